@@ -1,0 +1,31 @@
+# One static library per package folder, plus one GoogleTest binary when the
+# folder has *_test.cc files. Sources are picked up by glob so that adding a
+# file to a package needs no edit here; re-run cmake (the glob is
+# CONFIGURE_DEPENDS) when files come or go.
+#
+#   kestiva_package(NAME db DEPS kestiva_base SQLite::SQLite3
+#                   TEST_DEPS kestiva_testing)
+#
+# Produces target kestiva_<NAME>, and <NAME>_test labelled <NAME> in ctest.
+function(kestiva_package)
+  cmake_parse_arguments(P "" "NAME" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+  file(GLOB lib_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  file(GLOB test_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
+  file(GLOB fuzz_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cc)
+  list(REMOVE_ITEM lib_srcs ${test_srcs} ${fuzz_srcs})
+  foreach(ex ${P_EXCLUDE})
+    list(REMOVE_ITEM lib_srcs ${CMAKE_CURRENT_SOURCE_DIR}/${ex})
+  endforeach()
+  set(lib kestiva_${P_NAME})
+  add_library(${lib} STATIC ${lib_srcs})
+  target_include_directories(${lib} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${lib} PUBLIC ${P_DEPS})
+  if(test_srcs AND KESTIVA_BUILD_TESTS)
+    set(t ${P_NAME}_test)
+    add_executable(${t} ${test_srcs})
+    target_link_libraries(${t} PRIVATE ${lib} ${P_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(${t}
+      PROPERTIES LABELS ${P_NAME}
+      DISCOVERY_TIMEOUT 60)
+  endif()
+endfunction()

@@ -1,0 +1,16 @@
+// Randomness from the operating system.
+#pragma once
+
+#include <string>
+
+namespace kestiva {
+
+// n bytes from the kernel's CSPRNG; aborts if the kernel refuses, since no
+// caller can continue safely without randomness.
+std::string RandomBytes(size_t n);
+// Lower-case hex of n random bytes.
+std::string RandomHex(size_t n);
+// "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx".
+std::string NewUUID();
+
+}  // namespace kestiva

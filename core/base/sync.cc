@@ -1,0 +1,62 @@
+#include "core/base/sync.h"
+
+#include <cassert>
+
+namespace kestiva {
+
+void WaitGroup::Add(int n) {
+  bool zero;
+  {
+    std::lock_guard lk(mu_);
+    count_ += n;
+    assert(count_ >= 0 && "WaitGroup count went negative");
+    zero = count_ <= 0;
+  }
+  if (zero) cv_.notify_all();
+}
+
+void WaitGroup::Wait() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return count_ <= 0; });
+}
+
+bool WaitGroup::WaitFor(std::chrono::steady_clock::duration d) {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, d, [&] { return count_ <= 0; });
+}
+
+void Signal::Notify() {
+  {
+    std::lock_guard lk(mu_);
+    pending_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool Signal::Wait(const Context& ctx) {
+  auto reg = ctx.OnCancel([this] {
+    { std::lock_guard lk(mu_); }
+    cv_.notify_all();
+  });
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return pending_ || ctx.Done(); });
+  if (!pending_) return false;
+  pending_ = false;
+  return true;
+}
+
+bool Signal::WaitFor(std::chrono::steady_clock::duration d) {
+  std::unique_lock lk(mu_);
+  if (!cv_.wait_for(lk, d, [&] { return pending_; })) return false;
+  pending_ = false;
+  return true;
+}
+
+bool Signal::TryConsume() {
+  std::lock_guard lk(mu_);
+  bool p = pending_;
+  pending_ = false;
+  return p;
+}
+
+}  // namespace kestiva
