@@ -149,6 +149,8 @@ class SingleFlight {
       std::unique_lock lk(mu_);
       if (auto it = calls_.find(key); it != calls_.end()) {
         call = it->second;
+        ++call->waiters;
+        changed_.notify_all();
         call->cv.wait(lk, [&] { return call->done; });
         return Outcome{call->value, true};
       }
@@ -166,13 +168,24 @@ class SingleFlight {
     return Outcome{std::move(v), false};
   }
 
+  // Blocks until at least n callers wait on the call in flight for key.
+  void BlockUntilWaiting(const std::string& key, int n) {
+    std::unique_lock lk(mu_);
+    changed_.wait(lk, [&] {
+      auto it = calls_.find(key);
+      return it != calls_.end() && it->second->waiters >= n;
+    });
+  }
+
  private:
   struct Call {
     std::condition_variable cv;
     bool done = false;
+    int waiters = 0;
     T value{};
   };
   std::mutex mu_;  // guards calls_ and every Call's fields
+  std::condition_variable changed_;
   std::map<std::string, std::shared_ptr<Call>> calls_;
 };
 

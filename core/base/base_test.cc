@@ -1,0 +1,224 @@
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/base/error.h"
+#include "core/base/json.h"
+#include "core/base/log.h"
+#include "core/base/random.h"
+#include "core/base/sync.h"
+#include "core/base/text.h"
+
+namespace kestiva {
+namespace {
+
+const Error kErrFixed = Error::New("fixed");
+
+struct RetryAfter {
+  int seconds;
+};
+
+TEST(Error, WrappingKeepsIdentityAndPayload) {
+  Error user = Error::WithCause("Please try again later.", kErrFixed);
+  Error typed = Error::WithPayload("rate limited", RetryAfter{30}, user);
+  Error wrapped = Wrap("send", Wrap("load account", typed));
+  EXPECT_EQ(wrapped.Message(), "send: load account: rate limited");
+  EXPECT_TRUE(Is(wrapped, kErrFixed));
+  EXPECT_TRUE(Is(wrapped, user));
+  EXPECT_FALSE(Is(wrapped, kErrNotFound));
+  EXPECT_FALSE(Is(wrapped, Error::New("fixed")));  // same text, other identity
+  ASSERT_NE(FindPayload<RetryAfter>(wrapped), nullptr);
+  EXPECT_EQ(FindPayload<RetryAfter>(wrapped)->seconds, 30);
+  EXPECT_EQ(FindPayload<int>(wrapped), nullptr);
+  EXPECT_FALSE(Wrap("x", Error()));
+}
+
+TEST(Text, FormatDuration) {
+  using namespace std::chrono;
+  struct Case {
+    Duration d;
+    const char* want;
+  } cases[] = {
+      {Duration(0), "0s"},
+      {nanoseconds(1), "1ns"},
+      {microseconds(1100), "1.1ms"},
+      {microseconds(2), "2µs"},
+      {milliseconds(500), "500ms"},
+      {milliseconds(1234), "1.234s"},
+      {seconds(90), "1m30s"},
+      {minutes(2), "2m0s"},
+      {hours(1) + seconds(1), "1h0m1s"},
+      {-seconds(90), "-1m30s"},
+      {minutes(25), "25m0s"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatDuration(c.d), c.want);
+    auto back = ParseDuration(c.want);
+    ASSERT_TRUE(back.has_value()) << c.want;
+    EXPECT_EQ(*back, c.d) << c.want;
+  }
+  EXPECT_FALSE(ParseDuration("").has_value());
+  EXPECT_FALSE(ParseDuration("12").has_value());
+  EXPECT_FALSE(ParseDuration("3x").has_value());
+  EXPECT_EQ(*ParseDuration("1.5h"), minutes(90));
+}
+
+TEST(Text, Quote) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"plain", "\"plain\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"line\r\n\t", "\"line\\r\\n\\t\""},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {std::string("\x00\x7f", 2), "\"\\x00\\x7f\""},
+      {"bad\xff", "\"bad\\xff\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want);
+}
+
+TEST(Text, RFC3339) {
+  auto t = ParseRFC3339("2024-02-29T23:59:58.123456789+01:30");
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(FormatRFC3339(*t), "2024-02-29T22:29:58Z");
+  EXPECT_EQ(FormatRFC3339(*t, true), "2024-02-29T22:29:58.123456789Z");
+  EXPECT_EQ(UnixMillis(*ParseRFC3339("1970-01-01T00:00:01.5Z")), 1500);
+  EXPECT_EQ(FormatRFC3339(FromUnixMillis(0)), "1970-01-01T00:00:00Z");
+  for (const char* bad : {"", "2024-02-29", "2024-13-01T00:00:00Z", "2024-02-29T10:00:00", "2024-02-29T10:00:00Zjunk"})
+    EXPECT_FALSE(ParseRFC3339(bad).has_value()) << bad;
+}
+
+TEST(Text, UTF8) {
+  EXPECT_TRUE(IsValidUTF8("h\xc3\xa9llo \xf0\x9f\x98\x80"));
+  EXPECT_FALSE(IsValidUTF8("\xc3"));
+  EXPECT_FALSE(IsValidUTF8("\xed\xa0\x80"));  // surrogate
+  EXPECT_FALSE(IsValidUTF8("\xc0\xaf"));      // overlong
+  EXPECT_EQ(ToValidUTF8("a\xff\xfe" "b"), "a\xef\xbf\xbd\xef\xbf\xbd" "b");
+  // Cuts never split a character.
+  std::string s = "ab\xc3\xa9\xf0\x9f\x98\x80";
+  EXPECT_EQ(CutUTF8(s, 3), "ab");
+  EXPECT_EQ(CutUTF8(s, 4), "ab\xc3\xa9");
+  EXPECT_EQ(CutUTF8(s, 7), "ab\xc3\xa9");
+  EXPECT_EQ(CutUTF8(s, 8), s);
+  EXPECT_EQ(CutUTF8(s, 100), s);
+}
+
+TEST(Json, DumpNeverThrowsOnInvalidUTF8) {
+  Json j = {{"subject", std::string("caf\xe9")}};
+  EXPECT_EQ(DumpJSON(j), "{\"subject\":\"caf\xef\xbf\xbd\"}");
+  OrderedJson o;
+  o["z"] = 1;
+  o["a"] = 2;
+  EXPECT_EQ(DumpJSON(o), "{\"z\":1,\"a\":2}");
+  EXPECT_FALSE(ParseJSON("{bad").has_value());
+}
+
+TEST(Random, UUIDShape) {
+  std::string a = NewUUID(), b = NewUUID();
+  EXPECT_NE(a, b);
+  ASSERT_EQ(a.size(), 36u);
+  EXPECT_EQ(a[14], '4');
+  EXPECT_NE(std::string("89ab").find(a[19]), std::string::npos);
+  EXPECT_EQ(RandomHex(16).size(), 32u);
+}
+
+TEST(Log, RedactURL) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"https://example.com/a?x=1", "https://example.com/a?x=1"},
+      {"https://user:hunter2@example.com/x", "https://user:REDACTED@example.com/x"},
+      {"https://h/cb?code=abc&state=s1&access_token=t#frag", "https://h/cb?code=REDACTED&state=s1&access_token=REDACTED#frag"},
+      {"https://h/x?key=k&page=2", "https://h/x?key=REDACTED&page=2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedactURL(c.in), c.want);
+}
+
+TEST(Log, LinesGoToWriterWhole) {
+  std::vector<std::string> lines;
+  SetLogWriter([&](std::string_view l) { lines.emplace_back(l); });
+  Logf("sync[%d]: hello", 3);
+  Logf("already ends\n");
+  SetLogWriter(nullptr);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find(" sync[3]: hello\n"), std::string::npos);
+  EXPECT_EQ(lines[1].substr(lines[1].size() - 14), " already ends\n");
+}
+
+TEST(Channel, BoundedSendCloseDrain) {
+  Channel<int> ch(2);
+  EXPECT_TRUE(ch.TrySend(1));
+  EXPECT_TRUE(ch.TrySend(2));
+  EXPECT_FALSE(ch.TrySend(3));  // full: dropped without blocking
+  std::thread producer([&] { EXPECT_TRUE(ch.Send(4)); });
+  EXPECT_EQ(ch.Recv(), 1);
+  producer.join();
+  ch.Close();
+  EXPECT_FALSE(ch.Send(5));
+  EXPECT_EQ(ch.Recv(), 2);
+  EXPECT_EQ(ch.Recv(), 4);
+  EXPECT_EQ(ch.Recv(), std::nullopt);
+}
+
+TEST(WaitGroup, WaitsForAll) {
+  WaitGroup wg;
+  std::atomic<int> n = 0;
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 4; ++i) {
+    wg.Add();
+    ts.emplace_back([&] {
+      ++n;
+      wg.Done();
+    });
+  }
+  wg.Wait();
+  EXPECT_EQ(n, 4);
+  for (auto& t : ts) t.join();
+}
+
+TEST(Signal, CollapsesNotifications) {
+  Signal s;
+  s.Notify();
+  s.Notify();
+  EXPECT_TRUE(s.TryConsume());
+  EXPECT_FALSE(s.TryConsume());
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  EXPECT_FALSE(s.Wait(ctx));
+}
+
+TEST(SingleFlight, ConcurrentCallersShareOneCall) {
+  SingleFlight<int> sf;
+  std::atomic<int> calls = 0;
+  Signal started, release;
+  auto slow = [&] {
+    ++calls;
+    started.Notify();
+    release.Wait();
+    return 42;
+  };
+  std::thread first([&] { EXPECT_FALSE(sf.Do("k", slow).shared); });
+  started.Wait();
+  std::vector<std::thread> others;
+  for (int i = 0; i < 3; ++i) {
+    others.emplace_back([&] {
+      auto r = sf.Do("k", slow);
+      EXPECT_TRUE(r.shared);
+      EXPECT_EQ(r.value, 42);
+    });
+  }
+  sf.BlockUntilWaiting("k", 3);
+  release.Notify();
+  first.join();
+  for (auto& t : others) t.join();
+  EXPECT_EQ(calls, 1);
+  // A later call with the same key runs again.
+  release.Notify();
+  EXPECT_FALSE(sf.Do("k", slow).shared);
+  EXPECT_EQ(calls, 2);
+}
+
+}  // namespace
+}  // namespace kestiva
