@@ -1,0 +1,35 @@
+// Decoding of mail header texts: RFC 2047 encoded words, line breaks and the
+// display form of an address.
+//
+// Header texts reach the store from IMAP envelopes, the REST providers and
+// our own composer; these pure functions turn them into what the user
+// reads. None of them fails: text that cannot be decoded is kept as it came.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kestiva::mailheader {
+
+// Decodes every RFC 2047 encoded word ("=?charset?B|Q?text?=") of a header
+// value and drops the white space between two adjacent encoded words. A
+// value without "=?" is returned unchanged, line breaks included; a decoded
+// value has its line breaks flattened (StripLineBreaks). A word whose payload
+// does not decode stays as written; a word in a character set the IANA
+// registry does not know yields its raw bytes.
+std::string DecodeHeader(std::string_view value);
+
+// Removes NUL characters and turns each CR LF, lone CR and lone LF into one
+// blank. Text without any of them is returned unchanged.
+std::string StripLineBreaks(std::string_view text);
+
+// One address entry ("Name <a@b>" or "a@b") with its display name decoded
+// and formatted by FormatAddress; an entry that does not parse as one address
+// is passed through DecodeHeader.
+std::string DecodeAddressName(std::string_view entry);
+
+// `"Name" <address>` with backslashes and double quotes in the name escaped,
+// or the bare address when the trimmed name is empty.
+std::string FormatAddress(std::string_view display_name, std::string_view address);
+
+}  // namespace kestiva::mailheader
