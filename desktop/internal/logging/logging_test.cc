@@ -1,0 +1,94 @@
+#include "desktop/internal/logging/logging.h"
+
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include <gtest/gtest.h>
+
+namespace kestiva::logging {
+namespace {
+
+namespace fs = std::filesystem;
+
+class PruneTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/logs-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  void Touch(const std::string& name) { std::ofstream(dir_ + "/" + name) << "x"; }
+  std::set<std::string> Names() {
+    std::set<std::string> out;
+    for (auto& e : fs::directory_iterator(dir_)) out.insert(e.path().filename().string());
+    return out;
+  }
+  std::string dir_;
+};
+
+TEST_F(PruneTest, KeepsNewestAndIgnoresOtherEntries) {
+  for (int day = 1; day <= 10; ++day) Touch("kestiva-2026-01-" + std::string(day < 10 ? "0" : "") + std::to_string(day) + ".log");
+  Touch("other.log");
+  Touch("kestiva-notes.txt");
+  fs::create_directory(dir_ + "/kestiva-2020-01-01.log");  // a folder never counts
+  auto n = PruneOld(dir_, 7);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 3);
+  auto names = Names();
+  EXPECT_FALSE(names.count("kestiva-2026-01-03.log"));
+  EXPECT_TRUE(names.count("kestiva-2026-01-04.log"));
+  EXPECT_TRUE(names.count("other.log"));
+  EXPECT_TRUE(names.count("kestiva-notes.txt"));
+  EXPECT_TRUE(names.count("kestiva-2020-01-01.log"));
+  EXPECT_EQ(*PruneOld(dir_, 0), 0);
+  EXPECT_FALSE(PruneOld(dir_ + "/missing", 7));
+}
+
+// Init redirects the process's standard error, so it runs in a child.
+TEST_F(PruneTest, InitPrunesToSevenAndAppendsToTodaysFile) {
+  for (int day = 1; day <= 10; ++day) Touch("kestiva-2000-01-" + std::string(day < 10 ? "0" : "") + std::to_string(day) + ".log");
+  std::string today = FileNameFor(static_cast<long>(std::time(nullptr)));
+  std::string logs = dir_ + "/sub/logs";
+  fs::create_directories(logs);
+  for (auto& e : fs::directory_iterator(dir_)) {
+    if (e.is_regular_file()) fs::rename(e.path(), logs + "/" + e.path().filename().string());
+  }
+  auto count = [&] {
+    int n = 0;
+    for (auto& e : fs::directory_iterator(logs)) {
+      (void)e;
+      ++n;
+    }
+    return n;
+  };
+  // First start: ten earlier files pruned to seven, plus today's. Second
+  // start: today's is among eight, so the oldest goes and today's is kept.
+  const int want_after[] = {8, 7};
+  for (int run = 0; run < 2; ++run) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto lf = Init(logs);
+      if (!lf) _exit(2);
+      fprintf(stderr, "crash report %d\n", run);
+      _exit(lf->path == logs + "/" + today ? 0 : 3);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(count(), want_after[run]);
+  }
+  std::ifstream in(logs + "/" + today);
+  std::string body((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(body.find("crash report 0"), std::string::npos);
+  EXPECT_NE(body.find("crash report 1"), std::string::npos);  // appended, not truncated
+  EXPECT_NE(body.find("logging: writing to " + logs + "/" + today), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestiva::logging
