@@ -1,0 +1,583 @@
+// The database handle: its pools, their pragmas, the WAL checkpointer, the
+// open sequence and Close. The schema and migrations live in schema.cc,
+// the priority and generation counters in write_priority.cc.
+#include "core/db/database.h"
+
+#include <sqlite3.h>
+
+#include <condition_variable>
+#include <algorithm>
+#include <deque>
+#include <thread>
+#include <vector>
+
+#include "core/base/log.h"
+#include "core/db/schema.h"
+#include "core/db/write_priority.h"
+
+namespace kestiva::db {
+
+namespace {
+
+struct Pragma {
+  const char* name;
+  const char* value;
+};
+
+// Every connection of every pool runs these, in this order, before first use.
+constexpr Pragma kPragmas[] = {
+    {"foreign_keys", "ON"},        {"journal_mode", "WAL"},      {"journal_size_limit", "67108864"},
+    {"wal_autocheckpoint", "1000"}, {"busy_timeout", "5000"},     {"synchronous", "NORMAL"},
+    {"cache_size", "-65536"},      {"mmap_size", "268435456"},  {"temp_store", "MEMORY"},
+};
+
+constexpr int kWriteConns = 1;
+constexpr int kReadConns = 8;
+constexpr int kPointConns = 4;
+constexpr auto kCheckpointEvery = std::chrono::seconds(20);
+
+std::string EscapeURIPath(const std::string& path) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : path) {
+    if (isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- pool
+
+// A bounded pool of connections opened on demand and never retired.
+// Waiters are served in arrival order, except that urgent waiters
+// (foreground writes) go ahead of the others. A closed pool refuses new
+// work; Close waits for connections already lent to come back.
+class ConnPool {
+ public:
+  using Opener = std::function<Result<std::unique_ptr<Conn>>()>;
+
+  struct Lease {
+    std::shared_ptr<ConnPool> pool;
+    Conn* conn = nullptr;
+    ~Lease() {
+      if (pool && conn) pool->Release(conn);
+    }
+  };
+
+  ConnPool(int max_open, Opener opener) : max_open_(max_open), opener_(std::move(opener)) {}
+
+  int max_open() const { return max_open_; }
+
+  Result<std::shared_ptr<Lease>> Acquire(const Context& ctx, bool urgent = false);
+  Error Close();
+  PoolStats Stats() const;
+
+ private:
+  struct Waiter {
+    bool urgent = false;
+    Conn* got = nullptr;
+  };
+
+  void Release(Conn* conn);
+  std::shared_ptr<Lease> MakeLease(Conn* conn);
+
+  const int max_open_;
+  Opener opener_;
+  std::weak_ptr<ConnPool> self_;
+
+  mutable std::mutex mu_;  // guards everything below
+  std::condition_variable cv_;
+  std::vector<std::unique_ptr<Conn>> all_;
+  std::vector<Conn*> idle_;
+  std::deque<Waiter*> waiters_;
+  int opening_ = 0;
+  int in_use_ = 0;
+  int64_t wait_count_ = 0;
+  Duration wait_duration_{0};
+  bool closed_ = false;
+
+  friend std::shared_ptr<ConnPool> NewPool(int, Opener);
+};
+
+std::shared_ptr<ConnPool> NewPool(int max_open, ConnPool::Opener opener) {
+  auto p = std::make_shared<ConnPool>(max_open, std::move(opener));
+  p->self_ = p;
+  return p;
+}
+
+std::shared_ptr<ConnPool::Lease> ConnPool::MakeLease(Conn* conn) {
+  auto l = std::make_shared<Lease>();
+  l->pool = self_.lock();
+  l->conn = conn;
+  return l;
+}
+
+Result<std::shared_ptr<ConnPool::Lease>> ConnPool::Acquire(const Context& ctx, bool urgent) {
+  std::unique_lock lk(mu_);
+  if (closed_) return Fail(Wrap("sql: database is closed", kErrClosed));
+  if (Error e = ctx.Err()) return Fail(e);
+  if (waiters_.empty() && !idle_.empty()) {
+    Conn* c = idle_.back();
+    idle_.pop_back();
+    ++in_use_;
+    return MakeLease(c);
+  }
+  if (static_cast<int>(all_.size()) + opening_ < max_open_) {
+    ++opening_;
+    lk.unlock();
+    auto conn = opener_();
+    lk.lock();
+    --opening_;
+    if (!conn) {
+      cv_.notify_all();
+      return Fail(conn.error());
+    }
+    Conn* c = conn->get();
+    all_.push_back(std::move(*conn));
+    ++in_use_;
+    return MakeLease(c);
+  }
+
+  // Wait for a connection to come back.
+  Waiter w;
+  w.urgent = urgent;
+  auto pos = waiters_.end();
+  if (urgent) {
+    pos = std::find_if(waiters_.begin(), waiters_.end(), [](Waiter* o) { return !o->urgent; });
+  }
+  waiters_.insert(pos, &w);
+  ++wait_count_;
+  auto start = std::chrono::steady_clock::now();
+  lk.unlock();
+  CancelRegistration reg = ctx.OnCancel([this] {
+    std::lock_guard g(mu_);
+    cv_.notify_all();
+  });
+  lk.lock();
+  cv_.wait(lk, [&] { return w.got != nullptr || closed_ || ctx.Done(); });
+  wait_duration_ += std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start);
+  if (w.got) {
+    // in_use_ was carried over by Release.
+    return MakeLease(w.got);
+  }
+  waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &w));
+  if (closed_) return Fail(Wrap("sql: database is closed", kErrClosed));
+  return Fail(ctx.Err());
+}
+
+void ConnPool::Release(Conn* conn) {
+  std::lock_guard lk(mu_);
+  // A connection must go back outside any transaction; a caller that left
+  // one open (a bug) must not leak it to the next user.
+  if (conn->InTransaction()) conn->ExecScript("ROLLBACK");
+  if (!waiters_.empty() && !closed_) {
+    Waiter* w = waiters_.front();
+    waiters_.pop_front();
+    w->got = conn;
+    cv_.notify_all();
+    return;
+  }
+  --in_use_;
+  idle_.push_back(conn);
+  cv_.notify_all();
+}
+
+Error ConnPool::Close() {
+  std::vector<std::unique_ptr<Conn>> doomed;
+  {
+    std::unique_lock lk(mu_);
+    closed_ = true;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return in_use_ == 0 && opening_ == 0; });
+    doomed.swap(all_);
+    idle_.clear();
+  }
+  return {};
+}
+
+PoolStats ConnPool::Stats() const {
+  std::lock_guard lk(mu_);
+  PoolStats s;
+  s.max_open = max_open_;
+  s.open = static_cast<int>(all_.size());
+  s.in_use = in_use_;
+  s.idle = static_cast<int>(idle_.size());
+  s.wait_count = wait_count_;
+  s.wait_duration = wait_duration_;
+  return s;
+}
+
+namespace {
+
+ConnPool::Opener MakeOpener(const std::string& dsn, bool query_only) {
+  return [dsn, query_only]() -> Result<std::unique_ptr<Conn>> {
+    auto conn = Conn::Open(dsn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    if (!conn) return conn;
+    (*conn)->Attach(installCommitHook((*conn)->raw(), dsn));
+    for (const Pragma& p : kPragmas) {
+      // Fixed names and values from the table above; nothing outside reaches here.
+      std::string sql = std::string("PRAGMA ") + p.name + " = " + p.value;
+      if (Error e = (*conn)->ExecScript(sql)) return Fail(e);
+    }
+    if (query_only) {
+      // Read connections must never write: a stray write fails loudly.
+      if (Error e = (*conn)->ExecScript("PRAGMA query_only = ON")) return Fail(e);
+    }
+    return conn;
+  };
+}
+
+}  // namespace
+
+std::string buildDSN(const std::string& path) {
+  std::string dsn = "file://" + EscapeURIPath(path);
+  char sep = '?';
+  for (const Pragma& p : kPragmas) {
+    dsn += sep;
+    dsn += "_pragma=";
+    dsn += p.name;
+    dsn += '(';
+    dsn += p.value;
+    dsn += ')';
+    sep = '&';
+  }
+  return dsn;
+}
+
+// ---------------------------------------------------------------- checkpointer
+
+// Runs a passive checkpoint every 20 s on the write pool, behind other
+// writers. Errors are ignored: a failed checkpoint is retried next tick.
+class Checkpointer {
+ public:
+  explicit Checkpointer(std::shared_ptr<ConnPool> pool) : pool_(std::move(pool)) {
+    thread_ = std::jthread([this] { Run(); });
+  }
+  ~Checkpointer() {
+    Stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  void Stop() {
+    std::lock_guard lk(mu_);
+    stopped_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (cv_.wait_for(lk, kCheckpointEvery, [this] { return stopped_; })) return;
+      lk.unlock();
+      if (auto lease = pool_->Acquire(Context::Background())) {
+        (*lease)->conn->ExecScript("PRAGMA wal_checkpoint(PASSIVE)");
+      }
+      lk.lock();
+    }
+  }
+  std::shared_ptr<ConnPool> pool_;
+  std::mutex mu_;  // guards stopped_
+  std::condition_variable cv_;
+  bool stopped_ = false;
+  std::jthread thread_;
+};
+
+// ---------------------------------------------------------------- open
+
+class DatabaseOpener {
+ public:
+  static Result<std::shared_ptr<Database>> Open(const std::string& basePath, const OpenOptions& opts);
+};
+
+namespace {
+
+class StepTimer {
+ public:
+  explicit StepTimer(const OpenOptions& opts) : opts_(opts), start_(std::chrono::steady_clock::now()) {}
+  void Mark(std::string_view step) {
+    auto now = std::chrono::steady_clock::now();
+    if (opts_.on_step) opts_.on_step(step, std::chrono::duration_cast<Duration>(now - start_));
+    start_ = now;
+  }
+
+ private:
+  const OpenOptions& opts_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<Database>> DatabaseOpener::Open(const std::string& basePath, const OpenOptions& opts) {
+  if (basePath.empty()) return Fail(Error::New("db.New: basePath required"));
+  StepTimer timer(opts);
+  std::string path = basePath;
+  if (path.back() != '/') path += '/';
+  path += "kestiva.db";
+  std::string dsn = buildDSN(path);
+
+  auto write = NewPool(kWriteConns, MakeOpener(dsn, false));
+  MigrationStats stats;
+  {
+    auto lease = write->Acquire(Context::Background());
+    if (!lease) {
+      write->Close();
+      return Fail(Wrap("failed to initialize schema", lease.error()));
+    }
+    Conn& conn = *(*lease)->conn;
+    if (Error e = ApplyBaseSchema(conn)) {
+      lease->reset();
+      write->Close();
+      return Fail(Wrap("failed to initialize schema", e));
+    }
+    timer.Mark("base schema");
+    reshapeLegacyEmailsFTS(conn);
+    if (Error e = rebuildClassificationsTable(conn)) Logf("db: classifications rebuild: %s", e.Message().c_str());
+    timer.Mark("reshapes");
+    const std::vector<std::string>& list = opts.migrations ? *opts.migrations : Migrations();
+    Logf("db migrations: running %zu statements", list.size());
+    auto ran = RunMigrations(conn, list);
+    if (!ran) {
+      lease->reset();
+      write->Close();
+      return Fail(ran.error());
+    }
+    stats = *ran;
+    Logf("db migrations: done — %d ran, %d skipped, %lld total row updates", stats.ran, stats.skipped,
+         static_cast<long long>(stats.row_updates));
+    timer.Mark("migrations");
+    if (Error e = conn.ExecScript("PRAGMA wal_checkpoint(TRUNCATE)")) {
+      Logf("db: startup WAL checkpoint(TRUNCATE) failed: %s (non-fatal)", e.Message().c_str());
+    } else {
+      Logf("db: startup WAL checkpoint(TRUNCATE) done");
+    }
+    timer.Mark("checkpoint");
+  }
+
+  auto read = NewPool(kReadConns, MakeOpener(dsn, true));
+  // Open one read connection now so that a file the readers cannot use
+  // fails the open instead of the first query.
+  if (auto lease = read->Acquire(Context::Background()); !lease) {
+    write->Close();
+    read->Close();
+    return Fail(Wrap("failed to open read pool", lease.error()));
+  }
+  auto point = NewPool(kPointConns, MakeOpener(dsn, true));
+  if (auto lease = point->Acquire(Context::Background()); !lease) {
+    point->Close();
+    read->Close();
+    write->Close();
+    return Fail(Wrap("failed to open point-read pool", lease.error()));
+  }
+  timer.Mark("pools");
+
+  std::shared_ptr<Database> db(new Database());
+  db->write_ = std::move(write);
+  db->read_ = std::move(read);
+  db->point_ = std::move(point);
+  db->path_ = path;
+  db->dsn_ = dsn;
+  db->clock_ = opts.clock ? opts.clock : &RealClock();
+  db->commitGen = commitGenFor(dsn);
+  db->commitSuppress = commitSuppressFor(dsn);
+  db->migration_stats_ = stats;
+  db->ckpt_ = std::make_unique<Checkpointer>(db->write_);
+  return db;
+}
+
+Result<std::shared_ptr<Database>> Database::New(const std::string& basePath) {
+  return DatabaseOpener::Open(basePath, OpenOptions{});
+}
+
+Result<std::shared_ptr<Database>> Database::New(const std::string& basePath, const OpenOptions& opts) {
+  return DatabaseOpener::Open(basePath, opts);
+}
+
+Database::~Database() {
+  Close();
+  ckpt_.reset();  // joins the checkpointer thread
+}
+
+Error Database::Close() {
+  std::call_once(ckptOnce_, [this] {
+    if (ckpt_) ckpt_->Stop();
+  });
+  if (point_) point_->Close();
+  Error werr = write_ ? write_->Close() : Error();
+  Error rerr = read_ ? read_->Close() : Error();
+  return werr ? werr : rerr;
+}
+
+// ---------------------------------------------------------------- writes
+
+Result<ExecResult> Database::Exec(std::string_view sql, const Args& args) {
+  return ExecContext(Context::Background(), sql, args);
+}
+
+Result<ExecResult> Database::ExecContext(const Context& ctx, std::string_view sql, const Args& args) {
+  struct CountOnReturn {
+    std::atomic<uint64_t>& gen;
+    ~CountOnReturn() { gen.fetch_add(1); }
+  } count{execGen};
+  auto lease = write_->Acquire(ctx);
+  if (!lease) return Fail(lease.error());
+  return (*lease)->conn->Exec(sql, args);
+}
+
+Result<Tx> Database::Begin() { return BeginTx(Context::Background()); }
+
+Result<Tx> Database::BeginTx(const Context& ctx, const TxOptions&) {
+  auto lease = write_->Acquire(ctx);
+  if (!lease) return Fail(lease.error());
+  Conn& conn = *(*lease)->conn;
+  return Tx::Begin(conn, Tx::Mode::kImmediate, std::move(*lease));
+}
+
+Error Database::WriteTx(const Context& ctx, WritePriority prio, const std::function<Error(Tx&)>& fn) {
+  struct ForegroundBracket {
+    Database* db;
+    explicit ForegroundBracket(Database* d) : db(d) {
+      if (db) db->BeginForegroundWrite();
+    }
+    ~ForegroundBracket() {
+      if (db) db->EndForegroundWrite();
+    }
+  };
+  bool fg = prio == WritePriority::kForeground;
+  ForegroundBracket bracket(fg ? this : nullptr);
+  if (!fg) YieldToForegroundWrites();
+  auto lease = write_->Acquire(ctx, fg);
+  if (!lease) return lease.error();
+  Conn& conn = *(*lease)->conn;
+  auto tx = Tx::Begin(conn, Tx::Mode::kImmediate, std::move(*lease));
+  if (!tx) return tx.error();
+  if (Error e = fn(*tx)) {
+    tx->Rollback();
+    return e;
+  }
+  return tx->Commit();
+}
+
+Error Database::WithWriteConn(const Context& ctx, const std::function<Error(Conn&)>& fn) {
+  auto lease = write_->Acquire(ctx);
+  if (!lease) return lease.error();
+  return fn(*(*lease)->conn);
+}
+
+// ---------------------------------------------------------------- reads
+
+namespace {
+
+Result<Rows> QueryOn(ConnPool& pool, const Context& ctx, std::string_view sql, const Args& args) {
+  auto lease = pool.Acquire(ctx);
+  if (!lease) return Fail(lease.error());
+  auto rows = (*lease)->conn->Query(sql, args);
+  if (!rows) return rows;
+  rows->Hold(std::move(*lease));
+  return rows;
+}
+
+Row QueryRowOn(ConnPool& pool, const Context& ctx, std::string_view sql, const Args& args) {
+  auto lease = pool.Acquire(ctx);
+  if (!lease) return Row(lease.error());
+  return (*lease)->conn->QueryRow(sql, args);
+}
+
+Error WithConnOn(ConnPool& pool, const Context& ctx, const std::function<Error(Conn&)>& fn) {
+  auto lease = pool.Acquire(ctx);
+  if (!lease) return lease.error();
+  return fn(*(*lease)->conn);
+}
+
+}  // namespace
+
+Result<Rows> Database::Query(std::string_view sql, const Args& args) {
+  return QueryOn(*read_, Context::Background(), sql, args);
+}
+Result<Rows> Database::QueryContext(const Context& ctx, std::string_view sql, const Args& args) {
+  return QueryOn(*read_, ctx, sql, args);
+}
+Row Database::QueryRow(std::string_view sql, const Args& args) {
+  return QueryRowOn(*read_, Context::Background(), sql, args);
+}
+Row Database::QueryRowContext(const Context& ctx, std::string_view sql, const Args& args) {
+  return QueryRowOn(*read_, ctx, sql, args);
+}
+Error Database::WithReadConn(const Context& ctx, const std::function<Error(Conn&)>& fn) {
+  return WithConnOn(*read_, ctx, fn);
+}
+Result<Rows> Database::pointQuery(std::string_view sql, const Args& args) {
+  return QueryOn(*point_, Context::Background(), sql, args);
+}
+Row Database::pointQueryRow(std::string_view sql, const Args& args) {
+  return QueryRowOn(*point_, Context::Background(), sql, args);
+}
+Error Database::WithPointConn(const Context& ctx, const std::function<Error(Conn&)>& fn) {
+  return WithConnOn(*point_, ctx, fn);
+}
+
+// ---------------------------------------------------------------- prepared
+
+Result<Database::Prepared> Database::Prepare(std::string_view sql) {
+  return PrepareContext(Context::Background(), sql);
+}
+
+Result<Database::Prepared> Database::PrepareContext(const Context& ctx, std::string_view sql) {
+  Error err = WithWriteConn(ctx, [&](Conn& conn) -> Error {
+    auto st = conn.Cached(sql);
+    return st ? Error() : st.error();
+  });
+  if (err) return Fail(err);
+  return Prepared(this, std::string(sql));
+}
+
+Result<ExecResult> Database::Prepared::Exec(const Args& args) {
+  return ExecContext(Context::Background(), args);
+}
+
+Result<ExecResult> Database::Prepared::ExecContext(const Context& ctx, const Args& args) {
+  return db_->ExecContext(ctx, sql_, args);
+}
+
+// ---------------------------------------------------------------- diagnostics
+
+Result<Database::ReleaseFunc> Database::HoldReadConns(const Context& ctx) { return HoldReadConnsLeaving(ctx, 0); }
+
+Result<Database::ReleaseFunc> Database::HoldReadConnsLeaving(const Context& ctx, int64_t leave) {
+  int64_t n = read_->max_open() - leave;
+  if (n <= 0 || leave < 0 || read_->max_open() <= 0) {
+    return Fail(Error::New("hold read conns: the read pool is unbounded"));
+  }
+  auto held = std::make_shared<std::vector<std::shared_ptr<ConnPool::Lease>>>();
+  auto mu = std::make_shared<std::mutex>();
+  for (int64_t i = 0; i < n; ++i) {
+    auto lease = read_->Acquire(ctx);
+    if (!lease) {
+      held->clear();
+      return Fail(Wrap("hold read conns", lease.error()));
+    }
+    held->push_back(std::move(*lease));
+  }
+  return ReleaseFunc([held, mu] {
+    std::lock_guard lk(*mu);
+    held->clear();
+  });
+}
+
+int64_t Database::ReadPoolWaitCount() const { return read_->Stats().wait_count; }
+
+PoolStats Database::WriteStats() const { return write_->Stats(); }
+
+Error Database::WriteConnAvailable(const Context& ctx) {
+  auto tx = BeginTx(ctx);
+  if (!tx) return tx.error();
+  return tx->Rollback();
+}
+
+}  // namespace kestiva::db
