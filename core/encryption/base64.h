@@ -1,0 +1,16 @@
+// Standard base64 (alphabet with "+" and "/", with padding), the text form
+// of keys and sealed values.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/base/error.h"
+
+namespace kestiva::encryption {
+
+std::string Base64Encode(std::string_view bytes);
+// Padding is required; white space and other bytes are refused.
+Result<std::string> Base64Decode(std::string_view text);
+
+}  // namespace kestiva::encryption

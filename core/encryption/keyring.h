@@ -1,0 +1,43 @@
+// The desktop keyring (freedesktop Secret Service) as a key-value store of
+// texts by service and account, and the test that tells an unusable keyring
+// (no service, no session bus, locked) from a real keyring error.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/base/error.h"
+
+namespace kestiva::encryption {
+
+// The item does not exist.
+extern const Error kErrKeyringNotFound;
+
+// What a keyring failure carries so that its kind can be told apart from
+// its text: the D-Bus error name, the system error number, or that a program
+// to run was not found.
+struct KeyringFault {
+  std::string dbus_name;
+  int sys_errno = 0;
+  bool program_missing = false;
+};
+
+class KeyringBackend {
+ public:
+  virtual ~KeyringBackend() = default;
+  virtual Result<std::string> Get(std::string_view service, std::string_view account) = 0;
+  // Replaces an existing item with the same service and account.
+  virtual Error Set(std::string_view service, std::string_view account, std::string_view secret) = 0;
+  virtual Error Delete(std::string_view service, std::string_view account) = 0;
+};
+
+// The Secret Service on the session bus, through libsecret. Items live in
+// the "login" collection (the "default" alias when there is none).
+std::shared_ptr<KeyringBackend> NewSecretServiceKeyring();
+
+// True when `err` shows that no keyring can be used right now, as opposed
+// to a keyring that answered with a real error.
+bool KeyringUnavailable(const Error& err);
+
+}  // namespace kestiva::encryption
