@@ -1,0 +1,566 @@
+#include "desktop/internal/shell/app.h"
+
+#include <gtk/gtk.h>
+#include <glib-unix.h>
+#include <libsoup/soup.h>
+#include <webkit/webkit.h>
+
+#include <condition_variable>
+#include <csignal>
+#include <thread>
+
+#include "core/base/log.h"
+#include "core/base/random.h"
+#include "core/base/sync.h"
+#include "desktop/internal/shell/bridge.h"
+#include "desktop/internal/shell/notifications.h"
+
+namespace kestiva::shell {
+
+const char kAppScheme[] = "kestiva";
+const char kAppOrigin[] = "kestiva://app";
+
+// Scripts and styles come only from the app itself (inline styles are
+// allowed for the frontend's layout code); mail HTML is shown in sandboxed
+// frames of this origin; nothing may be fetched from or posted to anywhere
+// else.
+const char kContentSecurityPolicy[] =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+    "img-src 'self' data: blob:; font-src 'self' data:; media-src 'self' blob:; "
+    "connect-src 'self'; frame-src 'self' about:; child-src 'self' about:; worker-src 'self'; "
+    "object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
+namespace {
+
+bool IsAppURI(std::string_view uri) {
+  std::string_view origin = kAppOrigin;
+  if (uri.substr(0, origin.size()) != origin) return false;
+  uri.remove_prefix(origin.size());
+  return uri.empty() || uri.front() == '/' || uri.front() == '?' || uri.front() == '#';
+}
+
+bool IsWebLink(std::string_view uri) {
+  return uri.rfind("https://", 0) == 0 || uri.rfind("http://", 0) == 0;
+}
+
+enum class LoopState { kNotStarted, kRunning, kEnded };
+
+}  // namespace
+
+// Runs bound calls and asset lookups off the main thread.
+class CallPool {
+ public:
+  explicit CallPool(int workers) : jobs_(4096) {
+    for (int i = 0; i < std::max(1, workers); ++i) {
+      threads_.emplace_back([this] {
+        while (auto job = jobs_.Recv()) (*job)();
+      });
+    }
+  }
+  ~CallPool() {
+    jobs_.Close();
+    threads_.clear();  // joins; jobs already queued still run
+  }
+  bool Submit(std::function<void()> fn) { return jobs_.TrySend(std::move(fn)); }
+
+ private:
+  Channel<std::function<void()>> jobs_;
+  std::vector<std::jthread> threads_;
+};
+
+struct App::Impl {
+  App* self;
+  std::unique_ptr<Bridge> bridge;
+  std::unique_ptr<CallPool> pool;
+  LoopState state = LoopState::kNotStarted;  // guarded by self->jobs_mu_
+  std::condition_variable_any state_changed;
+  std::vector<guint> signal_sources;
+
+  // The last button press on the view, for starting a window move.
+  GdkDevice* press_device = nullptr;
+  double press_x = 0, press_y = 0;
+  guint32 press_time = 0;
+  int press_button = 0;
+
+  static gboolean OnScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                  gpointer data);
+  static gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                 gpointer data);
+  static void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer data);
+  static void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data);
+  static void OnActivate(GtkApplication*, gpointer data);
+  static void OnShutdown(GApplication*, gpointer data);
+  static gboolean OnUnixSignal(gpointer data);
+  static void OnActiveChanged(GObject*, GParamSpec*, gpointer data);
+  static gboolean OnCloseRequest(GtkWindow*, gpointer data);
+  static gboolean OnDrop(GtkDropTarget*, const GValue* value, double x, double y, gpointer data);
+  static void OnPressed(GtkGestureClick* gesture, int n_press, double x, double y, gpointer data);
+
+  void WindowOp(const std::string& op);
+  void FinishAsset(WebKitURISchemeRequest* request, const Asset& asset);
+  void CreateWindow();
+};
+
+App::App(AppOptions options)
+    : opts_(std::move(options)), token_(RandomHex(32)), impl_(std::make_unique<Impl>()) {
+  impl_->self = this;
+  notifications_ = std::make_unique<NotificationCenter>(this);
+}
+
+App::~App() { impl_->pool.reset(); }
+
+bool App::OnMainThread() const { return g_main_context_is_owner(g_main_context_default()); }
+
+void App::Post(std::function<void()> fn) {
+  std::lock_guard lk(jobs_mu_);
+  if (impl_->state == LoopState::kEnded) return;
+  jobs_.push_back(std::move(fn));
+  if (!idle_scheduled_) {
+    idle_scheduled_ = true;
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          static_cast<App*>(data)->RunJobs();
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+  }
+}
+
+void App::RunJobs() {
+  std::vector<std::function<void()>> batch;
+  {
+    std::lock_guard lk(jobs_mu_);
+    batch.swap(jobs_);
+    idle_scheduled_ = false;
+  }
+  for (auto& fn : batch) fn();
+}
+
+void App::InvokeSync(const std::function<void()>& fn) {
+  if (OnMainThread()) {
+    fn();
+    return;
+  }
+  auto done = std::make_shared<Signal>();
+  Post([&fn, done] {
+    fn();
+    done->Notify();
+  });
+  // A loop that ends before running the job never will: stop waiting then.
+  while (!done->WaitFor(std::chrono::milliseconds(200))) {
+    std::lock_guard lk(jobs_mu_);
+    if (impl_->state == LoopState::kEnded) {
+      // The job may still be in the batch being run right now; it either ran
+      // (and notified) or was dropped with the queue.
+      if (done->TryConsume()) return;
+      if (jobs_.empty()) return;
+    }
+  }
+}
+
+bool App::RunInBackground(std::function<void()> fn) {
+  return impl_->pool && impl_->pool->Submit(std::move(fn));
+}
+
+void App::Quit() {
+  Post([this] {
+    if (app_) g_application_quit(G_APPLICATION(app_));
+  });
+}
+
+void App::Emit(std::string name, std::string payload_json) {
+  Post([this, name = std::move(name), payload = std::move(payload_json)] {
+    if (!view_) return;  // no window yet: nobody to tell
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&b, "{sv}", "name", g_variant_new_string(name.c_str()));
+    g_variant_builder_add(&b, "{sv}", "payload", g_variant_new_string(payload.c_str()));
+    // The payload travels as an argument, never as script text.
+    webkit_web_view_call_async_javascript_function(
+        WEBKIT_WEB_VIEW(view_), "window.kestiva && window.kestiva.__dispatch(name, payload);", -1,
+        g_variant_builder_end(&b), nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* res, gpointer) {
+          GError* err = nullptr;
+          JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &err);
+          if (v) g_object_unref(v);
+          if (err) {
+            Debugf("shell: event delivery: %s", err->message);
+            g_error_free(err);
+          }
+        },
+        nullptr);
+  });
+}
+
+void App::ShowWindow() {
+  if (window_) gtk_widget_set_visible(window_, TRUE);
+}
+void App::HideWindow() {
+  if (window_) gtk_widget_set_visible(window_, FALSE);
+}
+void App::FocusWindow() {
+  if (window_) gtk_window_present(GTK_WINDOW(window_));
+}
+void App::MaximiseWindow() {
+  if (window_) gtk_window_maximize(GTK_WINDOW(window_));
+}
+void App::SetZoom(double factor) {
+  if (view_) webkit_web_view_set_zoom_level(WEBKIT_WEB_VIEW(view_), factor);
+}
+
+Error App::OpenURL(const std::string& url) {
+  GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
+  bool ok = uri && (g_strcmp0(g_uri_get_scheme(uri), "http") == 0 || g_strcmp0(g_uri_get_scheme(uri), "https") == 0) &&
+            g_uri_get_host(uri) && *g_uri_get_host(uri);
+  if (uri) g_uri_unref(uri);
+  if (!ok) return Errorf("open url: only http and https links with a host can be opened");
+  if (opts_.open_external) {
+    opts_.open_external(url);
+    return {};
+  }
+  Post([this, url] { gtk_show_uri(window_ ? GTK_WINDOW(window_) : nullptr, url.c_str(), GDK_CURRENT_TIME); });
+  return {};
+}
+
+Error App::Run(int, char** argv) {
+  if (!opts_.services) return Error::New("shell: no bound services");
+  if (Error err = opts_.services->Err()) return Wrap("shell: bound services", err);
+  if (!opts_.assets) return Error::New("shell: no asset source");
+  impl_->bridge = std::make_unique<Bridge>(*opts_.services, token_,
+                                           [this](const std::string& op) {
+                                             Post([this, op] { impl_->WindowOp(op); });
+                                           });
+  impl_->pool = std::make_unique<CallPool>(opts_.call_workers);
+
+  g_set_application_name(opts_.name.c_str());
+  app_ = gtk_application_new(opts_.application_id.c_str(), G_APPLICATION_NON_UNIQUE);
+  g_signal_connect(app_, "activate", G_CALLBACK(Impl::OnActivate), impl_.get());
+  g_signal_connect(app_, "shutdown", G_CALLBACK(Impl::OnShutdown), impl_.get());
+  notifications_->Attach();
+  // SIGINT and SIGTERM end the loop the normal way, so shutdown runs.
+  impl_->signal_sources.push_back(g_unix_signal_add(SIGINT, Impl::OnUnixSignal, impl_.get()));
+  impl_->signal_sources.push_back(g_unix_signal_add(SIGTERM, Impl::OnUnixSignal, impl_.get()));
+  {
+    std::lock_guard lk(jobs_mu_);
+    impl_->state = LoopState::kRunning;
+  }
+  char* args[] = {argv && argv[0] ? argv[0] : const_cast<char*>("kestiva"), nullptr};
+  int status = g_application_run(G_APPLICATION(app_), 1, args);
+  {
+    std::lock_guard lk(jobs_mu_);
+    impl_->state = LoopState::kEnded;
+    jobs_.clear();
+  }
+  for (guint id : impl_->signal_sources) g_source_remove(id);
+  impl_->signal_sources.clear();
+  impl_->pool.reset();
+  window_ = nullptr;
+  view_ = nullptr;
+  g_object_unref(app_);
+  app_ = nullptr;
+  if (status != 0) return Errorf("shell: application exited with status %d", status);
+  return {};
+}
+
+gboolean App::Impl::OnUnixSignal(gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  Logf("shell: signal received, quitting");
+  if (impl->self->app_) g_application_quit(G_APPLICATION(impl->self->app_));
+  return G_SOURCE_CONTINUE;
+}
+
+void App::Impl::OnShutdown(GApplication*, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  if (impl->self->opts_.on_shutdown) impl->self->opts_.on_shutdown();
+}
+
+void App::Impl::OnActivate(GtkApplication*, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  if (impl->self->window_) {
+    gtk_window_present(GTK_WINDOW(impl->self->window_));
+    return;
+  }
+  impl->CreateWindow();
+  if (impl->self->opts_.on_started) impl->self->opts_.on_started();
+}
+
+void App::Impl::CreateWindow() {
+  App& a = *self;
+  const WindowOptions& w = a.opts_.window;
+  a.window_ = gtk_application_window_new(a.app_);
+  GtkWindow* win = GTK_WINDOW(a.window_);
+  gtk_window_set_title(win, w.title.c_str());
+  gtk_window_set_default_size(win, w.width, w.height);
+  gtk_widget_set_size_request(a.window_, w.min_width, w.min_height);
+  gtk_window_set_decorated(win, !w.frameless);
+  g_signal_connect(a.window_, "notify::is-active", G_CALLBACK(OnActiveChanged), this);
+  g_signal_connect(a.window_, "close-request", G_CALLBACK(OnCloseRequest), this);
+
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "kestiva", nullptr);
+  g_signal_connect(ucm, "script-message-with-reply-received::kestiva", G_CALLBACK(OnScriptMessage), this);
+  // Top frame only, and only on the app's own pages.
+  const char* allow[] = {"kestiva://app/*", nullptr};
+  std::string script = bridge->PageScript();
+  WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(ucm, us);
+  webkit_user_script_unref(us);
+
+  a.view_ = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm, nullptr));
+  g_object_unref(ucm);
+  WebKitWebView* view = WEBKIT_WEB_VIEW(a.view_);
+  WebKitWebContext* ctx = webkit_web_view_get_context(view);
+  webkit_web_context_register_uri_scheme(ctx, kAppScheme, OnSchemeRequest, this, nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(ctx), kAppScheme);
+
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, DebugEnabled());
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, DebugEnabled());
+
+  GdkRGBA bg{w.background.r / 255.0f, w.background.g / 255.0f, w.background.b / 255.0f, w.background.a / 255.0f};
+  webkit_web_view_set_background_color(view, &bg);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(OnDecidePolicy), this);
+  g_signal_connect(view, "load-changed", G_CALLBACK(OnLoadChanged), this);
+
+  GtkGesture* press = gtk_gesture_click_new();
+  gtk_gesture_single_set_button(GTK_GESTURE_SINGLE(press), 0);
+  gtk_event_controller_set_propagation_phase(GTK_EVENT_CONTROLLER(press), GTK_PHASE_CAPTURE);
+  g_signal_connect(press, "pressed", G_CALLBACK(OnPressed), this);
+  gtk_widget_add_controller(a.view_, GTK_EVENT_CONTROLLER(press));
+
+  if (w.file_drop) {
+    GtkDropTarget* drop = gtk_drop_target_new(GDK_TYPE_FILE_LIST, GDK_ACTION_COPY);
+    gtk_event_controller_set_propagation_phase(GTK_EVENT_CONTROLLER(drop), GTK_PHASE_CAPTURE);
+    g_signal_connect(drop, "drop", G_CALLBACK(OnDrop), this);
+    gtk_widget_add_controller(a.view_, GTK_EVENT_CONTROLLER(drop));
+  }
+
+  gtk_window_set_child(win, a.view_);
+  if (w.start_maximised) gtk_window_maximize(win);
+  gtk_window_present(win);
+  std::string url = std::string(kAppOrigin) + (w.url.empty() || w.url.front() != '/' ? "/" : "") + w.url;
+  webkit_web_view_load_uri(view, url.c_str());
+}
+
+void App::Impl::OnActiveChanged(GObject*, GParamSpec*, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  App& a = *impl->self;
+  bool focused = gtk_window_is_active(GTK_WINDOW(a.window_));
+  a.focused_.store(focused);
+  if (a.opts_.on_focus) a.opts_.on_focus(focused);
+}
+
+gboolean App::Impl::OnCloseRequest(GtkWindow*, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  if (impl->self->opts_.on_close_request && impl->self->opts_.on_close_request()) return TRUE;
+  return FALSE;
+}
+
+void App::Impl::OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  if (event == WEBKIT_LOAD_FINISHED && impl->self->opts_.on_runtime_ready) impl->self->opts_.on_runtime_ready();
+}
+
+void App::Impl::OnPressed(GtkGestureClick* gesture, int, double x, double y, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  GtkEventController* c = GTK_EVENT_CONTROLLER(gesture);
+  impl->press_device = gtk_event_controller_get_current_event_device(c);
+  impl->press_time = gtk_event_controller_get_current_event_time(c);
+  impl->press_button = static_cast<int>(gtk_gesture_single_get_current_button(GTK_GESTURE_SINGLE(gesture)));
+  impl->press_x = x;
+  impl->press_y = y;
+  // Only observing: the page gets the click as usual.
+  gtk_gesture_set_state(GTK_GESTURE(gesture), GTK_EVENT_SEQUENCE_DENIED);
+}
+
+void App::Impl::WindowOp(const std::string& op) {
+  App& a = *self;
+  if (!a.window_) return;
+  GtkWindow* win = GTK_WINDOW(a.window_);
+  if (op == "toggle-maximise") {
+    if (gtk_window_is_maximized(win)) {
+      gtk_window_unmaximize(win);
+    } else {
+      gtk_window_maximize(win);
+    }
+    return;
+  }
+  if (op == "drag" && press_device) {
+    GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(a.window_));
+    double wx = press_x, wy = press_y;
+    gtk_widget_translate_coordinates(a.view_, a.window_, press_x, press_y, &wx, &wy);
+    if (surface && GDK_IS_TOPLEVEL(surface)) {
+      gdk_toplevel_begin_move(GDK_TOPLEVEL(surface), press_device, press_button, wx, wy, press_time);
+    }
+  }
+}
+
+gboolean App::Impl::OnScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  App* app = impl->self;
+  if (!jsc_value_is_string(value)) {
+    webkit_script_message_reply_return_error_message(reply, "bridge: malformed call");
+    return TRUE;
+  }
+  char* raw = jsc_value_to_string(value);
+  std::string message(raw);
+  g_free(raw);
+  webkit_script_message_reply_ref(reply);
+  JSCContext* jsc = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  auto finish = [app, reply, jsc](Result<std::string> result) {
+    if (result) {
+      JSCValue* v = jsc_value_new_string(jsc, result->c_str());
+      webkit_script_message_reply_return_value(reply, v);
+      g_object_unref(v);
+    } else {
+      webkit_script_message_reply_return_error_message(reply, result.error().Message().c_str());
+    }
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(jsc);
+    (void)app;
+  };
+  bool queued = impl->pool->Submit([impl, app, message = std::move(message), finish]() mutable {
+    Result<std::string> result = impl->bridge->Handle(message);
+    if (!result && Is(result.error(), Bridge::kErrRefused)) Logf("bridge: refused a call without the app's token");
+    app->Post([finish, result = std::move(result)]() mutable { finish(std::move(result)); });
+  });
+  if (!queued) finish(Fail(Error::New("bridge: too many calls in flight")));
+  return TRUE;
+}
+
+gboolean App::Impl::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  std::string uri = raw ? raw : "";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      (IsAppURI(uri) || uri == "about:blank" || uri == "about:srcdoc")) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  webkit_policy_decision_ignore(decision);
+  bool clicked = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+  if (IsWebLink(uri) && (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || clicked)) {
+    if (Error err = impl->self->OpenURL(uri)) Logf("shell: %s", err.Message().c_str());
+  } else {
+    Logf("shell: refused navigation to %s", RedactURL(uri).c_str());
+  }
+  return TRUE;
+}
+
+void App::Impl::OnSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  App* app = impl->self;
+  std::string uri = webkit_uri_scheme_request_get_uri(request);
+  if (!IsAppURI(uri)) {
+    GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not part of the app");
+    webkit_uri_scheme_request_finish_error(request, err);
+    g_error_free(err);
+    return;
+  }
+  const char* p = webkit_uri_scheme_request_get_path(request);
+  std::string path = p && *p ? p : "/";
+  g_object_ref(request);
+  bool queued = impl->pool->Submit([impl, app, request, path] {
+    std::optional<Asset> asset;
+    if (app->opts_.middleware) asset = app->opts_.middleware(path);
+    if (!asset) {
+      auto found = app->opts_.assets(path);
+      if (found) {
+        asset = std::move(*found);
+      } else {
+        asset = Asset{Is(found.error(), kErrNotFound) ? 404 : 500, "text/plain; charset=utf-8",
+                      Is(found.error(), kErrNotFound) ? "not found" : "error", {}};
+      }
+    }
+    app->Post([impl, request, asset = std::move(*asset)] {
+      impl->FinishAsset(request, asset);
+      g_object_unref(request);
+    });
+  });
+  if (!queued) {
+    impl->FinishAsset(request, Asset{503, "text/plain; charset=utf-8", "busy", {}});
+    g_object_unref(request);
+  }
+}
+
+void App::Impl::FinishAsset(WebKitURISchemeRequest* request, const Asset& asset) {
+  GBytes* bytes = g_bytes_new(asset.body.data(), asset.body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset.body.size()));
+  webkit_uri_scheme_response_set_status(resp, asset.status, nullptr);
+  webkit_uri_scheme_response_set_content_type(resp, asset.content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  bool has_csp = false;
+  for (const auto& [k, v] : asset.headers) {
+    soup_message_headers_append(headers, k.c_str(), v.c_str());
+    if (g_ascii_strcasecmp(k.c_str(), "Content-Security-Policy") == 0) has_csp = true;
+  }
+  if (!has_csp) soup_message_headers_append(headers, "Content-Security-Policy", kContentSecurityPolicy);
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  soup_message_headers_append(headers, "Content-Type", asset.content_type.c_str());
+  webkit_uri_scheme_response_set_http_headers(resp, headers);
+  webkit_uri_scheme_request_finish_with_response(request, resp);
+  g_object_unref(resp);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+gboolean App::Impl::OnDrop(GtkDropTarget*, const GValue* value, double x, double y, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  App* app = impl->self;
+  auto dropped = std::make_shared<DroppedFiles>();
+  auto* list = static_cast<GdkFileList*>(g_value_get_boxed(value));
+  GSList* files = list ? gdk_file_list_get_files(list) : nullptr;
+  for (GSList* f = files; f; f = f->next) {
+    if (char* path = g_file_get_path(G_FILE(f->data))) {
+      dropped->paths.push_back(path);
+      g_free(path);
+    }
+  }
+  g_slist_free(files);
+  if (!app->opts_.on_files_dropped) return TRUE;
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&b, "{sv}", "x", g_variant_new_double(x));
+  g_variant_builder_add(&b, "{sv}", "y", g_variant_new_double(y));
+  struct Pending {
+    App* app;
+    Impl* impl;
+    std::shared_ptr<DroppedFiles> dropped;
+  };
+  webkit_web_view_call_async_javascript_function(
+      WEBKIT_WEB_VIEW(app->view_),
+      "const el = document.elementFromPoint(x, y);"
+      "const t = el && el.closest('[data-file-drop-target]');"
+      "return t ? String(t.getAttribute('data-file-drop-target')) : '';",
+      -1, g_variant_builder_end(&b), nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* res, gpointer user) {
+        std::unique_ptr<Pending> p(static_cast<Pending*>(user));
+        GError* err = nullptr;
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &err);
+        if (v && jsc_value_is_string(v)) {
+          char* s = jsc_value_to_string(v);
+          p->dropped->target = s;
+          g_free(s);
+        }
+        if (v) g_object_unref(v);
+        if (err) g_error_free(err);
+        App* app = p->app;
+        auto dropped = p->dropped;
+        if (!p->impl->pool->Submit([app, dropped] { app->opts_.on_files_dropped(*dropped); })) {
+          Logf("shell: dropped files ignored: the worker queue is full");
+        }
+      },
+      new Pending{app, impl, dropped});
+  return TRUE;
+}
+
+}  // namespace kestiva::shell

@@ -1,0 +1,185 @@
+// The desktop window: one GtkApplication with one frameless window hosting
+// the web frontend in a WebKitGTK web view.
+//
+// The frontend is served from memory through the "kestiva" URI scheme
+// (kestiva://app/...), never over a network listener, with a strict
+// Content-Security-Policy. The bridge script, holding a per-process token, is
+// injected into the top frame only; calls without the token are refused.
+// The view never navigates away from the app's origin: links go to the
+// system browser.
+//
+// Threads: every GTK and WebKit call happens on the main thread (the one that
+// calls Run). Bound methods run on a small worker pool; their replies hop
+// back to the main thread. Post, InvokeSync and Emit may be called from any
+// thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/error.h"
+
+typedef struct _GtkApplication GtkApplication;
+typedef struct _GtkWidget GtkWidget;
+
+namespace kestiva::shell {
+
+class Registry;
+
+struct RGBA {
+  uint8_t r = 0, g = 0, b = 0, a = 255;
+  bool operator==(const RGBA&) const = default;
+};
+
+// What the asset handler (or its middleware) answers for one request.
+struct Asset {
+  int status = 200;
+  std::string content_type;
+  std::string body;
+  std::map<std::string, std::string> headers;  // extra response headers
+};
+
+// Looks up a path of the app's origin ("/", "/app.js"); kErrNotFound when
+// there is no such file.
+using AssetSource = std::function<Result<Asset>(const std::string& path)>;
+// Runs before the asset source, off the main thread; nullopt passes the
+// request on.
+using AssetMiddleware = std::function<std::optional<Asset>(const std::string& path)>;
+
+// Files from the GResource bundle under prefix ("/app/kestiva/frontend").
+AssetSource ResourceAssets(std::string prefix);
+// Files from a directory (tests, development).
+AssetSource DirectoryAssets(std::string dir);
+// The content type for a file name's extension.
+std::string ContentTypeFor(const std::string& path);
+
+// The policy every page of the app's origin is served with.
+extern const char kContentSecurityPolicy[];
+// The app's origin, and the page the window opens.
+extern const char kAppScheme[];  // "kestiva"
+extern const char kAppOrigin[];  // "kestiva://app"
+
+struct WindowOptions {
+  std::string title = "Kestiva";
+  int width = 1600, height = 1000;
+  int min_width = 1180, min_height = 760;
+  std::string url = "/";
+  bool frameless = true;
+  bool start_maximised = true;
+  bool file_drop = true;
+  RGBA background{235, 232, 225, 255};
+};
+
+struct DroppedFiles {
+  std::vector<std::string> paths;
+  std::string target;  // data-file-drop-target of the element under the drop
+};
+
+struct AppOptions {
+  std::string name = "Kestiva";
+  std::string description = "One intelligent inbox that works for you";
+  std::string application_id = "app.kestiva.Kestiva";
+  const Registry* services = nullptr;  // required
+  AssetSource assets;                  // required
+  AssetMiddleware middleware;          // optional
+  WindowOptions window;
+  int call_workers = 8;
+
+  // Handlers. Those marked (main) run on the main thread; the others on a
+  // worker.
+  std::function<void()> on_started;            // (main) the window exists
+  std::function<void()> on_shutdown;           // (main) the loop is ending
+  std::function<void()> on_runtime_ready;      // (main) each page load finished
+  std::function<void(bool focused)> on_focus;  // (main) window focus changes
+  std::function<void(const DroppedFiles&)> on_files_dropped;
+  // (main) the window is asked to close; true keeps it open.
+  std::function<bool()> on_close_request;
+  // Where links leaving the app go; default: the desktop's opener.
+  std::function<void(const std::string& url)> open_external;
+};
+
+class NotificationCenter;
+
+class App {
+ public:
+  explicit App(AppOptions options);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Runs the main loop on the calling thread until the application quits
+  // (Quit, the last window closing, SIGINT or SIGTERM). Refuses to start
+  // when the bound services are inconsistent (duplicate names or ids).
+  Error Run(int argc, char** argv);
+  // From any thread.
+  void Quit();
+
+  // Queues fn on the main loop; jobs run in the order they were posted.
+  // Jobs posted before Run or after the loop ended are dropped.
+  void Post(std::function<void()> fn);
+  // Runs fn on the main thread and waits until it has run (inline when
+  // called on the main thread). Unbounded: a caller that must not hang
+  // wraps it.
+  void InvokeSync(const std::function<void()>& fn);
+  bool OnMainThread() const;
+  // Runs fn on the worker pool that serves bound calls; false when the pool
+  // is not running or is full.
+  bool RunInBackground(std::function<void()> fn);
+
+  // Delivers an event to the page: name and one JSON payload (the text of a
+  // JSON value, normally an object). Events reach the page in the order of
+  // the calls. Never blocks; dropped before the window exists.
+  void Emit(std::string name, std::string payload_json);
+
+  // Window operations; call on the main thread.
+  void ShowWindow();
+  void HideWindow();
+  void FocusWindow();
+  void MaximiseWindow();
+  void SetZoom(double factor);
+  bool WindowFocused() const { return focused_.load(); }
+
+  // Opens an http or https link with a host in the system browser; refuses
+  // everything else.
+  Error OpenURL(const std::string& url);
+
+  // Main thread only; null before Run created them.
+  GtkApplication* Application() const { return app_; }
+  GtkWidget* Window() const { return window_; }
+  GtkWidget* WebView() const { return view_; }
+
+  // Native notifications through this application (GNotification).
+  NotificationCenter& Notifications() { return *notifications_; }
+
+  // The per-process token the page script carries (tests forge calls
+  // without it).
+  const std::string& Token() const { return token_; }
+
+ private:
+  struct Impl;
+  friend struct Impl;
+  void RunJobs();
+
+  AppOptions opts_;
+  std::string token_;
+  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<NotificationCenter> notifications_;
+  GtkApplication* app_ = nullptr;
+  GtkWidget* window_ = nullptr;
+  GtkWidget* view_ = nullptr;
+  std::atomic<bool> focused_{false};
+
+  std::mutex jobs_mu_;  // guards jobs_, idle_scheduled_, loop_running_
+  std::vector<std::function<void()>> jobs_;
+  bool idle_scheduled_ = false;
+  bool loop_running_ = false;
+};
+
+}  // namespace kestiva::shell

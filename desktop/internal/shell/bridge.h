@@ -1,0 +1,94 @@
+// The bridge between the page and the bound services.
+//
+// Every exported method of a bound service has a qualified name,
+// "<package>.<Service>.<Method>" (for example "shell.AppInfo.Version"), and a
+// method id: the 32-bit FNV-1a hash of that name. The page calls a method by
+// either, with its arguments as a JSON array in declaration order, and gets
+// back a JSON result or an error whose text reaches the page unchanged.
+//
+// Registry holds the methods; Bridge turns one page message into a call. The
+// frontend's typed client is generated from the Registry at build time, so
+// names and ids never drift between the two sides.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/error.h"
+#include "core/base/json.h"
+
+namespace kestiva::shell {
+
+// 32-bit FNV-1a of the qualified name.
+uint32_t MethodID(std::string_view qualified_name);
+std::string QualifiedName(std::string_view package, std::string_view service,
+                          std::string_view method);
+
+struct MethodInfo {
+  std::string name;  // qualified
+  uint32_t id = 0;
+  std::vector<std::string> param_types;  // TypeScript types, for the client
+  std::string result_type = "any";
+};
+
+class Registry {
+ public:
+  // Takes the positional arguments (a JSON array of the right length).
+  using Handler = std::function<Result<Json>(const Json& args)>;
+
+  // Adds a method. A second method with the same name, or a name whose id
+  // collides with another's, is refused; the first such error is also kept
+  // for Err() so that a whole list of bindings can be checked once at start.
+  Error Add(MethodInfo info, Handler handler);
+  Error Err() const { return first_err_; }
+
+  Result<Json> CallByName(std::string_view name, const Json& args) const;
+  Result<Json> CallByID(uint32_t id, const Json& args) const;
+
+  // Sorted by name.
+  std::vector<MethodInfo> Methods() const;
+  // The frontend's client module: one object per package, holding one
+  // object per service with one function per method that calls by id.
+  std::string TypeScriptClient() const;
+
+ private:
+  struct Entry {
+    MethodInfo info;
+    Handler handler;
+  };
+  Result<Json> Invoke(const Entry& e, const Json& args) const;
+
+  std::map<std::string, Entry, std::less<>> by_name_;
+  std::map<uint32_t, std::string> id_to_name_;
+  Error first_err_;
+};
+
+// One page message: {"token": t, "id": n | "name": s, "args": [...]}.
+// Answers the call's result as JSON text.
+class Bridge {
+ public:
+  // on_window_op receives the page's window requests ("drag",
+  // "toggle-maximise"), which pass the same token check as calls.
+  Bridge(const Registry& registry, std::string token,
+         std::function<void(const std::string& op)> on_window_op = nullptr)
+      : registry_(registry), token_(std::move(token)), on_window_op_(std::move(on_window_op)) {}
+
+  Result<std::string> Handle(std::string_view message) const;
+
+  // The page-side script that the shell injects into the top frame: it holds
+  // the token and offers window.kestiva.{callByID, callByName, on}.
+  std::string PageScript() const;
+
+  static const Error kErrRefused;  // a message without the process's token
+
+ private:
+  const Registry& registry_;
+  const std::string token_;
+  const std::function<void(const std::string&)> on_window_op_;
+};
+
+}  // namespace kestiva::shell
