@@ -1,0 +1,643 @@
+// The SMTP submission client: our own small protocol engine over a blocking
+// socket, so that every stage's failure keeps its reply text and so that a
+// stalled server is cut off from outside (cancelling the context shuts the
+// socket down under a blocked read or write).
+#include "core/smtp/smtp_client.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "core/base/log.h"
+#include "core/base/text.h"
+#include "core/netguard/netguard.h"
+#include "core/smtp/message_builder.h"
+
+namespace kestiva::smtp {
+
+const Error ErrDeliveryOutcomeUnknown = Error::New("smtp: delivery outcome unknown");
+const Error ErrXOAUTH2TokenRejected = Error::New("smtp: XOAUTH2 token rejected");
+
+namespace {
+
+constexpr auto kDialTimeout = std::chrono::seconds(20);
+constexpr auto kIOTimeout = std::chrono::seconds(45);
+constexpr int kDefaultPort = 587;
+constexpr int kImplicitTLSPort = 465;
+constexpr size_t kMaxReplyLine = 64 * 1024;
+
+constexpr char kGmail[] = "smtp.gmail.com";
+constexpr char kYahoo[] = "smtp.mail.yahoo.com";
+constexpr char kICloud[] = "smtp.mail.me.com";
+constexpr char kAOL[] = "smtp.aol.com";
+constexpr char kMicrosoft[] = "smtp.office365.com";
+constexpr char kFastmail[] = "smtp.fastmail.com";
+
+std::mutex tls_config_mu;  // guards tls_config_fn
+TLSConfigFunc tls_config_fn;
+
+std::string Lower(std::string_view s) { return ToLowerASCII(s); }
+
+std::string Sprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string Sprintf(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  char buf[512];
+  int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  if (n < 0) return "";
+  if (static_cast<size_t>(n) < sizeof buf) return std::string(buf, static_cast<size_t>(n));
+  std::string out(static_cast<size_t>(n) + 1, '\0');
+  va_start(ap, fmt);
+  std::vsnprintf(out.data(), out.size(), fmt, ap);
+  va_end(ap);
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+std::string OpenSSLError() {
+  unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (e == 0) return "unknown TLS error";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return buf;
+}
+
+// Writes on a TLS socket whose peer has gone raise SIGPIPE; keep it from
+// killing the process by holding it blocked and swallowing it.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~SigpipeGuard() {
+    if (!was_pending_) {
+      sigset_t pending;
+      sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) == 1) {
+        timespec zero{0, 0};
+        sigtimedwait(&pipe_, nullptr, &zero);
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+
+ private:
+  sigset_t pipe_, old_;
+  bool was_pending_ = false;
+};
+
+struct Reply;
+template <class T>
+Error ErrorOf(const Result<T>& r) {
+  return r ? Error{} : r.error();
+}
+
+struct Reply {
+  int code = 0;
+  std::string message;  // lines joined with "\n"
+};
+
+Error ReplyErr(int code, const std::string& message) {
+  return Error::WithPayload(Sprintf("%03d %s", code, message.c_str()), ReplyError{code, message});
+}
+
+// One connection: a socket, optionally under TLS. Abort() may be called from
+// any thread (the context's cancel callback); everything else runs on the
+// sending thread.
+class Conn {
+ public:
+  Conn(int fd, Context ctx) : fd_(fd), ctx_(std::move(ctx)) {}
+  ~Conn() {
+    if (ssl_) SSL_free(ssl_);
+    if (ssl_ctx_) SSL_CTX_free(ssl_ctx_);
+    std::lock_guard lk(mu_);
+    ::close(fd_);
+  }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  void Abort() {
+    std::lock_guard lk(mu_);
+    ::shutdown(fd_, SHUT_RDWR);
+  }
+
+  bool tls() const { return ssl_ != nullptr; }
+
+  Error Handshake(const TLSConfig& cfg) {
+    ssl_ctx_ = SSL_CTX_new(TLS_client_method());
+    if (!ssl_ctx_) return Error::New("tls: " + OpenSSLError());
+    SSL_CTX_set_min_proto_version(ssl_ctx_, TLS1_2_VERSION);
+    SSL_CTX_set_verify(ssl_ctx_, SSL_VERIFY_PEER, nullptr);
+    int loaded = cfg.ca_file.empty() ? SSL_CTX_set_default_verify_paths(ssl_ctx_)
+                                     : SSL_CTX_load_verify_locations(ssl_ctx_, cfg.ca_file.c_str(), nullptr);
+    if (loaded != 1) return Error::New("tls: load trust store: " + OpenSSLError());
+    ssl_ = SSL_new(ssl_ctx_);
+    if (!ssl_) return Error::New("tls: " + OpenSSLError());
+    std::string name = cfg.server_name;
+    if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+    if (!netguard::ParseIP(name).empty()) {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), name.c_str());
+    } else {
+      SSL_set_tlsext_host_name(ssl_, name.c_str());
+      SSL_set1_host(ssl_, name.c_str());
+    }
+    SSL_set_fd(ssl_, fd_);
+    SigpipeGuard guard;
+    if (SSL_connect(ssl_) != 1) {
+      if (Error e = Ended()) return e;
+      long verify = SSL_get_verify_result(ssl_);
+      if (verify != X509_V_OK) {
+        ERR_clear_error();
+        return Error::New(std::string("tls: certificate verify failed: ") + X509_verify_cert_error_string(verify));
+      }
+      return Error::New("tls: handshake: " + OpenSSLError());
+    }
+    return {};
+  }
+
+  Error Write(std::string_view data) {
+    SigpipeGuard guard;
+    while (!data.empty()) {
+      size_t chunk = std::min<size_t>(data.size(), 1 << 20);
+      ssize_t n;
+      errno = 0;
+      ERR_clear_error();
+      if (ssl_) {
+        size_t written = 0;
+        n = SSL_write_ex(ssl_, data.data(), chunk, &written) == 1 ? static_cast<ssize_t>(written) : -1;
+      } else {
+        n = ::send(fd_, data.data(), chunk, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+      }
+      if (n <= 0) return IOError("write");
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+  }
+
+  // One line without CRLF.
+  Result<std::string> ReadLine() {
+    for (;;) {
+      size_t nl = buf_.find('\n', pos_);
+      if (nl != std::string::npos) {
+        std::string line = buf_.substr(pos_, nl - pos_);
+        pos_ = nl + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return line;
+      }
+      if (buf_.size() - pos_ > kMaxReplyLine) return Fail(Error::New("read: reply line too long"));
+      buf_.erase(0, pos_);
+      pos_ = 0;
+      char tmp[4096];
+      ssize_t n;
+      errno = 0;
+      ERR_clear_error();
+      if (ssl_) {
+        size_t got = 0;
+        n = SSL_read_ex(ssl_, tmp, sizeof tmp, &got) == 1 ? static_cast<ssize_t>(got) : -1;
+      } else {
+        n = ::recv(fd_, tmp, sizeof tmp, 0);
+        if (n < 0 && errno == EINTR) continue;
+      }
+      if (n <= 0) return Fail(IOError("read"));
+      buf_.append(tmp, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  // The context's end, when that is why I/O stopped.
+  Error Ended() const {
+    if (ctx_.Done()) return ctx_.Err();
+    return {};
+  }
+
+  Error IOError(const char* op) {
+    int err = errno;
+    if (Error e = Ended()) return Wrap(op, e);
+    if (ssl_) {
+      unsigned long e = ERR_peek_error();
+      if (e != 0) return Error::New(std::string(op) + ": tls: " + OpenSSLError());
+    }
+    if (err == 0) return Error::New(std::string(op) + ": connection closed by server");
+    return Error::New(std::string(op) + ": " + std::strerror(err));
+  }
+
+  int fd_;
+  Context ctx_;
+  std::mutex mu_;  // orders Abort() against close in the destructor
+  SSL_CTX* ssl_ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  std::string buf_;
+  size_t pos_ = 0;
+};
+
+// The protocol engine over one connection.
+class Client {
+ public:
+  Client(std::shared_ptr<Conn> conn, std::string host) : conn_(std::move(conn)), host_(std::move(host)) {}
+
+  Result<Reply> ReadReply(int expect) {
+    Reply r;
+    for (bool first = true;; first = false) {
+      auto line = conn_->ReadLine();
+      if (!line) return Fail(line.error());
+      const std::string& l = *line;
+      if (l.size() < 3 || !std::isdigit(static_cast<unsigned char>(l[0])) ||
+          !std::isdigit(static_cast<unsigned char>(l[1])) || !std::isdigit(static_cast<unsigned char>(l[2])) ||
+          (l.size() > 3 && l[3] != ' ' && l[3] != '-')) {
+        return Fail(Error::New("invalid reply: " + Quote(l)));
+      }
+      int code = std::stoi(l.substr(0, 3));
+      if (!first && code != r.code) return Fail(Error::New("invalid multi-line reply: " + Quote(l)));
+      r.code = code;
+      if (!first) r.message += '\n';
+      if (l.size() > 4) r.message += l.substr(4);
+      if (l.size() <= 3 || l[3] == ' ') break;
+    }
+    bool ok = expect == 0 || (expect < 10 && r.code / 100 == expect) || (expect >= 10 && expect < 100 && r.code / 10 == expect) ||
+              r.code == expect;
+    if (!ok) return Fail(ReplyErr(r.code, r.message));
+    return r;
+  }
+
+  Result<Reply> Cmd(int expect, const std::string& line) {
+    if (Error e = conn_->Write(line + "\r\n")) return Fail(e);
+    return ReadReply(expect);
+  }
+
+  Error Greeting() { return ErrorOf(ReadReply(220)); }
+
+  Error Hello(const std::string& name) {
+    auto r = Cmd(250, "EHLO " + name);
+    if (!r) {
+      ext_.clear();
+      return ErrorOf(Cmd(250, "HELO " + name));
+    }
+    ext_.clear();
+    auth_.clear();
+    size_t start = r->message.find('\n');
+    while (start != std::string::npos) {
+      size_t end = r->message.find('\n', start + 1);
+      std::string line = r->message.substr(start + 1, end == std::string::npos ? std::string::npos : end - start - 1);
+      size_t sp = line.find(' ');
+      std::string key = ToUpper(line.substr(0, sp));
+      std::string params = sp == std::string::npos ? "" : line.substr(sp + 1);
+      ext_.emplace_back(key, params);
+      if (key == "AUTH") {
+        for (size_t p = 0; p < params.size();) {
+          size_t q = params.find(' ', p);
+          if (q == std::string::npos) q = params.size();
+          if (q > p) auth_.push_back(params.substr(p, q - p));
+          p = q + 1;
+        }
+      }
+      start = end;
+    }
+    return {};
+  }
+
+  const std::string* Extension(const std::string& key) const {
+    for (const auto& [k, v] : ext_) {
+      if (k == key) return &v;
+    }
+    return nullptr;
+  }
+
+  Error StartTLS(const std::string& ehlo_name) {
+    if (auto r = Cmd(220, "STARTTLS"); !r) return r.error();
+    if (Error e = conn_->Handshake(tlsConfigFor(host_))) return e;
+    return Hello(ehlo_name);
+  }
+
+  // SASL exchange (RFC 4954). A mechanism failure while a challenge is
+  // outstanding cancels the exchange with "*".
+  Error Authenticate(Auth& a) {
+    auto start = a.Start(ServerInfo{host_, conn_->tls(), auth_});
+    if (!start) return start.error();
+    std::string line = "AUTH " + start->first;
+    if (!start->second.empty()) line += " " + Base64(start->second);
+    auto r = Cmd(0, line);
+    for (;;) {
+      if (!r) return r.error();
+      std::string challenge;
+      if (r->code == 334) {
+        challenge = Unbase64(r->message);
+      } else if (r->code == 235) {
+        challenge = r->message;
+      } else {
+        return ReplyErr(r->code, r->message);
+      }
+      auto next = a.Next(challenge, r->code == 334);
+      if (!next) {
+        if (r->code == 334) (void)Cmd(0, "*");
+        return next.error();
+      }
+      if (!next->has_value()) return r->code == 235 ? Error{} : Error::New("smtp: authentication exchange ended early");
+      r = Cmd(0, Base64(**next));
+    }
+  }
+
+  Error QuitQuietly() { return ErrorOf(Cmd(221, "QUIT")); }
+
+ private:
+  static std::string ToUpper(std::string s) {
+    for (char& c : s) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return s;
+  }
+  static std::string Base64(std::string_view in) {
+    std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+    out.resize(static_cast<size_t>(n));
+    return out;
+  }
+  static std::string Unbase64(std::string_view in) {
+    std::string out(3 * (in.size() / 4) + 3, '\0');
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+    if (n < 0) return std::string(in);
+    size_t len = static_cast<size_t>(n);
+    for (size_t k = in.size(); k > 0 && in[k - 1] == '=' && len > 0; --k) --len;
+    out.resize(len);
+    return out;
+  }
+
+  std::shared_ptr<Conn> conn_;
+  std::string host_;
+  std::vector<std::pair<std::string, std::string>> ext_;
+  std::vector<std::string> auth_;
+};
+
+// Message bytes as DATA wants them: lines starting with "." doubled, bare
+// LF made CRLF, and a final line break; the end-of-data line is not added.
+std::string DotStuff(std::string_view msg) {
+  std::string out;
+  out.reserve(msg.size() + msg.size() / 64 + 2);
+  bool line_start = true;
+  char prev = '\0';
+  size_t run = 0;
+  for (size_t i = 0; i < msg.size(); ++i) {
+    char c = msg[i];
+    if ((line_start && c == '.') || (c == '\n' && prev != '\r')) {
+      out.append(msg.substr(run, i - run));
+      out += c == '.' ? "." : "\r";
+      run = i;
+    }
+    line_start = c == '\n';
+    prev = c;
+  }
+  out.append(msg.substr(run));
+  if (!out.ends_with("\r\n")) out += "\r\n";
+  return out;
+}
+
+// Envelope addresses go into command lines: nothing in them may end the
+// path or the line.
+bool UnsafeInCommand(std::string_view addr) {
+  return addr.find_first_of(std::string_view("\r\n\0<>", 5)) != std::string_view::npos;
+}
+
+bool isAuthError(const Error& err) {
+  const std::string& m = err.Message();
+  return m.find("535") != std::string::npos || m.find("534") != std::string::npos ||
+         m.find("530") != std::string::npos;
+}
+
+// PLAIN (RFC 4616) with an empty authorisation identity, only over TLS and
+// only to the host it was made for.
+class PlainAuth : public Auth {
+ public:
+  PlainAuth(std::string user, std::string password, std::string host)
+      : user_(std::move(user)), password_(std::move(password)), host_(std::move(host)) {}
+  Result<std::pair<std::string, std::string>> Start(const ServerInfo& info) override {
+    if (!info.tls) return Fail(Error::New("smtp/plain: refusing to send password over plaintext connection"));
+    if (info.name != host_) return Fail(Error::New("smtp/plain: wrong host name"));
+    return std::pair<std::string, std::string>{"PLAIN", std::string("\0", 1) + user_ + std::string("\0", 1) + password_};
+  }
+  Result<std::optional<std::string>> Next(std::string_view, bool more) override {
+    if (more) return Fail(Error::New("smtp/plain: unexpected server challenge"));
+    return std::optional<std::string>();
+  }
+
+ private:
+  std::string user_, password_, host_;
+};
+
+std::pair<std::string, int> resolveServer(const std::string& host, int port, const std::string& sender);
+
+std::pair<std::string, int> smtpServerFor(std::string_view sender) {
+  if (std::count(sender.begin(), sender.end(), '@') != 1) return {"", 0};
+  std::string domain = Lower(sender.substr(sender.find('@') + 1));
+  auto has = [&](const char* s) { return domain.find(s) != std::string::npos; };
+  // Apple's older domains are compared whole: as substrings they would
+  // match unrelated domains ("acme.com") and send the password to Apple.
+  if (has("icloud") || domain == "me.com" || domain == "mac.com") return {kICloud, kDefaultPort};
+  if (has("gmail")) return {kGmail, kDefaultPort};
+  if (has("outlook") || has("hotmail") || has("live")) return {kMicrosoft, kDefaultPort};
+  if (has("yahoo")) return {kYahoo, kDefaultPort};
+  return {"", 0};
+}
+
+std::pair<std::string, int> resolveServer(const std::string& host, int port, const std::string& sender) {
+  if (!host.empty()) return {host, port == 0 ? kDefaultPort : port};
+  return smtpServerFor(sender);
+}
+
+Error sendWith(const Context& ctx, const std::string& host, int port, const std::string& sender, Auth& auth,
+               const std::vector<std::string>& recipients, std::string_view message) {
+  if (recipients.empty()) return Error::New("smtp: no recipients");
+  std::vector<std::string> rcpts;
+  for (const std::string& r : recipients) {
+    std::string s = sanitizeAddress(r);
+    if (s.empty() || std::find(rcpts.begin(), rcpts.end(), s) != rcpts.end()) continue;
+    rcpts.push_back(std::move(s));
+  }
+  if (rcpts.empty()) return Error::New("smtp: no valid recipients after sanitisation");
+  if (UnsafeInCommand(sender)) return Error::New("smtp: invalid sender address " + Quote(sender));
+  for (const std::string& r : rcpts) {
+    if (UnsafeInCommand(r)) return Error::New("smtp: invalid recipient address " + Quote(r));
+  }
+  if (port <= 0 || port > 65535) return Errorf("smtp dial: invalid port %d", port);
+
+  std::string addr = host.find(':') != std::string::npos ? "[" + host + "]:" + std::to_string(port)
+                                                          : host + ":" + std::to_string(port);
+  Logf("smtp: dialing %s, from=%s, %zu recipient(s)", addr.c_str(), Quote(sender).c_str(), rcpts.size());
+
+  auto fd = netguard::MailDialer(kDialTimeout).Dial(ctx, host, static_cast<uint16_t>(port));
+  if (!fd) {
+    if (Is(fd.error(), netguard::ErrPrivateAddress)) return netguard::ErrMailServerNotPublic;
+    return Wrap("smtp dial", fd.error());
+  }
+
+  // From here the connection lives at most 45 s (less when the caller's
+  // deadline is earlier), and the context's end shuts the socket down so
+  // that a blocked read or write returns at once.
+  auto [io_ctx, cancel] = WithTimeout(ctx, kIOTimeout);
+  auto conn = std::make_shared<Conn>(*fd, io_ctx);
+  CancelRegistration reg = io_ctx.OnCancel([conn] { conn->Abort(); });
+  struct Cleanup {
+    CancelFunc& cancel;
+    ~Cleanup() { cancel(); }
+  } cleanup{cancel};
+
+  Client c(conn, host);
+  if (port == kImplicitTLSPort) {
+    if (Error e = conn->Handshake(tlsConfigFor(host))) return Wrap("smtp new client", e);
+  }
+  if (Error e = c.Greeting()) return Wrap("smtp new client", e);
+  std::string ehlo_name = clientHostname(sender);
+  if (Error e = c.Hello(ehlo_name)) return Wrap("smtp ehlo", e);
+  if (!conn->tls()) {
+    if (!c.Extension("STARTTLS")) {
+      return Error::New("smtp: server does not advertise STARTTLS — refusing to send in cleartext");
+    }
+    if (Error e = c.StartTLS(ehlo_name)) return Wrap("smtp starttls", e);
+  }
+  if (Error e = c.Authenticate(auth)) return Wrap("smtp auth", e);
+
+  std::string mail = "MAIL FROM:<" + sender + ">";
+  if (c.Extension("8BITMIME")) mail += " BODY=8BITMIME";
+  if (c.Extension("SMTPUTF8")) mail += " SMTPUTF8";
+  if (c.Extension("SIZE")) mail += " SIZE=" + std::to_string(message.size());
+  if (auto r = c.Cmd(250, mail); !r) return Wrap("smtp mail from", r.error());
+  for (const std::string& r : rcpts) {
+    if (auto rr = c.Cmd(25, "RCPT TO:<" + r + ">"); !rr) return Wrap("smtp rcpt to " + Quote(r), rr.error());
+  }
+  if (auto r = c.Cmd(354, "DATA"); !r) return Wrap("smtp data", r.error());
+  if (Error e = conn->Write(DotStuff(message))) return Wrap("smtp data write", e);
+
+  // The end-of-data line is the point of no return: a reply with a code is
+  // a definite answer, anything else leaves the delivery unknown.
+  Error close_err = conn->Write(".\r\n");
+  if (!close_err) {
+    auto r = c.ReadReply(250);
+    if (r) {
+      if (Error q = c.QuitQuietly()) Logf("smtp: message accepted; QUIT failed (ignored): %s", q.Message().c_str());
+      return {};
+    }
+    if (FindPayload<ReplyError>(r.error())) return Wrap("smtp data close", r.error());
+    close_err = r.error();
+  }
+  return Error::WithCause(ErrDeliveryOutcomeUnknown.Message() + ": smtp data close: " + close_err.Message(),
+                          ErrDeliveryOutcomeUnknown);
+}
+
+}  // namespace
+
+TLSConfigFunc SetTLSConfigFor(TLSConfigFunc fn) {
+  std::lock_guard lk(tls_config_mu);
+  std::swap(fn, tls_config_fn);
+  return fn;
+}
+
+TLSConfig tlsConfigFor(const std::string& host) {
+  TLSConfigFunc fn;
+  {
+    std::lock_guard lk(tls_config_mu);
+    fn = tls_config_fn;
+  }
+  if (fn) return fn(host);
+  return TLSConfig{host, ""};
+}
+
+std::string sanitizeAddress(std::string_view addr) {
+  std::string_view s = TrimSpace(addr);
+  if (s.empty()) return "";
+  if (auto mb = ParseMailbox(s); mb && !mb->address.empty()) return Lower(mb->address);
+  if (s.starts_with('<')) s.remove_prefix(1);
+  if (s.ends_with('>')) s.remove_suffix(1);
+  return Lower(TrimSpace(s));
+}
+
+std::string clientHostname(std::string_view from) {
+  size_t at = from.find('@');
+  if (at == std::string_view::npos || at == 0) return "localhost";
+  return std::string(from.substr(at + 1));
+}
+
+std::pair<std::string, int> DefaultServerForProvider(const std::string& provider) {
+  std::string key = Lower(TrimSpace(provider));
+  if (key == "gmail") return {kGmail, kDefaultPort};
+  if (key == "yahoo") return {kYahoo, kDefaultPort};
+  if (key == "icloud") return {kICloud, kDefaultPort};
+  if (key == "aol") return {kAOL, kDefaultPort};
+  if (key == "outlook") return {kMicrosoft, kDefaultPort};
+  if (key == "fastmail") return {kFastmail, kDefaultPort};
+  return {"", 0};
+}
+
+std::pair<std::string, int> ServerFromIMAPHost(const std::string& imap_host) {
+  std::string h = Lower(TrimSpace(imap_host));
+  if (h.size() > 5 && h.starts_with("imap.")) return {"smtp." + h.substr(5), kDefaultPort};
+  return {"", 0};
+}
+
+std::pair<std::string, int> ResolveServer(const std::string& smtp_host, int smtp_port, const std::string& provider,
+                                          const std::string& imap_host) {
+  std::string host(TrimSpace(smtp_host));
+  if (!host.empty()) return {host, smtp_port == 0 ? kDefaultPort : smtp_port};
+  if (auto d = DefaultServerForProvider(provider); !d.first.empty()) return d;
+  return ServerFromIMAPHost(imap_host);
+}
+
+Error Send(const Context& ctx, const std::string& host, int port, const std::string& from,
+           const std::string& password, const std::vector<std::string>& recipients, std::string_view message) {
+  std::string sender = sanitizeAddress(from);
+  auto [h, p] = resolveServer(host, port, sender);
+  if (h.empty()) return Error::New("smtp: no server configured for " + Quote(sender) + " — set the account's SMTP host");
+  PlainAuth auth(sender, password, h);
+  return sendWith(ctx, h, p, sender, auth, recipients, message);
+}
+
+Error SendWithToken(const Context& ctx, const std::string& host, int port, const std::string& from,
+                    const std::string& access_token, const std::vector<std::string>& recipients,
+                    std::string_view message) {
+  std::string sender = sanitizeAddress(from);
+  auto [h, p] = resolveServer(host, port, sender);
+  if (h.empty()) return Error::New("smtp: no server configured for " + Quote(sender) + " — set the account's SMTP host");
+  xoauth2Auth auth(sender, access_token, h);
+  Error err = sendWith(ctx, h, p, sender, auth, recipients, message);
+  if (err && isAuthError(err) && !Is(err, ErrDeliveryOutcomeUnknown)) {
+    return Error::WithCause(ErrXOAUTH2TokenRejected.Message() + ": " + err.Message(), ErrXOAUTH2TokenRejected);
+  }
+  return err;
+}
+
+std::string xoauth2Auth::Credentials() const {
+  return "user=" + email + "\x01" + "auth=Bearer " + accessToken + "\x01\x01";
+}
+
+Result<std::pair<std::string, std::string>> xoauth2Auth::Start(const ServerInfo& info) {
+  if (email.empty() || accessToken.empty()) return Fail(Error::New("smtp/xoauth2: empty email or access token"));
+  if (!info.tls) return Fail(Error::New("smtp/xoauth2: refusing to send token over plaintext connection"));
+  sent = true;
+  return std::pair<std::string, std::string>{"XOAUTH2", Credentials()};
+}
+
+Result<std::optional<std::string>> xoauth2Auth::Next(std::string_view, bool more) {
+  if (!more) return std::optional<std::string>();
+  if (sent) return std::optional<std::string>(std::string());
+  return std::optional<std::string>(Credentials());
+}
+
+}  // namespace kestiva::smtp

@@ -1,0 +1,103 @@
+// SMTP submission for accounts served over IMAP: one connection per send,
+// STARTTLS required (implicit TLS on port 465), AUTH PLAIN or XOAUTH2,
+// bounded by the caller's context and a 45 s I/O limit.
+//
+// The one distinction callers depend on: a failure after the end-of-data
+// line has gone out, but before the server's final reply was read, is
+// ErrDeliveryOutcomeUnknown (the message may have been delivered). Every
+// other failure is a definite non-delivery.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/base/context.h"
+#include "core/base/error.h"
+
+namespace kestiva::smtp {
+
+// "smtp: delivery outcome unknown"
+extern const Error ErrDeliveryOutcomeUnknown;
+// "smtp: XOAUTH2 token rejected"
+extern const Error ErrXOAUTH2TokenRejected;
+
+// A reply with a code that the client did not expect, carried as the
+// payload of the error; its text is "%03d %s" (lines joined with "\n").
+struct ReplyError {
+  int code = 0;
+  std::string message;
+};
+
+// TLS client settings for one SMTP host.
+struct TLSConfig {
+  std::string server_name;  // checked against the certificate; SNI for names
+  std::string ca_file;      // PEM bundle; empty = the system trust store
+};
+// The settings used for a host: by default the host itself as server name
+// and the system trust store. Replaceable (tests point it at their CA);
+// returns the previous function.
+using TLSConfigFunc = std::function<TLSConfig(const std::string& host)>;
+TLSConfigFunc SetTLSConfigFor(TLSConfigFunc fn);
+TLSConfig tlsConfigFor(const std::string& host);
+
+// Submission with AUTH PLAIN. `port` 0 means 587; an empty host falls back
+// to the sender's well-known provider.
+Error Send(const Context& ctx, const std::string& host, int port, const std::string& from,
+           const std::string& password, const std::vector<std::string>& recipients, std::string_view message);
+// Submission with AUTH XOAUTH2. An authentication refusal is also
+// ErrXOAUTH2TokenRejected, so the caller can refresh the token once.
+Error SendWithToken(const Context& ctx, const std::string& host, int port, const std::string& from,
+                    const std::string& access_token, const std::vector<std::string>& recipients,
+                    std::string_view message);
+
+// Server resolution for an account (host, port); ("", 0) when none.
+std::pair<std::string, int> ResolveServer(const std::string& smtp_host, int smtp_port, const std::string& provider,
+                                          const std::string& imap_host);
+std::pair<std::string, int> DefaultServerForProvider(const std::string& provider);
+std::pair<std::string, int> ServerFromIMAPHost(const std::string& imap_host);
+
+// --- Internals, exposed for tests ---
+
+// Lower-cased bare address of "Name <a@b>", "<a@b>" or "a@b".
+std::string sanitizeAddress(std::string_view addr);
+// The EHLO name: the sender's domain, or "localhost".
+std::string clientHostname(std::string_view from);
+
+struct ServerInfo {
+  std::string name;  // host the connection was made for
+  bool tls = false;
+  std::vector<std::string> auth;  // advertised mechanisms
+};
+
+// A SASL mechanism driven by the client.
+class Auth {
+ public:
+  virtual ~Auth() = default;
+  // The mechanism name and initial response.
+  virtual Result<std::pair<std::string, std::string>> Start(const ServerInfo& info) = 0;
+  // The answer to a server challenge; nullopt when nothing more is sent.
+  virtual Result<std::optional<std::string>> Next(std::string_view challenge, bool more) = 0;
+};
+
+class xoauth2Auth : public Auth {
+ public:
+  xoauth2Auth(std::string email, std::string access_token, std::string host)
+      : email(std::move(email)), accessToken(std::move(access_token)), host(std::move(host)) {}
+  Result<std::pair<std::string, std::string>> Start(const ServerInfo& info) override;
+  Result<std::optional<std::string>> Next(std::string_view challenge, bool more) override;
+
+  std::string email;
+  std::string accessToken;
+  std::string host;
+  bool sent = false;
+
+ private:
+  std::string Credentials() const;
+};
+
+}  // namespace kestiva::smtp
