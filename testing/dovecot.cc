@@ -1,0 +1,243 @@
+#include "testing/dovecot.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "testing/loopback.h"
+#include "testing/process.h"
+#include "testing/tls.h"
+
+namespace kestiva::testing {
+namespace {
+
+constexpr const char* kDovecotBin = "/usr/sbin/dovecot";
+constexpr const char* kDoveadmBin = "/usr/bin/doveadm";
+constexpr auto kStartLimit = std::chrono::seconds(10);
+constexpr auto kDoveadmLimit = std::chrono::seconds(60);
+constexpr int kStartAttempts = 5;
+
+// Who owns the mail. Dovecot refuses uid 0 for mail and refuses to run its
+// login processes as root, so as root the mail belongs to the "dovecot"
+// system user and Dovecot's own service users stay as packaged; as anyone
+// else, everything runs as that user.
+struct Identity {
+  bool root = false;
+  uid_t mail_uid = 0;
+  gid_t mail_gid = 0;
+  std::string user, group;  // the current user's names when not root
+};
+
+Result<Identity> CurrentIdentity() {
+  Identity id;
+  id.root = ::geteuid() == 0;
+  char buf[4096];
+  if (id.root) {
+    passwd pw{}, *res = nullptr;
+    if (::getpwnam_r("dovecot", &pw, buf, sizeof buf, &res) == 0 && res) {
+      id.mail_uid = pw.pw_uid;
+      id.mail_gid = pw.pw_gid;
+    } else {
+      id.mail_uid = id.mail_gid = 65534;  // nobody
+    }
+    return id;
+  }
+  id.mail_uid = ::geteuid();
+  id.mail_gid = ::getegid();
+  passwd pw{}, *res = nullptr;
+  if (::getpwuid_r(id.mail_uid, &pw, buf, sizeof buf, &res) != 0 || !res) {
+    return Fail(Errorf("dovecot: no user name for uid %u", id.mail_uid));
+  }
+  id.user = pw.pw_name;
+  group gr{}, *gres = nullptr;
+  char gbuf[4096];
+  if (::getgrgid_r(id.mail_gid, &gr, gbuf, sizeof gbuf, &gres) != 0 || !gres) {
+    return Fail(Errorf("dovecot: no group name for gid %u", id.mail_gid));
+  }
+  id.group = gr.gr_name;
+  return id;
+}
+
+// Names and passwords end up in a passwd-file: a ':' or a line end would
+// split an entry and let one user's password define another user.
+bool SafeField(const std::string& s) {
+  return !s.empty() && s.find_first_of(":\r\n\t ") == std::string::npos;
+}
+
+std::string Config(const std::string& dir, const TestCert& cert, const Identity& id,
+                   uint16_t imap_port, uint16_t imaps_port) {
+  std::string c;
+  c += "base_dir = " + dir + "/run\n";
+  c += "state_dir = " + dir + "/state\n";
+  c += "instance_name = " + std::filesystem::path(dir).filename().string() + "\n";
+  c += "log_path = " + dir + "/dovecot.log\n";
+  c += "protocols = imap\n";
+  c += "listen = 127.0.0.1\n";
+  c += "ssl = yes\n";
+  c += "ssl_cert = <" + cert.cert_file + "\n";
+  c += "ssl_key = <" + cert.key_file + "\n";
+  // Loopback counts as secure for Dovecot anyway; say so outright.
+  c += "disable_plaintext_auth = no\n";
+  c += "auth_mechanisms = plain login\n";
+  c += "auth_failure_delay = 0\n";
+  c += "auth_verbose = yes\n";
+  c += "mail_fsync = never\n";
+  c += "first_valid_uid = " + std::to_string(id.mail_uid) + "\n";
+  c += "first_valid_gid = " + std::to_string(id.mail_gid) + "\n";
+  c += "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN username_format=%u " + dir +
+       "/passwd\n}\n";
+  c += "userdb {\n  driver = static\n  args = uid=" + std::to_string(id.mail_uid) +
+       " gid=" + std::to_string(id.mail_gid) + " home=" + dir + "/home/%u\n}\n";
+  c += "mail_location = maildir:~/Maildir\n";
+  c += "namespace inbox {\n  inbox = yes\n  separator = /\n";
+  for (const char* box : {"Sent", "Drafts", "Trash", "Junk", "Archive"}) {
+    c += std::string("  mailbox ") + box + " {\n    special_use = \\" + box +
+         "\n    auto = subscribe\n  }\n";
+  }
+  c += "}\n";
+  // Tests open many sessions of one user from one address.
+  c += "protocol imap {\n  mail_max_userip_connections = 200\n}\n";
+  c += "service imap-login {\n";
+  c += "  inet_listener imap {\n    address = 127.0.0.1\n    port = " + std::to_string(imap_port) +
+       "\n  }\n";
+  c += "  inet_listener imaps {\n    address = 127.0.0.1\n    port = " +
+       std::to_string(imaps_port) + "\n    ssl = yes\n  }\n";
+  if (!id.root) c += "  chroot =\n";
+  c += "}\n";
+  if (id.root) {
+    // The passwd file sits in our 0711 folder, readable by root only.
+    c += "service auth {\n  user = root\n}\nservice auth-worker {\n  user = root\n}\n";
+  } else {
+    c += "default_internal_user = " + id.user + "\n";
+    c += "default_internal_group = " + id.group + "\n";
+    c += "default_login_user = " + id.user + "\n";
+  }
+  // Tests fail logins on purpose. Dovecot's per-address penalty would then
+  // hold back every later login from 127.0.0.1, the good ones included, by
+  // seconds that double with each failure; without its socket the auth
+  // process skips the penalty.
+  c += "service anvil {\n";
+  if (!id.root) c += "  chroot =\n";
+  c += "  unix_listener anvil-auth-penalty {\n    mode = 0\n  }\n}\n";
+  return c;
+}
+
+// Polls until the plain port greets for real: while the auth process is
+// still starting, Dovecot greets with "Waiting for authentication process".
+Error WaitReady(const Process& proc, uint16_t imap_port, uint16_t imaps_port) {
+  auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+  std::string last = "no answer";
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (proc.Exited()) return Errorf("dovecot exited");
+    auto line = ReadFirstLine(imap_port, std::chrono::seconds(1));
+    if (line && line->rfind("* OK [CAPABILITY", 0) == 0 && CanConnect(imaps_port)) return {};
+    last = line ? *line : line.error().Message();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return Errorf("dovecot did not come up within %lld s (%s)",
+                static_cast<long long>(kStartLimit.count()), last.c_str());
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Dovecot>> Dovecot::Start(std::vector<DovecotUser> users) {
+  auto id = CurrentIdentity();
+  if (!id) return Fail(id.error());
+  auto d = std::unique_ptr<Dovecot>(new Dovecot());
+  const std::string& dir = d->dir_.path();
+  // Dovecot's service users must pass through the folder to reach the
+  // sockets and the mail; only root can list it.
+  if (id->root && ::chmod(dir.c_str(), 0711) != 0) return Fail(Errorf("dovecot: chmod %s", dir.c_str()));
+
+  auto cert = MakeTestCert(dir + "/tls");
+  if (!cert) return Fail(Wrap("dovecot", cert.error()));
+  d->ca_file_ = cert->ca_file;
+
+  std::string passwd;
+  for (const auto& u : users) {
+    if (!SafeField(u.name) || !SafeField(u.password)) {
+      return Fail(Errorf("dovecot: user name or password %s is empty or holds a separator",
+                         u.name.c_str()));
+    }
+    passwd += u.name + ":{PLAIN}" + u.password + "\n";
+  }
+  if (Error e = WriteFileAtomic(dir + "/passwd", passwd, 0600)) return Fail(Wrap("dovecot", e));
+  // Dovecot wants its run folder world-readable; the sockets inside carry
+  // their own modes.
+  for (auto [sub, mode] : {std::pair{"/run", 0755}, {"/state", 0700}, {"/home", 0700}}) {
+    if (::mkdir((dir + sub).c_str(), mode) != 0) return Fail(Errorf("dovecot: mkdir %s", sub));
+  }
+  if (id->root) {
+    std::string home = dir + "/home";
+    if (::chown(home.c_str(), id->mail_uid, id->mail_gid) != 0) {
+      return Fail(Errorf("dovecot: chown %s", home.c_str()));
+    }
+  }
+  d->conf_path_ = dir + "/dovecot.conf";
+
+  Error last;
+  for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+    auto ports = PickFreePorts(2);
+    if (!ports) return Fail(Wrap("dovecot", ports.error()));
+    d->imap_port_ = (*ports)[0];
+    d->imaps_port_ = (*ports)[1];
+    std::string conf = Config(dir, *cert, *id, d->imap_port_, d->imaps_port_);
+    if (Error e = WriteFileAtomic(d->conf_path_, conf, 0644)) return Fail(Wrap("dovecot", e));
+    // A fresh log per attempt, so the error below shows this attempt only.
+    ::unlink((dir + "/dovecot.log").c_str());
+
+    auto proc = Process::Start({kDovecotBin, "-F", "-c", d->conf_path_},
+                               {.output_file = dir + "/dovecot.out"});
+    if (!proc) return Fail(Wrap("dovecot", proc.error()));
+    d->process_ = std::move(*proc);
+    Error e = WaitReady(*d->process_, d->imap_port_, d->imaps_port_);
+    if (!e) return d;
+    d->process_->Stop(std::chrono::milliseconds(0));
+    d->process_.reset();
+    std::string tail = d->LogTail();
+    last = Errorf("dovecot: %s; log:\n%s", e.Message().c_str(), tail.c_str());
+    // Someone took a port between our pick and Dovecot's bind: pick again.
+    if (tail.find("Address already in use") == std::string::npos) break;
+  }
+  return Fail(last);
+}
+
+Dovecot::~Dovecot() {
+  // Dovecot's orderly shutdown waits seconds for its login processes; the
+  // instance is thrown away, so it is killed outright.
+  if (process_) process_->Stop(std::chrono::milliseconds(0));
+}
+
+std::string Dovecot::LogTail() const {
+  return ReadFileTail(dir_.path() + "/dovecot.out", 2048) +
+         ReadFileTail(dir_.path() + "/dovecot.log", 4096);
+}
+
+Result<std::string> Dovecot::Doveadm(const std::vector<std::string>& args) const {
+  std::vector<std::string> argv = {kDoveadmBin, "-c", conf_path_};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto out = RunCommand(argv, "", kDoveadmLimit);
+  if (!out) return Fail(Wrap("doveadm", out.error()));
+  if (out->exit_code != 0) {
+    return Fail(Errorf("doveadm %s: exit %d: %s", args.empty() ? "" : args[0].c_str(),
+                       out->exit_code, out->err.c_str()));
+  }
+  return std::move(out->out);
+}
+
+Error Dovecot::Append(const std::string& user, const std::string& mailbox,
+                      const std::string& raw_message) const {
+  auto out = RunCommand({kDoveadmBin, "-c", conf_path_, "save", "-u", user, "-m", mailbox},
+                        raw_message, kDoveadmLimit);
+  if (!out) return Wrap("doveadm save", out.error());
+  if (out->exit_code != 0) {
+    return Errorf("doveadm save: exit %d: %s", out->exit_code, out->err.c_str());
+  }
+  return {};
+}
+
+}  // namespace kestiva::testing

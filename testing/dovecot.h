@@ -1,0 +1,65 @@
+// A throwaway Dovecot IMAP server on 127.0.0.1 for tests.
+//
+// Each instance runs its own `dovecot -F` with a configuration, state,
+// mail and log inside a private temporary folder; nothing system-wide is
+// read or touched. Capabilities after login include IMAP4rev1, CONDSTORE,
+// QRESYNC, IDLE, MOVE, UIDPLUS, SPECIAL-USE and LITERAL+. Every user has
+// INBOX, Sent (\Sent), Drafts (\Drafts), Trash (\Trash), Junk (\Junk) and
+// Archive (\Archive), created and subscribed at first login; the hierarchy
+// separator is "/".
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/base/error.h"
+#include "testing/tempdir.h"
+
+namespace kestiva::testing {
+
+class Process;
+
+struct DovecotUser {
+  std::string name, password;
+};
+
+class Dovecot {
+ public:
+  // Starts the server and returns once both ports greet. Fails (with the
+  // tail of the server's log) when it does not come up within 10 s. Start it
+  // from a thread that outlives it (see Process).
+  static Result<std::unique_ptr<Dovecot>> Start(
+      std::vector<DovecotUser> users = {{"alice", "secret"}, {"bob", "secret"}});
+  // Stops the server and removes its folder.
+  ~Dovecot();
+  Dovecot(const Dovecot&) = delete;
+  Dovecot& operator=(const Dovecot&) = delete;
+
+  uint16_t imaps_port() const { return imaps_port_; }  // TLS from the first byte
+  uint16_t imap_port() const { return imap_port_; }    // plain, STARTTLS offered
+  // The CA that signed the server's certificate (for 127.0.0.1, ::1 and
+  // localhost).
+  const std::string& ca_file() const { return ca_file_; }
+
+  // Runs `doveadm -c <this instance's config> args...` and returns its
+  // standard output; a non-zero exit is an error carrying its stderr.
+  Result<std::string> Doveadm(const std::vector<std::string>& args) const;
+  // Delivers a raw message into a user's mailbox (doveadm save).
+  Error Append(const std::string& user, const std::string& mailbox,
+               const std::string& raw_message) const;
+
+  // The server's log so far (for failure messages).
+  std::string LogTail() const;
+
+ private:
+  Dovecot() = default;
+
+  TempDir dir_{"kestiva-dovecot"};
+  std::string conf_path_, ca_file_;
+  uint16_t imaps_port_ = 0, imap_port_ = 0;
+  std::unique_ptr<Process> process_;
+};
+
+}  // namespace kestiva::testing

@@ -1,0 +1,113 @@
+#include "testing/dovecot.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "testing/loopback.h"
+#include "testing/raw_client.h"
+
+namespace kestiva::testing {
+namespace {
+
+class DovecotTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    signal(SIGPIPE, SIG_IGN);
+    auto d = Dovecot::Start();
+    ASSERT_TRUE(d) << d.error().Message();
+    server_ = d->release();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  static Dovecot* server_;
+};
+Dovecot* DovecotTest::server_ = nullptr;
+
+TEST_F(DovecotTest, ImapsLoginWithCapabilitiesAndSpecialUseFolders) {
+  ASSERT_NE(server_, nullptr);
+  RawClient c(server_->imaps_port());
+  ASSERT_TRUE(c.connected());
+  ASSERT_EQ(c.StartTls(server_->ca_file()), "");
+  EXPECT_EQ(c.ReadLine().value_or("").rfind("* OK", 0), 0u);
+
+  c.WriteLine("a1 LOGIN alice wrong");
+  EXPECT_NE(c.ReadTagged("a1").find("a1 NO"), std::string::npos);
+  c.WriteLine("a2 LOGIN nobody secret");
+  EXPECT_NE(c.ReadTagged("a2").find("a2 NO"), std::string::npos);
+
+  c.WriteLine("a3 LOGIN alice secret");
+  std::string login = c.ReadTagged("a3");
+  ASSERT_NE(login.find("a3 OK"), std::string::npos) << login;
+  for (const char* cap : {"IMAP4rev1", "CONDSTORE", "QRESYNC", "IDLE", "MOVE", "UIDPLUS",
+                          "SPECIAL-USE", "LITERAL+"}) {
+    EXPECT_TRUE(login.find(std::string(" ") + cap + " ") != std::string::npos ||
+                login.find(std::string(" ") + cap + "]") != std::string::npos)
+        << cap;
+  }
+  c.WriteLine("a4 LIST \"\" \"*\"");
+  std::string list = c.ReadTagged("a4");
+  for (const char* want : {"\\Sent) \"/\" Sent", "\\Drafts) \"/\" Drafts", "\\Trash) \"/\" Trash",
+                           "\\Junk) \"/\" Junk", "\\Archive) \"/\" Archive", "\"/\" INBOX"}) {
+    EXPECT_NE(list.find(want), std::string::npos) << want << "\n" << list;
+  }
+}
+
+TEST_F(DovecotTest, PlainPortOffersStartTls) {
+  ASSERT_NE(server_, nullptr);
+  RawClient c(server_->imap_port());
+  ASSERT_TRUE(c.connected());
+  EXPECT_NE(c.ReadLine().value_or("").find("STARTTLS"), std::string::npos);
+  c.WriteLine("s1 STARTTLS");
+  ASSERT_NE(c.ReadTagged("s1").find("s1 OK"), std::string::npos);
+  ASSERT_EQ(c.StartTls(server_->ca_file()), "");
+  c.WriteLine("s2 LOGIN bob secret");
+  EXPECT_NE(c.ReadTagged("s2").find("s2 OK"), std::string::npos);
+}
+
+TEST_F(DovecotTest, AppendIsSeenByImapAndDoveadm) {
+  ASSERT_NE(server_, nullptr);
+  const std::string msg =
+      "From: a@example.com\r\nTo: bob@example.com\r\nSubject: appended once\r\n\r\nhello\r\n";
+  ASSERT_FALSE(server_->Append("bob", "Archive", msg));
+
+  auto search = server_->Doveadm({"search", "-u", "bob", "mailbox", "Archive", "ALL"});
+  ASSERT_TRUE(search) << search.error().Message();
+  EXPECT_NE(search->find(" 1\n"), std::string::npos) << *search;
+  auto fetch = server_->Doveadm({"fetch", "-u", "bob", "hdr.subject", "mailbox", "Archive", "uid", "1"});
+  ASSERT_TRUE(fetch) << fetch.error().Message();
+  EXPECT_NE(fetch->find("appended once"), std::string::npos) << *fetch;
+
+  RawClient c(server_->imaps_port());
+  ASSERT_EQ(c.StartTls(server_->ca_file()), "");
+  c.ReadLine();
+  c.WriteLine("f1 LOGIN bob secret");
+  c.ReadTagged("f1");
+  c.WriteLine("f2 SELECT Archive");
+  EXPECT_NE(c.ReadTagged("f2").find("* 1 EXISTS"), std::string::npos);
+
+  // Failures come back as errors, not as empty output.
+  EXPECT_TRUE(server_->Append("bob", "NoSuchBox", msg));
+  EXPECT_FALSE(server_->Doveadm({"search", "-u", "bob", "mailbox", "NoSuchBox", "ALL"}));
+}
+
+TEST(DovecotLifecycle, UnsafeUserIsRefusedAndStopFreesEverything) {
+  EXPECT_FALSE(Dovecot::Start({{"eve:{PLAIN}x", "secret"}}));
+  EXPECT_FALSE(Dovecot::Start({{"eve", "pass\nmallory:{PLAIN}x"}}));
+
+  auto d = Dovecot::Start({{"carol", "pw"}});
+  ASSERT_TRUE(d) << d.error().Message();
+  uint16_t port = (*d)->imaps_port();
+  std::string dir = (*d)->ca_file().substr(0, (*d)->ca_file().find("/tls/"));
+  ASSERT_TRUE(CanConnect(port));
+  d->reset();
+  EXPECT_FALSE(CanConnect(port));
+  struct stat st;
+  EXPECT_NE(stat(dir.c_str(), &st), 0);
+}
+
+}  // namespace
+}  // namespace kestiva::testing

@@ -1,0 +1,139 @@
+// A line-oriented TCP/TLS client for this folder's tests: just enough to
+// speak a few raw protocol lines to a peer. Header-only, test use only.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <string>
+
+namespace kestiva::testing {
+
+class RawClient {
+ public:
+  // Connects to 127.0.0.1:port. Reads give up after `read_limit`: a bound
+  // for answers that must come, so a broken peer fails the test instead of
+  // hanging it.
+  explicit RawClient(uint16_t port, std::chrono::milliseconds read_limit = std::chrono::seconds(10)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    SetReadLimit(read_limit);
+  }
+  ~RawClient() {
+    if (ssl_) SSL_free(ssl_);
+    if (ctx_) SSL_CTX_free(ctx_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return connected_; }
+  void SetReadLimit(std::chrono::milliseconds limit) {
+    timeval tv{static_cast<time_t>(limit.count() / 1000),
+               static_cast<suseconds_t>((limit.count() % 1000) * 1000)};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+
+  // TLS handshake that trusts only `ca_file` and checks the certificate is
+  // for 127.0.0.1. Returns "" on success, else the OpenSSL error.
+  std::string StartTls(const std::string& ca_file) {
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+    if (SSL_CTX_load_verify_locations(ctx_, ca_file.c_str(), nullptr) != 1) return SslError();
+    ssl_ = SSL_new(ctx_);
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), "127.0.0.1");
+    SSL_set_fd(ssl_, fd_);
+    if (SSL_connect(ssl_) != 1) return SslError();
+    return "";
+  }
+
+  bool Write(const std::string& data) {
+    if (ssl_) return SSL_write(ssl_, data.data(), static_cast<int>(data.size())) == static_cast<int>(data.size());
+    return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+  }
+  bool WriteLine(const std::string& line) { return Write(line + "\r\n"); }
+
+  // One line without its CRLF; nullopt on end of stream, error or timeout
+  // (eof() tells them apart).
+  std::optional<std::string> ReadLine() {
+    std::string line;
+    for (;;) {
+      if (pos_ == buf_.size()) {
+        buf_.clear();
+        pos_ = 0;
+        char tmp[4096];
+        int n = ssl_ ? SSL_read(ssl_, tmp, sizeof tmp) : static_cast<int>(::recv(fd_, tmp, sizeof tmp, 0));
+        if (n <= 0) {
+          // A timeout is the only failure that is not the end of the stream.
+          bool timeout = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+          if (ssl_) timeout = SSL_get_error(ssl_, n) == SSL_ERROR_WANT_READ;
+          eof_ = !timeout;
+          return std::nullopt;
+        }
+        buf_.assign(tmp, static_cast<size_t>(n));
+      }
+      char c = buf_[pos_++];
+      if (c == '\n') {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return line;
+      }
+      line.push_back(c);
+    }
+  }
+  // Whether the last failed read met the end of the stream (not a timeout).
+  bool eof() const { return eof_; }
+
+  // An SMTP reply: reads "NNN-..." lines up to the last "NNN ..." line and
+  // returns them joined by "\n"; "" on failure.
+  std::string ReadReply() {
+    std::string all;
+    while (auto line = ReadLine()) {
+      all += (all.empty() ? "" : "\n") + *line;
+      if (line->size() < 4 || (*line)[3] != '-') return all;
+    }
+    return "";
+  }
+
+  // IMAP: lines up to and including the tagged reply to `tag`, joined by
+  // "\n"; "" on failure.
+  std::string ReadTagged(const std::string& tag) {
+    std::string all;
+    while (auto line = ReadLine()) {
+      all += (all.empty() ? "" : "\n") + *line;
+      if (line->rfind(tag + " ", 0) == 0) return all;
+    }
+    return "";
+  }
+
+ private:
+  static std::string SslError() {
+    char buf[256] = "TLS error";
+    if (unsigned long e = ERR_get_error()) ERR_error_string_n(e, buf, sizeof buf);
+    ERR_clear_error();
+    return buf;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  bool eof_ = false;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  std::string buf_;
+  size_t pos_ = 0;
+};
+
+}  // namespace kestiva::testing

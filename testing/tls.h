@@ -1,0 +1,22 @@
+// Throwaway TLS certificates for loopback peers.
+#pragma once
+
+#include <string>
+
+#include "core/base/error.h"
+
+namespace kestiva::testing {
+
+struct TestCert {
+  std::string ca_file;    // the CA that clients trust
+  std::string cert_file;  // the server certificate, signed by the CA
+  std::string key_file;   // its private key (mode 0600)
+};
+
+// Makes a fresh CA and a server certificate valid for 127.0.0.1, ::1 and
+// localhost (ECDSA P-256, valid from a day ago for a year) and writes them
+// as PEM files "ca.pem", "cert.pem" and "key.pem" into dir, created when
+// missing.
+Result<TestCert> MakeTestCert(const std::string& dir);
+
+}  // namespace kestiva::testing
