@@ -4,6 +4,9 @@
 #include "core/db/schema.h"
 
 #include <algorithm>
+#include <map>
+#include <optional>
+#include <set>
 
 #include "core/base/log.h"
 #include "core/base/text.h"
@@ -59,10 +62,137 @@ bool migrationSkippable(std::string_view stmt, std::string_view err_text) {
 
 Error ApplyBaseSchema(Conn& conn) { return conn.ExecScript(BaseSchema()); }
 
+namespace {
+
+// Splits the head of a statement into upper-cased words (identifiers keep
+// their spelling in `raw`), enough to recognise the shapes the list uses.
+std::vector<std::string> HeadWords(std::string_view stmt, size_t n, std::vector<std::string>* raw = nullptr) {
+  std::vector<std::string> words;
+  size_t i = 0;
+  while (words.size() < n && i < stmt.size()) {
+    while (i < stmt.size() && (isspace(static_cast<unsigned char>(stmt[i])) || stmt[i] == '(')) ++i;
+    size_t start = i;
+    while (i < stmt.size() && (isalnum(static_cast<unsigned char>(stmt[i])) || stmt[i] == '_')) ++i;
+    if (i == start) break;
+    std::string w(stmt.substr(start, i - start));
+    if (raw) raw->push_back(w);
+    words.push_back(Upper(w));
+  }
+  return words;
+}
+
+struct ColumnStep {
+  std::string table, column;
+  bool add = false;
+};
+
+// "ALTER TABLE t ADD|DROP [COLUMN] c"
+std::optional<ColumnStep> ParseColumnStep(std::string_view stmt) {
+  std::vector<std::string> raw;
+  auto w = HeadWords(stmt, 6, &raw);
+  if (w.size() < 5 || w[0] != "ALTER" || w[1] != "TABLE") return std::nullopt;
+  if (w[3] != "ADD" && w[3] != "DROP") return std::nullopt;
+  size_t col = w[4] == "COLUMN" ? 5 : 4;
+  if (col >= w.size()) return std::nullopt;
+  return ColumnStep{raw[2], raw[col], w[3] == "ADD"};
+}
+
+// Name of the trigger or view that "DROP TRIGGER|VIEW IF EXISTS x" or
+// "CREATE TRIGGER|VIEW [IF NOT EXISTS] x" names; empty otherwise.
+std::string ObjectName(std::string_view stmt, bool* is_drop) {
+  std::vector<std::string> raw;
+  auto w = HeadWords(stmt, 6, &raw);
+  if (w.size() < 3 || (w[1] != "TRIGGER" && w[1] != "VIEW")) return "";
+  if (w[0] == "DROP" && w.size() >= 5 && w[2] == "IF" && w[3] == "EXISTS") {
+    *is_drop = true;
+    return raw[4];
+  }
+  if (w[0] == "CREATE") {
+    *is_drop = false;
+    if (w.size() >= 6 && w[2] == "IF" && w[3] == "NOT" && w[4] == "EXISTS") return raw[5];
+    return raw[2];
+  }
+  return "";
+}
+
+// The text SQLite keeps in sqlite_master for a CREATE statement: as
+// written, without "IF NOT EXISTS".
+std::string StoredForm(std::string_view stmt) {
+  std::string s(TrimSpace(stmt));
+  std::string up = Upper(s);
+  for (const char* kind : {"CREATE TRIGGER IF NOT EXISTS ", "CREATE VIEW IF NOT EXISTS "}) {
+    if (StartsWith(up, kind)) {
+      std::string k(kind);
+      return k.substr(0, k.size() - std::string("IF NOT EXISTS ").size()) + s.substr(k.size());
+    }
+  }
+  return s;
+}
+
+// The work of the list that would change nothing on a file that is
+// already up to date, found before the run so that the open of such a
+// file neither rewrites tables nor re-creates schema objects:
+//  - a column the list adds and later drops again (an old layout kept for
+//    its data copies) is added only while some column that the list drops
+//    from that table still exists, i.e. while old data may still be moved;
+//  - a trigger or view that the list drops and re-creates is left alone
+//    when its stored definition already equals the list's last one.
+std::set<size_t> UpToDateSteps(Conn& conn, const std::vector<std::string>& list) {
+  std::set<size_t> skip;
+  std::map<std::string, std::set<std::string>> dropped;  // table -> columns the list drops
+  std::map<std::string, std::set<std::string>> added;
+  for (const std::string& stmt : list) {
+    if (auto step = ParseColumnStep(stmt)) {
+      (step->add ? added : dropped)[step->table].insert(step->column);
+    }
+  }
+  for (const auto& [table, cols] : dropped) {
+    bool pending = false;
+    for (const std::string& col : cols) {
+      Row r = conn.QueryRow("SELECT 1 FROM pragma_table_info(?) WHERE name = ?", {table, col});
+      if (!Is(r.Err(), kErrNoRows)) pending = true;  // present, or unknown: keep the old path
+    }
+    if (pending) continue;
+    for (size_t i = 0; i < list.size(); ++i) {
+      auto step = ParseColumnStep(list[i]);
+      if (step && step->add && step->table == table && cols.count(step->column)) skip.insert(i);
+    }
+  }
+
+  std::map<std::string, std::string> final_def;
+  std::set<std::string> recreated;
+  for (const std::string& stmt : list) {
+    bool is_drop = false;
+    std::string name = ObjectName(stmt, &is_drop);
+    if (name.empty()) continue;
+    if (is_drop) recreated.insert(name);
+    else final_def[name] = StoredForm(stmt);
+  }
+  for (const std::string& name : recreated) {
+    auto it = final_def.find(name);
+    if (it == final_def.end()) continue;
+    Row r = conn.QueryRow("SELECT sql FROM sqlite_master WHERE name = ? AND type IN ('trigger', 'view')", {name});
+    if (!r.ok() || r.Text(0) != it->second) continue;
+    for (size_t i = 0; i < list.size(); ++i) {
+      bool d = false;
+      if (ObjectName(list[i], &d) == name) skip.insert(i);
+    }
+  }
+  return skip;
+}
+
+}  // namespace
+
 Result<MigrationStats> RunMigrations(Conn& conn, const std::vector<std::string>& list) {
   MigrationStats stats;
+  std::set<size_t> up_to_date = UpToDateSteps(conn, list);
   for (size_t i = 0; i < list.size(); ++i) {
     const std::string& stmt = list[i];
+    if (up_to_date.count(i)) {
+      Debugf("db migration[%zu]: skipped (up to date) — %s", i, firstLine(stmt).c_str());
+      ++stats.skipped;
+      continue;
+    }
     // Statements run as a script without arguments: their text is fixed.
     int64_t before = conn.TotalChanges();
     Error err = conn.ExecScript(stmt);
