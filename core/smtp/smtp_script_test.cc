@@ -1,0 +1,251 @@
+// The client against a small scripted SMTP peer on loopback: for the exact
+// command lines and for replies a stock server does not give (an XOAUTH2
+// refusal, an end-of-data reply that never comes).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "core/netguard/netguard.h"
+#include "core/smtp/smtp_client.h"
+#include "testing/tempdir.h"
+#include "testing/tls.h"
+
+namespace kestiva::smtp {
+namespace {
+
+struct Script {
+  bool implicit_tls = false;
+  bool reject_token = false;       // answer XOAUTH2 with an error challenge, then 535
+  bool silent_after_data = false;  // read the message, never answer
+  int port = 0;                    // 0 = any free port
+};
+
+class ScriptedServer {
+ public:
+  ScriptedServer(Script s, const testing::TestCert& cert) : script_(s) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(s.port));
+    socklen_t len = sizeof a;
+    int one = 1;
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    bound_ = ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::listen(listen_fd_, 4);
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate_chain_file(ctx_, cert.cert_file.c_str());
+    SSL_CTX_use_PrivateKey_file(ctx_, cert.key_file.c_str(), SSL_FILETYPE_PEM);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~ScriptedServer() {
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    {
+      std::lock_guard lk(mu_);
+      if (conn_fd_ >= 0) ::shutdown(conn_fd_, SHUT_RDWR);
+    }
+    thread_.join();
+    ::close(listen_fd_);
+    SSL_CTX_free(ctx_);
+  }
+
+  int port() const { return port_; }
+  bool bound() const { return bound_; }
+  std::vector<std::string> Lines() const {
+    std::lock_guard lk(mu_);
+    return lines_;
+  }
+  std::string Data() const {
+    std::lock_guard lk(mu_);
+    return data_;
+  }
+
+ private:
+  void Serve() {
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    {
+      std::lock_guard lk(mu_);
+      conn_fd_ = fd;
+    }
+    fd_ = fd;
+    if (script_.implicit_tls && !StartTLS()) return Finish();
+    Send("220 scripted ESMTP");
+    std::optional<std::string> line;
+    while ((line = ReadLine())) {
+      {
+        std::lock_guard lk(mu_);
+        lines_.push_back(*line);
+      }
+      std::string verb = line->substr(0, line->find(' '));
+      if (verb == "EHLO") {
+        Send(std::string("250-scripted\r\n") + (ssl_ ? "" : "250-STARTTLS\r\n") +
+             "250-8BITMIME\r\n250-SMTPUTF8\r\n250-SIZE 100000\r\n250 AUTH PLAIN XOAUTH2");
+      } else if (verb == "STARTTLS") {
+        Send("220 ready");
+        if (!StartTLS()) break;
+      } else if (verb == "AUTH") {
+        if (script_.reject_token && line->starts_with("AUTH XOAUTH2")) {
+          Send("334 eyJzdGF0dXMiOiI0MDEifQ==");
+          auto answer = ReadLine();
+          std::lock_guard lk(mu_);
+          lines_.push_back("(answer)" + answer.value_or("<none>"));
+        }
+        Send(script_.reject_token ? "535 5.7.8 Username and Password not accepted" : "235 2.7.0 ok");
+      } else if (verb == "DATA") {
+        Send("354 go ahead");
+        std::string data;
+        for (;;) {
+          std::optional<std::string> d = ReadLine();
+          if (!d || *d == ".") break;
+          data += *d + "\r\n";
+        }
+        {
+          std::lock_guard lk(mu_);
+          data_ = data;
+        }
+        if (script_.silent_after_data) {
+          while (ReadLine()) {
+          }
+          break;
+        }
+        Send("250 2.0.0 queued");
+      } else if (verb == "QUIT") {
+        Send("221 bye");
+        break;
+      } else {
+        Send("250 ok");
+      }
+    }
+    Finish();
+  }
+
+  void Finish() {
+    if (ssl_) SSL_free(ssl_);
+    std::lock_guard lk(mu_);
+    ::close(conn_fd_);
+    conn_fd_ = -1;
+  }
+
+  bool StartTLS() {
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_);
+    return SSL_accept(ssl_) == 1;
+  }
+
+  void Send(const std::string& reply) {
+    std::string s = reply + "\r\n";
+    if (ssl_) {
+      SSL_write(ssl_, s.data(), static_cast<int>(s.size()));
+    } else {
+      ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
+    }
+  }
+
+  std::optional<std::string> ReadLine() {
+    for (;;) {
+      if (size_t nl = buf_.find("\r\n"); nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 2);
+        return line;
+      }
+      char tmp[65536];
+      int n = ssl_ ? SSL_read(ssl_, tmp, sizeof tmp) : static_cast<int>(::recv(fd_, tmp, sizeof tmp, 0));
+      if (n <= 0) return std::nullopt;
+      buf_.append(tmp, static_cast<size_t>(n));
+    }
+  }
+
+  Script script_;
+  int listen_fd_ = -1, fd_ = -1, port_ = 0;
+  bool bound_ = false;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  std::string buf_;
+  mutable std::mutex mu_;  // guards lines_, data_, conn_fd_
+  int conn_fd_ = -1;
+  std::vector<std::string> lines_;
+  std::string data_;
+  std::thread thread_;
+};
+
+class ScriptedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto c = testing::MakeTestCert(dir_.path());
+    ASSERT_TRUE(c) << c.error().Message();
+    cert_ = *c;
+    netguard::SetAllowPrivateForTesting(true);
+    std::string ca = cert_.ca_file;
+    previous_ = SetTLSConfigFor([ca](const std::string& host) { return TLSConfig{host, ca}; });
+  }
+  void TearDown() override {
+    SetTLSConfigFor(previous_);
+    netguard::SetAllowPrivateForTesting(false);
+  }
+
+  testing::TempDir dir_{"smtp-script"};
+  testing::TestCert cert_;
+  TLSConfigFunc previous_;
+};
+
+TEST_F(ScriptedTest, CommandLinesAndDotStuffing) {
+  ScriptedServer server({}, cert_);
+  std::string msg = "Subject: x\r\n\r\n.leading dot\nbare LF\r\n..two\r\nend";
+  Error err = Send(Context(), "127.0.0.1", server.port(), "Ann <Ann@Example.com>", "pw",
+                   {"B@x.org", " b@X.org ", "<b@x.org>", "c@y.org"}, msg);
+  ASSERT_FALSE(err) << err.Message();
+  std::vector<std::string> lines = server.Lines();
+  std::string auth_plain = "AUTH PLAIN AGFubkBleGFtcGxlLmNvbQBwdw==";  // "\0ann@example.com\0pw"
+  EXPECT_EQ(lines, (std::vector<std::string>{"EHLO example.com", "STARTTLS", "EHLO example.com", auth_plain,
+                                             "MAIL FROM:<ann@example.com> BODY=8BITMIME SMTPUTF8 SIZE=" +
+                                                 std::to_string(msg.size()),
+                                             "RCPT TO:<b@x.org>", "RCPT TO:<c@y.org>", "DATA", "QUIT"}));
+  // The peer reads lines as sent (still dot-stuffed).
+  EXPECT_EQ(server.Data(), "Subject: x\r\n\r\n..leading dot\r\nbare LF\r\n...two\r\nend\r\n");
+}
+
+TEST_F(ScriptedTest, XOAuth2RefusalIsTokenRejected) {
+  ScriptedServer server({.reject_token = true}, cert_);
+  Error err = SendWithToken(Context(), "127.0.0.1", server.port(), "ann@example.com", "tok", {"b@x.org"}, "m");
+  EXPECT_TRUE(Is(err, ErrXOAUTH2TokenRejected));
+  EXPECT_FALSE(Is(err, ErrDeliveryOutcomeUnknown));
+  EXPECT_EQ(err.Message(),
+            "smtp: XOAUTH2 token rejected: smtp auth: 535 5.7.8 Username and Password not accepted");
+  std::vector<std::string> lines = server.Lines();
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_TRUE(lines[3].starts_with("AUTH XOAUTH2 dXNlcj1hbm5AZXhhbXBsZS5jb20B")) << lines[3];
+  EXPECT_EQ(lines[4], "(answer)");  // empty answer to the error challenge
+}
+
+TEST_F(ScriptedTest, ImplicitTLSOn465) {
+  ScriptedServer server({.implicit_tls = true, .port = 465}, cert_);
+  if (!server.bound()) GTEST_SKIP() << "cannot listen on 127.0.0.1:465 here";
+  Error err = Send(Context(), "127.0.0.1", 465, "ann@example.com", "pw", {"b@x.org"}, "m");
+  ASSERT_FALSE(err) << err.Message();
+  std::vector<std::string> lines = server.Lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "EHLO example.com");
+  EXPECT_TRUE(lines[1].starts_with("AUTH PLAIN ")) << lines[1];  // no STARTTLS inside TLS
+}
+
+TEST_F(ScriptedTest, NoFinalReplyIsUnknownOutcome) {
+  ScriptedServer server({.silent_after_data = true}, cert_);
+  auto [ctx, cancel] = WithTimeout(Context(), std::chrono::milliseconds(300));
+  Error err = Send(ctx, "127.0.0.1", server.port(), "ann@example.com", "pw", {"b@x.org"}, "m");
+  EXPECT_TRUE(Is(err, ErrDeliveryOutcomeUnknown)) << err.Message();
+  EXPECT_TRUE(Is(err, kErrDeadlineExceeded) || err.Message().find("deadline") != std::string::npos) << err.Message();
+  EXPECT_EQ(server.Data(), "m\r\n");
+}
+
+}  // namespace
+}  // namespace kestiva::smtp
