@@ -1,0 +1,155 @@
+#include "desktop/internal/shell/bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <unordered_map>
+
+#include "desktop/internal/shell/bind.h"
+
+namespace kestiva::shell {
+namespace {
+
+TEST(MethodID, IsFNV1aOfTheQualifiedName) {
+  // Reference values of 32-bit FNV-1a.
+  EXPECT_EQ(MethodID(""), 0x811c9dc5u);
+  EXPECT_EQ(MethodID("a"), 0xe40c292cu);
+  EXPECT_EQ(MethodID("foobar"), 0xbf9cf968u);
+  EXPECT_EQ(QualifiedName("services", "EmailService", "GetEmail"), "services.EmailService.GetEmail");
+}
+
+struct Fixture {
+  Registry r;
+  Fixture() {
+    Bind(r, "svc", "Mail", "Add", [](int a, int b) { return a + b; });
+    Bind(r, "svc", "Mail", "Subjects", [](std::vector<std::string> ids) -> Result<std::vector<std::string>> {
+      if (ids.empty()) return Fail(Error::New("no ids"));
+      for (auto& id : ids) id = "re: " + id;
+      return ids;
+    });
+    Bind(r, "svc", "Mail", "Check", [](bool ok) -> Error { return ok ? Error() : Error::New("check failed"); });
+    Bind(r, "svc", "Mail", "Boom", []() -> int { throw std::runtime_error("boom"); });
+  }
+};
+
+TEST(Registry, CallsByNameAndIDWithTypedArguments) {
+  Fixture f;
+  ASSERT_FALSE(f.r.Err());
+  auto byName = f.r.CallByName("svc.Mail.Add", Json::array({2, 3}));
+  ASSERT_TRUE(byName);
+  EXPECT_EQ(*byName, 5);
+  auto byID = f.r.CallByID(MethodID("svc.Mail.Subjects"), Json::array({Json::array({"a", "b"})}));
+  ASSERT_TRUE(byID);
+  EXPECT_EQ(*byID, Json::array({"re: a", "re: b"}));
+  auto ok = f.r.CallByName("svc.Mail.Check", Json::array({true}));
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(ok->is_null());
+}
+
+TEST(Registry, ErrorsCarryExactTexts) {
+  Fixture f;
+  struct Case {
+    const char* name;
+    Json args;
+    const char* want;
+  } cases[] = {
+      {"svc.Mail.Subjects", Json::array({Json::array()}), "no ids"},
+      {"svc.Mail.Check", Json::array({false}), "check failed"},
+      {"svc.Mail.Add", Json::array({1}), "svc.Mail.Add: want 2 argument(s), got 1"},
+      {"svc.Mail.Missing", Json::array(), "unknown method \"svc.Mail.Missing\""},
+      {"svc.Mail.Boom", Json::array(), "svc.Mail.Boom: internal error"},
+  };
+  for (const auto& c : cases) {
+    auto res = f.r.CallByName(c.name, c.args);
+    ASSERT_FALSE(res) << c.name;
+    EXPECT_EQ(res.error().Message(), c.want);
+  }
+  auto bad = f.r.CallByName("svc.Mail.Add", Json::array({1, "two"}));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message().rfind("svc.Mail.Add: argument 2: ", 0), 0u) << bad.error().Message();
+  auto unknown = f.r.CallByID(12345, Json::array());
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().Message(), "unknown method id 12345");
+}
+
+TEST(Registry, RefusesDuplicatesAndMalformedNames) {
+  Registry r;
+  EXPECT_FALSE(Bind(r, "svc", "A", "M", []() { return 1; }));
+  EXPECT_TRUE(Bind(r, "svc", "A", "M", []() { return 2; }));
+  EXPECT_TRUE(Bind(r, "svc", "A.B", "M", []() { return 3; }));
+  EXPECT_TRUE(Bind(r, "svc", "A", "", []() { return 3; }));
+  ASSERT_TRUE(r.Err());
+  EXPECT_EQ(r.Err().Message(), "bind svc.A.M: bound twice");
+  EXPECT_EQ(r.Methods().size(), 1u);
+}
+
+TEST(Registry, RefusesIDCollisions) {
+  // Find two method names with the same 32-bit id (a birthday search needs
+  // some tens of thousands of names).
+  std::unordered_map<uint32_t, std::string> seen;
+  std::string a, b;
+  for (int i = 0; a.empty(); ++i) {
+    std::string name = "p.S.m" + std::to_string(i);
+    auto [it, fresh] = seen.emplace(MethodID(name), name);
+    if (!fresh) {
+      a = it->second;
+      b = name;
+    }
+  }
+  Registry r;
+  auto add = [&](const std::string& name) {
+    return r.Add(MethodInfo{name, 0, {}, "any"}, [](const Json&) -> Result<Json> { return Json(); });
+  };
+  EXPECT_FALSE(add(a));
+  Error err = add(b);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("collides with " + a), std::string::npos) << err.Message();
+  EXPECT_TRUE(r.Err().SameAs(err));
+}
+
+TEST(Registry, TypeScriptClientListsEveryMethodWithItsID) {
+  Fixture f;
+  std::string ts = f.r.TypeScriptClient();
+  char id[16];
+  std::snprintf(id, sizeof(id), "0x%08x", MethodID("svc.Mail.Add"));
+  EXPECT_NE(ts.find(std::string("\"svc.Mail.Add\": ") + id), std::string::npos) << ts;
+  EXPECT_NE(ts.find(std::string("Add: (a1: number, a2: number): Promise<number> => callByID(") + id + ", [a1, a2])"),
+            std::string::npos)
+      << ts;
+  EXPECT_NE(ts.find("Subjects: (a1: string[]): Promise<string[]>"), std::string::npos) << ts;
+  EXPECT_NE(ts.find("export const svc = {"), std::string::npos) << ts;
+}
+
+TEST(Bridge, HandlesMessagesWithTheTokenOnly) {
+  Fixture f;
+  std::vector<std::string> ops;
+  Bridge b(f.r, "secret", [&](const std::string& op) { ops.push_back(op); });
+  struct Case {
+    std::string msg;
+    std::string want;  // result JSON, or "!" + error text
+  } cases[] = {
+      {R"({"token":"secret","name":"svc.Mail.Add","args":[1,2]})", "3"},
+      {R"({"token":"secret","id":)" + std::to_string(MethodID("svc.Mail.Add")) + R"(,"args":[4,5]})", "9"},
+      {R"({"token":"secret","name":"svc.Mail.Check","args":[false]})", "!check failed"},
+      {R"({"name":"svc.Mail.Add","args":[1,2]})", "!bridge: call refused"},
+      {R"({"token":"secreT","name":"svc.Mail.Add","args":[1,2]})", "!bridge: call refused"},
+      {R"({"token":"secret","op":"drag"})", "null"},
+      {R"({"op":"drag"})", "!bridge: call refused"},
+      {R"({"token":"secret","args":[]})", "!bridge: malformed call"},
+      {R"({"token":"secret","name":"svc.Mail.Add","args":{}})", "!bridge: malformed call"},
+      {"not json", "!bridge: malformed call"},
+  };
+  for (const auto& c : cases) {
+    auto r = b.Handle(c.msg);
+    if (c.want[0] == '!') {
+      ASSERT_FALSE(r) << c.msg;
+      EXPECT_EQ(r.error().Message(), c.want.substr(1)) << c.msg;
+    } else {
+      ASSERT_TRUE(r) << c.msg << ": " << r.error().Message();
+      EXPECT_EQ(*r, c.want) << c.msg;
+    }
+  }
+  EXPECT_EQ(ops, std::vector<std::string>{"drag"});
+}
+
+}  // namespace
+}  // namespace kestiva::shell

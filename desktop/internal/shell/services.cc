@@ -1,0 +1,45 @@
+#include "desktop/internal/shell/services.h"
+
+#include "core/version/version.h"
+#include "desktop/internal/shell/app.h"
+#include "desktop/internal/shell/bind.h"
+#include "desktop/internal/shell/notifications.h"
+
+namespace kestiva::shell {
+
+Error BindShellServices(Registry& r, App* app) {
+  Bind(r, "shell", "AppInfo", "Version", []() {
+    std::string v = version::Version();
+    return Json{{"version", v.empty() ? "0.1.0" : v},
+                {"channel", version::Channel()},
+                {"installKind", version::DetectInstallKind()},
+                {"platform", std::string(version::kOS) + "/" + std::string(version::kArch)}};
+  });
+  auto center = [app]() -> NotificationCenter* { return app ? &app->Notifications() : nullptr; };
+  const Error no_app = Error::New("notifications: the application is not running");
+  Bind(r, "shell", "Notifications", "IsAuthorized", [center, no_app]() -> Result<bool> {
+    if (!center()) return Fail(no_app);
+    return center()->IsAuthorized();
+  });
+  Bind(r, "shell", "Notifications", "RequestAuthorization", [center, no_app]() -> Result<bool> {
+    if (!center()) return Fail(no_app);
+    return center()->RequestAuthorization();
+  });
+  Bind(r, "shell", "Notifications", "Send",
+       [center, no_app](std::string id, std::string title, std::string subtitle, std::string body) -> Error {
+         if (!center()) return no_app;
+         NotificationOptions o;
+         o.id = std::move(id);
+         o.title = std::move(title);
+         o.subtitle = std::move(subtitle);
+         o.body = std::move(body);
+         return center()->Send(o);
+       });
+  Bind(r, "shell", "Notifications", "Remove", [center, no_app](std::string id) -> Error {
+    if (!center()) return no_app;
+    return center()->Remove(id);
+  });
+  return r.Err();
+}
+
+}  // namespace kestiva::shell
