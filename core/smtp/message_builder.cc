@@ -560,10 +560,29 @@ void quotedPrintableEncode(std::string& out, std::string_view s) {
 }
 
 void base64Wrap(std::string& out, std::string_view s) {
-  out.reserve(out.size() + (s.size() + 56) / 57 * 78);
-  for (size_t i = 0; i < s.size(); i += 57) {
-    Base64Append(out, s.substr(i, 57));
-    out += "\r\n";
+  // Attachments dominate the size of a message: write the lines straight
+  // into the output rather than a character at a time.
+  size_t full = s.size() / 57, rest = s.size() % 57;
+  size_t at = out.size();
+  out.resize(at + full * 78 + (rest ? (rest + 2) / 3 * 4 + 2 : 0));
+  char* o = out.data() + at;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  for (size_t line = 0; line < full; ++line, p += 57) {
+    for (size_t k = 0; k < 57; k += 3) {
+      uint32_t v = (p[k] << 16) | (p[k + 1] << 8) | p[k + 2];
+      *o++ = kB64[v >> 18];
+      *o++ = kB64[(v >> 12) & 63];
+      *o++ = kB64[(v >> 6) & 63];
+      *o++ = kB64[v & 63];
+    }
+    *o++ = '\r';
+    *o++ = '\n';
+  }
+  if (rest) {
+    std::string tail;
+    Base64Append(tail, std::string_view(reinterpret_cast<const char*>(p), rest));
+    tail += "\r\n";
+    std::memcpy(o, tail.data(), tail.size());
   }
 }
 
