@@ -1,0 +1,100 @@
+// The HTTP/1.1 server that every part of the system listens with: the hub,
+// the desktop's OAuth loopback redirect and the fake services in tests.
+//
+// Threads. Socket I/O runs asynchronously on a small io_context pool, so an
+// idle or slow client costs no thread. Each request, once its head and body
+// are read, runs its handler on a worker thread from a pool that grows with
+// the number of requests in flight (at most one per connection, so bounded
+// by max_connections) and retires idle workers. Handlers may therefore
+// block (database, provider calls, an event stream waiting for news)
+// without stalling other connections. A handler's writes hand the bytes to
+// the connection's I/O strand and wait for them to be written, bounded by
+// write_timeout.
+//
+// While a handler runs the connection keeps reading, so a client that goes
+// away ends the request's Context at once; a streaming handler waiting for
+// news sees that even when it has nothing to write.
+//
+// Limits: a body over its limit gets 413 before the handler runs (a
+// declared length at once, a chunked body when it crosses the limit); a head
+// over max_header_bytes gets 431; a client that takes longer than
+// header_timeout to send a head (or read_timeout for the whole request) is
+// dropped; so is one that accepts no bytes for write_timeout, or sends no
+// next request within idle_timeout. At max_connections the server stops
+// accepting until a connection ends.
+//
+// Stop: the listener closes (new connections are refused), idle
+// connections close, streaming answers have their Context cancelled, and
+// other requests in flight may finish within the grace period; then every
+// remaining Context is cancelled and every socket closed. Stop returns once
+// every handler has returned, so handlers must honour their Context.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/base/clock.h"
+#include "core/base/error.h"
+#include "core/net/http_handler.h"
+
+namespace kestiva::net {
+
+struct HttpServerOptions {
+  // Address to listen on: an IP literal, "localhost", or "" for every
+  // interface. Port 0 picks a free port; port() tells which.
+  std::string host = "127.0.0.1";
+  uint16_t port = 0;
+  // PEM files; both set serves HTTPS only.
+  std::string tls_cert_file;
+  std::string tls_key_file;
+
+  size_t max_body_bytes = 10 * 1024 * 1024;
+  // Body limit per request, judged from its head (body still empty), e.g.
+  // Router::BodyLimit. Unset means max_body_bytes for every request.
+  std::function<size_t(const ServerRequest& head)> body_limit;
+  size_t max_header_bytes = 1024 * 1024;
+
+  Duration header_timeout = std::chrono::seconds(10);
+  Duration read_timeout = std::chrono::minutes(5);
+  Duration write_timeout = std::chrono::minutes(1);  // per write, so streams may run for ever
+  Duration idle_timeout = std::chrono::minutes(2);
+  size_t max_connections = 1000;
+  int io_threads = 2;
+
+  std::string log_prefix = "http: ";
+};
+
+class HttpServer {
+ public:
+  // Listens and starts serving `handler`.
+  static Result<std::unique_ptr<HttpServer>> Start(HttpServerOptions options, Handler handler);
+  // Stops with no grace period.
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  uint16_t port() const;
+  // "host:port" as bound ("[::1]:port" for IPv6).
+  std::string address() const;
+  bool tls() const;
+
+  // First step of Stop, returning at once: the listener is closed when it
+  // returns, idle connections close and streaming answers are cancelled,
+  // while other requests in flight go on.
+  void BeginStop();
+  // Stops and waits as described above. The error tells how many
+  // connections were still busy when the grace period ran out.
+  Error Stop(Duration grace);
+
+  struct Core;
+
+ private:
+  explicit HttpServer(std::unique_ptr<Core> core);
+  std::unique_ptr<Core> core_;
+};
+
+}  // namespace kestiva::net

@@ -1,0 +1,340 @@
+#include "core/net/http_server.h"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/base/sync.h"
+#include "core/net/http_router.h"
+#include "testing/raw_client.h"
+#include "testing/tempdir.h"
+#include "testing/tls.h"
+
+namespace kestiva::net {
+namespace {
+
+using namespace std::chrono_literals;
+using kestiva::testing::RawClient;
+
+struct Fetched {
+  CURLcode code = CURLE_OK;
+  long status = 0;
+  std::string body;
+};
+
+size_t Collect(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+Fetched Fetch(const std::string& url, const std::string& method = "GET",
+              const std::optional<std::string>& body = std::nullopt, const std::string& ca_file = "") {
+  Fetched f;
+  CURL* c = curl_easy_init();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Collect);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &f.body);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 30L);  // bound for answers that must come
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  if (body) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+  }
+  if (!ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca_file.c_str());
+  f.code = curl_easy_perform(c);
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &f.status);
+  curl_easy_cleanup(c);
+  return f;
+}
+
+std::unique_ptr<HttpServer> MustStart(HttpServerOptions opts, Handler h) {
+  auto s = HttpServer::Start(std::move(opts), std::move(h));
+  if (!s) ADD_FAILURE() << s.error().Message();
+  return s ? std::move(*s) : nullptr;
+}
+
+std::string Url(const HttpServer& s, const std::string& path) {
+  return (s.tls() ? "https://" : "http://") + s.address() + path;
+}
+
+// Status line, headers and a Content-Length body of one answer.
+struct RawAnswer {
+  std::string status_line;
+  std::vector<std::string> headers;
+  std::string body;
+};
+
+std::optional<RawAnswer> ReadAnswer(RawClient& c) {
+  RawAnswer a;
+  auto line = c.ReadLine();
+  if (!line) return std::nullopt;
+  a.status_line = *line;
+  size_t length = 0;
+  while ((line = c.ReadLine()) && !line->empty()) {
+    a.headers.push_back(*line);
+    if (line->rfind("Content-Length: ", 0) == 0) length = std::stoul(line->substr(16));
+  }
+  // Bodies in these tests are lines of text.
+  while (a.body.size() < length && (line = c.ReadLine())) a.body += *line + "\n";
+  return a;
+}
+
+TEST(HttpServerTest, ServesRoutesKeepAliveAndLargeAnswers) {
+  Router router;
+  router.Handle("GET /hello/{name}", [](ServerRequest& r, ResponseWriter& w) {
+    (void)w.Write("hello " + r.PathValue("name") + " q=" + r.query.Get("q") + "\n");
+  });
+  router.Handle("POST /echo", [](ServerRequest& r, ResponseWriter& w) {
+    w.SetHeader("Content-Type", "application/octet-stream");
+    (void)w.Write(r.body);
+  });
+  // Many small writes past the writer's buffer: the answer turns into a
+  // chunked stream and must still arrive intact.
+  router.Handle("GET /big", [](ServerRequest&, ResponseWriter& w) {
+    for (int i = 0; i < 4000; ++i) (void)w.Write(std::string(63, static_cast<char>('a' + i % 26)) + "\n");
+  });
+  router.Handle("GET /throw", [](ServerRequest&, ResponseWriter&) { throw std::runtime_error("handler bug"); });
+  auto server = MustStart({}, router.AsHandler());
+  ASSERT_TRUE(server);
+
+  Fetched f = Fetch(Url(*server, "/hello/ann?q=a%20b"));
+  EXPECT_EQ(f.status, 200);
+  EXPECT_EQ(f.body, "hello ann q=a b\n");
+  EXPECT_EQ(Fetch(Url(*server, "/hello/ann"), "POST").status, 405);
+  EXPECT_EQ(Fetch(Url(*server, "/nowhere")).status, 404);
+
+  std::string payload(300 * 1024, '\0');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7);
+  f = Fetch(Url(*server, "/echo"), "POST", payload);
+  EXPECT_EQ(f.status, 200);
+  EXPECT_TRUE(f.body == payload) << "echoed " << f.body.size() << " bytes";
+
+  f = Fetch(Url(*server, "/big"));
+  EXPECT_EQ(f.status, 200);
+  ASSERT_EQ(f.body.size(), 4000u * 64);
+  EXPECT_EQ(f.body.substr(64 * 3999, 64), std::string(63, 'a' + 3999 % 26) + "\n");
+
+  // An exception answers 500 and the server keeps serving.
+  f = Fetch(Url(*server, "/throw"));
+  EXPECT_EQ(f.status, 500);
+  EXPECT_EQ(f.body, "Internal Server Error\n");
+  EXPECT_EQ(Fetch(Url(*server, "/hello/bob")).body, "hello bob q=\n");
+
+  // Two pipelined requests on one connection are answered in order.
+  RawClient c(server->port());
+  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(c.Write("GET /hello/one HTTP/1.1\r\nHost: x\r\n\r\nGET /hello/two HTTP/1.1\r\nHost: x\r\n\r\n"));
+  for (const char* want : {"hello one q=\n", "hello two q=\n"}) {
+    auto a = ReadAnswer(c);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status_line, "HTTP/1.1 200 OK");
+    EXPECT_EQ(a->body, want);
+  }
+}
+
+TEST(HttpServerTest, LimitsRefuseBeforeTheHandlerRuns) {
+  std::atomic<int> calls{0};
+  Router router;
+  auto count = [&](ServerRequest& r, ResponseWriter& w) {
+    ++calls;
+    (void)w.Write(std::to_string(r.body.size()));
+  };
+  router.Handle("POST /small", count);
+  router.Handle("POST /upload", count, {.max_body_bytes = 4 << 20});
+  HttpServerOptions opts;
+  opts.max_body_bytes = 1024;
+  opts.max_header_bytes = 4096;
+  opts.body_limit = [router](const ServerRequest& head) { return router.BodyLimit(head, 1024); };
+  auto server = MustStart(opts, router.AsHandler());
+  ASSERT_TRUE(server);
+
+  struct Case {
+    std::string name, request;
+    std::string status_line, body;
+  };
+  std::vector<Case> cases = {
+      {"declared length over the limit", "POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large", "request body too large\n"},
+      {"chunked body crossing the limit",
+       "POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n400\r\n" + std::string(1024, 'x') +
+           "\r\n10\r\n" + std::string(16, 'y') + "\r\n0\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large", "request body too large\n"},
+      {"head over the limit", "GET /small HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(8000, 'h') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large", "431 Request Header Fields Too Large\n"},
+      {"garbage", "NOT HTTP AT ALL\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server->port());
+    ASSERT_TRUE(client.connected());
+    client.Write(c.request);
+    auto a = ReadAnswer(client);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status_line, c.status_line);
+    EXPECT_EQ(a->body, c.body);
+  }
+  EXPECT_EQ(calls.load(), 0);
+
+  // Within limits, including a route whose own limit is larger (curl sends
+  // "Expect: 100-continue" for this size).
+  Fetched f = Fetch(Url(*server, "/small"), "POST", std::string(1024, 'z'));
+  EXPECT_EQ(f.body, "1024");
+  f = Fetch(Url(*server, "/upload"), "POST", std::string(3 << 20, 'z'));
+  EXPECT_EQ(f.status, 200);
+  EXPECT_EQ(f.body, std::to_string(3 << 20));
+  EXPECT_EQ(calls.load(), 2);
+}
+
+TEST(HttpServerTest, SlowClientsAreDropped) {
+  HttpServerOptions opts;
+  opts.header_timeout = 200ms;
+  auto server = MustStart(opts, [](ServerRequest&, ResponseWriter& w) { (void)w.Write("ok"); });
+  ASSERT_TRUE(server);
+  for (std::string sent : {"", "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: "}) {
+    SCOPED_TRACE("sent: " + sent);
+    RawClient c(server->port(), 10s);  // far above the timeout: the drop must come first
+    ASSERT_TRUE(c.connected());
+    if (!sent.empty()) {
+      ASSERT_TRUE(c.Write(sent));
+    }
+    EXPECT_FALSE(c.ReadLine());
+    EXPECT_TRUE(c.eof()) << "no drop within the read bound";
+  }
+}
+
+// Writes "data: <n>" events as the test asks, then waits for its context.
+struct EventSource {
+  Channel<int> next{16};
+  Signal ended;
+  std::atomic<bool> cancelled{false};
+
+  Handler Handle() {
+    return [this](ServerRequest& r, ResponseWriter& w) {
+      w.SetHeader("Content-Type", "text/event-stream");
+      w.SetHeader("Cache-Control", "no-cache");
+      if (w.Write(": connected\n\n") || w.Flush()) return;
+      while (auto n = next.Recv(r.ctx)) {
+        if (w.Write("data: " + std::to_string(*n) + "\n\n") || w.Flush()) break;
+      }
+      cancelled = r.ctx.Done();
+      ended.Notify();
+    };
+  }
+};
+
+std::vector<std::string> ReadEvents(RawClient& c, size_t n) {
+  std::vector<std::string> events;
+  while (events.size() < n) {
+    auto line = c.ReadLine();
+    if (!line) break;
+    if (line->rfind("data: ", 0) == 0) events.push_back(*line);
+  }
+  return events;
+}
+
+TEST(HttpServerTest, EventStreamDeliversInOrderAndEndsWhenClientLeaves) {
+  EventSource src;
+  auto server = MustStart({}, src.Handle());
+  ASSERT_TRUE(server);
+  auto c = std::make_unique<RawClient>(server->port());
+  ASSERT_TRUE(c->Write("GET /notify HTTP/1.1\r\nHost: x\r\n\r\n"));
+  // Each event is read before the next is produced: nothing waits in a buffer.
+  for (int i = 1; i <= 3; ++i) {
+    src.next.Send(i);
+    EXPECT_EQ(ReadEvents(*c, 1), std::vector<std::string>{"data: " + std::to_string(i)});
+  }
+  c.reset();  // the client goes away while the handler waits for news
+  EXPECT_TRUE(src.ended.WaitFor(10s));
+  EXPECT_TRUE(src.cancelled);
+  // The handler ending did not take the server with it.
+  EXPECT_TRUE(RawClient(server->port()).connected());
+}
+
+TEST(HttpServerTest, StopDrainsRequestsRefusesNewOnesAndEndsStreams) {
+  Signal entered, release;
+  EventSource src;
+  Router router;
+  router.Handle("GET /slow", [&](ServerRequest&, ResponseWriter& w) {
+    entered.Notify();
+    release.WaitFor(30s);
+    (void)w.Write("finished\n");
+  });
+  router.Handle("GET /notify", src.Handle());
+  auto server = MustStart({}, router.AsHandler());
+  ASSERT_TRUE(server);
+
+  RawClient stream(server->port());
+  ASSERT_TRUE(stream.Write("GET /notify HTTP/1.1\r\nHost: x\r\n\r\n"));
+  src.next.Send(1);
+  ASSERT_EQ(ReadEvents(stream, 1).size(), 1u);
+  auto idle = std::make_unique<RawClient>(server->port());
+  ASSERT_TRUE(idle->Write("GET /slow HTTP/1.0\r\n\r\n"));  // served before the stop, keep-alive off
+  ASSERT_TRUE(entered.WaitFor(10s));
+
+  RawClient keepalive(server->port());  // connected, no request yet
+  ASSERT_TRUE(keepalive.connected());
+  server->BeginStop();
+  EXPECT_FALSE(RawClient(server->port()).connected()) << "listener still open";
+  EXPECT_TRUE(src.ended.WaitFor(10s)) << "stream not ended by the stop";
+  EXPECT_TRUE(src.cancelled);
+  EXPECT_FALSE(keepalive.ReadLine());
+  EXPECT_TRUE(keepalive.eof()) << "idle connection not closed";
+
+  Error stopped;
+  std::thread stopper([&] { stopped = server->Stop(60s); });
+  release.Notify();
+  auto a = ReadAnswer(*idle);
+  idle.reset();  // lets the server finish closing that connection
+  stopper.join();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(a->body, "finished\n");
+  EXPECT_FALSE(stopped) << stopped.Message();
+}
+
+TEST(HttpServerTest, StopCutsWhatOutlastsTheGracePeriod) {
+  Signal entered;
+  std::atomic<bool> saw_cancel{false};
+  auto server = MustStart({}, [&](ServerRequest& r, ResponseWriter&) {
+    entered.Notify();
+    saw_cancel = r.ctx.WaitFor(30s);
+  });
+  ASSERT_TRUE(server);
+  RawClient c(server->port());
+  ASSERT_TRUE(c.Write("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(entered.WaitFor(10s));
+  Error err = server->Stop(0s);
+  EXPECT_TRUE(err);
+  EXPECT_TRUE(saw_cancel);
+}
+
+TEST(HttpServerTest, ServesTls) {
+  kestiva::testing::TempDir dir("http-tls");
+  auto cert = kestiva::testing::MakeTestCert(dir.path());
+  ASSERT_TRUE(cert) << cert.error().Message();
+  HttpServerOptions opts;
+  opts.tls_cert_file = cert->cert_file;
+  opts.tls_key_file = cert->key_file;
+  auto server = MustStart(opts, [](ServerRequest& r, ResponseWriter& w) {
+    (void)w.Write(r.tls ? "secure" : "plain");
+  });
+  ASSERT_TRUE(server);
+  Fetched f = Fetch(Url(*server, "/"), "GET", std::nullopt, cert->ca_file);
+  EXPECT_EQ(f.code, CURLE_OK) << curl_easy_strerror(f.code);
+  EXPECT_EQ(f.body, "secure");
+  // A client that does not trust the CA gets no answer.
+  EXPECT_NE(Fetch(Url(*server, "/")).code, CURLE_OK);
+
+  HttpServerOptions half;
+  half.tls_cert_file = cert->cert_file;
+  EXPECT_FALSE(HttpServer::Start(half, [](ServerRequest&, ResponseWriter&) {}));
+}
+
+}  // namespace
+}  // namespace kestiva::net
