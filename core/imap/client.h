@@ -1,0 +1,352 @@
+// The IMAP client: one logged-in connection and the synchronous operations
+// the IMAP provider and the account set-up screens build on.
+//
+// A Client is made only by a successful login and is used by one caller at
+// a time. Its operations are unbounded by themselves; callers bound them
+// with RunBounded (or a bounded form below), which closes the connection
+// when the time or the caller's context runs out, so a stuck server never
+// holds a caller. A closed Client is never reopened: every later command
+// fails with ErrConnectionClosed, which isConnDeadErr recognises, and the
+// caller connects a new one.
+//
+// Clients are shared_ptr-owned so that work cut off by a bound can finish
+// failing on the closed connection without touching freed memory.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/clock.h"
+#include "core/base/context.h"
+#include "core/base/error.h"
+#include "core/imap/connection.h"
+#include "core/imap/envelope.h"
+#include "core/imap/fetch_item.h"
+#include "core/imap/mime.h"
+
+namespace kestiva::imap {
+
+// Fixed errors, compared with Is().
+extern const Error ErrClientClosed;        // "imap: client closed"
+extern const Error ErrOperationTimedOut;   // "imap: operation timed out (connection force-closed)"
+extern const Error ErrAuthRateLimited;     // "imap: connection refused (rate limit / too many connections)"
+extern const Error ErrOAuthTokenRejected;  // "imap: oauth access token rejected"
+extern const Error ErrMessageNotFound;     // "imap: message not found at given UID"
+
+// Bounds of the connection tests, shared with the IMAP settings service.
+inline constexpr Duration kProbeConnectTimeout = std::chrono::seconds(20);
+inline constexpr Duration kProbeStatsTimeout = std::chrono::seconds(20);
+inline constexpr Duration kProbeLogoutTimeout = std::chrono::seconds(3);
+// Connect limit of every dial (TCP and TLS together).
+inline constexpr Duration kDialTimeout = std::chrono::seconds(30);
+
+// One mailbox's SELECT data. Recent, Unseen and HighestModSeq are never
+// filled. Error is set when the mailbox could not be read.
+struct FolderStatus {
+  std::string Name;
+  uint32_t Exists = 0;
+  uint32_t Recent = 0;
+  std::optional<uint32_t> Unseen;
+  std::optional<std::vector<std::string>> Flags;
+  std::optional<std::vector<std::string>> PermanentFlags;
+  std::optional<uint32_t> UIDValidity;
+  std::optional<uint32_t> UIDNext;
+  std::optional<uint64_t> HighestModSeq;
+  std::optional<std::string> Error;
+};
+
+struct ConnectionResult {
+  bool Success = false;
+  std::string Message;
+  std::optional<std::vector<FolderStatus>> Folders;
+};
+
+// JSON for the frontend with the keys it expects.
+std::string ToJSON(const FolderStatus& s);
+std::string ToJSON(const ConnectionResult& r);
+std::string ToJSON(const FetchedMessage& m);
+std::string ToJSON(const SyncRange& r);
+
+struct MessageFlags {
+  uint32_t UID = 0;
+  bool IsSeen = false;
+  bool IsFlagged = false;
+  uint64_t ModSeq = 0;
+};
+
+// SELECT results.
+struct SelectData {
+  uint32_t exists = 0;
+  uint32_t uid_validity = 0;
+  uint32_t uid_next = 0;
+  uint64_t highest_mod_seq = 0;
+  std::vector<std::string> flags;
+  std::vector<std::string> permanent_flags;
+};
+
+// One LIST entry.
+struct MailboxInfo {
+  std::string name;
+  std::string delimiter;
+  std::vector<std::string> attributes;  // as sent ("\HasNoChildren", "\Sent")
+  bool HasAttribute(std::string_view attr) const;  // case-insensitive
+};
+
+// STATUS items that were returned; absent ones stay nullopt.
+struct MailboxStatus {
+  std::optional<uint32_t> messages, uid_next, uid_validity, unseen;
+  std::optional<uint64_t> highest_mod_seq;
+};
+
+// SEARCH keys, joined by AND. Dates compare whole days of the internal date
+// (Since/Before) or of the Date header (SentSince/SentBefore); the zero
+// TimePoint means unset. Every string goes out quoted or as a literal.
+struct SearchCriteria {
+  TimePoint Since{}, Before{}, SentSince{}, SentBefore{};
+  std::vector<std::pair<std::string, std::string>> Header;  // field, value
+  std::vector<std::string> Body, Text;
+  std::vector<std::string> Flag, NotFlag;                // "\Seen", "\Flagged"
+  std::vector<std::pair<uint32_t, uint32_t>> UID;        // ranges; second 0 = "*"
+  std::vector<SearchCriteria> Not;
+  std::vector<std::vector<SearchCriteria>> Or;  // each entry holds two criteria
+};
+
+// The SASL client for XOAUTH2.
+class xoauth2Client {
+ public:
+  xoauth2Client(std::string email, std::string access_token)
+      : email(std::move(email)), accessToken(std::move(access_token)) {}
+  // The mechanism name and the initial response; fails with "xoauth2: empty
+  // email or access token" when either is empty.
+  Result<std::pair<std::string, std::string>> Start();
+  // The answer to a server challenge: empty once the initial response was
+  // produced (so a server reporting a token error can finish with its
+  // refusal), else the initial response.
+  std::string Next(std::string_view challenge);
+
+  std::string email;
+  std::string accessToken;
+  bool done = false;
+};
+xoauth2Client NewXOAUTH2(std::string email, std::string access_token);
+
+// Options for every connect form. ca_file adds trusted roots (a private CA of
+// a self-hosted server; tests).
+struct ConnectOptions {
+  std::string ca_file;
+};
+
+// A running IDLE: the reader thread hands untagged data to the connection's
+// handler until Close() ends the command or the connection drops.
+class IdleCommand {
+ public:
+  ~IdleCommand();
+  // Sends DONE and waits for the completion; the command's error, if any.
+  Error Close();
+  // Blocks until the IDLE ends (Close, server completion, dead connection):
+  // a dropped connection is reported at once.
+  Error Wait();
+
+ private:
+  friend class Client;
+  struct State;
+  std::shared_ptr<State> st_;
+};
+
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  ~Client();
+
+  // ---- Connecting ---------------------------------------------------------
+  // Password login (LOGIN). A guard refusal returns the guard's
+  // ErrMailServerNotPublic itself; other dial failures "failed to connect to
+  // IMAP server: %w"; a refused login "failed to login: %w". The context's
+  // deadline bounds dial, TLS, greeting and login.
+  static Result<std::shared_ptr<Client>> Connect(const Context& ctx, const std::string& host, uint16_t port,
+                                                 const std::string& email, const std::string& password,
+                                                 const ConnectOptions& opts = {});
+  static Result<std::shared_ptr<Client>> ConnectWithHandler(const Context& ctx, const std::string& host,
+                                                            uint16_t port, const std::string& email,
+                                                            const std::string& password, UnilateralHandler handler,
+                                                            const ConnectOptions& opts = {});
+  // Token login (AUTHENTICATE XOAUTH2); refusals become ErrAuthRateLimited or
+  // ErrOAuthTokenRejected.
+  static Result<std::shared_ptr<Client>> ConnectWithToken(const Context& ctx, const std::string& host,
+                                                          uint16_t port, const std::string& email,
+                                                          const std::string& access_token,
+                                                          const ConnectOptions& opts = {});
+  static Result<std::shared_ptr<Client>> ConnectWithHandlerAndToken(const Context& ctx, const std::string& host,
+                                                                    uint16_t port, const std::string& email,
+                                                                    const std::string& access_token,
+                                                                    UnilateralHandler handler,
+                                                                    const ConnectOptions& opts = {});
+  // ConnectWithHandler without handler, bounded by 20 s; a late connection
+  // is closed in the background.
+  static Result<std::shared_ptr<Client>> ConnectProbe(const Context& ctx, const std::string& host, uint16_t port,
+                                                      const std::string& email, const std::string& password,
+                                                      const ConnectOptions& opts = {});
+
+  // ---- Connection ---------------------------------------------------------
+  Result<uint32_t> SelectFolder(const std::string& mailbox);
+  // Selects unless the record already names the mailbox.
+  Result<SelectData> ensureSelected(const std::string& mailbox);
+  Error Noop();
+  Result<std::unique_ptr<IdleCommand>> StartIdle();
+  // Safe from any thread; nothing when already closed.
+  Error Close();
+  // LOGOUT then close; on a LOGOUT failure the caller is expected to Close.
+  Error Logout();
+  bool HasConnection() const { return conn_ != nullptr; }
+  bool HasCapability(std::string_view cap) const { return conn_ && conn_->HasCapability(cap); }
+  const std::string& email() const { return email_; }
+  const std::string& selectedFolder() const { return selected_folder_; }
+
+  // ---- Mailboxes, flags, search --------------------------------------------
+  Result<std::vector<std::string>> ListFolders();
+  // LIST with RETURN (SPECIAL-USE) when the server offers it, so Sent,
+  // Drafts, Trash, Junk and Archive carry their attribute.
+  Result<std::vector<MailboxInfo>> ListMailboxes();
+  Result<MailboxStatus> Status(const std::string& mailbox);
+  FolderStatus GetFolderStatus(const std::string& mailbox);
+  Result<std::vector<FolderStatus>> GetAllFolderStats();
+  struct UIDNextInfo {
+    uint32_t uid_next = 0, uid_validity = 0, messages = 0;
+  };
+  Result<UIDNextInfo> GetFolderUIDNext(const std::string& mailbox);
+  struct FolderStateInfo {
+    uint32_t uid_next = 0, uid_validity = 0, messages = 0;
+    uint64_t highest_mod_seq = 0;
+  };
+  Result<FolderStateInfo> GetFolderState(const std::string& mailbox);
+  Result<std::vector<MessageFlags>> FetchFlagsChangedSince(const std::string& mailbox, uint64_t mod_seq);
+  Result<std::vector<MessageFlags>> FetchFlagsBulk(const std::string& mailbox, const std::vector<uint32_t>& uids);
+  Error SetFlag(const std::string& mailbox, uint32_t uid, const std::string& flag, bool add);
+  // Chunks of 500 UIDs in the given order; the first failing chunk stops
+  // the loop and its error is returned (wrapped with how many UIDs were
+  // already changed), the earlier chunks staying applied.
+  Error SetFlagBulk(const std::string& mailbox, const std::vector<uint32_t>& uids, const std::string& flag,
+                    bool add);
+  Result<uint64_t> SetFlagModSeq(const std::string& mailbox, uint32_t uid, const std::string& flag, bool add);
+  // The new UID in the destination, 0 when the server does not say.
+  Result<uint32_t> Move(const std::string& mailbox, uint32_t uid, const std::string& dest);
+  Result<uint32_t> Copy(const std::string& mailbox, uint32_t uid, const std::string& dest);
+  Error Expunge(const std::string& mailbox, uint32_t uid);
+  Error AppendToFolder(const std::string& mailbox, const std::string& raw, const std::vector<std::string>& flags);
+  Error CreateFolder(const std::string& mailbox);
+  Error RenameFolder(const std::string& old_name, const std::string& new_name);
+  struct SearchResult {
+    std::vector<uint32_t> uids;
+    uint32_t uid_validity = 0;
+  };
+  Result<SearchResult> UIDSearchAll(const std::string& mailbox);
+  // criteria may be null (ALL).
+  Result<SearchResult> UIDSearchCriteria(const std::string& mailbox, const SearchCriteria* criteria);
+  Result<SearchResult> UIDSearchSince(const std::string& mailbox, TimePoint since);
+  Result<SearchResult> UIDSearchRange(const std::string& mailbox, TimePoint since, TimePoint before);
+  struct FoundMessage {
+    std::string mailbox;
+    uint32_t uid = 0;
+    uint32_t uid_validity = 0;
+    bool found = false;
+  };
+  Result<FoundMessage> FindMessageByRFCMessageID(const Context& ctx, const std::string& message_id,
+                                                 const std::vector<std::string>& mailboxes);
+
+  // ---- Message fetching ---------------------------------------------------
+  Result<std::vector<FetchedMessage>> FetchByUIDs(const std::string& mailbox, const std::vector<uint32_t>& uids);
+  // On a failing chunk the earlier chunks' messages come back in *partial.
+  Result<std::vector<FetchedMessage>> FetchEnvelopesByUIDs(const std::string& mailbox,
+                                                           const std::vector<uint32_t>& uids,
+                                                           std::vector<FetchedMessage>* partial = nullptr);
+  Result<std::vector<FetchedMessage>> FetchNewMessages(const std::string& mailbox, uint32_t first_uid);
+  Result<std::vector<FetchedMessage>> FetchNewMessagesRange(const std::string& mailbox, uint32_t first_uid,
+                                                            uint32_t last_uid);
+  Result<std::pair<std::vector<FetchedMessage>, SyncRange>> FetchRecentMessages(const std::string& mailbox,
+                                                                                 uint32_t count);
+  Result<std::string> FetchRawSource(const std::string& mailbox, uint32_t uid);
+
+  // ---- Bodies and attachments ---------------------------------------------
+  Result<MessageBody> FetchMessageBody(const std::string& mailbox, uint32_t uid);
+  Result<std::vector<AttachmentInfo>> FetchAttachmentMetadata(const std::string& mailbox, uint32_t uid);
+  Result<std::string> FetchAttachment(const std::string& mailbox, uint32_t uid, const std::string& part);
+
+  // Pause between chunks of FetchByUIDs; tests shorten it.
+  void SetChunkPause(Duration d) { chunk_pause_ = d; }
+
+ private:
+  friend Error RunBounded(const std::shared_ptr<Client>&, const Context&, Duration,
+                          const std::function<Error(Client&)>&);
+  Client() = default;
+  static Result<std::shared_ptr<Client>> Login(const Context& ctx, const std::string& host, uint16_t port,
+                                               const std::string& email, const std::string& secret, bool token,
+                                               UnilateralHandler handler, const ConnectOptions& opts);
+  // The connection or ErrConnectionClosed-style failure for a closed one.
+  Result<std::shared_ptr<Connection>> Conn() const;
+  Result<SelectData> Select(const std::string& mailbox, bool condstore);
+  // FETCH (by UID unless by_uid is false) of fixed item text; a message
+  // whose data does not parse fails the command after it completes.
+  Result<std::vector<FetchItem>> UIDFetch(const std::string& set, const std::string& items, bool by_uid = true);
+  void BuildMessages(const std::string& mailbox, const std::vector<FetchItem>& items, bool previews,
+                     std::vector<FetchedMessage>* out);
+  std::map<uint32_t, std::string> enrichPreviewsFromTextPart(const std::vector<FetchItem>& items);
+  Result<std::vector<FetchItem>> fetchUIDsResilient(const std::vector<uint32_t>& uids, std::vector<uint32_t>* skipped);
+  Result<MessageBody> fetchBodyViaFullSource(uint32_t uid);
+  std::optional<MessageBody> tryFetchBodyViaStructure(uint32_t uid);
+  Result<SearchResult> Search(const std::string& mailbox, const Command& keys, const char* what);
+  Error StoreFlags(const std::string& set, const std::string& flag, bool add, bool silent,
+                   const Connection::UntaggedFn& on_untagged = {});
+
+  std::shared_ptr<Connection> conn_;
+  std::string email_;
+  std::string selected_folder_;
+  Duration chunk_pause_ = std::chrono::milliseconds(200);
+  // Ends when the client is closed, so a pause between chunks ends too.
+  Context life_;
+  CancelFunc end_life_;
+};
+
+// ---- Bounded operations -----------------------------------------------------
+// Runs op on this thread under `timeout` and ctx. When either ends first the
+// connection is closed, which makes the operation fail at once; the result
+// is then ctx's error or "%w after %v" of ErrOperationTimedOut. A null client
+// or one without a connection gives ErrClientClosed without sending
+// anything; an already-ended ctx returns its error and leaves the connection
+// open. An exception escaping op becomes "%w (panic in imap op: %v)" of
+// ErrOperationTimedOut and the connection stays open.
+Error RunBounded(const std::shared_ptr<Client>& c, const Context& ctx, Duration timeout,
+                 const std::function<Error(Client&)>& op);
+Result<uint32_t> SelectFolderBounded(const std::shared_ptr<Client>& c, const Context& ctx, Duration timeout,
+                                     const std::string& mailbox);
+Result<std::vector<FolderStatus>> GetAllFolderStatsBounded(const std::shared_ptr<Client>& c, const Context& ctx,
+                                                           Duration timeout);
+// Succeeds at once for a null client; otherwise LOGOUT under the bound, then
+// always closes.
+Error LogoutBounded(const std::shared_ptr<Client>& c, const Context& ctx, Duration timeout);
+
+// True when err shows the connection is gone.
+bool isConnDeadErr(const Error& err);
+
+// Default IMAP server of an address's provider; empty host and port 0 when
+// unknown.
+struct ServerAddress {
+  std::string host;
+  uint16_t port = 0;
+};
+ServerAddress getIMAPServer(std::string_view address);
+
+// ---- Connection tests -------------------------------------------------------
+ConnectionResult TestConnection(const Context& ctx, const std::string& address, const std::string& password);
+Error CheckConnection(const Context& ctx, const std::string& address, const std::string& password);
+Error CheckConnectionAtHost(const Context& ctx, const std::string& host, uint16_t port, const std::string& address,
+                            const std::string& password, const ConnectOptions& opts = {});
+ConnectionResult TestConnectionAtHost(const Context& ctx, const std::string& host, uint16_t port,
+                                      const std::string& address, const std::string& password,
+                                      const ConnectOptions& opts = {});
+
+}  // namespace kestiva::imap

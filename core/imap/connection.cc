@@ -1,0 +1,388 @@
+#include "core/imap/connection.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/base/log.h"
+#include "core/base/text.h"
+#include "core/netguard/netguard.h"
+
+namespace kestiva::imap {
+
+const Error ErrConnectionClosed = Error::WithCause("imap: connection closed", kErrClosed);
+const Error ErrProtocol = Error::New("imap: protocol error");
+
+namespace {
+
+// A socket BIO that never raises SIGPIPE: a peer that goes away while we
+// write must give an error, not kill the process.
+int NoSigWrite(BIO* b, const char* data, int len) {
+  int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
+  BIO_clear_retry_flags(b);
+  while (true) {
+    ssize_t n = send(fd, data, static_cast<size_t>(len), MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EINTR) continue;
+    return -1;
+  }
+}
+
+int NoSigRead(BIO* b, char* data, int len) {
+  int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
+  BIO_clear_retry_flags(b);
+  while (true) {
+    ssize_t n = recv(fd, data, static_cast<size_t>(len), 0);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EINTR) continue;
+    return -1;
+  }
+}
+
+long NoSigCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+BIO_METHOD* NoSigMethod() {
+  static BIO_METHOD* m = [] {
+    BIO_METHOD* meth = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "kestiva-imap-socket");
+    BIO_meth_set_write(meth, NoSigWrite);
+    BIO_meth_set_read(meth, NoSigRead);
+    BIO_meth_set_ctrl(meth, NoSigCtrl);
+    BIO_meth_set_create(meth, [](BIO* b) {
+      BIO_set_init(b, 1);
+      return 1;
+    });
+    return meth;
+  }();
+  return m;
+}
+
+std::string SslErrorText() {
+  unsigned long e = ERR_get_error();
+  if (e == 0) return errno != 0 ? std::strerror(errno) : "unknown TLS error";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  ERR_clear_error();
+  return buf;
+}
+
+}  // namespace
+
+Error StatusToError(const Response& r) {
+  std::string msg = "imap: " + r.status;
+  if (!r.code.empty()) msg += " [" + r.code + "]";
+  if (!r.text.empty()) msg += " " + r.text;
+  return Error::WithPayload(msg, StatusError{r.status, r.code, r.text});
+}
+
+Connection::~Connection() {
+  Close();
+  if (ssl_ != nullptr) SSL_free(ssl_);
+  if (ssl_ctx_ != nullptr) SSL_CTX_free(ssl_ctx_);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::shared_ptr<Connection>> Connection::Dial(const Context& ctx, const DialOptions& opts,
+                                                     UnilateralHandler handler) {
+  std::shared_ptr<Connection> c(new Connection());
+  c->handler_ = std::move(handler);
+  c->limits_ = opts.limits;
+
+  // One bound for TCP and TLS together; the caller's deadline wins when
+  // earlier. Ending it closes the socket under the handshake.
+  auto [dctx, cancel] = WithTimeout(ctx, opts.connect_timeout);
+  netguard::Dialer dialer = netguard::MailDialer(opts.connect_timeout);
+  auto fd = dialer.Dial(dctx, opts.host, opts.port);
+  if (!fd) {
+    cancel();
+    return Fail(fd.error());
+  }
+  c->fd_ = *fd;
+  auto reg = dctx.OnCancel([raw = c.get()] { raw->Close(); });
+
+  c->ssl_ctx_ = SSL_CTX_new(TLS_client_method());
+  if (c->ssl_ctx_ == nullptr) return Fail(Errorf("tls: %s", SslErrorText().c_str()));
+  SSL_CTX_set_min_proto_version(c->ssl_ctx_, TLS1_2_VERSION);
+  SSL_CTX_set_verify(c->ssl_ctx_, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_default_verify_paths(c->ssl_ctx_);
+  if (!opts.ca_file.empty() && SSL_CTX_load_verify_locations(c->ssl_ctx_, opts.ca_file.c_str(), nullptr) != 1) {
+    return Fail(Errorf("tls: load CA file: %s", SslErrorText().c_str()));
+  }
+  c->ssl_ = SSL_new(c->ssl_ctx_);
+  BIO* bio = BIO_new(NoSigMethod());
+  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(c->fd_)));
+  SSL_set_bio(c->ssl_, bio, bio);
+  SSL_set_tlsext_host_name(c->ssl_, opts.host.c_str());
+  // Check the certificate against the host: a name, or an address literal.
+  X509_VERIFY_PARAM* param = SSL_get0_param(c->ssl_);
+  if (!netguard::ParseIP(opts.host).empty()) {
+    X509_VERIFY_PARAM_set1_ip_asc(param, opts.host.c_str());
+  } else {
+    X509_VERIFY_PARAM_set1_host(param, opts.host.c_str(), 0);
+  }
+  ERR_clear_error();
+  if (SSL_connect(c->ssl_) != 1) {
+    if (Error cause = ctx.Err()) return Fail(cause);
+    if (dctx.Err()) return Fail(Errorf("tls handshake: timed out after %s", FormatDuration(opts.connect_timeout).c_str()));
+    return Fail(Errorf("tls handshake: %s", SslErrorText().c_str()));
+  }
+  reg.Stop();
+  cancel();
+
+  Response greeting;
+  if (Error err = c->ReadResponse(&greeting)) return Fail(err);
+  if (greeting.status == "BYE") {
+    c->Close();
+    return Fail(Wrap("greeting", StatusToError(greeting)));
+  }
+  if (greeting.code == "CAPABILITY") c->SetCapabilities(greeting.code_args);
+  return c;
+}
+
+void Connection::Close() {
+  std::lock_guard lk(close_mu_);
+  if (closed_.exchange(true)) return;
+  // shutdown() wakes any thread blocked in recv/send on this socket; the
+  // descriptor itself is closed only by the destructor, so it cannot be
+  // reused under a reader that is still returning.
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+Error Connection::Dead(const Error& cause) {
+  Close();
+  return cause;
+}
+
+bool Connection::HasCapability(std::string_view name) const {
+  std::lock_guard lk(caps_mu_);
+  std::string up(name);
+  for (char& ch : up) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  if (caps_.count(up) > 0) return true;
+  // IMAP4rev2 includes the extensions we look for.
+  return caps_.count("IMAP4REV2") > 0 && (up == "MOVE" || up == "UIDPLUS" || up == "LITERAL-" ||
+                                         up == "ENABLE" || up == "IDLE" || up == "NAMESPACE");
+}
+
+void Connection::SetCapabilities(const std::vector<Arg>& atoms) {
+  std::lock_guard lk(caps_mu_);
+  caps_.clear();
+  for (const Arg& a : atoms) {
+    if (!a.IsText()) continue;
+    std::string up = a.value;
+    for (char& ch : up) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    caps_.insert(up);
+  }
+}
+
+Error Connection::RefreshCapabilities() {
+  Command cmd;
+  cmd.Raw("CAPABILITY");
+  auto r = Execute(cmd, [this](const Response& u) {
+    if (u.name != "CAPABILITY") return false;
+    SetCapabilities(u.args);
+    return true;
+  });
+  return r ? Error() : r.error();
+}
+
+Error Connection::Fill(size_t need) {
+  // Compact before growing so a long session does not keep old bytes.
+  if (buf_start_ > 0 && (buf_start_ > (1u << 16) || buf_start_ == buf_.size())) {
+    buf_.erase(0, buf_start_);
+    buf_start_ = 0;
+  }
+  size_t want_total = buf_start_ + need;
+  do {
+    if (closed_.load()) return ErrConnectionClosed;
+    char tmp[65536];
+    size_t room = sizeof tmp;
+    if (want_total > buf_.size()) room = std::min(room, std::max<size_t>(want_total - buf_.size(), 16384));
+    ERR_clear_error();
+    int n = SSL_read(ssl_, tmp, static_cast<int>(room));
+    if (n <= 0) {
+      int e = SSL_get_error(ssl_, n);
+      if (closed_.load() || e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && errno == 0)) {
+        return Dead(ErrConnectionClosed);
+      }
+      return Dead(Error::WithCause("imap: read: " + SslErrorText() + ": connection closed", ErrConnectionClosed));
+    }
+    buf_.append(tmp, static_cast<size_t>(n));
+  } while (buf_.size() < want_total);
+  return {};
+}
+
+Error Connection::ReadResponse(Response* out) {
+  while (true) {
+    std::string_view view(buf_.data() + buf_start_, buf_.size() - buf_start_);
+    size_t consumed = 0, need = 0;
+    std::string perr;
+    ParseStatus st = view.empty() ? ParseStatus::kNeedMore : ParseResponse(view, limits_, out, &consumed, &need, &perr);
+    if (st == ParseStatus::kOk) {
+      buf_start_ += consumed;
+      return {};
+    }
+    if (st == ParseStatus::kError) {
+      Debugf("imap: unparseable response: %s", perr.c_str());
+      return Dead(Error::WithCause("imap: protocol error: " + perr, ErrProtocol));
+    }
+    // Need more: inside a literal we know how much; otherwise read until
+    // a new line end arrives, so a long line is not re-parsed per packet.
+    size_t have = buf_.size() - buf_start_;
+    if (need > have) {
+      if (Error err = Fill(need)) return err;
+      continue;
+    }
+    size_t scanned = have;
+    while (true) {
+      if (Error err = Fill(scanned + 1)) return err;
+      std::string_view fresh(buf_.data() + buf_start_ + scanned, buf_.size() - buf_start_ - scanned);
+      if (fresh.find('\n') != std::string_view::npos) break;
+      scanned = buf_.size() - buf_start_;
+      size_t last_lf = buf_.rfind('\n');
+      size_t tail = buf_.size() - (last_lf == std::string::npos || last_lf < buf_start_ ? buf_start_ : last_lf + 1);
+      if (tail > limits_.max_line_bytes) return Dead(Error::WithCause("imap: protocol error: response line too long", ErrProtocol));
+    }
+  }
+}
+
+Error Connection::WriteAll(std::string_view bytes) {
+  while (!bytes.empty()) {
+    if (closed_.load()) return ErrConnectionClosed;
+    ERR_clear_error();
+    int n = SSL_write(ssl_, bytes.data(), static_cast<int>(std::min<size_t>(bytes.size(), 1u << 20)));
+    if (n <= 0) {
+      if (closed_.load()) return ErrConnectionClosed;
+      return Dead(Error::WithCause("imap: write: " + SslErrorText() + ": broken pipe", ErrConnectionClosed));
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Error Connection::WriteRaw(std::string_view bytes) { return WriteAll(bytes); }
+
+std::string Connection::NextTag() { return "K" + std::to_string(++next_tag_); }
+
+void Connection::Dispatch(const Response& r, const UntaggedFn& on_untagged) {
+  if (on_untagged && on_untagged(r)) return;
+  if (r.name == "CAPABILITY") {
+    SetCapabilities(r.args);
+    return;
+  }
+  if (r.code == "CAPABILITY") SetCapabilities(r.code_args);
+  if (r.has_number && r.name == "EXISTS") {
+    if (handler_.Exists) handler_.Exists(r.number);
+  } else if (r.has_number && r.name == "EXPUNGE") {
+    if (handler_.Expunge) handler_.Expunge(r.number);
+  } else if (r.has_number && r.name == "FETCH") {
+    if (handler_.Fetch) handler_.Fetch(r);
+  } else if (handler_.Other) {
+    handler_.Other(r);
+  }
+}
+
+Error Connection::SendSegments(const Command& cmd, const std::string& tag, const UntaggedFn& on_untagged) {
+  bool plus = HasCapability("LITERAL+");
+  auto segs = cmd.Segments(plus);
+  std::string first = tag + " ";
+  for (size_t i = 0; i < segs.size(); i++) {
+    const auto& s = segs[i];
+    if (Error err = WriteAll(i == 0 ? first + s.text : s.text)) return err;
+    if (!s.has_literal) continue;
+    if (!plus) {
+      // A synchronising literal: wait for the server's go-ahead.
+      while (true) {
+        Response r;
+        if (Error err = ReadResponse(&r)) return err;
+        if (r.kind == ResponseKind::kContinuation) break;
+        if (r.kind == ResponseKind::kTagged && r.tag == tag) return StatusToError(r);
+        Dispatch(r, on_untagged);
+      }
+    }
+    if (Error err = WriteAll(s.literal)) return err;
+  }
+  return {};
+}
+
+Result<Response> Connection::Execute(const Command& cmd, const UntaggedFn& on_untagged,
+                                     const std::function<Error(const Response&)>& on_cont) {
+  if (cmd.error()) return Fail(cmd.error());
+  if (closed_.load()) return Fail(ErrConnectionClosed);
+  std::string tag = NextTag();
+  if (Error err = SendSegments(cmd, tag, on_untagged)) return Fail(err);
+  return FinishCommand(tag, on_untagged, on_cont);
+}
+
+Result<std::string> Connection::StartContinued(const Command& cmd, const UntaggedFn& on_untagged,
+                                               Response* cont) {
+  if (cmd.error()) return Fail(cmd.error());
+  if (closed_.load()) return Fail(ErrConnectionClosed);
+  std::string tag = NextTag();
+  if (Error err = SendSegments(cmd, tag, on_untagged)) return Fail(err);
+  while (true) {
+    Response r;
+    if (Error err = ReadResponse(&r)) return Fail(err);
+    if (r.kind == ResponseKind::kContinuation) {
+      *cont = std::move(r);
+      return tag;
+    }
+    if (r.kind == ResponseKind::kTagged && r.tag == tag) {
+      if (r.status == "OK") return Fail(Error::New("imap: command completed without continuation"));
+      return Fail(StatusToError(r));
+    }
+    if (r.kind == ResponseKind::kUntagged && r.status == "BYE") {
+      Dispatch(r, on_untagged);
+      continue;
+    }
+    Dispatch(r, on_untagged);
+  }
+}
+
+Result<Response> Connection::FinishCommand(const std::string& tag, const UntaggedFn& on_untagged,
+                                           const std::function<Error(const Response&)>& on_cont) {
+  while (true) {
+    Response r;
+    if (Error err = ReadResponse(&r)) return Fail(err);
+    switch (r.kind) {
+      case ResponseKind::kContinuation:
+        if (on_cont) {
+          if (Error err = on_cont(r)) return Fail(err);
+        } else if (Error err = WriteAll("\r\n")) {
+          return Fail(err);
+        }
+        continue;
+      case ResponseKind::kTagged:
+        if (r.tag != tag) continue;  // a stray completion: not ours
+        if (r.code == "CAPABILITY") SetCapabilities(r.code_args);
+        if (r.status != "OK") return Fail(StatusToError(r));
+        return r;
+      case ResponseKind::kUntagged:
+        Dispatch(r, on_untagged);
+        if (r.status == "BYE") {
+          // The server is going away; what follows is the end of stream.
+          continue;
+        }
+        continue;
+    }
+  }
+}
+
+Result<bool> Connection::WaitReadable(int wake_fd) {
+  if (closed_.load()) return Fail(ErrConnectionClosed);
+  if (buf_start_ < buf_.size() || SSL_pending(ssl_) > 0) return true;
+  pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+  while (true) {
+    int n = ::poll(fds, wake_fd >= 0 ? 2 : 1, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(Dead(Errorf("imap: poll: %s", std::strerror(errno))));
+    if (fds[0].revents != 0) return true;
+    return false;
+  }
+}
+
+}  // namespace kestiva::imap

@@ -1,0 +1,146 @@
+// One IMAP connection over implicit TLS with blocking sockets.
+//
+// A Connection frames commands (tags, synchronising literals or LITERAL+),
+// reads responses through parser.h, hands untagged data to the running
+// command and, when the command does not claim it, to the unsolicited-data
+// handler. It serves one caller at a time; Close() may be called from any
+// thread and makes every pending and later read or write fail at once, which
+// is how a stuck command is cut short. A closed connection is never reused.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "core/base/clock.h"
+#include "core/base/context.h"
+#include "core/base/error.h"
+#include "core/imap/parser.h"
+#include "core/imap/quote.h"
+
+typedef struct ssl_st SSL;
+typedef struct ssl_ctx_st SSL_CTX;
+
+namespace kestiva::imap {
+
+// Reads and writes on a closed connection fail with this (it wraps
+// kErrClosed); the text matches the dead-connection test.
+extern const Error ErrConnectionClosed;
+// A response the parser could not make sense of; the connection is closed.
+extern const Error ErrProtocol;
+
+// The server's refusal of a command (tagged NO or BAD), carried as payload
+// on the error whose text is "imap: NO [CODE] text".
+struct StatusError {
+  std::string status;
+  std::string code;
+  std::string text;
+};
+
+// Callbacks for data the server sends on its own (new mail, expunges, flag
+// changes made elsewhere). They run on the thread that reads the connection,
+// concurrently with the caller, and must not block.
+struct UnilateralHandler {
+  std::function<void(uint32_t count)> Exists;
+  std::function<void(uint32_t seq)> Expunge;
+  // A FETCH response not requested by the running command (flag changes).
+  std::function<void(const Response& fetch)> Fetch;
+  // Any other untagged data no command claimed.
+  std::function<void(const Response& other)> Other;
+};
+
+struct DialOptions {
+  std::string host;
+  uint16_t port = 993;
+  // PEM file of extra trusted roots; empty uses the system trust store only.
+  std::string ca_file;
+  Duration connect_timeout = std::chrono::seconds(30);
+  ParserLimits limits;
+};
+
+class Connection {
+ public:
+  // Called for each untagged response while a command runs; true when the
+  // command consumed it.
+  using UntaggedFn = std::function<bool(const Response&)>;
+
+  ~Connection();
+
+  // Dials through the address guard (refusals match ErrPrivateAddress),
+  // completes the TLS handshake with SNI and certificate checks, and reads
+  // the greeting. The dial timeout covers TCP and TLS together; ctx ending
+  // earlier wins. Fails on a BYE greeting.
+  static Result<std::shared_ptr<Connection>> Dial(const Context& ctx, const DialOptions& opts,
+                                                  UnilateralHandler handler);
+
+  // Sends one command and reads until its tagged completion. Untagged data
+  // goes to on_untagged first (may be empty), then to the handler. A tagged
+  // NO or BAD is an error carrying StatusError; a transport or protocol
+  // failure closes the connection and returns ErrConnectionClosed-wrapped or
+  // ErrProtocol errors. A command that cannot be built (NUL in a value) is
+  // refused before anything is sent.
+  // Continuation requests go to on_cont when given (it writes the answer),
+  // else they are answered with an empty line.
+  Result<Response> Execute(const Command& cmd, const UntaggedFn& on_untagged = {},
+                           const std::function<Error(const Response&)>& on_cont = {});
+
+  // Starts a command and returns after the server's "+" continuation, for
+  // IDLE and AUTHENTICATE. The tag of the running command is returned.
+  Result<std::string> StartContinued(const Command& cmd, const UntaggedFn& on_untagged, Response* cont);
+  // Writes raw bytes (a SASL response, "DONE\r\n").
+  Error WriteRaw(std::string_view bytes);
+  // Reads responses until the completion of `tag`; continuation requests
+  // are passed to on_cont (which may write) when given, else answered with
+  // an empty line.
+  Result<Response> FinishCommand(const std::string& tag, const UntaggedFn& on_untagged,
+                                 const std::function<Error(const Response&)>& on_cont = {});
+
+  // Waits until the connection has bytes to read or `wake_fd` is readable;
+  // true when the connection is readable. For the IDLE reader.
+  Result<bool> WaitReadable(int wake_fd);
+
+  // Reads one response (blocking). For readers that run their own loop.
+  Error ReadResponse(Response* out);
+  // Hands one untagged response to on_untagged, then to the handler.
+  void Dispatch(const Response& r, const UntaggedFn& on_untagged);
+
+  // Safe from any thread; idempotent. Pending reads and writes fail at once.
+  void Close();
+  bool closed() const { return closed_.load(); }
+
+  // Capabilities as last announced, upper-cased.
+  bool HasCapability(std::string_view name) const;
+  void SetCapabilities(const std::vector<Arg>& atoms);
+  // Asks for CAPABILITY and stores the answer.
+  Error RefreshCapabilities();
+
+ private:
+  Connection() = default;
+  Error Fill(size_t need);
+  Error WriteAll(std::string_view bytes);
+  Error Dead(const Error& cause);
+  std::string NextTag();
+  Error SendSegments(const Command& cmd, const std::string& tag, const UntaggedFn& on_untagged);
+
+  int fd_ = -1;
+  SSL_CTX* ssl_ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  std::atomic<bool> closed_{false};
+  std::mutex close_mu_;  // guards the shutdown of fd_ against its close
+  UnilateralHandler handler_;
+  ParserLimits limits_;
+  std::string buf_;
+  size_t buf_start_ = 0;
+  uint64_t next_tag_ = 0;
+  mutable std::mutex caps_mu_;  // guards caps_
+  std::set<std::string> caps_;
+};
+
+// "imap: NO [CODE] text" with StatusError as payload.
+Error StatusToError(const Response& r);
+
+}  // namespace kestiva::imap

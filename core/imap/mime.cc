@@ -1,0 +1,420 @@
+#include "core/imap/mime.h"
+
+#include "core/base/text.h"
+#include "core/imap/parser.h"
+#include "core/mailheader/charset.h"
+
+namespace kestiva::imap {
+
+std::string formatPartPath(const PartPath& p) {
+  std::string out;
+  for (size_t i = 0; i < p.size(); i++) {
+    if (i > 0) out.push_back('.');
+    out += std::to_string(p[i]);
+  }
+  return out;
+}
+
+Result<PartPath> parsePartPath(std::string_view dotted) {
+  if (dotted.empty()) return Fail(Error::New("empty part path"));
+  PartPath out;
+  std::string_view rest = dotted;
+  while (true) {
+    size_t dot = rest.find('.');
+    std::string_view piece = rest.substr(0, dot);
+    uint32_t n = 0;
+    if (!ParseNumber32(piece, &n)) {
+      Error num = Errorf("strconv.Atoi: parsing %s: invalid syntax", Quote(piece).c_str());
+      return Fail(Error::WithCause("invalid part path " + Quote(dotted) + ": " + num.Message(), num));
+    }
+    out.push_back(n);
+    if (dot == std::string_view::npos) break;
+    rest.remove_prefix(dot + 1);
+  }
+  return out;
+}
+
+namespace {
+
+void Walk(const BodyStructure& node, const PartPath& path,
+          const std::function<void(const BodyStructure&, const PartPath&)>& fn) {
+  fn(node, path);
+  if (!node.IsMultipart()) return;
+  for (size_t i = 0; i < node.children.size(); i++) {
+    PartPath child = path;
+    child.push_back(static_cast<uint32_t>(i + 1));
+    Walk(node.children[i], child, fn);
+  }
+}
+
+bool IsAttachmentPart(const BodyStructure& b) { return EqualFoldASCII(b.disposition, "attachment"); }
+
+std::string TrimAngles(std::string_view s) {
+  size_t a = 0, b = s.size();
+  while (a < b && (s[a] == '<' || s[a] == '>')) a++;
+  while (b > a && (s[b - 1] == '<' || s[b - 1] == '>')) b--;
+  return std::string(s.substr(a, b - a));
+}
+
+}  // namespace
+
+void WalkStructure(const BodyStructure& root,
+                   const std::function<void(const BodyStructure&, const PartPath&)>& fn) {
+  Walk(root, root.IsMultipart() ? PartPath{} : PartPath{1}, fn);
+}
+
+std::vector<AttachmentInfo> extractAttachments(const BodyStructure* bs) {
+  std::vector<AttachmentInfo> out;
+  if (bs == nullptr) return out;
+  WalkStructure(*bs, [&](const BodyStructure& b, const PartPath& path) {
+    if (b.IsMultipart()) return;
+    std::string filename;
+    if (!b.disposition.empty()) filename = b.DispositionParam("filename");
+    if (filename.empty()) filename = b.Param("name");
+    std::string cid = TrimAngles(b.id);
+    if (!IsAttachmentPart(b) && filename.empty() && cid.empty()) return;
+    AttachmentInfo a;
+    a.Filename = filename;
+    a.MimeType = b.type + "/" + b.subtype;
+    a.Size = b.size;
+    a.PartNum = formatPartPath(path);
+    a.Encoding = ToLowerASCII(b.encoding);
+    a.ContentID = cid;
+    out.push_back(std::move(a));
+  });
+  return out;
+}
+
+std::optional<textPart> findTextPart(const BodyStructure* bs) {
+  if (bs == nullptr) return std::nullopt;
+  std::optional<textPart> plain, html;
+  WalkStructure(*bs, [&](const BodyStructure& b, const PartPath& path) {
+    if (b.IsMultipart() || b.type != "text" || IsAttachmentPart(b)) return;
+    textPart t;
+    t.path = path;
+    t.encoding = ToLowerASCII(b.encoding);
+    t.charset = ToLowerASCII(b.Param("charset"));
+    if (t.charset.empty()) t.charset = "utf-8";
+    if (b.subtype == "plain" && !plain) {
+      plain = t;
+    } else if (b.subtype == "html" && !html) {
+      t.isHTML = true;
+      html = t;
+    }
+  });
+  return plain ? plain : html;
+}
+
+namespace {
+
+int B64Val(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Standard base64; with `padded` the length must be a multiple of 4 with
+// "=" padding, without it no "=" may appear.
+std::optional<std::string> Base64(std::string_view in, bool padded) {
+  if (padded && in.size() % 4 != 0) return std::nullopt;
+  size_t body = in.size();
+  if (padded) {
+    while (body > 0 && in.size() - body < 2 && in[body - 1] == '=') body--;
+  }
+  if (body % 4 == 1) return std::nullopt;
+  std::string out;
+  out.reserve(body * 3 / 4);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (size_t i = 0; i < body; i++) {
+    int v = B64Val(in[i]);
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  // Leftover bits must be zero, as a strict decoder demands.
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  return out;
+}
+
+int Hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// RFC 2045 quoted-printable: trailing blanks of a line are padding, "="
+// at a line end is a soft break; a malformed escape or an unescaped
+// control byte fails.
+std::optional<std::string> QuotedPrintable(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  while (!in.empty()) {
+    size_t nl = in.find('\n');
+    std::string_view line = in.substr(0, nl);
+    bool has_lf = nl != std::string_view::npos;
+    in = has_lf ? in.substr(nl + 1) : std::string_view();
+    bool has_cr = !line.empty() && line.back() == '\r';
+    if (has_cr) line.remove_suffix(1);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+    bool soft = !line.empty() && line.back() == '=';
+    if (soft) line.remove_suffix(1);
+    for (size_t i = 0; i < line.size(); i++) {
+      unsigned char c = static_cast<unsigned char>(line[i]);
+      if (c == '=') {
+        if (i + 2 >= line.size()) return std::nullopt;
+        int h = Hex(line[i + 1]), l = Hex(line[i + 2]);
+        if (h < 0 || l < 0) return std::nullopt;
+        out.push_back(static_cast<char>(h * 16 + l));
+        i += 2;
+      } else if ((c >= ' ' && c <= '~') || c == '\t' || c >= 0x80) {
+        out.push_back(static_cast<char>(c));
+      } else {
+        return std::nullopt;
+      }
+    }
+    if (!soft && has_lf) out += has_cr ? "\r\n" : "\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string decodeBodyPart(std::string_view bytes, std::string_view encoding, std::string_view charset) {
+  std::string enc = ToLowerASCII(TrimSpace(encoding));
+  std::string data;
+  if (enc == "base64") {
+    std::string clean;
+    clean.reserve(bytes.size());
+    for (char c : bytes) {
+      if (c != '\t' && c != '\n' && c != '\r' && c != ' ') clean.push_back(c);
+    }
+    auto d = Base64(clean, true);
+    if (!d) d = Base64(clean, false);
+    if (!d) return std::string(bytes);
+    data = std::move(*d);
+  } else if (enc == "quoted-printable") {
+    auto d = QuotedPrintable(bytes);
+    if (!d) return std::string(bytes);
+    data = std::move(*d);
+  } else {
+    data.assign(bytes);
+  }
+  if (mailheader::IsUTF8Compatible(charset)) return data;
+  auto conv = mailheader::ConvertToUTF8(charset, data, mailheader::CharsetLookup::kIANAThenWHATWG);
+  return conv ? *conv : data;
+}
+
+Result<HeaderFields> ParseHeaderBlock(std::string_view msg, std::string_view* body) {
+  HeaderFields out;
+  std::string_view rest = msg;
+  while (true) {
+    if (rest.empty()) {
+      // A message that is all header: fine when something was read.
+      if (out.empty()) return Fail(Error::New("malformed MIME header: no fields"));
+      *body = rest;
+      return out;
+    }
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    std::string_view after = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) {
+      *body = after;
+      return out;
+    }
+    if (line[0] == ' ' || line[0] == '\t') {
+      if (out.empty()) return Fail(Errorf("malformed MIME header initial line: %s", std::string(line).c_str()));
+      out.back().second += " ";
+      out.back().second += std::string(TrimSpace(line));
+    } else {
+      size_t colon = line.find(':');
+      if (colon == std::string_view::npos || colon == 0) {
+        return Fail(Errorf("malformed MIME header line: %s", std::string(line).c_str()));
+      }
+      std::string_view name = TrimSpace(line.substr(0, colon));
+      if (name.find(' ') != std::string_view::npos) {
+        return Fail(Errorf("malformed MIME header line: %s", std::string(line).c_str()));
+      }
+      out.emplace_back(std::string(name), std::string(TrimSpace(line.substr(colon + 1))));
+    }
+    rest = after;
+  }
+}
+
+std::optional<std::string> HeaderValue(const HeaderFields& h, std::string_view name) {
+  for (const auto& [k, v] : h) {
+    if (EqualFoldASCII(k, name)) return v;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+struct MediaType {
+  std::string type;  // "text/plain"
+  Params params;
+};
+
+// "type/subtype; name=value; name=\"quoted\"". nullopt when malformed.
+std::optional<MediaType> ParseMediaType(std::string_view v) {
+  MediaType mt;
+  size_t semi = v.find(';');
+  std::string t = ToLowerASCII(TrimSpace(v.substr(0, semi)));
+  size_t slash = t.find('/');
+  if (slash == std::string::npos || slash == 0 || slash + 1 == t.size()) return std::nullopt;
+  for (char c : t) {
+    if (c == ' ' || c == '"' || c == '(' || c == ')' || c == ',' || c == '<' || c == '>' || c == '@') {
+      return std::nullopt;
+    }
+  }
+  mt.type = t;
+  std::string_view rest = semi == std::string_view::npos ? std::string_view() : v.substr(semi + 1);
+  while (true) {
+    rest = TrimSpace(rest);
+    if (rest.empty()) break;
+    size_t eq = rest.find('=');
+    if (eq == std::string_view::npos) return std::nullopt;
+    std::string name = ToLowerASCII(TrimSpace(rest.substr(0, eq)));
+    rest = TrimSpace(rest.substr(eq + 1));
+    std::string value;
+    if (!rest.empty() && rest[0] == '"') {
+      size_t i = 1;
+      for (; i < rest.size() && rest[i] != '"'; i++) {
+        if (rest[i] == '\\' && i + 1 < rest.size()) i++;
+        value.push_back(rest[i]);
+      }
+      if (i >= rest.size()) return std::nullopt;
+      rest = rest.substr(i + 1);
+    } else {
+      size_t end = rest.find(';');
+      value = std::string(TrimSpace(rest.substr(0, end)));
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    }
+    rest = TrimSpace(rest);
+    if (!rest.empty()) {
+      if (rest[0] != ';') return std::nullopt;
+      rest.remove_prefix(1);
+    }
+    if (!name.empty()) mt.params.emplace_back(name, value);
+  }
+  return mt;
+}
+
+std::string ParamOf(const Params& ps, std::string_view name) {
+  for (const auto& [k, v] : ps) {
+    if (k == name) return v;
+  }
+  return "";
+}
+
+// True when `line` is the delimiter "--boundary" (trailing blanks allowed);
+// *final is set for "--boundary--".
+bool IsDelimiter(std::string_view line, std::string_view boundary, bool* final) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.size() < boundary.size() + 2 || line.substr(0, 2) != "--" || line.substr(2, boundary.size()) != boundary) {
+    return false;
+  }
+  std::string_view rest = line.substr(2 + boundary.size());
+  *final = rest.substr(0, 2) == "--";
+  if (*final) rest.remove_prefix(2);
+  return TrimSpace(rest).empty();
+}
+
+struct Collected {
+  std::vector<std::string> plain, html;
+};
+
+Error walkMIMEPart(std::string_view content_type, std::string_view encoding, std::string_view data, Collected* c,
+                   int depth);
+
+Error WalkMultipart(std::string_view boundary, std::string_view data, Collected* c, int depth) {
+  // Find the first delimiter; the preamble before it is ignored.
+  size_t pos = 0;
+  bool in_part = false, final = false;
+  size_t part_start = 0;
+  while (pos <= data.size()) {
+    size_t nl = data.find('\n', pos);
+    std::string_view line = data.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    if (IsDelimiter(line, boundary, &final)) {
+      if (in_part) {
+        // The part ends before the line break that precedes the delimiter.
+        size_t end = pos;
+        if (end > part_start && data[end - 1] == '\n') end--;
+        if (end > part_start && data[end - 1] == '\r') end--;
+        std::string_view part = data.substr(part_start, end - part_start);
+        std::string_view body;
+        auto hdr = ParseHeaderBlock(part, &body);
+        HeaderFields h;
+        if (hdr) {
+          h = std::move(*hdr);
+        } else if (!part.empty() && part[0] != '\r' && part[0] != '\n') {
+          return Wrap("multipart: NextPart", hdr.error());
+        } else {
+          body = part.substr(part.find('\n') + 1);
+        }
+        if (Error err = walkMIMEPart(HeaderValue(h, "Content-Type").value_or(""),
+                                     HeaderValue(h, "Content-Transfer-Encoding").value_or(""), body, c, depth + 1)) {
+          return err;
+        }
+      }
+      if (final) return {};
+      in_part = true;
+      part_start = nl == std::string_view::npos ? data.size() : nl + 1;
+    }
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  if (in_part) return Error::New("multipart: NextPart: unexpected EOF");
+  return {};
+}
+
+Error walkMIMEPart(std::string_view content_type, std::string_view encoding, std::string_view data, Collected* c,
+                   int depth) {
+  if (depth > 50) return Error::New("multipart nested too deeply");
+  auto mt = ParseMediaType(content_type);
+  MediaType m = mt ? *mt : MediaType{"text/plain", {}};
+  if (m.type.rfind("multipart/", 0) == 0) {
+    std::string boundary = ParamOf(m.params, "boundary");
+    if (boundary.empty()) return Error::New("multipart with no boundary");
+    return WalkMultipart(boundary, data, c, depth);
+  }
+  if (m.type == "text/plain" || m.type == "text/html") {
+    std::string text = decodeBodyPart(data, ToLowerASCII(encoding), ToLowerASCII(ParamOf(m.params, "charset")));
+    (m.type == "text/html" ? c->html : c->plain).push_back(std::move(text));
+  }
+  return {};
+}
+
+std::string Join(const std::vector<std::string>& v, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < v.size(); i++) {
+    if (i > 0) out.append(sep);
+    out += v[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<MessageBody> parseRFC822Body(std::string_view raw) {
+  std::string_view body;
+  auto hdr = ParseHeaderBlock(raw, &body);
+  if (!hdr) return Fail(hdr.error());
+  Collected c;
+  if (Error err = walkMIMEPart(HeaderValue(*hdr, "Content-Type").value_or(""),
+                               HeaderValue(*hdr, "Content-Transfer-Encoding").value_or(""), body, &c, 0)) {
+    return Fail(err);
+  }
+  return MessageBody{Join(c.plain, "\n\n"), Join(c.html, "\n")};
+}
+
+}  // namespace kestiva::imap

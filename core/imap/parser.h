@@ -1,0 +1,97 @@
+// IMAP response parser.
+//
+// Turns the bytes a server sends into Response records: tagged and untagged
+// status responses with their optional response code, untagged data (FETCH,
+// LIST, SEARCH, CAPABILITY, ...) as a tree of arguments, and continuation
+// requests. Literals ({N} and ~{N}) may appear wherever a string may:
+// inside ENVELOPE, BODYSTRUCTURE, body sections and mailbox names.
+//
+// The parser works on a buffer that holds the start of the next response. It
+// never blocks and keeps no state between calls: when the buffer ends before
+// the response does, it says how much more it needs and the caller calls
+// again with more bytes from the same starting point.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestiva::imap {
+
+enum class ArgType {
+  kAtom,     // unquoted text, e.g. OK, \Seen, 42, BODY[HEADER.FIELDS (A B)]<0>
+  kString,   // quoted string, unescaped
+  kLiteral,  // {N} or ~{N} literal, exact bytes
+  kNil,      // NIL
+  kList,     // parenthesised list
+};
+
+struct Arg {
+  ArgType type = ArgType::kNil;
+  std::string value;      // atom text or string bytes
+  std::vector<Arg> list;  // kList only
+
+  bool IsString() const { return type == ArgType::kString || type == ArgType::kLiteral; }
+  // Atom, quoted string or literal: anything with text.
+  bool IsText() const { return type == ArgType::kAtom || IsString(); }
+  // The text of an nstring: empty for NIL.
+  const std::string& Text() const { return value; }
+};
+
+enum class ResponseKind { kTagged, kUntagged, kContinuation };
+
+struct Response {
+  ResponseKind kind = ResponseKind::kUntagged;
+  std::string tag;  // tagged responses only
+
+  // Status responses (OK, NO, BAD, PREAUTH, BYE), upper-cased; empty for data.
+  std::string status;
+  std::string code;            // response code name, upper-cased ("UIDVALIDITY")
+  std::vector<Arg> code_args;  // its arguments
+  std::string text;            // human-readable text (continuation: its text)
+
+  // Data responses: "* 3 FETCH (...)" has number 3 and name "FETCH";
+  // "* LIST (...) ..." has no number and name "LIST". Upper-cased.
+  bool has_number = false;
+  uint32_t number = 0;
+  std::string name;
+  std::vector<Arg> args;
+
+  bool IsStatus() const { return !status.empty(); }
+};
+
+struct ParserLimits {
+  // Longest run of bytes outside literals in one response; a server that
+  // sends more is broken or hostile.
+  size_t max_line_bytes = 64u << 20;
+  // Largest single literal.
+  size_t max_literal_bytes = 1u << 30;
+  // Deepest list nesting.
+  int max_depth = 100;
+};
+
+enum class ParseStatus {
+  kOk,        // *out holds one response; *consumed bytes were used
+  kNeedMore,  // the buffer ends inside the response; see *need
+  kError,     // the bytes are not an IMAP response; *error says why
+};
+
+// Parses one response from the start of `buf`.
+// kOk: *out is filled and *consumed is the response's length, CRLF included.
+// kNeedMore: the buffer must grow; *need is the total buffer length that
+//   must be reached before calling again (inside a literal), or 0 when the
+//   next line end is what is missing.
+// kError: *error describes the fault; the connection cannot be trusted to
+//   be in step any more.
+// Lines may end in CRLF or a bare LF.
+ParseStatus ParseResponse(std::string_view buf, const ParserLimits& limits, Response* out, size_t* consumed,
+                          size_t* need, std::string* error);
+
+// Reads an unsigned decimal number (no sign, no blanks). False on overflow
+// or any other character.
+bool ParseNumber(std::string_view s, uint64_t* out);
+bool ParseNumber32(std::string_view s, uint32_t* out);
+
+}  // namespace kestiva::imap
