@@ -182,6 +182,17 @@ Process::~Process() {
 
 void Process::CloseStdin() { CloseFd(stdin_fd_); }
 
+bool Process::WriteStdin(std::string_view data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t w = WriteNoSigpipe(stdin_fd_, data.data() + off, data.size() - off);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    off += static_cast<size_t>(w);
+  }
+  return true;
+}
+
 bool Process::Exited() const {
   if (status_) return true;
   siginfo_t info{};

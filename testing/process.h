@@ -41,6 +41,8 @@ class Process {
   int stdin_fd() const { return stdin_fd_; }
   int stdout_fd() const { return stdout_fd_; }
   void CloseStdin();
+  // Writes all of data to the stdin pipe; false when the child is gone.
+  bool WriteStdin(std::string_view data);
 
   // True once the child has exited (it is not reaped, so its id stays ours).
   bool Exited() const;

@@ -1,0 +1,158 @@
+#include "testing/smtp_server.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <nlohmann/json.hpp>
+
+#include "core/base/json.h"
+#include "testing/process.h"
+#include "testing/tls.h"
+
+namespace kestiva::testing {
+namespace {
+
+constexpr auto kStartLimit = std::chrono::seconds(10);
+
+const char* FaultName(SmtpServerOptions::Fault f) {
+  using F = SmtpServerOptions::Fault;
+  switch (f) {
+    case F::kNone: return "none";
+    case F::kRefuseSecondRcpt: return "refuse_second_rcpt";
+    case F::kReject554AfterData: return "reject_554_after_data";
+    case F::kDropAfterData: return "drop_after_data";
+    case F::kStall: return "stall";
+  }
+  return "none";
+}
+
+// The Debian interpreter, which has aiosmtpd, even when another python3
+// comes first on PATH.
+std::string Python() {
+  if (::access("/usr/bin/python3", X_OK) == 0) return "/usr/bin/python3";
+  return "/bin/python3";
+}
+
+std::string Base64Decode(const std::string& in) {
+  static const std::string kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    size_t v = kAlphabet.find(c);
+    if (v == std::string::npos) continue;  // '=' padding
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xff));
+    }
+  }
+  return out;
+}
+
+std::string StringField(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+}  // namespace
+
+Result<std::unique_ptr<SmtpServer>> SmtpServer::Start(SmtpServerOptions opts) {
+  auto s = std::unique_ptr<SmtpServer>(new SmtpServer());
+  const std::string& dir = s->dir_.path();
+  auto cert = MakeTestCert(dir + "/tls");
+  if (!cert) return Fail(Wrap("smtp server", cert.error()));
+  s->ca_file_ = cert->ca_file;
+
+  const std::string log = dir + "/smtp.log";
+  auto proc = Process::Start({Python(), "-u", KESTIVA_SMTP_SERVER_SCRIPT},
+                             {.pipe_stdin = true, .pipe_stdout = true, .output_file = log});
+  if (!proc) return Fail(Wrap("smtp server", proc.error()));
+  s->process_ = std::move(*proc);
+
+  // The password travels on the pipe, not on the command line where any
+  // local user could read it.
+  nlohmann::json cfg = {
+      {"cert_file", cert->cert_file}, {"key_file", cert->key_file},
+      {"starttls", opts.starttls},    {"implicit_tls", opts.implicit_tls},
+      {"require_auth", opts.require_auth}, {"user", opts.user},
+      {"password", opts.password},    {"fault", FaultName(opts.fault)},
+      {"max_size", opts.max_size}};
+  // Nothing else is ever written: the server stops when this pipe closes.
+  if (!s->process_->WriteStdin(DumpJSON(cfg) + "\n")) {
+    return Fail(Errorf("smtp server: cannot pass configuration: %s", ReadFileTail(log).c_str()));
+  }
+  s->reader_ = std::thread([srv = s.get()] { srv->ReadOutput(); });
+
+  std::unique_lock lock(s->mu_);
+  bool up = s->changed_.wait_for(lock, kStartLimit, [&] { return s->port_ != 0 || s->output_closed_; });
+  if (s->port_ == 0) {
+    std::string why = !up ? "did not start within 10 s" : s->startup_error_.empty() ? "exited" : s->startup_error_;
+    lock.unlock();
+    return Fail(Errorf("smtp server: %s; log:\n%s", why.c_str(), ReadFileTail(log).c_str()));
+  }
+  lock.unlock();
+  return s;
+}
+
+SmtpServer::~SmtpServer() {
+  if (process_) {
+    process_->CloseStdin();
+    process_->Stop(std::chrono::seconds(2));
+  }
+  // The reader meets the end of the pipe once the process is gone.
+  if (reader_.joinable()) reader_.join();
+}
+
+void SmtpServer::ReadOutput() {
+  std::string pending;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(process_->stdout_fd(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buf, static_cast<size_t>(n));
+    size_t nl;
+    while ((nl = pending.find('\n')) != std::string::npos) {
+      std::string line = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
+      auto msg = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+      std::lock_guard lock(mu_);
+      if (msg.is_discarded() || !msg.is_object()) {
+        if (port_ == 0) startup_error_ = "unexpected output: " + line;
+      } else if (msg.contains("port") && msg["port"].is_number_unsigned()) {
+        port_ = msg["port"].get<uint16_t>();
+      } else if (msg.contains("mail") && msg["mail"].is_object()) {
+        const auto& m = msg["mail"];
+        ReceivedMail mail;
+        mail.mail_from = StringField(m, "mail_from");
+        if (m.contains("rcpt_to") && m["rcpt_to"].is_array()) {
+          for (const auto& r : m["rcpt_to"]) {
+            if (r.is_string()) mail.rcpt_to.push_back(r.get<std::string>());
+          }
+        }
+        mail.data = Base64Decode(StringField(m, "data"));
+        received_.push_back(std::move(mail));
+      }
+      changed_.notify_all();
+    }
+  }
+  std::lock_guard lock(mu_);
+  output_closed_ = true;
+  changed_.notify_all();
+}
+
+std::vector<ReceivedMail> SmtpServer::Received() const {
+  std::lock_guard lock(mu_);
+  return received_;
+}
+
+bool SmtpServer::WaitForMessages(size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, limit, [&] { return received_.size() >= n; });
+}
+
+}  // namespace kestiva::testing

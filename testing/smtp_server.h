@@ -1,0 +1,80 @@
+// A throwaway SMTP server on 127.0.0.1 for tests (python3-aiosmtpd), with
+// switchable faults. Every mail it accepts is kept for the test to inspect.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/base/error.h"
+#include "testing/tempdir.h"
+
+namespace kestiva::testing {
+
+class Process;
+
+struct SmtpServerOptions {
+  bool starttls = true;       // offer STARTTLS (AUTH is offered only after it)
+  bool implicit_tls = false;  // TLS from the first byte instead
+  bool require_auth = false;  // MAIL FROM needs AUTH PLAIN or LOGIN first
+  std::string user = "alice", password = "secret";
+  enum class Fault {
+    kNone,
+    kRefuseSecondRcpt,    // 550 to the second RCPT TO of a transaction
+    kReject554AfterData,  // 554 after the final "."; nothing is kept
+    kDropAfterData,       // the mail is kept, then the connection closes
+                          // without a reply to the final "."
+    kStall,               // accepts connections and never sends a byte
+  } fault = Fault::kNone;
+  size_t max_size = 0;  // advertised SIZE, 0 = none
+};
+
+struct ReceivedMail {
+  std::string mail_from;
+  std::vector<std::string> rcpt_to;
+  std::string data;  // exact bytes after DATA, dot-unstuffed
+};
+
+class SmtpServer {
+ public:
+  // Starts the server and returns once it listens (within 10 s). Start it
+  // from a thread that outlives it (see Process).
+  static Result<std::unique_ptr<SmtpServer>> Start(SmtpServerOptions opts = {});
+  // Stops the server and removes its folder.
+  ~SmtpServer();
+  SmtpServer(const SmtpServer&) = delete;
+  SmtpServer& operator=(const SmtpServer&) = delete;
+
+  uint16_t port() const { return port_; }
+  const std::string& ca_file() const { return ca_file_; }
+
+  // The mails recorded so far. A mail is recorded just before the server
+  // replies to its final ".", and reaches this list a moment later: wait
+  // with WaitForMessages rather than reading right after the reply.
+  std::vector<ReceivedMail> Received() const;
+  // True once at least n mails have been recorded; false after `limit`.
+  bool WaitForMessages(size_t n, std::chrono::milliseconds limit) const;
+
+ private:
+  SmtpServer() = default;
+  void ReadOutput();
+
+  TempDir dir_{"kestiva-smtp"};
+  std::string ca_file_;
+  uint16_t port_ = 0;
+  std::unique_ptr<Process> process_;
+  std::thread reader_;
+
+  mutable std::mutex mu_;  // guards the fields below
+  mutable std::condition_variable changed_;
+  std::vector<ReceivedMail> received_;
+  bool output_closed_ = false;
+  std::string startup_error_;
+};
+
+}  // namespace kestiva::testing

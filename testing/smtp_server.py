@@ -1,0 +1,126 @@
+#!/usr/bin/python3
+"""A test SMTP peer on 127.0.0.1, driven by testing/smtp_server.cc.
+
+The first line on stdin is a JSON configuration; the server then runs until
+stdin reaches its end (the test process closed it or died). Stdout carries
+one JSON object per line: {"port": N} once listening, then
+{"mail": {"mail_from", "rcpt_to", "data" (base64 of the exact bytes)}} for
+every message accepted, written before the reply to the final ".".
+"""
+
+import asyncio
+import base64
+import json
+import logging
+import os
+import ssl
+import sys
+
+from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
+
+
+def emit(obj):
+    sys.stdout.write(json.dumps(obj) + "\n")
+    sys.stdout.flush()
+
+
+def read_config():
+    line = b""
+    while not line.endswith(b"\n"):
+        chunk = os.read(0, 1)
+        if not chunk:
+            sys.exit("smtp_server: no configuration on stdin")
+        line += chunk
+    return json.loads(line)
+
+
+class Handler:
+    def __init__(self, cfg):
+        self.fault = cfg["fault"]
+
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        if self.fault == "refuse_second_rcpt" and envelope.rcpt_tos:
+            return "550 5.1.1 Second recipient refused"
+        envelope.rcpt_tos.append(address)
+        return "250 OK"
+
+    async def handle_DATA(self, server, session, envelope):
+        if self.fault == "reject_554_after_data":
+            return "554 5.6.0 Message rejected"
+        emit({"mail": {
+            "mail_from": envelope.mail_from,
+            "rcpt_to": list(envelope.rcpt_tos),
+            "data": base64.b64encode(envelope.original_content).decode("ascii"),
+        }})
+        if self.fault == "drop_after_data":
+            # The message is taken but the client never hears so: the case
+            # where a sender cannot know whether it went out.
+            server.transport.close()
+        return "250 2.0.0 OK queued"
+
+
+class Stall(asyncio.Protocol):
+    """Accepts and reads, never answers."""
+
+    def connection_made(self, transport):
+        self.transport = transport
+
+    def data_received(self, data):
+        pass
+
+
+def main():
+    # aiosmtpd reports handler failures through logging; they go to stderr,
+    # which the test side keeps in the server's log file.
+    logging.basicConfig(level=logging.INFO)
+    cfg = read_config()
+    loop = asyncio.new_event_loop()
+    asyncio.set_event_loop(loop)
+
+    tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    tls.load_cert_chain(cfg["cert_file"], cfg["key_file"])
+    starttls = cfg["starttls"] and not cfg["implicit_tls"]
+    user = cfg["user"].encode()
+    password = cfg["password"].encode()
+
+    def authenticator(server, session, envelope, mechanism, auth_data):
+        ok = (isinstance(auth_data, LoginPassword)
+              and auth_data.login == user and auth_data.password == password)
+        # handled=False lets aiosmtpd send its own 535 on failure.
+        return AuthResult(success=ok, handled=False)
+
+    handler = Handler(cfg)
+
+    def smtp():
+        return SMTP(
+            handler,
+            hostname="localhost",
+            tls_context=tls if starttls else None,
+            # With STARTTLS on offer, AUTH waits for TLS as on a real
+            # submission port; otherwise it is taken as it comes.
+            auth_require_tls=starttls,
+            auth_required=cfg["require_auth"],
+            authenticator=authenticator,
+            data_size_limit=cfg["max_size"] or None,
+            loop=loop,
+        )
+
+    if cfg["fault"] == "stall":
+        factory, server_tls = Stall, None
+    else:
+        factory, server_tls = smtp, (tls if cfg["implicit_tls"] else None)
+    server = loop.run_until_complete(
+        loop.create_server(factory, host="127.0.0.1", port=0, ssl=server_tls))
+
+    def on_stdin():
+        if not os.read(0, 4096):
+            loop.stop()
+
+    loop.add_reader(0, on_stdin)
+    emit({"port": server.sockets[0].getsockname()[1]})
+    loop.run_forever()
+    server.close()
+
+
+if __name__ == "__main__":
+    main()

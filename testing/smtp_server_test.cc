@@ -1,0 +1,163 @@
+#include "testing/smtp_server.h"
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include "testing/raw_client.h"
+
+namespace kestiva::testing {
+namespace {
+
+using Fault = SmtpServerOptions::Fault;
+constexpr auto kMustHappen = std::chrono::seconds(10);
+
+std::string Code(const std::string& reply) { return reply.substr(0, 3); }
+
+// AUTH PLAIN's initial response: base64 of "\0user\0password".
+std::string PlainToken(const std::string& user, const std::string& pass) {
+  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string in = std::string(1, '\0') + user + '\0' + pass, out;
+  for (size_t i = 0; i < in.size(); i += 3) {
+    uint32_t v = static_cast<uint8_t>(in[i]) << 16;
+    if (i + 1 < in.size()) v |= static_cast<uint8_t>(in[i + 1]) << 8;
+    if (i + 2 < in.size()) v |= static_cast<uint8_t>(in[i + 2]);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    out += i + 2 < in.size() ? kAlphabet[v & 63] : '=';
+  }
+  return out;
+}
+
+class SmtpServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { signal(SIGPIPE, SIG_IGN); }
+};
+
+TEST_F(SmtpServerTest, ReceivesOverStartTlsWithAuthPlain) {
+  auto srv = SmtpServer::Start({.require_auth = true, .max_size = 4096});
+  ASSERT_TRUE(srv) << srv.error().Message();
+  RawClient c((*srv)->port());
+  ASSERT_TRUE(c.connected());
+  EXPECT_EQ(Code(c.ReadReply()), "220");
+  c.WriteLine("EHLO client.test");
+  std::string ehlo = c.ReadReply();
+  EXPECT_NE(ehlo.find("STARTTLS"), std::string::npos) << ehlo;
+  EXPECT_NE(ehlo.find("SIZE 4096"), std::string::npos) << ehlo;
+  EXPECT_EQ(ehlo.find("AUTH"), std::string::npos) << "AUTH offered before TLS: " << ehlo;
+  c.WriteLine("MAIL FROM:<alice@example.com>");
+  EXPECT_EQ(Code(c.ReadReply()), "530");
+
+  c.WriteLine("STARTTLS");
+  ASSERT_EQ(Code(c.ReadReply()), "220");
+  ASSERT_EQ(c.StartTls((*srv)->ca_file()), "");
+  c.WriteLine("EHLO client.test");
+  EXPECT_NE(c.ReadReply().find("AUTH LOGIN PLAIN"), std::string::npos);
+  c.WriteLine("AUTH PLAIN " + PlainToken("alice", "wrong"));
+  EXPECT_EQ(Code(c.ReadReply()), "535");
+  c.WriteLine("AUTH PLAIN " + PlainToken("alice", "secret"));
+  ASSERT_EQ(Code(c.ReadReply()), "235");
+
+  c.WriteLine("MAIL FROM:<alice@example.com>");
+  EXPECT_EQ(Code(c.ReadReply()), "250");
+  for (const char* rcpt : {"bob@example.com", "carol@example.com"}) {
+    c.WriteLine(std::string("RCPT TO:<") + rcpt + ">");
+    EXPECT_EQ(Code(c.ReadReply()), "250");
+  }
+  c.WriteLine("DATA");
+  ASSERT_EQ(Code(c.ReadReply()), "354");
+  // A stuffed dot and a bare 8-bit byte must come out as sent.
+  c.Write("Subject: hi\r\n\r\n..leading dot\r\ncaf\xe9\r\n.\r\n");
+  EXPECT_EQ(Code(c.ReadReply()), "250");
+
+  ASSERT_TRUE((*srv)->WaitForMessages(1, kMustHappen));
+  auto got = (*srv)->Received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].mail_from, "alice@example.com");
+  EXPECT_EQ(got[0].rcpt_to, (std::vector<std::string>{"bob@example.com", "carol@example.com"}));
+  EXPECT_EQ(got[0].data, "Subject: hi\r\n\r\n.leading dot\r\ncaf\xe9\r\n");
+}
+
+TEST_F(SmtpServerTest, ImplicitTlsWithAuthLogin) {
+  auto srv = SmtpServer::Start({.starttls = false, .implicit_tls = true, .require_auth = true,
+                                .user = "u", .password = "p"});
+  ASSERT_TRUE(srv) << srv.error().Message();
+  RawClient c((*srv)->port());
+  ASSERT_EQ(c.StartTls((*srv)->ca_file()), "");
+  EXPECT_EQ(Code(c.ReadReply()), "220");
+  c.WriteLine("EHLO client.test");
+  std::string ehlo = c.ReadReply();
+  EXPECT_EQ(ehlo.find("STARTTLS"), std::string::npos) << ehlo;
+  c.WriteLine("AUTH LOGIN");
+  EXPECT_EQ(Code(c.ReadReply()), "334");
+  c.WriteLine("dQ==");  // "u"
+  EXPECT_EQ(Code(c.ReadReply()), "334");
+  c.WriteLine("cA==");  // "p"
+  EXPECT_EQ(Code(c.ReadReply()), "235");
+  c.WriteLine("MAIL FROM:<>");
+  EXPECT_EQ(Code(c.ReadReply()), "250");
+}
+
+// One plain session per fault: how far it gets and what the server keeps.
+TEST_F(SmtpServerTest, Faults) {
+  struct Case {
+    Fault fault;
+    const char* second_rcpt_reply;
+    const char* final_dot_reply;  // "" = the connection closes instead
+    size_t kept;
+  };
+  const Case cases[] = {
+      {Fault::kNone, "250", "250", 1},
+      {Fault::kRefuseSecondRcpt, "550", "250", 1},
+      {Fault::kReject554AfterData, "250", "554", 0},
+      {Fault::kDropAfterData, "250", "", 1},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(static_cast<int>(tc.fault));
+    auto srv = SmtpServer::Start({.starttls = false, .fault = tc.fault});
+    ASSERT_TRUE(srv) << srv.error().Message();
+    RawClient c((*srv)->port());
+    EXPECT_EQ(Code(c.ReadReply()), "220");
+    c.WriteLine("EHLO client.test");
+    EXPECT_EQ(Code(c.ReadReply()), "250");
+    c.WriteLine("MAIL FROM:<a@example.com>");
+    EXPECT_EQ(Code(c.ReadReply()), "250");
+    c.WriteLine("RCPT TO:<b@example.com>");
+    EXPECT_EQ(Code(c.ReadReply()), "250");
+    c.WriteLine("RCPT TO:<c@example.com>");
+    EXPECT_EQ(Code(c.ReadReply()), tc.second_rcpt_reply);
+    c.WriteLine("DATA");
+    EXPECT_EQ(Code(c.ReadReply()), "354");
+    c.Write("Subject: x\r\n\r\nbody\r\n.\r\n");
+    std::string reply = c.ReadReply();
+    if (*tc.final_dot_reply) {
+      EXPECT_EQ(Code(reply), tc.final_dot_reply);
+    } else {
+      EXPECT_EQ(reply, "");
+      EXPECT_TRUE(c.eof()) << "expected the connection to close";
+    }
+    if (tc.kept > 0) {
+      ASSERT_TRUE((*srv)->WaitForMessages(tc.kept, kMustHappen));
+      EXPECT_EQ((*srv)->Received()[0].rcpt_to.size(), tc.fault == Fault::kRefuseSecondRcpt ? 1u : 2u);
+    } else {
+      // Can only pass wrongly on a very slow machine, never fail wrongly.
+      EXPECT_FALSE((*srv)->WaitForMessages(1, std::chrono::milliseconds(300)));
+    }
+  }
+}
+
+TEST_F(SmtpServerTest, StallAcceptsButNeverGreets) {
+  for (bool implicit_tls : {false, true}) {
+    auto srv = SmtpServer::Start({.implicit_tls = implicit_tls, .fault = Fault::kStall});
+    ASSERT_TRUE(srv) << srv.error().Message();
+    RawClient c((*srv)->port(), std::chrono::milliseconds(300));
+    ASSERT_TRUE(c.connected());
+    c.WriteLine("EHLO client.test");
+    EXPECT_FALSE(c.ReadLine());
+    EXPECT_FALSE(c.eof()) << "the stalled server closed the connection";
+  }
+}
+
+}  // namespace
+}  // namespace kestiva::testing
