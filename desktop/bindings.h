@@ -1,0 +1,17 @@
+// The services bound to the frontend, in one list that both the program and
+// the client generator use, so the page's client always matches.
+#pragma once
+
+#include "core/base/error.h"
+
+namespace kestiva::shell {
+class App;
+class Registry;
+}  // namespace kestiva::shell
+
+namespace kestiva::desktop {
+
+// app is null when only the method list is wanted.
+Error BindServices(shell::Registry& registry, shell::App* app);
+
+}  // namespace kestiva::desktop
