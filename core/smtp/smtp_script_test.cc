@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -24,6 +26,7 @@ struct Script {
   bool implicit_tls = false;
   bool reject_token = false;       // answer XOAUTH2 with an error challenge, then 535
   bool silent_after_data = false;  // read the message, never answer
+  bool stall = false;              // accept, then never send a byte
   int port = 0;                    // 0 = any free port
 };
 
@@ -64,6 +67,11 @@ class ScriptedServer {
     std::lock_guard lk(mu_);
     return lines_;
   }
+  // True once a client is connected; false after `limit`.
+  bool WaitAccepted(std::chrono::milliseconds limit) const {
+    std::unique_lock lk(mu_);
+    return accepted_cv_.wait_for(lk, limit, [&] { return conn_fd_ >= 0; });
+  }
   std::string Data() const {
     std::lock_guard lk(mu_);
     return data_;
@@ -77,7 +85,13 @@ class ScriptedServer {
       std::lock_guard lk(mu_);
       conn_fd_ = fd;
     }
+    accepted_cv_.notify_all();
     fd_ = fd;
+    if (script_.stall) {
+      while (ReadLine()) {
+      }
+      return Finish();
+    }
     if (script_.implicit_tls && !StartTLS()) return Finish();
     Send("220 scripted ESMTP");
     std::optional<std::string> line;
@@ -172,6 +186,7 @@ class ScriptedServer {
   SSL* ssl_ = nullptr;
   std::string buf_;
   mutable std::mutex mu_;  // guards lines_, data_, conn_fd_
+  mutable std::condition_variable accepted_cv_;
   int conn_fd_ = -1;
   std::vector<std::string> lines_;
   std::string data_;
@@ -245,6 +260,20 @@ TEST_F(ScriptedTest, NoFinalReplyIsUnknownOutcome) {
   EXPECT_TRUE(Is(err, ErrDeliveryOutcomeUnknown)) << err.Message();
   EXPECT_TRUE(Is(err, kErrDeadlineExceeded) || err.Message().find("deadline") != std::string::npos) << err.Message();
   EXPECT_EQ(server.Data(), "m\r\n");
+}
+
+TEST_F(ScriptedTest, CancelCutsOffAStalledServer) {
+  ScriptedServer server({.stall = true}, cert_);
+  auto [ctx, cancel] = WithCancel(Context());
+  auto sent = std::async(std::launch::async, [ctx = ctx, &server] {
+    return Send(ctx, "127.0.0.1", server.port(), "ann@example.com", "pw", {"b@x.org"}, "m");
+  });
+  ASSERT_TRUE(server.WaitAccepted(std::chrono::seconds(10)));
+  cancel();
+  ASSERT_EQ(sent.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  Error err = sent.get();
+  EXPECT_TRUE(Is(err, kErrCanceled)) << err.Message();
+  EXPECT_FALSE(Is(err, ErrDeliveryOutcomeUnknown));
 }
 
 }  // namespace
