@@ -4,6 +4,7 @@
 #include "core/db/schema.h"
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <optional>
 #include <set>
@@ -195,7 +196,12 @@ Result<MigrationStats> RunMigrations(Conn& conn, const std::vector<std::string>&
     }
     // Statements run as a script without arguments: their text is fixed.
     int64_t before = conn.TotalChanges();
+    auto started = std::chrono::steady_clock::now();
     Error err = conn.ExecScript(stmt);
+    if (DebugEnabled()) {
+      double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+      if (ms >= 1) Debugf("db migration[%zu]: %.1f ms — %s", i, ms, firstLine(stmt).c_str());
+    }
     if (!err) {
       std::string head = Upper(TrimSpace(stmt));
       if (StartsWith(head, "UPDATE") || StartsWith(head, "DELETE")) {

@@ -274,12 +274,12 @@ END)SQL",
   PRIMARY KEY (account_id, old_message_id)
 ))SQL",
       /* 153 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_message_id_aliases_new ON message_id_aliases(account_id, new_message_id))SQL",
-      /* 154 */ R"SQL(DELETE FROM email_needs_sender_decision WHERE email_id IN (
-  SELECT e.id FROM emails e
-  WHERE EXISTS (SELECT 1 FROM sender_preferences sp
+      /* 154 */ R"SQL(DELETE FROM email_needs_sender_decision WHERE EXISTS (
+  SELECT 1 FROM emails e
+  WHERE e.id = email_needs_sender_decision.email_id AND (EXISTS (SELECT 1 FROM sender_preferences sp
                 WHERE sp.account_id = e.account_id AND lower(sp.sender_email) = lower(e.sender_email))
      OR (e.split_inbox_id IS NOT NULL AND e.split_inbox_id != ''
-         AND e.split_inbox_id NOT IN ('vip', 'paper_trail', 'calendar', 'feed', 'imbox', 'other'))))SQL",
+         AND e.split_inbox_id NOT IN ('vip', 'paper_trail', 'calendar', 'feed', 'imbox', 'other')))))SQL",
       /* 155 */ R"SQL(ALTER TABLE account_groups ADD COLUMN group_uuid TEXT)SQL",
       /* 156 */ R"SQL(CREATE UNIQUE INDEX IF NOT EXISTS idx_account_groups_uuid ON account_groups(group_uuid))SQL",
       /* 157 */ R"SQL(ALTER TABLE accounts ADD COLUMN xdevice_sync_enabled INTEGER NOT NULL DEFAULT 0)SQL",
@@ -438,9 +438,9 @@ END)SQL",
       /* 208 */ R"SQL(ALTER TABLE sender_features ADD COLUMN first_seen TEXT NOT NULL DEFAULT '')SQL",
       /* 209 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_sender_features_group ON sender_features(group_id, message_count DESC))SQL",
       /* 210 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_email_first_contact_prompt_at ON email_first_contact_prompt(prompted_at))SQL",
-      /* 211 */ R"SQL(DELETE FROM email_first_contact_prompt WHERE email_id IN (
-  SELECT e.id FROM emails e
-  WHERE EXISTS (SELECT 1 FROM sender_preferences sp
+      /* 211 */ R"SQL(DELETE FROM email_first_contact_prompt WHERE EXISTS (
+  SELECT 1 FROM emails e
+  WHERE e.id = email_first_contact_prompt.email_id AND EXISTS (SELECT 1 FROM sender_preferences sp
                 WHERE sp.account_id = e.account_id AND lower(sp.sender_email) = lower(e.sender_email))))SQL",
       /* 212 */ R"SQL(CREATE TABLE IF NOT EXISTS calendar_events (
   account_id INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
