@@ -1,0 +1,220 @@
+#include "testing/tcp_proxy.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace kestiva::testing {
+
+struct TcpProxy::Conn {
+  int client = -1;
+  int upstream = -1;
+  bool cut = false;  // shut down from outside
+  int pumps_done = 0;
+  bool closed = false;
+  std::thread to_upstream, to_client;
+};
+
+namespace {
+
+int ConnectTo(const std::string& host, uint16_t port) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0) return -1;
+  int fd = -1;
+  for (addrinfo* ai = res; ai && fd < 0; ai = ai->ai_next) {
+    fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd >= 0 && ::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ::freeaddrinfo(res);
+  if (fd >= 0) {
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  return fd;
+}
+
+bool SendAll(int fd, const char* data, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<TcpProxy>> TcpProxy::Start(std::string target_host, uint16_t target_port) {
+  auto p = std::unique_ptr<TcpProxy>(new TcpProxy());
+  p->target_host_ = std::move(target_host);
+  p->target_port_ = target_port;
+  p->listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (p->listen_fd_ < 0 || ::bind(p->listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(p->listen_fd_, 64) != 0 ||
+      ::getsockname(p->listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    return Fail(Errorf("tcp proxy: listen: %s", std::strerror(errno)));
+  }
+  p->port_ = ntohs(a.sin_port);
+  p->acceptor_ = std::thread([raw = p.get()] { raw->AcceptLoop(); });
+  return p;
+}
+
+TcpProxy::~TcpProxy() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    for (auto& c : conns_) ShutdownLocked(*c);
+  }
+  changed_.notify_all();
+  if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);  // wakes accept()
+  if (acceptor_.joinable()) acceptor_.join();
+  // No new connection can appear now; every pump is woken and ends.
+  for (auto& c : conns_) {
+    if (c->to_upstream.joinable()) c->to_upstream.join();
+    if (c->to_client.joinable()) c->to_client.join();
+  }
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+}
+
+void TcpProxy::SetMode(Mode mode) {
+  {
+    std::lock_guard lock(mu_);
+    mode_ = mode;
+    if (mode == Mode::kCut) {
+      for (auto& c : conns_) ShutdownLocked(*c);
+    }
+  }
+  changed_.notify_all();
+}
+
+void TcpProxy::SetDelay(std::chrono::milliseconds delay) {
+  {
+    std::lock_guard lock(mu_);
+    delay_ = delay;
+  }
+  changed_.notify_all();
+}
+
+bool TcpProxy::Stopped(const Conn& conn) const { return stopping_ || conn.cut; }
+
+void TcpProxy::ShutdownLocked(Conn& conn) {
+  conn.cut = true;
+  if (conn.closed) return;
+  // shutdown, not close: the pumps still hold the descriptors, and a closed
+  // number could be reused under them.
+  ::shutdown(conn.client, SHUT_RDWR);
+  ::shutdown(conn.upstream, SHUT_RDWR);
+}
+
+void TcpProxy::ReapLocked() {
+  for (auto it = conns_.begin(); it != conns_.end();) {
+    if ((*it)->closed) {
+      // Both pumps have left their loops; joining only waits for their return.
+      (*it)->to_upstream.join();
+      (*it)->to_client.join();
+      it = conns_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void TcpProxy::AcceptLoop() {
+  for (;;) {
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+      continue;
+    }
+    accepted_.fetch_add(1);
+    {
+      std::lock_guard lock(mu_);
+      ReapLocked();
+      if (stopping_ || mode_ == Mode::kCut) {
+        ::close(fd);
+        if (stopping_) return;
+        continue;
+      }
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    int up = ConnectTo(target_host_, target_port_);
+    if (up < 0) {
+      ::close(fd);
+      continue;
+    }
+    std::lock_guard lock(mu_);
+    auto conn = std::make_unique<Conn>();
+    conn->client = fd;
+    conn->upstream = up;
+    Conn* c = conn.get();
+    if (stopping_ || mode_ == Mode::kCut) ShutdownLocked(*c);  // changed while connecting
+    c->to_upstream = std::thread([this, c] { Pump(c, true); });
+    c->to_client = std::thread([this, c] { Pump(c, false); });
+    conns_.push_back(std::move(conn));
+  }
+}
+
+void TcpProxy::Pump(Conn* conn, bool upstream) {
+  const int src = upstream ? conn->client : conn->upstream;
+  const int dst = upstream ? conn->upstream : conn->client;
+  auto may_forward = [&] { return Stopped(*conn) || mode_ != Mode::kStall; };
+  bool clean_eof = false;
+  char buf[16384];
+  for (;;) {
+    {
+      std::unique_lock lock(mu_);
+      changed_.wait(lock, may_forward);
+      if (Stopped(*conn)) break;
+    }
+    ssize_t n = ::recv(src, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      clean_eof = n == 0;
+      break;
+    }
+    {
+      std::unique_lock lock(mu_);
+      // A stall that began while we read holds this chunk too.
+      changed_.wait(lock, may_forward);
+      if (delay_.count() > 0) {
+        changed_.wait_for(lock, delay_, [&] { return Stopped(*conn); });
+      }
+      if (Stopped(*conn)) break;
+    }
+    if (!SendAll(dst, buf, static_cast<size_t>(n))) break;
+  }
+  std::lock_guard lock(mu_);
+  if (clean_eof && !Stopped(*conn)) {
+    ::shutdown(dst, SHUT_WR);  // pass the half-close on
+  } else {
+    ShutdownLocked(*conn);  // one broken direction ends both
+  }
+  if (++conn->pumps_done == 2) {
+    ::close(conn->client);
+    ::close(conn->upstream);
+    conn->closed = true;
+  }
+}
+
+}  // namespace kestiva::testing

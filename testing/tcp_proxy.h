@@ -1,0 +1,68 @@
+// A TCP relay on 127.0.0.1 in front of a peer, for tests of stalls, cut
+// connections and slow links. Each connection is relayed by two threads with
+// blocking sockets, one per direction.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "core/base/error.h"
+
+namespace kestiva::testing {
+
+class TcpProxy {
+ public:
+  // Listens on a free port of 127.0.0.1 and relays each connection to
+  // target_host:target_port (a name or an address), connecting when the
+  // client connects. A client whose upstream connection fails is closed.
+  static Result<std::unique_ptr<TcpProxy>> Start(std::string target_host, uint16_t target_port);
+  // Closes every connection and joins every thread.
+  ~TcpProxy();
+  TcpProxy(const TcpProxy&) = delete;
+  TcpProxy& operator=(const TcpProxy&) = delete;
+
+  uint16_t port() const { return port_; }
+
+  enum class Mode {
+    kPass,   // relay both ways
+    kStall,  // accept, forward nothing either way; kPass resumes, losing nothing
+    kCut,    // close new and live connections
+  };
+  void SetMode(Mode mode);
+  // Holds each forwarded chunk this long before sending it on.
+  void SetDelay(std::chrono::milliseconds delay);
+  // Connections accepted so far, in every mode.
+  size_t ConnectionsAccepted() const { return accepted_.load(); }
+
+ private:
+  struct Conn;
+  TcpProxy() = default;
+  void AcceptLoop();
+  void Pump(Conn* conn, bool upstream);
+  bool Stopped(const Conn& conn) const;  // needs mu_
+  void ShutdownLocked(Conn& conn);
+  void ReapLocked();
+
+  int listen_fd_ = -1;
+  uint16_t port_ = 0;
+  std::string target_host_;
+  uint16_t target_port_ = 0;
+  std::atomic<size_t> accepted_{0};
+  std::thread acceptor_;
+
+  mutable std::mutex mu_;  // guards the fields below and every Conn
+  std::condition_variable changed_;
+  Mode mode_ = Mode::kPass;
+  std::chrono::milliseconds delay_{0};
+  bool stopping_ = false;
+  std::list<std::unique_ptr<Conn>> conns_;
+};
+
+}  // namespace kestiva::testing
