@@ -1,0 +1,350 @@
+#include "core/imap/client.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "core/base/sync.h"
+#include "core/imap/preview.h"
+#include "core/imap/scripted_server_test.h"
+#include "core/netguard/netguard.h"
+#include "testing/dovecot.h"
+#include "testing/tempdir.h"
+#include "testing/tls.h"
+
+namespace kestiva::imap {
+namespace testing {
+
+ScriptedServer::ScriptedServer(std::string capabilities, Script script)
+    : caps_(std::move(capabilities)), script_(std::move(script)) {
+  static kestiva::testing::TempDir* dir = new kestiva::testing::TempDir("kestiva-imap-script");
+  auto cert = kestiva::testing::MakeTestCert(dir->path());
+  ca_file_ = cert->ca_file;
+  ctx_ = SSL_CTX_new(TLS_server_method());
+  SSL_CTX_use_certificate_file(ctx_, cert->cert_file.c_str(), SSL_FILETYPE_PEM);
+  SSL_CTX_use_PrivateKey_file(ctx_, cert->key_file.c_str(), SSL_FILETYPE_PEM);
+  listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  listen(listen_fd_, 4);
+  socklen_t len = sizeof a;
+  getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+  thread_ = std::thread([this] { Serve(); });
+}
+
+ScriptedServer::~ScriptedServer() {
+  shutdown(listen_fd_, SHUT_RDWR);
+  close(listen_fd_);
+  thread_.join();
+  SSL_CTX_free(ctx_);
+}
+
+std::vector<std::string> ScriptedServer::Commands() const {
+  std::lock_guard lk(mu_);
+  return commands_;
+}
+
+void ScriptedServer::Serve() {
+  int fd = accept(listen_fd_, nullptr, nullptr);
+  if (fd < 0) return;
+  SSL* ssl = SSL_new(ctx_);
+  SSL_set_fd(ssl, fd);
+  Session s{ssl};
+  auto read_byte = [&](char* c) { return SSL_read(ssl, c, 1) == 1; };
+  if (SSL_accept(ssl) == 1) {
+    s.Send("* OK [CAPABILITY " + caps_ + "] scripted ready\r\n");
+    std::string line;
+    char c;
+    while (read_byte(&c)) {
+      line.push_back(c);
+      if (c != '\n') continue;
+      // A literal header: take its bytes into the line.
+      size_t open = line.rfind('{');
+      if (open != std::string::npos && line.size() >= 3 && line[line.size() - 3] == '}') {
+        bool plus = line[line.size() - 4] == '+';
+        size_t n = std::stoul(line.substr(open + 1));
+        if (!plus) s.Send("+ go ahead\r\n");
+        line.resize(open);
+        for (size_t i = 0; i < n && read_byte(&c); i++) line.push_back(c);
+        continue;
+      }
+      line.resize(line.size() - 2);
+      size_t sp = line.find(' ');
+      std::string tag = line.substr(0, sp), cmd = sp == std::string::npos ? "" : line.substr(sp + 1);
+      {
+        std::lock_guard lk(mu_);
+        commands_.push_back(cmd);
+      }
+      line.clear();
+      if (cmd.rfind("LOGIN", 0) == 0) {
+        s.Send(tag + " OK [CAPABILITY " + caps_ + "] logged in\r\n");
+        continue;
+      }
+      if (!script_(s, tag, cmd)) break;
+    }
+  }
+  SSL_free(ssl);
+  shutdown(fd, SHUT_RDWR);
+  close(fd);
+}
+
+}  // namespace testing
+
+namespace {
+
+using testing::ScriptedServer;
+using namespace std::chrono_literals;
+
+const char kCaps[] = "IMAP4rev1 LITERAL+ UIDPLUS MOVE";
+
+class GuardOff : public ::testing::Environment {
+ public:
+  void SetUp() override { netguard::SetAllowPrivateForTesting(true); }
+};
+const auto* const kGuardOff = ::testing::AddGlobalTestEnvironment(new GuardOff);
+
+std::shared_ptr<Client> Dial(const ScriptedServer& srv) {
+  auto c = Client::Connect(Context(), "127.0.0.1", srv.port(), "alice", "pw", {srv.ca_file()});
+  EXPECT_TRUE(c) << (c ? "" : c.error().Message());
+  return c ? *c : nullptr;
+}
+
+bool SelectOK(ScriptedServer::Session& s, const std::string& tag, const std::string& cmd) {
+  if (cmd.rfind("SELECT", 0) != 0) return false;
+  s.Send("* 3 EXISTS\r\n* OK [UIDVALIDITY 7] v\r\n* OK [UIDNEXT 4] n\r\n" + tag + " OK [READ-WRITE] done\r\n");
+  return true;
+}
+
+TEST(BoundedTest, HungServerIsCutOffAndTheSocketClosed) {
+  ScriptedServer srv(kCaps, [](ScriptedServer::Session&, const std::string&, const std::string&) {
+    return true;  // never answers
+  });
+  auto c = Dial(srv);
+  ASSERT_TRUE(c);
+  auto start = std::chrono::steady_clock::now();
+  Error err = RunBounded(c, Context(), 300ms, [](Client& cl) { return cl.Noop(); });
+  EXPECT_TRUE(Is(err, ErrOperationTimedOut)) << err.Message();
+  EXPECT_EQ(err.Message(), "imap: operation timed out (connection force-closed) after 300ms");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // generous margin
+  // The connection is gone and is never reused.
+  Error again = c->Noop();
+  EXPECT_TRUE(isConnDeadErr(again)) << again.Message();
+}
+
+TEST(BoundedTest, CancelFromAnotherThreadAndEdgeCases) {
+  ScriptedServer srv(kCaps, [](ScriptedServer::Session&, const std::string&, const std::string&) { return true; });
+  auto c = Dial(srv);
+  ASSERT_TRUE(c);
+  auto [ctx, cancel] = WithCancel(Context());
+  std::thread t([&, cancel = cancel] {
+    // Cancel once the command is on the wire.
+    while (srv.Commands().size() < 2) std::this_thread::yield();
+    cancel();
+  });
+  Error err = RunBounded(c, ctx, 1h, [](Client& cl) { return cl.Noop(); });
+  t.join();
+  EXPECT_TRUE(Is(err, kErrCanceled)) << err.Message();
+  EXPECT_TRUE(isConnDeadErr(c->Noop()));
+
+  EXPECT_TRUE(Is(RunBounded(nullptr, Context(), 1s, [](Client&) { return Error(); }), ErrClientClosed));
+  EXPECT_FALSE(LogoutBounded(nullptr, Context(), 1s));
+}
+
+TEST(BoundedTest, EndedContextLeavesConnectionOpenAndPanicsAreCaught) {
+  ScriptedServer srv(kCaps, [](ScriptedServer::Session& s, const std::string& tag, const std::string&) {
+    s.Send(tag + " OK done\r\n");
+    return true;
+  });
+  auto c = Dial(srv);
+  ASSERT_TRUE(c);
+  auto [ctx, cancel] = WithCancel(Context());
+  cancel();
+  EXPECT_TRUE(Is(RunBounded(c, ctx, 1s, [](Client& cl) { return cl.Noop(); }), kErrCanceled));
+  Error panic = RunBounded(c, Context(), 5s, [](Client&) -> Error { throw std::runtime_error("boom"); });
+  EXPECT_EQ(panic.Message(), "imap: operation timed out (connection force-closed) (panic in imap op: boom)");
+  EXPECT_FALSE(c->Noop()) << "connection stays usable";
+  EXPECT_TRUE(Is(RunBounded(c, Context(), 0s, [](Client& cl) { return cl.Noop(); }), ErrOperationTimedOut));
+}
+
+TEST(ScriptedTest, UnparseableBodyStructureIsRecoveredWithoutSkipping) {
+  ScriptedServer srv(kCaps, [](ScriptedServer::Session& s, const std::string& tag, const std::string& cmd) {
+    if (SelectOK(s, tag, cmd)) return true;
+    if (cmd.find("BODYSTRUCTURE") != std::string::npos) {
+      s.Send("* 1 FETCH (UID 1 BODYSTRUCTURE (\"text\"))\r\n" + tag + " OK done\r\n");
+    } else {
+      s.Send("* 1 FETCH (UID 1 FLAGS (\\Seen) ENVELOPE (NIL \"hi\" NIL NIL NIL NIL NIL NIL NIL \"<a@b>\") "
+             "BODY[TEXT]<0> {5}\r\nhello)\r\n" + tag + " OK done\r\n");
+    }
+    return true;
+  });
+  auto c = Dial(srv);
+  ASSERT_TRUE(c);
+  auto msgs = c->FetchByUIDs("INBOX", {1});
+  ASSERT_TRUE(msgs) << msgs.error().Message();
+  ASSERT_EQ(msgs->size(), 1u);
+  EXPECT_EQ((*msgs)[0].Subject, "hi");
+  EXPECT_EQ((*msgs)[0].Preview, "hello");
+  EXPECT_FALSE((*msgs)[0].Attachments.has_value());
+}
+
+TEST(ScriptedTest, ChunkWhereEverythingFailsStopsAfterSixTries) {
+  ScriptedServer srv(kCaps, [](ScriptedServer::Session& s, const std::string& tag, const std::string& cmd) {
+    if (SelectOK(s, tag, cmd)) return true;
+    s.Send(tag + " NO [SERVERBUG] cannot fetch\r\n");
+    return true;
+  });
+  auto c = Dial(srv);
+  ASSERT_TRUE(c);
+  std::vector<uint32_t> uids;
+  for (uint32_t i = 1; i <= 50; i++) uids.push_back(i);
+  auto msgs = c->FetchByUIDs("INBOX", uids);
+  ASSERT_TRUE(msgs) << msgs.error().Message();
+  EXPECT_TRUE(msgs->empty());
+  // select, chunk, chunk without structure, six single tries
+  EXPECT_EQ(srv.Commands().size(), 1u + 1 + 1 + 1 + 6);
+}
+
+TEST(ScriptedTest, ConnectionDroppedMidLiteralIsDead) {
+  ScriptedServer srv(kCaps, [](ScriptedServer::Session& s, const std::string& tag, const std::string& cmd) {
+    if (SelectOK(s, tag, cmd)) return true;
+    s.Send("* 1 FETCH (UID 1 BODY[] {100}\r\nonly a few bytes");
+    return false;
+  });
+  auto c = Dial(srv);
+  ASSERT_TRUE(c);
+  auto raw = c->FetchRawSource("INBOX", 1);
+  ASSERT_FALSE(raw);
+  EXPECT_TRUE(isConnDeadErr(raw.error())) << raw.error().Message();
+}
+
+TEST(ScriptedTest, StoreGoesOutInChunksAndAFailedChunkSaysWhatWasApplied) {
+  ScriptedServer srv(kCaps, [n = 0](ScriptedServer::Session& s, const std::string& tag, const std::string& cmd) mutable {
+    if (SelectOK(s, tag, cmd)) return true;
+    s.Send(tag + (++n == 2 ? " NO store refused\r\n" : " OK stored\r\n"));
+    return true;
+  });
+  auto c = Dial(srv);
+  ASSERT_TRUE(c);
+  std::vector<uint32_t> uids;
+  for (uint32_t i = 1; i <= 1001; i++) uids.push_back(i * 2);  // no ranges to merge
+  Error err = c->SetFlagBulk("INBOX", uids, "\\Seen", true);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("500 of 1001 UIDs applied"), std::string::npos) << err.Message();
+  EXPECT_TRUE(FindPayload<StatusError>(err));
+  auto cmds = srv.Commands();
+  ASSERT_EQ(cmds.size(), 1u + 1 + 2);  // LOGIN, SELECT, two STOREs
+  EXPECT_EQ(std::count(cmds[2].begin(), cmds[2].end(), ','), 499);
+  // Empty lists send nothing at all.
+  EXPECT_FALSE(c->SetFlagBulk("INBOX", {}, "\\Seen", true));
+  EXPECT_EQ(srv.Commands().size(), cmds.size());
+}
+
+TEST(ScriptedTest, WithoutLiteralPlusOrMoveOrUidplus) {
+  ScriptedServer srv("IMAP4rev1", [](ScriptedServer::Session& s, const std::string& tag, const std::string& cmd) {
+    if (SelectOK(s, tag, cmd)) return true;
+    s.Send(tag + " OK done\r\n");
+    return true;
+  });
+  auto c = Dial(srv);
+  ASSERT_TRUE(c);
+  EXPECT_FALSE(c->AppendToFolder("Sent", "Subject: x\r\n\r\nbody\r\n", {"\\Seen"}));
+  auto moved = c->Move("INBOX", 3, "Archive \"old\"");
+  ASSERT_TRUE(moved) << moved.error().Message();
+  EXPECT_EQ(*moved, 0u);
+  auto cmds = srv.Commands();
+  ASSERT_EQ(cmds.size(), 6u);
+  EXPECT_EQ(cmds[1], "APPEND \"Sent\" (\\Seen) Subject: x\r\n\r\nbody\r\n");  // waited for "+"
+  EXPECT_EQ(cmds[3].rfind("UID COPY 3 ", 0), 0u);
+  EXPECT_EQ(cmds[4], "UID STORE 3 +FLAGS.SILENT (\\Deleted)");
+  EXPECT_EQ(cmds[5], "EXPUNGE");
+  EXPECT_TRUE(c->AppendToFolder("", "x", {}));
+  // A flag that would change the command is refused, not sent.
+  EXPECT_TRUE(c->SetFlag("INBOX", 1, "\\Seen) UID EXPUNGE 1:* (", true));
+  EXPECT_EQ(srv.Commands().size(), 7u);  // only the SELECT went out
+}
+
+TEST(GuardTest, LoopbackIsRefusedWhileTheGuardIsOn) {
+  ScriptedServer srv(kCaps, [](ScriptedServer::Session&, const std::string&, const std::string&) { return false; });
+  netguard::SetAllowPrivateForTesting(false);
+  auto c = Client::Connect(Context(), "127.0.0.1", srv.port(), "alice", "pw", {srv.ca_file()});
+  netguard::SetAllowPrivateForTesting(true);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Message(), "Kestiva only connects to public mail servers.");
+  EXPECT_TRUE(Is(c.error(), netguard::ErrPrivateAddress));
+  // Let the server's accept return.
+  auto ok = Client::Connect(Context(), "127.0.0.1", srv.port(), "alice", "pw", {srv.ca_file()});
+  (void)ok;
+}
+
+TEST(HelpersTest, DefaultServersAndDeadErrors) {
+  EXPECT_EQ(getIMAPServer("a@GMAIL.com").host, "imap.gmail.com");
+  EXPECT_EQ(getIMAPServer("a@b@gmail.com").port, 0);
+  EXPECT_EQ(getIMAPServer("nobody").port, 0);
+  EXPECT_FALSE(isConnDeadErr(Error()));
+  EXPECT_TRUE(isConnDeadErr(Error::New("write: Broken Pipe")));
+  auto x = NewXOAUTH2("a@b", "tok").Start();
+  ASSERT_TRUE(x);
+  EXPECT_EQ(x->second, std::string("user=a@b\x01" "auth=Bearer tok\x01\x01"));
+}
+
+TEST(PreviewTest, Table) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"a &amp;amp; b", "a & b"},
+      {"a &amp;amp;amp; b", "a &amp; b"},
+      {"<html><style>p{}</style><script>x()</script><p>Hello <b>there</b></p> <a href=\"https://x.y/\">go</a>",
+       "Hello there go"},
+      {"see (https://example.com/a?b) and www.x.org/y now", "see and now"},
+      {"soft=\r\nbreak =3D ok\tTab", "softbreak = ok Tab"},
+      {"zero\xE2\x80\x8Bwidth\xC2\xAD hy", "zerowidth hy"},
+      {"&#x41;&#169;&copy &notit;", "A\xC2\xA9\xC2\xA9 \xC2\xACit;"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ExtractPreview(c.in), c.want) << c.in;
+  // The 400-byte cut never splits a character.
+  std::string longtext(399, 'a');
+  longtext += "\xC3\xA9\xC3\xA9";
+  EXPECT_EQ(ExtractPreview(longtext).size(), 399u);
+}
+
+TEST(MimeTest, BodiesAndDecoding) {
+  auto b = parseRFC822Body(
+      "Content-Type: multipart/alternative; boundary=\"b\"\r\n\r\npre\r\n--b\r\nContent-Type: text/plain; "
+      "charset=iso-8859-1\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\ncaf=E9\r\n--b\r\n"
+      "Content-Type: text/plain\r\n\r\ntwo\r\n--b\r\nContent-Type: text/html\r\nContent-Transfer-Encoding: "
+      "quoted-printable\r\n\r\n<p>=3D3D</p>\r\n--b--\r\n");
+  ASSERT_TRUE(b) << b.error().Message();
+  EXPECT_EQ(b->Plain, "caf\xC3\xA9\n\ntwo");
+  EXPECT_EQ(b->HTML, "<p>=3D</p>");  // decoded once, not twice
+  auto nb = parseRFC822Body("Content-Type: multipart/mixed\r\n\r\nx\r\n");
+  ASSERT_FALSE(nb);
+  EXPECT_EQ(nb.error().Message(), "multipart with no boundary");
+
+  EXPECT_EQ(decodeBodyPart("aGVs\r\nbG8", "BASE64", ""), "hello");  // no padding, line break
+  EXPECT_EQ(decodeBodyPart("not base64!", "base64", ""), "not base64!");
+  EXPECT_EQ(decodeBodyPart("\xE9", "8bit", "x-unknown"), "\xE9");
+  EXPECT_EQ(decodeBodyPart("\x80", "", "cp1252"), "\xE2\x82\xAC");  // WHATWG label
+
+  EXPECT_EQ(parsePartPath("").error().Message(), "empty part path");
+  auto bad = parsePartPath("1.a");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message().rfind("invalid part path \"1.a\": ", 0), 0u);
+  EXPECT_EQ(formatPartPath(*parsePartPath("1.2")), "1.2");
+
+  BulkHeaders h = extractBulkHeaders("References: <a@x>\r\n <b@y>\r\nprecedence:  bulk \r\n");
+  EXPECT_EQ(h.References, (std::vector<std::string>{"a@x", "b@y"}));
+  EXPECT_EQ(h.Precedence, "bulk");
+}
+
+}  // namespace
+}  // namespace kestiva::imap

@@ -1,0 +1,202 @@
+#include "core/imap/parser.h"
+
+#include <gtest/gtest.h>
+
+#include "core/imap/envelope.h"
+#include "core/imap/fetch_item.h"
+#include "core/imap/quote.h"
+#include "core/imap/seqset.h"
+
+namespace kestiva::imap {
+namespace {
+
+Response MustParse(std::string_view in) {
+  Response r;
+  size_t used = 0, need = 0;
+  std::string err;
+  EXPECT_EQ(ParseResponse(in, {}, &r, &used, &need, &err), ParseStatus::kOk) << in << " " << err;
+  EXPECT_EQ(used, in.size()) << in;
+  return r;
+}
+
+// Real server output (Dovecot captures) and the forms other servers send.
+TEST(ParserTest, ServerOutputTable) {
+  struct Case {
+    std::string in;
+    std::function<void(const Response&)> check;
+  };
+  const Case cases[] = {
+      {"* OK [CAPABILITY IMAP4rev1 SASL-IR LOGIN-REFERRALS ID ENABLE IDLE LITERAL+ AUTH=PLAIN] Dovecot ready.\r\n",
+       [](const Response& r) {
+         EXPECT_EQ(r.status, "OK");
+         EXPECT_EQ(r.code, "CAPABILITY");
+         EXPECT_EQ(r.code_args.size(), 8u);
+         EXPECT_EQ(r.text, "Dovecot ready.");
+       }},
+      {"* OK [PERMANENTFLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft \\*)] Flags permitted.\r\n",
+       [](const Response& r) {
+         ASSERT_EQ(r.code_args.size(), 1u);
+         EXPECT_EQ(r.code_args[0].list.size(), 6u);
+         EXPECT_EQ(r.code_args[0].list[5].value, "\\*");
+       }},
+      {"K7 OK [COPYUID 1700000000 4 9] Move completed (0.003 + 0.000 secs).\r\n",
+       [](const Response& r) {
+         EXPECT_EQ(r.kind, ResponseKind::kTagged);
+         EXPECT_EQ(r.tag, "K7");
+         EXPECT_EQ(r.code, "COPYUID");
+         EXPECT_EQ(r.code_args[2].value, "9");
+       }},
+      {"K3 NO [ALREADYEXISTS] Mailbox already exists\r\n",
+       [](const Response& r) { EXPECT_EQ(r.code, "ALREADYEXISTS"); }},
+      {"* 23 EXISTS\r\n", [](const Response& r) {
+         EXPECT_TRUE(r.has_number);
+         EXPECT_EQ(r.number, 23u);
+         EXPECT_EQ(r.name, "EXISTS");
+       }},
+      {"* LIST (\\HasNoChildren \\Sent) \"/\" Sent\r\n", [](const Response& r) {
+         EXPECT_EQ(r.name, "LIST");
+         EXPECT_EQ(r.args[2].value, "Sent");
+       }},
+      // A mailbox name sent as a literal.
+      {"* LIST (\\HasNoChildren) \"/\" {12}\r\nQuo\"te Box\r\n\r\n", [](const Response& r) {
+         ASSERT_EQ(r.args.size(), 3u);
+         EXPECT_EQ(r.args[2].type, ArgType::kLiteral);
+         EXPECT_EQ(r.args[2].value, "Quo\"te Box\r\n");
+       }},
+      {"* SEARCH 2 84 882 (MODSEQ 917162500)\r\n", [](const Response& r) { EXPECT_EQ(r.args.size(), 4u); }},
+      {"* SEARCH\r\n", [](const Response& r) { EXPECT_TRUE(r.args.empty()); }},
+      {"+ idling\r\n", [](const Response& r) {
+         EXPECT_EQ(r.kind, ResponseKind::kContinuation);
+         EXPECT_EQ(r.text, "idling");
+       }},
+      {"+\r\n", [](const Response& r) { EXPECT_EQ(r.kind, ResponseKind::kContinuation); }},
+      // Envelope with a literal subject, 8-bit header bytes and NIL fields.
+      {"* 1 FETCH (UID 4 FLAGS (\\Seen $Junk) ENVELOPE (\"Tue, 1 Jul 2003 10:52:37 +0200\" {9}\r\nCaf\xC3\xA9 \xE2\x9C\x93"
+       " ((\"J\\\"o\" NIL \"j\" \"ex.org\")) NIL NIL ((NIL NIL \"a\" \"b.c\")) NIL NIL \"<p@x>\" \"<m@x>\")"
+       " BODY[HEADER.FIELDS (REFERENCES)] {19}\r\nReferences: <a@b>\r\n BODY[TEXT]<0> NIL)\r\n",
+       [](const Response& r) {
+         auto it = ParseFetchItem(r);
+         ASSERT_TRUE(it) << it.error().Message();
+         EXPECT_EQ(it->uid, 4u);
+         EXPECT_TRUE(it->HasFlag("\\SEEN"));
+         EXPECT_EQ(it->envelope->subject, "Caf\xC3\xA9 \xE2\x9C\x93");
+         EXPECT_EQ(it->envelope->from[0].name, "J\"o");
+         EXPECT_EQ(*it->Section("HEADER.FIELDS"), "References: <a@b>\r\n");
+         EXPECT_EQ(*it->Section("TEXT"), "");
+         FetchedMessage m = buildFetchedMessage(*it);
+         EXPECT_EQ(m.MessageID, "m@x");
+         EXPECT_EQ(m.InReplyTo, "p@x");
+         EXPECT_EQ(m.FromEmail, "j@ex.org");
+         EXPECT_EQ(m.Date, "2003-07-01T10:52:37+02:00");
+         EXPECT_EQ(m.To, std::vector<std::string>{"a@b.c"});
+       }},
+      // Extended BODYSTRUCTURE of a multipart/mixed with an attachment and an
+      // inline image with a Content-ID, as Dovecot sends it.
+      {"* 2 FETCH (UID 9 INTERNALDATE \"17-Jul-1996 02:44:25 -0700\" BODYSTRUCTURE ((\"text\" \"plain\" "
+       "(\"charset\" \"iso-8859-1\") NIL NIL \"quoted-printable\" 120 4 NIL NIL NIL NIL)(\"image\" \"png\" NIL "
+       "\"<img1@x>\" NIL \"base64\" 800 NIL (\"inline\" NIL) NIL NIL)(\"application\" \"pdf\" (\"name\" \"a.pdf\") "
+       "NIL NIL \"base64\" 5000 NIL (\"attachment\" (\"filename\" \"report.pdf\")) NIL NIL) \"mixed\" "
+       "(\"boundary\" \"b1\") NIL NIL NIL))\r\n",
+       [](const Response& r) {
+         auto it = ParseFetchItem(r);
+         ASSERT_TRUE(it) << it.error().Message();
+         FetchedMessage m = buildFetchedMessage(*it);
+         EXPECT_EQ(m.InternalDate, "1996-07-17T09:44:25Z");
+         ASSERT_TRUE(m.Attachments);
+         ASSERT_EQ(m.Attachments->size(), 2u);
+         EXPECT_EQ((*m.Attachments)[0].ContentID, "img1@x");
+         EXPECT_EQ((*m.Attachments)[0].Filename, "");
+         EXPECT_EQ((*m.Attachments)[0].PartNum, "2");
+         EXPECT_EQ((*m.Attachments)[1].Filename, "report.pdf");
+         EXPECT_EQ((*m.Attachments)[1].Encoding, "base64");
+         auto tp = findTextPart(&*it->body_structure);
+         ASSERT_TRUE(tp);
+         EXPECT_EQ(formatPartPath(tp->path), "1");
+         EXPECT_EQ(tp->charset, "iso-8859-1");
+       }},
+      // Bare LF line ends are tolerated.
+      {"* 3 EXPUNGE\n", [](const Response& r) { EXPECT_EQ(r.name, "EXPUNGE"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    c.check(MustParse(c.in));
+  }
+}
+
+TEST(ParserTest, IncompleteInputAsksForMore) {
+  const std::string full = "* 1 FETCH (BODY[] {10}\r\n0123456789)\r\n";
+  for (size_t cut = 0; cut < full.size(); cut++) {
+    Response r;
+    size_t used = 0, need = 0;
+    std::string err;
+    ASSERT_EQ(ParseResponse(std::string_view(full).substr(0, cut), {}, &r, &used, &need, &err),
+              ParseStatus::kNeedMore)
+        << cut;
+    // Inside the literal the parser names the length it needs.
+    if (cut >= 24 && cut < 34) EXPECT_EQ(need, 34u) << cut;
+  }
+}
+
+TEST(ParserTest, RejectsBrokenAndOversizedInput) {
+  const std::string bad[] = {
+      "* 1 FETCH (UID 1))\r\n",       // unbalanced
+      "K1 FOO bar\r\n",               // tagged without status
+      "* LIST (\\A \"/\" x\r\n",      // line ends inside a list
+      "* 1 FETCH (BODY[] {99999999999})\r\n",
+  };
+  ParserLimits limits;
+  limits.max_literal_bytes = 1 << 20;
+  for (const auto& in : bad) {
+    Response r;
+    size_t used = 0, need = 0;
+    std::string err;
+    EXPECT_EQ(ParseResponse(in, limits, &r, &used, &need, &err), ParseStatus::kError) << in;
+  }
+  limits.max_line_bytes = 100;
+  Response r;
+  size_t used = 0, need = 0;
+  std::string err;
+  EXPECT_EQ(ParseResponse("* OK " + std::string(200, 'x'), limits, &r, &used, &need, &err), ParseStatus::kError);
+}
+
+TEST(ParserTest, UnparseableBodyStructureIsASemanticError) {
+  Response r = MustParse("* 1 FETCH (UID 5 BODYSTRUCTURE (\"text\"))\r\n");
+  EXPECT_FALSE(ParseFetchItem(r));
+}
+
+TEST(QuoteTest, OutsideValuesNeverSpliceRaw) {
+  struct Case {
+    std::string value;
+    bool literal;
+  };
+  const Case cases[] = {
+      {"plain id@x", false}, {"a\"b", true}, {"line\r\nA2 DELETE INBOX", true}, {"caf\xC3\xA9", true}, {"back\\slash", true},
+  };
+  for (const auto& c : cases) {
+    Command cmd;
+    cmd.Raw("SEARCH HEADER Message-ID ").String(c.value);
+    EXPECT_FALSE(cmd.error());
+    auto segs = cmd.Segments(false);
+    EXPECT_EQ(segs.size() > 1, c.literal) << c.value;
+    // No value ever ends a command line early.
+    EXPECT_EQ(segs.front().text.find("\r\nA2"), std::string::npos);
+  }
+  Command nul;
+  nul.String(std::string("a\0b", 3));
+  EXPECT_TRUE(Is(nul.error(), ErrNulInValue));
+  Command inbox;
+  inbox.Mailbox("inbox").Sp().Mailbox("");
+  EXPECT_EQ(inbox.Segments(false)[0].text, "INBOX \"\"\r\n");
+}
+
+TEST(SeqSetTest, CompactAndBack) {
+  EXPECT_EQ(FormatSeqSet({5, 1, 2, 3, 3}), "1:3,5");
+  EXPECT_EQ(FormatSeqSet({}), "");
+  EXPECT_EQ(FormatRange(7, 0), "7:*");
+  EXPECT_EQ(ParseSeqSet("304,319:320"), (std::vector<uint32_t>{304, 319, 320}));
+  EXPECT_TRUE(ParseSeqSet("1:*").empty());
+  EXPECT_TRUE(ParseSeqSet("1:4000000000", 1000).empty());
+}
+
+}  // namespace
+}  // namespace kestiva::imap

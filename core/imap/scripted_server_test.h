@@ -1,0 +1,45 @@
+// A tiny scripted IMAP server over TLS on 127.0.0.1 for the cases a real
+// server will not produce: refusals, missing extensions, broken responses,
+// hangs and dropped connections.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kestiva::imap::testing {
+
+class ScriptedServer {
+ public:
+  struct Session {
+    SSL* ssl;
+    void Send(const std::string& s) { SSL_write(ssl, s.data(), static_cast<int>(s.size())); }
+  };
+  // Called for each command (tag, the line after the tag, literals inlined);
+  // return false to drop the connection.
+  using Script = std::function<bool(Session&, const std::string& tag, const std::string& command)>;
+
+  ScriptedServer(std::string capabilities, Script script);
+  ~ScriptedServer();
+  uint16_t port() const { return port_; }
+  const std::string& ca_file() const { return ca_file_; }
+  std::vector<std::string> Commands() const;
+
+ private:
+  void Serve();
+  std::string caps_;
+  Script script_;
+  std::string dir_, ca_file_;
+  SSL_CTX* ctx_ = nullptr;
+  int listen_fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mu_;  // guards commands_
+  std::vector<std::string> commands_;
+};
+
+}  // namespace kestiva::imap::testing
