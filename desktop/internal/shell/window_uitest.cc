@@ -3,12 +3,6 @@
 // loop owns the process's main thread; the tests run on a second thread once
 // the page has loaded and talk to the page through the same paths the
 // frontend uses.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#include <webkit/webkit.h>
 
 #include <atomic>
 #include <cstdio>
@@ -22,6 +16,7 @@
 #include "desktop/internal/shell/app.h"
 #include "desktop/internal/shell/bind.h"
 #include "desktop/internal/shell/bridge.h"
+#include "desktop/internal/shell/window_harness.h"
 
 namespace kestiva::shell {
 namespace {
@@ -33,47 +28,8 @@ Channel<std::string>* g_opened = nullptr;  // links handed to the system browser
 Channel<Json>* g_done = nullptr;           // reports the page sends back
 std::atomic<int> g_say_calls{0};
 
-// Runs an async function body in the page (arguments by name) and answers
-// its result as JSON; an exception in the page becomes an error.
 Result<Json> Eval(const std::string& body, Json args = Json::object()) {
-  struct State {
-    Signal done;
-    std::mutex mu;
-    Result<Json> result = Fail(Error::New("no result"));
-  };
-  auto st = std::make_shared<State>();
-  g_app->Post([st, body, args] {
-    GVariantBuilder b;
-    g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
-    for (auto& [k, v] : args.items()) {
-      GVariant* gv = v.is_string() ? g_variant_new_string(v.get<std::string>().c_str())
-                                   : g_variant_new_double(v.get<double>());
-      g_variant_builder_add(&b, "{sv}", k.c_str(), gv);
-    }
-    auto* keep = new std::shared_ptr<State>(st);
-    webkit_web_view_call_async_javascript_function(
-        WEBKIT_WEB_VIEW(g_app->WebView()), body.c_str(), -1, g_variant_builder_end(&b), nullptr, nullptr, nullptr,
-        [](GObject* src, GAsyncResult* res, gpointer user) {
-          std::unique_ptr<std::shared_ptr<State>> st(static_cast<std::shared_ptr<State>*>(user));
-          GError* err = nullptr;
-          JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
-          std::lock_guard lk((*st)->mu);
-          if (err) {
-            (*st)->result = Fail(Error::New(err->message));
-            g_error_free(err);
-          } else {
-            char* text = jsc_value_is_undefined(v) ? nullptr : jsc_value_to_json(v, 0);
-            (*st)->result = text ? ParseJSON(text) : Result<Json>(Json(nullptr));
-            g_free(text);
-          }
-          if (v) g_object_unref(v);
-          (*st)->done.Notify();
-        },
-        keep);
-  });
-  if (!st->done.WaitFor(kWait)) return Fail(Error::New("page did not answer in time"));
-  std::lock_guard lk(st->mu);
-  return st->result;
+  return EvalInPage(*g_app, body, args, kWait);
 }
 
 Json MustEval(const std::string& body, Json args = Json::object()) {
@@ -183,46 +139,6 @@ TEST(ShellWindow, NavigationAwayFromTheAppIsRefused) {
 
 // --- harness -------------------------------------------------------------
 
-pid_t g_xvfb = 0;
-
-bool StartXvfb() {
-  int fds[2];
-  if (pipe(fds) != 0) return false;
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    std::string fd = std::to_string(fds[1]);
-    int devnull = open("/dev/null", O_WRONLY);
-    dup2(devnull, STDERR_FILENO);
-    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1200x24", "-nolisten", "tcp",
-           static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(fds[1]);
-  if (pid < 0) return false;
-  g_xvfb = pid;
-  std::string display;
-  pollfd p{fds[0], POLLIN, 0};
-  while (poll(&p, 1, 20000) > 0) {
-    char c;
-    if (read(fds[0], &c, 1) != 1 || c == '\n') break;
-    display += c;
-  }
-  close(fds[0]);
-  if (display.empty()) return false;
-  setenv("DISPLAY", (":" + display).c_str(), 1);
-  unsetenv("WAYLAND_DISPLAY");
-  setenv("GDK_BACKEND", "x11", 1);
-  return true;
-}
-
-void StopXvfb() {
-  if (g_xvfb > 0) {
-    kill(g_xvfb, SIGTERM);
-    waitpid(g_xvfb, nullptr, 0);
-  }
-}
-
 }  // namespace
 }  // namespace kestiva::shell
 
@@ -231,13 +147,10 @@ int main(int argc, char** argv) {
   using namespace kestiva::shell;
   ::testing::InitGoogleTest(&argc, argv);
   if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
-  if (!StartXvfb()) {
+  if (!StartPrivateXServer()) {
     std::fprintf(stderr, "shell_window_test: could not start Xvfb\n");
     return 1;
   }
-  // Software rendering: the test server has no GPU.
-  setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
-  setenv("LIBGL_ALWAYS_SOFTWARE", "1", 0);
 
   Channel<std::string> opened(16);
   Channel<Json> done(16);
@@ -281,13 +194,13 @@ int main(int argc, char** argv) {
   std::jthread watchdog([&ready] {
     if (!ready.WaitFor(std::chrono::seconds(60))) {
       std::fprintf(stderr, "shell_window_test: the page did not load within 60s\n");
-      StopXvfb();
+      StopPrivateXServer();
       _exit(2);
     }
   });
   Error err = app.Run(argc, argv);
   tests = {};
-  StopXvfb();
+  StopPrivateXServer();
   if (err) {
     std::fprintf(stderr, "shell_window_test: %s\n", err.Message().c_str());
     return 1;

@@ -1,0 +1,110 @@
+#include "desktop/internal/shell/window_harness.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <webkit/webkit.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "core/base/sync.h"
+#include "desktop/internal/shell/app.h"
+
+namespace kestiva::shell {
+namespace {
+pid_t g_xvfb = 0;
+}  // namespace
+
+bool StartPrivateXServer() {
+  int fds[2];
+  if (pipe(fds) != 0) return false;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    std::string fd = std::to_string(fds[1]);
+    int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, STDERR_FILENO);
+    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1200x24", "-nolisten", "tcp",
+           static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  if (pid < 0) return false;
+  g_xvfb = pid;
+  // Xvfb writes its display number once it accepts clients.
+  std::string display;
+  pollfd p{fds[0], POLLIN, 0};
+  while (poll(&p, 1, 20000) > 0) {
+    char c;
+    if (read(fds[0], &c, 1) != 1 || c == '\n') break;
+    display += c;
+  }
+  close(fds[0]);
+  if (display.empty()) {
+    StopPrivateXServer();
+    return false;
+  }
+  setenv("DISPLAY", (":" + display).c_str(), 1);
+  unsetenv("WAYLAND_DISPLAY");
+  setenv("GDK_BACKEND", "x11", 1);
+  // No GPU on a virtual server.
+  setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
+  setenv("LIBGL_ALWAYS_SOFTWARE", "1", 0);
+  return true;
+}
+
+void StopPrivateXServer() {
+  if (g_xvfb > 0) {
+    kill(g_xvfb, SIGTERM);
+    waitpid(g_xvfb, nullptr, 0);
+    g_xvfb = 0;
+  }
+}
+
+Result<Json> EvalInPage(App& app, const std::string& body, const Json& args, std::chrono::seconds wait) {
+  struct State {
+    Signal done;
+    std::mutex mu;  // guards result
+    Result<Json> result = Fail(Error::New("no result"));
+  };
+  auto st = std::make_shared<State>();
+  app.Post([&app, st, body, args] {
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
+    for (auto& [k, v] : args.items()) {
+      GVariant* gv = v.is_string() ? g_variant_new_string(v.get<std::string>().c_str())
+                                   : g_variant_new_double(v.get<double>());
+      g_variant_builder_add(&b, "{sv}", k.c_str(), gv);
+    }
+    webkit_web_view_call_async_javascript_function(
+        WEBKIT_WEB_VIEW(app.WebView()), body.c_str(), -1, g_variant_builder_end(&b), nullptr, nullptr, nullptr,
+        [](GObject* src, GAsyncResult* res, gpointer user) {
+          std::unique_ptr<std::shared_ptr<State>> st(static_cast<std::shared_ptr<State>*>(user));
+          GError* err = nullptr;
+          JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
+          {
+            std::lock_guard lk((*st)->mu);
+            if (err) {
+              (*st)->result = Fail(Error::New(err->message));
+              g_error_free(err);
+            } else {
+              char* text = jsc_value_is_undefined(v) ? nullptr : jsc_value_to_json(v, 0);
+              (*st)->result = text ? ParseJSON(text) : Result<Json>(Json(nullptr));
+              g_free(text);
+            }
+          }
+          if (v) g_object_unref(v);
+          (*st)->done.Notify();
+        },
+        new std::shared_ptr<State>(st));
+  });
+  if (!st->done.WaitFor(wait)) return Fail(Error::New("the page did not answer in time"));
+  std::lock_guard lk(st->mu);
+  return st->result;
+}
+
+}  // namespace kestiva::shell

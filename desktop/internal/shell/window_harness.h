@@ -1,0 +1,27 @@
+// Support for programs that drive the real window without a desktop: a
+// private Xvfb server and script evaluation in the page. Used by the window
+// test and the bridge benchmark; not part of the program.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "core/base/error.h"
+#include "core/base/json.h"
+
+namespace kestiva::shell {
+
+class App;
+
+// Starts Xvfb on a free display and points GTK at it (X11, software
+// rendering). False when the server could not start within 20 s.
+bool StartPrivateXServer();
+void StopPrivateXServer();
+
+// Runs body as an async function in the page, with args as named
+// parameters (strings and numbers), and answers its result as JSON. Waits at
+// most `wait`; call from any thread but the main one.
+Result<Json> EvalInPage(App& app, const std::string& body, const Json& args = Json::object(),
+                        std::chrono::seconds wait = std::chrono::seconds(30));
+
+}  // namespace kestiva::shell
