@@ -289,7 +289,7 @@ class ConnWriter final : public ResponseWriter {
     }
     if (!committed_) {
       std::string out = Head(true);
-      out += buf_;
+      if (BodyAllowed(status())) out += buf_;  // a body written before a 204 or 304 status stays unsent
       buf_.clear();
       if (Send(std::move(out))) close_ = true;
       return;

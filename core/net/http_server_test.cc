@@ -194,8 +194,28 @@ TEST(HttpServerTest, LimitsRefuseBeforeTheHandlerRuns) {
 TEST(HttpServerTest, SlowClientsAreDropped) {
   HttpServerOptions opts;
   opts.header_timeout = 200ms;
-  auto server = MustStart(opts, [](ServerRequest&, ResponseWriter& w) { (void)w.Write("ok"); });
+  opts.write_timeout = 200ms;
+  Signal write_failed;
+  Error write_err;
+  auto server = MustStart(opts, [&](ServerRequest& r, ResponseWriter& w) {
+    if (r.path != "/flood") {
+      (void)w.Write("ok");
+      return;
+    }
+    // Far more than socket buffers hold, to a client that reads nothing.
+    std::string chunk(1 << 20, 'f');
+    for (int i = 0; i < 1024; ++i) {
+      if ((write_err = w.Write(chunk))) break;
+    }
+    write_failed.Notify();
+  });
   ASSERT_TRUE(server);
+  {
+    RawClient c(server->port());
+    ASSERT_TRUE(c.Write("GET /flood HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(write_failed.WaitFor(30s)) << "a writer blocked on a client that does not read";
+    EXPECT_TRUE(Is(write_err, kErrClosed)) << write_err.Message();
+  }
   for (std::string sent : {"", "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: "}) {
     SCOPED_TRACE("sent: " + sent);
     RawClient c(server->port(), 10s);  // far above the timeout: the drop must come first
