@@ -1,5 +1,5 @@
-// A line-oriented TCP/TLS client for this folder's tests: just enough to
-// speak a few raw protocol lines to a peer. Header-only, test use only.
+// A line-oriented TCP/TLS client for tests: just enough to speak a few raw
+// protocol lines to a loopback peer. Header-only; for test binaries.
 #pragma once
 
 #include <arpa/inet.h>

@@ -31,7 +31,7 @@ struct SmtpServerOptions {
                           // without a reply to the final "."
     kStall,               // accepts connections and never sends a byte
   } fault = Fault::kNone;
-  size_t max_size = 0;  // advertised SIZE, 0 = none
+  size_t max_size = 0;  // advertised SIZE, and larger mails get 552; 0 = none
 };
 
 struct ReceivedMail {
