@@ -3,7 +3,6 @@
 
 #include <type_traits>
 
-
 namespace kestiva::events {
 
 // Keeps the vtable and a Noop instance checked by the compiler in one place.

@@ -1,0 +1,106 @@
+// Helpers for this package's tests: a "main thread" the test controls and a
+// capture of the process log.
+#pragma once
+
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/base/log.h"
+#include "core/base/sync.h"
+
+namespace kestiva::uiloop::testing {
+
+// Generous bound on the wait for something that must happen.
+constexpr auto kMust = std::chrono::seconds(20);
+
+// A main loop on a thread of its own that the test can hold still.
+class FakeLoop {
+ public:
+  FakeLoop() : thread_([this] {
+    while (auto job = jobs_.Recv()) (*job)();
+  }) {}
+  ~FakeLoop() {
+    Release();
+    jobs_.Close();
+  }
+
+  // What App::InvokeSync does: run fn on the loop and wait for it.
+  void InvokeSync(const std::function<void()>& fn) {
+    Signal done;
+    jobs_.Send([&] {
+      fn();
+      done.Notify();
+    });
+    done.Wait();
+  }
+  // Holds the loop in a job until Release; returns once it is held.
+  void Block() {
+    Signal held;
+    jobs_.Send([this, &held] {
+      held.Notify();
+      release_.Wait();
+    });
+    held.Wait();
+  }
+  void Release() { release_.Notify(); }
+
+ private:
+  Channel<std::function<void()>> jobs_{1024};
+  Signal release_;
+  std::jthread thread_;
+};
+
+// Collects log lines while alive.
+class LogCapture {
+ public:
+  LogCapture() {
+    SetLogWriter([this](std::string_view line) {
+      {
+        std::lock_guard lk(mu_);
+        lines_.emplace_back(line);
+      }
+      cv_.notify_all();
+    });
+  }
+  ~LogCapture() {
+    SetLogWriter([](std::string_view line) { (void)!write(2, line.data(), line.size()); });
+  }
+  // Lines holding `part`.
+  std::vector<std::string> Matching(const std::string& part) {
+    std::lock_guard lk(mu_);
+    std::vector<std::string> out;
+    for (const auto& l : lines_) {
+      if (l.find(part) != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+  // Waits (bounded) for a line holding `part` and answers it ("" on timeout).
+  std::string WaitFor(const std::string& part) {
+    std::unique_lock lk(mu_);
+    std::string found;
+    cv_.wait_for(lk, kMust, [&] {
+      for (const auto& l : lines_) {
+        if (l.find(part) != std::string::npos) {
+          found = l;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+ private:
+  std::mutex mu_;  // guards lines_
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace kestiva::uiloop::testing
