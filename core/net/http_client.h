@@ -1,0 +1,144 @@
+// The HTTP client every package uses (libcurl underneath).
+//
+// A Client is an immutable set of options; Do() is safe from any thread and
+// runs one request to its end: redirects, decoding, size caps and the
+// address guard included. The request ends early, with an error matching
+// kErrCanceled or kErrDeadlineExceeded, as soon as its Context ends or its
+// timeout passes, also in the middle of a transfer.
+//
+// Failures below HTTP carry a TransportError payload (FindTransportError) so
+// callers can tell a refused connection from a resolver failure or a TLS
+// problem. Any HTTP status, 4xx and 5xx included, is a response, not an
+// error.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/base/clock.h"
+#include "core/base/context.h"
+#include "core/base/error.h"
+#include "core/netguard/netguard.h"
+
+namespace kestiva::net {
+
+// Header fields in arrival order; names compare case-insensitively and a
+// name may repeat.
+class Headers {
+ public:
+  void Add(std::string name, std::string value);
+  // Replaces every field of that name.
+  void Set(std::string name, std::string value);
+  void Del(std::string_view name);
+  // The first value, or "" when absent.
+  std::string Get(std::string_view name) const;
+  std::vector<std::string> Values(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+struct Response {
+  int status = 0;
+  Headers headers;
+  std::string body;  // empty in streaming mode
+  std::string url;   // where the response came from, after redirects
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+  // Limit for this request, redirects included; zero: the client's only.
+  Duration timeout{0};
+  // Streaming mode: when set, the final response's body goes to on_chunk
+  // as it arrives instead of into Response::body. on_head runs once before
+  // the first chunk, with the status and headers. An error from either ends
+  // the request and is returned.
+  std::function<Error(const Response& head)> on_head;
+  std::function<Error(std::string_view chunk)> on_chunk;
+};
+
+enum class TransportErrorKind {
+  kTimeout,            // a connect or transfer limit passed
+  kDNS,                // name resolution failed; see gai_code
+  kConnectionRefused,  // see sys_errno
+  kConnect,            // other connect failure; see sys_errno
+  kConnectionReset,    // the peer dropped the connection mid-exchange
+  kTLS,                // handshake or certificate failure
+  kBodyTooLarge,       // the response body passed the client's cap
+  kCanceled,           // the request's context was cancelled
+  kPrivateAddress,     // the address guard refused every address
+  kRedirect,           // too many redirects, a bad Location, or the policy said no
+  kOther,
+};
+
+struct TransportError {
+  TransportErrorKind kind = TransportErrorKind::kOther;
+  int sys_errno = 0;  // errno of the failed socket operation, when known
+  int gai_code = 0;   // getaddrinfo EAI_* code for kDNS
+  int curl_code = 0;  // CURLcode, for diagnostics
+};
+
+// The transport error along err's chain, or nullptr.
+const TransportError* FindTransportError(const Error& err);
+// Matched by Is() on kBodyTooLarge failures.
+extern const Error ErrBodyTooLarge;
+// Returned by a redirect policy to stop following and hand the redirect
+// response itself to the caller (no error).
+extern const Error ErrUseLastResponse;
+
+// Decides whether to follow a redirect to `next`; `via` holds the URLs
+// requested so far, oldest first. An error stops the request with it.
+using RedirectPolicy = std::function<Error(const Request& next, const std::vector<std::string>& via)>;
+
+struct ClientOptions {
+  // Overall limit for each request, redirects and body included; zero: none.
+  Duration timeout{0};
+  Duration connect_timeout = std::chrono::seconds(15);
+  // TCP keep-alive probe interval; zero: off.
+  Duration keep_alive = std::chrono::seconds(30);
+  Duration expect_continue_timeout = std::chrono::seconds(1);
+  // Run on the resolved address of every connection attempt, redirects
+  // included; empty: no check.
+  netguard::ConnectionHook control;
+  // Empty: follow up to max_redirects.
+  RedirectPolicy redirect_policy;
+  int max_redirects = 10;
+  // Largest response body accepted, after decoding; zero: no cap.
+  size_t max_body_bytes = 0;
+  // Extra trusted CA bundle (PEM), for servers with a private CA.
+  std::string ca_file;
+  std::string user_agent = "Kestiva";
+};
+
+class Client {
+ public:
+  Client() = default;
+  explicit Client(ClientOptions options) : options_(std::move(options)) {}
+
+  Result<Response> Do(const Context& ctx, Request req) const;
+  Result<Response> Get(const Context& ctx, std::string url) const;
+
+  const ClientOptions& options() const { return options_; }
+
+ private:
+  ClientOptions options_;
+};
+
+// The guarded transport: every connection attempt checked by the address
+// guard (refusal ErrServerNotPublic), 15 s connect limit, 30 s keep-alive,
+// 1 s 100-continue wait, HTTP/2 where the server offers it, no proxy.
+ClientOptions Transport();
+// A client over Transport() with the overall request limit `timeout`.
+Client HTTPClient(Duration timeout);
+
+}  // namespace kestiva::net

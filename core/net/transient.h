@@ -1,0 +1,34 @@
+// Tells a failure of the computer's own network (a resolver browning out, a
+// network that is down or unreachable, a refused connection) from a failure
+// of the provider or of this program, so that reconnect loops can log the
+// right class and keep pooled connections that are still good.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/base/error.h"
+
+namespace kestiva::net {
+
+// The class a reconnect is logged under.
+inline constexpr std::string_view kResolverBrownout = "resolver-brownout";
+inline constexpr std::string_view kNetworkUnreachable = "network-unreachable";
+inline constexpr std::string_view kProviderOrLocal = "provider-or-local";
+
+// The reason of a resolver failure in a lower-case error text such as
+// "dial tcp: lookup imap.example.com on 127.0.0.53:53: i/o timeout": the
+// text after the first ": " that follows "lookup <host>[ on <server>]".
+// Found only when host (and server) are free of blanks and tabs.
+std::pair<std::string, bool> dnsLookupReason(std::string_view lower_text);
+
+// The resolver failed for a reason other than "no such name".
+bool isResolverBrownoutErr(const Error& err);
+// A resolver brown-out, or the network or the peer's host being unreachable
+// or refusing; never a cancellation or a passed deadline.
+bool isEnvTransientErr(const Error& err);
+// One of kResolverBrownout, kNetworkUnreachable, kProviderOrLocal.
+std::string classifyReconnectErr(const Error& err);
+
+}  // namespace kestiva::net

@@ -1,0 +1,111 @@
+#include "core/net/transient.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
+#include "core/net/http_client.h"
+#include "core/netguard/netguard.h"
+
+namespace kestiva::net {
+namespace {
+
+TEST(Transient, DnsLookupReason) {
+  struct Case {
+    const char* text;
+    const char* reason;
+    bool found;
+  } cases[] = {
+      {"dial tcp: lookup imap.example.com on 127.0.0.53:53: no such host", "no such host", true},
+      {"dial tcp: lookup imap.example.com: i/o timeout", "i/o timeout", true},
+      {"lookup a.b: x: y", "x: y", true},
+      {"the lookup of a host: i/o timeout", "", false},  // head with blanks
+      {"lookup a.b on dns server: i/o timeout", "", false},
+      {"lookup a\tb: i/o timeout", "", false},
+      {"lookup imap.example.com", "", false},
+      {"connection refused", "", false},
+  };
+  for (const Case& c : cases) {
+    auto [reason, found] = dnsLookupReason(c.text);
+    EXPECT_EQ(found, c.found) << c.text;
+    EXPECT_EQ(reason, c.reason) << c.text;
+  }
+}
+
+TEST(Transient, Classification) {
+  auto payload = [](auto p) { return Wrap("imap: connect", Error::WithPayload("opaque failure", p)); };
+  struct Case {
+    const char* name;
+    Error err;
+    bool brownout, env;
+    const char* cls;
+  } cases[] = {
+      {"none", Error(), false, false, "provider-or-local"},
+      {"no such host", Error::New("dial tcp: lookup imap.example.com on 127.0.0.53:53: no such host"), false, false,
+       "provider-or-local"},
+      {"resolver timeout", Error::New("dial tcp: lookup imap.example.com: i/o timeout"), true, true,
+       "resolver-brownout"},
+      {"resolver misbehaving", Error::New("lookup imap.example.com on 10.0.0.1:53: server misbehaving"), true, true,
+       "resolver-brownout"},
+      {"resolver temporary", Error::New("Lookup IMAP.example.com: Temporary failure in name resolution"), true, true,
+       "resolver-brownout"},
+      {"lookup head with blanks", Error::New("failed lookup of the host: i/o timeout"), false, false,
+       "provider-or-local"},
+      {"refused text", Error::New("dial tcp 203.0.113.5:993: connect: Connection refused"), false, true,
+       "network-unreachable"},
+      {"unreachable text", Error::New("write: network is unreachable"), false, true, "network-unreachable"},
+      {"host down text", Error::New("dial: host is down"), false, true, "network-unreachable"},
+      {"canceled with refused text", Error::WithCause("dial tcp: connection refused", kErrCanceled), false, false,
+       "provider-or-local"},
+      {"deadline with lookup text", Error::WithCause("lookup imap.example.com: i/o timeout", kErrDeadlineExceeded),
+       false, false, "provider-or-local"},
+      {"resolver record, temporary", payload(netguard::ResolveError{"imap.example.com", EAI_AGAIN}), true, true,
+       "resolver-brownout"},
+      {"resolver record, not found", payload(netguard::ResolveError{"imap.example.com", EAI_NONAME}), false, false,
+       "provider-or-local"},
+      {"system errno", payload(netguard::SystemError{EHOSTUNREACH}), false, true, "network-unreachable"},
+      {"other errno", payload(netguard::SystemError{EACCES}), false, false, "provider-or-local"},
+      {"transport dns", payload(TransportError{TransportErrorKind::kDNS, 0, EAI_AGAIN}), true, true,
+       "resolver-brownout"},
+      {"transport errno", payload(TransportError{TransportErrorKind::kConnect, ENETDOWN}), false, true,
+       "network-unreachable"},
+      {"tls", payload(TransportError{TransportErrorKind::kTLS}), false, false, "provider-or-local"},
+      {"auth", Error::New("NO [AUTHENTICATIONFAILED] Invalid credentials"), false, false, "provider-or-local"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(isResolverBrownoutErr(c.err), c.brownout) << c.name;
+    EXPECT_EQ(isEnvTransientErr(c.err), c.env) << c.name;
+    EXPECT_EQ(classifyReconnectErr(c.err), c.cls) << c.name;
+  }
+}
+
+TEST(Transient, RealDialFailures) {
+  netguard::SetAllowPrivateForTesting(true);
+  // A port that was just closed refuses.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  auto refused = netguard::MailDialer(std::chrono::seconds(5)).Dial(Context(), "127.0.0.1", ntohs(a.sin_port));
+  netguard::SetAllowPrivateForTesting(false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(classifyReconnectErr(refused.error()), "network-unreachable") << refused.error().Message();
+
+  // A guard refusal is the program's own decision, not the network's.
+  auto private_addr = netguard::MailDialer(std::chrono::seconds(5)).Dial(Context(), "127.0.0.1", 993);
+  ASSERT_FALSE(private_addr);
+  EXPECT_EQ(classifyReconnectErr(private_addr.error()), "provider-or-local");
+}
+
+}  // namespace
+}  // namespace kestiva::net
