@@ -1,6 +1,7 @@
 // The client against a small scripted SMTP peer on loopback: for the exact
 // command lines and for replies a stock server does not give (an XOAUTH2
 // refusal, an end-of-data reply that never comes).
+#include <csignal>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
@@ -196,6 +197,9 @@ class ScriptedServer {
 class ScriptedTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The scripted peer writes with SSL_write, which raises SIGPIPE when the
+    // client has already hung up (the client's own writes never do).
+    signal(SIGPIPE, SIG_IGN);
     auto c = testing::MakeTestCert(dir_.path());
     ASSERT_TRUE(c) << c.error().Message();
     cert_ = *c;
