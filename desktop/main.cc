@@ -1,10 +1,18 @@
 // The kestiva program: the desktop window over the bound services.
 #include <atomic>
+#include <memory>
+#include <optional>
 #include <cstdio>
 #include <cstdlib>
 
 #include "core/base/context.h"
 #include "core/base/log.h"
+#include "core/db/database.h"
+#include "core/encryption/aes.h"
+#include "core/encryption/keysource_keyring.h"
+#include "core/services/detached.h"
+#include "desktop/internal/appdirs/appdirs.h"
+#include "desktop/internal/logging/logging.h"
 #include "desktop/bindings.h"
 #include "desktop/internal/shell/app.h"
 #include "desktop/internal/shell/bridge.h"
@@ -19,7 +27,41 @@ int main(int argc, char** argv) {
     shell::printVersion();
     return 0;
   }
-  auto [background, stop_background] = WithCancel(Context());
+  if (Error err = appdirs::MigrateLegacyDataDirs()) {
+    Logf("warn: legacy data-dir migration failed (continuing at new path): %s", err.Message().c_str());
+  }
+  auto data_dir = appdirs::AppDataDir();
+  if (!data_dir) {
+    Logf("Failed to resolve app data directory: %s", data_dir.error().Message().c_str());
+    return 1;
+  }
+  if (auto archive = appdirs::ArchiveDir(); !archive) {
+    Logf("Failed to resolve archive directory: %s", archive.error().Message().c_str());
+    return 1;
+  }
+  std::optional<logging::LogFile> log_file;
+  if (auto lf = logging::Init(*data_dir + "/logs"); lf) {
+    log_file = *lf;
+  } else {
+    Logf("warn: %s", lf.error().Message().c_str());
+  }
+
+  // The master key lives in the desktop keyring, with a key file in the data
+  // directory as the fallback when no keyring can be used.
+  auto key_source = std::make_shared<encryption::KeyringKeySource>();
+  key_source->Service = "com.kestiva";
+  key_source->Account = "master-key";
+  key_source->LegacyService = "com.tovrin";
+  key_source->FallbackDir = *data_dir + "/keys";
+  encryption::SetKeySource(key_source);
+  auto database = db::Database::New(*data_dir);
+  if (!database) {
+    Logf("Failed to open database: %s", database.error().Message().c_str());
+    return 1;
+  }
+
+  services::InitDetachedRegistry(Context());
+  auto [background, stop_background] = WithCancel(services::BackgroundContext());
   std::jthread signal_guard = shell::StartWebKitSignalGuard(background);
 
   std::optional<double> zoom;
@@ -48,6 +90,9 @@ int main(int argc, char** argv) {
   }
   Error err = app.Run(argc, argv);
   stop_background();
+  services::ShutdownBackground();
+  database->reset();
+  if (log_file) log_file->Close();
   if (err) {
     std::fprintf(stderr, "kestiva: %s\n", err.Message().c_str());
     return 1;
