@@ -125,7 +125,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* p) {
   if (line.starts_with("HTTP/")) {
     hop->resp.headers = Headers();
   } else if (size_t colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
-    hop->resp.headers.Add(std::string(TrimSpace(line.substr(0, colon))), std::string(TrimSpace(line.substr(colon + 1))));
+    hop->resp.headers.Add(std::string(TrimSpace(line.substr(0, colon))),
+                          std::string(TrimSpace(line.substr(colon + 1))));
   }
   return size * n;
 }
@@ -229,8 +230,8 @@ Error TransferError(const Hop& hop, CURLcode code, const char* errbuf, const std
 
   if (hop.too_large) {
     te.kind = TransportErrorKind::kBodyTooLarge;
-    return TransportFail(prefix, "response body larger than " + std::to_string(hop.opts->max_body_bytes) + " bytes",
-                         te, ErrBodyTooLarge);
+    return TransportFail(prefix, "response body larger than " + std::to_string(hop.opts->max_body_bytes) + " bytes", te,
+                         ErrBodyTooLarge);
   }
   if (hop.refusal && (code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST)) {
     te.kind = TransportErrorKind::kPrivateAddress;
@@ -329,11 +330,12 @@ Result<Response> RunHop(const Context& caller, const Context& rctx, const Client
   curl_easy_setopt(e, CURLOPT_PROXY, "");  // never a proxy from the environment
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(opts.connect_timeout).count()));
-  curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS,
-                   static_cast<long>(
-                       std::chrono::duration_cast<std::chrono::milliseconds>(opts.expect_continue_timeout).count()));
+  curl_easy_setopt(
+      e, CURLOPT_CONNECTTIMEOUT_MS,
+      static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(opts.connect_timeout).count()));
+  curl_easy_setopt(
+      e, CURLOPT_EXPECT_100_TIMEOUT_MS,
+      static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(opts.expect_continue_timeout).count()));
   if (opts.keep_alive > Duration::zero()) {
     long secs = std::max<long>(1, std::chrono::duration_cast<std::chrono::seconds>(opts.keep_alive).count());
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);

@@ -1,6 +1,7 @@
 #include "core/net/http_client.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,8 +12,6 @@
 #include <cerrno>
 #include <future>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "core/base/sync.h"
 #include "core/net/transient.h"
@@ -25,9 +24,7 @@ using std::chrono::seconds;
 
 class AllowPrivate {
  public:
-  explicit AllowPrivate(bool on) : was_(netguard::AllowPrivateForTesting()) {
-    netguard::SetAllowPrivateForTesting(on);
-  }
+  explicit AllowPrivate(bool on) : was_(netguard::AllowPrivateForTesting()) { netguard::SetAllowPrivateForTesting(on); }
   ~AllowPrivate() { netguard::SetAllowPrivateForTesting(was_); }
 
  private:
@@ -192,8 +189,9 @@ class ScriptedServer {
 };
 
 std::string Answer(int status, std::string_view extra_headers, std::string_view body) {
-  return "HTTP/1.1 " + std::to_string(status) + " X\r\nConnection: close\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n" + std::string(extra_headers) + "\r\n" + std::string(body);
+  return "HTTP/1.1 " + std::to_string(status) +
+         " X\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+         std::string(extra_headers) + "\r\n" + std::string(body);
 }
 
 std::string Gzip(std::string_view in) {
@@ -454,7 +452,10 @@ TEST(HttpClient, StreamsChunksAndCancelsMidTransfer) {
 TEST(HttpClient, TypedTransportErrors) {
   AllowPrivate on(true);
   uint16_t closed_port;
-  { Listener gone; closed_port = gone.port(); }
+  {
+    Listener gone;
+    closed_port = gone.port();
+  }
   auto refused = PlainClient().Get(Context(), "http://127.0.0.1:" + std::to_string(closed_port) + "/");
   ASSERT_FALSE(refused);
   const TransportError* te = FindTransportError(refused.error());
@@ -479,6 +480,24 @@ TEST(HttpClient, TypedTransportErrors) {
   te = FindTransportError(reset.error());
   ASSERT_NE(te, nullptr) << reset.error().Message();
   EXPECT_EQ(te->kind, TransportErrorKind::kConnectionReset) << reset.error().Message();
+
+  // A peer that answers a TLS hello with plain text.
+  uint16_t plain_port;
+  int plain = ListenLoopback(&plain_port, false);
+  std::thread peer([plain] {
+    int c = accept(plain, nullptr, nullptr);
+    if (c < 0) return;
+    WriteAll(c, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+    ScriptedServer::WaitForHangup(c);
+    close(c);
+  });
+  auto tls = PlainClient().Get(Context(), "https://127.0.0.1:" + std::to_string(plain_port) + "/");
+  peer.join();
+  close(plain);
+  ASSERT_FALSE(tls);
+  te = FindTransportError(tls.error());
+  ASSERT_NE(te, nullptr) << tls.error().Message();
+  EXPECT_EQ(te->kind, TransportErrorKind::kTLS) << tls.error().Message();
 
   auto bad_scheme = PlainClient().Get(Context(), "file:///etc/passwd");
   ASSERT_FALSE(bad_scheme);

@@ -23,8 +23,7 @@ bool ContainsAny(std::string_view text, std::initializer_list<std::string_view> 
 bool IsContextEnd(const Error& err) { return Is(err, kErrCanceled) || Is(err, kErrDeadlineExceeded); }
 
 bool IsEnvErrno(int code) {
-  return code == ECONNREFUSED || code == EHOSTUNREACH || code == ENETUNREACH || code == ENETDOWN ||
-         code == EHOSTDOWN;
+  return code == ECONNREFUSED || code == EHOSTUNREACH || code == ENETUNREACH || code == ENETDOWN || code == EHOSTDOWN;
 }
 
 }  // namespace
@@ -64,9 +63,8 @@ bool isEnvTransientErr(const Error& err) {
   if (IsContextEnd(err)) return false;
   if (const auto* se = FindPayload<netguard::SystemError>(err); se && IsEnvErrno(se->code)) return true;
   if (const TransportError* te = FindTransportError(err); te && IsEnvErrno(te->sys_errno)) return true;
-  return ContainsAny(ToLowerASCII(err.Message()),
-                     {"connection refused", "network is unreachable", "network is down", "no route to host",
-                      "host is down"});
+  return ContainsAny(ToLowerASCII(err.Message()), {"connection refused", "network is unreachable", "network is down",
+                                                   "no route to host", "host is down"});
 }
 
 std::string classifyReconnectErr(const Error& err) {

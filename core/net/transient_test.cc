@@ -1,14 +1,13 @@
 #include "core/net/transient.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-
-#include <gtest/gtest.h>
 
 #include "core/net/http_client.h"
 #include "core/netguard/netguard.h"

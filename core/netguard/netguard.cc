@@ -81,9 +81,9 @@ const std::vector<Prefix>& SpecialNetworks() {
 
 // Reserved and documentation ranges, checked in this order.
 const std::vector<Prefix>& BlockedNetworks() {
-  static const std::vector<Prefix> nets = ParsePrefixes({
-      "0.0.0.0/8", "100.64.0.0/10", "192.0.0.0/24", "192.0.2.0/24", "198.18.0.0/15", "198.51.100.0/24",
-      "203.0.113.0/24", "240.0.0.0/4", "fc00::/7", "fec0::/10", "2001:db8::/32"});
+  static const std::vector<Prefix> nets =
+      ParsePrefixes({"0.0.0.0/8", "100.64.0.0/10", "192.0.0.0/24", "192.0.2.0/24", "198.18.0.0/15", "198.51.100.0/24",
+                     "203.0.113.0/24", "240.0.0.0/4", "fc00::/7", "fec0::/10", "2001:db8::/32"});
   return nets;
 }
 

@@ -2,13 +2,13 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-
-#include <gtest/gtest.h>
+#include <future>
 
 namespace kestiva::netguard {
 namespace {
@@ -51,20 +51,47 @@ class Listener {
 };
 
 TEST(IsPublicIP, Table) {
-  const char* refused[] = {"0.0.0.0",     "0.1.2.3",       "10.1.1.1",         "100.64.0.1",      "127.0.0.1",
-                           "169.254.1.1", "172.16.5.5",    "192.0.0.8",        "192.0.2.1",       "192.168.1.1",
-                           "198.18.0.1",  "198.51.100.7",  "203.0.113.9",      "224.0.0.251",     "239.1.1.1",
-                           "240.0.0.1",   "255.255.255.255", "::",             "::1",             "fe80::1",
-                           "fc00::1",     "fd12::1",       "fec0::1",          "ff01::1",         "ff02::1",
-                           "ff05::1",     "2001:db8::1",   "::ffff:192.168.0.1", "64:ff9b::7f00:1", "::ffff:10.0.0.1",
-                           "64:ff9b::a00:1", "172.31.255.255", "100.127.255.255", "198.19.255.255"};
+  const char* refused[] = {"0.0.0.0",
+                           "0.1.2.3",
+                           "10.1.1.1",
+                           "100.64.0.1",
+                           "127.0.0.1",
+                           "169.254.1.1",
+                           "172.16.5.5",
+                           "192.0.0.8",
+                           "192.0.2.1",
+                           "192.168.1.1",
+                           "198.18.0.1",
+                           "198.51.100.7",
+                           "203.0.113.9",
+                           "224.0.0.251",
+                           "239.1.1.1",
+                           "240.0.0.1",
+                           "255.255.255.255",
+                           "::",
+                           "::1",
+                           "fe80::1",
+                           "fc00::1",
+                           "fd12::1",
+                           "fec0::1",
+                           "ff01::1",
+                           "ff02::1",
+                           "ff05::1",
+                           "2001:db8::1",
+                           "::ffff:192.168.0.1",
+                           "64:ff9b::7f00:1",
+                           "::ffff:10.0.0.1",
+                           "64:ff9b::a00:1",
+                           "172.31.255.255",
+                           "100.127.255.255",
+                           "198.19.255.255"};
   for (const char* s : refused) {
     std::vector<uint8_t> ip = ParseIP(s);
     ASSERT_FALSE(ip.empty()) << s;
     EXPECT_FALSE(IsPublicIP(ip)) << s;
   }
-  const char* accepted[] = {"8.8.8.8",       "1.1.1.1",          "100.128.0.1",          "198.20.0.1",
-                            "100.63.255.255", "172.32.0.1",      "2606:4700:4700::1111", "2001:4860:4860::8888",
+  const char* accepted[] = {"8.8.8.8",        "1.1.1.1",          "100.128.0.1",          "198.20.0.1",
+                            "100.63.255.255", "172.32.0.1",       "2606:4700:4700::1111", "2001:4860:4860::8888",
                             "::ffff:8.8.8.8", "64:ff9b::808:808", "2001:db9::1"};
   for (const char* s : accepted) {
     std::vector<uint8_t> ip = ParseIP(s);
@@ -132,8 +159,8 @@ TEST(ControlHook, JudgesEachResolvedAddress) {
       {"tcp4", "127.0.0.1:443", false},
       {"tcp6", "[::1]:443", false},
       {"tcp6", "[::ffff:127.0.0.1]:443", false},
-      {"tcp4", "example.com:443", false},  // not an address
-      {"tcp4", "8.8.8.8", false},          // no port
+      {"tcp4", "example.com:443", false},   // not an address
+      {"tcp4", "8.8.8.8", false},           // no port
       {"tcp6", "2001:4860::1:443", false},  // IPv6 without brackets
       {"tcp4", "", false},
   };
@@ -207,6 +234,53 @@ TEST(Dialer, ConnectsAndReportsFailures) {
   auto canceled = d.Dial(ended, "localhost", l.port());
   ASSERT_FALSE(canceled);
   EXPECT_TRUE(Is(canceled.error(), kErrCanceled)) << canceled.error().Message();
+}
+
+TEST(Dialer, DeadlineAndCancelEndAStalledConnect) {
+  AllowPrivate on(true);
+  // A listener whose accept queue is full: the kernel drops further SYNs,
+  // so a new connect hangs until someone gives up.
+  int full = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(full, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(full, 0), 0);
+  socklen_t len = sizeof a;
+  getsockname(full, reinterpret_cast<sockaddr*>(&a), &len);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(c);
+  }
+  uint16_t port = ntohs(a.sin_port);
+
+  FakeClock clock;
+  Context ctx = WithClock(Context(), clock);
+  auto timed =
+      std::async(std::launch::async, [&] { return MailDialer(std::chrono::seconds(30)).Dial(ctx, "127.0.0.1", port); });
+  clock.BlockUntilPending(1);  // the dial has set its limit
+  clock.Advance(std::chrono::seconds(31));
+  ASSERT_EQ(timed.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto r = timed.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), kErrDeadlineExceeded)) << r.error().Message();
+  EXPECT_NE(r.error().Message().find("i/o timeout"), std::string::npos) << r.error().Message();
+
+  auto [cctx, cancel] = WithCancel(ctx);
+  auto canceled = std::async(std::launch::async, [&, cctx = cctx] {
+    return MailDialer(std::chrono::seconds(30)).Dial(cctx, "127.0.0.1", port);
+  });
+  clock.BlockUntilPending(1);
+  cancel();
+  ASSERT_EQ(canceled.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  r = canceled.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), kErrCanceled)) << r.error().Message();
+
+  for (int c : fillers) close(c);
+  close(full);
 }
 
 }  // namespace
