@@ -55,17 +55,17 @@ Route ParsePattern(std::string_view pattern) {
   }
   if (p.empty() || p.front() != '/') BadPattern(pattern, "path must begin with /");
   p.remove_prefix(1);
-  // Split on "/"; the last piece is "" when the path ends in "/".
-  std::vector<std::string_view> pieces;
+  // Split on "/"; the last segment is "" when the path ends in "/".
+  std::vector<std::string_view> raw_segs;
   while (true) {
     size_t slash = p.find('/');
-    pieces.push_back(p.substr(0, slash));
+    raw_segs.push_back(p.substr(0, slash));
     if (slash == std::string_view::npos) break;
     p = p.substr(slash + 1);
   }
-  for (size_t i = 0; i < pieces.size(); ++i) {
-    std::string_view s = pieces[i];
-    bool last = i + 1 == pieces.size();
+  for (size_t i = 0; i < raw_segs.size(); ++i) {
+    std::string_view s = raw_segs[i];
+    bool last = i + 1 == raw_segs.size();
     if (s.empty()) {
       if (!last) BadPattern(pattern, "empty segment");
       r.segs.push_back({SegKind::kRest, ""});  // trailing slash: the subtree

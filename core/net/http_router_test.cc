@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -134,7 +135,7 @@ TEST(ServeOneTest, ExceptionBecomes500WithoutHalfSetHeaders) {
       },
       {LogRequests()});
   CapturedResponse res = ServeOne(h, MakeRequest("GET", "/x?token=s3cret&page=2"));
-  SetLogWriter(nullptr);
+  SetLogWriter([](std::string_view l) { std::fwrite(l.data(), 1, l.size(), stderr); });
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(res.body, "Internal Server Error\n");
   EXPECT_FALSE(res.headers.Has("X-Partial"));

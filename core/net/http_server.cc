@@ -42,7 +42,7 @@ using ErrorCode = boost::system::error_code;
 namespace {
 
 // Unflushed body bytes a writer keeps before it commits the answer as a
-// stream; smaller answers go out in one piece with a Content-Length.
+// stream; smaller answers go out whole, with a Content-Length.
 constexpr size_t kCommitThreshold = 64 * 1024;
 // Bytes of a next request kept while a handler runs; beyond this the
 // connection stops reading until the answer is done.
