@@ -1,5 +1,6 @@
 #include "core/services/detached.h"
 
+#include <atomic>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -46,16 +47,20 @@ TEST(DetachedRegistry, CancelScopeEndsOnlyThatScope) {
     ctx.Wait();
     a_done.Notify();
   });
-  Signal release_b;
+  Signal release_b, b_checked;
+  std::atomic<bool> b_cancelled = true;
   reg.Run(GroupScope(2), "enrich sender", [&](const Context& ctx) {
     b_started.Notify();
     release_b.Wait();
-    EXPECT_FALSE(ctx.Done());
+    b_cancelled = ctx.Done();
+    b_checked.Notify();
   });
   b_started.Wait();
   reg.CancelScope("account:7");
   EXPECT_TRUE(a_done.WaitFor(std::chrono::seconds(30)));
   release_b.Notify();
+  EXPECT_TRUE(b_checked.WaitFor(std::chrono::seconds(30)));
+  EXPECT_FALSE(b_cancelled);
   EXPECT_TRUE(reg.Shutdown(std::chrono::seconds(30)));
   EXPECT_EQ(reg.LiveNames(), "no detached task");  // scopes dropped once empty
 }
