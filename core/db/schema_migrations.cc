@@ -1103,6 +1103,69 @@ WHERE sync_token != ''
       /* 378 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_classification_scans_parked ON classification_scans(pass, email_id) WHERE partial = 1)SQL",
       /* 379 */ R"SQL(ALTER TABLE account_groups ADD COLUMN sort_order INTEGER DEFAULT 0)SQL",
       /* 380 */ R"SQL(ALTER TABLE sender_features ADD COLUMN last_seen TEXT NOT NULL DEFAULT '')SQL",
+      // 381-400: the message store's lookup and list indexes, and the sync
+      // event index by folder. 401-408: the final feed triggers: a change of
+      // thread, Gmail thread or Message-ID, and of the attachment flag, moves
+      // a row to the end of the feed; a body moves it only when it is a real
+      // body of a live message of the last 90 days.
+      /* 381 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_emails_timestamp ON emails(timestamp))SQL",
+      /* 382 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_emails_split_inbox_id ON emails(split_inbox_id))SQL",
+      /* 383 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_emails_folder_name ON emails(folder_name))SQL",
+      /* 384 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_emails_has_attachment ON emails(has_attachment))SQL",
+      /* 385 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_emails_account_split_inbox ON emails(account_id, split_inbox_id, is_deleted))SQL",
+      /* 386 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_emails_provider_message_id ON emails(provider_message_id))SQL",
+      /* 387 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_emails_thread_id ON emails(thread_id))SQL",
+      /* 388 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_emails_subject_threading ON emails(account_id, lower(trim(subject)))
+WHERE in_reply_to IS NULL AND thread_id IS NOT NULL AND is_deleted = 0)SQL",
+      /* 389 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_emails_account_message_id ON emails(account_id, message_id))SQL",
+      /* 390 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_emails_account_in_reply_to ON emails(account_id, in_reply_to))SQL",
+      /* 391 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_emails_account_folder_ts ON emails(account_id, folder_id, timestamp))SQL",
+      /* 392 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_emails_tab_effective_ts ON emails(split_inbox_id, is_deleted, effective_ts DESC, uid DESC))SQL",
+      /* 393 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_emails_thread_ts ON emails(thread_id, timestamp DESC, uid DESC))SQL",
+      /* 394 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_emails_folder_deleted ON emails(folder_id, is_deleted))SQL",
+      /* 395 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_emails_account_provider_message_id ON emails(account_id, provider_message_id))SQL",
+      /* 396 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_emails_gmail_thread_id ON emails(account_id, gmail_thread_id))SQL",
+      /* 397 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_emails_effts_drift ON emails(thread_id) WHERE effective_ts IS NOT timestamp)SQL",
+      /* 398 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_emails_sender_lower_ts ON emails(lower(sender_email), timestamp DESC))SQL",
+      /* 399 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_emails_drive_links ON emails(timestamp DESC) WHERE drive_links IS NOT NULL AND drive_links <> '[]')SQL",
+      /* 400 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_sync_events_account_folder_time ON sync_events(account_id, folder_id, started_at DESC))SQL",
+      /* 401 */ R"SQL(DROP TRIGGER IF EXISTS emails_feed_seq_au)SQL",
+      /* 402 */ R"SQL(CREATE TRIGGER emails_feed_seq_au AFTER UPDATE OF is_read, is_important, is_deleted, split_inbox_id, folder_id, thread_id, gmail_thread_id, message_id ON emails
+WHEN old.is_read IS NOT new.is_read OR old.is_important IS NOT new.is_important OR old.is_deleted IS NOT new.is_deleted
+  OR old.split_inbox_id IS NOT new.split_inbox_id OR old.folder_id IS NOT new.folder_id OR old.thread_id IS NOT new.thread_id
+  OR old.gmail_thread_id IS NOT new.gmail_thread_id OR old.message_id IS NOT new.message_id BEGIN
+  UPDATE email_feed_state SET next_seq = next_seq + 1 WHERE id = 1;
+  UPDATE emails SET feed_seq = (SELECT next_seq FROM email_feed_state WHERE id = 1) WHERE rowid = new.rowid;
+END)SQL",
+      /* 403 */ R"SQL(DROP TRIGGER IF EXISTS emails_feed_seq_labels_au)SQL",
+      /* 404 */ R"SQL(CREATE TRIGGER emails_feed_seq_labels_au AFTER UPDATE OF labels, has_attachment ON emails
+WHEN COALESCE(old.labels, '') != COALESCE(new.labels, '') OR old.has_attachment IS NOT new.has_attachment BEGIN
+  UPDATE email_feed_state SET next_seq = next_seq + 1 WHERE id = 1;
+  UPDATE emails SET feed_seq = (SELECT next_seq FROM email_feed_state WHERE id = 1) WHERE rowid = new.rowid;
+END)SQL",
+      /* 405 */ R"SQL(DROP TRIGGER IF EXISTS email_bodies_feed_seq_ai)SQL",
+      /* 406 */ R"SQL(CREATE TRIGGER email_bodies_feed_seq_ai AFTER INSERT ON email_bodies
+WHEN new.content <> '' OR new.content_html IS NOT NULL BEGIN
+  UPDATE email_feed_state SET next_seq = next_seq + 1 WHERE id = 1
+    AND EXISTS (SELECT 1 FROM emails e WHERE e.id = new.email_id AND e.is_deleted = 0
+                AND e.timestamp >= strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-90 days'));
+  UPDATE emails SET feed_seq = (SELECT next_seq FROM email_feed_state WHERE id = 1)
+    WHERE id = new.email_id AND is_deleted = 0 AND timestamp >= strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-90 days');
+  UPDATE email_bodies SET body_seq = COALESCE((SELECT next_seq FROM email_feed_state WHERE id = 1), 0)
+    WHERE email_id = new.email_id;
+END)SQL",
+      /* 407 */ R"SQL(DROP TRIGGER IF EXISTS email_bodies_feed_seq_au)SQL",
+      /* 408 */ R"SQL(CREATE TRIGGER email_bodies_feed_seq_au AFTER UPDATE OF content, content_html ON email_bodies
+WHEN (new.content <> '' OR new.content_html IS NOT NULL)
+  AND (old.content IS NOT new.content OR old.content_html IS NOT new.content_html) BEGIN
+  UPDATE email_feed_state SET next_seq = next_seq + 1 WHERE id = 1
+    AND EXISTS (SELECT 1 FROM emails e WHERE e.id = new.email_id AND e.is_deleted = 0
+                AND e.timestamp >= strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-90 days'));
+  UPDATE emails SET feed_seq = (SELECT next_seq FROM email_feed_state WHERE id = 1)
+    WHERE id = new.email_id AND is_deleted = 0 AND timestamp >= strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-90 days');
+  UPDATE email_bodies SET body_seq = COALESCE((SELECT next_seq FROM email_feed_state WHERE id = 1), 0)
+    WHERE email_id = new.email_id;
+END)SQL",
   };
   return kList;
 }

@@ -50,17 +50,6 @@ Error collapsePlaceholdersTx(Tx& tx, const std::vector<EmailDB>& rows);
 // stay behind (and go when `from_id` is deleted).
 Error repointEmailRefsTx(Tx& tx, const std::string& from_id, const std::string& to_id);
 
-// Clears the slot (account, folder, uid) for `survivor_id` by merging its
-// occupant into the survivor, in one transaction. Only an occupant that is
-// the same message is absorbed: its Message-ID must equal `message_id` (the
-// one the survivor carries or is about to carry) and not be empty. Returns
-// the absorbed row's id, or empty when the slot is free, holds the survivor
-// or holds a different message (then nothing is written).
-Result<std::string> absorbSlotOccupant(Database& db, const std::string& survivor_id, int64_t account_id,
-                                       int64_t folder_id, int64_t uid, const std::string& message_id);
-// A UNIQUE constraint violation.
-bool isUniqueCollision(const Error& err);
-
 Error RepointSentPlaceholder(Database& db, int64_t account_id, const std::string& old_message_id,
                              const std::string& new_message_id);
 Error RecordMessageIDAlias(Database& db, int64_t account_id, const std::string& old_message_id,
