@@ -1,0 +1,202 @@
+// The tree comes from gumbo, copied into our own nodes so that it can be
+// edited and outlive the parser's arena.
+#include "core/html/dom.h"
+
+#include <gumbo.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <utility>
+
+namespace kestiva::html {
+namespace {
+
+// Elements that never stay open, or whose end is implied by the next
+// sibling: the nesting estimate does not count them.
+bool NeverNests(std::string_view tag) {
+  static constexpr std::array<std::string_view, 32> kTags = {
+      "area", "base", "br", "col", "embed", "hr", "img", "input", "keygen", "link", "meta",
+      "param", "source", "track", "wbr", "p", "li", "dt", "dd", "tr", "td", "th", "tbody",
+      "thead", "tfoot", "option", "optgroup", "colgroup", "caption", "rb", "rt", "rp",
+  };
+  return std::find(kTags.begin(), kTags.end(), tag) != kTags.end();
+}
+
+// Upper bound on the open-element stack walks of one document: about a
+// hundred times what a large newsletter needs, and a fraction of a second
+// of parser time.
+constexpr uint64_t kMaxScopeWork = uint64_t{1} << 24;
+
+// Estimates, with our tokenizer, how deep the parser's stack of open
+// elements gets and how much walking of it the tree construction will do.
+bool TooDeepToParse(std::string_view html) {
+  std::vector<std::string> open;
+  uint64_t work = 0;
+  Tokenizer z(html);
+  for (TokenType t; (t = z.Next()) != TokenType::kEnd;) {
+    const std::string& tag = z.token().data;
+    if (t == TokenType::kStartTag) {
+      work += open.size();
+      if (NeverNests(tag)) continue;
+      open.push_back(tag);
+      if (open.size() + 2 > static_cast<size_t>(kMaxParseDepth)) return true;  // + html, body
+    } else if (t == TokenType::kEndTag) {
+      work += open.size();
+      auto it = std::find(open.rbegin(), open.rend(), tag);
+      if (it != open.rend()) open.erase(std::prev(it.base()), open.end());
+    }
+    if (work > kMaxScopeWork) return true;
+  }
+  return false;
+}
+
+std::string LowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return out;
+}
+
+std::string TagName(const GumboElement& el) {
+  if (el.tag != GUMBO_TAG_UNKNOWN) return gumbo_normalized_tagname(el.tag);
+  GumboStringPiece piece = el.original_tag;
+  if (piece.length == 0 || piece.data == nullptr) return {};
+  gumbo_tag_from_original_text(&piece);
+  std::string_view name(piece.data, piece.length);
+  size_t end = name.find_first_of(" \t\n\f\r/>");
+  return LowerASCII(name.substr(0, end));
+}
+
+std::unique_ptr<Node> Convert(const GumboNode* root, bool* too_deep) {
+  struct Frame {
+    const GumboNode* src;
+    Node* dst;
+    int depth;
+  };
+  auto doc = std::make_unique<Node>();
+  doc->type = NodeType::kDocument;
+  const GumboDocument& d = root->v.document;
+  if (d.has_doctype) {
+    auto dt = std::make_unique<Node>();
+    dt->type = NodeType::kDoctype;
+    dt->data = d.name ? d.name : "";
+    doc->AppendChild(std::move(dt));
+  }
+  std::vector<Frame> stack{{root, doc.get(), 0}};
+  while (!stack.empty()) {
+    Frame f = stack.back();
+    stack.pop_back();
+    const GumboVector* kids = f.src->type == GUMBO_NODE_DOCUMENT ? &f.src->v.document.children
+                                                                 : &f.src->v.element.children;
+    // Children are copied in order; element children are expanded later,
+    // which keeps the walk iterative whatever the depth.
+    size_t first_pushed = stack.size();
+    for (unsigned i = 0; i < kids->length; ++i) {
+      const auto* c = static_cast<const GumboNode*>(kids->data[i]);
+      auto n = std::make_unique<Node>();
+      switch (c->type) {
+        case GUMBO_NODE_ELEMENT:
+        case GUMBO_NODE_TEMPLATE: {
+          n->type = NodeType::kElement;
+          n->data = TagName(c->v.element);
+          const GumboVector& attrs = c->v.element.attributes;
+          n->attrs.reserve(attrs.length);
+          for (unsigned k = 0; k < attrs.length; ++k) {
+            const auto* a = static_cast<const GumboAttribute*>(attrs.data[k]);
+            n->attrs.push_back({LowerASCII(a->name), a->value});
+          }
+          if (f.depth + 1 > kMaxParseDepth) {
+            *too_deep = true;
+            return nullptr;
+          }
+          Node* dst = f.dst->AppendChild(std::move(n));
+          if (c->v.element.children.length > 0) stack.push_back({c, dst, f.depth + 1});
+          continue;
+        }
+        case GUMBO_NODE_TEXT:
+        case GUMBO_NODE_WHITESPACE:
+        case GUMBO_NODE_CDATA:
+          n->type = NodeType::kText;
+          n->data = c->v.text.text;
+          break;
+        case GUMBO_NODE_COMMENT:
+          n->type = NodeType::kComment;
+          n->data = c->v.text.text;
+          break;
+        case GUMBO_NODE_DOCUMENT:
+          continue;
+      }
+      f.dst->AppendChild(std::move(n));
+    }
+    std::reverse(stack.begin() + first_pushed, stack.end());
+  }
+  return doc;
+}
+
+}  // namespace
+
+const Error kErrTooDeep = Error::New("html: open stack of elements exceeds 512 nodes");
+
+Node* Node::AppendChild(std::unique_ptr<Node> child) {
+  child->parent = this;
+  children.push_back(std::move(child));
+  return children.back().get();
+}
+
+std::unique_ptr<Node> Node::RemoveChild(Node* child) {
+  for (auto it = children.begin(); it != children.end(); ++it) {
+    if (it->get() != child) continue;
+    std::unique_ptr<Node> out = std::move(*it);
+    children.erase(it);
+    out->parent = nullptr;
+    return out;
+  }
+  return nullptr;
+}
+
+std::unique_ptr<Node> NewElement(std::string tag, std::vector<Attribute> attrs) {
+  auto n = std::make_unique<Node>();
+  n->type = NodeType::kElement;
+  n->data = std::move(tag);
+  n->attrs = std::move(attrs);
+  return n;
+}
+
+std::unique_ptr<Node> NewText(std::string text) {
+  auto n = std::make_unique<Node>();
+  n->type = NodeType::kText;
+  n->data = std::move(text);
+  return n;
+}
+
+Result<std::unique_ptr<Node>> ParseDocument(std::string_view html) {
+  if (TooDeepToParse(html)) return Fail(kErrTooDeep);
+  GumboOptions options = kGumboDefaultOptions;
+  options.max_errors = 0;  // parse errors are recovered from; recording them only costs time
+  GumboOutput* out = gumbo_parse_with_options(&options, html.data(), html.size());
+  if (out == nullptr || out->document == nullptr) {
+    if (out) gumbo_destroy_output(&options, out);
+    return Fail(Error::New("html: parser produced no document"));
+  }
+  bool too_deep = false;
+  std::unique_ptr<Node> doc = Convert(out->document, &too_deep);
+  gumbo_destroy_output(&options, out);
+  if (too_deep) return Fail(kErrTooDeep);
+  return doc;
+}
+
+std::string TextContent(const Node& n) {
+  std::string out;
+  std::vector<const Node*> stack{&n};
+  while (!stack.empty()) {
+    const Node* cur = stack.back();
+    stack.pop_back();
+    if (cur->type == NodeType::kText) out += cur->data;
+    for (auto it = cur->children.rbegin(); it != cur->children.rend(); ++it) stack.push_back(it->get());
+  }
+  return out;
+}
+
+}  // namespace kestiva::html

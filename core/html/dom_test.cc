@@ -1,0 +1,82 @@
+#include "core/html/dom.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace kestiva::html {
+namespace {
+
+// Serialises the element structure: tag(children) with text in quotes.
+std::string Shape(const Node& n) {
+  std::string out;
+  switch (n.type) {
+    case NodeType::kText: return "'" + n.data + "'";
+    case NodeType::kComment: return "!";
+    case NodeType::kDoctype: return "doctype:" + n.data;
+    case NodeType::kDocument: break;
+    case NodeType::kElement: out = n.data; break;
+  }
+  out += "(";
+  for (size_t i = 0; i < n.children.size(); ++i) {
+    if (i) out += ",";
+    out += Shape(*n.children[i]);
+  }
+  return out + ")";
+}
+
+TEST(ParseDocument, BuildsTheRepairedTree) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"hi", "(html(head(),body('hi')))"},
+      {"<!doctype html><title>T</title><p>a<p>b", "(doctype:html,html(head(title('T')),body(p('a'),p('b'))))"},
+      {"<table><tr><td>x&amp;y</table>", "(html(head(),body(table(tbody(tr(td('x&y')))))))"},
+      {"<b><i>x</b>y</i>", "(html(head(),body(b(i('x')),i('y'))))"},
+      {"<Custom-El Data-X=1>z<!--c-->", "(html(head(),body(custom-el('z',!))))"},
+  };
+  for (const Case& c : cases) {
+    auto doc = ParseDocument(c.in);
+    ASSERT_TRUE(doc) << c.in;
+    EXPECT_EQ(Shape(**doc), c.want) << c.in;
+  }
+  auto doc = ParseDocument("<DIV ID=a id=b>");
+  ASSERT_TRUE(doc);
+  const Node& div = *(*doc)->children[0]->children[1]->children[0];
+  EXPECT_EQ(div.data, "div");
+  EXPECT_EQ(div.Attr("id")->value, "a");
+}
+
+TEST(ParseDocument, RefusesDeepNestingBeforeParsing) {
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += "<div>";
+  auto doc = ParseDocument(deep);
+  ASSERT_FALSE(doc);
+  EXPECT_TRUE(Is(doc.error(), kErrTooDeep));
+
+  // Closed or self-ending siblings never add up, however many there are.
+  std::string wide;
+  for (int i = 0; i < 20000; ++i) wide += "<div><b>x</b></div><p>y<li>z<br>";
+  EXPECT_TRUE(ParseDocument(wide));
+
+  std::string under;
+  for (int i = 0; i < 400; ++i) under += "<div>";
+  EXPECT_TRUE(ParseDocument(under));
+}
+
+TEST(Node, EditsKeepParentLinks) {
+  auto root = NewElement("div");
+  Node* a = root->AppendChild(NewText("a"));
+  Node* b = root->AppendChild(NewElement("b", {{"class", "x"}}));
+  EXPECT_EQ(b->parent, root.get());
+  auto removed = root->RemoveChild(a);
+  ASSERT_NE(removed, nullptr);
+  EXPECT_EQ(removed->parent, nullptr);
+  EXPECT_EQ(root->children.size(), 1u);
+  EXPECT_EQ(root->RemoveChild(a), nullptr);
+  b->AppendChild(NewText("t"));
+  EXPECT_EQ(TextContent(*root), "t");
+}
+
+}  // namespace
+}  // namespace kestiva::html
