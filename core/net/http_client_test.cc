@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -14,6 +13,7 @@
 #include <thread>
 
 #include "core/base/sync.h"
+#include "core/base/text.h"
 #include "core/net/transient.h"
 #include "core/netguard/netguard.h"
 
@@ -79,7 +79,7 @@ struct Seen {
     if (at == std::string::npos) return "";
     size_t start = at + key.size(), end = head.find("\r\n", start);
     std::string v = head.substr(start, end - start);
-    return v.substr(v.find_first_not_of(' '));
+    return std::string(TrimSpace(v));
   }
   std::string RequestLine() const { return head.substr(0, head.find("\r\n")); }
   static std::string ToLower(std::string s) {
