@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "core/base/log.h"
+#include "core/db/emails.h"
+#include "core/db/folders.h"
 
 namespace kestiva::db {
 namespace {
@@ -195,45 +197,55 @@ Error MoveEmailLocal(Database& db, const std::string& email_id, int64_t folder_i
 Error MoveEmailToFolderTypeLocal(Database& db, const std::string& email_id, const std::string& folder_type) {
   auto src = loadSlotSource(db, email_id);
   if (!src) return src.error();
-  auto rows = db.Query("SELECT id, remote_name, COALESCE(folder_type, '') FROM folders WHERE account_id = ? ORDER BY id",
-                       {src->account_id});
-  if (!rows) return rows.error();
-  int64_t target = 0;
-  std::string target_name;
-  while (rows->Next()) {
-    if (rows->Text(2) == folder_type) {
-      target = rows->Int64(0);
-      target_name = rows->Text(1);
+  auto folders = ListFoldersByAccount(db, src->account_id);
+  if (!folders) return folders.error();
+  const Folder* target = nullptr;
+  for (const Folder& f : *folders) {
+    if (f.FolderType.value_or("") == folder_type) {
+      target = &f;
       break;
     }
   }
-  if (Error err = rows->Err()) return err;
-  rows->Close();
-  if (target == 0) {
+  if (target == nullptr) {
     if (folder_type == "trash") return DeleteEmail(db, email_id);
     return MarkEmailDone(db, email_id);
   }
-  if (target == src->folder_id) return {};
-  return MoveEmailLocal(db, email_id, target, target_name);
+  if (target->ID == src->folder_id) return {};
+  return MoveEmailLocal(db, email_id, target->ID, target->RemoteName);
 }
 
 Error FileEmailToNamedFolderLocal(Database& db, const std::string& email_id, const std::string& folder_name) {
   auto src = loadSlotSource(db, email_id);
   if (!src) return src.error();
   int64_t folder_id = 0;
-  Row r = db.QueryRow("SELECT id FROM folders WHERE account_id = ? AND remote_name = ?", {src->account_id, folder_name});
-  if (r.ok()) {
-    folder_id = r.Int64(0);
+  if (auto found = GetFolderByRemoteName(db, src->account_id, folder_name); found && found->ID != 0) {
+    folder_id = found->ID;
   } else {
-    auto created = db.Exec("INSERT INTO folders (account_id, remote_name, folder_type) VALUES (?, ?, 'custom')",
-                           {src->account_id, folder_name});
+    Folder f;
+    f.AccountID = src->account_id;
+    f.RemoteName = folder_name;
+    f.FolderType = "custom";
+    auto created = CreateFolder(db, f);
     if (!created) return created.error();
-    folder_id = created->last_insert_id;
+    folder_id = created->ID;
   }
   if (folder_id != src->folder_id) {
     if (Error err = MoveEmailLocal(db, email_id, folder_id, folder_name)) return err;
   }
   return MarkEmailDone(db, email_id);
+}
+
+Result<std::vector<EmailDB>> ListEmailDBsByFolder(Database& db, int64_t folder_id) {
+  auto rows = db.Query(emailSelectSQL() + " WHERE emails.folder_id = ?", {folder_id});
+  if (!rows) return Fail(rows.error());
+  std::vector<EmailDB> out;
+  while (rows->Next()) {
+    auto e = scanEmailDB(*rows);
+    if (!e) return Fail(e.error());
+    out.push_back(std::move(*e));
+  }
+  if (Error err = rows->Err()) return Fail(err);
+  return out;
 }
 
 Result<std::vector<EmailFolderRow>> EmailFolderRowsForProviderMessageID(Database& db, int64_t account_id,

@@ -17,6 +17,7 @@
 
 #include "core/base/error.h"
 #include "core/db/database.h"
+#include "core/db/records.h"
 #include "core/db/store_util.h"
 
 namespace kestiva::db {
@@ -67,6 +68,8 @@ Result<std::string> FindEmailIDByLocation(Database& db, int64_t account_id, int6
 Result<SlotOccupant> EmailSlotOccupant(Database& db, int64_t account_id, int64_t folder_id, int64_t uid);
 Result<std::vector<EmailFolderRow>> EmailFolderRowsForProviderMessageID(Database& db, int64_t account_id,
                                                                         const std::string& provider_message_id);
+// Every row of the folder, deleted ones included, in no particular order.
+Result<std::vector<EmailDB>> ListEmailDBsByFolder(Database& db, int64_t folder_id);
 Result<std::vector<UnreadSweepRef>> UnreadSweepCandidates(Database& db, int64_t account_id, int64_t limit);
 
 // Clears the slot (account, folder, uid) for `survivor_id` when the row in

@@ -210,6 +210,11 @@ TEST_F(MessageStateTest, SlotAndProviderLookups) {
   EXPECT_EQ((*sweep)[0].EmailID, "c");  // newest first
   auto none = UnreadSweepCandidates(db(), account_, 0);
   ASSERT_TRUE(none && none->empty());
+
+  // Reconciliation sees every row of a folder, deleted ones too.
+  auto in_inbox = ListEmailDBsByFolder(db(), inbox_);
+  ASSERT_TRUE(in_inbox) << in_inbox.error().Message();
+  EXPECT_EQ(in_inbox->size(), 2u);
 }
 
 TEST_F(MessageStateTest, SoftAndHardDeletes) {
