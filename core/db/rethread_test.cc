@@ -181,6 +181,9 @@ TEST_F(RethreadTest, SenderOptOutAndUndo) {
 }
 
 TEST_F(RethreadTest, UnmergeRunsOnceAtStartup) {
+  // Opening the database may already have run and latched it on the empty
+  // file; start from an unlatched state.
+  ASSERT_FALSE(DeleteAppSetting(db(), "threading_unmerge_overthreaded_v1"));
   Insert({.id = "orig", .message_id = "<o>", .thread_id = "<other>", .subject = "Invoice 12"});
   Insert({.id = "reply", .message_id = "<r>", .thread_id = "<other>", .subject = " fwd: Invoice 12"});
   Insert({.id = "refd", .message_id = "<q>", .references = R"(["<z>"])", .thread_id = "<other>", .subject = "X"});
