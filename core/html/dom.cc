@@ -51,6 +51,38 @@ bool TooDeepToParse(std::string_view html) {
   return false;
 }
 
+// gumbo lets numeric character references beyond U+10FFFF overflow into
+// other characters or bytes that are not UTF-8; browsers show U+FFFD. Such
+// references are rewritten to "&#xFFFD" before parsing. Returns false when
+// there was nothing to rewrite.
+bool ClampNumericReferences(std::string_view html, std::string* out) {
+  bool changed = false;
+  size_t copied = 0;
+  for (size_t i = html.find("&#"); i != std::string_view::npos; i = html.find("&#", i + 2)) {
+    size_t j = i + 2;
+    bool hex = j < html.size() && (html[j] == 'x' || html[j] == 'X');
+    if (hex) ++j;
+    size_t digits = j;
+    uint64_t v = 0;
+    for (; j < html.size(); ++j) {
+      char c = html[j];
+      int d;
+      if (c >= '0' && c <= '9') d = c - '0';
+      else if (hex && ((c | 0x20) >= 'a' && (c | 0x20) <= 'f')) d = (c | 0x20) - 'a' + 10;
+      else break;
+      v = std::min<uint64_t>(v * (hex ? 16 : 10) + d, 0x110000);
+    }
+    if (j == digits || v <= 0x10FFFF) continue;
+    if (!changed) out->reserve(html.size());
+    changed = true;
+    out->append(html.substr(copied, i - copied));
+    out->append("&#xFFFD");
+    copied = j;
+  }
+  if (changed) out->append(html.substr(copied));
+  return changed;
+}
+
 std::string LowerASCII(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
@@ -173,6 +205,8 @@ std::unique_ptr<Node> NewText(std::string text) {
 
 Result<std::unique_ptr<Node>> ParseDocument(std::string_view html) {
   if (TooDeepToParse(html)) return Fail(kErrTooDeep);
+  std::string clamped;
+  if (ClampNumericReferences(html, &clamped)) html = clamped;
   GumboOptions options = kGumboDefaultOptions;
   options.max_errors = 0;  // parse errors are recovered from; recording them only costs time
   GumboOutput* out = gumbo_parse_with_options(&options, html.data(), html.size());

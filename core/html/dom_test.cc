@@ -33,6 +33,7 @@ TEST(ParseDocument, BuildsTheRepairedTree) {
       {"<!doctype html><title>T</title><p>a<p>b", "(doctype:html,html(head(title('T')),body(p('a'),p('b'))))"},
       {"<table><tr><td>x&amp;y</table>", "(html(head(),body(table(tbody(tr(td('x&y')))))))"},
       {"<b><i>x</b>y</i>", "(html(head(),body(b(i('x')),i('y'))))"},
+      {"&#5555552555551;&#x110000&#x10FFFF;&#65", "(html(head(),body('\ufffd\ufffd\U0010ffffA')))"},
       {"<Custom-El Data-X=1>z<!--c-->", "(html(head(),body(custom-el('z',!))))"},
   };
   for (const Case& c : cases) {

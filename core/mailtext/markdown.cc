@@ -268,6 +268,9 @@ std::string FromHTML(std::string_view html) {
   std::string out;
   out.reserve(cut.size() / 4);
   Renderer().Walk(**doc, Context{}, out);
+  // The parser lets some out-of-range numeric references through as bytes
+  // that are not UTF-8.
+  if (!IsValidUTF8(out)) out = ToValidUTF8(out);
   return Tidy(out);
 }
 

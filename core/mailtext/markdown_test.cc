@@ -40,6 +40,7 @@ TEST(Canonical, GoldenTable) {
       {"entities decoded", "", "<p>Fish &amp; chips &lt;3 &eacute;t&eacute;&nbsp;&nbsp;now&#33;</p>",
        "Fish & chips <3 été now!"},
       {"invalid utf-8 in html", "", "<p>caf\xe9</p>", "caf\ufffd"},
+      {"out-of-range reference", "", "<p>x&#5555552555551;y&ig&#5555552555551@</p>", "x\ufffdy&ig\ufffd@"},
 
       // Emphasis.
       {"bold loses inner spaces", "", "a<b> word </b>b", "a**word**b"},
