@@ -13,6 +13,7 @@
 
 #include "core/base/log.h"
 #include "core/db/schema.h"
+#include "core/db/startup_repairs.h"
 #include "core/db/write_priority.h"
 
 namespace kestiva::db {
@@ -388,6 +389,8 @@ Result<std::shared_ptr<Database>> DatabaseOpener::Open(const std::string& basePa
   db->commitSuppress = commitSuppressFor(dsn);
   db->migration_stats_ = stats;
   db->ckpt_ = std::make_unique<Checkpointer>(db->write_);
+  if (!opts.migrations) RunStartupRepairs(*db);
+  timer.Mark("repairs");
   return db;
 }
 

@@ -1166,6 +1166,56 @@ WHEN (new.content <> '' OR new.content_html IS NOT NULL)
   UPDATE email_bodies SET body_seq = COALESCE((SELECT next_seq FROM email_feed_state WHERE id = 1), 0)
     WHERE email_id = new.email_id;
 END)SQL",
+      /* 409 */ R"SQL(DROP VIEW IF EXISTS emails_fts_src)SQL",
+      /* 410 */ R"SQL(CREATE VIEW emails_fts_src AS
+SELECT e.rowid AS rowid, e.subject AS subject, e.preview AS preview,
+       COALESCE(NULLIF(b.content_md, ''), b.content, '') AS body,
+       e.sender_name AS sender_name, e.sender_email AS sender_email, e.to_addrs AS to_addrs, e.labels AS labels
+FROM emails e LEFT JOIN email_bodies b ON b.email_id = e.id)SQL",
+      /* 411 */ R"SQL(CREATE VIRTUAL TABLE IF NOT EXISTS emails_fts USING fts5(subject, preview, body, sender_name, sender_email, to_addrs, labels, content = 'emails_fts_src', content_rowid = 'rowid', tokenize = 'unicode61 remove_diacritics 2'))SQL",
+      /* 412 */ R"SQL(DROP TRIGGER IF EXISTS emails_fts_ai)SQL",
+      /* 413 */ R"SQL(DROP TRIGGER IF EXISTS emails_fts_ad)SQL",
+      /* 414 */ R"SQL(DROP TRIGGER IF EXISTS emails_fts_au)SQL",
+      /* 415 */ R"SQL(DROP TRIGGER IF EXISTS emails_fts_body_ai)SQL",
+      /* 416 */ R"SQL(DROP TRIGGER IF EXISTS emails_fts_body_au)SQL",
+      /* 417 */ R"SQL(DROP TRIGGER IF EXISTS emails_fts_body_ad)SQL",
+      /* 418 */ R"SQL(CREATE TRIGGER emails_fts_ai AFTER INSERT ON emails BEGIN
+  INSERT INTO emails_fts(rowid, subject, preview, body, sender_name, sender_email, to_addrs, labels)
+  VALUES (new.rowid, new.subject, new.preview, COALESCE((SELECT COALESCE(NULLIF(b.content_md, ''), b.content, '') FROM email_bodies b WHERE b.email_id = new.id), ''), new.sender_name, new.sender_email, COALESCE(new.to_addrs, ''), COALESCE(new.labels, ''));
+END)SQL",
+      /* 419 */ R"SQL(CREATE TRIGGER emails_fts_ad BEFORE DELETE ON emails BEGIN
+  INSERT INTO emails_fts(emails_fts, rowid, subject, preview, body, sender_name, sender_email, to_addrs, labels)
+  VALUES ('delete', old.rowid, old.subject, old.preview, COALESCE((SELECT COALESCE(NULLIF(b.content_md, ''), b.content, '') FROM email_bodies b WHERE b.email_id = old.id), ''), old.sender_name, old.sender_email, COALESCE(old.to_addrs, ''), COALESCE(old.labels, ''));
+END)SQL",
+      /* 420 */ R"SQL(CREATE TRIGGER emails_fts_au AFTER UPDATE OF subject, preview, sender_name, sender_email, to_addrs, labels ON emails
+WHEN old.subject IS NOT new.subject OR old.preview IS NOT new.preview OR old.sender_name IS NOT new.sender_name
+  OR old.sender_email IS NOT new.sender_email OR COALESCE(old.to_addrs, '') IS NOT COALESCE(new.to_addrs, '')
+  OR COALESCE(old.labels, '') IS NOT COALESCE(new.labels, '') BEGIN
+  INSERT INTO emails_fts(emails_fts, rowid, subject, preview, body, sender_name, sender_email, to_addrs, labels)
+  VALUES ('delete', old.rowid, old.subject, old.preview, COALESCE((SELECT COALESCE(NULLIF(b.content_md, ''), b.content, '') FROM email_bodies b WHERE b.email_id = old.id), ''), old.sender_name, old.sender_email, COALESCE(old.to_addrs, ''), COALESCE(old.labels, ''));
+  INSERT INTO emails_fts(rowid, subject, preview, body, sender_name, sender_email, to_addrs, labels)
+  VALUES (new.rowid, new.subject, new.preview, COALESCE((SELECT COALESCE(NULLIF(b.content_md, ''), b.content, '') FROM email_bodies b WHERE b.email_id = new.id), ''), new.sender_name, new.sender_email, COALESCE(new.to_addrs, ''), COALESCE(new.labels, ''));
+END)SQL",
+      /* 421 */ R"SQL(CREATE TRIGGER emails_fts_body_ai AFTER INSERT ON email_bodies BEGIN
+  INSERT INTO emails_fts(emails_fts, rowid, subject, preview, body, sender_name, sender_email, to_addrs, labels)
+  SELECT 'delete', e.rowid, e.subject, e.preview, '', e.sender_name, e.sender_email, COALESCE(e.to_addrs, ''), COALESCE(e.labels, '') FROM emails e WHERE e.id = new.email_id;
+  INSERT INTO emails_fts(rowid, subject, preview, body, sender_name, sender_email, to_addrs, labels)
+  SELECT e.rowid, e.subject, e.preview, COALESCE(NULLIF(new.content_md, ''), new.content, ''), e.sender_name, e.sender_email, COALESCE(e.to_addrs, ''), COALESCE(e.labels, '') FROM emails e WHERE e.id = new.email_id;
+END)SQL",
+      /* 422 */ R"SQL(CREATE TRIGGER emails_fts_body_au AFTER UPDATE OF content, content_md ON email_bodies
+WHEN COALESCE(NULLIF(old.content_md, ''), old.content, '') IS NOT COALESCE(NULLIF(new.content_md, ''), new.content, '') BEGIN
+  INSERT INTO emails_fts(emails_fts, rowid, subject, preview, body, sender_name, sender_email, to_addrs, labels)
+  SELECT 'delete', e.rowid, e.subject, e.preview, COALESCE(NULLIF(old.content_md, ''), old.content, ''), e.sender_name, e.sender_email, COALESCE(e.to_addrs, ''), COALESCE(e.labels, '') FROM emails e WHERE e.id = new.email_id;
+  INSERT INTO emails_fts(rowid, subject, preview, body, sender_name, sender_email, to_addrs, labels)
+  SELECT e.rowid, e.subject, e.preview, COALESCE(NULLIF(new.content_md, ''), new.content, ''), e.sender_name, e.sender_email, COALESCE(e.to_addrs, ''), COALESCE(e.labels, '') FROM emails e WHERE e.id = new.email_id;
+END)SQL",
+      /* 423 */ R"SQL(CREATE TRIGGER emails_fts_body_ad AFTER DELETE ON email_bodies BEGIN
+  INSERT INTO emails_fts(emails_fts, rowid, subject, preview, body, sender_name, sender_email, to_addrs, labels)
+  SELECT 'delete', e.rowid, e.subject, e.preview, COALESCE(NULLIF(old.content_md, ''), old.content, ''), e.sender_name, e.sender_email, COALESCE(e.to_addrs, ''), COALESCE(e.labels, '') FROM emails e WHERE e.id = old.email_id;
+  INSERT INTO emails_fts(rowid, subject, preview, body, sender_name, sender_email, to_addrs, labels)
+  SELECT e.rowid, e.subject, e.preview, '', e.sender_name, e.sender_email, COALESCE(e.to_addrs, ''), COALESCE(e.labels, '') FROM emails e WHERE e.id = old.email_id;
+END)SQL",
+      /* 424 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_email_handles_ref ON email_handles(kind, value))SQL",
   };
   return kList;
 }
