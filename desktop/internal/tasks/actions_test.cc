@@ -60,13 +60,30 @@ TEST(ActionQueue, RefusedEnqueues) {
   EXPECT_EQ(rec.ch.Size(), 0u);
 }
 
+// Collects log lines while alive; declared before what logs, so that it
+// outlives it.
+struct LogLines {
+  std::mutex mu;  // guards lines
+  std::vector<std::string> lines;
+  LogLines() {
+    SetLogWriter([this](std::string_view l) {
+      std::lock_guard lk(mu);
+      lines.emplace_back(l);
+    });
+  }
+  ~LogLines() {
+    SetLogWriter([](std::string_view l) { std::fwrite(l.data(), 1, l.size(), stderr); });
+  }
+  int Count(const std::string& part) {
+    std::lock_guard lk(mu);
+    int n = 0;
+    for (const auto& l : lines) n += l.find(part) != std::string::npos;
+    return n;
+  }
+};
+
 TEST(ActionQueue, RunsInOrderAndReportsEachOutcome) {
-  std::vector<std::string> log_lines;
-  std::mutex log_mu;
-  SetLogWriter([&](std::string_view l) {
-    std::lock_guard lk(log_mu);
-    log_lines.emplace_back(l);
-  });
+  LogLines logs;
   FakeClock clock;
   Recorder rec;
   Queue q(rec.Fn(), &clock);
@@ -113,14 +130,8 @@ TEST(ActionQueue, RunsInOrderAndReportsEachOutcome) {
   EXPECT_EQ(handled, (std::vector<std::string>{"fixed-id", *id2, *id3}));
   EXPECT_EQ(seen[0].SubmittedAt, clock.Now()) << "a zero time becomes now";
   EXPECT_EQ(q.Depth(), 0);
-
-  std::lock_guard lk(log_mu);
-  int failed_lines = 0;
-  for (const auto& l : log_lines) {
-    if (l.find("actions: trash id=" + *id2 + " failed in 0ms: imap: mailbox gone") != std::string::npos) ++failed_lines;
-  }
-  EXPECT_EQ(failed_lines, 1);
-  SetLogWriter([](std::string_view l) { std::fwrite(l.data(), 1, l.size(), stderr); });
+  EXPECT_EQ(logs.Count("actions: trash id=" + *id2 + " failed in 0ms: imap: mailbox gone"), 1);
+  EXPECT_EQ(logs.Count("actions: queue worker started"), 1);
 }
 
 // The worker's report of an action never overtakes its "action:enqueued".
