@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "desktop/internal/uiloop/test_support.h"
@@ -80,7 +81,9 @@ TEST(MemSampler, DumpsWhenTheTaskCountClimbs) {
 }
 
 TEST(MemSampler, ResidentSizeFromTheStatusFile) {
-  std::string dir = ::testing::TempDir();
+  std::string tmpl = ::testing::TempDir() + "/uiloop-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  const std::string dir = tmpl;
   struct Case {
     const char* content;  // nullptr: no file
     int64_t want;
@@ -104,6 +107,7 @@ TEST(MemSampler, ResidentSizeFromTheStatusFile) {
   auto lines = logs.Matching("[memsample] rss=0MB outside_heap=-1MB");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("tasks=3"), std::string::npos);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(StackProfile, GroupsTheProcessTasks) {

@@ -136,8 +136,9 @@ TEST(MainThread, InvokeBounded) {
   // Stuck: the caller is released after the timeout; the call finishes on
   // its own when the loop returns, and the main thread is not wedged.
   loop.Block();
+  Signal late_run;
   auto call = std::async(std::launch::async, [&] {
-    return guard.InvokeBounded("tray.window.show", [&] { loop.InvokeSync([&] { ++ran; }); });
+    return guard.InvokeBounded("tray.window.show", [&] { loop.InvokeSync([&] { late_run.Notify(); }); });
   });
   clock.BlockUntilPending(1);
   clock.Advance(20s);
@@ -146,8 +147,9 @@ TEST(MainThread, InvokeBounded) {
   EXPECT_FALSE(guard.MainThreadWedged());
   EXPECT_TRUE(profiles.Get().empty());
   loop.Release();
+  EXPECT_TRUE(late_run.WaitFor(kMust)) << "the released call runs once the loop is back";
   EXPECT_TRUE(guard.InvokeBounded("after", [&] { loop.InvokeSync([&] { ++ran; }); }));
-  EXPECT_EQ(ran.load(), 3) << "the released call still ran, before the next one";
+  EXPECT_EQ(ran.load(), 2);
 }
 
 TEST(MainThread, AFailingBarrierCountsAsDrained) {
