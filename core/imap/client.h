@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,10 @@ struct SearchCriteria {
   std::vector<std::pair<uint32_t, uint32_t>> UID;        // ranges; second 0 = "*"
   std::vector<SearchCriteria> Not;
   std::vector<std::vector<SearchCriteria>> Or;  // each entry holds two criteria
+  // FROM, TO, CC, BCC and SUBJECT substring keys, one per term.
+  std::vector<std::string> From, To, Cc, Bcc, Subject;
+  // Gmail's X-GM-RAW query; only servers with X-GM-EXT-1 understand it.
+  std::string GmailRaw;
 };
 
 // The SASL client for XOAUTH2.
@@ -276,6 +281,40 @@ class Client : public std::enable_shared_from_this<Client> {
   Result<std::vector<AttachmentInfo>> FetchAttachmentMetadata(const std::string& mailbox, uint32_t uid);
   Result<std::string> FetchAttachment(const std::string& mailbox, uint32_t uid, const std::string& part);
 
+  // ---- Header scans and the Sent mailbox (header_scan.cc) ----------------
+  // UID SEARCH SINCE, sorted ascending; with limit > 0 only the highest
+  // `limit` UIDs. Failures: "select folder: %w", "uid search since: %w".
+  Result<SearchResult> NewestUIDsSince(const std::string& mailbox, TimePoint since, int limit);
+  // The named header fields of the given UIDs (BODY.PEEK, so nothing is
+  // marked read), keyed by UID. Empty UIDs or names: an empty map and no
+  // command at all.
+  Result<std::map<uint32_t, std::string>> FetchHeaderFields(const std::string& mailbox,
+                                                            const std::vector<uint32_t>& uids,
+                                                            const std::vector<std::string>& names);
+  struct HeaderFieldsResult {
+    std::map<uint32_t, std::string> headers;
+    uint32_t uid_validity = 0;
+  };
+  // The named header fields of the newest `count` messages by sequence
+  // number, with the mailbox's UIDVALIDITY.
+  Result<HeaderFieldsResult> FetchNewestHeaderFields(const std::string& mailbox, int count,
+                                                     const std::vector<std::string>& names);
+  // The whole header of one message; ErrMessageNotFound when the server
+  // returns none. Selects every time.
+  Result<std::string> FetchHeaderBlock(const std::string& mailbox, uint32_t uid);
+  // Normalised Message-IDs of the INBOX messages whose header `name`
+  // contains `value` (the server's substring match).
+  Result<std::set<std::string>> InboxHeaderMessageIDs(const std::string& name, const std::string& value);
+  struct SentMailboxChoice {
+    std::string name;
+    bool by_attribute = false;  // found by the server's \Sent marking
+  };
+  // The Sent mailbox: by SPECIAL-USE, or on servers without it the first
+  // of `candidates` that exists. ErrNoSentMailbox when neither names one.
+  Result<SentMailboxChoice> SentMailbox(const std::vector<std::string>& candidates);
+  // The server speaks Gmail's extensions (X-GM-EXT-1).
+  bool IsGmail() const { return HasCapability("X-GM-EXT-1"); }
+
   // Pause between chunks of FetchByUIDs; tests shorten it.
   void SetChunkPause(Duration d) { chunk_pause_ = d; }
 
@@ -299,6 +338,9 @@ class Client : public std::enable_shared_from_this<Client> {
   Result<MessageBody> fetchBodyViaFullSource(uint32_t uid);
   std::optional<MessageBody> tryFetchBodyViaStructure(uint32_t uid);
   Result<SearchResult> Search(const std::string& mailbox, const Command& keys, const char* what);
+  // One FETCH (UID FETCH when by_uid) of UID and the named header fields.
+  Result<std::map<uint32_t, std::string>> collectHeaderFields(const std::string& set, bool by_uid,
+                                                              const std::vector<std::string>& names);
   Error StoreFlags(const std::string& set, const std::string& flag, bool add, bool silent,
                    const Connection::UntaggedFn& on_untagged = {});
 
@@ -331,6 +373,23 @@ Error LogoutBounded(const std::shared_ptr<Client>& c, const Context& ctx, Durati
 
 // True when err shows the connection is gone.
 bool isConnDeadErr(const Error& err);
+
+// ---- Header scans and the Sent mailbox (header_scan.cc) ----------------------
+// "imap: no \Sent mailbox"
+extern const Error ErrNoSentMailbox;
+// True when the server refused the command (a tagged NO or BAD anywhere in
+// the chain); false for transport failures, timeouts, closed clients and
+// the empty error.
+bool IsCommandRefused(const Error& err);
+// Trimmed, one leading "<" and one trailing ">" removed, lower-cased.
+std::string NormalizeMessageID(std::string_view id);
+// The normalised Message-ID of a header block; folded values are not
+// joined, so an id folded onto the next line gives "".
+std::string NormalizeMessageIDHeader(std::string_view header);
+// The choice of SentMailbox over listed entries: \Sent marking first; name
+// guessing only when the server has no SPECIAL-USE.
+Result<Client::SentMailboxChoice> pickSentMailbox(const std::vector<MailboxInfo>& entries, bool special_use,
+                                                  const std::vector<std::string>& candidates);
 
 // Default IMAP server of an address's provider; empty host and port 0 when
 // unknown.

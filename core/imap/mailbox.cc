@@ -55,6 +55,12 @@ bool NeedsUTF8(const SearchCriteria& c) {
   for (const auto& s : c.Text) {
     if (non_ascii(s)) return true;
   }
+  for (const auto* list : {&c.From, &c.To, &c.Cc, &c.Bcc, &c.Subject}) {
+    for (const auto& s : *list) {
+      if (non_ascii(s)) return true;
+    }
+  }
+  if (non_ascii(c.GmailRaw)) return true;
   for (const auto& n : c.Not) {
     if (NeedsUTF8(n)) return true;
   }
@@ -87,6 +93,11 @@ Error AppendKeys(Command& cmd, const SearchCriteria& c) {
   if (c.Before != TimePoint{}) sep(), cmd.Raw("BEFORE ").Raw(SearchDate(c.Before));
   if (c.SentSince != TimePoint{}) sep(), cmd.Raw("SENTSINCE ").Raw(SearchDate(c.SentSince));
   if (c.SentBefore != TimePoint{}) sep(), cmd.Raw("SENTBEFORE ").Raw(SearchDate(c.SentBefore));
+  for (const auto& v : c.From) sep(), cmd.Raw("FROM ").String(v);
+  for (const auto& v : c.To) sep(), cmd.Raw("TO ").String(v);
+  for (const auto& v : c.Cc) sep(), cmd.Raw("CC ").String(v);
+  for (const auto& v : c.Bcc) sep(), cmd.Raw("BCC ").String(v);
+  for (const auto& v : c.Subject) sep(), cmd.Raw("SUBJECT ").String(v);
   for (const auto& [field, value] : c.Header) sep(), cmd.Raw("HEADER ").String(field).Sp().String(value);
   for (const auto& v : c.Body) sep(), cmd.Raw("BODY ").String(v);
   for (const auto& v : c.Text) sep(), cmd.Raw("TEXT ").String(v);
@@ -98,6 +109,7 @@ Error AppendKeys(Command& cmd, const SearchCriteria& c) {
     if (!ValidFlag(f)) return kBadFlag;
     sep(), cmd.Raw(FlagKey(f, false));
   }
+  if (!c.GmailRaw.empty()) sep(), cmd.Raw("X-GM-RAW ").String(c.GmailRaw);
   if (!c.UID.empty()) {
     std::string set;
     for (const auto& [a, b] : c.UID) {
