@@ -5,34 +5,55 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace kestiva {
 
-std::string RandomBytes(size_t n) {
+namespace {
+
+std::string Hex(const std::string& bytes) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * bytes.size());
+  for (unsigned char c : bytes) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> TryRandomBytes(size_t n) {
   std::string out(n, '\0');
   size_t got = 0;
   while (got < n) {
     ssize_t r = getrandom(out.data() + got, n - got, 0);
     if (r < 0) {
       if (errno == EINTR) continue;
-      std::perror("getrandom");
-      std::abort();
+      return Fail(Errorf("getrandom: %s", std::strerror(errno)));
     }
     got += static_cast<size_t>(r);
   }
   return out;
 }
 
-std::string RandomHex(size_t n) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string b = RandomBytes(n), out;
-  out.reserve(2 * n);
-  for (unsigned char c : b) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
+std::string RandomBytes(size_t n) {
+  auto b = TryRandomBytes(n);
+  if (!b) {
+    std::fprintf(stderr, "%s\n", b.error().Message().c_str());
+    std::abort();
   }
-  return out;
+  return *b;
 }
+
+Result<std::string> TryRandomHex(size_t n) {
+  auto b = TryRandomBytes(n);
+  if (!b) return Fail(b.error());
+  return Hex(*b);
+}
+
+std::string RandomHex(size_t n) { return Hex(RandomBytes(n)); }
 
 std::string NewUUID() {
   std::string b = RandomBytes(16);

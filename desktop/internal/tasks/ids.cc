@@ -1,32 +1,15 @@
 #include "desktop/internal/tasks/ids.h"
 
-#include <sys/random.h>
+#include "core/base/random.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <ctime>
 
 namespace kestiva::tasks {
 
 std::string RandomHexOrEmpty(size_t n) {
-  std::string bytes(n, '\0');
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = getrandom(bytes.data() + got, n - got, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return "";
-    }
-    got += static_cast<size_t>(r);
-  }
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * n);
-  for (unsigned char c : bytes) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
+  auto hex = TryRandomHex(n);
+  return hex ? *hex : std::string();
 }
 
 int64_t UnixNanos(TimePoint t) {
