@@ -36,6 +36,7 @@ namespace kestiva::db {
 
 class ConnPool;
 class Checkpointer;
+struct BodyWrittenHookCell;  // bodies.h
 
 // Counters of a pool.
 struct PoolStats {
@@ -189,6 +190,11 @@ class Database {
 
   // Held for the cross-device sync engine's pending-metadata drain.
   pendingDrainState pendingDrain;
+  // The body-written hook (bodies.h), swapped and read atomically.
+  std::atomic<std::shared_ptr<const BodyWrittenHookCell>> bodyWrittenHook;
+  // The attachment file cache (attachments.h): the only place whose files
+  // the store deletes or hands out.
+  std::atomic<std::shared_ptr<const std::string>> attachmentCacheDir;
 
  private:
   Database() = default;

@@ -1216,6 +1216,12 @@ END)SQL",
   SELECT e.rowid, e.subject, e.preview, '', e.sender_name, e.sender_email, COALESCE(e.to_addrs, ''), COALESCE(e.labels, '') FROM emails e WHERE e.id = old.email_id;
 END)SQL",
       /* 424 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_email_handles_ref ON email_handles(kind, value))SQL",
+      /* 425 */ R"SQL(CREATE UNIQUE INDEX IF NOT EXISTS idx_attachments_email_part ON attachments(email_id, part_num))SQL",
+      /* 426 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_attachments_account_id ON attachments(account_id))SQL",
+      /* 427 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_attachments_email_id ON attachments(email_id))SQL",
+      /* 428 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_attachments_mime_type ON attachments(mime_type))SQL",
+      /* 429 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_attachments_size_bytes ON attachments(size_bytes))SQL",
+      /* 430 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_attachments_filename ON attachments(filename COLLATE NOCASE))SQL",
   };
   return kList;
 }
