@@ -13,6 +13,10 @@
 #include "core/services/detached.h"
 #include "desktop/internal/appdirs/appdirs.h"
 #include "desktop/internal/logging/logging.h"
+#include "desktop/internal/tasks/actions.h"
+#include "desktop/internal/tasks/runner.h"
+#include "desktop/internal/uiloop/emitter.h"
+#include "desktop/internal/uiloop/mainthread.h"
 #include "desktop/bindings.h"
 #include "desktop/internal/shell/app.h"
 #include "desktop/internal/shell/bridge.h"
@@ -67,13 +71,29 @@ int main(int argc, char** argv) {
   std::optional<double> zoom;
   if (const char* raw = std::getenv("KESTIVA_UI_ZOOM")) zoom = shell::ParseUIZoom(raw);
 
+  // Every event for the page goes through one emitter, whose dispatch worker
+  // waits for the main loop to drain between deliveries. The window's
+  // handlers are bound below, once the App exists.
+  shell::App* app_ptr = nullptr;
+  uiloop::MainThreadOptions guard_opts;
+  guard_opts.invoke_sync = [&app_ptr](const std::function<void()>& fn) {
+    if (app_ptr) app_ptr->InvokeSync(fn);
+  };
+  uiloop::MainThreadGuard main_thread(std::move(guard_opts));
+  uiloop::ShellEmitterOptions emitter_opts;
+  emitter_opts.settings = uiloop::EmitterSettingsFromEnv();
+  emitter_opts.main_thread = &main_thread;
+  uiloop::ShellEmitter emitter(std::move(emitter_opts));
+  auto emit = [&emitter](const std::string& name, const nlohmann::json& payload) { emitter.Emit(name, payload); };
+  tasks::Runner runner(1024, 12, emit, std::chrono::milliseconds(150), 50);
+  tasks::Queue actions(emit);
+
   shell::Registry registry;
   shell::AppOptions opts;
   opts.services = &registry;
   opts.assets = shell::ResourceAssets("/app/kestiva/frontend");
   // No settings store is wired yet, so the theme reads as unset (light).
   opts.window.background = shell::WindowBackground(shell::readWindowTheme(nullptr));
-  shell::App* app_ptr = nullptr;
   std::atomic<bool> runtime_seen{false};
   opts.on_runtime_ready = [&] {
     // Once per process: a page reload keeps the zoom and the spell checker.
@@ -81,15 +101,22 @@ int main(int argc, char** argv) {
     if (zoom) app_ptr->SetZoom(*zoom);
     shell::EnableSpellChecking();
   };
+  opts.on_focus = [&emitter](bool focused) { emitter.SetAppFocused(focused); };
+  opts.on_started = [&] {
+    runner.Start(background);
+    actions.Start(background);
+  };
   opts.on_shutdown = [&] { stop_background(); };
   shell::App app(std::move(opts));
   app_ptr = &app;
+  emitter.SetDeliver([&app](const std::string& name, const std::string& payload) { app.Emit(name, payload); });
   if (Error err = desktop::BindServices(registry, &app)) {
     std::fprintf(stderr, "kestiva: %s\n", err.Message().c_str());
     return 1;
   }
   Error err = app.Run(argc, argv);
   stop_background();
+  runner.Stop();
   services::ShutdownBackground();
   database->reset();
   if (log_file) log_file->Close();
