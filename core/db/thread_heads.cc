@@ -1,0 +1,212 @@
+#include "core/db/thread_heads.h"
+
+#include <set>
+
+#include "core/db/emails.h"
+#include "core/db/head_candidates.h"
+#include "core/db/participants.h"
+
+namespace kestiva::db {
+namespace {
+
+void Append(Args& to, const Args& from) { to.insert(to.end(), from.begin(), from.end()); }
+
+std::string PagingClause(int64_t limit, int64_t offset) {
+  std::string s;
+  if (limit > 0) {
+    s += " LIMIT " + std::to_string(limit);
+  } else if (offset > 0) {
+    s += " LIMIT -1";
+  }
+  if (offset > 0) s += " OFFSET " + std::to_string(offset);
+  return s;
+}
+
+constexpr const char* kHeadColumns = "p.h_ets, p.rn, p.thread_count, p.any_attachment, p.any_unread";
+constexpr const char* kBundledColumns =
+    "p.h_ets, p.rn, p.thread_count, p.any_attachment, p.any_unread, p.grp, p.bundle_count, p.bundle_unread, p.brn, "
+    "p.bundle_threads, p.bundle_unread_threads, p.bundle_ts";
+
+}  // namespace
+
+SqlCond headsPrefix(const HeadPrefixSpec& spec) {
+  SqlCond out;
+  SqlCond acct = accountFilterClause(spec.account_ids);
+
+  // Which threads are in the list, and whether any in-scope message is
+  // unread and not done. An empty thread id is no thread.
+  std::string tab_unread =
+      std::string(
+          "tab_unread AS (SELECT emails.thread_id AS tid, "
+          "MAX(CASE WHEN emails.is_read = 0 AND md.email_id IS NULL THEN 1 ELSE 0 END) AS any_unread FROM emails") +
+      kStateJoins + " WHERE emails.is_deleted = 0 AND emails.thread_id <> ''";
+  if (!spec.scope.empty()) {
+    tab_unread += " AND (" + spec.scope + ")";
+    Append(out.args, spec.scope_args);
+  }
+  if (!acct.sql.empty()) {
+    tab_unread += " AND " + acct.sql;
+    Append(out.args, acct.args);
+  }
+  if (!spec.thread_cond.empty()) {
+    tab_unread += " AND (" + spec.thread_cond + ")";
+    Append(out.args, spec.thread_args);
+  }
+  tab_unread += " GROUP BY emails.thread_id)";
+
+  // Totals over every live copy of the listed threads in the scoped
+  // accounts, one count per message identity.
+  std::string totals =
+      "thread_totals AS (SELECT emails.thread_id AS tid, COUNT(DISTINCT CASE WHEN emails.message_id IS NOT NULL "
+      "AND emails.message_id <> '' THEN emails.message_id ELSE emails.id END) AS total, "
+      "MAX(emails.has_attachment) AS any_attachment FROM emails WHERE emails.is_deleted = 0";
+  if (!acct.sql.empty()) {
+    totals += " AND " + acct.sql;
+    Append(out.args, acct.args);
+  }
+  if (!spec.thread_cond.empty()) {
+    totals += " AND (" + spec.thread_cond + ")";
+    Append(out.args, spec.thread_args);
+  }
+  totals += " AND emails.thread_id IN (SELECT tid FROM tab_unread) GROUP BY emails.thread_id)";
+
+  // The window carries only the key columns; the page widens its own rows.
+  std::string ranked =
+      "ranked AS (SELECT emails.id AS h_id, emails.thread_id AS h_tid, emails.account_id AS h_acct, "
+      "emails.sender_email AS h_sender, emails.subject AS h_subject, emails.uid AS h_uid, "
+      "emails.effective_ts AS h_ets, ROW_NUMBER() OVER (PARTITION BY emails.thread_id ORDER BY "
+      "emails.timestamp DESC, CASE WHEN emails.split_inbox_id IS NULL OR emails.split_inbox_id = '' THEN 1 ELSE 0 "
+      "END, emails.uid DESC) AS rn FROM emails WHERE emails.is_deleted = 0 AND emails.folder_id NOT IN "
+      "(SELECT id FROM folders WHERE folder_type IN ('trash', 'spam')) "
+      "AND emails.thread_id IN (SELECT tid FROM tab_unread))";
+
+  std::string heads =
+      "heads AS (SELECT ranked.*, COALESCE(tt.total, 1) AS thread_count, "
+      "COALESCE(tt.any_attachment, 0) AS any_attachment, COALESCE(tu.any_unread, 0) AS any_unread";
+  if (spec.bundle) {
+    heads +=
+        ", CASE WHEN br.mode = 'sender' THEN 'S:' || lower(ranked.h_sender) "
+        "WHEN br.mode = 'sender_subject' THEN 'SS:' || lower(ranked.h_sender) || char(31) || "
+        "lower(trim(ranked.h_subject, ' ')) ELSE 'T:' || ranked.h_tid END AS grp";
+  }
+  heads +=
+      " FROM ranked LEFT JOIN thread_totals tt ON tt.tid = ranked.h_tid "
+      "LEFT JOIN tab_unread tu ON tu.tid = ranked.h_tid";
+  if (spec.bundle) {
+    heads += " LEFT JOIN bundle_rules br ON br.account_id = ranked.h_acct AND br.sender_email = lower(ranked.h_sender)";
+  }
+  heads += " WHERE ranked.rn = 1";
+  if (spec.bundle && !spec.head_filter.empty()) {
+    heads += " AND (" + spec.head_filter + ")";
+    Append(out.args, spec.head_filter_args);
+  }
+  heads += ")";
+
+  out.sql = "WITH " + tab_unread + ", " + totals + ", " + ranked + ", " + heads;
+  if (spec.bundle) {
+    out.sql +=
+        ", bundled AS (SELECT heads.*, SUM(thread_count) OVER w AS bundle_count, "
+        "MAX(any_unread) OVER w AS bundle_unread, "
+        "ROW_NUMBER() OVER (PARTITION BY grp ORDER BY h_ets DESC, h_uid DESC) AS brn, "
+        "COUNT(*) OVER w AS bundle_threads, SUM(any_unread) OVER w AS bundle_unread_threads, "
+        "MAX(h_ets) OVER w AS bundle_ts FROM heads WINDOW w AS (PARTITION BY grp))";
+  }
+  return out;
+}
+
+SqlCond headPageSQL(const SqlCond& prefix, bool bundled, const std::string& page_cond, const Args& page_args,
+                    const std::string& order, int64_t limit, int64_t offset) {
+  SqlCond out;
+  out.args = prefix.args;
+  out.sql = prefix.sql + " SELECT " + listRowColumns() + ", " + (bundled ? kBundledColumns : kHeadColumns) +
+            " FROM (SELECT * FROM " + (bundled ? "bundled" : "heads");
+  if (!page_cond.empty()) {
+    out.sql += " WHERE " + page_cond;
+    Append(out.args, page_args);
+  }
+  out.sql += " ORDER BY " + order + PagingClause(limit, offset) + ") p JOIN emails ON emails.id = p.h_id" +
+             kStateJoins + " ORDER BY " + order;
+  return out;
+}
+
+SqlCond threadHeadsSQLScoped(const std::string& scope, const Args& scope_args,
+                             const std::vector<int64_t>& account_ids, bool unread_first,
+                             const std::string& thread_cond, const Args& thread_args, int64_t limit,
+                             int64_t offset) {
+  HeadPrefixSpec spec;
+  spec.scope = scope;
+  spec.scope_args = scope_args;
+  spec.account_ids = account_ids;
+  spec.thread_cond = thread_cond;
+  spec.thread_args = thread_args;
+  std::string order = unread_first ? "any_unread DESC, h_ets DESC, h_uid DESC" : "h_ets DESC, h_uid DESC";
+  return headPageSQL(headsPrefix(spec), false, "", {}, order, limit, offset);
+}
+
+namespace {
+
+Result<std::vector<Email>> listThreadHeadsImpl(const Context& ctx, Database& db, const std::string& scope,
+                                               const Args& scope_args, bool unread_first,
+                                               const std::vector<int64_t>& account_ids, int64_t limit,
+                                               int64_t offset) {
+  HeadRequest req;
+  req.scope = scope;
+  req.scope_args = scope_args;
+  req.unread_first = unread_first;
+  req.limit = limit;
+  req.offset = offset;
+  req.account_ids = account_ids;
+  std::vector<Email> out;
+  std::vector<std::string> multi;
+  std::set<std::string> seen;
+  auto info = headRows(ctx, db, req, [&](Rows& rows) -> Error {
+    while (rows.Next()) {
+      auto e = scanEmailDB(rows);
+      if (!e) return e.error();
+      Email email = ToEmail(*e);
+      int64_t thread_count = rows.Int64(43);
+      email.ThreadCount = thread_count;
+      if (rows.Int64(44) != 0) email.HasAttachment = true;
+      email.IsRead = rows.Int64(45) == 0;
+      if (thread_count >= 2 && !email.ThreadID.empty() && seen.insert(email.ThreadID).second) {
+        multi.push_back(email.ThreadID);
+      }
+      out.push_back(std::move(email));
+    }
+    return rows.Err();
+  });
+  if (!info) return Fail(info.error());
+  applyThreadParticipants(db, out, multi, account_ids);
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<Email>> ListThreadHeads(Database& db, const std::string& scope, const Args& scope_args,
+                                           const std::vector<int64_t>& account_ids, int64_t limit, int64_t offset) {
+  return listThreadHeadsImpl(Context::Background(), db, scope, scope_args, false, account_ids, limit, offset);
+}
+
+Result<std::vector<Email>> ListThreadHeadsCtx(const Context& ctx, Database& db, const std::string& scope,
+                                              const Args& scope_args, bool unread_first,
+                                              const std::vector<int64_t>& account_ids, int64_t limit,
+                                              int64_t offset) {
+  return listThreadHeadsImpl(ctx, db, scope, scope_args, unread_first, account_ids, limit, offset);
+}
+
+Result<std::vector<Email>> ListThreadHeadsUnreadFirst(Database& db, const std::string& scope, const Args& scope_args,
+                                                      const std::vector<int64_t>& account_ids, int64_t limit,
+                                                      int64_t offset) {
+  return listThreadHeadsImpl(Context::Background(), db, scope, scope_args, true, account_ids, limit, offset);
+}
+
+void PrewarmEmailCache(Database& db, const std::vector<int64_t>& account_ids) {
+  if (account_ids.empty()) return;
+  for (const char* tab : {"imbox", "vip", "paper_trail", "feed", "calendar", "other"}) {
+    (void)ListThreadHeads(db, "emails.split_inbox_id = ? AND " + TabFolderRule(), {std::string(tab)}, account_ids,
+                          200, 0);
+  }
+  (void)ListThreadHeads(db, "emails.has_attachment = 1", {}, account_ids, 200, 0);
+}
+
+}  // namespace kestiva::db
