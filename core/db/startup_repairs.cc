@@ -5,10 +5,44 @@
 #include <cstdio>
 
 #include "core/base/log.h"
+#include "core/db/attachments.h"
 #include "core/db/fts.h"
+#include "core/db/header_repair.h"
 #include "core/db/rethread.h"
 
 namespace kestiva::db {
+namespace {
+
+void ReportHeaderDecode(Database& db) {
+  auto n = BackfillHeaderDecode(db);
+  if (!n) {
+    std::fprintf(stderr, "=== header-decode backfill FAILED: %s ===\n", n.error().Message().c_str());
+  } else if (*n == 0) {
+    std::fprintf(stderr, "=== header-decode backfill: nothing to do (no encoded-word rows) ===\n");
+  } else {
+    std::fprintf(stderr, "=== header-decode backfill: decoded %lld emails ===\n", static_cast<long long>(*n));
+  }
+}
+
+void ReportAttachments(Database& db) {
+  auto n = BackfillAttachmentsFromMetadata(db);
+  if (!n) {
+    std::fprintf(stderr, "=== attachments backfill FAILED: %s ===\n", n.error().Message().c_str());
+  } else if (*n == 0) {
+    std::fprintf(stderr, "=== attachments backfill: nothing to do (already up to date) ===\n");
+  } else {
+    std::fprintf(stderr, "=== attachments backfill: exploded %d emails into rows ===\n", *n);
+  }
+  PurgeResult purged = PurgeExcludedFolderAttachmentCache(db);
+  if (purged.err) {
+    std::fprintf(stderr, "=== attachment cache scrub FAILED: %s ===\n", purged.err.Message().c_str());
+  } else if (purged.removed > 0) {
+    std::fprintf(stderr, "=== attachment cache scrub: removed %d cached spam/blocked/trash file(s) ===\n",
+                 purged.removed);
+  }
+}
+
+}  // namespace
 
 void RunStartupRepairs(Database& db) {
   // The index layout first: the repairs below write messages through the
@@ -17,7 +51,73 @@ void RunStartupRepairs(Database& db) {
     std::fprintf(stderr, "=== FTS5 layout check FAILED: %s ===\n", shaped.error().Message().c_str());
   }
   RunStartupThreadingRepairs(db);
+  ReportHeaderDecode(db);
+  ReportAttachments(db);
   CheckEmailsFTSAtOpen(db);
+  backfillEnvelopeSentinels(db);
+  if (Error e = migrateSenderProfilesToPerGroup(db)) {
+    std::fprintf(stderr, "=== sender_profiles per-group migration FAILED: %s ===\n", e.Message().c_str());
+  }
+}
+
+void backfillEnvelopeSentinels(Database& db) {
+  auto cc = db.Exec("UPDATE emails SET cc_addrs = '[]' WHERE cc_addrs IS NULL AND to_addrs IS NOT NULL");
+  if (!cc) {
+    std::fprintf(stderr, "=== envelope-sentinel backfill (cc_addrs) FAILED: %s (non-fatal) ===\n",
+                 cc.error().Message().c_str());
+    return;
+  }
+  auto refs = db.Exec(
+      "UPDATE emails SET email_references = '[]' WHERE email_references IS NULL AND to_addrs IS NOT NULL AND "
+      "(in_reply_to IS NULL OR in_reply_to = '')");
+  if (!refs) {
+    std::fprintf(stderr, "=== envelope-sentinel backfill (email_references) FAILED: %s (non-fatal) ===\n",
+                 refs.error().Message().c_str());
+  }
+  int64_t r = refs ? refs->rows_affected : 0;
+  if (cc->rows_affected > 0 || r > 0) {
+    std::fprintf(stderr, "=== envelope-sentinel backfill: cc_addrs=%lld rows, email_references=%lld rows ===\n",
+                 static_cast<long long>(cc->rows_affected), static_cast<long long>(r));
+  }
+}
+
+Error migrateSenderProfilesToPerGroup(Database& db) {
+  auto cols = db.Query("SELECT name FROM pragma_table_info('sender_profiles')");
+  if (!cols) return Wrap("inspect sender_profiles", cols.error());
+  bool has_group = false;
+  while (cols->Next()) has_group = has_group || cols->Text(0) == "group_id";
+  if (Error err = cols->Err()) return Wrap("scan pragma row", err);
+  cols->Close();
+  if (has_group) return {};
+
+  // Only the twelve columns of the keyed layout move over; columns that the
+  // migration list adds come back, empty, at the next open.
+  auto tx = db.Begin();
+  if (!tx) return Wrap("begin tx", tx.error());
+  struct Step {
+    const char* sql;
+    const char* wrap;
+  } steps[] = {
+      {"CREATE TABLE sender_profiles_v2 (group_id INTEGER NOT NULL, email TEXT NOT NULL, name TEXT NOT NULL, "
+       "avatar TEXT, title TEXT, company TEXT, location TEXT, bio TEXT, social_links TEXT, recent_interactions TEXT, "
+       "notifications TEXT, last_updated TIMESTAMP DEFAULT CURRENT_TIMESTAMP, PRIMARY KEY (group_id, email))",
+       "create v2 table"},
+      {"INSERT OR IGNORE INTO sender_profiles_v2 (group_id, email, name, avatar, title, company, location, bio, "
+       "social_links, recent_interactions, notifications, last_updated) "
+       "SELECT DISTINCT a.group_id, lower(sp.email), sp.name, sp.avatar, sp.title, sp.company, sp.location, sp.bio, "
+       "sp.social_links, sp.recent_interactions, sp.notifications, sp.last_updated FROM sender_profiles sp "
+       "JOIN emails e ON lower(e.sender_email) = lower(sp.email) AND COALESCE(e.is_deleted, 0) = 0 "
+       "JOIN accounts a ON a.id = e.account_id",
+       "backfill v2"},
+      {"DROP TABLE sender_profiles", "drop old table"},
+      {"ALTER TABLE sender_profiles_v2 RENAME TO sender_profiles", "rename v2"},
+  };
+  for (const auto& s : steps) {
+    if (auto r = tx->Exec(s.sql); !r) return Wrap(s.wrap, r.error());
+  }
+  if (Error err = tx->Commit()) return Wrap("commit", err);
+  std::fprintf(stderr, "=== sender_profiles migrated to per-group (composite PK) ===\n");
+  return {};
 }
 
 }  // namespace kestiva::db
