@@ -314,6 +314,9 @@ class Client : public std::enable_shared_from_this<Client> {
   Result<SentMailboxChoice> SentMailbox(const std::vector<std::string>& candidates);
   // The server speaks Gmail's extensions (X-GM-EXT-1).
   bool IsGmail() const { return HasCapability("X-GM-EXT-1"); }
+  // ENABLE of fixed extension names ("QRESYNC"); names that are not plain
+  // atoms are refused before sending. Send before SELECT.
+  Error Enable(const std::vector<std::string>& extensions);
 
   // Pause between chunks of FetchByUIDs; tests shorten it.
   void SetChunkPause(Duration d) { chunk_pause_ = d; }

@@ -1,5 +1,6 @@
 // Header scans and the Sent mailbox: what thread completion and the Sent
-// notices need when a server's HEADER search cannot be relied on.
+// notices need when a server's HEADER search cannot be relied on; and
+// ENABLE, which a watcher needs for flag changes that name their UID.
 //
 // Every header fetch uses BODY.PEEK so that reading never marks mail read,
 // and every field name and value goes out through Command::String.
@@ -82,6 +83,22 @@ Result<Client::SentMailboxChoice> Client::SentMailbox(const std::vector<std::str
   });
   if (!r) return Fail(Wrap("list for sent", r.error()));
   return pickSentMailbox(entries, special_use, candidates);
+}
+
+Error Client::Enable(const std::vector<std::string>& extensions) {
+  auto c = Conn();
+  if (!c) return c.error();
+  Command cmd;
+  cmd.Raw("ENABLE");
+  for (const auto& ext : extensions) {
+    bool atom = !ext.empty();
+    for (char ch : ext) atom &= (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
+                                ch == '-' || ch == '_' || ch == '.' || ch == '=';
+    if (!atom) return Error::New("imap: invalid extension name");
+    cmd.Sp().Raw(ext);
+  }
+  auto r = (*c)->Execute(cmd, [](const Response& u) { return u.name == "ENABLED"; });
+  return r ? Error() : r.error();
 }
 
 Result<std::map<uint32_t, std::string>> Client::collectHeaderFields(const std::string& set, bool by_uid,

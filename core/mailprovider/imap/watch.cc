@@ -13,6 +13,7 @@
 
 #include "core/base/log.h"
 #include "core/base/text.h"
+#include "core/imap/seqset.h"
 #include "core/mailprovider/imap/provider.h"
 
 namespace kestiva::mailprovider::imap {
@@ -176,6 +177,18 @@ Result<IdleConn> openIdle(const Context& ctx, const Config& cfg, const std::shar
   h.Fetch = [queue, folder, validity](const kimap::Response& r) {
     if (auto ev = stateChangedFromSnapshot(folder, validity->load(), decodeFetchItems(r))) Offer(queue, ev);
   };
+  // Under QRESYNC expunges arrive as VANISHED with the UIDs; "EARLIER"
+  // ones only answer a resynchronising SELECT, which this watcher never
+  // sends.
+  h.Other = [queue, folder, validity](const kimap::Response& r) {
+    if (r.name != "VANISHED" || r.args.empty() || r.args[0].type == kimap::ArgType::kList) return;
+    for (uint32_t uid : kimap::ParseSeqSet(r.args.back().value)) {
+      auto ev = std::make_shared<EventMessageGone>();
+      ev->Folder = folder;
+      ev->MessageID = FormatMessageID(validity->load(), uid);
+      if (!queue->TrySend(ev)) break;  // full: the rest would be dropped too
+    }
+  };
   auto c = connectWithHandler(ctx, cfg, h);
   if (!c) return Fail(Wrap("connect", c.error()));
   std::shared_ptr<kimap::Client> client = *c;
@@ -184,6 +197,18 @@ Result<IdleConn> openIdle(const Context& ctx, const Config& cfg, const std::shar
     s->TakeConnIf(client);
     (void)client->Close();
   };
+  // With QRESYNC enabled the server names the UID in every flag change it
+  // pushes (RFC 7162); without it servers such as Dovecot send the sequence
+  // number alone, which yields no event. Where it cannot be enabled the
+  // watch goes on without it.
+  if (client->HasCapability("QRESYNC") && client->HasCapability("ENABLE")) {
+    Error err = kimap::RunBounded(client, ctx, kIdleSelectTimeout,
+                                  [](kimap::Client& cl) { return cl.Enable({"QRESYNC"}); });
+    if (err && kimap::isConnDeadErr(err)) {
+      drop();
+      return Fail(Wrap("enable", err));
+    }
+  }
   auto sel = kimap::SelectFolderBounded(client, ctx, kIdleSelectTimeout, folder);
   if (!sel) {
     drop();
