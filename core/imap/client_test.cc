@@ -225,7 +225,7 @@ TEST(ScriptedTest, ConnectionDroppedMidLiteralIsDead) {
   EXPECT_TRUE(isConnDeadErr(raw.error())) << raw.error().Message();
 }
 
-TEST(ScriptedTest, StoreGoesOutInChunksAndAFailedChunkSaysWhatWasApplied) {
+TEST(ScriptedTest, StoreGoesOutInChunksAndAFailedChunkStopsTheLoop) {
   ScriptedServer srv(kCaps, [n = 0](ScriptedServer::Session& s, const std::string& tag, const std::string& cmd) mutable {
     if (SelectOK(s, tag, cmd)) return true;
     s.Send(tag + (++n == 2 ? " NO store refused\r\n" : " OK stored\r\n"));
@@ -237,10 +237,11 @@ TEST(ScriptedTest, StoreGoesOutInChunksAndAFailedChunkSaysWhatWasApplied) {
   for (uint32_t i = 1; i <= 1001; i++) uids.push_back(i * 2);  // no ranges to merge
   Error err = c->SetFlagBulk("INBOX", uids, "\\Seen", true);
   ASSERT_TRUE(err);
-  EXPECT_NE(err.Message().find("500 of 1001 UIDs applied"), std::string::npos) << err.Message();
+  EXPECT_EQ(err.Message(), "imap: NO store refused");  // the refusal, unchanged
   EXPECT_TRUE(FindPayload<StatusError>(err));
   auto cmds = srv.Commands();
   ASSERT_EQ(cmds.size(), 1u + 1 + 2);  // LOGIN, SELECT, two STOREs
+  EXPECT_EQ(cmds[3].rfind("UID STORE 1002,", 0), 0u) << "second chunk starts at the 501st UID";
   EXPECT_EQ(std::count(cmds[2].begin(), cmds[2].end(), ','), 499);
   // Empty lists send nothing at all.
   EXPECT_FALSE(c->SetFlagBulk("INBOX", {}, "\\Seen", true));
