@@ -95,6 +95,9 @@ TEST(Text, UTF8) {
   EXPECT_FALSE(IsValidUTF8("\xed\xa0\x80"));  // surrogate
   EXPECT_FALSE(IsValidUTF8("\xc0\xaf"));      // overlong
   EXPECT_EQ(ToValidUTF8("a\xff\xfe" "b"), "a\xef\xbf\xbd\xef\xbf\xbd" "b");
+  // A written U+FFFD is a character like any other.
+  EXPECT_TRUE(IsValidUTF8("\xef\xbf\xbd\xc3\xa9"));
+  EXPECT_EQ(ToValidUTF8("\xef\xbf\xbd\xc3\xa9\xc3"), "\xef\xbf\xbd\xc3\xa9\xef\xbf\xbd");
   // Cuts never split a character.
   std::string s = "ab\xc3\xa9\xf0\x9f\x98\x80";
   EXPECT_EQ(CutUTF8(s, 3), "ab");
@@ -102,6 +105,59 @@ TEST(Text, UTF8) {
   EXPECT_EQ(CutUTF8(s, 7), "ab\xc3\xa9");
   EXPECT_EQ(CutUTF8(s, 8), s);
   EXPECT_EQ(CutUTF8(s, 100), s);
+}
+
+TEST(Text, Runes) {
+  struct Case {
+    std::string in;
+    char32_t rune;
+    size_t len;
+  } cases[] = {
+      {"a", 'a', 1},
+      {"\xc3\xa9", 0xE9, 2},
+      {"\xe2\x80\x83", 0x2003, 3},
+      {"\xf0\x9f\x98\x80", 0x1F600, 4},
+      {"\xef\xbf\xbd", 0xFFFD, 3},  // written U+FFFD: length tells it from a bad byte
+      {"\xc0\xaf", 0xFFFD, 1},        // overlong
+      {"\xed\xa0\x80", 0xFFFD, 1},    // surrogate
+      {"\xf4\x90\x80\x80", 0xFFFD, 1},  // above U+10FFFF
+      {"\xe2\x80", 0xFFFD, 1},        // cut short
+      {"\xc3" "A", 0xFFFD, 1},         // no continuation byte
+  };
+  for (const auto& c : cases) {
+    size_t len = 0;
+    EXPECT_EQ(DecodeRune(c.in, 0, &len), c.rune) << Quote(c.in);
+    EXPECT_EQ(len, c.len) << Quote(c.in);
+    if (c.len == c.in.size()) {
+      std::string out;
+      AppendRune(out, c.rune);
+      EXPECT_EQ(out, c.in);
+    }
+  }
+}
+
+TEST(Text, TrimUnicodeSpace) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"\xc2\xa0 hi there\xe3\x80\x80\t\r\n", "hi there"},
+      {"\xc2\x85\xe2\x80\x8ax\xe2\x80\xa8", "x"},  // U+0085, U+200A, U+2028
+      {"\xe2\x80\x8bx\xe2\x80\x8b", "\xe2\x80\x8bx\xe2\x80\x8b"},  // zero width: not white space
+      {"\xe1\xa0\x8ex", "\xe1\xa0\x8ex"},  // U+180E: no longer white space
+      {" x \xff", "x \xff"},                // invalid byte stays
+      {"x \xe3\x80", "x \xe3\x80"},        // cut-short U+3000 is not a space
+      {" \xe3\x80\x80 ", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TrimUnicodeSpace(c.in), c.want) << Quote(c.in);
+}
+
+TEST(Text, HexDigitValue) {
+  EXPECT_EQ(HexDigitValue('0'), 0);
+  EXPECT_EQ(HexDigitValue('9'), 9);
+  EXPECT_EQ(HexDigitValue('a'), 10);
+  EXPECT_EQ(HexDigitValue('F'), 15);
+  for (char c : {'g', 'G', '/', ':', '@', '`', ' '}) EXPECT_EQ(HexDigitValue(c), -1) << c;
 }
 
 TEST(Json, DumpNeverThrowsOnInvalidUTF8) {

@@ -105,50 +105,91 @@ Result<Duration> ParseDuration(std::string_view s) {
 
 namespace {
 
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when invalid.
-size_t DecodeRune(std::string_view s, size_t i, uint32_t* cp) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) {
-    *cp = c;
-    return 1;
-  }
-  size_t n;
-  uint32_t v, min;
-  if ((c & 0xe0) == 0xc0) {
-    n = 2;
-    v = c & 0x1f;
-    min = 0x80;
-  } else if ((c & 0xf0) == 0xe0) {
-    n = 3;
-    v = c & 0x0f;
-    min = 0x800;
-  } else if ((c & 0xf8) == 0xf0) {
-    n = 4;
-    v = c & 0x07;
-    min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    unsigned char cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xc0) != 0x80) return 0;
-    v = (v << 6) | (cc & 0x3f);
-  }
-  if (v < min || v > 0x10ffff || (v >= 0xd800 && v <= 0xdfff)) return 0;
-  *cp = v;
-  return n;
-}
+// A byte that does not start a valid sequence: DecodeRune's U+FFFD of
+// length 1.
+bool IsInvalidRune(char32_t r, size_t len) { return r == 0xFFFD && len == 1; }
 
 }  // namespace
+
+char32_t DecodeRune(std::string_view s, size_t i, size_t* len) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  unsigned char c = b(0);
+  *len = 1;
+  if (c < 0x80) return c;
+  size_t n;
+  char32_t r, min;
+  if (c >= 0xC2 && c <= 0xDF) n = 2, r = c & 0x1F, min = 0x80;
+  else if (c >= 0xE0 && c <= 0xEF) n = 3, r = c & 0x0F, min = 0x800;
+  else if (c >= 0xF0 && c <= 0xF4) n = 4, r = c & 0x07, min = 0x10000;
+  else return 0xFFFD;
+  if (s.size() - i < n) return 0xFFFD;
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(k) & 0xC0) != 0x80) return 0xFFFD;
+    r = (r << 6) | (b(k) & 0x3F);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0xFFFD;
+  *len = n;
+  return r;
+}
+
+void AppendRune(std::string& out, char32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+bool IsUnicodeSpace(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+std::string_view TrimUnicodeSpace(std::string_view s) {
+  size_t begin = 0, len = 0;
+  while (begin < s.size() && IsUnicodeSpace(DecodeRune(s, begin, &len))) begin += len;
+  size_t end = s.size();
+  while (end > begin) {
+    // Step back to the start of the last character.
+    size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4) --start;
+    char32_t r = DecodeRune(s, start, &len);
+    if (start + len != end || !IsUnicodeSpace(r)) break;
+    end = start;
+  }
+  return s.substr(begin, end - begin);
+}
+
+int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 std::string Quote(std::string_view s) {
   static const char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
-    uint32_t cp;
-    size_t n = DecodeRune(s, i, &cp);
-    if (n == 0) {
+    size_t n;
+    char32_t cp = DecodeRune(s, i, &n);
+    if (IsInvalidRune(cp, n)) {
       unsigned char c = static_cast<unsigned char>(s[i]);
       out += "\\x";
       out += kHex[c >> 4];
@@ -174,8 +215,9 @@ std::string Quote(std::string_view s) {
         } else if ((cp >= 0x80 && cp < 0xa0) || cp == 0xad || cp == 0xfeff || (cp >= 0x200b && cp <= 0x200f) ||
                    (cp >= 0x2028 && cp <= 0x202e) || (cp >= 0x2060 && cp <= 0x2064)) {
           char buf[12];
-          if (cp > 0xffff) std::snprintf(buf, sizeof buf, "\\U%08x", cp);
-          else std::snprintf(buf, sizeof buf, "\\u%04x", cp);
+          unsigned int u = cp;
+          if (u > 0xffff) std::snprintf(buf, sizeof buf, "\\U%08x", u);
+          else std::snprintf(buf, sizeof buf, "\\u%04x", u);
           out += buf;
         } else {
           out.append(s.substr(i, n));
@@ -278,10 +320,10 @@ TimePoint FromUnixMillis(int64_t ms) {
 }
 
 bool IsValidUTF8(std::string_view s) {
-  uint32_t cp;
   for (size_t i = 0; i < s.size();) {
-    size_t n = DecodeRune(s, i, &cp);
-    if (n == 0) return false;
+    size_t n;
+    char32_t r = DecodeRune(s, i, &n);
+    if (IsInvalidRune(r, n)) return false;
     i += n;
   }
   return true;
@@ -290,10 +332,10 @@ bool IsValidUTF8(std::string_view s) {
 std::string ToValidUTF8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  uint32_t cp;
   for (size_t i = 0; i < s.size();) {
-    size_t n = DecodeRune(s, i, &cp);
-    if (n == 0) {
+    size_t n;
+    char32_t r = DecodeRune(s, i, &n);
+    if (IsInvalidRune(r, n)) {
       out += "\xef\xbf\xbd";
       ++i;
     } else {

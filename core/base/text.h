@@ -35,6 +35,22 @@ std::string ToValidUTF8(std::string_view s);
 // The longest prefix of at most max_bytes that ends on a character boundary.
 std::string_view CutUTF8(std::string_view s, size_t max_bytes);
 
+// Decodes the UTF-8 character at s[i] (i < s.size()); `*len` gets its byte
+// length. An invalid or truncated sequence decodes as U+FFFD with length 1,
+// which tells it apart from a U+FFFD written in the text (length 3).
+char32_t DecodeRune(std::string_view s, size_t i, size_t* len);
+// Appends the UTF-8 bytes of `r`.
+void AppendRune(std::string& out, char32_t r);
+// The characters Unicode counts as white space (tabs, line ends, no-break
+// and typographic spaces), not just ASCII.
+bool IsUnicodeSpace(char32_t r);
+// `s` without Unicode white space at either end; an invalid byte is never
+// white space.
+std::string_view TrimUnicodeSpace(std::string_view s);
+
+// 0 to 15 for a hex digit of either case, -1 for any other character.
+int HexDigitValue(char c);
+
 std::string ToLowerASCII(std::string_view s);
 std::string_view TrimSpace(std::string_view s);
 bool EqualFoldASCII(std::string_view a, std::string_view b);
