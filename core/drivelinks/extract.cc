@@ -14,14 +14,10 @@
 #include "core/base/json.h"
 #include "core/base/text.h"
 #include "core/drivelinks/drivelinks.h"
-#include "core/html/text.h"
 #include "core/html/tokenizer.h"
 
 namespace kestiva::drivelinks {
 namespace {
-
-using html::DecodeRune;
-using html::TrimUnicodeSpace;
 
 constexpr size_t kMaxTitleRunes = 200;
 
@@ -62,24 +58,6 @@ std::string_view ExtensionKind(std::string_view ext) {
   return {};
 }
 
-void AppendRune(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
 // Input is valid UTF-8 everywhere below (bodies are repaired on entry).
 std::string ToLowerUnicode(std::string_view s) {
   std::string out;
@@ -89,7 +67,7 @@ std::string ToLowerUnicode(std::string_view s) {
 }
 
 bool IsPunctSymbolOrSpace(char32_t r) {
-  if (html::IsUnicodeSpace(r)) return true;
+  if (IsUnicodeSpace(r)) return true;
   switch (u_charType(r)) {
     case U_DASH_PUNCTUATION: case U_START_PUNCTUATION: case U_END_PUNCTUATION:
     case U_CONNECTOR_PUNCTUATION: case U_OTHER_PUNCTUATION: case U_INITIAL_PUNCTUATION:
@@ -138,7 +116,7 @@ std::string CleanTitle(std::string_view raw) {
   for (size_t i = 0, len = 0; i < s.size() && runes < kMaxTitleRunes; i += len) {
     char32_t r = DecodeRune(s, i, &len);
     if (r == 0x200B || r == 0x200C || r == 0x200D || r == 0xFEFF) continue;
-    if (html::IsUnicodeSpace(r)) {
+    if (IsUnicodeSpace(r)) {
       pending_space = !out.empty();
       continue;
     }

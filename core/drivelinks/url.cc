@@ -9,7 +9,6 @@
 
 #include "core/base/text.h"
 #include "core/drivelinks/drivelinks.h"
-#include "core/html/text.h"
 
 namespace kestiva::drivelinks {
 namespace {
@@ -30,13 +29,6 @@ struct URL {
   bool has_user = false;
 };
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Percent-decoding; a "%" without two hex digits fails. In query
 // components "+" means a space.
 std::optional<std::string> Unescape(std::string_view s, bool query_component) {
@@ -45,7 +37,7 @@ std::optional<std::string> Unescape(std::string_view s, bool query_component) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
-      int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
+      int hi = HexDigitValue(s[i + 1]), lo = HexDigitValue(s[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out += static_cast<char>(hi * 16 + lo);
       i += 2;
@@ -235,7 +227,7 @@ std::optional<DriveLink> ParseDirect(const URL& u) {
 }  // namespace
 
 std::optional<DriveLink> ParseURL(std::string_view raw) {
-  std::string_view s = html::TrimUnicodeSpace(raw);
+  std::string_view s = TrimUnicodeSpace(raw);
   if (s.empty() || s.size() > kMaxURLBytes) return std::nullopt;
   auto u = Parse(s);
   if (!u) return std::nullopt;
@@ -243,7 +235,7 @@ std::optional<DriveLink> ParseURL(std::string_view raw) {
     auto target = QueryValue(u->raw_query, "q");
     if (!target || target->empty()) target = QueryValue(u->raw_query, "url");
     if (!target) return std::nullopt;
-    std::string_view t = html::TrimUnicodeSpace(*target);
+    std::string_view t = TrimUnicodeSpace(*target);
     if (t.empty() || t.size() > kMaxURLBytes) return std::nullopt;
     auto inner = Parse(t);
     if (!inner || IsRedirect(*inner)) return std::nullopt;

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/text.h"
 #include "core/html/entities.h"
 
 namespace kestiva::html {
@@ -23,24 +24,6 @@ bool IsAlnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-void AppendUTF8(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
 // Decodes the reference that starts at s[i] == '&'. Returns the number of
 // input bytes used, 0 when the text there is no reference.
 size_t DecodeOne(std::string_view s, size_t i, bool in_attribute, std::string& out) {
@@ -54,11 +37,8 @@ size_t DecodeOne(std::string_view s, size_t i, bool in_attribute, std::string& o
     bool overflow = false;
     for (; j < s.size(); ++j) {
       char c = s[j];
-      int d;
-      if (c >= '0' && c <= '9') d = c - '0';
-      else if (hex && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-      else if (hex && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-      else break;
+      int d = HexDigitValue(c);
+      if (d < 0 || (!hex && d > 9)) break;
       v = v * (hex ? 16 : 10) + d;
       if (v > 0x10FFFF) overflow = true, v = 0x110000;
     }
@@ -70,7 +50,7 @@ size_t DecodeOne(std::string_view s, size_t i, bool in_attribute, std::string& o
     } else if (r >= 0x80 && r <= 0x9F) {
       r = kC1Replacements[r - 0x80];
     }
-    AppendUTF8(out, r);
+    AppendRune(out, r);
     return j - i;
   }
   // Named: the longest name in the table that the text starts with.

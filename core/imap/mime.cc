@@ -144,13 +144,6 @@ std::optional<std::string> Base64(std::string_view in, bool padded) {
   return out;
 }
 
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // RFC 2045 quoted-printable: trailing blanks of a line are padding, "="
 // at a line end is a soft break; a malformed escape or an unescaped
 // control byte fails.
@@ -171,7 +164,7 @@ std::optional<std::string> QuotedPrintable(std::string_view in) {
       unsigned char c = static_cast<unsigned char>(line[i]);
       if (c == '=') {
         if (i + 2 >= line.size()) return std::nullopt;
-        int h = Hex(line[i + 1]), l = Hex(line[i + 2]);
+        int h = HexDigitValue(line[i + 1]), l = HexDigitValue(line[i + 2]);
         if (h < 0 || l < 0) return std::nullopt;
         out.push_back(static_cast<char>(h * 16 + l));
         i += 2;

@@ -8,13 +8,6 @@
 namespace kestiva::mailheader {
 namespace {
 
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Standard base64 with padding required, as RFC 2047 asks.
 std::optional<std::string> DecodeBase64Strict(std::string_view in) {
   if (in.size() % 4 != 0) return std::nullopt;
@@ -62,7 +55,7 @@ std::optional<std::string> DecodeQ(std::string_view in) {
       out.push_back(' ');
     } else if (c == '=') {
       if (i + 2 >= in.size()) return std::nullopt;
-      int h = HexVal(in[i + 1]), l = HexVal(in[i + 2]);
+      int h = HexDigitValue(in[i + 1]), l = HexDigitValue(in[i + 2]);
       if (h < 0 || l < 0) return std::nullopt;
       out.push_back(static_cast<char>(h * 16 + l));
       i += 2;
@@ -73,19 +66,6 @@ std::optional<std::string> DecodeQ(std::string_view in) {
     }
   }
   return out;
-}
-
-void AppendRune(std::string& out, uint32_t r) {
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
 }
 
 // Converts a decoded word's bytes to UTF-8. UTF-8, ISO-8859-1 and US-ASCII

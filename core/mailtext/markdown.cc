@@ -8,7 +8,6 @@
 
 #include "core/base/text.h"
 #include "core/html/dom.h"
-#include "core/html/text.h"
 
 namespace kestiva::mailtext {
 namespace {
@@ -30,7 +29,7 @@ bool EndsParagraph(std::string_view tag) {
   return std::find(kTags.begin(), kTags.end(), tag) != kTags.end();
 }
 
-std::string Trimmed(std::string_view s) { return std::string(html::TrimUnicodeSpace(s)); }
+std::string Trimmed(std::string_view s) { return std::string(TrimUnicodeSpace(s)); }
 
 // Spaces, tabs and no-break spaces in runs, with line ends folded in first.
 void AppendCollapsed(std::string& out, std::string_view s) {
@@ -262,7 +261,7 @@ std::string Fallback(std::string_view cut) {
 
 std::string FromHTML(std::string_view html) {
   std::string_view cut = CutUTF8(html, kMaxHTMLBytes);
-  if (html::TrimUnicodeSpace(cut).empty()) return {};
+  if (TrimUnicodeSpace(cut).empty()) return {};
   auto doc = html::ParseDocument(cut);
   if (!doc) return Fallback(cut);
   std::string out;

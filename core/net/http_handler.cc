@@ -45,17 +45,6 @@ void HeaderFields::Del(std::string_view name) {
   std::erase_if(fields_, [&](const auto& f) { return EqualFoldASCII(f.first, name); });
 }
 
-namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 Result<std::string> PercentDecode(std::string_view s, bool plus_is_space) {
   std::string out;
   out.reserve(s.size());
@@ -63,7 +52,7 @@ Result<std::string> PercentDecode(std::string_view s, bool plus_is_space) {
     char c = s[i];
     if (c == '%') {
       if (i + 2 >= s.size()) return Fail(Errorf("invalid URL escape %s", Quote(s.substr(i)).c_str()));
-      int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
+      int hi = HexDigitValue(s[i + 1]), lo = HexDigitValue(s[i + 2]);
       if (hi < 0 || lo < 0) return Fail(Errorf("invalid URL escape %s", Quote(s.substr(i, 3)).c_str()));
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
