@@ -1,0 +1,525 @@
+// The client's operations against the scripted peer, for what a stock
+// server will not show: refusals of a given wording, unselectable mailboxes,
+// a refused CONDSTORE, unparseable messages, connections that drop in the
+// middle of a list, and bodies that only the server's structure can name.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "core/base/log.h"
+#include "core/imap/client.h"
+#include "core/imap/scripted_server_test.h"
+#include "core/imap/seqset.h"
+#include "core/netguard/netguard.h"
+
+namespace kestiva::imap {
+namespace {
+
+using testing::ScriptedServer;
+using namespace std::chrono_literals;
+
+const char kCaps[] = "IMAP4rev1 LITERAL+ UIDPLUS MOVE";
+
+std::shared_ptr<Client> Dial(const ScriptedServer& srv, const Context& ctx = Context()) {
+  auto c = Client::Connect(ctx, "127.0.0.1", srv.port(), "alice", "pw", {srv.ca_file()});
+  EXPECT_TRUE(c) << (c ? "" : c.error().Message());
+  if (c) (*c)->SetChunkPause(0s);
+  return c ? *c : nullptr;
+}
+
+bool Starts(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+
+// The mailbox named by a SELECT line (quotes removed).
+std::string Selected(const std::string& cmd) {
+  std::string rest = cmd.substr(cmd.find(' ') + 1);
+  rest = rest.substr(0, rest.find(" (CONDSTORE)"));
+  if (!rest.empty() && rest.front() == '"') rest = rest.substr(1, rest.size() - 2);
+  return rest;
+}
+
+void SelectReply(ScriptedServer::Session& s, const std::string& tag, uint32_t exists = 3) {
+  s.Send("* " + std::to_string(exists) + " EXISTS\r\n* FLAGS (\\Seen \\Flagged)\r\n"
+         "* OK [PERMANENTFLAGS (\\Seen \\Flagged \\*)] p\r\n* OK [UIDVALIDITY 7] v\r\n* OK [UIDNEXT 40] n\r\n" +
+         tag + " OK [READ-WRITE] done\r\n");
+}
+
+// The UIDs of a "UID FETCH <set> ..." line.
+std::vector<uint32_t> FetchSet(const std::string& cmd) {
+  std::string rest = cmd.substr(std::string("UID FETCH ").size());
+  return ParseSeqSet(rest.substr(0, rest.find(' ')));
+}
+
+class LogCapture {
+ public:
+  LogCapture() {
+    SetLogWriter([this](std::string_view line) {
+      std::lock_guard lk(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() { SetLogWriter(nullptr); }
+  std::vector<std::string> Lines() {
+    std::lock_guard lk(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;  // guards lines_
+  std::vector<std::string> lines_;
+};
+
+// ---- Connecting ----------------------------------------------------------------
+
+TEST(ConnectTest, TokenRefusalsAreToldApartByTheirWording) {
+  struct Case {
+    std::string reply;
+    const Error* want;
+  } cases[] = {
+      {"NO [AUTHENTICATIONFAILED] Invalid credentials (Failure)", &ErrOAuthTokenRejected},
+      {"NO [LIMIT] TOO MANY SIMULTANEOUS connections", &ErrAuthRateLimited},
+      {"NO Try Again Later", &ErrAuthRateLimited},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    ScriptedServer srv("IMAP4rev1 SASL-IR AUTH=XOAUTH2",
+                       [&](ScriptedServer::Session& s, const std::string& tag, const std::string&) {
+                         s.Send(tag + " " + c.reply + "\r\n");
+                         return true;
+                       });
+    auto r = Client::ConnectWithToken(Context(), "127.0.0.1", srv.port(), "a@b.c", "tok", {srv.ca_file()});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), *c.want)) << r.error().Message();
+    EXPECT_EQ(r.error().Message(), c.want->Message() + ": imap: " + c.reply);
+    // The initial response rides on the command line when SASL-IR is offered.
+    auto cmds = srv.Commands();
+    ASSERT_EQ(cmds.size(), 1u);
+    EXPECT_EQ(cmds[0], "AUTHENTICATE XOAUTH2 dXNlcj1hQGIuYwFhdXRoPUJlYXJlciB0b2sBAQ==");
+  }
+}
+
+TEST(ConnectTest, EveryFormRefusesPrivateAddresses) {
+  netguard::SetAllowPrivateForTesting(false);
+  const std::string want = "Kestiva only connects to public mail servers.";
+  EXPECT_EQ(Client::Connect(Context(), "127.0.0.1", 993, "a@b.c", "pw").error().Message(), want);
+  EXPECT_EQ(Client::ConnectWithToken(Context(), "10.0.0.1", 993, "a@b.c", "tok").error().Message(), want);
+  EXPECT_EQ(Client::ConnectProbe(Context(), "127.0.0.1", 993, "a@b.c", "pw").error().Message(), want);
+  EXPECT_EQ(CheckConnectionAtHost(Context(), "127.0.0.1", 993, "a@b.c", "pw").Message(), want);
+  ConnectionResult r = TestConnectionAtHost(Context(), "127.0.0.1", 993, "a@b.c", "pw");
+  netguard::SetAllowPrivateForTesting(true);
+  EXPECT_FALSE(r.Success);
+  EXPECT_EQ(r.Message, want);
+  EXPECT_EQ(ToJSON(r), "{\"success\":false,\"message\":\"" + want + "\",\"folders\":null}");
+
+  // No default server for an address with two at signs: the dial fails.
+  ConnectionResult none = TestConnection(Context(), "a@b@gmail.com", "pw");
+  EXPECT_FALSE(none.Success);
+  EXPECT_TRUE(Starts(none.Message, "failed to connect to IMAP server: ")) << none.Message;
+}
+
+TEST(ConnectTest, FolderStatisticsThatHangAreCutOffAfterTwentySeconds) {
+  ScriptedServer srv(kCaps, [](ScriptedServer::Session& s, const std::string& tag, const std::string& cmd) {
+    if (Starts(cmd, "LIST")) s.Send("* LIST () \"/\" INBOX\r\n" + tag + " OK done\r\n");
+    return true;  // SELECT is never answered
+  });
+  FakeClock clock(std::chrono::system_clock::now());
+  Context ctx = WithClock(Context(), clock);
+  std::thread advance([&] {
+    while (srv.Commands().size() < 3) std::this_thread::yield();  // LOGIN, LIST, SELECT
+    clock.BlockUntilPending(1);
+    clock.Advance(20s);
+  });
+  ConnectionResult r = TestConnectionAtHost(ctx, "127.0.0.1", srv.port(), "alice", "pw", {srv.ca_file()});
+  advance.join();
+  EXPECT_FALSE(r.Success);
+  EXPECT_EQ(r.Message, "imap: operation timed out (connection force-closed) after 20s");
+  EXPECT_FALSE(r.Folders.has_value());
+}
+
+TEST(ConnectTest, SelectedMailboxRecordAndClosedClients) {
+  ScriptedServer srv(kCaps, [](ScriptedServer::Session& s, const std::string& tag, const std::string& cmd) {
+    if (Starts(cmd, "SELECT") && Selected(cmd) == "INBOX") {
+      SelectReply(s, tag);
+    } else {
+      s.Send(tag + " NO no such mailbox\r\n");
+    }
+    return true;
+  });
+  auto c = Dial(srv);
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(c->ensureSelected("INBOX"));
+  EXPECT_TRUE(c->ensureSelected("INBOX"));  // the record names it: no command
+  EXPECT_FALSE(c->ensureSelected(""));      // an empty name always selects
+  EXPECT_EQ(c->selectedFolder(), "");       // and a failed SELECT clears the record
+  EXPECT_TRUE(c->ensureSelected("INBOX"));  // so INBOX is selected again
+  EXPECT_EQ(srv.Commands(), (std::vector<std::string>{"LOGIN \"alice\" \"pw\"", "SELECT INBOX", "SELECT \"\"",
+                                                       "SELECT INBOX"}));
+
+  // After Close a bounded operation still runs and fails as a dead connection.
+  EXPECT_FALSE(c->Close());
+  Error err = RunBounded(c, Context(), 5s, [](Client& cl) { return cl.Noop(); });
+  EXPECT_TRUE(isConnDeadErr(err)) << err.Message();
+  EXPECT_FALSE(Is(err, ErrClientClosed));
+  EXPECT_EQ(srv.Commands().size(), 4u);
+}
+
+// ---- Mailboxes and flags ---------------------------------------------------------
+
+TEST(MailboxTest, ListingStatisticsCondstoreRefusalAndSearches) {
+  ScriptedServer srv(kCaps, [selected = std::string()](ScriptedServer::Session& s, const std::string& tag,
+                                                      const std::string& cmd) mutable {
+    if (Starts(cmd, "LIST")) {
+      s.Send("* LIST (\\HasNoChildren) \"/\" INBOX\r\n* LIST (\\NOSELECT \\HasChildren) \"/\" Parent\r\n"
+             "* LIST (\\noselect) \"/\" Other\r\n* LIST () \"/\" Broken\r\n* LIST (\\NonExistent) \"/\" Gone\r\n"
+             "* LIST () \"/\" Archive\r\n" + tag + " OK done\r\n");
+    } else if (Starts(cmd, "SELECT") && cmd.find("(CONDSTORE)") != std::string::npos) {
+      s.Send(tag + " BAD CONDSTORE not supported\r\n");
+    } else if (Starts(cmd, "SELECT")) {
+      selected = Selected(cmd);
+      if (selected == "Broken") {
+        s.Send(tag + " NO [SERVERBUG] cannot open\r\n");
+      } else {
+        SelectReply(s, tag);
+      }
+    } else if (Starts(cmd, "UID SEARCH HEADER")) {
+      s.Send(std::string(selected == "Archive" ? "* SEARCH\r\n" : "* SEARCH 9 12\r\n") + tag + " OK done\r\n");
+    } else if (Starts(cmd, "UID SEARCH")) {
+      s.Send("* SEARCH 1 2 3\r\n" + tag + " OK done\r\n");
+    } else {
+      s.Send(tag + " OK done\r\n");
+    }
+    return true;
+  });
+  auto c = Dial(srv);
+  ASSERT_TRUE(c);
+
+  auto names = c->ListFolders();
+  ASSERT_TRUE(names) << names.error().Message();
+  EXPECT_EQ(*names, (std::vector<std::string>{"INBOX", "Broken", "Archive"}));
+
+  auto stats = c->GetAllFolderStats();
+  ASSERT_TRUE(stats) << stats.error().Message();
+  ASSERT_EQ(stats->size(), 3u);
+  EXPECT_EQ((*stats)[1].Error, "imap: NO [SERVERBUG] cannot open");
+  EXPECT_FALSE((*stats)[1].UIDValidity.has_value());
+  for (size_t i : {0u, 2u}) {
+    EXPECT_FALSE((*stats)[i].Error.has_value());
+    EXPECT_EQ((*stats)[i].Exists, 3u);
+    EXPECT_EQ((*stats)[i].UIDValidity, 7u);
+    EXPECT_EQ((*stats)[i].UIDNext, 40u);
+  }
+  EXPECT_EQ(ToJSON((*stats)[1]),
+            "{\"name\":\"Broken\",\"exists\":0,\"recent\":0,\"unseen\":null,\"flags\":null,\"permanent_flags\":null,"
+            "\"uid_validity\":null,\"uid_next\":null,\"highest_mod_seq\":null,"
+            "\"error\":\"imap: NO [SERVERBUG] cannot open\"}");
+
+  size_t before = srv.Commands().size();
+  auto ms = c->SetFlagModSeq("INBOX", 5, "\\Flagged", true);
+  ASSERT_TRUE(ms) << ms.error().Message();
+  EXPECT_EQ(*ms, 0u);  // the flag still changed, without a mod-sequence
+  auto flags = c->FetchFlagsBulk("INBOX", {});
+  ASSERT_TRUE(flags);
+  EXPECT_TRUE(flags->empty());
+  auto all = c->UIDSearchRange("INBOX", TimePoint{}, TimePoint{});
+  ASSERT_TRUE(all) << all.error().Message();
+  EXPECT_EQ(all->uids, (std::vector<uint32_t>{1, 2, 3}));
+  EXPECT_EQ(all->uid_validity, 7u);
+  auto where = c->FindMessageByRFCMessageID(Context(), " <id@x> ", {"Broken", "Archive", "INBOX", "Other"});
+  ASSERT_TRUE(where) << where.error().Message();
+  EXPECT_TRUE(where->found);
+  EXPECT_EQ(where->mailbox, "INBOX");
+  EXPECT_EQ(where->uid, 9u);
+
+  auto cmds = srv.Commands();
+  EXPECT_EQ(std::vector<std::string>(cmds.begin() + static_cast<long>(before), cmds.end()),
+            (std::vector<std::string>{
+                "SELECT INBOX (CONDSTORE)", "SELECT INBOX", "UID STORE 5 +FLAGS.SILENT (\\Flagged)",
+                "SELECT INBOX", "UID SEARCH ALL",
+                "SELECT \"Broken\"", "SELECT \"Archive\"", "UID SEARCH HEADER \"Message-ID\" \"id@x\"",
+                "SELECT INBOX", "UID SEARCH HEADER \"Message-ID\" \"id@x\""}));
+}
+
+// ---- Message lists ---------------------------------------------------------------
+
+// A single-part text/plain message in base64: the 512-byte TEXT section is
+// left raw, the preview part is decoded.
+std::string ListFetchReply(const std::vector<uint32_t>& uids) {
+  std::string out;
+  for (uint32_t u : uids) {
+    out += "* " + std::to_string(u) + " FETCH (UID " + std::to_string(u) +
+           " FLAGS (\\Seen) BODYSTRUCTURE (\"text\" \"plain\" (\"charset\" \"utf-8\") NIL NIL \"base64\" 8 1 NIL "
+           "NIL NIL NIL) BODY[TEXT]<0> {8}\r\naGVsbG8=)\r\n";
+  }
+  return out;
+}
+
+TEST(FetchTest, ChunksOfFiftyWithOnePreviewFetchPerPartPath) {
+  ScriptedServer srv(kCaps, [](ScriptedServer::Session& s, const std::string& tag, const std::string& cmd) {
+    if (Starts(cmd, "SELECT")) {
+      SelectReply(s, tag);
+    } else if (cmd.find("BODY.PEEK[1]<0.4096>") != std::string::npos) {
+      std::string out;
+      for (uint32_t u : FetchSet(cmd)) {
+        out += "* " + std::to_string(u) + " FETCH (UID " + std::to_string(u) + " BODY[1]<0> {8}\r\naGVsbG8=)\r\n";
+      }
+      s.Send(out + tag + " OK done\r\n");
+    } else {
+      s.Send(ListFetchReply(FetchSet(cmd)) + tag + " OK done\r\n");
+    }
+    return true;
+  });
+  auto c = Dial(srv);
+  ASSERT_TRUE(c);
+  std::vector<uint32_t> uids;
+  for (uint32_t u = 1; u <= 120; u++) uids.push_back(u);
+  auto msgs = c->FetchByUIDs("INBOX", uids);
+  ASSERT_TRUE(msgs) << msgs.error().Message();
+  ASSERT_EQ(msgs->size(), 120u);
+  for (const auto& m : *msgs) {
+    EXPECT_EQ(m.Preview, "hello");  // base64 undone before the preview
+    EXPECT_TRUE(m.IsSeen);
+    EXPECT_EQ(m.FolderName, "INBOX");
+  }
+  auto cmds = srv.Commands();
+  ASSERT_EQ(cmds.size(), 2u + 6);
+  const char* sets[] = {"1:50", "51:100", "101:120"};
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ(cmds[2 + 2 * i].rfind(std::string("UID FETCH ") + sets[i] + " (UID ENVELOPE", 0), 0u) << cmds[2 + 2 * i];
+    EXPECT_EQ(cmds[3 + 2 * i], std::string("UID FETCH ") + sets[i] + " (UID BODY.PEEK[1]<0.4096>)");
+  }
+}
+
+TEST(FetchTest, ChunkRecoveryGivesUpEarlyOnlyWhenNothingWorked) {
+  std::string all_50 = "[";
+  for (int u = 1; u <= 50; u++) all_50 += (u > 1 ? " " : "") + std::to_string(u);
+  all_50 += "]";
+  struct Case {
+    const char* name;
+    bool first_works;  // UID 1 can be fetched alone
+    uint32_t chunk;
+    size_t single_tries;
+    std::string log;
+  } cases[] = {
+      {"first works", true, 10, 10, "recovered 1, skipped 9 unparseable UID(s) [2 3 4 5 6 7 8 9 10]"},
+      {"nothing works", false, 50, 6, "recovered 0, skipped 50 unparseable UID(s) " + all_50},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ScriptedServer srv(kCaps, [&](ScriptedServer::Session& s, const std::string& tag, const std::string& cmd) {
+      if (Starts(cmd, "SELECT")) {
+        SelectReply(s, tag);
+      } else if (k.first_works && cmd == "UID FETCH 1 (UID ENVELOPE FLAGS INTERNALDATE)") {
+        s.Send("* 1 FETCH (UID 1 FLAGS () INTERNALDATE \"17-Jul-1996 02:44:25 -0700\")\r\n" + tag + " OK done\r\n");
+      } else {
+        s.Send(tag + " NO [SERVERBUG] unparseable\r\n");
+      }
+      return true;
+    });
+    auto c = Dial(srv);
+    ASSERT_TRUE(c);
+    LogCapture log;
+    std::vector<uint32_t> uids;
+    for (uint32_t u = 1; u <= k.chunk; u++) uids.push_back(u);
+    auto msgs = c->FetchByUIDs("INBOX", uids);
+    ASSERT_TRUE(msgs) << msgs.error().Message();
+    ASSERT_EQ(msgs->size(), k.first_works ? 1u : 0u);
+    if (k.first_works) {
+      // Recovered alone: no structure, no text, no list headers.
+      EXPECT_EQ((*msgs)[0].InternalDate, "1996-07-17T09:44:25Z");
+      EXPECT_FALSE((*msgs)[0].Attachments.has_value());
+      EXPECT_FALSE((*msgs)[0].HasAttachments);
+      EXPECT_EQ((*msgs)[0].Preview, "");
+    }
+    // LOGIN, SELECT, the chunk, the chunk without structure, single tries.
+    EXPECT_EQ(srv.Commands().size(), 2u + 2 + k.single_tries);
+    auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("imap: fetch by uids chunk 0-" + std::to_string(k.chunk) +
+                            ": imap: NO [SERVERBUG] unparseable \xE2\x80\x94 " + k.log),
+              std::string::npos)
+        << lines[0];
+  }
+}
+
+TEST(FetchTest, DeadConnectionInTheThirdChunk) {
+  // FetchByUIDs is all-or-nothing; the envelope fetch keeps what came before.
+  for (bool envelopes : {false, true}) {
+    SCOPED_TRACE(envelopes ? "envelopes" : "full");
+    ScriptedServer srv(kCaps, [n = 0](ScriptedServer::Session& s, const std::string& tag,
+                                      const std::string& cmd) mutable {
+      if (Starts(cmd, "SELECT")) {
+        SelectReply(s, tag);
+        return true;
+      }
+      if (++n == 3) return false;
+      std::string out;
+      for (uint32_t u : FetchSet(cmd)) out += "* " + std::to_string(u) + " FETCH (UID " + std::to_string(u) + " FLAGS ())\r\n";
+      s.Send(out + tag + " OK done\r\n");
+      return true;
+    });
+    auto c = Dial(srv);
+    ASSERT_TRUE(c);
+    std::vector<uint32_t> uids;
+    for (uint32_t u = 1; u <= 150; u++) uids.push_back(u);
+    std::vector<FetchedMessage> partial;
+    auto msgs = envelopes ? c->FetchEnvelopesByUIDs("INBOX", uids, &partial) : c->FetchByUIDs("INBOX", uids);
+    ASSERT_FALSE(msgs);
+    EXPECT_TRUE(isConnDeadErr(msgs.error())) << msgs.error().Message();
+    EXPECT_TRUE(Starts(msgs.error().Message(), envelopes ? "fetch envelopes \"INBOX\": " : "fetch by uids \"INBOX\": "))
+        << msgs.error().Message();
+    EXPECT_EQ(partial.size(), envelopes ? 100u : 0u);
+  }
+}
+
+TEST(FetchTest, EmptyMailboxSendsNoFetch) {
+  ScriptedServer srv(kCaps, [](ScriptedServer::Session& s, const std::string& tag, const std::string&) {
+    SelectReply(s, tag, 0);
+    return true;
+  });
+  auto c = Dial(srv);
+  ASSERT_TRUE(c);
+  auto recent = c->FetchRecentMessages("Sent", 10);
+  ASSERT_TRUE(recent) << recent.error().Message();
+  EXPECT_TRUE(recent->first.empty());
+  EXPECT_EQ(ToJSON(recent->second),
+            "{\"folder_name\":\"Sent\",\"messages_fetched\":0,\"highest_uid\":null,\"lowest_uid\":null,"
+            "\"highest_seq\":0,\"lowest_seq\":0}");
+  EXPECT_EQ(srv.Commands().size(), 2u);  // LOGIN, SELECT
+}
+
+// ---- Bodies and attachments --------------------------------------------------------
+
+TEST(BodyTest, WholeMessageFirstThenTheServersStructure) {
+  ScriptedServer srv(kCaps, [](ScriptedServer::Session& s, const std::string& tag, const std::string& cmd) {
+    const std::string raw_ok = "Content-Type: text/plain\r\n\r\nplain body\r\n";
+    const std::string raw_nb = "Content-Type: multipart/mixed\r\n\r\n--x\r\n\r\nlost\r\n--x--\r\n";
+    if (Starts(cmd, "SELECT")) {
+      SelectReply(s, tag);
+    } else if (cmd == "UID FETCH 5 (UID BODY.PEEK[])") {
+      s.Send("* 1 FETCH (UID 5 BODY[] {" + std::to_string(raw_ok.size()) + "}\r\n" + raw_ok + ")\r\n" + tag +
+             " OK done\r\n");
+    } else if (cmd == "UID FETCH 7 (UID BODY.PEEK[])") {
+      s.Send("* 2 FETCH (UID 7 BODY[] {" + std::to_string(raw_nb.size()) + "}\r\n" + raw_nb + ")\r\n" + tag +
+             " OK done\r\n");
+    } else if (cmd == "UID FETCH 7 (UID BODYSTRUCTURE)") {
+      s.Send("* 2 FETCH (UID 7 BODYSTRUCTURE ((\"text\" \"plain\" (\"charset\" \"iso-8859-1\") NIL NIL "
+             "\"quoted-printable\" 6 1 NIL NIL NIL NIL) (\"image\" \"png\" NIL \"<img1>\" NIL \"base64\" 4 NIL NIL "
+             "NIL NIL) \"mixed\" (\"boundary\" \"x\") NIL NIL NIL))\r\n" + tag + " OK done\r\n");
+    } else if (cmd == "UID FETCH 7 (UID BODY.PEEK[1])") {
+      s.Send("* 2 FETCH (UID 7 BODY[1] {6}\r\ncaf=E9)\r\n" + tag + " OK done\r\n");
+    } else if (cmd == "UID FETCH 7 (UID BODY.PEEK[1.2])") {
+      s.Send("* 2 FETCH (UID 7 BODY[1.2] {4}\r\niVBO)\r\n" + tag + " OK done\r\n");
+    } else if (cmd == "UID FETCH 7 (UID BODY.PEEK[3])") {
+      s.Send("* 2 FETCH (UID 7 FLAGS ())\r\n" + tag + " OK done\r\n");
+    } else {
+      s.Send(tag + " OK done\r\n");  // no such message
+    }
+    return true;
+  });
+  auto c = Dial(srv);
+  ASSERT_TRUE(c);
+
+  auto ok = c->FetchMessageBody("INBOX", 5);
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(ok->Plain, "plain body\r\n");
+  auto missing = c->FetchMessageBody("INBOX", 6);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Is(missing.error(), ErrMessageNotFound));
+  auto via_structure = c->FetchMessageBody("INBOX", 7);
+  ASSERT_TRUE(via_structure) << via_structure.error().Message();
+  EXPECT_EQ(via_structure->Plain, "caf\xC3\xA9");
+  EXPECT_EQ(via_structure->HTML, "");
+  // One SELECT for all three (the record), no structure fetch for 5 or 6.
+  EXPECT_EQ(srv.Commands(),
+            (std::vector<std::string>{"LOGIN \"alice\" \"pw\"", "SELECT INBOX", "UID FETCH 5 (UID BODY.PEEK[])",
+                                      "UID FETCH 6 (UID BODY.PEEK[])", "UID FETCH 7 (UID BODY.PEEK[])",
+                                      "UID FETCH 7 (UID BODYSTRUCTURE)", "UID FETCH 7 (UID BODY.PEEK[1])"}));
+
+  auto meta = c->FetchAttachmentMetadata("INBOX", 7);
+  ASSERT_TRUE(meta) << meta.error().Message();
+  ASSERT_EQ(meta->size(), 1u);
+  EXPECT_EQ((*meta)[0].PartNum, "2");
+  EXPECT_EQ((*meta)[0].ContentID, "img1");
+  EXPECT_EQ(c->FetchAttachmentMetadata("INBOX", 8).error().Message(),
+            "message UID 8 not found in \"INBOX\" (or no body structure returned)");
+
+  auto part = c->FetchAttachment("INBOX", 7, "1.2");
+  ASSERT_TRUE(part) << part.error().Message();
+  EXPECT_EQ(*part, "iVBO");  // still transfer-encoded
+  struct Case {
+    std::string part;
+    uint32_t uid;
+    std::string want;
+  } cases[] = {
+      {"", 7, "empty part path"},
+      {"1.x", 7, "invalid part path \"1.x\": "},
+      {"3", 7, "attachment part \"3\" not returned by server"},
+      {"2", 8, "message UID 8 not found in \"INBOX\""},
+  };
+  for (const Case& k : cases) {
+    auto r = c->FetchAttachment("INBOX", k.uid, k.part);
+    ASSERT_FALSE(r) << k.part;
+    EXPECT_TRUE(Starts(r.error().Message(), k.want.c_str())) << r.error().Message();
+  }
+}
+
+TEST(StructureTest, AttachmentsAndThePreviewPart) {
+  auto leaf = [](std::string type, std::string subtype, std::string id, std::string disposition,
+                 Params disp_params) {
+    BodyStructure b;
+    b.type = std::move(type);
+    b.subtype = std::move(subtype);
+    b.id = std::move(id);
+    b.encoding = "BASE64";
+    b.size = 10;
+    b.disposition = std::move(disposition);
+    b.disposition_params = std::move(disp_params);
+    return b;
+  };
+  BodyStructure alt;
+  alt.type = "multipart";
+  alt.subtype = "alternative";
+  alt.children = {leaf("text", "plain", "", "", {}), leaf("text", "html", "", "", {})};
+  BodyStructure mixed;
+  mixed.type = "multipart";
+  mixed.subtype = "mixed";
+  mixed.children = {alt, leaf("image", "png", "<<img1>>", "inline", {}),
+                    leaf("text", "plain", "", "ATTACHMENT", {{"filename", "notes.txt"}})};
+
+  auto atts = extractAttachments(&mixed);
+  ASSERT_EQ(atts.size(), 2u);
+  EXPECT_EQ(atts[0].Filename, "");
+  EXPECT_EQ(atts[0].ContentID, "img1");
+  EXPECT_EQ(atts[0].PartNum, "2");
+  EXPECT_EQ(atts[0].Encoding, "base64");
+  EXPECT_EQ(atts[1].Filename, "notes.txt");
+  EXPECT_EQ(atts[1].MimeType, "text/plain");
+  EXPECT_EQ(atts[1].PartNum, "3");
+
+  auto tp = findTextPart(&mixed);
+  ASSERT_TRUE(tp);
+  EXPECT_EQ(formatPartPath(tp->path), "1.1");
+  EXPECT_EQ(tp->charset, "utf-8");
+
+  // The attached text/plain is never the preview part: HTML wins over it.
+  BodyStructure html_only;
+  html_only.type = "multipart";
+  html_only.subtype = "mixed";
+  html_only.children = {mixed.children[2], leaf("text", "html", "", "", {})};
+  tp = findTextPart(&html_only);
+  ASSERT_TRUE(tp);
+  EXPECT_TRUE(tp->isHTML);
+  EXPECT_EQ(formatPartPath(tp->path), "2");
+
+  BodyStructure single = leaf("text", "plain", "", "", {});
+  tp = findTextPart(&single);
+  ASSERT_TRUE(tp);
+  EXPECT_EQ(formatPartPath(tp->path), "1");
+  EXPECT_FALSE(findTextPart(nullptr));
+  EXPECT_TRUE(extractAttachments(nullptr).empty());
+}
+
+}  // namespace
+}  // namespace kestiva::imap
