@@ -33,6 +33,7 @@ class ScriptServer {
     int index = 0;
     SSL* ssl = nullptr;
     std::string idle_tag;  // the tag of a running IDLE, for the script's use
+    std::string selected;  // free for the script: the mailbox it last selected
     void Send(const std::string& s) { SSL_write(ssl, s.data(), static_cast<int>(s.size())); }
   };
   // Return false to drop the connection.
@@ -117,7 +118,7 @@ class ScriptServer {
   void Serve(int fd, int index) {
     SSL* ssl = SSL_new(ctx_);
     SSL_set_fd(ssl, fd);
-    Conn c{index, ssl, ""};
+    Conn c{index, ssl, "", ""};
     auto read_byte = [&](char* ch) { return SSL_read(ssl, ch, 1) == 1; };
     if (SSL_accept(ssl) == 1) {
       c.Send("* OK [CAPABILITY " + caps_ + "] scripted ready\r\n");

@@ -5,7 +5,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <atomic>
 #include <iostream>
+
+#include <openssl/evp.h>
 
 #include "core/base/log.h"
 #include "core/base/text.h"
@@ -517,6 +520,148 @@ TEST(ScriptedProviderTest, PingCutOffByItsContextClosesTheProvider) {
   auto after = p->ListFolders(Context());
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().Message(), kNotConnectedText);
+}
+
+TEST(ScriptedSentTest, GmailMarksNoticesAlsoFoundInTheInbox) {
+  std::atomic<bool> inbox_fails{false};
+  auto block = [](const std::string& tag, const std::string& uid, const std::string& lit) {
+    return "* 1 FETCH (UID " + uid + " BODY[HEADER] {" + std::to_string(lit.size()) + "}\r\n" + lit + ")\r\n" + tag +
+           " OK done\r\n";
+  };
+  ScriptServer srv("IMAP4rev1 LITERAL+ X-GM-EXT-1 SPECIAL-USE", [&](ScriptServer::Conn& c, const std::string& tag,
+                                                                   const std::string& cmd) {
+    if (Starts(cmd, "LIST")) {
+      c.Send("* LIST (\\HasNoChildren) \"/\" \"INBOX\"\r\n* LIST (\\Sent) \"/\" \"[Gmail]/Sent Mail\"\r\n" + tag +
+             " OK done\r\n");
+    } else if (Starts(cmd, "SELECT")) {
+      c.selected = cmd.substr(7);
+      c.Send("* 2 EXISTS\r\n* OK [UIDVALIDITY 5] v\r\n" + tag + " OK done\r\n");
+    } else if (Starts(cmd, "UID SEARCH HEADER") && c.selected == "INBOX") {
+      c.Send(inbox_fails ? tag + " NO try later\r\n" : "* SEARCH 40\r\n" + tag + " OK done\r\n");
+    } else if (Starts(cmd, "UID SEARCH HEADER")) {
+      c.Send("* SEARCH 5 6\r\n" + tag + " OK done\r\n");
+    } else if (Starts(cmd, "UID FETCH 40 ")) {
+      c.Send(block(tag, "40", "Message-ID: N5@X.org\r\n\r\n"));
+    } else if (Starts(cmd, "UID FETCH 5 ") || Starts(cmd, "UID FETCH 6 ")) {
+      std::string uid = cmd.substr(10, 1);
+      c.Send(block(tag, uid, NoticeHeader("n" + uid + "@x.org", "v")));
+    } else {
+      c.Send(tag + " OK done\r\n");
+    }
+    return true;
+  });
+  auto p = Connected(srv, "gmail@example.org");
+  SentNoticeQuery q;
+  q.Header = "X-Kestiva-Join";
+  q.Value = "v";
+  auto items = p->FindSentNotices(Context(), q);
+  ASSERT_TRUE(items) << items.error().Message();
+  ASSERT_EQ(items->size(), 2u);
+  EXPECT_EQ((*items)[0].ID, "5:5");
+  EXPECT_TRUE((*items)[0].InInbox);
+  EXPECT_FALSE((*items)[1].InInbox);
+  // A failed inbox lookup counts every notice as being in the inbox.
+  inbox_fails = true;
+  auto unsure = p->FindSentNotices(Context(), q);
+  ASSERT_TRUE(unsure) << unsure.error().Message();
+  ASSERT_EQ(unsure->size(), 2u);
+  EXPECT_TRUE((*unsure)[0].InInbox && (*unsure)[1].InInbox);
+}
+
+// A token source whose cached token the server always refuses.
+class StaleTokens : public TokenRefresher {
+ public:
+  Result<std::string> AccessToken(const Context&) override { return std::string("stale"); }
+  Result<std::string> ForceRefresh(const Context&) override {
+    forced++;
+    return std::string("fresh");
+  }
+  std::atomic<int> forced{0};
+};
+
+std::string DecodeBase64(const std::string& in) {
+  std::string out(in.size(), '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return out;
+}
+
+TEST(ScriptedProviderTest, RefusedTokenIsRefreshedOncePerConnection) {
+  const std::string caps = std::string(kCaps) + " SASL-IR AUTH=XOAUTH2";
+  std::atomic<bool> rate_limited{false};
+  ScriptServer srv(caps, [&](ScriptServer::Conn& c, const std::string& tag, const std::string& cmd) {
+    if (Starts(cmd, "AUTHENTICATE XOAUTH2 ")) {
+      if (rate_limited) {
+        c.Send(tag + " NO [UNAVAILABLE] Too many connections, try again later\r\n");
+      } else if (DecodeBase64(cmd.substr(21)).find("Bearer fresh") != std::string::npos) {
+        c.Send(tag + " OK [CAPABILITY " + caps + "] welcome\r\n");
+      } else {
+        c.Send(tag + " NO [AUTHENTICATIONFAILED] invalid credentials\r\n");
+      }
+      return true;
+    }
+    if (cmd == "IDLE") {
+      c.Send("+ idling\r\n");
+      return true;
+    }
+    return Basic(c, tag, cmd);
+  });
+  auto tokens = std::make_shared<StaleTokens>();
+  Config cfg;
+  cfg.email = "oauth@example.org";
+  cfg.host = "127.0.0.1";
+  cfg.port = srv.port();
+  cfg.auth_mode = AuthMode::AuthModeOAuth;
+  cfg.refresher = tokens;
+  cfg.imap_options.ca_file = srv.ca_file();
+  Provider p(cfg);
+  ASSERT_FALSE(p.Connect(Context()));
+  EXPECT_EQ(tokens->forced, 1);
+  auto [ctx, cancel] = WithCancel(Context());
+  auto q = p.Watch(ctx, {"INBOX"});
+  ASSERT_TRUE(q) << q.error().Message();
+  EXPECT_EQ(tokens->forced, 2);  // the IDLE connection refreshes on its own
+  cancel();
+  EXPECT_FALSE(p.Close());
+
+  rate_limited = true;
+  Provider limited(cfg);
+  Error err = limited.Connect(Context());
+  EXPECT_TRUE(Is(err, kestiva::imap::ErrAuthRateLimited)) << err.Message();
+  EXPECT_TRUE(Starts(err.Message(), "imap connect (oauth): ")) << err.Message();
+  EXPECT_EQ(tokens->forced, 2);
+  cfg.refresher = nullptr;
+  EXPECT_EQ(Provider(cfg).Connect(Context()).Message(), "imap connect (oauth): no token refresher configured");
+}
+
+TEST(ScriptedProviderTest, PreconditionsAndAMoveWithoutCopyUID) {
+  ScriptServer srv(kCaps, [](ScriptServer::Conn& c, const std::string& tag, const std::string& cmd) {
+    if (Starts(cmd, "UID MOVE")) {
+      c.Send("* 1 EXPUNGE\r\n" + tag + " OK moved\r\n");
+      return true;
+    }
+    return Basic(c, tag, cmd);
+  });
+  Config cfg;
+  cfg.email = "pre@example.org";
+  cfg.password = "pw";
+  cfg.host = "127.0.0.1";
+  cfg.port = srv.port();
+  cfg.imap_options.ca_file = srv.ca_file();
+  Provider p(cfg);
+  // Unconnected: the not-connected text comes first, whatever the arguments.
+  EXPECT_EQ(p.Watch(Context(), {}).error().Message(), kNotConnectedText);
+  EXPECT_EQ(p.ChangesSince(Context(), "INBOX", 0).error().Message(), kNotConnectedText);
+  EXPECT_FALSE(p.Close());
+  ASSERT_FALSE(p.Connect(Context()));
+  EXPECT_EQ(p.Watch(Context(), {}).error().Message(), "imap provider: Watch requires at least one folder");
+  auto moved = p.MoveMessage(Context(), "INBOX", "7:1", "Archive");
+  ASSERT_TRUE(moved) << moved.error().Message();
+  EXPECT_EQ(*moved, "");
+  EXPECT_EQ(p.MarkRead(Context(), "INBOX", "7:0", true).Message(), "empty uid in provider message id \"7:0\"");
+  EXPECT_FALSE(p.MarkReadBulk(Context(), "INBOX", {"junk", "7:0"}, true));
+  for (const auto& c : srv.CommandsOf(0)) EXPECT_FALSE(Starts(c, "UID STORE")) << c;
 }
 
 }  // namespace
