@@ -2,7 +2,11 @@
 // server will not show: refusals of a given wording, unselectable mailboxes,
 // a refused CONDSTORE, unparseable messages, connections that drop in the
 // middle of a list, and bodies that only the server's structure can name.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -136,6 +140,40 @@ TEST(ConnectTest, FolderStatisticsThatHangAreCutOffAfterTwentySeconds) {
   EXPECT_FALSE(r.Success);
   EXPECT_EQ(r.Message, "imap: operation timed out (connection force-closed) after 20s");
   EXPECT_FALSE(r.Folders.has_value());
+}
+
+TEST(ConnectTest, ProbeWithoutAnAnswerEndsAfterTwentySeconds) {
+  // A listener that never accepts: TCP connects, TLS never answers.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  uint16_t port = ntohs(a.sin_port);
+
+  FakeClock clock(std::chrono::system_clock::now());
+  Context ctx = WithClock(Context(), clock);
+  std::thread advance([&] {
+    clock.BlockUntilPending(1);
+    clock.Advance(20s);
+  });
+  auto c = Client::ConnectProbe(ctx, "127.0.0.1", port, "alice", "pw");
+  advance.join();
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(Is(c.error(), ErrOperationTimedOut));
+  EXPECT_EQ(c.error().Message(), "imap: operation timed out (connection force-closed) after 20s (connect to 127.0.0.1:" +
+                                     std::to_string(port) + ")");
+
+  // The caller's own end is reported as such.
+  auto [done, cancel] = WithCancel(Context());
+  cancel();
+  auto c2 = Client::ConnectProbe(done, "127.0.0.1", port, "alice", "pw");
+  ASSERT_FALSE(c2);
+  EXPECT_TRUE(Is(c2.error(), kErrCanceled)) << c2.error().Message();
+  ::close(fd);
 }
 
 TEST(ConnectTest, SelectedMailboxRecordAndClosedClients) {
