@@ -1,11 +1,6 @@
 #include "core/imap/connection.h"
 
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -13,65 +8,12 @@
 #include "core/base/log.h"
 #include "core/base/text.h"
 #include "core/netguard/netguard.h"
+#include "core/netguard/tls_stream.h"
 
 namespace kestiva::imap {
 
 const Error ErrConnectionClosed = Error::WithCause("imap: connection closed", kErrClosed);
 const Error ErrProtocol = Error::New("imap: protocol error");
-
-namespace {
-
-// A socket BIO that never raises SIGPIPE: a peer that goes away while we
-// write must give an error, not kill the process.
-int NoSigWrite(BIO* b, const char* data, int len) {
-  int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
-  BIO_clear_retry_flags(b);
-  while (true) {
-    ssize_t n = send(fd, data, static_cast<size_t>(len), MSG_NOSIGNAL);
-    if (n >= 0) return static_cast<int>(n);
-    if (errno == EINTR) continue;
-    return -1;
-  }
-}
-
-int NoSigRead(BIO* b, char* data, int len) {
-  int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
-  BIO_clear_retry_flags(b);
-  while (true) {
-    ssize_t n = recv(fd, data, static_cast<size_t>(len), 0);
-    if (n >= 0) return static_cast<int>(n);
-    if (errno == EINTR) continue;
-    return -1;
-  }
-}
-
-long NoSigCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
-
-BIO_METHOD* NoSigMethod() {
-  static BIO_METHOD* m = [] {
-    BIO_METHOD* meth = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "kestiva-imap-socket");
-    BIO_meth_set_write(meth, NoSigWrite);
-    BIO_meth_set_read(meth, NoSigRead);
-    BIO_meth_set_ctrl(meth, NoSigCtrl);
-    BIO_meth_set_create(meth, [](BIO* b) {
-      BIO_set_init(b, 1);
-      return 1;
-    });
-    return meth;
-  }();
-  return m;
-}
-
-std::string SslErrorText() {
-  unsigned long e = ERR_get_error();
-  if (e == 0) return errno != 0 ? std::strerror(errno) : "unknown TLS error";
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  ERR_clear_error();
-  return buf;
-}
-
-}  // namespace
 
 Error StatusToError(const Response& r) {
   std::string msg = "imap: " + r.status;
@@ -80,12 +22,7 @@ Error StatusToError(const Response& r) {
   return Error::WithPayload(msg, StatusError{r.status, r.code, r.text});
 }
 
-Connection::~Connection() {
-  Close();
-  if (ssl_ != nullptr) SSL_free(ssl_);
-  if (ssl_ctx_ != nullptr) SSL_CTX_free(ssl_ctx_);
-  if (fd_ >= 0) ::close(fd_);
-}
+Connection::~Connection() { Close(); }
 
 Result<std::shared_ptr<Connection>> Connection::Dial(const Context& ctx, const DialOptions& opts,
                                                      UnilateralHandler handler) {
@@ -102,34 +39,21 @@ Result<std::shared_ptr<Connection>> Connection::Dial(const Context& ctx, const D
     cancel();
     return Fail(fd.error());
   }
-  c->fd_ = *fd;
+  c->stream_ = std::make_unique<netguard::TLSStream>(*fd);
   auto reg = dctx.OnCancel([raw = c.get()] { raw->Close(); });
 
-  c->ssl_ctx_ = SSL_CTX_new(TLS_client_method());
-  if (c->ssl_ctx_ == nullptr) return Fail(Errorf("tls: %s", SslErrorText().c_str()));
-  SSL_CTX_set_min_proto_version(c->ssl_ctx_, TLS1_2_VERSION);
-  SSL_CTX_set_verify(c->ssl_ctx_, SSL_VERIFY_PEER, nullptr);
-  SSL_CTX_set_default_verify_paths(c->ssl_ctx_);
-  if (!opts.ca_file.empty() && SSL_CTX_load_verify_locations(c->ssl_ctx_, opts.ca_file.c_str(), nullptr) != 1) {
-    return Fail(Errorf("tls: load CA file: %s", SslErrorText().c_str()));
-  }
-  c->ssl_ = SSL_new(c->ssl_ctx_);
-  BIO* bio = BIO_new(NoSigMethod());
-  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(c->fd_)));
-  SSL_set_bio(c->ssl_, bio, bio);
-  SSL_set_tlsext_host_name(c->ssl_, opts.host.c_str());
-  // Check the certificate against the host: a name, or an address literal.
-  X509_VERIFY_PARAM* param = SSL_get0_param(c->ssl_);
-  if (!netguard::ParseIP(opts.host).empty()) {
-    X509_VERIFY_PARAM_set1_ip_asc(param, opts.host.c_str());
-  } else {
-    X509_VERIFY_PARAM_set1_host(param, opts.host.c_str(), 0);
-  }
-  ERR_clear_error();
-  if (SSL_connect(c->ssl_) != 1) {
+  netguard::TLSClientConfig tls{opts.host, opts.ca_file, /*ca_file_adds_to_system=*/true};
+  if (Error err = c->stream_->Handshake(tls)) {
+    const auto* failure = FindPayload<netguard::TLSFailure>(err);
+    if (failure != nullptr && failure->stage == netguard::TLSFailure::kTrustStore) {
+      return Fail(Errorf("tls: load CA file: %s", err.Message().c_str()));
+    }
+    if (failure != nullptr && failure->stage == netguard::TLSFailure::kSetup) {
+      return Fail(Errorf("tls: %s", err.Message().c_str()));
+    }
     if (Error cause = ctx.Err()) return Fail(cause);
     if (dctx.Err()) return Fail(Errorf("tls handshake: timed out after %s", FormatDuration(opts.connect_timeout).c_str()));
-    return Fail(Errorf("tls handshake: %s", SslErrorText().c_str()));
+    return Fail(Errorf("tls handshake: %s", err.Message().c_str()));
   }
   reg.Stop();
   cancel();
@@ -147,10 +71,8 @@ Result<std::shared_ptr<Connection>> Connection::Dial(const Context& ctx, const D
 void Connection::Close() {
   std::lock_guard lk(close_mu_);
   if (closed_.exchange(true)) return;
-  // shutdown() wakes any thread blocked in recv/send on this socket; the
-  // descriptor itself is closed only by the destructor, so it cannot be
-  // reused under a reader that is still returning.
-  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  // Wakes any thread blocked in a read or write on this connection.
+  if (stream_ != nullptr) stream_->Shutdown();
 }
 
 Error Connection::Dead(const Error& cause) {
@@ -202,14 +124,11 @@ Error Connection::Fill(size_t need) {
     char tmp[65536];
     size_t room = sizeof tmp;
     if (want_total > buf_.size()) room = std::min(room, std::max<size_t>(want_total - buf_.size(), 16384));
-    ERR_clear_error();
-    int n = SSL_read(ssl_, tmp, static_cast<int>(room));
+    ssize_t n = stream_->Read(tmp, room);
     if (n <= 0) {
-      int e = SSL_get_error(ssl_, n);
-      if (closed_.load() || e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && errno == 0)) {
-        return Dead(ErrConnectionClosed);
-      }
-      return Dead(Error::WithCause("imap: read: " + SslErrorText() + ": connection closed", ErrConnectionClosed));
+      if (closed_.load() || n == 0) return Dead(ErrConnectionClosed);
+      return Dead(Error::WithCause("imap: read: " + netguard::TLSErrorText() + ": connection closed",
+                                   ErrConnectionClosed));
     }
     buf_.append(tmp, static_cast<size_t>(n));
   } while (buf_.size() < want_total);
@@ -253,11 +172,11 @@ Error Connection::ReadResponse(Response* out) {
 Error Connection::WriteAll(std::string_view bytes) {
   while (!bytes.empty()) {
     if (closed_.load()) return ErrConnectionClosed;
-    ERR_clear_error();
-    int n = SSL_write(ssl_, bytes.data(), static_cast<int>(std::min<size_t>(bytes.size(), 1u << 20)));
+    ssize_t n = stream_->Write(bytes.data(), std::min<size_t>(bytes.size(), 1u << 20));
     if (n <= 0) {
       if (closed_.load()) return ErrConnectionClosed;
-      return Dead(Error::WithCause("imap: write: " + SslErrorText() + ": broken pipe", ErrConnectionClosed));
+      return Dead(Error::WithCause("imap: write: " + netguard::TLSErrorText() + ": broken pipe",
+                                   ErrConnectionClosed));
     }
     bytes.remove_prefix(static_cast<size_t>(n));
   }
@@ -374,8 +293,8 @@ Result<Response> Connection::FinishCommand(const std::string& tag, const Untagge
 
 Result<bool> Connection::WaitReadable(int wake_fd) {
   if (closed_.load()) return Fail(ErrConnectionClosed);
-  if (buf_start_ < buf_.size() || SSL_pending(ssl_) > 0) return true;
-  pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+  if (buf_start_ < buf_.size() || stream_->HasPending()) return true;
+  pollfd fds[2] = {{stream_->fd(), POLLIN, 0}, {wake_fd, POLLIN, 0}};
   while (true) {
     int n = ::poll(fds, wake_fd >= 0 ? 2 : 1, -1);
     if (n < 0 && errno == EINTR) continue;

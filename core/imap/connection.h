@@ -22,8 +22,9 @@
 #include "core/imap/parser.h"
 #include "core/imap/quote.h"
 
-typedef struct ssl_st SSL;
-typedef struct ssl_ctx_st SSL_CTX;
+namespace kestiva::netguard {
+class TLSStream;
+}
 
 namespace kestiva::imap {
 
@@ -126,11 +127,9 @@ class Connection {
   std::string NextTag();
   Error SendSegments(const Command& cmd, const std::string& tag, const UntaggedFn& on_untagged);
 
-  int fd_ = -1;
-  SSL_CTX* ssl_ctx_ = nullptr;
-  SSL* ssl_ = nullptr;
+  std::unique_ptr<netguard::TLSStream> stream_;
   std::atomic<bool> closed_{false};
-  std::mutex close_mu_;  // guards the shutdown of fd_ against its close
+  std::mutex close_mu_;  // guards closed_ against the stream's shutdown
   UnilateralHandler handler_;
   ParserLimits limits_;
   std::string buf_;

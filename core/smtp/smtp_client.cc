@@ -5,12 +5,7 @@
 #include "core/smtp/smtp_client.h"
 
 #include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -22,6 +17,7 @@
 #include "core/base/log.h"
 #include "core/base/text.h"
 #include "core/netguard/netguard.h"
+#include "core/netguard/tls_stream.h"
 #include "core/smtp/message_builder.h"
 
 namespace kestiva::smtp {
@@ -66,44 +62,6 @@ std::string Sprintf(const char* fmt, ...) {
   return out;
 }
 
-std::string OpenSSLError() {
-  unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (e == 0) return "unknown TLS error";
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return buf;
-}
-
-// Writes on a TLS socket whose peer has gone raise SIGPIPE; keep it from
-// killing the process by holding it blocked and swallowing it.
-class SigpipeGuard {
- public:
-  SigpipeGuard() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-  }
-  ~SigpipeGuard() {
-    if (!was_pending_) {
-      sigset_t pending;
-      sigpending(&pending);
-      if (sigismember(&pending, SIGPIPE) == 1) {
-        timespec zero{0, 0};
-        sigtimedwait(&pipe_, nullptr, &zero);
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-
- private:
-  sigset_t pipe_, old_;
-  bool was_pending_ = false;
-};
-
 struct Reply;
 template <class T>
 Error ErrorOf(const Result<T>& r) {
@@ -124,69 +82,32 @@ Error ReplyErr(int code, const std::string& message) {
 // sending thread.
 class Conn {
  public:
-  Conn(int fd, Context ctx) : fd_(fd), ctx_(std::move(ctx)) {}
-  ~Conn() {
-    if (ssl_) SSL_free(ssl_);
-    if (ssl_ctx_) SSL_CTX_free(ssl_ctx_);
-    std::lock_guard lk(mu_);
-    ::close(fd_);
-  }
+  Conn(int fd, Context ctx) : stream_(fd), ctx_(std::move(ctx)) {}
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  void Abort() {
-    std::lock_guard lk(mu_);
-    ::shutdown(fd_, SHUT_RDWR);
-  }
+  void Abort() { stream_.Shutdown(); }
 
-  bool tls() const { return ssl_ != nullptr; }
+  bool tls() const { return stream_.tls(); }
 
   Error Handshake(const TLSConfig& cfg) {
-    ssl_ctx_ = SSL_CTX_new(TLS_client_method());
-    if (!ssl_ctx_) return Error::New("tls: " + OpenSSLError());
-    SSL_CTX_set_min_proto_version(ssl_ctx_, TLS1_2_VERSION);
-    SSL_CTX_set_verify(ssl_ctx_, SSL_VERIFY_PEER, nullptr);
-    int loaded = cfg.ca_file.empty() ? SSL_CTX_set_default_verify_paths(ssl_ctx_)
-                                     : SSL_CTX_load_verify_locations(ssl_ctx_, cfg.ca_file.c_str(), nullptr);
-    if (loaded != 1) return Error::New("tls: load trust store: " + OpenSSLError());
-    ssl_ = SSL_new(ssl_ctx_);
-    if (!ssl_) return Error::New("tls: " + OpenSSLError());
-    std::string name = cfg.server_name;
-    if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
-    if (!netguard::ParseIP(name).empty()) {
-      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), name.c_str());
-    } else {
-      SSL_set_tlsext_host_name(ssl_, name.c_str());
-      SSL_set1_host(ssl_, name.c_str());
+    Error err = stream_.Handshake(netguard::TLSClientConfig{cfg.server_name, cfg.ca_file});
+    if (!err) return {};
+    const auto* failure = FindPayload<netguard::TLSFailure>(err);
+    if (failure != nullptr && failure->stage == netguard::TLSFailure::kTrustStore) {
+      return Error::New("tls: load trust store: " + err.Message());
     }
-    SSL_set_fd(ssl_, fd_);
-    SigpipeGuard guard;
-    if (SSL_connect(ssl_) != 1) {
+    if (failure != nullptr && failure->stage == netguard::TLSFailure::kHandshake) {
       if (Error e = Ended()) return e;
-      long verify = SSL_get_verify_result(ssl_);
-      if (verify != X509_V_OK) {
-        ERR_clear_error();
-        return Error::New(std::string("tls: certificate verify failed: ") + X509_verify_cert_error_string(verify));
-      }
-      return Error::New("tls: handshake: " + OpenSSLError());
+      if (!failure->verify_error.empty()) return Error::New("tls: certificate verify failed: " + failure->verify_error);
+      return Error::New("tls: handshake: " + err.Message());
     }
-    return {};
+    return Error::New("tls: " + err.Message());
   }
 
   Error Write(std::string_view data) {
-    SigpipeGuard guard;
     while (!data.empty()) {
-      size_t chunk = std::min<size_t>(data.size(), 1 << 20);
-      ssize_t n;
-      errno = 0;
-      ERR_clear_error();
-      if (ssl_) {
-        size_t written = 0;
-        n = SSL_write_ex(ssl_, data.data(), chunk, &written) == 1 ? static_cast<ssize_t>(written) : -1;
-      } else {
-        n = ::send(fd_, data.data(), chunk, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-      }
+      ssize_t n = stream_.Write(data.data(), std::min<size_t>(data.size(), 1 << 20));
       if (n <= 0) return IOError("write");
       data.remove_prefix(static_cast<size_t>(n));
     }
@@ -207,16 +128,7 @@ class Conn {
       buf_.erase(0, pos_);
       pos_ = 0;
       char tmp[4096];
-      ssize_t n;
-      errno = 0;
-      ERR_clear_error();
-      if (ssl_) {
-        size_t got = 0;
-        n = SSL_read_ex(ssl_, tmp, sizeof tmp, &got) == 1 ? static_cast<ssize_t>(got) : -1;
-      } else {
-        n = ::recv(fd_, tmp, sizeof tmp, 0);
-        if (n < 0 && errno == EINTR) continue;
-      }
+      ssize_t n = stream_.Read(tmp, sizeof tmp);
       if (n <= 0) return Fail(IOError("read"));
       buf_.append(tmp, static_cast<size_t>(n));
     }
@@ -232,19 +144,13 @@ class Conn {
   Error IOError(const char* op) {
     int err = errno;
     if (Error e = Ended()) return Wrap(op, e);
-    if (ssl_) {
-      unsigned long e = ERR_peek_error();
-      if (e != 0) return Error::New(std::string(op) + ": tls: " + OpenSSLError());
-    }
+    if (stream_.tls() && ERR_peek_error() != 0) return Error::New(std::string(op) + ": tls: " + netguard::TLSErrorText());
     if (err == 0) return Error::New(std::string(op) + ": connection closed by server");
     return Error::New(std::string(op) + ": " + std::strerror(err));
   }
 
-  int fd_;
+  netguard::TLSStream stream_;
   Context ctx_;
-  std::mutex mu_;  // orders Abort() against close in the destructor
-  SSL_CTX* ssl_ctx_ = nullptr;
-  SSL* ssl_ = nullptr;
   std::string buf_;
   size_t pos_ = 0;
 };

@@ -1,0 +1,167 @@
+#include "core/netguard/tls_stream.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+
+#include "core/netguard/netguard.h"
+
+namespace kestiva::netguard {
+namespace {
+
+int SocketOf(BIO* b) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b))); }
+
+ssize_t SendNoSignal(int fd, const char* data, size_t len) {
+  while (true) {
+    ssize_t n = ::send(fd, data, len, MSG_NOSIGNAL);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+ssize_t Recv(int fd, char* data, size_t len) {
+  while (true) {
+    ssize_t n = ::recv(fd, data, len, 0);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+// A socket BIO whose writes never raise SIGPIPE; OpenSSL's own socket BIO
+// uses write(), which does.
+int BioWrite(BIO* b, const char* data, int len) {
+  BIO_clear_retry_flags(b);
+  return static_cast<int>(SendNoSignal(SocketOf(b), data, static_cast<size_t>(len)));
+}
+
+int BioRead(BIO* b, char* data, int len) {
+  BIO_clear_retry_flags(b);
+  return static_cast<int>(Recv(SocketOf(b), data, static_cast<size_t>(len)));
+}
+
+long BioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+BIO_METHOD* NoSignalSocketMethod() {
+  static BIO_METHOD* m = [] {
+    BIO_METHOD* meth = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "kestiva-socket");
+    BIO_meth_set_write(meth, BioWrite);
+    BIO_meth_set_read(meth, BioRead);
+    BIO_meth_set_ctrl(meth, BioCtrl);
+    BIO_meth_set_create(meth, [](BIO* b) {
+      BIO_set_init(b, 1);
+      return 1;
+    });
+    return meth;
+  }();
+  return m;
+}
+
+Error Failure(TLSFailure::Stage stage, std::string verify_error = {}) {
+  std::string reason = TLSErrorText();
+  return Error::WithPayload(std::move(reason), TLSFailure{stage, std::move(verify_error)});
+}
+
+}  // namespace
+
+std::string TLSErrorText() {
+  unsigned long e = ERR_get_error();
+  if (e == 0) return errno != 0 ? std::strerror(errno) : "unknown TLS error";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  ERR_clear_error();
+  return buf;
+}
+
+TLSStream::TLSStream(int fd) : fd_(fd) {}
+
+TLSStream::~TLSStream() {
+  if (ssl_ != nullptr) SSL_free(ssl_);
+  if (ssl_ctx_ != nullptr) SSL_CTX_free(ssl_ctx_);
+  std::lock_guard lk(mu_);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void TLSStream::Shutdown() {
+  std::lock_guard lk(mu_);
+  if (shut_down_) return;
+  shut_down_ = true;
+  ::shutdown(fd_, SHUT_RDWR);
+}
+
+Error TLSStream::Handshake(const TLSClientConfig& cfg) {
+  ERR_clear_error();
+  errno = 0;
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (ctx == nullptr) return Failure(TLSFailure::kSetup);
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  bool system_store = cfg.ca_file.empty() || cfg.ca_file_adds_to_system;
+  if ((system_store && SSL_CTX_set_default_verify_paths(ctx) != 1) ||
+      (!cfg.ca_file.empty() && SSL_CTX_load_verify_locations(ctx, cfg.ca_file.c_str(), nullptr) != 1)) {
+    Error err = Failure(TLSFailure::kTrustStore);
+    SSL_CTX_free(ctx);
+    return err;
+  }
+  SSL* ssl = SSL_new(ctx);
+  BIO* bio = ssl != nullptr ? BIO_new(NoSignalSocketMethod()) : nullptr;
+  if (bio == nullptr) {
+    Error err = Failure(TLSFailure::kSetup);
+    if (ssl != nullptr) SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    return err;
+  }
+  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd_)));
+  SSL_set_bio(ssl, bio, bio);
+
+  // The certificate must name the server: a host name, or an address
+  // literal (which is never sent as SNI).
+  std::string name = cfg.server_name;
+  if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  if (!ParseIP(name).empty()) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str());
+  } else {
+    SSL_set_tlsext_host_name(ssl, name.c_str());
+    SSL_set1_host(ssl, name.c_str());
+  }
+
+  errno = 0;
+  if (SSL_connect(ssl) != 1) {
+    long verify = SSL_get_verify_result(ssl);
+    Error err = Failure(TLSFailure::kHandshake, verify != X509_V_OK ? X509_verify_cert_error_string(verify) : "");
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    return err;
+  }
+  ssl_ctx_ = ctx;
+  ssl_ = ssl;
+  return {};
+}
+
+ssize_t TLSStream::Read(char* buf, size_t n) {
+  errno = 0;
+  if (ssl_ == nullptr) return Recv(fd_, buf, n);
+  ERR_clear_error();
+  int got = SSL_read(ssl_, buf, static_cast<int>(std::min<size_t>(n, INT_MAX)));
+  if (got > 0) return got;
+  int e = SSL_get_error(ssl_, got);
+  if (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && errno == 0)) return 0;
+  return -1;
+}
+
+ssize_t TLSStream::Write(const char* buf, size_t n) {
+  errno = 0;
+  if (ssl_ == nullptr) return SendNoSignal(fd_, buf, n);
+  ERR_clear_error();
+  int put = SSL_write(ssl_, buf, static_cast<int>(std::min<size_t>(n, INT_MAX)));
+  return put > 0 ? put : -1;
+}
+
+bool TLSStream::HasPending() const { return ssl_ != nullptr && SSL_pending(ssl_) > 0; }
+
+}  // namespace kestiva::netguard

@@ -1,0 +1,153 @@
+#include "core/netguard/tls_stream.h"
+
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "testing/tempdir.h"
+#include "testing/tls.h"
+
+namespace kestiva::netguard {
+namespace {
+
+const kestiva::testing::TestCert& Cert() {
+  static auto* dir = new kestiva::testing::TempDir("kestiva-tls-stream");
+  static kestiva::testing::TestCert cert = *kestiva::testing::MakeTestCert(dir->path());
+  return cert;
+}
+
+// Two ends of a local stream socket: the client end goes into a TLSStream,
+// the server end to a TLS server thread (or is used plain).
+class Pair {
+ public:
+  Pair() { EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_), 0); }
+  ~Pair() {
+    if (server_.joinable()) server_.join();
+    if (fds_[1] >= 0) close(fds_[1]);
+  }
+  int TakeClient() { return std::exchange(fds_[0], -1); }
+  void CloseServer() { close(std::exchange(fds_[1], -1)); }
+
+  // Accepts TLS on the server end with the test certificate, runs `then` on
+  // the session when the handshake succeeded, then closes the server end.
+  void ServeTLS(std::function<void(SSL*)> then) {
+    server_ = std::thread([this, then] {
+      SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+      SSL_CTX_use_certificate_chain_file(ctx, Cert().cert_file.c_str());
+      SSL_CTX_use_PrivateKey_file(ctx, Cert().key_file.c_str(), SSL_FILETYPE_PEM);
+      SSL* ssl = SSL_new(ctx);
+      SSL_set_fd(ssl, fds_[1]);
+      if (SSL_accept(ssl) == 1 && then) then(ssl);
+      SSL_free(ssl);
+      SSL_CTX_free(ctx);
+      CloseServer();
+    });
+  }
+  void WaitServer() { server_.join(); }
+
+ private:
+  int fds_[2] = {-1, -1};
+  std::thread server_;
+};
+
+// Echoes what the client sends, then ends the session cleanly.
+void EchoOnce(SSL* ssl) {
+  char buf[64];
+  int n = SSL_read(ssl, buf, sizeof buf);
+  if (n > 0) SSL_write(ssl, buf, n);
+  SSL_shutdown(ssl);
+}
+
+TEST(TLSStream, CertificateMustNameTheServer) {
+  struct Case {
+    std::string server_name;
+    std::string ca_file;
+    bool adds_to_system;
+    std::string verify_error;  // empty: the handshake succeeds
+  } cases[] = {
+      {"localhost", Cert().ca_file, false, ""},
+      {"127.0.0.1", Cert().ca_file, false, ""},
+      {"[::1]", Cert().ca_file, false, ""},
+      {"localhost", Cert().ca_file, true, ""},
+      {"mail.example.org", Cert().ca_file, false, "hostname mismatch"},
+      {"10.1.2.3", Cert().ca_file, false, "IP address mismatch"},
+      {"localhost", "", false, "unable to get local issuer certificate"},  // system store only
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server_name + " " + c.ca_file);
+    Pair pair;
+    pair.ServeTLS(EchoOnce);
+    TLSStream stream(pair.TakeClient());
+    Error err = stream.Handshake({c.server_name, c.ca_file, c.adds_to_system});
+    if (!c.verify_error.empty()) {
+      ASSERT_TRUE(err);
+      const auto* failure = FindPayload<TLSFailure>(err);
+      ASSERT_NE(failure, nullptr);
+      EXPECT_EQ(failure->stage, TLSFailure::kHandshake);
+      EXPECT_EQ(failure->verify_error, c.verify_error);
+      EXPECT_FALSE(stream.tls());
+      stream.Shutdown();
+      continue;
+    }
+    ASSERT_FALSE(err) << err.Message();
+    ASSERT_TRUE(stream.tls());
+    ASSERT_EQ(stream.Write("ping", 4), 4);
+    char buf[16];
+    ASSERT_EQ(stream.Read(buf, sizeof buf), 4);
+    EXPECT_EQ(std::string(buf, 4), "ping");
+    EXPECT_EQ(stream.Read(buf, sizeof buf), 0);  // close_notify is a clean end
+  }
+}
+
+TEST(TLSStream, UnreadableTrustStoreFailsBeforeTheHandshake) {
+  Pair pair;
+  TLSStream stream(pair.TakeClient());
+  Error err = stream.Handshake({"localhost", "/nonexistent/ca.pem", false});
+  ASSERT_TRUE(err);
+  const auto* failure = FindPayload<TLSFailure>(err);
+  ASSERT_NE(failure, nullptr);
+  EXPECT_EQ(failure->stage, TLSFailure::kTrustStore);
+}
+
+// A write to a peer that has gone must fail with EPIPE; a SIGPIPE would end
+// the test process.
+TEST(TLSStream, WriteToAGonePeerFailsWithoutSignal) {
+  {
+    Pair pair;
+    TLSStream stream(pair.TakeClient());
+    pair.CloseServer();
+    EXPECT_EQ(stream.Write("x", 1), -1);
+    EXPECT_EQ(errno, EPIPE);
+  }
+  {
+    Pair pair;
+    pair.ServeTLS(nullptr);
+    TLSStream stream(pair.TakeClient());
+    ASSERT_FALSE(stream.Handshake({"localhost", Cert().ca_file, false}));
+    pair.WaitServer();
+    EXPECT_EQ(stream.Write("x", 1), -1);
+    EXPECT_EQ(errno, EPIPE);
+  }
+}
+
+TEST(TLSStream, ShutdownFromAnotherThreadEndsABlockedRead) {
+  Pair pair;
+  TLSStream stream(pair.TakeClient());
+  auto read = std::async(std::launch::async, [&] {
+    char buf[8];
+    return stream.Read(buf, sizeof buf);
+  });
+  stream.Shutdown();
+  stream.Shutdown();  // idempotent
+  EXPECT_EQ(read.get(), 0);
+  EXPECT_EQ(stream.Write("x", 1), -1);
+}
+
+}  // namespace
+}  // namespace kestiva::netguard
