@@ -2,6 +2,7 @@
 // header is heavy.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,5 +22,11 @@ std::string DumpJSON(const OrderedJson& j);
 // Parse without exceptions.
 Result<Json> ParseJSON(std::string_view text);
 Result<OrderedJson> ParseOrderedJSON(std::string_view text);
+
+// The value of `v`, or JSON null when it is absent.
+template <class J = OrderedJson, class T>
+J OrNull(const std::optional<T>& v) {
+  return v ? J(*v) : J(nullptr);
+}
 
 }  // namespace kestiva

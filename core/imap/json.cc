@@ -5,11 +5,6 @@
 namespace kestiva::imap {
 namespace {
 
-template <class T>
-OrderedJson Opt(const std::optional<T>& v) {
-  return v ? OrderedJson(*v) : OrderedJson(nullptr);
-}
-
 OrderedJson AttachmentJSON(const AttachmentInfo& a) {
   OrderedJson j;
   j["filename"] = a.Filename;
@@ -26,13 +21,13 @@ OrderedJson FolderJSON(const FolderStatus& s) {
   j["name"] = s.Name;
   j["exists"] = s.Exists;
   j["recent"] = s.Recent;
-  j["unseen"] = Opt(s.Unseen);
-  j["flags"] = Opt(s.Flags);
-  j["permanent_flags"] = Opt(s.PermanentFlags);
-  j["uid_validity"] = Opt(s.UIDValidity);
-  j["uid_next"] = Opt(s.UIDNext);
-  j["highest_mod_seq"] = Opt(s.HighestModSeq);
-  j["error"] = Opt(s.Error);
+  j["unseen"] = OrNull(s.Unseen);
+  j["flags"] = OrNull(s.Flags);
+  j["permanent_flags"] = OrNull(s.PermanentFlags);
+  j["uid_validity"] = OrNull(s.UIDValidity);
+  j["uid_next"] = OrNull(s.UIDNext);
+  j["highest_mod_seq"] = OrNull(s.HighestModSeq);
+  j["error"] = OrNull(s.Error);
   return j;
 }
 
@@ -56,12 +51,12 @@ std::string ToJSON(const ConnectionResult& r) {
 std::string ToJSON(const FetchedMessage& m) {
   OrderedJson j;
   j["uid"] = m.UID;
-  j["message_id"] = Opt(m.MessageID);
+  j["message_id"] = OrNull(m.MessageID);
   j["subject"] = m.Subject;
   j["from_name"] = m.FromName;
   j["from_email"] = m.FromEmail;
   j["To"] = m.To;
-  j["date"] = Opt(m.Date);
+  j["date"] = OrNull(m.Date);
   j["internal_date"] = m.InternalDate;
   j["body"] = m.Body;
   j["preview"] = m.Preview;
@@ -90,8 +85,8 @@ std::string ToJSON(const SyncRange& r) {
   OrderedJson j;
   j["folder_name"] = r.FolderName;
   j["messages_fetched"] = r.MessagesFetched;
-  j["highest_uid"] = Opt(r.HighestUID);
-  j["lowest_uid"] = Opt(r.LowestUID);
+  j["highest_uid"] = OrNull(r.HighestUID);
+  j["lowest_uid"] = OrNull(r.LowestUID);
   j["highest_seq"] = r.HighestSeq;
   j["lowest_seq"] = r.LowestSeq;
   return DumpJSON(j);
