@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
+#include "core/base/log.h"
+#include "core/netguard/netguard.h"
+
 namespace kestiva::smtp {
 namespace {
 
@@ -75,6 +80,34 @@ TEST(Send, FailsBeforeConnecting) {
   for (const Case& c : cases) {
     EXPECT_EQ(Send(Context(), c.host, 1, c.from, "pw", c.rcpts, "x").Message(), c.want);
   }
+}
+
+TEST(Send, DialsTheResolvedAddressThroughTheGuard) {
+  struct Case {
+    std::string host;
+    int port;
+    std::string dialed;
+  } cases[] = {
+      {"::1", 0, "[::1]:587"},  // port 0 is 587; an IPv6 literal goes in brackets
+      {"127.0.0.1", 2525, "127.0.0.1:2525"},
+  };
+  std::mutex mu;  // guards lines
+  std::vector<std::string> lines;
+  SetLogWriter([&](std::string_view l) {
+    std::lock_guard lk(mu);
+    lines.emplace_back(l);
+  });
+  netguard::SetAllowPrivateForTesting(false);
+  for (const Case& c : cases) {
+    Error err = Send(Context(), c.host, c.port, "Ann <ANN@x.org>", "pw", {"b@y.org", "B@Y.org"}, "m");
+    EXPECT_EQ(err.Message(), "Kestiva only connects to public mail servers.");
+    std::lock_guard lk(mu);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find("smtp: dialing " + c.dialed + ", from=\"ann@x.org\", 1 recipient(s)"),
+              std::string::npos)
+        << lines.back();
+  }
+  SetLogWriter(nullptr);
 }
 
 }  // namespace
