@@ -486,7 +486,9 @@ ServerAddress getIMAPServer(std::string_view address) {
   if (at == std::string_view::npos || address.find('@', at + 1) != std::string_view::npos) return {};
   std::string domain = ToLowerASCII(address.substr(at + 1));
   auto has = [&](const char* w) { return domain.find(w) != std::string::npos; };
-  if (has("icloud") || has("me.com") || has("mac.com")) return {"imap.mail.me.com", 993};
+  // Apple's older domains are compared whole: as substrings they would match
+  // unrelated domains ("acme.com") and send the password to Apple.
+  if (has("icloud") || domain == "me.com" || domain == "mac.com") return {"imap.mail.me.com", 993};
   if (has("gmail")) return {"imap.gmail.com", 993};
   if (has("outlook") || has("hotmail") || has("live")) return {"outlook.office365.com", 993};
   if (has("yahoo")) return {"imap.mail.yahoo.com", 993};

@@ -289,6 +289,10 @@ TEST(HelpersTest, DefaultServersAndDeadErrors) {
   EXPECT_EQ(getIMAPServer("a@GMAIL.com").host, "imap.gmail.com");
   EXPECT_EQ(getIMAPServer("a@b@gmail.com").port, 0);
   EXPECT_EQ(getIMAPServer("nobody").port, 0);
+  EXPECT_EQ(getIMAPServer("a@me.com").host, "imap.mail.me.com");
+  EXPECT_EQ(getIMAPServer("a@mail.iCloud.com").host, "imap.mail.me.com");
+  EXPECT_EQ(getIMAPServer("a@acme.com").port, 0);  // not Apple's
+  EXPECT_EQ(getIMAPServer("a@olive.example").host, "outlook.office365.com");  // "live", by substring
   EXPECT_FALSE(isConnDeadErr(Error()));
   EXPECT_TRUE(isConnDeadErr(Error::New("write: Broken Pipe")));
   auto x = NewXOAUTH2("a@b", "tok").Start();
