@@ -279,6 +279,37 @@ TEST(MailboxTest, ListingStatisticsCondstoreRefusalAndSearches) {
                 "SELECT INBOX", "UID SEARCH HEADER \"Message-ID\" \"id@x\""}));
 }
 
+TEST(MailboxTest, CreateRenameAndExpungeWithoutUidplus) {
+  ScriptedServer srv("IMAP4rev1", [](ScriptedServer::Session& s, const std::string& tag, const std::string& cmd) {
+    if (Starts(cmd, "SELECT")) {
+      SelectReply(s, tag);
+    } else if (Starts(cmd, "CREATE \"Archive\"")) {
+      s.Send(tag + " NO [ALREADYEXISTS] Mailbox exists\r\n");
+    } else if (Starts(cmd, "CREATE")) {
+      s.Send(tag + " NO [NOPERM] not allowed\r\n");
+    } else if (Starts(cmd, "SUBSCRIBE")) {
+      s.Send(tag + " NO subscriptions are off\r\n");  // ignored by the client
+    } else if (cmd == "EXPUNGE") {
+      s.Send("* 2 EXPUNGE\r\n* 2 EXPUNGE\r\n" + tag + " OK done\r\n");
+    } else {
+      s.Send(tag + " OK done\r\n");
+    }
+    return true;
+  });
+  auto c = Dial(srv);
+  ASSERT_TRUE(c);
+  EXPECT_FALSE(c->CreateFolder("Archive"));
+  EXPECT_EQ(c->CreateFolder("Secret").Message(), "create folder \"Secret\": imap: NO [NOPERM] not allowed");
+  EXPECT_FALSE(c->RenameFolder("Archive", "Old"));
+  // Without UIDPLUS the expunge is mailbox-wide.
+  EXPECT_FALSE(c->Expunge("INBOX", 4));
+  auto cmds = srv.Commands();
+  EXPECT_EQ(std::vector<std::string>(cmds.begin() + 1, cmds.end()),
+            (std::vector<std::string>{"CREATE \"Archive\"", "SUBSCRIBE \"Archive\"", "CREATE \"Secret\"",
+                                      "RENAME \"Archive\" \"Old\"", "SUBSCRIBE \"Old\"", "SELECT INBOX",
+                                      "UID STORE 4 +FLAGS.SILENT (\\Deleted)", "EXPUNGE"}));
+}
+
 // ---- Message lists ---------------------------------------------------------------
 
 // A single-part text/plain message in base64: the 512-byte TEXT section is
