@@ -1222,6 +1222,12 @@ END)SQL",
       /* 428 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_attachments_mime_type ON attachments(mime_type))SQL",
       /* 429 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_attachments_size_bytes ON attachments(size_bytes))SQL",
       /* 430 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_attachments_filename ON attachments(filename COLLATE NOCASE))SQL",
+      // The table's UNIQUE (key, group_id) lets NULL groups repeat, so a
+      // global preference could be stored twice. Keep the last one stored,
+      // then let the database refuse a second global row.
+      /* 431 */ R"SQL(DELETE FROM preferences WHERE group_id IS NULL AND EXISTS (
+  SELECT 1 FROM preferences p WHERE p.group_id IS NULL AND p.key = preferences.key AND p.rowid > preferences.rowid))SQL",
+      /* 432 */ R"SQL(CREATE UNIQUE INDEX IF NOT EXISTS idx_preferences_key_scope ON preferences(key, IFNULL(group_id, 0)))SQL",
   };
   return kList;
 }

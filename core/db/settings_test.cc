@@ -95,6 +95,29 @@ TEST_F(SettingsTest, OneGlobalPreferencePerKey) {
   EXPECT_TRUE(Is(GetPreference(db(), "missing", std::nullopt).error(), kErrNoRows));
 }
 
+TEST_F(SettingsTest, DuplicateGlobalPreferencesAreFoldedAtOpenAndThenRefused) {
+  int64_t g = CreateAccountGroup(db(), {"G", std::nullopt, std::nullopt, 0}).value().ID;
+  // A file written before the database enforced one global row per key.
+  ASSERT_TRUE(db().Exec("DROP INDEX idx_preferences_key_scope"));
+  ASSERT_TRUE(db().Exec(
+      "INSERT INTO preferences (key, group_id, value) VALUES ('k', NULL, 'old'), ('k', NULL, 'new'), "
+      "('k', ?, 'group'), ('other', NULL, 'only')",
+      {g}));
+  ASSERT_FALSE(db().Close());
+  auto reopened = Database::New(dir_.path());
+  ASSERT_TRUE(reopened) << reopened.error().Message();
+  db_ = *reopened;
+
+  EXPECT_EQ(Count("SELECT count(*) FROM preferences WHERE key = 'k' AND group_id IS NULL"), 1);
+  EXPECT_EQ(GetPreference(db(), "k", std::nullopt)->Value, "new");
+  EXPECT_EQ(GetPreference(db(), "k", g)->Value, "group");
+  EXPECT_EQ(GetPreference(db(), "other", std::nullopt)->Value, "only");
+
+  auto second = db().Exec("INSERT INTO preferences (key, group_id, value) VALUES ('k', NULL, 'again')");
+  ASSERT_FALSE(second);
+  EXPECT_THAT(second.error().Message(), HasSubstr("UNIQUE"));
+}
+
 TEST_F(SettingsTest, AutoExtendSwitch) {
   EXPECT_TRUE(GetAutoExtendEnabled(db(), 1).first);  // absent
   struct Case {
