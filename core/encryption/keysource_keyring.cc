@@ -62,7 +62,9 @@ Result<std::string> KeyringKeySource::GetOrCreateKey() {
             "key in a file (start or unlock the keyring and try again)",
         kr_err));
   }
-  std::string fresh = RandomBytes(kKeySize);
+  auto generated = TryRandomBytes(kKeySize);
+  if (!generated) return Fail(Wrap("keyring: generate key", generated.error()));
+  std::string fresh = std::move(*generated);
   if (auto err = store.WriteKey(Service, Account, fresh)) {
     return Fail(Error::WithCause("keyring unavailable (" + kr_err.Message() +
                                      ") and the file fallback failed: " + err.Message(),
@@ -94,9 +96,9 @@ Result<std::string> KeyringKeySource::KeyringGetOrCreate() {
       if (key && !Keyring().Set(Service, Account, *legacy)) return key;
     }
   }
-  // RandomBytes aborts rather than fail: there is no weaker key to fall
-  // back on, so "keyring: generate key" cannot happen here.
-  std::string fresh = RandomBytes(kKeySize);
+  auto generated = TryRandomBytes(kKeySize);
+  if (!generated) return Fail(Wrap("keyring: generate key", generated.error()));
+  std::string fresh = std::move(*generated);
   if (auto err = Keyring().Set(Service, Account, Base64Encode(fresh))) {
     return Fail(Wrap("keyring: write " + Quote(Service), err));
   }
