@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 
+#include "core/base/log.h"
 #include "core/db/database.h"
 #include "core/db/test_dir.h"
 
@@ -122,6 +123,49 @@ TEST(SchemaTest, LegacyColumnsAreMovedOutOnce) {
                    kErrNoRows))
         << col;
   }
+}
+
+TEST(SchemaTest, LegacySelfContainedFullTextIndexIsReplacedOnce) {
+  TestDir dir;
+  {
+    auto db = Database::New(dir.path());
+    ASSERT_TRUE(db) << db.error().Message();
+    Database& d = **db;
+    // An older build's index kept its own copy of the text.
+    for (const char* sql : {"DROP TRIGGER emails_fts_ai", "DROP TRIGGER emails_fts_ad", "DROP TRIGGER emails_fts_au",
+                            "DROP TRIGGER emails_fts_body_ai", "DROP TRIGGER emails_fts_body_au", "DROP TRIGGER emails_fts_body_ad",
+                            "DROP TABLE emails_fts", "CREATE VIRTUAL TABLE emails_fts USING fts5(subject, body)"}) {
+      ASSERT_TRUE(d.Exec(sql)) << sql;
+    }
+    ASSERT_TRUE(d.Exec("INSERT INTO account_groups (name) VALUES ('G')"));
+    ASSERT_TRUE(d.Exec("INSERT INTO accounts (group_id, email, provider, imap_host, imap_port) "
+                       "VALUES (1, 'a@x', 'imap', 'h', 993)"));
+    ASSERT_TRUE(d.Exec("INSERT INTO folders (account_id, remote_name) VALUES (1, 'INBOX')"));
+    ASSERT_TRUE(d.Exec("INSERT INTO emails (id, account_id, folder_id, uid, sender_name, sender_email, subject, "
+                       "preview, timestamp) VALUES ('e1', 1, 1, 1, 'A', 'a@y', 'zebra crossing', 'p', "
+                       "'2024-01-01T00:00:00Z')"));
+  }
+  const std::string kReshaped = "db: migrating legacy emails_fts to external-content shape (one-time)";
+  std::string logged;
+  SetLogWriter([&](std::string_view line) { logged += line; });
+  auto db = Database::New(dir.path());
+  SetLogWriter(nullptr);
+  ASSERT_TRUE(db) << db.error().Message();
+  EXPECT_NE(logged.find(kReshaped), std::string::npos);
+  Row def = (*db)->QueryRow("SELECT sql FROM sqlite_master WHERE name = 'emails_fts'");
+  ASSERT_TRUE(def.ok());
+  EXPECT_NE(def.Text(0).find("emails_fts_src"), std::string::npos) << def.Text(0);
+  EXPECT_EQ(Scalar(**db, "SELECT count(*) FROM emails_fts WHERE emails_fts MATCH 'zebra'"), 1);
+  ASSERT_TRUE((*db)->Close().ok());
+  db->reset();
+
+  logged.clear();
+  SetLogWriter([&](std::string_view line) { logged += line; });
+  auto again = Database::New(dir.path());
+  SetLogWriter(nullptr);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(logged.find(kReshaped), std::string::npos);
+  EXPECT_EQ(Scalar(**again, "SELECT count(*) FROM emails_fts WHERE emails_fts MATCH 'zebra'"), 1);
 }
 
 TEST(SchemaTest, FatalMigrationFailsOpenAndLeavesNoConnection) {
