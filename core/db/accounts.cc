@@ -108,7 +108,7 @@ Result<AccountGroup> GetAccountGroup(Database& db, int64_t id) {
 }
 
 Result<std::vector<AccountGroup>> ListAccountGroups(Database& db) {
-  return ReadAll<AccountGroup>(db.Query(std::string(kGroupColumns) + " ORDER BY sort_order"),
+  return ReadAll<AccountGroup>(db.Query(std::string(kGroupColumns) + " ORDER BY sort_order, id"),
                                [](const Rows& r) { return scanGroup(r); });
 }
 
@@ -365,6 +365,58 @@ void to_json(nlohmann::ordered_json& j, const Account& a) {
   j["cloud_mode"] = a.CloudMode;
   j["sync_transport"] = a.SyncTransport;
   j["backfill_ceiling_days"] = a.BackfillCeilingDays;
+}
+
+void to_json(nlohmann::ordered_json& j, const AccountCredential& c) {
+  j = nlohmann::ordered_json::object();
+  j["id"] = c.ID;
+  j["account_id"] = c.AccountID;
+  j["auth_type"] = c.AuthType;
+  j["password_encrypted"] = OrNull(c.PasswordEncrypted);
+  j["access_token_encrypted"] = OrNull(c.AccessTokenEncrypted);
+  j["refresh_token_encrypted"] = OrNull(c.RefreshTokenEncrypted);
+  j["token_expiry"] = TimeOrNull(c.TokenExpiry);
+  j["oauth_provider"] = OrNull(c.OAuthProvider);
+  j["oauth_scope"] = OrNull(c.OAuthScope);
+  j["created_at"] = FormatRFC3339(c.CreatedAt, true);
+  j["updated_at"] = FormatRFC3339(c.UpdatedAt, true);
+}
+
+namespace {
+template <class T>
+void ReadKey(const nlohmann::json& j, const char* key, T& out) {
+  auto it = j.find(key);
+  if (it != j.end() && !it->is_null()) out = it->get<T>();
+}
+template <class T>
+void ReadKey(const nlohmann::json& j, const char* key, std::optional<T>& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) {
+    out.reset();
+  } else {
+    out = it->get<T>();
+  }
+}
+}  // namespace
+
+void from_json(const nlohmann::json& j, NewAccountGroup& g) {
+  ReadKey(j, "name", g.Name);
+  ReadKey(j, "color", g.Color);
+  ReadKey(j, "icon", g.Icon);
+  ReadKey(j, "sort_order", g.SortOrder);
+}
+
+void from_json(const nlohmann::json& j, NewAccount& a) {
+  ReadKey(j, "group_id", a.GroupID);
+  ReadKey(j, "email", a.Email);
+  ReadKey(j, "provider", a.Provider);
+  ReadKey(j, "imap_host", a.IMAPHost);
+  ReadKey(j, "imap_port", a.IMAPPort);
+  ReadKey(j, "smtp_host", a.SMTPHost);
+  ReadKey(j, "smtp_port", a.SMTPPort);
+  ReadKey(j, "auth_method", a.AuthMethod);
+  ReadKey(j, "setup_completed", a.SetupCompleted);
+  ReadKey(j, "setup_step", a.SetupStep);
 }
 
 }  // namespace kestiva::db

@@ -147,5 +147,11 @@ Error DeleteAccountScopedSettings(Database& db, int64_t account_id);
 
 void to_json(nlohmann::ordered_json& j, const AccountGroup& g);
 void to_json(nlohmann::ordered_json& j, const Account& a);
+void to_json(nlohmann::ordered_json& j, const AccountCredential& c);
+// The records a caller sends to create a group or an account, with the
+// keys of AccountGroup and Account; missing keys keep their defaults, a
+// wrongly typed value throws nlohmann::json's type_error.
+void from_json(const nlohmann::json& j, NewAccountGroup& g);
+void from_json(const nlohmann::json& j, NewAccount& a);
 
 }  // namespace kestiva::db
