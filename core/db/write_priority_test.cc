@@ -164,13 +164,19 @@ TEST(WriteOrderTest, ReadsAnswerAndForegroundWriteGoesBeforeNextBulkChunk) {
 TEST_F(WritePriorityTest, GenerationCountsCommitsPerFileAndExecsPerHandle) {
   auto other = Database::New(dir_.path());
   ASSERT_TRUE(other);
+  TestDir unrelated_dir;
+  auto unrelated = Database::New(unrelated_dir.path());
+  ASSERT_TRUE(unrelated);
   uint64_t mine = db_->WriteGeneration();
   uint64_t theirs = (*other)->WriteGeneration();
+  uint64_t elsewhere = (*unrelated)->WriteGeneration();
 
   // A plain Exec: one commit (shared) and one call (this handle only).
   ASSERT_TRUE(db_->Exec("INSERT INTO log (who) VALUES ('a')"));
   EXPECT_EQ(db_->WriteGeneration(), mine + 2);
   EXPECT_EQ((*other)->WriteGeneration(), theirs + 1);
+  // Another file keeps counters of its own.
+  EXPECT_EQ((*unrelated)->WriteGeneration(), elsewhere);
 
   // A failing Exec still counts its call.
   EXPECT_FALSE(db_->Exec("INSERT INTO nowhere VALUES (1)"));
