@@ -16,10 +16,12 @@
 #include "desktop/internal/tasks/actions.h"
 #include "desktop/internal/tasks/runner.h"
 #include "desktop/internal/uiloop/emitter.h"
+#include "desktop/internal/uiloop/liveness.h"
 #include "desktop/internal/uiloop/mainthread.h"
 #include "desktop/bindings.h"
 #include "desktop/internal/shell/app.h"
 #include "desktop/internal/shell/bridge.h"
+#include "desktop/internal/shell/pprof.h"
 #include "desktop/internal/shell/sigguard.h"
 #include "desktop/internal/shell/spell.h"
 #include "desktop/internal/shell/startup.h"
@@ -58,6 +60,7 @@ int main(int argc, char** argv) {
   key_source->LegacyService = "com.tovrin";
   key_source->FallbackDir = *data_dir + "/keys";
   encryption::SetKeySource(key_source);
+  std::unique_ptr<shell::PprofEndpoint> pprof = shell::startPprofIfAsked(*data_dir);
   auto database = db::Database::New(*data_dir);
   if (!database) {
     Logf("Failed to open database: %s", database.error().Message().c_str());
@@ -67,6 +70,17 @@ int main(int argc, char** argv) {
   services::InitDetachedRegistry(Context());
   auto [background, stop_background] = WithCancel(services::BackgroundContext());
   std::jthread signal_guard = shell::StartWebKitSignalGuard(background);
+  // The page pings once bound; until then the watchdog has nothing to judge.
+  uiloop::UILiveness liveness;
+  std::jthread webview_watchdog = uiloop::StartWebviewWatchdog(background, liveness);
+  std::jthread mem_sampler = uiloop::StartMemSampler(background, uiloop::DebugSwitchFromEnv());
+  // Declared after the loops above so that it runs before their joins on
+  // every way out, early failures included; otherwise those joins wait for
+  // ever.
+  struct CancelOnExit {
+    CancelFunc f;
+    ~CancelOnExit() { f(); }
+  } cancel_loops_on_exit{stop_background};
 
   std::optional<double> zoom;
   if (const char* raw = std::getenv("KESTIVA_UI_ZOOM")) zoom = shell::ParseUIZoom(raw);
@@ -118,6 +132,7 @@ int main(int argc, char** argv) {
   stop_background();
   runner.Stop();
   services::ShutdownBackground();
+  if (pprof) pprof->Stop();
   database->reset();
   if (log_file) log_file->Close();
   if (err) {
