@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <chrono>
@@ -40,6 +41,9 @@ class ScriptServer {
   using Script = std::function<bool(Conn&, const std::string& tag, const std::string& command)>;
 
   ScriptServer(std::string capabilities, Script script) : caps_(std::move(capabilities)), script_(std::move(script)) {
+    // The client may hang up while the script still answers; that must
+    // end the connection, not the test binary.
+    ::signal(SIGPIPE, SIG_IGN);
     static auto* dir = new kestiva::testing::TempDir("kestiva-imapprovider-script");
     auto cert = kestiva::testing::MakeTestCert(dir->path());
     ca_file_ = cert->ca_file;

@@ -230,6 +230,8 @@ Result<IdleConn> openIdleWithBackoff(const Context& ctx, const Config& cfg, cons
   for (;;) {
     auto got = openIdle(ctx, cfg, s, queue);
     if (got) return got;
+    // An attempt cut short by the end of the watch is not a lost connection.
+    if (ctx.Done()) return Fail(ctx.Err());
     auto ev = std::make_shared<EventConnectionLost>();
     ev->Folder = s->folder;
     ev->Err = got.error();
