@@ -233,8 +233,9 @@ class Client : public std::enable_shared_from_this<Client> {
   Result<std::vector<MessageFlags>> FetchFlagsBulk(const std::string& mailbox, const std::vector<uint32_t>& uids);
   Error SetFlag(const std::string& mailbox, uint32_t uid, const std::string& flag, bool add);
   // Chunks of 500 UIDs in the given order; the first failing chunk stops
-  // the loop and its error is returned unchanged, the earlier chunks
-  // staying applied. Selects only when the record names another mailbox.
+  // the loop and its error is returned wrapped with how many UIDs were
+  // already changed (the server's refusal stays the cause), the earlier
+  // chunks staying applied. Selects only when the record names another mailbox.
   Error SetFlagBulk(const std::string& mailbox, const std::vector<uint32_t>& uids, const std::string& flag,
                     bool add);
   Result<uint64_t> SetFlagModSeq(const std::string& mailbox, uint32_t uid, const std::string& flag, bool add);

@@ -225,7 +225,7 @@ TEST(ScriptedTest, ConnectionDroppedMidLiteralIsDead) {
   EXPECT_TRUE(isConnDeadErr(raw.error())) << raw.error().Message();
 }
 
-TEST(ScriptedTest, StoreGoesOutInChunksAndAFailedChunkStopsTheLoop) {
+TEST(ScriptedTest, StoreGoesOutInChunksAndAFailedChunkSaysWhatWasApplied) {
   ScriptedServer srv(kCaps, [n = 0](ScriptedServer::Session& s, const std::string& tag, const std::string& cmd) mutable {
     if (SelectOK(s, tag, cmd)) return true;
     s.Send(tag + (++n == 2 ? " NO store refused\r\n" : " OK stored\r\n"));
@@ -237,7 +237,8 @@ TEST(ScriptedTest, StoreGoesOutInChunksAndAFailedChunkStopsTheLoop) {
   for (uint32_t i = 1; i <= 1001; i++) uids.push_back(i * 2);  // no ranges to merge
   Error err = c->SetFlagBulk("INBOX", uids, "\\Seen", true);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message(), "imap: NO store refused");  // the refusal, unchanged
+  EXPECT_NE(err.Message().find("500 of 1001 UIDs applied"), std::string::npos) << err.Message();
+  EXPECT_NE(err.Message().find("imap: NO store refused"), std::string::npos) << err.Message();
   EXPECT_TRUE(FindPayload<StatusError>(err));
   auto cmds = srv.Commands();
   ASSERT_EQ(cmds.size(), 1u + 1 + 2);  // LOGIN, SELECT, two STOREs

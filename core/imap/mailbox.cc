@@ -299,9 +299,16 @@ Error Client::SetFlagBulk(const std::string& mailbox, const std::vector<uint32_t
   for (size_t start = 0; start < uids.size(); start += kStoreChunk) {
     size_t end = std::min(uids.size(), start + kStoreChunk);
     std::vector<uint32_t> chunk(uids.begin() + static_cast<long>(start), uids.begin() + static_cast<long>(end));
-    // Earlier chunks stay changed; the refusal goes back as the server gave
-    // it, so callers see the same error as from a single SetFlag.
-    if (Error err = StoreFlags(FormatSeqSet(chunk), flag, add, true)) return err;
+    if (Error err = StoreFlags(FormatSeqSet(chunk), flag, add, true)) {
+      // Earlier chunks stay changed: say how far we got, so a caller never
+      // takes a partly applied change for one that did nothing. The
+      // server's refusal stays the cause.
+      return Error::WithCause(
+          "store " + std::to_string(start) + " of " + std::to_string(uids.size()) +
+              " UIDs applied, chunk " + std::to_string(start) + "-" + std::to_string(end) + " failed: " +
+              err.Message(),
+          err);
+    }
   }
   return {};
 }
