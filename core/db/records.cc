@@ -10,12 +10,6 @@ namespace {
 
 using OJ = nlohmann::ordered_json;
 
-// Absent optionals are JSON null.
-template <class T>
-OJ OrNull(const std::optional<T>& v) {
-  return v ? OJ(*v) : OJ(nullptr);
-}
-
 // A JSON array of texts; absent, empty or undecodable gives an empty list.
 std::vector<std::string> DecodeTextList(const std::optional<std::string>& text) {
   std::vector<std::string> out;
@@ -35,37 +29,27 @@ std::vector<std::string> DecodeTextList(const std::optional<std::string>& text) 
 }
 
 // Reads a field of a JSON object into `out`; a missing key or null leaves
-// it as it is, a wrong type fails.
+// it as it is, a value that `has_type` rejects fails.
+template <class T, class Out>
+bool ReadField(const Json& obj, const char* key, bool (Json::*has_type)() const noexcept, Out& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  if (!((*it).*has_type)()) return false;
+  out = it->get<T>();
+  return true;
+}
+
 bool ReadText(const Json& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
+  return ReadField<std::string>(obj, key, &Json::is_string, out);
 }
-
 bool ReadOptText(const Json& obj, const char* key, std::optional<std::string>& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
+  return ReadField<std::string>(obj, key, &Json::is_string, out);
 }
-
 bool ReadInt(const Json& obj, const char* key, int64_t& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if (!it->is_number_integer()) return false;
-  out = it->get<int64_t>();
-  return true;
+  return ReadField<int64_t>(obj, key, &Json::is_number_integer, out);
 }
-
 bool ReadBool(const Json& obj, const char* key, bool& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if (!it->is_boolean()) return false;
-  out = it->get<bool>();
-  return true;
+  return ReadField<bool>(obj, key, &Json::is_boolean, out);
 }
 
 // Decodes a JSON array of objects with `read` per element; any failure

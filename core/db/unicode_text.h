@@ -8,11 +8,14 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/text.h"
+
 namespace kestiva::db {
 
-// True for every code point Unicode counts as white space.
-bool IsUnicodeSpace(char32_t c);
-std::string_view TrimUnicodeSpace(std::string_view s);
+// White space is the same set the rest of the program trims.
+using kestiva::IsUnicodeSpace;
+using kestiva::TrimUnicodeSpace;
+
 // Every letter mapped to its simple lower case.
 std::string ToLowerUnicode(std::string_view s);
 // The non-empty runs between white space.
