@@ -18,10 +18,11 @@ constexpr const char* kInCandidates = "emails.thread_id IN (SELECT value FROM js
 constexpr const char* kNoRule = "br.sender_email IS NULL";
 constexpr const char* kNoRuleOrKey =
     "br.sender_email IS NULL OR (ranked.h_acct || char(31) || br.sender_email) IN (SELECT value FROM json_each(?))";
-// Every thread holding a live message of a sender-account key, so that each
-// bundle row of the page is complete.
+// The candidates and every thread holding a live message of a sender-account
+// key, so that each bundle row of the page is complete. One IN over a union
+// keeps the lookup on the thread index.
 constexpr const char* kInCandidatesOrKeyThreads =
-    "emails.thread_id IN (SELECT value FROM json_each(?)) OR emails.thread_id IN (SELECT s.thread_id "
+    "emails.thread_id IN (SELECT value FROM json_each(?) UNION SELECT s.thread_id "
     "FROM json_each(?) k JOIN emails s INDEXED BY idx_emails_sender_lower_ts "
     "ON lower(s.sender_email) = substr(k.value, instr(k.value, char(31)) + 1) "
     "AND s.account_id = CAST(substr(k.value, 1, instr(k.value, char(31)) - 1) AS INTEGER) "

@@ -1228,6 +1228,9 @@ END)SQL",
       /* 431 */ R"SQL(DELETE FROM preferences WHERE group_id IS NULL AND EXISTS (
   SELECT 1 FROM preferences p WHERE p.group_id IS NULL AND p.key = preferences.key AND p.rowid > preferences.rowid))SQL",
       /* 432 */ R"SQL(CREATE UNIQUE INDEX IF NOT EXISTS idx_preferences_key_scope ON preferences(key, IFNULL(group_id, 0)))SQL",
+      // The newest-first list over all accounts walks this in order and
+      // stops at the page's end instead of sorting every live message.
+      /* 433 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_emails_live_effts ON emails(is_deleted, effective_ts DESC, uid DESC))SQL",
   };
   return kList;
 }

@@ -45,7 +45,10 @@ SqlCond headsPrefix(const HeadPrefixSpec& spec) {
     Append(out.args, spec.scope_args);
   }
   if (!acct.sql.empty()) {
-    tab_unread += " AND " + acct.sql;
+    // The unary plus keeps the planner off the (account, thread) index here:
+    // grouping a whole account's mail to spare a sort reads far more rows
+    // than the tab or the candidate threads hold.
+    tab_unread += " AND +" + acct.sql;
     Append(out.args, acct.args);
   }
   if (!spec.thread_cond.empty()) {
