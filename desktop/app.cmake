@@ -13,7 +13,7 @@ set(KESTIVA_FRONTEND_GEN ${CMAKE_CURRENT_BINARY_DIR}/frontend-gen)
 
 add_library(kestiva_desktop_bindings STATIC ${CMAKE_CURRENT_SOURCE_DIR}/bindings.cc)
 target_include_directories(kestiva_desktop_bindings PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(kestiva_desktop_bindings PUBLIC kestiva_shell)
+target_link_libraries(kestiva_desktop_bindings PUBLIC kestiva_shell kestiva_uiloop)
 
 add_executable(kestiva-bindgen ${CMAKE_CURRENT_SOURCE_DIR}/bindgen.cc)
 target_link_libraries(kestiva-bindgen PRIVATE kestiva_desktop_bindings)

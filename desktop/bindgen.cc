@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   kestiva::shell::Registry registry;
-  if (kestiva::Error err = kestiva::desktop::BindServices(registry, nullptr)) {
+  if (kestiva::Error err = kestiva::desktop::BindServices(registry, nullptr, nullptr)) {
     std::fprintf(stderr, "kestiva-bindgen: %s\n", err.Message().c_str());
     return 1;
   }

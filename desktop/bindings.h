@@ -9,9 +9,15 @@ class App;
 class Registry;
 }  // namespace kestiva::shell
 
+namespace kestiva::uiloop {
+class UILiveness;
+}  // namespace kestiva::uiloop
+
 namespace kestiva::desktop {
 
 // app is null when only the method list is wanted.
-Error BindServices(shell::Registry& registry, shell::App* app);
+// Registers every bound service. `liveness` may be null (the client
+// generator binds without a running program).
+Error BindServices(shell::Registry& registry, shell::App* app, uiloop::UILiveness* liveness);
 
 }  // namespace kestiva::desktop

@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
   shell::App app(std::move(opts));
   app_ptr = &app;
   emitter.SetDeliver([&app](const std::string& name, const std::string& payload) { app.Emit(name, payload); });
-  if (Error err = desktop::BindServices(registry, &app)) {
+  if (Error err = desktop::BindServices(registry, &app, &liveness)) {
     std::fprintf(stderr, "kestiva: %s\n", err.Message().c_str());
     return 1;
   }

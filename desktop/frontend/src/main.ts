@@ -26,7 +26,15 @@ async function showBuild(): Promise<void> {
   }
 }
 
+// The back end's web-view watchdog counts on this heartbeat to tell a page
+// that stopped running scripts from one that is merely hidden.
+function heartbeat(): void {
+  void shell.UILiveness.Ping(document.visibilityState === "hidden" ? "hidden" : "visible").catch(() => {});
+}
+
 document.addEventListener("DOMContentLoaded", () => {
   onEvent("kestiva:files-dropped", () => text("status", "files dropped"));
   void showBuild();
+  heartbeat();
+  setInterval(heartbeat, 5000);
 });
