@@ -92,8 +92,9 @@ Error Client::Enable(const std::vector<std::string>& extensions) {
   cmd.Raw("ENABLE");
   for (const auto& ext : extensions) {
     bool atom = !ext.empty();
-    for (char ch : ext) atom &= (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
-                                ch == '-' || ch == '_' || ch == '.' || ch == '=';
+    for (char ch : ext)
+      atom &= (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' ||
+              ch == '_' || ch == '.' || ch == '=';
     if (!atom) return Error::New("imap: invalid extension name");
     cmd.Sp().Raw(ext);
   }

@@ -14,12 +14,11 @@ TEST(HeaderScanTest, NormalizeMessageID) {
       {"  <AbC@X.org>  ", "abc@x.org"}, {"<<a@b>>", "<a@b>"}, {"", ""}, {"< a@b >", " a@b "}, {"bare@X", "bare@x"}};
   for (const auto& [in, out] : cases) EXPECT_EQ(NormalizeMessageID(in), out) << in;
 
-  const std::pair<std::string, std::string> blocks[] = {
-      {"Subject: x\r\nmessage-ID:   <A@B>\r\n\r\n", "a@b"},
-      {"Message-ID :<x@y>\n", "x@y"},
-      {"Message-ID:\r\n <folded@x>\r\n", ""},
-      {": <no-name>\r\nX-Message-ID: <other>\r\n", ""},
-      {"", ""}};
+  const std::pair<std::string, std::string> blocks[] = {{"Subject: x\r\nmessage-ID:   <A@B>\r\n\r\n", "a@b"},
+                                                        {"Message-ID :<x@y>\n", "x@y"},
+                                                        {"Message-ID:\r\n <folded@x>\r\n", ""},
+                                                        {": <no-name>\r\nX-Message-ID: <other>\r\n", ""},
+                                                        {"", ""}};
   for (const auto& [in, out] : blocks) EXPECT_EQ(NormalizeMessageIDHeader(in), out) << in;
 }
 
@@ -44,10 +43,16 @@ TEST(HeaderScanTest, PickSentMailbox) {
     bool by_attribute;
   };
   const Case cases[] = {
-      {"marked mailbox outside the candidates", {box("INBOX", {}), box("Gesendet", {"\\Sent"})}, true, "Gesendet",
+      {"marked mailbox outside the candidates",
+       {box("INBOX", {}), box("Gesendet", {"\\Sent"})},
+       true,
+       "Gesendet",
        true},
       {"marking without \\Sent gets no guessing", {box("Sent", {}), box("Drafts", {"\\Drafts"})}, true, "", false},
-      {"candidate order, not list order", {box("Sent Items", {}), box("Sent Messages", {})}, false, "Sent Messages",
+      {"candidate order, not list order",
+       {box("Sent Items", {}), box("Sent Messages", {})},
+       false,
+       "Sent Messages",
        false},
       {"a \\Noselect entry is never chosen", {box("[Gmail]/Sent Mail", {"\\Noselect", "\\Sent"})}, false, "", false},
       {"names compare exactly", {box("sent", {})}, false, "", false},
@@ -77,8 +82,7 @@ TEST(HeaderScanDovecotTest, ScansPeekAndFindTheSentMailbox) {
   for (int i = 1; i <= 3; i++) {
     ASSERT_FALSE((*server)->Append("erin", "INBOX", msg(i, i == 2 ? "X-Tag: find me\r\n" : "")));
   }
-  auto c = Client::Connect(Context(), "127.0.0.1", (*server)->imaps_port(), "erin", "secret",
-                           {(*server)->ca_file()});
+  auto c = Client::Connect(Context(), "127.0.0.1", (*server)->imaps_port(), "erin", "secret", {(*server)->ca_file()});
   ASSERT_TRUE(c) << c.error().Message();
   Client& cl = **c;
 

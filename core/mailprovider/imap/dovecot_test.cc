@@ -1,6 +1,8 @@
 // The provider against a real Dovecot on loopback, with doveadm and a
 // second IMAP connection playing the other mail clients, and a real SMTP
 // server for sending.
+#include "testing/dovecot.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,7 +12,6 @@
 #include "core/mailprovider/imap/provider.h"
 #include "core/netguard/netguard.h"
 #include "core/smtp/smtp_client.h"
-#include "testing/dovecot.h"
 #include "testing/smtp_server.h"
 
 namespace kestiva::mailprovider::imap {
@@ -60,8 +61,7 @@ TEST_F(ProviderDovecotTest, MessagesFlagsMovesAndThreads) {
   EXPECT_FALSE(p->Connect(Context()));  // a second Connect does nothing
   ASSERT_FALSE(server_->Append("alice", "INBOX", Message("m1")));
   ASSERT_FALSE(server_->Append("alice", "INBOX", Message("m2", "In-Reply-To: <m1@example.org>\r\n")));
-  ASSERT_FALSE(server_->Append("alice", "INBOX",
-                               Message("m3", "References: <m1@example.org> <m2@example.org>\r\n")));
+  ASSERT_FALSE(server_->Append("alice", "INBOX", Message("m3", "References: <m1@example.org> <m2@example.org>\r\n")));
   Context ctx;
 
   auto st = p->FolderState(ctx, "INBOX");

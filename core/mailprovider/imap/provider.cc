@@ -298,8 +298,8 @@ Result<std::vector<ProviderMessage>> Provider::ListNewMessages(const Context&, c
   if (!c) return Fail(c.error());
   auto parsed = parseProviderMessageID(cursor);
   if (!parsed) {
-    return Fail(Error::WithCause("parse since cursor " + Quote(cursor) + ": " + parsed.error().Message(),
-                                 parsed.error()));
+    return Fail(
+        Error::WithCause("parse since cursor " + Quote(cursor) + ": " + parsed.error().Message(), parsed.error()));
   }
   auto got = (*c)->FetchNewMessagesRange(folder, parsed->uid, 0);
   if (!got) return Fail(Wrap("list new messages", got.error()));
@@ -314,8 +314,7 @@ Result<std::vector<ProviderMessage>> Provider::ListNewMessagesRange(const Contex
   if (!c) return Fail(c.error());
   auto got = (*c)->FetchNewMessagesRange(folder, lowest_uid, highest_uid);
   if (!got) {
-    return Fail(Wrap("list new messages range [" + std::to_string(lowest_uid) + "," + std::to_string(highest_uid) +
-                         "]",
+    return Fail(Wrap("list new messages range [" + std::to_string(lowest_uid) + "," + std::to_string(highest_uid) + "]",
                      got.error()));
   }
   auto v = currentUIDValidity(folder);
@@ -422,7 +421,8 @@ Result<std::vector<AttachmentInfo>> Provider::FetchAttachmentMetadata(const Cont
   auto got = (*c)->FetchAttachmentMetadata(folder, *uid);
   if (!got) return Fail(Wrap("fetch attachment metadata", got.error()));
   std::vector<AttachmentInfo> out;
-  for (const auto& a : *got) out.push_back(AttachmentInfo{a.Filename, a.MimeType, a.Size, a.PartNum, a.Encoding, a.ContentID});
+  for (const auto& a : *got)
+    out.push_back(AttachmentInfo{a.Filename, a.MimeType, a.Size, a.PartNum, a.Encoding, a.ContentID});
   return out;
 }
 
@@ -522,8 +522,7 @@ Error Provider::MarkFlagged(const Context&, const std::string& folder, const std
   return Wrap("mark flagged", (*c)->SetFlag(folder, *uid, "\\Flagged", flagged));
 }
 
-Result<uint64_t> Provider::MarkReadModSeq(const Context&, const std::string& folder, const std::string& id,
-                                          bool read) {
+Result<uint64_t> Provider::MarkReadModSeq(const Context&, const std::string& folder, const std::string& id, bool read) {
   auto c = current();
   if (!c) return Fail(c.error());
   auto uid = uidFromMessageID(id);
@@ -607,8 +606,7 @@ Error Provider::AppendDraft(const Context&, const std::string& folder, const std
   return (*c)->AppendToFolder(folder, raw, {"\\Draft"});
 }
 
-Result<std::optional<MessageLocation>> Provider::FindByRFCMessageID(const Context& ctx,
-                                                                    const std::string& message_id,
+Result<std::optional<MessageLocation>> Provider::FindByRFCMessageID(const Context& ctx, const std::string& message_id,
                                                                     const std::vector<std::string>& folders) {
   auto c = current();
   if (!c) return Fail(c.error());
@@ -622,7 +620,8 @@ Result<std::optional<MessageLocation>> Provider::FindByRFCMessageID(const Contex
   auto found = (*c)->FindMessageByRFCMessageID(ctx, message_id, boxes);
   if (!found) return Fail(Wrap("find by message-id", found.error()));
   if (!found->found) return std::optional<MessageLocation>();
-  return std::optional<MessageLocation>(MessageLocation{found->mailbox, FormatMessageID(found->uid_validity, found->uid)});
+  return std::optional<MessageLocation>(
+      MessageLocation{found->mailbox, FormatMessageID(found->uid_validity, found->uid)});
 }
 
 // ---- Sending -----------------------------------------------------------------------------

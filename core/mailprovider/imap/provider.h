@@ -119,8 +119,8 @@ class Provider final : public MailProvider,
                                   const std::string& to) override;
   kestiva::Error Ping(const Context& ctx) override;
   kestiva::Error RenameFolder(const Context& ctx, const std::string& old_name, const std::string& new_name) override;
-  Result<std::vector<std::string>> Search(const Context& ctx, const std::string& folder,
-                                          const SearchCriteria& criteria, int limit) override;
+  Result<std::vector<std::string>> Search(const Context& ctx, const std::string& folder, const SearchCriteria& criteria,
+                                          int limit) override;
   Result<std::string> SendMessage(const Context& ctx, const std::vector<std::string>& recipients,
                                   const std::string& raw, const std::string& rfc_message_id,
                                   const std::string& extra) override;
@@ -153,8 +153,7 @@ class Provider final : public MailProvider,
                                           bool envelopes_only, const char* what, kestiva::Error* err);
   kestiva::Error sendMessage(const Context& ctx, const std::vector<std::string>& recipients, const std::string& raw);
   Result<std::vector<uint32_t>> scanThreadAncestors(const Context& ctx, kestiva::imap::Client& c,
-                                                    const std::string& folder,
-                                                    const std::vector<std::string>& wanted);
+                                                    const std::string& folder, const std::vector<std::string>& wanted);
   struct SentBox {
     std::shared_ptr<kestiva::imap::Client> client;
     std::string mailbox;

@@ -1,8 +1,9 @@
 // Provider message ids, record conversion, header blocks and redaction.
+#include "core/mailprovider/imap/provider.h"
+
 #include <gtest/gtest.h>
 
 #include "core/base/text.h"
-#include "core/mailprovider/imap/provider.h"
 
 namespace kestiva::mailprovider::imap {
 namespace {
@@ -88,9 +89,11 @@ TEST(NoticeHeaderTest, TopLevelHeaderAndExactMatching) {
   EXPECT_EQ(TopLevelHeader("garbage\r\n").error().Message(), "join: not a notice email");
   EXPECT_FALSE(TopLevelHeader(""));
 
-  std::map<uint32_t, std::string> blocks = {
-      {3, "X-Join: abc\r\n"}, {1, "X-Join:  abc \r\n"}, {2, "X-Join: ABC\r\n"}, {4, "X-Other: abc\r\n"},
-      {5, "X-Join: abcd\r\n"}};
+  std::map<uint32_t, std::string> blocks = {{3, "X-Join: abc\r\n"},
+                                            {1, "X-Join:  abc \r\n"},
+                                            {2, "X-Join: ABC\r\n"},
+                                            {4, "X-Other: abc\r\n"},
+                                            {5, "X-Join: abcd\r\n"}};
   EXPECT_EQ(matchHeaderValue(blocks, "x-join", " abc"), (std::vector<uint32_t>{1, 3}));
   EXPECT_TRUE(matchHeaderValue(blocks, "X-Join", "  ").empty());
 }
@@ -99,9 +102,12 @@ TEST(NoticeHeaderTest, Redaction) {
   struct Case {
     std::string in, out;
   };
-  const Case emails[] = {{"alice@example.org", "a***@example.org"}, {"  bob@x.y ", "b***@x.y"},
-                         {"a@b@c.d", "a***@c.d"},                 {"@x.y", "***"},
-                         {"plain", "***"},                        {"", ""},
+  const Case emails[] = {{"alice@example.org", "a***@example.org"},
+                         {"  bob@x.y ", "b***@x.y"},
+                         {"a@b@c.d", "a***@c.d"},
+                         {"@x.y", "***"},
+                         {"plain", "***"},
+                         {"", ""},
                          {"éva@x.y", "é***@x.y"}};
   for (const auto& tc : emails) EXPECT_EQ(RedactEmail(tc.in), tc.out) << tc.in;
   EXPECT_EQ(RedactIn("NO for Alice@Example.org and alice@example.org.", "alice@example.org"),

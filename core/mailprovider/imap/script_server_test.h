@@ -11,11 +11,11 @@
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
-#include <csignal>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -97,8 +97,7 @@ class ScriptServer {
     return changed_.wait_for(lk, limit, [&] { return closed_ >= n; });
   }
   // True once connection `index` has sent a command starting with `prefix`.
-  bool WaitCommand(int index, const std::string& prefix,
-                   std::chrono::seconds limit = std::chrono::seconds(20)) const {
+  bool WaitCommand(int index, const std::string& prefix, std::chrono::seconds limit = std::chrono::seconds(20)) const {
     std::unique_lock lk(mu_);
     return changed_.wait_for(lk, limit, [&] {
       for (const auto& [i, c] : commands_) {

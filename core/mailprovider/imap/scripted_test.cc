@@ -2,13 +2,12 @@
 // HEADER-search refusal paths, Sent notices, and the watch's behaviour
 // when the server lacks IDLE, floods the watcher or drops the connection.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <atomic>
 #include <iostream>
-
-#include <openssl/evp.h>
 
 #include "core/base/log.h"
 #include "core/base/text.h"
@@ -96,8 +95,8 @@ std::vector<std::string> Searches(const ScriptServer& srv) {
 }
 
 TimePoint Day(int y, unsigned m, unsigned d) {
-  return std::chrono::sys_days(std::chrono::year_month_day(std::chrono::year(y), std::chrono::month(m),
-                                                           std::chrono::day(d)));
+  return std::chrono::sys_days(
+      std::chrono::year_month_day(std::chrono::year(y), std::chrono::month(m), std::chrono::day(d)));
 }
 
 TEST(ScriptedSearchTest, CriteriaReachTheServerAsQuotedKeys) {
@@ -233,9 +232,10 @@ TEST(ScriptedThreadTest, RefusedHeaderSearchFallsBackToTheScanAndIsRemembered) {
   EXPECT_TRUE(std::any_of(fetches.begin(), fetches.end(), [](auto& c) { return Starts(c, "UID FETCH 11,13 "); }));
   auto lines = log.Matching("HEADER Message-ID search refused");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("imap provider: HEADER Message-ID search refused (uid search criteria: imap: NO [CANNOT] header search "
-                          "disabled for a***@example.org) for a***@example.org; thread completion reads the "
-                          "newest 200 Message-IDs of the folder instead"),
+  EXPECT_NE(lines[0].find(
+                "imap provider: HEADER Message-ID search refused (uid search criteria: imap: NO [CANNOT] header search "
+                "disabled for a***@example.org) for a***@example.org; thread completion reads the "
+                "newest 200 Message-IDs of the folder instead"),
             std::string::npos)
       << lines[0];
 
@@ -268,8 +268,10 @@ TEST(ScriptedSentTest, RefusedHeaderSearchScansTheNewestSentHeaders) {
   LogCapture log;
   auto script = [](ScriptServer::Conn& c, const std::string& tag, const std::string& cmd) {
     if (Starts(cmd, "LIST")) {
-      c.Send("* LIST () \"/\" \"INBOX\"\r\n* LIST (\\Noselect) \"/\" \"[Gmail]/Sent Mail\"\r\n"
-             "* LIST () \"/\" \"Sent Items\"\r\n* LIST () \"/\" \"Sent Messages\"\r\n" + tag + " OK done\r\n");
+      c.Send(
+          "* LIST () \"/\" \"INBOX\"\r\n* LIST (\\Noselect) \"/\" \"[Gmail]/Sent Mail\"\r\n"
+          "* LIST () \"/\" \"Sent Items\"\r\n* LIST () \"/\" \"Sent Messages\"\r\n" +
+          tag + " OK done\r\n");
     } else if (Starts(cmd, "UID SEARCH HEADER")) {
       c.Send(tag + " NO [CANNOT] not here\r\n");
     } else if (Starts(cmd, "UID SEARCH SINCE")) {
@@ -282,11 +284,12 @@ TEST(ScriptedSentTest, RefusedHeaderSearchScansTheNewestSentHeaders) {
       };
       // Only exact values match in the scan; 31 carries a longer one.
       c.Send(one(1, 30, "tok-1") + one(2, 31, "tok-1-other") + one(3, 32, " tok-1 ") + tag + " OK done\r\n");
-    } else if (Starts(cmd, "UID FETCH 30 (UID BODY.PEEK[HEADER])") || Starts(cmd, "UID FETCH 32 (UID BODY.PEEK[HEADER])")) {
+    } else if (Starts(cmd, "UID FETCH 30 (UID BODY.PEEK[HEADER])") ||
+               Starts(cmd, "UID FETCH 32 (UID BODY.PEEK[HEADER])")) {
       std::string uid = cmd.substr(10, 2);
       std::string lit = NoticeHeader("n" + uid + "@x", "tok-1");
-      c.Send("* 1 FETCH (UID " + uid + " BODY[HEADER] {" + std::to_string(lit.size()) + "}\r\n" + lit + ")\r\n" +
-             tag + " OK done\r\n");
+      c.Send("* 1 FETCH (UID " + uid + " BODY[HEADER] {" + std::to_string(lit.size()) + "}\r\n" + lit + ")\r\n" + tag +
+             " OK done\r\n");
     } else if (Starts(cmd, "SELECT")) {
       c.Send("* 3 EXISTS\r\n* OK [UIDVALIDITY 99] v\r\n" + tag + " OK done\r\n");
     } else {
@@ -315,9 +318,11 @@ TEST(ScriptedSentTest, RefusedHeaderSearchScansTheNewestSentHeaders) {
   EXPECT_TRUE(std::any_of(cmds.begin(), cmds.end(), [](auto& c) { return c == "UID SEARCH SINCE 9-Jan-2026"; }));
   auto lines = log.Matching("join: imap HEADER search refused");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("join: imap HEADER search refused (uid search criteria: imap: NO [CANNOT] not here); reading the newest 50 "
-                          "Sent headers since 2026-01-09"),
-            std::string::npos)
+  EXPECT_NE(
+      lines[0].find(
+          "join: imap HEADER search refused (uid search criteria: imap: NO [CANNOT] not here); reading the newest 50 "
+          "Sent headers since 2026-01-09"),
+      std::string::npos)
       << lines[0];
 
   // Remembered: the second lookup does not search by header, and is quiet.
@@ -333,14 +338,14 @@ TEST(ScriptedSentTest, RefusedHeaderSearchScansTheNewestSentHeaders) {
 }
 
 TEST(ScriptedSentTest, NoSentMailboxWhenSpecialUseMarksNone) {
-  ScriptServer srv("IMAP4rev1 SPECIAL-USE LIST-EXTENDED", [](ScriptServer::Conn& c, const std::string& tag,
-                                                               const std::string& cmd) {
-    if (Starts(cmd, "LIST")) {
-      c.Send("* LIST () \"/\" \"Sent\"\r\n* LIST (\\Drafts) \"/\" \"Drafts\"\r\n" + tag + " OK done\r\n");
-      return true;
-    }
-    return Basic(c, tag, cmd);
-  });
+  ScriptServer srv(
+      "IMAP4rev1 SPECIAL-USE LIST-EXTENDED", [](ScriptServer::Conn& c, const std::string& tag, const std::string& cmd) {
+        if (Starts(cmd, "LIST")) {
+          c.Send("* LIST () \"/\" \"Sent\"\r\n* LIST (\\Drafts) \"/\" \"Drafts\"\r\n" + tag + " OK done\r\n");
+          return true;
+        }
+        return Basic(c, tag, cmd);
+      });
   auto p = Connected(srv, "nosent@example.org");
   auto items = p->FindSentNotices(Context(), SentNoticeQuery{"X-A", "v", "", {}, 0, {}});
   ASSERT_FALSE(items);
@@ -429,8 +434,9 @@ TEST(ScriptedWatchTest, DropDuringIdleIsReportedAtOnceAndTheWatchReconnects) {
     if (cmd == "IDLE") {
       c.idle_tag = tag;
       // A flag change without UID says nothing; with UID it names the message.
-      c.Send("+ idling\r\n* 2 FETCH (FLAGS (\\Seen))\r\n* 3 FETCH (UID 20 FLAGS (\\Flagged))\r\n* 9 EXISTS\r\n"
-             "* 4 EXPUNGE\r\n");
+      c.Send(
+          "+ idling\r\n* 2 FETCH (FLAGS (\\Seen))\r\n* 3 FETCH (UID 20 FLAGS (\\Flagged))\r\n* 9 EXISTS\r\n"
+          "* 4 EXPUNGE\r\n");
       return true;
     }
     if (Starts(cmd, "DONE")) {
@@ -451,15 +457,18 @@ TEST(ScriptedWatchTest, DropDuringIdleIsReportedAtOnceAndTheWatchReconnects) {
   EXPECT_EQ(lost->Folder, "INBOX");
   EXPECT_TRUE(Starts(lost->Err.Message(), "idle connection lost")) << lost->Err.Message();
 
-  const auto* changed = As<EventStateChanged>((*q)->RecvFor(20s));
+  auto changed_ev = (*q)->RecvFor(20s);
+  const auto* changed = As<EventStateChanged>(changed_ev);
   ASSERT_NE(changed, nullptr);
   EXPECT_EQ(changed->MessageID, "7:20");
   EXPECT_EQ(changed->IsRead, std::optional<bool>(false));
   EXPECT_EQ(changed->Flagged, std::optional<bool>(true));
-  const auto* fresh = As<EventNewMessages>((*q)->RecvFor(20s));
+  auto fresh_ev = (*q)->RecvFor(20s);
+  const auto* fresh = As<EventNewMessages>(fresh_ev);
   ASSERT_NE(fresh, nullptr);
   EXPECT_EQ(fresh->ApproxCount, 9);
-  const auto* gone = As<EventMessageGone>((*q)->RecvFor(20s));
+  auto gone_ev = (*q)->RecvFor(20s);
+  const auto* gone = As<EventMessageGone>(gone_ev);
   ASSERT_NE(gone, nullptr);
   EXPECT_EQ(gone->Folder, "INBOX");
   EXPECT_EQ(gone->MessageID, "");
@@ -529,7 +538,7 @@ TEST(ScriptedSentTest, GmailMarksNoticesAlsoFoundInTheInbox) {
            " OK done\r\n";
   };
   ScriptServer srv("IMAP4rev1 LITERAL+ X-GM-EXT-1 SPECIAL-USE", [&](ScriptServer::Conn& c, const std::string& tag,
-                                                                   const std::string& cmd) {
+                                                                    const std::string& cmd) {
     if (Starts(cmd, "LIST")) {
       c.Send("* LIST (\\HasNoChildren) \"/\" \"INBOX\"\r\n* LIST (\\Sent) \"/\" \"[Gmail]/Sent Mail\"\r\n" + tag +
              " OK done\r\n");

@@ -170,10 +170,10 @@ Result<std::vector<ProviderMessage>> Provider::CompleteThread(const Context& ctx
         }
         if (i != 0 || !kimap::IsCommandRefused(r.error())) continue;
         if (rememberHeaderRefused(threadSearchRefusals(), key)) {
-          Logf("imap provider: HEADER Message-ID search refused (%s) for %s; thread completion reads the newest %d "
-               "Message-IDs of the folder instead",
-               RedactIn(r.error().Message(), cfg_->email).c_str(), RedactEmail(cfg_->email).c_str(),
-               kAncestorScanDepth);
+          Logf(
+              "imap provider: HEADER Message-ID search refused (%s) for %s; thread completion reads the newest %d "
+              "Message-IDs of the folder instead",
+              RedactIn(r.error().Message(), cfg_->email).c_str(), RedactEmail(cfg_->email).c_str(), kAncestorScanDepth);
         }
         auto scanned = scanThreadAncestors(ctx, c, folder, wanted);
         if (!scanned) return Fail(scanned.error());

@@ -71,8 +71,8 @@ Error Provider::InsertIntoSent(const Context&, const std::string& raw, const std
   return box->client->AppendToFolder(box->mailbox, raw, {"\\Seen"});
 }
 
-Result<Provider::ScanResult> Provider::scanSentNotices(const Context& ctx, kimap::Client& c,
-                                                       const std::string& mailbox, const SentNoticeQuery& q) {
+Result<Provider::ScanResult> Provider::scanSentNotices(const Context& ctx, kimap::Client& c, const std::string& mailbox,
+                                                       const SentNoticeQuery& q) {
   if (Error err = ctx.Err()) return Fail(err);
   std::map<uint32_t, std::string> headers;
   ScanResult out;

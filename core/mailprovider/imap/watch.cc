@@ -145,16 +145,15 @@ Result<std::shared_ptr<kimap::Client>> connectWithHandler(const Context& ctx, co
     if (!cfg.refresher) return Fail(Error::New("idle connect (oauth): no token refresher configured"));
     auto token = cfg.refresher->AccessToken(lctx);
     if (!token) return Fail(token.error());
-    auto c = kimap::Client::ConnectWithHandlerAndToken(lctx, cfg.host, port, cfg.email, *token, handler,
-                                                       cfg.imap_options);
+    auto c =
+        kimap::Client::ConnectWithHandlerAndToken(lctx, cfg.host, port, cfg.email, *token, handler, cfg.imap_options);
     if (c || !Is(c.error(), kimap::ErrOAuthTokenRejected)) return c;
     auto fresh = cfg.refresher->ForceRefresh(lctx);
     if (!fresh) return Fail(fresh.error());
     return kimap::Client::ConnectWithHandlerAndToken(lctx, cfg.host, port, cfg.email, *fresh, handler,
                                                      cfg.imap_options);
   }
-  return kimap::Client::ConnectWithHandler(lctx, cfg.host, port, cfg.email, cfg.password, handler,
-                                           cfg.imap_options);
+  return kimap::Client::ConnectWithHandler(lctx, cfg.host, port, cfg.email, cfg.password, handler, cfg.imap_options);
 }
 
 Result<IdleConn> openIdle(const Context& ctx, const Config& cfg, const std::shared_ptr<Session>& s,
@@ -202,8 +201,8 @@ Result<IdleConn> openIdle(const Context& ctx, const Config& cfg, const std::shar
   // number alone, which yields no event. Where it cannot be enabled the
   // watch goes on without it.
   if (client->HasCapability("QRESYNC") && client->HasCapability("ENABLE")) {
-    Error err = kimap::RunBounded(client, ctx, kIdleSelectTimeout,
-                                  [](kimap::Client& cl) { return cl.Enable({"QRESYNC"}); });
+    Error err =
+        kimap::RunBounded(client, ctx, kIdleSelectTimeout, [](kimap::Client& cl) { return cl.Enable({"QRESYNC"}); });
     if (err && kimap::isConnDeadErr(err)) {
       drop();
       return Fail(Wrap("enable", err));
@@ -301,7 +300,8 @@ void runSessionLoop(Context ctx, std::shared_ptr<const Config> cfg, std::shared_
     if (dropped) {
       auto ev = std::make_shared<EventConnectionLost>();
       ev->Folder = s->folder;
-      ev->Err = drop_err ? Wrap("idle connection lost", drop_err) : Error::New("idle connection lost: IDLE ended by the server");
+      ev->Err = drop_err ? Wrap("idle connection lost", drop_err)
+                         : Error::New("idle connection lost: IDLE ended by the server");
       Offer(queue, ev);
       // A server that drops every connection at once must not be hammered.
       if (clock.Now() - opened_at < kBackoffMax) {
@@ -342,8 +342,7 @@ int Provider::endSessions(const std::map<std::string, std::shared_ptr<idleSessio
   return waitSessions(sessions);
 }
 
-Result<std::shared_ptr<Provider::idleSession>> Provider::startIdleSession(const Context& ctx,
-                                                                          const std::string& folder,
+Result<std::shared_ptr<Provider::idleSession>> Provider::startIdleSession(const Context& ctx, const std::string& folder,
                                                                           const std::shared_ptr<EventQueue>& queue) {
   auto [sctx, cancel] = WithCancel(ctx);
   auto s = std::make_shared<idleSession>();
