@@ -673,5 +673,38 @@ TEST(ScriptedProviderTest, PreconditionsAndAMoveWithoutCopyUID) {
   for (const auto& c : srv.CommandsOf(0)) EXPECT_FALSE(Starts(c, "UID STORE")) << c;
 }
 
+TEST(ScriptedProviderTest, PartialRecipientFetchKeepsWhatArrivedWithTheError) {
+  ScriptServer srv(kCaps, [](ScriptServer::Conn& c, const std::string& tag, const std::string& cmd) {
+    if (Starts(cmd, "UID FETCH 1:50 ")) {
+      c.Send(
+          "* 1 FETCH (UID 1 FLAGS (\\Seen) INTERNALDATE \"01-Jul-2003 10:52:37 +0200\" ENVELOPE (\"Tue, 1 Jul 2003 "
+          "10:52:37 +0200\" \"hi\" ((\"Ann\" NIL \"ann\" \"example.org\")) NIL NIL NIL NIL NIL NIL \"<m@x>\"))\r\n" +
+          tag + " OK done\r\n");
+    } else if (Starts(cmd, "UID FETCH")) {
+      c.Send(tag + " NO [SERVERBUG] try again\r\n");
+    } else {
+      return Basic(c, tag, cmd);
+    }
+    return true;
+  });
+  auto p = Connected(srv, "partial@example.org");
+  std::vector<std::string> ids;
+  for (int uid = 1; uid <= 51; uid++) ids.push_back("7:" + std::to_string(uid));
+  Error err;
+  auto got = p->FetchRecipientsByMessageIDs(Context(), "INBOX", ids, &err);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].MessageID, "7:1");
+  EXPECT_EQ(got[0].RFCMessageID, "m@x");
+  EXPECT_EQ(got[0].FromEmail, "ann@example.org");
+  EXPECT_TRUE(got[0].IsSeen);
+  // The fetch's own error, not wrapped again.
+  EXPECT_TRUE(Starts(err.Message(), "fetch envelopes \"INBOX\": imap: NO [SERVERBUG]")) << err.Message();
+
+  // Nothing arrived at all: the wrapped error and no messages.
+  auto none = p->FetchRecipientsByMessageIDs(Context(), "INBOX", {"7:60"}, &err);
+  EXPECT_TRUE(none.empty());
+  EXPECT_TRUE(Starts(err.Message(), "fetch recipients: fetch envelopes")) << err.Message();
+}
+
 }  // namespace
 }  // namespace kestiva::mailprovider::imap
