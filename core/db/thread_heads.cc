@@ -62,7 +62,7 @@ SqlCond headsPrefix(const HeadPrefixSpec& spec) {
   std::string totals =
       "thread_totals AS (SELECT emails.thread_id AS tid, COUNT(DISTINCT CASE WHEN emails.message_id IS NOT NULL "
       "AND emails.message_id <> '' THEN emails.message_id ELSE emails.id END) AS total, "
-      "MAX(emails.has_attachment) AS any_attachment FROM emails WHERE emails.is_deleted = 0";
+      "MAX(emails.has_attachment) AS any_attachment FROM emails WHERE +emails.is_deleted = 0";
   if (!acct.sql.empty()) {
     totals += " AND " + acct.sql;
     Append(out.args, acct.args);
@@ -74,12 +74,14 @@ SqlCond headsPrefix(const HeadPrefixSpec& spec) {
   totals += " AND emails.thread_id IN (SELECT tid FROM tab_unread) GROUP BY emails.thread_id)";
 
   // The window carries only the key columns; the page widens its own rows.
+  // Here and in the totals the unary plus on is_deleted keeps the lookup on
+  // the thread index: an index led by is_deleted would read every message.
   std::string ranked =
       "ranked AS (SELECT emails.id AS h_id, emails.thread_id AS h_tid, emails.account_id AS h_acct, "
       "emails.sender_email AS h_sender, emails.subject AS h_subject, emails.uid AS h_uid, "
       "emails.effective_ts AS h_ets, ROW_NUMBER() OVER (PARTITION BY emails.thread_id ORDER BY "
       "emails.timestamp DESC, CASE WHEN emails.split_inbox_id IS NULL OR emails.split_inbox_id = '' THEN 1 ELSE 0 "
-      "END, emails.uid DESC) AS rn FROM emails WHERE emails.is_deleted = 0 AND emails.folder_id NOT IN "
+      "END, emails.uid DESC) AS rn FROM emails WHERE +emails.is_deleted = 0 AND emails.folder_id NOT IN "
       "(SELECT id FROM folders WHERE folder_type IN ('trash', 'spam')) "
       "AND emails.thread_id IN (SELECT tid FROM tab_unread))";
 

@@ -1,0 +1,202 @@
+// Conversation lists on a generated 200,000-message database whose "imbox"
+// tab holds 60,000 messages: the first page of 50 thread heads (capped and
+// full query), the first page of bundle heads, and the tab statistics of the
+// group.
+//
+// The database is generated once into $KESTIVA_BENCH_DIR (default
+// /tmp/kestiva-bench-lists) and reused by later runs.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <random>
+
+#include "core/db/bundle_heads.h"
+#include "core/db/database.h"
+#include "core/db/lists.h"
+#include "core/db/thread_heads.h"
+
+namespace kestiva::db {
+namespace {
+
+constexpr int kMessages = 200000;
+constexpr int kTabMessages = 60000;
+
+std::string BenchDir() {
+  const char* env = std::getenv("KESTIVA_BENCH_DIR");
+  std::string dir = env && *env ? env : "/tmp/kestiva-bench-lists";
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+std::string Stamp(int64_t minutes) {
+  time_t t = 1672531200 + minutes * 60;
+  struct tm tm;
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+void Check(const Error& e) {
+  if (e) {
+    std::fprintf(stderr, "generate: %s\n", e.Message().c_str());
+    std::abort();
+  }
+}
+
+// Two accounts of one group; threads of one to four messages over two years;
+// every message index i < kTabMessages (after shuffling) is in the tab, the
+// rest in other tabs, Sent, archive or trash; a few senders carry bundle
+// rules; some snoozes have fired.
+void Generate(Database& db) {
+  Row have = db.QueryRow("SELECT count(*) FROM emails");
+  if (have.ok() && have.Int64(0) >= kMessages) return;
+  auto run = [&](const std::string& sql, const Args& args = {}) {
+    auto r = db.Exec(sql, args);
+    if (!r) Check(r.error());
+  };
+  run("INSERT OR IGNORE INTO account_groups (id, name) VALUES (1, 'Personal')");
+  for (int a : {1, 2}) {
+    run("INSERT OR IGNORE INTO accounts (id, group_id, email, provider, imap_host, imap_port) VALUES (?, 1, ?, "
+        "'imap', 'imap.example.com', 993)",
+        {a, "me" + std::to_string(a) + "@example.com"});
+    int base = a * 10;
+    const char* types[] = {"inbox", "sent", "archive", "trash", "all_mail"};
+    for (int f = 0; f < 5; ++f) {
+      run("INSERT OR IGNORE INTO folders (id, account_id, remote_name, folder_type) VALUES (?, ?, ?, ?)",
+          {base + f, a, std::string(types[f]), std::string(types[f])});
+    }
+  }
+  for (int s = 0; s < 20; ++s) {
+    run("INSERT OR IGNORE INTO bundle_rules (account_id, sender_email, mode) VALUES (?, ?, ?)",
+        {1 + s % 2, "s" + std::to_string(s) + "@shop.example", s % 3 ? "sender" : "sender_subject"});
+  }
+  std::mt19937 rng(7);
+  std::vector<int> in_tab(kMessages, 0);
+  for (int i = 0; i < kTabMessages; ++i) in_tab[i] = 1;
+  std::shuffle(in_tab.begin(), in_tab.end(), rng);
+
+  int thread = 0, left_in_thread = 0;
+  int64_t when = 0;
+  std::string tid;
+  int account = 1;
+  for (int start = 0; start < kMessages; start += 5000) {
+    Check(db.WriteTx(Context::Background(), WritePriority::kBulk, [&](Tx& tx) -> Error {
+      for (int i = start; i < start + 5000 && i < kMessages; ++i) {
+        if (left_in_thread == 0) {
+          ++thread;
+          left_in_thread = 1 + static_cast<int>(rng() % 4);
+          tid = "<t" + std::to_string(thread) + "@bench>";
+          account = 1 + static_cast<int>(rng() % 2);
+        }
+        --left_in_thread;
+        when += static_cast<int64_t>(rng() % 8);  // about two years in all
+        int base = account * 10;
+        int64_t folder = base;
+        std::string tab = "imbox";
+        if (!in_tab[i]) {
+          int r = static_cast<int>(rng() % 10);
+          folder = r < 1 ? base + 1 : r < 2 ? base + 2 : r < 3 ? base + 3 : base;
+          tab = r < 7 ? "feed" : "other";
+        }
+        bool shop = rng() % 5 == 0;
+        std::string sender = shop ? "s" + std::to_string(rng() % 40) + "@shop.example"
+                                  : "p" + std::to_string(rng() % 3000) + "@example.com";
+        std::string ts = Stamp(when);
+        std::string id = "m" + std::to_string(i);
+        auto r = tx.Exec(
+            "INSERT INTO emails (id, account_id, folder_id, uid, message_id, sender_name, sender_email, subject, "
+            "preview, timestamp, effective_ts, thread_id, split_inbox_id, is_read, has_attachment, is_deleted) "
+            "VALUES (?, ?, ?, ?, ?, 'Someone', ?, ?, 'preview text of the message', ?, ?, ?, ?, ?, ?, 0)",
+            {id, account, folder, i + 1, "<m" + std::to_string(i) + "@bench>", sender,
+             "Subject " + std::to_string(thread % 500), ts, ts, tid, tab, rng() % 3 != 0, rng() % 10 == 0});
+        if (!r) return r.error();
+        if (rng() % 400 == 0) {
+          std::string wake = Stamp(when + static_cast<int64_t>(rng() % 50000));
+          auto s = tx.Exec("INSERT INTO email_snooze (email_id, snooze_until, created_at, kind, fired_at) "
+                           "VALUES (?, ?, ?, 'snooze', ?)",
+                           {id, wake, ts, wake});
+          if (!s) return s.error();
+          auto u = tx.Exec("UPDATE emails SET effective_ts = ? WHERE id = ?", {wake, id});
+          if (!u) return u.error();
+        }
+      }
+      return Error();
+    }));
+  }
+}
+
+std::shared_ptr<Database> Open() {
+  static std::shared_ptr<Database> db = [] {
+    auto opened = Database::New(BenchDir());
+    if (!opened) {
+      std::fprintf(stderr, "open: %s\n", opened.error().Message().c_str());
+      std::abort();
+    }
+    Generate(**opened);
+    return *opened;
+  }();
+  return db;
+}
+
+const std::vector<int64_t> kAccounts = {1, 2};
+
+void BM_ThreadHeadsCapped(benchmark::State& state) {
+  auto db = Open();
+  SqlCond tab = TabScope("imbox");
+  for (auto _ : state) {
+    auto r = ListThreadHeads(*db, tab.sql, tab.args, kAccounts, 50, 0);
+    if (!r || r->size() != 50) state.SkipWithError("thread heads failed");
+  }
+}
+BENCHMARK(BM_ThreadHeadsCapped)->Unit(benchmark::kMillisecond);
+
+void BM_ThreadHeadsFull(benchmark::State& state) {
+  auto db = Open();
+  SqlCond tab = TabScope("imbox");
+  SqlCond q = threadHeadsSQLScoped(tab.sql, tab.args, kAccounts, false, "", {}, 50, 0);
+  for (auto _ : state) {
+    auto rows = db->Query(q.sql, q.args);
+    int n = 0;
+    while (rows && rows->Next()) ++n;
+    if (!rows || n != 50) state.SkipWithError("full thread heads failed");
+  }
+}
+BENCHMARK(BM_ThreadHeadsFull)->Unit(benchmark::kMillisecond);
+
+void BM_BundleHeads(benchmark::State& state) {
+  auto db = Open();
+  SqlCond tab = TabScope("imbox");
+  for (auto _ : state) {
+    auto r = ListBundleHeads(*db, tab.sql, tab.args, kAccounts, 50, 0);
+    if (!r || r->size() != 50) state.SkipWithError("bundle heads failed");
+  }
+}
+BENCHMARK(BM_BundleHeads)->Unit(benchmark::kMillisecond);
+
+void BM_BundleHeadsLazy(benchmark::State& state) {
+  auto db = Open();
+  SqlCond tab = TabScope("imbox");
+  for (auto _ : state) {
+    auto r = ListBundleHeadsLazyCtx(Context::Background(), *db, tab.sql, tab.args, false, kAccounts, 50, 0);
+    if (!r || r->size() != 50) state.SkipWithError("lazy bundle heads failed");
+  }
+}
+BENCHMARK(BM_BundleHeadsLazy)->Unit(benchmark::kMillisecond);
+
+void BM_TabStats(benchmark::State& state) {
+  auto db = Open();
+  for (auto _ : state) {
+    auto r = TabStats(*db, kAccounts);
+    if (!r || r->empty()) state.SkipWithError("tab stats failed");
+  }
+}
+BENCHMARK(BM_TabStats)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace kestiva::db
+
+BENCHMARK_MAIN();
