@@ -73,7 +73,9 @@ TEST_F(FoldersTest, WindowsOnlyGrowAndFloorsOnlyFall) {
   for (const Step& s : steps) {
     SCOPED_TRACE(s.what);
     ASSERT_FALSE(s.run());
-    if (s.column) EXPECT_EQ(FCol(inbox_, s.column), s.want);
+    if (s.column) {
+      EXPECT_EQ(FCol(inbox_, s.column), s.want);
+    }
   }
   ASSERT_FALSE(RaiseAccountHistoryWindow(db(), account_, 30));
   EXPECT_EQ(Count("SELECT history_window_days FROM accounts WHERE id = ?", {account_}), 90);
