@@ -135,10 +135,14 @@ void SetAttachmentCacheDir(Database& db, const std::string& dir) {
 }
 
 std::optional<std::string> AttachmentPathInCache(Database& db, const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  // Until the owner names the cache, the database's own directory bounds it.
   auto dir = db.attachmentCacheDir.load();
-  if (!dir || dir->empty() || path.empty()) return std::nullopt;
+  std::filesystem::path base = dir && !dir->empty() ? std::filesystem::path(*dir)
+                                                    : std::filesystem::path(db.path()).parent_path();
+  if (base.empty()) return std::nullopt;
   std::error_code ec;
-  auto root = std::filesystem::canonical(*dir, ec);
+  auto root = std::filesystem::canonical(base, ec);
   if (ec) return std::nullopt;
   auto real = std::filesystem::canonical(path, ec);
   if (ec) return std::nullopt;

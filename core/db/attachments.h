@@ -67,10 +67,11 @@ std::string quarantineCondition(const std::string& alias);
 
 // ---- The cache directory.
 
-// Sets the directory whose files the store may delete and hand out.
+// Sets the directory whose files the store may delete and hand out; until
+// it is set, the directory of the database file serves.
 void SetAttachmentCacheDir(Database& db, const std::string& dir);
 // The real path of `path` when it lies inside the cache directory; nullopt
-// otherwise (no cache set, outside it, or a link leading out of it).
+// otherwise (outside it, missing, or a link leading out of it).
 std::optional<std::string> AttachmentPathInCache(Database& db, const std::string& path);
 
 // ---- Rows.

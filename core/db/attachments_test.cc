@@ -84,6 +84,14 @@ TEST_F(AttachmentsTest, CachedPathsOutsideTheCacheAreNeverServed) {
     ASSERT_TRUE(got);
     EXPECT_FALSE(got->LocalPath) << p;
   }
+  // Without a named cache the database's directory bounds it.
+  SetAttachmentCacheDir(db(), "");
+  for (const std::string& p : {std::string("/etc/hostname"), outside}) {
+    ASSERT_FALSE(SetAttachmentLocalPath(db(), "m1", "1", p));
+    auto got = GetAttachmentByID(db(), id);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->LocalPath.has_value(), p == outside) << p;
+  }
 }
 
 TEST_F(AttachmentsTest, MirrorAndBackfillIgnoreLocalPathsFromMetadata) {

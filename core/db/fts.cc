@@ -128,32 +128,44 @@ std::string BuildSearchSQL(const FTSQuery& q, Args* args) {
   const std::string from =
       std::string(" FROM emails e") + (match ? " JOIN emails_fts ON emails_fts.rowid = e.rowid" : "") + kStateJoins;
   const bool marks = match && q.IncludeRanks;
-  const std::string hl = marks ? kHighlightExpr : "''";
-  const std::string sn = marks ? kSnippetExpr : "''";
 
+  // The page of hits first, highlights and snippets after, so that they
+  // are made only for the hits returned.
+  std::string page;
   if (!q.Threaded) {
     std::string rank = marks ? "bm25(emails_fts)" : "0.0";
-    std::string order = marks ? "bm25(emails_fts), e.timestamp DESC, e.uid DESC" : "e.timestamp DESC, e.uid DESC";
-    return "SELECT " + std::string(kListColumns) + ", " + hl + ", " + sn + ", " + rank + ", 1" + from + " WHERE " +
-           where + " ORDER BY " + order + " LIMIT ? OFFSET ?";
+    std::string order = marks ? "rnk, ts DESC, uid DESC" : "ts DESC, uid DESC";
+    page = "WITH page AS (SELECT e.rowid AS rid, " + rank + " AS rnk, 1 AS tc, e.timestamp AS ts, e.uid AS uid" +
+           from + " WHERE " + where + " ORDER BY " + order + " LIMIT ? OFFSET ?) ";
+  } else {
+    // One hit per conversation: the matching rows once, then each message
+    // identity's representative (to count messages, not copies), then each
+    // conversation's newest row.
+    std::string rank = match ? "bm25(emails_fts)" : "0.0";
+    page = "WITH matched AS MATERIALIZED (SELECT e.rowid AS rid, e.account_id AS acct, "
+           "COALESCE(NULLIF(e.thread_id, ''), 'id:' || e.id) AS tkey, e.timestamp AS ts, e.uid AS uid, "
+           "CASE WHEN COALESCE(e.message_id, '') <> '' THEN e.message_id ELSE e.id END AS ident, "
+           "CASE WHEN COALESCE(e.split_inbox_id, '') = '' THEN 1 ELSE 0 END AS notab, " +
+           rank + " AS rnk" + from + " WHERE " + where +
+           "), dedup AS (SELECT m.*, ROW_NUMBER() OVER (PARTITION BY acct, tkey, ident "
+           "ORDER BY notab, ts DESC, uid DESC) AS drn FROM matched m), "
+           "picked AS (SELECT rid, rnk, tc, ts, uid FROM (SELECT d.*, ROW_NUMBER() OVER (PARTITION BY acct, tkey "
+           "ORDER BY ts DESC, notab, uid DESC) AS trn, SUM(drn = 1) OVER (PARTITION BY acct, tkey) AS tc "
+           "FROM dedup d) WHERE trn = 1), "
+           "page AS (SELECT * FROM picked ORDER BY ts DESC, uid DESC LIMIT ? OFFSET ?) ";
   }
-  // One hit per conversation: the matching rows once, then each message
-  // identity's representative (to count messages, not copies), then each
-  // conversation's newest row.
-  const std::string rank = match ? "bm25(emails_fts)" : "0.0";
-  return "WITH matched AS MATERIALIZED (SELECT e.rowid AS rid, e.account_id AS acct, "
-         "COALESCE(NULLIF(e.thread_id, ''), 'id:' || e.id) AS tkey, e.timestamp AS ts, e.uid AS uid, "
-         "CASE WHEN COALESCE(e.message_id, '') <> '' THEN e.message_id ELSE e.id END AS ident, "
-         "CASE WHEN COALESCE(e.split_inbox_id, '') = '' THEN 1 ELSE 0 END AS notab, " +
-         rank + " AS rnk, " + hl + " AS hs, " + sn + " AS sn" + from + " WHERE " + where +
-         "), dedup AS (SELECT m.*, ROW_NUMBER() OVER (PARTITION BY acct, tkey, ident "
-         "ORDER BY notab, ts DESC, uid DESC) AS drn FROM matched m), "
-         "picked AS (SELECT rid, hs, sn, rnk, tc FROM (SELECT d.*, ROW_NUMBER() OVER (PARTITION BY acct, tkey "
-         "ORDER BY ts DESC, notab, uid DESC) AS trn, SUM(drn = 1) OVER (PARTITION BY acct, tkey) AS tc "
-         "FROM dedup d) WHERE trn = 1) "
-         "SELECT " +
-         kListColumns + ", p.hs, p.sn, p.rnk, p.tc FROM picked p JOIN emails e ON e.rowid = p.rid" + kStateJoins +
-         " ORDER BY e.timestamp DESC, e.uid DESC LIMIT ? OFFSET ?";
+  std::string sql = page + "SELECT " + kListColumns + ", " + (marks ? kHighlightExpr : "''") + ", " +
+                    (marks ? kSnippetExpr : "''") + ", p.rnk, p.tc FROM page p CROSS JOIN emails e ON e.rowid = p.rid";
+  if (marks) {
+    sql += " CROSS JOIN emails_fts ON emails_fts.rowid = p.rid";
+  }
+  sql += kStateJoins;
+  if (marks) {
+    sql += " WHERE emails_fts MATCH ?";
+    args->push_back(q.MatchExpr);
+  }
+  sql += !q.Threaded && marks ? " ORDER BY p.rnk, p.ts DESC, p.uid DESC" : " ORDER BY p.ts DESC, p.uid DESC";
+  return sql;
 }
 
 int64_t CountOrZero(Database& db, const char* sql) {
