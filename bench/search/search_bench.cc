@@ -98,7 +98,7 @@ void AddMessages(Database& db, int from, int to, bool bodies, std::mt19937& rng)
                         std::string id = "m" + std::to_string(i);
                         char ts[32];
                         std::snprintf(ts, sizeof ts, "2024-%02d-%02dT%02d:00:00Z", 1 + i % 12, 1 + i % 28, i % 24);
-                        auto r = em->Exec({id, i + 1, "<" + id + "@x>", "s" + std::to_string(i % 700) + "@x.example",
+                        auto r = em->Exec({id, i + 1, "<" + id + "@x>", "s" + std::to_string(i % 700) + "@mail.example.com",
                                            Text(rng, 6), Text(rng, 12), std::string(ts),
                                            "<t" + std::to_string(i / 4) + "@x>"});
                         if (!r) return r.error();
