@@ -2,10 +2,13 @@
 // side rows) and the plain row readers. See emails.h.
 #include "core/db/emails.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <tuple>
 #include <unordered_map>
 
 #include "core/base/json.h"
@@ -93,11 +96,50 @@ constexpr const char* kSeedProfile =
     "ON CONFLICT (group_id, email) DO UPDATE SET name = excluded.name "
     "WHERE sender_profiles.name = '' OR sender_profiles.name = sender_profiles.email";
 
+// A chunk's rows are staged here and upserted by one statement (see
+// UpsertStagedChunk). Untyped columns keep every value exactly as bound.
+constexpr const char* kCreateStage =
+    "CREATE TEMP TABLE IF NOT EXISTS bulk_upsert_stage (seq INTEGER PRIMARY KEY, "
+    "id, account_id, folder_id, uid, message_id, sender_name, sender_email, sender_avatar, subject, preview, "
+    "timestamp, is_read, is_important, has_attachment, labels, split_inbox_id, folder_name, attachment_count, "
+    "attachment_metadata, is_deleted, provider_message_id, in_reply_to, thread_id, gmail_thread_id, to_addrs, "
+    "email_references, cc_addrs, list_unsubscribe, precedence, list_unsubscribe_post, effective_ts)";
+constexpr const char* kClearStage = "DELETE FROM temp.bulk_upsert_stage";
+constexpr const char* kInsertStage =
+    "INSERT INTO temp.bulk_upsert_stage VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+    "?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
 std::string InList(size_t n) {
   std::string s;
   s.reserve(n * 3);
   for (size_t i = 0; i < n; ++i) s += i ? ", ?" : "?";
   return s;
+}
+
+// The conflict clause shared by the one-row and the staged upsert.
+std::string UpsertConflictSQL() {
+  std::string s = " ON CONFLICT (account_id, folder_id, uid) DO UPDATE SET ";
+  for (const ConflictRule& rule : kConflictRules) {
+    std::string_view cols = rule.columns;
+    while (!cols.empty()) {
+      size_t sp = cols.find(' ');
+      std::string col(cols.substr(0, sp));
+      cols = sp == std::string_view::npos ? std::string_view() : cols.substr(sp + 1);
+      std::string set = rule.set;
+      for (size_t p; (p = set.find("%s")) != std::string::npos;) set.replace(p, 2, col);
+      s += set + ", ";
+    }
+  }
+  return s + kConflictSpecial;
+}
+
+// The upsert of every staged row in stage order. "WHERE true" keeps the
+// parser from reading ON CONFLICT as a join constraint.
+const std::string& stagedUpsertSQL() {
+  static const std::string sql = std::string("INSERT INTO emails (") + kInsertColumns + ") SELECT " +
+                                 kInsertColumns + " FROM temp.bulk_upsert_stage WHERE true ORDER BY seq" +
+                                 UpsertConflictSQL();
+  return sql;
 }
 
 Error ExecErr(const Result<ExecResult>& r) { return r ? Error() : r.error(); }
@@ -375,6 +417,103 @@ Result<std::map<int64_t, int64_t>> LoadAccountGroups(Database& db, const std::ve
 
 std::string MsgIDText(const EmailDB& e) { return e.MessageID.value_or(""); }
 
+bool HasRepeatedSlot(const std::vector<EmailDB>& rows) {
+  std::vector<std::tuple<int64_t, int64_t, int64_t>> slots;
+  slots.reserve(rows.size());
+  for (const auto& e : rows) slots.emplace_back(e.AccountID, e.FolderID, e.UID);
+  std::sort(slots.begin(), slots.end());
+  return std::adjacent_find(slots.begin(), slots.end()) != slots.end();
+}
+
+// The needs-decision and first-contact rows of one upserted message.
+Error InsertSideRows(Stmt& needs, Stmt& first, const EmailDB& e) {
+  if (!e.NeedsSenderDecision.value_or(false) && !e.FirstContactPrompt.value_or(false)) return {};
+  Args slot{e.AccountID, e.FolderID, e.UID};
+  if (e.NeedsSenderDecision.value_or(false)) {
+    if (auto r = needs.Exec(slot); !r) return r.error();
+  }
+  if (e.FirstContactPrompt.value_or(false)) {
+    if (auto r = first.Exec(slot); !r) return r.error();
+  }
+  return {};
+}
+
+// Binds straight from the row: the texts outlive the step, so SQLite need
+// not copy them.
+int BindText(sqlite3_stmt* s, int i, const std::string& v) {
+  return sqlite3_bind_text64(s, i, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8);
+}
+int BindOptText(sqlite3_stmt* s, int i, const std::optional<std::string>& v) {
+  return v ? BindText(s, i, *v) : sqlite3_bind_null(s, i);
+}
+
+Error StageRow(Conn& conn, sqlite3_stmt* s, int64_t seq, const EmailDB& e) {
+  sqlite3_reset(s);
+  int rc = sqlite3_bind_int64(s, 1, seq);
+  int i = 2;
+  auto text = [&](const std::string& v) { rc |= BindText(s, i++, v); };
+  auto opt = [&](const std::optional<std::string>& v) { rc |= BindOptText(s, i++, v); };
+  auto num = [&](int64_t v) { rc |= sqlite3_bind_int64(s, i++, v); };
+  text(e.ID);
+  num(e.AccountID);
+  num(e.FolderID);
+  num(e.UID);
+  opt(e.MessageID);
+  text(e.SenderName);
+  text(e.SenderEmail);
+  opt(e.SenderAvatar);
+  text(e.Subject);
+  text(e.Preview);
+  text(e.Timestamp);
+  num(e.IsRead);
+  num(e.IsImportant);
+  num(e.HasAttachment);
+  opt(e.Labels);
+  opt(e.SplitInboxID);
+  text(e.FolderName);
+  num(e.AttachmentCount);
+  opt(e.AttachmentMetadata);
+  num(e.IsDeleted);
+  text(e.ProviderMessageID);
+  opt(e.InReplyTo);
+  opt(e.ThreadID);
+  opt(e.GmailThreadID);
+  opt(e.ToAddrs);
+  opt(e.References);
+  opt(e.CcAddrs);
+  opt(e.ListUnsubscribe);
+  opt(e.Precedence);
+  opt(e.ListUnsubscribePost);
+  text(e.Timestamp);
+  if (rc != SQLITE_OK) return conn.LastError();
+  rc = sqlite3_step(s);
+  sqlite3_reset(s);
+  if (rc != SQLITE_DONE) return conn.LastError();
+  return {};
+}
+
+// Upserts a chunk with one statement instead of one per row. The index
+// triggers then run inside a single statement: the full-text index only
+// writes its pending terms out at statement boundaries (its savepoint and
+// release both flush), so one upsert per row would cost one new index
+// segment per message plus the merging of all of them.
+Error UpsertStagedChunk(Tx& tx, const std::vector<EmailDB>& rows) {
+  if (auto r = tx.Exec(kCreateStage); !r) return r.error();
+  if (auto r = tx.Exec(kClearStage); !r) return r.error();
+  {
+    auto stage = tx.Cached(kInsertStage);
+    if (!stage) return stage.error();
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (Error err = StageRow(tx.conn(), stage->raw(), static_cast<int64_t>(i), rows[i])) return err;
+    }
+  }
+  if (auto r = tx.Exec(stagedUpsertSQL()); !r) return r.error();
+  // Empty again at once, so the stage never holds a chunk's texts between
+  // chunks.
+  if (auto r = tx.Exec(kClearStage); !r) return r.error();
+  return {};
+}
+
 Error bulkUpsertEmailsChunk(const Context& ctx, Database& db, std::vector<EmailDB> rows) {
   if (rows.empty()) return {};
   auto groups = LoadAccountGroups(db, rows);
@@ -440,8 +579,6 @@ Error bulkUpsertEmailsChunk(const Context& ctx, Database& db, std::vector<EmailD
     if (Error e = repointPlaceholdersTx(*tx, rows, *placeholders)) return e;
   }
 
-  auto upsert = tx->Cached(emailUpsertSQL());
-  if (!upsert) return upsert.error();
   auto needs = tx->Cached(kInsertNeedsDecision);
   if (!needs) return needs.error();
   auto first = tx->Cached(kInsertFirstContact);
@@ -449,16 +586,23 @@ Error bulkUpsertEmailsChunk(const Context& ctx, Database& db, std::vector<EmailD
   auto seed = tx->Cached(kSeedProfile);
   if (!seed) return seed.error();
 
-  for (const auto& e : rows) {
-    if (auto r = upsert->Exec(emailInsertValues(e)); !r) return r.error();
-    Args slot{e.AccountID, e.FolderID, e.UID};
-    if (e.NeedsSenderDecision.value_or(false)) {
-      if (auto r = needs->Exec(slot); !r) return r.error();
+  if (HasRepeatedSlot(rows)) {
+    // A slot that comes twice must see its side rows between its two
+    // upserts (the first-contact prompt reads the tab the first one left),
+    // so such a chunk goes row by row.
+    auto upsert = tx->Cached(emailUpsertSQL());
+    if (!upsert) return upsert.error();
+    for (const auto& e : rows) {
+      if (auto r = upsert->Exec(emailInsertValues(e)); !r) return r.error();
+      if (Error err = InsertSideRows(*needs, *first, e)) return err;
+      if (auto g = groups->find(e.AccountID); g != groups->end()) SeedProfilesOf(*seed, g->second, e);
     }
-    if (e.FirstContactPrompt.value_or(false)) {
-      if (auto r = first->Exec(slot); !r) return r.error();
+  } else {
+    if (Error err = UpsertStagedChunk(*tx, rows)) return err;
+    for (const auto& e : rows) {
+      if (Error err = InsertSideRows(*needs, *first, e)) return err;
+      if (auto g = groups->find(e.AccountID); g != groups->end()) SeedProfilesOf(*seed, g->second, e);
     }
-    if (auto g = groups->find(e.AccountID); g != groups->end()) SeedProfilesOf(*seed, g->second, e);
   }
 
   if (!placeholders->empty()) {
@@ -538,22 +682,8 @@ Args emailInsertValues(const EmailDB& e) {
 }
 
 const std::string& emailUpsertSQL() {
-  static const std::string sql = [] {
-    std::string s = std::string("INSERT INTO emails (") + kInsertColumns + ") VALUES (" +
-                    InList(kInsertColumnCount) + ") ON CONFLICT (account_id, folder_id, uid) DO UPDATE SET ";
-    for (const ConflictRule& rule : kConflictRules) {
-      std::string_view cols = rule.columns;
-      while (!cols.empty()) {
-        size_t sp = cols.find(' ');
-        std::string col(cols.substr(0, sp));
-        cols = sp == std::string_view::npos ? std::string_view() : cols.substr(sp + 1);
-        std::string set = rule.set;
-        for (size_t p; (p = set.find("%s")) != std::string::npos;) set.replace(p, 2, col);
-        s += set + ", ";
-      }
-    }
-    return s + kConflictSpecial;
-  }();
+  static const std::string sql = std::string("INSERT INTO emails (") + kInsertColumns + ") VALUES (" +
+                                 InList(kInsertColumnCount) + ")" + UpsertConflictSQL();
   return sql;
 }
 

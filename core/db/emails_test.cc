@@ -197,6 +197,62 @@ TEST_F(EmailsTest, ChunksCoverLongBatchesAndKeepTheFeedInOrder) {
   EXPECT_EQ(SlotCol(inbox_, 2, "feed_seq"), std::to_string(seq + 1205));
 }
 
+// A chunk goes through the index triggers as one statement; the full-text
+// index must still hold exactly the stored rows, and a chunk that fails
+// part-way must leave neither rows nor index entries behind.
+TEST_F(EmailsTest, ChunkUpsertKeepsTheSearchIndexExact) {
+  auto integrity = [&] {
+    return db().Exec("INSERT INTO emails_fts(emails_fts, rank) VALUES ('integrity-check', 1)").has_value();
+  };
+  auto hits = [&](const char* term) {
+    return Count(std::string("SELECT COUNT(*) FROM emails_fts WHERE emails_fts MATCH '") + term + "'");
+  };
+  std::vector<EmailDB> rows;
+  for (int i = 1; i <= 620; ++i) {
+    EmailDB e = Msg("s" + std::to_string(i), i);
+    e.Subject = i % 2 ? "walrus report" : "otter report";
+    rows.push_back(e);
+  }
+  ASSERT_FALSE(BulkUpsertEmails(db(), rows));
+  EXPECT_TRUE(integrity());
+  EXPECT_EQ(hits("walrus"), 310);
+
+  // A re-sync that renames a subject moves the row's entry.
+  EmailDB renamed = Msg("s-new-id", 1);
+  renamed.Subject = "narwhal";
+  ASSERT_FALSE(BulkUpsertEmails(db(), {renamed, Msg("s621", 621)}));
+  EXPECT_EQ(hits("walrus"), 309);
+  EXPECT_EQ(hits("narwhal"), 1);
+  EXPECT_EQ(SlotCol(inbox_, 1, "id"), "s1");
+
+  ASSERT_TRUE(db().Exec("CREATE TRIGGER refuse_boom BEFORE INSERT ON emails WHEN new.subject = 'boom' "
+                        "BEGIN SELECT RAISE(ABORT, 'refused boom'); END"));
+  EmailDB boom = Msg("boom", 701);
+  boom.Subject = "boom";
+  Error err = BulkUpsertEmails(db(), {Msg("before-boom", 700), boom});
+  EXPECT_NE(err.Message().find("refused boom"), std::string::npos) << err.Message();
+  EXPECT_NE(SlotCol(inbox_, 700, "id").find("no rows"), std::string::npos);
+  EXPECT_FALSE(BulkUpsertEmails(db(), {Msg("after-boom", 702)}));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM emails"), 622);
+  EXPECT_TRUE(integrity());
+}
+
+// A slot that comes twice in one batch: the first copy's side rows see the
+// row as the first copy left it, the second copy's values win.
+TEST_F(EmailsTest, RepeatedSlotInOneBatch) {
+  EmailDB untabbed = Msg("dup-a", 5);
+  untabbed.FirstContactPrompt = true;
+  EmailDB tabbed = Msg("dup-b", 5);
+  tabbed.SplitInboxID = "imbox";
+  tabbed.Subject = "second copy";
+  ASSERT_FALSE(BulkUpsertEmails(db(), {untabbed, Msg("other", 6), tabbed}));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM emails"), 2);
+  EXPECT_EQ(SlotCol(inbox_, 5, "id"), "dup-a");
+  EXPECT_EQ(SlotCol(inbox_, 5, "subject"), "second copy");
+  EXPECT_EQ(SlotCol(inbox_, 5, "split_inbox_id"), "imbox");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM email_first_contact_prompt"), 0);
+}
+
 TEST(JoinNoticeForm, Recognised) {
   const std::string hex = "0123456789abcdefABCDEF0123456789";
   struct Case {
