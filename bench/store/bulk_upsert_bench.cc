@@ -186,6 +186,7 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   kestiva::db::Store& s = kestiva::db::Shared();
   (void)s.db->Close();
-  std::filesystem::remove_all(s.dir);
+  if (!std::getenv("STORE_BENCH_KEEP")) std::filesystem::remove_all(s.dir);
+  else std::printf("kept %s\n", s.dir.c_str());
   return 0;
 }
