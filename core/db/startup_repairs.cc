@@ -2,6 +2,8 @@
 // startup_repairs.h.
 #include "core/db/startup_repairs.h"
 
+#include <openssl/sha.h>
+
 #include <cstdio>
 
 #include "core/base/log.h"
@@ -9,6 +11,7 @@
 #include "core/db/fts.h"
 #include "core/db/header_repair.h"
 #include "core/db/rethread.h"
+#include "core/db/unicode_text.h"
 
 namespace kestiva::db {
 namespace {
@@ -42,6 +45,23 @@ void ReportAttachments(Database& db) {
   }
 }
 
+// The cross-device identity of a checklist task: the same task taken from
+// the same message gets the same uid on every device.
+std::string checklistUID(std::string_view message_id, std::string_view email_id, std::string_view text) {
+  std::string mid(TrimUnicodeSpace(message_id));
+  std::string base = mid.empty() ? "ai-local|" + std::string(TrimUnicodeSpace(email_id)) : "ai|" + ToLowerUnicode(mid);
+  std::string input = base + "|" + ToLowerUnicode(TrimUnicodeSpace(text));
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 16; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 15];
+  }
+  return out;
+}
+
 }  // namespace
 
 void RunStartupRepairs(Database& db) {
@@ -58,6 +78,43 @@ void RunStartupRepairs(Database& db) {
   if (Error e = migrateSenderProfilesToPerGroup(db)) {
     std::fprintf(stderr, "=== sender_profiles per-group migration FAILED: %s ===\n", e.Message().c_str());
   }
+  backfillChecklistUIDs(db);
+}
+
+void backfillChecklistUIDs(Database& db) {
+  struct Item {
+    int64_t id;
+    std::string email_id, text, message_id;
+  };
+  auto rows = db.Query(
+      "SELECT c.id, COALESCE(c.source_email_id, ''), c.text, TRIM(COALESCE(e.message_id, '')) FROM checklist_items c "
+      "LEFT JOIN emails e ON e.id = c.source_email_id WHERE COALESCE(c.uid, '') = ''");
+  if (!rows) {
+    Logf("db: checklist uid backfill: %s", rows.error().Message().c_str());
+    return;
+  }
+  std::vector<Item> items;
+  while (rows->Next()) items.push_back({rows->Int64(0), rows->Text(1), rows->Text(2), rows->Text(3)});
+  if (Error err = rows->Err()) {
+    Logf("db: checklist uid backfill: %s", err.Message().c_str());
+    return;
+  }
+  rows->Close();
+  int done = 0;
+  for (const auto& it : items) {
+    constexpr const char* kSet = "UPDATE checklist_items SET uid = ?, message_id = ? WHERE id = ?";
+    auto r = db.Exec(kSet, {checklistUID(it.message_id, it.email_id, it.text), it.message_id, it.id});
+    if (!r) {
+      // Another row of the group may hold that uid already.
+      r = db.Exec(kSet, {checklistUID("", "row-" + std::to_string(it.id), it.text), it.message_id, it.id});
+    }
+    if (!r) {
+      Logf("db: checklist uid backfill row %lld: %s", static_cast<long long>(it.id), r.error().Message().c_str());
+      continue;
+    }
+    ++done;
+  }
+  if (done > 0) Logf("db: checklist uid backfill: %d rows", done);
 }
 
 void backfillEnvelopeSentinels(Database& db) {

@@ -1,6 +1,7 @@
 // The repairs that every open of a database runs once the handle exists:
 // threading, header decoding, attachment rows and cache, the search index,
-// the envelope sentinels and the per-group sender profiles, in that order.
+// the envelope sentinels, the per-group sender profiles and the checklist
+// uids, in that order.
 // Each step finds nothing to do on an up-to-date file; each is best effort,
 // reports on standard error, and never stops the open.
 #pragma once
@@ -18,5 +19,7 @@ void backfillEnvelopeSentinels(Database& db);
 // Rebuilds a sender_profiles table keyed by address alone into one keyed by
 // (group, address). Nothing to do once the table has group_id.
 Error migrateSenderProfilesToPerGroup(Database& db);
+// Gives checklist items without a uid the cross-device uid of their task.
+void backfillChecklistUIDs(Database& db);
 
 }  // namespace kestiva::db

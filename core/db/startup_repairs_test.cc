@@ -86,5 +86,23 @@ TEST_F(StartupRepairsTest, SenderProfilesBecomePerGroup) {
   ASSERT_FALSE(migrateSenderProfilesToPerGroup(db()));  // already keyed by group
 }
 
+TEST_F(StartupRepairsTest, ChecklistItemsGetTheirCrossDeviceUID) {
+  Insert({.id = "m1", .message_id = " <A@X> "});
+  Exec("INSERT INTO checklist_items (group_id, dedupe_key, text, source_email_id, created_at, updated_at) VALUES "
+       "(?, 'k1', ' Buy Milk ', 'm1', 'now', 'now'), (?, 'k2', 'call bob', 'gone', 'now', 'now')",
+       {group_, group_});
+  Exec("INSERT INTO checklist_items (group_id, dedupe_key, text, uid, created_at, updated_at) VALUES "
+       "(?, 'k3', 'kept', 'already', 'now', 'now')",
+       {group_});
+  backfillChecklistUIDs(db());
+  auto uid = [&](const char* key) {
+    Row r = db().QueryRow("SELECT uid || '/' || message_id FROM checklist_items WHERE dedupe_key = ?", {key});
+    return r.ok() ? r.Text(0) : r.Err().Message();
+  };
+  EXPECT_EQ(uid("k1"), "a3329e701372badf5553d63e4a4408a7/<A@X>");
+  EXPECT_EQ(uid("k2"), "fde7a42ee83f8bba65f93db7ef9b3317/");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM checklist_items WHERE uid = 'already'"), 1);
+}
+
 }  // namespace
 }  // namespace kestiva::db
