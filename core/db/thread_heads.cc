@@ -35,11 +35,15 @@ SqlCond headsPrefix(const HeadPrefixSpec& spec) {
 
   // Which threads are in the list, and whether any in-scope message is
   // unread and not done. An empty thread id is no thread.
+  // With a thread condition (always an IN over thread ids) the threads are
+  // few: look them up by thread. Left to itself the planner walks the whole
+  // tab through the scope's index and tests every message against the list.
   std::string tab_unread =
       std::string(
           "tab_unread AS (SELECT emails.thread_id AS tid, "
           "MAX(CASE WHEN emails.is_read = 0 AND md.email_id IS NULL THEN 1 ELSE 0 END) AS any_unread FROM emails") +
-      kStateJoins + " WHERE emails.is_deleted = 0 AND emails.thread_id <> ''";
+      (spec.thread_cond.empty() ? "" : " INDEXED BY idx_emails_thread_ts") + kStateJoins +
+      " WHERE emails.is_deleted = 0 AND emails.thread_id <> ''";
   if (!spec.scope.empty()) {
     tab_unread += " AND (" + spec.scope + ")";
     Append(out.args, spec.scope_args);

@@ -46,7 +46,8 @@ void PrewarmEmailCache(Database& db, const std::vector<int64_t>& account_ids);
 // ---- Query builders shared with the bundle heads and the capped pages.
 
 // What the head prefix is built from. The thread condition restricts the
-// threads (written over `emails`); the head filter (bundle prefix only)
+// threads: an `emails.thread_id IN (...)` test, looked up through
+// idx_emails_thread_ts; the head filter (bundle prefix only)
 // keeps some heads, over the columns of `ranked` and the rule alias br.
 struct HeadPrefixSpec {
   std::string scope;
