@@ -347,38 +347,68 @@ bool ParseOneAddress(std::string_view text, std::string* name, std::string* addr
   return true;
 }
 
-void SeedSenderProfile(Stmt& stmt, int64_t group_id, std::string_view address, std::string_view raw_name) {
+// The seeds one chunk has already applied. Applying a seed a second time
+// changes nothing: it only ever fills in an empty or address-only name, and
+// once it has run the stored name is either its own or a real one that no
+// seed replaces. A chunk's recipients repeat a lot (the user's own address
+// is on nearly every message), so each is written once per chunk.
+struct SeedMemo {
+  std::unordered_set<std::string> seeds;       // group, address and name
+  std::unordered_set<std::string> recipients;  // group and the whole To list
+};
+
+std::string MemoKey(int64_t group_id, std::string_view a, std::string_view b = {}) {
+  std::string key = std::to_string(group_id);
+  key += '\x1f';
+  key += a;
+  key += '\x1f';
+  key += b;
+  return key;
+}
+
+// False when the seed failed (and was reported).
+bool SeedSenderProfile(Stmt& stmt, SeedMemo& memo, int64_t group_id, std::string_view address,
+                       std::string_view raw_name) {
   std::string addr = ToLowerASCII(TrimSpace(address));
   std::string name(TrimSpace(raw_name));
-  if (addr.empty() || group_id == 0) return;
-  if (addr.find_first_of("<>\", ") != std::string::npos) return;
+  if (addr.empty() || group_id == 0) return true;
+  if (addr.find_first_of("<>\", ") != std::string::npos) return true;
   size_t at = addr.find('@');
-  if (at == std::string::npos || addr.find('@', at + 1) != std::string::npos) return;
-  if (at == 0 || at + 1 == addr.size()) return;
+  if (at == std::string::npos || addr.find('@', at + 1) != std::string::npos) return true;
+  if (at == 0 || at + 1 == addr.size()) return true;
   if (EqualFoldASCII(name, addr)) name.clear();
-  if (isJunkPersonName(name)) return;
+  if (isJunkPersonName(name)) return true;
+  std::string key = MemoKey(group_id, addr, name);
+  if (memo.seeds.count(key)) return true;
   auto r = stmt.Exec({group_id, addr, name});
   if (!r) {
     std::printf("warn: BulkUpsertEmails: sender_profile upsert failed for %s: %s\n", addr.c_str(),
                 r.error().Message().c_str());
     std::fflush(stdout);
+    return false;
   }
+  memo.seeds.insert(std::move(key));
+  return true;
 }
 
-void SeedProfilesOf(Stmt& stmt, int64_t group_id, const EmailDB& e) {
-  SeedSenderProfile(stmt, group_id, e.SenderEmail, e.SenderName);
+void SeedProfilesOf(Stmt& stmt, SeedMemo& memo, int64_t group_id, const EmailDB& e) {
+  SeedSenderProfile(stmt, memo, group_id, e.SenderEmail, e.SenderName);
   if (!e.ToAddrs || e.ToAddrs->empty()) return;
+  std::string list_key = MemoKey(group_id, *e.ToAddrs);
+  if (memo.recipients.count(list_key)) return;
   auto j = ParseJSON(*e.ToAddrs);
   if (!j || !j->is_array()) return;
   for (const auto& v : *j) {
     if (!v.is_string()) return;
   }
+  bool all_applied = true;
   for (const auto& v : *j) {
     const std::string& entry = v.get_ref<const std::string&>();
     std::string name, addr;
     if (entry.empty() || !ParseOneAddress(entry, &name, &addr)) continue;
-    SeedSenderProfile(stmt, group_id, addr, name);
+    all_applied &= SeedSenderProfile(stmt, memo, group_id, addr, name);
   }
+  if (all_applied) memo.recipients.insert(std::move(list_key));
 }
 
 // ---- The pending-metadata drain hook.
@@ -586,6 +616,7 @@ Error bulkUpsertEmailsChunk(const Context& ctx, Database& db, std::vector<EmailD
   auto seed = tx->Cached(kSeedProfile);
   if (!seed) return seed.error();
 
+  SeedMemo memo;
   if (HasRepeatedSlot(rows)) {
     // A slot that comes twice must see its side rows between its two
     // upserts (the first-contact prompt reads the tab the first one left),
@@ -595,13 +626,13 @@ Error bulkUpsertEmailsChunk(const Context& ctx, Database& db, std::vector<EmailD
     for (const auto& e : rows) {
       if (auto r = upsert->Exec(emailInsertValues(e)); !r) return r.error();
       if (Error err = InsertSideRows(*needs, *first, e)) return err;
-      if (auto g = groups->find(e.AccountID); g != groups->end()) SeedProfilesOf(*seed, g->second, e);
+      if (auto g = groups->find(e.AccountID); g != groups->end()) SeedProfilesOf(*seed, memo, g->second, e);
     }
   } else {
     if (Error err = UpsertStagedChunk(*tx, rows)) return err;
     for (const auto& e : rows) {
       if (Error err = InsertSideRows(*needs, *first, e)) return err;
-      if (auto g = groups->find(e.AccountID); g != groups->end()) SeedProfilesOf(*seed, g->second, e);
+      if (auto g = groups->find(e.AccountID); g != groups->end()) SeedProfilesOf(*seed, memo, g->second, e);
     }
   }
 

@@ -366,6 +366,32 @@ TEST_F(EmailsTest, SenderProfileSeeding) {
   EXPECT_FALSE(isJunkPersonName("--"));
 }
 
+// Within one batch an address is seeded many times with different names;
+// the stored name must come out as if every seed had run in order.
+TEST_F(EmailsTest, SeedsRepeatedWithinOneBatch) {
+  ASSERT_TRUE(db().Exec("INSERT INTO sender_profiles (group_id, email, name) VALUES (?, 'erin@example.com', "
+                        "'erin@example.com')",
+                        {group_}));
+  auto from = [&](const char* id, int64_t uid, const char* email, const char* name) {
+    EmailDB e = Msg(id, uid);
+    e.SenderEmail = email;
+    e.SenderName = name;
+    e.ToAddrs = R"(["Dan Real <dan@example.com>", "erin@example.com"])";
+    return e;
+  };
+  EmailDB no_list = from("n1", 1, "dan@example.com", "");
+  no_list.ToAddrs.reset();
+  ASSERT_FALSE(BulkUpsertEmails(db(), {no_list, from("n2", 2, "erin@example.com", "Erin"),
+                                       from("n3", 3, "dan@example.com", "Daniel"),
+                                       from("n4", 4, "erin@example.com", "Erin Other")}));
+  auto name = [&](const char* email) {
+    Row r = db().QueryRow("SELECT name FROM sender_profiles WHERE email = ?", {email});
+    return r.ok() ? r.Text(0) : "<none>";
+  };
+  EXPECT_EQ(name("dan@example.com"), "Dan Real");
+  EXPECT_EQ(name("erin@example.com"), "Erin");
+}
+
 TEST_F(EmailsTest, ServerCopyFoldsTheSentPlaceholder) {
   // Same folder: the placeholder takes the server slot and keeps its id,
   // so its note survives.
