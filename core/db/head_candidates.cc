@@ -113,32 +113,23 @@ Result<HeadCandidates> headCandidates(const Context& ctx, Conn& q, bool bundle, 
 
   // Threads whose sort time is not their newest message's timestamp cannot
   // be found by walking timestamps: they are candidates from the start. A
-  // head may come from any account, so drift is looked for in all of them.
-  std::set<std::string> drift;
+  // head may come from any account, so drift is looked for in all of them;
+  // a thread with nothing in scope has no list row and is left out.
+  std::vector<std::string> drift_ids;
   {
     auto rows = q.Query(
-        "SELECT DISTINCT thread_id FROM emails INDEXED BY idx_emails_effts_drift "
-        "WHERE effective_ts IS NOT timestamp AND thread_id <> '' AND is_deleted = 0 LIMIT " +
-        std::to_string(kMaxDriftThreads + 1));
+        "SELECT DISTINCT d.thread_id FROM emails d INDEXED BY idx_emails_effts_drift "
+        "WHERE d.effective_ts IS NOT d.timestamp AND d.thread_id <> '' AND d.is_deleted = 0 "
+        "AND EXISTS (SELECT 1 FROM emails INDEXED BY idx_emails_thread_ts" +
+            std::string(kStateJoins) + " WHERE emails.thread_id = d.thread_id AND " + in_scope + ") LIMIT " +
+            std::to_string(kMaxDriftThreads + 1),
+        in_scope_args);
     if (!rows) return Fail(rows.error());
-    while (rows->Next()) {
-      std::string tid = rows->Text(0);
-      if (drift.insert(tid).second) out.ids.push_back(tid);
-    }
+    while (rows->Next()) drift_ids.push_back(rows->Text(0));
     if (Error err = rows->Err()) return Fail(err);
   }
-  if (static_cast<int64_t>(drift.size()) > kMaxDriftThreads) return out;
-  if (bundle && !drift.empty()) {
-    auto rows = q.Query(
-        "SELECT DISTINCT e.account_id || char(31) || br.sender_email FROM json_each(?) j "
-        "JOIN emails e INDEXED BY idx_emails_thread_ts ON e.thread_id = j.value "
-        "JOIN bundle_rules br ON br.account_id = e.account_id AND br.sender_email = lower(e.sender_email) "
-        "WHERE e.is_deleted = 0",
-        {jsonStrings(out.ids)});
-    if (!rows) return Fail(rows.error());
-    while (rows->Next()) out.keys.insert(rows->Text(0));
-    if (Error err = rows->Err()) return Fail(err);
-  }
+  if (static_cast<int64_t>(drift_ids.size()) > kMaxDriftThreads) return out;
+  std::set<std::string> drift(drift_ids.begin(), drift_ids.end());
 
   // The walk: every live message outside trash and spam whose thread is in
   // scope, newest first, in every account (see drift above).
@@ -179,13 +170,14 @@ Result<HeadCandidates> headCandidates(const Context& ctx, Conn& q, bool bundle, 
 
   std::string prev_ts;
   bool first = true;
+  bool stopped = false;
   while (rows->Next()) {
     std::string ts = rows->Text(1);
     if (first || ts != prev_ts) {
       settle();
       if (static_cast<int64_t>(units.size()) >= want) {
-        out.answered = true;
-        return out;
+        stopped = true;
+        break;
       }
       first = false;
       prev_ts = ts;
@@ -200,8 +192,38 @@ Result<HeadCandidates> headCandidates(const Context& ctx, Conn& q, bool bundle, 
     }
     if (ts == it->second.ts && rows->Int64(3) != 0) it->second.rules.insert(rows->Text(2));
   }
-  if (Error err = rows->Err()) return Fail(err);
-  settle();
+  if (!stopped) {
+    if (Error err = rows->Err()) return Fail(err);
+    settle();
+  }
+
+  // A walk that stopped has `want` list rows sorting at prev_ts or later, so
+  // a moved thread whose messages all sort earlier cannot reach the page.
+  // Its bundle, when another thread puts it on the page, is completed
+  // through that thread's key.
+  if (stopped && !drift_ids.empty() && !prev_ts.empty()) {
+    auto kept = q.Query(
+        "SELECT j.value FROM json_each(?) j WHERE (SELECT MAX(e.effective_ts) FROM emails e INDEXED BY "
+        "idx_emails_thread_ts WHERE e.thread_id = j.value AND e.is_deleted = 0 AND e.folder_id NOT IN "
+        "(SELECT id FROM folders WHERE folder_type IN ('trash', 'spam'))) >= ? ORDER BY j.key",
+        {jsonStrings(drift_ids), prev_ts});
+    if (!kept) return Fail(kept.error());
+    drift_ids.clear();
+    while (kept->Next()) drift_ids.push_back(kept->Text(0));
+    if (Error err = kept->Err()) return Fail(err);
+  }
+  if (bundle && !drift_ids.empty()) {
+    auto keys = q.Query(
+        "SELECT DISTINCT e.account_id || char(31) || br.sender_email FROM json_each(?) j "
+        "JOIN emails e INDEXED BY idx_emails_thread_ts ON e.thread_id = j.value "
+        "JOIN bundle_rules br ON br.account_id = e.account_id AND br.sender_email = lower(e.sender_email) "
+        "WHERE e.is_deleted = 0",
+        {jsonStrings(drift_ids)});
+    if (!keys) return Fail(keys.error());
+    while (keys->Next()) out.keys.insert(keys->Text(0));
+    if (Error err = keys->Err()) return Fail(err);
+  }
+  out.ids.insert(out.ids.begin(), drift_ids.begin(), drift_ids.end());
   out.answered = true;
   return out;
 }
