@@ -219,6 +219,11 @@ namespace {
 
 ConnPool::Opener MakeOpener(const std::string& dsn, bool query_only) {
   return [dsn, query_only]() -> Result<std::unique_ptr<Conn>> {
+    // SQLite's allocation statistics take a global mutex on every allocation
+    // and nothing reads them. Off once, before the process's first connection
+    // (once SQLite is initialised the call is refused, harmlessly).
+    static const int memstatus_off = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    (void)memstatus_off;
     auto conn = Conn::Open(dsn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     if (!conn) return conn;
     (*conn)->Attach(installCommitHook((*conn)->raw(), dsn));
