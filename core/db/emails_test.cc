@@ -205,7 +205,7 @@ TEST_F(EmailsTest, ChunkUpsertKeepsTheSearchIndexExact) {
     return db().Exec("INSERT INTO emails_fts(emails_fts, rank) VALUES ('integrity-check', 1)").has_value();
   };
   auto hits = [&](const char* term) {
-    return Count(std::string("SELECT COUNT(*) FROM emails_fts WHERE emails_fts MATCH '") + term + "'");
+    return Count("SELECT COUNT(*) FROM emails_fts WHERE emails_fts MATCH ?", {term});
   };
   std::vector<EmailDB> rows;
   for (int i = 1; i <= 620; ++i) {
