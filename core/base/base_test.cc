@@ -14,6 +14,9 @@ namespace kestiva {
 namespace {
 
 const Error kErrFixed = Error::New("fixed");
+// Made during static initialisation of this file, which may run before the
+// library's own: the wrapped base error must already exist by then.
+const Error kErrWrapsNotFound = Error::WithCause("sql: no rows", kErrNotFound);
 
 struct RetryAfter {
   int seconds;
@@ -32,6 +35,10 @@ TEST(Error, WrappingKeepsIdentityAndPayload) {
   EXPECT_EQ(FindPayload<RetryAfter>(wrapped)->seconds, 30);
   EXPECT_EQ(FindPayload<int>(wrapped), nullptr);
   EXPECT_FALSE(Wrap("x", Error()));
+}
+
+TEST(Error, FixedErrorsOfOtherFilesCanWrapBaseErrors) {
+  EXPECT_TRUE(Is(kErrWrapsNotFound, kErrNotFound));
 }
 
 TEST(Text, FormatDuration) {

@@ -62,9 +62,12 @@ bool Is(const Error& err, const Error& target) {
   return false;
 }
 
-const Error kErrNotFound = Error::New("not found");
-const Error kErrCanceled = Error::New("context canceled");
-const Error kErrDeadlineExceeded = Error::New("context deadline exceeded");
-const Error kErrClosed = Error::New("use of closed resource");
+// Other packages' fixed errors wrap these in their own static initialisers
+// (a "no rows" error that is also a not-found error, say), so these must
+// exist before any of them runs.
+__attribute__((init_priority(101))) const Error kErrNotFound = Error::New("not found");
+__attribute__((init_priority(101))) const Error kErrCanceled = Error::New("context canceled");
+__attribute__((init_priority(101))) const Error kErrDeadlineExceeded = Error::New("context deadline exceeded");
+__attribute__((init_priority(101))) const Error kErrClosed = Error::New("use of closed resource");
 
 }  // namespace kestiva
