@@ -158,7 +158,9 @@ TEST_F(FTSTest, FlatSearchFiltersRanksAndHighlights) {
   EXPECT_LT((*ranked)[0].Rank, 0.0);
   EXPECT_EQ((*ranked)[0].ThreadCount, 1);
   for (const auto& h : *ranked) {
-    if (h.Email.ID == "new") EXPECT_EQ(h.HighlightedSubject, "re: the <mark>invoice</mark>");
+    if (h.Email.ID == "new") {
+      EXPECT_EQ(h.HighlightedSubject, "re: the <mark>invoice</mark>");
+    }
   }
 
   q.IncludeRanks = false;
