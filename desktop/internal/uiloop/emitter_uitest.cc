@@ -2,10 +2,7 @@
 // application with its WebKit view and a test page. The GTK loop owns the
 // process's main thread; the test runs on a second thread once the page has
 // loaded.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +16,7 @@
 #include "core/base/sync.h"
 #include "desktop/internal/shell/app.h"
 #include "desktop/internal/shell/bind.h"
+#include "desktop/internal/shell/window_harness.h"
 #include "desktop/internal/uiloop/emitter.h"
 
 namespace kestiva::uiloop {
@@ -45,46 +43,6 @@ TEST(EmitterWindow, ThrottledEventReachesThePageOnceWithTheLastPayload) {
   EXPECT_EQ(g_emitter->DropCount(), 0u);
 }
 
-pid_t g_xvfb = 0;
-
-bool StartXvfb() {
-  int fds[2];
-  if (pipe(fds) != 0) return false;
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    std::string fd = std::to_string(fds[1]);
-    int devnull = open("/dev/null", O_WRONLY);
-    dup2(devnull, STDERR_FILENO);
-    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1200x24", "-nolisten", "tcp",
-           static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(fds[1]);
-  if (pid < 0) return false;
-  g_xvfb = pid;
-  std::string display;
-  pollfd p{fds[0], POLLIN, 0};
-  while (poll(&p, 1, 20000) > 0) {
-    char c;
-    if (read(fds[0], &c, 1) != 1 || c == '\n') break;
-    display += c;
-  }
-  close(fds[0]);
-  if (display.empty()) return false;
-  setenv("DISPLAY", (":" + display).c_str(), 1);
-  unsetenv("WAYLAND_DISPLAY");
-  setenv("GDK_BACKEND", "x11", 1);
-  return true;
-}
-
-void StopXvfb() {
-  if (g_xvfb > 0) {
-    kill(g_xvfb, SIGTERM);
-    waitpid(g_xvfb, nullptr, 0);
-  }
-}
-
 }  // namespace
 }  // namespace kestiva::uiloop
 
@@ -93,12 +51,10 @@ int main(int argc, char** argv) {
   using namespace kestiva::uiloop;
   ::testing::InitGoogleTest(&argc, argv);
   if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
-  if (!StartXvfb()) {
+  if (!shell::StartPrivateXServer()) {
     std::fprintf(stderr, "uiloop_window_test: could not start Xvfb\n");
     return 1;
   }
-  setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
-  setenv("LIBGL_ALWAYS_SOFTWARE", "1", 0);
 
   Channel<int> seen(16);
   Channel<Json> report(4);
@@ -139,13 +95,13 @@ int main(int argc, char** argv) {
   std::jthread watchdog([&ready] {
     if (!ready.WaitFor(std::chrono::seconds(60))) {
       std::fprintf(stderr, "uiloop_window_test: the page did not load within 60s\n");
-      StopXvfb();
+      shell::StopPrivateXServer();
       _exit(2);
     }
   });
   Error err = app.Run(argc, argv);
   tests = {};
-  StopXvfb();
+  shell::StopPrivateXServer();
   if (err) {
     std::fprintf(stderr, "uiloop_window_test: %s\n", err.Message().c_str());
     return 1;
