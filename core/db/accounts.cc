@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/json.h"
 #include "core/base/log.h"
 #include "core/base/text.h"
 #include "core/db/scan_util.h"
@@ -329,10 +330,6 @@ Error DeleteAccountScopedSettings(Database& db, int64_t account_id) {
 // ---------------------------------------------------------------- JSON
 
 namespace {
-template <class T>
-nlohmann::ordered_json OrNull(const std::optional<T>& v) {
-  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-}
 nlohmann::ordered_json TimeOrNull(const std::optional<TimePoint>& t) {
   return t ? nlohmann::ordered_json(FormatRFC3339(*t, true)) : nlohmann::ordered_json(nullptr);
 }
