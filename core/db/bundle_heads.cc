@@ -130,7 +130,7 @@ SqlCond bundleCTE(const std::string& scope, const Args& scope_args, const std::v
 
 SqlCond bundledPageSQL(const SqlCond& prefix, const std::string& page_cond, const Args& page_args,
                        const std::string& order, int64_t limit, int64_t offset) {
-  return headPageSQL(prefix, true, page_cond, page_args, order, limit, offset);
+  return headPageSQL(prefix, page_cond, page_args, order, limit, offset);
 }
 
 SqlCond bundleHeadsSQLScoped(const std::string& scope, const Args& scope_args,

@@ -22,7 +22,24 @@ std::string PagingClause(int64_t limit, int64_t offset) {
   return s;
 }
 
-constexpr const char* kHeadColumns = "p.h_ets, p.rn, p.thread_count, p.any_attachment, p.any_unread";
+// thread_count and any_attachment of the thread named by `tid`: every live
+// copy in the scoped accounts, one count per message identity; a thread
+// without any counts 1. Correlated per row so that no join between two
+// intermediate results is left to the planner.
+SqlCond TotalsColumns(const std::vector<int64_t>& account_ids, const std::string& tid) {
+  SqlCond acct = accountFilterClause(account_ids, "t.account_id");
+  std::string where = " FROM emails t WHERE t.thread_id = " + tid + " AND +t.is_deleted = 0";
+  if (!acct.sql.empty()) where += " AND " + acct.sql;
+  SqlCond out;
+  out.sql = "COALESCE(NULLIF((SELECT COUNT(DISTINCT CASE WHEN t.message_id IS NOT NULL AND t.message_id <> '' "
+            "THEN t.message_id ELSE t.id END)" +
+            where + "), 0), 1) AS thread_count, COALESCE((SELECT MAX(t.has_attachment)" + where +
+            "), 0) AS any_attachment";
+  Append(out.args, acct.args);
+  Append(out.args, acct.args);
+  return out;
+}
+
 constexpr const char* kBundledColumns =
     "p.h_ets, p.rn, p.thread_count, p.any_attachment, p.any_unread, p.grp, p.bundle_count, p.bundle_unread, p.brn, "
     "p.bundle_threads, p.bundle_unread_threads, p.bundle_ts";
@@ -61,48 +78,36 @@ SqlCond headsPrefix(const HeadPrefixSpec& spec) {
   }
   tab_unread += " GROUP BY emails.thread_id)";
 
-  // Totals over every live copy of the listed threads in the scoped
-  // accounts, one count per message identity.
-  std::string totals =
-      "thread_totals AS (SELECT emails.thread_id AS tid, COUNT(DISTINCT CASE WHEN emails.message_id IS NOT NULL "
-      "AND emails.message_id <> '' THEN emails.message_id ELSE emails.id END) AS total, "
-      "MAX(emails.has_attachment) AS any_attachment FROM emails WHERE +emails.is_deleted = 0";
-  if (!acct.sql.empty()) {
-    totals += " AND " + acct.sql;
-    Append(out.args, acct.args);
-  }
-  if (!spec.thread_cond.empty()) {
-    totals += " AND (" + spec.thread_cond + ")";
-    Append(out.args, spec.thread_args);
-  }
-  totals += " AND emails.thread_id IN (SELECT tid FROM tab_unread) GROUP BY emails.thread_id)";
-
   // The window carries only the key columns; the page widens its own rows.
+  // It starts from the listed threads and carries their unread flag along,
+  // so that no step joins one intermediate result to another: the planner
+  // may give such a join no index and compare every pair of rows.
   // Here and in the totals the unary plus on is_deleted keeps the lookup on
   // the thread index: an index led by is_deleted would read every message.
   std::string ranked =
       "ranked AS (SELECT emails.id AS h_id, emails.thread_id AS h_tid, emails.account_id AS h_acct, "
       "emails.sender_email AS h_sender, emails.subject AS h_subject, emails.uid AS h_uid, "
-      "emails.effective_ts AS h_ets, ROW_NUMBER() OVER (PARTITION BY emails.thread_id ORDER BY "
-      "emails.timestamp DESC, CASE WHEN emails.split_inbox_id IS NULL OR emails.split_inbox_id = '' THEN 1 ELSE 0 "
-      "END, emails.uid DESC) AS rn FROM emails WHERE +emails.is_deleted = 0 AND emails.folder_id NOT IN "
-      "(SELECT id FROM folders WHERE folder_type IN ('trash', 'spam')) "
-      "AND emails.thread_id IN (SELECT tid FROM tab_unread))";
+      "emails.effective_ts AS h_ets, tu.any_unread AS h_unread, ROW_NUMBER() OVER (PARTITION BY emails.thread_id "
+      "ORDER BY emails.timestamp DESC, CASE WHEN emails.split_inbox_id IS NULL OR emails.split_inbox_id = '' THEN 1 "
+      "ELSE 0 END, emails.uid DESC) AS rn FROM tab_unread tu CROSS JOIN emails ON emails.thread_id = tu.tid "
+      "WHERE +emails.is_deleted = 0 AND emails.folder_id NOT IN "
+      "(SELECT id FROM folders WHERE folder_type IN ('trash', 'spam')))";
 
-  std::string heads =
-      "heads AS (SELECT ranked.*, COALESCE(tt.total, 1) AS thread_count, "
-      "COALESCE(tt.any_attachment, 0) AS any_attachment, COALESCE(tu.any_unread, 0) AS any_unread";
+  // Bundle rows sum the totals of all their threads, so a bundle head
+  // carries its thread's totals; a thread page totals its own rows only
+  // (threadHeadsSQLScoped).
+  std::string heads = "heads AS (SELECT ranked.*, ";
   if (spec.bundle) {
-    heads +=
-        ", CASE WHEN br.mode = 'sender' THEN 'S:' || lower(ranked.h_sender) "
-        "WHEN br.mode = 'sender_subject' THEN 'SS:' || lower(ranked.h_sender) || char(31) || "
-        "lower(trim(ranked.h_subject, ' ')) ELSE 'T:' || ranked.h_tid END AS grp";
-  }
-  heads +=
-      " FROM ranked LEFT JOIN thread_totals tt ON tt.tid = ranked.h_tid "
-      "LEFT JOIN tab_unread tu ON tu.tid = ranked.h_tid";
-  if (spec.bundle) {
-    heads += " LEFT JOIN bundle_rules br ON br.account_id = ranked.h_acct AND br.sender_email = lower(ranked.h_sender)";
+    SqlCond totals = TotalsColumns(spec.account_ids, "ranked.h_tid");
+    heads += totals.sql +
+             ", ranked.h_unread AS any_unread, "
+             "CASE WHEN br.mode = 'sender' THEN 'S:' || lower(ranked.h_sender) "
+             "WHEN br.mode = 'sender_subject' THEN 'SS:' || lower(ranked.h_sender) || char(31) || "
+             "lower(trim(ranked.h_subject, ' ')) ELSE 'T:' || ranked.h_tid END AS grp FROM ranked "
+             "LEFT JOIN bundle_rules br ON br.account_id = ranked.h_acct AND br.sender_email = lower(ranked.h_sender)";
+    Append(out.args, totals.args);
+  } else {
+    heads += "ranked.h_unread AS any_unread FROM ranked";
   }
   heads += " WHERE ranked.rn = 1";
   if (spec.bundle && !spec.head_filter.empty()) {
@@ -111,7 +116,7 @@ SqlCond headsPrefix(const HeadPrefixSpec& spec) {
   }
   heads += ")";
 
-  out.sql = "WITH " + tab_unread + ", " + totals + ", " + ranked + ", " + heads;
+  out.sql = "WITH " + tab_unread + ", " + ranked + ", " + heads;
   if (spec.bundle) {
     out.sql +=
         ", bundled AS (SELECT heads.*, SUM(thread_count) OVER w AS bundle_count, "
@@ -123,12 +128,11 @@ SqlCond headsPrefix(const HeadPrefixSpec& spec) {
   return out;
 }
 
-SqlCond headPageSQL(const SqlCond& prefix, bool bundled, const std::string& page_cond, const Args& page_args,
+SqlCond headPageSQL(const SqlCond& prefix, const std::string& page_cond, const Args& page_args,
                     const std::string& order, int64_t limit, int64_t offset) {
   SqlCond out;
   out.args = prefix.args;
-  out.sql = prefix.sql + " SELECT " + listRowColumns() + ", " + (bundled ? kBundledColumns : kHeadColumns) +
-            " FROM (SELECT * FROM " + (bundled ? "bundled" : "heads");
+  out.sql = prefix.sql + " SELECT " + listRowColumns() + ", " + kBundledColumns + " FROM (SELECT * FROM bundled";
   if (!page_cond.empty()) {
     out.sql += " WHERE " + page_cond;
     Append(out.args, page_args);
@@ -149,7 +153,15 @@ SqlCond threadHeadsSQLScoped(const std::string& scope, const Args& scope_args,
   spec.thread_cond = thread_cond;
   spec.thread_args = thread_args;
   std::string order = unread_first ? "any_unread DESC, h_ets DESC, h_uid DESC" : "h_ets DESC, h_uid DESC";
-  return headPageSQL(headsPrefix(spec), false, "", {}, order, limit, offset);
+  // The page is cut before anything is totalled or widened: counting the
+  // copies of every listed thread cost more than the rest of the query.
+  SqlCond out = headsPrefix(spec);
+  out.sql += ", page AS (SELECT * FROM heads ORDER BY " + order + PagingClause(limit, offset) + ")";
+  SqlCond totals = TotalsColumns(account_ids, "p.h_tid");
+  out.sql += " SELECT " + listRowColumns() + ", p.h_ets, p.rn, " + totals.sql +
+             ", p.any_unread FROM page p JOIN emails ON emails.id = p.h_id" + kStateJoins + " ORDER BY " + order;
+  Append(out.args, totals.args);
+  return out;
 }
 
 namespace {

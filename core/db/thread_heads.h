@@ -60,16 +60,16 @@ struct HeadPrefixSpec {
   Args head_filter_args;
 };
 
-// "WITH tab_unread AS (...), thread_totals AS (...), ranked AS (...),
-// heads AS (...)" and, for bundles, ", bundled AS (...)".
+// "WITH tab_unread AS (...), ranked AS (...), heads AS (...)"; the bundle
+// prefix adds thread_totals before ranked and ", bundled AS (...)" after
+// heads.
 SqlCond headsPrefix(const HeadPrefixSpec& spec);
 
-// The page query over the prefix: the rows of `source` ("heads" or
-// "bundled") meeting page_cond, ordered by `order`, paged, and only then
-// widened with the list-row columns and the state joins. The columns are
-// the 41 list-row columns followed by the source's own columns (5 for
-// heads, 12 for bundled).
-SqlCond headPageSQL(const SqlCond& prefix, bool bundled, const std::string& page_cond, const Args& page_args,
+// The bundle page query over the prefix: the rows of `bundled` meeting
+// page_cond, ordered by `order`, paged, and only then widened with the
+// list-row columns and the state joins: the 41 list-row columns followed by
+// bundled's own 12 columns.
+SqlCond headPageSQL(const SqlCond& prefix, const std::string& page_cond, const Args& page_args,
                     const std::string& order, int64_t limit, int64_t offset);
 
 // The thread-head query. thread_cond may be empty (the full query).
