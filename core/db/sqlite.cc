@@ -10,6 +10,12 @@
 
 namespace kestiva::db {
 
+Value::Value(const Value& o) = default;
+Value::Value(Value&& o) noexcept = default;
+Value& Value::operator=(const Value& o) = default;
+Value& Value::operator=(Value&& o) noexcept = default;
+Value::~Value() = default;
+
 const Error kErrNoRows = Error::WithCause("sql: no rows in result set", kErrNotFound);
 
 namespace {

@@ -36,6 +36,14 @@ class Value {
  public:
   using Storage = std::variant<std::monostate, int64_t, double, std::string, Blob>;
   Value() = default;
+  // Out of line on purpose: g++ 12 inlines the variant's move and then
+  // warns that the inactive string and blob members "may be used
+  // uninitialized" at every call site that moves a Value.
+  Value(const Value& o);
+  Value(Value&& o) noexcept;
+  Value& operator=(const Value& o);
+  Value& operator=(Value&& o) noexcept;
+  ~Value();
   Value(std::nullptr_t) {}
   Value(bool b) : v_(int64_t{b ? 1 : 0}) {}
   Value(int i) : v_(int64_t{i}) {}
