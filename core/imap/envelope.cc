@@ -119,7 +119,7 @@ int MonthIndex(std::string_view m) {
 
 std::string FormatOffset(int minutes) {
   if (minutes == 0) return "Z";
-  char buf[8];
+  char buf[24];  // room for any int, though real offsets stay within ±99:59
   int a = minutes < 0 ? -minutes : minutes;
   std::snprintf(buf, sizeof buf, "%c%02d:%02d", minutes < 0 ? '-' : '+', a / 60, a % 60);
   return buf;

@@ -133,7 +133,9 @@ TEST(ParserTest, IncompleteInputAsksForMore) {
               ParseStatus::kNeedMore)
         << cut;
     // Inside the literal the parser names the length it needs.
-    if (cut >= 24 && cut < 34) EXPECT_EQ(need, 34u) << cut;
+    if (cut >= 24 && cut < 34) {
+      EXPECT_EQ(need, 34u) << cut;
+    }
   }
 }
 
