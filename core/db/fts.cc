@@ -368,9 +368,12 @@ void CheckEmailsFTSAtOpen(Database& db) {
   }
 
   bool corrupt = false;
-  // Rank 1 also compares the index with the messages it was built from,
-  // which is what goes wrong when an entry was removed with stale values.
-  if (auto r = db.Exec("INSERT INTO emails_fts(emails_fts, rank) VALUES ('integrity-check', 1)"); !r) {
+  // The plain check reads the index alone. The thorough form (rank 1)
+  // re-reads every message through the view, which costs seconds on a large
+  // mailbox at every start; the triggers now keep entries in step on body
+  // removal, which was what left stale entries behind, and the tests run the
+  // thorough form after every kind of write.
+  if (auto r = db.Exec("INSERT INTO emails_fts(emails_fts) VALUES ('integrity-check')"); !r) {
     std::fprintf(stderr, "=== FTS5 integrity-check FAILED: %s ===\n", r.error().Message().c_str());
     corrupt = true;
   }
