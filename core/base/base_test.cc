@@ -92,6 +92,15 @@ TEST(Text, RFC3339) {
   EXPECT_EQ(FormatRFC3339(*t, true), "2024-02-29T22:29:58.123456789Z");
   EXPECT_EQ(UnixMillis(*ParseRFC3339("1970-01-01T00:00:01.5Z")), 1500);
   EXPECT_EQ(FormatRFC3339(FromUnixMillis(0)), "1970-01-01T00:00:00Z");
+  // Local time carries the zone's offset for that instant.
+  setenv("TZ", "Asia/Kolkata", 1);
+  tzset();
+  EXPECT_EQ(FormatLocalRFC3339(*t, true), "2024-03-01T03:59:58.123456789+05:30");
+  setenv("TZ", "UTC", 1);
+  tzset();
+  EXPECT_EQ(FormatLocalRFC3339(*t), "2024-02-29T22:29:58Z");
+  unsetenv("TZ");
+  tzset();
   for (const char* bad : {"", "2024-02-29", "2024-13-01T00:00:00Z", "2024-02-29T10:00:00", "2024-02-29T10:00:00Zjunk"})
     EXPECT_FALSE(ParseRFC3339(bad).has_value()) << bad;
 }

@@ -229,7 +229,11 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
-std::string FormatRFC3339(TimePoint t, bool nanos) {
+namespace {
+
+// Go's RFC3339 / RFC3339Nano layouts in UTC or in the local zone: "Z" for a
+// zero offset, else "+hh:mm".
+std::string FormatRFC3339In(TimePoint t, bool nanos, bool local) {
   using namespace std::chrono;
   auto ns_total = duration_cast<nanoseconds>(t.time_since_epoch()).count();
   int64_t secs = ns_total / 1000000000;
@@ -240,7 +244,8 @@ std::string FormatRFC3339(TimePoint t, bool nanos) {
   }
   time_t tt = static_cast<time_t>(secs);
   struct tm tm;
-  gmtime_r(&tt, &tm);
+  if (local) localtime_r(&tt, &tm);
+  else gmtime_r(&tt, &tm);
   char buf[64];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
   std::string out = buf;
@@ -251,9 +256,20 @@ std::string FormatRFC3339(TimePoint t, bool nanos) {
     while (fs.back() == '0') fs.pop_back();
     out += fs;
   }
-  out += 'Z';
-  return out;
+  long off = local ? tm.tm_gmtoff : 0;
+  if (off == 0) return out + "Z";
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  char z[32];
+  std::snprintf(z, sizeof z, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
+  return out + z;
 }
+
+}  // namespace
+
+std::string FormatRFC3339(TimePoint t, bool nanos) { return FormatRFC3339In(t, nanos, false); }
+
+std::string FormatLocalRFC3339(TimePoint t, bool nanos) { return FormatRFC3339In(t, nanos, true); }
 
 Result<TimePoint> ParseRFC3339(std::string_view s) {
   auto bad = [&] { return Fail(Errorf("invalid RFC 3339 time %s", Quote(s).c_str())); };

@@ -23,6 +23,8 @@ std::string Quote(std::string_view s);
 // "2006-01-02T15:04:05Z" or with a numeric offset; `nanos` adds the
 // fraction with trailing zeros dropped (Go's RFC3339Nano).
 std::string FormatRFC3339(TimePoint t, bool nanos = false);
+// The same in the local time zone, with its offset ("+01:00"; "Z" at zero).
+std::string FormatLocalRFC3339(TimePoint t, bool nanos = false);
 // Accepts both forms, any offset, an optional fraction.
 Result<TimePoint> ParseRFC3339(std::string_view s);
 
