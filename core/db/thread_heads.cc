@@ -40,6 +40,9 @@ SqlCond TotalsColumns(const std::vector<int64_t>& account_ids, const std::string
   return out;
 }
 
+// Lists with at least this many in-scope messages take the newest-first walk.
+constexpr int kWalkMinTab = 5000;
+
 constexpr const char* kBundledColumns =
     "p.h_ets, p.rn, p.thread_count, p.any_attachment, p.any_unread, p.grp, p.bundle_count, p.bundle_unread, p.brn, "
     "p.bundle_threads, p.bundle_unread_threads, p.bundle_ts";
@@ -155,8 +158,57 @@ SqlCond threadHeadsSQLScoped(const std::string& scope, const Args& scope_args,
   std::string order = unread_first ? "any_unread DESC, h_ets DESC, h_uid DESC" : "h_ets DESC, h_uid DESC";
   // The page is cut before anything is totalled or widened: counting the
   // copies of every listed thread cost more than the rest of the query.
-  SqlCond out = headsPrefix(spec);
-  out.sql += ", page AS (SELECT * FROM heads ORDER BY " + order + PagingClause(limit, offset) + ")";
+  SqlCond out;
+  bool walk = thread_cond.empty() && !unread_first && limit > 0;
+  if (walk) {
+    // A large list's first pages are cheaper found by walking live messages
+    // newest first and keeping each one that heads a listed thread than by
+    // ranking every thread of the list. A small list would make the walk
+    // read most of the mailbox, so the list is counted (up to the point
+    // where it is large) and only one of the two branches runs.
+    SqlCond acct = accountFilterClause(account_ids);
+    std::string in_scope = "emails.is_deleted = 0 AND emails.thread_id <> ''";
+    Args in_scope_args;
+    if (!scope.empty()) {
+      in_scope += " AND (" + scope + ")";
+      Append(in_scope_args, scope_args);
+    }
+    if (!acct.sql.empty()) {
+      in_scope += " AND +" + acct.sql;
+      Append(in_scope_args, acct.args);
+    }
+    out.sql = "WITH big AS (SELECT COUNT(*) >= " + std::to_string(kWalkMinTab) + " AS b FROM (SELECT 1 FROM emails" +
+              kStateJoins + " WHERE " + in_scope + " LIMIT " + std::to_string(kWalkMinTab) + ")), ";
+    Append(out.args, in_scope_args);
+    SqlCond prefix = headsPrefix(spec);
+    out.sql += prefix.sql.substr(5);  // past "WITH "
+    Append(out.args, prefix.args);
+    // Same head choice as `ranked`, one thread at a time.
+    std::string unread =
+        "(SELECT MAX(CASE WHEN emails.is_read = 0 AND md.email_id IS NULL THEN 1 ELSE 0 END) FROM emails "
+        "INDEXED BY idx_emails_thread_ts" +
+        std::string(kStateJoins) + " WHERE emails.thread_id = e.thread_id AND " + in_scope + ")";
+    out.sql +=
+        ", walked AS (SELECT e.id AS h_id, e.thread_id AS h_tid, e.account_id AS h_acct, e.sender_email AS h_sender, "
+        "e.subject AS h_subject, e.uid AS h_uid, e.effective_ts AS h_ets, " +
+        unread + " AS h_unread, 1 AS rn FROM emails e INDEXED BY idx_emails_live_effts WHERE e.is_deleted = 0 AND "
+        "(SELECT b FROM big) AND e.thread_id <> '' AND e.folder_id NOT IN "
+        "(SELECT id FROM folders WHERE folder_type IN ('trash', 'spam')) AND e.id = (SELECT h.id FROM emails h "
+        "INDEXED BY idx_emails_thread_ts WHERE h.thread_id = e.thread_id AND +h.is_deleted = 0 AND h.folder_id NOT IN "
+        "(SELECT id FROM folders WHERE folder_type IN ('trash', 'spam')) ORDER BY h.timestamp DESC, CASE WHEN "
+        "h.split_inbox_id IS NULL OR h.split_inbox_id = '' THEN 1 ELSE 0 END, h.uid DESC LIMIT 1) AND EXISTS "
+        "(SELECT 1 FROM emails INDEXED BY idx_emails_thread_ts" +
+        std::string(kStateJoins) + " WHERE emails.thread_id = e.thread_id AND " + in_scope +
+        ") ORDER BY e.effective_ts DESC, e.uid DESC" + PagingClause(limit, offset) + ")";
+    Append(out.args, in_scope_args);
+    Append(out.args, in_scope_args);
+    out.sql += ", page AS (SELECT *, h_unread AS any_unread FROM walked UNION ALL SELECT * FROM (SELECT heads.* FROM big "
+               "CROSS JOIN heads WHERE NOT big.b ORDER BY " +
+               order + PagingClause(limit, offset) + "))";
+  } else {
+    out = headsPrefix(spec);
+    out.sql += ", page AS (SELECT * FROM heads ORDER BY " + order + PagingClause(limit, offset) + ")";
+  }
   SqlCond totals = TotalsColumns(account_ids, "p.h_tid");
   out.sql += " SELECT " + listRowColumns() + ", p.h_ets, p.rn, " + totals.sql +
              ", p.any_unread FROM page p JOIN emails ON emails.id = p.h_id" + kStateJoins + " ORDER BY " + order;
