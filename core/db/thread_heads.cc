@@ -40,9 +40,6 @@ SqlCond TotalsColumns(const std::vector<int64_t>& account_ids, const std::string
   return out;
 }
 
-// Lists with at least this many in-scope messages take the newest-first walk.
-constexpr int kWalkMinTab = 5000;
-
 constexpr const char* kBundledColumns =
     "p.h_ets, p.rn, p.thread_count, p.any_attachment, p.any_unread, p.grp, p.bundle_count, p.bundle_unread, p.brn, "
     "p.bundle_threads, p.bundle_unread_threads, p.bundle_ts";
@@ -148,7 +145,7 @@ SqlCond headPageSQL(const SqlCond& prefix, const std::string& page_cond, const A
 SqlCond threadHeadsSQLScoped(const std::string& scope, const Args& scope_args,
                              const std::vector<int64_t>& account_ids, bool unread_first,
                              const std::string& thread_cond, const Args& thread_args, int64_t limit,
-                             int64_t offset) {
+                             int64_t offset, int64_t walk_min_list) {
   HeadPrefixSpec spec;
   spec.scope = scope;
   spec.scope_args = scope_args;
@@ -177,8 +174,8 @@ SqlCond threadHeadsSQLScoped(const std::string& scope, const Args& scope_args,
       in_scope += " AND +" + acct.sql;
       Append(in_scope_args, acct.args);
     }
-    out.sql = "WITH big AS (SELECT COUNT(*) >= " + std::to_string(kWalkMinTab) + " AS b FROM (SELECT 1 FROM emails" +
-              kStateJoins + " WHERE " + in_scope + " LIMIT " + std::to_string(kWalkMinTab) + ")), ";
+    out.sql = "WITH big AS (SELECT COUNT(*) >= " + std::to_string(walk_min_list) + " AS b FROM (SELECT 1 FROM emails" +
+              kStateJoins + " WHERE " + in_scope + " LIMIT " + std::to_string(walk_min_list) + ")), ";
     Append(out.args, in_scope_args);
     SqlCond prefix = headsPrefix(spec);
     out.sql += prefix.sql.substr(5);  // past "WITH "

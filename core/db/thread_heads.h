@@ -72,10 +72,16 @@ SqlCond headsPrefix(const HeadPrefixSpec& spec);
 SqlCond headPageSQL(const SqlCond& prefix, const std::string& page_cond, const Args& page_args,
                     const std::string& order, int64_t limit, int64_t offset);
 
+// A full query for a page (positive limit, not unread-first) over a list of
+// at least this many in-scope messages walks live messages newest first and
+// stops at the page's end; smaller lists rank all their threads. Both give
+// the same rows.
+inline constexpr int64_t kThreadHeadsWalkMinList = 5000;
+
 // The thread-head query. thread_cond may be empty (the full query).
 SqlCond threadHeadsSQLScoped(const std::string& scope, const Args& scope_args,
                              const std::vector<int64_t>& account_ids, bool unread_first,
                              const std::string& thread_cond, const Args& thread_args, int64_t limit,
-                             int64_t offset);
+                             int64_t offset, int64_t walk_min_list = kThreadHeadsWalkMinList);
 
 }  // namespace kestiva::db

@@ -120,5 +120,100 @@ TEST_F(ThreadHeadsTest, MalformedScopeIsAnError) {
   EXPECT_NE(r.error().Message().find("no such column"), std::string::npos);
 }
 
+// Every row of the page, each column as text, "NULL" for null.
+std::vector<std::string> PageRows(Database& db, const SqlCond& q) {
+  std::vector<std::string> out;
+  auto rows = db.Query(q.sql, q.args);
+  EXPECT_TRUE(rows) << rows.error().Message();
+  if (!rows) return out;
+  while (rows->Next()) {
+    std::string line;
+    for (int i = 0; i < rows->ColumnCount(); ++i) line += (rows->IsNull(i) ? "NULL" : rows->Text(i)) + "|";
+    out.push_back(line);
+  }
+  EXPECT_FALSE(rows->Err()) << rows->Err().Message();
+  return out;
+}
+
+// The newest-first walk that large lists take must give exactly the rows of
+// ranking every thread, over the cases where the head is not simply the
+// newest in-scope message.
+TEST_F(ThreadHeadsTest, NewestFirstWalkMatchesRankingEveryThread) {
+  int64_t other = AddAccount("you@example.com");
+  int64_t other_inbox = AddFolder(other, "INBOX", "inbox");
+  // A reply in Sent heads the row, outside the tab.
+  Put({.id = "s1", .message_id = "<s1@x>", .thread_id = "ts", .ts = "2024-01-02T00:00:00Z"});
+  Put({.id = "s2", .folder = F("sent"), .message_id = "<s2@x>", .thread_id = "ts", .tab = std::nullopt,
+       .ts = "2024-01-06T00:00:00Z", .read = true});
+  // The newest is trashed, the next is read and done-unread lies behind it.
+  Put({.id = "d1", .thread_id = "td", .ts = "2024-01-01T00:00:00Z"});
+  Done("d1");
+  Put({.id = "d2", .thread_id = "td", .ts = "2024-01-03T00:00:00Z", .read = true, .attach = true});
+  Put({.id = "d3", .folder = F("trash"), .thread_id = "td", .ts = "2024-01-09T00:00:00Z"});
+  // An old message woke from a snooze, but a newer one heads the thread:
+  // the row sorts at the head's time, not at the wake time.
+  Put({.id = "w1", .thread_id = "tw", .ts = "2024-01-01T12:00:00Z"});
+  Put({.id = "w2", .folder = F("archive"), .thread_id = "tw", .tab = std::string("feed"),
+       .ts = "2024-01-02T12:00:00Z"});
+  Snooze("w1", "2024-02-01T00:00:00Z", "snooze", "2024-02-01T00:00:00Z");
+  // A head whose own snooze fired, in a thread of one.
+  Put({.id = "f1", .thread_id = "tf", .ts = "2024-01-01T06:00:00Z"});
+  Snooze("f1", "2024-01-07T00:00:00Z", "snooze", "2024-01-07T00:00:00Z");
+  // Copies of one message with equal times: one row; the copy with a tab
+  // wins over the higher uid.
+  Put({.id = "c1", .uid = 5, .message_id = "<c@x>", .thread_id = "tc", .ts = "2024-01-04T00:00:00Z"});
+  Put({.id = "c1-all", .folder = F("all_mail"), .uid = 50, .message_id = "<c@x>", .thread_id = "tc",
+       .tab = std::nullopt, .ts = "2024-01-04T00:00:00Z"});
+  // The newest message belongs to the other account.
+  Put({.id = "o1", .thread_id = "to", .ts = "2024-01-05T00:00:00Z", .attach = true});
+  Put({.id = "o2", .account = other, .folder = other_inbox, .thread_id = "to", .ts = "2024-01-08T00:00:00Z"});
+  // Not in the list: a thread only in another tab, a sleeping snooze, a
+  // deleted message, spam, no thread.
+  Put({.id = "x1", .thread_id = "tx", .tab = std::string("feed"), .ts = "2024-01-10T00:00:00Z"});
+  Put({.id = "x2", .thread_id = "ty", .ts = "2024-01-10T00:00:00Z"});
+  Snooze("x2", "2099-01-01T00:00:00Z");
+  Put({.id = "x3", .thread_id = "tz", .ts = "2024-01-10T00:00:00Z", .deleted = true});
+  Put({.id = "x4", .folder = F("spam"), .thread_id = "tq", .ts = "2024-01-10T00:00:00Z"});
+  Put({.id = "x5", .ts = "2024-01-10T00:00:00Z"});
+  // Threads of one, to page through.
+  for (int i = 0; i < 6; ++i) {
+    Put({.id = "p" + std::to_string(i), .thread_id = "tp" + std::to_string(i), .ts = "2023-12-0" +
+         std::to_string(i + 1) + "T00:00:00Z", .read = i % 2 == 0});
+  }
+
+  SqlCond tab = TabScope("imbox");
+  SqlCond unread = TabScope("imbox", true);
+  struct Case {
+    std::string name;
+    SqlCond scope;
+    std::vector<int64_t> accounts;
+    int64_t limit, offset;
+  };
+  std::vector<Case> cases = {
+      {"tab", tab, {}, 50, 0},
+      {"tab, first page", tab, {}, 3, 0},
+      {"tab, middle page", tab, {}, 4, 3},
+      {"tab, past the end", tab, {}, 5, 40},
+      {"unread only", unread, {}, 50, 0},
+      {"one account", tab, {account_}, 50, 0},
+      {"the other account", tab, {other}, 50, 0},
+      {"attachments", {"emails.has_attachment = 1", {}}, {}, 50, 0},
+      {"everything", {"", {}}, {account_, other}, 7, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ranked = PageRows(db(), threadHeadsSQLScoped(c.scope.sql, c.scope.args, c.accounts, false, "", {},
+                                                      c.limit, c.offset, int64_t{1} << 40));
+    auto walked = PageRows(db(), threadHeadsSQLScoped(c.scope.sql, c.scope.args, c.accounts, false, "", {},
+                                                      c.limit, c.offset, 0));
+    EXPECT_EQ(walked, ranked);
+  }
+  // The reference itself: heads and order as the list shows them.
+  auto heads = PageRows(db(), threadHeadsSQLScoped(tab.sql, tab.args, {}, false, "", {}, 6, 0, 0));
+  std::vector<std::string> ids;
+  for (const std::string& row : heads) ids.push_back(row.substr(0, row.find('|')));
+  EXPECT_THAT(ids, ElementsAre("o2", "f1", "s2", "c1", "d2", "w2"));
+}
+
 }  // namespace
 }  // namespace kestiva::db
