@@ -116,16 +116,16 @@ SplitGrp splitBundleGrp(const std::string& grp) {
 SqlCond bundleCTE(const std::string& scope, const Args& scope_args, const std::vector<int64_t>& account_ids,
                   const std::string& head_filter, const Args& head_filter_args, const std::string& thread_cond,
                   const Args& thread_args) {
-  HeadPrefixSpec spec;
-  spec.scope = scope;
-  spec.scope_args = scope_args;
-  spec.account_ids = account_ids;
-  spec.thread_cond = thread_cond;
-  spec.thread_args = thread_args;
-  spec.bundle = true;
-  spec.head_filter = head_filter;
-  spec.head_filter_args = head_filter_args;
-  return headsPrefix(spec);
+  HeadPrefixQuery hq;
+  hq.scope = scope;
+  hq.scope_args = scope_args;
+  hq.account_ids = account_ids;
+  hq.thread_cond = thread_cond;
+  hq.thread_args = thread_args;
+  hq.bundle = true;
+  hq.head_filter = head_filter;
+  hq.head_filter_args = head_filter_args;
+  return headsPrefix(hq);
 }
 
 SqlCond bundledPageSQL(const SqlCond& prefix, const std::string& page_cond, const Args& page_args,

@@ -46,9 +46,9 @@ constexpr const char* kBundledColumns =
 
 }  // namespace
 
-SqlCond headsPrefix(const HeadPrefixSpec& spec) {
+SqlCond headsPrefix(const HeadPrefixQuery& hq) {
   SqlCond out;
-  SqlCond acct = accountFilterClause(spec.account_ids);
+  SqlCond acct = accountFilterClause(hq.account_ids);
 
   // Which threads are in the list, and whether any in-scope message is
   // unread and not done. An empty thread id is no thread.
@@ -59,11 +59,11 @@ SqlCond headsPrefix(const HeadPrefixSpec& spec) {
       std::string(
           "tab_unread AS (SELECT emails.thread_id AS tid, "
           "MAX(CASE WHEN emails.is_read = 0 AND md.email_id IS NULL THEN 1 ELSE 0 END) AS any_unread FROM emails") +
-      (spec.thread_cond.empty() ? "" : " INDEXED BY idx_emails_thread_ts") + kStateJoins +
+      (hq.thread_cond.empty() ? "" : " INDEXED BY idx_emails_thread_ts") + kStateJoins +
       " WHERE emails.is_deleted = 0 AND emails.thread_id <> ''";
-  if (!spec.scope.empty()) {
-    tab_unread += " AND (" + spec.scope + ")";
-    Append(out.args, spec.scope_args);
+  if (!hq.scope.empty()) {
+    tab_unread += " AND (" + hq.scope + ")";
+    Append(out.args, hq.scope_args);
   }
   if (!acct.sql.empty()) {
     // The unary plus keeps the planner off the (account, thread) index here:
@@ -72,9 +72,9 @@ SqlCond headsPrefix(const HeadPrefixSpec& spec) {
     tab_unread += " AND +" + acct.sql;
     Append(out.args, acct.args);
   }
-  if (!spec.thread_cond.empty()) {
-    tab_unread += " AND (" + spec.thread_cond + ")";
-    Append(out.args, spec.thread_args);
+  if (!hq.thread_cond.empty()) {
+    tab_unread += " AND (" + hq.thread_cond + ")";
+    Append(out.args, hq.thread_args);
   }
   tab_unread += " GROUP BY emails.thread_id)";
 
@@ -97,8 +97,8 @@ SqlCond headsPrefix(const HeadPrefixSpec& spec) {
   // carries its thread's totals; a thread page totals its own rows only
   // (threadHeadsSQLScoped).
   std::string heads = "heads AS (SELECT ranked.*, ";
-  if (spec.bundle) {
-    SqlCond totals = TotalsColumns(spec.account_ids, "ranked.h_tid");
+  if (hq.bundle) {
+    SqlCond totals = TotalsColumns(hq.account_ids, "ranked.h_tid");
     heads += totals.sql +
              ", ranked.h_unread AS any_unread, "
              "CASE WHEN br.mode = 'sender' THEN 'S:' || lower(ranked.h_sender) "
@@ -110,14 +110,14 @@ SqlCond headsPrefix(const HeadPrefixSpec& spec) {
     heads += "ranked.h_unread AS any_unread FROM ranked";
   }
   heads += " WHERE ranked.rn = 1";
-  if (spec.bundle && !spec.head_filter.empty()) {
-    heads += " AND (" + spec.head_filter + ")";
-    Append(out.args, spec.head_filter_args);
+  if (hq.bundle && !hq.head_filter.empty()) {
+    heads += " AND (" + hq.head_filter + ")";
+    Append(out.args, hq.head_filter_args);
   }
   heads += ")";
 
   out.sql = "WITH " + tab_unread + ", " + ranked + ", " + heads;
-  if (spec.bundle) {
+  if (hq.bundle) {
     out.sql +=
         ", bundled AS (SELECT heads.*, SUM(thread_count) OVER w AS bundle_count, "
         "MAX(any_unread) OVER w AS bundle_unread, "
@@ -146,12 +146,12 @@ SqlCond threadHeadsSQLScoped(const std::string& scope, const Args& scope_args,
                              const std::vector<int64_t>& account_ids, bool unread_first,
                              const std::string& thread_cond, const Args& thread_args, int64_t limit,
                              int64_t offset, int64_t walk_min_list) {
-  HeadPrefixSpec spec;
-  spec.scope = scope;
-  spec.scope_args = scope_args;
-  spec.account_ids = account_ids;
-  spec.thread_cond = thread_cond;
-  spec.thread_args = thread_args;
+  HeadPrefixQuery hq;
+  hq.scope = scope;
+  hq.scope_args = scope_args;
+  hq.account_ids = account_ids;
+  hq.thread_cond = thread_cond;
+  hq.thread_args = thread_args;
   std::string order = unread_first ? "any_unread DESC, h_ets DESC, h_uid DESC" : "h_ets DESC, h_uid DESC";
   // The page is cut before anything is totalled or widened: counting the
   // copies of every listed thread cost more than the rest of the query.
@@ -177,7 +177,7 @@ SqlCond threadHeadsSQLScoped(const std::string& scope, const Args& scope_args,
     out.sql = "WITH big AS (SELECT COUNT(*) >= " + std::to_string(walk_min_list) + " AS b FROM (SELECT 1 FROM emails" +
               kStateJoins + " WHERE " + in_scope + " LIMIT " + std::to_string(walk_min_list) + ")), ";
     Append(out.args, in_scope_args);
-    SqlCond prefix = headsPrefix(spec);
+    SqlCond prefix = headsPrefix(hq);
     out.sql += prefix.sql.substr(5);  // past "WITH "
     Append(out.args, prefix.args);
     // Same head choice as `ranked`, one thread at a time.
@@ -203,7 +203,7 @@ SqlCond threadHeadsSQLScoped(const std::string& scope, const Args& scope_args,
                "CROSS JOIN heads WHERE NOT big.b ORDER BY " +
                order + PagingClause(limit, offset) + "))";
   } else {
-    out = headsPrefix(spec);
+    out = headsPrefix(hq);
     out.sql += ", page AS (SELECT * FROM heads ORDER BY " + order + PagingClause(limit, offset) + ")";
   }
   SqlCond totals = TotalsColumns(account_ids, "p.h_tid");

@@ -49,7 +49,7 @@ void PrewarmEmailCache(Database& db, const std::vector<int64_t>& account_ids);
 // threads: an `emails.thread_id IN (...)` test, looked up through
 // idx_emails_thread_ts; the head filter (bundle prefix only)
 // keeps some heads, over the columns of `ranked` and the rule alias br.
-struct HeadPrefixSpec {
+struct HeadPrefixQuery {
   std::string scope;
   Args scope_args;
   std::vector<int64_t> account_ids;
@@ -63,7 +63,7 @@ struct HeadPrefixSpec {
 // "WITH tab_unread AS (...), ranked AS (...), heads AS (...)"; the bundle
 // prefix adds thread_totals before ranked and ", bundled AS (...)" after
 // heads.
-SqlCond headsPrefix(const HeadPrefixSpec& spec);
+SqlCond headsPrefix(const HeadPrefixQuery& hq);
 
 // The bundle page query over the prefix: the rows of `bundled` meeting
 // page_cond, ordered by `order`, paged, and only then widened with the
