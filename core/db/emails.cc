@@ -322,27 +322,27 @@ bool ParseOneAddress(std::string_view text, std::string* name, std::string* addr
     }
   }
   if (in_quote) return false;
-  std::string_view spec;
+  std::string_view addr_spec;
   if (lt == std::string_view::npos) {
-    spec = text;
+    addr_spec = text;
     display.clear();
   } else {
     size_t gt = text.find('>', lt);
     if (gt == std::string_view::npos || !TrimSpace(text.substr(gt + 1)).empty()) return false;
-    spec = TrimSpace(text.substr(lt + 1, gt - lt - 1));
+    addr_spec = TrimSpace(text.substr(lt + 1, gt - lt - 1));
   }
-  size_t at = spec.find('@');
-  if (spec.empty() || at == 0 || at == std::string_view::npos || at + 1 == spec.size() ||
-      spec.find('@', at + 1) != std::string_view::npos) {
+  size_t at = addr_spec.find('@');
+  if (addr_spec.empty() || at == 0 || at == std::string_view::npos || at + 1 == addr_spec.size() ||
+      addr_spec.find('@', at + 1) != std::string_view::npos) {
     return false;
   }
-  for (char c : spec) {
+  for (char c : addr_spec) {
     if (static_cast<unsigned char>(c) <= ' ' || c == '<' || c == '>' || c == '"' || c == ',' || c == '(' ||
         c == ')' || c == ';' || c == ':' || c == '\\' || c == '[' || c == ']') {
       return false;
     }
   }
-  *addr = std::string(spec);
+  *addr = std::string(addr_spec);
   *name = std::string(TrimSpace(display));
   return true;
 }
