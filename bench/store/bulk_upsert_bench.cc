@@ -120,10 +120,33 @@ Store& Shared() {
   return *store;
 }
 
+// Prints the chunk-time spread: the mean alone hides the stalls the
+// writer-hold target is about.
+void Report(benchmark::State& state, const char* what, const std::vector<double>& ms, int64_t rows,
+            double total_s, size_t max_wal) {
+  std::vector<double> sorted = ms;
+  std::sort(sorted.begin(), sorted.end());
+  auto at = [&](double q) { return sorted.empty() ? 0 : sorted[static_cast<size_t>(q * (sorted.size() - 1))]; };
+  state.counters["rows_per_s"] = rows / total_s;
+  state.counters["worst_chunk_ms"] = sorted.empty() ? 0 : sorted.back();
+  std::printf("%s: %lld rows in 500-row chunks, %.0f rows/s; chunk ms p50 %.1f p90 %.1f p99 %.1f max %.1f; "
+              "largest log %.1f MiB\n",
+              what, static_cast<long long>(rows), rows / total_s, at(0.5), at(0.9), at(0.99),
+              sorted.empty() ? 0 : sorted.back(), max_wal / 1048576.0);
+}
+
+size_t WalSize(const Store& s) {
+  std::error_code ec;
+  auto n = std::filesystem::file_size(s.dir + "/kestiva.db-wal", ec);
+  return ec ? 0 : n;
+}
+
 void BM_BulkUpsert500(benchmark::State& state) {
   Store& s = Shared();
   int64_t n = kPrefill + 1000000;
-  double worst_ms = 0, total_s = 0;
+  double total_s = 0;
+  std::vector<double> ms;
+  size_t max_wal = 0;
   int64_t rows = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -133,21 +156,21 @@ void BM_BulkUpsert500(benchmark::State& state) {
     auto started = std::chrono::steady_clock::now();
     if (Error e = BulkUpsertEmails(*s.db, chunk)) state.SkipWithError(e.Message().c_str());
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    worst_ms = std::max(worst_ms, secs * 1000);
+    ms.push_back(secs * 1000);
+    max_wal = std::max(max_wal, WalSize(s));
     total_s += secs;
     rows += kChunk;
   }
-  state.counters["rows_per_s"] = rows / total_s;
-  state.counters["worst_chunk_ms"] = worst_ms;
-  std::printf("bulk upsert: %lld rows in 500-row chunks, %.0f rows/s, worst chunk %.1f ms\n",
-              static_cast<long long>(rows), rows / total_s, worst_ms);
+  Report(state, "bulk upsert", ms, rows, total_s, max_wal);
 }
 BENCHMARK(BM_BulkUpsert500)->Unit(benchmark::kMillisecond)->Iterations(200);
 
 // A re-sync of messages already stored: every row takes the conflict path.
 void BM_Resync500(benchmark::State& state) {
   Store& s = Shared();
-  double worst_ms = 0, total_s = 0;
+  double total_s = 0;
+  std::vector<double> ms;
+  size_t max_wal = 0;
   int64_t rows = 0;
   int64_t offset = 0;
   for (auto _ : state) {
@@ -166,14 +189,12 @@ void BM_Resync500(benchmark::State& state) {
     auto started = std::chrono::steady_clock::now();
     if (Error e = BulkUpsertEmails(*s.db, chunk)) state.SkipWithError(e.Message().c_str());
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    worst_ms = std::max(worst_ms, secs * 1000);
+    ms.push_back(secs * 1000);
+    max_wal = std::max(max_wal, WalSize(s));
     total_s += secs;
     rows += kChunk;
   }
-  state.counters["rows_per_s"] = rows / total_s;
-  state.counters["worst_chunk_ms"] = worst_ms;
-  std::printf("re-sync: %lld rows in 500-row chunks, %.0f rows/s, worst chunk %.1f ms\n",
-              static_cast<long long>(rows), rows / total_s, worst_ms);
+  Report(state, "re-sync", ms, rows, total_s, max_wal);
 }
 BENCHMARK(BM_Resync500)->Unit(benchmark::kMillisecond)->Iterations(100);
 

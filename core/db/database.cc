@@ -36,6 +36,13 @@ constexpr int kWriteConns = 1;
 constexpr int kReadConns = 8;
 constexpr int kPointConns = 4;
 constexpr auto kCheckpointEvery = std::chrono::seconds(20);
+// The log size, in pages, at which a commit asks for a checkpoint (the
+// value of the wal_autocheckpoint pragma), and the size at which the
+// committing writer waits for one (64 MiB of 4 KiB pages, the journal size
+// limit), for at most the given time.
+constexpr int kAutoCheckpointFrames = 1000;
+constexpr int kCatchUpFrames = 16384;
+constexpr auto kCatchUpWait = std::chrono::seconds(5);
 
 std::string EscapeURIPath(const std::string& path) {
   static const char* kHex = "0123456789ABCDEF";
@@ -53,6 +60,52 @@ std::string EscapeURIPath(const std::string& path) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- WAL kick
+
+// Stands in for SQLite's automatic checkpoint on the write connection.
+// SQLite runs that checkpoint inside the commit that takes the log past
+// the threshold, so the writer holding the connection pays for copying the
+// log into the database and syncing both, at every threshold crossing:
+// more than half the time of a 500-message bulk upsert into a large
+// mailbox. Here the commit only signals, and the checkpointer runs the same
+// passive checkpoint on a connection of its own while the writer goes on.
+//
+// A writer that never pauses keeps the checkpointer one commit behind, and
+// the log can only start over once a checkpoint has caught up. So once the
+// log passes a larger bound the committing writer waits for a checkpoint
+// that covers its commit; the next write then starts the log over. With no
+// checkpointer listening (during the open, after Close) the writer runs the
+// checkpoint itself, as SQLite would.
+class WalKick {
+ public:
+  static int OnCommit(void* arg, sqlite3* conn, const char* schema, int frames) {
+    auto* self = static_cast<WalKick*>(arg);
+    if (frames < kAutoCheckpointFrames) return SQLITE_OK;
+    {
+      std::unique_lock lk(self->mu);
+      if (self->listening) {
+        uint64_t covering = self->started + 1;
+        self->pending = true;
+        self->cv.notify_all();
+        if (frames < kCatchUpFrames) return SQLITE_OK;
+        self->cv.wait_for(lk, kCatchUpWait, [&] { return !self->listening || self->finished >= covering; });
+        if (self->finished >= covering) return SQLITE_OK;
+      }
+    }
+    // Errors are ignored, as for SQLite's own automatic checkpoint.
+    sqlite3_wal_checkpoint_v2(conn, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return SQLITE_OK;
+  }
+
+  std::mutex mu;  // guards the fields below
+  std::condition_variable cv;
+  bool listening = false;  // a checkpointer runs the checkpoints
+  bool pending = false;    // a commit asked for one
+  bool stopped = false;    // the checkpointer is told to end
+  uint64_t started = 0;    // checkpoints begun on request
+  uint64_t finished = 0;   // and ended
+};
 
 // ---------------------------------------------------------------- pool
 
@@ -217,8 +270,8 @@ PoolStats ConnPool::Stats() const {
 
 namespace {
 
-ConnPool::Opener MakeOpener(const std::string& dsn, bool query_only) {
-  return [dsn, query_only]() -> Result<std::unique_ptr<Conn>> {
+ConnPool::Opener MakeOpener(const std::string& dsn, bool query_only, std::shared_ptr<WalKick> kick = nullptr) {
+  return [dsn, query_only, kick]() -> Result<std::unique_ptr<Conn>> {
     // SQLite's allocation statistics take a global mutex on every allocation
     // and nothing reads them. Off once, before the process's first connection
     // (once SQLite is initialised the call is refused, harmlessly).
@@ -236,6 +289,9 @@ ConnPool::Opener MakeOpener(const std::string& dsn, bool query_only) {
       // Read connections must never write: a stray write fails loudly.
       if (Error e = (*conn)->ExecScript("PRAGMA query_only = ON")) return Fail(e);
     }
+    // Replaces the automatic checkpoint the pragma above set up (both are
+    // the connection's one WAL hook); the threshold stays the same.
+    if (kick) sqlite3_wal_hook((*conn)->raw(), &WalKick::OnCommit, kick.get());
     return conn;
   };
 }
@@ -260,10 +316,17 @@ std::string buildDSN(const std::string& path) {
 // ---------------------------------------------------------------- checkpointer
 
 // Runs a passive checkpoint every 20 s on the write pool, behind other
-// writers. Errors are ignored: a failed checkpoint is retried next tick.
+// writers, and one on its own connection whenever a commit asks for it
+// (see WalKick). Errors are ignored: a failed checkpoint is retried next
+// time.
 class Checkpointer {
  public:
-  explicit Checkpointer(std::shared_ptr<ConnPool> pool) : pool_(std::move(pool)) {
+  Checkpointer(std::shared_ptr<ConnPool> pool, std::shared_ptr<WalKick> kick, ConnPool::Opener opener)
+      : pool_(std::move(pool)), kick_(std::move(kick)), opener_(std::move(opener)) {
+    {
+      std::lock_guard lk(kick_->mu);
+      kick_->listening = true;
+    }
     thread_ = std::jthread([this] { Run(); });
   }
   ~Checkpointer() {
@@ -271,27 +334,62 @@ class Checkpointer {
     if (thread_.joinable()) thread_.join();
   }
   void Stop() {
-    std::lock_guard lk(mu_);
-    stopped_ = true;
-    cv_.notify_all();
+    std::lock_guard lk(kick_->mu);
+    kick_->stopped = true;
+    kick_->listening = false;
+    kick_->cv.notify_all();
   }
 
  private:
   void Run() {
-    std::unique_lock lk(mu_);
+    std::unique_lock lk(kick_->mu);
+    auto next_tick = std::chrono::steady_clock::now() + kCheckpointEvery;
     for (;;) {
-      if (cv_.wait_for(lk, kCheckpointEvery, [this] { return stopped_; })) return;
+      kick_->cv.wait_until(lk, next_tick, [this] { return kick_->stopped || kick_->pending; });
+      if (kick_->stopped) {
+        // Closed here rather than with the handle, so that the last pool
+        // connection to close can still checkpoint and remove the log.
+        lk.unlock();
+        own_.reset();
+        return;
+      }
+      bool asked = kick_->pending;
+      kick_->pending = false;
+      if (asked) ++kick_->started;
       lk.unlock();
-      if (auto lease = pool_->Acquire(Context::Background())) {
-        (*lease)->conn->ExecScript("PRAGMA wal_checkpoint(PASSIVE)");
+      if (asked) {
+        CheckpointBesideWriter();
+        lk.lock();
+        ++kick_->finished;
+        kick_->cv.notify_all();
+        lk.unlock();
+      } else {
+        next_tick = std::chrono::steady_clock::now() + kCheckpointEvery;
+        if (auto lease = pool_->Acquire(Context::Background())) {
+          (*lease)->conn->ExecScript("PRAGMA wal_checkpoint(PASSIVE)");
+        }
       }
       lk.lock();
     }
   }
+
+  // A passive checkpoint takes no write lock, so the writer keeps
+  // committing while it copies.
+  void CheckpointBesideWriter() {
+    if (!own_) {
+      // Opened like the pool's connections: a bare connection has not read
+      // the file yet, does not know it is in WAL mode and checkpoints nothing.
+      auto conn = opener_();
+      if (!conn) return;
+      own_ = std::move(*conn);
+    }
+    sqlite3_wal_checkpoint_v2(own_->raw(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
+
   std::shared_ptr<ConnPool> pool_;
-  std::mutex mu_;  // guards stopped_
-  std::condition_variable cv_;
-  bool stopped_ = false;
+  std::shared_ptr<WalKick> kick_;
+  ConnPool::Opener opener_;
+  std::unique_ptr<Conn> own_;  // used by the checkpointer's thread only
   std::jthread thread_;
 };
 
@@ -328,7 +426,8 @@ Result<std::shared_ptr<Database>> DatabaseOpener::Open(const std::string& basePa
   path += "kestiva.db";
   std::string dsn = buildDSN(path);
 
-  auto write = NewPool(kWriteConns, MakeOpener(dsn, false));
+  auto kick = std::make_shared<WalKick>();
+  auto write = NewPool(kWriteConns, MakeOpener(dsn, false, kick));
   MigrationStats stats;
   {
     auto lease = write->Acquire(Context::Background());
@@ -393,7 +492,7 @@ Result<std::shared_ptr<Database>> DatabaseOpener::Open(const std::string& basePa
   db->commitGen = commitGenFor(dsn);
   db->commitSuppress = commitSuppressFor(dsn);
   db->migration_stats_ = stats;
-  db->ckpt_ = std::make_unique<Checkpointer>(db->write_);
+  db->ckpt_ = std::make_unique<Checkpointer>(db->write_, std::move(kick), MakeOpener(dsn, false));
   if (!opts.migrations) RunStartupRepairs(*db);
   timer.Mark("repairs");
   return db;

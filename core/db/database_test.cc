@@ -128,5 +128,52 @@ TEST(DatabaseTest, ExecWaitsForOpenTransactionAndClosedHandleRefusesWork) {
   }
 }
 
+uintmax_t FileSize(const std::string& path) {
+  std::error_code ec;
+  auto n = std::filesystem::file_size(path, ec);
+  return ec ? 0 : n;
+}
+
+// A commit that takes the log past 1000 pages is copied into the database
+// by the checkpointer, not left for the 20 s ticker: the wait below is
+// shorter than a tick.
+TEST(DatabaseTest, LargeCommitIsCheckpointedInTheBackground) {
+  TestDir dir;
+  auto db = Database::New(dir.path());
+  ASSERT_TRUE(db) << db.error().Message();
+  std::string file = dir.path() + "/kestiva.db";
+  ASSERT_TRUE((*db)->Exec("CREATE TABLE bulk (b BLOB)"));
+  uintmax_t before = FileSize(file);
+  constexpr int kBytes = 1500 * 4096;
+  ASSERT_TRUE((*db)->Exec("INSERT INTO bulk (b) VALUES (randomblob(?))", {kBytes}));
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (FileSize(file) < before + kBytes && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_GE(FileSize(file), before + kBytes);
+}
+
+// A writer that never pauses must not let the log grow without bound: the
+// checkpointer would always be one commit behind and the log could never
+// start over.
+TEST(DatabaseTest, BackToBackLargeCommitsKeepTheLogBounded) {
+  TestDir dir;
+  auto db = Database::New(dir.path());
+  ASSERT_TRUE(db) << db.error().Message();
+  std::string wal = dir.path() + "/kestiva.db-wal";
+  ASSERT_TRUE((*db)->Exec("CREATE TABLE bulk (b BLOB)"));
+  constexpr int kPages = 1100;
+  constexpr uintmax_t kFrame = 4096 + 24;
+  uintmax_t largest = 0;
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE((*db)->Exec("INSERT INTO bulk (b) VALUES (randomblob(?))", {kPages * 4096}));
+    largest = std::max(largest, FileSize(wal));
+  }
+  // 64 MiB of pages (the size at which the writer waits for the
+  // checkpointer) plus the commit that crossed it; the twenty commits
+  // together would be about 90 MB.
+  EXPECT_LE(largest, (16384 + kPages + 50) * kFrame);
+}
+
 }  // namespace
 }  // namespace kestiva::db
