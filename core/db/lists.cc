@@ -315,18 +315,26 @@ Result<std::map<int64_t, int64_t>> UnreadCountsByAccount(Database& db) {
   return out;
 }
 
+// The same conditions as the tab lists, written as set tests: a message has
+// at most one snooze row and one done mark, so each subquery is built once
+// and probed in memory, instead of joining both tables for every message of
+// the mailbox. Grouping per thread first lets the counts come from plain
+// sums instead of two distinct-value sorts.
 Result<std::map<std::string, TabStat>> TabStats(Database& db, const std::vector<int64_t>& account_ids) {
   SqlCond acct = accountFilterClause(account_ids);
-  auto rows = db.Query(
-      "SELECT emails.split_inbox_id, COUNT(DISTINCT emails.thread_id), "
-      "MAX(emails.is_read = 0 AND md.email_id IS NULL), "
-      "COUNT(DISTINCT CASE WHEN emails.is_read = 0 AND md.email_id IS NULL THEN emails.thread_id END) "
-      "FROM emails LEFT JOIN email_marks_done md ON md.email_id = emails.id "
-      "LEFT JOIN email_snooze sz ON sz.email_id = emails.id "
-      "WHERE emails.is_deleted = 0 AND emails.split_inbox_id IS NOT NULL AND " +
-          TabFolderRule() + " AND " + AwakeCondition() + (acct.sql.empty() ? "" : " AND " + acct.sql) +
-          " GROUP BY emails.split_inbox_id",
-      acct.args);
+  std::string sql =
+      std::string(
+          "SELECT tab, COUNT(tid), MAX(unread), SUM(CASE WHEN tid IS NOT NULL THEN unread ELSE 0 END) FROM ("
+          "SELECT emails.split_inbox_id AS tab, emails.thread_id AS tid, "
+          "MAX(emails.is_read = 0 AND emails.id NOT IN (SELECT email_id FROM email_marks_done)) AS unread "
+          "FROM emails WHERE emails.is_deleted = 0 AND emails.split_inbox_id IS NOT NULL "
+          "AND (emails.folder_id NOT IN (SELECT id FROM folders WHERE folder_type IN ") +
+      kNonTabTypes +
+      ") OR emails.id IN (SELECT email_id FROM email_snooze WHERE kind = 'reminder' AND fired_at IS NOT NULL)) "
+      "AND emails.id NOT IN (SELECT email_id FROM email_snooze WHERE fired_at IS NULL)" +
+      (acct.sql.empty() ? "" : " AND " + acct.sql) +
+      " GROUP BY emails.split_inbox_id, emails.thread_id) GROUP BY tab";
+  auto rows = db.Query(sql, acct.args);
   if (!rows) return Fail(rows.error());
   std::map<std::string, TabStat> out;
   while (rows->Next()) {

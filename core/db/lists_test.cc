@@ -155,16 +155,28 @@ TEST_F(PlainListsTest, CountsAndTabStats) {
   Put({.id = "gone", .thread_id = "t5", .deleted = true});
   Done("gone");
   Put({.id = "work", .account = other_group_account, .folder = work_inbox});
+  // "other": a fired reminder lying in Sent counts for its tab, a sent
+  // message without one does not; a fired snooze is awake; an unread
+  // message without a thread sets the unread flag but counts no thread.
+  Put({.id = "reminded", .folder = F("sent"), .thread_id = "t6", .tab = "other", .read = true});
+  Snooze("reminded", "2024-01-03T00:00:00Z", "reminder", "2024-01-03T00:00:00Z");
+  Put({.id = "sent-only", .folder = F("sent"), .thread_id = "t7", .tab = "other"});
+  Put({.id = "woke", .thread_id = "t8", .tab = "other", .read = true});
+  Snooze("woke", "2024-01-04T00:00:00Z", "snooze", "2024-01-04T00:00:00Z");
+  Put({.id = "no-thread", .tab = "other"});
 
   auto stats = TabStats(db(), {account_});
   ASSERT_TRUE(stats) << stats.error().Message();
-  ASSERT_EQ(stats->size(), 3u);
+  ASSERT_EQ(stats->size(), 4u);
   EXPECT_EQ(stats->at("imbox").Threads, 1);
   EXPECT_TRUE(stats->at("imbox").HasUnread);
   EXPECT_EQ(stats->at("imbox").UnreadThreads, 1);
   EXPECT_EQ(stats->at("feed").Threads, 2);
   EXPECT_FALSE(stats->at("feed").HasUnread);  // the only unread one is done
   EXPECT_EQ(stats->at("feed").UnreadThreads, 0);
+  EXPECT_EQ(stats->at("other").Threads, 2);
+  EXPECT_TRUE(stats->at("other").HasUnread);
+  EXPECT_EQ(stats->at("other").UnreadThreads, 0);
 
   EXPECT_EQ(*CountDoneByGroup(db(), group_), 2);
   EXPECT_EQ(*CountSnoozedByGroup(db(), group_), 1);
@@ -174,8 +186,9 @@ TEST_F(PlainListsTest, CountsAndTabStats) {
 
   auto unread = UnreadCountsByAccount(db());
   ASSERT_TRUE(unread);
-  // a, cal and work are unread, awake and not done; "work" is another account.
-  EXPECT_EQ(unread->at(account_), 2);
+  // a, cal, no-thread and work are unread, awake and not done; "work" is
+  // another account.
+  EXPECT_EQ(unread->at(account_), 3);
   EXPECT_EQ(unread->at(other_group_account), 1);
   Exec(nullptr, "UPDATE emails SET is_read = 1 WHERE id = 'work'", {});
   EXPECT_EQ(UnreadCountsByAccount(db())->count(other_group_account), 0u);
