@@ -114,17 +114,24 @@ Result<HeadCandidates> headCandidates(const Context& ctx, Conn& q, bool bundle, 
   // Threads whose sort time is not their newest message's timestamp cannot
   // be found by walking timestamps: they are candidates from the start. A
   // head may come from any account, so drift is looked for in all of them.
-  // Whether such a thread is in scope is left to the page query (a thread
-  // with nothing in scope has no list row): testing each one here cost more
-  // than the rest of the walk.
+  // Whether such a thread is in scope is tested after the walk, for the few
+  // that can still reach the page: testing each one here cost more than the
+  // rest of the walk. Each comes with the latest sort time of its moved
+  // messages outside trash and spam.
   std::vector<std::string> drift_ids;
+  std::map<std::string, std::string> drift_ets;
   {
     auto rows = q.Query(
-        "SELECT DISTINCT d.thread_id FROM emails d INDEXED BY idx_emails_effts_drift "
-        "WHERE d.effective_ts IS NOT d.timestamp AND d.thread_id <> '' AND d.is_deleted = 0 LIMIT " +
+        "SELECT d.thread_id, MAX(CASE WHEN d.folder_id NOT IN (SELECT id FROM folders WHERE folder_type IN "
+        "('trash', 'spam')) THEN d.effective_ts END) FROM emails d INDEXED BY idx_emails_effts_drift "
+        "WHERE d.effective_ts IS NOT d.timestamp AND d.thread_id <> '' AND d.is_deleted = 0 "
+        "GROUP BY d.thread_id LIMIT " +
         std::to_string(kMaxDriftThreads + 1));
     if (!rows) return Fail(rows.error());
-    while (rows->Next()) drift_ids.push_back(rows->Text(0));
+    while (rows->Next()) {
+      drift_ids.push_back(rows->Text(0));
+      if (!rows->IsNull(1)) drift_ets[drift_ids.back()] = rows->Text(1);
+    }
     if (Error err = rows->Err()) return Fail(err);
   }
   if (static_cast<int64_t>(drift_ids.size()) > kMaxDriftThreads) return out;
@@ -199,22 +206,27 @@ Result<HeadCandidates> headCandidates(const Context& ctx, Conn& q, bool bundle, 
   // A walk that stopped has `want` list rows sorting at prev_ts or later, so
   // a moved thread whose messages all sort earlier cannot reach the page.
   // Its bundle, when another thread puts it on the page, is completed
-  // through that thread's key. A moved thread with nothing in scope has no
-  // list row at all; dropping it here keeps its senders' bundles out of the
-  // page query.
+  // through that thread's key. A message of it sorting at prev_ts or later
+  // is either a moved one (its time is known from the drift lookup) or one
+  // the walk met. A moved thread with nothing in scope has no list row at
+  // all; dropping it keeps its senders' bundles out of the page query.
+  if (stopped && !prev_ts.empty()) {
+    std::erase_if(drift_ids, [&](const std::string& tid) {
+      if (threads.count(tid)) return false;
+      auto ets = drift_ets.find(tid);
+      return ets == drift_ets.end() || ets->second < prev_ts;
+    });
+  }
   if (!drift_ids.empty()) {
-    std::string sql = "SELECT j.value FROM json_each(?) j WHERE ";
-    Args args{jsonStrings(drift_ids)};
-    if (stopped && !prev_ts.empty()) {
-      sql += "(SELECT MAX(e.effective_ts) FROM emails e INDEXED BY idx_emails_thread_ts WHERE e.thread_id = j.value "
-             "AND e.is_deleted = 0 AND e.folder_id NOT IN (SELECT id FROM folders WHERE folder_type IN ('trash', "
-             "'spam'))) >= ? AND ";
-      args.push_back(prev_ts);
-    }
-    sql += "EXISTS (SELECT 1 FROM emails INDEXED BY idx_emails_thread_ts" + std::string(kStateJoins) +
-           " WHERE emails.thread_id = j.value AND " + in_scope + ") ORDER BY j.key";
-    args.insert(args.end(), in_scope_args.begin(), in_scope_args.end());
-    auto kept = q.Query(sql, args);
+    auto kept = q.Query("SELECT j.value FROM json_each(?) j WHERE EXISTS (SELECT 1 FROM emails INDEXED BY "
+                        "idx_emails_thread_ts" +
+                            std::string(kStateJoins) + " WHERE emails.thread_id = j.value AND " + in_scope +
+                            ") ORDER BY j.key",
+                        [&] {
+                          Args args{jsonStrings(drift_ids)};
+                          args.insert(args.end(), in_scope_args.begin(), in_scope_args.end());
+                          return args;
+                        }());
     if (!kept) return Fail(kept.error());
     drift_ids.clear();
     while (kept->Next()) drift_ids.push_back(kept->Text(0));
