@@ -128,9 +128,9 @@ SqlCond bundleCTE(const std::string& scope, const Args& scope_args, const std::v
   return headsPrefix(hq);
 }
 
-SqlCond bundledPageSQL(const SqlCond& prefix, const std::string& page_cond, const Args& page_args,
-                       const std::string& order, int64_t limit, int64_t offset) {
-  return headPageSQL(prefix, page_cond, page_args, order, limit, offset);
+SqlCond bundledPageSQL(const SqlCond& prefix, const std::vector<int64_t>& account_ids, const std::string& page_cond,
+                       const Args& page_args, const std::string& order, int64_t limit, int64_t offset) {
+  return headPageSQL(prefix, account_ids, page_cond, page_args, order, limit, offset);
 }
 
 SqlCond bundleHeadsSQLScoped(const std::string& scope, const Args& scope_args,
@@ -141,7 +141,7 @@ SqlCond bundleHeadsSQLScoped(const std::string& scope, const Args& scope_args,
   SqlCond prefix = bundleCTE(scope, scope_args, account_ids, head_filter, head_filter_args, thread_cond, thread_args);
   std::string order =
       unread_first ? "bundle_unread DESC, bundle_ts DESC, h_uid DESC" : "bundle_ts DESC, h_uid DESC";
-  return bundledPageSQL(prefix, "brn = 1", {}, order, limit, offset);
+  return bundledPageSQL(prefix, account_ids, "brn = 1", {}, order, limit, offset);
 }
 
 Result<bundledRow> scanBundled(const Rows& r) {
@@ -276,7 +276,7 @@ Result<std::vector<Email>> ListBundleMembersCtx(const Context& ctx, Database& db
         if (!cand->answered) break;
         SqlCond prefix = bundleCTE(scope, scope_args, account_ids, head_filter, {who},
                                    "emails.thread_id IN (SELECT value FROM json_each(?))", {jsonStrings(cand->ids)});
-        SqlCond q = bundledPageSQL(prefix, page_cond, page_args, order, want, 0);
+        SqlCond q = bundledPageSQL(prefix, account_ids, page_cond, page_args, order, want, 0);
         std::vector<bundledRow> rows;
         {
           auto r = c.Query(q.sql, q.args);
@@ -299,7 +299,7 @@ Result<std::vector<Email>> ListBundleMembersCtx(const Context& ctx, Database& db
                                  "idx_emails_sender_lower_ts WHERE lower(s.sender_email) = ? AND s.is_deleted = 0 "
                                  "AND s.thread_id <> '')",
                                  {who});
-      SqlCond q = bundledPageSQL(prefix, page_cond, page_args, order, limit, offset);
+      SqlCond q = bundledPageSQL(prefix, account_ids, page_cond, page_args, order, limit, offset);
       auto r = c.Query(q.sql, q.args);
       if (!r) return r.error();
       if (Error e = ScanAll(*r, page)) return e;

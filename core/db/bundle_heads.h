@@ -88,8 +88,8 @@ SqlCond bundleCTE(const std::string& scope, const Args& scope_args, const std::v
                   const std::string& head_filter, const Args& head_filter_args, const std::string& thread_cond,
                   const Args& thread_args);
 // The page query over `bundled` (53 columns).
-SqlCond bundledPageSQL(const SqlCond& prefix, const std::string& page_cond, const Args& page_args,
-                       const std::string& order, int64_t limit, int64_t offset);
+SqlCond bundledPageSQL(const SqlCond& prefix, const std::vector<int64_t>& account_ids, const std::string& page_cond,
+                       const Args& page_args, const std::string& order, int64_t limit, int64_t offset);
 SqlCond bundleHeadsSQLScoped(const std::string& scope, const Args& scope_args,
                              const std::vector<int64_t>& account_ids, bool unread_first,
                              const std::string& head_filter, const Args& head_filter_args,

@@ -26,23 +26,39 @@ std::string PagingClause(int64_t limit, int64_t offset) {
 // copy in the scoped accounts, one count per message identity; a thread
 // without any counts 1. Correlated per row so that no join between two
 // intermediate results is left to the planner.
-SqlCond TotalsColumns(const std::vector<int64_t>& account_ids, const std::string& tid) {
-  SqlCond acct = accountFilterClause(account_ids, "t.account_id");
+std::string TotalsWhere(const SqlCond& acct, const std::string& tid) {
   std::string where = " FROM emails t WHERE t.thread_id = " + tid + " AND +t.is_deleted = 0";
   if (!acct.sql.empty()) where += " AND " + acct.sql;
+  return where;
+}
+
+SqlCond ThreadCountColumn(const std::vector<int64_t>& account_ids, const std::string& tid) {
+  SqlCond acct = accountFilterClause(account_ids, "t.account_id");
   SqlCond out;
   out.sql = "COALESCE(NULLIF((SELECT COUNT(DISTINCT CASE WHEN t.message_id IS NOT NULL AND t.message_id <> '' "
             "THEN t.message_id ELSE t.id END)" +
-            where + "), 0), 1) AS thread_count, COALESCE((SELECT MAX(t.has_attachment)" + where +
-            "), 0) AS any_attachment";
-  Append(out.args, acct.args);
-  Append(out.args, acct.args);
+            TotalsWhere(acct, tid) + "), 0), 1) AS thread_count";
+  out.args = acct.args;
   return out;
 }
 
-constexpr const char* kBundledColumns =
-    "p.h_ets, p.rn, p.thread_count, p.any_attachment, p.any_unread, p.grp, p.bundle_count, p.bundle_unread, p.brn, "
-    "p.bundle_threads, p.bundle_unread_threads, p.bundle_ts";
+SqlCond AnyAttachmentColumn(const std::vector<int64_t>& account_ids, const std::string& tid) {
+  SqlCond acct = accountFilterClause(account_ids, "t.account_id");
+  SqlCond out;
+  out.sql = "COALESCE((SELECT MAX(t.has_attachment)" + TotalsWhere(acct, tid) + "), 0) AS any_attachment";
+  out.args = acct.args;
+  return out;
+}
+
+SqlCond TotalsColumns(const std::vector<int64_t>& account_ids, const std::string& tid) {
+  SqlCond count = ThreadCountColumn(account_ids, tid);
+  SqlCond attach = AnyAttachmentColumn(account_ids, tid);
+  SqlCond out;
+  out.sql = count.sql + ", " + attach.sql;
+  out.args = count.args;
+  Append(out.args, attach.args);
+  return out;
+}
 
 }  // namespace
 
@@ -98,7 +114,9 @@ SqlCond headsPrefix(const HeadPrefixQuery& hq) {
   // (threadHeadsSQLScoped).
   std::string heads = "heads AS (SELECT ranked.*, ";
   if (hq.bundle) {
-    SqlCond totals = TotalsColumns(hq.account_ids, "ranked.h_tid");
+    // Every thread's count goes into its bundle's total; the attachment
+    // flag is only shown, so the page works it out for its own rows.
+    SqlCond totals = ThreadCountColumn(hq.account_ids, "ranked.h_tid");
     heads += totals.sql +
              ", ranked.h_unread AS any_unread, "
              "CASE WHEN br.mode = 'sender' THEN 'S:' || lower(ranked.h_sender) "
@@ -128,11 +146,15 @@ SqlCond headsPrefix(const HeadPrefixQuery& hq) {
   return out;
 }
 
-SqlCond headPageSQL(const SqlCond& prefix, const std::string& page_cond, const Args& page_args,
-                    const std::string& order, int64_t limit, int64_t offset) {
+SqlCond headPageSQL(const SqlCond& prefix, const std::vector<int64_t>& account_ids, const std::string& page_cond,
+                    const Args& page_args, const std::string& order, int64_t limit, int64_t offset) {
+  SqlCond attach = AnyAttachmentColumn(account_ids, "p.h_tid");
   SqlCond out;
   out.args = prefix.args;
-  out.sql = prefix.sql + " SELECT " + listRowColumns() + ", " + kBundledColumns + " FROM (SELECT * FROM bundled";
+  out.sql = prefix.sql + " SELECT " + listRowColumns() + ", p.h_ets, p.rn, p.thread_count, " + attach.sql +
+            ", p.any_unread, p.grp, p.bundle_count, p.bundle_unread, p.brn, p.bundle_threads, "
+            "p.bundle_unread_threads, p.bundle_ts FROM (SELECT * FROM bundled";
+  Append(out.args, attach.args);
   if (!page_cond.empty()) {
     out.sql += " WHERE " + page_cond;
     Append(out.args, page_args);

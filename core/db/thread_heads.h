@@ -68,9 +68,10 @@ SqlCond headsPrefix(const HeadPrefixQuery& hq);
 // The bundle page query over the prefix: the rows of `bundled` meeting
 // page_cond, ordered by `order`, paged, and only then widened with the
 // list-row columns and the state joins: the 41 list-row columns followed by
-// bundled's own 12 columns.
-SqlCond headPageSQL(const SqlCond& prefix, const std::string& page_cond, const Args& page_args,
-                    const std::string& order, int64_t limit, int64_t offset);
+// bundled's own 12 columns (the attachment flag worked out for the page's
+// rows over the scoped accounts).
+SqlCond headPageSQL(const SqlCond& prefix, const std::vector<int64_t>& account_ids, const std::string& page_cond,
+                    const Args& page_args, const std::string& order, int64_t limit, int64_t offset);
 
 // A full query for a page (positive limit, not unread-first) over a list of
 // at least this many in-scope messages walks live messages newest first and
