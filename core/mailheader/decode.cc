@@ -186,7 +186,7 @@ std::string FormatAddress(std::string_view display_name, std::string_view addres
 
 namespace {
 
-// A plain addr-spec: local part, "@", domain, no blanks or brackets.
+// A bare address: local part, "@", domain, no blanks or brackets.
 bool LooksLikeAddrSpec(std::string_view s) {
   size_t at = s.rfind('@');
   if (at == std::string_view::npos || at == 0 || at + 1 == s.size()) return false;
