@@ -218,15 +218,13 @@ Result<HeadCandidates> headCandidates(const Context& ctx, Conn& q, bool bundle, 
     });
   }
   if (!drift_ids.empty()) {
+    Args args{jsonStrings(drift_ids)};
+    args.insert(args.end(), in_scope_args.begin(), in_scope_args.end());
     auto kept = q.Query("SELECT j.value FROM json_each(?) j WHERE EXISTS (SELECT 1 FROM emails INDEXED BY "
                         "idx_emails_thread_ts" +
                             std::string(kStateJoins) + " WHERE emails.thread_id = j.value AND " + in_scope +
                             ") ORDER BY j.key",
-                        [&] {
-                          Args args{jsonStrings(drift_ids)};
-                          args.insert(args.end(), in_scope_args.begin(), in_scope_args.end());
-                          return args;
-                        }());
+                        args);
     if (!kept) return Fail(kept.error());
     drift_ids.clear();
     while (kept->Next()) drift_ids.push_back(kept->Text(0));
