@@ -6,9 +6,10 @@
 #   kestiva_package(NAME db DEPS kestiva_base SQLite::SQLite3
 #                   TEST_DEPS kestiva_testing)
 #
-# Produces target kestiva_<NAME>, and <NAME>_test labelled <NAME> in ctest.
+# Produces target kestiva_<NAME>, and <NAME>_test labelled <NAME> in ctest
+# (plus any LABELS, so that `ctest -L db` runs every area of the store).
 function(kestiva_package)
-  cmake_parse_arguments(P "" "NAME" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(P "" "NAME" "DEPS;TEST_DEPS;EXCLUDE;LABELS" ${ARGN})
   file(GLOB lib_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   file(GLOB test_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
   file(GLOB fuzz_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cc)
@@ -20,6 +21,12 @@ function(kestiva_package)
     return()  # a package folder whose sources have not landed yet
   endif()
   set(lib kestiva_${P_NAME})
+  # The layering check (testing/layering) reads every package's folder and
+  # declared libraries from this list.
+  string(REPLACE ";" "," deps_csv "${P_DEPS}")
+  string(REPLACE ";" "," test_deps_csv "${P_TEST_DEPS}")
+  set_property(GLOBAL APPEND PROPERTY KESTIVA_PACKAGE_TABLE
+    "${lib}\t${CMAKE_CURRENT_SOURCE_DIR}\t${deps_csv}\t${test_deps_csv}\n")
   add_library(${lib} STATIC ${lib_srcs})
   target_include_directories(${lib} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${lib} PUBLIC ${P_DEPS})
@@ -39,7 +46,7 @@ function(kestiva_package)
     add_executable(${t} ${test_srcs})
     target_link_libraries(${t} PRIVATE ${lib} ${P_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${t}
-      PROPERTIES LABELS ${P_NAME}
+      PROPERTIES LABELS "${P_NAME};${P_LABELS}"
       DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()

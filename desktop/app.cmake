@@ -66,6 +66,6 @@ add_custom_command(
 
 add_executable(kestiva ${CMAKE_CURRENT_SOURCE_DIR}/main.cc ${gresource_c})
 set_source_files_properties(${gresource_c} PROPERTIES COMPILE_OPTIONS "-w")
-target_link_libraries(kestiva PRIVATE kestiva_desktop_bindings kestiva_appdirs kestiva_logging kestiva_services
+target_link_libraries(kestiva PRIVATE kestiva_desktop_bindings kestiva_appdirs kestiva_logging kestiva_services_detached kestiva_services_ingest
   kestiva_db kestiva_encryption kestiva_uiloop kestiva_tasks)
 set_target_properties(kestiva PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/desktop)

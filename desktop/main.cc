@@ -7,10 +7,12 @@
 
 #include "core/base/context.h"
 #include "core/base/log.h"
-#include "core/db/database.h"
+#include "core/db/open.h"
+#include "core/db/sqlite/database.h"
 #include "core/encryption/aes.h"
 #include "core/encryption/keysource_keyring.h"
-#include "core/services/detached.h"
+#include "core/services/detached/detached.h"
+#include "core/services/ingest/bodies.h"
 #include "desktop/internal/appdirs/appdirs.h"
 #include "desktop/internal/logging/logging.h"
 #include "desktop/internal/tasks/actions.h"
@@ -61,7 +63,8 @@ int main(int argc, char** argv) {
   key_source->FallbackDir = *data_dir + "/keys";
   encryption::SetKeySource(key_source);
   std::unique_ptr<shell::PprofEndpoint> pprof = shell::startPprofIfAsked(*data_dir);
-  auto database = db::Database::New(*data_dir);
+  services::ingest::InstallStoreHooks();
+  auto database = db::OpenMailDatabase(*data_dir);
   if (!database) {
     Logf("Failed to open database: %s", database.error().Message().c_str());
     return 1;

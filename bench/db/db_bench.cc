@@ -13,7 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/db/database.h"
+#include "core/db/open.h"
+#include "core/db/sqlite/database.h"
 
 namespace kestiva::db {
 namespace {
@@ -28,7 +29,7 @@ std::string BenchDir() {
 }
 
 void Generate(const std::string& dir) {
-  auto db = Database::New(dir);
+  auto db = OpenMailDatabase(dir);
   if (!db) std::abort();
   Row have = (*db)->QueryRow("SELECT count(*) FROM emails");
   if (have.ok() && have.Int64(0) >= kMessages) return;
@@ -58,7 +59,7 @@ void Generate(const std::string& dir) {
   }
   (*db)->Close();
   // One more open settles the file (one-time fixes, latches).
-  auto again = Database::New(dir);
+  auto again = OpenMailDatabase(dir);
   if (!again) std::abort();
 }
 
@@ -72,7 +73,7 @@ void BM_OpenUpToDate(benchmark::State& state) {
   };
   for (auto _ : state) {
     steps.clear();
-    auto db = Database::New(dir, opts);
+    auto db = OpenMailDatabase(dir, opts);
     if (!db) state.SkipWithError(db.error().Message().c_str());
   }
   for (const auto& [step, ms] : steps) std::printf("  open step %-12s %8.2f ms\n", step.c_str(), ms);
@@ -83,7 +84,7 @@ BENCHMARK(BM_OpenUpToDate)->Unit(benchmark::kMillisecond)->Iterations(5);
 void BM_ForegroundWaitUnderBulk(benchmark::State& state) {
   std::string dir = BenchDir() + "/fg";
   std::filesystem::create_directories(dir);
-  auto opened = Database::New(dir);
+  auto opened = OpenMailDatabase(dir);
   if (!opened) {
     state.SkipWithError(opened.error().Message().c_str());
     return;

@@ -13,10 +13,11 @@
 #include <filesystem>
 #include <random>
 
-#include "core/db/bundle_heads.h"
-#include "core/db/database.h"
-#include "core/db/lists.h"
-#include "core/db/thread_heads.h"
+#include "core/db/open.h"
+#include "core/db/views/bundle_heads.h"
+#include "core/db/sqlite/database.h"
+#include "core/db/views/lists.h"
+#include "core/db/views/thread_heads.h"
 
 namespace kestiva::db {
 namespace {
@@ -131,7 +132,7 @@ void Generate(Database& db) {
 
 std::shared_ptr<Database> Open() {
   static std::shared_ptr<Database> db = [] {
-    auto opened = Database::New(BenchDir());
+    auto opened = OpenMailDatabase(BenchDir());
     if (!opened) {
       std::fprintf(stderr, "open: %s\n", opened.error().Message().c_str());
       std::abort();

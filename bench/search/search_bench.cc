@@ -16,9 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "core/db/database.h"
-#include "core/db/fts.h"
-#include "core/db/test_dir.h"
+#include "core/db/open.h"
+#include "core/db/sqlite/database.h"
+#include "core/db/views/fts.h"
+#include "core/db/sqlite/test_dir.h"
 
 namespace kestiva::db {
 namespace {
@@ -116,7 +117,7 @@ void AddMessages(Database& db, int from, int to, bool bodies, std::mt19937& rng)
 Database& SearchDB() {
   static std::shared_ptr<Database> db = [] {
     std::string dir = BenchDir();
-    auto opened = Database::New(dir);
+    auto opened = OpenMailDatabase(dir);
     if (!opened) std::abort();
     Row have = (*opened)->QueryRow("SELECT count(*) FROM emails");
     if (!have.ok() || have.Int64(0) < kMessages) {
@@ -173,7 +174,7 @@ void BM_IndexBodies(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     TestDir dir;
-    auto opened = Database::New(dir.path());
+    auto opened = OpenMailDatabase(dir.path());
     if (!opened) std::abort();
     Database& db = **opened;
     Seed(db);

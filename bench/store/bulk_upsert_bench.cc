@@ -12,10 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "core/db/accounts.h"
-#include "core/db/database.h"
-#include "core/db/emails.h"
-#include "core/db/folders.h"
+#include "core/db/open.h"
+#include "core/db/accounts/accounts.h"
+#include "core/db/sqlite/database.h"
+#include "core/db/messages/emails.h"
+#include "core/db/accounts/folders.h"
 
 namespace kestiva::db {
 namespace {
@@ -77,7 +78,7 @@ Store& Shared() {
     ::setenv("KESTIVA_ENCRYPTION_KEY", "bench-master-key", 0);
     std::string tmpl = (std::filesystem::temp_directory_path() / "kestiva-store-bench-XXXXXX").string();
     s->dir = mkdtemp(tmpl.data());
-    auto db = Database::New(s->dir);
+    auto db = OpenMailDatabase(s->dir);
     if (!db) {
       std::fprintf(stderr, "open: %s\n", db.error().Message().c_str());
       std::exit(1);

@@ -1,0 +1,522 @@
+// Folders, folder sync state, account sync marks, local counts and folder
+// deletion. See folders.h.
+#include "core/db/accounts/folders.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+#include "core/base/text.h"
+#include "core/db/sqlite/scan_util.h"
+
+namespace kestiva::db {
+namespace {
+
+using namespace scan;
+
+constexpr const char* kFolderColumns =
+    "SELECT id, account_id, remote_name, folder_type, split_inbox_id, last_uid, oldest_uid, uid_validity, "
+    "uid_next_watermark, total_messages, last_mod_seq, is_excluded, last_sync_at, last_sync_op, "
+    "last_sync_status, last_sync_error_code, is_idle_watched, history_complete, seed_window_days FROM folders";
+
+template <class R>
+Folder scanFolder(const R& r) {
+  Folder f;
+  f.ID = r.Int64(0);
+  f.AccountID = r.Int64(1);
+  f.RemoteName = r.Text(2);
+  f.FolderType = OptText(r, 3);
+  f.SplitInboxID = OptText(r, 4);
+  f.LastUID = OptInt(r, 5);
+  f.OldestUID = OptInt(r, 6);
+  f.UIDValidity = OptInt(r, 7);
+  f.UIDNextWatermark = OptInt(r, 8);
+  f.TotalMessages = OptInt(r, 9);
+  if (!r.IsNull(10)) f.LastModSeq = static_cast<uint64_t>(r.Int64(10));
+  f.IsExcluded = r.Bool(11);
+  f.LastSyncAt = OptText(r, 12);
+  f.LastSyncOp = OptText(r, 13);
+  f.LastSyncStatus = OptText(r, 14);
+  f.LastSyncErrorCode = OptText(r, 15);
+  f.IsIDLEWatched = r.Bool(16);
+  f.HistoryComplete = r.Bool(17);
+  f.SeedWindowDays = r.Int64(18);
+  return f;
+}
+
+Result<std::vector<Folder>> ReadFolders(Result<Rows> rows) {
+  if (!rows) return Fail(rows.error());
+  std::vector<Folder> out;
+  while (rows->Next()) out.push_back(scanFolder(*rows));
+  if (Error err = rows->Err()) return Fail(err);
+  return out;
+}
+
+Result<Folder> ReadFolder(Row r) {
+  if (!r.ok()) return Fail(r.Err());
+  return scanFolder(r);
+}
+
+Result<int64_t> ReadCount(Row r) {
+  if (!r.ok()) return Fail(r.Err());
+  return r.Int64(0);
+}
+
+Result<std::set<int64_t>> ReadIDSet(Result<Rows> rows) {
+  if (!rows) return Fail(rows.error());
+  std::set<int64_t> out;
+  while (rows->Next()) out.insert(rows->Int64(0));
+  if (Error err = rows->Err()) return Fail(err);
+  return out;
+}
+
+Error ExecErr(const Result<ExecResult>& r) { return r ? Error() : r.error(); }
+
+std::string InList(size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s += i ? ", ?" : "?";
+  return s;
+}
+
+std::string UTC(TimePoint t) { return FormatRFC3339(std::chrono::time_point_cast<std::chrono::seconds>(t)); }
+
+TimePoint EmailTimeOrZero(const Row& r, int i) {
+  if (r.IsNull(i)) return {};
+  return parseEmailTime(r.Text(i)).value_or(TimePoint{});
+}
+
+// "YYYY-MM-DD?HH:MM:SS" with `sep` between date and time, read as UTC.
+std::optional<TimePoint> ParseZoneless(std::string_view s, char sep) {
+  if (s.size() != 19 || s[10] != sep) return std::nullopt;
+  int y, mo, d, h, mi, sec;
+  char a, b, c, e;
+  std::string text(s);
+  text[10] = ' ';
+  if (std::sscanf(text.c_str(), "%4d%c%2d%c%2d %2d%c%2d%c%2d", &y, &a, &mo, &b, &d, &h, &c, &mi, &e, &sec) != 10 ||
+      a != '-' || b != '-' || c != ':' || e != ':') {
+    return std::nullopt;
+  }
+  std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(mo), std::chrono::day(d)};
+  if (!ymd.ok() || h > 23 || mi > 59 || sec > 60) return std::nullopt;
+  return std::chrono::sys_days(ymd) + std::chrono::hours(h) + std::chrono::minutes(mi) + std::chrono::seconds(sec);
+}
+
+}  // namespace
+
+bool BackfillProgressMark::Advanced(const BackfillProgressMark& earlier) const {
+  return FoldersAtWindow > earlier.FoldersAtWindow || DeepenOdometer > earlier.DeepenOdometer ||
+         Rows > earlier.Rows;
+}
+
+std::optional<TimePoint> parseEmailTime(std::string_view text) {
+  text = TrimSpace(text);
+  if (text.empty()) return std::nullopt;
+  if (auto t = ParseRFC3339(text)) return *t;
+  if (auto t = ParseZoneless(text, 'T')) return t;
+  return ParseZoneless(text, ' ');
+}
+
+// ---------------------------------------------------------------- folder rows
+
+Result<Folder> CreateFolder(Database& db, const Folder& f) {
+  auto r = db.Exec(
+      "INSERT INTO folders (account_id, remote_name, folder_type, split_inbox_id, last_uid, oldest_uid, uid_validity, "
+      "uid_next_watermark, total_messages, last_mod_seq, is_excluded) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+      "ON CONFLICT (account_id, remote_name) DO UPDATE SET "
+      "folder_type = COALESCE(excluded.folder_type, folders.folder_type), "
+      "split_inbox_id = COALESCE(excluded.split_inbox_id, folders.split_inbox_id), "
+      "total_messages = COALESCE(excluded.total_messages, folders.total_messages), "
+      "last_uid = COALESCE(folders.last_uid, excluded.last_uid), "
+      "oldest_uid = COALESCE(folders.oldest_uid, excluded.oldest_uid), "
+      "uid_validity = COALESCE(folders.uid_validity, excluded.uid_validity), "
+      "uid_next_watermark = COALESCE(folders.uid_next_watermark, excluded.uid_next_watermark), "
+      "last_mod_seq = COALESCE(folders.last_mod_seq, excluded.last_mod_seq)",
+      {f.AccountID, f.RemoteName, f.FolderType, f.SplitInboxID, f.LastUID, f.OldestUID, f.UIDValidity,
+       f.UIDNextWatermark, f.TotalMessages,
+       f.LastModSeq ? Value(static_cast<int64_t>(*f.LastModSeq)) : Value(), f.IsExcluded});
+  if (!r) return Fail(r.error());
+  return GetFolderByRemoteName(db, f.AccountID, f.RemoteName);
+}
+
+Result<Folder> GetFolderByID(Database& db, int64_t id) {
+  return ReadFolder(db.QueryRow(std::string(kFolderColumns) + " WHERE id = ?", {id}));
+}
+
+Result<Folder> GetFolderByRemoteName(Database& db, int64_t account_id, const std::string& remote_name) {
+  return ReadFolder(
+      db.QueryRow(std::string(kFolderColumns) + " WHERE account_id = ? AND remote_name = ?", {account_id, remote_name}));
+}
+
+Result<std::vector<Folder>> ListFoldersByAccount(Database& db, int64_t account_id) {
+  return ReadFolders(db.Query(std::string(kFolderColumns) + " WHERE account_id = ?", {account_id}));
+}
+
+Result<std::vector<Folder>> GetWatchedFolders(Database& db, int64_t account_id) {
+  return ReadFolders(db.Query(std::string(kFolderColumns) + " WHERE account_id = ? AND is_excluded = 0", {account_id}));
+}
+
+Error UpdateFolderSyncState(Database& db, int64_t folder_id, int64_t last_uid, int64_t uid_validity) {
+  return ExecErr(db.Exec("UPDATE folders SET last_uid = ?, uid_validity = ? WHERE id = ?",
+                         {last_uid, uid_validity, folder_id}));
+}
+
+Error UpdateFolderModSeq(Database& db, int64_t folder_id, uint64_t mod_seq) {
+  return ExecErr(
+      db.Exec("UPDATE folders SET last_mod_seq = ? WHERE id = ?", {static_cast<int64_t>(mod_seq), folder_id}));
+}
+
+Error UpdateFolderTotalMessages(Database& db, int64_t folder_id, int64_t count) {
+  return ExecErr(db.Exec("UPDATE folders SET total_messages = ? WHERE id = ?", {count, folder_id}));
+}
+
+Error UpdateFolderType(Database& db, int64_t folder_id, const std::string& folder_type) {
+  return ExecErr(db.Exec("UPDATE folders SET folder_type = ? WHERE id = ?", {folder_type, folder_id}));
+}
+
+Error UpdateFolderExcluded(Database& db, int64_t folder_id, bool excluded) {
+  return ExecErr(db.Exec("UPDATE folders SET is_excluded = ? WHERE id = ?", {excluded, folder_id}));
+}
+
+Error SetIDLEWatchedFolders(Database& db, int64_t account_id, const std::vector<int64_t>& folder_ids) {
+  if (folder_ids.empty()) {
+    return ExecErr(
+        db.Exec("UPDATE folders SET is_idle_watched = 0 WHERE account_id = ? AND is_idle_watched = 1", {account_id}));
+  }
+  Args args(folder_ids.begin(), folder_ids.end());
+  args.push_back(account_id);
+  return ExecErr(db.Exec("UPDATE folders SET is_idle_watched = CASE WHEN id IN (" + InList(folder_ids.size()) +
+                             ") THEN 1 ELSE 0 END WHERE account_id = ?",
+                         args));
+}
+
+// ---------------------------------------------------------------- windows and latches
+
+Error RaiseFolderSeedWindow(Database& db, int64_t folder_id, int64_t days) {
+  if (days <= 0) return {};
+  return ExecErr(db.Exec("UPDATE folders SET seed_window_days = ? WHERE id = ? AND seed_window_days < ?",
+                         {days, folder_id, days}));
+}
+
+Result<int64_t> CountFoldersSeededToWindow(Database& db, int64_t account_id, int64_t days) {
+  return ReadCount(db.QueryRow(
+      "SELECT COUNT(*) FROM folders WHERE account_id = ? AND is_excluded = 0 AND seed_window_days >= ?",
+      {account_id, days}));
+}
+
+Result<int64_t> CountBackfillFoldersInScope(Database& db, int64_t account_id) {
+  return ReadCount(db.QueryRow("SELECT COUNT(*) FROM folders WHERE account_id = ? AND is_excluded = 0", {account_id}));
+}
+
+Error ClearFolderSeedWindow(Database& db, int64_t folder_id) {
+  return ExecErr(db.Exec("UPDATE folders SET seed_window_days = 0, oldest_uid = NULL WHERE id = ?", {folder_id}));
+}
+
+Error LowerFolderOldestUID(Database& db, int64_t folder_id, int64_t uid) {
+  if (uid <= 0) return {};
+  return ExecErr(db.Exec("UPDATE folders SET oldest_uid = ? WHERE id = ? AND (oldest_uid IS NULL OR oldest_uid > ?)",
+                         {uid, folder_id, uid}));
+}
+
+BackfillProgressMarkResult BackfillProgressMark(Database& db, int64_t account_id, int64_t window_days) {
+  BackfillProgressMarkResult out;
+  Row r = db.QueryRow(
+      "SELECT COALESCE(SUM(seed_window_days >= ?), 0), "
+      "COALESCE(SUM(CASE WHEN oldest_uid IS NOT NULL THEN 4294967296 - oldest_uid ELSE 0 END), 0) "
+      "FROM folders WHERE account_id = ? AND is_excluded = 0",
+      {window_days, account_id});
+  if (!r.ok()) {
+    out.err = r.Err();
+    return out;
+  }
+  out.mark.FoldersAtWindow = r.Int64(0);
+  out.mark.DeepenOdometer = r.Int64(1);
+  Row n = db.QueryRow("SELECT COUNT(*) FROM emails WHERE account_id = ?", {account_id});
+  if (!n.ok()) {
+    out.err = n.Err();
+    return out;
+  }
+  out.mark.Rows = n.Int64(0);
+  return out;
+}
+
+Error MarkFolderHistoryComplete(Database& db, int64_t account_id, int64_t folder_id) {
+  return ExecErr(
+      db.Exec("UPDATE folders SET history_complete = 1 WHERE id = ? AND account_id = ?", {folder_id, account_id}));
+}
+
+Result<int64_t> ClearFolderHistoryLatch(Database& db, int64_t account_id, const std::vector<std::string>& folder_types) {
+  if (folder_types.empty()) return 0;
+  Args args{account_id};
+  args.insert(args.end(), folder_types.begin(), folder_types.end());
+  auto r = db.Exec("UPDATE folders SET history_complete = 0, seed_window_days = 0 WHERE account_id = ? "
+                   "AND folder_type IN (" +
+                       InList(folder_types.size()) + ") AND (history_complete = 1 OR seed_window_days > 0)",
+                   args);
+  if (!r) return Fail(r.error());
+  return r->rows_affected;
+}
+
+Result<bool> ArchiveSourceUnwalked(Database& db, int64_t account_id) {
+  Row r = db.QueryRow(
+      "SELECT EXISTS (SELECT 1 FROM folders WHERE account_id = ? AND folder_type = 'all_mail' AND history_complete = 0)",
+      {account_id});
+  if (!r.ok()) return Fail(r.Err());
+  return r.Bool(0);
+}
+
+Result<AllowListCursor> AllowListScanCursor(Database& db, int64_t account_id, int64_t folder_id) {
+  Row r = db.QueryRow(
+      "SELECT allowlist_scan_floor, allowlist_scan_complete FROM folders WHERE id = ? AND account_id = ?",
+      {folder_id, account_id});
+  AllowListCursor c;
+  if (Is(r.Err(), kErrNoRows)) return c;
+  if (!r.ok()) return Fail(r.Err());
+  c.complete = r.Bool(1);
+  if (!r.IsNull(0)) {
+    if (auto t = ParseRFC3339(TrimSpace(r.Text(0)))) {
+      c.floor = *t;
+      c.has_floor = true;
+    }
+  }
+  return c;
+}
+
+Error SetAllowListScanFloor(Database& db, int64_t account_id, int64_t folder_id, TimePoint floor) {
+  return ExecErr(db.Exec("UPDATE folders SET allowlist_scan_floor = ? WHERE id = ? AND account_id = ?",
+                         {FormatRFC3339(floor), folder_id, account_id}));
+}
+
+Error MarkAllowListScanComplete(Database& db, int64_t account_id, int64_t folder_id) {
+  return ExecErr(db.Exec("UPDATE folders SET allowlist_scan_complete = 1 WHERE id = ? AND account_id = ?",
+                         {folder_id, account_id}));
+}
+
+// ---------------------------------------------------------------- counts and UID sets
+
+Result<FoundTime> FolderOldestTimestamp(Database& db, int64_t account_id, int64_t folder_id) {
+  Row r = db.QueryRow("SELECT MIN(timestamp) FROM emails WHERE account_id = ? AND folder_id = ?",
+                      {account_id, folder_id});
+  if (!r.ok()) return Fail(r.Err());
+  FoundTime out;
+  if (r.IsNull(0)) return out;
+  if (auto t = parseEmailTime(r.Text(0))) out = {*t, true};
+  return out;
+}
+
+Result<std::set<int64_t>> FolderLocalUIDs(Database& db, int64_t account_id, int64_t folder_id) {
+  return ReadIDSet(db.Query("SELECT uid FROM emails WHERE account_id = ? AND folder_id = ?", {account_id, folder_id}));
+}
+
+Result<std::set<int64_t>> AccountLocalUIDs(Database& db, int64_t account_id) {
+  return ReadIDSet(db.Query("SELECT uid FROM emails WHERE account_id = ?", {account_id}));
+}
+
+Result<std::unordered_set<std::string>> ExistingRFCMessageIDs(Database& db, int64_t account_id,
+                                                              const std::vector<std::string>& message_ids) {
+  std::vector<std::string> ids;
+  std::unordered_set<std::string> seen;
+  for (const auto& raw : message_ids) {
+    std::string id(TrimSpace(raw));
+    if (!id.empty() && seen.insert(id).second) ids.push_back(std::move(id));
+  }
+  std::unordered_set<std::string> found;
+  constexpr size_t kSlice = 400;
+  for (size_t i = 0; i < ids.size(); i += kSlice) {
+    size_t n = std::min(kSlice, ids.size() - i);
+    Args args{account_id};
+    args.insert(args.end(), ids.begin() + i, ids.begin() + i + n);
+    auto rows = db.Query("SELECT message_id FROM emails WHERE account_id = ? AND message_id IN (" + InList(n) + ")",
+                         args);
+    if (!rows) return Fail(rows.error());
+    while (rows->Next()) {
+      if (!rows->IsNull(0) && !rows->Text(0).empty()) found.insert(rows->Text(0));
+    }
+    if (Error err = rows->Err()) return Fail(err);
+  }
+  return found;
+}
+
+Result<MessageStats> AccountMessageStats(Database& db, int64_t account_id) {
+  Row r = db.QueryRow("SELECT COUNT(*), MIN(timestamp), MAX(timestamp) FROM emails WHERE account_id = ?", {account_id});
+  if (!r.ok()) return Fail(r.Err());
+  return MessageStats{r.Int64(0), EmailTimeOrZero(r, 1), EmailTimeOrZero(r, 2)};
+}
+
+Result<int64_t> MaxUIDByFolder(Database& db, int64_t folder_id) {
+  return ReadCount(db.QueryRow("SELECT COALESCE(MAX(uid), 0) FROM emails WHERE folder_id = ? AND uid > 0", {folder_id}));
+}
+
+Result<std::map<int64_t, int64_t>> RecentEmailCountsByFolder(Database& db, int64_t account_id,
+                                                             const std::string& since) {
+  auto rows = db.Query(
+      "SELECT folder_id, COUNT(*) FROM emails WHERE account_id = ? AND is_deleted = 0 "
+      "AND datetime(timestamp) >= datetime(?) GROUP BY folder_id",
+      {account_id, since});
+  if (!rows) return Fail(rows.error());
+  std::map<int64_t, int64_t> out;
+  while (rows->Next()) out[rows->Int64(0)] = rows->Int64(1);
+  if (Error err = rows->Err()) return Fail(err);
+  return out;
+}
+
+Result<int64_t> CountEmailsInFolder(Database& db, int64_t folder_id) {
+  return ReadCount(db.QueryRow("SELECT COUNT(*) FROM emails WHERE folder_id = ? AND is_deleted = 0", {folder_id}));
+}
+
+Result<int64_t> CountEmailsByAccount(Database& db, int64_t account_id) {
+  return ReadCount(db.QueryRow("SELECT COUNT(*) FROM emails WHERE account_id = ? AND is_deleted = 0", {account_id}));
+}
+
+Result<int64_t> CountEmailsByFolders(Database& db, const std::vector<int64_t>& folder_ids) {
+  if (folder_ids.empty()) return 0;
+  Args args(folder_ids.begin(), folder_ids.end());
+  auto n = ReadCount(db.QueryRow(
+      "SELECT COUNT(*) FROM emails WHERE is_deleted = 0 AND folder_id IN (" + InList(args.size()) + ")", args));
+  if (!n) return Fail(Wrap("count emails by folders", n.error()));
+  return n;
+}
+
+// ---------------------------------------------------------------- account sync marks
+
+Error UpdateAccountSyncEnabled(Database& db, int64_t account_id, bool enabled) {
+  return ExecErr(db.Exec("UPDATE accounts SET sync_enabled = ? WHERE id = ?", {enabled, account_id}));
+}
+
+Error UpdateAccountLastSync(Database& db, int64_t account_id) {
+  return ExecErr(db.Exec("UPDATE accounts SET last_sync = CURRENT_TIMESTAMP WHERE id = ?", {account_id}));
+}
+
+Error MarkAccountSynced(Database& db, int64_t account_id, TimePoint at) {
+  return ExecErr(db.Exec("UPDATE accounts SET last_synced_at = ? WHERE id = ?", {UTC(at), account_id}));
+}
+
+Result<std::map<int64_t, TimePoint>> LastSyncedAtByAccount(Database& db) {
+  auto rows = db.Query("SELECT id, last_synced_at FROM accounts WHERE last_synced_at IS NOT NULL AND last_synced_at <> ''");
+  if (!rows) return Fail(rows.error());
+  std::map<int64_t, TimePoint> out;
+  while (rows->Next()) {
+    if (auto t = ParseRFC3339(rows->Text(1))) out[rows->Int64(0)] = *t;
+  }
+  if (Error err = rows->Err()) return Fail(err);
+  return out;
+}
+
+Error RaiseAccountHistoryWindow(Database& db, int64_t account_id, int64_t days) {
+  return ExecErr(db.Exec("UPDATE accounts SET history_window_days = ? WHERE id = ? AND history_window_days < ?",
+                         {days, account_id, days}));
+}
+
+Error SetAccountBackfillCeiling(Database& db, int64_t account_id, int64_t days) {
+  return ExecErr(
+      db.Exec("UPDATE accounts SET backfill_ceiling_days = ? WHERE id = ?", {std::max<int64_t>(days, 0), account_id}));
+}
+
+Result<int64_t> AccountBackfillCeiling(Database& db, int64_t account_id) {
+  return ReadCount(db.QueryRow("SELECT backfill_ceiling_days FROM accounts WHERE id = ?", {account_id}));
+}
+
+// ---------------------------------------------------------------- deletion
+
+Error DeleteEmailsByFolder(Database& db, int64_t folder_id) {
+  return ExecErr(db.Exec("DELETE FROM emails WHERE folder_id = ?", {folder_id}));
+}
+
+Result<int64_t> DeleteFolderByID(Database& db, int64_t folder_id) {
+  auto tx = db.Begin();
+  if (!tx) return Fail(tx.error());
+  if (auto n = recordFeedTombstonesTx(*tx, folder_id, db.clock().Now()); !n) {
+    return Fail(Wrap("tombstone folder emails", n.error()));
+  }
+  auto deleted = tx->Exec("DELETE FROM emails WHERE folder_id = ?", {folder_id});
+  if (!deleted) return Fail(Wrap("delete folder emails", deleted.error()));
+  // The folder's event history goes with it; left behind, its foreign key
+  // would keep a vanished folder from ever being pruned.
+  if (auto r = tx->Exec("DELETE FROM sync_events WHERE folder_id = ?", {folder_id}); !r) {
+    return Fail(Wrap("delete folder sync events", r.error()));
+  }
+  if (auto r = tx->Exec("DELETE FROM folders WHERE id = ?", {folder_id}); !r) {
+    return Fail(Wrap("delete folder row", r.error()));
+  }
+  if (Error e = tx->Commit()) return Fail(e);
+  return deleted->rows_affected;
+}
+
+Result<int64_t> recordFeedTombstonesTx(Tx& tx, int64_t folder_id, TimePoint now) {
+  Row folder = tx.QueryRow("SELECT account_id, remote_name, COALESCE(folder_type, '') FROM folders WHERE id = ?",
+                           {folder_id});
+  if (Is(folder.Err(), kErrNoRows)) return 0;
+  if (!folder.ok()) return Fail(folder.Err());
+  int64_t account_id = folder.Int64(0);
+  std::string folder_name = folder.Text(1), folder_type = folder.Text(2);
+
+  auto ids = tx.Query(
+      "SELECT message_id FROM emails WHERE folder_id = ? AND uid > 0 AND message_id IS NOT NULL AND message_id <> '' "
+      "GROUP BY message_id ORDER BY MIN(feed_seq), message_id",
+      {folder_id});
+  if (!ids) return Fail(ids.error());
+  std::vector<std::string> message_ids;
+  while (ids->Next()) message_ids.push_back(ids->Text(0));
+  if (Error err = ids->Err()) return Fail(err);
+  ids->Close();
+
+  std::string created_at = UTC(now);
+  if (!message_ids.empty()) {
+    Row seq = tx.QueryRow("SELECT next_seq FROM email_feed_state WHERE id = 1");
+    if (!seq.ok() && !Is(seq.Err(), kErrNoRows)) return Fail(seq.Err());
+    int64_t next = seq.ok() ? seq.Int64(0) : 0;
+    for (size_t i = 0; i < message_ids.size(); ++i) {
+      auto r = tx.Exec(
+          "INSERT INTO email_feed_tombstones (feed_seq, account_id, folder_name, folder_type, message_id, created_at) "
+          "VALUES (?, ?, ?, ?, ?, ?)",
+          {next + static_cast<int64_t>(i) + 1, account_id, folder_name, folder_type, message_ids[i], created_at});
+      if (!r) return Fail(r.error());
+    }
+    if (auto r = tx.Exec("UPDATE email_feed_state SET next_seq = next_seq + ? WHERE id = 1",
+                         {static_cast<int64_t>(message_ids.size())});
+        !r) {
+      return Fail(r.error());
+    }
+  }
+
+  std::string cutoff = UTC(now - std::chrono::hours(24 * 30));
+  if (auto r = tx.Exec(
+          "INSERT INTO email_feed_tombstone_prunes (account_id, folder_name, through_seq) "
+          "SELECT account_id, folder_name, MAX(feed_seq) FROM email_feed_tombstones WHERE created_at < ? "
+          "GROUP BY account_id, folder_name "
+          "ON CONFLICT (account_id, folder_name) DO UPDATE SET through_seq = MAX(through_seq, excluded.through_seq)",
+          {cutoff});
+      !r) {
+    return Fail(r.error());
+  }
+  if (auto r = tx.Exec("DELETE FROM email_feed_tombstones WHERE created_at < ?", {cutoff}); !r) return Fail(r.error());
+  return static_cast<int64_t>(message_ids.size());
+}
+
+void to_json(nlohmann::ordered_json& j, const Folder& f) {
+  auto opt = [](const auto& v) { return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr); };
+  j = nlohmann::ordered_json{
+      {"id", f.ID},
+      {"account_id", f.AccountID},
+      {"remote_name", f.RemoteName},
+      {"folder_type", opt(f.FolderType)},
+      {"split_inbox_id", opt(f.SplitInboxID)},
+      {"last_uid", opt(f.LastUID)},
+      {"oldest_uid", opt(f.OldestUID)},
+      {"uid_validity", opt(f.UIDValidity)},
+      {"uid_next_watermark", opt(f.UIDNextWatermark)},
+      {"total_messages", opt(f.TotalMessages)},
+      {"last_mod_seq", opt(f.LastModSeq)},
+      {"is_excluded", f.IsExcluded},
+      {"last_sync_at", opt(f.LastSyncAt)},
+      {"last_sync_op", opt(f.LastSyncOp)},
+      {"last_sync_status", opt(f.LastSyncStatus)},
+      {"last_sync_error_code", opt(f.LastSyncErrorCode)},
+      {"is_idle_watched", f.IsIDLEWatched},
+      {"history_complete", f.HistoryComplete},
+      {"seed_window_days", f.SeedWindowDays},
+  };
+}
+
+}  // namespace kestiva::db

@@ -1,0 +1,168 @@
+// Folders of a mail account and the bookkeeping that lets sync resume: the
+// UID cursor under its UIDVALIDITY, the CONDSTORE mod-sequence, the deepen
+// floor, the seed window and history latch, the Sent allow-list walk, the
+// IDLE marks; the account-level sync marks kept in `accounts`; the local
+// counts and UID sets that sync compares with the server; and the deletion
+// of a folder with its messages.
+//
+// Windows only grow and floors only fall: the comparison sits inside each
+// statement, so concurrent passes cannot move them back. Single-row reads
+// report a missing row as kErrNoRows.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/base/clock.h"
+#include "core/base/error.h"
+#include "core/db/sqlite/database.h"
+
+namespace kestiva::db {
+
+struct Folder {
+  int64_t ID = 0;
+  int64_t AccountID = 0;
+  std::string RemoteName;
+  std::optional<std::string> FolderType;
+  std::optional<std::string> SplitInboxID;
+  std::optional<int64_t> LastUID;
+  std::optional<int64_t> OldestUID;
+  std::optional<int64_t> UIDValidity;
+  std::optional<int64_t> UIDNextWatermark;
+  std::optional<int64_t> TotalMessages;
+  std::optional<uint64_t> LastModSeq;
+  bool IsExcluded = false;
+  std::optional<std::string> LastSyncAt;
+  std::optional<std::string> LastSyncOp;
+  std::optional<std::string> LastSyncStatus;
+  std::optional<std::string> LastSyncErrorCode;
+  bool IsIDLEWatched = false;
+  bool HistoryComplete = false;
+  int64_t SeedWindowDays = 0;
+};
+
+struct BackfillProgressMark {
+  int64_t FoldersAtWindow = 0;
+  int64_t DeepenOdometer = 0;
+  int64_t Rows = 0;
+  // True when any count grew since `earlier`.
+  bool Advanced(const BackfillProgressMark& earlier) const;
+};
+
+// ---- Folder rows.
+
+// Inserts, or merges into the row of the same (account, remote name):
+// the caller's type, tab and total win when given; stored sync bookkeeping
+// is never overwritten, only filled; the excluded flag stays.
+Result<Folder> CreateFolder(Database& db, const Folder& f);
+Result<Folder> GetFolderByID(Database& db, int64_t id);
+// Exact remote name (letter case counts).
+Result<Folder> GetFolderByRemoteName(Database& db, int64_t account_id, const std::string& remote_name);
+Result<std::vector<Folder>> ListFoldersByAccount(Database& db, int64_t account_id);
+// Folders not excluded from sync.
+Result<std::vector<Folder>> GetWatchedFolders(Database& db, int64_t account_id);
+Error UpdateFolderSyncState(Database& db, int64_t folder_id, int64_t last_uid, int64_t uid_validity);
+Error UpdateFolderModSeq(Database& db, int64_t folder_id, uint64_t mod_seq);
+Error UpdateFolderTotalMessages(Database& db, int64_t folder_id, int64_t count);
+Error UpdateFolderType(Database& db, int64_t folder_id, const std::string& folder_type);
+Error UpdateFolderExcluded(Database& db, int64_t folder_id, bool excluded);
+// Exactly the listed folders of the account become IDLE-watched.
+Error SetIDLEWatchedFolders(Database& db, int64_t account_id, const std::vector<int64_t>& folder_ids);
+
+// ---- Seed windows, deepen floor and history latch.
+
+Error RaiseFolderSeedWindow(Database& db, int64_t folder_id, int64_t days);
+Result<int64_t> CountFoldersSeededToWindow(Database& db, int64_t account_id, int64_t days);
+Result<int64_t> CountBackfillFoldersInScope(Database& db, int64_t account_id);
+// A folder reset: no seed window, no deepen floor.
+Error ClearFolderSeedWindow(Database& db, int64_t folder_id);
+Error LowerFolderOldestUID(Database& db, int64_t folder_id, int64_t uid);
+// The mark (named as the operation callers know); the function hides the
+// type name in expressions, so spell the type `struct BackfillProgressMark`.
+// On a read error the mark filled so far comes with the error.
+struct BackfillProgressMarkResult {
+  struct BackfillProgressMark mark;
+  Error err;
+};
+BackfillProgressMarkResult BackfillProgressMark(Database& db, int64_t account_id, int64_t window_days);
+Error MarkFolderHistoryComplete(Database& db, int64_t account_id, int64_t folder_id);
+// Re-opens latched or seeded folders of the listed types; returns how many.
+Result<int64_t> ClearFolderHistoryLatch(Database& db, int64_t account_id, const std::vector<std::string>& folder_types);
+Result<bool> ArchiveSourceUnwalked(Database& db, int64_t account_id);
+
+struct AllowListCursor {
+  TimePoint floor{};
+  bool has_floor = false;
+  bool complete = false;
+};
+// An unknown folder gives an empty cursor, not an error.
+Result<AllowListCursor> AllowListScanCursor(Database& db, int64_t account_id, int64_t folder_id);
+Error SetAllowListScanFloor(Database& db, int64_t account_id, int64_t folder_id, TimePoint floor);
+Error MarkAllowListScanComplete(Database& db, int64_t account_id, int64_t folder_id);
+
+// ---- Local counts and UID sets.
+
+struct FoundTime {
+  TimePoint time{};
+  bool found = false;
+};
+Result<FoundTime> FolderOldestTimestamp(Database& db, int64_t account_id, int64_t folder_id);
+// Deleted rows and placeholders (negative UIDs) included.
+Result<std::set<int64_t>> FolderLocalUIDs(Database& db, int64_t account_id, int64_t folder_id);
+Result<std::set<int64_t>> AccountLocalUIDs(Database& db, int64_t account_id);
+// Which of the Message-IDs (trimmed) any row of the account carries.
+Result<std::unordered_set<std::string>> ExistingRFCMessageIDs(Database& db, int64_t account_id,
+                                                              const std::vector<std::string>& message_ids);
+struct MessageStats {
+  int64_t count = 0;
+  TimePoint oldest{};
+  TimePoint newest{};
+};
+Result<MessageStats> AccountMessageStats(Database& db, int64_t account_id);
+Result<int64_t> MaxUIDByFolder(Database& db, int64_t folder_id);
+Result<std::map<int64_t, int64_t>> RecentEmailCountsByFolder(Database& db, int64_t account_id,
+                                                             const std::string& since);
+Result<int64_t> CountEmailsInFolder(Database& db, int64_t folder_id);
+Result<int64_t> CountEmailsByAccount(Database& db, int64_t account_id);
+Result<int64_t> CountEmailsByFolders(Database& db, const std::vector<int64_t>& folder_ids);
+
+// ---- Account sync marks.
+
+Error UpdateAccountSyncEnabled(Database& db, int64_t account_id, bool enabled);
+Error UpdateAccountLastSync(Database& db, int64_t account_id);
+Error MarkAccountSynced(Database& db, int64_t account_id, TimePoint at);
+Result<std::map<int64_t, TimePoint>> LastSyncedAtByAccount(Database& db);
+Error RaiseAccountHistoryWindow(Database& db, int64_t account_id, int64_t days);
+Error SetAccountBackfillCeiling(Database& db, int64_t account_id, int64_t days);
+Result<int64_t> AccountBackfillCeiling(Database& db, int64_t account_id);
+
+// ---- Deletion.
+
+// Every message row of the folder, without feed tombstones (folder reset).
+Error DeleteEmailsByFolder(Database& db, int64_t folder_id);
+// All or nothing: tombstones for the folder's server messages, the
+// messages, the folder's sync events and the folder row. Returns the
+// number of message rows deleted.
+Result<int64_t> DeleteFolderByID(Database& db, int64_t folder_id);
+
+// Inside tx: one feed tombstone per distinct Message-ID of the folder's
+// server rows, numbered from the feed counter, then tombstones older than
+// 30 days pruned (their highest sequence remembered per account and
+// folder name). Returns the number inserted.
+Result<int64_t> recordFeedTombstonesTx(Tx& tx, int64_t folder_id, TimePoint now);
+
+// Stored message times: RFC 3339 (with or without a fraction), or a date
+// and time joined by "T" or a blank without a zone (read as UTC).
+std::optional<TimePoint> parseEmailTime(std::string_view text);
+
+void to_json(nlohmann::ordered_json& j, const Folder& f);
+
+}  // namespace kestiva::db

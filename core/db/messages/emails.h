@@ -1,0 +1,111 @@
+// Message rows: the `emails` table's write path for fetched mail and the
+// plain readers of stored rows.
+//
+// A row holds only what the server says about one copy of a message; what
+// the user decided about it lives in side tables keyed by the row id. The
+// upsert therefore keys on the slot (account, folder, uid) and keeps the
+// stored row id, so user state survives any number of re-syncs.
+//
+// Every reader that returns EmailDB selects the message column list below
+// (41 expressions, the side-table state joined in) and scans it with
+// scanEmailDB. List conditions may name the join aliases md, sa, sz, msi
+// and nsd and the table itself as `emails`.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "core/base/context.h"
+#include "core/base/error.h"
+#include "core/db/sqlite/database.h"
+#include "core/db/records/records.h"
+
+namespace kestiva::db {
+
+// ---- The message column list.
+
+// "SELECT <41 columns> FROM emails LEFT JOIN ... " ready for a WHERE.
+const std::string& emailSelectSQL();
+// Reads the message column list. Fails on a NULL where a boolean must be.
+Result<EmailDB> scanEmailDB(const Rows& r);
+Result<EmailDB> scanEmailDB(const Row& r);
+
+// ---- Writing rows.
+
+// The 31 insert values in column order (see emailUpsertSQL).
+Args emailInsertValues(const EmailDB& e);
+// The upsert statement on (account_id, folder_id, uid); built once.
+const std::string& emailUpsertSQL();
+
+// Plain insert; a duplicate slot fails with the UNIQUE error. Join notices
+// are skipped with success.
+Error CreateEmail(Database& db, const EmailDB& e);
+// One message, statement by statement, outside any transaction.
+Error UpsertEmail(Database& db, const EmailDB& e);
+// The ingestion write: drops join notices, then upserts in chunks sized by
+// the writer's foreground activity, each chunk in its own transaction.
+// Rows of a message with an open move or delete, and rows whose account or
+// folder does not exist, are skipped (logged), not failed. The first failing
+// chunk's error is returned; earlier chunks stay committed.
+Error BulkUpsertEmails(Database& db, const std::vector<EmailDB>& emails);
+Error BulkUpsertEmails(const Context& ctx, Database& db, const std::vector<EmailDB>& emails);
+
+// "ksj." + 32 hex digits + "@" + domain, angle brackets optional.
+bool IsJoinNoticeMessageID(std::string_view message_id);
+// The join-notice decision for one row (reads the account and folder).
+bool isJoinNotice(Database& db, const EmailDB& e);
+
+// Provider ids present in a live row of any folder of the account.
+Result<std::unordered_set<std::string>> ExistingProviderMessageIDsAnyFolder(Database& db, int64_t account_id,
+                                                                            const std::vector<std::string>& ids);
+// Provider ids present in any row, soft-deleted ones included.
+Result<std::unordered_set<std::string>> HeldProviderMessageIDsAnyFolder(Database& db, int64_t account_id,
+                                                                        const std::vector<std::string>& ids);
+
+// The ids of `table` ("accounts" or "folders") among `ids`, read inside tx.
+Result<std::set<int64_t>> lookupExistingIDsTx(Tx& tx, std::string_view table, const std::set<int64_t>& ids);
+
+// Keys "%d:%s" (account id, provider message id) of the given messages that
+// have a pending or in-flight move or delete in the operations queue.
+struct OutboundKey {
+  int64_t account_id = 0;
+  std::string provider_message_id;
+};
+Result<std::unordered_set<std::string>> OpenOutboundKeysTx(Tx& tx, const std::vector<OutboundKey>& keys);
+
+// Lets buffered cross-device metadata land once the messages it waits for
+// are stored. Set by the cross-device sync engine; runs after each committed
+// bulk-upsert chunk, outside its transaction. Returns records applied.
+using PendingMetadataDrain = std::function<Result<int64_t>(const Context&, Database&)>;
+void SetPendingMetadataDrain(PendingMetadataDrain drain);
+
+// True when the (trimmed, lower-cased) name is made only of the words
+// "null" and "undefined" once everything but ASCII letters is dropped.
+bool isJunkPersonName(std::string_view name);
+
+// ---- Reading rows.
+
+// One row by id with its body; kErrNoRows when absent.
+Result<EmailDB> GetEmail(Database& db, const std::string& id);
+// The first-inserted row with this provider id; nullopt when none.
+Result<std::optional<EmailDB>> GetEmailDBByProviderMessageID(Database& db, int64_t account_id,
+                                                             const std::string& provider_message_id);
+Result<std::vector<EmailDB>> ListEmailDBsByAccount(Database& db, int64_t account_id);
+// Live rows of the group's accounts.
+Result<std::vector<EmailDB>> ListEmailDBsByGroup(Database& db, int64_t group_id);
+// timestamp >= since, newest first; a blank since is ListEmailDBsByGroup.
+Result<std::vector<EmailDB>> ListEmailDBsByGroupSince(Database& db, int64_t group_id, const std::string& since);
+// from <= timestamp < to, newest first.
+Result<std::vector<EmailDB>> ListEmailDBsByGroupBetween(Database& db, int64_t group_id, const std::string& from,
+                                                        const std::string& to);
+Result<int64_t> CountEmailDBsByGroupOlderThan(Database& db, int64_t group_id, const std::string& before);
+Error UpdateEmailFolderName(Database& db, const std::string& id, const std::string& folder_name);
+
+}  // namespace kestiva::db

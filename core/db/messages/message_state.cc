@@ -1,0 +1,368 @@
+#include "core/db/messages/message_state.h"
+
+#include <algorithm>
+
+#include "core/base/log.h"
+#include "core/db/messages/emails.h"
+#include "core/db/accounts/folders.h"
+
+namespace kestiva::db {
+namespace {
+
+// What the UNIQUE recovery needs to know about the moving row.
+struct SlotSource {
+  int64_t account_id = 0;
+  int64_t folder_id = 0;
+  int64_t uid = 0;
+  std::string message_id;
+};
+
+Result<SlotSource> loadSlotSource(Database& db, const std::string& email_id) {
+  Row r = db.QueryRow("SELECT account_id, folder_id, uid, COALESCE(message_id, '') FROM emails WHERE id = ?",
+                      {email_id});
+  if (!r.ok()) return Fail(r.Err());
+  return SlotSource{r.Int64(0), r.Int64(1), r.Int64(2), r.Text(3)};
+}
+
+Error ForegroundExec(Database& db, std::string_view sql, const Args& args) {
+  ForegroundWriteScope fg(db);
+  return ExecError(db.Exec(sql, args));
+}
+
+// Double-quotes an identifier read from the schema itself.
+std::string QuoteIdent(const std::string& name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// Tables and columns whose foreign key points at emails(id).
+Result<std::vector<std::pair<std::string, std::string>>> emailReferences(Tx& tx) {
+  std::vector<std::string> tables;
+  {
+    auto rows = tx.Query("SELECT name FROM sqlite_master WHERE type = 'table' AND name != 'emails'");
+    if (!rows) return Fail(rows.error());
+    while (rows->Next()) tables.push_back(rows->Text(0));
+    if (Error err = rows->Err()) return Fail(err);
+  }
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const std::string& table : tables) {
+    auto rows = tx.Query("SELECT \"table\", \"from\" FROM pragma_foreign_key_list(?)", {table});
+    if (!rows) return Fail(rows.error());
+    while (rows->Next()) {
+      if (rows->Text(0) == "emails") out.emplace_back(table, rows->Text(1));
+    }
+    if (Error err = rows->Err()) return Fail(err);
+  }
+  return out;
+}
+
+constexpr const char* kUpdateLocation =
+    "UPDATE emails SET folder_id = ?, provider_message_id = ?, uid = ?, is_deleted = 0, "
+    "split_inbox_id = CASE WHEN (SELECT folder_type FROM folders WHERE id = ?) "
+    "IN ('spam', 'trash', 'sent', 'drafts', 'archive') THEN NULL ELSE split_inbox_id END WHERE id = ?";
+
+constexpr const char* kMoveLocal =
+    "UPDATE emails SET folder_id = ?, folder_name = ?, split_inbox_id = NULL, is_deleted = 0 WHERE id = ?";
+
+}  // namespace
+
+Error MarkEmailRead(Database& db, const std::string& email_id) {
+  return ForegroundExec(db, "UPDATE emails SET is_read = 1 WHERE id = ?", {email_id});
+}
+
+Error SetEmailReadState(Database& db, const std::string& email_id, bool read) {
+  return ForegroundExec(db, "UPDATE emails SET is_read = ? WHERE id = ?", {read, email_id});
+}
+
+Error MarkEmailImportant(Database& db, const std::string& email_id, bool important) {
+  return ForegroundExec(db, "UPDATE emails SET is_important = ? WHERE id = ?", {important, email_id});
+}
+
+Error ClearEmailSplitInbox(Database& db, const std::string& email_id) {
+  return ForegroundExec(db, "UPDATE emails SET split_inbox_id = NULL WHERE id = ?", {email_id});
+}
+
+Error MarkEmailDone(Database& db, const std::string& email_id) {
+  return db.WriteTx(Context::Background(), WritePriority::kForeground, [&](Tx& tx) -> Error {
+    if (Error err = ExecError(tx.Exec("INSERT INTO email_marks_done (email_id, done_at) VALUES (?, datetime('now')) "
+                                      "ON CONFLICT(email_id) DO UPDATE SET done_at = excluded.done_at",
+                                      {email_id}))) {
+      return err;
+    }
+    return ExecError(tx.Exec("UPDATE emails SET split_inbox_id = NULL WHERE id = ?", {email_id}));
+  });
+}
+
+Error MarkEmailUndone(Database& db, const std::string& email_id) {
+  return ForegroundExec(db, "DELETE FROM email_marks_done WHERE email_id = ?", {email_id});
+}
+
+bool isUniqueCollision(const Error& err) { return err && err.Message().find("UNIQUE") != std::string::npos; }
+
+Result<std::string> FindEmailIDByLocation(Database& db, int64_t account_id, int64_t folder_id, int64_t uid) {
+  auto occ = EmailSlotOccupant(db, account_id, folder_id, uid);
+  if (!occ) return Fail(occ.error());
+  return occ->id;
+}
+
+Result<SlotOccupant> EmailSlotOccupant(Database& db, int64_t account_id, int64_t folder_id, int64_t uid) {
+  Row r = db.QueryRow(
+      "SELECT id, COALESCE(message_id, '') FROM emails WHERE account_id = ? AND folder_id = ? AND uid = ?",
+      {account_id, folder_id, uid});
+  if (!r.ok()) {
+    if (Is(r.Err(), kErrNoRows)) return SlotOccupant{};
+    return Fail(r.Err());
+  }
+  return SlotOccupant{r.Text(0), r.Text(1), true};
+}
+
+Result<std::string> absorbSlotOccupant(Database& db, const std::string& survivor_id, int64_t account_id,
+                                       int64_t folder_id, int64_t uid) {
+  auto occ = EmailSlotOccupant(db, account_id, folder_id, uid);
+  if (!occ) {
+    return Fail(Error::WithCause(
+        "absorb: find occupant of (" + std::to_string(account_id) + "," + std::to_string(folder_id) + "," +
+            std::to_string(uid) + "): " + occ.error().Message(),
+        occ.error()));
+  }
+  if (!occ->found || occ->id == survivor_id) return std::string();
+  // Only a copy of the same message may be merged: UIDs of different
+  // folders, or of one folder across a UIDVALIDITY reset, say nothing about
+  // identity, and merging an unrelated message would hand its notes, marks
+  // and attachments to the survivor and then delete it.
+  auto survivor = loadSlotSource(db, survivor_id);
+  if (!survivor) return Fail(survivor.error());
+  if (survivor->message_id.empty() || survivor->message_id != occ->message_id) return std::string();
+
+  const std::string occupant = occ->id;
+  Error err = db.WriteTx(Context::Background(), WritePriority::kForeground, [&](Tx& tx) -> Error {
+    auto refs = emailReferences(tx);
+    if (!refs) return refs.error();
+    for (const auto& [table, column] : *refs) {
+      // OR IGNORE leaves rows that would clash with the survivor's own on the
+      // occupant; the delete below takes them along.
+      std::string sql = "UPDATE OR IGNORE " + QuoteIdent(table) + " SET " + QuoteIdent(column) + " = ? WHERE " +
+                        QuoteIdent(column) + " = ?";
+      if (Error e = ExecError(tx.Exec(sql, {survivor_id, occupant}))) return e;
+    }
+    if (Error e = ExecError(tx.Exec("DELETE FROM emails WHERE id = ?", {occupant}))) {
+      return Wrap("absorb occupant " + occupant, e);
+    }
+    return {};
+  });
+  if (err) return Fail(err);
+  return occupant;
+}
+
+Error UpdateEmailLocation(Database& db, const std::string& email_id, int64_t folder_id,
+                          const std::string& provider_message_id, int64_t uid) {
+  const Args args{folder_id, provider_message_id, uid, folder_id, email_id};
+  Error first = ExecError(db.Exec(kUpdateLocation, args));
+  if (!isUniqueCollision(first)) return first;
+  auto src = loadSlotSource(db, email_id);
+  if (!src) return Wrap("relocate " + email_id + ": lookup source after UNIQUE collision", src.error());
+  auto absorbed = absorbSlotOccupant(db, email_id, src->account_id, folder_id, uid);
+  if (!absorbed) return Wrap("relocate " + email_id, absorbed.error());
+  if (absorbed->empty()) return first;
+  if (Error err = ExecError(db.Exec(kUpdateLocation, args))) {
+    return Wrap("relocate " + email_id + ": retry after dedupe", err);
+  }
+  Logf("UpdateEmailLocation: recovered UNIQUE collision on %s → folder=%lld uid=%lld (dup %s absorbed)",
+       email_id.c_str(), static_cast<long long>(folder_id), static_cast<long long>(uid), absorbed->c_str());
+  return {};
+}
+
+Error MoveEmailLocal(Database& db, const std::string& email_id, int64_t folder_id, const std::string& folder_name) {
+  ForegroundWriteScope fg(db);
+  const Args args{folder_id, folder_name, email_id};
+  Error first = ExecError(db.Exec(kMoveLocal, args));
+  if (!isUniqueCollision(first)) return first;
+  auto src = loadSlotSource(db, email_id);
+  if (!src) return Wrap("move " + email_id + ": lookup source after UNIQUE collision", src.error());
+  auto absorbed = absorbSlotOccupant(db, email_id, src->account_id, folder_id, src->uid);
+  if (!absorbed) return Wrap("move " + email_id, absorbed.error());
+  // An unrelated message holds the UID there: the row stays where it is and
+  // the server's answer will give it its real location.
+  if (absorbed->empty()) return first;
+  if (Error err = ExecError(db.Exec(kMoveLocal, args))) return Wrap("move " + email_id + ": retry after dedupe", err);
+  Logf("MoveEmailLocal: recovered UNIQUE collision on %s → folder=%lld (dup %s absorbed)", email_id.c_str(),
+       static_cast<long long>(folder_id), absorbed->c_str());
+  return {};
+}
+
+Error MoveEmailToFolderTypeLocal(Database& db, const std::string& email_id, const std::string& folder_type) {
+  auto src = loadSlotSource(db, email_id);
+  if (!src) return src.error();
+  auto folders = ListFoldersByAccount(db, src->account_id);
+  if (!folders) return folders.error();
+  const Folder* target = nullptr;
+  for (const Folder& f : *folders) {
+    if (f.FolderType.value_or("") == folder_type) {
+      target = &f;
+      break;
+    }
+  }
+  if (target == nullptr) {
+    if (folder_type == "trash") return DeleteEmail(db, email_id);
+    return MarkEmailDone(db, email_id);
+  }
+  if (target->ID == src->folder_id) return {};
+  return MoveEmailLocal(db, email_id, target->ID, target->RemoteName);
+}
+
+Error FileEmailToNamedFolderLocal(Database& db, const std::string& email_id, const std::string& folder_name) {
+  auto src = loadSlotSource(db, email_id);
+  if (!src) return src.error();
+  int64_t folder_id = 0;
+  if (auto found = GetFolderByRemoteName(db, src->account_id, folder_name); found && found->ID != 0) {
+    folder_id = found->ID;
+  } else {
+    Folder f;
+    f.AccountID = src->account_id;
+    f.RemoteName = folder_name;
+    f.FolderType = "custom";
+    auto created = CreateFolder(db, f);
+    if (!created) return created.error();
+    folder_id = created->ID;
+  }
+  if (folder_id != src->folder_id) {
+    if (Error err = MoveEmailLocal(db, email_id, folder_id, folder_name)) return err;
+  }
+  return MarkEmailDone(db, email_id);
+}
+
+Result<std::vector<EmailDB>> ListEmailDBsByFolder(Database& db, int64_t folder_id) {
+  auto rows = db.Query(emailSelectSQL() + " WHERE emails.folder_id = ?", {folder_id});
+  if (!rows) return Fail(rows.error());
+  std::vector<EmailDB> out;
+  while (rows->Next()) {
+    auto e = scanEmailDB(*rows);
+    if (!e) return Fail(e.error());
+    out.push_back(std::move(*e));
+  }
+  if (Error err = rows->Err()) return Fail(err);
+  return out;
+}
+
+Result<std::vector<EmailFolderRow>> EmailFolderRowsForProviderMessageID(Database& db, int64_t account_id,
+                                                                        const std::string& provider_message_id) {
+  std::vector<EmailFolderRow> out;
+  if (provider_message_id.empty()) return out;
+  auto rows = db.Query(
+      "SELECT e.id, e.folder_id, COALESCE(f.folder_type, '') FROM emails e LEFT JOIN folders f ON f.id = e.folder_id "
+      "WHERE e.account_id = ? AND e.provider_message_id = ? AND e.is_deleted = 0",
+      {account_id, provider_message_id});
+  if (!rows) return Fail(rows.error());
+  while (rows->Next()) out.push_back({rows->Text(0), rows->Int64(1), rows->Text(2)});
+  if (Error err = rows->Err()) return Fail(err);
+  return out;
+}
+
+Result<std::vector<UnreadSweepRef>> UnreadSweepCandidates(Database& db, int64_t account_id, int64_t limit) {
+  std::vector<UnreadSweepRef> out;
+  if (limit <= 0) return out;
+  auto rows = db.Query(
+      "SELECT e.id, e.provider_message_id FROM emails e LEFT JOIN folders f ON f.id = e.folder_id "
+      "LEFT JOIN email_snooze sz ON sz.email_id = e.id "
+      "WHERE e.account_id = ? AND e.is_deleted = 0 AND e.is_read = 0 AND COALESCE(e.provider_message_id, '') != '' "
+      "AND (COALESCE(f.folder_type, '') NOT IN ('spam', 'trash', 'sent', 'drafts', 'archive', 'blocked') "
+      "OR (sz.kind = 'reminder' AND sz.fired_at IS NOT NULL)) "
+      "ORDER BY e.timestamp DESC LIMIT ?",
+      {account_id, limit});
+  if (!rows) return Fail(rows.error());
+  while (rows->Next()) out.push_back({rows->Text(0), rows->Text(1)});
+  if (Error err = rows->Err()) return Fail(err);
+  return out;
+}
+
+Error MarkEmailDeleted(Database& db, const std::string& email_id) {
+  return ExecError(db.Exec("UPDATE emails SET is_deleted = 1 WHERE id = ?", {email_id}));
+}
+
+Error MarkEmailsDeletedByProviderMessageID(Database& db, int64_t account_id, const std::string& provider_message_id) {
+  if (provider_message_id.empty()) return {};
+  return ExecError(db.Exec(
+      "UPDATE emails SET is_deleted = 1 WHERE account_id = ? AND provider_message_id = ? AND COALESCE(is_deleted, 0) = 0",
+      {account_id, provider_message_id}));
+}
+
+Error DeleteEmail(Database& db, const std::string& email_id) {
+  return ExecError(db.Exec("DELETE FROM emails WHERE id = ?", {email_id}));
+}
+
+CountResult DeleteEmailsUnlessOpenOp(Database& db, const std::vector<std::string>& email_ids) {
+  CountResult out;
+  for (const std::string& id : email_ids) {
+    auto r = db.Exec(
+        "DELETE FROM emails WHERE id = ? AND NOT EXISTS (SELECT 1 FROM operations o WHERE o.email_id = emails.id "
+        "AND o.kind IN ('move', 'delete') AND o.state IN ('pending', 'inflight'))",
+        {id});
+    if (!r) {
+      out.err = r.error();
+      return out;
+    }
+    out.count += r->rows_affected;
+  }
+  return out;
+}
+
+CountResult DeleteCloudCopy(Database& db, int64_t account_id, int64_t folder_id, const std::string& message_id) {
+  if (message_id.empty()) return {};
+  auto rows = db.Query("SELECT id FROM emails WHERE account_id = ? AND folder_id = ? AND message_id = ?",
+                       {account_id, folder_id, message_id});
+  if (!rows) return {0, rows.error()};
+  std::vector<std::string> ids;
+  while (rows->Next()) ids.push_back(rows->Text(0));
+  if (Error err = rows->Err()) return {0, err};
+  rows->Close();
+  return DeleteEmailsUnlessOpenOp(db, ids);
+}
+
+Result<std::vector<std::string>> DeltaReapedLabelRowIDs(Database& db, int64_t account_id, const std::string& since,
+                                                        const std::vector<std::string>& reportable_folder_types,
+                                                        int64_t limit) {
+  std::vector<std::string> out;
+  if (limit <= 0) return out;
+  if (reportable_folder_types.empty()) return Fail(Errorf("delta reaped rows: empty reportable folder-type set"));
+  Args args{account_id, since};
+  for (const std::string& t : reportable_folder_types) args.emplace_back(t);
+  args.emplace_back(limit);
+  auto rows = db.Query(
+      "SELECT e.id FROM emails e LEFT JOIN folders f ON f.id = e.folder_id "
+      "WHERE e.account_id = ? AND e.is_deleted = 1 AND e.timestamp >= ? AND COALESCE(e.provider_message_id, '') != '' "
+      "AND COALESCE(f.folder_type, '') NOT IN (" +
+          Placeholders(reportable_folder_types.size()) +
+          ") "
+          "AND NOT EXISTS (SELECT 1 FROM emails o JOIN folders of ON of.id = o.folder_id WHERE o.account_id = e.account_id "
+          "AND o.provider_message_id = e.provider_message_id AND o.is_deleted = 0 AND of.folder_type IN ('trash', 'spam')) "
+          "AND NOT EXISTS (SELECT 1 FROM operations op WHERE op.email_id = e.id) "
+          "ORDER BY e.timestamp DESC LIMIT ?",
+      args);
+  if (!rows) return Fail(Wrap("delta reaped rows", rows.error()));
+  while (rows->Next()) out.push_back(rows->Text(0));
+  if (Error err = rows->Err()) return Fail(Wrap("delta reaped rows", err));
+  return out;
+}
+
+CountResult UndeleteEmailsByID(Database& db, const std::vector<std::string>& email_ids) {
+  constexpr size_t kChunk = 800;
+  CountResult out;
+  for (size_t start = 0; start < email_ids.size(); start += kChunk) {
+    size_t n = std::min(kChunk, email_ids.size() - start);
+    Args args(email_ids.begin() + static_cast<std::ptrdiff_t>(start),
+              email_ids.begin() + static_cast<std::ptrdiff_t>(start + n));
+    auto r = db.Exec("UPDATE emails SET is_deleted = 0 WHERE is_deleted = 1 AND id IN (" + Placeholders(n) + ")", args);
+    if (!r) {
+      out.err = Wrap("undelete emails", r.error());
+      return out;
+    }
+    out.count += r->rows_affected;
+  }
+  return out;
+}
+
+}  // namespace kestiva::db

@@ -1,0 +1,98 @@
+// Per-message state: read, important and Done marks, the tab, the server
+// location (slot) of a message, and its removal.
+//
+// A slot is (account_id, folder_id, uid), unique in `emails`. When a move
+// lands a row on an occupied slot, the occupant is merged into the moving
+// row only when it is provably a copy of the same message (same non-empty
+// Message-ID); after a UIDVALIDITY reset or a local move keeping its old
+// UID, the occupant may be an unrelated message and is left alone.
+//
+// User-facing changes (flags, Done, clearing the tab, local moves) run as
+// foreground writes so that background bulk writers yield to them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/base/error.h"
+#include "core/db/sqlite/database.h"
+#include "core/db/records/records.h"
+#include "core/db/sqlite/store_util.h"
+
+namespace kestiva::db {
+
+struct EmailFolderRow {
+  std::string EmailID;
+  int64_t FolderID = 0;
+  std::string FolderType;  // empty when the folder has no type
+};
+
+struct UnreadSweepRef {
+  std::string EmailID;
+  std::string ProviderMessageID;
+};
+
+struct SlotOccupant {
+  std::string id;          // empty when the slot is free
+  std::string message_id;  // empty when NULL
+  bool found = false;
+};
+
+// ---- Flags, tab and Done (foreground writes).
+Error MarkEmailRead(Database& db, const std::string& email_id);
+Error SetEmailReadState(Database& db, const std::string& email_id, bool read);
+Error MarkEmailImportant(Database& db, const std::string& email_id, bool important);
+Error ClearEmailSplitInbox(Database& db, const std::string& email_id);
+// Adds or refreshes the Done mark and clears the tab, all or nothing.
+Error MarkEmailDone(Database& db, const std::string& email_id);
+// Removes the Done mark; the tab is not restored.
+Error MarkEmailUndone(Database& db, const std::string& email_id);
+
+// ---- Location.
+// The server reports the message at (folder, provider id, uid). A copy of
+// the same message already in that slot is absorbed and the update retried
+// once; any other occupant makes this fail with the UNIQUE error.
+Error UpdateEmailLocation(Database& db, const std::string& email_id, int64_t folder_id,
+                          const std::string& provider_message_id, int64_t uid);
+// Moves the row locally (uid and provider id stay until the server answers).
+Error MoveEmailLocal(Database& db, const std::string& email_id, int64_t folder_id, const std::string& folder_name);
+// Into the account's first folder of that type; without one, "trash"
+// deletes the row and any other type marks it Done in place.
+Error MoveEmailToFolderTypeLocal(Database& db, const std::string& email_id, const std::string& folder_type);
+// Into the folder with that remote name (created as "custom" when absent),
+// then marks it Done.
+Error FileEmailToNamedFolderLocal(Database& db, const std::string& email_id, const std::string& folder_name);
+// Empty when no row holds the slot.
+Result<std::string> FindEmailIDByLocation(Database& db, int64_t account_id, int64_t folder_id, int64_t uid);
+Result<SlotOccupant> EmailSlotOccupant(Database& db, int64_t account_id, int64_t folder_id, int64_t uid);
+Result<std::vector<EmailFolderRow>> EmailFolderRowsForProviderMessageID(Database& db, int64_t account_id,
+                                                                        const std::string& provider_message_id);
+// Every row of the folder, deleted ones included, in no particular order.
+Result<std::vector<EmailDB>> ListEmailDBsByFolder(Database& db, int64_t folder_id);
+Result<std::vector<UnreadSweepRef>> UnreadSweepCandidates(Database& db, int64_t account_id, int64_t limit);
+
+// Clears the slot (account, folder, uid) for `survivor_id` when the row in
+// it is a copy of the same message: its dependent rows move to the survivor
+// where they do not clash and the copy is deleted, in one transaction.
+// Returns the absorbed id, or empty when nothing was absorbed.
+Result<std::string> absorbSlotOccupant(Database& db, const std::string& survivor_id, int64_t account_id,
+                                       int64_t folder_id, int64_t uid);
+bool isUniqueCollision(const Error& err);
+
+// ---- Deletion.
+Error MarkEmailDeleted(Database& db, const std::string& email_id);
+Error MarkEmailsDeletedByProviderMessageID(Database& db, int64_t account_id, const std::string& provider_message_id);
+Error DeleteEmail(Database& db, const std::string& email_id);
+// Hard-deletes each row that no pending or in-flight move or delete
+// operation covers; returns how many went (the count so far on error).
+CountResult DeleteEmailsUnlessOpenOp(Database& db, const std::vector<std::string>& email_ids);
+CountResult DeleteCloudCopy(Database& db, int64_t account_id, int64_t folder_id, const std::string& message_id);
+// Rows a Gmail history delta soft-deleted although they are still labelled.
+Result<std::vector<std::string>> DeltaReapedLabelRowIDs(Database& db, int64_t account_id, const std::string& since,
+                                                        const std::vector<std::string>& reportable_folder_types,
+                                                        int64_t limit);
+// The number restored; on error, the number restored so far.
+CountResult UndeleteEmailsByID(Database& db, const std::vector<std::string>& email_ids);
+
+}  // namespace kestiva::db

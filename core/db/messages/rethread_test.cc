@@ -1,0 +1,203 @@
+#include "core/db/messages/rethread.h"
+
+#include <gtest/gtest.h>
+
+#include "core/db/testing/mail_fixture_test.h"
+#include "core/db/accounts/settings.h"
+
+namespace kestiva::db {
+namespace {
+
+class RethreadTest : public MailStoreTest {
+ protected:
+  void ExpectThreads(const std::vector<std::pair<std::string, std::string>>& want) {
+    for (const auto& [id, tid] : want) EXPECT_EQ(Thread(id), tid) << id;
+  }
+};
+
+TEST_F(RethreadTest, HealPullsRepliesStoredBeforeTheirParent) {
+  // R and its reply R2 arrived first and started a thread of their own.
+  Insert({.id = "r", .message_id = "<r>", .in_reply_to = "<p>", .thread_id = "<r>"});
+  Insert({.id = "r2", .message_id = "<r2>", .in_reply_to = "<r>", .thread_id = "<r>"});
+  Insert({.id = "nul", .message_id = "<n>", .in_reply_to = "<p>"});  // no thread: left alone
+  Insert({.id = "dead", .message_id = "<d>", .in_reply_to = "<p>", .thread_id = "<d>", .deleted = true});
+  // Below the first level, a row naming itself as parent is not followed.
+  Insert({.id = "loop", .message_id = "<r>", .in_reply_to = "<r>", .thread_id = "<loop>"});
+  Insert({.id = "p", .message_id = "<p>", .thread_id = "T-p"});
+  ASSERT_FALSE(HealOrphanedDescendants(Context::Background(), db(), account_, "<p>", "T-p"));
+  ExpectThreads({{"r", "T-p"}, {"r2", "T-p"}, {"nul", "<null>"}, {"dead", "<d>"}, {"loop", "<loop>"}, {"p", "T-p"}});
+}
+
+TEST_F(RethreadTest, HealOneBatchWithReplyAndParentAndCompetingSeeds) {
+  // One fetched batch: the reply first, then its parent; both were given
+  // their own thread ids before either was stored.
+  Insert({.id = "r", .message_id = "<r>", .in_reply_to = "<p>", .thread_id = "<r>"});
+  Insert({.id = "p", .message_id = "<p>", .thread_id = "<p>"});
+  // Seeds A and then X (a reply to A) both reach D through X: X's seed is later.
+  Insert({.id = "a", .message_id = "<a>", .thread_id = "T-a"});
+  Insert({.id = "x", .message_id = "<x>", .in_reply_to = "<a>", .thread_id = "T-x"});
+  Insert({.id = "d", .message_id = "<d>", .in_reply_to = "<x>", .thread_id = "T-d"});
+  std::vector<ThreadHealSeed> seeds{{"<r>", "<r>"}, {"<p>", "<p>"}, {"", "ignored"}, {"<a>", "T-a"}, {"<x>", "T-x"}};
+  ASSERT_FALSE(HealOrphanedDescendantsBatch(Context::Background(), db(), account_, seeds));
+  ExpectThreads({{"r", "<p>"}, {"p", "<p>"}, {"x", "T-a"}, {"d", "T-x"}});
+}
+
+TEST_F(RethreadTest, HealSpansChunksAndStopsOnCancel) {
+  std::vector<ThreadHealSeed> seeds;
+  for (int i = 0; i < 30; ++i) {
+    std::string n = std::to_string(i);
+    Insert({.id = "c" + n, .message_id = "<c" + n + ">", .in_reply_to = "<p" + n + ">", .thread_id = "own" + n});
+    seeds.push_back({"<p" + n + ">", "T" + n});
+  }
+  ASSERT_FALSE(HealOrphanedDescendantsBatch(Context::Background(), db(), account_, seeds));
+  EXPECT_EQ(Thread("c0"), "T0");
+  EXPECT_EQ(Thread("c29"), "T29");  // the second chunk ran too
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  Error err = HealOrphanedDescendantsBatch(ctx, db(), account_, {{"<q>", "T"}});
+  EXPECT_TRUE(Is(err, kErrCanceled)) << err.Message();
+}
+
+TEST_F(RethreadTest, RootWalkTreatsAReplyToADeletedRowAsRoot) {
+  Insert({.id = "gone", .message_id = "<g>", .thread_id = "A", .deleted = true});
+  Insert({.id = "first", .message_id = "<f>", .in_reply_to = "<g>", .thread_id = "B"});
+  Insert({.id = "second", .message_id = "<s>", .in_reply_to = "<f>", .thread_id = "C"});
+  Insert({.id = "third", .message_id = "<t>", .in_reply_to = "<s>"});
+  auto n = RethreadAllAccount(db(), account_);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(*n, 2);
+  ExpectThreads({{"gone", "A"}, {"first", "B"}, {"second", "B"}, {"third", "B"}});
+}
+
+TEST_F(RethreadTest, ReferencesJoinSharedMissingParentOnlyWithTheSameSubject) {
+  const std::string refs = R"(["<missing>"])";
+  Insert({.id = "a", .message_id = "<a>", .references = refs, .thread_id = "<a>", .subject = "Re: Invoice",
+          .timestamp = "2024-01-01T00:00:00Z"});
+  Insert({.id = "b", .message_id = "<b>", .references = refs, .thread_id = "<b>", .subject = "[acme] Invoice",
+          .timestamp = "2024-01-02T00:00:00Z"});
+  Insert({.id = "c", .message_id = "<c>", .references = refs, .thread_id = "<c>", .subject = "Re: Lunch",
+          .timestamp = "2024-01-03T00:00:00Z"});
+  // A present parent joins regardless of subject; bad JSON adds nothing.
+  Insert({.id = "d", .message_id = "<d>", .in_reply_to = " <c> ", .references = "not json", .thread_id = "<d>",
+          .subject = "Other", .timestamp = "2024-01-04T00:00:00Z"});
+  Insert({.id = "nomid", .in_reply_to = "<a>", .thread_id = "keep", .timestamp = "2024-01-05T00:00:00Z"});
+  auto n = RethreadAccountByReferences(db(), account_);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(*n, 2);
+  ExpectThreads({{"a", "<a>"}, {"b", "<a>"}, {"c", "<c>"}, {"d", "<c>"}, {"nomid", "keep"}});
+}
+
+TEST_F(RethreadTest, ReferencesLeaveAThreadNamedAfterAnotherSubject) {
+  // The set's earliest message was subject-merged into "<x>"'s thread, but
+  // "<x>" is a live message about something else.
+  Insert({.id = "x", .message_id = "<x>", .thread_id = "<x>", .subject = "Party",
+          .timestamp = "2023-01-01T00:00:00Z"});
+  Insert({.id = "e", .message_id = "<e>", .thread_id = "<x>", .subject = "Budget",
+          .timestamp = "2024-01-01T00:00:00Z"});
+  Insert({.id = "f", .message_id = "<f>", .in_reply_to = "<e>", .thread_id = "<x>", .subject = "Re: Budget",
+          .timestamp = "2024-01-02T00:00:00Z"});
+  auto n = RethreadAccountByReferences(db(), account_);
+  ASSERT_TRUE(n);
+  ExpectThreads({{"x", "<x>"}, {"e", "<e>"}, {"f", "<e>"}});
+}
+
+TEST_F(RethreadTest, GmailPassUsesTheOldestRowsThread) {
+  Insert({.id = "old", .thread_id = "x", .gmail_thread_id = "g", .timestamp = "2024-01-01T00:00:00Z"});
+  Insert({.id = "new", .thread_id = "y", .gmail_thread_id = "g", .timestamp = "2024-01-02T00:00:00Z"});
+  Insert({.id = "nothread", .gmail_thread_id = "g", .timestamp = "2024-01-03T00:00:00Z"});
+  auto n = RethreadAccountByGmailThreadID(db(), account_);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 1);
+  ExpectThreads({{"old", "x"}, {"new", "x"}, {"nothread", "<null>"}});
+  auto again = RethreadAccountByGmailThreadID(db(), account_);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, 0);
+}
+
+TEST_F(RethreadTest, SubjectPasses) {
+  // Weekly reports stay apart; a reply without In-Reply-To joins the oldest.
+  Insert({.id = "w1", .message_id = "<w1>", .thread_id = "<w1>", .subject = "Weekly report",
+          .timestamp = "2024-01-01T00:00:00Z"});
+  Insert({.id = "w2", .message_id = "<w2>", .thread_id = "<w2>", .subject = "Weekly report",
+          .timestamp = "2024-01-08T00:00:00Z"});
+  Insert({.id = "wr", .message_id = "<wr>", .thread_id = "<wr>", .subject = "Re: Weekly report",
+          .timestamp = "2024-01-09T00:00:00Z"});
+  // An opted-out sender's reply is neither anchor nor member.
+  Insert({.id = "o", .message_id = "<o>", .thread_id = "<o>", .subject = "Re: Weekly report",
+          .sender = "Bot@Example.com", .timestamp = "2024-01-10T00:00:00Z"});
+  ASSERT_FALSE(SetSenderThreadingDisabled(db(), account_, "  bot@example.COM ", true));
+  CountResult merged = RetroactiveSubjectThreading(db());
+  ASSERT_FALSE(merged.err);
+  EXPECT_EQ(merged.count, 1);
+  ExpectThreads({{"w1", "<w1>"}, {"w2", "<w2>"}, {"wr", "<w1>"}, {"o", "<o>"}});
+
+  // Orphan merge moves a whole self-rooted reply thread, deleted rows too.
+  Insert({.id = "b0", .message_id = "<b0>", .thread_id = "<b0>", .subject = "Budget",
+          .timestamp = "2024-02-01T00:00:00Z"});
+  Insert({.id = "b1", .message_id = "<b1>", .thread_id = "<b1>", .subject = "RE: Budget",
+          .timestamp = "2024-02-02T00:00:00Z"});
+  Insert({.id = "b2", .message_id = "<b2>", .in_reply_to = "<b1>", .thread_id = "<b1>", .subject = "RE: Budget",
+          .deleted = true});
+  CountResult orphans = MergeOrphanedSubjectReplies(db(), account_);
+  ASSERT_FALSE(orphans.err);
+  // The opt-out only keeps a sender's mail from being found as an anchor:
+  // the opted-out reply itself still finds the thread of "Weekly report".
+  EXPECT_EQ(orphans.count, 3);
+  ExpectThreads({{"b1", "<b0>"}, {"b2", "<b0>"}, {"o", "<w1>"}});
+}
+
+TEST_F(RethreadTest, SenderOptOutAndUndo) {
+  auto off = IsSenderThreadingDisabled(db(), account_, "news@example.com");
+  ASSERT_TRUE(off);
+  EXPECT_FALSE(*off);
+  ASSERT_FALSE(SetSenderThreadingDisabled(db(), account_, "News@Example.com", false));
+  Row pref = db().QueryRow("SELECT decision, source, disable_subject_threading FROM sender_preferences "
+                           "WHERE sender_email = 'news@example.com'");
+  ASSERT_TRUE(pref.ok());
+  EXPECT_EQ(pref.Text(0), "feed");
+  EXPECT_EQ(pref.Text(1), "auto_threading");
+  EXPECT_EQ(pref.Int64(2), 0);
+  ASSERT_FALSE(SetSenderThreadingDisabled(db(), account_, "news@example.com", true));
+  auto on = IsSenderThreadingDisabled(db(), account_, " NEWS@example.com");
+  ASSERT_TRUE(on);
+  EXPECT_TRUE(*on);
+
+  Insert({.id = "n1", .message_id = "<n1>", .thread_id = "<old>", .sender = "News@example.com", .deleted = true});
+  Insert({.id = "n2", .thread_id = "<old>", .sender = "news@example.com"});
+  Insert({.id = "n3", .message_id = "<n3>", .in_reply_to = "<x>", .thread_id = "<old>", .sender = "news@example.com"});
+  auto undone = UndoSubjectThreadingForSender(db(), account_, "news@example.com");
+  ASSERT_TRUE(undone);
+  EXPECT_EQ(*undone, 2);
+  ExpectThreads({{"n1", "<n1>"}, {"n2", "n2"}, {"n3", "<old>"}});
+
+  EXPECT_EQ(SetSenderThreadingDisabled(db(), account_, "   ", true).Message(), "sender_preferences: empty sender_email");
+  auto empty = UndoSubjectThreadingForSender(db(), account_, " ");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().Message(), "undo subject threading: empty sender_email");
+  auto blank = IsSenderThreadingDisabled(db(), account_, "  ");
+  ASSERT_TRUE(blank);
+  EXPECT_FALSE(*blank);
+}
+
+TEST_F(RethreadTest, UnmergeRunsOnceAtStartup) {
+  // Opening the database may already have run and latched it on the empty
+  // file; start from an unlatched state.
+  ASSERT_FALSE(DeleteAppSetting(db(), "threading_unmerge_overthreaded_v1"));
+  Insert({.id = "orig", .message_id = "<o>", .thread_id = "<other>", .subject = "Invoice 12"});
+  Insert({.id = "reply", .message_id = "<r>", .thread_id = "<other>", .subject = " fwd: Invoice 12"});
+  Insert({.id = "refd", .message_id = "<q>", .references = R"(["<z>"])", .thread_id = "<other>", .subject = "X"});
+  Insert({.id = "nomid", .thread_id = "<other>", .subject = "Y"});
+  RunStartupThreadingRepairs(db());
+  ExpectThreads({{"orig", "<o>"}, {"reply", "<other>"}, {"refd", "<other>"}, {"nomid", "nomid"}});
+  auto latch = GetAppSetting(db(), "threading_unmerge_overthreaded_v1");
+  ASSERT_TRUE(latch);
+  EXPECT_EQ(latch->value, "1");
+  // Latched: a later open leaves a new over-threaded original alone.
+  Insert({.id = "later", .message_id = "<l>", .thread_id = "<other>", .subject = "Z"});
+  RunStartupThreadingRepairs(db());
+  EXPECT_EQ(Thread("later"), "<other>");
+}
+
+}  // namespace
+}  // namespace kestiva::db

@@ -1,0 +1,231 @@
+// Sent placeholders, their folding into server copies, slot absorption and
+// the Message-ID alias table. See sent_placeholders.h.
+#include "core/db/messages/sent_placeholders.h"
+
+#include <set>
+#include <utility>
+
+#include "core/base/text.h"
+#include "core/db/messages/message_state.h"
+
+namespace kestiva::db {
+namespace {
+
+constexpr size_t kMessageIDSlice = 400;
+
+std::string InList(size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s += i ? ", ?" : "?";
+  return s;
+}
+
+std::string QuoteIdent(const std::string& name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+bool IsServerRowWithID(const EmailDB& e) { return e.UID > 0 && e.MessageID && !e.MessageID->empty(); }
+
+}  // namespace
+
+int64_t PlaceholderUID(std::string_view message_id) {
+  uint32_t h = 2166136261u;
+  for (unsigned char c : message_id) {
+    h ^= c;
+    h *= 16777619u;
+  }
+  int64_t low31 = h & 0x7fffffffu;
+  return -low31 - 1;
+}
+
+Result<PlaceholderMap> batchPlaceholdersTx(Tx& tx, const std::vector<EmailDB>& rows) {
+  std::map<int64_t, std::set<std::string>> ids_by_account;
+  for (const auto& e : rows) {
+    if (IsServerRowWithID(e)) ids_by_account[e.AccountID].insert(*e.MessageID);
+  }
+  PlaceholderMap found;
+  for (const auto& [account_id, ids] : ids_by_account) {
+    std::vector<std::string> list(ids.begin(), ids.end());
+    for (size_t i = 0; i < list.size(); i += kMessageIDSlice) {
+      size_t n = std::min(kMessageIDSlice, list.size() - i);
+      Args args{account_id};
+      args.insert(args.end(), list.begin() + i, list.begin() + i + n);
+      auto q = tx.Query("SELECT id, folder_id, message_id FROM emails WHERE account_id = ? AND uid < 0 AND message_id IN (" +
+                            InList(n) + ")",
+                        args);
+      if (!q) return Fail(Wrap("scan placeholders", q.error()));
+      while (q->Next()) found[account_id].push_back(SentPlaceholder{q->Text(0), q->Int64(1), q->Text(2)});
+      if (Error err = q->Err()) return Fail(Wrap("scan placeholders", err));
+    }
+  }
+  return found;
+}
+
+Error repointPlaceholdersTx(Tx& tx, const std::vector<EmailDB>& rows, const PlaceholderMap& found) {
+  std::set<std::string> repointed;
+  for (const auto& e : rows) {
+    if (!IsServerRowWithID(e)) continue;
+    auto acct = found.find(e.AccountID);
+    if (acct == found.end()) continue;
+    for (const SentPlaceholder& p : acct->second) {
+      if (p.folder_id != e.FolderID || p.message_id != *e.MessageID || repointed.count(p.id)) continue;
+      Row slot = tx.QueryRow("SELECT 1 FROM emails WHERE account_id = ? AND folder_id = ? AND uid = ?",
+                             {e.AccountID, e.FolderID, e.UID});
+      if (slot.ok()) break;  // the server row is already stored: the collapse folds the placeholder
+      if (!Is(slot.Err(), kErrNoRows)) return Wrap("repoint: read target slot", slot.Err());
+      auto r = tx.Exec("UPDATE emails SET uid = ?, provider_message_id = ? WHERE id = ?",
+                       {e.UID, e.ProviderMessageID, p.id});
+      if (!r) return Wrap("repoint placeholder " + p.id, r.error());
+      repointed.insert(p.id);
+      break;
+    }
+  }
+  return {};
+}
+
+Error collapsePlaceholdersTx(Tx& tx, const std::vector<EmailDB>& rows) {
+  auto found = batchPlaceholdersTx(tx, rows);
+  if (!found) return found.error();
+  for (const auto& [account_id, list] : *found) {
+    for (const SentPlaceholder& p : list) {
+      Row survivor = tx.QueryRow(
+          "SELECT id FROM emails WHERE account_id = ? AND message_id = ? AND uid > 0 ORDER BY rowid LIMIT 1",
+          {account_id, p.message_id});
+      if (Is(survivor.Err(), kErrNoRows)) continue;
+      if (!survivor.ok()) return Wrap("collapse: find survivor", survivor.Err());
+      if (Error e = repointEmailRefsTx(tx, p.id, survivor.Text(0))) return Wrap("collapse placeholder " + p.id, e);
+      if (auto r = tx.Exec("DELETE FROM emails WHERE id = ?", {p.id}); !r) {
+        return Wrap("collapse placeholder " + p.id, r.error());
+      }
+    }
+  }
+  return {};
+}
+
+Error repointEmailRefsTx(Tx& tx, const std::string& from_id, const std::string& to_id) {
+  // The referencing tables come from the schema itself, so a table added
+  // later is carried along without a change here.
+  auto refs = tx.Query(
+      "SELECT m.name, p.\"from\" FROM sqlite_master m, pragma_foreign_key_list(m.name) p "
+      "WHERE m.type = 'table' AND p.\"table\" = 'emails' AND m.name <> 'emails'");
+  if (!refs) return refs.error();
+  std::vector<std::pair<std::string, std::string>> cols;
+  while (refs->Next()) cols.emplace_back(refs->Text(0), refs->Text(1));
+  if (Error err = refs->Err()) return err;
+  refs->Close();
+  for (const auto& [table, col] : cols) {
+    // OR IGNORE: a row that would clash with one the target already has
+    // stays with the source and is removed with it.
+    auto r = tx.Exec("UPDATE OR IGNORE " + QuoteIdent(table) + " SET " + QuoteIdent(col) + " = ? WHERE " +
+                         QuoteIdent(col) + " = ?",
+                     {to_id, from_id});
+    if (!r) return r.error();
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------- aliases
+
+Error RepointSentPlaceholder(Database& db, int64_t account_id, const std::string& old_message_id,
+                             const std::string& new_message_id) {
+  if (old_message_id.empty() || new_message_id.empty() || old_message_id == new_message_id) return {};
+  if (Error e = RecordMessageIDAlias(db, account_id, old_message_id, new_message_id)) {
+    return Wrap("repoint sent placeholder", e);
+  }
+  struct Found {
+    std::string id;
+    int64_t folder_id;
+    bool is_root;
+  };
+  std::vector<Found> found;
+  auto rows = db.Query("SELECT id, folder_id, thread_id FROM emails WHERE account_id = ? AND message_id = ? AND uid < 0",
+                       {account_id, old_message_id});
+  if (!rows) return Wrap("repoint sent placeholder: scan", rows.error());
+  while (rows->Next()) {
+    found.push_back({rows->Text(0), rows->Int64(1), !rows->IsNull(2) && rows->Text(2) == old_message_id});
+  }
+  if (Error err = rows->Err()) return err;
+  rows->Close();
+  if (found.empty()) return {};
+
+  int64_t new_uid = PlaceholderUID(new_message_id);
+  for (const Found& p : found) {
+    // The new Message-ID goes on first, so that a row already holding the
+    // target slot is recognised as a copy of this same message.
+    if (auto r = db.Exec("UPDATE emails SET message_id = ? WHERE id = ?", {new_message_id, p.id}); !r) {
+      return Wrap("repoint sent placeholder " + p.id, r.error());
+    }
+    auto absorbed = absorbSlotOccupant(db, p.id, account_id, p.folder_id, new_uid);
+    if (!absorbed) return Wrap("repoint sent placeholder", absorbed.error());
+    if (auto r = db.Exec("UPDATE emails SET uid = ? WHERE id = ?", {new_uid, p.id}); !r) {
+      return Wrap("repoint sent placeholder " + p.id, r.error());
+    }
+    if (p.is_root) {
+      auto r = db.Exec("UPDATE emails SET thread_id = ? WHERE account_id = ? AND thread_id = ?",
+                       {new_message_id, account_id, old_message_id});
+      if (!r) return Wrap("repoint sent placeholder thread " + p.id, r.error());
+    }
+  }
+  return {};
+}
+
+Error RecordMessageIDAlias(Database& db, int64_t account_id, const std::string& old_message_id,
+                           const std::string& new_message_id) {
+  if (old_message_id.empty() || new_message_id.empty() || old_message_id == new_message_id) return {};
+  auto r = db.Exec(
+      "INSERT INTO message_id_aliases (account_id, old_message_id, new_message_id, created_at) VALUES (?, ?, ?, ?) "
+      "ON CONFLICT (account_id, old_message_id) DO UPDATE SET new_message_id = excluded.new_message_id, "
+      "created_at = excluded.created_at",
+      {account_id, old_message_id, new_message_id, UnixMillis(db.clock().Now())});
+  if (!r) return Wrap("record message-id alias", r.error());
+  return {};
+}
+
+Result<std::string> MessageIDAlias(Database& db, int64_t account_id, const std::string& old_message_id) {
+  if (old_message_id.empty()) return std::string();
+  Row r = db.QueryRow("SELECT new_message_id FROM message_id_aliases WHERE account_id = ? AND old_message_id = ?",
+                      {account_id, old_message_id});
+  if (Is(r.Err(), kErrNoRows)) return std::string();
+  if (!r.ok()) return Fail(r.Err());
+  return r.Text(0);
+}
+
+Result<bool> SentCopyDelivered(Database& db, int64_t account_id, const std::string& message_id) {
+  auto live = LiveServerRowIDForMessageID(db, account_id, message_id);
+  if (!live) return Fail(live.error());
+  if (!live->empty()) return true;
+  auto alias = MessageIDAlias(db, account_id, message_id);
+  if (!alias) return Fail(alias.error());
+  if (alias->empty()) return false;
+  auto via_alias = LiveServerRowIDForMessageID(db, account_id, *alias);
+  if (!via_alias) return Fail(via_alias.error());
+  return !via_alias->empty();
+}
+
+Result<std::string> LiveServerRowIDForMessageID(Database& db, int64_t account_id, const std::string& message_id) {
+  if (message_id.empty()) return std::string();
+  Row r = db.QueryRow(
+      "SELECT id FROM emails WHERE account_id = ? AND message_id = ? AND uid > 0 AND is_deleted = 0 LIMIT 1",
+      {account_id, message_id});
+  if (Is(r.Err(), kErrNoRows)) return std::string();
+  if (!r.ok()) return Fail(r.Err());
+  return r.Text(0);
+}
+
+Result<std::string> LiveServerRowIDInFolder(Database& db, int64_t account_id, int64_t folder_id,
+                                            const std::string& message_id) {
+  if (message_id.empty()) return std::string();
+  Row r = db.QueryRow(
+      "SELECT id FROM emails WHERE account_id = ? AND folder_id = ? AND message_id = ? AND uid > 0 "
+      "AND is_deleted = 0 ORDER BY id LIMIT 1",
+      {account_id, folder_id, message_id});
+  if (Is(r.Err(), kErrNoRows)) return std::string();
+  if (!r.ok()) return Fail(r.Err());
+  return r.Text(0);
+}
+
+}  // namespace kestiva::db

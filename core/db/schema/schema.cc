@@ -1,0 +1,294 @@
+// The migration runner, its skip rule and the two reshapes that precede the
+// list. The statement texts themselves are in schema_base.cc and
+// schema_migrations.cc.
+#include "core/db/schema/schema.h"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <optional>
+#include <set>
+
+#include "core/base/log.h"
+#include "core/base/text.h"
+
+namespace kestiva::db {
+
+namespace {
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+
+}  // namespace
+
+std::string firstLine(std::string_view stmt) {
+  size_t pos = 0;
+  while (pos <= stmt.size()) {
+    size_t end = stmt.find('\n', pos);
+    if (end == std::string_view::npos) end = stmt.size();
+    std::string_view line = TrimSpace(stmt.substr(pos, end - pos));
+    if (!line.empty()) {
+      if (line.size() > 120) return std::string(CutUTF8(line, 120)) + "…";
+      return std::string(line);
+    }
+    pos = end + 1;
+  }
+  return std::string(stmt);
+}
+
+bool indexBlockedByDuplicates(std::string_view stmt, std::string_view err_text) {
+  return Contains(err_text, "UNIQUE constraint failed") &&
+         StartsWith(Upper(TrimSpace(stmt)), "CREATE UNIQUE INDEX");
+}
+
+std::string swallowedReason(std::string_view err_text) {
+  if (Contains(err_text, "duplicate column name")) return "duplicate column";
+  if (Contains(err_text, "already exists")) return "already exists";
+  if (Contains(err_text, "no such column")) return "no such column";
+  if (Contains(err_text, "UNIQUE constraint failed")) return "index blocked by existing duplicates";
+  return "unknown";
+}
+
+bool migrationSkippable(std::string_view stmt, std::string_view err_text) {
+  return Contains(err_text, "duplicate column name") || Contains(err_text, "already exists") ||
+         Contains(err_text, "no such column") || indexBlockedByDuplicates(stmt, err_text);
+}
+
+Error ApplyBaseSchema(Conn& conn) { return conn.ExecScript(BaseSchema()); }
+
+namespace {
+
+// Splits the head of a statement into upper-cased words (identifiers keep
+// their spelling in `raw`), enough to recognise the shapes the list uses.
+std::vector<std::string> HeadWords(std::string_view stmt, size_t n, std::vector<std::string>* raw = nullptr) {
+  std::vector<std::string> words;
+  size_t i = 0;
+  while (words.size() < n && i < stmt.size()) {
+    while (i < stmt.size() && (isspace(static_cast<unsigned char>(stmt[i])) || stmt[i] == '(')) ++i;
+    size_t start = i;
+    while (i < stmt.size() && (isalnum(static_cast<unsigned char>(stmt[i])) || stmt[i] == '_')) ++i;
+    if (i == start) break;
+    std::string w(stmt.substr(start, i - start));
+    if (raw) raw->push_back(w);
+    words.push_back(Upper(w));
+  }
+  return words;
+}
+
+struct ColumnStep {
+  std::string table, column;
+  bool add = false;
+};
+
+// "ALTER TABLE t ADD|DROP [COLUMN] c"
+std::optional<ColumnStep> ParseColumnStep(std::string_view stmt) {
+  std::vector<std::string> raw;
+  auto w = HeadWords(stmt, 6, &raw);
+  if (w.size() < 5 || w[0] != "ALTER" || w[1] != "TABLE") return std::nullopt;
+  if (w[3] != "ADD" && w[3] != "DROP") return std::nullopt;
+  size_t col = w[4] == "COLUMN" ? 5 : 4;
+  if (col >= w.size()) return std::nullopt;
+  return ColumnStep{raw[2], raw[col], w[3] == "ADD"};
+}
+
+// Name of the trigger or view that "DROP TRIGGER|VIEW IF EXISTS x" or
+// "CREATE TRIGGER|VIEW [IF NOT EXISTS] x" names; empty otherwise.
+std::string ObjectName(std::string_view stmt, bool* is_drop) {
+  std::vector<std::string> raw;
+  auto w = HeadWords(stmt, 6, &raw);
+  if (w.size() < 3 || (w[1] != "TRIGGER" && w[1] != "VIEW")) return "";
+  if (w[0] == "DROP" && w.size() >= 5 && w[2] == "IF" && w[3] == "EXISTS") {
+    *is_drop = true;
+    return raw[4];
+  }
+  if (w[0] == "CREATE") {
+    *is_drop = false;
+    if (w.size() >= 6 && w[2] == "IF" && w[3] == "NOT" && w[4] == "EXISTS") return raw[5];
+    return raw[2];
+  }
+  return "";
+}
+
+// The text SQLite keeps in sqlite_master for a CREATE statement: as
+// written, without "IF NOT EXISTS".
+std::string StoredForm(std::string_view stmt) {
+  std::string s(TrimSpace(stmt));
+  std::string up = Upper(s);
+  for (const char* kind : {"CREATE TRIGGER IF NOT EXISTS ", "CREATE VIEW IF NOT EXISTS "}) {
+    if (StartsWith(up, kind)) {
+      std::string k(kind);
+      return k.substr(0, k.size() - std::string("IF NOT EXISTS ").size()) + s.substr(k.size());
+    }
+  }
+  return s;
+}
+
+// The work of the list that would change nothing on a file that is
+// already up to date, found before the run so that the open of such a
+// file neither rewrites tables nor re-creates schema objects:
+//  - a column the list adds and later drops again (an old layout kept for
+//    its data copies) is added only while some column that the list drops
+//    from that table still exists, i.e. while old data may still be moved;
+//  - a trigger or view that the list drops and re-creates is left alone
+//    when its stored definition already equals the list's last one.
+std::set<size_t> UpToDateSteps(Conn& conn, const std::vector<std::string>& list) {
+  std::set<size_t> skip;
+  std::map<std::string, std::set<std::string>> dropped;  // table -> columns the list drops
+  std::map<std::string, std::set<std::string>> added;
+  for (const std::string& stmt : list) {
+    if (auto step = ParseColumnStep(stmt)) {
+      (step->add ? added : dropped)[step->table].insert(step->column);
+    }
+  }
+  for (const auto& [table, cols] : dropped) {
+    bool pending = false;
+    for (const std::string& col : cols) {
+      Row r = conn.QueryRow("SELECT 1 FROM pragma_table_info(?) WHERE name = ?", {table, col});
+      if (!Is(r.Err(), kErrNoRows)) pending = true;  // present, or unknown: keep the old path
+    }
+    if (pending) continue;
+    for (size_t i = 0; i < list.size(); ++i) {
+      auto step = ParseColumnStep(list[i]);
+      if (step && step->add && step->table == table && cols.count(step->column)) skip.insert(i);
+    }
+  }
+
+  std::map<std::string, std::string> final_def;
+  std::set<std::string> recreated;
+  for (const std::string& stmt : list) {
+    bool is_drop = false;
+    std::string name = ObjectName(stmt, &is_drop);
+    if (name.empty()) continue;
+    if (is_drop) recreated.insert(name);
+    else final_def[name] = StoredForm(stmt);
+  }
+  for (const std::string& name : recreated) {
+    auto it = final_def.find(name);
+    if (it == final_def.end()) continue;
+    Row r = conn.QueryRow("SELECT sql FROM sqlite_master WHERE name = ? AND type IN ('trigger', 'view')", {name});
+    if (!r.ok() || r.Text(0) != it->second) continue;
+    for (size_t i = 0; i < list.size(); ++i) {
+      bool d = false;
+      if (ObjectName(list[i], &d) == name) skip.insert(i);
+    }
+  }
+  return skip;
+}
+
+}  // namespace
+
+Result<MigrationStats> RunMigrations(Conn& conn, const std::vector<std::string>& list) {
+  MigrationStats stats;
+  std::set<size_t> up_to_date = UpToDateSteps(conn, list);
+  for (size_t i = 0; i < list.size(); ++i) {
+    const std::string& stmt = list[i];
+    if (up_to_date.count(i)) {
+      Debugf("db migration[%zu]: skipped (up to date) — %s", i, firstLine(stmt).c_str());
+      ++stats.skipped;
+      continue;
+    }
+    // Statements run as a script without arguments: their text is fixed.
+    int64_t before = conn.TotalChanges();
+    auto started = std::chrono::steady_clock::now();
+    Error err = conn.ExecScript(stmt);
+    if (DebugEnabled()) {
+      double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+      if (ms >= 1) Debugf("db migration[%zu]: %.1f ms — %s", i, ms, firstLine(stmt).c_str());
+    }
+    if (!err) {
+      std::string head = Upper(TrimSpace(stmt));
+      if (StartsWith(head, "UPDATE") || StartsWith(head, "DELETE")) {
+        int64_t rows = conn.TotalChanges() - before;
+        Logf("db migration[%zu]: ran, rows=%lld — %s", i, static_cast<long long>(rows), firstLine(stmt).c_str());
+        stats.row_updates += rows;
+      }
+      ++stats.ran;
+      continue;
+    }
+    const std::string& text = err.Message();
+    if (migrationSkippable(stmt, text)) {
+      Logf("db migration[%zu]: skipped (%s) — %s", i, swallowedReason(text).c_str(), firstLine(stmt).c_str());
+      ++stats.skipped;
+      continue;
+    }
+    return Fail(Wrap("migration failed (" + stmt + ")", err));
+  }
+  return stats;
+}
+
+void reshapeLegacyEmailsFTS(Conn& conn) {
+  Row row = conn.QueryRow("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'emails_fts'");
+  if (Is(row.Err(), kErrNoRows)) return;
+  if (!row.ok()) {
+    Logf("db: emails_fts shape probe failed: %s (leaving index as-is)", row.Err().Message().c_str());
+    return;
+  }
+  if (Contains(row.Text(0), "emails_fts_src")) return;
+  Logf("db: migrating legacy emails_fts to external-content shape (one-time)");
+  static const char* const kDrops[] = {
+      "DROP TRIGGER IF EXISTS emails_fts_ai",      "DROP TRIGGER IF EXISTS emails_fts_ad",
+      "DROP TRIGGER IF EXISTS emails_fts_au",      "DROP TRIGGER IF EXISTS emails_fts_body_ai",
+      "DROP TRIGGER IF EXISTS emails_fts_body_au", "DROP TABLE IF EXISTS emails_fts",
+      "DROP VIEW IF EXISTS emails_fts_src",
+  };
+  for (const char* stmt : kDrops) {
+    if (Error e = conn.ExecScript(stmt)) {
+      Logf("db: legacy FTS reshape stmt failed (%s): %s", firstLine(stmt).c_str(), e.Message().c_str());
+    }
+  }
+}
+
+Error rebuildClassificationsTable(Conn& conn) {
+  Row exists = conn.QueryRow("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'classifications'");
+  if (Is(exists.Err(), kErrNoRows)) return {};
+  if (!exists.ok()) return exists.Err();
+  Row has_family = conn.QueryRow("SELECT 1 FROM pragma_table_info('classifications') WHERE name = 'family'");
+  if (has_family.ok()) return {};
+  if (!Is(has_family.Err(), kErrNoRows)) return has_family.Err();
+
+  static const char* const kSteps[] = {
+      "DROP TABLE IF EXISTS classifications_c11",
+      R"(CREATE TABLE classifications_c11 (
+  email_id TEXT NOT NULL REFERENCES emails(id) ON DELETE CASCADE,
+  family TEXT NOT NULL,
+  tag TEXT NOT NULL,
+  classifier_version INTEGER NOT NULL DEFAULT 1,
+  source TEXT NOT NULL DEFAULT 'rules',
+  confidence REAL NOT NULL DEFAULT 1.0,
+  classified_at TEXT NOT NULL,
+  model TEXT NOT NULL DEFAULT '',
+  prompt_version INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (email_id, family, tag)
+))",
+      R"(INSERT OR IGNORE INTO classifications_c11
+  (email_id, family, tag, classifier_version, source, confidence, classified_at)
+SELECT c.email_id,
+       CASE WHEN instr(c.tag, ':') > 1 THEN substr(c.tag, 1, instr(c.tag, ':') - 1) ELSE 'rule' END,
+       c.tag, c.classifier_version, 'rules', c.confidence, c.classified_at
+FROM classifications c
+WHERE EXISTS (SELECT 1 FROM emails e WHERE e.id = c.email_id)
+ORDER BY c.classifier_version DESC)",
+      "DROP TABLE classifications",
+      "ALTER TABLE classifications_c11 RENAME TO classifications",
+  };
+  auto tx = Tx::Begin(conn, Tx::Mode::kImmediate);
+  if (!tx) return tx.error();
+  for (const char* stmt : kSteps) {
+    if (Error e = conn.ExecScript(stmt)) {
+      tx->Rollback();
+      return Wrap(firstLine(stmt), e);
+    }
+  }
+  if (Error e = tx->Commit()) return e;
+  Logf("db: classifications reshaped to the family-keyed table (C11)");
+  return {};
+}
+
+}  // namespace kestiva::db

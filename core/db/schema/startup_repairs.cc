@@ -1,0 +1,180 @@
+// Start-up repairs of the database, in their fixed order. See
+// startup_repairs.h.
+#include "core/db/schema/startup_repairs.h"
+
+#include <openssl/sha.h>
+
+#include <cstdio>
+
+#include "core/base/log.h"
+#include "core/db/attachments/attachments.h"
+#include "core/db/views/fts.h"
+#include "core/db/schema/header_repair.h"
+#include "core/db/messages/rethread.h"
+#include "core/base/unicode_text.h"
+
+namespace kestiva::db {
+namespace {
+
+void ReportHeaderDecode(Database& db) {
+  auto n = BackfillHeaderDecode(db);
+  if (!n) {
+    std::fprintf(stderr, "=== header-decode backfill FAILED: %s ===\n", n.error().Message().c_str());
+  } else if (*n == 0) {
+    std::fprintf(stderr, "=== header-decode backfill: nothing to do (no encoded-word rows) ===\n");
+  } else {
+    std::fprintf(stderr, "=== header-decode backfill: decoded %lld emails ===\n", static_cast<long long>(*n));
+  }
+}
+
+void ReportAttachments(Database& db) {
+  auto n = BackfillAttachmentsFromMetadata(db);
+  if (!n) {
+    std::fprintf(stderr, "=== attachments backfill FAILED: %s ===\n", n.error().Message().c_str());
+  } else if (*n == 0) {
+    std::fprintf(stderr, "=== attachments backfill: nothing to do (already up to date) ===\n");
+  } else {
+    std::fprintf(stderr, "=== attachments backfill: exploded %d emails into rows ===\n", *n);
+  }
+  PurgeResult purged = PurgeExcludedFolderAttachmentCache(db);
+  if (purged.err) {
+    std::fprintf(stderr, "=== attachment cache scrub FAILED: %s ===\n", purged.err.Message().c_str());
+  } else if (purged.removed > 0) {
+    std::fprintf(stderr, "=== attachment cache scrub: removed %d cached spam/blocked/trash file(s) ===\n",
+                 purged.removed);
+  }
+}
+
+// The cross-device identity of a checklist task: the same task taken from
+// the same message gets the same uid on every device.
+std::string checklistUID(std::string_view message_id, std::string_view email_id, std::string_view text) {
+  std::string mid(TrimUnicodeSpace(message_id));
+  std::string base = mid.empty() ? "ai-local|" + std::string(TrimUnicodeSpace(email_id)) : "ai|" + ToLowerUnicode(mid);
+  std::string input = base + "|" + ToLowerUnicode(TrimUnicodeSpace(text));
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 16; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
+void RunStartupRepairs(Database& db) {
+  // The index layout first: the repairs below write messages through the
+  // index triggers.
+  if (auto shaped = EnsureEmailsFTSShape(db); !shaped) {
+    std::fprintf(stderr, "=== FTS5 layout check FAILED: %s ===\n", shaped.error().Message().c_str());
+  }
+  RunStartupThreadingRepairs(db);
+  ReportHeaderDecode(db);
+  ReportAttachments(db);
+  CheckEmailsFTSAtOpen(db);
+  backfillEnvelopeSentinels(db);
+  if (Error e = migrateSenderProfilesToPerGroup(db)) {
+    std::fprintf(stderr, "=== sender_profiles per-group migration FAILED: %s ===\n", e.Message().c_str());
+  }
+  backfillChecklistUIDs(db);
+}
+
+void backfillChecklistUIDs(Database& db) {
+  struct Item {
+    int64_t id;
+    std::string email_id, text, message_id;
+  };
+  auto rows = db.Query(
+      "SELECT c.id, COALESCE(c.source_email_id, ''), c.text, TRIM(COALESCE(e.message_id, '')) FROM checklist_items c "
+      "LEFT JOIN emails e ON e.id = c.source_email_id WHERE COALESCE(c.uid, '') = ''");
+  if (!rows) {
+    Logf("db: checklist uid backfill: %s", rows.error().Message().c_str());
+    return;
+  }
+  std::vector<Item> items;
+  while (rows->Next()) items.push_back({rows->Int64(0), rows->Text(1), rows->Text(2), rows->Text(3)});
+  if (Error err = rows->Err()) {
+    Logf("db: checklist uid backfill: %s", err.Message().c_str());
+    return;
+  }
+  rows->Close();
+  int done = 0;
+  for (const auto& it : items) {
+    constexpr const char* kSet = "UPDATE checklist_items SET uid = ?, message_id = ? WHERE id = ?";
+    auto r = db.Exec(kSet, {checklistUID(it.message_id, it.email_id, it.text), it.message_id, it.id});
+    if (!r) {
+      // Another row of the group may hold that uid already.
+      r = db.Exec(kSet, {checklistUID("", "row-" + std::to_string(it.id), it.text), it.message_id, it.id});
+    }
+    if (!r) {
+      Logf("db: checklist uid backfill row %lld: %s", static_cast<long long>(it.id), r.error().Message().c_str());
+      continue;
+    }
+    ++done;
+  }
+  if (done > 0) Logf("db: checklist uid backfill: %d rows", done);
+}
+
+void backfillEnvelopeSentinels(Database& db) {
+  auto cc = db.Exec("UPDATE emails SET cc_addrs = '[]' WHERE cc_addrs IS NULL AND to_addrs IS NOT NULL");
+  if (!cc) {
+    std::fprintf(stderr, "=== envelope-sentinel backfill (cc_addrs) FAILED: %s (non-fatal) ===\n",
+                 cc.error().Message().c_str());
+    return;
+  }
+  auto refs = db.Exec(
+      "UPDATE emails SET email_references = '[]' WHERE email_references IS NULL AND to_addrs IS NOT NULL AND "
+      "(in_reply_to IS NULL OR in_reply_to = '')");
+  if (!refs) {
+    std::fprintf(stderr, "=== envelope-sentinel backfill (email_references) FAILED: %s (non-fatal) ===\n",
+                 refs.error().Message().c_str());
+  }
+  int64_t r = refs ? refs->rows_affected : 0;
+  if (cc->rows_affected > 0 || r > 0) {
+    std::fprintf(stderr, "=== envelope-sentinel backfill: cc_addrs=%lld rows, email_references=%lld rows ===\n",
+                 static_cast<long long>(cc->rows_affected), static_cast<long long>(r));
+  }
+}
+
+Error migrateSenderProfilesToPerGroup(Database& db) {
+  auto cols = db.Query("SELECT name FROM pragma_table_info('sender_profiles')");
+  if (!cols) return Wrap("inspect sender_profiles", cols.error());
+  bool has_group = false;
+  while (cols->Next()) has_group = has_group || cols->Text(0) == "group_id";
+  if (Error err = cols->Err()) return Wrap("scan pragma row", err);
+  cols->Close();
+  if (has_group) return {};
+
+  // Only the twelve columns of the keyed layout move over; columns that the
+  // migration list adds come back, empty, at the next open.
+  auto tx = db.Begin();
+  if (!tx) return Wrap("begin tx", tx.error());
+  struct Step {
+    const char* sql;
+    const char* wrap;
+  } steps[] = {
+      {"CREATE TABLE sender_profiles_v2 (group_id INTEGER NOT NULL, email TEXT NOT NULL, name TEXT NOT NULL, "
+       "avatar TEXT, title TEXT, company TEXT, location TEXT, bio TEXT, social_links TEXT, recent_interactions TEXT, "
+       "notifications TEXT, last_updated TIMESTAMP DEFAULT CURRENT_TIMESTAMP, PRIMARY KEY (group_id, email))",
+       "create v2 table"},
+      {"INSERT OR IGNORE INTO sender_profiles_v2 (group_id, email, name, avatar, title, company, location, bio, "
+       "social_links, recent_interactions, notifications, last_updated) "
+       "SELECT DISTINCT a.group_id, lower(sp.email), sp.name, sp.avatar, sp.title, sp.company, sp.location, sp.bio, "
+       "sp.social_links, sp.recent_interactions, sp.notifications, sp.last_updated FROM sender_profiles sp "
+       "JOIN emails e ON lower(e.sender_email) = lower(sp.email) AND COALESCE(e.is_deleted, 0) = 0 "
+       "JOIN accounts a ON a.id = e.account_id",
+       "backfill v2"},
+      {"DROP TABLE sender_profiles", "drop old table"},
+      {"ALTER TABLE sender_profiles_v2 RENAME TO sender_profiles", "rename v2"},
+  };
+  for (const auto& s : steps) {
+    if (auto r = tx->Exec(s.sql); !r) return Wrap(s.wrap, r.error());
+  }
+  if (Error err = tx->Commit()) return Wrap("commit", err);
+  std::fprintf(stderr, "=== sender_profiles migrated to per-group (composite PK) ===\n");
+  return {};
+}
+
+}  // namespace kestiva::db

@@ -1,0 +1,180 @@
+#include "core/db/open.h"
+#include "core/db/sqlite/database.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "core/base/sync.h"
+#include "core/db/sqlite/test_dir.h"
+
+namespace kestiva::db {
+namespace {
+
+TEST(DatabaseTest, NewWithEmptyPathFails) {
+  auto db = OpenMailDatabase("");
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().Message(), "db.New: basePath required");
+}
+
+TEST(DatabaseTest, ReadConnectionsRefuseWrites) {
+  TestDir dir;
+  auto db = OpenMailDatabase(dir.path());
+  ASSERT_TRUE(db) << db.error().Message();
+  ASSERT_TRUE((*db)->Exec("CREATE TABLE IF NOT EXISTS probe (x INTEGER)"));
+  ASSERT_TRUE((*db)->Exec("INSERT INTO probe (x) VALUES (?)", {7}));
+
+  for (auto* read : {+[](Database& d) { return d.QueryRow("INSERT INTO probe (x) VALUES (1) RETURNING x"); },
+                     +[](Database& d) { return d.pointQueryRow("INSERT INTO probe (x) VALUES (1) RETURNING x"); }}) {
+    Row r = read(**db);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.Err().Message().find("readonly"), std::string::npos) << r.Err().Message();
+  }
+  Row n = (*db)->QueryRow("SELECT count(*) FROM probe");
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(n.Int64(0), 1);
+}
+
+// Spins (without sleeping) until cond holds; the bound only guards a hang.
+template <class F>
+bool Eventually(F cond) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+TEST(DatabaseTest, HeldReadPoolMakesReadersWaitButNotPointReads) {
+  TestDir dir;
+  auto db = OpenMailDatabase(dir.path());
+  ASSERT_TRUE(db) << db.error().Message();
+  Database& d = **db;
+
+  for (int64_t leave : {8, 9, -1}) {
+    auto held = d.HoldReadConnsLeaving(Context::Background(), leave);
+    ASSERT_FALSE(held) << leave;
+    EXPECT_EQ(held.error().Message(), "hold read conns: the read pool is unbounded") << leave;
+  }
+
+  // Leaving 3 holds 5: exactly 3 more can be had, the ninth caller waits.
+  auto five = d.HoldReadConnsLeaving(Context::Background(), 3);
+  ASSERT_TRUE(five) << five.error().Message();
+  int64_t waits = d.ReadPoolWaitCount();
+  auto three = d.HoldReadConnsLeaving(Context::Background(), 5);
+  ASSERT_TRUE(three) << three.error().Message();
+  EXPECT_EQ(d.ReadPoolWaitCount(), waits);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto none = d.HoldReadConnsLeaving(ctx, 7);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message().rfind("hold read conns: ", 0), 0u) << none.error().Message();
+  (*three)();
+  (*three)();  // a second release is harmless
+
+  // All 8 held: a reader waits (and is counted), a point read answers.
+  (*five)();
+  auto all = d.HoldReadConns(Context::Background());
+  ASSERT_TRUE(all) << all.error().Message();
+  waits = d.ReadPoolWaitCount();
+  std::atomic<bool> answered{false};
+  std::thread reader([&] {
+    Row r = d.QueryRow("SELECT 42");
+    EXPECT_TRUE(r.ok());
+    answered = true;
+  });
+  ASSERT_TRUE(Eventually([&] { return d.ReadPoolWaitCount() == waits + 1; }));
+  EXPECT_FALSE(answered.load());
+  EXPECT_EQ(d.pointQueryRow("SELECT 7").Int64(0), 7);
+  (*all)();
+  reader.join();
+  EXPECT_TRUE(answered.load());
+}
+
+TEST(DatabaseTest, ExecWaitsForOpenTransactionAndClosedHandleRefusesWork) {
+  TestDir dir;
+  auto db = OpenMailDatabase(dir.path());
+  ASSERT_TRUE(db) << db.error().Message();
+  Database& d = **db;
+  ASSERT_TRUE(d.Exec("CREATE TABLE IF NOT EXISTS probe (x INTEGER)"));
+
+  auto tx = d.Begin();
+  ASSERT_TRUE(tx) << tx.error().Message();
+  ASSERT_TRUE(tx->Exec("INSERT INTO probe (x) VALUES (1)"));
+  int64_t waits = d.WriteStats().wait_count;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    EXPECT_TRUE(d.Exec("INSERT INTO probe (x) VALUES (2)"));
+    done = true;
+  });
+  ASSERT_TRUE(Eventually([&] { return d.WriteStats().wait_count > waits; }));
+  EXPECT_FALSE(done.load());
+  // Readers see the last committed state meanwhile.
+  EXPECT_EQ(d.QueryRow("SELECT count(*) FROM probe").Int64(0), 0);
+  ASSERT_FALSE(tx->Commit());
+  writer.join();
+  EXPECT_EQ(d.QueryRow("SELECT count(*) FROM probe").Int64(0), 2);
+
+  EXPECT_FALSE(d.Close());
+  EXPECT_FALSE(d.Close());
+  auto exec = d.Exec("SELECT 1");
+  ASSERT_FALSE(exec);
+  for (const Error& e : {exec.error(), d.QueryRow("SELECT 1").Err(), d.pointQueryRow("SELECT 1").Err()}) {
+    EXPECT_TRUE(Is(e, kErrClosed)) << e.Message();
+  }
+}
+
+uintmax_t FileSize(const std::string& path) {
+  std::error_code ec;
+  auto n = std::filesystem::file_size(path, ec);
+  return ec ? 0 : n;
+}
+
+// A commit that takes the log past 1000 pages is copied into the database
+// by the checkpointer, not left for the 20 s ticker: the wait below is
+// shorter than a tick.
+TEST(DatabaseTest, LargeCommitIsCheckpointedInTheBackground) {
+  TestDir dir;
+  auto db = OpenMailDatabase(dir.path());
+  ASSERT_TRUE(db) << db.error().Message();
+  std::string file = dir.path() + "/kestiva.db";
+  ASSERT_TRUE((*db)->Exec("CREATE TABLE bulk (b BLOB)"));
+  uintmax_t before = FileSize(file);
+  constexpr int kBytes = 1500 * 4096;
+  ASSERT_TRUE((*db)->Exec("INSERT INTO bulk (b) VALUES (randomblob(?))", {kBytes}));
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (FileSize(file) < before + kBytes && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_GE(FileSize(file), before + kBytes);
+}
+
+// A writer that never pauses must not let the log grow without bound: the
+// checkpointer would always be one commit behind and the log could never
+// start over.
+TEST(DatabaseTest, BackToBackLargeCommitsKeepTheLogBounded) {
+  TestDir dir;
+  auto db = OpenMailDatabase(dir.path());
+  ASSERT_TRUE(db) << db.error().Message();
+  std::string wal = dir.path() + "/kestiva.db-wal";
+  ASSERT_TRUE((*db)->Exec("CREATE TABLE bulk (b BLOB)"));
+  constexpr int kPages = 1100;
+  constexpr uintmax_t kFrame = 4096 + 24;
+  uintmax_t largest = 0;
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE((*db)->Exec("INSERT INTO bulk (b) VALUES (randomblob(?))", {kPages * 4096}));
+    largest = std::max(largest, FileSize(wal));
+  }
+  // 64 MiB of pages (the size at which the writer waits for the
+  // checkpointer) plus the commit that crossed it; the twenty commits
+  // together would be about 90 MB.
+  EXPECT_LE(largest, (16384 + kPages + 50) * kFrame);
+}
+
+}  // namespace
+}  // namespace kestiva::db

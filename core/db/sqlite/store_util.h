@@ -1,0 +1,43 @@
+// Small pieces shared by the message-state, threading and note stores.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/db/sqlite/database.h"
+
+namespace kestiva::db {
+
+// RAII bracket for a user-facing write: background bulk writers yield while
+// it is open, and it is closed on every way out of the caller.
+class ForegroundWriteScope {
+ public:
+  explicit ForegroundWriteScope(Database& db) : db_(db) { db_.BeginForegroundWrite(); }
+  ~ForegroundWriteScope() { db_.EndForegroundWrite(); }
+  ForegroundWriteScope(const ForegroundWriteScope&) = delete;
+  ForegroundWriteScope& operator=(const ForegroundWriteScope&) = delete;
+
+ private:
+  Database& db_;
+};
+
+// The error of a statement's result, dropping its counts.
+inline Error ExecError(const Result<ExecResult>& r) { return r ? Error() : r.error(); }
+
+// "?,?,...,?" with n placeholders.
+inline std::string Placeholders(size_t n) {
+  std::string out;
+  out.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) out += i ? ",?" : "?";
+  return out;
+}
+
+// A count of rows written together with the error that stopped the work:
+// passes that write row by row keep what they wrote before a failure, and
+// the caller learns both.
+struct CountResult {
+  int64_t count = 0;
+  Error err;
+};
+
+}  // namespace kestiva::db

@@ -1,0 +1,132 @@
+// Bundle heads, bundle members and bundle totals.
+//
+// A bundle rule (account, sender, mode) collapses all conversations whose
+// head comes from that sender in that account into one list row: per sender
+// (mode "sender", key "S:" + sender) or per sender and trimmed, lower-cased
+// head subject (mode "sender_subject", key "SS:" + sender + U+001F +
+// subject). Every other thread is its own row (key "T:" + thread id). A
+// bundle row is the head of its newest thread and carries the bundle's
+// message count, thread count and unread state; it sorts by its newest
+// head's effective_ts.
+//
+// Members list the threads of one bundle as plain thread heads; totals
+// complete the rows that a lazy listing left pending.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/base/context.h"
+#include "core/base/error.h"
+#include "core/db/sqlite/database.h"
+#include "core/db/views/lists.h"
+#include "core/db/records/records.h"
+
+namespace kestiva::db {
+
+// ---- Bundle heads. Limit/offset <= 0: none. Empty account ids: all.
+Result<std::vector<Email>> ListBundleHeads(Database& db, const std::string& scope, const Args& scope_args,
+                                           const std::vector<int64_t>& account_ids, int64_t limit, int64_t offset);
+Result<std::vector<Email>> ListBundleHeadsCtx(const Context& ctx, Database& db, const std::string& scope,
+                                              const Args& scope_args, bool unread_first,
+                                              const std::vector<int64_t>& account_ids, int64_t limit,
+                                              int64_t offset);
+Result<std::vector<Email>> ListBundleHeadsUnreadFirst(Database& db, const std::string& scope, const Args& scope_args,
+                                                      const std::vector<int64_t>& account_ids, int64_t limit,
+                                                      int64_t offset);
+// On a large list the bundle rows may come back with BundleTotalsPending
+// set and BundleCount 0: their counts then cover only the candidate
+// threads; BundleTotalsCtx completes them.
+Result<std::vector<Email>> ListBundleHeadsLazyCtx(const Context& ctx, Database& db, const std::string& scope,
+                                                  const Args& scope_args, bool unread_first,
+                                                  const std::vector<int64_t>& account_ids, int64_t limit,
+                                                  int64_t offset);
+
+// ---- Members and totals.
+struct BundleKey {
+  std::string Sender;
+  std::string SubjectKey;  // empty for a sender bundle
+};
+
+struct BundleTotals {
+  std::string Sender;
+  std::string SubjectKey;
+  int64_t Count = 0;
+  bool Unread = false;
+  int64_t Threads = 0;
+  int64_t UnreadThreads = 0;
+};
+
+// The member threads of a bundle, one head row each (IsBundle false). An
+// empty sender gives an empty list. Without a subject key a sender bundle
+// also takes the sender-and-subject bundle with an empty subject.
+Result<std::vector<Email>> ListBundleMembersCtx(const Context& ctx, Database& db, const std::string& scope,
+                                                const Args& scope_args, bool unread_first,
+                                                const std::vector<int64_t>& account_ids, const std::string& sender,
+                                                const std::string& subject_key, int64_t limit, int64_t offset);
+Result<std::vector<Email>> ListBundleMembers(Database& db, const std::string& scope, const Args& scope_args,
+                                             bool unread_first, const std::vector<int64_t>& account_ids,
+                                             const std::string& sender, const std::string& subject_key,
+                                             int64_t limit, int64_t offset);
+// Totals of the asked bundles that have a row; the order is not defined. A
+// sender key also answers for that sender's bundle with an empty subject.
+// No keys or no account ids: an empty list.
+Result<std::vector<BundleTotals>> BundleTotalsCtx(const Context& ctx, Database& db, const std::string& scope,
+                                                  const Args& scope_args, const std::vector<int64_t>& account_ids,
+                                                  const std::vector<BundleKey>& keys);
+
+void to_json(nlohmann::ordered_json& j, const BundleKey& k);
+void to_json(nlohmann::ordered_json& j, const BundleTotals& t);
+
+// ---- Builders shared with the capped pages.
+
+// The prefix up to `bundled`. Head filter over `ranked` columns and br.
+SqlCond bundleCTE(const std::string& scope, const Args& scope_args, const std::vector<int64_t>& account_ids,
+                  const std::string& head_filter, const Args& head_filter_args, const std::string& thread_cond,
+                  const Args& thread_args);
+// The page query over `bundled` (53 columns).
+SqlCond bundledPageSQL(const SqlCond& prefix, const std::vector<int64_t>& account_ids, const std::string& page_cond,
+                       const Args& page_args, const std::string& order, int64_t limit, int64_t offset);
+SqlCond bundleHeadsSQLScoped(const std::string& scope, const Args& scope_args,
+                             const std::vector<int64_t>& account_ids, bool unread_first,
+                             const std::string& head_filter, const Args& head_filter_args,
+                             const std::string& thread_cond, const Args& thread_args, int64_t limit,
+                             int64_t offset);
+
+struct bundledRow {
+  Email email;
+  std::string senderEmail;
+  std::string subject;
+  int64_t threadCount = 0;
+  int64_t anyUnread = 0;
+  std::string grp;
+  int64_t bundleCount = 0;
+  int64_t bundleUnread = 0;
+  int64_t bundleThreads = 0;
+  int64_t bundleUnreadThreads = 0;
+  std::string effectiveTS;
+};
+Result<bundledRow> scanBundled(const Rows& r);
+
+struct SplitGrp {
+  std::string sender;
+  std::string subject_key;
+  bool is_bundle = false;
+};
+SplitGrp splitBundleGrp(const std::string& grp);
+
+struct MemberCandidates {
+  std::vector<std::string> ids;
+  std::string cutoff;
+  bool exhausted = false;
+  bool answered = false;
+};
+// The member walk over the sender's messages in every account, newest
+// first, on a connection inside a read transaction. A head may come from an
+// account outside the list's scope, so the walk does not narrow by account.
+Result<MemberCandidates> bundleMemberCandidates(const Context& ctx, Conn& q, const std::string& sender, int64_t m);
+
+}  // namespace kestiva::db

@@ -1,0 +1,417 @@
+// Full-text search: the search statement builder, the term sanitiser and
+// the open-time index check with its rebuild and repair. See fts.h.
+#include "core/db/views/fts.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "core/base/log.h"
+#include "core/base/text.h"
+#include "core/db/messages/emails.h"
+#include "core/db/sqlite/store_util.h"
+
+namespace kestiva::db {
+namespace {
+
+// The index layout. EnsureEmailsFTSShape compares the stored statement with
+// this text, so it must stay identical to the migration that creates it.
+constexpr const char* kCreateEmailsFTS =
+    "CREATE VIRTUAL TABLE emails_fts USING fts5(subject, preview, body, sender_name, sender_email, to_addrs, "
+    "labels, content = 'emails_fts_src', content_rowid = 'rowid', tokenize = 'unicode61 remove_diacritics 2')";
+constexpr const char* kColumnsMark = "fts5(subject, preview, body, sender_name, sender_email, to_addrs, labels,";
+
+constexpr const char* kProbe =
+    "the OR to OR com OR http OR www OR email OR unsubscribe OR gmail OR yahoo OR account";
+
+// The 41 list-row columns (the message column list over alias e), without
+// any body text.
+constexpr const char* kListColumns =
+    "e.id, e.account_id, e.folder_id, e.uid, e.message_id, e.sender_name, "
+    "e.sender_email, e.sender_avatar, e.subject, e.preview, '', e.timestamp, "
+    "e.is_read, md.email_id IS NOT NULL, e.is_important, e.has_attachment, "
+    "nsd.email_id IS NOT NULL, e.labels, e.split_inbox_id, COALESCE(e.folder_name, ''), "
+    "COALESCE(e.attachment_count, 0), e.attachment_metadata, NULL, COALESCE(e.is_deleted, 0), "
+    "COALESCE(e.provider_message_id, ''), e.in_reply_to, e.thread_id, e.to_addrs, "
+    "e.email_references, e.cc_addrs, e.list_unsubscribe, e.precedence, msi.split_inbox_id, "
+    "sa.email_id IS NOT NULL, sa.set_aside_at, sz.email_id IS NOT NULL, sz.snooze_until, sz.created_at, "
+    "sz.kind, sz.condition, sz.fired_at";
+constexpr int kListColumnCount = 41;
+
+constexpr const char* kStateJoins =
+    " LEFT JOIN email_marks_done md ON md.email_id = e.id"
+    " LEFT JOIN email_set_aside sa ON sa.email_id = e.id"
+    " LEFT JOIN email_snooze sz ON sz.email_id = e.id"
+    " LEFT JOIN email_manual_split_inbox msi ON msi.email_id = e.id"
+    " LEFT JOIN email_needs_sender_decision nsd ON nsd.email_id = e.id";
+
+// Match markers: control characters that HTML text cannot hold, so after
+// escaping the text they stand only where the engine put them.
+constexpr char kMarkOpen = '\x02';
+constexpr char kMarkClose = '\x03';
+constexpr const char* kHighlightExpr = "highlight(emails_fts, 0, char(2), char(3))";
+constexpr const char* kSnippetExpr = "snippet(emails_fts, -1, char(2), char(3), '…', 32)";
+
+// Escapes text for HTML, then turns the match markers into <mark> tags.
+std::string MarkedHTML(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      case kMarkOpen: out += "<mark>"; break;
+      case kMarkClose: out += "</mark>"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string CollapseSpace(std::string_view s) {
+  std::string out;
+  bool space = false;
+  for (char c : s) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+      space = true;
+      continue;
+    }
+    if (space && !out.empty()) out += ' ';
+    space = false;
+    out += c;
+  }
+  return out;
+}
+
+std::string ArgText(const Value& v) {
+  const auto& s = v.storage();
+  if (std::holds_alternative<std::monostate>(s)) return "<nil>";
+  if (auto* i = std::get_if<int64_t>(&s)) return std::to_string(*i);
+  if (auto* d = std::get_if<double>(&s)) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%g", *d);
+    return buf;
+  }
+  if (auto* t = std::get_if<std::string>(&s)) return *t;
+  return "[" + std::to_string(std::get<Blob>(s).size()) + " bytes]";
+}
+
+// The search statement for q, with its arguments in bind order.
+std::string BuildSearchSQL(const FTSQuery& q, Args* args) {
+  const bool match = !TrimSpace(q.MatchExpr).empty();
+  std::string where = "COALESCE(e.is_deleted, 0) = 0";
+  if (match) {
+    where += " AND emails_fts MATCH ?";
+    args->push_back(q.MatchExpr);
+  }
+  if (!TrimSpace(q.ExtraWhere).empty()) {
+    where += " AND (" + q.ExtraWhere + ")";
+    args->insert(args->end(), q.ExtraArgs.begin(), q.ExtraArgs.end());
+  }
+  if (q.GroupID && *q.GroupID > 0) {
+    where += " AND e.account_id IN (SELECT id FROM accounts WHERE group_id = ?)";
+    args->push_back(*q.GroupID);
+  }
+  if (!q.IncludeTrash || !q.IncludeSpam) {
+    std::string types = !q.IncludeTrash && !q.IncludeSpam ? "'trash', 'spam'" : !q.IncludeTrash ? "'trash'" : "'spam'";
+    where += " AND e.folder_id NOT IN (SELECT id FROM folders WHERE folder_type IN (" + types + "))";
+  }
+  int limit = q.Limit < 1 ? 50 : q.Limit > 500 ? 500 : q.Limit;
+  args->push_back(limit);
+  args->push_back(q.Offset);
+
+  const std::string from =
+      std::string(" FROM emails e") + (match ? " JOIN emails_fts ON emails_fts.rowid = e.rowid" : "") + kStateJoins;
+  const bool marks = match && q.IncludeRanks;
+
+  // The page of hits first, highlights and snippets after, so that they
+  // are made only for the hits returned.
+  std::string page;
+  if (!q.Threaded) {
+    std::string rank = marks ? "bm25(emails_fts)" : "0.0";
+    std::string order = marks ? "rnk, ts DESC, uid DESC" : "ts DESC, uid DESC";
+    page = "WITH page AS (SELECT e.rowid AS rid, " + rank + " AS rnk, 1 AS tc, e.timestamp AS ts, e.uid AS uid" +
+           from + " WHERE " + where + " ORDER BY " + order + " LIMIT ? OFFSET ?) ";
+  } else {
+    // One hit per conversation: the matching rows once, then each message
+    // identity's representative (to count messages, not copies), then each
+    // conversation's newest row.
+    std::string rank = match ? "bm25(emails_fts)" : "0.0";
+    page = "WITH matched AS MATERIALIZED (SELECT e.rowid AS rid, e.account_id AS acct, "
+           "COALESCE(NULLIF(e.thread_id, ''), 'id:' || e.id) AS tkey, e.timestamp AS ts, e.uid AS uid, "
+           "CASE WHEN COALESCE(e.message_id, '') <> '' THEN e.message_id ELSE e.id END AS ident, "
+           "CASE WHEN COALESCE(e.split_inbox_id, '') = '' THEN 1 ELSE 0 END AS notab, " +
+           rank + " AS rnk" + from + " WHERE " + where +
+           "), dedup AS (SELECT m.*, ROW_NUMBER() OVER (PARTITION BY acct, tkey, ident "
+           "ORDER BY notab, ts DESC, uid DESC) AS drn FROM matched m), "
+           "picked AS (SELECT rid, rnk, tc, ts, uid FROM (SELECT d.*, ROW_NUMBER() OVER (PARTITION BY acct, tkey "
+           "ORDER BY ts DESC, notab, uid DESC) AS trn, SUM(drn = 1) OVER (PARTITION BY acct, tkey) AS tc "
+           "FROM dedup d) WHERE trn = 1), "
+           "page AS (SELECT * FROM picked ORDER BY ts DESC, uid DESC LIMIT ? OFFSET ?) ";
+  }
+  std::string sql = page + "SELECT " + kListColumns + ", " + (marks ? kHighlightExpr : "''") + ", " +
+                    (marks ? kSnippetExpr : "''") + ", p.rnk, p.tc FROM page p CROSS JOIN emails e ON e.rowid = p.rid";
+  if (marks) {
+    sql += " CROSS JOIN emails_fts ON emails_fts.rowid = p.rid";
+  }
+  sql += kStateJoins;
+  if (marks) {
+    sql += " WHERE emails_fts MATCH ?";
+    args->push_back(q.MatchExpr);
+  }
+  sql += !q.Threaded && marks ? " ORDER BY p.rnk, p.ts DESC, p.uid DESC" : " ORDER BY p.ts DESC, p.uid DESC";
+  return sql;
+}
+
+int64_t CountOrZero(Database& db, const char* sql) {
+  Row r = db.QueryRow(sql);
+  return r.ok() ? r.Int64(0) : 0;
+}
+// Entries the index holds (one docsize row per indexed message).
+int64_t IndexRows(Database& db) { return CountOrZero(db, "SELECT COUNT(*) FROM emails_fts_docsize"); }
+int64_t EmailRows(Database& db) { return CountOrZero(db, "SELECT COUNT(*) FROM emails"); }
+
+Result<int64_t> ProbeHits(Database& db) {
+  Row r = db.QueryRow("SELECT COUNT(*) FROM (SELECT 1 FROM emails_fts WHERE emails_fts MATCH ? LIMIT 1)", {kProbe});
+  if (!r.ok()) return Fail(r.Err());
+  return r.Int64(0);
+}
+
+std::string Millis(std::chrono::steady_clock::duration d) {
+  return FormatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(d));
+}
+
+}  // namespace
+
+std::string sanitizeFTSTerm(std::string_view text) {
+  text = TrimSpace(text);
+  std::string out;
+  bool pending_space = false;
+  int32_t i = 0;
+  const int32_t n = static_cast<int32_t>(text.size());
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  while (i < n) {
+    int32_t start = i;
+    UChar32 c;
+    U8_NEXT(s, i, n, c);
+    bool keep = c >= 0 && (U_GET_GC_MASK(c) & U_GC_L_MASK || u_charType(c) == U_DECIMAL_DIGIT_NUMBER);
+    if (!keep) {
+      pending_space = true;
+      continue;
+    }
+    if (pending_space && !out.empty()) out += ' ';
+    pending_space = false;
+    out.append(text.substr(start, i - start));
+  }
+  return out;
+}
+
+void logSearchSQL(std::string_view sql, const Args& args) {
+  if (!DebugEnabled()) return;
+  std::string list;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string a = ArgText(args[i]);
+    if (a.size() > 80) a = std::string(CutUTF8(a, 77)) + "...";
+    if (i) list += ", ";
+    list += a;
+  }
+  Debugf("FTS query: %s | args=[%s]", CollapseSpace(sql).c_str(), list.c_str());
+}
+
+Result<std::vector<SearchResult>> RunFTSSearch(Database& db, const FTSQuery& q) {
+  Args args;
+  std::string sql = BuildSearchSQL(q, &args);
+  logSearchSQL(sql, args);
+  auto rows = db.Query(sql, args);
+  if (!rows) return Fail(Wrap("fts query", rows.error()));
+  std::vector<SearchResult> out;
+  while (rows->Next()) {
+    auto e = scanEmailDB(*rows);
+    if (!e) return Fail(Wrap("scan fts row", e.error()));
+    SearchResult r;
+    r.Email = ToEmail(*e);
+    r.HighlightedSubject = MarkedHTML(rows->Text(kListColumnCount));
+    r.Snippet = MarkedHTML(rows->Text(kListColumnCount + 1));
+    r.Rank = rows->Double(kListColumnCount + 2);
+    r.ThreadCount = rows->Int64(kListColumnCount + 3);
+    out.push_back(std::move(r));
+  }
+  if (Error err = rows->Err()) return Fail(err);
+  return out;
+}
+
+Result<std::vector<Email>> SearchEmails(Database& db, const std::string& text) {
+  FTSQuery q;
+  q.MatchExpr = sanitizeFTSTerm(text) + "*";
+  q.Limit = 200;
+  auto hits = RunFTSSearch(db, q);
+  if (!hits) return Fail(hits.error());
+  std::vector<Email> out;
+  out.reserve(hits->size());
+  for (auto& h : *hits) out.push_back(std::move(h.Email));
+  return out;
+}
+
+Result<std::unordered_set<std::string>> ExistingProviderMessageIDs(Database& db, int64_t account_id,
+                                                                   int64_t folder_id,
+                                                                   const std::vector<std::string>& ids) {
+  std::unordered_set<std::string> out;
+  constexpr size_t kChunk = 800;
+  for (size_t at = 0; at < ids.size(); at += kChunk) {
+    size_t n = std::min(kChunk, ids.size() - at);
+    Args args{account_id, folder_id};
+    for (size_t i = 0; i < n; ++i) args.push_back(ids[at + i]);
+    auto rows = db.Query("SELECT provider_message_id FROM emails WHERE account_id = ? AND folder_id = ? AND "
+                         "provider_message_id IN (" +
+                             Placeholders(n) + ")",
+                         args);
+    if (!rows) return Fail(Wrap("existing provider message ids", rows.error()));
+    while (rows->Next()) out.insert(rows->Text(0));
+    if (Error err = rows->Err()) return Fail(err);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- upkeep
+
+Result<int64_t> RebuildEmailsFTS(Database& db) {
+  Row c = db.QueryRow("SELECT COUNT(*) FROM emails");
+  if (!c.ok()) return Fail(Wrap("count emails", c.Err()));
+  int64_t n = c.Int64(0);
+  if (n == 0) return 0;
+  auto hits = ProbeHits(db);
+  if (hits && *hits > 0) return 0;
+  if (auto r = db.Exec("INSERT INTO emails_fts(emails_fts) VALUES ('rebuild')"); !r) {
+    return Fail(Wrap("backfill rebuild", r.error()));
+  }
+  return n;
+}
+
+Error ForceRebuildEmailsFTS(Database& db) {
+  auto rebuilt = db.Exec("INSERT INTO emails_fts(emails_fts) VALUES ('rebuild')");
+  if (rebuilt) return {};
+  auto cleared = db.Exec("INSERT INTO emails_fts(emails_fts) VALUES ('delete-all')");
+  if (!cleared) {
+    auto plain = db.Exec("DELETE FROM emails_fts");
+    if (!plain) {
+      return Error::WithCause("clear emails_fts (rebuild: " + rebuilt.error().Message() +
+                                  ", delete-all: " + cleared.error().Message() + "): " + plain.error().Message(),
+                              plain.error());
+    }
+  }
+  auto ins = db.Exec(
+      "INSERT INTO emails_fts(rowid, subject, preview, body, sender_name, sender_email, to_addrs, labels) "
+      "SELECT rowid, subject, preview, body, sender_name, sender_email, COALESCE(to_addrs, ''), "
+      "COALESCE(labels, '') FROM emails_fts_src");
+  if (!ins) {
+    return Error::WithCause(
+        "force rebuild insert (after rebuild " + rebuilt.error().Message() + "): " + ins.error().Message(),
+        ins.error());
+  }
+  return {};
+}
+
+Error RepairEmailsFTS(Database& db) {
+  if (auto r = db.Exec("DROP TABLE IF EXISTS emails_fts"); !r) return Wrap("repair fts: drop corrupt index", r.error());
+  if (auto r = db.Exec(kCreateEmailsFTS); !r) return Wrap("repair fts: recreate index", r.error());
+  if (auto r = db.Exec("INSERT INTO emails_fts(emails_fts) VALUES ('rebuild')"); !r) {
+    return Wrap("repair fts: rebuild from source", r.error());
+  }
+  return {};
+}
+
+Result<bool> EnsureEmailsFTSShape(Database& db) {
+  Row r = db.QueryRow("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'emails_fts'");
+  if (r.ok() && r.Text(0).find(kColumnsMark) != std::string::npos) return false;
+  if (!r.ok() && !Is(r.Err(), kErrNoRows)) return Fail(r.Err());
+  Logf("db: re-creating emails_fts with the current column layout");
+  if (auto d = db.Exec("DROP TABLE IF EXISTS emails_fts"); !d) return Fail(d.error());
+  if (auto c = db.Exec(kCreateEmailsFTS); !c) return Fail(c.error());
+  // Filled at once: the repairs that follow write messages through the
+  // triggers, whose 'delete' steps need the entries to be there.
+  if (auto b = db.Exec("INSERT INTO emails_fts(emails_fts) VALUES ('rebuild')"); !b) return Fail(b.error());
+  return true;
+}
+
+void CheckEmailsFTSAtOpen(Database& db) {
+  auto rebuilt = RebuildEmailsFTS(db);
+  if (!rebuilt) {
+    std::fprintf(stderr, "=== FTS5 backfill FAILED: %s ===\n", rebuilt.error().Message().c_str());
+  } else if (*rebuilt == 0) {
+    std::fprintf(stderr, "=== FTS5 backfill: nothing to do (index already populated) ===\n");
+  } else {
+    std::fprintf(stderr, "=== FTS5 backfill: indexed %lld emails ===\n", static_cast<long long>(*rebuilt));
+  }
+
+  int64_t fts = IndexRows(db);
+  int64_t emails = EmailRows(db);
+  std::fprintf(stderr, "=== FTS5 status: emails_fts=%lld rows, emails=%lld rows ===\n", static_cast<long long>(fts),
+               static_cast<long long>(emails));
+  if (emails > 0 && fts != emails) {
+    std::fprintf(stderr,
+                 "=== FTS5 WARNING: row counts diverge (fts=%lld, emails=%lld). Forcing full rebuild — searches "
+                 "were missing rows. ===\n",
+                 static_cast<long long>(fts), static_cast<long long>(emails));
+    auto start = std::chrono::steady_clock::now();
+    if (Error e = ForceRebuildEmailsFTS(db)) {
+      std::fprintf(stderr, "=== FTS5 force rebuild FAILED: %s ===\n", e.Message().c_str());
+    } else {
+      fts = IndexRows(db);
+      std::fprintf(stderr, "=== FTS5 force rebuild done in %s: emails_fts=%lld rows ===\n",
+                   Millis(std::chrono::steady_clock::now() - start).c_str(), static_cast<long long>(fts));
+    }
+  }
+
+  bool corrupt = false;
+  // The plain check reads the index alone. The thorough form (rank 1)
+  // re-reads every message through the view, which costs seconds on a large
+  // mailbox at every start; the triggers now keep entries in step on body
+  // removal, which was what left stale entries behind, and the tests run the
+  // thorough form after every kind of write.
+  if (auto r = db.Exec("INSERT INTO emails_fts(emails_fts) VALUES ('integrity-check')"); !r) {
+    std::fprintf(stderr, "=== FTS5 integrity-check FAILED: %s ===\n", r.error().Message().c_str());
+    corrupt = true;
+  }
+  if (!corrupt && emails > 200 && fts > 0) {
+    auto hits = ProbeHits(db);
+    if (!hits || *hits == 0) {
+      std::fprintf(stderr,
+                   "=== FTS5 has %lld rows but is UNSEARCHABLE (probe err=%s, hits=%lld) — no usable postings ===\n",
+                   static_cast<long long>(fts), hits ? "<nil>" : hits.error().Message().c_str(),
+                   static_cast<long long>(hits ? *hits : 0));
+      corrupt = true;
+    }
+  }
+  if (!corrupt && emails > 0) {
+    // The trigger fires only when an indexed value changes, so the probe
+    // changes the subject, and never keeps the change.
+    if (auto tx = db.Begin()) {
+      auto r = tx->Exec("UPDATE emails SET subject = subject || ' ' WHERE rowid = (SELECT MIN(rowid) FROM emails)");
+      if (!r) {
+        std::fprintf(stderr,
+                     "=== FTS5 index is WRITE-CORRUPT (reads fine, but trigger write fails: %s) — sync/upserts are "
+                     "silently blocked ===\n",
+                     r.error().Message().c_str());
+        corrupt = true;
+      }
+      (void)tx->Rollback();
+    }
+  }
+  if (corrupt) {
+    std::fprintf(stderr, "=== FTS5 CORRUPT — repairing the search index from source (email data is untouched) ===\n");
+    auto start = std::chrono::steady_clock::now();
+    if (Error e = RepairEmailsFTS(db)) {
+      std::fprintf(stderr, "=== FTS5 repair FAILED: %s ===\n", e.Message().c_str());
+    } else {
+      std::fprintf(stderr, "=== FTS5 repair done in %s: emails_fts=%lld rows now searchable ===\n",
+                   Millis(std::chrono::steady_clock::now() - start).c_str(), static_cast<long long>(IndexRows(db)));
+    }
+  }
+}
+
+}  // namespace kestiva::db

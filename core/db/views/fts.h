@@ -1,0 +1,85 @@
+// Full-text search over messages: the FTS5 index `emails_fts`, an
+// external-content index over the view `emails_fts_src` (subject, preview,
+// canonical body, sender, recipients, labels), kept in step by triggers on
+// `emails` and `email_bodies`, including removal of a body row, so that the
+// index never holds an entry its 'delete' command cannot match.
+//
+// One entry point runs every search (flat or one hit per conversation),
+// plus the open-time health check with its rebuild and repair steps.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "core/base/error.h"
+#include "core/db/sqlite/database.h"
+#include "core/db/records/records.h"
+
+namespace kestiva::db {
+
+struct FTSQuery {
+  std::string MatchExpr;   // an FTS5 match expression; blank: no index join
+  std::string ExtraWhere;  // SQL over the aliases e, md, sa, sz, msi, nsd
+  Args ExtraArgs;          // bound to ExtraWhere's placeholders; ignored without it
+  std::optional<int64_t> GroupID;
+  bool IncludeTrash = false;
+  bool IncludeSpam = false;
+  bool Threaded = false;
+  bool IncludeRanks = false;
+  int Limit = 0;  // below 1: 50; above 500: 500
+  int Offset = 0;
+};
+
+struct SearchResult {
+  db::Email Email;
+  int64_t ThreadCount = 0;
+  double Rank = 0;
+  // HTML: the message text escaped, matches wrapped in <mark>…</mark>.
+  std::string HighlightedSubject;
+  std::string Snippet;
+};
+
+// The simple prefix search: sanitised words, the last one as a prefix,
+// newest first, at most 200 messages outside trash and spam.
+Result<std::vector<Email>> SearchEmails(Database& db, const std::string& text);
+
+// Runs one search on the read pool. An invalid match expression fails with
+// the engine's error; callers pass sanitised or compiled expressions.
+Result<std::vector<SearchResult>> RunFTSSearch(Database& db, const FTSQuery& q);
+
+// Letters and decimal digits of any script, separated by single spaces:
+// nothing that the match syntax could read as an operator.
+std::string sanitizeFTSTerm(std::string_view text);
+
+// The given provider ids that already have a row (deleted or not) in the
+// folder of the account.
+Result<std::unordered_set<std::string>> ExistingProviderMessageIDs(Database& db, int64_t account_id,
+                                                                   int64_t folder_id,
+                                                                   const std::vector<std::string>& ids);
+
+// ---- Maintenance, run only by the start-up repairs.
+
+// Rebuilds an index that a probe finds empty; the number of messages when
+// it rebuilt, else 0.
+Result<int64_t> RebuildEmailsFTS(Database& db);
+// 'rebuild', or failing that a clear and a re-insert from the view.
+Error ForceRebuildEmailsFTS(Database& db);
+// Drops and re-creates the index, then rebuilds it from the messages.
+Error RepairEmailsFTS(Database& db);
+// Re-creates an index whose columns predate the current layout (it is then
+// empty and the check below fills it). True when it did.
+Result<bool> EnsureEmailsFTSShape(Database& db);
+// The open-time check: backfill, row counts, integrity, a read probe, a
+// write probe, and a repair when any of them found the index corrupt. Every
+// outcome goes to standard error; nothing here fails the open.
+void CheckEmailsFTSAtOpen(Database& db);
+
+// One process-log line per search statement; only with KESTIVA_DEBUG, since
+// the arguments carry what the user searched for.
+void logSearchSQL(std::string_view sql, const Args& args);
+
+}  // namespace kestiva::db

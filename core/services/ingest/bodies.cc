@@ -1,0 +1,21 @@
+#include "core/services/ingest/bodies.h"
+
+#include "core/db/attachments/drive_links.h"
+#include "core/drivelinks/drivelinks.h"
+#include "core/imageprivacy/imageprivacy.h"
+#include "core/mailtext/markdown.h"
+
+namespace kestiva::services::ingest {
+
+db::BodyDerivations DeriveBody(const std::string& plain, const std::string& html,
+                               const std::function<std::string()>& subject) {
+  db::BodyDerivations d;
+  d.canonical = mailtext::Canonical(plain, html);
+  d.analysis = imageprivacy::Analyze(html);
+  d.drive_links = db::encodeDriveLinks(drivelinks::ExtractLazy(html, plain, subject));
+  return d;
+}
+
+void InstallStoreHooks() { db::SetBodyDeriver(DeriveBody); }
+
+}  // namespace kestiva::services::ingest

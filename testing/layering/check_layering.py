@@ -1,0 +1,123 @@
+#!/usr/bin/env python3
+"""Fails when a source file includes a package that its CMake target does
+not list, or that sits in a layer above its own.
+
+CMake writes one line per package target (see cmake/KestivaPackage.cmake):
+name, source folder, libraries, test libraries. A header belongs to the
+package whose folder is the longest prefix of its path; a folder without a
+package (test fixtures, header-only helpers) belongs to the nearest
+enclosing one. A library file may include its own package and what its
+libraries reach; a test file also what its test libraries reach.
+
+Layers, bottom up: base; the text and network packages; the protocol
+clients and the store; the providers; the wire forms; the services; the
+programs. A file includes only its own layer's package group or a lower
+layer, and never across the pairs listed in FORBIDDEN.
+"""
+import os
+import re
+import sys
+
+LAYERS = [
+    (0, ["core/base"]),
+    (1, ["core/net", "core/netguard", "core/mailheader", "core/mailtext", "core/html",
+         "core/drivelinks", "core/imageprivacy", "core/encryption", "core/events",
+         "core/version", "testing"]),
+    (2, ["core/imap", "core/smtp", "core/oauth", "core/db"]),
+    (3, ["core/mailprovider"]),
+    (4, ["core/wire"]),
+    (5, ["core/services"]),
+    (6, ["desktop", "server"]),
+    (7, ["bench"]),
+]
+# Packages of one layer that must not see each other.
+FORBIDDEN = [
+    ("core/db", "core/imap"), ("core/db", "core/smtp"), ("core/db", "core/oauth"),
+    ("core/imap", "core/db"), ("core/smtp", "core/db"), ("core/oauth", "core/db"),
+    ("core/imap", "core/smtp"), ("core/smtp", "core/imap"),
+]
+INCLUDE = re.compile(r'^\s*#\s*include\s+"((?:core|desktop|server|testing|bench)/[^"]+)"', re.M)
+
+
+def prefix_of(path, prefixes):
+    best = None
+    for p in prefixes:
+        if path == p or path.startswith(p + "/"):
+            if best is None or len(p) > len(best):
+                best = p
+    return best
+
+
+def layer_of(path):
+    for level, roots in LAYERS:
+        root = prefix_of(path, roots)
+        if root:
+            return level, root
+    return None, None
+
+
+def main():
+    table, root = sys.argv[1], sys.argv[2]
+    pkgs = {}  # name -> (folder, deps, test_deps)
+    for line in open(table, encoding="utf-8"):
+        line = line.rstrip("\n")
+        if not line:
+            continue
+        name, folder, deps, test_deps = line.split("\t")
+        folder = os.path.relpath(folder, root)
+        pkgs[name] = (folder, [d for d in deps.split(",") if d], [d for d in test_deps.split(",") if d])
+    by_folder = {v[0]: k for k, v in pkgs.items()}
+
+    def reach(names):
+        seen, todo = set(), list(names)
+        while todo:
+            n = todo.pop()
+            if n in seen or n not in pkgs:
+                continue
+            seen.add(n)
+            todo.extend(pkgs[n][1])
+        return seen
+
+    def owner(path):
+        folder = prefix_of(os.path.dirname(path), by_folder.keys())
+        return by_folder.get(folder) if folder else None
+
+    problems = []
+    for dirpath, dirnames, filenames in os.walk(root):
+        rel_dir = os.path.relpath(dirpath, root)
+        dirnames[:] = [d for d in dirnames if not d.startswith((".", "build")) and d != "node_modules"]
+        for fn in filenames:
+            if not fn.endswith((".cc", ".h")):
+                continue
+            rel = os.path.normpath(os.path.join(rel_dir, fn))
+            text = open(os.path.join(dirpath, fn), encoding="utf-8", errors="replace").read()
+            mine = owner(rel)
+            is_test = "_test" in fn or "_uitest" in fn or "_fuzz" in fn
+            allowed = None
+            # Window tests are targets of their own, declared beside the
+            # package with the libraries they need.
+            if mine is not None and "_uitest" not in fn:
+                _, deps, test_deps = pkgs[mine]
+                allowed = reach([mine] + deps + (test_deps if is_test else []))
+            my_level, my_root = layer_of(rel)
+            for inc in INCLUDE.findall(text):
+                target = owner(inc)
+                if allowed is not None and target is not None and target not in allowed:
+                    problems.append(f"{rel}: includes {inc} of {target}, which {mine} does not list")
+                if is_test:
+                    continue  # tests may reach up through their declared test libraries
+                level, inc_root = layer_of(inc)
+                if my_level is None or level is None:
+                    continue
+                if (my_root, inc_root) in FORBIDDEN:
+                    problems.append(f"{rel}: {my_root} must not include {inc}")
+                elif level > my_level or (level == my_level and inc_root != my_root and my_level != 1):
+                    problems.append(f"{rel}: includes {inc}, a layer above or beside {my_root}")
+    for p in sorted(set(problems)):
+        print(p)
+    print(f"layering: {len(set(problems))} problems")
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
