@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/base/log.h"
+
 namespace kestiva {
 
 namespace {
@@ -41,7 +43,7 @@ Result<std::string> TryRandomBytes(size_t n) {
 std::string RandomBytes(size_t n) {
   auto b = TryRandomBytes(n);
   if (!b) {
-    std::fprintf(stderr, "%s\n", b.error().Message().c_str());
+    Logf("%s\n", b.error().Message().c_str());
     std::abort();
   }
   return *b;

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/base/log.h"
 #include "core/base/text.h"
 
 namespace kestiva::netguard {
@@ -56,7 +57,7 @@ Prefix MustParsePrefix(std::string_view cidr) {
   int bits = -1;
   if (!ip.empty()) bits = std::atoi(std::string(cidr.substr(slash + 1)).c_str());
   if (ip.empty() || bits < 0 || bits > static_cast<int>(ip.size() * 8)) {
-    std::fprintf(stderr, "netguard: bad network %.*s\n", static_cast<int>(cidr.size()), cidr.data());
+    Logf("netguard: bad network %.*s\n", static_cast<int>(cidr.size()), cidr.data());
     std::abort();
   }
   return Prefix{std::move(ip), bits};
