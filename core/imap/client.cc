@@ -11,6 +11,7 @@
 #include "core/base/log.h"
 #include "core/base/text.h"
 #include "core/netguard/netguard.h"
+#include "core/netguard/sasl.h"
 
 namespace kestiva::imap {
 
@@ -58,8 +59,7 @@ Error ClassifyTokenFailure(const Error& err) {
 Result<std::pair<std::string, std::string>> xoauth2Client::Start() {
   if (email.empty() || accessToken.empty()) return Fail(Error::New("xoauth2: empty email or access token"));
   done = true;
-  std::string ir = "user=" + email + "\x01" + "auth=Bearer " + accessToken + "\x01\x01";
-  return std::make_pair(std::string("XOAUTH2"), ir);
+  return std::make_pair(std::string("XOAUTH2"), netguard::XOAUTH2InitialResponse(email, accessToken));
 }
 
 std::string xoauth2Client::Next(std::string_view) {

@@ -2,6 +2,7 @@
 
 #include "core/base/text.h"
 #include "core/mailheader/decode.h"
+#include "core/mailheader/message_id.h"
 
 namespace kestiva::imap {
 namespace {
@@ -19,13 +20,6 @@ std::string SectionKey(std::string_view item) {
   size_t open = item.find('['), close = item.rfind(']');
   if (open == std::string_view::npos || close == std::string_view::npos || close < open) return "";
   return Upper(item.substr(open + 1, close - open - 1));
-}
-
-std::string Unbracket(std::string_view s) {
-  s = TrimSpace(s);
-  if (!s.empty() && s.front() == '<') s.remove_prefix(1);
-  if (!s.empty() && s.back() == '>') s.remove_suffix(1);
-  return std::string(s);
 }
 
 std::string AddrSpec(const Address& a) {
@@ -107,7 +101,7 @@ FetchedMessage buildFetchedMessage(const FetchItem& item) {
   if (!item.internal_date.empty()) m.InternalDate = InternalDateToRFC3339(item.internal_date).value_or("");
   if (item.envelope) {
     const Envelope& e = *item.envelope;
-    std::string id = Unbracket(e.message_id);
+    std::string id(mailheader::StripAngles(e.message_id));
     if (!id.empty()) m.MessageID = id;
     m.Subject = mailheader::DecodeHeader(e.subject);
     if (!e.from.empty()) {
@@ -125,7 +119,7 @@ FetchedMessage buildFetchedMessage(const FetchItem& item) {
       size_t j = i;
       while (j < irt.size() && irt[j] != ' ' && irt[j] != '\t' && irt[j] != '\r' && irt[j] != '\n') j++;
       if (j > i) {
-        m.InReplyTo = Unbracket(irt.substr(i, j - i));
+        m.InReplyTo = mailheader::StripAngles(irt.substr(i, j - i));
         break;
       }
     }
@@ -152,9 +146,7 @@ BulkHeaders extractBulkHeaders(std::string_view section) {
       while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\t' || rest[i] == '\r' || rest[i] == '\n')) i++;
       size_t j = i;
       while (j < rest.size() && rest[j] != ' ' && rest[j] != '\t' && rest[j] != '\r' && rest[j] != '\n') j++;
-      std::string_view piece = TrimSpace(rest.substr(i, j - i));
-      if (!piece.empty() && piece.front() == '<') piece.remove_prefix(1);
-      if (!piece.empty() && piece.back() == '>') piece.remove_suffix(1);
+      std::string_view piece = mailheader::StripAngles(rest.substr(i, j - i));
       if (!piece.empty()) out.References.emplace_back(piece);
       i = j;
     }

@@ -12,6 +12,7 @@
 #include "core/imap/envelope.h"
 #include "core/imap/mime.h"
 #include "core/imap/parser.h"
+#include "core/mailheader/records.h"
 
 namespace kestiva::imap {
 
@@ -39,30 +40,17 @@ struct FetchItem {
 // unparseable.
 Result<FetchItem> ParseFetchItem(const Response& r);
 
-struct FetchedMessage {
+// One fetched message: the headers, flags, preview and list headers that
+// every provider reports (MessageSummary, where HasAttachments means a
+// non-empty Attachments), and what only IMAP knows.
+struct FetchedMessage : mailheader::MessageSummary {
   uint32_t UID = 0;
-  std::optional<std::string> MessageID;
-  std::string Subject;
-  std::string FromName;
-  std::string FromEmail;
-  std::vector<std::string> To;
-  std::optional<std::string> Date;
-  std::string InternalDate;
-  std::string Body;
-  std::string Preview;
+  std::optional<std::string> MessageID;  // without angle brackets; absent when empty
+  std::optional<std::string> Date;       // RFC 3339 with the date's own offset; absent without a Date
+  std::string InternalDate;              // RFC 3339 in UTC; empty when not fetched
+  std::string Body;                      // not filled by the list fetches
   std::string FolderName;
-  bool IsSeen = false;
-  bool IsFlagged = false;
-  bool IsAnswered = false;
-  bool IsDraft = false;
-  bool HasAttachments = false;
-  std::optional<std::vector<AttachmentInfo>> Attachments;
-  std::string InReplyTo;
-  std::vector<std::string> References;
-  std::vector<std::string> Cc;
-  std::string ListUnsubscribe;
-  std::string ListUnsubscribePost;
-  std::string Precedence;
+  std::optional<std::vector<AttachmentInfo>> Attachments;  // absent when no body structure was fetched
 };
 
 struct SyncRange {

@@ -9,6 +9,7 @@
 #include "core/base/text.h"
 #include "core/imap/client.h"
 #include "core/imap/seqset.h"
+#include "core/mailheader/message_id.h"
 
 namespace kestiva::imap {
 
@@ -19,12 +20,7 @@ bool IsCommandRefused(const Error& err) {
   return st != nullptr && (st->status == "NO" || st->status == "BAD");
 }
 
-std::string NormalizeMessageID(std::string_view id) {
-  id = TrimSpace(id);
-  if (!id.empty() && id.front() == '<') id.remove_prefix(1);
-  if (!id.empty() && id.back() == '>') id.remove_suffix(1);
-  return ToLowerASCII(id);
-}
+std::string NormalizeMessageID(std::string_view id) { return ToLowerASCII(mailheader::StripAngles(id)); }
 
 std::string NormalizeMessageIDHeader(std::string_view header) {
   while (!header.empty()) {

@@ -6,6 +6,7 @@
 #include "core/base/text.h"
 #include "core/imap/client.h"
 #include "core/imap/seqset.h"
+#include "core/mailheader/message_id.h"
 
 namespace kestiva::imap {
 namespace {
@@ -526,9 +527,7 @@ Result<Client::SearchResult> Client::UIDSearchRange(const std::string& mailbox, 
 
 Result<Client::FoundMessage> Client::FindMessageByRFCMessageID(const Context& ctx, const std::string& message_id,
                                                                const std::vector<std::string>& mailboxes) {
-  std::string_view id = TrimSpace(message_id);
-  if (!id.empty() && id.front() == '<') id.remove_prefix(1);
-  if (!id.empty() && id.back() == '>') id.remove_suffix(1);
+  std::string_view id = mailheader::StripAngles(message_id);
   if (id.empty()) return Fail(Error::New("empty Message-ID"));
   for (const auto& mb : mailboxes) {
     if (Error err = ctx.Err()) return Fail(err);

@@ -3,6 +3,7 @@
 #include "core/base/text.h"
 #include "core/imap/parser.h"
 #include "core/mailheader/charset.h"
+#include "core/mailheader/message_id.h"
 
 namespace kestiva::imap {
 
@@ -49,13 +50,6 @@ void Walk(const BodyStructure& node, const PartPath& path,
 
 bool IsAttachmentPart(const BodyStructure& b) { return EqualFoldASCII(b.disposition, "attachment"); }
 
-std::string TrimAngles(std::string_view s) {
-  size_t a = 0, b = s.size();
-  while (a < b && (s[a] == '<' || s[a] == '>')) a++;
-  while (b > a && (s[b - 1] == '<' || s[b - 1] == '>')) b--;
-  return std::string(s.substr(a, b - a));
-}
-
 }  // namespace
 
 void WalkStructure(const BodyStructure& root,
@@ -71,7 +65,7 @@ std::vector<AttachmentInfo> extractAttachments(const BodyStructure* bs) {
     std::string filename;
     if (!b.disposition.empty()) filename = b.DispositionParam("filename");
     if (filename.empty()) filename = b.Param("name");
-    std::string cid = TrimAngles(b.id);
+    std::string cid(mailheader::StripAngles(b.id, mailheader::Brackets::kAll));
     if (!IsAttachmentPart(b) && filename.empty() && cid.empty()) return;
     AttachmentInfo a;
     a.Filename = filename;

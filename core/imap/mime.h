@@ -15,17 +15,11 @@
 
 #include "core/base/error.h"
 #include "core/imap/envelope.h"
+#include "core/mailheader/records.h"
 
 namespace kestiva::imap {
 
-struct AttachmentInfo {
-  std::string Filename;
-  std::string MimeType;
-  int64_t Size = 0;
-  std::string PartNum;
-  std::string Encoding;   // JSON leaves it out when empty
-  std::string ContentID;  // JSON leaves it out when empty
-};
+using AttachmentInfo = mailheader::AttachmentInfo;
 
 struct MessageBody {
   std::string Plain;  // text/plain parts joined with "\n\n"

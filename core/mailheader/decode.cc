@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "core/base/text.h"
+#include "core/mailheader/address.h"
 #include "core/mailheader/charset.h"
 
 namespace kestiva::mailheader {
@@ -91,6 +92,14 @@ void ConvertWord(std::string& out, std::string_view charset, std::string_view co
   }
 }
 
+// The bytes of an encoded word's text in its encoding ("B" or "Q", either
+// case); nullopt for another encoding or text that does not decode.
+std::optional<std::string> DecodePayload(char encoding, std::string_view text) {
+  if (encoding == 'B' || encoding == 'b') return DecodeBase64Strict(text);
+  if (encoding == 'Q' || encoding == 'q') return DecodeQ(text);
+  return std::nullopt;
+}
+
 bool HasNonWhitespace(std::string_view s) {
   for (char c : s) {
     if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return true;
@@ -123,12 +132,7 @@ std::string DecodeHeader(std::string_view value) {
     std::string_view text = rest.substr(cur, j - cur);
     size_t end = j + 2;
 
-    std::optional<std::string> content;
-    if (encoding == 'B' || encoding == 'b') {
-      content = DecodeBase64Strict(text);
-    } else if (encoding == 'Q' || encoding == 'q') {
-      content = DecodeQ(text);
-    }
+    std::optional<std::string> content = DecodePayload(encoding, text);
     if (!content) {
       // A broken word is kept as written; scanning resumes inside it.
       between_words = false;
@@ -146,6 +150,22 @@ std::string DecodeHeader(std::string_view value) {
   }
   out.append(rest);
   return StripLineBreaks(out);
+}
+
+std::optional<std::string> DecodeWord(std::string_view word) {
+  if (word.size() < 8 || !word.starts_with("=?") || !word.ends_with("?=")) return std::nullopt;
+  std::string_view inner = word.substr(2, word.size() - 4);
+  size_t q = inner.find('?');
+  if (q == std::string_view::npos || q + 2 >= inner.size() || inner[q + 2] != '?') return std::nullopt;
+  std::string_view charset = inner.substr(0, q);
+  if (size_t star = charset.find('*'); star != std::string_view::npos) charset = charset.substr(0, star);
+  bool latin1 = EqualFoldASCII(charset, "iso-8859-1") || EqualFoldASCII(charset, "latin1");
+  if (!latin1 && !EqualFoldASCII(charset, "utf-8") && !EqualFoldASCII(charset, "us-ascii")) return std::nullopt;
+  auto content = DecodePayload(inner[q + 1], inner.substr(q + 3));
+  if (!content) return std::nullopt;
+  std::string out;
+  ConvertWord(out, latin1 ? "iso-8859-1" : charset, *content);
+  return out;
 }
 
 std::string StripLineBreaks(std::string_view text) {
@@ -184,63 +204,10 @@ std::string FormatAddress(std::string_view display_name, std::string_view addres
   return out;
 }
 
-namespace {
-
-// A bare address: local part, "@", domain, no blanks or brackets.
-bool LooksLikeAddrSpec(std::string_view s) {
-  size_t at = s.rfind('@');
-  if (at == std::string_view::npos || at == 0 || at + 1 == s.size()) return false;
-  for (char c : s) {
-    if (c == ' ' || c == '\t' || c == '<' || c == '>' || c == '(' || c == ')' || c == ',' || c == ';' ||
-        c == '\r' || c == '\n' || c == '\0') {
-      return false;
-    }
-  }
-  return true;
-}
-
-// The display name of `Name <addr>`: quoted strings lose their quotes and
-// backslash escapes; an unbalanced quote makes the entry unparseable.
-std::optional<std::string> ParseDisplayName(std::string_view s) {
-  s = TrimSpace(s);
-  std::string out;
-  bool in_quote = false;
-  for (size_t i = 0; i < s.size(); i++) {
-    char c = s[i];
-    if (in_quote) {
-      if (c == '\\' && i + 1 < s.size()) {
-        out.push_back(s[++i]);
-      } else if (c == '"') {
-        in_quote = false;
-      } else {
-        out.push_back(c);
-      }
-    } else if (c == '"') {
-      in_quote = true;
-    } else if (c == '<' || c == '>' || c == '@' || c == ',' || c == ';') {
-      return std::nullopt;
-    } else {
-      out.push_back(c);
-    }
-  }
-  if (in_quote) return std::nullopt;
-  return std::string(TrimSpace(out));
-}
-
-}  // namespace
-
 std::string DecodeAddressName(std::string_view entry) {
   std::string_view e = TrimSpace(entry);
   if (e.empty()) return "";
-  if (LooksLikeAddrSpec(e)) return FormatAddress("", e);
-  if (e.back() == '>') {
-    size_t lt = e.rfind('<');
-    if (lt != std::string_view::npos) {
-      std::string_view addr = e.substr(lt + 1, e.size() - lt - 2);
-      auto name = ParseDisplayName(e.substr(0, lt));
-      if (name && LooksLikeAddrSpec(addr)) return FormatAddress(DecodeHeader(*name), addr);
-    }
-  }
+  if (auto mb = ParseMailbox(e)) return FormatAddress(DecodeHeader(mb->name), mb->address);
   return DecodeHeader(e);
 }
 

@@ -6,6 +6,7 @@
 // reads. None of them fails: text that cannot be decoded is kept as it came.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,13 +20,21 @@ namespace kestiva::mailheader {
 // registry does not know yields its raw bytes.
 std::string DecodeHeader(std::string_view value);
 
+// One whole RFC 2047 encoded word ("=?utf-8?q?J=C3=B6rg?="; a language
+// suffix as in "utf-8*de" is ignored), decoded to UTF-8. Only the character
+// sets that every mail reader knows are taken: UTF-8, US-ASCII and
+// ISO-8859-1 (also named "latin1"). nullopt when `word` is not one encoded
+// word, its payload does not decode (as for DecodeHeader) or its character
+// set is another one: the caller keeps the word as written.
+std::optional<std::string> DecodeWord(std::string_view word);
+
 // Removes NUL characters and turns each CR LF, lone CR and lone LF into one
 // blank. Text without any of them is returned unchanged.
 std::string StripLineBreaks(std::string_view text);
 
-// One address entry ("Name <a@b>" or "a@b") with its display name decoded
-// and formatted by FormatAddress; an entry that does not parse as one address
-// is passed through DecodeHeader.
+// One address entry ("Name <a@b>" or "a@b") read by ParseMailbox, its
+// display name decoded (DecodeHeader) and written back by FormatAddress; an
+// entry that does not parse as one mailbox is passed through DecodeHeader.
 std::string DecodeAddressName(std::string_view entry);
 
 // `"Name" <address>` with backslashes and double quotes in the name escaped,

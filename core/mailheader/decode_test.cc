@@ -49,6 +49,33 @@ TEST(DecodeAddressNameTest, Table) {
   EXPECT_EQ(DecodeAddressName("\"Doe, J\" <j@example.org>"), "\"Doe, J\" <j@example.org>");
   EXPECT_EQ(DecodeAddressName(""), "");
   EXPECT_EQ(DecodeAddressName("=?UTF-8?Q?not_an_address?="), "not an address");
+  // The mailbox reader drops comments; words it leaves alone (other
+  // character sets) are decoded with the name.
+  EXPECT_EQ(DecodeAddressName("Ann (work) <a@b.c>"), "\"Ann\" <a@b.c>");
+  EXPECT_EQ(DecodeAddressName("=?iso-8859-2?Q?=B1?= <a@b.c>"), "\"\xC4\x85\" <a@b.c>");
+}
+
+TEST(DecodeWordTest, Table) {
+  struct Case {
+    const char* in;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"=?utf-8?q?J=C3=B6rg?=", "J\xC3\xB6rg"},
+      {"=?UTF-8?B?SsO2cmc=?=", "J\xC3\xB6rg"},
+      {"=?utf-8*de?q?a_b?=", "a b"},
+      {"=?ISO-8859-1?Q?J=F6rg?=", "J\xC3\xB6rg"},
+      {"=?latin1?q?=E9?=", "\xC3\xA9"},
+      {"=?us-ascii?q?=FF?=", "\xEF\xBF\xBD"},
+      {"=?utf-8?q?" "?=", ""},  // empty text
+      {"=?koi8-r?b?8NLJ18XU?=", std::nullopt},  // not a set every reader knows
+      {"=?utf-8?b?SGk?=", std::nullopt},        // padding missing
+      {"=?utf-8?q?a=?=", std::nullopt},
+      {"=?utf-8?x?abc?=", std::nullopt},
+      {"=?utf-8?q?a?= tail", std::nullopt},  // more than one word
+      {"plain", std::nullopt},
+      {"=?utf-8?=", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DecodeWord(c.in), c.want) << c.in;
 }
 
 TEST(CharsetTest, LookupOrderAndFallback) {

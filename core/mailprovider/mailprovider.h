@@ -22,48 +22,32 @@
 #include "core/base/context.h"
 #include "core/base/error.h"
 #include "core/base/sync.h"
+#include "core/mailheader/records.h"
 
 namespace kestiva::mailprovider {
 
-// One attachment as the provider knows it from a fetch. PartID is the
+// One attachment as the provider knows it from a fetch. PartNum is the
 // provider's handle of the part (for IMAP the dotted body-structure part
-// number) and is handed back to FetchAttachment unchanged.
-struct AttachmentInfo {
-  std::string Filename;
-  std::string MimeType;
-  int64_t Size = 0;
-  std::string PartID;
-  std::string Encoding;
-  std::string ContentID;
-};
+// number, for the REST providers their attachment id) and is handed back to
+// FetchAttachment unchanged as its part id.
+using AttachmentInfo = mailheader::AttachmentInfo;
 
-// One message as a provider reports it. MessageID is the opaque provider
-// message id; callers store it and hand it back, they never parse it.
-struct ProviderMessage {
+// One message as a provider reports it: the headers, flags, preview and
+// list headers that every provider reports (MessageSummary; InReplyTo,
+// References, Subject, FromName, FromEmail, To, Cc, Preview, IsSeen,
+// IsFlagged, IsAnswered, IsDraft, HasAttachments, ListUnsubscribe,
+// ListUnsubscribePost, Precedence), and the provider's own view. MessageID
+// is the opaque provider message id; callers store it and hand it back,
+// they never parse it.
+struct ProviderMessage : mailheader::MessageSummary {
   std::string MessageID;
-  std::string InReplyTo;
-  std::vector<std::string> References;
   std::string RFCMessageID;  // trimmed, one leading "<" and trailing ">" removed
   std::string GmailThreadID;
-  std::string Subject;
-  std::string FromName;
-  std::string FromEmail;
-  std::vector<std::string> To;
-  std::vector<std::string> Cc;
   std::string Date;        // RFC 3339; empty when the header is absent
   std::string ReceivedAt;  // RFC 3339
-  std::string Preview;
-  bool IsSeen = false;
-  bool IsFlagged = false;
-  bool IsAnswered = false;
-  bool IsDraft = false;
   std::vector<std::string> Folders;
   std::vector<std::string> UserLabelIDs;
-  std::vector<AttachmentInfo> Attachments;
-  bool HasAttachments = false;  // may be true with an empty Attachments
-  std::string ListUnsubscribe;
-  std::string ListUnsubscribePost;
-  std::string Precedence;
+  std::vector<AttachmentInfo> Attachments;  // HasAttachments may be true while this is empty
 };
 
 struct MessageBody {

@@ -12,6 +12,8 @@
 #include <ctime>
 
 #include "core/base/text.h"
+#include "core/mailheader/address.h"
+#include "core/mailheader/message_id.h"
 
 namespace kestiva::smtp {
 
@@ -147,24 +149,6 @@ std::string quoteParam(std::string_view s) {
   return out;
 }
 
-bool IsAtext(unsigned char c) {
-  if (c >= 0x80) return true;  // RFC 6532
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-/=?^_`{|}~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool IsDotAtom(std::string_view s) {
-  if (s.empty() || s.front() == '.' || s.back() == '.') return false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '.') {
-      if (s[i - 1] == '.') return false;
-    } else if (!IsAtext(static_cast<unsigned char>(s[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 std::string QuotedString(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
@@ -181,7 +165,7 @@ std::string FormatMailbox(std::string_view name, std::string_view address) {
   std::string_view local = at == std::string_view::npos ? address : address.substr(0, at);
   std::string_view domain = at == std::string_view::npos ? std::string_view() : address.substr(at + 1);
   std::string bracketed = "<";
-  bracketed += IsDotAtom(local) ? std::string(local) : QuotedString(local);
+  bracketed += mailheader::IsDotAtom(local) ? std::string(local) : QuotedString(local);
   bracketed += '@';
   bracketed += domain;
   bracketed += '>';
@@ -197,200 +181,13 @@ std::string FormatMailbox(std::string_view name, std::string_view address) {
   return EncodeWords(name, special ? 'b' : 'q') + " " + bracketed;
 }
 
-// --- Mailbox parsing (RFC 5322 section 3.4, with the obsolete phrase form
-// that mail clients still produce) ---
-
-class MailboxParser {
- public:
-  explicit MailboxParser(std::string_view s) : s_(s) {}
-
-  std::optional<Mailbox> Parse() {
-    if (auto addr = Attempt([&] { return AddrSpec(); }); addr && AtEnd()) return Mailbox{"", *addr};
-    i_ = 0;
-    if (!SkipCFWS()) return std::nullopt;
-    std::string name;
-    bool prev_encoded = false;
-    while (i_ < s_.size() && s_[i_] != '<') {
-      std::string word;
-      bool encoded = false;
-      if (s_[i_] == '"') {
-        auto q = QuotedStringBody();
-        if (!q) return std::nullopt;
-        word = *q;
-      } else {
-        std::string_view atom = Atom(true);
-        if (atom.empty()) return std::nullopt;
-        word = DecodeWord(atom, &encoded);
-      }
-      if (!name.empty() && !(encoded && prev_encoded)) name += ' ';
-      name += word;
-      prev_encoded = encoded;
-      if (!SkipCFWS()) return std::nullopt;
-    }
-    if (i_ >= s_.size() || s_[i_] != '<') return std::nullopt;
-    ++i_;
-    auto addr = AddrSpec();
-    if (!addr || i_ >= s_.size() || s_[i_] != '>') return std::nullopt;
-    ++i_;
-    if (!AtEnd()) return std::nullopt;
-    return Mailbox{name, *addr};
-  }
-
- private:
-  template <class F>
-  auto Attempt(F f) -> decltype(f()) {
-    size_t save = i_;
-    if (!SkipCFWS()) return std::nullopt;
-    auto r = f();
-    if (!r) i_ = save;
-    return r;
-  }
-
-  bool AtEnd() { return SkipCFWS() && i_ == s_.size(); }
-
-  // Skips blanks and (nested) comments; false on an unterminated comment.
-  bool SkipCFWS() {
-    while (i_ < s_.size()) {
-      if (IsWSP(s_[i_])) {
-        ++i_;
-      } else if (s_[i_] == '(') {
-        int depth = 0;
-        for (; i_ < s_.size(); ++i_) {
-          if (s_[i_] == '\\') {
-            ++i_;
-          } else if (s_[i_] == '(') {
-            ++depth;
-          } else if (s_[i_] == ')' && --depth == 0) {
-            break;
-          }
-        }
-        if (i_ >= s_.size()) return false;
-        ++i_;
-      } else {
-        break;
-      }
-    }
-    return true;
-  }
-
-  std::string_view Atom(bool dots) {
-    size_t start = i_;
-    while (i_ < s_.size() && (IsAtext(static_cast<unsigned char>(s_[i_])) || (dots && s_[i_] == '.'))) ++i_;
-    return s_.substr(start, i_ - start);
-  }
-
-  std::optional<std::string> QuotedStringBody() {
-    std::string out;
-    ++i_;  // opening quote
-    while (i_ < s_.size()) {
-      char c = s_[i_++];
-      if (c == '"') return out;
-      if (c == '\\') {
-        if (i_ >= s_.size()) return std::nullopt;
-        c = s_[i_++];
-      }
-      out += c;
-    }
-    return std::nullopt;
-  }
-
-  std::optional<std::string> AddrSpec() {
-    std::string local;
-    if (i_ < s_.size() && s_[i_] == '"') {
-      auto q = QuotedStringBody();
-      if (!q) return std::nullopt;
-      local = *q;
-    } else {
-      std::string_view a = Atom(true);
-      if (!IsDotAtom(a)) return std::nullopt;
-      local = a;
-    }
-    if (!SkipCFWS() || i_ >= s_.size() || s_[i_] != '@') return std::nullopt;
-    ++i_;
-    if (!SkipCFWS()) return std::nullopt;
-    std::string domain;
-    if (i_ < s_.size() && s_[i_] == '[') {
-      size_t end = s_.find(']', i_);
-      if (end == std::string_view::npos) return std::nullopt;
-      domain = s_.substr(i_, end + 1 - i_);
-      i_ = end + 1;
-    } else {
-      std::string_view d = Atom(true);
-      if (!IsDotAtom(d)) return std::nullopt;
-      domain = d;
-    }
-    return local + "@" + domain;
-  }
-
-  // An RFC 2047 word in utf-8, us-ascii or latin-1 becomes UTF-8 text; any
-  // other atom (or charset) is kept as written.
-  static std::string DecodeWord(std::string_view w, bool* encoded) {
-    *encoded = false;
-    if (w.size() < 8 || !w.starts_with("=?") || !w.ends_with("?=")) return std::string(w);
-    std::string_view inner = w.substr(2, w.size() - 4);
-    size_t q1 = inner.find('?');
-    if (q1 == std::string_view::npos || q1 + 2 >= inner.size() || inner[q1 + 2] != '?') return std::string(w);
-    std::string charset = ToLowerASCII(inner.substr(0, q1));
-    if (size_t star = charset.find('*'); star != std::string::npos) charset.resize(star);
-    char enc = static_cast<char>(inner[q1 + 1] | 0x20);
-    std::string_view text = inner.substr(q1 + 3);
-    bool latin1 = charset == "iso-8859-1" || charset == "latin1";
-    if (charset != "utf-8" && charset != "us-ascii" && !latin1) return std::string(w);
-    std::string raw;
-    if (enc == 'q') {
-      for (size_t k = 0; k < text.size(); ++k) {
-        if (text[k] == '_') {
-          raw += ' ';
-        } else if (text[k] == '=' && k + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[k + 1])) &&
-                   std::isxdigit(static_cast<unsigned char>(text[k + 2]))) {
-          raw += static_cast<char>(std::stoi(std::string(text.substr(k + 1, 2)), nullptr, 16));
-          k += 2;
-        } else {
-          raw += text[k];
-        }
-      }
-    } else if (enc == 'b') {
-      uint32_t acc = 0;
-      int bits = 0;
-      for (char c : text) {
-        if (c == '=') break;
-        const char* p = std::strchr(kB64, c);
-        if (c == '\0' || p == nullptr) return std::string(w);
-        acc = (acc << 6) | static_cast<uint32_t>(p - kB64);
-        bits += 6;
-        if (bits >= 8) {
-          bits -= 8;
-          raw += static_cast<char>((acc >> bits) & 0xff);
-        }
-      }
-    } else {
-      return std::string(w);
-    }
-    *encoded = true;
-    if (!latin1) return raw;
-    std::string utf8;
-    for (unsigned char c : raw) {
-      if (c < 0x80) {
-        utf8 += static_cast<char>(c);
-      } else {
-        utf8 += static_cast<char>(0xc0 | (c >> 6));
-        utf8 += static_cast<char>(0x80 | (c & 0x3f));
-      }
-    }
-    return utf8;
-  }
-
-  std::string_view s_;
-  size_t i_ = 0;
-};
-
 std::string joinAddresses(const std::vector<std::string>& list) {
   std::string out;
   for (const std::string& entry : list) {
     std::string clean(TrimSpace(headerSafe(entry)));
     if (clean.empty()) continue;
     if (!out.empty()) out += ", ";
-    if (auto mb = ParseMailbox(clean)) {
+    if (auto mb = mailheader::ParseMailbox(clean)) {
       out += FormatMailbox(mb->name, mb->address);
     } else {
       out += FormatMailbox("", clean);
@@ -402,7 +199,7 @@ std::string joinAddresses(const std::vector<std::string>& list) {
 std::string joinReferences(const std::vector<std::string>& refs) {
   std::string out;
   for (const std::string& r : refs) {
-    std::string id = headerSafe(stripAngleBrackets(TrimSpace(r)));
+    std::string id = headerSafe(mailheader::StripAngles(r));
     if (id.empty()) continue;
     if (!out.empty()) out += ' ';
     out += '<' + id + '>';
@@ -756,7 +553,7 @@ class Writer {
     name = quoteParam(encodeHeader(name));
     Header(out_, "Content-Type: " + type + "; name=\"" + name + "\"");
     out_ += "Content-Transfer-Encoding: base64\r\n";
-    if (std::string cid = headerSafe(stripAngleBrackets(a.ContentID)); !cid.empty()) {
+    if (std::string cid = headerSafe(mailheader::StripAngles(a.ContentID)); !cid.empty()) {
       Header(out_, "Content-ID: <" + cid + ">");
     }
     Header(out_, "Content-Disposition: " + std::string(disposition) + "; filename=\"" + name + "\"");
@@ -796,22 +593,13 @@ std::string headerSafe(std::string_view s) {
   return std::string(TrimSpace(out));
 }
 
-std::string stripAngleBrackets(std::string_view s) {
-  s = TrimSpace(s);
-  if (s.starts_with('<')) s.remove_prefix(1);
-  if (s.ends_with('>')) s.remove_suffix(1);
-  return std::string(s);
-}
-
-bool isInline(const Attachment& a) { return a.Inline && !headerSafe(stripAngleBrackets(a.ContentID)).empty(); }
-
-std::optional<Mailbox> ParseMailbox(std::string_view s) { return MailboxParser(s).Parse(); }
+bool isInline(const Attachment& a) { return a.Inline && !headerSafe(mailheader::StripAngles(a.ContentID)).empty(); }
 
 Result<BuiltMessage> BuildMessage(const Envelope& env, const BuildOptions& opts) {
   if (env.From.empty()) return Fail(ErrEmptyFrom);
   if (env.To.empty() && env.Cc.empty()) return Fail(ErrNoRecipients);
 
-  std::string id = headerSafe(stripAngleBrackets(env.MessageID));
+  std::string id = headerSafe(mailheader::StripAngles(env.MessageID));
   if (id.empty()) id = generateMessageID(opts, headerSafe(env.From));
 
   std::string out;
@@ -830,7 +618,7 @@ Result<BuiltMessage> BuildMessage(const Envelope& env, const BuildOptions& opts)
   Header(out, subject_line);
   Header(out, "Date: " + FormatDate(opts));
   Header(out, "Message-ID: <" + id + ">");
-  if (std::string irt = headerSafe(stripAngleBrackets(env.InReplyTo)); !irt.empty()) {
+  if (std::string irt = headerSafe(mailheader::StripAngles(env.InReplyTo)); !irt.empty()) {
     Header(out, "In-Reply-To: <" + irt + ">");
   }
   if (std::string refs = joinReferences(env.References); !refs.empty()) Header(out, "References: " + refs);

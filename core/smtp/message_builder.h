@@ -87,15 +87,5 @@ Result<BuiltMessage> BuildMessage(const Envelope& env, const BuildOptions& opts 
 // Removes NUL; turns CRLF, CR and LF into single spaces, collapses double
 // spaces and trims. A value without CR, LF or NUL is returned unchanged.
 std::string headerSafe(std::string_view s);
-// Trims spaces, then drops one leading "<" and one trailing ">".
-std::string stripAngleBrackets(std::string_view s);
-
-// One RFC 5322 mailbox ("Name <a@b>", "a@b", with comments and encoded
-// words in the name). Nullopt when the text is not exactly one mailbox.
-struct Mailbox {
-  std::string name;     // decoded display name
-  std::string address;  // local@domain, local part unquoted
-};
-std::optional<Mailbox> ParseMailbox(std::string_view s);
 
 }  // namespace kestiva::smtp

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "core/mailheader/message_id.h"
 #include "testing/process.h"
 #include "testing/tempdir.h"
 
@@ -390,7 +391,7 @@ TEST(BuildMessage, BodyEncodingsAndStructures) {
     if (!c.html.empty()) leaves.push_back({"text/html", "", "", "", c.html});
     if (c.cal) leaves.push_back({"text/calendar", "", "", "", c.cal->Content});
     for (const Attachment& a : c.atts) {
-      std::string cid = headerSafe(stripAngleBrackets(a.ContentID));
+      std::string cid = headerSafe(mailheader::StripAngles(a.ContentID));
       leaves.push_back({a.MIMEType.empty() ? "application/octet-stream" : a.MIMEType,
                         a.Filename.empty() ? "attachment" : a.Filename, "attachment",
                         cid.empty() ? "" : "<" + cid + ">", a.Content});
@@ -598,32 +599,6 @@ TEST(QuotedPrintable, LinesStayWithin76) {
   }
   EXPECT_NE(body.find(std::string(11, 'a') + " =09\r\n"), std::string::npos);
   EXPECT_EQ(CRLFtoLF(ParseWithPython(bytes).leaves.at(0).body), e.TextBody + "\n");
-}
-
-TEST(Mailbox, Parse) {
-  struct Case {
-    std::string in;
-    bool ok;
-    std::string name, addr;
-  } cases[] = {
-      {"a@b.c", true, "", "a@b.c"},
-      {"Ann (work) <a@b.c>", true, "Ann", "a@b.c"},
-      {"John Q. Public <jqp@b.c>", true, "John Q. Public", "jqp@b.c"},
-      {"<a@b.c>", true, "", "a@b.c"},
-      {"=?iso-8859-1?q?J=F6rg?= <j@b.c>", true, "Jörg", "j@b.c"},
-      {"a@b.c, d@e.f", false, "", ""},
-      {"plain", false, "", ""},
-      {"Ann <a@b.c", false, "", ""},
-      {"a..b@c.d", false, "", ""},
-  };
-  for (const Case& c : cases) {
-    auto m = ParseMailbox(c.in);
-    EXPECT_EQ(m.has_value(), c.ok) << c.in;
-    if (m && c.ok) {
-      EXPECT_EQ(m->name, c.name) << c.in;
-      EXPECT_EQ(m->address, c.addr) << c.in;
-    }
-  }
 }
 
 }  // namespace

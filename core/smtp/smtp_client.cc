@@ -16,9 +16,11 @@
 
 #include "core/base/log.h"
 #include "core/base/text.h"
+#include "core/mailheader/address.h"
+#include "core/mailheader/message_id.h"
 #include "core/netguard/netguard.h"
+#include "core/netguard/sasl.h"
 #include "core/netguard/tls_stream.h"
-#include "core/smtp/message_builder.h"
 
 namespace kestiva::smtp {
 
@@ -469,10 +471,8 @@ TLSConfig tlsConfigFor(const std::string& host) {
 std::string sanitizeAddress(std::string_view addr) {
   std::string_view s = TrimSpace(addr);
   if (s.empty()) return "";
-  if (auto mb = ParseMailbox(s); mb && !mb->address.empty()) return Lower(mb->address);
-  if (s.starts_with('<')) s.remove_prefix(1);
-  if (s.ends_with('>')) s.remove_suffix(1);
-  return Lower(TrimSpace(s));
+  if (auto mb = mailheader::ParseMailbox(s); mb && !mb->address.empty()) return Lower(mb->address);
+  return Lower(mailheader::StripAngles(s, mailheader::Brackets::kOnePairTrimmed));
 }
 
 std::string clientHostname(std::string_view from) {
@@ -529,9 +529,7 @@ Error SendWithToken(const Context& ctx, const std::string& host, int port, const
   return err;
 }
 
-std::string xoauth2Auth::Credentials() const {
-  return "user=" + email + "\x01" + "auth=Bearer " + accessToken + "\x01\x01";
-}
+std::string xoauth2Auth::Credentials() const { return netguard::XOAUTH2InitialResponse(email, accessToken); }
 
 Result<std::pair<std::string, std::string>> xoauth2Auth::Start(const ServerInfo& info) {
   if (email.empty() || accessToken.empty()) return Fail(Error::New("smtp/xoauth2: empty email or access token"));

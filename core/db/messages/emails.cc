@@ -16,6 +16,8 @@
 #include "core/base/text.h"
 #include "core/db/sqlite/scan_util.h"
 #include "core/db/messages/sent_placeholders.h"
+#include "core/mailheader/address.h"
+#include "core/mailheader/message_id.h"
 
 namespace kestiva::db {
 namespace {
@@ -231,13 +233,6 @@ bool InSent(const std::string& folder_type, const std::string& remote_name, cons
   return false;
 }
 
-std::string_view StripAngles(std::string_view id) {
-  id = TrimSpace(id);
-  if (!id.empty() && id.front() == '<') id.remove_prefix(1);
-  if (!id.empty() && id.back() == '>') id.remove_suffix(1);
-  return id;
-}
-
 struct NoticeContext {
   bool read_ok = false;
   std::string account_email, folder_type, remote_name;
@@ -263,7 +258,7 @@ bool IsNoticeGiven(const NoticeContext& c, const EmailDB& e) {
   size_t at = c.account_email.rfind('@');
   if (at == std::string::npos) return false;
   std::string own_domain = ToLowerASCII(TrimSpace(std::string_view(c.account_email).substr(at + 1)));
-  std::string_view id = StripAngles(*e.MessageID);
+  std::string_view id = mailheader::StripAngles(*e.MessageID);
   std::string domain = ToLowerASCII(id.substr(37));
   return domain == own_domain && InSent(c.folder_type, c.remote_name, e);
 }
@@ -289,63 +284,6 @@ std::vector<EmailDB> dropJoinNotices(Database& db, const std::vector<EmailDB>& r
 }
 
 // ---- Sender profiles.
-
-// One RFC 5322 mailbox: `addr`, `Name <addr>` or `"Name" <addr>`. Lists,
-// groups and anything left over fail.
-bool ParseOneAddress(std::string_view text, std::string* name, std::string* addr) {
-  text = TrimSpace(text);
-  if (text.empty()) return false;
-  std::string display;
-  bool in_quote = false;
-  size_t lt = std::string_view::npos;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_quote) {
-      if (c == '\\' && i + 1 < text.size()) {
-        display += text[++i];
-      } else if (c == '"') {
-        in_quote = false;
-      } else {
-        display += c;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_quote = true;
-    } else if (c == '<') {
-      lt = i;
-      break;
-    } else if (c == ',' || c == ';' || c == ':' || c == '>') {
-      return false;
-    } else {
-      display += c;
-    }
-  }
-  if (in_quote) return false;
-  std::string_view addr_spec;
-  if (lt == std::string_view::npos) {
-    addr_spec = text;
-    display.clear();
-  } else {
-    size_t gt = text.find('>', lt);
-    if (gt == std::string_view::npos || !TrimSpace(text.substr(gt + 1)).empty()) return false;
-    addr_spec = TrimSpace(text.substr(lt + 1, gt - lt - 1));
-  }
-  size_t at = addr_spec.find('@');
-  if (addr_spec.empty() || at == 0 || at == std::string_view::npos || at + 1 == addr_spec.size() ||
-      addr_spec.find('@', at + 1) != std::string_view::npos) {
-    return false;
-  }
-  for (char c : addr_spec) {
-    if (static_cast<unsigned char>(c) <= ' ' || c == '<' || c == '>' || c == '"' || c == ',' || c == '(' ||
-        c == ')' || c == ';' || c == ':' || c == '\\' || c == '[' || c == ']') {
-      return false;
-    }
-  }
-  *addr = std::string(addr_spec);
-  *name = std::string(TrimSpace(display));
-  return true;
-}
 
 // The seeds one chunk has already applied. Applying a seed a second time
 // changes nothing: it only ever fills in an empty or address-only name, and
@@ -404,9 +342,10 @@ void SeedProfilesOf(Stmt& stmt, SeedMemo& memo, int64_t group_id, const EmailDB&
   bool all_applied = true;
   for (const auto& v : *j) {
     const std::string& entry = v.get_ref<const std::string&>();
-    std::string name, addr;
-    if (entry.empty() || !ParseOneAddress(entry, &name, &addr)) continue;
-    all_applied &= SeedSenderProfile(stmt, memo, group_id, addr, name);
+    if (entry.empty()) continue;
+    auto mailbox = mailheader::ParseMailbox(TrimSpace(entry));
+    if (!mailbox) continue;
+    all_applied &= SeedSenderProfile(stmt, memo, group_id, mailbox->address, mailbox->name);
   }
   if (all_applied) memo.recipients.insert(std::move(list_key));
 }
@@ -760,7 +699,7 @@ Error BulkUpsertEmails(const Context& ctx, Database& db, const std::vector<Email
 }
 
 bool IsJoinNoticeMessageID(std::string_view message_id) {
-  std::string_view id = StripAngles(message_id);
+  std::string_view id = mailheader::StripAngles(message_id);
   if (id.size() < 38) return false;
   if (!EqualFoldASCII(id.substr(0, 4), "ksj.")) return false;
   if (id[36] != '@') return false;

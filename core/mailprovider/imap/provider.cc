@@ -7,6 +7,7 @@
 
 #include "core/base/log.h"
 #include "core/base/text.h"
+#include "core/mailheader/message_id.h"
 #include "core/smtp/smtp_client.h"
 
 namespace kestiva::mailprovider::imap {
@@ -63,41 +64,19 @@ Result<uint32_t> uidFromMessageID(const std::string& text) {
   return p->uid;
 }
 
-std::vector<ProviderMessage> convertFetchedMessages(const std::vector<kimap::FetchedMessage>& in, uint32_t validity) {
+std::vector<ProviderMessage> convertFetchedMessages(std::vector<kimap::FetchedMessage> in, uint32_t validity) {
   std::vector<ProviderMessage> out;
   out.reserve(in.size());
-  for (const auto& m : in) {
+  for (auto& m : in) {
     ProviderMessage p;
     p.MessageID = FormatMessageID(validity, m.UID);
-    if (m.MessageID) {
-      std::string_view id = TrimSpace(*m.MessageID);
-      if (!id.empty() && id.front() == '<') id.remove_prefix(1);
-      if (!id.empty() && id.back() == '>') id.remove_suffix(1);
-      p.RFCMessageID = std::string(id);
-    }
-    p.InReplyTo = m.InReplyTo;
-    p.References = m.References;
-    p.Subject = m.Subject;
-    p.FromName = m.FromName;
-    p.FromEmail = m.FromEmail;
-    p.To = m.To;
-    p.Cc = m.Cc;
+    if (m.MessageID) p.RFCMessageID = mailheader::StripAngles(*m.MessageID);
     p.Date = m.Date.value_or("");
-    p.ReceivedAt = m.InternalDate;
-    p.Preview = m.Preview;
-    p.IsSeen = m.IsSeen;
-    p.IsFlagged = m.IsFlagged;
-    p.IsAnswered = m.IsAnswered;
-    p.IsDraft = m.IsDraft;
-    p.HasAttachments = m.HasAttachments;
-    p.ListUnsubscribe = m.ListUnsubscribe;
-    p.ListUnsubscribePost = m.ListUnsubscribePost;
-    p.Precedence = m.Precedence;
-    if (m.Attachments) {
-      for (const auto& a : *m.Attachments) {
-        p.Attachments.push_back(AttachmentInfo{a.Filename, a.MimeType, a.Size, a.PartNum, a.Encoding, a.ContentID});
-      }
-    }
+    p.ReceivedAt = std::move(m.InternalDate);
+    if (m.Attachments) p.Attachments = std::move(*m.Attachments);
+    // Headers, flags, preview and list headers are the same data on both
+    // sides: moved over whole.
+    static_cast<mailheader::MessageSummary&>(p) = std::move(m);
     out.push_back(std::move(p));
   }
   return out;
@@ -289,7 +268,7 @@ Result<std::vector<ProviderMessage>> Provider::ListRecentMessages(const Context&
   if (!got) return Fail(Wrap("list recent messages", got.error()));
   auto v = currentUIDValidity(folder);
   if (!v) return Fail(v.error());
-  return convertFetchedMessages(got->first, *v);
+  return convertFetchedMessages(std::move(got->first), *v);
 }
 
 Result<std::vector<ProviderMessage>> Provider::ListNewMessages(const Context&, const std::string& folder,
@@ -305,7 +284,7 @@ Result<std::vector<ProviderMessage>> Provider::ListNewMessages(const Context&, c
   if (!got) return Fail(Wrap("list new messages", got.error()));
   auto v = currentUIDValidity(folder);
   if (!v) return Fail(v.error());
-  return convertFetchedMessages(*got, *v);
+  return convertFetchedMessages(std::move(*got), *v);
 }
 
 Result<std::vector<ProviderMessage>> Provider::ListNewMessagesRange(const Context&, const std::string& folder,
@@ -319,7 +298,7 @@ Result<std::vector<ProviderMessage>> Provider::ListNewMessagesRange(const Contex
   }
   auto v = currentUIDValidity(folder);
   if (!v) return Fail(v.error());
-  return convertFetchedMessages(*got, *v);
+  return convertFetchedMessages(std::move(*got), *v);
 }
 
 namespace {
@@ -420,10 +399,7 @@ Result<std::vector<AttachmentInfo>> Provider::FetchAttachmentMetadata(const Cont
   if (!uid) return Fail(uid.error());
   auto got = (*c)->FetchAttachmentMetadata(folder, *uid);
   if (!got) return Fail(Wrap("fetch attachment metadata", got.error()));
-  std::vector<AttachmentInfo> out;
-  for (const auto& a : *got)
-    out.push_back(AttachmentInfo{a.Filename, a.MimeType, a.Size, a.PartNum, a.Encoding, a.ContentID});
-  return out;
+  return got;
 }
 
 std::vector<ProviderMessage> Provider::fetchByIDs(const std::string& folder, const std::vector<std::string>& ids,
@@ -470,7 +446,7 @@ std::vector<ProviderMessage> Provider::fetchByIDs(const std::string& folder, con
   }
   // A partial fetch hands back what arrived together with its error.
   *err = fetch_err;
-  return convertFetchedMessages(got, *v);
+  return convertFetchedMessages(std::move(got), *v);
 }
 
 std::vector<ProviderMessage> Provider::FetchByMessageIDs(const Context&, const std::string& folder,

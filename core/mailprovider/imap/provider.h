@@ -205,8 +205,10 @@ Result<ParsedID> parseProviderMessageID(const std::string& text);
 // The UID of an id; a UID of 0 is an error.
 Result<uint32_t> uidFromMessageID(const std::string& text);
 std::string FormatMessageID(uint32_t validity, uint32_t uid);
-std::vector<ProviderMessage> convertFetchedMessages(const std::vector<kestiva::imap::FetchedMessage>& in,
-                                                    uint32_t validity);
+// The provider records of fetched messages, in their order; the one place
+// where an IMAP client record becomes a ProviderMessage. Takes the records
+// by value so that their texts and lists are moved, not copied.
+std::vector<ProviderMessage> convertFetchedMessages(std::vector<kestiva::imap::FetchedMessage> in, uint32_t validity);
 kestiva::imap::SearchCriteria compileSearchCriteria(const SearchCriteria& c);
 kestiva::imap::SearchCriteria messageIDSearchCriteria(const std::vector<std::string>& ids);
 

@@ -186,7 +186,7 @@ Result<std::vector<ProviderMessage>> Provider::CompleteThread(const Context& ctx
   auto fetched = c.FetchByUIDs(folder, uids);
   if (!fetched) return Fail(Wrap("fetch thread ancestors", fetched.error()));
   auto v = currentUIDValidity(folder);
-  return convertFetchedMessages(*fetched, v ? *v : 0);
+  return convertFetchedMessages(std::move(*fetched), v ? *v : 0);
 }
 
 }  // namespace kestiva::mailprovider::imap
