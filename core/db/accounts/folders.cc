@@ -74,12 +74,6 @@ Result<std::set<int64_t>> ReadIDSet(Result<Rows> rows) {
 
 Error ExecErr(const Result<ExecResult>& r) { return r ? Error() : r.error(); }
 
-std::string InList(size_t n) {
-  std::string s;
-  for (size_t i = 0; i < n; ++i) s += i ? ", ?" : "?";
-  return s;
-}
-
 std::string UTC(TimePoint t) { return FormatRFC3339(std::chrono::time_point_cast<std::chrono::seconds>(t)); }
 
 TimePoint EmailTimeOrZero(const Row& r, int i) {
@@ -184,11 +178,9 @@ Error SetIDLEWatchedFolders(Database& db, int64_t account_id, const std::vector<
     return ExecErr(
         db.Exec("UPDATE folders SET is_idle_watched = 0 WHERE account_id = ? AND is_idle_watched = 1", {account_id}));
   }
-  Args args(folder_ids.begin(), folder_ids.end());
-  args.push_back(account_id);
-  return ExecErr(db.Exec("UPDATE folders SET is_idle_watched = CASE WHEN id IN (" + InList(folder_ids.size()) +
-                             ") THEN 1 ELSE 0 END WHERE account_id = ?",
-                         args));
+  return ExecErr(db.Exec("UPDATE folders SET is_idle_watched = CASE WHEN id IN (SELECT value FROM json_each(?)) "
+                         "THEN 1 ELSE 0 END WHERE account_id = ?",
+                         {JSONList(folder_ids), account_id}));
 }
 
 // ---------------------------------------------------------------- windows and latches
@@ -248,12 +240,10 @@ Error MarkFolderHistoryComplete(Database& db, int64_t account_id, int64_t folder
 
 Result<int64_t> ClearFolderHistoryLatch(Database& db, int64_t account_id, const std::vector<std::string>& folder_types) {
   if (folder_types.empty()) return 0;
-  Args args{account_id};
-  args.insert(args.end(), folder_types.begin(), folder_types.end());
   auto r = db.Exec("UPDATE folders SET history_complete = 0, seed_window_days = 0 WHERE account_id = ? "
-                   "AND folder_type IN (" +
-                       InList(folder_types.size()) + ") AND (history_complete = 1 OR seed_window_days > 0)",
-                   args);
+                   "AND folder_type IN (SELECT value FROM json_each(?)) AND (history_complete = 1 OR "
+                   "seed_window_days > 0)",
+                   {account_id, JSONList(folder_types)});
   if (!r) return Fail(r.error());
   return r->rows_affected;
 }
@@ -325,10 +315,9 @@ Result<std::unordered_set<std::string>> ExistingRFCMessageIDs(Database& db, int6
   constexpr size_t kSlice = 400;
   for (size_t i = 0; i < ids.size(); i += kSlice) {
     size_t n = std::min(kSlice, ids.size() - i);
-    Args args{account_id};
-    args.insert(args.end(), ids.begin() + i, ids.begin() + i + n);
-    auto rows = db.Query("SELECT message_id FROM emails WHERE account_id = ? AND message_id IN (" + InList(n) + ")",
-                         args);
+    auto rows = db.Query("SELECT message_id FROM emails WHERE account_id = ? AND message_id IN (SELECT value FROM "
+                         "json_each(?))",
+                         {account_id, JSONList(std::vector<std::string>(ids.begin() + i, ids.begin() + i + n))});
     if (!rows) return Fail(rows.error());
     while (rows->Next()) {
       if (!rows->IsNull(0) && !rows->Text(0).empty()) found.insert(rows->Text(0));
@@ -371,9 +360,9 @@ Result<int64_t> CountEmailsByAccount(Database& db, int64_t account_id) {
 
 Result<int64_t> CountEmailsByFolders(Database& db, const std::vector<int64_t>& folder_ids) {
   if (folder_ids.empty()) return 0;
-  Args args(folder_ids.begin(), folder_ids.end());
   auto n = ReadCount(db.QueryRow(
-      "SELECT COUNT(*) FROM emails WHERE is_deleted = 0 AND folder_id IN (" + InList(args.size()) + ")", args));
+      "SELECT COUNT(*) FROM emails WHERE is_deleted = 0 AND folder_id IN (SELECT value FROM json_each(?))",
+      {JSONList(folder_ids)}));
   if (!n) return Fail(Wrap("count emails by folders", n.error()));
   return n;
 }

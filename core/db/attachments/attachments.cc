@@ -86,8 +86,8 @@ std::string LikeLiteral(std::string_view s) {
 }
 
 std::string AccountFilter(const std::vector<int64_t>& ids, Args* args) {
-  for (int64_t id : ids) args->push_back(id);
-  return "a.account_id IN (" + Placeholders(ids.size()) + ")";
+  args->push_back(JSONList(ids));
+  return "a.account_id IN (SELECT value FROM json_each(?))";
 }
 
 // Parses a metadata list; nullopt when the text is not a JSON list (null
@@ -185,13 +185,11 @@ Result<std::map<std::string, std::string>> EmailsNeedingAttachmentIndex(Database
   constexpr size_t kChunk = 400;
   for (size_t at = 0; at < provider_ids.size(); at += kChunk) {
     size_t n = std::min(kChunk, provider_ids.size() - at);
-    Args args{account_id};
-    for (size_t i = 0; i < n; ++i) args.push_back(provider_ids[at + i]);
+    std::vector<std::string> chunk(provider_ids.begin() + at, provider_ids.begin() + at + n);
     auto rows = db.Query(
         "SELECT provider_message_id, id FROM emails WHERE account_id = ? AND COALESCE(is_deleted, 0) = 0 AND "
-        "COALESCE(has_attachment, 0) = 0 AND provider_message_id IN (" +
-            Placeholders(n) + ")",
-        args);
+        "COALESCE(has_attachment, 0) = 0 AND provider_message_id IN (SELECT value FROM json_each(?))",
+        {account_id, JSONList(chunk)});
     if (!rows) return Fail(Wrap("emails needing attachment index", rows.error()));
     while (rows->Next()) out[rows->Text(0)] = rows->Text(1);
     if (Error err = rows->Err()) return Fail(err);

@@ -12,7 +12,6 @@
 #include "core/base/text.h"
 #include "core/db/attachments/attachments.h"
 #include "core/db/accounts/settings.h"
-#include "core/db/sqlite/store_util.h"
 #include "core/base/unicode_text.h"
 
 namespace kestiva::db {
@@ -45,16 +44,11 @@ struct Walk {
 Result<Walk> ChooseCandidates(const Context& ctx, Database& db, const std::vector<int64_t>& account_ids,
                               int64_t before, int window, int limit) {
   int64_t cursor = before < 1 ? std::numeric_limits<int64_t>::max() : before;
-  Args args;
-  for (int64_t id : account_ids) args.push_back(id);
-  args.push_back(cursor);
-  args.push_back(window);
   auto rows = db.QueryContext(ctx,
-                              "SELECT b.rowid, e.id, e.drive_links IS NULL AND e.account_id IN (" +
-                                  Placeholders(account_ids.size()) +
-                                  ") FROM email_bodies b JOIN emails e ON e.id = b.email_id WHERE b.rowid < ? "
-                                  "ORDER BY b.rowid DESC LIMIT ?",
-                              args);
+                              "SELECT b.rowid, e.id, e.drive_links IS NULL AND e.account_id IN (SELECT value FROM "
+                              "json_each(?)) FROM email_bodies b JOIN emails e ON e.id = b.email_id WHERE b.rowid < ? "
+                              "ORDER BY b.rowid DESC LIMIT ?",
+                              {JSONList(account_ids), cursor, window});
   if (!rows) return Fail(Wrap("drive links candidates", rows.error()));
   Walk w;
   w.next = before;
@@ -120,17 +114,16 @@ Result<DriveLinksFillResult> FillMissingDriveLinks(const Context& ctx, Database&
   bool stopped = false;
   for (size_t at = 0; at < walk->candidates.size() && !stopped; at += kExtractChunk) {
     size_t n = std::min(kExtractChunk, walk->candidates.size() - at);
-    Args args;
-    for (size_t i = 0; i < n; ++i) args.push_back(walk->candidates[at + i].id);
+    std::vector<std::string> ids;
+    for (size_t i = 0; i < n; ++i) ids.push_back(walk->candidates[at + i].id);
     Error failure;
     auto rows = budget.Done() ? Result<Rows>(Fail(budget.Err()))
                               : db.QueryContext(budget,
                                                 "SELECT e.id, COALESCE(e.subject, ''), COALESCE(b.content, ''), "
                                                 "COALESCE(b.content_html, '') FROM email_bodies b JOIN emails e ON "
-                                                "e.id = b.email_id WHERE e.id IN (" +
-                                                    Placeholders(n) +
-                                                    ") AND e.drive_links IS NULL ORDER BY b.rowid DESC",
-                                                args);
+                                                "e.id = b.email_id WHERE e.id IN (SELECT value FROM json_each(?)) "
+                                                "AND e.drive_links IS NULL ORDER BY b.rowid DESC",
+                                                {JSONList(ids)});
     if (!rows) {
       failure = Wrap("drive links bodies", rows.error());
     } else {
@@ -189,10 +182,11 @@ Result<std::vector<DriveLinkBrowserRow>> ListDriveLinksForBrowser(const Context&
                                                                   const DriveLinkListFilter& f) {
   std::vector<DriveLinkBrowserRow> rows_out;
   if (f.AccountIDs.empty()) return rows_out;
-  Args args;
-  for (int64_t id : f.AccountIDs) args.push_back(id);
-  std::string where = "e.drive_links IS NOT NULL AND e.drive_links <> '[]' AND e.account_id IN (" +
-                      Placeholders(f.AccountIDs.size()) + ") AND e.is_deleted = 0 AND NOT " + quarantineCondition("e");
+  Args args{JSONList(f.AccountIDs)};
+  std::string where =
+      "e.drive_links IS NOT NULL AND e.drive_links <> '[]' AND e.account_id IN (SELECT value FROM json_each(?)) AND "
+      "e.is_deleted = 0 AND NOT " +
+      quarantineCondition("e");
   if (!f.SenderEmail.empty()) {
     where += " AND e.sender_email = ?";
     args.push_back(f.SenderEmail);

@@ -137,11 +137,10 @@ Error SetCanonicalBody(Database& db, const std::string& email_id, const std::str
 
 Result<std::vector<std::string>> EmailsMissingBodies(Database& db, const std::vector<std::string>& ids) {
   if (ids.empty()) return std::vector<std::string>{};
-  Args args(ids.begin(), ids.end());
   return ReadIDs(db.Query(std::string("SELECT e.id FROM emails e LEFT JOIN email_bodies b ON b.email_id = e.id WHERE "
-                                      "e.id IN (") +
-                              Placeholders(ids.size()) + ") AND " + kCanonical + " = '' ORDER BY e.timestamp DESC",
-                          args));
+                                      "e.id IN (SELECT value FROM json_each(?)) AND ") +
+                              kCanonical + " = '' ORDER BY e.timestamp DESC",
+                          {JSONList(ids)}));
 }
 
 Result<std::vector<std::string>> EmailIDsInThread(Database& db, const std::string& thread_id) {

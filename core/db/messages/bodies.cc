@@ -41,8 +41,8 @@ std::string GatedCTE(Database& db, const GateSpec& g, Args* args) {
   if (g.unread_only) pred += " AND e.is_read = 0";
   Args pred_args;
   if (!g.account_ids->empty()) {
-    pred += " AND e.account_id IN (" + Placeholders(g.account_ids->size()) + ")";
-    for (int64_t id : *g.account_ids) pred_args.push_back(id);
+    pred += " AND e.account_id IN (SELECT value FROM json_each(?))";
+    pred_args.push_back(JSONList(*g.account_ids));
   }
   const bool hf = !g.account_ids->empty();
   std::string sql = "WITH ";
@@ -316,8 +316,11 @@ Result<std::unordered_set<std::string>> LiveEmailIDs(Database& db, const std::ve
   constexpr size_t kChunk = 500;
   for (size_t at = 0; at < ids.size(); at += kChunk) {
     size_t n = std::min(kChunk, ids.size() - at);
-    Args args(ids.begin() + at, ids.begin() + at + n);
-    auto rows = db.Query("SELECT id FROM emails WHERE is_deleted = 0 AND id IN (" + Placeholders(n) + ")", args);
+    std::vector<std::string> chunk(ids.begin() + at, ids.begin() + at + n);
+    // The unary plus keeps the lookup on the ids: an index led by is_deleted
+    // would read every live message.
+    auto rows = db.Query("SELECT id FROM emails WHERE +is_deleted = 0 AND id IN (SELECT value FROM json_each(?))",
+                         {JSONList(chunk)});
     if (!rows) return Fail(rows.error());
     while (rows->Next()) out.insert(rows->Text(0));
     if (Error err = rows->Err()) return Fail(err);

@@ -375,8 +375,8 @@ std::string OutboundKeyText(int64_t account_id, const std::string& provider_id) 
 Result<std::map<int64_t, int64_t>> LoadAccountGroups(Database& db, const std::vector<EmailDB>& chunk) {
   std::set<int64_t> ids;
   for (const auto& e : chunk) ids.insert(e.AccountID);
-  Args args(ids.begin(), ids.end());
-  auto rows = db.Query("SELECT id, group_id FROM accounts WHERE id IN (" + InList(args.size()) + ")", args);
+  auto rows = db.Query("SELECT id, group_id FROM accounts WHERE id IN (SELECT value FROM json_each(?))",
+                       {JSONList(std::vector<int64_t>(ids.begin(), ids.end()))});
   if (!rows) return Fail(Wrap("bulk upsert: load account groups", rows.error()));
   std::map<int64_t, int64_t> groups;
   while (rows->Next()) groups[rows->Int64(0)] = rows->Int64(1);
@@ -589,10 +589,10 @@ Result<std::unordered_set<std::string>> ProviderIDsAnyFolder(Database& db, int64
   constexpr size_t kSlice = 800;
   for (size_t i = 0; i < ids.size(); i += kSlice) {
     size_t n = std::min(kSlice, ids.size() - i);
-    Args args{account_id};
-    args.insert(args.end(), ids.begin() + i, ids.begin() + i + n);
-    std::string sql = "SELECT DISTINCT provider_message_id FROM emails WHERE account_id = ? AND provider_message_id IN (" +
-                      InList(n) + ")";
+    Args args{account_id, JSONList(std::vector<std::string>(ids.begin() + i, ids.begin() + i + n))};
+    std::string sql =
+        "SELECT DISTINCT provider_message_id FROM emails WHERE account_id = ? AND provider_message_id IN (SELECT value "
+        "FROM json_each(?))";
     if (live_only) sql += " AND is_deleted = 0";
     auto rows = db.Query(sql, args);
     if (!rows) return Fail(Wrap("existing provider message ids", rows.error()));
@@ -730,8 +730,8 @@ Result<std::set<int64_t>> lookupExistingIDsTx(Tx& tx, std::string_view table, co
   // Only two fixed table names ever reach the statement text.
   if (table != "accounts" && table != "folders") return Fail(Errorf("lookupExistingIDsTx: unknown table"));
   std::string name(table);
-  Args args(ids.begin(), ids.end());
-  auto rows = tx.Query("SELECT id FROM " + name + " WHERE id IN (" + InList(args.size()) + ")", args);
+  auto rows = tx.Query("SELECT id FROM " + name + " WHERE id IN (SELECT value FROM json_each(?))",
+                       {JSONList(std::vector<int64_t>(ids.begin(), ids.end()))});
   if (!rows) return Fail(Wrap("lookupExistingIDsTx(" + name + "): query", rows.error()));
   while (rows->Next()) found.insert(rows->Int64(0));
   if (Error err = rows->Err()) return Fail(Wrap("lookupExistingIDsTx(" + name + "): scan", err));
@@ -750,13 +750,11 @@ Result<std::unordered_set<std::string>> OpenOutboundKeysTx(Tx& tx, const std::ve
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     for (size_t i = 0; i < ids.size(); i += kSlice) {
       size_t n = std::min(kSlice, ids.size() - i);
-      Args args{account_id};
-      args.insert(args.end(), ids.begin() + i, ids.begin() + i + n);
       auto rows = tx.Query(
           "SELECT DISTINCT provider_msgid FROM operations WHERE account_id = ? AND kind IN ('move', 'delete') "
-          "AND state IN ('pending', 'inflight') AND provider_msgid <> '' AND provider_msgid IN (" +
-              InList(n) + ")",
-          args);
+          "AND state IN ('pending', 'inflight') AND provider_msgid <> '' AND provider_msgid IN (SELECT value FROM "
+          "json_each(?))",
+          {account_id, JSONList(std::vector<std::string>(ids.begin() + i, ids.begin() + i + n))});
       if (!rows) return Fail(rows.error());
       while (rows->Next()) open.insert(OutboundKeyText(account_id, rows->Text(0)));
       if (Error err = rows->Err()) return Fail(err);

@@ -328,19 +328,15 @@ Result<std::vector<std::string>> DeltaReapedLabelRowIDs(Database& db, int64_t ac
   std::vector<std::string> out;
   if (limit <= 0) return out;
   if (reportable_folder_types.empty()) return Fail(Errorf("delta reaped rows: empty reportable folder-type set"));
-  Args args{account_id, since};
-  for (const std::string& t : reportable_folder_types) args.emplace_back(t);
-  args.emplace_back(limit);
+  Args args{account_id, since, JSONList(reportable_folder_types), limit};
   auto rows = db.Query(
       "SELECT e.id FROM emails e LEFT JOIN folders f ON f.id = e.folder_id "
       "WHERE e.account_id = ? AND e.is_deleted = 1 AND e.timestamp >= ? AND COALESCE(e.provider_message_id, '') != '' "
-      "AND COALESCE(f.folder_type, '') NOT IN (" +
-          Placeholders(reportable_folder_types.size()) +
-          ") "
-          "AND NOT EXISTS (SELECT 1 FROM emails o JOIN folders of ON of.id = o.folder_id WHERE o.account_id = e.account_id "
-          "AND o.provider_message_id = e.provider_message_id AND o.is_deleted = 0 AND of.folder_type IN ('trash', 'spam')) "
-          "AND NOT EXISTS (SELECT 1 FROM operations op WHERE op.email_id = e.id) "
-          "ORDER BY e.timestamp DESC LIMIT ?",
+      "AND COALESCE(f.folder_type, '') NOT IN (SELECT value FROM json_each(?)) "
+      "AND NOT EXISTS (SELECT 1 FROM emails o JOIN folders of ON of.id = o.folder_id WHERE o.account_id = e.account_id "
+      "AND o.provider_message_id = e.provider_message_id AND o.is_deleted = 0 AND of.folder_type IN ('trash', 'spam')) "
+      "AND NOT EXISTS (SELECT 1 FROM operations op WHERE op.email_id = e.id) "
+      "ORDER BY e.timestamp DESC LIMIT ?",
       args);
   if (!rows) return Fail(Wrap("delta reaped rows", rows.error()));
   while (rows->Next()) out.push_back(rows->Text(0));
@@ -353,9 +349,11 @@ CountResult UndeleteEmailsByID(Database& db, const std::vector<std::string>& ema
   CountResult out;
   for (size_t start = 0; start < email_ids.size(); start += kChunk) {
     size_t n = std::min(kChunk, email_ids.size() - start);
-    Args args(email_ids.begin() + static_cast<std::ptrdiff_t>(start),
-              email_ids.begin() + static_cast<std::ptrdiff_t>(start + n));
-    auto r = db.Exec("UPDATE emails SET is_deleted = 0 WHERE is_deleted = 1 AND id IN (" + Placeholders(n) + ")", args);
+    std::vector<std::string> chunk(email_ids.begin() + static_cast<std::ptrdiff_t>(start),
+                                   email_ids.begin() + static_cast<std::ptrdiff_t>(start + n));
+    // The unary plus keeps the update on the ids, not on every deleted row.
+    auto r = db.Exec("UPDATE emails SET is_deleted = 0 WHERE +is_deleted = 1 AND id IN (SELECT value FROM json_each(?))",
+                     {JSONList(chunk)});
     if (!r) {
       out.err = Wrap("undelete emails", r.error());
       return out;

@@ -24,31 +24,27 @@ constexpr const char* kUnmergeSetting = "threading_unmerge_overthreaded_v1";
 // Chunk statement of the heal: `best` keeps, per seed Message-ID, the seed
 // with the highest position; `sub` walks replies down to depth 64 carrying
 // the strongest seed position met on the way; each reached row takes the
-// thread of its strongest seed. Seeds follow as (pos, mid, tid) triples.
-std::string HealSQL(size_t seeds) {
-  // Numbered explicitly: ?1 is the account, seed i binds ?(3i+2)..?(3i+4).
-  std::string values;
-  for (size_t i = 0; i < seeds; ++i) {
-    size_t b = 3 * i + 2;
-    values += (i ? ",(?" : "(?") + std::to_string(b) + ",?" + std::to_string(b + 1) + ",?" + std::to_string(b + 2) + ")";
-  }
-  return "WITH RECURSIVE seeds(pos, mid, tid) AS (VALUES " + values +
-         "), best(mid, pos, tid) AS MATERIALIZED (SELECT s.mid, s.pos, s.tid FROM seeds s WHERE s.pos = "
-         "(SELECT MAX(pos) FROM seeds t WHERE t.mid = s.mid)), "
-         "sub(id, mid, pos, depth) AS ("
-         " SELECT e.id, e.message_id, b.pos, 1 FROM emails e JOIN best b ON e.in_reply_to = b.mid"
-         " WHERE e.account_id = ?1 AND e.is_deleted = 0"
-         " UNION"
-         " SELECT e.id, e.message_id, MAX(s.pos, COALESCE((SELECT b.pos FROM best b WHERE b.mid = s.mid), -1)),"
-         " s.depth + 1 FROM sub s JOIN emails e ON e.in_reply_to = s.mid"
-         " WHERE e.account_id = ?1 AND e.is_deleted = 0 AND s.depth < 64"
-         " AND (e.message_id IS NULL OR e.message_id != e.in_reply_to)), "
-         "win(id, tid) AS MATERIALIZED (SELECT w.id, b.tid FROM (SELECT id, MAX(pos) AS pos FROM sub GROUP BY id) w"
-         " JOIN best b ON b.pos = w.pos) "
-         "UPDATE emails SET thread_id = (SELECT tid FROM win WHERE win.id = emails.id) "
-         "WHERE account_id = ?1 AND thread_id IS NOT NULL AND id IN (SELECT id FROM win) "
-         "AND thread_id != (SELECT tid FROM win WHERE win.id = emails.id)";
-}
+// thread of its strongest seed. ?1 is the account; the seeds come as two
+// bound lists of equal length, Message-IDs (?3) and thread ids (?4), and a
+// seed's position is ?2 plus its index in them.
+constexpr const char* kHealSQL =
+    "WITH RECURSIVE seeds(pos, mid, tid) AS (SELECT ?2 + m.key, m.value, json_extract(?4, '$[' || m.key || ']') "
+    "FROM json_each(?3) m), "
+    "best(mid, pos, tid) AS MATERIALIZED (SELECT s.mid, s.pos, s.tid FROM seeds s WHERE s.pos = "
+    "(SELECT MAX(pos) FROM seeds t WHERE t.mid = s.mid)), "
+    "sub(id, mid, pos, depth) AS ("
+    " SELECT e.id, e.message_id, b.pos, 1 FROM emails e JOIN best b ON e.in_reply_to = b.mid"
+    " WHERE e.account_id = ?1 AND e.is_deleted = 0"
+    " UNION"
+    " SELECT e.id, e.message_id, MAX(s.pos, COALESCE((SELECT b.pos FROM best b WHERE b.mid = s.mid), -1)),"
+    " s.depth + 1 FROM sub s JOIN emails e ON e.in_reply_to = s.mid"
+    " WHERE e.account_id = ?1 AND e.is_deleted = 0 AND s.depth < 64"
+    " AND (e.message_id IS NULL OR e.message_id != e.in_reply_to)), "
+    "win(id, tid) AS MATERIALIZED (SELECT w.id, b.tid FROM (SELECT id, MAX(pos) AS pos FROM sub GROUP BY id) w"
+    " JOIN best b ON b.pos = w.pos) "
+    "UPDATE emails SET thread_id = (SELECT tid FROM win WHERE win.id = emails.id) "
+    "WHERE account_id = ?1 AND thread_id IS NOT NULL AND id IN (SELECT id FROM win) "
+    "AND thread_id != (SELECT tid FROM win WHERE win.id = emails.id)";
 
 // Union-find over Message-IDs with path compression.
 class threadUF {
@@ -122,14 +118,13 @@ Error HealOrphanedDescendantsBatch(const Context& ctx, Database& db, int64_t acc
   for (size_t start = 0; start < kept.size(); start += kHealChunk) {
     if (Error err = ctx.Err()) return err;
     size_t n = std::min(kHealChunk, kept.size() - start);
-    Args args{account_id};
+    std::vector<std::string> mids, tids;
     for (size_t i = 0; i < n; ++i) {
-      args.emplace_back(static_cast<int64_t>(start + i));
-      args.emplace_back(kept[start + i]->MessageID);
-      args.emplace_back(kept[start + i]->ThreadID);
+      mids.push_back(kept[start + i]->MessageID);
+      tids.push_back(kept[start + i]->ThreadID);
     }
-    std::string sql = HealSQL(n);
-    if (auto r = db.ExecContext(ctx, sql, args); !r) {
+    Args args{account_id, static_cast<int64_t>(start), JSONList(mids), JSONList(tids)};
+    if (auto r = db.ExecContext(ctx, kHealSQL, args); !r) {
       if (Error cerr = ctx.Err()) return cerr;
       return Wrap("heal orphaned descendants batch", r.error());
     }

@@ -13,12 +13,6 @@ namespace {
 
 constexpr size_t kMessageIDSlice = 400;
 
-std::string InList(size_t n) {
-  std::string s;
-  for (size_t i = 0; i < n; ++i) s += i ? ", ?" : "?";
-  return s;
-}
-
 std::string QuoteIdent(const std::string& name) {
   std::string out = "\"";
   for (char c : name) {
@@ -52,11 +46,10 @@ Result<PlaceholderMap> batchPlaceholdersTx(Tx& tx, const std::vector<EmailDB>& r
     std::vector<std::string> list(ids.begin(), ids.end());
     for (size_t i = 0; i < list.size(); i += kMessageIDSlice) {
       size_t n = std::min(kMessageIDSlice, list.size() - i);
-      Args args{account_id};
-      args.insert(args.end(), list.begin() + i, list.begin() + i + n);
-      auto q = tx.Query("SELECT id, folder_id, message_id FROM emails WHERE account_id = ? AND uid < 0 AND message_id IN (" +
-                            InList(n) + ")",
-                        args);
+      auto q = tx.Query(
+          "SELECT id, folder_id, message_id FROM emails WHERE account_id = ? AND uid < 0 AND message_id IN (SELECT "
+          "value FROM json_each(?))",
+          {account_id, JSONList(std::vector<std::string>(list.begin() + i, list.begin() + i + n))});
       if (!q) return Fail(Wrap("scan placeholders", q.error()));
       while (q->Next()) found[account_id].push_back(SentPlaceholder{q->Text(0), q->Int64(1), q->Text(2)});
       if (Error err = q->Err()) return Fail(Wrap("scan placeholders", err));

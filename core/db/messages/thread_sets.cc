@@ -22,8 +22,8 @@ Result<std::vector<std::string>> ConversationThreadIDs(Database& db, int64_t acc
   Args args{account_id};
   std::vector<std::string> conds;
   if (!mids.empty()) {
-    conds.push_back("e.message_id IN (" + Placeholders(mids.size()) + ")");
-    for (std::string& m : mids) args.emplace_back(std::move(m));
+    conds.push_back("e.message_id IN (SELECT value FROM json_each(?))");
+    args.emplace_back(JSONList(mids));
   }
   if (!row_id.empty()) {
     conds.push_back(

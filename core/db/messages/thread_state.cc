@@ -5,11 +5,12 @@
 namespace kestiva::db {
 namespace {
 
-// " AND <col> IN (?,...)" for a non-empty account list, appending the ids.
+// " AND <col> IN <ids>" for a non-empty account list, appending the ids as
+// one bound list.
 std::string AccountFilter(const char* column, const std::vector<int64_t>& account_ids, Args& args) {
   if (account_ids.empty()) return "";
-  for (int64_t id : account_ids) args.emplace_back(id);
-  return std::string(" AND ") + column + " IN (" + Placeholders(account_ids.size()) + ")";
+  args.emplace_back(JSONList(account_ids));
+  return std::string(" AND ") + column + " IN (SELECT value FROM json_each(?))";
 }
 
 // Only these two columns are ever set thread-wide.
@@ -84,11 +85,13 @@ Result<std::vector<std::string>> ListLiveEmailIDsInThreads(Database& db, int64_t
   std::vector<std::string> out;
   for (size_t start = 0; start < ids.size(); start += kChunk) {
     size_t n = std::min(kChunk, ids.size() - start);
-    Args args{account_id};
-    for (size_t i = 0; i < n; ++i) args.emplace_back(ids[start + i]);
+    std::vector<std::string> threads(ids.begin() + start, ids.begin() + start + n);
+    // The unary plus keeps the lookup on the threads: an index led by
+    // is_deleted would read every live message.
     auto chunk = ReadIDs(db.Query(
-        "SELECT id FROM emails WHERE account_id = ? AND is_deleted = 0 AND thread_id IN (" + Placeholders(n) + ")",
-        args));
+        "SELECT id FROM emails WHERE account_id = ? AND +is_deleted = 0 AND thread_id IN (SELECT value FROM "
+        "json_each(?))",
+        {account_id, JSONList(threads)}));
     if (!chunk) return Fail(chunk.error());
     out.insert(out.end(), chunk->begin(), chunk->end());
   }

@@ -35,13 +35,6 @@ constexpr const char* kSubjectMatchRows =
     " AND NOT EXISTS (SELECT 1 FROM sender_preferences sp WHERE sp.account_id = emails.account_id"
     " AND sp.sender_email = LOWER(emails.sender_email) AND sp.disable_subject_threading != 0)";
 
-std::string Placeholders(size_t n) {
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) out += i ? ",?" : "?";
-  return out;
-}
-
 std::vector<std::string> SubjectCandidates(const std::string& base) {
   return {base, "re: " + base, "re: re: " + base, "fwd: " + base, "fw: " + base};
 }
@@ -123,24 +116,22 @@ Result<ThreadLookup> LookupThreadIDForReferences(Database& db, int64_t account_i
     if (!id.empty() && seen.insert(id).second) ids.push_back(std::move(id));
   }
   if (ids.empty()) return ThreadLookup{};
-  Args args{account_id};
-  for (std::string& id : ids) args.emplace_back(std::move(id));
-  return OneThread(db.QueryRow("SELECT thread_id FROM emails WHERE account_id = ? AND is_deleted = 0 AND message_id IN (" +
-                                   Placeholders(args.size() - 1) + ") LIMIT 1",
-                               args));
+  // Unary pluses here and below keep the lookup on (account, Message-ID):
+  // the planner would rather read an index led by is_deleted or thread_id.
+  return OneThread(db.QueryRow("SELECT thread_id FROM emails WHERE account_id = ? AND +is_deleted = 0 AND message_id IN "
+                               "(SELECT value FROM json_each(?)) LIMIT 1",
+                               {account_id, JSONList(ids)}));
 }
 
 Error LookupThreadIDsForMessageIDs(Database& db, int64_t account_id, const std::vector<std::string>& message_ids,
                                    std::unordered_map<std::string, std::string>& out) {
   for (size_t start = 0; start < message_ids.size(); start += kMessageIDChunk) {
     size_t n = std::min(kMessageIDChunk, message_ids.size() - start);
-    Args args{account_id};
-    for (size_t i = 0; i < n; ++i) args.emplace_back(message_ids[start + i]);
+    std::vector<std::string> chunk(message_ids.begin() + start, message_ids.begin() + start + n);
     auto rows = db.Query(
-        "SELECT message_id, thread_id FROM emails WHERE account_id = ? AND is_deleted = 0 AND thread_id IS NOT NULL "
-        "AND thread_id != '' AND message_id IN (" +
-            Placeholders(n) + ")",
-        args);
+        "SELECT message_id, thread_id FROM emails WHERE account_id = ? AND +is_deleted = 0 AND +thread_id IS NOT NULL "
+        "AND +thread_id != '' AND message_id IN (SELECT value FROM json_each(?))",
+        {account_id, JSONList(chunk)});
     if (!rows) return rows.error();
     while (rows->Next()) out[rows->Text(0)] = rows->Text(1);
     if (Error err = rows->Err()) return err;
@@ -189,13 +180,12 @@ Result<std::unordered_map<std::string, std::string>> LookupThreadIDsBySubjects(
   std::unordered_map<std::string, std::string> out;
   for (size_t start = 0; start < candidates.size(); start += kSubjectChunk) {
     size_t n = std::min(kSubjectChunk, candidates.size() - start);
-    Args args{account_id};
-    for (size_t i = 0; i < n; ++i) args.emplace_back(candidates[start + i]);
+    std::vector<std::string> chunk(candidates.begin() + start, candidates.begin() + start + n);
     auto rows = db.Query(std::string("SELECT cand, thread_id FROM (SELECT LOWER(TRIM(subject)) AS cand, thread_id, "
                                      "ROW_NUMBER() OVER (PARTITION BY subject ORDER BY timestamp ASC, uid ASC) AS rn") +
-                             kSubjectMatchRows + " AND LOWER(TRIM(subject)) IN (" + Placeholders(n) +
-                             ")) WHERE rn = 1",
-                         args);
+                             kSubjectMatchRows + " AND LOWER(TRIM(subject)) IN (SELECT value FROM json_each(?))) "
+                             "WHERE rn = 1",
+                         {account_id, JSONList(chunk)});
     if (!rows) return Fail(Wrap("bulk lookup thread by subject", rows.error()));
     while (rows->Next()) {
       std::string tid = rows->Text(1);

@@ -33,6 +33,54 @@ int ErrorCode(const Error& err) {
   return c ? c->code : 0;
 }
 
+// ---------------------------------------------------------------- lists
+
+std::string JSONList(const std::vector<std::string>& values) {
+  static const char kHex[] = "0123456789abcdef";
+  size_t size = 2;
+  for (const std::string& v : values) size += v.size() + 3;
+  std::string out;
+  out.reserve(size);
+  out += '[';
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i) out += ',';
+    out += '"';
+    for (char c : values[i]) {
+      auto u = static_cast<unsigned char>(c);
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += c;
+      } else if (u < 0x20) {
+        out += "\\u00";
+        out += kHex[u >> 4];
+        out += kHex[u & 0xf];
+      } else {
+        out += c;  // bytes from 0x80 up pass as they are: json_each keeps them
+      }
+    }
+    out += '"';
+  }
+  out += ']';
+  return out;
+}
+
+std::string JSONList(const std::vector<int64_t>& values) {
+  std::string out = "[";
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i) out += ',';
+    out += std::to_string(values[i]);
+  }
+  out += ']';
+  return out;
+}
+
+std::string PageClause(int64_t limit, int64_t offset, Args& args) {
+  if (limit <= 0 && offset <= 0) return "";
+  args.emplace_back(limit > 0 ? limit : int64_t{-1});
+  args.emplace_back(offset > 0 ? offset : int64_t{0});
+  return " LIMIT ? OFFSET ?";
+}
+
 // ---------------------------------------------------------------- Value
 
 Value::Value(TimePoint t) : v_(FormatTime(t)) {}
@@ -303,8 +351,9 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& uri, int flags) {
 }
 
 Conn::~Conn() {
-  for (auto& [sql, entry] : cache_) sqlite3_finalize(entry->stmt);
   cache_.clear();
+  for (CacheEntry& e : lru_) sqlite3_finalize(e.stmt);
+  lru_.clear();
   sqlite3_close_v2(db_);
 }
 
@@ -319,18 +368,32 @@ Result<Stmt> Conn::Prepare(std::string_view sql) {
   return Stmt(this, s, nullptr);
 }
 
+void Conn::MakeRoom() {
+  // Oldest first; a statement that a cursor still holds is passed over, so
+  // that nothing is finalised under a live cursor.
+  for (auto it = lru_.end(); lru_.size() >= kStmtCacheSize && it != lru_.begin();) {
+    --it;
+    if (it->in_use) continue;
+    cache_.erase(it->sql);
+    sqlite3_finalize(it->stmt);
+    it = lru_.erase(it);
+  }
+}
+
 Result<Stmt> Conn::Cached(std::string_view sql) {
-  std::string key(sql);
-  auto it = cache_.find(key);
-  if (it == cache_.end()) {
+  auto found = cache_.find(sql);
+  if (found != cache_.end()) {
+    lru_.splice(lru_.begin(), lru_, found->second);
+  } else {
     sqlite3_stmt* s = nullptr;
-    int rc = sqlite3_prepare_v3(db_, key.data(), static_cast<int>(key.size()), SQLITE_PREPARE_PERSISTENT, &s,
-                                nullptr);
+    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &s, nullptr);
     if (rc != SQLITE_OK) return Fail(SqliteError(db_, rc));
     if (!s) return Fail(Error::New("sql: empty statement"));
-    it = cache_.emplace(std::move(key), std::make_unique<CacheEntry>(CacheEntry{s, false})).first;
+    MakeRoom();
+    lru_.push_front(CacheEntry{std::string(sql), s, false});
+    cache_.emplace(lru_.front().sql, lru_.begin());
   }
-  CacheEntry& e = *it->second;
+  CacheEntry& e = lru_.front();
   if (e.in_use) return Prepare(sql);
   e.in_use = true;
   sqlite3_reset(e.stmt);

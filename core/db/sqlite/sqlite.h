@@ -1,16 +1,19 @@
 // A thin RAII layer over the SQLite C API.
 //
-// Conn owns one sqlite3 connection and a cache of its prepared statements;
-// Stmt is a prepared statement (owned, or borrowed from a connection's
-// cache and reset when dropped); Rows is a cursor that may also keep the
-// pooled connection it runs on; Row is one materialised result row; Tx is a
-// transaction on a connection.
+// Conn owns one sqlite3 connection and a bounded cache of its prepared
+// statements; Stmt is a prepared statement (owned, or borrowed from a
+// connection's cache and reset when dropped); Rows is a cursor that may also
+// keep the pooled connection it runs on; Row is one materialised result row;
+// Tx is a transaction on a connection.
 //
 // Values always reach SQL as bound parameters (Value / Args); SQL text is
-// built only from fixed fragments by callers.
+// built only from fixed fragments by callers. A list of values is one
+// parameter too: its JSON text (JSONList), read back through json_each, so
+// that a list of any length keeps one statement text.
 #pragma once
 
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -98,7 +101,26 @@ int ErrorCode(const Error& err);  // 0 when err carries no SQLite code
 // "sql: no rows in result set"; Is(err, kErrNotFound) also holds.
 extern const Error kErrNoRows;
 
+// A list bound as one parameter: the JSON array text of the values, for
+//   "... WHERE id IN (SELECT value FROM json_each(?))", {JSONList(ids)}
+// Strings keep their bytes (invalid UTF-8 included); only the quote, the
+// backslash and control characters are escaped, so json_each gives back
+// exactly the strings that went in (up to a NUL byte, where SQLite's JSON
+// text ends; no key or id of the store holds one).
+std::string JSONList(const std::vector<std::string>& values);
+std::string JSONList(const std::vector<int64_t>& values);
+
+// " LIMIT ? OFFSET ?" with the page's two values appended to args, or ""
+// when neither is positive (no paging). An offset without a positive limit
+// pages with LIMIT -1, SQLite's "no limit".
+std::string PageClause(int64_t limit, int64_t offset, Args& args);
+
 class Conn;
+
+// Statements a connection keeps prepared. The store's statement texts are
+// fixed (values are bound), so a few dozen cover the hot ones; a text that
+// comes back after eviction is prepared again.
+inline constexpr size_t kStmtCacheSize = 64;
 
 // A prepared statement. Bind indexes are 1-based; column indexes 0-based.
 class Stmt {
@@ -236,8 +258,13 @@ class Conn {
   Result<Stmt> Prepare(std::string_view sql);
   // The connection's cached statement for sql, reset and ready to bind.
   // When that statement is already in use (a cursor still open on it), a
-  // fresh owned one is returned instead, so nesting is safe.
+  // fresh owned one is returned instead, so nesting is safe. The cache keeps
+  // the kStmtCacheSize most recently used texts; see CachedStatements.
   Result<Stmt> Cached(std::string_view sql);
+  // How many statements the cache holds: at most kStmtCacheSize, unless more
+  // than that many of them are in use at once (those are never finalised
+  // under their cursor; the cache shrinks back as they are released).
+  size_t CachedStatements() const { return lru_.size(); }
 
   // Keeps `p` alive until the connection is closed (state that SQLite
   // callbacks registered on it point to).
@@ -252,12 +279,18 @@ class Conn {
  private:
   explicit Conn(sqlite3* db) : db_(db) {}
   struct CacheEntry {
+    std::string sql;
     sqlite3_stmt* stmt = nullptr;
-    bool in_use = false;
+    bool in_use = false;  // a Stmt borrows it; points here, so entries never move
   };
+  // Finalises least recently used statements that no cursor holds until
+  // there is room for one more.
+  void MakeRoom();
   // Declared first so that it is destroyed after the connection closes.
   std::vector<std::shared_ptr<void>> attachments_;
-  std::unordered_map<std::string, std::unique_ptr<CacheEntry>> cache_;
+  // Most recently used first. The index's keys view each entry's own text.
+  std::list<CacheEntry> lru_;
+  std::unordered_map<std::string_view, std::list<CacheEntry>::iterator> cache_;
   sqlite3* db_ = nullptr;
 };
 

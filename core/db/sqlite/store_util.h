@@ -24,14 +24,6 @@ class ForegroundWriteScope {
 // The error of a statement's result, dropping its counts.
 inline Error ExecError(const Result<ExecResult>& r) { return r ? Error() : r.error(); }
 
-// "?,?,...,?" with n placeholders.
-inline std::string Placeholders(size_t n) {
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) out += i ? ",?" : "?";
-  return out;
-}
-
 // A count of rows written together with the error that stopped the work:
 // passes that write row by row keep what they wrote before a failure, and
 // the caller learns both.

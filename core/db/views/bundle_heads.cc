@@ -197,8 +197,8 @@ Result<MemberCandidates> bundleMemberCandidates(const Context& ctx, Conn& q, con
   {
     auto rows = q.Query(
         "SELECT DISTINCT thread_id FROM emails INDEXED BY idx_emails_effts_drift "
-        "WHERE effective_ts IS NOT timestamp AND thread_id <> '' AND is_deleted = 0 LIMIT " +
-        std::to_string(kMaxDriftThreads + 1));
+        "WHERE effective_ts IS NOT timestamp AND thread_id <> '' AND is_deleted = 0 LIMIT ?",
+        {kMaxDriftThreads + 1});
     if (!rows) return Fail(rows.error());
     while (rows->Next()) {
       std::string tid = rows->Text(0);

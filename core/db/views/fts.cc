@@ -11,7 +11,6 @@
 #include "core/base/log.h"
 #include "core/base/text.h"
 #include "core/db/messages/emails.h"
-#include "core/db/sqlite/store_util.h"
 
 namespace kestiva::db {
 namespace {
@@ -264,12 +263,12 @@ Result<std::unordered_set<std::string>> ExistingProviderMessageIDs(Database& db,
   constexpr size_t kChunk = 800;
   for (size_t at = 0; at < ids.size(); at += kChunk) {
     size_t n = std::min(kChunk, ids.size() - at);
-    Args args{account_id, folder_id};
-    for (size_t i = 0; i < n; ++i) args.push_back(ids[at + i]);
-    auto rows = db.Query("SELECT provider_message_id FROM emails WHERE account_id = ? AND folder_id = ? AND "
-                         "provider_message_id IN (" +
-                             Placeholders(n) + ")",
-                         args);
+    std::vector<std::string> chunk(ids.begin() + at, ids.begin() + at + n);
+    // The unary plus keeps the lookup on (account, provider id) instead of
+    // reading the whole folder.
+    auto rows = db.Query("SELECT provider_message_id FROM emails WHERE account_id = ? AND +folder_id = ? AND "
+                         "provider_message_id IN (SELECT value FROM json_each(?))",
+                         {account_id, folder_id, JSONList(chunk)});
     if (!rows) return Fail(Wrap("existing provider message ids", rows.error()));
     while (rows->Next()) out.insert(rows->Text(0));
     if (Error err = rows->Err()) return Fail(err);

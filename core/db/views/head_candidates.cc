@@ -105,9 +105,11 @@ Result<HeadCandidates> headCandidates(const Context& ctx, Conn& q, bool bundle, 
   }
 
   // A small list is cheap in full.
-  Row count = q.QueryRow("SELECT COUNT(*) FROM (SELECT 1 FROM emails" + std::string(kStateJoins) + " WHERE " +
-                             in_scope + " LIMIT " + std::to_string(kCappedMinScope) + ")",
-                         in_scope_args);
+  Args count_args = in_scope_args;
+  count_args.emplace_back(kCappedMinScope);
+  Row count = q.QueryRow(
+      "SELECT COUNT(*) FROM (SELECT 1 FROM emails" + std::string(kStateJoins) + " WHERE " + in_scope + " LIMIT ?)",
+      count_args);
   if (!count.ok()) return Fail(count.Err());
   if (count.Int64(0) < kCappedMinScope) return out;
 
@@ -125,8 +127,8 @@ Result<HeadCandidates> headCandidates(const Context& ctx, Conn& q, bool bundle, 
         "SELECT d.thread_id, MAX(CASE WHEN d.folder_id NOT IN (SELECT id FROM folders WHERE folder_type IN "
         "('trash', 'spam')) THEN d.effective_ts END) FROM emails d INDEXED BY idx_emails_effts_drift "
         "WHERE d.effective_ts IS NOT d.timestamp AND d.thread_id <> '' AND d.is_deleted = 0 "
-        "GROUP BY d.thread_id LIMIT " +
-        std::to_string(kMaxDriftThreads + 1));
+        "GROUP BY d.thread_id LIMIT ?",
+        {kMaxDriftThreads + 1});
     if (!rows) return Fail(rows.error());
     while (rows->Next()) {
       drift_ids.push_back(rows->Text(0));

@@ -143,8 +143,8 @@ SqlCond TabScope(const std::string& tab_id, bool unread_only) {
 SqlCond accountFilterClause(const std::vector<int64_t>& account_ids, const std::string& column) {
   SqlCond c;
   if (account_ids.empty()) return c;
-  c.sql = column + " IN (" + Placeholders(account_ids.size()) + ")";
-  for (int64_t id : account_ids) c.args.emplace_back(id);
+  c.sql = column + " IN (SELECT value FROM json_each(?))";
+  c.args = {JSONList(account_ids)};
   return c;
 }
 
@@ -167,13 +167,7 @@ SqlCond buildListEmailsQuery(const std::string& condition, const Args& condition
   q.sql = "SELECT " + listRowColumns(kDisplaySender) + " FROM emails" + kStateJoins + kListJoins +
           " LEFT JOIN " + kOwnAddressSet + " own ON own.address = lower(emails.sender_email)";
   for (size_t i = 0; i < conds.size(); ++i) q.sql += (i ? " AND (" : " WHERE (") + conds[i] + ")";
-  q.sql += " ORDER BY emails.effective_ts DESC, emails.uid DESC";
-  if (limit > 0) {
-    q.sql += " LIMIT " + std::to_string(limit);
-  } else if (offset > 0) {
-    q.sql += " LIMIT -1";
-  }
-  if (offset > 0) q.sql += " OFFSET " + std::to_string(offset);
+  q.sql += " ORDER BY emails.effective_ts DESC, emails.uid DESC" + PageClause(limit, offset, q.args);
   return q;
 }
 
@@ -351,8 +345,7 @@ Result<std::map<std::string, TabStat>> TabStats(Database& db, const std::vector<
 Result<std::map<std::string, bool>> ReadStatesByIDs(Database& db, const std::vector<std::string>& ids) {
   std::map<std::string, bool> out;
   if (ids.empty()) return out;
-  Args args(ids.begin(), ids.end());
-  auto rows = db.Query("SELECT id, is_read FROM emails WHERE id IN (" + Placeholders(ids.size()) + ")", args);
+  auto rows = db.Query("SELECT id, is_read FROM emails WHERE id IN (SELECT value FROM json_each(?))", {JSONList(ids)});
   if (!rows) return Fail(rows.error());
   while (rows->Next()) out[rows->Text(0)] = rows->Bool(1);
   if (Error err = rows->Err()) return Fail(err);

@@ -44,14 +44,14 @@ const std::string& TabFolderRule();
 // is_read = 0.
 SqlCond TabScope(const std::string& tab_id, bool unread_only = false);
 
-// The account condition: empty for an empty list, else `account_id` IN with
-// one placeholder per id. `column` is the qualified column to test.
+// The account condition: empty for an empty list, else `column` IN the ids,
+// bound as one list. `column` is the qualified column to test.
 SqlCond accountFilterClause(const std::vector<int64_t>& account_ids,
                             const std::string& column = "emails.account_id");
 
 // The statement of a plain list (see listEmailsCore). The limit and offset
-// are written into the text; an offset without a positive limit is sent as
-// "LIMIT -1 OFFSET n".
+// are bound (see PageClause); an offset without a positive limit pages with
+// LIMIT -1.
 SqlCond buildListEmailsQuery(const std::string& condition, const Args& condition_args,
                              const std::vector<int64_t>& account_ids, bool include_deleted, int64_t limit,
                              int64_t offset);

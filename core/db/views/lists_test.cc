@@ -64,7 +64,9 @@ TEST_F(PlainListsTest, OrderPagingAndAccounts) {
     EXPECT_EQ(Ids(*got), c.want) << c.limit << "/" << c.offset;
   }
   SqlCond one = accountFilterClause({7});
-  EXPECT_EQ(one.sql, "emails.account_id IN (?)");
+  EXPECT_EQ(one.sql, "emails.account_id IN (SELECT value FROM json_each(?))");
+  ASSERT_EQ(one.args.size(), 1u);
+  EXPECT_EQ(one.args[0].AsText(), "[7]");
   EXPECT_TRUE(accountFilterClause({}).sql.empty());
 }
 

@@ -5,7 +5,6 @@
 #include "core/base/text.h"
 #include "core/db/messages/emails.h"
 #include "core/db/views/lists.h"
-#include "core/db/sqlite/store_util.h"
 
 namespace kestiva::db {
 namespace {
@@ -66,8 +65,10 @@ Result<ThreadParticipantsResult> threadParticipants(Database& db, const std::vec
                                                     const std::vector<int64_t>& account_ids) {
   ThreadParticipantsResult res;
   if (thread_ids.empty()) return res;
-  std::vector<std::string> conds = {"thread_id IN (" + Placeholders(thread_ids.size()) + ")", "is_deleted = 0"};
-  Args args(thread_ids.begin(), thread_ids.end());
+  // The unary plus keeps the lookup on the threads: an index led by
+  // is_deleted would read every live message.
+  std::vector<std::string> conds = {"thread_id IN (SELECT value FROM json_each(?))", "+is_deleted = 0"};
+  Args args{JSONList(thread_ids)};
   SqlCond acct = accountFilterClause(account_ids, "account_id");
   if (!acct.sql.empty()) {
     conds.push_back(acct.sql);
@@ -153,8 +154,10 @@ Result<std::vector<Email>> GetThreadMessages(Database& db, const std::string& th
   if (thread_id.empty()) return out;
   SqlCond acct_e = accountFilterClause(account_ids, "e.account_id");
   SqlCond acct = accountFilterClause(account_ids, "emails.account_id");
+  // The unary plus keeps both lookups on the thread: an index led by
+  // is_deleted would read every live message.
   auto conds = [&](const std::string& t, const SqlCond& a) {
-    std::string s = t + ".thread_id = ? AND " + t + ".is_deleted = 0 AND " + t +
+    std::string s = t + ".thread_id = ? AND +" + t + ".is_deleted = 0 AND " + t +
                     ".folder_id NOT IN (SELECT id FROM folders WHERE folder_type = 'drafts')";
     if (!a.sql.empty()) s += " AND " + a.sql;
     return s;

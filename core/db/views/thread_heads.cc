@@ -11,17 +11,6 @@ namespace {
 
 void Append(Args& to, const Args& from) { to.insert(to.end(), from.begin(), from.end()); }
 
-std::string PagingClause(int64_t limit, int64_t offset) {
-  std::string s;
-  if (limit > 0) {
-    s += " LIMIT " + std::to_string(limit);
-  } else if (offset > 0) {
-    s += " LIMIT -1";
-  }
-  if (offset > 0) s += " OFFSET " + std::to_string(offset);
-  return s;
-}
-
 // thread_count and any_attachment of the thread named by `tid`: every live
 // copy in the scoped accounts, one count per message identity; a thread
 // without any counts 1. Correlated per row so that no join between two
@@ -159,7 +148,7 @@ SqlCond headPageSQL(const SqlCond& prefix, const std::vector<int64_t>& account_i
     out.sql += " WHERE " + page_cond;
     Append(out.args, page_args);
   }
-  out.sql += " ORDER BY " + order + PagingClause(limit, offset) + ") p JOIN emails ON emails.id = p.h_id" +
+  out.sql += " ORDER BY " + order + PageClause(limit, offset, out.args) + ") p JOIN emails ON emails.id = p.h_id" +
              kStateJoins + " ORDER BY " + order;
   return out;
 }
@@ -196,9 +185,11 @@ SqlCond threadHeadsSQLScoped(const std::string& scope, const Args& scope_args,
       in_scope += " AND +" + acct.sql;
       Append(in_scope_args, acct.args);
     }
-    out.sql = "WITH big AS (SELECT COUNT(*) >= " + std::to_string(walk_min_list) + " AS b FROM (SELECT 1 FROM emails" +
-              kStateJoins + " WHERE " + in_scope + " LIMIT " + std::to_string(walk_min_list) + ")), ";
+    out.sql = "WITH big AS (SELECT COUNT(*) >= ? AS b FROM (SELECT 1 FROM emails" + std::string(kStateJoins) +
+              " WHERE " + in_scope + " LIMIT ?)), ";
+    out.args.emplace_back(walk_min_list);
     Append(out.args, in_scope_args);
+    out.args.emplace_back(walk_min_list);
     SqlCond prefix = headsPrefix(hq);
     out.sql += prefix.sql.substr(5);  // past "WITH "
     Append(out.args, prefix.args);
@@ -218,15 +209,16 @@ SqlCond threadHeadsSQLScoped(const std::string& scope, const Args& scope_args,
         "h.split_inbox_id IS NULL OR h.split_inbox_id = '' THEN 1 ELSE 0 END, h.uid DESC LIMIT 1) AND EXISTS "
         "(SELECT 1 FROM emails INDEXED BY idx_emails_thread_ts" +
         std::string(kStateJoins) + " WHERE emails.thread_id = e.thread_id AND " + in_scope +
-        ") ORDER BY e.effective_ts DESC, e.uid DESC" + PagingClause(limit, offset) + ")";
+        ") ORDER BY e.effective_ts DESC, e.uid DESC";
     Append(out.args, in_scope_args);
     Append(out.args, in_scope_args);
+    out.sql += PageClause(limit, offset, out.args) + ")";
     out.sql += ", page AS (SELECT *, h_unread AS any_unread FROM walked UNION ALL SELECT * FROM (SELECT heads.* FROM big "
                "CROSS JOIN heads WHERE NOT big.b ORDER BY " +
-               order + PagingClause(limit, offset) + "))";
+               order + PageClause(limit, offset, out.args) + "))";
   } else {
     out = headsPrefix(hq);
-    out.sql += ", page AS (SELECT * FROM heads ORDER BY " + order + PagingClause(limit, offset) + ")";
+    out.sql += ", page AS (SELECT * FROM heads ORDER BY " + order + PageClause(limit, offset, out.args) + ")";
   }
   SqlCond totals = TotalsColumns(account_ids, "p.h_tid");
   out.sql += " SELECT " + listRowColumns() + ", p.h_ets, p.rn, " + totals.sql +
