@@ -103,7 +103,7 @@ namespace {
 using testing::ScriptedServer;
 using namespace std::chrono_literals;
 
-const char kCaps[] = "IMAP4rev1 LITERAL+ UIDPLUS MOVE";
+const char kServerCaps[] = "IMAP4rev1 LITERAL+ UIDPLUS MOVE";
 
 class GuardOff : public ::testing::Environment {
  public:
@@ -111,7 +111,7 @@ class GuardOff : public ::testing::Environment {
 };
 const auto* const kGuardOff = ::testing::AddGlobalTestEnvironment(new GuardOff);
 
-std::shared_ptr<Client> Dial(const ScriptedServer& srv) {
+std::shared_ptr<Client> DialServer(const ScriptedServer& srv) {
   auto c = Client::Connect(Context(), "127.0.0.1", srv.port(), "alice", "pw", {srv.ca_file()});
   EXPECT_TRUE(c) << (c ? "" : c.error().Message());
   return c ? *c : nullptr;
@@ -124,10 +124,10 @@ bool SelectOK(ScriptedServer::Session& s, const std::string& tag, const std::str
 }
 
 TEST(BoundedTest, HungServerIsCutOffAndTheSocketClosed) {
-  ScriptedServer srv(kCaps, [](ScriptedServer::Session&, const std::string&, const std::string&) {
+  ScriptedServer srv(kServerCaps, [](ScriptedServer::Session&, const std::string&, const std::string&) {
     return true;  // never answers
   });
-  auto c = Dial(srv);
+  auto c = DialServer(srv);
   ASSERT_TRUE(c);
   auto start = std::chrono::steady_clock::now();
   Error err = RunBounded(c, Context(), 300ms, [](Client& cl) { return cl.Noop(); });
@@ -140,8 +140,8 @@ TEST(BoundedTest, HungServerIsCutOffAndTheSocketClosed) {
 }
 
 TEST(BoundedTest, CancelFromAnotherThreadAndEdgeCases) {
-  ScriptedServer srv(kCaps, [](ScriptedServer::Session&, const std::string&, const std::string&) { return true; });
-  auto c = Dial(srv);
+  ScriptedServer srv(kServerCaps, [](ScriptedServer::Session&, const std::string&, const std::string&) { return true; });
+  auto c = DialServer(srv);
   ASSERT_TRUE(c);
   auto [ctx, cancel] = WithCancel(Context());
   std::thread t([&, cancel = cancel] {
@@ -159,11 +159,11 @@ TEST(BoundedTest, CancelFromAnotherThreadAndEdgeCases) {
 }
 
 TEST(BoundedTest, EndedContextLeavesConnectionOpenAndPanicsAreCaught) {
-  ScriptedServer srv(kCaps, [](ScriptedServer::Session& s, const std::string& tag, const std::string&) {
+  ScriptedServer srv(kServerCaps, [](ScriptedServer::Session& s, const std::string& tag, const std::string&) {
     s.Send(tag + " OK done\r\n");
     return true;
   });
-  auto c = Dial(srv);
+  auto c = DialServer(srv);
   ASSERT_TRUE(c);
   auto [ctx, cancel] = WithCancel(Context());
   cancel();
@@ -175,7 +175,7 @@ TEST(BoundedTest, EndedContextLeavesConnectionOpenAndPanicsAreCaught) {
 }
 
 TEST(ScriptedTest, UnparseableBodyStructureIsRecoveredWithoutSkipping) {
-  ScriptedServer srv(kCaps, [](ScriptedServer::Session& s, const std::string& tag, const std::string& cmd) {
+  ScriptedServer srv(kServerCaps, [](ScriptedServer::Session& s, const std::string& tag, const std::string& cmd) {
     if (SelectOK(s, tag, cmd)) return true;
     if (cmd.find("BODYSTRUCTURE") != std::string::npos) {
       s.Send("* 1 FETCH (UID 1 BODYSTRUCTURE (\"text\"))\r\n" + tag + " OK done\r\n");
@@ -185,7 +185,7 @@ TEST(ScriptedTest, UnparseableBodyStructureIsRecoveredWithoutSkipping) {
     }
     return true;
   });
-  auto c = Dial(srv);
+  auto c = DialServer(srv);
   ASSERT_TRUE(c);
   auto msgs = c->FetchByUIDs("INBOX", {1});
   ASSERT_TRUE(msgs) << msgs.error().Message();
@@ -196,12 +196,12 @@ TEST(ScriptedTest, UnparseableBodyStructureIsRecoveredWithoutSkipping) {
 }
 
 TEST(ScriptedTest, ChunkWhereEverythingFailsStopsAfterSixTries) {
-  ScriptedServer srv(kCaps, [](ScriptedServer::Session& s, const std::string& tag, const std::string& cmd) {
+  ScriptedServer srv(kServerCaps, [](ScriptedServer::Session& s, const std::string& tag, const std::string& cmd) {
     if (SelectOK(s, tag, cmd)) return true;
     s.Send(tag + " NO [SERVERBUG] cannot fetch\r\n");
     return true;
   });
-  auto c = Dial(srv);
+  auto c = DialServer(srv);
   ASSERT_TRUE(c);
   std::vector<uint32_t> uids;
   for (uint32_t i = 1; i <= 50; i++) uids.push_back(i);
@@ -213,12 +213,12 @@ TEST(ScriptedTest, ChunkWhereEverythingFailsStopsAfterSixTries) {
 }
 
 TEST(ScriptedTest, ConnectionDroppedMidLiteralIsDead) {
-  ScriptedServer srv(kCaps, [](ScriptedServer::Session& s, const std::string& tag, const std::string& cmd) {
+  ScriptedServer srv(kServerCaps, [](ScriptedServer::Session& s, const std::string& tag, const std::string& cmd) {
     if (SelectOK(s, tag, cmd)) return true;
     s.Send("* 1 FETCH (UID 1 BODY[] {100}\r\nonly a few bytes");
     return false;
   });
-  auto c = Dial(srv);
+  auto c = DialServer(srv);
   ASSERT_TRUE(c);
   auto raw = c->FetchRawSource("INBOX", 1);
   ASSERT_FALSE(raw);
@@ -226,12 +226,12 @@ TEST(ScriptedTest, ConnectionDroppedMidLiteralIsDead) {
 }
 
 TEST(ScriptedTest, StoreGoesOutInChunksAndAFailedChunkSaysWhatWasApplied) {
-  ScriptedServer srv(kCaps, [n = 0](ScriptedServer::Session& s, const std::string& tag, const std::string& cmd) mutable {
+  ScriptedServer srv(kServerCaps, [n = 0](ScriptedServer::Session& s, const std::string& tag, const std::string& cmd) mutable {
     if (SelectOK(s, tag, cmd)) return true;
     s.Send(tag + (++n == 2 ? " NO store refused\r\n" : " OK stored\r\n"));
     return true;
   });
-  auto c = Dial(srv);
+  auto c = DialServer(srv);
   ASSERT_TRUE(c);
   std::vector<uint32_t> uids;
   for (uint32_t i = 1; i <= 1001; i++) uids.push_back(i * 2);  // no ranges to merge
@@ -255,7 +255,7 @@ TEST(ScriptedTest, WithoutLiteralPlusOrMoveOrUidplus) {
     s.Send(tag + " OK done\r\n");
     return true;
   });
-  auto c = Dial(srv);
+  auto c = DialServer(srv);
   ASSERT_TRUE(c);
   EXPECT_FALSE(c->AppendToFolder("Sent", "Subject: x\r\n\r\nbody\r\n", {"\\Seen"}));
   auto moved = c->Move("INBOX", 3, "Archive \"old\"");
@@ -274,7 +274,7 @@ TEST(ScriptedTest, WithoutLiteralPlusOrMoveOrUidplus) {
 }
 
 TEST(GuardTest, LoopbackIsRefusedWhileTheGuardIsOn) {
-  ScriptedServer srv(kCaps, [](ScriptedServer::Session&, const std::string&, const std::string&) { return false; });
+  ScriptedServer srv(kServerCaps, [](ScriptedServer::Session&, const std::string&, const std::string&) { return false; });
   netguard::SetAllowPrivateForTesting(false);
   auto c = Client::Connect(Context(), "127.0.0.1", srv.port(), "alice", "pw", {srv.ca_file()});
   netguard::SetAllowPrivateForTesting(true);

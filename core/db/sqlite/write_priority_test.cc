@@ -19,7 +19,7 @@ Error ErrOf(const Result<ExecResult>& r) { return r ? Error() : r.error(); }
 
 // Spins (without sleeping) until cond holds; the bound only guards a hang.
 template <class F>
-bool Eventually(F cond) {
+bool SpinUntil(F cond) {
   auto until = std::chrono::steady_clock::now() + seconds(30);
   while (!cond()) {
     if (std::chrono::steady_clock::now() > until) return false;
@@ -150,7 +150,7 @@ TEST(WriteOrderTest, ReadsAnswerAndForegroundWriteGoesBeforeNextBulkChunk) {
                            [](Tx& tx) -> Error { return ErrOf(tx.Exec("INSERT INTO log (who) VALUES ('user')")); });
     EXPECT_FALSE(e) << e.Message();
   });
-  ASSERT_TRUE(Eventually([&] { return db_->WriteStats().wait_count > waits; }));
+  ASSERT_TRUE(SpinUntil([&] { return db_->WriteStats().wait_count > waits; }));
   release_chunk.Notify();
   user.join();
   bulk.join();

@@ -10,7 +10,7 @@ namespace kestiva::tasks {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kMust = std::chrono::seconds(20);
+constexpr auto kWaitBound = std::chrono::seconds(20);
 
 struct Event {
   std::string name;
@@ -23,7 +23,7 @@ struct Recorder {
     return [this](const std::string& name, const nlohmann::json& p) { ch.TrySend(Event{name, p}); };
   }
   Event Next() {
-    auto e = ch.RecvFor(kMust);
+    auto e = ch.RecvFor(kWaitBound);
     EXPECT_TRUE(e) << "no event";
     return e ? *e : Event{};
   }

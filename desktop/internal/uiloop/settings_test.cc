@@ -35,7 +35,7 @@ TEST(Settings, EmitterValuesFallBackOnlyWhenNotWholeNumbers) {
   };
   for (const auto& c : cases) {
     auto s = EmitterSettingsFromEnv(Env(c.env));
-    SCOPED_TRACE(testing::PrintToString(c.env));
+    SCOPED_TRACE(::testing::PrintToString(c.env));
     EXPECT_EQ(s.hard_ceiling, c.ceiling);
     EXPECT_EQ(s.breaker_tasks, c.breaker);
     EXPECT_EQ(s.stall, c.stall);
