@@ -15,7 +15,7 @@ using ::testing::HasSubstr;
 using testutil::Exists;
 using testutil::Mode;
 
-const std::string kFileKey(32, '\x5a');
+const std::string kStoredKey(32, '\x5a');
 
 void WriteText(const std::string& path, const std::string& text, unsigned mode = 0600) {
   std::ofstream(path) << text;
@@ -25,7 +25,7 @@ void WriteText(const std::string& path, const std::string& text, unsigned mode =
 TEST(FileKeyStoreTest, WritesPrivateFileAndReadsItBack) {
   testutil::TempDir tmp;
   FileKeyStore store(tmp.path + "/data/keys");
-  ASSERT_FALSE(store.WriteKey("com.kestiva", "master-key", kFileKey));
+  ASSERT_FALSE(store.WriteKey("com.kestiva", "master-key", kStoredKey));
 
   std::string path = tmp.path + "/data/keys/com.kestiva.master-key.key";
   EXPECT_EQ(store.KeyPath("com.kestiva", "master-key"), path);
@@ -34,8 +34,8 @@ TEST(FileKeyStoreTest, WritesPrivateFileAndReadsItBack) {
   EXPECT_EQ(Mode(tmp.path + "/data"), 0700u);
   std::ifstream in(path);
   std::string text((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(text, Base64Encode(kFileKey) + "\n");
-  EXPECT_EQ(store.ReadKey("com.kestiva", "master-key").value(), kFileKey);
+  EXPECT_EQ(text, Base64Encode(kStoredKey) + "\n");
+  EXPECT_EQ(store.ReadKey("com.kestiva", "master-key").value(), kStoredKey);
 
   for (auto& entry : std::filesystem::directory_iterator(tmp.path + "/data/keys")) {
     EXPECT_THAT(entry.path().filename().string(), ::testing::Not(HasSubstr(".tmp-key-")));
@@ -68,13 +68,13 @@ TEST(FileKeyStoreTest, RefusesUnsafeOrDamagedFiles) {
   } cases[] = {
       {"symlink",
        [](const std::string& dir, const std::string& p) {
-         WriteText(dir + "/elsewhere", Base64Encode(kFileKey));
+         WriteText(dir + "/elsewhere", Base64Encode(kStoredKey));
          ASSERT_EQ(::symlink((dir + "/elsewhere").c_str(), p.c_str()), 0);
        },
        "(refusing a symlink or unreadable file)"},
       {"other owner",
        [](const std::string&, const std::string& p) {
-         WriteText(p, Base64Encode(kFileKey));
+         WriteText(p, Base64Encode(kStoredKey));
          if (::chown(p.c_str(), ::geteuid() + 4242, -1) != 0) GTEST_SKIP() << "cannot chown";
        },
        "is not owned by the current user; refusing to use it"},
@@ -88,7 +88,7 @@ TEST(FileKeyStoreTest, RefusesUnsafeOrDamagedFiles) {
        "is not a regular file; refusing to use it"},
       {"dir of other owner",
        [](const std::string& dir, const std::string& p) {
-         WriteText(p, Base64Encode(kFileKey));
+         WriteText(p, Base64Encode(kStoredKey));
          if (::chown(dir.c_str(), ::geteuid() + 4242, -1) != 0) GTEST_SKIP() << "cannot chown";
        },
        "is not owned by the current user; refusing to use it"},
@@ -117,14 +117,14 @@ TEST(FileKeyStoreTest, RepairsOpenPermissionsWithAWarning) {
   ::chmod(dir.c_str(), 0755);
   FileKeyStore store(dir);
   std::string path = store.KeyPath("com.kestiva", "master-key");
-  WriteText(path, Base64Encode(kFileKey) + "\n", 0644);
+  WriteText(path, Base64Encode(kStoredKey) + "\n", 0644);
 
-  EXPECT_EQ(store.ReadKey("com.kestiva", "master-key").value(), kFileKey);
+  EXPECT_EQ(store.ReadKey("com.kestiva", "master-key").value(), kStoredKey);
   EXPECT_EQ(Mode(path), 0600u);
   EXPECT_EQ(Mode(dir), 0700u);
   EXPECT_THAT(log.All(), HasSubstr("key file " + path + " had mode 0644; repairing to 0600"));
   EXPECT_THAT(log.All(), HasSubstr("key dir " + dir + " had mode 0755; repairing to 0700"));
-  EXPECT_THAT(log.All(), ::testing::Not(HasSubstr(Base64Encode(kFileKey))));
+  EXPECT_THAT(log.All(), ::testing::Not(HasSubstr(Base64Encode(kStoredKey))));
 }
 
 TEST(FileKeyStoreTest, MarkerAndRemoval) {
@@ -136,7 +136,7 @@ TEST(FileKeyStoreTest, MarkerAndRemoval) {
   EXPECT_EQ(std::filesystem::file_size(store.MarkerPath("s", "a")), 0u);
   ASSERT_FALSE(store.WriteMarker("s", "a"));
 
-  ASSERT_FALSE(store.WriteKey("s", "a", kFileKey));
+  ASSERT_FALSE(store.WriteKey("s", "a", kStoredKey));
   EXPECT_FALSE(store.RemoveKey("s", "a"));
   EXPECT_FALSE(Exists(store.KeyPath("s", "a")));
   EXPECT_FALSE(store.RemoveKey("s", "a"));  // already gone is fine
