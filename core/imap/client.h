@@ -68,12 +68,6 @@ struct ConnectionResult {
   std::optional<std::vector<FolderStatus>> Folders;
 };
 
-// JSON for the frontend with the keys it expects.
-std::string ToJSON(const FolderStatus& s);
-std::string ToJSON(const ConnectionResult& r);
-std::string ToJSON(const FetchedMessage& m);
-std::string ToJSON(const SyncRange& r);
-
 struct MessageFlags {
   uint32_t UID = 0;
   bool IsSeen = false;

@@ -115,7 +115,7 @@ TEST(ConnectTest, EveryFormRefusesPrivateAddresses) {
   netguard::SetAllowPrivateForTesting(true);
   EXPECT_FALSE(r.Success);
   EXPECT_EQ(r.Message, want);
-  EXPECT_EQ(ToJSON(r), "{\"success\":false,\"message\":\"" + want + "\",\"folders\":null}");
+  EXPECT_FALSE(r.Folders.has_value());
 
   // No default server for an address with two at signs: the dial fails.
   ConnectionResult none = TestConnection(Context(), "a@b@gmail.com", "pw");
@@ -248,10 +248,12 @@ TEST(MailboxTest, ListingStatisticsCondstoreRefusalAndSearches) {
     EXPECT_EQ((*stats)[i].UIDValidity, 7u);
     EXPECT_EQ((*stats)[i].UIDNext, 40u);
   }
-  EXPECT_EQ(ToJSON((*stats)[1]),
-            "{\"name\":\"Broken\",\"exists\":0,\"recent\":0,\"unseen\":null,\"flags\":null,\"permanent_flags\":null,"
-            "\"uid_validity\":null,\"uid_next\":null,\"highest_mod_seq\":null,"
-            "\"error\":\"imap: NO [SERVERBUG] cannot open\"}");
+  // A mailbox that could not be read carries its name and error only.
+  const FolderStatus& broken = (*stats)[1];
+  EXPECT_EQ(broken.Name, "Broken");
+  EXPECT_EQ(broken.Exists, 0u);
+  EXPECT_EQ(broken.Recent, 0u);
+  EXPECT_FALSE(broken.Unseen || broken.Flags || broken.PermanentFlags || broken.UIDNext || broken.HighestModSeq);
 
   size_t before = srv.Commands().size();
   auto ms = c->SetFlagModSeq("INBOX", 5, "\\Flagged", true);
@@ -452,9 +454,12 @@ TEST(FetchTest, EmptyMailboxSendsNoFetch) {
   auto recent = c->FetchRecentMessages("Sent", 10);
   ASSERT_TRUE(recent) << recent.error().Message();
   EXPECT_TRUE(recent->first.empty());
-  EXPECT_EQ(ToJSON(recent->second),
-            "{\"folder_name\":\"Sent\",\"messages_fetched\":0,\"highest_uid\":null,\"lowest_uid\":null,"
-            "\"highest_seq\":0,\"lowest_seq\":0}");
+  const SyncRange& range = recent->second;
+  EXPECT_EQ(range.FolderName, "Sent");
+  EXPECT_EQ(range.MessagesFetched, 0);
+  EXPECT_FALSE(range.HighestUID || range.LowestUID);
+  EXPECT_EQ(range.HighestSeq, 0u);
+  EXPECT_EQ(range.LowestSeq, 0u);
   EXPECT_EQ(srv.Commands().size(), 2u);  // LOGIN, SELECT
 }
 

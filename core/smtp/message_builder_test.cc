@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "core/mailheader/message_id.h"
 #include "testing/process.h"
@@ -80,29 +80,38 @@ std::string CRLFtoLF(std::string s) {
   return out;
 }
 
+// Prints one line per value: what it is, then its fields, each as the hex
+// of its bytes, separated by tabs.
 constexpr char kPythonSummary[] = R"PY(
-import sys, json, email
+import sys, email
 from email import policy
 m = email.message_from_binary_file(open(sys.argv[1], 'rb'), policy=policy.default)
+def row(kind, *fields):
+    print("\t".join([kind] + [(f if isinstance(f, bytes) else f.encode()).hex() for f in fields]))
 def addrs(h):
     v = m[h]
-    return [] if v is None else [[a.display_name, a.addr_spec] for a in v.addresses]
-out = {"subject": str(m["subject"]), "from": addrs("from"), "to": addrs("to"), "cc": addrs("cc"),
-       "message_id": str(m["message-id"] or ""), "in_reply_to": str(m["in-reply-to"] or ""),
-       "references": str(m["references"] or "").split(), "headers": list(m.keys()),
-       "structure": [], "leaves": [], "defects": []}
+    for a in ([] if v is None else v.addresses):
+        row(h, a.display_name, a.addr_spec)
+row("subject", str(m["subject"]))
+for h in ("from", "to", "cc"):
+    addrs(h)
+row("message_id", str(m["message-id"] or ""))
+row("in_reply_to", str(m["in-reply-to"] or ""))
+for r in str(m["references"] or "").split():
+    row("references", r)
+for k in m.keys():
+    row("headers", k)
 for p in m.walk():
-    out["structure"].append(p.get_content_type())
-    out["defects"] += [type(d).__name__ for d in p.defects]
+    row("structure", p.get_content_type())
+    for d in p.defects:
+        row("defects", type(d).__name__)
     for k, v in p.items():
-        out["defects"] += [k + ":" + type(d).__name__ for d in getattr(v, "defects", [])]
+        for d in getattr(v, "defects", []):
+            row("defects", k + ":" + type(d).__name__)
     if p.is_multipart():
         continue
-    out["leaves"].append({"type": p.get_content_type(), "filename": p.get_filename() or "",
-                          "disposition": p.get_content_disposition() or "",
-                          "cid": str(p["content-id"] or ""),
-                          "body": (p.get_payload(decode=True) or b"").hex()})
-print(json.dumps(out))
+    row("leaf", p.get_content_type(), p.get_filename() or "", p.get_content_disposition() or "",
+        str(p["content-id"] or ""), p.get_payload(decode=True) or b"")
 )PY";
 
 Parsed ParseWithPython(const std::string& bytes) {
@@ -115,24 +124,38 @@ Parsed ParseWithPython(const std::string& bytes) {
     ADD_FAILURE() << "python: " << (run ? run->err : run.error().Message());
     return p;
   }
-  auto j = nlohmann::json::parse(run->out);
-  p.subject = j["subject"];
-  auto pairs = [](const nlohmann::json& a) {
-    std::vector<std::pair<std::string, std::string>> v;
-    for (auto& x : a) v.emplace_back(x[0], x[1]);
-    return v;
-  };
-  p.from = pairs(j["from"]);
-  p.to = pairs(j["to"]);
-  p.cc = pairs(j["cc"]);
-  p.message_id = j["message_id"];
-  p.in_reply_to = j["in_reply_to"];
-  p.references = j["references"].get<std::vector<std::string>>();
-  p.headers = j["headers"].get<std::vector<std::string>>();
-  p.structure = j["structure"].get<std::vector<std::string>>();
-  p.defects = j["defects"].get<std::vector<std::string>>();
-  for (auto& l : j["leaves"]) {
-    p.leaves.push_back({l["type"], l["filename"], l["disposition"], l["cid"], Unhex(l["body"])});
+  std::istringstream lines(run->out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::vector<std::string> f;
+    size_t start = 0;
+    for (size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1) {
+      f.push_back(line.substr(start, tab - start));
+    }
+    f.push_back(line.substr(start));
+    for (size_t i = 1; i < f.size(); ++i) f[i] = Unhex(f[i]);
+    const std::string& kind = f[0];
+    if (kind == "subject") {
+      p.subject = f.at(1);
+    } else if (kind == "from" || kind == "to" || kind == "cc") {
+      (kind == "from" ? p.from : kind == "to" ? p.to : p.cc).emplace_back(f.at(1), f.at(2));
+    } else if (kind == "message_id") {
+      p.message_id = f.at(1);
+    } else if (kind == "in_reply_to") {
+      p.in_reply_to = f.at(1);
+    } else if (kind == "references") {
+      p.references.push_back(f.at(1));
+    } else if (kind == "headers") {
+      p.headers.push_back(f.at(1));
+    } else if (kind == "structure") {
+      p.structure.push_back(f.at(1));
+    } else if (kind == "defects") {
+      p.defects.push_back(f.at(1));
+    } else if (kind == "leaf") {
+      p.leaves.push_back({f.at(1), f.at(2), f.at(3), f.at(4), f.at(5)});
+    } else {
+      ADD_FAILURE() << "python: unexpected line " << line;
+    }
   }
   return p;
 }

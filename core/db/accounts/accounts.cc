@@ -1,8 +1,5 @@
 #include "core/db/accounts/accounts.h"
 
-#include <nlohmann/json.hpp>
-
-#include "core/base/json.h"
 #include "core/base/log.h"
 #include "core/base/text.h"
 #include "core/db/sqlite/scan_util.h"
@@ -325,95 +322,6 @@ Error deleteAccountScopedSettings(Tx& tx, int64_t account_id) {
 
 Error DeleteAccountScopedSettings(Database& db, int64_t account_id) {
   return deleteAccountScopedSettings(db, account_id);
-}
-
-// ---------------------------------------------------------------- JSON
-
-namespace {
-nlohmann::ordered_json TimeOrNull(const std::optional<TimePoint>& t) {
-  return t ? nlohmann::ordered_json(FormatRFC3339(*t, true)) : nlohmann::ordered_json(nullptr);
-}
-}  // namespace
-
-void to_json(nlohmann::ordered_json& j, const AccountGroup& g) {
-  j = {{"id", g.ID},       {"name", g.Name},           {"color", OrNull(g.Color)},
-       {"icon", OrNull(g.Icon)}, {"sort_order", g.SortOrder}, {"created_at", FormatRFC3339(g.CreatedAt, true)}};
-}
-
-void to_json(nlohmann::ordered_json& j, const Account& a) {
-  j = nlohmann::ordered_json::object();
-  j["id"] = a.ID;
-  j["group_id"] = a.GroupID;
-  j["email"] = a.Email;
-  j["provider"] = a.Provider;
-  j["imap_host"] = a.IMAPHost;
-  j["imap_port"] = a.IMAPPort;
-  j["smtp_host"] = OrNull(a.SMTPHost);
-  j["smtp_port"] = OrNull(a.SMTPPort);
-  j["auth_method"] = OrNull(a.AuthMethod);
-  j["is_active"] = a.IsActive;
-  j["setup_completed"] = a.SetupCompleted;
-  j["setup_step"] = OrNull(a.SetupStep);
-  j["sync_enabled"] = a.SyncEnabled;
-  j["created_at"] = FormatRFC3339(a.CreatedAt, true);
-  j["last_sync"] = TimeOrNull(a.LastSync);
-  j["display_name"] = OrNull(a.DisplayName);
-  j["history_window_days"] = a.HistoryWindowDays;
-  j["cloud_mode"] = a.CloudMode;
-  j["sync_transport"] = a.SyncTransport;
-  j["backfill_ceiling_days"] = a.BackfillCeilingDays;
-}
-
-void to_json(nlohmann::ordered_json& j, const AccountCredential& c) {
-  j = nlohmann::ordered_json::object();
-  j["id"] = c.ID;
-  j["account_id"] = c.AccountID;
-  j["auth_type"] = c.AuthType;
-  j["password_encrypted"] = OrNull(c.PasswordEncrypted);
-  j["access_token_encrypted"] = OrNull(c.AccessTokenEncrypted);
-  j["refresh_token_encrypted"] = OrNull(c.RefreshTokenEncrypted);
-  j["token_expiry"] = TimeOrNull(c.TokenExpiry);
-  j["oauth_provider"] = OrNull(c.OAuthProvider);
-  j["oauth_scope"] = OrNull(c.OAuthScope);
-  j["created_at"] = FormatRFC3339(c.CreatedAt, true);
-  j["updated_at"] = FormatRFC3339(c.UpdatedAt, true);
-}
-
-namespace {
-template <class T>
-void ReadKey(const nlohmann::json& j, const char* key, T& out) {
-  auto it = j.find(key);
-  if (it != j.end() && !it->is_null()) out = it->get<T>();
-}
-template <class T>
-void ReadKey(const nlohmann::json& j, const char* key, std::optional<T>& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) {
-    out.reset();
-  } else {
-    out = it->get<T>();
-  }
-}
-}  // namespace
-
-void from_json(const nlohmann::json& j, NewAccountGroup& g) {
-  ReadKey(j, "name", g.Name);
-  ReadKey(j, "color", g.Color);
-  ReadKey(j, "icon", g.Icon);
-  ReadKey(j, "sort_order", g.SortOrder);
-}
-
-void from_json(const nlohmann::json& j, NewAccount& a) {
-  ReadKey(j, "group_id", a.GroupID);
-  ReadKey(j, "email", a.Email);
-  ReadKey(j, "provider", a.Provider);
-  ReadKey(j, "imap_host", a.IMAPHost);
-  ReadKey(j, "imap_port", a.IMAPPort);
-  ReadKey(j, "smtp_host", a.SMTPHost);
-  ReadKey(j, "smtp_port", a.SMTPPort);
-  ReadKey(j, "auth_method", a.AuthMethod);
-  ReadKey(j, "setup_completed", a.SetupCompleted);
-  ReadKey(j, "setup_step", a.SetupStep);
 }
 
 }  // namespace kestiva::db

@@ -11,8 +11,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "core/base/clock.h"
 #include "core/base/error.h"
 #include "core/db/sqlite/database.h"
@@ -144,14 +142,5 @@ std::vector<std::string> accountScopedSettingKeys(int64_t account_id);
 Error deleteAccountScopedSettings(Database& db, int64_t account_id);
 Error deleteAccountScopedSettings(Tx& tx, int64_t account_id);
 Error DeleteAccountScopedSettings(Database& db, int64_t account_id);
-
-void to_json(nlohmann::ordered_json& j, const AccountGroup& g);
-void to_json(nlohmann::ordered_json& j, const Account& a);
-void to_json(nlohmann::ordered_json& j, const AccountCredential& c);
-// The records a caller sends to create a group or an account, with the
-// keys of AccountGroup and Account; missing keys keep their defaults, a
-// wrongly typed value throws nlohmann::json's type_error.
-void from_json(const nlohmann::json& j, NewAccountGroup& g);
-void from_json(const nlohmann::json& j, NewAccount& a);
 
 }  // namespace kestiva::db

@@ -3,8 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include "core/db/accounts/settings.h"
 #include "core/db/testing/store_fixture_test.h"
 
@@ -239,35 +237,24 @@ TEST_F(AccountsTest, CredentialsSwitchKindAndKeepTheOtherHalf) {
   EXPECT_FALSE(AccountHasCredential(db(), other).value());
 }
 
-TEST_F(AccountsTest, RecordsCrossToAndFromJSON) {
-  auto in = nlohmann::json::parse(R"({"group_id": 0, "email": "ann@example.com", "provider": "imap",
-      "imap_host": "imap.example.com", "imap_port": 993, "smtp_host": null, "setup_completed": false,
-      "setup_step": "credentials", "ignored": 1})");
-  in["group_id"] = Group("G");
-  NewAccount a = in.get<NewAccount>();
-  EXPECT_EQ(a.Email, "ann@example.com");
-  EXPECT_EQ(a.IMAPPort, 993);
-  EXPECT_EQ(a.SMTPHost, std::nullopt);
-  EXPECT_EQ(a.SMTPPort, std::nullopt);
-  EXPECT_EQ(a.SetupStep, "credentials");
+TEST_F(AccountsTest, PasswordCredentialLeavesTheTokenFieldsEmpty) {
+  NewAccount a;  // as the set-up page sends it: no SMTP settings yet
+  a.GroupID = Group("G");
+  a.Email = "ann@example.com";
+  a.Provider = "imap";
+  a.IMAPHost = "imap.example.com";
+  a.IMAPPort = 993;
+  a.SetupStep = "credentials";
   auto created = CreateAccount(db(), a);
   ASSERT_TRUE(created) << created.error().Message();
-  auto g = nlohmann::json::parse(R"({"name": "Work", "color": "#4F46E5", "sort_order": 2})").get<NewAccountGroup>();
-  EXPECT_EQ(g.Name, "Work");
-  EXPECT_EQ(g.Icon, std::nullopt);
-  EXPECT_EQ(g.SortOrder, 2);
-  EXPECT_THROW(nlohmann::json::parse(R"({"imap_port": "993"})").get<NewAccount>(), nlohmann::json::type_error);
+  EXPECT_EQ(created->SMTPHost, std::nullopt);
+  EXPECT_EQ(created->SetupStep, "credentials");
 
   ASSERT_FALSE(CreateAccountCredential(db(), created->ID, "password", "sealed-pw", std::nullopt, std::nullopt));
-  nlohmann::ordered_json j = GetAccountCredential(db(), created->ID).value();
-  std::vector<std::string> keys;
-  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  EXPECT_THAT(keys, ElementsAre("id", "account_id", "auth_type", "password_encrypted", "access_token_encrypted",
-                                "refresh_token_encrypted", "token_expiry", "oauth_provider", "oauth_scope",
-                                "created_at", "updated_at"));
-  EXPECT_EQ(j["password_encrypted"], "sealed-pw");
-  EXPECT_TRUE(j["access_token_encrypted"].is_null());
-  EXPECT_TRUE(j["token_expiry"].is_null());
+  auto c = GetAccountCredential(db(), created->ID).value();
+  EXPECT_EQ(c.PasswordEncrypted, "sealed-pw");
+  EXPECT_EQ(c.AccessTokenEncrypted, std::nullopt);
+  EXPECT_EQ(c.TokenExpiry, std::nullopt);
 }
 
 }  // namespace

@@ -6,8 +6,6 @@
 #include <chrono>
 #include <cstdio>
 
-#include <nlohmann/json.hpp>
-
 #include "core/base/text.h"
 #include "core/db/sqlite/scan_util.h"
 
@@ -481,31 +479,6 @@ Result<int64_t> recordFeedTombstonesTx(Tx& tx, int64_t folder_id, TimePoint now)
   }
   if (auto r = tx.Exec("DELETE FROM email_feed_tombstones WHERE created_at < ?", {cutoff}); !r) return Fail(r.error());
   return static_cast<int64_t>(message_ids.size());
-}
-
-void to_json(nlohmann::ordered_json& j, const Folder& f) {
-  auto opt = [](const auto& v) { return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr); };
-  j = nlohmann::ordered_json{
-      {"id", f.ID},
-      {"account_id", f.AccountID},
-      {"remote_name", f.RemoteName},
-      {"folder_type", opt(f.FolderType)},
-      {"split_inbox_id", opt(f.SplitInboxID)},
-      {"last_uid", opt(f.LastUID)},
-      {"oldest_uid", opt(f.OldestUID)},
-      {"uid_validity", opt(f.UIDValidity)},
-      {"uid_next_watermark", opt(f.UIDNextWatermark)},
-      {"total_messages", opt(f.TotalMessages)},
-      {"last_mod_seq", opt(f.LastModSeq)},
-      {"is_excluded", f.IsExcluded},
-      {"last_sync_at", opt(f.LastSyncAt)},
-      {"last_sync_op", opt(f.LastSyncOp)},
-      {"last_sync_status", opt(f.LastSyncStatus)},
-      {"last_sync_error_code", opt(f.LastSyncErrorCode)},
-      {"is_idle_watched", f.IsIDLEWatched},
-      {"history_complete", f.HistoryComplete},
-      {"seed_window_days", f.SeedWindowDays},
-  };
 }
 
 }  // namespace kestiva::db

@@ -19,8 +19,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "core/base/clock.h"
 #include "core/base/error.h"
 #include "core/db/sqlite/database.h"
@@ -162,7 +160,5 @@ Result<int64_t> recordFeedTombstonesTx(Tx& tx, int64_t folder_id, TimePoint now)
 // Stored message times: RFC 3339 (with or without a fraction), or a date
 // and time joined by "T" or a blank without a zone (read as UTC).
 std::optional<TimePoint> parseEmailTime(std::string_view text);
-
-void to_json(nlohmann::ordered_json& j, const Folder& f);
 
 }  // namespace kestiva::db

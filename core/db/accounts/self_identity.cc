@@ -4,8 +4,6 @@
 #include <set>
 #include <unordered_set>
 
-#include <nlohmann/json.hpp>
-
 #include "core/base/text.h"
 #include "core/db/sqlite/store_util.h"
 #include "core/base/unicode_text.h"
@@ -319,10 +317,6 @@ Result<std::vector<std::string>> LearnSentFromAliases(Database& db, int64_t acco
   auto sent = SentFromAddresses(db, account_id, db.clock().Now() - kSentLookback);
   if (!sent) return Fail(sent.error());
   return SetDetectedAliases(db, account_id, "sent", *sent);
-}
-
-void to_json(nlohmann::ordered_json& j, const SelfAddress& a) {
-  j = nlohmann::ordered_json{{"address", a.Address}, {"source", a.Source}};
 }
 
 }  // namespace kestiva::db

@@ -15,8 +15,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "core/base/clock.h"
 #include "core/base/error.h"
 #include "core/db/sqlite/database.h"
@@ -94,7 +92,5 @@ Result<std::vector<SelfAddress>> DetectedAliases(Database& db, int64_t account_i
 // automated senders.
 Result<std::vector<std::string>> SentFromAddresses(Database& db, int64_t account_id, TimePoint cutoff);
 Result<std::vector<std::string>> LearnSentFromAliases(Database& db, int64_t account_id);
-
-void to_json(nlohmann::ordered_json& j, const SelfAddress& a);
 
 }  // namespace kestiva::db

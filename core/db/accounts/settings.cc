@@ -4,8 +4,6 @@
 
 #include <memory>
 
-#include <nlohmann/json.hpp>
-
 #include "core/base/random.h"
 #include "core/base/text.h"
 #include "core/encryption/aes.h"
@@ -238,15 +236,6 @@ Result<DeviceKeypair> GetOrCreateDeviceKeypair(Database& db) {
   });
   if (err) return Fail(err);
   return out;
-}
-
-void to_json(nlohmann::ordered_json& j, const Preference& p) {
-  j = nlohmann::ordered_json::object();
-  j["key"] = p.Key;
-  j["group_id"] = p.GroupID ? nlohmann::ordered_json(*p.GroupID) : nlohmann::ordered_json(nullptr);
-  j["value"] = p.Value;
-  j["updated_at"] = p.UpdatedAt ? nlohmann::ordered_json(FormatRFC3339(*p.UpdatedAt, true))
-                                : nlohmann::ordered_json(nullptr);
 }
 
 }  // namespace kestiva::db

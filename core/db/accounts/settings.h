@@ -13,8 +13,6 @@
 #include <string>
 #include <utility>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "core/base/clock.h"
 #include "core/base/error.h"
 #include "core/db/sqlite/database.h"
@@ -66,7 +64,5 @@ struct DeviceKeypair {
   std::string pub;   // 32 bytes
 };
 Result<DeviceKeypair> GetOrCreateDeviceKeypair(Database& db);
-
-void to_json(nlohmann::ordered_json& j, const Preference& p);
 
 }  // namespace kestiva::db

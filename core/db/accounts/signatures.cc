@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include <nlohmann/json.hpp>
-
 #include "core/base/text.h"
 #include "core/db/accounts/accounts.h"
 
@@ -117,11 +115,6 @@ Result<int64_t> ResolveDefaultFrom(Database& db, int64_t group_id) {
   if (!stored) return Fail(stored.error());
   if (*stored != 0 && std::find(active->begin(), active->end(), *stored) != active->end()) return *stored;
   return active->front();
-}
-
-void to_json(nlohmann::ordered_json& j, const AccountSignature& s) {
-  j = {{"account_id", s.AccountID}, {"text", s.Text},          {"html", s.HTML},
-       {"on_new", s.OnNew},         {"on_reply", s.OnReply},   {"updated_at", s.UpdatedAt}};
 }
 
 }  // namespace kestiva::db

@@ -8,8 +8,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "core/base/error.h"
 #include "core/db/sqlite/database.h"
 
@@ -45,7 +43,5 @@ Result<std::map<int64_t, int64_t>> ListGroupDefaultFrom(Database& db);
 // The stored default when it is still an active account of the group,
 // else the group's lowest active account id, else 0.
 Result<int64_t> ResolveDefaultFrom(Database& db, int64_t group_id);
-
-void to_json(nlohmann::ordered_json& j, const AccountSignature& s);
 
 }  // namespace kestiva::db

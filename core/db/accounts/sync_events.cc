@@ -3,8 +3,6 @@
 
 #include <chrono>
 
-#include <nlohmann/json.hpp>
-
 #include "core/base/text.h"
 #include "core/db/sqlite/scan_util.h"
 
@@ -112,39 +110,6 @@ Error PruneSyncEvents(Database& db, int64_t days) {
   if (days <= 0) days = 90;
   auto r = db.Exec("DELETE FROM sync_events WHERE julianday(started_at) < julianday(?) - ?", {NowUTC(db), days});
   return r ? Error() : r.error();
-}
-
-void to_json(nlohmann::ordered_json& j, const SyncEvent& ev) {
-  j = nlohmann::ordered_json::object();
-  j["id"] = ev.ID;
-  j["account_id"] = ev.AccountID;
-  if (ev.FolderID) j["folder_id"] = *ev.FolderID;
-  j["op_type"] = ev.OpType;
-  j["started_at"] = ev.StartedAt;
-  j["duration_ms"] = ev.DurationMs;
-  j["status"] = ev.Status;
-  j["count_added"] = ev.CountAdded;
-  j["count_flags_changed"] = ev.CountFlagsChanged;
-  j["count_deleted"] = ev.CountDeleted;
-  j["count_recovered"] = ev.CountRecovered;
-  j["count_skipped"] = ev.CountSkipped;
-  j["attempts"] = ev.Attempts;
-  if (ev.ErrorCode) j["error_code"] = *ev.ErrorCode;
-  if (ev.ErrorMessage) j["error_message"] = *ev.ErrorMessage;
-  if (ev.SnapshotLastUID) j["snapshot_last_uid"] = *ev.SnapshotLastUID;
-  if (ev.SnapshotUIDValidity) j["snapshot_uid_validity"] = *ev.SnapshotUIDValidity;
-  if (ev.SnapshotLastModSeq) j["snapshot_last_mod_seq"] = *ev.SnapshotLastModSeq;
-}
-
-void to_json(nlohmann::ordered_json& j, const AccountSyncSummary& s) {
-  j = nlohmann::ordered_json::object();
-  j["account_id"] = s.AccountID;
-  j["events_last_24h"] = s.EventsLast24h;
-  j["added_last_24h"] = s.AddedLast24h;
-  j["failed_last_24h"] = s.FailedLast24h;
-  j["retried_last_24h"] = s.RetriedLast24h;
-  if (!s.LastEventAt.empty()) j["last_event_at"] = s.LastEventAt;
-  if (!s.LastReconcileAt.empty()) j["last_reconcile_at"] = s.LastReconcileAt;
 }
 
 }  // namespace kestiva::db

@@ -8,8 +8,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "core/base/error.h"
 #include "core/db/sqlite/database.h"
 
@@ -56,8 +54,5 @@ Result<std::vector<SyncEvent>> ListSyncEventsByAccount(Database& db, int64_t acc
 Result<AccountSyncSummary> GetAccountSyncSummary(Database& db, int64_t account_id);
 // Deletes events older than `days` (<= 0 means 90).
 Error PruneSyncEvents(Database& db, int64_t days);
-
-void to_json(nlohmann::ordered_json& j, const SyncEvent& ev);
-void to_json(nlohmann::ordered_json& j, const AccountSyncSummary& s);
 
 }  // namespace kestiva::db

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <nlohmann/json.hpp>
 
 #include "core/base/text.h"
 #include "core/db/testing/mail_fixture_test.h"
@@ -36,9 +35,13 @@ TEST_F(SyncEventsTest, EmptyAccount) {
   EXPECT_TRUE(list->empty());
   auto s = GetAccountSyncSummary(db(), account_);
   ASSERT_TRUE(s);
-  nlohmann::ordered_json j = *s;
-  EXPECT_EQ(j.dump(), R"({"account_id":)" + std::to_string(account_) +
-                          R"(,"events_last_24h":0,"added_last_24h":0,"failed_last_24h":0,"retried_last_24h":0})");
+  EXPECT_EQ(s->AccountID, account_);
+  EXPECT_EQ(s->EventsLast24h, 0);
+  EXPECT_EQ(s->AddedLast24h, 0);
+  EXPECT_EQ(s->FailedLast24h, 0);
+  EXPECT_EQ(s->RetriedLast24h, 0);
+  EXPECT_EQ(s->LastEventAt, "");
+  EXPECT_EQ(s->LastReconcileAt, "");
 }
 
 TEST_F(SyncEventsTest, SummaryCountsTheLastDay) {
@@ -101,13 +104,10 @@ TEST_F(SyncEventsTest, ListingOrderLimitAndFolderStamp) {
   EXPECT_EQ(ListSyncEventsByAccount(db(), account_, 0, 1)->size(), 1u);
   for (int i = 0; i < 105; ++i) Add(Ev("seed", std::chrono::hours(5)));
   EXPECT_EQ(ListSyncEventsByAccount(db(), account_, 0, 0)->size(), 100u);
-
-  nlohmann::ordered_json j = (*all)[0];
-  EXPECT_FALSE(j.contains("folder_id"));
-  EXPECT_FALSE(j.contains("error_code"));
-  nlohmann::ordered_json jf = (*all)[2];
-  EXPECT_EQ(jf["folder_id"], inbox_);
-  EXPECT_EQ(jf["error_message"], "read timed out");
+  EXPECT_EQ((*all)[0].FolderID, std::nullopt);
+  EXPECT_EQ((*all)[0].ErrorCode, std::nullopt);
+  EXPECT_EQ((*all)[2].FolderID, inbox_);
+  EXPECT_EQ((*all)[2].ErrorMessage, "read timed out");
 }
 
 }  // namespace

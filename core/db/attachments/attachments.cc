@@ -5,9 +5,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include <nlohmann/json.hpp>
-
-#include "core/base/json.h"
+#include "core/base/json_text.h"
 #include "core/base/log.h"
 #include "core/base/text.h"
 #include "core/db/records/records.h"
@@ -94,8 +92,8 @@ std::string AccountFilter(const std::vector<int64_t>& ids, Args* args) {
 // counts as an empty list). Local paths are dropped: they describe the
 // machine that wrote the list, not this one.
 std::optional<std::vector<AttachmentInfo>> DecodeList(const std::string& text) {
-  auto parsed = ParseJSON(text);
-  if (!parsed || !(parsed->is_array() || parsed->is_null())) return std::nullopt;
+  auto kind = JSONKindOf(text);
+  if (kind != JsonKind::kList && kind != JsonKind::kNull) return std::nullopt;
   auto list = DecodeAttachmentMetadata(text);
   for (auto& a : list) a.LocalPath.clear();
   return list;
@@ -430,35 +428,6 @@ PurgeResult PurgeExcludedFolderAttachmentCache(Database& db) {
                          scope + ")");
   if (!cleared) out.err = Wrap("purge excluded attachment cache: clear paths", cleared.error());
   return out;
-}
-
-void to_json(nlohmann::ordered_json& j, const AttachmentRow& a) {
-  j = nlohmann::ordered_json::object();
-  j["id"] = a.ID;
-  j["emailId"] = a.EmailID;
-  j["accountId"] = a.AccountID;
-  j["partNum"] = a.PartNum;
-  j["filename"] = a.Filename;
-  j["mimeType"] = a.MimeType;
-  j["sizeBytes"] = a.SizeBytes;
-  auto opt = [&](const char* key, const std::optional<std::string>& v) {
-    if (v) j[key] = *v;
-  };
-  opt("contentId", a.ContentID);
-  opt("encoding", a.Encoding);
-  opt("localPath", a.LocalPath);
-  opt("fetchedAt", a.FetchedAt);
-  opt("previewPath", a.PreviewPath);
-  opt("extractedText", a.ExtractedText);
-  j["createdAt"] = a.CreatedAt;
-}
-
-void to_json(nlohmann::ordered_json& j, const AttachmentBrowserRow& a) {
-  to_json(j, a.Row);
-  j["senderName"] = a.SenderName;
-  j["senderEmail"] = a.SenderEmail;
-  j["subject"] = a.Subject;
-  j["timestamp"] = a.Timestamp;
 }
 
 }  // namespace kestiva::db

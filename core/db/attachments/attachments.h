@@ -15,8 +15,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "core/base/error.h"
 #include "core/db/sqlite/database.h"
 
@@ -117,8 +115,5 @@ struct PurgeResult {
   Error err;
 };
 PurgeResult PurgeExcludedFolderAttachmentCache(Database& db);
-
-void to_json(nlohmann::ordered_json& j, const AttachmentRow& a);
-void to_json(nlohmann::ordered_json& j, const AttachmentBrowserRow& a);
 
 }  // namespace kestiva::db

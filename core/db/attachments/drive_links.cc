@@ -7,8 +7,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include <nlohmann/json.hpp>
-
 #include "core/base/text.h"
 #include "core/db/attachments/attachments.h"
 #include "core/db/accounts/settings.h"
@@ -253,13 +251,6 @@ Result<std::vector<DriveLinkBrowserRow>> ListDriveLinksForBrowser(const Context&
   auto first = kept.begin() + offset;
   auto last = kept.begin() + std::min(kept.size(), offset + limit);
   return std::vector<DriveLinkBrowserRow>(std::make_move_iterator(first), std::make_move_iterator(last));
-}
-
-void to_json(nlohmann::ordered_json& j, const DriveLinkBrowserRow& r) {
-  j = nlohmann::ordered_json{{"type", r.Type},       {"emailId", r.EmailID},   {"accountId", r.AccountID},
-                             {"url", r.URL},         {"fileId", r.FileID},     {"kind", r.Kind},
-                             {"title", r.Title},     {"senderName", r.SenderName}, {"senderEmail", r.SenderEmail},
-                             {"subject", r.Subject}, {"timestamp", r.Timestamp}};
 }
 
 }  // namespace kestiva::db

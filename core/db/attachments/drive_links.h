@@ -10,8 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "core/base/context.h"
 #include "core/base/error.h"
 #include "core/db/sqlite/database.h"
@@ -85,7 +83,5 @@ Error MarkDriveLinksDrained(Database& db, int64_t account_id);
 // mail outside quarantine folders.
 Result<std::vector<DriveLinkBrowserRow>> ListDriveLinksForBrowser(const Context& ctx, Database& db,
                                                                   const DriveLinkListFilter& f);
-
-void to_json(nlohmann::ordered_json& j, const DriveLinkBrowserRow& r);
 
 }  // namespace kestiva::db

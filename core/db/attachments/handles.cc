@@ -3,8 +3,6 @@
 
 #include <chrono>
 
-#include <nlohmann/json.hpp>
-
 #include "core/base/text.h"
 #include "core/db/sqlite/store_util.h"
 
@@ -177,20 +175,6 @@ Result<std::vector<std::string>> EmailIDsForExport(Database& db, int64_t group_i
   sql += " ORDER BY e.timestamp DESC LIMIT ?";
   args.push_back(Clamp(limit, 5000, 500));
   return ReadIDs(db.Query(sql, args));
-}
-
-void to_json(nlohmann::ordered_json& j, const EmailHandle& h) {
-  j = nlohmann::ordered_json{{"emailId", h.EmailID}, {"kind", h.Kind}, {"value", h.Value}, {"url", h.URL}};
-}
-void to_json(nlohmann::ordered_json& j, const HandleRef& h) {
-  j = nlohmann::ordered_json{{"kind", h.Kind}, {"value", h.Value}, {"count", h.Count}};
-}
-void to_json(nlohmann::ordered_json& j, const HandleWithCount& h) {
-  j = nlohmann::ordered_json{{"kind", h.Kind}, {"value", h.Value}, {"url", h.URL}, {"count", h.Count}};
-}
-void to_json(nlohmann::ordered_json& j, const HandleMessage& h) {
-  j = nlohmann::ordered_json{
-      {"id", h.ID}, {"subject", h.Subject}, {"senderName", h.SenderName}, {"timestamp", h.Timestamp}};
 }
 
 }  // namespace kestiva::db

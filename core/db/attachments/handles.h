@@ -15,8 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "core/base/error.h"
 #include "core/db/sqlite/database.h"
 
@@ -86,10 +84,5 @@ Result<std::vector<std::string>> EmailIDsInThread(Database& db, const std::strin
 // of days; limit 1..5000, else 500.
 Result<std::vector<std::string>> EmailIDsForExport(Database& db, int64_t group_id, const std::string& sender,
                                                    int window_days, int limit);
-
-void to_json(nlohmann::ordered_json& j, const EmailHandle& h);
-void to_json(nlohmann::ordered_json& j, const HandleRef& h);
-void to_json(nlohmann::ordered_json& j, const HandleWithCount& h);
-void to_json(nlohmann::ordered_json& j, const HandleMessage& h);
 
 }  // namespace kestiva::db

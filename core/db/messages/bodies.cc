@@ -1,9 +1,7 @@
 // Body storage, backfill selection and privacy summaries. See bodies.h.
 #include "core/db/messages/bodies.h"
 
-#include <nlohmann/json.hpp>
-
-#include "core/base/json.h"
+#include "core/base/json_text.h"
 #include "core/base/text.h"
 #include "core/db/attachments/drive_links.h"
 #include "core/db/sqlite/scan_util.h"
@@ -240,7 +238,7 @@ void fireBodyWritten(Database& db, const std::string& email_id, const imagepriva
 
 Error putEmailPrivacyTx(Tx& tx, const std::string& email_id, int64_t trackers, const std::vector<std::string>& services,
                         int64_t images, int64_t version, const std::string& source) {
-  std::string list = DumpJSON(Json(services));
+  std::string list = DumpJSONTexts(services);
   std::string now = RFC3339Seconds(std::chrono::system_clock::now());
   const char* guard = source == "hub" ? "" : " WHERE email_privacy.source <> 'hub' OR email_privacy.version < excluded.version";
   return ExecError(tx.Exec(std::string("INSERT INTO email_privacy (email_id, trackers, services, images, version, "
@@ -263,10 +261,8 @@ Error PutEmailPrivacy(Database& db, const std::string& email_id, int64_t tracker
 
 std::vector<std::string> decodeServices(const std::string& text) {
   std::vector<std::string> out;
-  auto parsed = ParseJSON(text);
-  if (!parsed || !parsed->is_array()) return out;
-  for (const auto& v : *parsed) {
-    if (v.is_string()) out.push_back(v.get<std::string>());
+  for (auto& v : ParseJSONList(text).value_or(std::vector<JsonScalar>())) {
+    if (v.kind == JsonKind::kText) out.push_back(std::move(v.text));
   }
   return out;
 }

@@ -11,7 +11,7 @@
 #include <tuple>
 #include <unordered_map>
 
-#include "core/base/json.h"
+#include "core/base/json_text.h"
 #include "core/base/log.h"
 #include "core/base/text.h"
 #include "core/db/sqlite/scan_util.h"
@@ -219,15 +219,9 @@ bool InSent(const std::string& folder_type, const std::string& remote_name, cons
     if (ToLowerASCII(e.FolderName).find("sent") != std::string::npos) return true;
   }
   if (e.Labels && !e.Labels->empty()) {
-    auto j = ParseJSON(*e.Labels);
-    if (j && j->is_array()) {
-      for (const auto& v : *j) {
-        if (!v.is_string()) return false;  // not an array of texts
-      }
-      for (const auto& v : *j) {
-        const std::string& label = v.get_ref<const std::string&>();
-        if (EqualFoldASCII(label, "SENT") || EqualFoldASCII(label, "\\Sent")) return true;
-      }
+    // Anything but a list of texts names no label.
+    for (const std::string& label : ParseJSONTexts(*e.Labels).value_or(std::vector<std::string>())) {
+      if (EqualFoldASCII(label, "SENT") || EqualFoldASCII(label, "\\Sent")) return true;
     }
   }
   return false;
@@ -334,14 +328,10 @@ void SeedProfilesOf(Stmt& stmt, SeedMemo& memo, int64_t group_id, const EmailDB&
   if (!e.ToAddrs || e.ToAddrs->empty()) return;
   std::string list_key = MemoKey(group_id, *e.ToAddrs);
   if (memo.recipients.count(list_key)) return;
-  auto j = ParseJSON(*e.ToAddrs);
-  if (!j || !j->is_array()) return;
-  for (const auto& v : *j) {
-    if (!v.is_string()) return;
-  }
+  auto entries = ParseJSONTexts(*e.ToAddrs);
+  if (!entries) return;
   bool all_applied = true;
-  for (const auto& v : *j) {
-    const std::string& entry = v.get_ref<const std::string&>();
+  for (const std::string& entry : *entries) {
     if (entry.empty()) continue;
     auto mailbox = mailheader::ParseMailbox(TrimSpace(entry));
     if (!mailbox) continue;

@@ -1,7 +1,5 @@
 #include "core/db/messages/notes.h"
 
-#include <nlohmann/json.hpp>
-
 #include "core/db/sqlite/store_util.h"
 #include "core/base/unicode_text.h"
 
@@ -129,25 +127,6 @@ Result<int64_t> CountClipsForGroup(Database& db, int64_t group_id) {
   Row r = db.QueryRow("SELECT COUNT(*) FROM clips WHERE group_id = ?", {group_id});
   if (!r.ok()) return Fail(r.Err());
   return r.Int64(0);
-}
-
-void to_json(nlohmann::ordered_json& j, const Clip& c) {
-  j = nlohmann::ordered_json{{"id", c.ID},
-                             {"group_id", c.GroupID},
-                             {"account_id", c.AccountID},
-                             {"source_email_id", c.SourceEmailID},
-                             {"source_subject", c.SourceSubject},
-                             {"source_sender", c.SourceSender},
-                             {"text", c.Text},
-                             {"created_at", c.CreatedAt}};
-}
-
-void to_json(nlohmann::ordered_json& j, const EmailNoteRow& n) {
-  j = nlohmann::ordered_json{{"email_id", n.EmailID}, {"note", n.Note}};
-}
-
-void to_json(nlohmann::ordered_json& j, const ThreadTitleRow& t) {
-  j = nlohmann::ordered_json{{"thread_id", t.ThreadID}, {"title", t.Title}};
 }
 
 }  // namespace kestiva::db

@@ -10,8 +10,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "core/base/error.h"
 #include "core/db/sqlite/database.h"
 
@@ -65,9 +63,5 @@ Result<std::optional<Clip>> GetClipByID(Database& db, const std::string& id);
 Result<std::vector<Clip>> ListClipsForGroup(Database& db, int64_t group_id);
 Error DeleteClip(Database& db, const std::string& id);
 Result<int64_t> CountClipsForGroup(Database& db, int64_t group_id);
-
-void to_json(nlohmann::ordered_json& j, const Clip& c);
-void to_json(nlohmann::ordered_json& j, const EmailNoteRow& n);
-void to_json(nlohmann::ordered_json& j, const ThreadTitleRow& t);
 
 }  // namespace kestiva::db

@@ -6,9 +6,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include <nlohmann/json.hpp>
-
 #include "core/base/clock.h"
+#include "core/base/json_text.h"
 #include "core/base/text.h"
 #include "core/db/accounts/settings.h"
 #include "core/db/messages/threads.h"
@@ -76,11 +75,9 @@ class threadUF {
 std::vector<std::string> ParseReferences(const std::string& text) {
   std::vector<std::string> out;
   if (text.empty()) return out;
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!j.is_array()) return out;
-  for (const auto& v : j) {
-    if (!v.is_string()) continue;
-    std::string ref(TrimUnicodeSpace(v.get<std::string>()));
+  for (const auto& v : ParseJSONList(text).value_or(std::vector<JsonScalar>())) {
+    if (v.kind != JsonKind::kText) continue;
+    std::string ref(TrimUnicodeSpace(v.text));
     if (!ref.empty()) out.push_back(std::move(ref));
   }
   return out;

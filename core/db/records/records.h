@@ -2,19 +2,15 @@
 // with its side-table state) and Email (the message as services and the
 // frontend see it), and the stored and presented sender profile.
 //
-// The JSON keys of Email and SenderProfile are a contract with the
-// frontend and the phone: they mix snake_case and camelCase on purpose, and
-// null, [] and a missing key mean three different things there. The
-// conversions are pure and never fail: undecodable JSON columns become
-// empty lists.
+// Records are plain structs; their JSON forms, the frontend's contract,
+// live in core/wire. The conversions here are pure and never fail:
+// undecodable JSON columns become empty lists.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "core/base/clock.h"
 
@@ -192,15 +188,5 @@ SenderProfile ToSenderProfile(const SenderProfileDB& p);
 // an empty list).
 std::string EncodeAttachmentMetadata(const std::vector<AttachmentInfo>& list);
 std::vector<AttachmentInfo> DecodeAttachmentMetadata(const std::string& text);
-
-// JSON forms, keys in the order the records list them.
-void to_json(nlohmann::ordered_json& j, const AttachmentInfo& a);
-void to_json(nlohmann::ordered_json& j, const EmailDB& e);
-void to_json(nlohmann::ordered_json& j, const Email& e);
-void to_json(nlohmann::ordered_json& j, const SenderProfileDB& p);
-void to_json(nlohmann::ordered_json& j, const SenderProfile& p);
-// Compact text; invalid UTF-8 from mail becomes U+FFFD instead of failing.
-std::string EmailJSON(const Email& e);
-std::string SenderProfileJSON(const SenderProfile& p);
 
 }  // namespace kestiva::db

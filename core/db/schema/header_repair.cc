@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base/json.h"
+#include "core/base/json_text.h"
 #include "core/base/text.h"
 #include "core/db/sqlite/scan_util.h"
 #include "core/mailheader/decode.h"
@@ -24,19 +24,16 @@ struct Candidate {
 // when it is not a list of texts or nothing in it changes.
 std::optional<std::string> DecodeRecipients(const std::optional<std::string>& to) {
   if (!to || to->find("=?") == std::string::npos) return to;
-  auto parsed = ParseJSON(*to);
-  if (!parsed || !parsed->is_array()) return to;
-  Json out = Json::array();
+  auto entries = ParseJSONTexts(*to);
+  if (!entries) return to;
   bool changed = false;
-  for (const auto& entry : *parsed) {
-    if (!entry.is_string()) return to;
-    std::string old = entry.get<std::string>();
-    std::string now = mailheader::DecodeAddressName(old);
-    changed = changed || now != old;
-    out.push_back(std::move(now));
+  for (std::string& entry : *entries) {
+    std::string now = mailheader::DecodeAddressName(entry);
+    changed = changed || now != entry;
+    entry = std::move(now);
   }
   if (!changed) return to;
-  return DumpJSON(out);
+  return DumpJSONTexts(*entries);
 }
 
 }  // namespace

@@ -2,8 +2,6 @@
 
 #include <set>
 
-#include <nlohmann/json.hpp>
-
 #include "core/base/log.h"
 #include "core/base/text.h"
 #include "core/db/messages/emails.h"
@@ -373,16 +371,6 @@ Result<std::vector<BundleTotals>> BundleTotalsCtx(const Context& ctx, Database& 
   });
   if (err) return Fail(err);
   return out;
-}
-
-void to_json(nlohmann::ordered_json& j, const BundleKey& k) {
-  j = nlohmann::ordered_json{{"sender", k.Sender}, {"subjectKey", k.SubjectKey}};
-}
-
-void to_json(nlohmann::ordered_json& j, const BundleTotals& t) {
-  j = nlohmann::ordered_json{{"sender", t.Sender},   {"subjectKey", t.SubjectKey},
-                             {"count", t.Count},     {"unread", t.Unread},
-                             {"threads", t.Threads}, {"unreadThreads", t.UnreadThreads}};
 }
 
 }  // namespace kestiva::db

@@ -17,8 +17,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "core/base/context.h"
 #include "core/base/error.h"
 #include "core/db/sqlite/database.h"
@@ -77,9 +75,6 @@ Result<std::vector<Email>> ListBundleMembers(Database& db, const std::string& sc
 Result<std::vector<BundleTotals>> BundleTotalsCtx(const Context& ctx, Database& db, const std::string& scope,
                                                   const Args& scope_args, const std::vector<int64_t>& account_ids,
                                                   const std::vector<BundleKey>& keys);
-
-void to_json(nlohmann::ordered_json& j, const BundleKey& k);
-void to_json(nlohmann::ordered_json& j, const BundleTotals& t);
 
 // ---- Builders shared with the capped pages.
 

@@ -3,8 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include "core/db/testing/lists_fixture_test.h"
 
 namespace kestiva::db {
@@ -121,14 +119,16 @@ TEST_F(BundleHeadsTest, MembersAndTotals) {
       BundleTotalsCtx(Context::Background(), db(), s.sql, s.args, {account_}, {{"digest@example.com", "weekly"}});
   ASSERT_TRUE(weekly_totals);
   ASSERT_EQ(weekly_totals->size(), 1u);
-  EXPECT_EQ((*weekly_totals)[0].Count, 1);
+  const BundleTotals& weekly_total = (*weekly_totals)[0];
+  EXPECT_EQ(weekly_total.Sender, "digest@example.com");
+  EXPECT_EQ(weekly_total.SubjectKey, "weekly");
+  EXPECT_EQ(weekly_total.Count, 1);
+  EXPECT_FALSE(weekly_total.Unread);
+  EXPECT_EQ(weekly_total.Threads, 1);
+  EXPECT_EQ(weekly_total.UnreadThreads, 0);
   EXPECT_THAT(*BundleTotalsCtx(Context::Background(), db(), s.sql, s.args, {}, {{"digest@example.com", ""}}),
               IsEmpty());
 
-  nlohmann::ordered_json j = (*weekly_totals)[0];
-  EXPECT_EQ(j.dump(),
-            R"({"sender":"digest@example.com","subjectKey":"weekly","count":1,"unread":false,"threads":1,)"
-            R"("unreadThreads":0})");
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "core/base/json.h"
+#include "core/base/json_text.h"
 #include "core/base/log.h"
 #include "core/base/text.h"
 #include "core/db/views/bundle_heads.h"
@@ -68,11 +68,7 @@ bool AllValidUTF8(const HeadCandidates& c) {
 
 }  // namespace
 
-std::string jsonStrings(const std::vector<std::string>& list) {
-  Json arr = Json::array();
-  for (const auto& s : list) arr.push_back(s);
-  return DumpJSON(arr);
-}
+std::string jsonStrings(const std::vector<std::string>& list) { return DumpJSONTexts(list); }
 
 std::string jsonStrings(const std::set<std::string>& set) {
   return jsonStrings(std::vector<std::string>(set.begin(), set.end()));

@@ -1,8 +1,5 @@
 #include "core/db/views/lists.h"
 
-#include <nlohmann/json.hpp>
-
-#include "core/base/json.h"
 #include "core/db/messages/emails.h"
 #include "core/db/sqlite/store_util.h"
 
@@ -395,106 +392,6 @@ Result<std::vector<std::string>> MarkCalendarReadByGroup(Database& db, int64_t g
   if (ids.empty()) return ids;
   if (Error err = ExecError(db.Exec("UPDATE emails SET is_read = 1" + kWhere, {group_id}))) return Fail(err);
   return ids;
-}
-
-// ---------------------------------------------------------------- JSON
-
-void to_json(nlohmann::ordered_json& j, const TabStat& s) {
-  j = nlohmann::ordered_json{{"threads", s.Threads}, {"hasUnread", s.HasUnread}, {"unreadThreads", s.UnreadThreads}};
-}
-
-namespace {
-
-template <class T>
-void PutOpt(nlohmann::ordered_json& j, const char* key, const std::optional<T>& v) {
-  if (v) {
-    j[key] = *v;
-  } else {
-    j[key] = nullptr;
-  }
-}
-
-template <class T>
-void GetOpt(const nlohmann::json& j, const char* key, std::optional<T>& out) {
-  auto it = j.find(key);
-  if (it != j.end() && !it->is_null()) out = it->get<T>();
-}
-
-template <class T>
-void Get(const nlohmann::json& j, const char* key, T& out) {
-  auto it = j.find(key);
-  if (it != j.end() && !it->is_null()) out = it->get<T>();
-}
-
-}  // namespace
-
-void to_json(nlohmann::ordered_json& j, const EmailFilter& f) {
-  j = nlohmann::ordered_json::object();
-  PutOpt(j, "split_inbox_id", f.SplitInboxID);
-  auto cond = ParseOrderedJSON(f.Conditions);
-  j["conditions"] = cond && cond->is_array() ? *cond : nlohmann::ordered_json::array();
-  j["labels"] = f.Labels;
-  PutOpt(j, "is_important", f.IsImportant);
-  PutOpt(j, "is_read", f.IsRead);
-  PutOpt(j, "is_done", f.IsDone);
-  PutOpt(j, "needs_sender_decision", f.NeedsSenderDecision);
-  PutOpt(j, "from_sender", f.FromSender);
-  PutOpt(j, "date_from", f.DateFrom);
-  PutOpt(j, "date_to", f.DateTo);
-  PutOpt(j, "search_query", f.SearchQuery);
-  PutOpt(j, "has_attachment", f.HasAttachment);
-  PutOpt(j, "has_note", f.HasNote);
-  PutOpt(j, "group_id", f.GroupID);
-  PutOpt(j, "account_id", f.AccountID);
-  j["exclude_account_ids"] = f.ExcludeAccountIDs;
-  PutOpt(j, "folder_type", f.FolderType);
-  j["threaded"] = f.Threaded;
-  PutOpt(j, "bundle_sender", f.BundleSender);
-  PutOpt(j, "bundle_subject_key", f.BundleSubjectKey);
-  PutOpt(j, "sort_unread_first", f.SortUnreadFirst);
-  PutOpt(j, "limit", f.Limit);
-  PutOpt(j, "offset", f.Offset);
-  if (f.LazyBundleTotals) j["lazy_bundle_totals"] = true;
-}
-
-Result<EmailFilter> ParseEmailFilter(const std::string& text) {
-  auto parsed = ParseJSON(text);
-  if (!parsed) return Fail(Wrap("email filter", parsed.error()));
-  const nlohmann::json& j = *parsed;
-  if (!j.is_object()) return Fail(Error::New("email filter: not a JSON object"));
-  EmailFilter f;
-  try {
-    GetOpt(j, "split_inbox_id", f.SplitInboxID);
-    if (auto it = j.find("conditions"); it != j.end() && !it->is_null()) {
-      if (!it->is_array()) return Fail(Error::New("email filter: conditions is not a list"));
-      f.Conditions = DumpJSON(*it);
-    }
-    Get(j, "labels", f.Labels);
-    GetOpt(j, "is_important", f.IsImportant);
-    GetOpt(j, "is_read", f.IsRead);
-    GetOpt(j, "is_done", f.IsDone);
-    GetOpt(j, "needs_sender_decision", f.NeedsSenderDecision);
-    GetOpt(j, "from_sender", f.FromSender);
-    GetOpt(j, "date_from", f.DateFrom);
-    GetOpt(j, "date_to", f.DateTo);
-    GetOpt(j, "search_query", f.SearchQuery);
-    GetOpt(j, "has_attachment", f.HasAttachment);
-    GetOpt(j, "has_note", f.HasNote);
-    GetOpt(j, "group_id", f.GroupID);
-    GetOpt(j, "account_id", f.AccountID);
-    Get(j, "exclude_account_ids", f.ExcludeAccountIDs);
-    GetOpt(j, "folder_type", f.FolderType);
-    Get(j, "threaded", f.Threaded);
-    GetOpt(j, "bundle_sender", f.BundleSender);
-    GetOpt(j, "bundle_subject_key", f.BundleSubjectKey);
-    GetOpt(j, "sort_unread_first", f.SortUnreadFirst);
-    GetOpt(j, "limit", f.Limit);
-    GetOpt(j, "offset", f.Offset);
-    Get(j, "lazy_bundle_totals", f.LazyBundleTotals);
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(Errorf("email filter: %s", e.what()));
-  }
-  return f;
 }
 
 }  // namespace kestiva::db

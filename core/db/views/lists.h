@@ -19,8 +19,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "core/base/error.h"
 #include "core/db/sqlite/database.h"
 #include "core/db/records/records.h"
@@ -128,6 +126,7 @@ Result<std::vector<std::string>> MarkCalendarReadByGroup(Database& db, int64_t g
 
 // ---- The mailbox views' list request. The store reads none of it; the
 // mailbox service picks a list operation from it and pages with Limit/Offset.
+// Its JSON form, which the page sends, is read and written by core/wire.
 struct EmailFilter {
   std::optional<std::string> SplitInboxID;
   std::string Conditions = "[]";  // JSON array of tab-rule conditions, kept as sent
@@ -154,11 +153,6 @@ struct EmailFilter {
   std::optional<int64_t> Offset;
   bool LazyBundleTotals = false;
 };
-
-void to_json(nlohmann::ordered_json& j, const TabStat& s);
-void to_json(nlohmann::ordered_json& j, const EmailFilter& f);
-// Absent keys and nulls leave the defaults; a value of the wrong type fails.
-Result<EmailFilter> ParseEmailFilter(const std::string& text);
 
 // ---- Shared with the head queries.
 

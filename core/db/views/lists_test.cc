@@ -3,8 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include "core/db/testing/lists_fixture_test.h"
 
 namespace kestiva::db {
@@ -238,26 +236,6 @@ TEST_F(PlainListsTest, FiredReminders) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM email_snooze WHERE email_id IN ('fired', 'tabbed')"), 0);
   EXPECT_EQ(Col("fired", "split_inbox_id"), "<null>");  // back out of the tab: it lies in Sent
   EXPECT_EQ(Col("tabbed", "split_inbox_id"), "feed");
-}
-
-TEST(EmailFilterJSON, RoundTripKeepsKeysAndOmitsLazyWhenFalse) {
-  auto f = ParseEmailFilter(
-      R"({"split_inbox_id":"imbox","conditions":[{"field":"from","value":"x"}],"is_read":false,)"
-      R"("exclude_account_ids":[3],"threaded":true,"limit":50,"unknown":1})");
-  ASSERT_TRUE(f) << f.error().Message();
-  EXPECT_EQ(f->SplitInboxID, "imbox");
-  EXPECT_EQ(f->IsRead, false);
-  EXPECT_EQ(f->Limit, 50);
-  EXPECT_FALSE(f->Offset.has_value());
-  nlohmann::ordered_json j = *f;
-  EXPECT_EQ(j["conditions"][0]["field"], "from");
-  EXPECT_TRUE(j["offset"].is_null());
-  EXPECT_FALSE(j.contains("lazy_bundle_totals"));
-  EXPECT_FALSE(ParseEmailFilter(R"({"limit":"many"})"));
-  EXPECT_FALSE(ParseEmailFilter("[1]"));
-
-  nlohmann::ordered_json s = TabStat{3, true, 1};
-  EXPECT_EQ(s.dump(), R"({"threads":3,"hasUnread":true,"unreadThreads":1})");
 }
 
 }  // namespace

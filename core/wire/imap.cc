@@ -1,23 +1,12 @@
-// The JSON the frontend reads for connection tests and fetched messages.
-#include "core/base/json.h"
-#include "core/imap/client.h"
+// The JSON forms of the IMAP client's results. See imap.h.
+#include "core/wire/imap.h"
 
-namespace kestiva::imap {
-namespace {
+#include "core/wire/records.h"
 
-OrderedJson AttachmentJSON(const AttachmentInfo& a) {
-  OrderedJson j;
-  j["filename"] = a.Filename;
-  j["mime_type"] = a.MimeType;
-  j["size"] = a.Size;
-  j["part_num"] = a.PartNum;
-  if (!a.Encoding.empty()) j["encoding"] = a.Encoding;
-  if (!a.ContentID.empty()) j["content_id"] = a.ContentID;
-  return j;
-}
+namespace kestiva::wire {
 
-OrderedJson FolderJSON(const FolderStatus& s) {
-  OrderedJson j;
+void to_json(OrderedJson& j, const imap::FolderStatus& s) {
+  j = OrderedJson::object();
   j["name"] = s.Name;
   j["exists"] = s.Exists;
   j["recent"] = s.Recent;
@@ -28,28 +17,17 @@ OrderedJson FolderJSON(const FolderStatus& s) {
   j["uid_next"] = OrNull(s.UIDNext);
   j["highest_mod_seq"] = OrNull(s.HighestModSeq);
   j["error"] = OrNull(s.Error);
-  return j;
 }
 
-}  // namespace
-
-std::string ToJSON(const FolderStatus& s) { return DumpJSON(FolderJSON(s)); }
-
-std::string ToJSON(const ConnectionResult& r) {
-  OrderedJson j;
+void to_json(OrderedJson& j, const imap::ConnectionResult& r) {
+  j = OrderedJson::object();
   j["success"] = r.Success;
   j["message"] = r.Message;
-  if (r.Folders) {
-    j["folders"] = OrderedJson::array();
-    for (const auto& f : *r.Folders) j["folders"].push_back(FolderJSON(f));
-  } else {
-    j["folders"] = nullptr;
-  }
-  return DumpJSON(j);
+  j["folders"] = OrNull(r.Folders);
 }
 
-std::string ToJSON(const FetchedMessage& m) {
-  OrderedJson j;
+void to_json(OrderedJson& j, const imap::FetchedMessage& m) {
+  j = OrderedJson::object();
   j["uid"] = m.UID;
   j["message_id"] = OrNull(m.MessageID);
   j["subject"] = m.Subject;
@@ -67,8 +45,13 @@ std::string ToJSON(const FetchedMessage& m) {
   j["is_draft"] = m.IsDraft;
   j["has_attachments"] = m.HasAttachments;
   if (m.Attachments) {
-    j["attachments"] = OrderedJson::array();
-    for (const auto& a : *m.Attachments) j["attachments"].push_back(AttachmentJSON(a));
+    // The store's cache path never travels with a fetched part.
+    OrderedJson atts = OrderedJson::array();
+    for (const auto& a : *m.Attachments) {
+      OrderedJson& one = atts.emplace_back(OrderedJson::object());
+      PutAttachmentFields(one, a);
+    }
+    j["attachments"] = std::move(atts);
   } else {
     j["attachments"] = nullptr;
   }
@@ -78,18 +61,16 @@ std::string ToJSON(const FetchedMessage& m) {
   if (!m.ListUnsubscribe.empty()) j["list_unsubscribe"] = m.ListUnsubscribe;
   if (!m.ListUnsubscribePost.empty()) j["list_unsubscribe_post"] = m.ListUnsubscribePost;
   if (!m.Precedence.empty()) j["precedence"] = m.Precedence;
-  return DumpJSON(j);
 }
 
-std::string ToJSON(const SyncRange& r) {
-  OrderedJson j;
+void to_json(OrderedJson& j, const imap::SyncRange& r) {
+  j = OrderedJson::object();
   j["folder_name"] = r.FolderName;
   j["messages_fetched"] = r.MessagesFetched;
   j["highest_uid"] = OrNull(r.HighestUID);
   j["lowest_uid"] = OrNull(r.LowestUID);
   j["highest_seq"] = r.HighestSeq;
   j["lowest_seq"] = r.LowestSeq;
-  return DumpJSON(j);
 }
 
-}  // namespace kestiva::imap
+}  // namespace kestiva::wire
