@@ -314,9 +314,8 @@ bool SeedSenderProfile(Stmt& stmt, SeedMemo& memo, int64_t group_id, std::string
   if (memo.seeds.count(key)) return true;
   auto r = stmt.Exec({group_id, addr, name});
   if (!r) {
-    std::printf("warn: BulkUpsertEmails: sender_profile upsert failed for %s: %s\n", addr.c_str(),
-                r.error().Message().c_str());
-    std::fflush(stdout);
+    Logf("warn: BulkUpsertEmails: sender_profile upsert failed for %s: %s\n", addr.c_str(),
+         r.error().Message().c_str());
     return false;
   }
   memo.seeds.insert(std::move(key));

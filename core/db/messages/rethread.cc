@@ -8,10 +8,11 @@
 
 #include "core/base/clock.h"
 #include "core/base/json_text.h"
+#include "core/base/log.h"
 #include "core/base/text.h"
+#include "core/base/unicode_text.h"
 #include "core/db/accounts/settings.h"
 #include "core/db/messages/threads.h"
-#include "core/base/unicode_text.h"
 
 namespace kestiva::db {
 namespace {
@@ -339,23 +340,23 @@ Result<int64_t> UnmergeOverThreadedOriginals(Database& db) {
 void RunStartupThreadingRepairs(Database& db) {
   CountResult merged = RetroactiveSubjectThreading(db);
   if (merged.err) {
-    std::fprintf(stderr, "=== threading backfill FAILED: %s ===\n", merged.err.Message().c_str());
+    Logf("=== threading backfill FAILED: %s ===\n", merged.err.Message().c_str());
   } else if (merged.count == 0) {
-    std::fprintf(stderr, "=== threading backfill: nothing to merge (already up to date) ===\n");
+    Logf("=== threading backfill: nothing to merge (already up to date) ===\n");
   } else {
-    std::fprintf(stderr, "=== threading backfill: merged %lld emails into existing threads ===\n",
-                 static_cast<long long>(merged.count));
+    Logf("=== threading backfill: merged %lld emails into existing threads ===\n",
+         static_cast<long long>(merged.count));
   }
   auto latch = GetAppSetting(db, kUnmergeSetting);
   if (latch && latch->value == "1") return;
   auto released = UnmergeOverThreadedOriginals(db);
   if (!released) {
-    std::fprintf(stderr, "=== threading un-merge FAILED: %s ===\n", released.error().Message().c_str());
+    Logf("=== threading un-merge FAILED: %s ===\n", released.error().Message().c_str());
     return;
   }
   if (*released > 0) {
-    std::fprintf(stderr, "=== threading un-merge: released %lld over-threaded message(s) to their own threads ===\n",
-                 static_cast<long long>(*released));
+    Logf("=== threading un-merge: released %lld over-threaded message(s) to their own threads ===\n",
+         static_cast<long long>(*released));
   }
   (void)SetAppSetting(db, kUnmergeSetting, "1", /*seal=*/false);
 }

@@ -19,29 +19,28 @@ namespace {
 void ReportHeaderDecode(Database& db) {
   auto n = BackfillHeaderDecode(db);
   if (!n) {
-    std::fprintf(stderr, "=== header-decode backfill FAILED: %s ===\n", n.error().Message().c_str());
+    Logf("=== header-decode backfill FAILED: %s ===\n", n.error().Message().c_str());
   } else if (*n == 0) {
-    std::fprintf(stderr, "=== header-decode backfill: nothing to do (no encoded-word rows) ===\n");
+    Logf("=== header-decode backfill: nothing to do (no encoded-word rows) ===\n");
   } else {
-    std::fprintf(stderr, "=== header-decode backfill: decoded %lld emails ===\n", static_cast<long long>(*n));
+    Logf("=== header-decode backfill: decoded %lld emails ===\n", static_cast<long long>(*n));
   }
 }
 
 void ReportAttachments(Database& db) {
   auto n = BackfillAttachmentsFromMetadata(db);
   if (!n) {
-    std::fprintf(stderr, "=== attachments backfill FAILED: %s ===\n", n.error().Message().c_str());
+    Logf("=== attachments backfill FAILED: %s ===\n", n.error().Message().c_str());
   } else if (*n == 0) {
-    std::fprintf(stderr, "=== attachments backfill: nothing to do (already up to date) ===\n");
+    Logf("=== attachments backfill: nothing to do (already up to date) ===\n");
   } else {
-    std::fprintf(stderr, "=== attachments backfill: exploded %d emails into rows ===\n", *n);
+    Logf("=== attachments backfill: exploded %d emails into rows ===\n", *n);
   }
   PurgeResult purged = PurgeExcludedFolderAttachmentCache(db);
   if (purged.err) {
-    std::fprintf(stderr, "=== attachment cache scrub FAILED: %s ===\n", purged.err.Message().c_str());
+    Logf("=== attachment cache scrub FAILED: %s ===\n", purged.err.Message().c_str());
   } else if (purged.removed > 0) {
-    std::fprintf(stderr, "=== attachment cache scrub: removed %d cached spam/blocked/trash file(s) ===\n",
-                 purged.removed);
+    Logf("=== attachment cache scrub: removed %d cached spam/blocked/trash file(s) ===\n", purged.removed);
   }
 }
 
@@ -68,7 +67,7 @@ void RunStartupRepairs(Database& db) {
   // The index layout first: the repairs below write messages through the
   // index triggers.
   if (auto shaped = EnsureEmailsFTSShape(db); !shaped) {
-    std::fprintf(stderr, "=== FTS5 layout check FAILED: %s ===\n", shaped.error().Message().c_str());
+    Logf("=== FTS5 layout check FAILED: %s ===\n", shaped.error().Message().c_str());
   }
   RunStartupThreadingRepairs(db);
   ReportHeaderDecode(db);
@@ -76,7 +75,7 @@ void RunStartupRepairs(Database& db) {
   CheckEmailsFTSAtOpen(db);
   backfillEnvelopeSentinels(db);
   if (Error e = migrateSenderProfilesToPerGroup(db)) {
-    std::fprintf(stderr, "=== sender_profiles per-group migration FAILED: %s ===\n", e.Message().c_str());
+    Logf("=== sender_profiles per-group migration FAILED: %s ===\n", e.Message().c_str());
   }
   backfillChecklistUIDs(db);
 }
@@ -120,21 +119,20 @@ void backfillChecklistUIDs(Database& db) {
 void backfillEnvelopeSentinels(Database& db) {
   auto cc = db.Exec("UPDATE emails SET cc_addrs = '[]' WHERE cc_addrs IS NULL AND to_addrs IS NOT NULL");
   if (!cc) {
-    std::fprintf(stderr, "=== envelope-sentinel backfill (cc_addrs) FAILED: %s (non-fatal) ===\n",
-                 cc.error().Message().c_str());
+    Logf("=== envelope-sentinel backfill (cc_addrs) FAILED: %s (non-fatal) ===\n", cc.error().Message().c_str());
     return;
   }
   auto refs = db.Exec(
       "UPDATE emails SET email_references = '[]' WHERE email_references IS NULL AND to_addrs IS NOT NULL AND "
       "(in_reply_to IS NULL OR in_reply_to = '')");
   if (!refs) {
-    std::fprintf(stderr, "=== envelope-sentinel backfill (email_references) FAILED: %s (non-fatal) ===\n",
-                 refs.error().Message().c_str());
+    Logf("=== envelope-sentinel backfill (email_references) FAILED: %s (non-fatal) ===\n",
+         refs.error().Message().c_str());
   }
   int64_t r = refs ? refs->rows_affected : 0;
   if (cc->rows_affected > 0 || r > 0) {
-    std::fprintf(stderr, "=== envelope-sentinel backfill: cc_addrs=%lld rows, email_references=%lld rows ===\n",
-                 static_cast<long long>(cc->rows_affected), static_cast<long long>(r));
+    Logf("=== envelope-sentinel backfill: cc_addrs=%lld rows, email_references=%lld rows ===\n",
+         static_cast<long long>(cc->rows_affected), static_cast<long long>(r));
   }
 }
 
@@ -173,7 +171,7 @@ Error migrateSenderProfilesToPerGroup(Database& db) {
     if (auto r = tx->Exec(s.sql); !r) return Wrap(s.wrap, r.error());
   }
   if (Error err = tx->Commit()) return Wrap("commit", err);
-  std::fprintf(stderr, "=== sender_profiles migrated to per-group (composite PK) ===\n");
+  Logf("=== sender_profiles migrated to per-group (composite PK) ===\n");
   return {};
 }
 

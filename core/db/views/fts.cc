@@ -340,29 +340,29 @@ Result<bool> EnsureEmailsFTSShape(Database& db) {
 void CheckEmailsFTSAtOpen(Database& db) {
   auto rebuilt = RebuildEmailsFTS(db);
   if (!rebuilt) {
-    std::fprintf(stderr, "=== FTS5 backfill FAILED: %s ===\n", rebuilt.error().Message().c_str());
+    Logf("=== FTS5 backfill FAILED: %s ===\n", rebuilt.error().Message().c_str());
   } else if (*rebuilt == 0) {
-    std::fprintf(stderr, "=== FTS5 backfill: nothing to do (index already populated) ===\n");
+    Logf("=== FTS5 backfill: nothing to do (index already populated) ===\n");
   } else {
-    std::fprintf(stderr, "=== FTS5 backfill: indexed %lld emails ===\n", static_cast<long long>(*rebuilt));
+    Logf("=== FTS5 backfill: indexed %lld emails ===\n", static_cast<long long>(*rebuilt));
   }
 
   int64_t fts = IndexRows(db);
   int64_t emails = EmailRows(db);
-  std::fprintf(stderr, "=== FTS5 status: emails_fts=%lld rows, emails=%lld rows ===\n", static_cast<long long>(fts),
-               static_cast<long long>(emails));
+  Logf("=== FTS5 status: emails_fts=%lld rows, emails=%lld rows ===\n", static_cast<long long>(fts),
+       static_cast<long long>(emails));
   if (emails > 0 && fts != emails) {
-    std::fprintf(stderr,
-                 "=== FTS5 WARNING: row counts diverge (fts=%lld, emails=%lld). Forcing full rebuild — searches "
-                 "were missing rows. ===\n",
-                 static_cast<long long>(fts), static_cast<long long>(emails));
+    Logf(
+        "=== FTS5 WARNING: row counts diverge (fts=%lld, emails=%lld). Forcing full rebuild — searches "
+        "were missing rows. ===\n",
+        static_cast<long long>(fts), static_cast<long long>(emails));
     auto start = std::chrono::steady_clock::now();
     if (Error e = ForceRebuildEmailsFTS(db)) {
-      std::fprintf(stderr, "=== FTS5 force rebuild FAILED: %s ===\n", e.Message().c_str());
+      Logf("=== FTS5 force rebuild FAILED: %s ===\n", e.Message().c_str());
     } else {
       fts = IndexRows(db);
-      std::fprintf(stderr, "=== FTS5 force rebuild done in %s: emails_fts=%lld rows ===\n",
-                   Millis(std::chrono::steady_clock::now() - start).c_str(), static_cast<long long>(fts));
+      Logf("=== FTS5 force rebuild done in %s: emails_fts=%lld rows ===\n",
+           Millis(std::chrono::steady_clock::now() - start).c_str(), static_cast<long long>(fts));
     }
   }
 
@@ -373,16 +373,15 @@ void CheckEmailsFTSAtOpen(Database& db) {
   // removal, which was what left stale entries behind, and the tests run the
   // thorough form after every kind of write.
   if (auto r = db.Exec("INSERT INTO emails_fts(emails_fts) VALUES ('integrity-check')"); !r) {
-    std::fprintf(stderr, "=== FTS5 integrity-check FAILED: %s ===\n", r.error().Message().c_str());
+    Logf("=== FTS5 integrity-check FAILED: %s ===\n", r.error().Message().c_str());
     corrupt = true;
   }
   if (!corrupt && emails > 200 && fts > 0) {
     auto hits = ProbeHits(db);
     if (!hits || *hits == 0) {
-      std::fprintf(stderr,
-                   "=== FTS5 has %lld rows but is UNSEARCHABLE (probe err=%s, hits=%lld) — no usable postings ===\n",
-                   static_cast<long long>(fts), hits ? "<nil>" : hits.error().Message().c_str(),
-                   static_cast<long long>(hits ? *hits : 0));
+      Logf("=== FTS5 has %lld rows but is UNSEARCHABLE (probe err=%s, hits=%lld) — no usable postings ===\n",
+           static_cast<long long>(fts), hits ? "<nil>" : hits.error().Message().c_str(),
+           static_cast<long long>(hits ? *hits : 0));
       corrupt = true;
     }
   }
@@ -392,23 +391,23 @@ void CheckEmailsFTSAtOpen(Database& db) {
     if (auto tx = db.Begin()) {
       auto r = tx->Exec("UPDATE emails SET subject = subject || ' ' WHERE rowid = (SELECT MIN(rowid) FROM emails)");
       if (!r) {
-        std::fprintf(stderr,
-                     "=== FTS5 index is WRITE-CORRUPT (reads fine, but trigger write fails: %s) — sync/upserts are "
-                     "silently blocked ===\n",
-                     r.error().Message().c_str());
+        Logf(
+            "=== FTS5 index is WRITE-CORRUPT (reads fine, but trigger write fails: %s) — sync/upserts are "
+            "silently blocked ===\n",
+            r.error().Message().c_str());
         corrupt = true;
       }
       (void)tx->Rollback();
     }
   }
   if (corrupt) {
-    std::fprintf(stderr, "=== FTS5 CORRUPT — repairing the search index from source (email data is untouched) ===\n");
+    Logf("=== FTS5 CORRUPT — repairing the search index from source (email data is untouched) ===\n");
     auto start = std::chrono::steady_clock::now();
     if (Error e = RepairEmailsFTS(db)) {
-      std::fprintf(stderr, "=== FTS5 repair FAILED: %s ===\n", e.Message().c_str());
+      Logf("=== FTS5 repair FAILED: %s ===\n", e.Message().c_str());
     } else {
-      std::fprintf(stderr, "=== FTS5 repair done in %s: emails_fts=%lld rows now searchable ===\n",
-                   Millis(std::chrono::steady_clock::now() - start).c_str(), static_cast<long long>(IndexRows(db)));
+      Logf("=== FTS5 repair done in %s: emails_fts=%lld rows now searchable ===\n",
+           Millis(std::chrono::steady_clock::now() - start).c_str(), static_cast<long long>(IndexRows(db)));
     }
   }
 }
