@@ -28,15 +28,29 @@ std::string BenchDir() {
   return dir;
 }
 
+// Set-up steps of a benchmark cannot fail quietly: a figure measured on a
+// half-built database would be wrong.
+void Must(const Error& e) {
+  if (e) {
+    std::fprintf(stderr, "db_bench: %s\n", e.Message().c_str());
+    std::abort();
+  }
+}
+template <class T>
+void Must(const Result<T>& r) {
+  if (!r) Must(r.error());
+}
+
 void Generate(const std::string& dir) {
   auto db = OpenMailDatabase(dir);
   if (!db) std::abort();
   Row have = (*db)->QueryRow("SELECT count(*) FROM emails");
   if (have.ok() && have.Int64(0) >= kMessages) return;
-  (*db)->Exec("INSERT OR IGNORE INTO account_groups (id, name) VALUES (1, 'Personal')");
-  (*db)->Exec("INSERT OR IGNORE INTO accounts (id, group_id, email, provider, imap_host, imap_port) "
-              "VALUES (1, 1, 'bench@example.com', 'imap', 'imap.example.com', 993)");
-  (*db)->Exec("INSERT OR IGNORE INTO folders (id, account_id, remote_name, folder_type) VALUES (1, 1, 'INBOX', 'inbox')");
+  Must((*db)->Exec("INSERT OR IGNORE INTO account_groups (id, name) VALUES (1, 'Personal')"));
+  Must((*db)->Exec("INSERT OR IGNORE INTO accounts (id, group_id, email, provider, imap_host, imap_port) "
+                   "VALUES (1, 1, 'bench@example.com', 'imap', 'imap.example.com', 993)"));
+  Must((*db)->Exec(
+      "INSERT OR IGNORE INTO folders (id, account_id, remote_name, folder_type) VALUES (1, 1, 'INBOX', 'inbox')"));
   for (int start = 0; start < kMessages; start += 5000) {
     Error e = (*db)->WriteTx(Context::Background(), WritePriority::kBulk, [&](Tx& tx) -> Error {
       auto st = tx.Cached(
@@ -57,7 +71,7 @@ void Generate(const std::string& dir) {
       std::abort();
     }
   }
-  (*db)->Close();
+  Must((*db)->Close());
   // One more open settles the file (one-time fixes, latches).
   auto again = OpenMailDatabase(dir);
   if (!again) std::abort();
@@ -90,28 +104,29 @@ void BM_ForegroundWaitUnderBulk(benchmark::State& state) {
     return;
   }
   std::shared_ptr<Database> db = *opened;
-  db->Exec("CREATE TABLE IF NOT EXISTS bulk (id INTEGER PRIMARY KEY, v TEXT)");
-  db->Exec("CREATE TABLE IF NOT EXISTS fg (id INTEGER PRIMARY KEY, v TEXT)");
+  Must(db->Exec("CREATE TABLE IF NOT EXISTS bulk (id INTEGER PRIMARY KEY, v TEXT)"));
+  Must(db->Exec("CREATE TABLE IF NOT EXISTS fg (id INTEGER PRIMARY KEY, v TEXT)"));
   std::atomic<bool> stop{false};
   std::thread bulk([&] {
     int64_t n = 0;
     while (!stop) {
-      db->WriteTx(Context::Background(), WritePriority::kBulk, [&](Tx& tx) -> Error {
+      Must(db->WriteTx(Context::Background(), WritePriority::kBulk, [&](Tx& tx) -> Error {
         auto st = tx.Cached("INSERT INTO bulk (v) VALUES (?)");
         if (!st) return st.error();
-        for (int i = 0; i < 500; ++i) st->Exec({"row " + std::to_string(n++)});
+        for (int i = 0; i < 500; ++i) {
+          if (auto r = st->Exec({"row " + std::to_string(n++)}); !r) return r.error();
+        }
         return {};
-      });
+      }));
     }
   });
   std::vector<double> waits;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
-    db->WriteTx(Context::Background(), WritePriority::kForeground,
-                [](Tx& tx) -> Error {
-                  auto r = tx.Exec("INSERT INTO fg (v) VALUES ('click')");
-                  return r ? Error() : r.error();
-                });
+    Must(db->WriteTx(Context::Background(), WritePriority::kForeground, [](Tx& tx) -> Error {
+      auto r = tx.Exec("INSERT INTO fg (v) VALUES ('click')");
+      return r ? Error() : r.error();
+    }));
     waits.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     // Let the bulk writer get going again between clicks.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

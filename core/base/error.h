@@ -15,7 +15,9 @@
 
 namespace kestiva {
 
-class Error {
+// [[nodiscard]]: a dropped error is a lost failure. Drop one on purpose
+// with Ignore(), which names the intent at the call.
+class [[nodiscard]] Error {
  public:
   // The empty error: success.
   Error() = default;
@@ -72,8 +74,22 @@ const T* FindPayload(const Error& err) {
   return nullptr;
 }
 
+// A value or the error that prevented it. A class rather than an alias so
+// that a dropped result warns like a dropped Error.
 template <class T>
-using Result = tl::expected<T, Error>;
+class [[nodiscard]] Result : public tl::expected<T, Error> {
+ public:
+  using Base = tl::expected<T, Error>;
+  using Base::Base;
+  Result() = default;
+  Result(const Base& e) : Base(e) {}
+  Result(Base&& e) : Base(std::move(e)) {}
+};
+
+// Drops an Error or a Result on purpose: best-effort work whose failure is
+// logged elsewhere or cannot matter.
+template <class T>
+inline void Ignore(T&&) {}
 
 // Shorthand for returning an error from a Result-returning function.
 inline tl::unexpected<Error> Fail(Error e) { return tl::unexpected<Error>(std::move(e)); }

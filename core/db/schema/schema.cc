@@ -282,7 +282,7 @@ ORDER BY c.classifier_version DESC)",
   if (!tx) return tx.error();
   for (const char* stmt : kSteps) {
     if (Error e = conn.ExecScript(stmt)) {
-      tx->Rollback();
+      Ignore(tx->Rollback());
       return Wrap(firstLine(stmt), e);
     }
   }

@@ -470,7 +470,7 @@ Tx::Tx(Tx&& o) noexcept : conn_(o.conn_), keep_(std::move(o.keep_)), done_(o.don
 
 Tx& Tx::operator=(Tx&& o) noexcept {
   if (this != &o) {
-    if (active()) Rollback();
+    if (active()) Ignore(Rollback());
     keep_.reset();
     conn_ = o.conn_;
     keep_ = std::move(o.keep_);
@@ -482,7 +482,7 @@ Tx& Tx::operator=(Tx&& o) noexcept {
 }
 
 Tx::~Tx() {
-  if (active()) Rollback();
+  if (active()) Ignore(Rollback());
   keep_.reset();
 }
 
@@ -492,7 +492,7 @@ Error Tx::Commit() {
   if (!r) {
     // A failed COMMIT may leave the transaction open (SQLITE_BUSY); end it
     // so the connection goes back clean.
-    if (conn_->InTransaction()) conn_->Exec("ROLLBACK");
+    if (conn_->InTransaction()) Ignore(conn_->Exec("ROLLBACK"));
     done_ = true;
     keep_.reset();
     return r.error();

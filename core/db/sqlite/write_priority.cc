@@ -113,7 +113,7 @@ Error Database::writeTxWithoutGenBump(const Context& ctx, const std::function<Er
   auto tx = BeginTx(ctx);
   if (!tx) return tx.error();
   if (Error e = fn(*tx)) {
-    tx->Rollback();
+    Ignore(tx->Rollback());
     return e;
   }
   // The write pool has one connection, so no other commit of this handle

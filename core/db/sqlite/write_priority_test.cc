@@ -194,7 +194,7 @@ TEST_F(WritePriorityTest, GenerationCountsCommitsPerFileAndExecsPerHandle) {
 
   // A failing function leaves no change and the suppression undone.
   e = db_->writeTxWithoutGenBump(Context::Background(), [](Tx& tx) -> Error {
-    tx.Exec("INSERT INTO log (who) VALUES ('rolled back')");
+    Ignore(tx.Exec("INSERT INTO log (who) VALUES ('rolled back')"));
     return Error::New("boom");
   });
   EXPECT_EQ(e.Message(), "boom");

@@ -62,8 +62,8 @@ int main(int argc, char** argv) {
   g_report = &report;
 
   shell::Registry registry;
-  shell::Bind(registry, "test", "Sync", "Seen", [&seen](int n) { seen.TrySend(n); });
-  shell::Bind(registry, "test", "Sync", "Report", [&report](Json got) { report.TrySend(std::move(got)); });
+  shell::Bind(registry, "test", "Sync", "Seen", [&seen](int n) { Ignore(seen.TrySend(n)); });
+  shell::Bind(registry, "test", "Sync", "Report", [&report](Json got) { Ignore(report.TrySend(std::move(got))); });
 
   int result = 1;
   std::jthread tests;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/base/assert_ok.h"
 #include "desktop/internal/uiloop/test_support.h"
 
 namespace kestiva::uiloop {
@@ -64,7 +65,7 @@ TEST(WebviewWatchdog, LoopReportsOutageAndRecovery) {
   }
   EXPECT_FALSE(logs.WaitFor("[webview-unresponsive] no UI heartbeat in 15s — 7 live task(s)").empty());
   clock.BlockUntilPending(1);
-  liveness.Ping("visible");
+  EXPECT_OK(liveness.Ping("visible"));
   clock.Advance(5s);
   EXPECT_FALSE(logs.WaitFor("[webview-recovered] after 20s — UI heartbeat resumed").empty());
   cancel();
