@@ -13,18 +13,13 @@
 #include <vector>
 
 #include "core/base/clock.h"
+#include "core/mailheader/records.h"
 
 namespace kestiva::db {
 
-struct AttachmentInfo {
-  std::string Filename;
-  std::string MimeType;
-  int64_t Size = 0;
-  std::string PartNum;
-  std::string Encoding;   // omitted from JSON when empty
-  std::string ContentID;  // omitted from JSON when empty
-  std::string LocalPath;  // omitted from JSON when empty
-};
+// One stored attachment entry; the same record the protocol clients and
+// the providers list (LocalPath is set only here).
+using AttachmentInfo = mailheader::AttachmentInfo;
 
 struct EmailDB {
   std::string ID;
