@@ -1,9 +1,9 @@
 // The kestiva program: the desktop window over the bound services.
 #include <atomic>
-#include <memory>
-#include <optional>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 
 #include "core/base/context.h"
 #include "core/base/log.h"
@@ -13,20 +13,20 @@
 #include "core/encryption/keysource_keyring.h"
 #include "core/services/detached/detached.h"
 #include "core/services/ingest/bodies.h"
+#include "desktop/bindings.h"
 #include "desktop/internal/appdirs/appdirs.h"
 #include "desktop/internal/logging/logging.h"
-#include "desktop/internal/tasks/actions.h"
-#include "desktop/internal/tasks/runner.h"
-#include "desktop/internal/uiloop/emitter.h"
-#include "desktop/internal/uiloop/liveness.h"
-#include "desktop/internal/uiloop/mainthread.h"
-#include "desktop/bindings.h"
 #include "desktop/internal/shell/app.h"
 #include "desktop/internal/shell/bridge.h"
 #include "desktop/internal/shell/pprof.h"
 #include "desktop/internal/shell/sigguard.h"
 #include "desktop/internal/shell/spell.h"
 #include "desktop/internal/shell/startup.h"
+#include "desktop/internal/tasks/actions.h"
+#include "desktop/internal/tasks/runner.h"
+#include "desktop/internal/uiloop/emitter.h"
+#include "desktop/internal/uiloop/liveness.h"
+#include "desktop/internal/uiloop/mainthread.h"
 
 using namespace kestiva;
 

@@ -1,10 +1,10 @@
 #include "testing/dovecot.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <gtest/gtest.h>
-
+#include "core/base/assert_ok.h"
 #include "testing/loopback.h"
 #include "testing/raw_client.h"
 
@@ -16,7 +16,7 @@ class DovecotTest : public ::testing::Test {
   static void SetUpTestSuite() {
     signal(SIGPIPE, SIG_IGN);
     auto d = Dovecot::Start();
-    ASSERT_TRUE(d) << d.error().Message();
+    ASSERT_OK(d);
     server_ = d->release();
   }
   static void TearDownTestSuite() {
@@ -75,10 +75,10 @@ TEST_F(DovecotTest, AppendIsSeenByImapAndDoveadm) {
   ASSERT_FALSE(server_->Append("bob", "Archive", msg));
 
   auto search = server_->Doveadm({"search", "-u", "bob", "mailbox", "Archive", "ALL"});
-  ASSERT_TRUE(search) << search.error().Message();
+  ASSERT_OK(search);
   EXPECT_NE(search->find(" 1\n"), std::string::npos) << *search;
   auto fetch = server_->Doveadm({"fetch", "-u", "bob", "hdr.subject", "mailbox", "Archive", "uid", "1"});
-  ASSERT_TRUE(fetch) << fetch.error().Message();
+  ASSERT_OK(fetch);
   EXPECT_NE(fetch->find("appended once"), std::string::npos) << *fetch;
 
   RawClient c(server_->imaps_port());
@@ -99,7 +99,7 @@ TEST(DovecotLifecycle, UnsafeUserIsRefusedAndStopFreesEverything) {
   EXPECT_FALSE(Dovecot::Start({{"eve", "pass\nmallory:{PLAIN}x"}}));
 
   auto d = Dovecot::Start({{"carol", "pw"}});
-  ASSERT_TRUE(d) << d.error().Message();
+  ASSERT_OK(d);
   uint16_t port = (*d)->imaps_port();
   std::string dir = (*d)->ca_file().substr(0, (*d)->ca_file().find("/tls/"));
   ASSERT_TRUE(CanConnect(port));

@@ -1,9 +1,9 @@
 #include "testing/smtp_server.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 
-#include <gtest/gtest.h>
-
+#include "core/base/assert_ok.h"
 #include "testing/raw_client.h"
 
 namespace kestiva::testing {
@@ -37,7 +37,7 @@ class SmtpServerTest : public ::testing::Test {
 
 TEST_F(SmtpServerTest, ReceivesOverStartTlsWithAuthPlain) {
   auto srv = SmtpServer::Start({.require_auth = true, .max_size = 4096});
-  ASSERT_TRUE(srv) << srv.error().Message();
+  ASSERT_OK(srv);
   RawClient c((*srv)->port());
   ASSERT_TRUE(c.connected());
   EXPECT_EQ(Code(c.ReadReply()), "220");
@@ -82,7 +82,7 @@ TEST_F(SmtpServerTest, ReceivesOverStartTlsWithAuthPlain) {
 TEST_F(SmtpServerTest, ImplicitTlsWithAuthLogin) {
   auto srv = SmtpServer::Start({.starttls = false, .implicit_tls = true, .require_auth = true,
                                 .user = "u", .password = "p"});
-  ASSERT_TRUE(srv) << srv.error().Message();
+  ASSERT_OK(srv);
   RawClient c((*srv)->port());
   ASSERT_EQ(c.StartTls((*srv)->ca_file()), "");
   EXPECT_EQ(Code(c.ReadReply()), "220");
@@ -116,7 +116,7 @@ TEST_F(SmtpServerTest, Faults) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(static_cast<int>(tc.fault));
     auto srv = SmtpServer::Start({.starttls = false, .fault = tc.fault});
-    ASSERT_TRUE(srv) << srv.error().Message();
+    ASSERT_OK(srv);
     RawClient c((*srv)->port());
     EXPECT_EQ(Code(c.ReadReply()), "220");
     c.WriteLine("EHLO client.test");
@@ -150,7 +150,7 @@ TEST_F(SmtpServerTest, Faults) {
 TEST_F(SmtpServerTest, StallAcceptsButNeverGreets) {
   for (bool implicit_tls : {false, true}) {
     auto srv = SmtpServer::Start({.implicit_tls = implicit_tls, .fault = Fault::kStall});
-    ASSERT_TRUE(srv) << srv.error().Message();
+    ASSERT_OK(srv);
     RawClient c((*srv)->port(), std::chrono::milliseconds(300));
     ASSERT_TRUE(c.connected());
     c.WriteLine("EHLO client.test");

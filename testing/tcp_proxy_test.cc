@@ -1,15 +1,15 @@
 #include "testing/tcp_proxy.h"
 
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <list>
 #include <thread>
 
+#include "core/base/assert_ok.h"
 #include "testing/raw_client.h"
 
 namespace kestiva::testing {
@@ -62,7 +62,7 @@ class TcpProxyTest : public ::testing::Test {
   void SetUp() override {
     signal(SIGPIPE, SIG_IGN);
     auto p = TcpProxy::Start("127.0.0.1", echo_.port());
-    ASSERT_TRUE(p) << p.error().Message();
+    ASSERT_OK(p);
     proxy_ = std::move(*p);
   }
   EchoServer echo_;

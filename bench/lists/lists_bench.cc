@@ -14,8 +14,8 @@
 #include <random>
 
 #include "core/db/open.h"
-#include "core/db/views/bundle_heads.h"
 #include "core/db/sqlite/database.h"
+#include "core/db/views/bundle_heads.h"
 #include "core/db/views/lists.h"
 #include "core/db/views/thread_heads.h"
 

@@ -8,18 +8,18 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <cmath>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "core/db/open.h"
 #include "core/db/sqlite/database.h"
-#include "core/db/views/fts.h"
 #include "core/db/sqlite/test_dir.h"
+#include "core/db/views/fts.h"
 
 namespace kestiva::db {
 namespace {

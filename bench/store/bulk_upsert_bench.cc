@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "core/db/open.h"
 #include "core/db/accounts/accounts.h"
-#include "core/db/sqlite/database.h"
-#include "core/db/messages/emails.h"
 #include "core/db/accounts/folders.h"
+#include "core/db/messages/emails.h"
+#include "core/db/open.h"
+#include "core/db/sqlite/database.h"
 
 namespace kestiva::db {
 namespace {

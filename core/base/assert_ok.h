@@ -15,7 +15,7 @@ namespace kestiva::testing_internal {
 
 inline const Error* ErrorOf(const Error& e) { return e ? &e : nullptr; }
 template <class T>
-const Error* ErrorOf(const Result<T>& r) {
+const Error* ErrorOf(const tl::expected<T, Error>& r) {
   return r ? nullptr : &r.error();
 }
 

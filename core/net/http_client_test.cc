@@ -12,6 +12,7 @@
 #include <future>
 #include <thread>
 
+#include "core/base/assert_ok.h"
 #include "core/base/sync.h"
 #include "core/base/text.h"
 #include "core/net/transient.h"
@@ -226,7 +227,7 @@ TEST(HttpClient, RequestAndResponseRoundTrip) {
   post.headers.Add("X-Trace", "abc");
   post.body = "payload";
   auto resp = client.Do(Context(), post);
-  ASSERT_TRUE(resp) << resp.error().Message();
+  ASSERT_OK(resp);
   EXPECT_EQ(resp->status, 201);
   EXPECT_EQ(resp->body, "got:payload");
   EXPECT_EQ(resp->headers.Get("x-kind"), "first");
@@ -239,7 +240,7 @@ TEST(HttpClient, RequestAndResponseRoundTrip) {
 
   // An error status is an answer, not a failure.
   auto missing = client.Get(Context(), server.URL("/missing"));
-  ASSERT_TRUE(missing) << missing.error().Message();
+  ASSERT_OK(missing);
   EXPECT_EQ(missing->status, 404);
   EXPECT_EQ(missing->body, "nope");
 }
@@ -326,7 +327,7 @@ TEST(HttpClient, Redirects) {
   ClientOptions keep;
   keep.redirect_policy = [](const Request&, const std::vector<std::string>&) { return ErrUseLastResponse; };
   auto kept = PlainClient(keep).Get(Context(), server.URL("/loop"));
-  ASSERT_TRUE(kept) << kept.error().Message();
+  ASSERT_OK(kept);
   EXPECT_EQ(kept->status, 302);
   EXPECT_EQ(kept->headers.Get("Location"), "/loop");
 }

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/base/assert_ok.h"
 #include "core/base/sync.h"
 #include "core/net/http_router.h"
 #include "testing/raw_client.h"
@@ -315,7 +316,7 @@ TEST(HttpServerTest, StopDrainsRequestsRefusesNewOnesAndEndsStreams) {
   ASSERT_TRUE(a);
   EXPECT_EQ(a->status_line, "HTTP/1.1 200 OK");
   EXPECT_EQ(a->body, "finished\n");
-  EXPECT_FALSE(stopped) << stopped.Message();
+  EXPECT_OK(stopped);
 }
 
 TEST(HttpServerTest, StopCutsWhatOutlastsTheGracePeriod) {
@@ -337,7 +338,7 @@ TEST(HttpServerTest, StopCutsWhatOutlastsTheGracePeriod) {
 TEST(HttpServerTest, ServesTls) {
   kestiva::testing::TempDir dir("http-tls");
   auto cert = kestiva::testing::MakeTestCert(dir.path());
-  ASSERT_TRUE(cert) << cert.error().Message();
+  ASSERT_OK(cert);
   HttpServerOptions opts;
   opts.tls_cert_file = cert->cert_file;
   opts.tls_key_file = cert->key_file;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/assert_ok.h"
+
 namespace kestiva::wire {
 namespace {
 
@@ -9,7 +11,7 @@ TEST(EmailFilterJSON, RoundTripKeepsKeysAndOmitsLazyWhenFalse) {
   auto f = ParseEmailFilter(
       R"({"split_inbox_id":"imbox","conditions":[{"field":"from","value":"x"}],"is_read":false,)"
       R"("exclude_account_ids":[3],"threaded":true,"limit":50,"unknown":1})");
-  ASSERT_TRUE(f) << f.error().Message();
+  ASSERT_OK(f);
   EXPECT_EQ(f->SplitInboxID, "imbox");
   EXPECT_EQ(f->IsRead, false);
   EXPECT_EQ(f->Limit, 50);

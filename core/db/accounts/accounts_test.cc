@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/base/assert_ok.h"
 #include "core/db/accounts/settings.h"
 #include "core/db/testing/store_fixture_test.h"
 
@@ -16,7 +17,7 @@ class AccountsTest : public StoreTest {
  protected:
   int64_t Group(const std::string& name, int64_t sort = 0) {
     auto g = CreateAccountGroup(db(), {name, "#4F46E5", std::nullopt, sort});
-    EXPECT_TRUE(g) << g.error().Message();
+    EXPECT_OK(g);
     return g ? g->ID : 0;
   }
   int64_t Acct(int64_t group, const std::string& email, bool setup_completed = true) {
@@ -28,7 +29,7 @@ class AccountsTest : public StoreTest {
     a.IMAPPort = 993;
     a.SetupCompleted = setup_completed;
     auto acct = CreateAccount(db(), a);
-    EXPECT_TRUE(acct) << acct.error().Message();
+    EXPECT_OK(acct);
     return acct ? acct->ID : 0;
   }
 };
@@ -43,7 +44,7 @@ TEST_F(AccountsTest, CreateAccountDefaultsAndUniqueAddress) {
   a.IMAPPort = 993;
   a.SetupStep = "credentials";
   auto acct = CreateAccount(db(), a);
-  ASSERT_TRUE(acct) << acct.error().Message();
+  ASSERT_OK(acct);
   EXPECT_EQ(acct->Email, "ann@example.com");
   EXPECT_TRUE(acct->IsActive);
   EXPECT_FALSE(acct->SyncEnabled);
@@ -141,7 +142,7 @@ TEST_F(AccountsTest, FillAccountSMTPOnlyFillsGaps) {
   };
   for (const auto& s : steps) {
     auto changed = FillAccountSMTP(db(), id, s.host, s.port);
-    ASSERT_TRUE(changed) << changed.error().Message();
+    ASSERT_OK(changed);
     EXPECT_EQ(*changed, s.want_changed) << s.host;
     auto a = GetAccount(db(), id).value();
     EXPECT_EQ(a.SMTPHost, s.want_host);
@@ -166,7 +167,7 @@ TEST_F(AccountsTest, ListsFilterAndOrder) {
 
   auto ids = [](const Result<std::vector<Account>>& list) {
     std::vector<int64_t> out;
-    EXPECT_TRUE(list) << list.error().Message();
+    EXPECT_OK(list);
     if (list) {
       for (const auto& x : *list) out.push_back(x.ID);
     }
@@ -246,7 +247,7 @@ TEST_F(AccountsTest, PasswordCredentialLeavesTheTokenFieldsEmpty) {
   a.IMAPPort = 993;
   a.SetupStep = "credentials";
   auto created = CreateAccount(db(), a);
-  ASSERT_TRUE(created) << created.error().Message();
+  ASSERT_OK(created);
   EXPECT_EQ(created->SMTPHost, std::nullopt);
   EXPECT_EQ(created->SetupStep, "credentials");
 

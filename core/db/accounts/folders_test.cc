@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/assert_ok.h"
 #include "core/base/text.h"
+#include "core/db/accounts/sync_events.h"
 #include "core/db/messages/emails.h"
 #include "core/db/testing/mail_fixture_test.h"
-#include "core/db/accounts/sync_events.h"
 
 namespace kestiva::db {
 namespace {
@@ -27,7 +28,7 @@ TEST_F(FoldersTest, CreateFolderMergesOnRemoteName) {
   f.TotalMessages = 5;
   f.LastUID = 10;
   auto first = CreateFolder(db(), f);
-  ASSERT_TRUE(first) << first.error().Message();
+  ASSERT_OK(first);
 
   Folder again = f;
   again.FolderType = "archive";
@@ -36,7 +37,7 @@ TEST_F(FoldersTest, CreateFolderMergesOnRemoteName) {
   again.UIDValidity = 7;       // ...but a missing value is filled
   again.IsExcluded = true;     // and the excluded flag is ignored
   auto merged = CreateFolder(db(), again);
-  ASSERT_TRUE(merged) << merged.error().Message();
+  ASSERT_OK(merged);
   EXPECT_EQ(merged->ID, first->ID);
   EXPECT_EQ(merged->FolderType, "archive");
   EXPECT_EQ(merged->TotalMessages, 5);
@@ -216,7 +217,7 @@ TEST_F(FoldersTest, DeletingAVanishedFolderWithEventsAndMessages) {
   int64_t seq = Count("SELECT next_seq FROM email_feed_state WHERE id = 1");
 
   auto n = DeleteFolderByID(db(), gone);
-  ASSERT_TRUE(n) << n.error().Message();
+  ASSERT_OK(n);
   EXPECT_EQ(*n, 3);
   EXPECT_TRUE(Is(GetFolderByID(db(), gone).error(), kErrNoRows));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM emails"), 1);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/base/assert_ok.h"
 #include "core/db/testing/mail_fixture_test.h"
 
 namespace kestiva::db {
@@ -123,7 +124,7 @@ TEST_F(SelfIdentityTest, DetectedAliasesAndSentMail) {
   ASSERT_TRUE(db().Exec("UPDATE emails SET timestamp = '2000-01-01T00:00:00Z' WHERE sender_email = 'old@example.com'"));
   Insert({.id = "inbox", .sender = "friend@example.com", .timestamp = "2099-01-01T00:00:00Z"});
   auto learned = LearnSentFromAliases(db(), account_);
-  ASSERT_TRUE(learned) << learned.error().Message();
+  ASSERT_OK(learned);
   // The account's own address is excluded; automated senders are dropped.
   EXPECT_EQ(*learned, std::vector<std::string>{"mynoreplybox@example.com"});
 }

@@ -1,4 +1,3 @@
-#include "core/db/open.h"
 #include "core/db/accounts/settings.h"
 
 #include <gmock/gmock.h>
@@ -8,8 +7,10 @@
 #include <set>
 #include <thread>
 
+#include "core/base/assert_ok.h"
 #include "core/base/text.h"
 #include "core/db/accounts/accounts.h"
+#include "core/db/open.h"
 #include "core/db/testing/store_fixture_test.h"
 #include "core/encryption/aes.h"
 #include "core/encryption/base64.h"
@@ -50,7 +51,7 @@ TEST_F(SettingsTest, AppSettingsPlainSealedAndAbsent) {
   } cases[] = {{"plain", "v1", false}, {"secret", "hunter2", true}, {"empty.secret", "", true}};
   for (const auto& c : cases) {
     auto got = GetAppSetting(db(), c.key);
-    ASSERT_TRUE(got) << got.error().Message();
+    ASSERT_OK(got);
     EXPECT_EQ(got->value, c.value) << c.key;
     EXPECT_EQ(got->sealed, c.sealed) << c.key;
   }
@@ -85,7 +86,7 @@ TEST_F(SettingsTest, OneGlobalPreferencePerKey) {
   EXPECT_EQ(Count("SELECT count(*) FROM preferences WHERE key = 'drive_links.drained' AND group_id IS NULL"), 1);
   EXPECT_EQ(Count("SELECT count(*) FROM preferences WHERE key = 'drive_links.drained'"), 2);
   auto global = GetPreference(db(), "drive_links.drained", std::nullopt);
-  ASSERT_TRUE(global) << global.error().Message();
+  ASSERT_OK(global);
   EXPECT_EQ(global->Value, "second");
   EXPECT_EQ(global->GroupID, std::nullopt);
   EXPECT_TRUE(global->UpdatedAt.has_value());
@@ -106,7 +107,7 @@ TEST_F(SettingsTest, DuplicateGlobalPreferencesAreFoldedAtOpenAndThenRefused) {
       {g}));
   ASSERT_FALSE(db().Close());
   auto reopened = OpenMailDatabase(dir_.path());
-  ASSERT_TRUE(reopened) << reopened.error().Message();
+  ASSERT_OK(reopened);
   db_ = *reopened;
 
   EXPECT_EQ(Count("SELECT count(*) FROM preferences WHERE key = 'k' AND group_id IS NULL"), 1);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "core/base/assert_ok.h"
 #include "core/base/text.h"
 #include "core/db/testing/mail_fixture_test.h"
 
@@ -24,7 +25,7 @@ class SyncEventsTest : public MailStoreTest {
   }
   int64_t Add(const SyncEvent& ev) {
     auto id = InsertSyncEvent(db(), ev);
-    EXPECT_TRUE(id) << id.error().Message();
+    EXPECT_OK(id);
     return id ? *id : 0;
   }
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/assert_ok.h"
 #include "core/db/testing/mail_fixture_test.h"
 
 namespace kestiva::db {
@@ -35,7 +36,7 @@ class WipesTest : public MailStoreTest {
   }
   void ExpectIndexIntegrity() {
     auto r = db().Exec("INSERT INTO emails_fts(emails_fts, rank) VALUES ('integrity-check', 1)");
-    EXPECT_TRUE(r) << r.error().Message();
+    EXPECT_OK(r);
   }
 };
 
@@ -97,7 +98,7 @@ TEST_F(WipesTest, ClearFailedOnboarding) {
   int64_t half = AddAccount("half@example.com");
   Populate(half, AddFolder(half, "INBOX", "inbox"), "half");
   auto cleared = ClearFailedOnboarding(db(), "half@example.com");
-  ASSERT_TRUE(cleared) << cleared.error().Message();
+  ASSERT_OK(cleared);
   EXPECT_TRUE(*cleared);
   EXPECT_EQ(Rows("emails", half), 0);
   EXPECT_NE(AddAccount("half@example.com"), 0);  // the address can be added again
@@ -123,7 +124,7 @@ TEST_F(WipesTest, DisplayNameFromOwnSentMail) {
     add("me@example.com", 28);  // the address itself never counts
     for (int i = 0; i < 10; ++i) add("Old Name", 1);  // beyond the 50 newest
     auto name = AutoDiscoverAccountDisplayName(db(), account_);
-    ASSERT_TRUE(name) << name.error().Message();
+    ASSERT_OK(name);
     EXPECT_EQ(*name, c.want) << c.first << "/" << c.second;
   }
 }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/base/assert_ok.h"
 #include "core/db/testing/mail_fixture_test.h"
 
 namespace kestiva::db {
@@ -31,7 +32,7 @@ class AttachmentsTest : public MailStoreTest {
     a.SizeBytes = size;
     a.ContentID = cid;
     auto r = UpsertAttachment(db(), a);
-    EXPECT_TRUE(r) << r.error().Message();
+    EXPECT_OK(r);
     return r ? *r : 0;
   }
   std::string File(const fs::path& p) {
@@ -41,7 +42,7 @@ class AttachmentsTest : public MailStoreTest {
   }
   std::vector<std::string> BrowserNames(AttachmentListFilter f) {
     auto r = ListAttachmentsForBrowser(db(), f);
-    EXPECT_TRUE(r) << r.error().Message();
+    EXPECT_OK(r);
     std::vector<std::string> out;
     if (r) {
       for (auto& b : *r) out.push_back(b.Row.Filename);
@@ -124,7 +125,7 @@ TEST_F(AttachmentsTest, MirrorAndBackfillIgnoreLocalPathsFromMetadata) {
     ASSERT_TRUE(r);
   }
   auto handled = BackfillAttachmentsFromMetadata(db());
-  ASSERT_TRUE(handled) << handled.error().Message();
+  ASSERT_OK(handled);
   EXPECT_EQ(*handled, 2);  // "two" and "nulllist"; "broken" is skipped
   EXPECT_EQ(Count("SELECT COUNT(*) FROM attachments WHERE email_id = 'two'"), 2);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM attachments WHERE local_path IS NOT NULL"), 0);
@@ -276,7 +277,7 @@ TEST_F(AttachmentsTest, ScrubRemovesOnlyCachedFilesOfQuarantinedMail) {
   ASSERT_FALSE(SetAttachmentLocalPath(db(), "s", "3", outside));
 
   PurgeResult r = PurgeExcludedFolderAttachmentCache(db());
-  ASSERT_FALSE(r.err) << r.err.Message();
+  ASSERT_OK(r.err);
   EXPECT_EQ(r.removed, 2);
   EXPECT_FALSE(fs::exists(junk));
   EXPECT_FALSE(fs::exists(thumb));

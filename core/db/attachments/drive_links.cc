@@ -8,9 +8,9 @@
 #include <unordered_set>
 
 #include "core/base/text.h"
-#include "core/db/attachments/attachments.h"
-#include "core/db/accounts/settings.h"
 #include "core/base/unicode_text.h"
+#include "core/db/accounts/settings.h"
+#include "core/db/attachments/attachments.h"
 
 namespace kestiva::db {
 

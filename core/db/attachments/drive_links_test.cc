@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/assert_ok.h"
+#include "core/db/accounts/settings.h"
 #include "core/db/testing/mail_fixture_test.h"
 #include "core/services/ingest/bodies.h"
-#include "core/db/accounts/settings.h"
 
 namespace kestiva::db {
 namespace {
@@ -33,7 +34,7 @@ class DriveLinksTest : public MailStoreTest {
   }
   std::vector<std::string> Titles(const DriveLinkListFilter& f) {
     auto r = ListDriveLinksForBrowser(Context::Background(), db(), f);
-    EXPECT_TRUE(r) << r.error().Message();
+    EXPECT_OK(r);
     std::vector<std::string> out;
     if (r) {
       for (const auto& row : *r) out.push_back(row.Title + "@" + row.EmailID);
@@ -64,7 +65,7 @@ TEST_F(DriveLinksTest, FillPassWalksBodiesDownwardsWithinItsLimits) {
   Exec("UPDATE emails SET drive_links = '[]' WHERE id = 'filled'");
 
   auto first = FillMissingDriveLinks(Context::Background(), db(), {account_}, {.Window = 2000, .Limit = 5});
-  ASSERT_TRUE(first) << first.error().Message();
+  ASSERT_OK(first);
   EXPECT_EQ(first->Filled, 5);
   EXPECT_FALSE(first->Done);
   EXPECT_EQ(first->Next, rowids[5]);  // the fifth candidate from the top

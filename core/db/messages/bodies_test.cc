@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "core/base/assert_ok.h"
 #include "core/base/text.h"
 #include "core/db/attachments/drive_links.h"
 #include "core/db/testing/mail_fixture_test.h"
@@ -31,7 +32,7 @@ class BodiesTest : public MailStoreTest {
   int64_t FeedSeq() { return Count("SELECT next_seq FROM email_feed_state WHERE id = 1"); }
   void ExpectIndexIntegrity() {
     auto r = db().Exec("INSERT INTO emails_fts(emails_fts, rank) VALUES ('integrity-check', 1)");
-    EXPECT_TRUE(r) << r.error().Message();
+    EXPECT_OK(r);
   }
   int64_t Hits(const std::string& expr) {
     return Count("SELECT COUNT(*) FROM emails_fts WHERE emails_fts MATCH ?", {expr});
@@ -41,7 +42,7 @@ class BodiesTest : public MailStoreTest {
                                                                             std::chrono::hours(24 * days)));
   }
   std::vector<std::string> Ids(const Result<std::vector<BodyBackfillRef>>& refs) {
-    EXPECT_TRUE(refs) << refs.error().Message();
+    EXPECT_OK(refs);
     std::vector<std::string> out;
     if (refs) {
       for (const auto& r : *refs) out.push_back(r.ID);
@@ -277,7 +278,7 @@ TEST_F(BodiesTest, PruneKeepsTheIndexConsistentAndRefetchRestoresIt) {
     ASSERT_FALSE(UpdateEmailBody(db(), c.msg.id, "quokka " + c.msg.id, ""));
   }
   auto n = PruneCloudBodies(db(), 0);
-  ASSERT_TRUE(n) << n.error().Message();
+  ASSERT_OK(n);
   EXPECT_EQ(*n, 1);
   for (const auto& c : cases) {
     EXPECT_EQ(Count("SELECT COUNT(*) FROM email_bodies WHERE email_id = ?", {c.msg.id}), c.pruned ? 0 : 1)

@@ -14,8 +14,8 @@
 #include "core/base/json_text.h"
 #include "core/base/log.h"
 #include "core/base/text.h"
-#include "core/db/sqlite/scan_util.h"
 #include "core/db/messages/sent_placeholders.h"
+#include "core/db/sqlite/scan_util.h"
 #include "core/mailheader/address.h"
 #include "core/mailheader/message_id.h"
 

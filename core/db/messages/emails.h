@@ -24,8 +24,8 @@
 
 #include "core/base/context.h"
 #include "core/base/error.h"
-#include "core/db/sqlite/database.h"
 #include "core/db/records/records.h"
+#include "core/db/sqlite/database.h"
 
 namespace kestiva::db {
 

@@ -4,9 +4,10 @@
 
 #include <functional>
 
+#include "core/base/assert_ok.h"
 #include "core/base/text.h"
-#include "core/db/testing/mail_fixture_test.h"
 #include "core/db/messages/sent_placeholders.h"
+#include "core/db/testing/mail_fixture_test.h"
 
 namespace kestiva::db {
 namespace {
@@ -310,7 +311,7 @@ TEST_F(EmailsTest, DecisionAndFirstContactSideRows) {
   ASSERT_FALSE(UpsertEmail(db(), again));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM email_needs_sender_decision"), 1);
   auto got = GetEmail(db(), "needs");
-  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_OK(got);
   EXPECT_EQ(got->NeedsSenderDecision, true);
   EXPECT_EQ(GetEmail(db(), "feed")->NeedsSenderDecision, false);
 }
@@ -453,7 +454,7 @@ TEST_F(EmailsTest, Readers) {
   ASSERT_FALSE(BulkUpsertEmails(db(), {gone, first, second}));
 
   auto g = GetEmail(db(), "gone");
-  ASSERT_TRUE(g) << g.error().Message();
+  ASSERT_OK(g);
   EXPECT_TRUE(g->IsDeleted);
   EXPECT_EQ(g->Content, "");
   EXPECT_FALSE(g->ContentHTML);

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "core/base/log.h"
-#include "core/db/messages/emails.h"
 #include "core/db/accounts/folders.h"
+#include "core/db/messages/emails.h"
 
 namespace kestiva::db {
 namespace {

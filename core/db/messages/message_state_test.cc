@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/assert_ok.h"
 #include "core/db/testing/mail_fixture_test.h"
 
 namespace kestiva::db {
@@ -100,7 +101,7 @@ TEST_F(MessageStateTest, LocalMoveAbsorbsOnlyACopyOfTheSameMessage) {
 
     Error err = MoveEmailLocal(db(), mover, archive, "Archive");
     if (c.absorbed) {
-      ASSERT_FALSE(err) << err.Message();
+      ASSERT_OK(err);
       EXPECT_EQ(Col(mover, "folder_id"), std::to_string(archive));
       EXPECT_EQ(Col(mover, "folder_name"), "Archive");
       EXPECT_EQ(Col(mover, "split_inbox_id"), "<null>");
@@ -213,7 +214,7 @@ TEST_F(MessageStateTest, SlotAndProviderLookups) {
 
   // Reconciliation sees every row of a folder, deleted ones too.
   auto in_inbox = ListEmailDBsByFolder(db(), inbox_);
-  ASSERT_TRUE(in_inbox) << in_inbox.error().Message();
+  ASSERT_OK(in_inbox);
   EXPECT_EQ(in_inbox->size(), 2u);
 }
 
@@ -256,7 +257,7 @@ TEST_F(MessageStateTest, DeltaReapedRowsAndUndelete) {
           .deleted = true});
 
   auto ids = DeltaReapedLabelRowIDs(db(), account_, "2024-01-01T00:00:00Z", {"inbox", "sent"}, 10);
-  ASSERT_TRUE(ids) << ids.error().Message();
+  ASSERT_OK(ids);
   EXPECT_EQ(*ids, std::vector<std::string>{"reaped"});
   auto bad = DeltaReapedLabelRowIDs(db(), account_, "x", {}, 10);
   ASSERT_FALSE(bad);

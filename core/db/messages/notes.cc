@@ -1,7 +1,7 @@
 #include "core/db/messages/notes.h"
 
-#include "core/db/sqlite/store_util.h"
 #include "core/base/unicode_text.h"
+#include "core/db/sqlite/store_util.h"
 
 namespace kestiva::db {
 namespace {

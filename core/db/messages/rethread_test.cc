@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/db/testing/mail_fixture_test.h"
+#include "core/base/assert_ok.h"
 #include "core/db/accounts/settings.h"
+#include "core/db/testing/mail_fixture_test.h"
 
 namespace kestiva::db {
 namespace {
@@ -65,7 +66,7 @@ TEST_F(RethreadTest, RootWalkTreatsAReplyToADeletedRowAsRoot) {
   Insert({.id = "second", .message_id = "<s>", .in_reply_to = "<f>", .thread_id = "C"});
   Insert({.id = "third", .message_id = "<t>", .in_reply_to = "<s>"});
   auto n = RethreadAllAccount(db(), account_);
-  ASSERT_TRUE(n) << n.error().Message();
+  ASSERT_OK(n);
   EXPECT_EQ(*n, 2);
   ExpectThreads({{"gone", "A"}, {"first", "B"}, {"second", "B"}, {"third", "B"}});
 }
@@ -83,7 +84,7 @@ TEST_F(RethreadTest, ReferencesJoinSharedMissingParentOnlyWithTheSameSubject) {
           .subject = "Other", .timestamp = "2024-01-04T00:00:00Z"});
   Insert({.id = "nomid", .in_reply_to = "<a>", .thread_id = "keep", .timestamp = "2024-01-05T00:00:00Z"});
   auto n = RethreadAccountByReferences(db(), account_);
-  ASSERT_TRUE(n) << n.error().Message();
+  ASSERT_OK(n);
   EXPECT_EQ(*n, 2);
   ExpectThreads({{"a", "<a>"}, {"b", "<a>"}, {"c", "<c>"}, {"d", "<c>"}, {"nomid", "keep"}});
 }

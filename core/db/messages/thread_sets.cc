@@ -2,8 +2,8 @@
 
 #include <unordered_set>
 
-#include "core/db/sqlite/store_util.h"
 #include "core/base/unicode_text.h"
+#include "core/db/sqlite/store_util.h"
 
 namespace kestiva::db {
 

@@ -4,8 +4,9 @@
 
 #include <algorithm>
 
-#include "core/db/testing/mail_fixture_test.h"
+#include "core/base/assert_ok.h"
 #include "core/db/messages/thread_sets.h"
+#include "core/db/testing/mail_fixture_test.h"
 
 namespace kestiva::db {
 namespace {
@@ -93,7 +94,7 @@ TEST_F(ThreadStateTest, ConversationThreadSetsAndCompletionLatch) {
   Insert({.id = "d", .folder = drafts, .thread_id = "D", .gmail_thread_id = "gt"});
   Insert({.id = "nogm", .thread_id = "N"});
   auto got = ConversationThreadIDs(db(), account_, " g1 ", {" <m3> ", "", "<m3>"});
-  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_OK(got);
   EXPECT_EQ(Sorted(*got), (std::vector<std::string>{"A", "B", "C"}));
   auto none = ConversationThreadIDs(db(), account_, "nogm", {});
   ASSERT_TRUE(none);

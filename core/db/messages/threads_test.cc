@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/db/testing/mail_fixture_test.h"
+#include "core/base/assert_ok.h"
 #include "core/base/unicode_text.h"
+#include "core/db/testing/mail_fixture_test.h"
 
 namespace kestiva::db {
 namespace {
@@ -78,7 +79,7 @@ TEST_F(ThreadLookupTest, SubjectLookupsHonourTheMatchRules) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.subject);
     auto got = LookupThreadIDBySubject(db(), account_, c.subject);
-    ASSERT_TRUE(got) << got.error().Message();
+    ASSERT_OK(got);
     EXPECT_EQ(got->found, c.want != nullptr);
     if (c.want) {
       EXPECT_EQ(got->thread_id, c.want);
@@ -87,7 +88,7 @@ TEST_F(ThreadLookupTest, SubjectLookupsHonourTheMatchRules) {
   }
   subjects.push_back("  re: HELLO ");  // differs from "Re: Hello" only in case and blanks
   auto bulk = LookupThreadIDsBySubjects(db(), account_, subjects);
-  ASSERT_TRUE(bulk) << bulk.error().Message();
+  ASSERT_OK(bulk);
   // "RE: [x] hello" shares its candidates with "Re: Hello", which bound
   // them first, so only the first subject's key gets the answer.
   std::unordered_map<std::string, std::string> want{{"re: hello", "T-orig"}};

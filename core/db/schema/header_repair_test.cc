@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/assert_ok.h"
 #include "core/db/testing/mail_fixture_test.h"
 
 namespace kestiva::db {
@@ -12,7 +13,7 @@ class HeaderRepairTest : public MailStoreTest {
   void Set(const std::string& id, const std::string& column, const std::optional<std::string>& v) {
     // Column names are the test's own literals.
     auto r = db().Exec("UPDATE emails SET " + column + " = ? WHERE id = ?", {v, id});
-    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_OK(r);
   }
 };
 
@@ -26,7 +27,7 @@ TEST_F(HeaderRepairTest, DecodesStoredHeadersOnce) {
   Insert({.id = "clean", .subject = "plain"});
 
   auto n = BackfillHeaderDecode(db());
-  ASSERT_TRUE(n) << n.error().Message();
+  ASSERT_OK(n);
   EXPECT_EQ(*n, 2);
   EXPECT_EQ(Col("m1", "subject"), "Café menu!");
   EXPECT_EQ(Col("m1", "sender_name"), "André");
@@ -37,7 +38,7 @@ TEST_F(HeaderRepairTest, DecodesStoredHeadersOnce) {
 
   // The rewrite goes through the search index's triggers.
   auto r = db().Exec("INSERT INTO emails_fts(emails_fts, rank) VALUES ('integrity-check', 1)");
-  EXPECT_TRUE(r) << r.error().Message();
+  EXPECT_OK(r);
   auto again = BackfillHeaderDecode(db());
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, 0);

@@ -1,4 +1,3 @@
-#include "core/db/open.h"
 #include "core/db/schema/schema.h"
 
 #include <gtest/gtest.h>
@@ -7,7 +6,9 @@
 #include <filesystem>
 #include <map>
 
+#include "core/base/assert_ok.h"
 #include "core/base/log.h"
+#include "core/db/open.h"
 #include "core/db/sqlite/database.h"
 #include "core/db/sqlite/test_dir.h"
 
@@ -44,7 +45,7 @@ TEST(SchemaTest, SecondOpenOfUpToDateFileChangesNothing) {
   TestDir dir;
   {
     auto db = OpenMailDatabase(dir.path());
-    ASSERT_TRUE(db) << db.error().Message();
+    ASSERT_OK(db);
     EXPECT_EQ(Scalar(**db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
                            "AND name NOT LIKE 'emails_fts_%'"),
               95);
@@ -86,7 +87,7 @@ TEST(SchemaTest, SecondOpenOfUpToDateFileChangesNothing) {
   db->reset();
 
   auto again = OpenMailDatabase(dir.path());
-  ASSERT_TRUE(again) << again.error().Message();
+  ASSERT_OK(again);
   const MigrationStats& stats = (*again)->migration_stats();
   EXPECT_EQ(stats.row_updates, 0);
   EXPECT_EQ(stats.ran + stats.skipped, static_cast<int>(Migrations().size()));
@@ -116,7 +117,7 @@ TEST(SchemaTest, LegacyColumnsAreMovedOutOnce) {
                        "'2024-01-01T00:00:00Z', 'old body', 1)"));
   }
   auto db = OpenMailDatabase(dir.path());
-  ASSERT_TRUE(db) << db.error().Message();
+  ASSERT_OK(db);
   EXPECT_EQ((*db)->QueryRow("SELECT content FROM email_bodies WHERE email_id = 'e1'").Text(0), "old body");
   EXPECT_TRUE((*db)->QueryRow("SELECT 1 FROM email_marks_done WHERE email_id = 'e1'").ok());
   for (const char* col : {"content", "is_done", "content_html"}) {
@@ -130,7 +131,7 @@ TEST(SchemaTest, LegacySelfContainedFullTextIndexIsReplacedOnce) {
   TestDir dir;
   {
     auto db = OpenMailDatabase(dir.path());
-    ASSERT_TRUE(db) << db.error().Message();
+    ASSERT_OK(db);
     Database& d = **db;
     // An older build's index kept its own copy of the text.
     for (const char* sql : {"DROP TRIGGER emails_fts_ai", "DROP TRIGGER emails_fts_ad", "DROP TRIGGER emails_fts_au",
@@ -151,7 +152,7 @@ TEST(SchemaTest, LegacySelfContainedFullTextIndexIsReplacedOnce) {
   SetLogWriter([&](std::string_view line) { logged += line; });
   auto db = OpenMailDatabase(dir.path());
   SetLogWriter(nullptr);
-  ASSERT_TRUE(db) << db.error().Message();
+  ASSERT_OK(db);
   EXPECT_NE(logged.find(kReshaped), std::string::npos);
   Row def = (*db)->QueryRow("SELECT sql FROM sqlite_master WHERE name = 'emails_fts'");
   ASSERT_TRUE(def.ok());
@@ -164,7 +165,7 @@ TEST(SchemaTest, LegacySelfContainedFullTextIndexIsReplacedOnce) {
   SetLogWriter([&](std::string_view line) { logged += line; });
   auto again = OpenMailDatabase(dir.path());
   SetLogWriter(nullptr);
-  ASSERT_TRUE(again) << again.error().Message();
+  ASSERT_OK(again);
   EXPECT_EQ(logged.find(kReshaped), std::string::npos);
   EXPECT_EQ(Scalar(**again, "SELECT count(*) FROM emails_fts WHERE emails_fts MATCH 'zebra'"), 1);
 }
@@ -186,7 +187,7 @@ TEST(SchemaTest, FatalMigrationFailsOpenAndLeavesNoConnection) {
 
   list.erase(list.begin() + 2);
   auto ok = OpenMailDatabase(dir.path(), opts);
-  ASSERT_TRUE(ok) << ok.error().Message();
+  ASSERT_OK(ok);
   EXPECT_EQ((*ok)->migration_stats().skipped, 1);
   EXPECT_TRUE((*ok)->QueryRow("SELECT 1 FROM sqlite_master WHERE name = 'never_made'").ok());
 }

@@ -7,11 +7,11 @@
 #include <cstdio>
 
 #include "core/base/log.h"
-#include "core/db/attachments/attachments.h"
-#include "core/db/views/fts.h"
-#include "core/db/schema/header_repair.h"
-#include "core/db/messages/rethread.h"
 #include "core/base/unicode_text.h"
+#include "core/db/attachments/attachments.h"
+#include "core/db/messages/rethread.h"
+#include "core/db/schema/header_repair.h"
+#include "core/db/views/fts.h"
 
 namespace kestiva::db {
 namespace {

@@ -1,8 +1,9 @@
-#include "core/db/open.h"
 #include "core/db/schema/startup_repairs.h"
 
 #include <gtest/gtest.h>
 
+#include "core/base/assert_ok.h"
+#include "core/db/open.h"
 #include "core/db/testing/mail_fixture_test.h"
 
 namespace kestiva::db {
@@ -21,7 +22,7 @@ class StartupRepairsTest : public MailStoreTest {
     ::testing::internal::CaptureStderr();
     auto opened = OpenMailDatabase(dir_.path());
     std::string out = ::testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(opened) << opened.error().Message();
+    EXPECT_OK(opened);
     if (opened) db_ = *opened;
     return out;
   }

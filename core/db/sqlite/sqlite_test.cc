@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/assert_ok.h"
 #include "core/db/sqlite/test_dir.h"
 
 namespace kestiva::db {
@@ -21,7 +22,7 @@ class ConnTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto c = Conn::Open("file:" + dir_.path() + "/t.db", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    ASSERT_TRUE(c) << c.error().Message();
+    ASSERT_OK(c);
     conn_ = std::move(*c);
     ASSERT_FALSE(conn_->ExecScript(
         "CREATE TABLE t (x INTEGER PRIMARY KEY, s TEXT);"
@@ -49,7 +50,7 @@ class ConnTest : public ::testing::Test {
 
   sqlite3_stmt* CachedRaw(const std::string& sql) {
     auto st = conn_->Cached(sql);
-    EXPECT_TRUE(st) << st.error().Message();
+    EXPECT_OK(st);
     return st ? st->raw() : nullptr;
   }
 
@@ -88,7 +89,7 @@ TEST_F(ConnTest, StatementCacheEvictsTheLeastRecentlyUsed) {
 
 TEST_F(ConnTest, StatementInUseOutlivesItsEviction) {
   auto rows = conn_->Query("SELECT x, s FROM t ORDER BY x");
-  ASSERT_TRUE(rows) << rows.error().Message();
+  ASSERT_OK(rows);
   int64_t want = 1;
   for (; want <= 10; ++want) {
     ASSERT_TRUE(rows->Next());
@@ -136,7 +137,7 @@ TEST_F(ConnTest, JSONListRoundTripsThroughJSONEach) {
       "[\"not\", \"a\", \"list\"]",
   };
   auto rows = conn_->Query("SELECT value, typeof(value) FROM json_each(?) ORDER BY key", {JSONList(strings)});
-  ASSERT_TRUE(rows) << rows.error().Message();
+  ASSERT_OK(rows);
   std::vector<std::string> got;
   while (rows->Next()) {
     EXPECT_EQ(rows->Text(1), "text");
@@ -148,7 +149,7 @@ TEST_F(ConnTest, JSONListRoundTripsThroughJSONEach) {
   const std::vector<int64_t> ints = {0, -1, 42, std::numeric_limits<int64_t>::min(),
                                      std::numeric_limits<int64_t>::max()};
   auto irows = conn_->Query("SELECT value, typeof(value) FROM json_each(?) ORDER BY key", {JSONList(ints)});
-  ASSERT_TRUE(irows) << irows.error().Message();
+  ASSERT_OK(irows);
   std::vector<int64_t> igot;
   while (irows->Next()) {
     EXPECT_EQ(irows->Text(1), "integer");
@@ -174,7 +175,7 @@ TEST_F(ConnTest, BoundListsSelectTheirRowsWhateverTheirLength) {
   for (const Case& c : cases) {
     for (const auto& [sql, list] : {std::pair{by_x, JSONList(c.xs)}, std::pair{by_s, JSONList(c.ss)}}) {
       auto rows = conn_->Query(sql, {list});
-      ASSERT_TRUE(rows) << rows.error().Message();
+      ASSERT_OK(rows);
       std::vector<int64_t> got;
       while (rows->Next()) got.push_back(rows->Int64(0));
       EXPECT_EQ(got, c.want) << sql << " with " << list;
@@ -199,7 +200,7 @@ TEST_F(ConnTest, PageClauseBindsLimitAndOffset) {
     std::string sql = "SELECT x FROM t ORDER BY x" + PageClause(c.limit, c.offset, args);
     texts.insert(sql);
     auto rows = conn_->Query(sql, args);
-    ASSERT_TRUE(rows) << rows.error().Message();
+    ASSERT_OK(rows);
     std::vector<int64_t> got;
     while (rows->Next()) got.push_back(rows->Int64(0));
     std::vector<int64_t> want;

@@ -1,11 +1,12 @@
-#include "core/db/open.h"
 #include "core/db/sqlite/write_priority.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
+#include "core/base/assert_ok.h"
 #include "core/base/sync.h"
+#include "core/db/open.h"
 #include "core/db/sqlite/database.h"
 #include "core/db/sqlite/test_dir.h"
 
@@ -34,7 +35,7 @@ class WritePriorityTest : public ::testing::Test {
     OpenOptions opts;
     opts.clock = &clock_;
     auto db = OpenMailDatabase(dir_.path(), opts);
-    ASSERT_TRUE(db) << db.error().Message();
+    ASSERT_OK(db);
     db_ = *db;
     ASSERT_TRUE(db_->Exec("CREATE TABLE IF NOT EXISTS log (seq INTEGER PRIMARY KEY AUTOINCREMENT, who TEXT)"));
   }
@@ -118,7 +119,7 @@ TEST(WriteOrderTest, ReadsAnswerAndForegroundWriteGoesBeforeNextBulkChunk) {
   // The real clock: the bulk writer's yield must be able to run out.
   TestDir dir;
   auto opened = OpenMailDatabase(dir.path());
-  ASSERT_TRUE(opened) << opened.error().Message();
+  ASSERT_OK(opened);
   std::shared_ptr<Database> db_ = *opened;
   ASSERT_TRUE(db_->Exec("CREATE TABLE log (seq INTEGER PRIMARY KEY AUTOINCREMENT, who TEXT)"));
   Signal in_chunk, release_chunk;
@@ -132,7 +133,7 @@ TEST(WriteOrderTest, ReadsAnswerAndForegroundWriteGoesBeforeNextBulkChunk) {
         }
         return {};
       });
-      EXPECT_FALSE(e) << e.Message();
+      EXPECT_OK(e);
     }
   });
   in_chunk.Wait();
@@ -148,7 +149,7 @@ TEST(WriteOrderTest, ReadsAnswerAndForegroundWriteGoesBeforeNextBulkChunk) {
   std::thread user([&] {
     Error e = db_->WriteTx(Context::Background(), WritePriority::kForeground,
                            [](Tx& tx) -> Error { return ErrOf(tx.Exec("INSERT INTO log (who) VALUES ('user')")); });
-    EXPECT_FALSE(e) << e.Message();
+    EXPECT_OK(e);
   });
   ASSERT_TRUE(SpinUntil([&] { return db_->WriteStats().wait_count > waits; }));
   release_chunk.Notify();
@@ -188,7 +189,7 @@ TEST_F(WritePriorityTest, GenerationCountsCommitsPerFileAndExecsPerHandle) {
   Error e = db_->writeTxWithoutGenBump(Context::Background(), [](Tx& tx) -> Error {
     return ErrOf(tx.Exec("INSERT INTO log (who) VALUES ('quiet')"));
   });
-  ASSERT_FALSE(e) << e.Message();
+  ASSERT_OK(e);
   EXPECT_EQ(db_->WriteGeneration(), mine + 3);
   EXPECT_EQ((*other)->WriteGeneration(), theirs + 1);
 

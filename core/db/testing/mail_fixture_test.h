@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "core/base/assert_ok.h"
 #include "core/db/accounts/accounts.h"
 #include "core/db/testing/store_fixture_test.h"
 
@@ -37,7 +38,7 @@ class MailStoreTest : public StoreTest {
     NewAccountGroup ng;
     ng.Name = "Personal";
     auto g = CreateAccountGroup(db(), ng);
-    ASSERT_TRUE(g) << g.error().Message();
+    ASSERT_OK(g);
     group_ = g->ID;
     account_ = AddAccount("me@example.com");
     inbox_ = AddFolder(account_, "INBOX", "inbox");
@@ -51,14 +52,14 @@ class MailStoreTest : public StoreTest {
     a.IMAPHost = "imap.example.com";
     a.IMAPPort = 993;
     auto r = CreateAccount(db(), a);
-    EXPECT_TRUE(r) << r.error().Message();
+    EXPECT_OK(r);
     return r ? r->ID : 0;
   }
 
   int64_t AddFolder(int64_t account, const std::string& name, const std::optional<std::string>& type) {
     auto r = db().Exec("INSERT INTO folders (account_id, remote_name, folder_type) VALUES (?, ?, ?)",
                        {account, name, type});
-    EXPECT_TRUE(r) << r.error().Message();
+    EXPECT_OK(r);
     return r ? r->last_insert_id : 0;
   }
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "core/base/assert_ok.h"
 #include "core/db/open.h"
 #include "core/db/sqlite/database.h"
 #include "core/db/sqlite/test_dir.h"
@@ -19,7 +20,7 @@ class StoreTest : public ::testing::Test {
     // No key source in tests: the master key comes from the environment.
     ::setenv("KESTIVA_ENCRYPTION_KEY", "store-test-master-key", 0);
     auto opened = OpenMailDatabase(dir_.path());
-    ASSERT_TRUE(opened) << opened.error().Message();
+    ASSERT_OK(opened);
     db_ = *opened;
     for (const char* sql : {
              "CREATE TABLE IF NOT EXISTS account_signatures (account_id INTEGER PRIMARY KEY, "
@@ -29,7 +30,7 @@ class StoreTest : public ::testing::Test {
              "account_id INTEGER NOT NULL, updated_at TEXT)",
          }) {
       auto r = db_->Exec(sql);
-      ASSERT_TRUE(r) << r.error().Message();
+      ASSERT_OK(r);
     }
   }
   void TearDown() override {

@@ -19,9 +19,9 @@
 
 #include "core/base/context.h"
 #include "core/base/error.h"
+#include "core/db/records/records.h"
 #include "core/db/sqlite/database.h"
 #include "core/db/views/lists.h"
-#include "core/db/records/records.h"
 
 namespace kestiva::db {
 

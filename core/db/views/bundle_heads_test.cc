@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/base/assert_ok.h"
 #include "core/db/testing/lists_fixture_test.h"
 
 namespace kestiva::db {
@@ -17,7 +18,7 @@ class BundleHeadsTest : public ListsTest {
   std::vector<Email> Bundles(bool unread_first = false) {
     SqlCond s = TabScope("feed");
     auto r = ListBundleHeadsCtx(Context::Background(), db(), s.sql, s.args, unread_first, {}, 0, 0);
-    EXPECT_TRUE(r) << r.error().Message();
+    EXPECT_OK(r);
     return r ? *r : std::vector<Email>{};
   }
   // One thread of `n` messages from `sender`, the newest at day `day`.
@@ -93,7 +94,7 @@ TEST_F(BundleHeadsTest, MembersAndTotals) {
   SqlCond s = TabScope("feed");
 
   auto members = ListBundleMembers(db(), s.sql, s.args, false, {}, " Digest@Example.com ", "", 0, 0);
-  ASSERT_TRUE(members) << members.error().Message();
+  ASSERT_OK(members);
   EXPECT_THAT(Ids(*members), ElementsAre("e2-0", "e1-1"));  // the empty-subject bundle
   EXPECT_FALSE((*members)[0].IsBundle);
   auto weekly = ListBundleMembers(db(), s.sql, s.args, false, {}, "digest@example.com", "WEEKLY ", 10, 0);
@@ -106,7 +107,7 @@ TEST_F(BundleHeadsTest, MembersAndTotals) {
 
   auto totals = BundleTotalsCtx(Context::Background(), db(), s.sql, s.args, {account_},
                                 {{"digest@example.com", ""}, {"nobody@example.com", ""}});
-  ASSERT_TRUE(totals) << totals.error().Message();
+  ASSERT_OK(totals);
   std::vector<std::string> got;
   for (const BundleTotals& t : *totals) {
     got.push_back(t.SubjectKey + ":" + std::to_string(t.Count) + "/" + std::to_string(t.Threads) + "/" +

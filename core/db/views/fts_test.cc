@@ -1,9 +1,10 @@
-#include "core/db/open.h"
 #include "core/db/views/fts.h"
 
 #include <gtest/gtest.h>
 
+#include "core/base/assert_ok.h"
 #include "core/base/log.h"
+#include "core/db/open.h"
 #include "core/db/testing/mail_fixture_test.h"
 
 namespace kestiva::db {
@@ -16,7 +17,7 @@ class FTSTest : public MailStoreTest {
         "INSERT INTO email_bodies (email_id, content, content_html, content_md) VALUES (?, ?, '', ?) "
         "ON CONFLICT(email_id) DO UPDATE SET content = excluded.content, content_md = excluded.content_md",
         {id, text, md});
-    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_OK(r);
   }
   void Exec(const std::string& sql, const Args& args = {}) {
     auto r = db().Exec(sql, args);
@@ -24,7 +25,7 @@ class FTSTest : public MailStoreTest {
   }
   std::vector<std::string> Ids(const FTSQuery& q) {
     auto r = RunFTSSearch(db(), q);
-    EXPECT_TRUE(r) << r.error().Message();
+    EXPECT_OK(r);
     std::vector<std::string> out;
     if (r) {
       for (auto& h : *r) out.push_back(h.Email.ID);
@@ -39,14 +40,14 @@ class FTSTest : public MailStoreTest {
   // The engine's own consistency check of the external-content index.
   void ExpectIntegrity() {
     auto r = db().Exec("INSERT INTO emails_fts(emails_fts, rank) VALUES ('integrity-check', 1)");
-    EXPECT_TRUE(r) << r.error().Message();
+    EXPECT_OK(r);
   }
   int64_t FeedSeq() { return Count("SELECT next_seq FROM email_feed_state WHERE id = 1"); }
   void Reopen() {
     ASSERT_FALSE(db_->Close());
     db_.reset();
     auto opened = OpenMailDatabase(dir_.path());
-    ASSERT_TRUE(opened) << opened.error().Message();
+    ASSERT_OK(opened);
     db_ = *opened;
   }
 };
@@ -218,7 +219,7 @@ TEST_F(FTSTest, ThreadedSearchGivesOneHitPerConversation) {
   EXPECT_EQ(Ids(q).size(), 5u);  // flat: every row
   q.Threaded = true;
   auto r = RunFTSSearch(db(), q);
-  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_OK(r);
   ASSERT_EQ(r->size(), 3u);
   EXPECT_EQ((*r)[0].Email.ID, "a3");
   EXPECT_EQ((*r)[0].ThreadCount, 2);  // two messages, three rows
@@ -241,7 +242,7 @@ TEST_F(FTSTest, SearchEmailsIsAPrefixSearch) {
   Insert({.id = "m1", .subject = "e-commerce newsletter"});
   Insert({.id = "m2", .subject = "commercial"});
   auto r = SearchEmails(db(), "e-comm");
-  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_OK(r);
   ASSERT_EQ(r->size(), 1u);
   EXPECT_EQ((*r)[0].ID, "m1");
   // Only punctuation leaves a bare "*", which the engine rejects.

@@ -6,8 +6,9 @@
 #include <algorithm>
 #include <random>
 
-#include "core/db/views/bundle_heads.h"
+#include "core/base/assert_ok.h"
 #include "core/db/testing/lists_fixture_test.h"
+#include "core/db/views/bundle_heads.h"
 #include "core/db/views/thread_heads.h"
 
 namespace kestiva::db {
@@ -127,7 +128,7 @@ class HeadCandidatesTest : public ListsTest {
       }
       return r.Err();
     });
-    EXPECT_TRUE(info) << info.error().Message();
+    EXPECT_OK(info);
     if (info) p.info = *info;
     return p;
   }
@@ -201,10 +202,10 @@ TEST_F(HeadCandidatesTest, CappedMemberPagesEqualTheFullList) {
   for (const char* sender : {"s0@example.com", "s1@example.com", "s3@example.com"}) {
     for (const char* subject : {"", "topic 3"}) {
       auto full = ListBundleMembers(db(), scope.sql, scope.args, false, {}, sender, subject, 0, 0);
-      ASSERT_TRUE(full) << full.error().Message();
+      ASSERT_OK(full);
       for (auto [limit, offset] : std::vector<std::pair<int64_t, int64_t>>{{1, 0}, {20, 0}, {15, 30}, {500, 0}}) {
         auto page = ListBundleMembers(db(), scope.sql, scope.args, false, {}, sender, subject, limit, offset);
-        ASSERT_TRUE(page) << page.error().Message();
+        ASSERT_OK(page);
         size_t from = std::min<size_t>(offset, full->size());
         size_t to = std::min<size_t>(offset + limit, full->size());
         std::vector<Email> want(full->begin() + from, full->begin() + to);

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/base/assert_ok.h"
 #include "core/db/testing/lists_fixture_test.h"
 
 namespace kestiva::db {
@@ -25,7 +26,7 @@ TEST_F(PlainListsTest, VisibilityOfSnoozesRemindersAndFolders) {
   Put({.id = "deleted", .ts = "2024-01-08T00:00:00Z", .deleted = true});
 
   auto all = ListEmails(db(), {}, 0, 0);
-  ASSERT_TRUE(all) << all.error().Message();
+  ASSERT_OK(all);
   // A fired snooze sorts at its wake time; the unfired one is hidden.
   EXPECT_THAT(Ids(*all), ElementsAre("archived", "woken", "plain", "reminder-in-sent"));
 
@@ -58,7 +59,7 @@ TEST_F(PlainListsTest, OrderPagingAndAccounts) {
            {{}, 0, 2, {"low"}},  // an offset without a limit still pages
        }) {
     auto got = ListEmails(db(), c.accounts, c.limit, c.offset);
-    ASSERT_TRUE(got) << got.error().Message();
+    ASSERT_OK(got);
     EXPECT_EQ(Ids(*got), c.want) << c.limit << "/" << c.offset;
   }
   SqlCond one = accountFilterClause({7});
@@ -125,7 +126,7 @@ TEST_F(PlainListsTest, DisplaySender) {
          .ts = "2024-01-0" + std::to_string(9 - i) + "T00:00:00Z"});
   }
   auto got = ListEmails(db(), {}, 0, 0);
-  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_OK(got);
   ASSERT_EQ(got->size(), cases.size());
   for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ((*got)[i].Sender.Name, cases[i].want) << cases[i].sender;
 }
@@ -166,7 +167,7 @@ TEST_F(PlainListsTest, CountsAndTabStats) {
   Put({.id = "no-thread", .tab = "other"});
 
   auto stats = TabStats(db(), {account_});
-  ASSERT_TRUE(stats) << stats.error().Message();
+  ASSERT_OK(stats);
   ASSERT_EQ(stats->size(), 4u);
   EXPECT_EQ(stats->at("imbox").Threads, 1);
   EXPECT_TRUE(stats->at("imbox").HasUnread);

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "core/base/error.h"
-#include "core/db/sqlite/database.h"
 #include "core/db/records/records.h"
+#include "core/db/sqlite/database.h"
 
 namespace kestiva::db {
 

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/base/assert_ok.h"
 #include "core/db/testing/lists_fixture_test.h"
 #include "core/db/views/thread_heads.h"
 
@@ -32,7 +33,7 @@ TEST_F(ParticipantsTest, PartnerIsNewestOtherSenderAndOwnMailIsMe) {
        .ts = "2024-01-04T00:00:00Z"});
 
   auto heads = ListThreadHeads(db(), "", {}, {}, 0, 0);
-  ASSERT_TRUE(heads) << heads.error().Message();
+  ASSERT_OK(heads);
   ASSERT_EQ(heads->size(), 2u);
   const Email& t2 = (*heads)[0];
   const Email& t1 = (*heads)[1];
@@ -68,7 +69,7 @@ TEST_F(ParticipantsTest, DisplayRulesAndDedup) {
          .ts = "2024-01-" + std::to_string(20 - i) + "T00:00:00Z"});
   }
   auto res = threadParticipants(db(), {"t", "missing"}, {});
-  ASSERT_TRUE(res) << res.error().Message();
+  ASSERT_OK(res);
   EXPECT_THAT(res->participants.at("t"),
               ElementsAre("zed", "Robert", "Caz", "quiet", "Bobby", "@weird"));
   EXPECT_EQ(res->partners.at("t").Email, "zed@example.com");
@@ -102,7 +103,7 @@ TEST_F(ParticipantsTest, ThreadMessagesShowEachMessageOnceAsTheBestCopy) {
   Put({.id = "tie-low", .uid = 800, .thread_id = "t", .ts = "2024-01-05T00:00:00Z"});
 
   auto got = GetThreadMessages(db(), "t", {});
-  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_OK(got);
   EXPECT_THAT(Ids(*got), ElementsAre("inbox", "only-trash", "synced", "tie-low", "tie-high"));
   auto scoped = GetThreadMessages(db(), "t", {account_ + 50});
   ASSERT_TRUE(scoped);

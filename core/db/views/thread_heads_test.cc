@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/base/assert_ok.h"
 #include "core/db/testing/lists_fixture_test.h"
 
 namespace kestiva::db {
@@ -16,7 +17,7 @@ class ThreadHeadsTest : public ListsTest {
                            const std::vector<int64_t>& accounts = {}) {
     SqlCond s = TabScope("imbox");
     auto r = ListThreadHeadsCtx(Context::Background(), db(), s.sql, s.args, unread_first, accounts, limit, offset);
-    EXPECT_TRUE(r) << r.error().Message();
+    EXPECT_OK(r);
     return r ? *r : std::vector<Email>{};
   }
   const Email* Find(const std::vector<Email>& list, const std::string& thread) {
@@ -124,7 +125,7 @@ TEST_F(ThreadHeadsTest, MalformedScopeIsAnError) {
 std::vector<std::string> PageRows(Database& db, const SqlCond& q) {
   std::vector<std::string> out;
   auto rows = db.Query(q.sql, q.args);
-  EXPECT_TRUE(rows) << rows.error().Message();
+  EXPECT_OK(rows);
   if (!rows) return out;
   while (rows->Next()) {
     std::string line;

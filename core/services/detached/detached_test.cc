@@ -1,9 +1,9 @@
 #include "core/services/detached/detached.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <stdexcept>
-
-#include <gtest/gtest.h>
 
 #include "core/base/log.h"
 

@@ -2,6 +2,7 @@
 // application with its WebKit view and a test page. The GTK loop owns the
 // process's main thread; the test runs on a second thread once the page has
 // loaded.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "core/base/json.h"
 #include "core/base/sync.h"
