@@ -1,5 +1,6 @@
 #include "core/netguard/netguard.h"
 
+#include "core/base/assert_ok.h"
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -204,7 +205,7 @@ TEST(Dialer, ConnectsAndReportsFailures) {
   {
     Listener l;
     auto fd = d.Dial(Context(), "127.0.0.1", l.port());
-    ASSERT_TRUE(fd) << fd.error().Message();
+    ASSERT_OK(fd);
     // The caller gets a blocking socket.
     EXPECT_EQ(fcntl(*fd, F_GETFL) & O_NONBLOCK, 0);
     close(*fd);

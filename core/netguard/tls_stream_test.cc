@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "core/base/assert_ok.h"
 #include "testing/tempdir.h"
 #include "testing/tls.h"
 
@@ -95,7 +96,7 @@ TEST(TLSStream, CertificateMustNameTheServer) {
       stream.Shutdown();
       continue;
     }
-    ASSERT_FALSE(err) << err.Message();
+    ASSERT_OK(err);
     ASSERT_TRUE(stream.tls());
     ASSERT_EQ(stream.Write("ping", 4), 4);
     char buf[16];
