@@ -516,7 +516,7 @@ ConnectionResult TestConnectionAtHost(const Context& ctx, const std::string& hos
   }
   auto stats = GetAllFolderStatsBounded(*c, ctx, kProbeStatsTimeout);
   if (!stats) {
-    (*c)->Close();
+    Ignore((*c)->Close());  // the statistics failure is what the test reports
     res.Message = stats.error().Message();
     return res;
   }
