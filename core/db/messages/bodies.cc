@@ -116,9 +116,9 @@ Error UpdateEmailBody(Database& db, const std::string& email_id, const std::stri
   auto derive = Deriver().load();
   if (!derive) return Error::New("store: update body: no body deriver installed");
   BodyDerivations d = (*derive)(plain, html, [&] { return emailSubject(db, email_id); });
-  const std::string& canonical = d.canonical;
-  const imageprivacy::Analysis& analysis = d.analysis;
-  const std::string& links = d.drive_links;
+  const std::string& canonical = d.Canonical;
+  const imageprivacy::Analysis& analysis = d.Analysis;
+  const std::string& links = d.DriveLinks;
 
   auto tx = db.Begin();
   if (!tx) return tx.error();

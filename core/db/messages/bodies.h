@@ -29,9 +29,9 @@ namespace kestiva::db {
 // the ingest layer's work; the store calls the deriver that the program
 // installs at wiring time (subject reads the message's subject on demand).
 struct BodyDerivations {
-  std::string canonical;
-  imageprivacy::Analysis analysis;
-  std::string drive_links;
+  std::string Canonical;
+  imageprivacy::Analysis Analysis;
+  std::string DriveLinks;
 };
 using BodyDeriver = std::function<BodyDerivations(const std::string& plain, const std::string& html,
                                                   const std::function<std::string()>& subject)>;

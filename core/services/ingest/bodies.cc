@@ -10,9 +10,9 @@ namespace kestiva::services::ingest {
 db::BodyDerivations DeriveBody(const std::string& plain, const std::string& html,
                                const std::function<std::string()>& subject) {
   db::BodyDerivations d;
-  d.canonical = mailtext::Canonical(plain, html);
-  d.analysis = imageprivacy::Analyze(html);
-  d.drive_links = db::encodeDriveLinks(drivelinks::ExtractLazy(html, plain, subject));
+  d.Canonical = mailtext::Canonical(plain, html);
+  d.Analysis = imageprivacy::Analyze(html);
+  d.DriveLinks = db::encodeDriveLinks(drivelinks::ExtractLazy(html, plain, subject));
   return d;
 }
 
