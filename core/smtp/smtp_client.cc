@@ -21,6 +21,7 @@
 #include "core/netguard/netguard.h"
 #include "core/netguard/sasl.h"
 #include "core/netguard/tls_stream.h"
+#include "core/smtp/internal.h"
 
 namespace kestiva::smtp {
 
@@ -34,6 +35,11 @@ constexpr auto kIOTimeout = std::chrono::seconds(45);
 constexpr int kDefaultPort = 587;
 constexpr int kImplicitTLSPort = 465;
 constexpr size_t kMaxReplyLine = 64 * 1024;
+// A whole reply, continuation lines included: an EHLO answer is a few dozen
+// short lines, so these leave ample room while stopping a server that
+// streams "250-" lines forever.
+constexpr size_t kMaxReplyBytes = 256 * 1024;
+constexpr size_t kMaxReplyLines = 1000;
 
 constexpr char kGmail[] = "smtp.gmail.com";
 constexpr char kYahoo[] = "smtp.mail.yahoo.com";
@@ -116,6 +122,9 @@ class Conn {
     return {};
   }
 
+  // True when the server has sent bytes that no reply has read yet.
+  bool HasUnread() const { return pos_ < buf_.size(); }
+
   // One line without CRLF.
   Result<std::string> ReadLine() {
     for (;;) {
@@ -164,10 +173,14 @@ class Client {
 
   Result<Reply> ReadReply(int expect) {
     Reply r;
-    for (bool first = true;; first = false) {
+    size_t total = 0;
+    for (size_t count = 1;; ++count) {
+      bool first = count == 1;
       auto line = conn_->ReadLine();
       if (!line) return Fail(line.error());
       const std::string& l = *line;
+      total += l.size() + 2;
+      if (count > kMaxReplyLines || total > kMaxReplyBytes) return Fail(Error::New("read: reply too long"));
       if (l.size() < 3 || !std::isdigit(static_cast<unsigned char>(l[0])) ||
           !std::isdigit(static_cast<unsigned char>(l[1])) || !std::isdigit(static_cast<unsigned char>(l[2])) ||
           (l.size() > 3 && l[3] != ' ' && l[3] != '-')) {
@@ -196,6 +209,9 @@ class Client {
   Error Hello(const std::string& name) {
     auto r = Cmd(250, "EHLO " + name);
     if (!r) {
+      // Only a server that answered with a refusal gets HELO; a broken
+      // reply or connection leaves nothing to talk to.
+      if (!FindPayload<ReplyError>(r.error())) return r.error();
       ext_.clear();
       return ErrorOf(Cmd(250, "HELO " + name));
     }
@@ -231,6 +247,10 @@ class Client {
 
   Error StartTLS(const std::string& ehlo_name) {
     if (auto r = Cmd(220, "STARTTLS"); !r) return r.error();
+    // Nothing may follow the 220 in clear text: whoever sent it is not the
+    // server we are about to authenticate, and those bytes would later read
+    // as the encrypted session's replies.
+    if (conn_->HasUnread()) return Error::New("unexpected data after the STARTTLS reply");
     if (Error e = conn_->Handshake(tlsConfigFor(host_))) return e;
     return Hello(ehlo_name);
   }
@@ -296,26 +316,27 @@ class Client {
   std::vector<std::string> auth_;
 };
 
-// Message bytes as DATA wants them: lines starting with "." doubled, bare
-// LF made CRLF, and a final line break; the end-of-data line is not added.
+// Message bytes as DATA wants them: every line break CRLF (a bare CR or LF
+// becomes one, so no relay that splits lines its own way can find an early
+// end of data), lines starting with "." doubled, and a final line break; the
+// end-of-data line is not added.
 std::string DotStuff(std::string_view msg) {
   std::string out;
   out.reserve(msg.size() + msg.size() / 64 + 2);
   bool line_start = true;
-  char prev = '\0';
-  size_t run = 0;
   for (size_t i = 0; i < msg.size(); ++i) {
     char c = msg[i];
-    if ((line_start && c == '.') || (c == '\n' && prev != '\r')) {
-      out.append(msg.substr(run, i - run));
-      out += c == '.' ? "." : "\r";
-      run = i;
+    if (c == '\r' || c == '\n') {
+      if (c == '\r' && i + 1 < msg.size() && msg[i + 1] == '\n') ++i;
+      out += "\r\n";
+      line_start = true;
+      continue;
     }
-    line_start = c == '\n';
-    prev = c;
+    if (line_start && c == '.') out += '.';
+    out += c;
+    line_start = false;
   }
-  out.append(msg.substr(run));
-  if (!out.ends_with("\r\n")) out += "\r\n";
+  if (!line_start || out.empty()) out += "\r\n";
   return out;
 }
 

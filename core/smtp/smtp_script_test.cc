@@ -29,6 +29,9 @@ struct Script {
   bool silent_after_data = false;  // read the message, never answer
   bool stall = false;              // accept, then never send a byte
   int port = 0;                    // 0 = any free port
+  std::string after_starttls = {}; // clear-text bytes sent with "220 ready"
+  size_t ehlo_lines = 0;           // extra "250-" lines before the EHLO capabilities
+  size_t ehlo_line_bytes = 8;      // length of each of them
 };
 
 class ScriptedServer {
@@ -103,10 +106,16 @@ class ScriptedServer {
       }
       std::string verb = line->substr(0, line->find(' '));
       if (verb == "EHLO") {
+        if (script_.ehlo_lines > 0) {
+          std::string line = "250-" + std::string(script_.ehlo_line_bytes, 'x') + "\r\n";
+          std::string flood;
+          for (size_t i = 0; i < script_.ehlo_lines; ++i) flood += line;
+          SendRaw(flood);
+        }
         Send(std::string("250-scripted\r\n") + (ssl_ ? "" : "250-STARTTLS\r\n") +
              "250-8BITMIME\r\n250-SMTPUTF8\r\n250-SIZE 100000\r\n250 AUTH PLAIN XOAUTH2");
       } else if (verb == "STARTTLS") {
-        Send("220 ready");
+        Send("220 ready\r\n" + script_.after_starttls);
         if (!StartTLS()) break;
       } else if (verb == "AUTH") {
         if (script_.reject_token && line->starts_with("AUTH XOAUTH2")) {
@@ -158,7 +167,10 @@ class ScriptedServer {
   }
 
   void Send(const std::string& reply) {
-    std::string s = reply + "\r\n";
+    if (reply.ends_with("\r\n")) return SendRaw(reply);
+    SendRaw(reply + "\r\n");
+  }
+  void SendRaw(const std::string& s) {
     if (ssl_) {
       SSL_write(ssl_, s.data(), static_cast<int>(s.size()));
     } else {
@@ -231,6 +243,59 @@ TEST_F(ScriptedTest, CommandLinesAndDotStuffing) {
                                              "RCPT TO:<b@x.org>", "RCPT TO:<c@y.org>", "DATA", "QUIT"}));
   // The peer reads lines as sent (still dot-stuffed).
   EXPECT_EQ(server.Data(), "Subject: x\r\n\r\n..leading dot\r\nbare LF\r\n...two\r\nend\r\n");
+}
+
+// Bare CR and bare LF become CRLF before stuffing, so a relay that ends
+// lines at either cannot find a "." line the client did not mean.
+TEST_F(ScriptedTest, DataLineBreaksAreAlwaysCRLF) {
+  struct Case {
+    std::string msg, want;
+  } cases[] = {
+      {"a\r.\r\nb", "a\r\n..\r\nb\r\n"},
+      {"a\n.\nb", "a\r\n..\r\nb\r\n"},
+      {"a\r\r\nb\r", "a\r\n\r\nb\r\n"},
+      {"a\n\r.x", "a\r\n\r\n..x\r\n"},
+      {".\r\n", "..\r\n"},
+      {"", "\r\n"},
+  };
+  for (const Case& c : cases) {
+    ScriptedServer server({}, cert_);
+    Error err = Send(Context(), "127.0.0.1", server.port(), "ann@example.com", "pw", {"b@x.org"}, c.msg);
+    ASSERT_FALSE(err) << err.Message();
+    // The peer splits lines at CRLF only; a bare CR would stay inside one.
+    EXPECT_EQ(server.Data(), c.want) << ::testing::PrintToString(c.msg);
+  }
+}
+
+// Clear-text bytes sent after the 220 to STARTTLS must never be read as the
+// encrypted server's replies: a man in the middle could answer the whole
+// session that way.
+TEST_F(ScriptedTest, BytesAfterStartTLSReplyAreRefused) {
+  std::string forged = "250-forged\r\n250 AUTH PLAIN\r\n235 ok\r\n250 ok\r\n250 ok\r\n354 go\r\n250 sent\r\n";
+  ScriptedServer server({.after_starttls = forged}, cert_);
+  Error err = Send(Context(), "127.0.0.1", server.port(), "ann@example.com", "pw", {"b@x.org"}, "m");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "smtp starttls: unexpected data after the STARTTLS reply");
+  EXPECT_FALSE(Is(err, ErrDeliveryOutcomeUnknown));
+  EXPECT_EQ(server.Lines(), (std::vector<std::string>{"EHLO example.com", "STARTTLS"}));
+  EXPECT_EQ(server.Data(), "");
+}
+
+// A reply is bounded as a whole, not only per line: both many short lines
+// and a few long ones end the session.
+TEST_F(ScriptedTest, OversizedMultiLineReplyIsRefused) {
+  struct Case {
+    size_t lines, bytes;
+  } cases[] = {{100000, 8}, {8, 60000}};
+  for (const Case& c : cases) {
+    ScriptedServer server({.ehlo_lines = c.lines, .ehlo_line_bytes = c.bytes}, cert_);
+    Error err = Send(Context(), "127.0.0.1", server.port(), "ann@example.com", "pw", {"b@x.org"}, "m");
+    EXPECT_EQ(err.Message(), "smtp ehlo: read: reply too long") << c.lines << "x" << c.bytes;
+  }
+  // A long but sane capability list still works.
+  ScriptedServer server({.ehlo_lines = 200, .ehlo_line_bytes = 100}, cert_);
+  Error err = Send(Context(), "127.0.0.1", server.port(), "ann@example.com", "pw", {"b@x.org"}, "m");
+  EXPECT_FALSE(err) << err.Message();
 }
 
 TEST_F(ScriptedTest, XOAuth2RefusalIsTokenRejected) {
