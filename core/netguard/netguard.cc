@@ -84,8 +84,21 @@ const std::vector<Prefix>& SpecialNetworks() {
 const std::vector<Prefix>& BlockedNetworks() {
   static const std::vector<Prefix> nets =
       ParsePrefixes({"0.0.0.0/8", "100.64.0.0/10", "192.0.0.0/24", "192.0.2.0/24", "198.18.0.0/15", "198.51.100.0/24",
-                     "203.0.113.0/24", "240.0.0.0/4", "fc00::/7", "fec0::/10", "2001:db8::/32"});
+                     "203.0.113.0/24", "240.0.0.0/4", "fc00::/7", "fec0::/10", "2001:db8::/32",
+                     // Reserved, of which only ::ffff:0:0/96 is used (decoded before this
+                     // check); it holds the IPv4-compatible ::a.b.c.d and the translated
+                     // ::ffff:0:a.b.c.d forms that some stacks still route to IPv4.
+                     "::/8",
+                     "100::/64",       // discard-only
+                     "2001::/23",      // IETF protocol assignments: Teredo, benchmarking, ORCHID
+                     "64:ff9b:1::/48",  // local-use NAT64: translates into the local network
+                     "3fff::/20"});    // documentation
   return nets;
+}
+
+const Prefix& SixToFourPrefix() {
+  static const Prefix p = MustParsePrefix("2002::/16");
+  return p;
 }
 
 const Prefix& Nat64Prefix() {
@@ -98,6 +111,7 @@ const Prefix& Nat64Prefix() {
   SpecialNetworks();
   BlockedNetworks();
   Nat64Prefix();
+  SixToFourPrefix();
   return true;
 }();
 
@@ -211,6 +225,8 @@ Result<int> ConnectOne(const Context& attempt_ctx, const ResolvedAddr& a, Durati
 bool IsPublicIP(std::span<const uint8_t> ip) {
   if (ip.size() != 4 && ip.size() != 16) return false;
   if (IsV4Mapped(ip) || Nat64Prefix().Contains(ip)) ip = ip.subspan(12);
+  // 6to4 reaches the IPv4 address in bits 16-47: it is as public as that.
+  if (ip.size() == 16 && SixToFourPrefix().Contains(ip)) return IsPublicIP(ip.subspan(2, 4));
   for (const Prefix& p : SpecialNetworks()) {
     if (p.Contains(ip)) return false;
   }

@@ -85,7 +85,24 @@ TEST(IsPublicIP, Table) {
                            "64:ff9b::a00:1",
                            "172.31.255.255",
                            "100.127.255.255",
-                           "198.19.255.255"};
+                           "198.19.255.255",
+                           // Embedded and tunnelled forms that lead back to a local address.
+                           "::7f00:1",
+                           "::127.0.0.1",
+                           "::8.8.8.8",
+                           "::ffff:0:7f00:1",
+                           "::ffff:0:808:808",
+                           "64:ff9b:1::7f00:1",
+                           "64:ff9b:1:ffff::1",
+                           "2002:7f00:1::1",
+                           "2002:c0a8:101::",
+                           "2002:a00:1::1",
+                           "2002::1",
+                           "2001::1",
+                           "2001:0:4136:e378:8000:63bf:3fff:fdd2",
+                           "2001:2::1",
+                           "100::1",
+                           "3fff::1"};
   for (const char* s : refused) {
     std::vector<uint8_t> ip = ParseIP(s);
     ASSERT_FALSE(ip.empty()) << s;
@@ -93,7 +110,8 @@ TEST(IsPublicIP, Table) {
   }
   const char* accepted[] = {"8.8.8.8",        "1.1.1.1",          "100.128.0.1",          "198.20.0.1",
                             "100.63.255.255", "172.32.0.1",       "2606:4700:4700::1111", "2001:4860:4860::8888",
-                            "::ffff:8.8.8.8", "64:ff9b::808:808", "2001:db9::1"};
+                            "::ffff:8.8.8.8", "64:ff9b::808:808", "2001:db9::1",
+                            "2002:808:808::1", "2001:200::1",      "100:0:0:1::1"};
   for (const char* s : accepted) {
     std::vector<uint8_t> ip = ParseIP(s);
     ASSERT_FALSE(ip.empty()) << s;
