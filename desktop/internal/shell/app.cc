@@ -5,6 +5,10 @@
 #include <libsoup/soup.h>
 #include <webkit/webkit.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <condition_variable>
 #include <csignal>
 #include <thread>
@@ -22,8 +26,8 @@ const char kAppOrigin[] = "kestiva://app";
 
 // Scripts and styles come only from the app itself (inline styles are
 // allowed for the frontend's layout code); mail HTML is shown in sandboxed
-// frames of this origin; nothing may be fetched from or posted to anywhere
-// else.
+// srcdoc frames (Bridge's mailFrame); nothing may be fetched from or posted
+// to anywhere else.
 const char kContentSecurityPolicy[] =
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
     "img-src 'self' data: blob:; font-src 'self' data:; media-src 'self' blob:; "
@@ -44,6 +48,43 @@ bool IsWebLink(std::string_view uri) {
 }
 
 enum class LoopState { kNotStarted, kRunning, kEnded };
+
+// No frame below the top one may run script: mail HTML is shown in frames
+// (sandboxed without script, see Bridge), and a frame that holds the app's
+// origin and runs script could reach the page and the bridge through its
+// parent. Inline script and event-handler attributes are already refused by
+// the policy, which frames inherit; this rule refuses script files.
+constexpr char kFrameScriptRule[] =
+    R"([{"trigger":{"url-filter":".*","resource-type":["script"],"load-context":["child-frame"]},)"
+    R"("action":{"type":"block"}}])";
+
+// Creates dir (0700, parents as needed) or, when it exists, makes sure it is
+// a directory of this user and tightens its mode to 0700. The web engine
+// keeps cookies, local storage and cached pages of the app there.
+bool EnsurePrivateDir(const std::string& dir) {
+  if (dir.empty()) return false;
+  if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) {
+    Logf("shell: create %s: %s", dir.c_str(), g_strerror(errno));
+    return false;
+  }
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    Logf("shell: %s is not a directory", dir.c_str());
+    return false;
+  }
+  if (st.st_uid != ::geteuid()) {
+    Logf("shell: %s belongs to another user", dir.c_str());
+    return false;
+  }
+  if ((st.st_mode & 077) != 0) {
+    if (::chmod(dir.c_str(), 0700) != 0) {
+      Logf("shell: tighten %s: %s", dir.c_str(), g_strerror(errno));
+      return false;
+    }
+    Logf("shell: %s had mode %#o; tightened to 0700", dir.c_str(), unsigned(st.st_mode & 07777));
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -97,6 +138,10 @@ struct App::Impl {
   static void OnPressed(GtkGestureClick* gesture, int n_press, double x, double y, gpointer data);
 
   void WindowOp(const std::string& op);
+  // Makes the web engine's data and cache folders private; answers the
+  // folder for compiled content rules ("" when there is none).
+  std::string PrepareEngineDirs(WebKitWebView* view);
+  void LoadWithFrameRule(const std::string& dir);
   void FinishAsset(WebKitURISchemeRequest* request, const Asset& asset);
   void CreateWindow();
 };
@@ -297,14 +342,22 @@ void App::Impl::CreateWindow() {
   g_signal_connect(a.window_, "notify::is-active", G_CALLBACK(OnActiveChanged), this);
   g_signal_connect(a.window_, "close-request", G_CALLBACK(OnCloseRequest), this);
 
+  // The token and the message handler live in a script world of their own;
+  // the page's world gets window.kestiva without the token (see Bridge).
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "kestiva", nullptr);
   g_signal_connect(ucm, "script-message-with-reply-received::kestiva", G_CALLBACK(OnScriptMessage), this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "kestiva", Bridge::kScriptWorld);
   // Top frame only, and only on the app's own pages.
   const char* allow[] = {"kestiva://app/*", nullptr};
-  std::string script = bridge->PageScript();
-  WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  std::string bridge_script = bridge->BridgeScript();
+  WebKitUserScript* us = webkit_user_script_new_for_world(
+      bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+      Bridge::kScriptWorld, allow, nullptr);
+  webkit_user_content_manager_add_script(ucm, us);
+  webkit_user_script_unref(us);
+  std::string page_script = bridge->PageScript();
+  us = webkit_user_script_new(page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(ucm, us);
   webkit_user_script_unref(us);
 
@@ -314,6 +367,7 @@ void App::Impl::CreateWindow() {
   WebKitWebContext* ctx = webkit_web_view_get_context(view);
   webkit_web_context_register_uri_scheme(ctx, kAppScheme, OnSchemeRequest, this, nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(ctx), kAppScheme);
+  std::string filter_dir = PrepareEngineDirs(view);
 
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -341,8 +395,76 @@ void App::Impl::CreateWindow() {
   gtk_window_set_child(win, a.view_);
   if (w.start_maximised) gtk_window_maximize(win);
   gtk_window_present(win);
-  std::string url = std::string(kAppOrigin) + (w.url.empty() || w.url.front() != '/' ? "/" : "") + w.url;
-  webkit_web_view_load_uri(view, url.c_str());
+  LoadWithFrameRule(filter_dir);
+}
+
+std::string App::Impl::PrepareEngineDirs(WebKitWebView* view) {
+  const char* data = nullptr;
+  const char* cache = nullptr;
+  if (WebKitNetworkSession* session = webkit_web_view_get_network_session(view)) {
+    WebKitWebsiteDataManager* dm = webkit_network_session_get_website_data_manager(session);
+    data = webkit_website_data_manager_get_base_data_directory(dm);
+    cache = webkit_website_data_manager_get_base_cache_directory(dm);
+  }
+  if (data) EnsurePrivateDir(data);
+  const char* prog = g_get_prgname();
+  std::string cache_dir = cache ? cache : std::string(g_get_user_cache_dir()) + "/" + (prog ? prog : "kestiva");
+  if (!EnsurePrivateDir(cache_dir)) return "";
+  return cache_dir + "/content-filters";
+}
+
+namespace {
+
+struct PendingLoad {
+  WebKitWebView* view;  // a reference of its own
+  std::string url;
+};
+
+void FinishLoad(PendingLoad* p, WebKitUserContentFilter* filter) {
+  if (filter) {
+    webkit_user_content_manager_add_filter(webkit_web_view_get_user_content_manager(p->view), filter);
+    webkit_user_content_filter_unref(filter);
+  }
+  webkit_web_view_load_uri(p->view, p->url.c_str());
+  g_object_unref(p->view);
+  delete p;
+}
+
+}  // namespace
+
+// Compiles the frame rule (the web engine does it off the main thread and
+// keeps the result in dir), adds it, and only then loads the app's page, so
+// that no page of the app is shown without it. When the rule cannot be
+// compiled the page still loads: the policy alone keeps inline script out
+// of frames.
+void App::Impl::LoadWithFrameRule(const std::string& dir) {
+  App& a = *self;
+  const WindowOptions& w = a.opts_.window;
+  auto* p = new PendingLoad{WEBKIT_WEB_VIEW(g_object_ref(a.view_)),
+                            std::string(kAppOrigin) + (w.url.empty() || w.url.front() != '/' ? "/" : "") + w.url};
+  if (dir.empty() || !EnsurePrivateDir(dir)) {
+    Logf("shell: frame rule: no folder to compile it in; frames are held back by the page policy alone");
+    FinishLoad(p, nullptr);
+    return;
+  }
+  WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(dir.c_str());
+  GBytes* rule = g_bytes_new_static(kFrameScriptRule, sizeof(kFrameScriptRule) - 1);
+  webkit_user_content_filter_store_save(
+      store, "kestiva-frames", rule, nullptr,
+      [](GObject* source, GAsyncResult* res, gpointer data) {
+        GError* err = nullptr;
+        WebKitUserContentFilter* filter =
+            webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(source), res, &err);
+        if (!filter) {
+          Logf("shell: frame rule: %s; frames are held back by the page policy alone",
+               err ? err->message : "not compiled");
+          if (err) g_error_free(err);
+        }
+        FinishLoad(static_cast<PendingLoad*>(data), filter);
+      },
+      p);
+  g_bytes_unref(rule);
+  g_object_unref(store);
 }
 
 void App::Impl::OnActiveChanged(GObject*, GParamSpec*, gpointer data) {
@@ -498,14 +620,20 @@ void App::Impl::FinishAsset(WebKitURISchemeRequest* request, const Asset& asset)
   webkit_uri_scheme_response_set_status(resp, asset.status, nullptr);
   webkit_uri_scheme_response_set_content_type(resp, asset.content_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  bool has_csp = false;
-  for (const auto& [k, v] : asset.headers) {
-    soup_message_headers_append(headers, k.c_str(), v.c_str());
-    if (g_ascii_strcasecmp(k.c_str(), "Content-Security-Policy") == 0) has_csp = true;
-  }
-  if (!has_csp) soup_message_headers_append(headers, "Content-Security-Policy", kContentSecurityPolicy);
+  // An asset may add a policy of its own (an attachment adds "sandbox"):
+  // every policy of a response is enforced, so one added beside the app's
+  // can only narrow what the page may do, never widen it. The headers the
+  // shell sets itself are not the asset's to replace.
+  soup_message_headers_append(headers, "Content-Security-Policy", kContentSecurityPolicy);
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   soup_message_headers_append(headers, "Content-Type", asset.content_type.c_str());
+  for (const auto& [k, v] : asset.headers) {
+    if (g_ascii_strcasecmp(k.c_str(), "X-Content-Type-Options") == 0 ||
+        g_ascii_strcasecmp(k.c_str(), "Content-Type") == 0) {
+      continue;
+    }
+    soup_message_headers_append(headers, k.c_str(), v.c_str());
+  }
   webkit_uri_scheme_response_set_http_headers(resp, headers);
   webkit_uri_scheme_request_finish_with_response(request, resp);
   g_object_unref(resp);
@@ -541,7 +669,8 @@ gboolean App::Impl::OnDrop(GtkDropTarget*, const GValue* value, double x, double
       "const el = document.elementFromPoint(x, y);"
       "const t = el && el.closest('[data-file-drop-target]');"
       "return t ? String(t.getAttribute('data-file-drop-target')) : '';",
-      -1, g_variant_builder_end(&b), nullptr, nullptr, nullptr,
+      // In the bridge's world, whose DOM functions the page cannot replace.
+      -1, g_variant_builder_end(&b), Bridge::kScriptWorld, nullptr, nullptr,
       [](GObject* source, GAsyncResult* res, gpointer user) {
         std::unique_ptr<Pending> p(static_cast<Pending*>(user));
         GError* err = nullptr;

@@ -3,10 +3,19 @@
 //
 // The frontend is served from memory through the "kestiva" URI scheme
 // (kestiva://app/...), never over a network listener, with a strict
-// Content-Security-Policy. The bridge script, holding a per-process token, is
-// injected into the top frame only; calls without the token are refused.
-// The view never navigates away from the app's origin: links go to the
-// system browser.
+// Content-Security-Policy that no asset can widen. The bridge's scripts are
+// injected into the top frame only: the per-process token and the message
+// handler live in a script world of their own that page code cannot read
+// (see Bridge); calls without the token are refused. No frame below the top
+// one runs script. The view never navigates away from the app's origin:
+// links go to the system browser.
+//
+// Mail HTML: the page shows it in the frame that window.kestiva.mailFrame(html)
+// returns (an iframe sandboxed without script and without the app's origin,
+// its srcdoc the message); links in it open in the system browser.
+//
+// Folders: the web engine's data and cache folders are made private to the
+// user (0700) when the window is created.
 //
 // Threads: every GTK and WebKit call happens on the main thread (the one that
 // calls Run). Bound methods run on a small worker pool; their replies hop
@@ -43,7 +52,10 @@ struct Asset {
   int status = 200;
   std::string content_type;
   std::string body;
-  std::map<std::string, std::string> headers;  // extra response headers
+  // Extra response headers. A Content-Security-Policy here is enforced
+  // beside the app's own, so it can only narrow it; Content-Type and
+  // X-Content-Type-Options are the shell's.
+  std::map<std::string, std::string> headers;
 };
 
 // Looks up a path of the app's origin ("/", "/app.js"); kErrNotFound when

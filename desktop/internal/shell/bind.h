@@ -7,7 +7,9 @@
 // A function may return T, Result<T>, Error or void.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -18,6 +20,7 @@
 
 #include "core/base/error.h"
 #include "core/base/json.h"
+#include "core/base/text.h"
 #include "desktop/internal/shell/bridge.h"
 
 namespace kestiva::shell {
@@ -90,15 +93,154 @@ std::vector<std::string> ParamTypes(std::index_sequence<I...>) {
   return {TsType<std::tuple_element_t<I, Tuple>>::Name()...};
 }
 
+// Reading one argument from the page. Page values arrive as JSON, where
+// every number is a double on the page's side and "true" converts to 1 in
+// the JSON library; a method that wants an integer must get exactly the
+// integer the page meant, so a value is taken only when it converts without
+// loss: integers must be whole and within the target type's range, booleans
+// are never numbers, and anything else is refused with a plain phrase
+// ("want ...") instead of the library's text.
+//
+// Types without a reader of their own here (records with a from_json) are
+// converted by their from_json, which must check its own numbers; only
+// their errors are reworded.
+template <class T, class = void>
+struct PageValue {
+  static std::string Want() { return std::is_class_v<T> ? "want an object" : "want " + TsType<T>::Name(); }
+  static std::optional<std::string> Read(const Json& j, T& out) {
+    try {
+      out = j.get<T>();
+      return std::nullopt;
+    } catch (const std::exception&) {
+      return Want();
+    }
+  }
+};
+
+template <>
+struct PageValue<Json> {
+  static std::optional<std::string> Read(const Json& j, Json& out) {
+    out = j;
+    return std::nullopt;
+  }
+};
+
+template <>
+struct PageValue<bool> {
+  static std::optional<std::string> Read(const Json& j, bool& out) {
+    if (!j.is_boolean()) return "want true or false";
+    out = j.get<bool>();
+    return std::nullopt;
+  }
+};
+
+template <>
+struct PageValue<std::string> {
+  static std::optional<std::string> Read(const Json& j, std::string& out) {
+    if (!j.is_string()) return "want a string";
+    out = j.get_ref<const std::string&>();
+    return std::nullopt;
+  }
+};
+
+template <class T>
+struct PageValue<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
+  static std::string Want() {
+    return "want an integer between " + std::to_string(std::numeric_limits<T>::min()) + " and " +
+           std::to_string(std::numeric_limits<T>::max());
+  }
+  static std::optional<std::string> Read(const Json& j, T& out) {
+    if (j.is_number_unsigned()) {
+      uint64_t v = j.get<uint64_t>();
+      if (!std::in_range<T>(v)) return Want();
+      out = static_cast<T>(v);
+      return std::nullopt;
+    }
+    if (j.is_number_integer()) {
+      int64_t v = j.get<int64_t>();
+      if (!std::in_range<T>(v)) return Want();
+      out = static_cast<T>(v);
+      return std::nullopt;
+    }
+    if (j.is_number_float()) {
+      // The page writes large whole numbers such as 1e21 in exponent form.
+      // Both bounds are powers of two, so they are exact as doubles; the
+      // upper one is exclusive because max() itself may round up to it.
+      double d = j.get<double>();
+      constexpr double lo = static_cast<double>(std::numeric_limits<T>::min());
+      constexpr double hi_excl = static_cast<double>(std::numeric_limits<T>::max() / 2 + 1) * 2.0;
+      if (!std::isfinite(d) || std::trunc(d) != d || d < lo || d >= hi_excl) return Want();
+      out = static_cast<T>(d);
+      return std::nullopt;
+    }
+    return Want();
+  }
+};
+
+template <class T>
+struct PageValue<T, std::enable_if_t<std::is_floating_point_v<T>>> {
+  static std::optional<std::string> Read(const Json& j, T& out) {
+    if (!j.is_number()) return "want a number";
+    double d = j.get<double>();
+    if (std::isfinite(d) && std::fabs(d) > static_cast<double>(std::numeric_limits<T>::max())) {
+      return "want a number";
+    }
+    out = static_cast<T>(d);
+    return std::nullopt;
+  }
+};
+
+template <class T>
+struct PageValue<std::optional<T>> {
+  static std::optional<std::string> Read(const Json& j, std::optional<T>& out) {
+    if (j.is_null()) {
+      out.reset();
+      return std::nullopt;
+    }
+    T v{};
+    if (auto err = PageValue<T>::Read(j, v)) return err;
+    out = std::move(v);
+    return std::nullopt;
+  }
+};
+
+template <class T>
+struct PageValue<std::vector<T>> {
+  static std::optional<std::string> Read(const Json& j, std::vector<T>& out) {
+    if (!j.is_array()) return "want a list";
+    out.clear();
+    out.reserve(j.size());
+    for (size_t i = 0; i < j.size(); ++i) {
+      T v{};
+      if (auto err = PageValue<T>::Read(j[i], v)) return "item " + std::to_string(i + 1) + ": " + *err;
+      out.push_back(std::move(v));
+    }
+    return std::nullopt;
+  }
+};
+
+template <class T>
+struct PageValue<std::map<std::string, T>> {
+  static std::optional<std::string> Read(const Json& j, std::map<std::string, T>& out) {
+    if (!j.is_object()) return "want an object";
+    out.clear();
+    for (const auto& [k, item] : j.items()) {
+      T v{};
+      if (auto err = PageValue<T>::Read(item, v)) return "key " + Quote(k) + ": " + *err;
+      out.emplace(k, std::move(v));
+    }
+    return std::nullopt;
+  }
+};
+
 template <class Tuple, size_t I = 0>
 Error Decode(const std::string& name, const Json& args, Tuple& out) {
   if constexpr (I == std::tuple_size_v<Tuple>) {
     return {};
   } else {
-    try {
-      std::get<I>(out) = args.at(I).template get<std::tuple_element_t<I, Tuple>>();
-    } catch (const std::exception& e) {
-      return Errorf("%s: argument %zu: %s", name.c_str(), I + 1, e.what());
+    using T = std::tuple_element_t<I, Tuple>;
+    if (auto err = PageValue<T>::Read(args[I], std::get<I>(out))) {
+      return Errorf("%s: argument %zu: %s", name.c_str(), I + 1, err->c_str());
     }
     return Decode<Tuple, I + 1>(name, args, out);
   }

@@ -1,5 +1,6 @@
 #include "desktop/internal/shell/bridge.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 
@@ -37,6 +38,30 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   unsigned char diff = 0;
   for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
   return diff == 0;
+}
+
+// How deeply arrays and objects nest in a JSON text (brackets inside
+// strings do not count). Malformed text is left to the parser.
+int NestingDepth(std::string_view text) {
+  int depth = 0, deepest = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return deepest;
 }
 
 std::string Hex32(uint32_t v) {
@@ -153,9 +178,15 @@ std::string Registry::TypeScriptClient() const {
 const Error Bridge::kErrRefused = Error::New("bridge: call refused");
 
 Result<std::string> Bridge::Handle(std::string_view message) const {
+  if (message.size() > kMaxMessageBytes) {
+    return Fail(Errorf("bridge: call too large (%zu bytes, at most %zu)", message.size(), kMaxMessageBytes));
+  }
+  if (NestingDepth(message) > kMaxNesting) {
+    return Fail(Errorf("bridge: call nested too deeply (at most %d levels)", kMaxNesting));
+  }
   auto parsed = ParseJSON(message);
   if (!parsed || !parsed->is_object()) return Fail(Error::New("bridge: malformed call"));
-  const Json& m = *parsed;
+  Json& m = *parsed;
   auto token = m.find("token");
   if (token == m.end() || !token->is_string() || !ConstantTimeEqual(token->get_ref<const std::string&>(), token_)) {
     return Fail(kErrRefused);
@@ -167,7 +198,7 @@ Result<std::string> Bridge::Handle(std::string_view message) const {
   Json args = Json::array();
   if (auto a = m.find("args"); a != m.end() && !a->is_null()) {
     if (!a->is_array()) return Fail(Error::New("bridge: malformed call"));
-    args = *a;
+    args = std::move(*a);
   }
   Result<Json> result;
   if (auto id = m.find("id"); id != m.end() && id->is_number_unsigned() && id->get<uint64_t>() <= UINT32_MAX) {
@@ -181,51 +212,160 @@ Result<std::string> Bridge::Handle(std::string_view message) const {
   return DumpJSON(*result);
 }
 
+// The two scripts talk through DOM events on the window, which both worlds
+// share: "kestiva:call" carries "<seq> <call JSON>" from the page world, and
+// "kestiva:reply" carries "<seq> <1|0> <result JSON or error text>" back.
+// Each side's listener is the first on the window (both scripts run before
+// any page script) and stops the event there.
+
 std::string Bridge::PageScript() const {
-  // The token lives only in this closure; the page reaches the back end
-  // through the frozen window.kestiva object.
   return R"JS((() => {
-  const token = ")JS" + token_ + R"JS(";
-  const port = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.kestiva;
-  const listeners = new Map();
-  async function invoke(req) {
-    req.token = token;
-    if (req.args === undefined) req.args = [];
-    let reply;
-    try {
-      reply = await port.postMessage(JSON.stringify(req));
-    } catch (e) {
-      throw new Error(typeof e === "string" ? e : (e && e.message) || String(e));
-    }
-    return reply === undefined || reply === null || reply === "" ? null : JSON.parse(reply);
+  "use strict";
+  // Held now, before any page script runs: page code that later replaces a
+  // built-in can neither break the bridge nor step into its traffic.
+  const win = window, doc = document;
+  const apply = Reflect.apply, freeze = Object.freeze, defineProperty = Object.defineProperty;
+  const stringify = JSON.stringify, parse = JSON.parse;
+  const ErrorType = Error, PromiseType = Promise, MapType = Map, SetType = Set, StringType = String;
+  const CustomEventType = CustomEvent;
+  const addListener = EventTarget.prototype.addEventListener;
+  const dispatch = EventTarget.prototype.dispatchEvent;
+  const stopNow = Event.prototype.stopImmediatePropagation;
+  const detailOf = Object.getOwnPropertyDescriptor(CustomEvent.prototype, "detail").get;
+  const indexOf = String.prototype.indexOf, slice = String.prototype.slice;
+  const mapGet = Map.prototype.get, mapSet = Map.prototype.set, mapHas = Map.prototype.has,
+        mapDelete = Map.prototype.delete;
+  const setAdd = Set.prototype.add, setDelete = Set.prototype.delete, setForEach = Set.prototype.forEach;
+  const createElement = Document.prototype.createElement, setAttribute = Element.prototype.setAttribute;
+  const logError = console.error;
+
+  const pending = new MapType();
+  const listeners = new MapType();
+  let nextSeq = 1;
+
+  function send(call) {
+    return new PromiseType((resolve, reject) => {
+      const text = stringify(call);
+      const seq = nextSeq++;
+      apply(mapSet, pending, [seq, { resolve, reject }]);
+      apply(dispatch, win, [new CustomEventType("kestiva:call", { detail: seq + " " + text })]);
+    });
   }
+  apply(addListener, win, ["kestiva:reply", (ev) => {
+    apply(stopNow, ev, []);
+    const text = apply(detailOf, ev, []);
+    if (typeof text !== "string") return;
+    const a = apply(indexOf, text, [" "]), b = apply(indexOf, text, [" ", a + 1]);
+    if (a < 0 || b < 0) return;
+    const seq = +apply(slice, text, [0, a]);
+    const entry = apply(mapGet, pending, [seq]);
+    if (!entry) return;
+    apply(mapDelete, pending, [seq]);
+    const body = apply(slice, text, [b + 1]);
+    if (apply(slice, text, [a + 1, b]) !== "1") {
+      entry.reject(new ErrorType(body));
+      return;
+    }
+    let value = null;
+    try {
+      if (body !== "") value = parse(body);
+    } catch (e) {
+      entry.reject(e);
+      return;
+    }
+    entry.resolve(value);
+  }, true]);
+
   const api = {
-    callByID: (id, args) => invoke({ id, args }),
-    callByName: (name, args) => invoke({ name, args }),
+    callByID: (id, args) => send({ id, args: args === undefined ? [] : args }),
+    callByName: (name, args) => send({ name, args: args === undefined ? [] : args }),
     on(name, fn) {
-      if (!listeners.has(name)) listeners.set(name, new Set());
-      listeners.get(name).add(fn);
-      return () => listeners.get(name).delete(fn);
+      if (!apply(mapHas, listeners, [name])) apply(mapSet, listeners, [name, new SetType()]);
+      const set = apply(mapGet, listeners, [name]);
+      apply(setAdd, set, [fn]);
+      return () => apply(setDelete, set, [fn]);
     },
-    dragWindow: () => port.postMessage(JSON.stringify({ token, op: "drag" })).catch(() => {}),
-    toggleMaximise: () => port.postMessage(JSON.stringify({ token, op: "toggle-maximise" })).catch(() => {}),
+    dragWindow: () => send({ op: "drag" }).catch(() => {}),
+    toggleMaximise: () => send({ op: "toggle-maximise" }).catch(() => {}),
+    // The frame that mail HTML is shown in: sandboxed without script and
+    // without the app's origin, so nothing in a message can run or reach
+    // the page. Links in it open in the system browser.
+    mailFrame(html) {
+      const frame = apply(createElement, doc, ["iframe"]);
+      apply(setAttribute, frame, ["sandbox", "allow-popups"]);
+      apply(setAttribute, frame, ["referrerpolicy", "no-referrer"]);
+      apply(setAttribute, frame, ["srcdoc",
+        "<meta http-equiv=\"Content-Security-Policy\" content=\"script-src 'none'; object-src 'none'; " +
+        "base-uri 'none'; form-action 'none'\">" + StringType(html)]);
+      return frame;
+    },
     __dispatch(name, payload) {
-      const set = listeners.get(name);
+      const set = apply(mapGet, listeners, [name]);
       if (!set) return;
-      const data = JSON.parse(payload);
-      for (const fn of [...set]) {
-        try { fn(data); } catch (e) { console.error("event " + name + ":", e); }
+      const data = parse(payload);
+      const fns = [];
+      apply(setForEach, set, [(fn) => { fns[fns.length] = fn; }]);
+      for (let i = 0; i < fns.length; i++) {
+        try { fns[i](data); } catch (e) { apply(logError, console, ["event " + name + ":", e]); }
       }
     },
   };
-  Object.defineProperty(window, "kestiva", { value: Object.freeze(api), writable: false, configurable: false });
+  defineProperty(win, "kestiva", { value: freeze(api), writable: false, configurable: false });
+})();
+)JS";
+}
+
+std::string Bridge::BridgeScript() const {
+  // This world's globals are its own: nothing here is reachable from, or
+  // replaceable by, the page's scripts.
+  return R"JS((() => {
+  "use strict";
+  const token = ")JS" + token_ + R"JS(";
+  const limit = )JS" + std::to_string(kMaxMessageBytes) + R"JS(;
+  const port = window.webkit.messageHandlers.kestiva;
+  function answer(seq, ok, text) {
+    window.dispatchEvent(new CustomEvent("kestiva:reply", { detail: seq + " " + (ok ? "1" : "0") + " " + text }));
+  }
+  function post(message) {
+    return port.postMessage(JSON.stringify(message));
+  }
+  window.addEventListener("kestiva:call", (ev) => {
+    ev.stopImmediatePropagation();
+    const detail = ev.detail;
+    if (typeof detail !== "string") return;
+    const space = detail.indexOf(" ");
+    const seq = +detail.slice(0, space);
+    if (space < 1 || !Number.isSafeInteger(seq)) return;
+    // Refused before parsing; the back end checks the exact size again.
+    if (detail.length - space - 1 > limit) {
+      answer(seq, false, "bridge: call too large (at most " + limit + " bytes)");
+      return;
+    }
+    let call;
+    try {
+      call = JSON.parse(detail.slice(space + 1));
+    } catch (e) {
+      answer(seq, false, "bridge: malformed call");
+      return;
+    }
+    if (call === null || typeof call !== "object") {
+      answer(seq, false, "bridge: malformed call");
+      return;
+    }
+    const message = typeof call.op === "string"
+      ? { token, op: call.op }
+      : { token, id: call.id, name: call.name, args: call.args };
+    post(message).then(
+      (reply) => answer(seq, true, reply === undefined || reply === null ? "" : String(reply)),
+      (e) => answer(seq, false, typeof e === "string" ? e : (e && e.message) || String(e)));
+  }, true);
   // Frameless window: elements marked data-kestiva-drag move the window;
   // a double click on them maximises or restores it.
   window.addEventListener("mousedown", (ev) => {
     if (ev.button !== 0 || !(ev.target instanceof Element)) return;
     const region = ev.target.closest("[data-kestiva-drag]");
     if (!region || ev.target.closest("button, input, select, textarea, a, [data-kestiva-no-drag]")) return;
-    if (ev.detail === 2) api.toggleMaximise(); else api.dragWindow();
+    post({ token, op: ev.detail === 2 ? "toggle-maximise" : "drag" }).catch(() => {});
   }, true);
 })();
 )JS";

@@ -69,8 +69,33 @@ class Registry {
 
 // One page message: {"token": t, "id": n | "name": s, "args": [...]}.
 // Answers the call's result as JSON text.
+//
+// The page reaches the bridge through two scripts that the shell injects
+// into the top frame of the app's pages before any page script runs:
+//
+//  - BridgeScript runs in a script world of its own (kScriptWorld). It holds
+//    the token and is the only script that can see the message handler;
+//    page code cannot read its variables or replace the built-ins it uses,
+//    because a script world has its own globals.
+//  - PageScript runs in the page's world and offers window.kestiva
+//    (callByID, callByName, on, dragWindow, toggleMaximise, mailFrame). It
+//    holds no secret: it hands calls to the bridge world as DOM events and
+//    gets the answers back the same way.
+//
+// Frames below the top one get neither script, and the shell keeps them
+// from running any script at all (see app.h), so a frame cannot reach the
+// bridge through its parent either.
 class Bridge {
  public:
+  // The name of the script world that holds the token and the handler.
+  static constexpr const char* kScriptWorld = "kestiva-bridge";
+  // The largest page message taken, in bytes of its JSON text, and the
+  // deepest nesting of arrays and objects in it. Bound arguments are
+  // records and lists of them; anything bigger or deeper is a fault of the
+  // page, refused before it is parsed.
+  static constexpr size_t kMaxMessageBytes = size_t{64} << 20;
+  static constexpr int kMaxNesting = 64;
+
   // on_window_op receives the page's window requests ("drag",
   // "toggle-maximise"), which pass the same token check as calls.
   Bridge(const Registry& registry, std::string token,
@@ -79,9 +104,11 @@ class Bridge {
 
   Result<std::string> Handle(std::string_view message) const;
 
-  // The page-side script that the shell injects into the top frame: it holds
-  // the token and offers window.kestiva.{callByID, callByName, on}.
+  // The page-world script: window.kestiva, without the token.
   std::string PageScript() const;
+  // The bridge-world script: the token, the message handler, and the
+  // frameless window's drag regions.
+  std::string BridgeScript() const;
 
   static const Error kErrRefused;  // a message without the process's token
 

@@ -71,6 +71,74 @@ TEST(Registry, ErrorsCarryExactTexts) {
   EXPECT_EQ(unknown.error().Message(), "unknown method id 12345");
 }
 
+TEST(Registry, TakesOnlyArgumentsThatConvertWithoutLoss) {
+  Registry r;
+  ASSERT_FALSE(Bind(r, "t", "Conv", "Int", [](int v) { return v; }));
+  ASSERT_FALSE(Bind(r, "t", "Conv", "U32", [](uint32_t v) { return v; }));
+  ASSERT_FALSE(Bind(r, "t", "Conv", "I64", [](int64_t v) { return v; }));
+  ASSERT_FALSE(Bind(r, "t", "Conv", "U8", [](uint8_t v) { return v; }));
+  ASSERT_FALSE(Bind(r, "t", "Conv", "Real", [](double v) { return v; }));
+  ASSERT_FALSE(Bind(r, "t", "Conv", "Flag", [](bool v) { return v; }));
+  ASSERT_FALSE(Bind(r, "t", "Conv", "Text", [](std::string v) { return v; }));
+  ASSERT_FALSE(Bind(r, "t", "Conv", "Ids", [](std::vector<int64_t> v) { return v; }));
+  ASSERT_FALSE(Bind(r, "t", "Conv", "Counts", [](std::map<std::string, uint32_t> v) { return v; }));
+  ASSERT_FALSE(Bind(r, "t", "Conv", "Maybe", [](std::optional<int> v) { return v ? Json(*v) : Json(nullptr); }));
+  const std::string kInt = "want an integer between -2147483648 and 2147483647";
+  const std::string kU32 = "want an integer between 0 and 4294967295";
+  struct Case {
+    const char* method;
+    const char* arg;   // JSON text as the page sends it
+    std::string want;  // the result's JSON, or "!" + the error after "<method>: argument 1: "
+  } cases[] = {
+      {"Int", "7", "7"},
+      {"Int", "-2147483648", "-2147483648"},
+      {"Int", "3.0", "3"},
+      {"Int", "1.9", "!" + kInt},
+      {"Int", "2147483648", "!" + kInt},
+      {"Int", "1e10", "!" + kInt},
+      {"Int", "true", "!" + kInt},
+      {"Int", "\"5\"", "!" + kInt},
+      {"Int", "null", "!" + kInt},
+      {"U32", "4294967295", "4294967295"},
+      {"U32", "-1", "!" + kU32},
+      {"U32", "false", "!" + kU32},
+      {"U8", "256", "!want an integer between 0 and 255"},
+      {"I64", "-9223372036854775808", "-9223372036854775808"},
+      {"I64", "1e21", "!want an integer between -9223372036854775808 and 9223372036854775807"},
+      {"I64", "9.223372036854775807e18", "!want an integer between -9223372036854775808 and 9223372036854775807"},
+      {"I64", "-9.223372036854775808e18", "-9223372036854775808"},
+      {"Real", "1.5", "1.5"},
+      {"Real", "2", "2.0"},
+      {"Real", "true", "!want a number"},
+      {"Flag", "true", "true"},
+      {"Flag", "1", "!want true or false"},
+      {"Text", "\"x\"", "\"x\""},
+      {"Text", "5", "!want a string"},
+      {"Ids", "[1, 2]", "[1,2]"},
+      {"Ids", "[1, 2.5]", "!item 2: want an integer between -9223372036854775808 and 9223372036854775807"},
+      {"Ids", "{}", "!want a list"},
+      {"Counts", "{\"a\": 1}", "{\"a\":1}"},
+      {"Counts", "{\"a\": -1}", "!key \"a\": " + kU32},
+      {"Maybe", "null", "null"},
+      {"Maybe", "4", "4"},
+      {"Maybe", "4.5", "!" + kInt},
+  };
+  for (const auto& c : cases) {
+    std::string label = std::string(c.method) + "(" + c.arg + ")";
+    auto arg = ParseJSON(c.arg);
+    ASSERT_TRUE(arg) << label;
+    auto res = r.CallByName(std::string("t.Conv.") + c.method, Json::array({*arg}));
+    if (c.want[0] == '!') {
+      ASSERT_FALSE(res) << label << " gave " << res->dump();
+      EXPECT_EQ(res.error().Message(), "t.Conv." + std::string(c.method) + ": argument 1: " + c.want.substr(1))
+          << label;
+    } else {
+      ASSERT_TRUE(res) << label << ": " << res.error().Message();
+      EXPECT_EQ(res->dump(), c.want) << label;
+    }
+  }
+}
+
 TEST(Registry, RefusesDuplicatesAndMalformedNames) {
   Registry r;
   EXPECT_FALSE(Bind(r, "svc", "A", "M", []() { return 1; }));
@@ -149,6 +217,30 @@ TEST(Bridge, HandlesMessagesWithTheTokenOnly) {
     }
   }
   EXPECT_EQ(ops, std::vector<std::string>{"drag"});
+}
+
+TEST(Bridge, RefusesOversizedAndDeeplyNestedMessages) {
+  Fixture f;
+  Bridge b(f.r, "secret");
+  auto call = [](const std::string& arg) {
+    return R"({"token":"secret","name":"svc.Mail.Subjects","args":[)" + arg + "]}";
+  };
+  // Brackets inside strings do not nest.
+  std::string in_text = "\"" + std::string(200, '[') + "\"";
+  auto ok = b.Handle(call("[" + in_text + "]"));
+  ASSERT_TRUE(ok) << ok.error().Message();
+
+  std::string deep = std::string(Bridge::kMaxNesting, '[') + std::string(Bridge::kMaxNesting, ']');
+  auto nested = b.Handle(call(deep));
+  ASSERT_FALSE(nested);
+  EXPECT_EQ(nested.error().Message(), "bridge: call nested too deeply (at most 64 levels)");
+
+  std::string big = call("[\"\"]");
+  big.insert(big.size() - 4, Bridge::kMaxMessageBytes, 'x');  // inside the string argument
+  auto large = b.Handle(big);
+  ASSERT_FALSE(large);
+  EXPECT_EQ(large.error().Message(),
+            "bridge: call too large (" + std::to_string(big.size()) + " bytes, at most 67108864)");
 }
 
 }  // namespace

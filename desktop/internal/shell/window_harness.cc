@@ -65,14 +65,15 @@ void StopPrivateXServer() {
   }
 }
 
-Result<Json> EvalInPage(App& app, const std::string& body, const Json& args, std::chrono::seconds wait) {
+Result<Json> EvalInPage(App& app, const std::string& body, const Json& args, std::chrono::seconds wait,
+                        const std::string& world) {
   struct State {
     Signal done;
     std::mutex mu;  // guards result
     Result<Json> result = Fail(Error::New("no result"));
   };
   auto st = std::make_shared<State>();
-  app.Post([&app, st, body, args] {
+  app.Post([&app, st, body, args, world] {
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
     for (auto& [k, v] : args.items()) {
@@ -81,7 +82,8 @@ Result<Json> EvalInPage(App& app, const std::string& body, const Json& args, std
       g_variant_builder_add(&b, "{sv}", k.c_str(), gv);
     }
     webkit_web_view_call_async_javascript_function(
-        WEBKIT_WEB_VIEW(app.WebView()), body.c_str(), -1, g_variant_builder_end(&b), nullptr, nullptr, nullptr,
+        WEBKIT_WEB_VIEW(app.WebView()), body.c_str(), -1, g_variant_builder_end(&b),
+        world.empty() ? nullptr : world.c_str(), nullptr, nullptr,
         [](GObject* src, GAsyncResult* res, gpointer user) {
           std::unique_ptr<std::shared_ptr<State>> st(static_cast<std::shared_ptr<State>*>(user));
           GError* err = nullptr;

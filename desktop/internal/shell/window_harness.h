@@ -20,8 +20,9 @@ void StopPrivateXServer();
 
 // Runs body as an async function in the page, with args as named
 // parameters (strings and numbers), and answers its result as JSON. Waits at
-// most `wait`; call from any thread but the main one.
+// most `wait`; call from any thread but the main one. `world` names the
+// script world to run in; empty is the page's own.
 Result<Json> EvalInPage(App& app, const std::string& body, const Json& args = Json::object(),
-                        std::chrono::seconds wait = std::chrono::seconds(30));
+                        std::chrono::seconds wait = std::chrono::seconds(30), const std::string& world = "");
 
 }  // namespace kestiva::shell

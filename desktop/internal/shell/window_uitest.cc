@@ -4,9 +4,13 @@
 // the page has loaded and talk to the page through the same paths the
 // frontend uses.
 
+#include <sys/stat.h>
+#include <webkit/webkit.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -27,6 +31,7 @@ App* g_app = nullptr;
 Channel<std::string>* g_opened = nullptr;  // links handed to the system browser
 Channel<Json>* g_done = nullptr;           // reports the page sends back
 std::atomic<int> g_say_calls{0};
+std::string g_xdg_root;  // XDG data and cache folders of this run
 
 Result<Json> Eval(const std::string& body, Json args = Json::object()) {
   return EvalInPage(*g_app, body, args, kWait);
@@ -90,6 +95,8 @@ TEST(ShellWindow, EventsArriveInOrder) {
 }
 
 TEST(ShellWindow, CallsWithoutTheTokenAreRefused) {
+  // Only the bridge's own world can post to the handler at all; even there
+  // a message needs the token.
   int before = g_say_calls.load();
   const std::string body =
       "try { await window.webkit.messageHandlers.kestiva.postMessage(msg); return 'accepted'; }"
@@ -97,9 +104,108 @@ TEST(ShellWindow, CallsWithoutTheTokenAreRefused) {
   for (std::string msg : {R"({"name":"test.Echo.Say","args":["x"]})",
                           R"({"token":"0000","name":"test.Echo.Say","args":["x"]})",
                           R"({"token":"","op":"toggle-maximise"})"}) {
-    EXPECT_EQ(MustEval(body, {{"msg", msg}}), "bridge: call refused") << msg;
+    auto got = EvalInPage(*g_app, body, {{"msg", msg}}, kWait, Bridge::kScriptWorld);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, "bridge: call refused") << msg;
   }
+  EXPECT_EQ(MustEval("return typeof (window.webkit && window.webkit.messageHandlers &&"
+                     "  window.webkit.messageHandlers.kestiva);"),
+            "undefined")
+      << "the page's own world must not see the message handler";
   EXPECT_EQ(g_say_calls.load(), before);
+}
+
+TEST(ShellWindow, PageCodeReplacingBuiltInsNeitherSeesTheTokenNorBreaksCalls) {
+  // Page code that swaps built-ins the bridge uses records everything that
+  // passes through them, and returns garbage.
+  Json got = MustEval(
+      "const seen = [];"
+      "const saved = [[JSON, 'stringify'], [JSON, 'parse'], [EventTarget.prototype, 'dispatchEvent'],"
+      "  [EventTarget.prototype, 'addEventListener'], [String.prototype, 'slice'], [Map.prototype, 'get'],"
+      "  [Reflect, 'apply']].map(([o, k]) => [o, k, o[k]]);"
+      "const orig = Object.fromEntries(saved.map(([o, k, f]) => [k, f]));"
+      "JSON.stringify = function (v) { seen.push(orig.stringify.call(JSON, v)); return '\"hijacked\"'; };"
+      "JSON.parse = function (t) { seen.push(String(t)); return 'hijacked'; };"
+      "EventTarget.prototype.dispatchEvent = function (ev) {"
+      "  seen.push(orig.stringify.call(JSON, ev.detail)); return orig.dispatchEvent.call(this, ev); };"
+      "EventTarget.prototype.addEventListener = function () { return orig.addEventListener.apply(this, arguments); };"
+      "String.prototype.slice = function () { seen.push(String(this)); return ''; };"
+      "Map.prototype.get = function () { return undefined; };"
+      "Reflect.apply = function () { seen.push('apply'); return undefined; };"
+      "let result;"
+      "try { result = await kestiva.callByName('test.Echo.Say', ['still works']); }"
+      "catch (e) { result = 'failed: ' + e.message; }"
+      "finally { for (const [o, k, f] of saved) o[k] = f; }"
+      "return [result, seen.some((s) => String(s).includes(token))];",
+      {{"token", g_app->Token()}});
+  EXPECT_EQ(got, Json::array({"still works", false}));
+}
+
+TEST(ShellWindow, FramesRunNoScriptAndCannotReachTheBridge) {
+  // Each frame loads a script that reaches for the page and the bridge
+  // through its parent; none of them may run it.
+  int before = g_say_calls.load();
+  struct Case {
+    const char* what;
+    const char* make;  // script that answers the frame, not yet attached
+  } cases[] = {
+      {"srcdoc frame", "const f = document.createElement('iframe');"
+                       "f.srcdoc = '<script src=\"/probe.js\"></script>'; return f;"},
+      {"frame of an app page", "const f = document.createElement('iframe'); f.src = '/probe.html'; return f;"},
+      {"mail frame", "return kestiva.mailFrame('<p>hi</p><script src=\"/probe.js\"></script>'"
+                     "  + '<img src=\"data:,x\" onerror=\"parent.__probe = 1\">'"
+                     "  + '<script>parent.__probe = 2;</script>');"},
+  };
+  for (const auto& c : cases) {
+    Json got = MustEval(
+        "window.__probe = undefined;"
+        "const f = (() => {" + std::string(c.make) + "})();"
+        "await new Promise((ok) => { f.onload = ok; document.body.appendChild(f); });"
+        "await new Promise((ok) => setTimeout(ok, 50));"
+        "const probe = window.__probe === undefined ? 'none' : String(window.__probe);"
+        "let ran; try { ran = f.contentWindow.__probeRan === true; } catch (e) { ran = 'unreadable'; }"
+        "f.remove(); return [probe, ran];");
+    ASSERT_TRUE(got.is_array()) << c.what;
+    EXPECT_EQ(got[0], "none") << c.what;
+    EXPECT_NE(got[1], true) << c.what;
+  }
+  // The mail frame holds neither script nor the app's origin.
+  EXPECT_EQ(MustEval("const f = kestiva.mailFrame('<p>hi</p>');"
+                     "await new Promise((ok) => { f.onload = ok; document.body.appendChild(f); });"
+                     "const out = [f.sandbox.contains('allow-scripts'), f.sandbox.contains('allow-same-origin'),"
+                     "  f.contentDocument === null];"
+                     "f.remove(); return out;"),
+            Json::array({false, false, true}));
+  EXPECT_EQ(g_say_calls.load(), before);
+}
+
+TEST(ShellWindow, AssetHeadersCannotWidenThePolicy) {
+  // The middleware answers /weak.html with a policy of its own that allows
+  // inline script; the app's policy still applies beside it.
+  Json got = MustEval(
+      "const f = document.createElement('iframe'); f.src = '/weak.html';"
+      "await new Promise((ok) => { f.onload = ok; document.body.appendChild(f); });"
+      "const out = [f.contentDocument.querySelector('p').textContent, f.contentWindow.__weakRan === true];"
+      "f.remove(); return out;");
+  EXPECT_EQ(got, Json::array({"weak", false}));
+}
+
+TEST(ShellWindow, WebEngineFoldersArePrivate) {
+  // main() made both folders 0755 under private XDG folders before the
+  // window existed.
+  std::string data, cache;
+  g_app->InvokeSync([&] {
+    auto* view = WEBKIT_WEB_VIEW(g_app->WebView());
+    auto* dm = webkit_network_session_get_website_data_manager(webkit_web_view_get_network_session(view));
+    if (const char* d = webkit_website_data_manager_get_base_data_directory(dm)) data = d;
+    if (const char* c = webkit_website_data_manager_get_base_cache_directory(dm)) cache = c;
+  });
+  for (const std::string& dir : {data, cache}) {
+    EXPECT_EQ(dir.rfind(g_xdg_root + "/", 0), 0u) << dir;
+    struct stat st;
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0) << dir;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
+  }
 }
 
 TEST(ShellWindow, BridgeLivesInTheTopFrameOnly) {
@@ -147,6 +253,25 @@ int main(int argc, char** argv) {
   using namespace kestiva::shell;
   ::testing::InitGoogleTest(&argc, argv);
   if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
+  // The web engine's folders go under a private root, made too open on
+  // purpose so that the window has to tighten them.
+  char root_template[] = "/tmp/kestiva-shell-XXXXXX";
+  if (!mkdtemp(root_template)) return 1;
+  g_xdg_root = root_template;
+  std::string prog = std::filesystem::path(argv[0]).filename().string();
+  for (const char* kind : {"data", "cache"}) {
+    std::filesystem::create_directories(g_xdg_root + "/" + kind + "/" + prog);
+    ::chmod((g_xdg_root + "/" + kind + "/" + prog).c_str(), 0755);
+  }
+  setenv("XDG_DATA_HOME", (g_xdg_root + "/data").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (g_xdg_root + "/cache").c_str(), 1);
+  struct RemoveRoot {
+    ~RemoveRoot() {
+      std::error_code ec;
+      std::filesystem::remove_all(g_xdg_root, ec);
+    }
+  } remove_root;
+
   if (!StartPrivateXServer()) {
     std::fprintf(stderr, "shell_window_test: could not start Xvfb\n");
     return 1;
@@ -177,6 +302,12 @@ int main(int argc, char** argv) {
   AppOptions opts;
   opts.services = &registry;
   opts.assets = DirectoryAssets(KESTIVA_SHELL_TESTDATA);
+  opts.middleware = [](const std::string& path) -> std::optional<Asset> {
+    if (path != "/weak.html") return std::nullopt;
+    return Asset{200, "text/html; charset=utf-8",
+                 "<!doctype html><body><p>weak</p><script>window.__weakRan = true;</script></body>",
+                 {{"Content-Security-Policy", "default-src * 'unsafe-inline' 'unsafe-eval'"}}};
+  };
   opts.window.start_maximised = false;
   opts.open_external = [&opened](const std::string& url) { opened.TrySend(url); };
   // The tests start once the page has loaded the first time.
