@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/base/log.h"
+
 namespace kestiva::appdirs {
 
 namespace {
@@ -30,8 +32,9 @@ bool IsFile(const std::string& p) {
 }
 
 // Creates the directory and its missing parents. These directories hold the
-// database, keys and logs, so new ones are private to the user; existing
-// ones keep their mode.
+// database, keys and logs, so new ones are private to the user (parents
+// that exist already keep their mode; see MakePrivate for the directory
+// itself).
 Error MkdirAll(const std::string& path) {
   if (path.empty()) return Error::New("empty path");
   struct stat st;
@@ -47,6 +50,19 @@ Error MkdirAll(const std::string& path) {
   return {};
 }
 
+// The directory must be this user's; a mode that lets anyone else in is
+// tightened to 0700, since an earlier version or the user may have made it
+// wider and every file inside (mail, keys, logs) is private.
+Error MakePrivate(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return ErrnoError(errno);
+  if (st.st_uid != ::geteuid()) return Error::New("not owned by the current user");
+  if ((st.st_mode & 077) == 0) return {};
+  if (::chmod(path.c_str(), 0700) != 0) return ErrnoError(errno);
+  Logf("appdirs: %s had mode %#o; tightened to 0700", path.c_str(), unsigned(st.st_mode & 07777));
+  return {};
+}
+
 Result<std::string> Resolve(const char* env, const std::string& default_name, const char* what) {
   std::string dir;
   if (const char* v = std::getenv(env); v && *v) {
@@ -57,6 +73,7 @@ Result<std::string> Resolve(const char* env, const std::string& default_name, co
     dir = *home + "/" + default_name;
   }
   if (Error e = MkdirAll(dir)) return Fail(Error::WithCause("create " + std::string(what) + " " + dir + ": " + e.Message(), e));
+  if (Error e = MakePrivate(dir)) return Fail(Error::WithCause(std::string(what) + " " + dir + ": " + e.Message(), e));
   return dir;
 }
 

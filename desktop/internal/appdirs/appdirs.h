@@ -12,7 +12,8 @@ namespace kestiva::appdirs {
 
 // `KESTIVA_DATA_DIR` when set and not empty, else ".kestiva" in the home
 // directory; created (with parents) before it is returned. Read afresh at
-// every call.
+// every call. The directory must belong to the running user; a mode wider
+// than 0700 is tightened to 0700 (also for ArchiveDir).
 Result<std::string> AppDataDir();
 // The same with another default name under home (the hub uses ".kestiva-dev").
 Result<std::string> AppDataDirNamed(const std::string& default_name);

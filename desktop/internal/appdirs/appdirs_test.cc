@@ -1,8 +1,10 @@
 #include "desktop/internal/appdirs/appdirs.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 
@@ -57,6 +59,39 @@ TEST_F(AppDirsTest, ResolvesDefaultsAndEnvironment) {
   auto bad = AppDataDir();
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message().rfind("create app data dir " + home_ + "/afile: ", 0), 0u) << bad.error().Message();
+}
+
+TEST_F(AppDirsTest, ExistingDirectoriesAreMadePrivate) {
+  struct Case {
+    const char* env;  // variable pointing at the directory, or null for the default
+    const char* rel;
+    std::function<Result<std::string>()> resolve;
+  } cases[] = {
+      {nullptr, ".kestiva", AppDataDir},
+      {nullptr, "Kestiva", ArchiveDir},
+      {"KESTIVA_DATA_DIR", "data-here", AppDataDir},
+      {"KESTIVA_ARCHIVE_DIR", "archive-here", ArchiveDir},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(home_ + "/" + c.rel);
+    ASSERT_EQ(chmod((home_ + "/" + c.rel).c_str(), 0755), 0);
+    if (c.env) setenv(c.env, (home_ + "/" + c.rel).c_str(), 1);
+    auto d = c.resolve();
+    ASSERT_TRUE(d) << c.rel << ": " << d.error().Message();
+    struct stat st;
+    ASSERT_EQ(stat(d->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << c.rel;
+    if (c.env) unsetenv(c.env);
+  }
+  if (geteuid() == 0) {
+    // Someone else's directory is refused, not adopted.
+    fs::create_directories(home_ + "/theirs");
+    ASSERT_EQ(chown((home_ + "/theirs").c_str(), 65534, 65534), 0);
+    setenv("KESTIVA_DATA_DIR", (home_ + "/theirs").c_str(), 1);
+    auto theirs = AppDataDir();
+    ASSERT_FALSE(theirs);
+    EXPECT_EQ(theirs.error().Message(), "app data dir " + home_ + "/theirs: not owned by the current user");
+  }
 }
 
 TEST_F(AppDirsTest, MigratesOnlyWhenTheNewPlaceIsFree) {

@@ -44,6 +44,16 @@ Error MkdirAll(const std::string& path) {
   return {};
 }
 
+// The logs folder must be this user's; a wider mode (left by an earlier
+// version, or set by hand) is tightened to 0700.
+Error MakePrivateDir(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return ErrnoError(errno);
+  if (st.st_uid != ::geteuid()) return Error::New("not owned by the current user");
+  if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0) return ErrnoError(errno);
+  return {};
+}
+
 }  // namespace
 
 void LogFile::Close() {
@@ -84,6 +94,7 @@ Result<int> PruneOld(const std::string& dir, int keep) {
 
 Result<LogFile> Init(const std::string& logs_dir) {
   if (Error e = MkdirAll(logs_dir)) return Fail(Wrap("logging: mkdir logs dir", e));
+  if (Error e = MakePrivateDir(logs_dir)) return Fail(Wrap("logging: logs dir " + Quote(logs_dir), e));
   auto pruned = PruneOld(logs_dir, kKeepFiles);
   if (!pruned) {
     std::fprintf(stderr, "logging: prune old logs: %s\n", pruned.error().Message().c_str());
@@ -92,10 +103,17 @@ Result<LogFile> Init(const std::string& logs_dir) {
   }
   LogFile lf;
   lf.path = logs_dir + "/" + FileNameFor(static_cast<long>(std::time(nullptr)));
-  lf.fd = ::open(lf.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  lf.fd = ::open(lf.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (lf.fd < 0) {
     Error cause = ErrnoError(errno);
     return Fail(Error::WithCause("logging: open log file " + Quote(lf.path) + ": " + cause.Message(), cause));
+  }
+  // Today's file may have been made by an earlier version with a wider mode.
+  struct stat st;
+  if (::fstat(lf.fd, &st) == 0 && (st.st_mode & 077) != 0 && ::fchmod(lf.fd, 0600) != 0) {
+    Error cause = ErrnoError(errno);
+    lf.Close();
+    return Fail(Error::WithCause("logging: make log file " + Quote(lf.path) + " private: " + cause.Message(), cause));
   }
   // The log's writer runs under the log's own lock, so lines from many
   // threads reach the file and standard output whole and in order.

@@ -17,7 +17,9 @@ struct LogFile {
 };
 
 // Points the process log at today's file in logs_dir (created when missing)
-// and at standard output. On failure the process log is left as it was.
+// and at standard output. The folder is made 0700 and the file 0600, also
+// when they exist already with a wider mode. On failure the process log is
+// left as it was.
 Result<LogFile> Init(const std::string& logs_dir);
 
 // Deletes the oldest "kestiva-*.log" files in dir until `keep` remain;

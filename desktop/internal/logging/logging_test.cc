@@ -1,5 +1,7 @@
 #include "desktop/internal/logging/logging.h"
 
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -48,6 +50,30 @@ TEST_F(PruneTest, KeepsNewestAndIgnoresOtherEntries) {
   EXPECT_FALSE(PruneOld(dir_ + "/missing", 7));
 }
 
+// Init makes a folder and today's file that an earlier version left open to
+// others private. It redirects the process's standard error, so it runs in a
+// child.
+TEST_F(PruneTest, InitMakesExistingFolderAndFilePrivate) {
+  std::string logs = dir_ + "/logs";
+  std::string today = logs + "/" + FileNameFor(static_cast<long>(std::time(nullptr)));
+  fs::create_directories(logs);
+  std::ofstream(today) << "earlier\n";
+  ASSERT_EQ(chmod(logs.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(today.c_str(), 0644), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) _exit(Init(logs) ? 0 : 2);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  struct stat st;
+  ASSERT_EQ(stat(logs.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(stat(today.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 // Init redirects the process's standard error, so it runs in a child.
 TEST_F(PruneTest, InitPrunesToSevenAndAppendsToTodaysFile) {
   for (int day = 1; day <= 10; ++day) Touch("kestiva-2000-01-" + std::string(day < 10 ? "0" : "") + std::to_string(day) + ".log");
@@ -85,6 +111,9 @@ TEST_F(PruneTest, InitPrunesToSevenAndAppendsToTodaysFile) {
   }
   std::ifstream in(logs + "/" + today);
   std::string body((std::istreambuf_iterator<char>(in)), {});
+  struct stat st;
+  ASSERT_EQ(stat((logs + "/" + today).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_NE(body.find("crash report 0"), std::string::npos);
   EXPECT_NE(body.find("crash report 1"), std::string::npos);  // appended, not truncated
   EXPECT_NE(body.find("logging: writing to " + logs + "/" + today), std::string::npos);
