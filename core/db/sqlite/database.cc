@@ -4,8 +4,11 @@
 #include "core/db/sqlite/database.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <algorithm>
 #include <deque>
 #include <thread>
@@ -436,6 +439,15 @@ Result<std::shared_ptr<Database>> DatabaseOpener::Open(const std::string& basePa
       return Fail(Wrap("failed to initialize schema", lease.error()));
     }
     Conn& conn = *(*lease)->conn;
+    // Mail and sealed secrets: private to the user whatever the umask.
+    // SQLite gives the -wal and -shm files the database's mode when it
+    // creates them; ones left by an earlier start are set here too.
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      std::string file = path + suffix;
+      if (::chmod(file.c_str(), 0600) != 0 && errno != ENOENT) {
+        Logf("db: make %s private: %s", file.c_str(), std::strerror(errno));
+      }
+    }
     auto ran = schema.prepare(conn, opts, [&](std::string_view step) { timer.Mark(step); });
     if (!ran) {
       lease->reset();

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -37,6 +38,27 @@ TEST(DatabaseTest, ReadConnectionsRefuseWrites) {
   Row n = (*db)->QueryRow("SELECT count(*) FROM probe");
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(n.Int64(0), 1);
+}
+
+TEST(DatabaseTest, FilesArePrivateToTheUser) {
+  // Files that an earlier start left open to others, and a umask that
+  // would make new ones so.
+  TestDir dir;
+  std::string db_path = dir.path() + "/kestiva.db";
+  {
+    auto db = OpenMailDatabase(dir.path());
+    ASSERT_TRUE(db) << db.error().Message();
+  }
+  for (const char* suffix : {"", "-wal", "-shm"}) ::chmod((db_path + suffix).c_str(), 0644);
+  mode_t old_mask = ::umask(022);
+  auto db = OpenMailDatabase(dir.path());
+  ::umask(old_mask);
+  ASSERT_TRUE(db) << db.error().Message();
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    struct stat st;
+    ASSERT_EQ(::stat((db_path + suffix).c_str(), &st), 0) << suffix;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "kestiva.db" << suffix;
+  }
 }
 
 // Spins (without sleeping) until cond holds; the bound only guards a hang.
