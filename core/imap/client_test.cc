@@ -225,6 +225,25 @@ TEST(ScriptedTest, ConnectionDroppedMidLiteralIsDead) {
   EXPECT_TRUE(isConnDeadErr(raw.error())) << raw.error().Message();
 }
 
+// A response with many literals is framed as it arrives and parsed once;
+// a status text that merely ends in "{N}" is not taken for a literal.
+TEST(ScriptedTest, ManyLiteralsInOneResponseAndBracesInStatusText) {
+  std::string body(64u << 10, 'b');
+  ScriptedServer srv(kServerCaps, [&body](ScriptedServer::Session& s, const std::string& tag, const std::string& cmd) {
+    if (SelectOK(s, tag, cmd)) return true;
+    std::string r = "* OK still here {12}\r\n* 1 FETCH (UID 5";
+    for (int i = 1; i <= 200; i++) r += " BODY[" + std::to_string(i) + "] {65536}\r\n" + body;
+    r += " BODY[] {7}\r\nwhole\r\n)\r\n" + tag + " OK done\r\n";
+    s.Send(r);
+    return true;
+  });
+  auto c = DialServer(srv);
+  ASSERT_TRUE(c);
+  auto raw = c->FetchRawSource("INBOX", 5);
+  ASSERT_TRUE(raw) << raw.error().Message();
+  EXPECT_EQ(*raw, "whole\r\n");
+}
+
 TEST(ScriptedTest, StoreGoesOutInChunksAndAFailedChunkSaysWhatWasApplied) {
   ScriptedServer srv(kServerCaps, [n = 0](ScriptedServer::Session& s, const std::string& tag, const std::string& cmd) mutable {
     if (SelectOK(s, tag, cmd)) return true;

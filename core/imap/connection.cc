@@ -136,36 +136,33 @@ Error Connection::Fill(size_t need) {
 }
 
 Error Connection::ReadResponse(Response* out) {
+  // Frame first, parse once: the framer looks at each new byte once and
+  // skips literals, so neither a long line nor a response with many literals
+  // is searched or parsed again at every read.
   while (true) {
     std::string_view view(buf_.data() + buf_start_, buf_.size() - buf_start_);
-    size_t consumed = 0, need = 0;
+    size_t length = 0;
     std::string perr;
-    ParseStatus st = view.empty() ? ParseStatus::kNeedMore : ParseResponse(view, limits_, out, &consumed, &need, &perr);
-    if (st == ParseStatus::kOk) {
-      buf_start_ += consumed;
-      return {};
+    FrameStatus fs = framer_.Scan(view, limits_, &length, &perr);
+    if (fs == FrameStatus::kError) {
+      return Dead(Error::WithCause("imap: protocol error: " + perr, ErrProtocol));
     }
-    if (st == ParseStatus::kError) {
+    if (fs == FrameStatus::kNeedMore) {
+      if (Error err = Fill(framer_.need())) return err;
+      continue;
+    }
+    size_t consumed = 0, need = 0;
+    ParseStatus st = ParseResponse(fs == FrameStatus::kComplete ? view.substr(0, length) : view, limits_, out,
+                                   &consumed, &need, &perr);
+    if (st == ParseStatus::kNeedMore && fs == FrameStatus::kFirstLineLiteral) continue;  // a real literal
+    if (st == ParseStatus::kNeedMore) perr = "response ends early";
+    if (st != ParseStatus::kOk) {
       Debugf("imap: unparseable response: %s", perr.c_str());
       return Dead(Error::WithCause("imap: protocol error: " + perr, ErrProtocol));
     }
-    // Need more: inside a literal we know how much; otherwise read until
-    // a new line end arrives, so a long line is not re-parsed per packet.
-    size_t have = buf_.size() - buf_start_;
-    if (need > have) {
-      if (Error err = Fill(need)) return err;
-      continue;
-    }
-    size_t scanned = have;
-    while (true) {
-      if (Error err = Fill(scanned + 1)) return err;
-      std::string_view fresh(buf_.data() + buf_start_ + scanned, buf_.size() - buf_start_ - scanned);
-      if (fresh.find('\n') != std::string_view::npos) break;
-      scanned = buf_.size() - buf_start_;
-      size_t last_lf = buf_.rfind('\n');
-      size_t tail = buf_.size() - (last_lf == std::string::npos || last_lf < buf_start_ ? buf_start_ : last_lf + 1);
-      if (tail > limits_.max_line_bytes) return Dead(Error::WithCause("imap: protocol error: response line too long", ErrProtocol));
-    }
+    buf_start_ += consumed;
+    framer_.Reset();
+    return {};
   }
 }
 

@@ -134,6 +134,7 @@ class Connection {
   ParserLimits limits_;
   std::string buf_;
   size_t buf_start_ = 0;
+  ResponseFramer framer_;  // how far the response at buf_start_ has been framed
   uint64_t next_tag_ = 0;
   mutable std::mutex caps_mu_;  // guards caps_
   std::set<std::string> caps_;

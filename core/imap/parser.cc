@@ -136,6 +136,7 @@ class Reader {
       if (c < '0' || c > '9') break;
       n = n * 10 + static_cast<uint64_t>(c - '0');
       if (n > limits_.max_literal_bytes) return Fail("literal too large");
+      if (n > limits_.max_response_bytes) return Fail("response too large");
       Advance(1);
     }
     if (pos_ == start) return Fail("literal without length");
@@ -144,6 +145,7 @@ class Reader {
     if (!Peek('}')) return Failed() ? false : Fail("bad literal");
     Advance(1);
     if (!ConsumeEol()) return false;
+    if (pos_ + n > limits_.max_response_bytes) return Fail("response too large");
     if (buf_.size() - pos_ < n) {
       need_more = true;
       need = pos_ + n;
@@ -290,7 +292,71 @@ bool IsStatusWord(const std::string& w) {
   return w == "OK" || w == "NO" || w == "BAD" || w == "PREAUTH" || w == "BYE";
 }
 
+// The length announced by a literal marker at the end of `line` (line end
+// excluded): "{N}", "{N+}" or "~{N}". False when the line ends otherwise or N
+// does not fit.
+bool LiteralAtLineEnd(std::string_view line, uint64_t* n) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.empty() || line.back() != '}') return false;
+  line.remove_suffix(1);
+  if (!line.empty() && line.back() == '+') line.remove_suffix(1);
+  size_t open = line.find_last_not_of("0123456789");
+  if (open == std::string_view::npos || line[open] != '{') return false;
+  return ParseNumber(line.substr(open + 1), n);
+}
+
 }  // namespace
+
+FrameStatus ResponseFramer::Scan(std::string_view buf, const ParserLimits& limits, size_t* length,
+                                 std::string* error) {
+  while (true) {
+    if (literal_end_ > pos_) {
+      if (buf.size() < literal_end_) return FrameStatus::kNeedMore;
+      pos_ = line_start_ = literal_end_;
+    }
+    const void* nl = pos_ < buf.size() ? std::memchr(buf.data() + pos_, '\n', buf.size() - pos_) : nullptr;
+    if (nl == nullptr) {
+      examined_ += buf.size() - pos_;
+      pos_ = buf.size();
+      if (outside_ + (pos_ - line_start_) > limits.max_line_bytes) {
+        *error = "response line too long";
+        return FrameStatus::kError;
+      }
+      return FrameStatus::kNeedMore;
+    }
+    size_t eol = static_cast<size_t>(static_cast<const char*>(nl) - buf.data());
+    examined_ += eol + 1 - pos_;
+    pos_ = eol + 1;
+    outside_ += pos_ - line_start_;
+    if (outside_ > limits.max_line_bytes) {
+      *error = "response line too long";
+      return FrameStatus::kError;
+    }
+    if (pos_ > limits.max_response_bytes) {
+      *error = "response too large";
+      return FrameStatus::kError;
+    }
+    uint64_t n = 0;
+    std::string_view line = buf.substr(line_start_, eol - line_start_);
+    bool first = first_line_;
+    first_line_ = false;
+    line_start_ = pos_;
+    if (!LiteralAtLineEnd(line, &n)) {
+      *length = pos_;
+      return FrameStatus::kComplete;
+    }
+    if (n > limits.max_literal_bytes) {
+      *error = "literal too large";
+      return FrameStatus::kError;
+    }
+    if (n > limits.max_response_bytes - pos_) {
+      *error = "response too large";
+      return FrameStatus::kError;
+    }
+    literal_end_ = pos_ + n;
+    if (first) return FrameStatus::kFirstLineLiteral;
+  }
+}
 
 bool ParseNumber(std::string_view s, uint64_t* out) {
   if (s.empty() || s.size() > 20) return false;

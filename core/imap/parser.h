@@ -68,6 +68,10 @@ struct ParserLimits {
   size_t max_line_bytes = 64u << 20;
   // Largest single literal.
   size_t max_literal_bytes = 1u << 30;
+  // Largest whole response, literals included. A message fetched whole is
+  // one literal, and providers accept messages up to 150 MB, so the bound
+  // sits well above that; what it stops is a response that never ends.
+  size_t max_response_bytes = 256u << 20;
   // Deepest list nesting.
   int max_depth = 100;
 };
@@ -88,6 +92,43 @@ enum class ParseStatus {
 // Lines may end in CRLF or a bare LF.
 ParseStatus ParseResponse(std::string_view buf, const ParserLimits& limits, Response* out, size_t* consumed,
                           size_t* need, std::string* error);
+
+// Finds where one response ends while its bytes arrive, so that the parser
+// runs once on a whole response instead of once per read or per literal.
+//
+// The framer looks at each byte once: it searches only the bytes added since
+// the last call for a line end, and skips a literal announced at a line's
+// end ("{N}", "{N+}", "~{N}") without looking inside it. Call Scan() with
+// the buffer from the response's first byte, grown by whatever was read;
+// call Reset() before the next response.
+enum class FrameStatus {
+  kNeedMore,  // the response goes on: have at least need() bytes, then call again
+  kComplete,  // *length is the response's length, its last line end included
+  // The first line ends in what looks like a literal. Only the parser can
+  // tell a literal from a status text that happens to end in "{N}": ask it,
+  // and call Scan() again only when it too wants more.
+  kFirstLineLiteral,
+  kError,  // a limit was passed; *error says which
+};
+
+class ResponseFramer {
+ public:
+  FrameStatus Scan(std::string_view buf, const ParserLimits& limits, size_t* length, std::string* error);
+  void Reset() { *this = ResponseFramer(); }
+  // The buffer length the next Scan() needs to make progress.
+  size_t need() const { return literal_end_ > pos_ ? literal_end_ : pos_ + 1; }
+  // Bytes searched for line ends since Reset(); literal bytes are never
+  // searched. Lets tests check that nothing is looked at twice.
+  size_t examined() const { return examined_; }
+
+ private:
+  size_t pos_ = 0;          // next byte to examine
+  size_t line_start_ = 0;   // first byte of the current line
+  size_t literal_end_ = 0;  // end of the literal being skipped, or 0
+  size_t outside_ = 0;      // bytes of finished lines outside literals
+  size_t examined_ = 0;
+  bool first_line_ = true;
+};
 
 // Reads an unsigned decimal number (no sign, no blanks). False on overflow
 // or any other character.

@@ -161,6 +161,104 @@ TEST(ParserTest, RejectsBrokenAndOversizedInput) {
   EXPECT_EQ(ParseResponse("* OK " + std::string(200, 'x'), limits, &r, &used, &need, &err), ParseStatus::kError);
 }
 
+// Feeds `in` to a framer `chunk` bytes at a time, as reads would deliver it,
+// and returns the first answer that is not kNeedMore (kNeedMore when the
+// input runs out first).
+FrameStatus FrameInChunks(ResponseFramer& f, std::string_view in, size_t chunk, const ParserLimits& limits,
+                          size_t* length, std::string* err) {
+  for (size_t have = std::min(chunk, in.size());; have = std::min(have + chunk, in.size())) {
+    FrameStatus st = f.Scan(in.substr(0, have), limits, length, err);
+    if (st != FrameStatus::kNeedMore || have == in.size()) return st;
+  }
+}
+
+TEST(FramerTest, FindsTheEndOfEachResponse) {
+  struct Case {
+    std::string in;
+    FrameStatus want;
+    size_t length;  // for kComplete
+  } cases[] = {
+      {"* 3 EXISTS\r\n", FrameStatus::kComplete, 12},
+      {"* 3 EXISTS\n* 4 EXISTS\r\n", FrameStatus::kComplete, 11},  // bare LF; the next response stays
+      {"* 1 FETCH (BODY[] {5}\r\na\r\n\nb)\r\n", FrameStatus::kFirstLineLiteral, 0},
+      {"* 1 FETCH (BODY[] {0}\r\n)\r\n", FrameStatus::kFirstLineLiteral, 0},
+      {"* OK ready {5}\r\n", FrameStatus::kFirstLineLiteral, 0},  // only the parser can tell
+      {"* 1 FETCH (UID 1\r\n", FrameStatus::kComplete, 18},
+      {"* 1 FETCH (UID 1", FrameStatus::kNeedMore, 0},
+  };
+  for (const Case& c : cases) {
+    for (size_t chunk : {size_t{1}, size_t{7}, c.in.size()}) {
+      ResponseFramer f;
+      size_t length = 0;
+      std::string err;
+      EXPECT_EQ(FrameInChunks(f, c.in, chunk, {}, &length, &err), c.want) << c.in << " by " << chunk;
+      if (c.want == FrameStatus::kComplete) {
+        EXPECT_EQ(length, c.length) << c.in << " by " << chunk;
+      }
+    }
+  }
+  // After a literal the framer goes on to the line that closes the response.
+  const std::string two = "* 1 FETCH (BODY[1] {3}\r\n\n\n\n BODY[2] {2+}\r\n}\n)\r\n* 2 EXISTS\r\n";
+  ResponseFramer f;
+  size_t length = 0;
+  std::string err;
+  ASSERT_EQ(f.Scan(two, {}, &length, &err), FrameStatus::kFirstLineLiteral);
+  ASSERT_EQ(f.Scan(two, {}, &length, &err), FrameStatus::kComplete);
+  EXPECT_EQ(length, two.size() - std::string("* 2 EXISTS\r\n").size());
+  Response r;
+  size_t used = 0, need = 0;
+  ASSERT_EQ(ParseResponse(std::string_view(two).substr(0, length), {}, &r, &used, &need, &err), ParseStatus::kOk);
+  EXPECT_EQ(used, length);
+}
+
+// A hostile server's long line arrives in small reads: each byte is searched
+// once, not once per read, and the line limit still ends it.
+TEST(FramerTest, LongLineIsSearchedOnce) {
+  ParserLimits limits;
+  limits.max_line_bytes = 4u << 20;
+  std::string line(limits.max_line_bytes + 1, 'x');
+  ResponseFramer f;
+  size_t length = 0;
+  std::string err;
+  EXPECT_EQ(FrameInChunks(f, line, 4096, limits, &length, &err), FrameStatus::kError);
+  EXPECT_EQ(err, "response line too long");
+  EXPECT_LE(f.examined(), line.size());
+  EXPECT_EQ(f.need(), line.size() + 1);
+}
+
+// Many literals in one response: their bytes are skipped, not searched, and
+// the response is complete only at its last line.
+TEST(FramerTest, LiteralsAreSkippedAndCountTowardsTheResponseLimit) {
+  std::string chunk(64u << 10, '\n');  // line ends inside literals must not end anything
+  std::string in = "* 1 FETCH (UID 1";
+  for (int i = 0; i < 1000; i++) in += " BODY[" + std::to_string(i) + "] {65536}\r\n" + chunk;
+  in += ")\r\n";
+  ResponseFramer f;
+  size_t length = 0;
+  std::string err;
+  ASSERT_EQ(FrameInChunks(f, in, 65536, {}, &length, &err), FrameStatus::kFirstLineLiteral);
+  ASSERT_EQ(FrameInChunks(f, in, 65536, {}, &length, &err), FrameStatus::kComplete) << err;
+  EXPECT_EQ(length, in.size());
+  EXPECT_EQ(f.examined(), in.size() - 1000 * chunk.size());
+
+  // The same response under a smaller whole-response bound, for the framer
+  // and for the parser alike.
+  ParserLimits limits;
+  limits.max_response_bytes = 10u << 20;
+  f.Reset();
+  EXPECT_EQ(FrameInChunks(f, in, 65536, limits, &length, &err), FrameStatus::kFirstLineLiteral);
+  EXPECT_EQ(FrameInChunks(f, in, 65536, limits, &length, &err), FrameStatus::kError);
+  EXPECT_EQ(err, "response too large");
+  Response r;
+  size_t used = 0, need = 0;
+  EXPECT_EQ(ParseResponse(in, limits, &r, &used, &need, &err), ParseStatus::kError);
+  EXPECT_EQ(err, "response too large");
+  // A single literal over the bound is refused as soon as it is announced.
+  f.Reset();
+  EXPECT_EQ(f.Scan("* 1 FETCH (BODY[] {10485761}\r\n", limits, &length, &err), FrameStatus::kError);
+  EXPECT_EQ(err, "response too large");
+}
+
 TEST(ParserTest, UnparseableBodyStructureIsASemanticError) {
   Response r = MustParse("* 1 FETCH (UID 5 BODYSTRUCTURE (\"text\"))\r\n");
   EXPECT_FALSE(ParseFetchItem(r));
