@@ -3,6 +3,7 @@
 // a 512-byte TEXT literal and the list headers). Target: 100 MB/s or more.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <string>
 
 #include "core/imap/fetch_item.h"
@@ -54,5 +55,42 @@ void BM_ParseFetch500(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(data.size()));
 }
 BENCHMARK(BM_ParseFetch500);
+
+// One response of 1,000 literals of 64 KiB arriving in 16 KiB reads, framed
+// read by read and parsed once, as the connection does: the cost should grow
+// with the bytes, not with their square.
+void BM_FrameManyLiterals(benchmark::State& state) {
+  static const std::string data = [] {
+    std::string body(64u << 10, 'b');
+    std::string out = "* 1 FETCH (UID 1";
+    for (int i = 0; i < 1000; i++) out += " BODY[" + std::to_string(i) + "] {65536}\r\n" + body;
+    return out + ")\r\n";
+  }();
+  kestiva::imap::ParserLimits limits;
+  for (auto _ : state) {
+    kestiva::imap::ResponseFramer framer;
+    size_t length = 0, have = 0;
+    std::string err;
+    kestiva::imap::FrameStatus st = kestiva::imap::FrameStatus::kNeedMore;
+    while (st != kestiva::imap::FrameStatus::kComplete) {
+      have = std::min(data.size(), std::max(have + (16u << 10), framer.need()));
+      st = framer.Scan(std::string_view(data).substr(0, have), limits, &length, &err);
+      if (st == kestiva::imap::FrameStatus::kError) {
+        state.SkipWithError(err.c_str());
+        return;
+      }
+    }
+    kestiva::imap::Response r;
+    size_t used = 0, need = 0;
+    if (kestiva::imap::ParseResponse(std::string_view(data).substr(0, length), limits, &r, &used, &need, &err) !=
+        kestiva::imap::ParseStatus::kOk) {
+      state.SkipWithError("parse failed");
+      return;
+    }
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(data.size()));
+}
+BENCHMARK(BM_FrameManyLiterals);
 
 }  // namespace
