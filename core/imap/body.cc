@@ -1,6 +1,7 @@
 // Bodies and attachments of one message.
 #include "core/base/text.h"
 #include "core/imap/client.h"
+#include "core/imap/internal.h"
 
 namespace kestiva::imap {
 

@@ -10,6 +10,7 @@
 
 #include "core/base/log.h"
 #include "core/base/text.h"
+#include "core/imap/internal.h"
 #include "core/netguard/netguard.h"
 #include "core/netguard/sasl.h"
 
@@ -31,7 +32,7 @@ std::string Base64Encode(std::string_view in) {
   return out;
 }
 
-// "%w: %v": identity of the first, text of both.
+// "<id>: <detail>" as text; Is() matches only id.
 Error WrapWith(const Error& id, const Error& detail) {
   return Error::WithCause(id.Message() + ": " + detail.Message(), id);
 }

@@ -116,25 +116,6 @@ struct SearchCriteria {
   std::string GmailRaw;
 };
 
-// The SASL client for XOAUTH2.
-class xoauth2Client {
- public:
-  xoauth2Client(std::string email, std::string access_token)
-      : email(std::move(email)), accessToken(std::move(access_token)) {}
-  // The mechanism name and the initial response; fails with "xoauth2: empty
-  // email or access token" when either is empty.
-  Result<std::pair<std::string, std::string>> Start();
-  // The answer to a server challenge: empty once the initial response was
-  // produced (so a server reporting a token error can finish with its
-  // refusal), else the initial response.
-  std::string Next(std::string_view challenge);
-
-  std::string email;
-  std::string accessToken;
-  bool done = false;
-};
-xoauth2Client NewXOAUTH2(std::string email, std::string access_token);
-
 // Options for every connect form. ca_file adds trusted roots (a private CA of
 // a self-hosted server; tests).
 struct ConnectOptions {
@@ -164,9 +145,9 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // ---- Connecting ---------------------------------------------------------
   // Password login (LOGIN). A guard refusal returns the guard's
-  // ErrMailServerNotPublic itself; other dial failures "failed to connect to
-  // IMAP server: %w"; a refused login "failed to login: %w". The context's
-  // deadline bounds dial, TLS, greeting and login.
+  // ErrMailServerNotPublic itself; other dial failures are wrapped as "failed
+  // to connect to IMAP server" and a refused login as "failed to login", the
+  // cause kept. The context's deadline bounds dial, TLS, greeting and login.
   static Result<std::shared_ptr<Client>> Connect(const Context& ctx, const std::string& host, uint16_t port,
                                                  const std::string& email, const std::string& password,
                                                  const ConnectOptions& opts = {});
@@ -193,8 +174,6 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // ---- Connection ---------------------------------------------------------
   Result<uint32_t> SelectFolder(const std::string& mailbox);
-  // Selects unless the record already names the mailbox.
-  Result<SelectData> ensureSelected(const std::string& mailbox);
   Error Noop();
   Result<std::unique_ptr<IdleCommand>> StartIdle();
   // Safe from any thread; nothing when already closed.
@@ -204,7 +183,6 @@ class Client : public std::enable_shared_from_this<Client> {
   bool HasConnection() const { return conn_ != nullptr; }
   bool HasCapability(std::string_view cap) const { return conn_ && conn_->HasCapability(cap); }
   const std::string& email() const { return email_; }
-  const std::string& selectedFolder() const { return selected_folder_; }
 
   // ---- Mailboxes, flags, search --------------------------------------------
   Result<std::vector<std::string>> ListFolders();
@@ -278,7 +256,8 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // ---- Header scans and the Sent mailbox (header_scan.cc) ----------------
   // UID SEARCH SINCE, sorted ascending; with limit > 0 only the highest
-  // `limit` UIDs. Failures: "select folder: %w", "uid search since: %w".
+  // `limit` UIDs. Failures are wrapped as "select folder" or "uid search
+  // since", the cause kept.
   Result<SearchResult> NewestUIDsSince(const std::string& mailbox, TimePoint since, int limit);
   // The named header fields of the given UIDs (BODY.PEEK, so nothing is
   // marked read), keyed by UID. Empty UIDs or names: an empty map and no
@@ -319,6 +298,8 @@ class Client : public std::enable_shared_from_this<Client> {
  private:
   friend Error RunBounded(const std::shared_ptr<Client>&, const Context&, Duration,
                           const std::function<Error(Client&)>&);
+  // The folder's tests check the selection record through it.
+  friend class ClientTestPeer;
   Client() = default;
   static Result<std::shared_ptr<Client>> Login(const Context& ctx, const std::string& host, uint16_t port,
                                                const std::string& email, const std::string& secret, bool token,
@@ -326,6 +307,9 @@ class Client : public std::enable_shared_from_this<Client> {
   // The connection or ErrConnectionClosed-style failure for a closed one.
   Result<std::shared_ptr<Connection>> Conn() const;
   Result<SelectData> Select(const std::string& mailbox, bool condstore);
+  // Selects unless the record already names the mailbox.
+  Result<SelectData> ensureSelected(const std::string& mailbox);
+  const std::string& selectedFolder() const { return selected_folder_; }
   // FETCH (by UID unless by_uid is false) of fixed item text; a message
   // whose data does not parse fails the command after it completes.
   Result<std::vector<FetchItem>> UIDFetch(const std::string& set, const std::string& items, bool by_uid = true);
@@ -354,11 +338,12 @@ class Client : public std::enable_shared_from_this<Client> {
 // ---- Bounded operations -----------------------------------------------------
 // Runs op on this thread under `timeout` and ctx. When either ends first the
 // connection is closed, which makes the operation fail at once; the result
-// is then ctx's error or "%w after %v" of ErrOperationTimedOut. A null client
-// or one without a connection gives ErrClientClosed without sending
-// anything; an already-ended ctx returns its error and leaves the connection
-// open. An exception escaping op becomes "%w (panic in imap op: %v)" of
-// ErrOperationTimedOut and the connection stays open.
+// is then ctx's error or ErrOperationTimedOut with " after <timeout>" added
+// to its text. A null client or one without a connection gives
+// ErrClientClosed without sending anything; an already-ended ctx returns its
+// error and leaves the connection open. An exception escaping op becomes
+// ErrOperationTimedOut with " (panic in imap op: <what>)" added to its text,
+// and the connection stays open.
 Error RunBounded(const std::shared_ptr<Client>& c, const Context& ctx, Duration timeout,
                  const std::function<Error(Client&)>& op);
 Result<uint32_t> SelectFolderBounded(const std::shared_ptr<Client>& c, const Context& ctx, Duration timeout,
@@ -384,18 +369,6 @@ std::string NormalizeMessageID(std::string_view id);
 // The normalised Message-ID of a header block; folded values are not
 // joined, so an id folded onto the next line gives "".
 std::string NormalizeMessageIDHeader(std::string_view header);
-// The choice of SentMailbox over listed entries: \Sent marking first; name
-// guessing only when the server has no SPECIAL-USE.
-Result<Client::SentMailboxChoice> pickSentMailbox(const std::vector<MailboxInfo>& entries, bool special_use,
-                                                  const std::vector<std::string>& candidates);
-
-// Default IMAP server of an address's provider; empty host and port 0 when
-// unknown.
-struct ServerAddress {
-  std::string host;
-  uint16_t port = 0;
-};
-ServerAddress getIMAPServer(std::string_view address);
 
 // ---- Connection tests -------------------------------------------------------
 ConnectionResult TestConnection(const Context& ctx, const std::string& address, const std::string& password);

@@ -15,11 +15,20 @@
 
 #include "core/base/log.h"
 #include "core/imap/client.h"
+#include "core/imap/internal.h"
 #include "core/imap/scripted_server_test.h"
 #include "core/imap/seqset.h"
 #include "core/netguard/netguard.h"
 
 namespace kestiva::imap {
+
+// Reaches the client's private selected-mailbox record.
+class ClientTestPeer {
+ public:
+  static Result<SelectData> ensureSelected(Client& c, const std::string& mailbox) { return c.ensureSelected(mailbox); }
+  static const std::string& selectedFolder(const Client& c) { return c.selectedFolder(); }
+};
+
 namespace {
 
 using testing::ScriptedServer;
@@ -187,11 +196,11 @@ TEST(ConnectTest, SelectedMailboxRecordAndClosedClients) {
   });
   auto c = Dial(srv);
   ASSERT_TRUE(c);
-  EXPECT_TRUE(c->ensureSelected("INBOX"));
-  EXPECT_TRUE(c->ensureSelected("INBOX"));  // the record names it: no command
-  EXPECT_FALSE(c->ensureSelected(""));      // an empty name always selects
-  EXPECT_EQ(c->selectedFolder(), "");       // and a failed SELECT clears the record
-  EXPECT_TRUE(c->ensureSelected("INBOX"));  // so INBOX is selected again
+  EXPECT_TRUE(ClientTestPeer::ensureSelected(*c, "INBOX"));
+  EXPECT_TRUE(ClientTestPeer::ensureSelected(*c, "INBOX"));  // the record names it: no command
+  EXPECT_FALSE(ClientTestPeer::ensureSelected(*c, ""));      // an empty name always selects
+  EXPECT_EQ(ClientTestPeer::selectedFolder(*c), "");         // and a failed SELECT clears the record
+  EXPECT_TRUE(ClientTestPeer::ensureSelected(*c, "INBOX"));  // so INBOX is selected again
   EXPECT_EQ(srv.Commands(), (std::vector<std::string>{"LOGIN \"alice\" \"pw\"", "SELECT INBOX", "SELECT \"\"",
                                                        "SELECT INBOX"}));
 

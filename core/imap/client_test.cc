@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include "core/base/sync.h"
+#include "core/imap/internal.h"
 #include "core/imap/preview.h"
 #include "core/imap/scripted_server_test.h"
 #include "core/netguard/netguard.h"

@@ -5,6 +5,7 @@
 #include "core/base/log.h"
 #include "core/base/text.h"
 #include "core/imap/client.h"
+#include "core/imap/internal.h"
 #include "core/imap/preview.h"
 #include "core/imap/seqset.h"
 

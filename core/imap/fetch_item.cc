@@ -1,6 +1,7 @@
 #include "core/imap/fetch_item.h"
 
 #include "core/base/text.h"
+#include "core/imap/internal.h"
 #include "core/mailheader/decode.h"
 #include "core/mailheader/message_id.h"
 

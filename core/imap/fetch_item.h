@@ -62,17 +62,4 @@ struct SyncRange {
   uint32_t LowestSeq = 0;
 };
 
-// Flags, envelope and attachments of a fetched message; preview and list
-// headers are filled by the caller.
-FetchedMessage buildFetchedMessage(const FetchItem& item);
-
-struct BulkHeaders {
-  std::vector<std::string> References;
-  std::string ListUnsubscribe;
-  std::string ListUnsubscribePost;
-  std::string Precedence;
-};
-// The list-management headers and References of a HEADER.FIELDS section.
-BulkHeaders extractBulkHeaders(std::string_view section);
-
 }  // namespace kestiva::imap

@@ -8,6 +8,7 @@
 
 #include "core/base/text.h"
 #include "core/imap/client.h"
+#include "core/imap/internal.h"
 #include "core/imap/seqset.h"
 #include "core/mailheader/message_id.h"
 

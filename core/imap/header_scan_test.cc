@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/imap/client.h"
+#include "core/imap/internal.h"
 #include "core/netguard/netguard.h"
 #include "testing/dovecot.h"
 

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/imap/fetch_item.h"
+#include "core/imap/internal.h"
 #include "core/imap/parser.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -1,6 +1,7 @@
 #include "core/imap/mime.h"
 
 #include "core/base/text.h"
+#include "core/imap/internal.h"
 #include "core/imap/parser.h"
 #include "core/mailheader/charset.h"
 #include "core/mailheader/message_id.h"

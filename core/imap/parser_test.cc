@@ -4,6 +4,7 @@
 
 #include "core/imap/envelope.h"
 #include "core/imap/fetch_item.h"
+#include "core/imap/internal.h"
 #include "core/imap/quote.h"
 #include "core/imap/seqset.h"
 

@@ -4,6 +4,7 @@
 
 #include "core/base/text.h"
 #include "core/html/entities.h"
+#include "core/imap/internal.h"
 
 namespace kestiva::imap {
 namespace {

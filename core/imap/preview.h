@@ -18,7 +18,6 @@ inline constexpr size_t kPreviewMaxBytes = 400;
 // tabs made blanks, HTML stripped when the text holds "<" and ">", then
 // CleanPreviewText, then cut to 400 bytes.
 std::string ExtractPreview(std::string_view raw);
-inline std::string extractPreview(std::string_view raw) { return ExtractPreview(raw); }
 
 // At most two rounds of HTML character-reference unescaping, invisible
 // characters removed, links stripped and white space collapsed.
@@ -27,14 +26,6 @@ std::string CleanPreviewText(std::string_view text);
 // Links (bare or in brackets) replaced by blanks, then runs of white space
 // collapsed to single blanks and both ends trimmed.
 std::string StripPreviewLinks(std::string_view text);
-
-// Style and script elements and all tags dropped; entities are kept.
-// Invalid UTF-8 comes out as U+FFFD.
-std::string stripHTMLToText(std::string_view html);
-
-// Quoted-printable undone byte by byte without ever failing: soft line
-// breaks removed, "=XX" decoded, any other "=" kept.
-std::string decodeQuotedPrintable(std::string_view s);
 
 // HTML character references (named and numeric) unescaped once, as the
 // HTML standard reads them in text.

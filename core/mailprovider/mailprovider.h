@@ -144,6 +144,9 @@ struct SentItem {
 class ProviderEvent {
  public:
   virtual ~ProviderEvent() = default;
+
+ private:
+  // Events are told apart by their type; the marker's operation does nothing.
   virtual void providerEvent() const {}
 };
 

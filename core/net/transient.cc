@@ -6,6 +6,7 @@
 
 #include "core/base/text.h"
 #include "core/net/http_client.h"
+#include "core/net/internal.h"
 #include "core/netguard/netguard.h"
 
 namespace kestiva::net {

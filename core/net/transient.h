@@ -6,7 +6,6 @@
 
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "core/base/error.h"
 
@@ -16,12 +15,6 @@ namespace kestiva::net {
 inline constexpr std::string_view kResolverBrownout = "resolver-brownout";
 inline constexpr std::string_view kNetworkUnreachable = "network-unreachable";
 inline constexpr std::string_view kProviderOrLocal = "provider-or-local";
-
-// The reason of a resolver failure in a lower-case error text such as
-// "dial tcp: lookup imap.example.com on 127.0.0.53:53: i/o timeout": the
-// text after the first ": " that follows "lookup <host>[ on <server>]".
-// Found only when host (and server) are free of blanks and tabs.
-std::pair<std::string, bool> dnsLookupReason(std::string_view lower_text);
 
 // The resolver failed for a reason other than "no such name".
 bool isResolverBrownoutErr(const Error& err);

@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "core/net/http_client.h"
+#include "core/net/internal.h"
 #include "core/netguard/netguard.h"
 
 namespace kestiva::net {

@@ -22,6 +22,7 @@
 
 #include "core/base/log.h"
 #include "core/base/text.h"
+#include "core/netguard/internal.h"
 
 namespace kestiva::netguard {
 

@@ -61,10 +61,6 @@ bool AllowPrivateForTesting();
 // An error refuses that attempt.
 using ConnectionHook = std::function<Error(std::string_view network, std::string_view address)>;
 
-// The guard's hook: refuses with `e` when the address cannot be split or
-// parsed or is not public.
-ConnectionHook controlWith(Error e);
-
 // "host:port", with brackets around IPv6 hosts.
 std::string JoinHostPort(std::string_view host, uint16_t port);
 // The address of a socket address as JoinHostPort text; empty for other

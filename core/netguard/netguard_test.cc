@@ -1,6 +1,5 @@
 #include "core/netguard/netguard.h"
 
-#include "core/base/assert_ok.h"
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,6 +9,9 @@
 
 #include <cerrno>
 #include <future>
+
+#include "core/base/assert_ok.h"
+#include "core/netguard/internal.h"
 
 namespace kestiva::netguard {
 namespace {

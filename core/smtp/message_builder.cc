@@ -7,13 +7,14 @@
 
 #include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "core/base/text.h"
 #include "core/mailheader/address.h"
 #include "core/mailheader/message_id.h"
+#include "core/smtp/internal.h"
 
 namespace kestiva::smtp {
 

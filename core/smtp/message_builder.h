@@ -54,9 +54,6 @@ struct Envelope {
   std::optional<CalendarPart> Calendar;
 };
 
-// True when the attachment is marked inline and has a usable Content-ID.
-bool isInline(const Attachment& a);
-
 struct BuiltMessage {
   std::string bytes;
   std::string message_id;  // without angle brackets
@@ -81,11 +78,5 @@ extern const Error ErrNoRecipients;  // "smtp/envelope: no To or Cc recipients"
 // The message bytes (CRLF line ends throughout) and the Message-ID used.
 // Fails only for an empty From or when To and Cc are both empty lists.
 Result<BuiltMessage> BuildMessage(const Envelope& env, const BuildOptions& opts = {});
-
-// Helpers shared with the SMTP client.
-
-// Removes NUL; turns CRLF, CR and LF into single spaces, collapses double
-// spaces and trims. A value without CR, LF or NUL is returned unchanged.
-std::string headerSafe(std::string_view s);
 
 }  // namespace kestiva::smtp

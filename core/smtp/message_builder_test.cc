@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "core/mailheader/message_id.h"
+#include "core/smtp/internal.h"
 #include "testing/process.h"
 #include "testing/tempdir.h"
 

@@ -10,7 +10,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,7 +26,8 @@ extern const Error ErrDeliveryOutcomeUnknown;
 extern const Error ErrXOAUTH2TokenRejected;
 
 // A reply with a code that the client did not expect, carried as the
-// payload of the error; its text is "%03d %s" (lines joined with "\n").
+// payload of the error; its text is the three-digit code, a blank and the
+// reply's lines joined with "\n".
 struct ReplyError {
   int code = 0;
   std::string message;
@@ -43,7 +43,6 @@ struct TLSConfig {
 // returns the previous function.
 using TLSConfigFunc = std::function<TLSConfig(const std::string& host)>;
 TLSConfigFunc SetTLSConfigFor(TLSConfigFunc fn);
-TLSConfig tlsConfigFor(const std::string& host);
 
 // Submission with AUTH PLAIN. `port` 0 means 587; an empty host falls back
 // to the sender's well-known provider.
@@ -60,44 +59,5 @@ std::pair<std::string, int> ResolveServer(const std::string& smtp_host, int smtp
                                           const std::string& imap_host);
 std::pair<std::string, int> DefaultServerForProvider(const std::string& provider);
 std::pair<std::string, int> ServerFromIMAPHost(const std::string& imap_host);
-
-// --- Internals, exposed for tests ---
-
-// Lower-cased bare address of "Name <a@b>", "<a@b>" or "a@b".
-std::string sanitizeAddress(std::string_view addr);
-// The EHLO name: the sender's domain, or "localhost".
-std::string clientHostname(std::string_view from);
-
-struct ServerInfo {
-  std::string name;  // host the connection was made for
-  bool tls = false;
-  std::vector<std::string> auth;  // advertised mechanisms
-};
-
-// A SASL mechanism driven by the client.
-class Auth {
- public:
-  virtual ~Auth() = default;
-  // The mechanism name and initial response.
-  virtual Result<std::pair<std::string, std::string>> Start(const ServerInfo& info) = 0;
-  // The answer to a server challenge; nullopt when nothing more is sent.
-  virtual Result<std::optional<std::string>> Next(std::string_view challenge, bool more) = 0;
-};
-
-class xoauth2Auth : public Auth {
- public:
-  xoauth2Auth(std::string email, std::string access_token, std::string host)
-      : email(std::move(email)), accessToken(std::move(access_token)), host(std::move(host)) {}
-  Result<std::pair<std::string, std::string>> Start(const ServerInfo& info) override;
-  Result<std::optional<std::string>> Next(std::string_view challenge, bool more) override;
-
-  std::string email;
-  std::string accessToken;
-  std::string host;
-  bool sent = false;
-
- private:
-  std::string Credentials() const;
-};
 
 }  // namespace kestiva::smtp

@@ -6,6 +6,7 @@
 
 #include "core/base/log.h"
 #include "core/netguard/netguard.h"
+#include "core/smtp/internal.h"
 
 namespace kestiva::smtp {
 namespace {

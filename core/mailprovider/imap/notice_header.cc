@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "core/base/text.h"
+#include "core/mailprovider/imap/internal.h"
 #include "core/mailprovider/imap/provider.h"
 
 namespace kestiva::mailprovider::imap {

@@ -8,6 +8,7 @@
 #include "core/base/log.h"
 #include "core/base/text.h"
 #include "core/mailheader/message_id.h"
+#include "core/mailprovider/imap/internal.h"
 #include "core/smtp/smtp_client.h"
 
 namespace kestiva::mailprovider::imap {

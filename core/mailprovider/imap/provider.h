@@ -194,45 +194,4 @@ class Provider final : public MailProvider,
   bool destroying_ = false;
 };
 
-// ---- Helpers, exposed for tests ---------------------------------------------
-
-struct ParsedID {
-  uint32_t validity = 0;
-  uint32_t uid = 0;
-};
-// "validity:uid", both unsigned 32-bit decimals; the empty text is (0, 0).
-Result<ParsedID> parseProviderMessageID(const std::string& text);
-// The UID of an id; a UID of 0 is an error.
-Result<uint32_t> uidFromMessageID(const std::string& text);
-std::string FormatMessageID(uint32_t validity, uint32_t uid);
-// The provider records of fetched messages, in their order; the one place
-// where an IMAP client record becomes a ProviderMessage. Takes the records
-// by value so that their texts and lists are moved, not copied.
-std::vector<ProviderMessage> convertFetchedMessages(std::vector<kestiva::imap::FetchedMessage> in, uint32_t validity);
-kestiva::imap::SearchCriteria compileSearchCriteria(const SearchCriteria& c);
-kestiva::imap::SearchCriteria messageIDSearchCriteria(const std::vector<std::string>& ids);
-
-// The process-wide memories of servers that refuse HEADER searches.
-class RefusalSet;
-RefusalSet& threadSearchRefusals();
-RefusalSet& sentSearchRefusals();
-bool headerSearchRefused(RefusalSet& set, const std::string& key);
-// True only when the key was not there before.
-bool rememberHeaderRefused(RefusalSet& set, const std::string& key);
-std::string refusalKeyFor(const std::string& host, const std::string& email);
-
-// A top-level header block: canonical field names to their values in
-// order. Fields read before an unreadable line are returned; no field at
-// all fails with "join: not a notice email".
-using HeaderMap = std::map<std::string, std::vector<std::string>>;
-Result<HeaderMap> TopLevelHeader(std::string_view bytes);
-std::string CanonicalHeaderKey(std::string_view name);
-// "a***@example.org" for "alice@example.org".
-std::string RedactEmail(std::string_view address);
-// Every case-insensitive occurrence of the address replaced by RedactEmail.
-std::string RedactIn(std::string_view text, std::string_view address);
-// UIDs (ascending) whose `name` field, trimmed, equals the trimmed value.
-std::vector<uint32_t> matchHeaderValue(const std::map<uint32_t, std::string>& headers, const std::string& name,
-                                       const std::string& value);
-
 }  // namespace kestiva::mailprovider::imap

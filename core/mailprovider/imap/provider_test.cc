@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/text.h"
+#include "core/mailprovider/imap/internal.h"
 
 namespace kestiva::mailprovider::imap {
 namespace {

@@ -11,6 +11,7 @@
 
 #include "core/base/log.h"
 #include "core/base/text.h"
+#include "core/mailprovider/imap/internal.h"
 #include "core/mailprovider/imap/provider.h"
 
 namespace kestiva::mailprovider::imap {

@@ -14,6 +14,7 @@
 #include "core/base/log.h"
 #include "core/base/text.h"
 #include "core/imap/seqset.h"
+#include "core/mailprovider/imap/internal.h"
 #include "core/mailprovider/imap/provider.h"
 
 namespace kestiva::mailprovider::imap {
