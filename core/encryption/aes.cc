@@ -22,14 +22,14 @@ std::shared_ptr<KeySource> installed_source;  // guarded by source_mu
 bool key_cached = false;                      // guarded by source_mu
 
 std::once_flag key_once;
-std::string master_key;  // written once under key_once
+SecretString master_key;  // written once under key_once
 
 [[noreturn]] void Stop(const std::string& line) {
   Logf("%s", line.c_str());
   std::exit(1);
 }
 
-const std::string& GetKey() {
+const SecretString& GetKey() {
   std::call_once(key_once, [] {
     std::shared_ptr<KeySource> source;
     {
@@ -69,7 +69,7 @@ std::shared_ptr<KeySource> InstalledKeySource() {
   return installed_source;
 }
 
-Result<std::string> ResolveMasterKey(KeySource* source) {
+Result<SecretString> ResolveMasterKey(KeySource* source) {
   if (source != nullptr) {
     auto key = source->GetOrCreateKey();
     if (!key) {
@@ -90,7 +90,7 @@ Result<std::string> ResolveMasterKey(KeySource* source) {
         "start to avoid encrypting account credentials under the hardcoded default key.",
         kEnvKey));
   }
-  std::string key(SHA256_DIGEST_LENGTH, '\0');
+  SecretString key(SHA256_DIGEST_LENGTH, '\0');
   SHA256(reinterpret_cast<const unsigned char*>(env), std::char_traits<char>::length(env),
          reinterpret_cast<unsigned char*>(key.data()));
   return key;
@@ -98,6 +98,10 @@ Result<std::string> ResolveMasterKey(KeySource* source) {
 
 Result<std::string> EncryptWithKey(std::string_view key, std::string_view plaintext) {
   if (auto err = CheckKey(key)) return Fail(err);
+  if (plaintext.size() > kMaxSealedPlaintext) {
+    return Fail(Errorf("cipher: value too large to seal (%zu bytes, at most %zu)", plaintext.size(),
+                       kMaxSealedPlaintext));
+  }
   std::string out(kNonceSize + plaintext.size() + kTagSize, '\0');
   auto* buf = reinterpret_cast<unsigned char*>(out.data());
   if (RAND_bytes(buf, kNonceSize) != 1) return Fail(Error::New("crypto/rand: read failed"));
@@ -121,12 +125,20 @@ Result<std::string> EncryptWithKey(std::string_view key, std::string_view plaint
 
 Result<std::string> DecryptWithKey(std::string_view key, std::string_view sealed) {
   if (auto err = CheckKey(key)) return Fail(err);
+  // Checked before decoding, so that an oversized value costs nothing.
+  constexpr size_t kMaxSealedText = (kNonceSize + kMaxSealedPlaintext + kTagSize + 2) / 3 * 4;
+  if (sealed.size() > kMaxSealedText) {
+    return Fail(Errorf("cipher: sealed value too large (%zu bytes, at most %zu)", sealed.size(), kMaxSealedText));
+  }
   auto raw = Base64Decode(sealed);
   if (!raw) return Fail(raw.error());
   if (raw->size() < kNonceSize) return Fail(Error::New("ciphertext too short"));
   if (raw->size() < kNonceSize + kTagSize) return Fail(Error::New("cipher: message authentication failed"));
   const auto* buf = reinterpret_cast<const unsigned char*>(raw->data());
   size_t body = raw->size() - kNonceSize - kTagSize;
+  if (body > kMaxSealedPlaintext) {
+    return Fail(Errorf("cipher: sealed value too large (%zu bytes, at most %zu)", sealed.size(), kMaxSealedText));
+  }
   std::string out(body, '\0');
   CipherCtx c;
   int len = 0;

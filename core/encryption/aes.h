@@ -4,8 +4,10 @@
 // by the AES-256-GCM ciphertext and its 16-byte tag (no additional data).
 // The master key comes from the key source installed once at start-up, or,
 // when none is installed, from the SHA-256 of KESTIVA_ENCRYPTION_KEY (or
-// QUORLA_ENCRYPTION_KEY). It is fetched once per process; a failure to get
-// it ends the process, because the program must never run without its key.
+// QUORLA_ENCRYPTION_KEY). It is fetched once per process and held, like
+// every copy of it, in memory that is wiped when released (see secret.h); a
+// failure to get it ends the process, because the program must never run
+// without its key.
 #pragma once
 
 #include <memory>
@@ -13,17 +15,21 @@
 #include <string_view>
 
 #include "core/base/error.h"
+#include "core/encryption/secret.h"
 
 namespace kestiva::encryption {
 
 inline constexpr size_t kKeySize = 32;
 inline constexpr size_t kNonceSize = 12;
+// The largest value that can be sealed or opened: the cipher library counts
+// lengths in int. Larger values are refused, never cut short.
+inline constexpr size_t kMaxSealedPlaintext = 2147483647;
 
 class KeySource {
  public:
   virtual ~KeySource() = default;
   // The 32-byte master key, created when there is none yet.
-  virtual Result<std::string> GetOrCreateKey() = 0;
+  virtual Result<SecretString> GetOrCreateKey() = 0;
 };
 
 // Installs the process's key source. Exactly once, before the first
@@ -42,6 +48,6 @@ Result<std::string> DecryptWithKey(std::string_view key, std::string_view sealed
 
 // Decides the master key from `source`, or from the environment when it is
 // null. The error's text is the line the process stops with.
-Result<std::string> ResolveMasterKey(KeySource* source);
+Result<SecretString> ResolveMasterKey(KeySource* source);
 
 }  // namespace kestiva::encryption

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <sys/mman.h>
+
 #include <cstdlib>
 
 #include "core/encryption/base64.h"
@@ -43,6 +45,23 @@ TEST(SealTest, OpenRefusesDamagedOrForeignValues) {
   EXPECT_FALSE(EncryptWithKey(std::string(31, 'k'), "x"));
 }
 
+TEST(SealTest, RefusesValuesTheCipherCannotCount) {
+  // Zero pages mapped on demand: a valid range of 3 GiB that costs no memory
+  // as long as nothing reads it all.
+  constexpr size_t kSpan = size_t{3} << 30;
+  void* span = ::mmap(nullptr, kSpan, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(span, MAP_FAILED);
+  std::string_view zeros(static_cast<const char*>(span), kSpan);
+
+  auto sealed = EncryptWithKey(kKey, zeros.substr(0, kMaxSealedPlaintext + 1));
+  ASSERT_FALSE(sealed);
+  EXPECT_EQ(sealed.error().Message(), "cipher: value too large to seal (2147483648 bytes, at most 2147483647)");
+  auto opened = DecryptWithKey(kKey, zeros);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().Message(), "cipher: sealed value too large (3221225472 bytes, at most 2863311568)");
+  ::munmap(span, kSpan);
+}
+
 std::string Sha256(std::string_view s) {
   std::string d(32, '\0');
   SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(),
@@ -78,21 +97,21 @@ TEST(MasterKeyTest, EnvironmentDecidesWhenNoSourceIsInstalled) {
 }
 
 struct FixedSource : KeySource {
-  Result<std::string> out;
-  explicit FixedSource(Result<std::string> o) : out(std::move(o)) {}
-  Result<std::string> GetOrCreateKey() override { return out; }
+  Result<SecretString> out;
+  explicit FixedSource(Result<SecretString> o) : out(std::move(o)) {}
+  Result<SecretString> GetOrCreateKey() override { return out; }
 };
 
 TEST(MasterKeyTest, InstalledSourceFailuresStopWithTheirText) {
   ::setenv("KESTIVA_ENCRYPTION_KEY", "ignored when a source is installed", 1);
-  FixedSource good(std::string(32, 'g'));
+  FixedSource good(SecretString(32, 'g'));
   EXPECT_EQ(ResolveMasterKey(&good).value(), std::string(32, 'g'));
 
   FixedSource failing(Fail(Error::New("keyring: read \"com.kestiva\": boom")));
   EXPECT_EQ(ResolveMasterKey(&failing).error().Message(),
             "encryption: custom KeySource failed in production build: keyring: read \"com.kestiva\": boom");
 
-  FixedSource short_key(std::string(31, 's'));
+  FixedSource short_key(SecretString(31, 's'));
   EXPECT_EQ(ResolveMasterKey(&short_key).error().Message(),
             "encryption: KeySource returned 31 bytes, want 32");
   ::unsetenv("KESTIVA_ENCRYPTION_KEY");
@@ -113,15 +132,15 @@ TEST(MasterKeyDeathTest, ProcessStopsWithoutAKey) {
       ::testing::ExitedWithCode(1), "custom KeySource failed in production build: no keyring");
   EXPECT_EXIT(
       {
-        SetKeySource(std::make_shared<FixedSource>(std::string(32, 'a')));
-        SetKeySource(std::make_shared<FixedSource>(std::string(32, 'b')));
+        SetKeySource(std::make_shared<FixedSource>(SecretString(32, 'a')));
+        SetKeySource(std::make_shared<FixedSource>(SecretString(32, 'b')));
       },
       ::testing::ExitedWithCode(1), "already set; call exactly once at startup");
   EXPECT_EXIT(
       {
         ::setenv("KESTIVA_ENCRYPTION_KEY", "k", 1);
         (void)Encrypt("x");
-        SetKeySource(std::make_shared<FixedSource>(std::string(32, 'b')));
+        SetKeySource(std::make_shared<FixedSource>(SecretString(32, 'b')));
       },
       ::testing::ExitedWithCode(1), "called after Encrypt/Decrypt already cached a key");
 }
@@ -132,7 +151,7 @@ TEST(MasterKeyDeathTest, InstalledSourceKeySealsAndOpens) {
   EXPECT_EXIT(
       {
         ::setenv("KESTIVA_ENCRYPTION_KEY", "env", 1);
-        SetKeySource(std::make_shared<FixedSource>(std::string(32, 'i')));
+        SetKeySource(std::make_shared<FixedSource>(SecretString(32, 'i')));
         auto sealed = Encrypt("pw");
         bool ok = sealed && Decrypt(*sealed).value_or("") == "pw" &&
                   DecryptWithKey(std::string(32, 'i'), *sealed).value_or("") == "pw";

@@ -16,10 +16,9 @@ constexpr std::array<int, 256> MakeReverse() {
 }
 constexpr std::array<int, 256> kReverse = MakeReverse();
 
-}  // namespace
-
-std::string Base64Encode(std::string_view bytes) {
-  std::string out;
+template <class S>
+S EncodeTo(std::string_view bytes) {
+  S out;
   out.reserve((bytes.size() + 2) / 3 * 4);
   size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
@@ -46,9 +45,10 @@ std::string Base64Encode(std::string_view bytes) {
   return out;
 }
 
-Result<std::string> Base64Decode(std::string_view text) {
+template <class S>
+Result<S> DecodeTo(std::string_view text) {
   if (text.size() % 4 != 0) return Fail(Errorf("illegal base64 data: length %zu", text.size()));
-  std::string out;
+  S out;
   out.reserve(text.size() / 4 * 3);
   for (size_t i = 0; i < text.size(); i += 4) {
     bool last = i + 4 == text.size();
@@ -71,5 +71,12 @@ Result<std::string> Base64Decode(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string Base64Encode(std::string_view bytes) { return EncodeTo<std::string>(bytes); }
+Result<std::string> Base64Decode(std::string_view text) { return DecodeTo<std::string>(text); }
+SecretString Base64EncodeSecret(std::string_view bytes) { return EncodeTo<SecretString>(bytes); }
+Result<SecretString> Base64DecodeSecret(std::string_view text) { return DecodeTo<SecretString>(text); }
 
 }  // namespace kestiva::encryption

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/base/error.h"
+#include "core/encryption/secret.h"
 
 namespace kestiva::encryption {
 
@@ -26,7 +27,7 @@ struct KeyringFault {
 class KeyringBackend {
  public:
   virtual ~KeyringBackend() = default;
-  virtual Result<std::string> Get(std::string_view service, std::string_view account) = 0;
+  virtual Result<SecretString> Get(std::string_view service, std::string_view account) = 0;
   // Replaces an existing item with the same service and account.
   virtual Error Set(std::string_view service, std::string_view account, std::string_view secret) = 0;
   virtual Error Delete(std::string_view service, std::string_view account) = 0;

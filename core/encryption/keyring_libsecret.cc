@@ -64,7 +64,7 @@ Error FromGError(const GError* gerr, std::string_view prefix = {}) {
 
 class SecretServiceKeyring final : public KeyringBackend {
  public:
-  Result<std::string> Get(std::string_view service, std::string_view account) override {
+  Result<SecretString> Get(std::string_view service, std::string_view account) override {
     Owned<SecretService, ServiceUnref> svc;
     if (auto err = Open(&svc.p)) return Fail(err);
     Owned<GHashTable, FreeHashTable> attrs{Attributes(service, account)};
@@ -77,7 +77,7 @@ class SecretServiceKeyring final : public KeyringBackend {
       return Fail(FromGError(gerr));
     }
     if (items == nullptr) return Fail(kErrKeyringNotFound);
-    Result<std::string> out = Fail(kErrKeyringNotFound);
+    Result<SecretString> out = Fail(kErrKeyringNotFound);
     auto* item = SECRET_ITEM(items->data);
     if (secret_item_get_locked(item)) {
       // The unlock prompt was dismissed or failed: the keyring exists but
@@ -86,7 +86,7 @@ class SecretServiceKeyring final : public KeyringBackend {
     } else if (SecretValue* value = secret_item_get_secret(item)) {
       gsize len = 0;
       const gchar* data = secret_value_get(value, &len);
-      out = std::string(data, len);
+      out = SecretString(data, len);
       secret_value_unref(value);
     }
     g_list_free_full(items, g_object_unref);

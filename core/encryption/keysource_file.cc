@@ -44,8 +44,8 @@ struct Fd {
 
 }  // namespace
 
-Result<std::string> DecodeKeyText(std::string_view text) {
-  auto key = Base64Decode(text);
+Result<SecretString> DecodeKeyText(std::string_view text) {
+  auto key = Base64DecodeSecret(text);
   if (!key) return Fail(Wrap("is not valid base64", key.error()));
   if (key->size() != kKeySize) return Fail(Errorf("is %zu bytes, want 32", key->size()));
   return key;
@@ -88,7 +88,7 @@ Error FileKeyStore::CheckDir(bool create) const {
   return {};
 }
 
-Result<std::string> FileKeyStore::ReadKey(std::string_view service, std::string_view account) const {
+Result<SecretString> FileKeyStore::ReadKey(std::string_view service, std::string_view account) const {
   std::string path = KeyPath(service, account);
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
@@ -116,7 +116,7 @@ Result<std::string> FileKeyStore::ReadKey(std::string_view service, std::string_
       return Fail(Wrap("encryption: repair key file mode", SysError("fchmod " + path, errno)));
     }
   }
-  std::string buf(kMaxKeyFileBytes, '\0');
+  SecretString buf(kMaxKeyFileBytes, '\0');
   size_t got = 0;
   while (got < buf.size()) {
     ssize_t n = ::read(f.fd, buf.data() + got, buf.size() - got);
@@ -182,7 +182,7 @@ Error FileKeyStore::WriteAtomic(const std::string& path, std::string_view conten
 Error FileKeyStore::WriteKey(std::string_view service, std::string_view account,
                              std::string_view key) const {
   if (key.size() != kKeySize) return Errorf("encryption: key is %zu bytes, want 32", key.size());
-  return WriteAtomic(KeyPath(service, account), Base64Encode(key) + "\n");
+  return WriteAtomic(KeyPath(service, account), Base64EncodeSecret(key) + "\n");
 }
 
 Error FileKeyStore::RemoveKey(std::string_view service, std::string_view account) const {

@@ -3,7 +3,8 @@
 // installation keeps its key in the keyring.
 //
 // Every check refuses rather than repairs, except too-open permission bits,
-// which are logged and tightened. Files are written under a temporary name,
+// which are logged and tightened. Buffers that held a key's bytes or text
+// are wiped when released. Files are written under a temporary name,
 // fsynced and renamed, so a crash never leaves a torn key behind.
 #pragma once
 
@@ -11,6 +12,7 @@
 #include <string_view>
 
 #include "core/base/error.h"
+#include "core/encryption/secret.h"
 
 namespace kestiva::encryption {
 
@@ -27,7 +29,7 @@ class FileKeyStore {
 
   // The 32-byte key, kErrNoKeyFile when there is no file, or why the file
   // was refused.
-  Result<std::string> ReadKey(std::string_view service, std::string_view account) const;
+  Result<SecretString> ReadKey(std::string_view service, std::string_view account) const;
   Error WriteKey(std::string_view service, std::string_view account, std::string_view key) const;
   Error RemoveKey(std::string_view service, std::string_view account) const;
 
@@ -45,6 +47,6 @@ class FileKeyStore {
 
 // Decodes the base64 text of a key and checks its length; the error text
 // reads well after "stored key for ..." or "key file ...".
-Result<std::string> DecodeKeyText(std::string_view text);
+Result<SecretString> DecodeKeyText(std::string_view text);
 
 }  // namespace kestiva::encryption

@@ -1,7 +1,6 @@
 #include "core/encryption/keysource_keyring.h"
 
 #include "core/base/log.h"
-#include "core/base/random.h"
 #include "core/base/text.h"
 #include "core/encryption/base64.h"
 #include "core/encryption/keysource_file.h"
@@ -27,7 +26,7 @@ KeyStorage KeyringKeySource::Storage() const {
   return storage;
 }
 
-Result<std::string> KeyringKeySource::GetOrCreateKey() {
+Result<SecretString> KeyringKeySource::GetOrCreateKey() {
   bool use_file = !FallbackDir.empty() && fallbackSupported.value_or(true);
   FileKeyStore store(FallbackDir);
 
@@ -62,9 +61,9 @@ Result<std::string> KeyringKeySource::GetOrCreateKey() {
             "key in a file (start or unlock the keyring and try again)",
         kr_err));
   }
-  auto generated = TryRandomBytes(kKeySize);
+  auto generated = RandomSecret(kKeySize);
   if (!generated) return Fail(Wrap("keyring: generate key", generated.error()));
-  std::string fresh = std::move(*generated);
+  SecretString fresh = std::move(*generated);
   if (auto err = store.WriteKey(Service, Account, fresh)) {
     return Fail(Error::WithCause("keyring unavailable (" + kr_err.Message() +
                                      ") and the file fallback failed: " + err.Message(),
@@ -77,7 +76,7 @@ Result<std::string> KeyringKeySource::GetOrCreateKey() {
   return fresh;
 }
 
-Result<std::string> KeyringKeySource::KeyringGetOrCreate() {
+Result<SecretString> KeyringKeySource::KeyringGetOrCreate() {
   auto stored = Keyring().Get(Service, Account);
   if (stored) {
     auto key = DecodeKeyText(*stored);
@@ -96,16 +95,16 @@ Result<std::string> KeyringKeySource::KeyringGetOrCreate() {
       if (key && !Keyring().Set(Service, Account, *legacy)) return key;
     }
   }
-  auto generated = TryRandomBytes(kKeySize);
+  auto generated = RandomSecret(kKeySize);
   if (!generated) return Fail(Wrap("keyring: generate key", generated.error()));
-  std::string fresh = std::move(*generated);
-  if (auto err = Keyring().Set(Service, Account, Base64Encode(fresh))) {
+  SecretString fresh = std::move(*generated);
+  if (auto err = Keyring().Set(Service, Account, Base64EncodeSecret(fresh))) {
     return Fail(Wrap("keyring: write " + Quote(Service), err));
   }
   return fresh;
 }
 
-bool KeyringKeySource::MoveFileKeyToKeyring(const FileKeyStore& store, const std::string& key) {
+bool KeyringKeySource::MoveFileKeyToKeyring(const FileKeyStore& store, const SecretString& key) {
   auto stored = Keyring().Get(Service, Account);
   if (stored) {
     auto in_keyring = DecodeKeyText(*stored);
@@ -116,9 +115,9 @@ bool KeyringKeySource::MoveFileKeyToKeyring(const FileKeyStore& store, const std
     }
   } else {
     if (!Is(stored.error(), kErrKeyringNotFound)) return false;
-    if (Keyring().Set(Service, Account, Base64Encode(key))) return false;
+    if (Keyring().Set(Service, Account, Base64EncodeSecret(key))) return false;
     auto back = Keyring().Get(Service, Account);
-    auto decoded = back ? DecodeKeyText(*back) : Result<std::string>(Fail(back.error()));
+    auto decoded = back ? DecodeKeyText(*back) : Result<SecretString>(Fail(back.error()));
     if (!decoded || *decoded != key) {
       (void)Keyring().Delete(Service, Account);
       Logf("WARN: encryption: key read-back from the system keyring failed; keeping the file key");

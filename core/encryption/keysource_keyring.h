@@ -37,14 +37,14 @@ class KeyringKeySource final : public KeySource {
   // When present and false, the file store is never used.
   std::optional<bool> fallbackSupported;
 
-  Result<std::string> GetOrCreateKey() override;
+  Result<SecretString> GetOrCreateKey() override;
   KeyStorage Storage() const;
 
  private:
   KeyringBackend& Keyring();
   bool Unavailable(const Error& err) const;
-  Result<std::string> KeyringGetOrCreate();
-  bool MoveFileKeyToKeyring(const class FileKeyStore& store, const std::string& key);
+  Result<SecretString> KeyringGetOrCreate();
+  bool MoveFileKeyToKeyring(const class FileKeyStore& store, const SecretString& key);
   void SetStorage(const char* s);
 
   mutable std::mutex mu;

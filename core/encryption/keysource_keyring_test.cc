@@ -31,12 +31,12 @@ struct FakeKeyring : KeyringBackend {
   bool readback_lies = false;
   int sets = 0;
 
-  Result<std::string> Get(std::string_view s, std::string_view a) override {
+  Result<SecretString> Get(std::string_view s, std::string_view a) override {
     if (get_err) return Fail(get_err);
     auto it = items.find({std::string(s), std::string(a)});
     if (it == items.end()) return Fail(kErrKeyringNotFound);
-    if (readback_lies && sets > 0) return Base64Encode(std::string(32, '?'));
-    return it->second;
+    if (readback_lies && sets > 0) return Base64EncodeSecret(std::string(32, '?'));
+    return SecretString(it->second);
   }
   Error Set(std::string_view s, std::string_view a, std::string_view v) override {
     if (set_err) return set_err;
