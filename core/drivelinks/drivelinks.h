@@ -27,12 +27,12 @@ struct DriveLink {
 
 // The public host names the recognition is built on.
 struct Hosts {
-  std::string_view document = "docs.google.com";
-  std::string_view drive = "drive.google.com";
-  std::string_view redirect = "google.com";
-  std::string_view redirect_www = "www.google.com";
-  std::string_view service_domain = "google.com";
-  std::string_view icon_domain = "gstatic.com";
+  std::string_view Document = "docs.google.com";
+  std::string_view Drive = "drive.google.com";
+  std::string_view Redirect = "google.com";
+  std::string_view RedirectWWW = "www.google.com";
+  std::string_view ServiceDomain = "google.com";
+  std::string_view IconDomain = "gstatic.com";
 };
 inline constexpr Hosts kHosts{};
 

@@ -135,7 +135,7 @@ std::string CleanTitle(std::string_view raw) {
 bool UsableLinkText(std::string_view text) {
   std::string lower = ToLowerUnicode(text);
   if (lower.starts_with("http://") || lower.starts_with("https://") || lower.starts_with("www.")) return false;
-  if (lower.find(kHosts.document) != std::string::npos || lower.find(kHosts.drive) != std::string::npos) return false;
+  if (lower.find(kHosts.Document) != std::string::npos || lower.find(kHosts.Drive) != std::string::npos) return false;
   std::string_view core = TrimPunctSymbolSpace(lower);
   if (core.empty()) return false;
   return std::find(kGenericLinkTexts.begin(), kGenericLinkTexts.end(), core) == kGenericLinkTexts.end();
@@ -166,7 +166,7 @@ std::string ShareSubjectTitle(std::string_view subject) {
 
 std::string_view IconKind(std::string_view icon) {
   static const re2::RE2 kIcon(R"(icon_\d+_([a-z0-9]+)_(?:list|x\d+)\.png)");
-  if (icon.find(kHosts.icon_domain) == std::string_view::npos) return {};
+  if (icon.find(kHosts.IconDomain) == std::string_view::npos) return {};
   std::string word;
   if (!re2::RE2::PartialMatch(ToLowerUnicode(icon), kIcon, &word)) return {};
   return IconWordKind(word);

@@ -184,7 +184,7 @@ std::string CleanHost(const URL& u) {
 
 bool IsRedirect(const URL& u) {
   std::string host = CleanHost(u);
-  return (host == kHosts.redirect || host == kHosts.redirect_www) && u.path == "/url";
+  return (host == kHosts.Redirect || host == kHosts.RedirectWWW) && u.path == "/url";
 }
 
 std::optional<DriveLink> ParseDirect(const URL& u) {
@@ -196,7 +196,7 @@ std::optional<DriveLink> ParseDirect(const URL& u) {
   static const re2::RE2 kID(R"(^[A-Za-z0-9_-]{10,128}$)");
 
   std::string host = CleanHost(u);
-  if (host != kHosts.document && host != kHosts.drive) return std::nullopt;
+  if (host != kHosts.Document && host != kHosts.Drive) return std::nullopt;
   std::string path = ToValidUTF8(u.path);
   DriveLink link;
   std::string word;

@@ -79,7 +79,7 @@ Parsed Parse(std::string_view text) {
   if (!s.empty() && s.front() == 'v') s.remove_prefix(1);
   s = s.substr(0, s.find_first_of("-+"));
   Parsed out;
-  long* fields[3] = {&out.major, &out.minor, &out.patch};
+  long* fields[3] = {&out.Major, &out.Minor, &out.Patch};
   for (int i = 0; i < 3; ++i) {
     size_t dot = s.find('.');
     std::string_view part = s.substr(0, dot);
@@ -91,16 +91,16 @@ Parsed Parse(std::string_view text) {
       return Parsed{};  // a fourth part
     }
   }
-  out.ok = true;
+  out.OK = true;
   return out;
 }
 
 bool IsNewer(std::string_view a, std::string_view b) {
   Parsed x = Parse(a), y = Parse(b);
-  if (!x.ok || !y.ok) return false;
-  if (x.major != y.major) return x.major > y.major;
-  if (x.minor != y.minor) return x.minor > y.minor;
-  return x.patch > y.patch;
+  if (!x.OK || !y.OK) return false;
+  if (x.Major != y.Major) return x.Major > y.Major;
+  if (x.Minor != y.Minor) return x.Minor > y.Minor;
+  return x.Patch > y.Patch;
 }
 
 std::string GetEnv(const char* name) {
@@ -154,19 +154,19 @@ Result<ParsedURL> ParseURL(std::string_view text) {
   auto r = boost::urls::parse_uri_reference(text);
   if (!r) return Fail(Error::New(r.error().message()));
   ParsedURL u;
-  u.scheme = ToLowerASCII(r->scheme());
-  u.host = std::string(r->encoded_host());
-  u.has_port = r->has_port();
-  u.port = std::string(r->port());
-  u.has_userinfo = r->has_userinfo();
+  u.Scheme = ToLowerASCII(r->scheme());
+  u.Host = std::string(r->encoded_host());
+  u.HasPort = r->has_port();
+  u.Port = std::string(r->port());
+  u.HasUserinfo = r->has_userinfo();
   return u;
 }
 
 bool HostAllowed(const ParsedURL* url, const std::vector<std::string>& hosts) {
   if (!url) return false;
   std::string host_port = ToLowerASCII(url->HostPort());
-  std::string host_name = ToLowerASCII(url->host);
-  bool default_port = url->port.empty() || url->port == "443";
+  std::string host_name = ToLowerASCII(url->Host);
+  bool default_port = url->Port.empty() || url->Port == "443";
   for (const std::string& entry : hosts) {
     if (entry.empty()) continue;
     if (entry == host_port) return true;
@@ -180,11 +180,11 @@ Result<ParsedURL> CheckArtifactURL(std::string_view text, const std::vector<std:
   if (trimmed.empty()) return Fail(Error::New("empty artifact url"));
   auto parsed = ParseURL(trimmed);
   if (!parsed) return Fail(Wrap("artifact url does not parse", parsed.error()));
-  if (parsed->scheme != "https") {
-    return Fail(Errorf("artifact url scheme %s refused (https only)", Quote(parsed->scheme).c_str()));
+  if (parsed->Scheme != "https") {
+    return Fail(Errorf("artifact url scheme %s refused (https only)", Quote(parsed->Scheme).c_str()));
   }
-  if (parsed->has_userinfo) return Fail(Error::New("artifact url carries userinfo — refused"));
-  if (parsed->host.empty()) return Fail(Error::New("artifact url has no host"));
+  if (parsed->HasUserinfo) return Fail(Error::New("artifact url carries userinfo — refused"));
+  if (parsed->Host.empty()) return Fail(Error::New("artifact url has no host"));
   if (!HostAllowed(&*parsed, hosts)) {
     return Fail(Errorf("artifact host %s is not in the allowlist", Quote(parsed->HostPort()).c_str()));
   }
@@ -192,18 +192,18 @@ Result<ParsedURL> CheckArtifactURL(std::string_view text, const std::vector<std:
 }
 
 std::string CanonHost(const ParsedURL& url) {
-  std::string port = url.port;
+  std::string port = url.Port;
   if (port.empty()) {
-    if (url.scheme == "http") port = "80";
-    if (url.scheme == "https") port = "443";
+    if (url.Scheme == "http") port = "80";
+    if (url.Scheme == "https") port = "443";
   }
-  return ToLowerASCII(url.host) + ":" + port;
+  return ToLowerASCII(url.Host) + ":" + port;
 }
 
 bool SameHost(std::string_view a, std::string_view b) {
   auto x = ParseURL(a);
   auto y = ParseURL(b);
-  if (!x || !y || x->host.empty() || y->host.empty()) return false;
+  if (!x || !y || x->Host.empty() || y->Host.empty()) return false;
   return CanonHost(*x) == CanonHost(*y);
 }
 

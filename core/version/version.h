@@ -39,8 +39,8 @@ inline constexpr std::string_view kArch = "amd64";
 // Reads "v1.2.3", "1.2.3-rc1", "1.2.3+build". ok is false for anything that
 // is not exactly three non-negative decimal numbers.
 struct Parsed {
-  long major = 0, minor = 0, patch = 0;
-  bool ok = false;
+  long Major = 0, Minor = 0, Patch = 0;
+  bool OK = false;
 };
 Parsed Parse(std::string_view text);
 // Whether a is newer than b; false unless both parse.
@@ -73,13 +73,13 @@ std::vector<std::string> ParseHostAllowlist(std::string_view setting);
 
 // An address broken into the parts the checks look at.
 struct ParsedURL {
-  std::string scheme;     // lower case
-  std::string host;       // host name as written, without port
-  std::string port;       // empty when the address has none
-  bool has_port = false;
-  bool has_userinfo = false;
+  std::string Scheme;     // lower case
+  std::string Host;       // host name as written, without port
+  std::string Port;       // empty when the address has none
+  bool HasPort = false;
+  bool HasUserinfo = false;
   // Host as written with ":port" when there is one.
-  std::string HostPort() const { return has_port ? host + ":" + port : host; }
+  std::string HostPort() const { return HasPort ? Host + ":" + Port : Host; }
 };
 Result<ParsedURL> ParseURL(std::string_view text);
 

@@ -33,11 +33,11 @@ TEST(VersionParse, Table) {
   };
   for (const auto& c : cases) {
     Parsed p = Parse(c.text);
-    EXPECT_EQ(p.ok, c.ok) << c.text;
+    EXPECT_EQ(p.OK, c.ok) << c.text;
     if (c.ok) {
-      EXPECT_EQ(p.major, c.major) << c.text;
-      EXPECT_EQ(p.minor, c.minor) << c.text;
-      EXPECT_EQ(p.patch, c.patch) << c.text;
+      EXPECT_EQ(p.Major, c.major) << c.text;
+      EXPECT_EQ(p.Minor, c.minor) << c.text;
+      EXPECT_EQ(p.Patch, c.patch) << c.text;
     }
   }
 }
