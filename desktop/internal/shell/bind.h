@@ -106,13 +106,16 @@ std::vector<std::string> ParamTypes(std::index_sequence<I...>) {
 // their errors are reworded.
 template <class T, class = void>
 struct PageValue {
-  static std::string Want() { return std::is_class_v<T> ? "want an object" : "want " + TsType<T>::Name(); }
   static std::optional<std::string> Read(const Json& j, T& out) {
+    if constexpr (std::is_class_v<T>) {
+      if (!j.is_object()) return "want an object";
+    }
     try {
       out = j.get<T>();
       return std::nullopt;
     } catch (const std::exception&) {
-      return Want();
+      if constexpr (std::is_class_v<T>) return "want an object whose fields have the right types";
+      return "want " + TsType<T>::Name();
     }
   }
 };

@@ -71,6 +71,15 @@ TEST(Registry, ErrorsCarryExactTexts) {
   EXPECT_EQ(unknown.error().Message(), "unknown method id 12345");
 }
 
+// A record decoded by its own from_json.
+struct BridgeTestRange {
+  int from = 0, to = 0;
+};
+void from_json(const Json& j, BridgeTestRange& r) {
+  j.at("from").get_to(r.from);
+  j.at("to").get_to(r.to);
+}
+
 TEST(Registry, TakesOnlyArgumentsThatConvertWithoutLoss) {
   Registry r;
   ASSERT_FALSE(Bind(r, "t", "Conv", "Int", [](int v) { return v; }));
@@ -82,6 +91,7 @@ TEST(Registry, TakesOnlyArgumentsThatConvertWithoutLoss) {
   ASSERT_FALSE(Bind(r, "t", "Conv", "Text", [](std::string v) { return v; }));
   ASSERT_FALSE(Bind(r, "t", "Conv", "Ids", [](std::vector<int64_t> v) { return v; }));
   ASSERT_FALSE(Bind(r, "t", "Conv", "Counts", [](std::map<std::string, uint32_t> v) { return v; }));
+  ASSERT_FALSE(Bind(r, "t", "Conv", "Span", [](BridgeTestRange v) { return v.to - v.from; }));
   ASSERT_FALSE(Bind(r, "t", "Conv", "Maybe", [](std::optional<int> v) { return v ? Json(*v) : Json(nullptr); }));
   const std::string kInt = "want an integer between -2147483648 and 2147483647";
   const std::string kU32 = "want an integer between 0 and 4294967295";
@@ -119,6 +129,9 @@ TEST(Registry, TakesOnlyArgumentsThatConvertWithoutLoss) {
       {"Ids", "{}", "!want a list"},
       {"Counts", "{\"a\": 1}", "{\"a\":1}"},
       {"Counts", "{\"a\": -1}", "!key \"a\": " + kU32},
+      {"Span", "{\"from\": 2, \"to\": 5}", "3"},
+      {"Span", "[2, 5]", "!want an object"},
+      {"Span", "{\"from\": \"2\", \"to\": 5}", "!want an object whose fields have the right types"},
       {"Maybe", "null", "null"},
       {"Maybe", "4", "4"},
       {"Maybe", "4.5", "!" + kInt},
