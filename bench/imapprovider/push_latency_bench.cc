@@ -31,7 +31,7 @@ void BM_AppendToWatchEvent(benchmark::State& state) {
   cfg.password = "secret";
   cfg.host = "127.0.0.1";
   cfg.port = (*server)->imaps_port();
-  cfg.imap_options.ca_file = (*server)->ca_file();
+  cfg.imapOptions.ca_file = (*server)->ca_file();
   mp::imap::Provider provider(cfg);
   if (auto err = provider.Connect(kestiva::Context())) {
     state.SkipWithError(err.Message().c_str());

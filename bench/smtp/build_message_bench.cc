@@ -34,7 +34,7 @@ void BM_BuildMessage25MiB(benchmark::State& state) {
   size_t bytes = 0;
   for (auto _ : state) {
     auto m = kestiva::smtp::BuildMessage(e);
-    bytes = m->bytes.size();
+    bytes = m->Bytes.size();
     benchmark::DoNotOptimize(m);
   }
   state.counters["message_MiB"] = static_cast<double>(bytes) / (1 << 20);

@@ -209,7 +209,7 @@ std::string joinReferences(const std::vector<std::string>& refs) {
 }
 
 bool FillRandom(const BuildOptions& opts, std::span<unsigned char> buf) {
-  if (opts.random) return opts.random(buf);
+  if (opts.Random) return opts.Random(buf);
   size_t got = 0;
   while (got < buf.size()) {
     ssize_t r = getrandom(buf.data() + got, buf.size() - got, 0);
@@ -233,7 +233,7 @@ std::optional<std::string> RandomHex12(const BuildOptions& opts) {
   return out;
 }
 
-TimePoint Now(const BuildOptions& opts) { return opts.now ? opts.now() : std::chrono::system_clock::now(); }
+TimePoint Now(const BuildOptions& opts) { return opts.Now ? opts.Now() : std::chrono::system_clock::now(); }
 
 std::string generateMessageID(const BuildOptions& opts, std::string_view from) {
   size_t at = from.find('@');
@@ -260,8 +260,8 @@ std::string generateBoundary(const BuildOptions& opts) {
 std::string FormatDate(const BuildOptions& opts) {
   time_t t = std::chrono::system_clock::to_time_t(Now(opts));
   long offset;
-  if (opts.utc_offset) {
-    offset = static_cast<long>(opts.utc_offset->count()) * 60;
+  if (opts.UTCOffset) {
+    offset = static_cast<long>(opts.UTCOffset->count()) * 60;
   } else {
     struct tm local{};
     localtime_r(&t, &local);

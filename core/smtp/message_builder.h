@@ -55,8 +55,8 @@ struct Envelope {
 };
 
 struct BuiltMessage {
-  std::string bytes;
-  std::string message_id;  // without angle brackets
+  std::string Bytes;
+  std::string MessageID;  // without angle brackets
 };
 
 // Sources of the values that differ from one build to the next. Tests fix
@@ -64,12 +64,12 @@ struct BuiltMessage {
 struct BuildOptions {
   // Time of the Date header and of generated Message-IDs; the system clock
   // when unset.
-  std::function<TimePoint()> now;
+  std::function<TimePoint()> Now;
   // Offset of the Date header from UTC; the local zone when unset.
-  std::optional<std::chrono::minutes> utc_offset;
+  std::optional<std::chrono::minutes> UTCOffset;
   // Fills the span with random bytes, false when the source failed; the
   // kernel's source when unset. A failing source never fails the build.
-  std::function<bool(std::span<unsigned char>)> random;
+  std::function<bool(std::span<unsigned char>)> Random;
 };
 
 extern const Error ErrEmptyFrom;     // "smtp/envelope: empty From"

@@ -18,10 +18,10 @@ namespace {
 
 BuildOptions Fixed() {
   BuildOptions o;
-  o.now = [] { return TimePoint(std::chrono::seconds(1709647629)); };  // 2024-03-05 14:07:09 UTC
-  o.utc_offset = std::chrono::minutes(60);
+  o.Now = [] { return TimePoint(std::chrono::seconds(1709647629)); };  // 2024-03-05 14:07:09 UTC
+  o.UTCOffset = std::chrono::minutes(60);
   auto counter = std::make_shared<int>(0);
-  o.random = [counter](std::span<unsigned char> b) {
+  o.Random = [counter](std::span<unsigned char> b) {
     ++*counter;
     for (auto& c : b) c = static_cast<unsigned char>(*counter);
     return true;
@@ -43,7 +43,7 @@ Envelope Basic() {
 std::string Build(const Envelope& e, const BuildOptions& o = Fixed()) {
   auto r = BuildMessage(e, o);
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Message());
-  return r ? r->bytes : "";
+  return r ? r->Bytes : "";
 }
 
 // --- A summary of a parsed message, filled by two independent parsers ---
@@ -565,34 +565,34 @@ TEST(BuildMessage, MessageIDs) {
   e.MessageID = "  <given@example.com> ";
   auto r = BuildMessage(e, Fixed());
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->message_id, "given@example.com");
-  EXPECT_NE(r->bytes.find("\r\nMessage-ID: <given@example.com>\r\n"), std::string::npos);
+  EXPECT_EQ(r->MessageID, "given@example.com");
+  EXPECT_NE(r->Bytes.find("\r\nMessage-ID: <given@example.com>\r\n"), std::string::npos);
 
   e.MessageID = "";
   r = BuildMessage(e, Fixed());
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->message_id, "1709647629.010101010101010101010101.kestiva@example.com");
+  EXPECT_EQ(r->MessageID, "1709647629.010101010101010101010101.kestiva@example.com");
 
   e.From = "ann";
   r = BuildMessage(e, Fixed());
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->message_id, "1709647629.010101010101010101010101.kestiva@kestiva.local");
+  EXPECT_EQ(r->MessageID, "1709647629.010101010101010101010101.kestiva@kestiva.local");
 
   // A failing random source falls back to time for ids and boundaries.
   BuildOptions broken = Fixed();
-  broken.random = [](std::span<unsigned char>) { return false; };
+  broken.Random = [](std::span<unsigned char>) { return false; };
   e.Attachments = {{"a", "", "x", "", false}};
   r = BuildMessage(e, broken);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->message_id, "1709647629000000000.kestiva@kestiva.local");
-  EXPECT_NE(r->bytes.find("boundary=\"kestiva-mp-1709647629000000000\""), std::string::npos);
+  EXPECT_EQ(r->MessageID, "1709647629000000000.kestiva@kestiva.local");
+  EXPECT_NE(r->Bytes.find("boundary=\"kestiva-mp-1709647629000000000\""), std::string::npos);
 
   // Production defaults: random ids that differ between builds.
   e.From = "ann@example.com";
   auto a = BuildMessage(e), b = BuildMessage(e);
   ASSERT_TRUE(a && b);
-  EXPECT_NE(a->message_id, b->message_id);
-  EXPECT_TRUE(a->message_id.ends_with(".kestiva@example.com"));
+  EXPECT_NE(a->MessageID, b->MessageID);
+  EXPECT_TRUE(a->MessageID.ends_with(".kestiva@example.com"));
 }
 
 TEST(BuildMessage, InputErrorsAndOmittedHeaders) {

@@ -39,7 +39,7 @@ class SendTest : public ::testing::Test {
     e.To = {"b@x.org"};
     e.Subject = "Fault table";
     e.TextBody = "first\n.a line with a leading dot\n.\nlast";
-    return BuildMessage(e)->bytes;
+    return BuildMessage(e)->Bytes;
   }
 };
 

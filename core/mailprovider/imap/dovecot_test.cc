@@ -38,7 +38,7 @@ class ProviderDovecotTest : public ::testing::Test {
     cfg.password = "secret";
     cfg.host = "127.0.0.1";
     cfg.port = server_->imaps_port();
-    cfg.imap_options.ca_file = server_->ca_file();
+    cfg.imapOptions.ca_file = server_->ca_file();
     return cfg;
   }
   static std::unique_ptr<Provider> Connected(const std::string& user) {
@@ -262,8 +262,8 @@ TEST_F(ProviderDovecotTest, SendGoesThroughSmtp) {
     return smtp::TLSConfig{host, ca};
   });
   Config cfg = ConfigFor("dave@example.org");
-  cfg.smtp_host = "127.0.0.1";
-  cfg.smtp_port = (*smtp_server)->port();
+  cfg.smtpHost = "127.0.0.1";
+  cfg.smtpPort = (*smtp_server)->port();
   Provider p(cfg);
   // Sending needs no IMAP connection.
   auto id = p.SendMessage(Context(), {"x@example.org", "y@example.org"}, Message("out"), "<out@example.org>", "");
@@ -278,7 +278,7 @@ TEST_F(ProviderDovecotTest, SendGoesThroughSmtp) {
   auto refused = Provider(cfg).SendMessage(Context(), {"x@example.org"}, Message("out2"), "", "");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message().rfind("send: ", 0), 0u);
-  cfg.auth_mode = AuthMode::AuthModeOAuth;
+  cfg.authMode = AuthMode::AuthModeOAuth;
   EXPECT_EQ(Provider(cfg).SendMessage(Context(), {"x@example.org"}, "x", "", "").error().Message(),
             "send (oauth): no token refresher configured");
   smtp::SetTLSConfigFor(previous);

@@ -137,13 +137,13 @@ Error Provider::Connect(const Context& ctx) {
     if (client_) return {};
   }
   std::shared_ptr<kimap::Client> c;
-  if (cfg_->auth_mode == AuthMode::AuthModeOAuth) {
+  if (cfg_->authMode == AuthMode::AuthModeOAuth) {
     auto got = connectOAuth(ctx);
     if (!got) return got.error();
     c = *got;
   } else {
     auto got = kimap::Client::ConnectWithHandler(ctx, cfg_->host, static_cast<uint16_t>(cfg_->port), cfg_->email,
-                                                 cfg_->password, {}, cfg_->imap_options);
+                                                 cfg_->password, {}, cfg_->imapOptions);
     if (!got) return Wrap("imap connect", got.error());
     c = *got;
   }
@@ -158,7 +158,7 @@ Result<std::shared_ptr<kimap::Client>> Provider::connectOAuth(const Context& ctx
   if (!token) return Fail(Wrap("get access token", token.error()));
   auto login = [&](const std::string& t) {
     return kimap::Client::ConnectWithToken(ctx, cfg_->host, static_cast<uint16_t>(cfg_->port), cfg_->email, t,
-                                           cfg_->imap_options);
+                                           cfg_->imapOptions);
   };
   auto c = login(*token);
   if (c) return c;
@@ -612,20 +612,20 @@ Result<std::string> Provider::SendMessage(const Context& ctx, const std::vector<
 Error Provider::sendMessage(const Context& ctx, const std::vector<std::string>& recipients, const std::string& raw) {
   if (recipients.empty()) return Error::New("send: no recipients");
   if (raw.empty()) return Error::New("send: empty message");
-  if (cfg_->auth_mode == AuthMode::AuthModeOAuth) {
+  if (cfg_->authMode == AuthMode::AuthModeOAuth) {
     if (!cfg_->refresher) return Error::New("send (oauth): no token refresher configured");
     auto token = cfg_->refresher->AccessToken(ctx);
     if (!token) return Wrap("send: get access token", token.error());
-    Error err = smtp::SendWithToken(ctx, cfg_->smtp_host, cfg_->smtp_port, cfg_->email, *token, recipients, raw);
+    Error err = smtp::SendWithToken(ctx, cfg_->smtpHost, cfg_->smtpPort, cfg_->email, *token, recipients, raw);
     if (err && Is(err, smtp::ErrXOAUTH2TokenRejected)) {
       auto fresh = cfg_->refresher->ForceRefresh(ctx);
       if (!fresh) return Wrap("send: force refresh", fresh.error());
-      err = smtp::SendWithToken(ctx, cfg_->smtp_host, cfg_->smtp_port, cfg_->email, *fresh, recipients, raw);
+      err = smtp::SendWithToken(ctx, cfg_->smtpHost, cfg_->smtpPort, cfg_->email, *fresh, recipients, raw);
     }
     return Wrap("send (oauth)", err);
   }
   if (cfg_->password.empty()) return Error::New("send: no password configured");
-  return Wrap("send", smtp::Send(ctx, cfg_->smtp_host, cfg_->smtp_port, cfg_->email, cfg_->password, recipients, raw));
+  return Wrap("send", smtp::Send(ctx, cfg_->smtpHost, cfg_->smtpPort, cfg_->email, cfg_->password, recipients, raw));
 }
 
 }  // namespace kestiva::mailprovider::imap

@@ -45,12 +45,12 @@ struct Config {
   std::string password;  // empty for OAuth
   std::string host;
   int port = 993;
-  std::string smtp_host;
-  int smtp_port = 0;
-  AuthMode auth_mode = AuthMode::AuthModePassword;
+  std::string smtpHost;
+  int smtpPort = 0;
+  AuthMode authMode = AuthMode::AuthModePassword;
   std::shared_ptr<TokenRefresher> refresher;  // OAuth only
   // Extra trusted roots of a self-hosted server.
-  kestiva::imap::ConnectOptions imap_options;
+  kestiva::imap::ConnectOptions imapOptions;
 };
 
 // Text of every operation on an unconnected provider.

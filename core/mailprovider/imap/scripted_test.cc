@@ -79,7 +79,7 @@ std::unique_ptr<Provider> Connected(const ScriptServer& srv, const std::string& 
   cfg.password = "pw";
   cfg.host = "127.0.0.1";
   cfg.port = srv.port();
-  cfg.imap_options.ca_file = srv.ca_file();
+  cfg.imapOptions.ca_file = srv.ca_file();
   auto p = std::make_unique<Provider>(cfg);
   Error err = p->Connect(Context());
   EXPECT_FALSE(err) << err.Message();
@@ -247,7 +247,7 @@ TEST(ScriptedThreadTest, RefusedHeaderSearchFallsBackToTheScanAndIsRemembered) {
   cfg.password = "pw";
   cfg.host = "127.0.0.1";
   cfg.port = srv2.port();
-  cfg.imap_options.ca_file = srv2.ca_file();
+  cfg.imapOptions.ca_file = srv2.ca_file();
   Provider p2(cfg);
   ASSERT_FALSE(p2.Connect(Context()));
   auto again = p2.CompleteThread(Context(), "INBOX", {"<other@x>"}, nullptr);
@@ -621,9 +621,9 @@ TEST(ScriptedProviderTest, RefusedTokenIsRefreshedOncePerConnection) {
   cfg.email = "oauth@example.org";
   cfg.host = "127.0.0.1";
   cfg.port = srv.port();
-  cfg.auth_mode = AuthMode::AuthModeOAuth;
+  cfg.authMode = AuthMode::AuthModeOAuth;
   cfg.refresher = tokens;
-  cfg.imap_options.ca_file = srv.ca_file();
+  cfg.imapOptions.ca_file = srv.ca_file();
   Provider p(cfg);
   ASSERT_FALSE(p.Connect(Context()));
   EXPECT_EQ(tokens->forced, 1);
@@ -657,7 +657,7 @@ TEST(ScriptedProviderTest, PreconditionsAndAMoveWithoutCopyUID) {
   cfg.password = "pw";
   cfg.host = "127.0.0.1";
   cfg.port = srv.port();
-  cfg.imap_options.ca_file = srv.ca_file();
+  cfg.imapOptions.ca_file = srv.ca_file();
   Provider p(cfg);
   // Unconnected: the not-connected text comes first, whatever the arguments.
   EXPECT_EQ(p.Watch(Context(), {}).error().Message(), kNotConnectedText);

@@ -142,19 +142,19 @@ Result<std::shared_ptr<kimap::Client>> connectWithHandler(const Context& ctx, co
     ~CancelOnExit() { f(); }
   } guard{cancel};
   uint16_t port = static_cast<uint16_t>(cfg.port);
-  if (cfg.auth_mode == AuthMode::AuthModeOAuth) {
+  if (cfg.authMode == AuthMode::AuthModeOAuth) {
     if (!cfg.refresher) return Fail(Error::New("idle connect (oauth): no token refresher configured"));
     auto token = cfg.refresher->AccessToken(lctx);
     if (!token) return Fail(token.error());
     auto c =
-        kimap::Client::ConnectWithHandlerAndToken(lctx, cfg.host, port, cfg.email, *token, handler, cfg.imap_options);
+        kimap::Client::ConnectWithHandlerAndToken(lctx, cfg.host, port, cfg.email, *token, handler, cfg.imapOptions);
     if (c || !Is(c.error(), kimap::ErrOAuthTokenRejected)) return c;
     auto fresh = cfg.refresher->ForceRefresh(lctx);
     if (!fresh) return Fail(fresh.error());
     return kimap::Client::ConnectWithHandlerAndToken(lctx, cfg.host, port, cfg.email, *fresh, handler,
-                                                     cfg.imap_options);
+                                                     cfg.imapOptions);
   }
-  return kimap::Client::ConnectWithHandler(lctx, cfg.host, port, cfg.email, cfg.password, handler, cfg.imap_options);
+  return kimap::Client::ConnectWithHandler(lctx, cfg.host, port, cfg.email, cfg.password, handler, cfg.imapOptions);
 }
 
 Result<IdleConn> openIdle(const Context& ctx, const Config& cfg, const std::shared_ptr<Session>& s,
