@@ -12,7 +12,8 @@ libraries reach; a test file also what its test libraries reach.
 Layers, bottom up: base; the text and network packages; the protocol
 clients and the store; the providers; the wire forms; the services; the
 programs. A file includes only its own layer's package group or a lower
-layer, and never across the pairs listed in FORBIDDEN.
+layer, and never across the pairs listed in FORBIDDEN. A folder's
+internal.h is for that folder's own files and tests.
 """
 import os
 import re
@@ -101,6 +102,8 @@ def main():
                 allowed = reach([mine] + deps + (test_deps if is_test else []))
             my_level, my_root = layer_of(rel)
             for inc in INCLUDE.findall(text):
+                if os.path.basename(inc) == "internal.h" and os.path.dirname(inc) != os.path.dirname(rel):
+                    problems.append(f"{rel}: includes {inc}, which is private to its folder")
                 target = owner(inc)
                 if allowed is not None and target is not None and target not in allowed:
                     problems.append(f"{rel}: includes {inc} of {target}, which {mine} does not list")
