@@ -2,6 +2,7 @@
 
 #include "core/base/log.h"
 #include "core/base/text.h"
+#include "core/db/accounts/internal.h"
 #include "core/db/sqlite/scan_util.h"
 
 namespace kestiva::db {

@@ -137,10 +137,6 @@ Result<std::string> GetAccountAuthType(Database& db, int64_t account_id);
 Result<bool> AccountHasCredential(Database& db, int64_t account_id);
 
 // ---- App-settings keys that go with an account id.
-std::vector<std::string> accountScopedSettingKeys(int64_t account_id);
-// Deletes them through the handle or inside an open transaction.
-Error deleteAccountScopedSettings(Database& db, int64_t account_id);
-Error deleteAccountScopedSettings(Tx& tx, int64_t account_id);
 Error DeleteAccountScopedSettings(Database& db, int64_t account_id);
 
 }  // namespace kestiva::db

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/assert_ok.h"
+#include "core/db/accounts/internal.h"
 #include "core/db/accounts/settings.h"
 #include "core/db/testing/store_fixture_test.h"
 

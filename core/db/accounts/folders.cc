@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "core/base/text.h"
+#include "core/db/accounts/internal.h"
 #include "core/db/sqlite/scan_util.h"
 
 namespace kestiva::db {
@@ -217,17 +218,17 @@ BackfillProgressMarkResult BackfillProgressMark(Database& db, int64_t account_id
       "FROM folders WHERE account_id = ? AND is_excluded = 0",
       {window_days, account_id});
   if (!r.ok()) {
-    out.err = r.Err();
+    out.Err = r.Err();
     return out;
   }
-  out.mark.FoldersAtWindow = r.Int64(0);
-  out.mark.DeepenOdometer = r.Int64(1);
+  out.Mark.FoldersAtWindow = r.Int64(0);
+  out.Mark.DeepenOdometer = r.Int64(1);
   Row n = db.QueryRow("SELECT COUNT(*) FROM emails WHERE account_id = ?", {account_id});
   if (!n.ok()) {
-    out.err = n.Err();
+    out.Err = n.Err();
     return out;
   }
-  out.mark.Rows = n.Int64(0);
+  out.Mark.Rows = n.Int64(0);
   return out;
 }
 
@@ -261,11 +262,11 @@ Result<AllowListCursor> AllowListScanCursor(Database& db, int64_t account_id, in
   AllowListCursor c;
   if (Is(r.Err(), kErrNoRows)) return c;
   if (!r.ok()) return Fail(r.Err());
-  c.complete = r.Bool(1);
+  c.Complete = r.Bool(1);
   if (!r.IsNull(0)) {
     if (auto t = ParseRFC3339(TrimSpace(r.Text(0)))) {
-      c.floor = *t;
-      c.has_floor = true;
+      c.Floor = *t;
+      c.HasFloor = true;
     }
   }
   return c;

@@ -87,8 +87,8 @@ Error LowerFolderOldestUID(Database& db, int64_t folder_id, int64_t uid);
 // type name in expressions, so spell the type `struct BackfillProgressMark`.
 // On a read error the mark filled so far comes with the error.
 struct BackfillProgressMarkResult {
-  struct BackfillProgressMark mark;
-  Error err;
+  struct BackfillProgressMark Mark;
+  Error Err;
 };
 BackfillProgressMarkResult BackfillProgressMark(Database& db, int64_t account_id, int64_t window_days);
 Error MarkFolderHistoryComplete(Database& db, int64_t account_id, int64_t folder_id);
@@ -97,9 +97,9 @@ Result<int64_t> ClearFolderHistoryLatch(Database& db, int64_t account_id, const 
 Result<bool> ArchiveSourceUnwalked(Database& db, int64_t account_id);
 
 struct AllowListCursor {
-  TimePoint floor{};
-  bool has_floor = false;
-  bool complete = false;
+  TimePoint Floor{};
+  bool HasFloor = false;
+  bool Complete = false;
 };
 // An unknown folder gives an empty cursor, not an error.
 Result<AllowListCursor> AllowListScanCursor(Database& db, int64_t account_id, int64_t folder_id);
@@ -109,8 +109,8 @@ Error MarkAllowListScanComplete(Database& db, int64_t account_id, int64_t folder
 // ---- Local counts and UID sets.
 
 struct FoundTime {
-  TimePoint time{};
-  bool found = false;
+  TimePoint Time{};
+  bool Found = false;
 };
 Result<FoundTime> FolderOldestTimestamp(Database& db, int64_t account_id, int64_t folder_id);
 // Deleted rows and placeholders (negative UIDs) included.
@@ -120,9 +120,9 @@ Result<std::set<int64_t>> AccountLocalUIDs(Database& db, int64_t account_id);
 Result<std::unordered_set<std::string>> ExistingRFCMessageIDs(Database& db, int64_t account_id,
                                                               const std::vector<std::string>& message_ids);
 struct MessageStats {
-  int64_t count = 0;
-  TimePoint oldest{};
-  TimePoint newest{};
+  int64_t Count = 0;
+  TimePoint Oldest{};
+  TimePoint Newest{};
 };
 Result<MessageStats> AccountMessageStats(Database& db, int64_t account_id);
 Result<int64_t> MaxUIDByFolder(Database& db, int64_t folder_id);
@@ -150,15 +150,5 @@ Error DeleteEmailsByFolder(Database& db, int64_t folder_id);
 // messages, the folder's sync events and the folder row. Returns the
 // number of message rows deleted.
 Result<int64_t> DeleteFolderByID(Database& db, int64_t folder_id);
-
-// Inside tx: one feed tombstone per distinct Message-ID of the folder's
-// server rows, numbered from the feed counter, then tombstones older than
-// 30 days pruned (their highest sequence remembered per account and
-// folder name). Returns the number inserted.
-Result<int64_t> recordFeedTombstonesTx(Tx& tx, int64_t folder_id, TimePoint now);
-
-// Stored message times: RFC 3339 (with or without a fraction), or a date
-// and time joined by "T" or a blank without a zone (read as UTC).
-std::optional<TimePoint> parseEmailTime(std::string_view text);
 
 }  // namespace kestiva::db

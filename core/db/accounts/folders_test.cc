@@ -4,6 +4,7 @@
 
 #include "core/base/assert_ok.h"
 #include "core/base/text.h"
+#include "core/db/accounts/internal.h"
 #include "core/db/accounts/sync_events.h"
 #include "core/db/messages/emails.h"
 #include "core/db/testing/mail_fixture_test.h"
@@ -95,13 +96,13 @@ TEST_F(FoldersTest, HistoryLatchesAndProgressMarks) {
   Insert({.id = "m2", .deleted = true});
 
   auto before = BackfillProgressMark(db(), account_, 30);
-  ASSERT_FALSE(before.err);
-  EXPECT_EQ(before.mark.FoldersAtWindow, 1);
-  EXPECT_EQ(before.mark.DeepenOdometer, 4294967296 - 100);
-  EXPECT_EQ(before.mark.Rows, 2);
-  EXPECT_FALSE(before.mark.Advanced(before.mark));
+  ASSERT_FALSE(before.Err);
+  EXPECT_EQ(before.Mark.FoldersAtWindow, 1);
+  EXPECT_EQ(before.Mark.DeepenOdometer, 4294967296 - 100);
+  EXPECT_EQ(before.Mark.Rows, 2);
+  EXPECT_FALSE(before.Mark.Advanced(before.Mark));
   ASSERT_FALSE(LowerFolderOldestUID(db(), inbox_, 50));
-  EXPECT_TRUE(BackfillProgressMark(db(), account_, 30).mark.Advanced(before.mark));
+  EXPECT_TRUE(BackfillProgressMark(db(), account_, 30).Mark.Advanced(before.Mark));
 
   EXPECT_EQ(*ClearFolderHistoryLatch(db(), account_, {}), 0);
   EXPECT_EQ(*ClearFolderHistoryLatch(db(), account_, {"spam", "trash"}), 1);
@@ -113,9 +114,9 @@ TEST_F(FoldersTest, HistoryLatchesAndProgressMarks) {
   // All folders excluded: no folders at the window, but the rows count.
   ASSERT_TRUE(db().Exec("UPDATE folders SET is_excluded = 1"));
   auto none = BackfillProgressMark(db(), account_, 1);
-  EXPECT_EQ(none.mark.FoldersAtWindow, 0);
-  EXPECT_EQ(none.mark.DeepenOdometer, 0);
-  EXPECT_EQ(none.mark.Rows, 2);
+  EXPECT_EQ(none.Mark.FoldersAtWindow, 0);
+  EXPECT_EQ(none.Mark.DeepenOdometer, 0);
+  EXPECT_EQ(none.Mark.Rows, 2);
   EXPECT_EQ(*CountBackfillFoldersInScope(db(), account_), 0);
 }
 
@@ -133,19 +134,19 @@ TEST_F(FoldersTest, IdleMarksAndAllowListCursor) {
 
   auto unknown = AllowListScanCursor(db(), account_, 999);
   ASSERT_TRUE(unknown);
-  EXPECT_FALSE(unknown->has_floor);
-  EXPECT_FALSE(unknown->complete);
+  EXPECT_FALSE(unknown->HasFloor);
+  EXPECT_FALSE(unknown->Complete);
   auto floor = *ParseRFC3339("2024-02-03T04:05:06+02:00");
   ASSERT_FALSE(SetAllowListScanFloor(db(), account_, sent, floor));
   ASSERT_FALSE(MarkAllowListScanComplete(db(), account_, sent));
   EXPECT_EQ(FCol(sent, "allowlist_scan_floor"), "2024-02-03T02:05:06Z");
   auto c = AllowListScanCursor(db(), account_, sent);
-  EXPECT_TRUE(c->has_floor && c->complete);
-  EXPECT_EQ(c->floor, floor);
+  EXPECT_TRUE(c->HasFloor && c->Complete);
+  EXPECT_EQ(c->Floor, floor);
   ASSERT_TRUE(db().Exec("UPDATE folders SET allowlist_scan_floor = 'garbage' WHERE id = ?", {sent}));
   c = AllowListScanCursor(db(), account_, sent);
-  EXPECT_FALSE(c->has_floor);
-  EXPECT_TRUE(c->complete);
+  EXPECT_FALSE(c->HasFloor);
+  EXPECT_TRUE(c->Complete);
 }
 
 TEST_F(FoldersTest, LocalCountsAndSets) {
@@ -158,12 +159,12 @@ TEST_F(FoldersTest, LocalCountsAndSets) {
   EXPECT_EQ(*CountEmailsByFolders(db(), {}), 0);
   EXPECT_EQ(*CountEmailsByFolders(db(), {inbox_, 999}), 2);
   auto oldest = FolderOldestTimestamp(db(), account_, inbox_);
-  ASSERT_TRUE(oldest && oldest->found);
-  EXPECT_EQ(FormatRFC3339(oldest->time), "2024-01-02T03:04:05Z");
-  EXPECT_FALSE(FolderOldestTimestamp(db(), account_, 999)->found);
+  ASSERT_TRUE(oldest && oldest->Found);
+  EXPECT_EQ(FormatRFC3339(oldest->Time), "2024-01-02T03:04:05Z");
+  EXPECT_FALSE(FolderOldestTimestamp(db(), account_, 999)->Found);
   auto stats = AccountMessageStats(db(), account_);
-  EXPECT_EQ(stats->count, 3);
-  EXPECT_EQ(FormatRFC3339(stats->newest), "2024-03-01T00:00:00Z");
+  EXPECT_EQ(stats->Count, 3);
+  EXPECT_EQ(FormatRFC3339(stats->Newest), "2024-03-01T00:00:00Z");
 
   std::vector<std::string> ids{" <a@x> ", "", "   ", "<a@x>", "<nope@x>", "<c@x>"};
   for (int i = 0; i < 400; ++i) ids.push_back("<pad" + std::to_string(i) + "@x>");  // a second slice

@@ -6,6 +6,7 @@
 
 #include "core/base/text.h"
 #include "core/base/unicode_text.h"
+#include "core/db/accounts/internal.h"
 #include "core/db/sqlite/store_util.h"
 
 namespace kestiva::db {
@@ -165,9 +166,9 @@ Result<AliasEntries> AccountAliasEntries(Database& db, int64_t account_id) {
     std::string a = rows->Text(0);
     if (a.empty()) continue;
     if (a[0] == '@') {
-      if (a.size() > 1) out.domains.push_back(a.substr(1));
+      if (a.size() > 1) out.Domains.push_back(a.substr(1));
     } else {
-      out.addresses.push_back(std::move(a));
+      out.Addresses.push_back(std::move(a));
     }
   }
   if (Error err = rows->Err()) return Fail(err);

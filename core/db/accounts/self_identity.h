@@ -50,8 +50,6 @@ std::string NormalizeAlias(std::string_view s);
 std::string NormalizeAliasDomain(std::string_view s);
 // An address at an alias domain, rewritten to the declaring account's domain.
 std::string CanonicalAddress(const std::string& address, const std::unordered_map<std::string, std::string>& domains);
-// "name+tag@host" -> "name@host".
-std::string stripPlusTag(const std::string& address);
 
 // ---- Declared aliases.
 Error AddAccountAlias(Database& db, int64_t account_id, const std::string& text);
@@ -59,19 +57,12 @@ Error RemoveAccountAlias(Database& db, int64_t account_id, const std::string& te
 Error AddAccountDomainAlias(Database& db, int64_t account_id, const std::string& text);
 Error RemoveAccountDomainAlias(Database& db, int64_t account_id, const std::string& text);
 struct AliasEntries {
-  std::vector<std::string> addresses;
-  std::vector<std::string> domains;  // without the "@"
+  std::vector<std::string> Addresses;
+  std::vector<std::string> Domains;  // without the "@"
 };
 Result<AliasEntries> AccountAliasEntries(Database& db, int64_t account_id);
 
 // ---- Reads of the union.
-struct SelfAddressRows {
-  std::vector<SelfAddress> addresses;
-  std::vector<int64_t> account_ids;
-};
-// `condition` is fixed SQL text of the caller over the union (u.*) and the
-// account (acc.*); values go in `args`.
-Result<SelfAddressRows> selfAddresses(Database& db, const std::string& condition, const Args& args);
 Result<std::vector<std::string>> AccountAliases(Database& db, int64_t account_id);
 Result<std::vector<SelfAddress>> AccountSelfAddresses(Database& db, int64_t account_id);
 Result<std::vector<std::string>> AllOwnAddresses(Database& db);

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/base/assert_ok.h"
+#include "core/db/accounts/internal.h"
 #include "core/db/testing/mail_fixture_test.h"
 
 namespace kestiva::db {
@@ -65,8 +66,8 @@ TEST_F(SelfIdentityTest, DeclaredAliasesAndTheUnion) {
 
   auto entries = AccountAliasEntries(db(), account_);
   ASSERT_TRUE(entries);
-  EXPECT_EQ(entries->addresses, std::vector<std::string>{"me@old.net"});
-  EXPECT_EQ(entries->domains, std::vector<std::string>{"vanity.io"});
+  EXPECT_EQ(entries->Addresses, std::vector<std::string>{"me@old.net"});
+  EXPECT_EQ(entries->Domains, std::vector<std::string>{"vanity.io"});
 
   auto self = AccountSelfAddresses(db(), account_);
   ASSERT_TRUE(self);

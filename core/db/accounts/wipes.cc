@@ -5,6 +5,7 @@
 
 #include "core/base/text.h"
 #include "core/db/accounts/accounts.h"
+#include "core/db/accounts/internal.h"
 
 namespace kestiva::db {
 

@@ -8,6 +8,7 @@
 #include "core/base/json_text.h"
 #include "core/base/log.h"
 #include "core/base/text.h"
+#include "core/db/attachments/internal.h"
 #include "core/db/records/records.h"
 #include "core/db/sqlite/scan_util.h"
 #include "core/db/sqlite/store_util.h"

@@ -59,10 +59,6 @@ struct AttachmentListFilter {
   bool IncludeDecorativeImages = false;
 };
 
-// SQL: true when the message row aliased `alias` sits in a quarantine
-// folder (spam, junk, trash, blocked).
-std::string quarantineCondition(const std::string& alias);
-
 // ---- The cache directory.
 
 // Sets the directory whose files the store may delete and hand out; until

@@ -11,6 +11,7 @@
 #include "core/base/unicode_text.h"
 #include "core/db/accounts/settings.h"
 #include "core/db/attachments/attachments.h"
+#include "core/db/attachments/internal.h"
 
 namespace kestiva::db {
 

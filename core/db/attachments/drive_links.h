@@ -62,7 +62,6 @@ struct DriveLinkBrowserRow {
 };
 
 std::string encodeDriveLinks(const std::vector<DriveLink>& links);
-std::vector<DriveLink> decodeDriveLinks(const std::string& text);
 
 // The stored list and whether the column was filled; an unknown message is
 // an empty list, not filled, no error.

@@ -4,6 +4,7 @@
 #include "core/base/json_text.h"
 #include "core/base/text.h"
 #include "core/db/attachments/drive_links.h"
+#include "core/db/messages/internal.h"
 #include "core/db/sqlite/scan_util.h"
 #include "core/db/sqlite/store_util.h"
 

@@ -94,17 +94,13 @@ Result<int64_t> PruneCloudBodies(Database& db, int days);
 
 // Installs the hook; an empty function removes it.
 void SetBodyWrittenHook(Database& db, BodyWrittenHook hook);
-void fireBodyWritten(Database& db, const std::string& email_id, const imageprivacy::Analysis& analysis);
 // A "hub" summary always wins; any other source replaces a hub summary only
 // with a higher analyser version.
-Error putEmailPrivacyTx(Tx& tx, const std::string& email_id, int64_t trackers, const std::vector<std::string>& services,
-                        int64_t images, int64_t version, const std::string& source);
 Error PutEmailPrivacy(Database& db, const std::string& email_id, int64_t trackers,
                       const std::vector<std::string>& services, int64_t images, int64_t version,
                       const std::string& source);
 // nullopt when the message has no summary.
 Result<std::optional<imageprivacy::Summary>> GetEmailPrivacy(Database& db, const std::string& email_id);
-std::vector<std::string> decodeServices(const std::string& text);
 // The stored HTML (NULL as ""); nullopt when there is no body row.
 Result<std::optional<std::string>> GetEmailBodyHTML(Database& db, const std::string& email_id);
 // Live messages since `since` whose body has HTML, newest first; limit 0: 500.

@@ -1,6 +1,8 @@
 // The body table's reads. See bodies_table.h.
 #include "core/db/messages/bodies_table.h"
 
+#include "core/db/messages/internal.h"
+
 namespace kestiva::db {
 
 Result<bool> EmailHasBody(Database& db, const std::string& email_id) {

@@ -15,10 +15,6 @@
 
 namespace kestiva::db {
 
-// SQL fragments over an email_bodies row aliased `b`.
-inline constexpr const char* kHasBodyCondition = "(b.content <> '' OR b.content_html IS NOT NULL)";
-inline constexpr const char* kCanonicalBodyExpr = "COALESCE(NULLIF(b.content_md, ''), b.content, '')";
-
 Result<bool> EmailHasBody(Database& db, const std::string& email_id);
 // Empty when the message has no body row.
 Result<std::string> CanonicalBody(Database& db, const std::string& email_id);

@@ -8,6 +8,7 @@
 #include "core/base/assert_ok.h"
 #include "core/base/text.h"
 #include "core/db/attachments/drive_links.h"
+#include "core/db/messages/internal.h"
 #include "core/db/testing/mail_fixture_test.h"
 #include "core/services/ingest/bodies.h"
 

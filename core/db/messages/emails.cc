@@ -14,6 +14,7 @@
 #include "core/base/json_text.h"
 #include "core/base/log.h"
 #include "core/base/text.h"
+#include "core/db/messages/internal.h"
 #include "core/db/messages/sent_placeholders.h"
 #include "core/db/sqlite/scan_util.h"
 #include "core/mailheader/address.h"

@@ -6,8 +6,8 @@
 // upsert therefore keys on the slot (account, folder, uid) and keeps the
 // stored row id, so user state survives any number of re-syncs.
 //
-// Every reader that returns EmailDB selects the message column list below
-// (41 expressions, the side-table state joined in) and scans it with
+// Every reader that returns EmailDB selects the message column list (41
+// expressions, the side-table state joined in) and scans it with
 // scanEmailDB. List conditions may name the join aliases md, sa, sz, msi
 // and nsd and the table itself as `emails`.
 #pragma once
@@ -31,18 +31,11 @@ namespace kestiva::db {
 
 // ---- The message column list.
 
-// "SELECT <41 columns> FROM emails LEFT JOIN ... " ready for a WHERE.
-const std::string& emailSelectSQL();
 // Reads the message column list. Fails on a NULL where a boolean must be.
 Result<EmailDB> scanEmailDB(const Rows& r);
 Result<EmailDB> scanEmailDB(const Row& r);
 
 // ---- Writing rows.
-
-// The 31 insert values in column order (see emailUpsertSQL).
-Args emailInsertValues(const EmailDB& e);
-// The upsert statement on (account_id, folder_id, uid); built once.
-const std::string& emailUpsertSQL();
 
 // Plain insert; a duplicate slot fails with the UNIQUE error. Join notices
 // are skipped with success.
@@ -59,8 +52,6 @@ Error BulkUpsertEmails(const Context& ctx, Database& db, const std::vector<Email
 
 // "ksj." + 32 hex digits + "@" + domain, angle brackets optional.
 bool IsJoinNoticeMessageID(std::string_view message_id);
-// The join-notice decision for one row (reads the account and folder).
-bool isJoinNotice(Database& db, const EmailDB& e);
 
 // Provider ids present in a live row of any folder of the account.
 Result<std::unordered_set<std::string>> ExistingProviderMessageIDsAnyFolder(Database& db, int64_t account_id,
@@ -68,9 +59,6 @@ Result<std::unordered_set<std::string>> ExistingProviderMessageIDsAnyFolder(Data
 // Provider ids present in any row, soft-deleted ones included.
 Result<std::unordered_set<std::string>> HeldProviderMessageIDsAnyFolder(Database& db, int64_t account_id,
                                                                         const std::vector<std::string>& ids);
-
-// The ids of `table` ("accounts" or "folders") among `ids`, read inside tx.
-Result<std::set<int64_t>> lookupExistingIDsTx(Tx& tx, std::string_view table, const std::set<int64_t>& ids);
 
 // Keys "%d:%s" (account id, provider message id) of the given messages that
 // have a pending or in-flight move or delete in the operations queue.
@@ -85,10 +73,6 @@ Result<std::unordered_set<std::string>> OpenOutboundKeysTx(Tx& tx, const std::ve
 // bulk-upsert chunk, outside its transaction. Returns records applied.
 using PendingMetadataDrain = std::function<Result<int64_t>(const Context&, Database&)>;
 void SetPendingMetadataDrain(PendingMetadataDrain drain);
-
-// True when the (trimmed, lower-cased) name is made only of the words
-// "null" and "undefined" once everything but ASCII letters is dropped.
-bool isJunkPersonName(std::string_view name);
 
 // ---- Reading rows.
 

@@ -6,6 +6,7 @@
 
 #include "core/base/assert_ok.h"
 #include "core/base/text.h"
+#include "core/db/messages/internal.h"
 #include "core/db/messages/sent_placeholders.h"
 #include "core/db/testing/mail_fixture_test.h"
 

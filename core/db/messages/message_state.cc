@@ -5,6 +5,7 @@
 #include "core/base/log.h"
 #include "core/db/accounts/folders.h"
 #include "core/db/messages/emails.h"
+#include "core/db/messages/internal.h"
 
 namespace kestiva::db {
 namespace {
@@ -106,7 +107,7 @@ bool isUniqueCollision(const Error& err) { return err && err.Message().find("UNI
 Result<std::string> FindEmailIDByLocation(Database& db, int64_t account_id, int64_t folder_id, int64_t uid) {
   auto occ = EmailSlotOccupant(db, account_id, folder_id, uid);
   if (!occ) return Fail(occ.error());
-  return occ->id;
+  return occ->ID;
 }
 
 Result<SlotOccupant> EmailSlotOccupant(Database& db, int64_t account_id, int64_t folder_id, int64_t uid) {
@@ -129,16 +130,16 @@ Result<std::string> absorbSlotOccupant(Database& db, const std::string& survivor
             std::to_string(uid) + "): " + occ.error().Message(),
         occ.error()));
   }
-  if (!occ->found || occ->id == survivor_id) return std::string();
+  if (!occ->Found || occ->ID == survivor_id) return std::string();
   // Only a copy of the same message may be merged: UIDs of different
   // folders, or of one folder across a UIDVALIDITY reset, say nothing about
   // identity, and merging an unrelated message would hand its notes, marks
   // and attachments to the survivor and then delete it.
   auto survivor = loadSlotSource(db, survivor_id);
   if (!survivor) return Fail(survivor.error());
-  if (survivor->message_id.empty() || survivor->message_id != occ->message_id) return std::string();
+  if (survivor->message_id.empty() || survivor->message_id != occ->MessageID) return std::string();
 
-  const std::string occupant = occ->id;
+  const std::string occupant = occ->ID;
   Error err = db.WriteTx(Context::Background(), WritePriority::kForeground, [&](Tx& tx) -> Error {
     auto refs = emailReferences(tx);
     if (!refs) return refs.error();

@@ -34,9 +34,9 @@ struct UnreadSweepRef {
 };
 
 struct SlotOccupant {
-  std::string id;          // empty when the slot is free
-  std::string message_id;  // empty when NULL
-  bool found = false;
+  std::string ID;         // empty when the slot is free
+  std::string MessageID;  // empty when NULL
+  bool Found = false;
 };
 
 // ---- Flags, tab and Done (foreground writes).
@@ -71,14 +71,6 @@ Result<std::vector<EmailFolderRow>> EmailFolderRowsForProviderMessageID(Database
 // Every row of the folder, deleted ones included, in no particular order.
 Result<std::vector<EmailDB>> ListEmailDBsByFolder(Database& db, int64_t folder_id);
 Result<std::vector<UnreadSweepRef>> UnreadSweepCandidates(Database& db, int64_t account_id, int64_t limit);
-
-// Clears the slot (account, folder, uid) for `survivor_id` when the row in
-// it is a copy of the same message: its dependent rows move to the survivor
-// where they do not clash and the copy is deleted, in one transaction.
-// Returns the absorbed id, or empty when nothing was absorbed.
-Result<std::string> absorbSlotOccupant(Database& db, const std::string& survivor_id, int64_t account_id,
-                                       int64_t folder_id, int64_t uid);
-bool isUniqueCollision(const Error& err);
 
 // ---- Deletion.
 Error MarkEmailDeleted(Database& db, const std::string& email_id);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/assert_ok.h"
+#include "core/db/messages/internal.h"
 #include "core/db/testing/mail_fixture_test.h"
 
 namespace kestiva::db {
@@ -186,8 +187,8 @@ TEST_F(MessageStateTest, SlotAndProviderLookups) {
 
   auto occ = EmailSlotOccupant(db(), account_, inbox_, 1);
   ASSERT_TRUE(occ);
-  EXPECT_EQ(occ->id, "a");
-  EXPECT_EQ(occ->message_id, "<a@x>");
+  EXPECT_EQ(occ->ID, "a");
+  EXPECT_EQ(occ->MessageID, "<a@x>");
   auto free_slot = FindEmailIDByLocation(db(), account_, inbox_, 42);
   ASSERT_TRUE(free_slot);
   EXPECT_EQ(*free_slot, "");

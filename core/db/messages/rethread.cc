@@ -12,6 +12,7 @@
 #include "core/base/text.h"
 #include "core/base/unicode_text.h"
 #include "core/db/accounts/settings.h"
+#include "core/db/messages/internal.h"
 #include "core/db/messages/threads.h"
 
 namespace kestiva::db {

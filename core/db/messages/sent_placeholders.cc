@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/base/text.h"
+#include "core/db/messages/internal.h"
 #include "core/db/messages/message_state.h"
 
 namespace kestiva::db {

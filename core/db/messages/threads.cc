@@ -4,6 +4,7 @@
 
 #include "core/base/text.h"
 #include "core/base/unicode_text.h"
+#include "core/db/messages/internal.h"
 
 namespace kestiva::db {
 namespace {

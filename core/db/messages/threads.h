@@ -1,6 +1,5 @@
-// Thread identity: the subject normal forms that threading works with and
-// the read-only lookups through which ingest picks the thread id of a
-// message it is about to store.
+// Thread identity: the read-only lookups through which ingest picks the
+// thread id of a message it is about to store.
 //
 // A thread id is opaque text in emails.thread_id: the Message-ID of a
 // conversation's first message, "gm-" + a Gmail thread id, or a row id.
@@ -21,25 +20,6 @@
 #include "core/db/sqlite/database.h"
 
 namespace kestiva::db {
-
-// ---- Subject normal forms (pure).
-
-// Strips leading "re:", "fwd:", "fw:" (any case, repeated) and lower-cases;
-// bracket tags and inner white space stay.
-std::string normalizeSubjectForThreading(std::string_view subject);
-// Also strips leading "[...]" tags and collapses white space runs to one
-// space: the form the subject gate compares.
-std::string normalizeSubjectForThreadGate(std::string_view subject);
-// Splits at any Unicode white space and joins the pieces with one space.
-std::string collapseWS(std::string_view text);
-// Drops leading "[...]" tags (a "[" without "]" stays).
-std::string stripLeadingBracketTags(std::string_view text);
-
-struct SubjectBase {
-  std::string base;       // the gate form; empty means "nothing to match"
-  bool is_reply = false;  // at least one reply/forward prefix was removed
-};
-SubjectBase subjectThreadingBase(std::string_view subject);
 
 // ---- Lookups.
 

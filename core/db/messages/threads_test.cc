@@ -4,6 +4,7 @@
 
 #include "core/base/assert_ok.h"
 #include "core/base/unicode_text.h"
+#include "core/db/messages/internal.h"
 #include "core/db/testing/mail_fixture_test.h"
 
 namespace kestiva::db {

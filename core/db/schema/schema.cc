@@ -11,6 +11,7 @@
 
 #include "core/base/log.h"
 #include "core/base/text.h"
+#include "core/db/schema/internal.h"
 
 namespace kestiva::db {
 

@@ -36,11 +36,4 @@ void reshapeLegacyEmailsFTS(Conn& conn);
 // Rebuilds an old classifications table without a family column.
 Error rebuildClassificationsTable(Conn& conn);
 
-// Runner helpers.
-std::string firstLine(std::string_view stmt);
-std::string swallowedReason(std::string_view err_text);
-bool indexBlockedByDuplicates(std::string_view stmt, std::string_view err_text);
-// Whether a failure of stmt with err_text is skipped rather than fatal.
-bool migrationSkippable(std::string_view stmt, std::string_view err_text);
-
 }  // namespace kestiva::db

@@ -9,6 +9,7 @@
 #include "core/base/assert_ok.h"
 #include "core/base/log.h"
 #include "core/db/open.h"
+#include "core/db/schema/internal.h"
 #include "core/db/sqlite/database.h"
 #include "core/db/sqlite/test_dir.h"
 

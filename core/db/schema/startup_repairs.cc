@@ -11,6 +11,7 @@
 #include "core/db/attachments/attachments.h"
 #include "core/db/messages/rethread.h"
 #include "core/db/schema/header_repair.h"
+#include "core/db/schema/internal.h"
 #include "core/db/views/fts.h"
 
 namespace kestiva::db {

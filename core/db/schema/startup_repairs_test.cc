@@ -4,6 +4,7 @@
 
 #include "core/base/assert_ok.h"
 #include "core/db/open.h"
+#include "core/db/schema/internal.h"
 #include "core/db/testing/mail_fixture_test.h"
 
 namespace kestiva::db {

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "core/base/text.h"
+#include "core/db/sqlite/internal.h"
 
 namespace kestiva::db {
 

@@ -93,9 +93,6 @@ struct ExecResult {
 // An error from SQLite: the message is sqlite3_errmsg's text (so "UNIQUE
 // constraint failed", "no such column" and friends can be matched), and the
 // extended result code rides along as payload.
-struct SqliteCode {
-  int code = 0;
-};
 int ErrorCode(const Error& err);  // 0 when err carries no SQLite code
 
 // "sql: no rows in result set"; Is(err, kErrNotFound) also holds.
@@ -116,11 +113,6 @@ std::string JSONList(const std::vector<int64_t>& values);
 std::string PageClause(int64_t limit, int64_t offset, Args& args);
 
 class Conn;
-
-// Statements a connection keeps prepared. The store's statement texts are
-// fixed (values are bound), so a few dozen cover the hot ones; a text that
-// comes back after eviction is prepared again.
-inline constexpr size_t kStmtCacheSize = 64;
 
 // A prepared statement. Bind indexes are 1-based; column indexes 0-based.
 class Stmt {
@@ -259,7 +251,7 @@ class Conn {
   // The connection's cached statement for sql, reset and ready to bind.
   // When that statement is already in use (a cursor still open on it), a
   // fresh owned one is returned instead, so nesting is safe. The cache keeps
-  // the kStmtCacheSize most recently used texts; see CachedStatements.
+  // the kStmtCacheSize (64) most recently used texts; see CachedStatements.
   Result<Stmt> Cached(std::string_view sql);
   // How many statements the cache holds: at most kStmtCacheSize, unless more
   // than that many of them are in use at once (those are never finalised

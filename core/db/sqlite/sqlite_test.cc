@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/base/assert_ok.h"
+#include "core/db/sqlite/internal.h"
 #include "core/db/sqlite/test_dir.h"
 
 namespace kestiva::db {

@@ -9,6 +9,7 @@
 
 #include "core/base/context.h"
 #include "core/db/sqlite/database.h"
+#include "core/db/sqlite/internal.h"
 
 namespace kestiva::db {
 

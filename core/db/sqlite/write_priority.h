@@ -23,15 +23,6 @@ struct sqlite3;
 
 namespace kestiva::db {
 
-// A foreground write counts as pending while active or this long after.
-inline constexpr std::chrono::milliseconds kForegroundPriorityWindow{50};
-inline constexpr std::chrono::milliseconds kYieldStep{2};
-inline constexpr std::chrono::milliseconds kMaxYield{250};
-// Below this much time since the last foreground write the user is active.
-inline constexpr std::chrono::seconds kIdleThreshold{2};
-inline constexpr int kSmallChunk = 100;
-inline constexpr int kLargeChunk = 500;
-
 // The per-file counters, created on first use and kept for the process.
 std::shared_ptr<std::atomic<uint64_t>> commitGenFor(const std::string& dsn);
 std::shared_ptr<std::atomic<int32_t>> commitSuppressFor(const std::string& dsn);

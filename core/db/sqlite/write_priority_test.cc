@@ -8,6 +8,7 @@
 #include "core/base/sync.h"
 #include "core/db/open.h"
 #include "core/db/sqlite/database.h"
+#include "core/db/sqlite/internal.h"
 #include "core/db/sqlite/test_dir.h"
 
 namespace kestiva::db {

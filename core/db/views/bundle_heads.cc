@@ -5,7 +5,7 @@
 #include "core/base/log.h"
 #include "core/base/text.h"
 #include "core/db/messages/emails.h"
-#include "core/db/views/head_candidates.h"
+#include "core/db/views/internal.h"
 #include "core/db/views/participants.h"
 #include "core/db/views/thread_heads.h"
 

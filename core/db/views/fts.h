@@ -51,10 +51,6 @@ Result<std::vector<Email>> SearchEmails(Database& db, const std::string& text);
 // the engine's error; callers pass sanitised or compiled expressions.
 Result<std::vector<SearchResult>> RunFTSSearch(Database& db, const FTSQuery& q);
 
-// Letters and decimal digits of any script, separated by single spaces:
-// nothing that the match syntax could read as an operator.
-std::string sanitizeFTSTerm(std::string_view text);
-
 // The given provider ids that already have a row (deleted or not) in the
 // folder of the account.
 Result<std::unordered_set<std::string>> ExistingProviderMessageIDs(Database& db, int64_t account_id,
@@ -77,9 +73,5 @@ Result<bool> EnsureEmailsFTSShape(Database& db);
 // write probe, and a repair when any of them found the index corrupt. Every
 // outcome goes to standard error; nothing here fails the open.
 void CheckEmailsFTSAtOpen(Database& db);
-
-// One process-log line per search statement; only with KESTIVA_DEBUG, since
-// the arguments carry what the user searched for.
-void logSearchSQL(std::string_view sql, const Args& args);
 
 }  // namespace kestiva::db

@@ -6,6 +6,7 @@
 #include "core/base/log.h"
 #include "core/db/open.h"
 #include "core/db/testing/mail_fixture_test.h"
+#include "core/db/views/internal.h"
 
 namespace kestiva::db {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/db/views/head_candidates.h"
+#include "core/db/views/internal.h"
 
 #include <sqlite3.h>
 

@@ -1,4 +1,3 @@
-#include "core/db/views/head_candidates.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,6 +8,7 @@
 #include "core/base/assert_ok.h"
 #include "core/db/testing/lists_fixture_test.h"
 #include "core/db/views/bundle_heads.h"
+#include "core/db/views/internal.h"
 #include "core/db/views/thread_heads.h"
 
 namespace kestiva::db {

@@ -2,6 +2,7 @@
 
 #include "core/db/messages/emails.h"
 #include "core/db/sqlite/store_util.h"
+#include "core/db/views/internal.h"
 
 namespace kestiva::db {
 namespace {

@@ -42,25 +42,9 @@ const std::string& TabFolderRule();
 // is_read = 0.
 SqlCond TabScope(const std::string& tab_id, bool unread_only = false);
 
-// The account condition: empty for an empty list, else `column` IN the ids,
-// bound as one list. `column` is the qualified column to test.
-SqlCond accountFilterClause(const std::vector<int64_t>& account_ids,
-                            const std::string& column = "emails.account_id");
-
-// The statement of a plain list (see listEmailsCore). The limit and offset
-// are bound (see PageClause); an offset without a positive limit pages with
-// LIMIT -1.
-SqlCond buildListEmailsQuery(const std::string& condition, const Args& condition_args,
-                             const std::vector<int64_t>& account_ids, bool include_deleted, int64_t limit,
-                             int64_t offset);
-
 // ---- Plain lists. Empty account ids: every account; limit/offset <= 0: none.
 // A read error part-way fails the call; a list is never silently short.
 
-// `condition` must be a fixed text of the calling code.
-Result<std::vector<Email>> listEmailsCore(Database& db, const std::string& condition, const Args& condition_args,
-                                          const std::vector<int64_t>& account_ids, bool include_deleted,
-                                          int64_t limit, int64_t offset);
 Result<std::vector<Email>> ListEmails(Database& db, const std::vector<int64_t>& account_ids, int64_t limit,
                                       int64_t offset);
 Result<std::vector<Email>> ListEmailsByCategory(Database& db, const std::string& tab_id,
@@ -84,9 +68,6 @@ Result<std::vector<Email>> ListEmailsByFolderType(Database& db, const std::strin
 
 // ---- Counts. A NULL is_deleted counts as live in the group counts.
 
-// Counts the rows of `from_where` (a fixed text naming the message as `e`)
-// whose message belongs to an account of the group.
-Result<int64_t> countByGroup(Database& db, const std::string& from_where, int64_t group_id);
 Result<int64_t> CountDoneByGroup(Database& db, int64_t group_id);
 Result<int64_t> CountSnoozedByGroup(Database& db, int64_t group_id);
 Result<int64_t> CountBlockedByGroup(Database& db, int64_t group_id);
@@ -153,16 +134,5 @@ struct EmailFilter {
   std::optional<int64_t> Offset;
   bool LazyBundleTotals = false;
 };
-
-// ---- Shared with the head queries.
-
-// The state joins from `emails` under their fixed aliases.
-extern const char* const kStateJoins;
-// The 41 list-row columns over `emails` and the state joins, with the given
-// expression as sender_name (the head queries use the stored name).
-std::string listRowColumns(const std::string& sender_name_expr = "emails.sender_name");
-// The user's own addresses with the greatest non-empty display name of
-// their accounts: a subquery with columns (address, display_name).
-extern const char* const kOwnAddressSet;
 
 }  // namespace kestiva::db

@@ -4,6 +4,7 @@
 
 #include "core/base/text.h"
 #include "core/db/messages/emails.h"
+#include "core/db/views/internal.h"
 #include "core/db/views/lists.h"
 
 namespace kestiva::db {

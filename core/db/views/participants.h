@@ -31,16 +31,6 @@ struct ThreadParticipantsResult {
 Result<ThreadParticipantsResult> threadParticipants(Database& db, const std::vector<std::string>& thread_ids,
                                                     const std::vector<int64_t>& account_ids);
 
-// Sets ThreadParticipants, and the partner as Sender (avatar kept), on the
-// non-bundle rows whose thread has participants. A failed lookup leaves the
-// rows as they are.
-void applyThreadParticipants(Database& db, std::vector<Email>& rows, const std::vector<std::string>& thread_ids,
-                             const std::vector<int64_t>& account_ids);
-
-// Joins conditions with AND and qualifies the bare columns thread_id,
-// is_deleted and account_id (each followed by a space) with "e.".
-std::string qualifyEmailClauses(const std::vector<std::string>& clauses);
-
 // The messages of one thread in time order (uid breaks ties), each message
 // identity (Message-ID, else row id) once: the copy outside trash, spam and
 // blocked, synced rather than a local placeholder, outside the

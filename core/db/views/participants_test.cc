@@ -5,6 +5,7 @@
 
 #include "core/base/assert_ok.h"
 #include "core/db/testing/lists_fixture_test.h"
+#include "core/db/views/internal.h"
 #include "core/db/views/thread_heads.h"
 
 namespace kestiva::db {

@@ -3,7 +3,7 @@
 #include <set>
 
 #include "core/db/messages/emails.h"
-#include "core/db/views/head_candidates.h"
+#include "core/db/views/internal.h"
 #include "core/db/views/participants.h"
 
 namespace kestiva::db {

@@ -45,34 +45,6 @@ void PrewarmEmailCache(Database& db, const std::vector<int64_t>& account_ids);
 
 // ---- Query builders shared with the bundle heads and the capped pages.
 
-// What the head prefix is built from. The thread condition restricts the
-// threads: an `emails.thread_id IN (...)` test, looked up through
-// idx_emails_thread_ts; the head filter (bundle prefix only)
-// keeps some heads, over the columns of `ranked` and the rule alias br.
-struct HeadPrefixQuery {
-  std::string scope;
-  Args scope_args;
-  std::vector<int64_t> account_ids;
-  std::string thread_cond;
-  Args thread_args;
-  bool bundle = false;
-  std::string head_filter;
-  Args head_filter_args;
-};
-
-// "WITH tab_unread AS (...), ranked AS (...), heads AS (...)"; the bundle
-// prefix adds thread_totals before ranked and ", bundled AS (...)" after
-// heads.
-SqlCond headsPrefix(const HeadPrefixQuery& hq);
-
-// The bundle page query over the prefix: the rows of `bundled` meeting
-// page_cond, ordered by `order`, paged, and only then widened with the
-// list-row columns and the state joins: the 41 list-row columns followed by
-// bundled's own 12 columns (the attachment flag worked out for the page's
-// rows over the scoped accounts).
-SqlCond headPageSQL(const SqlCond& prefix, const std::vector<int64_t>& account_ids, const std::string& page_cond,
-                    const Args& page_args, const std::string& order, int64_t limit, int64_t offset);
-
 // A full query for a page (positive limit, not unread-first) over a list of
 // at least this many in-scope messages walks live messages newest first and
 // stops at the page's end; smaller lists rank all their threads. Both give
