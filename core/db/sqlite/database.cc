@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/base/log.h"
-#include "core/db/sqlite/write_priority.h"
+#include "core/db/sqlite/internal.h"
 
 namespace kestiva::db {
 
@@ -231,7 +231,7 @@ void ConnPool::Release(Conn* conn) {
   std::lock_guard lk(mu_);
   // A connection must go back outside any transaction; a caller that left
   // one open (a bug) must not leak it to the next user.
-  if (conn->InTransaction()) conn->ExecScript("ROLLBACK");
+  if (conn->InTransaction()) Ignore(conn->ExecScript("ROLLBACK"));
   if (!waiters_.empty() && !closed_) {
     Waiter* w = waiters_.front();
     waiters_.pop_front();
@@ -367,7 +367,7 @@ class Checkpointer {
       } else {
         next_tick = std::chrono::steady_clock::now() + kCheckpointEvery;
         if (auto lease = pool_->Acquire(Context::Background())) {
-          (*lease)->conn->ExecScript("PRAGMA wal_checkpoint(PASSIVE)");
+          Ignore((*lease)->conn->ExecScript("PRAGMA wal_checkpoint(PASSIVE)"));
         }
       }
       lk.lock();
@@ -435,7 +435,7 @@ Result<std::shared_ptr<Database>> DatabaseOpener::Open(const std::string& basePa
   {
     auto lease = write->Acquire(Context::Background());
     if (!lease) {
-      write->Close();
+      Ignore(write->Close());
       return Fail(Wrap("failed to initialize schema", lease.error()));
     }
     Conn& conn = *(*lease)->conn;
@@ -451,7 +451,7 @@ Result<std::shared_ptr<Database>> DatabaseOpener::Open(const std::string& basePa
     auto ran = schema.prepare(conn, opts, [&](std::string_view step) { timer.Mark(step); });
     if (!ran) {
       lease->reset();
-      write->Close();
+      Ignore(write->Close());
       return Fail(ran.error());
     }
     stats = *ran;
@@ -467,15 +467,15 @@ Result<std::shared_ptr<Database>> DatabaseOpener::Open(const std::string& basePa
   // Open one read connection now so that a file the readers cannot use
   // fails the open instead of the first query.
   if (auto lease = read->Acquire(Context::Background()); !lease) {
-    write->Close();
-    read->Close();
+    Ignore(write->Close());
+    Ignore(read->Close());
     return Fail(Wrap("failed to open read pool", lease.error()));
   }
   auto point = NewPool(kPointConns, MakeOpener(dsn, true));
   if (auto lease = point->Acquire(Context::Background()); !lease) {
-    point->Close();
-    read->Close();
-    write->Close();
+    Ignore(point->Close());
+    Ignore(read->Close());
+    Ignore(write->Close());
     return Fail(Wrap("failed to open point-read pool", lease.error()));
   }
   timer.Mark("pools");
@@ -502,7 +502,7 @@ Result<std::shared_ptr<Database>> Database::Open(const std::string& basePath, co
 }
 
 Database::~Database() {
-  Close();
+  Ignore(Close());
   ckpt_.reset();  // joins the checkpointer thread
 }
 
@@ -510,7 +510,7 @@ Error Database::Close() {
   std::call_once(ckptOnce_, [this] {
     if (ckpt_) ckpt_->Stop();
   });
-  if (point_) point_->Close();
+  if (point_) Ignore(point_->Close());
   Error werr = write_ ? write_->Close() : Error();
   Error rerr = read_ ? read_->Close() : Error();
   return werr ? werr : rerr;
@@ -560,7 +560,7 @@ Error Database::WriteTx(const Context& ctx, WritePriority prio, const std::funct
   auto tx = Tx::Begin(conn, Tx::Mode::kImmediate, std::move(*lease));
   if (!tx) return tx.error();
   if (Error e = fn(*tx)) {
-    tx->Rollback();
+    Ignore(tx->Rollback());
     return e;
   }
   return tx->Commit();

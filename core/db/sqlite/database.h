@@ -9,7 +9,7 @@
 //
 // Writes: plain statements go through Exec; multi-statement writes through
 // Begin/BeginTx or, better, WriteTx, which also takes part in foreground
-// priority (see write_priority.h): user-facing writes pass
+// priority (see write_priority.cc): user-facing writes pass
 // WritePriority::kForeground, background chunks WritePriority::kBulk.
 //
 // A caller that holds a transaction must do all its writes through it: a
@@ -237,9 +237,5 @@ class Database {
   Clock* clock_ = nullptr;
   MigrationStats migration_stats_;
 };
-
-// The open string for a database path: a "file://" URI with the nine
-// "_pragma" parameters. Stable for a given path (it keys per-file counters).
-std::string buildDSN(const std::string& path);
 
 }  // namespace kestiva::db

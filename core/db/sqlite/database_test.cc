@@ -1,4 +1,3 @@
-#include "core/db/open.h"
 #include "core/db/sqlite/database.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +9,9 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/base/assert_ok.h"
 #include "core/base/sync.h"
+#include "core/db/open.h"
 #include "core/db/sqlite/test_dir.h"
 
 namespace kestiva::db {
@@ -25,7 +26,7 @@ TEST(DatabaseTest, NewWithEmptyPathFails) {
 TEST(DatabaseTest, ReadConnectionsRefuseWrites) {
   TestDir dir;
   auto db = OpenMailDatabase(dir.path());
-  ASSERT_TRUE(db) << db.error().Message();
+  ASSERT_OK(db);
   ASSERT_TRUE((*db)->Exec("CREATE TABLE IF NOT EXISTS probe (x INTEGER)"));
   ASSERT_TRUE((*db)->Exec("INSERT INTO probe (x) VALUES (?)", {7}));
 
@@ -47,13 +48,13 @@ TEST(DatabaseTest, FilesArePrivateToTheUser) {
   std::string db_path = dir.path() + "/kestiva.db";
   {
     auto db = OpenMailDatabase(dir.path());
-    ASSERT_TRUE(db) << db.error().Message();
+    ASSERT_OK(db);
   }
   for (const char* suffix : {"", "-wal", "-shm"}) ::chmod((db_path + suffix).c_str(), 0644);
   mode_t old_mask = ::umask(022);
   auto db = OpenMailDatabase(dir.path());
   ::umask(old_mask);
-  ASSERT_TRUE(db) << db.error().Message();
+  ASSERT_OK(db);
   for (const char* suffix : {"", "-wal", "-shm"}) {
     struct stat st;
     ASSERT_EQ(::stat((db_path + suffix).c_str(), &st), 0) << suffix;
@@ -75,7 +76,7 @@ bool Eventually(F cond) {
 TEST(DatabaseTest, HeldReadPoolMakesReadersWaitButNotPointReads) {
   TestDir dir;
   auto db = OpenMailDatabase(dir.path());
-  ASSERT_TRUE(db) << db.error().Message();
+  ASSERT_OK(db);
   Database& d = **db;
 
   for (int64_t leave : {8, 9, -1}) {
@@ -86,10 +87,10 @@ TEST(DatabaseTest, HeldReadPoolMakesReadersWaitButNotPointReads) {
 
   // Leaving 3 holds 5: exactly 3 more can be had, the ninth caller waits.
   auto five = d.HoldReadConnsLeaving(Context::Background(), 3);
-  ASSERT_TRUE(five) << five.error().Message();
+  ASSERT_OK(five);
   int64_t waits = d.ReadPoolWaitCount();
   auto three = d.HoldReadConnsLeaving(Context::Background(), 5);
-  ASSERT_TRUE(three) << three.error().Message();
+  ASSERT_OK(three);
   EXPECT_EQ(d.ReadPoolWaitCount(), waits);
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
@@ -102,7 +103,7 @@ TEST(DatabaseTest, HeldReadPoolMakesReadersWaitButNotPointReads) {
   // All 8 held: a reader waits (and is counted), a point read answers.
   (*five)();
   auto all = d.HoldReadConns(Context::Background());
-  ASSERT_TRUE(all) << all.error().Message();
+  ASSERT_OK(all);
   waits = d.ReadPoolWaitCount();
   std::atomic<bool> answered{false};
   std::thread reader([&] {
@@ -121,12 +122,12 @@ TEST(DatabaseTest, HeldReadPoolMakesReadersWaitButNotPointReads) {
 TEST(DatabaseTest, ExecWaitsForOpenTransactionAndClosedHandleRefusesWork) {
   TestDir dir;
   auto db = OpenMailDatabase(dir.path());
-  ASSERT_TRUE(db) << db.error().Message();
+  ASSERT_OK(db);
   Database& d = **db;
   ASSERT_TRUE(d.Exec("CREATE TABLE IF NOT EXISTS probe (x INTEGER)"));
 
   auto tx = d.Begin();
-  ASSERT_TRUE(tx) << tx.error().Message();
+  ASSERT_OK(tx);
   ASSERT_TRUE(tx->Exec("INSERT INTO probe (x) VALUES (1)"));
   int64_t waits = d.WriteStats().wait_count;
   std::atomic<bool> done{false};
@@ -163,7 +164,7 @@ uintmax_t FileSize(const std::string& path) {
 TEST(DatabaseTest, LargeCommitIsCheckpointedInTheBackground) {
   TestDir dir;
   auto db = OpenMailDatabase(dir.path());
-  ASSERT_TRUE(db) << db.error().Message();
+  ASSERT_OK(db);
   std::string file = dir.path() + "/kestiva.db";
   ASSERT_TRUE((*db)->Exec("CREATE TABLE bulk (b BLOB)"));
   uintmax_t before = FileSize(file);
@@ -182,7 +183,7 @@ TEST(DatabaseTest, LargeCommitIsCheckpointedInTheBackground) {
 TEST(DatabaseTest, BackToBackLargeCommitsKeepTheLogBounded) {
   TestDir dir;
   auto db = OpenMailDatabase(dir.path());
-  ASSERT_TRUE(db) << db.error().Message();
+  ASSERT_OK(db);
   std::string wal = dir.path() + "/kestiva.db-wal";
   ASSERT_TRUE((*db)->Exec("CREATE TABLE bulk (b BLOB)"));
   constexpr int kPages = 1100;

@@ -3,8 +3,14 @@
 // core/db/sqlite includes this header.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+struct sqlite3;
 
 namespace kestiva::db {
 
@@ -33,5 +39,27 @@ inline constexpr std::chrono::milliseconds kMaxYield{250};
 inline constexpr std::chrono::seconds kIdleThreshold{2};
 inline constexpr int kSmallChunk = 100;
 inline constexpr int kLargeChunk = 500;
+
+// ---- Write generation (write_priority.cc).
+//
+// The write generation (Database::WriteGeneration) changes whenever the file
+// may have changed: a commit callback on every connection counts commits in
+// a counter shared by every handle and connection on the same open string,
+// and Exec counts its own calls. Read caches put it into their keys.
+
+// The per-file counters, created on first use and kept for the process.
+std::shared_ptr<std::atomic<uint64_t>> commitGenFor(const std::string& dsn);
+std::shared_ptr<std::atomic<int32_t>> commitSuppressFor(const std::string& dsn);
+
+// Registers the commit callback of `dsn`'s counters on a new connection.
+// Every connection the pools open passes through here; the connection must
+// keep the returned holder until it is closed (Conn::Attach).
+std::shared_ptr<void> installCommitHook(sqlite3* conn, const std::string& dsn);
+
+// ---- Open (database.cc).
+
+// The open string for a database path: a "file://" URI with the nine
+// "_pragma" parameters. Stable for a given path (it keys per-file counters).
+std::string buildDSN(const std::string& path);
 
 }  // namespace kestiva::db

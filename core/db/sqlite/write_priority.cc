@@ -1,6 +1,12 @@
 // Foreground write priority, the write generation and the per-file commit
-// counters; see write_priority.h.
-#include "core/db/sqlite/write_priority.h"
+// counters.
+//
+// Every write of a file goes through one write connection, so a long
+// background write would make a user's click wait behind it. User-facing
+// writes bracket themselves (BeginForegroundWrite/EndForegroundWrite, or
+// WriteTx with WritePriority::kForeground); background writers call
+// YieldToForegroundWrites between chunks, outside any transaction, and size
+// their chunks with AdaptiveChunkSize.
 
 #include <sqlite3.h>
 

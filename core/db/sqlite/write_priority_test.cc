@@ -1,4 +1,4 @@
-#include "core/db/sqlite/write_priority.h"
+#include "core/db/sqlite/internal.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,6 @@
 #include "core/base/sync.h"
 #include "core/db/open.h"
 #include "core/db/sqlite/database.h"
-#include "core/db/sqlite/internal.h"
 #include "core/db/sqlite/test_dir.h"
 
 namespace kestiva::db {
