@@ -95,8 +95,9 @@ Result<std::shared_ptr<Client>> Client::Login(const Context& ctx, const std::str
   }
   std::shared_ptr<Connection> c = *conn;
 
-  // The caller's context bounds greeting and login; afterwards commands are
-  // bounded by RunBounded instead.
+  // The caller's context bounds greeting, login and the capability read
+  // after it (Dial holds it until here); afterwards commands are bounded by
+  // RunBounded instead.
   auto reg = ctx.OnCancel([c] { c->Close(); });
   auto ctx_err = [&](Error e) { return ctx.Err() ? ctx.Err() : e; };
 
@@ -105,7 +106,6 @@ Result<std::shared_ptr<Client>> Client::Login(const Context& ctx, const std::str
     Command cmd;
     cmd.Raw("LOGIN ").String(email).Sp().String(secret);
     done = c->Execute(cmd);
-    reg.Stop();
     if (!done) {
       c->Close();
       return Fail(Wrap("failed to login", ctx_err(done.error())));
@@ -114,7 +114,6 @@ Result<std::shared_ptr<Client>> Client::Login(const Context& ctx, const std::str
     xoauth2Client sasl = NewXOAUTH2(email, secret);
     auto start = sasl.Start();
     if (!start) {
-      reg.Stop();
       c->Close();
       return Fail(ClassifyTokenFailure(start.error()));
     }
@@ -136,7 +135,6 @@ Result<std::shared_ptr<Client>> Client::Login(const Context& ctx, const std::str
     cmd.Raw("AUTHENTICATE XOAUTH2");
     if (inline_ir) cmd.Raw(" ").Raw(ir);
     done = c->Execute(cmd, {}, answer);
-    reg.Stop();
     if (!done) {
       c->Close();
       return Fail(ClassifyTokenFailure(ctx_err(done.error())));
@@ -145,9 +143,10 @@ Result<std::shared_ptr<Client>> Client::Login(const Context& ctx, const std::str
   if (done->code != "CAPABILITY") {
     if (Error err = c->RefreshCapabilities()) {
       c->Close();
-      return Fail(Wrap("failed to login", err));
+      return Fail(Wrap("failed to login", ctx_err(err)));
     }
   }
+  reg.Stop();
   std::shared_ptr<Client> client(new Client());
   client->conn_ = c;
   client->email_ = email;

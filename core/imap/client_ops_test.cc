@@ -10,10 +10,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <ctime>
 #include <mutex>
 #include <thread>
 
 #include "core/base/log.h"
+#include "core/base/text.h"
 #include "core/imap/client.h"
 #include "core/imap/internal.h"
 #include "core/imap/scripted_server_test.h"
@@ -290,6 +293,49 @@ TEST(MailboxTest, ListingStatisticsCondstoreRefusalAndSearches) {
                 "SELECT INBOX", "UID SEARCH HEADER \"Message-ID\" \"id@x\""}));
 }
 
+// A date bound names the calendar day of the time in the user's zone, not
+// the UTC day: local midnight in a zone east of UTC is still the previous
+// day in UTC, a late evening west of it already the next.
+TEST(MailboxTest, SearchDatesAreDaysOfTheUsersZone) {
+  ScriptedServer srv(kCaps, [](ScriptedServer::Session& s, const std::string& tag, const std::string& cmd) {
+    if (Starts(cmd, "SELECT")) {
+      SelectReply(s, tag);
+    } else {
+      s.Send("* SEARCH\r\n" + tag + " OK done\r\n");
+    }
+    return true;
+  });
+  auto c = Dial(srv);
+  ASSERT_TRUE(c);
+  struct Case {
+    const char* zone;
+    const char* utc;  // the instant, in UTC
+    std::string want;
+  } cases[] = {
+      {"Europe/Berlin", "2024-03-04T23:00:00Z", "UID SEARCH SINCE 5-Mar-2024"},
+      {"America/New_York", "2024-03-06T04:30:00Z", "UID SEARCH SINCE 5-Mar-2024"},
+      {"UTC", "2024-03-04T23:00:00Z", "UID SEARCH SINCE 4-Mar-2024"},
+  };
+  const char* old_tz = std::getenv("TZ");
+  std::string saved = old_tz != nullptr ? old_tz : "";
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.zone);
+    setenv("TZ", tc.zone, 1);
+    tzset();
+    auto t = ParseRFC3339(tc.utc);
+    ASSERT_TRUE(t);
+    auto r = c->UIDSearchSince("INBOX", *t);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(srv.Commands().back(), tc.want);
+  }
+  if (old_tz != nullptr) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
 TEST(MailboxTest, CreateRenameAndExpungeWithoutUidplus) {
   ScriptedServer srv("IMAP4rev1", [](ScriptedServer::Session& s, const std::string& tag, const std::string& cmd) {
     if (Starts(cmd, "SELECT")) {
@@ -470,6 +516,39 @@ TEST(FetchTest, EmptyMailboxSendsNoFetch) {
   EXPECT_EQ(range.HighestSeq, 0u);
   EXPECT_EQ(range.LowestSeq, 0u);
   EXPECT_EQ(srv.Commands().size(), 2u);  // LOGIN, SELECT
+}
+
+// The range of new mail as it goes out: an empty cursor (both ends 0) is the
+// newest message only, never the whole folder in one fetch.
+TEST(FetchTest, NewMessageRangesOnTheWire) {
+  ScriptedServer srv(kCaps, [](ScriptedServer::Session& s, const std::string& tag, const std::string& cmd) {
+    if (Starts(cmd, "SELECT")) {
+      SelectReply(s, tag);
+    } else {
+      s.Send("* 3 FETCH (UID 39 FLAGS ())\r\n" + tag + " OK done\r\n");
+    }
+    return true;
+  });
+  auto c = Dial(srv);
+  ASSERT_TRUE(c);
+  struct Case {
+    uint32_t first, last;
+    std::string set;
+    size_t kept;
+  } cases[] = {
+      {0, 0, "*", 1},
+      {0, 39, "1:39", 1},
+      {5, 0, "5:*", 1},
+      {40, 0, "40:*", 0},  // above the highest UID: the last message comes back and is dropped
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.set);
+    auto got = c->FetchNewMessagesRange("INBOX", tc.first, tc.last);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->size(), tc.kept);
+    std::string sent = srv.Commands().back();
+    EXPECT_EQ(sent.substr(0, sent.find(" (")), "UID FETCH " + tc.set);
+  }
 }
 
 // ---- Bodies and attachments --------------------------------------------------------

@@ -21,8 +21,8 @@
 namespace kestiva::imap {
 namespace testing {
 
-ScriptedServer::ScriptedServer(std::string capabilities, Script script)
-    : caps_(std::move(capabilities)), script_(std::move(script)) {
+ScriptedServer::ScriptedServer(std::string capabilities, Script script, Options opts)
+    : caps_(std::move(capabilities)), script_(std::move(script)), opts_(opts) {
   static kestiva::testing::TempDir* dir = new kestiva::testing::TempDir("kestiva-imap-script");
   auto cert = kestiva::testing::MakeTestCert(dir->path());
   ca_file_ = cert->ca_file;
@@ -61,7 +61,7 @@ void ScriptedServer::Serve() {
   Session s{ssl};
   auto read_byte = [&](char* c) { return SSL_read(ssl, c, 1) == 1; };
   if (SSL_accept(ssl) == 1) {
-    s.Send("* OK [CAPABILITY " + caps_ + "] scripted ready\r\n");
+    if (opts_.greet) s.Send("* OK [CAPABILITY " + caps_ + "] scripted ready\r\n");
     std::string line;
     char c;
     while (read_byte(&c)) {
@@ -86,7 +86,7 @@ void ScriptedServer::Serve() {
       }
       line.clear();
       if (cmd.rfind("LOGIN", 0) == 0) {
-        s.Send(tag + " OK [CAPABILITY " + caps_ + "] logged in\r\n");
+        s.Send(tag + (opts_.login_has_caps ? " OK [CAPABILITY " + caps_ + "] logged in\r\n" : " OK logged in\r\n"));
         continue;
       }
       if (!script_(s, tag, cmd)) break;
@@ -173,6 +173,33 @@ TEST(BoundedTest, EndedContextLeavesConnectionOpenAndPanicsAreCaught) {
   EXPECT_EQ(panic.Message(), "imap: operation timed out (connection force-closed) (panic in imap op: boom)");
   EXPECT_FALSE(c->Noop()) << "connection stays usable";
   EXPECT_TRUE(Is(RunBounded(c, Context(), 0s, [](Client& cl) { return cl.Noop(); }), ErrOperationTimedOut));
+}
+
+// The caller's deadline bounds every read of the connect: a server that
+// completes TLS and then never greets, or never answers the capability
+// question after login, is cut off when the deadline passes.
+TEST(BoundedTest, ConnectEndsAtTheDeadlineWhateverTheServerWithholds) {
+  struct Case {
+    const char* name;
+    ScriptedServer::Options opts;
+    size_t commands;  // what reached the server
+  } cases[] = {
+      {"no greeting", {.greet = false}, 0},
+      {"no capabilities after login", {.login_has_caps = false}, 2},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ScriptedServer srv(
+        "IMAP4rev1", [](ScriptedServer::Session&, const std::string&, const std::string&) { return true; }, tc.opts);
+    auto [ctx, cancel] = WithTimeout(Context(), 300ms);
+    auto start = std::chrono::steady_clock::now();
+    auto c = Client::Connect(ctx, "127.0.0.1", srv.port(), "alice", "pw", {srv.ca_file()});
+    cancel();
+    ASSERT_FALSE(c);
+    EXPECT_TRUE(Is(c.error(), kErrDeadlineExceeded)) << c.error().Message();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // generous margin
+    EXPECT_EQ(srv.Commands().size(), tc.commands);
+  }
 }
 
 TEST(ScriptedTest, UnparseableBodyStructureIsRecoveredWithoutSkipping) {

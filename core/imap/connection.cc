@@ -55,11 +55,17 @@ Result<std::shared_ptr<Connection>> Connection::Dial(const Context& ctx, const D
     if (dctx.Err()) return Fail(Errorf("tls handshake: timed out after %s", FormatDuration(opts.connect_timeout).c_str()));
     return Fail(Errorf("tls handshake: %s", err.Message().c_str()));
   }
+  // The dial bound ends with the handshake; the caller's context goes on
+  // bounding the greeting, so a server that never greets cannot hold us.
+  auto greeting_reg = ctx.OnCancel([raw = c.get()] { raw->Close(); });
   reg.Stop();
   cancel();
 
   Response greeting;
-  if (Error err = c->ReadResponse(&greeting)) return Fail(err);
+  if (Error err = c->ReadResponse(&greeting)) {
+    if (Error cause = ctx.Err()) return Fail(cause);
+    return Fail(err);
+  }
   if (greeting.status == "BYE") {
     c->Close();
     return Fail(Wrap("greeting", StatusToError(greeting)));

@@ -195,7 +195,10 @@ Result<std::vector<FetchedMessage>> Client::FetchNewMessagesRange(const std::str
                                                                   uint32_t last_uid) {
   auto d = Select(mailbox, false);
   if (!d) return Fail(Wrap("failed to select folder", d.error()));
-  auto items = UIDFetch(FormatRange(first_uid == 0 ? 1 : first_uid, last_uid), kFullItems);
+  // Both ends 0 (an empty cursor) asks for the newest message only, not
+  // for the whole folder in one unchunked fetch.
+  std::string set = first_uid == 0 && last_uid == 0 ? "*" : FormatRange(first_uid == 0 ? 1 : first_uid, last_uid);
+  auto items = UIDFetch(set, kFullItems);
   if (!items) return Fail(Wrap("failed to fetch new messages", items.error()));
   // "n:*" with n above the highest UID still returns the last message.
   std::vector<FetchItem> kept;

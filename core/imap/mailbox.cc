@@ -1,6 +1,7 @@
 // Mailboxes, flags, moves, appends and UID searches.
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 
 #include "core/base/log.h"
 #include "core/base/text.h"
@@ -29,14 +30,16 @@ bool ValidFlag(std::string_view f) {
 
 const Error kBadFlag = Error::New("imap: invalid flag");
 
+// The calendar day of t in the user's zone: a bound at local midnight
+// names that day, not the UTC day it falls in.
 std::string SearchDate(TimePoint t) {
-  using namespace std::chrono;
   static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  year_month_day ymd(floor<days>(t));
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%u-%s-%d", static_cast<unsigned>(ymd.day()),
-                kMonths[static_cast<unsigned>(ymd.month()) - 1], static_cast<int>(ymd.year()));
+  std::snprintf(buf, sizeof buf, "%d-%s-%d", tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900);
   return buf;
 }
 

@@ -23,7 +23,14 @@ class ScriptedServer {
   // return false to drop the connection.
   using Script = std::function<bool(Session&, const std::string& tag, const std::string& command)>;
 
-  ScriptedServer(std::string capabilities, Script script);
+  // What the server does on its own, before and around the script.
+  struct Options {
+    bool greet = true;          // false: TLS completes and no greeting ever comes
+    bool login_has_caps = true;  // false: the LOGIN answer leaves CAPABILITY to a command
+  };
+
+  ScriptedServer(std::string capabilities, Script script) : ScriptedServer(std::move(capabilities), std::move(script), Options()) {}
+  ScriptedServer(std::string capabilities, Script script, Options opts);
   ~ScriptedServer();
   uint16_t port() const { return port_; }
   const std::string& ca_file() const { return ca_file_; }
@@ -33,6 +40,7 @@ class ScriptedServer {
   void Serve();
   std::string caps_;
   Script script_;
+  Options opts_;
   std::string dir_, ca_file_;
   SSL_CTX* ctx_ = nullptr;
   int listen_fd_ = -1;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <iostream>
 
 #include "core/base/log.h"
@@ -94,9 +95,14 @@ std::vector<std::string> Searches(const ScriptServer& srv) {
   return out;
 }
 
+// Midnight of the day in the user's zone, which is the day a search names.
 TimePoint Day(int y, unsigned m, unsigned d) {
-  return std::chrono::sys_days(
-      std::chrono::year_month_day(std::chrono::year(y), std::chrono::month(m), std::chrono::day(d)));
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = static_cast<int>(m) - 1;
+  tm.tm_mday = static_cast<int>(d);
+  tm.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
 }
 
 TEST(ScriptedSearchTest, CriteriaReachTheServerAsQuotedKeys) {
