@@ -16,8 +16,8 @@ namespace kestiva::mailheader {
 struct Mailbox {
   // The display name: quoted strings without their quotes and backslash
   // escapes, comments dropped, words joined by one blank, and RFC 2047
-  // words in UTF-8, US-ASCII or ISO-8859-1 decoded (DecodeWord); empty
-  // for a bare address.
+  // words decoded in any known character set (DecodeWord); empty for a
+  // bare address.
   std::string name;
   // local@domain; a quoted local part comes without its quotes, a domain
   // literal ("[192.0.2.1]") with its brackets.

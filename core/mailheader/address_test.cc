@@ -31,7 +31,9 @@ TEST(ParseMailboxTest, Table) {
       {"=?iso-8859-1?q?J=F6rg?= <j@b.c>", true, "Jörg", "j@b.c"},
       {"=?utf-8?q?J=C3=B6?= =?utf-8?q?rg?= Smith <j@b.c>", true, "Jörg Smith", "j@b.c"},
       {"=?UTF-8*de?B?SsO2cmc=?= <j@b.c>", true, "Jörg", "j@b.c"},
-      {"=?iso-8859-2?q?=B1?= <j@b.c>", true, "=?iso-8859-2?q?=B1?=", "j@b.c"},
+      {"=?iso-8859-2?q?=B1?= <j@b.c>", true, "\xC4\x85", "j@b.c"},
+      {"=?windows-1252?Q?Ren=E9_M=FCller?= <r@b.c>", true, "Ren\xC3\xA9 M\xC3\xBCller", "r@b.c"},
+      {"=?x-unknown?q?=E9?= <j@b.c>", true, "=?x-unknown?q?=E9?=", "j@b.c"},
       {"=?utf-8?b?not base64?= <j@b.c>", true, "=?utf-8?b?not base64?=", "j@b.c"},
       {"=?utf-8?b?SGk?= <j@b.c>", true, "=?utf-8?b?SGk?=", "j@b.c"},  // unpadded: kept
       {"\"=?utf-8?q?x?=\" <j@b.c>", true, "=?utf-8?q?x?=", "j@b.c"},  // quoted: never decoded

@@ -69,10 +69,12 @@ std::optional<std::string> DecodeQ(std::string_view in) {
   return out;
 }
 
-// Converts a decoded word's bytes to UTF-8. UTF-8, ISO-8859-1 and US-ASCII
-// are handled here; other names go through the IANA registry, and an
-// unknown name keeps the raw bytes.
-void ConvertWord(std::string& out, std::string_view charset, std::string_view content) {
+// Converts a decoded word's bytes to UTF-8 (a language suffix as in
+// "utf-8*de" is ignored). UTF-8, ISO-8859-1 and US-ASCII are handled here;
+// other names go through the IANA registry. An unknown name appends the raw
+// bytes and returns false.
+bool ConvertWord(std::string& out, std::string_view charset, std::string_view content) {
+  if (size_t star = charset.find('*'); star != std::string_view::npos) charset = charset.substr(0, star);
   if (EqualFoldASCII(charset, "utf-8")) {
     out.append(content);
   } else if (EqualFoldASCII(charset, "iso-8859-1")) {
@@ -89,7 +91,9 @@ void ConvertWord(std::string& out, std::string_view charset, std::string_view co
     out.append(*converted);
   } else {
     out.append(content);
+    return false;
   }
+  return true;
 }
 
 // The bytes of an encoded word's text in its encoding ("B" or "Q", either
@@ -144,7 +148,7 @@ std::string DecodeHeader(std::string_view value) {
     if (start > 0 && (!between_words || HasNonWhitespace(rest.substr(0, start)))) {
       out.append(rest.substr(0, start));
     }
-    ConvertWord(out, charset, *content);
+    (void)ConvertWord(out, charset, *content);  // an unknown set keeps its raw bytes
     rest.remove_prefix(end);
     between_words = true;
   }
@@ -158,13 +162,10 @@ std::optional<std::string> DecodeWord(std::string_view word) {
   size_t q = inner.find('?');
   if (q == std::string_view::npos || q + 2 >= inner.size() || inner[q + 2] != '?') return std::nullopt;
   std::string_view charset = inner.substr(0, q);
-  if (size_t star = charset.find('*'); star != std::string_view::npos) charset = charset.substr(0, star);
-  bool latin1 = EqualFoldASCII(charset, "iso-8859-1") || EqualFoldASCII(charset, "latin1");
-  if (!latin1 && !EqualFoldASCII(charset, "utf-8") && !EqualFoldASCII(charset, "us-ascii")) return std::nullopt;
   auto content = DecodePayload(inner[q + 1], inner.substr(q + 3));
   if (!content) return std::nullopt;
   std::string out;
-  ConvertWord(out, latin1 ? "iso-8859-1" : charset, *content);
+  if (!ConvertWord(out, charset, *content)) return std::nullopt;
   return out;
 }
 

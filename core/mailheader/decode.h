@@ -21,11 +21,10 @@ namespace kestiva::mailheader {
 std::string DecodeHeader(std::string_view value);
 
 // One whole RFC 2047 encoded word ("=?utf-8?q?J=C3=B6rg?="; a language
-// suffix as in "utf-8*de" is ignored), decoded to UTF-8. Only the character
-// sets that every mail reader knows are taken: UTF-8, US-ASCII and
-// ISO-8859-1 (also named "latin1"). nullopt when `word` is not one encoded
-// word, its payload does not decode (as for DecodeHeader) or its character
-// set is another one: the caller keeps the word as written.
+// suffix as in "utf-8*de" is ignored), decoded to UTF-8 exactly as
+// DecodeHeader decodes it, in any character set the IANA registry knows.
+// nullopt when `word` is not one encoded word, its payload does not decode
+// or its character set is unknown: the caller keeps the word as written.
 std::optional<std::string> DecodeWord(std::string_view word);
 
 // Removes NUL characters and turns each CR LF, lone CR and lone LF into one

@@ -67,7 +67,10 @@ TEST(DecodeWordTest, Table) {
       {"=?latin1?q?=E9?=", "\xC3\xA9"},
       {"=?us-ascii?q?=FF?=", "\xEF\xBF\xBD"},
       {"=?utf-8?q?" "?=", ""},  // empty text
-      {"=?koi8-r?b?8NLJ18XU?=", std::nullopt},  // not a set every reader knows
+      {"=?koi8-r?b?8NLJ18XU?=", "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82"},
+      {"=?windows-1252?Q?Ren=E9_M=FCller?=", "Ren\xC3\xA9 M\xC3\xBCller"},
+      {"=?iso-8859-2*pl?q?=B1?=", "\xC4\x85"},
+      {"=?x-unknown?q?=E9?=", std::nullopt},  // unknown set: kept as written
       {"=?utf-8?b?SGk?=", std::nullopt},        // padding missing
       {"=?utf-8?q?a=?=", std::nullopt},
       {"=?utf-8?x?abc?=", std::nullopt},

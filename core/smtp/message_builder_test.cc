@@ -524,6 +524,9 @@ TEST(BuildMessage, AddressFormatting) {
       {"\"Müller, Jörg\" <j@example.org>", "=?utf-8?b?TcO8bGxlciwgSsO2cmc=?= <j@example.org>", "Müller, Jörg",
        "j@example.org"},
       {"=?utf-8?q?J=C3=B6rg?= <j@example.org>", "=?utf-8?q?J=C3=B6rg?= <j@example.org>", "Jörg", "j@example.org"},
+      // Any character set the header decoder knows, not only UTF-8 and Latin-1.
+      {"=?windows-1252?Q?Ren=E9_M=FCller?= <r@example.org>", "=?utf-8?q?Ren=C3=A9_M=C3=BCller?= <r@example.org>",
+       "René Müller", "r@example.org"},
       {"\"john doe\"@example.org", "<\"john doe\"@example.org>", "", "\"john doe\"@example.org"},
       {"not an address", "<\"not an address\"@>", "", ""},
   };
