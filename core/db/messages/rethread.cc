@@ -286,11 +286,18 @@ CountResult RetroactiveSubjectThreading(Database& db) {
   };
   std::map<std::pair<int64_t, std::string>, std::vector<Cand>> groups;
   {
+    // A row whose References name a live message of another thread belongs
+    // with that message; the reference pass, not the subject, decides where
+    // it goes, so it is neither anchor nor member here.
     auto q = db.Query(
         "SELECT e.id, e.account_id, e.thread_id, e.subject, e.timestamp, e.uid FROM emails e"
         " WHERE e.is_deleted = 0 AND e.in_reply_to IS NULL AND NOT EXISTS (SELECT 1 FROM sender_preferences sp"
         " WHERE sp.account_id = e.account_id AND sp.sender_email = LOWER(e.sender_email)"
-        " AND sp.disable_subject_threading != 0)");
+        " AND sp.disable_subject_threading != 0)"
+        " AND NOT EXISTS (SELECT 1 FROM json_each(CASE WHEN json_valid(e.email_references)"
+        " THEN e.email_references ELSE '[]' END) r JOIN emails p ON p.account_id = e.account_id"
+        " AND p.message_id = TRIM(r.value) AND p.is_deleted = 0"
+        " WHERE r.type = 'text' AND p.thread_id IS NOT e.thread_id)");
     if (!q) return {0, Wrap("scan candidates", q.error())};
     while (q->Next()) {
       Cand c{q->Text(0), q->IsNull(2) ? std::nullopt : std::optional<std::string>(q->Text(2)), q->Text(3), q->Text(4),
@@ -301,25 +308,43 @@ CountResult RetroactiveSubjectThreading(Database& db) {
     }
     if (Error err = q->Err()) return {0, err};
   }
+  // (account, thread id) -> the thread it was moved into by this pass, so
+  // that a thread id read before a move is followed to where it went.
+  std::map<std::pair<int64_t, std::string>, std::string> moved_to;
+  auto current = [&moved_to](int64_t account, std::string tid) {
+    for (auto it = moved_to.find({account, tid}); it != moved_to.end(); it = moved_to.find({account, tid})) {
+      tid = it->second;
+    }
+    return tid;
+  };
   CountResult out;
   for (auto& [gkey, members] : groups) {
     if (members.size() < 2) continue;
+    const int64_t account = gkey.first;
     std::stable_sort(members.begin(), members.end(), [](const Cand& a, const Cand& b) {
       if (a.ts != b.ts) return a.ts < b.ts;
       return a.uid < b.uid;
     });
-    const std::string anchor = members[0].tid ? *members[0].tid : members[0].id;
+    const std::string anchor = current(account, members[0].tid ? *members[0].tid : members[0].id);
     for (size_t i = 1; i < members.size(); ++i) {
       const Cand& c = members[i];
       // Only replies join: a newsletter or weekly report that repeats its
       // subject stays a conversation of its own each time.
       bool reply = gkey.second != ToLowerUnicode(TrimUnicodeSpace(c.subject));
-      if (!reply || c.tid.value_or("") == anchor) continue;
-      auto r = db.Exec("UPDATE emails SET thread_id = ? WHERE id = ?", {anchor, c.id});
+      std::string tid = current(account, c.tid.value_or(""));
+      if (!reply || tid == anchor) continue;
+      // The replies hanging under the message share its thread id and must
+      // come along, or they are left in a thread without its root. A row
+      // without a thread id has nothing hanging under it by that id.
+      Result<ExecResult> r = tid.empty()
+                                 ? db.Exec("UPDATE emails SET thread_id = ? WHERE id = ?", {anchor, c.id})
+                                 : db.Exec("UPDATE emails SET thread_id = ? WHERE account_id = ? AND thread_id = ?",
+                                           {anchor, account, tid});
       if (!r) {
         out.err = Wrap("update thread_id for " + Quote(c.id), r.error());
         return out;
       }
+      if (!tid.empty()) moved_to[{account, tid}] = anchor;
       out.count += r->rows_affected;
     }
   }

@@ -14,6 +14,33 @@ class RethreadTest : public MailStoreTest {
   void ExpectThreads(const std::vector<std::pair<std::string, std::string>>& want) {
     for (const auto& [id, tid] : want) EXPECT_EQ(Thread(id), tid) << id;
   }
+  void Reopen() {
+    ASSERT_FALSE(db_->Close());
+    db_.reset();
+    auto opened = OpenMailDatabase(dir_.path());
+    ASSERT_OK(opened);
+    db_ = *opened;
+  }
+  // "child -> parent" for each live message whose In-Reply-To or References
+  // name a live message of its account sitting in another thread.
+  std::vector<std::string> SplitReferences() {
+    auto q = db().Query(
+        "SELECT DISTINCT c.id, p.id FROM emails c JOIN emails p ON p.account_id = c.account_id AND p.is_deleted = 0"
+        " AND p.id != c.id AND (p.message_id = c.in_reply_to OR p.message_id IN (SELECT value FROM"
+        " json_each(CASE WHEN json_valid(c.email_references) THEN c.email_references ELSE '[]' END)))"
+        " WHERE c.is_deleted = 0 AND c.thread_id IS NOT p.thread_id ORDER BY 1, 2");
+    EXPECT_OK(q);
+    std::vector<std::string> out;
+    while (q && q->Next()) out.push_back(q->Text(0) + " -> " + q->Text(1));
+    return out;
+  }
+  std::vector<std::string> AllThreads() {
+    auto q = db().Query("SELECT id, COALESCE(thread_id, '<null>') FROM emails ORDER BY id");
+    EXPECT_OK(q);
+    std::vector<std::string> out;
+    while (q && q->Next()) out.push_back(q->Text(0) + "=" + q->Text(1));
+    return out;
+  }
 };
 
 TEST_F(RethreadTest, HealPullsRepliesStoredBeforeTheirParent) {
@@ -148,6 +175,114 @@ TEST_F(RethreadTest, SubjectPasses) {
   ExpectThreads({{"b1", "<b0>"}, {"b2", "<b0>"}, {"o", "<w1>"}});
 }
 
+TEST_F(RethreadTest, SubjectThreadingMovesWholeThreads) {
+  // Every case starts from an empty mailbox holding the original "Plan"
+  // (thread "<x>") and the rows of the case.
+  struct Case {
+    const char* name;
+    std::vector<TestMsg> rows;
+    int64_t want_count;
+    std::vector<std::pair<std::string, std::string>> want;
+  } cases[] = {
+      {"a forward without In-Reply-To brings the replies hanging under it",
+       {{.id = "f", .message_id = "<f>", .thread_id = "<f>", .subject = "Fwd: Plan", .timestamp = "2024-01-02T00:00:00Z"},
+        {.id = "f1", .message_id = "<f1>", .in_reply_to = "<f>", .thread_id = "<f>", .subject = "Re: Fwd: Plan",
+         .timestamp = "2024-01-03T00:00:00Z"},
+        {.id = "f2", .message_id = "<f2>", .in_reply_to = "<f1>", .thread_id = "<f>", .subject = "Re: Fwd: Plan",
+         .timestamp = "2024-01-04T00:00:00Z", .deleted = true}},
+       3,
+       {{"f", "<x>"}, {"f1", "<x>"}, {"f2", "<x>"}}},
+      {"References into another thread keep a reply out of the pass",
+       {{.id = "z", .message_id = "<z>", .thread_id = "<z>", .subject = "Budget", .timestamp = "2024-01-02T00:00:00Z"},
+        {.id = "r", .message_id = "<r>", .references = R"([" <z> "])", .thread_id = "<r>", .subject = "Re: Plan",
+         .timestamp = "2024-01-03T00:00:00Z"}},
+       0,
+       {{"z", "<z>"}, {"r", "<r>"}}},
+      {"References inside the reply's own thread move with it",
+       {{.id = "q0", .message_id = "<q0>", .in_reply_to = "<gone>", .thread_id = "<q>", .subject = "Plan notes",
+         .timestamp = "2024-01-02T00:00:00Z"},
+        {.id = "q", .message_id = "<q>", .references = R"(["<q0>", "<unknown>"])", .thread_id = "<q>",
+         .subject = "RE: plan", .timestamp = "2024-01-03T00:00:00Z"}},
+       2,
+       {{"q0", "<x>"}, {"q", "<x>"}}},
+      {"a reply without a thread id moves alone",
+       {{.id = "n", .message_id = "<n>", .subject = "Re: Plan", .timestamp = "2024-01-02T00:00:00Z"},
+        {.id = "e", .message_id = "<e>", .thread_id = "", .subject = "Re: Plan", .timestamp = "2024-01-03T00:00:00Z"},
+        {.id = "n-other", .message_id = "<o1>", .subject = "Other"},
+        {.id = "e-other", .message_id = "<o2>", .thread_id = "", .subject = "Other"}},
+       2,
+       {{"n", "<x>"}, {"e", "<x>"}, {"n-other", "<null>"}, {"e-other", ""}}},
+      {"a thread moved for one subject is followed there by the next",
+       // "Re: Plan" shares its thread with "Re: Budget", which the
+       // "budget" group (done first) moves to "<b>"; the "plan" group then
+       // moves "<b>" as a whole.
+       {{.id = "b", .message_id = "<b>", .thread_id = "<b>", .subject = "Budget", .timestamp = "2024-01-01T00:00:00Z"},
+        {.id = "p", .message_id = "<p>", .thread_id = "<p>", .subject = "Re: Plan", .timestamp = "2024-01-02T00:00:00Z"},
+        {.id = "pb", .message_id = "<pb>", .thread_id = "<p>", .subject = "Re: Budget",
+         .timestamp = "2024-01-03T00:00:00Z"}},
+       5,
+       {{"b", "<x>"}, {"p", "<x>"}, {"pb", "<x>"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_OK(db().Exec("DELETE FROM emails"));
+    Insert({.id = "x", .message_id = "<x>", .thread_id = "<x>", .subject = "Plan",
+            .timestamp = "2024-01-01T00:00:00Z"});
+    for (const TestMsg& m : c.rows) Insert(m);
+    CountResult merged = RetroactiveSubjectThreading(db());
+    ASSERT_FALSE(merged.err) << merged.err.Message();
+    EXPECT_EQ(merged.count, c.want_count);
+    ExpectThreads(c.want);
+    EXPECT_EQ(Thread("x"), "<x>");
+    CountResult again = RetroactiveSubjectThreading(db());
+    ASSERT_FALSE(again.err);
+    EXPECT_EQ(again.count, 0);
+  }
+}
+
+TEST_F(RethreadTest, OpeningAgainSplitsNoReferenceThread) {
+  // A mailbox whose threads already follow Message-ID, In-Reply-To and
+  // References: every message sits in the thread of the messages it names.
+  const std::vector<TestMsg> mailbox = {
+      {.id = "a", .message_id = "<a>", .thread_id = "<a>", .subject = "Plan", .timestamp = "2024-01-01T00:00:00Z"},
+      {.id = "a1", .message_id = "<a1>", .in_reply_to = "<a>", .references = R"(["<a>"])", .thread_id = "<a>",
+       .subject = "Re: Plan", .timestamp = "2024-01-02T00:00:00Z"},
+      // Forwarded without In-Reply-To, then answered as a conversation of
+      // its own.
+      {.id = "f", .message_id = "<f>", .thread_id = "<f>", .subject = "Fwd: Plan", .timestamp = "2024-01-03T00:00:00Z"},
+      {.id = "f1", .message_id = "<f1>", .in_reply_to = "<f>", .references = R"(["<f>"])", .thread_id = "<f>",
+       .subject = "Re: Fwd: Plan", .timestamp = "2024-01-04T00:00:00Z"},
+      {.id = "f2", .message_id = "<f2>", .in_reply_to = "<f1>", .references = R"(["<f>", "<f1>"])",
+       .thread_id = "<f>", .subject = "Re: Fwd: Plan", .timestamp = "2024-01-05T00:00:00Z"},
+      // Joined to "Budget" by References alone, under a subject of "Plan".
+      {.id = "z", .message_id = "<z>", .thread_id = "<z>", .subject = "Budget", .timestamp = "2024-01-01T12:00:00Z"},
+      {.id = "zr", .message_id = "<zr>", .references = R"(["<z>"])", .thread_id = "<z>", .subject = "Re: Plan",
+       .timestamp = "2024-01-06T00:00:00Z"},
+      {.id = "zr1", .message_id = "<zr1>", .in_reply_to = "<zr>", .references = R"(["<z>", "<zr>"])",
+       .thread_id = "<z>", .subject = "Re: Plan", .timestamp = "2024-01-07T00:00:00Z"},
+      // A later thread in another account on the same subject stays there.
+      {.id = "b", .message_id = "<b>", .thread_id = "<b>", .subject = "Re: Plan",
+       .timestamp = "2024-01-08T00:00:00Z"},
+  };
+  int64_t other = AddAccount("other@example.com");
+  int64_t other_inbox = AddFolder(other, "INBOX", "inbox");
+  for (TestMsg m : mailbox) {
+    if (m.id == "b") {
+      m.account = other;
+      m.folder = other_inbox;
+    }
+    Insert(m);
+  }
+  ASSERT_EQ(SplitReferences(), std::vector<std::string>{});
+
+  Reopen();
+  EXPECT_EQ(SplitReferences(), std::vector<std::string>{});
+  ExpectThreads({{"f", "<a>"}, {"f1", "<a>"}, {"f2", "<a>"}, {"b", "<b>"}});
+  std::vector<std::string> settled = AllThreads();
+  Reopen();
+  EXPECT_EQ(AllThreads(), settled);
+}
+
 TEST_F(RethreadTest, SenderOptOutAndUndo) {
   auto off = IsSenderThreadingDisabled(db(), account_, "news@example.com");
   ASSERT_TRUE(off);
@@ -194,10 +329,12 @@ TEST_F(RethreadTest, UnmergeRunsOnceAtStartup) {
   auto latch = GetAppSetting(db(), "threading_unmerge_overthreaded_v1");
   ASSERT_TRUE(latch);
   EXPECT_EQ(latch->value, "1");
-  // Latched: a later open leaves a new over-threaded original alone.
-  Insert({.id = "later", .message_id = "<l>", .thread_id = "<other>", .subject = "Z"});
+  // Latched: a later open leaves a new over-threaded original alone. (Not
+  // in "<other>": with "orig" released, the subject pass moves that whole
+  // thread to "<o>".)
+  Insert({.id = "later", .message_id = "<l>", .thread_id = "<another>", .subject = "Z"});
   RunStartupThreadingRepairs(db());
-  EXPECT_EQ(Thread("later"), "<other>");
+  EXPECT_EQ(Thread("later"), "<another>");
 }
 
 }  // namespace
