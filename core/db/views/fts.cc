@@ -5,6 +5,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -246,8 +247,25 @@ Result<std::vector<SearchResult>> RunFTSSearch(Database& db, const FTSQuery& q) 
 }
 
 Result<std::vector<Email>> SearchEmails(Database& db, const std::string& text) {
+  // Each word goes in double quotes, so that a word such as OR, AND, NOT or
+  // NEAR is searched for and never read as an operator. The sanitised words
+  // hold no quote to escape.
+  const std::string words = sanitizeFTSTerm(text);
+  std::string expr;
+  for (size_t at = 0; at < words.size();) {
+    size_t end = std::min(words.find(' ', at), words.size());
+    if (end > at) {
+      if (!expr.empty()) expr += ' ';
+      expr += '"';
+      expr.append(words, at, end - at);
+      expr += '"';
+    }
+    at = end + 1;
+  }
+  // Nothing to search for finds nothing, rather than a bare prefix.
+  if (expr.empty()) return std::vector<Email>{};
   FTSQuery q;
-  q.MatchExpr = sanitizeFTSTerm(text) + "*";
+  q.MatchExpr = expr + "*";
   q.Limit = 200;
   auto hits = RunFTSSearch(db, q);
   if (!hits) return Fail(hits.error());

@@ -43,8 +43,10 @@ struct SearchResult {
   std::string Snippet;
 };
 
-// The simple prefix search: sanitised words, the last one as a prefix,
-// newest first, at most 200 messages outside trash and spam.
+// The simple prefix search: sanitised words, each taken literally (OR,
+// AND and NOT are words here), the last one as a prefix, newest first, at
+// most 200 messages outside trash and spam. A text with no word finds
+// nothing.
 Result<std::vector<Email>> SearchEmails(Database& db, const std::string& text);
 
 // Runs one search on the read pool. An invalid match expression fails with

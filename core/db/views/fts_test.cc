@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/base/assert_ok.h"
 #include "core/base/log.h"
 #include "core/db/open.h"
@@ -239,16 +241,42 @@ TEST_F(FTSTest, ThreadedSearchGivesOneHitPerConversation) {
   EXPECT_EQ((*r)[0].Email.ID, "a1");
 }
 
-TEST_F(FTSTest, SearchEmailsIsAPrefixSearch) {
+TEST_F(FTSTest, SearchEmailsTakesEveryWordLiterally) {
   Insert({.id = "m1", .subject = "e-commerce newsletter"});
   Insert({.id = "m2", .subject = "commercial"});
-  auto r = SearchEmails(db(), "e-comm");
-  ASSERT_OK(r);
-  ASSERT_EQ(r->size(), 1u);
-  EXPECT_EQ((*r)[0].ID, "m1");
-  // Only punctuation leaves a bare "*", which the engine rejects.
-  auto bad = SearchEmails(db(), "!!!");
-  ASSERT_FALSE(bad);
+  Insert({.id = "or", .subject = "salt or pepper"});
+  Insert({.id = "and", .subject = "rock and roll"});
+  Insert({.id = "not", .subject = "not now"});
+  Insert({.id = "near", .subject = "near miss"});
+  Insert({.id = "pepper", .subject = "pepper only"});
+  struct Case {
+    const char* text;
+    Strings want;
+  } cases[] = {
+      // Two words joined by a hyphen: both words, the second as a prefix.
+      {"e-comm", {"m1"}},
+      // Operator words are search words, in any case and any position.
+      {"salt OR pepper", {"or"}},
+      {"rock AND", {"and"}},
+      {"NOT now", {"not"}},
+      {"NEAR miss", {"near"}},
+      {"OR", {"or"}},
+      {"pepp", {"pepper", "or"}},
+      // No word at all finds nothing instead of failing on a bare prefix.
+      {"", {}},
+      {"   ", {}},
+      {"!!!", {}},
+  };
+  for (const Case& c : cases) {
+    auto r = SearchEmails(db(), c.text);
+    ASSERT_OK(r) << c.text;
+    Strings got;
+    for (const Email& e : *r) got.push_back(e.ID);
+    std::sort(got.begin(), got.end());
+    Strings want = c.want;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want) << c.text;
+  }
 }
 
 TEST_F(FTSTest, SearchTermsReachTheLogOnlyUnderDebug) {
@@ -263,7 +291,7 @@ TEST_F(FTSTest, SearchTermsReachTheLogOnlyUnderDebug) {
   ::unsetenv("KESTIVA_DEBUG");
   SetLogWriter(nullptr);
   EXPECT_NE(logged.find("FTS query: "), std::string::npos);
-  EXPECT_NE(logged.find("secretproject*"), std::string::npos);
+  EXPECT_NE(logged.find("\"secretproject\"*"), std::string::npos);
 }
 
 TEST_F(FTSTest, ExistingProviderMessageIDsChunks) {

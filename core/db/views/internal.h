@@ -209,7 +209,8 @@ std::string qualifyEmailClauses(const std::vector<std::string>& clauses);
 // ---- Search (fts.cc).
 
 // Letters and decimal digits of any script, separated by single spaces:
-// nothing that the match syntax could read as an operator.
+// no match-syntax punctuation. Words such as OR or NOT are kept as they
+// are, so a caller quotes each word before matching.
 std::string sanitizeFTSTerm(std::string_view text);
 
 // One process-log line per search statement; only with KESTIVA_DEBUG, since
