@@ -117,6 +117,47 @@ TEST_F(DovecotTest, FetchListsBodiesAndAttachments) {
   EXPECT_TRUE(none->empty());
 }
 
+// A message nested a hundred multipart levels deep costs at most its own
+// structure: every fetch of its folder still works, on the same connection.
+TEST_F(DovecotTest, MessageNestedTooDeeplyCostsOnlyItsStructure) {
+  auto c = Login("bob");
+  ASSERT_TRUE(c);
+  c->SetChunkPause(0s);
+  ASSERT_FALSE(c->CreateFolder("Deep"));
+  std::string part = "Content-Type: text/plain\r\n\r\ndeep inside\r\n";
+  for (int i = 100; i > 0; i--) {
+    std::string b = "b" + std::to_string(i);
+    part = "Content-Type: multipart/mixed; boundary=\"" + b + "\"\r\n\r\n--" + b + "\r\n" + part + "\r\n--" + b +
+           "--\r\n";
+  }
+  size_t split = part.find("\r\n\r\n");
+  ASSERT_FALSE(server_->Append("bob", "Deep", Message("before")));
+  ASSERT_FALSE(server_->Append(
+      "bob", "Deep", Message("deep", "MIME-Version: 1.0\r\n" + part.substr(0, split + 2), part.substr(split + 4))));
+  ASSERT_FALSE(server_->Append("bob", "Deep", Message("after")));
+  auto all = c->UIDSearchAll("Deep");
+  ASSERT_TRUE(all) << all.error().Message();
+  ASSERT_EQ(all->uids.size(), 3u);
+
+  for (int round = 0; round < 2; round++) {  // the same, every time
+    auto by_uid = c->FetchByUIDs("Deep", all->uids);
+    ASSERT_TRUE(by_uid) << by_uid.error().Message();
+    ASSERT_EQ(by_uid->size(), 3u);
+    EXPECT_EQ((*by_uid)[0].Subject, "before");
+    EXPECT_EQ((*by_uid)[1].Subject, "deep");
+    EXPECT_EQ((*by_uid)[2].Subject, "after");
+    auto fresh = c->FetchNewMessages("Deep", all->uids[0]);
+    ASSERT_TRUE(fresh) << fresh.error().Message();
+    EXPECT_EQ(fresh->size(), 3u);
+    auto recent = c->FetchRecentMessages("Deep", 10);
+    ASSERT_TRUE(recent) << recent.error().Message();
+    EXPECT_EQ(recent->first.size(), 3u);
+  }
+  auto meta = c->FetchAttachmentMetadata("Deep", all->uids[1]);
+  ASSERT_TRUE(meta) << meta.error().Message();
+  EXPECT_FALSE(c->Noop()) << "the connection lives on";
+}
+
 TEST_F(DovecotTest, FlagsModSeqMoveSearchAndFolders) {
   auto c = Login("alice");
   ASSERT_TRUE(c);

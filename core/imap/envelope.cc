@@ -51,10 +51,21 @@ bool Disposition(const Arg& a, BodyStructure* b) {
   return true;
 }
 
+// Deepest part of a structure that is read; Dovecot describes messages
+// nested a hundred levels deep and more.
+constexpr int kMaxBodyDepth = 50;
+
 Result<BodyStructure> ParseBody(const Arg& arg, int depth) {
-  if (arg.type != ArgType::kList || arg.list.empty() || depth > 50) return Fail(kBadBodyStructure);
-  const auto& l = arg.list;
   BodyStructure b;
+  if (arg.type == ArgType::kList && (arg.truncated || depth > kMaxBodyDepth)) {
+    // Too deep to read: the subtree stands as an empty container, so the
+    // message keeps the parts above it and loses only what lies below.
+    b.type = "multipart";
+    b.subtype = "mixed";
+    return b;
+  }
+  if (arg.type != ArgType::kList || arg.list.empty()) return Fail(kBadBodyStructure);
+  const auto& l = arg.list;
   if (l[0].type == ArgType::kList) {
     b.type = "multipart";
     size_t i = 0;

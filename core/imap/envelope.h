@@ -55,6 +55,9 @@ struct BodyStructure {
 };
 
 Result<Envelope> ParseEnvelope(const Arg& arg);
+// A part nested deeper than 50 levels (or a list the parser skipped as too
+// deep) stands as a multipart container without children: the message keeps
+// the parts above it.
 Result<BodyStructure> ParseBodyStructure(const Arg& arg);
 
 // A Date header ("Tue, 1 Jul 2003 10:52:37 +0200", zone names and comments

@@ -162,9 +162,14 @@ class Reader {
     if (AtEnd()) return false;
     char c = buf_[pos_];
     if (c == '(') {
-      if (depth >= limits_.max_depth) return Fail("lists nested too deeply");
-      Advance(1);
       arg->type = ArgType::kList;
+      if (depth >= limits_.max_depth) {
+        // Too deep to keep, but still in step: the list is read past and
+        // left empty, so only what it held is lost, never the connection.
+        arg->truncated = true;
+        return SkipList();
+      }
+      Advance(1);
       return ReadList(&arg->list, depth + 1, in_code);
     }
     if (c == '"') {
@@ -188,6 +193,35 @@ class Reader {
       arg->type = ArgType::kAtom;
     }
     return true;
+  }
+
+  // Reads past the list at pos_ up to and including its ")", at any depth,
+  // without recursion: strings and literals are read so that their bytes
+  // are never taken for parentheses.
+  bool SkipList() {
+    size_t level = 0;
+    std::string scratch;
+    while (true) {
+      if (Failed() || AtEnd()) return false;
+      char c = buf_[pos_];
+      if (c == '(') {
+        Advance(1);
+        level++;
+      } else if (c == ')') {
+        Advance(1);
+        if (--level == 0) return true;
+      } else if (c == '"') {
+        if (!ReadQuoted(&scratch)) return false;
+      } else if (c == '{' || (c == '~' && pos_ + 1 < buf_.size() && buf_[pos_ + 1] == '{')) {
+        if (!ReadLiteral(&scratch)) return false;
+      } else if (AtEol()) {
+        return Fail("line ends inside a list");
+      } else if (Failed()) {
+        return false;
+      } else {
+        Advance(1);
+      }
+    }
   }
 
   // Items of a list up to and including ")".

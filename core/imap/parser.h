@@ -32,6 +32,9 @@ struct Arg {
   ArgType type = ArgType::kNil;
   std::string value;      // atom text or string bytes
   std::vector<Arg> list;  // kList only
+  // A list nested deeper than ParserLimits::max_depth: read past, left
+  // empty. What it held is unknown; the rest of the response is intact.
+  bool truncated = false;
 
   bool IsString() const { return type == ArgType::kString || type == ArgType::kLiteral; }
   // Atom, quoted string or literal: anything with text.
@@ -72,7 +75,7 @@ struct ParserLimits {
   // one literal, and providers accept messages up to 150 MB, so the bound
   // sits well above that; what it stops is a response that never ends.
   size_t max_response_bytes = 256u << 20;
-  // Deepest list nesting.
+  // Deepest list nesting kept; a deeper list is skipped (Arg::truncated).
   int max_depth = 100;
 };
 

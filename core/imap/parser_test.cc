@@ -265,6 +265,62 @@ TEST(ParserTest, UnparseableBodyStructureIsASemanticError) {
   EXPECT_FALSE(ParseFetchItem(r));
 }
 
+// A list nested past the limit is read past and left empty: parentheses in
+// its strings and literals do not count, the items after it are intact, and
+// a structure that deep keeps the parts above the cut.
+TEST(ParserTest, ListsNestedTooDeeplyAreSkippedInStep) {
+  ParserLimits limits;
+  limits.max_depth = 2;
+  struct Case {
+    const char* name;
+    std::string deep;  // one level past the limit
+  } cases[] = {
+      {"plain", "(((x)))"},
+      {"parentheses in a quoted string", "((\"a)\\\"(\" y))"},
+      {"parentheses in a literal", "(({3}\r\n))) z))"},
+      {"binary literal", "(~{2}\r\n(()"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::string in = "* 1 FETCH (X (A " + tc.deep + " B) UID 9)\r\n";
+    Response r;
+    size_t used = 0, need = 0;
+    std::string err;
+    ASSERT_EQ(ParseResponse(in, limits, &r, &used, &need, &err), ParseStatus::kOk) << err;
+    EXPECT_EQ(used, in.size());
+    const auto& items = r.args[0].list;
+    ASSERT_EQ(items.size(), 4u);
+    const Arg& mid = items[1].list[1];
+    EXPECT_EQ(mid.type, ArgType::kList);
+    EXPECT_TRUE(mid.truncated);
+    EXPECT_TRUE(mid.list.empty());
+    EXPECT_EQ(items[1].list[2].value, "B");
+    EXPECT_EQ(items[3].value, "9");
+  }
+  // Cut short anywhere inside the skipped list, it asks for more.
+  std::string full = "* 1 FETCH (X (A (({3}\r\nabc)) B))\r\n";
+  for (size_t cut = 14; cut < full.size(); cut++) {
+    Response r;
+    size_t used = 0, need = 0;
+    std::string err;
+    EXPECT_EQ(ParseResponse(std::string_view(full).substr(0, cut), limits, &r, &used, &need, &err),
+              ParseStatus::kNeedMore)
+        << cut;
+  }
+
+  // A structure nested deeper than is read keeps its first text part.
+  std::string bs = "(\"text\" \"plain\" NIL NIL NIL \"7bit\" 5 1)";
+  for (int i = 0; i < 60; i++) bs = "(" + bs + " \"mixed\")";
+  bs = "((\"text\" \"plain\" NIL NIL NIL \"7bit\" 5 1) " + bs + " \"mixed\")";
+  Response deep = MustParse("* 1 FETCH (UID 5 BODYSTRUCTURE " + bs + ")\r\n");
+  auto item = ParseFetchItem(deep);
+  ASSERT_TRUE(item) << item.error().Message();
+  ASSERT_TRUE(item->body_structure);
+  auto part = findTextPart(&*item->body_structure);
+  ASSERT_TRUE(part);
+  EXPECT_EQ(formatPartPath(part->path), "1");
+}
+
 TEST(QuoteTest, OutsideValuesNeverSpliceRaw) {
   struct Case {
     std::string value;
