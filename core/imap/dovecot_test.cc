@@ -158,6 +158,38 @@ TEST_F(DovecotTest, MessageNestedTooDeeplyCostsOnlyItsStructure) {
   EXPECT_FALSE(c->Noop()) << "the connection lives on";
 }
 
+// File names as mail programs write them reach the attachment list decoded,
+// whichever way the server passes the parameters on.
+TEST_F(DovecotTest, AttachmentNamesAreDecoded) {
+  auto c = Login("bob");
+  ASSERT_TRUE(c);
+  ASSERT_FALSE(c->CreateFolder("Names"));
+  auto part = [](const std::string& headers) {
+    return "--XX\r\n" + headers + "Content-Transfer-Encoding: base64\r\n\r\nJVBERi0=\r\n";
+  };
+  std::string body = "--XX\r\nContent-Type: text/plain\r\n\r\nsee attached\r\n" +
+                     part("Content-Type: application/pdf\r\n"
+                          "Content-Disposition: attachment; filename*=UTF-8''R%C3%A9sum%C3%A9.pdf\r\n") +
+                     part("Content-Type: application/pdf\r\nContent-Disposition: attachment;\r\n"
+                          " filename*0*=UTF-8''Long%20R%C3%A9;\r\n filename*1*=sum%C3%A9;\r\n filename*2=\".pdf\"\r\n") +
+                     part("Content-Type: application/pdf; name=\"=?UTF-8?B?UsOpc3Vtw6kucGRm?=\"\r\n") +
+                     part("Content-Type: application/pdf; name=\"=?windows-1252?Q?Ren=E9.pdf?=\"\r\n"
+                          "Content-Disposition: attachment\r\n") +
+                     "--XX--\r\n";
+  ASSERT_FALSE(server_->Append(
+      "bob", "Names",
+      Message("names", "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"XX\"\r\n", body)));
+  auto all = c->UIDSearchAll("Names");
+  ASSERT_TRUE(all) << all.error().Message();
+  ASSERT_EQ(all->uids.size(), 1u);
+  auto meta = c->FetchAttachmentMetadata("Names", all->uids[0]);
+  ASSERT_TRUE(meta) << meta.error().Message();
+  std::vector<std::string> names;
+  for (const auto& a : *meta) names.push_back(a.Filename);
+  EXPECT_EQ(names, (std::vector<std::string>{"R\xC3\xA9sum\xC3\xA9.pdf", "Long R\xC3\xA9sum\xC3\xA9.pdf",
+                                             "R\xC3\xA9sum\xC3\xA9.pdf", "Ren\xC3\xA9.pdf"}));
+}
+
 TEST_F(DovecotTest, FlagsModSeqMoveSearchAndFolders) {
   auto c = Login("alice");
   ASSERT_TRUE(c);

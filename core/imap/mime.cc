@@ -5,6 +5,7 @@
 #include "core/imap/parser.h"
 #include "core/mailheader/charset.h"
 #include "core/mailheader/message_id.h"
+#include "core/mailheader/params.h"
 
 namespace kestiva::imap {
 
@@ -63,9 +64,7 @@ std::vector<AttachmentInfo> extractAttachments(const BodyStructure* bs) {
   if (bs == nullptr) return out;
   WalkStructure(*bs, [&](const BodyStructure& b, const PartPath& path) {
     if (b.IsMultipart()) return;
-    std::string filename;
-    if (!b.disposition.empty()) filename = b.DispositionParam("filename");
-    if (filename.empty()) filename = b.Param("name");
+    std::string filename = mailheader::PartFilename(b.disposition.empty() ? Params{} : b.disposition_params, b.params);
     std::string cid(mailheader::StripAngles(b.id, mailheader::Brackets::kAll));
     if (!IsAttachmentPart(b) && filename.empty() && cid.empty()) return;
     AttachmentInfo a;

@@ -1,0 +1,34 @@
+// Values of MIME parameters as the user reads them: file names above all.
+//
+// Mail programs write a non-ASCII or long file name in one of three ways: an
+// RFC 2231 extended parameter (filename*=UTF-8''R%C3%A9sum%C3%A9.pdf), the
+// same split into numbered sections (filename*0*=..., filename*1*=...), or
+// an RFC 2047 encoded word inside a plain quoted value (name="=?UTF-8?...").
+// The IMAP client's structure path and its local MIME walk both name parts
+// through this one reader, so the two agree.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kestiva::mailheader {
+
+// Parameters as a parser gives them: names lower-cased, values unquoted.
+using MIMEParams = std::vector<std::pair<std::string, std::string>>;
+
+// The decoded value of parameter `name` (lower-case): the RFC 2231 form
+// first ("name*", or the sections "name*0", "name*0*", "name*1*", ... in
+// number order up to the first gap, percent escapes undone in the "*"
+// sections and the text converted from the charset the first one names),
+// else the plain "name" with its RFC 2047 words decoded. Empty when absent.
+// A charset that is not known keeps the bytes as they are.
+std::string DecodeParam(const MIMEParams& params, std::string_view name);
+
+// The file name of a part: the disposition's "filename" when non-empty, else
+// the content type's "name", each read by DecodeParam. Pass empty
+// disposition parameters for a part without a disposition.
+std::string PartFilename(const MIMEParams& disposition_params, const MIMEParams& type_params);
+
+}  // namespace kestiva::mailheader
