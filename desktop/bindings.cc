@@ -11,10 +11,9 @@ Error BindServices(shell::Registry& registry, shell::App* app, uiloop::UILivenes
   if (Error err = shell::BindShellServices(registry, app)) return err;
   // The page's heartbeat, every 5 s with its visibility ("visible" or
   // "hidden"); the web-view watchdog reads it.
-  if (Error err = shell::Bind(registry, "shell", "UILiveness", "Ping", [liveness](std::string visibility) -> Error {
-        return liveness ? liveness->Ping(visibility) : Error();
-      }))
-    return err;
+  shell::Bind(registry, "shell", "UILiveness", "Ping", [liveness](std::string visibility) -> Error {
+    return liveness ? liveness->Ping(visibility) : Error();
+  });
   return registry.Err();
 }
 

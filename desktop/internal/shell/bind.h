@@ -269,9 +269,10 @@ Result<Json> Encode(R&& r) {
 
 }  // namespace bind_internal
 
+// Adds fn as package.service.method. A refused registration is kept by the
+// registry: a list of bindings is checked once, with Registry::Err().
 template <class F>
-Error Bind(Registry& registry, std::string_view package, std::string_view service,
-           std::string_view method, F fn) {
+void Bind(Registry& registry, std::string_view package, std::string_view service, std::string_view method, F fn) {
   using Traits = bind_internal::FnTraits<F>;
   using Args = typename Traits::Args;
   using Ret = typename Traits::Ret;
@@ -282,7 +283,7 @@ Error Bind(Registry& registry, std::string_view package, std::string_view servic
   info.param_types = bind_internal::ParamTypes<Args>(std::make_index_sequence<n>{});
   info.result_type = TsType<Ret>::Name();
   std::string name = info.name;
-  return registry.Add(std::move(info), [name, fn = std::move(fn)](const Json& args) -> Result<Json> {
+  Ignore(registry.Add(std::move(info), [name, fn = std::move(fn)](const Json& args) -> Result<Json> {
     if (!args.is_array() || args.size() != n) {
       return Fail(Errorf("%s: want %zu argument(s), got %zu", name.c_str(), n,
                          args.is_array() ? args.size() : size_t{0}));
@@ -295,7 +296,7 @@ Error Bind(Registry& registry, std::string_view package, std::string_view servic
     } else {
       return bind_internal::Encode(std::apply(fn, std::move(decoded)));
     }
-  });
+  }));
 }
 
 }  // namespace kestiva::shell

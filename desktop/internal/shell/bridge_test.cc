@@ -4,6 +4,7 @@
 
 #include <unordered_map>
 
+#include "core/base/assert_ok.h"
 #include "desktop/internal/shell/bind.h"
 
 namespace kestiva::shell {
@@ -82,17 +83,18 @@ void from_json(const Json& j, BridgeTestRange& r) {
 
 TEST(Registry, TakesOnlyArgumentsThatConvertWithoutLoss) {
   Registry r;
-  ASSERT_FALSE(Bind(r, "t", "Conv", "Int", [](int v) { return v; }));
-  ASSERT_FALSE(Bind(r, "t", "Conv", "U32", [](uint32_t v) { return v; }));
-  ASSERT_FALSE(Bind(r, "t", "Conv", "I64", [](int64_t v) { return v; }));
-  ASSERT_FALSE(Bind(r, "t", "Conv", "U8", [](uint8_t v) { return v; }));
-  ASSERT_FALSE(Bind(r, "t", "Conv", "Real", [](double v) { return v; }));
-  ASSERT_FALSE(Bind(r, "t", "Conv", "Flag", [](bool v) { return v; }));
-  ASSERT_FALSE(Bind(r, "t", "Conv", "Text", [](std::string v) { return v; }));
-  ASSERT_FALSE(Bind(r, "t", "Conv", "Ids", [](std::vector<int64_t> v) { return v; }));
-  ASSERT_FALSE(Bind(r, "t", "Conv", "Counts", [](std::map<std::string, uint32_t> v) { return v; }));
-  ASSERT_FALSE(Bind(r, "t", "Conv", "Span", [](BridgeTestRange v) { return v.to - v.from; }));
-  ASSERT_FALSE(Bind(r, "t", "Conv", "Maybe", [](std::optional<int> v) { return v ? Json(*v) : Json(nullptr); }));
+  Bind(r, "t", "Conv", "Int", [](int v) { return v; });
+  Bind(r, "t", "Conv", "U32", [](uint32_t v) { return v; });
+  Bind(r, "t", "Conv", "I64", [](int64_t v) { return v; });
+  Bind(r, "t", "Conv", "U8", [](uint8_t v) { return v; });
+  Bind(r, "t", "Conv", "Real", [](double v) { return v; });
+  Bind(r, "t", "Conv", "Flag", [](bool v) { return v; });
+  Bind(r, "t", "Conv", "Text", [](std::string v) { return v; });
+  Bind(r, "t", "Conv", "Ids", [](std::vector<int64_t> v) { return v; });
+  Bind(r, "t", "Conv", "Counts", [](std::map<std::string, uint32_t> v) { return v; });
+  Bind(r, "t", "Conv", "Span", [](BridgeTestRange v) { return v.to - v.from; });
+  Bind(r, "t", "Conv", "Maybe", [](std::optional<int> v) { return v ? Json(*v) : Json(nullptr); });
+  ASSERT_OK(r.Err());
   const std::string kInt = "want an integer between -2147483648 and 2147483647";
   const std::string kU32 = "want an integer between 0 and 4294967295";
   struct Case {
@@ -154,10 +156,12 @@ TEST(Registry, TakesOnlyArgumentsThatConvertWithoutLoss) {
 
 TEST(Registry, RefusesDuplicatesAndMalformedNames) {
   Registry r;
-  EXPECT_FALSE(Bind(r, "svc", "A", "M", []() { return 1; }));
-  EXPECT_TRUE(Bind(r, "svc", "A", "M", []() { return 2; }));
-  EXPECT_TRUE(Bind(r, "svc", "A.B", "M", []() { return 3; }));
-  EXPECT_TRUE(Bind(r, "svc", "A", "", []() { return 3; }));
+  Bind(r, "svc", "A", "M", []() { return 1; });
+  EXPECT_OK(r.Err());
+  // Each refused one leaves the method count at one.
+  Bind(r, "svc", "A", "M", []() { return 2; });
+  Bind(r, "svc", "A.B", "M", []() { return 3; });
+  Bind(r, "svc", "A", "", []() { return 3; });
   ASSERT_TRUE(r.Err());
   EXPECT_EQ(r.Err().Message(), "bind svc.A.M: bound twice");
   EXPECT_EQ(r.Methods().size(), 1u);

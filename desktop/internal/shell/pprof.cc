@@ -223,7 +223,8 @@ void Answer(net::ResponseWriter& w, int status, std::string_view type, std::stri
   w.SetHeader("Content-Type", type);
   w.SetHeader("X-Content-Type-Options", "nosniff");
   w.SetStatus(status);
-  w.Write(body);
+  // A client that went away needs no answer.
+  Ignore(w.Write(body));
 }
 
 net::Handler PprofHandler(std::string token) {
@@ -284,7 +285,7 @@ net::Handler PprofHandler(std::string token) {
 }  // namespace
 
 void PprofEndpoint::Stop() {
-  if (server) server->Stop(Duration::zero());
+  if (server) Ignore(server->Stop(Duration::zero()));
   server.reset();
 }
 
@@ -344,7 +345,10 @@ std::unique_ptr<PprofEndpoint> startPprofIfAsked(const std::string& data_dir, co
     return nullptr;
   }
   std::string host, port;
-  SplitHostPort(addr, &host, &port);
+  if (Error e = SplitHostPort(addr, &host, &port)) {
+    Logf("pprof: bad KESTIVA_PPROF_ADDR %s: %s", Quote(addr).c_str(), e.Message().c_str());
+    return nullptr;
+  }
   net::HttpServerOptions opts;
   opts.host = host;
   char* end = nullptr;
