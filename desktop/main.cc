@@ -30,10 +30,34 @@
 
 using namespace kestiva;
 
+namespace {
+
+// A start that fails must say so where the user started the program, not
+// only in the log file that standard error now goes to.
+int FailStart(const std::string& message) {
+  Logf("%s", message.c_str());
+  logging::TellTerminal("kestiva: " + message);
+  return 1;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   if (shell::WantsVersion(argc, argv)) {
     shell::printVersion();
     return 0;
+  }
+  if (shell::WantsHelp(argc, argv)) {
+    std::fputs(shell::UsageText().c_str(), stdout);
+    return 0;
+  }
+  const char* display = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if ((!display || !*display) && (!wayland || !*wayland)) {
+    std::fputs("kestiva: no display to open the window on: set DISPLAY or WAYLAND_DISPLAY, "
+               "or start it under xvfb-run\n",
+               stderr);
+    return 1;
   }
   if (Error err = appdirs::MigrateLegacyDataDirs()) {
     Logf("warn: legacy data-dir migration failed (continuing at new path): %s", err.Message().c_str());
@@ -65,10 +89,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<shell::PprofEndpoint> pprof = shell::startPprofIfAsked(*data_dir);
   services::ingest::InstallStoreHooks();
   auto database = db::OpenMailDatabase(*data_dir);
-  if (!database) {
-    Logf("Failed to open database: %s", database.error().Message().c_str());
-    return 1;
-  }
+  if (!database) return FailStart("cannot open the database: " + database.error().Message());
 
   services::InitDetachedRegistry(Context());
   auto [background, stop_background] = WithCancel(services::BackgroundContext());
@@ -127,10 +148,7 @@ int main(int argc, char** argv) {
   shell::App app(std::move(opts));
   app_ptr = &app;
   emitter.SetDeliver([&app](const std::string& name, const std::string& payload) { app.Emit(name, payload); });
-  if (Error err = desktop::BindServices(registry, &app, &liveness)) {
-    std::fprintf(stderr, "kestiva: %s\n", err.Message().c_str());
-    return 1;
-  }
+  if (Error err = desktop::BindServices(registry, &app, &liveness)) return FailStart(err.Message());
   Error err = app.Run(argc, argv);
   stop_background();
   runner.Stop();
@@ -138,9 +156,6 @@ int main(int argc, char** argv) {
   if (pprof) pprof->Stop();
   database->reset();
   if (log_file) log_file->Close();
-  if (err) {
-    std::fprintf(stderr, "kestiva: %s\n", err.Message().c_str());
-    return 1;
-  }
+  if (err) return FailStart(err.Message() + " (the log in " + *data_dir + "/logs has the details)");
   return 0;
 }

@@ -1,5 +1,7 @@
 #include "core/db/open.h"
 
+#include <sqlite3.h>
+
 #include "core/base/log.h"
 #include "core/db/schema/schema.h"
 #include "core/db/schema/startup_repairs.h"
@@ -40,7 +42,18 @@ const Schema& MailSchema() {
 }
 
 Result<std::shared_ptr<Database>> OpenMailDatabase(const std::string& basePath, const OpenOptions& opts) {
-  return Database::Open(basePath, MailSchema(), opts);
+  auto db = Database::Open(basePath, MailSchema(), opts);
+  if (db) return db;
+  // A damaged file fails somewhere in the schema run with that statement's
+  // text; the user needs to know which file and what to do, in one line.
+  int code = ErrorCode(db.error()) & 0xff;
+  if (code == SQLITE_CORRUPT || code == SQLITE_NOTADB) {
+    std::string path = basePath + (basePath.empty() || basePath.back() == '/' ? "" : "/") + MailSchema().file_name;
+    return Fail(Error::WithCause("the database file " + path + " is damaged (" + sqlite3_errstr(code) +
+                                     "): restore it from a backup, or move it away to start with an empty one",
+                                 db.error()));
+  }
+  return db;
 }
 
 }  // namespace kestiva::db

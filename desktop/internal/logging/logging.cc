@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +19,12 @@
 namespace kestiva::logging {
 
 namespace {
+
+// Standard error as it was before Init redirected it; -1 until then.
+std::atomic<int>& TerminalFd() {
+  static std::atomic<int> fd{-1};
+  return fd;
+}
 
 constexpr int kKeepFiles = 7;
 
@@ -122,6 +129,9 @@ Result<LogFile> Init(const std::string& logs_dir) {
     WriteAll(log_fd, line);
     WriteAll(1, line);
   });
+  // Keep the terminal reachable for start-up failures before standard
+  // error becomes the log file.
+  if (TerminalFd().load() < 0) TerminalFd().store(::fcntl(2, F_DUPFD_CLOEXEC, 0));
   if (::dup2(lf.fd, 2) < 0) {
     std::printf("logging: stderr->logfile capture unavailable: %s\n", std::strerror(errno));
     std::fflush(stdout);
@@ -129,6 +139,13 @@ Result<LogFile> Init(const std::string& logs_dir) {
   SetLogMicroseconds(true);
   Logf("logging: writing to %s (also stdout; stderr/panics captured)", lf.path.c_str());
   return lf;
+}
+
+void TellTerminal(std::string_view line) {
+  int fd = TerminalFd().load();
+  std::string text(line);
+  if (text.empty() || text.back() != '\n') text += '\n';
+  WriteAll(fd >= 0 ? fd : 2, text);
 }
 
 }  // namespace kestiva::logging

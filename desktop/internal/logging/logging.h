@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "core/base/error.h"
 
@@ -21,6 +22,11 @@ struct LogFile {
 // when they exist already with a wider mode. On failure the process log is
 // left as it was.
 Result<LogFile> Init(const std::string& logs_dir);
+
+// Writes one line to the terminal the program was started from: standard
+// error as it was before Init captured it into the log file. For failures a
+// user must see even though the log file has them too.
+void TellTerminal(std::string_view line);
 
 // Deletes the oldest "kestiva-*.log" files in dir until `keep` remain;
 // returns how many were deleted. Other files and folders are never touched.

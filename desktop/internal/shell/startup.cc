@@ -34,6 +34,34 @@ bool WantsVersion(int argc, char** argv) {
   return argc > 1 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-version") == 0);
 }
 
+bool WantsHelp(int argc, char** argv) {
+  if (argc < 2) return false;
+  std::string_view a = argv[1];
+  return a == "--help" || a == "-help" || a == "-h";
+}
+
+std::string UsageText() {
+  return "Usage: kestiva [--version | --help]\n"
+         "\n"
+         "Starts the Kestiva mail window. With --version, prints the build's version,\n"
+         "channel, update address and install kind; with --help, this text.\n"
+         "\n"
+         "Environment:\n"
+         "  KESTIVA_DATA_DIR       folder for the database, keys and logs\n"
+         "                         (default ~/.kestiva)\n"
+         "  KESTIVA_ARCHIVE_DIR    folder for archived mail files (default ~/Kestiva)\n"
+         "  KESTIVA_ENCRYPTION_KEY master key to use instead of the keyring or key file\n"
+         "  KESTIVA_DEBUG          1 for extra detail in the log\n"
+         "  KESTIVA_UI_ZOOM        zoom factor of the window, e.g. 1.25\n"
+         "  KESTIVA_SPELL_LANGS    spell-checking languages, e.g. en_US,de_DE\n"
+         "  KESTIVA_PPROF_ADDR     serve profiles on this loopback address\n"
+         "  KESTIVA_EMIT_QUEUE, KESTIVA_EMIT_STALL_MS, KESTIVA_EMIT_HARD_CEILING,\n"
+         "  KESTIVA_EMIT_BREAKER_TASKS, KESTIVA_MAIN_THREAD_TIMEOUT_MS\n"
+         "                         limits of the event path to the window\n"
+         "\n"
+         "The log is written to the data folder's logs/ and to standard output.\n";
+}
+
 std::optional<double> ParseUIZoom(std::string_view raw) {
   if (raw.empty()) return std::nullopt;
   double v = 0;

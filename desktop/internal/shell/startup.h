@@ -22,6 +22,11 @@ std::string VersionText();
 void printVersion(std::FILE* out = stdout);
 // True when the first argument asks for the version.
 bool WantsVersion(int argc, char** argv);
+// "--help", "-help" or "-h" as the first argument.
+bool WantsHelp(int argc, char** argv);
+// What `kestiva --help` prints: the flags and the environment variables the
+// program reads.
+std::string UsageText();
 
 // KESTIVA_UI_ZOOM: a factor from 0.5 to 4 inclusive, or nullopt. An empty
 // value is silently nullopt; anything else out of range is logged.

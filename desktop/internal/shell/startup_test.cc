@@ -100,6 +100,23 @@ TEST(VersionText, SevenLinesInOrder) {
   EXPECT_FALSE(WantsVersion(1, argv1));
 }
 
+TEST(Startup, HelpIsAnsweredWithoutStartingTheWindow) {
+  struct Case {
+    const char* arg;
+    bool help;
+  } cases[] = {{"--help", true}, {"-h", true}, {"-help", true}, {"--helpful", false}, {"help", false}};
+  for (const auto& c : cases) {
+    std::string arg = c.arg;
+    char a0[] = "kestiva";
+    char* argv[] = {a0, arg.data()};
+    EXPECT_EQ(WantsHelp(2, argv), c.help) << c.arg;
+  }
+  std::string usage = UsageText();
+  for (const char* var : {"KESTIVA_DATA_DIR", "KESTIVA_DEBUG", "KESTIVA_UI_ZOOM", "--version"}) {
+    EXPECT_NE(usage.find(var), std::string::npos) << var;
+  }
+}
+
 TEST(SupervisorWait, OutcomesOnAFakeClock) {
   FakeClock clock;
   Context ctx = WithClock(Context(), clock);
