@@ -556,7 +556,8 @@ TEST(FetchTest, NewMessageRangesOnTheWire) {
 TEST(BodyTest, WholeMessageFirstThenTheServersStructure) {
   ScriptedServer srv(kCaps, [](ScriptedServer::Session& s, const std::string& tag, const std::string& cmd) {
     const std::string raw_ok = "Content-Type: text/plain\r\n\r\nplain body\r\n";
-    const std::string raw_nb = "Content-Type: multipart/mixed\r\n\r\n--x\r\n\r\nlost\r\n--x--\r\n";
+    // No header field at all: the one thing the local parser refuses.
+    const std::string raw_nb = "not a header\r\nlost\r\n";
     if (Starts(cmd, "SELECT")) {
       SelectReply(s, tag);
     } else if (cmd == "UID FETCH 5 (UID BODY.PEEK[])") {

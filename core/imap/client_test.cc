@@ -379,9 +379,9 @@ TEST(MimeTest, BodiesAndDecoding) {
   ASSERT_TRUE(b) << b.error().Message();
   EXPECT_EQ(b->Plain, "caf\xC3\xA9\n\ntwo");
   EXPECT_EQ(b->HTML, "<p>=3D</p>");  // decoded once, not twice
-  auto nb = parseRFC822Body("Content-Type: multipart/mixed\r\n\r\nx\r\n");
+  auto nb = parseRFC822Body("not a header\r\nnor this\r\n");
   ASSERT_FALSE(nb);
-  EXPECT_EQ(nb.error().Message(), "multipart with no boundary");
+  EXPECT_EQ(nb.error().Message(), "malformed MIME header: no fields");
 
   EXPECT_EQ(decodeBodyPart("aGVs\r\nbG8", "BASE64", ""), "hello");  // no padding, line break
   EXPECT_EQ(decodeBodyPart("not base64!", "base64", ""), "not base64!");
@@ -397,6 +397,66 @@ TEST(MimeTest, BodiesAndDecoding) {
   BulkHeaders h = extractBulkHeaders("References: <a@x>\r\n <b@y>\r\nprecedence:  bulk \r\n");
   EXPECT_EQ(h.References, (std::vector<std::string>{"a@x", "b@y"}));
   EXPECT_EQ(h.Precedence, "bulk");
+}
+
+// Broken mail is read as mail readers read it: one defect costs that
+// defect, never the message's text.
+TEST(MimeTest, BrokenMailKeepsItsText) {
+  const std::string tail = "\r\n--b\r\nContent-Type: text/plain\r\n\r\nsecond\r\n";
+  struct Case {
+    const char* name;
+    std::string raw;
+    std::string plain, html;
+  } cases[] = {
+      {"no closing delimiter", "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n\r\nfirst" + tail,
+       "first\n\nsecond\r\n", ""},
+      {"cut inside the last part's header",
+       "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n\r\nfirst\r\n--b\r\nContent-Type: text/pl",
+       "first", ""},
+      {"header line without a colon",
+       "Subject: x\r\nThis is no field\r\n continued\r\nContent-Type: text/html\r\n\r\n<p>hi</p>", "", "<p>hi</p>"},
+      {"part header line without a colon",
+       "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nbroken line\r\nContent-Type: text/html\r\n\r\n"
+       "<b>x</b>\r\n--b--\r\n",
+       "", "<b>x</b>"},
+      {"no boundary parameter",
+       "Content-Type: multipart/alternative\r\n\r\n--zz\r\nContent-Type: text/plain\r\n\r\nhello\r\n--zz--\r\n",
+       "hello", ""},
+      {"boundary that never appears",
+       "Content-Type: multipart/mixed; boundary=nope\r\n\r\n--zz\r\nContent-Type: text/plain\r\n\r\nhello\r\n--zz--\r\n",
+       "hello", ""},
+      {"no boundary and no delimiter", "Content-Type: multipart/mixed\r\n\r\njust text\r\n", "just text\r\n", ""},
+      {"type without subtype is an attachment, not text",
+       "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\nsee file\r\n"
+       "--b\r\nContent-Type: application-x-gzip; name=x.gz\r\nContent-Transfer-Encoding: base64\r\n\r\nH4sI\r\n--b--\r\n",
+       "see file", ""},
+      {"type without subtype at the top is the text", "Content-Type: textplain\r\n\r\nbody", "body", ""},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto b = parseRFC822Body(tc.raw);
+    ASSERT_TRUE(b) << b.error().Message();
+    EXPECT_EQ(b->Plain, tc.plain);
+    EXPECT_EQ(b->HTML, tc.html);
+  }
+  // A message nested past the walk's depth keeps the text above the cut.
+  std::string deep = "Content-Type: text/plain\r\n\r\ndeep\r\n";
+  for (int i = 0; i < 60; i++) {
+    std::string b = "b" + std::to_string(i);
+    deep = "Content-Type: multipart/mixed; boundary=" + b + "\r\n\r\n--" + b + "\r\n" + deep + "\r\n--" + b + "--\r\n";
+  }
+  auto d = parseRFC822Body("Content-Type: multipart/mixed; boundary=top\r\n\r\n--top\r\n\r\nshallow\r\n--top\r\n" +
+                           deep + "\r\n--top--\r\n");
+  ASSERT_TRUE(d) << d.error().Message();
+  EXPECT_EQ(d->Plain, "shallow");
+
+  // The server's view of the same defect: a whole multipart passed on as one
+  // text part yields the text inside, and ordinary text is left alone.
+  EXPECT_EQ(textOfUnsplitMultipart("\r\n--zz\r\nContent-Type: text/html\r\n\r\n<p>hi</p>\r\n--zz--\r\n"), "hi");
+  EXPECT_EQ(textOfUnsplitMultipart("--zz\r\nContent-Type: text/plain\r\n\r\nhello there"), "hello there");
+  EXPECT_FALSE(textOfUnsplitMultipart("-- \r\nsignature: here"));
+  EXPECT_FALSE(textOfUnsplitMultipart("--\r\nRegards"));
+  EXPECT_FALSE(textOfUnsplitMultipart("plain text"));
 }
 
 }  // namespace

@@ -190,6 +190,51 @@ TEST_F(DovecotTest, AttachmentNamesAreDecoded) {
                                              "R\xC3\xA9sum\xC3\xA9.pdf", "Ren\xC3\xA9.pdf"}));
 }
 
+// Broken mail as the server describes it: a multipart whose boundary is
+// missing or never used comes as one text part holding raw MIME, and a part
+// whose type has no subtype comes without type; the list shows the text and
+// the attachment all the same, and the local parse of the source agrees.
+TEST_F(DovecotTest, BrokenMailShowsItsTextAndAttachments) {
+  auto c = Login("bob");
+  ASSERT_TRUE(c);
+  c->SetChunkPause(0s);
+  ASSERT_FALSE(c->CreateFolder("Broken"));
+  const std::string mime = "MIME-Version: 1.0\r\n";
+  const std::string inner = "--b1\r\nContent-Type: text/plain\r\n\r\nhello there\r\n";
+  struct Case {
+    std::string subject, headers, body;
+    std::vector<std::string> attachments;  // MIME types
+  } cases[] = {
+      {"no-boundary", mime + "Content-Type: multipart/mixed\r\n", inner + "--b1--\r\n", {}},
+      {"unused-boundary", mime + "Content-Type: multipart/mixed; boundary=zz\r\n", inner + "--b1--\r\n", {}},
+      {"unclosed", mime + "Content-Type: multipart/mixed; boundary=b1\r\n",
+       inner + "--b1\r\nContent-Type: text/plain\r\n\r\nsecond\r\n", {}},
+      {"no-subtype", mime + "Content-Type: multipart/mixed; boundary=b1\r\n",
+       inner + "--b1\r\nContent-Type: application-x-gzip; name=x.gz\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+               "H4sI\r\n--b1--\r\n",
+       {"application/octet-stream"}},
+  };
+  for (const Case& tc : cases) ASSERT_FALSE(server_->Append("bob", "Broken", Message(tc.subject, tc.headers, tc.body)));
+  auto all = c->UIDSearchAll("Broken");
+  ASSERT_TRUE(all) << all.error().Message();
+  auto msgs = c->FetchByUIDs("Broken", all->uids);
+  ASSERT_TRUE(msgs) << msgs.error().Message();
+  ASSERT_EQ(msgs->size(), std::size(cases));
+  for (size_t i = 0; i < msgs->size(); i++) {
+    const FetchedMessage& m = (*msgs)[i];
+    SCOPED_TRACE(m.Subject);
+    EXPECT_EQ(m.Subject, cases[i].subject);
+    EXPECT_EQ(m.Preview, "hello there");
+    std::vector<std::string> types;
+    for (const auto& a : m.Attachments.value_or(std::vector<AttachmentInfo>{})) types.push_back(a.MimeType);
+    EXPECT_EQ(types, cases[i].attachments);
+    auto body = c->FetchMessageBody("Broken", m.UID);
+    ASSERT_TRUE(body) << body.error().Message();
+    EXPECT_EQ(body->Plain.rfind("hello there", 0), 0u) << body->Plain;
+    EXPECT_EQ(body->Plain.find("H4sI"), std::string::npos);
+  }
+}
+
 TEST_F(DovecotTest, FlagsModSeqMoveSearchAndFolders) {
   auto c = Login("alice");
   ASSERT_TRUE(c);

@@ -81,7 +81,11 @@ std::map<uint32_t, std::string> Client::enrichPreviewsFromTextPart(const std::ve
       const std::string* bytes = it.Section(path);
       if (p == parts.end() || bytes == nullptr || bytes->empty()) continue;
       std::string text = decodeBodyPart(*bytes, p->second->encoding, p->second->charset);
-      if (p->second->isHTML) text = stripHTMLToText(text);
+      if (auto inner = textOfUnsplitMultipart(text)) {
+        text = std::move(*inner);
+      } else if (p->second->isHTML) {
+        text = stripHTMLToText(text);
+      }
       previews[it.uid] = extractPreview(text);
     }
   }
@@ -100,7 +104,8 @@ void Client::BuildMessages(const std::string& mailbox, const std::vector<FetchIt
       if (e != enriched.end() && !e->second.empty()) {
         m.Preview = e->second;
       } else if (const std::string* text = it.Section("TEXT")) {
-        m.Preview = extractPreview(*text);
+        auto inner = textOfUnsplitMultipart(*text);
+        m.Preview = extractPreview(inner ? *inner : *text);
       }
       if (const std::string* hdr = it.Section("HEADER.FIELDS")) {
         BulkHeaders h = extractBulkHeaders(*hdr);

@@ -94,9 +94,19 @@ std::optional<textPart> findTextPart(const BodyStructure* bs);
 // fails: a part that does not decode comes back as its input bytes.
 std::string decodeBodyPart(std::string_view bytes, std::string_view encoding, std::string_view charset);
 
-// Plain and HTML bodies of a raw RFC 5322 message; "multipart with no
-// boundary" and header errors fail.
+// Plain and HTML bodies of a raw RFC 5322 message, read as mail readers
+// read broken mail: a multipart without its closing delimiter ends with the
+// data; one without a usable boundary is read with the delimiter its body
+// uses, else shown as text; a part whose type names no subtype is an
+// attachment, never text; parts nested past 50 levels are left out. Fails
+// only when the message has no header field at all.
 Result<MessageBody> parseRFC822Body(std::string_view raw);
+
+// The readable text of bytes that are a whole multipart body the server
+// passed on as one text part (its boundary missing or never used): the
+// plain parts, else the HTML parts stripped. nullopt when the bytes do not
+// start with a delimiter line followed by a header field.
+std::optional<std::string> textOfUnsplitMultipart(std::string_view bytes);
 
 // ---- Previews (preview.cc) -------------------------------------------------------
 

@@ -66,10 +66,14 @@ std::vector<AttachmentInfo> extractAttachments(const BodyStructure* bs) {
     if (b.IsMultipart()) return;
     std::string filename = mailheader::PartFilename(b.disposition.empty() ? Params{} : b.disposition_params, b.params);
     std::string cid(mailheader::StripAngles(b.id, mailheader::Brackets::kAll));
-    if (!IsAttachmentPart(b) && filename.empty() && cid.empty()) return;
+    // A part whose type names no subtype ("application-x-gzip; name=...")
+    // reaches us without type and parameters; inside a multipart it is an
+    // attachment that a broken mailer labelled, not text.
+    bool untyped = bs->IsMultipart() && (b.type.empty() || b.subtype.empty());
+    if (!IsAttachmentPart(b) && filename.empty() && cid.empty() && !untyped) return;
     AttachmentInfo a;
     a.Filename = filename;
-    a.MimeType = b.type + "/" + b.subtype;
+    a.MimeType = untyped ? "application/octet-stream" : b.type + "/" + b.subtype;
     a.Size = b.size;
     a.PartNum = formatPartPath(path);
     a.Encoding = ToLowerASCII(b.encoding);
@@ -203,6 +207,9 @@ std::string decodeBodyPart(std::string_view bytes, std::string_view encoding, st
 Result<HeaderFields> ParseHeaderBlock(std::string_view msg, std::string_view* body) {
   HeaderFields out;
   std::string_view rest = msg;
+  // A line that is no field is skipped with its continuations, as mail
+  // readers do: one bad line must not cost the fields around it.
+  bool skipping = false;
   while (true) {
     if (rest.empty()) {
       // A message that is all header: fine when something was read.
@@ -219,19 +226,15 @@ Result<HeaderFields> ParseHeaderBlock(std::string_view msg, std::string_view* bo
       return out;
     }
     if (line[0] == ' ' || line[0] == '\t') {
-      if (out.empty()) return Fail(Errorf("malformed MIME header initial line: %s", std::string(line).c_str()));
-      out.back().second += " ";
-      out.back().second += std::string(TrimSpace(line));
+      if (!skipping && !out.empty()) {
+        out.back().second += " ";
+        out.back().second += std::string(TrimSpace(line));
+      }
     } else {
       size_t colon = line.find(':');
-      if (colon == std::string_view::npos || colon == 0) {
-        return Fail(Errorf("malformed MIME header line: %s", std::string(line).c_str()));
-      }
-      std::string_view name = TrimSpace(line.substr(0, colon));
-      if (name.find(' ') != std::string_view::npos) {
-        return Fail(Errorf("malformed MIME header line: %s", std::string(line).c_str()));
-      }
-      out.emplace_back(std::string(name), std::string(TrimSpace(line.substr(colon + 1))));
+      std::string_view name = colon == std::string_view::npos ? std::string_view() : TrimSpace(line.substr(0, colon));
+      skipping = name.empty() || name.find(' ') != std::string_view::npos;
+      if (!skipping) out.emplace_back(std::string(name), std::string(TrimSpace(line.substr(colon + 1))));
     }
     rest = after;
   }
@@ -247,7 +250,7 @@ std::optional<std::string> HeaderValue(const HeaderFields& h, std::string_view n
 namespace {
 
 struct MediaType {
-  std::string type;  // "text/plain"
+  std::string type;  // "text/plain"; empty when the header names no subtype
   Params params;
 };
 
@@ -256,14 +259,16 @@ std::optional<MediaType> ParseMediaType(std::string_view v) {
   MediaType mt;
   size_t semi = v.find(';');
   std::string t = ToLowerASCII(TrimSpace(v.substr(0, semi)));
-  size_t slash = t.find('/');
-  if (slash == std::string::npos || slash == 0 || slash + 1 == t.size()) return std::nullopt;
+  if (t.empty()) return std::nullopt;
   for (char c : t) {
     if (c == ' ' || c == '"' || c == '(' || c == ')' || c == ',' || c == '<' || c == '>' || c == '@') {
       return std::nullopt;
     }
   }
-  mt.type = t;
+  size_t slash = t.find('/');
+  // A type without its subtype ("application-x-gzip") keeps its parameters
+  // but no type: the caller decides what the part is.
+  if (slash != std::string::npos && slash != 0 && slash + 1 != t.size()) mt.type = t;
   std::string_view rest = semi == std::string_view::npos ? std::string_view() : v.substr(semi + 1);
   while (true) {
     rest = TrimSpace(rest);
@@ -323,7 +328,26 @@ struct Collected {
 Error walkMIMEPart(std::string_view content_type, std::string_view encoding, std::string_view data, Collected* c,
                    int depth);
 
-Error WalkMultipart(std::string_view boundary, std::string_view data, Collected* c, int depth) {
+// Walks the parts of a multipart body. *found is false when no delimiter
+// line appears at all. A body whose closing delimiter is missing ends with
+// its data, as mail readers take it.
+Error WalkMultipart(std::string_view boundary, std::string_view data, Collected* c, int depth, bool* found) {
+  *found = false;
+  auto walk_part = [&](size_t start, size_t end) -> Error {
+    std::string_view part = data.substr(start, end - start);
+    std::string_view body;
+    auto hdr = ParseHeaderBlock(part, &body);
+    HeaderFields h;
+    if (hdr) {
+      h = std::move(*hdr);
+    } else if (!part.empty() && part[0] != '\r' && part[0] != '\n') {
+      body = part;  // no header at all: all of it is text
+    } else {
+      body = part.substr(part.find('\n') + 1);
+    }
+    return walkMIMEPart(HeaderValue(h, "Content-Type").value_or(""),
+                        HeaderValue(h, "Content-Transfer-Encoding").value_or(""), body, c, depth + 1);
+  };
   // Find the first delimiter; the preamble before it is ignored.
   size_t pos = 0;
   bool in_part = false, final = false;
@@ -332,26 +356,13 @@ Error WalkMultipart(std::string_view boundary, std::string_view data, Collected*
     size_t nl = data.find('\n', pos);
     std::string_view line = data.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     if (IsDelimiter(line, boundary, &final)) {
+      *found = true;
       if (in_part) {
         // The part ends before the line break that precedes the delimiter.
         size_t end = pos;
         if (end > part_start && data[end - 1] == '\n') end--;
         if (end > part_start && data[end - 1] == '\r') end--;
-        std::string_view part = data.substr(part_start, end - part_start);
-        std::string_view body;
-        auto hdr = ParseHeaderBlock(part, &body);
-        HeaderFields h;
-        if (hdr) {
-          h = std::move(*hdr);
-        } else if (!part.empty() && part[0] != '\r' && part[0] != '\n') {
-          return Wrap("multipart: NextPart", hdr.error());
-        } else {
-          body = part.substr(part.find('\n') + 1);
-        }
-        if (Error err = walkMIMEPart(HeaderValue(h, "Content-Type").value_or(""),
-                                     HeaderValue(h, "Content-Transfer-Encoding").value_or(""), body, c, depth + 1)) {
-          return err;
-        }
+        if (Error err = walk_part(part_start, end)) return err;
       }
       if (final) return {};
       in_part = true;
@@ -360,24 +371,64 @@ Error WalkMultipart(std::string_view boundary, std::string_view data, Collected*
     if (nl == std::string_view::npos) break;
     pos = nl + 1;
   }
-  if (in_part) return Error::New("multipart: NextPart: unexpected EOF");
+  if (in_part && part_start < data.size()) return walk_part(part_start, data.size());
   return {};
+}
+
+// The boundary a body without a usable one evidently uses: its first line
+// that starts with "--" and continues with a token, or "" when none does.
+std::string GuessBoundary(std::string_view data) {
+  size_t pos = 0;
+  while (pos < data.size()) {
+    size_t nl = data.find('\n', pos);
+    std::string_view line = TrimSpace(data.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
+    if (line.size() > 2 && line.substr(0, 2) == "--" && line.find_first_of(" \t") == std::string_view::npos) {
+      std::string_view b = line.substr(2);
+      if (b.size() > 2 && b.substr(b.size() - 2) == "--") b.remove_suffix(2);
+      if (!b.empty() && b.size() <= 200) return std::string(b);
+    }
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return "";
+}
+
+void CollectText(const MediaType& m, std::string_view encoding, std::string_view data, Collected* c) {
+  std::string text = decodeBodyPart(data, ToLowerASCII(encoding), ToLowerASCII(ParamOf(m.params, "charset")));
+  (m.type == "text/html" ? c->html : c->plain).push_back(std::move(text));
 }
 
 Error walkMIMEPart(std::string_view content_type, std::string_view encoding, std::string_view data, Collected* c,
                    int depth) {
-  if (depth > 50) return Error::New("multipart nested too deeply");
+  if (depth > 50) return {};  // too deep to read: what lies below is left out
   auto mt = ParseMediaType(content_type);
   MediaType m = mt ? *mt : MediaType{"text/plain", {}};
+  if (m.type.empty()) {
+    // A type without subtype inside a multipart is an attachment a broken
+    // mailer labelled ("application-x-gzip; name=x.gz"): never text. At the
+    // top it is the message's own text, as for any type that does not parse.
+    if (depth > 0) return {};
+    m.type = "text/plain";
+  }
   if (m.type.rfind("multipart/", 0) == 0) {
+    // A multipart without a boundary, or whose boundary never appears, is
+    // read with the delimiter its body evidently uses; with none at all its
+    // body is shown as text rather than lost.
     std::string boundary = ParamOf(m.params, "boundary");
-    if (boundary.empty()) return Error::New("multipart with no boundary");
-    return WalkMultipart(boundary, data, c, depth);
+    bool found = false;
+    if (!boundary.empty()) {
+      if (Error err = WalkMultipart(boundary, data, c, depth, &found)) return err;
+      if (found) return {};
+    }
+    std::string guessed = GuessBoundary(data);
+    if (!guessed.empty() && guessed != boundary) {
+      if (Error err = WalkMultipart(guessed, data, c, depth, &found)) return err;
+      if (found) return {};
+    }
+    CollectText(MediaType{"text/plain", {}}, encoding, data, c);
+    return {};
   }
-  if (m.type == "text/plain" || m.type == "text/html") {
-    std::string text = decodeBodyPart(data, ToLowerASCII(encoding), ToLowerASCII(ParamOf(m.params, "charset")));
-    (m.type == "text/html" ? c->html : c->plain).push_back(std::move(text));
-  }
+  if (m.type == "text/plain" || m.type == "text/html") CollectText(m, encoding, data, c);
   return {};
 }
 
@@ -391,6 +442,30 @@ std::string Join(const std::vector<std::string>& v, std::string_view sep) {
 }
 
 }  // namespace
+
+std::optional<std::string> textOfUnsplitMultipart(std::string_view bytes) {
+  // The first non-blank line must be a delimiter and the next a header
+  // field: plain text that merely starts with "--" is left alone.
+  size_t pos = bytes.find_first_not_of("\r\n");
+  if (pos == std::string_view::npos || bytes.substr(pos, 2) != "--") return std::nullopt;
+  size_t nl = bytes.find('\n', pos);
+  if (nl == std::string_view::npos) return std::nullopt;
+  size_t next_end = bytes.find('\n', nl + 1);
+  std::string_view next = bytes.substr(nl + 1, next_end == std::string_view::npos ? std::string_view::npos
+                                                                                  : next_end - nl - 1);
+  size_t colon = next.find(':');
+  if (colon == std::string_view::npos || colon == 0 || next.substr(0, colon).find_first_of(" \t") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::string boundary = GuessBoundary(bytes.substr(pos));
+  if (boundary.empty()) return std::nullopt;
+  Collected c;
+  bool found = false;
+  if (WalkMultipart(boundary, bytes.substr(pos), &c, 0, &found) || !found) return std::nullopt;
+  if (!c.plain.empty()) return Join(c.plain, "\n\n");
+  if (!c.html.empty()) return stripHTMLToText(Join(c.html, "\n"));
+  return std::string();
+}
 
 Result<MessageBody> parseRFC822Body(std::string_view raw) {
   std::string_view body;

@@ -38,7 +38,9 @@ void WalkStructure(const BodyStructure& root, const std::function<void(const Bod
 // A header block parsed into (name, unfolded value) pairs in order.
 using HeaderFields = std::vector<std::pair<std::string, std::string>>;
 // Parses the header block at the start of `msg` up to the blank line; *body
-// gets the rest. Fails on a line that is neither a field nor a continuation.
+// gets the rest. A line that is neither a field nor a continuation is
+// skipped with its continuations; fails only when `msg` ends before any
+// field or blank line.
 Result<HeaderFields> ParseHeaderBlock(std::string_view msg, std::string_view* body);
 // The first value of a field, names compared without case; nullopt if absent.
 std::optional<std::string> HeaderValue(const HeaderFields& h, std::string_view name);
