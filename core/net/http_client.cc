@@ -230,8 +230,11 @@ Error TransferError(const Hop& hop, CURLcode code, const char* errbuf, const std
 
   if (hop.too_large) {
     te.kind = TransportErrorKind::kBodyTooLarge;
-    return TransportFail(prefix, "response body larger than " + std::to_string(hop.opts->max_body_bytes) + " bytes", te,
-                         ErrBodyTooLarge);
+    bool encoded = !hop.resp.headers.Get("Content-Encoding").empty();
+    return TransportFail(prefix,
+                         "response body larger than " + std::to_string(hop.opts->max_body_bytes) + " bytes" +
+                             (encoded ? " once decompressed" : ""),
+                         te, ErrBodyTooLarge);
   }
   if (hop.refusal && (code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST)) {
     te.kind = TransportErrorKind::kPrivateAddress;
@@ -530,6 +533,8 @@ Result<Response> Client::Do(const Context& ctx, Request req) const {
     req = std::move(next);
   }
 }
+
+netguard::ConnectionHook PublicAddressesOnly() { return netguard::DefaultDialer().control; }
 
 ClientOptions Transport() {
   ClientOptions o;

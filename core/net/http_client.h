@@ -6,6 +6,12 @@
 // kErrCanceled or kErrDeadlineExceeded, as soon as its Context ends or its
 // timeout passes, also in the middle of a transfer.
 //
+// A default Client is safe for servers that a user or a peer names: every
+// connection attempt goes through the address guard, the decoded body is
+// capped and every request has an overall deadline. A caller that needs
+// otherwise (a loopback peer, a long event stream, a large download) says so
+// by changing that option.
+//
 // Failures below HTTP carry a TransportError payload (FindTransportError) so
 // callers can tell a refused connection from a resolver failure or a TLS
 // problem. Any HTTP status, 4xx and 5xx included, is a response, not an
@@ -100,21 +106,34 @@ extern const Error ErrUseLastResponse;
 // requested so far, oldest first. An error stops the request with it.
 using RedirectPolicy = std::function<Error(const Request& next, const std::vector<std::string>& via)>;
 
+// The address guard's hook: refuses private, local and reserved addresses
+// with netguard::ErrServerNotPublic.
+netguard::ConnectionHook PublicAddressesOnly();
+
+// Defaults of ClientOptions.
+inline constexpr Duration kDefaultRequestTimeout = std::chrono::seconds(60);
+inline constexpr size_t kDefaultMaxBodyBytes = 64 * 1024 * 1024;
+
 struct ClientOptions {
-  // Overall limit for each request, redirects and body included; zero: none.
-  Duration timeout{0};
+  // Overall limit for each request, redirects and body included; zero: none
+  // (only for a stream meant to stay open, which its Context then ends).
+  Duration timeout = kDefaultRequestTimeout;
   Duration connect_timeout = std::chrono::seconds(15);
   // TCP keep-alive probe interval; zero: off.
   Duration keep_alive = std::chrono::seconds(30);
   Duration expect_continue_timeout = std::chrono::seconds(1);
   // Run on the resolved address of every connection attempt, redirects
-  // included; empty: no check.
-  netguard::ConnectionHook control;
+  // included. Empty: no check, for servers the program itself chose (a
+  // loopback endpoint); tests reach loopback peers through
+  // netguard::SetAllowPrivateForTesting instead.
+  netguard::ConnectionHook control = PublicAddressesOnly();
   // Empty: follow up to max_redirects.
   RedirectPolicy redirect_policy;
   int max_redirects = 10;
-  // Largest response body accepted, after decoding; zero: no cap.
-  size_t max_body_bytes = 0;
+  // Largest response body accepted, counted after decompression so that a
+  // small compressed answer cannot expand without bound; zero: no cap (a
+  // streaming caller that bounds what it keeps itself).
+  size_t max_body_bytes = kDefaultMaxBodyBytes;
   // Extra trusted CA bundle (PEM), for servers with a private CA.
   std::string ca_file;
   std::string user_agent = "Kestiva";
@@ -136,7 +155,8 @@ class Client {
 
 // The guarded transport: every connection attempt checked by the address
 // guard (refusal ErrServerNotPublic), 15 s connect limit, 30 s keep-alive,
-// 1 s 100-continue wait, HTTP/2 where the server offers it, no proxy.
+// 1 s 100-continue wait, HTTP/2 where the server offers it, no proxy; the
+// default body cap and request limit of ClientOptions.
 ClientOptions Transport();
 // A client over Transport() with the overall request limit `timeout`.
 Client HTTPClient(Duration timeout);

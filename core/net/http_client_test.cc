@@ -209,6 +209,34 @@ std::string Gzip(std::string_view in) {
   return out;
 }
 
+// Gzip of n zero bytes, compressed piece by piece so that a bomb's
+// decoded size never sits in memory.
+std::string GzipZeros(size_t n) {
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  const std::string zeros(64 * 1024, '\0');
+  std::string out;
+  char buf[16 * 1024];
+  for (;;) {
+    size_t piece = std::min(n, zeros.size());
+    n -= piece;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    z.avail_in = static_cast<uInt>(piece);
+    int flush = n == 0 ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buf);
+      z.avail_out = sizeof buf;
+      deflate(&z, flush);
+      out.append(buf, sizeof buf - z.avail_out);
+    } while (z.avail_out == 0);
+    if (n == 0) break;
+  }
+  deflateEnd(&z);
+  return out;
+}
+
+// A client with the default options; the tests that use it with loopback
+// peers turn the address guard's test allowance on.
 Client PlainClient(ClientOptions o = {}) { return Client(std::move(o)); }
 
 TEST(HttpClient, RequestAndResponseRoundTrip) {
@@ -219,6 +247,7 @@ TEST(HttpClient, RequestAndResponseRoundTrip) {
     }
     WriteAll(fd, Answer(201, "Set-Cookie: a=1\r\nX-Kind: first\r\nset-cookie: b=2\r\n", "got:" + req.body));
   });
+  AllowPrivate on(true);
   Client client = PlainClient();
 
   Request post;
@@ -245,20 +274,27 @@ TEST(HttpClient, RequestAndResponseRoundTrip) {
   EXPECT_EQ(missing->body, "nope");
 }
 
+// The guard is on unless a caller turns it off: a default client and the
+// named guarded one refuse alike.
 TEST(HttpClient, GuardRefusesLoopbackBeforeConnecting) {
   AllowPrivate off(false);
   Listener target;
-  Client client = HTTPClient(seconds(10));
-  for (std::string host : {"127.0.0.1", "localhost", "[::1]"}) {
-    std::string url = "http://" + host + ":" + std::to_string(target.port()) + "/?access_token=s3cret";
-    auto resp = client.Get(Context(), url);
-    ASSERT_FALSE(resp) << host;
-    EXPECT_TRUE(Is(resp.error(), netguard::ErrServerNotPublic)) << resp.error().Message();
-    EXPECT_TRUE(Is(resp.error(), netguard::ErrPrivateAddress));
-    ASSERT_NE(FindTransportError(resp.error()), nullptr);
-    EXPECT_EQ(FindTransportError(resp.error())->kind, TransportErrorKind::kPrivateAddress);
-    // The token never reaches an error text that may be logged.
-    EXPECT_EQ(resp.error().Message().find("s3cret"), std::string::npos) << resp.error().Message();
+  struct Case {
+    const char* name;
+    Client client;
+  } clients[] = {{"Client()", Client()}, {"HTTPClient", HTTPClient(seconds(10))}};
+  for (const Case& c : clients) {
+    for (std::string host : {"127.0.0.1", "localhost", "[::1]"}) {
+      std::string url = "http://" + host + ":" + std::to_string(target.port()) + "/?access_token=s3cret";
+      auto resp = c.client.Get(Context(), url);
+      ASSERT_FALSE(resp) << c.name << " " << host;
+      EXPECT_TRUE(Is(resp.error(), netguard::ErrServerNotPublic)) << resp.error().Message();
+      EXPECT_TRUE(Is(resp.error(), netguard::ErrPrivateAddress));
+      ASSERT_NE(FindTransportError(resp.error()), nullptr);
+      EXPECT_EQ(FindTransportError(resp.error())->kind, TransportErrorKind::kPrivateAddress);
+      // The token never reaches an error text that may be logged.
+      EXPECT_EQ(resp.error().Message().find("s3cret"), std::string::npos) << resp.error().Message();
+    }
   }
   EXPECT_EQ(target.PendingAccepts(), 0);
 }
@@ -354,6 +390,7 @@ TEST(HttpClient, RedirectToPrivateAddressIsRefused) {
 }
 
 TEST(HttpClient, DecodesGzipAndCapsBodies) {
+  AllowPrivate on(true);
   const std::string big(5000, 'z');
   const std::string packed = Gzip(big);
   ASSERT_LT(packed.size(), 1000u);
@@ -392,25 +429,56 @@ TEST(HttpClient, DecodesGzipAndCapsBodies) {
   EXPECT_NE(server.seen().at(0).Header("Accept-Encoding").find("gzip"), std::string::npos);
 }
 
-TEST(HttpClient, DeadlineEndsStalledRequest) {
-  ScriptedServer server([](int fd, const Seen&, int) { ScriptedServer::WaitForHangup(fd); });
-  FakeClock clock;
-  Context ctx = WithClock(Context(), clock);
-  Request req;
-  req.url = server.URL("/slow");
-  req.timeout = seconds(30);
-  auto pending = std::async(std::launch::async, [&] { return PlainClient().Do(ctx, req); });
-  ASSERT_TRUE(server.got_request().WaitFor(seconds(30)));
-  clock.Advance(seconds(31));
-  ASSERT_EQ(pending.wait_for(seconds(30)), std::future_status::ready);
-  auto resp = pending.get();
+// A default client caps what an answer decompresses to, however small it
+// is on the wire.
+TEST(HttpClient, DefaultClientCapsDecompressedBodies) {
+  AllowPrivate on(true);
+  const std::string bomb = GzipZeros(kDefaultMaxBodyBytes + 1);
+  ASSERT_LT(bomb.size(), kDefaultMaxBodyBytes / 100);
+  ScriptedServer server([&](int fd, const Seen&, int) { WriteAll(fd, Answer(200, "Content-Encoding: gzip\r\n", bomb)); });
+  auto resp = Client().Get(Context(), server.URL("/bomb"));
   ASSERT_FALSE(resp);
-  EXPECT_TRUE(Is(resp.error(), kErrDeadlineExceeded)) << resp.error().Message();
-  EXPECT_EQ(FindTransportError(resp.error())->kind, TransportErrorKind::kTimeout);
-  EXPECT_EQ(classifyReconnectErr(resp.error()), "provider-or-local");
+  EXPECT_TRUE(Is(resp.error(), ErrBodyTooLarge));
+  EXPECT_EQ(FindTransportError(resp.error())->kind, TransportErrorKind::kBodyTooLarge);
+  EXPECT_NE(resp.error().Message().find("larger than " + std::to_string(kDefaultMaxBodyBytes) + " bytes once decompressed"),
+            std::string::npos)
+      << resp.error().Message();
+}
+
+// A request's own limit, and with none the default client's: a caller that
+// sets nothing still gets an answer or an error.
+TEST(HttpClient, DeadlineEndsStalledRequest) {
+  AllowPrivate on(true);
+  ScriptedServer server([](int fd, const Seen&, int) { ScriptedServer::WaitForHangup(fd); });
+  struct Case {
+    const char* name;
+    Duration request_timeout;
+    Duration advance;
+  } cases[] = {
+      {"request limit", seconds(30), seconds(31)},
+      {"default client limit", Duration::zero(), kDefaultRequestTimeout + seconds(1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    Context ctx = WithClock(Context(), clock);
+    Request req;
+    req.url = server.URL("/slow");
+    req.timeout = c.request_timeout;
+    auto pending = std::async(std::launch::async, [&] { return PlainClient().Do(ctx, req); });
+    ASSERT_TRUE(server.got_request().WaitFor(seconds(30)));
+    clock.Advance(c.advance);
+    ASSERT_EQ(pending.wait_for(seconds(30)), std::future_status::ready);
+    auto resp = pending.get();
+    ASSERT_FALSE(resp);
+    EXPECT_TRUE(Is(resp.error(), kErrDeadlineExceeded)) << resp.error().Message();
+    EXPECT_EQ(FindTransportError(resp.error())->kind, TransportErrorKind::kTimeout);
+    EXPECT_EQ(classifyReconnectErr(resp.error()), "provider-or-local");
+  }
 }
 
 TEST(HttpClient, StreamsChunksAndCancelsMidTransfer) {
+  AllowPrivate on(true);
   ScriptedServer server([](int fd, const Seen&, int n) {
     WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n");
     WriteAll(fd, "d\r\ndata: hello\n\n\r\n");

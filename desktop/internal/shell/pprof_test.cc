@@ -94,7 +94,10 @@ TEST_F(PprofTest, EveryRouteNeedsTheToken) {
   ASSERT_EQ(ep->token.size(), 32u);
 
   const std::string base = "http://127.0.0.1:" + std::to_string(ep->server->port()) + "/debug/pprof/";
-  net::Client client;
+  // The endpoint listens on loopback only: no address guard.
+  net::ClientOptions loopback;
+  loopback.control = nullptr;
+  net::Client client(loopback);
   auto get = [&](const std::string& rest) {
     auto r = client.Get(Context(), base + rest);
     EXPECT_TRUE(r) << rest << ": " << r.error().Message();
