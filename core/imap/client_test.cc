@@ -362,6 +362,8 @@ TEST(PreviewTest, Table) {
       {"soft=\r\nbreak =3D ok\tTab", "softbreak = ok Tab"},
       {"zero\xE2\x80\x8Bwidth\xC2\xAD hy", "zerowidth hy"},
       {"&#x41;&#169;&copy &notit;", "A\xC2\xA9\xC2\xA9 \xC2\xACit;"},
+      {std::string("nul\0and\x01" "ctl\x7f del\xC2\x9A c1", 22), "nulandctl del c1"},
+      {"&#0;&#1;x&#x7f;", "\xEF\xBF\xBDx"},  // a NUL reference reads as U+FFFD, as HTML says
   };
   for (const auto& c : cases) EXPECT_EQ(ExtractPreview(c.in), c.want) << c.in;
   // The 400-byte cut never splits a character.

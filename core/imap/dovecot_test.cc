@@ -235,6 +235,29 @@ TEST_F(DovecotTest, BrokenMailShowsItsTextAndAttachments) {
   }
 }
 
+// Control bytes never reach a stored subject or preview, and a subject of
+// megabytes is stored cut to its bound on a character boundary.
+TEST_F(DovecotTest, HostileHeadersAreStoredClean) {
+  auto c = Login("bob");
+  ASSERT_TRUE(c);
+  ASSERT_FALSE(c->CreateFolder("Hostile"));
+  ASSERT_FALSE(server_->Append("bob", "Hostile", Message("ctl\x01\x02x =?utf-8?q?nul=00here?=", "",
+                                                         "body\x01 with\x7f controls\r\n")));
+  std::string huge = "=?utf-8?b?" + std::string(4000, 'w') + "?= " + std::string(2u << 20, 'y');
+  ASSERT_FALSE(server_->Append("bob", "Hostile", Message("\xC3\xA9" + huge)));
+  auto all = c->UIDSearchAll("Hostile");
+  ASSERT_TRUE(all) << all.error().Message();
+  auto msgs = c->FetchByUIDs("Hostile", all->uids);
+  ASSERT_TRUE(msgs) << msgs.error().Message();
+  ASSERT_EQ(msgs->size(), 2u);
+  EXPECT_EQ((*msgs)[0].Subject, "ctlx nulhere");
+  EXPECT_EQ((*msgs)[0].Preview, "body with controls");
+  const std::string& subject = (*msgs)[1].Subject;
+  EXPECT_LE(subject.size(), 4096u);
+  EXPECT_GE(subject.size(), 4000u);
+  EXPECT_EQ(subject.rfind("\xC3\xA9", 0), 0u);
+}
+
 TEST_F(DovecotTest, FlagsModSeqMoveSearchAndFolders) {
   auto c = Login("alice");
   ASSERT_TRUE(c);

@@ -29,8 +29,8 @@ std::string AddrSpec(const Address& a) {
 }
 
 std::string FormatEntry(const Address& a) {
-  if (!a.name.empty()) return mailheader::FormatAddress(mailheader::DecodeHeader(a.name), AddrSpec(a));
-  return AddrSpec(a);
+  std::string entry = a.name.empty() ? AddrSpec(a) : mailheader::FormatAddress(mailheader::DecodeHeader(a.name), AddrSpec(a));
+  return mailheader::CleanHeaderText(entry, mailheader::kMaxAddressTextBytes);
 }
 
 }  // namespace
@@ -104,10 +104,13 @@ FetchedMessage buildFetchedMessage(const FetchItem& item) {
     const Envelope& e = *item.envelope;
     std::string id(mailheader::StripAngles(e.message_id));
     if (!id.empty()) m.MessageID = id;
-    m.Subject = mailheader::DecodeHeader(e.subject);
+    // Header texts are stored as the user reads them, without control
+    // characters and within a sane length, whatever the sender wrote.
+    m.Subject = mailheader::CleanHeaderText(mailheader::DecodeHeader(e.subject), mailheader::kMaxSubjectBytes);
     if (!e.from.empty()) {
-      m.FromName = mailheader::DecodeHeader(e.from[0].name);
-      m.FromEmail = AddrSpec(e.from[0]);
+      m.FromName =
+          mailheader::CleanHeaderText(mailheader::DecodeHeader(e.from[0].name), mailheader::kMaxAddressTextBytes);
+      m.FromEmail = mailheader::CleanHeaderText(AddrSpec(e.from[0]), mailheader::kMaxAddressTextBytes);
     }
     for (const auto& a : e.to) m.To.push_back(FormatEntry(a));
     for (const auto& a : e.cc) m.Cc.push_back(FormatEntry(a));

@@ -32,7 +32,10 @@ const RE2& UnclosedStyleScriptPattern() {
   return re;
 }
 
+// Invisible characters, and control characters other than white space
+// (NUL, DEL, C1 controls): none of them belongs in a preview.
 bool IsInvisible(char32_t r) {
+  if ((r < 0x20 && !IsUnicodeSpace(r)) || r == 0x7F || (r >= 0x80 && r <= 0x9F && !IsUnicodeSpace(r))) return true;
   return r == 0x034F || r == 0x200B || r == 0x200C || r == 0x2060 || r == 0xFEFF || r == 0x00AD || r == 0x180E;
 }
 

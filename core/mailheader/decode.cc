@@ -1,5 +1,6 @@
 #include "core/mailheader/decode.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "core/base/text.h"
@@ -189,6 +190,22 @@ std::string StripLineBreaks(std::string_view text) {
     }
   }
   return out;
+}
+
+std::string CleanHeaderText(std::string_view text, size_t max_bytes) {
+  std::string out;
+  out.reserve(std::min(text.size(), max_bytes));
+  for (size_t i = 0; i < text.size() && out.size() < max_bytes;) {
+    size_t len;
+    char32_t r = DecodeRune(text, i, &len);
+    if (r == '\t' || r == '\r' || r == '\n') {
+      out.push_back(' ');
+    } else if (r >= 0x20 && r != 0x7F && !(r >= 0x80 && r <= 0x9F)) {
+      out.append(text.substr(i, len));
+    }
+    i += len;
+  }
+  return std::string(CutUTF8(out, max_bytes));
 }
 
 std::string FormatAddress(std::string_view display_name, std::string_view address) {

@@ -31,6 +31,16 @@ std::optional<std::string> DecodeWord(std::string_view word);
 // blank. Text without any of them is returned unchanged.
 std::string StripLineBreaks(std::string_view text);
 
+// Longest stored subject, and longest stored name or address entry, in
+// bytes: a header of megabytes is hostile, not informative.
+inline constexpr size_t kMaxSubjectBytes = 4096;
+inline constexpr size_t kMaxAddressTextBytes = 1024;
+
+// A decoded header text made fit to store and show: control characters
+// (C0 but for TAB, CR and LF, which become blanks; DEL; C1) removed, then
+// cut to at most max_bytes on a character boundary.
+std::string CleanHeaderText(std::string_view text, size_t max_bytes);
+
 // One address entry ("Name <a@b>" or "a@b") read by ParseMailbox, its
 // display name decoded (DecodeHeader) and written back by FormatAddress; an
 // entry that does not parse as one mailbox is passed through DecodeHeader.

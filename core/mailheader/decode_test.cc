@@ -55,6 +55,25 @@ TEST(DecodeAddressNameTest, Table) {
   EXPECT_EQ(DecodeAddressName("=?iso-8859-2?Q?=B1?= <a@b.c>"), "\"\xC4\x85\" <a@b.c>");
 }
 
+TEST(CleanHeaderTextTest, ControlsGoAndLengthIsBounded) {
+  struct Case {
+    std::string in;
+    size_t max;
+    std::string want;
+  } cases[] = {
+      {"plain subject", 4096, "plain subject"},
+      {std::string("a\0b\x01" "c\x7f" "d", 7), 4096, "abcd"},
+      {"tab\tand\r\nbreak", 4096, "tab and  break"},
+      {"c1\xC2\x85\xC2\x9Fgone", 4096, "c1gone"},
+      {"caf\xC3\xA9 ok", 4096, "caf\xC3\xA9 ok"},
+      {"caf\xC3\xA9", 4, "caf"},  // never half a character
+      {"abcdef", 3, "abc"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CleanHeaderText(c.in, c.max), c.want) << c.in;
+  std::string huge = std::string(2u << 20, 'x');
+  EXPECT_EQ(CleanHeaderText(huge, kMaxSubjectBytes).size(), kMaxSubjectBytes);
+}
+
 TEST(DecodeWordTest, Table) {
   struct Case {
     const char* in;
