@@ -191,6 +191,19 @@ std::string PlainAnswer(int status, std::string_view text) {
 
 bool BodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
 
+// The key a client's connections are counted under: its IPv4 address, or
+// the /64 of an IPv6 one, which one subscriber usually holds whole.
+std::string ClientKey(const asio::ip::address& addr) {
+  if (addr.is_v6()) {
+    auto v6 = addr.to_v6();
+    if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
+    auto bytes = v6.to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return asio::ip::address_v6(bytes).to_string() + "/64";
+  }
+  return addr.to_string();
+}
+
 class SessionBase;
 
 }  // namespace
@@ -199,9 +212,10 @@ struct HttpServer::Core {
   HttpServerOptions opts;
   Handler handler;  // the caller's handler inside Recover
 
-  std::mutex mu;  // guards sessions, next_id, accept_paused
+  std::mutex mu;  // guards sessions, per_client, next_id, accept_paused
   std::condition_variable changed;
   std::unordered_map<uint64_t, std::weak_ptr<SessionBase>> sessions;
+  std::unordered_map<std::string, size_t> per_client;  // open sessions by ClientKey
   uint64_t next_id = 0;
   bool accept_paused = false;
   std::atomic<bool> stopping{false};
@@ -225,7 +239,7 @@ struct HttpServer::Core {
 
   void DoAccept();
   void OnAccept(ErrorCode ec, tcp::socket socket);
-  void Unregister(uint64_t id);
+  void Unregister(uint64_t id, const std::string& client);
   std::vector<std::shared_ptr<SessionBase>> Snapshot();
 };
 
@@ -427,9 +441,10 @@ class Session final : public SessionBase {
  public:
   static constexpr bool kTls = !std::is_same_v<Stream, tcp::socket>;
 
-  Session(HttpServer::Core* core, uint64_t id, Stream stream, std::string remote)
+  Session(HttpServer::Core* core, uint64_t id, std::string client, Stream stream, std::string remote)
       : core_(core),
         id_(id),
+        client_(std::move(client)),
         stream_(std::move(stream)),
         ex_(stream_.get_executor()),
         read_timer_(ex_),
@@ -438,7 +453,7 @@ class Session final : public SessionBase {
 
   ~Session() override {
     if (cancel_) cancel_();
-    core_->Unregister(id_);
+    core_->Unregister(id_, client_);
   }
 
   void Start() override {
@@ -525,6 +540,24 @@ class Session final : public SessionBase {
       self->Close();
     });
   }
+  // While a request's body is read: the whole request's limit, the wait for
+  // more of the body and the body's average rate, whichever ends first. A
+  // client trickling a body keeps no connection for longer than that.
+  void ArmBodyTimer() {
+    using Clock = std::chrono::steady_clock;
+    const HttpServerOptions& o = core_->opts;
+    Clock::time_point at = request_start_ + std::chrono::duration_cast<Clock::duration>(o.read_timeout);
+    if (body_watched_ && o.body_timeout > Duration::zero()) {
+      auto grace = std::chrono::duration_cast<Clock::duration>(o.body_timeout);
+      at = std::min(at, Clock::now() + grace);
+      if (o.min_body_rate > 0) {
+        auto earned = std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(static_cast<double>(body_bytes_) / static_cast<double>(o.min_body_rate)));
+        at = std::min(at, body_start_ + grace + earned);
+      }
+    }
+    ArmReadTimerAt(at);
+  }
   void DisarmReadTimer() {
     ++read_gen_;
     read_timer_.cancel();
@@ -574,6 +607,10 @@ class Session final : public SessionBase {
           return;
         }
         buf_.commit(n);
+        if (phase_ == Phase::kReading && body_watched_) {
+          body_bytes_ += n;
+          ArmBodyTimer();
+        }
         Advance();
     }
   }
@@ -597,6 +634,7 @@ class Session final : public SessionBase {
       parser_->body_limit(boost::none);
       parser_->eager(false);
       header_checked_ = false;
+      body_watched_ = false;
     }
     while (true) {
       if (header_checked_ && parser_->is_done()) {
@@ -647,8 +685,13 @@ class Session final : public SessionBase {
     }
     parser_->body_limit(static_cast<std::uint64_t>(limit));
     parser_->eager(true);
-    ArmReadTimerAt(request_start_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(core_->opts.read_timeout));
     bool body_expected = parser_->chunked() || (declared && *declared > 0);
+    if (body_expected) {
+      body_watched_ = true;
+      body_start_ = std::chrono::steady_clock::now();
+      body_bytes_ = buf_.size();
+    }
+    ArmBodyTimer();
     if (msg.version() >= 11 && body_expected && buf_.size() == 0 &&
         EqualFoldASCII(TrimSpace(std::string(msg[http::field::expect])), "100-continue")) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -798,6 +841,7 @@ class Session final : public SessionBase {
 
   HttpServer::Core* core_;
   const uint64_t id_;
+  const std::string client_;  // ClientKey of the peer
   Stream stream_;
   asio::any_io_executor ex_;
   asio::steady_timer read_timer_;
@@ -818,6 +862,11 @@ class Session final : public SessionBase {
   uint64_t write_gen_ = 0;
   size_t lingered_ = 0;
   std::chrono::steady_clock::time_point request_start_;
+  // The body of the request being read: whether one is expected, when it
+  // began and how many bytes of it (framing included) have come.
+  bool body_watched_ = false;
+  std::chrono::steady_clock::time_point body_start_;
+  uint64_t body_bytes_ = 0;
   std::deque<std::pair<std::shared_ptr<std::string>, WriteDone>> writes_;
   CancelFunc cancel_;
   std::atomic<bool> streaming_{false};
@@ -848,22 +897,38 @@ void HttpServer::Core::OnAccept(ErrorCode ec, tcp::socket socket) {
     return;
   }
   std::shared_ptr<SessionBase> session;
+  std::string client = ClientKey(peer.address());
   uint64_t id;
+  bool refused = false;
   {
+    // Only this strand adds to per_client, so the count cannot grow
+    // between this check and the registration below.
     std::lock_guard lk(mu);
+    auto it = per_client.find(client);
+    refused = opts.max_connections_per_client > 0 && it != per_client.end() &&
+              it->second >= opts.max_connections_per_client;
     id = ++next_id;
   }
+  if (refused) {
+    Debugf("%s%s holds %zu connections already; closing a new one", opts.log_prefix.c_str(), client.c_str(),
+           opts.max_connections_per_client);
+    ErrorCode close_ec;
+    socket.close(close_ec);
+    DoAccept();
+    return;
+  }
   if (tls) {
-    session = std::make_shared<Session<ssl::stream<tcp::socket>>>(this, id, ssl::stream<tcp::socket>(std::move(socket), *tls),
-                                                                  FormatEndpoint(peer));
+    session = std::make_shared<Session<ssl::stream<tcp::socket>>>(
+        this, id, client, ssl::stream<tcp::socket>(std::move(socket), *tls), FormatEndpoint(peer));
   } else {
-    session = std::make_shared<Session<tcp::socket>>(this, id, std::move(socket), FormatEndpoint(peer));
+    session = std::make_shared<Session<tcp::socket>>(this, id, client, std::move(socket), FormatEndpoint(peer));
   }
   bool pause;
   {
     std::lock_guard lk(mu);
     if (stopping.load()) return;
     sessions[id] = session;
+    ++per_client[client];
     pause = sessions.size() >= opts.max_connections;
     if (pause) accept_paused = true;
   }
@@ -871,9 +936,12 @@ void HttpServer::Core::OnAccept(ErrorCode ec, tcp::socket socket) {
   if (!pause) DoAccept();
 }
 
-void HttpServer::Core::Unregister(uint64_t id) {
+void HttpServer::Core::Unregister(uint64_t id, const std::string& client) {
   std::lock_guard lk(mu);
-  sessions.erase(id);
+  if (sessions.erase(id) > 0) {
+    auto it = per_client.find(client);
+    if (it != per_client.end() && --it->second == 0) per_client.erase(it);
+  }
   if (accept_paused && !stopping.load() && sessions.size() < opts.max_connections) {
     accept_paused = false;
     asio::post(accept_strand, [this] {

@@ -20,8 +20,11 @@
 // over max_header_bytes gets 431; a client that takes longer than
 // header_timeout to send a head (or read_timeout for the whole request) is
 // dropped; so is one that accepts no bytes for write_timeout, or sends no
-// next request within idle_timeout. At max_connections the server stops
-// accepting until a connection ends.
+// next request within idle_timeout, or lets a request body stall or trickle
+// (body_timeout, min_body_rate). At max_connections the server stops
+// accepting until a connection ends; a client already holding
+// max_connections_per_client has further connections closed at once, so
+// one address cannot take every slot.
 //
 // Stop: the listener closes (new connections are refused), idle
 // connections close, streaming answers have their Context cancelled, and
@@ -62,7 +65,16 @@ struct HttpServerOptions {
   Duration read_timeout = std::chrono::minutes(5);
   Duration write_timeout = std::chrono::minutes(1);  // per write, so streams may run for ever
   Duration idle_timeout = std::chrono::minutes(2);
+  // A request body must keep coming: each wait for more of it ends after
+  // body_timeout, and once body_timeout has passed since the body began it
+  // must have averaged at least min_body_rate bytes per second. Breaking
+  // either drops the connection. Zero turns that check off.
+  Duration body_timeout = std::chrono::seconds(10);
+  size_t min_body_rate = 256;
   size_t max_connections = 1000;
+  // Connections one client address may hold at once (IPv6 clients count per
+  // /64, the block one subscriber is usually given); zero: no limit.
+  size_t max_connections_per_client = 64;
   int io_threads = 2;
 
   std::string log_prefix = "http: ";

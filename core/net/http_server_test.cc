@@ -3,7 +3,13 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -226,6 +232,97 @@ TEST(HttpServerTest, SlowClientsAreDropped) {
     }
     EXPECT_FALSE(c.ReadLine());
     EXPECT_TRUE(c.eof()) << "no drop within the read bound";
+  }
+}
+
+// An upload from 127.0.0.2 (another client address than the tests' own
+// requests) that dribbles a chunked body, one byte per chunk, until the
+// server drops it or the test ends.
+class SlowUpload {
+ public:
+  explicit SlowUpload(uint16_t port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(0x7f000002);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      ADD_FAILURE() << "connect from 127.0.0.2: " << std::strerror(errno);
+      return;
+    }
+    thread_ = std::thread([this] { Dribble(); });
+  }
+  ~SlowUpload() {
+    stop_.Notify();
+    if (thread_.joinable()) thread_.join();
+    close(fd_);
+  }
+  // Waits (bounded) for the server to drop the connection.
+  bool WaitDropped() { return dropped_.WaitFor(30s); }
+  bool dropped() const { return is_dropped_.load(); }
+
+ private:
+  void Dribble() {
+    std::string out = "POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    // Bounded: a server that never drops it fails the waits above instead.
+    for (int i = 0; i < 600; ++i) {
+      char b;
+      bool gone = send(fd_, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size()) ||
+                  recv(fd_, &b, 1, MSG_DONTWAIT) == 0;
+      if (gone) {
+        is_dropped_ = true;
+        dropped_.Notify();
+        return;
+      }
+      out = "1\r\nx\r\n";
+      if (stop_.WaitFor(50ms)) return;
+    }
+  }
+
+  int fd_ = -1;
+  std::thread thread_;
+  Signal stop_, dropped_;
+  std::atomic<bool> is_dropped_{false};
+};
+
+// Slow request bodies from one address cannot keep another client's
+// request from being answered: connections past the per-client limit are
+// closed at once, and a body that stalls or trickles is cut.
+TEST(HttpServerTest, SlowBodiesDoNotCrowdOutOtherClients) {
+  struct Case {
+    const char* name;
+    size_t max_connections, per_client;
+    Duration body_timeout;
+    int uploads;
+    int kept;  // uploads the server keeps (the first ones)
+  } cases[] = {
+      // Body checks off: only the per-client limit helps.
+      {"per-client limit", 8, 3, Duration::zero(), 10, 3},
+      // Every slot taken by trickling bodies: the rate check frees them.
+      {"body rate", 4, 0, 300ms, 4, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpServerOptions opts;
+    opts.max_connections = c.max_connections;
+    opts.max_connections_per_client = c.per_client;
+    opts.body_timeout = c.body_timeout;
+    opts.min_body_rate = 1024;
+    auto server = MustStart(opts, [](ServerRequest&, ResponseWriter& w) { (void)w.Write("ok"); });
+    ASSERT_TRUE(server);
+    std::vector<std::unique_ptr<SlowUpload>> uploads;
+    for (int i = 0; i < c.uploads; ++i) uploads.push_back(std::make_unique<SlowUpload>(server->port()));
+
+    Fetched f = Fetch(Url(*server, "/"));
+    EXPECT_EQ(f.code, CURLE_OK) << curl_easy_strerror(f.code);
+    EXPECT_EQ(f.status, 200);
+    EXPECT_EQ(f.body, "ok");
+    for (int i = c.kept; i < c.uploads; ++i) EXPECT_TRUE(uploads[i]->WaitDropped()) << "upload " << i;
+    for (int i = 0; i < c.kept; ++i) EXPECT_FALSE(uploads[i]->dropped()) << "upload " << i;
   }
 }
 
