@@ -81,6 +81,11 @@ TEST_F(ProviderDovecotTest, MessagesFlagsMovesAndThreads) {
   EXPECT_EQ((*fresh)[0].MessageID, v + ":2");
   EXPECT_EQ((*fresh)[0].RFCMessageID, "m2@example.org");
   EXPECT_EQ((*fresh)[1].References, (std::vector<std::string>{"m1@example.org", "m2@example.org"}));
+  // An empty cursor is the newest message only, not the whole folder.
+  auto newest = p->ListNewMessages(ctx, "INBOX", "");
+  ASSERT_TRUE(newest) << newest.error().Message();
+  ASSERT_EQ(newest->size(), 1u);
+  EXPECT_EQ((*newest)[0].MessageID, v + ":3");
   EXPECT_EQ(p->ListNewMessages(ctx, "INBOX", "nope").error().Message(),
             "parse since cursor \"nope\": invalid format (expected '<validity>:<uid>')");
 
