@@ -8,6 +8,7 @@
 #
 # Produces target kestiva_<NAME>, and <NAME>_test labelled <NAME> in ctest
 # (plus any LABELS, so that `ctest -L db` runs every area of the store).
+# Both are unity builds (KestivaFastBuild.cmake).
 function(kestiva_package)
   cmake_parse_arguments(P "" "NAME" "DEPS;TEST_DEPS;EXCLUDE;LABELS" ${ARGN})
   file(GLOB lib_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
@@ -30,6 +31,7 @@ function(kestiva_package)
   add_library(${lib} STATIC ${lib_srcs})
   target_include_directories(${lib} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${lib} PUBLIC ${P_DEPS})
+  kestiva_fast_build(${lib} LIBRARY)
   # libFuzzer targets: one executable per *_fuzz.cc, only in a clang build
   # with -DKESTIVA_FUZZ=ON; they are never part of the test run.
   if(KESTIVA_FUZZ)
@@ -45,6 +47,7 @@ function(kestiva_package)
     set(t ${P_NAME}_test)
     add_executable(${t} ${test_srcs})
     target_link_libraries(${t} PRIVATE ${lib} ${P_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    kestiva_fast_build(${t} TEST)
     gtest_discover_tests(${t}
       PROPERTIES LABELS "${P_NAME};${P_LABELS}"
       DISCOVERY_TIMEOUT 60)
