@@ -4,6 +4,7 @@
 #include "core/base/text.h"
 #include "core/db/accounts/internal.h"
 #include "core/db/sqlite/scan_util.h"
+#include "core/db/sqlite/store_util.h"
 
 namespace kestiva::db {
 namespace {
@@ -72,8 +73,6 @@ Result<std::vector<Account>> listAccountsWhere(Database& db, const char* conditi
   return ReadAll<Account>(db.Query(std::string(kAccountColumns) + " WHERE " + condition, args),
                           [](const Rows& r) { return scanAccount(r); });
 }
-
-Error ExecErr(Result<ExecResult> r) { return r ? Error() : r.error(); }
 
 constexpr const char* kDeleteScopedSettings =
     "DELETE FROM app_settings WHERE key IN (?, ?, ?) "
@@ -184,29 +183,29 @@ Result<std::vector<int64_t>> ListActiveAccountIDsByGroup(Database& db, int64_t g
 
 Error UpdateAccountDisplayName(Database& db, int64_t id, const std::string& name) {
   std::string trimmed(TrimSpace(name));
-  return ExecErr(db.Exec("UPDATE accounts SET display_name = ? WHERE id = ?",
+  return ExecError(db.Exec("UPDATE accounts SET display_name = ? WHERE id = ?",
                          {trimmed.empty() ? Value() : Value(trimmed), id}));
 }
 
 Error UpdateAccountGroup(Database& db, int64_t id, int64_t group_id) {
-  return ExecErr(db.Exec("UPDATE accounts SET group_id = ? WHERE id = ?", {group_id, id}));
+  return ExecError(db.Exec("UPDATE accounts SET group_id = ? WHERE id = ?", {group_id, id}));
 }
 
 Error UpdateAccountSetupStep(Database& db, int64_t id, const std::string& step) {
-  return ExecErr(db.Exec("UPDATE accounts SET setup_step = ? WHERE id = ?", {step, id}));
+  return ExecError(db.Exec("UPDATE accounts SET setup_step = ? WHERE id = ?", {step, id}));
 }
 
 Error MarkAccountSetupCompleted(Database& db, int64_t id) {
-  return ExecErr(
+  return ExecError(
       db.Exec("UPDATE accounts SET setup_completed = 1, setup_step = 'completed' WHERE id = ?", {id}));
 }
 
 Error SetAccountActive(Database& db, int64_t id, bool active) {
-  return ExecErr(db.Exec("UPDATE accounts SET is_active = ?, sync_enabled = ? WHERE id = ?", {active, active, id}));
+  return ExecError(db.Exec("UPDATE accounts SET is_active = ?, sync_enabled = ? WHERE id = ?", {active, active, id}));
 }
 
 Error SetAccountSyncTransport(Database& db, int64_t id, const std::string& transport) {
-  return ExecErr(db.Exec("UPDATE accounts SET sync_transport = ? WHERE id = ?", {transport, id}));
+  return ExecError(db.Exec("UPDATE accounts SET sync_transport = ? WHERE id = ?", {transport, id}));
 }
 
 Result<std::string> AccountSyncTransport(Database& db, int64_t id) {
@@ -233,7 +232,7 @@ Error CreateAccountCredential(Database& db, int64_t account_id, const std::strin
                               const std::optional<std::string>& password_encrypted,
                               const std::optional<std::string>& access_token_encrypted,
                               const std::optional<std::string>& refresh_token_encrypted) {
-  return ExecErr(db.Exec(
+  return ExecError(db.Exec(
       "INSERT INTO account_credentials (account_id, auth_type, password_encrypted, "
       "access_token_encrypted, refresh_token_encrypted) VALUES (?, ?, ?, ?, ?)",
       {account_id, auth_type, password_encrypted, access_token_encrypted, refresh_token_encrypted}));
@@ -242,7 +241,7 @@ Error CreateAccountCredential(Database& db, int64_t account_id, const std::strin
 Error UpsertOAuthCredential(Database& db, int64_t account_id, const std::string& access_token_encrypted,
                             const std::optional<std::string>& refresh_token_encrypted, TimePoint expiry,
                             const std::string& oauth_provider, const std::string& scope) {
-  return ExecErr(db.Exec(
+  return ExecError(db.Exec(
       "INSERT INTO account_credentials (account_id, auth_type, access_token_encrypted, "
       "refresh_token_encrypted, token_expiry, oauth_provider, oauth_scope) "
       "VALUES (?, 'oauth2', ?, ?, ?, ?, ?) "
@@ -256,7 +255,7 @@ Error UpsertOAuthCredential(Database& db, int64_t account_id, const std::string&
 
 Error UpsertPasswordCredential(Database& db, int64_t account_id, const std::string& password_encrypted,
                                const std::string& auth_type) {
-  return ExecErr(db.Exec(
+  return ExecError(db.Exec(
       "INSERT INTO account_credentials (account_id, auth_type, password_encrypted) VALUES (?, ?, ?) "
       "ON CONFLICT(account_id) DO UPDATE SET auth_type = excluded.auth_type, "
       "password_encrypted = excluded.password_encrypted, updated_at = CURRENT_TIMESTAMP",
@@ -265,7 +264,7 @@ Error UpsertPasswordCredential(Database& db, int64_t account_id, const std::stri
 
 Error UpdateOAuthAccessToken(Database& db, int64_t account_id, const std::string& access_token_encrypted,
                              TimePoint expiry) {
-  return ExecErr(db.Exec(
+  return ExecError(db.Exec(
       "UPDATE account_credentials SET access_token_encrypted = ?, token_expiry = ?, "
       "updated_at = CURRENT_TIMESTAMP WHERE account_id = ?",
       {access_token_encrypted, expiry, account_id}));

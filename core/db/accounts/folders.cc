@@ -9,6 +9,7 @@
 #include "core/base/text.h"
 #include "core/db/accounts/internal.h"
 #include "core/db/sqlite/scan_util.h"
+#include "core/db/sqlite/store_util.h"
 
 namespace kestiva::db {
 namespace {
@@ -70,8 +71,6 @@ Result<std::set<int64_t>> ReadIDSet(Result<Rows> rows) {
   if (Error err = rows->Err()) return Fail(err);
   return out;
 }
-
-Error ExecErr(const Result<ExecResult>& r) { return r ? Error() : r.error(); }
 
 std::string UTC(TimePoint t) { return FormatRFC3339(std::chrono::time_point_cast<std::chrono::seconds>(t)); }
 
@@ -151,33 +150,33 @@ Result<std::vector<Folder>> GetWatchedFolders(Database& db, int64_t account_id) 
 }
 
 Error UpdateFolderSyncState(Database& db, int64_t folder_id, int64_t last_uid, int64_t uid_validity) {
-  return ExecErr(db.Exec("UPDATE folders SET last_uid = ?, uid_validity = ? WHERE id = ?",
+  return ExecError(db.Exec("UPDATE folders SET last_uid = ?, uid_validity = ? WHERE id = ?",
                          {last_uid, uid_validity, folder_id}));
 }
 
 Error UpdateFolderModSeq(Database& db, int64_t folder_id, uint64_t mod_seq) {
-  return ExecErr(
+  return ExecError(
       db.Exec("UPDATE folders SET last_mod_seq = ? WHERE id = ?", {static_cast<int64_t>(mod_seq), folder_id}));
 }
 
 Error UpdateFolderTotalMessages(Database& db, int64_t folder_id, int64_t count) {
-  return ExecErr(db.Exec("UPDATE folders SET total_messages = ? WHERE id = ?", {count, folder_id}));
+  return ExecError(db.Exec("UPDATE folders SET total_messages = ? WHERE id = ?", {count, folder_id}));
 }
 
 Error UpdateFolderType(Database& db, int64_t folder_id, const std::string& folder_type) {
-  return ExecErr(db.Exec("UPDATE folders SET folder_type = ? WHERE id = ?", {folder_type, folder_id}));
+  return ExecError(db.Exec("UPDATE folders SET folder_type = ? WHERE id = ?", {folder_type, folder_id}));
 }
 
 Error UpdateFolderExcluded(Database& db, int64_t folder_id, bool excluded) {
-  return ExecErr(db.Exec("UPDATE folders SET is_excluded = ? WHERE id = ?", {excluded, folder_id}));
+  return ExecError(db.Exec("UPDATE folders SET is_excluded = ? WHERE id = ?", {excluded, folder_id}));
 }
 
 Error SetIDLEWatchedFolders(Database& db, int64_t account_id, const std::vector<int64_t>& folder_ids) {
   if (folder_ids.empty()) {
-    return ExecErr(
+    return ExecError(
         db.Exec("UPDATE folders SET is_idle_watched = 0 WHERE account_id = ? AND is_idle_watched = 1", {account_id}));
   }
-  return ExecErr(db.Exec("UPDATE folders SET is_idle_watched = CASE WHEN id IN (SELECT value FROM json_each(?)) "
+  return ExecError(db.Exec("UPDATE folders SET is_idle_watched = CASE WHEN id IN (SELECT value FROM json_each(?)) "
                          "THEN 1 ELSE 0 END WHERE account_id = ?",
                          {JSONList(folder_ids), account_id}));
 }
@@ -186,7 +185,7 @@ Error SetIDLEWatchedFolders(Database& db, int64_t account_id, const std::vector<
 
 Error RaiseFolderSeedWindow(Database& db, int64_t folder_id, int64_t days) {
   if (days <= 0) return {};
-  return ExecErr(db.Exec("UPDATE folders SET seed_window_days = ? WHERE id = ? AND seed_window_days < ?",
+  return ExecError(db.Exec("UPDATE folders SET seed_window_days = ? WHERE id = ? AND seed_window_days < ?",
                          {days, folder_id, days}));
 }
 
@@ -201,12 +200,12 @@ Result<int64_t> CountBackfillFoldersInScope(Database& db, int64_t account_id) {
 }
 
 Error ClearFolderSeedWindow(Database& db, int64_t folder_id) {
-  return ExecErr(db.Exec("UPDATE folders SET seed_window_days = 0, oldest_uid = NULL WHERE id = ?", {folder_id}));
+  return ExecError(db.Exec("UPDATE folders SET seed_window_days = 0, oldest_uid = NULL WHERE id = ?", {folder_id}));
 }
 
 Error LowerFolderOldestUID(Database& db, int64_t folder_id, int64_t uid) {
   if (uid <= 0) return {};
-  return ExecErr(db.Exec("UPDATE folders SET oldest_uid = ? WHERE id = ? AND (oldest_uid IS NULL OR oldest_uid > ?)",
+  return ExecError(db.Exec("UPDATE folders SET oldest_uid = ? WHERE id = ? AND (oldest_uid IS NULL OR oldest_uid > ?)",
                          {uid, folder_id, uid}));
 }
 
@@ -233,7 +232,7 @@ BackfillProgressMarkResult BackfillProgressMark(Database& db, int64_t account_id
 }
 
 Error MarkFolderHistoryComplete(Database& db, int64_t account_id, int64_t folder_id) {
-  return ExecErr(
+  return ExecError(
       db.Exec("UPDATE folders SET history_complete = 1 WHERE id = ? AND account_id = ?", {folder_id, account_id}));
 }
 
@@ -273,12 +272,12 @@ Result<AllowListCursor> AllowListScanCursor(Database& db, int64_t account_id, in
 }
 
 Error SetAllowListScanFloor(Database& db, int64_t account_id, int64_t folder_id, TimePoint floor) {
-  return ExecErr(db.Exec("UPDATE folders SET allowlist_scan_floor = ? WHERE id = ? AND account_id = ?",
+  return ExecError(db.Exec("UPDATE folders SET allowlist_scan_floor = ? WHERE id = ? AND account_id = ?",
                          {FormatRFC3339(floor), folder_id, account_id}));
 }
 
 Error MarkAllowListScanComplete(Database& db, int64_t account_id, int64_t folder_id) {
-  return ExecErr(db.Exec("UPDATE folders SET allowlist_scan_complete = 1 WHERE id = ? AND account_id = ?",
+  return ExecError(db.Exec("UPDATE folders SET allowlist_scan_complete = 1 WHERE id = ? AND account_id = ?",
                          {folder_id, account_id}));
 }
 
@@ -369,15 +368,15 @@ Result<int64_t> CountEmailsByFolders(Database& db, const std::vector<int64_t>& f
 // ---------------------------------------------------------------- account sync marks
 
 Error UpdateAccountSyncEnabled(Database& db, int64_t account_id, bool enabled) {
-  return ExecErr(db.Exec("UPDATE accounts SET sync_enabled = ? WHERE id = ?", {enabled, account_id}));
+  return ExecError(db.Exec("UPDATE accounts SET sync_enabled = ? WHERE id = ?", {enabled, account_id}));
 }
 
 Error UpdateAccountLastSync(Database& db, int64_t account_id) {
-  return ExecErr(db.Exec("UPDATE accounts SET last_sync = CURRENT_TIMESTAMP WHERE id = ?", {account_id}));
+  return ExecError(db.Exec("UPDATE accounts SET last_sync = CURRENT_TIMESTAMP WHERE id = ?", {account_id}));
 }
 
 Error MarkAccountSynced(Database& db, int64_t account_id, TimePoint at) {
-  return ExecErr(db.Exec("UPDATE accounts SET last_synced_at = ? WHERE id = ?", {UTC(at), account_id}));
+  return ExecError(db.Exec("UPDATE accounts SET last_synced_at = ? WHERE id = ?", {UTC(at), account_id}));
 }
 
 Result<std::map<int64_t, TimePoint>> LastSyncedAtByAccount(Database& db) {
@@ -392,12 +391,12 @@ Result<std::map<int64_t, TimePoint>> LastSyncedAtByAccount(Database& db) {
 }
 
 Error RaiseAccountHistoryWindow(Database& db, int64_t account_id, int64_t days) {
-  return ExecErr(db.Exec("UPDATE accounts SET history_window_days = ? WHERE id = ? AND history_window_days < ?",
+  return ExecError(db.Exec("UPDATE accounts SET history_window_days = ? WHERE id = ? AND history_window_days < ?",
                          {days, account_id, days}));
 }
 
 Error SetAccountBackfillCeiling(Database& db, int64_t account_id, int64_t days) {
-  return ExecErr(
+  return ExecError(
       db.Exec("UPDATE accounts SET backfill_ceiling_days = ? WHERE id = ?", {std::max<int64_t>(days, 0), account_id}));
 }
 
@@ -408,7 +407,7 @@ Result<int64_t> AccountBackfillCeiling(Database& db, int64_t account_id) {
 // ---------------------------------------------------------------- deletion
 
 Error DeleteEmailsByFolder(Database& db, int64_t folder_id) {
-  return ExecErr(db.Exec("DELETE FROM emails WHERE folder_id = ?", {folder_id}));
+  return ExecError(db.Exec("DELETE FROM emails WHERE folder_id = ?", {folder_id}));
 }
 
 Result<int64_t> DeleteFolderByID(Database& db, int64_t folder_id) {
