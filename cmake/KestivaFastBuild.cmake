@@ -4,9 +4,9 @@
 # the standard library, nlohmann::json's and GoogleTest's templates and the
 # inline functions of our own headers, instantiated and optimised once per
 # file. A unity build compiles a target's files in batches, one translation
-# unit per batch, so all of that is done once per batch: measured on the
-# store's account area, six files took 45 s of CPU one by one and 16 s as one
-# batch. Libraries and test binaries are built this way.
+# unit per batch, so all of that is done once per batch: a batch of six files
+# costs about as much as two of them compiled alone. Libraries and test
+# binaries are built this way.
 #
 # A batch shares one namespace scope, so two files of a target must not define
 # the same file-local name (an anonymous-namespace helper, a static constant).
@@ -21,20 +21,14 @@ option(KESTIVA_UNITY_BUILD "Compile libraries and test binaries in batches of fi
 # smaller one (or OFF) suits a long edit-compile loop on a single package.
 set(KESTIVA_UNITY_BATCH_SIZE 16 CACHE STRING "Source files per unity batch (0: the whole target)")
 
-# Precompiled headers save little once the batches exist (7% on a library
-# batch, nothing measurable on a test batch) and g++ 12 does not keep the
+# Precompiled headers are measured and left off: with the batches above they
+# saved nothing measurable on a clean build, and g++ 12 does not keep the
 # "#pragma GCC diagnostic" state of a precompiled header (GCC PR 64117), which
-# turns libstdc++'s own silenced -Warray-bounds false positives back on. So
-# they are off by default with g++ before 13. One precompiled header serves
-# all libraries and programs and one all test binaries (REUSE_FROM): only
-# third-party headers, so a change to one of ours never rebuilds them.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-  set(kestiva_pch_default OFF)
-else()
-  set(kestiva_pch_default ON)
-endif()
-option(KESTIVA_PCH "Precompile the standard library, GoogleTest and nlohmann::json headers"
-  ${kestiva_pch_default})
+# turns libstdc++'s own silenced -Warray-bounds false positives back on.
+# -DKESTIVA_PCH=ON gives every library and program one shared precompiled
+# header and every test binary another (REUSE_FROM); only third-party headers
+# go in, so a change to one of ours never rebuilds them.
+option(KESTIVA_PCH "Precompile the standard library, GoogleTest and nlohmann::json headers" OFF)
 
 if(KESTIVA_PCH)
   # A precompiled header is only used with the macros it was built with;
