@@ -49,17 +49,21 @@ if(KESTIVA_PCH)
     <unordered_set> <utility> <variant> <vector> <tl/expected.hpp>)
   # The targets that compile the shared headers; their libraries give them the
   # include paths and macros of their users.
-  foreach(kind library test)
-    set(src ${CMAKE_BINARY_DIR}/pch/kestiva_pch_${kind}.cc)
+  function(kestiva_pch_host name)
+    set(src ${CMAKE_BINARY_DIR}/pch/${name}.cc)
     file(CONFIGURE OUTPUT ${src} CONTENT "// Compiles the shared precompiled header.\n")
-    add_library(kestiva_pch_${kind} OBJECT ${src})
-  endforeach()
+    add_library(${name} OBJECT ${src})
+  endfunction()
+  kestiva_pch_host(kestiva_pch_library)
   target_link_libraries(kestiva_pch_library PRIVATE tl::expected)
   target_precompile_headers(kestiva_pch_library PRIVATE ${std_headers})
-  target_link_libraries(kestiva_pch_test PRIVATE tl::expected nlohmann_json::nlohmann_json
-    GTest::gtest GTest::gmock)
-  target_precompile_headers(kestiva_pch_test PRIVATE ${std_headers}
-    <nlohmann/json.hpp> <gtest/gtest.h> <gmock/gmock.h>)
+  if(KESTIVA_BUILD_TESTS)
+    kestiva_pch_host(kestiva_pch_test)
+    target_link_libraries(kestiva_pch_test PRIVATE tl::expected nlohmann_json::nlohmann_json
+      GTest::gtest GTest::gmock)
+    target_precompile_headers(kestiva_pch_test PRIVATE ${std_headers}
+      <nlohmann/json.hpp> <gtest/gtest.h> <gmock/gmock.h>)
+  endif()
 endif()
 
 # kestiva_fast_build(<target> LIBRARY|TEST|PROGRAM)
