@@ -24,8 +24,7 @@ constexpr const char* kCreateEmailsFTS =
     "labels, content = 'emails_fts_src', content_rowid = 'rowid', tokenize = 'unicode61 remove_diacritics 2')";
 constexpr const char* kColumnsMark = "fts5(subject, preview, body, sender_name, sender_email, to_addrs, labels,";
 
-constexpr const char* kProbe =
-    "the OR to OR com OR http OR www OR email OR unsubscribe OR gmail OR yahoo OR account";
+constexpr const char* kProbe = "the OR to OR com OR http OR www OR email OR unsubscribe OR gmail OR yahoo OR account";
 
 // The 41 list-row columns (the message column list over alias e), without
 // any body text.
@@ -56,22 +55,90 @@ constexpr const char* kHighlightExpr = "highlight(emails_fts, 0, char(2), char(3
 constexpr const char* kSnippetExpr = "snippet(emails_fts, -1, char(2), char(3), '…', 32)";
 
 // Escapes text for HTML, then turns the match markers into <mark> tags.
+// Mail text may carry the marker bytes itself; those can not be told apart
+// from the engine's, so a marker that would open a second mark or close
+// none is dropped and an open mark is closed at the end: whatever the text
+// holds, the result has balanced, unnested tags and no other markup.
 std::string MarkedHTML(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 16);
+  bool open = false;
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      case kMarkOpen: out += "<mark>"; break;
-      case kMarkClose: out += "</mark>"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case kMarkOpen:
+        if (!open) out += "<mark>";
+        open = true;
+        break;
+      case kMarkClose:
+        if (open) out += "</mark>";
+        open = false;
+        break;
+      default:
+        out += c;
     }
   }
+  if (open) out += "</mark>";
   return out;
+}
+
+// SQLite's own order of two values under the BINARY collation: NULL, then
+// numbers (integers and reals compared by value), then text, then blobs,
+// text and blobs bytewise. The ranked search sorts its candidates with it
+// so that they come out exactly as an ORDER BY over the same columns would.
+int CompareSQLValues(const Value& a, const Value& b) {
+  auto cls = [](const Value::Storage& s) -> int {
+    if (std::holds_alternative<std::monostate>(s)) return 0;
+    if (std::holds_alternative<int64_t>(s) || std::holds_alternative<double>(s)) return 1;
+    return std::holds_alternative<std::string>(s) ? 2 : 3;
+  };
+  const auto& x = a.storage();
+  const auto& y = b.storage();
+  const int cx = cls(x), cy = cls(y);
+  if (cx != cy) return cx < cy ? -1 : 1;
+  auto sign = [](auto l, auto r) { return l < r ? -1 : r < l ? 1 : 0; };
+  switch (cx) {
+    case 0:
+      return 0;
+    case 1: {
+      const int64_t* ix = std::get_if<int64_t>(&x);
+      const int64_t* iy = std::get_if<int64_t>(&y);
+      if (ix && iy) return sign(*ix, *iy);
+      if (!ix && !iy) return sign(std::get<double>(x), std::get<double>(y));
+      // Mixed: long double holds every int64 exactly.
+      long double lx = ix ? static_cast<long double>(*ix) : std::get<double>(x);
+      long double ly = iy ? static_cast<long double>(*iy) : std::get<double>(y);
+      return sign(lx, ly);
+    }
+    default: {
+      std::string_view sx, sy;
+      if (cx == 2) {
+        sx = std::get<std::string>(x);
+        sy = std::get<std::string>(y);
+      } else {
+        const Blob& bx = std::get<Blob>(x);
+        const Blob& by = std::get<Blob>(y);
+        sx = std::string_view(reinterpret_cast<const char*>(bx.data()), bx.size());
+        sy = std::string_view(reinterpret_cast<const char*>(by.data()), by.size());
+      }
+      int c = sx.compare(sy);
+      return c < 0 ? -1 : c > 0 ? 1 : 0;
+    }
+  }
 }
 
 std::string CollapseSpace(std::string_view s) {
@@ -102,11 +169,18 @@ std::string ArgText(const Value& v) {
   return "[" + std::to_string(std::get<Blob>(s).size()) + " bytes]";
 }
 
-// The search statement for q, with its arguments in bind order.
-std::string BuildSearchSQL(const FTSQuery& q, Args* args) {
-  const bool match = !TrimSpace(q.MatchExpr).empty();
+int ClampedLimit(const FTSQuery& q) { return q.Limit < 1 ? 50 : q.Limit > 500 ? 500 : q.Limit; }
+
+bool HasMatch(const FTSQuery& q) { return !TrimSpace(q.MatchExpr).empty(); }
+
+// A flat search with a match expression and ranks: ordered by relevance.
+bool RankedFlat(const FTSQuery& q) { return HasMatch(q) && q.IncludeRanks && !q.Threaded; }
+
+// The conditions of every search, joined with AND, with their arguments
+// appended in bind order.
+std::string SearchConditions(const FTSQuery& q, Args* args) {
   std::string where = "COALESCE(e.is_deleted, 0) = 0";
-  if (match) {
+  if (HasMatch(q)) {
     where += " AND emails_fts MATCH ?";
     args->push_back(q.MatchExpr);
   }
@@ -122,39 +196,66 @@ std::string BuildSearchSQL(const FTSQuery& q, Args* args) {
     std::string types = !q.IncludeTrash && !q.IncludeSpam ? "'trash', 'spam'" : !q.IncludeTrash ? "'trash'" : "'spam'";
     where += " AND e.folder_id NOT IN (SELECT id FROM folders WHERE folder_type IN (" + types + "))";
   }
-  int limit = q.Limit < 1 ? 50 : q.Limit > 500 ? 500 : q.Limit;
-  args->push_back(limit);
+  return where;
+}
+
+// Columns of the ranked statement after the list-row columns.
+constexpr int kRankedHighlight = kListColumnCount;
+constexpr int kRankedSnippet = kListColumnCount + 1;
+constexpr int kRankedRank = kListColumnCount + 2;
+constexpr int kRankedTimestamp = kListColumnCount + 3;
+constexpr int kRankedUID = kListColumnCount + 4;
+
+// The ranked flat statement: every hit that passes the conditions, best
+// rank first, with its highlight and snippet. The index is the outer loop
+// and the ORDER BY names only its rank, so FTS5 hands the hits over in its
+// own rank order and the caller can stop reading after the page; ordering
+// by anything else here would make SQLite score, join and sort every hit
+// before the first row. The highlight and snippet are made by the same
+// match, for the rows read only.
+std::string BuildRankedSQL(const FTSQuery& q, Args* args) {
+  std::string where = SearchConditions(q, args);
+  return std::string("SELECT ") + kListColumns + ", " + kHighlightExpr + ", " + kSnippetExpr +
+         ", emails_fts.rank, e.timestamp, e.uid FROM emails_fts CROSS JOIN emails e ON e.rowid = emails_fts.rowid" +
+         kStateJoins + " WHERE " + where + " ORDER BY emails_fts.rank";
+}
+
+// The statement of every other search (unranked, without a match, or one
+// hit per conversation), with its arguments in bind order.
+std::string BuildSearchSQL(const FTSQuery& q, Args* args) {
+  const bool match = HasMatch(q);
+  std::string where = SearchConditions(q, args);
+  args->push_back(ClampedLimit(q));
   args->push_back(q.Offset);
 
   const std::string from =
       std::string(" FROM emails e") + (match ? " JOIN emails_fts ON emails_fts.rowid = e.rowid" : "") + kStateJoins;
   const bool marks = match && q.IncludeRanks;
 
-  // The page of hits first, highlights and snippets after, so that they
-  // are made only for the hits returned.
   std::string page;
   if (!q.Threaded) {
-    std::string rank = marks ? "bm25(emails_fts)" : "0.0";
-    std::string order = marks ? "rnk, ts DESC, uid DESC" : "ts DESC, uid DESC";
-    page = "WITH page AS (SELECT e.rowid AS rid, " + rank + " AS rnk, 1 AS tc, e.timestamp AS ts, e.uid AS uid" +
-           from + " WHERE " + where + " ORDER BY " + order + " LIMIT ? OFFSET ?) ";
+    page = "WITH page AS (SELECT e.rowid AS rid, 0.0 AS rnk, 1 AS tc, e.timestamp AS ts, e.uid AS uid" + from +
+           " WHERE " + where + " ORDER BY ts DESC, uid DESC LIMIT ? OFFSET ?) ";
   } else {
     // One hit per conversation: the matching rows once, then each message
     // identity's representative (to count messages, not copies), then each
     // conversation's newest row.
     std::string rank = match ? "bm25(emails_fts)" : "0.0";
-    page = "WITH matched AS MATERIALIZED (SELECT e.rowid AS rid, e.account_id AS acct, "
-           "COALESCE(NULLIF(e.thread_id, ''), 'id:' || e.id) AS tkey, e.timestamp AS ts, e.uid AS uid, "
-           "CASE WHEN COALESCE(e.message_id, '') <> '' THEN e.message_id ELSE e.id END AS ident, "
-           "CASE WHEN COALESCE(e.split_inbox_id, '') = '' THEN 1 ELSE 0 END AS notab, " +
-           rank + " AS rnk" + from + " WHERE " + where +
-           "), dedup AS (SELECT m.*, ROW_NUMBER() OVER (PARTITION BY acct, tkey, ident "
-           "ORDER BY notab, ts DESC, uid DESC) AS drn FROM matched m), "
-           "picked AS (SELECT rid, rnk, tc, ts, uid FROM (SELECT d.*, ROW_NUMBER() OVER (PARTITION BY acct, tkey "
-           "ORDER BY ts DESC, notab, uid DESC) AS trn, SUM(drn = 1) OVER (PARTITION BY acct, tkey) AS tc "
-           "FROM dedup d) WHERE trn = 1), "
-           "page AS (SELECT * FROM picked ORDER BY ts DESC, uid DESC LIMIT ? OFFSET ?) ";
+    page =
+        "WITH matched AS MATERIALIZED (SELECT e.rowid AS rid, e.account_id AS acct, "
+        "COALESCE(NULLIF(e.thread_id, ''), 'id:' || e.id) AS tkey, e.timestamp AS ts, e.uid AS uid, "
+        "CASE WHEN COALESCE(e.message_id, '') <> '' THEN e.message_id ELSE e.id END AS ident, "
+        "CASE WHEN COALESCE(e.split_inbox_id, '') = '' THEN 1 ELSE 0 END AS notab, " +
+        rank + " AS rnk" + from + " WHERE " + where +
+        "), dedup AS (SELECT m.*, ROW_NUMBER() OVER (PARTITION BY acct, tkey, ident "
+        "ORDER BY notab, ts DESC, uid DESC) AS drn FROM matched m), "
+        "picked AS (SELECT rid, rnk, tc, ts, uid FROM (SELECT d.*, ROW_NUMBER() OVER (PARTITION BY acct, tkey "
+        "ORDER BY ts DESC, notab, uid DESC) AS trn, SUM(drn = 1) OVER (PARTITION BY acct, tkey) AS tc "
+        "FROM dedup d) WHERE trn = 1), "
+        "page AS (SELECT * FROM picked ORDER BY ts DESC, uid DESC LIMIT ? OFFSET ?) ";
   }
+  // The page of conversations first, highlights and snippets after, so
+  // that they are made only for the conversations returned.
   std::string sql = page + "SELECT " + kListColumns + ", " + (marks ? kHighlightExpr : "''") + ", " +
                     (marks ? kSnippetExpr : "''") + ", p.rnk, p.tc FROM page p CROSS JOIN emails e ON e.rowid = p.rid";
   if (marks) {
@@ -165,7 +266,7 @@ std::string BuildSearchSQL(const FTSQuery& q, Args* args) {
     sql += " WHERE emails_fts MATCH ?";
     args->push_back(q.MatchExpr);
   }
-  sql += !q.Threaded && marks ? " ORDER BY p.rnk, p.ts DESC, p.uid DESC" : " ORDER BY p.ts DESC, p.uid DESC";
+  sql += " ORDER BY p.ts DESC, p.uid DESC";
   return sql;
 }
 
@@ -224,7 +325,66 @@ void logSearchSQL(std::string_view sql, const Args& args) {
   Debugf("FTS query: %s | args=[%s]", CollapseSpace(sql).c_str(), list.c_str());
 }
 
+namespace {
+
+// A hit of the ranked search with the keys it is ordered by.
+struct RankedHit {
+  SearchResult result;
+  Value rank, timestamp, uid;
+};
+
+// Reads the hit under the cursor; the Email and its marks.
+Result<SearchResult> ReadHit(const Rows& rows, int highlight, int snippet) {
+  auto e = scanEmailDB(rows);
+  if (!e) return Fail(Wrap("scan fts row", e.error()));
+  SearchResult r;
+  r.Email = ToEmail(*e);
+  r.HighlightedSubject = MarkedHTML(rows.Text(highlight));
+  r.Snippet = MarkedHTML(rows.Text(snippet));
+  return r;
+}
+
+// The ranked flat search. The page is positions [offset, offset + limit)
+// of the hits ordered by rank, then newest, then highest uid. Every hit
+// there ranks no worse than the hit at position offset + limit - 1 of the
+// rank order alone, so the best offset + limit hits by rank, together with
+// every hit that ties with the last of them, hold the whole page: only
+// those are read, then ordered by the three keys.
+Result<std::vector<SearchResult>> RunRankedSearch(Database& db, const FTSQuery& q) {
+  Args args;
+  std::string sql = BuildRankedSQL(q, &args);
+  logSearchSQL(sql, args);
+  const size_t offset = q.Offset > 0 ? static_cast<size_t>(q.Offset) : 0;
+  const size_t want = offset + static_cast<size_t>(ClampedLimit(q));
+  auto rows = db.Query(sql, args);
+  if (!rows) return Fail(Wrap("fts query", rows.error()));
+  std::vector<RankedHit> hits;
+  while (rows->Next()) {
+    Value rank = rows->ValueAt(kRankedRank);
+    if (hits.size() >= want && CompareSQLValues(rank, hits[want - 1].rank) != 0) break;
+    auto r = ReadHit(*rows, kRankedHighlight, kRankedSnippet);
+    if (!r) return Fail(r.error());
+    r->Rank = rows->Double(kRankedRank);
+    r->ThreadCount = 1;
+    hits.push_back({std::move(*r), std::move(rank), rows->ValueAt(kRankedTimestamp), rows->ValueAt(kRankedUID)});
+  }
+  if (Error err = rows->Err()) return Fail(err);
+  rows->Close();
+
+  std::stable_sort(hits.begin(), hits.end(), [](const RankedHit& a, const RankedHit& b) {
+    if (int c = CompareSQLValues(a.rank, b.rank)) return c < 0;
+    if (int c = CompareSQLValues(a.timestamp, b.timestamp)) return c > 0;
+    return CompareSQLValues(a.uid, b.uid) > 0;
+  });
+  std::vector<SearchResult> out;
+  for (size_t i = offset; i < hits.size() && i < want; ++i) out.push_back(std::move(hits[i].result));
+  return out;
+}
+
+}  // namespace
+
 Result<std::vector<SearchResult>> RunFTSSearch(Database& db, const FTSQuery& q) {
+  if (RankedFlat(q)) return RunRankedSearch(db, q);
   Args args;
   std::string sql = BuildSearchSQL(q, &args);
   logSearchSQL(sql, args);
@@ -232,15 +392,11 @@ Result<std::vector<SearchResult>> RunFTSSearch(Database& db, const FTSQuery& q) 
   if (!rows) return Fail(Wrap("fts query", rows.error()));
   std::vector<SearchResult> out;
   while (rows->Next()) {
-    auto e = scanEmailDB(*rows);
-    if (!e) return Fail(Wrap("scan fts row", e.error()));
-    SearchResult r;
-    r.Email = ToEmail(*e);
-    r.HighlightedSubject = MarkedHTML(rows->Text(kListColumnCount));
-    r.Snippet = MarkedHTML(rows->Text(kListColumnCount + 1));
-    r.Rank = rows->Double(kListColumnCount + 2);
-    r.ThreadCount = rows->Int64(kListColumnCount + 3);
-    out.push_back(std::move(r));
+    auto r = ReadHit(*rows, kListColumnCount, kListColumnCount + 1);
+    if (!r) return Fail(r.error());
+    r->Rank = rows->Double(kListColumnCount + 2);
+    r->ThreadCount = rows->Int64(kListColumnCount + 3);
+    out.push_back(std::move(*r));
   }
   if (Error err = rows->Err()) return Fail(err);
   return out;
@@ -275,8 +431,7 @@ Result<std::vector<Email>> SearchEmails(Database& db, const std::string& text) {
   return out;
 }
 
-Result<std::unordered_set<std::string>> ExistingProviderMessageIDs(Database& db, int64_t account_id,
-                                                                   int64_t folder_id,
+Result<std::unordered_set<std::string>> ExistingProviderMessageIDs(Database& db, int64_t account_id, int64_t folder_id,
                                                                    const std::vector<std::string>& ids) {
   std::unordered_set<std::string> out;
   constexpr size_t kChunk = 800;
@@ -285,9 +440,10 @@ Result<std::unordered_set<std::string>> ExistingProviderMessageIDs(Database& db,
     std::vector<std::string> chunk(ids.begin() + at, ids.begin() + at + n);
     // The unary plus keeps the lookup on (account, provider id) instead of
     // reading the whole folder.
-    auto rows = db.Query("SELECT provider_message_id FROM emails WHERE account_id = ? AND +folder_id = ? AND "
-                         "provider_message_id IN (SELECT value FROM json_each(?))",
-                         {account_id, folder_id, JSONList(chunk)});
+    auto rows = db.Query(
+        "SELECT provider_message_id FROM emails WHERE account_id = ? AND +folder_id = ? AND "
+        "provider_message_id IN (SELECT value FROM json_each(?))",
+        {account_id, folder_id, JSONList(chunk)});
     if (!rows) return Fail(Wrap("existing provider message ids", rows.error()));
     while (rows->Next()) out.insert(rows->Text(0));
     if (Error err = rows->Err()) return Fail(err);

@@ -51,12 +51,18 @@ Result<std::vector<Email>> SearchEmails(Database& db, const std::string& text);
 
 // Runs one search on the read pool. An invalid match expression fails with
 // the engine's error; callers pass sanitised or compiled expressions.
+//
+// A flat ranked search (a match expression, IncludeRanks, not Threaded)
+// reads hits in the index's own rank order and stops after the page and
+// the hits that tie with its last one, so its cost follows the page, not
+// the number of hits past it; the order returned is still rank, then
+// newest, then highest uid. Highlights and snippets (HTML, matches in
+// <mark>) come from the same match. Other searches return newest first.
 Result<std::vector<SearchResult>> RunFTSSearch(Database& db, const FTSQuery& q);
 
 // The given provider ids that already have a row (deleted or not) in the
 // folder of the account.
-Result<std::unordered_set<std::string>> ExistingProviderMessageIDs(Database& db, int64_t account_id,
-                                                                   int64_t folder_id,
+Result<std::unordered_set<std::string>> ExistingProviderMessageIDs(Database& db, int64_t account_id, int64_t folder_id,
                                                                    const std::vector<std::string>& ids);
 
 // ---- Maintenance, run only by the start-up repairs.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 
 #include "core/base/assert_ok.h"
 #include "core/base/log.h"
@@ -57,6 +58,17 @@ class FTSTest : public MailStoreTest {
 
 using Strings = std::vector<std::string>;
 
+// One ranked hit as compared across search paths.
+struct Hit {
+  std::string id;
+  double rank;
+  std::string subject, snippet;
+  bool operator==(const Hit&) const = default;
+  friend std::ostream& operator<<(std::ostream& os, const Hit& h) {
+    return os << "{" << h.id << " " << h.rank << " " << h.subject << " | " << h.snippet << "}";
+  }
+};
+
 TEST(SanitizeFTSTerm, KeepsLettersAndDigitsOfAnyScript) {
   struct Case {
     const char* in;
@@ -69,7 +81,9 @@ TEST(SanitizeFTSTerm, KeepsLettersAndDigitsOfAnyScript) {
       {"Привет, мир 42", "Привет мир 42"},
       {"subject:foo -bar NEAR(x)", "subject foo bar NEAR x"},
       {"日本語テキスト", "日本語テキスト"},
-      {"a\xff" "b", "a b"},
+      {"a\xff"
+       "b",
+       "a b"},
   };
   for (const auto& c : cases) EXPECT_EQ(sanitizeFTSTerm(c.in), c.want) << c.in;
 }
@@ -149,7 +163,10 @@ TEST_F(FTSTest, FlatSearchFiltersRanksAndHighlights) {
   Insert({.id = "gone", .subject = "invoice", .deleted = true});
   Insert({.id = "bin", .folder = trash, .subject = "invoice"});
   Insert({.id = "junk", .folder = spam, .subject = "invoice"});
-  Insert({.id = "work", .account = other, .folder = other_inbox, .subject = "invoice",
+  Insert({.id = "work",
+          .account = other,
+          .folder = other_inbox,
+          .subject = "invoice",
           .timestamp = "2024-02-01T00:00:00Z"});
 
   FTSQuery q;
@@ -204,14 +221,214 @@ TEST_F(FTSTest, SnippetsEscapeMailTextBeforeMarking) {
   EXPECT_NE((*r)[0].Snippet.find("<mark>payroll</mark>"), std::string::npos);
 }
 
+TEST_F(FTSTest, MarkersInMailTextCannotUnbalanceTheMarks) {
+  // The text itself holds the bytes the engine uses as match markers; the
+  // result still has one open and one close per mark and nothing else.
+  struct Case {
+    const char* body;
+    const char* want;
+  } cases[] = {
+      {"pay\x03roll and \x02 payroll", "payroll and <mark> payroll</mark>"},
+      {"payroll \x02 tail", "<mark>payroll</mark> <mark> tail</mark>"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string id = "m" + std::to_string(n++);
+    Insert({.id = id, .subject = "x"});
+    SetBody(id, c.body);
+    FTSQuery q;
+    q.MatchExpr = "payroll";
+    q.IncludeRanks = true;
+    q.ExtraWhere = "e.id = ?";
+    q.ExtraArgs = {id};
+    auto r = RunFTSSearch(db(), q);
+    ASSERT_OK(r);
+    ASSERT_EQ(r->size(), 1u);
+    EXPECT_EQ((*r)[0].Snippet, c.want) << c.body;
+  }
+}
+
+// The ranked page read from the index's rank order must be the page of the
+// full ordering (rank, newest, highest uid) with the same marks: the rows
+// of equal rank are many here, stored in an order unrelated to their age,
+// and the page boundaries fall inside the runs of ties.
+TEST_F(FTSTest, RankedPageEqualsTheFullOrderingAcrossTies) {
+  int64_t trash = AddFolder(account_, "Trash", "trash");
+  int64_t spam = AddFolder(account_, "Junk", "spam");
+  NewAccountGroup ng;
+  ng.Name = "Work";
+  auto g2 = CreateAccountGroup(db(), ng);
+  ASSERT_OK(g2);
+  int64_t other = AddAccount("me@work.example", g2->ID);
+  int64_t other_inbox = AddFolder(other, "INBOX", "inbox");
+
+  struct Copy {
+    const char* ts;
+    int64_t uid;
+    bool read;
+  };
+  // Identical messages rank equal. Within a run: stored oldest first, with
+  // uids that disagree with the storage order, and equal times that only
+  // the uid orders.
+  const Copy copies[] = {{"2024-01-01T00:00:00Z", 50, false}, {"2024-03-01T00:00:00Z", 20, true},
+                         {"2024-03-01T00:00:00Z", 70, false}, {"2024-05-01T00:00:00Z", 10, false},
+                         {"2024-05-01T00:00:00Z", 90, true},  {"2024-05-01T00:00:00Z", 30, false},
+                         {"2024-07-01T00:00:00Z", 60, false}};
+  struct Run {
+    const char* name;
+    const char* subject;
+    const char* body;
+  };
+  const Run runs[] = {
+      {"weekly", "weekly report", "numbers for the weekly report are attached"},
+      {"double", "report report summary", "report attached report"},
+      {"plain", "status", "the quarterly report was filed by finance before the deadline"},
+  };
+  int64_t uid_base = 0;
+  for (const Run& run : runs) {
+    int n = 0;
+    for (const Copy& c : copies) {
+      std::string id = std::string(run.name) + std::to_string(n++);
+      Insert({.id = id, .uid = uid_base + c.uid, .subject = run.subject, .timestamp = c.ts, .read = c.read});
+      SetBody(id, run.body);
+    }
+    uid_base += 1000;
+  }
+  // Singletons of assorted lengths, and copies that the conditions drop.
+  const char* lone[] = {"report", "a report on the report about reports", "final report of the year with figures",
+                        "weekly digest report"};
+  for (int i = 0; i < 4; ++i) {
+    std::string id = "lone" + std::to_string(i);
+    Insert({.id = id, .subject = lone[i], .timestamp = "2024-02-0" + std::to_string(i + 1) + "T00:00:00Z"});
+  }
+  Insert({.id = "gone", .subject = "weekly report", .timestamp = "2024-09-01T00:00:00Z", .deleted = true});
+  Insert({.id = "bin", .folder = trash, .subject = "weekly report", .timestamp = "2024-09-01T00:00:00Z"});
+  Insert({.id = "junk", .folder = spam, .subject = "weekly report", .timestamp = "2024-09-01T00:00:00Z"});
+  Insert({.id = "work",
+          .account = other,
+          .folder = other_inbox,
+          .subject = "weekly report",
+          .timestamp = "2024-09-01T00:00:00Z"});
+  for (const char* id : {"gone", "bin", "junk", "work"}) SetBody(id, runs[0].body);
+
+  // The full ordering, with highlights and snippets made per page row by a
+  // second match, as search pages used to be built.
+  auto full = [&](const FTSQuery& q) {
+    std::string where = "COALESCE(e.is_deleted, 0) = 0 AND emails_fts MATCH ?";
+    Args args{q.MatchExpr};
+    if (!q.ExtraWhere.empty()) {
+      where += " AND (" + q.ExtraWhere + ")";
+      args.insert(args.end(), q.ExtraArgs.begin(), q.ExtraArgs.end());
+    }
+    if (q.GroupID) {
+      where += " AND e.account_id IN (SELECT id FROM accounts WHERE group_id = ?)";
+      args.push_back(*q.GroupID);
+    }
+    where += " AND e.folder_id NOT IN (SELECT id FROM folders WHERE folder_type IN ('trash', 'spam'))";
+    args.push_back(q.Limit < 1 ? 50 : q.Limit);
+    args.push_back(q.Offset);
+    args.push_back(q.MatchExpr);
+    auto rows = db().Query(
+        "WITH page AS (SELECT e.rowid AS rid, bm25(emails_fts) AS rnk, e.timestamp AS ts, e.uid AS uid "
+        "FROM emails e JOIN emails_fts ON emails_fts.rowid = e.rowid WHERE " +
+            where +
+            " ORDER BY rnk, ts DESC, uid DESC LIMIT ? OFFSET ?) "
+            "SELECT e.id, p.rnk, highlight(emails_fts, 0, '<mark>', '</mark>'), "
+            "snippet(emails_fts, -1, '<mark>', '</mark>', '…', 32) FROM page p "
+            "CROSS JOIN emails e ON e.rowid = p.rid CROSS JOIN emails_fts ON emails_fts.rowid = p.rid "
+            "WHERE emails_fts MATCH ? ORDER BY p.rnk, p.ts DESC, p.uid DESC",
+        args);
+    EXPECT_OK(rows);
+    std::vector<Hit> out;
+    while (rows && rows->Next()) out.push_back({rows->Text(0), rows->Double(1), rows->Text(2), rows->Text(3)});
+    return out;
+  };
+
+  struct Variant {
+    const char* match;
+    const char* extra;
+    bool group;
+  } variants[] = {
+      {"report", "", false},
+      {"report*", "", true},
+      {"\"weekly report\" OR summary", "", false},
+      {"subject:report", "e.is_read = 0", false},
+      {"report", "e.uid % 3 <> 0", true},
+  };
+  for (const Variant& v : variants) {
+    for (int limit : {0, 1, 2, 3, 5, 7, 8}) {
+      for (int offset : {0, 1, 2, 4, 6, 9, 13, 40}) {
+        FTSQuery q;
+        q.MatchExpr = v.match;
+        q.ExtraWhere = v.extra;
+        if (v.group) q.GroupID = group_;
+        q.IncludeRanks = true;
+        q.Limit = limit;
+        q.Offset = offset;
+        auto got = RunFTSSearch(db(), q);
+        ASSERT_OK(got);
+        std::vector<Hit> hits;
+        for (const auto& h : *got) {
+          EXPECT_EQ(h.ThreadCount, 1);
+          hits.push_back({h.Email.ID, h.Rank, h.HighlightedSubject, h.Snippet});
+        }
+        std::vector<Hit> want = full(q);
+        ASSERT_EQ(hits, want) << v.match << " / " << v.extra << " limit " << limit << " offset " << offset;
+      }
+    }
+  }
+}
+
+// The ranked statement must leave the ordering to the index: a sort of its
+// own would score and join every hit before the first row came back.
+TEST_F(FTSTest, RankedSearchReadsHitsInTheIndexRankOrder) {
+  Insert({.id = "m1", .subject = "weekly report"});
+  std::string logged;
+  SetLogWriter([&](std::string_view line) { logged += line; });
+  ::setenv("KESTIVA_DEBUG", "1", 1);
+  FTSQuery q;
+  q.MatchExpr = "report";
+  q.IncludeRanks = true;
+  q.ExtraWhere = "e.is_read = ?";
+  q.ExtraArgs = {0};
+  q.GroupID = group_;
+  auto r = RunFTSSearch(db(), q);
+  ::unsetenv("KESTIVA_DEBUG");
+  SetLogWriter(nullptr);
+  ASSERT_OK(r);
+  ASSERT_EQ(r->size(), 1u);
+  size_t at = logged.find("FTS query: ");
+  size_t end = logged.find(" | args=[");
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_NE(end, std::string::npos);
+  std::string sql = logged.substr(at + 11, end - at - 11);
+  auto plan = db().Query("EXPLAIN QUERY PLAN " + sql, {q.MatchExpr, 0, group_});
+  ASSERT_OK(plan);
+  std::string steps;
+  while (plan->Next()) steps += plan->Text(3) + "\n";
+  EXPECT_EQ(steps.find("TEMP B-TREE"), std::string::npos) << steps;
+  EXPECT_EQ(steps.rfind("SCAN emails_fts VIRTUAL TABLE", 0), 0u) << steps;
+}
+
 TEST_F(FTSTest, ThreadedSearchGivesOneHitPerConversation) {
   int64_t all_mail = AddFolder(account_, "[Gmail]/All Mail", "all_mail");
   // One message stored twice (inbox and all-mail) plus a reply.
-  Insert({.id = "a1", .message_id = "<a@x>", .thread_id = "<a@x>", .split_inbox_id = "imbox",
-          .subject = "budget", .timestamp = "2024-01-01T00:00:00Z"});
-  Insert({.id = "a2", .folder = all_mail, .message_id = "<a@x>", .thread_id = "<a@x>", .subject = "budget",
+  Insert({.id = "a1",
+          .message_id = "<a@x>",
+          .thread_id = "<a@x>",
+          .split_inbox_id = "imbox",
+          .subject = "budget",
           .timestamp = "2024-01-01T00:00:00Z"});
-  Insert({.id = "a3", .message_id = "<b@x>", .thread_id = "<a@x>", .subject = "re: budget",
+  Insert({.id = "a2",
+          .folder = all_mail,
+          .message_id = "<a@x>",
+          .thread_id = "<a@x>",
+          .subject = "budget",
+          .timestamp = "2024-01-01T00:00:00Z"});
+  Insert({.id = "a3",
+          .message_id = "<b@x>",
+          .thread_id = "<a@x>",
+          .subject = "re: budget",
           .timestamp = "2024-01-02T00:00:00Z"});
   // Messages without a thread are their own conversations.
   Insert({.id = "n1", .subject = "budget alone", .timestamp = "2023-12-01T00:00:00Z"});
@@ -311,8 +528,9 @@ TEST_F(FTSTest, ExistingProviderMessageIDsChunks) {
 TEST_F(FTSTest, CorruptIndexIsRepairedAtNextOpen) {
   for (int i = 0; i < 5; ++i) Insert({.id = "m" + std::to_string(i), .subject = "account notice " + std::to_string(i)});
   // A 'delete' with values that were never indexed corrupts the postings.
-  Exec("INSERT INTO emails_fts(emails_fts, rowid, subject, preview, body, sender_name, sender_email, to_addrs, "
-       "labels) SELECT 'delete', rowid, 'bogus words', '', '', '', '', '', '' FROM emails WHERE id = 'm1'");
+  Exec(
+      "INSERT INTO emails_fts(emails_fts, rowid, subject, preview, body, sender_name, sender_email, to_addrs, "
+      "labels) SELECT 'delete', rowid, 'bogus words', '', '', '', '', '', '' FROM emails WHERE id = 'm1'");
   ASSERT_FALSE(db().Exec("INSERT INTO emails_fts(emails_fts, rank) VALUES ('integrity-check', 1)"));
   Reopen();
   ExpectIntegrity();
@@ -327,8 +545,9 @@ TEST_F(FTSTest, EmptiedIndexIsRebuiltAndOldLayoutReplacedAtNextOpen) {
 
   // An index of an older column layout is re-created and refilled.
   Exec("DROP TABLE emails_fts");
-  Exec("CREATE VIRTUAL TABLE emails_fts USING fts5(subject, sender_name, sender_email, preview, body, "
-       "content = 'emails_fts_src', content_rowid = 'rowid')");
+  Exec(
+      "CREATE VIRTUAL TABLE emails_fts USING fts5(subject, sender_name, sender_email, preview, body, "
+      "content = 'emails_fts_src', content_rowid = 'rowid')");
   Reopen();
   EXPECT_EQ(Match("labels:x OR statement"), Strings{"m1"});
   ExpectIntegrity();
