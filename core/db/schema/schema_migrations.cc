@@ -1231,6 +1231,16 @@ END)SQL",
       // The newest-first list over all accounts walks this in order and
       // stops at the page's end instead of sorting every live message.
       /* 433 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_emails_live_effts ON emails(is_deleted, effective_ts DESC, uid DESC))SQL",
+      // Sender store: the feature columns that older sender_features tables
+      // lack, and the indexes its lookups are written for.
+      /* 434 */ R"SQL(ALTER TABLE sender_features ADD COLUMN sender_response_rate REAL NOT NULL DEFAULT 0)SQL",
+      /* 435 */ R"SQL(ALTER TABLE sender_features ADD COLUMN sender_response_samples INTEGER NOT NULL DEFAULT 0)SQL",
+      /* 436 */ R"SQL(ALTER TABLE sender_features ADD COLUMN archive_unread_samples INTEGER NOT NULL DEFAULT 0)SQL",
+      /* 437 */ R"SQL(ALTER TABLE sender_features ADD COLUMN engagement_depth REAL NOT NULL DEFAULT 0)SQL",
+      /* 438 */ R"SQL(ALTER TABLE sender_features ADD COLUMN engagement_samples INTEGER NOT NULL DEFAULT 0)SQL",
+      /* 439 */ R"SQL(ALTER TABLE sender_features ADD COLUMN thread_count INTEGER NOT NULL DEFAULT 0)SQL",
+      /* 440 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_classifications_family_tag ON classifications(family, tag))SQL",
+      /* 441 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_sender_prefs_account ON sender_preferences(account_id))SQL",
   };
   return kList;
 }
