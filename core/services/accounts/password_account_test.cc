@@ -1,0 +1,219 @@
+// A password account set up the way the page does it, against real peers:
+// the servers guessed by autoconfiguration from a loopback HTTPS server,
+// the login checked at a throwaway Dovecot, the account stored, and the
+// stored settings then used to log in to Dovecot and to send through the
+// SMTP test server. Also the failures the set-up screens show, and new
+// passwords for an existing account.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/base/assert_ok.h"
+#include "core/db/testing/store_fixture_test.h"
+#include "core/encryption/aes.h"
+#include "core/net/http_server.h"
+#include "core/netguard/netguard.h"
+#include "core/services/accounts/account_service.h"
+#include "core/services/autoconfig/autoconfig.h"
+#include "core/smtp/smtp_client.h"
+#include "testing/dovecot.h"
+#include "testing/loopback.h"
+#include "testing/smtp_server.h"
+#include "testing/tempdir.h"
+#include "testing/tls.h"
+
+namespace kestiva::services::accounts {
+namespace {
+
+using ::testing::HasSubstr;
+
+constexpr char kUser[] = "alice@example.test";
+constexpr char kPassword[] = "secret";
+
+class PasswordAccountTest : public db::StoreTest {
+ protected:
+  static void SetUpTestSuite() {
+    netguard::SetAllowPrivateForTesting(true);
+    auto d = kestiva::testing::Dovecot::Start({{kUser, kPassword}});
+    ASSERT_TRUE(d) << d.error().Message();
+    dovecot_ = d->release();
+    kestiva::testing::SmtpServerOptions so;
+    so.require_auth = true;
+    so.user = kUser;
+    so.password = kPassword;
+    auto s = kestiva::testing::SmtpServer::Start(so);
+    ASSERT_TRUE(s) << s.error().Message();
+    smtp_ = s->release();
+    std::string ca = smtp_->ca_file();
+    smtp::SetTLSConfigFor([ca](const std::string& host) { return smtp::TLSConfig{host, ca}; });
+  }
+  static void TearDownTestSuite() {
+    delete smtp_;
+    delete dovecot_;
+    smtp_ = nullptr;
+    dovecot_ = nullptr;
+  }
+  void SetUp() override {
+    StoreTest::SetUp();
+    netguard::SetAllowPrivateForTesting(true);
+    auto g = db::CreateAccountGroup(db(), {"Personal", std::nullopt, std::nullopt, 1});
+    ASSERT_OK(g);
+    group_ = g->ID;
+    svc_.DB = db_;
+    svc_.IMAPOptions.ca_file = dovecot_->ca_file();
+    imap_.DB = db_;
+    imap_.IMAPOptions.ca_file = dovecot_->ca_file();
+  }
+  void TearDown() override {
+    netguard::SetAllowPrivateForTesting(true);
+    StoreTest::TearDown();
+  }
+
+  // The page's form as filled from an autoconfiguration answer.
+  db::NewAccount FormFrom(const wire::AutoconfigResult& r) {
+    db::NewAccount a;
+    a.GroupID = group_;
+    a.Email = kUser;
+    a.Provider = "imap";
+    a.IMAPHost = r.IMAPHost;
+    a.IMAPPort = r.IMAPPort;
+    a.SMTPHost = r.SMTPHost;
+    a.SMTPPort = r.SMTPPort;
+    a.AuthMethod = "password";
+    return a;
+  }
+
+  static kestiva::testing::Dovecot* dovecot_;
+  static kestiva::testing::SmtpServer* smtp_;
+  int64_t group_ = 0;
+  AccountService svc_;
+  autoconfig::IMAPService imap_;
+};
+kestiva::testing::Dovecot* PasswordAccountTest::dovecot_ = nullptr;
+kestiva::testing::SmtpServer* PasswordAccountTest::smtp_ = nullptr;
+
+TEST_F(PasswordAccountTest, FromAutoconfigurationToAStoredAccountThatLogsInAndSends) {
+  // The mail domain's configuration host, on loopback over HTTPS.
+  kestiva::testing::TempDir dir("kestiva-autoconfig");
+  auto cert = kestiva::testing::MakeTestCert(dir.path());
+  ASSERT_OK(cert);
+  std::string doc =
+      "<?xml version=\"1.0\"?><clientConfig version=\"1.1\"><emailProvider id=\"example.test\">"
+      "<incomingServer type=\"imap\"><hostname>127.0.0.1</hostname><port>" +
+      std::to_string(dovecot_->imaps_port()) +
+      "</port><socketType>SSL</socketType></incomingServer>"
+      "<outgoingServer type=\"smtp\"><hostname>127.0.0.1</hostname><port>" +
+      std::to_string(smtp_->port()) +
+      "</port><socketType>STARTTLS</socketType></outgoingServer></emailProvider></clientConfig>";
+  net::HttpServerOptions ho;
+  ho.tls_cert_file = cert->cert_file;
+  ho.tls_key_file = cert->key_file;
+  auto http = net::HttpServer::Start(ho, [&](net::ServerRequest& r, net::ResponseWriter& w) {
+    if (r.path != "/example.test/mail/config-v1.1.xml") {
+      w.SetStatus(404);
+      return;
+    }
+    w.SetHeader("Content-Type", "application/xml");
+    Ignore(w.Write(doc));
+  });
+  ASSERT_OK(http);
+  autoconfig::AutoconfigService::Options ao;
+  ao.http.ca_file = cert->ca_file;
+  ao.domain_url = "https://127.0.0.1:" + std::to_string((*http)->port()) + "/{domain}/mail/config-v1.1.xml";
+  ao.ispdb_base = "https://127.0.0.1:1";
+  autoconfig::AutoconfigService lookup(ao);
+
+  auto found = lookup.LookupAutoconfig(kUser);
+  ASSERT_OK(found);
+  ASSERT_TRUE(*found);
+  EXPECT_EQ((*found)->Source, "domain-autoconfig");
+  db::NewAccount form = FormFrom(**found);
+
+  // The page checks the login, then creates the account.
+  ASSERT_OK(imap_.CheckIMAPConnectionAtHost(Context(), form.IMAPHost, form.IMAPPort, kUser, kPassword));
+  auto tested = imap_.TestIMAPConnectionAtHost(Context(), form.IMAPHost, form.IMAPPort, kUser, kPassword);
+  EXPECT_TRUE(tested.Success) << tested.Message;
+  ASSERT_TRUE(tested.Folders);
+  EXPECT_GE(tested.Folders->size(), 6u);
+  auto created =
+      svc_.CreateAccountWithCredentials("password", std::string(kPassword), std::nullopt, std::nullopt, form);
+  ASSERT_OK(created);
+
+  // What was stored is enough to reach both servers.
+  auto stored = db::GetAccountByEmail(db(), kUser);
+  ASSERT_OK(stored);
+  EXPECT_EQ(stored->IMAPPort, dovecot_->imaps_port());
+  EXPECT_EQ(stored->SMTPPort.value_or(0), smtp_->port());
+  auto cred = db::GetAccountCredential(db(), stored->ID);
+  ASSERT_OK(cred);
+  auto password = encryption::Decrypt(cred->PasswordEncrypted.value_or(""));
+  ASSERT_OK(password);
+  ASSERT_OK(imap::CheckConnectionAtHost(Context(), stored->IMAPHost, static_cast<uint16_t>(stored->IMAPPort),
+                                        stored->Email, *password, {dovecot_->ca_file()}));
+  auto stats = imap_.GetAccountFolderStats(Context(), kUser);
+  ASSERT_OK(stats);
+  EXPECT_GE(stats->size(), 6u);
+  const std::string message = "From: alice@example.test\r\nTo: bob@example.test\r\nSubject: hi\r\n\r\nhello\r\n";
+  ASSERT_OK(smtp::Send(Context(), *stored->SMTPHost, static_cast<int>(*stored->SMTPPort), stored->Email, *password,
+                       {"bob@example.test"}, message));
+  ASSERT_TRUE(smtp_->WaitForMessages(1, std::chrono::seconds(10)));
+  EXPECT_EQ(smtp_->Received().back().mail_from, kUser);
+}
+
+TEST_F(PasswordAccountTest, TheSetUpScreensFailuresKeepTheirTexts) {
+  auto free_ports = kestiva::testing::PickFreePorts(1);
+  ASSERT_OK(free_ports);
+  int64_t closed = (*free_ports)[0];
+
+  Error wrong = imap_.CheckIMAPConnectionAtHost(Context(), "127.0.0.1", dovecot_->imaps_port(), kUser, "wrong");
+  EXPECT_EQ(wrong.Message().rfind("failed to login: imap: NO", 0), 0u) << wrong.Message();
+  auto wrong_test = imap_.TestIMAPConnectionAtHost(Context(), "127.0.0.1", dovecot_->imaps_port(), kUser, "wrong");
+  EXPECT_FALSE(wrong_test.Success);
+  EXPECT_EQ(wrong_test.Message.rfind("failed to login: imap: NO", 0), 0u) << wrong_test.Message;
+
+  Error unreachable = imap_.CheckIMAPConnectionAtHost(Context(), "127.0.0.1", closed, kUser, kPassword);
+  EXPECT_EQ(unreachable.Message().rfind("failed to connect to IMAP server: ", 0), 0u) << unreachable.Message();
+  EXPECT_EQ(imap_.CheckIMAPConnectionAtHost(Context(), "127.0.0.1", 0, kUser, kPassword).Message(), "invalid port 0");
+
+  netguard::SetAllowPrivateForTesting(false);
+  const std::string not_public = "Kestiva only connects to public mail servers.";
+  EXPECT_EQ(imap_.CheckIMAPConnectionAtHost(Context(), "127.0.0.1", dovecot_->imaps_port(), kUser, kPassword).Message(),
+            not_public);
+  EXPECT_EQ(imap_.TestIMAPConnectionAtHost(Context(), "10.0.0.8", 993, kUser, kPassword).Message, not_public);
+  db::NewAccount form;
+  form.GroupID = group_;
+  form.Email = kUser;
+  form.Provider = "imap";
+  form.IMAPHost = "127.0.0.1";
+  form.IMAPPort = dovecot_->imaps_port();
+  auto refused =
+      svc_.CreateAccountWithCredentials("password", std::string(kPassword), std::nullopt, std::nullopt, form);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), not_public);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM accounts"), 0);
+}
+
+TEST_F(PasswordAccountTest, NewPasswordsAreProvedBeforeTheyAreStored) {
+  db::NewAccount form;
+  form.GroupID = group_;
+  form.Email = kUser;
+  form.Provider = "imap";
+  form.IMAPHost = "127.0.0.1";
+  form.IMAPPort = dovecot_->imaps_port();
+  auto a = svc_.CreateAccountWithCredentials("app_password", std::string("old one"), std::nullopt, std::nullopt, form);
+  ASSERT_OK(a);
+  auto sealed_before = db::GetAccountCredential(db(), a->ID)->PasswordEncrypted;
+
+  Error bad = svc_.ReconnectPasswordAccount(Context(), a->ID, "wrong");
+  EXPECT_EQ(bad.Message().rfind("failed to login: imap: NO", 0), 0u) << bad.Message();
+  EXPECT_EQ(db::GetAccountCredential(db(), a->ID)->PasswordEncrypted, sealed_before);
+
+  // Surrounding blanks are not part of the password.
+  ASSERT_OK(svc_.ReconnectPasswordAccount(Context(), a->ID, "  secret \t"));
+  auto cred = db::GetAccountCredential(db(), a->ID);
+  EXPECT_EQ(cred->AuthType, "app_password");
+  EXPECT_EQ(*encryption::Decrypt(*cred->PasswordEncrypted), kPassword);
+  EXPECT_THAT(cred->PasswordEncrypted.value_or(""), ::testing::Not(HasSubstr(kPassword)));
+}
+
+}  // namespace
+}  // namespace kestiva::services::accounts
