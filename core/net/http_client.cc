@@ -1,8 +1,12 @@
 // HTTP client over libcurl. See http_client.h.
 //
 // Each hop of a request (the first URL and every redirect) gets its own easy
-// handle driven by a private multi handle, so that a context's end can wake
-// the transfer at once through curl_multi_wakeup. Redirects are followed
+// handle driven by a multi handle that no other request uses meanwhile, so
+// that a context's end can wake the transfer at once through
+// curl_multi_wakeup. libcurl keeps a finished transfer's connection in the
+// multi handle's cache; a multi handle left holding one goes back to the
+// client's ConnectionPool, keyed by scheme, host and port, and the next hop
+// to that key takes it and so reuses the connection (HTTP/2 ones included). Redirects are followed
 // here rather than by libcurl so that the caller's policy sees each one and
 // the name of every hop goes through our own resolver (cancellable, with the
 // resolver's error code kept). The address guard runs again in the
@@ -12,11 +16,15 @@
 #include <curl/curl.h>
 #include <netdb.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
+#include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <tuple>
 
 #include "core/base/log.h"
 #include "core/base/text.h"
@@ -25,6 +33,97 @@ namespace kestiva::net {
 
 const Error ErrBodyTooLarge = Error::New("response body too large");
 const Error ErrUseLastResponse = Error::New("use last response");
+
+namespace {
+struct MultiCleanup {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+using Multi = std::unique_ptr<CURLM, MultiCleanup>;
+}  // namespace
+
+// The idle connections of a Client and its copies, one per multi handle
+// (whose cache holds it), oldest first. A multi handle is either here or
+// with exactly one hop. Handles are closed outside the lock: closing a TLS
+// connection writes to it.
+class ConnectionPool {
+ public:
+  explicit ConnectionPool(const ClientOptions& o)
+      : max_idle_(o.max_idle_conns), max_per_host_(o.max_idle_conns_per_host), idle_timeout_(o.idle_conn_timeout) {}
+
+  // A multi handle with an idle connection to key, most recently used
+  // first, or a new one.
+  Multi Take(const std::string& key, TimePoint now) {
+    std::vector<Multi> expired;
+    Multi found;
+    {
+      std::lock_guard lk(mu_);
+      expired = DropExpired(now);
+      for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+        if (it->key == key) {
+          found = std::move(it->multi);
+          idle_.erase(std::next(it).base());
+          break;
+        }
+      }
+    }
+    if (found) return found;
+    Multi fresh(curl_multi_init());
+    // One connection per handle: it serves one transfer at a time.
+    if (fresh) curl_multi_setopt(fresh.get(), CURLMOPT_MAXCONNECTS, 1L);
+    return fresh;
+  }
+
+  // Keeps multi, whose last transfer left its connection open, for key.
+  void Put(const std::string& key, Multi multi, TimePoint now) {
+    std::vector<Multi> closing;
+    {
+      std::lock_guard lk(mu_);
+      closing = DropExpired(now);
+      int same = 0;
+      for (const Entry& e : idle_) same += e.key == key;
+      if (max_idle_ <= 0 || max_per_host_ <= 0 || same >= max_per_host_) {
+        closing.push_back(std::move(multi));
+      } else {
+        idle_.push_back(Entry{key, std::move(multi), now});
+        while (static_cast<int>(idle_.size()) > max_idle_) {
+          closing.push_back(std::move(idle_.front().multi));
+          idle_.pop_front();
+        }
+      }
+    }
+  }
+
+  void CloseAll() {
+    std::list<Entry> closing;
+    std::lock_guard lk(mu_);
+    closing.swap(idle_);
+  }
+
+ private:
+  struct Entry {
+    std::string key;
+    Multi multi;
+    TimePoint since;
+  };
+
+  std::vector<Multi> DropExpired(TimePoint now) {
+    std::vector<Multi> out;
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      if (now - it->since >= idle_timeout_ || now < it->since) {
+        out.push_back(std::move(it->multi));
+        it = idle_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return out;
+  }
+
+  const int max_idle_, max_per_host_;
+  const Duration idle_timeout_;
+  std::mutex mu_;  // guards idle_
+  std::list<Entry> idle_;
+};
 
 namespace {
 
@@ -115,6 +214,11 @@ struct Hop {
   bool too_large = false;
   Error callback_error;
   Error refusal;  // first attempt the guard refused
+  // Sockets opened for new connections, with their inode numbers so that a
+  // descriptor libcurl closed (and the process reused) is not mistaken for
+  // one of them.
+  std::vector<std::pair<int, ino_t>> sockets;
+  bool ready = false;  // the connection is set up (TLS done); the request goes out
 };
 
 // A status line starts a new header block (after 1xx answers too).
@@ -179,7 +283,31 @@ curl_socket_t OnOpenSocket(void* p, curlsocktype /*purpose*/, curl_sockaddr* add
       return CURL_SOCKET_BAD;
     }
   }
-  return socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  int fd = socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  struct stat st;
+  if (fd >= 0 && fstat(fd, &st) == 0) hop->sockets.emplace_back(fd, st.st_ino);
+  return fd;
+}
+
+int OnPrereq(void* p, char*, char*, int, int) {
+  static_cast<Hop*>(p)->ready = true;
+  return CURL_PREREQFUNC_OK;
+}
+
+// True while one of the hop's new connections has finished its TCP connect
+// and not yet its TLS handshake. libcurl tells neither step apart (its
+// connect time covers both), so the sockets are asked.
+bool InTLSHandshake(const Hop& hop, const Target& target) {
+  if (target.scheme != "https" || hop.ready) return false;
+  for (const auto& [fd, ino] : hop.sockets) {
+    struct stat st;
+    sockaddr_storage peer;
+    socklen_t len = sizeof peer;
+    if (fstat(fd, &st) == 0 && st.st_ino == ino && getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
+      return true;
+    }
+  }
+  return false;
 }
 
 struct SlistDeleter {
@@ -290,7 +418,8 @@ Error ContextFail(const Context& caller, const Context& rctx, const std::string&
 }
 
 // Runs one hop: no redirect following here.
-Result<Response> RunHop(const Context& caller, const Context& rctx, const ClientOptions& opts, const Request& req) {
+Result<Response> RunHop(const Context& caller, const Context& rctx, const ClientOptions& opts, ConnectionPool& pool,
+                        const Request& req) {
   const std::string prefix = ErrPrefix(req.method, req.url);
   auto target = ParseTarget(req.url);
   if (!target) return Fail(TransportFail(prefix, target.error().Message(), {TransportErrorKind::kOther}));
@@ -353,6 +482,8 @@ Result<Response> RunHop(const Context& caller, const Context& rctx, const Client
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &hop);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &hop);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, OnPrereq);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, &hop);
 
   std::string method = req.method.empty() ? "GET" : req.method;
   if (method == "HEAD") {
@@ -379,19 +510,28 @@ Result<Response> RunHop(const Context& caller, const Context& rctx, const Client
   }
   if (headers) curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
 
-  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), &curl_multi_cleanup);
+  const std::string pool_key = target->scheme + "://" + netguard::JoinHostPort(target->host, target->port);
+  Multi multi = pool.Take(pool_key, rctx.clock().Now());
   if (!multi) return Fail(TransportFail(prefix, "cannot create transfer", {TransportErrorKind::kOther}));
   curl_multi_add_handle(multi.get(), e);
   auto wake = std::make_shared<Wakeup>();
   wake->multi = multi.get();
-  CancelRegistration reg = rctx.OnCancel([wake] {
+  auto wake_up = [wake] {
     std::lock_guard lk(wake->mu);
     if (wake->multi) curl_multi_wakeup(wake->multi);
-  });
+  };
+  CancelRegistration reg = rctx.OnCancel(wake_up);
+  // Armed once a new connection's TCP connect is done and its TLS
+  // handshake under way.
+  std::optional<Context> handshake;
+  CancelFunc stop_handshake = [] {};
+  CancelRegistration handshake_reg;
 
   Debugf("http: %s %s", method.c_str(), RedactURL(req.url).c_str());
   CURLcode result = CURLE_OK;
   bool finished = false;
+  bool handshake_timed_out = false;
+  bool handshake_over = false;
   CURLMcode mc = CURLM_OK;
   while (!rctx.Done()) {
     int running = 0;
@@ -405,6 +545,22 @@ Result<Response> RunHop(const Context& caller, const Context& rctx, const Client
       }
     }
     if (finished || running == 0) break;
+    if (opts.tls_handshake_timeout > Duration::zero() && !handshake_over) {
+      bool in_handshake = InTLSHandshake(hop, *target);
+      if (!handshake && in_handshake) {
+        Context hctx;
+        std::tie(hctx, stop_handshake) = WithTimeout(rctx, opts.tls_handshake_timeout);
+        handshake_reg = hctx.OnCancel(wake_up);
+        handshake = hctx;
+      } else if (handshake && !in_handshake) {
+        handshake_over = true;
+        handshake_reg.Stop();
+        stop_handshake();
+      } else if (handshake && handshake->Done()) {
+        handshake_timed_out = true;
+        break;
+      }
+    }
     mc = curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
     if (mc != CURLM_OK) break;
   }
@@ -413,8 +569,25 @@ Result<Response> RunHop(const Context& caller, const Context& rctx, const Client
     wake->multi = nullptr;
   }
   reg.Stop();
+  handshake_reg.Stop();
+  stop_handshake();
+  // The connection stays open for the next request when the transfer ended
+  // well and libcurl kept it (a connection the server closes, or one cut
+  // short, is gone).
+  curl_socket_t kept = CURL_SOCKET_BAD;
+  bool reusable = finished && result == CURLE_OK && !hop.callback_error &&
+                  curl_easy_getinfo(e, CURLINFO_ACTIVESOCKET, &kept) == CURLE_OK && kept != CURL_SOCKET_BAD;
   curl_multi_remove_handle(multi.get(), e);
+  if (reusable) {
+    pool.Put(pool_key, std::move(multi), rctx.clock().Now());
+  } else {
+    multi.reset();
+  }
 
+  if (handshake_timed_out) {
+    TransportError te{TransportErrorKind::kTimeout};
+    return Fail(TransportFail(prefix, "tls handshake timeout", te, kErrDeadlineExceeded));
+  }
   if (hop.callback_error) return Fail(hop.callback_error);
   if (!finished) {
     if (rctx.Done()) return Fail(ContextFail(caller, rctx, prefix));
@@ -472,6 +645,13 @@ bool Headers::Has(std::string_view name) const {
 
 const TransportError* FindTransportError(const Error& err) { return FindPayload<TransportError>(err); }
 
+Client::Client() : Client(ClientOptions()) {}
+
+Client::Client(ClientOptions options)
+    : options_(std::move(options)), pool_(std::make_shared<ConnectionPool>(options_)) {}
+
+void Client::CloseIdleConnections() const { pool_->CloseAll(); }
+
 Result<Response> Client::Get(const Context& ctx, std::string url) const {
   Request req;
   req.url = std::move(url);
@@ -495,7 +675,7 @@ Result<Response> Client::Do(const Context& ctx, Request req) const {
   std::vector<std::string> via;
   for (;;) {
     if (rctx.Done()) return Fail(ContextFail(ctx, rctx, ErrPrefix(req.method, req.url)));
-    auto resp = RunHop(ctx, rctx, options_, req);
+    auto resp = RunHop(ctx, rctx, options_, *pool_, req);
     if (!resp) return resp;
     if (!IsRedirectStatus(resp->status) || !resp->headers.Has("Location")) return resp;
 

@@ -12,6 +12,11 @@
 // otherwise (a loopback peer, a long event stream, a large download) says so
 // by changing that option.
 //
+// Connections outlive requests: a finished request leaves its connection
+// open for the next request of the same Client (or a copy of it) to the same
+// scheme, host and port, within the idle limits of ClientOptions. Keep one
+// Client for a peer rather than making one per request.
+//
 // Failures below HTTP carry a TransportError payload (FindTransportError) so
 // callers can tell a refused connection from a resolver failure or a TLS
 // problem. Any HTTP status, 4xx and 5xx included, is a response, not an
@@ -21,6 +26,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -113,12 +119,29 @@ netguard::ConnectionHook PublicAddressesOnly();
 // Defaults of ClientOptions.
 inline constexpr Duration kDefaultRequestTimeout = std::chrono::seconds(60);
 inline constexpr size_t kDefaultMaxBodyBytes = 64 * 1024 * 1024;
+inline constexpr Duration kDefaultTLSHandshakeTimeout = std::chrono::seconds(10);
+inline constexpr int kDefaultMaxIdleConns = 10;
+inline constexpr int kDefaultMaxIdleConnsPerHost = 4;
+inline constexpr Duration kDefaultIdleConnTimeout = std::chrono::seconds(90);
 
 struct ClientOptions {
   // Overall limit for each request, redirects and body included; zero: none
   // (only for a stream meant to stay open, which its Context then ends).
   Duration timeout = kDefaultRequestTimeout;
+  // Limit for opening a connection, TLS handshake included.
   Duration connect_timeout = std::chrono::seconds(15);
+  // Limit for the TLS handshake alone, counted from the end of the TCP
+  // connect, so that a server that accepts and then stalls fails soon;
+  // zero: only connect_timeout.
+  Duration tls_handshake_timeout = kDefaultTLSHandshakeTimeout;
+  // Idle connections kept for reuse: at most max_idle_conns in all and
+  // max_idle_conns_per_host for one scheme, host and port (past either,
+  // the connection idle longest is closed), each for at most
+  // idle_conn_timeout, measured on the clock of the requests' Context.
+  // Zero max_idle_conns keeps none.
+  int max_idle_conns = kDefaultMaxIdleConns;
+  int max_idle_conns_per_host = kDefaultMaxIdleConnsPerHost;
+  Duration idle_conn_timeout = kDefaultIdleConnTimeout;
   // TCP keep-alive probe interval; zero: off.
   Duration keep_alive = std::chrono::seconds(30);
   Duration expect_continue_timeout = std::chrono::seconds(1);
@@ -139,24 +162,32 @@ struct ClientOptions {
   std::string user_agent = "Kestiva";
 };
 
+class ConnectionPool;
+
+// Copies of a Client share its idle connections.
 class Client {
  public:
-  Client() = default;
-  explicit Client(ClientOptions options) : options_(std::move(options)) {}
+  Client();
+  explicit Client(ClientOptions options);
 
   Result<Response> Do(const Context& ctx, Request req) const;
   Result<Response> Get(const Context& ctx, std::string url) const;
+
+  // Closes the idle connections now; requests in flight keep theirs.
+  void CloseIdleConnections() const;
 
   const ClientOptions& options() const { return options_; }
 
  private:
   ClientOptions options_;
+  std::shared_ptr<ConnectionPool> pool_;
 };
 
 // The guarded transport: every connection attempt checked by the address
 // guard (refusal ErrServerNotPublic), 15 s connect limit, 30 s keep-alive,
-// 1 s 100-continue wait, HTTP/2 where the server offers it, no proxy; the
-// default body cap and request limit of ClientOptions.
+// 10 s TLS handshake limit, 1 s 100-continue wait, HTTP/2 where the server
+// offers it, no proxy; the default idle-connection limits, body cap and
+// request limit of ClientOptions.
 ClientOptions Transport();
 // A client over Transport() with the overall request limit `timeout`.
 Client HTTPClient(Duration timeout);

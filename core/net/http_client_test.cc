@@ -9,14 +9,20 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <future>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "core/base/assert_ok.h"
 #include "core/base/sync.h"
 #include "core/base/text.h"
+#include "core/net/http_server.h"
 #include "core/net/transient.h"
 #include "core/netguard/netguard.h"
+#include "testing/tempdir.h"
+#include "testing/tls.h"
 
 namespace kestiva::net {
 namespace {
@@ -435,13 +441,15 @@ TEST(HttpClient, DefaultClientCapsDecompressedBodies) {
   AllowPrivate on(true);
   const std::string bomb = GzipZeros(kDefaultMaxBodyBytes + 1);
   ASSERT_LT(bomb.size(), kDefaultMaxBodyBytes / 100);
-  ScriptedServer server([&](int fd, const Seen&, int) { WriteAll(fd, Answer(200, "Content-Encoding: gzip\r\n", bomb)); });
+  ScriptedServer server(
+      [&](int fd, const Seen&, int) { WriteAll(fd, Answer(200, "Content-Encoding: gzip\r\n", bomb)); });
   auto resp = Client().Get(Context(), server.URL("/bomb"));
   ASSERT_FALSE(resp);
   EXPECT_TRUE(Is(resp.error(), ErrBodyTooLarge));
   EXPECT_EQ(FindTransportError(resp.error())->kind, TransportErrorKind::kBodyTooLarge);
-  EXPECT_NE(resp.error().Message().find("larger than " + std::to_string(kDefaultMaxBodyBytes) + " bytes once decompressed"),
-            std::string::npos)
+  EXPECT_NE(
+      resp.error().Message().find("larger than " + std::to_string(kDefaultMaxBodyBytes) + " bytes once decompressed"),
+      std::string::npos)
       << resp.error().Message();
 }
 
@@ -571,6 +579,218 @@ TEST(HttpClient, TypedTransportErrors) {
   auto bad_scheme = PlainClient().Get(Context(), "file:///etc/passwd");
   ASSERT_FALSE(bad_scheme);
   EXPECT_NE(bad_scheme.error().Message().find("unsupported protocol scheme"), std::string::npos);
+}
+
+// Holds requests until `want` of them are waiting at once, across servers,
+// which makes a client open that many connections.
+class Gate {
+ public:
+  void Expect(int want) {
+    std::lock_guard lk(mu_);
+    want_ = want;
+    inside_ = 0;
+  }
+  void Pass() {
+    std::unique_lock lk(mu_);
+    ++inside_;
+    cv_.notify_all();
+    cv_.wait_for(lk, seconds(30), [&] { return inside_ >= want_; });
+  }
+
+ private:
+  std::mutex mu_;  // guards want_, inside_
+  std::condition_variable cv_;
+  int want_ = 0, inside_ = 0;
+};
+
+// A loopback HttpServer that answers each request with the client's
+// address, so that a test sees which connection carried it. "/hold" waits
+// at the gate first; "/stream" starts an answer and never ends it.
+class EchoPortServer {
+ public:
+  explicit EchoPortServer(Gate* gate = nullptr, const std::string& cert_file = "", const std::string& key_file = "") {
+    HttpServerOptions o;
+    o.tls_cert_file = cert_file;
+    o.tls_key_file = key_file;
+    auto s = HttpServer::Start(std::move(o), [gate](ServerRequest& r, ResponseWriter& w) {
+      if (r.path == "/hold" && gate) gate->Pass();
+      (void)w.Write(r.remote_addr);
+      if (r.path == "/stream") {
+        (void)w.Flush();
+        r.ctx.Wait();
+      }
+    });
+    EXPECT_TRUE(s) << s.error().Message();
+    if (s) server_ = std::move(*s);
+  }
+  std::string URL(std::string_view path) const {
+    return std::string(server_->tls() ? "https://" : "http://") + server_->address() + std::string(path);
+  }
+
+ private:
+  std::unique_ptr<HttpServer> server_;
+};
+
+// The client address that carried a request to an EchoPortServer.
+std::string Via(const Client& client, const Context& ctx, const std::string& url) {
+  auto resp = client.Get(ctx, url);
+  EXPECT_TRUE(resp) << url << ": " << resp.error().Message();
+  return resp ? resp->body : "failed: " + url;
+}
+
+TEST(HttpClientPool, ReusesConnectionsOnlyWhenTheyAreWhole) {
+  AllowPrivate on(true);
+  kestiva::testing::TempDir dir("http-pool");
+  auto cert = kestiva::testing::MakeTestCert(dir.path());
+  ASSERT_OK(cert);
+  struct Case {
+    const char* name;
+    bool tls;
+  } cases[] = {{"http", false}, {"https", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EchoPortServer server(nullptr, c.tls ? cert->cert_file : "", c.tls ? cert->key_file : "");
+    ClientOptions o;
+    o.ca_file = cert->ca_file;
+    Client client(o);
+    const std::string first = Via(client, Context(), server.URL("/a"));
+    EXPECT_EQ(Via(client, Context(), server.URL("/b")), first);
+    // A copy shares the idle connections.
+    Client copy = client;
+    EXPECT_EQ(Via(copy, Context(), server.URL("/c")), first);
+    // Another client has its own.
+    EXPECT_NE(Via(Client(o), Context(), server.URL("/d")), first);
+
+    client.CloseIdleConnections();
+    const std::string second = Via(client, Context(), server.URL("/e"));
+    EXPECT_NE(second, first);
+
+    // A stream cut short leaves its connection mid-answer: it is closed,
+    // never handed to the next request.
+    auto [ctx, cancel] = WithCancel(Context());
+    Signal got_chunk;
+    std::string stream_via;
+    Request req;
+    req.url = server.URL("/stream");
+    req.on_chunk = [&](std::string_view chunk) {
+      stream_via.append(chunk);
+      got_chunk.Notify();
+      return Error();
+    };
+    auto pending = std::async(std::launch::async, [&, ctx = ctx] { return client.Do(ctx, req); });
+    ASSERT_TRUE(got_chunk.WaitFor(seconds(30)));
+    cancel();
+    ASSERT_EQ(pending.wait_for(seconds(30)), std::future_status::ready);
+    EXPECT_FALSE(pending.get());
+    EXPECT_EQ(stream_via, second);  // the stream took the idle connection
+    const std::string after = Via(client, Context(), server.URL("/f"));
+    EXPECT_NE(after, second);
+    EXPECT_EQ(after.rfind("127.0.0.1:", 0), 0u) << after;
+  }
+}
+
+// Six connections per server to three servers: each keeps four idle (the
+// per-host cap), and of those twelve the two idle longest (the first
+// server's) give way to the cap of ten in all.
+TEST(HttpClientPool, IdleCapsPerHostAndInAll) {
+  AllowPrivate on(true);
+  constexpr int kServers = 3, kWide = 6;
+  Gate gate;
+  std::vector<std::unique_ptr<EchoPortServer>> servers;
+  for (int i = 0; i < kServers; ++i) servers.push_back(std::make_unique<EchoPortServer>(&gate));
+  Client client;  // the default limits
+
+  auto fan_out = [&](const std::vector<int>& per_server) {
+    int total = 0;
+    for (int n : per_server) total += n;
+    gate.Expect(total);
+    std::vector<std::future<std::pair<int, std::string>>> calls;
+    for (int i = 0; i < kServers; ++i) {
+      for (int k = 0; k < per_server[i]; ++k) {
+        calls.push_back(std::async(std::launch::async, [&, i] {
+          return std::make_pair(i, Via(client, Context(), servers[i]->URL("/hold")));
+        }));
+      }
+    }
+    std::vector<std::set<std::string>> via(kServers);
+    for (auto& f : calls) {
+      auto [i, addr] = f.get();
+      via[i].insert(addr);
+    }
+    return via;
+  };
+
+  // One server at a time, so that their connections go idle in turn.
+  std::vector<std::set<std::string>> first(kServers);
+  for (int i = 0; i < kServers; ++i) {
+    std::vector<int> wide(kServers, 0);
+    wide[i] = kWide;
+    auto via = fan_out(wide);
+    ASSERT_EQ(via[i].size(), static_cast<size_t>(kWide)) << "server " << i;
+    first[i] = via[i];
+  }
+  // Four requests to each at once: every idle connection is taken before
+  // any is returned.
+  auto again = fan_out(std::vector<int>(kServers, kDefaultMaxIdleConnsPerHost));
+  std::vector<int> reused(kServers, 0);
+  for (int i = 0; i < kServers; ++i) {
+    for (const auto& addr : again[i]) reused[i] += first[i].count(addr);
+  }
+  EXPECT_EQ(reused, (std::vector<int>{2, 4, 4}));
+}
+
+TEST(HttpClientPool, IdleConnectionsExpire) {
+  AllowPrivate on(true);
+  EchoPortServer server;
+  FakeClock clock;
+  Context ctx = WithClock(Context(), clock);
+  Client client;
+  const std::string first = Via(client, ctx, server.URL("/a"));
+  clock.Advance(kDefaultIdleConnTimeout - seconds(1));
+  EXPECT_EQ(Via(client, ctx, server.URL("/b")), first);  // idle time counts from the last use
+  clock.Advance(kDefaultIdleConnTimeout - seconds(1));
+  EXPECT_EQ(Via(client, ctx, server.URL("/c")), first);
+  clock.Advance(kDefaultIdleConnTimeout);
+  EXPECT_NE(Via(client, ctx, server.URL("/d")), first);
+
+  // A client that keeps none.
+  ClientOptions none;
+  none.max_idle_conns = 0;
+  Client fresh(none);
+  const std::string one = Via(fresh, ctx, server.URL("/e"));
+  EXPECT_NE(Via(fresh, ctx, server.URL("/f")), one);
+}
+
+// A server that takes the connection and never answers the TLS hello fails
+// the request at the handshake limit, well inside the connect limit and the
+// request's own.
+TEST(HttpClientPool, StalledTLSHandshakeFailsAtItsLimit) {
+  AllowPrivate on(true);
+  uint16_t port;
+  int fd = ListenLoopback(&port, false);
+  Signal hello_read;
+  std::thread peer([&] {
+    int c = accept(fd, nullptr, nullptr);
+    if (c < 0) return;
+    char b[512];
+    if (recv(c, b, sizeof b, 0) > 0) hello_read.Notify();
+    ScriptedServer::WaitForHangup(c);
+    close(c);
+  });
+  ClientOptions o;
+  o.tls_handshake_timeout = std::chrono::milliseconds(300);
+  o.connect_timeout = std::chrono::minutes(5);
+  o.timeout = std::chrono::minutes(5);
+  auto resp = Client(o).Get(Context(), "https://127.0.0.1:" + std::to_string(port) + "/");
+  shutdown(fd, SHUT_RDWR);
+  peer.join();
+  close(fd);
+  EXPECT_TRUE(hello_read.WaitFor(seconds(0)));
+  ASSERT_FALSE(resp);
+  EXPECT_NE(resp.error().Message().find("tls handshake timeout"), std::string::npos) << resp.error().Message();
+  EXPECT_TRUE(Is(resp.error(), kErrDeadlineExceeded));
+  ASSERT_NE(FindTransportError(resp.error()), nullptr);
+  EXPECT_EQ(FindTransportError(resp.error())->kind, TransportErrorKind::kTimeout);
 }
 
 }  // namespace
