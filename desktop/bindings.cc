@@ -1,5 +1,13 @@
 #include "desktop/bindings.h"
 
+#include "core/base/context.h"
+#include "core/base/json.h"
+#include "core/services/accounts/account_service.h"
+#include "core/services/autoconfig/autoconfig.h"
+#include "core/services/detached/detached.h"
+#include "core/wire/account_service.h"
+#include "core/wire/accounts.h"
+#include "core/wire/imap.h"
 #include "desktop/internal/shell/bind.h"
 #include "desktop/internal/shell/bridge.h"
 #include "desktop/internal/shell/services.h"
@@ -7,13 +15,239 @@
 
 namespace kestiva::desktop {
 
-Error BindServices(shell::Registry& registry, shell::App* app, uiloop::UILiveness* liveness) {
+namespace {
+
+// A record's page form (core/wire), as the binding's JSON.
+template <class T>
+Result<Json> Page(Result<T> r) {
+  if (!r) return Fail(std::move(r).error());
+  return Json(OrderedJson(std::move(*r)));
+}
+
+Error NotRunning(const char* service) { return Errorf("%s is not running in this program yet", service); }
+
+// Login checks and sign-ins wait on servers the user named; each call gets
+// its own bound, and ends with the program.
+constexpr Duration kServerCallLimit = std::chrono::seconds(60);
+
+void BindAccountServices(shell::Registry& r, const BoundServices& s) {
+  using services::accounts::AccountService;
+  AccountService* a = s.accounts;
+  const char* kAcc = "AccountService";
+  auto need = [](AccountService* svc) -> Error { return svc ? Error() : NotRunning("the account service"); };
+  auto bind = [&](const char* method, auto fn) { shell::Bind(r, "services", kAcc, method, fn); };
+
+  bind("GetAccountGroups", [a, need]() -> Result<Json> {
+    if (Error e = need(a)) return Fail(e);
+    return Page(a->GetAccountGroups());
+  });
+  bind("CreateAccountGroup",
+       [a, need](std::string name, std::optional<std::string> color, std::optional<std::string> icon,
+                 int64_t sort_order) -> Result<Json> {
+         if (Error e = need(a)) return Fail(e);
+         return Page(a->CreateAccountGroup(name, color, icon, sort_order));
+       });
+  bind("GetAccounts", [a, need]() -> Result<Json> {
+    if (Error e = need(a)) return Fail(e);
+    return Page(a->GetAccounts());
+  });
+  bind("GetIncompleteSetupAccounts", [a, need]() -> Result<Json> {
+    if (Error e = need(a)) return Fail(e);
+    return Page(a->GetIncompleteSetupAccounts());
+  });
+  bind("UpdateAccountDisplayName", [a, need](int64_t id, std::string name) -> Error {
+    if (Error e = need(a)) return e;
+    return a->UpdateAccountDisplayName(id, name);
+  });
+  bind("UpdateAccountSetupStep", [a, need](int64_t id, std::string step) -> Error {
+    if (Error e = need(a)) return e;
+    return a->UpdateAccountSetupStep(id, step);
+  });
+  bind("MarkAccountSetupCompleted", [a, need](int64_t id) -> Error {
+    if (Error e = need(a)) return e;
+    return a->MarkAccountSetupCompleted(id);
+  });
+  bind("SetAccountSyncTransport", [a, need](int64_t id, std::string transport) -> Error {
+    if (Error e = need(a)) return e;
+    return a->SetAccountSyncTransport(id, transport);
+  });
+  bind("RebuildContactIndex", [a, need](int64_t group_id) -> Result<int> {
+    if (Error e = need(a)) return Fail(e);
+    return a->RebuildContactIndex(group_id);
+  });
+  bind("CreateAccountWithCredentials",
+       [a, need](std::string auth_type, std::optional<std::string> password, std::optional<std::string> access_token,
+                 std::optional<std::string> refresh_token, db::NewAccount account) -> Result<Json> {
+         if (Error e = need(a)) return Fail(e);
+         return Page(a->CreateAccountWithCredentials(auth_type, password, access_token, refresh_token, account));
+       });
+  bind("ListAccountAliases", [a, need](int64_t id) -> Result<std::vector<std::string>> {
+    if (Error e = need(a)) return Fail(e);
+    return a->ListAccountAliases(id);
+  });
+  bind("AddAccountAlias", [a, need](int64_t id, std::string address) -> Error {
+    if (Error e = need(a)) return e;
+    return a->AddAccountAlias(id, address);
+  });
+  bind("RemoveAccountAlias", [a, need](int64_t id, std::string address) -> Error {
+    if (Error e = need(a)) return e;
+    return a->RemoveAccountAlias(id, address);
+  });
+  bind("ListAccountDomainAliases", [a, need](int64_t id) -> Result<std::vector<std::string>> {
+    if (Error e = need(a)) return Fail(e);
+    return a->ListAccountDomainAliases(id);
+  });
+  bind("AddAccountDomainAlias", [a, need](int64_t id, std::string domain) -> Error {
+    if (Error e = need(a)) return e;
+    return a->AddAccountDomainAlias(id, domain);
+  });
+  bind("RemoveAccountDomainAlias", [a, need](int64_t id, std::string domain) -> Error {
+    if (Error e = need(a)) return e;
+    return a->RemoveAccountDomainAlias(id, domain);
+  });
+  bind("ListOwnAddresses", [a, need]() -> Result<std::vector<std::string>> {
+    if (Error e = need(a)) return Fail(e);
+    return a->ListOwnAddresses();
+  });
+  bind("ListAccountSelfAddresses", [a, need](int64_t id) -> Result<Json> {
+    if (Error e = need(a)) return Fail(e);
+    return Page(a->ListAccountSelfAddresses(id));
+  });
+  bind("GetOAuthOverride", [a, need]() -> Result<Json> {
+    if (Error e = need(a)) return Fail(e);
+    return Page(a->GetOAuthOverride());
+  });
+  bind("SetOAuthOverride", [a, need](std::string id, std::string secret) -> Error {
+    if (Error e = need(a)) return e;
+    return a->SetOAuthOverride(id, secret);
+  });
+  bind("ClearOAuthOverride", [a, need]() -> Error {
+    if (Error e = need(a)) return e;
+    return a->ClearOAuthOverride();
+  });
+  bind("StartGoogleOAuth", [a, need](std::string address, int64_t group_id) -> Result<Json> {
+    if (Error e = need(a)) return Fail(e);
+    return Page(a->StartGoogleOAuth(address, group_id));
+  });
+  bind("StartMicrosoftOAuth", [a, need](std::string address, int64_t group_id) -> Result<Json> {
+    if (Error e = need(a)) return Fail(e);
+    return Page(a->StartMicrosoftOAuth(address, group_id));
+  });
+  // A failed republish after a good sign-in reaches the page as the error:
+  // its text says the tokens here are new and the sync server's are old.
+  bind("ReauthorizeGoogleAccount", [a, need](int64_t id) -> Result<Json> {
+    if (Error e = need(a)) return Fail(e);
+    auto [account, err] = a->ReauthorizeGoogleAccount(id);
+    if (err) return Fail(err);
+    return Json(OrderedJson(*account));
+  });
+  bind("ReauthorizeMicrosoftAccount", [a, need](int64_t id) -> Result<Json> {
+    if (Error e = need(a)) return Fail(e);
+    auto [account, err] = a->ReauthorizeMicrosoftAccount(id);
+    if (err) return Fail(err);
+    return Json(OrderedJson(*account));
+  });
+  bind("MicrosoftOAuthConfigured", [a]() -> bool { return a && a->MicrosoftOAuthConfigured(); });
+  bind("ReconnectPasswordAccount", [a, need](int64_t id, std::string password) -> Error {
+    if (Error e = need(a)) return e;
+    auto [ctx, cancel] = WithTimeout(services::BackgroundContext(), kServerCallLimit);
+    Error err = a->ReconnectPasswordAccount(ctx, id, password);
+    cancel();
+    return err;
+  });
+  bind("DeleteAccount", [a, need](int64_t id, std::string confirmation) -> Error {
+    if (Error e = need(a)) return e;
+    return a->DeleteAccount(id, confirmation);
+  });
+  bind("SetAccountEnabled", [a, need](int64_t id, bool enabled) -> Error {
+    if (Error e = need(a)) return e;
+    return a->SetAccountEnabled(id, enabled);
+  });
+  bind("ResyncAccount", [a, need](int64_t id) -> Error {
+    if (Error e = need(a)) return e;
+    return a->ResyncAccount(id);
+  });
+  bind("UpdateAccountGroup", [a, need](int64_t id, int64_t group_id) -> Error {
+    if (Error e = need(a)) return e;
+    return a->UpdateAccountGroup(id, group_id);
+  });
+  bind("GetAccountSignature", [a, need](int64_t id) -> Result<Json> {
+    if (Error e = need(a)) return Fail(e);
+    return Page(a->GetAccountSignature(id));
+  });
+  bind("ListAccountSignatures", [a, need]() -> Result<Json> {
+    if (Error e = need(a)) return Fail(e);
+    return Page(a->ListAccountSignatures());  // an empty list is [], never null
+  });
+  bind("SetAccountSignature", [a, need](int64_t id, std::string text, bool on_new, bool on_reply) -> Result<Json> {
+    if (Error e = need(a)) return Fail(e);
+    return Page(a->SetAccountSignature(id, text, on_new, on_reply));
+  });
+  bind("GetDefaultFromAccount", [a, need](int64_t group_id) -> Result<int64_t> {
+    if (Error e = need(a)) return Fail(e);
+    return a->GetDefaultFromAccount(group_id);
+  });
+  bind("SetDefaultFromAccount", [a, need](int64_t group_id, int64_t account_id) -> Error {
+    if (Error e = need(a)) return e;
+    return a->SetDefaultFromAccount(group_id, account_id);
+  });
+
+  services::autoconfig::AutoconfigService* ac = s.autoconfig;
+  shell::Bind(r, "services", "AutoconfigService", "LookupAutoconfig", [ac](std::string address) -> Result<Json> {
+    if (!ac) return Fail(NotRunning("the server autoconfiguration"));
+    auto found = ac->LookupAutoconfig(address);
+    if (!found) return Fail(found.error());
+    if (!*found) return Json(nullptr);
+    return Json(OrderedJson(**found));
+  });
+
+  services::autoconfig::IMAPService* im = s.imap;
+  auto imap_bind = [&](const char* method, auto fn) { shell::Bind(r, "services", "IMAPService", method, fn); };
+  auto with_limit = [](auto&& call) {
+    auto [ctx, cancel] = WithTimeout(services::BackgroundContext(), kServerCallLimit);
+    auto out = call(ctx);
+    cancel();
+    return out;
+  };
+  imap_bind("CheckIMAPConnection", [im, with_limit](std::string address, std::string password) -> Error {
+    if (!im) return NotRunning("the IMAP settings service");
+    return with_limit([&](const Context& ctx) { return im->CheckIMAPConnection(ctx, address, password); });
+  });
+  imap_bind("TestIMAPConnection", [im, with_limit](std::string address, std::string password) -> Result<Json> {
+    if (!im) return Fail(NotRunning("the IMAP settings service"));
+    return Json(
+        OrderedJson(with_limit([&](const Context& ctx) { return im->TestIMAPConnection(ctx, address, password); })));
+  });
+  imap_bind("CheckIMAPConnectionAtHost",
+            [im, with_limit](std::string host, int64_t port, std::string address, std::string password) -> Error {
+              if (!im) return NotRunning("the IMAP settings service");
+              return with_limit([&](const Context& ctx) {
+                return im->CheckIMAPConnectionAtHost(ctx, host, port, address, password);
+              });
+            });
+  imap_bind(
+      "TestIMAPConnectionAtHost",
+      [im, with_limit](std::string host, int64_t port, std::string address, std::string password) -> Result<Json> {
+        if (!im) return Fail(NotRunning("the IMAP settings service"));
+        return Json(OrderedJson(with_limit(
+            [&](const Context& ctx) { return im->TestIMAPConnectionAtHost(ctx, host, port, address, password); })));
+      });
+  imap_bind("GetAccountFolderStats", [im, with_limit](std::string address) -> Result<Json> {
+    if (!im) return Fail(NotRunning("the IMAP settings service"));
+    return Page(with_limit([&](const Context& ctx) { return im->GetAccountFolderStats(ctx, address); }));
+  });
+}
+
+}  // namespace
+
+Error BindServices(shell::Registry& registry, shell::App* app, uiloop::UILiveness* liveness,
+                   const BoundServices& services) {
   if (Error err = shell::BindShellServices(registry, app)) return err;
   // The page's heartbeat, every 5 s with its visibility ("visible" or
   // "hidden"); the web-view watchdog reads it.
-  shell::Bind(registry, "shell", "UILiveness", "Ping", [liveness](std::string visibility) -> Error {
-    return liveness ? liveness->Ping(visibility) : Error();
-  });
+  shell::Bind(registry, "shell", "UILiveness", "Ping",
+              [liveness](std::string visibility) -> Error { return liveness ? liveness->Ping(visibility) : Error(); });
+  BindAccountServices(registry, services);
   return registry.Err();
 }
 

@@ -13,11 +13,29 @@ namespace kestiva::uiloop {
 class UILiveness;
 }  // namespace kestiva::uiloop
 
+namespace kestiva::services::accounts {
+class AccountService;
+}  // namespace kestiva::services::accounts
+namespace kestiva::services::autoconfig {
+class AutoconfigService;
+class IMAPService;
+}  // namespace kestiva::services::autoconfig
+
 namespace kestiva::desktop {
+
+// The services that the program made; a null one is still bound, and its
+// methods answer that it is not running, so the page's client always lists
+// every method.
+struct BoundServices {
+  services::accounts::AccountService* accounts = nullptr;
+  services::autoconfig::AutoconfigService* autoconfig = nullptr;
+  services::autoconfig::IMAPService* imap = nullptr;
+};
 
 // app is null when only the method list is wanted.
 // Registers every bound service. `liveness` may be null (the client
 // generator binds without a running program).
-Error BindServices(shell::Registry& registry, shell::App* app, uiloop::UILiveness* liveness);
+Error BindServices(shell::Registry& registry, shell::App* app, uiloop::UILiveness* liveness,
+                   const BoundServices& services = {});
 
 }  // namespace kestiva::desktop

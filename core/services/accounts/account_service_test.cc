@@ -554,7 +554,9 @@ TEST(SignatureTextTest, Normalisation) {
   for (const auto& c : cases) {
     std::string text = NormalizeSignatureText(c.in);
     EXPECT_EQ(text, c.want_text) << c.in.substr(0, 40);
-    if (!c.want_html.empty() || c.want_text.empty()) EXPECT_EQ(SignatureHTMLFromText(text), c.want_html);
+    if (!c.want_html.empty() || c.want_text.empty()) {
+      EXPECT_EQ(SignatureHTMLFromText(text), c.want_html);
+    }
   }
 }
 
