@@ -99,12 +99,13 @@ std::optional<ColumnStep> ParseColumnStep(std::string_view stmt) {
   return ColumnStep{raw[2], raw[col], w[3] == "ADD"};
 }
 
-// Name of the trigger or view that "DROP TRIGGER|VIEW IF EXISTS x" or
-// "CREATE TRIGGER|VIEW [IF NOT EXISTS] x" names; empty otherwise.
+// Name of the trigger, view or index that "DROP TRIGGER|VIEW|INDEX IF
+// EXISTS x" or "CREATE TRIGGER|VIEW|INDEX [IF NOT EXISTS] x" names; empty
+// otherwise.
 std::string ObjectName(std::string_view stmt, bool* is_drop) {
   std::vector<std::string> raw;
   auto w = HeadWords(stmt, 6, &raw);
-  if (w.size() < 3 || (w[1] != "TRIGGER" && w[1] != "VIEW")) return "";
+  if (w.size() < 3 || (w[1] != "TRIGGER" && w[1] != "VIEW" && w[1] != "INDEX")) return "";
   if (w[0] == "DROP" && w.size() >= 5 && w[2] == "IF" && w[3] == "EXISTS") {
     *is_drop = true;
     return raw[4];
@@ -122,7 +123,8 @@ std::string ObjectName(std::string_view stmt, bool* is_drop) {
 std::string StoredForm(std::string_view stmt) {
   std::string s(TrimSpace(stmt));
   std::string up = Upper(s);
-  for (const char* kind : {"CREATE TRIGGER IF NOT EXISTS ", "CREATE VIEW IF NOT EXISTS "}) {
+  for (const char* kind :
+       {"CREATE TRIGGER IF NOT EXISTS ", "CREATE VIEW IF NOT EXISTS ", "CREATE INDEX IF NOT EXISTS "}) {
     if (StartsWith(up, kind)) {
       std::string k(kind);
       return k.substr(0, k.size() - std::string("IF NOT EXISTS ").size()) + s.substr(k.size());
@@ -137,8 +139,10 @@ std::string StoredForm(std::string_view stmt) {
 //  - a column the list adds and later drops again (an old layout kept for
 //    its data copies) is added only while some column that the list drops
 //    from that table still exists, i.e. while old data may still be moved;
-//  - a trigger or view that the list drops and re-creates is left alone
-//    when its stored definition already equals the list's last one.
+//  - a trigger, view or index that the list drops and re-creates is left
+//    alone when its stored definition already equals the list's last one
+//    (an index only when that last step creates it, so that an index the
+//    list retires is still dropped).
 std::set<size_t> UpToDateSteps(Conn& conn, const std::vector<std::string>& list) {
   std::set<size_t> skip;
   std::map<std::string, std::set<std::string>> dropped;  // table -> columns the list drops
@@ -163,17 +167,21 @@ std::set<size_t> UpToDateSteps(Conn& conn, const std::vector<std::string>& list)
 
   std::map<std::string, std::string> final_def;
   std::set<std::string> recreated;
+  std::map<std::string, bool> ends_dropped;  // indexes: is the list's last step on it a drop
   for (const std::string& stmt : list) {
     bool is_drop = false;
     std::string name = ObjectName(stmt, &is_drop);
     if (name.empty()) continue;
+    if (HeadWords(stmt, 2)[1] == "INDEX") ends_dropped[name] = is_drop;
     if (is_drop) recreated.insert(name);
     else final_def[name] = StoredForm(stmt);
   }
   for (const std::string& name : recreated) {
     auto it = final_def.find(name);
     if (it == final_def.end()) continue;
-    Row r = conn.QueryRow("SELECT sql FROM sqlite_master WHERE name = ? AND type IN ('trigger', 'view')", {name});
+    if (auto idx = ends_dropped.find(name); idx != ends_dropped.end() && idx->second) continue;
+    Row r = conn.QueryRow("SELECT sql FROM sqlite_master WHERE name = ? AND type IN ('trigger', 'view', 'index')",
+                          {name});
     if (!r.ok() || r.Text(0) != it->second) continue;
     for (size_t i = 0; i < list.size(); ++i) {
       bool d = false;

@@ -39,6 +39,7 @@ CREATE TABLE IF NOT EXISTS accounts (
   backfill_ceiling_days INTEGER NOT NULL DEFAULT 0,
   last_synced_at TEXT
 );
+CREATE INDEX IF NOT EXISTS idx_accounts_group_id ON accounts(group_id);
 CREATE TABLE IF NOT EXISTS account_credentials (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   account_id INTEGER NOT NULL UNIQUE REFERENCES accounts(id) ON DELETE CASCADE,
@@ -58,6 +59,7 @@ CREATE TABLE IF NOT EXISTS account_aliases (
   created_at TEXT NOT NULL,
   PRIMARY KEY (account_id, address)
 );
+CREATE INDEX IF NOT EXISTS idx_account_aliases_address ON account_aliases(address);
 CREATE TABLE IF NOT EXISTS account_detected_aliases (
   account_id INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
   address TEXT NOT NULL,
@@ -167,13 +169,10 @@ CREATE TABLE IF NOT EXISTS emails (
   UNIQUE (account_id, folder_id, uid)
 );
 CREATE INDEX IF NOT EXISTS idx_emails_account_ts ON emails(account_id, timestamp DESC);
-CREATE INDEX IF NOT EXISTS idx_emails_folder ON emails(folder_id, timestamp DESC);
 CREATE INDEX IF NOT EXISTS idx_emails_thread ON emails(account_id, thread_id);
 CREATE INDEX IF NOT EXISTS idx_emails_message_id ON emails(message_id);
-CREATE INDEX IF NOT EXISTS idx_emails_split_inbox ON emails(split_inbox_id, timestamp DESC);
 CREATE INDEX IF NOT EXISTS idx_emails_sender ON emails(sender_email);
-CREATE INDEX IF NOT EXISTS idx_emails_effective_ts ON emails(account_id, effective_ts DESC);
-CREATE INDEX IF NOT EXISTS idx_emails_feed_seq ON emails(feed_seq);
+CREATE INDEX IF NOT EXISTS idx_emails_feed_seq ON emails(account_id, feed_seq);
 CREATE INDEX IF NOT EXISTS idx_folders_account ON folders(account_id);
 CREATE UNIQUE INDEX IF NOT EXISTS idx_folders_account_remote ON folders(account_id, remote_name);
 CREATE TABLE IF NOT EXISTS email_bodies (

@@ -44,7 +44,10 @@ WHERE provider_message_id IS NULL OR provider_message_id = '')SQL",
       /* 31 */ R"SQL(ALTER TABLE folders ADD COLUMN oldest_uid INTEGER)SQL",
       /* 32 */ R"SQL(ALTER TABLE folders ADD COLUMN uid_next_watermark INTEGER)SQL",
       /* 33 */ R"SQL(ALTER TABLE folders ADD COLUMN last_mod_seq INTEGER)SQL",
-      /* 34 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_emails_split_inbox ON emails(split_inbox_id, timestamp DESC))SQL",
+      // 34, 56, 175, 382 and 387 once created indexes that no query of the
+      // store needs (two of them prefixes of longer indexes): each cost every
+      // insert a B-tree update. They now drop them, and are no-ops after.
+      /* 34 */ R"SQL(DROP INDEX IF EXISTS idx_emails_split_inbox)SQL",
       /* 35 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_emails_sender ON emails(sender_email))SQL",
       /* 36 */ R"SQL(ALTER TABLE split_inboxes ADD COLUMN icon TEXT)SQL",
       /* 37 */ R"SQL(ALTER TABLE split_inboxes ADD COLUMN color TEXT)SQL",
@@ -66,7 +69,7 @@ WHERE provider_message_id IS NULL OR provider_message_id = '')SQL",
       /* 53 */ R"SQL(ALTER TABLE emails ADD COLUMN is_set_aside BOOLEAN DEFAULT 0)SQL",
       /* 54 */ R"SQL(ALTER TABLE emails ADD COLUMN set_aside_at TEXT)SQL",
       /* 55 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_emails_set_aside ON emails(is_set_aside, set_aside_at))SQL",
-      /* 56 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_emails_folder ON emails(folder_id, timestamp DESC))SQL",
+      /* 56 */ R"SQL(DROP INDEX IF EXISTS idx_emails_folder)SQL",
       /* 57 */ R"SQL(CREATE TABLE IF NOT EXISTS email_bodies (
   email_id TEXT PRIMARY KEY REFERENCES emails(id) ON DELETE CASCADE,
   content TEXT NOT NULL DEFAULT '',
@@ -347,7 +350,7 @@ END)SQL",
       /* 174 */ R"SQL(CREATE TRIGGER IF NOT EXISTS email_snooze_effective_ts_ad AFTER DELETE ON email_snooze BEGIN
   UPDATE emails SET effective_ts = timestamp WHERE id = old.email_id;
 END)SQL",
-      /* 175 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_emails_effective_ts ON emails(account_id, effective_ts DESC))SQL",
+      /* 175 */ R"SQL(DROP INDEX IF EXISTS idx_emails_effective_ts)SQL",
       /* 176 */ R"SQL(UPDATE OR IGNORE sender_profiles SET email = lower(email) WHERE email != lower(email))SQL",
       /* 177 */ R"SQL(DELETE FROM sender_profiles WHERE email != lower(email))SQL",
       /* 178 */ R"SQL(ALTER TABLE email_snooze ADD COLUMN kind TEXT NOT NULL DEFAULT 'snooze')SQL",
@@ -363,7 +366,7 @@ WHERE (last_synced_at IS NULL OR last_synced_at = '') AND last_sync IS NOT NULL
   healed_at TEXT
 ))SQL",
       /* 184 */ R"SQL(INSERT OR IGNORE INTO email_feed_state (id, next_seq) VALUES (1, (SELECT COALESCE(MAX(rowid), 0) FROM emails)))SQL",
-      /* 185 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_emails_feed_seq ON emails(feed_seq))SQL",
+      /* 185 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_emails_feed_seq ON emails(account_id, feed_seq))SQL",
       /* 186 */ R"SQL(UPDATE emails SET feed_seq = rowid WHERE feed_seq IS NULL)SQL",
       /* 187 */ R"SQL(CREATE TRIGGER IF NOT EXISTS emails_feed_seq_ai AFTER INSERT ON emails BEGIN
   UPDATE email_feed_state SET next_seq = next_seq + 1 WHERE id = 1;
@@ -1109,12 +1112,12 @@ WHERE sync_token != ''
       // a row to the end of the feed; a body moves it only when it is a real
       // body of a live message of the last 90 days.
       /* 381 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_emails_timestamp ON emails(timestamp))SQL",
-      /* 382 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_emails_split_inbox_id ON emails(split_inbox_id))SQL",
+      /* 382 */ R"SQL(DROP INDEX IF EXISTS idx_emails_split_inbox_id)SQL",
       /* 383 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_emails_folder_name ON emails(folder_name))SQL",
       /* 384 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_emails_has_attachment ON emails(has_attachment))SQL",
       /* 385 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_emails_account_split_inbox ON emails(account_id, split_inbox_id, is_deleted))SQL",
       /* 386 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_emails_provider_message_id ON emails(provider_message_id))SQL",
-      /* 387 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_emails_thread_id ON emails(thread_id))SQL",
+      /* 387 */ R"SQL(DROP INDEX IF EXISTS idx_emails_thread_id)SQL",
       /* 388 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_emails_subject_threading ON emails(account_id, lower(trim(subject)))
 WHERE in_reply_to IS NULL AND thread_id IS NOT NULL AND is_deleted = 0)SQL",
       /* 389 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_emails_account_message_id ON emails(account_id, message_id))SQL",
@@ -1231,6 +1234,11 @@ END)SQL",
       // The newest-first list over all accounts walks this in order and
       // stops at the page's end instead of sorting every live message.
       /* 433 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_emails_live_effts ON emails(is_deleted, effective_ts DESC, uid DESC))SQL",
+      // The change feed is read per account. A file whose index still has
+      // the older one-column shape gets the new one once: the runner leaves
+      // both steps alone when the stored index already matches.
+      /* 434 */ R"SQL(DROP INDEX IF EXISTS idx_emails_feed_seq)SQL",
+      /* 435 */ R"SQL(CREATE INDEX idx_emails_feed_seq ON emails(account_id, feed_seq))SQL",
       // Sender store: the feature columns that older sender_features tables
       // lack, and the indexes its lookups are written for.
       /* 434 */ R"SQL(ALTER TABLE sender_features ADD COLUMN sender_response_rate REAL NOT NULL DEFAULT 0)SQL",

@@ -1,0 +1,378 @@
+// The query plans of the store's hot operations. Each operation runs for real
+// on a small mailbox while every statement the connections prepare is
+// recorded; each recorded statement that touches `emails` is then explained,
+// and a plan that walks the whole table instead of an index fails the test.
+// Plans here do not depend on the data (the store keeps no planner
+// statistics), so a small fixture shows the plans of a large mailbox.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/base/assert_ok.h"
+#include "core/db/messages/emails.h"
+#include "core/db/messages/message_state.h"
+#include "core/db/messages/sent_placeholders.h"
+#include "core/db/messages/thread_sets.h"
+#include "core/db/messages/threads.h"
+#include "core/db/testing/lists_fixture_test.h"
+#include "core/db/views/bundle_heads.h"
+#include "core/db/views/fts.h"
+#include "core/db/views/lists.h"
+#include "core/db/views/participants.h"
+#include "core/db/views/thread_heads.h"
+
+namespace kestiva::db {
+namespace {
+
+// ---- Recording what the connections run.
+
+std::mutex g_rec_mu;
+bool g_recording = false;             // guarded by g_rec_mu
+std::vector<std::string> g_recorded;  // guarded by g_rec_mu
+
+int OnTrace(unsigned kind, void*, void* stmt, void*) {
+  if (kind != SQLITE_TRACE_STMT) return 0;
+  const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+  // Statements of trigger bodies arrive as "-- TRIGGER name" comments; the
+  // statement that fired them is explained instead.
+  if (sql == nullptr || sql[0] == '-') return 0;
+  std::lock_guard<std::mutex> lock(g_rec_mu);
+  if (g_recording) g_recorded.emplace_back(sql);
+  return 0;
+}
+
+int InstallTrace(sqlite3* conn, char**, const sqlite3_api_routines*) {
+  sqlite3_trace_v2(conn, SQLITE_TRACE_STMT, &OnTrace, nullptr);
+  return SQLITE_OK;
+}
+
+using EntryPoint = void (*)();
+
+// ---- Reading a statement and its plan.
+
+bool IsWordChar(char c) { return isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+std::string Upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The names under which a statement reads `emails`: the table's own name
+// and every alias given to it ("emails e", "emails AS e").
+std::set<std::string> EmailsNames(const std::string& sql) {
+  static const std::set<std::string> kNotAlias = {
+      "WHERE", "JOIN",  "LEFT",   "INNER",  "CROSS",     "OUTER",   "ON",     "INDEXED",   "NOT",
+      "SET",   "GROUP", "ORDER",  "LIMIT",  "USING",     "UNION",   "EXCEPT", "INTERSECT", "VALUES",
+      "AND",   "OR",    "HAVING", "WINDOW", "RETURNING", "NATURAL", "FULL",   "RIGHT",     "DEFAULT"};
+  std::set<std::string> names;
+  auto word_at = [&](size_t& i) {
+    while (i < sql.size() && isspace(static_cast<unsigned char>(sql[i]))) ++i;
+    size_t start = i;
+    while (i < sql.size() && IsWordChar(sql[i])) ++i;
+    return sql.substr(start, i - start);
+  };
+  for (size_t at = sql.find("emails"); at != std::string::npos; at = sql.find("emails", at + 1)) {
+    if (at > 0 && IsWordChar(sql[at - 1])) continue;
+    size_t i = at + 6;
+    if (i < sql.size() && (IsWordChar(sql[i]) || sql[i] == '.')) continue;
+    names.insert("emails");
+    std::string next = word_at(i);
+    if (Upper(next) == "AS") next = word_at(i);
+    if (!next.empty() && !isdigit(static_cast<unsigned char>(next[0])) && !kNotAlias.count(Upper(next))) {
+      names.insert(next);
+    }
+  }
+  return names;
+}
+
+struct Plan {
+  std::string sql;
+  std::vector<std::string> steps;  // the detail column, in plan order
+};
+
+// The name a plan line reads after `prefix`, when it starts with it.
+std::string NameAfter(const std::string& step, const std::string& prefix) {
+  if (step.rfind(prefix, 0) != 0) return "";
+  std::string rest = step.substr(prefix.size());
+  return rest.substr(0, rest.find(' '));
+}
+
+// The plan lines that read every row of `emails`: a bare "SCAN x" of the
+// table or one of its aliases, and the automatic indexes and Bloom filters
+// that SQLite builds by reading the whole table first. An ordered walk
+// through an index ("SCAN x USING INDEX i") is how the list heads page, and
+// stays allowed.
+std::vector<std::string> FullScans(const Plan& p) {
+  std::vector<std::string> out;
+  std::set<std::string> names = EmailsNames(p.sql);
+  for (const std::string& step : p.steps) {
+    bool bare_scan = step.rfind("SCAN ", 0) == 0 && step.find(' ', 5) == std::string::npos;
+    bool built = step.find(" USING AUTOMATIC ") != std::string::npos || step.rfind("BLOOM FILTER ON ", 0) == 0;
+    if (!bare_scan && !built) continue;
+    std::string name = NameAfter(step, "SCAN ");
+    if (name.empty()) name = NameAfter(step, "SEARCH ");
+    if (name.empty()) name = NameAfter(step, "BLOOM FILTER ON ");
+    if (names.count(name)) out.push_back(step);
+  }
+  return out;
+}
+
+std::string Describe(const Plan& p) {
+  std::string s = p.sql + "\n";
+  for (const std::string& step : p.steps) s += "    " + step + "\n";
+  return s;
+}
+
+template <class T>
+Error Ok(const Result<T>& r) {
+  return r ? Error() : r.error();
+}
+
+class QueryPlanTest : public ListsTest {
+ protected:
+  static void SetUpTestSuite() { sqlite3_auto_extension(reinterpret_cast<EntryPoint>(&InstallTrace)); }
+  static void TearDownTestSuite() { sqlite3_cancel_auto_extension(reinterpret_cast<EntryPoint>(&InstallTrace)); }
+
+  void SetUp() override {
+    ListsTest::SetUp();
+    // Two conversations in the inbox tab, a newsletter sender with a bundle
+    // rule, a snoozed and a done message, a message in Sent, and a body so
+    // that search has text to find.
+    Put({.id = "a1", .message_id = "<a1@x>", .thread_id = "<a1@x>", .subject = "Quarterly plan"});
+    Put({.id = "a2",
+         .message_id = "<a2@x>",
+         .thread_id = "<a1@x>",
+         .sender = "bob@example.com",
+         .subject = "Re: Quarterly plan",
+         .ts = "2024-01-02T00:00:00Z"});
+    Put({.id = "n1",
+         .message_id = "<n1@x>",
+         .thread_id = "<n1@x>",
+         .tab = std::string("feed"),
+         .sender = "news@shop.example",
+         .subject = "Sale",
+         .ts = "2024-01-03T00:00:00Z"});
+    Put({.id = "n2",
+         .message_id = "<n2@x>",
+         .thread_id = "<n2@x>",
+         .tab = std::string("feed"),
+         .sender = "news@shop.example",
+         .subject = "Sale again",
+         .ts = "2024-01-04T00:00:00Z",
+         .read = true});
+    Put({.id = "s1",
+         .folder = F("sent"),
+         .message_id = "<s1@x>",
+         .thread_id = "<a1@x>",
+         .tab = std::nullopt,
+         .sender = "me@example.com",
+         .subject = "Re: Quarterly plan",
+         .ts = "2024-01-05T00:00:00Z"});
+    Rule(account_, "news@shop.example", "sender");
+    Snooze("a2", "2024-02-01T00:00:00Z", "snooze", std::string("2024-02-01T00:00:00Z"));
+    Done("n2");
+    Exec(nullptr, "UPDATE emails SET provider_message_id = '7:' || uid, gmail_thread_id = 'g1' WHERE id = 'a1'", {});
+    Exec(nullptr, "INSERT INTO email_bodies (email_id, content) VALUES ('a1', 'budget numbers for the quarter')", {});
+  }
+
+  // Runs fn while recording, then explains each distinct statement on
+  // `emails` it ran, in the order first seen.
+  std::vector<Plan> PlansOf(const std::function<Error(Database&)>& fn) {
+    {
+      std::lock_guard<std::mutex> lock(g_rec_mu);
+      g_recorded.clear();
+      g_recording = true;
+    }
+    Error err = fn(db());
+    std::vector<std::string> recorded;
+    {
+      std::lock_guard<std::mutex> lock(g_rec_mu);
+      g_recording = false;
+      recorded.swap(g_recorded);
+    }
+    EXPECT_OK(err);
+    std::vector<Plan> plans;
+    std::set<std::string> seen;
+    for (const std::string& sql : recorded) {
+      if (EmailsNames(sql).empty() || !seen.insert(sql).second) continue;
+      Plan p{sql, {}};
+      // The write connection: it also holds the bulk upsert's staging table.
+      // Explained unbound, as the statement was prepared.
+      Error e = db().WithWriteConn(Context::Background(), [&](Conn& c) -> Error {
+        sqlite3_stmt* stmt = nullptr;
+        std::string explain = "EXPLAIN QUERY PLAN " + sql;
+        if (sqlite3_prepare_v2(c.raw(), explain.c_str(), -1, &stmt, nullptr) != SQLITE_OK) return c.LastError();
+        int rc;
+        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+          p.steps.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 3)));
+        }
+        sqlite3_finalize(stmt);
+        return rc == SQLITE_DONE ? Error() : c.LastError();
+      });
+      EXPECT_OK(e) << sql;
+      plans.push_back(std::move(p));
+    }
+    return plans;
+  }
+};
+
+TEST_F(QueryPlanTest, HotOperationsNeverScanEveryMessage) {
+  SqlCond tab = TabScope("imbox");
+  SqlCond feed = TabScope("feed");
+  std::vector<int64_t> accounts = {account_};
+  auto fts = [&](const std::string& match, const std::function<void(FTSQuery&)>& shape) {
+    FTSQuery q;
+    q.MatchExpr = match;
+    shape(q);
+    return [q](Database& d) { return Ok(RunFTSSearch(d, q)); };
+  };
+  EmailDB fetched;
+  fetched.ID = "f1";
+  fetched.AccountID = account_;
+  fetched.FolderID = inbox_;
+  fetched.UID = 9001;
+  fetched.MessageID = "<f1@x>";
+  fetched.SenderName = "Cat";
+  fetched.SenderEmail = "cat@example.com";
+  fetched.Subject = "New";
+  fetched.Timestamp = "2024-03-01T00:00:00Z";
+  fetched.ProviderMessageID = "7:9001";
+  fetched.ToAddrs = R"(["me@example.com"])";
+
+  struct Op {
+    const char* name;
+    std::function<Error(Database&)> run;
+  };
+  const Op kOps[] = {
+      // List heads and plain lists.
+      {"thread heads", [&](Database& d) { return Ok(ListThreadHeads(d, tab.sql, tab.args, accounts, 50, 0)); }},
+      {"thread heads, every account",
+       [&](Database& d) { return Ok(ListThreadHeads(d, tab.sql, tab.args, {}, 50, 0)); }},
+      {"thread heads, unread first",
+       [&](Database& d) { return Ok(ListThreadHeadsUnreadFirst(d, tab.sql, tab.args, accounts, 50, 0)); }},
+      {"tab list", [&](Database& d) { return Ok(ListEmailsByCategory(d, "imbox", accounts, 50, 0)); }},
+      // Bundles.
+      {"bundle heads", [&](Database& d) { return Ok(ListBundleHeads(d, feed.sql, feed.args, accounts, 50, 0)); }},
+      {"bundle heads, lazy page",
+       [&](Database& d) {
+         return Ok(ListBundleHeadsLazyCtx(Context::Background(), d, feed.sql, feed.args, false, accounts, 50, 0));
+       }},
+      {"bundle totals",
+       [&](Database& d) {
+         return Ok(BundleTotalsCtx(Context::Background(), d, feed.sql, feed.args, accounts,
+                                   {BundleKey{"news@shop.example", ""}}));
+       }},
+      {"bundle members",
+       [&](Database& d) {
+         return Ok(ListBundleMembers(d, feed.sql, feed.args, false, accounts, "news@shop.example", "", 50, 0));
+       }},
+      // Counts.
+      {"tab count", [&](Database& d) { return Ok(GetEmailCountByCategory(d, "imbox", accounts)); }},
+      {"unread counts by account", [&](Database& d) { return Ok(UnreadCountsByAccount(d)); }},
+      // Thread reads.
+      {"thread messages", [&](Database& d) { return Ok(GetThreadMessages(d, "<a1@x>", accounts)); }},
+      {"thread participants",
+       [&](Database& d) {
+         return Ok(threadParticipants(d, {"<a1@x>", "<n1@x>"}, accounts));
+       }},
+      // Lookups by Message-ID.
+      {"thread by Message-ID", [&](Database& d) { return Ok(LookupThreadID(d, account_, "<a2@x>")); }},
+      {"thread by References", [&](Database& d) { return Ok(LookupThreadIDForReferences(d, account_, {"<a1@x>"})); }},
+      {"threads of Message-IDs",
+       [&](Database& d) {
+         std::unordered_map<std::string, std::string> out;
+         return LookupThreadIDsForMessageIDs(d, account_, {"<a1@x>", "<n1@x>"}, out);
+       }},
+      {"thread by subject",
+       [&](Database& d) { return Ok(LookupThreadIDBySubject(d, account_, "Re: Quarterly plan")); }},
+      {"threads by subjects",
+       [&](Database& d) {
+         return Ok(LookupThreadIDsBySubjects(d, account_, {"Re: Quarterly plan", "Fwd: Sale"}));
+       }},
+      {"thread by Gmail thread", [&](Database& d) { return Ok(LookupThreadIDByGmailThreadID(d, account_, "g1")); }},
+      {"live server row by Message-ID",
+       [&](Database& d) { return Ok(LiveServerRowIDForMessageID(d, account_, "<s1@x>")); }},
+      // Lookups by provider id.
+      {"row by provider id", [&](Database& d) { return Ok(GetEmailDBByProviderMessageID(d, account_, "7:1")); }},
+      {"rows of a provider id, every folder",
+       [&](Database& d) { return Ok(EmailFolderRowsForProviderMessageID(d, account_, "7:1")); }},
+      {"provider ids held, any folder",
+       [&](Database& d) {
+         return Ok(HeldProviderMessageIDsAnyFolder(d, account_, {"7:1", "7:2"}));
+       }},
+      {"provider ids live, any folder",
+       [&](Database& d) {
+         return Ok(ExistingProviderMessageIDsAnyFolder(d, account_, {"7:1", "7:2"}));
+       }},
+      {"provider ids in a folder",
+       [&](Database& d) {
+         return Ok(ExistingProviderMessageIDs(d, account_, inbox_, {"7:1", "7:2"}));
+       }},
+      // The write path: outbox mask, validation, placeholders, the upsert
+      // and its side rows.
+      {"bulk upsert", [&](Database& d) { return BulkUpsertEmails(d, {fetched}); }},
+      // Search.
+      {"search, ranked", fts("budget", [](FTSQuery& q) { q.IncludeRanks = true; })},
+      {"search, threaded", fts("plan", [](FTSQuery& q) { q.Threaded = q.IncludeRanks = true; })},
+      {"search, sender", fts("sender_email:news", [](FTSQuery&) {})},
+      {"search, field filter", fts("plan",
+                                   [](FTSQuery& q) {
+                                     q.ExtraWhere = "e.is_read = ?";
+                                     q.ExtraArgs = {0};
+                                   })},
+      {"search, in a group", fts("plan", [&](FTSQuery& q) { q.GroupID = group_; })},
+  };
+
+  // KESTIVA_PLAN_DUMP=1 prints every plan, for reviewing a schema change.
+  bool dump = std::getenv("KESTIVA_PLAN_DUMP") != nullptr;
+  for (const Op& op : kOps) {
+    std::vector<Plan> plans = PlansOf(op.run);
+    EXPECT_FALSE(plans.empty()) << op.name << ": ran no statement on emails";
+    for (const Plan& p : plans) {
+      if (dump) std::printf("== %s\n%s", op.name, Describe(p).c_str());
+      EXPECT_TRUE(FullScans(p).empty()) << op.name << " reads every message:\n" << Describe(p);
+    }
+  }
+}
+
+// The check itself: a lookup by a column no index starts with is caught,
+// under an alias too, while lookups through an index pass.
+TEST_F(QueryPlanTest, FullScanOfEmailsIsCaught) {
+  const struct {
+    const char* sql;
+    bool scans;
+  } kCases[] = {
+      {"SELECT id FROM emails WHERE preview = ?", true},
+      {"SELECT e.id FROM emails AS e WHERE e.preview = ?", true},
+      {"SELECT f.id FROM folders f JOIN emails e ON e.folder_id = f.id WHERE e.preview = ? AND f.id = ?", false},
+      {"SELECT COUNT(*) FROM folders f WHERE EXISTS (SELECT 1 FROM emails x WHERE x.precedence = f.remote_name)", true},
+      {"SELECT id FROM emails WHERE account_id = ? AND message_id = ?", false},
+      {"SELECT emails.id FROM emails INDEXED BY idx_emails_timestamp ORDER BY timestamp DESC LIMIT 5", false},
+      // Joining on an unindexed column makes SQLite index the table first.
+      {"SELECT f.id FROM folders f JOIN emails e ON e.precedence = f.remote_name", true},
+  };
+  for (const auto& c : kCases) {
+    Args args(std::count(c.sql, c.sql + strlen(c.sql), '?'), Value(int64_t{1}));
+    std::vector<Plan> plans = PlansOf([&](Database& d) -> Error {
+      auto rows = d.Query(c.sql, args);
+      if (!rows) return rows.error();
+      while (rows->Next()) {
+      }
+      return rows->Err();
+    });
+    ASSERT_EQ(plans.size(), 1u) << c.sql;
+    EXPECT_EQ(!FullScans(plans[0]).empty(), c.scans) << Describe(plans[0]);
+  }
+}
+
+}  // namespace
+}  // namespace kestiva::db
