@@ -46,6 +46,8 @@ const char* const kDotenvKeys[] = {
     "KESTIVA_MICROSOFT_CLIENT_SECRET", "KESTIVA_GMAIL_PUSH_TOPIC",     "KESTIVA_CALENDAR_WRITE",
 };
 constexpr size_t kMaxDotenvLine = 64 * 1024;
+// A settings file is a few lines; anything this large is not one.
+constexpr size_t kMaxDotenvBytes = 1024 * 1024;
 constexpr size_t kDotenvAncestors = 5;  // the working directory and four above it
 
 std::mutex dotenv_mu;  // guards dotenv_loaded, dotenv_values
@@ -248,13 +250,15 @@ std::vector<std::pair<std::string, std::string>> LoadDotenvFile(const std::strin
     return out;
   }
   std::string line;
-  while (true) {
+  size_t total = 0;
+  while (total <= kMaxDotenvBytes) {
     line.clear();
     bool more = false;
     bool too_long = false;
     int c;
     while ((c = std::getc(f)) != EOF) {
       more = true;
+      ++total;
       if (c == '\n') break;
       line.push_back(static_cast<char>(c));
       if (line.size() > kMaxDotenvLine) {

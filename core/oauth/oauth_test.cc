@@ -390,6 +390,18 @@ TEST_F(OAuthFakeTest, GoogleSignInEndToEnd) {
             "revoked.");
 }
 
+TEST_F(OAuthFakeTest, BrowserThatReturnsAtOnce) {
+  // The desktop's opener hands the URL over and returns; the sign-in waits
+  // for the browser's callback.
+  auto got = RunMicrosoftLoopbackFlow(Context(), "who@outlook.com",
+                                      [this](const std::string& url) { return fake_->OpenInBackground(url); });
+  ASSERT_OK(got);
+  EXPECT_TRUE(fake_->IsValidAccessToken(got->AccessToken));
+  fake_->JoinBrowsers();
+  ASSERT_EQ(fake_->CallbackPages().size(), 1u);
+  EXPECT_NE(fake_->CallbackPages()[0].find("Kestiva is authorized."), std::string::npos);
+}
+
 TEST_F(OAuthFakeTest, MicrosoftSignInEndToEnd) {
   fake_->SetGraphIdentity(std::nullopt, std::string("Boss@Contoso.example"));
   ::setenv("KESTIVA_CALENDAR_WRITE", "off", 1);
