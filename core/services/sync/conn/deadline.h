@@ -1,0 +1,107 @@
+// Provider calls with a deadline.
+//
+// A mail server that stops answering leaves a blocking read waiting for as
+// long as the socket stays open, so no provider call of the sync engine or
+// the mail services runs bare: runIMAPWithDeadline runs the operation on a
+// task of its own and waits for the first of its result, the deadline and
+// the end of the caller's context. When the deadline or the context wins,
+// the provider's connection is closed from outside (forceCloseOnDeadline)
+// and the caller gets its error at once; the blocked call then fails on the
+// closed socket, on its own task, and its late result is dropped.
+//
+// The abandoned task may outlive the caller's frame, so it holds everything
+// it touches by shared ownership: the provider is a shared_ptr, the
+// operation is a copied callable (capture shared_ptrs or values, never
+// references to the caller's locals), and the result slot belongs to both
+// sides. ShutdownDeadlineCalls closes the connections of calls still in
+// flight and waits for their tasks within a bound, so none is left running
+// unseen at exit.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/base/clock.h"
+#include "core/base/context.h"
+#include "core/base/error.h"
+#include "core/mailprovider/mailprovider.h"
+
+namespace kestiva::services::sync {
+
+using ProviderPtr = std::shared_ptr<mailprovider::MailProvider>;
+
+// The three stall errors, compared with Is().
+extern const Error errIMAPOpStalled;     // "imap op stalled (connection force-closed)"
+extern const Error errSyncStalled;       // "sync stalled (connection force-closed)"
+extern const Error errReconcileStalled;  // "reconcile pass stalled (connection force-closed)"
+
+// Bound of connectBounded.
+inline constexpr Duration kConnectBound = std::chrono::seconds(20);
+
+// Closes the provider's connection to break a hung call. Nothing for an
+// absent provider or one that holds no socket (SocketlessProvider answering
+// true). The close's own error is of no use here and is dropped.
+void forceCloseOnDeadline(mailprovider::MailProvider* provider);
+// The provider's Connect under a 20 s deadline derived from ctx.
+Error connectBounded(const Context& ctx, mailprovider::MailProvider& provider);
+
+namespace deadline_detail {
+// How a bounded call ended: finished (the body's own error, possibly empty)
+// or cut short (err is the timeout, context or failure error).
+struct Outcome {
+  bool finished = false;
+  Error err;
+};
+// The one untyped runner behind every runIMAPWithDeadline. `body` runs on a
+// task of its own and returns the operation's error; it writes its value
+// into storage it owns. An exception escaping `body` is logged and becomes
+// "%s: %w (panic in imap op: %v)" around `stall` (finished = true then, so
+// that the caller does not read a value).
+Outcome Run(const Context& ctx, ProviderPtr provider, Duration limit, const std::string& label,
+            std::function<Error()> body, const Error& stall);
+}  // namespace deadline_detail
+
+// Runs op under the deadline. Returns op's own value or error unchanged when
+// it finishes first. When `limit` passes first: the connection is
+// force-closed and the error is "<label>: <stall> (timeout after <limit> —
+// connection force-closed)", matching `stall`. When ctx ends first: closed
+// too, and the error is "<label>: <ctx error>", matching kErrCanceled or
+// kErrDeadlineExceeded, not `stall`. The deadline runs on ctx's clock.
+//
+//   auto st = runIMAPWithDeadline<mailprovider::FolderState>(
+//       ctx, provider, std::chrono::seconds(60), "folder \"INBOX\" state",
+//       [provider, ctx] { return provider->FolderState(ctx, "INBOX"); }, errSyncStalled);
+template <class T>
+Result<T> runIMAPWithDeadline(const Context& ctx, ProviderPtr provider, Duration limit, const std::string& label,
+                              std::function<Result<T>()> op, const Error& stall) {
+  auto slot = std::make_shared<std::optional<T>>();
+  auto out = deadline_detail::Run(
+      ctx, std::move(provider), limit, label,
+      [op = std::move(op), slot]() -> Error {
+        Result<T> r = op();
+        if (!r) return r.error();
+        *slot = std::move(*r);
+        return Error();
+      },
+      stall);
+  if (out.err) return Fail(out.err);
+  // Finished without error: the task stored its value before handing over.
+  return std::move(**slot);
+}
+
+// The same for operations that return only an error.
+Error runIMAPWithDeadline(const Context& ctx, ProviderPtr provider, Duration limit, const std::string& label,
+                          std::function<Error()> op, const Error& stall);
+
+// Calls whose tasks have not returned yet (abandoned ones included).
+size_t LiveDeadlineCalls();
+// Force-closes the providers of every call still in flight and waits up to
+// `wait` for their tasks. True when all returned; otherwise their labels
+// are logged and the tasks are left to finish on their own (they own
+// everything they touch).
+bool ShutdownDeadlineCalls(Duration wait);
+
+}  // namespace kestiva::services::sync
