@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <unordered_map>
 
 #include "core/base/log.h"
 #include "core/base/text.h"
@@ -230,7 +231,6 @@ std::string BuildSearchSQL(const FTSQuery& q, Args* args) {
 
   const std::string from =
       std::string(" FROM emails e") + (match ? " JOIN emails_fts ON emails_fts.rowid = e.rowid" : "") + kStateJoins;
-  const bool marks = match && q.IncludeRanks;
 
   std::string page;
   if (!q.Threaded) {
@@ -254,20 +254,11 @@ std::string BuildSearchSQL(const FTSQuery& q, Args* args) {
         "FROM dedup d) WHERE trn = 1), "
         "page AS (SELECT * FROM picked ORDER BY ts DESC, uid DESC LIMIT ? OFFSET ?) ";
   }
-  // The page of conversations first, highlights and snippets after, so
-  // that they are made only for the conversations returned.
-  std::string sql = page + "SELECT " + kListColumns + ", " + (marks ? kHighlightExpr : "''") + ", " +
-                    (marks ? kSnippetExpr : "''") + ", p.rnk, p.tc FROM page p CROSS JOIN emails e ON e.rowid = p.rid";
-  if (marks) {
-    sql += " CROSS JOIN emails_fts ON emails_fts.rowid = p.rid";
-  }
-  sql += kStateJoins;
-  if (marks) {
-    sql += " WHERE emails_fts MATCH ?";
-    args->push_back(q.MatchExpr);
-  }
-  sql += " ORDER BY p.ts DESC, p.uid DESC";
-  return sql;
+  // The page first; highlights and snippets of a threaded page come from
+  // one more match over the page's rows (see PageMarks).
+  return page + "SELECT " + kListColumns +
+         ", '', '', p.rnk, p.tc, p.rid FROM page p CROSS JOIN emails e ON e.rowid = p.rid" + kStateJoins +
+         " ORDER BY p.ts DESC, p.uid DESC";
 }
 
 int64_t CountOrZero(Database& db, const char* sql) {
@@ -381,6 +372,36 @@ Result<std::vector<SearchResult>> RunRankedSearch(Database& db, const FTSQuery& 
   return out;
 }
 
+// Highlights and snippets of a threaded page, in one match over the
+// page's rows: the match is bounded to the page's rowid range and the rows
+// are picked after it, so the index is read once however long the page.
+// (A lookup per row would run the whole match again for each, which for a
+// prefix term means merging every matching term's entries each time.)
+Error PageMarks(Database& db, const FTSQuery& q, const std::vector<int64_t>& rowids, std::vector<SearchResult>* page) {
+  if (rowids.empty()) return {};
+  auto [lo, hi] = std::minmax_element(rowids.begin(), rowids.end());
+  // The unary plus keeps the row list from becoming a lookup per row.
+  std::string sql = std::string("SELECT rowid, ") + kHighlightExpr + ", " + kSnippetExpr +
+                    " FROM emails_fts WHERE emails_fts MATCH ? AND rowid BETWEEN ? AND ? AND +rowid IN "
+                    "(SELECT value FROM json_each(?))";
+  std::string list = "[";
+  for (size_t i = 0; i < rowids.size(); ++i) list += (i ? "," : "") + std::to_string(rowids[i]);
+  list += "]";
+  Args args{q.MatchExpr, *lo, *hi, list};
+  logSearchSQL(sql, args);
+  auto rows = db.Query(sql, args);
+  if (!rows) return Wrap("fts marks", rows.error());
+  std::unordered_map<int64_t, size_t> at;
+  for (size_t i = 0; i < rowids.size(); ++i) at.emplace(rowids[i], i);
+  while (rows->Next()) {
+    auto it = at.find(rows->Int64(0));
+    if (it == at.end()) continue;
+    (*page)[it->second].HighlightedSubject = MarkedHTML(rows->Text(1));
+    (*page)[it->second].Snippet = MarkedHTML(rows->Text(2));
+  }
+  return rows->Err();
+}
+
 }  // namespace
 
 Result<std::vector<SearchResult>> RunFTSSearch(Database& db, const FTSQuery& q) {
@@ -391,14 +412,20 @@ Result<std::vector<SearchResult>> RunFTSSearch(Database& db, const FTSQuery& q) 
   auto rows = db.Query(sql, args);
   if (!rows) return Fail(Wrap("fts query", rows.error()));
   std::vector<SearchResult> out;
+  std::vector<int64_t> rowids;
   while (rows->Next()) {
     auto r = ReadHit(*rows, kListColumnCount, kListColumnCount + 1);
     if (!r) return Fail(r.error());
     r->Rank = rows->Double(kListColumnCount + 2);
     r->ThreadCount = rows->Int64(kListColumnCount + 3);
+    rowids.push_back(rows->Int64(kListColumnCount + 4));
     out.push_back(std::move(*r));
   }
   if (Error err = rows->Err()) return Fail(err);
+  rows->Close();
+  if (q.Threaded && q.IncludeRanks && HasMatch(q)) {
+    if (Error err = PageMarks(db, q, rowids, &out)) return Fail(err);
+  }
   return out;
 }
 

@@ -448,6 +448,27 @@ TEST_F(FTSTest, ThreadedSearchGivesOneHitPerConversation) {
   EXPECT_EQ((*r)[1].Email.ID, "n1");
   EXPECT_EQ((*r)[2].Email.ID, "n2");
 
+  // With ranks, each conversation's hit carries the marks that the flat
+  // ranked search gives the same message.
+  q.IncludeRanks = true;
+  r = RunFTSSearch(db(), q);
+  ASSERT_OK(r);
+  ASSERT_EQ(r->size(), 3u);
+  for (const auto& h : *r) {
+    FTSQuery one;
+    one.MatchExpr = q.MatchExpr;
+    one.IncludeRanks = true;
+    one.ExtraWhere = "e.id = ?";
+    one.ExtraArgs = {h.Email.ID};
+    auto flat = RunFTSSearch(db(), one);
+    ASSERT_OK(flat);
+    ASSERT_EQ(flat->size(), 1u);
+    EXPECT_EQ(h.HighlightedSubject, (*flat)[0].HighlightedSubject) << h.Email.ID;
+    EXPECT_EQ(h.Snippet, (*flat)[0].Snippet) << h.Email.ID;
+    EXPECT_NE(h.HighlightedSubject.find("<mark>budget</mark>"), std::string::npos) << h.Email.ID;
+  }
+  q.IncludeRanks = false;
+
   // Only the copies match: the tabbed one represents the message.
   q.MatchExpr = "budget NOT re";
   q.ExtraWhere = "e.id IN ('a1', 'a2')";
