@@ -32,6 +32,8 @@ using namespace kestiva;
 
 namespace {
 
+constexpr char kApplicationID[] = "app.kestiva.Kestiva";
+
 // A start that fails must say so where the user started the program, not
 // only in the log file that standard error now goes to.
 int FailStart(const std::string& message) {
@@ -54,10 +56,27 @@ int main(int argc, char** argv) {
   const char* display = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   if ((!display || !*display) && (!wayland || !*wayland)) {
-    std::fputs("kestiva: no display to open the window on: set DISPLAY or WAYLAND_DISPLAY, "
-               "or start it under xvfb-run\n",
-               stderr);
+    std::fputs(
+        "kestiva: no display to open the window on: set DISPLAY or WAYLAND_DISPLAY, "
+        "or start it under xvfb-run\n",
+        stderr);
     return 1;
+  }
+  // One program per session: a later start hands over to the running one
+  // (which brings its window to the front) before it touches the data
+  // folders, the log or the database.
+  auto instance = shell::InstanceClaim::Claim(kApplicationID);
+  if (!instance) {
+    std::fprintf(stderr, "kestiva: %s\n", instance.error().Message().c_str());
+    return 1;
+  }
+  if (!(*instance)->Primary()) {
+    if (Error err = (*instance)->PresentPrimary()) {
+      std::fprintf(stderr, "kestiva: %s\n", err.Message().c_str());
+      return 1;
+    }
+    std::fputs("kestiva: already running; its window has been brought to the front\n", stderr);
+    return 0;
   }
   if (Error err = appdirs::MigrateLegacyDataDirs()) {
     Logf("warn: legacy data-dir migration failed (continuing at new path): %s", err.Message().c_str());
@@ -129,6 +148,7 @@ int main(int argc, char** argv) {
   shell::Registry registry;
   shell::AppOptions opts;
   opts.services = &registry;
+  opts.instance = instance->get();
   opts.assets = shell::ResourceAssets("/app/kestiva/frontend");
   // No settings store is wired yet, so the theme reads as unset (light).
   opts.window.background = shell::WindowBackground(shell::readWindowTheme(nullptr));

@@ -1,12 +1,11 @@
 #include "desktop/internal/shell/app.h"
 
-#include <gtk/gtk.h>
 #include <glib-unix.h>
+#include <gtk/gtk.h>
 #include <libsoup/soup.h>
-#include <webkit/webkit.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
+#include <webkit/webkit.h>
 
 #include <cerrno>
 #include <condition_variable>
@@ -16,6 +15,7 @@
 #include "core/base/log.h"
 #include "core/base/random.h"
 #include "core/base/sync.h"
+#include "core/base/text.h"
 #include "desktop/internal/shell/bridge.h"
 #include "desktop/internal/shell/notifications.h"
 
@@ -43,9 +43,7 @@ bool IsAppURI(std::string_view uri) {
   return uri.empty() || uri.front() == '/' || uri.front() == '?' || uri.front() == '#';
 }
 
-bool IsWebLink(std::string_view uri) {
-  return uri.rfind("https://", 0) == 0 || uri.rfind("http://", 0) == 0;
-}
+bool IsWebLink(std::string_view uri) { return uri.rfind("https://", 0) == 0 || uri.rfind("http://", 0) == 0; }
 
 enum class LoopState { kNotStarted, kRunning, kEnded };
 
@@ -146,8 +144,7 @@ struct App::Impl {
   void CreateWindow();
 };
 
-App::App(AppOptions options)
-    : opts_(std::move(options)), token_(RandomHex(32)), impl_(std::make_unique<Impl>()) {
+App::App(AppOptions options) : opts_(std::move(options)), token_(RandomHex(32)), impl_(std::make_unique<Impl>()) {
   impl_->self = this;
   notifications_ = std::make_unique<NotificationCenter>(this);
 }
@@ -204,9 +201,7 @@ void App::InvokeSync(const std::function<void()>& fn) {
   }
 }
 
-bool App::RunInBackground(std::function<void()> fn) {
-  return impl_->pool && impl_->pool->Submit(std::move(fn));
-}
+bool App::RunInBackground(std::function<void()> fn) { return impl_->pool && impl_->pool->Submit(std::move(fn)); }
 
 void App::Quit() {
   Post([this] {
@@ -268,18 +263,52 @@ Error App::OpenURL(const std::string& url) {
   return {};
 }
 
+Result<std::unique_ptr<InstanceClaim>> InstanceClaim::Claim(const std::string& application_id) {
+  if (!g_application_id_is_valid(application_id.c_str())) {
+    return Fail(Errorf("shell: invalid application id %s", Quote(application_id).c_str()));
+  }
+  GtkApplication* app = gtk_application_new(application_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  GError* err = nullptr;
+  if (!g_application_register(G_APPLICATION(app), nullptr, &err)) {
+    Error e = Errorf("shell: register %s with the session bus: %s", application_id.c_str(),
+                     err ? err->message : "unknown error");
+    if (err) g_error_free(err);
+    g_object_unref(app);
+    return Fail(e);
+  }
+  bool primary = !g_application_get_is_remote(G_APPLICATION(app));
+  return std::unique_ptr<InstanceClaim>(new InstanceClaim(app, primary));
+}
+
+InstanceClaim::~InstanceClaim() { g_object_unref(app_); }
+
+Error InstanceClaim::PresentPrimary() {
+  if (primary_) return Error::New("shell: this start is the running instance");
+  // On a start that is not primary the application's run only sends the
+  // running instance its "activate" (which presents the window), waits for
+  // the message to go out, and lets go of the bus cleanly.
+  char name[] = "kestiva";
+  char* args[] = {name, nullptr};
+  int status = g_application_run(G_APPLICATION(app_), 1, args);
+  if (status != 0) return Errorf("shell: ask the running instance for its window: status %d", status);
+  return {};
+}
+
 Error App::Run(int, char** argv) {
   if (!opts_.services) return Error::New("shell: no bound services");
+  if (opts_.instance && !opts_.instance->Primary()) return Error::New("shell: another instance is running");
   if (Error err = opts_.services->Err()) return Wrap("shell: bound services", err);
   if (!opts_.assets) return Error::New("shell: no asset source");
-  impl_->bridge = std::make_unique<Bridge>(*opts_.services, token_,
-                                           [this](const std::string& op) {
-                                             Post([this, op] { impl_->WindowOp(op); });
-                                           });
+  impl_->bridge = std::make_unique<Bridge>(
+      *opts_.services, token_, [this](const std::string& op) { Post([this, op] { impl_->WindowOp(op); }); });
   impl_->pool = std::make_unique<CallPool>(opts_.call_workers);
 
   g_set_application_name(opts_.name.c_str());
-  app_ = gtk_application_new(opts_.application_id.c_str(), G_APPLICATION_NON_UNIQUE);
+  if (opts_.instance) {
+    app_ = GTK_APPLICATION(g_object_ref(opts_.instance->Application()));
+  } else {
+    app_ = gtk_application_new(opts_.application_id.c_str(), G_APPLICATION_NON_UNIQUE);
+  }
   g_signal_connect(app_, "activate", G_CALLBACK(Impl::OnActivate), impl_.get());
   g_signal_connect(app_, "shutdown", G_CALLBACK(Impl::OnShutdown), impl_.get());
   notifications_->Attach();
@@ -350,9 +379,9 @@ void App::Impl::CreateWindow() {
   // Top frame only, and only on the app's own pages.
   const char* allow[] = {"kestiva://app/*", nullptr};
   std::string bridge_script = bridge->BridgeScript();
-  WebKitUserScript* us = webkit_user_script_new_for_world(
-      bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-      Bridge::kScriptWorld, allow, nullptr);
+  WebKitUserScript* us = webkit_user_script_new_for_world(bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                                          Bridge::kScriptWorld, allow, nullptr);
   webkit_user_content_manager_add_script(ucm, us);
   webkit_user_script_unref(us);
   std::string page_script = bridge->PageScript();
@@ -598,8 +627,10 @@ void App::Impl::OnSchemeRequest(WebKitURISchemeRequest* request, gpointer data) 
       if (found) {
         asset = std::move(*found);
       } else {
-        asset = Asset{Is(found.error(), kErrNotFound) ? 404 : 500, "text/plain; charset=utf-8",
-                      Is(found.error(), kErrNotFound) ? "not found" : "error", {}};
+        asset = Asset{Is(found.error(), kErrNotFound) ? 404 : 500,
+                      "text/plain; charset=utf-8",
+                      Is(found.error(), kErrNotFound) ? "not found" : "error",
+                      {}};
       }
     }
     app->Post([impl, request, asset = std::move(*asset)] {

@@ -14,6 +14,11 @@
 // returns (an iframe sandboxed without script and without the app's origin,
 // its srcdoc the message); links in it open in the system browser.
 //
+// One instance: the program claims its application id on the session bus
+// before it opens any data (InstanceClaim); a later start finds the claim
+// held, asks the running instance to present its window and exits. An App
+// without a claim (tests, tools) is not unique.
+//
 // Folders: the web engine's data and cache folders are made private to the
 // user (0700) when the window is created.
 //
@@ -41,6 +46,7 @@ typedef struct _GtkWidget GtkWidget;
 namespace kestiva::shell {
 
 class Registry;
+class InstanceClaim;
 
 struct RGBA {
   uint8_t r = 0, g = 0, b = 0, a = 255;
@@ -98,6 +104,9 @@ struct AppOptions {
   std::string name = "Kestiva";
   std::string description = "One intelligent inbox that works for you";
   std::string application_id = "app.kestiva.Kestiva";
+  // The claim made at start (primary); Run then uses its application and
+  // ignores application_id. Null: an application that is not unique.
+  InstanceClaim* instance = nullptr;
   const Registry* services = nullptr;  // required
   AssetSource assets;                  // required
   AssetMiddleware middleware;          // optional
@@ -117,6 +126,36 @@ struct AppOptions {
   std::function<void(const std::string& url)> open_external;
 };
 
+// The claim of one running program per user session on an application id.
+// The first start claims the id on the session bus and holds it while the
+// claim lives; a later start finds it held (Primary() false), asks the
+// holder to present its window, and should exit without touching the
+// user's data. Without a session bus every start is primary, as it cannot
+// tell.
+class InstanceClaim {
+ public:
+  // Creates the application and registers it on the session bus. Call on
+  // the main thread before App::Run. The primary starts GTK here, so the
+  // display must be reachable.
+  static Result<std::unique_ptr<InstanceClaim>> Claim(const std::string& application_id);
+  ~InstanceClaim();
+  InstanceClaim(const InstanceClaim&) = delete;
+  InstanceClaim& operator=(const InstanceClaim&) = delete;
+
+  // False when another process holds the id.
+  bool Primary() const { return primary_; }
+  // From a start that is not primary: asks the holder to present its
+  // window; returns once the request has gone out.
+  Error PresentPrimary();
+
+  GtkApplication* Application() const { return app_; }
+
+ private:
+  InstanceClaim(GtkApplication* app, bool primary) : app_(app), primary_(primary) {}
+  GtkApplication* app_;
+  bool primary_;
+};
+
 class NotificationCenter;
 
 class App {
@@ -128,7 +167,9 @@ class App {
 
   // Runs the main loop on the calling thread until the application quits
   // (Quit, the last window closing, SIGINT or SIGTERM). Refuses to start
-  // when the bound services are inconsistent (duplicate names or ids).
+  // when the bound services are inconsistent (duplicate names or ids) or
+  // the instance claim is not primary. A later start of the program
+  // presents the window again (showing it when hidden).
   Error Run(int argc, char** argv);
   // From any thread.
   void Quit();
