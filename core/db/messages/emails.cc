@@ -139,11 +139,29 @@ std::string UpsertConflictSQL() {
 // The upsert of every staged row in stage order. "WHERE true" keeps the
 // parser from reading ON CONFLICT as a join constraint.
 const std::string& stagedUpsertSQL() {
-  static const std::string sql = std::string("INSERT INTO emails (") + kInsertColumns + ") SELECT " +
-                                 kInsertColumns + " FROM temp.bulk_upsert_stage WHERE true ORDER BY seq" +
-                                 UpsertConflictSQL();
+  static const std::string sql = std::string("INSERT INTO emails (") + kInsertColumns + ") SELECT " + kInsertColumns +
+                                 " FROM temp.bulk_upsert_stage WHERE true ORDER BY seq" + UpsertConflictSQL();
   return sql;
 }
+
+// Whether any staged slot is already stored.
+constexpr const char* kStagedSlotStored =
+    "SELECT EXISTS (SELECT 1 FROM temp.bulk_upsert_stage s JOIN emails e "
+    "ON e.account_id = s.account_id AND e.folder_id = s.folder_id AND e.uid = s.uid)";
+
+// A chunk of new messages only: each row takes the feed position that the
+// insert trigger would give it (the counter plus its place in the chunk,
+// stage seq counting from 0), written with the row instead of by a second
+// update of it; the trigger leaves rows that come with a position alone.
+// A missing counter row gives NULL, and then the trigger runs as usual.
+const std::string& stagedInsertSQL() {
+  static const std::string sql = std::string("INSERT INTO emails (") + kInsertColumns + ", feed_seq) SELECT " +
+                                 kInsertColumns +
+                                 ", (SELECT next_seq FROM email_feed_state WHERE id = 1) + seq + 1 "
+                                 "FROM temp.bulk_upsert_stage ORDER BY seq";
+  return sql;
+}
+constexpr const char* kAdvanceFeed = "UPDATE email_feed_state SET next_seq = next_seq + ? WHERE id = 1";
 
 Error ExecErr(const Result<ExecResult>& r) { return r ? Error() : r.error(); }
 
@@ -456,6 +474,12 @@ Error StageRow(Conn& conn, sqlite3_stmt* s, int64_t seq, const EmailDB& e) {
 // writes its pending terms out at statement boundaries (its savepoint and
 // release both flush), so one upsert per row would cost one new index
 // segment per message plus the merging of all of them.
+//
+// Rows all new (the common case of fetched mail) also get their feed
+// positions in the insert itself. A chunk that re-syncs any stored row
+// keeps the per-row triggers: its updates move rows along the feed in
+// between the inserts, and the numbering must come out the same as it
+// would one row at a time.
 Error UpsertStagedChunk(Tx& tx, const std::vector<EmailDB>& rows) {
   if (auto r = tx.Exec(kCreateStage); !r) return r.error();
   if (auto r = tx.Exec(kClearStage); !r) return r.error();
@@ -466,7 +490,14 @@ Error UpsertStagedChunk(Tx& tx, const std::vector<EmailDB>& rows) {
       if (Error err = StageRow(tx.conn(), stage->raw(), static_cast<int64_t>(i), rows[i])) return err;
     }
   }
-  if (auto r = tx.Exec(stagedUpsertSQL()); !r) return r.error();
+  Row stored = tx.QueryRow(kStagedSlotStored);
+  if (!stored.ok()) return stored.Err();
+  if (stored.Int64(0) == 0) {
+    if (auto r = tx.Exec(stagedInsertSQL()); !r) return r.error();
+    if (auto r = tx.Exec(kAdvanceFeed, {static_cast<int64_t>(rows.size())}); !r) return r.error();
+  } else if (auto r = tx.Exec(stagedUpsertSQL()); !r) {
+    return r.error();
+  }
   // Empty again at once, so the stage never holds a chunk's texts between
   // chunks.
   if (auto r = tx.Exec(kClearStage); !r) return r.error();
@@ -518,10 +549,11 @@ Error bulkUpsertEmailsChunk(const Context& ctx, Database& db, std::vector<EmailD
       return true;
     }
     if (!folders->count(e.FolderID)) {
-      Logf("BulkUpsertEmails: skipping email (id=%s msgid=%s subj=%s acct=%lld) — folder_id=%lld not in folders "
-           "table",
-           e.ID.c_str(), MsgIDText(e).c_str(), Quote(e.Subject).c_str(), static_cast<long long>(e.AccountID),
-           static_cast<long long>(e.FolderID));
+      Logf(
+          "BulkUpsertEmails: skipping email (id=%s msgid=%s subj=%s acct=%lld) — folder_id=%lld not in folders "
+          "table",
+          e.ID.c_str(), MsgIDText(e).c_str(), Quote(e.Subject).c_str(), static_cast<long long>(e.AccountID),
+          static_cast<long long>(e.FolderID));
       ++skipped;
       return true;
     }
@@ -592,8 +624,9 @@ Result<std::unordered_set<std::string>> ProviderIDsAnyFolder(Database& db, int64
   return found;
 }
 
-constexpr const char* kGroupScope = "emails.account_id IN (SELECT id FROM accounts WHERE group_id = ?) "
-                                    "AND COALESCE(emails.is_deleted, 0) = 0";
+constexpr const char* kGroupScope =
+    "emails.account_id IN (SELECT id FROM accounts WHERE group_id = ?) "
+    "AND COALESCE(emails.is_deleted, 0) = 0";
 
 }  // namespace
 
@@ -651,9 +684,9 @@ const std::string& emailUpsertSQL() {
 
 Error CreateEmail(Database& db, const EmailDB& e) {
   if (isJoinNotice(db, e)) return {};
-  return ExecErr(db.Exec(std::string("INSERT INTO emails (") + kInsertColumns + ") VALUES (" +
-                             InList(kInsertColumnCount) + ")",
-                         emailInsertValues(e)));
+  return ExecErr(
+      db.Exec(std::string("INSERT INTO emails (") + kInsertColumns + ") VALUES (" + InList(kInsertColumnCount) + ")",
+              emailInsertValues(e)));
 }
 
 Error UpsertEmail(Database& db, const EmailDB& e) {
@@ -796,9 +829,10 @@ Result<EmailDB> GetEmail(Database& db, const std::string& id) {
 Result<std::optional<EmailDB>> GetEmailDBByProviderMessageID(Database& db, int64_t account_id,
                                                              const std::string& provider_message_id) {
   if (provider_message_id.empty()) return std::optional<EmailDB>();
-  Row r = db.QueryRow(emailSelectSQL() +
-                          " WHERE emails.account_id = ? AND emails.provider_message_id = ? ORDER BY emails.rowid LIMIT 1",
-                      {account_id, provider_message_id});
+  Row r =
+      db.QueryRow(emailSelectSQL() +
+                      " WHERE emails.account_id = ? AND emails.provider_message_id = ? ORDER BY emails.rowid LIMIT 1",
+                  {account_id, provider_message_id});
   if (Is(r.Err(), kErrNoRows)) return std::optional<EmailDB>();
   if (!r.ok()) return Fail(r.Err());
   auto e = scanEmailDB(r);
@@ -816,9 +850,9 @@ Result<std::vector<EmailDB>> ListEmailDBsByGroup(Database& db, int64_t group_id)
 
 Result<std::vector<EmailDB>> ListEmailDBsByGroupSince(Database& db, int64_t group_id, const std::string& since) {
   if (TrimSpace(since).empty()) return ListEmailDBsByGroup(db, group_id);
-  return ReadEmails(db.Query(emailSelectSQL() + " WHERE " + kGroupScope +
-                                 " AND emails.timestamp >= ? ORDER BY emails.timestamp DESC",
-                             {group_id, since}));
+  return ReadEmails(
+      db.Query(emailSelectSQL() + " WHERE " + kGroupScope + " AND emails.timestamp >= ? ORDER BY emails.timestamp DESC",
+               {group_id, since}));
 }
 
 Result<std::vector<EmailDB>> ListEmailDBsByGroupBetween(Database& db, int64_t group_id, const std::string& from,

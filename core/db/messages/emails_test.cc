@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
+#include <iterator>
+#include <memory>
+#include <random>
 
 #include "core/base/assert_ok.h"
 #include "core/base/text.h"
 #include "core/db/messages/internal.h"
 #include "core/db/messages/sent_placeholders.h"
+#include "core/db/open.h"
+#include "core/db/sqlite/test_dir.h"
 #include "core/db/testing/mail_fixture_test.h"
 
 namespace kestiva::db {
@@ -54,9 +60,9 @@ class EmailsTest : public MailStoreTest {
 TEST_F(EmailsTest, UpsertConflictRules) {
   struct Case {
     const char* name;
-    std::function<void(EmailDB&)> stored;           // shape of the row first stored
-    std::function<void(Database&)> between;       // user state set between the two syncs
-    std::function<void(EmailDB&)> incoming;         // shape of the re-synced row
+    std::function<void(EmailDB&)> stored;    // shape of the row first stored
+    std::function<void(Database&)> between;  // user state set between the two syncs
+    std::function<void(EmailDB&)> incoming;  // shape of the re-synced row
     const char* column;
     const char* want;
   };
@@ -68,22 +74,24 @@ TEST_F(EmailsTest, UpsertConflictRules) {
        [](EmailDB& e) { e.ThreadID = "<m@example.com>"; }, "thread_id", "<root@example.com>"},
       {"own thread replaced", [](EmailDB& e) { e.ThreadID = "<m@example.com>"; }, nothing,
        [](EmailDB& e) { e.ThreadID = "<root@example.com>"; }, "thread_id", "<root@example.com>"},
-      {"thread kept when sync has none", [](EmailDB& e) { e.ThreadID = "<m@example.com>"; }, nothing, none,
-       "thread_id", "<m@example.com>"},
-      {"tab kept", [](EmailDB& e) { e.SplitInboxID = "imbox"; }, nothing,
-       [](EmailDB& e) { e.SplitInboxID = "feed"; }, "split_inbox_id", "imbox"},
+      {"thread kept when sync has none", [](EmailDB& e) { e.ThreadID = "<m@example.com>"; }, nothing, none, "thread_id",
+       "<m@example.com>"},
+      {"tab kept", [](EmailDB& e) { e.SplitInboxID = "imbox"; }, nothing, [](EmailDB& e) { e.SplitInboxID = "feed"; },
+       "split_inbox_id", "imbox"},
       {"tab filled when none", none, nothing, [](EmailDB& e) { e.SplitInboxID = "feed"; }, "split_inbox_id", "feed"},
       {"labels kept when sync has none", [](EmailDB& e) { e.Labels = R"(["Work"])"; }, nothing, none, "labels",
        R"(["Work"])"},
-      {"labels replaced", [](EmailDB& e) { e.Labels = R"(["Work"])"; }, nothing,
-       [](EmailDB& e) { e.Labels = "[]"; }, "labels", "[]"},
-      {"attachment metadata kept", [](EmailDB& e) {
+      {"labels replaced", [](EmailDB& e) { e.Labels = R"(["Work"])"; }, nothing, [](EmailDB& e) { e.Labels = "[]"; },
+       "labels", "[]"},
+      {"attachment metadata kept",
+       [](EmailDB& e) {
          e.AttachmentMetadata = R"([{"filename":"a.pdf"}])";
          e.AttachmentCount = 1;
        },
        nothing, [](EmailDB& e) { e.AttachmentCount = 0; }, "attachment_metadata || '/' || attachment_count",
        R"([{"filename":"a.pdf"}]/1)"},
-      {"attachment count follows new metadata", [](EmailDB& e) {
+      {"attachment count follows new metadata",
+       [](EmailDB& e) {
          e.AttachmentMetadata = R"([{"filename":"a.pdf"}])";
          e.AttachmentCount = 1;
        },
@@ -97,14 +105,16 @@ TEST_F(EmailsTest, UpsertConflictRules) {
       {"soft delete revived", [](EmailDB& e) { e.IsDeleted = true; }, nothing, none, "is_deleted", "0"},
       {"fired snooze keeps effective_ts", none,
        [](Database& db) {
-         ASSERT_TRUE(db.Exec("INSERT INTO email_snooze (email_id, snooze_until, created_at, fired_at) "
-                                 "VALUES ('m', '2024-05-05T08:00:00Z', 'x', '2024-05-05T08:00:00Z')"));
+         ASSERT_TRUE(
+             db.Exec("INSERT INTO email_snooze (email_id, snooze_until, created_at, fired_at) "
+                     "VALUES ('m', '2024-05-05T08:00:00Z', 'x', '2024-05-05T08:00:00Z')"));
        },
        [](EmailDB& e) { e.Timestamp = "2024-03-02T00:00:00Z"; }, "effective_ts", "2024-05-05T08:00:00Z"},
       {"pending snooze sorts by time", none,
        [](Database& db) {
-         ASSERT_TRUE(db.Exec("INSERT INTO email_snooze (email_id, snooze_until, created_at) "
-                                 "VALUES ('m', '2024-05-05T08:00:00Z', 'x')"));
+         ASSERT_TRUE(
+             db.Exec("INSERT INTO email_snooze (email_id, snooze_until, created_at) "
+                     "VALUES ('m', '2024-05-05T08:00:00Z', 'x')"));
        },
        [](EmailDB& e) { e.Timestamp = "2024-03-02T00:00:00Z"; }, "effective_ts", "2024-03-02T00:00:00Z"},
   };
@@ -149,7 +159,7 @@ TEST_F(EmailsTest, OpenMovesAndDeletesMaskFetchedCopies) {
   };
   op("o1", "move", "pending", "7:1");
   op("o2", "delete", "inflight", "7:2");
-  op("o3", "move", "done", "7:3");     // finished: no mask
+  op("o3", "move", "done", "7:3");          // finished: no mask
   op("o4", "mark_read", "pending", "7:4");  // not a move or delete: no mask
 
   // A chunk of masked rows only: success, and not even a commit.
@@ -227,8 +237,9 @@ TEST_F(EmailsTest, ChunkUpsertKeepsTheSearchIndexExact) {
   EXPECT_EQ(hits("narwhal"), 1);
   EXPECT_EQ(SlotCol(inbox_, 1, "id"), "s1");
 
-  ASSERT_TRUE(db().Exec("CREATE TRIGGER refuse_boom BEFORE INSERT ON emails WHEN new.subject = 'boom' "
-                        "BEGIN SELECT RAISE(ABORT, 'refused boom'); END"));
+  ASSERT_TRUE(
+      db().Exec("CREATE TRIGGER refuse_boom BEFORE INSERT ON emails WHEN new.subject = 'boom' "
+                "BEGIN SELECT RAISE(ABORT, 'refused boom'); END"));
   EmailDB boom = Msg("boom", 701);
   boom.Subject = "boom";
   Error err = BulkUpsertEmails(db(), {Msg("before-boom", 700), boom});
@@ -253,6 +264,143 @@ TEST_F(EmailsTest, RepeatedSlotInOneBatch) {
   EXPECT_EQ(SlotCol(inbox_, 5, "subject"), "second copy");
   EXPECT_EQ(SlotCol(inbox_, 5, "split_inbox_id"), "imbox");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM email_first_contact_prompt"), 0);
+}
+
+// The bulk upsert writes a chunk with one statement and numbers a chunk of
+// new messages itself instead of through the insert trigger. Whatever the
+// mix of batches, the stored result must be what one statement per row
+// gives: the same rows (ids, feed positions, sort times) and the same
+// full-text index, with other writers interleaved.
+TEST(ChunkPath, StoresWhatOneStatementPerRowStores) {
+  ::setenv("KESTIVA_ENCRYPTION_KEY", "store-test-master-key", 0);
+  struct Side {
+    TestDir dir;
+    std::shared_ptr<Database> db;
+  };
+  Side chunked, per_row;
+  for (Side* side : {&chunked, &per_row}) {
+    auto opened = OpenMailDatabase(side->dir.path());
+    ASSERT_OK(opened);
+    side->db = *opened;
+    for (const char* sql : {
+             "INSERT INTO account_groups (id, name) VALUES (1, 'g')",
+             "INSERT INTO accounts (id, group_id, email, provider, imap_host, imap_port) VALUES "
+             "(1, 1, 'me@a.example', 'imap', 'h', 993), (2, 1, 'me@b.example', 'imap', 'h', 993)",
+             "INSERT INTO folders (id, account_id, remote_name, folder_type) VALUES (1, 1, 'INBOX', 'inbox'), "
+             "(2, 1, 'Archive', 'archive'), (3, 2, 'INBOX', 'inbox')",
+         }) {
+      ASSERT_OK(side->db->Exec(sql));
+    }
+  }
+
+  // Batches of new and already stored slots in random proportions, each
+  // stored row changed in a random way on a re-sync.
+  std::mt19937 rng(20240301);
+  auto pick = [&](int n) { return static_cast<int>(rng() % n); };
+  const int64_t kFolderAccount[] = {0, 1, 1, 2};
+  std::vector<std::pair<int64_t, int64_t>> stored;  // folder, uid
+  int64_t next_uid = 1;
+  auto row = [&](int64_t folder, int64_t uid) {
+    EmailDB e;
+    e.ID = "r" + std::to_string(rng());
+    e.AccountID = kFolderAccount[folder];
+    e.FolderID = folder;
+    e.UID = uid;
+    std::string thread = "<t" + std::to_string(uid % 40) + "@x>";
+    e.MessageID = "<m" + std::to_string(uid) + "@x>";
+    e.ThreadID = pick(3) ? std::optional<std::string>(thread) : std::nullopt;
+    e.SenderName = "Sender " + std::to_string(pick(7));
+    e.SenderEmail = "s" + std::to_string(pick(7)) + "@x.example";
+    const char* words[] = {"walrus", "otter", "budget", "plan", "report", "invoice"};
+    e.Subject = std::string(words[pick(6)]) + " " + words[pick(6)];
+    e.Preview = std::string(words[pick(6)]) + " preview";
+    e.Timestamp = pick(10) ? "2024-03-0" + std::to_string(1 + pick(9)) + "T10:00:00Z" : "";
+    e.IsRead = pick(2);
+    e.IsImportant = pick(5) == 0;
+    e.IsDeleted = pick(8) == 0;
+    if (pick(2)) e.Labels = pick(2) ? R"(["INBOX"])" : R"(["INBOX","Work"])";
+    if (pick(3) == 0) e.ToAddrs = R"(["ann@x.example"])";
+    if (pick(4) == 0) {
+      e.AttachmentMetadata = R"([{"filename":"a.pdf"}])";
+      e.AttachmentCount = 1;
+      e.HasAttachment = true;
+    }
+    if (pick(3) == 0) e.SplitInboxID = "imbox";
+    e.ProviderMessageID = "9:" + std::to_string(uid);
+    return e;
+  };
+
+  const int kBatchSizes[] = {700, 1, 480, 1300, 35, 520, 3};
+  for (size_t b = 0; b < std::size(kBatchSizes); ++b) {
+    std::vector<EmailDB> batch;
+    // The first batch is all new (numbered by the chunk path); later ones
+    // mix in re-syncs, and the last two repeat a slot within the batch.
+    for (int i = 0; i < kBatchSizes[b]; ++i) {
+      if (b > 0 && !stored.empty() && pick(2)) {
+        auto [folder, uid] = stored[pick(static_cast<int>(stored.size()))];
+        batch.push_back(row(folder, uid));
+      } else {
+        int64_t folder = 1 + pick(3);
+        batch.push_back(row(folder, next_uid));
+        stored.emplace_back(folder, next_uid++);
+      }
+    }
+    if (b >= std::size(kBatchSizes) - 2) batch.push_back(batch.front());
+
+    ASSERT_OK(BulkUpsertEmails(*chunked.db, batch));
+    for (const EmailDB& e : batch) ASSERT_OK(UpsertEmail(*per_row.db, e));
+
+    // Other writers in between: a body arrives, a flag changes by hand.
+    for (Side* side : {&chunked, &per_row}) {
+      ASSERT_OK(
+          side->db->Exec("INSERT OR REPLACE INTO email_bodies (email_id, content) SELECT id, 'body of ' || "
+                         "subject FROM emails WHERE uid = ?",
+                         {static_cast<int64_t>(1 + b * 7)}));
+      ASSERT_OK(side->db->Exec("UPDATE emails SET is_read = 1 - is_read WHERE uid = ?", {static_cast<int64_t>(2 + b)}));
+    }
+
+    // Every column of every row, with its type, in row order.
+    auto dump = [](Database& db) {
+      std::vector<std::string> cols{"rowid"};
+      auto names = db.Query("SELECT name FROM pragma_table_info('emails') ORDER BY cid");
+      EXPECT_OK(names);
+      while (names && names->Next()) cols.push_back(names->Text(0));
+      std::string sql = "SELECT ";
+      for (size_t i = 0; i < cols.size(); ++i) sql += (i ? " || '|' || quote(" : "quote(") + cols[i] + ")";
+      std::vector<std::string> out;
+      auto rows = db.Query(sql + " FROM emails ORDER BY rowid");
+      EXPECT_OK(rows);
+      while (rows && rows->Next()) out.push_back(rows->Text(0));
+      Row next = db.QueryRow("SELECT quote(next_seq) FROM email_feed_state WHERE id = 1");
+      out.push_back("next_seq " + next.Text(0));
+      return out;
+    };
+    // The index's own content, term by term and position by position.
+    auto postings = [](Database& db) {
+      std::vector<std::string> out;
+      Error err = db.WithWriteConn(Context::Background(), [&](Conn& c) -> Error {
+        if (Error e = c.ExecScript("CREATE VIRTUAL TABLE IF NOT EXISTS temp.postings USING fts5vocab(main, "
+                                   "emails_fts, instance)")) {
+          return e;
+        }
+        auto rows = c.Query("SELECT term, doc, col, offset FROM temp.postings ORDER BY doc, col, offset, term");
+        if (!rows) return rows.error();
+        while (rows->Next()) {
+          out.push_back(rows->Text(0) + " " + rows->Text(1) + " " + rows->Text(2) + " " + rows->Text(3));
+        }
+        return rows->Err();
+      });
+      EXPECT_OK(err);
+      return out;
+    };
+    ASSERT_EQ(dump(*chunked.db), dump(*per_row.db)) << "after batch " << b;
+    ASSERT_EQ(postings(*chunked.db), postings(*per_row.db)) << "after batch " << b;
+    for (Side* side : {&chunked, &per_row}) {
+      EXPECT_OK(side->db->Exec("INSERT INTO emails_fts(emails_fts, rank) VALUES ('integrity-check', 1)"))
+          << "after batch " << b;
+    }
+  }
+  for (Side* side : {&chunked, &per_row}) ASSERT_OK(side->db->Close());
 }
 
 TEST(JoinNoticeForm, Recognised) {
@@ -371,9 +519,10 @@ TEST_F(EmailsTest, SenderProfileSeeding) {
 // Within one batch an address is seeded many times with different names;
 // the stored name must come out as if every seed had run in order.
 TEST_F(EmailsTest, SeedsRepeatedWithinOneBatch) {
-  ASSERT_TRUE(db().Exec("INSERT INTO sender_profiles (group_id, email, name) VALUES (?, 'erin@example.com', "
-                        "'erin@example.com')",
-                        {group_}));
+  ASSERT_TRUE(
+      db().Exec("INSERT INTO sender_profiles (group_id, email, name) VALUES (?, 'erin@example.com', "
+                "'erin@example.com')",
+                {group_}));
   auto from = [&](const char* id, int64_t uid, const char* email, const char* name) {
     EmailDB e = Msg(id, uid);
     e.SenderEmail = email;
@@ -383,9 +532,9 @@ TEST_F(EmailsTest, SeedsRepeatedWithinOneBatch) {
   };
   EmailDB no_list = from("n1", 1, "dan@example.com", "");
   no_list.ToAddrs.reset();
-  ASSERT_FALSE(BulkUpsertEmails(db(), {no_list, from("n2", 2, "erin@example.com", "Erin"),
-                                       from("n3", 3, "dan@example.com", "Daniel"),
-                                       from("n4", 4, "erin@example.com", "Erin Other")}));
+  ASSERT_FALSE(BulkUpsertEmails(
+      db(), {no_list, from("n2", 2, "erin@example.com", "Erin"), from("n3", 3, "dan@example.com", "Daniel"),
+             from("n4", 4, "erin@example.com", "Erin Other")}));
   auto name = [&](const char* email) {
     Row r = db().QueryRow("SELECT name FROM sender_profiles WHERE email = ?", {email});
     return r.ok() ? r.Text(0) : "<none>";

@@ -1239,6 +1239,14 @@ END)SQL",
       // both steps alone when the stored index already matches.
       /* 434 */ R"SQL(DROP INDEX IF EXISTS idx_emails_feed_seq)SQL",
       /* 435 */ R"SQL(CREATE INDEX idx_emails_feed_seq ON emails(account_id, feed_seq))SQL",
+      // A chunk of new messages is numbered by the bulk upsert in the same
+      // order the trigger would number it, in the insert itself; the trigger
+      // numbers every other new row.
+      /* 436 */ R"SQL(DROP TRIGGER IF EXISTS emails_feed_seq_ai)SQL",
+      /* 437 */ R"SQL(CREATE TRIGGER emails_feed_seq_ai AFTER INSERT ON emails WHEN new.feed_seq IS NULL BEGIN
+  UPDATE email_feed_state SET next_seq = next_seq + 1 WHERE id = 1;
+  UPDATE emails SET feed_seq = (SELECT next_seq FROM email_feed_state WHERE id = 1) WHERE rowid = new.rowid;
+END)SQL",
       // Sender store: the feature columns that older sender_features tables
       // lack, and the indexes its lookups are written for.
       /* 434 */ R"SQL(ALTER TABLE sender_features ADD COLUMN sender_response_rate REAL NOT NULL DEFAULT 0)SQL",
