@@ -188,6 +188,31 @@ void BM_BundleHeadsLazy(benchmark::State& state) {
 }
 BENCHMARK(BM_BundleHeadsLazy)->Unit(benchmark::kMillisecond);
 
+// Totals of the bundles a user meets on the first screens: the bundle rows
+// among the first 400 heads, asked for in one call as the bundle totals
+// service does for the rows a lazy page left pending.
+void BM_BundleTotals(benchmark::State& state) {
+  auto db = Open();
+  SqlCond tab = TabScope("imbox");
+  auto page = ListBundleHeads(*db, tab.sql, tab.args, kAccounts, 400, 0);
+  std::vector<BundleKey> keys;
+  if (page) {
+    for (const Email& e : *page) {
+      if (e.IsBundle) keys.push_back({e.BundleSender, e.BundleSubjectKey});
+    }
+  }
+  if (keys.empty()) {
+    state.SkipWithError("no bundle among the first heads");
+    return;
+  }
+  for (auto _ : state) {
+    auto r = BundleTotalsCtx(Context::Background(), *db, tab.sql, tab.args, kAccounts, keys);
+    if (!r || r->size() < keys.size()) state.SkipWithError("bundle totals failed");
+  }
+  state.counters["keys"] = static_cast<double>(keys.size());
+}
+BENCHMARK(BM_BundleTotals)->Unit(benchmark::kMillisecond);
+
 void BM_TabStats(benchmark::State& state) {
   auto db = Open();
   for (auto _ : state) {

@@ -5,6 +5,7 @@
 #include "core/base/log.h"
 #include "core/db/schema/schema.h"
 #include "core/db/schema/startup_repairs.h"
+#include "core/db/views/tab_summary.h"
 
 namespace kestiva::db {
 
@@ -24,6 +25,12 @@ Result<MigrationStats> PrepareMail(Conn& conn, const OpenOptions& opts,
   Logf("db migrations: done — %d ran, %d skipped, %lld total row updates", ran->ran, ran->skipped,
        static_cast<long long>(ran->row_updates));
   mark("migrations");
+  // Readers count from the messages while the summary is missing, so a
+  // failure here costs speed, not answers.
+  if (!opts.migrations) {
+    if (Error e = EnsureTabSummary(conn)) Logf("db: %s", e.Message().c_str());
+  }
+  mark("tab summary");
   return *ran;
 }
 

@@ -3,6 +3,7 @@
 #include "core/db/messages/emails.h"
 #include "core/db/sqlite/store_util.h"
 #include "core/db/views/internal.h"
+#include "core/db/views/tab_summary.h"
 
 namespace kestiva::db {
 namespace {
@@ -162,16 +163,16 @@ SqlCond buildListEmailsQuery(const std::string& condition, const Args& condition
   }
   if (!include_deleted) conds.push_back("emails.is_deleted = 0");
 
-  q.sql = "SELECT " + listRowColumns(kDisplaySender) + " FROM emails" + kStateJoins + kListJoins +
-          " LEFT JOIN " + kOwnAddressSet + " own ON own.address = lower(emails.sender_email)";
+  q.sql = "SELECT " + listRowColumns(kDisplaySender) + " FROM emails" + kStateJoins + kListJoins + " LEFT JOIN " +
+          kOwnAddressSet + " own ON own.address = lower(emails.sender_email)";
   for (size_t i = 0; i < conds.size(); ++i) q.sql += (i ? " AND (" : " WHERE (") + conds[i] + ")";
   q.sql += " ORDER BY emails.effective_ts DESC, emails.uid DESC" + PageClause(limit, offset, q.args);
   return q;
 }
 
 Result<std::vector<Email>> listEmailsCore(Database& db, const std::string& condition, const Args& condition_args,
-                                          const std::vector<int64_t>& account_ids, bool include_deleted,
-                                          int64_t limit, int64_t offset) {
+                                          const std::vector<int64_t>& account_ids, bool include_deleted, int64_t limit,
+                                          int64_t offset) {
   SqlCond q = buildListEmailsQuery(condition, condition_args, account_ids, include_deleted, limit, offset);
   return Collect<Email>(db.Query(q.sql, q.args), [](const Rows& r) -> Result<Email> {
     auto e = scanEmailDB(r);
@@ -207,8 +208,8 @@ Result<std::vector<Email>> ListDoneEmails(Database& db, const std::vector<int64_
 Result<std::vector<Email>> ListEmailsWithNotes(Database& db, const std::vector<int64_t>& account_ids, int64_t limit,
                                                int64_t offset) {
   // Driven from the notes table: a handful of notes, not every message.
-  return listEmailsCore(db, "emails.id IN (SELECT email_id FROM email_notes WHERE note <> '')", {}, account_ids,
-                        false, limit, offset);
+  return listEmailsCore(db, "emails.id IN (SELECT email_id FROM email_notes WHERE note <> '')", {}, account_ids, false,
+                        limit, offset);
 }
 
 Result<std::vector<Email>> ListEmailsWithAttachments(Database& db, const std::vector<int64_t>& account_ids,
@@ -237,9 +238,9 @@ Result<std::vector<Email>> ListEmailsByFolderType(Database& db, const std::strin
 // ---------------------------------------------------------------- counts
 
 Result<int64_t> countByGroup(Database& db, const std::string& from_where, int64_t group_id) {
-  return CountOf(db.QueryRow(
-      "SELECT COUNT(*) " + from_where + " AND e.account_id IN (SELECT id FROM accounts WHERE group_id = ?)",
-      {group_id}));
+  return CountOf(
+      db.QueryRow("SELECT COUNT(*) " + from_where + " AND e.account_id IN (SELECT id FROM accounts WHERE group_id = ?)",
+                  {group_id}));
 }
 
 Result<int64_t> CountDoneByGroup(Database& db, int64_t group_id) {
@@ -285,11 +286,11 @@ Result<int64_t> GetEmailCountByCategory(Database& db, const std::string& tab_id,
   SqlCond acct = accountFilterClause(account_ids);
   Args args = {tab_id};
   args.insert(args.end(), acct.args.begin(), acct.args.end());
-  return CountOf(db.QueryRow("SELECT COUNT(*) FROM emails LEFT JOIN email_snooze sz ON sz.email_id = emails.id "
-                             "WHERE emails.split_inbox_id = ? AND emails.is_deleted = 0 AND " +
-                                 TabFolderRule() + " AND " + AwakeCondition() +
-                                 (acct.sql.empty() ? "" : " AND " + acct.sql),
-                             args));
+  return CountOf(
+      db.QueryRow("SELECT COUNT(*) FROM emails LEFT JOIN email_snooze sz ON sz.email_id = emails.id "
+                  "WHERE emails.split_inbox_id = ? AND emails.is_deleted = 0 AND " +
+                      TabFolderRule() + " AND " + AwakeCondition() + (acct.sql.empty() ? "" : " AND " + acct.sql),
+                  args));
 }
 
 Result<std::map<int64_t, int64_t>> UnreadCountsByAccount(Database& db) {
@@ -307,26 +308,28 @@ Result<std::map<int64_t, int64_t>> UnreadCountsByAccount(Database& db) {
   return out;
 }
 
-// The same conditions as the tab lists, written as set tests: a message has
-// at most one snooze row and one done mark, so each subquery is built once
-// and probed in memory, instead of joining both tables for every message of
-// the mailbox. Grouping per thread first lets the counts come from plain
-// sums instead of two distinct-value sorts.
-Result<std::map<std::string, TabStat>> TabStats(Database& db, const std::vector<int64_t>& account_ids) {
+// Counted from the messages themselves: what the summary stands for, and
+// the answer while it is missing or stale. The same conditions as the tab
+// lists, written as set tests: a message has at most one snooze row and one
+// done mark, so each subquery is built once and probed in memory, instead
+// of joining both tables for every message of the mailbox. Grouping per
+// thread first lets the counts come from plain sums instead of two
+// distinct-value sorts.
+Result<std::map<std::string, TabStat>> TabStatsByScan(Conn& conn, const std::vector<int64_t>& account_ids) {
   SqlCond acct = accountFilterClause(account_ids);
   std::string sql =
       std::string(
           "SELECT tab, COUNT(tid), MAX(unread), SUM(CASE WHEN tid IS NOT NULL THEN unread ELSE 0 END) FROM ("
           "SELECT emails.split_inbox_id AS tab, emails.thread_id AS tid, "
-          "MAX(emails.is_read = 0 AND emails.id NOT IN (SELECT email_id FROM email_marks_done)) AS unread "
+          "MAX(emails.is_read = 0 AND emails.id NOT IN (SELECT email_id FROM email_marks_done "
+          "WHERE email_id IS NOT NULL)) AS unread "
           "FROM emails WHERE emails.is_deleted = 0 AND emails.split_inbox_id IS NOT NULL "
           "AND (emails.folder_id NOT IN (SELECT id FROM folders WHERE folder_type IN ") +
       kNonTabTypes +
       ") OR emails.id IN (SELECT email_id FROM email_snooze WHERE kind = 'reminder' AND fired_at IS NOT NULL)) "
-      "AND emails.id NOT IN (SELECT email_id FROM email_snooze WHERE fired_at IS NULL)" +
-      (acct.sql.empty() ? "" : " AND " + acct.sql) +
-      " GROUP BY emails.split_inbox_id, emails.thread_id) GROUP BY tab";
-  auto rows = db.Query(sql, acct.args);
+      "AND emails.id NOT IN (SELECT email_id FROM email_snooze WHERE fired_at IS NULL AND email_id IS NOT NULL)" +
+      (acct.sql.empty() ? "" : " AND " + acct.sql) + " GROUP BY emails.split_inbox_id, emails.thread_id) GROUP BY tab";
+  auto rows = conn.Query(sql, acct.args);
   if (!rows) return Fail(rows.error());
   std::map<std::string, TabStat> out;
   while (rows->Next()) {
@@ -337,6 +340,26 @@ Result<std::map<std::string, TabStat>> TabStats(Database& db, const std::vector<
     out[rows->Text(0)] = s;
   }
   if (Error err = rows->Err()) return Fail(err);
+  return out;
+}
+
+Result<std::map<std::string, TabStat>> TabStats(Database& db, const std::vector<int64_t>& account_ids) {
+  std::map<std::string, TabStat> out;
+  Error err = withReadConnCtx(Context::Background(), db, [&](Conn& c) -> Error {
+    auto tx = Tx::Begin(c, Tx::Mode::kDeferred);
+    if (!tx) return tx.error();
+    auto summary = TabStatsFromSummary(c, account_ids);
+    if (!summary) return summary.error();
+    if (*summary) {
+      out = std::move(**summary);
+      return Error();
+    }
+    auto scanned = TabStatsByScan(c, account_ids);
+    if (!scanned) return scanned.error();
+    out = std::move(*scanned);
+    return Error();
+  });
+  if (err) return Fail(err);
   return out;
 }
 
