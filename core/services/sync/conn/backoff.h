@@ -65,11 +65,15 @@ struct WaitOutcome {
 // The wrapped cause of a session that parks after refused logins: the
 // session treats Is(err, errLoginRefusedPark) like a revoked OAuth token.
 extern const Error errLoginRefusedPark;  // "the mail server keeps refusing the password"
+// The error a session parks with after refused logins: the refusal's own
+// text (what the user sees in the status and "sync:auth_error"), matching
+// errLoginRefusedPark.
+Error loginRefusedPark(const Error& refusal);
 
 // One account's reconnect schedule. All methods are safe from any thread.
 class reconnectState {
  public:
-  reconnectState() = default;
+  reconnectState();
   reconnectState(const reconnectState&) = delete;
   reconnectState& operator=(const reconnectState&) = delete;
 
@@ -94,6 +98,7 @@ class reconnectState {
   void Wake();
   // Drops a pending wake (a non-blocking receive); true when one was pending.
   bool DrainWake();
+  bool WakePending() const;
 
   // Test hook: replaces the jitter's random source; answers in [0, 1).
   void SetRandom(std::function<double()> rnd);
@@ -101,7 +106,7 @@ class reconnectState {
  private:
   friend WaitOutcome waitReconnect(const Context& ctx, Duration delay, reconnectState& state, Clock* clock);
 
-  mutable std::mutex mu_;  // guards the fields below up to wake_
+  mutable std::mutex mu_;  // guards the fields below up to rnd_
   int step_ = 0;
   bool in_outage_ = false;
   TimePoint outage_start_{};
@@ -111,9 +116,10 @@ class reconnectState {
   int login_refusals_ = 0;
   std::function<double()> rnd_;
 
-  std::mutex wake_mu_;  // guards wake_pending_
-  std::condition_variable wake_cv_;
-  bool wake_pending_ = false;
+  // The one-slot wake and the waiter's timer share this; a timer that fires
+  // late holds it rather than the state.
+  struct wakeCore;
+  const std::shared_ptr<wakeCore> wake_;
 };
 
 // Waits `delay` on `clock` (ctx's clock when null), returning early when a

@@ -37,6 +37,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/base/clock.h"
@@ -203,7 +204,7 @@ class ConnPool : public std::enable_shared_from_this<ConnPool> {
   bool closed_ = false;
 
   CancelFunc stop_reaper_;
-  std::shared_ptr<WaitGroup> reaper_done_;
+  std::thread reaper_;
 
   std::atomic<int64_t> user_fg_active_{0};
   std::atomic<int64_t> user_fg_last_nano_{0};

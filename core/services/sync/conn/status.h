@@ -119,8 +119,8 @@ class StallWatchdog {
 
   // Ticks every 60 s on ctx's clock until ctx ends.
   void Run(const Context& ctx);
-  // One tick at `now`; the first call (or Run) notes the start. Returns the
-  // accounts it forced.
+  // One tick at `now`. The first call (Run makes it at once) only notes the
+  // watchdog's start. Returns the accounts it forced.
   std::vector<int64_t> Tick(TimePoint now);
 
  private:

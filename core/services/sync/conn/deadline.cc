@@ -1,0 +1,202 @@
+// Deadline-bounded provider calls: the runner, the force-close step and the
+// registry of calls in flight that shutdown waits for.
+#include "core/services/sync/conn/deadline.h"
+
+#include <execinfo.h>
+
+#include <condition_variable>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "core/base/log.h"
+#include "core/base/text.h"
+
+namespace kestiva::services::sync {
+
+const Error errIMAPOpStalled = Error::New("imap op stalled (connection force-closed)");
+const Error errSyncStalled = Error::New("sync stalled (connection force-closed)");
+const Error errReconcileStalled = Error::New("reconcile pass stalled (connection force-closed)");
+
+void forceCloseOnDeadline(mailprovider::MailProvider* provider) {
+  if (provider == nullptr) return;
+  if (auto* s = dynamic_cast<mailprovider::SocketlessProvider*>(provider); s && s->Socketless()) return;
+  Ignore(provider->Close());
+}
+
+Error connectBounded(const Context& ctx, mailprovider::MailProvider& provider) {
+  auto [cctx, cancel] = WithTimeout(ctx, kConnectBound);
+  Error err = provider.Connect(cctx);
+  cancel();
+  return err;
+}
+
+namespace {
+
+// Calls whose task has not returned. Made once and never freed: an
+// abandoned task may still finish while the process exits.
+struct LiveCalls {
+  std::mutex mu;  // guards calls, next_id
+  std::condition_variable empty;
+  struct Entry {
+    std::string label;
+    ProviderPtr provider;
+  };
+  std::map<uint64_t, Entry> calls;
+  uint64_t next_id = 1;
+};
+
+LiveCalls& liveCalls() {
+  static LiveCalls* calls = new LiveCalls();
+  return *calls;
+}
+
+// What the waiting caller and the operation's task share.
+struct CallState {
+  std::mutex mu;  // guards the fields below
+  std::condition_variable cv;
+  bool finished = false;
+  bool timed_out = false;
+  bool ended = false;
+  Error err;
+};
+
+std::string stackTrace() {
+  void* frames[64];
+  int n = backtrace(frames, 64);
+  char** names = backtrace_symbols(frames, n);
+  std::string out;
+  for (int i = 0; names && i < n; ++i) {
+    out += names[i];
+    out += '\n';
+  }
+  free(names);
+  return out;
+}
+
+Error panicError(const std::string& label, const Error& stall, const std::string& what) {
+  return Error::WithCause(label + ": " + stall.Message() + " (panic in imap op: " + what + ")", stall);
+}
+
+}  // namespace
+
+namespace deadline_detail {
+
+Outcome Run(const Context& ctx, ProviderPtr provider, Duration limit, const std::string& label,
+            std::function<Error()> body, const Error& stall) {
+  auto state = std::make_shared<CallState>();
+  LiveCalls& live = liveCalls();
+  uint64_t id;
+  {
+    std::lock_guard lk(live.mu);
+    id = live.next_id++;
+    live.calls[id] = LiveCalls::Entry{label, provider};
+  }
+  std::thread([state, body = std::move(body), label, stall, id] {
+    Error err;
+    std::string failure;
+    bool threw = false;
+    try {
+      err = body();
+    } catch (const std::exception& e) {
+      threw = true;
+      failure = e.what();
+    } catch (...) {
+      threw = true;
+      failure = "unknown exception";
+    }
+    if (threw) {
+      Logf("runIMAPWithDeadline[%s]: recovered panic in IMAP op (connection discarded): %s", label.c_str(),
+           failure.c_str());
+      if (DebugEnabled()) Logf("runIMAPWithDeadline[%s] panic stack:\n%s", label.c_str(), stackTrace().c_str());
+      err = panicError(label, stall, failure);
+    }
+    {
+      std::lock_guard lk(state->mu);
+      state->finished = true;
+      state->err = std::move(err);
+    }
+    state->cv.notify_all();
+    LiveCalls& calls = liveCalls();
+    {
+      std::lock_guard lk(calls.mu);
+      calls.calls.erase(id);
+      if (calls.calls.empty()) calls.empty.notify_all();
+    }
+  }).detach();
+
+  auto timer = ctx.clock().AfterFunc(limit, [state] {
+    {
+      std::lock_guard lk(state->mu);
+      state->timed_out = true;
+    }
+    state->cv.notify_all();
+  });
+  auto reg = ctx.OnCancel([state] {
+    {
+      std::lock_guard lk(state->mu);
+      state->ended = true;
+    }
+    state->cv.notify_all();
+  });
+
+  Outcome out;
+  bool timed_out = false;
+  {
+    std::unique_lock lk(state->mu);
+    state->cv.wait(lk, [&] { return state->finished || state->timed_out || state->ended; });
+    if (state->finished) {
+      out.finished = true;
+      out.err = state->err;
+    } else {
+      timed_out = !state->ended;
+    }
+  }
+  timer->Stop();
+  reg.Stop();
+  if (out.finished) return out;
+
+  forceCloseOnDeadline(provider.get());
+  if (timed_out) {
+    out.err = Error::WithCause(label + ": " + stall.Message() + " (timeout after " + FormatDuration(limit) +
+                                   " \xE2\x80\x94 connection force-closed)",
+                               stall);
+  } else {
+    out.err = Wrap(label, ctx.Err());
+  }
+  return out;
+}
+
+}  // namespace deadline_detail
+
+Error runIMAPWithDeadline(const Context& ctx, ProviderPtr provider, Duration limit, const std::string& label,
+                          std::function<Error()> op, const Error& stall) {
+  return deadline_detail::Run(ctx, std::move(provider), limit, label, std::move(op), stall).err;
+}
+
+size_t LiveDeadlineCalls() {
+  LiveCalls& live = liveCalls();
+  std::lock_guard lk(live.mu);
+  return live.calls.size();
+}
+
+bool ShutdownDeadlineCalls(Duration wait) {
+  LiveCalls& live = liveCalls();
+  std::vector<ProviderPtr> providers;
+  {
+    std::lock_guard lk(live.mu);
+    for (auto& [id, e] : live.calls) providers.push_back(e.provider);
+  }
+  for (auto& p : providers) forceCloseOnDeadline(p.get());
+  providers.clear();
+  std::unique_lock lk(live.mu);
+  if (live.empty.wait_for(lk, wait, [&] { return live.calls.empty(); })) return true;
+  std::string names;
+  for (auto& [id, e] : live.calls) names += (names.empty() ? "" : ", ") + e.label;
+  Logf("shutdown: provider calls %s did not finish within %s \xE2\x80\x94 exiting anyway", names.c_str(),
+       FormatDuration(wait).c_str());
+  return false;
+}
+
+}  // namespace kestiva::services::sync

@@ -1,0 +1,233 @@
+// Deadline-bounded provider calls: on a fake clock with scripted providers,
+// and against Dovecot behind a stalling proxy.
+#include "core/services/sync/conn/deadline.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <stdexcept>
+
+#include "core/services/sync/conn/backoff.h"
+#include "core/services/sync/conn/fake_provider_test.h"
+#include "core/services/sync/conn/health.h"
+
+namespace kestiva::services::sync {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeProvider;
+using testing::FakeScript;
+
+// A gate an operation blocks on until the test (or a Close) opens it.
+struct Gate {
+  std::promise<void> p;
+  std::shared_future<void> f = p.get_future().share();
+  std::atomic<bool> opened{false};
+  void Open() {
+    if (!opened.exchange(true)) p.set_value();
+  }
+};
+
+// A provider whose Close breaks the blocked operation, as a socket close does.
+class ClosingProvider : public FakeProvider {
+ public:
+  ClosingProvider(std::shared_ptr<FakeScript> s, std::shared_ptr<Gate> g) : FakeProvider(std::move(s)), gate(g) {}
+  kestiva::Error Close() override {
+    gate->Open();
+    return FakeProvider::Close();
+  }
+  std::shared_ptr<Gate> gate;
+};
+
+class DeadlineTest : public ::testing::Test {
+ protected:
+  template <class F>
+  auto Async(F f) {
+    return std::async(std::launch::async, std::move(f));
+  }
+  FakeClock clock_;
+  Context ctx_ = WithClock(Context(), clock_);
+  std::shared_ptr<FakeScript> script_ = std::make_shared<FakeScript>();
+};
+
+TEST_F(DeadlineTest, FinishedOperationsKeepTheirOwnResult) {
+  auto p = std::make_shared<FakeProvider>(script_);
+  auto ok = runIMAPWithDeadline<int>(
+      ctx_, p, 60s, "count", [] { return Result<int>(42); }, errIMAPOpStalled);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, 42);
+
+  const Error own = Error::New("imap: NO mailbox gone");
+  auto bad = runIMAPWithDeadline<int>(
+      ctx_, p, 60s, "count", [own] { return Result<int>(Fail(own)); }, errIMAPOpStalled);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().SameAs(own)) << "handed back without label or wrapping: " << bad.error().Message();
+  Error e = runIMAPWithDeadline(
+      ctx_, p, 60s, "write", [own] { return own; }, errIMAPOpStalled);
+  EXPECT_TRUE(e.SameAs(own));
+  EXPECT_EQ(script_->closes.load(), 0);
+}
+
+TEST_F(DeadlineTest, HungCallIsCutAtItsDeadlineAndItsConnectionClosed) {
+  struct Case {
+    Duration limit;
+    std::string label;
+    const Error* stall;
+    std::string want;
+  };
+  const Case cases[] = {
+      {90s, "folder \"INBOX\" chunk [1,200]", &errSyncStalled,
+       "folder \"INBOX\" chunk [1,200]: sync stalled (connection force-closed) (timeout after 1m30s \xE2\x80\x94 "
+       "connection force-closed)"},
+      {120s, "session[3] reconcile", &errReconcileStalled,
+       "session[3] reconcile: reconcile pass stalled (connection force-closed) (timeout after 2m0s \xE2\x80\x94 "
+       "connection force-closed)"},
+      {15s, "propagate mark_read", &errIMAPOpStalled,
+       "propagate mark_read: imap op stalled (connection force-closed) (timeout after 15s \xE2\x80\x94 connection "
+       "force-closed)"},
+  };
+  for (const auto& c : cases) {
+    auto script = std::make_shared<FakeScript>();
+    auto gate = std::make_shared<Gate>();
+    auto p = std::make_shared<FakeProvider>(script);
+    auto late = std::make_shared<std::atomic<bool>>(false);
+    auto f = Async([&, gate, late, p] {
+      return runIMAPWithDeadline<std::string>(
+          ctx_, p, c.limit, c.label,
+          [gate, late] {
+            gate->f.wait();
+            late->store(true);
+            return Result<std::string>("late value");
+          },
+          *c.stall);
+    });
+    clock_.BlockUntilPending(1);
+    clock_.Advance(c.limit - 1s);
+    EXPECT_NE(f.wait_for(0s), std::future_status::ready) << c.label;
+    clock_.Advance(1s);
+    auto got = f.get();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), c.want);
+    EXPECT_TRUE(Is(got.error(), *c.stall));
+    EXPECT_EQ(script->closes.load(), 1) << c.label;
+    gate->Open();  // the abandoned call finishes later; its value goes nowhere
+    while (!late->load()) std::this_thread::yield();
+    EXPECT_EQ(script->closes.load(), 1);
+  }
+}
+
+TEST_F(DeadlineTest, EndedContextClosesTheConnectionAndReportsTheContext) {
+  auto gate = std::make_shared<Gate>();
+  auto p = std::make_shared<ClosingProvider>(script_, gate);
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  auto [ctx, cancel] = WithCancel(ctx_);
+  cancel();
+  Error e = runIMAPWithDeadline(
+      ctx, p, 60s, "fetch body",
+      [gate, started] {
+        started->store(true);
+        gate->f.wait();
+        return Error::New("read: use of closed network connection");
+      },
+      errIMAPOpStalled);
+  EXPECT_EQ(e.Message(), "fetch body: context canceled");
+  EXPECT_TRUE(Is(e, kErrCanceled));
+  EXPECT_FALSE(Is(e, errIMAPOpStalled));
+  EXPECT_EQ(script_->closes.load(), 1);
+  while (!started->load()) std::this_thread::yield();  // the operation was started all the same
+}
+
+TEST_F(DeadlineTest, NothingIsClosedForSocketlessOrAbsentProviders) {
+  for (bool socketless : {true, false}) {
+    auto script = std::make_shared<FakeScript>();
+    ProviderPtr p = socketless ? std::make_shared<FakeProvider>(script, true) : nullptr;
+    auto gate = std::make_shared<Gate>();
+    auto f = Async([&, gate, p] {
+      return runIMAPWithDeadline(
+          ctx_, p, 30s, "list folders",
+          [gate] {
+            gate->f.wait();
+            return Error();
+          },
+          errIMAPOpStalled);
+    });
+    clock_.BlockUntilPending(1);
+    clock_.Advance(30s);
+    Error e = f.get();
+    EXPECT_TRUE(Is(e, errIMAPOpStalled)) << socketless;
+    EXPECT_EQ(script->closes.load(), 0) << socketless;
+    gate->Open();
+  }
+}
+
+TEST_F(DeadlineTest, ThrowingOperationCountsAsAStall) {
+  auto p = std::make_shared<FakeProvider>(script_);
+  auto got = runIMAPWithDeadline<int>(
+      ctx_, p, 60s, "fetch attachment", []() -> Result<int> { throw std::runtime_error("boom"); }, errIMAPOpStalled);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(),
+            "fetch attachment: imap op stalled (connection force-closed) (panic in imap op: boom)");
+  EXPECT_TRUE(Is(got.error(), errIMAPOpStalled));
+  EXPECT_EQ(script_->closes.load(), 0) << "the guard closes nothing; the caller drops the connection";
+}
+
+TEST_F(DeadlineTest, ShutdownClosesCallsInFlightAndWaitsForThem) {
+  size_t before = LiveDeadlineCalls();
+  auto gate = std::make_shared<Gate>();
+  auto p = std::make_shared<ClosingProvider>(script_, gate);
+  auto f = Async([&, gate, p] {
+    return runIMAPWithDeadline(
+        ctx_, p, 60s, "send message",
+        [gate] {
+          gate->f.wait();
+          return Error::New("write: broken pipe");
+        },
+        errIMAPOpStalled);
+  });
+  clock_.BlockUntilPending(1);
+  EXPECT_TRUE(ShutdownDeadlineCalls(10s)) << "the close breaks the call";
+  EXPECT_EQ(LiveDeadlineCalls(), before);
+  EXPECT_EQ(f.get().Message(), "write: broken pipe");
+
+  // A call that ignores the close is named and left behind.
+  auto stuck = std::make_shared<Gate>();
+  auto q = std::make_shared<FakeProvider>(script_);
+  auto g = Async([&, stuck, q] {
+    return runIMAPWithDeadline(
+        ctx_, q, 60s, "stuck op",
+        [stuck] {
+          stuck->f.wait();
+          return Error();
+        },
+        errIMAPOpStalled);
+  });
+  clock_.BlockUntilPending(1);
+  EXPECT_FALSE(ShutdownDeadlineCalls(50ms));
+  stuck->Open();
+  EXPECT_FALSE(g.get());
+  EXPECT_TRUE(ShutdownDeadlineCalls(10s));
+}
+
+TEST(ConnectBounded, GivesUpAfterTwentySeconds) {
+  FakeClock clock;
+  Context ctx = WithClock(Context(), clock);
+  // A provider whose Connect waits for its context, as a dial does.
+  class SlowConnect : public FakeProvider {
+   public:
+    using FakeProvider::FakeProvider;
+    kestiva::Error Connect(const Context& c) override {
+      c.Wait();
+      return c.Err();
+    }
+  };
+  SlowConnect p(std::make_shared<FakeScript>());
+  auto f = std::async(std::launch::async, [&] { return connectBounded(ctx, p); });
+  clock.BlockUntilPending(1);
+  clock.Advance(19s);
+  EXPECT_NE(f.wait_for(0s), std::future_status::ready);
+  clock.Advance(1s);
+  EXPECT_TRUE(Is(f.get(), kErrDeadlineExceeded));
+}
+
+}  // namespace
+}  // namespace kestiva::services::sync
