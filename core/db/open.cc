@@ -41,8 +41,8 @@ const Schema& MailSchema() {
       .file_name = "kestiva.db",
       .prepare = PrepareMail,
       .repairs =
-          [](Database& db, const OpenOptions& opts) {
-            if (!opts.migrations) RunStartupRepairs(db);
+          [](Database& db, const OpenOptions& opts, const std::function<void(std::string_view)>& mark) {
+            if (!opts.migrations) RunStartupRepairs(db, mark);
           },
   };
   return schema;

@@ -288,14 +288,16 @@ CountResult RetroactiveSubjectThreading(Database& db) {
   {
     // A row whose References name a live message of another thread belongs
     // with that message; the reference pass, not the subject, decides where
-    // it goes, so it is neither anchor nor member here.
+    // it goes, so it is neither anchor nor member here. CROSS JOIN keeps the
+    // references outermost: left to itself the planner walks every live row
+    // of the account for each candidate.
     auto q = db.Query(
         "SELECT e.id, e.account_id, e.thread_id, e.subject, e.timestamp, e.uid FROM emails e"
         " WHERE e.is_deleted = 0 AND e.in_reply_to IS NULL AND NOT EXISTS (SELECT 1 FROM sender_preferences sp"
         " WHERE sp.account_id = e.account_id AND sp.sender_email = LOWER(e.sender_email)"
         " AND sp.disable_subject_threading != 0)"
         " AND NOT EXISTS (SELECT 1 FROM json_each(CASE WHEN json_valid(e.email_references)"
-        " THEN e.email_references ELSE '[]' END) r JOIN emails p ON p.account_id = e.account_id"
+        " THEN e.email_references ELSE '[]' END) r CROSS JOIN emails p ON p.account_id = e.account_id"
         " AND p.message_id = TRIM(r.value) AND p.is_deleted = 0"
         " WHERE r.type = 'text' AND p.thread_id IS NOT e.thread_id)");
     if (!q) return {0, Wrap("scan candidates", q.error())};

@@ -21,8 +21,8 @@ bool migrationSkippable(std::string_view stmt, std::string_view err_text);
 // ---- Steps of the startup repairs (startup_repairs.cc).
 
 // Marks envelope fields read from a message and found empty ("[]") apart
-// from fields never read (NULL).
-void backfillEnvelopeSentinels(Database& db);
+// from fields never read (NULL). False when a statement failed.
+bool backfillEnvelopeSentinels(Database& db);
 // Rebuilds a sender_profiles table keyed by address alone into one keyed by
 // (group, address). Nothing to do once the table has group_id.
 Error migrateSenderProfilesToPerGroup(Database& db);

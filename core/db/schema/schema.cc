@@ -45,8 +45,7 @@ std::string firstLine(std::string_view stmt) {
 }
 
 bool indexBlockedByDuplicates(std::string_view stmt, std::string_view err_text) {
-  return Contains(err_text, "UNIQUE constraint failed") &&
-         StartsWith(Upper(TrimSpace(stmt)), "CREATE UNIQUE INDEX");
+  return Contains(err_text, "UNIQUE constraint failed") && StartsWith(Upper(TrimSpace(stmt)), "CREATE UNIQUE INDEX");
 }
 
 std::string swallowedReason(std::string_view err_text) {
@@ -173,15 +172,17 @@ std::set<size_t> UpToDateSteps(Conn& conn, const std::vector<std::string>& list)
     std::string name = ObjectName(stmt, &is_drop);
     if (name.empty()) continue;
     if (HeadWords(stmt, 2)[1] == "INDEX") ends_dropped[name] = is_drop;
-    if (is_drop) recreated.insert(name);
-    else final_def[name] = StoredForm(stmt);
+    if (is_drop)
+      recreated.insert(name);
+    else
+      final_def[name] = StoredForm(stmt);
   }
   for (const std::string& name : recreated) {
     auto it = final_def.find(name);
     if (it == final_def.end()) continue;
     if (auto idx = ends_dropped.find(name); idx != ends_dropped.end() && idx->second) continue;
-    Row r = conn.QueryRow("SELECT sql FROM sqlite_master WHERE name = ? AND type IN ('trigger', 'view', 'index')",
-                          {name});
+    Row r =
+        conn.QueryRow("SELECT sql FROM sqlite_master WHERE name = ? AND type IN ('trigger', 'view', 'index')", {name});
     if (!r.ok() || r.Text(0) != it->second) continue;
     for (size_t i = 0; i < list.size(); ++i) {
       bool d = false;
@@ -191,6 +192,111 @@ std::set<size_t> UpToDateSteps(Conn& conn, const std::vector<std::string>& list)
   return skip;
 }
 
+// Index of the first character after the word `word` found at depth 0
+// of `s` (outside parentheses and quotes), searching from `from`; npos when
+// absent. `s` is upper-cased by the caller.
+size_t TopLevelWord(std::string_view s, std::string_view word, size_t from) {
+  int depth = 0;
+  char quote = 0;
+  auto is_word = [](char c) { return isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  for (size_t i = from; i < s.size(); ++i) {
+    char c = s[i];
+    if (quote) {
+      if (c == quote) quote = 0;
+      continue;
+    }
+    if (c == '\'' || c == '"') {
+      quote = c;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      --depth;
+    } else if (depth == 0 && s.compare(i, word.size(), word) == 0 && (i == 0 || !is_word(s[i - 1])) &&
+               (i + word.size() >= s.size() || !is_word(s[i + word.size()]))) {
+      return i + word.size();
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The tables whose rows only mark one-time work as done.
+constexpr std::string_view kLatchTables[] = {"MIGRATION_LATCHES", "EMAIL_FEED_STATE", "BACKFILL_CEILING_MIGRATION",
+                                             "BACKFILL_CEILING_MIGRATION_V2"};
+
+// Whether a term of a WHERE clause only asks about a latch: an EXISTS or
+// scalar subquery over one latch table that names no other table.
+bool IsLatchTerm(std::string_view term) {
+  std::string t = Upper(TrimSpace(term));
+  bool subquery = StartsWith(t, "NOT EXISTS (SELECT ") || StartsWith(t, "EXISTS (SELECT ") || StartsWith(t, "(SELECT ");
+  if (!subquery) return false;
+  size_t from = t.find(" FROM ");
+  if (from == std::string::npos || t.find(" FROM ", from + 1) != std::string::npos) return false;
+  std::string_view rest = std::string_view(t).substr(from + 6);
+  size_t end = 0;
+  while (end < rest.size() && (isalnum(static_cast<unsigned char>(rest[end])) || rest[end] == '_')) ++end;
+  std::string_view table = rest.substr(0, end);
+  bool latch = false;
+  for (std::string_view l : kLatchTables) latch = latch || table == l;
+  // A reference to the outer row ("emails.x") would make it correlated.
+  return latch && t.find('.') == std::string::npos;
+}
+
+// The latch terms of an UPDATE or DELETE whose WHERE clause is a plain
+// conjunction, joined with AND; empty when there are none.
+std::string LatchGuard(std::string_view stmt) {
+  std::string up = Upper(TrimSpace(stmt));
+  if (!StartsWith(up, "UPDATE") && !StartsWith(up, "DELETE")) return "";
+  size_t where = TopLevelWord(up, "WHERE", 0);
+  if (where == std::string::npos || TopLevelWord(up, "OR", where) != std::string::npos) return "";
+  std::string trimmed(TrimSpace(stmt));
+  std::string guard;
+  for (size_t start = where; start < up.size();) {
+    size_t next = TopLevelWord(up, "AND", start);
+    size_t end = next == std::string::npos ? up.size() : next - 3;
+    std::string_view term = std::string_view(trimmed).substr(start, end - start);
+    if (IsLatchTerm(term)) guard += (guard.empty() ? "(" : " AND (") + std::string(TrimSpace(term)) + ")";
+    if (next == std::string::npos) break;
+    start = next;
+  }
+  return guard;
+}
+
+// Fills of columns that the store itself writes on every row it stores:
+// only rows from before the column existed need them, so once a run has
+// filled those the latch row keeps later opens from walking the table.
+struct LatchedFill {
+  std::string_view statement;
+  std::string_view latch;
+};
+constexpr LatchedFill kLatchedFills[] = {
+    // The insert path gives every new row its feed sequence.
+    {"UPDATE emails SET feed_seq = rowid WHERE feed_seq IS NULL", "emails_feed_seq_fill"},
+};
+
+const LatchedFill* LatchedFillFor(std::string_view stmt) {
+  for (const LatchedFill& f : kLatchedFills) {
+    if (TrimSpace(stmt) == f.statement) return &f;
+  }
+  return nullptr;
+}
+
+// Whether a data statement would match no row because of a latch that is
+// already set. SQLite evaluates a latch term inside its walk of the table,
+// so on a large table the statement costs a full scan even when the latch
+// stops it; here the latch is asked once. A guard that cannot be evaluated
+// (a table or column still missing) leaves the statement to run.
+bool Latched(Conn& conn, std::string_view stmt) {
+  if (const LatchedFill* fill = LatchedFillFor(stmt)) {
+    Row r = conn.QueryRow("SELECT 1 FROM migration_latches WHERE id = ?", {std::string(fill->latch)});
+    return r.ok();
+  }
+  std::string guard = LatchGuard(stmt);
+  if (guard.empty()) return false;
+  // The guard is made of the list's own fixed text.
+  Row r = conn.QueryRow("SELECT " + guard);
+  return r.ok() && !r.IsNull(0) && r.Int64(0) == 0;
+}
+
 }  // namespace
 
 Result<MigrationStats> RunMigrations(Conn& conn, const std::vector<std::string>& list) {
@@ -198,7 +304,7 @@ Result<MigrationStats> RunMigrations(Conn& conn, const std::vector<std::string>&
   std::set<size_t> up_to_date = UpToDateSteps(conn, list);
   for (size_t i = 0; i < list.size(); ++i) {
     const std::string& stmt = list[i];
-    if (up_to_date.count(i)) {
+    if (up_to_date.count(i) || Latched(conn, stmt)) {
       Debugf("db migration[%zu]: skipped (up to date) — %s", i, firstLine(stmt).c_str());
       ++stats.skipped;
       continue;
@@ -217,6 +323,13 @@ Result<MigrationStats> RunMigrations(Conn& conn, const std::vector<std::string>&
         int64_t rows = conn.TotalChanges() - before;
         Logf("db migration[%zu]: ran, rows=%lld — %s", i, static_cast<long long>(rows), firstLine(stmt).c_str());
         stats.row_updates += rows;
+      }
+      if (const LatchedFill* fill = LatchedFillFor(stmt)) {
+        // Before the latch table exists the fill simply runs again next time.
+        Ignore(
+            conn.Exec("INSERT OR IGNORE INTO migration_latches (id, done_at) VALUES (?, "
+                      "strftime('%Y-%m-%dT%H:%M:%SZ', 'now'))",
+                      {std::string(fill->latch)}));
       }
       ++stats.ran;
       continue;

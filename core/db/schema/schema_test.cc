@@ -193,6 +193,85 @@ TEST(SchemaTest, FatalMigrationFailsOpenAndLeavesNoConnection) {
   EXPECT_TRUE((*ok)->QueryRow("SELECT 1 FROM sqlite_master WHERE name = 'never_made'").ok());
 }
 
+// A data statement stopped by a latch that is set is not run at all (a
+// latched statement would otherwise walk its whole table at every open);
+// any other statement runs as written.
+TEST(SchemaTest, LatchedDataStatementsAreSkippedOnlyWhenTheLatchStopsThem) {
+  const std::vector<std::string> setup = {
+      "CREATE TABLE IF NOT EXISTS migration_latches (id TEXT PRIMARY KEY, done_at TEXT NOT NULL)",
+      "CREATE TABLE IF NOT EXISTS t (id INTEGER PRIMARY KEY, v TEXT)",
+  };
+  struct Case {
+    const char* stmt;
+    bool skipped;
+  };
+  const Case cases[] = {
+      {"UPDATE t SET v = 'x' WHERE NOT EXISTS (SELECT 1 FROM migration_latches WHERE id = 'done') AND v = 'a'", true},
+      {"UPDATE t SET v = 'x' WHERE v = 'a'\n  AND (SELECT done_at FROM migration_latches WHERE id = 'done') IS NULL",
+       true},
+      {"DELETE FROM t WHERE NOT EXISTS (SELECT 1 FROM migration_latches WHERE id = 'done')", true},
+      {"UPDATE t SET v = 'x' WHERE NOT EXISTS (SELECT 1 FROM migration_latches WHERE id = 'todo') AND v = 'a'", false},
+      // Inside an OR the latch does not stop the statement.
+      {"UPDATE t SET v = 'x' WHERE v = 'a' OR NOT EXISTS (SELECT 1 FROM migration_latches WHERE id = 'done')", false},
+      // A term that looks at the row is no latch.
+      {"UPDATE t SET v = 'x' WHERE NOT EXISTS (SELECT 1 FROM migration_latches WHERE id = t.v)", false},
+      // A latch word inside a quoted text is no clause.
+      {"UPDATE t SET v = 'x' WHERE v = 'a' AND 'WHERE NOT EXISTS (SELECT 1 FROM migration_latches)' <> ''", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stmt);
+    TestDir dir;
+    OpenOptions opts;
+    opts.migrations = &setup;
+    {
+      auto db = OpenMailDatabase(dir.path(), opts);
+      ASSERT_OK(db);
+      ASSERT_TRUE((*db)->Exec("INSERT INTO t (v) VALUES ('a')"));
+      ASSERT_TRUE((*db)->Exec("INSERT INTO migration_latches (id, done_at) VALUES ('done', '2024-01-01T00:00:00Z')"));
+    }
+    std::vector<std::string> list = setup;
+    list.push_back(c.stmt);
+    opts.migrations = &list;
+    auto db = OpenMailDatabase(dir.path(), opts);
+    ASSERT_OK(db);
+    Row r = (*db)->QueryRow("SELECT v FROM t");
+    if (c.skipped) {
+      EXPECT_EQ(r.Text(0), "a");
+      EXPECT_EQ((*db)->migration_stats().skipped, 1);
+    } else {
+      EXPECT_TRUE(!r.ok() || r.Text(0) == "x") << r.Text(0);
+      EXPECT_EQ((*db)->migration_stats().ran, 3);
+    }
+  }
+}
+
+// The feed sequence fill runs until it has run once; the store gives every
+// later row its sequence, so the latch keeps later opens off the table.
+TEST(SchemaTest, FeedSequenceFillRunsUntilLatched) {
+  TestDir dir;
+  {
+    auto db = OpenMailDatabase(dir.path());
+    ASSERT_OK(db);
+    EXPECT_EQ(Scalar(**db, "SELECT count(*) FROM migration_latches WHERE id = 'emails_feed_seq_fill'"), 1);
+    ASSERT_TRUE((*db)->Exec("INSERT INTO account_groups (name) VALUES ('P')"));
+    ASSERT_TRUE(
+        (*db)->Exec("INSERT INTO accounts (group_id, email, provider, imap_host, imap_port) "
+                    "VALUES (1, 'a@example.com', 'imap', 'imap.example.com', 993)"));
+    ASSERT_TRUE((*db)->Exec("INSERT INTO folders (account_id, remote_name, folder_type) VALUES (1, 'INBOX', 'inbox')"));
+    ASSERT_TRUE(
+        (*db)->Exec("INSERT INTO emails (id, account_id, folder_id, uid, sender_name, sender_email, subject, "
+                    "preview, timestamp, thread_id, provider_message_id, folder_name) VALUES ('old', 1, 1, 1, "
+                    "'', 'a@b', 's', '', '2024-01-01T00:00:00Z', 'old', '0:1', 'INBOX')"));
+    // A row from before the feed sequence existed.
+    ASSERT_TRUE((*db)->Exec("UPDATE emails SET feed_seq = NULL"));
+    ASSERT_TRUE((*db)->Exec("DELETE FROM migration_latches WHERE id = 'emails_feed_seq_fill'"));
+  }
+  auto db = OpenMailDatabase(dir.path());
+  ASSERT_OK(db);
+  EXPECT_EQ(Scalar(**db, "SELECT feed_seq = rowid FROM emails WHERE id = 'old'"), 1);
+  EXPECT_EQ(Scalar(**db, "SELECT count(*) FROM migration_latches WHERE id = 'emails_feed_seq_fill'"), 1);
+}
+
 TEST(SchemaTest, SkipRule) {
   struct Case {
     const char* stmt;

@@ -6,11 +6,15 @@
 // reports on standard error, and never stops the open.
 #pragma once
 
+#include <functional>
+#include <string_view>
+
 #include "core/base/error.h"
 #include "core/db/sqlite/database.h"
 
 namespace kestiva::db {
 
-void RunStartupRepairs(Database& db);
+// `mark`, when given, is called with each repair's name as it finishes.
+void RunStartupRepairs(Database& db, const std::function<void(std::string_view)>& mark = {});
 
 }  // namespace kestiva::db

@@ -56,12 +56,39 @@ TEST_F(StartupRepairsTest, RepairsRunOnceThenReportNothingToDo) {
   EXPECT_EQ(Col("m2", "email_references"), "<null>");
 
   std::string second = Lines(ReopenReport());
-  EXPECT_EQ(second,
-            "=== threading backfill: nothing to merge (already up to date) ===\n"
-            "=== header-decode backfill: nothing to do (no encoded-word rows) ===\n"
-            "=== attachments backfill: nothing to do (already up to date) ===\n"
-            "=== FTS5 backfill: nothing to do (index already populated) ===\n"
-            "=== FTS5 status: emails_fts=2 rows, emails=2 rows ===\n");
+  EXPECT_EQ(second, "=== message repairs: nothing changed since the last clean pass ===\n");
+}
+
+// An open with nothing to repair writes nothing, and a message stored after
+// the last clean pass still gets every repair at the next open.
+TEST_F(StartupRepairsTest, QuietOpenWritesNothingAndLaterMailIsStillRepaired) {
+  Insert({.id = "m1"});
+  Exec("UPDATE emails SET to_addrs = '[]' WHERE id = 'm1'");
+  ReopenReport();
+  const std::string quiet = "=== message repairs: nothing changed since the last clean pass ===\n";
+  ASSERT_EQ(Lines(ReopenReport()), quiet);
+  int64_t changes = -1;
+  ASSERT_FALSE(db().WithWriteConn(Context::Background(), [&](Conn& conn) {
+    changes = conn.TotalChanges();
+    return Error();
+  }));
+  EXPECT_EQ(changes, 0);
+  EXPECT_EQ(db().migration_stats().row_updates, 0);
+
+  Insert({.id = "m2", .subject = "=?UTF-8?Q?caf=C3=A9?="});
+  Exec("UPDATE emails SET to_addrs = '[]' WHERE id = 'm2'");
+  std::string report = Lines(ReopenReport());
+  EXPECT_NE(report.find("=== header-decode backfill: decoded 1 emails ==="), std::string::npos) << report;
+  EXPECT_EQ(Col("m2", "subject"), "café");
+  EXPECT_EQ(Col("m2", "cc_addrs"), "[]");
+  EXPECT_EQ(Lines(ReopenReport()), quiet);
+
+  // A sender's opt-out from subject threading also brings the passes back.
+  Exec(
+      "INSERT INTO sender_preferences (account_id, sender_email, decision, source, decided_at, "
+      "disable_subject_threading) VALUES (?, 'x@example.com', 'feed', 'auto_threading', '2024-01-01T00:00:00Z', 1)",
+      {account_});
+  EXPECT_NE(Lines(ReopenReport()), quiet);
 }
 
 TEST_F(StartupRepairsTest, SenderProfilesBecomePerGroup) {

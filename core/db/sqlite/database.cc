@@ -491,8 +491,7 @@ Result<std::shared_ptr<Database>> DatabaseOpener::Open(const std::string& basePa
   db->commitSuppress = commitSuppressFor(dsn);
   db->migration_stats_ = stats;
   db->ckpt_ = std::make_unique<Checkpointer>(db->write_, std::move(kick), MakeOpener(dsn, false));
-  if (schema.repairs) schema.repairs(*db, opts);
-  timer.Mark("repairs");
+  if (schema.repairs) schema.repairs(*db, opts, [&](std::string_view step) { timer.Mark(step); });
   return db;
 }
 

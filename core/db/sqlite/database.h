@@ -113,8 +113,9 @@ struct Schema {
                                        const std::function<void(std::string_view)>& mark)>
       prepare;
   // Runs on the open handle before it is returned: best-effort repairs that
-  // log their own failures.
-  std::function<void(Database& db, const OpenOptions& opts)> repairs;
+  // log their own failures. `mark` names each finished repair.
+  std::function<void(Database& db, const OpenOptions& opts, const std::function<void(std::string_view)>& mark)>
+      repairs;
 };
 
 class Database {
