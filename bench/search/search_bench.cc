@@ -9,8 +9,8 @@
 // of one-hit-per-conversation search and the rate at which body writes feed
 // the index.
 //
-// The mailbox is generated once into $KESTIVA_BENCH_DIR-search-v2 (default
-// /tmp/kestiva-bench-search-v2) and reused by later runs. Its text is made
+// The mailbox is generated once into $KESTIVA_BENCH_DIR-search-v3 (default
+// /tmp/kestiva-bench-search-v3) and reused by later runs. Its text is made
 // up but shaped like mail: bodies from a dozen to several hundred words,
 // previews that are a body's first words, a skewed sender population, and
 // one message in ten stored twice (inbox and all mail), as a Gmail account
@@ -44,7 +44,7 @@ constexpr int kPage = 50;
 
 std::string BenchDir() {
   const char* env = std::getenv("KESTIVA_BENCH_DIR");
-  std::string dir = std::string(env && *env ? env : "/tmp/kestiva-bench") + "-search-v2";
+  std::string dir = std::string(env && *env ? env : "/tmp/kestiva-bench") + "-search-v3";
   std::filesystem::create_directories(dir);
   return dir;
 }
@@ -122,7 +122,7 @@ void Seed(Database& db) {
 // One stored message: the row and its body.
 struct Msg {
   int folder;
-  std::string message_id, sender_name, sender_email, subject, preview, body, timestamp, thread_id;
+  std::string message_id, sender_name, sender_email, subject, preview, body, timestamp, thread_id, to, cc, labels;
   bool read, attachment;
 };
 
@@ -136,8 +136,8 @@ void AddMessages(Database& db, int from, int to, bool bodies, std::mt19937& rng)
                     [&](Tx& tx) -> Error {
                       auto em = tx.Cached(
                           "INSERT INTO emails (id, account_id, folder_id, uid, message_id, sender_name, "
-                          "sender_email, subject, preview, timestamp, thread_id, is_read, has_attachment, "
-                          "is_deleted) VALUES (?, 1, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0)");
+                          "sender_email, subject, preview, timestamp, thread_id, to_addrs, cc_addrs, labels, is_read, "
+                          "has_attachment, is_deleted) VALUES (?, 1, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0)");
                       if (!em) return em.error();
                       auto bo =
                           tx.Cached("INSERT INTO email_bodies (email_id, content, content_html) VALUES (?, ?, '')");
@@ -165,12 +165,20 @@ void AddMessages(Database& db, int from, int to, bool bodies, std::mt19937& rng)
                           last.timestamp = ts;
                           last.thread_id = "<t" + std::to_string(i / 4) + "@x>";
                           last.read = pct(rng) < 65;
+                          // Recipients: the owner, often with others; a
+                          // few messages carry copies and labels.
+                          last.to = "[\"bench@example.com\"";
+                          for (int k = pct(rng) % 4; k > 1; --k)
+                            last.to += ",\"" + SenderEmail(Skewed(rng, kSenders)) + "\"";
+                          last.to += "]";
+                          last.cc = pct(rng) < 20 ? "[\"" + SenderEmail(Skewed(rng, kSenders)) + "\"]" : "";
+                          last.labels = pct(rng) < 30 ? "[\"" + Word(pct(rng)) + "\"]" : "";
                           last.attachment = pct(rng) < 12;
                         }
                         std::string id = "m" + std::to_string(i);
                         auto r = em->Exec({id, last.folder, i + 1, last.message_id, last.sender_name, last.sender_email,
-                                           last.subject, last.preview, last.timestamp, last.thread_id, last.read,
-                                           last.attachment});
+                                           last.subject, last.preview, last.timestamp, last.thread_id, last.to, last.cc,
+                                           last.labels, last.read, last.attachment});
                         if (!r) return r.error();
                         if (!bodies) continue;
                         auto b = bo->Exec({id, last.body});
