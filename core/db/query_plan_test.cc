@@ -126,6 +126,43 @@ std::vector<std::string> FullScans(const Plan& p) {
   return out;
 }
 
+// For point lookups, the plan lines that walk `emails` instead of seeking:
+// any scan, and any search whose only equalities are on columns that most
+// rows share (the account, liveness, folder, tab or read flag). With one
+// account, "account_id=?" reads the whole table.
+std::vector<std::string> Walks(const Plan& p) {
+  static const std::set<std::string> kBroad = {"account_id", "is_deleted", "folder_id", "split_inbox_id", "is_read"};
+  std::vector<std::string> out = FullScans(p);
+  std::set<std::string> names = EmailsNames(p.sql);
+  for (const std::string& step : p.steps) {
+    if (std::find(out.begin(), out.end(), step) != out.end()) continue;
+    if (names.count(NameAfter(step, "SCAN "))) {
+      out.push_back(step);
+      continue;
+    }
+    if (!names.count(NameAfter(step, "SEARCH "))) continue;
+    size_t open = step.rfind('(');
+    bool selective = false;
+    if (open != std::string::npos) {
+      std::string terms = step.substr(open + 1, step.size() - open - 2);
+      for (size_t at = 0; at <= terms.size();) {
+        size_t end = terms.find(" AND ", at);
+        if (end == std::string::npos) end = terms.size();
+        std::string term = terms.substr(at, end - at);
+        // "<expr>=?" is an equality on an indexed expression.
+        size_t col_end = term.rfind("<expr>", 0) == 0 ? 6 : term.find_first_of("=<>");
+        if (col_end != std::string::npos && term.compare(col_end, 1, "=") == 0 &&
+            !kBroad.count(term.substr(0, col_end))) {
+          selective = true;
+        }
+        at = end + 5;
+      }
+    }
+    if (!selective) out.push_back(step);
+  }
+  return out;
+}
+
 std::string Describe(const Plan& p) {
   std::string s = p.sql + "\n";
   for (const std::string& step : p.steps) s += "    " + step + "\n";
@@ -248,88 +285,97 @@ TEST_F(QueryPlanTest, HotOperationsNeverScanEveryMessage) {
   fetched.ProviderMessageID = "7:9001";
   fetched.ToAddrs = R"(["me@example.com"])";
 
+  // A lookup finds a few rows by what identifies them and must seek to
+  // them; the lists, counts and searches may walk an index in order.
+  enum Kind { kWalk, kLookup };
   struct Op {
     const char* name;
+    Kind kind;
     std::function<Error(Database&)> run;
   };
   const Op kOps[] = {
       // List heads and plain lists.
-      {"thread heads", [&](Database& d) { return Ok(ListThreadHeads(d, tab.sql, tab.args, accounts, 50, 0)); }},
-      {"thread heads, every account",
+      {"thread heads", kWalk, [&](Database& d) { return Ok(ListThreadHeads(d, tab.sql, tab.args, accounts, 50, 0)); }},
+      {"thread heads, every account", kWalk,
        [&](Database& d) { return Ok(ListThreadHeads(d, tab.sql, tab.args, {}, 50, 0)); }},
-      {"thread heads, unread first",
+      {"thread heads, unread first", kWalk,
        [&](Database& d) { return Ok(ListThreadHeadsUnreadFirst(d, tab.sql, tab.args, accounts, 50, 0)); }},
-      {"tab list", [&](Database& d) { return Ok(ListEmailsByCategory(d, "imbox", accounts, 50, 0)); }},
+      {"tab list", kWalk, [&](Database& d) { return Ok(ListEmailsByCategory(d, "imbox", accounts, 50, 0)); }},
       // Bundles.
-      {"bundle heads", [&](Database& d) { return Ok(ListBundleHeads(d, feed.sql, feed.args, accounts, 50, 0)); }},
-      {"bundle heads, lazy page",
+      {"bundle heads", kWalk,
+       [&](Database& d) { return Ok(ListBundleHeads(d, feed.sql, feed.args, accounts, 50, 0)); }},
+      {"bundle heads, lazy page", kWalk,
        [&](Database& d) {
          return Ok(ListBundleHeadsLazyCtx(Context::Background(), d, feed.sql, feed.args, false, accounts, 50, 0));
        }},
-      {"bundle totals",
+      {"bundle totals", kWalk,
        [&](Database& d) {
          return Ok(BundleTotalsCtx(Context::Background(), d, feed.sql, feed.args, accounts,
                                    {BundleKey{"news@shop.example", ""}}));
        }},
-      {"bundle members",
+      {"bundle members", kWalk,
        [&](Database& d) {
          return Ok(ListBundleMembers(d, feed.sql, feed.args, false, accounts, "news@shop.example", "", 50, 0));
        }},
       // Counts.
-      {"tab count", [&](Database& d) { return Ok(GetEmailCountByCategory(d, "imbox", accounts)); }},
-      {"unread counts by account", [&](Database& d) { return Ok(UnreadCountsByAccount(d)); }},
+      {"tab count", kWalk, [&](Database& d) { return Ok(GetEmailCountByCategory(d, "imbox", accounts)); }},
+      {"unread counts by account", kWalk, [&](Database& d) { return Ok(UnreadCountsByAccount(d)); }},
       // Thread reads.
-      {"thread messages", [&](Database& d) { return Ok(GetThreadMessages(d, "<a1@x>", accounts)); }},
-      {"thread participants",
+      {"thread messages", kLookup, [&](Database& d) { return Ok(GetThreadMessages(d, "<a1@x>", accounts)); }},
+      {"thread participants", kLookup,
        [&](Database& d) {
          return Ok(threadParticipants(d, {"<a1@x>", "<n1@x>"}, accounts));
        }},
       // Lookups by Message-ID.
-      {"thread by Message-ID", [&](Database& d) { return Ok(LookupThreadID(d, account_, "<a2@x>")); }},
-      {"thread by References", [&](Database& d) { return Ok(LookupThreadIDForReferences(d, account_, {"<a1@x>"})); }},
-      {"threads of Message-IDs",
+      {"thread by Message-ID", kLookup, [&](Database& d) { return Ok(LookupThreadID(d, account_, "<a2@x>")); }},
+      {"thread by References", kLookup,
+       [&](Database& d) { return Ok(LookupThreadIDForReferences(d, account_, {"<a1@x>"})); }},
+      {"threads of Message-IDs", kLookup,
        [&](Database& d) {
          std::unordered_map<std::string, std::string> out;
          return LookupThreadIDsForMessageIDs(d, account_, {"<a1@x>", "<n1@x>"}, out);
        }},
-      {"thread by subject",
+      {"thread by subject", kLookup,
        [&](Database& d) { return Ok(LookupThreadIDBySubject(d, account_, "Re: Quarterly plan")); }},
-      {"threads by subjects",
+      {"threads by subjects", kLookup,
        [&](Database& d) {
          return Ok(LookupThreadIDsBySubjects(d, account_, {"Re: Quarterly plan", "Fwd: Sale"}));
        }},
-      {"thread by Gmail thread", [&](Database& d) { return Ok(LookupThreadIDByGmailThreadID(d, account_, "g1")); }},
-      {"live server row by Message-ID",
+      {"thread by Gmail thread", kLookup,
+       [&](Database& d) { return Ok(LookupThreadIDByGmailThreadID(d, account_, "g1")); }},
+      {"live server row by Message-ID", kLookup,
        [&](Database& d) { return Ok(LiveServerRowIDForMessageID(d, account_, "<s1@x>")); }},
       // Lookups by provider id.
-      {"row by provider id", [&](Database& d) { return Ok(GetEmailDBByProviderMessageID(d, account_, "7:1")); }},
-      {"rows of a provider id, every folder",
+      {"row by provider id", kLookup,
+       [&](Database& d) { return Ok(GetEmailDBByProviderMessageID(d, account_, "7:1")); }},
+      {"rows of a provider id, every folder", kLookup,
        [&](Database& d) { return Ok(EmailFolderRowsForProviderMessageID(d, account_, "7:1")); }},
-      {"provider ids held, any folder",
+      {"provider ids held, any folder", kLookup,
        [&](Database& d) {
          return Ok(HeldProviderMessageIDsAnyFolder(d, account_, {"7:1", "7:2"}));
        }},
-      {"provider ids live, any folder",
+      {"provider ids live, any folder", kLookup,
        [&](Database& d) {
          return Ok(ExistingProviderMessageIDsAnyFolder(d, account_, {"7:1", "7:2"}));
        }},
-      {"provider ids in a folder",
+      {"provider ids in a folder", kLookup,
        [&](Database& d) {
          return Ok(ExistingProviderMessageIDs(d, account_, inbox_, {"7:1", "7:2"}));
        }},
       // The write path: outbox mask, validation, placeholders, the upsert
       // and its side rows.
-      {"bulk upsert", [&](Database& d) { return BulkUpsertEmails(d, {fetched}); }},
+      {"bulk upsert", kLookup, [&](Database& d) { return BulkUpsertEmails(d, {fetched}); }},
       // Search.
-      {"search, ranked", fts("budget", [](FTSQuery& q) { q.IncludeRanks = true; })},
-      {"search, threaded", fts("plan", [](FTSQuery& q) { q.Threaded = q.IncludeRanks = true; })},
-      {"search, sender", fts("sender_email:news", [](FTSQuery&) {})},
-      {"search, field filter", fts("plan",
-                                   [](FTSQuery& q) {
-                                     q.ExtraWhere = "e.is_read = ?";
-                                     q.ExtraArgs = {0};
-                                   })},
-      {"search, in a group", fts("plan", [&](FTSQuery& q) { q.GroupID = group_; })},
+      {"search, ranked", kWalk, fts("budget", [](FTSQuery& q) { q.IncludeRanks = true; })},
+      {"search, threaded", kWalk, fts("plan", [](FTSQuery& q) { q.Threaded = q.IncludeRanks = true; })},
+      {"search, sender", kWalk, fts("sender_email:news", [](FTSQuery&) {})},
+      {"search, field filter", kWalk,
+       fts("plan",
+           [](FTSQuery& q) {
+             q.ExtraWhere = "e.is_read = ?";
+             q.ExtraArgs = {0};
+           })},
+      {"search, in a group", kWalk, fts("plan", [&](FTSQuery& q) { q.GroupID = group_; })},
   };
 
   // KESTIVA_PLAN_DUMP=1 prints every plan, for reviewing a schema change.
@@ -340,25 +386,35 @@ TEST_F(QueryPlanTest, HotOperationsNeverScanEveryMessage) {
     for (const Plan& p : plans) {
       if (dump) std::printf("== %s\n%s", op.name, Describe(p).c_str());
       EXPECT_TRUE(FullScans(p).empty()) << op.name << " reads every message:\n" << Describe(p);
+      if (op.kind == kLookup) {
+        EXPECT_TRUE(Walks(p).empty()) << op.name << " walks instead of seeking:\n" << Describe(p);
+      }
     }
   }
 }
 
-// The check itself: a lookup by a column no index starts with is caught,
-// under an alias too, while lookups through an index pass.
-TEST_F(QueryPlanTest, FullScanOfEmailsIsCaught) {
+// The checks themselves: a lookup by a column no index starts with is
+// caught, under an alias too, and so is a seek that only narrows to the
+// account; lookups through a selective index pass.
+TEST_F(QueryPlanTest, FullScansAndWalksAreCaught) {
   const struct {
     const char* sql;
-    bool scans;
+    bool scans;  // reads every row
+    bool walks;  // does not seek to the rows it wants
   } kCases[] = {
-      {"SELECT id FROM emails WHERE preview = ?", true},
-      {"SELECT e.id FROM emails AS e WHERE e.preview = ?", true},
-      {"SELECT f.id FROM folders f JOIN emails e ON e.folder_id = f.id WHERE e.preview = ? AND f.id = ?", false},
-      {"SELECT COUNT(*) FROM folders f WHERE EXISTS (SELECT 1 FROM emails x WHERE x.precedence = f.remote_name)", true},
-      {"SELECT id FROM emails WHERE account_id = ? AND message_id = ?", false},
-      {"SELECT emails.id FROM emails INDEXED BY idx_emails_timestamp ORDER BY timestamp DESC LIMIT 5", false},
+      {"SELECT id FROM emails WHERE preview = ?", true, true},
+      {"SELECT e.id FROM emails AS e WHERE e.preview = ?", true, true},
+      {"SELECT f.id FROM folders f JOIN emails e ON e.folder_id = f.id WHERE e.preview = ? AND f.id = ?", false, true},
+      {"SELECT COUNT(*) FROM folders f WHERE EXISTS (SELECT 1 FROM emails x WHERE x.precedence = f.remote_name)", true,
+       true},
       // Joining on an unindexed column makes SQLite index the table first.
-      {"SELECT f.id FROM folders f JOIN emails e ON e.precedence = f.remote_name", true},
+      {"SELECT f.id FROM folders f JOIN emails e ON e.precedence = f.remote_name", true, true},
+      {"SELECT emails.id FROM emails INDEXED BY idx_emails_timestamp ORDER BY timestamp DESC LIMIT 5", false, true},
+      {"SELECT id FROM emails WHERE account_id = ? AND preview = ?", false, true},
+      {"SELECT id FROM emails WHERE account_id = ? AND thread_id > ? AND preview = ?", false, true},
+      {"SELECT id FROM emails WHERE account_id = ? AND message_id = ?", false, false},
+      {"SELECT id FROM emails WHERE account_id = ? AND lower(sender_email) = ?", false, false},
+      {"SELECT id FROM emails WHERE id = ?", false, false},
   };
   for (const auto& c : kCases) {
     Args args(std::count(c.sql, c.sql + strlen(c.sql), '?'), Value(int64_t{1}));
@@ -371,6 +427,7 @@ TEST_F(QueryPlanTest, FullScanOfEmailsIsCaught) {
     });
     ASSERT_EQ(plans.size(), 1u) << c.sql;
     EXPECT_EQ(!FullScans(plans[0]).empty(), c.scans) << Describe(plans[0]);
+    EXPECT_EQ(!Walks(plans[0]).empty(), c.walks) << Describe(plans[0]);
   }
 }
 

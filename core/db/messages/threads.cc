@@ -31,8 +31,11 @@ bool DropBracketTag(std::string_view& s) {
 
 // The conditions every subject match row meets: live, no In-Reply-To, a
 // thread, and a sender who has not opted out of subject threading.
+// Named, because without it the planner prefers walking the account in
+// time order (for the ORDER BY) over the index these conditions fit.
 constexpr const char* kSubjectMatchRows =
-    " FROM emails WHERE account_id = ? AND is_deleted = 0 AND in_reply_to IS NULL AND thread_id IS NOT NULL"
+    " FROM emails INDEXED BY idx_emails_subject_threading WHERE account_id = ? AND is_deleted = 0"
+    " AND in_reply_to IS NULL AND thread_id IS NOT NULL"
     " AND NOT EXISTS (SELECT 1 FROM sender_preferences sp WHERE sp.account_id = emails.account_id"
     " AND sp.sender_email = LOWER(emails.sender_email) AND sp.disable_subject_threading != 0)";
 
@@ -144,7 +147,8 @@ Result<ThreadLookup> LookupThreadIDByGmailThreadID(Database& db, int64_t account
                                                    const std::string& gmail_thread_id) {
   if (TrimUnicodeSpace(gmail_thread_id).empty()) return ThreadLookup{};
   auto found = OneThread(db.QueryRow(
-      "SELECT thread_id FROM emails WHERE account_id = ? AND gmail_thread_id = ? AND thread_id IS NOT NULL "
+      "SELECT thread_id FROM emails INDEXED BY idx_emails_gmail_thread_id WHERE account_id = ? AND gmail_thread_id = ? "
+      "AND thread_id IS NOT NULL "
       "ORDER BY timestamp ASC, uid ASC LIMIT 1",
       {account_id, gmail_thread_id}));
   if (!found) return Fail(Wrap("lookup thread by gmail_thread_id", found.error()));
