@@ -1,0 +1,209 @@
+// Forward folder sync: bringing one account's folders up to date from their
+// stored cursors, and the one entry point through which every fetched batch
+// becomes stored mail.
+//
+// A pass walks the watched folders (Inbox first), reads each folder's state
+// under a deadline, resets a folder whose UIDVALIDITY changed, and fetches
+// what lies above the stored cursor in UID ranges of 500, storing the cursor
+// after every range so that an interrupted pass resumes where it stopped.
+// Providers without UID ranges take the id-list or the plain list path.
+//
+// While one range is being stored the next one is already being fetched:
+// the store and the server work side by side, and a range's cursor is
+// written only after its own batch was stored.
+//
+// Everything here runs on the caller's task; provider calls run under the
+// deadline runner of ../conn/deadline.h and are force-closed when stuck.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "core/base/clock.h"
+#include "core/base/context.h"
+#include "core/base/error.h"
+#include "core/db/accounts/accounts.h"
+#include "core/db/accounts/folders.h"
+#include "core/db/records/records.h"
+#include "core/db/sqlite/database.h"
+#include "core/mailprovider/mailprovider.h"
+
+namespace kestiva::events {
+class Emitter;
+}
+
+namespace kestiva::services::sync::folders {
+
+using ProviderPtr = std::shared_ptr<mailprovider::MailProvider>;
+using Messages = std::vector<mailprovider::ProviderMessage>;
+
+// ---- Ingest entry point -----------------------------------------------------
+
+// Which chain a fetched batch runs through.
+enum class IngestKind {
+  kArrival,       // forward sync: new-sender screening and every arrival step
+  kReconcile,     // messages a reconcile found only on the server
+  kMailboxBatch,  // Sent forward sync: threading and the bulk write only
+};
+
+struct IngestOutcome {
+  int64_t stored = 0;  // rows written
+  Error err;           // set with stored > 0 when a step after the write failed
+};
+
+// The one road of fetched mail into the store. The ingest service replaces
+// the default with its full chain (threading, tabs, arrival rules); the sync
+// engine only hands batches over. Batches are moved in, never copied.
+class Ingest {
+ public:
+  virtual ~Ingest() = default;
+  virtual IngestOutcome IngestBatch(const Context& ctx, const ProviderPtr& provider, const db::Account& account,
+                                    const db::Folder& folder, Messages messages, IngestKind kind) = 0;
+  // One changed message of a mailbox delta, as rows for each of `folders`
+  // (its live local folders). `known` is false for a message the store has
+  // never held (an arrival). Returns the rows written.
+  virtual Result<int64_t> IngestDeltaMessage(const Context& ctx, const db::Account& account,
+                                             const mailprovider::ProviderMessage& message,
+                                             const std::vector<db::Folder>& folders, bool known) = 0;
+};
+
+// The row the store keeps for `message` in `folder`: UID from the provider
+// id, timestamp normalised to RFC 3339 UTC, labels as a JSON list of the
+// folder name, JSON recipient lists; Sent copies are read. Never fails.
+db::EmailDB BuildEmailDB(int64_t account_id, const db::Folder& folder, const mailprovider::ProviderMessage& message,
+                         TimePoint now);
+
+// Default ingest until the ingest service is wired: BuildEmailDB and the
+// store's bulk upsert.
+std::shared_ptr<Ingest> NewStoreIngest(std::shared_ptr<db::Database> db);
+
+// ---- Open operations --------------------------------------------------------
+
+// What is still open for a row in the operations queue.
+struct OpMask {
+  bool MoveOrDelete = false;
+  bool Seen = false;
+  bool Flagged = false;
+};
+
+// The operations queue as the reconcile sees it: rows whose local change the
+// server has not confirmed yet must not be undone or wiped.
+class OpenOps {
+ public:
+  virtual ~OpenOps() = default;
+  // Masks of the given rows; rows without open operations are absent.
+  virtual Result<std::map<std::string, OpMask>> OpenOpsForEmails(const std::vector<std::string>& email_ids) = 0;
+  // Provider ids of the account with a pending or in-flight move or delete.
+  virtual Result<std::unordered_set<std::string>> OpenOutboundProviderMsgIDs(int64_t account_id) = 0;
+};
+
+// Reads the store's operations table.
+std::shared_ptr<OpenOps> NewStoreOpenOps(std::shared_ptr<db::Database> db);
+// Knows of no operation (a store without a queue).
+std::shared_ptr<OpenOps> NewNoOpenOps();
+
+// ---- What a pass needs around it --------------------------------------------
+
+struct Env {
+  std::shared_ptr<db::Database> db;
+  std::shared_ptr<Ingest> ingest;                            // null: NewStoreIngest(db)
+  std::shared_ptr<OpenOps> open_ops;                         // null: NewStoreOpenOps(db)
+  events::Emitter* emitter = nullptr;                        // null: events are dropped
+  Clock* clock = nullptr;                                    // null: the database's clock
+  std::function<void(int64_t account_id)> mark_views_dirty;  // optional
+  std::function<void(int64_t account_id)> post_sync_hook;    // optional
+  // Label of the activity indicator for the pass ("Syncing %s…"); optional.
+  std::function<void(int64_t account_id, const std::string& label)> begin_activity;
+  std::function<void(int64_t account_id)> end_activity;
+};
+
+// Fills the defaults of an Env (ingest, open_ops, clock).
+Env WithDefaults(Env env);
+
+// ---- Cursors ----------------------------------------------------------------
+
+// The UID after the last colon as an unsigned 32-bit number.
+std::optional<uint32_t> parseCursorUID(const std::string& cursor);
+// "validity:uid" with exactly two parts and a decimal UID; else 0.
+int64_t parseUIDFromProviderID(const std::string& provider_id);
+uint32_t highestProviderUID(const Messages& messages);
+// The identity text, a colon and the UID.
+std::string FormatCursor(const std::string& identity, int64_t uid);
+// Where forward sync of `folder` starts; empty when nothing is to fetch.
+std::string computeSinceCursor(const std::string& identity, const std::string& next_cursor, int64_t floor,
+                               const db::Folder& folder);
+// The text of err, upper-cased, holds "NONEXISTENT".
+bool isFolderGoneErr(const Error& err);
+// A UIDVALIDITY change that voids the folder's stored rows: the folder has a
+// stored validity and the server reports a different, usable identity. An
+// empty identity or "0" says nothing about the folder and never resets it.
+bool identityResets(const db::Folder& folder, const std::string& identity);
+
+// ---- Ghost folders ----------------------------------------------------------
+
+// Strikes of folders that fail with NONEXISTENT while still listed, kept
+// per database and folder id (one process may serve many databases).
+class GhostFolderStrikes {
+ public:
+  // Adds one strike and returns the count.
+  int Strike(const std::string& db_key, int64_t folder_id);
+  void Clear(const std::string& db_key, int64_t folder_id);
+  int Count(const std::string& db_key, int64_t folder_id) const;
+};
+// The process-wide table.
+GhostFolderStrikes& ghostFolderStrikes();
+
+// ---- The pass ---------------------------------------------------------------
+
+struct FolderOutcome {
+  int64_t stored = 0;
+  Error err;
+  bool reset = false;  // the folder's identity changed and its rows went
+};
+
+class FolderSync {
+ public:
+  explicit FolderSync(Env env);
+
+  const Env& env() const { return env_; }
+
+  // One full pass over the account's watched folders. Fails only when the
+  // account or its folders cannot be read or a folder stalls beyond the
+  // tolerance (the first stall on a socket provider, the third on a
+  // socketless one).
+  Error syncOnceWithProvider(const Context& ctx, int64_t account_id, const ProviderPtr& provider);
+  // One folder from its stored cursor.
+  FolderOutcome syncFolder(const Context& ctx, const ProviderPtr& provider, const db::Account& account,
+                           const db::Folder& folder);
+  // The newest 500 UIDs of the Sent folder, stored without the arrival chain.
+  FolderOutcome forwardSyncSentIncremental(const Context& ctx, const ProviderPtr& provider, const db::Account& account,
+                                           const db::Folder& folder);
+  // A fetched batch through the ingest entry point.
+  IngestOutcome processFetchedBatch(const Context& ctx, const ProviderPtr& provider, const db::Account& account,
+                                    Messages messages, const db::Folder& folder,
+                                    IngestKind kind = IngestKind::kArrival);
+  // Folders that failed with NONEXISTENT: excluded on their second strike
+  // while still listed, deleted with their rows once the server lists them
+  // no more.
+  void pruneVanishedFolders(const Context& ctx, const ProviderPtr& provider, const db::Account& account,
+                            const std::vector<db::Folder>& gone);
+  // The provider's FolderState under 60 s.
+  Result<mailprovider::FolderState> folderStateBounded(const Context& ctx, const ProviderPtr& provider,
+                                                       const std::string& folder);
+  // The reset of a folder whose identity changed: rows without open
+  // operations are deleted with feed tombstones, the cursor restarts at 0
+  // under the new identity and seeding takes the folder back.
+  Error resetFolder(const db::Account& account, const db::Folder& folder, const std::string& identity,
+                    const char* what);
+
+ private:
+  Env env_;
+};
+
+}  // namespace kestiva::services::sync::folders
