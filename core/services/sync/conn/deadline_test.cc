@@ -172,7 +172,6 @@ TEST_F(DeadlineTest, ThrowingOperationCountsAsAStall) {
 }
 
 TEST_F(DeadlineTest, ShutdownClosesCallsInFlightAndWaitsForThem) {
-  size_t before = LiveDeadlineCalls();
   auto gate = std::make_shared<Gate>();
   auto p = std::make_shared<ClosingProvider>(script_, gate);
   auto f = Async([&, gate, p] {
@@ -186,7 +185,7 @@ TEST_F(DeadlineTest, ShutdownClosesCallsInFlightAndWaitsForThem) {
   });
   clock_.BlockUntilPending(1);
   EXPECT_TRUE(ShutdownDeadlineCalls(10s)) << "the close breaks the call";
-  EXPECT_EQ(LiveDeadlineCalls(), before);
+  EXPECT_EQ(LiveDeadlineCalls(), 0u);
   EXPECT_EQ(f.get().Message(), "write: broken pipe");
 
   // A call that ignores the close is named and left behind.
