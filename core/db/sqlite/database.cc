@@ -6,10 +6,10 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <algorithm>
 #include <deque>
 #include <thread>
 #include <vector>
@@ -28,10 +28,28 @@ struct Pragma {
 
 // Every connection of every pool runs these, in this order, before first use.
 constexpr Pragma kPragmas[] = {
-    {"foreign_keys", "ON"},        {"journal_mode", "WAL"},      {"journal_size_limit", "67108864"},
-    {"wal_autocheckpoint", "1000"}, {"busy_timeout", "5000"},     {"synchronous", "NORMAL"},
-    {"cache_size", "-65536"},      {"mmap_size", "268435456"},  {"temp_store", "MEMORY"},
+    {"foreign_keys", "ON"},         {"journal_mode", "WAL"},    {"journal_size_limit", "67108864"},
+    {"wal_autocheckpoint", "1000"}, {"busy_timeout", "5000"},   {"synchronous", "NORMAL"},
+    {"cache_size", "-65536"},       {"mmap_size", "268435456"}, {"temp_store", "MEMORY"},
 };
+
+// Page cache and memory map of one connection. The open string above keeps
+// the file's shared settings; these are set after them, per pool, so that a
+// handle's 13 connections stay within a known bound: at most 64 MiB for
+// the writer (index pages of large bulk writes), 8 MiB for each of the 8
+// readers and 2 MiB for each of the 4 point readers, 136 MiB in all.
+// Nothing is memory-mapped: every connection maps the file on its own, so
+// the pages a query touches would count once per connection that touched
+// them (13 × 256 MiB at worst); without the map, pages the connections'
+// caches do not hold come from the operating system's file cache, shared
+// by all of them and by every process.
+struct ConnMemory {
+  const char* cache_size;  // the pragma's value: negative = KiB
+  const char* mmap_size;
+};
+constexpr ConnMemory kWriterMemory{"-65536", "0"};
+constexpr ConnMemory kReaderMemory{"-8192", "0"};
+constexpr ConnMemory kPointMemory{"-2048", "0"};
 
 constexpr int kWriteConns = 1;
 constexpr int kReadConns = 8;
@@ -271,8 +289,9 @@ PoolStats ConnPool::Stats() const {
 
 namespace {
 
-ConnPool::Opener MakeOpener(const std::string& dsn, bool query_only, std::shared_ptr<WalKick> kick = nullptr) {
-  return [dsn, query_only, kick]() -> Result<std::unique_ptr<Conn>> {
+ConnPool::Opener MakeOpener(const std::string& dsn, bool query_only, ConnMemory memory,
+                            std::shared_ptr<WalKick> kick = nullptr) {
+  return [dsn, query_only, memory, kick]() -> Result<std::unique_ptr<Conn>> {
     // SQLite's allocation statistics take a global mutex on every allocation
     // and nothing reads them. Off once, before the process's first connection
     // (once SQLite is initialised the call is refused, harmlessly).
@@ -285,6 +304,9 @@ ConnPool::Opener MakeOpener(const std::string& dsn, bool query_only, std::shared
       // Fixed names and values from the table above; nothing outside reaches here.
       std::string sql = std::string("PRAGMA ") + p.name + " = " + p.value;
       if (Error e = (*conn)->ExecScript(sql)) return Fail(e);
+    }
+    for (const Pragma& p : {Pragma{"cache_size", memory.cache_size}, Pragma{"mmap_size", memory.mmap_size}}) {
+      if (Error e = (*conn)->ExecScript(std::string("PRAGMA ") + p.name + " = " + p.value)) return Fail(e);
     }
     if (query_only) {
       // Read connections must never write: a stray write fails loudly.
@@ -430,7 +452,7 @@ Result<std::shared_ptr<Database>> DatabaseOpener::Open(const std::string& basePa
   std::string dsn = buildDSN(path);
 
   auto kick = std::make_shared<WalKick>();
-  auto write = NewPool(kWriteConns, MakeOpener(dsn, false, kick));
+  auto write = NewPool(kWriteConns, MakeOpener(dsn, false, kWriterMemory, kick));
   MigrationStats stats;
   {
     auto lease = write->Acquire(Context::Background());
@@ -463,7 +485,7 @@ Result<std::shared_ptr<Database>> DatabaseOpener::Open(const std::string& basePa
     timer.Mark("checkpoint");
   }
 
-  auto read = NewPool(kReadConns, MakeOpener(dsn, true));
+  auto read = NewPool(kReadConns, MakeOpener(dsn, true, kReaderMemory));
   // Open one read connection now so that a file the readers cannot use
   // fails the open instead of the first query.
   if (auto lease = read->Acquire(Context::Background()); !lease) {
@@ -471,7 +493,7 @@ Result<std::shared_ptr<Database>> DatabaseOpener::Open(const std::string& basePa
     Ignore(read->Close());
     return Fail(Wrap("failed to open read pool", lease.error()));
   }
-  auto point = NewPool(kPointConns, MakeOpener(dsn, true));
+  auto point = NewPool(kPointConns, MakeOpener(dsn, true, kPointMemory));
   if (auto lease = point->Acquire(Context::Background()); !lease) {
     Ignore(point->Close());
     Ignore(read->Close());
@@ -490,7 +512,7 @@ Result<std::shared_ptr<Database>> DatabaseOpener::Open(const std::string& basePa
   db->commitGen = commitGenFor(dsn);
   db->commitSuppress = commitSuppressFor(dsn);
   db->migration_stats_ = stats;
-  db->ckpt_ = std::make_unique<Checkpointer>(db->write_, std::move(kick), MakeOpener(dsn, false));
+  db->ckpt_ = std::make_unique<Checkpointer>(db->write_, std::move(kick), MakeOpener(dsn, false, kPointMemory));
   if (schema.repairs) schema.repairs(*db, opts, [&](std::string_view step) { timer.Mark(step); });
   return db;
 }
@@ -638,9 +660,7 @@ Result<Database::Prepared> Database::PrepareContext(const Context& ctx, std::str
   return Prepared(this, std::string(sql));
 }
 
-Result<ExecResult> Database::Prepared::Exec(const Args& args) {
-  return ExecContext(Context::Background(), args);
-}
+Result<ExecResult> Database::Prepared::Exec(const Args& args) { return ExecContext(Context::Background(), args); }
 
 Result<ExecResult> Database::Prepared::ExecContext(const Context& ctx, const Args& args) {
   return db_->ExecContext(ctx, sql_, args);
