@@ -1,12 +1,15 @@
 #include "core/db/views/bundle_heads.h"
 
+#include <optional>
 #include <set>
 
 #include "core/base/log.h"
 #include "core/base/text.h"
 #include "core/db/messages/emails.h"
+#include "core/db/sqlite/store_util.h"
 #include "core/db/views/internal.h"
 #include "core/db/views/participants.h"
+#include "core/db/views/tab_summary.h"
 #include "core/db/views/thread_heads.h"
 
 namespace kestiva::db {
@@ -33,8 +36,7 @@ Error ScanAll(Rows& rows, std::vector<bundledRow>& out) {
 }
 
 // Plain thread-head rows of a member page, with participants.
-std::vector<Email> MemberEmails(Database& db, std::vector<bundledRow>& rows,
-                                const std::vector<int64_t>& account_ids) {
+std::vector<Email> MemberEmails(Database& db, std::vector<bundledRow>& rows, const std::vector<int64_t>& account_ids) {
   std::vector<Email> out;
   std::vector<std::string> multi;
   std::set<std::string> seen;
@@ -51,8 +53,7 @@ std::vector<Email> MemberEmails(Database& db, std::vector<bundledRow>& rows,
 
 Result<std::vector<Email>> listBundleHeadsImpl(const Context& ctx, Database& db, const std::string& scope,
                                                const Args& scope_args, bool unread_first, bool lazy,
-                                               const std::vector<int64_t>& account_ids, int64_t limit,
-                                               int64_t offset) {
+                                               const std::vector<int64_t>& account_ids, int64_t limit, int64_t offset) {
   HeadRequest req;
   req.bundle = true;
   req.lazy = lazy;
@@ -93,6 +94,81 @@ Result<std::vector<Email>> listBundleHeadsImpl(const Context& ctx, Database& db,
   return out;
 }
 
+// The list a scope names when it is exactly a tab's scope (TabScope): the
+// scope whose membership the tab summary holds.
+std::optional<std::string> ListedTab(const std::string& scope, const Args& scope_args) {
+  if (scope_args.size() != 1 || scope_args[0].IsNull()) return std::nullopt;
+  std::string tab = scope_args[0].AsText();
+  SqlCond want = TabScope(tab);
+  if (scope != want.sql) return std::nullopt;
+  return tab;
+}
+
+// Totals over every thread of the asked senders, any scope.
+SqlCond TotalsByQuery(const std::string& scope, const Args& scope_args, const std::vector<int64_t>& account_ids,
+                      const std::vector<std::string>& senders) {
+  std::vector<std::string> sender_accounts;
+  for (int64_t id : account_ids) {
+    for (const std::string& s : senders) sender_accounts.push_back(std::to_string(id) + kUnitSep + s);
+  }
+  SqlCond prefix =
+      bundleCTE(scope, scope_args, account_ids, "lower(ranked.h_sender) IN (SELECT value FROM json_each(?))",
+                {jsonStrings(senders)},
+                "emails.thread_id IN (SELECT s.thread_id FROM json_each(?) k JOIN emails s INDEXED BY "
+                "idx_emails_sender_lower_ts ON lower(s.sender_email) = substr(k.value, instr(k.value, char(31)) + 1) "
+                "AND s.account_id = CAST(substr(k.value, 1, instr(k.value, char(31)) - 1) AS INTEGER) "
+                "WHERE s.is_deleted = 0 AND s.thread_id <> '')",
+                {jsonStrings(sender_accounts)});
+  prefix.sql +=
+      " SELECT grp, bundle_count, bundle_unread, bundle_threads, bundle_unread_threads FROM bundled "
+      "WHERE brn = 1 AND grp IN (SELECT value FROM json_each(?))";
+  return prefix;
+}
+
+// The same totals for a tab's list, with the same answer, in far fewer
+// reads. Only a thread whose head comes from a sender with a rule in the
+// head's account can be in a bundle, and its head is then one of the
+// sender's live messages outside trash and spam in such an account: those
+// messages give the candidate threads, not every message of the sender in
+// every account. Whether a candidate is in the list, and unread there,
+// comes from the summary's per-thread counts instead of reading the
+// thread's messages with their side rows. Only the few threads left are
+// read: their head, the sender-and-account test that the general query
+// starts from, and their message count.
+SqlCond TotalsFromSummary(const std::string& tab, const std::vector<int64_t>& account_ids,
+                          const std::vector<std::string>& senders, const std::vector<std::string>& page_keys) {
+  SqlCond q;
+  q.args = {jsonStrings(senders), tab, JSONList(account_ids), jsonStrings(page_keys)};
+  q.sql =
+      "WITH cand AS MATERIALIZED (SELECT DISTINCT s.thread_id AS tid FROM json_each(?1) k "
+      "JOIN emails s INDEXED BY idx_emails_sender_lower_ts ON lower(s.sender_email) = k.value "
+      "WHERE s.is_deleted = 0 AND s.thread_id <> '' "
+      "AND EXISTS (SELECT 1 FROM bundle_rules r WHERE r.account_id = s.account_id AND r.sender_email = k.value) "
+      "AND s.folder_id NOT IN (SELECT id FROM folders WHERE folder_type IN ('trash', 'spam'))), "
+      "listed AS MATERIALIZED (SELECT c.tid AS tid, MAX(t.n_unread > 0) AS any_unread FROM cand c "
+      "CROSS JOIN tab_summary_threads t ON t.tab = ?2 AND t.thread_id = c.tid "
+      "WHERE t.account_id IN (SELECT value FROM json_each(?3)) GROUP BY c.tid), "
+      "heads AS (SELECT l.tid AS tid, l.any_unread AS any_unread, h.account_id AS acct, "
+      "lower(h.sender_email) AS sender, h.subject AS subject FROM listed l JOIN emails h ON h.id = "
+      "(SELECT x.id FROM emails x INDEXED BY idx_emails_thread_ts WHERE x.thread_id = l.tid AND +x.is_deleted = 0 "
+      "AND x.folder_id NOT IN (SELECT id FROM folders WHERE folder_type IN ('trash', 'spam')) "
+      "ORDER BY x.timestamp DESC, CASE WHEN x.split_inbox_id IS NULL OR x.split_inbox_id = '' THEN 1 ELSE 0 END, "
+      "x.uid DESC LIMIT 1) "
+      "WHERE lower(h.sender_email) IN (SELECT value FROM json_each(?1)) "
+      "AND EXISTS (SELECT 1 FROM emails y INDEXED BY idx_emails_thread_ts WHERE y.thread_id = l.tid "
+      "AND +y.is_deleted = 0 AND y.account_id IN (SELECT value FROM json_each(?3)) "
+      "AND lower(y.sender_email) IN (SELECT value FROM json_each(?1)))), "
+      "keyed AS (SELECT CASE WHEN br.mode = 'sender' THEN 'S:' || hd.sender WHEN br.mode = 'sender_subject' "
+      "THEN 'SS:' || hd.sender || char(31) || lower(trim(hd.subject, ' ')) END AS grp, hd.any_unread AS any_unread, "
+      "COALESCE(NULLIF((SELECT COUNT(DISTINCT CASE WHEN t.message_id IS NOT NULL AND t.message_id <> '' "
+      "THEN t.message_id ELSE t.id END) FROM emails t WHERE t.thread_id = hd.tid AND +t.is_deleted = 0 "
+      "AND t.account_id IN (SELECT value FROM json_each(?3))), 0), 1) AS thread_count "
+      "FROM heads hd JOIN bundle_rules br ON br.account_id = hd.acct AND br.sender_email = hd.sender) "
+      "SELECT grp, SUM(thread_count), MAX(any_unread), COUNT(*), SUM(any_unread) FROM keyed "
+      "WHERE grp IN (SELECT value FROM json_each(?4)) GROUP BY grp";
+  return q;
+}
+
 }  // namespace
 
 SplitGrp splitBundleGrp(const std::string& grp) {
@@ -131,14 +207,11 @@ SqlCond bundledPageSQL(const SqlCond& prefix, const std::vector<int64_t>& accoun
   return headPageSQL(prefix, account_ids, page_cond, page_args, order, limit, offset);
 }
 
-SqlCond bundleHeadsSQLScoped(const std::string& scope, const Args& scope_args,
-                             const std::vector<int64_t>& account_ids, bool unread_first,
-                             const std::string& head_filter, const Args& head_filter_args,
-                             const std::string& thread_cond, const Args& thread_args, int64_t limit,
-                             int64_t offset) {
+SqlCond bundleHeadsSQLScoped(const std::string& scope, const Args& scope_args, const std::vector<int64_t>& account_ids,
+                             bool unread_first, const std::string& head_filter, const Args& head_filter_args,
+                             const std::string& thread_cond, const Args& thread_args, int64_t limit, int64_t offset) {
   SqlCond prefix = bundleCTE(scope, scope_args, account_ids, head_filter, head_filter_args, thread_cond, thread_args);
-  std::string order =
-      unread_first ? "bundle_unread DESC, bundle_ts DESC, h_uid DESC" : "bundle_ts DESC, h_uid DESC";
+  std::string order = unread_first ? "bundle_unread DESC, bundle_ts DESC, h_uid DESC" : "bundle_ts DESC, h_uid DESC";
   return bundledPageSQL(prefix, account_ids, "brn = 1", {}, order, limit, offset);
 }
 
@@ -169,8 +242,7 @@ Result<std::vector<Email>> ListBundleHeads(Database& db, const std::string& scop
 
 Result<std::vector<Email>> ListBundleHeadsCtx(const Context& ctx, Database& db, const std::string& scope,
                                               const Args& scope_args, bool unread_first,
-                                              const std::vector<int64_t>& account_ids, int64_t limit,
-                                              int64_t offset) {
+                                              const std::vector<int64_t>& account_ids, int64_t limit, int64_t offset) {
   return listBundleHeadsImpl(ctx, db, scope, scope_args, unread_first, false, account_ids, limit, offset);
 }
 
@@ -310,8 +382,8 @@ Result<std::vector<Email>> ListBundleMembersCtx(const Context& ctx, Database& db
 
 Result<std::vector<Email>> ListBundleMembers(Database& db, const std::string& scope, const Args& scope_args,
                                              bool unread_first, const std::vector<int64_t>& account_ids,
-                                             const std::string& sender, const std::string& subject_key,
-                                             int64_t limit, int64_t offset) {
+                                             const std::string& sender, const std::string& subject_key, int64_t limit,
+                                             int64_t offset) {
   return ListBundleMembersCtx(Context::Background(), db, scope, scope_args, unread_first, account_ids, sender,
                               subject_key, limit, offset);
 }
@@ -335,25 +407,23 @@ Result<std::vector<BundleTotals>> BundleTotalsCtx(const Context& ctx, Database& 
     }
     if (seen.insert(k.Sender).second) senders.push_back(k.Sender);
   }
-  std::vector<std::string> sender_accounts;
-  for (int64_t id : account_ids) {
-    for (const std::string& s : senders) sender_accounts.push_back(std::to_string(id) + kUnitSep + s);
-  }
-  SqlCond prefix = bundleCTE(
-      scope, scope_args, account_ids, "lower(ranked.h_sender) IN (SELECT value FROM json_each(?))",
-      {jsonStrings(senders)},
-      "emails.thread_id IN (SELECT s.thread_id FROM json_each(?) k JOIN emails s INDEXED BY "
-      "idx_emails_sender_lower_ts ON lower(s.sender_email) = substr(k.value, instr(k.value, char(31)) + 1) "
-      "AND s.account_id = CAST(substr(k.value, 1, instr(k.value, char(31)) - 1) AS INTEGER) "
-      "WHERE s.is_deleted = 0 AND s.thread_id <> '')",
-      {jsonStrings(sender_accounts)});
-  std::string sql = prefix.sql +
-                    " SELECT grp, bundle_count, bundle_unread, bundle_threads, bundle_unread_threads FROM bundled "
-                    "WHERE brn = 1 AND grp IN (SELECT value FROM json_each(?))";
-  Args args = prefix.args;
-  args.emplace_back(jsonStrings(page_keys));
+  SqlCond general = TotalsByQuery(scope, scope_args, account_ids, senders);
+  Args general_args = general.args;
+  general_args.emplace_back(jsonStrings(page_keys));
+  std::optional<std::string> tab = ListedTab(scope, scope_args);
+  SqlCond summary;
+  if (tab) summary = TotalsFromSummary(*tab, account_ids, senders, page_keys);
   Error err = withReadConnCtx(ctx, db, [&](Conn& c) -> Error {
-    auto rows = c.Query(sql, args);
+    // One snapshot for the summary's state and the counts read from it.
+    auto tx = Tx::Begin(c, Tx::Mode::kDeferred);
+    if (!tx) return tx.error();
+    bool from_summary = false;
+    if (tab) {
+      auto ready = TabSummaryReady(c);
+      if (!ready) return ready.error();
+      from_summary = *ready;
+    }
+    auto rows = from_summary ? c.Query(summary.sql, summary.args) : c.Query(general.sql, general_args);
     if (!rows) return rows.error();
     while (rows->Next()) {
       SplitGrp g = splitBundleGrp(rows->Text(0));

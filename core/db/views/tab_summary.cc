@@ -277,10 +277,19 @@ Error MarkTabSummaryStale(Conn& conn) {
   return Error();
 }
 
+Result<bool> TabSummaryReady(Conn& conn) {
+  Row state = conn.QueryRow("SELECT version = ? AND stale = 0 FROM tab_summary_state WHERE id = 1", {kSummaryVersion});
+  if (state.ok()) return state.Bool(0);
+  // A file whose summary was never built, or was dropped.
+  if (Is(state.Err(), kErrNoRows) || state.Err().Message().find("no such table") != std::string::npos) return false;
+  return Fail(state.Err());
+}
+
 Result<std::optional<std::map<std::string, TabStat>>> TabStatsFromSummary(Conn& conn,
                                                                           const std::vector<int64_t>& account_ids) {
-  Row state = conn.QueryRow("SELECT version = ? AND stale = 0 FROM tab_summary_state WHERE id = 1", {kSummaryVersion});
-  if (!state.ok() || !state.Bool(0)) return std::optional<std::map<std::string, TabStat>>();
+  auto ready = TabSummaryReady(conn);
+  if (!ready) return Fail(ready.error());
+  if (!*ready) return std::optional<std::map<std::string, TabStat>>();
 
   // Per tab: the accounts' own counts, less one for every further account
   // that shares a thread with another one of the set.

@@ -38,6 +38,9 @@ Error EnsureTabSummary(Conn& conn);
 // it. Runs on conn, inside the caller's transaction when there is one.
 Error MarkTabSummaryStale(Conn& conn);
 
+// Whether the summary is there and current, on conn.
+Result<bool> TabSummaryReady(Conn& conn);
+
 // TabStats from the summary, on conn (a read transaction keeps the two
 // reads on one snapshot); no value when the summary is missing or stale.
 Result<std::optional<std::map<std::string, TabStat>>> TabStatsFromSummary(Conn& conn,

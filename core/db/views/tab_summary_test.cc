@@ -2,14 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <sstream>
+#include <tuple>
 
 #include "core/base/assert_ok.h"
 #include "core/db/messages/message_state.h"
 #include "core/db/messages/rethread.h"
 #include "core/db/messages/thread_state.h"
 #include "core/db/testing/lists_fixture_test.h"
+#include "core/db/views/bundle_heads.h"
 #include "core/db/views/internal.h"
 #include "core/db/views/lists.h"
 
@@ -90,8 +93,40 @@ class TabSummaryTest : public ListsTest {
     ASSERT_OK(db().WithWriteConn(Context::Background(), [](Conn& c) { return EnsureTabSummary(c); }));
   }
 
+  static std::string ShowTotals(std::vector<BundleTotals> list) {
+    std::sort(list.begin(), list.end(), [](const BundleTotals& a, const BundleTotals& b) {
+      return std::tie(a.Sender, a.SubjectKey) < std::tie(b.Sender, b.SubjectKey);
+    });
+    std::ostringstream out;
+    for (const BundleTotals& t : list) {
+      out << t.Sender << "|" << t.SubjectKey << "{" << t.Count << "," << t.Unread << "," << t.Threads << ","
+          << t.UnreadThreads << "} ";
+    }
+    return out.str();
+  }
+
+  // Bundle totals of a tab read through the summary against the general
+  // query, which any scope text other than a tab's own takes.
+  void ExpectBundleTotalsAgree(const std::string& when) {
+    for (const char* tab : {"imbox", "feed"}) {
+      SqlCond scope = TabScope(tab);
+      for (const auto& accounts : account_sets_) {
+        if (accounts.empty()) continue;
+        auto fast = BundleTotalsCtx(Context::Background(), db(), scope.sql, scope.args, accounts, bundle_keys_);
+        auto general =
+            BundleTotalsCtx(Context::Background(), db(), "(" + scope.sql + ")", scope.args, accounts, bundle_keys_);
+        ASSERT_OK(fast);
+        ASSERT_OK(general);
+        ASSERT_EQ(ShowTotals(*fast), ShowTotals(*general))
+            << when << ", tab " << tab << ", " << accounts.size() << " account(s)";
+        totals_seen_ += static_cast<int>(fast->size());
+      }
+    }
+  }
+
   void ExpectAllAgree(const std::string& when) {
     ASSERT_TRUE(SummaryInUse()) << when;
+    ExpectBundleTotalsAgree(when);
     for (const auto& accounts : account_sets_) {
       Stats want = Reference(accounts);
       auto got = TabStats(db(), accounts);
@@ -103,6 +138,8 @@ class TabSummaryTest : public ListsTest {
   }
 
   std::vector<std::vector<int64_t>> account_sets_;
+  std::vector<BundleKey> bundle_keys_;
+  int totals_seen_ = 0;
 };
 
 // Thousands of writes of every kind the store makes, through its own
@@ -120,16 +157,22 @@ TEST_F(TabSummaryTest, FollowsEveryWrite) {
   std::vector<int64_t> flipping = {AddFolder(account_, "Lists", "custom"), AddFolder(other, "Misc", std::nullopt)};
   for (int64_t f : flipping) folders[f == flipping[0] ? account_ : other].push_back(f);
   account_sets_ = {{}, {account_}, {other}, {account_, other}};
+  Rule(account_, "s0@example.com", "sender");
+  Rule(other, "s1@example.com", "sender_subject");
+  Rule(account_, "s2@example.com", "sender_subject");
+  Rule(other, "s2@example.com", "sender");
+  bundle_keys_ = {{"s0@example.com", ""},          {"s1@example.com", ""},          {"s2@example.com", ""},
+                  {"s1@example.com", "subject 1"}, {"s2@example.com", "subject 2"}, {"s3@example.com", ""}};
 
   std::mt19937 rng(20240611);
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
   auto chance = [&](int pct) { return pick(100) < pct; };
   const std::vector<std::optional<std::string>> tabs = {"imbox", "imbox", "feed", "other", "calendar", std::nullopt};
   auto thread = [&]() -> std::optional<std::string> {
-    int r = pick(20);
+    int r = pick(40);
     if (r == 0) return std::nullopt;
     if (r == 1) return std::string();
-    return "t" + std::to_string(r % 9);
+    return "t" + std::to_string(r % 30);
   };
   int64_t next = 0;
   // A message that exists now, or "none" in an empty store.
@@ -151,7 +194,7 @@ TEST_F(TabSummaryTest, FollowsEveryWrite) {
     e.MessageID = chance(90) ? std::optional<std::string>("<m" + std::to_string(next) + "@x>") : std::nullopt;
     if (next > 1 && chance(40)) e.InReplyTo = "<m" + std::to_string(1 + pick(static_cast<int>(next - 1))) + "@x>";
     e.SenderName = "S";
-    e.SenderEmail = "s" + std::to_string(pick(5)) + "@example.com";
+    e.SenderEmail = "s" + std::to_string(pick(8)) + "@example.com";
     e.Subject = "Subject " + std::to_string(pick(4));
     e.Timestamp = stamp();
     e.IsRead = chance(50);
@@ -232,14 +275,14 @@ TEST_F(TabSummaryTest, FollowsEveryWrite) {
           err = SetEmailReadState(db(), id, chance(50));
           break;
         case 8:
-          err = MarkThreadRead(db(), "t" + std::to_string(pick(9)),
+          err = MarkThreadRead(db(), "t" + std::to_string(pick(30)),
                                chance(50) ? std::vector<int64_t>{} : std::vector<int64_t>{account}, chance(50));
           break;
         case 9:
           err = chance(60) ? MarkEmailDone(db(), id) : MarkEmailUndone(db(), id);
           break;
         case 10:
-          err = MarkThreadDone(db(), "t" + std::to_string(pick(9)), {}, chance(30));
+          err = MarkThreadDone(db(), "t" + std::to_string(pick(30)), {}, chance(30));
           break;
         case 11: {  // snoozes and reminders, fired or not, replaced in place
           static const char* kKinds[] = {"snooze", "reminder"};
@@ -314,6 +357,7 @@ TEST_F(TabSummaryTest, FollowsEveryWrite) {
   // The run must have reached the cases that matter.
   EXPECT_GT(db().QueryRow("SELECT COUNT(*) FROM tab_summary_shared").Int64(0), 0);
   EXPECT_GT(db().QueryRow("SELECT COUNT(*) FROM tab_summary_rows").Int64(0), 50);
+  EXPECT_GT(totals_seen_, 100);
 }
 
 // The summary is rebuilt at open when it is missing, stale or its triggers
@@ -353,6 +397,62 @@ TEST_F(TabSummaryTest, RebuiltWhenMissingOrStale) {
     Put({.id = "x" + std::to_string(++n), .thread_id = "t9", .tab = "feed"});
     Ensure();
     ExpectAllAgree(c.name);
+  }
+}
+
+// A tab's bundle totals through the summary, where the general query's own
+// tests on sender and account decide: a thread is in a bundle only when its
+// head's account has the rule, and counted only when the set's accounts
+// hold one of the asked senders' messages in it.
+TEST_F(TabSummaryTest, BundleTotalsOfATabFollowTheHeadAndTheAccounts) {
+  int64_t other = AddAccount("other@example.com");
+  int64_t other_inbox = AddFolder(other, "INBOX", "inbox");
+  Rule(other, "news@shop.example", "sender");
+  // Thread x: the newest message is the shop's, in the other account; this
+  // account only has a friend's message in the tab.
+  Put({.id = "x1", .thread_id = "x", .sender = "friend@example.com", .ts = "2024-01-01T00:00:00Z"});
+  Put({.id = "x2",
+       .account = other,
+       .folder = other_inbox,
+       .thread_id = "x",
+       .tab = "feed",
+       .sender = "News@Shop.example",
+       .ts = "2024-01-02T00:00:00Z"});
+  // Thread y: the shop in this account too, but its rule is the other
+  // account's, so a head from here is no bundle.
+  Put({.id = "y1", .thread_id = "y", .sender = "news@shop.example", .ts = "2024-01-03T00:00:00Z"});
+  // Thread z: the shop's head in the other account, a copy of it here.
+  Put({.id = "z1",
+       .account = other,
+       .folder = other_inbox,
+       .message_id = "<z@x>",
+       .thread_id = "z",
+       .sender = "news@shop.example",
+       .ts = "2024-01-05T00:00:00Z",
+       .read = true});
+  Put({.id = "z2",
+       .message_id = "<z@x>",
+       .thread_id = "z",
+       .sender = "news@shop.example",
+       .ts = "2024-01-04T00:00:00Z"});
+  SqlCond imbox = TabScope("imbox");
+  struct Case {
+    std::vector<int64_t> accounts;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{account_}, "news@shop.example|{1,1,1,1} "},         // z only: x has no shop message here
+           {{other}, "news@shop.example|{1,0,1,0} "},            // z; x is not in this account's tab
+           {{account_, other}, "news@shop.example|{3,1,2,2} "},  // x and z; z's copies count once
+       }) {
+    auto fast =
+        BundleTotalsCtx(Context::Background(), db(), imbox.sql, imbox.args, c.accounts, {{"news@shop.example", ""}});
+    auto general = BundleTotalsCtx(Context::Background(), db(), "(" + imbox.sql + ")", imbox.args, c.accounts,
+                                   {{"news@shop.example", ""}});
+    ASSERT_OK(fast);
+    ASSERT_OK(general);
+    EXPECT_EQ(ShowTotals(*general), c.want) << c.accounts.size();
+    EXPECT_EQ(ShowTotals(*fast), c.want) << c.accounts.size();
   }
 }
 
