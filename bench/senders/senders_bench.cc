@@ -1,0 +1,267 @@
+// The sender store on a generated 200,000-message database: the reads of
+// one sender panel (statistics with reply latency, recent conversations,
+// subjects, decision, mute, VIP, profile and features of a sender with
+// 2,000 messages), a tag pass (candidate page, tags and scan marks) with a
+// foreground writer measuring how long its writes wait, and one page of
+// 1,000 entries of the tag feed.
+//
+// The database is generated once into $KESTIVA_BENCH_DIR (default
+// /tmp/kestiva-bench-senders) and reused by later runs.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "core/db/open.h"
+#include "core/db/schema/schema.h"
+#include "core/db/senders/classifications.h"
+#include "core/db/senders/decisions.h"
+#include "core/db/senders/features.h"
+#include "core/db/senders/profiles.h"
+#include "core/db/senders/sender_rules.h"
+#include "core/db/senders/sender_stats.h"
+#include "core/db/senders/tag_feed.h"
+#include "core/db/sqlite/database.h"
+
+namespace kestiva::db {
+namespace {
+
+constexpr int kMessages = 200000;
+constexpr int kHeavyEvery = 100;  // every 100th message is from the panel's sender
+const std::string kHeavy = "heavy@corp.example";
+
+std::string BenchDir() {
+  const char* env = std::getenv("KESTIVA_BENCH_DIR");
+  std::string dir = env && *env ? env : "/tmp/kestiva-bench-senders";
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+std::string Stamp(int64_t minutes) {
+  time_t t = 1672531200 + minutes * 60;
+  struct tm tm;
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+void Check(const Error& e) {
+  if (e) {
+    std::fprintf(stderr, "generate: %s\n", e.Message().c_str());
+    std::abort();
+  }
+}
+
+// One group with two accounts; threads of one to four messages over two
+// years from 3,000 people, 40 shops and the heavy sender, whom the user
+// answers in a third of their threads; every message carries a "tab" tag
+// (so the feed has 200,000 entries).
+void Generate(Database& db) {
+  Row have = db.QueryRow("SELECT count(*) FROM emails");
+  if (have.ok() && have.Int64(0) >= kMessages) return;
+  auto run = [&](const std::string& sql, const Args& args = {}) {
+    auto r = db.Exec(sql, args);
+    if (!r) Check(r.error());
+  };
+  run("INSERT OR IGNORE INTO account_groups (id, name) VALUES (1, 'Personal')");
+  for (int a : {1, 2}) {
+    run("INSERT OR IGNORE INTO accounts (id, group_id, email, provider, imap_host, imap_port) VALUES (?, 1, ?, "
+        "'imap', 'imap.example.com', 993)",
+        {a, "me" + std::to_string(a) + "@example.com"});
+    run("INSERT OR IGNORE INTO folders (id, account_id, remote_name, folder_type) VALUES (?, ?, 'INBOX', 'inbox')",
+        {a * 10, a});
+    run("INSERT OR IGNORE INTO folders (id, account_id, remote_name, folder_type) VALUES (?, ?, 'Sent', 'sent')",
+        {a * 10 + 1, a});
+  }
+  std::mt19937 rng(11);
+  int thread = 0, left = 0, account = 1;
+  std::string tid, sender;
+  int64_t when = 0;
+  for (int start = 0; start < kMessages; start += 5000) {
+    Check(db.WriteTx(Context::Background(), WritePriority::kBulk, [&](Tx& tx) -> Error {
+      for (int i = start; i < start + 5000 && i < kMessages; ++i) {
+        if (left == 0) {
+          ++thread;
+          left = 1 + static_cast<int>(rng() % 4);
+          tid = "<t" + std::to_string(thread) + "@bench>";
+          account = 1 + static_cast<int>(rng() % 2);
+          sender = thread % kHeavyEvery == 0 ? kHeavy
+                   : rng() % 5 == 0          ? "s" + std::to_string(rng() % 40) + "@shop.example"
+                                             : "p" + std::to_string(rng() % 3000) + "@example.com";
+        }
+        --left;
+        when += static_cast<int64_t>(rng() % 8);
+        // The user answers the heavy sender's later messages now and then.
+        bool mine = left > 0 && sender == kHeavy && rng() % 3 == 0;
+        std::string from = mine ? "me" + std::to_string(account) + "@example.com" : sender;
+        int64_t folder = account * 10 + (mine ? 1 : 0);
+        std::string id = "m" + std::to_string(i);
+        auto r = tx.Exec(
+            "INSERT INTO emails (id, account_id, folder_id, uid, message_id, sender_name, sender_email, subject, "
+            "preview, timestamp, effective_ts, thread_id, split_inbox_id, is_read, is_deleted, to_addrs) "
+            "VALUES (?, ?, ?, ?, ?, 'Someone', ?, ?, 'preview text', ?, ?, ?, 'imbox', ?, 0, ?)",
+            {id, account, folder, i + 1, "<m" + std::to_string(i) + "@bench>", from,
+             "Subject of thread " + std::to_string(thread), Stamp(when), Stamp(when), tid, rng() % 3 != 0,
+             "[\"" + (mine ? sender : "me" + std::to_string(account) + "@example.com") + "\"]"});
+        if (!r) return r.error();
+      }
+      return Error();
+    }));
+  }
+  std::vector<FamilyWrite> writes;
+  for (int i = 0; i < kMessages; ++i) {
+    Classification c;
+    c.Tag = i % 3 ? "tab:imbox" : "tab:feed";
+    c.Confidence = 1.0;
+    writes.push_back({"m" + std::to_string(i), "tab", 2, {c}});
+    if (writes.size() == 5000) {
+      if (auto n = PutClassificationsBatch(db, writes); !n) Check(n.error());
+      writes.clear();
+    }
+  }
+  Check(UpsertSenderPreference(db, 1, kHeavy, "vip", "user"));
+  Check(UpsertSenderProfileName(db, 1, kHeavy, "Heavy Sender"));
+  SenderFeatures f;
+  f.GroupID = 1;
+  f.SenderEmail = kHeavy;
+  f.MessageCount = kMessages / kHeavyEvery;
+  Check(UpsertSenderFeatures(db, {f}));
+}
+
+std::shared_ptr<Database> Open() {
+  static std::shared_ptr<Database> db = [] {
+    // The start-up repairs are the message store's and not measured here:
+    // once the file exists, passing the migration list explicitly skips them.
+    OpenOptions opts;
+    if (std::filesystem::exists(BenchDir() + "/kestiva.db")) opts.migrations = &Migrations();
+    auto opened = OpenMailDatabase(BenchDir(), opts);
+    if (!opened) {
+      std::fprintf(stderr, "open: %s\n", opened.error().Message().c_str());
+      std::abort();
+    }
+    Generate(**opened);
+    return *opened;
+  }();
+  return db;
+}
+
+// Everything the sender panel reads when it opens, in order.
+void BM_SenderPanel(benchmark::State& state) {
+  auto db = Open();
+  for (auto _ : state) {
+    auto stats = GetSenderStats(*db, 1, kHeavy);
+    auto convs = GetRecentConversations(*db, 1, kHeavy, 5);
+    auto subjects = RecentSubjectsFromSender(*db, 1, kHeavy, 12);
+    auto pref = GetSenderPreference(*db, 1, kHeavy);
+    auto muted = IsSenderMuted(*db, 1, kHeavy);
+    auto vip = IsSenderVIPInGroup(*db, 1, kHeavy);
+    auto profile = GetSenderProfileRow(*db, 1, kHeavy);
+    SenderFeaturesList features = SenderFeaturesForSuggestion(*db, 1, kHeavy, "corp.example");
+    if (!stats || !stats->HasReplyLatency || !convs || convs->size() != 5 || !subjects || !pref || !muted || !vip ||
+        !*vip || !profile || features.err) {
+      state.SkipWithError("sender panel read failed");
+    }
+  }
+}
+BENCHMARK(BM_SenderPanel)->Unit(benchmark::kMillisecond);
+
+void BM_SenderStats(benchmark::State& state) {
+  auto db = Open();
+  for (auto _ : state) {
+    auto stats = GetSenderStats(*db, 1, kHeavy);
+    if (!stats || stats->EmailCount == 0) state.SkipWithError("stats failed");
+  }
+}
+BENCHMARK(BM_SenderStats)->Unit(benchmark::kMillisecond);
+
+// One pass step: a page of 500 candidates, new "tab" and "rule" sets and a
+// mark for each. With an argument, a foreground writer (a user's clicks)
+// commits a small write that often (ms) meanwhile; its longest and mean
+// wait are reported. Throughput is per wall-clock second.
+void BM_TagPass(benchmark::State& state) {
+  auto db = Open();
+  const int64_t fg_every_ms = state.range(0);
+  std::atomic<bool> stop{fg_every_ms == 0};
+  std::atomic<int64_t> fg_max_us{0}, fg_total_us{0}, fg_count{0};
+  std::thread fg([&] {
+    int flip = 0;
+    while (!stop.load()) {
+      auto t0 = std::chrono::steady_clock::now();
+      Error err = db->WriteTx(Context::Background(), WritePriority::kForeground, [&](Tx& tx) -> Error {
+        auto r = tx.Exec("UPDATE emails SET is_read = ? WHERE id = 'm1'", {flip++ % 2});
+        return r ? Error() : r.error();
+      });
+      int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
+      if (!err) {
+        fg_total_us += us;
+        ++fg_count;
+        int64_t m = fg_max_us.load();
+        while (us > m && !fg_max_us.compare_exchange_weak(m, us)) {
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(fg_every_ms));
+    }
+  });
+  int64_t version = 1000 + std::time(nullptr) % 100000;  // a fresh pass version: every message is a candidate
+  std::string cursor_ts;
+  int64_t cursor_row = 0;
+  int64_t messages = 0;
+  int iter = 0;
+  for (auto _ : state) {
+    auto page = TagScanCandidates(*db, std::nullopt, "bench", version, cursor_ts, cursor_row, 500);
+    if (!page || page->empty()) {
+      state.SkipWithError("no candidates");
+      break;
+    }
+    std::vector<FamilyWrite> writes;
+    std::vector<TagScanMark> marks;
+    for (const TagScanCandidate& c : *page) {
+      Classification tab, rule;
+      tab.Tag = "tab:imbox";
+      rule.Tag = iter % 2 ? "rule:feed" : "rule:feed_bulk";
+      writes.push_back({c.ID, "tab", 2, {tab}});
+      writes.push_back({c.ID, "rule", 2, {rule}});
+      marks.push_back({c.ID, false});
+    }
+    CountResult put = PutTagsAndScans(*db, writes, "bench", version, marks);
+    if (put.err) state.SkipWithError(put.err.Message().c_str());
+    cursor_ts = page->back().Timestamp;
+    cursor_row = page->back().Row;
+    messages += static_cast<int64_t>(page->size());
+    ++iter;
+  }
+  stop = true;
+  fg.join();
+  state.SetItemsProcessed(messages);
+  state.counters["fg_wait_max_ms"] = fg_max_us.load() / 1000.0;
+  state.counters["fg_wait_mean_ms"] = fg_count ? fg_total_us.load() / 1000.0 / fg_count.load() : 0;
+  state.counters["fg_writes"] = static_cast<double>(fg_count.load());
+}
+BENCHMARK(BM_TagPass)->Arg(0)->Arg(250)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(40)->UseRealTime();
+
+void BM_FeedPage1000(benchmark::State& state) {
+  auto db = Open();
+  int64_t cursor = 0;
+  for (auto _ : state) {
+    auto page = ClassificationFeedAfter(*db, 1, cursor, 1000);
+    if (!page || page->size() != 1000) {
+      state.SkipWithError("feed page failed");
+      break;
+    }
+    cursor = page->back().Seq;
+    if (cursor > 150000) cursor = 0;
+  }
+}
+BENCHMARK(BM_FeedPage1000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace kestiva::db
+
+BENCHMARK_MAIN();
