@@ -430,7 +430,30 @@ Result<int64_t> DeleteFolderByID(Database& db, int64_t folder_id) {
   return deleted->rows_affected;
 }
 
-Result<int64_t> recordFeedTombstonesTx(Tx& tx, int64_t folder_id, TimePoint now) {
+Result<int64_t> DeleteFolderEmailsForReset(Database& db, int64_t folder_id, const std::vector<std::string>& keep) {
+  auto tx = db.Begin();
+  if (!tx) return Fail(tx.error());
+  if (auto n = recordFeedTombstonesTx(*tx, folder_id, db.clock().Now(), keep); !n) {
+    return Fail(Wrap("tombstone folder emails", n.error()));
+  }
+  std::string sql = "DELETE FROM emails WHERE folder_id = ?";
+  Args args{folder_id};
+  if (!keep.empty()) {
+    sql += " AND id NOT IN (";
+    for (size_t i = 0; i < keep.size(); ++i) {
+      sql += i ? ", ?" : "?";
+      args.push_back(keep[i]);
+    }
+    sql += ")";
+  }
+  auto deleted = tx->Exec(sql, args);
+  if (!deleted) return Fail(Wrap("delete folder emails", deleted.error()));
+  if (Error e = tx->Commit()) return Fail(e);
+  return deleted->rows_affected;
+}
+
+Result<int64_t> recordFeedTombstonesTx(Tx& tx, int64_t folder_id, TimePoint now,
+                                       const std::vector<std::string>& keep) {
   Row folder = tx.QueryRow("SELECT account_id, remote_name, COALESCE(folder_type, '') FROM folders WHERE id = ?",
                            {folder_id});
   if (Is(folder.Err(), kErrNoRows)) return 0;
@@ -438,10 +461,21 @@ Result<int64_t> recordFeedTombstonesTx(Tx& tx, int64_t folder_id, TimePoint now)
   int64_t account_id = folder.Int64(0);
   std::string folder_name = folder.Text(1), folder_type = folder.Text(2);
 
-  auto ids = tx.Query(
-      "SELECT message_id FROM emails WHERE folder_id = ? AND uid > 0 AND message_id IS NOT NULL AND message_id <> '' "
-      "GROUP BY message_id ORDER BY MIN(feed_seq), message_id",
-      {folder_id});
+  // Kept rows hold their Message-IDs in the folder, so those get no
+  // tombstone either.
+  std::string sql =
+      "SELECT message_id FROM emails WHERE folder_id = ? AND uid > 0 AND message_id IS NOT NULL AND message_id <> '' ";
+  Args args{folder_id};
+  if (!keep.empty()) {
+    std::string marks;
+    for (size_t i = 0; i < keep.size(); ++i) marks += i ? ", ?" : "?";
+    sql += "AND message_id NOT IN (SELECT message_id FROM emails WHERE folder_id = ? AND message_id IS NOT NULL "
+           "AND id IN (" + marks + ")) ";
+    args.push_back(folder_id);
+    for (const auto& id : keep) args.push_back(id);
+  }
+  sql += "GROUP BY message_id ORDER BY MIN(feed_seq), message_id";
+  auto ids = tx.Query(sql, args);
   if (!ids) return Fail(ids.error());
   std::vector<std::string> message_ids;
   while (ids->Next()) message_ids.push_back(ids->Text(0));

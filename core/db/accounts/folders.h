@@ -146,6 +146,11 @@ Result<int64_t> AccountBackfillCeiling(Database& db, int64_t account_id);
 
 // Every message row of the folder, without feed tombstones (folder reset).
 Error DeleteEmailsByFolder(Database& db, int64_t folder_id);
+// A folder whose UIDVALIDITY changed, all or nothing: feed tombstones for
+// the Message-IDs that leave, then every row of the folder except `keep`
+// (rows whose queued change the server has not confirmed). Returns the
+// number of rows deleted.
+Result<int64_t> DeleteFolderEmailsForReset(Database& db, int64_t folder_id, const std::vector<std::string>& keep);
 // All or nothing: tombstones for the folder's server messages, the
 // messages, the folder's sync events and the folder row. Returns the
 // number of message rows deleted.

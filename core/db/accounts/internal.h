@@ -28,7 +28,9 @@ Error deleteAccountScopedSettings(Tx& tx, int64_t account_id);
 // server rows, numbered from the feed counter, then tombstones older than
 // 30 days pruned (their highest sequence remembered per account and
 // folder name). Returns the number inserted.
-Result<int64_t> recordFeedTombstonesTx(Tx& tx, int64_t folder_id, TimePoint now);
+// Rows listed in `keep` stay, and so do the Message-IDs they carry.
+Result<int64_t> recordFeedTombstonesTx(Tx& tx, int64_t folder_id, TimePoint now,
+                                       const std::vector<std::string>& keep = {});
 
 // Stored message times: RFC 3339 (with or without a fraction), or a date
 // and time joined by "T" or a blank without a zone (read as UTC).

@@ -121,6 +121,9 @@ struct Env {
   // Label of the activity indicator for the pass ("Syncing %s…"); optional.
   std::function<void(int64_t account_id, const std::string& label)> begin_activity;
   std::function<void(int64_t account_id)> end_activity;
+  // Record one sync event per folder sync and reconcile for the monitoring
+  // view (the desktop; the hub keeps none).
+  bool record_sync_events = false;
 };
 
 // Fills the defaults of an Env (ingest, open_ops, clock).

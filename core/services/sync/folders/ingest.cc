@@ -1,0 +1,202 @@
+// The default road of fetched mail into the store, until the ingest service
+// takes it over: one row per message and folder, written with the store's
+// bulk upsert. Also the store-backed view of the operations queue.
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+
+#include "core/base/json.h"
+#include "core/base/log.h"
+#include "core/base/random.h"
+#include "core/base/text.h"
+#include "core/db/messages/emails.h"
+#include "core/services/sync/folders/folders.h"
+
+namespace kestiva::services::sync::folders {
+
+namespace {
+
+std::string newEmailID(TimePoint now) {
+  auto hex = TryRandomHex(16);
+  if (hex) return *hex;
+  return "ts-" + std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
+}
+
+std::optional<std::string> Trimmed(const std::string& v) {
+  std::string_view t = TrimSpace(v);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+std::string JSONList(const std::vector<std::string>& v) {
+  Json a = Json::array();
+  for (const auto& s : v) a.push_back(s);
+  return DumpJSON(a);
+}
+
+// The chosen time field, normalised; the clock when it is absent or does
+// not parse (the other field is not tried then).
+std::string RowTimestamp(const mailprovider::ProviderMessage& m, TimePoint now) {
+  const std::string& chosen = !m.ReceivedAt.empty() ? m.ReceivedAt : m.Date;
+  if (!chosen.empty()) {
+    if (auto t = ParseRFC3339(chosen)) return FormatRFC3339(*t);
+  }
+  return FormatRFC3339(now);
+}
+
+class StoreIngest final : public Ingest {
+ public:
+  explicit StoreIngest(std::shared_ptr<db::Database> db) : db_(std::move(db)) {}
+
+  IngestOutcome IngestBatch(const Context& ctx, const ProviderPtr&, const db::Account& account,
+                            const db::Folder& folder, Messages messages, IngestKind) override {
+    IngestOutcome out;
+    if (messages.empty()) return out;
+    std::vector<db::EmailDB> rows;
+    rows.reserve(messages.size());
+    TimePoint now = db_->clock().Now();
+    for (const auto& m : messages) rows.push_back(BuildEmailDB(account.ID, folder, m, now));
+    messages.clear();
+    if (Error err = db::BulkUpsertEmails(ctx, *db_, rows)) {
+      out.err = Wrap("upsert", err);
+      return out;
+    }
+    out.stored = static_cast<int64_t>(rows.size());
+    return out;
+  }
+
+  Result<int64_t> IngestDeltaMessage(const Context& ctx, const db::Account& account,
+                                     const mailprovider::ProviderMessage& message,
+                                     const std::vector<db::Folder>& folders, bool) override {
+    std::vector<db::EmailDB> rows;
+    TimePoint now = db_->clock().Now();
+    for (const auto& f : folders) rows.push_back(BuildEmailDB(account.ID, f, message, now));
+    if (rows.empty()) return 0;
+    if (Error err = db::BulkUpsertEmails(ctx, *db_, rows)) return Fail(err);
+    return static_cast<int64_t>(rows.size());
+  }
+
+ private:
+  std::shared_ptr<db::Database> db_;
+};
+
+class StoreOpenOps final : public OpenOps {
+ public:
+  explicit StoreOpenOps(std::shared_ptr<db::Database> db) : db_(std::move(db)) {}
+
+  Result<std::map<std::string, OpMask>> OpenOpsForEmails(const std::vector<std::string>& email_ids) override {
+    std::map<std::string, OpMask> out;
+    constexpr size_t kSlice = 800;
+    for (size_t at = 0; at < email_ids.size(); at += kSlice) {
+      size_t end = std::min(email_ids.size(), at + kSlice);
+      std::string sql =
+          "SELECT email_id, kind, payload FROM operations WHERE state IN ('pending', 'inflight') AND email_id IN (";
+      db::Args args;
+      for (size_t i = at; i < end; ++i) {
+        sql += i == at ? "?" : ", ?";
+        args.push_back(email_ids[i]);
+      }
+      sql += ")";
+      auto rows = db_->Query(sql, args);
+      if (!rows) return Fail(rows.error());
+      while (rows->Next()) {
+        OpMask& m = out[rows->Text(0)];
+        std::string kind = rows->Text(1);
+        if (kind == "move" || kind == "delete") {
+          m.MoveOrDelete = true;
+        } else if (kind == "set_flag") {
+          auto payload = ParseJSON(rows->Text(2));
+          if (payload && payload->is_object()) {
+            auto f = payload->find("flag");
+            if (f != payload->end() && f->is_string()) {
+              if (*f == "seen") m.Seen = true;
+              if (*f == "flagged") m.Flagged = true;
+            }
+          }
+        }
+      }
+      if (Error err = rows->Err()) return Fail(err);
+    }
+    return out;
+  }
+
+  Result<std::unordered_set<std::string>> OpenOutboundProviderMsgIDs(int64_t account_id) override {
+    std::unordered_set<std::string> out;
+    auto rows = db_->Query(
+        "SELECT provider_msgid FROM operations WHERE account_id = ? AND kind IN ('move', 'delete') "
+        "AND state IN ('pending', 'inflight') AND provider_msgid <> ''",
+        {account_id});
+    if (!rows) return Fail(rows.error());
+    while (rows->Next()) out.insert(rows->Text(0));
+    if (Error err = rows->Err()) return Fail(err);
+    return out;
+  }
+
+ private:
+  std::shared_ptr<db::Database> db_;
+};
+
+class NoOpenOps final : public OpenOps {
+ public:
+  Result<std::map<std::string, OpMask>> OpenOpsForEmails(const std::vector<std::string>&) override {
+    return std::map<std::string, OpMask>{};
+  }
+  Result<std::unordered_set<std::string>> OpenOutboundProviderMsgIDs(int64_t) override {
+    return std::unordered_set<std::string>{};
+  }
+};
+
+}  // namespace
+
+db::EmailDB BuildEmailDB(int64_t account_id, const db::Folder& folder, const mailprovider::ProviderMessage& m,
+                         TimePoint now) {
+  db::EmailDB e;
+  e.ID = newEmailID(now);
+  e.AccountID = account_id;
+  e.FolderID = folder.ID;
+  e.UID = parseUIDFromProviderID(m.MessageID);
+  if (!m.RFCMessageID.empty()) e.MessageID = m.RFCMessageID;
+  e.SenderName = m.FromName;
+  e.SenderEmail = m.FromEmail;
+  e.Subject = m.Subject;
+  e.Preview = m.Preview;
+  e.Timestamp = RowTimestamp(m, now);
+  e.IsRead = m.IsSeen || EqualFoldASCII(TrimSpace(folder.FolderType.value_or("")), "sent");
+  e.IsImportant = m.IsFlagged;
+  e.HasAttachment = m.HasAttachments;
+  e.Labels = folder.RemoteName.empty() ? std::string("[]") : JSONList({folder.RemoteName});
+  e.FolderName = folder.RemoteName;
+  e.AttachmentCount = static_cast<int64_t>(m.Attachments.size());
+  if (!m.Attachments.empty()) {
+    Json a = Json::array();
+    for (const auto& att : m.Attachments) {
+      Json o = {{"filename", att.Filename}, {"mime_type", att.MimeType}, {"size", att.Size}, {"part_num", att.PartNum}};
+      if (!att.Encoding.empty()) o["encoding"] = att.Encoding;
+      if (!att.ContentID.empty()) o["content_id"] = att.ContentID;
+      a.push_back(std::move(o));
+    }
+    e.AttachmentMetadata = DumpJSON(a);
+  }
+  e.ProviderMessageID = m.MessageID;
+  if (!m.GmailThreadID.empty()) e.GmailThreadID = m.GmailThreadID;
+  if (!m.To.empty()) e.ToAddrs = JSONList(m.To);
+  e.CcAddrs = JSONList(m.Cc);
+  e.References = JSONList(m.References);
+  if (!m.InReplyTo.empty()) e.InReplyTo = m.InReplyTo;
+  e.ListUnsubscribe = Trimmed(m.ListUnsubscribe);
+  e.ListUnsubscribePost = Trimmed(m.ListUnsubscribePost);
+  e.Precedence = Trimmed(m.Precedence);
+  return e;
+}
+
+std::shared_ptr<Ingest> NewStoreIngest(std::shared_ptr<db::Database> db) {
+  return std::make_shared<StoreIngest>(std::move(db));
+}
+
+std::shared_ptr<OpenOps> NewStoreOpenOps(std::shared_ptr<db::Database> db) {
+  return std::make_shared<StoreOpenOps>(std::move(db));
+}
+
+std::shared_ptr<OpenOps> NewNoOpenOps() { return std::make_shared<NoOpenOps>(); }
+
+}  // namespace kestiva::services::sync::folders

@@ -1,0 +1,564 @@
+// Forward folder sync: cursors, UIDVALIDITY resets, range passes with the
+// next range fetched while the current one is stored, the id-list and plain
+// list paths, the Sent forward sync and the pruning of vanished folders.
+#include <algorithm>
+#include <cctype>
+#include <future>
+#include <mutex>
+#include <unordered_map>
+
+#include "core/base/json.h"
+#include "core/base/log.h"
+#include "core/base/text.h"
+#include "core/db/accounts/sync_events.h"
+#include "core/db/messages/message_state.h"
+#include "core/events/emitter.h"
+#include "core/services/sync/conn/deadline.h"
+#include "core/services/sync/folders/folders.h"
+#include "core/services/sync/folders/internal.h"
+
+namespace kestiva::services::sync::folders {
+
+namespace {
+
+constexpr Duration kStateBound = std::chrono::seconds(60);
+constexpr Duration kFetchBound = std::chrono::seconds(90);
+constexpr uint32_t kRangeWidth = 500;
+constexpr size_t kIDChunk = 200;
+constexpr int kNewIDLimit = 1000;
+
+bool IsInbox(const db::Folder& f) {
+  return f.FolderType.value_or("") == "inbox" || EqualFoldASCII(f.RemoteName, "INBOX");
+}
+
+// A context that is never cancelled but keeps the caller's clock, for steps
+// whose cancellation takes effect between chunks only.
+Context Uncancelled(const Context& ctx) { return WithClock(Context::Background(), ctx.clock()); }
+
+bool IsSocketless(mailprovider::MailProvider* p) {
+  auto* s = dynamic_cast<mailprovider::SocketlessProvider*>(p);
+  return s && s->Socketless();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- recorder
+
+SyncEventRecorder::SyncEventRecorder(const Env& env, int64_t account_id, int64_t folder_id, std::string op)
+    : env_(env), start_(env.clock->Now()) {
+  ev_.AccountID = account_id;
+  ev_.FolderID = folder_id;
+  ev_.OpType = std::move(op);
+  ev_.Attempts = 1;
+}
+
+SyncEventRecorder::~SyncEventRecorder() {
+  if (!env_.record_sync_events || !env_.db) return;
+  ev_.StartedAt = FormatRFC3339(std::chrono::time_point_cast<std::chrono::seconds>(start_));
+  ev_.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(env_.clock->Now() - start_).count();
+  ev_.Status = err_ ? "failed" : "success";
+  if (err_) ev_.ErrorMessage = err_.Message();
+  if (auto r = db::InsertSyncEvent(*env_.db, ev_); !r) Logf("sync: record sync event: %s", r.error().Message().c_str());
+}
+
+// ---------------------------------------------------------------- emitting
+
+void Emit(const Env& env, const std::string& name, const Json& payload) {
+  if (env.emitter) env.emitter->Emit(name, payload);
+}
+
+// ---------------------------------------------------------------- cursors
+
+std::optional<uint32_t> parseCursorUID(const std::string& cursor) {
+  size_t colon = cursor.rfind(':');
+  if (colon == std::string::npos || colon + 1 >= cursor.size()) return std::nullopt;
+  uint64_t v = 0;
+  for (size_t i = colon + 1; i < cursor.size(); ++i) {
+    char c = cursor[i];
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+    if (v > 0xFFFFFFFFull) return std::nullopt;
+  }
+  return static_cast<uint32_t>(v);
+}
+
+int64_t parseUIDFromProviderID(const std::string& id) {
+  size_t colon = id.find(':');
+  if (colon == std::string::npos || id.find(':', colon + 1) != std::string::npos) return 0;
+  std::string_view tail(id.data() + colon + 1, id.size() - colon - 1);
+  if (tail.empty() || tail.size() > 18) return 0;
+  int64_t v = 0;
+  for (char c : tail) {
+    if (c < '0' || c > '9') return 0;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
+uint32_t highestProviderUID(const Messages& messages) {
+  int64_t best = 0;
+  for (const auto& m : messages) best = std::max(best, parseUIDFromProviderID(m.MessageID));
+  return static_cast<uint32_t>(std::min<int64_t>(best, 0xFFFFFFFF));
+}
+
+std::string FormatCursor(const std::string& identity, int64_t uid) { return identity + ":" + std::to_string(uid); }
+
+std::string computeSinceCursor(const std::string& identity, const std::string& next_cursor, int64_t floor,
+                               const db::Folder& folder) {
+  std::string validity = identity;
+  if (validity.empty() && folder.UIDValidity) validity = std::to_string(*folder.UIDValidity);
+  if (folder.LastUID) return FormatCursor(validity, *folder.LastUID + 1);
+  if (floor > 0) return FormatCursor(validity, floor + 1);
+  if (folder.UIDNextWatermark) return FormatCursor(validity, *folder.UIDNextWatermark);
+  if (parseUIDFromProviderID(next_cursor) > 0) return next_cursor;
+  return "";
+}
+
+bool isFolderGoneErr(const Error& err) {
+  if (!err) return false;
+  std::string up = err.Message();
+  for (char& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return up.find("NONEXISTENT") != std::string::npos;
+}
+
+std::optional<int64_t> identityNumber(const std::string& identity) {
+  if (identity.empty() || identity.size() > 18) return std::nullopt;
+  int64_t v = 0;
+  for (char c : identity) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
+bool identityResets(const db::Folder& folder, const std::string& identity) {
+  if (!folder.UIDValidity) return false;
+  // An empty or zero identity is a server that did not say: wiping on it
+  // would throw away a good folder on a flaky answer.
+  if (identity.empty() || identity == "0") return false;
+  return std::to_string(*folder.UIDValidity) != identity;
+}
+
+// ---------------------------------------------------------------- ghost folders
+
+namespace {
+struct GhostTable {
+  std::mutex mu;  // guards strikes
+  std::map<std::pair<std::string, int64_t>, int> strikes;
+};
+GhostTable& Ghosts() {
+  static GhostTable t;
+  return t;
+}
+}  // namespace
+
+int GhostFolderStrikes::Strike(const std::string& db_key, int64_t folder_id) {
+  auto& t = Ghosts();
+  std::lock_guard lock(t.mu);
+  return ++t.strikes[{db_key, folder_id}];
+}
+
+void GhostFolderStrikes::Clear(const std::string& db_key, int64_t folder_id) {
+  auto& t = Ghosts();
+  std::lock_guard lock(t.mu);
+  t.strikes.erase({db_key, folder_id});
+}
+
+int GhostFolderStrikes::Count(const std::string& db_key, int64_t folder_id) const {
+  auto& t = Ghosts();
+  std::lock_guard lock(t.mu);
+  auto it = t.strikes.find({db_key, folder_id});
+  return it == t.strikes.end() ? 0 : it->second;
+}
+
+GhostFolderStrikes& ghostFolderStrikes() {
+  static GhostFolderStrikes g;
+  return g;
+}
+
+// ---------------------------------------------------------------- env
+
+Env WithDefaults(Env env) {
+  if (!env.clock) env.clock = env.db ? &env.db->clock() : &RealClock();
+  if (!env.ingest && env.db) env.ingest = NewStoreIngest(env.db);
+  if (!env.open_ops) env.open_ops = env.db ? NewStoreOpenOps(env.db) : NewNoOpenOps();
+  return env;
+}
+
+FolderSync::FolderSync(Env env) : env_(WithDefaults(std::move(env))) {}
+
+// ---------------------------------------------------------------- bounded steps
+
+Result<mailprovider::FolderState> FolderSync::folderStateBounded(const Context& ctx, const ProviderPtr& provider,
+                                                                 const std::string& folder) {
+  return runIMAPWithDeadline<mailprovider::FolderState>(
+      ctx, provider, kStateBound, "folder " + Quote(folder) + " state",
+      [provider, ctx, folder] { return provider->FolderState(ctx, folder); }, errSyncStalled);
+}
+
+namespace {
+
+Result<Messages> fetchRangeWithDeadline(const Context& ctx, const ProviderPtr& provider, const std::string& folder,
+                                        uint32_t first, uint32_t last) {
+  auto* rf = dynamic_cast<mailprovider::rangeFetcher*>(provider.get());
+  if (!rf) return Fail(mailprovider::ErrNotSupported);
+  Context bg = Uncancelled(ctx);
+  std::string label = "folder " + Quote(folder) + " chunk [" + std::to_string(first) + "," + std::to_string(last) + "]";
+  return runIMAPWithDeadline<Messages>(
+      bg, provider, kFetchBound, label,
+      [provider, rf, bg, folder, first, last] { return rf->ListNewMessagesRange(bg, folder, first, last); },
+      errSyncStalled);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- ingest
+
+IngestOutcome FolderSync::processFetchedBatch(const Context& ctx, const ProviderPtr& provider,
+                                              const db::Account& account, Messages messages, const db::Folder& folder,
+                                              IngestKind kind) {
+  if (messages.empty()) return {};
+  return env_.ingest->IngestBatch(ctx, provider, account, folder, std::move(messages), kind);
+}
+
+// ---------------------------------------------------------------- reset
+
+Error FolderSync::resetFolder(const db::Account& account, const db::Folder& folder, const std::string& identity,
+                              const char* what) {
+  Debugf("sync[%lld]: %sidentity changed for %s (%lld → %s); resetting folder", ll(account.ID), what,
+         Quote(folder.RemoteName).c_str(), ll(folder.UIDValidity.value_or(0)), identity.c_str());
+  // Rows whose queued change the server has not confirmed stay: deleting
+  // them would lose the user's action. A failed lookup keeps everything.
+  auto rows = db::ListEmailDBsByFolder(*env_.db, folder.ID);
+  if (!rows) return Wrap("list folder rows before reset", rows.error());
+  std::vector<std::string> ids;
+  ids.reserve(rows->size());
+  for (const auto& r : *rows) ids.push_back(r.ID);
+  rows->clear();
+  auto open = env_.open_ops->OpenOpsForEmails(ids);
+  if (!open) return Wrap("open-op lookup before reset", open.error());
+  std::vector<std::string> keep;
+  for (const auto& [id, mask] : *open) keep.push_back(id);
+  auto deleted = db::DeleteFolderEmailsForReset(*env_.db, folder.ID, keep);
+  if (!deleted) {
+    return Wrap(std::string("delete ") + (*what ? "sent " : "") + "emails after identity change", deleted.error());
+  }
+  if (Error err = db::UpdateFolderSyncState(*env_.db, folder.ID, 0, identityNumber(identity).value_or(0))) {
+    return err;
+  }
+  if (Error err = db::ClearFolderSeedWindow(*env_.db, folder.ID)) {
+    Logf("sync[%lld]: clear seed window for %s: %s", ll(account.ID), Quote(folder.RemoteName).c_str(),
+         err.Message().c_str());
+  }
+  if (!keep.empty()) {
+    Logf("sync[%lld]: reset of %s kept %zu row(s) with queued operations", ll(account.ID),
+         Quote(folder.RemoteName).c_str(), keep.size());
+  }
+  Emit(env_, "sync:folder_reset", Json{{"account_id", account.ID}, {"folder_name", folder.RemoteName}});
+  return {};
+}
+
+// ---------------------------------------------------------------- one folder
+
+namespace {
+
+void StoreCursor(const Env& env, const db::Account& account, const db::Folder& folder, int64_t last, int64_t validity,
+                 const char* what, SyncEventRecorder& rec) {
+  if (Error err = db::UpdateFolderSyncState(*env.db, folder.ID, last, validity)) {
+    Logf("sync[%lld]: update %sfolder sync state: %s", ll(account.ID), what, err.Message().c_str());
+    return;
+  }
+  rec.ev().SnapshotLastUID = last;
+  rec.ev().SnapshotUIDValidity = validity;
+}
+
+}  // namespace
+
+FolderOutcome FolderSync::syncFolder(const Context& ctx, const ProviderPtr& provider, const db::Account& account,
+                                     const db::Folder& folder) {
+  SyncEventRecorder rec(env_, account.ID, folder.ID, "forward_sync");
+  FolderOutcome out;
+  auto fail = [&](Error err) {
+    out.err = err;
+    rec.Fail(err);
+    rec.ev().CountAdded = out.stored;
+    return out;
+  };
+
+  auto state = folderStateBounded(ctx, provider, folder.RemoteName);
+  if (!state) return fail(state.error());
+
+  if (identityResets(folder, state->Identity)) {
+    rec.ev().OpType = "folder_reset";
+    if (Error err = resetFolder(account, folder, state->Identity, "")) return fail(err);
+    out.reset = true;
+    return out;
+  }
+
+  int64_t floor = 0;
+  if (!folder.LastUID) {
+    auto m = db::MaxUIDByFolder(*env_.db, folder.ID);
+    if (!m) {
+      Logf("sync: max local uid for folder %lld: %s", ll(folder.ID), m.error().Message().c_str());
+    } else {
+      floor = *m;
+    }
+  }
+  std::string since = computeSinceCursor(state->Identity, state->NextCursor, floor, folder);
+  if (since.empty()) return out;
+  int64_t validity = identityNumber(state->Identity).value_or(folder.UIDValidity.value_or(0));
+
+  auto since_uid = parseCursorUID(since);
+  auto next_uid = parseCursorUID(state->NextCursor);
+  auto* rf = dynamic_cast<mailprovider::rangeFetcher*>(provider.get());
+  if (rf && since_uid && next_uid && *next_uid != 0) {
+    // UID ranges. The next range is fetched on a task of its own while the
+    // current one is stored; a range's cursor is written only after its own
+    // batch was stored, so an interruption resumes at the first unstored
+    // range.
+    uint64_t first = *since_uid, next = *next_uid;
+    if (first >= next) return out;
+    if (ctx.Done()) return fail(ctx.Err());
+    auto range_end = [&](uint64_t f) { return std::min<uint64_t>(next - 1, f + kRangeWidth - 1); };
+    auto start_fetch = [&](uint64_t f) {
+      uint32_t a = static_cast<uint32_t>(f), b = static_cast<uint32_t>(range_end(f));
+      return std::async(std::launch::async, [ctx, provider, name = folder.RemoteName, a, b] {
+        return fetchRangeWithDeadline(ctx, provider, name, a, b);
+      });
+    };
+    std::future<Result<Messages>> pending = start_fetch(first);
+    while (true) {
+      uint64_t last = range_end(first);
+      Result<Messages> got = pending.get();
+      if (!got) return fail(got.error());
+      uint64_t following = last + 1;
+      bool more = following < next && !ctx.Done();
+      if (more) pending = start_fetch(following);
+      IngestOutcome ing = processFetchedBatch(ctx, provider, account, std::move(*got), folder);
+      out.stored += ing.stored;
+      if (ing.err) {
+        if (pending.valid()) Ignore(pending.get());
+        return fail(ing.err);
+      }
+      StoreCursor(env_, account, folder, static_cast<int64_t>(last), validity, "", rec);
+      if (!more) {
+        if (following < next) return fail(ctx.Err());
+        break;
+      }
+      first = following;
+    }
+    rec.ev().CountAdded = out.stored;
+    return out;
+  }
+
+  if (auto* lister = dynamic_cast<mailprovider::newIDLister*>(provider.get())) {
+    auto ids = runIMAPWithDeadline<std::vector<std::string>>(
+        ctx, provider, kFetchBound, "folder " + Quote(folder.RemoteName) + " list-new ids",
+        [provider, lister, ctx, name = folder.RemoteName, since] {
+          return lister->ListNewMessageIDs(ctx, name, since, kNewIDLimit);
+        },
+        errSyncStalled);
+    if (!ids) return fail(ids.error());
+    std::stable_sort(ids->begin(), ids->end(), [](const std::string& a, const std::string& b) {
+      return parseUIDFromProviderID(a) < parseUIDFromProviderID(b);
+    });
+    for (size_t at = 0; at < ids->size(); at += kIDChunk) {
+      if (ctx.Done()) return fail(ctx.Err());
+      size_t end = std::min(ids->size(), at + kIDChunk);
+      std::vector<std::string> chunk(ids->begin() + static_cast<ptrdiff_t>(at),
+                                     ids->begin() + static_cast<ptrdiff_t>(end));
+      std::string label =
+          "folder " + Quote(folder.RemoteName) + " id chunk [" + std::to_string(at) + "," + std::to_string(end) + ")";
+      auto got = runIMAPWithDeadline<Messages>(
+          Uncancelled(ctx), provider, kFetchBound, label,
+          [provider, ctx, name = folder.RemoteName, chunk]() -> Result<Messages> {
+            Error err;
+            Messages m = provider->FetchByMessageIDs(ctx, name, chunk, &err);
+            if (err) return Fail(err);
+            return m;
+          },
+          errSyncStalled);
+      if (!got) return fail(got.error());
+      IngestOutcome ing = processFetchedBatch(ctx, provider, account, std::move(*got), folder);
+      out.stored += ing.stored;
+      if (ing.err) return fail(ing.err);
+      int64_t high = 0;
+      for (const auto& id : chunk) high = std::max(high, parseUIDFromProviderID(id));
+      if (high > 0) StoreCursor(env_, account, folder, high, validity, "", rec);
+    }
+    rec.ev().CountAdded = out.stored;
+    return out;
+  }
+
+  auto list = runIMAPWithDeadline<Messages>(
+      Uncancelled(ctx), provider, kFetchBound, "folder " + Quote(folder.RemoteName) + " fallback list-new",
+      [provider, ctx, name = folder.RemoteName, since] { return provider->ListNewMessages(ctx, name, since); },
+      errSyncStalled);
+  if (!list) return fail(list.error());
+  uint32_t high = highestProviderUID(*list);
+  IngestOutcome ing = processFetchedBatch(ctx, provider, account, std::move(*list), folder);
+  if (ing.err) {
+    out.stored = 0;
+    return fail(ing.err);
+  }
+  out.stored = ing.stored;
+  if (ing.stored > 0) StoreCursor(env_, account, folder, high, validity, "", rec);
+  rec.ev().CountAdded = out.stored;
+  return out;
+}
+
+// ---------------------------------------------------------------- Sent
+
+FolderOutcome FolderSync::forwardSyncSentIncremental(const Context& ctx, const ProviderPtr& provider,
+                                                     const db::Account& account, const db::Folder& folder) {
+  SyncEventRecorder rec(env_, account.ID, folder.ID, "forward_sync");
+  FolderOutcome out;
+  auto fail = [&](Error err) {
+    out.err = err;
+    rec.Fail(err);
+    rec.ev().CountAdded = out.stored;
+    return out;
+  };
+  auto state = folderStateBounded(ctx, provider, folder.RemoteName);
+  if (!state) return fail(state.error());
+  auto next_uid = parseCursorUID(state->NextCursor);
+  if (!next_uid || *next_uid == 0) return out;
+  if (identityResets(folder, state->Identity)) {
+    rec.ev().OpType = "folder_reset";
+    if (Error err = resetFolder(account, folder, state->Identity, "sent ")) return fail(err);
+    out.reset = true;
+    return out;
+  }
+  int64_t floor = 0;
+  if (!folder.LastUID) {
+    auto m = db::MaxUIDByFolder(*env_.db, folder.ID);
+    if (m) floor = *m;
+  }
+  std::string since = computeSinceCursor(state->Identity, state->NextCursor, floor, folder);
+  auto since_uid = since.empty() ? std::nullopt : parseCursorUID(since);
+  if (!since_uid || *since_uid >= *next_uid) return out;
+  if (!dynamic_cast<mailprovider::rangeFetcher*>(provider.get())) return out;
+  int64_t validity = identityNumber(state->Identity).value_or(folder.UIDValidity.value_or(0));
+  uint64_t next = *next_uid;
+  uint64_t first = next - *since_uid <= kRangeWidth ? *since_uid : next - kRangeWidth;
+  while (first < next) {
+    if (ctx.Done()) return fail(ctx.Err());
+    uint64_t last = std::min<uint64_t>(next - 1, first + kRangeWidth - 1);
+    auto got = fetchRangeWithDeadline(ctx, provider, folder.RemoteName, static_cast<uint32_t>(first),
+                                      static_cast<uint32_t>(last));
+    if (!got) return fail(got.error());
+    if (!got->empty()) {
+      IngestOutcome ing =
+          processFetchedBatch(ctx, provider, account, std::move(*got), folder, IngestKind::kMailboxBatch);
+      out.stored += ing.stored;
+      if (ing.err) return fail(ing.err);
+    }
+    StoreCursor(env_, account, folder, static_cast<int64_t>(last), validity, "sent ", rec);
+    first = last + 1;
+  }
+  rec.ev().CountAdded = out.stored;
+  return out;
+}
+
+// ---------------------------------------------------------------- full pass
+
+Error FolderSync::syncOnceWithProvider(const Context& ctx, int64_t account_id, const ProviderPtr& provider) {
+  auto account = db::GetAccount(*env_.db, account_id);
+  if (!account) return account.error();
+  if (env_.begin_activity) env_.begin_activity(account_id, "Syncing " + account->Email + "…");
+  struct EndActivity {
+    const Env& env;
+    int64_t id;
+    ~EndActivity() {
+      if (env.end_activity) env.end_activity(id);
+    }
+  } end_activity{env_, account_id};
+
+  auto folders = db::GetWatchedFolders(*env_.db, account_id);
+  if (!folders) return folders.error();
+  std::stable_partition(folders->begin(), folders->end(), IsInbox);
+
+  bool socketless = IsSocketless(provider.get());
+  int stalls = 0;
+  int64_t total = 0;
+  std::vector<db::Folder> gone;
+  for (const auto& f : *folders) {
+    FolderOutcome r = syncFolder(ctx, provider, *account, f);
+    if (r.err && Is(r.err, errSyncStalled)) {
+      if (socketless && stalls < 2) {
+        Logf(
+            "sync[%lld]: folder %s used its whole budget this pass (%s); continuing with the remaining folders — it "
+            "resumes from its stored cursor next cycle",
+            ll(account_id), Quote(f.RemoteName).c_str(), r.err.Message().c_str());
+        ++stalls;
+        continue;
+      }
+      Logf("sync[%lld]: folder %s stalled; aborting pass to reconnect: %s", ll(account_id), Quote(f.RemoteName).c_str(),
+           r.err.Message().c_str());
+      return r.err;
+    }
+    if (r.err) {
+      if (isFolderGoneErr(r.err)) gone.push_back(f);
+      Logf("sync[%lld]: folder %s failed: %s", ll(account_id), Quote(f.RemoteName).c_str(), r.err.Message().c_str());
+      total += r.stored;
+      continue;
+    }
+    total += r.stored;
+  }
+  if (!gone.empty()) pruneVanishedFolders(ctx, provider, *account, gone);
+  if (Error err = db::UpdateAccountLastSync(*env_.db, account_id)) {
+    Logf("sync[%lld]: update last_sync: %s", ll(account_id), err.Message().c_str());
+  }
+  if (total > 0) {
+    Emit(env_, "emails:new", Json{{"account_id", account_id}, {"count", total}});
+    if (env_.mark_views_dirty) env_.mark_views_dirty(account_id);
+    if (env_.post_sync_hook) env_.post_sync_hook(account_id);
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------- pruning
+
+void FolderSync::pruneVanishedFolders(const Context& ctx, const ProviderPtr& provider, const db::Account& account,
+                                      const std::vector<db::Folder>& gone) {
+  auto listed = runIMAPWithDeadline<std::vector<mailprovider::ProviderFolder>>(
+      ctx, provider, kStateBound, "prune relist folders", [provider, ctx] { return provider->ListFolders(ctx); },
+      errIMAPOpStalled);
+  if (!listed) {
+    Logf("sync[%lld]: prune: relist folders failed, skipping: %s", ll(account.ID), listed.error().Message().c_str());
+    return;
+  }
+  auto norm = [](std::string_view s) { return ToLowerASCII(TrimSpace(s)); };
+  std::set<std::string> names;
+  for (const auto& f : *listed) names.insert(norm(f.Name));
+  const std::string& db_key = env_.db->path();
+  for (const auto& f : gone) {
+    if (names.count(norm(f.RemoteName))) {
+      if (ghostFolderStrikes().Strike(db_key, f.ID) < 2) continue;
+      if (Error err = db::UpdateFolderExcluded(*env_.db, f.ID, true)) {
+        Logf("sync[%lld]: exclude ghost folder %s (id=%lld) failed: %s", ll(account.ID), Quote(f.RemoteName).c_str(),
+             ll(f.ID), err.Message().c_str());
+        continue;
+      }
+      ghostFolderStrikes().Clear(db_key, f.ID);
+      Logf(
+          "sync[%lld]: excluded unselectable folder %s (id=%lld) — present in LIST but SELECT returns [NONEXISTENT] "
+          "(renamed/ghost); skipping it to stop the retry flood",
+          ll(account.ID), Quote(f.RemoteName).c_str(), ll(f.ID));
+      continue;
+    }
+    auto n = db::DeleteFolderByID(*env_.db, f.ID);
+    if (!n) {
+      Logf("sync[%lld]: prune folder %s (id=%lld) failed: %s", ll(account.ID), Quote(f.RemoteName).c_str(), ll(f.ID),
+           n.error().Message().c_str());
+      continue;
+    }
+    ghostFolderStrikes().Clear(db_key, f.ID);
+    Logf(
+        "sync[%lld]: pruned server-removed folder %s (id=%lld, %lld cached email(s) dropped) — renamed/deleted on the "
+        "provider",
+        ll(account.ID), Quote(f.RemoteName).c_str(), ll(f.ID), ll(*n));
+  }
+}
+
+}  // namespace kestiva::services::sync::folders
