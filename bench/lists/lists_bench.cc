@@ -1,7 +1,10 @@
 // Conversation lists on a generated 200,000-message database whose "imbox"
 // tab holds 60,000 messages: the first page of 50 thread heads (capped and
-// full query), the first page of bundle heads, and the tab statistics of the
-// group.
+// full query), the first page of bundle heads (complete, and lazy: the first
+// paint, whose pending totals come after), the totals of the bundles among
+// the first 400 heads, and the tab statistics of the group. Totals and
+// statistics are also measured the way they are answered without the tab
+// summary, in the same run.
 //
 // The database is generated once into $KESTIVA_BENCH_DIR (default
 // /tmp/kestiva-bench-lists) and reused by later runs.
@@ -17,6 +20,7 @@
 #include "core/db/sqlite/database.h"
 #include "core/db/views/bundle_heads.h"
 #include "core/db/views/lists.h"
+#include "core/db/views/tab_summary.h"
 #include "core/db/views/thread_heads.h"
 
 namespace kestiva::db {
@@ -117,9 +121,10 @@ void Generate(Database& db) {
         if (!r) return r.error();
         if (rng() % 400 == 0) {
           std::string wake = Stamp(when + static_cast<int64_t>(rng() % 50000));
-          auto s = tx.Exec("INSERT INTO email_snooze (email_id, snooze_until, created_at, kind, fired_at) "
-                           "VALUES (?, ?, ?, 'snooze', ?)",
-                           {id, wake, ts, wake});
+          auto s = tx.Exec(
+              "INSERT INTO email_snooze (email_id, snooze_until, created_at, kind, fired_at) "
+              "VALUES (?, ?, ?, 'snooze', ?)",
+              {id, wake, ts, wake});
           if (!s) return s.error();
           auto u = tx.Exec("UPDATE emails SET effective_ts = ? WHERE id = ?", {wake, id});
           if (!u) return u.error();
@@ -188,19 +193,27 @@ void BM_BundleHeadsLazy(benchmark::State& state) {
 }
 BENCHMARK(BM_BundleHeadsLazy)->Unit(benchmark::kMillisecond);
 
-// Totals of the bundles a user meets on the first screens: the bundle rows
-// among the first 400 heads, asked for in one call as the bundle totals
-// service does for the rows a lazy page left pending.
-void BM_BundleTotals(benchmark::State& state) {
-  auto db = Open();
+std::vector<BundleKey> FirstScreensBundles(Database& db) {
   SqlCond tab = TabScope("imbox");
-  auto page = ListBundleHeads(*db, tab.sql, tab.args, kAccounts, 400, 0);
+  auto page = ListBundleHeads(db, tab.sql, tab.args, kAccounts, 400, 0);
   std::vector<BundleKey> keys;
   if (page) {
     for (const Email& e : *page) {
       if (e.IsBundle) keys.push_back({e.BundleSender, e.BundleSubjectKey});
     }
   }
+  return keys;
+}
+
+// Totals of the bundles a user meets on the first screens: the bundle rows
+// among the first 400 heads, asked for in one call as the bundle totals
+// service does for the rows a lazy page left pending.
+void BM_BundleTotals(benchmark::State& state) {
+  auto db = Open();
+  SqlCond tab = TabScope("imbox");
+  // Any scope text but a tab's own takes the general query: the reference.
+  if (state.range(0) == 0) tab.sql = "(" + tab.sql + ")";
+  std::vector<BundleKey> keys = FirstScreensBundles(*db);
   if (keys.empty()) {
     state.SkipWithError("no bundle among the first heads");
     return;
@@ -211,7 +224,8 @@ void BM_BundleTotals(benchmark::State& state) {
   }
   state.counters["keys"] = static_cast<double>(keys.size());
 }
-BENCHMARK(BM_BundleTotals)->Unit(benchmark::kMillisecond);
+// Argument 1: through the tab summary; 0: the general query, for the ratio.
+BENCHMARK(BM_BundleTotals)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 void BM_TabStats(benchmark::State& state) {
   auto db = Open();
@@ -221,6 +235,23 @@ void BM_TabStats(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TabStats)->Unit(benchmark::kMillisecond);
+
+// The same statistics counted from the messages (what the summary replaces
+// and the answer while it is stale), for the ratio in one run.
+void BM_TabStatsByScan(benchmark::State& state) {
+  auto db = Open();
+  for (auto _ : state) {
+    std::map<std::string, TabStat> got;
+    Error err = db->WithReadConn(Context::Background(), [&](Conn& c) -> Error {
+      auto r = TabStatsByScan(c, kAccounts);
+      if (!r) return r.error();
+      got = *r;
+      return Error();
+    });
+    if (err || got.empty()) state.SkipWithError("tab stats by scan failed");
+  }
+}
+BENCHMARK(BM_TabStatsByScan)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kestiva::db

@@ -11,7 +11,7 @@ namespace kestiva::db {
 namespace {
 
 // Raise when a table or trigger below changes: the next open rebuilds.
-constexpr int64_t kSummaryVersion = 1;
+constexpr int64_t kSummaryVersion = 2;
 
 constexpr const char* kTables = R"SQL(
 CREATE TABLE tab_summary_state (
@@ -90,24 +90,29 @@ std::string RefreshWhere(const std::string& where) {
          " FROM emails e WHERE " + where + " AND " + Counts("e") + kUpsertRow;
 }
 
-// The same for one message row of a trigger (new), without reading it again.
-std::string RefreshRow(const std::string& a) {
-  return "DELETE FROM tab_summary_rows WHERE email_id = " + a + ".id AND NOT COALESCE(" + Counts(a) + ", 0)" +
-         ";\n  INSERT INTO tab_summary_rows (email_id, account_id, tab, thread_id, unread) SELECT " + RowValues(a) +
-         " WHERE " + Counts(a) + kUpsertRow;
+// The summary row of one counted message row of a trigger (new), without
+// reading it again. VALUES, not INSERT ... SELECT: SQLite runs the latter
+// through a temporary table whenever the target has triggers, once per row.
+std::string InsertRow(const std::string& a) {
+  return "INSERT INTO tab_summary_rows (email_id, account_id, tab, thread_id, unread) VALUES (" + RowValues(a) + ")" +
+         kUpsertRow;
 }
 
-// What a counted message adds to the per-thread and per-account counts, and
-// takes away again. The account row is written before and removed after the
-// thread row, whose triggers keep the account's thread counts.
-std::string AddCounts(const std::string& r) {
+// What a counted message adds to the per-account counts, and takes away
+// again (with its thread's). A thread row's arrival adds to the account
+// row's thread counts by an upsert of its own, so the triggers that write
+// the two may run in either order.
+std::string AddAccountCounts(const std::string& r) {
   return "INSERT INTO tab_summary_accounts (account_id, tab, n_rows, unread_rows, threads, unread_threads) VALUES (" +
          r + ".account_id, " + r + ".tab, 1, " + r +
          ".unread, 0, 0) ON CONFLICT (account_id, tab) DO UPDATE SET n_rows = n_rows + 1, "
-         "unread_rows = unread_rows + excluded.unread_rows;\n  "
-         "INSERT INTO tab_summary_threads (tab, thread_id, account_id, n, n_unread) SELECT " +
-         r + ".tab, " + r + ".thread_id, " + r + ".account_id, 1, " + r + ".unread WHERE " + r +
-         ".thread_id IS NOT NULL ON CONFLICT (tab, thread_id, account_id) DO UPDATE SET n = n + 1, "
+         "unread_rows = unread_rows + excluded.unread_rows;";
+}
+
+std::string AddThreadCounts(const std::string& r) {
+  return "INSERT INTO tab_summary_threads (tab, thread_id, account_id, n, n_unread) VALUES (" + r + ".tab, " + r +
+         ".thread_id, " + r + ".account_id, 1, " + r +
+         ".unread) ON CONFLICT (tab, thread_id, account_id) DO UPDATE SET n = n + 1, "
          "n_unread = n_unread + excluded.n_unread;";
 }
 
@@ -134,14 +139,27 @@ std::vector<Trigger> Triggers() {
     t.push_back({name, "CREATE TRIGGER " + name + " " + head + " BEGIN\n  " + body + "\nEND"});
   };
 
-  // Messages.
-  add("tab_summary_emails_ai", "AFTER INSERT ON emails", RefreshRow("new"));
-  add("tab_summary_emails_au",
-      "AFTER UPDATE OF id, account_id, folder_id, split_inbox_id, thread_id, is_deleted, is_read ON emails "
-      "WHEN old.id IS NOT new.id OR old.account_id IS NOT new.account_id OR old.folder_id IS NOT new.folder_id "
+  // Messages: a row that counts is written, one that does not is removed
+  // (the removal looks for a summary row first, which a new message rarely
+  // has).
+  const std::string changed =
+      "("
+      "old.id IS NOT new.id OR old.account_id IS NOT new.account_id OR old.folder_id IS NOT new.folder_id "
       "OR old.split_inbox_id IS NOT new.split_inbox_id OR old.thread_id IS NOT new.thread_id "
-      "OR old.is_deleted IS NOT new.is_deleted OR old.is_read IS NOT new.is_read",
-      "DELETE FROM tab_summary_rows WHERE email_id = old.id AND old.id IS NOT new.id;\n  " + RefreshRow("new"));
+      "OR old.is_deleted IS NOT new.is_deleted OR old.is_read IS NOT new.is_read"
+      ")";
+  const std::string counts_new = Counts("new");
+  const std::string gone_new = "NOT COALESCE(" + counts_new + ", 0)";
+  add("tab_summary_emails_ai", "AFTER INSERT ON emails WHEN " + counts_new, InsertRow("new"));
+  add("tab_summary_emails_ai_gone",
+      "AFTER INSERT ON emails WHEN EXISTS (SELECT 1 FROM tab_summary_rows WHERE email_id = new.id) AND " + gone_new,
+      "DELETE FROM tab_summary_rows WHERE email_id = new.id;");
+  const std::string columns =
+      "AFTER UPDATE OF id, account_id, folder_id, split_inbox_id, thread_id, is_deleted, is_read ON emails WHEN ";
+  add("tab_summary_emails_au", columns + changed + " AND " + counts_new,
+      "DELETE FROM tab_summary_rows WHERE email_id = old.id AND old.id IS NOT new.id;\n  " + InsertRow("new"));
+  add("tab_summary_emails_au_gone", columns + changed + " AND " + gone_new,
+      "DELETE FROM tab_summary_rows WHERE email_id IN (old.id, new.id);");
   add("tab_summary_emails_ad", "AFTER DELETE ON emails", "DELETE FROM tab_summary_rows WHERE email_id = old.id;");
 
   // Done marks and snoozes: the message is read again as it now stands, so
@@ -166,7 +184,9 @@ std::vector<Trigger> Triggers() {
   add("tab_summary_folders_ad", "AFTER DELETE ON folders WHEN " + old_nontab, RefreshWhere("e.folder_id = old.id"));
 
   // The per-message rows drive the counts.
-  add("tab_summary_rows_ai", "AFTER INSERT ON tab_summary_rows", AddCounts("new"));
+  add("tab_summary_rows_ai", "AFTER INSERT ON tab_summary_rows", AddAccountCounts("new"));
+  add("tab_summary_rows_ai_thread", "AFTER INSERT ON tab_summary_rows WHEN new.thread_id IS NOT NULL",
+      AddThreadCounts("new"));
   add("tab_summary_rows_ad", "AFTER DELETE ON tab_summary_rows", TakeCounts("old"));
   add("tab_summary_rows_au_flag",
       "AFTER UPDATE ON tab_summary_rows WHEN old.account_id IS new.account_id AND old.tab IS new.tab "
@@ -175,16 +195,20 @@ std::vector<Trigger> Triggers() {
       "WHERE account_id = new.account_id AND tab = new.tab;\n  "
       "UPDATE tab_summary_threads SET n_unread = n_unread + new.unread - old.unread "
       "WHERE tab = new.tab AND thread_id = new.thread_id AND account_id = new.account_id;");
-  add("tab_summary_rows_au_move",
-      "AFTER UPDATE ON tab_summary_rows WHEN old.account_id IS NOT new.account_id OR old.tab IS NOT new.tab "
-      "OR old.thread_id IS NOT new.thread_id",
-      TakeCounts("old") + "\n  " + AddCounts("new"));
+  // The new account row is counted before the old one is taken from, so
+  // that a move between threads never empties (and drops) it on the way.
+  const std::string moved =
+      "AFTER UPDATE ON tab_summary_rows WHEN (old.account_id IS NOT new.account_id OR old.tab IS NOT new.tab "
+      "OR old.thread_id IS NOT new.thread_id)";
+  add("tab_summary_rows_au_move", moved, AddAccountCounts("new") + "\n  " + TakeCounts("old"));
+  add("tab_summary_rows_au_move_thread", moved + " AND new.thread_id IS NOT NULL", AddThreadCounts("new"));
 
   // A thread's arrival, departure and unread change in the account counts,
   // and whether another account shares it.
   add("tab_summary_threads_ai", "AFTER INSERT ON tab_summary_threads",
-      "UPDATE tab_summary_accounts SET threads = threads + 1, unread_threads = unread_threads + (new.n_unread > 0) "
-      "WHERE account_id = new.account_id AND tab = new.tab;\n  "
+      "INSERT INTO tab_summary_accounts (account_id, tab, n_rows, unread_rows, threads, unread_threads) VALUES "
+      "(new.account_id, new.tab, 0, 0, 1, new.n_unread > 0) ON CONFLICT (account_id, tab) DO UPDATE SET "
+      "threads = threads + 1, unread_threads = unread_threads + excluded.unread_threads;\n  "
       "INSERT OR IGNORE INTO tab_summary_shared (tab, thread_id) SELECT new.tab, new.thread_id WHERE EXISTS "
       "(SELECT 1 FROM tab_summary_threads o WHERE o.tab = new.tab AND o.thread_id = new.thread_id "
       "AND o.account_id <> new.account_id);");
