@@ -134,7 +134,8 @@ SqlCond TotalsByQuery(const std::string& scope, const Args& scope_args, const st
 // comes from the summary's per-thread counts instead of reading the
 // thread's messages with their side rows. Only the few threads left are
 // read: their head, the sender-and-account test that the general query
-// starts from, and their message count.
+// starts from (met by the head itself when it lies in one of the accounts),
+// and their message count.
 SqlCond TotalsFromSummary(const std::string& tab, const std::vector<int64_t>& account_ids,
                           const std::vector<std::string>& senders, const std::vector<std::string>& page_keys) {
   SqlCond q;
@@ -155,9 +156,10 @@ SqlCond TotalsFromSummary(const std::string& tab, const std::vector<int64_t>& ac
       "ORDER BY x.timestamp DESC, CASE WHEN x.split_inbox_id IS NULL OR x.split_inbox_id = '' THEN 1 ELSE 0 END, "
       "x.uid DESC LIMIT 1) "
       "WHERE lower(h.sender_email) IN (SELECT value FROM json_each(?1)) "
-      "AND EXISTS (SELECT 1 FROM emails y INDEXED BY idx_emails_thread_ts WHERE y.thread_id = l.tid "
+      "AND (h.account_id IN (SELECT value FROM json_each(?3)) OR EXISTS (SELECT 1 FROM emails y "
+      "INDEXED BY idx_emails_thread_ts WHERE y.thread_id = l.tid "
       "AND +y.is_deleted = 0 AND y.account_id IN (SELECT value FROM json_each(?3)) "
-      "AND lower(y.sender_email) IN (SELECT value FROM json_each(?1)))), "
+      "AND lower(y.sender_email) IN (SELECT value FROM json_each(?1))))), "
       "keyed AS (SELECT CASE WHEN br.mode = 'sender' THEN 'S:' || hd.sender WHEN br.mode = 'sender_subject' "
       "THEN 'SS:' || hd.sender || char(31) || lower(trim(hd.subject, ' ')) END AS grp, hd.any_unread AS any_unread, "
       "COALESCE(NULLIF((SELECT COUNT(DISTINCT CASE WHEN t.message_id IS NOT NULL AND t.message_id <> '' "
