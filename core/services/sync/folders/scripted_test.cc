@@ -1,0 +1,499 @@
+// The folder passes and the change-feed reconcile against a scripted
+// provider: range boundaries and cursors, the reset rules, ghost folders,
+// stall tolerance, and the delta's chunking, re-baselining and mirroring.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+
+#include "core/base/assert_ok.h"
+#include "core/base/text.h"
+#include "core/db/accounts/accounts.h"
+#include "core/db/accounts/folders.h"
+#include "core/db/accounts/settings.h"
+#include "core/db/open.h"
+#include "core/db/sqlite/test_dir.h"
+#include "core/services/sync/conn/deadline.h"
+#include "core/services/sync/folders/folders.h"
+#include "core/services/sync/folders/reconcile.h"
+
+namespace kestiva::services::sync::folders {
+namespace {
+
+using namespace mailprovider;
+
+Error no() { return ErrNotSupported; }
+
+// A provider whose folders, ranges and change feed the test writes.
+class Scripted : public MailProvider,
+                 public rangeFetcher,
+                 public mailboxDeltaSource,
+                 public boundedMailboxDeltaSource,
+                 public SocketlessProvider {
+ public:
+  std::mutex mu;
+  std::map<std::string, mailprovider::FolderState> states;
+  std::map<std::string, Error> state_errs;
+  std::vector<std::pair<uint32_t, uint32_t>> ranges;
+  std::set<uint32_t> fail_range_at;  // first UIDs whose fetch fails
+  std::vector<std::string> listed_folders;
+  bool socketless = false;
+  int state_calls = 0;
+  std::deque<Result<MailboxDelta>> deltas;
+  std::vector<std::string> delta_cursors;
+  std::string current_cursor = "c-now";
+  std::map<std::string, ProviderMessage> by_id;
+
+  bool Socketless() const override { return socketless; }
+
+  Result<mailprovider::FolderState> FolderState(const Context&, const std::string& f) override {
+    std::lock_guard l(mu);
+    ++state_calls;
+    if (auto e = state_errs.find(f); e != state_errs.end()) return Fail(e->second);
+    return states[f];
+  }
+  Result<std::vector<ProviderMessage>> ListNewMessagesRange(const Context&, const std::string& f, uint32_t lo,
+                                                            uint32_t hi) override {
+    std::lock_guard l(mu);
+    ranges.emplace_back(lo, hi);
+    if (fail_range_at.count(lo)) return Fail(Errorf("fetch failed at %u", lo));
+    std::vector<ProviderMessage> out;
+    std::string validity = states[f].Identity;
+    // Every fourth UID exists: gaps are normal.
+    for (uint32_t u = lo; u <= hi; ++u) {
+      if (u % 4) continue;
+      ProviderMessage m;
+      m.MessageID = validity + ":" + std::to_string(u);
+      m.Subject = "m" + std::to_string(u);
+      m.ReceivedAt = "2024-05-01T00:00:00Z";
+      out.push_back(m);
+    }
+    return out;
+  }
+  Result<std::vector<ProviderFolder>> ListFolders(const Context&) override {
+    std::vector<ProviderFolder> out;
+    for (auto& n : listed_folders) out.push_back({n, {}, ""});
+    return out;
+  }
+  Result<MailboxDelta> MailboxChangesSince(const Context& ctx, const std::string& c) override {
+    return MailboxChangesSinceBounded(ctx, c, 0);
+  }
+  Result<MailboxDelta> MailboxChangesSinceBounded(const Context&, const std::string& c, int) override {
+    std::lock_guard l(mu);
+    delta_cursors.push_back(c);
+    if (deltas.empty()) return MailboxDelta{{}, {}, c, false};
+    auto d = deltas.front();
+    deltas.pop_front();
+    return d;
+  }
+  Result<std::string> MailboxCursor(const Context&) override { return current_cursor; }
+  std::vector<ProviderMessage> FetchByMessageIDs(const Context&, const std::string&,
+                                                 const std::vector<std::string>& ids, kestiva::Error*) override {
+    std::vector<ProviderMessage> out;
+    for (auto& id : ids) {
+      if (auto it = by_id.find(id); it != by_id.end()) out.push_back(it->second);
+    }
+    return out;
+  }
+
+  // Everything else is not scripted.
+  kestiva::Error AppendDraft(const Context&, const std::string&, const std::string&) override { return no(); }
+  kestiva::Error AppendToSent(const Context&, const std::string&, const std::string&) override { return no(); }
+  Result<std::vector<FlagChange>> ChangesSince(const Context&, const std::string&, uint64_t) override {
+    return Fail(no());
+  }
+  kestiva::Error Close() override { return {}; }
+  Result<std::vector<ProviderMessage>> CompleteThread(const Context&, const std::string&,
+                                                      const std::vector<std::string>&,
+                                                      const std::map<std::string, bool>*) override {
+    return Fail(no());
+  }
+  kestiva::Error Connect(const Context&) override { return {}; }
+  Result<int64_t> CountMessagesSince(const Context&, const std::string&, TimePoint) override { return Fail(no()); }
+  kestiva::Error CreateFolder(const Context&, const std::string&) override { return no(); }
+  kestiva::Error DeleteMessage(const Context&, const std::string&, const std::string&) override { return no(); }
+  Result<std::string> FetchAttachment(const Context&, const std::string&, const std::string&,
+                                      const std::string&) override {
+    return Fail(no());
+  }
+  Result<std::vector<AttachmentInfo>> FetchAttachmentMetadata(const Context&, const std::string&,
+                                                              const std::string&) override {
+    return Fail(no());
+  }
+  Result<MessageBody> FetchBody(const Context&, const std::string&, const std::string&) override { return Fail(no()); }
+  Result<std::map<std::string, MessageFlags>> FetchFlags(const Context&, const std::string&,
+                                                         const std::vector<std::string>&) override {
+    return Fail(no());
+  }
+  Result<std::string> FetchRawSource(const Context&, const std::string&, const std::string&) override {
+    return Fail(no());
+  }
+  std::vector<ProviderMessage> FetchRecipientsByMessageIDs(const Context&, const std::string&,
+                                                           const std::vector<std::string>&,
+                                                           kestiva::Error* e) override {
+    *e = no();
+    return {};
+  }
+  Result<std::optional<MessageLocation>> FindByRFCMessageID(const Context&, const std::string&,
+                                                            const std::vector<std::string>&) override {
+    return Fail(no());
+  }
+  Result<std::vector<std::string>> ListAllMessageIDs(const Context&, const std::string&) override { return Fail(no()); }
+  Result<std::vector<std::string>> ListMessageIDsRange(const Context&, const std::string&, TimePoint,
+                                                       TimePoint) override {
+    return Fail(no());
+  }
+  Result<std::vector<std::string>> ListMessageIDsSince(const Context&, const std::string&, TimePoint) override {
+    return Fail(no());
+  }
+  Result<std::vector<ProviderMessage>> ListNewMessages(const Context&, const std::string&,
+                                                       const std::string&) override {
+    return Fail(no());
+  }
+  Result<std::vector<ProviderMessage>> ListRecentMessages(const Context&, const std::string&, int) override {
+    return Fail(no());
+  }
+  kestiva::Error MarkFlagged(const Context&, const std::string&, const std::string&, bool) override { return no(); }
+  kestiva::Error MarkRead(const Context&, const std::string&, const std::string&, bool) override { return no(); }
+  Result<std::string> MoveMessage(const Context&, const std::string&, const std::string&, const std::string&) override {
+    return Fail(no());
+  }
+  kestiva::Error Ping(const Context&) override { return {}; }
+  kestiva::Error RenameFolder(const Context&, const std::string&, const std::string&) override { return no(); }
+  Result<std::vector<std::string>> Search(const Context&, const std::string&, const SearchCriteria&, int) override {
+    return Fail(no());
+  }
+  Result<std::string> SendMessage(const Context&, const std::vector<std::string>&, const std::string&,
+                                  const std::string&, const std::string&) override {
+    return Fail(no());
+  }
+  Result<std::shared_ptr<EventQueue>> Watch(const Context&, const std::vector<std::string>&) override {
+    return Fail(no());
+  }
+};
+
+class ScriptedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("KESTIVA_ENCRYPTION_KEY", "folders-test-master-key", 0);
+    auto opened = db::OpenMailDatabase(dir_.path());
+    ASSERT_OK(opened);
+    db_ = *opened;
+    db::NewAccountGroup ng;
+    ng.Name = "Personal";
+    auto g = db::CreateAccountGroup(*db_, ng);
+    ASSERT_OK(g);
+    db::NewAccount na;
+    na.GroupID = g->ID;
+    na.Email = "me@example.com";
+    na.Provider = "imap";
+    na.IMAPHost = "imap.example.com";
+    na.IMAPPort = 993;
+    auto a = db::CreateAccount(*db_, na);
+    ASSERT_OK(a);
+    account_ = *a;
+    p_ = std::make_shared<Scripted>();
+    Env env;
+    env.db = db_;
+    env.clock = &clock_;
+    sync_ = std::make_unique<FolderSync>(env);
+  }
+  void TearDown() override {
+    sync_.reset();
+    if (db_) Ignore(db_->Close());
+  }
+  db::Folder AddFolder(const std::string& name, const std::string& type, std::optional<int64_t> last_uid,
+                       std::optional<int64_t> validity) {
+    db::Folder f;
+    f.AccountID = account_.ID;
+    f.RemoteName = name;
+    f.FolderType = type;
+    f.LastUID = last_uid;
+    f.UIDValidity = validity;
+    auto r = db::CreateFolder(*db_, f);
+    EXPECT_OK(r);
+    return *r;
+  }
+  db::Folder Reload(const db::Folder& f) { return *db::GetFolderByID(*db_, f.ID); }
+  void AddRow(const db::Folder& f, int64_t uid, const std::string& pid) {
+    ASSERT_OK(db_->Exec(
+        "INSERT INTO emails (id, account_id, folder_id, uid, subject, sender_name, sender_email, preview, "
+        "timestamp, provider_message_id, folder_name) "
+        "VALUES (?, ?, ?, ?, 's', 'A', 'a@example.com', '', '2024-05-01T00:00:00Z', ?, ?)",
+        {"row-" + std::to_string(f.ID) + "-" + std::to_string(uid), account_.ID, f.ID, uid, pid, f.RemoteName}));
+  }
+  int64_t Count(const std::string& sql, const db::Args& args = {}) {
+    db::Row r = db_->QueryRow(sql, args);
+    EXPECT_TRUE(r.ok()) << r.Err().Message();
+    return r.ok() ? r.Int64(0) : -1;
+  }
+
+  FakeClock clock_;
+  db::TestDir dir_;
+  std::shared_ptr<db::Database> db_;
+  db::Account account_;
+  std::shared_ptr<Scripted> p_;
+  std::unique_ptr<FolderSync> sync_;
+};
+
+TEST(CursorTest, Parsing) {
+  struct Case {
+    std::string text;
+    std::optional<uint32_t> cursor_uid;
+    int64_t provider_uid;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"7:1200", 1200, 1200},
+           {"7:", std::nullopt, 0},
+           {"1200", std::nullopt, 0},
+           {"a:b:15", 15, 0},  // a cursor reads after the last colon; an id needs exactly two parts
+           {"7:4294967295", 4294967295u, 4294967295},
+           {"7:4294967296", std::nullopt, 4294967296},
+           {"7:12x", std::nullopt, 0},
+           {"7:-3", std::nullopt, 0},
+       }) {
+    EXPECT_EQ(parseCursorUID(c.text), c.cursor_uid) << c.text;
+    EXPECT_EQ(parseUIDFromProviderID(c.text), c.provider_uid) << c.text;
+  }
+}
+
+TEST(CursorTest, SinceCursorTakesTheFirstKnownStart) {
+  db::Folder f;
+  EXPECT_EQ(computeSinceCursor("7", "7:50", 0, f), "7:50") << "never synced: start at the server's next UID";
+  EXPECT_EQ(computeSinceCursor("7", "7:0", 0, f), "") << "nothing to fetch";
+  f.UIDNextWatermark = 30;
+  EXPECT_EQ(computeSinceCursor("7", "7:50", 0, f), "7:30");
+  EXPECT_EQ(computeSinceCursor("7", "7:50", 40, f), "7:41");
+  f.LastUID = 44;
+  f.UIDValidity = 6;
+  EXPECT_EQ(computeSinceCursor("7", "7:50", 40, f), "7:45");
+  EXPECT_EQ(computeSinceCursor("", "7:50", 40, f), "6:45") << "no identity: the stored validity";
+}
+
+TEST(ResetRuleTest, OnlyAUsableDifferentIdentityResets) {
+  db::Folder stored;
+  stored.UIDValidity = 7;
+  db::Folder never;
+  struct Case {
+    const db::Folder* folder;
+    std::string identity;
+    bool resets;
+  } cases[] = {
+      {&stored, "8", true}, {&stored, "7", false}, {&stored, "", false}, {&stored, "0", false}, {&never, "8", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(identityResets(*c.folder, c.identity), c.resets) << c.identity;
+}
+
+TEST_F(ScriptedTest, RangesOf500WithTheCursorStoredAfterEach) {
+  db::Folder f = AddFolder("INBOX", "inbox", 1000, 7);
+  p_->states["INBOX"] = {"7", "7:2600", 0, 0};
+  FolderOutcome r = sync_->syncFolder(Context(), p_, account_, f);
+  ASSERT_OK(r.err);
+  std::vector<std::pair<uint32_t, uint32_t>> want = {{1001, 1500}, {1501, 2000}, {2001, 2500}, {2501, 2599}};
+  EXPECT_EQ(p_->ranges, want);
+  EXPECT_EQ(Reload(f).LastUID, 2599) << "the end of the range asked for, not the highest UID received (2596)";
+  EXPECT_EQ(r.stored, 399);
+}
+
+TEST_F(ScriptedTest, AFailedRangeKeepsTheCursorOfTheRangesBefore) {
+  db::Folder f = AddFolder("INBOX", "inbox", 1000, 7);
+  p_->states["INBOX"] = {"7", "7:2600", 0, 0};
+  p_->fail_range_at = {2001};
+  FolderOutcome r = sync_->syncFolder(Context(), p_, account_, f);
+  EXPECT_TRUE(r.err);
+  EXPECT_EQ(r.stored, 250);
+  EXPECT_EQ(Reload(f).LastUID, 2000);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM emails WHERE folder_id = ? AND uid > 2000", {f.ID}), 0)
+      << "nothing past the failed range is stored, although its successor may have been fetched";
+}
+
+TEST_F(ScriptedTest, EmptyOrZeroIdentityNeverWipesTheFolder) {
+  db::Folder f = AddFolder("INBOX", "inbox", 10, 7);
+  AddRow(f, 4, "7:4");
+  AddRow(f, 8, "7:8");
+  for (const std::string identity : {"", "0"}) {
+    p_->states["INBOX"] = {identity, identity + ":11", 0, 0};
+    FolderOutcome r = sync_->syncFolder(Context(), p_, account_, Reload(f));
+    EXPECT_FALSE(r.reset) << Quote(identity);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM emails WHERE folder_id = ?", {f.ID}), 2) << Quote(identity);
+    EXPECT_EQ(Reload(f).UIDValidity, 7);
+  }
+}
+
+TEST_F(ScriptedTest, TheFirstStallAbortsASocketPassButASocketlessOneSkipsTwo) {
+  for (std::string n : {"INBOX", "A", "B", "C"}) {
+    AddFolder(n, n == "INBOX" ? "inbox" : "custom", 0, 7);
+    p_->state_errs[n] = Wrap("folder " + Quote(n) + " state", errSyncStalled);
+  }
+  for (bool socketless : {false, true}) {
+    SCOPED_TRACE(socketless ? "socketless" : "socket");
+    p_->socketless = socketless;
+    p_->state_calls = 0;
+    Error err = sync_->syncOnceWithProvider(Context(), account_.ID, p_);
+    EXPECT_TRUE(Is(err, errSyncStalled));
+    EXPECT_EQ(p_->state_calls, socketless ? 3 : 1);
+    // Only a pass that went through its folders stamps the account.
+    EXPECT_FALSE(db::GetAccount(*db_, account_.ID)->LastSync.has_value());
+  }
+}
+
+TEST_F(ScriptedTest, GhostFoldersAreExcludedOnTheSecondStrikeAndStrikesArePerDatabase) {
+  db::Folder ghost = AddFolder("Ghost", "custom", 0, 7);
+  db::Folder gone = AddFolder("Gone", "custom", 0, 7);
+  AddRow(gone, 4, "7:4");
+  p_->listed_folders = {"INBOX", " ghost "};
+
+  // Another database's folder with the same id has its own count.
+  ghostFolderStrikes().Strike("/elsewhere/mail.db", ghost.ID);
+  ghostFolderStrikes().Strike("/elsewhere/mail.db", ghost.ID);
+
+  sync_->pruneVanishedFolders(Context(), p_, account_, {ghost, gone});
+  EXPECT_FALSE(Reload(ghost).IsExcluded) << "one strike is not enough";
+  EXPECT_FALSE(db::GetFolderByID(*db_, gone.ID)) << "a folder the server no longer lists goes";
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM emails WHERE folder_id = ?", {gone.ID}), 0);
+
+  sync_->pruneVanishedFolders(Context(), p_, account_, {ghost});
+  EXPECT_TRUE(Reload(ghost).IsExcluded);
+  EXPECT_EQ(ghostFolderStrikes().Count(db_->path(), ghost.ID), 0);
+  EXPECT_EQ(ghostFolderStrikes().Count("/elsewhere/mail.db", ghost.ID), 2);
+  ghostFolderStrikes().Clear("/elsewhere/mail.db", ghost.ID);
+}
+
+// ---- The change feed.
+
+class DeltaTest : public ScriptedTest {
+ protected:
+  void SetUp() override {
+    ScriptedTest::SetUp();
+    inbox_ = AddFolder("INBOX", "inbox", std::nullopt, std::nullopt);
+    label_ = AddFolder("Receipts", "custom", std::nullopt, std::nullopt);
+    important_ = AddFolder("IMPORTANT", "important", std::nullopt, std::nullopt);
+    rec_ = std::make_unique<Reconciler>(*sync_, account_.ID, SessionHooks{}, clock_.Now());
+    // The repairs have run for this account already.
+    rec_->labelReapHealed = rec_->spamTrashLatchHealed = true;
+  }
+  void TearDown() override {
+    rec_.reset();
+    ScriptedTest::TearDown();
+  }
+  std::string Cursor() { return *db::GetGmailHistoryCursor(*db_, account_.ID); }
+  static MailboxDelta Chunk(std::string next, bool partial, std::vector<std::string> deleted = {}) {
+    MailboxDelta d;
+    d.Deleted = std::move(deleted);
+    d.NextCursor = std::move(next);
+    d.Partial = partial;
+    return d;
+  }
+
+  db::Folder inbox_, label_, important_;
+  std::unique_ptr<Reconciler> rec_;
+};
+
+TEST_F(DeltaTest, NoCursorWalksThenABaselineIsUsed) {
+  auto handled = rec_->reconcileViaDelta(Context(), p_);
+  ASSERT_OK(handled);
+  EXPECT_FALSE(*handled);
+  rec_->captureGmailBaselineCursor(Context(), p_);
+  EXPECT_EQ(Cursor(), "c-now");
+  p_->deltas.push_back(Chunk("c-1", false));
+  handled = rec_->reconcileViaDelta(Context(), p_);
+  ASSERT_OK(handled);
+  EXPECT_TRUE(*handled);
+  EXPECT_EQ(Cursor(), "c-1");
+}
+
+TEST_F(DeltaTest, AtMostEightChunksPerReconcile) {
+  ASSERT_OK(db::SetGmailHistoryCursor(*db_, account_.ID, "c-0"));
+  for (int i = 1; i <= 9; ++i) p_->deltas.push_back(Chunk("c-" + std::to_string(i), true));
+  auto handled = rec_->reconcileViaDelta(Context(), p_);
+  ASSERT_OK(handled);
+  EXPECT_TRUE(*handled);
+  EXPECT_EQ(Cursor(), "c-8");
+  EXPECT_EQ(p_->deltas.size(), 1u) << "the ninth chunk waits for the next reconcile";
+}
+
+TEST_F(DeltaTest, ExpiredOrRunawayFeedsReBaselineAndLaterChunkErrorsKeepTheCursor) {
+  struct Case {
+    std::string name;
+    std::vector<Result<MailboxDelta>> script;
+    bool handled;
+    std::string cursor_after;
+    bool discarded;
+  };
+  MailboxDelta runaway = Chunk("c-1", false);
+  runaway.Deleted.assign(10001, "x");
+  std::vector<Case> cases = {
+      {"expired in chunk 1", {Fail(ErrCursorExpired)}, false, "", true},
+      {"10,001 deletions", {runaway}, false, "", true},
+      {"expired in chunk 2", {Chunk("c-1", true), Fail(ErrCursorExpired)}, true, "c-1", false},
+      {"next cursor repeats", {Chunk("c-0", true), Chunk("c-2", false)}, true, "c-0", false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_OK(db::SetGmailHistoryCursor(*db_, account_.ID, "c-0"));
+    p_->deltas.assign(c.script.begin(), c.script.end());
+    auto handled = rec_->reconcileViaDelta(Context(), p_);
+    ASSERT_OK(handled);
+    EXPECT_EQ(*handled, c.handled);
+    EXPECT_EQ(Cursor(), c.cursor_after);
+    EXPECT_EQ(rec_->discardedDeltaWindow, c.discarded);
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM emails WHERE is_deleted = 1"), 0);
+}
+
+TEST_F(DeltaTest, ForcedWalksComeEvery30MinutesAndCoverSystemFoldersEvery6Hours) {
+  ASSERT_OK(db::SetGmailHistoryCursor(*db_, account_.ID, "c-0"));
+  clock_.Advance(std::chrono::minutes(29));
+  auto handled = rec_->reconcileViaDelta(Context(), p_);
+  ASSERT_OK(handled);
+  EXPECT_TRUE(*handled);
+
+  clock_.Advance(std::chrono::minutes(2));
+  handled = rec_->reconcileViaDelta(Context(), p_);
+  ASSERT_OK(handled);
+  EXPECT_FALSE(*handled) << "31 min after the session began, a walk is due";
+  EXPECT_TRUE(rec_->labelOnlyFullPass) << "system folders are walked only every 6 h";
+
+  rec_->labelOnlyFullPass = false;
+  clock_.Advance(std::chrono::hours(6));
+  handled = rec_->reconcileViaDelta(Context(), p_);
+  ASSERT_OK(handled);
+  EXPECT_FALSE(*handled);
+  EXPECT_FALSE(rec_->labelOnlyFullPass) << "six hours on, the walk covers every folder";
+}
+
+TEST_F(DeltaTest, ChangedMessagesAreMirroredIntoTheirLiveFolders) {
+  ASSERT_OK(db::SetGmailHistoryCursor(*db_, account_.ID, "c-0"));
+  // Known message: a row in the inbox, one in a user label, one in IMPORTANT.
+  AddRow(inbox_, 1, "g1");
+  AddRow(label_, 1, "g1");
+  AddRow(important_, 1, "g1");
+  ProviderMessage m;
+  m.MessageID = "g1";
+  m.Subject = "moved out of the inbox";
+  m.Folders = {"Receipts", "IMPORTANT", "NoSuchFolder"};
+  p_->by_id["g1"] = m;
+  MailboxDelta d = Chunk("c-1", false);
+  d.Changed = {"g1", "g-missing"};
+  p_->deltas.push_back(d);
+
+  auto handled = rec_->reconcileViaDelta(Context(), p_);
+  ASSERT_OK(handled);
+  EXPECT_TRUE(*handled);
+  EXPECT_EQ(Count("SELECT is_deleted FROM emails WHERE folder_id = ?", {inbox_.ID}), 1) << "left the inbox";
+  EXPECT_EQ(Count("SELECT is_deleted FROM emails WHERE folder_id = ?", {important_.ID}), 1)
+      << "IMPORTANT is never mirrored, so its row goes although the label is still carried";
+  EXPECT_EQ(Count("SELECT is_deleted FROM emails WHERE folder_id = ?", {label_.ID}), 0);
+  EXPECT_EQ(
+      Count("SELECT COUNT(*) FROM emails WHERE folder_id = ? AND subject = 'moved out of the inbox'", {label_.ID}), 1);
+  EXPECT_EQ(Cursor(), "c-1");
+
+  // A deletion reaches every row of the message.
+  p_->deltas.push_back(Chunk("c-2", false, {"g1"}));
+  ASSERT_OK(rec_->reconcileViaDelta(Context(), p_));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM emails WHERE provider_message_id = 'g1' AND is_deleted = 0"), 0);
+}
+
+}  // namespace
+}  // namespace kestiva::services::sync::folders
