@@ -94,16 +94,6 @@ Result<std::vector<Email>> listBundleHeadsImpl(const Context& ctx, Database& db,
   return out;
 }
 
-// The list a scope names when it is exactly a tab's scope (TabScope): the
-// scope whose membership the tab summary holds.
-std::optional<std::string> ListedTab(const std::string& scope, const Args& scope_args) {
-  if (scope_args.size() != 1 || scope_args[0].IsNull()) return std::nullopt;
-  std::string tab = scope_args[0].AsText();
-  SqlCond want = TabScope(tab);
-  if (scope != want.sql) return std::nullopt;
-  return tab;
-}
-
 // Totals over every thread of the asked senders, any scope.
 SqlCond TotalsByQuery(const std::string& scope, const Args& scope_args, const std::vector<int64_t>& account_ids,
                       const std::vector<std::string>& senders) {
@@ -412,7 +402,7 @@ Result<std::vector<BundleTotals>> BundleTotalsCtx(const Context& ctx, Database& 
   SqlCond general = TotalsByQuery(scope, scope_args, account_ids, senders);
   Args general_args = general.args;
   general_args.emplace_back(jsonStrings(page_keys));
-  std::optional<std::string> tab = ListedTab(scope, scope_args);
+  std::optional<std::string> tab = TabOfScope(scope, scope_args);
   SqlCond summary;
   if (tab) summary = TotalsFromSummary(*tab, account_ids, senders, page_keys);
   Error err = withReadConnCtx(ctx, db, [&](Conn& c) -> Error {

@@ -1,14 +1,15 @@
-#include "core/db/views/internal.h"
-
 #include <sqlite3.h>
 
 #include <map>
+#include <optional>
 
 #include "core/base/json_text.h"
 #include "core/base/log.h"
 #include "core/base/text.h"
 #include "core/db/views/bundle_heads.h"
+#include "core/db/views/internal.h"
 #include "core/db/views/lists.h"
+#include "core/db/views/tab_summary.h"
 #include "core/db/views/thread_heads.h"
 
 namespace kestiva::db {
@@ -30,8 +31,8 @@ constexpr const char* kInCandidatesOrKeyThreads =
 
 SqlCond FullQuery(const HeadRequest& req) {
   if (req.bundle) {
-    return bundleHeadsSQLScoped(req.scope, req.scope_args, req.account_ids, req.unread_first, "", {}, "", {},
-                                req.limit, req.offset);
+    return bundleHeadsSQLScoped(req.scope, req.scope_args, req.account_ids, req.unread_first, "", {}, "", {}, req.limit,
+                                req.offset);
   }
   return threadHeadsSQLScoped(req.scope, req.scope_args, req.account_ids, req.unread_first, "", {}, req.limit,
                               req.offset);
@@ -44,13 +45,13 @@ SqlCond CappedQuery(const HeadRequest& req, const HeadCandidates& cand) {
                                 req.offset);
   }
   if (cand.keys.empty()) {
-    return bundleHeadsSQLScoped(req.scope, req.scope_args, req.account_ids, false, kNoRule, {}, kInCandidates,
-                                {ids}, req.limit, req.offset);
+    return bundleHeadsSQLScoped(req.scope, req.scope_args, req.account_ids, false, kNoRule, {}, kInCandidates, {ids},
+                                req.limit, req.offset);
   }
   std::string keys = jsonStrings(cand.keys);
   if (req.lazy) {
-    return bundleHeadsSQLScoped(req.scope, req.scope_args, req.account_ids, false, kNoRuleOrKey, {keys},
-                                kInCandidates, {ids}, req.limit, req.offset);
+    return bundleHeadsSQLScoped(req.scope, req.scope_args, req.account_ids, false, kNoRuleOrKey, {keys}, kInCandidates,
+                                {ids}, req.limit, req.offset);
   }
   return bundleHeadsSQLScoped(req.scope, req.scope_args, req.account_ids, false, kNoRuleOrKey, {keys},
                               kInCandidatesOrKeyThreads, {ids, keys}, req.limit, req.offset);
@@ -85,8 +86,8 @@ Error withReadConnCtx(const Context& ctx, Database& db, const std::function<Erro
   return err;
 }
 
-Result<HeadCandidates> headCandidates(const Context& ctx, Conn& q, bool bundle, const std::string& scope,
-                                      int64_t want, const Args& scope_args, const std::vector<int64_t>& account_ids) {
+Result<HeadCandidates> headCandidates(const Context& ctx, Conn& q, bool bundle, const std::string& scope, int64_t want,
+                                      const Args& scope_args, const std::vector<int64_t>& account_ids) {
   HeadCandidates out;
   SqlCond acct = accountFilterClause(account_ids);
   std::string in_scope = "emails.is_deleted = 0";
@@ -100,12 +101,38 @@ Result<HeadCandidates> headCandidates(const Context& ctx, Conn& q, bool bundle, 
     in_scope_args.insert(in_scope_args.end(), acct.args.begin(), acct.args.end());
   }
 
-  // A small list is cheap in full.
+  // Whether a thread has a message in scope: for a tab's own scope the tab
+  // summary knows it from one index entry; otherwise the thread's messages
+  // are read with their side rows.
+  std::string thread_in_scope = "EXISTS (SELECT 1 FROM emails INDEXED BY idx_emails_thread_ts" +
+                                std::string(kStateJoins) + " WHERE emails.thread_id = %s AND " + in_scope + ")";
+  Args thread_in_scope_args = in_scope_args;
+  std::string count_sql =
+      "SELECT COUNT(*) FROM (SELECT 1 FROM emails" + std::string(kStateJoins) + " WHERE " + in_scope + " LIMIT ?)";
   Args count_args = in_scope_args;
   count_args.emplace_back(kCappedMinScope);
-  Row count = q.QueryRow(
-      "SELECT COUNT(*) FROM (SELECT 1 FROM emails" + std::string(kStateJoins) + " WHERE " + in_scope + " LIMIT ?)",
-      count_args);
+  if (std::optional<std::string> tab = TabOfScope(scope, scope_args)) {
+    auto ready = TabSummaryReady(q);
+    if (!ready) return Fail(ready.error());
+    if (*ready) {
+      SqlCond t_acct = accountFilterClause(account_ids, "t.account_id");
+      std::string t_where = "t.tab = ?" + (t_acct.sql.empty() ? "" : " AND " + t_acct.sql);
+      Args t_args = {*tab};
+      t_args.insert(t_args.end(), t_acct.args.begin(), t_acct.args.end());
+      thread_in_scope = "EXISTS (SELECT 1 FROM tab_summary_threads t WHERE " + t_where + " AND t.thread_id = %s)";
+      thread_in_scope_args = t_args;
+      count_sql = "SELECT COALESCE(SUM(t.n_rows), 0) FROM tab_summary_accounts t WHERE " + t_where;
+      count_args = t_args;
+    }
+  }
+  auto in_scope_of = [&](const std::string& tid) {
+    std::string out = thread_in_scope;
+    out.replace(out.find("%s"), 2, tid);
+    return out;
+  };
+
+  // A small list is cheap in full.
+  Row count = q.QueryRow(count_sql, count_args);
   if (!count.ok()) return Fail(count.Err());
   if (count.Int64(0) < kCappedMinScope) return out;
 
@@ -137,17 +164,17 @@ Result<HeadCandidates> headCandidates(const Context& ctx, Conn& q, bool bundle, 
 
   // The walk: every live message outside trash and spam whose thread is in
   // scope, newest first, in every account (see drift above).
-  std::string walk =
-      std::string("SELECT e.thread_id, COALESCE(e.timestamp, ''), "
-                  "e.account_id || char(31) || lower(COALESCE(e.sender_email, '')), ") +
-      (bundle ? "EXISTS (SELECT 1 FROM bundle_rules r WHERE r.account_id = e.account_id "
-                "AND r.sender_email = lower(e.sender_email))"
-              : "0") +
-      " FROM emails e INDEXED BY idx_emails_timestamp WHERE e.is_deleted = 0 AND e.thread_id <> '' "
-      "AND e.folder_id NOT IN (SELECT id FROM folders WHERE folder_type IN ('trash', 'spam')) "
-      "AND EXISTS (SELECT 1 FROM emails INDEXED BY idx_emails_thread_ts" +
-      kStateJoins + " WHERE emails.thread_id = e.thread_id AND " + in_scope + ") ORDER BY e.timestamp DESC";
-  auto rows = q.Query(walk, in_scope_args);
+  std::string walk = std::string(
+                         "SELECT e.thread_id, COALESCE(e.timestamp, ''), "
+                         "e.account_id || char(31) || lower(COALESCE(e.sender_email, '')), ") +
+                     (bundle ? "EXISTS (SELECT 1 FROM bundle_rules r WHERE r.account_id = e.account_id "
+                               "AND r.sender_email = lower(e.sender_email))"
+                             : "0") +
+                     " FROM emails e INDEXED BY idx_emails_timestamp WHERE e.is_deleted = 0 AND e.thread_id <> '' "
+                     "AND e.folder_id NOT IN (SELECT id FROM folders WHERE folder_type IN ('trash', 'spam')) "
+                     "AND " +
+                     in_scope_of("e.thread_id") + " ORDER BY e.timestamp DESC";
+  auto rows = q.Query(walk, thread_in_scope_args);
   if (!rows) return Fail(rows.error());
 
   struct ThreadState {
@@ -217,12 +244,8 @@ Result<HeadCandidates> headCandidates(const Context& ctx, Conn& q, bool bundle, 
   }
   if (!drift_ids.empty()) {
     Args args{jsonStrings(drift_ids)};
-    args.insert(args.end(), in_scope_args.begin(), in_scope_args.end());
-    auto kept = q.Query("SELECT j.value FROM json_each(?) j WHERE EXISTS (SELECT 1 FROM emails INDEXED BY "
-                        "idx_emails_thread_ts" +
-                            std::string(kStateJoins) + " WHERE emails.thread_id = j.value AND " + in_scope +
-                            ") ORDER BY j.key",
-                        args);
+    args.insert(args.end(), thread_in_scope_args.begin(), thread_in_scope_args.end());
+    auto kept = q.Query("SELECT j.value FROM json_each(?) j WHERE " + in_scope_of("j.value") + " ORDER BY j.key", args);
     if (!kept) return Fail(kept.error());
     drift_ids.clear();
     while (kept->Next()) drift_ids.push_back(kept->Text(0));
@@ -268,8 +291,7 @@ Result<HeadRowsInfo> headRowsOpt(const Context& ctx, Database& db, const HeadReq
       fallback = true;
       return Error();
     }
-    auto cand = headCandidates(ctx, c, req.bundle, req.scope, req.limit + req.offset, req.scope_args,
-                               req.account_ids);
+    auto cand = headCandidates(ctx, c, req.bundle, req.scope, req.limit + req.offset, req.scope_args, req.account_ids);
     if (!cand) {
       if (ctx.Done()) return ctx.Err();
       Logf("db: capped tab page: candidate walk failed, using the full query: %s", cand.error().Message().c_str());

@@ -301,6 +301,13 @@ Error MarkTabSummaryStale(Conn& conn) {
   return Error();
 }
 
+std::optional<std::string> TabOfScope(const std::string& scope, const Args& scope_args) {
+  if (scope_args.size() != 1 || scope_args[0].IsNull()) return std::nullopt;
+  std::string tab = scope_args[0].AsText();
+  if (scope != TabScope(tab).sql) return std::nullopt;
+  return tab;
+}
+
 Result<bool> TabSummaryReady(Conn& conn) {
   Row state = conn.QueryRow("SELECT version = ? AND stale = 0 FROM tab_summary_state WHERE id = 1", {kSummaryVersion});
   if (state.ok()) return state.Bool(0);

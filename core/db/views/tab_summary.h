@@ -38,6 +38,11 @@ Error EnsureTabSummary(Conn& conn);
 // it. Runs on conn, inside the caller's transaction when there is one.
 Error MarkTabSummaryStale(Conn& conn);
 
+// The tab whose scope `scope` is, when it is exactly TabScope(tab): the
+// membership the summary holds. Any other scope (unread only, a wrapped or
+// extended condition) has none.
+std::optional<std::string> TabOfScope(const std::string& scope, const Args& scope_args);
+
 // Whether the summary is there and current, on conn.
 Result<bool> TabSummaryReady(Conn& conn);
 
