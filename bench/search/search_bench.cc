@@ -348,6 +348,49 @@ void BM_RankedVsFTS5(benchmark::State& state) {
               p50_ours, p50_raw, p50_ours / p50_raw, sum_ours / sum_raw);
 }
 
+// The worst case of reading by rank: a flood of identical messages all
+// tie, so the page's last rank is shared by every one of them and each is
+// read (with its snippet) before the page can be ordered. The argument is
+// the flood's size, in a fresh 20,000-message mailbox.
+void BM_TieFlood(benchmark::State& state) {
+  const int flood = static_cast<int>(state.range(0));
+  TestDir dir;
+  auto opened = OpenMailDatabase(dir.path());
+  if (!opened) std::abort();
+  Database& db = **opened;
+  Seed(db);
+  std::mt19937 rng(11);
+  AddMessages(db, 0, 20000 - flood, true, rng);
+  Must(db.WriteTx(Context::Background(), WritePriority::kBulk,
+                  [&](Tx& tx) -> Error {
+                    for (int i = 0; i < flood; ++i) {
+                      std::string id = "f" + std::to_string(i);
+                      auto r = tx.Exec(
+                          "INSERT INTO emails (id, account_id, folder_id, uid, sender_name, sender_email, subject, "
+                          "preview, timestamp) VALUES (?, 1, 1, ?, 'Prize', 'win@prize.example', "
+                          "'you won a floodprize', 'claim it now', '2024-06-01T00:00:00Z')",
+                          {id, 1000000 + i});
+                      if (!r) return r.error();
+                    }
+                    return {};
+                  }),
+       "flood");
+  Shape shape{"flood", {"floodprize"}, ""};
+  std::vector<double> ours, raw;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    Store(db, shape, "floodprize");
+    ours.push_back(Ms(start));
+    start = std::chrono::steady_clock::now();
+    RawFTS5(db, "floodprize");
+    raw.push_back(Ms(start));
+  }
+  state.counters["store_p50_ms"] = P50(ours);
+  state.counters["fts5_p50_ms"] = P50(raw);
+  std::printf("tie flood of %5d: store p50 %7.2f ms, FTS5 p50 %7.2f ms\n", flood, P50(ours), P50(raw));
+  (void)db.Close();
+}
+
 void BM_SearchThreadedWithSnippets(benchmark::State& state) {
   Database& db = SearchDB();
   auto terms = WordTerms("");
@@ -416,6 +459,7 @@ int ShapeIterations() {
 }
 
 BENCHMARK(BM_RankedVsFTS5)->DenseRange(0, 4)->Iterations(ShapeIterations())->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TieFlood)->Arg(100)->Arg(1000)->Arg(5000)->Iterations(30)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchThreadedWithSnippets)->Iterations(100)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IndexBodies)->Arg(20000)->Iterations(1)->Unit(benchmark::kMillisecond);
 

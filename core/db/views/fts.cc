@@ -221,6 +221,28 @@ std::string BuildRankedSQL(const FTSQuery& q, Args* args) {
          kStateJoins + " WHERE " + where + " ORDER BY emails_fts.rank";
 }
 
+// The ranked statement's order with only the keys of each hit, for
+// walking a long run of equal ranks without making a snippet for each.
+std::string BuildRankedKeysSQL(const FTSQuery& q, Args* args) {
+  std::string where = SearchConditions(q, args);
+  return std::string(
+             "SELECT emails_fts.rank, e.timestamp, e.uid, e.rowid FROM emails_fts CROSS JOIN emails e ON e.rowid = "
+             "emails_fts.rowid") +
+         kStateJoins + " WHERE " + where + " ORDER BY emails_fts.rank";
+}
+
+// The ranked statement's columns for the given rows only, in one match
+// bounded to their rowid range (bound: the match, the lowest and highest
+// rowid, the rowids as a JSON list). The unary plus keeps the list from
+// becoming a lookup, and a match, per row.
+std::string BuildRankedRowsSQL() {
+  return std::string("SELECT ") + kListColumns + ", " + kHighlightExpr + ", " + kSnippetExpr +
+         ", emails_fts.rank, e.timestamp, e.uid FROM emails_fts CROSS JOIN emails e ON e.rowid = emails_fts.rowid" +
+         kStateJoins +
+         " WHERE emails_fts MATCH ? AND emails_fts.rowid BETWEEN ? AND ? AND +emails_fts.rowid IN "
+         "(SELECT value FROM json_each(?))";
+}
+
 // The statement of every other search (unranked, without a match, or one
 // hit per conversation), with its arguments in bind order.
 std::string BuildSearchSQL(const FTSQuery& q, Args* args) {
@@ -335,12 +357,88 @@ Result<SearchResult> ReadHit(const Rows& rows, int highlight, int snippet) {
   return r;
 }
 
+// Hits read past the page while they tie with its last one, before the
+// rest of the run is walked by keys alone (TiedHits).
+constexpr size_t kTieReadAhead = 64;
+
+// Orders hits as the page does: rank, then newest, then highest uid.
+bool PageOrder(const Value& rank_a, const Value& ts_a, const Value& uid_a, const Value& rank_b, const Value& ts_b,
+               const Value& uid_b) {
+  if (int c = CompareSQLValues(rank_a, rank_b)) return c < 0;
+  if (int c = CompareSQLValues(ts_a, ts_b)) return c > 0;
+  return CompareSQLValues(uid_a, uid_b) > 0;
+}
+
+std::string JSONIntList(const std::vector<int64_t>& ids) {
+  std::string out = "[";
+  for (size_t i = 0; i < ids.size(); ++i) out += (i ? "," : "") + std::to_string(ids[i]);
+  return out + "]";
+}
+
+// The first `slots` hits, in page order, of those whose rank equals
+// `rank`. A long run of equal ranks (templated mail, a flood of one
+// message) is walked by its keys, keeping the best `slots` of them; only
+// those are read whole, with their marks.
+Result<std::vector<RankedHit>> TiedHits(Database& db, const FTSQuery& q, const Value& rank, size_t slots) {
+  struct Key {
+    Value ts, uid;
+    int64_t rowid;
+  };
+  // A heap whose top is the worst key kept.
+  auto better = [&rank](const Key& a, const Key& b) { return PageOrder(rank, a.ts, a.uid, rank, b.ts, b.uid); };
+  std::vector<Key> best;
+  {
+    Args args;
+    std::string sql = BuildRankedKeysSQL(q, &args);
+    logSearchSQL(sql, args);
+    auto rows = db.Query(sql, args);
+    if (!rows) return Fail(Wrap("fts query", rows.error()));
+    while (rows->Next()) {
+      int c = CompareSQLValues(rows->ValueAt(0), rank);
+      if (c < 0) continue;
+      if (c > 0) break;
+      Key k{rows->ValueAt(1), rows->ValueAt(2), rows->Int64(3)};
+      if (best.size() < slots) {
+        best.push_back(std::move(k));
+        std::push_heap(best.begin(), best.end(), better);
+      } else if (better(k, best.front())) {
+        std::pop_heap(best.begin(), best.end(), better);
+        best.back() = std::move(k);
+        std::push_heap(best.begin(), best.end(), better);
+      }
+    }
+    if (Error err = rows->Err()) return Fail(err);
+  }
+  std::vector<RankedHit> out;
+  if (best.empty()) return out;
+  std::vector<int64_t> ids;
+  for (const Key& k : best) ids.push_back(k.rowid);
+  auto [lo, hi] = std::minmax_element(ids.begin(), ids.end());
+  Args args{q.MatchExpr, *lo, *hi, JSONIntList(ids)};
+  std::string sql = BuildRankedRowsSQL();
+  logSearchSQL(sql, args);
+  auto rows = db.Query(sql, args);
+  if (!rows) return Fail(Wrap("fts query", rows.error()));
+  while (rows->Next()) {
+    auto r = ReadHit(*rows, kRankedHighlight, kRankedSnippet);
+    if (!r) return Fail(r.error());
+    r->Rank = rows->Double(kRankedRank);
+    r->ThreadCount = 1;
+    out.push_back(
+        {std::move(*r), rows->ValueAt(kRankedRank), rows->ValueAt(kRankedTimestamp), rows->ValueAt(kRankedUID)});
+  }
+  if (Error err = rows->Err()) return Fail(err);
+  return out;
+}
+
 // The ranked flat search. The page is positions [offset, offset + limit)
 // of the hits ordered by rank, then newest, then highest uid. Every hit
 // there ranks no worse than the hit at position offset + limit - 1 of the
 // rank order alone, so the best offset + limit hits by rank, together with
 // every hit that ties with the last of them, hold the whole page: only
-// those are read, then ordered by the three keys.
+// those are read, then ordered by the three keys. When that last rank is
+// shared by more hits than kTieReadAhead past the page, the run is
+// finished by TiedHits instead.
 Result<std::vector<SearchResult>> RunRankedSearch(Database& db, const FTSQuery& q) {
   Args args;
   std::string sql = BuildRankedSQL(q, &args);
@@ -350,9 +448,16 @@ Result<std::vector<SearchResult>> RunRankedSearch(Database& db, const FTSQuery& 
   auto rows = db.Query(sql, args);
   if (!rows) return Fail(Wrap("fts query", rows.error()));
   std::vector<RankedHit> hits;
+  bool long_run = false;
   while (rows->Next()) {
     Value rank = rows->ValueAt(kRankedRank);
-    if (hits.size() >= want && CompareSQLValues(rank, hits[want - 1].rank) != 0) break;
+    if (hits.size() >= want) {
+      if (CompareSQLValues(rank, hits[want - 1].rank) != 0) break;
+      if (hits.size() >= want + kTieReadAhead) {
+        long_run = true;
+        break;
+      }
+    }
     auto r = ReadHit(*rows, kRankedHighlight, kRankedSnippet);
     if (!r) return Fail(r.error());
     r->Rank = rows->Double(kRankedRank);
@@ -362,10 +467,21 @@ Result<std::vector<SearchResult>> RunRankedSearch(Database& db, const FTSQuery& 
   if (Error err = rows->Err()) return Fail(err);
   rows->Close();
 
+  if (long_run) {
+    // Keep the hits ranked better than the run; the run's page share comes
+    // from TiedHits.
+    Value run = hits[want - 1].rank;
+    auto first = std::find_if(hits.begin(), hits.end(),
+                              [&run](const RankedHit& h) { return CompareSQLValues(h.rank, run) == 0; });
+    const size_t slots = want - static_cast<size_t>(first - hits.begin());
+    hits.erase(first, hits.end());
+    auto tied = TiedHits(db, q, run, slots);
+    if (!tied) return Fail(tied.error());
+    for (auto& h : *tied) hits.push_back(std::move(h));
+  }
+
   std::stable_sort(hits.begin(), hits.end(), [](const RankedHit& a, const RankedHit& b) {
-    if (int c = CompareSQLValues(a.rank, b.rank)) return c < 0;
-    if (int c = CompareSQLValues(a.timestamp, b.timestamp)) return c > 0;
-    return CompareSQLValues(a.uid, b.uid) > 0;
+    return PageOrder(a.rank, a.timestamp, a.uid, b.rank, b.timestamp, b.uid);
   });
   std::vector<SearchResult> out;
   for (size_t i = offset; i < hits.size() && i < want; ++i) out.push_back(std::move(hits[i].result));
@@ -384,10 +500,7 @@ Error PageMarks(Database& db, const FTSQuery& q, const std::vector<int64_t>& row
   std::string sql = std::string("SELECT rowid, ") + kHighlightExpr + ", " + kSnippetExpr +
                     " FROM emails_fts WHERE emails_fts MATCH ? AND rowid BETWEEN ? AND ? AND +rowid IN "
                     "(SELECT value FROM json_each(?))";
-  std::string list = "[";
-  for (size_t i = 0; i < rowids.size(); ++i) list += (i ? "," : "") + std::to_string(rowids[i]);
-  list += "]";
-  Args args{q.MatchExpr, *lo, *hi, list};
+  Args args{q.MatchExpr, *lo, *hi, JSONIntList(rowids)};
   logSearchSQL(sql, args);
   auto rows = db.Query(sql, args);
   if (!rows) return Wrap("fts marks", rows.error());
