@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -44,7 +45,7 @@ struct Store {
   std::vector<std::vector<EmailDB>> chunks;
   std::string reference_dir;  // the prefilled file, copied for the reference
   std::string rows_file;      // the chunks' rows for the reference
-  std::optional<double> rows_per_s;
+  std::optional<double> rows_per_s, rows_per_cpu_s;
 };
 
 // Row ids and Message-IDs: by default in message order, as the figures
@@ -197,14 +198,16 @@ void RunReference(Store& s) {
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) Die("run " + cmd);
   char line[512];
-  double ref = 0;
+  double ref = 0, ref_cpu = 0;
   while (fgets(line, sizeof line, p)) {
     std::fputs(line, stdout);
-    std::sscanf(line, "RESULT rows_per_s=%lf", &ref);
+    std::sscanf(line, "RESULT rows_per_s=%lf cpu_rows_per_s=%lf", &ref, &ref_cpu);
   }
-  if (pclose(p) != 0 || ref <= 0) Die("reference failed: " + cmd);
-  std::printf("bulk upsert vs python sqlite3, same rows, same file: %.0f vs %.0f rows/s = %.2fx\n", *s.rows_per_s, ref,
-              *s.rows_per_s / ref);
+  if (pclose(p) != 0 || ref <= 0 || ref_cpu <= 0) Die("reference failed: " + cmd);
+  std::printf(
+      "bulk upsert vs python sqlite3, same rows, same file: %.0f vs %.0f rows/s = %.2fx; "
+      "per CPU-second %.0f vs %.0f = %.2fx\n",
+      *s.rows_per_s, ref, *s.rows_per_s / ref, *s.rows_per_cpu_s, ref_cpu, *s.rows_per_cpu_s / ref_cpu);
 }
 
 Store& Shared() {
@@ -259,8 +262,16 @@ Store& Shared() {
 
 // Prints the chunk-time spread: the mean alone hides the stalls the
 // writer-hold target is about.
+// The process's CPU time, the checkpointer's included: the work itself,
+// which a busy machine stretches far less than the wall clock.
+double ProcessCPUSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
 void Report(benchmark::State& state, const char* what, const std::vector<double>& ms, int64_t rows, double total_s,
-            size_t max_wal) {
+            double cpu_s, size_t max_wal) {
   std::vector<double> sorted = ms;
   std::sort(sorted.begin(), sorted.end());
   auto at = [&](double q) { return sorted.empty() ? 0 : sorted[static_cast<size_t>(q * (sorted.size() - 1))]; };
@@ -268,9 +279,10 @@ void Report(benchmark::State& state, const char* what, const std::vector<double>
   state.counters["worst_chunk_ms"] = sorted.empty() ? 0 : sorted.back();
   std::printf(
       "%s: %lld rows in 500-row chunks, %.0f rows/s; chunk ms p50 %.1f p90 %.1f p99 %.1f max %.1f; "
-      "largest log %.1f MiB\n",
+      "largest log %.1f MiB; CPU %.1f ms per chunk (%.0f rows per CPU-second)\n",
       what, static_cast<long long>(rows), rows / total_s, at(0.5), at(0.9), at(0.99),
-      sorted.empty() ? 0 : sorted.back(), max_wal / 1048576.0);
+      sorted.empty() ? 0 : sorted.back(), max_wal / 1048576.0, cpu_s * 1000 * kChunk / std::max<int64_t>(rows, 1),
+      rows / cpu_s);
 }
 
 size_t WalSize(const Store& s) {
@@ -281,7 +293,7 @@ size_t WalSize(const Store& s) {
 
 void BM_BulkUpsert500(benchmark::State& state) {
   Store& s = Shared();
-  double total_s = 0;
+  double total_s = 0, cpu_s = 0;
   std::vector<double> ms;
   size_t max_wal = 0;
   int64_t rows = 0;
@@ -293,22 +305,27 @@ void BM_BulkUpsert500(benchmark::State& state) {
     }
     const std::vector<EmailDB>& chunk = s.chunks[next++];
     auto started = std::chrono::steady_clock::now();
+    double cpu_started = ProcessCPUSeconds();
     if (Error e = BulkUpsertEmails(*s.db, chunk)) state.SkipWithError(e.Message().c_str());
+    cpu_s += ProcessCPUSeconds() - cpu_started;
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     ms.push_back(secs * 1000);
     max_wal = std::max(max_wal, WalSize(s));
     total_s += secs;
     rows += kChunk;
   }
-  Report(state, "bulk upsert", ms, rows, total_s, max_wal);
-  if (rows == static_cast<int64_t>(kChunks) * kChunk) s.rows_per_s = rows / total_s;
+  Report(state, "bulk upsert", ms, rows, total_s, cpu_s, max_wal);
+  if (rows == static_cast<int64_t>(kChunks) * kChunk) {
+    s.rows_per_s = rows / total_s;
+    s.rows_per_cpu_s = rows / cpu_s;
+  }
 }
 BENCHMARK(BM_BulkUpsert500)->Unit(benchmark::kMillisecond)->Iterations(kChunks);
 
 // A re-sync of messages already stored: every row takes the conflict path.
 void BM_Resync500(benchmark::State& state) {
   Store& s = Shared();
-  double total_s = 0;
+  double total_s = 0, cpu_s = 0;
   std::vector<double> ms;
   size_t max_wal = 0;
   int64_t rows = 0;
@@ -327,14 +344,16 @@ void BM_Resync500(benchmark::State& state) {
     offset += kChunk;
     state.ResumeTiming();
     auto started = std::chrono::steady_clock::now();
+    double cpu_started = ProcessCPUSeconds();
     if (Error e = BulkUpsertEmails(*s.db, chunk)) state.SkipWithError(e.Message().c_str());
+    cpu_s += ProcessCPUSeconds() - cpu_started;
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     ms.push_back(secs * 1000);
     max_wal = std::max(max_wal, WalSize(s));
     total_s += secs;
     rows += kChunk;
   }
-  Report(state, "re-sync", ms, rows, total_s, max_wal);
+  Report(state, "re-sync", ms, rows, total_s, cpu_s, max_wal);
 }
 BENCHMARK(BM_Resync500)->Unit(benchmark::kMillisecond)->Iterations(100);
 

@@ -12,7 +12,9 @@ run by hand:
 
 rows.jsonl holds one JSON array per message: the 31 insert values in the
 column order below. The last line printed is machine-readable:
-  RESULT rows_per_s=<float> p50_ms=<float> p99_ms=<float> max_ms=<float>
+  RESULT rows_per_s=<float> cpu_rows_per_s=<float> p50_ms=<float> p99_ms=<float> max_ms=<float>
+where cpu_rows_per_s counts the process's CPU time, which a busy
+machine stretches far less than the wall clock.
 """
 import argparse
 import json
@@ -81,12 +83,15 @@ def main():
         conn.execute("PRAGMA " + p)
 
     times = []
+    cpu = 0.0
     for start in range(0, len(rows), args.chunk):
         chunk = rows[start:start + args.chunk]
         t = time.perf_counter()
+        c = time.process_time()
         conn.execute("BEGIN IMMEDIATE")
         conn.executemany(UPSERT, chunk)
         conn.execute("COMMIT")
+        cpu += time.process_time() - c
         times.append(time.perf_counter() - t)
     conn.close()
 
@@ -95,8 +100,10 @@ def main():
     at = lambda q: ms[int(q * (len(ms) - 1))]
     rate = len(rows) / total
     print(f"python sqlite3 {sqlite3.sqlite_version}: {len(rows)} rows in {args.chunk}-row chunks, {rate:.0f} rows/s; "
-          f"chunk ms p50 {at(0.5):.1f} p90 {at(0.9):.1f} p99 {at(0.99):.1f} max {ms[-1]:.1f}")
-    print(f"RESULT rows_per_s={rate:.1f} p50_ms={at(0.5):.2f} p99_ms={at(0.99):.2f} max_ms={ms[-1]:.2f}")
+          f"chunk ms p50 {at(0.5):.1f} p90 {at(0.9):.1f} p99 {at(0.99):.1f} max {ms[-1]:.1f}; "
+          f"CPU {cpu * 1000 / len(times):.1f} ms per chunk ({len(rows) / cpu:.0f} rows per CPU-second)")
+    print(f"RESULT rows_per_s={rate:.1f} cpu_rows_per_s={len(rows) / cpu:.1f} p50_ms={at(0.5):.2f} "
+          f"p99_ms={at(0.99):.2f} max_ms={ms[-1]:.2f}")
 
 
 if __name__ == "__main__":
