@@ -1,5 +1,8 @@
-// The tab summary: what tab statistics need, kept up to date by the store's
-// own writes instead of being counted from every live message on each call.
+// The tab summary: which threads are in a tab's list and whether they are
+// unread there, kept up to date by the store's own writes instead of being
+// worked out from the messages and their side rows on each call. Tab
+// statistics read only its per-account counts; a tab's bundle totals and the
+// candidate walk of a capped page read its per-thread rows.
 //
 // A message counts for a tab when it is live, has that tab, passes the tab
 // folder rule and is awake (see lists.h); it is unread there when it is
