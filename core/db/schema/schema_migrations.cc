@@ -1257,6 +1257,11 @@ END)SQL",
       /* 439 */ R"SQL(ALTER TABLE sender_features ADD COLUMN thread_count INTEGER NOT NULL DEFAULT 0)SQL",
       /* 440 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_classifications_family_tag ON classifications(family, tag))SQL",
       /* 441 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_sender_prefs_account ON sender_preferences(account_id))SQL",
+      // The parked-scan index covered the wrong rows (partial = 1): parked
+      // marks are partial = 2, and a lookup that names the index for them
+      // cannot be planned. Re-created once; an up-to-date file skips both.
+      /* 442 */ R"SQL(DROP INDEX IF EXISTS idx_classification_scans_parked)SQL",
+      /* 443 */ R"SQL(CREATE INDEX idx_classification_scans_parked ON classification_scans(pass, email_id) WHERE partial = 2)SQL",
   };
   return kList;
 }

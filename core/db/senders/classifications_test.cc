@@ -253,5 +253,39 @@ TEST_F(ClassificationsTest, PassChunkFailureKeepsEarlierChunks) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM classification_scans"), 125);
 }
 
+// Parked marks (partial 2) are found through their own partial index; a
+// file whose index still covers partial 1 gets the right one once.
+TEST_F(ClassificationsTest, ParkedScanIndexCoversParkedMarks) {
+  Insert({.id = "m2"});
+  ASSERT_OK(
+      db().Exec("INSERT INTO classification_scans (email_id, pass, version, partial, scanned_at) VALUES "
+                "('m1', 'receipts', 1, 2, 'x'), ('m2', 'receipts', 1, 1, 'x')"));
+  auto parked = [&]() {
+    std::vector<std::string> out;
+    auto rows = db().Query(
+        "SELECT email_id FROM classification_scans INDEXED BY idx_classification_scans_parked "
+        "WHERE pass = 'receipts' AND partial = 2");
+    EXPECT_OK(rows);
+    while (rows && rows->Next()) out.push_back(rows->Text(0));
+    return out;
+  };
+  EXPECT_THAT(parked(), ElementsAre("m1"));
+
+  ASSERT_OK(db().Exec("DROP INDEX idx_classification_scans_parked"));
+  ASSERT_OK(db().Exec(
+      "CREATE INDEX idx_classification_scans_parked ON classification_scans(pass, email_id) WHERE partial = 1"));
+  auto reopen = [&]() {
+    ASSERT_OK(db_->Close());
+    auto opened = OpenMailDatabase(dir_.path());
+    ASSERT_OK(opened);
+    db_ = *opened;
+  };
+  reopen();
+  EXPECT_THAT(parked(), ElementsAre("m1"));
+  int64_t version = Count("PRAGMA schema_version");
+  reopen();
+  EXPECT_EQ(Count("PRAGMA schema_version"), version) << "an up-to-date file re-creates nothing";
+}
+
 }  // namespace
 }  // namespace kestiva::db

@@ -43,11 +43,6 @@ SenderFeatures scanSenderFeatures(const Rows& r, int64_t group_id) {
   return f;
 }
 
-// The folders whose mail never counts for a sender's messages.
-constexpr const char* kNotJunkFolder =
-    "NOT EXISTS (SELECT 1 FROM folders f WHERE f.id = e.folder_id AND f.folder_type IN "
-    "('trash', 'spam', 'drafts', 'blocked'))";
-
 }  // namespace
 
 std::string escapeLike(std::string_view text) { return EscapeLikeText(text); }

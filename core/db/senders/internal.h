@@ -78,5 +78,9 @@ inline constexpr const char* kLive = "COALESCE(e.is_deleted, 0) = 0";
 inline constexpr const char* kGroupAccounts = "e.account_id IN (SELECT id FROM accounts WHERE group_id = ?)";
 // A message's identity when counting copies once.
 inline constexpr const char* kMsgKey = "COALESCE(NULLIF(e.message_id, ''), e.id)";
+// Mail in these folders never counts as a sender's mail.
+inline constexpr const char* kNotJunkFolder =
+    "NOT EXISTS (SELECT 1 FROM folders f WHERE f.id = e.folder_id AND f.folder_type IN "
+    "('trash', 'spam', 'drafts', 'blocked'))";
 
 }  // namespace kestiva::db::senderstore

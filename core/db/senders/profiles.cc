@@ -2,6 +2,7 @@
 
 #include <unordered_map>
 
+#include "core/base/json_text.h"
 #include "core/db/senders/decisions.h"
 #include "core/db/senders/internal.h"
 #include "core/db/sqlite/scan_util.h"
@@ -43,6 +44,80 @@ Error UpsertSenderProfileName(Database& db, int64_t group_id, const std::string&
                                        "VALUES (?, ?, ?, '', '', '', '', '', '{}', '[]', '[]')") +
                                kNameUpsertTail,
                            {group_id, a, n}));
+}
+
+namespace {
+
+JsonScalar OptTextValue(const std::optional<std::string>& v) { return v ? JsonScalar::Text(*v) : JsonScalar::Null(); }
+
+// The stored JSON texts of a profile, keys in the order the readers and the
+// frontend use.
+std::string SocialLinksText(const SocialLinks& l) {
+  JsonFlatObject o;
+  o.Add("linkedin", OptTextValue(l.LinkedIn));
+  o.Add("twitter", OptTextValue(l.Twitter));
+  o.Add("website", OptTextValue(l.Website));
+  o.Add("github", OptTextValue(l.GitHub));
+  std::string list = DumpJSONObjects({o});
+  return list.substr(1, list.size() - 2);
+}
+
+std::string InteractionsText(const std::vector<RecentInteraction>& list) {
+  std::vector<JsonFlatObject> out;
+  for (const RecentInteraction& r : list) {
+    JsonFlatObject& o = out.emplace_back();
+    o.Add("interaction_type", JsonScalar::Text(r.Type));
+    o.Add("description", JsonScalar::Text(r.Description));
+    o.Add("timestamp", JsonScalar::Text(r.Timestamp));
+  }
+  return DumpJSONObjects(out);
+}
+
+std::string NotificationsText(const std::vector<Notification>& list) {
+  std::vector<JsonFlatObject> out;
+  for (const Notification& n : list) {
+    JsonFlatObject& o = out.emplace_back();
+    o.Add("id", JsonScalar::Text(n.ID));
+    o.Add("notification_type", JsonScalar::Text(n.Type));
+    o.Add("title", JsonScalar::Text(n.Title));
+    o.Add("message", JsonScalar::Text(n.Message));
+    o.Add("action", OptTextValue(n.Action));
+    o.Add("visible", JsonScalar::Bool(n.Visible));
+  }
+  return DumpJSONObjects(out);
+}
+
+}  // namespace
+
+Error CreateSenderProfile(Database& db, int64_t group_id, const SenderProfile& p) {
+  Value last_updated = p.LastUpdated ? Value(*p.LastUpdated) : Value(nullptr);
+  return ExecError(db.Exec(
+      "INSERT INTO sender_profiles (group_id, email, name, avatar, title, company, location, bio, social_links, "
+      "recent_interactions, notifications, last_updated) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, COALESCE(?, CURRENT_TIMESTAMP))",
+      {group_id, p.Email, p.Name, p.Avatar, p.Title, p.Company, p.Location, p.Bio, SocialLinksText(p.SocialLinks),
+       InteractionsText(p.RecentInteractions), NotificationsText(p.Notifications), last_updated}));
+}
+
+Result<SenderProfile> GetSenderProfile(Database& db, int64_t group_id, const std::string& address) {
+  Row r = db.QueryRow(
+      "SELECT email, name, avatar, title, company, location, bio, social_links, recent_interactions, notifications, "
+      "last_updated FROM sender_profiles WHERE group_id = ? AND email = ?",
+      {group_id, address});
+  if (!r.ok()) return Fail(r.Err());
+  SenderProfileDB p;
+  p.Email = r.Text(0);
+  p.Name = r.Text(1);
+  p.Avatar = scan::OptText(r, 2);
+  p.Title = scan::OptText(r, 3);
+  p.Company = scan::OptText(r, 4);
+  p.Location = scan::OptText(r, 5);
+  p.Bio = scan::OptText(r, 6);
+  p.SocialLinks = scan::OptText(r, 7);
+  p.RecentInteractions = scan::OptText(r, 8);
+  p.Notifications = scan::OptText(r, 9);
+  p.LastUpdated = scan::OptTime(r, 10);
+  return ToSenderProfile(p);
 }
 
 Result<int64_t> BackfillContactIndex(Database& db, int64_t group_id) {

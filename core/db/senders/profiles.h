@@ -14,6 +14,7 @@
 
 #include "core/base/clock.h"
 #include "core/base/error.h"
+#include "core/db/records/records.h"
 #include "core/db/sqlite/database.h"
 
 namespace kestiva::db {
@@ -53,6 +54,11 @@ struct ContactMailRow {
 };
 
 Error UpsertSenderProfileName(Database& db, int64_t group_id, const std::string& address, const std::string& name);
+// A plain insert of a whole profile, its address stored as passed; fails on
+// an existing row. Links, interactions and notices are kept as JSON text.
+Error CreateSenderProfile(Database& db, int64_t group_id, const SenderProfile& profile);
+// The address is matched exactly as passed; no row is kErrNoRows.
+Result<SenderProfile> GetSenderProfile(Database& db, int64_t group_id, const std::string& address);
 // Rebuilds the contact index from the group's mail (senders and To
 // recipients) in one transaction; returns how many distinct addresses were
 // collected.
