@@ -1,0 +1,428 @@
+// The persistent session's life cycle: connect, catch up, hand over to the
+// push or poll loop, back off after failures and park on a dead sign-in.
+// The loops themselves are in loops.cc.
+#include <cerrno>
+#include <system_error>
+
+#include "core/base/json.h"
+#include "core/base/log.h"
+#include "core/base/text.h"
+#include "core/db/accounts/sync_events.h"
+#include "core/db/sqlite/database.h"
+#include "core/imap/client.h"
+#include "core/mailprovider/factory/factory.h"
+#include "core/net/transient.h"
+#include "core/oauth/oauth.h"
+#include "core/services/sync/internal.h"
+#include "core/services/sync/sync_service.h"
+
+namespace kestiva::services::sync {
+
+using internal::ll;
+
+const Error errReconnectRequested = Error::New("reconnect requested");
+
+bool isConnClosedErr(const Error& err) {
+  if (!err) return false;
+  if (Is(err, mailprovider::ErrNotConnected) || Is(err, imap::ErrClientClosed) || Is(err, kErrClosed)) return true;
+  if (const auto* ec = FindPayload<std::error_code>(err)) {
+    if (ec->value() == EPIPE || ec->value() == ECONNRESET) return true;
+  }
+  const std::string& m = err.Message();
+  for (const char* s :
+       {"use of closed network connection", "broken pipe", "connection reset", "i/o timeout", "EOF", "not connected"}) {
+    if (m.find(s) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool syncPassFatal(const Error& err) {
+  if (!err) return false;
+  return Is(err, errSyncStalled) || isConnClosedErr(err);
+}
+
+bool isStallOrDead(const Error& err) { return isConnClosedErr(err) || Is(err, errIMAPOpStalled); }
+
+bool isDeadSignIn(const Error& err) {
+  return Is(err, oauth::ErrRefreshTokenRevoked) || Is(err, mailprovider::factory::ErrNoDeviceCredential) ||
+         Is(err, errLoginRefusedPark);
+}
+
+void PersistentSession::Mailbox::Notify() {
+  { std::lock_guard lk(mu); }
+  cv.notify_all();
+}
+
+PersistentSession::PersistentSession(SyncService& svc, int64_t account_id) : svc_(svc), account_id_(account_id) {
+  reconn_ = svc_.reconnectStateFor(account_id);
+  folders::SessionHooks hooks;
+  // The reconciler runs on this session's task only, so the hooks may read
+  // the current connection's fields without a lock.
+  hooks.servicePendingPush = [this] {
+    if (conn_provider_) servicePendingPush(conn_ctx_, conn_provider_);
+  };
+  hooks.completeLaunchCatchup = [this] { svc_.completeLaunchCatchup(account_id_); };
+  hooks.markReconciled = [this] { markReconciled(); };
+  hooks.noteSyncHealth = [this](const Error& err) { noteSyncHealth(err); };
+  hooks.maybeForwardSyncSentFolders = [this](const Context& ctx, const ProviderPtr& provider,
+                                             const std::vector<db::Folder>& sent) {
+    maybeForwardSyncSentFolders(ctx, provider, sent);
+  };
+  if (svc_.extendInFlight) hooks.extendInFlight = [this] { return svc_.extendInFlight(account_id_); };
+  if (svc_.ExtendInitialSync) {
+    hooks.ExtendInitialSync = [this](const Context& ctx, int64_t days) {
+      return svc_.ExtendInitialSync(ctx, account_id_, days);
+    };
+  }
+  rec_ = std::make_unique<folders::Reconciler>(svc_.folderSync(), account_id_, std::move(hooks), svc_.clockRef().Now());
+  rec_->OwnsHistoryBackfill = svc_.OwnsHistoryBackfill;
+}
+
+PersistentSession::~PersistentSession() = default;
+
+TimePoint PersistentSession::clock() const { return now ? now() : svc_.clockRef().Now(); }
+
+void PersistentSession::setState(const std::string& state, const std::string& last_error) {
+  std::lock_guard lk(stateMu_);
+  connState_ = state;
+  lastError_ = last_error;
+}
+
+void PersistentSession::setWatchedFolders(std::vector<std::string> names) {
+  std::lock_guard lk(stateMu_);
+  watchedFolders_ = std::move(names);
+}
+
+SyncHealth PersistentSession::syncHealth() const {
+  std::string state, last;
+  {
+    std::lock_guard lk(stateMu_);
+    state = connState_;
+    last = lastError_;
+  }
+  if (state == kConnAuthError) {
+    SyncHealth h;
+    h.State = kHealthAuthError;
+    h.LastError = SanitizeSyncError(last);
+    return h;
+  }
+  return health_.snapshot();
+}
+
+StatusSnapshot PersistentSession::Snapshot() const {
+  StatusSnapshot s;
+  {
+    std::lock_guard lk(stateMu_);
+    s.ConnState = connState_;
+    s.LastError = lastError_;
+    s.LastReconciledAt = lastReconciledAt_;
+    s.WatchedFolders = watchedFolders_;
+  }
+  s.ReconcileCadence = Duration(reconcileCadenceNanos_.load());
+  s.Health = syncHealth();
+  return s;
+}
+
+bool PersistentSession::initialCatchupDone() const {
+  std::lock_guard lk(stateMu_);
+  return connState_ == kConnPoll || connState_ == kConnPush || connState_ == kConnError || connState_ == kConnAuthError;
+}
+
+void PersistentSession::noteSyncHealth(const Error& err) {
+  if (health_.observe(clock(), err) == HealthChange::kNone) return;
+  if (svc_.OnSyncHealthChange) svc_.OnSyncHealthChange(account_id_, syncHealth());
+}
+
+void PersistentSession::markReconciled() {
+  TimePoint at = clock();
+  {
+    std::lock_guard lk(stateMu_);
+    lastReconciledAt_ = at;
+  }
+  if (svc_.DB) {
+    if (Error err = db::MarkAccountSynced(*svc_.DB, account_id_, at)) {
+      Logf("session[%lld]: stamp last_synced_at: %s", ll(account_id_), err.Message().c_str());
+    }
+  }
+  svc_.completeLaunchCatchup(account_id_);
+}
+
+// ---- Signals -------------------------------------------------------------------
+
+void PersistentSession::raise(const std::shared_ptr<Mailbox>& box, bool Mailbox::*flag) {
+  {
+    std::lock_guard lk(box->mu);
+    (*box).*flag = true;  // already pending: the request coalesces
+  }
+  box->cv.notify_all();
+}
+
+void PersistentSession::TriggerSync() {
+  if (reconn_) reconn_->Wake();
+  raise(box_, &Mailbox::trigger);
+}
+void PersistentSession::TriggerReconcile() {
+  if (reconn_) reconn_->Wake();
+  raise(box_, &Mailbox::reconcile_now);
+}
+void PersistentSession::Reconnect() {
+  if (reconn_) reconn_->Wake();
+  raise(box_, &Mailbox::reconnect);
+}
+void PersistentSession::Reauthorized() { raise(box_, &Mailbox::reauth); }
+void PersistentSession::RequestUnreadSweep() { rec_->sweepASAP.store(true); }
+
+bool PersistentSession::takeSignal(bool Mailbox::*flag) {
+  std::lock_guard lk(box_->mu);
+  bool was = (*box_).*flag;
+  (*box_).*flag = false;
+  return was;
+}
+
+// ---- Run -------------------------------------------------------------------------
+
+void PersistentSession::Cancel() {
+  std::lock_guard lk(run_mu_);
+  stopped_ = true;
+  if (cancel_) cancel_();
+}
+
+void PersistentSession::Stop() {
+  Cancel();
+  bool started;
+  {
+    std::lock_guard lk(run_mu_);
+    started = running_;
+  }
+  if (!started) return;
+  std::unique_lock lk(done_mu_);
+  done_cv_.wait(lk, [&] { return done_; });
+}
+
+bool PersistentSession::WaitDone(std::chrono::steady_clock::duration d) {
+  std::unique_lock lk(done_mu_);
+  return done_cv_.wait_for(lk, d, [&] { return done_; });
+}
+
+bool PersistentSession::backoffSleep(const Context& ctx, Duration delay) {
+  if (sleeper) return sleeper(ctx, delay);
+  reconn_->DrainWake();
+  WaitOutcome w = waitReconnect(ctx, delay, *reconn_, &ctx.clock());
+  if (w.early && w.ok) Logf("session[%lld]: early reconnect try (user action or provider push)", ll(account_id_));
+  return w.ok;
+}
+
+void PersistentSession::noteReconnected() {
+  ConnectedNote n = reconn_->noteConnected(clock());
+  if (n.outage_ended) {
+    Logf("session[%lld]: reconnected after %s (%d failed tries)", ll(account_id_), fmtOutageDur(n.outage).c_str(),
+         n.tries);
+  }
+}
+
+bool PersistentSession::park(const Context& ctx, const Error& err) {
+  Logf("session[%lld]: %s; parking until re-authentication", ll(account_id_), err.Message().c_str());
+  svc_.abandonLaunchCatchup(account_id_);
+  setState(kConnAuthError, err.Message());
+  svc_.emit("sync:auth_error", Json{{"account_id", account_id_}, {"error", err.Message()}});
+  if (svc_.OnSyncHealthChange) svc_.OnSyncHealthChange(account_id_, syncHealth());
+  auto box = box_;
+  auto reg = ctx.OnCancel([box] { box->Notify(); });
+  {
+    std::unique_lock lk(box->mu);
+    box->cv.wait(lk, [&] { return box->reauth || ctx.Done(); });
+    if (ctx.Done()) return false;
+    box->reauth = false;
+  }
+  health_.rearm();
+  reconn_->resetSchedule();
+  reconn_->clearLoginRefusals();
+  return true;
+}
+
+void PersistentSession::Run(const Context& parent) {
+  auto [ctx, cancel] = WithCancel(parent);
+  {
+    std::lock_guard lk(run_mu_);
+    cancel_ = cancel;
+    running_ = true;
+    // A Stop that came before Run had a context to cancel still counts.
+    if (stopped_) cancel();
+  }
+  struct Exit {
+    PersistentSession* s;
+    CancelFunc cancel;
+    ~Exit() {
+      cancel();
+      s->conn_provider_.reset();
+      s->rec_->JoinQuietBackfill();
+      s->setState(kConnDisconnected, "");
+      {
+        std::lock_guard lk(s->done_mu_);
+        s->done_ = true;
+      }
+      s->done_cv_.notify_all();
+    }
+  } on_exit{this, cancel};
+
+  std::string prev_class;
+  for (;;) {
+    Error park_err;
+    for (;;) {
+      setState(kConnConnecting, "");
+      reconn_->noteTry(clock());
+      Error err = runOnce(ctx);
+      if (ctx.Done()) return;
+      Duration delay;
+      std::string cls;
+      if (!err) {
+        reconn_->resetSchedule();
+        delay = reconn_->nextDelay(Duration(0));
+      } else if (Is(err, errReconnectRequested)) {
+        Logf("session[%lld]: forced reconnect (wake)", ll(account_id_));
+        reconn_->resetSchedule();
+        delay = reconn_->nextDelay(Duration(0));
+      } else if (isDeadSignIn(err)) {
+        park_err = err;
+        break;
+      } else if (isLoginRefused(err) && reconn_->noteLoginRefused()) {
+        // A password the server keeps refusing is not retried forever: a
+        // lock-out would follow.
+        park_err = loginRefusedPark(err);
+        break;
+      } else {
+        if (!isLoginRefused(err)) reconn_->clearLoginRefusals();
+        cls = net::classifyReconnectErr(err);
+        bool drain = cls != net::kResolverBrownout;
+        delay = reconn_->nextDelay(reconnectRetryAfter(err));
+        FailureNote note = reconn_->noteFailure(clock());
+        std::string text = SanitizeSyncError(err.Message());
+        const char* drain_text = drain ? "true" : "false";
+        if (note.report == OutageReport::kFirstFailure) {
+          Logf("session[%lld]: provider unreachable (class %s, drain=%s): %s; next try in %s", ll(account_id_),
+               cls.c_str(), drain_text, text.c_str(), fmtNextDur(delay).c_str());
+        } else if (cls != prev_class) {
+          Logf("session[%lld]: reconnect class %s → %s (drain=%s): %s", ll(account_id_),
+               prev_class.empty() ? "healthy" : prev_class.c_str(), cls.c_str(), drain_text, text.c_str());
+        }
+        if (note.report == OutageReport::kSummaryDue) {
+          Logf("session[%lld]: still unreachable for %s, %d tries, next in %s (last: %s)", ll(account_id_),
+               fmtOutageDur(note.outage).c_str(), note.tries, fmtNextDur(delay).c_str(), text.c_str());
+        }
+        setState(kConnError, err.Message());
+        noteSyncHealth(err);
+        if (svc_.Pool) {
+          svc_.Pool->MarkAccountPressure(account_id_, delay + std::chrono::seconds(60));
+          if (drain) {
+            if (int n = svc_.Pool->DrainAccount(account_id_); n > 0) {
+              Logf("session[%lld]: drained %d idle pooled conn(s) before reconnect", ll(account_id_), n);
+            }
+          }
+        }
+      }
+      if (!backoffSleep(ctx, delay)) return;
+      prev_class = cls;
+    }
+    if (!park(ctx, park_err)) return;
+    prev_class.clear();
+  }
+}
+
+namespace {
+// One operation record for the monitoring view.
+void record(SyncService& svc, int64_t account_id, const char* op, TimePoint start, TimePoint end, const Error& err) {
+  if (!svc.Monitor || !svc.DB) return;
+  db::SyncEvent ev;
+  ev.AccountID = account_id;
+  ev.OpType = op;
+  ev.StartedAt = FormatRFC3339(start);
+  ev.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count();
+  ev.Status = err ? "failed" : "success";
+  ev.Attempts = 1;
+  if (err) {
+    ev.ErrorMessage = err.Message();
+    ev.ErrorCode = classifySyncHealth(err.Message());
+  }
+  if (auto r = db::InsertSyncEvent(*svc.DB, ev); !r) {
+    Logf("monitoring: insert sync event (%s): %s", op, r.error().Message().c_str());
+  }
+}
+}  // namespace
+
+Error PersistentSession::runOnce(const Context& ctx) {
+  TimePoint start = clock();
+  rec_->OpenFullReconcileGate();
+  auto built = svc_.newProvider(account_id_);
+  if (!built) {
+    record(svc_, account_id_, "connect", start, clock(), built.error());
+    return built.error();
+  }
+  ProviderPtr provider = *built;
+  // The connection's own context: ending it ends the watch before the
+  // provider closes.
+  auto [cctx, ccancel] = WithCancel(ctx);
+  Error cerr = runIMAPWithDeadline(
+      cctx, provider, kSessionConnectBound, "session[" + std::to_string(account_id_) + "] connect",
+      [provider, cctx = cctx] { return provider->Connect(cctx); }, errIMAPOpStalled);
+  if (cerr) {
+    ccancel();
+    Ignore(provider->Close());
+    record(svc_, account_id_, "connect", start, clock(), cerr);
+    svc_.emit("sync:error", Json{{"account_id", account_id_}, {"error", cerr.Message()}});
+    return cerr;
+  }
+  record(svc_, account_id_, "connect", start, clock(), Error());
+  TimePoint connected_at = clock();
+  struct Disconnect {
+    PersistentSession* s;
+    ProviderPtr provider;
+    CancelFunc cancel;
+    TimePoint at;
+    ~Disconnect() {
+      cancel();
+      s->conn_provider_.reset();
+      Ignore(provider->Close());
+      record(s->svc_, s->account_id_, "disconnect", at, s->clock(), Error());
+    }
+  } on_disconnect{this, provider, ccancel, connected_at};
+  conn_ctx_ = cctx;
+  conn_provider_ = provider;
+
+  if (Error err = svc_.folderSync().syncOnceWithProvider(cctx, account_id_, provider)) {
+    if (syncPassFatal(err)) return Wrap("initial catch-up", err);
+    Logf("session[%lld]: initial catch-up failed: %s", ll(account_id_), err.Message().c_str());
+  }
+
+  std::vector<std::string> names;
+  std::vector<int64_t> ids;
+  if (Error err = pickWatchFolders(&names, &ids)) {
+    Logf("session[%lld]: pick watch folders: %s", ll(account_id_), err.Message().c_str());
+    names.clear();
+    ids.clear();
+  }
+  std::shared_ptr<mailprovider::EventQueue> queue;
+  if (!names.empty()) {
+    auto w = provider->Watch(cctx, names);
+    if (w) {
+      queue = *w;
+    } else if (!Is(w.error(), mailprovider::ErrNotSupported)) {
+      Logf("session[%lld]: watch failed: %s; falling back to polling", ll(account_id_), w.error().Message().c_str());
+    }
+  }
+  markIDLEWatched(queue ? ids : std::vector<int64_t>{});
+  noteReconnected();
+  if (svc_.Pool) svc_.Pool->ClearAccountPressure(account_id_);
+
+  if (queue) {
+    Debugf("session[%lld]: push subscription on %d folders", ll(account_id_), static_cast<int>(names.size()));
+    setWatchedFolders(names);
+    setState(kConnPush, "");
+  } else {
+    Debugf("session[%lld]: polling every %s", ll(account_id_), FormatDuration(kPollInterval).c_str());
+    setWatchedFolders({});
+    setState(kConnPoll, "");
+  }
+  return runLoop(cctx, provider, queue);
+}
+
+}  // namespace kestiva::services::sync

@@ -1,0 +1,202 @@
+// The persistent session on a fake clock: dead sign-ins park the session
+// until re-authorisation instead of retrying, repeated signals coalesce,
+// and a reconnect request rebuilds the connection at once.
+#include <gtest/gtest.h>
+
+#include "core/imap/connection.h"
+#include "core/oauth/oauth.h"
+#include "core/services/sync/fixture_test.h"
+
+namespace kestiva::services::sync {
+namespace {
+
+using namespace testing;
+
+class SessionTest : public SyncServiceTest {
+ protected:
+  void SetUp() override {
+    SyncServiceTest::SetUp();
+    svc_->clock = &clock_;
+    svc_->ProviderFactory = [this](int64_t) -> Result<std::unique_ptr<mailprovider::MailProvider>> {
+      int n = ++builds_;
+      if (build_error_ && n <= build_error_count_) return Fail(build_error_);
+      return std::unique_ptr<mailprovider::MailProvider>(new PassCountingProvider(script_, states_, gate_));
+    };
+  }
+  // Moves the fake clock in steps (so that back-off waits end) until cond
+  // holds or a real-time bound passes.
+  bool AdvanceUntil(const std::function<bool()>& cond, Duration step = std::chrono::seconds(1)) {
+    return Eventually([&] {
+      if (cond()) return true;
+      clock_.Advance(step);
+      return cond();
+    });
+  }
+
+  FakeClock clock_;
+  std::shared_ptr<FakeScript> script_ = std::make_shared<FakeScript>();
+  std::shared_ptr<std::atomic<int>> states_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<PassCountingProvider::Gate> gate_;
+  std::atomic<int> builds_{0};
+  Error build_error_;
+  int build_error_count_ = 0;
+};
+
+TEST_F(SessionTest, DeadSignInParksUntilReauthorised) {
+  struct Case {
+    const char* name;
+    Error connect_err;  // returned by every Connect
+    Error build_err;    // returned by the first provider build
+    int attempts_before_park;
+    const char* shown;  // part of the text in the state and the event
+  };
+  const Error refused = Error::WithPayload("imap: failed to login: NO [AUTHENTICATIONFAILED] Authentication failed.",
+                                           imap::StatusError{"NO", "AUTHENTICATIONFAILED", "Authentication failed."});
+  const Case cases[] = {
+      {"revoked refresh token", Error(), Wrap("token refresh", oauth::ErrRefreshTokenRevoked), 1,
+       "oauth refresh token revoked"},
+      {"refused password", refused, Error(), kLoginRefusalsBeforePark, "Authentication failed."},
+  };
+  int64_t account = account_;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    builds_ = 0;
+    script_->connects = 0;
+    script_->connect_err = c.connect_err;
+    build_error_ = c.build_err;
+    build_error_count_ = c.build_err ? 1 : 0;
+    emitter_->Clear();
+
+    svc_->startLoop(account);
+    ASSERT_TRUE(AdvanceUntil([&] { return ConnState(account) == kConnAuthError; })) << ConnState(account);
+    int attempts = builds_.load();
+    EXPECT_EQ(attempts, c.attempts_before_park);
+    auto parked = emitter_->WaitFor("sync:auth_error", nullptr);
+    ASSERT_TRUE(parked);
+    EXPECT_EQ(parked->payload["account_id"], account);
+    EXPECT_NE(parked->payload["error"].get<std::string>().find(c.shown), std::string::npos) << parked->payload.dump();
+    StatusSnapshot snap = svc_->session(account)->Snapshot();
+    EXPECT_EQ(snap.Health.State, kHealthAuthError);
+    EXPECT_NE(snap.Health.LastError.find(c.shown), std::string::npos) << snap.Health.LastError;
+
+    // Parked: hours go by without a single new attempt.
+    for (int i = 0; i < 6; ++i) clock_.Advance(std::chrono::hours(1));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(builds_.load(), attempts);
+    EXPECT_EQ(ConnState(account), kConnAuthError);
+
+    // The user signs in again: the next attempt starts at once.
+    script_->connect_err = Error();
+    svc_->RestartAccountSession(account);
+    ASSERT_TRUE(WaitState(account, kConnPoll)) << ConnState(account);
+    EXPECT_EQ(builds_.load(), attempts + 1);
+    EXPECT_EQ(svc_->session(account)->Snapshot().Health.State, kHealthOK);
+    ASSERT_OK(svc_->StopSync(account));
+    account = AddAccount(std::string("next-") + c.name + "@example.com");
+    AddFolder(account, "INBOX", "inbox");
+  }
+}
+
+TEST_F(SessionTest, NetworkFailuresRetryOnTheScheduleWithoutParking) {
+  script_->connect_err = Error::New("dial tcp 127.0.0.1:993: connect: connection refused");
+  svc_->startLoop(account_);
+  ASSERT_TRUE(AdvanceUntil([&] { return script_->connects.load() >= 5; }));
+  EXPECT_NE(ConnState(account_), kConnAuthError);
+  EXPECT_TRUE(emitter_->Named("sync:auth_error").empty());
+  auto err = emitter_->WaitFor("sync:error", nullptr);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err->payload["error"].get<std::string>().find("connection refused"), std::string::npos);
+}
+
+TEST_F(SessionTest, TriggersWhileBusyCoalesceIntoOnePass) {
+  gate_ = std::make_shared<PassCountingProvider::Gate>();
+  svc_->startLoop(account_);
+  ASSERT_TRUE(WaitState(account_, kConnPoll));
+  ASSERT_EQ(states_->load(), 1) << "the initial catch-up reads the one folder once";
+
+  {
+    std::lock_guard lk(gate_->mu);
+    gate_->held = true;
+  }
+  auto s = svc_->session(account_);
+  s->TriggerSync();
+  {
+    std::unique_lock lk(gate_->mu);
+    ASSERT_TRUE(gate_->cv.wait_for(lk, 20s, [&] { return gate_->waiting == 1; }));
+  }
+  // Busy in that pass: three more requests, and a fourth through the
+  // service.
+  s->TriggerSync();
+  s->TriggerSync();
+  s->TriggerSync();
+  ASSERT_OK(svc_->TriggerSync(account_));
+  {
+    std::lock_guard lk(gate_->mu);
+    gate_->held = false;
+  }
+  gate_->cv.notify_all();
+  ASSERT_TRUE(Eventually([&] { return states_->load() >= 3; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(states_->load(), 3) << "the held pass and exactly one more";
+  EXPECT_EQ(script_->connects.load(), 1);
+}
+
+TEST_F(SessionTest, ReconnectRequestRebuildsTheConnectionAfterAboutASecond) {
+  svc_->startLoop(account_);
+  ASSERT_TRUE(WaitState(account_, kConnPoll));
+  svc_->session(account_)->Reconnect();
+  ASSERT_TRUE(Eventually([&] { return script_->closes.load() >= 1; })) << "the old connection is closed";
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(script_->connects.load(), 1) << "the next attempt waits for its back-off";
+  clock_.Advance(std::chrono::milliseconds(1300));
+  ASSERT_TRUE(Eventually([&] { return script_->connects.load() == 2; }));
+  EXPECT_TRUE(WaitState(account_, kConnPoll));
+}
+
+TEST_F(SessionTest, StopWhileParkedEndsTheSessionDisconnected) {
+  build_error_ = Wrap("token refresh", oauth::ErrRefreshTokenRevoked);
+  build_error_count_ = 1;
+  svc_->startLoop(account_);
+  ASSERT_TRUE(WaitState(account_, kConnAuthError));
+  auto s = svc_->session(account_);
+  ASSERT_OK(svc_->StopSync(account_));
+  EXPECT_EQ(svc_->session(account_), nullptr);
+  EXPECT_EQ(s->Snapshot().ConnState, kConnDisconnected);
+}
+
+TEST(CadenceTest, GrowsWithBackgroundFolders) {
+  struct Case {
+    int64_t folders;
+    Duration want;
+  };
+  for (const Case& c :
+       {Case{0, std::chrono::minutes(5)}, Case{12, std::chrono::minutes(5)}, Case{13, std::chrono::minutes(10)},
+        Case{24, std::chrono::minutes(10)}, Case{25, std::chrono::minutes(15)}, Case{40, std::chrono::minutes(20)},
+        Case{400, std::chrono::minutes(20)}}) {
+    EXPECT_EQ(CadenceForFolders(c.folders), c.want) << c.folders;
+  }
+}
+
+TEST(ConnClosedTest, TellsDeadConnectionsFromOtherFailures) {
+  struct Case {
+    Error err;
+    bool closed;
+    bool fatal;
+  };
+  const Case cases[] = {
+      {Error(), false, false},
+      {mailprovider::ErrNotConnected, true, true},
+      {Wrap("fetch", Error::New("read tcp: i/o timeout")), true, true},
+      {Error::New("unexpected EOF"), true, true},
+      {Wrap("folder \"INBOX\"", errSyncStalled), false, true},
+      {Error::New("imap: failed to login: NO [AUTHENTICATIONFAILED] Authentication failed."), false, false},
+      {Error::New("NO [NONEXISTENT] Unknown Mailbox"), false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(isConnClosedErr(c.err), c.closed) << c.err.Message();
+    EXPECT_EQ(syncPassFatal(c.err), c.fatal) << c.err.Message();
+  }
+}
+
+}  // namespace
+}  // namespace kestiva::services::sync

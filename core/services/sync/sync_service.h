@@ -1,0 +1,406 @@
+// The sync service and the persistent session of each account.
+//
+// SyncService is the mail sync engine of one database: the desktop makes
+// one, the hub one per user. It keeps one PersistentSession per account that
+// is not in cloud mode, brings them up one after another (the group the user
+// looks at first), tracks which accounts were stale at launch, and offers
+// the operations through which the page, the account service and the wake
+// recovery nudge, restart and stop sessions.
+//
+// A PersistentSession keeps its account connected for as long as it runs:
+// connect, catch up once, then IDLE on the Inbox (push) or poll every 2 min,
+// with full reconciles on a cadence that grows with the folder count. A
+// failure waits on the account's reconnect schedule and tries again; a dead
+// sign-in (revoked token, no credential on this device, a password the
+// server keeps refusing) parks the session until the user signs in again.
+// Other tasks steer a session only through one-slot signals (a send while
+// one is pending is dropped, so repeated requests coalesce) and read it only
+// through Snapshot.
+//
+// Like its record form elsewhere, the service has no constructor to speak
+// of: start-up fills the public fields, then calls operations. Every hook
+// may stay unset.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/base/clock.h"
+#include "core/base/context.h"
+#include "core/base/error.h"
+#include "core/db/accounts/accounts.h"
+#include "core/db/accounts/folders.h"
+#include "core/mailprovider/mailprovider.h"
+#include "core/services/sync/conn/backoff.h"
+#include "core/services/sync/conn/deadline.h"
+#include "core/services/sync/conn/health.h"
+#include "core/services/sync/conn/pool.h"
+#include "core/services/sync/conn/status.h"
+#include "core/services/sync/folders/folders.h"
+#include "core/services/sync/folders/reconcile.h"
+
+namespace kestiva::db {
+class Database;
+}
+namespace kestiva::events {
+class Emitter;
+}
+
+namespace kestiva::services::sync {
+
+class SyncService;
+
+// Returned by the loops when the reconnect signal arrives.
+extern const Error errReconnectRequested;  // "reconnect requested"
+
+// A closed or dead connection: end of stream, broken pipe, reset, a network
+// timeout, a provider that is not connected, or those words in the text.
+bool isConnClosedErr(const Error& err);
+// A pass error that must drop the connection: a stalled folder step or a
+// closed connection.
+bool syncPassFatal(const Error& err);
+// isConnClosedErr, or the stall of any other bounded provider call.
+bool isStallOrDead(const Error& err);
+// True for the errors after which a session parks until re-authorisation.
+bool isDeadSignIn(const Error& err);
+
+// Fixed values of the loops.
+inline constexpr Duration kPollInterval = std::chrono::seconds(120);
+inline constexpr Duration kBaseReconcileCadence = std::chrono::minutes(5);
+inline constexpr Duration kMaxReconcileCadence = std::chrono::minutes(20);
+inline constexpr Duration kSessionConnectBound = std::chrono::seconds(30);
+inline constexpr Duration kSocketReconcileLimit = std::chrono::seconds(120);
+inline constexpr Duration kSocketlessReconcileLimit = std::chrono::seconds(180);
+inline constexpr Duration kSentForwardSyncSpacing = std::chrono::seconds(120);
+inline constexpr Duration kInitialReconcileWait = std::chrono::seconds(45);
+inline constexpr Duration kStopSyncWait = std::chrono::seconds(180);
+
+// The reconcile cadence for `background_folders` folders that count (see
+// reconcileCadence): 5 min per started dozen, at most 20 min.
+Duration CadenceForFolders(int64_t background_folders);
+
+// ---- Persistent session ------------------------------------------------------
+
+class PersistentSession : public std::enable_shared_from_this<PersistentSession> {
+ public:
+  // Nothing starts until Run. `svc` outlives the session's Run.
+  PersistentSession(SyncService& svc, int64_t account_id);
+  ~PersistentSession();
+  PersistentSession(const PersistentSession&) = delete;
+  PersistentSession& operator=(const PersistentSession&) = delete;
+
+  // Blocks until ctx ends or Stop is called; always ends "disconnected".
+  void Run(const Context& ctx);
+  // Cancels Run (also one that has not installed its context yet) and waits
+  // for it to return.
+  void Stop();
+  // Cancels without waiting.
+  void Cancel();
+  // Waits (real time) for Run to return; true when it has.
+  bool WaitDone(std::chrono::steady_clock::duration d);
+
+  // The one-slot signals. The first three also wake a back-off wait.
+  void TriggerSync();
+  void TriggerReconcile();
+  void Reconnect();
+  void Reauthorized();
+  void RequestUnreadSweep();
+
+  StatusSnapshot Snapshot() const;
+  SyncHealth syncHealth() const;
+  // The first connection attempt has finished one way or another.
+  bool initialCatchupDone() const;
+  int64_t accountID() const { return account_id_; }
+
+  // Test hooks, set before Run.
+  std::function<bool(const Context&, Duration)> sleeper;  // replaces the back-off wait
+  std::function<TimePoint()> now;                         // replaces the clock of the bookkeeping
+
+ private:
+  friend class SyncService;
+  enum class Wake {
+    kNone,
+    kDone,
+    kReconnect,
+    kEvent,
+    kEventsClosed,
+    kTrigger,
+    kReconcileNow,
+    kInitial,
+    kCadence,
+    kPoll
+  };
+  // Everything the loop waits on, shared with the timers and the event pump
+  // so that a late one never touches a finished session.
+  struct Mailbox {
+    std::mutex mu;  // guards every field below
+    std::condition_variable cv;
+    bool trigger = false, reconcile_now = false, reauth = false, reconnect = false;
+    uint64_t generation = 0;  // of the running loop; stale timers compare it
+    bool cadence = false, poll = false, initial = false, events_closed = false;
+    std::deque<mailprovider::ProviderEventPtr> events;
+    void Notify();
+  };
+
+  Error runOnce(const Context& ctx);
+  Error runLoop(const Context& ctx, const ProviderPtr& provider, std::shared_ptr<mailprovider::EventQueue> queue);
+  Wake waitAny(const Context& ctx, bool push, mailprovider::ProviderEventPtr* event);
+  bool takeSignal(bool Mailbox::*flag);
+  static void raise(const std::shared_ptr<Mailbox>& box, bool Mailbox::*flag);
+  bool park(const Context& ctx, const Error& err);
+  bool backoffSleep(const Context& ctx, Duration delay);
+  void noteReconnected();
+  TimePoint clock() const;
+
+  Duration reconcileCadence();
+  Error reconcileAllBounded(const Context& ctx, const ProviderPtr& provider);
+  Result<folders::counts> reconcileFolderBounded(const Context& ctx, const ProviderPtr& provider,
+                                                 const db::Folder& folder);
+  Error handleEvent(const Context& ctx, const ProviderPtr& provider, const mailprovider::ProviderEvent& event);
+  Error pickWatchFolders(std::vector<std::string>* names, std::vector<int64_t>* ids);
+  void markIDLEWatched(const std::vector<int64_t>& ids);
+  void servicePendingPush(const Context& ctx, const ProviderPtr& provider);
+  void maybeForwardSyncSentFolders(const Context& ctx, const ProviderPtr& provider,
+                                   const std::vector<db::Folder>& sent);
+  Duration initialReconcileWait(const ProviderPtr& provider);
+  void markReconciled();
+  void noteSyncHealth(const Error& err);
+  void setState(const std::string& state, const std::string& last_error);
+  void setWatchedFolders(std::vector<std::string> names);
+  void emitNew(const nlohmann::json& payload);
+
+  SyncService& svc_;
+  const int64_t account_id_;
+  const std::shared_ptr<Mailbox> box_ = std::make_shared<Mailbox>();
+  std::shared_ptr<reconnectState> reconn_;
+  std::unique_ptr<folders::Reconciler> rec_;
+
+  std::mutex run_mu_;  // guards cancel_, stopped_, running_
+  CancelFunc cancel_;
+  bool stopped_ = false;
+  bool running_ = false;
+  std::mutex done_mu_;  // guards done_
+  std::condition_variable done_cv_;
+  bool done_ = false;
+
+  // Only the session's task touches these.
+  bool didInitialReconcile_ = false;
+  std::optional<TimePoint> lastSentForwardSyncAt_;
+  Context conn_ctx_;  // the current connection's context (for the reconcile hooks)
+  ProviderPtr conn_provider_;
+
+  std::atomic<int64_t> reconcileCadenceNanos_{0};
+
+  mutable std::mutex stateMu_;  // guards the four fields below
+  std::string connState_ = kConnConnecting;
+  std::string lastError_;
+  std::optional<TimePoint> lastReconciledAt_;
+  std::vector<std::string> watchedFolders_;
+  syncHealthTracker health_;
+};
+
+// ---- Staggered bring-up and launch catch-up ----------------------------------
+
+struct queuedStart {
+  int64_t accountID = 0;
+  int64_t groupID = 0;
+  bool operator==(const queuedStart&) const = default;
+};
+
+// Account ids grouped by group, the preferred group first, then the others
+// in the order they first appear; accounts keep their listed order.
+std::vector<std::vector<int64_t>> groupsInPriorityOrder(const std::vector<db::Account>& accounts,
+                                                        int64_t preferred_group);
+std::vector<queuedStart> startPlan(const std::vector<db::Account>& accounts, int64_t preferred_group);
+
+class startQueue {
+ public:
+  void reset(std::vector<queuedStart> plan);
+  std::optional<queuedStart> next();
+  // Moves the group's starts to the front (stable); how many moved.
+  int prioritize(int64_t group_id);
+  std::vector<queuedStart> pending() const;
+
+ private:
+  mutable std::mutex mu_;  // guards pending_
+  std::vector<queuedStart> pending_;
+};
+
+struct CatchupAccountStatus {
+  int64_t AccountID = 0;
+  int64_t GroupID = 0;
+  int64_t StalenessSeconds = 0;
+  bool StalenessKnown = false;
+  bool InCatchup = false;
+  bool Done = false;
+};
+
+struct CatchupStatus {
+  bool InCatchup = false;
+  bool Done = false;
+  bool Expired = false;
+  int64_t Accounts = 0;
+  int64_t Remaining = 0;
+  int64_t StalestSeconds = 0;
+  std::vector<CatchupAccountStatus> AccountStates;
+};
+std::string CatchupStatusJSON(const CatchupStatus& s);
+
+inline constexpr Duration kStaleAfter = std::chrono::minutes(15);
+inline constexpr Duration kCatchupExpiry = std::chrono::minutes(5);
+inline constexpr Duration kGroupSettleWait = std::chrono::seconds(45);
+
+// ---- The service -------------------------------------------------------------
+
+// A connected provider for one piece of background work; Done(keep) exactly
+// once hands it back (kept for reuse, or closed).
+struct BackgroundProvider {
+  ProviderPtr provider;
+  std::function<void(bool keep)> Done;
+};
+
+class SyncService {
+ public:
+  SyncService();
+  ~SyncService();
+  SyncService(const SyncService&) = delete;
+  SyncService& operator=(const SyncService&) = delete;
+
+  // ---- Wiring: filled at start-up, before the first operation.
+  std::shared_ptr<db::Database> DB;
+  std::shared_ptr<events::Emitter> Events;                      // null: events are dropped
+  bool Monitor = false;                                         // record sync events for the monitoring view
+  std::function<void(int64_t account_id)> MarkDirtyForAccount;  // the cached list views
+  std::function<void(int64_t account_id)> PostSyncHook;
+  std::function<void(int64_t account_id, int64_t count)> BackfillKick;
+  std::shared_ptr<ConnPool> Pool;
+  // Replaces the provider factory (NewForAccount on DB).
+  std::function<Result<std::unique_ptr<mailprovider::MailProvider>>(int64_t account_id)> ProviderFactory;
+  std::shared_ptr<folders::Ingest> Ingest;    // null: the store's bulk upsert
+  std::shared_ptr<folders::OpenOps> OpenOps;  // null: the store's operations table
+  std::function<void()> CloudPullNudge;
+  std::function<std::optional<CloudAccountHealthAnswer>(const std::string& address)> CloudAccountHealth;
+  std::function<std::string()> CloudReachError;
+  std::function<std::optional<SyncHealth>(const std::string& address)> CloudSyncHealth;
+  std::function<void(int64_t account_id, const SyncHealth& health)> OnSyncHealthChange;
+  // Widens an account's history (the quiet backfill after clean reconciles);
+  // unset: no quiet backfill.
+  std::function<Error(const Context& ctx, int64_t account_id, int64_t days)> ExtendInitialSync;
+  std::function<bool(int64_t account_id)> extendInFlight;
+  bool IncludeTrashSpam = false;
+  bool OwnsHistoryBackfill = false;
+  bool UnattendedSeed = false;
+  // Tells apart the scopes of detached tasks when one process serves many
+  // databases (the hub): empty on the desktop.
+  std::string ScopeKey;
+  // Time for sessions, timers and the catch-up; the real clock when null.
+  Clock* clock = nullptr;
+
+  // ---- Frontend operations.
+  Error StartAllSyncLoops(int64_t preferred_group_id);
+  Error TriggerSync(int64_t account_id);
+  Error StopSync(int64_t account_id);
+  Error SyncNowForGroup(int64_t group_id);
+  Error PrioritizeGroup(int64_t group_id);
+  CatchupStatus GetCatchupStatus();
+  Result<AccountSyncStatus> GetAccountSyncStatus(int64_t account_id);
+  Result<std::vector<AccountSyncStatus>> ListAccountSyncStatuses();
+  std::vector<int64_t> ActiveSyncAccountIDs();
+
+  // ---- Operations of the other services.
+  void ApplyAccountMode(int64_t account_id);
+  void RestartAccountSession(int64_t account_id);
+  int ReconnectAll();
+
+  // ---- Engine internals shared with the sessions (and tests).
+  void startLoop(int64_t account_id);
+  std::shared_ptr<PersistentSession> session(int64_t account_id);
+  Result<ProviderPtr> newProvider(int64_t account_id);
+  Result<BackgroundProvider> acquireProviderBackground(const Context& ctx, int64_t account_id);
+  // One full pass on a background connection (an account without a session).
+  Error syncOnce(int64_t account_id);
+  std::pair<std::function<void()>, bool> acquireInitialSyncSlot(const Context& ctx);
+  std::shared_ptr<reconnectState> reconnectStateFor(int64_t account_id);
+  folders::FolderSync& folderSync();
+  void emit(const std::string& name, const nlohmann::json& payload);
+  void markDirty(int64_t account_id);
+  void beginActivity(int64_t account_id, const std::string& label);
+  void endActivity(int64_t account_id);
+  std::string accountScope(int64_t account_id) const;
+  Clock& clockRef() const { return clock ? *clock : RealClock(); }
+  Context baseContext() const;
+
+  void beginLaunchCatchup(const std::vector<db::Account>& accounts);
+  bool inLaunchCatchup(int64_t account_id);
+  void completeLaunchCatchup(int64_t account_id);
+  void abandonLaunchCatchup(int64_t account_id);
+  void expireLaunchCatchup();
+  bool groupSettled(const std::vector<int64_t>& account_ids);
+  void waitForGroupSettle(const Context& ctx, const std::vector<int64_t>& account_ids, Duration timeout);
+  startQueue& startQ() { return startQ_; }
+
+  // Stops every session (waiting at most `wait` in all) and the watchdog.
+  void Shutdown(Duration wait);
+
+ private:
+  struct catchupAccount {
+    int64_t groupID = 0;
+    Duration staleness{0};
+    bool known = false, loud = false, inCatchup = false, completed = false;
+  };
+  struct catchupRun {
+    std::map<int64_t, catchupAccount> accounts;
+    int64_t total = 0, pending = 0;
+    Duration stalest{0};
+    bool done = false, expired = false, started = false;
+  };
+  void finishCatchup(int64_t account_id, bool abandoned);
+  void startWatchdog();
+
+  std::mutex mu_;  // guards sessions_, threads_
+  std::map<int64_t, std::shared_ptr<PersistentSession>> sessions_;
+  std::vector<std::pair<std::shared_ptr<PersistentSession>, std::thread>> threads_;
+
+  ReconnectStates reconnStates_;
+
+  std::once_flag folderSyncOnce_;
+  std::unique_ptr<folders::FolderSync> folderSync_;
+
+  std::once_flag initialSyncGateOnce_;
+  std::mutex gateMu_;  // guards gateUsed_
+  std::condition_variable gateCv_;
+  int gateCap_ = 1;
+  int gateUsed_ = 0;
+
+  std::once_flag stallWatchdogOnce_;
+  std::thread watchdog_;
+  CancelFunc stopWatchdog_;
+
+  std::mutex activeMu_;  // guards activeByAccount_
+  std::map<int64_t, std::string> activeByAccount_;
+
+  std::mutex catchupMu_;  // guards catchup_
+  std::optional<catchupRun> catchup_;
+  std::shared_ptr<Timer> catchupExpiry_;
+  // Cleared by the destructor so that a late expiry timer does nothing.
+  std::shared_ptr<std::atomic<SyncService*>> self_;
+
+  startQueue startQ_;
+
+  CancelFunc stopAll_;
+  Context root_;
+};
+
+}  // namespace kestiva::services::sync
