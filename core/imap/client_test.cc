@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 
 #include "core/base/sync.h"
@@ -23,6 +24,9 @@ namespace testing {
 
 ScriptedServer::ScriptedServer(std::string capabilities, Script script, Options opts)
     : caps_(std::move(capabilities)), script_(std::move(script)), opts_(opts) {
+  // The scripted peer writes with SSL_write; a client that gave up first
+  // must cost that write an EPIPE, not the test process a SIGPIPE.
+  signal(SIGPIPE, SIG_IGN);
   static kestiva::testing::TempDir* dir = new kestiva::testing::TempDir("kestiva-imap-script");
   auto cert = kestiva::testing::MakeTestCert(dir->path());
   ca_file_ = cert->ca_file;
@@ -191,7 +195,9 @@ TEST(BoundedTest, ConnectEndsAtTheDeadlineWhateverTheServerWithholds) {
     SCOPED_TRACE(tc.name);
     ScriptedServer srv(
         "IMAP4rev1", [](ScriptedServer::Session&, const std::string&, const std::string&) { return true; }, tc.opts);
-    auto [ctx, cancel] = WithTimeout(Context(), 300ms);
+    // Long enough for the handshake and login on a loaded machine, so the
+    // deadline lands on the withheld answer.
+    auto [ctx, cancel] = WithTimeout(Context(), 1500ms);
     auto start = std::chrono::steady_clock::now();
     auto c = Client::Connect(ctx, "127.0.0.1", srv.port(), "alice", "pw", {srv.ca_file()});
     cancel();
