@@ -181,7 +181,7 @@ SplitGrp splitBundleGrp(const std::string& grp) {
 
 SqlCond bundleCTE(const std::string& scope, const Args& scope_args, const std::vector<int64_t>& account_ids,
                   const std::string& head_filter, const Args& head_filter_args, const std::string& thread_cond,
-                  const Args& thread_args) {
+                  const Args& thread_args, bool from_summary) {
   HeadPrefixQuery hq;
   hq.scope = scope;
   hq.scope_args = scope_args;
@@ -191,6 +191,7 @@ SqlCond bundleCTE(const std::string& scope, const Args& scope_args, const std::v
   hq.bundle = true;
   hq.head_filter = head_filter;
   hq.head_filter_args = head_filter_args;
+  hq.from_summary = from_summary;
   return headsPrefix(hq);
 }
 
@@ -201,8 +202,10 @@ SqlCond bundledPageSQL(const SqlCond& prefix, const std::vector<int64_t>& accoun
 
 SqlCond bundleHeadsSQLScoped(const std::string& scope, const Args& scope_args, const std::vector<int64_t>& account_ids,
                              bool unread_first, const std::string& head_filter, const Args& head_filter_args,
-                             const std::string& thread_cond, const Args& thread_args, int64_t limit, int64_t offset) {
-  SqlCond prefix = bundleCTE(scope, scope_args, account_ids, head_filter, head_filter_args, thread_cond, thread_args);
+                             const std::string& thread_cond, const Args& thread_args, int64_t limit, int64_t offset,
+                             bool from_summary) {
+  SqlCond prefix =
+      bundleCTE(scope, scope_args, account_ids, head_filter, head_filter_args, thread_cond, thread_args, from_summary);
   std::string order = unread_first ? "bundle_unread DESC, bundle_ts DESC, h_uid DESC" : "bundle_ts DESC, h_uid DESC";
   return bundledPageSQL(prefix, account_ids, "brn = 1", {}, order, limit, offset);
 }

@@ -38,23 +38,24 @@ SqlCond FullQuery(const HeadRequest& req) {
                               req.offset);
 }
 
-SqlCond CappedQuery(const HeadRequest& req, const HeadCandidates& cand) {
+// from_summary: the scope is the tab's own and the tab summary is current.
+SqlCond CappedQuery(const HeadRequest& req, const HeadCandidates& cand, bool from_summary) {
   std::string ids = jsonStrings(cand.ids);
   if (!req.bundle) {
     return threadHeadsSQLScoped(req.scope, req.scope_args, req.account_ids, false, kInCandidates, {ids}, req.limit,
-                                req.offset);
+                                req.offset, kThreadHeadsWalkMinList, from_summary);
   }
   if (cand.keys.empty()) {
     return bundleHeadsSQLScoped(req.scope, req.scope_args, req.account_ids, false, kNoRule, {}, kInCandidates, {ids},
-                                req.limit, req.offset);
+                                req.limit, req.offset, from_summary);
   }
   std::string keys = jsonStrings(cand.keys);
   if (req.lazy) {
     return bundleHeadsSQLScoped(req.scope, req.scope_args, req.account_ids, false, kNoRuleOrKey, {keys}, kInCandidates,
-                                {ids}, req.limit, req.offset);
+                                {ids}, req.limit, req.offset, from_summary);
   }
   return bundleHeadsSQLScoped(req.scope, req.scope_args, req.account_ids, false, kNoRuleOrKey, {keys},
-                              kInCandidatesOrKeyThreads, {ids, keys}, req.limit, req.offset);
+                              kInCandidatesOrKeyThreads, {ids, keys}, req.limit, req.offset, from_summary);
 }
 
 bool AllValidUTF8(const HeadCandidates& c) {
@@ -302,7 +303,13 @@ Result<HeadRowsInfo> headRowsOpt(const Context& ctx, Database& db, const HeadReq
       fallback = true;
       return Error();
     }
-    SqlCond q = CappedQuery(req, *cand);
+    bool from_summary = false;
+    if (TabOfScope(req.scope, req.scope_args)) {
+      auto ready = TabSummaryReady(c);
+      if (!ready) return ready.error();
+      from_summary = *ready;
+    }
+    SqlCond q = CappedQuery(req, *cand, from_summary);
     info.capped = true;
     auto rows = c.Query(q.sql, q.args);
     if (!rows) {

@@ -87,7 +87,7 @@ Error withReadConnCtx(const Context& ctx, Database& db, const std::function<Erro
 // The prefix up to `bundled`. Head filter over `ranked` columns and br.
 SqlCond bundleCTE(const std::string& scope, const Args& scope_args, const std::vector<int64_t>& account_ids,
                   const std::string& head_filter, const Args& head_filter_args, const std::string& thread_cond,
-                  const Args& thread_args);
+                  const Args& thread_args, bool from_summary = false);
 // The page query over `bundled` (53 columns).
 SqlCond bundledPageSQL(const SqlCond& prefix, const std::vector<int64_t>& account_ids, const std::string& page_cond,
                        const Args& page_args, const std::string& order, int64_t limit, int64_t offset);
@@ -95,7 +95,7 @@ SqlCond bundleHeadsSQLScoped(const std::string& scope, const Args& scope_args,
                              const std::vector<int64_t>& account_ids, bool unread_first,
                              const std::string& head_filter, const Args& head_filter_args,
                              const std::string& thread_cond, const Args& thread_args, int64_t limit,
-                             int64_t offset);
+                             int64_t offset, bool from_summary = false);
 
 struct bundledRow {
   Email email;
@@ -146,6 +146,9 @@ struct HeadPrefixQuery {
   bool bundle = false;
   std::string head_filter;
   Args head_filter_args;
+  // The scope is a tab's own (TabScope) and the tab summary is current: the
+  // listed threads and their unread flags come from it.
+  bool from_summary = false;
 };
 
 // "WITH tab_unread AS (...), ranked AS (...), heads AS (...)"; the bundle

@@ -24,9 +24,10 @@ std::string TotalsWhere(const SqlCond& acct, const std::string& tid) {
 SqlCond ThreadCountColumn(const std::vector<int64_t>& account_ids, const std::string& tid) {
   SqlCond acct = accountFilterClause(account_ids, "t.account_id");
   SqlCond out;
-  out.sql = "COALESCE(NULLIF((SELECT COUNT(DISTINCT CASE WHEN t.message_id IS NOT NULL AND t.message_id <> '' "
-            "THEN t.message_id ELSE t.id END)" +
-            TotalsWhere(acct, tid) + "), 0), 1) AS thread_count";
+  out.sql =
+      "COALESCE(NULLIF((SELECT COUNT(DISTINCT CASE WHEN t.message_id IS NOT NULL AND t.message_id <> '' "
+      "THEN t.message_id ELSE t.id END)" +
+      TotalsWhere(acct, tid) + "), 0), 1) AS thread_count";
   out.args = acct.args;
   return out;
 }
@@ -60,28 +61,46 @@ SqlCond headsPrefix(const HeadPrefixQuery& hq) {
   // With a thread condition (always an IN over thread ids) the threads are
   // few: look them up by thread. Left to itself the planner walks the whole
   // tab through the scope's index and tests every message against the list.
-  std::string tab_unread =
-      std::string(
-          "tab_unread AS (SELECT emails.thread_id AS tid, "
-          "MAX(CASE WHEN emails.is_read = 0 AND md.email_id IS NULL THEN 1 ELSE 0 END) AS any_unread FROM emails") +
-      (hq.thread_cond.empty() ? "" : " INDEXED BY idx_emails_thread_ts") + kStateJoins +
-      " WHERE emails.is_deleted = 0 AND emails.thread_id <> ''";
-  if (!hq.scope.empty()) {
-    tab_unread += " AND (" + hq.scope + ")";
+  constexpr std::string_view kByThread = "emails.thread_id IN ";
+  std::string tab_unread;
+  if (hq.from_summary && hq.scope_args.size() == 1 && hq.thread_cond.rfind(kByThread, 0) == 0) {
+    // A tab's own scope over a few threads: the summary's per-thread rows
+    // say which are listed and unread, without reading their messages.
+    SqlCond t_acct = accountFilterClause(hq.account_ids, "t.account_id");
+    tab_unread =
+        "tab_unread AS (SELECT t.thread_id AS tid, MAX(t.n_unread > 0) AS any_unread "
+        "FROM tab_summary_threads t WHERE t.tab = ? AND t.thread_id <> ''";
     Append(out.args, hq.scope_args);
-  }
-  if (!acct.sql.empty()) {
-    // The unary plus keeps the planner off the (account, thread) index here:
-    // grouping a whole account's mail to spare a sort reads far more rows
-    // than the tab or the candidate threads hold.
-    tab_unread += " AND +" + acct.sql;
-    Append(out.args, acct.args);
-  }
-  if (!hq.thread_cond.empty()) {
-    tab_unread += " AND (" + hq.thread_cond + ")";
+    if (!t_acct.sql.empty()) {
+      tab_unread += " AND " + t_acct.sql;
+      Append(out.args, t_acct.args);
+    }
+    tab_unread += " AND t.thread_id IN " + hq.thread_cond.substr(kByThread.size()) + " GROUP BY t.thread_id)";
     Append(out.args, hq.thread_args);
+  } else {
+    tab_unread =
+        std::string(
+            "tab_unread AS (SELECT emails.thread_id AS tid, "
+            "MAX(CASE WHEN emails.is_read = 0 AND md.email_id IS NULL THEN 1 ELSE 0 END) AS any_unread FROM emails") +
+        (hq.thread_cond.empty() ? "" : " INDEXED BY idx_emails_thread_ts") + kStateJoins +
+        " WHERE emails.is_deleted = 0 AND emails.thread_id <> ''";
+    if (!hq.scope.empty()) {
+      tab_unread += " AND (" + hq.scope + ")";
+      Append(out.args, hq.scope_args);
+    }
+    if (!acct.sql.empty()) {
+      // The unary plus keeps the planner off the (account, thread) index here:
+      // grouping a whole account's mail to spare a sort reads far more rows
+      // than the tab or the candidate threads hold.
+      tab_unread += " AND +" + acct.sql;
+      Append(out.args, acct.args);
+    }
+    if (!hq.thread_cond.empty()) {
+      tab_unread += " AND (" + hq.thread_cond + ")";
+      Append(out.args, hq.thread_args);
+    }
+    tab_unread += " GROUP BY emails.thread_id)";
   }
-  tab_unread += " GROUP BY emails.thread_id)";
 
   // The window carries only the key columns; the page widens its own rows.
   // It starts from the listed threads and carries their unread flag along,
@@ -153,16 +172,16 @@ SqlCond headPageSQL(const SqlCond& prefix, const std::vector<int64_t>& account_i
   return out;
 }
 
-SqlCond threadHeadsSQLScoped(const std::string& scope, const Args& scope_args,
-                             const std::vector<int64_t>& account_ids, bool unread_first,
-                             const std::string& thread_cond, const Args& thread_args, int64_t limit,
-                             int64_t offset, int64_t walk_min_list) {
+SqlCond threadHeadsSQLScoped(const std::string& scope, const Args& scope_args, const std::vector<int64_t>& account_ids,
+                             bool unread_first, const std::string& thread_cond, const Args& thread_args, int64_t limit,
+                             int64_t offset, int64_t walk_min_list, bool from_summary) {
   HeadPrefixQuery hq;
   hq.scope = scope;
   hq.scope_args = scope_args;
   hq.account_ids = account_ids;
   hq.thread_cond = thread_cond;
   hq.thread_args = thread_args;
+  hq.from_summary = from_summary;
   std::string order = unread_first ? "any_unread DESC, h_ets DESC, h_uid DESC" : "h_ets DESC, h_uid DESC";
   // The page is cut before anything is totalled or widened: counting the
   // copies of every listed thread cost more than the rest of the query.
@@ -201,7 +220,8 @@ SqlCond threadHeadsSQLScoped(const std::string& scope, const Args& scope_args,
     out.sql +=
         ", walked AS (SELECT e.id AS h_id, e.thread_id AS h_tid, e.account_id AS h_acct, e.sender_email AS h_sender, "
         "e.subject AS h_subject, e.uid AS h_uid, e.effective_ts AS h_ets, " +
-        unread + " AS h_unread, 1 AS rn FROM emails e INDEXED BY idx_emails_live_effts WHERE e.is_deleted = 0 AND "
+        unread +
+        " AS h_unread, 1 AS rn FROM emails e INDEXED BY idx_emails_live_effts WHERE e.is_deleted = 0 AND "
         "(SELECT b FROM big) AND e.thread_id <> '' AND e.folder_id NOT IN "
         "(SELECT id FROM folders WHERE folder_type IN ('trash', 'spam')) AND e.id = (SELECT h.id FROM emails h "
         "INDEXED BY idx_emails_thread_ts WHERE h.thread_id = e.thread_id AND +h.is_deleted = 0 AND h.folder_id NOT IN "
@@ -213,9 +233,10 @@ SqlCond threadHeadsSQLScoped(const std::string& scope, const Args& scope_args,
     Append(out.args, in_scope_args);
     Append(out.args, in_scope_args);
     out.sql += PageClause(limit, offset, out.args) + ")";
-    out.sql += ", page AS (SELECT *, h_unread AS any_unread FROM walked UNION ALL SELECT * FROM (SELECT heads.* FROM big "
-               "CROSS JOIN heads WHERE NOT big.b ORDER BY " +
-               order + PageClause(limit, offset, out.args) + "))";
+    out.sql +=
+        ", page AS (SELECT *, h_unread AS any_unread FROM walked UNION ALL SELECT * FROM (SELECT heads.* FROM big "
+        "CROSS JOIN heads WHERE NOT big.b ORDER BY " +
+        order + PageClause(limit, offset, out.args) + "))";
   } else {
     out = headsPrefix(hq);
     out.sql += ", page AS (SELECT * FROM heads ORDER BY " + order + PageClause(limit, offset, out.args) + ")";
@@ -231,8 +252,7 @@ namespace {
 
 Result<std::vector<Email>> listThreadHeadsImpl(const Context& ctx, Database& db, const std::string& scope,
                                                const Args& scope_args, bool unread_first,
-                                               const std::vector<int64_t>& account_ids, int64_t limit,
-                                               int64_t offset) {
+                                               const std::vector<int64_t>& account_ids, int64_t limit, int64_t offset) {
   HeadRequest req;
   req.scope = scope;
   req.scope_args = scope_args;
@@ -273,8 +293,7 @@ Result<std::vector<Email>> ListThreadHeads(Database& db, const std::string& scop
 
 Result<std::vector<Email>> ListThreadHeadsCtx(const Context& ctx, Database& db, const std::string& scope,
                                               const Args& scope_args, bool unread_first,
-                                              const std::vector<int64_t>& account_ids, int64_t limit,
-                                              int64_t offset) {
+                                              const std::vector<int64_t>& account_ids, int64_t limit, int64_t offset) {
   return listThreadHeadsImpl(ctx, db, scope, scope_args, unread_first, account_ids, limit, offset);
 }
 
@@ -287,8 +306,8 @@ Result<std::vector<Email>> ListThreadHeadsUnreadFirst(Database& db, const std::s
 void PrewarmEmailCache(Database& db, const std::vector<int64_t>& account_ids) {
   if (account_ids.empty()) return;
   for (const char* tab : {"imbox", "vip", "paper_trail", "feed", "calendar", "other"}) {
-    (void)ListThreadHeads(db, "emails.split_inbox_id = ? AND " + TabFolderRule(), {std::string(tab)}, account_ids,
-                          200, 0);
+    (void)ListThreadHeads(db, "emails.split_inbox_id = ? AND " + TabFolderRule(), {std::string(tab)}, account_ids, 200,
+                          0);
   }
   (void)ListThreadHeads(db, "emails.has_attachment = 1", {}, account_ids, 200, 0);
 }

@@ -32,8 +32,7 @@ Result<std::vector<Email>> ListThreadHeads(Database& db, const std::string& scop
 // Honours ctx: a cancelled or expired context stops a running query.
 Result<std::vector<Email>> ListThreadHeadsCtx(const Context& ctx, Database& db, const std::string& scope,
                                               const Args& scope_args, bool unread_first,
-                                              const std::vector<int64_t>& account_ids, int64_t limit,
-                                              int64_t offset);
+                                              const std::vector<int64_t>& account_ids, int64_t limit, int64_t offset);
 Result<std::vector<Email>> ListThreadHeadsUnreadFirst(Database& db, const std::string& scope, const Args& scope_args,
                                                       const std::vector<int64_t>& account_ids, int64_t limit,
                                                       int64_t offset);
@@ -52,9 +51,9 @@ void PrewarmEmailCache(Database& db, const std::vector<int64_t>& account_ids);
 inline constexpr int64_t kThreadHeadsWalkMinList = 5000;
 
 // The thread-head query. thread_cond may be empty (the full query).
-SqlCond threadHeadsSQLScoped(const std::string& scope, const Args& scope_args,
-                             const std::vector<int64_t>& account_ids, bool unread_first,
-                             const std::string& thread_cond, const Args& thread_args, int64_t limit,
-                             int64_t offset, int64_t walk_min_list = kThreadHeadsWalkMinList);
+SqlCond threadHeadsSQLScoped(const std::string& scope, const Args& scope_args, const std::vector<int64_t>& account_ids,
+                             bool unread_first, const std::string& thread_cond, const Args& thread_args, int64_t limit,
+                             int64_t offset, int64_t walk_min_list = kThreadHeadsWalkMinList,
+                             bool from_summary = false);
 
 }  // namespace kestiva::db
