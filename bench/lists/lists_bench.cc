@@ -214,6 +214,7 @@ void BM_BundleTotals(benchmark::State& state) {
   // Any scope text but a tab's own takes the general query: the reference.
   if (state.range(0) == 0) tab.sql = "(" + tab.sql + ")";
   std::vector<BundleKey> keys = FirstScreensBundles(*db);
+  if (state.range(1) > 0 && static_cast<size_t>(state.range(1)) < keys.size()) keys.resize(state.range(1));
   if (keys.empty()) {
     state.SkipWithError("no bundle among the first heads");
     return;
@@ -224,8 +225,10 @@ void BM_BundleTotals(benchmark::State& state) {
   }
   state.counters["keys"] = static_cast<double>(keys.size());
 }
-// Argument 1: through the tab summary; 0: the general query, for the ratio.
-BENCHMARK(BM_BundleTotals)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+// First argument 1: through the tab summary; 0: the general query, for the
+// ratio. Second: how many of the bundles are asked for (0: all; a lazy first
+// page leaves a few pending).
+BENCHMARK(BM_BundleTotals)->Args({1, 3})->Args({0, 3})->Args({1, 0})->Args({0, 0})->Unit(benchmark::kMillisecond);
 
 void BM_TabStats(benchmark::State& state) {
   auto db = Open();
