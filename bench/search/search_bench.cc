@@ -335,6 +335,11 @@ void BM_RankedVsFTS5(benchmark::State& state) {
     }
     ++n;
   }
+  // Each iteration ran both sides on one term: the median of those paired
+  // ratios compares each query with its own match, whatever the spread of
+  // sizes across terms.
+  std::vector<double> paired;
+  for (size_t i = 0; i < ours.size(); ++i) paired.push_back(ours[i] / raw[i]);
   double p50_ours = P50(ours), p50_raw = P50(raw);
   double sum_ours = 0, sum_raw = 0;
   for (double v : ours) sum_ours += v;
@@ -343,9 +348,12 @@ void BM_RankedVsFTS5(benchmark::State& state) {
   state.counters["fts5_p50_ms"] = p50_raw;
   state.counters["ratio_p50"] = p50_ours / p50_raw;
   state.counters["ratio_mean"] = sum_ours / sum_raw;
+  state.counters["ratio_paired_p50"] = P50(paired);
   state.counters["hits_per_query"] = static_cast<double>(hits) / static_cast<double>(n);
-  std::printf("%-15s store p50 %7.2f ms, FTS5 p50 %7.2f ms, ratio p50 %.2fx, mean %.2fx (target <= 1.5x)\n", shape.name,
-              p50_ours, p50_raw, p50_ours / p50_raw, sum_ours / sum_raw);
+  std::printf(
+      "%-15s store p50 %7.2f ms, FTS5 p50 %7.2f ms; ratio: paired p50 %.2fx, of p50s %.2fx, of totals %.2fx "
+      "(target <= 1.5x)\n",
+      shape.name, p50_ours, p50_raw, P50(paired), p50_ours / p50_raw, sum_ours / sum_raw);
 }
 
 // The worst case of reading by rank: a flood of identical messages all

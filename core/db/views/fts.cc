@@ -1,5 +1,7 @@
-// Full-text search: the search statement builder, the term sanitiser and
-// the open-time index check with its rebuild and repair. See fts.h.
+// Full-text search: the search statements (a ranked page read in the
+// index's own rank order, every other search newest first), the term
+// sanitiser and the open-time index check with its rebuild and repair.
+// See fts.h.
 #include "core/db/views/fts.h"
 
 #include <unicode/uchar.h>
