@@ -50,8 +50,9 @@ TEST_F(SessionTest, DeadSignInParksUntilReauthorised) {
     int attempts_before_park;
     const char* shown;  // part of the text in the state and the event
   };
-  const Error refused = Error::WithPayload("imap: failed to login: NO [AUTHENTICATIONFAILED] Authentication failed.",
-                                           imap::StatusError{"NO", "AUTHENTICATIONFAILED", "Authentication failed."});
+  const Error refused =
+      Error::WithPayload("imap: failed to login: NO [AUTHENTICATIONFAILED] Authentication failed.",
+                         kestiva::imap::StatusError{"NO", "AUTHENTICATIONFAILED", "Authentication failed."});
   const Case cases[] = {
       {"revoked refresh token", Error(), Wrap("token refresh", oauth::ErrRefreshTokenRevoked), 1,
        "oauth refresh token revoked"},
@@ -162,6 +163,40 @@ TEST_F(SessionTest, StopWhileParkedEndsTheSessionDisconnected) {
   ASSERT_OK(svc_->StopSync(account_));
   EXPECT_EQ(svc_->session(account_), nullptr);
   EXPECT_EQ(s->Snapshot().ConnState, kConnDisconnected);
+}
+
+TEST_F(SessionTest, GroupSyncNowNudgesLiveSessionsAndTheCloudOnce) {
+  int cloud_nudges = 0;
+  svc_->CloudPullNudge = [&] { ++cloud_nudges; };
+  int64_t cloud = AddAccount("cloud@example.com");
+  ASSERT_OK(db().Exec("UPDATE accounts SET cloud_mode = 1, is_active = 1 WHERE id = ?", {cloud}));
+  ASSERT_OK(db::UpdateAccountSyncEnabled(db(), account_, true));
+
+  svc_->startLoop(cloud);
+  EXPECT_EQ(svc_->session(cloud), nullptr) << "a cloud-mode account has no local session";
+  ASSERT_OK(svc_->TriggerSync(cloud));
+  EXPECT_EQ(cloud_nudges, 1) << "a cloud-mode account's trigger asks the hub";
+
+  svc_->startLoop(account_);
+  svc_->startLoop(account_);
+  ASSERT_TRUE(WaitState(account_, kConnPoll));
+  EXPECT_EQ(builds_.load(), 1) << "a second start of the same account does nothing";
+  int before = states_->load();
+  ASSERT_OK(svc_->SyncNowForGroup(0));
+  ASSERT_OK(svc_->SyncNowForGroup(group_ + 1000));
+  EXPECT_EQ(cloud_nudges, 1);
+  ASSERT_OK(svc_->SyncNowForGroup(group_));
+  EXPECT_EQ(cloud_nudges, 2);
+  EXPECT_TRUE(Eventually([&] { return states_->load() > before; })) << "the live session ran a pass";
+
+  emitter_->Clear();
+  EXPECT_EQ(svc_->ReconnectAll(), 1);
+  EXPECT_EQ(emitter_->Named("inbox:refresh").size(), 1u);
+  SyncService empty;
+  empty.Events = emitter_;
+  emitter_->Clear();
+  EXPECT_EQ(empty.ReconnectAll(), 0);
+  EXPECT_TRUE(emitter_->Named("inbox:refresh").empty());
 }
 
 TEST(CadenceTest, GrowsWithBackgroundFolders) {
