@@ -3,7 +3,10 @@
 // subjects, decision, mute, VIP, profile and features of a sender with
 // 2,000 messages), a tag pass (candidate page, tags and scan marks) with a
 // foreground writer measuring how long its writes wait, and one page of
-// 1,000 entries of the tag feed.
+// 1,000 entries of the tag feed; the reads of an enrichment pass (all
+// aggregates of the group, the aggregates of one feed page's senders, the
+// recent messages of 200 senders) and the inbox-suggestion queries over a
+// 30-day window.
 //
 // The database is generated once into $KESTIVA_BENCH_DIR (default
 // /tmp/kestiva-bench-senders) and reused by later runs.
@@ -18,11 +21,14 @@
 #include <random>
 #include <thread>
 
+#include "core/base/text.h"
 #include "core/db/open.h"
 #include "core/db/schema/schema.h"
 #include "core/db/senders/classifications.h"
 #include "core/db/senders/decisions.h"
+#include "core/db/senders/enrichment.h"
 #include "core/db/senders/features.h"
+#include "core/db/senders/inbox_suggestions.h"
 #include "core/db/senders/profiles.h"
 #include "core/db/senders/sender_rules.h"
 #include "core/db/senders/sender_stats.h"
@@ -260,6 +266,100 @@ void BM_FeedPage1000(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FeedPage1000)->Unit(benchmark::kMillisecond);
+
+// The generated mail ends about 1.5 years after its start; "now" sits just
+// after the last message.
+TimePoint BenchNow(Database& db) {
+  Row r = db.QueryRow("SELECT MAX(timestamp) FROM emails");
+  auto t = r.ok() ? ParseEmailTime(r.Text(0)) : std::nullopt;
+  return t.value_or(TimePoint{}) + std::chrono::hours(1);
+}
+
+const std::vector<std::string> kOwn = {"me1@example.com", "me2@example.com"};
+
+// A full pass's first read: every sender of the group, ranked.
+void BM_SenderAggregatesAll(benchmark::State& state) {
+  auto db = Open();
+  TimePoint now = BenchNow(*db);
+  for (auto _ : state) {
+    auto list = ListSenderAggregates(*db, 1, kOwn, now, 0);
+    if (!list || list->size() < 3000) state.SkipWithError("aggregates failed");
+  }
+}
+BENCHMARK(BM_SenderAggregatesAll)->Unit(benchmark::kMillisecond);
+
+// An incremental pass: the senders of the last 5,000 feed changes, then
+// their aggregates.
+void BM_SenderAggregatesForFeedPage(benchmark::State& state) {
+  auto db = Open();
+  TimePoint now = BenchNow(*db);
+  auto max = MaxFeedSeq(*db);
+  if (!max) return state.SkipWithError("feed failed");
+  for (auto _ : state) {
+    auto changes = FeedChangesSince(*db, 1, *max - 5000, 0);
+    if (!changes || changes->empty()) {
+      state.SkipWithError("feed failed");
+      break;
+    }
+    std::vector<std::string> senders;
+    for (const FeedChange& c : *changes) senders.push_back(c.Sender);
+    auto list = SenderAggregatesFor(*db, 1, kOwn, senders, now);
+    if (!list || list->empty()) state.SkipWithError("aggregates failed");
+    state.counters["senders"] = list ? static_cast<double>(list->size()) : 0;
+  }
+}
+BENCHMARK(BM_SenderAggregatesForFeedPage)->Unit(benchmark::kMillisecond);
+
+// The inputs of one enrichment batch: 200 senders' 8 newest messages.
+void BM_SenderRecentMessages200(benchmark::State& state) {
+  auto db = Open();
+  std::vector<std::string> senders;
+  for (int i = 0; i < 200; ++i) senders.push_back("p" + std::to_string(i) + "@example.com");
+  for (auto _ : state) {
+    auto m = SenderRecentMessages(*db, 1, senders, 8);
+    if (!m || m->size() < 150) state.SkipWithError("recent messages failed");
+  }
+}
+BENCHMARK(BM_SenderRecentMessages200)->Unit(benchmark::kMillisecond);
+
+// The store queries behind one computation of the inbox suggestions, one
+// benchmark each (the argument picks the query).
+void BM_InboxSuggestionQuery(benchmark::State& state) {
+  auto db = Open();
+  TimePoint now = BenchNow(*db);
+  auto text = [](TimePoint t) { return FormatRFC3339(std::chrono::time_point_cast<std::chrono::seconds>(t)); };
+  std::string since = text(now - std::chrono::hours(24 * 30)), until = text(now);
+  static const char* kNames[] = {"busy_threads",   "list_addresses", "unanswered_sent",
+                                 "tab_read_stats", "vips",           "sender_evidence"};
+  state.SetLabel(kNames[state.range(0)]);
+  for (auto _ : state) {
+    bool ok = true;
+    switch (state.range(0)) {
+      case 0:
+        ok = BusyInboxThreads(*db, 1, since, 3, 20).has_value();
+        break;
+      case 1:
+        ok = ListAddressCandidates(*db, 1, since, 5, 3, 10).has_value();
+        break;
+      case 2:
+        ok = UnansweredSentMail(*db, 1, since, until, 60).has_value();
+        break;
+      case 3: {
+        auto tabs = TabReadStats(*db, 1, since, until);
+        ok = tabs && !tabs->empty();
+        break;
+      }
+      case 4:
+        ok = VIPsInGroup(*db, 1).has_value();
+        break;
+      case 5:
+        ok = SenderMailEvidenceFor(*db, 1, kHeavy, 30).has_value();
+        break;
+    }
+    if (!ok) state.SkipWithError("suggestion query failed");
+  }
+}
+BENCHMARK(BM_InboxSuggestionQuery)->DenseRange(0, 5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kestiva::db

@@ -30,25 +30,28 @@ Result<std::vector<SenderAggregate>> Aggregates(Database& db, int64_t group_id, 
                                                 const std::vector<std::string>* senders, TimePoint now, int limit) {
   std::vector<SenderAggregate> out;
   if (group_id <= 0) return out;
-  std::string sender_filter;
-  Args args{group_id};
+  // A sender list drives the lookup through the lower-cased sender index
+  // (CROSS JOIN fixes the loop order); without one the group's mail is read
+  // whole.
+  std::string source = "emails e";
+  Args args;
   if (senders) {
     std::vector<std::string> list = DistinctNorm(*senders);
     if (list.empty()) return out;
-    sender_filter = " AND lower(e.sender_email) IN (SELECT value FROM json_each(?))";
+    source = "json_each(?) want CROSS JOIN emails e ON lower(e.sender_email) = want.value";
     args.emplace_back(JSONList(list));
     limit = static_cast<int>(list.size()) + 1;
   }
   if (limit < 1) limit = 20000;
   std::set<std::string> own_set = lowerSet(own);
-  args.insert(args.end(),
-              {YearStartUTC(now), JSONList(std::vector<std::string>(own_set.begin(), own_set.end())), int64_t{limit}});
+  args.insert(args.end(), {group_id, YearStartUTC(now),
+                           JSONList(std::vector<std::string>(own_set.begin(), own_set.end())), int64_t{limit}});
   auto rows = db.Query(
       "WITH m AS (SELECT MAX(e.sender_email) AS sender, "
       "COALESCE(NULLIF(MAX(COALESCE(e.thread_id, '')), ''), MAX(e.id)) AS thread, MAX(e.timestamp) AS ts, "
-      "MAX(COALESCE(e.list_unsubscribe, '') <> '') AS bulk FROM emails e WHERE " +
-          std::string(kGroupAccounts) + " AND " + kLive + " AND COALESCE(e.sender_email, '') <> '' AND " +
-          kNotJunkFolder + sender_filter + " GROUP BY " + kMsgKey +
+      "MAX(COALESCE(e.list_unsubscribe, '') <> '') AS bulk FROM " +
+          source + " WHERE " + kGroupAccounts + " AND " + kLive + " AND COALESCE(e.sender_email, '') <> '' AND " +
+          kNotJunkFolder + " GROUP BY " + kMsgKey +
           "), s AS (SELECT trim(lower(sender), ' ' || char(9) || char(10) || char(13)) AS addr, sender, thread, ts, "
           "bulk FROM m) "
           "SELECT addr, GROUP_CONCAT(DISTINCT sender), COUNT(*), COUNT(DISTINCT thread), COALESCE(MIN(ts), ''), "
@@ -171,14 +174,14 @@ Result<std::map<std::string, std::vector<SenderRecentMessage>>> SenderRecentMess
   // One window query bounds every sender's list instead of one query per
   // sender; the exact comparison keeps the plain sender index usable.
   auto rows = db.Query(
-      "SELECT sender, id, name, ts, subject, has_body FROM (SELECT lower(e.sender_email) AS sender, e.id AS id, "
-      "COALESCE(e.sender_name, '') AS name, COALESCE(e.timestamp, '') AS ts, COALESCE(e.subject, '') AS subject, "
-      "EXISTS (SELECT 1 FROM email_bodies b WHERE b.email_id = e.id AND (COALESCE(b.content, '') <> '' OR "
-      "COALESCE(b.content_html, '') <> '')) AS has_body, ROW_NUMBER() OVER (PARTITION BY lower(e.sender_email) "
-      "ORDER BY e.timestamp DESC, e.id DESC) AS rn FROM emails e WHERE e.sender_email IN (SELECT value FROM "
-      "json_each(?)) AND " +
+      "SELECT w.sender, w.id, w.name, w.ts, w.subject, EXISTS (SELECT 1 FROM email_bodies b WHERE b.email_id = w.id "
+      "AND (COALESCE(b.content, '') <> '' OR COALESCE(b.content_html, '') <> '')) FROM (SELECT lower(e.sender_email) "
+      "AS sender, e.id AS id, COALESCE(e.sender_name, '') AS name, COALESCE(e.timestamp, '') AS ts, "
+      "COALESCE(e.subject, '') AS subject, ROW_NUMBER() OVER (PARTITION BY lower(e.sender_email) "
+      "ORDER BY e.timestamp DESC, e.id DESC) AS rn FROM json_each(?) s CROSS JOIN emails e "
+      "ON e.sender_email = s.value WHERE " +
           std::string(kGroupAccounts) + " AND " + kLive + " AND " + kNotJunkFolder +
-          ") WHERE rn <= ? ORDER BY sender, rn",
+          ") w WHERE w.rn <= ? ORDER BY w.sender, w.rn",
       {JSONList(list), group_id, n});
   if (!rows) return Fail(rows.error());
   while (rows->Next()) {

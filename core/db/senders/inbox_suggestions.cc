@@ -143,19 +143,23 @@ Result<std::vector<UnansweredSent>> UnansweredSentMail(Database& db, int64_t gro
 Result<std::vector<BusyThread>> BusyInboxThreads(Database& db, int64_t group_id, const std::string& since,
                                                  int min_messages, int limit) {
   limit = ClampLimit(limit, 50, 20);
+  // The window's messages are collected first through the account-and-time
+  // index; grouping straight off the thread index would walk every message
+  // the accounts hold.
   auto rows = db.Query(
-      "SELECT g.account_id, g.thread_id, COALESCE((SELECT x.id FROM emails x WHERE x.account_id = g.account_id AND "
-      "x.thread_id = g.thread_id AND COALESCE(x.is_deleted, 0) = 0 ORDER BY x.timestamp DESC LIMIT 1), ''), "
-      "g.subject, g.n, g.unread, g.senders, EXISTS (SELECT 1 FROM emails x JOIN folders xf ON xf.id = x.folder_id "
-      "WHERE x.account_id = g.account_id AND x.thread_id = g.thread_id AND COALESCE(x.is_deleted, 0) = 0 AND "
-      "xf.folder_type = 'sent'), EXISTS (SELECT 1 FROM thread_mutes m WHERE m.account_id = g.account_id AND "
-      "m.thread_id = g.thread_id) FROM (SELECT e.account_id, e.thread_id, COUNT(*) AS n, "
-      "SUM(COALESCE(e.is_read, 0) = 0) AS unread, COUNT(DISTINCT lower(e.sender_email)) AS senders, "
-      "MAX(COALESCE(e.subject, '')) AS subject FROM emails e JOIN folders f ON f.id = e.folder_id WHERE " +
+      "WITH r AS MATERIALIZED (SELECT e.account_id, e.thread_id, e.is_read, e.sender_email, e.subject "
+      "FROM emails e JOIN folders f ON f.id = e.folder_id WHERE " +
           std::string(kGroupAccounts) + " AND " + kLive +
-          " AND f.folder_type = 'inbox' AND e.timestamp >= ? AND COALESCE(e.thread_id, '') <> '' "
-          "GROUP BY e.account_id, e.thread_id HAVING COUNT(*) >= ? "
-          "ORDER BY n DESC, e.account_id, e.thread_id LIMIT ?) g ORDER BY g.n DESC, g.account_id, g.thread_id",
+          " AND f.folder_type = 'inbox' AND e.timestamp >= ? AND COALESCE(e.thread_id, '') <> ''), "
+          "g AS (SELECT account_id, thread_id, COUNT(*) AS n, SUM(COALESCE(is_read, 0) = 0) AS unread, "
+          "COUNT(DISTINCT lower(sender_email)) AS senders, MAX(COALESCE(subject, '')) AS subject FROM r "
+          "GROUP BY account_id, thread_id HAVING COUNT(*) >= ? ORDER BY n DESC, account_id, thread_id LIMIT ?) "
+          "SELECT g.account_id, g.thread_id, COALESCE((SELECT x.id FROM emails x WHERE x.account_id = g.account_id "
+          "AND x.thread_id = g.thread_id AND COALESCE(x.is_deleted, 0) = 0 ORDER BY x.timestamp DESC LIMIT 1), ''), "
+          "g.subject, g.n, g.unread, g.senders, EXISTS (SELECT 1 FROM emails x JOIN folders xf ON xf.id = x.folder_id "
+          "WHERE x.account_id = g.account_id AND x.thread_id = g.thread_id AND COALESCE(x.is_deleted, 0) = 0 AND "
+          "xf.folder_type = 'sent'), EXISTS (SELECT 1 FROM thread_mutes m WHERE m.account_id = g.account_id AND "
+          "m.thread_id = g.thread_id) FROM g ORDER BY g.n DESC, g.account_id, g.thread_id",
       {group_id, since, min_messages, limit});
   if (!rows) return Fail(Wrap("busy threads", rows.error()));
   std::vector<BusyThread> out;
