@@ -119,43 +119,47 @@ SqlCond TotalsByQuery(const std::string& scope, const Args& scope_args, const st
 // reads. Only a thread whose head comes from a sender with a rule in the
 // head's account can be in a bundle, and its head is then one of the
 // sender's live messages outside trash and spam in such an account: those
-// messages give the candidate threads, not every message of the sender in
-// every account. Whether a candidate is in the list, and unread there,
-// comes from the summary's per-thread counts instead of reading the
-// thread's messages with their side rows. Only the few threads left are
-// read: their head, the sender-and-account test that the general query
-// starts from (met by the head itself when it lies in one of the accounts),
-// and their message count.
+// messages that no other live message of their thread outside trash and
+// spam comes before are the bundle heads, found without ranking every
+// thread. Whether a head's thread is in the list, and unread there, comes
+// from the summary's per-thread counts instead of reading the thread's
+// messages with their side rows. Only the listed threads are read again:
+// the sender-and-account test that the general query starts from (met by
+// the head itself when it lies in one of the accounts) and their message
+// count. Heads tied on every key of the head order are told apart by id,
+// where the general query picks either.
 SqlCond TotalsFromSummary(const std::string& tab, const std::vector<int64_t>& account_ids,
                           const std::vector<std::string>& senders, const std::vector<std::string>& page_keys) {
   SqlCond q;
   q.args = {jsonStrings(senders), tab, JSONList(account_ids), jsonStrings(page_keys)};
   q.sql =
-      "WITH cand AS MATERIALIZED (SELECT DISTINCT s.thread_id AS tid FROM json_each(?1) k "
+      "WITH heads AS MATERIALIZED (SELECT s.thread_id AS tid, s.account_id AS acct, k.value AS sender, "
+      "s.subject AS subject FROM json_each(?1) k "
       "JOIN emails s INDEXED BY idx_emails_sender_lower_ts ON lower(s.sender_email) = k.value "
       "WHERE s.is_deleted = 0 AND s.thread_id <> '' "
       "AND EXISTS (SELECT 1 FROM bundle_rules r WHERE r.account_id = s.account_id AND r.sender_email = k.value) "
-      "AND s.folder_id NOT IN (SELECT id FROM folders WHERE folder_type IN ('trash', 'spam'))), "
-      "listed AS MATERIALIZED (SELECT c.tid AS tid, MAX(t.n_unread > 0) AS any_unread FROM cand c "
-      "CROSS JOIN tab_summary_threads t ON t.tab = ?2 AND t.thread_id = c.tid "
-      "WHERE t.account_id IN (SELECT value FROM json_each(?3)) GROUP BY c.tid), "
-      "heads AS (SELECT l.tid AS tid, l.any_unread AS any_unread, h.account_id AS acct, "
-      "lower(h.sender_email) AS sender, h.subject AS subject FROM listed l JOIN emails h ON h.id = "
-      "(SELECT x.id FROM emails x INDEXED BY idx_emails_thread_ts WHERE x.thread_id = l.tid AND +x.is_deleted = 0 "
+      "AND s.folder_id NOT IN (SELECT id FROM folders WHERE folder_type IN ('trash', 'spam')) "
+      // No message of the thread comes before it in the head order
+      // (timestamp, then a tab, then uid, then id for a strict order).
+      "AND NOT EXISTS (SELECT 1 FROM emails x INDEXED BY idx_emails_thread_ts WHERE x.thread_id = s.thread_id "
+      "AND x.timestamp >= s.timestamp AND x.id <> s.id AND +x.is_deleted = 0 "
       "AND x.folder_id NOT IN (SELECT id FROM folders WHERE folder_type IN ('trash', 'spam')) "
-      "ORDER BY x.timestamp DESC, CASE WHEN x.split_inbox_id IS NULL OR x.split_inbox_id = '' THEN 1 ELSE 0 END, "
-      "x.uid DESC LIMIT 1) "
-      "WHERE lower(h.sender_email) IN (SELECT value FROM json_each(?1)) "
-      "AND (h.account_id IN (SELECT value FROM json_each(?3)) OR EXISTS (SELECT 1 FROM emails y "
-      "INDEXED BY idx_emails_thread_ts WHERE y.thread_id = l.tid "
-      "AND +y.is_deleted = 0 AND y.account_id IN (SELECT value FROM json_each(?3)) "
-      "AND lower(y.sender_email) IN (SELECT value FROM json_each(?1))))), "
-      "keyed AS (SELECT CASE WHEN br.mode = 'sender' THEN 'S:' || hd.sender WHEN br.mode = 'sender_subject' "
-      "THEN 'SS:' || hd.sender || char(31) || lower(trim(hd.subject, ' ')) END AS grp, hd.any_unread AS any_unread, "
+      "AND (x.timestamp > s.timestamp OR (x.split_inbox_id IS NOT NULL AND x.split_inbox_id <> '') > (s.split_inbox_id "
+      "IS NOT NULL AND s.split_inbox_id <> '') OR ((x.split_inbox_id IS NOT NULL AND x.split_inbox_id <> '') = "
+      "(s.split_inbox_id IS NOT NULL AND s.split_inbox_id <> '') AND (x.uid > s.uid "
+      "OR (x.uid = s.uid AND x.id > s.id)))))), "
+      "listed AS (SELECT h.*, (SELECT MAX(t.n_unread > 0) FROM tab_summary_threads t WHERE t.tab = ?2 "
+      "AND t.thread_id = h.tid AND t.account_id IN (SELECT value FROM json_each(?3))) AS any_unread FROM heads h), "
+      "keyed AS (SELECT CASE WHEN br.mode = 'sender' THEN 'S:' || l.sender WHEN br.mode = 'sender_subject' "
+      "THEN 'SS:' || l.sender || char(31) || lower(trim(l.subject, ' ')) END AS grp, l.any_unread AS any_unread, "
       "COALESCE(NULLIF((SELECT COUNT(DISTINCT CASE WHEN t.message_id IS NOT NULL AND t.message_id <> '' "
-      "THEN t.message_id ELSE t.id END) FROM emails t WHERE t.thread_id = hd.tid AND +t.is_deleted = 0 "
+      "THEN t.message_id ELSE t.id END) FROM emails t WHERE t.thread_id = l.tid AND +t.is_deleted = 0 "
       "AND t.account_id IN (SELECT value FROM json_each(?3))), 0), 1) AS thread_count "
-      "FROM heads hd JOIN bundle_rules br ON br.account_id = hd.acct AND br.sender_email = hd.sender) "
+      "FROM listed l JOIN bundle_rules br ON br.account_id = l.acct AND br.sender_email = l.sender "
+      "WHERE l.any_unread IS NOT NULL AND (l.acct IN (SELECT value FROM json_each(?3)) OR EXISTS (SELECT 1 "
+      "FROM emails y INDEXED BY idx_emails_thread_ts WHERE y.thread_id = l.tid AND +y.is_deleted = 0 "
+      "AND y.account_id IN (SELECT value FROM json_each(?3)) "
+      "AND lower(y.sender_email) IN (SELECT value FROM json_each(?1))))) "
       "SELECT grp, SUM(thread_count), MAX(any_unread), COUNT(*), SUM(any_unread) FROM keyed "
       "WHERE grp IN (SELECT value FROM json_each(?4)) GROUP BY grp";
   return q;
