@@ -27,6 +27,5 @@ Result<TokenResponse> DoTokenRequest(const Context& ctx, const std::string& url,
                                      const RevocationRule& is_revocation);
 
 // HTML-escapes text for the callback page.
-std::string EscapeHTML(std::string_view s);
 
 }  // namespace kestiva::oauth::internal

@@ -14,6 +14,7 @@
 
 #include "core/base/log.h"
 #include "core/base/text.h"
+#include "core/html/entities.h"
 #include "core/net/http_handler.h"
 #include "core/net/http_server.h"
 #include "core/oauth/internal.h"
@@ -81,7 +82,7 @@ void HandleCallback(const std::shared_ptr<Flow>& flow, net::ServerRequest& r, ne
     return;
   }
   if (!error.empty()) {
-    RespondHTML(w, "Authorization denied: " + internal::EscapeHTML(error) + ".<br>You can close this tab.");
+    RespondHTML(w, "Authorization denied: " + html::EscapeString(error) + ".<br>You can close this tab.");
     flow->Deliver(Fail(Error::New("oauth error: " + error)));
     return;
   }
@@ -95,7 +96,7 @@ void HandleCallback(const std::shared_ptr<Flow>& flow, net::ServerRequest& r, ne
   auto tokens = flow->exchange(r.ctx, code, flow->RedirectURI(), flow->verifier);
   if (!tokens) {
     RespondHTML(
-        w, "Token exchange failed: " + internal::EscapeHTML(tokens.error().Message()) + ".<br>You can close this tab.");
+        w, "Token exchange failed: " + html::EscapeString(tokens.error().Message()) + ".<br>You can close this tab.");
     flow->Deliver(Fail(tokens.error()));
     return;
   }

@@ -159,32 +159,6 @@ std::string Base64URL(std::string_view bytes) {
   return out;
 }
 
-std::string EscapeHTML(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 Result<TokenResponse> DoTokenRequest(const Context& ctx, const std::string& url,
                                      const std::vector<std::pair<std::string, std::string>>& form,

@@ -12,6 +12,7 @@
 #include "core/base/log.h"
 #include "core/base/text.h"
 #include "core/db/accounts/settings.h"
+#include "core/html/entities.h"
 #include "core/services/accounts/account_service.h"
 
 namespace kestiva::services::accounts {
@@ -70,30 +71,12 @@ std::string NormalizeSignatureText(std::string_view text) {
 std::string SignatureHTMLFromText(std::string_view text) {
   std::string out;
   out.reserve(text.size() + text.size() / 8);
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\n':
-        out += "<br>";
-        break;
-      default:
-        out.push_back(c);
-    }
+  size_t from = 0;
+  for (size_t nl; (nl = text.find('\n', from)) != std::string_view::npos; from = nl + 1) {
+    out += html::EscapeString(text.substr(from, nl - from));
+    out += "<br>";
   }
+  out += html::EscapeString(text.substr(from));
   return out;
 }
 
