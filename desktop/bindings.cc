@@ -5,6 +5,8 @@
 #include "core/services/accounts/account_service.h"
 #include "core/services/autoconfig/autoconfig.h"
 #include "core/services/detached/detached.h"
+#include "core/services/sync/conn/status.h"
+#include "core/services/sync/sync_service.h"
 #include "core/wire/account_service.h"
 #include "core/wire/accounts.h"
 #include "core/wire/imap.h"
@@ -238,6 +240,52 @@ void BindAccountServices(shell::Registry& r, const BoundServices& s) {
   });
 }
 
+// The sync engine's operations for the page.
+void BindSyncService(shell::Registry& r, const BoundServices& s) {
+  using services::sync::SyncService;
+  SyncService* sy = s.sync;
+  auto need = [](SyncService* svc) -> Error { return svc ? Error() : NotRunning("the sync service"); };
+  auto bind = [&](const char* method, auto fn) { shell::Bind(r, "services", "SyncService", method, fn); };
+  auto parsed = [](const std::string& text) -> Result<Json> { return ParseJSON(text); };
+
+  bind("StartAllSyncLoops", [sy, need](int64_t group_id) -> Error {
+    if (Error e = need(sy)) return e;
+    return sy->StartAllSyncLoops(group_id);
+  });
+  bind("TriggerSync", [sy, need](int64_t account_id) -> Error {
+    if (Error e = need(sy)) return e;
+    return sy->TriggerSync(account_id);
+  });
+  bind("StopSync", [sy, need](int64_t account_id) -> Error {
+    if (Error e = need(sy)) return e;
+    return sy->StopSync(account_id);
+  });
+  bind("SyncNowForGroup", [sy, need](int64_t group_id) -> Error {
+    if (Error e = need(sy)) return e;
+    return sy->SyncNowForGroup(group_id);
+  });
+  bind("PrioritizeGroup", [sy, need](int64_t group_id) -> Error {
+    if (Error e = need(sy)) return e;
+    return sy->PrioritizeGroup(group_id);
+  });
+  bind("GetCatchupStatus", [sy, need, parsed]() -> Result<Json> {
+    if (Error e = need(sy)) return Fail(e);
+    return parsed(services::sync::CatchupStatusJSON(sy->GetCatchupStatus()));
+  });
+  bind("GetAccountSyncStatus", [sy, need, parsed](int64_t account_id) -> Result<Json> {
+    if (Error e = need(sy)) return Fail(e);
+    auto st = sy->GetAccountSyncStatus(account_id);
+    if (!st) return Fail(st.error());
+    return parsed(services::sync::AccountSyncStatusJSON(*st));
+  });
+  bind("ListAccountSyncStatuses", [sy, need, parsed]() -> Result<Json> {
+    if (Error e = need(sy)) return Fail(e);
+    auto list = sy->ListAccountSyncStatuses();
+    if (!list) return Fail(list.error());
+    return parsed(services::sync::AccountSyncStatusesJSON(*list));
+  });
+}
+
 }  // namespace
 
 Error BindServices(shell::Registry& registry, shell::App* app, uiloop::UILiveness* liveness,
@@ -248,6 +296,7 @@ Error BindServices(shell::Registry& registry, shell::App* app, uiloop::UILivenes
   shell::Bind(registry, "shell", "UILiveness", "Ping",
               [liveness](std::string visibility) -> Error { return liveness ? liveness->Ping(visibility) : Error(); });
   BindAccountServices(registry, services);
+  BindSyncService(registry, services);
   return registry.Err();
 }
 

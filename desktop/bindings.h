@@ -20,6 +20,9 @@ namespace kestiva::services::autoconfig {
 class AutoconfigService;
 class IMAPService;
 }  // namespace kestiva::services::autoconfig
+namespace kestiva::services::sync {
+class SyncService;
+}  // namespace kestiva::services::sync
 
 namespace kestiva::desktop {
 
@@ -30,6 +33,7 @@ struct BoundServices {
   services::accounts::AccountService* accounts = nullptr;
   services::autoconfig::AutoconfigService* autoconfig = nullptr;
   services::autoconfig::IMAPService* imap = nullptr;
+  services::sync::SyncService* sync = nullptr;
 };
 
 // app is null when only the method list is wanted.

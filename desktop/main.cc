@@ -7,12 +7,19 @@
 
 #include "core/base/context.h"
 #include "core/base/log.h"
+#include "core/db/accounts/settings.h"
 #include "core/db/open.h"
 #include "core/db/sqlite/database.h"
 #include "core/encryption/aes.h"
 #include "core/encryption/keysource_keyring.h"
+#include "core/oauth/oauth.h"
+#include "core/services/accounts/account_service.h"
+#include "core/services/autoconfig/autoconfig.h"
 #include "core/services/detached/detached.h"
 #include "core/services/ingest/bodies.h"
+#include "core/services/sync/account_hooks.h"
+#include "core/services/sync/conn/pool.h"
+#include "core/services/sync/sync_service.h"
 #include "desktop/bindings.h"
 #include "desktop/internal/appdirs/appdirs.h"
 #include "desktop/internal/logging/logging.h"
@@ -145,6 +152,38 @@ int main(int argc, char** argv) {
   tasks::Runner runner(1024, 12, emit, std::chrono::milliseconds(150), 50);
   tasks::Queue actions(emit);
 
+  // The services the page binds. Sessions start when the page asks
+  // (StartAllSyncLoops), once its window is ready.
+  std::shared_ptr<events::Emitter> events(&emitter, [](events::Emitter*) {});
+  auto pool = services::sync::ConnPool::NewConnPool(*database);
+  services::sync::SyncService sync;
+  sync.DB = *database;
+  sync.Events = events;
+  sync.Monitor = true;
+  sync.Pool = pool;
+  services::accounts::AccountService accounts;
+  accounts.DB = *database;
+  accounts.Events = events;
+  accounts.Sync = std::make_shared<services::sync::AccountSyncControl>(sync);
+  accounts.Opener = [&app_ptr](const std::string& url) -> Error {
+    return app_ptr ? app_ptr->OpenURL(url) : Error::New("open url: the window is not running");
+  };
+  if (Error err = accounts.EnsureDefaultAccountGroups()) {
+    Logf("accounts: ensure default groups: %s", err.Message().c_str());
+  }
+  services::autoconfig::AutoconfigService autoconfig;
+  services::autoconfig::IMAPService imap;
+  imap.DB = *database;
+  oauth::SetGoogleCredentialOverride(
+      [weak = std::weak_ptr<db::Database>(*database)]() -> std::optional<oauth::ClientPair> {
+        auto store = weak.lock();
+        if (!store) return std::nullopt;
+        auto id = db::GetAppSetting(*store, "oauth.google.client_id");
+        auto secret = db::GetAppSetting(*store, "oauth.google.client_secret");
+        if (!id || !secret || id->value.empty() || secret->value.empty()) return std::nullopt;
+        return oauth::ClientPair{id->value, secret->value};
+      });
+
   shell::Registry registry;
   shell::AppOptions opts;
   opts.services = &registry;
@@ -168,9 +207,13 @@ int main(int argc, char** argv) {
   shell::App app(std::move(opts));
   app_ptr = &app;
   emitter.SetDeliver([&app](const std::string& name, const std::string& payload) { app.Emit(name, payload); });
-  if (Error err = desktop::BindServices(registry, &app, &liveness)) return FailStart(err.Message());
+  if (Error err = desktop::BindServices(registry, &app, &liveness, {&accounts, &autoconfig, &imap, &sync})) {
+    return FailStart(err.Message());
+  }
   Error err = app.Run(argc, argv);
   stop_background();
+  sync.Shutdown(std::chrono::seconds(3));
+  pool->Close();
   runner.Stop();
   services::ShutdownBackground();
   if (pprof) pprof->Stop();

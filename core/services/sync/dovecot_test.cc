@@ -8,6 +8,7 @@
 #include "core/db/messages/emails.h"
 #include "core/mailprovider/imap/provider.h"
 #include "core/netguard/netguard.h"
+#include "core/services/sync/account_hooks.h"
 #include "core/services/sync/fixture_test.h"
 
 namespace kestiva::services::sync {
@@ -121,6 +122,63 @@ TEST_F(SyncDovecotTest, TriggerWithoutSessionRunsAPassAndReturnsItsError) {
   Error err = svc_->TriggerSync(account_);
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("provider connect: "), std::string::npos) << err.Message();
+}
+
+TEST_F(SyncDovecotTest, ResyncFindsTheFoldersAndSeedsTheWindow) {
+  int64_t fresh = AddAccount("resync@example.com");
+  ASSERT_OK(server_->Append("alice", "INBOX", Message("Inside the window", "window@example.com")));
+  AccountSyncControl control(*svc_);
+  ASSERT_OK(control.RediscoverFolders(Context(), fresh));
+  std::map<std::string, std::string> types;
+  auto listed = db::ListFoldersByAccount(db(), fresh);
+  ASSERT_OK(listed);
+  for (const auto& f : *listed) types[f.RemoteName] = f.FolderType.value_or("");
+  EXPECT_EQ(types, (std::map<std::string, std::string>{{"Archive", "archive"},
+                                                       {"Drafts", "drafts"},
+                                                       {"INBOX", "inbox"},
+                                                       {"Junk", "spam"},
+                                                       {"Sent", "sent"},
+                                                       {"Trash", "trash"}}));
+  ASSERT_OK(control.RediscoverFolders(Context(), fresh));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM folders WHERE account_id = ?", {fresh}), 6)
+      << "a second discovery adds nothing";
+
+  ASSERT_OK(control.SeedHistory(Context(), fresh, 30));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM emails WHERE account_id = ? AND subject = 'Inside the window'", {fresh}), 1);
+  auto acc = db::GetAccount(db(), fresh);
+  ASSERT_OK(acc);
+  EXPECT_TRUE(acc->SyncEnabled);
+  EXPECT_TRUE(acc->SetupCompleted);
+  EXPECT_TRUE(WaitState(fresh, kConnPush)) << "the session runs after the seed";
+  control.StopAccount(fresh);
+  EXPECT_EQ(svc_->session(fresh), nullptr);
+}
+
+TEST(ClassifyFolderTest, ByNameAlone) {
+  struct Case {
+    const char* name;
+    const char* type;
+  };
+  const Case cases[] = {
+      {"INBOX", "inbox"},
+      {"inbox", "inbox"},
+      {"[Gmail]/Sent Mail", "sent"},
+      {"[Gmail]/All Mail", "all_mail"},
+      {"[Gmail]/Important", "important"},
+      {"[Gmail]/Starred", "starred"},
+      {"Starred", "custom"},
+      {"Sent Drafts", "drafts"},
+      {"Cabinet", "trash"},
+      {"Deleted Items", "trash"},
+      {"Junk E-mail", "spam"},
+      {"Archive", "archive"},
+      {"Work/Archive", "archive"},
+      {"Kestiva/Done", "archive"},
+      {"INBOX.Kestiva/Snoozed", "snoozed"},
+      {"Kestiva/Blocked", "blocked"},
+      {"Receipts", "custom"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(classifyFolder(c.name), c.type) << c.name;
 }
 
 }  // namespace
