@@ -1262,6 +1262,8 @@ END)SQL",
       // cannot be planned. Re-created once; an up-to-date file skips both.
       /* 442 */ R"SQL(DROP INDEX IF EXISTS idx_classification_scans_parked)SQL",
       /* 443 */ R"SQL(CREATE INDEX idx_classification_scans_parked ON classification_scans(pass, email_id) WHERE partial = 2)SQL",
+      // Bundle rules are listed per account.
+      /* 444 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_bundle_rules_account ON bundle_rules(account_id))SQL",
   };
   return kList;
 }
