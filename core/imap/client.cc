@@ -87,6 +87,7 @@ Result<std::shared_ptr<Client>> Client::Login(const Context& ctx, const std::str
   dial.host = host;
   dial.port = port;
   dial.ca_file = opts.ca_file;
+  dial.trace = opts.trace;
   dial.connect_timeout = kDialTimeout;
   auto conn = Connection::Dial(ctx, dial, std::move(handler));
   if (!conn) {
@@ -162,10 +163,9 @@ Result<std::shared_ptr<Client>> Client::Connect(const Context& ctx, const std::s
   return ConnectWithHandler(ctx, host, port, email, password, {}, opts);
 }
 
-Result<std::shared_ptr<Client>> Client::ConnectWithHandler(const Context& ctx, const std::string& host,
-                                                           uint16_t port, const std::string& email,
-                                                           const std::string& password, UnilateralHandler handler,
-                                                           const ConnectOptions& opts) {
+Result<std::shared_ptr<Client>> Client::ConnectWithHandler(const Context& ctx, const std::string& host, uint16_t port,
+                                                           const std::string& email, const std::string& password,
+                                                           UnilateralHandler handler, const ConnectOptions& opts) {
   return Login(ctx, host, port, email, password, false, std::move(handler), opts);
 }
 
@@ -210,6 +210,27 @@ Result<std::shared_ptr<Connection>> Client::Conn() const {
   return conn_;
 }
 
+bool TakeSelectData(const Response& r, SelectData* d) {
+  if (r.has_number && r.name == "EXISTS") {
+    d->exists = r.number;
+    return true;
+  }
+  if (r.name == "FLAGS" && !r.args.empty()) {
+    for (const Arg& a : r.args[0].list) d->flags.push_back(a.value);
+    return true;
+  }
+  if (r.status == "OK" && !r.code.empty()) {
+    if (r.code == "UIDVALIDITY" && !r.code_args.empty()) ParseNumber32(r.code_args[0].value, &d->uid_validity);
+    if (r.code == "UIDNEXT" && !r.code_args.empty()) ParseNumber32(r.code_args[0].value, &d->uid_next);
+    if (r.code == "HIGHESTMODSEQ" && !r.code_args.empty()) ParseNumber(r.code_args[0].value, &d->highest_mod_seq);
+    if (r.code == "PERMANENTFLAGS" && !r.code_args.empty()) {
+      for (const Arg& a : r.code_args[0].list) d->permanent_flags.push_back(a.value);
+    }
+    return true;
+  }
+  return r.has_number && r.name == "RECENT";
+}
+
 Result<SelectData> Client::Select(const std::string& mailbox, bool condstore) {
   auto c = Conn();
   if (!c) return Fail(c.error());
@@ -217,26 +238,7 @@ Result<SelectData> Client::Select(const std::string& mailbox, bool condstore) {
   Command cmd;
   cmd.Raw("SELECT ").Mailbox(mailbox);
   if (condstore) cmd.Raw(" (CONDSTORE)");
-  auto res = (*c)->Execute(cmd, [&](const Response& r) {
-    if (r.has_number && r.name == "EXISTS") {
-      d.exists = r.number;
-      return true;
-    }
-    if (r.name == "FLAGS" && !r.args.empty()) {
-      for (const Arg& a : r.args[0].list) d.flags.push_back(a.value);
-      return true;
-    }
-    if (r.status == "OK" && !r.code.empty()) {
-      if (r.code == "UIDVALIDITY" && !r.code_args.empty()) ParseNumber32(r.code_args[0].value, &d.uid_validity);
-      if (r.code == "UIDNEXT" && !r.code_args.empty()) ParseNumber32(r.code_args[0].value, &d.uid_next);
-      if (r.code == "HIGHESTMODSEQ" && !r.code_args.empty()) ParseNumber(r.code_args[0].value, &d.highest_mod_seq);
-      if (r.code == "PERMANENTFLAGS" && !r.code_args.empty()) {
-        for (const Arg& a : r.code_args[0].list) d.permanent_flags.push_back(a.value);
-      }
-      return true;
-    }
-    return r.has_number && r.name == "RECENT";
-  });
+  auto res = (*c)->Execute(cmd, [&](const Response& r) { return TakeSelectData(r, &d); });
   if (!res) {
     selected_folder_.clear();
     return Fail(res.error());

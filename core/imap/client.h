@@ -89,7 +89,7 @@ struct SelectData {
 struct MailboxInfo {
   std::string name;
   std::string delimiter;
-  std::vector<std::string> attributes;  // as sent ("\HasNoChildren", "\Sent")
+  std::vector<std::string> attributes;             // as sent ("\HasNoChildren", "\Sent")
   bool HasAttribute(std::string_view attr) const;  // case-insensitive
 };
 
@@ -106,8 +106,8 @@ struct SearchCriteria {
   TimePoint Since{}, Before{}, SentSince{}, SentBefore{};
   std::vector<std::pair<std::string, std::string>> Header;  // field, value
   std::vector<std::string> Body, Text;
-  std::vector<std::string> Flag, NotFlag;                // "\Seen", "\Flagged"
-  std::vector<std::pair<uint32_t, uint32_t>> UID;        // ranges; second 0 = "*"
+  std::vector<std::string> Flag, NotFlag;          // "\Seen", "\Flagged"
+  std::vector<std::pair<uint32_t, uint32_t>> UID;  // ranges; second 0 = "*"
   std::vector<SearchCriteria> Not;
   std::vector<std::vector<SearchCriteria>> Or;  // each entry holds two criteria
   // FROM, TO, CC, BCC and SUBJECT substring keys, one per term.
@@ -120,6 +120,7 @@ struct SearchCriteria {
 // a self-hosted server; tests).
 struct ConnectOptions {
   std::string ca_file;
+  CommandTrace trace;  // optional; see connection.h
 };
 
 // A running IDLE: the reader thread hands untagged data to the connection's
@@ -151,15 +152,13 @@ class Client : public std::enable_shared_from_this<Client> {
   static Result<std::shared_ptr<Client>> Connect(const Context& ctx, const std::string& host, uint16_t port,
                                                  const std::string& email, const std::string& password,
                                                  const ConnectOptions& opts = {});
-  static Result<std::shared_ptr<Client>> ConnectWithHandler(const Context& ctx, const std::string& host,
-                                                            uint16_t port, const std::string& email,
-                                                            const std::string& password, UnilateralHandler handler,
-                                                            const ConnectOptions& opts = {});
+  static Result<std::shared_ptr<Client>> ConnectWithHandler(const Context& ctx, const std::string& host, uint16_t port,
+                                                            const std::string& email, const std::string& password,
+                                                            UnilateralHandler handler, const ConnectOptions& opts = {});
   // Token login (AUTHENTICATE XOAUTH2); refusals become ErrAuthRateLimited or
   // ErrOAuthTokenRejected.
-  static Result<std::shared_ptr<Client>> ConnectWithToken(const Context& ctx, const std::string& host,
-                                                          uint16_t port, const std::string& email,
-                                                          const std::string& access_token,
+  static Result<std::shared_ptr<Client>> ConnectWithToken(const Context& ctx, const std::string& host, uint16_t port,
+                                                          const std::string& email, const std::string& access_token,
                                                           const ConnectOptions& opts = {});
   static Result<std::shared_ptr<Client>> ConnectWithHandlerAndToken(const Context& ctx, const std::string& host,
                                                                     uint16_t port, const std::string& email,
@@ -208,8 +207,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // the loop and its error is returned wrapped with how many UIDs were
   // already changed (the server's refusal stays the cause), the earlier
   // chunks staying applied. Selects only when the record names another mailbox.
-  Error SetFlagBulk(const std::string& mailbox, const std::vector<uint32_t>& uids, const std::string& flag,
-                    bool add);
+  Error SetFlagBulk(const std::string& mailbox, const std::vector<uint32_t>& uids, const std::string& flag, bool add);
   Result<uint64_t> SetFlagModSeq(const std::string& mailbox, uint32_t uid, const std::string& flag, bool add);
   // The new UID in the destination, 0 when the server does not say.
   Result<uint32_t> Move(const std::string& mailbox, uint32_t uid, const std::string& dest);
@@ -245,8 +243,25 @@ class Client : public std::enable_shared_from_this<Client> {
   Result<std::vector<FetchedMessage>> FetchNewMessages(const std::string& mailbox, uint32_t first_uid);
   Result<std::vector<FetchedMessage>> FetchNewMessagesRange(const std::string& mailbox, uint32_t first_uid,
                                                             uint32_t last_uid);
+  // The range fetch of forward sync: FetchNewMessagesRange (first..last,
+  // last 0 = no upper end) and the UIDVALIDITY read by a SELECT after the
+  // fetch, pipelined: SELECT and list fetch go out together, and the
+  // preview fetches, the second SELECT and, when then_first is not 0, the
+  // list fetch of then_first..then_last are sent before the messages are
+  // built, so the server works while we do. A following call for exactly
+  // that range of the same mailbox takes the answer sent ahead, unless
+  // another command ran in between (then it is fetched afresh). Errors as
+  // FetchNewMessagesRange; a failed second SELECT leaves the messages and
+  // sets validity_error ("get uid validity: ...").
+  struct RangeFetch {
+    std::vector<FetchedMessage> messages;
+    uint32_t uid_validity = 0;
+    Error validity_error;
+  };
+  Result<RangeFetch> FetchRangeForSync(const std::string& mailbox, uint32_t first, uint32_t last,
+                                       uint32_t then_first = 0, uint32_t then_last = 0);
   Result<std::pair<std::vector<FetchedMessage>, SyncRange>> FetchRecentMessages(const std::string& mailbox,
-                                                                                 uint32_t count);
+                                                                                uint32_t count);
   Result<std::string> FetchRawSource(const std::string& mailbox, uint32_t uid);
 
   // ---- Bodies and attachments ---------------------------------------------
@@ -325,6 +340,11 @@ class Client : public std::enable_shared_from_this<Client> {
                                                               const std::vector<std::string>& names);
   Error StoreFlags(const std::string& set, const std::string& flag, bool add, bool silent,
                    const Connection::UntaggedFn& on_untagged = {});
+
+  // A list fetch sent ahead by FetchRangeForSync for the range a caller
+  // said it asks for next.
+  struct RangePrefetch;
+  std::shared_ptr<RangePrefetch> prefetch_;
 
   std::shared_ptr<Connection> conn_;
   std::string email_;

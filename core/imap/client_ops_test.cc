@@ -57,7 +57,8 @@ std::string Selected(const std::string& cmd) {
 }
 
 void SelectReply(ScriptedServer::Session& s, const std::string& tag, uint32_t exists = 3) {
-  s.Send("* " + std::to_string(exists) + " EXISTS\r\n* FLAGS (\\Seen \\Flagged)\r\n"
+  s.Send("* " + std::to_string(exists) +
+         " EXISTS\r\n* FLAGS (\\Seen \\Flagged)\r\n"
          "* OK [PERMANENTFLAGS (\\Seen \\Flagged \\*)] p\r\n* OK [UIDVALIDITY 7] v\r\n* OK [UIDNEXT 40] n\r\n" +
          tag + " OK [READ-WRITE] done\r\n");
 }
@@ -176,8 +177,9 @@ TEST(ConnectTest, ProbeWithoutAnAnswerEndsAfterTwentySeconds) {
   advance.join();
   ASSERT_FALSE(c);
   EXPECT_TRUE(Is(c.error(), ErrOperationTimedOut));
-  EXPECT_EQ(c.error().Message(), "imap: operation timed out (connection force-closed) after 20s (connect to 127.0.0.1:" +
-                                     std::to_string(port) + ")");
+  EXPECT_EQ(c.error().Message(),
+            "imap: operation timed out (connection force-closed) after 20s (connect to 127.0.0.1:" +
+                std::to_string(port) + ")");
 
   // The caller's own end is reported as such.
   auto [done, cancel] = WithCancel(Context());
@@ -204,8 +206,8 @@ TEST(ConnectTest, SelectedMailboxRecordAndClosedClients) {
   EXPECT_FALSE(ClientTestPeer::ensureSelected(*c, ""));      // an empty name always selects
   EXPECT_EQ(ClientTestPeer::selectedFolder(*c), "");         // and a failed SELECT clears the record
   EXPECT_TRUE(ClientTestPeer::ensureSelected(*c, "INBOX"));  // so INBOX is selected again
-  EXPECT_EQ(srv.Commands(), (std::vector<std::string>{"LOGIN \"alice\" \"pw\"", "SELECT INBOX", "SELECT \"\"",
-                                                       "SELECT INBOX"}));
+  EXPECT_EQ(srv.Commands(),
+            (std::vector<std::string>{"LOGIN \"alice\" \"pw\"", "SELECT INBOX", "SELECT \"\"", "SELECT INBOX"}));
 
   // After Close a bounded operation still runs and fails as a dead connection.
   EXPECT_FALSE(c->Close());
@@ -219,11 +221,13 @@ TEST(ConnectTest, SelectedMailboxRecordAndClosedClients) {
 
 TEST(MailboxTest, ListingStatisticsCondstoreRefusalAndSearches) {
   ScriptedServer srv(kCaps, [selected = std::string()](ScriptedServer::Session& s, const std::string& tag,
-                                                      const std::string& cmd) mutable {
+                                                       const std::string& cmd) mutable {
     if (Starts(cmd, "LIST")) {
-      s.Send("* LIST (\\HasNoChildren) \"/\" INBOX\r\n* LIST (\\NOSELECT \\HasChildren) \"/\" Parent\r\n"
-             "* LIST (\\noselect) \"/\" Other\r\n* LIST () \"/\" Broken\r\n* LIST (\\NonExistent) \"/\" Gone\r\n"
-             "* LIST () \"/\" Archive\r\n" + tag + " OK done\r\n");
+      s.Send(
+          "* LIST (\\HasNoChildren) \"/\" INBOX\r\n* LIST (\\NOSELECT \\HasChildren) \"/\" Parent\r\n"
+          "* LIST (\\noselect) \"/\" Other\r\n* LIST () \"/\" Broken\r\n* LIST (\\NonExistent) \"/\" Gone\r\n"
+          "* LIST () \"/\" Archive\r\n" +
+          tag + " OK done\r\n");
     } else if (Starts(cmd, "SELECT") && cmd.find("(CONDSTORE)") != std::string::npos) {
       s.Send(tag + " BAD CONDSTORE not supported\r\n");
     } else if (Starts(cmd, "SELECT")) {
@@ -285,12 +289,12 @@ TEST(MailboxTest, ListingStatisticsCondstoreRefusalAndSearches) {
   EXPECT_EQ(where->uid, 9u);
 
   auto cmds = srv.Commands();
-  EXPECT_EQ(std::vector<std::string>(cmds.begin() + static_cast<long>(before), cmds.end()),
-            (std::vector<std::string>{
-                "SELECT INBOX (CONDSTORE)", "SELECT INBOX", "UID STORE 5 +FLAGS.SILENT (\\Flagged)",
-                "SELECT INBOX", "UID SEARCH ALL",
-                "SELECT \"Broken\"", "SELECT \"Archive\"", "UID SEARCH HEADER \"Message-ID\" \"id@x\"",
-                "SELECT INBOX", "UID SEARCH HEADER \"Message-ID\" \"id@x\""}));
+  EXPECT_EQ(
+      std::vector<std::string>(cmds.begin() + static_cast<long>(before), cmds.end()),
+      (std::vector<std::string>{"SELECT INBOX (CONDSTORE)", "SELECT INBOX", "UID STORE 5 +FLAGS.SILENT (\\Flagged)",
+                                "SELECT INBOX", "UID SEARCH ALL", "SELECT \"Broken\"", "SELECT \"Archive\"",
+                                "UID SEARCH HEADER \"Message-ID\" \"id@x\"", "SELECT INBOX",
+                                "UID SEARCH HEADER \"Message-ID\" \"id@x\""}));
 }
 
 // A date bound names the calendar day of the time in the user's zone, not
@@ -473,18 +477,19 @@ TEST(FetchTest, DeadConnectionInTheThirdChunk) {
   // FetchByUIDs is all-or-nothing; the envelope fetch keeps what came before.
   for (bool envelopes : {false, true}) {
     SCOPED_TRACE(envelopes ? "envelopes" : "full");
-    ScriptedServer srv(kCaps, [n = 0](ScriptedServer::Session& s, const std::string& tag,
-                                      const std::string& cmd) mutable {
-      if (Starts(cmd, "SELECT")) {
-        SelectReply(s, tag);
-        return true;
-      }
-      if (++n == 3) return false;
-      std::string out;
-      for (uint32_t u : FetchSet(cmd)) out += "* " + std::to_string(u) + " FETCH (UID " + std::to_string(u) + " FLAGS ())\r\n";
-      s.Send(out + tag + " OK done\r\n");
-      return true;
-    });
+    ScriptedServer srv(kCaps,
+                       [n = 0](ScriptedServer::Session& s, const std::string& tag, const std::string& cmd) mutable {
+                         if (Starts(cmd, "SELECT")) {
+                           SelectReply(s, tag);
+                           return true;
+                         }
+                         if (++n == 3) return false;
+                         std::string out;
+                         for (uint32_t u : FetchSet(cmd))
+                           out += "* " + std::to_string(u) + " FETCH (UID " + std::to_string(u) + " FLAGS ())\r\n";
+                         s.Send(out + tag + " OK done\r\n");
+                         return true;
+                       });
     auto c = Dial(srv);
     ASSERT_TRUE(c);
     std::vector<uint32_t> uids;
@@ -551,6 +556,167 @@ TEST(FetchTest, NewMessageRangesOnTheWire) {
   }
 }
 
+// ---- The pipelined range fetch of forward sync ---------------------------------------
+
+// List answers with an envelope (a list fetch's answer always has one) and
+// a one-part base64 text whose preview part says "hello".
+std::string EnvelopeReply(const std::vector<uint32_t>& uids) {
+  std::string out;
+  for (uint32_t u : uids) {
+    std::string n = std::to_string(u);
+    out += "* " + n + " FETCH (UID " + n + " FLAGS (\\Seen) ENVELOPE (NIL \"s" + n +
+           "\" NIL NIL NIL NIL NIL NIL NIL \"<m" + n +
+           "@x>\") BODYSTRUCTURE (\"text\" \"plain\" (\"charset\" \"utf-8\") NIL NIL \"base64\" 8 1 NIL NIL NIL "
+           "NIL) BODY[TEXT]<0> {8}\r\naGVsbG8=)\r\n";
+  }
+  return out;
+}
+
+std::string PreviewReply(const std::vector<uint32_t>& uids) {
+  std::string out;
+  for (uint32_t u : uids) {
+    out += "* " + std::to_string(u) + " FETCH (UID " + std::to_string(u) + " BODY[1]<0> {8}\r\naGVsbG8=)\r\n";
+  }
+  return out;
+}
+
+// A server that answers every command as it reads it.
+ScriptedServer::Script PlainRangeScript() {
+  return [](ScriptedServer::Session& s, const std::string& tag, const std::string& cmd) {
+    if (Starts(cmd, "SELECT")) {
+      SelectReply(s, tag);
+    } else if (cmd.find("BODY.PEEK[1]") != std::string::npos) {
+      s.Send(PreviewReply(FetchSet(cmd)) + tag + " OK done\r\n");
+    } else if (Starts(cmd, "UID FETCH")) {
+      s.Send(EnvelopeReply(FetchSet(cmd)) + tag + " OK done\r\n");
+    } else {
+      s.Send(tag + " OK done\r\n");
+    }
+    return true;
+  };
+}
+
+void ExpectRange(const Result<Client::RangeFetch>& got, uint32_t first, uint32_t last) {
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_FALSE(got->validity_error) << got->validity_error.Message();
+  EXPECT_EQ(got->uid_validity, 7u);
+  ASSERT_EQ(got->messages.size(), last - first + 1);
+  for (uint32_t u = first; u <= last; u++) {
+    const FetchedMessage& m = got->messages[u - first];
+    EXPECT_EQ(m.UID, u);
+    EXPECT_EQ(m.Subject, "s" + std::to_string(u));
+    EXPECT_EQ(m.Preview, "hello");
+    EXPECT_EQ(m.FolderName, "INBOX");
+  }
+}
+
+// The range named as the next one is sent with the current call and taken
+// by the following call only when that call asks for exactly it and
+// nothing else ran on the connection in between; otherwise it is fetched
+// afresh.
+TEST(PipelineTest, ARangeSentAheadIsTakenOnlyByTheCallForItWithNothingInBetween) {
+  ScriptedServer srv(kCaps, PlainRangeScript());
+  auto c = Dial(srv);
+  ASSERT_TRUE(c);
+  auto sent_after = [&](size_t from) {
+    auto cmds = srv.Commands();
+    std::vector<std::string> out;
+    for (size_t i = from; i < cmds.size(); i++) out.push_back(cmds[i].substr(0, cmds[i].find(" (")));
+    return out;
+  };
+  size_t at = srv.Commands().size();
+  ExpectRange(c->FetchRangeForSync("INBOX", 1, 3, 4, 6), 1, 3);
+  ExpectRange(c->FetchRangeForSync("INBOX", 4, 6), 4, 6);
+  // LOGIN's answer may still be on its way, so the list is compared after
+  // the second call, when everything sent has been answered.
+  EXPECT_EQ(sent_after(at), (std::vector<std::string>{"SELECT INBOX", "UID FETCH 1:3", "UID FETCH 1:3", "SELECT INBOX",
+                                                      "UID FETCH 4:6", "UID FETCH 4:6", "SELECT INBOX"}))
+      << "the second call sends only its previews and its SELECT";
+
+  struct Case {
+    const char* name;
+    std::function<void()> between;
+    uint32_t first, last;
+  } cases[] = {
+      {"another command in between", [&] { ASSERT_FALSE(c->Noop()); }, 4, 6},
+      {"another range asked for", [] {}, 4, 5},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ExpectRange(c->FetchRangeForSync("INBOX", 1, 3, 4, 6), 1, 3);
+    tc.between();
+    at = srv.Commands().size();
+    ExpectRange(c->FetchRangeForSync("INBOX", tc.first, tc.last), tc.first, tc.last);
+    auto sent = sent_after(at);
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_EQ(sent[sent.size() - 4], "SELECT INBOX") << "fetched afresh";
+    EXPECT_EQ(sent[sent.size() - 3], "UID FETCH " + std::to_string(tc.first) + ":" + std::to_string(tc.last));
+  }
+}
+
+// Several commands in flight: a server may answer out of order and mix in
+// data nobody asked for. Completions go by tag, preview parts to the preview
+// fetch, SELECT data to its SELECT, and an unsolicited flag change never
+// becomes a message.
+TEST(PipelineTest, AnswersOfCommandsInFlightNeverMix) {
+  std::string held_tag, held_first, held_rest;
+  ScriptedServer srv(kCaps, [&](ScriptedServer::Session& s, const std::string& tag, const std::string& cmd) {
+    if (cmd.find("BODY.PEEK[1]") != std::string::npos) {
+      held_tag = tag;  // answered together with the next command
+      auto uids = FetchSet(cmd);
+      held_first = PreviewReply({uids.front()});
+      held_rest = PreviewReply(std::vector<uint32_t>(uids.begin() + 1, uids.end()));
+    } else if (Starts(cmd, "SELECT") && !held_tag.empty()) {
+      s.Send("* 3 EXISTS\r\n" + held_first + "* 2 FETCH (UID 2 FLAGS (\\Flagged))\r\n" + "* OK [UIDVALIDITY 7] v\r\n" +
+             held_rest + tag + " OK [READ-WRITE] done\r\n" + held_tag + " OK done\r\n");
+      held_tag.clear();
+    } else if (Starts(cmd, "SELECT")) {
+      SelectReply(s, tag);
+    } else if (Starts(cmd, "UID FETCH")) {
+      s.Send(EnvelopeReply(FetchSet(cmd)) + "* 1 FETCH (UID 1 FLAGS (\\Seen))\r\n" + tag + " OK done\r\n");
+    } else {
+      s.Send(tag + " OK done\r\n");
+    }
+    return true;
+  });
+  auto c = Dial(srv);
+  ASSERT_TRUE(c);
+  ExpectRange(c->FetchRangeForSync("INBOX", 1, 3, 4, 6), 1, 3);
+  ExpectRange(c->FetchRangeForSync("INBOX", 4, 6), 4, 6);
+  EXPECT_FALSE(c->Noop()) << "the connection is still in step";
+}
+
+// A refused SELECT makes the server refuse the FETCH sent with it; the
+// SELECT's refusal is what the caller hears. A refused SELECT after the
+// fetch costs the validity, not the messages.
+TEST(PipelineTest, RefusedSelects) {
+  int selects = 0;
+  ScriptedServer srv(kCaps, [&](ScriptedServer::Session& s, const std::string& tag, const std::string& cmd) {
+    if (Starts(cmd, "SELECT Gone") || Starts(cmd, "SELECT \"Gone\"")) {
+      s.Send(tag + " NO [NONEXISTENT] no such mailbox\r\n");
+    } else if (Starts(cmd, "SELECT") && ++selects == 2) {
+      s.Send(tag + " NO [UNAVAILABLE] try later\r\n");
+    } else if (Starts(cmd, "UID FETCH") && selects == 0) {
+      s.Send(tag + " BAD no mailbox selected\r\n");
+    } else {
+      return PlainRangeScript()(s, tag, cmd);
+    }
+    return true;
+  });
+  auto c = Dial(srv);
+  ASSERT_TRUE(c);
+  auto gone = c->FetchRangeForSync("Gone", 1, 3);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().Message(), "failed to select folder: imap: NO [NONEXISTENT] no such mailbox");
+  EXPECT_EQ(ClientTestPeer::selectedFolder(*c), "");
+
+  auto got = c->FetchRangeForSync("INBOX", 1, 3);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->messages.size(), 3u);
+  EXPECT_EQ(got->validity_error.Message(), "get uid validity: imap: NO [UNAVAILABLE] try later");
+  EXPECT_EQ(ClientTestPeer::selectedFolder(*c), "");
+}
+
 // ---- Bodies and attachments --------------------------------------------------------
 
 TEST(BodyTest, WholeMessageFirstThenTheServersStructure) {
@@ -567,9 +733,11 @@ TEST(BodyTest, WholeMessageFirstThenTheServersStructure) {
       s.Send("* 2 FETCH (UID 7 BODY[] {" + std::to_string(raw_nb.size()) + "}\r\n" + raw_nb + ")\r\n" + tag +
              " OK done\r\n");
     } else if (cmd == "UID FETCH 7 (UID BODYSTRUCTURE)") {
-      s.Send("* 2 FETCH (UID 7 BODYSTRUCTURE ((\"text\" \"plain\" (\"charset\" \"iso-8859-1\") NIL NIL "
-             "\"quoted-printable\" 6 1 NIL NIL NIL NIL) (\"image\" \"png\" NIL \"<img1>\" NIL \"base64\" 4 NIL NIL "
-             "NIL NIL) \"mixed\" (\"boundary\" \"x\") NIL NIL NIL))\r\n" + tag + " OK done\r\n");
+      s.Send(
+          "* 2 FETCH (UID 7 BODYSTRUCTURE ((\"text\" \"plain\" (\"charset\" \"iso-8859-1\") NIL NIL "
+          "\"quoted-printable\" 6 1 NIL NIL NIL NIL) (\"image\" \"png\" NIL \"<img1>\" NIL \"base64\" 4 NIL NIL "
+          "NIL NIL) \"mixed\" (\"boundary\" \"x\") NIL NIL NIL))\r\n" +
+          tag + " OK done\r\n");
     } else if (cmd == "UID FETCH 7 (UID BODY.PEEK[1])") {
       s.Send("* 2 FETCH (UID 7 BODY[1] {6}\r\ncaf=E9)\r\n" + tag + " OK done\r\n");
     } else if (cmd == "UID FETCH 7 (UID BODY.PEEK[1.2])") {
@@ -629,8 +797,7 @@ TEST(BodyTest, WholeMessageFirstThenTheServersStructure) {
 }
 
 TEST(StructureTest, AttachmentsAndThePreviewPart) {
-  auto leaf = [](std::string type, std::string subtype, std::string id, std::string disposition,
-                 Params disp_params) {
+  auto leaf = [](std::string type, std::string subtype, std::string id, std::string disposition, Params disp_params) {
     BodyStructure b;
     b.type = std::move(type);
     b.subtype = std::move(subtype);

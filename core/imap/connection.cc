@@ -29,6 +29,7 @@ Result<std::shared_ptr<Connection>> Connection::Dial(const Context& ctx, const D
   std::shared_ptr<Connection> c(new Connection());
   c->handler_ = std::move(handler);
   c->limits_ = opts.limits;
+  c->trace_ = opts.trace;
 
   // One bound for TCP and TLS together; the caller's deadline wins when
   // earlier. Ending it closes the socket under the handshake.
@@ -52,7 +53,8 @@ Result<std::shared_ptr<Connection>> Connection::Dial(const Context& ctx, const D
       return Fail(Errorf("tls: %s", err.Message().c_str()));
     }
     if (Error cause = ctx.Err()) return Fail(cause);
-    if (dctx.Err()) return Fail(Errorf("tls handshake: timed out after %s", FormatDuration(opts.connect_timeout).c_str()));
+    if (dctx.Err())
+      return Fail(Errorf("tls handshake: timed out after %s", FormatDuration(opts.connect_timeout).c_str()));
     return Fail(Errorf("tls handshake: %s", err.Message().c_str()));
   }
   // The dial bound ends with the handshake; the caller's context goes on
@@ -92,8 +94,8 @@ bool Connection::HasCapability(std::string_view name) const {
   for (char& ch : up) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   if (caps_.count(up) > 0) return true;
   // IMAP4rev2 includes the extensions we look for.
-  return caps_.count("IMAP4REV2") > 0 && (up == "MOVE" || up == "UIDPLUS" || up == "LITERAL-" ||
-                                         up == "ENABLE" || up == "IDLE" || up == "NAMESPACE");
+  return caps_.count("IMAP4REV2") > 0 &&
+         (up == "MOVE" || up == "UIDPLUS" || up == "LITERAL-" || up == "ENABLE" || up == "IDLE" || up == "NAMESPACE");
 }
 
 void Connection::SetCapabilities(const std::vector<Arg>& atoms) {
@@ -133,8 +135,8 @@ Error Connection::Fill(size_t need) {
     ssize_t n = stream_->Read(tmp, room);
     if (n <= 0) {
       if (closed_.load() || n == 0) return Dead(ErrConnectionClosed);
-      return Dead(Error::WithCause("imap: read: " + netguard::TLSErrorText() + ": connection closed",
-                                   ErrConnectionClosed));
+      return Dead(
+          Error::WithCause("imap: read: " + netguard::TLSErrorText() + ": connection closed", ErrConnectionClosed));
     }
     buf_.append(tmp, static_cast<size_t>(n));
   } while (buf_.size() < want_total);
@@ -178,8 +180,7 @@ Error Connection::WriteAll(std::string_view bytes) {
     ssize_t n = stream_->Write(bytes.data(), std::min<size_t>(bytes.size(), 1u << 20));
     if (n <= 0) {
       if (closed_.load()) return ErrConnectionClosed;
-      return Dead(Error::WithCause("imap: write: " + netguard::TLSErrorText() + ": broken pipe",
-                                   ErrConnectionClosed));
+      return Dead(Error::WithCause("imap: write: " + netguard::TLSErrorText() + ": broken pipe", ErrConnectionClosed));
     }
     bytes.remove_prefix(static_cast<size_t>(n));
   }
@@ -190,7 +191,7 @@ Error Connection::WriteRaw(std::string_view bytes) { return WriteAll(bytes); }
 
 std::string Connection::NextTag() { return "K" + std::to_string(++next_tag_); }
 
-void Connection::Dispatch(const Response& r, const UntaggedFn& on_untagged) {
+void Connection::Dispatch(Response& r, const UntaggedFn& on_untagged) {
   if (on_untagged && on_untagged(r)) return;
   if (r.name == "CAPABILITY") {
     SetCapabilities(r.args);
@@ -231,19 +232,116 @@ Error Connection::SendSegments(const Command& cmd, const std::string& tag, const
   return {};
 }
 
+void Connection::Trace(const Command& cmd) {
+  commands_started_++;
+  if (!trace_) return;
+  std::string line = cmd.Redacted();
+  // Secrets never reach a trace.
+  if (line.rfind("LOGIN", 0) == 0 || line.rfind("AUTHENTICATE", 0) == 0) return;
+  trace_(line);
+}
+
+Result<std::shared_ptr<PendingCommand>> Connection::Send(const Command& cmd, PendingCommand::ClaimFn claim) {
+  if (cmd.error()) return Fail(cmd.error());
+  if (closed_.load()) return Fail(ErrConnectionClosed);
+  // A synchronising literal waits for the server's go-ahead, which only
+  // makes sense with nothing else in flight.
+  if (cmd.has_literals() && !HasCapability("LITERAL+")) {
+    if (Error err = DrainPending()) return Fail(err);
+  }
+  auto p = std::make_shared<PendingCommand>();
+  p->tag = NextTag();
+  p->claim = std::move(claim);
+  Trace(cmd);
+  bool plus = HasCapability("LITERAL+");
+  if (cmd.has_literals() && !plus) {
+    if (Error err = SendSegments(cmd, p->tag, {})) return Fail(err);
+  } else {
+    // Commands sent ahead leave in one write when the first Await comes:
+    // small writes in a row would each wait for the peer's delayed ACK.
+    auto segs = cmd.Segments(plus);
+    for (size_t i = 0; i < segs.size(); i++) {
+      if (i == 0) out_ += p->tag + " ";
+      out_ += segs[i].text;
+      if (segs[i].has_literal) out_ += segs[i].literal;
+    }
+  }
+  pending_.push_back(p);
+  return p;
+}
+
+Error Connection::Flush() {
+  if (out_.empty()) return {};
+  std::string bytes = std::move(out_);
+  out_.clear();
+  return WriteAll(bytes);
+}
+
+bool Connection::CompletePending(Response& r) {
+  for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+    if ((*it)->tag != r.tag) continue;
+    (*it)->completion = std::move(r);
+    (*it)->complete = true;
+    pending_.erase(it);
+    return true;
+  }
+  return false;
+}
+
+bool Connection::OfferPending(Response& r) {
+  for (const auto& p : pending_) {
+    if (p->claim && p->claim(r)) return true;
+  }
+  return false;
+}
+
+Error Connection::Await(const std::shared_ptr<PendingCommand>& p) {
+  if (Error err = Flush()) return err;
+  while (!p->complete) {
+    if (closed_.load()) return ErrConnectionClosed;
+    Response r;
+    if (Error err = ReadResponse(&r)) return err;
+    switch (r.kind) {
+      case ResponseKind::kContinuation:
+        // Nothing sent ahead waits for one; answer as FinishCommand does so
+        // the server is not left hanging.
+        if (Error err = WriteAll("\r\n")) return err;
+        continue;
+      case ResponseKind::kTagged:
+        if (r.code == "CAPABILITY") SetCapabilities(r.code_args);
+        CompletePending(r);  // a stray completion is dropped
+        continue;
+      case ResponseKind::kUntagged:
+        if (!OfferPending(r)) Dispatch(r, {});
+        continue;
+    }
+  }
+  return {};
+}
+
+Error Connection::DrainPending() {
+  while (!pending_.empty()) {
+    if (Error err = Await(pending_.front())) return err;
+  }
+  return {};
+}
+
 Result<Response> Connection::Execute(const Command& cmd, const UntaggedFn& on_untagged,
                                      const std::function<Error(const Response&)>& on_cont) {
   if (cmd.error()) return Fail(cmd.error());
   if (closed_.load()) return Fail(ErrConnectionClosed);
+  if (Error err = DrainPending()) return Fail(err);
+  Trace(cmd);
   std::string tag = NextTag();
   if (Error err = SendSegments(cmd, tag, on_untagged)) return Fail(err);
   return FinishCommand(tag, on_untagged, on_cont);
 }
 
-Result<std::string> Connection::StartContinued(const Command& cmd, const UntaggedFn& on_untagged,
-                                               Response* cont) {
+Result<std::string> Connection::StartContinued(const Command& cmd, const UntaggedFn& on_untagged, Response* cont) {
   if (cmd.error()) return Fail(cmd.error());
   if (closed_.load()) return Fail(ErrConnectionClosed);
+  if (Error err = DrainPending()) return Fail(err);
+  Trace(cmd);
   std::string tag = NextTag();
   if (Error err = SendSegments(cmd, tag, on_untagged)) return Fail(err);
   while (true) {
@@ -279,11 +377,15 @@ Result<Response> Connection::FinishCommand(const std::string& tag, const Untagge
         }
         continue;
       case ResponseKind::kTagged:
-        if (r.tag != tag) continue;  // a stray completion: not ours
+        if (r.tag != tag) {
+          CompletePending(r);  // another command's, or a stray one
+          continue;
+        }
         if (r.code == "CAPABILITY") SetCapabilities(r.code_args);
         if (r.status != "OK") return Fail(StatusToError(r));
         return r;
       case ResponseKind::kUntagged:
+        if (OfferPending(r)) continue;
         Dispatch(r, on_untagged);
         if (r.status == "BYE") {
           // The server is going away; what follows is the end of stream.

@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/base/clock.h"
 #include "core/base/context.h"
@@ -54,6 +55,11 @@ struct UnilateralHandler {
   std::function<void(const Response& other)> Other;
 };
 
+// Called with each command line as sent, without tag and literal contents;
+// LOGIN and AUTHENTICATE are never shown. For benchmarks and tests that
+// replay a session with another client.
+using CommandTrace = std::function<void(const std::string& line)>;
+
 struct DialOptions {
   std::string host;
   uint16_t port = 993;
@@ -61,13 +67,28 @@ struct DialOptions {
   std::string ca_file;
   Duration connect_timeout = std::chrono::seconds(30);
   ParserLimits limits;
+  CommandTrace trace;  // optional
+};
+
+// A command sent ahead with Connection::Send: the connection offers its
+// untagged data to `claim` while later reads run, and keeps its completion
+// here once the tagged answer arrives.
+struct PendingCommand {
+  // True when the response belongs to this command; it may then move data
+  // out of the response. Offered only while the command is incomplete.
+  using ClaimFn = std::function<bool(Response& r)>;
+
+  std::string tag;
+  ClaimFn claim;  // may be empty: the command claims nothing
+  bool complete = false;
+  Response completion;  // the tagged answer, once complete
 };
 
 class Connection {
  public:
   // Called for each untagged response while a command runs; true when the
-  // command consumed it.
-  using UntaggedFn = std::function<bool(const Response&)>;
+  // command consumed it, and then it may move data out of the response.
+  using UntaggedFn = std::function<bool(Response&)>;
 
   ~Connection();
 
@@ -100,6 +121,28 @@ class Connection {
   Result<Response> FinishCommand(const std::string& tag, const UntaggedFn& on_untagged,
                                  const std::function<Error(const Response&)>& on_cont = {});
 
+  // ---- Pipelining. Several commands may be in flight at once: Send writes
+  // one without waiting and Await reads until its completion. Untagged data
+  // is offered to the claims of the incomplete sent commands in the order
+  // they were sent, then to the handler; a completion is matched to its
+  // command by tag, so answers never mix. Execute and StartContinued first
+  // finish every sent command, so a plain command never reads another's
+  // answer. A command that needs a synchronising literal finishes the sent
+  // ones before it goes out (it cannot be pipelined).
+  Result<std::shared_ptr<PendingCommand>> Send(const Command& cmd, PendingCommand::ClaimFn claim);
+  // Reads until `p` completes; an error is a transport or protocol failure
+  // (the connection is closed). A refusal is p->completion's status.
+  Error Await(const std::shared_ptr<PendingCommand>& p);
+  // Awaits every sent command.
+  Error DrainPending();
+  // Writes the commands sent and not yet written (Await does so too):
+  // commands sent together leave in one write, since small writes in a row
+  // would each wait for the peer's delayed ACK.
+  Error Flush();
+  // Commands started on this connection so far (sent, executed or
+  // continued); lets a caller tell whether another command ran in between.
+  uint64_t commands_started() const { return commands_started_; }
+
   // Waits until the connection has bytes to read or `wake_fd` is readable;
   // true when the connection is readable. For the IDLE reader.
   Result<bool> WaitReadable(int wake_fd);
@@ -107,7 +150,7 @@ class Connection {
   // Reads one response (blocking). For readers that run their own loop.
   Error ReadResponse(Response* out);
   // Hands one untagged response to on_untagged, then to the handler.
-  void Dispatch(const Response& r, const UntaggedFn& on_untagged);
+  void Dispatch(Response& r, const UntaggedFn& on_untagged);
 
   // Safe from any thread; idempotent. Pending reads and writes fail at once.
   void Close();
@@ -126,6 +169,12 @@ class Connection {
   Error Dead(const Error& cause);
   std::string NextTag();
   Error SendSegments(const Command& cmd, const std::string& tag, const UntaggedFn& on_untagged);
+  void Trace(const Command& cmd);
+  // The tagged answer of a sent command other than the one being read for:
+  // true when it was one.
+  bool CompletePending(Response& r);
+  // Offers untagged data to the sent commands; true when one claimed it.
+  bool OfferPending(Response& r);
 
   std::unique_ptr<netguard::TLSStream> stream_;
   std::atomic<bool> closed_{false};
@@ -136,6 +185,11 @@ class Connection {
   size_t buf_start_ = 0;
   ResponseFramer framer_;  // how far the response at buf_start_ has been framed
   uint64_t next_tag_ = 0;
+  uint64_t commands_started_ = 0;
+  CommandTrace trace_;
+  // Sent commands still waiting for their completion, in sending order.
+  std::vector<std::shared_ptr<PendingCommand>> pending_;
+  std::string out_;             // bytes of sent commands not yet written
   mutable std::mutex caps_mu_;  // guards caps_
   std::set<std::string> caps_;
 };

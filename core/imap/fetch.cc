@@ -145,8 +145,7 @@ Result<std::vector<FetchItem>> Client::fetchUIDsResilient(const std::vector<uint
   return recovered;
 }
 
-Result<std::vector<FetchedMessage>> Client::FetchByUIDs(const std::string& mailbox,
-                                                        const std::vector<uint32_t>& uids) {
+Result<std::vector<FetchedMessage>> Client::FetchByUIDs(const std::string& mailbox, const std::vector<uint32_t>& uids) {
   if (uids.empty()) return std::vector<FetchedMessage>{};
   auto d = Select(mailbox, false);
   if (!d) return Fail(Wrap("select folder", d.error()));
@@ -215,8 +214,242 @@ Result<std::vector<FetchedMessage>> Client::FetchNewMessagesRange(const std::str
   return out;
 }
 
+// ---- The pipelined range fetch of forward sync --------------------------------
+
+namespace {
+
+// List-fetch answers of one command: a FETCH carrying an ENVELOPE whose UID
+// lies in first..last (last 0: no upper end) is this command's. With no
+// upper end, a list answer below first ("n:*" past the end still returns
+// the newest message) is taken too and dropped later.
+struct ListAnswers {
+  uint32_t first = 0, last = 0;
+  std::vector<FetchItem> items;
+  Error parse_err;
+
+  bool Claim(Response& r) {
+    uint32_t uid = 0;
+    if (!PeekFetch(r, "ENVELOPE", &uid)) return false;
+    bool in_range = uid >= first && (last == 0 || uid <= last);
+    if (!in_range && !(last == 0)) return false;
+    auto it = ParseFetchItem(std::move(r));
+    if (!it) {
+      if (!parse_err) parse_err = it.error();
+    } else {
+      items.push_back(std::move(*it));
+    }
+    return true;
+  }
+};
+
+// Answers of one preview fetch: the part `path` of the group's messages,
+// turned into previews as they arrive.
+struct PreviewAnswers {
+  std::string path;
+  std::string item;  // "BODY[<path>]"
+  std::map<uint32_t, textPart> parts;
+  std::shared_ptr<std::map<uint32_t, std::string>> previews;
+
+  bool Claim(Response& r) {
+    uint32_t uid = 0;
+    if (!PeekFetch(r, item, &uid)) return false;
+    auto p = parts.find(uid);
+    if (p == parts.end()) return false;
+    auto it = ParseFetchItem(std::move(r));
+    if (!it) return true;  // only costs this preview
+    const std::string* bytes = it->Section(path);
+    if (bytes == nullptr || bytes->empty()) return true;
+    std::string text = decodeBodyPart(*bytes, p->second.encoding, p->second.charset);
+    if (auto inner = textOfUnsplitMultipart(text)) {
+      text = std::move(*inner);
+    } else if (p->second.isHTML) {
+      text = stripHTMLToText(text);
+    }
+    (*previews)[uid] = extractPreview(text);
+    return true;
+  }
+};
+
+}  // namespace
+
+struct Client::RangePrefetch {
+  std::string mailbox;
+  uint32_t first = 0, last = 0;
+  std::shared_ptr<ListAnswers> answers;
+  std::shared_ptr<PendingCommand> cmd;
+  uint64_t started = 0;  // the connection's command count right after sending
+};
+
+Result<Client::RangeFetch> Client::FetchRangeForSync(const std::string& mailbox, uint32_t first, uint32_t last,
+                                                     uint32_t then_first, uint32_t then_last) {
+  auto c = Conn();
+  if (!c) return Fail(c.error());
+  Connection& conn = **c;
+  // Answers are collected through shared records: a claim may outlive this
+  // call when the connection is cut under it.
+  auto select_cmd = [&](const std::shared_ptr<SelectData>& d) {
+    Command cmd;
+    cmd.Raw("SELECT ").Mailbox(mailbox);
+    return conn.Send(cmd, [d](Response& r) { return TakeSelectData(r, d.get()); });
+  };
+  auto list_cmd = [&](const std::shared_ptr<ListAnswers>& a) {
+    std::string set = a->first == 0 && a->last == 0 ? "*" : FormatRange(a->first == 0 ? 1 : a->first, a->last);
+    Command cmd;
+    cmd.Raw("UID FETCH ").Raw(set).Sp().Raw(kFullItems);
+    return conn.Send(cmd, [a](Response& r) { return a->Claim(r); });
+  };
+  auto refusal = [](const std::shared_ptr<PendingCommand>& p) {
+    return p->completion.status == "OK" ? Error() : StatusToError(p->completion);
+  };
+
+  // The list fetch sent ahead by the previous call, when it is this range
+  // and nothing else ran on the connection since (else the mailbox may have
+  // changed under it). A refused one is simply asked again.
+  std::shared_ptr<ListAnswers> list;
+  std::shared_ptr<PendingCommand> list_sent;
+  if (auto ahead = std::move(prefetch_); ahead && ahead->mailbox == mailbox && ahead->first == first &&
+                                         ahead->last == last && ahead->started == conn.commands_started()) {
+    if (Error err = conn.Await(ahead->cmd)) return Fail(Wrap("failed to fetch new messages", err));
+    if (!refusal(ahead->cmd) && !ahead->answers->parse_err) {
+      list = ahead->answers;
+      list_sent = ahead->cmd;
+    }
+  }
+  if (!list) {
+    // SELECT and the list fetch go out together. When the SELECT fails no
+    // mailbox is selected, so the server refuses the FETCH as well and the
+    // SELECT's error is the one reported.
+    auto sel = select_cmd(std::make_shared<SelectData>());
+    if (!sel) {
+      selected_folder_.clear();
+      return Fail(Wrap("failed to select folder", sel.error()));
+    }
+    list = std::make_shared<ListAnswers>();
+    list->first = first;
+    list->last = last;
+    auto sent = list_cmd(list);
+    if (Error err = conn.Await(*sel)) {
+      selected_folder_.clear();
+      return Fail(Wrap("failed to select folder", err));
+    }
+    if (Error err = refusal(*sel)) {
+      selected_folder_.clear();
+      if (sent) Ignore(conn.Await(*sent));
+      return Fail(Wrap("failed to select folder", err));
+    }
+    selected_folder_ = mailbox;
+    if (!sent) return Fail(Wrap("failed to fetch new messages", sent.error()));
+    list_sent = *sent;
+  }
+  if (Error err = conn.Await(list_sent)) return Fail(Wrap("failed to fetch new messages", err));
+  if (Error err = refusal(list_sent)) return Fail(Wrap("failed to fetch new messages", err));
+  if (list->parse_err) return Fail(Wrap("failed to fetch new messages", list->parse_err));
+  std::vector<FetchItem> items;
+  items.reserve(list->items.size());
+  for (auto& it : list->items) {
+    if (it.uid >= first) items.push_back(std::move(it));
+  }
+  list->items.clear();
+
+  // Preview fetches (one per distinct part path), the SELECT that reads
+  // UIDVALIDITY after the fetch, and the next range's list fetch go out
+  // before the messages are built.
+  auto previews = std::make_shared<std::map<uint32_t, std::string>>();
+  std::map<std::string, std::shared_ptr<PreviewAnswers>> groups;
+  for (const auto& it : items) {
+    if (!it.body_structure) continue;
+    auto tp = findTextPart(&*it.body_structure);
+    if (!tp) continue;
+    std::string key = pathKey(tp->path);
+    auto& g = groups[key];
+    if (!g) {
+      g = std::make_shared<PreviewAnswers>();
+      g->path = key;
+      g->item = "BODY[" + key + "]";
+      g->previews = previews;
+    }
+    g->parts.emplace(it.uid, std::move(*tp));
+  }
+  std::vector<std::shared_ptr<PendingCommand>> preview_cmds;
+  for (const auto& [path, g] : groups) {
+    std::vector<uint32_t> uids;
+    uids.reserve(g->parts.size());
+    for (const auto& [uid, tp] : g->parts) uids.push_back(uid);
+    Command cmd;
+    cmd.Raw("UID FETCH ").Raw(FormatSeqSet(uids)).Raw(" (UID BODY.PEEK[" + path + "]<0.4096>)");
+    auto sent = conn.Send(cmd, [g](Response& r) { return g->Claim(r); });
+    if (sent) preview_cmds.push_back(*sent);  // a failed one only costs previews
+  }
+  auto after = std::make_shared<SelectData>();
+  auto validity = select_cmd(after);
+  if (then_first != 0 && validity) {
+    auto ahead = std::make_shared<RangePrefetch>();
+    ahead->mailbox = mailbox;
+    ahead->first = then_first;
+    ahead->last = then_last;
+    ahead->answers = std::make_shared<ListAnswers>();
+    ahead->answers->first = then_first;
+    ahead->answers->last = then_last;
+    if (auto sent = list_cmd(ahead->answers)) {
+      ahead->cmd = *sent;
+      ahead->started = conn.commands_started();
+      prefetch_ = std::move(ahead);
+    }
+  }
+
+  // The server works on these while the messages are built; a failed write
+  // shows in the SELECT's answer below.
+  Ignore(conn.Flush());
+
+  RangeFetch out;
+  out.messages.reserve(items.size());
+  std::vector<std::string> fallback(items.size());
+  for (size_t i = 0; i < items.size(); i++) {
+    FetchItem& it = items[i];
+    FetchedMessage m = buildFetchedMessage(it);
+    m.FolderName = mailbox;
+    for (auto& [key, bytes] : it.sections) {
+      if (key.rfind("TEXT", 0) == 0 && fallback[i].empty()) {
+        fallback[i] = std::move(bytes);
+      } else if (key.rfind("HEADER.FIELDS", 0) == 0) {
+        BulkHeaders h = extractBulkHeaders(bytes);
+        m.References = std::move(h.References);
+        m.ListUnsubscribe = std::move(h.ListUnsubscribe);
+        m.ListUnsubscribePost = std::move(h.ListUnsubscribePost);
+        m.Precedence = std::move(h.Precedence);
+      }
+    }
+    out.messages.push_back(std::move(m));
+  }
+  items.clear();
+
+  for (const auto& p : preview_cmds) {
+    if (Error err = conn.Await(p)) break;  // the SELECT below reports the dead connection
+  }
+  Error validity_err = validity ? conn.Await(*validity) : validity.error();
+  if (!validity_err && validity) validity_err = refusal(*validity);
+  if (validity_err) {
+    selected_folder_.clear();
+    out.validity_error = Wrap("get uid validity", validity_err);
+  } else {
+    selected_folder_ = mailbox;
+    out.uid_validity = after->uid_validity;
+  }
+  for (size_t i = 0; i < out.messages.size(); i++) {
+    FetchedMessage& m = out.messages[i];
+    auto e = previews->find(m.UID);
+    if (e != previews->end() && !e->second.empty()) {
+      m.Preview = std::move(e->second);
+    } else if (!fallback[i].empty()) {
+      auto inner = textOfUnsplitMultipart(fallback[i]);
+      m.Preview = extractPreview(inner ? *inner : fallback[i]);
+    }
+  }
+  return out;
+}
+
 Result<std::pair<std::vector<FetchedMessage>, SyncRange>> Client::FetchRecentMessages(const std::string& mailbox,
-                                                                                       uint32_t count) {
+                                                                                      uint32_t count) {
   auto d = Select(mailbox, false);
   if (!d) return Fail(Wrap("failed to select folder", d.error()));
   SyncRange range;

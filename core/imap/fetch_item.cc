@@ -29,7 +29,8 @@ std::string AddrSpec(const Address& a) {
 }
 
 std::string FormatEntry(const Address& a) {
-  std::string entry = a.name.empty() ? AddrSpec(a) : mailheader::FormatAddress(mailheader::DecodeHeader(a.name), AddrSpec(a));
+  std::string entry =
+      a.name.empty() ? AddrSpec(a) : mailheader::FormatAddress(mailheader::DecodeHeader(a.name), AddrSpec(a));
   return mailheader::CleanHeaderText(entry, mailheader::kMaxAddressTextBytes);
 }
 
@@ -50,14 +51,34 @@ const std::string* FetchItem::Section(std::string_view prefix) const {
 }
 
 Result<FetchItem> ParseFetchItem(const Response& r) {
+  Response copy = r;
+  return ParseFetchItem(std::move(copy));
+}
+
+bool PeekFetch(const Response& r, std::string_view item, uint32_t* uid) {
+  *uid = 0;
+  if (!(r.has_number && r.name == "FETCH") || r.args.empty() || r.args[0].type != ArgType::kList) return false;
+  const auto& l = r.args[0].list;
+  bool found = false;
+  for (size_t i = 0; i + 1 < l.size(); i += 2) {
+    const std::string& name = l[i].value;
+    if (EqualFoldASCII(name, "UID")) ParseNumber32(l[i + 1].value, uid);
+    if (!found && name.size() >= item.size() && EqualFoldASCII(std::string_view(name).substr(0, item.size()), item)) {
+      found = true;
+    }
+  }
+  return found;
+}
+
+Result<FetchItem> ParseFetchItem(Response&& r) {
   FetchItem it;
   it.seq = r.number;
   if (r.args.empty() || r.args[0].type != ArgType::kList || r.args[0].list.size() % 2 != 0) return Fail(kBadFetch);
-  const auto& l = r.args[0].list;
+  auto& l = r.args[0].list;
   for (size_t i = 0; i < l.size(); i += 2) {
     if (l[i].type != ArgType::kAtom) return Fail(kBadFetch);
     std::string name = Upper(l[i].value);
-    const Arg& v = l[i + 1];
+    Arg& v = l[i + 1];
     if (name == "UID") {
       if (!ParseNumber32(v.value, &it.uid)) return Fail(kBadFetch);
     } else if (name == "FLAGS") {
@@ -80,13 +101,13 @@ Result<FetchItem> ParseFetchItem(const Response& r) {
       it.body_structure = std::move(*bs);
     } else if (name.rfind("BODY[", 0) == 0 || name.rfind("BINARY[", 0) == 0) {
       if (v.type == ArgType::kList) return Fail(kBadFetch);
-      it.sections[SectionKey(name)] = v.value;
+      it.sections[SectionKey(name)] = std::move(v.value);
     } else if (name == "RFC822") {
-      it.sections[""] = v.value;
+      it.sections[""] = std::move(v.value);
     } else if (name == "RFC822.TEXT") {
-      it.sections["TEXT"] = v.value;
+      it.sections["TEXT"] = std::move(v.value);
     } else if (name == "RFC822.HEADER") {
-      it.sections["HEADER"] = v.value;
+      it.sections["HEADER"] = std::move(v.value);
     }
   }
   return it;

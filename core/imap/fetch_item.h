@@ -39,6 +39,13 @@ struct FetchItem {
 // does not have its required shape is an error: the message is
 // unparseable.
 Result<FetchItem> ParseFetchItem(const Response& r);
+// The same, moving the section bytes out of `r` instead of copying them.
+Result<FetchItem> ParseFetchItem(Response&& r);
+
+// What a FETCH response carries, read without parsing it: its UID (0 when
+// it has none) and whether one of its item names starts with `item`
+// (case-insensitive: "ENVELOPE", "BODY[1.2]"). False for other responses.
+bool PeekFetch(const Response& r, std::string_view item, uint32_t* uid);
 
 // One fetched message: the headers, flags, preview and list headers that
 // every provider reports (MessageSummary, where HasAttachments means a

@@ -47,6 +47,9 @@ struct ServerAddress {
 };
 ServerAddress getIMAPServer(std::string_view address);
 
+// The SELECT data in an untagged response; true when it was some.
+bool TakeSelectData(const Response& r, SelectData* d);
+
 // ---- The Sent mailbox (header_scan.cc) -----------------------------------------
 
 // The choice of SentMailbox over listed entries: \Sent marking first; name

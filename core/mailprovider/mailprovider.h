@@ -302,6 +302,19 @@ class rangeFetcher {
                                                                     uint32_t lowest_uid, uint32_t highest_uid) = 0;
 };
 
+// A range fetcher that can send the caller's next range ahead on its
+// connection, so the server works on it while the caller stores this one.
+// next_lowest 0 means there is no next range. A call for any other range
+// next simply fetches afresh.
+class pipelinedRangeFetcher {
+ public:
+  virtual ~pipelinedRangeFetcher() = default;
+  virtual Result<std::vector<ProviderMessage>> ListNewMessagesRangeThen(const Context& ctx, const std::string& folder,
+                                                                        uint32_t lowest_uid, uint32_t highest_uid,
+                                                                        uint32_t next_lowest,
+                                                                        uint32_t next_highest) = 0;
+};
+
 class newIDLister {
  public:
   virtual ~newIDLister() = default;

@@ -288,18 +288,25 @@ Result<std::vector<ProviderMessage>> Provider::ListNewMessages(const Context&, c
   return convertFetchedMessages(std::move(*got), *v);
 }
 
-Result<std::vector<ProviderMessage>> Provider::ListNewMessagesRange(const Context&, const std::string& folder,
+Result<std::vector<ProviderMessage>> Provider::ListNewMessagesRange(const Context& ctx, const std::string& folder,
                                                                     uint32_t lowest_uid, uint32_t highest_uid) {
+  return ListNewMessagesRangeThen(ctx, folder, lowest_uid, highest_uid, 0, 0);
+}
+
+Result<std::vector<ProviderMessage>> Provider::ListNewMessagesRangeThen(const Context&, const std::string& folder,
+                                                                        uint32_t lowest_uid, uint32_t highest_uid,
+                                                                        uint32_t next_lowest, uint32_t next_highest) {
   auto c = current();
   if (!c) return Fail(c.error());
-  auto got = (*c)->FetchNewMessagesRange(folder, lowest_uid, highest_uid);
+  // The validity comes from the SELECT the client sends right after the
+  // fetch, in the same flight as the preview fetches.
+  auto got = (*c)->FetchRangeForSync(folder, lowest_uid, highest_uid, next_lowest, next_highest);
   if (!got) {
     return Fail(Wrap("list new messages range [" + std::to_string(lowest_uid) + "," + std::to_string(highest_uid) + "]",
                      got.error()));
   }
-  auto v = currentUIDValidity(folder);
-  if (!v) return Fail(v.error());
-  return convertFetchedMessages(std::move(*got), *v);
+  if (got->validity_error) return Fail(got->validity_error);
+  return convertFetchedMessages(std::move(got->messages), got->uid_validity);
 }
 
 namespace {

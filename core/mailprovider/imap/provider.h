@@ -9,7 +9,8 @@
 // operation keeps its own reference to the client and fails on the closed
 // socket.
 //
-// Besides MailProvider the provider offers range fetches, bulk read
+// Besides MailProvider the provider offers range fetches (pipelined with
+// the caller's next range), bulk read
 // marking, mod-sequence marking and the Sent-notice store.
 #pragma once
 
@@ -65,6 +66,7 @@ inline constexpr size_t kWatchQueueCapacity = 64;
 class Provider final : public MailProvider,
                        public SentNoticeStore,
                        public rangeFetcher,
+                       public pipelinedRangeFetcher,
                        public bulkReadMarker,
                        public modSeqMarker {
  public:
@@ -133,6 +135,10 @@ class Provider final : public MailProvider,
   // rangeFetcher
   Result<std::vector<ProviderMessage>> ListNewMessagesRange(const Context& ctx, const std::string& folder,
                                                             uint32_t lowest_uid, uint32_t highest_uid) override;
+  // pipelinedRangeFetcher
+  Result<std::vector<ProviderMessage>> ListNewMessagesRangeThen(const Context& ctx, const std::string& folder,
+                                                                uint32_t lowest_uid, uint32_t highest_uid,
+                                                                uint32_t next_lowest, uint32_t next_highest) override;
   // bulkReadMarker
   kestiva::Error MarkReadBulk(const Context& ctx, const std::string& folder, const std::vector<std::string>& ids,
                               bool read) override;

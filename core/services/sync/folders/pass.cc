@@ -198,15 +198,24 @@ Result<mailprovider::FolderState> FolderSync::folderStateBounded(const Context& 
 
 namespace {
 
+// One range; `then_first..then_last` is the range asked for next (0, 0:
+// none), which a pipelining provider sends ahead on its connection.
 Result<Messages> fetchRangeWithDeadline(const Context& ctx, const ProviderPtr& provider, const std::string& folder,
-                                        uint32_t first, uint32_t last) {
+                                        uint32_t first, uint32_t last, uint32_t then_first = 0,
+                                        uint32_t then_last = 0) {
   auto* rf = dynamic_cast<mailprovider::rangeFetcher*>(provider.get());
   if (!rf) return Fail(mailprovider::ErrNotSupported);
+  auto* pipelined = dynamic_cast<mailprovider::pipelinedRangeFetcher*>(provider.get());
   Context bg = Uncancelled(ctx);
   std::string label = "folder " + Quote(folder) + " chunk [" + std::to_string(first) + "," + std::to_string(last) + "]";
   return runIMAPWithDeadline<Messages>(
       bg, provider, kFetchBound, label,
-      [provider, rf, bg, folder, first, last] { return rf->ListNewMessagesRange(bg, folder, first, last); },
+      [provider, rf, pipelined, bg, folder, first, last, then_first, then_last] {
+        if (pipelined && then_first != 0) {
+          return pipelined->ListNewMessagesRangeThen(bg, folder, first, last, then_first, then_last);
+        }
+        return rf->ListNewMessagesRange(bg, folder, first, last);
+      },
       errSyncStalled);
 }
 
@@ -322,8 +331,11 @@ FolderOutcome FolderSync::syncFolder(const Context& ctx, const ProviderPtr& prov
     auto range_end = [&](uint64_t f) { return std::min<uint64_t>(next - 1, f + kRangeWidth - 1); };
     auto start_fetch = [&](uint64_t f) {
       uint32_t a = static_cast<uint32_t>(f), b = static_cast<uint32_t>(range_end(f));
-      return std::async(std::launch::async, [ctx, provider, name = folder.RemoteName, a, b] {
-        return fetchRangeWithDeadline(ctx, provider, name, a, b);
+      // The range after this one goes to the server ahead, so it is being
+      // answered while this one is turned into messages.
+      uint32_t c = b + 1ull < next ? b + 1 : 0, d = c ? static_cast<uint32_t>(range_end(c)) : 0;
+      return std::async(std::launch::async, [ctx, provider, name = folder.RemoteName, a, b, c, d] {
+        return fetchRangeWithDeadline(ctx, provider, name, a, b, c, d);
       });
     };
     std::future<Result<Messages>> pending = start_fetch(first);
