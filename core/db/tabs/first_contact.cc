@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "core/base/text.h"
+#include "core/db/tabs/internal.h"
 
 namespace kestiva::db {
 
@@ -17,6 +18,13 @@ std::atomic<std::shared_ptr<const SecurityCodeHook>>& HookCell() {
 }
 
 }  // namespace
+
+// Prompts are few and messages many: the prompt table drives the join, or
+// the planner walks the account's whole main tab to find them.
+const char* const tabstore::kFirstContactPromptIDsSQL =
+    "SELECT p.email_id FROM email_first_contact_prompt p CROSS JOIN emails e ON e.id = p.email_id "
+    "WHERE e.account_id IN (SELECT value FROM json_each(?)) AND COALESCE(e.is_deleted, 0) = 0 "
+    "AND e.split_inbox_id = 'imbox'";
 
 void SetSecurityCodeHook(SecurityCodeHook hook) {
   HookCell().store(hook ? std::make_shared<const SecurityCodeHook>(std::move(hook)) : nullptr);
@@ -33,11 +41,7 @@ bool AskSecurityCodeHook(const std::string& subject, const std::optional<std::st
 Result<std::vector<std::string>> ListFirstContactPromptIDs(Database& db, const std::vector<int64_t>& account_ids) {
   std::vector<std::string> out;
   if (account_ids.empty()) return out;
-  auto rows = db.Query(
-      "SELECT p.email_id FROM email_first_contact_prompt p JOIN emails e ON e.id = p.email_id "
-      "WHERE e.account_id IN (SELECT value FROM json_each(?)) AND COALESCE(e.is_deleted, 0) = 0 "
-      "AND e.split_inbox_id = 'imbox'",
-      {JSONList(account_ids)});
+  auto rows = db.Query(tabstore::kFirstContactPromptIDsSQL, {JSONList(account_ids)});
   if (!rows) return Fail(rows.error());
   while (rows->Next()) out.push_back(rows->Text(0));
   if (Error err = rows->Err()) return Fail(err);
@@ -48,8 +52,8 @@ Result<int64_t> ClearFirstContactPromptsForSender(Database& db, int64_t account_
   std::string s = ToLowerASCII(TrimUnicodeSpace(sender));
   if (account_id <= 0 || s.empty()) return int64_t{0};
   auto r = db.Exec(
-      "DELETE FROM email_first_contact_prompt WHERE email_id IN "
-      "(SELECT id FROM emails WHERE account_id = ? AND lower(sender_email) = ?)",
+      "DELETE FROM email_first_contact_prompt WHERE EXISTS (SELECT 1 FROM emails e "
+      "WHERE e.id = email_first_contact_prompt.email_id AND e.account_id = ? AND lower(e.sender_email) = ?)",
       {account_id, s});
   if (!r) return Fail(r.error());
   return r->rows_affected;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/db/tabs/first_contact.h"
+#include "core/db/tabs/internal.h"
 
 namespace kestiva::db {
 
@@ -16,17 +17,27 @@ constexpr const char* kRankedTab =
     "(CASE e.split_inbox_id WHEN 'vip' THEN '0' WHEN 'imbox' THEN '1' WHEN 'other' THEN '3' ELSE '2' END "
     "|| e.split_inbox_id)";
 
+}  // namespace
+
+namespace tabstore {
+
+const char* const kExemptCandidatesSQL =
+    "SELECT id, subject, list_unsubscribe, precedence FROM emails WHERE account_id = ? "
+    "AND thread_id IN (SELECT value FROM json_each(?)) AND +split_inbox_id = 'imbox' "
+    "AND COALESCE(+is_deleted, 0) = 0";
+
 std::string UnifySQL(bool vip_only) {
   // The thread list drives the join through the (account, thread) index;
-  // the winners are computed once, and the unary plus keeps the planner
-  // from choosing an index on the liveness or tab columns for the update.
+  // the winners are computed once. The unary plus keeps the planner from
+  // choosing an index on the liveness or tab columns, which would walk every
+  // tabbed row of the account once per conversation.
   std::string sql =
       "WITH tids(tid) AS (SELECT value FROM json_each(?1)), "
       "winner(tid, sid) AS MATERIALIZED (SELECT t.tid, substr(MIN(";
   sql += kRankedTab;
   sql +=
       "), 2) FROM tids t CROSS JOIN emails e ON e.account_id = ?2 AND e.thread_id = t.tid "
-      "WHERE COALESCE(e.is_deleted, 0) = 0 AND e.split_inbox_id IS NOT NULL AND e.split_inbox_id <> '' "
+      "WHERE COALESCE(+e.is_deleted, 0) = 0 AND +e.split_inbox_id IS NOT NULL AND +e.split_inbox_id <> '' "
       "AND NOT EXISTS (SELECT 1 FROM email_manual_split_inbox m WHERE m.email_id = e.id) "
       "AND e.id NOT IN (SELECT value FROM json_each(?3)) GROUP BY t.tid";
   if (vip_only) sql += " HAVING MIN(CASE e.split_inbox_id WHEN 'vip' THEN '0' ELSE '1' END) = '0'";
@@ -41,7 +52,9 @@ std::string UnifySQL(bool vip_only) {
   return sql;
 }
 
-}  // namespace
+}  // namespace tabstore
+
+using tabstore::UnifySQL;
 
 Error UpdateEmailSplitInbox(Database& db, const std::string& email_id, const std::optional<std::string>& tab) {
   return ExecError(
@@ -79,11 +92,7 @@ Result<std::vector<std::string>> threadUnifyExemptIDs(Database& db, int64_t acco
   // On the write connection: the caller is about to write these threads
   // and must judge the rows as that connection sees them.
   Error err = db.WithWriteConn(Context::Background(), [&](Conn& conn) -> Error {
-    auto rows = conn.Query(
-        "SELECT id, subject, list_unsubscribe, precedence FROM emails WHERE account_id = ? "
-        "AND thread_id IN (SELECT value FROM json_each(?)) AND split_inbox_id = 'imbox' "
-        "AND COALESCE(is_deleted, 0) = 0",
-        {account_id, JSONList(thread_ids)});
+    auto rows = conn.Query(tabstore::kExemptCandidatesSQL, {account_id, JSONList(thread_ids)});
     if (!rows) return rows.error();
     while (rows->Next()) {
       Cand c{rows->Text(0), rows->Text(1), std::nullopt, std::nullopt};

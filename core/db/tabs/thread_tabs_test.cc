@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/db/tabs/first_contact.h"
+#include "core/db/tabs/internal.h"
 #include "core/db/testing/mail_fixture_test.h"
 
 namespace kestiva::db {
@@ -189,6 +190,41 @@ TEST_F(ThreadTabsTest, UncategorizedRows) {
   auto zero = UncategorizedTabRowIDs(db(), account_, 0);
   ASSERT_OK(zero);
   EXPECT_TRUE(zero->empty());
+}
+
+}  // namespace
+}  // namespace kestiva::db
+
+namespace kestiva::db {
+namespace {
+
+// The plans of the statements that run per batch: the conversation list
+// and the prompt rows drive them, so their cost follows the batch and not
+// the mailbox. An index on the tab or liveness columns would walk every
+// tabbed row of the account once per conversation.
+TEST_F(ThreadTabsTest, PlansFollowTheBatch) {
+  auto plan = [&](const std::string& sql, const Args& args) {
+    auto rows = db().Query("EXPLAIN QUERY PLAN " + sql, args);
+    EXPECT_OK(rows);
+    std::string out;
+    while (rows && rows->Next()) out += rows->Text(3) + "\n";
+    return out;
+  };
+  for (bool vip_only : {false, true}) {
+    std::string p = plan(tabstore::UnifySQL(vip_only), {JSONList(std::vector<std::string>{"t"}), account_, "[]"});
+    SCOPED_TRACE(p);
+    EXPECT_THAT(p, ::testing::HasSubstr("SEARCH e USING INDEX idx_emails_thread"));
+    EXPECT_THAT(p, ::testing::HasSubstr("SEARCH emails USING INDEX idx_emails_thread"));
+    EXPECT_THAT(p, ::testing::Not(::testing::HasSubstr("split_inbox_id=")));
+    EXPECT_THAT(p, ::testing::Not(::testing::HasSubstr("split_inbox_id>")));
+    EXPECT_THAT(p, ::testing::Not(::testing::ContainsRegex("SCAN (e|emails)\\b")));
+  }
+  std::string exempt = plan(tabstore::kExemptCandidatesSQL, {account_, JSONList(std::vector<std::string>{"t"})});
+  EXPECT_THAT(exempt, ::testing::HasSubstr("USING INDEX idx_emails_thread")) << exempt;
+  std::string p = plan(tabstore::kFirstContactPromptIDsSQL, {JSONList(std::vector<int64_t>{account_})});
+  SCOPED_TRACE(p);
+  EXPECT_THAT(p, ::testing::ContainsRegex("SCAN p"));
+  EXPECT_THAT(p, ::testing::HasSubstr("SEARCH e USING INDEX"));
 }
 
 }  // namespace
