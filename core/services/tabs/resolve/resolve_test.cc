@@ -67,12 +67,12 @@ struct Msg {
   std::optional<std::string> folder_type = "inbox";
   bool important = false;
   bool done = false;
-  std::optional<std::string> manual;
-  std::optional<std::string> unsub;
-  std::optional<std::string> precedence;
-  std::optional<std::string> snooze_kind;
-  std::optional<std::string> fired;
-  std::optional<std::string> labels;
+  std::optional<std::string> manual{};
+  std::optional<std::string> unsub{};
+  std::optional<std::string> precedence{};
+  std::optional<std::string> snooze_kind{};
+  std::optional<std::string> fired{};
+  std::optional<std::string> labels{};
 };
 
 db::EmailDB Row(const Msg& m) {
