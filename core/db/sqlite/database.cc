@@ -56,11 +56,20 @@ constexpr int kReadConns = 8;
 constexpr int kPointConns = 4;
 constexpr auto kCheckpointEvery = std::chrono::seconds(20);
 // The log size, in pages, at which a commit asks for a checkpoint (the
-// value of the wal_autocheckpoint pragma), and the size at which the
-// committing writer waits for one (64 MiB of 4 KiB pages, the journal size
-// limit), for at most the given time.
+// value of the wal_autocheckpoint pragma).
 constexpr int kAutoCheckpointFrames = 1000;
-constexpr int kCatchUpFrames = 16384;
+// The log size at which a background writer, between two chunks and
+// holding no connection, waits for the checkpointer to cover the log so the
+// next chunk starts it over: 64 MiB of 4 KiB pages, the journal size limit.
+// Each such wait costs a checkpoint's syncs, so the log is let grow this far
+// to make them rare.
+constexpr int kBulkCatchUpFrames = 16384;
+// The size at which the committing writer itself waits, holding the
+// connection: the bound for writers that never yield. It sits several large
+// chunks above the other, so a writer that yields between chunks never gets
+// here and a foreground write never queues behind a checkpoint. Both waits
+// last at most kCatchUpWait.
+constexpr int kCommitCatchUpFrames = 24576;
 constexpr auto kCatchUpWait = std::chrono::seconds(5);
 
 std::string EscapeURIPath(const std::string& path) {
@@ -91,31 +100,56 @@ std::string EscapeURIPath(const std::string& path) {
 // passive checkpoint on a connection of its own while the writer goes on.
 //
 // A writer that never pauses keeps the checkpointer one commit behind, and
-// the log can only start over once a checkpoint has caught up. So once the
-// log passes a larger bound the committing writer waits for a checkpoint
-// that covers its commit; the next write then starts the log over. With no
-// checkpointer listening (during the open, after Close) the writer runs the
-// checkpoint itself, as SQLite would.
+// the log can only start over once a checkpoint has caught up with every
+// commit before a write begins. Background writers give it that chance
+// between chunks (CatchUp, from YieldToForegroundWrites), with the write
+// connection free for user actions; a writer that never yields is held in
+// its commit once the log passes a larger bound. With no checkpointer
+// listening (during the open, after Close) the writer runs the checkpoint
+// itself, as SQLite would.
 class WalKick {
  public:
   static int OnCommit(void* arg, sqlite3* conn, const char* schema, int frames) {
     auto* self = static_cast<WalKick*>(arg);
+    self->log_frames.store(frames);
     if (frames < kAutoCheckpointFrames) return SQLITE_OK;
     {
       std::unique_lock lk(self->mu);
       if (self->listening) {
-        uint64_t covering = self->started + 1;
+        self->covering = self->started + 1;
         self->pending = true;
         self->cv.notify_all();
-        if (frames < kCatchUpFrames) return SQLITE_OK;
-        self->cv.wait_for(lk, kCatchUpWait, [&] { return !self->listening || self->finished >= covering; });
-        if (self->finished >= covering) return SQLITE_OK;
+        if (frames < kCommitCatchUpFrames) return SQLITE_OK;
+        ++self->commit_waits;
+        if (self->WaitCovered(lk)) return SQLITE_OK;
       }
     }
     // Errors are ignored, as for SQLite's own automatic checkpoint.
     sqlite3_wal_checkpoint_v2(conn, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     return SQLITE_OK;
   }
+
+  // Called by a background writer between chunks, holding no connection:
+  // once the log has grown past kBulkCatchUpFrames, waits until a
+  // checkpoint has covered the last commit. One atomic read otherwise.
+  void CatchUp() {
+    if (log_frames.load() < kBulkCatchUpFrames) return;
+    std::unique_lock lk(mu);
+    if (!listening || finished >= covering) return;
+    ++catch_ups;
+    WaitCovered(lk);
+  }
+
+  // Waits, for at most kCatchUpWait, for a checkpoint that began after the
+  // last commit to end; false when none did (the checkpointer stopped or
+  // is stuck).
+  bool WaitCovered(std::unique_lock<std::mutex>& lk) {
+    uint64_t need = covering;
+    cv.wait_for(lk, kCatchUpWait, [&] { return !listening || finished >= need; });
+    return finished >= need;
+  }
+
+  std::atomic<int> log_frames{0};  // the log's size after the last commit
 
   std::mutex mu;  // guards the fields below
   std::condition_variable cv;
@@ -124,6 +158,9 @@ class WalKick {
   bool stopped = false;    // the checkpointer is told to end
   uint64_t started = 0;    // checkpoints begun on request
   uint64_t finished = 0;   // and ended
+  uint64_t covering = 0;   // the first of them that covers the last commit
+  int64_t commit_waits = 0;
+  int64_t catch_ups = 0;
 };
 
 // ---------------------------------------------------------------- pool
@@ -344,8 +381,12 @@ std::string buildDSN(const std::string& path) {
 // time.
 class Checkpointer {
  public:
-  Checkpointer(std::shared_ptr<ConnPool> pool, std::shared_ptr<WalKick> kick, ConnPool::Opener opener)
-      : pool_(std::move(pool)), kick_(std::move(kick)), opener_(std::move(opener)) {
+  Checkpointer(std::shared_ptr<ConnPool> pool, std::shared_ptr<WalKick> kick, ConnPool::Opener opener,
+               std::function<void()> before_checkpoint)
+      : pool_(std::move(pool)),
+        kick_(std::move(kick)),
+        opener_(std::move(opener)),
+        before_checkpoint_(std::move(before_checkpoint)) {
     {
       std::lock_guard lk(kick_->mu);
       kick_->listening = true;
@@ -362,6 +403,7 @@ class Checkpointer {
     kick_->listening = false;
     kick_->cv.notify_all();
   }
+  WalKick& kick() { return *kick_; }
 
  private:
   void Run() {
@@ -399,6 +441,7 @@ class Checkpointer {
   // A passive checkpoint takes no write lock, so the writer keeps
   // committing while it copies.
   void CheckpointBesideWriter() {
+    if (before_checkpoint_) before_checkpoint_();
     if (!own_) {
       // Opened like the pool's connections: a bare connection has not read
       // the file yet, does not know it is in WAL mode and checkpoints nothing.
@@ -412,6 +455,7 @@ class Checkpointer {
   std::shared_ptr<ConnPool> pool_;
   std::shared_ptr<WalKick> kick_;
   ConnPool::Opener opener_;
+  std::function<void()> before_checkpoint_;
   std::unique_ptr<Conn> own_;  // used by the checkpointer's thread only
   std::jthread thread_;
 };
@@ -512,7 +556,8 @@ Result<std::shared_ptr<Database>> DatabaseOpener::Open(const std::string& basePa
   db->commitGen = commitGenFor(dsn);
   db->commitSuppress = commitSuppressFor(dsn);
   db->migration_stats_ = stats;
-  db->ckpt_ = std::make_unique<Checkpointer>(db->write_, std::move(kick), MakeOpener(dsn, false, kPointMemory));
+  db->ckpt_ = std::make_unique<Checkpointer>(db->write_, std::move(kick), MakeOpener(dsn, false, kPointMemory),
+                                             opts.before_checkpoint);
   if (schema.repairs) schema.repairs(*db, opts, [&](std::string_view step) { timer.Mark(step); });
   return db;
 }
@@ -535,6 +580,21 @@ Error Database::Close() {
   Error werr = write_ ? write_->Close() : Error();
   Error rerr = read_ ? read_->Close() : Error();
   return werr ? werr : rerr;
+}
+
+void Database::CatchUpCheckpoint() {
+  if (ckpt_) ckpt_->kick().CatchUp();
+}
+
+CheckpointStats Database::Checkpoints() const {
+  CheckpointStats st;
+  if (!ckpt_) return st;
+  WalKick& k = ckpt_->kick();
+  std::lock_guard lk(k.mu);
+  st.finished = static_cast<int64_t>(k.finished);
+  st.commit_waits = k.commit_waits;
+  st.catch_ups = k.catch_ups;
+  return st;
 }
 
 // ---------------------------------------------------------------- writes

@@ -91,6 +91,16 @@ struct OpenOptions {
   const std::vector<std::string>* migrations = nullptr;
   // Receives the duration of each start-up step, by name.
   std::function<void(std::string_view step, Duration took)> on_step;
+  // Runs on the checkpointer's thread before each checkpoint that a commit
+  // asked for (tests hold the checkpointer there).
+  std::function<void()> before_checkpoint;
+};
+
+// What the WAL checkpointer has done since the open.
+struct CheckpointStats {
+  int64_t finished = 0;      // checkpoints run because a commit asked for one
+  int64_t commit_waits = 0;  // commits that waited for one, holding the write connection
+  int64_t catch_ups = 0;     // background writers that waited for one between chunks
 };
 
 // Statistics of the last open's migration run.
@@ -114,8 +124,7 @@ struct Schema {
       prepare;
   // Runs on the open handle before it is returned: best-effort repairs that
   // log their own failures. `mark` names each finished repair.
-  std::function<void(Database& db, const OpenOptions& opts, const std::function<void(std::string_view)>& mark)>
-      repairs;
+  std::function<void(Database& db, const OpenOptions& opts, const std::function<void(std::string_view)>& mark)> repairs;
 };
 
 class Database {
@@ -191,6 +200,7 @@ class Database {
   Duration ForegroundWriteIdle() const;
   int AdaptiveChunkSize() const;
   bool BackfillAggressive() const;
+  CheckpointStats Checkpoints() const;
 
   // ---- Write generation (write_priority.cc).
   uint64_t WriteGeneration() const;
@@ -220,6 +230,9 @@ class Database {
  private:
   Database() = default;
   friend class DatabaseOpener;
+  // Between chunks of a background writer: lets the checkpointer catch up
+  // with a long log before the writer takes the connection again.
+  void CatchUpCheckpoint();
 
   std::shared_ptr<ConnPool> write_;
   std::shared_ptr<ConnPool> read_;

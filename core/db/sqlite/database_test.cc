@@ -189,14 +189,85 @@ TEST(DatabaseTest, BackToBackLargeCommitsKeepTheLogBounded) {
   constexpr int kPages = 1100;
   constexpr uintmax_t kFrame = 4096 + 24;
   uintmax_t largest = 0;
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < 30; ++i) {
     ASSERT_TRUE((*db)->Exec("INSERT INTO bulk (b) VALUES (randomblob(?))", {kPages * 4096}));
     largest = std::max(largest, FileSize(wal));
   }
-  // 64 MiB of pages (the size at which the writer waits for the
-  // checkpointer) plus the commit that crossed it; the twenty commits
-  // together would be about 90 MB.
-  EXPECT_LE(largest, (16384 + kPages + 50) * kFrame);
+  // 96 MiB of pages (the size at which a committing writer waits for the
+  // checkpointer) plus the commit that crossed it; the thirty commits
+  // together would be about 135 MB.
+  EXPECT_LE(largest, (24576 + kPages + 50) * kFrame);
+}
+
+// Frames in the log, read on the write connection.
+int64_t LogFrames(Database& db) {
+  int64_t frames = -1;
+  EXPECT_OK(db.WithWriteConn(Context::Background(), [&](Conn& c) -> Error {
+    Row r = c.QueryRow("PRAGMA wal_checkpoint(PASSIVE)");
+    if (r.ok()) frames = r.Int64(1);
+    return r.Err();
+  }));
+  return frames;
+}
+
+// A background writer that has taken the log past 64 MiB waits for the
+// checkpointer between its chunks, with the write connection free: a
+// user's write that comes meanwhile goes straight through instead of
+// queueing behind the checkpoint, and the chunk after the wait starts the
+// log over.
+TEST(DatabaseTest, BulkWriterWaitsForCheckpointBetweenChunksNotInsideACommit) {
+  TestDir dir;
+  // Holds the first checkpoint a commit asks for, so that none catches up
+  // until the test lets it.
+  std::atomic<bool> hold{true};
+  Signal checkpoint_held, release_checkpoint;
+  OpenOptions opts;
+  opts.before_checkpoint = [&] {
+    if (!hold.exchange(false)) return;
+    checkpoint_held.Notify();
+    release_checkpoint.Wait();
+  };
+  auto opened = OpenMailDatabase(dir.path(), opts);
+  ASSERT_OK(opened);
+  Database& db = **opened;
+  ASSERT_TRUE(db.Exec("CREATE TABLE log (seq INTEGER PRIMARY KEY AUTOINCREMENT, who TEXT, b BLOB)"));
+
+  auto insert = [&](WritePriority prio, const std::string& who, int pages) {
+    return db.WriteTx(Context::Background(), prio, [&](Tx& tx) -> Error {
+      auto r = tx.Exec("INSERT INTO log (who, b) VALUES (?, randomblob(?))", {who, pages * 4096});
+      return r ? Error() : r.error();
+    });
+  };
+  // Just below the limit nobody waits.
+  ASSERT_OK(insert(WritePriority::kBulk, "bulk0", 15000));
+  checkpoint_held.Wait();
+  ASSERT_OK(insert(WritePriority::kBulk, "bulk1", 1));
+  EXPECT_EQ(db.Checkpoints().catch_ups, 0);
+  ASSERT_OK(insert(WritePriority::kBulk, "bulk2", 2000));  // past 64 MiB
+  std::atomic<bool> bulk3_done{false};
+  std::thread bulk([&] {
+    EXPECT_OK(insert(WritePriority::kBulk, "bulk3", 1));
+    bulk3_done = true;
+  });
+  // The bulk writer is held only by the checkpoint, which is held here.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (db.Checkpoints().catch_ups == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  EXPECT_EQ(db.Checkpoints().catch_ups, 1);
+  EXPECT_OK(insert(WritePriority::kForeground, "user", 1));
+  EXPECT_FALSE(bulk3_done);
+  release_checkpoint.Notify();
+  bulk.join();
+
+  CheckpointStats st = db.Checkpoints();
+  EXPECT_EQ(st.commit_waits, 0);
+  EXPECT_EQ(st.catch_ups, 1);
+  auto rows = db.Query("SELECT who FROM log ORDER BY seq");
+  ASSERT_TRUE(rows);
+  std::vector<std::string> order;
+  while (rows->Next()) order.push_back(rows->Text(0));
+  EXPECT_EQ(order, (std::vector<std::string>{"bulk0", "bulk1", "bulk2", "user", "bulk3"}));
+  // The chunk after the wait wrote at the start of the log.
+  EXPECT_LT(LogFrames(db), 100);
 }
 
 }  // namespace

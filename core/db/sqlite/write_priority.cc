@@ -6,7 +6,9 @@
 // writes bracket themselves (BeginForegroundWrite/EndForegroundWrite, or
 // WriteTx with WritePriority::kForeground); background writers call
 // YieldToForegroundWrites between chunks, outside any transaction, and size
-// their chunks with AdaptiveChunkSize.
+// their chunks with AdaptiveChunkSize. The same call lets the checkpointer
+// catch up with a long log (database.cc), so that the waits for it fall
+// between chunks rather than inside a commit.
 
 #include <sqlite3.h>
 
@@ -91,6 +93,10 @@ bool Database::ForegroundWritePending(Duration window) const {
 }
 
 void Database::YieldToForegroundWrites() {
+  // Outside any transaction is also where a long log is best checkpointed:
+  // the writer waits with the connection free, so a user's write that comes
+  // meanwhile goes straight through.
+  CatchUpCheckpoint();
   if (!ForegroundWritePending(kForegroundPriorityWindow)) return;
   Context ctx = WithClock(Context::Background(), *clock_);
   TimePoint deadline = clock_->Now() + kMaxYield;
@@ -106,9 +112,7 @@ Duration Database::ForegroundWriteIdle() const {
   return Duration(NowNanos(*clock_) - last);
 }
 
-int Database::AdaptiveChunkSize() const {
-  return ForegroundWriteIdle() < kIdleThreshold ? kSmallChunk : kLargeChunk;
-}
+int Database::AdaptiveChunkSize() const { return ForegroundWriteIdle() < kIdleThreshold ? kSmallChunk : kLargeChunk; }
 
 bool Database::BackfillAggressive() const { return ForegroundWriteIdle() >= kIdleThreshold; }
 
