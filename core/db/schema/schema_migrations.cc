@@ -1264,6 +1264,14 @@ END)SQL",
       /* 443 */ R"SQL(CREATE INDEX idx_classification_scans_parked ON classification_scans(pass, email_id) WHERE partial = 2)SQL",
       // Bundle rules are listed per account.
       /* 444 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_bundle_rules_account ON bundle_rules(account_id))SQL",
+      // The operations queue: a table created in its first form lacks the
+      // retry gate that every claim reads, and the claim walks pending rows
+      // in age order (sends by kind first) instead of sorting all of them.
+      /* 445 */ R"SQL(ALTER TABLE operations ADD COLUMN next_attempt_at INTEGER NOT NULL DEFAULT 0)SQL",
+      /* 446 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_operations_drain ON operations(account_id, state, created_at))SQL",
+      /* 447 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_operations_batch ON operations(batch_id))SQL",
+      /* 448 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_operations_claim ON operations(state, created_at))SQL",
+      /* 449 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_operations_claim_kind ON operations(state, kind, created_at))SQL",
   };
   return kList;
 }

@@ -1,0 +1,105 @@
+// Open-operation masks over the operations table.
+#include "core/db/operations/masks.h"
+
+#include "core/db/operations/internal.h"
+
+namespace kestiva::db {
+
+namespace {
+
+constexpr const char* kOpenOutbound =
+    "SELECT DISTINCT provider_msgid FROM operations WHERE account_id = ? AND kind IN ('move', 'delete') "
+    "AND state IN ('pending', 'inflight') AND provider_msgid <> ''";
+constexpr size_t kEmailSlice = 800;
+
+Result<std::unordered_set<std::string>> ReadIDs(Result<Rows> rows) {
+  if (!rows) return Fail(rows.error());
+  std::unordered_set<std::string> out;
+  while (rows->Next()) out.insert(rows->Text(0));
+  if (Error err = rows->Err()) return Fail(err);
+  return out;
+}
+
+template <class Load>
+Result<std::unordered_set<std::string>> KeysOf(const std::vector<OpKey>& keys, Load load) {
+  std::unordered_set<std::string> out;
+  if (keys.empty()) return out;
+  std::unordered_map<int64_t, std::unordered_set<std::string>> open;
+  for (const auto& k : keys) {
+    if (open.count(k.AccountID)) continue;
+    auto ids = load(k.AccountID);
+    if (!ids) return Fail(ids.error());
+    open.emplace(k.AccountID, std::move(*ids));
+  }
+  for (const auto& k : keys) {
+    if (open[k.AccountID].count(k.ProviderMessageID)) out.insert(OutboundKey(k.AccountID, k.ProviderMessageID));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string OutboundKey(int64_t account_id, const std::string& provider_message_id) {
+  return std::to_string(account_id) + ":" + provider_message_id;
+}
+
+Result<std::unordered_set<std::string>> OpenOutboundProviderMsgIDs(Database& db, int64_t account_id) {
+  return ReadIDs(db.Query(kOpenOutbound, {account_id}));
+}
+
+Result<std::unordered_set<std::string>> openOutboundProviderMsgIDsTx(Tx& tx, int64_t account_id) {
+  return ReadIDs(tx.Query(kOpenOutbound, {account_id}));
+}
+
+Result<std::unordered_set<std::string>> OpenOutboundKeys(Database& db, const std::vector<OpKey>& keys) {
+  return KeysOf(keys, [&](int64_t account) { return OpenOutboundProviderMsgIDs(db, account); });
+}
+
+Result<std::unordered_set<std::string>> OpenOutboundKeysTx(Tx& tx, const std::vector<OpKey>& keys) {
+  return KeysOf(keys, [&](int64_t account) { return openOutboundProviderMsgIDsTx(tx, account); });
+}
+
+Result<std::unordered_map<std::string, std::vector<Operation>>> OpenOpsForEmails(
+    Database& db, const std::vector<std::string>& email_ids) {
+  std::unordered_map<std::string, std::vector<Operation>> out;
+  std::string sql;
+  size_t sql_ids = 0;
+  for (size_t at = 0; at < email_ids.size(); at += kEmailSlice) {
+    size_t n = std::min(kEmailSlice, email_ids.size() - at);
+    if (n != sql_ids) {  // full slices share one statement text (and its cached statement)
+      sql = std::string("SELECT ") + kOperationColumns +
+            " FROM operations WHERE state IN ('pending', 'inflight') AND email_id IN (?";
+      for (size_t i = 1; i < n; ++i) sql += ",?";
+      sql += ")";
+      sql_ids = n;
+    }
+    Args args(email_ids.begin() + static_cast<std::ptrdiff_t>(at),
+              email_ids.begin() + static_cast<std::ptrdiff_t>(at + n));
+    auto rows = db.Query(sql, args);
+    if (!rows) return Fail(rows.error());
+    while (rows->Next()) {
+      Operation op = ScanOperation(*rows);
+      out[op.EmailID].push_back(std::move(op));
+    }
+    if (Error err = rows->Err()) return Fail(err);
+  }
+  return out;
+}
+
+OpMask MaskForOps(const std::vector<Operation>& ops) {
+  OpMask m;
+  for (const auto& op : ops) {
+    if (op.State != kOpPending && op.State != kOpInflight) continue;
+    if (op.Kind == kOpMove || op.Kind == kOpDelete) {
+      m.MoveOrDelete = true;
+    } else if (op.Kind == kOpSetFlag) {
+      auto p = ParseSetFlagPayload(op.Payload);
+      if (!p) continue;
+      if (p->Flag == "seen") m.Seen = true;
+      if (p->Flag == "flagged") m.Flagged = true;
+    }
+  }
+  return m;
+}
+
+}  // namespace kestiva::db

@@ -1,0 +1,55 @@
+// Which messages have an open (pending or in-flight) operation, and of which
+// sort, so that sync, ingest and the cloud mirror leave the local change
+// alone until the provider has it: a server view that predates a move,
+// delete or flag change must not undo it here.
+//
+// Read-only. The key queries run one statement per account and return sets
+// for constant-time membership; the per-message query binds at most 800 ids
+// per statement.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "core/base/error.h"
+#include "core/db/operations/operations.h"
+#include "core/db/sqlite/database.h"
+
+namespace kestiva::db {
+
+struct OpKey {
+  int64_t AccountID = 0;
+  std::string ProviderMessageID;
+};
+
+// "<account>:<provider id>": the text callers test membership with.
+std::string OutboundKey(int64_t account_id, const std::string& provider_message_id);
+
+// The distinct non-empty provider ids of the account's open moves and
+// deletes. Read pool; the Tx form runs inside the caller's transaction.
+Result<std::unordered_set<std::string>> OpenOutboundProviderMsgIDs(Database& db, int64_t account_id);
+Result<std::unordered_set<std::string>> openOutboundProviderMsgIDsTx(Tx& tx, int64_t account_id);
+
+// The outbound keys of the pairs whose provider id has an open move or
+// delete in their own account; one query per distinct account.
+Result<std::unordered_set<std::string>> OpenOutboundKeys(Database& db, const std::vector<OpKey>& keys);
+Result<std::unordered_set<std::string>> OpenOutboundKeysTx(Tx& tx, const std::vector<OpKey>& keys);
+
+// The open operations of the given messages by message id; a message
+// without any has no entry. A failure discards what earlier slices found.
+Result<std::unordered_map<std::string, std::vector<Operation>>> OpenOpsForEmails(
+    Database& db, const std::vector<std::string>& email_ids);
+
+struct OpMask {
+  bool MoveOrDelete = false;
+  bool Seen = false;
+  bool Flagged = false;
+};
+// The mask of a message's operations; rows that are not open count nothing,
+// and a flag change whose payload does not parse masks nothing.
+OpMask MaskForOps(const std::vector<Operation>& ops);
+
+}  // namespace kestiva::db

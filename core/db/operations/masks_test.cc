@@ -1,0 +1,129 @@
+// Open-operation masks: which provider ids and messages sync must leave
+// alone while their operations are open.
+#include "core/db/operations/masks.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "core/db/operations/ops_fixture_test.h"
+
+namespace kestiva::db {
+namespace {
+
+using Set = std::unordered_set<std::string>;
+
+TEST_F(OpsTest, OpenOutboundIdsAreOpenMovesAndDeletesOfTheAccount) {
+  Enqueue("e1", "move", MovePayloadJSON("trash", false), a1_, "", "7:1");
+  std::string failed = Enqueue("e2", "delete", "{}", a1_, "", "7:2");
+  ASSERT_OK(MarkOperationFailed(db(), failed, "x"));
+  Enqueue("e3", "set_flag", SetFlagPayloadJSON("seen", true), a1_, "", "7:3");
+  std::string inflight = Enqueue("e4", "delete", "{}", a1_, "", "7:4");
+  SetRow(inflight, "state = 'inflight'");
+  Enqueue("e5", "delete", "{}", a1_, "", "");
+  Enqueue("e6", "move", MovePayloadJSON("archive", true), a2_, "", "7:6");
+
+  auto ids = OpenOutboundProviderMsgIDs(db(), a1_);
+  ASSERT_OK(ids);
+  EXPECT_EQ(*ids, (Set{"7:1", "7:4"}));
+
+  auto tx = db().Begin();
+  ASSERT_OK(tx);
+  auto in_tx = openOutboundProviderMsgIDsTx(*tx, a1_);
+  ASSERT_OK(in_tx);
+  EXPECT_EQ(*in_tx, *ids);
+  // The same provider id under another account does not match; an empty
+  // provider id never does.
+  std::vector<OpKey> keys = {{a1_, "7:1"}, {a2_, "7:1"}, {a2_, "7:6"}, {a1_, "7:6"}, {a1_, "7:3"}, {a1_, ""}};
+  auto open = OpenOutboundKeysTx(*tx, keys);
+  ASSERT_OK(open);
+  EXPECT_EQ(*open, (Set{OutboundKey(a1_, "7:1"), OutboundKey(a2_, "7:6")}));
+  ASSERT_OK(tx->Rollback());
+  auto read_pool = OpenOutboundKeys(db(), keys);
+  ASSERT_OK(read_pool);
+  EXPECT_EQ(*read_pool, *open);
+  EXPECT_EQ(OutboundKey(3, "7:42"), "3:7:42");
+  auto none = OpenOutboundKeys(db(), {});
+  ASSERT_OK(none);
+  EXPECT_TRUE(none->empty());
+}
+
+TEST_F(OpsTest, OpenOpsForEmailsWalksLongListsInSlices) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 1700; ++i) ids.push_back("m" + std::to_string(i));
+  // One open row in each slice, plus one at each slice edge.
+  for (int i : {0, 799, 800, 1599, 1600, 1699}) Enqueue(ids[i], "delete", "{}");
+  Enqueue("m5", "set_flag", SetFlagPayloadJSON("seen", true));
+  std::string done = Enqueue("m6", "delete", "{}");
+  ASSERT_OK(MarkOperationConfirmed(db(), done, 0));
+  Enqueue("not-asked", "delete", "{}");
+
+  auto open = OpenOpsForEmails(db(), ids);
+  ASSERT_OK(open);
+  std::set<std::string> got;
+  for (const auto& [id, ops] : *open) got.insert(id);
+  EXPECT_EQ(got, (std::set<std::string>{"m0", "m799", "m800", "m1599", "m1600", "m1699", "m5"}));
+  EXPECT_EQ(open->at("m5").front().Kind, "set_flag");
+  auto empty = OpenOpsForEmails(db(), {});
+  ASSERT_OK(empty);
+  EXPECT_TRUE(empty->empty());
+}
+
+TEST_F(OpsTest, BulkSeenRowMasksNoSingleMessage) {
+  auto merged = MergeBulkFlagOperation(db(), a1_, "seen", true, {"m1"}, std::chrono::seconds(45), 500);
+  ASSERT_OK(merged);
+  auto open = OpenOpsForEmails(db(), {"m1"});
+  ASSERT_OK(open);
+  EXPECT_TRUE(open->empty());
+}
+
+Operation Op(const char* kind, const char* state, std::string payload = "{}") {
+  Operation op;
+  op.Kind = kind;
+  op.State = state;
+  op.Payload = std::move(payload);
+  return op;
+}
+
+TEST(MaskForOpsTest, MasksByKindFlagAndOpenState) {
+  struct Case {
+    const char* name;
+    std::vector<Operation> ops;
+    bool move_or_delete, seen, flagged;
+  };
+  const Case cases[] = {
+      {"nothing", {}, false, false, false},
+      {"pending seen, confirmed move",
+       {Op("set_flag", "pending", SetFlagPayloadJSON("seen", true)), Op("move", "confirmed")},
+       false,
+       true,
+       false},
+      {"in-flight delete", {Op("delete", "inflight")}, true, false, false},
+      {"failed move", {Op("move", "failed")}, false, false, false},
+      {"flagged", {Op("set_flag", "pending", SetFlagPayloadJSON("flagged", false))}, false, false, true},
+      {"payload not json", {Op("set_flag", "pending", "{oops")}, false, false, false},
+      {"flag in other case", {Op("set_flag", "pending", SetFlagPayloadJSON("Seen", true))}, false, false, false},
+      {"send, Sent copy and bulk mask nothing",
+       {Op("send", "pending"), Op("append_sent", "inflight"),
+        Op("set_flag_bulk", "pending", R"({"flag":"seen","value":true,"email_ids":["a"]})")},
+       false,
+       false,
+       false},
+      {"all three",
+       {Op("move", "pending"), Op("set_flag", "inflight", SetFlagPayloadJSON("seen", false)),
+        Op("set_flag", "pending", SetFlagPayloadJSON("flagged", true))},
+       true,
+       true,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpMask m = MaskForOps(c.ops);
+    EXPECT_EQ(m.MoveOrDelete, c.move_or_delete);
+    EXPECT_EQ(m.Seen, c.seen);
+    EXPECT_EQ(m.Flagged, c.flagged);
+  }
+}
+
+}  // namespace
+}  // namespace kestiva::db

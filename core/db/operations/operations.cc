@@ -1,0 +1,384 @@
+// The queue store: enqueue with coalescing, the bulk flag merge, claims,
+// settling, recovery, failed-row handling, collection and status counts.
+#include "core/db/operations/operations.h"
+
+#include <unordered_set>
+
+#include "core/base/random.h"
+#include "core/base/text.h"
+#include "core/db/operations/internal.h"
+#include "core/db/sqlite/store_util.h"
+
+namespace kestiva::db {
+
+const char* const kOperationColumns =
+    "id, email_id, account_id, kind, payload, source_remote, provider_msgid, rfc_message_id, batch_id, state, "
+    "attempts, last_error, mod_seq, created_at, updated_at";
+
+Operation ScanOperation(const Rows& r) {
+  Operation op;
+  op.ID = r.Text(0);
+  op.EmailID = r.Text(1);
+  op.AccountID = r.Int64(2);
+  op.Kind = r.Text(3);
+  op.Payload = r.Text(4);
+  op.SourceRemote = r.Text(5);
+  op.ProviderMsgID = r.Text(6);
+  op.RFCMessageID = r.Text(7);
+  op.BatchID = r.Text(8);
+  op.State = r.Text(9);
+  op.Attempts = r.Int(10);
+  op.LastError = r.Text(11);
+  op.ModSeq = static_cast<uint64_t>(r.Int64(12));
+  op.CreatedAt = FromUnixMillis(r.Int64(13));
+  op.UpdatedAt = FromUnixMillis(r.Int64(14));
+  return op;
+}
+
+namespace ops_internal {
+
+int64_t NowMillis(Database& db) { return UnixMillis(db.clock().Now()); }
+
+std::string CutError(const std::string& text) { return std::string(CutUTF8(text, kOpLastErrorMax)); }
+
+bool Blank(const std::string& s) { return TrimSpace(s).empty(); }
+
+Result<std::vector<Operation>> ReadOperations(Result<Rows> rows) {
+  if (!rows) return Fail(rows.error());
+  std::vector<Operation> out;
+  while (rows->Next()) out.push_back(ScanOperation(*rows));
+  if (Error err = rows->Err()) return Fail(err);
+  return out;
+}
+
+Result<int64_t> Changed(const Result<ExecResult>& r) {
+  if (!r) return Fail(r.error());
+  return r->rows_affected;
+}
+
+}  // namespace ops_internal
+
+using namespace ops_internal;
+
+namespace {
+
+// Marker conditions over the lower-cased error text. The markers are LIKE
+// patterns as written: "_" in "invalid_grant" matches any one character.
+constexpr const char* kRateLimitMarkers =
+    "(lower(last_error) LIKE '%too many simultaneous%' OR lower(last_error) LIKE '%too many concurrent%' "
+    "OR lower(last_error) LIKE '%[busy]%' OR lower(last_error) LIKE '% busy%' "
+    "OR lower(last_error) LIKE '%rate limit%' OR lower(last_error) LIKE '%rate-limit%' "
+    "OR lower(last_error) LIKE '%watchdog%')";
+constexpr const char* kAuthMarkers =
+    "(lower(last_error) LIKE '%invalid_grant%' OR lower(last_error) LIKE '%token has been expired or revoked%' "
+    "OR lower(last_error) LIKE '%revoked%' OR lower(last_error) LIKE '%no cloud credential registered%')";
+
+// A claim is two ordered walks, so that neither sorts the whole pending set:
+// first the sends and Sent copies (few; an index on state and kind), then
+// every kind by age (an index on state and age, in rowid order within one
+// millisecond, which is insertion order). `+account_id` keeps the send walk
+// on the kind index when an account is given.
+constexpr const char* kNotBlocked =
+    " AND next_attempt_at <= ?1 AND NOT EXISTS (SELECT 1 FROM operations f WHERE f.email_id = o.email_id "
+    "AND f.state = 'inflight')";
+const std::string kClaimSendAny =
+    std::string("SELECT o.id FROM operations o WHERE o.state = 'pending' AND o.kind IN ('send', 'append_sent')") +
+    kNotBlocked + " ORDER BY o.created_at, o.rowid LIMIT 1";
+const std::string kClaimRestAny = std::string("SELECT o.id FROM operations o WHERE o.state = 'pending'") + kNotBlocked +
+                                  " ORDER BY o.created_at, o.rowid LIMIT 1";
+const std::string kClaimSendAccount =
+    std::string(
+        "SELECT o.id FROM operations o WHERE o.state = 'pending' AND o.kind IN ('send', 'append_sent') "
+        "AND +o.account_id = ?2") +
+    kNotBlocked + " ORDER BY o.created_at, o.rowid LIMIT 1";
+const std::string kClaimRestAccount =
+    std::string("SELECT o.id FROM operations o WHERE o.account_id = ?2 AND o.state = 'pending'") + kNotBlocked +
+    " ORDER BY o.created_at, o.rowid LIMIT 1";
+
+Result<std::optional<Operation>> ClaimNext(Database& db, std::optional<int64_t> account_id) {
+  int64_t now = NowMillis(db);
+  auto tx = db.Begin();
+  if (!tx) return Fail(tx.error());
+  Args args{now};
+  if (account_id) args.push_back(*account_id);
+  std::string id;
+  const std::string* walks[2] = {&kClaimSendAny, &kClaimRestAny};
+  if (account_id) walks[0] = &kClaimSendAccount, walks[1] = &kClaimRestAccount;
+  for (const std::string* sql : walks) {
+    Row r = tx->QueryRow(*sql, args);
+    if (r.ok()) {
+      id = r.Text(0);
+      break;
+    }
+    if (!Is(r.Err(), kErrNoRows)) return Fail(r.Err());
+  }
+  if (id.empty()) return std::optional<Operation>{};
+  auto up = tx->Exec("UPDATE operations SET state = 'inflight', updated_at = ? WHERE id = ?", {now, id});
+  if (!up) return Fail(up.error());
+  auto rows =
+      ReadOperations(tx->Query(std::string("SELECT ") + kOperationColumns + " FROM operations WHERE id = ?", {id}));
+  if (!rows) return Fail(rows.error());
+  if (rows->empty()) return Fail(kErrNoRows);
+  if (Error err = tx->Commit()) return Fail(err);
+  return std::optional<Operation>{std::move(rows->front())};
+}
+
+Result<int64_t> Requeue(Database& db, const std::string& where, Args args) {
+  args.insert(args.begin(), NowMillis(db));
+  return Changed(db.Exec(
+      "UPDATE operations SET state = 'pending', attempts = 0, next_attempt_at = 0, updated_at = ?1 WHERE " + where,
+      args));
+}
+
+Error Retry(Database& db, const std::string& id, const std::string& error_text, TimePoint next, bool spend) {
+  const char* sql = spend ? "UPDATE operations SET state = 'pending', last_error = ?, attempts = attempts + 1, "
+                            "next_attempt_at = ?, updated_at = ? WHERE id = ?"
+                          : "UPDATE operations SET state = 'pending', last_error = ?, "
+                            "next_attempt_at = ?, updated_at = ? WHERE id = ?";
+  return ExecError(db.Exec(sql, {CutError(error_text), UnixMillis(next), NowMillis(db), id}));
+}
+
+}  // namespace
+
+// ---- Enqueueing.
+
+Result<Operation> AppendOperation(Database& db, Operation op) {
+  if (Blank(op.EmailID)) return Fail(Error::New("AppendOperation: empty email_id"));
+  if (op.ID.empty()) op.ID = NewUUID();
+  int64_t now = NowMillis(db);
+  op.CreatedAt = op.UpdatedAt = FromUnixMillis(now);
+  op.State = kOpPending;
+  std::string key = coalesceKey(op.Kind, op.Payload);
+  Error err = db.WriteTx(Context::Background(), WritePriority::kForeground, [&](Tx& tx) -> Error {
+    auto del = tx.Exec("DELETE FROM operations WHERE email_id = ? AND coalesce_key = ? AND state = 'pending'",
+                       {op.EmailID, key});
+    if (!del) return Wrap("coalesce pending ops", del.error());
+    auto ins = tx.Exec(
+        "INSERT INTO operations (id, email_id, account_id, kind, coalesce_key, payload, source_remote, provider_msgid, "
+        "rfc_message_id, batch_id, state, attempts, last_error, mod_seq, created_at, updated_at) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        {op.ID, op.EmailID, op.AccountID, op.Kind, key, op.Payload, op.SourceRemote, op.ProviderMsgID, op.RFCMessageID,
+         op.BatchID, op.State, op.Attempts, op.LastError, static_cast<int64_t>(op.ModSeq), now, now});
+    if (!ins) return Wrap("insert op", ins.error());
+    return Error();
+  });
+  if (err) return Fail(err);
+  return op;
+}
+
+Result<BulkFlagMerge> MergeBulkFlagOperation(Database& db, int64_t account_id, const std::string& flag, bool value,
+                                             const std::vector<std::string>& email_ids, Duration delay, int threshold) {
+  if (account_id == 0 || email_ids.empty()) return BulkFlagMerge{};
+  std::string email_key = BulkFlagEmailKey(account_id, flag, value);
+  std::string key = "set_flag_bulk:" + flag + ":" + (value ? "true" : "false");
+  int64_t now = NowMillis(db);
+  if (threshold <= 0) threshold = 1;
+
+  auto tx = db.Begin();
+  if (!tx) return Fail(tx.error());
+  Row found = tx->QueryRow(
+      "SELECT id, payload, next_attempt_at FROM operations WHERE email_id = ? AND coalesce_key = ? "
+      "AND state = 'pending' ORDER BY created_at, rowid LIMIT 1",
+      {email_key, key});
+  if (!found.ok() && !Is(found.Err(), kErrNoRows)) return Fail(found.Err());
+  bool have = found.ok();
+
+  BulkFlagPayload payload{flag, value, {}};
+  if (have) {
+    if (auto parsed = ParseBulkFlagPayload(found.Text(1))) {
+      payload = std::move(*parsed);
+    }
+  }
+  std::unordered_set<std::string> seen(payload.EmailIDs.begin(), payload.EmailIDs.end());
+  for (const auto& id : email_ids) {
+    if (!id.empty() && seen.insert(id).second) payload.EmailIDs.push_back(id);
+  }
+  int64_t count = static_cast<int64_t>(payload.EmailIDs.size());
+  if (count == 0) return BulkFlagMerge{};
+
+  int64_t due = have ? found.Int64(2) : now + std::chrono::duration_cast<std::chrono::milliseconds>(delay).count();
+  int64_t gate = count < threshold ? due : 0;
+  std::string text = EncodeBulkFlagPayload(payload);
+  if (have) {
+    auto up = tx->Exec("UPDATE operations SET payload = ?, next_attempt_at = ?, updated_at = ? WHERE id = ?",
+                       {text, gate, now, found.Text(0)});
+    if (!up) return Fail(Wrap("merge bulk flag op", up.error()));
+  } else {
+    auto ins = tx->Exec(
+        "INSERT INTO operations (id, email_id, account_id, kind, coalesce_key, payload, source_remote, provider_msgid, "
+        "rfc_message_id, batch_id, state, attempts, last_error, mod_seq, next_attempt_at, created_at, updated_at) "
+        "VALUES (?, ?, ?, 'set_flag_bulk', ?, ?, '', '', '', '', 'pending', 0, '', 0, ?, ?, ?)",
+        {NewUUID(), email_key, account_id, key, text, gate, now, now});
+    if (!ins) return Fail(Wrap("insert bulk flag op", ins.error()));
+  }
+  if (Error err = tx->Commit()) return Fail(err);
+  return BulkFlagMerge{count, gate <= now};
+}
+
+// ---- Claiming.
+
+Result<std::optional<Operation>> ClaimNextOperation(Database& db, int64_t account_id) {
+  return ClaimNext(db, account_id);
+}
+
+Result<std::optional<Operation>> ClaimNextOperationAny(Database& db) { return ClaimNext(db, std::nullopt); }
+
+// ---- Settling.
+
+Error MarkOperationConfirmed(Database& db, const std::string& id, uint64_t mod_seq) {
+  return ExecError(
+      db.Exec("UPDATE operations SET state = 'confirmed', mod_seq = ?, last_error = '', updated_at = ? WHERE id = ?",
+              {static_cast<int64_t>(mod_seq), NowMillis(db), id}));
+}
+
+Error MarkOperationFailed(Database& db, const std::string& id, const std::string& error_text) {
+  return ExecError(db.Exec(
+      "UPDATE operations SET state = 'failed', last_error = ?, attempts = attempts + 1, updated_at = ? WHERE id = ?",
+      {CutError(error_text), NowMillis(db), id}));
+}
+
+Error MarkOperationRetry(Database& db, const std::string& id, const std::string& error_text,
+                         TimePoint next_attempt_at) {
+  return Retry(db, id, error_text, next_attempt_at, true);
+}
+
+Error MarkOperationRetrySoft(Database& db, const std::string& id, const std::string& error_text,
+                             TimePoint next_attempt_at) {
+  return Retry(db, id, error_text, next_attempt_at, false);
+}
+
+// ---- Recovery.
+
+Result<int64_t> ResetInflightOperations(Database& db) {
+  return Changed(
+      db.Exec("UPDATE operations SET state = 'pending', next_attempt_at = 0, updated_at = ? WHERE state = 'inflight'",
+              {NowMillis(db)}));
+}
+
+Result<int64_t> ResetStaleInflightOperations(Database& db, TimePoint cutoff) {
+  return Changed(
+      db.Exec("UPDATE operations SET state = 'pending', next_attempt_at = 0, updated_at = ? "
+              "WHERE state = 'inflight' AND updated_at < ?",
+              {NowMillis(db), UnixMillis(cutoff)}));
+}
+
+Result<int64_t> RequeueRateLimitedFailures(Database& db) {
+  return Requeue(db, std::string("state = 'failed' AND ") + kRateLimitMarkers, {});
+}
+
+Result<int64_t> RequeueAllFailedOperations(Database& db) { return Requeue(db, "state = 'failed'", {}); }
+
+Result<int64_t> RequeueAuthFailedOperations(Database& db, int64_t account_id) {
+  return Requeue(db, std::string("state = 'failed' AND account_id = ?2 AND ") + kAuthMarkers, {account_id});
+}
+
+Result<int64_t> DropPlaceholderFailedOperations(Database& db) {
+  return Changed(
+      db.Exec("DELETE FROM operations WHERE state = 'failed' AND (instr(provider_msgid, ':-') > 0 "
+              "OR email_id IN (SELECT id FROM emails WHERE uid < 0))"));
+}
+
+// ---- Failed rows and removal.
+
+Result<std::vector<Operation>> ListFailedOperations(Database& db, int64_t account_id) {
+  return ReadOperations(db.Query(std::string("SELECT ") + kOperationColumns +
+                                     " FROM operations WHERE state = 'failed' AND account_id = ? "
+                                     "ORDER BY updated_at DESC",
+                                 {account_id}));
+}
+
+Result<std::vector<Operation>> ListAllFailedOperations(Database& db, int limit) {
+  if (limit <= 0) limit = 50;
+  return ReadOperations(db.Query(std::string("SELECT ") + kOperationColumns +
+                                     " FROM operations WHERE state = 'failed' ORDER BY updated_at DESC LIMIT ?",
+                                 {limit}));
+}
+
+Result<std::vector<Operation>> TakeFailedOperations(Database& db, const std::string& id) {
+  auto ops = id.empty() ? ReadOperations(db.Query(std::string("SELECT ") + kOperationColumns +
+                                                  " FROM operations WHERE state = 'failed'"))
+                        : ReadOperations(db.Query(std::string("SELECT ") + kOperationColumns +
+                                                      " FROM operations WHERE state = 'failed' AND id = ?",
+                                                  {id}));
+  if (!ops) return ops;
+  for (const auto& op : *ops) {
+    auto del = db.Exec("DELETE FROM operations WHERE id = ? AND state = 'failed'", {op.ID});
+    if (!del) return Fail(del.error());
+  }
+  return ops;
+}
+
+Error DeleteOperation(Database& db, const std::string& id) {
+  return ExecError(db.Exec("DELETE FROM operations WHERE id = ?", {id}));
+}
+
+// ---- Housekeeping.
+
+Result<int64_t> GCConfirmedOperations(Database& db, TimePoint cutoff) {
+  return Changed(db.Exec("DELETE FROM operations WHERE state = 'confirmed' AND updated_at < ?", {UnixMillis(cutoff)}));
+}
+
+Result<int64_t> GCConfirmedOperationsKeepingSends(Database& db, TimePoint cutoff, TimePoint send_cutoff) {
+  return Changed(
+      db.Exec("DELETE FROM operations WHERE state = 'confirmed' AND ((kind <> 'send' AND updated_at < ?) "
+              "OR (kind = 'send' AND updated_at < ?))",
+              {UnixMillis(cutoff), UnixMillis(send_cutoff)}));
+}
+
+// ---- Status.
+
+Result<OutboxCountsResult> OutboxCounts(Database& db) {
+  auto rows = db.Query(
+      "SELECT state, COUNT(*) FROM operations WHERE state IN ('pending', 'inflight', 'failed') GROUP BY state");
+  if (!rows) return Fail(rows.error());
+  OutboxCountsResult out;
+  while (rows->Next()) {
+    std::string state = rows->Text(0);
+    int64_t n = rows->Int64(1);
+    if (state == kOpPending) out.Pending = n;
+    if (state == kOpInflight) out.Inflight = n;
+    if (state == kOpFailed) out.Failed = n;
+  }
+  if (Error err = rows->Err()) return Fail(err);
+  return out;
+}
+
+Result<std::vector<int64_t>> AccountsWithPendingOperations(Database& db) {
+  auto rows = db.Query("SELECT DISTINCT account_id FROM operations WHERE state = 'pending'");
+  if (!rows) return Fail(rows.error());
+  std::vector<int64_t> out;
+  while (rows->Next()) out.push_back(rows->Int64(0));
+  if (Error err = rows->Err()) return Fail(err);
+  return out;
+}
+
+Result<BatchProgressResult> BatchProgress(Database& db, const std::string& batch_id) {
+  if (Blank(batch_id)) return BatchProgressResult{};
+  Row r = db.QueryRow(
+      "SELECT COUNT(*), COALESCE(SUM(state = 'pending'), 0), COALESCE(SUM(state = 'inflight'), 0), "
+      "COALESCE(SUM(state = 'confirmed'), 0), COALESCE(SUM(state = 'failed'), 0) FROM operations WHERE batch_id = ?",
+      {batch_id});
+  if (!r.ok()) return Fail(r.Err());
+  return BatchProgressResult{r.Int64(0), r.Int64(1), r.Int64(2), r.Int64(3), r.Int64(4)};
+}
+
+Result<bool> HasPendingMoveOp(Database& db, const std::string& email_id) {
+  Row r = db.QueryRow(
+      "SELECT EXISTS (SELECT 1 FROM operations WHERE email_id = ? AND kind = 'move' "
+      "AND state IN ('pending', 'inflight'))",
+      {email_id});
+  if (!r.ok()) return Fail(r.Err());
+  return r.Bool(0);
+}
+
+Result<bool> HasOpenSendOp(Database& db, int64_t account_id, const std::string& rfc_message_id) {
+  if (rfc_message_id.empty()) return false;
+  Row r = db.QueryRow(
+      "SELECT EXISTS (SELECT 1 FROM operations WHERE account_id = ? AND kind = 'send' AND rfc_message_id = ? "
+      "AND state IN ('pending', 'inflight'))",
+      {account_id, rfc_message_id});
+  if (!r.ok()) return Fail(r.Err());
+  return r.Bool(0);
+}
+
+}  // namespace kestiva::db

@@ -1,0 +1,167 @@
+// The operations queue: the durable record of what the user asked to be
+// done to mail on the provider (move, delete, flag changes, sends, Sent
+// copies), applied locally at once and mirrored later by the drainer.
+//
+// Rows are keyed on a target key in email_id (the local message id, or the
+// send's Message-ID, or a bulk key). A newer pending intent replaces an
+// older pending one of the same email_id and coalescing key; rows in flight
+// are never replaced, and a claim never takes a row whose email_id already
+// has one in flight, so one message's operations reach the provider in the
+// order they were made. Sends and Sent copies overtake mailbox changes.
+//
+// Every write goes through the handle's one write connection, which makes a
+// claim atomic. Times in the table are Unix milliseconds of the handle's
+// clock; stored error texts are cut to 500 bytes on a character boundary.
+// Database errors come back unwrapped unless a function says otherwise.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/clock.h"
+#include "core/base/error.h"
+#include "core/db/operations/payloads.h"
+#include "core/db/sqlite/database.h"
+
+namespace kestiva::db {
+
+using OpKind = std::string;
+using OpState = std::string;
+
+inline constexpr const char* kOpMove = "move";
+inline constexpr const char* kOpDelete = "delete";
+inline constexpr const char* kOpSetFlag = "set_flag";
+inline constexpr const char* kOpSetFlagBulk = "set_flag_bulk";
+inline constexpr const char* kOpSend = "send";
+inline constexpr const char* kOpAppendSent = "append_sent";
+
+inline constexpr const char* kOpPending = "pending";
+inline constexpr const char* kOpInflight = "inflight";
+inline constexpr const char* kOpConfirmed = "confirmed";
+inline constexpr const char* kOpFailed = "failed";
+
+// Stored error texts are cut to this many bytes.
+inline constexpr size_t kOpLastErrorMax = 500;
+
+// One row of the queue (without its coalescing key, retry gate and re-arm
+// count, which only the store reads).
+struct Operation {
+  std::string ID;
+  std::string EmailID;
+  int64_t AccountID = 0;
+  OpKind Kind;
+  std::string Payload;
+  std::string SourceRemote;
+  std::string ProviderMsgID;
+  std::string RFCMessageID;
+  std::string BatchID;
+  OpState State;
+  int Attempts = 0;
+  std::string LastError;
+  uint64_t ModSeq = 0;
+  TimePoint CreatedAt{};
+  TimePoint UpdatedAt{};
+};
+
+// The fifteen record columns in record order, for SELECTs of the store.
+extern const char* const kOperationColumns;
+// Reads one row selected with kOperationColumns (from column 0).
+Operation ScanOperation(const Rows& rows);
+
+// ---- Enqueueing.
+
+// Records one intent: a new id when ID is empty, state "pending", both
+// times now, ready at once; older pending rows with the same email_id and
+// coalescing key are deleted in the same transaction. A blank EmailID fails
+// with "AppendOperation: empty email_id" and writes nothing.
+Result<Operation> AppendOperation(Database& db, Operation op);
+
+struct BulkFlagMerge {
+  int64_t Count = 0;   // ids in the merged operation
+  bool Ready = false;  // its gate is at or before now
+};
+// Merges message ids into the one pending bulk flag operation of (account,
+// flag, value), creating it gated `delay` ahead; the gate drops to 0 once
+// the distinct ids reach `threshold` (at least 1). Account 0, no ids or only
+// empty ids: {0, false} and nothing is written.
+Result<BulkFlagMerge> MergeBulkFlagOperation(Database& db, int64_t account_id, const std::string& flag, bool value,
+                                             const std::vector<std::string>& email_ids, Duration delay, int threshold);
+
+// ---- Claiming. nullopt without error: nothing is claimable now.
+
+Result<std::optional<Operation>> ClaimNextOperation(Database& db, int64_t account_id);
+Result<std::optional<Operation>> ClaimNextOperationAny(Database& db);
+
+// ---- Settling (one statement each).
+
+Error MarkOperationConfirmed(Database& db, const std::string& id, uint64_t mod_seq);
+// Terminal failure; spends an attempt.
+Error MarkOperationFailed(Database& db, const std::string& id, const std::string& error_text);
+// Back to pending, not claimable before next_attempt_at; spends an attempt.
+Error MarkOperationRetry(Database& db, const std::string& id, const std::string& error_text, TimePoint next_attempt_at);
+// As MarkOperationRetry but spends no attempt (a wait, not a failure).
+Error MarkOperationRetrySoft(Database& db, const std::string& id, const std::string& error_text,
+                             TimePoint next_attempt_at);
+
+// ---- Recovery; each returns the number of rows changed.
+
+// Every in-flight row back to pending and claimable at once. Only safe
+// when no worker runs (drainer start).
+Result<int64_t> ResetInflightOperations(Database& db);
+// The same for rows in flight since before the cut-off.
+Result<int64_t> ResetStaleInflightOperations(Database& db, TimePoint cutoff);
+// Failed rows whose error reads as rate limiting or a watchdog cut-off,
+// back to pending with no attempts spent.
+Result<int64_t> RequeueRateLimitedFailures(Database& db);
+Result<int64_t> RequeueAllFailedOperations(Database& db);
+// The account's failed rows whose error reads as a lost sign-in.
+Result<int64_t> RequeueAuthFailedOperations(Database& db, int64_t account_id);
+// Deletes failed rows aimed at a local placeholder (they can never reach a
+// server).
+Result<int64_t> DropPlaceholderFailedOperations(Database& db);
+
+// ---- Failed rows and removal.
+
+// The account's failed rows, latest change first.
+Result<std::vector<Operation>> ListFailedOperations(Database& db, int64_t account_id);
+// Failed rows of all accounts, latest change first; limit <= 0 means 50.
+Result<std::vector<Operation>> ListAllFailedOperations(Database& db, int limit);
+// Reads the failed rows (all when id is "", else that one) and deletes each
+// that is still failed. Not atomic: a row requeued in between is returned
+// but stays queued; a failed delete ends the call and keeps earlier ones.
+Result<std::vector<Operation>> TakeFailedOperations(Database& db, const std::string& id);
+Error DeleteOperation(Database& db, const std::string& id);
+
+// ---- Housekeeping.
+
+Result<int64_t> GCConfirmedOperations(Database& db, TimePoint cutoff);
+// Confirmed sends stay until send_cutoff so that the duplicate-send guard
+// still sees them; other confirmed rows go after cutoff.
+Result<int64_t> GCConfirmedOperationsKeepingSends(Database& db, TimePoint cutoff, TimePoint send_cutoff);
+
+// ---- Status (read pool).
+
+struct OutboxCountsResult {
+  int64_t Pending = 0;
+  int64_t Inflight = 0;
+  int64_t Failed = 0;
+};
+Result<OutboxCountsResult> OutboxCounts(Database& db);
+Result<std::vector<int64_t>> AccountsWithPendingOperations(Database& db);
+
+struct BatchProgressResult {
+  int64_t Total = 0;
+  int64_t Pending = 0;
+  int64_t Inflight = 0;
+  int64_t Confirmed = 0;
+  int64_t Failed = 0;
+};
+// Zeros without a query for a blank batch id.
+Result<BatchProgressResult> BatchProgress(Database& db, const std::string& batch_id);
+Result<bool> HasPendingMoveOp(Database& db, const std::string& email_id);
+// False without a query for an empty Message-ID.
+Result<bool> HasOpenSendOp(Database& db, int64_t account_id, const std::string& rfc_message_id);
+
+}  // namespace kestiva::db

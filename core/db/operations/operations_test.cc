@@ -1,0 +1,520 @@
+// The queue store over a real database file: coalescing, claims, settling,
+// recovery, the bulk flag merge, failed rows, collection and the upgrade of
+// a table made before the retry gate existed.
+#include "core/db/operations/operations.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <set>
+
+#include "core/db/operations/ops_fixture_test.h"
+#include "core/db/sqlite/sqlite.h"
+
+namespace kestiva::db {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// ---- Coalescing ------------------------------------------------------------
+
+struct CoalesceCase {
+  const char* name;
+  const char* first_kind;
+  std::string first_payload;
+  bool first_inflight;  // the older row is already claimed
+  const char* second_kind;
+  std::string second_payload;
+  std::string second_key;  // the coalescing key of the newer row
+  bool replaced;           // the older row is gone
+};
+
+TEST_F(OpsTest, CoalescingReplacesOnlyPendingIntentsOfTheSameKey) {
+  const CoalesceCase cases[] = {
+      {"seen replaces seen", "set_flag", SetFlagPayloadJSON("seen", true), false, "set_flag",
+       SetFlagPayloadJSON("seen", false), "set_flag:seen", true},
+      {"flagged stands beside seen", "set_flag", SetFlagPayloadJSON("seen", true), false, "set_flag",
+       SetFlagPayloadJSON("flagged", true), "set_flag:flagged", false},
+      {"move replaces move whatever the target", "move", MovePayloadJSON("archive", true), false, "move",
+       MoveToFolderPayloadJSON("Projects", true, false), "move", true},
+      {"labels stand side by side", "move", MoveToFolderPayloadJSON("A", false, true), false, "move",
+       MoveToFolderPayloadJSON("B", false, true), "move:label:B", false},
+      {"same label replaces", "move", MoveToFolderPayloadJSON("A", false, true), false, "move",
+       MoveToFolderPayloadJSON("A", true, true), "move:label:A", true},
+      {"label addition beside a plain move", "move", MovePayloadJSON("trash", false), false, "move",
+       MoveToFolderPayloadJSON("A", false, true), "move:label:A", false},
+      {"delete beside move", "move", MovePayloadJSON("archive", true), false, "delete", "{}", "delete", false},
+      {"delete replaces delete", "delete", "{}", false, "delete", "{}", "delete", true},
+      {"pending send replaced", "send", SendPayloadJSON("a.eml", {"x@example.com"}, "Sent"), false, "send",
+       SendPayloadJSON("b.eml", {"y@example.com"}, "Sent"), "send", true},
+      {"in-flight send kept", "send", SendPayloadJSON("a.eml", {"x@example.com"}, "Sent"), true, "send",
+       SendPayloadJSON("b.eml", {"y@example.com"}, "Sent"), "send", false},
+      {"in-flight move kept", "move", MovePayloadJSON("archive", true), true, "move", MovePayloadJSON("trash", false),
+       "move", false},
+      {"unparsable flag payloads share the empty flag", "set_flag", "not json", false, "set_flag", "{\"flag\":7}",
+       "set_flag:", true},
+      {"bulk key carries flag and value", "set_flag_bulk", R"({"flag":"seen","value":true,"email_ids":["a"]})", false,
+       "set_flag_bulk", R"({"flag":"seen","value":false,"email_ids":["a"]})", "set_flag_bulk:seen:false", false},
+      {"append_sent replaces append_sent", "append_sent", AppendSentPayloadJSON("Sent", "a.eml"), false, "append_sent",
+       AppendSentPayloadJSON("Sent", "b.eml"), "append_sent", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string email = "msg-" + std::to_string(++n);
+    std::string first = Enqueue(email, c.first_kind, c.first_payload);
+    if (c.first_inflight) SetRow(first, "state = 'inflight'");
+    std::string second = Enqueue(email, c.second_kind, c.second_payload);
+    EXPECT_EQ(coalesceKey(c.second_kind, c.second_payload), c.second_key);
+    EXPECT_EQ(Field(second, "coalesce_key"), c.second_key);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM operations WHERE id = ?", {first}), c.replaced ? 0 : 1);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM operations WHERE id = ?", {second}), 1);
+  }
+}
+
+TEST_F(OpsTest, AppendStoresTheRecordAndRefusesABlankTarget) {
+  Operation blank;
+  blank.EmailID = "  ";
+  blank.AccountID = a1_;
+  blank.Kind = "delete";
+  blank.Payload = "{}";
+  auto bad = AppendOperation(db(), blank);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "AppendOperation: empty email_id");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM operations"), 0);
+
+  Operation op;
+  op.EmailID = "e1";
+  op.AccountID = a1_;
+  op.Kind = "move";
+  op.Payload = MovePayloadJSON("archive", true);
+  op.SourceRemote = "INBOX";
+  op.ProviderMsgID = "7:42";
+  op.RFCMessageID = "<m@x>";
+  op.BatchID = "b1";
+  op.State = "failed";  // ignored: a new row is always pending
+  auto stored = AppendOperation(db(), op);
+  ASSERT_OK(stored);
+  EXPECT_EQ(stored->ID.size(), 36u);
+  EXPECT_EQ(stored->State, "pending");
+  EXPECT_EQ(stored->CreatedAt, clock_.Now());
+  auto claimed = ClaimNextOperationAny(db());
+  ASSERT_OK(claimed);
+  ASSERT_TRUE(claimed->has_value());
+  const Operation& got = **claimed;
+  EXPECT_EQ(got.ID, stored->ID);
+  EXPECT_EQ(got.EmailID, "e1");
+  EXPECT_EQ(got.AccountID, a1_);
+  EXPECT_EQ(got.Payload, R"({"target_folder_type":"archive","mark_done":true})");
+  EXPECT_EQ(got.SourceRemote, "INBOX");
+  EXPECT_EQ(got.ProviderMsgID, "7:42");
+  EXPECT_EQ(got.RFCMessageID, "<m@x>");
+  EXPECT_EQ(got.BatchID, "b1");
+  EXPECT_EQ(got.State, "inflight");
+  EXPECT_EQ(got.CreatedAt, clock_.Now());
+}
+
+// ---- Claims ----------------------------------------------------------------
+
+TEST_F(OpsTest, ClaimTakesSendsFirstThenOldestAndNeverTwoOfOneTarget) {
+  std::string move1 = Enqueue("e1", "move", MovePayloadJSON("archive", true));
+  clock_.Advance(milliseconds(1));
+  std::string flag2 = Enqueue("e2", "set_flag", SetFlagPayloadJSON("seen", true));
+  // Same millisecond as flag2: insertion order decides.
+  std::string flag3 = Enqueue("e3", "set_flag", SetFlagPayloadJSON("seen", true));
+  clock_.Advance(milliseconds(1));
+  std::string move1b = Enqueue("e1", "set_flag", SetFlagPayloadJSON("flagged", true));
+  clock_.Advance(milliseconds(1));
+  std::string send = Enqueue("<s@x>", "send", SendPayloadJSON("s.eml", {"a@x"}, ""), 0, "<s@x>");
+
+  std::vector<std::string> order;
+  for (;;) {
+    auto c = ClaimNextOperationAny(db());
+    ASSERT_OK(c);
+    if (!c->has_value()) break;
+    order.push_back((*c)->ID);
+  }
+  // e1's flag change waits behind its in-flight move.
+  EXPECT_EQ(order, (std::vector<std::string>{send, move1, flag2, flag3}));
+  ASSERT_OK(MarkOperationConfirmed(db(), move1, 0));
+  auto next = ClaimNextOperationAny(db());
+  ASSERT_OK(next);
+  ASSERT_TRUE(next->has_value());
+  EXPECT_EQ((*next)->ID, move1b);
+}
+
+TEST_F(OpsTest, ClaimHonoursTheRetryGateAndTheAccount) {
+  std::string a = Enqueue("e1", "delete", "{}", a1_);
+  std::string b = Enqueue("e2", "delete", "{}", a2_);
+  SetRow(a, "next_attempt_at = ?", {NowMs() + 1000});
+
+  auto none = ClaimNextOperation(db(), a1_);
+  ASSERT_OK(none);
+  EXPECT_FALSE(none->has_value());
+  auto other = ClaimNextOperation(db(), a2_);
+  ASSERT_OK(other);
+  ASSERT_TRUE(other->has_value());
+  EXPECT_EQ((*other)->ID, b);
+
+  clock_.Advance(milliseconds(1000));
+  auto due = ClaimNextOperation(db(), a1_);
+  ASSERT_OK(due);
+  ASSERT_TRUE(due->has_value());
+  EXPECT_EQ((*due)->ID, a);
+
+  // A crash leaves rows in flight; the reset makes them claimable at once,
+  // even one that had been put back with a future gate before.
+  SetRow(a, "next_attempt_at = ?", {NowMs() + 60000});
+  auto reset = ResetInflightOperations(db());
+  ASSERT_OK(reset);
+  EXPECT_EQ(*reset, 2);
+  auto again = ClaimNextOperation(db(), a1_);
+  ASSERT_OK(again);
+  ASSERT_TRUE(again->has_value());
+  EXPECT_EQ((*again)->ID, a);
+}
+
+TEST_F(OpsTest, AccountClaimAlsoPutsSendsFirst) {
+  std::string move = Enqueue("e1", "move", MovePayloadJSON("trash", false), a1_);
+  Enqueue("<o@x>", "send", SendPayloadJSON("o.eml", {}, ""), a2_, "<o@x>");
+  clock_.Advance(milliseconds(5));
+  std::string sent = Enqueue("<s@x>:sent", "append_sent", AppendSentPayloadJSON("Sent", "s.eml"), a1_, "<s@x>");
+  auto c = ClaimNextOperation(db(), a1_);
+  ASSERT_OK(c);
+  ASSERT_TRUE(c->has_value());
+  EXPECT_EQ((*c)->ID, sent);
+  auto d = ClaimNextOperation(db(), a1_);
+  ASSERT_OK(d);
+  ASSERT_TRUE(d->has_value());
+  EXPECT_EQ((*d)->ID, move);
+}
+
+// ---- Settling --------------------------------------------------------------
+
+TEST_F(OpsTest, SettleCallsWriteStateAttemptsErrorAndGate) {
+  struct Case {
+    const char* name;
+    std::function<Error(Database&, const std::string&)> settle;
+    const char* state;
+    int attempts;  // starting from 2
+    std::string last_error;
+    int64_t gate;  // next_attempt_at afterwards
+    int64_t mod_seq;
+  };
+  TimePoint later = clock_.Now() + seconds(30);
+  int64_t later_ms = UnixMillis(later);
+  const Case cases[] = {
+      {"confirmed", [](Database& d, const std::string& id) { return MarkOperationConfirmed(d, id, 9001); }, "confirmed",
+       2, "", 5, 9001},
+      {"failed", [](Database& d, const std::string& id) { return MarkOperationFailed(d, id, "boom"); }, "failed", 3,
+       "boom", 5, 0},
+      {"retry", [&](Database& d, const std::string& id) { return MarkOperationRetry(d, id, "later", later); },
+       "pending", 3, "later", later_ms, 0},
+      {"soft retry", [&](Database& d, const std::string& id) { return MarkOperationRetrySoft(d, id, "wait", later); },
+       "pending", 2, "wait", later_ms, 0},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string id = Enqueue("e" + std::to_string(++n), "delete", "{}");
+    SetRow(id, "state = 'inflight', attempts = 2, last_error = 'old', next_attempt_at = 5");
+    clock_.Advance(milliseconds(7));
+    ASSERT_OK(c.settle(db(), id));
+    EXPECT_EQ(Field(id, "state"), c.state);
+    EXPECT_EQ(Field(id, "attempts"), std::to_string(c.attempts));
+    EXPECT_EQ(Field(id, "last_error"), c.last_error);
+    EXPECT_EQ(Field(id, "mod_seq"), std::to_string(c.mod_seq));
+    EXPECT_EQ(Field(id, "updated_at"), std::to_string(NowMs()));
+    EXPECT_EQ(Field(id, "next_attempt_at"), std::to_string(c.gate));
+  }
+}
+
+TEST_F(OpsTest, StoredErrorTextsAreCutTo500BytesOnACharacterBoundary) {
+  std::string id = Enqueue("e1", "delete", "{}");
+  ASSERT_OK(MarkOperationFailed(db(), id, std::string(2000, 'x')));
+  EXPECT_EQ(Field(id, "last_error").size(), 500u);
+  // 499 ASCII bytes then a two-byte character: the character does not fit.
+  ASSERT_OK(MarkOperationRetry(db(), id, std::string(499, 'y') + "\xc3\xa9tail", clock_.Now()));
+  EXPECT_EQ(Field(id, "last_error"), std::string(499, 'y'));
+}
+
+// ---- Recovery --------------------------------------------------------------
+
+TEST_F(OpsTest, MarkerRequeuesPickTheirFailures) {
+  struct Row {
+    std::string id;
+    int64_t account;
+    const char* error;
+    bool by_rate_limit;
+    bool by_auth_a1;
+  };
+  std::vector<Row> rows = {
+      {"", a1_, "Server said RATE LIMIT exceeded", true, false},
+      {"", a1_, "op watchdog: exec exceeded hard deadline", true, false},
+      {"", a1_, "NO [BUSY] try later", true, false},
+      {"", a1_, "server busy", true, false},
+      {"", a1_, "Too Many Concurrent connections", true, false},
+      {"", a1_, "oauth: invalid_grant", false, true},
+      {"", a1_, "oauth: invalid-grant", false, true},  // "_" is a LIKE wildcard
+      {"", a1_, "Token has been expired or revoked.", false, true},
+      {"", a2_, "oauth: invalid_grant", false, false},
+      {"", a1_, "mailbox does not exist", false, false},
+      {"", a1_, "nobusy", false, false},
+  };
+  int n = 0;
+  for (auto& r : rows) {
+    r.id = Enqueue("e" + std::to_string(++n), "delete", "{}", r.account);
+    SetRow(r.id, "state = 'failed', attempts = 4, next_attempt_at = 99, last_error = ?", {r.error});
+  }
+  auto auth = RequeueAuthFailedOperations(db(), a1_);
+  ASSERT_OK(auth);
+  auto rate = RequeueRateLimitedFailures(db());
+  ASSERT_OK(rate);
+  int want_auth = 0, want_rate = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.error);
+    want_auth += r.by_auth_a1;
+    want_rate += r.by_rate_limit;
+    bool requeued = r.by_auth_a1 || r.by_rate_limit;
+    EXPECT_EQ(Field(r.id, "state"), requeued ? "pending" : "failed");
+    EXPECT_EQ(Field(r.id, "attempts"), requeued ? "0" : "4");
+    EXPECT_EQ(Field(r.id, "next_attempt_at"), requeued ? "0" : "99");
+  }
+  EXPECT_EQ(*auth, want_auth);
+  EXPECT_EQ(*rate, want_rate);
+
+  auto all = RequeueAllFailedOperations(db());
+  ASSERT_OK(all);
+  EXPECT_EQ(*all, static_cast<int64_t>(rows.size()) - want_auth - want_rate);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM operations WHERE state <> 'pending'"), 0);
+}
+
+TEST_F(OpsTest, StaleInflightRowsGoBackAndPlaceholderFailuresAreDropped) {
+  std::string old_row = Enqueue("e1", "delete", "{}");
+  SetRow(old_row, "state = 'inflight', next_attempt_at = 77");
+  clock_.Advance(seconds(200));
+  std::string fresh = Enqueue("e2", "delete", "{}");
+  SetRow(fresh, "state = 'inflight'");
+  auto reset = ResetStaleInflightOperations(db(), clock_.Now() - seconds(180));
+  ASSERT_OK(reset);
+  EXPECT_EQ(*reset, 1);
+  EXPECT_EQ(Field(old_row, "state"), "pending");
+  EXPECT_EQ(Field(old_row, "next_attempt_at"), "0");
+  EXPECT_EQ(Field(fresh, "state"), "inflight");
+
+  int64_t sent = AddFolder(a1_, "Sent", "sent");
+  AddEmail("placeholder", a1_, sent, -5, "<p@x>");
+  AddEmail("real", a1_, sent, 5, "<r@x>");
+  std::string by_uid = Enqueue("placeholder", "set_flag", SetFlagPayloadJSON("seen", true));
+  std::string by_msgid = Enqueue("other", "move", MovePayloadJSON("trash", false), 0, "", "12:-99");
+  std::string real = Enqueue("real", "move", MovePayloadJSON("trash", false), 0, "", "12:99");
+  std::string pending = Enqueue("placeholder", "delete", "{}");
+  for (const auto& id : {by_uid, by_msgid, real}) SetRow(id, "state = 'failed'");
+  auto dropped = DropPlaceholderFailedOperations(db());
+  ASSERT_OK(dropped);
+  EXPECT_EQ(*dropped, 2);
+  EXPECT_EQ(Field(real, "state"), "failed");
+  EXPECT_EQ(Field(pending, "state"), "pending");
+}
+
+// ---- Bulk flag merge -------------------------------------------------------
+
+std::vector<std::string> Ids(int from, int to) {
+  std::vector<std::string> out;
+  for (int i = from; i < to; ++i) out.push_back("m" + std::to_string(i));
+  return out;
+}
+
+TEST_F(OpsTest, BulkFlagMergeGathersIdsUntilTheThreshold) {
+  const Duration delay = seconds(45);
+  int64_t created = NowMs();
+  auto first = MergeBulkFlagOperation(db(), a1_, "seen", true, Ids(0, 10), delay, 500);
+  ASSERT_OK(first);
+  EXPECT_EQ(first->Count, 10);
+  EXPECT_FALSE(first->Ready);
+  std::string key = BulkFlagEmailKey(a1_, "seen", true);
+  EXPECT_EQ(key, "bulk:" + std::to_string(a1_) + ":seen:true");
+  Row row = db().QueryRow("SELECT id, next_attempt_at, coalesce_key, kind FROM operations WHERE email_id = ?", {key});
+  ASSERT_TRUE(row.ok()) << row.Err().Message();
+  std::string id = row.Text(0);
+  EXPECT_EQ(row.Int64(1), created + 45000);
+  EXPECT_EQ(row.Text(2), "set_flag_bulk:seen:true");
+  EXPECT_EQ(row.Text(3), "set_flag_bulk");
+
+  clock_.Advance(seconds(10));
+  // Repeats and empty ids do not count; the gate stays where it was.
+  auto second = MergeBulkFlagOperation(db(), a1_, "seen", true, {"m3", "", "m9", "m10", "m10"}, delay, 500);
+  ASSERT_OK(second);
+  EXPECT_EQ(second->Count, 11);
+  EXPECT_FALSE(second->Ready);
+  EXPECT_EQ(Field(id, "next_attempt_at"), std::to_string(created + 45000));
+  auto payload = ParseBulkFlagPayload(Field(id, "payload"));
+  ASSERT_TRUE(payload);
+  EXPECT_EQ(payload->EmailIDs.front(), "m0");
+  EXPECT_EQ(payload->EmailIDs.back(), "m10");
+
+  auto full = MergeBulkFlagOperation(db(), a1_, "seen", true, Ids(11, 500), delay, 500);
+  ASSERT_OK(full);
+  EXPECT_EQ(full->Count, 500);
+  EXPECT_TRUE(full->Ready);
+  EXPECT_EQ(Field(id, "next_attempt_at"), "0");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM operations"), 1);
+
+  // A different value is a different operation.
+  auto unread = MergeBulkFlagOperation(db(), a1_, "seen", false, {"m1"}, delay, 0);
+  ASSERT_OK(unread);
+  EXPECT_TRUE(unread->Ready);  // a threshold of 0 counts as 1
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM operations"), 2);
+}
+
+TEST_F(OpsTest, BulkFlagMergeWithNothingToAddWritesNothing) {
+  for (const auto& [account, ids] :
+       std::vector<std::pair<int64_t, std::vector<std::string>>>{{a1_, {"", ""}}, {a1_, {}}, {0, {"m1"}}}) {
+    auto r = MergeBulkFlagOperation(db(), account, "seen", true, ids, seconds(45), 500);
+    ASSERT_OK(r);
+    EXPECT_EQ(r->Count, 0);
+    EXPECT_FALSE(r->Ready);
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM operations"), 0);
+}
+
+TEST_F(OpsTest, BulkFlagMergeStartsAfreshFromACorruptPayload) {
+  auto first = MergeBulkFlagOperation(db(), a1_, "seen", true, {"m1"}, seconds(45), 500);
+  ASSERT_OK(first);
+  ASSERT_OK(db().Exec("UPDATE operations SET payload = '{broken'"));
+  auto second = MergeBulkFlagOperation(db(), a1_, "seen", true, {"m2"}, seconds(45), 500);
+  ASSERT_OK(second);
+  EXPECT_EQ(second->Count, 1);
+  Row r = db().QueryRow("SELECT payload FROM operations");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.Text(0), R"({"flag":"seen","value":true,"email_ids":["m2"]})");
+}
+
+// ---- Failed rows, collection and status ------------------------------------
+
+TEST_F(OpsTest, FailedRowsAreListedNewestFirstAndTakenOnlyWhileFailed) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 60; ++i) {
+    ids.push_back(Enqueue("e" + std::to_string(i), "delete", "{}", i % 2 ? a2_ : a1_));
+    clock_.Advance(milliseconds(1));
+    ASSERT_OK(MarkOperationFailed(db(), ids.back(), "x"));
+  }
+  auto all = ListAllFailedOperations(db(), 0);
+  ASSERT_OK(all);
+  ASSERT_EQ(all->size(), 50u);
+  EXPECT_EQ(all->front().ID, ids.back());
+  auto few = ListAllFailedOperations(db(), 3);
+  ASSERT_OK(few);
+  EXPECT_EQ(few->size(), 3u);
+  auto mine = ListFailedOperations(db(), a1_);
+  ASSERT_OK(mine);
+  ASSERT_EQ(mine->size(), 30u);
+  EXPECT_EQ(mine->front().ID, ids[58]);
+  EXPECT_EQ(mine->back().ID, ids[0]);
+
+  auto one = TakeFailedOperations(db(), ids[0]);
+  ASSERT_OK(one);
+  ASSERT_EQ(one->size(), 1u);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM operations WHERE id = ?", {ids[0]}), 0);
+  auto pending = TakeFailedOperations(db(), Enqueue("p", "delete", "{}"));
+  ASSERT_OK(pending);
+  EXPECT_TRUE(pending->empty());
+  auto rest = TakeFailedOperations(db(), "");
+  ASSERT_OK(rest);
+  EXPECT_EQ(rest->size(), 59u);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM operations"), 1);
+}
+
+TEST_F(OpsTest, CollectionKeepsConfirmedSendsLonger) {
+  std::string old_move = Enqueue("e1", "move", MovePayloadJSON("trash", false));
+  std::string old_send = Enqueue("<a@x>", "send", SendPayloadJSON("a.eml", {}, ""), 0, "<a@x>");
+  std::string failed = Enqueue("e2", "delete", "{}");
+  for (const auto& id : {old_move, old_send}) ASSERT_OK(MarkOperationConfirmed(db(), id, 0));
+  ASSERT_OK(MarkOperationFailed(db(), failed, "x"));
+  clock_.Advance(std::chrono::minutes(3));
+  std::string new_move = Enqueue("e3", "move", MovePayloadJSON("trash", false));
+  ASSERT_OK(MarkOperationConfirmed(db(), new_move, 0));
+
+  auto n = GCConfirmedOperationsKeepingSends(db(), clock_.Now() - std::chrono::minutes(2),
+                                             clock_.Now() - std::chrono::hours(24));
+  ASSERT_OK(n);
+  EXPECT_EQ(*n, 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM operations WHERE id = ?", {old_move}), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM operations WHERE id IN (?, ?, ?)", {old_send, failed, new_move}), 3);
+  auto all = GCConfirmedOperations(db(), clock_.Now() + milliseconds(1));
+  ASSERT_OK(all);
+  EXPECT_EQ(*all, 2);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM operations"), 1);
+}
+
+TEST_F(OpsTest, StatusQueriesCountByState) {
+  std::string p1 = Enqueue("e1", "move", MovePayloadJSON("trash", false), a1_);
+  std::string p2 = Enqueue("e2", "delete", "{}", a2_);
+  std::string f = Enqueue("e3", "delete", "{}", a1_);
+  std::string s = Enqueue("<s@x>", "send", SendPayloadJSON("s.eml", {}, ""), a2_, "<s@x>");
+  ASSERT_OK(MarkOperationFailed(db(), f, "x"));
+  SetRow(s, "state = 'inflight'");
+  SetRow(p1, "batch_id = 'b'");
+  SetRow(f, "batch_id = 'b'");
+
+  auto counts = OutboxCounts(db());
+  ASSERT_OK(counts);
+  EXPECT_EQ(counts->Pending, 2);
+  EXPECT_EQ(counts->Inflight, 1);
+  EXPECT_EQ(counts->Failed, 1);
+  auto accounts = AccountsWithPendingOperations(db());
+  ASSERT_OK(accounts);
+  EXPECT_EQ(std::set<int64_t>(accounts->begin(), accounts->end()), (std::set<int64_t>{a1_, a2_}));
+  auto batch = BatchProgress(db(), "b");
+  ASSERT_OK(batch);
+  EXPECT_EQ(batch->Total, 2);
+  EXPECT_EQ(batch->Pending, 1);
+  EXPECT_EQ(batch->Failed, 1);
+  auto blank = BatchProgress(db(), "  ");
+  ASSERT_OK(blank);
+  EXPECT_EQ(blank->Total, 0);
+
+  EXPECT_EQ(*HasPendingMoveOp(db(), "e1"), true);
+  EXPECT_EQ(*HasPendingMoveOp(db(), "e2"), false);  // a delete is no move
+  EXPECT_EQ(*HasOpenSendOp(db(), a2_, "<s@x>"), true);
+  EXPECT_EQ(*HasOpenSendOp(db(), a1_, "<s@x>"), false);
+  EXPECT_EQ(*HasOpenSendOp(db(), a2_, ""), false);
+  ASSERT_OK(MarkOperationConfirmed(db(), s, 0));
+  EXPECT_EQ(*HasOpenSendOp(db(), a2_, "<s@x>"), false);
+  (void)p2;
+}
+
+// ---- Upgrade ---------------------------------------------------------------
+
+TEST(OperationsUpgradeTest, ATableWithoutTheRetryGateGetsItAndDrains) {
+  ::setenv("KESTIVA_ENCRYPTION_KEY", "store-test-master-key", 0);
+  TestDir dir;
+  {
+    auto conn = Conn::Open("file:" + dir.path() + "/kestiva.db", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_OK(conn);
+    ASSERT_OK((*conn)->ExecScript(
+        "CREATE TABLE operations (id TEXT PRIMARY KEY, email_id TEXT NOT NULL, account_id INTEGER NOT NULL, "
+        "kind TEXT NOT NULL, coalesce_key TEXT NOT NULL, payload TEXT NOT NULL, source_remote TEXT NOT NULL "
+        "DEFAULT '', provider_msgid TEXT NOT NULL DEFAULT '', rfc_message_id TEXT NOT NULL DEFAULT '', batch_id "
+        "TEXT NOT NULL DEFAULT '', state TEXT NOT NULL DEFAULT 'pending', attempts INTEGER NOT NULL DEFAULT 0, "
+        "last_error TEXT NOT NULL DEFAULT '', mod_seq INTEGER NOT NULL DEFAULT 0, created_at INTEGER NOT NULL, "
+        "updated_at INTEGER NOT NULL);"
+        "INSERT INTO operations (id, email_id, account_id, kind, coalesce_key, payload, created_at, updated_at) "
+        "VALUES ('old', 'e1', 1, 'delete', 'delete', '{}', 1, 1);"));
+  }
+  auto db = OpenMailDatabase(dir.path());
+  ASSERT_OK(db);
+  Row cols = (*db)->QueryRow(
+      "SELECT COUNT(*) FROM pragma_table_info('operations') WHERE name IN ('next_attempt_at', 'rearms')");
+  ASSERT_TRUE(cols.ok()) << cols.Err().Message();
+  EXPECT_EQ(cols.Int64(0), 2);
+  auto claimed = ClaimNextOperationAny(**db);
+  ASSERT_OK(claimed);
+  ASSERT_TRUE(claimed->has_value());
+  EXPECT_EQ((*claimed)->ID, "old");
+  (void)(*db)->Close();
+}
+
+}  // namespace
+}  // namespace kestiva::db

@@ -1,0 +1,222 @@
+// Send rows of the operations queue and their unsent copies.
+#include "core/db/operations/sends.h"
+
+#include <algorithm>
+
+#include "core/db/messages/sent_placeholders.h"
+#include "core/db/operations/internal.h"
+#include "core/db/sqlite/store_util.h"
+
+namespace kestiva::db {
+
+using namespace ops_internal;
+
+namespace {
+
+constexpr size_t kSendSlice = 500;
+
+Result<int64_t> CountRow(Tx& tx, const char* sql, const Args& args) {
+  Row r = tx.QueryRow(sql, args);
+  if (!r.ok()) return Fail(r.Err());
+  return r.Int64(0);
+}
+
+}  // namespace
+
+Result<SendRecord> SendRecordFor(Database& db, int64_t account_id, const std::string& message_id) {
+  SendRecord rec;
+  if (Blank(message_id)) return rec;
+  Row latest = db.QueryRow(
+      "SELECT state, last_error FROM operations WHERE account_id = ? AND kind = 'send' AND rfc_message_id = ? "
+      "ORDER BY created_at DESC, updated_at DESC LIMIT 1",
+      {account_id, message_id});
+  if (latest.ok()) {
+    rec.OpState = latest.Text(0);
+    rec.LastError = latest.Text(1);
+  } else if (!Is(latest.Err(), kErrNoRows)) {
+    return Fail(latest.Err());
+  }
+  std::vector<std::string> candidates{message_id};
+  if (auto alias = MessageIDAlias(db, account_id, message_id); alias && !alias->empty() && *alias != message_id) {
+    candidates.push_back(*alias);
+  }
+  for (const auto& candidate : candidates) {
+    Row n = db.QueryRow(
+        "SELECT COUNT(*) FROM emails e LEFT JOIN folders f ON f.id = e.folder_id WHERE e.account_id = ? "
+        "AND e.message_id = ? AND (e.folder_id IS NULL OR f.folder_type IS NULL OR f.folder_type <> 'drafts')",
+        {account_id, candidate});
+    if (!n.ok()) return Fail(n.Err());
+    if (n.Int64(0) > 0) {
+      rec.HasCopy = true;
+      break;
+    }
+  }
+  return rec;
+}
+
+Result<std::vector<SendOpState>> SendOpStates(Database& db, const std::vector<std::string>& message_ids) {
+  std::vector<std::string> ids;
+  for (const auto& id : message_ids) {
+    if (!Blank(id)) ids.push_back(id);
+  }
+  std::vector<SendOpState> out;
+  for (size_t at = 0; at < ids.size(); at += kSendSlice) {
+    size_t n = std::min(kSendSlice, ids.size() - at);
+    std::string sql =
+        "SELECT id, account_id, rfc_message_id, state, attempts, last_error, updated_at FROM operations "
+        "WHERE kind = 'send' AND state IN ('pending', 'inflight', 'failed') AND rfc_message_id IN (?";
+    for (size_t i = 1; i < n; ++i) sql += ",?";
+    sql += ") ORDER BY updated_at";
+    Args args(ids.begin() + static_cast<std::ptrdiff_t>(at), ids.begin() + static_cast<std::ptrdiff_t>(at + n));
+    auto rows = db.Query(sql, args);
+    if (!rows) return Fail(rows.error());
+    while (rows->Next()) {
+      out.push_back(SendOpState{rows->Text(0), rows->Int64(1), rows->Text(2), rows->Text(3), rows->Int(4),
+                                rows->Text(5), FromUnixMillis(rows->Int64(6))});
+    }
+    if (Error err = rows->Err()) return Fail(err);
+  }
+  return out;
+}
+
+Result<bool> HasUnsentSend(Database& db, int64_t account_id, const std::string& message_id) {
+  if (account_id == 0 || Blank(message_id)) return false;
+  Row r = db.QueryRow(
+      "SELECT EXISTS (SELECT 1 FROM operations WHERE account_id = ? AND kind = 'send' AND rfc_message_id = ? "
+      "AND state IN ('pending', 'inflight', 'failed'))",
+      {account_id, message_id});
+  if (!r.ok()) return Fail(r.Err());
+  return r.Bool(0);
+}
+
+Result<int64_t> RequeueFailedSend(Database& db, const std::string& message_id) {
+  if (Blank(message_id)) return int64_t{0};
+  return Changed(
+      db.Exec("UPDATE operations SET state = 'pending', attempts = 0, next_attempt_at = 0, updated_at = ? "
+              "WHERE kind = 'send' AND state = 'failed' AND rfc_message_id = ?",
+              {NowMillis(db), message_id}));
+}
+
+Result<int64_t> MarkConfirmedSendFailed(Database& db, int64_t account_id, const std::string& message_id,
+                                        const std::string& error_text) {
+  if (account_id == 0 || Blank(message_id)) return int64_t{0};
+  return Changed(
+      db.Exec("UPDATE operations SET state = 'failed', last_error = ?, updated_at = ? "
+              "WHERE account_id = ? AND kind = 'send' AND state = 'confirmed' AND rfc_message_id = ?",
+              {CutError(error_text), NowMillis(db), account_id, message_id}));
+}
+
+Result<std::vector<RearmCandidate>> FailedSendsForRearm(Database& db) {
+  auto rows = db.Query(
+      "SELECT id, account_id, last_error, rearms, updated_at FROM operations "
+      "WHERE kind = 'send' AND state = 'failed'");
+  if (!rows) return Fail(rows.error());
+  std::vector<RearmCandidate> out;
+  while (rows->Next()) {
+    out.push_back(
+        RearmCandidate{rows->Text(0), rows->Int64(1), rows->Text(2), rows->Int(3), FromUnixMillis(rows->Int64(4))});
+  }
+  if (Error err = rows->Err()) return Fail(err);
+  return out;
+}
+
+Result<bool> RearmFailedSend(Database& db, const std::string& op_id) {
+  auto n = Changed(
+      db.Exec("UPDATE operations SET state = 'pending', attempts = 0, next_attempt_at = 0, rearms = rearms + 1, "
+              "updated_at = ? WHERE id = ? AND kind = 'send' AND state = 'failed'",
+              {NowMillis(db), op_id}));
+  if (!n) return Fail(n.error());
+  return *n > 0;
+}
+
+Error ReleaseHeldOps(Database& db, int64_t account_id, const std::string& message_id) {
+  if (account_id == 0 || Blank(message_id)) return Error();
+  return ExecError(
+      db.Exec("UPDATE operations SET next_attempt_at = 0 WHERE account_id = ? AND rfc_message_id = ? "
+              "AND state = 'pending' AND kind IN ('move', 'delete', 'set_flag')",
+              {account_id, message_id}));
+}
+
+Error discardUnsentCopyTx(Tx& tx, int64_t account_id, const std::string& message_id, DiscardedSend& out) {
+  auto sent = tx.Exec("DELETE FROM operations WHERE kind = 'append_sent' AND email_id = ? AND state <> 'inflight'",
+                      {message_id + ":sent"});
+  if (!sent) return sent.error();
+  auto live = CountRow(tx,
+                       "SELECT COUNT(*) FROM emails WHERE account_id = ? AND message_id = ? AND uid > 0 "
+                       "AND COALESCE(is_deleted, 0) = 0",
+                       {account_id, message_id});
+  if (!live) return live.error();
+  if (*live > 0) return Error();  // the server holds the message: its copy is no placeholder
+
+  std::vector<std::string> placeholders;
+  {
+    auto rows =
+        tx.Query("SELECT id FROM emails WHERE account_id = ? AND message_id = ? AND uid < 0", {account_id, message_id});
+    if (!rows) return rows.error();
+    while (rows->Next()) placeholders.push_back(rows->Text(0));
+    if (Error err = rows->Err()) return err;
+  }
+  for (const auto& id : placeholders) {
+    auto ops = tx.Exec("DELETE FROM operations WHERE email_id = ?", {id});
+    if (!ops) return ops.error();
+    out.DroppedOps += ops->rows_affected;
+    if (auto r = tx.Exec("DELETE FROM email_bodies WHERE email_id = ?", {id}); !r) return r.error();
+    if (auto r = tx.Exec("DELETE FROM emails WHERE id = ?", {id}); !r) return r.error();
+    out.EmailIDs.push_back(id);
+  }
+  return Error();
+}
+
+Result<DiscardedSend> DiscardFailedSend(Database& db, const std::string& message_id) {
+  DiscardedSend out;
+  if (Blank(message_id)) return out;
+  auto tx = db.Begin();
+  if (!tx) return Fail(tx.error());
+  struct FailedRow {
+    std::string id;
+    int64_t account = 0;
+    std::string payload;
+  };
+  std::vector<FailedRow> failed;
+  {
+    auto rows = tx->Query(
+        "SELECT id, account_id, payload FROM operations WHERE kind = 'send' AND state = 'failed' "
+        "AND rfc_message_id = ?",
+        {message_id});
+    if (!rows) return Fail(rows.error());
+    while (rows->Next()) failed.push_back({rows->Text(0), rows->Int64(1), rows->Text(2)});
+    if (Error err = rows->Err()) return Fail(err);
+  }
+  if (failed.empty()) return out;
+  for (const auto& row : failed) {
+    if (auto p = ParseSendPayload(row.payload); p && !p->RawRef.empty()) out.RawRefs.push_back(p->RawRef);
+    if (std::find(out.AccountIDs.begin(), out.AccountIDs.end(), row.account) == out.AccountIDs.end()) {
+      out.AccountIDs.push_back(row.account);
+    }
+    if (auto r = tx->Exec("DELETE FROM operations WHERE id = ?", {row.id}); !r) return Fail(r.error());
+  }
+  for (int64_t account : out.AccountIDs) {
+    if (Error err = discardUnsentCopyTx(*tx, account, message_id, out)) return Fail(err);
+  }
+  if (Error err = tx->Commit()) return Fail(err);
+  return out;
+}
+
+Result<DiscardedSend> DiscardUnsentCopy(Database& db, int64_t account_id, const std::string& message_id) {
+  DiscardedSend out;
+  if (account_id == 0 || Blank(message_id)) return out;
+  auto tx = db.Begin();
+  if (!tx) return Fail(tx.error());
+  auto open = CountRow(*tx,
+                       "SELECT COUNT(*) FROM operations WHERE account_id = ? AND kind = 'send' "
+                       "AND rfc_message_id = ? AND state IN ('pending', 'inflight')",
+                       {account_id, message_id});
+  if (!open) return Fail(open.error());
+  if (*open > 0) return out;  // still going out: its copy is the only trace the user sees
+  out.AccountIDs.push_back(account_id);
+  if (Error err = discardUnsentCopyTx(*tx, account_id, message_id, out)) return Fail(err);
+  if (Error err = tx->Commit()) return Fail(err);
+  return out;
+}
+
+}  // namespace kestiva::db

@@ -1,0 +1,98 @@
+// Sends as rows of the operations queue: a "send" row whose email_id and
+// rfc_message_id both hold the Message-ID, a local placeholder copy in Sent
+// (a negative uid) and, once delivered, an "append_sent" row keyed
+// "<Message-ID>:sent". These queries answer questions about a send by
+// (account, Message-ID) and move its rows through their life: the
+// duplicate-send guard, requeue and re-arm, holding a message's mailbox
+// changes until its send is confirmed, and discarding failed sends with
+// their unsent copies.
+//
+// A Message-ID is blank when nothing is left after trimming spaces; the
+// functions that say so return their zero result without a query for a
+// blank Message-ID or account 0, and otherwise use it unchanged.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/base/clock.h"
+#include "core/base/error.h"
+#include "core/db/operations/operations.h"
+#include "core/db/sqlite/database.h"
+
+namespace kestiva::db {
+
+// The stored outcome of one send.
+struct SendRecord {
+  std::string OpState;    // of the latest send row; "" when there is none
+  std::string LastError;  // of that row
+  // A stored copy exists outside Drafts (under our Message-ID or the one
+  // the provider replaced it with).
+  bool HasCopy = false;
+};
+
+// One open or failed send, for the frontend's send states.
+struct SendOpState {
+  std::string OpID;
+  int64_t AccountID = 0;
+  std::string RFCMessageID;
+  OpState State;
+  int Attempts = 0;
+  std::string LastError;
+  TimePoint UpdatedAt{};
+};
+
+// A failed send that may be re-armed automatically.
+struct RearmCandidate {
+  std::string OpID;
+  int64_t AccountID = 0;
+  std::string LastError;
+  int Rearms = 0;
+  TimePoint UpdatedAt{};
+};
+
+// What a discard removed.
+struct DiscardedSend {
+  std::vector<int64_t> AccountIDs;    // each once, first-seen order
+  std::vector<std::string> RawRefs;   // outbox files the caller deletes
+  std::vector<std::string> EmailIDs;  // placeholder rows deleted
+  int64_t DroppedOps = 0;             // operations of those placeholders
+};
+
+struct OpSendRef {
+  int64_t AccountID = 0;
+  std::string RFCMessageID;
+  bool operator==(const OpSendRef&) const = default;
+};
+
+// Blank Message-ID: an empty record. Reads through the read pool.
+Result<SendRecord> SendRecordFor(Database& db, int64_t account_id, const std::string& message_id);
+// Pending, in-flight and failed sends of the ids (any account; blank ids
+// dropped), oldest change first within each slice of 500 ids.
+Result<std::vector<SendOpState>> SendOpStates(Database& db, const std::vector<std::string>& message_ids);
+// A send of (account, Message-ID) is pending, in flight or failed.
+Result<bool> HasUnsentSend(Database& db, int64_t account_id, const std::string& message_id);
+// The failed sends of the Message-ID (any account) back to pending.
+Result<int64_t> RequeueFailedSend(Database& db, const std::string& message_id);
+// The account's confirmed sends of the Message-ID become failed (the hub
+// that sent them reported otherwise); attempts are kept.
+Result<int64_t> MarkConfirmedSendFailed(Database& db, int64_t account_id, const std::string& message_id,
+                                        const std::string& error_text);
+Result<std::vector<RearmCandidate>> FailedSendsForRearm(Database& db);
+// False when the row is no longer a failed send (requeued or gone).
+Result<bool> RearmFailedSend(Database& db, const std::string& op_id);
+// Makes the account's pending moves, deletes and flag changes of the
+// Message-ID claimable at once (its send was confirmed).
+Error ReleaseHeldOps(Database& db, int64_t account_id, const std::string& message_id);
+// Deletes the failed sends of the Message-ID and, per account, its unsent
+// copies; all or nothing.
+Result<DiscardedSend> DiscardFailedSend(Database& db, const std::string& message_id);
+// Removes the account's unsent copies unless a send of it is still open.
+Result<DiscardedSend> DiscardUnsentCopy(Database& db, int64_t account_id, const std::string& message_id);
+// Inside the caller's transaction: drops the message's Sent-copy rows that
+// are not in flight and, unless the server already holds the message, the
+// account's placeholders with their bodies and operations.
+Error discardUnsentCopyTx(Tx& tx, int64_t account_id, const std::string& message_id, DiscardedSend& out);
+
+}  // namespace kestiva::db
