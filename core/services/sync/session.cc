@@ -402,7 +402,11 @@ Error PersistentSession::runOnce(const Context& ctx) {
   }
   std::shared_ptr<mailprovider::EventQueue> queue;
   if (!names.empty()) {
-    auto w = provider->Watch(cctx, names);
+    // Starting the watch dials and selects on a connection of its own; it
+    // is bounded like any other provider call.
+    auto w = runIMAPWithDeadline<std::shared_ptr<mailprovider::EventQueue>>(
+        cctx, provider, kWatchStartBound, "session[" + std::to_string(account_id_) + "] watch",
+        [provider, cctx = cctx, names] { return provider->Watch(cctx, names); }, errIMAPOpStalled);
     if (w) {
       queue = *w;
     } else if (!Is(w.error(), mailprovider::ErrNotSupported)) {

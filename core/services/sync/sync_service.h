@@ -81,6 +81,7 @@ inline constexpr Duration kPollInterval = std::chrono::seconds(120);
 inline constexpr Duration kBaseReconcileCadence = std::chrono::minutes(5);
 inline constexpr Duration kMaxReconcileCadence = std::chrono::minutes(20);
 inline constexpr Duration kSessionConnectBound = std::chrono::seconds(30);
+inline constexpr Duration kWatchStartBound = std::chrono::seconds(60);
 inline constexpr Duration kSocketReconcileLimit = std::chrono::seconds(120);
 inline constexpr Duration kSocketlessReconcileLimit = std::chrono::seconds(180);
 inline constexpr Duration kSentForwardSyncSpacing = std::chrono::seconds(120);
@@ -278,7 +279,9 @@ class SyncService {
   SyncService(const SyncService&) = delete;
   SyncService& operator=(const SyncService&) = delete;
 
-  // ---- Wiring: filled at start-up, before the first operation.
+  // ---- Wiring: filled at start-up, before the first operation (the folder
+  // passes take DB, Events, Ingest, OpenOps, Monitor and clock when the
+  // first session or pass starts).
   std::shared_ptr<db::Database> DB;
   std::shared_ptr<events::Emitter> Events;                      // null: events are dropped
   bool Monitor = false;                                         // record sync events for the monitoring view
