@@ -377,7 +377,7 @@ Result<Client::RangeFetch> Client::FetchRangeForSync(const std::string& mailbox,
     for (const auto& [uid, tp] : g->parts) uids.push_back(uid);
     Command cmd;
     cmd.Raw("UID FETCH ").Raw(FormatSeqSet(uids)).Raw(" (UID BODY.PEEK[" + path + "]<0.4096>)");
-    auto sent = conn.Send(cmd, [g](Response& r) { return g->Claim(r); });
+    auto sent = conn.Send(cmd, [g = g](Response& r) { return g->Claim(r); });
     if (sent) preview_cmds.push_back(*sent);  // a failed one only costs previews
   }
   auto after = std::make_shared<SelectData>();

@@ -749,7 +749,7 @@ class Session final : public SessionBase {
     bool head_request = req.method == "HEAD";
     int version = req.version;
     bool keep_alive = keep_alive_;
-    core_->workers.Submit([self = Self(), req = std::move(req), cancel, head_request, version, keep_alive]() mutable {
+    core_->workers.Submit([self = Self(), req = std::move(req), cancel = cancel, head_request, version, keep_alive]() mutable {
       ConnWriter w(*self, *self->core_, head_request, version, keep_alive, cancel);
       self->core_->handler(req, w);
       w.Finish();

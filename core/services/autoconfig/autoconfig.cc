@@ -77,7 +77,8 @@ Result<Server> ReadServer(const xmlNode* n) {
     if (NameIs(c, "hostname")) {
       s.hostname = TextOf(c);
     } else if (NameIs(c, "port")) {
-      std::string_view text = TrimSpace(TextOf(c));
+      const std::string raw = TextOf(c);  // the trimmed view below points into it
+      std::string_view text = TrimSpace(raw);
       int64_t v = 0;
       auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
       if (ec != std::errc() || end != text.data() + text.size() || v < 0 || v > 65535) {
