@@ -11,6 +11,9 @@ constexpr const char* kOpenOutbound =
     "SELECT DISTINCT provider_msgid FROM operations WHERE account_id = ? AND kind IN ('move', 'delete') "
     "AND state IN ('pending', 'inflight') AND provider_msgid <> ''";
 constexpr size_t kEmailSlice = 800;
+// Lookups by message id go through the message-id index; the unary plus on
+// state keeps the planner from scanning every open row through a state
+// index instead (it has no statistics to tell which is smaller).
 
 Result<std::unordered_set<std::string>> ReadIDs(Result<Rows> rows) {
   if (!rows) return Fail(rows.error());
@@ -68,7 +71,7 @@ Result<std::unordered_map<std::string, std::vector<Operation>>> OpenOpsForEmails
     size_t n = std::min(kEmailSlice, email_ids.size() - at);
     if (n != sql_ids) {  // full slices share one statement text (and its cached statement)
       sql = std::string("SELECT ") + kOperationColumns +
-            " FROM operations WHERE state IN ('pending', 'inflight') AND email_id IN (?";
+            " FROM operations WHERE +state IN ('pending', 'inflight') AND email_id IN (?";
       for (size_t i = 1; i < n; ++i) sql += ",?";
       sql += ")";
       sql_ids = n;

@@ -74,23 +74,25 @@ constexpr const char* kAuthMarkers =
     "OR lower(last_error) LIKE '%revoked%' OR lower(last_error) LIKE '%no cloud credential registered%')";
 
 // A claim is two ordered walks, so that neither sorts the whole pending set:
-// first the sends and Sent copies (few; an index on state and kind), then
-// every kind by age (an index on state and age, in rowid order within one
-// millisecond, which is insertion order). `+account_id` keeps the send walk
-// on the kind index when an account is given.
+// first the sends and Sent copies (few; found through the state-and-kind
+// index and sorted), then every kind by age (the state-and-age index, in
+// rowid order within one millisecond, which is insertion order). The unary
+// pluses keep the planner off the wrong index: without them it prefers the
+// retry-gate index and sorts all pending rows, or walks every pending row
+// in age order looking for a send.
 constexpr const char* kNotBlocked =
-    " AND next_attempt_at <= ?1 AND NOT EXISTS (SELECT 1 FROM operations f WHERE f.email_id = o.email_id "
+    " AND +o.next_attempt_at <= ?1 AND NOT EXISTS (SELECT 1 FROM operations f WHERE f.email_id = o.email_id "
     "AND f.state = 'inflight')";
 const std::string kClaimSendAny =
     std::string("SELECT o.id FROM operations o WHERE o.state = 'pending' AND o.kind IN ('send', 'append_sent')") +
-    kNotBlocked + " ORDER BY o.created_at, o.rowid LIMIT 1";
+    kNotBlocked + " ORDER BY +o.created_at, o.rowid LIMIT 1";
 const std::string kClaimRestAny = std::string("SELECT o.id FROM operations o WHERE o.state = 'pending'") + kNotBlocked +
                                   " ORDER BY o.created_at, o.rowid LIMIT 1";
 const std::string kClaimSendAccount =
     std::string(
         "SELECT o.id FROM operations o WHERE o.state = 'pending' AND o.kind IN ('send', 'append_sent') "
         "AND +o.account_id = ?2") +
-    kNotBlocked + " ORDER BY o.created_at, o.rowid LIMIT 1";
+    kNotBlocked + " ORDER BY +o.created_at, o.rowid LIMIT 1";
 const std::string kClaimRestAccount =
     std::string("SELECT o.id FROM operations o WHERE o.account_id = ?2 AND o.state = 'pending'") + kNotBlocked +
     " ORDER BY o.created_at, o.rowid LIMIT 1";
@@ -150,7 +152,7 @@ Result<Operation> AppendOperation(Database& db, Operation op) {
   op.State = kOpPending;
   std::string key = coalesceKey(op.Kind, op.Payload);
   Error err = db.WriteTx(Context::Background(), WritePriority::kForeground, [&](Tx& tx) -> Error {
-    auto del = tx.Exec("DELETE FROM operations WHERE email_id = ? AND coalesce_key = ? AND state = 'pending'",
+    auto del = tx.Exec("DELETE FROM operations WHERE email_id = ? AND coalesce_key = ? AND +state = 'pending'",
                        {op.EmailID, key});
     if (!del) return Wrap("coalesce pending ops", del.error());
     auto ins = tx.Exec(
@@ -178,7 +180,7 @@ Result<BulkFlagMerge> MergeBulkFlagOperation(Database& db, int64_t account_id, c
   if (!tx) return Fail(tx.error());
   Row found = tx->QueryRow(
       "SELECT id, payload, next_attempt_at FROM operations WHERE email_id = ? AND coalesce_key = ? "
-      "AND state = 'pending' ORDER BY created_at, rowid LIMIT 1",
+      "AND +state = 'pending' ORDER BY created_at, rowid LIMIT 1",
       {email_key, key});
   if (!found.ok() && !Is(found.Err(), kErrNoRows)) return Fail(found.Err());
   bool have = found.ok();
