@@ -13,7 +13,7 @@ namespace kestiva::db {
 
 const char* const kOperationColumns =
     "id, email_id, account_id, kind, payload, source_remote, provider_msgid, rfc_message_id, batch_id, state, "
-    "attempts, last_error, mod_seq, created_at, updated_at";
+    "attempts, last_error, mod_seq, created_at, updated_at, claims";
 
 Operation ScanOperation(const Rows& r) {
   Operation op;
@@ -32,6 +32,7 @@ Operation ScanOperation(const Rows& r) {
   op.ModSeq = static_cast<uint64_t>(r.Int64(12));
   op.CreatedAt = FromUnixMillis(r.Int64(13));
   op.UpdatedAt = FromUnixMillis(r.Int64(14));
+  op.Claims = r.Int(15);
   return op;
 }
 
@@ -115,7 +116,8 @@ Result<std::optional<Operation>> ClaimNext(Database& db, std::optional<int64_t> 
     if (!Is(r.Err(), kErrNoRows)) return Fail(r.Err());
   }
   if (id.empty()) return std::optional<Operation>{};
-  auto up = tx->Exec("UPDATE operations SET state = 'inflight', updated_at = ? WHERE id = ?", {now, id});
+  auto up =
+      tx->Exec("UPDATE operations SET state = 'inflight', claims = claims + 1, updated_at = ? WHERE id = ?", {now, id});
   if (!up) return Fail(up.error());
   auto rows =
       ReadOperations(tx->Query(std::string("SELECT ") + kOperationColumns + " FROM operations WHERE id = ?", {id}));
@@ -152,15 +154,23 @@ Result<Operation> AppendOperation(Database& db, Operation op) {
   op.State = kOpPending;
   std::string key = coalesceKey(op.Kind, op.Payload);
   Error err = db.WriteTx(Context::Background(), WritePriority::kForeground, [&](Tx& tx) -> Error {
+    // A replaced row that was handed out before passes its claims on: the
+    // new intent (a send above all) may repeat what a worker already did.
+    Row prior = tx.QueryRow(
+        "SELECT COALESCE(MAX(claims), 0) FROM operations WHERE email_id = ? AND coalesce_key = ? "
+        "AND +state = 'pending'",
+        {op.EmailID, key});
+    if (!prior.ok()) return Wrap("coalesce pending ops", prior.Err());
     auto del = tx.Exec("DELETE FROM operations WHERE email_id = ? AND coalesce_key = ? AND +state = 'pending'",
                        {op.EmailID, key});
     if (!del) return Wrap("coalesce pending ops", del.error());
+    op.Claims = prior.Int(0);
     auto ins = tx.Exec(
         "INSERT INTO operations (id, email_id, account_id, kind, coalesce_key, payload, source_remote, provider_msgid, "
-        "rfc_message_id, batch_id, state, attempts, last_error, mod_seq, created_at, updated_at) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        "rfc_message_id, batch_id, state, attempts, last_error, mod_seq, created_at, updated_at, claims) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
         {op.ID, op.EmailID, op.AccountID, op.Kind, key, op.Payload, op.SourceRemote, op.ProviderMsgID, op.RFCMessageID,
-         op.BatchID, op.State, op.Attempts, op.LastError, static_cast<int64_t>(op.ModSeq), now, now});
+         op.BatchID, op.State, op.Attempts, op.LastError, static_cast<int64_t>(op.ModSeq), now, now, op.Claims});
     if (!ins) return Wrap("insert op", ins.error());
     return Error();
   });

@@ -63,9 +63,15 @@ struct Operation {
   uint64_t ModSeq = 0;
   TimePoint CreatedAt{};
   TimePoint UpdatedAt{};
+  // How many times a claim has handed this intent to a worker, this one
+  // included, counting those of a pending row it replaced. A send claimed
+  // more than once may already have gone out (a crash mid-send, a requeue
+  // or re-arm after an unclear failure), so its executor looks for it in
+  // Sent before sending again.
+  int Claims = 0;
 };
 
-// The fifteen record columns in record order, for SELECTs of the store.
+// The record columns in record order, for SELECTs of the store.
 extern const char* const kOperationColumns;
 // Reads one row selected with kOperationColumns (from column 0).
 Operation ScanOperation(const Rows& rows);

@@ -162,6 +162,7 @@ TEST_F(OpsTest, ClaimHonoursTheRetryGateAndTheAccount) {
   ASSERT_OK(due);
   ASSERT_TRUE(due->has_value());
   EXPECT_EQ((*due)->ID, a);
+  EXPECT_EQ((*due)->Claims, 1);
 
   // A crash leaves rows in flight; the reset makes them claimable at once,
   // even one that had been put back with a future gate before.
@@ -173,6 +174,37 @@ TEST_F(OpsTest, ClaimHonoursTheRetryGateAndTheAccount) {
   ASSERT_OK(again);
   ASSERT_TRUE(again->has_value());
   EXPECT_EQ((*again)->ID, a);
+  EXPECT_EQ((*again)->Claims, 2);
+}
+
+// A send that a worker may already have delivered must be recognisable as
+// such on every way back to the queue, so that it is looked for in Sent
+// before it goes out again.
+TEST_F(OpsTest, SendsHandedOutBeforeCarryTheirClaims) {
+  auto claim = [&]() -> Operation {
+    auto c = ClaimNextOperationAny(db());
+    EXPECT_OK(c);
+    return c && c->has_value() ? **c : Operation{};
+  };
+  std::string id = Enqueue("<s@x>", "send", SendPayloadJSON("s.eml", {"a@x"}, ""), 0, "<s@x>");
+  EXPECT_EQ(claim().Claims, 1);
+  // Recovered after a crash.
+  ASSERT_OK(ResetInflightOperations(db()));
+  EXPECT_EQ(claim().Claims, 2);
+  // Failed with a rate limit and requeued at start.
+  ASSERT_OK(MarkOperationFailed(db(), id, "421 rate limit"));
+  ASSERT_OK(RequeueRateLimitedFailures(db()));
+  EXPECT_EQ(claim().Claims, 3);
+  // Put back for a later attempt, then replaced by a new send of the same
+  // Message-ID before it ran again.
+  ASSERT_OK(MarkOperationRetry(db(), id, "timeout", clock_.Now()));
+  std::string replacement = Enqueue("<s@x>", "send", SendPayloadJSON("s2.eml", {"a@x"}, ""), 0, "<s@x>");
+  Operation again = claim();
+  EXPECT_EQ(again.ID, replacement);
+  EXPECT_EQ(again.Claims, 4);
+  // A send never handed out is claimed for the first time.
+  Enqueue("<t@x>", "send", SendPayloadJSON("t.eml", {"a@x"}, ""), 0, "<t@x>");
+  EXPECT_EQ(claim().Claims, 1);
 }
 
 TEST_F(OpsTest, AccountClaimAlsoPutsSendsFirst) {
@@ -506,9 +538,9 @@ TEST(OperationsUpgradeTest, ATableWithoutTheRetryGateGetsItAndDrains) {
   auto db = OpenMailDatabase(dir.path());
   ASSERT_OK(db);
   Row cols = (*db)->QueryRow(
-      "SELECT COUNT(*) FROM pragma_table_info('operations') WHERE name IN ('next_attempt_at', 'rearms')");
+      "SELECT COUNT(*) FROM pragma_table_info('operations') WHERE name IN ('next_attempt_at', 'rearms', 'claims')");
   ASSERT_TRUE(cols.ok()) << cols.Err().Message();
-  EXPECT_EQ(cols.Int64(0), 2);
+  EXPECT_EQ(cols.Int64(0), 3);
   auto claimed = ClaimNextOperationAny(**db);
   ASSERT_OK(claimed);
   ASSERT_TRUE(claimed->has_value());

@@ -1272,6 +1272,9 @@ END)SQL",
       /* 447 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_operations_batch ON operations(batch_id))SQL",
       /* 448 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_operations_claim ON operations(state, created_at))SQL",
       /* 449 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_operations_claim_kind ON operations(state, kind, created_at))SQL",
+      // Counts the claims of a row, so that a send handed out before (a crash
+      // mid-send, a requeue) is looked for in Sent before it goes again.
+      /* 450 */ R"SQL(ALTER TABLE operations ADD COLUMN claims INTEGER NOT NULL DEFAULT 0)SQL",
   };
   return kList;
 }
