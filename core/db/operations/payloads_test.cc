@@ -76,5 +76,19 @@ TEST(PayloadsTest, ReadersAcceptAnyKeyOrderAndRefuseWrongTypes) {
   EXPECT_FALSE(ParseSendPayload(R"({"raw_ref":"r","structured":{"attachments":[3]}})"));
 }
 
+// Payloads come back from other devices and the hub: deep nesting, broken
+// bytes and truncation cost the payload, never the process.
+TEST(PayloadsTest, HostilePayloadsAreRefusedOrReadSafely) {
+  std::string deep = R"({"raw_ref":"r","structured":)" + std::string(200000, '[') + std::string(200000, ']') + "}";
+  EXPECT_FALSE(ParseSendPayload(deep));
+  std::string deep_unknown = R"({"flag":"seen","x":)" + std::string(200000, '{');
+  EXPECT_FALSE(ParseSetFlagPayload(deep_unknown));
+  EXPECT_EQ(coalesceKey("set_flag", deep_unknown), "set_flag:");
+  std::string full = SendPayloadJSON("r", {"a@x"}, "Sent");
+  for (size_t cut = 0; cut < full.size(); ++cut) EXPECT_FALSE(ParseSendPayload(full.substr(0, cut))) << cut;
+  auto bad_utf8 = ParseSetFlagPayload("{\"flag\":\"se\xff\"}");
+  EXPECT_FALSE(bad_utf8 && bad_utf8->Flag == "seen");
+}
+
 }  // namespace
 }  // namespace kestiva::db
