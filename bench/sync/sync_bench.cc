@@ -1,13 +1,16 @@
 // The sync engine end to end, against Dovecot on loopback over TLS:
 //
-//   FirstSync*  the first sync of headers and previews of a generated
-//               mailbox (10,000 messages by default) through the whole
-//               engine into a fresh store, and on the same mailbox in the
-//               same run: Python imaplib sending the very commands the
-//               engine sent (recorded by record_proxy.py, replayed one after
-//               the other by imaplib_same_commands.py, nothing stored;
-//               target: engine <= 1.0x) and mbsync with "FSync no"
-//               downloading the mailbox (target: engine <= 0.5x).
+//   FirstSyncSideBySide  the first sync of headers and previews of a
+//               generated mailbox (10,000 messages by default) through the
+//               whole engine into a fresh store (and, to tell the costs
+//               apart, through the engine storing nothing), taking turns in
+//               each round with, on the same mailbox: Python imaplib sending
+//               the very commands the engine sent (recorded by
+//               record_proxy.py, replayed one after the other by
+//               imaplib_same_commands.py, nothing stored; target: engine <=
+//               1.0x) and mbsync with "FSync no" downloading the mailbox
+//               (target: engine <= 0.5x). Every side's time includes its
+//               connection and sign-in.
 //   IdleToEmailsNew  a message saved by another client until the session's
 //               "emails:new" (target: p95 <= 1 s).
 //   Reconcile40Unchanged  one full reconcile of an account with 40
@@ -16,8 +19,9 @@
 // The mailbox comes from the peers' generator (gen_corpus.py, seed 42) and
 // is served by the peers' dovecot_up.sh; KESTIVA_PEERS_DIR points at them
 // (default ../shared/peers beside the project). SYNC_BENCH_MESSAGES changes
-// the size. The mbsync configuration and the recorded commands are left in
-// the work folder (printed) so the peers can be re-run by hand:
+// the size. With SYNC_BENCH_WORK set (a new folder), the work folder is that and is
+// kept, with the mbsync configuration and the recorded commands, so the
+// peers can be re-run by hand:
 //
 //   mbsync -q -c WORK/mbsyncrc bench-tls
 //   python3 bench/sync/imaplib_same_commands.py 127.0.0.1 PORT bench bench \
@@ -25,6 +29,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -34,6 +39,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -164,12 +170,13 @@ sy::ProviderFactory Factory(uint16_t port, const std::string& user, const std::s
 // ---- First sync ---------------------------------------------------------------
 
 struct FirstSyncSetup {
-  kt::TempDir work{"kestiva-sync-bench"};
+  std::optional<kt::TempDir> tmp;
+  std::string work;
   std::string run_dir, cert, key, commands, mbsyncrc;
   uint16_t imaps_port = 0;
   int messages = 0;
   std::string error;
-  double engine_s = 0, imaplib_s = 0, mbsync_s = 0;
+  double engine_s = 0, engine_nostore_s = 0, imaplib_s = 0, mbsync_s = 0, vs_imaplib = 0, vs_mbsync = 0;
 
   ~FirstSyncSetup() {
     if (!run_dir.empty())
@@ -177,20 +184,41 @@ struct FirstSyncSetup {
   }
 };
 
-// One first sync through the engine into a fresh store; seconds, including
+// Takes every batch and stores nothing: the engine's pass without the
+// store, to tell the two costs apart.
+class DroppingIngest : public sy::folders::Ingest {
+ public:
+  sy::folders::IngestOutcome IngestBatch(const kestiva::Context&, const sy::ProviderPtr&, const kestiva::db::Account&,
+                                         const kestiva::db::Folder&, sy::folders::Messages messages,
+                                         sy::folders::IngestKind) override {
+    dropped += static_cast<int64_t>(messages.size());
+    return {static_cast<int64_t>(messages.size()), kestiva::Error()};
+  }
+  kestiva::Result<int64_t> IngestDeltaMessage(const kestiva::Context&, const kestiva::db::Account&,
+                                              const mp::ProviderMessage&, const std::vector<kestiva::db::Folder>&,
+                                              bool) override {
+    return 0;
+  }
+  std::atomic<int64_t> dropped{0};
+};
+
+// One first sync through the engine into a fresh store (or, with
+// store_rows false, through the engine storing nothing); seconds, including
 // the connection and sign-in.
-kestiva::Result<double> EngineFirstSync(uint16_t port, const std::string& ca, int expect) {
+kestiva::Result<double> EngineFirstSync(uint16_t port, const std::string& ca, int expect, bool store_rows = true) {
   auto store = NewStore();
   if (!store->error.empty()) return kestiva::Fail(kestiva::Error::New(store->error));
   sy::SyncService svc;
   svc.DB = store->db;
+  auto dropping = std::make_shared<DroppingIngest>();
+  if (!store_rows) svc.Ingest = dropping;
   svc.ProviderFactory = Factory(port, "bench", "bench", ca);
   auto start = Steady::now();
   kestiva::Error err = svc.syncOnce(store->account);
   double secs = Seconds(Steady::now() - start);
   svc.Shutdown(10s);
   if (err) return kestiva::Fail(err);
-  int64_t rows = CountRows(*store->db, store->account);
+  int64_t rows = store_rows ? CountRows(*store->db, store->account) : dropping->dropped.load();
   if (rows != expect) {
     return kestiva::Fail(kestiva::Error::New("stored " + std::to_string(rows) + " of " + std::to_string(expect)));
   }
@@ -208,7 +236,14 @@ FirstSyncSetup& First() {
   kestiva::netguard::SetAllowPrivateForTesting(true);
   s.messages = std::getenv("SYNC_BENCH_MESSAGES") ? std::atoi(std::getenv("SYNC_BENCH_MESSAGES")) : 10000;
   const std::string peers = PeersDir();
-  const std::string w = s.work.path();
+  if (const char* keep = std::getenv("SYNC_BENCH_WORK")) {
+    s.work = keep;
+    std::filesystem::create_directories(s.work);
+  } else {
+    s.tmp.emplace("kestiva-sync-bench");
+    s.work = s.tmp->path();
+  }
+  const std::string w = s.work;
   // Dovecot's own processes read the run folder inside it.
   std::filesystem::permissions(w, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
                                       std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
@@ -297,66 +332,72 @@ FirstSyncSetup& First() {
   return s;
 }
 
-void BM_FirstSyncEngine(benchmark::State& state) {
-  FirstSyncSetup& s = First();
-  if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
-  std::vector<double> times;
-  for (auto _ : state) {
-    auto secs = EngineFirstSync(s.imaps_port, s.cert, s.messages);
-    if (!secs) return state.SkipWithError(secs.error().Message().c_str());
-    state.SetIterationTime(*secs);
-    times.push_back(*secs);
-  }
-  state.counters["messages"] = s.messages;
-  s.engine_s = Percentile(times, 0.5);
-}
-BENCHMARK(BM_FirstSyncEngine)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-
-void BM_FirstSyncImaplibSameCommands(benchmark::State& state) {
-  FirstSyncSetup& s = First();
-  if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
-  auto out =
-      Run({"/usr/bin/python3", std::string(KESTIVA_BENCH_SOURCE_DIR) + "/imaplib_same_commands.py", "127.0.0.1",
-           std::to_string(s.imaps_port), "bench", "bench", s.cert, s.commands, std::to_string(state.max_iterations)});
-  if (!out) return state.SkipWithError(out.error().Message().c_str());
-  std::vector<double> times;
+kestiva::Result<double> ImaplibOnce(const FirstSyncSetup& s) {
+  auto out = Run({"/usr/bin/python3", std::string(KESTIVA_BENCH_SOURCE_DIR) + "/imaplib_same_commands.py", "127.0.0.1",
+                  std::to_string(s.imaps_port), "bench", "bench", s.cert, s.commands, "1"});
+  if (!out) return kestiva::Fail(out.error());
+  double t = 0;
   std::istringstream in(out->out);
-  for (double t; in >> t;) times.push_back(t);
-  size_t i = 0;
-  for (auto _ : state) state.SetIterationTime(i < times.size() ? times[i++] : 0);
-  s.imaplib_s = Percentile(times, 0.5);
+  if (!(in >> t)) return kestiva::Fail(kestiva::Error::New("no time from the imaplib script: " + out->out));
+  return t;
 }
-BENCHMARK(BM_FirstSyncImaplibSameCommands)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-void BM_FirstSyncMbsyncNoFsync(benchmark::State& state) {
+kestiva::Result<double> MbsyncOnce(const FirstSyncSetup& s) {
+  const std::string target = s.work + "/mbsync-target";
+  std::filesystem::remove_all(target);
+  std::filesystem::create_directories(target);
+  auto start = Steady::now();
+  auto out = Run({"/usr/bin/mbsync", "-q", "-c", s.mbsyncrc, "bench-tls"});
+  double secs = Seconds(Steady::now() - start);
+  if (!out) return kestiva::Fail(out.error());
+  size_t files = 0;
+  for (const char* sub : {"/INBOX/cur", "/INBOX/new"}) {
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(target + sub, ec); !ec && it != std::filesystem::end(it); ++it) {
+      ++files;
+    }
+  }
+  if (files != static_cast<size_t>(s.messages)) {
+    return kestiva::Fail(kestiva::Error::New("mbsync downloaded " + std::to_string(files) + " messages"));
+  }
+  return secs;
+}
+
+// The sides take turns within each round, so that the load of a shared
+// machine weighs on all of them alike; ratios are taken per round.
+void BM_FirstSyncSideBySide(benchmark::State& state) {
   FirstSyncSetup& s = First();
   if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
-  const std::string target = s.work.path() + "/mbsync-target";
-  std::vector<double> times;
+  std::vector<double> engine, nostore, imaplib, mbsync, vs_imaplib, vs_mbsync;
   for (auto _ : state) {
-    std::filesystem::remove_all(target);
-    std::filesystem::create_directories(target);
-    auto start = Steady::now();
-    auto out = Run({"/usr/bin/mbsync", "-q", "-c", s.mbsyncrc, "bench-tls"});
-    double secs = Seconds(Steady::now() - start);
-    if (!out) return state.SkipWithError(out.error().Message().c_str());
-    size_t files = 0;
-    for (const char* sub : {"/INBOX/cur", "/INBOX/new"}) {
-      std::error_code ec;
-      for (auto it = std::filesystem::directory_iterator(target + sub, ec); !ec && it != std::filesystem::end(it);
-           ++it) {
-        ++files;
-      }
-    }
-    if (files != static_cast<size_t>(s.messages)) {
-      return state.SkipWithError(("mbsync downloaded " + std::to_string(files) + " messages").c_str());
-    }
-    state.SetIterationTime(secs);
-    times.push_back(secs);
+    auto e = EngineFirstSync(s.imaps_port, s.cert, s.messages);
+    if (!e) return state.SkipWithError(e.error().Message().c_str());
+    auto n = EngineFirstSync(s.imaps_port, s.cert, s.messages, false);
+    if (!n) return state.SkipWithError(n.error().Message().c_str());
+    auto i = ImaplibOnce(s);
+    if (!i) return state.SkipWithError(i.error().Message().c_str());
+    auto m = MbsyncOnce(s);
+    if (!m) return state.SkipWithError(m.error().Message().c_str());
+    engine.push_back(*e);
+    nostore.push_back(*n);
+    imaplib.push_back(*i);
+    mbsync.push_back(*m);
+    vs_imaplib.push_back(*e / *i);
+    vs_mbsync.push_back(*e / *m);
+    state.SetIterationTime(*e);
   }
-  s.mbsync_s = Percentile(times, 0.5);
+  s.engine_s = Percentile(engine, 0.5);
+  s.engine_nostore_s = Percentile(nostore, 0.5);
+  s.imaplib_s = Percentile(imaplib, 0.5);
+  s.mbsync_s = Percentile(mbsync, 0.5);
+  s.vs_imaplib = Percentile(vs_imaplib, 0.5);
+  s.vs_mbsync = Percentile(vs_mbsync, 0.5);
+  state.counters["messages"] = s.messages;
+  state.counters["engine_s"] = s.engine_s;
+  state.counters["imaplib_s"] = s.imaplib_s;
+  state.counters["mbsync_s"] = s.mbsync_s;
 }
-BENCHMARK(BM_FirstSyncMbsyncNoFsync)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstSyncSideBySide)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // ---- IDLE to "emails:new" -------------------------------------------------------
 
@@ -506,13 +547,11 @@ int main(int argc, char** argv) {
   if (g_first != nullptr && g_first->engine_s > 0) {
     const FirstSyncSetup& s = *g_first;
     std::printf("first sync of %d messages over TLS (medians): engine into the store %.3f s", s.messages, s.engine_s);
-    if (s.imaplib_s > 0) {
-      std::printf(", imaplib same commands %.3f s (ratio %.2fx, target <= 1.0x)", s.imaplib_s,
-                  s.engine_s / s.imaplib_s);
-    }
-    if (s.mbsync_s > 0) {
-      std::printf(", mbsync FSync no %.3f s (ratio %.2fx, target <= 0.5x)", s.mbsync_s, s.engine_s / s.mbsync_s);
-    }
+    if (s.engine_nostore_s > 0) std::printf(" (storing nothing %.3f s)", s.engine_nostore_s);
+    std::printf(
+        ", imaplib same commands %.3f s (ratio %.2fx, target <= 1.0x), mbsync FSync no %.3f s (ratio %.2fx, "
+        "target <= 0.5x); ratios are medians of the per-round ratios",
+        s.imaplib_s, s.vs_imaplib, s.mbsync_s, s.vs_mbsync);
     std::printf("\n");
   }
   if (g_idle_p95 > 0) {

@@ -83,8 +83,17 @@ Error bootstrapAccountFolders(SyncService& svc, const Context& ctx, int64_t acco
   return first;
 }
 
-Error seedAccountWindow(SyncService& svc, const Context& ctx, int64_t account_id, int window_days) {
+Error seedAccountWindow(SyncService& svc, const Context& parent, int64_t account_id, int window_days) {
   if (!svc.DB) return Error::New("sync: no database");
+  // Registered, so that deleting the account stops the seed before its
+  // rows go; a later seed of the same account replaces this one.
+  auto [ctx, token] = svc.beginExtend(parent, account_id);
+  struct End {
+    SyncService& svc;
+    int64_t id;
+    uint64_t token;
+    ~End() { svc.endExtend(id, token); }
+  } end{svc, account_id, token};
   auto folders = db::GetWatchedFolders(*svc.DB, account_id);
   if (!folders) return folders.error();
   auto bp = svc.acquireProviderBackground(ctx, account_id);
@@ -137,10 +146,11 @@ Error seedAccountWindow(SyncService& svc, const Context& ctx, int64_t account_id
   }
   bp->Done(!isStallOrDead(first));
   if (ctx.Done()) return ctx.Err();
-  if (Error err = svc.syncOnce(account_id)) {
+  if (Error err = svc.syncOnce(ctx, account_id)) {
     Logf("sync[%lld]: seed pass: %s", ll(account_id), err.Message().c_str());
     if (!first) first = err;
   }
+  if (ctx.Done()) return ctx.Err();
   if (Error err = db::UpdateAccountSyncEnabled(*svc.DB, account_id, true)) return err;
   if (Error err = db::MarkAccountSetupCompleted(*svc.DB, account_id)) return err;
   svc.emit("accounts:changed", Json{{"reason", "onboarded"}, {"account_id", account_id}});
@@ -148,7 +158,10 @@ Error seedAccountWindow(SyncService& svc, const Context& ctx, int64_t account_id
   return first;
 }
 
-void AccountSyncControl::CancelAccountWork(int64_t account_id) { CancelDetached(svc_.accountScope(account_id)); }
+void AccountSyncControl::CancelAccountWork(int64_t account_id) {
+  CancelDetached(svc_.accountScope(account_id));
+  svc_.CancelExtendInitialSync(account_id);
+}
 
 void AccountSyncControl::StopAccount(int64_t account_id) { Ignore(svc_.StopSync(account_id)); }
 

@@ -154,8 +154,9 @@ Result<BackgroundProvider> SyncService::acquireProviderBackground(const Context&
   return BackgroundProvider{provider, [provider](bool) { Ignore(provider->Close()); }};
 }
 
-Error SyncService::syncOnce(int64_t account_id) {
-  Context ctx = baseContext();
+Error SyncService::syncOnce(int64_t account_id) { return syncOnce(baseContext(), account_id); }
+
+Error SyncService::syncOnce(const Context& ctx, int64_t account_id) {
   auto bp = acquireProviderBackground(ctx, account_id);
   if (!bp) return bp.error();
   Error err = folderSync().syncOnceWithProvider(ctx, account_id, bp->provider);
@@ -183,6 +184,62 @@ std::pair<std::function<void()>, bool> SyncService::acquireInitialSyncSlot(const
             gateCv_.notify_all();
           },
           true};
+}
+
+// ---- Seeds and extensions in flight ------------------------------------------------
+
+std::pair<Context, uint64_t> SyncService::beginExtend(const Context& ctx, int64_t account_id) {
+  auto [run_ctx, cancel] = WithCancel(ctx);
+  auto run = std::make_shared<extendRun>();
+  run->cancel = cancel;
+  std::shared_ptr<extendRun> older;
+  {
+    std::lock_guard lk(extendMu_);
+    run->token = nextExtendToken_++;
+    auto& slot = extendRuns_[account_id];
+    older = std::move(slot);
+    slot = run;
+  }
+  if (older) older->cancel();
+  return {run_ctx, run->token};
+}
+
+void SyncService::endExtend(int64_t account_id, uint64_t token) {
+  CancelFunc cancel;
+  {
+    std::lock_guard lk(extendMu_);
+    auto it = extendRuns_.find(account_id);
+    if (it != extendRuns_.end() && it->second->token == token) {
+      cancel = it->second->cancel;
+      extendRuns_.erase(it);
+    }
+  }
+  extendCv_.notify_all();
+  if (cancel) cancel();
+}
+
+bool SyncService::extendInFlight(int64_t account_id) {
+  std::lock_guard lk(extendMu_);
+  return extendRuns_.count(account_id) > 0;
+}
+
+void SyncService::CancelExtendInitialSync(int64_t account_id, Duration wait) {
+  std::shared_ptr<extendRun> run;
+  {
+    std::lock_guard lk(extendMu_);
+    auto it = extendRuns_.find(account_id);
+    if (it == extendRuns_.end()) return;
+    run = it->second;
+  }
+  run->cancel();
+  std::unique_lock lk(extendMu_);
+  bool ended = extendCv_.wait_for(lk, wait, [&] {
+    auto it = extendRuns_.find(account_id);
+    return it == extendRuns_.end() || it->second != run;
+  });
+  if (!ended) {
+    Logf("sync[%lld]: history pass still running %s after its cancel", ll(account_id), FormatDuration(wait).c_str());
+  }
 }
 
 // ---- Sessions ------------------------------------------------------------------------

@@ -68,7 +68,7 @@ PersistentSession::PersistentSession(SyncService& svc, int64_t account_id) : svc
                                              const std::vector<db::Folder>& sent) {
     maybeForwardSyncSentFolders(ctx, provider, sent);
   };
-  if (svc_.extendInFlight) hooks.extendInFlight = [this] { return svc_.extendInFlight(account_id_); };
+  hooks.extendInFlight = [this] { return svc_.extendInFlight(account_id_); };
   if (svc_.ExtendInitialSync) {
     hooks.ExtendInitialSync = [this](const Context& ctx, int64_t days) {
       return svc_.ExtendInitialSync(ctx, account_id_, days);

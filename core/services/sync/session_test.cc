@@ -5,6 +5,7 @@
 
 #include "core/imap/connection.h"
 #include "core/oauth/oauth.h"
+#include "core/services/sync/account_hooks.h"
 #include "core/services/sync/fixture_test.h"
 
 namespace kestiva::services::sync {
@@ -197,6 +198,35 @@ TEST_F(SessionTest, GroupSyncNowNudgesLiveSessionsAndTheCloudOnce) {
   emitter_->Clear();
   EXPECT_EQ(empty.ReconnectAll(), 0);
   EXPECT_TRUE(emitter_->Named("inbox:refresh").empty());
+}
+
+TEST_F(SessionTest, DeletingTheAccountStopsItsSeedBeforeReturning) {
+  gate_ = std::make_shared<PassCountingProvider::Gate>();
+  {
+    std::lock_guard lk(gate_->mu);
+    gate_->held = true;
+  }
+  AccountSyncControl control(*svc_);
+  Error seed_err;
+  std::thread seeding([&] { seed_err = control.SeedHistory(Context(), account_, 30); });
+  {
+    std::unique_lock lk(gate_->mu);
+    ASSERT_TRUE(gate_->cv.wait_for(lk, 20s, [&] { return gate_->waiting == 1; }));
+  }
+  EXPECT_TRUE(svc_->extendInFlight(account_));
+  control.CancelAccountWork(account_);
+  EXPECT_FALSE(svc_->extendInFlight(account_)) << "the seed had ended when the cancel returned";
+  seeding.join();
+  EXPECT_TRUE(Is(seed_err, kErrCanceled)) << seed_err.Message();
+  auto acc = db::GetAccount(db(), account_);
+  ASSERT_OK(acc);
+  EXPECT_FALSE(acc->SyncEnabled) << "a cancelled seed does not switch sync on";
+  EXPECT_EQ(svc_->session(account_), nullptr) << "nor start a session";
+  {
+    std::lock_guard lk(gate_->mu);
+    gate_->held = false;
+  }
+  gate_->cv.notify_all();
 }
 
 TEST(CadenceTest, GrowsWithBackgroundFolders) {

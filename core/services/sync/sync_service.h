@@ -301,7 +301,6 @@ class SyncService {
   // Widens an account's history (the quiet backfill after clean reconciles);
   // unset: no quiet backfill.
   std::function<Error(const Context& ctx, int64_t account_id, int64_t days)> ExtendInitialSync;
-  std::function<bool(int64_t account_id)> extendInFlight;
   bool IncludeTrashSpam = false;
   bool OwnsHistoryBackfill = false;
   bool UnattendedSeed = false;
@@ -334,6 +333,16 @@ class SyncService {
   Result<BackgroundProvider> acquireProviderBackground(const Context& ctx, int64_t account_id);
   // One full pass on a background connection (an account without a session).
   Error syncOnce(int64_t account_id);
+  Error syncOnce(const Context& ctx, int64_t account_id);
+
+  // History seeds and extensions in flight, one per account: a new run
+  // cancels the older one. beginExtend gives the run's context (a child of
+  // ctx) and a token for endExtend, which leaves a newer run's entry alone.
+  std::pair<Context, uint64_t> beginExtend(const Context& ctx, int64_t account_id);
+  void endExtend(int64_t account_id, uint64_t token);
+  bool extendInFlight(int64_t account_id);
+  // Cancels the account's run and waits (at most `wait`) until it ended.
+  void CancelExtendInitialSync(int64_t account_id, Duration wait = std::chrono::seconds(30));
   std::pair<std::function<void()>, bool> acquireInitialSyncSlot(const Context& ctx);
   std::shared_ptr<reconnectState> reconnectStateFor(int64_t account_id);
   folders::FolderSync& folderSync();
@@ -390,6 +399,16 @@ class SyncService {
   std::once_flag stallWatchdogOnce_;
   std::thread watchdog_;
   CancelFunc stopWatchdog_;
+
+  struct extendRun {
+    uint64_t token = 0;
+    CancelFunc cancel;
+    bool ended = false;
+  };
+  std::mutex extendMu_;  // guards extendRuns_, nextExtendToken_
+  std::condition_variable extendCv_;
+  std::map<int64_t, std::shared_ptr<extendRun>> extendRuns_;
+  uint64_t nextExtendToken_ = 1;
 
   std::mutex activeMu_;  // guards activeByAccount_
   std::map<int64_t, std::string> activeByAccount_;
