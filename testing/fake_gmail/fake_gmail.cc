@@ -7,6 +7,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 
 #include "core/net/http_handler.h"
 #include "core/net/http_router.h"
@@ -88,6 +89,11 @@ struct FakeGmailServer::State {
   uint64_t history_id = 1000;
   std::map<std::string, std::deque<Failure>> failures;
   std::map<std::string, int> calls;
+  std::map<std::string, std::chrono::milliseconds> delays;
+  // In flight per method and the most seen at once; guarded by flight_mu
+  // because a delayed request waits outside mu.
+  std::mutex flight_mu;
+  std::map<std::string, int> in_flight, max_in_flight;
 
   Label* FindLabel(const std::string& id) {
     for (auto& l : labels) {
@@ -155,6 +161,26 @@ using Body = std::function<void(State& st, net::ServerRequest& r, net::ResponseW
 // then runs `body` under the state's lock.
 net::Handler Method(const std::shared_ptr<State>& st, std::string name, Body body) {
   return [st, name = std::move(name), body = std::move(body)](net::ServerRequest& r, net::ResponseWriter& w) {
+    {
+      std::lock_guard flight(st->flight_mu);
+      int now = ++st->in_flight[name];
+      st->max_in_flight[name] = std::max(st->max_in_flight[name], now);
+    }
+    struct Landed {
+      State* st;
+      const std::string& name;
+      ~Landed() {
+        std::lock_guard flight(st->flight_mu);
+        --st->in_flight[name];
+      }
+    } landed{st.get(), name};
+    std::chrono::milliseconds delay{0};
+    {
+      std::lock_guard lock(st->mu);
+      auto d = st->delays.find(name);
+      if (d != st->delays.end()) delay = d->second;
+    }
+    if (delay.count() > 0) std::this_thread::sleep_for(delay);
     std::lock_guard lock(st->mu);
     ++st->calls[name];
     std::string user = r.PathValue("user");
@@ -353,8 +379,23 @@ int FakeGmailServer::Calls(const std::string& method) const {
 }
 
 void FakeGmailServer::ResetCalls() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->calls.clear();
+  }
+  std::lock_guard flight(state_->flight_mu);
+  state_->max_in_flight.clear();
+}
+
+void FakeGmailServer::SetDelay(const std::string& method, std::chrono::milliseconds delay) {
   std::lock_guard lock(state_->mu);
-  state_->calls.clear();
+  state_->delays[method] = delay;
+}
+
+int FakeGmailServer::MaxInFlight(const std::string& method) const {
+  std::lock_guard flight(state_->flight_mu);
+  auto it = state_->max_in_flight.find(method);
+  return it == state_->max_in_flight.end() ? 0 : it->second;
 }
 
 }  // namespace kestiva::testing

@@ -14,6 +14,7 @@
 // count what reached each method.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -78,6 +79,11 @@ class FakeGmailServer {
   // Requests that reached `method` (scripted failures and 401s included).
   int Calls(const std::string& method) const;
   void ResetCalls();
+  // Every request of `method` is held this long (real time) before it is
+  // served, so concurrent callers overlap; MaxInFlight tells how many of
+  // them the server saw at once since the last ResetCalls.
+  void SetDelay(const std::string& method, std::chrono::milliseconds delay);
+  int MaxInFlight(const std::string& method) const;
 
   struct State;
 

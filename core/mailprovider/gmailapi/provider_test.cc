@@ -44,6 +44,18 @@ class RotatingRefresher : public TokenRefresher, public ForceRefresher {
   int generation_ = 1;
 };
 
+// Hands out a token with its expiry; the plain call must not be used then.
+class ExpiringRefresher : public TokenRefresher, public ExpiringTokenRefresher {
+ public:
+  Result<std::string> AccessToken(const Context&) override { return std::string("wrong"); }
+  Result<TokenAndExpiry> AccessTokenWithExpiry(const Context& ctx) override {
+    // Asked on a fresh context: a caller's ending context must not cut a
+    // refresh that other callers share.
+    if (ctx.Done() || ctx.Deadline()) return Fail(Error::New("asked on the caller's context"));
+    return TokenAndExpiry{"tok-1", TimePoint(seconds(1800000000))};
+  }
+};
+
 // Only AccessToken: no way to recover from a refused token.
 class PlainRefresher : public TokenRefresher {
  public:
@@ -141,6 +153,20 @@ TEST_F(GmailProviderTest, ConnectFailuresNameTheAddress) {
   err = p->Connect(cctx);
   EXPECT_TRUE(Is(err, kErrCanceled)) << err.Message();
   EXPECT_EQ(err.Message().rfind("gmailapi: connect me@example.com (getProfile): ", 0), 0u) << err.Message();
+}
+
+TEST_F(GmailProviderTest, TokenSourcePrefersTheExpiringTokenOnAFreshContext) {
+  refresherTokenSource src(std::make_shared<ExpiringRefresher>());
+  auto tok = src.GetToken();
+  ASSERT_OK(tok);
+  EXPECT_EQ(tok->access_token, "tok-1");
+  EXPECT_EQ(tok->token_type, "Bearer");
+  EXPECT_EQ(tok->expiry, TimePoint(seconds(1800000000)));
+
+  auto p = Make(std::make_shared<ExpiringRefresher>());
+  auto [dctx, cancel] = WithTimeout(ctx, seconds(30));
+  ASSERT_OK(p->Connect(dctx));
+  cancel();
 }
 
 TEST_F(GmailProviderTest, RefusedTokenIsRefreshedOnceAndTheClientDropped) {
@@ -416,6 +442,19 @@ TEST_F(GmailFoldersTest, ListFoldersSurvivesAFailedCountAndAFailedProfile) {
   auto err = p->ListFolders(ctx);
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().Message().rfind("gmailapi: list labels: ", 0), 0u);
+}
+
+TEST_F(GmailFoldersTest, ListFoldersReadsCountsEightAtATime) {
+  for (int i = 0; i < 12; ++i) server->AddUserLabel("L" + std::to_string(i));
+  ASSERT_OK(p->Connect(ctx));
+  server->ResetCalls();
+  server->SetDelay("users.labels.get", milliseconds(30));
+  auto folders = p->ListFolders(ctx);
+  ASSERT_OK(folders);
+  EXPECT_EQ(folders->size(), 7u + 3u + 12u + 1u);
+  EXPECT_EQ(server->Calls("users.labels.get"), 22);
+  EXPECT_LE(server->MaxInFlight("users.labels.get"), 8);
+  EXPECT_GE(server->MaxInFlight("users.labels.get"), 2);  // they do overlap
 }
 
 TEST_F(GmailFoldersTest, ResolveLabelIDIsExactAndCaseSensitive) {
