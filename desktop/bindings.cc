@@ -7,6 +7,9 @@
 #include "core/services/detached/detached.h"
 #include "core/services/sync/conn/status.h"
 #include "core/services/sync/sync_service.h"
+#include "core/services/tabs/bundles/bundles.h"
+#include "core/services/tabs/manage/split_inbox_service.h"
+#include "core/services/tabs/manage/wire.h"
 #include "core/wire/account_service.h"
 #include "core/wire/accounts.h"
 #include "core/wire/imap.h"
@@ -286,6 +289,170 @@ void BindSyncService(shell::Registry& r, const BoundServices& s) {
   });
 }
 
+// The inbox tabs and bundle rules for the page. Requests arrive as JSON
+// objects (null when the page sent none, which the services refuse).
+void BindTabServices(shell::Registry& r, const BoundServices& s) {
+  using services::tabs::SplitInboxService;
+  using services::tabs::SplitInboxWithConditions;
+  namespace tabs = services::tabs;
+  SplitInboxService* t = s.tabs;
+  auto need = [](SplitInboxService* svc) -> Error { return svc ? Error() : NotRunning("the tab service"); };
+  auto bind = [&](const char* method, auto fn) { shell::Bind(r, "services", "SplitInboxService", method, fn); };
+  auto list = [](Result<std::vector<SplitInboxWithConditions>> got) -> Result<Json> {
+    if (!got) return Fail(got.error());
+    return Json(tabs::SplitInboxListJSON(*got));
+  };
+  auto one = [](Result<SplitInboxWithConditions> got) -> Result<Json> {
+    if (!got) return Fail(got.error());
+    return Json(tabs::SplitInboxJSON(*got));
+  };
+  // Decodes the request and calls fn with a pointer to it (null for null).
+  auto with = [](const Json& j, auto* tag, auto fn) {
+    using Req = std::remove_pointer_t<decltype(tag)>;
+    auto req = tabs::ReadRequest<Req>(j);
+    using Out = decltype(fn(static_cast<const Req*>(nullptr)));
+    if (!req) return Out(Fail(req.error()));
+    return fn(*req ? &**req : nullptr);
+  };
+
+  bind("GetSplitInboxes", [t, need, list]() -> Result<Json> {
+    if (Error e = need(t)) return Fail(e);
+    return list(t->GetSplitInboxes());
+  });
+  bind("GetActiveForGroup", [t, need, list](int64_t group_id) -> Result<Json> {
+    if (Error e = need(t)) return Fail(e);
+    return list(t->GetActiveForGroup(group_id));
+  });
+  bind("PresetLibrary", [t, need, list]() -> Result<Json> {
+    if (Error e = need(t)) return Fail(e);
+    return list(t->PresetLibrary());
+  });
+  bind("GetSplitInboxArriveAsRead", [t, need](int64_t group_id, std::string id) -> Result<bool> {
+    if (Error e = need(t)) return Fail(e);
+    return t->GetSplitInboxArriveAsRead(group_id, id);
+  });
+  bind("GetSplitInboxRule", [t, need](int64_t group_id, std::string id) -> Result<std::string> {
+    if (Error e = need(t)) return Fail(e);
+    return t->GetSplitInboxRule(group_id, id);
+  });
+  bind("CreateSplitInbox", [t, need, one, with](Json req) -> Result<Json> {
+    if (Error e = need(t)) return Fail(e);
+    return with(req, static_cast<tabs::CreateSplitInboxRequest*>(nullptr),
+                [&](const tabs::CreateSplitInboxRequest* q) -> Result<Json> { return one(t->CreateSplitInbox(q)); });
+  });
+  bind("UpdateSplitInbox", [t, need, one, with](Json req) -> Result<Json> {
+    if (Error e = need(t)) return Fail(e);
+    return with(req, static_cast<tabs::UpdateSplitInboxRequest*>(nullptr),
+                [&](const tabs::UpdateSplitInboxRequest* q) -> Result<Json> { return one(t->UpdateSplitInbox(q)); });
+  });
+  bind("DeleteSplitInbox", [t, need, with](Json req) -> Result<bool> {
+    if (Error e = need(t)) return Fail(e);
+    return with(req, static_cast<tabs::DeleteSplitInboxRequest*>(nullptr),
+                [&](const tabs::DeleteSplitInboxRequest* q) -> Result<bool> { return t->DeleteSplitInbox(q); });
+  });
+  auto plain = [&](const char* method, auto* tag, auto call) {
+    bind(method, [t, need, with, call, tag](Json req) -> Error {
+      if (Error e = need(t)) return e;
+      using Req = std::remove_pointer_t<decltype(tag)>;
+      auto got = with(req, tag, [&](const Req* q) -> Result<bool> {
+        if (Error e = call(t, q)) return Fail(e);
+        return true;
+      });
+      return got ? Error() : got.error();
+    });
+  };
+  plain("Activate", static_cast<tabs::ActivateRequest*>(nullptr),
+        [](SplitInboxService* svc, const tabs::ActivateRequest* q) { return svc->Activate(q); });
+  plain("Deactivate", static_cast<tabs::DeactivateRequest*>(nullptr),
+        [](SplitInboxService* svc, const tabs::DeactivateRequest* q) { return svc->Deactivate(q); });
+  plain("Reorder", static_cast<tabs::ReorderRequest*>(nullptr),
+        [](SplitInboxService* svc, const tabs::ReorderRequest* q) { return svc->Reorder(q); });
+  plain("Rename", static_cast<tabs::RenameRequest*>(nullptr),
+        [](SplitInboxService* svc, const tabs::RenameRequest* q) { return svc->Rename(q); });
+  bind("SetSplitInboxArriveAsRead", [t, need](int64_t group_id, std::string id, bool on) -> Error {
+    if (Error e = need(t)) return e;
+    return t->SetSplitInboxArriveAsRead(group_id, id, on);
+  });
+  bind("SetSplitInboxNotify", [t, need](std::string id, bool on) -> Error {
+    if (Error e = need(t)) return e;
+    return t->SetSplitInboxNotify(id, on);
+  });
+  bind("SetSplitInboxPreload", [t, need](std::string id, bool on) -> Error {
+    if (Error e = need(t)) return e;
+    return t->SetSplitInboxPreload(id, on);
+  });
+  bind("SetSplitInboxRule", [t, need](int64_t group_id, std::string id, std::string query) -> Error {
+    if (Error e = need(t)) return e;
+    return t->SetSplitInboxRule(group_id, id, query);
+  });
+  bind("AddSenderToSplitInbox", [t, need](int64_t group_id, std::string id, std::string sender) -> Error {
+    if (Error e = need(t)) return e;
+    return t->AddSenderToSplitInbox(group_id, id, sender);
+  });
+  bind("RecategorizeForGroup", [t, need](int64_t group_id, std::string reason) -> Error {
+    if (Error e = need(t)) return e;
+    t->RecategorizeForGroup(group_id, reason);
+    return Error();
+  });
+  bind("RecategorizeOlderChunk", [t, need](int64_t group_id) -> Result<bool> {
+    if (Error e = need(t)) return Fail(e);
+    return t->RecategorizeOlderChunk(group_id);
+  });
+
+  tabs::BundlesService* b = s.bundles;
+  auto need_b = [](tabs::BundlesService* svc) -> Error { return svc ? Error() : NotRunning("the bundle service"); };
+  auto bind_b = [&](const char* method, auto fn) { shell::Bind(r, "services", "BundlesService", method, fn); };
+  auto account_sender = [](const Json& j, int64_t& account, std::string& sender) -> Error {
+    try {
+      if (auto it = j.find("accountId"); it != j.end() && !it->is_null()) account = it->get<int64_t>();
+      if (auto it = j.find("senderEmail"); it != j.end() && !it->is_null()) sender = it->get<std::string>();
+    } catch (const std::exception&) {
+      return Errorf("want an object whose fields have the right types");
+    }
+    return Error();
+  };
+  bind_b("SetBundleRule", [b, need_b, account_sender](Json req) -> Error {
+    if (Error e = need_b(b)) return e;
+    if (req.is_null()) return b->SetBundleRule(nullptr);
+    if (!req.is_object()) return Errorf("want an object");
+    tabs::SetBundleRuleRequest q;
+    if (Error e = account_sender(req, q.AccountID, q.SenderEmail)) return e;
+    if (auto it = req.find("mode"); it != req.end() && it->is_string()) q.Mode = it->get<std::string>();
+    return b->SetBundleRule(&q);
+  });
+  bind_b("RemoveBundleRule", [b, need_b, account_sender](Json req) -> Error {
+    if (Error e = need_b(b)) return e;
+    if (req.is_null()) return b->RemoveBundleRule(nullptr);
+    if (!req.is_object()) return Errorf("want an object");
+    tabs::RemoveBundleRuleRequest q;
+    if (Error e = account_sender(req, q.AccountID, q.SenderEmail)) return e;
+    return b->RemoveBundleRule(&q);
+  });
+  bind_b("ListBundleRules", [b, need_b](Json req) -> Result<Json> {
+    if (Error e = need_b(b)) return Fail(e);
+    tabs::ListBundleRulesRequest q;
+    if (req.is_object()) {
+      try {
+        if (auto it = req.find("accountIds"); it != req.end() && !it->is_null()) {
+          q.AccountIDs = it->get<std::vector<int64_t>>();
+        }
+      } catch (const std::exception&) {
+        return Fail(Errorf("want an object whose fields have the right types"));
+      }
+    }
+    auto got = b->ListBundleRules(req.is_null() ? nullptr : &q);
+    if (!got) return Fail(got.error());
+    Json out = Json::array();  // never null, also when empty
+    for (const auto& rule : *got) {
+      out.push_back(Json{{"accountId", rule.AccountID},
+                         {"senderEmail", rule.SenderEmail},
+                         {"mode", rule.Mode},
+                         {"createdAt", rule.CreatedAt}});
+    }
+    return out;
+  });
+}
+
 }  // namespace
 
 Error BindServices(shell::Registry& registry, shell::App* app, uiloop::UILiveness* liveness,
@@ -297,6 +464,7 @@ Error BindServices(shell::Registry& registry, shell::App* app, uiloop::UILivenes
               [liveness](std::string visibility) -> Error { return liveness ? liveness->Ping(visibility) : Error(); });
   BindAccountServices(registry, services);
   BindSyncService(registry, services);
+  BindTabServices(registry, services);
   return registry.Err();
 }
 

@@ -23,6 +23,10 @@ class IMAPService;
 namespace kestiva::services::sync {
 class SyncService;
 }  // namespace kestiva::services::sync
+namespace kestiva::services::tabs {
+class SplitInboxService;
+class BundlesService;
+}  // namespace kestiva::services::tabs
 
 namespace kestiva::desktop {
 
@@ -34,6 +38,8 @@ struct BoundServices {
   services::autoconfig::AutoconfigService* autoconfig = nullptr;
   services::autoconfig::IMAPService* imap = nullptr;
   services::sync::SyncService* sync = nullptr;
+  services::tabs::SplitInboxService* tabs = nullptr;
+  services::tabs::BundlesService* bundles = nullptr;
 };
 
 // app is null when only the method list is wanted.
