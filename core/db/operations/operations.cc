@@ -197,7 +197,7 @@ Result<BulkFlagMerge> MergeBulkFlagOperation(Database& db, int64_t account_id, c
 
   BulkFlagPayload payload{flag, value, {}};
   if (have) {
-    if (auto parsed = ParseBulkFlagPayload(found.Text(1))) {
+    if (auto parsed = ParseBulkFlagPayload(found.Text(1), payload)) {
       payload = std::move(*parsed);
     }
   }

@@ -421,6 +421,14 @@ TEST_F(OpsTest, BulkFlagMergeStartsAfreshFromACorruptPayload) {
   Row r = db().QueryRow("SELECT payload FROM operations");
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.Text(0), R"({"flag":"seen","value":true,"email_ids":["m2"]})");
+  // A payload that names no flag keeps the merge's own.
+  ASSERT_OK(db().Exec(R"(UPDATE operations SET payload = '{"email_ids":["m2"]}')"));
+  auto third = MergeBulkFlagOperation(db(), a1_, "seen", true, {"m3"}, seconds(45), 500);
+  ASSERT_OK(third);
+  EXPECT_EQ(third->Count, 2);
+  Row after = db().QueryRow("SELECT payload FROM operations");
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(after.Text(0), R"({"flag":"seen","value":true,"email_ids":["m2","m3"]})");
 }
 
 // ---- Failed rows, collection and status ------------------------------------

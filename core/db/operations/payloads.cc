@@ -226,10 +226,10 @@ std::optional<SetFlagPayload> ParseSetFlagPayload(std::string_view text) {
   return p;
 }
 
-std::optional<BulkFlagPayload> ParseBulkFlagPayload(std::string_view text) {
+std::optional<BulkFlagPayload> ParseBulkFlagPayload(std::string_view text, BulkFlagPayload base) {
   auto o = ParseObject(text);
   if (!o) return std::nullopt;
-  BulkFlagPayload p;
+  BulkFlagPayload p = std::move(base);
   if (!ReadText(*o, "flag", p.Flag) || !ReadBool(*o, "value", p.Value) || !ReadTexts(*o, "email_ids", p.EmailIDs)) {
     return std::nullopt;
   }

@@ -106,7 +106,8 @@ std::string EncodeSendPayload(const SendPayload& p);
 // holds a value of the wrong type.
 std::optional<MovePayload> ParseMovePayload(std::string_view text);
 std::optional<SetFlagPayload> ParseSetFlagPayload(std::string_view text);
-std::optional<BulkFlagPayload> ParseBulkFlagPayload(std::string_view text);
+// Keys the text lacks keep their values from `base`.
+std::optional<BulkFlagPayload> ParseBulkFlagPayload(std::string_view text, BulkFlagPayload base = {});
 std::optional<AppendSentPayload> ParseAppendSentPayload(std::string_view text);
 std::optional<SendPayload> ParseSendPayload(std::string_view text);
 
