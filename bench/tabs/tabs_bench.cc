@@ -1,55 +1,49 @@
-// Tab choice on a generated 200,000-message database: the walk per message
-// with a realistic context (six built-ins with two group rules, five stored
-// tabs and two activated presets, 600 sender decisions, own aliases), a
-// 500-message chunk of it as the ingest step runs it, loading the context,
-// and unifying the tabs of 300 conversations on the stored rows.
+// Re-sorting a group's recent mail and bundle totals on a generated
+// 200,000-message database of one group with two accounts, spread over
+// 900 days so that the last 90 hold about 20,000 messages.
 //
-// The messages mix what the walk meets: people, known services, bulk
-// newsletters, calendar mail, receipts, security codes, own mail, labels.
-// Every conversation has its own subject, so that the store's subject
-// threading at open keeps conversations at their generated size (one to
-// three messages). The database is generated once into $KESTIVA_BENCH_DIR (default
-// /tmp/kestiva-bench-tabs) and reused by later runs.
+//   BM_RecategorizeRecent/1  every recent row changes tab (all written)
+//   BM_RecategorizeRecent/0  nothing changes (the walk alone)
+//   BM_BundleTotals          the totals of the bundles among the first 400
+//                            heads of "imbox", computed through the shared
+//                            request and stored in the cache
+//   BM_BundleTotalsFill      a listing's pending bundle rows completed from
+//                            the cache
+//
+// The passes' pauses between progress steps are not part of this: the
+// benchmark calls the per-message pass without a progress callback. The
+// database is generated once into $KESTIVA_BENCH_DIR (default
+// /tmp/kestiva-bench-tabs-recat) and reused.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <random>
 
-#include "core/db/accounts/accounts.h"
-#include "core/db/accounts/folders.h"
-#include "core/db/accounts/self_identity.h"
+#include "core/base/text.h"
 #include "core/db/messages/emails.h"
 #include "core/db/open.h"
-#include "core/db/senders/decisions.h"
 #include "core/db/sqlite/database.h"
 #include "core/db/tabs/tabs.h"
-#include "core/db/tabs/thread_tabs.h"
-#include "core/services/tabs/resolve/presets.h"
-#include "core/services/tabs/resolve/resolve.h"
+#include "core/db/views/bundle_heads.h"
+#include "core/db/views/lists.h"
+#include "core/services/tabs/bundles/bundles.h"
+#include "core/services/tabs/manage/split_inbox_service.h"
 
 namespace kestiva::services::tabs {
 namespace {
 
 constexpr int kMessages = 200000;
-constexpr int kWalkRows = 20000;  // rows held in memory for the walk
+constexpr int64_t kSpanMinutes = 900LL * 24 * 60;
+// The generated mail ends here; "recent" is the 90 days before it.
+const TimePoint kAnchor = TimePoint(std::chrono::seconds(1735689600));  // 2025-01-01
 
 std::string BenchDir() {
   const char* env = std::getenv("KESTIVA_BENCH_DIR");
-  std::string dir = env && *env ? env : "/tmp/kestiva-bench-tabs";
+  std::string dir = env && *env ? env : "/tmp/kestiva-bench-tabs-recat";
   std::filesystem::create_directories(dir);
   return dir;
-}
-
-std::string Stamp(int64_t minutes) {
-  time_t t = 1672531200 + minutes * 60;
-  struct tm tm;
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
 }
 
 void Check(const Error& e) {
@@ -59,212 +53,182 @@ void Check(const Error& e) {
   }
 }
 
-struct Kind {
-  const char* sender;  // "%d" is replaced by a number
-  const char* subject;
-  bool bulk;
-  const char* labels;
-};
+std::string Since() { return FormatRFC3339(kAnchor - std::chrono::hours(24 * 90)); }
 
-// Weighted by repetition: people most, then services and newsletters.
-const Kind kKinds[] = {
-    {"p%d@example.org", "Re: our plans for next week", false, nullptr},
-    {"p%d@example.org", "Quick question about the draft", false, nullptr},
-    {"p%d@example.org", "Photos from the weekend", false, "[\"Personal\"]"},
-    {"colleague%d@acme.io", "Notes from today's review", false, nullptr},
-    {"news%d@letters.example", "The weekly roundup: what happened", true, nullptr},
-    {"digest%d@media.example", "Your daily digest of top stories", true, "[\"Updates\"]"},
-    {"promo%d@shop.example", "Spring sale: 30% off everything", true, "[\"Promotions\"]"},
-    {"receipts@stripe.com", "Your receipt from Acme Inc #%d", false, nullptr},
-    {"no-reply@mail.uber.com", "Your Tuesday evening trip", false, nullptr},
-    {"notifications@github.com", "[acme/app] Pull request #%d opened", true, nullptr},
-    {"calendar%d@corp.example", "Invitation: project sync @ Wed", false, "[\"Calendar\"]"},
-    {"auth%d@service.example", "Your verification code is %d", false, nullptr},
-    {"billing%d@vendor.example", "Invoice %d is ready", false, nullptr},
-    {"me@acme.io", "note to self %d", false, nullptr},
-    {"boss%d@partner.example", "Status update", false, "[\"IMPORTANT\"]"},
-    {"alerts%d@bank.example", "New sign-in to your account", false, nullptr},
-};
-
-std::string Fill(const char* pattern, int n) {
-  char buf[160];
-  std::snprintf(buf, sizeof buf, pattern, n, n);
-  return buf;
-}
-
-void Generate(db::Database& db) {
-  db::Row have = db.QueryRow("SELECT count(*) FROM emails");
+void Generate(db::Database& d) {
+  db::Row have = d.QueryRow("SELECT count(*) FROM emails");
   if (have.ok() && have.Int64(0) >= kMessages) return;
   auto run = [&](const std::string& sql, const db::Args& args = {}) {
-    auto r = db.Exec(sql, args);
+    auto r = d.Exec(sql, args);
     if (!r) Check(r.error());
   };
-  run("INSERT OR IGNORE INTO account_groups (id, name) VALUES (1, 'Work')");
-  run("INSERT OR IGNORE INTO accounts (id, group_id, email, provider, imap_host, imap_port, setup_completed) "
-      "VALUES (1, 1, 'me@acme.io', 'imap', 'imap.example.com', 993, 1)");
-  run("INSERT OR IGNORE INTO folders (id, account_id, remote_name, folder_type) VALUES (10, 1, 'INBOX', 'inbox')");
-  run("INSERT OR IGNORE INTO folders (id, account_id, remote_name, folder_type) VALUES (11, 1, 'Sent', 'sent')");
-  std::mt19937 rng(21);
-  int thread = 0, left = 0;
-  const Kind* kind = nullptr;
-  int n = 0;
-  int64_t when = 0;
+  run("INSERT OR IGNORE INTO account_groups (id, name) VALUES (1, 'Personal')");
+  for (int a : {1, 2}) {
+    run("INSERT OR IGNORE INTO accounts (id, group_id, email, provider, imap_host, imap_port) VALUES (?, 1, ?, "
+        "'imap', 'imap.example.com', 993)",
+        {a, "me" + std::to_string(a) + "@example.com"});
+    const char* types[] = {"inbox", "sent", "archive", "trash"};
+    for (int f = 0; f < 4; ++f) {
+      run("INSERT OR IGNORE INTO folders (id, account_id, remote_name, folder_type) VALUES (?, ?, ?, ?)",
+          {a * 10 + f, a, std::string(f == 0 ? "INBOX" : types[f]), std::string(types[f])});
+    }
+  }
+  // Three custom tabs with rules, as a user with a few tabs has them.
+  const char* queries[] = {"from:s1@shop.example OR from:s2@shop.example", "subject:invoice", "domain:news.example"};
+  for (int t = 0; t < 3; ++t) {
+    db::SplitInbox s;
+    s.ID = "custom.000000000000000" + std::to_string(t);
+    s.Name = "Tab " + std::to_string(t);
+    s.Query = queries[t];
+    Check(db::UpsertSplitInbox(d, s));
+    Check(db::UpsertAccountGroupSplitInbox(d, 1, s.ID, true, std::nullopt, t));
+  }
+  for (int s = 0; s < 20; ++s) {
+    run("INSERT OR IGNORE INTO bundle_rules (account_id, sender_email, mode) VALUES (?, ?, ?)",
+        {1 + s % 2, "s" + std::to_string(s) + "@shop.example", s % 3 ? "sender" : "sender_subject"});
+  }
+  std::mt19937 rng(11);
+  int thread = 0, left = 0, account = 1;
+  std::string tid;
   for (int start = 0; start < kMessages; start += 5000) {
-    Check(db.WriteTx(Context::Background(), db::WritePriority::kBulk, [&](db::Tx& tx) -> Error {
+    Check(d.WriteTx(Context::Background(), db::WritePriority::kBulk, [&](db::Tx& tx) -> Error {
       for (int i = start; i < start + 5000 && i < kMessages; ++i) {
         if (left == 0) {
           ++thread;
-          left = 1 + static_cast<int>(rng() % 3);
-          kind = &kKinds[rng() % std::size(kKinds)];
-          n = static_cast<int>(rng() % 400);
+          left = 1 + static_cast<int>(rng() % 4);
+          tid = "<t" + std::to_string(thread) + "@bench>";
+          account = 1 + static_cast<int>(rng() % 2);
         }
         --left;
-        when += static_cast<int64_t>(rng() % 8);
+        int64_t minutes_back = kSpanMinutes - static_cast<int64_t>(i) * kSpanMinutes / kMessages;
+        std::string ts = FormatRFC3339(kAnchor - std::chrono::minutes(minutes_back));
+        int kind = static_cast<int>(rng() % 10);
+        std::string sender = kind < 2   ? "s" + std::to_string(rng() % 40) + "@shop.example"
+                             : kind < 3 ? "editor" + std::to_string(rng() % 20) + "@news.example"
+                                        : "p" + std::to_string(rng() % 3000) + "@people.example";
+        std::string subject =
+            rng() % 20 == 0 ? "Your invoice " + std::to_string(i) : "Subject " + std::to_string(thread % 500);
+        int64_t folder = account * 10 + (rng() % 10 == 0 ? 2 : 0);
         auto r = tx.Exec(
             "INSERT INTO emails (id, account_id, folder_id, uid, message_id, sender_name, sender_email, subject, "
-            "preview, timestamp, effective_ts, thread_id, split_inbox_id, is_read, is_important, is_deleted, labels, "
-            "list_unsubscribe, folder_name) "
-            "VALUES (?, 1, 10, ?, ?, 'Someone', ?, ?, 'preview text of the message', ?, ?, ?, ?, ?, ?, 0, ?, ?, "
-            "'INBOX')",
-            {"m" + std::to_string(i), i + 1, "<m" + std::to_string(i) + "@bench>", Fill(kind->sender, n),
-             Fill(kind->subject, n) + " #" + std::to_string(thread), Stamp(when), Stamp(when),
-             "<t" + std::to_string(thread) + "@bench>", rng() % 4 == 0 ? "feed" : "imbox", rng() % 3 != 0,
-             rng() % 50 == 0, kind->labels ? db::Value(kind->labels) : db::Value(),
-             kind->bulk ? db::Value("<mailto:leave@list.example>") : db::Value()});
+            "preview, timestamp, effective_ts, thread_id, split_inbox_id, folder_name, is_read, is_deleted) "
+            "VALUES (?, ?, ?, ?, ?, 'Someone', ?, ?, 'preview text', ?, ?, ?, 'imbox', 'INBOX', ?, 0)",
+            {"m" + std::to_string(i), account, folder, i + 1, "<m" + std::to_string(i) + "@bench>", sender, subject, ts,
+             ts, tid, rng() % 3 != 0});
         if (!r) return r.error();
       }
-      return {};
+      return Error();
     }));
   }
-  // Sender decisions: VIPs and allowed people, blocked shops.
-  for (int i = 0; i < 600; ++i) {
-    std::string decision = i % 6 == 0 ? "vip" : i % 6 == 5 ? "block" : "allow";
-    std::string sender = i % 6 == 5 ? Fill("promo%d@shop.example", i) : Fill("p%d@example.org", i);
-    Check(db::UpsertSenderPreference(db, 1, sender, decision, "user"));
-  }
-  Check(db::AddAccountAlias(db, 1, "me@home.example"));
-  const char* customs[][2] = {
-      {"custom.0000000000000001", "subject:\"board meeting\" OR from:ceo@acme.io"},
-      {"custom.0000000000000002", "domain:letters.example AND is:list"},
-      {"custom.0000000000000003", "label:Personal"},
-      {"custom.0000000000000004", "from:billing AND subject:invoice"},
-      {"custom.0000000000000005", "subject:\"travel itinerary\""},
-  };
-  int order = 0;
-  for (auto& c : customs) {
-    db::SplitInbox s;
-    s.ID = c[0];
-    s.Name = c[0];
-    s.Query = c[1];
-    Check(db::UpsertSplitInbox(db, s));
-    Check(db::UpsertAccountGroupSplitInbox(db, 1, s.ID, true, std::nullopt, ++order));
-  }
-  for (const db::SplitInbox& p : PresetLibrary()) {
-    if (p.ID != "preset.github" && p.ID != "preset.stripe") continue;
-    Check(db::UpsertSplitInbox(db, p));
-    Check(db::UpsertAccountGroupSplitInbox(db, 1, p.ID, true, std::nullopt, ++order));
-  }
-  Check(db::UpsertSplitInboxRule(db, 1, "feed", "domain:media.example"));
-  Check(db::UpsertSplitInboxRule(db, 1, "vip", "from:boss1@partner.example"));
 }
 
-struct Fixture {
-  std::shared_ptr<db::Database> db;
-  catContext ctx;
-  db::Account account;
-  db::Folder inbox;
-  std::vector<db::EmailDB> rows;
-  std::vector<std::vector<std::string>> labels;
-  std::vector<std::string> threads;
-};
-
-Fixture& F() {
-  static Fixture* f = [] {
-    auto* fx = new Fixture();
+std::shared_ptr<db::Database> Open() {
+  static std::shared_ptr<db::Database> d = [] {
     auto opened = db::OpenMailDatabase(BenchDir());
-    if (!opened) Check(opened.error());
-    fx->db = *opened;
-    Generate(*fx->db);
-    InstallSecurityCodeHook();
-    auto a = db::GetAccount(*fx->db, 1);
-    if (!a) Check(a.error());
-    fx->account = *a;
-    fx->ctx = loadCatContext(*fx->db, fx->account);
-    auto folder = db::GetFolderByID(*fx->db, 10);
-    if (!folder) Check(folder.error());
-    fx->inbox = *folder;
-    auto rows = fx->db->Query("SELECT id FROM emails ORDER BY timestamp DESC LIMIT ?", {kWalkRows});
-    if (!rows) Check(rows.error());
-    std::vector<std::string> ids;
-    while (rows->Next()) ids.push_back(rows->Text(0));
-    rows->Close();
-    for (const std::string& id : ids) {
-      auto e = db::GetEmail(*fx->db, id);
-      if (!e) Check(e.error());
-      fx->labels.push_back(parseLabelsJSON(e->Labels));
-      fx->rows.push_back(std::move(*e));
+    if (!opened) {
+      std::fprintf(stderr, "open: %s\n", opened.error().Message().c_str());
+      std::abort();
     }
-    auto t = fx->db->Query("SELECT DISTINCT thread_id FROM emails ORDER BY timestamp DESC LIMIT 300");
-    if (!t) Check(t.error());
-    while (t->Next()) fx->threads.push_back(t->Text(0));
-    return fx;
+    Generate(**opened);
+    return *opened;
   }();
-  return *f;
+  return d;
 }
 
-// One message per iteration, cycling through the newest rows.
-void BM_WalkPerMessage(benchmark::State& state) {
-  Fixture& f = F();
-  size_t i = 0;
-  std::optional<db::Folder> folder = f.inbox;
-  for (auto _ : state) {
-    ResolveResult r = f.ctx.resolve(f.labels[i], f.rows[i], folder);
-    benchmark::DoNotOptimize(r);
-    if (++i == f.rows.size()) i = 0;
-  }
-  state.SetItemsProcessed(state.iterations());
+std::shared_ptr<SplitInboxService> Service() {
+  auto svc = std::make_shared<SplitInboxService>();
+  svc->DB = Open();
+  return svc;
 }
-BENCHMARK(BM_WalkPerMessage);
 
-// What an ingest chunk pays for tab choice: labels decoded and the walk,
-// for 500 messages.
-void BM_WalkChunk500(benchmark::State& state) {
-  Fixture& f = F();
-  size_t at = 0;
-  std::optional<db::Folder> folder = f.inbox;
+// Argument 1: every recent row is first put in a tab the walk never gives
+// it, so the pass writes them all; 0: the rows already hold their tabs.
+void BM_RecategorizeRecent(benchmark::State& state) {
+  auto svc = Service();
+  auto& d = *svc->DB;
+  int64_t rows = 0, changed = 0;
   for (auto _ : state) {
-    for (int k = 0; k < 500; ++k) {
-      const db::EmailDB& e = f.rows[(at + k) % f.rows.size()];
-      ResolveResult r = f.ctx.resolve(parseLabelsJSON(e.Labels), e, folder);
-      benchmark::DoNotOptimize(r);
+    state.PauseTiming();
+    if (state.range(0) == 1) {
+      auto r = d.Exec("UPDATE emails SET split_inbox_id = 'paper_trail' WHERE timestamp >= ?", {Since()});
+      if (!r) state.SkipWithError("reset failed");
+    } else {
+      auto list = db::ListEmailDBsByGroupSince(d, 1, Since());
+      if (list) (void)svc->recategorizeEmailList(Context::Background(), 1, *list, nullptr, "", nullptr);
     }
-    at = (at + 500) % f.rows.size();
+    state.ResumeTiming();
+    auto list = db::ListEmailDBsByGroupSince(d, 1, Since());
+    if (!list) {
+      state.SkipWithError("list failed");
+      break;
+    }
+    auto out = svc->recategorizeEmailList(Context::Background(), 1, *list, nullptr, "", nullptr);
+    if (!out) {
+      state.SkipWithError("pass failed");
+      break;
+    }
+    rows = static_cast<int64_t>(list->size());
+    changed = out->changed;
   }
-  state.SetItemsProcessed(state.iterations() * 500);
+  state.counters["rows"] = static_cast<double>(rows);
+  state.counters["changed"] = static_cast<double>(changed);
 }
-BENCHMARK(BM_WalkChunk500)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecategorizeRecent)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-void BM_LoadCatContext(benchmark::State& state) {
-  Fixture& f = F();
-  for (auto _ : state) {
-    catContext ctx = loadCatContext(*f.db, f.account);
-    benchmark::DoNotOptimize(ctx);
+std::vector<db::BundleKey> FirstScreensBundles(db::Database& d) {
+  db::SqlCond tab = db::TabScope("imbox");
+  auto page = db::ListBundleHeads(d, tab.sql, tab.args, {1, 2}, 400, 0);
+  std::vector<db::BundleKey> keys;
+  if (page) {
+    for (const db::Email& e : *page) {
+      if (e.IsBundle) keys.push_back({e.BundleSender, e.BundleSubjectKey});
+    }
   }
+  return keys;
 }
-BENCHMARK(BM_LoadCatContext)->Unit(benchmark::kMillisecond);
 
-// The stored-tab unification of a fetched batch: 300 conversations in one
-// statement (after the first run the tabs already agree, as they mostly do
-// after an ingest pass).
-void BM_UnifyThreads300(benchmark::State& state) {
-  Fixture& f = F();
+void BM_BundleTotals(benchmark::State& state) {
+  BundleTotals totals;
+  totals.DB = Open();
+  std::vector<db::BundleKey> keys = FirstScreensBundles(*totals.DB);
+  db::EmailFilter f;
+  f.SplitInboxID = "imbox";
+  f.GroupID = 1;
   for (auto _ : state) {
-    db::CountResult r = db::UnifyThreadSplitInboxBatch(*f.db, 1, f.threads);
-    if (r.err) state.SkipWithError(r.err.Message().c_str());
-    benchmark::DoNotOptimize(r);
+    auto r = totals.GetBundleTotals(Context::Background(), &f, keys);
+    if (!r || r->empty()) state.SkipWithError("bundle totals failed");
+  }
+  state.counters["keys"] = static_cast<double>(keys.size());
+}
+BENCHMARK(BM_BundleTotals)->Unit(benchmark::kMillisecond);
+
+void BM_BundleTotalsFill(benchmark::State& state) {
+  BundleTotals totals;
+  totals.DB = Open();
+  auto& d = *totals.DB;
+  std::vector<db::BundleKey> keys = FirstScreensBundles(d);
+  db::EmailFilter f;
+  f.SplitInboxID = "imbox";
+  f.GroupID = 1;
+  if (!totals.GetBundleTotals(Context::Background(), &f, keys)) state.SkipWithError("bundle totals failed");
+  db::SqlCond tab = db::TabScope("imbox");
+  std::string scope = bundleTotalsScope({1, 2}, tab.sql, tab.args);
+  std::vector<db::Email> pending;
+  for (const db::BundleKey& k : keys) {
+    db::Email e;
+    e.IsBundle = true;
+    e.BundleTotalsPending = true;
+    e.BundleSender = k.Sender;
+    e.BundleSubjectKey = k.SubjectKey;
+    pending.push_back(e);
+  }
+  for (auto _ : state) {
+    std::vector<db::Email> rows = pending;
+    totals.cache().fill(d.WriteGeneration(), scope, rows);
+    if (!rows.empty() && rows[0].BundleTotalsPending) state.SkipWithError("cache missed");
   }
 }
-BENCHMARK(BM_UnifyThreads300)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BundleTotalsFill)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace kestiva::services::tabs
