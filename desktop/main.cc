@@ -161,6 +161,9 @@ int main(int argc, char** argv) {
   sync.Events = events;
   sync.Monitor = true;
   sync.Pool = pool;
+  // Until the body, attachment and calendar queues exist, a pass that
+  // stored mail only re-joins split conversations.
+  sync.PostSyncHook = [&sync](int64_t account_id) { sync.MaybeRethreadByReferences(account_id); };
   services::accounts::AccountService accounts;
   accounts.DB = *database;
   accounts.Events = events;

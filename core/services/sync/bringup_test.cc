@@ -156,6 +156,32 @@ TEST_F(CatchupTest, NothingStaleStartsNothing) {
       << CatchupStatusJSON(st);
 }
 
+TEST_F(CatchupTest, AutoRethreadRunsAtMostEveryTenMinutesPerAccount) {
+  std::atomic<int> dirty{0};
+  svc_->MarkDirtyForAccount = [&](int64_t) { ++dirty; };
+  auto thread_of = [&](const std::string& id) { return Col(id, "thread_id"); };
+  Insert({.id = "p1", .message_id = "<p1>", .thread_id = "T1"});
+  Insert({.id = "r1", .message_id = "<r1>", .in_reply_to = "<p1>", .thread_id = "T2"});
+
+  svc_->MaybeRethreadByReferences(account_);
+  ASSERT_TRUE(Eventually([&] { return thread_of("r1") == thread_of("p1"); })) << thread_of("r1");
+  ASSERT_TRUE(Eventually([&] { return dirty.load() == 1; }));
+
+  // A split conversation again, five minutes later: left for the next run.
+  Insert({.id = "p2", .message_id = "<p2>", .thread_id = "T3"});
+  Insert({.id = "r2", .message_id = "<r2>", .in_reply_to = "<p2>", .thread_id = "T4"});
+  clock_.Advance(std::chrono::minutes(5));
+  svc_->MaybeRethreadByReferences(account_);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_NE(thread_of("r2"), thread_of("p2"));
+  EXPECT_EQ(dirty.load(), 1);
+
+  clock_.Advance(std::chrono::minutes(5));
+  svc_->MaybeRethreadByReferences(account_);
+  EXPECT_TRUE(Eventually([&] { return thread_of("r2") == thread_of("p2"); }));
+  EXPECT_TRUE(Eventually([&] { return dirty.load() == 2; }));
+}
+
 TEST(InitialSyncGateTest, CapacityFromTheEnvironment) {
   struct Case {
     const char* value;  // null: unset

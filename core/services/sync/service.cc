@@ -6,6 +6,7 @@
 #include "core/base/json.h"
 #include "core/base/log.h"
 #include "core/base/text.h"
+#include "core/db/messages/rethread.h"
 #include "core/db/sqlite/database.h"
 #include "core/events/emitter.h"
 #include "core/mailprovider/factory/factory.h"
@@ -331,6 +332,37 @@ Error SyncService::StopSync(int64_t account_id) {
          FormatDuration(kStopSyncWait).c_str());
   }
   return Error();
+}
+
+void SyncService::MaybeRethreadByReferences(int64_t account_id) {
+  TimePoint now = clockRef().Now();
+  {
+    std::lock_guard lk(rethreadRefsMu_);
+    auto it = rethreadRefsLast_.find(account_id);
+    if (it != rethreadRefsLast_.end() && now - it->second < kRethreadSpacing) return;
+    rethreadRefsLast_[account_id] = now;
+  }
+  if (!DB) return;
+  std::shared_ptr<db::Database> store = DB;
+  auto mark = MarkDirtyForAccount;
+  GoDetached(accountScope(account_id), "auto-rethread", [store, mark, account_id](const Context& ctx) {
+    if (ctx.Done()) return;
+    auto refs = db::RethreadAccountByReferences(*store, account_id);
+    if (!refs) {
+      Logf("auto-rethread[%lld]: reference merge failed: %s", ll(account_id), refs.error().Message().c_str());
+      return;
+    }
+    int64_t gmail = 0;
+    if (auto g = db::RethreadAccountByGmailThreadID(*store, account_id); g) {
+      gmail = *g;
+    } else {
+      Logf("auto-rethread[%lld]: gmail-thread merge failed: %s", ll(account_id), g.error().Message().c_str());
+    }
+    if (*refs + gmail < 1) return;
+    Logf("auto-rethread[%lld]: merge unified %lld row(s) (refs=%lld, gmail=%lld)", ll(account_id), ll(*refs + gmail),
+         ll(*refs), ll(gmail));
+    if (mark) mark(account_id);
+  });
 }
 
 void SyncService::ApplyAccountMode(int64_t account_id) {

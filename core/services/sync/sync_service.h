@@ -262,6 +262,7 @@ std::string CatchupStatusJSON(const CatchupStatus& s);
 inline constexpr Duration kStaleAfter = std::chrono::minutes(15);
 inline constexpr Duration kCatchupExpiry = std::chrono::minutes(5);
 inline constexpr Duration kGroupSettleWait = std::chrono::seconds(45);
+inline constexpr Duration kRethreadSpacing = std::chrono::minutes(10);
 
 // ---- The service -------------------------------------------------------------
 
@@ -322,6 +323,10 @@ class SyncService {
   std::vector<int64_t> ActiveSyncAccountIDs();
 
   // ---- Operations of the other services.
+  // Merges the account's conversations split across thread ids (by
+  // references, then by Gmail thread) in the detached task "auto-rethread",
+  // at most once every 10 minutes per account.
+  void MaybeRethreadByReferences(int64_t account_id);
   void ApplyAccountMode(int64_t account_id);
   void RestartAccountSession(int64_t account_id);
   int ReconnectAll();
@@ -409,6 +414,9 @@ class SyncService {
   std::condition_variable extendCv_;
   std::map<int64_t, std::shared_ptr<extendRun>> extendRuns_;
   uint64_t nextExtendToken_ = 1;
+
+  std::mutex rethreadRefsMu_;  // guards rethreadRefsLast_
+  std::map<int64_t, TimePoint> rethreadRefsLast_;
 
   std::mutex activeMu_;  // guards activeByAccount_
   std::map<int64_t, std::string> activeByAccount_;
