@@ -87,8 +87,13 @@ Error SyncService::StartAllSyncLoops(int64_t preferred_group_id) {
   beginLaunchCatchup(*accounts);
   if (accounts->size() > 1) {
     startQ_.reset(startPlan(*accounts, preferred_group_id));
+    bringups_.Add(1);
     GoDetached("global", "staggered bring-up", [this](const Context& ctx) {
-      while (!ctx.Done()) {
+      struct Done {
+        WaitGroup& wg;
+        ~Done() { wg.Done(); }
+      } done{bringups_};
+      while (!ctx.Done() && !stopping_.load()) {
         auto next = startQ_.next();
         if (!next) return;
         startLoop(next->accountID);
@@ -111,7 +116,7 @@ bool SyncService::groupSettled(const std::vector<int64_t>& account_ids) {
 
 void SyncService::waitForGroupSettle(const Context& ctx, const std::vector<int64_t>& account_ids, Duration timeout) {
   TimePoint start = ctx.clock().Now();
-  while (!groupSettled(account_ids)) {
+  while (!stopping_.load() && !groupSettled(account_ids)) {
     if (ctx.clock().Now() - start >= timeout) return;
     if (!SleepFor(ctx, std::chrono::milliseconds(500))) return;
   }

@@ -458,7 +458,9 @@ Result<std::vector<AccountSyncStatus>> SyncService::ListAccountSyncStatuses() {
 }
 
 void SyncService::Shutdown(Duration wait) {
+  stopping_.store(true);
   startQ_.reset({});
+  if (!bringups_.WaitFor(std::chrono::seconds(5))) Logf("sync: staggered bring-up still running at shutdown");
   std::vector<std::pair<std::shared_ptr<PersistentSession>, std::thread>> threads;
   {
     std::lock_guard lk(mu_);

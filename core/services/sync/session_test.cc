@@ -229,6 +229,33 @@ TEST_F(SessionTest, DeletingTheAccountStopsItsSeedBeforeReturning) {
   gate_->cv.notify_all();
 }
 
+TEST_F(SessionTest, BringUpStartsThePreferredGroupFirst) {
+  std::mutex mu;
+  std::vector<int64_t> order;
+  svc_->ProviderFactory = [&](int64_t id) -> Result<std::unique_ptr<mailprovider::MailProvider>> {
+    {
+      std::lock_guard lk(mu);
+      order.push_back(id);
+    }
+    return std::unique_ptr<mailprovider::MailProvider>(new PassCountingProvider(script_, states_, nullptr));
+  };
+  db::NewAccountGroup g;
+  g.Name = "Work";
+  auto work = db::CreateAccountGroup(db(), g);
+  ASSERT_OK(work);
+  int64_t home2 = AddAccount("home2@example.com");
+  int64_t office = AddAccount("office@example.com", work->ID);
+  int64_t off = AddAccount("off@example.com");  // sync stays off
+  for (int64_t id : {account_, home2, office}) ASSERT_OK(db::UpdateAccountSyncEnabled(db(), id, true));
+
+  ASSERT_OK(svc_->StartAllSyncLoops(work->ID));
+  for (int64_t id : {account_, home2, office}) EXPECT_TRUE(WaitState(id, kConnPoll)) << id;
+  EXPECT_EQ(svc_->session(off), nullptr);
+  std::lock_guard lk(mu);
+  EXPECT_EQ(order, (std::vector<int64_t>{office, account_, home2}));
+  EXPECT_EQ(emitter_->Named("catchup:started").size(), 1u) << "never-synced accounts are stale";
+}
+
 TEST(CadenceTest, GrowsWithBackgroundFolders) {
   struct Case {
     int64_t folders;

@@ -40,6 +40,7 @@
 #include "core/base/clock.h"
 #include "core/base/context.h"
 #include "core/base/error.h"
+#include "core/base/sync.h"
 #include "core/db/accounts/accounts.h"
 #include "core/db/accounts/folders.h"
 #include "core/mailprovider/mailprovider.h"
@@ -428,6 +429,10 @@ class SyncService {
   std::shared_ptr<std::atomic<SyncService*>> self_;
 
   startQueue startQ_;
+  // Bring-up tasks still running; Shutdown stops and waits for them, as
+  // they call into this service.
+  std::atomic<bool> stopping_{false};
+  WaitGroup bringups_;
 
   CancelFunc stopAll_;
   Context root_;
