@@ -3,9 +3,11 @@
 // stall tolerance, and the delta's chunking, re-baselining and mirroring.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include "core/base/assert_ok.h"
 #include "core/base/text.h"
@@ -44,12 +46,21 @@ class Scripted : public MailProvider,
   std::vector<std::string> delta_cursors;
   std::string current_cursor = "c-now";
   std::map<std::string, ProviderMessage> by_id;
+  // Folder states asked for, in order; each costs `state_cost` on `clock`.
+  std::vector<std::string> state_order;
+  FakeClock* clock = nullptr;
+  Duration state_cost{};
+  // Server flags by provider id; the id lists FetchFlags was asked for.
+  std::map<std::string, MessageFlags> server_flags;
+  std::vector<std::vector<std::string>> flag_requests;
 
   bool Socketless() const override { return socketless; }
 
   Result<mailprovider::FolderState> FolderState(const Context&, const std::string& f) override {
     std::lock_guard l(mu);
     ++state_calls;
+    state_order.push_back(f);
+    if (clock) clock->Advance(state_cost);
     if (auto e = state_errs.find(f); e != state_errs.end()) return Fail(e->second);
     return states[f];
   }
@@ -123,8 +134,14 @@ class Scripted : public MailProvider,
   }
   Result<MessageBody> FetchBody(const Context&, const std::string&, const std::string&) override { return Fail(no()); }
   Result<std::map<std::string, MessageFlags>> FetchFlags(const Context&, const std::string&,
-                                                         const std::vector<std::string>&) override {
-    return Fail(no());
+                                                         const std::vector<std::string>& ids) override {
+    std::lock_guard l(mu);
+    flag_requests.push_back(ids);
+    std::map<std::string, MessageFlags> out;
+    for (const auto& id : ids) {
+      if (auto it = server_flags.find(id); it != server_flags.end()) out[id] = it->second;
+    }
+    return out;
   }
   Result<std::string> FetchRawSource(const Context&, const std::string&, const std::string&) override {
     return Fail(no());
@@ -493,6 +510,328 @@ TEST_F(DeltaTest, ChangedMessagesAreMirroredIntoTheirLiveFolders) {
   p_->deltas.push_back(Chunk("c-2", false, {"g1"}));
   ASSERT_OK(rec_->reconcileViaDelta(Context(), p_));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM emails WHERE provider_message_id = 'g1' AND is_deleted = 0"), 0);
+}
+
+// ---- Repairs and sweeps.
+
+class RepairTest : public ScriptedTest {
+ protected:
+  void SetUp() override {
+    ScriptedTest::SetUp();
+    rec_ = NewReconciler(SessionHooks{});
+  }
+  void TearDown() override {
+    rec_.reset();
+    ScriptedTest::TearDown();
+  }
+  std::unique_ptr<Reconciler> NewReconciler(SessionHooks hooks) {
+    return std::make_unique<Reconciler>(*sync_, account_.ID, std::move(hooks), clock_.Now());
+  }
+  void Row(const std::string& id, const db::Folder& f, const std::string& pid, bool deleted, bool read = false,
+           const std::string& when = "2026-09-01T00:00:00Z") {
+    ASSERT_OK(
+        db_->Exec("INSERT INTO emails (id, account_id, folder_id, uid, subject, sender_name, sender_email, preview, "
+                  "timestamp, provider_message_id, folder_name, is_deleted, is_read) "
+                  "VALUES (?, ?, ?, ?, 's', 'A', 'a@example.com', '', ?, ?, ?, ?, ?)",
+                  {id, account_.ID, f.ID, next_uid_++, when, pid, f.RemoteName, deleted ? 1 : 0, read ? 1 : 0}));
+  }
+  void QueueOp(const std::string& email_id, const std::string& kind, const std::string& payload) {
+    ASSERT_OK(db_->Exec(
+        "INSERT INTO operations (id, email_id, account_id, kind, coalesce_key, payload, created_at, updated_at) "
+        "VALUES (?, ?, ?, ?, ?, ?, 0, 0)",
+        {"op-" + email_id, email_id, account_.ID, kind, "k-" + email_id, payload}));
+  }
+  std::string Setting(const std::string& key) {
+    auto v = db::GetAppSetting(*db_, key);
+    return v ? v->value : "";
+  }
+  int64_t Live(const std::string& like) {
+    return Count("SELECT COUNT(*) FROM emails WHERE id LIKE ? AND is_deleted = 0", {like});
+  }
+  // Runs fn on its own thread and answers each pause it takes on the fake
+  // clock by advancing the clock by `pause`; `stop_after` pauses (when
+  // given) cancels instead. Returns the pauses seen.
+  int RunWithPauses(const std::function<void(const Context&)>& fn, Duration pause, int stop_after = -1) {
+    auto [ctx, cancel] = WithCancel(WithClock(Context(), clock_));
+    std::atomic<bool> done{false};
+    std::thread t([&, ctx = ctx] {
+      fn(ctx);
+      done = true;
+    });
+    int pauses = 0;
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done && std::chrono::steady_clock::now() < give_up) {
+      if (clock_.PendingTimers() > 0) {
+        if (pauses++ == stop_after) {
+          cancel();
+        } else {
+          clock_.Advance(pause);
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    cancel();
+    t.join();
+    return pauses;
+  }
+
+  std::unique_ptr<Reconciler> rec_;
+  int64_t next_uid_ = 1;
+};
+
+TEST_F(RepairTest, LabelReapRecoversInBatchesAndLatchesOnlyWhenDone) {
+  db::Folder inbox = AddFolder("INBOX", "inbox", std::nullopt, std::nullopt);
+  db::Folder label = AddFolder("Receipts", "custom", std::nullopt, std::nullopt);
+  db::Folder trash = AddFolder("Trash", "trash", std::nullopt, std::nullopt);
+  for (int i = 0; i < 450; ++i) Row("reap-" + std::to_string(i), label, "g" + std::to_string(i), true);
+  // Rows the repair must leave alone.
+  Row("keep-old", label, "g-old", true, false, "2026-08-09T23:59:59Z");
+  Row("keep-trashed", label, "g-trash", true);
+  Row("g-trash-live", trash, "g-trash", false);
+  Row("keep-queued", label, "g-queued", true);
+  QueueOp("keep-queued", "move", "{}");
+  Row("keep-inbox", inbox, "g-inbox", true);
+  const std::string key = "heal:gmail_delta_label_reap:v1:" + std::to_string(account_.ID);
+
+  // Cancelled in the second pause: two batches are back, the key is unset
+  // and the next reconcile tries again.
+  int pauses = RunWithPauses([&](const Context& ctx) { rec_->healDeltaLabelReap(ctx); }, std::chrono::milliseconds(50),
+                             /*stop_after=*/1);
+  EXPECT_EQ(pauses, 2);
+  EXPECT_EQ(Live("reap-%"), 400);
+  EXPECT_EQ(Setting(key), "");
+  EXPECT_FALSE(rec_->labelReapHealed);
+
+  pauses = RunWithPauses([&](const Context& ctx) { rec_->healDeltaLabelReap(ctx); }, std::chrono::milliseconds(50));
+  EXPECT_EQ(pauses, 0) << "the 50 left fit in one batch";
+  EXPECT_EQ(Live("reap-%"), 450);
+  EXPECT_EQ(Live("keep-%"), 0);
+  EXPECT_EQ(Setting(key), "1");
+
+  // Latched for the account: a later session never scans again.
+  ASSERT_OK(db_->Exec("UPDATE emails SET is_deleted = 1 WHERE id = 'reap-0'"));
+  auto later = NewReconciler(SessionHooks{});
+  later->healDeltaLabelReap(WithClock(Context(), clock_));
+  EXPECT_EQ(Live("reap-0"), 0);
+}
+
+TEST_F(RepairTest, LabelReapWithoutCandidatesStillLatches) {
+  rec_->healDeltaLabelReap(WithClock(Context(), clock_));
+  EXPECT_EQ(Setting("heal:gmail_delta_label_reap:v1:" + std::to_string(account_.ID)), "1");
+  EXPECT_TRUE(rec_->labelReapHealed);
+}
+
+TEST_F(RepairTest, SpamTrashLatchReopensOnlyThoseFoldersOnce) {
+  db::Folder junk = AddFolder("Junk", "junk", std::nullopt, std::nullopt);
+  db::Folder spam = AddFolder("Spam", "spam", std::nullopt, std::nullopt);
+  db::Folder inbox = AddFolder("INBOX", "inbox", std::nullopt, std::nullopt);
+  ASSERT_OK(db_->Exec("UPDATE folders SET history_complete = 1 WHERE id IN (?, ?)", {junk.ID, inbox.ID}));
+  ASSERT_OK(db_->Exec("UPDATE folders SET seed_window_days = 30 WHERE id = ?", {spam.ID}));
+  rec_->healGmailSpamTrashLatch();
+  auto state = [&](const db::Folder& f) {
+    return Count("SELECT history_complete * 1000 + seed_window_days FROM folders WHERE id = ?", {f.ID});
+  };
+  EXPECT_EQ(state(junk), 0);
+  EXPECT_EQ(state(spam), 0);
+  EXPECT_EQ(state(inbox), 1000) << "an Inbox is never re-opened";
+  EXPECT_EQ(Setting("heal:gmail_spam_trash_latch:v1:" + std::to_string(account_.ID)), "1");
+
+  ASSERT_OK(db_->Exec("UPDATE folders SET history_complete = 1 WHERE id = ?", {junk.ID}));
+  NewReconciler(SessionHooks{})->healGmailSpamTrashLatch();
+  EXPECT_EQ(state(junk), 1000) << "latched for the account";
+}
+
+TEST_F(RepairTest, UnreadSweepTakesTheServersReadStateUnlessASeenChangeIsQueued) {
+  db::Folder inbox = AddFolder("INBOX", "inbox", std::nullopt, std::nullopt);
+  db::Folder label = AddFolder("Receipts", "custom", std::nullopt, std::nullopt);
+  db::Folder trash = AddFolder("Trash", "trash", std::nullopt, std::nullopt);
+  Row("read-on-server", inbox, "g1", false);
+  Row("read-on-server-label", label, "g1", false);  // the same message twice: asked for once
+  Row("seen-queued", inbox, "g2", false);
+  QueueOp("seen-queued", "set_flag", R"({"flag":"seen","value":true})");
+  Row("flag-queued", inbox, "g3", false);
+  QueueOp("flag-queued", "set_flag", R"({"flag":"flagged","value":true})");
+  Row("unread-on-server", inbox, "g4", false);
+  Row("gone-from-server", inbox, "g5", false);
+  Row("in-trash", trash, "g6", false);
+  Row("read-here-unread-there", inbox, "g7", false, /*read=*/true);
+  p_->server_flags = {{"g1", {true, false, 0}},  {"g2", {true, false, 0}}, {"g3", {true, false, 0}},
+                      {"g4", {false, false, 0}}, {"g6", {true, false, 0}}, {"g7", {false, false, 0}}};
+  rec_->maybeVerifyUnreadSweep(WithClock(Context(), clock_), p_);
+
+  ASSERT_EQ(p_->flag_requests.size(), 1u);
+  std::vector<std::string> asked = p_->flag_requests[0];
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (std::vector<std::string>{"g1", "g2", "g3", "g4", "g5"}));
+  auto read = [&](const std::string& id) { return Count("SELECT is_read FROM emails WHERE id = ?", {id}); };
+  EXPECT_EQ(read("read-on-server"), 1);
+  EXPECT_EQ(read("read-on-server-label"), 1);
+  EXPECT_EQ(read("seen-queued"), 0) << "a queued seen change wins";
+  EXPECT_EQ(read("flag-queued"), 1) << "a flagged change does not hold the read state";
+  EXPECT_EQ(read("unread-on-server"), 0);
+  EXPECT_EQ(read("gone-from-server"), 0);
+  EXPECT_EQ(read("in-trash"), 0) << "not a candidate";
+  EXPECT_EQ(read("read-here-unread-there"), 1) << "the sweep never marks anything unread";
+
+  // Rate limited to one sweep per 2 min, unless a group sync asks.
+  struct Step {
+    Duration advance;
+    bool asap;
+    size_t requests_after;
+  } steps[] = {
+      {std::chrono::seconds(60), false, 1},
+      {std::chrono::seconds(1), true, 2},
+      {std::chrono::seconds(119), false, 2},
+      {std::chrono::seconds(1), false, 3},
+  };
+  for (const Step& st : steps) {
+    clock_.Advance(st.advance);
+    if (st.asap) rec_->sweepASAP = true;
+    rec_->maybeVerifyUnreadSweep(WithClock(Context(), clock_), p_);
+    EXPECT_EQ(p_->flag_requests.size(), st.requests_after);
+    EXPECT_FALSE(rec_->sweepASAP);
+  }
+}
+
+TEST_F(RepairTest, UncategorizedSweepFilesResolvedRowsWithItsPacing) {
+  db::Folder inbox = AddFolder("INBOX", "inbox", std::nullopt, std::nullopt);
+  std::vector<std::string> ids;
+  for (int i = 1; i <= 120; ++i) {
+    std::string id = "u" + std::to_string(i);
+    Row(id, inbox, "g" + std::to_string(i), false);
+    ASSERT_OK(db_->Exec("UPDATE emails SET thread_id = ? WHERE id = ?", {"t" + std::to_string(i % 7), id}));
+    ids.push_back(id);
+  }
+  ids.insert(ids.begin() + 10, "missing-row");  // examined, counted, skipped
+  std::vector<std::string> unified;
+  int candidate_calls = 0;
+  SessionHooks hooks;
+  hooks.UncategorizedTabRowIDs = [&](int64_t, int64_t limit) -> Result<std::vector<std::string>> {
+    EXPECT_EQ(limit, 300);
+    if (candidate_calls++ > 0) return std::vector<std::string>{};  // the later sweeps find nothing left
+    return ids;
+  };
+  // Rows at positions 50 and 51 (u49, u50) resolve to no tab; position 100
+  // (u99) is filed.
+  hooks.resolveTab = [](const db::EmailDB& row, const db::Folder&) {
+    return row.ID == "u49" || row.ID == "u50" ? std::string() : std::string("tab-news");
+  };
+  hooks.unifyThreadSplitInboxBatch = [&](const std::vector<std::string>& threads) {
+    unified = threads;
+    return Error();
+  };
+  auto rec = NewReconciler(hooks);
+  int pauses =
+      RunWithPauses([&](const Context& ctx) { rec->maybeHealUncategorizedRows(ctx); }, std::chrono::milliseconds(50));
+  EXPECT_EQ(pauses, 1) << "a pause follows a filed row at every 50th position with ids left; u49 filed nothing";
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM emails WHERE split_inbox_id = 'tab-news'"), 118);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM emails WHERE split_inbox_id IS NULL"), 2);
+  EXPECT_EQ(unified.size(), 118u);
+
+  clock_.Advance(std::chrono::minutes(9));
+  rec->maybeHealUncategorizedRows(WithClock(Context(), clock_));
+  EXPECT_EQ(candidate_calls, 1) << "once per 10 min";
+  clock_.Advance(std::chrono::minutes(1));
+  rec->maybeHealUncategorizedRows(WithClock(Context(), clock_));
+  EXPECT_EQ(candidate_calls, 2);
+}
+
+TEST_F(RepairTest, QuietBackfillWidensOneStepPer20Minutes) {
+  ASSERT_OK(db_->Exec("UPDATE accounts SET history_window_days = 90 WHERE id = ?", {account_.ID}));
+  std::vector<int64_t> steps;
+  bool in_flight = false;
+  SessionHooks hooks;
+  hooks.extendInFlight = [&] { return in_flight; };
+  hooks.ExtendInitialSync = [&](const Context&, int64_t days) {
+    steps.push_back(days);
+    return db_->Exec("UPDATE accounts SET history_window_days = ? WHERE id = ?", {days, account_.ID})
+               ? Error()
+               : Error::New("write failed");
+  };
+  auto rec = NewReconciler(hooks);
+  auto check = [&](Duration advance, std::vector<int64_t> want) {
+    clock_.Advance(advance);
+    rec->maybeQuietBackfill(WithClock(Context(), clock_));
+    rec->JoinQuietBackfill();
+    EXPECT_FALSE(rec->quietBackfillActive);
+    EXPECT_EQ(steps, want);
+  };
+  check({}, {});  // the first call starts the clock
+  check(std::chrono::minutes(19), {});
+  check(std::chrono::minutes(1), {180});
+  in_flight = true;
+  check(std::chrono::minutes(20), {180});  // a seed or extension runs: wait
+  in_flight = false;
+  check(std::chrono::minutes(1), {180, 365});  // a wait does not restart the 20 min
+  check(std::chrono::hours(1), {180, 365});    // at 365 days nothing more happens
+
+  for (bool cloud : {true, false}) {
+    SCOPED_TRACE(cloud ? "cloud mode" : "service owns backfill");
+    ASSERT_OK(db_->Exec("UPDATE accounts SET history_window_days = 30, cloud_mode = ? WHERE id = ?",
+                        {cloud ? 1 : 0, account_.ID}));
+    steps.clear();
+    rec = NewReconciler(hooks);
+    rec->OwnsHistoryBackfill = !cloud;
+    check({}, {});
+    check(std::chrono::hours(2), {});
+  }
+}
+
+// ---- The reconcile walk.
+
+class WalkTest : public RepairTest {
+ protected:
+  void SetUp() override {
+    RepairTest::SetUp();
+    AddFolder("INBOX", "inbox", std::nullopt, std::nullopt);
+    // The repairs ran already; the change feed has no cursor, so every pass
+    // walks the folders.
+    rec_->labelReapHealed = rec_->spamTrashLatchHealed = true;
+    p_->clock = &clock_;
+    p_->state_cost = std::chrono::seconds(10);
+  }
+  std::vector<std::string> Walk(bool label_only = false) {
+    EXPECT_OK(db::SetGmailHistoryCursor(*db_, account_.ID, ""));
+    p_->state_order.clear();
+    rec_->labelOnlyFullPass = label_only;
+    EXPECT_OK(rec_->reconcileAll(WithClock(Context(), clock_), p_));
+    return p_->state_order;
+  }
+};
+
+TEST_F(WalkTest, NonInboxFoldersGet45SecondsAndTheRotationGoesOn) {
+  std::vector<std::string> others;
+  for (int i = 1; i <= 30; ++i) {
+    char name[8];
+    std::snprintf(name, sizeof name, "F%02d", i);
+    others.push_back(name);
+    AddFolder(name, "custom", std::nullopt, std::nullopt);
+  }
+  AddFolder("Spam", "spam", std::nullopt, std::nullopt);  // never walked
+  auto slice = [&](size_t from, size_t n) {
+    std::vector<std::string> out = {"INBOX"};
+    for (size_t i = 0; i < n; ++i) out.push_back(others[(from + i) % others.size()]);
+    return out;
+  };
+  // Ten seconds a folder: the sixth would start 50 s after the first.
+  EXPECT_EQ(Walk(), slice(0, 5));
+  EXPECT_EQ(rec_->reconcileCursor, 5u);
+  EXPECT_EQ(Walk(), slice(5, 5));
+  for (int pass = 0; pass < 4; ++pass) Walk();
+  EXPECT_EQ(rec_->reconcileCursor, 0u) << "30 folders, five per pass: round after six passes";
+  EXPECT_EQ(Walk(), slice(0, 5));
+}
+
+TEST_F(WalkTest, ALabelOnlyPassSkipsSystemFoldersWithoutAdvancingTheRotation) {
+  AddFolder("IMPORTANT", "important", std::nullopt, std::nullopt);
+  AddFolder("Receipts", "custom", std::nullopt, std::nullopt);
+  AddFolder("STARRED", "starred", std::nullopt, std::nullopt);
+  AddFolder("Travel", "custom", std::nullopt, std::nullopt);
+  p_->state_cost = std::chrono::seconds(1);
+  EXPECT_EQ(Walk(/*label_only=*/true), (std::vector<std::string>{"Receipts", "Travel"}));
+  EXPECT_EQ(rec_->reconcileCursor, 2u) << "two of four started";
+  EXPECT_FALSE(rec_->labelOnlyFullPass);
+  EXPECT_EQ(Walk(), (std::vector<std::string>{"INBOX", "STARRED", "Travel", "IMPORTANT", "Receipts"}));
 }
 
 }  // namespace
