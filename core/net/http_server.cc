@@ -10,10 +10,12 @@
 #include "core/net/http_server.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
-#include <ctime>
 #include <condition_variable>
+#include <cstring>
+#include <ctime>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -567,12 +569,21 @@ class Session final : public SessionBase {
     if (reading_ || phase_ == Phase::kClosed || phase_ == Phase::kHandshake) return;
     if (phase_ == Phase::kHandling && buf_.size() >= kWatchBufferLimit) return;
     reading_ = true;
-    stream_.async_read_some(buf_.prepare(16 * 1024),
+    // The read lands in its own chunk, not in buf_: the parser consumes
+    // buf_ while a read is outstanding, and a flat buffer that empties
+    // moves its write position back to the start, so bytes read into a
+    // region prepared earlier would be committed from the wrong place and
+    // an old request parsed a second time.
+    stream_.async_read_some(asio::buffer(read_chunk_),
                             [self = Self()](ErrorCode ec, size_t n) { self->OnRead(ec, n); });
   }
 
   void OnRead(ErrorCode ec, size_t n) {
     reading_ = false;
+    if (!ec && n > 0) {
+      auto room = buf_.prepare(n);
+      std::memcpy(room.data(), read_chunk_.data(), n);
+    }
     switch (phase_) {
       case Phase::kClosed:
         return;
@@ -851,6 +862,7 @@ class Session final : public SessionBase {
   // Everything below is used on the strand only, except streaming_.
   Phase phase_ = Phase::kIdle;
   beast::flat_buffer buf_;
+  std::array<char, 16 * 1024> read_chunk_;
   std::optional<http::request_parser<http::string_body>> parser_;
   bool header_checked_ = false;
   bool reading_ = false;

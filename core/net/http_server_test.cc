@@ -145,6 +145,22 @@ TEST(HttpServerTest, ServesRoutesKeepAliveAndLargeAnswers) {
   }
 }
 
+// Requests sent one at a time on a kept-alive connection, each as soon as
+// the previous answer has arrived, are answered each with its own response:
+// the next request may reach the server before its handler has finished.
+TEST(HttpServerTest, BackToBackRequestsOnOneConnectionGetTheirOwnAnswers) {
+  auto server = MustStart({}, [](ServerRequest& r, ResponseWriter& w) { (void)w.Write(r.path.substr(3) + "\n"); });
+  ASSERT_TRUE(server);
+  RawClient c(server->port());
+  ASSERT_TRUE(c.connected());
+  for (int i = 1; i <= 200; ++i) {
+    ASSERT_TRUE(c.Write("GET /x/" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto a = ReadAnswer(c);
+    ASSERT_TRUE(a) << "request " << i;
+    ASSERT_EQ(a->body, std::to_string(i) + "\n") << "request " << i;
+  }
+}
+
 TEST(HttpServerTest, LimitsRefuseBeforeTheHandlerRuns) {
   std::atomic<int> calls{0};
   Router router;
