@@ -68,7 +68,6 @@ class ApiTest : public ::testing::Test {
   void SetUp() override { netguard::SetAllowPrivateForTesting(true); }
   Service Make() {
     net::ClientOptions o = net::Transport();
-    o.max_idle_conns = 0;  // see provider_test.cc: our server's kept-alive answers
     return Service(net::Client(o), peer.root(), std::make_shared<FixedToken>());
   }
   ScriptedPeer peer;

@@ -77,10 +77,6 @@ class GmailProviderTest : public ::testing::Test {
     o.api_root = server->BaseURL();
     o.jitter = [jitter] { return jitter; };
     o.clock = &clock;
-    // Our loopback HTTP server currently answers a request on a kept-alive
-    // connection with the previous request's answer; until that is mended
-    // every request here takes a fresh connection.
-    o.http.max_idle_conns = 0;
     if (!r) r = refresher;
     return std::make_unique<Provider>("me@example.com", std::move(r), lim, std::move(o));
   }
