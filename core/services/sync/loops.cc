@@ -193,6 +193,9 @@ Error PersistentSession::runLoop(const Context& ctx, const ProviderPtr& provider
   std::jthread pump;
   if (push) {
     pump = std::jthread([box, gen, queue, pctx = pctx] {
+      // Registered before the mailbox lock is ever held here: a callback
+      // on an ended context runs at once and takes that lock itself.
+      auto reg = pctx.OnCancel([box] { box->Notify(); });
       for (;;) {
         auto ev = queue->Recv(pctx);
         std::unique_lock lk(box->mu);
@@ -205,10 +208,7 @@ Error PersistentSession::runLoop(const Context& ctx, const ProviderPtr& provider
           return;
         }
         box->events.push_back(std::move(*ev));
-        lk.unlock();
         box->cv.notify_all();
-        lk.lock();
-        auto reg2 = pctx.OnCancel([box] { box->Notify(); });
         box->cv.wait(lk, [&] { return box->events.empty() || pctx.Done() || box->generation != gen; });
         if (pctx.Done() || box->generation != gen) return;
       }

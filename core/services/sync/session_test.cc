@@ -256,6 +256,54 @@ TEST_F(SessionTest, BringUpStartsThePreferredGroupFirst) {
   EXPECT_EQ(emitter_->Named("catchup:started").size(), 1u) << "never-synced accounts are stale";
 }
 
+// Push through a queue the test holds.
+class WatchingProvider : public PassCountingProvider {
+ public:
+  WatchingProvider(std::shared_ptr<FakeScript> script, std::shared_ptr<std::atomic<int>> states,
+                   std::shared_ptr<mailprovider::EventQueue> queue)
+      : PassCountingProvider(std::move(script), std::move(states), nullptr), queue_(std::move(queue)) {}
+  Result<std::shared_ptr<mailprovider::EventQueue>> Watch(const Context&, const std::vector<std::string>&) override {
+    return queue_;
+  }
+
+ private:
+  std::shared_ptr<mailprovider::EventQueue> queue_;
+};
+
+TEST_F(SessionTest, PushEventsAreServedAndAClosedWatchReconnects) {
+  auto queue = std::make_shared<mailprovider::EventQueue>(64);
+  svc_->ProviderFactory = [&](int64_t) -> Result<std::unique_ptr<mailprovider::MailProvider>> {
+    ++builds_;
+    return std::unique_ptr<mailprovider::MailProvider>(new WatchingProvider(script_, states_, queue));
+  };
+  svc_->startLoop(account_);
+  ASSERT_TRUE(WaitState(account_, kConnPush));
+  EXPECT_EQ(svc_->session(account_)->Snapshot().WatchedFolders, std::vector<std::string>{"INBOX"});
+  emitter_->Clear();
+
+  auto unknown = std::make_shared<mailprovider::EventNewMessages>();
+  unknown->Folder = "Nowhere";  // not in the store: logged, the loop goes on
+  ASSERT_TRUE(queue->TrySend(unknown));
+  auto flags = std::make_shared<mailprovider::EventStateChanged>();
+  flags->Folder = "INBOX";
+  flags->MessageID = "no-such-row";
+  flags->IsRead = true;  // no row: nothing written, nothing announced
+  ASSERT_TRUE(queue->TrySend(flags));
+  auto gone = std::make_shared<mailprovider::EventMessageGone>();
+  gone->Folder = "INBOX";
+  ASSERT_TRUE(queue->TrySend(gone));
+  auto expunge = emitter_->WaitFor("emails:new", nullptr);
+  ASSERT_TRUE(expunge);
+  EXPECT_EQ(expunge->payload, (Json{{"account_id", account_}, {"reason", "expunge"}}));
+  EXPECT_EQ(emitter_->Named("emails:new").size(), 1u);
+  EXPECT_EQ(ConnState(account_), kConnPush);
+
+  queue->Close();
+  ASSERT_TRUE(Eventually([&] { return script_->closes.load() >= 1; })) << "a closed watch drops the connection";
+  ASSERT_TRUE(AdvanceUntil([&] { return builds_.load() >= 2; }));
+  EXPECT_NE(svc_->session(account_)->Snapshot().ConnState, kConnAuthError);
+}
+
 TEST(CadenceTest, GrowsWithBackgroundFolders) {
   struct Case {
     int64_t folders;
