@@ -19,8 +19,7 @@ RE2::Options Latin1() {
 }
 
 const RE2& LinkPattern() {
-  static const RE2 re(
-      "(?i)[(<\\[]\\s*(?:https?://|www\\.)[^\\s)>\\]]*\\s*[)>\\]]?|(?:https?://|www\\.)\\S+", Latin1());
+  static const RE2 re("(?i)[(<\\[]\\s*(?:https?://|www\\.)[^\\s)>\\]]*\\s*[)>\\]]?|(?:https?://|www\\.)\\S+", Latin1());
   return re;
 }
 const RE2& StyleScriptPattern() {
@@ -39,14 +38,22 @@ bool IsInvisible(char32_t r) {
   return r == 0x034F || r == 0x200B || r == 0x200C || r == 0x2060 || r == 0xFEFF || r == 0x00AD || r == 0x180E;
 }
 
+bool IsASCIISpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// Previews are mostly ASCII: those bytes are judged without decoding.
 std::string CollapseSpace(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   bool pending_space = false;
   for (size_t i = 0; i < s.size();) {
-    size_t len;
-    char32_t r = DecodeRune(s, i, &len);
-    if (IsUnicodeSpace(r)) {
+    size_t len = 1;
+    bool space;
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      space = IsASCIISpace(s[i]);
+    } else {
+      space = IsUnicodeSpace(DecodeRune(s, i, &len));
+    }
+    if (space) {
       pending_space = !out.empty();
     } else {
       if (pending_space) out.push_back(' ');
@@ -125,6 +132,18 @@ std::string CleanPreviewText(std::string_view text) {
   std::string visible;
   visible.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
+    // A run of printable ASCII and white space holds nothing invisible.
+    size_t run = i;
+    while (run < s.size()) {
+      unsigned char c = static_cast<unsigned char>(s[run]);
+      if (!((c >= 0x20 && c < 0x7F) || IsASCIISpace(static_cast<char>(c)))) break;
+      run++;
+    }
+    if (run > i) {
+      visible.append(s, i, run - i);
+      i = run;
+      continue;
+    }
     size_t len;
     char32_t r = DecodeRune(s, i, &len);
     if (!IsInvisible(r)) visible.append(s, i, len);
