@@ -20,6 +20,9 @@
 #include "core/services/sync/account_hooks.h"
 #include "core/services/sync/conn/pool.h"
 #include "core/services/sync/sync_service.h"
+#include "core/services/tabs/bundles/bundles.h"
+#include "core/services/tabs/manage/split_inbox_service.h"
+#include "core/services/tabs/resolve/security.h"
 #include "desktop/bindings.h"
 #include "desktop/internal/appdirs/appdirs.h"
 #include "desktop/internal/logging/logging.h"
@@ -114,6 +117,9 @@ int main(int argc, char** argv) {
   encryption::SetKeySource(key_source);
   std::unique_ptr<shell::PprofEndpoint> pprof = shell::startPprofIfAsked(*data_dir);
   services::ingest::InstallStoreHooks();
+  // Before any service runs: the store and the conversation code ask it
+  // whether a message is security-code mail.
+  services::tabs::InstallSecurityCodeHook();
   auto database = db::OpenMailDatabase(*data_dir);
   if (!database) return FailStart("cannot open the database: " + database.error().Message());
 
@@ -174,6 +180,14 @@ int main(int argc, char** argv) {
   if (Error err = accounts.EnsureDefaultAccountGroups()) {
     Logf("accounts: ensure default groups: %s", err.Message().c_str());
   }
+  // Nothing is recorded for other devices until the cross-device outbox
+  // exists.
+  auto tabs = std::make_shared<services::tabs::SplitInboxService>();
+  tabs->DB = *database;
+  tabs->Events = events;
+  services::tabs::BundlesService bundles;
+  bundles.DB = *database;
+  bundles.Events = events;
   services::autoconfig::AutoconfigService autoconfig;
   services::autoconfig::IMAPService imap;
   imap.DB = *database;
@@ -210,7 +224,7 @@ int main(int argc, char** argv) {
   shell::App app(std::move(opts));
   app_ptr = &app;
   emitter.SetDeliver([&app](const std::string& name, const std::string& payload) { app.Emit(name, payload); });
-  if (Error err = desktop::BindServices(registry, &app, &liveness, {&accounts, &autoconfig, &imap, &sync})) {
+  if (Error err = desktop::BindServices(registry, &app, &liveness, {&accounts, &autoconfig, &imap, &sync, tabs.get(), &bundles})) {
     return FailStart(err.Message());
   }
   Error err = app.Run(argc, argv);
