@@ -188,6 +188,10 @@ Provider::Provider(std::string address, std::shared_ptr<TokenSource> refresher, 
       gov_(options.governor ? options.governor : GovernorFor(email_)),
       folders_(folderCacheFor(email_)) {}
 
+std::unique_ptr<Provider> New(const std::string& address, std::shared_ptr<TokenSource> refresher) {
+  return std::make_unique<Provider>(address, std::move(refresher));
+}
+
 Error Provider::Connect(const Context& ctx) {
   std::lock_guard lock(mu_);
   if (conn_) return {};

@@ -257,4 +257,8 @@ class Provider : public MailProvider, public SocketlessProvider, public AuthFail
   std::atomic<bool> auth_failed_{false};
 };
 
+// The factory's entry: the provider of an "outlook" account synced over
+// Graph, not connected; nothing is sent until the first operation.
+std::unique_ptr<Provider> New(const std::string& address, std::shared_ptr<TokenSource> refresher);
+
 }  // namespace kestiva::mailprovider::graph

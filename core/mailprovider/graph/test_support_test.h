@@ -69,10 +69,6 @@ class GraphFixture : public ::testing::Test {
     o.governor = gov ? gov : Governor::New("test", GovernorConfig{});
     net::ClientOptions c = net::Transport();
     c.control = nullptr;  // the fake is on loopback
-    // A fresh connection per request: our HTTP server has been seen to
-    // serve a kept-alive connection's next request with the previous one's
-    // target, which would make these tests flaky for reasons of its own.
-    c.max_idle_conns = 0;
     o.client = c;
     return std::make_unique<Provider>("user" + std::to_string(n++) + "@example.com", std::move(src), o);
   }
