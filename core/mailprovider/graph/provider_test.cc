@@ -112,6 +112,29 @@ TEST_F(ProviderTest, ConnectWithoutRefresherOrWithARefusedTokenFails) {
       << err.Message();
 }
 
+TEST_F(ProviderTest, ConcurrentConnectsShareOneProbeAndACancelledProbeSaysSo) {
+  auto p = Make(std::make_shared<ScriptedTokens>());
+  fake->SetDelay(milliseconds(20));
+  std::vector<std::future<Error>> callers;
+  for (int i = 0; i < 6; ++i) callers.push_back(std::async(std::launch::async, [&] { return p->Connect(Ctx()); }));
+  for (auto& c : callers) EXPECT_OK(c.get());
+  EXPECT_EQ(fake->Count("GET", "/me"), 1u);
+
+  auto q = Make(std::make_shared<ScriptedTokens>());
+  auto [ctx, cancel] = WithCancel(Ctx());
+  cancel();
+  Error err = q->Connect(ctx);
+  EXPECT_TRUE(Is(err, kErrCanceled)) << err.Message();
+  EXPECT_EQ(err.Message().rfind("graph: connect " + q->email() + " (GET /me): ", 0), 0u) << err.Message();
+}
+
+TEST_F(ProviderTest, ExtraPreferValuesFollowTheImmutableIdAsk) {
+  auto p = Make(std::make_shared<ScriptedTokens>());
+  ASSERT_OK(p->GetJSONWithPrefer(Ctx(), "/me", nullptr, {"outlook.body-content-type=\"text\""}));
+  EXPECT_EQ(fake->Requests().back().prefer,
+            (std::vector<std::string>{"IdType=\"ImmutableId\"", "outlook.body-content-type=\"text\""}));
+}
+
 TEST_F(ProviderTest, A401CuredByForceRefreshIsSentTwiceAndASecond401LatchesAuthFailed) {
   auto tokens = std::make_shared<ScriptedTokens>();
   tokens->current = "expired";
