@@ -10,6 +10,7 @@
 #include "core/base/random.h"
 #include "core/base/text.h"
 #include "core/db/messages/emails.h"
+#include "core/db/operations/masks.h"
 #include "core/services/sync/folders/folders.h"
 
 namespace kestiva::services::sync::folders {
@@ -84,52 +85,22 @@ class StoreOpenOps final : public OpenOps {
  public:
   explicit StoreOpenOps(std::shared_ptr<db::Database> db) : db_(std::move(db)) {}
 
+  // The queue's own readers: they keep to the indexes that fit (a plain
+  // "state IN (...)" here walked every open row) and read payloads the way
+  // the queue wrote them.
   Result<std::map<std::string, OpMask>> OpenOpsForEmails(const std::vector<std::string>& email_ids) override {
+    auto ops = db::OpenOpsForEmails(*db_, email_ids);
+    if (!ops) return Fail(ops.error());
     std::map<std::string, OpMask> out;
-    constexpr size_t kSlice = 800;
-    for (size_t at = 0; at < email_ids.size(); at += kSlice) {
-      size_t end = std::min(email_ids.size(), at + kSlice);
-      std::string sql =
-          "SELECT email_id, kind, payload FROM operations WHERE state IN ('pending', 'inflight') AND email_id IN (";
-      db::Args args;
-      for (size_t i = at; i < end; ++i) {
-        sql += i == at ? "?" : ", ?";
-        args.push_back(email_ids[i]);
-      }
-      sql += ")";
-      auto rows = db_->Query(sql, args);
-      if (!rows) return Fail(rows.error());
-      while (rows->Next()) {
-        OpMask& m = out[rows->Text(0)];
-        std::string kind = rows->Text(1);
-        if (kind == "move" || kind == "delete") {
-          m.MoveOrDelete = true;
-        } else if (kind == "set_flag") {
-          auto payload = ParseJSON(rows->Text(2));
-          if (payload && payload->is_object()) {
-            auto f = payload->find("flag");
-            if (f != payload->end() && f->is_string()) {
-              if (*f == "seen") m.Seen = true;
-              if (*f == "flagged") m.Flagged = true;
-            }
-          }
-        }
-      }
-      if (Error err = rows->Err()) return Fail(err);
+    for (const auto& [email_id, list] : *ops) {
+      db::OpMask m = db::MaskForOps(list);
+      if (m.MoveOrDelete || m.Seen || m.Flagged) out[email_id] = OpMask{m.MoveOrDelete, m.Seen, m.Flagged};
     }
     return out;
   }
 
   Result<std::unordered_set<std::string>> OpenOutboundProviderMsgIDs(int64_t account_id) override {
-    std::unordered_set<std::string> out;
-    auto rows = db_->Query(
-        "SELECT provider_msgid FROM operations WHERE account_id = ? AND kind IN ('move', 'delete') "
-        "AND state IN ('pending', 'inflight') AND provider_msgid <> ''",
-        {account_id});
-    if (!rows) return Fail(rows.error());
-    while (rows->Next()) out.insert(rows->Text(0));
-    if (Error err = rows->Err()) return Fail(err);
-    return out;
+    return db::OpenOutboundProviderMsgIDs(*db_, account_id);
   }
 
  private:
