@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <random>
 
+#include "bench/common/bench_util.h"
 #include "core/db/open.h"
 #include "core/db/sqlite/database.h"
 #include "core/db/views/bundle_heads.h"
@@ -29,29 +30,6 @@ namespace {
 constexpr int kMessages = 200000;
 constexpr int kTabMessages = 60000;
 
-std::string BenchDir() {
-  const char* env = std::getenv("KESTIVA_BENCH_DIR");
-  std::string dir = env && *env ? env : "/tmp/kestiva-bench-lists";
-  std::filesystem::create_directories(dir);
-  return dir;
-}
-
-std::string Stamp(int64_t minutes) {
-  time_t t = 1672531200 + minutes * 60;
-  struct tm tm;
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
-
-void Check(const Error& e) {
-  if (e) {
-    std::fprintf(stderr, "generate: %s\n", e.Message().c_str());
-    std::abort();
-  }
-}
-
 // Two accounts of one group; threads of one to four messages over two years;
 // every message index i < kTabMessages (after shuffling) is in the tab, the
 // rest in other tabs, Sent, archive or trash; a few senders carry bundle
@@ -61,7 +39,7 @@ void Generate(Database& db) {
   if (have.ok() && have.Int64(0) >= kMessages) return;
   auto run = [&](const std::string& sql, const Args& args = {}) {
     auto r = db.Exec(sql, args);
-    if (!r) Check(r.error());
+    if (!r) bench::Check(r.error());
   };
   run("INSERT OR IGNORE INTO account_groups (id, name) VALUES (1, 'Personal')");
   for (int a : {1, 2}) {
@@ -89,7 +67,7 @@ void Generate(Database& db) {
   std::string tid;
   int account = 1;
   for (int start = 0; start < kMessages; start += 5000) {
-    Check(db.WriteTx(Context::Background(), WritePriority::kBulk, [&](Tx& tx) -> Error {
+    bench::Check(db.WriteTx(Context::Background(), WritePriority::kBulk, [&](Tx& tx) -> Error {
       for (int i = start; i < start + 5000 && i < kMessages; ++i) {
         if (left_in_thread == 0) {
           ++thread;
@@ -110,7 +88,7 @@ void Generate(Database& db) {
         bool shop = rng() % 5 == 0;
         std::string sender = shop ? "s" + std::to_string(rng() % 40) + "@shop.example"
                                   : "p" + std::to_string(rng() % 3000) + "@example.com";
-        std::string ts = Stamp(when);
+        std::string ts = bench::StampMinutes(when);
         std::string id = "m" + std::to_string(i);
         auto r = tx.Exec(
             "INSERT INTO emails (id, account_id, folder_id, uid, message_id, sender_name, sender_email, subject, "
@@ -120,7 +98,7 @@ void Generate(Database& db) {
              "Subject " + std::to_string(thread % 500), ts, ts, tid, tab, rng() % 3 != 0, rng() % 10 == 0});
         if (!r) return r.error();
         if (rng() % 400 == 0) {
-          std::string wake = Stamp(when + static_cast<int64_t>(rng() % 50000));
+          std::string wake = bench::StampMinutes(when + static_cast<int64_t>(rng() % 50000));
           auto s = tx.Exec(
               "INSERT INTO email_snooze (email_id, snooze_until, created_at, kind, fired_at) "
               "VALUES (?, ?, ?, 'snooze', ?)",
@@ -137,7 +115,7 @@ void Generate(Database& db) {
 
 std::shared_ptr<Database> Open() {
   static std::shared_ptr<Database> db = [] {
-    auto opened = OpenMailDatabase(BenchDir());
+    auto opened = OpenMailDatabase(bench::BenchDir("lists"));
     if (!opened) {
       std::fprintf(stderr, "open: %s\n", opened.error().Message().c_str());
       std::abort();

@@ -21,6 +21,7 @@
 #include <random>
 #include <thread>
 
+#include "bench/common/bench_util.h"
 #include "core/base/text.h"
 #include "core/db/open.h"
 #include "core/db/schema/schema.h"
@@ -42,29 +43,6 @@ constexpr int kMessages = 200000;
 constexpr int kHeavyEvery = 100;  // every 100th message is from the panel's sender
 const std::string kHeavy = "heavy@corp.example";
 
-std::string BenchDir() {
-  const char* env = std::getenv("KESTIVA_BENCH_DIR");
-  std::string dir = env && *env ? env : "/tmp/kestiva-bench-senders";
-  std::filesystem::create_directories(dir);
-  return dir;
-}
-
-std::string Stamp(int64_t minutes) {
-  time_t t = 1672531200 + minutes * 60;
-  struct tm tm;
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
-
-void Check(const Error& e) {
-  if (e) {
-    std::fprintf(stderr, "generate: %s\n", e.Message().c_str());
-    std::abort();
-  }
-}
-
 // One group with two accounts; threads of one to four messages over two
 // years from 3,000 people, 40 shops and the heavy sender, whom the user
 // answers in a third of their threads; every message carries a "tab" tag
@@ -74,7 +52,7 @@ void Generate(Database& db) {
   if (have.ok() && have.Int64(0) >= kMessages) return;
   auto run = [&](const std::string& sql, const Args& args = {}) {
     auto r = db.Exec(sql, args);
-    if (!r) Check(r.error());
+    if (!r) bench::Check(r.error());
   };
   run("INSERT OR IGNORE INTO account_groups (id, name) VALUES (1, 'Personal')");
   for (int a : {1, 2}) {
@@ -91,7 +69,7 @@ void Generate(Database& db) {
   std::string tid, sender;
   int64_t when = 0;
   for (int start = 0; start < kMessages; start += 5000) {
-    Check(db.WriteTx(Context::Background(), WritePriority::kBulk, [&](Tx& tx) -> Error {
+    bench::Check(db.WriteTx(Context::Background(), WritePriority::kBulk, [&](Tx& tx) -> Error {
       for (int i = start; i < start + 5000 && i < kMessages; ++i) {
         if (left == 0) {
           ++thread;
@@ -114,7 +92,7 @@ void Generate(Database& db) {
             "preview, timestamp, effective_ts, thread_id, split_inbox_id, is_read, is_deleted, to_addrs) "
             "VALUES (?, ?, ?, ?, ?, 'Someone', ?, ?, 'preview text', ?, ?, ?, 'imbox', ?, 0, ?)",
             {id, account, folder, i + 1, "<m" + std::to_string(i) + "@bench>", from,
-             "Subject of thread " + std::to_string(thread), Stamp(when), Stamp(when), tid, rng() % 3 != 0,
+             "Subject of thread " + std::to_string(thread), bench::StampMinutes(when), bench::StampMinutes(when), tid, rng() % 3 != 0,
              "[\"" + (mine ? sender : "me" + std::to_string(account) + "@example.com") + "\"]"});
         if (!r) return r.error();
       }
@@ -128,17 +106,17 @@ void Generate(Database& db) {
     c.Confidence = 1.0;
     writes.push_back({"m" + std::to_string(i), "tab", 2, {c}});
     if (writes.size() == 5000) {
-      if (auto n = PutClassificationsBatch(db, writes); !n) Check(n.error());
+      if (auto n = PutClassificationsBatch(db, writes); !n) bench::Check(n.error());
       writes.clear();
     }
   }
-  Check(UpsertSenderPreference(db, 1, kHeavy, "vip", "user"));
-  Check(UpsertSenderProfileName(db, 1, kHeavy, "Heavy Sender"));
+  bench::Check(UpsertSenderPreference(db, 1, kHeavy, "vip", "user"));
+  bench::Check(UpsertSenderProfileName(db, 1, kHeavy, "Heavy Sender"));
   SenderFeatures f;
   f.GroupID = 1;
   f.SenderEmail = kHeavy;
   f.MessageCount = kMessages / kHeavyEvery;
-  Check(UpsertSenderFeatures(db, {f}));
+  bench::Check(UpsertSenderFeatures(db, {f}));
 }
 
 std::shared_ptr<Database> Open() {
@@ -146,8 +124,8 @@ std::shared_ptr<Database> Open() {
     // The start-up repairs are the message store's and not measured here:
     // once the file exists, passing the migration list explicitly skips them.
     OpenOptions opts;
-    if (std::filesystem::exists(BenchDir() + "/kestiva.db")) opts.migrations = &Migrations();
-    auto opened = OpenMailDatabase(BenchDir(), opts);
+    if (std::filesystem::exists(bench::BenchDir("senders") + "/kestiva.db")) opts.migrations = &Migrations();
+    auto opened = OpenMailDatabase(bench::BenchDir("senders"), opts);
     if (!opened) {
       std::fprintf(stderr, "open: %s\n", opened.error().Message().c_str());
       std::abort();

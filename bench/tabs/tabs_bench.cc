@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <random>
 
+#include "bench/common/bench_util.h"
 #include "core/base/text.h"
 #include "core/db/messages/emails.h"
 #include "core/db/open.h"
@@ -39,20 +40,6 @@ constexpr int64_t kSpanMinutes = 900LL * 24 * 60;
 // The generated mail ends here; "recent" is the 90 days before it.
 const TimePoint kAnchor = TimePoint(std::chrono::seconds(1735689600));  // 2025-01-01
 
-std::string BenchDir() {
-  const char* env = std::getenv("KESTIVA_BENCH_DIR");
-  std::string dir = env && *env ? env : "/tmp/kestiva-bench-tabs-recat";
-  std::filesystem::create_directories(dir);
-  return dir;
-}
-
-void Check(const Error& e) {
-  if (e) {
-    std::fprintf(stderr, "generate: %s\n", e.Message().c_str());
-    std::abort();
-  }
-}
-
 std::string Since() { return FormatRFC3339(kAnchor - std::chrono::hours(24 * 90)); }
 
 void Generate(db::Database& d) {
@@ -60,7 +47,7 @@ void Generate(db::Database& d) {
   if (have.ok() && have.Int64(0) >= kMessages) return;
   auto run = [&](const std::string& sql, const db::Args& args = {}) {
     auto r = d.Exec(sql, args);
-    if (!r) Check(r.error());
+    if (!r) bench::Check(r.error());
   };
   run("INSERT OR IGNORE INTO account_groups (id, name) VALUES (1, 'Personal')");
   for (int a : {1, 2}) {
@@ -80,8 +67,8 @@ void Generate(db::Database& d) {
     s.ID = "custom.000000000000000" + std::to_string(t);
     s.Name = "Tab " + std::to_string(t);
     s.Query = queries[t];
-    Check(db::UpsertSplitInbox(d, s));
-    Check(db::UpsertAccountGroupSplitInbox(d, 1, s.ID, true, std::nullopt, t));
+    bench::Check(db::UpsertSplitInbox(d, s));
+    bench::Check(db::UpsertAccountGroupSplitInbox(d, 1, s.ID, true, std::nullopt, t));
   }
   for (int s = 0; s < 20; ++s) {
     run("INSERT OR IGNORE INTO bundle_rules (account_id, sender_email, mode) VALUES (?, ?, ?)",
@@ -91,7 +78,7 @@ void Generate(db::Database& d) {
   int thread = 0, left = 0, account = 1;
   std::string tid;
   for (int start = 0; start < kMessages; start += 5000) {
-    Check(d.WriteTx(Context::Background(), db::WritePriority::kBulk, [&](db::Tx& tx) -> Error {
+    bench::Check(d.WriteTx(Context::Background(), db::WritePriority::kBulk, [&](db::Tx& tx) -> Error {
       for (int i = start; i < start + 5000 && i < kMessages; ++i) {
         if (left == 0) {
           ++thread;
@@ -124,7 +111,7 @@ void Generate(db::Database& d) {
 
 std::shared_ptr<db::Database> Open() {
   static std::shared_ptr<db::Database> d = [] {
-    auto opened = db::OpenMailDatabase(BenchDir());
+    auto opened = db::OpenMailDatabase(bench::BenchDir("tabs-recat"));
     if (!opened) {
       std::fprintf(stderr, "open: %s\n", opened.error().Message().c_str());
       std::abort();
