@@ -31,6 +31,22 @@ namespace kestiva::db {
 
 // ---- The message column list.
 
+// "SELECT" with the message column list over `emails e` (no body text: the
+// content columns read empty and NULL) and the side tables joined; a WHERE
+// or further joins follow, after a space already in place.
+inline constexpr const char kEmailRowSelectNoBody[] =
+    "SELECT e.id, e.account_id, e.folder_id, e.uid, e.message_id, e.sender_name, e.sender_email, e.sender_avatar, "
+    "e.subject, e.preview, '', e.timestamp, e.is_read, md.email_id IS NOT NULL, e.is_important, e.has_attachment, "
+    "nsd.email_id IS NOT NULL, e.labels, e.split_inbox_id, COALESCE(e.folder_name, ''), "
+    "COALESCE(e.attachment_count, 0), e.attachment_metadata, NULL, COALESCE(e.is_deleted, 0), "
+    "COALESCE(e.provider_message_id, ''), e.in_reply_to, e.thread_id, e.to_addrs, e.email_references, e.cc_addrs, "
+    "e.list_unsubscribe, e.precedence, msi.split_inbox_id, sa.email_id IS NOT NULL, sa.set_aside_at, "
+    "sz.email_id IS NOT NULL, sz.snooze_until, sz.created_at, sz.kind, sz.condition, sz.fired_at "
+    "FROM emails e LEFT JOIN email_marks_done md ON md.email_id = e.id "
+    "LEFT JOIN email_needs_sender_decision nsd ON nsd.email_id = e.id "
+    "LEFT JOIN email_manual_split_inbox msi ON msi.email_id = e.id "
+    "LEFT JOIN email_set_aside sa ON sa.email_id = e.id LEFT JOIN email_snooze sz ON sz.email_id = e.id ";
+
 // Reads the message column list. Fails on a NULL where a boolean must be.
 Result<EmailDB> scanEmailDB(const Rows& r);
 Result<EmailDB> scanEmailDB(const Row& r);

@@ -448,21 +448,9 @@ Result<std::set<std::string>> EmailIDsWithCalendarEvents(Database& db, const std
 }
 
 Result<std::vector<EmailDB>> EmailsDBByIDs(Database& db, const std::vector<std::string>& email_ids) {
-  // The message column list (41 columns, side-table state joined), with no
-  // body: callers need the envelope only.
+  // No body: callers need the envelope only.
   static const std::string kSelect =
-      "SELECT e.id, e.account_id, e.folder_id, e.uid, e.message_id, e.sender_name, e.sender_email, e.sender_avatar, "
-      "e.subject, e.preview, '', e.timestamp, e.is_read, md.email_id IS NOT NULL, e.is_important, e.has_attachment, "
-      "nsd.email_id IS NOT NULL, e.labels, e.split_inbox_id, COALESCE(e.folder_name, ''), "
-      "COALESCE(e.attachment_count, 0), e.attachment_metadata, NULL, COALESCE(e.is_deleted, 0), "
-      "COALESCE(e.provider_message_id, ''), e.in_reply_to, e.thread_id, e.to_addrs, e.email_references, e.cc_addrs, "
-      "e.list_unsubscribe, e.precedence, msi.split_inbox_id, sa.email_id IS NOT NULL, sa.set_aside_at, "
-      "sz.email_id IS NOT NULL, sz.snooze_until, sz.created_at, sz.kind, sz.condition, sz.fired_at "
-      "FROM emails e LEFT JOIN email_marks_done md ON md.email_id = e.id "
-      "LEFT JOIN email_needs_sender_decision nsd ON nsd.email_id = e.id "
-      "LEFT JOIN email_manual_split_inbox msi ON msi.email_id = e.id "
-      "LEFT JOIN email_set_aside sa ON sa.email_id = e.id LEFT JOIN email_snooze sz ON sz.email_id = e.id "
-      "WHERE e.id IN (SELECT value FROM json_each(?))";
+      std::string(kEmailRowSelectNoBody) + "WHERE e.id IN (SELECT value FROM json_each(?))";
   std::vector<EmailDB> out;
   for (size_t at = 0; at < email_ids.size(); at += kIDChunk) {
     std::vector<std::string> chunk(email_ids.begin() + at,

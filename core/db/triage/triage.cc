@@ -11,21 +11,9 @@ namespace kestiva::db {
 
 namespace {
 
-// The message column list (41 columns, side-table state joined) without a
-// body, over `emails e` and the folder as `f`; a WHERE follows.
-constexpr const char* kRowSelect =
-    "SELECT e.id, e.account_id, e.folder_id, e.uid, e.message_id, e.sender_name, e.sender_email, e.sender_avatar, "
-    "e.subject, e.preview, '', e.timestamp, e.is_read, md.email_id IS NOT NULL, e.is_important, e.has_attachment, "
-    "nsd.email_id IS NOT NULL, e.labels, e.split_inbox_id, COALESCE(e.folder_name, ''), "
-    "COALESCE(e.attachment_count, 0), e.attachment_metadata, NULL, COALESCE(e.is_deleted, 0), "
-    "COALESCE(e.provider_message_id, ''), e.in_reply_to, e.thread_id, e.to_addrs, e.email_references, e.cc_addrs, "
-    "e.list_unsubscribe, e.precedence, msi.split_inbox_id, sa.email_id IS NOT NULL, sa.set_aside_at, "
-    "sz.email_id IS NOT NULL, sz.snooze_until, sz.created_at, sz.kind, sz.condition, sz.fired_at "
-    "FROM emails e LEFT JOIN email_marks_done md ON md.email_id = e.id "
-    "LEFT JOIN email_needs_sender_decision nsd ON nsd.email_id = e.id "
-    "LEFT JOIN email_manual_split_inbox msi ON msi.email_id = e.id "
-    "LEFT JOIN email_set_aside sa ON sa.email_id = e.id LEFT JOIN email_snooze sz ON sz.email_id = e.id "
-    "LEFT JOIN folders f ON f.id = e.folder_id ";
+// The message column list without a body and the folder as `f`; a WHERE
+// follows.
+const std::string kRowSelect = std::string(kEmailRowSelectNoBody) + "LEFT JOIN folders f ON f.id = e.folder_id ";
 
 constexpr const char* kGroupLive =
     "e.account_id IN (SELECT id FROM accounts WHERE group_id = ?) AND COALESCE(e.is_deleted, 0) = 0 "
