@@ -17,6 +17,7 @@
 #include "core/db/open.h"
 #include "core/db/sqlite/test_dir.h"
 #include "core/services/sync/conn/deadline.h"
+#include "core/mailprovider/unsupported_provider_test.h"
 #include "core/services/sync/folders/folders.h"
 #include "core/services/sync/folders/reconcile.h"
 
@@ -25,10 +26,8 @@ namespace {
 
 using namespace mailprovider;
 
-Error no() { return ErrNotSupported; }
-
 // A provider whose folders, ranges and change feed the test writes.
-class Scripted : public MailProvider,
+class Scripted : public mailprovider::testing::UnsupportedProvider,
                  public rangeFetcher,
                  public mailboxDeltaSource,
                  public boundedMailboxDeltaSource,
@@ -108,31 +107,6 @@ class Scripted : public MailProvider,
     return out;
   }
 
-  // Everything else is not scripted.
-  kestiva::Error AppendDraft(const Context&, const std::string&, const std::string&) override { return no(); }
-  kestiva::Error AppendToSent(const Context&, const std::string&, const std::string&) override { return no(); }
-  Result<std::vector<FlagChange>> ChangesSince(const Context&, const std::string&, uint64_t) override {
-    return Fail(no());
-  }
-  kestiva::Error Close() override { return {}; }
-  Result<std::vector<ProviderMessage>> CompleteThread(const Context&, const std::string&,
-                                                      const std::vector<std::string>&,
-                                                      const std::map<std::string, bool>*) override {
-    return Fail(no());
-  }
-  kestiva::Error Connect(const Context&) override { return {}; }
-  Result<int64_t> CountMessagesSince(const Context&, const std::string&, TimePoint) override { return Fail(no()); }
-  kestiva::Error CreateFolder(const Context&, const std::string&) override { return no(); }
-  kestiva::Error DeleteMessage(const Context&, const std::string&, const std::string&) override { return no(); }
-  Result<std::string> FetchAttachment(const Context&, const std::string&, const std::string&,
-                                      const std::string&) override {
-    return Fail(no());
-  }
-  Result<std::vector<AttachmentInfo>> FetchAttachmentMetadata(const Context&, const std::string&,
-                                                              const std::string&) override {
-    return Fail(no());
-  }
-  Result<MessageBody> FetchBody(const Context&, const std::string&, const std::string&) override { return Fail(no()); }
   Result<std::map<std::string, MessageFlags>> FetchFlags(const Context&, const std::string&,
                                                          const std::vector<std::string>& ids) override {
     std::lock_guard l(mu);
@@ -142,51 +116,6 @@ class Scripted : public MailProvider,
       if (auto it = server_flags.find(id); it != server_flags.end()) out[id] = it->second;
     }
     return out;
-  }
-  Result<std::string> FetchRawSource(const Context&, const std::string&, const std::string&) override {
-    return Fail(no());
-  }
-  std::vector<ProviderMessage> FetchRecipientsByMessageIDs(const Context&, const std::string&,
-                                                           const std::vector<std::string>&,
-                                                           kestiva::Error* e) override {
-    *e = no();
-    return {};
-  }
-  Result<std::optional<MessageLocation>> FindByRFCMessageID(const Context&, const std::string&,
-                                                            const std::vector<std::string>&) override {
-    return Fail(no());
-  }
-  Result<std::vector<std::string>> ListAllMessageIDs(const Context&, const std::string&) override { return Fail(no()); }
-  Result<std::vector<std::string>> ListMessageIDsRange(const Context&, const std::string&, TimePoint,
-                                                       TimePoint) override {
-    return Fail(no());
-  }
-  Result<std::vector<std::string>> ListMessageIDsSince(const Context&, const std::string&, TimePoint) override {
-    return Fail(no());
-  }
-  Result<std::vector<ProviderMessage>> ListNewMessages(const Context&, const std::string&,
-                                                       const std::string&) override {
-    return Fail(no());
-  }
-  Result<std::vector<ProviderMessage>> ListRecentMessages(const Context&, const std::string&, int) override {
-    return Fail(no());
-  }
-  kestiva::Error MarkFlagged(const Context&, const std::string&, const std::string&, bool) override { return no(); }
-  kestiva::Error MarkRead(const Context&, const std::string&, const std::string&, bool) override { return no(); }
-  Result<std::string> MoveMessage(const Context&, const std::string&, const std::string&, const std::string&) override {
-    return Fail(no());
-  }
-  kestiva::Error Ping(const Context&) override { return {}; }
-  kestiva::Error RenameFolder(const Context&, const std::string&, const std::string&) override { return no(); }
-  Result<std::vector<std::string>> Search(const Context&, const std::string&, const SearchCriteria&, int) override {
-    return Fail(no());
-  }
-  Result<std::string> SendMessage(const Context&, const std::vector<std::string>&, const std::string&,
-                                  const std::string&, const std::string&) override {
-    return Fail(no());
-  }
-  Result<std::shared_ptr<EventQueue>> Watch(const Context&, const std::vector<std::string>&) override {
-    return Fail(no());
   }
 };
 
