@@ -1,0 +1,101 @@
+// The local file store: the folder tree, browsable with a file manager, in
+// which the desktop keeps fetched attachments, exported messages (one
+// Markdown file each) and attachment previews.
+//
+//   <root>/raw/<account>/<yyyy>/<mm>/<uid>-<slug>.md
+//   <root>/raw/<account>/<yyyy>/<mm>/<uid>-<slug>/<attachment file>
+//   <root>/thumbnails/<attachment id>-s.png
+//
+// Every name below the root is made from mail (addresses, subjects, file
+// names) and therefore cleaned here: no separator, no "..", no control
+// character, no reserved device name, at most 200 bytes per component.
+// Every file goes through a temporary name, fsync and rename, so a crash
+// never leaves a torn file that a later resolution would take as good; the
+// folders are private to the user (0700) and the files 0600.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/error.h"
+#include "core/db/records/records.h"
+
+namespace kestiva::services::content {
+
+// The longest path component the store writes, in bytes.
+inline constexpr size_t kMaxComponentBytes = 200;
+
+// One attachment entry of a message's attachment list (the JSON form of
+// emails.attachment_metadata).
+using AttachmentEntry = db::AttachmentInfo;
+
+class FileStore {
+ public:
+  std::string BasePath;
+  bool Flat = false;
+
+  // Writes the message's Markdown export; an existing export is replaced.
+  Error SaveEmail(const std::string& account_email, const std::vector<AttachmentEntry>& attachments,
+                  const std::string& body, const db::EmailDB& email) const;
+  // Writes the attachment's bytes into the message's attachment folder and
+  // returns the file's path. A file of the same name is replaced whole.
+  Result<std::string> SaveAttachment(const std::string& account_email, std::string_view bytes, const db::EmailDB& email,
+                                     const AttachmentEntry& att) const;
+
+  // The message folder and the message's base name.
+  struct EmailPaths {
+    std::string dir;
+    std::string base;
+  };
+  EmailPaths emailPaths(const std::string& account_email, const db::EmailDB& email) const;
+};
+
+// Opens (creating) the store at root; an empty root is the default root.
+Result<FileStore> NewFileStore(const std::string& root);
+// The root set last with SetDefaultFileStorePath, else "Kestiva" in the home
+// directory, else the relative "Kestiva".
+std::string DefaultFileStorePath();
+void SetDefaultFileStorePath(const std::string& root);
+
+std::string buildEmailMarkdown(const std::vector<AttachmentEntry>& attachments, const std::string& body,
+                               const db::EmailDB& email);
+
+// "no-subject" for text without letters or digits; at most 60 bytes.
+std::string slugify(std::string_view text);
+std::string sanitizeAccountDir(std::string_view address);
+// May be empty (a name of only blanks and single dots): callers fall back.
+std::string sanitizeFilename(std::string_view name);
+bool isWindowsReservedName(std::string_view name);
+// At most 200 bytes; longer components keep their extension and a hash of
+// the whole so that two long names never collide.
+std::string boundComponent(std::string_view component);
+// The longest valid UTF-8 prefix of at most limit bytes.
+std::string truncateBytes(std::string_view s, int limit);
+
+// ---- File writing shared by the content code.
+
+// Creates dir and its parents with mode 0700 where they are missing.
+Error MakeDirs(const std::string& dir);
+// Writes data to a temporary file beside path, fsyncs and renames it over
+// path (0600). On failure path is untouched and the temporary file gone.
+Error WriteFileAtomic(const std::string& path, std::string_view data);
+// Like WriteFileAtomic but never replaces: when path exists, "stem (2).ext"
+// up to "stem (999).ext" are tried, each claimed atomically, so two
+// concurrent saves of one name never overwrite each other. Returns the path
+// written.
+Result<std::string> WriteFileExclusive(const std::string& path, std::string_view data);
+// Copies src to a fresh name as WriteFileExclusive does.
+Result<std::string> CopyFileExclusive(const std::string& src, const std::string& dst);
+
+// ---- The attachment list of a message.
+
+// No text or empty text: an empty list. Undecodable JSON is an error.
+Result<std::vector<AttachmentEntry>> parseAttachmentMetadata(const std::optional<std::string>& text);
+// -1 when no entry has that part number.
+int indexOfAttachment(const std::vector<AttachmentEntry>& list, std::string_view part_num);
+// The first entry whose content id equals cid ignoring case; -1 when none.
+int findAttachmentByCID(const std::vector<AttachmentEntry>& list, std::string_view cid);
+
+}  // namespace kestiva::services::content
