@@ -23,7 +23,7 @@ LAYERS = [
     (0, ["core/base"]),
     (1, ["core/net", "core/netguard", "core/mailheader", "core/mailtext", "core/html",
          "core/drivelinks", "core/imageprivacy", "core/encryption", "core/events",
-         "core/version", "testing"]),
+         "core/version", "core/platform", "testing"]),
     (2, ["core/imap", "core/smtp", "core/oauth", "core/db"]),
     (3, ["core/mailprovider"]),
     (4, ["core/wire"]),

@@ -16,6 +16,7 @@
 #include "core/base/random.h"
 #include "core/base/sync.h"
 #include "core/base/text.h"
+#include "core/platform/open.h"
 #include "desktop/internal/shell/bridge.h"
 #include "desktop/internal/shell/notifications.h"
 
@@ -250,17 +251,13 @@ void App::SetZoom(double factor) {
 }
 
 Error App::OpenURL(const std::string& url) {
-  GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
-  bool ok = uri && (g_strcmp0(g_uri_get_scheme(uri), "http") == 0 || g_strcmp0(g_uri_get_scheme(uri), "https") == 0) &&
-            g_uri_get_host(uri) && *g_uri_get_host(uri);
-  if (uri) g_uri_unref(uri);
-  if (!ok) return Errorf("open url: only http and https links with a host can be opened");
+  auto normal = platform::ValidateExternalURL(url);
+  if (!normal) return normal.error();
   if (opts_.open_external) {
-    opts_.open_external(url);
+    opts_.open_external(*normal);
     return {};
   }
-  Post([this, url] { gtk_show_uri(window_ ? GTK_WINDOW(window_) : nullptr, url.c_str(), GDK_CURRENT_TIME); });
-  return {};
+  return platform::OpenPath(*normal);
 }
 
 Result<std::unique_ptr<InstanceClaim>> InstanceClaim::Claim(const std::string& application_id) {
