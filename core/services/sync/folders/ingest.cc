@@ -11,6 +11,7 @@
 #include "core/base/text.h"
 #include "core/db/messages/emails.h"
 #include "core/db/operations/masks.h"
+#include "core/imap/envelope.h"
 #include "core/services/sync/folders/folders.h"
 
 namespace kestiva::services::sync::folders {
@@ -35,13 +36,28 @@ std::string JSONList(const std::vector<std::string>& v) {
   return DumpJSON(a);
 }
 
-// The chosen time field, normalised; the clock when it is absent or does
-// not parse (the other field is not tried then).
+// A time as a mail source may write it: RFC 3339, a Date header or an
+// IMAP INTERNALDATE.
+std::optional<TimePoint> ParseMailTime(const std::string& text) {
+  if (TrimSpace(text).empty()) return std::nullopt;
+  if (auto t = ParseRFC3339(text)) return *t;
+  std::optional<std::string> v = imap::DateHeaderToRFC3339(text);
+  if (!v) v = imap::InternalDateToRFC3339(text);
+  if (!v) return std::nullopt;
+  if (auto t = ParseRFC3339(*v)) return *t;
+  return std::nullopt;
+}
+
+// The received time normalised to UTC. When it is missing or unreadable the
+// Date header, then the received time in another form, stand in: stamping
+// such mail with the clock would put old mail at the top of every list.
+// The clock is only for a message that gives no readable time at all.
 std::string RowTimestamp(const mailprovider::ProviderMessage& m, TimePoint now) {
-  const std::string& chosen = !m.ReceivedAt.empty() ? m.ReceivedAt : m.Date;
-  if (!chosen.empty()) {
-    if (auto t = ParseRFC3339(chosen)) return FormatRFC3339(*t);
+  if (!m.ReceivedAt.empty()) {
+    if (auto t = ParseRFC3339(m.ReceivedAt)) return FormatRFC3339(*t);
   }
+  if (auto t = ParseMailTime(m.Date)) return FormatRFC3339(*t);
+  if (auto t = ParseMailTime(m.ReceivedAt)) return FormatRFC3339(*t);
   return FormatRFC3339(now);
 }
 

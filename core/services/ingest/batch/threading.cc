@@ -1,0 +1,127 @@
+// Thread identity of new rows, the healing of replies stored before their
+// parent, and one tab per conversation after a batch is stored.
+#include <set>
+
+#include "core/base/json_text.h"
+#include "core/base/log.h"
+#include "core/base/text.h"
+#include "core/db/messages/rethread.h"
+#include "core/db/messages/threads.h"
+#include "core/db/tabs/thread_tabs.h"
+#include "core/services/ingest/batch/batch.h"
+#include "core/services/ingest/batch/internal.h"
+
+namespace kestiva::services::ingest {
+
+AncestorMap prefetchAncestorThreadIDs(db::Database& db, int64_t account_id, const Messages& messages) {
+  AncestorMap out;
+  std::set<std::string> ids;
+  auto add = [&](const std::string& v) {
+    std::string_view t = TrimSpace(v);
+    if (!t.empty()) ids.emplace(t);
+  };
+  for (const auto& m : messages) {
+    add(m.InReplyTo);
+    for (const auto& r : m.References) add(r);
+  }
+  if (ids.empty()) return out;
+  if (Error err = db::LookupThreadIDsForMessageIDs(db, account_id, {ids.begin(), ids.end()}, out)) {
+    Logf("sync[%lld]: prefetch ancestor thread ids: %s", ll(account_id), err.Message().c_str());
+  }
+  return out;
+}
+
+std::optional<SubjectMap> prefetchSubjectThreadIDs(db::Database& db, int64_t account_id, const Messages& messages) {
+  std::vector<std::string> subjects;
+  for (const auto& m : messages) {
+    if (!TrimSpace(m.Subject).empty()) subjects.push_back(m.Subject);
+  }
+  if (subjects.empty()) return SubjectMap{};
+  auto got = db::LookupThreadIDsBySubjects(db, account_id, subjects);
+  if (!got) {
+    Logf("sync[%lld]: prefetch subject thread ids: %s", ll(account_id), got.error().Message().c_str());
+    return std::nullopt;
+  }
+  return std::move(*got);
+}
+
+namespace {
+
+std::string AncestorThread(const AncestorMap& ancestors, const std::string& id) {
+  std::string_view t = TrimSpace(id);
+  if (t.empty()) return "";
+  auto it = ancestors.find(std::string(t));
+  return it == ancestors.end() ? "" : it->second;
+}
+
+}  // namespace
+
+void assignThreadIdentity(db::Database& db, int64_t account_id, db::EmailDB& row, const std::string& in_reply_to,
+                          const std::vector<std::string>& references, const AncestorMap& ancestors,
+                          const std::string& gmail_thread_id, const std::optional<SubjectMap>& subjects,
+                          const std::unordered_map<std::string, std::string>* gmail_threads) {
+  if (!in_reply_to.empty()) row.InReplyTo = in_reply_to;
+  auto set = [&](std::string thread) { row.ThreadID = std::move(thread); };
+
+  if (!gmail_thread_id.empty()) {
+    if (gmail_threads) {
+      auto it = gmail_threads->find(gmail_thread_id);
+      if (it != gmail_threads->end() && !it->second.empty()) return set(it->second);
+    } else {
+      auto found = db::LookupThreadIDByGmailThreadID(db, account_id, gmail_thread_id);
+      if (!found) {
+        Logf("sync[%lld]: gmail-thread lookup failed: %s", ll(account_id), found.error().Message().c_str());
+      } else if (found->found && !found->thread_id.empty()) {
+        return set(found->thread_id);
+      }
+    }
+  }
+  if (std::string t = AncestorThread(ancestors, in_reply_to); !t.empty()) return set(std::move(t));
+  for (auto it = references.rbegin(); it != references.rend(); ++it) {
+    if (std::string t = AncestorThread(ancestors, *it); !t.empty()) return set(std::move(t));
+  }
+  if (gmail_thread_id.empty()) {
+    if (subjects) {
+      auto it = subjects->find(db::SubjectKey(row.Subject));
+      if (it != subjects->end() && !it->second.empty()) return set(it->second);
+    } else {
+      auto found = db::LookupThreadIDBySubject(db, account_id, row.Subject);
+      if (!found) {
+        Logf("sync[%lld]: subject thread fallback failed: %s", ll(account_id), found.error().Message().c_str());
+      } else if (found->found && !found->thread_id.empty()) {
+        return set(found->thread_id);
+      }
+    }
+  }
+  if (!gmail_thread_id.empty()) return set("gm-" + gmail_thread_id);
+  if (row.MessageID && !row.MessageID->empty()) return set(*row.MessageID);
+  set(row.ID);
+}
+
+void healOrphanedDescendantsForBatch(const Context& ctx, db::Database& db, int64_t account_id, const Rows& rows) {
+  std::vector<db::ThreadHealSeed> seeds;
+  for (const auto& r : rows) {
+    if (r.MessageID && !r.MessageID->empty() && r.ThreadID && !r.ThreadID->empty()) {
+      seeds.push_back({*r.MessageID, *r.ThreadID});
+    }
+  }
+  if (seeds.empty()) return;
+  Error err = db::HealOrphanedDescendantsBatch(ctx, db, account_id, seeds);
+  if (!err || Is(err, kErrCanceled) || Is(err, kErrDeadlineExceeded)) return;
+  Logf("sync[%lld]: heal orphans for %zu seeds: %s", ll(account_id), seeds.size(), err.Message().c_str());
+}
+
+void unifyThreadCategoriesForBatch(db::Database& db, int64_t account_id, const Rows& rows) {
+  std::vector<std::string> threads;
+  std::set<std::string> seen;
+  for (const auto& r : rows) {
+    if (r.ThreadID && !r.ThreadID->empty() && seen.insert(*r.ThreadID).second) threads.push_back(*r.ThreadID);
+  }
+  if (threads.empty()) return;
+  db::CountResult res = db::unifyThreadSplitInboxBatch(db, account_id, threads, false);
+  if (res.err) {
+    Logf("sync[%lld]: unify %zu threads split inbox: %s", ll(account_id), threads.size(), res.err.Message().c_str());
+  }
+}
+
+}  // namespace kestiva::services::ingest

@@ -1,0 +1,241 @@
+// The row builder, thread identity and the sender-decision mark, on a real
+// store: each case states the stored rows it needs and the answer.
+#include <gtest/gtest.h>
+
+#include "core/base/text.h"
+#include "core/db/messages/emails.h"
+#include "core/db/senders/decisions.h"
+#include "core/db/testing/mail_fixture_test.h"
+#include "core/services/ingest/batch/batch.h"
+#include "core/services/tabs/resolve/security.h"
+
+namespace kestiva::services::ingest {
+namespace {
+
+using mailprovider::ProviderMessage;
+
+const TimePoint kNow = *ParseRFC3339("2025-06-01T12:00:00Z");
+
+db::Folder FolderOf(int64_t id, const std::string& name, const std::optional<std::string>& type) {
+  db::Folder f;
+  f.ID = id;
+  f.RemoteName = name;
+  f.FolderType = type;
+  return f;
+}
+
+TEST(BuildEmailDBTest, UIDFromTheProviderID) {
+  const std::pair<const char*, int64_t> cases[] = {
+      {"1234:567", 567}, {"567", 0}, {"a:b:c", 0}, {"1234:5x7", 0}, {"1234:", 0},
+  };
+  for (const auto& [id, uid] : cases) {
+    ProviderMessage m;
+    m.MessageID = id;
+    EXPECT_EQ(sync::folders::BuildEmailDB(1, FolderOf(2, "INBOX", "inbox"), m, kNow).UID, uid) << id;
+  }
+}
+
+TEST(BuildEmailDBTest, TimestampKeepsTheBestTimeTheMessageGives) {
+  struct Case {
+    const char* name;
+    std::string received, date, want;
+  };
+  const Case cases[] = {
+      {"received time in UTC", "2024-05-01T10:00:00+02:00", "2024-04-01T00:00:00Z", "2024-05-01T08:00:00Z"},
+      {"date when nothing was received", "", "2024-04-30T09:00:00+00:00", "2024-04-30T09:00:00Z"},
+      {"date when the received time is in mail form", "Wed, 01 May 2024 10:00:00 +0200", "2024-04-30T09:00:00Z",
+       "2024-04-30T09:00:00Z"},
+      {"date header in mail form", "garbage", "Tue, 30 Apr 2024 09:00:00 +0000", "2024-04-30T09:00:00Z"},
+      {"received time in server form, no date", "01-May-2024 10:00:00 +0200", "", "2024-05-01T08:00:00Z"},
+      {"received time in mail form, date unreadable", "Wed, 01 May 2024 10:00:00 +0200", "soon",
+       "2024-05-01T08:00:00Z"},
+      {"the clock when nothing reads", "garbage", "soon", "2025-06-01T12:00:00Z"},
+      {"the clock when nothing is given", "", "", "2025-06-01T12:00:00Z"},
+  };
+  for (const Case& c : cases) {
+    ProviderMessage m;
+    m.ReceivedAt = c.received;
+    m.Date = c.date;
+    EXPECT_EQ(sync::folders::BuildEmailDB(1, FolderOf(2, "INBOX", "inbox"), m, kNow).Timestamp, c.want) << c.name;
+  }
+}
+
+TEST(BuildEmailDBTest, ColumnsOfAPlainMessage) {
+  ProviderMessage m;
+  m.MessageID = "7:9";
+  m.IsSeen = false;
+  m.ListUnsubscribe = "  <mailto:u@example.com> ";
+  m.Precedence = "   ";
+  db::EmailDB sent = sync::folders::BuildEmailDB(1, FolderOf(3, "Sent", " SENT "), m, kNow);
+  EXPECT_TRUE(sent.IsRead) << "a Sent copy is read whatever the server says";
+  EXPECT_EQ(sent.Labels, "[\"Sent\"]");
+  EXPECT_EQ(sent.CcAddrs, "[]");
+  EXPECT_EQ(sent.References, "[]");
+  EXPECT_FALSE(sent.ToAddrs.has_value());
+  EXPECT_FALSE(sent.MessageID.has_value());
+  EXPECT_EQ(sent.ListUnsubscribe, "<mailto:u@example.com>");
+  EXPECT_FALSE(sent.Precedence.has_value());
+  EXPECT_EQ(sent.ID.size(), 32u);
+
+  db::EmailDB unnamed = sync::folders::BuildEmailDB(1, FolderOf(4, "", std::nullopt), m, kNow);
+  EXPECT_FALSE(unnamed.IsRead);
+  EXPECT_EQ(unnamed.Labels, "[]");
+}
+
+class ThreadIdentityTest : public db::MailStoreTest {
+ protected:
+  void SetUp() override {
+    db::MailStoreTest::SetUp();
+    auto acc = db::GetAccount(db(), account_);
+    ASSERT_OK(acc);
+    account_rec_ = *acc;
+    folder_ = FolderOf(inbox_, "INBOX", "inbox");
+  }
+  Rows Translate(const Messages& ms, bool live = false) {
+    return translateAndCategorize(db(), account_rec_, ms, live, folder_, kNow);
+  }
+
+  db::Account account_rec_;
+  db::Folder folder_;
+};
+
+TEST_F(ThreadIdentityTest, RulesInOrder) {
+  Insert({.id = "a", .message_id = "a@x", .thread_id = "T-A", .subject = "Other"});
+  Insert({.id = "b", .message_id = "b@x", .thread_id = "T-B", .subject = "Other"});
+  Insert({.id = "g", .message_id = "g@x", .thread_id = "T-G", .gmail_thread_id = "G1", .subject = "Other"});
+  Insert({.id = "root",
+          .message_id = "root@x",
+          .thread_id = "T-ROOT",
+          .subject = "Launch Plan",
+          .timestamp = "2024-01-01T00:00:00Z"});
+  Insert({.id = "late",
+          .message_id = "late@x",
+          .thread_id = "T-LATE",
+          .subject = "re: launch plan",
+          .timestamp = "2024-02-01T00:00:00Z"});
+
+  struct Case {
+    const char* name;
+    std::string message_id, in_reply_to, gmail_thread, subject;
+    std::vector<std::string> references;
+    std::string want;  // "<row id>" for the row's own id
+  };
+  const Case cases[] = {
+      {"stored parent by In-Reply-To", "r1@x", "a@x", "", "Other", {}, "T-A"},
+      {"References when the parent is not stored", "r2@x", "gone@x", "", "Other", {"b@x", "gone@x"}, "T-B"},
+      {"the last stored reference wins", "r3@x", "", "", "Other", {"a@x", " b@x "}, "T-B"},
+      {"stored Gmail thread before ancestors", "r4@x", "a@x", "G1", "Other", {}, "T-G"},
+      {"new Gmail thread: never by subject", "r5@x", "", "G9", "Re: Other", {}, "gm-G9"},
+      {"reply joins the oldest root by subject", "r6@x", "", "", "Re: [team] Launch  Plan", {}, "T-ROOT"},
+      {"a subject without a reply prefix starts a thread", "r7@x", "", "", "Launch plan", {}, "r7@x"},
+      {"nothing known: own Message-ID", "r8@x", "nowhere@x", "", "Fresh", {"nowhere@x"}, "r8@x"},
+      {"no Message-ID: own row id", "", "", "", "Fresh", {}, "<row id>"},
+  };
+  Messages ms;
+  for (const Case& c : cases) {
+    ProviderMessage m;
+    m.MessageID = "1:" + std::to_string(ms.size() + 1);
+    m.RFCMessageID = c.message_id;
+    m.InReplyTo = c.in_reply_to;
+    m.References = c.references;
+    m.GmailThreadID = c.gmail_thread;
+    m.Subject = c.subject;
+    m.FromEmail = "someone@example.org";
+    ms.push_back(m);
+  }
+  Rows rows = Translate(ms);
+  ASSERT_EQ(rows.size(), ms.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    std::string want = cases[i].want == "<row id>" ? rows[i].ID : cases[i].want;
+    EXPECT_EQ(rows[i].ThreadID.value_or("<none>"), want) << cases[i].name;
+    EXPECT_EQ(rows[i].InReplyTo.value_or(""), cases[i].in_reply_to) << cases[i].name;
+  }
+}
+
+TEST_F(ThreadIdentityTest, ReplyStoredBeforeItsParentIsHealedIntoItsThread) {
+  ProviderMessage reply;
+  reply.MessageID = "1:1";
+  reply.RFCMessageID = "reply@x";
+  reply.InReplyTo = "parent@x";
+  reply.References = {"parent@x"};
+  reply.Subject = "Re: Plans";
+  ProviderMessage parent;
+  parent.MessageID = "1:2";
+  parent.RFCMessageID = "parent@x";
+  parent.Subject = "Plans";
+  Rows rows = Translate({reply, parent});
+  EXPECT_EQ(rows[0].ThreadID, "reply@x") << "the parent is not stored yet";
+  ASSERT_OK(db::BulkUpsertEmails(db(), rows));
+  healOrphanedDescendantsForBatch(Context(), db(), account_, rows);
+  EXPECT_EQ(Thread(rows[0].ID), "parent@x");
+  EXPECT_EQ(Thread(rows[1].ID), "parent@x");
+}
+
+TEST_F(ThreadIdentityTest, LiveArrivalsMarkUndecidedSendersOnly) {
+  ASSERT_OK(db::UpsertSenderPreference(db(), account_, "friend@example.org", "allow", "user"));
+  ASSERT_OK(db::UpsertSenderPreference(db(), account_, "news@acme.test", "feed", "user"));
+  ASSERT_OK(db::UpsertSenderPreference(db(), account_, "pal@gmail.com", "feed", "user"));
+  ASSERT_OK(db::UpsertSenderPreference(db(), account_, "spam@bad.test", "block", "user"));
+  struct Case {
+    const char* sender;
+    bool marked;
+  };
+  const Case cases[] = {
+      {"Friend@Example.org", false},  // allowed
+      {"sales@acme.test", false},     // a domain some "feed" sender trusts
+      {"stranger@gmail.com", true},   // a public domain is never trusted
+      {"spam@bad.test", false},       // decided, even if blocked
+      {"new@elsewhere.test", true},   // nobody decided
+      {"", false},                    // no sender
+  };
+  Messages ms;
+  for (const Case& c : cases) {
+    ProviderMessage m;
+    m.MessageID = "1:" + std::to_string(ms.size() + 1);
+    m.FromEmail = c.sender;
+    m.Subject = "Hello there";
+    ms.push_back(m);
+  }
+  Rows live = Translate(ms, true);
+  Rows seeded = Translate(ms, false);
+  for (size_t i = 0; i < ms.size(); ++i) {
+    EXPECT_EQ(live[i].NeedsSenderDecision.value_or(false), cases[i].marked) << cases[i].sender;
+    EXPECT_FALSE(seeded[i].NeedsSenderDecision.has_value()) << "seeding never marks: " << cases[i].sender;
+  }
+}
+
+TEST_F(ThreadIdentityTest, SenderDecisionRulesBeforeThePreferenceRow) {
+  BatchLookups l;
+  l.decisions_loaded = false;  // every sender that passes the rules is asked for itself
+  l.trusted_domains = {"acme.test"};
+  l.allowed = {"friend@example.org"};
+  ASSERT_OK(db::UpsertSenderPreference(db(), account_, "known@elsewhere.test", "block", "user"));
+  db::EmailDB code;
+  code.Subject = "Your verification code is 482913";
+  ASSERT_TRUE(tabs::IsSecurityCodeMail(code)) << "fixture: a security-code subject";
+
+  struct Case {
+    const char* name;
+    std::string sender, tab, subject;
+    bool awaits;
+  };
+  const Case cases[] = {
+      {"custom tab", "new@elsewhere.test", "receipts", "Hello", false},
+      {"built-in tab is no exemption", "new@elsewhere.test", "Feed", "Hello", true},
+      {"security code", "new@elsewhere.test", "", code.Subject, false},
+      {"trusted domain", "x@acme.test", "", "Hello", false},
+      {"allowed, any case", " FRIEND@example.org", "", "Hello", false},
+      {"a preference row exists", "known@elsewhere.test", "", "Hello", false},
+      {"no row", "new@elsewhere.test", "", "Hello", true},
+  };
+  for (const Case& c : cases) {
+    db::EmailDB row;
+    row.SenderEmail = c.sender;
+    row.Subject = c.subject;
+    if (!c.tab.empty()) row.SplitInboxID = c.tab;
+    EXPECT_EQ(senderAwaitsDecision(db(), account_, l, row), c.awaits) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace kestiva::services::ingest
