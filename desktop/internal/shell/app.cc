@@ -615,10 +615,18 @@ void App::Impl::OnSchemeRequest(WebKitURISchemeRequest* request, gpointer data) 
   }
   const char* p = webkit_uri_scheme_request_get_path(request);
   std::string path = p && *p ? p : "/";
+  AssetRouteRequest route{path, "GET", ""};
+  if (const char* m = webkit_uri_scheme_request_get_http_method(request)) route.method = m;
+  if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request)) {
+    if (const char* r = soup_message_headers_get_one(h, "Range")) route.range = r;
+  }
   g_object_ref(request);
-  bool queued = impl->pool->Submit([impl, app, request, path] {
+  bool queued = impl->pool->Submit([impl, app, request, path, route] {
     std::optional<Asset> asset;
-    if (app->opts_.middleware) asset = app->opts_.middleware(path);
+    if (app->opts_.attachment_route && (path.rfind("/_attachment/", 0) == 0 || path.rfind("/_thumbnail/", 0) == 0)) {
+      asset = app->opts_.attachment_route(route);
+    }
+    if (!asset && app->opts_.middleware) asset = app->opts_.middleware(path);
     if (!asset) {
       auto found = app->opts_.assets(path);
       if (found) {

@@ -70,6 +70,14 @@ using AssetSource = std::function<Result<Asset>(const std::string& path)>;
 // Runs before the asset source, off the main thread; nullopt passes the
 // request on.
 using AssetMiddleware = std::function<std::optional<Asset>(const std::string& path)>;
+// The attachment and preview routes ("/_attachment/<id>", "/_thumbnail/<id>")
+// need the method and the Range header as well; nullopt passes the request on.
+struct AssetRouteRequest {
+  std::string path;
+  std::string method;
+  std::string range;
+};
+using AssetRoute = std::function<std::optional<Asset>(const AssetRouteRequest& req)>;
 
 // Files from the GResource bundle under prefix ("/app/kestiva/frontend").
 AssetSource ResourceAssets(std::string prefix);
@@ -110,6 +118,7 @@ struct AppOptions {
   const Registry* services = nullptr;  // required
   AssetSource assets;                  // required
   AssetMiddleware middleware;          // optional
+  AssetRoute attachment_route;         // optional: paths under /_attachment/ and /_thumbnail/
   WindowOptions window;
   int call_workers = 8;
 
