@@ -1,6 +1,8 @@
 // Thread identity of new rows, the healing of replies stored before their
 // parent, and one tab per conversation after a batch is stored.
+#include <algorithm>
 #include <set>
+#include <unordered_map>
 
 #include "core/base/json_text.h"
 #include "core/base/log.h"
@@ -98,14 +100,49 @@ void assignThreadIdentity(db::Database& db, int64_t account_id, db::EmailDB& row
   set(row.ID);
 }
 
-void healOrphanedDescendantsForBatch(const Context& ctx, db::Database& db, int64_t account_id, const Rows& rows) {
-  std::vector<db::ThreadHealSeed> seeds;
-  for (const auto& r : rows) {
-    if (r.MessageID && !r.MessageID->empty() && r.ThreadID && !r.ThreadID->empty()) {
-      seeds.push_back({*r.MessageID, *r.ThreadID});
+namespace {
+
+// How many of a row's ancestors (by In-Reply-To) the batch itself holds.
+std::vector<int> DepthsInBatch(const Rows& rows) {
+  std::unordered_map<std::string, size_t> by_id;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].MessageID && !rows[i].MessageID->empty()) by_id.emplace(*rows[i].MessageID, i);
+  }
+  std::vector<int> depth(rows.size(), 0);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    size_t at = i;
+    // Bounded like the store's walk, which also ends a loop of replies.
+    for (int d = 0; d < 64; ++d) {
+      const auto& parent = rows[at].InReplyTo;
+      if (!parent || parent->empty() || (rows[at].MessageID && *parent == *rows[at].MessageID)) break;
+      auto it = by_id.find(*parent);
+      if (it == by_id.end()) break;
+      at = it->second;
+      depth[i] = d + 1;
     }
   }
-  if (seeds.empty()) return;
+  return depth;
+}
+
+}  // namespace
+
+void healOrphanedDescendantsForBatch(const Context& ctx, db::Database& db, int64_t account_id, const Rows& rows) {
+  // Where two seeds reach one row the later seed wins, and a seed carries
+  // the thread its row had when the batch was translated. In batch order a
+  // parent listed before its reply would lose to the reply's own, still
+  // separate thread; deepest rows first make the batch's topmost ancestor
+  // the last word for the whole conversation.
+  std::vector<int> depth = DepthsInBatch(rows);
+  std::vector<size_t> order;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const auto& r = rows[i];
+    if (r.MessageID && !r.MessageID->empty() && r.ThreadID && !r.ThreadID->empty()) order.push_back(i);
+  }
+  if (order.empty()) return;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return depth[a] > depth[b]; });
+  std::vector<db::ThreadHealSeed> seeds;
+  seeds.reserve(order.size());
+  for (size_t i : order) seeds.push_back({*rows[i].MessageID, *rows[i].ThreadID});
   Error err = db::HealOrphanedDescendantsBatch(ctx, db, account_id, seeds);
   if (!err || Is(err, kErrCanceled) || Is(err, kErrDeadlineExceeded)) return;
   Logf("sync[%lld]: heal orphans for %zu seeds: %s", ll(account_id), seeds.size(), err.Message().c_str());

@@ -152,23 +152,33 @@ TEST_F(ThreadIdentityTest, RulesInOrder) {
   }
 }
 
-TEST_F(ThreadIdentityTest, ReplyStoredBeforeItsParentIsHealedIntoItsThread) {
-  ProviderMessage reply;
-  reply.MessageID = "1:1";
-  reply.RFCMessageID = "reply@x";
-  reply.InReplyTo = "parent@x";
-  reply.References = {"parent@x"};
-  reply.Subject = "Re: Plans";
-  ProviderMessage parent;
-  parent.MessageID = "1:2";
-  parent.RFCMessageID = "parent@x";
-  parent.Subject = "Plans";
-  Rows rows = Translate({reply, parent});
-  EXPECT_EQ(rows[0].ThreadID, "reply@x") << "the parent is not stored yet";
-  ASSERT_OK(db::BulkUpsertEmails(db(), rows));
-  healOrphanedDescendantsForBatch(Context(), db(), account_, rows);
-  EXPECT_EQ(Thread(rows[0].ID), "parent@x");
-  EXPECT_EQ(Thread(rows[1].ID), "parent@x");
+TEST_F(ThreadIdentityTest, RepliesStoredWithTheirParentsAreHealedIntoOneThread) {
+  // A chain root <- r1 <- r2 (and r3 answering r1) arriving in one batch,
+  // in each order a server may list it.
+  auto msg = [](const std::string& id, const std::string& parent, std::vector<std::string> refs) {
+    ProviderMessage m;
+    m.MessageID = "1:" + std::to_string(id.size()) + std::to_string(id[1]);
+    m.RFCMessageID = id;
+    m.InReplyTo = parent;
+    m.References = std::move(refs);
+    m.Subject = parent.empty() ? "Plans" : "Re: Plans";
+    return m;
+  };
+  const ProviderMessage root = msg("root@x", "", {});
+  const ProviderMessage r1 = msg("r1@x", "root@x", {"root@x"});
+  const ProviderMessage r2 = msg("r2@x", "r1@x", {"root@x", "r1@x"});
+  const ProviderMessage r3 = msg("r3@x", "r1@x", {});
+  const std::vector<Messages> orders = {{root, r1, r2, r3}, {r3, r2, r1, root}, {r1, root, r3, r2}, {r2, root, r1, r3}};
+  for (const Messages& batch : orders) {
+    ASSERT_OK(db().Exec("DELETE FROM emails"));
+    Rows rows = Translate(batch);
+    std::string order;
+    for (const auto& m : batch) order += m.RFCMessageID + " ";
+    ASSERT_OK(db::BulkUpsertEmails(db(), rows));
+    healOrphanedDescendantsForBatch(Context(), db(), account_, rows);
+    EXPECT_EQ(Count("SELECT COUNT(DISTINCT thread_id) FROM emails"), 1) << order;
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM emails WHERE thread_id = 'root@x'"), 4) << order;
+  }
 }
 
 TEST_F(ThreadIdentityTest, LiveArrivalsMarkUndecidedSendersOnly) {
