@@ -5,140 +5,81 @@
 
 #include "core/base/json.h"
 #include "core/base/text.h"
+#include "core/services/searchlang/ast.h"
 
 namespace kestiva::services::searchlang {
 
-// ---- Tree.
-
-struct EvalContext {
-  const db::EmailDB& email;
-  const std::vector<std::string>& labels;
-};
-
-class Node {
- public:
-  virtual ~Node() = default;
-  virtual bool eval(const EvalContext& c) const = 0;
-  virtual bool usesTags() const { return false; }
-};
-
 namespace {
-
-using NodePtr = std::shared_ptr<const Node>;
 
 std::string Lower(std::string_view s) { return ToLowerASCII(s); }
 bool Contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
-class AndNode : public Node {
- public:
-  AndNode(NodePtr a, NodePtr b) : a_(std::move(a)), b_(std::move(b)) {}
-  bool eval(const EvalContext& c) const override { return a_->eval(c) && b_->eval(c); }
-  bool usesTags() const override { return a_->usesTags() || b_->usesTags(); }
+}  // namespace
 
- private:
-  NodePtr a_, b_;
-};
+// ---- Tree.
 
-class OrNode : public Node {
- public:
-  OrNode(NodePtr a, NodePtr b) : a_(std::move(a)), b_(std::move(b)) {}
-  bool eval(const EvalContext& c) const override { return a_->eval(c) || b_->eval(c); }
-  bool usesTags() const override { return a_->usesTags() || b_->usesTags(); }
+FieldMatchNode::FieldMatchNode(std::string field, std::string value, bool quoted, bool rule_recipients)
+    : field_(std::move(field)),
+      value_(std::move(value)),
+      lower_(Lower(value_)),
+      quoted_(quoted),
+      rule_recipients_(rule_recipients) {}
 
- private:
-  NodePtr a_, b_;
-};
-
-class NotNode : public Node {
- public:
-  explicit NotNode(NodePtr inner) : inner_(std::move(inner)) {}
-  bool eval(const EvalContext& c) const override { return !inner_->eval(c); }
-  bool usesTags() const override { return inner_->usesTags(); }
-
- private:
-  NodePtr inner_;
-};
-
-class FieldMatchNode : public Node {
- public:
-  // The value is compared lower-cased and untrimmed; it is folded once
-  // here instead of on every message.
-  FieldMatchNode(std::string field, std::string value)
-      : field_(std::move(field)), value_(std::move(value)), lower_(Lower(value_)) {}
-  bool usesTags() const override { return field_ == "tag"; }
-
-  bool eval(const EvalContext& c) const override {
-    const db::EmailDB& e = c.email;
-    if (field_ == "text") {
-      return Contains(Lower(e.Subject), lower_) || Contains(Lower(e.Preview), lower_) ||
-             (!e.Content.empty() && Contains(Lower(e.Content), lower_)) || Contains(Lower(e.SenderName), lower_) ||
-             Contains(Lower(e.SenderEmail), lower_);
-    }
-    if (field_ == "from") return Contains(Lower(e.SenderEmail), lower_);
-    if (field_ == "to" || field_ == "cc" || field_ == "bcc") return jsonArrayContains(e.ToAddrs, lower_);
-    if (field_ == "subject") return Contains(Lower(e.Subject), lower_);
-    if (field_ == "body") return Contains(Lower(e.Content.empty() ? e.Preview : e.Content), lower_);
-    if (field_ == "domain") {
-      std::string addr = Lower(e.SenderEmail);
-      size_t at = addr.rfind('@');
-      if (at == std::string::npos) return false;
-      std::string_view dom = std::string_view(addr).substr(at + 1);
-      if (dom == lower_) return true;
-      return dom.size() > lower_.size() && dom.ends_with(lower_) && dom[dom.size() - lower_.size() - 1] == '.';
-    }
-    if (field_ == "label") {
-      for (const std::string& l : c.labels) {
-        if (EqualFoldASCII(l, value_)) return true;
-      }
-      return false;
-    }
-    if (field_ == "in") return EqualFoldASCII(e.FolderName, value_);
-    return false;  // tag and anything else: not part of the row
+bool FieldMatchNode::eval(const EvalContext& c) const {
+  const db::EmailDB& e = c.email;
+  if (field_ == "text") {
+    return Contains(Lower(e.Subject), lower_) || Contains(Lower(e.Preview), lower_) ||
+           (!e.Content.empty() && Contains(Lower(e.Content), lower_)) || Contains(Lower(e.SenderName), lower_) ||
+           Contains(Lower(e.SenderEmail), lower_);
   }
-
- private:
-  std::string field_;
-  std::string value_;
-  std::string lower_;
-};
-
-class BoolNode : public Node {
- public:
-  BoolNode(std::string kind, bool want) : kind_(std::move(kind)), want_(want) {}
-  bool eval(const EvalContext& c) const override {
-    const db::EmailDB& e = c.email;
-    if (kind_ == "is_read") return e.IsRead == want_;
-    if (kind_ == "is_important") return e.IsImportant == want_;
-    if (kind_ == "has_attachment") return e.HasAttachment == want_;
-    if (kind_ == "is_list") {
-      bool list = (e.ListUnsubscribe && !TrimUnicodeSpace(*e.ListUnsubscribe).empty());
-      if (!list && e.Precedence) {
-        std::string p = Lower(TrimUnicodeSpace(*e.Precedence));
-        list = p == "bulk" || p == "list";
-      }
-      return list == want_;
+  if (field_ == "from") return Contains(Lower(e.SenderEmail), lower_);
+  if (field_ == "to" || field_ == "bcc") return jsonArrayContains(e.ToAddrs, lower_);
+  if (field_ == "cc") {
+    return jsonArrayContains(e.CcAddrs, lower_) || (rule_recipients_ && jsonArrayContains(e.ToAddrs, lower_));
+  }
+  if (field_ == "subject") return Contains(Lower(e.Subject), lower_);
+  if (field_ == "body") return Contains(Lower(e.Content.empty() ? e.Preview : e.Content), lower_);
+  if (field_ == "domain") {
+    std::string addr = Lower(e.SenderEmail);
+    size_t at = addr.rfind('@');
+    if (at == std::string::npos) return false;
+    std::string_view dom = std::string_view(addr).substr(at + 1);
+    if (dom == lower_) return true;
+    return dom.size() > lower_.size() && dom.ends_with(lower_) && dom[dom.size() - lower_.size() - 1] == '.';
+  }
+  if (field_ == "label") {
+    for (const std::string& l : c.labels) {
+      if (EqualFoldASCII(l, value_)) return true;
     }
-    return !want_;
+    return false;
   }
+  if (field_ == "in") return EqualFoldASCII(e.FolderName, value_);
+  return false;  // tag and anything else: not part of the row
+}
 
- private:
-  std::string kind_;
-  bool want_;
-};
-
-class DateNode : public Node {
- public:
-  DateNode(bool after, TimePoint t) : after_(after), t_(t) {}
-  bool eval(const EvalContext& c) const override {
-    auto ts = parseEmailTimestamp(c.email.Timestamp);
-    if (!ts) return false;
-    return after_ ? *ts > t_ : *ts < t_;
+bool BoolNode::eval(const EvalContext& c) const {
+  const db::EmailDB& e = c.email;
+  if (kind_ == "is_read") return e.IsRead == want_;
+  if (kind_ == "is_important") return e.IsImportant == want_;
+  if (kind_ == "has_attachment") return e.HasAttachment == want_;
+  if (kind_ == "is_list") {
+    bool list = (e.ListUnsubscribe && !TrimUnicodeSpace(*e.ListUnsubscribe).empty());
+    if (!list && e.Precedence) {
+      std::string p = Lower(TrimUnicodeSpace(*e.Precedence));
+      list = p == "bulk" || p == "list";
+    }
+    return list == want_;
   }
+  return !want_;
+}
 
- private:
-  bool after_;
-  TimePoint t_;
-};
+bool DateNode::eval(const EvalContext& c) const {
+  auto ts = parseEmailTimestamp(c.email.Timestamp);
+  if (!ts) return false;
+  return after_ ? *ts > t_ : *ts < t_;
+}
+
+namespace {
 
 // ---- Lexer.
 
@@ -348,7 +289,8 @@ Result<TimePoint> ParseDateValue(std::string_view raw, TimePoint now) {
 
 class Parser {
  public:
-  Parser(std::vector<Token> toks, TimePoint now) : toks_(std::move(toks)), now_(now) {}
+  Parser(std::vector<Token> toks, TimePoint now, bool rule_mode)
+      : toks_(std::move(toks)), now_(now), rule_mode_(rule_mode) {}
 
   Result<NodePtr> Run() {
     auto n = ParseOr();
@@ -408,13 +350,13 @@ class Parser {
     switch (t->kind) {
       case Kind::kText:
         ++i_;
-        return NodePtr(std::make_shared<FieldMatchNode>("text", t->text));
+        return NodePtr(std::make_shared<FieldMatchNode>("text", t->text, t->quoted));
       case Kind::kField: {
         ++i_;
         const Token* v = Peek();
         if (!v || v->kind != Kind::kText) return Fail(ParseFail(t->pos, "expected value after " + t->text + ":"));
         ++i_;
-        return BuildFieldMatch(t->text, v->text, t->pos);
+        return BuildFieldMatch(t->text, *v, t->pos);
       }
       case Kind::kOpen: {
         // Nesting is bounded so that hostile input cannot exhaust the stack.
@@ -432,16 +374,17 @@ class Parser {
     }
   }
 
-  Result<NodePtr> BuildFieldMatch(const std::string& field, const std::string& value, int pos) {
+  Result<NodePtr> BuildFieldMatch(const std::string& field, const Token& val, int pos) {
+    const std::string& value = val.text;
     static const char* const kTextFields[] = {"from", "to", "cc", "bcc", "subject", "body", "label", "domain", "tag"};
     for (const char* f : kTextFields) {
-      if (field == f) return NodePtr(std::make_shared<FieldMatchNode>(field, value));
+      if (field == f) return NodePtr(std::make_shared<FieldMatchNode>(field, value, val.quoted, rule_mode_));
     }
     if (field == "in") {
       std::string v = value;
       std::string low = Lower(v);
       if (v.size() > 7 && (low.starts_with("folder:") || low.starts_with("folder="))) v = v.substr(7);
-      return NodePtr(std::make_shared<FieldMatchNode>("in", v));
+      return NodePtr(std::make_shared<FieldMatchNode>("in", v, val.quoted));
     }
     if (field == "is") {
       std::string low = Lower(value);
@@ -472,6 +415,7 @@ class Parser {
   size_t i_ = 0;
   int depth_ = 0;
   TimePoint now_;
+  bool rule_mode_;
 };
 
 }  // namespace
@@ -490,7 +434,7 @@ Result<QueryPtr> parseQuery(std::string_view text, bool dash_negation, std::opti
   auto toks = Lex(s, dash_negation);
   if (!toks) return Fail(toks.error());
   if (toks->empty()) return Fail(ParseFail(0, "empty query"));
-  Parser p(std::move(*toks), now.value_or(RealClock().Now()));
+  Parser p(std::move(*toks), now.value_or(RealClock().Now()), !dash_negation);
   auto tree = p.Run();
   if (!tree) return Fail(tree.error());
   return QueryPtr(std::make_shared<const Query>(std::string(s), *tree));
@@ -514,7 +458,7 @@ QueryPtr freeTextQuery(std::string_view text) {
     while (i < cleaned.size() && !(IsSep(cleaned[i]) || cleaned[i] == '\r' || cleaned[i] == '\v' || cleaned[i] == '\f'))
       ++i;
     if (i == start) continue;
-    NodePtr w = std::make_shared<FieldMatchNode>("text", cleaned.substr(start, i - start));
+    NodePtr w = std::make_shared<FieldMatchNode>("text", cleaned.substr(start, i - start), false);
     tree = tree ? std::make_shared<AndNode>(tree, w) : w;
   }
   if (!tree) return nullptr;

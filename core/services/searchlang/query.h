@@ -48,6 +48,9 @@ class Query {
   // True when a tag field is reachable from the root: such queries can only
   // run against the local store.
   bool UsesTags() const;
+  // The root of the tree (null only for a query built without one); the
+  // compiler walks it.
+  const Node* tree() const { return tree_.get(); }
 
   // Built by the parser.
   Query(std::string raw, std::shared_ptr<const Node> tree);

@@ -184,6 +184,28 @@ TEST(SearchLanguage, LenientAndFreeText) {
   EXPECT_FALSE((*ParseQuery("a"))->UsesTags());
 }
 
+// cc reads the stored Cc list. A tab rule (rule mode) also accepts the To
+// list, as stored rules were written when cc read only the To list; bcc
+// has no stored list and reads To in both modes.
+TEST(SearchLanguage, RecipientFields) {
+  db::EmailDB row = Row();
+  row.ToAddrs = R"(["to@example.com"])";
+  row.CcAddrs = R"(["copy@example.com"])";
+  struct Case {
+    const char* text;
+    bool rule, box;
+  };
+  const Case cases[] = {
+      {"cc:copy", true, true},    {"cc:to@", true, false},   {"bcc:to@", true, true},
+      {"bcc:copy", false, false}, {"to:copy", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(Eval(c.text, false, row), c.rule);
+    EXPECT_EQ(Eval(c.text, true, row), c.box);
+  }
+}
+
 TEST(SearchLanguage, StoredTimestamps) {
   for (const char* t :
        {"2024-03-10T12:00:00Z", "2024-03-10T14:00:00+02:00", "2024-03-10T12:00:00", "2024-03-10 12:00:00"}) {
