@@ -1,0 +1,297 @@
+// Flag actions and moves to folder types on a real database: what changes
+// locally, which operation is queued for the server, and the fallbacks
+// when a folder of the type is missing.
+#include <gtest/gtest.h>
+
+#include "core/base/assert_ok.h"
+#include "core/db/messages/message_state.h"
+#include "core/db/triage/triage.h"
+#include "core/services/mailbox/fixture_test.h"
+
+namespace kestiva::services::mailbox {
+namespace {
+
+class ActionsTest : public MailboxTest {};
+
+// One action on a message in the inbox: the local state it leaves and the
+// single pending operation it queues.
+TEST_F(ActionsTest, EachActionChangesLocallyAndQueuesItsOperation) {
+  struct Case {
+    const char* name;
+    std::function<Error(MailboxActions&, const std::string&)> act;
+    const char* kind;
+    const char* payload;
+    const char* folder;  // where the row ends
+    bool done;
+  };
+  const std::vector<Case> cases = {
+      {"read", [](MailboxActions& s, const std::string& id) { return s.MarkEmailRead(id); }, "set_flag",
+       R"({"flag":"seen","value":true})", "INBOX", false},
+      {"unread", [](MailboxActions& s, const std::string& id) { return s.MarkEmailUnread(id); }, "set_flag",
+       R"({"flag":"seen","value":false})", "INBOX", false},
+      {"important", [](MailboxActions& s, const std::string& id) { return s.MarkEmailImportant(id, true); }, "set_flag",
+       R"({"flag":"flagged","value":true})", "INBOX", false},
+      {"archive", [](MailboxActions& s, const std::string& id) { return s.ArchiveEmail(id); }, "move",
+       R"({"target_folder_type":"archive","mark_done":true})", "Archive", true},
+      {"done", [](MailboxActions& s, const std::string& id) { return s.MarkEmailDone(id); }, "move",
+       R"({"target_folder_type":"archive","mark_done":true})", "Archive", true},
+      {"trash", [](MailboxActions& s, const std::string& id) { return s.TrashEmail(id); }, "move",
+       R"({"target_folder_type":"trash","mark_done":false})", "Trash", false},
+      {"delete", [](MailboxActions& s, const std::string& id) { return s.DeleteEmail(id); }, "move",
+       R"({"target_folder_type":"trash","mark_done":false})", "Trash", false},
+      {"spam", [](MailboxActions& s, const std::string& id) { return s.MarkSpamEmail(id); }, "move",
+       R"({"target_folder_type":"spam","mark_done":false})", "Junk", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string id = std::string("m-") + c.name;
+    Add(id);
+    ASSERT_OK(c.act(*svc_, id));
+    auto ops = Ops();
+    ASSERT_EQ(ops.size(), 1u);
+    EXPECT_EQ(ops[0].email_id, id);
+    EXPECT_EQ(ops[0].kind, c.kind);
+    EXPECT_EQ(ops[0].payload, c.payload);
+    if (std::string(c.kind) == "move") {
+      EXPECT_EQ(ops[0].source, "INBOX");
+      EXPECT_EQ(ops[0].provider_id, Col(id, "provider_message_id"));
+      EXPECT_EQ(ops[0].batch, "") << "a single move carries no batch";
+    }
+    EXPECT_EQ(FolderName(id), c.folder);
+    EXPECT_EQ(IsDone(id), c.done);
+    ConfirmAllOps();
+  }
+  // Back from spam: the inbox is a folder type like any other.
+  ASSERT_OK(svc_->MarkNotSpamEmail("m-spam"));
+  EXPECT_EQ(FolderOf("m-spam"), inbox_);
+  EXPECT_EQ(Col("m-read", "is_read"), "1");
+  EXPECT_EQ(Col("m-unread", "is_read"), "0");
+  EXPECT_EQ(Col("m-important", "is_important"), "1");
+}
+
+TEST_F(ActionsTest, NewerFlagChangeReplacesThePendingOneOfTheSameFlagOnly) {
+  Add("m1");
+  ASSERT_OK(svc_->MarkEmailImportant("m1", true));
+  ASSERT_OK(svc_->MarkEmailRead("m1"));
+  ASSERT_OK(svc_->MarkEmailImportant("m1", false));
+  auto ops = Ops();
+  ASSERT_EQ(ops.size(), 2u);
+  EXPECT_EQ(ops[0].payload, R"({"flag":"seen","value":true})");
+  EXPECT_EQ(ops[1].payload, R"({"flag":"flagged","value":false})");
+  // A newer move replaces the pending one: the server sees only the last.
+  ASSERT_OK(svc_->TrashEmail("m1"));
+  ASSERT_OK(svc_->ArchiveEmail("m1"));
+  ops = Ops();
+  ASSERT_EQ(ops.size(), 3u);
+  EXPECT_EQ(ops[2].payload, R"({"target_folder_type":"archive","mark_done":true})");
+}
+
+TEST_F(ActionsTest, FlagsOfMessagesNotOnTheServerStayLocal) {
+  db::TestMsg placeholder;
+  placeholder.id = "local";
+  placeholder.uid = -5;
+  placeholder.provider_message_id = "1:-5";
+  Insert(placeholder);
+  ASSERT_OK(svc_->MarkEmailRead("local"));
+  EXPECT_EQ(Col("local", "is_read"), "1");
+  ASSERT_OK(svc_->MarkEmailRead("gone"));  // no such message: nothing to do, no error
+  EXPECT_TRUE(Ops().empty());
+  EXPECT_EQ(dismissed_, (std::vector<std::string>{"local", "gone"}));
+  EXPECT_EQ(dirty_.size(), 2u);
+}
+
+TEST_F(ActionsTest, ArchivingWhatIsAlreadyArchivedOnlyMarksItDone) {
+  Add("a1", archive_);
+  ASSERT_OK(svc_->ArchiveEmail("a1"));
+  EXPECT_TRUE(IsDone("a1"));
+  EXPECT_TRUE(Ops().empty());
+  EXPECT_EQ(events_.Take(), (std::vector<std::string>{R"(emails:new {"refresh":true})"}));
+}
+
+TEST_F(ActionsTest, ArchivingAFiredReminderInSentOnlyDismissesIt) {
+  Add("r1", sent_);
+  ASSERT_OK(db::SetEmailSnooze(db(), "r1", "2024-01-01T00:00:00Z", "always", "reminder"));
+  ASSERT_OK(db::MarkSnoozeFired(db(), "r1", "2024-01-01T00:00:01Z"));
+  ASSERT_TRUE(db().Exec("UPDATE emails SET split_inbox_id = 'imbox' WHERE id = 'r1'"));
+  ASSERT_OK(svc_->ArchiveEmail("r1"));
+  EXPECT_EQ(FolderOf("r1"), sent_);
+  EXPECT_EQ(Col("r1", "split_inbox_id"), "<null>");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM email_snooze WHERE email_id = 'r1'"), 0);
+  EXPECT_TRUE(Ops().empty());
+  EXPECT_EQ(synced_, (std::vector<std::string>{"email_snooze r1  deleted"}));
+}
+
+TEST_F(ActionsTest, MissingFolderOfAPlainTypeFallsBackToLocalOnly) {
+  int64_t other = AddAccount("other@example.com");
+  int64_t other_inbox = AddFolder(other, "INBOX", "inbox");
+  db::TestMsg m;
+  m.id = "o1";
+  m.account = other;
+  m.folder = other_inbox;
+  m.provider_message_id = "1:9";
+  Insert(m);
+  m.id = "o2";
+  m.provider_message_id = "1:10";
+  Insert(m);
+  ASSERT_OK(svc_->MarkSpamEmail("o1"));  // no spam folder: the row goes
+  EXPECT_FALSE(Exists("o1"));
+  ASSERT_OK(svc_->TrashEmail("o2"));
+  EXPECT_FALSE(Exists("o2"));
+  EXPECT_TRUE(Ops().empty());
+}
+
+// Without a reachable server the managed Snoozed and Blocked folders cannot
+// be created; the message must not vanish locally with nothing queued.
+TEST_F(ActionsTest, MoveToAManagedFolderThatCannotBeCreatedIsQueuedWithCreation) {
+  int64_t other = AddAccount("other@example.com");
+  int64_t other_inbox = AddFolder(other, "INBOX", "inbox");
+  db::TestMsg m;
+  m.id = "s1";
+  m.account = other;
+  m.folder = other_inbox;
+  m.provider_message_id = "7:3";
+  m.split_inbox_id = "imbox";
+  Insert(m);
+  ASSERT_OK(svc_->moveEmailToFolderType("s1", "snoozed", false));
+  EXPECT_TRUE(Exists("s1"));
+  EXPECT_EQ(Col("s1", "split_inbox_id"), "<null>");
+  auto ops = Ops();
+  ASSERT_EQ(ops.size(), 1u);
+  auto payload = ParseJSON(ops[0].payload);
+  ASSERT_TRUE(payload);
+  EXPECT_EQ((*payload)["target_folder"], "Kestiva/Snoozed");
+  EXPECT_EQ((*payload)["create_target"], true);
+  EXPECT_EQ(ops[0].source, "INBOX");
+
+  // A message that never reached the server cannot be moved there: a clear
+  // error and the row stays.
+  m.id = "s2";
+  m.uid = -1;
+  m.provider_message_id = "";
+  Insert(m);
+  Error err = svc_->moveEmailToFolderType("s2", "blocked", false);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("Kestiva/Blocked"), std::string::npos) << err.Message();
+  EXPECT_TRUE(Exists("s2"));
+}
+
+TEST_F(ActionsTest, BulkMoveTriesEveryMessageAndReportsTheFirstFailure) {
+  Add("b1");
+  Add("b3");
+  Error err = svc_->BulkTrashEmails({"b1", "nope", "b3"});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message().rfind("bulk trash: 1 of 3 failed (first: get email: ", 0), 0u) << err.Message();
+  EXPECT_TRUE(Is(err, db::kErrNoRows));
+  EXPECT_EQ(FolderOf("b1"), trash_);
+  EXPECT_EQ(FolderOf("b3"), trash_);
+  auto ops = Ops();
+  ASSERT_EQ(ops.size(), 2u);
+  EXPECT_FALSE(ops[0].batch.empty());
+  EXPECT_EQ(ops[0].batch, ops[1].batch);
+  EXPECT_EQ(events_.Take().size(), 1u);
+  ASSERT_OK(svc_->BulkArchiveEmails({}));
+  EXPECT_TRUE(events_.Take().empty());
+}
+
+TEST_F(ActionsTest, ThreadMoveLeavesSentDraftsAndTrashedMembersAlone) {
+  Add("t1", 0, "T");
+  Add("t2", sent_, "T");
+  Add("t3", drafts_, "T");
+  Add("t4", trash_, "T");
+  Add("t5", custom_, "T");
+  ASSERT_OK(svc_->ArchiveThread("T", std::nullopt));
+  EXPECT_EQ(FolderOf("t1"), archive_);
+  EXPECT_EQ(FolderOf("t2"), sent_);
+  EXPECT_EQ(FolderOf("t3"), drafts_);
+  EXPECT_EQ(FolderOf("t4"), trash_);
+  EXPECT_EQ(FolderOf("t5"), archive_);
+  EXPECT_TRUE(IsDone("t1"));
+}
+
+TEST_F(ActionsTest, ThreadActionsOfAGroupWithoutActiveAccountsTouchNothing) {
+  Add("t1", 0, "T");
+  db::NewAccountGroup g;
+  g.Name = "Empty";
+  auto empty = db::CreateAccountGroup(db(), g);
+  ASSERT_OK(empty);
+  ASSERT_OK(svc_->MarkThreadRead("T", empty->ID, true));
+  EXPECT_EQ(Col("t1", "is_read"), "0");
+  EXPECT_TRUE(Ops().empty());
+  ASSERT_OK(svc_->MarkThreadRead("T", std::nullopt, true));
+  EXPECT_EQ(Col("t1", "is_read"), "1");
+  EXPECT_EQ(Ops().size(), 1u);
+}
+
+TEST_F(ActionsTest, MarkingAThreadDoneKeepsEarlierDoneTimes) {
+  Add("d1", 0, "T");
+  Add("d2", 0, "T");
+  ASSERT_TRUE(db().Exec("INSERT INTO email_marks_done (email_id, done_at) VALUES ('d1', '2020-01-01 00:00:00')"));
+  ASSERT_OK(svc_->MarkThreadDone("T", std::nullopt, true));
+  db::Row r = db().QueryRow("SELECT done_at FROM email_marks_done WHERE email_id = 'd1'");
+  EXPECT_EQ(r.Text(0), "2020-01-01 00:00:00");
+  EXPECT_TRUE(IsDone("d2"));
+  EXPECT_TRUE(Ops().empty()) << "done on a thread stays local";
+  ASSERT_OK(svc_->MarkThreadDone("T", std::nullopt, false));
+  EXPECT_FALSE(IsDone("d1"));
+}
+
+TEST_F(ActionsTest, RestoreAndPermanentDelete) {
+  Add("x1", archive_, "X");
+  Add("x2", spam_, "X");
+  Add("x3");
+  ASSERT_OK(svc_->RestoreThreadToInbox("X", std::nullopt));
+  EXPECT_EQ(FolderOf("x1"), inbox_);
+  EXPECT_EQ(FolderOf("x2"), spam_) << "spam is not brought back with the thread";
+  ASSERT_OK(svc_->RestoreToInbox("x3"));  // already there: nothing queued
+  auto ops = Ops();
+  ASSERT_EQ(ops.size(), 1u);
+  EXPECT_EQ(ops[0].payload, R"({"target_folder_type":"inbox","mark_done":false})");
+  EXPECT_EQ(ops[0].source, "Archive");
+
+  ASSERT_OK(svc_->PermanentlyDeleteEmail("x3"));
+  EXPECT_FALSE(Exists("x3"));
+  ops = Ops();
+  ASSERT_EQ(ops.size(), 2u);
+  EXPECT_EQ(ops[1].kind, "delete");
+  EXPECT_EQ(ops[1].payload, "{}");
+  EXPECT_EQ(ops[1].source, "INBOX");
+  Error err = svc_->PermanentlyDeleteEmail("x3");
+  EXPECT_TRUE(Is(err, db::kErrNoRows)) << err.Message();
+}
+
+TEST_F(ActionsTest, RecategorizationRefusesEmptyIdsAndReportsNoChange) {
+  EXPECT_EQ(svc_->RecategorizeEmail("").Message(), "RecategorizeEmail: empty emailID");
+  auto empty = svc_->RecategorizeEmailResult("");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().Message(), "RecategorizeEmailResult: empty emailID");
+  Add("c1");
+  auto first = svc_->RecategorizeEmailResult("c1");
+  ASSERT_OK(first);
+  auto again = svc_->RecategorizeEmailResult("c1");
+  ASSERT_OK(again);
+  EXPECT_FALSE(again->Changed);
+  EXPECT_EQ(again->Category, first->Category);
+  EXPECT_EQ(events_.Take().size(), 2u) << "the refresh is sent even when nothing changed";
+}
+
+TEST(ManagedFolders, NamesAreClassifiedWithEitherSeparator) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"Kestiva/Done", "archive"},          {"INBOX.Kestiva.Done", "archive"}, {"Work/kestiva/done", "archive"},
+      {"TovrinMail/Done", "archive"},       {"kestiva/done-old", "custom"},    {"Kestiva/Snoozed", "snoozed"},
+      {"INBOX/Kestiva/Snoozed", "snoozed"}, {"tovrinmail/snoozed", "snoozed"}, {"Kestiva/Blocked", "blocked"},
+      {"TovrinMail/Blocked", "custom"},     {"MyKestiva/Done", "custom"},      {"", "custom"},
+  };
+  for (const auto& [name, type] : cases) EXPECT_EQ(classifyManagedFolderType(name), type) << name;
+}
+
+TEST(ManagedFolders, ValidityIsReadFromTheCursorHead) {
+  EXPECT_EQ(*parseValidityFromCursor("1700:42"), 1700);
+  EXPECT_EQ(parseValidityFromCursor("").error().Message(), "empty cursor");
+  EXPECT_EQ(parseValidityFromCursor("12345").error().Message(), "malformed cursor \"12345\"");
+  auto bad = parseValidityFromCursor("x1:2");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message().rfind("parse validity: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace kestiva::services::mailbox

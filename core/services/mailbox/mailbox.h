@@ -1,0 +1,344 @@
+// Mailbox actions: what the user does to stored mail (read, important,
+// done, archive, trash, spam, moves to tabs and managed folders, snooze,
+// set aside, scheduled sends, blocking, mute, unsubscribe) and how each
+// change reaches the mail server.
+//
+// Every action is local first: the database changes at once, the page is
+// told ("emails:new" or dirty list views), and a durable row of the
+// operations queue carries the change to the server later. The drainer
+// calls back the propagate* routines here, which lease a provider from the
+// connection pool and run each server call under a deadline. A later server
+// failure never undoes the local change.
+//
+// The class holds no lock of its own: every write goes through the
+// database's single write connection, and the hooks are set once at wiring
+// and never changed. Methods keep the names of the page's contract
+// (PascalCase) and of the internal routines (camelCase) that other services
+// and the drainer call.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/clock.h"
+#include "core/base/context.h"
+#include "core/base/error.h"
+#include "core/db/accounts/folders.h"
+#include "core/db/records/records.h"
+#include "core/db/sqlite/database.h"
+#include "core/events/emitter.h"
+#include "core/net/http_client.h"
+#include "core/services/sync/conn/pool.h"
+
+namespace kestiva::services {
+class DetachedRegistry;
+}
+
+namespace kestiva::services::mailbox {
+
+// "account is cloud-synced; this device runs no mail provider for it": the
+// gate's refusal, wrapped behind the account's address.
+extern const Error errCloudSynced;
+// "operation target no longer exists locally": nothing left to do on the
+// server from this device; the drainer drops the operation.
+extern const Error errTargetGone;
+
+// A group argument: nullopt (JSON null) or an id; <= 0 means none.
+using GroupArg = std::optional<int64_t>;
+
+// The accounts an action covers: every account (empty), a list of ids, or
+// nothing at all ({-1}, a group without active accounts). The store's
+// account filters read the same form.
+using AccountScope = std::vector<int64_t>;
+
+// A cross-device record of a per-message change. The hook decides whether
+// cross-device sync is on for the user and the account, and builds the
+// message's logical key (it is given the row for that).
+using SyncedChangeHook =
+    std::function<void(const db::EmailDB& email, const std::string& kind, const std::string& payload, bool deleted)>;
+
+// A leased provider: the provider and its release (healthy gives a pooled
+// connection back, otherwise it is discarded; an unpooled one is closed).
+struct ProviderHandle {
+  sync::ProviderPtr provider;
+  std::function<void(bool healthy)> release;
+};
+
+struct MoveEmailRequest {
+  std::string EmailID;       // "emailId"
+  std::string SplitInboxID;  // "splitInboxId"
+  std::string Scope;         // "scope"
+  bool AlsoMoveSender = false;
+};
+
+struct RecatResult {
+  std::string Category;
+  bool Changed = false;
+};
+
+struct SetAsideRequest {
+  std::string EmailID;
+  bool On = false;
+};
+
+struct SnoozeRequest {
+  std::string EmailID;
+  std::string SnoozeUntil;  // RFC 3339 with an offset
+  std::string Condition;    // "if_no_reply"; anything else is "always"
+};
+
+struct UnsubscribeResult {
+  std::string Method;  // "one-click", "url", "mailto" or "none"
+  std::string URL;
+  bool Done = false;
+};
+
+// One draft with a send time, as the scheduled-send passes read it.
+struct ScheduledDraft {
+  std::string ID;
+  int64_t AccountID = 0;
+  std::string Mode;  // "compose", "reply", "reply-all", "forward"
+  std::string ParentEmailID;
+  std::string MessageID;
+  std::string SendAt;
+};
+
+// The outcome of handing a draft to the send pipeline.
+struct DraftSendOutcome {
+  bool sent = false;
+  bool invalid = false;  // the draft cannot make a valid send
+  std::string reason;    // why, when invalid or not sent
+};
+
+// A plain-text message for the send pipeline (unsubscribe e-mails).
+struct ComposeRequest {
+  int64_t AccountID = 0;
+  std::vector<std::string> To;
+  std::string Subject;
+  std::string Body;
+};
+
+// A move to a named folder (the queued "move_folder" action).
+struct MoveToFolderRequest {
+  std::vector<std::string> EmailIDs;
+  std::string Folder;
+  bool Create = false;
+  bool KeepInInbox = false;
+  bool Threads = false;
+  GroupArg GroupID;
+};
+
+struct Options {
+  std::shared_ptr<db::Database> db;  // required
+  events::Emitter* events = nullptr;
+  // Provider leases; without a pool each call builds and connects a
+  // provider with provider_factory and closes it afterwards.
+  std::shared_ptr<sync::ConnPool> pool;
+  sync::ProviderFactory provider_factory;
+  // The hub: owns the providers, the cloud-mode gate never refuses.
+  bool server_primary = false;
+  Duration foreground_lease_wait = std::chrono::seconds(60);
+  // Time for snoozes, set-aside marks and scheduled sends; the database
+  // handle's clock when null.
+  Clock* clock = nullptr;
+  // Background tasks (mute enforcement, draft server copies); without a
+  // registry they run on the caller's thread.
+  DetachedRegistry* detached = nullptr;
+
+  // ---- Hooks set at wiring; each may be empty.
+  std::function<void()> wake_drainer;
+  // Marks cached list views dirty: the accounts named, or all when empty.
+  std::function<void(const std::vector<int64_t>& account_ids)> mark_views_dirty;
+  std::function<void(const std::string& email_id)> dismiss_notification;
+  SyncedChangeHook synced_change;
+  // "thread_mute" config record: key, deletion.
+  std::function<void(int64_t account_id, const std::string& key, bool deleted)> thread_mute_sync;
+  std::function<Error(int64_t account_id)> trigger_sync;
+  // Send pipeline.
+  std::function<Error(const ComposeRequest&)> send_compose;
+  std::function<DraftSendOutcome(const ScheduledDraft&)> send_draft;
+  std::function<void(const ScheduledDraft&)> delete_draft_server_copy;
+  // Named-folder moves of the operations queue.
+  std::function<Error(const MoveToFolderRequest&)> move_emails_to_folder;
+  // Adjusts the unsubscribe client (tests trust their own CA here).
+  std::function<void(net::ClientOptions&)> tune_unsubscribe_client;
+};
+
+class MailboxActions {
+ public:
+  explicit MailboxActions(Options opts);
+
+  db::Database& DB() { return *opts_.db; }
+  const Options& options() const { return opts_; }
+
+  // ---- Flag actions.
+  Error MarkEmailRead(const std::string& email_id);
+  Error MarkEmailUnread(const std::string& email_id);
+  Error MarkEmailImportant(const std::string& email_id, bool important);
+  Error MarkEmailDone(const std::string& email_id);
+  Error ArchiveEmail(const std::string& email_id);
+  Error TrashEmail(const std::string& email_id);
+  Error DeleteEmail(const std::string& email_id);
+  Error MarkSpamEmail(const std::string& email_id);
+  Error MarkNotSpamEmail(const std::string& email_id);
+  Error BulkArchiveEmails(const std::vector<std::string>& ids);
+  Error BulkTrashEmails(const std::vector<std::string>& ids);
+  Error BulkMarkSpamEmails(const std::vector<std::string>& ids);
+  Error BulkMarkNotSpamEmails(const std::vector<std::string>& ids);
+  Error ArchiveThread(const std::string& thread_id, GroupArg group);
+  Error TrashThread(const std::string& thread_id, GroupArg group);
+  Error MarkThreadDone(const std::string& thread_id, GroupArg group, bool done);
+  Error MarkThreadRead(const std::string& thread_id, GroupArg group, bool read);
+  Error MarkThreadImportant(const std::string& thread_id, GroupArg group, bool important);
+
+  // The local half of the important flow; the sync engine calls it when a
+  // server reports a changed \Flagged mark.
+  Error setImportantLocal(const std::string& email_id, bool important);
+  // One set_flag operation per thread member ("flagged" or "seen").
+  void propagateThreadFlagToServer(const std::string& thread_id, const AccountScope& accounts, const std::string& kind,
+                                   bool value);
+  // The queue's flag routine: no error when nothing is to be queued.
+  Error enqueueFlagOp(const std::string& email_id, const std::string& flag, bool value);
+
+  // ---- Moves to folder types.
+  Error moveEmailToFolderType(const std::string& email_id, const std::string& folder_type, bool mark_done);
+  Error moveEmailToFolderTypeBatch(const std::string& email_id, const std::string& folder_type, bool mark_done,
+                                   const std::string& batch_id);
+  Error bulkMoveToFolderType(const std::vector<std::string>& ids, const std::string& folder_type, bool mark_done);
+  Error moveThreadToFolderType(const std::string& thread_id, GroupArg group, const std::string& folder_type,
+                               bool mark_done);
+  void moveThreadToSnoozed(const std::string& email_id, const std::optional<std::string>& thread_id, GroupArg group);
+  Error moveCloudEmailWithoutLocalFolder(const db::EmailDB& email, const std::string& folder_type, bool mark_done,
+                                         const std::string& batch_id);
+  std::optional<db::Folder> resolveFolderByType(int64_t account_id, const std::string& folder_type);
+  // Creates the managed folder on the server and registers it; nullopt
+  // when that failed (logged).
+  std::optional<db::Folder> ensureCustomFolder(int64_t account_id, const std::string& name);
+  Error syncFoldersIntoDB(int64_t account_id, const std::vector<mailprovider::ProviderFolder>& folders);
+
+  // ---- Provider leasing and propagation (called by the drainer).
+  Result<ProviderHandle> acquireProvider(const Context& ctx, int64_t account_id);
+  Result<ProviderHandle> acquireProviderBackground(const Context& ctx, int64_t account_id);
+  Result<ProviderHandle> acquireProviderBackgroundTry(const Context& ctx, int64_t account_id);
+  Result<uint64_t> propagateFlagToServer(const std::string& email_id, const std::string& kind, bool value);
+  Error propagateMoveToServer(const std::string& email_id, int64_t account_id, const std::string& source_remote,
+                              const std::string& provider_msg_id, const db::Folder& target);
+  Error propagateDeleteToServer(const std::string& email_id, int64_t account_id, const std::string& source_remote,
+                                const std::string& provider_msg_id);
+
+  // ---- Delete, restore, recategorise.
+  Error PermanentlyDeleteEmail(const std::string& email_id);
+  Error RestoreToInbox(const std::string& email_id);
+  Error RestoreThreadToInbox(const std::string& thread_id, GroupArg group);
+  Error RecategorizeEmail(const std::string& email_id);
+  Result<RecatResult> RecategorizeEmailResult(const std::string& email_id);
+
+  // ---- Tabs.
+  Error MoveEmailToSplitInbox(const MoveEmailRequest* req);
+  Error ClearManualMove(const std::string& email_id);
+
+  // ---- Set aside, snooze, scheduled sends.
+  Error SetAside(const SetAsideRequest* req);
+  Result<std::vector<db::Email>> ListSetAside(GroupArg group);
+  Error Snooze(const SnoozeRequest* req);
+  Error Unsnooze(const std::string& email_id);
+  Result<std::vector<db::Email>> ListSnoozed(GroupArg group);
+  Result<int64_t> ProcessDueSnoozes(const Context& ctx);
+  Result<int64_t> ProcessDueScheduledSends(const Context& ctx);
+  Result<bool> SendScheduledNow(const std::string& draft_id);
+
+  // ---- Blocking.
+  void MoveEmailsToBlocked(const std::vector<std::string>& ids);
+  void BlockSenderMail(int64_t account_id, const std::string& sender);
+  void BlockSenderMailRecent(int64_t account_id, const std::string& sender);
+  void UnblockSenderMail(int64_t account_id, const std::string& sender);
+  void UnblockSenderMailRecent(int64_t account_id, const std::string& sender);
+  void ReconcileBlockedSenders(int64_t account_id);
+
+  // ---- Mute.
+  Error MuteThread(const std::string& email_id, bool mute);
+  Result<bool> IsThreadMuted(const std::string& email_id);
+  // Returns at once; the thread is marked read and archived in the
+  // background.
+  void EnforceMutedThreadNow(int64_t account_id, const std::string& thread_id);
+
+  // ---- Unsubscribe.
+  Result<UnsubscribeResult> Unsubscribe(const std::string& email_id);
+  Result<UnsubscribeResult> sendMailtoUnsubscribe(int64_t account_id, const std::string& mailto);
+
+  // ---- Named-folder moves (through the operations queue's hook).
+  Error MoveEmailsToFolder(const MoveToFolderRequest& req);
+
+ private:
+  AccountScope resolveAccounts(GroupArg group);
+  std::optional<int64_t> groupOfAccount(int64_t account_id);
+  Error enqueueMoveOp(const db::EmailDB& email, const std::string& source_remote, const std::string& folder_type,
+                      bool mark_done, const std::string& batch_id);
+  void recordSynced(const db::EmailDB& email, const std::string& kind, const std::string& payload, bool deleted);
+  void recordSyncedByID(const std::string& email_id, const std::string& kind, const std::string& payload, bool deleted);
+  void emit(const std::string& name, const std::string& payload_json);
+  void emitRefresh();
+  void wakeDrainer();
+  Result<ProviderHandle> acquire(const Context& ctx, int64_t account_id, int mode);
+  Error applyMoveScope(const std::string& tab_id, const db::EmailDB& email, const std::string& scope);
+  Error fanOutClause(int64_t group_id, const std::string& clause, const std::string& tab_id,
+                     const std::string& moved_id);
+  void restoreBlockedIDs(const std::vector<std::string>& ids);
+  Result<std::vector<std::string>> recentIDsBySender(int64_t account_id, const std::string& sender);
+  DraftSendOutcome trySendDraft(const ScheduledDraft& draft);
+  void afterDraftSent(const ScheduledDraft& draft, const char* log_prefix);
+  void runDetached(const std::string& scope, const std::string& name, std::function<void(const Context&)> fn);
+  TimePoint now() const;
+
+  Options opts_;
+};
+
+// ---- Plain functions shared with other services.
+
+// "archive", "snoozed", "blocked" or "custom" for a folder name.
+std::string classifyManagedFolderType(const std::string& name);
+// The UIDVALIDITY before the first ':' of a sync cursor.
+Result<int64_t> parseValidityFromCursor(const std::string& cursor);
+// Runs call on a task of its own; at the deadline the connection is
+// force-closed and the error names "propagate <op>" and the timeout.
+Error propagateWithDeadline(sync::ProviderPtr provider, Duration deadline, const std::string& op,
+                            std::function<Error(const Context&)> call);
+// The message's tab, recomputed and written when it changed.
+Result<RecatResult> recategorizeOneEmailResult(db::Database& db, const std::string& email_id);
+
+// Rule text with the clause OR-ed in; unchanged when a term of the text
+// already equals the clause.
+std::string orAppendClause(const std::string& existing, const std::string& clause);
+// The rule clause for a scope ("sender", "domain", "subject").
+Result<std::string> moveClause(const std::string& scope, const db::EmailDB& email);
+
+// List-Unsubscribe targets (web, mail).
+std::pair<std::string, std::string> parseListUnsubscribe(const std::string& header);
+bool oneClickAllowed(const std::string& web_target, const std::string& post_value);
+struct MailtoParts {
+  std::string address, subject, body;
+};
+MailtoParts parseMailto(const std::string& target);
+net::ClientOptions unsubscribeClientOptions();
+bool oneClickPOST(const std::string& target, const net::ClientOptions& client_options);
+
+// The thread ids among the batch that are muted for the account, in the
+// order first seen; the ingest chain calls the EnforceMutedThread hook with
+// each. Nothing is asked when the batch has no thread ids.
+void enforceMutedArrivals(db::Database& db, int64_t account_id, const std::vector<db::EmailDB>& batch,
+                          const std::function<void(int64_t account_id, const std::string& thread_id)>& hook);
+
+// A synced "thread_mute" record: key "address|thread". Returns the account
+// and thread when applied.
+struct AppliedMute {
+  int64_t account_id = 0;
+  std::string thread_id;
+  bool applied = false;
+};
+Result<AppliedMute> ApplySyncedThreadMute(db::Database& db, const std::string& key, bool mute);
+
+}  // namespace kestiva::services::mailbox

@@ -1,0 +1,119 @@
+// Deleting a message for good, bringing mail back to the inbox, and
+// recomputing one message's tab after something it depends on changed.
+#include "core/base/json.h"
+#include "core/db/accounts/accounts.h"
+#include "core/db/messages/emails.h"
+#include "core/db/messages/message_state.h"
+#include "core/db/operations/operations.h"
+#include "core/db/operations/payloads.h"
+#include "core/db/tabs/thread_tabs.h"
+#include "core/db/views/participants.h"
+#include "core/services/mailbox/internal.h"
+#include "core/services/mailbox/mailbox.h"
+#include "core/services/tabs/resolve/resolve.h"
+#include "core/services/tabs/resolve/settle.h"
+#include "core/services/tabs/resolve/split_inbox.h"
+
+namespace kestiva::services::mailbox {
+
+namespace {}  // namespace
+
+Result<RecatResult> recategorizeOneEmailResult(db::Database& db, const std::string& email_id) {
+  auto e = db::GetEmail(db, email_id);
+  if (!e) return Fail(Around("load email: ", e.error()));
+  auto folder = db::GetFolderByID(db, e->FolderID);
+  if (!folder) return Fail(Around("load folder: ", folder.error()));
+  db::Account account;
+  if (auto a = db::GetAccount(db, e->AccountID)) {
+    account = *a;
+  } else {
+    // Without the account: the built-in tabs without the group's rules.
+    account.ID = e->AccountID;
+    account.GroupID = 0;
+  }
+  tabs::catContext ctx = tabs::loadCatContext(db, account);
+  std::vector<std::string> labels = tabs::parseLabelsJSON(e->Labels);
+  tabs::ResolveResult res = ctx.resolve(labels, *e, *folder);
+  std::optional<std::string> want = TabOf(res.tab);
+  RecatResult out;
+  out.Category = want.value_or("");
+  if (want == TabOf(e->SplitInboxID)) return out;
+  if (Error err = db::UpdateEmailSplitInbox(db, email_id, want)) return Fail(err);
+  out.Changed = true;
+  return out;
+}
+
+Error MailboxActions::PermanentlyDeleteEmail(const std::string& email_id) {
+  auto e = db::GetEmail(DB(), email_id);
+  if (!e) return Around("get email: ", e.error());
+  auto folder = db::GetFolderByID(DB(), e->FolderID);
+  if (!folder) return Around("get folder: ", folder.error());
+  db::Operation op;
+  op.Kind = db::kOpDelete;
+  op.Payload = "{}";
+  op.EmailID = e->ID;
+  op.AccountID = e->AccountID;
+  op.SourceRemote = folder->RemoteName;
+  op.ProviderMsgID = e->ProviderMessageID;
+  op.RFCMessageID = e->MessageID.value_or("");
+  if (auto r = db::AppendOperation(DB(), op); !r) return Around("enqueue delete op: ", r.error());
+  wakeDrainer();
+  auto account = db::GetAccount(DB(), e->AccountID);
+  if (account && account->CloudMode) recordSynced(*e, "email_folder", "", true);
+  if (Error err = db::DeleteEmail(DB(), email_id)) return Around("delete email: ", err);
+  return Error();
+}
+
+Error MailboxActions::RestoreToInbox(const std::string& email_id) {
+  auto e = db::GetEmail(DB(), email_id);
+  if (!e) return Around("get email: ", e.error());
+  auto inbox = resolveFolderByType(e->AccountID, "inbox");
+  if (!inbox) return Errorf("account %lld has no inbox folder", (long long)e->AccountID);
+  if (e->FolderID == inbox->ID) return Error();
+  auto source = db::GetFolderByID(DB(), e->FolderID);
+  if (!source) return Around("get source folder: ", source.error());
+  db::Operation op;
+  op.Kind = db::kOpMove;
+  op.EmailID = e->ID;
+  op.AccountID = e->AccountID;
+  op.Payload = db::MovePayloadJSON("inbox", false);
+  op.SourceRemote = source->RemoteName;
+  op.ProviderMsgID = e->ProviderMessageID;
+  op.RFCMessageID = e->MessageID.value_or("");
+  if (auto r = db::AppendOperation(DB(), op); !r) return Around("enqueue restore move op: ", r.error());
+  wakeDrainer();
+  if (Error err = db::MoveEmailLocal(DB(), email_id, inbox->ID, inbox->RemoteName)) return Around("local move: ", err);
+  if (auto r = recategorizeOneEmailResult(DB(), email_id); !r)
+    Warnf("recategorize after restore %s: %s", C(email_id), C(r.error()));
+  tabs::settleEmailThread(&DB(), email_id);
+  return Error();
+}
+
+Error MailboxActions::RestoreThreadToInbox(const std::string& thread_id, GroupArg group) {
+  auto members = db::GetThreadMessages(DB(), thread_id, resolveAccounts(group));
+  if (!members) return Around("get thread messages: ", members.error());
+  for (const auto& m : *members) {
+    auto f = db::GetFolderByID(DB(), m.FolderID);
+    if (!f || !f->FolderType || !IsOneOf(*f->FolderType, {"archive", "trash"})) continue;
+    if (Error err = RestoreToInbox(m.ID)) Warnf("restore thread message %s: %s", C(m.ID), C(err));
+  }
+  return Error();
+}
+
+Error MailboxActions::RecategorizeEmail(const std::string& email_id) {
+  if (email_id.empty()) return Error::New("RecategorizeEmail: empty emailID");
+  if (auto r = recategorizeOneEmailResult(DB(), email_id); !r) return Around("recategorize email: ", r.error());
+  tabs::settleEmailThread(&DB(), email_id);
+  emitRefresh();
+  return Error();
+}
+
+Result<RecatResult> MailboxActions::RecategorizeEmailResult(const std::string& email_id) {
+  if (email_id.empty()) return Fail(Error::New("RecategorizeEmailResult: empty emailID"));
+  auto r = recategorizeOneEmailResult(DB(), email_id);
+  if (!r) return Fail(Around("recategorize email: ", r.error()));
+  emitRefresh();
+  return r;
+}
+
+}  // namespace kestiva::services::mailbox
