@@ -9,6 +9,14 @@
 // state: labels with their counts, messages stored as raw MIME with label
 // ids, and one history id that rises with every change.
 //
+// Messages, drafts, threads and history: messages.list understands the
+// search terms the client sends (after:, before:, rfc822msgid:, from:, to:,
+// cc:, subject:, has:attachment, is:read/unread/starred, "-" before a term,
+// OR between two terms, free text), excludes Trash and Spam unless asked,
+// and pages newest first; messages.get serves the formats metadata, full,
+// minimal and raw built from the stored MIME; history.list answers 404 for
+// a start id older than the history it keeps (ExpireHistory).
+//
 // Tests script failures per API method ("users.getProfile",
 // "users.labels.list", ...: the names of Google's discovery document) and
 // count what reached each method.
@@ -18,6 +26,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/base/error.h"
@@ -69,8 +78,36 @@ class FakeGmailServer {
   std::vector<Label> Labels() const;
   // Stores a message with these label ids; returns its hexadecimal id.
   std::string AddMessage(std::string raw, std::vector<std::string> label_ids);
+  // The same with Gmail's internal date (Unix milliseconds).
+  std::string AddMessage(std::string raw, std::vector<std::string> label_ids, int64_t internal_date_ms);
+  // Deletes the message outright (as users.messages.delete would).
+  void DeleteMessage(const std::string& id);
+  // Changes labels behind the client's back, with a history record.
+  void ModifyLabels(const std::string& id, const std::vector<std::string>& add, const std::vector<std::string>& remove);
+  bool HasMessage(const std::string& id) const;
+  std::string Raw(const std::string& id) const;
+  std::vector<std::string> LabelsOf(const std::string& id) const;
+  std::string ThreadOf(const std::string& id) const;
+  // Every stored id, ascending.
+  std::vector<std::string> MessageIDs() const;
+  // messages.get of this id answers `json_text` verbatim (200), whatever
+  // the format: hostile or broken resources.
+  void SetMessageResource(const std::string& id, std::string json_text);
+  // rfc822msgid: then matches any Message-ID that contains the value, the
+  // way a loose full-text match could rank a stranger first.
+  void SetLooseMessageIDSearch(bool loose);
+  // A draft holding the message; returns the draft id.
+  std::string AddDraft(std::string raw);
   uint64_t HistoryID() const;
   void SetHistoryID(uint64_t id);
+  // History before this id is forgotten: history.list from an older start
+  // answers 404.
+  void ExpireHistory(uint64_t oldest_kept);
+  // A send-as entry; verification status empty for none.
+  void AddSendAs(std::string address, std::string verification_status);
+  // The topic of the last watch, and whether stop was called after it.
+  std::string WatchTopic() const;
+  bool Watching() const;
 
   // ---- Scripting.
   // Answers the next request of `method` with `f` instead of serving it.
@@ -79,6 +116,13 @@ class FakeGmailServer {
   // Requests that reached `method` (scripted failures and 401s included).
   int Calls(const std::string& method) const;
   void ResetCalls();
+  // The decoded query parameters and the body of the last request of
+  // `method`.
+  std::vector<std::pair<std::string, std::string>> LastParams(const std::string& method) const;
+  std::string LastParam(const std::string& method, const std::string& name) const;
+  std::string LastBody(const std::string& method) const;
+  // The q of every messages.list since the last ResetCalls, in order.
+  std::vector<std::string> Queries() const;
   // Every request of `method` is held this long (real time) before it is
   // served, so concurrent callers overlap; MaxInFlight tells how many of
   // them the server saw at once since the last ResetCalls.

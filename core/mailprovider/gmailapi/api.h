@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,10 @@ struct ApiError {
   net::Headers header;               // the response header
   std::vector<std::string> reasons;  // error.errors[].reason, in order
 };
+
+// An answer that is not the JSON resource it should be. Callers that read
+// many messages drop the one message rather than the whole call.
+extern const Error ErrMalformedResource;
 
 // The first ApiError along err's chain, or nullptr.
 const ApiError* FindApiError(const Error& err);
@@ -63,6 +68,89 @@ struct Label {
   int64_t messagesUnread = 0;
 };
 
+// A part of a message's MIME tree as the API reports it. Body data is
+// URL-safe base64 text as received; a part nested deeper than
+// kMaxPartDepth is kept without its children.
+struct MessagePartHeader {
+  std::string name;
+  std::string value;
+};
+struct MessagePartBody {
+  std::string attachmentId;
+  int64_t size = 0;
+  std::string data;
+};
+struct MessagePart {
+  std::string partId;
+  std::string mimeType;
+  std::string filename;
+  std::vector<MessagePartHeader> headers;
+  MessagePartBody body;
+  std::vector<MessagePart> parts;
+};
+inline constexpr int kMaxPartDepth = 64;
+
+struct Message {
+  std::string id;
+  std::string threadId;
+  std::vector<std::string> labelIds;
+  std::string snippet;
+  uint64_t historyId = 0;
+  int64_t internalDate = 0;  // Unix milliseconds
+  std::optional<MessagePart> payload;
+  std::string raw;  // URL-safe base64 of the whole message ("raw" format)
+};
+
+// users.messages.list parameters; empty fields are not sent, except q when
+// send_q is set.
+struct ListQuery {
+  std::string q;
+  bool send_q = false;
+  int maxResults = 0;
+  std::string fields;
+  std::vector<std::string> labelIds;
+  bool includeSpamTrash = false;
+  std::string pageToken;
+};
+struct MessageRef {
+  std::string id;
+  std::string threadId;
+};
+struct MessageList {
+  std::vector<MessageRef> messages;
+  std::string nextPageToken;
+};
+
+struct DraftRef {
+  std::string id;
+  std::string messageId;
+};
+struct DraftList {
+  std::vector<DraftRef> drafts;
+  std::string nextPageToken;
+};
+
+// One record of users.history.list: the ids it touched per kind.
+struct HistoryRecord {
+  uint64_t id = 0;
+  std::vector<std::string> messagesAdded, messagesDeleted, labelsAdded, labelsRemoved;
+};
+struct HistoryPage {
+  std::vector<HistoryRecord> history;
+  uint64_t historyId = 0;
+  std::string nextPageToken;
+};
+
+struct SendAs {
+  std::string sendAsEmail;
+  std::string verificationStatus;
+};
+
+struct WatchResponse {
+  uint64_t historyId = 0;
+  int64_t expiration = 0;  // Unix milliseconds
+};
+
 class Service {
  public:
   // base_url is the API root without a trailing slash
@@ -76,6 +164,37 @@ class Service {
   Result<Label> CreateLabel(const Context& ctx, const Label& label) const;
   // Changes the name only.
   Result<Label> PatchLabelName(const Context& ctx, const std::string& id, const std::string& name) const;
+
+  // ---- Messages. Every id is Gmail's hexadecimal id.
+  Result<MessageList> ListMessages(const Context& ctx, const ListQuery& q) const;
+  // format: "metadata", "full", "minimal" or "raw"; headers only with
+  // "metadata"; fields empty for the whole resource.
+  Result<Message> GetMessage(const Context& ctx, const std::string& id, const std::string& format,
+                             const std::vector<std::string>& metadataHeaders, const std::string& fields = "") const;
+  // The attachment's data, URL-safe base64 as received.
+  Result<std::string> GetAttachment(const Context& ctx, const std::string& message_id,
+                                    const std::string& attachment_id) const;
+  Error ModifyMessage(const Context& ctx, const std::string& id, const std::vector<std::string>& add,
+                      const std::vector<std::string>& remove) const;
+  Error BatchModify(const Context& ctx, const std::vector<std::string>& ids, const std::vector<std::string>& add,
+                    const std::vector<std::string>& remove) const;
+  Error TrashMessage(const Context& ctx, const std::string& id) const;
+  // raw is the URL-safe base64 message; thread_id empty: none sent.
+  Result<MessageRef> SendMessage(const Context& ctx, const std::string& raw, const std::string& thread_id) const;
+  Result<MessageRef> InsertMessage(const Context& ctx, const std::string& raw, const std::vector<std::string>& labelIds,
+                                   const std::string& internalDateSource) const;
+  Result<DraftRef> CreateDraft(const Context& ctx, const std::string& raw) const;
+  Result<DraftList> ListDrafts(const Context& ctx, int maxResults, const std::string& pageToken) const;
+  Error DeleteDraft(const Context& ctx, const std::string& id) const;
+  Result<std::vector<Message>> GetThread(const Context& ctx, const std::string& id, const std::string& format,
+                                         const std::vector<std::string>& metadataHeaders) const;
+  Result<HistoryPage> ListHistory(const Context& ctx, uint64_t startHistoryId, int maxResults,
+                                  const std::string& fields, const std::string& pageToken) const;
+  // An empty answer gives an empty list.
+  Result<std::vector<SendAs>> ListSendAs(const Context& ctx) const;
+  Result<WatchResponse> Watch(const Context& ctx, const std::string& topic, const std::vector<std::string>& labelIds,
+                              const std::string& labelFilterAction) const;
+  Error Stop(const Context& ctx) const;
 
   // One request to "<root>/gmail/v1/users/me/<path>" (path may carry a
   // query); a JSON body when body is not empty. The answer's body on 2xx,
