@@ -25,6 +25,7 @@
 #include "core/db/messages/threads.h"
 #include "core/db/testing/lists_fixture_test.h"
 #include "core/db/views/bundle_heads.h"
+#include "core/db/views/drawer_counts.h"
 #include "core/db/views/fts.h"
 #include "core/db/views/lists.h"
 #include "core/db/views/participants.h"
@@ -320,6 +321,7 @@ TEST_F(QueryPlanTest, HotOperationsNeverScanEveryMessage) {
       // Counts.
       {"tab count", kWalk, [&](Database& d) { return Ok(GetEmailCountByCategory(d, "imbox", accounts)); }},
       {"unread counts by account", kWalk, [&](Database& d) { return Ok(UnreadCountsByAccount(d)); }},
+      {"open calendar mail count", kWalk, [&](Database& d) { return Ok(CountUnreadCalendarMail(d, group_)); }},
       // Thread reads.
       {"thread messages", kLookup, [&](Database& d) { return Ok(GetThreadMessages(d, "<a1@x>", accounts)); }},
       {"thread participants", kLookup,
