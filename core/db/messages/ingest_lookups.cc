@@ -34,4 +34,19 @@ Result<std::unordered_map<std::string, std::string>> LookupThreadIDsByGmailThrea
   return out;
 }
 
+Result<std::unordered_set<std::string>> MessageIDsWithLiveReplies(Database& db, int64_t account_id,
+                                                                  const std::vector<std::string>& message_ids) {
+  std::unordered_set<std::string> out;
+  if (message_ids.empty()) return out;
+  auto rows = db.Query(
+      "SELECT DISTINCT j.value FROM json_each(?) j WHERE EXISTS (SELECT 1 FROM emails e "
+      "INDEXED BY idx_emails_account_in_reply_to WHERE e.account_id = ? AND e.in_reply_to = j.value "
+      "AND e.is_deleted = 0 AND (e.message_id IS NULL OR e.message_id != e.in_reply_to))",
+      {DumpJSONTexts(message_ids), account_id});
+  if (!rows) return Fail(Wrap("message ids with replies", rows.error()));
+  while (rows->Next()) out.insert(rows->Text(0));
+  if (Error err = rows->Err()) return Fail(Wrap("message ids with replies", err));
+  return out;
+}
+
 }  // namespace kestiva::db

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/base/error.h"
@@ -18,5 +19,11 @@ namespace kestiva::db {
 // LookupThreadIDByGmailThreadID for each id, in one statement.
 Result<std::unordered_map<std::string, std::string>> LookupThreadIDsByGmailThreadIDs(
     Database& db, int64_t account_id, const std::vector<std::string>& gmail_thread_ids);
+
+// Those of the Message-IDs that some live stored message of the account
+// answers (its In-Reply-To), not counting a message that answers itself:
+// the only ones from which orphan healing can reach a row.
+Result<std::unordered_set<std::string>> MessageIDsWithLiveReplies(Database& db, int64_t account_id,
+                                                                  const std::vector<std::string>& message_ids);
 
 }  // namespace kestiva::db

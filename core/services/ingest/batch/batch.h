@@ -122,6 +122,15 @@ void assignThreadIdentity(db::Database& db, int64_t account_id, db::EmailDB& row
                           const std::string& gmail_thread_id, const std::optional<SubjectMap>& subjects,
                           const std::unordered_map<std::string, std::string>* gmail_threads = nullptr);
 
+// The thread a row starts when nothing it refers to is known.
+std::string threadStartFor(const db::EmailDB& row, const std::string& gmail_thread_id);
+// Rows of one batch that refer to each other (In-Reply-To or References)
+// take one thread: the one a root of the batch inherited from the store,
+// else another inherited one, else the one a root started. `inherited`
+// says, per row, whether its thread came from the store. The store cannot
+// do this afterwards: its healing follows In-Reply-To only.
+void joinThreadsWithinBatch(Rows& rows, const std::vector<bool>& inherited);
+
 // Pulls stored replies that arrived before their parent into the parent's
 // thread. Logs its own failures.
 void healOrphanedDescendantsForBatch(const Context& ctx, db::Database& db, int64_t account_id, const Rows& rows);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <unordered_map>
 
 #include "core/base/json_text.h"
 #include "core/base/log.h"
@@ -101,14 +102,20 @@ Error IngestService::completeThreadsForBatch(const Context& ctx, const ProviderP
   for (const auto& r : rows) {
     if (r.MessageID && !r.MessageID->empty()) known[*r.MessageID] = true;
   }
-  std::vector<std::string> missing;
+  // One read for all referenced ids (the same rows a lookup per id would
+  // find: live, with a thread). When it fails part-way, the ids it did not
+  // answer are skipped rather than fetched: they may well be stored.
+  std::vector<std::string> unknown;
   for (const auto& id : referenced) {
-    if (known.count(id)) continue;
-    auto found = db::LookupThreadID(*opts_.db, account.ID, id);
-    if (!found) continue;
-    if (found->found) {
+    if (!known.count(id)) unknown.push_back(id);
+  }
+  std::unordered_map<std::string, std::string> stored;
+  Error lookup_err = db::LookupThreadIDsForMessageIDs(*opts_.db, account.ID, unknown, stored);
+  std::vector<std::string> missing;
+  for (const auto& id : unknown) {
+    if (stored.count(id)) {
       known[id] = true;
-    } else {
+    } else if (!lookup_err) {
       missing.push_back(id);
     }
   }

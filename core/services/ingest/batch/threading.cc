@@ -95,54 +95,80 @@ void assignThreadIdentity(db::Database& db, int64_t account_id, db::EmailDB& row
       }
     }
   }
-  if (!gmail_thread_id.empty()) return set("gm-" + gmail_thread_id);
-  if (row.MessageID && !row.MessageID->empty()) return set(*row.MessageID);
-  set(row.ID);
+  set(threadStartFor(row, gmail_thread_id));
 }
 
-namespace {
+std::string threadStartFor(const db::EmailDB& row, const std::string& gmail_thread_id) {
+  if (!gmail_thread_id.empty()) return "gm-" + gmail_thread_id;
+  if (row.MessageID && !row.MessageID->empty()) return *row.MessageID;
+  return row.ID;
+}
 
-// How many of a row's ancestors (by In-Reply-To) the batch itself holds.
-std::vector<int> DepthsInBatch(const Rows& rows) {
+void joinThreadsWithinBatch(Rows& rows, const std::vector<bool>& inherited) {
   std::unordered_map<std::string, size_t> by_id;
   for (size_t i = 0; i < rows.size(); ++i) {
     if (rows[i].MessageID && !rows[i].MessageID->empty()) by_id.emplace(*rows[i].MessageID, i);
   }
-  std::vector<int> depth(rows.size(), 0);
+  std::vector<size_t> up(rows.size());
+  for (size_t i = 0; i < up.size(); ++i) up[i] = i;
+  auto find = [&](size_t x) {
+    while (up[x] != x) x = up[x] = up[up[x]];
+    return x;
+  };
+  std::vector<bool> has_parent(rows.size(), false);
   for (size_t i = 0; i < rows.size(); ++i) {
-    size_t at = i;
-    // Bounded like the store's walk, which also ends a loop of replies.
-    for (int d = 0; d < 64; ++d) {
-      const auto& parent = rows[at].InReplyTo;
-      if (!parent || parent->empty() || (rows[at].MessageID && *parent == *rows[at].MessageID)) break;
-      auto it = by_id.find(*parent);
-      if (it == by_id.end()) break;
-      at = it->second;
-      depth[i] = d + 1;
+    std::vector<std::string> parents;
+    if (rows[i].InReplyTo) parents.push_back(*rows[i].InReplyTo);
+    if (rows[i].References) {
+      if (auto refs = ParseJSONTexts(*rows[i].References)) parents.insert(parents.end(), refs->begin(), refs->end());
+    }
+    for (const auto& p : parents) {
+      auto it = by_id.find(std::string(TrimSpace(p)));
+      if (it == by_id.end() || it->second == i) continue;
+      has_parent[i] = true;
+      size_t a = find(i), b = find(it->second);
+      if (a != b) up[std::max(a, b)] = std::min(a, b);
     }
   }
-  return depth;
+  // Per conversation, the thread that wins: one that a root of the batch
+  // inherited from the store, else any inherited one, else the one a root
+  // started; batch order breaks ties.
+  auto rank = [&](size_t i) { return (inherited[i] ? 0 : 2) + (has_parent[i] ? 1 : 0); };
+  std::unordered_map<size_t, size_t> best;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (!rows[i].ThreadID || rows[i].ThreadID->empty()) continue;
+    auto [it, fresh] = best.emplace(find(i), i);
+    if (!fresh && rank(i) < rank(it->second)) it->second = i;
+  }
+  for (size_t i = 0; i < rows.size(); ++i) {
+    auto it = best.find(find(i));
+    if (it != best.end()) rows[i].ThreadID = rows[it->second].ThreadID;
+  }
 }
 
-}  // namespace
-
 void healOrphanedDescendantsForBatch(const Context& ctx, db::Database& db, int64_t account_id, const Rows& rows) {
-  // Where two seeds reach one row the later seed wins, and a seed carries
-  // the thread its row had when the batch was translated. In batch order a
-  // parent listed before its reply would lose to the reply's own, still
-  // separate thread; deepest rows first make the batch's topmost ancestor
-  // the last word for the whole conversation.
-  std::vector<int> depth = DepthsInBatch(rows);
+  // Seeds go in batch order. Rows of the batch that refer to each other
+  // already share a thread (joinThreadsWithinBatch), so where two seeds of
+  // one conversation reach a row they carry the same thread.
   std::vector<size_t> order;
   for (size_t i = 0; i < rows.size(); ++i) {
     const auto& r = rows[i];
     if (r.MessageID && !r.MessageID->empty() && r.ThreadID && !r.ThreadID->empty()) order.push_back(i);
   }
   if (order.empty()) return;
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return depth[a] > depth[b]; });
+  // The store pauses between chunks of seeds so that foreground writes get
+  // the connection; a seed that nothing answers reaches no row, so only
+  // the ones with stored replies are worth a chunk. When that read fails,
+  // every seed goes.
+  std::vector<std::string> mids;
+  for (size_t i : order) mids.push_back(*rows[i].MessageID);
+  auto answered = db::MessageIDsWithLiveReplies(db, account_id, mids);
   std::vector<db::ThreadHealSeed> seeds;
-  seeds.reserve(order.size());
-  for (size_t i : order) seeds.push_back({*rows[i].MessageID, *rows[i].ThreadID});
+  for (size_t i : order) {
+    if (answered && !answered->count(*rows[i].MessageID)) continue;
+    seeds.push_back({*rows[i].MessageID, *rows[i].ThreadID});
+  }
+  if (seeds.empty()) return;
   Error err = db::HealOrphanedDescendantsBatch(ctx, db, account_id, seeds);
   if (!err || Is(err, kErrCanceled) || Is(err, kErrDeadlineExceeded)) return;
   Logf("sync[%lld]: heal orphans for %zu seeds: %s", ll(account_id), seeds.size(), err.Message().c_str());

@@ -153,8 +153,8 @@ TEST_F(ThreadIdentityTest, RulesInOrder) {
 }
 
 TEST_F(ThreadIdentityTest, RepliesStoredWithTheirParentsAreHealedIntoOneThread) {
-  // A chain root <- r1 <- r2 (and r3 answering r1) arriving in one batch,
-  // in each order a server may list it.
+  // A chain root <- r1 <- r2, r3 answering r1 and r4 naming its parents in
+  // References only, arriving in one batch in each order a server may list.
   auto msg = [](const std::string& id, const std::string& parent, std::vector<std::string> refs) {
     ProviderMessage m;
     m.MessageID = "1:" + std::to_string(id.size()) + std::to_string(id[1]);
@@ -168,7 +168,9 @@ TEST_F(ThreadIdentityTest, RepliesStoredWithTheirParentsAreHealedIntoOneThread) 
   const ProviderMessage r1 = msg("r1@x", "root@x", {"root@x"});
   const ProviderMessage r2 = msg("r2@x", "r1@x", {"root@x", "r1@x"});
   const ProviderMessage r3 = msg("r3@x", "r1@x", {});
-  const std::vector<Messages> orders = {{root, r1, r2, r3}, {r3, r2, r1, root}, {r1, root, r3, r2}, {r2, root, r1, r3}};
+  const ProviderMessage r4 = msg("r4@x", "", {"root@x", "r1@x", "r3@x"});  // References alone
+  const std::vector<Messages> orders = {
+      {root, r1, r2, r3, r4}, {r4, r3, r2, r1, root}, {r1, root, r3, r4, r2}, {r2, r4, root, r1, r3}};
   for (const Messages& batch : orders) {
     ASSERT_OK(db().Exec("DELETE FROM emails"));
     Rows rows = Translate(batch);
@@ -177,8 +179,28 @@ TEST_F(ThreadIdentityTest, RepliesStoredWithTheirParentsAreHealedIntoOneThread) 
     ASSERT_OK(db::BulkUpsertEmails(db(), rows));
     healOrphanedDescendantsForBatch(Context(), db(), account_, rows);
     EXPECT_EQ(Count("SELECT COUNT(DISTINCT thread_id) FROM emails"), 1) << order;
-    EXPECT_EQ(Count("SELECT COUNT(*) FROM emails WHERE thread_id = 'root@x'"), 4) << order;
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM emails WHERE thread_id = 'root@x'"), 5) << order;
   }
+}
+
+TEST_F(ThreadIdentityTest, StoredRepliesJoinAParentThatArrivesLater) {
+  Insert({.id = "child", .message_id = "child@x", .in_reply_to = "late@x", .thread_id = "child@x"});
+  Insert({.id = "grandchild", .message_id = "gc@x", .in_reply_to = "child@x", .thread_id = "child@x"});
+  Insert({.id = "deleted", .message_id = "del@x", .in_reply_to = "late@x", .thread_id = "del@x", .deleted = true});
+  ProviderMessage parent;
+  parent.MessageID = "1:1";
+  parent.RFCMessageID = "late@x";
+  parent.Subject = "Late";
+  ProviderMessage unrelated;
+  unrelated.MessageID = "1:2";
+  unrelated.RFCMessageID = "alone@x";
+  unrelated.Subject = "Alone";
+  Rows rows = Translate({unrelated, parent});
+  ASSERT_OK(db::BulkUpsertEmails(db(), rows));
+  healOrphanedDescendantsForBatch(Context(), db(), account_, rows);
+  EXPECT_EQ(Thread("child"), "late@x");
+  EXPECT_EQ(Thread("grandchild"), "late@x");
+  EXPECT_EQ(Thread("deleted"), "del@x") << "deleted rows stay where they were";
 }
 
 TEST_F(ThreadIdentityTest, LiveArrivalsMarkUndecidedSendersOnly) {
