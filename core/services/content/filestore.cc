@@ -216,6 +216,11 @@ void SetDefaultFileStorePath(const std::string& root) {
 
 // ---- Files.
 
+bool RegularFileExists(const std::string& path) {
+  struct stat st;
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 Error MakeDirs(const std::string& dir) {
   std::error_code ec;
   fs::path p(dir);

@@ -76,6 +76,9 @@ std::string truncateBytes(std::string_view s, int limit);
 
 // ---- File writing shared by the content code.
 
+// True for an existing regular file (links followed).
+bool RegularFileExists(const std::string& path);
+
 // Creates dir and its parents with mode 0700 where they are missing.
 Error MakeDirs(const std::string& dir);
 // Writes data to a temporary file beside path, fsyncs and renames it over

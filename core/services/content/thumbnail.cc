@@ -25,11 +25,6 @@ constexpr size_t kMaxFailed = 4096;
 constexpr size_t kQueueCapacity = 256;
 constexpr size_t kMostPerRequest = 100;
 
-bool FileExists(const std::string& p) {
-  struct stat st;
-  return !p.empty() && ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 std::string Lower(std::string_view s) { return ToLowerASCII(s); }
 
 }  // namespace
@@ -173,8 +168,8 @@ Result<ThumbnailQueue::Made> ThumbnailQueue::makeLocalThumbnail(int64_t id) {
   if (!DB || id <= 0) return Made{};
   auto row = db::GetAttachmentByID(*DB, id);
   if (!row) return Fail(row.error());
-  if (row->PreviewPath && FileExists(*row->PreviewPath)) return Made{*row->PreviewPath, false};
-  if (!row->LocalPath || !FileExists(*row->LocalPath)) return Made{};
+  if (row->PreviewPath && RegularFileExists(*row->PreviewPath)) return Made{*row->PreviewPath, false};
+  if (!row->LocalPath || !RegularFileExists(*row->LocalPath)) return Made{};
   if (!Dir) return Fail(Error::New("create thumbnails dir: no thumbnails folder configured"));
   auto dir = Dir();
   if (!dir) return Fail(dir.error());

@@ -1,0 +1,481 @@
+// Full bodies on demand: the open, prefetch and refetch paths, the
+// provider path with its lease, retry and Message-ID recovery, in-flight
+// tracking and cancellation, and the persistence of fetched bodies.
+#include "core/db/messages/bodies.h"
+
+#include <cstdio>
+#include <thread>
+
+#include "core/base/log.h"
+#include "core/base/text.h"
+#include "core/db/attachments/attachments.h"
+#include "core/db/attachments/drive_links.h"
+#include "core/db/messages/emails.h"
+#include "core/db/messages/message_state.h"
+#include "core/imap/preview.h"
+#include "core/services/content/content_service.h"
+#include "core/services/sync/conn/deadline.h"
+
+namespace kestiva::services::content {
+
+const Error errEmailGone = Error::New("email no longer on server");
+const Error errNoConnectionSlot = Error::New("no IMAP connection slot free for this account");
+const Error errCloudSynced = Error::New("account is cloud-synced; this device runs no mail provider for it");
+
+namespace {
+
+constexpr Duration kFetchBodyDeadline = std::chrono::seconds(30);
+constexpr Duration kFindByMessageIDDeadline = std::chrono::seconds(90);
+constexpr Duration kBackgroundLeaseWait = std::chrono::seconds(25);
+constexpr Duration kDefaultForegroundLeaseWait = std::chrono::seconds(60);
+
+// Runs `fn` when the scope ends, whichever way out.
+class Finally {
+ public:
+  explicit Finally(std::function<void()> fn) : fn_(std::move(fn)) {}
+  ~Finally() {
+    if (fn_) fn_();
+  }
+  Finally(const Finally&) = delete;
+  Finally& operator=(const Finally&) = delete;
+
+ private:
+  std::function<void()> fn_;
+};
+
+int64_t NowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// "no IMAP connection slot free for this account: <lease error>", matching
+// both errNoConnectionSlot (through the payload) and the lease error.
+struct noSlotMark {};
+Error NoSlot(const Error& lease) {
+  return Error::WithPayload(errNoConnectionSlot.Message() + ": " + lease.Message(), noSlotMark{}, lease);
+}
+
+bool MetadataAbsent(const std::optional<std::string>& m) {
+  if (!m) return true;
+  std::string_view t = TrimSpace(*m);
+  return t.empty() || t == "[]" || t == "null";
+}
+
+}  // namespace
+
+bool IsNoConnectionSlot(const Error& err) {
+  return FindPayload<noSlotMark>(err) != nullptr || Is(err, errNoConnectionSlot);
+}
+
+int64_t parseUIDFromProviderID(const std::string& id) {
+  size_t colon = id.find(':');
+  if (colon == std::string::npos || id.find(':', colon + 1) != std::string::npos) return 0;
+  std::string_view uid = std::string_view(id).substr(colon + 1);
+  if (uid.empty() || uid.size() > 18) return 0;
+  int64_t v = 0;
+  for (char c : uid) {
+    if (c < '0' || c > '9') return 0;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
+bool addressableAtProvider(const db::EmailDB* row) {
+  return row && !TrimSpace(row->ProviderMessageID).empty() && row->UID > 0 &&
+         parseUIDFromProviderID(row->ProviderMessageID) > 0;
+}
+
+ContentService::~ContentService() { WaitPersisted(); }
+
+void ContentService::startTask(std::function<void()> fn) {
+  {
+    std::lock_guard lk(tasks_mu_);
+    ++tasks_running_;
+  }
+  // The destructor waits for every task, so none outlives the service.
+  std::thread([this, fn = std::move(fn)] {
+    try {
+      fn();
+    } catch (const std::exception& ex) {
+      Logf("content: task failed: %s", ex.what());
+    }
+    std::lock_guard lk(tasks_mu_);
+    if (--tasks_running_ == 0) tasks_cv_.notify_all();
+  }).detach();
+}
+
+void ContentService::WaitPersisted() {
+  std::unique_lock lk(tasks_mu_);
+  tasks_cv_.wait(lk, [&] { return tasks_running_ == 0; });
+}
+
+BodyOpenStats ContentService::OpenStats() {
+  std::lock_guard lk(stats_mu_);
+  return stats_;
+}
+
+Duration ContentService::foregroundWait() const {
+  return ForegroundLeaseWait > Duration::zero() ? ForegroundLeaseWait : kDefaultForegroundLeaseWait;
+}
+
+bool ContentService::accountCloudMode(int64_t account_id, bool* ok) {
+  auto acc = db::GetAccount(*DB, account_id);
+  if (ok) *ok = acc.has_value();
+  return acc && acc->CloudMode;
+}
+
+Result<sync::LeasePtr> ContentService::poolLease(const Context& ctx, int64_t account_id, int which) {
+  if (!ServerPrimary && accountCloudMode(account_id)) return Fail(errCloudSynced);
+  if (!Pool) return Fail(Error::New("no connection pool"));
+  switch (which) {
+    case 0:
+      return Pool->Lease(ctx, account_id);
+    case 1:
+      return Pool->LeaseBackground(ctx, account_id);
+    default:
+      return Pool->TryLeaseBackground(ctx, account_id);
+  }
+}
+
+LeaseFunc ContentService::leaseFunc(int which) {
+  const LeaseFunc& set = which == 0   ? AcquireProvider
+                         : which == 1 ? AcquireProviderBackground
+                                      : AcquireProviderBackgroundTry;
+  if (set) return set;
+  return [this, which](const Context& ctx, int64_t account_id) { return poolLease(ctx, account_id, which); };
+}
+
+// ---- Entry points.
+
+Result<EmailBody> ContentService::FetchFullBody(const std::string& id) {
+  auto row = db::GetEmail(*DB, id);
+  if (!row) return Fail(Wrap("get email", row.error()));
+  auto body = fetchFullBodyRow(*row);
+  if (!body) return body;
+  return withDriveLinks(std::move(*body), row->ID, row->Subject);
+}
+
+Result<EmailBody> ContentService::PrefetchBody(const std::string& id) {
+  auto row = db::GetEmail(*DB, id);
+  if (!row) return Fail(Wrap("get email", row.error()));
+  auto body = prefetchBodyRow(*row);
+  if (!body) return body;
+  return withDriveLinks(std::move(*body), row->ID, row->Subject);
+}
+
+Result<EmailBody> ContentService::RefetchBody(const std::string& id) {
+  auto row = db::GetEmail(*DB, id);
+  if (!row) return Fail(Wrap("get email", row.error()));
+  auto body = refetchBodyRow(*row);
+  if (!body) return body;
+  return withExtractedDriveLinks(std::move(*body), row->Subject);
+}
+
+Result<EmailBody> ContentService::fetchFullBodyNoLinks(const std::string& id) {
+  auto row = db::GetEmail(*DB, id);
+  if (!row) return Fail(Wrap("get email", row.error()));
+  return fetchFullBodyRow(*row);
+}
+
+Result<EmailBody> ContentService::prefetchBodyNoLinks(const std::string& id) {
+  auto row = db::GetEmail(*DB, id);
+  if (!row) return Fail(Wrap("get email", row.error()));
+  return prefetchBodyRow(*row);
+}
+
+std::optional<EmailBody> ContentService::storedBody(const db::EmailDB& row) {
+  std::string html = row.ContentHTML.value_or("");
+  if (html.empty() && row.Content.empty()) return std::nullopt;
+  return EmailBody{row.Content, html, {}};
+}
+
+Result<EmailBody> ContentService::fetchFullBodyRow(const db::EmailDB& row) {
+  if (auto stored = storedBody(row)) {
+    std::lock_guard lk(stats_mu_);
+    ++stats_.Local;
+    return *stored;
+  }
+  if (auto pending = pendingBody(row.ID)) {
+    std::lock_guard lk(stats_mu_);
+    ++stats_.Pending;
+    return *pending;
+  }
+  bool ok = false;
+  if (accountCloudMode(row.AccountID, &ok) && ok) return fetchCloudBodyAs(row, CloudMode::kOpen);
+  if (Pool) Pool->BeginUserForeground();
+  Finally end_fg([this] {
+    if (Pool) Pool->EndUserForeground();
+  });
+  if (auto cached = tryServerBody(row)) return *cached;
+  auto body = fetchAndPersistBodyModeCtx(Context::Background(), row, false, false);
+  if (body) pushServerBody(row, *body);
+  return body;
+}
+
+Result<EmailBody> ContentService::prefetchBodyRow(const db::EmailDB& row) {
+  if (auto stored = storedBody(row)) return *stored;
+  if (auto pending = pendingBody(row.ID)) return *pending;
+  bool ok = false;
+  if (accountCloudMode(row.AccountID, &ok) && ok) return fetchCloudBodyAs(row, CloudMode::kPrefetch);
+  return fetchAndPersistBodyModeCtx(Context::Background(), row, true, false);
+}
+
+Result<EmailBody> ContentService::refetchBodyRow(const db::EmailDB& row) {
+  bool ok = false;
+  if (accountCloudMode(row.AccountID, &ok) && ok) return fetchCloudBodyAs(row, CloudMode::kOpen);
+  return fetchAndPersistBodyModeCtx(Context::Background(), row, false, false);
+}
+
+// ---- The hub's body cache.
+
+std::optional<EmailBody> ContentService::tryServerBody(const db::EmailDB& row) {
+  if (!CrossDevice || !row.MessageID || row.MessageID->empty()) return std::nullopt;
+  auto acc = db::GetAccount(*DB, row.AccountID);
+  if (!acc) return std::nullopt;
+  auto got = CrossDevice->GetCachedBody(acc->Email, *row.MessageID);
+  if (!got) return std::nullopt;
+  if (Error e = db::UpdateEmailBody(*DB, row.ID, got->Plain, got->HTML)) {
+    Logf("body cache: local persist %s: %s", row.ID.c_str(), e.Message().c_str());
+  }
+  return EmailBody{got->Plain, got->HTML, {}};
+}
+
+void ContentService::pushServerBody(const db::EmailDB& row, const EmailBody& body) {
+  if (!CrossDevice || !row.MessageID || row.MessageID->empty()) return;
+  auto acc = db::GetAccount(*DB, row.AccountID);
+  if (!acc) return;
+  CrossDevice->PushBody(acc->Email, *row.MessageID, body.Plain, body.HTML);
+}
+
+// ---- In-flight tracking.
+
+std::pair<Context, std::shared_ptr<ContentService::fetchToken>> ContentService::startFetchTrackingCtx(
+    const Context& ctx, const std::string& id) {
+  auto [fctx, cancel] = WithCancel(ctx);
+  auto token = std::make_shared<fetchToken>(fetchToken{cancel});
+  std::shared_ptr<fetchToken> older;
+  {
+    std::lock_guard lk(inflight_mu_);
+    auto it = inflight_.find(id);
+    if (it != inflight_.end()) older = it->second;
+    inflight_[id] = token;
+  }
+  // A newer fetch of a message supersedes the older one.
+  if (older) older->cancel();
+  return {fctx, token};
+}
+
+void ContentService::stopFetchTracking(const std::string& id, const std::shared_ptr<fetchToken>& token) {
+  {
+    std::lock_guard lk(inflight_mu_);
+    auto it = inflight_.find(id);
+    if (it != inflight_.end() && it->second == token) inflight_.erase(it);
+  }
+  token->cancel();
+}
+
+Error ContentService::CancelBodyFetch(const std::string& id) {
+  std::shared_ptr<fetchToken> token;
+  {
+    std::lock_guard lk(inflight_mu_);
+    auto it = inflight_.find(id);
+    if (it != inflight_.end()) {
+      token = it->second;
+      inflight_.erase(it);
+    }
+  }
+  if (token) {
+    Logf("CancelBodyFetch: cancelling in-flight fetch for email=%s (user navigated away)", id.c_str());
+    token->cancel();
+  }
+  return {};
+}
+
+// ---- The provider path.
+
+Result<std::optional<ContentService::recoveredLocation>> ContentService::tryRecoverMessageLocation(
+    const Context& ctx, sync::ProviderPtr provider, const db::EmailDB& row) {
+  using Found = std::optional<recoveredLocation>;
+  if (!row.MessageID || TrimSpace(*row.MessageID).empty()) return Found{};
+  auto folders = db::ListFoldersByAccount(*DB, row.AccountID);
+  if (!folders) return Fail(Wrap("list folders for recovery", folders.error()));
+  std::vector<std::string> names;
+  std::map<std::string, db::Folder> by_name;
+  for (const auto& f : *folders) {
+    names.push_back(f.RemoteName);
+    by_name.emplace(f.RemoteName, f);
+  }
+  std::string mid = *row.MessageID;
+  auto loc = sync::runIMAPWithDeadline<std::optional<mailprovider::MessageLocation>>(
+      ctx, provider, kFindByMessageIDDeadline, "find by message-id",
+      [provider, ctx, mid, names] { return provider->FindByRFCMessageID(ctx, mid, names); }, sync::errIMAPOpStalled);
+  if (!loc) return Fail(Wrap("message-id search", loc.error()));
+  if (!*loc) return Found{};
+  auto it = by_name.find((*loc)->Folder);
+  if (it == by_name.end()) return Found{};
+  int64_t uid = parseUIDFromProviderID((*loc)->MessageID);
+  if (Error e = db::UpdateEmailLocation(*DB, row.ID, it->second.ID, (*loc)->MessageID, uid)) {
+    return Fail(Wrap("update email location", e));
+  }
+  recoveredLocation out{row, it->second};
+  out.email.FolderID = it->second.ID;
+  out.email.UID = uid;
+  out.email.ProviderMessageID = (*loc)->MessageID;
+  out.email.IsDeleted = false;
+  return Found{std::move(out)};
+}
+
+Result<EmailBody> ContentService::fetchAndPersistBodyModeCtx(const Context& ctx, const db::EmailDB& row, bool prefetch,
+                                                             bool background) {
+  auto [fctx, token] = startFetchTrackingCtx(ctx, row.ID);
+  Finally untrack([this, id = row.ID, token = token] { stopFetchTracking(id, token); });
+  const bool fg = !prefetch && !background;
+  if (fg) fg_body_fetches_.fetch_add(1);
+  Finally fg_done([this, fg] {
+    if (!fg) return;
+    fg_last_finish_nano_.store(NowNanos());
+    fg_body_fetches_.fetch_sub(1);
+  });
+
+  auto folder = db::GetFolderByID(*DB, row.FolderID);
+  if (!folder) return Fail(Wrap("get folder", folder.error()));
+  auto account = db::GetAccount(*DB, row.AccountID);
+  if (!account) return Fail(Wrap("get account", account.error()));
+
+  Context work = background ? mailprovider::WithBackgroundPriority(fctx) : fctx;
+  LeaseFunc lease_fn = leaseFunc(fg ? 0 : background ? 2 : 1);
+  Duration wait = fg ? foregroundWait() : kBackgroundLeaseWait;
+  auto [lctx, lcancel] = WithTimeout(work, wait);
+  Finally end_lease_ctx([c = lcancel] { c(); });
+
+  auto leased = lease_fn(lctx, row.AccountID);
+  if (!leased) {
+    Error err = leased.error();
+    if ((!work.Done() && Is(lctx.Err(), kErrDeadlineExceeded)) || Is(err, sync::errNoBackgroundSlot)) {
+      return Fail(NoSlot(err));
+    }
+    return Fail(err);
+  }
+  sync::LeasePtr lease = std::move(*leased);
+  bool healthy = true;
+  Finally give_back([&] {
+    if (lease) lease->Done(healthy);
+  });
+
+  db::EmailDB cur = row;
+  db::Folder fol = *folder;
+  auto relocate = [&](const recoveredLocation& loc) {
+    cur = loc.email;
+    fol = loc.folder;
+  };
+  if (fg && !addressableAtProvider(&cur)) {
+    auto rec = tryRecoverMessageLocation(work, lease->Provider, cur);
+    if (!rec) {
+      Debugf("body: re-address %s by message-id: %s", row.ID.c_str(), rec.error().Message().c_str());
+    } else if (*rec) {
+      relocate(**rec);
+    }
+  }
+
+  auto fetch = [&]() {
+    sync::ProviderPtr p = lease->Provider;
+    std::string remote = fol.RemoteName, pid = cur.ProviderMessageID;
+    return sync::runIMAPWithDeadline<mailprovider::MessageBody>(
+        work, p, kFetchBodyDeadline, "fetch body", [p, work, remote, pid] { return p->FetchBody(work, remote, pid); },
+        sync::errIMAPOpStalled);
+  };
+  auto start = std::chrono::steady_clock::now();
+  auto got = fetch();
+  if (!got && !Is(got.error(), mailprovider::ErrNotFoundAtPointer)) {
+    // A dead connection: drop it and try once more on a fresh one, within
+    // what is left of the lease wait.
+    lease->Discard();
+    lease.reset();
+    auto again = lease_fn(lctx, row.AccountID);
+    if (!again) return Fail(Wrap("re-lease imap conn after dead conn", again.error()));
+    lease = std::move(*again);
+    healthy = true;
+    got = fetch();
+  }
+  if (!got) {
+    Error err = got.error();
+    if (!Is(err, mailprovider::ErrNotFoundAtPointer)) {
+      healthy = false;
+      return Fail(Wrap("fetch message body", err));
+    }
+    if (background) return Fail(Wrap("fetch message body", err));
+    auto rec = tryRecoverMessageLocation(work, lease->Provider, cur);
+    if (!rec) {
+      healthy = false;
+      return Fail(rec.error());
+    }
+    if (!*rec) {
+      auto del = DB->Exec("UPDATE emails SET is_deleted = 1 WHERE id = ?", {row.ID});
+      if (!del) {
+        std::printf("warn: failed to soft-delete email %s: %s\n", row.ID.c_str(), del.error().Message().c_str());
+      } else if (MarkViewsDirty) {
+        MarkViewsDirty(row.AccountID);
+      }
+      return Fail(errEmailGone);
+    }
+    relocate(**rec);
+    got = fetch();
+    if (!got) {
+      healthy = false;
+      return Fail(Wrap("fetch message body after recovery", got.error()));
+    }
+  }
+
+  mailprovider::MessageBody fetched = std::move(*got);
+  EmailBody out{fetched.Plain, fetched.HTML, {}};
+  if (!fg) {
+    // Background-class fetches give their connection back before writing.
+    lease->Done(true);
+    lease.reset();
+    persistProviderBody(cur, fetched);
+    return out;
+  }
+  // The reader gets its body now; the store follows on its own task.
+  startTask([this, cur, fetched] { persistProviderBody(cur, fetched); });
+  if (Pool) Pool->RecordForegroundFetchLatency(row.AccountID, std::chrono::steady_clock::now() - start);
+  return out;
+}
+
+void ContentService::persistProviderBody(const db::EmailDB& row, const mailprovider::MessageBody& body) {
+  if (Error e = db::UpdateEmailBody(*DB, row.ID, body.Plain, body.HTML)) {
+    std::printf("warn: failed to cache email body for %s: %s\n", row.ID.c_str(), e.Message().c_str());
+  }
+  if (!body.Attachments.empty() && MetadataAbsent(row.AttachmentMetadata)) {
+    std::string json = db::EncodeAttachmentMetadata(body.Attachments);
+    if (Error e = db::SetEmailAttachmentIndex(*DB, row.ID, json, static_cast<int>(body.Attachments.size()))) {
+      std::printf("warn: stamp attachment index for %s: %s\n", row.ID.c_str(), e.Message().c_str());
+    } else {
+      Ignore(db::MirrorAttachmentMetadata(*DB, row.ID, row.AccountID, json));
+    }
+  }
+  std::string_view source = TrimSpace(body.Plain).empty() ? std::string_view(body.HTML) : std::string_view(body.Plain);
+  std::string preview = imap::ExtractPreview(source);
+  if (!preview.empty()) {
+    auto r = DB->Exec("UPDATE emails SET preview = ? WHERE id = ?", {preview, row.ID});
+    if (!r) std::printf("warn: failed to refresh preview for %s: %s\n", row.ID.c_str(), r.error().Message().c_str());
+  }
+}
+
+// ---- Drive links.
+
+EmailBody ContentService::withDriveLinks(EmailBody body, const std::string& id, const std::string& subject) {
+  auto stored = db::GetEmailDriveLinks(*DB, id);
+  if (stored && stored->second) {
+    body.DriveLinks = stored->first;
+  } else {
+    body.DriveLinks = drivelinks::Extract(body.HTML, body.Plain, subject);
+  }
+  return body;
+}
+
+EmailBody ContentService::withExtractedDriveLinks(EmailBody body, const std::string& subject) {
+  body.DriveLinks = drivelinks::Extract(body.HTML, body.Plain, subject);
+  return body;
+}
+
+}  // namespace kestiva::services::content

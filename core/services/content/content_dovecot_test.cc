@@ -1,0 +1,529 @@
+// Bodies and attachments on demand against a real Dovecot: the connection
+// pool leases real IMAP connections; a thin wrapper around each lets a test
+// kill a connection or hold a fetch, and counts the calls that reach the
+// server.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+
+#include "core/db/attachments/attachments.h"
+#include "core/db/messages/emails.h"
+#include "core/db/testing/mail_fixture_test.h"
+#include "core/mailprovider/imap/provider.h"
+#include "core/mailprovider/unsupported_provider_test.h"
+#include "core/netguard/netguard.h"
+#include "core/services/content/content_service.h"
+#include "core/services/content/decode.h"
+#include "core/services/ingest/bodies.h"
+#include "testing/dovecot.h"
+
+namespace kestiva::services::content {
+namespace {
+
+using namespace std::chrono_literals;
+using kestiva::testing::Dovecot;
+namespace imapp = mailprovider::imap;
+namespace fs = std::filesystem;
+
+// What the tests steer and count across every connection the pool makes.
+struct Script {
+  std::atomic<int> kill_next_fetches{0};  // fetches whose connection dies first
+  std::atomic<bool> hold_fetch{false};    // fetches wait until their connection is closed
+  std::atomic<int> fetches{0};
+  std::atomic<int> finds{0};
+  std::atomic<int> attachment_fetches{0};
+  std::atomic<int> connects{0};
+  std::mutex mu;  // guards held
+  std::condition_variable cv;
+  int held = 0;
+};
+
+class WrappedProvider : public mailprovider::testing::UnsupportedProvider {
+ public:
+  WrappedProvider(std::shared_ptr<imapp::Provider> inner, std::shared_ptr<Script> s)
+      : inner_(std::move(inner)), s_(std::move(s)) {}
+
+  Error Connect(const Context& ctx) override {
+    ++s_->connects;
+    return inner_->Connect(ctx);
+  }
+  Error Close() override {
+    {
+      std::lock_guard lk(s_->mu);
+      closed_ = true;
+    }
+    s_->cv.notify_all();
+    return inner_->Close();
+  }
+  Error Ping(const Context& ctx) override { return inner_->Ping(ctx); }
+  Result<mailprovider::MessageBody> FetchBody(const Context& ctx, const std::string& folder,
+                                              const std::string& id) override {
+    ++s_->fetches;
+    if (s_->kill_next_fetches.fetch_sub(1) > 0) Ignore(inner_->Close());
+    if (s_->hold_fetch) {
+      std::unique_lock lk(s_->mu);
+      ++s_->held;
+      s_->cv.notify_all();
+      s_->cv.wait_for(lk, 30s, [&] { return closed_; });
+      return Fail(Error::New("connection closed while held"));
+    }
+    return inner_->FetchBody(ctx, folder, id);
+  }
+  Result<std::optional<mailprovider::MessageLocation>> FindByRFCMessageID(
+      const Context& ctx, const std::string& mid, const std::vector<std::string>& folders) override {
+    ++s_->finds;
+    return inner_->FindByRFCMessageID(ctx, mid, folders);
+  }
+  Result<std::string> FetchAttachment(const Context& ctx, const std::string& folder, const std::string& id,
+                                      const std::string& part) override {
+    ++s_->attachment_fetches;
+    return inner_->FetchAttachment(ctx, folder, id, part);
+  }
+  Result<std::vector<mailprovider::AttachmentInfo>> FetchAttachmentMetadata(const Context& ctx,
+                                                                            const std::string& folder,
+                                                                            const std::string& id) override {
+    return inner_->FetchAttachmentMetadata(ctx, folder, id);
+  }
+  std::vector<mailprovider::ProviderMessage> FetchByMessageIDs(const Context& ctx, const std::string& folder,
+                                                               const std::vector<std::string>& ids,
+                                                               Error* err) override {
+    return inner_->FetchByMessageIDs(ctx, folder, ids, err);
+  }
+
+ private:
+  std::shared_ptr<imapp::Provider> inner_;
+  std::shared_ptr<Script> s_;
+  bool closed_ = false;  // guarded by s_->mu
+};
+
+std::string Message(const std::string& subject, const std::string& message_id, const std::string& body,
+                    const std::string& extra_headers = "") {
+  return "From: Ann Example <ann@example.com>\r\n"
+         "To: alice@example.com\r\n" +
+         extra_headers + "Subject: " + subject +
+         "\r\n"
+         "Date: Mon, 01 Jan 2024 10:00:00 +0000\r\n"
+         "Message-ID: <" +
+         message_id +
+         ">\r\n"
+         "MIME-Version: 1.0\r\n"
+         "Content-Type: text/plain; charset=utf-8\r\n"
+         "\r\n" +
+         body + "\r\n";
+}
+
+class ContentDovecotTest : public db::MailStoreTest {
+ protected:
+  static void SetUpTestSuite() {
+    netguard::SetAllowPrivateForTesting(true);
+    ingest::InstallStoreHooks();
+    auto d = Dovecot::Start({{"alice", "secret"}});
+    ASSERT_TRUE(d) << d.error().Message();
+    server_ = d->release();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  static imapp::Config Config() {
+    imapp::Config cfg;
+    cfg.email = "alice";
+    cfg.password = "secret";
+    cfg.host = "127.0.0.1";
+    cfg.port = server_->imaps_port();
+    cfg.imapOptions.ca_file = server_->ca_file();
+    return cfg;
+  }
+
+  void SetUp() override {
+    MailStoreTest::SetUp();
+    // Each test gets a clean mailbox.
+    for (const char* box : {"INBOX", "Archive"}) {
+      Ignore(server_->Doveadm({"expunge", "-u", "alice", "mailbox", box, "all"}));
+    }
+    archive_ = AddFolder(account_, "Archive", "archive");
+    cache_ = dir_.path() + "/files";
+    auto store = NewFileStore(cache_);
+    ASSERT_OK(store);
+    db::SetAttachmentCacheDir(db(), cache_);
+
+    script_ = std::make_shared<Script>();
+    sync::ConnPoolOptions opts;
+    opts.start_reaper = false;
+    pool_ = sync::ConnPool::NewConnPool(db_, opts);
+    auto script = script_;
+    pool_->SetProviderFactory([script](int64_t) -> Result<std::unique_ptr<mailprovider::MailProvider>> {
+      return std::unique_ptr<mailprovider::MailProvider>(
+          new WrappedProvider(std::make_shared<imapp::Provider>(Config()), script));
+    });
+    svc_ = std::make_shared<ContentService>();
+    svc_->DB = db_;
+    svc_->Pool = pool_;
+    svc_->Files = *store;
+    svc_->MarkViewsDirty = [this](int64_t id) { dirty_.push_back(id); };
+  }
+  void TearDown() override {
+    if (svc_) svc_->WaitPersisted();
+    svc_.reset();
+    if (pool_) pool_->Close();
+    MailStoreTest::TearDown();
+  }
+
+  // Saves a message into a mailbox and returns its provider record.
+  mailprovider::ProviderMessage Deliver(const std::string& mailbox, const std::string& raw,
+                                        const std::string& message_id) {
+    EXPECT_OK(server_->Append("alice", mailbox, raw));
+    imapp::Provider p(Config());
+    EXPECT_OK(p.Connect(Context()));
+    auto recent = p.ListRecentMessages(Context(), mailbox, 50);
+    EXPECT_OK(recent);
+    Ignore(p.Close());
+    if (recent) {
+      for (const auto& m : *recent) {
+        if (m.RFCMessageID == message_id) return m;
+      }
+    }
+    ADD_FAILURE() << "no message " << message_id << " in " << mailbox;
+    return {};
+  }
+  // A stored row (without body) for a delivered message.
+  void Row(const std::string& id, const mailprovider::ProviderMessage& m, int64_t folder = 0) {
+    Insert({.id = id,
+            .folder = folder,
+            .uid = parseUIDFromProviderID(m.MessageID),
+            .message_id = m.RFCMessageID,
+            .provider_message_id = m.MessageID,
+            .subject = m.Subject});
+  }
+  db::EmailDB Email(const std::string& id) {
+    auto r = db::GetEmail(db(), id);
+    EXPECT_OK(r);
+    return r ? *r : db::EmailDB{};
+  }
+
+  static Dovecot* server_;
+  std::shared_ptr<Script> script_;
+  std::shared_ptr<sync::ConnPool> pool_;
+  std::shared_ptr<ContentService> svc_;
+  std::vector<int64_t> dirty_;
+  std::string cache_;
+  int64_t archive_ = 0;
+};
+Dovecot* ContentDovecotTest::server_ = nullptr;
+
+TEST_F(ContentDovecotTest, StoredBodyNeedsNoServer) {
+  Insert({.id = "s1"});
+  ASSERT_OK(db::UpdateEmailBody(db(), "s1", "stored text", ""));
+  auto body = svc_->FetchFullBody("s1");
+  ASSERT_OK(body);
+  EXPECT_EQ(body->Plain, "stored text");
+  EXPECT_EQ(body->HTML, "");
+  EXPECT_EQ(script_->connects, 0);
+  EXPECT_EQ(svc_->OpenStats().Local, 1);
+
+  auto missing = svc_->FetchFullBody("nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message().rfind("get email: ", 0), 0u) << missing.error().Message();
+  EXPECT_OK(svc_->CancelBodyFetch("nothing-in-flight"));
+}
+
+TEST_F(ContentDovecotTest, OpenFetchesThenStoresBodyAndPreview) {
+  auto m = Deliver("INBOX", Message("Quarterly", "q1@example.com", "The numbers are in."), "q1@example.com");
+  Row("e1", m);
+  auto body = svc_->FetchFullBody("e1");
+  ASSERT_OK(body);
+  EXPECT_NE(body->Plain.find("The numbers are in."), std::string::npos) << body->Plain;
+  svc_->WaitPersisted();
+  db::EmailDB stored = Email("e1");
+  EXPECT_NE(stored.Content.find("The numbers are in."), std::string::npos);
+  EXPECT_EQ(stored.Preview, "The numbers are in.");
+  EXPECT_EQ(svc_->ForegroundBodyFetches(), 0);
+  EXPECT_GT(svc_->LastForegroundFinishNanos(), 0);
+
+  // A refetch goes to the server again although a body is stored.
+  int before = script_->fetches;
+  ASSERT_OK(svc_->RefetchBody("e1"));
+  EXPECT_EQ(script_->fetches, before + 1);
+}
+
+TEST_F(ContentDovecotTest, MovedMessageIsFoundByMessageID) {
+  auto m = Deliver("INBOX", Message("Moved away", "moved@example.com", "Still here."), "moved@example.com");
+  Row("mv", m);
+  ASSERT_OK(server_->Doveadm(
+      {"move", "-u", "alice", "Archive", "mailbox", "INBOX", "HEADER", "Message-ID", "moved@example.com"}));
+  auto body = svc_->FetchFullBody("mv");
+  ASSERT_OK(body);
+  EXPECT_NE(body->Plain.find("Still here."), std::string::npos);
+  db::EmailDB row = Email("mv");
+  EXPECT_EQ(row.FolderID, archive_) << "re-addressed to the folder it was found in";
+  EXPECT_NE(row.ProviderMessageID, m.MessageID);
+  EXPECT_EQ(row.UID, parseUIDFromProviderID(row.ProviderMessageID));
+  EXPECT_FALSE(row.IsDeleted);
+}
+
+TEST_F(ContentDovecotTest, ForegroundOpenOfUnaddressableRowSearchesFirst) {
+  auto m = Deliver("INBOX", Message("Bare id", "bare@example.com", "Found by id."), "bare@example.com");
+  Insert({.id = "bare", .uid = 5, .message_id = std::string("bare@example.com"), .provider_message_id = "5"});
+  auto body = svc_->FetchFullBody("bare");
+  ASSERT_OK(body);
+  EXPECT_NE(body->Plain.find("Found by id."), std::string::npos);
+  EXPECT_EQ(script_->finds, 1);
+  EXPECT_EQ(Email("bare").ProviderMessageID, m.MessageID);
+}
+
+TEST_F(ContentDovecotTest, ExpungedMessageIsSoftDeleted) {
+  auto m = Deliver("INBOX", Message("Gone", "gone@example.com", "Bye."), "gone@example.com");
+  auto m2 = Deliver("INBOX", Message("Gone too", "gone2@example.com", "Bye."), "gone2@example.com");
+  Row("gone", m);
+  Row("gone-bg", m2);
+  ASSERT_OK(server_->Doveadm({"expunge", "-u", "alice", "mailbox", "INBOX", "all"}));
+
+  // Background mode never soft-deletes.
+  auto bg = svc_->fetchAndPersistBodyModeCtx(Context(), Email("gone-bg"), true, true);
+  ASSERT_FALSE(bg);
+  EXPECT_EQ(bg.error().Message().rfind("fetch message body: ", 0), 0u) << bg.error().Message();
+  EXPECT_FALSE(Email("gone-bg").IsDeleted);
+
+  auto body = svc_->FetchFullBody("gone");
+  ASSERT_FALSE(body);
+  EXPECT_TRUE(Is(body.error(), errEmailGone));
+  EXPECT_EQ(body.error().Message(), "email no longer on server");
+  EXPECT_TRUE(Email("gone").IsDeleted);
+  EXPECT_EQ(dirty_, std::vector<int64_t>{account_});
+}
+
+TEST_F(ContentDovecotTest, DeadConnectionIsRetriedOnceOnAFreshOne) {
+  auto m = Deliver("INBOX", Message("Retry", "retry@example.com", "Second time lucky."), "retry@example.com");
+  auto m2 = Deliver("INBOX", Message("Retry 2", "retry2@example.com", "Never."), "retry2@example.com");
+  Row("r1", m);
+  Row("r2", m2);
+  script_->kill_next_fetches = 1;
+  auto body = svc_->FetchFullBody("r1");
+  ASSERT_OK(body);
+  EXPECT_NE(body->Plain.find("Second time lucky."), std::string::npos);
+  EXPECT_EQ(script_->fetches, 2);
+
+  script_->fetches = 0;
+  script_->kill_next_fetches = 2;
+  auto twice = svc_->FetchFullBody("r2");
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().Message().rfind("fetch message body: ", 0), 0u) << twice.error().Message();
+  EXPECT_EQ(script_->fetches, 2) << "no third attempt";
+  EXPECT_FALSE(Email("r2").IsDeleted);
+}
+
+TEST_F(ContentDovecotTest, CancelledFetchReturnsAtOnce) {
+  auto m = Deliver("INBOX", Message("Slow", "slow@example.com", "Never seen."), "slow@example.com");
+  Row("slow", m);
+  script_->hold_fetch = true;
+  auto svc = svc_;
+  auto first = std::async(std::launch::async, [svc] { return svc->FetchFullBody("slow"); });
+  {
+    std::unique_lock lk(script_->mu);
+    ASSERT_TRUE(script_->cv.wait_for(lk, 20s, [&] { return script_->held >= 1; }));
+  }
+  // A second open of the same message supersedes the first.
+  auto second = std::async(std::launch::async, [svc] { return svc->FetchFullBody("slow"); });
+  ASSERT_EQ(first.wait_for(20s), std::future_status::ready) << "the superseded fetch ends";
+  EXPECT_FALSE(first.get());
+  {
+    std::unique_lock lk(script_->mu);
+    ASSERT_TRUE(script_->cv.wait_for(lk, 20s, [&] { return script_->held >= 2; }));
+  }
+  EXPECT_OK(svc_->CancelBodyFetch("slow"));
+  // Well inside the 30 s fetch deadline: the cancel, not the deadline, ended it.
+  ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+  auto r = second.get();
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(Email("slow").IsDeleted);
+  script_->hold_fetch = false;
+}
+
+TEST_F(ContentDovecotTest, HostileMessagesCostOneMessageAtMost) {
+  std::string nested = "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b0\r\n";
+  std::string body;
+  for (int i = 0; i < 200; ++i) {
+    body += "--b" + std::to_string(i) + "\r\nContent-Type: multipart/mixed; boundary=b" + std::to_string(i + 1) +
+            "\r\n\r\n";
+  }
+  body += "--b200\r\nContent-Type: text/plain\r\n\r\ndeep\r\n";
+  struct Case {
+    std::string id, raw;
+  };
+  std::vector<Case> cases = {
+      {"nested", "From: a@b\r\nSubject: nested\r\nMessage-ID: <nested@x>\r\n" + nested + "\r\n" + body},
+      {"badb64",
+       "From: a@b\r\nSubject: b64\r\nMessage-ID: <badb64@x>\r\nMIME-Version: 1.0\r\n"
+       "Content-Type: text/plain; charset=x-unknown-charset\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+       "!!!! not base64 ####\r\n"},
+      {"nobound",
+       "From: a@b\r\nSubject: nobound\r\nMessage-ID: <nobound@x>\r\nMIME-Version: 1.0\r\n"
+       "Content-Type: multipart/alternative\r\n\r\n--x\r\nContent-Type: text/html\r\n\r\n<p>hi\r\n"},
+      {"huge", "From: a@b\r\nSubject: huge\r\nMessage-ID: <huge@x>\r\nX-Long: " + std::string(200000, 'h') +
+                   "\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + std::string(3 << 20, 'z') + "\r\n"},
+      {"latin1",
+       "From: a@b\r\nSubject: latin\r\nMessage-ID: <latin1@x>\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "\r\ncaf\xe9 \xff\xfe\r\n"},
+      {"good", Message("Fine", "good@x", "A normal message.")},
+  };
+  for (const auto& c : cases) {
+    std::string mid = c.id == "good" ? "good@x" : c.id + "@x";
+    auto m = Deliver("INBOX", c.raw, mid);
+    Row(c.id, m);
+  }
+  for (const auto& c : cases) {
+    auto r = svc_->PrefetchBody(c.id);  // a body or an error; never a crash
+    if (c.id == "good") {
+      ASSERT_OK(r);
+      EXPECT_NE(r->Plain.find("A normal message."), std::string::npos);
+    }
+  }
+  auto again = svc_->FetchFullBody("good");
+  ASSERT_OK(again);
+}
+
+// ---- Attachments.
+
+std::string WithAttachment(const std::string& mid, const std::string& encoding, const std::string& name,
+                           const std::string& type, const std::string& payload) {
+  return "From: Ann <ann@example.com>\r\nTo: alice@example.com\r\nSubject: Files\r\n"
+         "Date: Mon, 01 Jan 2024 10:00:00 +0000\r\nMessage-ID: <" +
+         mid +
+         ">\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=XX\r\n\r\n"
+         "--XX\r\nContent-Type: text/plain\r\n\r\nSee attached.\r\n"
+         "--XX\r\nContent-Type: " +
+         type + "; name=\"" + name + "\"\r\nContent-Disposition: attachment; filename=\"" + name +
+         "\"\r\nContent-Transfer-Encoding: " + encoding + "\r\n\r\n" + payload + "\r\n--XX--\r\n";
+}
+
+class AttachmentDovecotTest : public ContentDovecotTest {
+ protected:
+  // Delivers the message and stores its row with the attachment list the
+  // server reports.
+  void DeliverWithList(const std::string& id, const std::string& raw, const std::string& mid) {
+    auto m = Deliver("INBOX", raw, mid);
+    Row(id, m);
+    imapp::Provider p(Config());
+    ASSERT_OK(p.Connect(Context()));
+    auto list = p.FetchAttachmentMetadata(Context(), "INBOX", m.MessageID);
+    ASSERT_OK(list);
+    Ignore(p.Close());
+    ASSERT_OK(
+        db::SetEmailAttachmentIndex(db(), id, db::EncodeAttachmentMetadata(*list), static_cast<int>(list->size())));
+    ASSERT_OK(db::MirrorAttachmentMetadata(db(), id, account_, db::EncodeAttachmentMetadata(*list)));
+    parts_[id] = list->empty() ? "" : list->front().PartNum;
+  }
+  std::string ReadFile(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::map<std::string, std::string> parts_;
+};
+
+TEST_F(AttachmentDovecotTest, SevenBitLabelledBase64IsStoredDecodedAndCached) {
+  DeliverWithList("a1", WithAttachment("a1@x", "7bit", "report.pdf", "application/pdf", "JVBERi0xLjcKJeLjz9MK"),
+                  "a1@x");
+  auto path = svc_->ResolveAttachmentPath("a1", parts_["a1"]);
+  ASSERT_OK(path);
+  EXPECT_EQ(ReadFile(*path), "%PDF-1.7\n%\xe2\xe3\xcf\xd3\n");
+  EXPECT_EQ(path->rfind(cache_, 0), 0u) << *path;
+  auto list = parseAttachmentMetadata(Email("a1").AttachmentMetadata);
+  ASSERT_OK(list);
+  EXPECT_EQ(list->front().Encoding, "base64");
+  EXPECT_EQ(list->front().LocalPath, *path);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM attachments WHERE email_id = 'a1' AND local_path IS NOT NULL"), 1);
+
+  // Cached now: no second fetch.
+  int fetched = script_->attachment_fetches;
+  ASSERT_OK(svc_->ResolveAttachmentPath("a1", parts_["a1"]));
+  EXPECT_EQ(script_->attachment_fetches, fetched);
+
+  // A cached binary file that is still base64 text is fetched again.
+  ASSERT_OK(WriteFileAtomic(*path, "JVBERi0xLjcKJeLjz9MKMSAwIG9iago="));
+  ASSERT_OK(svc_->ResolveAttachmentPath("a1", parts_["a1"]));
+  EXPECT_EQ(script_->attachment_fetches, fetched + 1);
+  EXPECT_EQ(ReadFile(*path), "%PDF-1.7\n%\xe2\xe3\xcf\xd3\n");
+
+  auto missing = svc_->ResolveAttachmentPath("a1", "9.9");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "attachment partNum \"9.9\" not found on email a1");
+  auto bytes = svc_->FetchAttachmentBytes("a1", "9.9");
+  ASSERT_OK(bytes);
+  EXPECT_FALSE(bytes->Found);
+  auto real = svc_->FetchAttachmentBytes("a1", parts_["a1"]);
+  ASSERT_OK(real);
+  EXPECT_TRUE(real->Found);
+  EXPECT_EQ(real->Filename, "report.pdf");
+}
+
+TEST_F(AttachmentDovecotTest, UnknownEncodingIsKeptAsFetched) {
+  std::string uu = "begin 644 a.txt\r\n#86)C\r\n`\r\nend";
+  DeliverWithList("uu", WithAttachment("uu@x", "X-UUENCODE", "a.txt", "text/plain", uu), "uu@x");
+  auto path = svc_->ResolveAttachmentPath("uu", parts_["uu"]);
+  ASSERT_OK(path);
+  EXPECT_EQ(ReadFile(*path), uu);
+  EXPECT_EQ(parseAttachmentMetadata(Email("uu").AttachmentMetadata)->front().Encoding, "x-uuencode");
+}
+
+TEST_F(AttachmentDovecotTest, DownloadsNeverOverwriteAndExecutablesOpenTheirFolder) {
+  DeliverWithList("d1", WithAttachment("d1@x", "base64", "run.sh", "application/octet-stream", "ZWNobyBoaQo="), "d1@x");
+  std::string downloads = dir_.path() + "/Downloads";
+  svc_->DownloadsDir = [downloads]() -> Result<std::string> { return downloads; };
+  auto first = svc_->DownloadAttachmentToDownloads("d1", parts_["d1"]);
+  auto second = svc_->DownloadAttachmentToDownloads("d1", parts_["d1"]);
+  ASSERT_OK(first);
+  ASSERT_OK(second);
+  EXPECT_EQ(*first, downloads + "/run.sh");
+  EXPECT_EQ(*second, downloads + "/run (2).sh");
+  EXPECT_EQ(ReadFile(*second), "echo hi\n");
+
+  std::vector<std::string> opened_files, opened_dirs;
+  svc_->OpenFile = [&](const std::string& p) {
+    opened_files.push_back(p);
+    return Error();
+  };
+  svc_->OpenPath = [&](const std::string& p) {
+    opened_dirs.push_back(p);
+    return Error();
+  };
+  ASSERT_OK(svc_->OpenAttachmentLocally("d1", parts_["d1"]));
+  EXPECT_TRUE(opened_files.empty()) << "a script is never handed to the opener";
+  ASSERT_EQ(opened_dirs.size(), 1u);
+}
+
+TEST(ExecutableTypes, ByNameAndByType) {
+  struct Case {
+    std::string name, type;
+    bool want;
+  };
+  const Case cases[] = {
+      {"setup.exe", "", true},
+      {"app.desktop", "", true},
+      {"install.SH", "", true},
+      {"tool.run", "", true},
+      {"Tool.AppImage", "", true},
+      {"lib.jar", "", true},
+      {"invoice.pdf", "application/x-desktop", true},
+      {"notes.txt", "application/x-shellscript; charset=utf-8", true},
+      {"photo.jpg", "image/jpeg", false},
+      {"report.pdf", "application/pdf", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsExecutableType(c.name, c.type), c.want) << c.name << " " << c.type;
+}
+
+TEST(ProviderIDs, UIDs) {
+  struct Case {
+    std::string id;
+    int64_t want;
+  };
+  const Case cases[] = {{"17:4021", 4021}, {"4021", 0}, {"a:b:c", 0}, {"17:", 0}, {"17:12x", 0}, {":5", 5}};
+  for (const Case& c : cases) EXPECT_EQ(parseUIDFromProviderID(c.id), c.want) << c.id;
+}
+
+}  // namespace
+}  // namespace kestiva::services::content

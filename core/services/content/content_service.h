@@ -1,0 +1,304 @@
+// Message content on demand: the full body of a message when the reader,
+// a prefetch or a background warm-up needs it, the attachments of a message
+// as files on this machine, and the two looks at one message on its server
+// outside the sync (envelope enrichment and the debug record).
+//
+// A body comes from the first source that has it: the stored copy, a body
+// from the hub still being written, the hub (for an account the hub syncs),
+// the hub's body cache, or the mail server under a connection lease and a
+// 30 s deadline. A dead connection is retried once on a fresh one; a
+// message the server no longer has at its pointer is looked up by its
+// Message-ID in every folder of the account and re-addressed, and a message
+// found nowhere is soft-deleted ("email no longer on server"). A user's
+// open gets its body back before it is stored; the store follows on a task
+// of its own. CancelBodyFetch ends an open's fetch at once.
+//
+// Attachments resolve through the cache (a valid cached file), the mail
+// server (background lease, 90 s deadline, lenient transfer decoding) and,
+// for accounts the hub syncs, the hub. Cached files live in the file store
+// under the attachment cache directory; only their paths there are served,
+// opened or recorded.
+//
+// The same class serves the desktop (with a file store and a hub client)
+// and the hub (ServerPrimary, no file store, no hub client). Fields are
+// filled at start-up before the first call; every hook may stay unset.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/clock.h"
+#include "core/base/context.h"
+#include "core/base/error.h"
+#include "core/db/accounts/accounts.h"
+#include "core/db/accounts/folders.h"
+#include "core/db/records/records.h"
+#include "core/drivelinks/drivelinks.h"
+#include "core/services/content/filestore.h"
+#include "core/services/sync/conn/pool.h"
+
+namespace kestiva::db {
+class Database;
+}
+namespace kestiva::events {
+class Emitter;
+}
+
+namespace kestiva::services::content {
+
+// ---- Fixed errors, compared with Is().
+extern const Error errEmailGone;             // "email no longer on server"
+extern const Error errNoConnectionSlot;      // "no IMAP connection slot free for this account"
+extern const Error errCloudBodyUnavailable;  // "message body not available from the sync server yet"
+extern const Error errCloudBodyBusy;         // "sync server busy: body prefetch deferred"
+extern const Error errCloudAttachment;       // "this attachment isn't available from the sync server yet"
+extern const Error errCloudSynced;           // "account is cloud-synced; this device runs no mail provider for it"
+extern const Error errExecutableRefused;     // "platform: refusing to open an executable file type"
+extern const Error errReauthRequired;        // carried by ReauthRequired errors
+
+// "reauth_required: sign in to <address> again", matching errReauthRequired.
+Error ReauthRequiredError(const std::string& address);
+// "<subject> is not available on this device: <cause>".
+Error cloudModeUnsupported(const std::string& subject, const Error& cause);
+
+struct EmailBody {
+  std::string Plain;
+  std::string HTML;
+  std::vector<drivelinks::DriveLink> DriveLinks;
+};
+
+// The hub as this service uses it. The desktop's cross-device client
+// implements it; tests script it.
+class HubClient {
+ public:
+  virtual ~HubClient() = default;
+
+  struct CloudBody {
+    std::string Plain, HTML;
+    std::string Subject;  // the subject the hub resolved; may be empty
+    // Empty on success; otherwise "busy", "reauth_required", "disabled",
+    // "empty", "transport", "http-<status>".
+    std::string Outcome;
+  };
+  virtual CloudBody FetchCloudBody(const Context& ctx, const std::string& account, const std::string& message_id,
+                                   bool prefetch, bool priority) = 0;
+  // How long the hub still asks prefetches of this account to wait.
+  virtual Duration PrefetchBackoffRemaining(const std::string& account) = 0;
+  // Background work yields to running user opens for at most `limit`.
+  virtual void WaitForUserCloudOpen(Duration limit) = 0;
+  virtual void BeginUserCloudBodyOpen() = 0;
+  virtual void EndUserCloudBodyOpen() = 0;
+
+  // The hub's body cache of accounts this device syncs itself.
+  virtual std::optional<CloudBody> GetCachedBody(const std::string& account, const std::string& message_id) = 0;
+  virtual void PushBody(const std::string& account, const std::string& message_id, const std::string& plain,
+                        const std::string& html) = 0;
+
+  // Decoded bytes of one attachment; `cause` is empty on success.
+  struct CloudAttachment {
+    std::string Bytes;
+    std::string Cause;
+  };
+  virtual CloudAttachment FetchCloudAttachment(const std::string& account, const std::string& message_id,
+                                               const std::string& part_num) = 0;
+};
+
+// Counts of where message opens were served from.
+struct BodyOpenStats {
+  int64_t Local = 0, Pending = 0, HubFetched = 0, HubMissed = 0, Joined = 0, HubMillis = 0;
+};
+
+struct EmailDebugInfo {
+  std::string EmailID;
+  int64_t AccountID = 0;
+  std::string AccountEmail;
+  std::string Provider;
+  int64_t FolderID = 0;
+  std::string FolderRemoteName;
+  std::string FolderType;
+  int64_t UID = 0;
+  std::string ProviderMessageID;
+  std::string RFCMessageID;
+  std::string Subject;
+  std::string Timestamp;
+  std::vector<std::string> Labels;
+  bool LocalIsRead = false, LocalIsImportant = false, LocalIsDone = false, LocalIsDeleted = false,
+       LocalHasAttachment = false;
+  bool ServerIsRead = false, ServerIsFlagged = false, ServerStateOK = false;
+  std::string ServerStateError;
+  std::string LocalBodyPlain, LocalBodyHTML;
+  std::string RawRFC822, RawSourceError;
+};
+
+struct AttachmentBytes {
+  std::string Bytes, Filename, MimeType;
+  bool Found = false;
+};
+
+using LeaseFunc = std::function<Result<sync::LeasePtr>(const Context& ctx, int64_t account_id)>;
+
+class ContentService : public std::enable_shared_from_this<ContentService> {
+ public:
+  // ---- Wiring.
+  std::shared_ptr<db::Database> DB;          // required
+  std::shared_ptr<sync::ConnPool> Pool;      // may be absent (then the lease hooks must be set)
+  std::shared_ptr<HubClient> CrossDevice;    // absent on the hub
+  std::shared_ptr<events::Emitter> Emitter;  // may be absent
+  std::optional<FileStore> Files;            // absent on the hub
+  bool ServerPrimary = false;                // true on the hub
+  Duration ForegroundLeaseWait{};            // 0 or less: 60 s
+  // The three lease classes; unset ones lease from Pool, refusing accounts
+  // in cloud mode unless ServerPrimary.
+  LeaseFunc AcquireProvider, AcquireProviderBackground, AcquireProviderBackgroundTry;
+  // A fresh provider outside the pool (the debug record).
+  std::function<Result<std::unique_ptr<mailprovider::MailProvider>>(int64_t account_id)> NewProvider;
+  // Marks the account's cached list views dirty after a soft delete.
+  std::function<void(int64_t account_id)> MarkViewsDirty;
+  // Opens a file or a folder with the desktop's default application; the
+  // file opener refuses executables with errExecutableRefused.
+  std::function<Error(const std::string&path)> OpenFile, OpenPath;
+  // The user's Downloads folder (default: ~/Downloads).
+  std::function<Result<std::string>()> DownloadsDir;
+
+  ContentService() = default;
+  ~ContentService();
+  ContentService(const ContentService&) = delete;
+  ContentService& operator=(const ContentService&) = delete;
+
+  // ---- Bodies (bound methods take the message id).
+  Result<EmailBody> FetchFullBody(const std::string& id);
+  Result<EmailBody> PrefetchBody(const std::string& id);
+  Result<EmailBody> RefetchBody(const std::string& id);
+  Error CancelBodyFetch(const std::string& id);
+  Result<EmailBody> fetchFullBodyNoLinks(const std::string& id);
+  Result<EmailBody> prefetchBodyNoLinks(const std::string& id);
+  // The provider path on a context; prefetch picks background leasing,
+  // background (with prefetch) a lease that never waits.
+  Result<EmailBody> fetchAndPersistBodyModeCtx(const Context& ctx, const db::EmailDB& row, bool prefetch,
+                                               bool background);
+
+  // Whether a user-driven provider fetch runs now, and when the last ended
+  // (background body work yields to both).
+  int64_t ForegroundBodyFetches() const { return fg_body_fetches_.load(); }
+  int64_t LastForegroundFinishNanos() const { return fg_last_finish_nano_.load(); }
+  BodyOpenStats OpenStats();
+  // Waits until every body store started by an open has finished.
+  void WaitPersisted();
+
+  // ---- The hub route (accounts in cloud mode).
+  enum class CloudMode { kOpen = 0, kPrefetch = 1, kPriorityWarm = 2 };
+  Result<EmailBody> fetchCloudBodyAs(const db::EmailDB& row, CloudMode mode);
+  std::optional<EmailBody> pendingBody(const std::string& id);
+
+  // ---- Attachments.
+  Result<std::string> ResolveAttachmentPath(const std::string& email_id, const std::string& part_num);
+  struct Resolved {
+    std::string path;
+    AttachmentEntry entry;
+  };
+  Result<Resolved> resolveAttachmentTier(const std::string& email_id, const std::string& part_num, bool hub_allowed);
+  Result<AttachmentBytes> FetchAttachmentBytes(const std::string& email_id, const std::string& part_num);
+  Result<std::vector<AttachmentEntry>> refreshAttachmentMetadata(const db::EmailDB& row);
+  Result<std::string> ResolveInlineImage(const std::string& email_id, const std::string& cid);
+  Result<std::string> DownloadAttachmentToDownloads(const std::string& email_id, const std::string& part_num);
+  Error OpenAttachmentLocally(const std::string& email_id, const std::string& part_num);
+
+  // ---- Envelope and debug record.
+  Result<bool> EnrichEmailEnvelopeMetadata(const std::string& id);
+  Result<EmailDebugInfo> GetEmailDebugInfo(const std::string& id);
+
+ private:
+  struct fetchToken {
+    CancelFunc cancel;
+  };
+  struct cloudBodyFlight {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::optional<EmailBody> body;
+    bool Wait(Duration d);
+  };
+
+  Result<EmailBody> fetchFullBodyRow(const db::EmailDB& row);
+  Result<EmailBody> prefetchBodyRow(const db::EmailDB& row);
+  Result<EmailBody> refetchBodyRow(const db::EmailDB& row);
+  std::optional<EmailBody> storedBody(const db::EmailDB& row);
+  bool accountCloudMode(int64_t account_id, bool* ok = nullptr);
+  std::optional<EmailBody> tryServerBody(const db::EmailDB& row);
+  void pushServerBody(const db::EmailDB& row, const EmailBody& body);
+  void persistProviderBody(const db::EmailDB& row, const mailprovider::MessageBody& body);
+  std::pair<Context, std::shared_ptr<fetchToken>> startFetchTrackingCtx(const Context& ctx, const std::string& id);
+  void stopFetchTracking(const std::string& id, const std::shared_ptr<fetchToken>& token);
+  struct recoveredLocation {
+    db::EmailDB email;
+    db::Folder folder;
+  };
+  Result<std::optional<recoveredLocation>> tryRecoverMessageLocation(const Context& ctx, sync::ProviderPtr provider,
+                                                                     const db::EmailDB& row);
+  EmailBody withDriveLinks(EmailBody body, const std::string& id, const std::string& subject);
+  EmailBody withExtractedDriveLinks(EmailBody body, const std::string& subject);
+  LeaseFunc leaseFunc(int which);
+  Result<sync::LeasePtr> poolLease(const Context& ctx, int64_t account_id, int which);
+  Duration foregroundWait() const;
+  void startTask(std::function<void()> fn);
+
+  // Hub route internals.
+  Result<EmailBody> fetchCloudBodyHub(const db::EmailDB& row, const std::string& account, const std::string& message_id,
+                                      CloudMode mode);
+  Result<EmailBody> openJoiningWarm(const db::EmailDB& row, std::shared_ptr<cloudBodyFlight> flight,
+                                    const std::string& account, const std::string& message_id);
+  Result<EmailBody> timedOpen(const db::EmailDB& row, const std::string& account, const std::string& message_id);
+  void persistCloudBodyAsync(const std::string& id, const EmailBody& body);
+  void removePending(const std::string& id, const std::shared_ptr<const EmailBody>& body);
+  void logCloudBodyFailure(const std::string& id, const std::string& message_id, const std::string& account,
+                           const std::string& cause);
+
+  // Attachment internals.
+  Result<Resolved> cacheResolvedAttachment(const db::EmailDB& row, const std::string& account,
+                                           std::vector<AttachmentEntry> list, int index, const std::string& bytes,
+                                           const std::string& label);
+  Result<Resolved> resolveCloudAttachment(const db::EmailDB& row, const db::Account& account,
+                                          std::vector<AttachmentEntry> list, int index);
+
+  std::mutex inflight_mu_;  // guards inflight_
+  std::map<std::string, std::shared_ptr<fetchToken>> inflight_;
+  std::atomic<int64_t> fg_body_fetches_{0};
+  std::atomic<int64_t> fg_last_finish_nano_{0};
+
+  std::mutex pending_mu_;  // guards pending_, flights_
+  std::map<std::string, std::shared_ptr<const EmailBody>> pending_;
+  std::map<std::string, std::shared_ptr<cloudBodyFlight>> flights_;
+
+  std::mutex log_mu_;  // guards log_at_
+  std::map<std::string, TimePoint> log_at_;
+
+  std::mutex stats_mu_;  // guards stats_
+  BodyOpenStats stats_;
+
+  std::mutex tasks_mu_;  // guards tasks_running_
+  std::condition_variable tasks_cv_;
+  int tasks_running_ = 0;
+};
+
+// Whether a lease failed for want of a free connection slot.
+bool IsNoConnectionSlot(const Error& err);
+// The UID in a provider message id "<validity>:<uid>"; 0 for any other form.
+int64_t parseUIDFromProviderID(const std::string& id);
+bool addressableAtProvider(const db::EmailDB* row);
+// The busy error with the remaining wait rounded up to whole seconds.
+Error cloudBodyBusyErr(Duration remaining);
+// Whether a written Cc value is one the reader shows.
+bool enrichmentChangesRender(const std::optional<std::string>& cc);
+// Names that must never be opened directly: Windows and Linux launchers and
+// scripts, by extension or by declared type.
+bool IsExecutableType(const std::string& filename, const std::string& mime_type);
+
+}  // namespace kestiva::services::content
