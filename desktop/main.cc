@@ -1,4 +1,5 @@
 // The kestiva program: the desktop window over the bound services.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -6,8 +7,11 @@
 #include <optional>
 
 #include "core/base/context.h"
+#include "core/base/json.h"
+#include "core/base/text.h"
 #include "core/base/log.h"
 #include "core/db/accounts/settings.h"
+#include "core/db/operations/operations.h"
 #include "core/db/open.h"
 #include "core/db/sqlite/database.h"
 #include "core/encryption/aes.h"
@@ -23,6 +27,7 @@
 #include "core/services/tabs/bundles/bundles.h"
 #include "core/services/tabs/manage/split_inbox_service.h"
 #include "core/services/tabs/resolve/security.h"
+#include "core/version/version.h"
 #include "desktop/bindings.h"
 #include "desktop/internal/appdirs/appdirs.h"
 #include "desktop/internal/logging/logging.h"
@@ -34,6 +39,9 @@
 #include "desktop/internal/shell/startup.h"
 #include "desktop/internal/tasks/actions.h"
 #include "desktop/internal/tasks/runner.h"
+#include "desktop/internal/tray/shell_windowing.h"
+#include "desktop/internal/tray/sni.h"
+#include "desktop/internal/tray/tray.h"
 #include "desktop/internal/uiloop/emitter.h"
 #include "desktop/internal/uiloop/liveness.h"
 #include "desktop/internal/uiloop/mainthread.h"
@@ -216,13 +224,67 @@ int main(int argc, char** argv) {
     shell::EnableSpellChecking();
   };
   opts.on_focus = [&emitter](bool focused) { emitter.SetAppFocused(focused); };
+  // The tray is made once the window exists and goes when the loop ends,
+  // while its panel icon can still be taken down on the main thread.
+  std::unique_ptr<tray::Windowing> tray_windowing;
+  std::unique_ptr<tray::Tray> tray;
+  std::atomic<tray::Tray*> tray_ptr{nullptr};
+  opts.on_close_request = [&tray_ptr] {
+    tray::Tray* t = tray_ptr.load();
+    return t ? t->OnWindowClosing() : false;
+  };
   opts.on_started = [&] {
     runner.Start(background);
     actions.Start(background);
+    tray_windowing = tray::NewShellWindowing(app_ptr, &main_thread);
+    tray::TrayConfig tc;
+    tc.App = tray_windowing.get();
+    tc.Window = true;
+    tc.Icon = tray::EnvelopeIcon(64);
+    tc.Mode = [] { return 0; };  // no background agent service on this machine yet
+    tc.Gather = [&sync, db = *database] {
+      tray::TrayStatusInputs in;
+      in.Version = std::string(TrimSpace(version::Version()));
+      if (in.Version.empty()) in.Version = "0.1.0";
+      auto active = sync.ActiveSyncAccountIDs();
+      if (auto st = sync.ListAccountSyncStatuses()) {
+        for (const auto& a : *st) {
+          bool syncing = std::find(active.begin(), active.end(), a.AccountID) != active.end();
+          in.Accounts.push_back({a.AccountID, a.Email, a.ConnState, a.Disabled, syncing});
+        }
+      }
+      if (auto ob = db::OutboxCounts(*db)) {
+        in.OutboxPending = ob->Pending;
+        in.OutboxInflight = ob->Inflight;
+        in.OutboxFailed = ob->Failed;
+      }
+      return in;
+    };
+    tc.RetryFailed = [db = *database]() { return db::RequeueAllFailedOperations(*db); };
+    tc.Emit = [&emitter](const std::string& name, const OrderedJson& payload) {
+      emitter.Emit(name, nlohmann::json::parse(payload.dump()));
+    };
+    tc.GetSetting = [db = *database](const std::string& key) -> Result<std::string> {
+      auto v = db::GetAppSetting(*db, key);
+      if (!v) return Fail(v.error());
+      return v->value;
+    };
+    tc.SetSetting = [db = *database](const std::string& key, const std::string& value) {
+      return db::SetAppSetting(*db, key, value, false);
+    };
+    tray = tray::Tray::Setup(std::move(tc));
+    tray_ptr.store(tray.get());
   };
-  opts.on_shutdown = [&] { stop_background(); };
+  opts.on_shutdown = [&] {
+    stop_background();
+    tray_ptr.store(nullptr);
+    tray.reset();
+  };
   shell::App app(std::move(opts));
   app_ptr = &app;
+  emitter.SetEmitObserver([&tray_ptr](const std::string& name) {
+    if (tray::Tray* t = tray_ptr.load()) t->ObserveEmit(name);
+  });
   emitter.SetDeliver([&app](const std::string& name, const std::string& payload) { app.Emit(name, payload); });
   if (Error err = desktop::BindServices(registry, &app, &liveness, {&accounts, &autoconfig, &imap, &sync, tabs.get(), &bundles})) {
     return FailStart(err.Message());
