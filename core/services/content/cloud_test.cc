@@ -1,0 +1,295 @@
+// The hub body route with a scripted hub: answers, busy answers with a
+// back-off, refusals, a hub that answered for another message, and
+// background downloads that opens and prefetches join.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "core/db/messages/bodies.h"
+#include "core/db/messages/emails.h"
+#include "core/db/testing/mail_fixture_test.h"
+#include "core/services/content/content_service.h"
+#include "core/services/ingest/bodies.h"
+
+namespace kestiva::services::content {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ScriptedHub : public HubClient {
+ public:
+  struct Answer {
+    CloudBody body;
+    std::chrono::milliseconds delay{0};
+  };
+  std::mutex mu;                                       // guards answers, calls
+  std::map<std::string, std::vector<Answer>> answers;  // by Message-ID, served in order (the last repeats)
+  std::vector<std::pair<std::string, bool>> calls;     // Message-ID, prefetch
+  Duration backoff{};
+  std::atomic<int> user_opens{0};
+
+  void Script(const std::string& mid, std::vector<Answer> a) {
+    std::lock_guard lk(mu);
+    answers[mid] = std::move(a);
+  }
+  int Calls() {
+    std::lock_guard lk(mu);
+    return static_cast<int>(calls.size());
+  }
+
+  CloudBody FetchCloudBody(const Context&, const std::string&, const std::string& mid, bool prefetch, bool) override {
+    Answer a;
+    {
+      std::lock_guard lk(mu);
+      calls.emplace_back(mid, prefetch);
+      auto& list = answers[mid];
+      if (list.empty()) {
+        a.body.Outcome = "empty";
+      } else {
+        a = list.front();
+        if (list.size() > 1) list.erase(list.begin());
+      }
+    }
+    std::this_thread::sleep_for(a.delay);
+    return a.body;
+  }
+  Duration PrefetchBackoffRemaining(const std::string&) override { return backoff; }
+  void WaitForUserCloudOpen(Duration) override {}
+  void BeginUserCloudBodyOpen() override { ++user_opens; }
+  void EndUserCloudBodyOpen() override {}
+  std::optional<CloudBody> GetCachedBody(const std::string&, const std::string&) override { return std::nullopt; }
+  void PushBody(const std::string&, const std::string&, const std::string&, const std::string&) override {}
+  CloudAttachment FetchCloudAttachment(const std::string&, const std::string&, const std::string& part) override {
+    if (part == "2") return {"decoded bytes", ""};
+    if (part == "3") return {"", "reauth_required"};
+    return {"", "empty"};
+  }
+};
+
+HubClient::CloudBody Body(const std::string& plain, const std::string& subject = "") {
+  HubClient::CloudBody b;
+  b.Plain = plain;
+  b.HTML = "<p>" + plain + "</p>";
+  b.Subject = subject;
+  return b;
+}
+HubClient::CloudBody Outcome(const std::string& o) {
+  HubClient::CloudBody b;
+  b.Outcome = o;
+  return b;
+}
+
+class CloudRouteTest : public db::MailStoreTest {
+ protected:
+  static void SetUpTestSuite() { ingest::InstallStoreHooks(); }
+  void SetUp() override {
+    MailStoreTest::SetUp();
+    ASSERT_OK(db().Exec("UPDATE accounts SET cloud_mode = 1 WHERE id = ?", {account_}));
+    hub_ = std::make_shared<ScriptedHub>();
+    svc_ = std::make_shared<ContentService>();
+    svc_->DB = db_;
+    svc_->CrossDevice = hub_;
+    auto store = NewFileStore(dir_.path() + "/files");
+    ASSERT_OK(store);
+    svc_->Files = *store;
+    db::SetAttachmentCacheDir(db(), dir_.path() + "/files");
+  }
+  void TearDown() override {
+    svc_->WaitPersisted();
+    svc_.reset();
+    MailStoreTest::TearDown();
+  }
+  void Msg(const std::string& id, const std::string& subject = "Hello") {
+    Insert({.id = id, .message_id = id + "@x", .subject = subject});
+  }
+  std::shared_ptr<ScriptedHub> hub_;
+  std::shared_ptr<ContentService> svc_;
+};
+
+TEST_F(CloudRouteTest, OpenStoresTheBodyAndServesItFromThenOn) {
+  Msg("o1");
+  hub_->Script("o1@x", {{Body("from the hub", " hello ")}});
+  auto b = svc_->FetchFullBody("o1");
+  ASSERT_OK(b);
+  EXPECT_EQ(b->Plain, "from the hub");
+  EXPECT_EQ(hub_->user_opens, 1);
+  svc_->WaitPersisted();
+  auto again = svc_->FetchFullBody("o1");
+  ASSERT_OK(again);
+  EXPECT_EQ(again->Plain, "from the hub");
+  EXPECT_EQ(hub_->Calls(), 1) << "the second open reads the stored body";
+  auto stats = svc_->OpenStats();
+  EXPECT_EQ(stats.HubFetched, 1);
+  EXPECT_EQ(stats.Local, 1);
+}
+
+TEST_F(CloudRouteTest, RefusalsAndMismatchesBecomeErrors) {
+  struct Case {
+    std::string name, subject;
+    HubClient::CloudBody answer;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "Hello", Outcome("empty"), "message body not available from the sync server yet"},
+      {"transport", "Hello", Outcome("transport"), "message body not available from the sync server yet"},
+      {"http", "Hello", Outcome("http-502"), "message body not available from the sync server yet"},
+      {"reauth", "Hello", Outcome("reauth_required"), "reauth_required: sign in to me@example.com again"},
+      {"other", "Invoice 7", Body("x", "Invoice 8"), "message body not available from the sync server yet"},
+  };
+  for (const Case& c : cases) {
+    Msg(c.name, c.subject);
+    hub_->Script(c.name + "@x", {{c.answer}});
+    auto r = svc_->FetchFullBody(c.name);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().Message(), c.want) << c.name;
+  }
+  EXPECT_EQ(svc_->OpenStats().HubMissed, static_cast<int64_t>(cases.size()));
+
+  Insert({.id = "nomid"});
+  auto none = svc_->FetchFullBody("nomid");
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(Is(none.error(), errCloudBodyUnavailable));
+
+  // Subjects that differ only in case and surrounding blanks, or an empty
+  // hub subject, are the same message.
+  Msg("same", "Ünïcode Subject");
+  hub_->Script("same@x", {{Body("ok", "  üNÏCODE subject ")}});
+  EXPECT_OK(svc_->FetchFullBody("same"));
+  Msg("nosubj", "Anything");
+  hub_->Script("nosubj@x", {{Body("ok", "")}});
+  EXPECT_OK(svc_->FetchFullBody("nosubj"));
+}
+
+TEST_F(CloudRouteTest, BusyHubDefersPrefetchWithRetryAfter) {
+  Msg("b1");
+  hub_->Script("b1@x", {{Outcome("busy")}});
+  hub_->backoff = 2300ms;
+  auto r = svc_->PrefetchBody("b1");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), errCloudBodyBusy));
+  EXPECT_EQ(r.error().Message(), "sync server busy: body prefetch deferred (retry after 3s)");
+  hub_->backoff = Duration::zero();
+  r = svc_->PrefetchBody("b1");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "sync server busy: body prefetch deferred");
+  EXPECT_EQ(cloudBodyBusyErr(1ns).Message(), "sync server busy: body prefetch deferred (retry after 1s)");
+
+  // Then the hub answers: the prefetch stores the body before returning.
+  hub_->Script("b1@x", {{Body("later")}});
+  ASSERT_OK(svc_->PrefetchBody("b1"));
+  auto row = db::GetEmail(db(), "b1");
+  ASSERT_OK(row);
+  EXPECT_EQ(row->Content, "later");
+}
+
+TEST_F(CloudRouteTest, ConcurrentPrefetchesAskTheHubOnce) {
+  Msg("p1");
+  hub_->Script("p1@x", {{Body("shared", ""), 300ms}});
+  auto svc = svc_;
+  auto a = std::async(std::launch::async, [svc] { return svc->PrefetchBody("p1"); });
+  std::this_thread::sleep_for(50ms);
+  auto b = std::async(std::launch::async, [svc] { return svc->PrefetchBody("p1"); });
+  auto ra = a.get(), rb = b.get();
+  ASSERT_OK(ra);
+  ASSERT_OK(rb);
+  EXPECT_EQ(rb->Plain, "shared");
+  EXPECT_EQ(hub_->Calls(), 1);
+}
+
+TEST_F(CloudRouteTest, FailedWarmUpLeavesTheJoinerWithout) {
+  Msg("f1");
+  hub_->Script("f1@x", {{Outcome("empty"), 200ms}});
+  auto svc = svc_;
+  auto a = std::async(std::launch::async, [svc] { return svc->PrefetchBody("f1"); });
+  std::this_thread::sleep_for(50ms);
+  auto b = svc_->PrefetchBody("f1");
+  ASSERT_FALSE(b);
+  EXPECT_TRUE(Is(b.error(), errCloudBodyUnavailable));
+  EXPECT_FALSE(a.get());
+}
+
+TEST_F(CloudRouteTest, OpenJoinsARunningWarmUp) {
+  Msg("j1");
+  hub_->Script("j1@x", {{Body("warmed"), 300ms}});
+  auto svc = svc_;
+  auto warm = std::async(std::launch::async, [svc] { return svc->PrefetchBody("j1"); });
+  std::this_thread::sleep_for(50ms);
+  auto open = svc_->FetchFullBody("j1");
+  ASSERT_OK(open);
+  EXPECT_EQ(open->Plain, "warmed");
+  EXPECT_EQ(svc_->OpenStats().Joined, 1);
+  EXPECT_EQ(hub_->Calls(), 1) << "the open did not ask the hub itself";
+  ASSERT_OK(warm.get());
+}
+
+TEST_F(CloudRouteTest, SlowWarmUpRacesADirectRequest) {
+  Msg("r1");
+  // The warm-up takes 1.5 s; the open's own request answers first.
+  hub_->Script("r1@x", {{Body("warm", ""), 1500ms}, {Body("direct", ""), 200ms}});
+  auto svc = svc_;
+  auto warm = std::async(std::launch::async, [svc] { return svc->PrefetchBody("r1"); });
+  std::this_thread::sleep_for(50ms);
+  auto open = svc_->FetchFullBody("r1");
+  ASSERT_OK(open);
+  EXPECT_EQ(open->Plain, "direct");
+  ASSERT_OK(warm.get());
+}
+
+TEST_F(CloudRouteTest, FailedDirectRequestWaitsForTheWarmUp) {
+  Msg("w1");
+  hub_->Script("w1@x", {{Body("warm", ""), 2000ms}, {Outcome("transport"), 100ms}});
+  auto svc = svc_;
+  auto warm = std::async(std::launch::async, [svc] { return svc->PrefetchBody("w1"); });
+  std::this_thread::sleep_for(50ms);
+  auto open = svc_->FetchFullBody("w1");
+  ASSERT_OK(open);
+  EXPECT_EQ(open->Plain, "warm");
+  ASSERT_OK(warm.get());
+}
+
+TEST_F(CloudRouteTest, HubAttachmentsAreCachedOrRefused) {
+  Insert({.id = "att", .message_id = std::string("att@x")});
+  ASSERT_OK(db::SetEmailAttachmentIndex(db(), "att",
+                                        R"([{"filename":"a.txt","mime_type":"text/plain","size":1,"part_num":"2"},)"
+                                        R"({"filename":"b.txt","mime_type":"text/plain","size":1,"part_num":"3"},)"
+                                        R"({"filename":"c.txt","mime_type":"text/plain","size":1,"part_num":"4"}])",
+                                        3));
+  auto ok = svc_->ResolveAttachmentPath("att", "2");
+  ASSERT_OK(ok);
+  auto list = parseAttachmentMetadata(db::GetEmail(db(), "att")->AttachmentMetadata);
+  ASSERT_OK(list);
+  EXPECT_EQ((*list)[0].Encoding, "7bit");
+  auto reauth = svc_->ResolveAttachmentPath("att", "3");
+  ASSERT_FALSE(reauth);
+  EXPECT_TRUE(Is(reauth.error(), errReauthRequired));
+  auto empty = svc_->ResolveAttachmentPath("att", "4");
+  ASSERT_FALSE(empty);
+  EXPECT_TRUE(Is(empty.error(), errCloudAttachment));
+  auto refused = svc_->resolveAttachmentTier("att", "4", false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(),
+            "This attachment is not available on this device: account is cloud-synced; this device runs no mail "
+            "provider for it");
+
+  // A peer's local path is never trusted: it is outside this cache.
+  ASSERT_OK(db::UpdateEmailAttachmentMetadata(
+      db(), "att",
+      R"([{"filename":"a.txt","mime_type":"text/plain","size":1,"part_num":"2","encoding":"7bit",)"
+      R"("local_path":"/etc/passwd"}])"));
+  auto fresh = svc_->ResolveAttachmentPath("att", "2");
+  ASSERT_OK(fresh);
+  EXPECT_NE(*fresh, "/etc/passwd");
+}
+
+TEST_F(CloudRouteTest, NoHubClientMeansNotAvailable) {
+  svc_->CrossDevice.reset();
+  Msg("n1");
+  auto r = svc_->FetchFullBody("n1");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), errCloudBodyUnavailable));
+}
+
+}  // namespace
+}  // namespace kestiva::services::content
