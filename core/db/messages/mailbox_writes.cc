@@ -55,6 +55,18 @@ Error MarkThreadDoneKeepingTimes(Database& db, const std::string& thread_id, con
   });
 }
 
+Result<std::string> OpenMoveSourceRemote(Database& db, const std::string& email_id) {
+  auto rows = db.Query(
+      "SELECT source_remote FROM operations WHERE email_id = ? AND kind = 'move' AND state IN ('pending', "
+      "'inflight') ORDER BY created_at LIMIT 1",
+      {email_id});
+  if (!rows) return Fail(rows.error());
+  std::string out;
+  if (rows->Next()) out = rows->Text(0);
+  if (Error err = rows->Err()) return Fail(err);
+  return out;
+}
+
 Result<std::vector<ScheduledDraftRow>> ListDueScheduledSends(Database& db, const std::string& now) {
   auto rows = db.Query(std::string(kDraftColumns) +
                            "WHERE TRIM(COALESCE(send_at, '')) != '' AND julianday(send_at) <= julianday(?) "

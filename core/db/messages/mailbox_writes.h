@@ -21,6 +21,12 @@ namespace kestiva::db {
 Error MarkThreadDoneKeepingTimes(Database& db, const std::string& thread_id, const std::vector<int64_t>& account_ids,
                                  bool done);
 
+// The folder that the message's open (pending or in-flight) move takes it
+// from, "" when no move is open: until that move reaches the server, the
+// server copy and its provider id are still there, whatever the local row
+// says.
+Result<std::string> OpenMoveSourceRemote(Database& db, const std::string& email_id);
+
 struct ScheduledDraftRow {
   std::string ID;
   int64_t AccountID = 0;

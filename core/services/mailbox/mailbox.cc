@@ -10,6 +10,7 @@
 #include "core/base/text.h"
 #include "core/db/accounts/accounts.h"
 #include "core/db/messages/emails.h"
+#include "core/db/messages/mailbox_writes.h"
 #include "core/db/messages/message_state.h"
 #include "core/db/sqlite/sqlite.h"
 #include "core/services/detached/detached.h"
@@ -195,6 +196,10 @@ Result<uint64_t> MailboxActions::propagateFlagToServer(const std::string& email_
   auto mod_seq = std::make_shared<uint64_t>(0);
   sync::ProviderPtr p = h->provider;
   std::string remote = folder->RemoteName, pid = e->ProviderMessageID;
+  // A change made before a move that has not reached the server yet: the
+  // row already shows the target folder, but the server copy (and the
+  // provider id the row still holds) is in the move's source.
+  if (auto source = db::OpenMoveSourceRemote(DB(), email_id); source && !source->empty()) remote = *source;
   bool flagged = kind == "flagged";
   Error err = propagateWithDeadline(
       p, kPropagateCall, flagged ? "mark_flagged" : "mark_read",

@@ -1,0 +1,219 @@
+// Mailbox actions reaching a real Dovecot through the operations queue:
+// the managed archive folder is created and registered on first use,
+// archive, trash, spam and flag changes land on the server, and a server
+// that stops answering is cut off at the call's deadline.
+#include "testing/dovecot.h"
+
+#include <gtest/gtest.h>
+
+#include "core/base/assert_ok.h"
+#include "core/db/accounts/folders.h"
+#include "core/db/operations/operations.h"
+#include "core/db/operations/payloads.h"
+#include "core/db/testing/mail_fixture_test.h"
+#include "core/mailprovider/imap/provider.h"
+#include "core/netguard/netguard.h"
+#include "core/services/mailbox/mailbox.h"
+#include "testing/tcp_proxy.h"
+
+namespace kestiva::services::mailbox {
+namespace {
+
+using kestiva::testing::Dovecot;
+using kestiva::testing::TcpProxy;
+namespace imapp = mailprovider::imap;
+
+class MailboxDovecotTest : public db::MailStoreTest {
+ protected:
+  static void SetUpTestSuite() {
+    netguard::SetAllowPrivateForTesting(true);
+    auto d = Dovecot::Start({{"alice", "secret"}, {"bob", "secret"}});
+    ASSERT_TRUE(d) << d.error().Message();
+    server_ = d->release();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  void SetUp() override {
+    db::MailStoreTest::SetUp();
+    pool_ = sync::ConnPool::NewConnPool(db_, {nullptr, false, {}});
+    pool_->SetProviderFactory([this](int64_t account_id) -> Result<std::unique_ptr<mailprovider::MailProvider>> {
+      imapp::Config cfg;
+      cfg.email = users_.at(account_id);
+      cfg.password = "secret";
+      cfg.host = "127.0.0.1";
+      cfg.port = ports_.at(account_id);
+      cfg.imapOptions.ca_file = server_->ca_file();
+      return std::unique_ptr<mailprovider::MailProvider>(std::make_unique<imapp::Provider>(cfg));
+    });
+    Options o;
+    o.db = db_;
+    o.pool = pool_;
+    svc_ = std::make_unique<MailboxActions>(std::move(o));
+  }
+  void TearDown() override {
+    svc_.reset();
+    pool_->Close();
+    db::MailStoreTest::TearDown();
+  }
+
+  // Registers the user's account with the folders we know locally (no
+  // archive folder: the first archive has to make one).
+  void Register(int64_t account, const std::string& user, uint16_t port) {
+    users_[account] = user;
+    ports_[account] = port;
+  }
+
+  std::shared_ptr<imapp::Provider> Connect(const std::string& user, uint16_t port) {
+    imapp::Config cfg;
+    cfg.email = user;
+    cfg.password = "secret";
+    cfg.host = "127.0.0.1";
+    cfg.port = port;
+    cfg.imapOptions.ca_file = server_->ca_file();
+    auto p = std::make_shared<imapp::Provider>(cfg);
+    EXPECT_FALSE(p->Connect(Context()));
+    return p;
+  }
+
+  // Stores the server's INBOX messages as rows of the account's inbox.
+  std::vector<std::string> StoreInbox(int64_t account, int64_t inbox, imapp::Provider& p) {
+    auto ids = p.ListAllMessageIDs(Context(), "INBOX");
+    EXPECT_TRUE(ids) << ids.error().Message();
+    std::vector<std::string> out;
+    int n = 0;
+    for (const auto& pid : *ids) {
+      db::TestMsg m;
+      m.id = "msg-" + std::to_string(account) + "-" + std::to_string(++n);
+      m.account = account;
+      m.folder = inbox;
+      m.uid = std::stoll(pid.substr(pid.find(':') + 1));
+      m.provider_message_id = pid;
+      m.message_id = "<" + m.id + "@test>";
+      Insert(m);
+      out.push_back(m.id);
+    }
+    return out;
+  }
+
+  // What the drainer does, reduced to the kinds these actions queue.
+  void Drain() {
+    for (;;) {
+      auto op = db::ClaimNextOperationAny(db());
+      ASSERT_OK(op);
+      if (!*op) return;
+      const db::Operation& o = **op;
+      Error err;
+      if (o.Kind == db::kOpMove) {
+        auto p = db::ParseMovePayload(o.Payload);
+        ASSERT_TRUE(p);
+        auto target = svc_->resolveFolderByType(o.AccountID, p->TargetFolderType);
+        ASSERT_TRUE(target) << p->TargetFolderType;
+        err = svc_->propagateMoveToServer(o.EmailID, o.AccountID, o.SourceRemote, o.ProviderMsgID, *target);
+      } else if (o.Kind == db::kOpSetFlag) {
+        auto p = db::ParseSetFlagPayload(o.Payload);
+        ASSERT_TRUE(p);
+        auto r = svc_->propagateFlagToServer(o.EmailID, p->Flag == "flagged" ? "flagged" : "read", p->Value);
+        if (!r) err = r.error();
+      } else {
+        FAIL() << "unexpected kind " << o.Kind;
+      }
+      ASSERT_FALSE(err) << o.Kind << " " << o.EmailID << ": " << err.Message();
+      ASSERT_OK(db::MarkOperationConfirmed(db(), o.ID, 0));
+    }
+  }
+
+  int64_t ServerCount(imapp::Provider& p, const std::string& folder) {
+    auto st = p.FolderState(Context(), folder);
+    EXPECT_TRUE(st) << folder << ": " << (st ? "" : st.error().Message());
+    return st ? st->MessageCount : -1;
+  }
+
+  static Dovecot* server_;
+  std::shared_ptr<sync::ConnPool> pool_;
+  std::unique_ptr<MailboxActions> svc_;
+  std::map<int64_t, std::string> users_;
+  std::map<int64_t, uint16_t> ports_;
+};
+Dovecot* MailboxDovecotTest::server_ = nullptr;
+
+std::string Raw(int i) {
+  return "From: list@news.example\r\nTo: alice@example.com\r\nSubject: Note " + std::to_string(i) +
+         "\r\nMessage-ID: <note-" + std::to_string(i) + "@news.example>\r\n\r\nBody " + std::to_string(i) + "\r\n";
+}
+
+TEST_F(MailboxDovecotTest, ActionsReachTheServerAndTheArchiveFolderIsCreated) {
+  for (int i = 1; i <= 4; ++i) ASSERT_FALSE(server_->Append("alice", "INBOX", Raw(i)));
+  Register(account_, "alice", server_->imaps_port());
+  AddFolder(account_, "Trash", "trash");
+  AddFolder(account_, "Junk", "spam");
+  auto check = Connect("alice", server_->imaps_port());
+  auto ids = StoreInbox(account_, inbox_, *check);
+  ASSERT_EQ(ids.size(), 4u);
+
+  ASSERT_OK(svc_->ArchiveEmail(ids[0]));
+  auto done = svc_->resolveFolderByType(account_, "archive");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->RemoteName, "Kestiva/Done");
+  EXPECT_GT(done->UIDValidity.value_or(0), 0) << "stamped from the new folder's state";
+  ASSERT_OK(svc_->TrashEmail(ids[1]));
+  ASSERT_OK(svc_->MarkEmailImportant(ids[2], true));
+  ASSERT_OK(svc_->MarkEmailRead(ids[2]));
+  ASSERT_OK(svc_->MarkSpamEmail(ids[2]));
+  ASSERT_OK(svc_->MarkEmailDone(ids[3]));
+  Drain();
+
+  EXPECT_EQ(ServerCount(*check, "INBOX"), 0);
+  EXPECT_EQ(ServerCount(*check, "Kestiva/Done"), 2);
+  EXPECT_EQ(ServerCount(*check, "Trash"), 1);
+  EXPECT_EQ(ServerCount(*check, "Junk"), 1);
+  auto junk = check->ListAllMessageIDs(Context(), "Junk");
+  ASSERT_OK(junk);
+  ASSERT_EQ(junk->size(), 1u);
+  auto flags = check->FetchFlags(Context(), "Junk", *junk);
+  ASSERT_OK(flags);
+  ASSERT_EQ(flags->size(), 1u);
+  EXPECT_TRUE(flags->begin()->second.IsRead);
+  EXPECT_TRUE(flags->begin()->second.IsFlagged);
+  // The moved rows know where the server put them.
+  EXPECT_EQ(Col(ids[2], "provider_message_id"), (*junk)[0]);
+
+  // The second archive finds the folder without creating it again.
+  auto folders = db::ListFoldersByAccount(db(), account_);
+  ASSERT_OK(folders);
+  int archives = 0;
+  for (const auto& f : *folders) archives += f.FolderType.value_or("") == "archive";
+  EXPECT_EQ(archives, 1);
+}
+
+// The server call of a propagation runs under its 15 s bound: a link that
+// stops forwarding mid-command gets the connection closed and the stall
+// error, and the message stays where it was on the server.
+TEST_F(MailboxDovecotTest, StalledServerIsCutOffAtTheCallDeadline) {
+  ASSERT_FALSE(server_->Append("bob", "INBOX", Raw(9)));
+  auto proxy = TcpProxy::Start("127.0.0.1", server_->imaps_port());
+  ASSERT_TRUE(proxy) << proxy.error().Message();
+  auto via_proxy = Connect("bob", (*proxy)->port());
+  auto ids = via_proxy->ListAllMessageIDs(Context(), "INBOX");
+  ASSERT_OK(ids);
+  ASSERT_EQ(ids->size(), 1u);
+  (*proxy)->SetMode(TcpProxy::Mode::kStall);
+  sync::ProviderPtr p = via_proxy;
+  std::string id = (*ids)[0];
+  Error err = propagateWithDeadline(p, std::chrono::seconds(15), "move", [p, id](const Context& c) -> Error {
+    auto r = p->MoveMessage(c, "INBOX", id, "Trash");
+    return r ? Error() : r.error();
+  });
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(),
+            "propagate move: imap op stalled (connection force-closed) (timeout after 15s — connection force-closed)");
+  EXPECT_TRUE(Is(err, sync::errIMAPOpStalled));
+  (*proxy)->SetMode(TcpProxy::Mode::kPass);
+  auto check = Connect("bob", server_->imaps_port());
+  EXPECT_EQ(ServerCount(*check, "INBOX"), 1);
+}
+
+}  // namespace
+}  // namespace kestiva::services::mailbox
