@@ -102,6 +102,8 @@ struct FakeGmailServer::State {
   std::mutex mu;  // guards everything below
   std::string address;
   std::set<std::string> tokens;
+  std::set<std::string> revoked;
+  std::function<bool(const std::string&)> token_check;
   std::vector<Label> labels;  // in the order labels.list returns them
   int next_label = 1;
   std::map<std::string, Message> messages;  // by hexadecimal id
@@ -435,8 +437,12 @@ net::Handler Method(const std::shared_ptr<State>& st, std::string name, Body bod
     std::string user = r.PathValue("user");
     std::string auth = r.headers.Get("Authorization");
     const std::string prefix = "Bearer ";
-    bool authorised = auth.size() > prefix.size() && auth.compare(0, prefix.size(), prefix) == 0 &&
-                      st->tokens.count(auth.substr(prefix.size())) > 0;
+    bool authorised = false;
+    if (auth.size() > prefix.size() && auth.compare(0, prefix.size(), prefix) == 0) {
+      std::string token = auth.substr(prefix.size());
+      authorised =
+          st->tokens.count(token) > 0 || (st->token_check && !st->revoked.count(token) && st->token_check(token));
+    }
     if (!authorised) {
       w.SetHeader("WWW-Authenticate", "Bearer realm=\"https://accounts.google.com/\", error=\"invalid_token\"");
       return WriteError(w, 401, "authError", "Request had invalid authentication credentials.");
@@ -844,12 +850,19 @@ std::string FakeGmailServer::BaseURL() const { return "http://127.0.0.1:" + std:
 
 void FakeGmailServer::AcceptToken(std::string token) {
   std::lock_guard lock(state_->mu);
+  state_->revoked.erase(token);
   state_->tokens.insert(std::move(token));
 }
 
 void FakeGmailServer::RevokeToken(const std::string& token) {
   std::lock_guard lock(state_->mu);
   state_->tokens.erase(token);
+  state_->revoked.insert(token);
+}
+
+void FakeGmailServer::AcceptTokensWhere(std::function<bool(const std::string&)> check) {
+  std::lock_guard lock(state_->mu);
+  state_->token_check = std::move(check);
 }
 
 std::string FakeGmailServer::AddUserLabel(std::string name) {

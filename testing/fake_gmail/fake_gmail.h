@@ -24,6 +24,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -70,6 +71,9 @@ class FakeGmailServer {
   void AcceptToken(std::string token);
   // The token stops working (it was rotated away): its requests get 401.
   void RevokeToken(const std::string& token);
+  // Also accepts the tokens `check` approves (those a fake token endpoint
+  // issued), unless revoked.
+  void AcceptTokensWhere(std::function<bool(const std::string&)> check);
 
   // ---- Mailbox.
   // A user label with Gmail's id form ("Label_<n>"); returns the id.

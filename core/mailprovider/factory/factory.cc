@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <shared_mutex>
 
 #include "core/base/log.h"
@@ -13,6 +14,7 @@
 #include "core/encryption/aes.h"
 #include "core/mailprovider/factory/internal.h"
 #include "core/mailprovider/factory/token_refresher.h"
+#include "core/mailprovider/gmailapi/provider.h"
 #include "core/mailprovider/imap/provider.h"
 #include "core/smtp/smtp_client.h"
 
@@ -60,6 +62,28 @@ Registry& TheRegistry() {
   }();
   return *r;
 }
+
+// The account's refresher as the Gmail provider asks for tokens: the plain
+// token, the token with its expiry, and a forced refresh after a refusal.
+class GmailRefresher : public gmailapi::TokenRefresher,
+                       public gmailapi::ExpiringTokenRefresher,
+                       public gmailapi::ForceRefresher {
+ public:
+  explicit GmailRefresher(std::shared_ptr<factory::TokenRefresher> r) : r_(std::move(r)) {}
+  Result<std::string> AccessToken(const Context& ctx) override { return r_->AccessToken(ctx); }
+  Result<TokenAndExpiry> AccessTokenWithExpiry(const Context& ctx) override {
+    auto t = r_->AccessTokenWithExpiry(ctx);
+    if (!t) return Fail(t.error());
+    return TokenAndExpiry{t->token, t->expiry};
+  }
+  Result<std::string> ForceRefresh(const Context& ctx) override { return r_->ForceRefresh(ctx); }
+
+ private:
+  std::shared_ptr<factory::TokenRefresher> r_;
+};
+
+std::mutex gmail_root_mu;  // guards gmail_root
+std::string gmail_root = gmailapi::kDefaultAPIRoot;
 
 bool EndsWithDomain(const std::string& address, std::string_view domain) {
   if (address.size() < domain.size() + 1) return false;
@@ -161,9 +185,19 @@ Result<std::unique_ptr<MailProvider>> ConstructIMAP(const BuildContext& bc) {
 Result<std::unique_ptr<MailProvider>> ConstructGmail(const BuildContext& bc) {
   if (!bc.Account) return Fail(Error::New("constructGmail: nil account"));
   if (!bc.OAuthRefresher) return ConstructIMAP(bc);  // an app password over IMAP and SMTP
-  return Fail(Error::WithCause(
-      "mailprovider/factory: the Gmail API provider for " + bc.Account->Email + " is not available in this build",
-      ErrProviderUnavailable));
+  gmailapi::ProviderOptions options;
+  {
+    std::lock_guard lock(gmail_root_mu);
+    options.api_root = gmail_root;
+  }
+  // The address's limiter is shared with every other provider of it.
+  return std::unique_ptr<MailProvider>(std::make_unique<gmailapi::Provider>(
+      bc.Account->Email, std::make_shared<GmailRefresher>(bc.OAuthRefresher), nullptr, std::move(options)));
+}
+
+void SetGmailAPIRootForTesting(std::string root) {
+  std::lock_guard lock(gmail_root_mu);
+  gmail_root = std::move(root);
 }
 
 Result<std::unique_ptr<MailProvider>> ConstructOutlook(const BuildContext& bc) {

@@ -8,9 +8,10 @@
 //
 // The registry starts with four descriptors: "imap" (aliases "other" and
 // ""), "icloud", "gmail" and "outlook". A generic IMAP account at a known
-// consumer domain is served as that provider. The Gmail API and Graph
-// providers are not part of this build: an account that needs one is
-// refused with ErrProviderUnavailable rather than served by something else.
+// consumer domain is served as that provider. Gmail accounts signed in with
+// OAuth get the Gmail API provider. The Graph provider is not part of this
+// build: an account that needs it is refused with ErrProviderUnavailable
+// rather than served by something else.
 #pragma once
 
 #include <cstdint>
@@ -84,5 +85,8 @@ Result<std::unique_ptr<MailProvider>> NewForAccount(std::shared_ptr<db::Database
 Result<std::unique_ptr<MailProvider>> ConstructIMAP(const BuildContext& bc);
 Result<std::unique_ptr<MailProvider>> ConstructGmail(const BuildContext& bc);
 Result<std::unique_ptr<MailProvider>> ConstructOutlook(const BuildContext& bc);
+
+// Points the Gmail API providers built from now on at a loopback fake.
+void SetGmailAPIRootForTesting(std::string root);
 
 }  // namespace kestiva::mailprovider::factory

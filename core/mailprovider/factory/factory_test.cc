@@ -1,7 +1,10 @@
 #include "core/mailprovider/factory/factory.h"
 
 #include "core/mailprovider/factory/fixture_test.h"
+#include "core/mailprovider/factory/token_refresher.h"
+#include "core/mailprovider/gmailapi/provider.h"
 #include "core/mailprovider/imap/provider.h"
+#include "testing/fake_gmail/fake_gmail.h"
 
 namespace kestiva::mailprovider::factory {
 namespace {
@@ -25,16 +28,15 @@ TEST_F(FactoryTest, SelectionTable) {
     std::string email;
     std::string transport;
     Cred cred;
-    std::string want;  // "imap", or the error text it must contain
+    std::string want;  // "imap", "gmail", or the error text it must contain
     const Error* want_is = nullptr;
   };
   const Case cases[] = {
       {"password IMAP", "imap", "a@example.org", "", Cred::kPassword, "imap"},
       {"empty provider at a Google domain is Gmail over IMAP", "", "b@gmail.com", "", Cred::kPassword, "imap"},
-      {"Gmail with OAuth needs the Gmail API provider", "gmail", "c@gmail.com", "", Cred::kGoogleOAuth,
-       "the Gmail API provider for c@gmail.com is not available in this build", &ErrProviderUnavailable},
+      {"Gmail with OAuth is the Gmail API provider", "gmail", "c@gmail.com", "", Cred::kGoogleOAuth, "gmail"},
       {"generic IMAP at a Google domain with OAuth is Gmail", "other", "d@googlemail.com", "", Cred::kGoogleOAuth,
-       "Gmail API provider", &ErrProviderUnavailable},
+       "gmail"},
       {"Outlook OAuth over Graph", "outlook", "e@outlook.com", "graph_api", Cred::kMicrosoftOAuth,
        "the Microsoft Graph provider for e@outlook.com is not available in this build", &ErrProviderUnavailable},
       {"Outlook OAuth with no transport set goes to Graph", "outlook", "f@outlook.com", "", Cred::kMicrosoftOAuth,
@@ -86,6 +88,14 @@ TEST_F(FactoryTest, SelectionTable) {
       EXPECT_NE(dynamic_cast<imap::Provider*>(got->get()), nullptr);
       continue;
     }
+    if (c.want == "gmail") {
+      ASSERT_OK(got);
+      auto* g = dynamic_cast<gmailapi::Provider*>(got->get());
+      ASSERT_NE(g, nullptr);
+      EXPECT_EQ(g->email(), c.email);
+      EXPECT_EQ(g->lim(), gmailapi::limiterFor(c.email));  // shared per address
+      continue;
+    }
     ASSERT_FALSE(got);
     EXPECT_NE(got.error().Message().find(c.want), std::string::npos) << got.error().Message();
     if (c.want_is) {
@@ -95,6 +105,42 @@ TEST_F(FactoryTest, SelectionTable) {
   auto missing = NewForAccount(db_, 999);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message().rfind("get account: ", 0), 0u) << missing.error().Message();
+}
+
+// A Gmail account built by the factory speaks to the API with the tokens of
+// its stored grant, and a token refused by Gmail is replaced through the
+// account's refresher.
+TEST_F(FactoryTest, GmailProviderUsesTheAccountsGrant) {
+  auto gmail = testing::FakeGmailServer::Start("g@gmail.com");
+  ASSERT_OK(gmail);
+  auto& fake_gmail = **gmail;
+  fake_gmail.AcceptTokensWhere([this](const std::string& t) { return fake_->IsValidAccessToken(t); });
+  std::string hex = fake_gmail.AddMessage("From: a@example.org\r\nSubject: hello\r\nMessage-ID: <h@x>\r\n\r\nbody\r\n",
+                                          {"INBOX", "UNREAD"});
+  SetGmailAPIRootForTesting(fake_gmail.BaseURL());
+
+  int64_t id = AddAccount("g@gmail.com", "gmail");
+  StoreOAuth(id, fake_->IssueRefreshToken(oauth::kDefaultGoogleClientID), "", TimePoint{}, "google");
+  auto built = NewForAccount(db_, id);
+  ASSERT_OK(built);
+  MailProvider& p = **built;
+  Context ctx;
+  ASSERT_OK(p.Connect(ctx));
+  auto ids = p.ListAllMessageIDs(ctx, "INBOX");
+  ASSERT_OK(ids);
+  ASSERT_EQ(ids->size(), 1u);
+
+  // Gmail stops taking the token in use: one forced refresh gets a new one.
+  auto* auth = dynamic_cast<AuthFailedReporter*>(&p);
+  ASSERT_NE(auth, nullptr);
+  auto token = GetAccessToken(ctx, db_, id);
+  ASSERT_OK(token);
+  fake_gmail.RevokeToken(*token);
+  ASSERT_OK(p.MarkRead(ctx, "INBOX", (*ids)[0], true));
+  EXPECT_EQ(fake_gmail.Calls("users.messages.modify"), 2);  // refused, then sent with the new token
+  EXPECT_FALSE(auth->AuthFailed());
+  EXPECT_EQ(fake_gmail.LabelsOf(hex), std::vector<std::string>{"INBOX"});
+  SetGmailAPIRootForTesting(gmailapi::kDefaultAPIRoot);
 }
 
 TEST(FactoryCapabilities, Table) {
