@@ -106,6 +106,10 @@ nlohmann::ordered_json ToJSON(const SentAllowListResult& r);
 // ("auto_blocked") unless they already have a decision. Nothing for other
 // folders. Never fails its caller.
 void deriveBlockedSendersFromBatch(db::Database& db, const std::vector<db::EmailDB>& rows, const db::Folder& folder);
+// The same for stored rows whose folder the caller does not hold: each
+// row's folder is read once by id (a folder that cannot be read derives
+// nothing).
+void deriveBlockedSendersFromStoredRows(db::Database& db, const std::vector<db::EmailDB>& rows);
 
 class AllowList {
  public:

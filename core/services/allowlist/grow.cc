@@ -1,6 +1,7 @@
 // Growth of the allow-list from each stored Sent batch, blocked senders from
 // the Blocked folder, the heal the page can ask for, and the re-filing of
 // newly allowed senders' stored mail.
+#include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <unordered_map>
@@ -50,6 +51,16 @@ void deriveBlockedSendersFromBatch(db::Database& db, const std::vector<db::Email
     if (Error err = db::UpsertSenderPreferenceIfAbsent(db, row.AccountID, sender, "block", kSourceBlocked)) {
       Logf("derive blocked-list[%lld]: upsert %s: %s", LL(row.AccountID), Quote(sender).c_str(), err.Message().c_str());
     }
+  }
+}
+
+void deriveBlockedSendersFromStoredRows(db::Database& db, const std::vector<db::EmailDB>& rows) {
+  std::map<int64_t, std::vector<db::EmailDB>> by_folder;
+  for (const db::EmailDB& row : rows) by_folder[row.FolderID].push_back(row);
+  for (const auto& [folder_id, batch] : by_folder) {
+    auto folder = db::GetFolderByID(db, folder_id);
+    if (!folder) continue;
+    deriveBlockedSendersFromBatch(db, batch, *folder);
   }
 }
 

@@ -172,6 +172,19 @@ TEST_F(AllowListTest, BlockedDerivationOnlyInTheBlockedFolderAndOnlyWhereNoDecis
   deriveBlockedSendersFromBatch(db(), rows, blocked);
   EXPECT_EQ(Pref("spam@x.test"), "block/auto_blocked");
   EXPECT_EQ(Pref("friend@x.test"), "allow/user");
+
+  // Rows as the ingest chain holds them: the folder is read by id.
+  int64_t blocked_id = AddFolder(account_, "Blocked", "blocked");
+  std::vector<db::EmailDB> stored(2);
+  stored[0].AccountID = account_;
+  stored[0].FolderID = inbox_;
+  stored[0].SenderEmail = "inboxonly@x.test";
+  stored[1].AccountID = account_;
+  stored[1].FolderID = blocked_id;
+  stored[1].SenderEmail = "junk@x.test";
+  deriveBlockedSendersFromStoredRows(db(), stored);
+  EXPECT_EQ(Pref("inboxonly@x.test"), "");
+  EXPECT_EQ(Pref("junk@x.test"), "block/auto_blocked");
 }
 
 // A Sent batch allows its recipients and moves their stored mail through

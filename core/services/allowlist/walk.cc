@@ -117,16 +117,16 @@ AllowList::Collected AllowList::marchSentAllowList(const Context& ctx, const Pro
 
   const TimePoint now = clockRef().Now();
   TimePoint floor = now;
-  bool floor_local = true;  // a walk starting at the present writes local dates
+  bool from_present = true;  // not started: the present is the floor, its dates local
   auto cursor = db::AllowListScanCursor(*DB, id, folder.ID);
   if (!cursor) {
     Logf("sent-walk[%lld]: read cursor %s: %s", LL(id), Quote(name).c_str(), cursor.error().Message().c_str());
   } else if (cursor->HasFloor) {
     floor = cursor->Floor;
-    floor_local = false;
+    from_present = false;
   }
   const TimePoint limit = YearsBefore(now, kWalkFloorYears);
-  auto date = [&](TimePoint t) { return DateOf(t, floor_local); };
+  auto date = [&](TimePoint t) { return DateOf(t, from_present); };
   result.Window = date(floor) + "→";
 
   if (floor <= limit) {
@@ -143,7 +143,10 @@ AllowList::Collected AllowList::marchSentAllowList(const Context& ctx, const Pro
   std::vector<std::string> ids;
   for (;;) {
     start = std::max(floor - kDay * step, limit);
-    auto listed = ListRange(ctx, provider, name, start, floor, "sent-walk list " + Quote(name));
+    // A walk that starts at the present leaves the window open above:
+    // IMAP compares whole dates, so "before now" would miss today's mail.
+    TimePoint upper = from_present ? TimePoint{} : floor;
+    auto listed = ListRange(ctx, provider, name, start, upper, "sent-walk list " + Quote(name));
     if (!listed) {
       result.Window = date(floor) + "→" + date(start);
       result.Reason = "list failed: " + listed.error().Message();

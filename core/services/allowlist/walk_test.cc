@@ -106,7 +106,13 @@ TEST_F(SentWalkTest, GapsAreSteppedOverAndAnEmptyHistoryLatches) {
   // The probe asks for everything older, with no lower bound.
   EXPECT_EQ(provider_->ranges.back().first, TimePoint{});
 
+  // A walk starting at the present lists with no upper bound (IMAP
+  // compares whole dates, so "before now" would miss today); later windows
+  // end at the stored floor.
+  EXPECT_EQ(provider_->ranges.front().second, TimePoint{});
+  TimePoint floor = Cursor(sent_).Floor;
   r = Pass();  // 90..180 days back: still empty
+  EXPECT_EQ(provider_->ranges[2].second, floor);
   EXPECT_EQ(FloorAge(sent_), kDay * 180);
   r = Pass();  // 180..270 days back holds it
   EXPECT_EQ(r.Reason, "walked");
