@@ -436,6 +436,32 @@ std::vector<std::pair<size_t, size_t>> Paragraphs(const std::string& text) {
 
 }  // namespace
 
+std::string Blank(std::string_view text, const RE2& re) {
+  std::string s = Repair(text);
+  re2::StringPiece m;
+  size_t pos = 0;
+  while (pos <= s.size() && re.Match(s, pos, s.size(), RE2::UNANCHORED, &m, 1)) {
+    size_t at = static_cast<size_t>(m.data() - s.data());
+    for (size_t i = at; i < at + m.size(); ++i) {
+      if (s[i] != '\n') s[i] = ' ';
+    }
+    // An empty match moves one byte on so that the walk always ends.
+    pos = at + (m.empty() ? 1 : m.size());
+  }
+  return s;
+}
+
+std::string maskProse(std::string_view text) {
+  std::string s = Blank(text, *T().maskLink);
+  return Blank(s, *T().maskEmail);
+}
+
+std::string maskNonBody(std::string_view text) {
+  std::string s = maskProse(text);
+  for (const RE2* re : T().nonBodyNumbers) s = Blank(s, *re);
+  return s;
+}
+
 std::string StripCalendarSubjectPrefixes(std::string_view subject) {
   std::string s = Repair(subject);
   for (;;) {

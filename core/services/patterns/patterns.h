@@ -180,6 +180,17 @@ std::optional<std::vector<std::string>> FindGroups(const RE2& re, std::string_vi
 
 // ---- Operations whose whole behaviour is their patterns.
 
+// Masking for the date finder: every match of `re` overwritten with blanks
+// byte for byte (line feeds kept), so that offsets into the text stay
+// valid and no date is read from what was masked. The text is repaired
+// first.
+std::string Blank(std::string_view text, const RE2& re);
+// Links, then e-mail addresses.
+std::string maskProse(std::string_view text);
+// maskProse, then the numbers that are not dates (versions, phone numbers,
+// reference numbers, postcodes, fiscal periods, long numbers) in order.
+std::string maskNonBody(std::string_view text);
+
 // The subject without its leading "[tag]", "re:", "fwd:"/"fw:" prefixes.
 std::string StripCalendarSubjectPrefixes(std::string_view subject);
 // The first request pattern that matches the (already masked) text gives

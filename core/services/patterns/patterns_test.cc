@@ -224,6 +224,36 @@ TEST(PatternTables, DateMasksAndCandidates) {
   EXPECT_TRUE(Search(*t.nonBodyNumbers[6], "London SW1A 1AA"));
 }
 
+// The text with each listed part overwritten by as many blanks.
+std::string Hide(std::string text, const std::vector<std::string>& parts) {
+  for (const std::string& p : parts) {
+    size_t at = text.find(p);
+    EXPECT_NE(at, std::string::npos) << p;
+    if (at != std::string::npos) text.replace(at, p.size(), std::string(p.size(), ' '));
+  }
+  return text;
+}
+
+TEST(PatternTables, MaskingKeepsOffsetsAndLineFeeds) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> prose, non_body;  // what each mask blanks
+  };
+  const Case cases[] = {
+      {"see https://x.test/3/4\nor ann@x.test on 3/4", {"https://x.test/3/4", "ann@x.test"}, {}},
+      {"v2.3.1 ships 12/05, call +44 20 7946 0958", {}, {"v2.3.1", "+44 20 7946 0958"}},
+      {"Invoice #A-1234 due 5 May; ref 20240501", {}, {"Invoice #A-1234", "ref 20240501"}},
+  };
+  for (const Case& c : cases) {
+    std::string prose = Hide(c.text, c.prose);
+    EXPECT_EQ(maskProse(c.text), prose) << c.text;
+    EXPECT_EQ(maskNonBody(c.text), Hide(prose, c.non_body)) << c.text;
+  }
+  // An invalid byte is repaired before masking, so the lengths follow the
+  // repaired text.
+  EXPECT_EQ(Blank("a\xFF b@x.test", *T().maskEmail), "a\xEF\xBF\xBD " + std::string(8, ' '));
+}
+
 TEST(PatternTables, SignatureAndLeadCleanup) {
   const Tables& t = T();
   auto tc = FindGroups(*t.titleCompany, "Head of Sales at Acme Corp");
