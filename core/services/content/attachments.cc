@@ -17,6 +17,7 @@
 #include "core/encryption/base64.h"
 #include "core/services/content/content_service.h"
 #include "core/services/content/decode.h"
+#include "core/services/content/opener.h"
 #include "core/services/sync/conn/deadline.h"
 #include "core/services/sync/sync_service.h"
 
@@ -352,12 +353,12 @@ Error ContentService::OpenAttachmentLocally(const std::string& email_id, const s
   // declared type, so that a launcher under an innocent name stays shut.
   Error err = IsExecutableType(r->entry.Filename, r->entry.MimeType) || IsExecutableType(base, "")
                   ? errExecutableRefused
-                  : (OpenFile ? OpenFile(r->path) : Error::New("no file opener configured"));
+                  : (OpenFile ? OpenFile(r->path) : OpenFileWithDesktop(r->path));
   if (!err) return {};
   if (Is(err, errExecutableRefused)) {
     Logf("open attachment: %s is an executable type; opening its folder instead", base.c_str());
-    if (!OpenPath) return Wrap("open attachment folder", Error::New("no folder opener configured"));
-    if (Error e = OpenPath(fs::path(r->path).parent_path().string())) return Wrap("open attachment folder", e);
+    std::string dir = fs::path(r->path).parent_path().string();
+    if (Error e = OpenPath ? OpenPath(dir) : OpenPathWithDesktop(dir)) return Wrap("open attachment folder", e);
     return {};
   }
   return Wrap("open attachment", err);

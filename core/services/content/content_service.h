@@ -163,7 +163,8 @@ class ContentService : public std::enable_shared_from_this<ContentService> {
   // Marks the account's cached list views dirty after a soft delete.
   std::function<void(int64_t account_id)> MarkViewsDirty;
   // Opens a file or a folder with the desktop's default application; the
-  // file opener refuses executables with errExecutableRefused.
+  // file opener refuses executables with errExecutableRefused. Unset: xdg-open
+  // (OpenFileWithDesktop, OpenPathWithDesktop).
   std::function<Error(const std::string&path)> OpenFile, OpenPath;
   // The user's Downloads folder (default: ~/Downloads).
   std::function<Result<std::string>()> DownloadsDir;
