@@ -1,5 +1,7 @@
 #include "desktop/bindings.h"
 
+#include "desktop/bindings_internal.h"
+
 #include "core/base/context.h"
 #include "core/base/json.h"
 #include "core/services/accounts/account_service.h"
@@ -28,8 +30,6 @@ Result<Json> Page(Result<T> r) {
   if (!r) return Fail(std::move(r).error());
   return Json(OrderedJson(std::move(*r)));
 }
-
-Error NotRunning(const char* service) { return Errorf("%s is not running in this program yet", service); }
 
 // Login checks and sign-ins wait on servers the user named; each call gets
 // its own bound, and ends with the program.
@@ -465,6 +465,7 @@ Error BindServices(shell::Registry& registry, shell::App* app, uiloop::UILivenes
   BindAccountServices(registry, services);
   BindSyncService(registry, services);
   BindTabServices(registry, services);
+  BindTrayService(registry, services);
   return registry.Err();
 }
 

@@ -28,6 +28,24 @@ class SplitInboxService;
 class BundlesService;
 }  // namespace kestiva::services::tabs
 
+namespace kestiva::services::email {
+class EmailService;
+class ClipService;
+}  // namespace kestiva::services::email
+namespace kestiva::services::mailbox {
+class MailboxActions;
+class ActionService;
+}  // namespace kestiva::services::mailbox
+namespace kestiva::services::search {
+class SearchService;
+}  // namespace kestiva::services::search
+namespace kestiva::services::content {
+class ContentService;
+}  // namespace kestiva::services::content
+namespace kestiva::tray {
+class TrayService;
+}  // namespace kestiva::tray
+
 namespace kestiva::desktop {
 
 // The services that the program made; a null one is still bound, and its
@@ -40,6 +58,15 @@ struct BoundServices {
   services::sync::SyncService* sync = nullptr;
   services::tabs::SplitInboxService* tabs = nullptr;
   services::tabs::BundlesService* bundles = nullptr;
+  // The mail service's methods come from three classes: the read side,
+  // the mailbox actions and the message content.
+  services::email::EmailService* email = nullptr;
+  services::mailbox::MailboxActions* mailbox = nullptr;
+  services::content::ContentService* content = nullptr;
+  services::email::ClipService* clips = nullptr;
+  services::mailbox::ActionService* actions = nullptr;
+  services::search::SearchService* search = nullptr;
+  tray::TrayService* tray = nullptr;
 };
 
 // app is null when only the method list is wanted.

@@ -227,8 +227,9 @@ int main(int argc, char** argv) {
   // The tray is made once the window exists and goes when the loop ends,
   // while its panel icon can still be taken down on the main thread.
   std::unique_ptr<tray::Windowing> tray_windowing;
-  std::unique_ptr<tray::Tray> tray;
+  std::shared_ptr<tray::Tray> tray;
   std::atomic<tray::Tray*> tray_ptr{nullptr};
+  tray::TrayService tray_service;
   opts.on_close_request = [&tray_ptr] {
     tray::Tray* t = tray_ptr.load();
     return t ? t->OnWindowClosing() : false;
@@ -274,19 +275,25 @@ int main(int argc, char** argv) {
     };
     tray = tray::Tray::Setup(std::move(tc));
     tray_ptr.store(tray.get());
+    tray_service.Attach(tray);
   };
   opts.on_shutdown = [&] {
     stop_background();
     tray_ptr.store(nullptr);
+    tray_service.Attach(nullptr);
     tray.reset();
   };
   shell::App app(std::move(opts));
   app_ptr = &app;
-  emitter.SetEmitObserver([&tray_ptr](const std::string& name) {
-    if (tray::Tray* t = tray_ptr.load()) t->ObserveEmit(name);
-  });
+  emitter.SetEmitObserver([&tray_service](const std::string& name) { tray_service.ObserveEmit(name); });
   emitter.SetDeliver([&app](const std::string& name, const std::string& payload) { app.Emit(name, payload); });
-  if (Error err = desktop::BindServices(registry, &app, &liveness, {&accounts, &autoconfig, &imap, &sync, tabs.get(), &bundles})) {
+  if (Error err = desktop::BindServices(registry, &app, &liveness, {.accounts = &accounts,
+                                                                    .autoconfig = &autoconfig,
+                                                                    .imap = &imap,
+                                                                    .sync = &sync,
+                                                                    .tabs = tabs.get(),
+                                                                    .bundles = &bundles,
+                                                                    .tray = &tray_service})) {
     return FailStart(err.Message());
   }
   Error err = app.Run(argc, argv);

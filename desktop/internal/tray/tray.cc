@@ -124,45 +124,69 @@ std::string MenuModelKey(const std::vector<MenuLine>& lines) {
 
 // ---- TrayService ------------------------------------------------------------
 
-TrayStatus TrayService::Snapshot() { return t_ ? t_->Status() : TrayStatus{}; }
+void TrayService::Attach(std::shared_ptr<Tray> t) {
+  std::lock_guard lk(mu_);
+  attached_ = std::move(t);
+}
+
+std::shared_ptr<Tray> TrayService::Get() {
+  if (raw_) return std::shared_ptr<Tray>(std::shared_ptr<Tray>(), raw_);
+  std::lock_guard lk(mu_);
+  return attached_;
+}
+
+TrayStatus TrayService::Snapshot() {
+  auto t = Get();
+  return t ? t->Status() : TrayStatus{};
+}
 void TrayService::Hide() {
-  if (t_) t_->HidePopover();
+  if (auto t = Get()) t->HidePopover();
 }
 void TrayService::FitHeight(int height) {
-  if (t_) t_->FitPopover(height);
+  if (auto t = Get()) t->FitPopover(height);
 }
 void TrayService::OpenApp() {
-  if (t_) t_->ShowWindow();
+  if (auto t = Get()) t->ShowWindow();
 }
 void TrayService::OpenSettings() {
-  if (t_) t_->OpenSettings("appearance");
+  if (auto t = Get()) t->OpenSettings("appearance");
 }
 void TrayService::OpenFeedback() {
-  if (t_) t_->OpenFeedback();
+  if (auto t = Get()) t->OpenFeedback();
 }
 void TrayService::RetryFailed() {
-  if (!t_) return;
-  t_->HidePopover();
-  t_->RetryFailedChanges();
+  auto t = Get();
+  if (!t) return;
+  t->HidePopover();
+  t->RetryFailedChanges();
 }
 void TrayService::CheckForUpdates() {
-  if (t_) t_->Do("update-async");
+  if (auto t = Get()) t->Do("update-async");
 }
-bool TrayService::GetKeepRunning() { return t_ ? t_->KeepRunning() : true; }
+bool TrayService::GetKeepRunning() {
+  auto t = Get();
+  return t ? t->KeepRunning() : true;
+}
 void TrayService::SetKeepRunning(bool on) {
-  if (!t_) return;
-  t_->SetKeep(on);
-  t_->Refresh();
+  auto t = Get();
+  if (!t) return;
+  t->SetKeep(on);
+  t->Refresh();
 }
 void TrayService::Quit() {
-  if (!t_) return;
-  t_->HidePopover();
-  t_->QuitApp();
+  auto t = Get();
+  if (!t) return;
+  t->HidePopover();
+  t->QuitApp();
+}
+void TrayService::ObserveEmit(const std::string& name) {
+  if (auto t = Get()) t->ObserveEmit(name);
 }
 void TrayService::StopAgentAndQuit() {
-  if (!t_) return;
-  t_->HidePopover();
-  t_->StopAgentAndQuit();
+  auto t = Get();
+  if (!t) return;
+  t->HidePopover();
+  t->StopAgentAndQuit();
 }
 
 // ---- Tray -------------------------------------------------------------------

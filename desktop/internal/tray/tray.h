@@ -134,10 +134,13 @@ bool InRefreshSet(const std::string& event_name);
 class Tray;
 
 // Bound to the page. Without a tray every method does nothing or answers
-// its default.
+// its default. The program binds one before the window (and so the tray)
+// exists and attaches the tray once it does.
 class TrayService {
  public:
-  explicit TrayService(Tray* t = nullptr) : t_(t) {}
+  explicit TrayService(Tray* t = nullptr) : raw_(t) {}
+  // Replaces the tray the methods act on; null detaches.
+  void Attach(std::shared_ptr<Tray> t);
   TrayStatus Snapshot();
   void Hide();
   void FitHeight(int height);
@@ -150,9 +153,14 @@ class TrayService {
   void SetKeepRunning(bool on);
   void Quit();
   void StopAgentAndQuit();
+  // Not bound: the emitter's observer, so an event asks for a refresh.
+  void ObserveEmit(const std::string& name);
 
  private:
-  Tray* t_;
+  std::shared_ptr<Tray> Get();
+  Tray* raw_;  // the tray's own service
+  std::mutex mu_;
+  std::shared_ptr<Tray> attached_;
 };
 
 class Tray {

@@ -1,0 +1,434 @@
+// The operation drainer. See drainer.h.
+#include "core/services/operations/drainer.h"
+
+#include <exception>
+
+#include "core/base/json.h"
+#include "core/base/log.h"
+#include "core/base/text.h"
+#include "core/db/operations/sends.h"
+#include "core/services/operations/errors.h"
+
+namespace kestiva::services::operations {
+namespace {
+
+// The outcome slot of one execution, shared with its task so that a late
+// result lands in memory that is still alive.
+struct ExecSlot {
+  std::mutex mu;  // guards result
+  std::condition_variable cv;
+  std::optional<std::pair<uint64_t, Error>> result;
+};
+
+// Waits for the slot's result or the end of `until`; true with a result.
+bool WaitResult(ExecSlot& slot, const Context& until) {
+  auto reg = until.OnCancel([&slot] {
+    { std::lock_guard lk(slot.mu); }
+    slot.cv.notify_all();
+  });
+  std::unique_lock lk(slot.mu);
+  slot.cv.wait(lk, [&] { return slot.result.has_value() || until.Done(); });
+  return slot.result.has_value();
+}
+
+Error WatchdogError(const std::string& kind, const Error* cut) {
+  std::string text = errOpWatchdog.Message() + " (" + kind + ")";
+  if (cut) text += ": " + cut->Message();
+  return Error::WithCause(text, errOpWatchdog);
+}
+
+}  // namespace
+
+std::shared_ptr<OperationDrainer> OperationDrainer::New(std::shared_ptr<OperationsService> svc, DrainerOptions opts) {
+  return std::shared_ptr<OperationDrainer>(new OperationDrainer(std::move(svc), std::move(opts)));
+}
+
+OperationDrainer::OperationDrainer(std::shared_ptr<OperationsService> svc, DrainerOptions opts)
+    : svc_(std::move(svc)),
+      opts_(std::move(opts)),
+      failures_([svc = svc_.get()] { return svc->Events(); }, kFailureWindow, svc_->DB().clock()),
+      handover_(static_cast<size_t>(std::max(opts_.workers, 1))) {
+  if (opts_.workers < 1) opts_.workers = 1;
+}
+
+OperationDrainer::~OperationDrainer() {
+  // Every thread holds this object until it returns, so the ones left here
+  // have finished their work; the last of them may be running this very
+  // destructor and cannot join itself.
+  for (auto& t : threads_) {
+    if (t.joinable()) t.detach();
+  }
+}
+
+TimePoint OperationDrainer::now() const { return svc_->DB().clock().Now(); }
+
+void OperationDrainer::Wake() { wake_.Notify(); }
+
+void OperationDrainer::Start(const Context& ctx) {
+  if (started_.exchange(true)) return;
+  db::Database& db = svc_->DB();
+  if (auto n = db::ResetInflightOperations(db); !n) {
+    Logf("drainer: reset inflight ops: %s", n.error().Message().c_str());
+  } else if (*n > 0) {
+    Logf("drainer: recovered %lld orphaned inflight op(s) → pending", static_cast<long long>(*n));
+  }
+  if (auto n = db::RequeueRateLimitedFailures(db); !n) {
+    Logf("drainer: requeue rate-limited failures: %s", n.error().Message().c_str());
+  } else if (*n > 0) {
+    Logf("drainer: requeued %lld rate-limited failure(s) → pending", static_cast<long long>(*n));
+  }
+  if (auto n = db::DropPlaceholderFailedOperations(db); !n) {
+    Logf("drainer: drop placeholder failures: %s", n.error().Message().c_str());
+  } else if (*n > 0) {
+    Logf("drainer: dropped %lld unpropagatable placeholder failure(s)", static_cast<long long>(*n));
+  }
+  if (svc_->options().RearmTransientSends) svc_->options().RearmTransientSends(now());
+
+  std::tie(ctx_, cancel_) = WithCancel(ctx);
+  std::weak_ptr<OperationDrainer> weak = weak_from_this();
+  ctx_.OnCancel([weak] {
+        if (auto self = weak.lock()) {
+          self->wake_.Notify();
+          { std::lock_guard lk(self->idle_mu_); }
+          self->idle_cv_.notify_all();
+        }
+      })
+      .Release();
+
+  auto spawn = [this](void (OperationDrainer::*fn)()) {
+    auto self = shared_from_this();
+    live_.Add();
+    std::lock_guard lk(threads_mu_);
+    threads_.emplace_back([self, fn] {
+      (self.get()->*fn)();
+      self->live_.Done();
+    });
+  };
+  for (int i = 0; i < opts_.workers; ++i) spawn(&OperationDrainer::worker);
+  spawn(&OperationDrainer::dispatch);
+  spawn(&OperationDrainer::gcLoop);
+}
+
+bool OperationDrainer::Stop() {
+  if (stopped_.exchange(true)) return true;
+  if (cancel_) cancel_();
+  wake_.Notify();
+  { std::lock_guard lk(idle_mu_); }
+  idle_cv_.notify_all();
+  handover_.Close();
+  bool all = live_.WaitFor(opts_.stop_wait);
+  {
+    std::lock_guard lk(threads_mu_);
+    for (auto& t : threads_) {
+      if (!t.joinable()) continue;
+      if (all) {
+        t.join();
+      } else {
+        t.detach();
+      }
+    }
+    threads_.clear();
+  }
+  if (!all) {
+    Logf("drainer: stop: tasks still running after %s — left to finish on their own",
+         FormatDuration(opts_.stop_wait).c_str());
+  }
+  failures_.Flush();
+  return all;
+}
+
+// ---------------------------------------------------------------- dispatch
+
+bool OperationDrainer::waitForIdleWorker() {
+  std::unique_lock lk(idle_mu_);
+  idle_cv_.wait(lk, [&] { return idle_workers_ > 0 || stopping() || ctx_.Done(); });
+  return !stopping() && !ctx_.Done();
+}
+
+void OperationDrainer::handOver(std::vector<db::Operation> batch) {
+  {
+    std::unique_lock lk(idle_mu_);
+    idle_cv_.wait(lk, [&] { return idle_workers_ > 0 || stopping() || ctx_.Done(); });
+    // Stopping: the claimed rows stay in flight until the next start.
+    if (stopping() || ctx_.Done()) return;
+    --idle_workers_;
+  }
+  if (!handover_.TrySend(std::move(batch))) {
+    std::lock_guard lk(idle_mu_);
+    ++idle_workers_;
+  }
+}
+
+void OperationDrainer::dispatch() {
+  db::Database& db = svc_->DB();
+  CloudRoute* cloud = svc_->options().CrossDevice;
+  while (!stopping() && !ctx_.Done()) {
+    if (!waitForIdleWorker()) return;
+    auto claimed = db::ClaimNextOperationAny(db);
+    if (!claimed) {
+      Logf("drainer: claim: %s", claimed.error().Message().c_str());
+    } else if (*claimed) {
+      db::Operation op = std::move(**claimed);
+      if (cloud && cloud->cloudTriageBatchable(op)) {
+        std::vector<db::Operation> batch{op};
+        while (batch.size() < kCloudBatchMax && !stopping()) {
+          auto next = db::ClaimNextOperation(db, op.AccountID);
+          if (!next || !*next) break;
+          if (cloud->cloudTriageBatchable(**next)) {
+            batch.push_back(std::move(**next));
+          } else {
+            handOver({std::move(**next)});
+          }
+        }
+        handOver(std::move(batch));
+      } else {
+        handOver({std::move(op)});
+      }
+      continue;
+    }
+    wake_.WaitFor(kIdleTick);
+  }
+}
+
+void OperationDrainer::worker() {
+  {
+    std::lock_guard lk(idle_mu_);
+    ++idle_workers_;
+  }
+  idle_cv_.notify_all();
+  while (auto batch = handover_.Recv()) {
+    // Batches still queued at a stop stay in flight for the next start.
+    if (!stopping() && !ctx_.Done()) runBatch(std::move(*batch));
+    {
+      std::lock_guard lk(idle_mu_);
+      ++idle_workers_;
+    }
+    idle_cv_.notify_all();
+  }
+}
+
+void OperationDrainer::runBatch(std::vector<db::Operation> batch) {
+  if (batch.size() == 1) {
+    run(batch.front());
+    return;
+  }
+  std::vector<Error> errs;
+  try {
+    errs = svc_->options().CrossDevice->runCloudTriageBatch(ctx_, batch);
+  } catch (const std::exception& e) {
+    errs.assign(batch.size(), Errorf("panic in cloud triage batch: %s", e.what()));
+  } catch (...) {
+    errs.assign(batch.size(), Error::New("panic in cloud triage batch: unknown exception"));
+  }
+  errs.resize(batch.size(), Error::New("cloud triage batch: no result for the operation"));
+  for (size_t i = 0; i < batch.size(); ++i) settle(batch[i], 0, errs[i]);
+}
+
+void OperationDrainer::gcLoop() {
+  db::Database& db = svc_->DB();
+  while (SleepFor(ctx_, kGCPeriod)) {
+    if (stopping()) return;
+    TimePoint t = now();
+    if (auto n = db::GCConfirmedOperationsKeepingSends(db, t - kConfirmedKept, t - kConfirmedSendsKept); !n) {
+      Logf("drainer: gc confirmed ops: %s", n.error().Message().c_str());
+    }
+    if (auto n = db::ResetStaleInflightOperations(db, t - kStaleInflight); !n) {
+      Logf("drainer: reset stale inflight ops: %s", n.error().Message().c_str());
+    } else if (*n > 0) {
+      Logf("drainer: recovered %lld stale inflight op(s) → pending", static_cast<long long>(*n));
+      Wake();
+    }
+    if (svc_->options().RearmTransientSends) svc_->options().RearmTransientSends(t);
+  }
+}
+
+// ---------------------------------------------------------------- run
+
+Result<uint64_t> OperationDrainer::exec(const Context& ctx, const db::Operation& op) {
+  if (svc_->heldForSend(op)) return Fail(errWaitingForSend);
+  auto no_modseq = [](Error err) -> Result<uint64_t> {
+    if (err) return Fail(err);
+    return uint64_t{0};
+  };
+  if (op.Kind == db::kOpMove) return no_modseq(svc_->runMoveOp(ctx, op));
+  if (op.Kind == db::kOpSend) return no_modseq(svc_->runSendOp(ctx, op));
+  if (op.Kind == db::kOpDelete) return no_modseq(svc_->runDeleteOp(ctx, op));
+  if (op.Kind == db::kOpSetFlag) return svc_->runFlagOp(ctx, op);
+  if (op.Kind == db::kOpAppendSent) return no_modseq(svc_->runAppendSentOp(ctx, op));
+  if (op.Kind == db::kOpSetFlagBulk) return no_modseq(svc_->runBulkFlagOp(ctx, op));
+  return Fail(Errorf("unknown op kind %s", Quote(op.Kind).c_str()));
+}
+
+void OperationDrainer::run(const db::Operation& op) {
+  const bool send = op.Kind == db::kOpSend;
+  auto [exec_ctx, cancel_exec] = WithTimeout(ctx_, send ? kSendDeadline : kOpDeadline);
+  auto slot = std::make_shared<ExecSlot>();
+  auto self = shared_from_this();
+  live_.Add();
+  std::thread([self, exec_ctx = exec_ctx, op, slot] {
+    std::pair<uint64_t, Error> out;
+    try {
+      auto r = self->exec(exec_ctx, op);
+      out = r ? std::make_pair(*r, Error()) : std::make_pair(uint64_t{0}, r.error());
+    } catch (const std::exception& e) {
+      Logf("drainer: recovered panic in exec op %s (%s): %s\n%s", op.ID.c_str(), op.Kind.c_str(), e.what(),
+           "(no stack trace)");
+      out = {0, Errorf("panic in op exec (%s): %s", op.Kind.c_str(), e.what())};
+    } catch (...) {
+      Logf("drainer: recovered panic in exec op %s (%s): %s\n%s", op.ID.c_str(), op.Kind.c_str(), "unknown exception",
+           "(no stack trace)");
+      out = {0, Errorf("panic in op exec (%s): unknown exception", op.Kind.c_str())};
+    }
+    {
+      std::lock_guard lk(slot->mu);
+      slot->result = std::move(out);
+    }
+    slot->cv.notify_all();
+    self->live_.Done();
+  }).detach();
+
+  uint64_t mod_seq = 0;
+  Error err;
+  if (WaitResult(*slot, exec_ctx)) {
+    std::tie(mod_seq, err) = *slot->result;
+    if (err && ctx_.Done()) {
+      // Cut by the stop, not by the operation: the next start runs it again.
+      cancel_exec();
+      return;
+    }
+    if (err && !Is(err, errSendOutcomeUnknown) && Is(exec_ctx.Err(), kErrDeadlineExceeded)) {
+      err = WatchdogError(op.Kind, &err);
+    }
+  } else if (ctx_.Done()) {
+    cancel_exec();
+    auto [grace, cancel_grace] = WithTimeout(WithClock(Context(), ctx_.clock()), kSendResultGrace);
+    bool got = WaitResult(*slot, grace);
+    cancel_grace();
+    if (!got || slot->result->second) {
+      Logf("drainer: op %s (%s) cut by shutdown — left in flight for the next start", op.ID.c_str(), op.Kind.c_str());
+      return;
+    }
+    mod_seq = slot->result->first;
+  } else {
+    cancel_exec();
+    err = WatchdogError(op.Kind, nullptr);
+    if (send) {
+      // The message may be with the server already: give the send a short
+      // grace, and without a result assume the worst.
+      auto [grace, cancel_grace] = WithTimeout(WithClock(Context(), ctx_.clock()), kSendResultGrace);
+      bool got = WaitResult(*slot, grace);
+      cancel_grace();
+      if (!got) {
+        err = errSendOutcomeUnknown;
+      } else if (!slot->result->second) {
+        err = Error();
+        mod_seq = slot->result->first;
+      } else if (Is(slot->result->second, errSendOutcomeUnknown)) {
+        err = slot->result->second;
+      }
+    }
+  }
+  settle(op, mod_seq, err);
+  cancel_exec();
+}
+
+// ---------------------------------------------------------------- settle
+
+void OperationDrainer::settle(const db::Operation& op, uint64_t mod_seq, const Error& err) {
+  db::Database& db = svc_->DB();
+  SettleDecision d = DecideSettle(err, op.Kind, op.Attempts, opts_.unattended);
+  const TimePoint t = now();
+  const std::string text = err.Message();
+  if (d.call == SettleCall::kRetry || d.call == SettleCall::kRetrySoft) {
+    // Look again when the gate opens rather than at the next idle tick. Set
+    // before the row changes, so the wake-up cannot miss the gate.
+    std::weak_ptr<OperationDrainer> weak = weak_from_this();
+    ctx_.clock().AfterFunc(d.gate, [weak] {
+      if (auto self = weak.lock()) self->Wake();
+    });
+  }
+  switch (d.call) {
+    case SettleCall::kConfirm:
+      if (Error e = db::MarkOperationConfirmed(db, op.ID, mod_seq)) {
+        Logf("drainer: confirm op %s: %s", op.ID.c_str(), e.Message().c_str());
+      }
+      notify(op);
+      break;
+    case SettleCall::kDropMoot:
+      if (Error e = db::MarkOperationConfirmed(db, op.ID, 0)) {
+        Logf("drainer: drop moot op %s: %s", op.ID.c_str(), e.Message().c_str());
+      }
+      Logf("drainer: op %s (%s) target gone locally — dropped as no-op", op.ID.c_str(), op.Kind.c_str());
+      notify(op);
+      break;
+    case SettleCall::kRetrySoft:
+      Ignore(db::MarkOperationRetrySoft(db, op.ID, text, t + d.gate));
+      if (d.row == 6) {
+        Logf("drainer: op %s (%s) overloaded — cooling down %s (attempt NOT spent): %s", op.ID.c_str(), op.Kind.c_str(),
+             FormatDuration(d.gate).c_str(), text.c_str());
+      }
+      break;
+    case SettleCall::kRetry:
+      Ignore(db::MarkOperationRetry(db, op.ID, text, t + d.gate));
+      if (d.row == 5) {
+        Logf("drainer: send op %s cut off by the watchdog (attempt %d) — retry in %s after a Sent check: %s",
+             op.ID.c_str(), op.Attempts + 1, FormatDuration(d.gate).c_str(), text.c_str());
+      } else if (d.row == 7) {
+        Logf("drainer: op %s (%s) transient error (attempt %d), retry in %s: %s", op.ID.c_str(), op.Kind.c_str(),
+             op.Attempts + 1, FormatDuration(d.gate).c_str(), text.c_str());
+      } else {
+        if (d.retry_exhausted) notifyRetryExhausted(op, err);
+        Logf("drainer: op %s (%s) still failing after %d attempt(s) — slow retry in %s: %s", op.ID.c_str(),
+             op.Kind.c_str(), op.Attempts + 1, FormatDuration(d.gate).c_str(), text.c_str());
+      }
+      break;
+    case SettleCall::kFail:
+      failOp(op, op.Attempts + 1, err);
+      break;
+  }
+  if (opts_.on_settled) opts_.on_settled(op, err);
+}
+
+void OperationDrainer::failOp(const db::Operation& op, int attempt, const Error& err) {
+  Ignore(db::MarkOperationFailed(svc_->DB(), op.ID, err.Message()));
+  Logf("drainer: op %s (%s) FAILED after %d attempt(s): %s", op.ID.c_str(), op.Kind.c_str(), attempt,
+       err.Message().c_str());
+  revertRSVPIfAny(op);
+  notifyFailed(op, err);
+}
+
+void OperationDrainer::revertRSVPIfAny(const db::Operation& op) {
+  if (op.Kind != db::kOpSend || !svc_->options().RevertCalendarRSVP) return;
+  auto payload = db::ParseSendPayload(op.Payload);
+  if (!payload || !payload->RSVP) return;
+  svc_->options().RevertCalendarRSVP(*payload);
+}
+
+void OperationDrainer::notify(const db::Operation& op) {
+  if (op.Kind == db::kOpSend && !op.RFCMessageID.empty()) {
+    if (Error e = db::ReleaseHeldOps(svc_->DB(), op.AccountID, op.RFCMessageID)) {
+      Logf("drainer: release ops held for send %s: %s", op.RFCMessageID.c_str(), e.Message().c_str());
+    } else {
+      Wake();
+    }
+  }
+  if (events::Emitter* ev = svc_->Events()) {
+    ev->Emit("operations:changed",
+             Json{{"account_id", op.AccountID}, {"batch_id", op.BatchID}, {"kind", op.Kind}, {"email_id", op.EmailID}});
+  }
+}
+
+void OperationDrainer::notifyRetryExhausted(const db::Operation& op, const Error& err) {
+  if (events::Emitter* ev = svc_->Events()) {
+    ev->Emit(
+        "operations:retry_exhausted",
+        Json{{"account_id", op.AccountID}, {"kind", op.Kind}, {"email_id", op.EmailID}, {"detail", err.Message()}});
+  }
+}
+
+void OperationDrainer::notifyFailed(const db::Operation& op, const Error& err) {
+  if (!svc_->Events()) return;
+  failures_.Add(failureItem(op, err));
+}
+
+}  // namespace kestiva::services::operations

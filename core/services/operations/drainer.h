@@ -1,0 +1,140 @@
+// The operation drainer: the one consumer of a database's operations queue.
+//
+// A dispatcher claims ready rows (sends first, then oldest; never two rows
+// of one message at once) whenever a worker is free and hands each to a
+// worker, which runs the row's executor under a hard deadline (150 s for
+// sends, 45 s otherwise) and settles the outcome by the decision table of
+// settle.h: confirmed, dropped as moot, put back without spending an
+// attempt, retried after a back-off, or failed and reported. A collector
+// removes confirmed rows and recovers rows stuck in flight every 5 min.
+//
+// Crash safety. A crash leaves claimed rows "inflight"; the next Start puts
+// them back to pending without spending an attempt, so nothing is lost, and
+// a settled row is never claimed again, so nothing completed is repeated.
+// A send claimed before (its claim count is above one) looks in Sent before
+// it sends again.
+//
+// Shutdown. Stop cancels the dispatcher, the collector and every running
+// execution (their provider calls end on their contexts), then joins the
+// workers and executions within DrainerOptions::stop_wait, so that nothing
+// touches the database or the connection pool after their owner closes
+// them. A row whose execution was cut by the stop stays in flight and is
+// recovered by the next start. All threads hold the drainer's state by
+// shared ownership; any that outlives the bound is named in the log.
+//
+// Usage (both programs):
+//   auto drainer = OperationDrainer::New(service, {.workers = 3});
+//   service->SetDrainer(drainer);
+//   drainer->Start(registry.Root());
+//   ...
+//   drainer->Stop();   // before the pool and the database close
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/base/context.h"
+#include "core/base/error.h"
+#include "core/base/sync.h"
+#include "core/db/operations/operations.h"
+#include "core/services/operations/failures.h"
+#include "core/services/operations/service.h"
+#include "core/services/operations/settle.h"
+
+namespace kestiva::services::operations {
+
+inline constexpr Duration kIdleTick = std::chrono::seconds(30);
+inline constexpr Duration kGCPeriod = std::chrono::minutes(5);
+inline constexpr Duration kConfirmedKept = std::chrono::minutes(2);
+inline constexpr Duration kConfirmedSendsKept = std::chrono::hours(24);
+inline constexpr Duration kStaleInflight = std::chrono::minutes(3);
+inline constexpr Duration kSendDeadline = std::chrono::seconds(150);
+inline constexpr Duration kOpDeadline = std::chrono::seconds(45);
+inline constexpr Duration kSendResultGrace = std::chrono::seconds(10);
+inline constexpr size_t kCloudBatchMax = 100;
+
+struct DrainerOptions {
+  int workers = 3;
+  // No user watches this queue (the hub): unattended moves, deletes and
+  // flag changes get the slow retry schedule.
+  bool unattended = false;
+  // How long Stop waits for workers and executions to end.
+  Duration stop_wait = std::chrono::seconds(15);
+  // Called after each settling write with the operation and the error it
+  // was settled with (empty on success); for metrics and tests.
+  std::function<void(const db::Operation&, const Error&)> on_settled;
+};
+
+class OperationDrainer : public std::enable_shared_from_this<OperationDrainer> {
+ public:
+  static std::shared_ptr<OperationDrainer> New(std::shared_ptr<OperationsService> svc, DrainerOptions opts = {});
+  ~OperationDrainer();
+  OperationDrainer(const OperationDrainer&) = delete;
+  OperationDrainer& operator=(const OperationDrainer&) = delete;
+
+  // Recovers the queue (in-flight rows back to pending, rate-limited and
+  // watchdog failures requeued, placeholder failures dropped, transient
+  // sends re-armed) and starts the tasks; returns at once. ctx bounds the
+  // tasks and every execution; its clock drives deadlines, back-off timers
+  // and the collector. Once per drainer.
+  void Start(const Context& ctx);
+  // Cancels and joins (see the file comment), then flushes the failure
+  // reports. Idempotent. True when every task ended within the bound.
+  bool Stop();
+  // Non-blocking; bursts collapse into one extra look at the queue.
+  void Wake();
+  // Only before Start.
+  void SetUnattended(bool unattended) { opts_.unattended = unattended; }
+
+  // The decision applied to one execution's outcome; public for the cloud
+  // batch path and tests.
+  void settle(const db::Operation& op, uint64_t mod_seq, const Error& err);
+  // One execution: executor under the hard deadline, then settle.
+  void run(const db::Operation& op);
+  // Flushes the failure batcher (the hub calls it when stopping a user).
+  void FlushFailures() { failures_.Flush(); }
+
+ private:
+  OperationDrainer(std::shared_ptr<OperationsService> svc, DrainerOptions opts);
+  Result<uint64_t> exec(const Context& ctx, const db::Operation& op);
+  void dispatch();
+  void worker();
+  void gcLoop();
+  bool waitForIdleWorker();
+  void handOver(std::vector<db::Operation> batch);
+  void runBatch(std::vector<db::Operation> batch);
+  void failOp(const db::Operation& op, int attempt, const Error& err);
+  void revertRSVPIfAny(const db::Operation& op);
+  void notify(const db::Operation& op);
+  void notifyRetryExhausted(const db::Operation& op, const Error& err);
+  void notifyFailed(const db::Operation& op, const Error& err);
+  TimePoint now() const;
+  bool stopping() const { return stopped_.load(); }
+
+  std::shared_ptr<OperationsService> svc_;
+  DrainerOptions opts_;
+  opFailureBatcher failures_;
+  Signal wake_;
+  Channel<std::vector<db::Operation>> handover_;
+
+  Context ctx_;
+  CancelFunc cancel_;
+  std::atomic<bool> started_{false};
+  std::atomic<bool> stopped_{false};
+
+  std::mutex idle_mu_;  // guards idle_workers_
+  std::condition_variable idle_cv_;
+  int idle_workers_ = 0;
+
+  // Every thread of this drainer (dispatcher, collector, workers and
+  // executions) is counted here until it returns.
+  WaitGroup live_;
+  std::mutex threads_mu_;  // guards threads_
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace kestiva::services::operations

@@ -1,0 +1,247 @@
+// The drainer on a fake clock: retry schedules as rows in the table, the
+// watchdog, changes held behind a send, and a stop that joins its tasks.
+#include "core/services/operations/drainer.h"
+
+#include <gtest/gtest.h>
+
+#include "core/base/json.h"
+#include "core/db/operations/sends.h"
+#include "core/services/operations/errors.h"
+#include "core/services/operations/fixture_test.h"
+
+namespace kestiva::services::operations {
+namespace {
+
+using namespace std::chrono_literals;
+
+using testing::Latch;
+using testing::QueueTest;
+
+class DrainerTest : public QueueTest {
+ protected:
+  // Moves the fake clock on in steps until cond holds (the drainer reacts
+  // on its own threads).
+  bool AdvanceUntil(const std::function<bool()>& cond, Duration step, int max_steps) {
+    for (int i = 0; i < max_steps; ++i) {
+      if (testing::Eventually(cond, 200ms)) return true;
+      clock_.Advance(step);
+    }
+    return WaitUntil(cond);
+  }
+  void QueueMove(const std::string& email_id, int64_t uid) {
+    AddMessage(email_id, inbox_, uid);
+    db::Operation op;
+    op.EmailID = email_id;
+    op.AccountID = a1_;
+    op.Kind = db::kOpMove;
+    op.Payload = db::MovePayloadJSON("archive", true);
+    op.SourceRemote = "INBOX";
+    op.ProviderMsgID = "7:" + std::to_string(uid);
+    EXPECT_OK(svc_->enqueueOp(op));
+  }
+  std::string OnlyOpID() {
+    db::Row r = db().QueryRow("SELECT id FROM operations ORDER BY created_at DESC, rowid DESC LIMIT 1");
+    return r.ok() ? r.Text(0) : "";
+  }
+};
+
+TEST_F(DrainerTest, TransientFailuresFollowTheScheduleThenFailOnce) {
+  struct Case {
+    bool unattended;
+    std::vector<Duration> gates;  // after attempts 1, 2, ...
+  };
+  const Case cases[] = {
+      {false, {5s, 10s, 15s, 20s, 25s}},
+      {true, {5s, 10s, 15s, 20s, 25s, 1min, 5min, 30min, 2h}},
+  };
+  script_->move = [](auto&, auto&, auto&) -> Result<std::string> {
+    return Fail(Error::New("read: connection reset by peer"));
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.unattended ? "unattended" : "attended");
+    if (drainer_) drainer_->Stop();
+    events_.Clear();
+    DrainerOptions opts;
+    opts.unattended = c.unattended;
+    StartDrainer(opts);
+    std::string email = "m" + std::to_string(++n);
+    QueueMove(email, 10 + n);
+    std::string id = OnlyOpID();
+    for (size_t i = 0; i < c.gates.size(); ++i) {
+      ASSERT_TRUE(WaitUntil([&] { return Attempts(id) == static_cast<int64_t>(i + 1); })) << "attempt " << i + 1;
+      ASSERT_TRUE(WaitUntil([&] { return State(id) == "pending"; }));
+      EXPECT_EQ(GateMs(id), std::chrono::duration_cast<std::chrono::milliseconds>(c.gates[i]).count())
+          << "after attempt " << i + 1;
+      clock_.Advance(c.gates[i]);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return State(id) == "failed"; }));
+    EXPECT_EQ(Attempts(id), static_cast<int64_t>(c.gates.size() + 1));
+    EXPECT_EQ(Field(id, "last_error"), "read: connection reset by peer");
+    clock_.Advance(250ms);
+    ASSERT_TRUE(WaitUntil([&] { return events_.Named("operations:failed").size() == 1; }));
+    Json items = events_.Named("operations:failed")[0].payload["failures"];
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0]["kind"], "move");
+    EXPECT_EQ(items[0]["email_id"], email);
+    EXPECT_EQ(items[0]["message"], "Couldn't move an email on the server — it may have been changed elsewhere.");
+    EXPECT_EQ(events_.Named("operations:retry_exhausted").size(), c.unattended ? 1u : 0u);
+  }
+}
+
+TEST_F(DrainerTest, OverloadAndTheWatchdogSpendNoAttempt) {
+  int calls = 0;
+  script_->move = [&](auto&, auto&, auto&) -> Result<std::string> {
+    if (++calls <= 3) return Fail(Error::New("NO [LIMIT] Too many concurrent connections"));
+    return std::string();
+  };
+  StartDrainer();
+  QueueMove("m1", 11);
+  std::string id = OnlyOpID();
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(WaitUntil([&] { return calls == i && State(id) == "pending"; }));
+    EXPECT_EQ(Attempts(id), 0);
+    EXPECT_EQ(GateMs(id), 90000);
+    clock_.Advance(90s);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return State(id) == "confirmed"; }));
+
+  // A move that hangs past 45 s (here: while its provider is being built)
+  // is cut off and cools down; its late result is dropped.
+  factory_gate_ = std::make_shared<Latch>();
+  QueueMove("m2", 12);
+  std::string slow = OnlyOpID();
+  ASSERT_TRUE(factory_gate_->WaitForWaiter());
+  clock_.Advance(45s);
+  ASSERT_TRUE(WaitUntil([&] { return State(slow) == "pending"; }));
+  EXPECT_EQ(Attempts(slow), 0);
+  EXPECT_EQ(GateMs(slow), 90000);
+  EXPECT_EQ(Field(slow, "last_error"), "op watchdog: exec exceeded hard deadline (move)");
+  factory_gate_->Open();
+  clock_.Advance(90s);
+  ASSERT_TRUE(WaitUntil([&] { return State(slow) == "confirmed"; })) << "a later attempt in time confirms it";
+}
+
+TEST_F(DrainerTest, SendCutByTheWatchdog) {
+  struct Case {
+    const char* name;
+    bool result_in_grace;
+    std::string state;
+  };
+  const Case cases[] = {
+      {"no result within the grace: outcome unknown, never retried", false, "failed"},
+      {"success within the grace counts", true, "confirmed"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (drainer_) drainer_->Stop();
+    factory_gate_ = std::make_shared<Latch>();
+    StartDrainer();
+    std::string msgid = "w" + std::to_string(++n) + "@x";
+    ASSERT_OK(svc_->Files().saveOutboxRaw("ref" + msgid, "raw"));
+    std::string id = Enqueue(msgid, db::kOpSend, db::SendPayloadJSON("ref" + msgid, {"b@x"}, ""), a1_, msgid);
+    drainer_->Wake();
+    ASSERT_TRUE(factory_gate_->WaitForWaiter());
+    clock_.Advance(150s);
+    if (c.result_in_grace) {
+      factory_gate_->Open();
+    }
+    ASSERT_TRUE(AdvanceUntil([&] { return State(id) == c.state; }, 1s, 12));
+    if (c.state == "failed") {
+      EXPECT_EQ(Field(id, "last_error"), errSendOutcomeUnknown.Message());
+      EXPECT_EQ(Attempts(id), 1);
+      clock_.Advance(10min);
+      drainer_->Wake();
+      EXPECT_FALSE(testing::Eventually([&] { return State(id) != "failed"; }, 300ms)) << "not retried automatically";
+      factory_gate_->Open();
+    }
+  }
+}
+
+TEST_F(DrainerTest, ChangesWaitBehindTheirMessagesSendAndGoWhenItIsConfirmed) {
+  // The local Sent copy of a message whose send is still queued.
+  AddEmail("copy", a1_, sent_, 42, "s@x");
+  ASSERT_OK(db().Exec("UPDATE emails SET provider_message_id = '7:42' WHERE id = 'copy'"));
+  std::string send = Enqueue("s@x", db::kOpSend, db::SendPayloadJSON("ref-s", {"b@x"}, ""), a1_, "s@x");
+  SetRow(send, "next_attempt_at = ?", {NowMs() + 3600000});
+  db::Operation mv;
+  mv.EmailID = "copy";
+  mv.AccountID = a1_;
+  mv.Kind = db::kOpMove;
+  mv.Payload = db::MovePayloadJSON("archive", true);
+  mv.SourceRemote = "Sent";
+  mv.ProviderMsgID = "7:42";
+  mv.RFCMessageID = "s@x";
+  ASSERT_OK(svc_->enqueueOp(mv));
+  std::string move = OnlyOpID();
+  script_->move = [](auto&, auto&, auto&) -> Result<std::string> { return std::string(); };
+  StartDrainer();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(WaitUntil([&] {
+      return Field(move, "last_error") == errWaitingForSend.Message() && State(move) == "pending" &&
+             GateMs(move) == 30000;
+    }));
+    EXPECT_EQ(Attempts(move), 0);
+    clock_.Advance(30s);
+  }
+  EXPECT_EQ(script_->CountPrefix("move "), 0);
+
+  // The send is confirmed: the held move is due at once.
+  SetRow(send, "state = 'inflight'");
+  drainer_->settle(Op(send), 0, Error());
+  ASSERT_TRUE(WaitUntil([&] { return State(move) == "confirmed"; }));
+  EXPECT_EQ(script_->CountPrefix("move Sent 7:42 Archive"), 1);
+}
+
+TEST_F(DrainerTest, UnknownKindFailsAtOnce) {
+  StartDrainer();
+  std::string id = Enqueue("x1", "frobnicate", "{}");
+  drainer_->Wake();
+  ASSERT_TRUE(WaitUntil([&] { return State(id) == "failed"; }));
+  EXPECT_EQ(Attempts(id), 1);
+  EXPECT_EQ(Field(id, "last_error"), "unknown op kind \"frobnicate\"");
+}
+
+TEST_F(DrainerTest, StopJoinsRunningWorkAndTheNextStartResumesIt) {
+  auto stuck = std::make_shared<Latch>();
+  std::atomic<int> moves{0};
+  script_->move = [&](auto&, auto&, auto&) -> Result<std::string> {
+    if (++moves == 1) stuck->Wait();
+    return std::string();
+  };
+  DrainerOptions opts;
+  opts.stop_wait = 5s;
+  StartDrainer(opts);
+  QueueMove("m1", 11);
+  std::string id = OnlyOpID();
+  ASSERT_TRUE(stuck->WaitForWaiter());
+  // The provider call is stuck beyond reach; the stop cuts the execution
+  // (its deadline wrapper returns at the cancel) and leaves the row in
+  // flight rather than settling it as a failure.
+  std::thread release([&] {
+    std::this_thread::sleep_for(200ms);
+    stuck->Open();
+  });
+  EXPECT_TRUE(drainer_->Stop());
+  release.join();
+  EXPECT_TRUE(drainer_->Stop()) << "stopping twice is harmless";
+  EXPECT_EQ(State(id), "inflight");
+  EXPECT_EQ(Attempts(id), 0);
+
+  StartDrainer();
+  ASSERT_TRUE(WaitUntil([&] { return State(id) == "confirmed"; }));
+  EXPECT_EQ(Attempts(id), 0);
+  EXPECT_EQ(Count("SELECT claims FROM operations WHERE id = ?", {id}), 2);
+}
+
+TEST_F(DrainerTest, ManyWakeUpsCollapse) {
+  StartDrainer();
+  for (int i = 0; i < 1000; ++i) drainer_->Wake();
+  std::string id = Enqueue("x1", "frobnicate", "{}");
+  drainer_->Wake();
+  ASSERT_TRUE(WaitUntil([&] { return State(id) == "failed"; }));
+}
+
+}  // namespace
+}  // namespace kestiva::services::operations

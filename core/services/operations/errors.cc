@@ -1,0 +1,98 @@
+// Fixed errors and error judgements of the queue. See errors.h.
+#include "core/services/operations/errors.h"
+
+#include <array>
+#include <string_view>
+
+#include "core/base/text.h"
+#include "core/mailprovider/factory/factory.h"
+#include "core/mailprovider/gmailapi/api.h"
+#include "core/mailprovider/graph/provider.h"
+#include "core/mailprovider/mailprovider.h"
+
+namespace kestiva::services::operations {
+
+const Error errTargetGone = Error::New("operation target no longer exists locally");
+const Error errWaitingForSend = Error::New("waiting for the message to be sent");
+const Error errSendOutcomeUnknown = Error::New(
+    "send outcome unknown: the connection ended after the message was handed to the mail server, so it may have "
+    "been delivered");
+const Error errOpWatchdog = Error::New("op watchdog: exec exceeded hard deadline");
+const Error errJoinNoticeRefused = Error::New("refused: the message carries Kestiva join notice headers");
+const Error errAccountCloudSynced = Error::New("account is cloud-synced; this device runs no mail provider for it");
+const Error errCloudTriageRejected = Error::New("cloud triage: rejected");
+const Error errInvalidFolderName = Error::New("invalid folder name");
+
+int providerHTTPStatus(const Error& err) {
+  if (const auto* g = FindPayload<mailprovider::gmailapi::ApiError>(err)) return g->status;
+  if (const auto* ge = FindPayload<mailprovider::graph::GraphError>(err)) return ge->Status;
+  return 0;
+}
+
+bool permanentProviderStatus(int status) {
+  if (status < 400 || status > 499) return false;
+  switch (status) {
+    case 401:
+    case 403:
+    case 408:
+    case 409:
+    case 425:
+    case 429:
+      return false;
+    default:
+      return true;
+  }
+}
+
+bool terminalOpError(const Error& err) {
+  if (!err) return false;
+  if (Is(err, mailprovider::factory::ErrNoDeviceCredential) || Is(err, errJoinNoticeRefused) ||
+      Is(err, errCloudTriageRejected) || Is(err, mailprovider::ErrNotSupported)) {
+    return true;
+  }
+  if (Is(err, errInvalidFolderName)) return true;
+  if (const auto* hub = FindPayload<HubStatus>(err); hub && hub->Status == 422) return true;
+  if (permanentProviderStatus(providerHTTPStatus(err))) return true;
+  static constexpr std::array<std::string_view, 9> kPermanentTexts = {"not found",       "no such",   "does not exist",
+                                                                      "unknown op kind", "no \"",     "has no ",
+                                                                      "nonexistent",     "too large", "invalid label"};
+  std::string lower = ToLowerASCII(err.Message());
+  for (std::string_view t : kPermanentTexts) {
+    if (lower.find(t) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string failureMessage(const std::string& kind, const std::string& detail) {
+  std::string lower = ToLowerASCII(detail);
+  if (lower.find("no sign-in credential") != std::string::npos) {
+    if (kind == "send") {
+      return "Kestiva isn't signed in to this account on this device — sign in to send. Your message is saved in "
+             "the Outbox.";
+    }
+    return "Kestiva isn't signed in to this account on this device — sign in to sync its changes.";
+  }
+  if (kind == "send" && detail.find("send outcome unknown") != std::string::npos) {
+    return "Kestiva couldn't confirm that your email was sent — it may have been delivered. Check your Sent folder "
+           "before you send it again.";
+  }
+  if (kind == "move") return "Couldn't move an email on the server — it may have been changed elsewhere.";
+  if (kind == "send") return "Couldn't send your email after several tries — it's saved in your Outbox.";
+  if (kind == "delete") return "Couldn't delete an email on the server — it may already be gone.";
+  if (kind == "set_flag") return "Couldn't update an email's flag on the server.";
+  if (kind == "append_sent") return "Couldn't save a copy to your Sent folder — the message was still delivered.";
+  if (kind == "set_flag_bulk") return "Couldn't mark a batch of new email as read on the server.";
+  return "An email change couldn't be saved to the server.";
+}
+
+std::string opKindLabel(const std::string& kind) {
+  if (kind == "move") return "Move";
+  if (kind == "send") return "Send";
+  if (kind == "delete") return "Delete";
+  if (kind == "set_flag") return "Flag change";
+  if (kind == "append_sent") return "Save to Sent";
+  if (kind == "set_flag_bulk") return "Bulk flag change";
+  return kind;
+}
+
+}  // namespace kestiva::services::operations

@@ -1,0 +1,58 @@
+// The queue's fixed errors and the judgements made on an error: is it
+// permanent, which sentence does the user read for it, which HTTP status
+// did a provider answer with.
+//
+// The fixed errors are compared by identity along the chain (Is), so a
+// wrapped one still matches; the watchdog deliberately re-wraps what it
+// cuts off as a plain text so that it no longer matches them.
+#pragma once
+
+#include <string>
+
+#include "core/base/error.h"
+
+namespace kestiva::services::operations {
+
+// "operation target no longer exists locally": the operation became moot
+// and is dropped quietly.
+extern const Error errTargetGone;
+// "waiting for the message to be sent": a change held behind its message's
+// unsent send.
+extern const Error errWaitingForSend;
+// The message may already be with the mail server; a send that ends with
+// this is never retried automatically.
+extern const Error errSendOutcomeUnknown;
+// "op watchdog: exec exceeded hard deadline".
+extern const Error errOpWatchdog;
+// "refused: the message carries Kestiva join notice headers".
+extern const Error errJoinNoticeRefused;
+// "account is cloud-synced; this device runs no mail provider for it".
+extern const Error errAccountCloudSynced;
+// "cloud triage: rejected": the hub refused a routed change for good.
+extern const Error errCloudTriageRejected;
+// "invalid folder name": a named-folder move that can never succeed.
+extern const Error errInvalidFolderName;
+
+// The status of a sync-server answer, carried as an error payload by the
+// hub client (a re-authorisation refusal carries 409).
+struct HubStatus {
+  int Status = 0;
+};
+
+// The HTTP status of the first Gmail API error in the chain, else of the
+// first Graph error, else 0.
+int providerHTTPStatus(const Error& err);
+// 400..499 except 401, 403, 408, 409, 425 and 429.
+bool permanentProviderStatus(int status);
+// Errors that no retry can mend: missing credentials, refused join notices,
+// hub rejections, unsupported operations, invalid folder names, permanent
+// provider statuses and the texts of things that are not there.
+bool terminalOpError(const Error& err);
+
+// The sentence the user reads for a failed operation of `kind` whose
+// stored error text is `detail`.
+std::string failureMessage(const std::string& kind, const std::string& detail);
+// "Move", "Send", "Save to Sent", ...; an unknown kind as it is.
+std::string opKindLabel(const std::string& kind);
+
+}  // namespace kestiva::services::operations

@@ -1,0 +1,84 @@
+// Batched failure reports. See failures.h.
+#include "core/services/operations/failures.h"
+
+#include "core/base/json.h"
+#include "core/base/text.h"
+#include "core/services/operations/errors.h"
+
+namespace kestiva::services::operations {
+
+nlohmann::json failureItem(const db::Operation& op, const Error& err) {
+  std::string detail(CutUTF8(err.Message(), db::kOpLastErrorMax));
+  return Json{{"account_id", op.AccountID},
+              {"batch_id", op.BatchID},
+              {"kind", op.Kind},
+              {"rfc_message_id", op.RFCMessageID},
+              {"message", failureMessage(op.Kind, detail)},
+              {"detail", detail},
+              {"email_id", op.EmailID}};
+}
+
+void emitOpFailures(events::Emitter* emitter, const std::vector<nlohmann::json>& items) {
+  if (!emitter || items.empty()) return;
+  for (size_t i = 0; i < items.size(); i += kFailureChunk) {
+    size_t end = std::min(items.size(), i + kFailureChunk);
+    Json chunk = Json::array();
+    for (size_t k = i; k < end; ++k) chunk.push_back(items[k]);
+    emitter->Emit("operations:failed", Json{{"failures", std::move(chunk)}});
+  }
+}
+
+// Shared with the timer callback, which may fire after the batcher is gone.
+struct opFailureBatcher::State {
+  std::function<events::Emitter*()> emitter;
+  Duration window;
+  Clock* clock;
+  std::mutex mu;  // guards pending, timer
+  std::vector<Json> pending;
+  std::shared_ptr<Timer> timer;
+
+  void Flush() {
+    std::vector<Json> items;
+    {
+      std::lock_guard lk(mu);
+      if (timer) {
+        timer->Stop();
+        timer.reset();
+      }
+      items.swap(pending);
+    }
+    if (!items.empty()) emitOpFailures(emitter ? emitter() : nullptr, items);
+  }
+};
+
+opFailureBatcher::opFailureBatcher(std::function<events::Emitter*()> emitter, Duration window, Clock& clock)
+    : s_(std::make_shared<State>()) {
+  s_->emitter = std::move(emitter);
+  s_->window = window;
+  s_->clock = &clock;
+}
+
+opFailureBatcher::~opFailureBatcher() {
+  std::lock_guard lk(s_->mu);
+  if (s_->timer) s_->timer->Stop();
+}
+
+void opFailureBatcher::Add(nlohmann::json item) {
+  bool full = false;
+  {
+    std::lock_guard lk(s_->mu);
+    s_->pending.push_back(std::move(item));
+    full = s_->pending.size() >= kFailureChunk;
+    if (!full && !s_->timer) {
+      std::weak_ptr<State> weak = s_;
+      s_->timer = s_->clock->AfterFunc(s_->window, [weak] {
+        if (auto s = weak.lock()) s->Flush();
+      });
+    }
+  }
+  if (full) s_->Flush();
+}
+
+void opFailureBatcher::Flush() { s_->Flush(); }
+
+}  // namespace kestiva::services::operations

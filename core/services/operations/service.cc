@@ -1,0 +1,699 @@
+// The executors, the queueing entries and the failed-operation methods of
+// the mail service. See service.h.
+#include "core/services/operations/service.h"
+
+#include <map>
+#include <set>
+
+#include "core/base/json.h"
+#include "core/base/log.h"
+#include "core/base/text.h"
+#include "core/db/accounts/accounts.h"
+#include "core/db/messages/emails.h"
+#include "core/db/messages/message_state.h"
+#include "core/db/messages/sent_placeholders.h"
+#include "core/mailprovider/factory/factory.h"
+#include "core/services/operations/drainer.h"
+#include "core/services/operations/errors.h"
+#include "core/services/sync/conn/deadline.h"
+#include "core/smtp/smtp_client.h"
+
+namespace kestiva::services::operations {
+namespace {
+
+using sync::errIMAPOpStalled;
+using sync::runIMAPWithDeadline;
+
+// Managed folders created when an account lacks a folder of the type.
+std::optional<std::string> ManagedFolderFor(const std::string& folder_type) {
+  if (folder_type == "archive") return "Kestiva/Done";
+  if (folder_type == "blocked") return "Kestiva/Blocked";
+  if (folder_type == "snoozed") return "Kestiva/Snoozed";
+  return std::nullopt;
+}
+
+bool IsNoRow(const Error& err) { return Is(err, db::kErrNoRows) || Is(err, kErrNotFound); }
+
+// A connection that was cut from outside is not given back as healthy.
+bool HealthyAfter(const Error& err) {
+  return !err || !(Is(err, errIMAPOpStalled) || Is(err, kErrCanceled) || Is(err, kErrDeadlineExceeded));
+}
+
+// The provider call of propagateWithDeadline: under `limit`, named
+// "propagate <name>".
+Error PropagateWithDeadline(const Context& ctx, const sync::ProviderPtr& provider, Duration limit,
+                            const std::string& name, std::function<Error()> fn) {
+  return runIMAPWithDeadline(ctx, provider, limit, "propagate " + name, std::move(fn), errIMAPOpStalled);
+}
+
+}  // namespace
+
+bool isTargetFolderGoneErr(const Error& err) {
+  if (!err) return false;
+  std::string upper = err.Message();
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const char* t : {"TRYCREATE", "NONEXISTENT", "NO FOLDER", "UNKNOWN MAILBOX", "MAILBOX DOES NOT EXIST"}) {
+    if (upper.find(t) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool isPlaceholderProviderID(const std::string& provider_msgid) {
+  size_t colon = provider_msgid.rfind(':');
+  return colon != std::string::npos && colon + 1 < provider_msgid.size() && provider_msgid[colon + 1] == '-';
+}
+
+int64_t parseUIDFromProviderID(const std::string& provider_msgid) {
+  size_t colon = provider_msgid.find(':');
+  if (colon == std::string::npos || provider_msgid.find(':', colon + 1) != std::string::npos) return 0;
+  std::string_view digits = std::string_view(provider_msgid).substr(colon + 1);
+  if (digits.empty() || digits.size() > 18) return 0;
+  int64_t v = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return 0;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
+OperationsService::OperationsService(ServiceOptions opts) : opts_(std::move(opts)) {}
+
+void OperationsService::SetDrainer(std::shared_ptr<OperationDrainer> drainer) {
+  std::lock_guard lk(drainer_mu_);
+  drainer_ = drainer;
+}
+
+std::shared_ptr<OperationDrainer> OperationsService::Drainer() const {
+  std::lock_guard lk(drainer_mu_);
+  return drainer_.lock();
+}
+
+void OperationsService::wake() {
+  if (auto d = Drainer()) d->Wake();
+}
+
+bool OperationsService::accountCloudMode(int64_t account_id) {
+  auto acc = db::GetAccount(DB(), account_id);
+  return acc && acc->CloudMode;
+}
+
+bool OperationsService::heldForSend(const db::Operation& op) {
+  if (op.Kind != db::kOpMove && op.Kind != db::kOpDelete && op.Kind != db::kOpSetFlag) return false;
+  if (op.RFCMessageID.empty()) return false;
+  auto held = db::HasUnsentSend(DB(), op.AccountID, op.RFCMessageID);
+  return held && *held;
+}
+
+// ---------------------------------------------------------------- providers
+
+Result<sync::ProviderPtr> OperationsService::newSendProvider(int64_t account_id) {
+  Result<std::unique_ptr<mailprovider::MailProvider>> built =
+      opts_.Providers ? opts_.Providers(account_id) : mailprovider::factory::NewForAccount(opts_.DB, account_id);
+  if (!built) return Fail(built.error());
+  return sync::ProviderPtr(std::move(*built));
+}
+
+Result<ProviderHandle> OperationsService::acquireProviderBackground(const Context& ctx, int64_t account_id) {
+  if (!opts_.ServerPrimary) {
+    auto acc = db::GetAccount(DB(), account_id);
+    if (acc && acc->CloudMode) return Fail(Wrap(acc->Email, errAccountCloudSynced));
+  }
+  if (opts_.Pool) {
+    auto lease = opts_.Pool->LeaseBackground(ctx, account_id);
+    if (!lease) return Fail(Wrap("lease imap conn (bg)", lease.error()));
+    std::shared_ptr<sync::Lease> held(std::move(*lease));
+    return ProviderHandle{held->Provider, [held](bool healthy) { held->Done(healthy); }};
+  }
+  auto built = newSendProvider(account_id);
+  if (!built) return Fail(Wrap("build mail provider", built.error()));
+  sync::ProviderPtr provider = *built;
+  if (Error err = sync::connectBounded(ctx, *provider)) {
+    Ignore(provider->Close());
+    return Fail(Wrap("provider connect", err));
+  }
+  return ProviderHandle{provider, [provider](bool) { Ignore(provider->Close()); }};
+}
+
+std::optional<db::Folder> OperationsService::resolveFolderByType(int64_t account_id, const std::string& folder_type) {
+  auto folders = db::ListFoldersByAccount(DB(), account_id);
+  if (!folders) {
+    Logf("drainer: list folders of account %lld: %s", static_cast<long long>(account_id),
+         folders.error().Message().c_str());
+    return std::nullopt;
+  }
+  for (const auto& f : *folders) {
+    if (f.FolderType && *f.FolderType == folder_type) return f;
+  }
+  return std::nullopt;
+}
+
+std::optional<db::Folder> OperationsService::ensureCustomFolder(const Context& ctx, int64_t account_id,
+                                                                const std::string& name) {
+  auto existing = db::GetFolderByRemoteName(DB(), account_id, name);
+  if (existing) return *existing;
+  auto [lctx, cancel] = WithTimeout(ctx, kLeaseWait);
+  auto handle = acquireProviderBackground(lctx, account_id);
+  cancel();
+  if (!handle) {
+    Logf("drainer: create folder %s: %s", Quote(name).c_str(), handle.error().Message().c_str());
+    return std::nullopt;
+  }
+  sync::ProviderPtr provider = handle->Provider;
+  Error err = PropagateWithDeadline(ctx, provider, kPropagateCall, "create folder",
+                                    [provider, ctx, name] { return provider->CreateFolder(ctx, name); });
+  handle->Release(HealthyAfter(err));
+  std::string upper = ToLowerASCII(err.Message());
+  if (err && upper.find("alreadyexists") == std::string::npos && upper.find("already exists") == std::string::npos) {
+    Logf("drainer: create folder %s: %s", Quote(name).c_str(), err.Message().c_str());
+    return std::nullopt;
+  }
+  db::Folder f;
+  f.AccountID = account_id;
+  f.RemoteName = name;
+  f.FolderType = "custom";
+  auto created = db::CreateFolder(DB(), f);
+  if (!created) {
+    Logf("drainer: store folder %s: %s", Quote(name).c_str(), created.error().Message().c_str());
+    return std::nullopt;
+  }
+  return *created;
+}
+
+std::optional<db::Folder> OperationsService::resolveOrProvisionFolderType(const Context& ctx, int64_t account_id,
+                                                                          const std::string& folder_type) {
+  if (auto f = resolveFolderByType(account_id, folder_type)) return f;
+  auto managed = ManagedFolderFor(folder_type);
+  if (!managed) return std::nullopt;
+  return ensureCustomFolder(ctx, account_id, *managed);
+}
+
+Result<ProviderHandle> OperationsService::leaseForPropagation(const Context& ctx, int64_t account_id,
+                                                              const std::string& name) {
+  auto [lctx, cancel] = WithTimeout(ctx, kLeaseWait);
+  auto handle = acquireProviderBackground(lctx, account_id);
+  cancel();
+  if (!handle && Is(handle.error(), errAccountCloudSynced)) {
+    Debugf("propagate %s: account %lld: %s — dropping op (no device provider, no cloud route)", name.c_str(),
+           static_cast<long long>(account_id), handle.error().Message().c_str());
+    return Fail(errTargetGone);
+  }
+  return handle;
+}
+
+Error OperationsService::propagateMoveToServer(const Context& ctx, const std::string& email_id, int64_t account_id,
+                                               const std::string& source_folder, const std::string& provider_msgid,
+                                               const db::Folder& target) {
+  auto handle = leaseForPropagation(ctx, account_id, "move");
+  if (!handle) return handle.error();
+  sync::ProviderPtr provider = handle->Provider;
+  std::string to = target.RemoteName;
+  auto moved = runIMAPWithDeadline<std::string>(
+      ctx, provider, kPropagateCall, "propagate move",
+      [provider, ctx, source_folder, provider_msgid, to] {
+        return provider->MoveMessage(ctx, source_folder, provider_msgid, to);
+      },
+      errIMAPOpStalled);
+  handle->Release(HealthyAfter(moved ? Error() : moved.error()));
+  if (!moved) {
+    Logf("warn: propagate move %s: %s", email_id.c_str(), moved.error().Message().c_str());
+    return moved.error();
+  }
+  if (!moved->empty()) {
+    if (Error e = db::UpdateEmailLocation(DB(), email_id, target.ID, *moved, parseUIDFromProviderID(*moved))) {
+      Logf("drainer: store new location of %s: %s", email_id.c_str(), e.Message().c_str());
+    }
+  }
+  return {};
+}
+
+Error OperationsService::propagateDeleteToServer(const Context& ctx, const std::string& email_id, int64_t account_id,
+                                                 const std::string& source_folder, const std::string& provider_msgid) {
+  auto handle = leaseForPropagation(ctx, account_id, "delete");
+  if (!handle) return handle.error();
+  (void)email_id;
+  sync::ProviderPtr provider = handle->Provider;
+  Error err =
+      PropagateWithDeadline(ctx, provider, kPropagateCall, "delete", [provider, ctx, source_folder, provider_msgid] {
+        return provider->DeleteMessage(ctx, source_folder, provider_msgid);
+      });
+  handle->Release(HealthyAfter(err));
+  return err;
+}
+
+Result<uint64_t> OperationsService::propagateFlagToServer(const Context& ctx, const std::string& email_id,
+                                                          const std::string& flag, bool value) {
+  auto e = db::GetEmail(DB(), email_id);
+  if (!e) return IsNoRow(e.error()) ? Fail(errTargetGone) : Fail(e.error());
+  if (e->UID < 0 || e->ProviderMessageID.empty()) return Fail(errTargetGone);
+  auto folder = db::GetFolderByID(DB(), e->FolderID);
+  if (!folder) return IsNoRow(folder.error()) ? Fail(errTargetGone) : Fail(folder.error());
+  if (flag != "read" && flag != "flagged") return Fail(Errorf("unknown flag kind %s", Quote(flag).c_str()));
+
+  auto handle = leaseForPropagation(ctx, e->AccountID, flag == "read" ? "mark_read" : "mark_flagged");
+  if (!handle) return Fail(handle.error());
+  sync::ProviderPtr provider = handle->Provider;
+  std::string where = folder->RemoteName, id = e->ProviderMessageID;
+  const bool read = flag == "read";
+  auto done = runIMAPWithDeadline<uint64_t>(
+      ctx, provider, kPropagateCall, read ? "propagate mark_read" : "propagate mark_flagged",
+      [provider, ctx, where, id, read, value]() -> Result<uint64_t> {
+        if (auto* m = dynamic_cast<mailprovider::modSeqMarker*>(provider.get())) {
+          return read ? m->MarkReadModSeq(ctx, where, id, value) : m->MarkFlaggedModSeq(ctx, where, id, value);
+        }
+        Error err = read ? provider->MarkRead(ctx, where, id, value) : provider->MarkFlagged(ctx, where, id, value);
+        if (err) return Fail(err);
+        return uint64_t{0};
+      },
+      errIMAPOpStalled);
+  handle->Release(HealthyAfter(done ? Error() : done.error()));
+  return done;
+}
+
+void OperationsService::applyBulkReadLocally(int64_t account_id, const std::vector<std::string>& email_ids,
+                                             bool value) {
+  if (email_ids.empty()) return;
+  const bool cloud = accountCloudMode(account_id);
+  for (const auto& id : email_ids) {
+    if (Error e = db::SetEmailReadState(DB(), id, value)) {
+      Logf("arrive-as-read: set read state %s: %s", id.c_str(), e.Message().c_str());
+      continue;
+    }
+    if (cloud && opts_.Synced) opts_.Synced->enqueueSyncedChange(id, kChangeEmailRead, boolValuePayload(value), false);
+  }
+}
+
+// ---------------------------------------------------------------- executors
+
+Error OperationsService::runMoveOp(const Context& ctx, const db::Operation& op) {
+  if (opts_.CrossDevice) {
+    auto [taken, err] = opts_.CrossDevice->routeCloudTriage(op);
+    if (taken) return err;
+  }
+  if (isPlaceholderProviderID(op.ProviderMsgID)) return errTargetGone;
+  if (auto e = db::GetEmail(DB(), op.EmailID);
+      e && !e->ProviderMessageID.empty() && e->ProviderMessageID != op.ProviderMsgID) {
+    return errTargetGone;  // moved or re-addressed since it was queued
+  }
+  auto payload = db::ParseMovePayload(op.Payload);
+  if (!payload) return Error::New("bad move payload: not a move payload object");
+  if (!payload->TargetFolder.empty()) {
+    if (opts_.MoveToNamedFolder) return opts_.MoveToNamedFolder(ctx, op, *payload);
+    return Errorf("move to %s: this service has no named-folder mover", Quote(payload->TargetFolder).c_str());
+  }
+  auto target = resolveOrProvisionFolderType(ctx, op.AccountID, payload->TargetFolderType);
+  if (!target) {
+    return Errorf("account %lld has no %s folder", static_cast<long long>(op.AccountID),
+                  Quote(payload->TargetFolderType).c_str());
+  }
+  Error err = propagateMoveToServer(ctx, op.EmailID, op.AccountID, op.SourceRemote, op.ProviderMsgID, *target);
+  if (err && isTargetFolderGoneErr(err)) {
+    auto pruned = db::DeleteFolderByID(DB(), target->ID);
+    if (pruned) {
+      Logf(
+          "runMoveOp: target %s gone on server — pruned stale local folder (id=%lld, %lld cached email(s)); "
+          "retrying",
+          Quote(target->RemoteName).c_str(), static_cast<long long>(target->ID), static_cast<long long>(*pruned));
+    }
+    auto again = resolveOrProvisionFolderType(ctx, op.AccountID, payload->TargetFolderType);
+    if (again && again->ID != target->ID) {
+      return propagateMoveToServer(ctx, op.EmailID, op.AccountID, op.SourceRemote, op.ProviderMsgID, *again);
+    }
+  }
+  return err;
+}
+
+Result<uint64_t> OperationsService::runFlagOp(const Context& ctx, const db::Operation& op) {
+  if (opts_.CrossDevice) {
+    auto [taken, err] = opts_.CrossDevice->routeCloudTriage(op);
+    if (taken) {
+      if (err) return Fail(err);
+      return uint64_t{0};
+    }
+  }
+  auto payload = db::ParseSetFlagPayload(op.Payload);
+  if (!payload) return Fail(Error::New("bad set_flag payload: not a set_flag payload object"));
+  return propagateFlagToServer(ctx, op.EmailID, payload->Flag == "flagged" ? "flagged" : "read", payload->Value);
+}
+
+Error OperationsService::runDeleteOp(const Context& ctx, const db::Operation& op) {
+  if (opts_.CrossDevice) {
+    auto [taken, err] = opts_.CrossDevice->routeCloudTriage(op);
+    if (taken) return err;
+  }
+  if (isPlaceholderProviderID(op.ProviderMsgID)) return errTargetGone;
+  return propagateDeleteToServer(ctx, op.EmailID, op.AccountID, op.SourceRemote, op.ProviderMsgID);
+}
+
+Error OperationsService::runBulkFlagOp(const Context& ctx, const db::Operation& op) {
+  auto payload = db::ParseBulkFlagPayload(op.Payload);
+  if (!payload) return Error::New("bad set_flag_bulk payload: not a bulk flag payload object");
+  if (payload->Flag != "seen") return Errorf("unsupported bulk flag %s", Quote(payload->Flag).c_str());
+  if (payload->EmailIDs.empty()) return errTargetGone;
+
+  struct FolderWork {
+    std::vector<std::string> provider_ids, email_ids;
+  };
+  std::map<std::string, FolderWork> by_folder;
+  std::map<int64_t, std::optional<std::string>> folder_names;
+  for (const auto& id : payload->EmailIDs) {
+    auto e = db::GetEmail(DB(), id);
+    if (!e || e->IsRead == payload->Value || e->ProviderMessageID.empty() || e->UID < 0) continue;
+    auto& name = folder_names[e->FolderID];
+    if (!name) {
+      auto f = db::GetFolderByID(DB(), e->FolderID);
+      if (!f) continue;
+      name = f->RemoteName;
+    }
+    auto& work = by_folder[*name];
+    work.provider_ids.push_back(e->ProviderMessageID);
+    work.email_ids.push_back(id);
+  }
+  if (by_folder.empty()) return errTargetGone;
+
+  auto handle = leaseForPropagation(ctx, op.AccountID, "bulk_read");
+  if (!handle) return handle.error();
+  sync::ProviderPtr provider = handle->Provider;
+  const bool value = payload->Value;
+  std::vector<std::string> done_ids;
+  for (const auto& [folder, work] : by_folder) {
+    std::vector<std::string> ids = work.provider_ids;
+    std::string where = folder;
+    Error err = PropagateWithDeadline(ctx, provider, kPropagateCall, "mark_read_bulk",
+                                      [provider, ctx, where, ids, value]() -> Error {
+                                        if (auto* bulk = dynamic_cast<mailprovider::bulkReadMarker*>(provider.get())) {
+                                          return bulk->MarkReadBulk(ctx, where, ids, value);
+                                        }
+                                        for (const auto& id : ids) {
+                                          if (Error e = provider->MarkRead(ctx, where, id, value)) return e;
+                                        }
+                                        return {};
+                                      });
+    if (err) {
+      handle->Release(false);
+      applyBulkReadLocally(op.AccountID, done_ids, value);
+      return Wrap("bulk mark " + payload->Flag + " in " + Quote(folder), err);
+    }
+    done_ids.insert(done_ids.end(), work.email_ids.begin(), work.email_ids.end());
+  }
+  handle->Release(true);
+  applyBulkReadLocally(op.AccountID, done_ids, value);
+  return {};
+}
+
+Error OperationsService::runAppendSentOp(const Context& ctx, const db::Operation& op) {
+  auto payload = db::ParseAppendSentPayload(op.Payload);
+  if (!payload) return Error::New("bad append_sent payload: not an append_sent payload object");
+  if (opts_.CrossDevice && accountCloudMode(op.AccountID)) {
+    Files().deleteOutboxRaw(payload->RawRef);
+    return {};  // the hub keeps the Sent copy
+  }
+  if (payload->SentFolder.empty()) return {};
+  auto raw = Files().loadOutboxRaw(payload->RawRef);
+  if (!raw) return Wrap("load pending sent", raw.error());
+  if ((opts_.CarriesNoticeMarkers && opts_.CarriesNoticeMarkers(*raw)) ||
+      (opts_.IsNoticeMessageID && opts_.IsNoticeMessageID(op.RFCMessageID))) {
+    Files().deleteOutboxRaw(payload->RawRef);
+    return errJoinNoticeRefused;
+  }
+  auto built = newSendProvider(op.AccountID);
+  if (!built) return Wrap("build provider", built.error());
+  sync::ProviderPtr provider = *built;
+  struct Closer {
+    sync::ProviderPtr p;
+    ~Closer() { Ignore(p->Close()); }
+  } closer{provider};
+  if (Error err = sync::connectBounded(ctx, *provider)) return Wrap("connect", err);
+
+  std::string folder = payload->SentFolder, msgid = op.RFCMessageID;
+  if (!msgid.empty()) {
+    auto found = runIMAPWithDeadline<std::optional<mailprovider::MessageLocation>>(
+        ctx, provider, kSentSearch, "appendsent find",
+        [provider, ctx, msgid, folder] {
+          return provider->FindByRFCMessageID(ctx, msgid, std::vector<std::string>{folder});
+        },
+        errIMAPOpStalled);
+    if (found && *found) {
+      Files().deleteOutboxRaw(payload->RawRef);
+      return {};
+    }
+  }
+  std::string bytes = std::move(*raw);
+  Error err = runIMAPWithDeadline(
+      ctx, provider, kAppendSentCall, "appendsent",
+      [provider, ctx, folder, bytes] { return provider->AppendToSent(ctx, folder, bytes); }, errIMAPOpStalled);
+  if (err) return err;
+  Files().deleteOutboxRaw(payload->RawRef);
+  return {};
+}
+
+Error OperationsService::runSendOp(const Context& ctx, const db::Operation& op) {
+  auto payload = db::ParseSendPayload(op.Payload);
+  if (!payload) return Error::New("bad send payload: not a send payload object");
+  std::vector<std::string> recipients = payload->Recipients.value_or(std::vector<std::string>{});
+  if (recipients.empty()) return Error::New("send op: no recipients");
+  const std::string& msgid = op.RFCMessageID;
+  const std::string& raw_ref = payload->RawRef;
+
+  if (!msgid.empty()) {
+    auto delivered = db::SentCopyDelivered(DB(), op.AccountID, msgid);
+    if (delivered && *delivered) {
+      Files().deleteOutboxRaw(raw_ref);
+      emitSent(op.AccountID, msgid, "");
+      return {};
+    }
+  }
+
+  if (opts_.CrossDevice && accountCloudMode(op.AccountID)) {
+    if (payload->Structured) {
+      if (Error err = opts_.CrossDevice->SendStructuredViaServer(ctx, op.AccountID, msgid, *payload->Structured)) {
+        return err;
+      }
+      Files().deleteOutboxRaw(raw_ref);
+      emitSent(op.AccountID, msgid, "");
+      return {};
+    }
+    auto raw = Files().loadOutboxRaw(raw_ref);
+    if (!raw) {
+      emitSent(op.AccountID, msgid, "");
+      return {};
+    }
+    if (Error err = opts_.CrossDevice->SendRawViaServer(op.AccountID, recipients, *raw, msgid, payload->SentFolder)) {
+      return err;
+    }
+    Files().deleteOutboxRaw(raw_ref);
+    emitSent(op.AccountID, msgid, "");
+    return {};
+  }
+
+  auto built = newSendProvider(op.AccountID);
+  if (!built && Is(built.error(), mailprovider::factory::ErrNoDeviceCredential) && opts_.CrossDevice &&
+      opts_.CrossDevice->FetchCloudCredentialIfMissing(op.AccountID)) {
+    built = newSendProvider(op.AccountID);
+  }
+  if (!built) return Wrap("build provider", built.error());
+  sync::ProviderPtr provider = *built;
+  struct Closer {
+    sync::ProviderPtr p;
+    ~Closer() { Ignore(p->Close()); }
+  } closer{provider};
+
+  auto raw = Files().loadOutboxRaw(raw_ref);
+  // A send that was handed to a worker before (a crash or shutdown mid-send,
+  // a requeue or re-arm after an unclear failure) may already be with the
+  // server: look in Sent before sending again, whatever attempts says.
+  const bool maybe_sent_before = op.Attempts > 0 || op.Claims > 1 || !raw;
+  if (!msgid.empty() && maybe_sent_before) {
+    if (Error err = sync::connectBounded(ctx, *provider)) return Wrap("connect", err);
+    std::string folder = payload->SentFolder;
+    if (folder.empty()) {
+      if (auto sent = resolveFolderByType(op.AccountID, "sent")) folder = sent->RemoteName;
+    }
+    if (!folder.empty()) {
+      auto found = runIMAPWithDeadline<std::optional<mailprovider::MessageLocation>>(
+          ctx, provider, kSentSearch, "send dup-check",
+          [provider, ctx, msgid, folder] {
+            return provider->FindByRFCMessageID(ctx, msgid, std::vector<std::string>{folder});
+          },
+          errIMAPOpStalled);
+      if (found && *found) {
+        Files().deleteOutboxRaw(raw_ref);
+        emitSent(op.AccountID, msgid, "");
+        return {};
+      }
+    }
+  }
+  if (raw && ((opts_.CarriesNoticeMarkers && opts_.CarriesNoticeMarkers(*raw)) ||
+              (opts_.IsNoticeMessageID && opts_.IsNoticeMessageID(msgid)))) {
+    Files().deleteOutboxRaw(raw_ref);
+    return errJoinNoticeRefused;
+  }
+  if (!raw) return Wrap("load pending send", raw.error());
+
+  // The request gives up after 120 s of the execution; the wait for it
+  // ignores the execution's end so that a message already being handed over
+  // is not abandoned mid-way, and stops only at 130 s.
+  auto [req_ctx, cancel_req] = WithTimeout(ctx, kSendRequest);
+  std::string bytes = std::move(*raw);
+  Context wait_ctx = WithClock(Context(), ctx.clock());
+  auto sent = runIMAPWithDeadline<std::string>(
+      wait_ctx, provider, kSendCall, "send message",
+      [provider, req_ctx = req_ctx, recipients, bytes, msgid] {
+        return provider->SendMessage(req_ctx, recipients, bytes, msgid, "");
+      },
+      errIMAPOpStalled);
+  cancel_req();
+  if (!sent) {
+    if (Is(sent.error(), smtp::ErrDeliveryOutcomeUnknown) || Is(sent.error(), errIMAPOpStalled)) {
+      Logf("send[%lld]: %s: outcome unknown: %s", static_cast<long long>(op.AccountID), msgid.c_str(),
+           sent.error().Message().c_str());
+      return errSendOutcomeUnknown;
+    }
+    return sent.error();
+  }
+  const std::string& server_id = *sent;
+  if (!server_id.empty() && server_id != msgid) {
+    if (Error e = db::RepointSentPlaceholder(DB(), op.AccountID, msgid, server_id)) {
+      Logf("send[%lld]: repoint sent placeholder: %s", static_cast<long long>(op.AccountID), e.Message().c_str());
+    }
+  }
+  if (!payload->SentFolder.empty()) {
+    db::Operation copy;
+    copy.EmailID = msgid + ":sent";
+    copy.AccountID = op.AccountID;
+    copy.Kind = db::kOpAppendSent;
+    copy.Payload = db::AppendSentPayloadJSON(payload->SentFolder, raw_ref);
+    copy.RFCMessageID = msgid;
+    if (Error e = enqueueOp(copy)) {
+      Logf("send[%lld]: delivered but could not queue Sent copy: %s", static_cast<long long>(op.AccountID),
+           e.Message().c_str());
+      Files().deleteOutboxRaw(raw_ref);
+    }
+  } else {
+    Files().deleteOutboxRaw(raw_ref);
+  }
+  emitSent(op.AccountID, msgid, server_id);
+  return {};
+}
+
+// ---------------------------------------------------------------- queueing
+
+Error OperationsService::enqueueOp(db::Operation op) {
+  auto stored = db::AppendOperation(DB(), op);
+  if (!stored) {
+    Logf("enqueueOp FAILED kind=%s email=%s: %s — change will not propagate", op.Kind.c_str(), op.EmailID.c_str(),
+         stored.error().Message().c_str());
+    return stored.error();
+  }
+  wake();
+  return {};
+}
+
+Error OperationsService::enqueueFlagOp(const std::string& email_id, const std::string& flag, bool value) {
+  auto e = db::GetEmail(DB(), email_id);
+  if (!e) return {};
+  const std::string message_id = e->MessageID.value_or("");
+  if (accountCloudMode(e->AccountID)) {
+    if (message_id.empty()) return {};
+    if (opts_.Synced) {
+      opts_.Synced->enqueueSyncedChange(email_id, flag == "flagged" ? kChangeEmailFlagged : kChangeEmailRead,
+                                        boolValuePayload(value), false);
+    }
+  } else if (e->ProviderMessageID.empty() || e->UID < 0) {
+    return {};
+  }
+  db::Operation op;
+  op.EmailID = email_id;
+  op.AccountID = e->AccountID;
+  op.Kind = db::kOpSetFlag;
+  op.Payload = db::SetFlagPayloadJSON(flag, value);
+  op.RFCMessageID = message_id;
+  return enqueueOp(op);
+}
+
+void OperationsService::emitSent(int64_t account_id, const std::string& message_id,
+                                 const std::string& server_message_id) {
+  events::Emitter* ev = Events();
+  if (!ev) return;
+  Json payload = {{"accountId", account_id}, {"messageId", message_id}};
+  if (!server_message_id.empty() && server_message_id != message_id) payload["serverMessageId"] = server_message_id;
+  ev->Emit("email:sent", payload);
+}
+
+// ---------------------------------------------------------------- failures
+
+Result<OutboxStatusInfo> OperationsService::OutboxStatus() {
+  auto c = db::OutboxCounts(DB());
+  if (!c) return Fail(c.error());
+  return OutboxStatusInfo{c->Pending, c->Inflight, c->Failed};
+}
+
+Result<std::vector<FailedOpInfo>> OperationsService::FailedOperations() {
+  auto failed = db::ListAllFailedOperations(DB(), 50);
+  if (!failed) return Fail(failed.error());
+  std::vector<FailedOpInfo> out;
+  out.reserve(failed->size());
+  for (const auto& op : *failed) {
+    FailedOpInfo info;
+    info.ID = op.ID;
+    info.Kind = opKindLabel(op.Kind);
+    info.Summary = failureMessage(op.Kind, op.LastError);
+    info.Detail = op.LastError;
+    if (auto e = db::GetEmail(DB(), op.EmailID)) info.Subject = e->Subject;
+    info.Attempts = op.Attempts;
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+Result<int64_t> OperationsService::RetryFailedOperations() {
+  auto n = db::RequeueAllFailedOperations(DB());
+  if (!n) return Fail(n.error());
+  if (*n > 0) {
+    wake();
+    if (events::Emitter* ev = Events()) ev->Emit("operations:changed", Json{{"retried", *n}});
+    Logf("drainer: user retried %lld failed op(s) → pending", static_cast<long long>(*n));
+  }
+  return *n;
+}
+
+Error OperationsService::DismissFailedOperation(const std::string& id) {
+  if (TrimSpace(id).empty()) return Error::New("dismiss failed operation: id required");
+  auto n = dismissFailedOps(id);
+  return n ? Error() : n.error();
+}
+
+Result<int64_t> OperationsService::DismissAllFailedOperations() { return dismissFailedOps(""); }
+
+Result<int64_t> OperationsService::dismissFailedOps(const std::string& id) {
+  auto taken = db::TakeFailedOperations(DB(), id);
+  if (!taken) return Fail(taken.error());
+  std::vector<db::OpSendRef> sends;
+  for (const auto& op : *taken) {
+    if (op.Kind == db::kOpSend) {
+      if (auto p = db::ParseSendPayload(op.Payload); p && !p->RawRef.empty()) Files().deleteOutboxRaw(p->RawRef);
+      db::OpSendRef ref{op.AccountID, op.RFCMessageID};
+      if (!op.RFCMessageID.empty() && std::find(sends.begin(), sends.end(), ref) == sends.end()) sends.push_back(ref);
+    } else if (op.Kind == db::kOpAppendSent) {
+      if (auto p = db::ParseAppendSentPayload(op.Payload); p && !p->RawRef.empty()) {
+        Files().deleteOutboxRaw(p->RawRef);
+      }
+    }
+  }
+  for (const auto& ref : sends) {
+    auto removed = db::DiscardUnsentCopy(DB(), ref.AccountID, ref.RFCMessageID);
+    if (!removed) {
+      Logf("drainer: dismiss send %s: remove unsent copy: %s", ref.RFCMessageID.c_str(),
+           removed.error().Message().c_str());
+      continue;
+    }
+    if (opts_.AfterSendDiscarded) opts_.AfterSendDiscarded(ref.RFCMessageID, *removed);
+  }
+  int64_t n = static_cast<int64_t>(taken->size());
+  if (n > 0) {
+    if (events::Emitter* ev = Events()) ev->Emit("operations:changed", Json{{"dismissed", n}});
+    Logf("drainer: user dismissed %lld failed op(s)", static_cast<long long>(n));
+  }
+  return n;
+}
+
+}  // namespace kestiva::services::operations

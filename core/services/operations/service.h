@@ -1,0 +1,222 @@
+// The mail service's side of the operations queue: the executor of each
+// operation kind (what reaches the provider for a claimed row), the two
+// entries through which features queue operations, the "email:sent" event,
+// and the frontend's methods over failed operations.
+//
+// Executors do the provider work only; the feature that queued the
+// operation has already changed the local row (except the arrive-as-read
+// bulk mark, whose executor writes the read state once the provider has
+// it). What an executor returns drives the drainer's decision table
+// (settle.h): no error confirms, errTargetGone drops the row as moot,
+// errSendOutcomeUnknown fails a send for good, terminal errors fail at
+// once, anything else is retried.
+//
+// Neighbours that live elsewhere (the hub route of cloud-mode accounts,
+// named-folder moves, calendar answers, join notices, the send lifecycle)
+// are reached through the interface and hooks of ServiceOptions; each is
+// optional and its absence takes the plain path.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/base/clock.h"
+#include "core/base/context.h"
+#include "core/base/error.h"
+#include "core/db/accounts/folders.h"
+#include "core/db/operations/operations.h"
+#include "core/db/operations/payloads.h"
+#include "core/db/operations/sends.h"
+#include "core/db/sqlite/database.h"
+#include "core/events/emitter.h"
+#include "core/services/operations/outbox.h"
+#include "core/services/operations/synced_changes.h"
+#include "core/services/sync/conn/pool.h"
+
+namespace kestiva::services::operations {
+
+class OperationDrainer;
+
+// Deadlines of the executors' provider calls.
+inline constexpr Duration kLeaseWait = std::chrono::seconds(30);
+inline constexpr Duration kPropagateCall = std::chrono::seconds(15);
+inline constexpr Duration kSentSearch = std::chrono::seconds(30);
+inline constexpr Duration kAppendSentCall = std::chrono::seconds(30);
+inline constexpr Duration kSendRequest = std::chrono::seconds(120);
+inline constexpr Duration kSendCall = std::chrono::seconds(130);
+
+// The desktop's route through the hub for accounts the hub syncs
+// (cross-device service). Absent on the hub and without cross-device sync.
+class CloudRoute {
+ public:
+  virtual ~CloudRoute() = default;
+  // Posts a mailbox change of a cloud-mode account to the hub: (taken,
+  // the post's error). Not taken: the executor goes on locally.
+  virtual std::pair<bool, Error> routeCloudTriage(const db::Operation& op) = 0;
+  // The change may travel in one batch with others of its account.
+  virtual bool cloudTriageBatchable(const db::Operation& op) = 0;
+  // Posts the batch in one request; one error per operation, in order.
+  virtual std::vector<Error> runCloudTriageBatch(const Context& ctx, const std::vector<db::Operation>& ops) = 0;
+  virtual Error SendRawViaServer(int64_t account_id, const std::vector<std::string>& recipients, const std::string& raw,
+                                 const std::string& message_id, const std::string& sent_folder) = 0;
+  virtual Error SendStructuredViaServer(const Context& ctx, int64_t account_id, const std::string& message_id,
+                                        const db::StructuredSend& structured) = 0;
+  // True when the account has, or could now fetch, a sign-in credential.
+  virtual bool FetchCloudCredentialIfMissing(int64_t account_id) = 0;
+};
+
+struct ServiceOptions {
+  std::shared_ptr<db::Database> DB;
+  // Background leases for moves, deletes and flag changes; without a pool
+  // each call builds and connects a provider of its own.
+  std::shared_ptr<sync::ConnPool> Pool;
+  // New, unconnected providers (sends, Sent copies, calls without a pool);
+  // default: the provider factory for the account.
+  sync::ProviderFactory Providers;
+  Outbox Files = Outbox::InDir("");
+  // The hub's service for a user: cloud-mode accounts get a provider.
+  bool ServerPrimary = false;
+  CloudRoute* CrossDevice = nullptr;
+  // Records cross-device changes (cloud-mode read and flag changes).
+  SyncedChanges* Synced = nullptr;
+
+  // Moves into a named folder or label ("target_folder" set). Unset: such
+  // a move fails with a terminal "has no named-folder move" error.
+  std::function<Error(const Context&, const db::Operation&, const db::MovePayload&)> MoveToNamedFolder;
+  // Restores the calendar answer of a failed invitation reply.
+  std::function<void(const db::SendPayload&)> RevertCalendarRSVP;
+  // Join-notice tests: the raw message's header markers, the Message-ID's
+  // form. Unset: never a notice.
+  std::function<bool(std::string_view raw)> CarriesNoticeMarkers;
+  std::function<bool(std::string_view message_id)> IsNoticeMessageID;
+  // After a dismissed send's unsent copy was removed.
+  std::function<void(const std::string& message_id, const db::DiscardedSend&)> AfterSendDiscarded;
+  // Re-arms failed sends whose failure was transient (drainer start and
+  // every collection).
+  std::function<void(TimePoint now)> RearmTransientSends;
+};
+
+// One failed operation for the frontend.
+struct FailedOpInfo {
+  std::string ID;
+  std::string Kind;  // display label
+  std::string Summary;
+  std::string Detail;
+  std::string Subject;
+  int Attempts = 0;
+};
+
+struct OutboxStatusInfo {
+  int64_t Pending = 0;
+  int64_t Inflight = 0;
+  int64_t Failed = 0;
+};
+
+// A leased or built provider and how to give it back (healthy or not).
+struct ProviderHandle {
+  sync::ProviderPtr Provider;
+  std::function<void(bool healthy)> Release;
+};
+
+class OperationsService : public std::enable_shared_from_this<OperationsService> {
+ public:
+  explicit OperationsService(ServiceOptions opts);
+
+  db::Database& DB() const { return *opts_.DB; }
+  const ServiceOptions& options() const { return opts_; }
+  const Outbox& Files() const { return opts_.Files; }
+
+  // The emitter may be installed or replaced at any time; null: no events.
+  void SetEvents(events::Emitter* events) { events_.store(events); }
+  events::Emitter* Events() const { return events_.load(); }
+  // The drainer that enqueueOp wakes; null: nobody is woken.
+  void SetDrainer(std::shared_ptr<OperationDrainer> drainer);
+  std::shared_ptr<OperationDrainer> Drainer() const;
+
+  // ---- Executors (run on the drainer's workers).
+  Error runMoveOp(const Context& ctx, const db::Operation& op);
+  Result<uint64_t> runFlagOp(const Context& ctx, const db::Operation& op);
+  Error runDeleteOp(const Context& ctx, const db::Operation& op);
+  Error runBulkFlagOp(const Context& ctx, const db::Operation& op);
+  Error runAppendSentOp(const Context& ctx, const db::Operation& op);
+  Error runSendOp(const Context& ctx, const db::Operation& op);
+
+  // ---- Queueing.
+  // Appends and wakes the drainer; a failure is logged and returned.
+  Error enqueueOp(db::Operation op);
+  // A seen ("seen") or flagged ("flagged") change of one message. Nothing
+  // and no error for a message that cannot be read, a local placeholder, a
+  // message without a provider id, or (cloud mode) without a Message-ID.
+  Error enqueueFlagOp(const std::string& email_id, const std::string& flag, bool value);
+  // "email:sent"; serverMessageId only when non-empty and different.
+  void emitSent(int64_t account_id, const std::string& message_id, const std::string& server_message_id);
+
+  // ---- Failed operations (frontend).
+  Result<OutboxStatusInfo> OutboxStatus();
+  // The 50 most recently failed, newest first.
+  Result<std::vector<FailedOpInfo>> FailedOperations();
+  Result<int64_t> RetryFailedOperations();
+  Error DismissFailedOperation(const std::string& id);
+  Result<int64_t> DismissAllFailedOperations();
+
+  // ---- Helpers shared with neighbouring code.
+  // A background provider for the account: a pool lease, or a provider
+  // built and connected for the call. A cloud-mode account fails with
+  // errAccountCloudSynced unless the service is the hub's.
+  Result<ProviderHandle> acquireProviderBackground(const Context& ctx, int64_t account_id);
+  // The account's first folder of exactly that type.
+  std::optional<db::Folder> resolveFolderByType(int64_t account_id, const std::string& folder_type);
+  // As resolveFolderByType; "archive", "blocked" and "snoozed" are created
+  // ("Kestiva/Done", "Kestiva/Blocked", "Kestiva/Snoozed") when missing.
+  std::optional<db::Folder> resolveOrProvisionFolderType(const Context& ctx, int64_t account_id,
+                                                         const std::string& folder_type);
+  // Finds the named folder, or creates it on the server and locally.
+  std::optional<db::Folder> ensureCustomFolder(const Context& ctx, int64_t account_id, const std::string& name);
+  Error propagateMoveToServer(const Context& ctx, const std::string& email_id, int64_t account_id,
+                              const std::string& source_folder, const std::string& provider_msgid,
+                              const db::Folder& target);
+  Error propagateDeleteToServer(const Context& ctx, const std::string& email_id, int64_t account_id,
+                                const std::string& source_folder, const std::string& provider_msgid);
+  // flag is "read" or "flagged"; the server's mod-sequence, 0 when none.
+  Result<uint64_t> propagateFlagToServer(const Context& ctx, const std::string& email_id, const std::string& flag,
+                                         bool value);
+  // Sets the read state of messages whose provider change succeeded and
+  // records the change for cloud-mode accounts.
+  void applyBulkReadLocally(int64_t account_id, const std::vector<std::string>& email_ids, bool value);
+  // A change of a move, delete or flag held behind its message's send.
+  bool heldForSend(const db::Operation& op);
+
+ private:
+  // A background lease within 30 s; a cloud-synced account on this device
+  // gives errTargetGone (the operation is dropped: no provider runs here).
+  Result<ProviderHandle> leaseForPropagation(const Context& ctx, int64_t account_id, const std::string& name);
+  // Builds (not connected) the provider that sends for the account.
+  Result<sync::ProviderPtr> newSendProvider(int64_t account_id);
+  // Dismisses failed operations (all for id "").
+  Result<int64_t> dismissFailedOps(const std::string& id);
+  bool accountCloudMode(int64_t account_id);
+  void wake();
+
+  ServiceOptions opts_;
+  std::atomic<events::Emitter*> events_{nullptr};
+  mutable std::mutex drainer_mu_;  // guards drainer_
+  std::weak_ptr<OperationDrainer> drainer_;
+};
+
+// True when the upper-cased error text says that a move's target folder is
+// gone on the server.
+bool isTargetFolderGoneErr(const Error& err);
+// A provider message id of a local placeholder: the character after its
+// last colon is "-".
+bool isPlaceholderProviderID(const std::string& provider_msgid);
+// The UID after the one colon of a provider id; 0 for any other shape.
+int64_t parseUIDFromProviderID(const std::string& provider_msgid);
+
+}  // namespace kestiva::services::operations

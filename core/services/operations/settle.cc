@@ -1,0 +1,60 @@
+// The drainer's decision table. See settle.h.
+#include "core/services/operations/settle.h"
+
+#include <algorithm>
+#include <array>
+
+#include "core/db/operations/operations.h"
+#include "core/services/operations/errors.h"
+#include "core/services/sync/conn/pool.h"
+
+namespace kestiva::services::operations {
+namespace {
+
+constexpr std::array<Duration, 4> kSlowSchedule = {std::chrono::minutes(1), std::chrono::minutes(5),
+                                                   std::chrono::minutes(30), std::chrono::hours(2)};
+
+bool SlowRetryKind(const std::string& kind) {
+  return kind == db::kOpMove || kind == db::kOpDelete || kind == db::kOpSetFlag;
+}
+
+}  // namespace
+
+Duration quickRetryDelay(int attempt_number) {
+  return std::min<Duration>(kQuickRetryStep * std::max(attempt_number, 1), kQuickRetryMax);
+}
+
+std::optional<Duration> unattendedRetryDelay(const std::string& kind, int attempts, bool unattended) {
+  if (!unattended || !SlowRetryKind(kind)) return std::nullopt;
+  int idx = attempts - (kQuickAttempts - 1);
+  if (idx < 0 || idx >= static_cast<int>(kSlowSchedule.size())) return std::nullopt;
+  return kSlowSchedule[idx];
+}
+
+SettleDecision DecideSettle(const Error& err, const std::string& kind, int attempts, bool unattended) {
+  const int attempt = attempts + 1;
+  if (!err) return {SettleCall::kConfirm, Duration{0}, false, 1, false};
+  if (Is(err, errTargetGone)) return {SettleCall::kDropMoot, Duration{0}, false, 2, false};
+  if (Is(err, errWaitingForSend)) return {SettleCall::kRetrySoft, kHeldForSendWait, false, 3, false};
+  const bool send = kind == db::kOpSend;
+  if (send && Is(err, errSendOutcomeUnknown)) return {SettleCall::kFail, Duration{0}, true, 4, false};
+  if (send && Is(err, errOpWatchdog)) {
+    if (attempt >= kQuickAttempts) return {SettleCall::kFail, Duration{0}, true, 5, false};
+    return {SettleCall::kRetry, kCoolDown, true, 5, false};
+  }
+  if (sync::isRateLimitError(err) || Is(err, errOpWatchdog)) {
+    return {SettleCall::kRetrySoft, kCoolDown, false, 6, false};
+  }
+  const bool terminal = terminalOpError(err);
+  if (!terminal && attempt < kQuickAttempts) {
+    return {SettleCall::kRetry, quickRetryDelay(attempt), true, 7, false};
+  }
+  if (!terminal) {
+    if (auto slow = unattendedRetryDelay(kind, attempts, unattended)) {
+      return {SettleCall::kRetry, *slow, true, 8, attempts == kQuickAttempts - 1};
+    }
+  }
+  return {SettleCall::kFail, Duration{0}, true, 9, false};
+}
+
+}  // namespace kestiva::services::operations

@@ -1,0 +1,52 @@
+// How the drainer settles one execution: the decision table from (error,
+// kind, attempts already spent, unattended) to the store call, the gate
+// before the next claim and whether an attempt is spent. A pure function,
+// so the whole table is tested without a database.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "core/base/clock.h"
+#include "core/base/error.h"
+
+namespace kestiva::services::operations {
+
+// Retries: attempts that may fail before the sixth fails for good.
+inline constexpr int kQuickAttempts = 6;
+inline constexpr Duration kQuickRetryStep = std::chrono::seconds(5);
+inline constexpr Duration kQuickRetryMax = std::chrono::seconds(120);
+// A change held behind its message's unsent send looks again this often.
+inline constexpr Duration kHeldForSendWait = std::chrono::seconds(30);
+// Overload and watchdog cuts cool down this long; a cut send retries after
+// the same time (with a Sent check first).
+inline constexpr Duration kCoolDown = std::chrono::seconds(90);
+
+enum class SettleCall {
+  kConfirm,    // MarkOperationConfirmed with the execution's mod-sequence
+  kDropMoot,   // MarkOperationConfirmed with 0: the target is gone
+  kRetrySoft,  // MarkOperationRetrySoft: back to pending, no attempt spent
+  kRetry,      // MarkOperationRetry: back to pending, attempt spent
+  kFail,       // failOp: MarkOperationFailed and the failure report
+};
+
+struct SettleDecision {
+  SettleCall call = SettleCall::kFail;
+  Duration gate{0};  // for the two retries: from now until claimable
+  bool attempt_spent = false;
+  int row = 0;                   // the table row that decided, 1..9
+  bool retry_exhausted = false;  // the first slow retry: tell the watcher
+};
+
+// The decision table; attempts = attempts spent before this execution.
+SettleDecision DecideSettle(const Error& err, const std::string& kind, int attempts, bool unattended);
+
+// The wait after failed attempt n (1-based): n × 5 s, at most 120 s.
+Duration quickRetryDelay(int attempt_number);
+// The slow schedule of unattended moves, deletes and flag changes once the
+// quick retries are spent: after attempt 6: 1 min, 7: 5 min, 8: 30 min,
+// 9: 2 h; nullopt outside it.
+std::optional<Duration> unattendedRetryDelay(const std::string& kind, int attempts, bool unattended);
+
+}  // namespace kestiva::services::operations

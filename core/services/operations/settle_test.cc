@@ -1,0 +1,147 @@
+// The settle decision table and the error judgements behind it.
+#include "core/services/operations/settle.h"
+
+#include <gtest/gtest.h>
+
+#include "core/mailprovider/factory/factory.h"
+#include "core/mailprovider/graph/provider.h"
+#include "core/mailprovider/mailprovider.h"
+#include "core/services/operations/errors.h"
+
+namespace kestiva::services::operations {
+namespace {
+
+using std::chrono::minutes;
+using std::chrono::seconds;
+
+Error Watchdog() { return Error::WithCause("op watchdog: exec exceeded hard deadline (send): io", errOpWatchdog); }
+Error Network() { return Error::New("dial tcp: connection refused"); }
+
+TEST(SettleTest, DecisionTable) {
+  struct Case {
+    const char* name;
+    Error err;
+    std::string kind;
+    int attempts;
+    bool unattended;
+    SettleCall call;
+    Duration gate;
+    bool spent;
+    bool exhausted = false;
+  };
+  const Case cases[] = {
+      {"success", Error(), "move", 3, false, SettleCall::kConfirm, seconds(0), false},
+      {"moot, wrapped", Wrap("propagate", errTargetGone), "delete", 0, false, SettleCall::kDropMoot, seconds(0), false},
+      {"held behind a send", errWaitingForSend, "move", 4, false, SettleCall::kRetrySoft, seconds(30), false},
+      {"send outcome unknown fails at once", errSendOutcomeUnknown, "send", 0, false, SettleCall::kFail, seconds(0),
+       true},
+      {"outcome unknown of a non-send is just transient", errSendOutcomeUnknown, "move", 0, false, SettleCall::kRetry,
+       seconds(5), true},
+      {"send cut by the watchdog retries with an attempt", Watchdog(), "send", 2, false, SettleCall::kRetry,
+       seconds(90), true},
+      {"send cut at its sixth attempt fails", Watchdog(), "send", 5, false, SettleCall::kFail, seconds(0), true},
+      {"watchdog of a move cools down", Watchdog(), "move", 5, false, SettleCall::kRetrySoft, seconds(90), false},
+      {"rate limit cools down whatever the attempts", Error::New("NO [LIMIT] Rate Limit exceeded"), "set_flag", 9,
+       false, SettleCall::kRetrySoft, seconds(90), false},
+      {"first transient failure", Network(), "move", 0, false, SettleCall::kRetry, seconds(5), true},
+      {"fifth transient failure", Network(), "move", 4, false, SettleCall::kRetry, seconds(25), true},
+      {"sixth failure, attended", Network(), "move", 5, false, SettleCall::kFail, seconds(0), true},
+      {"sixth failure, unattended: first slow retry", Network(), "move", 5, true, SettleCall::kRetry, minutes(1), true,
+       true},
+      {"seventh, unattended", Network(), "delete", 6, true, SettleCall::kRetry, minutes(5), true},
+      {"eighth, unattended", Network(), "set_flag", 7, true, SettleCall::kRetry, minutes(30), true},
+      {"ninth, unattended", Network(), "move", 8, true, SettleCall::kRetry, minutes(120), true},
+      {"tenth, unattended: fails", Network(), "move", 9, true, SettleCall::kFail, seconds(0), true},
+      {"bulk marks never take the slow schedule", Network(), "set_flag_bulk", 5, true, SettleCall::kFail, seconds(0),
+       true},
+      {"sends never take the slow schedule", Network(), "send", 5, true, SettleCall::kFail, seconds(0), true},
+      {"terminal on the first attempt", Error::New("account 1 has no \"archive\" folder"), "move", 0, false,
+       SettleCall::kFail, seconds(0), true},
+      {"terminal is not slowed down either", Wrap("build provider", mailprovider::factory::ErrNoDeviceCredential),
+       "move", 0, true, SettleCall::kFail, seconds(0), true},
+      {"unknown kind", Error::New("unknown op kind \"frobnicate\""), "frobnicate", 0, false, SettleCall::kFail,
+       seconds(0), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SettleDecision d = DecideSettle(c.err, c.kind, c.attempts, c.unattended);
+    EXPECT_EQ(d.call, c.call);
+    EXPECT_EQ(d.gate, c.gate);
+    EXPECT_EQ(d.attempt_spent, c.spent);
+    EXPECT_EQ(d.retry_exhausted, c.exhausted);
+  }
+}
+
+TEST(SettleTest, QuickRetriesAreCapped) {
+  EXPECT_EQ(quickRetryDelay(1), seconds(5));
+  EXPECT_EQ(quickRetryDelay(5), seconds(25));
+  EXPECT_EQ(quickRetryDelay(30), seconds(120));
+}
+
+TEST(ErrorsTest, TerminalErrors) {
+  auto graph = [](int status) {
+    mailprovider::graph::GraphError ge;
+    ge.Status = status;
+    return Wrap("graph: move", mailprovider::graph::MakeGraphError(ge));
+  };
+  struct Case {
+    const char* name;
+    Error err;
+    bool terminal;
+  };
+  const Case cases[] = {
+      {"no error", Error(), false},
+      {"no credential, wrapped", Wrap("build provider", mailprovider::factory::ErrNoDeviceCredential), true},
+      {"join notice", errJoinNoticeRefused, true},
+      {"hub rejection", Wrap("cloud triage", errCloudTriageRejected), true},
+      {"not supported", mailprovider::ErrNotSupported, true},
+      {"invalid folder name", errInvalidFolderName, true},
+      {"hub 422", Error::WithPayload("sync server returned 422", HubStatus{422}), true},
+      {"hub 503", Error::WithPayload("sync server returned 503", HubStatus{503}), false},
+      {"graph 404", graph(404), true},
+      {"graph 400", graph(400), true},
+      {"graph 429", graph(429), false},
+      {"graph 409", graph(409), false},
+      {"graph 401", graph(401), false},
+      {"graph 503", graph(503), false},
+      {"has no folder", Error::New("account 3 has no \"archive\" folder"), true},
+      {"no such mailbox", Error::New("NO [NONEXISTENT] No such mailbox"), true},
+      {"message too large", Error::New("552 Message Too Large"), true},
+      {"missing file", Error::New("load pending send: open x.eml: No such file or directory"), true},
+      {"network", Error::New("read: connection reset by peer"), false},
+      {"watchdog", errOpWatchdog, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(terminalOpError(c.err), c.terminal) << c.name;
+  }
+}
+
+TEST(ErrorsTest, FailureSentences) {
+  struct Case {
+    std::string kind, detail, sentence;
+  };
+  const Case cases[] = {
+      {"send", "build provider: this device holds No Sign-In Credential for the account",
+       "Kestiva isn't signed in to this account on this device — sign in to send. Your message is saved in the "
+       "Outbox."},
+      {"move", "this device holds no sign-in credential for the account",
+       "Kestiva isn't signed in to this account on this device — sign in to sync its changes."},
+      {"send", errSendOutcomeUnknown.Message(),
+       "Kestiva couldn't confirm that your email was sent — it may have been delivered. Check your Sent folder "
+       "before you send it again."},
+      {"send", "Send Outcome Unknown", "Couldn't send your email after several tries — it's saved in your Outbox."},
+      {"move", "x", "Couldn't move an email on the server — it may have been changed elsewhere."},
+      {"delete", "x", "Couldn't delete an email on the server — it may already be gone."},
+      {"set_flag", "x", "Couldn't update an email's flag on the server."},
+      {"append_sent", "x", "Couldn't save a copy to your Sent folder — the message was still delivered."},
+      {"set_flag_bulk", "x", "Couldn't mark a batch of new email as read on the server."},
+      {"other", "x", "An email change couldn't be saved to the server."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(failureMessage(c.kind, c.detail), c.sentence) << c.kind << ": " << c.detail;
+  EXPECT_EQ(opKindLabel("append_sent"), "Save to Sent");
+  EXPECT_EQ(opKindLabel("set_flag_bulk"), "Bulk flag change");
+  EXPECT_EQ(opKindLabel("frobnicate"), "frobnicate");
+}
+
+}  // namespace
+}  // namespace kestiva::services::operations

@@ -1,0 +1,15 @@
+// The binding files of each area; BindServices calls them all. Each binds
+// its services whether or not the program made them (a null service answers
+// that it is not running), so the page's client always lists every method.
+#pragma once
+
+#include "core/base/error.h"
+#include "desktop/bindings.h"
+
+namespace kestiva::desktop {
+
+inline Error NotRunning(const char* service) { return Errorf("%s is not running in this program yet", service); }
+
+void BindTrayService(shell::Registry& r, const BoundServices& s);
+
+}  // namespace kestiva::desktop
