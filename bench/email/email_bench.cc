@@ -4,8 +4,8 @@
 // page of 200 thread heads of a tab through GetEmails, each call its own
 // query (cold) and with identical calls arriving together (the single-flight
 // cache hot: the callers share one query); the drawer counts, the tab
-// statistics and the unread counts; and one autocomplete keystroke on a
-// built contact index.
+// statistics and the unread counts; one autocomplete keystroke on a built
+// contact index; and what the single-flight front itself costs a call.
 //
 // The database is generated once into $KESTIVA_BENCH_DIR (default
 // /tmp/kestiva-bench-email) and reused by later runs.
@@ -167,6 +167,28 @@ void BM_GetEmailsBurst(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_GetEmailsBurst)->Unit(benchmark::kMillisecond)->UseRealTime()->Threads(4);
+
+// What the single-flight front adds to a call: the flight's own task and the
+// wait, with an empty result and with a 200-row page (whose copy in the work
+// stands for the rows a query makes).
+void BM_FlightFrontOverhead(benchmark::State& state) {
+  EmailService& svc = Service();
+  db::EmailFilter f = TabPage();
+  auto page = svc.getEmails(Context::Background(), &f);
+  if (!page) {
+    state.SkipWithError("page failed");
+    return;
+  }
+  flightGroup<std::vector<db::Email>> flights;
+  std::vector<db::Email> rows = *page;
+  rows.resize(state.range(0));  // 0: the front alone; 200: with the page's copies
+  for (auto _ : state) {
+    auto r = flights.Do(Context::Background(), "k", std::chrono::seconds(15),
+                        [&rows](const Context&) -> Result<std::vector<db::Email>> { return rows; });
+    if (!r || r->size() != rows.size()) state.SkipWithError("flight failed");
+  }
+}
+BENCHMARK(BM_FlightFrontOverhead)->Unit(benchmark::kMicrosecond)->UseRealTime()->Arg(0)->Arg(200);
 
 void BM_SideDrawerCounts(benchmark::State& state) {
   EmailService& svc = Service();

@@ -38,6 +38,7 @@ class flightGroup {
   // Runs `work` under a fresh context bounded by `bound`, or joins the flight
   // already running under `key`. Each caller gets its own copy of the result.
   Result<T> Do(const Context& caller, const std::string& key, Duration bound, Work work) {
+    if (caller.Done()) return Fail(caller.Err());  // no flight for a caller that already left
     std::shared_ptr<Shared> sh = shared_;
     std::shared_ptr<flight> f;
     bool lead = false;
@@ -84,7 +85,11 @@ class flightGroup {
     });
     std::unique_lock lk(sh->mu);
     sh->cv.wait(lk, [&] { return f->done || caller.Done(); });
-    if (f->done) return f->res;  // a copy: no caller shares another's list
+    if (f->done) {
+      // Each caller its own list: copies for all but the last, who takes it.
+      if (--f->waiters == 0) return std::move(f->res);
+      return f->res;
+    }
     if (--f->waiters == 0) {
       f->cancel();
       if (auto it = sh->flights.find(key); it != sh->flights.end() && it->second == f) sh->flights.erase(it);

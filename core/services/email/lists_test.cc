@@ -391,6 +391,16 @@ TEST(FlightGroupTest, ACancelledCallerLeavesAndTheLastOneFreesTheKey) {
   gate->Open();
 }
 
+TEST_F(RoutingTest, ACallerThatAlreadyLeftStartsNoQuery) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  db::EmailFilter f;
+  auto r = svc_.GetEmails(ctx, &f);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), kErrCanceled));
+  EXPECT_EQ(svc_.listFlights().Started(), 0);
+}
+
 TEST(FlightGroupTest, TheBoundEndsTheFlightForEveryWaiter) {
   flightGroup<int> g;
   auto r = g.Do(Context::Background(), "k", std::chrono::milliseconds(20), [](const Context& ctx) -> Result<int> {
