@@ -66,7 +66,10 @@ void deriveBlockedSendersFromStoredRows(db::Database& db, const std::vector<db::
 
 void AllowList::growAllowListFromSentBatch(int64_t account_id, const std::vector<db::EmailDB>& rows) {
   if (rows.empty() || !DB) return;
-  std::vector<std::string> promoted;
+  // Each address once per batch, in the order first named: a second row
+  // naming it could change nothing more.
+  std::vector<std::string> named;
+  std::unordered_set<std::string> seen;
   for (const db::EmailDB& row : rows) {
     if (!row.ToAddrs || row.ToAddrs->empty()) continue;
     auto parsed = nlohmann::json::parse(*row.ToAddrs, nullptr, false);
@@ -76,17 +79,26 @@ void AllowList::growAllowListFromSentBatch(int64_t account_id, const std::vector
     if (!all_texts) continue;
     for (const auto& v : parsed) {
       std::string bare = extractBareEmail(v.get<std::string>());
-      if (bare.empty()) continue;
-      auto changed = db::PromoteSenderPreferenceToAllow(*DB, account_id, bare, kSourceSent);
-      if (!changed) {
-        Logf("grow allow-list[%lld]: promote %s: %s", LL(account_id), Quote(bare).c_str(),
-             changed.error().Message().c_str());
-        continue;
-      }
-      // A second row naming the same address finds it allowed already and
-      // changes nothing, so no address is listed twice.
-      if (*changed) promoted.push_back(bare);
+      if (!bare.empty() && seen.insert(bare).second) named.push_back(std::move(bare));
     }
+  }
+  if (named.empty()) return;
+  // Most people the user writes to are allowed already, and the promotion
+  // never changes an allow or a VIP: one read spares a write for each.
+  auto decisions = db::ListSenderDecisions(*DB, account_id);
+  std::vector<std::string> promoted;
+  for (const std::string& bare : named) {
+    if (decisions) {
+      auto it = decisions->find(bare);
+      if (it != decisions->end() && (it->second == "allow" || it->second == "vip")) continue;
+    }
+    auto changed = db::PromoteSenderPreferenceToAllow(*DB, account_id, bare, kSourceSent);
+    if (!changed) {
+      Logf("grow allow-list[%lld]: promote %s: %s", LL(account_id), Quote(bare).c_str(),
+           changed.error().Message().c_str());
+      continue;
+    }
+    if (*changed) promoted.push_back(bare);
   }
   if (promoted.empty()) return;
   auto account = db::GetAccount(*DB, account_id);

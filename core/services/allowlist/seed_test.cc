@@ -204,10 +204,14 @@ TEST_F(AllowListTest, GrowthFromASentBatchRefilesStoredMail) {
   batch[0].AccountID = account_;
   batch[0].ToAddrs = R"(["Bob <bob@x.test>"])";
   batch[1].AccountID = account_;
-  batch[1].ToAddrs = R"(["bob@x.test"])";  // names him again: nothing more
+  batch[1].ToAddrs = R"(["bob@x.test", "feedy@x.test", "kept@x.test"])";  // names him again: nothing more
+  SetPref("feedy@x.test", "feed", "auto_received");
+  SetPref("kept@x.test", "block", "user");
   al_.growAllowListFromSentBatch(account_, batch);
 
   EXPECT_EQ(Pref("bob@x.test"), "allow/auto_sent");
+  EXPECT_EQ(Pref("feedy@x.test"), "allow/auto_sent");
+  EXPECT_EQ(Pref("kept@x.test"), "block/user");
   EXPECT_EQ(Tab("b1"), "imbox");
   EXPECT_EQ(Tab("b4"), "imbox");
   EXPECT_EQ(Tab("b2"), "other");
