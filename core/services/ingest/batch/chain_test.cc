@@ -327,6 +327,26 @@ TEST_F(ChainTest, FailedThreadReadIsNotLatched) {
   EXPECT_EQ(p->reads["G7"], 2) << "tried again after the failure, then latched";
 }
 
+TEST_F(ChainTest, DeltaMessagesAreThreadedAndOnlyArrivalsMeetTheRules) {
+  ASSERT_OK(db::UpsertSenderPreference(db(), account_, "bad@spam.test", "block", "user"));
+  Insert({.id = "parent", .message_id = "parent@x", .thread_id = "T-P"});
+  ProviderMessage m = Msg("gmail:1", "delta@x", {"parent@x"}, "bad@spam.test");
+  std::vector<db::Folder> folders = {FolderRec(inbox_), FolderRec(sent_id_)};
+
+  steps_.clear();
+  auto n = svc_->IngestDeltaMessage(Context(), account_rec_, m, folders, /*known=*/true);
+  ASSERT_OK(n);
+  EXPECT_EQ(*n, 2);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM emails WHERE message_id = 'delta@x' AND thread_id = 'T-P'"), 2);
+  EXPECT_TRUE(steps_.empty()) << "a known message is no arrival";
+
+  m.MessageID = "gmail:2";
+  m.RFCMessageID = "delta2@x";
+  n = svc_->IngestDeltaMessage(Context(), account_rec_, m, {FolderRec(inbox_)}, /*known=*/false);
+  ASSERT_OK(n);
+  EXPECT_EQ(steps_, std::vector<std::string>{"block bad@spam.test"});
+}
+
 TEST_F(ChainTest, ArriveAsReadSelection) {
   ASSERT_OK(db::UpsertSplitInboxArriveRead(db(), group_, "feed", true));
   ASSERT_OK(db::SetSenderMuted(db(), account_, "quiet@example.org", true));
