@@ -1,6 +1,9 @@
 // Snooze, set aside and scheduled sends on a fake clock.
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <thread>
+
 #include "core/base/assert_ok.h"
 #include "core/base/text.h"
 #include "core/db/triage/triage.h"
@@ -19,6 +22,8 @@ class SnoozeTest : public MailboxTest {
     clock_ = std::make_unique<FakeClock>(std::chrono::time_point_cast<std::chrono::seconds>(RealClock().Now()));
     o.clock = clock_.get();
     o.send_draft = [this](const ScheduledDraft& d) {
+      if (slow_send_) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::lock_guard<std::mutex> l(sends_mu_);
       sends_.push_back(d.ID + " " + d.MessageID);
       return next_outcome_;
     };
@@ -40,8 +45,10 @@ class SnoozeTest : public MailboxTest {
     Insert(m);
   }
   std::unique_ptr<FakeClock> clock_;
+  std::mutex sends_mu_;
   std::vector<std::string> sends_;
   DraftSendOutcome next_outcome_{true, false, ""};
+  bool slow_send_ = false;
 };
 
 TEST_F(SnoozeTest, RequestsAreCheckedBeforeAnythingIsWritten) {
@@ -208,6 +215,25 @@ TEST_F(ScheduledSendTest, InvalidDraftIsKeptUnscheduled) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "send scheduled d-bad2: draft can't produce a valid send (no recipient)");
   EXPECT_EQ(SendAt("d-bad2"), "");
+}
+
+// The timed pass and "send now" reaching the same due draft together: the
+// one that claims it sends it, the other finds nothing to do.
+TEST_F(ScheduledSendTest, TimedPassAndSendNowNeverBothSend) {
+  slow_send_ = true;
+  for (int i = 0; i < 5; ++i) AddDraft("race-" + std::to_string(i), At(-1min));
+  int64_t by_pass = 0;
+  std::thread pass([&] { by_pass = *svc_->ProcessDueScheduledSends(Context()); });
+  int by_now = 0;
+  for (int i = 4; i >= 0; --i) {
+    auto r = svc_->SendScheduledNow("race-" + std::to_string(i));
+    ASSERT_OK(r);
+    by_now += *r;
+  }
+  pass.join();
+  EXPECT_EQ(by_pass + by_now, 5);
+  EXPECT_EQ(sends_.size(), 5u);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM drafts"), 0);
 }
 
 }  // namespace
