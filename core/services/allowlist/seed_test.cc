@@ -218,6 +218,15 @@ TEST_F(AllowListTest, GrowthFromASentBatchRefilesStoredMail) {
   EXPECT_EQ(Tab("b3"), "other");
   EXPECT_EQ(Tab("c1"), "other");
 
+  // Hostile recipient lists cost only their own row.
+  std::vector<db::EmailDB> hostile(3);
+  for (auto& r : hostile) r.AccountID = account_;
+  hostile[0].ToAddrs = std::string(100000, '[') + std::string(100000, ']');
+  hostile[1].ToAddrs = std::string(100000, '[');
+  hostile[2].ToAddrs = "[\"ok@x.test\", \"\xff\xfe@x.test\"]";  // raw invalid UTF-8
+  al_.growAllowListFromSentBatch(account_, hostile);
+  EXPECT_EQ(Pref("ok@x.test"), "");  // the row's JSON is invalid as a whole
+
   // All already allowed: nothing promoted, nothing re-filed.
   ASSERT_TRUE(db().Exec("UPDATE emails SET split_inbox_id = 'other' WHERE id = 'b1'"));
   al_.growAllowListFromSentBatch(account_, batch);
