@@ -122,6 +122,7 @@ TEST_F(RoutingTest, EachFilterShapeReachesItsList) {
          f.BundleSender = "news@shop.example";
        }),
        {"f3", "f2"}},
+      {"bundle members of every tab", with([](auto& f) { f.BundleSender = "news@shop.example"; }), {"f3", "f2"}},
       {"attachments, one row per thread",
        with([](auto& f) {
          f.SplitInboxID = "attachments";
