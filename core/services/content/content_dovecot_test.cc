@@ -10,10 +10,12 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "core/db/attachments/attachments.h"
 #include "core/db/messages/emails.h"
 #include "core/db/testing/mail_fixture_test.h"
+#include "core/events/emitter.h"
 #include "core/mailprovider/imap/provider.h"
 #include "core/mailprovider/unsupported_provider_test.h"
 #include "core/netguard/netguard.h"
@@ -494,6 +496,108 @@ TEST_F(AttachmentDovecotTest, DownloadsNeverOverwriteAndExecutablesOpenTheirFold
   ASSERT_OK(svc_->OpenAttachmentLocally("d1", parts_["d1"]));
   EXPECT_TRUE(opened_files.empty()) << "a script is never handed to the opener";
   ASSERT_EQ(opened_dirs.size(), 1u);
+}
+
+// ---- Envelope enrichment and the debug record.
+
+class RecordingEmitter : public events::Emitter {
+ public:
+  void Emit(const std::string& name, const nlohmann::json& payload) override {
+    std::lock_guard lk(mu);
+    events.emplace_back(name, payload.dump());
+  }
+  bool IsAppFocused() const override { return false; }
+  std::mutex mu;  // guards events
+  std::vector<std::pair<std::string, std::string>> events;
+};
+
+TEST_F(ContentDovecotTest, EnrichmentFillsOnlyWhatIsMissing) {
+  auto emitter = std::make_shared<RecordingEmitter>();
+  svc_->Emitter = emitter;
+  auto cc =
+      Deliver("INBOX", Message("With cc", "cc@x", "x", "Cc: Bob <bob@example.com>, carol@example.com\r\n"), "cc@x");
+  auto plain = Deliver("INBOX", Message("Plain", "plain@x", "x"), "plain@x");
+  auto refs = Deliver("INBOX", Message("Refs", "refs@x", "x", "References: <a@x> <b@x>\r\n"), "refs@x");
+  Row("cc", cc);
+  Row("plain", plain);
+  Row("refs", refs);
+
+  auto changed = svc_->EnrichEmailEnvelopeMetadata("cc");
+  ASSERT_OK(changed);
+  EXPECT_TRUE(*changed);
+  EXPECT_EQ(Col("cc", "cc_addrs"), R"(["\"Bob\" <bob@example.com>","carol@example.com"])")
+      << "stored as the provider reports them";
+  EXPECT_EQ(Col("cc", "email_references"), "<null>");
+  ASSERT_EQ(emitter->events.size(), 1u);
+  EXPECT_EQ(emitter->events[0].first, "emails:new");
+  EXPECT_EQ(emitter->events[0].second, R"({"refresh":true})");
+
+  ASSERT_OK(svc_->EnrichEmailEnvelopeMetadata("plain"));
+  EXPECT_EQ(Col("plain", "cc_addrs"), "[]");
+  EXPECT_EQ(Col("plain", "email_references"), "[]");
+  ASSERT_OK(svc_->EnrichEmailEnvelopeMetadata("refs"));
+  EXPECT_EQ(Col("refs", "cc_addrs"), "<null>");
+  EXPECT_NE(Col("refs", "email_references").find("a@x"), std::string::npos);
+  EXPECT_EQ(emitter->events.size(), 1u) << "only a Cc list the reader shows is announced";
+
+  // Both columns filled: nothing to ask the server.
+  int connects = script_->connects;
+  auto again = svc_->EnrichEmailEnvelopeMetadata("plain");
+  ASSERT_OK(again);
+  EXPECT_FALSE(*again);
+  EXPECT_EQ(script_->connects, connects);
+  EXPECT_FALSE(svc_->EnrichEmailEnvelopeMetadata("missing"));
+}
+
+TEST_F(ContentDovecotTest, DebugRecordComparesStoreAndServer) {
+  svc_->NewProvider = [](int64_t) -> Result<std::unique_ptr<mailprovider::MailProvider>> {
+    return std::unique_ptr<mailprovider::MailProvider>(new imapp::Provider(Config()));
+  };
+  auto m = Deliver("INBOX", Message("Debug me", "dbg@x", "Raw body."), "dbg@x");
+  Row("dbg", m);
+  ASSERT_OK(db().Exec("UPDATE emails SET labels = ? WHERE id = 'dbg'", {R"(["work","later"])"}));
+  auto info = svc_->GetEmailDebugInfo("dbg");
+  ASSERT_OK(info);
+  EXPECT_TRUE(info->ServerStateOK) << info->ServerStateError;
+  EXPECT_FALSE(info->ServerIsRead);
+  EXPECT_NE(info->RawRFC822.find("Subject: Debug me"), std::string::npos);
+  EXPECT_EQ(info->Labels, (std::vector<std::string>{"work", "later"}));
+  EXPECT_EQ(info->FolderRemoteName, "INBOX");
+  EXPECT_EQ(info->RFCMessageID, "dbg@x");
+
+  ASSERT_OK(server_->Doveadm({"expunge", "-u", "alice", "mailbox", "INBOX", "all"}));
+  info = svc_->GetEmailDebugInfo("dbg");
+  ASSERT_OK(info);
+  EXPECT_FALSE(info->ServerStateOK);
+  EXPECT_EQ(info->ServerStateError, "message not present at this pointer (may have been moved or expunged)");
+
+  ASSERT_OK(db().Exec("UPDATE accounts SET cloud_mode = 1 WHERE id = ?", {account_}));
+  info = svc_->GetEmailDebugInfo("dbg");
+  ASSERT_OK(info);
+  EXPECT_EQ(info->RawSourceError,
+            "live server state is not read on this device (the sync server owns IMAP for this account)");
+  EXPECT_EQ(info->ServerStateError, info->RawSourceError);
+  auto enrich = svc_->EnrichEmailEnvelopeMetadata("dbg");
+  ASSERT_OK(enrich);
+  EXPECT_FALSE(*enrich) << "a cloud-mode account is left to the hub";
+}
+
+TEST_F(AttachmentDovecotTest, InlineImagesBecomeDataURLs) {
+  std::string raw =
+      "From: Ann <ann@example.com>\r\nTo: alice@example.com\r\nSubject: Inline\r\n"
+      "Message-ID: <inl@x>\r\nMIME-Version: 1.0\r\nContent-Type: multipart/related; boundary=R\r\n\r\n"
+      "--R\r\nContent-Type: text/html\r\n\r\n<img src=\"cid:Logo@X\">\r\n"
+      "--R\r\nContent-Type: image/png\r\nContent-ID: <Logo@X>\r\nContent-Transfer-Encoding: base64\r\n"
+      "Content-Disposition: inline; filename=\"logo.png\"\r\n\r\niVBORw0KGgo=\r\n--R--\r\n";
+  auto m = Deliver("INBOX", raw, "inl@x");
+  Row("inl", m);  // no stored attachment list: found after one refresh
+  auto url = svc_->ResolveInlineImage("inl", "cid:<logo@x>");
+  ASSERT_OK(url);
+  EXPECT_EQ(*url, "data:image/png;base64,iVBORw0KGgo=");
+  auto missing = svc_->ResolveInlineImage("inl", "nope@x");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "inline image with cid \"nope@x\" not found on email inl");
+  EXPECT_EQ(svc_->ResolveInlineImage("inl", "cid:<>").error().Message(), "resolve inline image: empty cid");
 }
 
 TEST(ExecutableTypes, ByNameAndByType) {
