@@ -32,6 +32,8 @@ class FakeSentProvider : public mailprovider::testing::UnsupportedProvider {
   int fetch_calls = 0;
   std::set<int> fail_fetch;  // 1-based envelope fetches that fail
   bool fail_list = false;
+  std::vector<Error> list_errors;  // answered by the next listings, in order, before any list succeeds
+  Error fetch_err = Error::New("fetch refused");
   int closes = 0, connects = 0;
   std::set<int64_t> fetched_uids;
   std::function<void()> on_fetch;  // runs at each envelope fetch, without the lock
@@ -53,6 +55,11 @@ class FakeSentProvider : public mailprovider::testing::UnsupportedProvider {
     std::lock_guard lk(mu);
     ranges.emplace_back(from, to);
     if (fail_list) return Fail(Error::New("list refused"));
+    if (!list_errors.empty()) {
+      Error err = list_errors.front();
+      list_errors.erase(list_errors.begin());
+      return Fail(err);
+    }
     std::vector<std::string> out;
     for (const auto& [uid, m] : folders[folder]) {
       if (from != TimePoint{} && m.date < from) continue;
@@ -75,7 +82,7 @@ class FakeSentProvider : public mailprovider::testing::UnsupportedProvider {
     ++fetch_calls;
     fetch_sizes.push_back(ids.size());
     if (fail_fetch.count(fetch_calls)) {
-      if (err) *err = Error::New("fetch refused");
+      if (err) *err = fetch_err;
       return {};
     }
     std::vector<mailprovider::ProviderMessage> out;

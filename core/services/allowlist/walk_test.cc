@@ -320,6 +320,23 @@ TEST_F(SentScanTest, Outcomes) {
   }
 }
 
+TEST_F(SentScanTest, TransientListingIsRetriedAndADeadConnectionReopened) {
+  provider_->AddRun("Sent", clk_.Now() - kDay, std::chrono::hours(1), 300, 300);
+  provider_->list_errors = {Error::New("NO [UNAVAILABLE] try again later")};
+  provider_->fetch_err = Error::New("read: connection reset by peer");
+  provider_->fail_fetch = {1};
+  LogCapture log;
+  Scan(kFirstSyncScan);
+  EXPECT_TRUE(log.Has("seed \"Sent\" transient error (attempt 1/4, retry in 1s)")) << log.All();
+  EXPECT_TRUE(log.Has("seed \"Sent\" recovered on attempt 2")) << log.All();
+  // The first chunk's connection died: closed, connected again, and the
+  // second chunk read on it.
+  EXPECT_EQ(provider_->closes, 1);
+  EXPECT_EQ(provider_->connects, 1);
+  EXPECT_EQ(provider_->fetch_calls, 2);
+  EXPECT_TRUE(log.Has("outcome=partial, 100 recipients from 100 Sent messages")) << log.All();
+}
+
 TEST_F(SentScanTest, BudgetSpentInTheFirstOfTwoFolders) {
   AddFolder(account_, "Sent Items", "sent");
   provider_->AddRun("Sent", clk_.Now() - kDay, std::chrono::minutes(10), 500, 500);
