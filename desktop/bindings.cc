@@ -466,6 +466,7 @@ Error BindServices(shell::Registry& registry, shell::App* app, uiloop::UILivenes
   BindSyncService(registry, services);
   BindTabServices(registry, services);
   BindTrayService(registry, services);
+  BindAppServices(registry, services);
   return registry.Err();
 }
 

@@ -45,6 +45,11 @@ class ContentService;
 namespace kestiva::tray {
 class TrayService;
 }  // namespace kestiva::tray
+namespace kestiva::appservices {
+class SettingsService;
+class TasksService;
+class LocalPushService;
+}  // namespace kestiva::appservices
 
 namespace kestiva::desktop {
 
@@ -67,6 +72,9 @@ struct BoundServices {
   services::mailbox::ActionService* actions = nullptr;
   services::search::SearchService* search = nullptr;
   tray::TrayService* tray = nullptr;
+  appservices::SettingsService* settings = nullptr;
+  appservices::TasksService* tasks = nullptr;
+  appservices::LocalPushService* local_push = nullptr;
 };
 
 // app is null when only the method list is wanted.

@@ -11,5 +11,6 @@ namespace kestiva::desktop {
 inline Error NotRunning(const char* service) { return Errorf("%s is not running in this program yet", service); }
 
 void BindTrayService(shell::Registry& r, const BoundServices& s);
+void BindAppServices(shell::Registry& r, const BoundServices& s);
 
 }  // namespace kestiva::desktop

@@ -11,6 +11,7 @@
 #include "core/base/text.h"
 #include "core/base/log.h"
 #include "core/db/accounts/settings.h"
+#include "core/db/accounts/user_settings.h"
 #include "core/db/operations/operations.h"
 #include "core/db/open.h"
 #include "core/db/sqlite/database.h"
@@ -29,6 +30,7 @@
 #include "core/services/tabs/resolve/security.h"
 #include "core/version/version.h"
 #include "desktop/bindings.h"
+#include "desktop/internal/appservices/appservices.h"
 #include "desktop/internal/appdirs/appdirs.h"
 #include "desktop/internal/logging/logging.h"
 #include "desktop/internal/shell/app.h"
@@ -209,13 +211,28 @@ int main(int argc, char** argv) {
         return oauth::ClientPair{id->value, secret->value};
       });
 
+  appservices::SettingsService settings;
+  settings.DB = *database;
+  settings.KeyStorage = [key_source] { return key_source->Storage(); };
+  appservices::TasksService task_list;
+  task_list.Runner = &runner;
+  // Instant Gmail push needs the doorbell, which this program does not run
+  // yet: the switch is stored, and the status says it is not active.
+  appservices::LocalPushService local_push;
+  local_push.DB = *database;
+  local_push.Settings = &settings;
+
   shell::Registry registry;
   shell::AppOptions opts;
   opts.services = &registry;
   opts.instance = instance->get();
   opts.assets = shell::ResourceAssets("/app/kestiva/frontend");
-  // No settings store is wired yet, so the theme reads as unset (light).
-  opts.window.background = shell::WindowBackground(shell::readWindowTheme(nullptr));
+  opts.window.background = shell::WindowBackground(
+      shell::readWindowTheme([db = *database](std::string_view scope, std::string_view key) -> Result<std::string> {
+        auto v = db::GetUserSetting(*db, std::string(scope), std::string(key));
+        if (!v) return Fail(v.error());
+        return v->value;
+      }));
   std::atomic<bool> runtime_seen{false};
   opts.on_runtime_ready = [&] {
     // Once per process: a page reload keeps the zoom and the spell checker.
@@ -293,7 +310,10 @@ int main(int argc, char** argv) {
                                                                     .sync = &sync,
                                                                     .tabs = tabs.get(),
                                                                     .bundles = &bundles,
-                                                                    .tray = &tray_service})) {
+                                                                    .tray = &tray_service,
+                                                                    .settings = &settings,
+                                                                    .tasks = &task_list,
+                                                                    .local_push = &local_push})) {
     return FailStart(err.Message());
   }
   Error err = app.Run(argc, argv);
