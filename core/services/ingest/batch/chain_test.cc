@@ -347,6 +347,29 @@ TEST_F(ChainTest, DeltaMessagesAreThreadedAndOnlyArrivalsMeetTheRules) {
   EXPECT_EQ(steps_, std::vector<std::string>{"block bad@spam.test"});
 }
 
+TEST_F(ChainTest, HostileHeadersCostNoMoreThanTheirOwnRows) {
+  auto p = std::make_shared<ScriptedProvider>();
+  std::vector<std::string> many;
+  for (int i = 0; i < 5000; ++i) many.push_back("ref" + std::to_string(i) + "@x");
+  ProviderMessage huge = Msg("1:1", "huge@x", many);
+  ProviderMessage self = Msg("1:2", "self@x", {"self@x"});  // answers itself
+  ProviderMessage loop_a = Msg("1:3", "loop-a@x", {"loop-b@x"});
+  ProviderMessage loop_b = Msg("1:4", "loop-b@x", {"loop-a@x"});
+  ProviderMessage broken = Msg("1:5", "bad\xff\xfe@x", {"\xc3", "", "   "});
+  broken.Subject = "Re: \xff\xfe broken";
+  broken.FromEmail = "\xffwho@x";
+  ProviderMessage blank = Msg("", "", {});
+  blank.Subject = "";
+  blank.ReceivedAt = "\xff";
+  auto out = Ingest(p, inbox_, {huge, self, loop_a, loop_b, broken, blank});
+  ASSERT_OK(out.err);
+  EXPECT_EQ(out.stored, 6);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM emails WHERE thread_id IS NULL OR thread_id = ''"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(DISTINCT thread_id) FROM emails WHERE message_id IN ('loop-a@x', 'loop-b@x')"), 1);
+  ASSERT_EQ(p->asked.size(), 2u) << "one bounded ask of the folder and one of Sent";
+  EXPECT_EQ(p->asked[0].second.size(), 20u);
+}
+
 TEST_F(ChainTest, ArriveAsReadSelection) {
   ASSERT_OK(db::UpsertSplitInboxArriveRead(db(), group_, "feed", true));
   ASSERT_OK(db::SetSenderMuted(db(), account_, "quiet@example.org", true));
