@@ -86,10 +86,12 @@ int64_t parseUIDFromProviderID(const std::string& id) {
   size_t colon = id.find(':');
   if (colon == std::string::npos || id.find(':', colon + 1) != std::string::npos) return 0;
   std::string_view tail(id.data() + colon + 1, id.size() - colon - 1);
-  if (tail.empty() || tail.size() > 18) return 0;
+  // Gmail's ids run to 19 decimal digits; only a value beyond int64 is 0.
+  if (tail.empty() || tail.size() > 19) return 0;
   int64_t v = 0;
   for (char c : tail) {
     if (c < '0' || c > '9') return 0;
+    if (v > (INT64_MAX - (c - '0')) / 10) return 0;
     v = v * 10 + (c - '0');
   }
   return v;
