@@ -243,16 +243,19 @@ Result<int64_t> countByGroup(Database& db, const std::string& from_where, int64_
                   {group_id}));
 }
 
+// The done and snoozed counts are driven from their few side rows; CROSS
+// JOIN keeps that order, which the planner would otherwise turn into a walk
+// over every message of the group.
 Result<int64_t> CountDoneByGroup(Database& db, int64_t group_id) {
   return countByGroup(db,
-                      "FROM email_marks_done md JOIN emails e ON e.id = md.email_id "
+                      "FROM email_marks_done md CROSS JOIN emails e ON e.id = md.email_id "
                       "WHERE COALESCE(e.is_deleted, 0) = 0",
                       group_id);
 }
 
 Result<int64_t> CountSnoozedByGroup(Database& db, int64_t group_id) {
   return countByGroup(db,
-                      "FROM email_snooze sz JOIN emails e ON e.id = sz.email_id "
+                      "FROM email_snooze sz CROSS JOIN emails e ON e.id = sz.email_id "
                       "WHERE sz.fired_at IS NULL AND COALESCE(e.is_deleted, 0) = 0",
                       group_id);
 }
