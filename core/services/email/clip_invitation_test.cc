@@ -28,7 +28,7 @@ class ClipsTest : public EmailServiceTest {
 };
 
 TEST_F(ClipsTest, LifeCycleAndPublishing) {
-  for (const std::string& blank : {"", "   ", "\n\t"}) {
+  for (const char* blank : {"", "   ", "\n\t"}) {
     CreateClipRequest req{group_, account_, "m1", "Subj", "ann@example.com", blank};
     auto r = clips_.CreateClip(&req);
     ASSERT_FALSE(r);
@@ -253,7 +253,9 @@ TEST_F(InvitationTest, CardStates) {
     auto card = buildEmailInvitation(*cal_, db(), clock_.Now(), e);
     ASSERT_TRUE(card) << c.name;
     c.check(*card);
-    if (card->Cancelled || card->Past || card->StartUTC.empty()) EXPECT_EQ(cal_->conflict_calls, 0) << c.name;
+    if (card->Cancelled || card->Past || card->StartUTC.empty()) {
+      EXPECT_EQ(cal_->conflict_calls, 0) << c.name;
+    }
   }
 }
 
