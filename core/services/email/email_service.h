@@ -97,7 +97,9 @@ class EmailService {
   Clock* clock = nullptr;  // null: the real clock
 
   // ---- Lists (the single-flight front and the query behind it).
-  // A null filter lists every live, awake message of every account.
+  // A null filter lists every live, awake message of every account. Writes
+  // need not invalidate anything: a flight is keyed by the filter and the
+  // database's write generation, and nothing is kept once it ended.
   Result<std::vector<db::Email>> GetEmails(const Context& ctx, const db::EmailFilter* filter);
   Result<std::vector<db::Email>> getEmails(const Context& ctx, const db::EmailFilter* filter);
   // The bundle totals that a lazy threaded listing left pending; shares its
