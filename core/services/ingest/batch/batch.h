@@ -59,8 +59,9 @@ struct Hooks {
   std::function<void(const db::Account& account, const Rows& rows)> enforce_muted;
   // Allow-list growth from a batch of the Sent folder.
   std::function<void(const Context& ctx, const db::Account& account, const Rows& rows)> grow_allow_list_from_sent;
-  // Blocked senders derived from a batch.
-  std::function<void(const Context& ctx, const db::Account& account, const Rows& rows)> derive_blocked_senders;
+  // Blocked senders derived from a batch of `folder`.
+  std::function<void(const Context& ctx, const db::Account& account, const Rows& rows, const db::Folder& folder)>
+      derive_blocked_senders;
   // Attachment rows mirrored from the rows' attachment metadata.
   std::function<void(const db::Account& account, const Rows& rows)> mirror_attachments;
 };

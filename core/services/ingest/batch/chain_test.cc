@@ -92,7 +92,9 @@ class ChainTest : public db::MailStoreTest {
     };
     h.enforce_muted = [this](const db::Account&, const Rows&) { steps_.push_back("muted"); };
     h.grow_allow_list_from_sent = [this](const Context&, const db::Account&, const Rows&) { steps_.push_back("grow"); };
-    h.derive_blocked_senders = [this](const Context&, const db::Account&, const Rows&) { steps_.push_back("derive"); };
+    h.derive_blocked_senders = [this](const Context&, const db::Account&, const Rows&, const db::Folder&) {
+      steps_.push_back("derive");
+    };
     h.mirror_attachments = [this](const db::Account&, const Rows&) { steps_.push_back("mirror"); };
     svc_ = NewIngestService(std::move(o));
   }

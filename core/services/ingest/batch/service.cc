@@ -56,7 +56,7 @@ sync::folders::IngestOutcome IngestService::IngestBatch(const Context& ctx, cons
 
     case IngestKind::kReconcile:
       healOrphanedDescendantsForBatch(ctx, db, account.ID, rows);
-      if (h.derive_blocked_senders) h.derive_blocked_senders(ctx, account, rows);
+      if (h.derive_blocked_senders) h.derive_blocked_senders(ctx, account, rows, folder);
       enforceBlockedArrivalsFor(account.ID, rows, folder);
       enforceArriveAsReadArrivals(account, rows, folder);
       if (h.enforce_muted && TakesMutedStep(folder)) h.enforce_muted(account, rows);
@@ -74,7 +74,7 @@ sync::folders::IngestOutcome IngestService::IngestBatch(const Context& ctx, cons
   if (h.grow_allow_list_from_sent && folder.FolderType && *folder.FolderType == "sent") {
     h.grow_allow_list_from_sent(ctx, account, rows);
   }
-  if (h.derive_blocked_senders) h.derive_blocked_senders(ctx, account, rows);
+  if (h.derive_blocked_senders) h.derive_blocked_senders(ctx, account, rows, folder);
   if (h.mirror_attachments) h.mirror_attachments(account, rows);
   healOrphanedDescendantsForBatch(ctx, db, account.ID, rows);
   if (Error err = completeThreadsForBatch(ctx, provider, account, rows, folder)) {
