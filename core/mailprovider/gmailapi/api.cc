@@ -283,6 +283,12 @@ Json StringArray(const std::vector<std::string>& v) {
 
 }  // namespace
 
+Result<Message> ParseMessage(const std::string& body) {
+  auto j = ParseObject("message", body);
+  if (!j) return Fail(j.error());
+  return ReadMessage(*j);
+}
+
 Result<MessageList> Service::ListMessages(const Context& ctx, const ListQuery& q) const {
   std::string path = "messages";
   if (q.send_q || !q.q.empty()) AddParam(path, "q", q.q);
@@ -313,9 +319,7 @@ Result<Message> Service::GetMessage(const Context& ctx, const std::string& id, c
   if (!fields.empty()) AddParam(path, "fields", fields);
   auto body = Call(ctx, "GET", path, "");
   if (!body) return Fail(body.error());
-  auto j = ParseObject("message", *body);
-  if (!j) return Fail(j.error());
-  return ReadMessage(*j);
+  return ParseMessage(*body);
 }
 
 Result<std::string> Service::GetAttachment(const Context& ctx, const std::string& message_id,

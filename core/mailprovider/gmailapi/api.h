@@ -101,6 +101,9 @@ struct Message {
   std::string raw;  // URL-safe base64 of the whole message ("raw" format)
 };
 
+// A message resource as the API answers it (JSON text).
+Result<Message> ParseMessage(const std::string& body);
+
 // users.messages.list parameters; empty fields are not sent, except q when
 // send_q is set.
 struct ListQuery {
