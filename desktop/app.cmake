@@ -27,7 +27,7 @@ add_library(kestiva_desktop_bindings STATIC ${bindings_srcs})
 target_include_directories(kestiva_desktop_bindings PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(kestiva_desktop_bindings PUBLIC kestiva_shell kestiva_uiloop
   kestiva_services_accounts kestiva_services_autoconfig kestiva_services_sync kestiva_services_tabs_manage
-  kestiva_services_tabs_bundles kestiva_wire kestiva_tray kestiva_appservices)
+  kestiva_services_tabs_bundles kestiva_wire kestiva_tray kestiva_appservices kestiva_services_monitoring)
 kestiva_fast_build(kestiva_desktop_bindings LIBRARY)
 
 add_executable(kestiva-bindgen ${CMAKE_CURRENT_SOURCE_DIR}/bindgen.cc)
@@ -87,6 +87,6 @@ add_custom_command(
 add_executable(kestiva ${CMAKE_CURRENT_SOURCE_DIR}/main.cc ${gresource_c})
 set_source_files_properties(${gresource_c} PROPERTIES COMPILE_OPTIONS "-w" SKIP_PRECOMPILE_HEADERS ON)
 target_link_libraries(kestiva PRIVATE kestiva_desktop_bindings kestiva_appdirs kestiva_logging kestiva_services_detached kestiva_services_ingest
-  kestiva_db kestiva_encryption kestiva_uiloop kestiva_tasks kestiva_tray kestiva_version)
+  kestiva_db kestiva_encryption kestiva_uiloop kestiva_tasks kestiva_tray kestiva_version kestiva_platform kestiva_services_monitoring)
 kestiva_fast_build(kestiva PROGRAM)
 set_target_properties(kestiva PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/desktop)

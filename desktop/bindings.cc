@@ -467,6 +467,7 @@ Error BindServices(shell::Registry& registry, shell::App* app, uiloop::UILivenes
   BindTabServices(registry, services);
   BindTrayService(registry, services);
   BindAppServices(registry, services);
+  BindMonitoringService(registry, services);
   return registry.Err();
 }
 

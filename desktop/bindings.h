@@ -45,6 +45,9 @@ class ContentService;
 namespace kestiva::tray {
 class TrayService;
 }  // namespace kestiva::tray
+namespace kestiva::services::monitoring {
+class MonitoringService;
+}  // namespace kestiva::services::monitoring
 namespace kestiva::appservices {
 class SettingsService;
 class TasksService;
@@ -75,6 +78,7 @@ struct BoundServices {
   appservices::SettingsService* settings = nullptr;
   appservices::TasksService* tasks = nullptr;
   appservices::LocalPushService* local_push = nullptr;
+  services::monitoring::MonitoringService* monitoring = nullptr;
 };
 
 // app is null when only the method list is wanted.

@@ -12,5 +12,6 @@ inline Error NotRunning(const char* service) { return Errorf("%s is not running 
 
 void BindTrayService(shell::Registry& r, const BoundServices& s);
 void BindAppServices(shell::Registry& r, const BoundServices& s);
+void BindMonitoringService(shell::Registry& r, const BoundServices& s);
 
 }  // namespace kestiva::desktop

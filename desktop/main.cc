@@ -21,6 +21,8 @@
 #include "core/services/accounts/account_service.h"
 #include "core/services/autoconfig/autoconfig.h"
 #include "core/services/detached/detached.h"
+#include "core/services/monitoring/monitoring.h"
+#include "core/platform/open.h"
 #include "core/services/ingest/bodies.h"
 #include "core/services/sync/account_hooks.h"
 #include "core/services/sync/conn/pool.h"
@@ -211,6 +213,34 @@ int main(int argc, char** argv) {
         return oauth::ClientPair{id->value, secret->value};
       });
 
+  services::monitoring::MonitoringService monitoring;
+  monitoring.DB = *database;
+  monitoring.Events = events;
+  monitoring.LogsDir = *data_dir + "/logs";
+  monitoring.LogPath = log_file ? log_file->path : "";
+  monitoring.BuildMode = "production";
+  monitoring.Version = std::string(TrimSpace(version::Version()));
+  if (monitoring.Version.empty()) monitoring.Version = "0.1.0";
+  monitoring.OpenPath = platform::OpenPath;
+  monitoring.PoolSnapshot = [pool] {
+    Json out = Json::array();
+    for (const auto& p : pool->Snapshot()) {
+      out.push_back({{"accountId", p.AccountID},
+                     {"physSlotsTotal", p.PhysSlotsTotal},
+                     {"physSlotsInUse", p.PhysSlotsInUse},
+                     {"bgSlotsTotal", p.BgSlotsTotal},
+                     {"bgSlotsInUse", p.BgSlotsInUse},
+                     {"idleConns", p.IdleConns},
+                     {"waiters", p.Waiters},
+                     {"rateLimitCount", p.RateLimitCount},
+                     {"lastRateLimitAgoSecs", p.LastRateLimitAgoSecs},
+                     {"bgSlotsEffective", p.BgSlotsEffective},
+                     {"physSlotsEffective", p.PhysSlotsEffective}});
+    }
+    return out;
+  };
+  monitoring.RunHousekeeping(background);
+
   appservices::SettingsService settings;
   settings.DB = *database;
   settings.KeyStorage = [key_source] { return key_source->Storage(); };
@@ -313,7 +343,8 @@ int main(int argc, char** argv) {
                                                                     .tray = &tray_service,
                                                                     .settings = &settings,
                                                                     .tasks = &task_list,
-                                                                    .local_push = &local_push})) {
+                                                                    .local_push = &local_push,
+                                                                    .monitoring = &monitoring})) {
     return FailStart(err.Message());
   }
   Error err = app.Run(argc, argv);
