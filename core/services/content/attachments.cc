@@ -42,6 +42,22 @@ struct LeaseGuard {
   }
 };
 
+// One part's raw bytes on the leased connection under the 90 s deadline. A
+// stalled call or a dead connection marks the lease for dropping.
+Result<std::string> FetchPart(LeaseGuard& guard, const std::string& remote, const std::string& pid,
+                              const std::string& part) {
+  sync::ProviderPtr p = guard.lease->Provider;
+  Context ctx;
+  auto bytes = sync::runIMAPWithDeadline<std::string>(
+      ctx, p, kFetchAttachmentDeadline, "fetch attachment",
+      [p, ctx, remote, pid, part] { return p->FetchAttachment(ctx, remote, pid, part); }, sync::errIMAPOpStalled);
+  if (!bytes) {
+    guard.healthy = !sync::isStallOrDead(bytes.error());
+    return Fail(Wrap("fetch attachment bytes", bytes.error()));
+  }
+  return bytes;
+}
+
 }  // namespace
 
 Error cloudModeUnsupported(const std::string& subject, const Error& cause) {
@@ -137,17 +153,8 @@ Result<ContentService::Resolved> ContentService::resolveAttachmentTier(const std
     return Fail(Wrap("acquire mail provider", leased.error()));
   }
   LeaseGuard guard{std::move(*leased)};
-  sync::ProviderPtr p = guard.lease->Provider;
-  std::string remote = folder->RemoteName, pid = row->ProviderMessageID;
-  Context ctx;
-  auto bytes = sync::runIMAPWithDeadline<std::string>(
-      ctx, p, kFetchAttachmentDeadline, "fetch attachment",
-      [p, ctx, remote, pid, part_num] { return p->FetchAttachment(ctx, remote, pid, part_num); },
-      sync::errIMAPOpStalled);
-  if (!bytes) {
-    guard.healthy = !sync::isStallOrDead(bytes.error());
-    return Fail(Wrap("fetch attachment bytes", bytes.error()));
-  }
+  auto bytes = FetchPart(guard, folder->RemoteName, row->ProviderMessageID, part_num);
+  if (!bytes) return Fail(bytes.error());
   guard.lease->Done(true);
   guard.lease.reset();
   auto decoded = decodeAttachmentBytes(*bytes, entry.Encoding);
@@ -216,22 +223,13 @@ Result<AttachmentBytes> ContentService::FetchAttachmentBytes(const std::string& 
   cancel();
   if (!leased) {
     if (timed_out) {
-      return Fail(Error::WithCause(errNoConnectionSlot.Message() + ": " + leased.error().Message(), leased.error()));
+      return Fail(NoConnectionSlot(leased.error()));
     }
     return Fail(Wrap("acquire mail provider", leased.error()));
   }
   LeaseGuard guard{std::move(*leased)};
-  sync::ProviderPtr p = guard.lease->Provider;
-  std::string remote = folder->RemoteName, pid = row->ProviderMessageID;
-  Context ctx;
-  auto bytes = sync::runIMAPWithDeadline<std::string>(
-      ctx, p, kFetchAttachmentDeadline, "fetch attachment",
-      [p, ctx, remote, pid, part_num] { return p->FetchAttachment(ctx, remote, pid, part_num); },
-      sync::errIMAPOpStalled);
-  if (!bytes) {
-    guard.healthy = !sync::isStallOrDead(bytes.error());
-    return Fail(Wrap("fetch attachment bytes", bytes.error()));
-  }
+  auto bytes = FetchPart(guard, folder->RemoteName, row->ProviderMessageID, part_num);
+  if (!bytes) return Fail(bytes.error());
   auto decoded = decodeAttachmentBytes(*bytes, (*list)[idx].Encoding);
   if (!decoded) return Fail(Wrap("decode attachment bytes", decoded.error()));
   return AttachmentBytes{std::move(decoded->bytes), (*list)[idx].Filename, (*list)[idx].MimeType, true};

@@ -48,13 +48,6 @@ int64_t NowNanos() {
       .count();
 }
 
-// "no IMAP connection slot free for this account: <lease error>", matching
-// both errNoConnectionSlot (through the payload) and the lease error.
-struct noSlotMark {};
-Error NoSlot(const Error& lease) {
-  return Error::WithPayload(errNoConnectionSlot.Message() + ": " + lease.Message(), noSlotMark{}, lease);
-}
-
 bool MetadataAbsent(const std::optional<std::string>& m) {
   if (!m) return true;
   std::string_view t = TrimSpace(*m);
@@ -62,6 +55,14 @@ bool MetadataAbsent(const std::optional<std::string>& m) {
 }
 
 }  // namespace
+
+namespace {
+struct noSlotMark {};
+}  // namespace
+
+Error NoConnectionSlot(const Error& lease) {
+  return Error::WithPayload(errNoConnectionSlot.Message() + ": " + lease.Message(), noSlotMark{}, lease);
+}
 
 bool IsNoConnectionSlot(const Error& err) {
   return FindPayload<noSlotMark>(err) != nullptr || Is(err, errNoConnectionSlot);
@@ -352,7 +353,7 @@ Result<EmailBody> ContentService::fetchAndPersistBodyModeCtx(const Context& ctx,
   if (!leased) {
     Error err = leased.error();
     if ((!work.Done() && Is(lctx.Err(), kErrDeadlineExceeded)) || Is(err, sync::errNoBackgroundSlot)) {
-      return Fail(NoSlot(err));
+      return Fail(NoConnectionSlot(err));
     }
     return Fail(err);
   }

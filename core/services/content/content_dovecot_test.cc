@@ -253,6 +253,28 @@ TEST_F(ContentDovecotTest, OpenFetchesThenStoresBodyAndPreview) {
   EXPECT_EQ(script_->fetches, before + 1);
 }
 
+TEST_F(ContentDovecotTest, NoFreeSlotWithinTheLeaseWait) {
+  Insert({.id = "w1", .message_id = std::string("w1@x"), .provider_message_id = "1:1"});
+  svc_->ForegroundLeaseWait = 50ms;
+  svc_->AcquireProvider = [](const Context& ctx, int64_t) -> Result<sync::LeasePtr> {
+    ctx.Wait();
+    return Fail(Wrap("lease", ctx.Err()));
+  };
+  svc_->AcquireProviderBackground = [](const Context&, int64_t) -> Result<sync::LeasePtr> {
+    return Fail(sync::errNoBackgroundSlot);
+  };
+  auto open = svc_->FetchFullBody("w1");
+  ASSERT_FALSE(open);
+  EXPECT_EQ(open.error().Message(), "no IMAP connection slot free for this account: lease: context deadline exceeded");
+  EXPECT_TRUE(IsNoConnectionSlot(open.error()));
+  EXPECT_TRUE(Is(open.error(), kErrDeadlineExceeded)) << "the lease error stays inspectable";
+  auto pre = svc_->PrefetchBody("w1");
+  ASSERT_FALSE(pre);
+  EXPECT_TRUE(IsNoConnectionSlot(pre.error()));
+  EXPECT_TRUE(Is(pre.error(), sync::errNoBackgroundSlot));
+  EXPECT_EQ(svc_->ForegroundBodyFetches(), 0);
+}
+
 TEST_F(ContentDovecotTest, MovedMessageIsFoundByMessageID) {
   auto m = Deliver("INBOX", Message("Moved away", "moved@example.com", "Still here."), "moved@example.com");
   Row("mv", m);

@@ -289,6 +289,9 @@ class ContentService : public std::enable_shared_from_this<ContentService> {
   int tasks_running_ = 0;
 };
 
+// "no IMAP connection slot free for this account: <lease error>": both
+// errors stay inspectable (IsNoConnectionSlot, and Is with the lease error).
+Error NoConnectionSlot(const Error& lease);
 // Whether a lease failed for want of a free connection slot.
 bool IsNoConnectionSlot(const Error& err);
 // The UID in a provider message id "<validity>:<uid>"; 0 for any other form.
