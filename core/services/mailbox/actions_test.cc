@@ -222,6 +222,23 @@ TEST_F(ActionsTest, ThreadActionsOfAGroupWithoutActiveAccountsTouchNothing) {
   EXPECT_EQ(Ops().size(), 1u);
 }
 
+TEST_F(ActionsTest, ThreadFlagsReachEveryMemberOnce) {
+  Add("t1", 0, "T");
+  Add("t2", custom_, "T");
+  Add("t3", drafts_, "T");
+  ASSERT_OK(svc_->MarkThreadImportant("T", std::nullopt, true));
+  EXPECT_EQ(Col("t1", "is_important"), "1");
+  EXPECT_EQ(Col("t2", "is_important"), "1");
+  ASSERT_OK(svc_->MarkThreadRead("T", group_, true));
+  EXPECT_EQ(dismissed_.size(), 3u) << "every message of the thread, drafts included";
+  EXPECT_EQ(dirty_.back(), (std::vector<int64_t>{account_}));
+  // One change per member the server knows, drafts left out.
+  std::map<std::string, int> per_payload;
+  for (const auto& op : Ops()) ++per_payload[op.payload];
+  EXPECT_EQ(per_payload[R"({"flag":"flagged","value":true})"], 2);
+  EXPECT_EQ(per_payload[R"({"flag":"seen","value":true})"], 2);
+}
+
 TEST_F(ActionsTest, MarkingAThreadDoneKeepsEarlierDoneTimes) {
   Add("d1", 0, "T");
   Add("d2", 0, "T");
