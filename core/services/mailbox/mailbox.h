@@ -146,7 +146,8 @@ struct Options {
   // handle's clock when null.
   Clock* clock = nullptr;
   // Background tasks (mute enforcement, draft server copies); without a
-  // registry they run on the caller's thread.
+  // registry they run on the caller's thread. The mute task uses the
+  // service itself, so the service must outlive the registry's Shutdown.
   DetachedRegistry* detached = nullptr;
 
   // ---- Hooks set at wiring; each may be empty.
