@@ -190,6 +190,9 @@ void AddMessages(Database& db, int from, int to, bool bodies, std::mt19937& rng)
   }
 }
 
+}  // namespace
+
+// Shared with the search service benchmark (search_corpus.h).
 Database& SearchDB() {
   static std::shared_ptr<Database> db = [] {
     std::string dir = BenchDir();
@@ -209,6 +212,8 @@ Database& SearchDB() {
   }();
   return *db;
 }
+
+namespace {
 
 // ---------------------------------------------------------------- shapes
 
