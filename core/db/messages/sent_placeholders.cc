@@ -3,6 +3,7 @@
 #include "core/db/messages/sent_placeholders.h"
 
 #include <set>
+#include <tuple>
 #include <utility>
 
 #include "core/base/text.h"
@@ -60,23 +61,25 @@ Result<PlaceholderMap> batchPlaceholdersTx(Tx& tx, const std::vector<EmailDB>& r
 }
 
 Error repointPlaceholdersTx(Tx& tx, const std::vector<EmailDB>& rows, const PlaceholderMap& found) {
-  std::set<std::string> repointed;
+  if (found.empty()) return {};
+  // One placeholder per (account, folder, Message-ID), the first listed;
+  // a key is dropped once used, so a placeholder is repointed at most once.
+  std::map<std::tuple<int64_t, int64_t, std::string>, std::string> index;
+  for (const auto& [account_id, list] : found) {
+    for (const SentPlaceholder& p : list) index.emplace(std::make_tuple(account_id, p.folder_id, p.message_id), p.id);
+  }
   for (const auto& e : rows) {
     if (!IsServerRowWithID(e)) continue;
-    auto acct = found.find(e.AccountID);
-    if (acct == found.end()) continue;
-    for (const SentPlaceholder& p : acct->second) {
-      if (p.folder_id != e.FolderID || p.message_id != *e.MessageID || repointed.count(p.id)) continue;
-      Row slot = tx.QueryRow("SELECT 1 FROM emails WHERE account_id = ? AND folder_id = ? AND uid = ?",
-                             {e.AccountID, e.FolderID, e.UID});
-      if (slot.ok()) break;  // the server row is already stored: the collapse folds the placeholder
-      if (!Is(slot.Err(), kErrNoRows)) return Wrap("repoint: read target slot", slot.Err());
-      auto r = tx.Exec("UPDATE emails SET uid = ?, provider_message_id = ? WHERE id = ?",
-                       {e.UID, e.ProviderMessageID, p.id});
-      if (!r) return Wrap("repoint placeholder " + p.id, r.error());
-      repointed.insert(p.id);
-      break;
-    }
+    auto it = index.find(std::make_tuple(e.AccountID, e.FolderID, *e.MessageID));
+    if (it == index.end()) continue;
+    Row slot = tx.QueryRow("SELECT 1 FROM emails WHERE account_id = ? AND folder_id = ? AND uid = ?",
+                           {e.AccountID, e.FolderID, e.UID});
+    if (slot.ok()) continue;  // the server row is already stored: the collapse folds the placeholder
+    if (!Is(slot.Err(), kErrNoRows)) return Wrap("repoint: read target slot", slot.Err());
+    auto r = tx.Exec("UPDATE emails SET uid = ?, provider_message_id = ? WHERE id = ?",
+                     {e.UID, e.ProviderMessageID, it->second});
+    if (!r) return Wrap("repoint placeholder " + it->second, r.error());
+    index.erase(it);
   }
   return {};
 }
@@ -84,6 +87,9 @@ Error repointPlaceholdersTx(Tx& tx, const std::vector<EmailDB>& rows, const Plac
 Error collapsePlaceholdersTx(Tx& tx, const std::vector<EmailDB>& rows) {
   auto found = batchPlaceholdersTx(tx, rows);
   if (!found) return found.error();
+  if (found->empty()) return {};
+  auto refs = emailDependentRefsTx(tx);
+  if (!refs) return refs.error();
   for (const auto& [account_id, list] : *found) {
     for (const SentPlaceholder& p : list) {
       Row survivor = tx.QueryRow(
@@ -91,7 +97,9 @@ Error collapsePlaceholdersTx(Tx& tx, const std::vector<EmailDB>& rows) {
           {account_id, p.message_id});
       if (Is(survivor.Err(), kErrNoRows)) continue;
       if (!survivor.ok()) return Wrap("collapse: find survivor", survivor.Err());
-      if (Error e = repointEmailRefsTx(tx, p.id, survivor.Text(0))) return Wrap("collapse placeholder " + p.id, e);
+      if (Error e = moveEmailDependentsTx(tx, *refs, p.id, survivor.Text(0))) {
+        return Wrap("collapse placeholder " + p.id, e);
+      }
       if (auto r = tx.Exec("DELETE FROM emails WHERE id = ?", {p.id}); !r) {
         return Wrap("collapse placeholder " + p.id, r.error());
       }
@@ -101,25 +109,59 @@ Error collapsePlaceholdersTx(Tx& tx, const std::vector<EmailDB>& rows) {
 }
 
 Error repointEmailRefsTx(Tx& tx, const std::string& from_id, const std::string& to_id) {
-  // The referencing tables come from the schema itself, so a table added
-  // later is carried along without a change here.
-  auto refs = tx.Query(
-      "SELECT m.name, p.\"from\" FROM sqlite_master m, pragma_foreign_key_list(m.name) p "
-      "WHERE m.type = 'table' AND p.\"table\" = 'emails' AND m.name <> 'emails'");
+  auto refs = emailDependentRefsTx(tx);
   if (!refs) return refs.error();
-  std::vector<std::pair<std::string, std::string>> cols;
-  while (refs->Next()) cols.emplace_back(refs->Text(0), refs->Text(1));
-  if (Error err = refs->Err()) return err;
-  refs->Close();
-  for (const auto& [table, col] : cols) {
-    // OR IGNORE: a row that would clash with one the target already has
-    // stays with the source and is removed with it.
-    auto r = tx.Exec("UPDATE OR IGNORE " + QuoteIdent(table) + " SET " + QuoteIdent(col) + " = ? WHERE " +
-                         QuoteIdent(col) + " = ?",
+  return moveEmailDependentsTx(tx, *refs, from_id, to_id);
+}
+
+Result<std::vector<emailDependentRef>> emailDependentRefsTx(Tx& tx) {
+  std::vector<std::string> tables;
+  {
+    auto rows = tx.Query(
+        "SELECT name FROM sqlite_master WHERE type = 'table' AND name <> 'emails' AND name NOT LIKE 'sqlite_%'");
+    if (!rows) return Fail(Wrap("list tables", rows.error()));
+    while (rows->Next()) tables.push_back(rows->Text(0));
+    if (Error err = rows->Err()) return Fail(Wrap("list tables", err));
+  }
+  std::vector<emailDependentRef> out;
+  for (const std::string& table : tables) {
+    auto keys = tx.Query("PRAGMA foreign_key_list(" + QuoteIdent(table) + ")");
+    if (!keys) continue;  // unreadable: this table is not rewritten
+    // Columns: id, seq, table, from, to, on_update, on_delete, match.
+    std::vector<emailDependentRef> found;
+    while (keys->Next()) {
+      std::string target = keys->Text(2), from = keys->Text(3);
+      if (EqualFoldASCII(target, "emails") && !from.empty()) found.push_back({table, from});
+    }
+    if (keys->Err()) continue;
+    out.insert(out.end(), found.begin(), found.end());
+  }
+  return out;
+}
+
+Error moveEmailDependentsTx(Tx& tx, const std::vector<emailDependentRef>& refs, const std::string& from_id,
+                            const std::string& to_id) {
+  if (from_id.empty() || to_id.empty() || from_id == to_id) return {};
+  for (const auto& ref : refs) {
+    auto r = tx.Exec("UPDATE OR IGNORE " + QuoteIdent(ref.table) + " SET " + QuoteIdent(ref.column) + " = ? WHERE " +
+                         QuoteIdent(ref.column) + " = ?",
                      {to_id, from_id});
-    if (!r) return r.error();
+    if (!r) return Wrap("move " + ref.table + "." + ref.column + " " + from_id + "→" + to_id, r.error());
   }
   return {};
+}
+
+Result<std::optional<SentPlaceholderRow>> SentPlaceholderForMessageID(Database& db, int64_t account_id,
+                                                                      const std::string& message_id) {
+  if (message_id.empty()) return std::optional<SentPlaceholderRow>();
+  Row r = db.QueryRow(
+      "SELECT e.id, e.folder_id, e.uid FROM emails e JOIN folders f ON f.id = e.folder_id "
+      "WHERE e.account_id = ? AND e.message_id = ? AND e.uid < 0 AND e.is_deleted = 0 AND f.folder_type = 'sent' "
+      "ORDER BY e.rowid LIMIT 1",
+      {account_id, message_id});
+  if (Is(r.Err(), kErrNoRows)) return std::optional<SentPlaceholderRow>();
+  if (!r.ok()) return Fail(r.Err());
+  return std::optional<SentPlaceholderRow>(SentPlaceholderRow{r.Text(0), r.Int64(1), r.Int64(2)});
 }
 
 // ---------------------------------------------------------------- aliases
@@ -136,8 +178,9 @@ Error RepointSentPlaceholder(Database& db, int64_t account_id, const std::string
     bool is_root;
   };
   std::vector<Found> found;
-  auto rows = db.Query("SELECT id, folder_id, thread_id FROM emails WHERE account_id = ? AND message_id = ? AND uid < 0",
-                       {account_id, old_message_id});
+  auto rows =
+      db.Query("SELECT id, folder_id, thread_id FROM emails WHERE account_id = ? AND message_id = ? AND uid < 0",
+               {account_id, old_message_id});
   if (!rows) return Wrap("repoint sent placeholder: scan", rows.error());
   while (rows->Next()) {
     found.push_back({rows->Text(0), rows->Int64(1), !rows->IsNull(2) && rows->Text(2) == old_message_id});

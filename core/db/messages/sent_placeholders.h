@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,32 @@ namespace kestiva::db {
 
 // Always negative: ~(low 31 bits of FNV-1a 32 of the Message-ID's bytes).
 int64_t PlaceholderUID(std::string_view message_id);
+
+// The optimistic Sent copy of a message: the account's first live row (by
+// insertion) with that Message-ID and a negative uid in a folder of type
+// "sent". nullopt for an empty Message-ID or when there is none. Read pool.
+struct SentPlaceholderRow {
+  std::string ID;
+  int64_t FolderID = 0;
+  int64_t UID = 0;
+};
+Result<std::optional<SentPlaceholderRow>> SentPlaceholderForMessageID(Database& db, int64_t account_id,
+                                                                      const std::string& message_id);
+
+// One column of one table that holds a foreign key to emails.
+struct emailDependentRef {
+  std::string table;
+  std::string column;
+};
+// Every such column, read from the schema itself (catalogue order), so that
+// a table added later is carried along without a change here. A table whose
+// key list cannot be read is left out.
+Result<std::vector<emailDependentRef>> emailDependentRefsTx(Tx& tx);
+// Moves the dependants of `from_id` onto `to_id`. A row that would break a
+// uniqueness rule of its table stays where it is (and goes with `from_id`
+// when that row is deleted): on a conflict the survivor's own row wins.
+Error moveEmailDependentsTx(Tx& tx, const std::vector<emailDependentRef>& refs, const std::string& from_id,
+                            const std::string& to_id);
 
 Error RepointSentPlaceholder(Database& db, int64_t account_id, const std::string& old_message_id,
                              const std::string& new_message_id);

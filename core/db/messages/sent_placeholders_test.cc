@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/db/messages/internal.h"
 #include "core/db/testing/mail_fixture_test.h"
 
 namespace kestiva::db {
@@ -25,15 +26,23 @@ TEST(PlaceholderUIDTest, NegativeAndStable) {
   }
   EXPECT_EQ(PlaceholderUID(""), -(2166136261LL & 0x7fffffff) - 1);
   EXPECT_NE(PlaceholderUID("<a@b>"), PlaceholderUID("<a@c>"));
+  EXPECT_EQ(PlaceholderUID("abc"), -440920332);
+  EXPECT_NE(PlaceholderUID(" abc"), PlaceholderUID("abc")) << "the bytes as they are: no trimming";
 }
 
 TEST_F(SentPlaceholdersTest, RepointRenamesPlaceholderAndItsConversation) {
   // A root placeholder (its own conversation) with a reply, and a reply
   // placeholder in another conversation.
-  Insert({.id = "root", .folder = sent_, .uid = PlaceholderUID("<old@x>"), .message_id = "<old@x>",
+  Insert({.id = "root",
+          .folder = sent_,
+          .uid = PlaceholderUID("<old@x>"),
+          .message_id = "<old@x>",
           .thread_id = "<old@x>"});
   Insert({.id = "answer", .message_id = "<ans@x>", .thread_id = "<old@x>"});
-  Insert({.id = "reply", .folder = sent_, .uid = PlaceholderUID("<old2@x>"), .message_id = "<old2@x>",
+  Insert({.id = "reply",
+          .folder = sent_,
+          .uid = PlaceholderUID("<old2@x>"),
+          .message_id = "<old2@x>",
           .thread_id = "<other@x>"});
 
   ASSERT_FALSE(RepointSentPlaceholder(db(), account_, "<old@x>", "<new@x>"));
@@ -96,6 +105,73 @@ TEST_F(SentPlaceholdersTest, DeliveryFollowsOneAlias) {
   ASSERT_FALSE(RecordMessageIDAlias(db(), account_, "<newer@x>", "<new@x>"));
   EXPECT_EQ(*MessageIDAlias(db(), account_, "<old@x>"), "<newer@x>");
   EXPECT_FALSE(*SentCopyDelivered(db(), account_, "<old@x>"));
+}
+
+TEST_F(SentPlaceholdersTest, FindsTheOptimisticSentCopy) {
+  int64_t drafts = AddFolder(account_, "Drafts", "drafts");
+  Insert({.id = "ph1", .folder = sent_, .uid = PlaceholderUID("<s@x>"), .message_id = "<s@x>"});
+  Insert({.id = "ph2", .folder = sent_, .uid = -3, .message_id = "<s@x>"});
+  Insert({.id = "server", .folder = sent_, .uid = 40, .message_id = "<s@x>"});
+  Insert({.id = "draft", .folder = drafts, .uid = -4, .message_id = "<d@x>"});
+  Insert({.id = "gone", .folder = sent_, .uid = -5, .message_id = "<g@x>", .deleted = true});
+  struct Case {
+    std::string message_id;
+    std::optional<std::string> id;
+  };
+  const Case cases[] = {{"<s@x>", "ph1"},
+                        {"<d@x>", std::nullopt},
+                        {"<g@x>", std::nullopt},
+                        {"", std::nullopt},
+                        {"<none@x>", std::nullopt}};
+  for (const Case& c : cases) {
+    auto found = SentPlaceholderForMessageID(db(), account_, c.message_id);
+    ASSERT_OK(found);
+    EXPECT_EQ(found->has_value(), c.id.has_value()) << c.message_id;
+    if (*found && c.id) {
+      EXPECT_EQ((*found)->ID, *c.id);
+      EXPECT_EQ((*found)->FolderID, sent_);
+      EXPECT_EQ((*found)->UID, PlaceholderUID("<s@x>"));
+    }
+  }
+}
+
+TEST_F(SentPlaceholdersTest, CollapseCarriesDependantsOfTablesAddedLater) {
+  // A table created after the schema, naming emails in upper case.
+  ASSERT_OK(
+      db().Exec("CREATE TABLE later_marks (email_id TEXT PRIMARY KEY REFERENCES EMAILS(id) ON DELETE "
+                "CASCADE, mark TEXT)"));
+  int64_t all = AddFolder(account_, "All Mail", "all");
+  Insert({.id = "ph", .folder = sent_, .uid = PlaceholderUID("<s@x>"), .message_id = "<s@x>"});
+  Insert({.id = "srv", .folder = all, .uid = 7, .message_id = "<s@x>"});
+  ASSERT_OK(db().Exec("INSERT INTO later_marks (email_id, mark) VALUES ('ph', 'from the placeholder')"));
+  ASSERT_OK(
+      db().Exec("INSERT INTO email_notes (email_id, note) VALUES ('ph', 'placeholder note'), "
+                "('srv', 'server note')"));
+  {
+    auto tx = db().Begin();
+    ASSERT_OK(tx);
+    auto refs = emailDependentRefsTx(*tx);
+    ASSERT_OK(refs);
+    bool later = false, notes = false;
+    for (const auto& r : *refs) {
+      later |= r.table == "later_marks" && r.column == "email_id";
+      notes |= r.table == "email_notes";
+      EXPECT_NE(r.table, "emails");
+    }
+    EXPECT_TRUE(later && notes);
+    EmailDB incoming;
+    incoming.AccountID = account_;
+    incoming.FolderID = all;
+    incoming.UID = 7;
+    incoming.MessageID = "<s@x>";
+    ASSERT_OK(collapsePlaceholdersTx(*tx, {incoming}));
+    ASSERT_OK(tx->Commit());
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM emails WHERE id = 'ph'"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM later_marks WHERE email_id = 'srv' AND mark = 'from the placeholder'"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM email_notes WHERE email_id = 'srv' AND note = 'server note'"), 1)
+      << "on a conflict the server row's own note stays";
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM email_notes"), 1) << "the placeholder's note went with it";
 }
 
 }  // namespace
