@@ -24,13 +24,6 @@ namespace kestiva::desktop {
 
 namespace {
 
-// A record's page form (core/wire), as the binding's JSON.
-template <class T>
-Result<Json> Page(Result<T> r) {
-  if (!r) return Fail(std::move(r).error());
-  return Json(OrderedJson(std::move(*r)));
-}
-
 // Login checks and sign-ins wait on servers the user named; each call gets
 // its own bound, and ends with the program.
 constexpr Duration kServerCallLimit = std::chrono::seconds(60);
@@ -468,6 +461,7 @@ Error BindServices(shell::Registry& registry, shell::App* app, uiloop::UILivenes
   BindTrayService(registry, services);
   BindAppServices(registry, services);
   BindMonitoringService(registry, services);
+  BindEmailReadServices(registry, services);
   return registry.Err();
 }
 

@@ -4,14 +4,23 @@
 #pragma once
 
 #include "core/base/error.h"
+#include "core/base/json.h"
 #include "desktop/bindings.h"
 
 namespace kestiva::desktop {
+
+// A record's page form (core/wire), as the binding's JSON.
+template <class T>
+Result<Json> Page(Result<T> r) {
+  if (!r) return Fail(std::move(r).error());
+  return Json(OrderedJson(std::move(*r)));
+}
 
 inline Error NotRunning(const char* service) { return Errorf("%s is not running in this program yet", service); }
 
 void BindTrayService(shell::Registry& r, const BoundServices& s);
 void BindAppServices(shell::Registry& r, const BoundServices& s);
 void BindMonitoringService(shell::Registry& r, const BoundServices& s);
+void BindEmailReadServices(shell::Registry& r, const BoundServices& s);
 
 }  // namespace kestiva::desktop

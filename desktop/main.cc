@@ -21,6 +21,8 @@
 #include "core/services/accounts/account_service.h"
 #include "core/services/autoconfig/autoconfig.h"
 #include "core/services/detached/detached.h"
+#include "core/services/email/clip_service.h"
+#include "core/services/email/email_service.h"
 #include "core/services/monitoring/monitoring.h"
 #include "core/platform/open.h"
 #include "core/services/ingest/bodies.h"
@@ -213,6 +215,13 @@ int main(int argc, char** argv) {
         return oauth::ClientPair{id->value, secret->value};
       });
 
+  services::email::EmailService email;
+  email.DB = *database;
+  email.Events = events;
+  email.Pool = pool;
+  services::email::ClipService clips;
+  clips.DB = *database;
+
   services::monitoring::MonitoringService monitoring;
   monitoring.DB = *database;
   monitoring.Events = events;
@@ -334,17 +343,21 @@ int main(int argc, char** argv) {
   app_ptr = &app;
   emitter.SetEmitObserver([&tray_service](const std::string& name) { tray_service.ObserveEmit(name); });
   emitter.SetDeliver([&app](const std::string& name, const std::string& payload) { app.Emit(name, payload); });
-  if (Error err = desktop::BindServices(registry, &app, &liveness, {.accounts = &accounts,
-                                                                    .autoconfig = &autoconfig,
-                                                                    .imap = &imap,
-                                                                    .sync = &sync,
-                                                                    .tabs = tabs.get(),
-                                                                    .bundles = &bundles,
-                                                                    .tray = &tray_service,
-                                                                    .settings = &settings,
-                                                                    .tasks = &task_list,
-                                                                    .local_push = &local_push,
-                                                                    .monitoring = &monitoring})) {
+  desktop::BoundServices bound;
+  bound.accounts = &accounts;
+  bound.autoconfig = &autoconfig;
+  bound.imap = &imap;
+  bound.sync = &sync;
+  bound.tabs = tabs.get();
+  bound.bundles = &bundles;
+  bound.email = &email;
+  bound.clips = &clips;
+  bound.tray = &tray_service;
+  bound.settings = &settings;
+  bound.tasks = &task_list;
+  bound.local_push = &local_push;
+  bound.monitoring = &monitoring;
+  if (Error err = desktop::BindServices(registry, &app, &liveness, bound)) {
     return FailStart(err.Message());
   }
   Error err = app.Run(argc, argv);
