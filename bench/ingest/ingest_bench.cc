@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string_view>
 
@@ -243,36 +244,46 @@ db::Folder InboxOf(db::Database& d) {
   return *f;
 }
 
-void Report(benchmark::State& state, int64_t reads, int64_t writes, int64_t batches) {
+// Runs `measured` once per iteration on a fresh batch made by `prepare`
+// (outside the timing) and reports the statements per batch.
+template <class Batch>
+void RunBatches(benchmark::State& state, uint32_t seed, const std::function<Batch(Messages)>& prepare,
+                const std::function<Error(Batch&)>& measured) {
+  std::mt19937 rng(seed);
+  int64_t reads = 0, writes = 0, batches = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Batch batch = prepare(MakeBatch(static_cast<int>(state.range(0)), rng));
+    g_reads = 0;
+    g_writes = 0;
+    g_counting = true;
+    state.ResumeTiming();
+    Error err = measured(batch);
+    state.PauseTiming();
+    g_counting = false;
+    if (err) state.SkipWithError(err.Message().c_str());
+    reads += g_reads;
+    writes += g_writes;
+    ++batches;
+    state.ResumeTiming();
+  }
   if (batches == 0) return;
   state.counters["reads"] = static_cast<double>(reads) / static_cast<double>(batches);
   state.counters["writes"] = static_cast<double>(writes) / static_cast<double>(batches);
 }
+
+Messages AsIs(Messages m) { return m; }
 
 void BM_Translate(benchmark::State& state) {
   auto d = Open();
   RemoveBatchRows(*d);
   db::Account account = AccountOf(*d);
   db::Folder inbox = InboxOf(*d);
-  std::mt19937 rng(42);
-  int64_t reads = 0, writes = 0, batches = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    Messages batch = MakeBatch(static_cast<int>(state.range(0)), rng);
-    g_reads = 0;
-    g_writes = 0;
-    g_counting = true;
-    state.ResumeTiming();
+  RunBatches<Messages>(state, 42, AsIs, [&](Messages& batch) {
     Rows rows = translateAndCategorize(*d, account, batch, true, inbox, kAnchor);
     benchmark::DoNotOptimize(rows.data());
-    state.PauseTiming();
-    g_counting = false;
-    reads += g_reads;
-    writes += g_writes;
-    ++batches;
-    state.ResumeTiming();
-  }
-  Report(state, reads, writes, batches);
+    return Error();
+  });
 }
 BENCHMARK(BM_Translate)->Arg(50)->Arg(500)->Unit(benchmark::kMillisecond)->MinTime(3);
 
@@ -284,26 +295,9 @@ void BM_BulkWrite(benchmark::State& state) {
   RemoveBatchRows(*d);
   db::Account account = AccountOf(*d);
   db::Folder inbox = InboxOf(*d);
-  std::mt19937 rng(44);
-  int64_t reads = 0, writes = 0, batches = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    Rows rows =
-        translateAndCategorize(*d, account, MakeBatch(static_cast<int>(state.range(0)), rng), true, inbox, kAnchor);
-    g_reads = 0;
-    g_writes = 0;
-    g_counting = true;
-    state.ResumeTiming();
-    Error err = db::BulkUpsertEmails(Context::Background(), *d, rows);
-    state.PauseTiming();
-    g_counting = false;
-    if (err) state.SkipWithError(err.Message().c_str());
-    reads += g_reads;
-    writes += g_writes;
-    ++batches;
-    state.ResumeTiming();
-  }
-  Report(state, reads, writes, batches);
+  RunBatches<Rows>(
+      state, 44, [&](Messages m) { return translateAndCategorize(*d, account, m, true, inbox, kAnchor); },
+      [&](Rows& rows) { return db::BulkUpsertEmails(Context::Background(), *d, rows); });
   RemoveBatchRows(*d);
 }
 BENCHMARK(BM_BulkWrite)->Arg(50)->Arg(500)->Unit(benchmark::kMillisecond)->MinTime(3);
@@ -317,26 +311,12 @@ void BM_ArrivalChain(benchmark::State& state) {
   auto provider = std::make_shared<QuietProvider>();
   db::Account account = AccountOf(*d);
   db::Folder inbox = InboxOf(*d);
-  std::mt19937 rng(43);
-  int64_t reads = 0, writes = 0, batches = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    Messages batch = MakeBatch(static_cast<int>(state.range(0)), rng);
-    g_reads = 0;
-    g_writes = 0;
-    g_counting = true;
-    state.ResumeTiming();
-    auto out = svc->IngestBatch(Context::Background(), provider, account, inbox, std::move(batch),
-                                sync::folders::IngestKind::kArrival);
-    state.PauseTiming();
-    g_counting = false;
-    if (out.err) state.SkipWithError(out.err.Message().c_str());
-    reads += g_reads;
-    writes += g_writes;
-    ++batches;
-    state.ResumeTiming();
-  }
-  Report(state, reads, writes, batches);
+  RunBatches<Messages>(state, 43, AsIs, [&](Messages& batch) {
+    return svc
+        ->IngestBatch(Context::Background(), provider, account, inbox, std::move(batch),
+                      sync::folders::IngestKind::kArrival)
+        .err;
+  });
   RemoveBatchRows(*d);
 }
 BENCHMARK(BM_ArrivalChain)->Arg(50)->Arg(500)->Unit(benchmark::kMillisecond)->MinTime(3);
