@@ -86,7 +86,10 @@ bool addressableAtProvider(const db::EmailDB* row) {
          parseUIDFromProviderID(row->ProviderMessageID) > 0;
 }
 
-ContentService::~ContentService() { WaitPersisted(); }
+ContentService::~ContentService() {
+  thumbs_.reset();  // its worker announces through this service
+  WaitPersisted();
+}
 
 void ContentService::startTask(std::function<void()> fn) {
   {

@@ -40,9 +40,13 @@
 #include "core/base/error.h"
 #include "core/db/accounts/accounts.h"
 #include "core/db/accounts/folders.h"
+#include "core/db/attachments/attachments.h"
+#include "core/db/attachments/drive_links.h"
 #include "core/db/records/records.h"
 #include "core/drivelinks/drivelinks.h"
+#include "core/services/content/asset_route.h"
 #include "core/services/content/filestore.h"
+#include "core/services/content/thumbnail.h"
 #include "core/services/sync/conn/pool.h"
 
 namespace kestiva::db {
@@ -143,6 +147,23 @@ struct AttachmentBytes {
   bool Found = false;
 };
 
+// The attachment browser's request (both lists); JSON keys in comments.
+struct AttachmentBrowserRequest {
+  int64_t GroupID = 0;              // "group_id"
+  std::vector<int64_t> AccountIDs;  // "account_ids"; wins over the group
+  std::string MimeTypePrefix;       // "mime_type_prefix"
+  std::string Category;             // "category"
+  std::string SenderEmail;          // "sender_email"
+  std::string FilenameQuery;        // "filename_query"
+  std::string DateFrom;             // "date_from"
+  std::string DateTo;               // "date_to"
+  std::string Sort;                 // "sort"
+  int Limit = 0;                    // "limit"
+  int Offset = 0;                   // "offset"
+  bool IncludeDecorative = false;   // "include_decorative"
+  std::string DriveKind;            // "drive_kind"
+};
+
 using LeaseFunc = std::function<Result<sync::LeasePtr>(const Context& ctx, int64_t account_id)>;
 
 class ContentService : public std::enable_shared_from_this<ContentService> {
@@ -211,6 +232,22 @@ class ContentService : public std::enable_shared_from_this<ContentService> {
   Result<std::string> ResolveInlineImage(const std::string& email_id, const std::string& cid);
   Result<std::string> DownloadAttachmentToDownloads(const std::string& email_id, const std::string& part_num);
   Error OpenAttachmentLocally(const std::string& email_id, const std::string& part_num);
+
+  // The browser lists. An absent request counts as an empty one.
+  Result<std::vector<db::AttachmentBrowserRow>> ListAttachmentsForBrowser(const AttachmentBrowserRequest* req);
+  Result<std::vector<db::DriveLinkBrowserRow>> ListDriveLinksForBrowser(const AttachmentBrowserRequest* req);
+  // Starts the background search for cloud-document links of older mail of
+  // these accounts (set by the drive-link fill).
+  std::function<void(const std::vector<int64_t>& account_ids)> KickDriveLinkFill;
+
+  // ---- Previews and the asset routes.
+  // The preview queue, made on first use: previews go to "thumbnails" under
+  // the file store's root and each new one is announced as
+  // "attachment:thumbnail" {"id", "previewPath"}.
+  ThumbnailQueue& Thumbnails();
+  int EnsureAttachmentThumbnails(const std::vector<int64_t>& ids);
+  // The routes the shell serves, resolving through this service.
+  AssetRoutes Routes();
 
   // ---- Envelope and debug record.
   Result<bool> EnrichEmailEnvelopeMetadata(const std::string& id);
@@ -283,6 +320,11 @@ class ContentService : public std::enable_shared_from_this<ContentService> {
 
   std::mutex stats_mu_;  // guards stats_
   BodyOpenStats stats_;
+
+  std::once_flag thumbs_once_;
+  std::unique_ptr<ThumbnailQueue> thumbs_;
+
+  Result<std::pair<std::vector<int64_t>, bool>> browserAccountIDs(const AttachmentBrowserRequest& req);
 
   std::mutex tasks_mu_;  // guards tasks_running_
   std::condition_variable tasks_cv_;
