@@ -116,21 +116,31 @@ bool senderAwaitsDecision(db::Database& db, int64_t account_id, const BatchLooku
 AncestorMap prefetchAncestorThreadIDs(db::Database& db, int64_t account_id, const Messages& messages);
 std::optional<SubjectMap> prefetchSubjectThreadIDs(db::Database& db, int64_t account_id, const Messages& messages);
 
-// Sets InReplyTo and ThreadID of `row`. `gmail_threads` (may be null) holds
-// the prefetched Gmail threads; a Gmail thread id missing from it is read.
-void assignThreadIdentity(db::Database& db, int64_t account_id, db::EmailDB& row, const std::string& in_reply_to,
-                          const std::vector<std::string>& references, const AncestorMap& ancestors,
-                          const std::string& gmail_thread_id, const std::optional<SubjectMap>& subjects,
-                          const std::unordered_map<std::string, std::string>* gmail_threads = nullptr);
+// Which rule gave a row its thread.
+enum class ThreadRule {
+  kGmailThread,  // a stored message of its Gmail thread
+  kAncestor,     // a stored message it answers or refers to
+  kSubject,      // a stored root with its subject
+  kStarted,      // none: the thread starts here
+};
+
+// Sets InReplyTo and ThreadID of `row`. `gmail_threads` holds the
+// prefetched Gmail threads (an id it lacks has no stored thread); when it is
+// null each Gmail thread id is read.
+ThreadRule assignThreadIdentity(db::Database& db, int64_t account_id, db::EmailDB& row, const std::string& in_reply_to,
+                                const std::vector<std::string>& references, const AncestorMap& ancestors,
+                                const std::string& gmail_thread_id, const std::optional<SubjectMap>& subjects,
+                                const std::unordered_map<std::string, std::string>* gmail_threads = nullptr);
 
 // The thread a row starts when nothing it refers to is known.
 std::string threadStartFor(const db::EmailDB& row, const std::string& gmail_thread_id);
 // Rows of one batch that refer to each other (In-Reply-To or References)
-// take one thread: the one a root of the batch inherited from the store,
-// else another inherited one, else the one a root started. `inherited`
-// says, per row, whether its thread came from the store. The store cannot
-// do this afterwards: its healing follows In-Reply-To only.
-void joinThreadsWithinBatch(Rows& rows, const std::vector<bool>& inherited);
+// take one thread; `rules` says how each row got its own. A thread reached
+// through a stored message wins (a root's first), then the thread a root of
+// the batch started or matched by subject; a subject match below a root
+// never pulls the conversation away. The store cannot do this afterwards:
+// its healing follows In-Reply-To only.
+void joinThreadsWithinBatch(Rows& rows, const std::vector<ThreadRule>& rules);
 
 // Pulls stored replies that arrived before their parent into the parent's
 // thread. Logs its own failures.

@@ -58,44 +58,49 @@ std::string AncestorThread(const AncestorMap& ancestors, const std::string& id) 
 
 }  // namespace
 
-void assignThreadIdentity(db::Database& db, int64_t account_id, db::EmailDB& row, const std::string& in_reply_to,
-                          const std::vector<std::string>& references, const AncestorMap& ancestors,
-                          const std::string& gmail_thread_id, const std::optional<SubjectMap>& subjects,
-                          const std::unordered_map<std::string, std::string>* gmail_threads) {
+ThreadRule assignThreadIdentity(db::Database& db, int64_t account_id, db::EmailDB& row, const std::string& in_reply_to,
+                                const std::vector<std::string>& references, const AncestorMap& ancestors,
+                                const std::string& gmail_thread_id, const std::optional<SubjectMap>& subjects,
+                                const std::unordered_map<std::string, std::string>* gmail_threads) {
   if (!in_reply_to.empty()) row.InReplyTo = in_reply_to;
-  auto set = [&](std::string thread) { row.ThreadID = std::move(thread); };
+  auto set = [&](std::string thread, ThreadRule rule) {
+    row.ThreadID = std::move(thread);
+    return rule;
+  };
 
   if (!gmail_thread_id.empty()) {
     if (gmail_threads) {
       auto it = gmail_threads->find(gmail_thread_id);
-      if (it != gmail_threads->end() && !it->second.empty()) return set(it->second);
+      if (it != gmail_threads->end() && !it->second.empty()) return set(it->second, ThreadRule::kGmailThread);
     } else {
       auto found = db::LookupThreadIDByGmailThreadID(db, account_id, gmail_thread_id);
       if (!found) {
         Logf("sync[%lld]: gmail-thread lookup failed: %s", ll(account_id), found.error().Message().c_str());
       } else if (found->found && !found->thread_id.empty()) {
-        return set(found->thread_id);
+        return set(found->thread_id, ThreadRule::kGmailThread);
       }
     }
   }
-  if (std::string t = AncestorThread(ancestors, in_reply_to); !t.empty()) return set(std::move(t));
+  if (std::string t = AncestorThread(ancestors, in_reply_to); !t.empty()) {
+    return set(std::move(t), ThreadRule::kAncestor);
+  }
   for (auto it = references.rbegin(); it != references.rend(); ++it) {
-    if (std::string t = AncestorThread(ancestors, *it); !t.empty()) return set(std::move(t));
+    if (std::string t = AncestorThread(ancestors, *it); !t.empty()) return set(std::move(t), ThreadRule::kAncestor);
   }
   if (gmail_thread_id.empty()) {
     if (subjects) {
       auto it = subjects->find(db::SubjectKey(row.Subject));
-      if (it != subjects->end() && !it->second.empty()) return set(it->second);
+      if (it != subjects->end() && !it->second.empty()) return set(it->second, ThreadRule::kSubject);
     } else {
       auto found = db::LookupThreadIDBySubject(db, account_id, row.Subject);
       if (!found) {
         Logf("sync[%lld]: subject thread fallback failed: %s", ll(account_id), found.error().Message().c_str());
       } else if (found->found && !found->thread_id.empty()) {
-        return set(found->thread_id);
+        return set(found->thread_id, ThreadRule::kSubject);
       }
     }
   }
-  set(threadStartFor(row, gmail_thread_id));
+  return set(threadStartFor(row, gmail_thread_id), ThreadRule::kStarted);
 }
 
 std::string threadStartFor(const db::EmailDB& row, const std::string& gmail_thread_id) {
@@ -104,7 +109,7 @@ std::string threadStartFor(const db::EmailDB& row, const std::string& gmail_thre
   return row.ID;
 }
 
-void joinThreadsWithinBatch(Rows& rows, const std::vector<bool>& inherited) {
+void joinThreadsWithinBatch(Rows& rows, const std::vector<ThreadRule>& rules) {
   std::unordered_map<std::string, size_t> by_id;
   for (size_t i = 0; i < rows.size(); ++i) {
     if (rows[i].MessageID && !rows[i].MessageID->empty()) by_id.emplace(*rows[i].MessageID, i);
@@ -130,10 +135,19 @@ void joinThreadsWithinBatch(Rows& rows, const std::vector<bool>& inherited) {
       if (a != b) up[std::max(a, b)] = std::min(a, b);
     }
   }
-  // Per conversation, the thread that wins: one that a root of the batch
-  // inherited from the store, else any inherited one, else the one a root
-  // started; batch order breaks ties.
-  auto rank = [&](size_t i) { return (inherited[i] ? 0 : 2) + (has_parent[i] ? 1 : 0); };
+  auto rank = [&](size_t i) {
+    bool root = !has_parent[i];
+    switch (rules[i]) {
+      case ThreadRule::kGmailThread:
+      case ThreadRule::kAncestor:
+        return root ? 0 : 1;
+      case ThreadRule::kStarted:
+        return root ? 2 : 4;
+      case ThreadRule::kSubject:
+        return root ? 3 : 5;
+    }
+    return 5;
+  };
   std::unordered_map<size_t, size_t> best;
   for (size_t i = 0; i < rows.size(); ++i) {
     if (!rows[i].ThreadID || rows[i].ThreadID->empty()) continue;

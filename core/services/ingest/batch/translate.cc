@@ -88,14 +88,14 @@ Rows translateAndCategorize(db::Database& db, const db::Account& account, const 
   const tabs::firstContactCtx no_first_contact;
   Rows rows;
   rows.reserve(messages.size());
-  std::vector<bool> inherited;
-  inherited.reserve(messages.size());
+  std::vector<ThreadRule> rules;
+  rules.reserve(messages.size());
   for (const auto& m : messages) {
     db::EmailDB row = sync::folders::BuildEmailDB(account.ID, folder, m, now);
     Steady::time_point t0 = Steady::now();
-    assignThreadIdentity(db, account.ID, row, m.InReplyTo, m.References, l.ancestors, m.GmailThreadID, l.subjects,
-                         l.gmail_threads_loaded ? &l.gmail_threads : nullptr);
-    inherited.push_back(row.ThreadID != threadStartFor(row, m.GmailThreadID));
+    ThreadRule rule = assignThreadIdentity(db, account.ID, row, m.InReplyTo, m.References, l.ancestors, m.GmailThreadID,
+                                           l.subjects, l.gmail_threads_loaded ? &l.gmail_threads : nullptr);
+    rules.push_back(rule);
     Steady::time_point t1 = Steady::now();
     assign += t1 - t0;
     tabs::ResolveResult tab = tabs::resolveSplitInboxID(tabs::parseLabelsJSON(row.Labels), l.inboxes, l.customs, row,
@@ -106,7 +106,7 @@ Rows translateAndCategorize(db::Database& db, const db::Account& account, const 
     rows.push_back(std::move(row));
   }
   Steady::time_point t2 = Steady::now();
-  joinThreadsWithinBatch(rows, inherited);
+  joinThreadsWithinBatch(rows, rules);
   assign += Steady::now() - t2;
   Steady::duration total = Steady::now() - start;
   if (total > std::chrono::seconds(1)) {

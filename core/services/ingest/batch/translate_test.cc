@@ -2,6 +2,7 @@
 // store: each case states the stored rows it needs and the answer.
 #include <gtest/gtest.h>
 
+#include "core/base/json_text.h"
 #include "core/base/text.h"
 #include "core/db/messages/emails.h"
 #include "core/db/senders/decisions.h"
@@ -80,6 +81,63 @@ TEST(BuildEmailDBTest, ColumnsOfAPlainMessage) {
   db::EmailDB unnamed = sync::folders::BuildEmailDB(1, FolderOf(4, "", std::nullopt), m, kNow);
   EXPECT_FALSE(unnamed.IsRead);
   EXPECT_EQ(unnamed.Labels, "[]");
+}
+
+TEST(JoinThreadsWithinBatchTest, WhichThreadAConversationKeeps) {
+  using R = ThreadRule;
+  struct Row {
+    std::string id, parent, thread;
+    R rule;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Row> rows;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"a subject match below a root does not pull it away",
+       {{"root", "", "root", R::kStarted}, {"reply", "root", "T-old-subject", R::kSubject}},
+       {"root", "root"}},
+      {"a root matched by subject keeps its thread",
+       {{"reply2", "reply1", "reply2", R::kStarted}, {"reply1", "", "T-subject", R::kSubject}},
+       {"T-subject", "T-subject"}},
+      {"a stored ancestor anywhere wins",
+       {{"root", "", "root", R::kStarted}, {"reply", "root", "T-stored", R::kAncestor}},
+       {"T-stored", "T-stored"}},
+      {"a root's stored thread before a reply's",
+       {{"reply", "root", "T-b", R::kAncestor}, {"root", "", "T-a", R::kGmailThread}},
+       {"T-a", "T-a"}},
+      {"two started roots: the first in batch order",
+       {{"b", "", "b", R::kStarted}, {"a", "", "a", R::kStarted}, {"join", "a b", "join", R::kStarted}},
+       {"b", "b", "b"}},
+      {"unrelated rows keep their own",
+       {{"x", "", "x", R::kStarted}, {"y", "elsewhere", "T-y", R::kAncestor}},
+       {"x", "T-y"}},
+  };
+  for (const Case& c : cases) {
+    Rows rows;
+    std::vector<ThreadRule> rules;
+    for (const Row& r : c.rows) {
+      db::EmailDB e;
+      e.ID = r.id;
+      e.MessageID = r.id;
+      e.ThreadID = r.thread;
+      std::vector<std::string> parents;
+      for (size_t at = 0; at < r.parent.size();) {
+        size_t sp = r.parent.find(' ', at);
+        parents.push_back(r.parent.substr(at, sp == std::string::npos ? std::string::npos : sp - at));
+        at = sp == std::string::npos ? r.parent.size() : sp + 1;
+      }
+      if (parents.size() == 1) e.InReplyTo = parents[0];
+      e.References = DumpJSONTexts(parents);
+      rows.push_back(e);
+      rules.push_back(r.rule);
+    }
+    joinThreadsWithinBatch(rows, rules);
+    std::vector<std::string> got;
+    for (const auto& r : rows) got.push_back(r.ThreadID.value_or(""));
+    EXPECT_EQ(got, c.want) << c.name;
+  }
 }
 
 class ThreadIdentityTest : public db::MailStoreTest {
