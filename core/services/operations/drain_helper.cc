@@ -1,7 +1,7 @@
 // A child process for the crash test: drains the operations queue of a
 // mail database on disk against a Dovecot account until it is killed.
 //
-//   operations_drain_helper <db folder> <imaps port> <ca file> <journal>
+//   operations_drain_helper <db folder> <imaps port> <ca file> <journal> <user>
 //
 // After each settling write it appends "settled <op id> ok|err" to the
 // journal and syncs it, so the parent can tell, after killing this process
@@ -23,12 +23,12 @@
 using namespace kestiva;
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: %s <db folder> <imaps port> <ca file> <journal>\n", argv[0]);
+  if (argc != 6) {
+    std::fprintf(stderr, "usage: %s <db folder> <imaps port> <ca file> <journal> <user>\n", argv[0]);
     return 2;
   }
   netguard::SetAllowPrivateForTesting(true);
-  const std::string db_dir = argv[1], ca = argv[3], journal = argv[4];
+  const std::string db_dir = argv[1], ca = argv[3], journal = argv[4], user = argv[5];
   const int port = std::atoi(argv[2]);
   auto db = db::OpenMailDatabase(db_dir);
   if (!db) {
@@ -40,9 +40,9 @@ int main(int argc, char** argv) {
 
   services::operations::ServiceOptions o;
   o.DB = *db;
-  o.Providers = [port, ca](int64_t) -> Result<std::unique_ptr<mailprovider::MailProvider>> {
+  o.Providers = [port, ca, user](int64_t) -> Result<std::unique_ptr<mailprovider::MailProvider>> {
     mailprovider::imap::Config cfg;
-    cfg.email = "alice";
+    cfg.email = user;
     cfg.password = "secret";
     cfg.host = "127.0.0.1";
     cfg.port = port;

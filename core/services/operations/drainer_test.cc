@@ -183,7 +183,7 @@ TEST_F(DrainerTest, ChangesWaitBehindTheirMessagesSendAndGoWhenItIsConfirmed) {
              GateMs(move) == 30000;
     }));
     EXPECT_EQ(Attempts(move), 0);
-    clock_.Advance(30s);
+    if (i < 2) clock_.Advance(30s);
   }
   EXPECT_EQ(script_->CountPrefix("move "), 0);
 

@@ -1,0 +1,206 @@
+// The queue against a real Dovecot: read, move and delete reach the server
+// through the drainer, also when the first attempts cannot connect; and a
+// drainer process killed mid-drain loses no operation and repeats none
+// that completed.
+#include "testing/dovecot.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "core/mailprovider/imap/provider.h"
+#include "core/netguard/netguard.h"
+#include "core/services/operations/fixture_test.h"
+#include "testing/process.h"
+#include "testing/tcp_proxy.h"
+
+namespace kestiva::services::operations {
+namespace {
+
+using namespace std::chrono_literals;
+using kestiva::testing::Dovecot;
+using kestiva::testing::Process;
+using kestiva::testing::TcpProxy;
+
+std::string Message(const std::string& subject, const std::string& message_id) {
+  return "From: Ann Example <ann@example.com>\r\nTo: someone@example.com\r\nSubject: " + subject +
+         "\r\nDate: Mon, 01 Jan 2024 10:00:00 +0000\r\nMessage-ID: <" + message_id +
+         ">\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nHello.\r\n";
+}
+
+class QueueDovecotTest : public testing::QueueTest {
+ protected:
+  static void SetUpTestSuite() {
+    netguard::SetAllowPrivateForTesting(true);
+    auto d = Dovecot::Start({{"carol", "secret"}, {"dave", "secret"}});
+    ASSERT_TRUE(d) << d.error().Message();
+    server_ = d->release();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    auto proxy = TcpProxy::Start("127.0.0.1", server_->imaps_port());
+    ASSERT_TRUE(proxy) << proxy.error().Message();
+    proxy_ = std::move(*proxy);
+    testing::QueueTest::SetUp();
+  }
+  void Configure(ServiceOptions& o) override {
+    o.Providers = [this](int64_t) -> Result<std::unique_ptr<mailprovider::MailProvider>> {
+      return std::unique_ptr<mailprovider::MailProvider>(new mailprovider::imap::Provider(Config(proxy_->port())));
+    };
+  }
+  mailprovider::imap::Config Config(uint16_t port) {
+    mailprovider::imap::Config cfg;
+    cfg.email = user_;
+    cfg.password = "secret";
+    cfg.host = "127.0.0.1";
+    cfg.port = port;
+    cfg.imapOptions.ca_file = server_->ca_file();
+    return cfg;
+  }
+  // A connected provider straight to the server, for looking.
+  std::shared_ptr<mailprovider::imap::Provider> Look() {
+    auto p = std::make_shared<mailprovider::imap::Provider>(Config(server_->imaps_port()));
+    EXPECT_OK(p->Connect(Context()));
+    return p;
+  }
+  std::vector<std::string> IDs(const std::string& folder) {
+    auto ids = Look()->ListAllMessageIDs(Context(), folder);
+    EXPECT_OK(ids);
+    return ids ? *ids : std::vector<std::string>{};
+  }
+  // Appends the messages to INBOX and stores their rows; returns the
+  // provider ids by local id.
+  std::map<std::string, std::string> Seed(const std::vector<std::string>& ids) {
+    for (const auto& id : ids) EXPECT_OK(server_->Append(user_, "INBOX", Message("Subject " + id, id + "@x")));
+    std::vector<std::string> pids = IDs("INBOX");
+    EXPECT_EQ(pids.size(), ids.size());
+    std::map<std::string, std::string> out;
+    for (size_t i = 0; i < ids.size() && i < pids.size(); ++i) {
+      // Appended in order, so UIDs rise in the same order.
+      AddEmail(ids[i], a1_, inbox_, parseUIDFromProviderID(pids[i]), ids[i] + "@x");
+      EXPECT_OK(db().Exec("UPDATE emails SET provider_message_id = ? WHERE id = ?", {pids[i], ids[i]}));
+      out[ids[i]] = pids[i];
+    }
+    return out;
+  }
+  std::string Queue(const std::string& email_id, const std::string& kind, const std::string& payload,
+                    const std::string& provider_id) {
+    db::Operation op;
+    op.EmailID = email_id;
+    op.AccountID = a1_;
+    op.Kind = kind;
+    op.Payload = payload;
+    op.SourceRemote = "INBOX";
+    op.ProviderMsgID = provider_id;
+    auto stored = db::AppendOperation(db(), op);
+    EXPECT_OK(stored);
+    return stored ? stored->ID : "";
+  }
+
+  static Dovecot* server_;
+  std::unique_ptr<TcpProxy> proxy_;
+  std::string user_ = "carol";
+};
+Dovecot* QueueDovecotTest::server_ = nullptr;
+
+TEST_F(QueueDovecotTest, ReadMoveAndDeleteReachTheServerThroughRetries) {
+  auto pids = Seed({"r1", "m2", "d3"});
+  ASSERT_OK(svc_->enqueueFlagOp("r1", "seen", true));
+  std::string move = Queue("m2", db::kOpMove, db::MovePayloadJSON("archive", true), pids["m2"]);
+  std::string del = Queue("d3", db::kOpDelete, "{}", pids["d3"]);
+  db::Row r = db().QueryRow("SELECT id FROM operations WHERE email_id = 'r1'");
+  ASSERT_TRUE(r.ok());
+  std::string read = r.Text(0);
+
+  // The server cannot be reached at first: each operation spends one
+  // attempt and waits 5 s.
+  proxy_->SetMode(TcpProxy::Mode::kCut);
+  StartDrainer();
+  for (const auto& id : {read, move, del}) {
+    ASSERT_TRUE(WaitUntil([&] { return Attempts(id) == 1 && State(id) == "pending"; })) << id << State(id);
+    EXPECT_EQ(GateMs(id), 5000);
+  }
+  proxy_->SetMode(TcpProxy::Mode::kPass);
+  clock_.Advance(5s);
+  for (const auto& id : {read, move, del}) {
+    ASSERT_TRUE(WaitUntil([&] { return State(id) == "confirmed"; })) << id << " " << Field(id, "last_error");
+  }
+
+  auto look = Look();
+  EXPECT_EQ(IDs("INBOX"), std::vector<std::string>{pids["r1"]}) << "moved and deleted messages left INBOX";
+  EXPECT_EQ(IDs("Archive").size(), 1u);
+  auto flags = look->FetchFlags(Context(), "INBOX", {pids["r1"]});
+  ASSERT_OK(flags);
+  EXPECT_TRUE((*flags)[pids["r1"]].IsRead);
+  EXPECT_EQ(Col("m2", "folder_id"), std::to_string(archive_)) << "the server's new location is stored";
+}
+
+TEST_F(QueueDovecotTest, KilledMidDrainLosesNothingAndRepeatsNothingThatCompleted) {
+  user_ = "dave";
+  std::vector<std::string> ids;
+  for (int i = 0; i < 30; ++i) ids.push_back("k" + std::to_string(i));
+  auto pids = Seed(ids);
+  std::map<std::string, std::string> op_of;  // op id -> email id
+  for (const auto& id : ids) op_of[Queue(id, db::kOpMove, db::MovePayloadJSON("archive", true), pids[id])] = id;
+
+  // A slow link, so that the kill lands while moves are in flight.
+  proxy_->SetDelay(15ms);
+  std::string journal = dir_.path() + "/journal";
+  kestiva::testing::ProcessIO io;
+  io.output_file = dir_.path() + "/child.log";
+  auto child = Process::Start(
+      {KESTIVA_DRAIN_HELPER, dir_.path(), std::to_string(proxy_->port()), server_->ca_file(), journal, user_}, io);
+  ASSERT_TRUE(child) << child.error().Message();
+  ASSERT_TRUE(
+      testing::Eventually([&] { return Count("SELECT COUNT(*) FROM operations WHERE state = 'confirmed'") >= 8; }, 60s))
+      << kestiva::testing::ReadFileTail(dir_.path() + "/child.log");
+  ::kill((*child)->pid(), SIGKILL);
+  (*child)->Stop();
+  int64_t confirmed_by_child = Count("SELECT COUNT(*) FROM operations WHERE state = 'confirmed'");
+  std::set<std::string> done_before;
+  {
+    auto rows = db().Query("SELECT id FROM operations WHERE state = 'confirmed'");
+    ASSERT_OK(rows);
+    while (rows->Next()) done_before.insert(rows->Text(0));
+  }
+  EXPECT_LT(confirmed_by_child, 30) << "the kill came after the queue was empty; nothing was tested";
+
+  // A new drainer in this process finishes the queue.
+  std::mutex mu;
+  std::map<std::string, int> settled_here;
+  DrainerOptions opts;
+  opts.on_settled = [&](const db::Operation& op, const Error&) {
+    std::lock_guard lk(mu);
+    ++settled_here[op.ID];
+  };
+  proxy_->SetDelay(0ms);
+  StartDrainer(opts);
+  ASSERT_TRUE(WaitUntil([&] { return Count("SELECT COUNT(*) FROM operations WHERE state = 'confirmed'") == 30; }))
+      << Count("SELECT COUNT(*) FROM operations WHERE state = 'failed'") << " failed";
+
+  std::map<std::string, int> settled_in_child;
+  std::ifstream in(journal);
+  for (std::string word, id, outcome; in >> word >> id >> outcome;) ++settled_in_child[id];
+  for (const auto& [op, email] : op_of) {
+    SCOPED_TRACE(op + " " + email);
+    std::lock_guard lk(mu);
+    if (done_before.count(op)) {
+      EXPECT_LE(settled_in_child[op], 1);
+      EXPECT_EQ(settled_here[op], 0) << "completed before the kill: not run again";
+    } else {
+      EXPECT_EQ(settled_here[op], 1) << "lost with the child: run here once";
+    }
+  }
+  EXPECT_TRUE(IDs("INBOX").empty());
+  EXPECT_EQ(IDs("Archive").size(), 30u) << "every message moved exactly once";
+}
+
+}  // namespace
+}  // namespace kestiva::services::operations

@@ -1,0 +1,131 @@
+// Failure reporting: batched events on a fake clock, and the frontend's
+// list, retry and dismiss of failed operations.
+#include "core/services/operations/failures.h"
+
+#include <gtest/gtest.h>
+
+#include "core/base/json.h"
+#include "core/db/messages/sent_placeholders.h"
+#include "core/services/operations/errors.h"
+#include "core/services/operations/fixture_test.h"
+
+namespace kestiva::services::operations {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::QueueTest;
+using testing::RecordingEmitter;
+
+std::vector<size_t> BatchSizes(RecordingEmitter& ev) {
+  std::vector<size_t> out;
+  for (const auto& e : ev.Named("operations:failed")) out.push_back(e.payload["failures"].size());
+  return out;
+}
+
+TEST(FailureBatcherTest, FullBatchesGoAtOnceAndTheRestAfterTheWindow) {
+  FakeClock clock;
+  RecordingEmitter ev;
+  opFailureBatcher batcher([&] { return &ev; }, kFailureWindow, clock);
+  for (int i = 0; i < 120; ++i) batcher.Add(Json{{"n", i}});
+  EXPECT_EQ(BatchSizes(ev), (std::vector<size_t>{50, 50})) << "the 50th and the 100th item flush";
+  clock.Advance(249ms);
+  EXPECT_EQ(BatchSizes(ev).size(), 2u);
+  clock.Advance(1ms);
+  EXPECT_EQ(BatchSizes(ev), (std::vector<size_t>{50, 50, 20}));
+  auto events = ev.Named("operations:failed");
+  EXPECT_EQ(events[2].payload["failures"][19]["n"], 119) << "order kept";
+
+  // A lone failure waits for the window; Flush sends what is pending.
+  batcher.Add(Json{{"n", "late"}});
+  EXPECT_EQ(BatchSizes(ev).size(), 3u);
+  batcher.Flush();
+  EXPECT_EQ(BatchSizes(ev).size(), 4u);
+  clock.Advance(1s);
+  EXPECT_EQ(BatchSizes(ev).size(), 4u) << "the flushed timer does not fire again";
+
+  // Without an emitter at flush time the items are dropped.
+  opFailureBatcher silent([] { return nullptr; }, kFailureWindow, clock);
+  silent.Add(Json{{"n", 1}});
+  clock.Advance(1s);
+  EXPECT_EQ(BatchSizes(ev).size(), 4u);
+}
+
+TEST(FailureItemTest, CarriesTheStoredDetailAndTheSentence) {
+  db::Operation op;
+  op.AccountID = 4;
+  op.Kind = "send";
+  op.EmailID = "m@x";
+  op.RFCMessageID = "m@x";
+  Json item = failureItem(op, Error::New(std::string(900, 'e') + errSendOutcomeUnknown.Message()));
+  EXPECT_EQ(item["detail"].get<std::string>().size(), 500u);
+  EXPECT_EQ(item["message"], "Couldn't send your email after several tries — it's saved in your Outbox.")
+      << "the sentence reads the stored 500 bytes";
+  Json unknown = failureItem(op, errSendOutcomeUnknown);
+  EXPECT_EQ(unknown, (Json{{"account_id", 4},
+                           {"batch_id", ""},
+                           {"kind", "send"},
+                           {"rfc_message_id", "m@x"},
+                           {"message",
+                            "Kestiva couldn't confirm that your email was sent — it may have been delivered. Check "
+                            "your Sent folder before you send it again."},
+                           {"detail", errSendOutcomeUnknown.Message()},
+                           {"email_id", "m@x"}}));
+}
+
+class FailedOpsTest : public QueueTest {};
+
+TEST_F(FailedOpsTest, ListRetryAndDismiss) {
+  auto none = svc_->RetryFailedOperations();
+  ASSERT_OK(none);
+  EXPECT_EQ(*none, 0);
+  EXPECT_TRUE(events_.Named("operations:changed").empty());
+  EXPECT_EQ(svc_->DismissFailedOperation("   ").Message(), "dismiss failed operation: id required");
+
+  // A failed send with its outbox file and its unsent copy in Sent, and a
+  // failed move of a message deleted locally since.
+  ASSERT_OK(svc_->Files().saveOutboxRaw("ref-s", "raw"));
+  AddEmail("copy", a1_, sent_, db::PlaceholderUID("s@x"), "s@x");
+  std::string send = Enqueue("s@x", db::kOpSend, db::SendPayloadJSON("ref-s", {"b@x"}, "Sent"), a1_, "s@x");
+  SetRow(send, "state = 'failed', attempts = 1, last_error = ?", {errSendOutcomeUnknown.Message()});
+  std::string move = Enqueue("gone", db::kOpMove, db::MovePayloadJSON("archive", true));
+  SetRow(move, "state = 'failed', attempts = 6, last_error = 'read: connection reset by peer'");
+  AddMessage("m1", inbox_, 10);
+  std::string flag = Enqueue("m1", db::kOpSetFlag, db::SetFlagPayloadJSON("seen", true));
+  SetRow(flag, "state = 'failed', attempts = 6, last_error = 'NO [SERVERBUG]'");
+
+  auto status = svc_->OutboxStatus();
+  ASSERT_OK(status);
+  EXPECT_EQ(status->Failed, 3);
+  auto listed = svc_->FailedOperations();
+  ASSERT_OK(listed);
+  ASSERT_EQ(listed->size(), 3u);
+  std::map<std::string, FailedOpInfo> by_id;
+  for (const auto& f : *listed) by_id[f.ID] = f;
+  EXPECT_EQ(by_id[send].Kind, "Send");
+  EXPECT_EQ(by_id[send].Summary,
+            "Kestiva couldn't confirm that your email was sent — it may have been delivered. Check your Sent folder "
+            "before you send it again.");
+  EXPECT_EQ(by_id[send].Subject, "") << "a send names its Message-ID, not a stored row";
+  EXPECT_EQ(by_id[flag].Subject, "s");
+  EXPECT_EQ(by_id[flag].Kind, "Flag change");
+  EXPECT_EQ(by_id[move].Subject, "") << "the message is gone locally";
+  EXPECT_EQ(by_id[move].Attempts, 6);
+
+  ASSERT_OK(svc_->DismissFailedOperation(send));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM operations WHERE id = ?", {send}), 0);
+  EXPECT_FALSE(svc_->Files().loadOutboxRaw("ref-s")) << "the outbox file went with it";
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM emails WHERE id = 'copy'"), 0) << "and the unsent copy";
+  auto changed = events_.Named("operations:changed");
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_EQ(changed[0].payload, (Json{{"dismissed", 1}}));
+
+  auto retried = svc_->RetryFailedOperations();
+  ASSERT_OK(retried);
+  EXPECT_EQ(*retried, 2);
+  EXPECT_EQ(State(move), "pending");
+  EXPECT_EQ(Attempts(move), 0);
+  EXPECT_EQ(events_.Named("operations:changed").back().payload, (Json{{"retried", 2}}));
+}
+
+}  // namespace
+}  // namespace kestiva::services::operations
