@@ -113,11 +113,6 @@ void ContentService::WaitPersisted() {
   tasks_cv_.wait(lk, [&] { return tasks_running_ == 0; });
 }
 
-BodyOpenStats ContentService::OpenStats() {
-  std::lock_guard lk(stats_mu_);
-  return stats_;
-}
-
 Duration ContentService::foregroundWait() const {
   return ForegroundLeaseWait > Duration::zero() ? ForegroundLeaseWait : kDefaultForegroundLeaseWait;
 }
@@ -195,13 +190,12 @@ std::optional<EmailBody> ContentService::storedBody(const db::EmailDB& row) {
 
 Result<EmailBody> ContentService::fetchFullBodyRow(const db::EmailDB& row) {
   if (auto stored = storedBody(row)) {
-    std::lock_guard lk(stats_mu_);
-    ++stats_.Local;
+    ++Stats->OpenLocal;
+    Stats->maybeLog();
     return *stored;
   }
   if (auto pending = pendingBody(row.ID)) {
-    std::lock_guard lk(stats_mu_);
-    ++stats_.Pending;
+    ++Stats->OpenPending;
     return *pending;
   }
   bool ok = false;

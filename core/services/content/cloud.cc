@@ -173,9 +173,9 @@ Result<EmailBody> ContentService::timedOpen(const db::EmailDB& row, const std::s
   auto start = std::chrono::steady_clock::now();
   auto got = fetchCloudBodyHub(row, account, message_id, CloudMode::kOpen);
   auto ms = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start).count();
-  std::lock_guard lk(stats_mu_);
-  (got ? stats_.HubFetched : stats_.HubMissed)++;
-  stats_.HubMillis += ms;
+  ++(got ? Stats->OpenHub : Stats->OpenMiss);
+  Stats->HubTotalMillis += ms;
+  Stats->maybeLog();
   return got;
 }
 
@@ -218,8 +218,8 @@ Result<EmailBody> ContentService::openJoiningWarm(const db::EmailDB& row, std::s
     return flight->body;
   };
   auto count_joined = [&] {
-    std::lock_guard lk(stats_mu_);
-    ++stats_.Joined;
+    ++Stats->OpenJoined;
+    Stats->maybeLog();
   };
   if (flight->Wait(kJoinWindow)) {
     if (auto b = joined()) {

@@ -68,6 +68,13 @@ class ScriptedHub : public HubClient {
   }
 };
 
+// A stored time stamp i minutes after a fixed start.
+std::string StampAt(int i) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "2024-01-01T%02d:%02d:00Z", i / 60, i % 60);
+  return buf;
+}
+
 HubClient::CloudBody Body(const std::string& plain, const std::string& subject = "") {
   HubClient::CloudBody b;
   b.Plain = plain;
@@ -91,6 +98,7 @@ class CloudRouteTest : public db::MailStoreTest {
     svc_ = std::make_shared<ContentService>();
     svc_->DB = db_;
     svc_->CrossDevice = hub_;
+    svc_->Stats = &stats_;
     auto store = NewFileStore(dir_.path() + "/files");
     ASSERT_OK(store);
     svc_->Files = *store;
@@ -105,6 +113,7 @@ class CloudRouteTest : public db::MailStoreTest {
     Insert({.id = id, .message_id = id + "@x", .subject = subject});
   }
   std::shared_ptr<ScriptedHub> hub_;
+  BodyOpenStatistics stats_;
   std::shared_ptr<ContentService> svc_;
 };
 
@@ -120,9 +129,8 @@ TEST_F(CloudRouteTest, OpenStoresTheBodyAndServesItFromThenOn) {
   ASSERT_OK(again);
   EXPECT_EQ(again->Plain, "from the hub");
   EXPECT_EQ(hub_->Calls(), 1) << "the second open reads the stored body";
-  auto stats = svc_->OpenStats();
-  EXPECT_EQ(stats.HubFetched, 1);
-  EXPECT_EQ(stats.Local, 1);
+  EXPECT_EQ(svc_->Stats->OpenHub, 1);
+  EXPECT_EQ(svc_->Stats->OpenLocal, 1);
 }
 
 TEST_F(CloudRouteTest, RefusalsAndMismatchesBecomeErrors) {
@@ -145,7 +153,7 @@ TEST_F(CloudRouteTest, RefusalsAndMismatchesBecomeErrors) {
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().Message(), c.want) << c.name;
   }
-  EXPECT_EQ(svc_->OpenStats().HubMissed, static_cast<int64_t>(cases.size()));
+  EXPECT_EQ(svc_->Stats->OpenMiss.load(), static_cast<int64_t>(cases.size()));
 
   Insert({.id = "nomid"});
   auto none = svc_->FetchFullBody("nomid");
@@ -219,7 +227,7 @@ TEST_F(CloudRouteTest, OpenJoinsARunningWarmUp) {
   auto open = svc_->FetchFullBody("j1");
   ASSERT_OK(open);
   EXPECT_EQ(open->Plain, "warmed");
-  EXPECT_EQ(svc_->OpenStats().Joined, 1);
+  EXPECT_EQ(svc_->Stats->OpenJoined.load(), 1);
   EXPECT_EQ(hub_->Calls(), 1) << "the open did not ask the hub itself";
   ASSERT_OK(warm.get());
 }
@@ -289,6 +297,104 @@ TEST_F(CloudRouteTest, NoHubClientMeansNotAvailable) {
   auto r = svc_->FetchFullBody("n1");
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), errCloudBodyUnavailable));
+}
+
+}  // namespace
+}  // namespace kestiva::services::content
+
+namespace kestiva::services::content {
+namespace {
+
+TEST(BodyOpenStatistics, OneLinePerWindow) {
+  BodyOpenStatistics s;
+  int64_t now = 1'000'000'000'000;
+  std::vector<std::string> lines;
+  s.Clock = [&] { return now; };
+  s.Sink = [&](const std::string& l) { lines.push_back(l); };
+  s.OpenHub = 2;
+  s.OpenMiss = 1;
+  s.HubTotalMillis = 3001;
+  s.WarmBusy = 4;
+  s.maybeLog();
+  EXPECT_TRUE(lines.empty()) << "the first call starts the window";
+  now += 599'999'999'999;
+  s.maybeLog();
+  EXPECT_TRUE(lines.empty()) << "not more than 10 minutes yet";
+  now += 1;
+  s.maybeLog();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0],
+            "body-stats: open local=0 pending=0 joined=0 hub=2 miss=1 hubMeanMs=1000 | warm local=0 hub=0 busy=4 "
+            "miss=0");
+  EXPECT_EQ(s.HubTotalMillis, 0) << "every counter starts again";
+  s.HubTotalMillis = 50;
+  now += 700'000'000'000;
+  s.maybeLog();
+  EXPECT_EQ(lines.size(), 1u) << "a window with only hub time writes nothing";
+  EXPECT_EQ(s.HubTotalMillis, 0);
+}
+
+TEST_F(CloudRouteTest, WarmRequests) {
+  Insert({.id = "stored"});
+  ASSERT_OK(db::UpdateEmailBody(db(), "stored", "text", ""));
+  auto warm = svc_->WarmBody("stored");
+  ASSERT_OK(warm);
+  EXPECT_TRUE(*warm);
+  EXPECT_EQ(hub_->Calls(), 0);
+  EXPECT_EQ(stats_.WarmLocal, 1);
+
+  Msg("busy");
+  hub_->Script("busy@x", {{Outcome("busy")}});
+  hub_->backoff = 5s;
+  auto busy = svc_->WarmBody("busy");
+  ASSERT_FALSE(busy);
+  EXPECT_TRUE(Is(busy.error(), errCloudBodyBusy));
+  EXPECT_EQ(stats_.WarmBusy, 1);
+
+  Msg("fine");
+  hub_->Script("fine@x", {{Body("warm body")}});
+  auto fine = svc_->WarmBody("fine");
+  ASSERT_OK(fine);
+  EXPECT_TRUE(*fine);
+  EXPECT_EQ(stats_.WarmHub, 1);
+  EXPECT_EQ(db::GetEmail(db(), "fine")->Content, "warm body") << "stored before the warm request returns";
+  EXPECT_FALSE(svc_->WarmBody("missing"));
+}
+
+TEST_F(CloudRouteTest, EnsureBodiesFetchesAtMost25NewestFirst) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 40; ++i) {
+    std::string id = "e" + std::to_string(i);
+    Insert({.id = id, .message_id = id + "@x", .timestamp = StampAt(i)});
+    ids.push_back(id);
+    if (i < 10) {
+      ASSERT_OK(db::UpdateEmailBody(db(), id, "had", ""));
+    } else {
+      hub_->Script(id + "@x", {{Body("fetched " + id)}});
+    }
+  }
+  {
+    auto [ctx, cancel] = WithCancel(Context());
+    cancel();
+    auto none = svc_->EnsureBodies(ctx, ids);
+    EXPECT_EQ(none.Requested, 40);
+    EXPECT_EQ(none.AlreadyHad, 10);
+    EXPECT_EQ(none.Skipped, 30);
+    EXPECT_EQ(none.Fetched + none.Failed, 0);
+    EXPECT_FALSE(none.Complete());
+  }
+  auto r = svc_->EnsureBodies(Context(), ids);
+  EXPECT_EQ(r.AlreadyHad, 10);
+  EXPECT_EQ(r.Fetched, 25);
+  EXPECT_EQ(r.Skipped, 5);
+  EXPECT_FALSE(r.Complete());
+  svc_->WaitPersisted();
+  EXPECT_EQ(db::GetEmail(db(), "e39")->Content, "fetched e39") << "the newest come first";
+  auto again = svc_->EnsureBodies(Context(), ids);
+  EXPECT_EQ(again.AlreadyHad, 35);
+  EXPECT_EQ(again.Fetched, 5);
+  EXPECT_TRUE(again.Complete());
+  EXPECT_EQ(svc_->EnsureBodies(Context(), {}).Requested, 0);
 }
 
 }  // namespace

@@ -166,6 +166,7 @@ class ContentDovecotTest : public db::MailStoreTest {
     svc_ = std::make_shared<ContentService>();
     svc_->DB = db_;
     svc_->Pool = pool_;
+    svc_->Stats = &stats_;
     svc_->Files = *store;
     svc_->MarkViewsDirty = [this](int64_t id) { dirty_.push_back(id); };
   }
@@ -211,6 +212,7 @@ class ContentDovecotTest : public db::MailStoreTest {
   static Dovecot* server_;
   std::shared_ptr<Script> script_;
   std::shared_ptr<sync::ConnPool> pool_;
+  BodyOpenStatistics stats_;
   std::shared_ptr<ContentService> svc_;
   std::vector<int64_t> dirty_;
   std::string cache_;
@@ -226,7 +228,7 @@ TEST_F(ContentDovecotTest, StoredBodyNeedsNoServer) {
   EXPECT_EQ(body->Plain, "stored text");
   EXPECT_EQ(body->HTML, "");
   EXPECT_EQ(script_->connects, 0);
-  EXPECT_EQ(svc_->OpenStats().Local, 1);
+  EXPECT_EQ(svc_->Stats->OpenLocal.load(), 1);
 
   auto missing = svc_->FetchFullBody("nope");
   ASSERT_FALSE(missing);

@@ -46,6 +46,7 @@
 #include "core/drivelinks/drivelinks.h"
 #include "core/services/content/asset_route.h"
 #include "core/services/content/filestore.h"
+#include "core/services/content/open_stats.h"
 #include "core/services/content/thumbnail.h"
 #include "core/services/sync/conn/pool.h"
 
@@ -100,6 +101,10 @@ class HubClient {
   virtual void WaitForUserCloudOpen(Duration limit) = 0;
   virtual void BeginUserCloudBodyOpen() = 0;
   virtual void EndUserCloudBodyOpen() = 0;
+  // A warm request for a message about to be opened runs; the hub client's
+  // own background prefetch yields meanwhile.
+  virtual void BeginPriorityWarm() {}
+  virtual void EndPriorityWarm() {}
 
   // The hub's body cache of accounts this device syncs itself.
   virtual std::optional<CloudBody> GetCachedBody(const std::string& account, const std::string& message_id) = 0;
@@ -115,9 +120,9 @@ class HubClient {
                                                const std::string& part_num) = 0;
 };
 
-// Counts of where message opens were served from.
-struct BodyOpenStats {
-  int64_t Local = 0, Pending = 0, HubFetched = 0, HubMissed = 0, Joined = 0, HubMillis = 0;
+struct EnsureBodiesResult {
+  int Requested = 0, AlreadyHad = 0, Fetched = 0, Failed = 0, Skipped = 0;
+  bool Complete() const { return Failed == 0 && Skipped == 0; }
 };
 
 struct EmailDebugInfo {
@@ -211,7 +216,17 @@ class ContentService : public std::enable_shared_from_this<ContentService> {
   // (background body work yields to both).
   int64_t ForegroundBodyFetches() const { return fg_body_fetches_.load(); }
   int64_t LastForegroundFinishNanos() const { return fg_last_finish_nano_.load(); }
-  BodyOpenStats OpenStats();
+  // Where opens and warm requests were served from; the process's own
+  // counters unless a test sets its own.
+  BodyOpenStatistics* Stats = &ProcessBodyOpenStats();
+
+  // Fetches the body of a message the user is about to open; true when it
+  // is stored, pending or was just fetched.
+  Result<bool> WarmBody(const std::string& id);
+  // Fetches the missing bodies of these messages, newest first, at most 25
+  // per call, as a user open would.
+  EnsureBodiesResult EnsureBodies(const Context& ctx, const std::vector<std::string>& ids);
+  Result<EnsureBodiesResult> EnsureThreadBodies(const Context& ctx, const std::string& thread_id);
   // Waits until every body store started by an open has finished.
   void WaitPersisted();
 
@@ -317,9 +332,6 @@ class ContentService : public std::enable_shared_from_this<ContentService> {
 
   std::mutex log_mu_;  // guards log_at_
   std::map<std::string, TimePoint> log_at_;
-
-  std::mutex stats_mu_;  // guards stats_
-  BodyOpenStats stats_;
 
   std::once_flag thumbs_once_;
   std::unique_ptr<ThumbnailQueue> thumbs_;
