@@ -462,6 +462,7 @@ Error BindServices(shell::Registry& registry, shell::App* app, uiloop::UILivenes
   BindAppServices(registry, services);
   BindMonitoringService(registry, services);
   BindEmailReadServices(registry, services);
+  BindViewsAPI(registry, services);
   return registry.Err();
 }
 

@@ -48,6 +48,9 @@ class TrayService;
 namespace kestiva::services::monitoring {
 class MonitoringService;
 }  // namespace kestiva::services::monitoring
+namespace kestiva::views {
+class Service;
+}  // namespace kestiva::views
 namespace kestiva::appservices {
 class SettingsService;
 class TasksService;
@@ -79,6 +82,7 @@ struct BoundServices {
   appservices::TasksService* tasks = nullptr;
   appservices::LocalPushService* local_push = nullptr;
   services::monitoring::MonitoringService* monitoring = nullptr;
+  views::Service* views = nullptr;
 };
 
 // app is null when only the method list is wanted.

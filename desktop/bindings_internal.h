@@ -22,5 +22,6 @@ void BindTrayService(shell::Registry& r, const BoundServices& s);
 void BindAppServices(shell::Registry& r, const BoundServices& s);
 void BindMonitoringService(shell::Registry& r, const BoundServices& s);
 void BindEmailReadServices(shell::Registry& r, const BoundServices& s);
+void BindViewsAPI(shell::Registry& r, const BoundServices& s);
 
 }  // namespace kestiva::desktop

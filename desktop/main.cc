@@ -12,6 +12,7 @@
 #include "core/base/log.h"
 #include "core/db/accounts/settings.h"
 #include "core/db/accounts/user_settings.h"
+#include "core/db/views/thread_heads.h"
 #include "core/db/operations/operations.h"
 #include "core/db/open.h"
 #include "core/db/sqlite/database.h"
@@ -51,6 +52,7 @@
 #include "desktop/internal/uiloop/emitter.h"
 #include "desktop/internal/uiloop/liveness.h"
 #include "desktop/internal/uiloop/mainthread.h"
+#include "desktop/internal/views/views.h"
 
 using namespace kestiva;
 
@@ -215,10 +217,24 @@ int main(int argc, char** argv) {
         return oauth::ClientPair{id->value, secret->value};
       });
 
+  // The cached message lists: services mark them dirty, the flusher
+  // rebuilds what the page shows.
+  views::Service list_views(emit);
+  list_views.SetGroupResolver([db = *database](int64_t account_id) -> std::optional<int64_t> {
+    auto a = db::GetAccount(*db, account_id);
+    if (!a) return std::nullopt;
+    return a->GroupID;
+  });
+  auto [views_ctx, stop_views_ctx] = WithCancel(background);
+  list_views.Start(views_ctx);
+  sync.MarkDirtyForAccount = [&list_views](int64_t account_id) { list_views.MarkDirtyForAccount(account_id); };
+
   services::email::EmailService email;
   email.DB = *database;
   email.Events = events;
   email.Pool = pool;
+  email.MarkViewsDirtyForAccount = [&list_views](int64_t account_id) { list_views.MarkDirtyForAccount(account_id); };
+  email.MarkAllViewsDirty = [&list_views] { list_views.MarkAllDirty(); };
   services::email::ClipService clips;
   clips.DB = *database;
 
@@ -279,7 +295,10 @@ int main(int argc, char** argv) {
     if (zoom) app_ptr->SetZoom(*zoom);
     shell::EnableSpellChecking();
   };
-  opts.on_focus = [&emitter](bool focused) { emitter.SetAppFocused(focused); };
+  opts.on_focus = [&emitter, &list_views](bool focused) {
+    emitter.SetAppFocused(focused);
+    if (focused) list_views.OnWindowFocus();
+  };
   // The tray is made once the window exists and goes when the loop ends,
   // while its panel icon can still be taken down on the main thread.
   std::unique_ptr<tray::Windowing> tray_windowing;
@@ -293,6 +312,25 @@ int main(int argc, char** argv) {
   opts.on_started = [&] {
     runner.Start(background);
     actions.Start(background);
+    // The lists the page opens first are built before it asks for them.
+    runner.Submit(tasks::Task{
+        "prewarm", "Preparing your inbox", true, false, [&](const Context& ctx, tasks::Progress& progress) -> Error {
+          auto groups = db::ListAccountGroups(**database);
+          if (!groups) return groups.error();
+          auto query = [&email](const db::EmailFilter& f) { return email.GetEmails(Context::Background(), &f); };
+          for (const auto& g : *groups) views::RegisterDefaultsForGroup(&list_views, query, g.ID);
+          progress.Note("Loading your folders");
+          if (auto accounts = db::ListAccounts(**database); accounts && !accounts->empty()) {
+            std::vector<int64_t> ids;
+            for (const auto& a : *accounts) ids.push_back(a.ID);
+            db::PrewarmEmailCache(**database, ids);
+          }
+          std::vector<views::ViewKey> first;
+          if (!groups->empty()) first = views::SplitInboxViewKeysForGroup(groups->front().ID);
+          list_views.BootstrapPrioritized(ctx, first);
+          progress.Set(1);
+          return {};
+        }});
     tray_windowing = tray::NewShellWindowing(app_ptr, &main_thread);
     tray::TrayConfig tc;
     tc.App = tray_windowing.get();
@@ -335,6 +373,8 @@ int main(int argc, char** argv) {
   };
   opts.on_shutdown = [&] {
     stop_background();
+    stop_views_ctx();
+    list_views.Stop();
     tray_ptr.store(nullptr);
     tray_service.Attach(nullptr);
     tray.reset();
@@ -357,11 +397,14 @@ int main(int argc, char** argv) {
   bound.tasks = &task_list;
   bound.local_push = &local_push;
   bound.monitoring = &monitoring;
+  bound.views = &list_views;
   if (Error err = desktop::BindServices(registry, &app, &liveness, bound)) {
     return FailStart(err.Message());
   }
   Error err = app.Run(argc, argv);
   stop_background();
+  stop_views_ctx();
+  list_views.Shutdown();
   sync.Shutdown(std::chrono::seconds(3));
   pool->Close();
   runner.Stop();
