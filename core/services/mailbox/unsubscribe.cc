@@ -52,7 +52,8 @@ std::optional<std::map<std::string, std::string>> ParseQueryFirstValues(std::str
 std::pair<std::string, std::string> parseListUnsubscribe(const std::string& header) {
   static const RE2 kEntry("<([^>]+)>");
   std::string web, mail;
-  re2::StringPiece input(header);
+  std::string text = ToValidUTF8(header);
+  re2::StringPiece input(text);
   std::string entry;
   while (RE2::FindAndConsume(&input, kEntry, &entry)) {
     std::string t(TrimSpace(entry));

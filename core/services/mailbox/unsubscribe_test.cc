@@ -28,6 +28,8 @@ TEST(UnsubscribeHeader, TargetsAreTheFirstOfEachKind) {
       {"mailto:leave@list.example, https://list.example/u", "", ""},
       {"<>, <MAILTO:a@b.example?subject=x> <mailto:second@b.example>", "", "MAILTO:a@b.example?subject=x"},
       {"", "", ""},
+      {"<mailto:a@b.example?subject=\xff\xfe>, <https://x.example/\xc3>", "https://x.example/\xef\xbf\xbd",
+       "mailto:a@b.example?subject=\xef\xbf\xbd\xef\xbf\xbd"},
   };
   for (const auto& c : cases) {
     auto [web, mail] = parseListUnsubscribe(c.header);
