@@ -269,6 +269,8 @@ const std::vector<Shape>& Shapes() {
   return shapes;
 }
 
+}  // namespace
+
 // The same match straight against the index: best 50 by rank, with the
 // same highlight and snippet calls as the store's search.
 size_t RawFTS5(Database& db, const std::string& match) {
@@ -288,6 +290,8 @@ size_t RawFTS5(Database& db, const std::string& match) {
   if (rows->Err()) std::abort();
   return n;
 }
+
+namespace {
 
 size_t Store(Database& db, const Shape& shape, const std::string& match) {
   FTSQuery q;

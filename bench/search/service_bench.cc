@@ -114,26 +114,6 @@ size_t RawBM25(const std::string& match) {
   return n;
 }
 
-// The same match with the highlight and snippet calls the store makes: the
-// part of the service's time that snippets alone cost.
-size_t RawWithSnippets(const std::string& match) {
-  auto rows = db::SearchDB().Query(
-      "SELECT rowid, bm25(emails_fts), highlight(emails_fts, 0, char(2), char(3)), "
-      "snippet(emails_fts, -1, char(2), char(3), '…', 32) FROM emails_fts WHERE emails_fts MATCH ? "
-      "ORDER BY bm25(emails_fts) LIMIT 50",
-      {match});
-  if (!rows) std::abort();
-  size_t n = 0;
-  std::string keep;
-  while (rows->Next()) {
-    keep = rows->Text(2) + rows->Text(3);
-    benchmark::DoNotOptimize(keep);
-    ++n;
-  }
-  if (rows->Err()) std::abort();
-  return n;
-}
-
 double Ms(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
 }
@@ -165,7 +145,7 @@ void BM_ServiceVsFTS5(benchmark::State& state) {
       } else if (side == 1) {
         RawBM25(p.match);
       } else {
-        RawWithSnippets(p.match);
+        db::RawFTS5(db::SearchDB(), p.match);
       }
       t[side] = Ms(start);
     }
