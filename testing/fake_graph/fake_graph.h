@@ -2,11 +2,22 @@
 // documented v1.0 wire format for one signed-in user ("/me") on one of our
 // own HTTP servers on 127.0.0.1.
 //
-// What it serves so far: GET /me; mail folders (well-known names such as
+// What it serves: GET /me (mail, proxyAddresses); mail folders (well-known names such as
 // "inbox" wherever an id is accepted, top-level listing and childFolders
 // with $top paging through absolute @odata.nextLink URLs, GET by id with
 // $select, POST create with ErrorFolderExists on a duplicate name, PATCH
-// rename); and JSON batching (POST /$batch of up to 20 sub-requests, each
+// rename); messages of a folder or of the whole mailbox with $select,
+// $top/$skip paging, newest first, the $filter forms the provider sends
+// (received-time bounds, read state, flag, internetMessageId equality
+// joined by "or", and extended-property matches with $expand), and $search
+// (which needs ConsistencyLevel: eventual); GET, PATCH, move,
+// permanentDelete and DELETE of one message, its MIME source ($value) and
+// attachments (listing, one by id, $value, POST, and upload sessions whose
+// URLs name another origin and take chunked PUTs without a token); drafts
+// created from base64 MIME, /send into Sent Items, JSON messages posted
+// into Sent Items with extended properties; per-folder delta feeds with
+// odata.maxpagesize pages, nextLink/deltaLink, @removed items and 410 for a
+// token that was expired; change subscriptions; and JSON batching (POST /$batch of up to 20 sub-requests, each
 // run as if sent alone, answered in shuffled order). Error answers use
 // Graph's error document {"error": {"code", "message"}}.
 //
@@ -21,6 +32,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +53,9 @@ class FakeGraphServer {
     std::map<std::string, std::string> headers;
     std::string body;  // empty: a Graph error document for the status
     bool drop = false;
+    // Do the work first, then answer with this script anyway: an answer
+    // lost after the service acted.
+    bool after_serving = false;
   };
   struct Recorded {
     std::string method;
@@ -76,6 +91,71 @@ class FakeGraphServer {
   std::vector<std::string> FindFolders(const std::string& display_name) const;
   // Largest page of a folder listing, whatever $top asks (default 100).
   void SetPageSize(int n);
+
+  // ---- Messages.
+  struct Attachment {
+    std::string name;
+    std::string content_type = "application/octet-stream";
+    std::string data;
+    bool is_inline = false;
+    std::string content_id;
+    // "#microsoft.graph.fileAttachment", ".itemAttachment" or
+    // ".referenceAttachment".
+    std::string odata_type = "#microsoft.graph.fileAttachment";
+    std::string id;  // set by the fake
+  };
+  struct Message {
+    std::string folder = "inbox";  // id or well-known name
+    std::string subject;
+    std::string from;  // address; name in from_name
+    std::string from_name;
+    std::string sender;
+    std::vector<std::string> to, cc, bcc;
+    TimePoint received{};
+    std::string sent;  // RFC 3339; "" for none
+    bool is_read = false;
+    bool flagged = false;
+    bool is_draft = false;
+    std::string internet_message_id;  // with brackets, as Graph gives it
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    std::string body_type = "text";  // or "html"
+    std::string preview;
+    std::string conversation_index;  // base64
+    std::string raw;                 // the MIME source ($value)
+    std::vector<Attachment> attachments;
+    std::map<std::string, std::string> ext_props;
+    std::string id;  // set by the fake
+    std::string folder_id;
+  };
+  // Adds a message; the id may hold "/" and "+" as real ids do.
+  std::string AddMessage(Message m);
+  std::optional<Message> GetMessage(const std::string& id) const;
+  // Ids in a folder (id or well-known name), newest first.
+  std::vector<std::string> MessageIDs(const std::string& folder) const;
+  // Changes made behind the client's back (they reach the delta feeds).
+  void DeleteMessageNow(const std::string& id);
+  void MoveMessageNow(const std::string& id, const std::string& folder);
+  void SetReadNow(const std::string& id, bool read);
+  // Every delta token handed out so far answers 410.
+  void ExpireDeltaTokens();
+  // Links in answers (next pages, delta links) name this origin instead of
+  // the service's, e.g. "http://localhost:<port>".
+  void SetLinkOrigin(std::string origin);
+  // Largest page of a message listing, whatever $top asks (default 100).
+  void SetMessagePageSize(int n);
+  // The address and proxy addresses /me reports.
+  void SetMe(std::string mail, std::vector<std::string> proxies);
+  // Requests whose body (base64 MIME) is longer than this get 413 (default
+  // 4,000,000, about Graph's request limit).
+  void SetMaxMIMEBody(size_t n);
+
+  struct SubscriptionRecord {
+    std::string id, change_type, notification_url, lifecycle_url, resource, expiration, client_state, tls;
+  };
+  std::vector<SubscriptionRecord> Subscriptions() const;
+  // Messages that went out through /send, in order.
+  std::vector<std::string> SentIDs() const;
 
   // ---- Faults.
   // Answers the next request whose method matches (or "" for any) and

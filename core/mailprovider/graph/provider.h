@@ -13,8 +13,9 @@
 // another origin get no Authorization header, and no link's query reaches an
 // error text.
 //
-// This file declares the request layer, ids and folders; the remaining
-// operations of MailProvider answer ErrNotSupported until they are built.
+// Operations live in one file per area: listing.cc (listing, batch
+// fetches, bodies), delta.cc, mutations.cc, search.cc, send.cc (with the
+// MIME rewriting of mime.h), notices.cc and threadindex.cc.
 #pragma once
 
 #include <atomic>
@@ -136,7 +137,21 @@ struct ProviderOptions {
   std::optional<net::ClientOptions> client;
 };
 
-class Provider : public MailProvider, public SocketlessProvider, public AuthFailedReporter, public globalIDProvider {
+// A change subscription on the mailbox's messages.
+struct Subscription {
+  std::string ID;
+  TimePoint ExpiresAt;
+};
+
+class Provider : public MailProvider,
+                 public SocketlessProvider,
+                 public AuthFailedReporter,
+                 public globalIDProvider,
+                 public bulkReadMarker,
+                 public mailboxDeltaSource,
+                 public boundedMailboxDeltaSource,
+                 public selfAddressLister,
+                 public SentNoticeStore {
  public:
   Provider(std::string address, std::shared_ptr<TokenSource> refresher, ProviderOptions options = {});
 
@@ -154,7 +169,7 @@ class Provider : public MailProvider, public SocketlessProvider, public AuthFail
   Error CreateFolder(const Context& ctx, const std::string& name) override;
   Error RenameFolder(const Context& ctx, const std::string& old_name, const std::string& new_name) override;
 
-  // ---- Not built yet: ErrNotSupported (stubs.cc).
+  // ---- Listing, fetching, bodies (listing.cc).
   Error AppendDraft(const Context& ctx, const std::string& folder, const std::string& raw) override;
   Error AppendToSent(const Context& ctx, const std::string& folder, const std::string& raw) override;
   Result<std::vector<FlagChange>> ChangesSince(const Context& ctx, const std::string& folder,
@@ -197,6 +212,32 @@ class Provider : public MailProvider, public SocketlessProvider, public AuthFail
                                   const std::string& raw, const std::string& rfc_message_id,
                                   const std::string& extra) override;
   Result<std::shared_ptr<EventQueue>> Watch(const Context& ctx, const std::vector<std::string>& folders) override;
+  std::string SelfAddressSource() const override { return "graph"; }
+  Result<std::vector<std::string>> SelfAddresses(const Context& ctx) override;
+
+  // ---- Mutations (mutations.cc).
+  Error MarkReadBulk(const Context& ctx, const std::string& folder, const std::vector<std::string>& ids,
+                     bool read) override;
+
+  // ---- Mailbox delta over the well-known folders' feeds (delta.cc).
+  Result<std::string> MailboxCursor(const Context& ctx) override;
+  Result<MailboxDelta> MailboxChangesSince(const Context& ctx, const std::string& cursor) override;
+  Result<MailboxDelta> MailboxChangesSinceBounded(const Context& ctx, const std::string& cursor,
+                                                  int most_changes) override;
+
+  // ---- Sent notices and change subscriptions (notices.cc).
+  Error InsertIntoSent(const Context& ctx, const std::string& raw,
+                       const std::map<std::string, std::string>& props) override;
+  Result<std::vector<SentItem>> FindSentNotices(const Context& ctx, const SentNoticeQuery& q) override;
+  Result<Subscription> CreateSubscription(const Context& ctx, const std::string& notification_url,
+                                          const std::string& lifecycle_url, const std::string& client_state,
+                                          TimePoint expiry);
+  Result<Subscription> RenewSubscription(const Context& ctx, const std::string& id, TimePoint expiry);
+  Error DeleteSubscription(const Context& ctx, const std::string& id);
+
+  // ---- Reply Thread-Index (threadindex.cc): base64 of the parent's
+  // conversation index with one child block, or "" when none can be made.
+  std::string replyThreadIndex(const Context& ctx, const std::string& in_reply_to, const std::string& references);
 
   // ---- The request layer, for the provider's own operations.
 
@@ -231,6 +272,40 @@ class Provider : public MailProvider, public SocketlessProvider, public AuthFail
   Result<std::vector<NamedFolder>> refreshFolders(const Context& ctx);
   Result<std::vector<NamedFolder>> cachedFolders(const Context& ctx, Duration max_age);
   Result<std::vector<GraphFolder>> pageFolders(const Context& ctx, const std::string& path);
+
+  // ---- Reading (listing.cc).
+  Result<std::vector<ProviderMessage>> listMessages(const Context& ctx, const std::string& folder,
+                                                    const std::string& filter, int limit);
+  Result<std::vector<std::string>> listMessageIDs(const Context& ctx, const std::string& folder,
+                                                  const std::string& filter, int limit);
+  struct BatchGot {
+    std::map<std::string, std::string> bodies;  // input id -> raw JSON
+    std::map<std::string, bool> gone;
+  };
+  Result<BatchGot> batchGet(const Context& ctx, const std::vector<std::string>& ids, const std::string& select);
+  std::vector<ProviderMessage> batchFetchEnvelopes(const Context& ctx, const std::string& folder,
+                                                   const std::vector<std::string>& ids, const std::string& select,
+                                                   Error* err);
+  Result<std::string> getRaw(const Context& ctx, const std::string& path);
+  Result<std::vector<AttachmentInfo>> listAttachments(const Context& ctx, const std::string& graph_id);
+
+  // ---- Send helpers (send.cc).
+  struct MessageHit {
+    std::string ID, ParentFolderID;
+    bool IsDraft = false;
+  };
+  Result<std::vector<MessageHit>> findByInternetMessageID(const Context& ctx, const std::string& bare_id);
+  Result<std::pair<std::string, std::string>> createFromMIME(const Context& ctx, const std::string& path,
+                                                             const std::string& raw);
+  Result<bool> cleanupPriorAttempt(const Context& ctx, const std::string& bare_id);
+  Result<bool> findInFolder(const Context& ctx, const std::string& bare_id, const std::string& folder);
+  Error addAttachment(const Context& ctx, const std::string& draft, std::string name, std::string type,
+                      const std::string& content_id, bool inline_part, const std::string& data);
+  Error uploadLargeAttachment(const Context& ctx, const std::string& draft, const std::string& name,
+                              const std::string& type, const std::string& content_id, bool inline_part,
+                              const std::string& data);
+  Result<std::string> moveDestination(const Context& ctx, const std::string& name);
+  Result<bool> messageExists(const Context& ctx, const std::string& graph_id);
 
   const std::string& email() const { return email_; }
   const std::shared_ptr<Governor>& governor() const { return gov_; }
