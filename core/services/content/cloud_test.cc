@@ -7,6 +7,8 @@
 #include <future>
 #include <thread>
 
+#include "core/base/text.h"
+#include "core/db/accounts/accounts.h"
 #include "core/db/messages/bodies.h"
 #include "core/db/messages/emails.h"
 #include "core/db/testing/mail_fixture_test.h"
@@ -395,6 +397,69 @@ TEST_F(CloudRouteTest, EnsureBodiesFetchesAtMost25NewestFirst) {
   EXPECT_EQ(again.Fetched, 5);
   EXPECT_TRUE(again.Complete());
   EXPECT_EQ(svc_->EnsureBodies(Context(), {}).Requested, 0);
+}
+
+}  // namespace
+}  // namespace kestiva::services::content
+
+namespace kestiva::services::content {
+namespace {
+
+class Notes : public BackfillProgress {
+ public:
+  void Note(const std::string& text) override { notes.push_back(text); }
+  void Set(double f) override { fractions.push_back(f); }
+  std::vector<std::string> notes;
+  std::vector<double> fractions;
+};
+
+std::string RecentStamp(int minutes_ago) {
+  return FormatRFC3339(RealClock().Now() - std::chrono::minutes(minutes_ago));
+}
+
+TEST_F(CloudRouteTest, BackfillPassStoresWhatItCanAndTriesFailuresOnce) {
+  svc_->BackfillPause = 1ms;
+  for (int i = 0; i < 3; ++i) {
+    std::string id = "bf" + std::to_string(i);
+    Insert({.id = id, .message_id = id + "@x", .timestamp = RecentStamp(10 + i)});
+    if (i != 1) hub_->Script(id + "@x", {{Body("body " + id)}});
+  }
+  Notes notes;
+  ASSERT_OK(svc_->runBackfillPass(Context(), notes, {account_}));
+  EXPECT_EQ(notes.notes.front(), "scanning for emails missing bodies");
+  EXPECT_EQ(notes.notes.back(), "cached 3 of 3 email bodies");
+  EXPECT_EQ(notes.fractions.back(), 1.0);
+  EXPECT_EQ(db::GetEmail(db(), "bf0")->Content, "body bf0");
+  EXPECT_EQ(db::GetEmail(db(), "bf2")->Content, "body bf2");
+  EXPECT_EQ(db::GetEmail(db(), "bf1")->Content, "") << "the hub had nothing";
+  EXPECT_EQ(hub_->Calls(), 3) << "the failing message is tried once per pass";
+
+  auto [ctx, cancel] = WithCancel(Context());
+  cancel();
+  Notes none;
+  EXPECT_TRUE(Is(svc_->runBackfillPass(ctx, none, {account_}), kErrCanceled));
+  EXPECT_EQ(hub_->Calls(), 3);
+
+  svc_->WarmRecentBodies(Context(), account_, 0);
+  EXPECT_EQ(hub_->Calls(), 3);
+  svc_->WarmRecentBodies(Context(), account_, 5);
+  EXPECT_EQ(hub_->Calls(), 4) << "the one still missing is fetched at once";
+}
+
+TEST_F(CloudRouteTest, BackfillScopeLabels) {
+  db::NewAccountGroup ng;
+  ng.Name = "Work";
+  auto work = db::CreateAccountGroup(db(), ng);
+  ASSERT_OK(work);
+  int64_t a2 = AddAccount("two@example.com", work->ID);
+  int64_t a3 = AddAccount("three@example.com", work->ID);
+  int64_t a4 = AddAccount("four@example.com");
+  EXPECT_EQ(svc_->backfillScopeLabel({}), "");
+  EXPECT_EQ(svc_->backfillScopeLabel({a2}), "two@example.com");
+  EXPECT_EQ(svc_->backfillScopeLabel({a2, a3}), "Work");
+  EXPECT_EQ(svc_->backfillScopeLabel({a2, a4}), "2 accounts");
+  EXPECT_EQ(svc_->backfillScopeLabel({account_, a2, a3, a4}), "all accounts");
+  EXPECT_EQ(svc_->backfillScopeLabel({a4, 999}), "four@example.com");
 }
 
 }  // namespace

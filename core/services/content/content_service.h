@@ -169,6 +169,14 @@ struct AttachmentBrowserRequest {
   std::string DriveKind;            // "drive_kind"
 };
 
+// How a background pass reports: a note and a fraction done.
+class BackfillProgress {
+ public:
+  virtual ~BackfillProgress() = default;
+  virtual void Note(const std::string& text) = 0;
+  virtual void Set(double fraction) = 0;
+};
+
 using LeaseFunc = std::function<Result<sync::LeasePtr>(const Context& ctx, int64_t account_id)>;
 
 class ContentService : public std::enable_shared_from_this<ContentService> {
@@ -229,6 +237,25 @@ class ContentService : public std::enable_shared_from_this<ContentService> {
   Result<EnsureBodiesResult> EnsureThreadBodies(const Context& ctx, const std::string& thread_id);
   // Waits until every body store started by an open has finished.
   void WaitPersisted();
+
+  // ---- Background body backfill.
+  // One bounded pass over unread, relevant mail of these accounts without a
+  // body: at most 200 candidates, a pause after each stored body, waiting
+  // while the user fetches bodies or works on the connection, and skipping
+  // accounts whose server has slowed down.
+  Error runBackfillPass(const Context& ctx, BackfillProgress& progress, const std::vector<int64_t>& account_ids);
+  // The bodies of up to n of the account's most relevant unread messages
+  // without one, fetched at once (new arrivals).
+  void WarmRecentBodies(const Context& ctx, int64_t account_id, int n);
+  bool backfillShouldYield();
+  void waitForForegroundIdle(const Context& ctx);
+  // The task title's scope: an address, a group's name, "all accounts" or
+  // "<n> accounts"; empty when unknown.
+  std::string backfillScopeLabel(const std::vector<int64_t>& account_ids);
+  // Tunables of the pass (tests shorten them).
+  Duration BackfillPause = std::chrono::seconds(2);
+  Duration BackfillQuiet = std::chrono::milliseconds(1500);
+  Duration BackfillSlowFetch = std::chrono::seconds(3);
 
   // ---- The hub route (accounts in cloud mode).
   enum class CloudMode { kOpen = 0, kPrefetch = 1, kPriorityWarm = 2 };
