@@ -26,7 +26,10 @@
 #include "core/services/email/email_service.h"
 #include "core/services/monitoring/monitoring.h"
 #include "core/platform/open.h"
+#include "core/services/allowlist/allowlist.h"
+#include "core/services/ingest/batch/batch.h"
 #include "core/services/ingest/bodies.h"
+#include "core/services/patterns/patterns.h"
 #include "core/services/sync/account_hooks.h"
 #include "core/services/sync/conn/pool.h"
 #include "core/services/sync/sync_service.h"
@@ -133,6 +136,8 @@ int main(int argc, char** argv) {
   encryption::SetKeySource(key_source);
   std::unique_ptr<shell::PprofEndpoint> pprof = shell::startPprofIfAsked(*data_dir);
   services::ingest::InstallStoreHooks();
+  // Every text rule is compiled once, before any mail is read.
+  if (Error err = services::patterns::Init()) return FailStart("text patterns: " + err.Message());
   // Before any service runs: the store and the conversation code ask it
   // whether a message is security-code mail.
   services::tabs::InstallSecurityCodeHook();
@@ -186,6 +191,29 @@ int main(int argc, char** argv) {
   // Until the body, attachment and calendar queues exist, a pass that
   // stored mail only re-joins split conversations.
   sync.PostSyncHook = [&sync](int64_t account_id) { sync.MaybeRethreadByReferences(account_id); };
+  // The allow-list grows from the user's own Sent mail and feeds the tab
+  // choice; ingest calls it for every Sent batch.
+  auto allow_list = std::make_shared<services::allowlist::AllowList>();
+  allow_list->DB = *database;
+  allow_list->AcquireProvider = [&sync](const Context& ctx, int64_t account_id) {
+    return sync.acquireProviderBackground(ctx, account_id);
+  };
+  allow_list->IsAppFocused = [&emitter] { return emitter.IsAppFocused(); };
+  // Fetched mail becomes threaded, tabbed rows through one chain.
+  services::ingest::Options ingest_opts;
+  ingest_opts.db = *database;
+  ingest_opts.record_sync_events = true;
+  ingest_opts.hooks.arrive_as_read = services::ingest::MakeArriveAsReadEnqueuer({*database, false, nullptr});
+  ingest_opts.hooks.grow_allow_list_from_sent = [allow_list](const Context&, const db::Account& a,
+                                                             const services::ingest::Rows& rows) {
+    allow_list->growAllowListFromSentBatch(a.ID, rows);
+  };
+  ingest_opts.hooks.derive_blocked_senders = [db = *database](const Context&, const db::Account&,
+                                                              const services::ingest::Rows& rows,
+                                                              const db::Folder& folder) {
+    services::allowlist::deriveBlockedSendersFromBatch(*db, rows, folder);
+  };
+  sync.Ingest = services::ingest::NewIngestService(std::move(ingest_opts));
   services::accounts::AccountService accounts;
   accounts.DB = *database;
   accounts.Events = events;
