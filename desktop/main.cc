@@ -10,6 +10,7 @@
 #include "core/base/json.h"
 #include "core/base/text.h"
 #include "core/base/log.h"
+#include "core/base/stall.h"
 #include "core/db/accounts/settings.h"
 #include "core/db/accounts/user_settings.h"
 #include "core/db/views/thread_heads.h"
@@ -41,6 +42,7 @@
 #include "desktop/internal/appservices/appservices.h"
 #include "desktop/internal/appdirs/appdirs.h"
 #include "desktop/internal/logging/logging.h"
+#include "desktop/internal/loops/loops.h"
 #include "desktop/internal/shell/app.h"
 #include "desktop/internal/shell/bridge.h"
 #include "desktop/internal/shell/pprof.h"
@@ -293,6 +295,20 @@ int main(int argc, char** argv) {
     return out;
   };
   monitoring.RunHousekeeping(background);
+
+  // The timed loops: wake recovery after a suspend, due snoozes and
+  // scheduled sends, idle passes and the database writer watchdog.
+  loops::Hooks loop_hooks;
+  loop_hooks.SuppressBackfillFor = [pool](Duration d) { pool->SuppressBackfillFor(d); };
+  loop_hooks.DrainAll = [pool] { return pool->DrainAll(); };
+  loop_hooks.ReconnectAll = [&sync] { return sync.ReconnectAll(); };
+  loop_hooks.MarkAllViewsDirty = [&list_views] { list_views.MarkAllDirty(); };
+  loop_hooks.WindowFocused = [&app_ptr] { return app_ptr && app_ptr->WindowFocused(); };
+  loop_hooks.SentAllowListIdlePass = [allow_list] { return allow_list->SentAllowListIdlePass(); };
+  loop_hooks.WriteConnAvailable = [db = *database](const Context& ctx) { return db->WriteConnAvailable(ctx); };
+  loop_hooks.DumpAllStacks = [](const std::string& reason) { return DumpAllStacks(reason); };
+  loops::Loops timed_loops(std::move(loop_hooks));
+  timed_loops.Start(background);
 
   appservices::SettingsService settings;
   settings.DB = *database;
