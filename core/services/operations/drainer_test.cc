@@ -243,5 +243,52 @@ TEST_F(DrainerTest, ManyWakeUpsCollapse) {
   ASSERT_TRUE(WaitUntil([&] { return State(id) == "failed"; }));
 }
 
+TEST_F(DrainerTest, APanicInAnExecutorIsAnOrdinaryFailure) {
+  ServiceOptions o = svc_->options();
+  o.Providers = [](int64_t) -> Result<std::unique_ptr<mailprovider::MailProvider>> {
+    throw std::runtime_error("index out of range");
+  };
+  svc_ = std::make_shared<OperationsService>(o);
+  StartDrainer();
+  QueueMove("m1", 11);
+  std::string id = OnlyOpID();
+  ASSERT_TRUE(WaitUntil([&] { return Attempts(id) == 1 && State(id) == "pending"; }));
+  EXPECT_EQ(Field(id, "last_error"), "panic in op exec (move): index out of range");
+  EXPECT_EQ(GateMs(id), 5000) << "retried like any transient error";
+}
+
+TEST_F(DrainerTest, ATerminallyFailedInvitationReplyRestoresTheCalendarAnswer) {
+  std::vector<std::string> reverted;
+  ServiceOptions o = svc_->options();
+  o.RevertCalendarRSVP = [&](const db::SendPayload& p) { reverted.push_back(p.RSVP->ICalUID); };
+  svc_ = std::make_shared<OperationsService>(o);
+  svc_->SetEvents(&events_);
+  StartDrainer();
+  // No outbox file and nothing in Sent: the send fails for good.
+  std::string id = Enqueue(
+      "rsvp@x", db::kOpSend,
+      db::SendRSVPPayloadJSON("ref-missing", {"org@x"}, "Sent", a1_, "event-1", "", "me@x", "ACCEPTED", "NEEDS-ACTION"),
+      a1_, "rsvp@x");
+  drainer_->Wake();
+  ASSERT_TRUE(WaitUntil([&] { return State(id) == "failed"; }));
+  EXPECT_EQ(reverted, std::vector<std::string>{"event-1"});
+}
+
+TEST_F(DrainerTest, CollectionKeepsConfirmedSendsADayAndRecoversStaleClaims) {
+  std::string move = Enqueue("m1", db::kOpMove, db::MovePayloadJSON("archive", true));
+  std::string send = Enqueue("s@x", db::kOpSend, db::SendPayloadJSON("r", {"b@x"}, ""), a1_, "s@x");
+  std::string stuck = Enqueue("m2", "frobnicate", "{}");
+  SetRow(move, "state = 'confirmed'");
+  SetRow(send, "state = 'confirmed'");
+  SetRow(stuck, "next_attempt_at = ?", {NowMs() + 3600000});
+  StartDrainer();
+  // A claim whose worker vanished without a result.
+  SetRow(stuck, "state = 'inflight'");
+  ASSERT_TRUE(
+      AdvanceUntil([&] { return Count("SELECT COUNT(*) FROM operations WHERE id = ?", {move}) == 0; }, 1min, 12));
+  EXPECT_EQ(State(send), "confirmed") << "the duplicate-send guard still needs it";
+  ASSERT_TRUE(WaitUntil([&] { return State(stuck) == "failed"; })) << "put back to pending, then run";
+}
+
 }  // namespace
 }  // namespace kestiva::services::operations
