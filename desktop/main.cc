@@ -415,10 +415,15 @@ int main(int argc, char** argv) {
     tray_ptr.store(tray.get());
     tray_service.Attach(tray);
   };
+  // In a fixed order with bounded waits, so the shell's own shutdown can
+  // finish; the unwinding below repeats some of these stops harmlessly.
   opts.on_shutdown = [&] {
+    Logf("shutdown: stopping background work");
     stop_background();
     stop_views_ctx();
+    services::ShutdownBackground();
     list_views.Stop();
+    runner.Stop();
     tray_ptr.store(nullptr);
     tray_service.Attach(nullptr);
     tray.reset();
