@@ -145,6 +145,12 @@ void ThumbnailQueue::run() {
     } catch (...) {
       r = Fail(Error::New("thumbnail panic: unknown exception"));
     }
+    if (!r && !Is(r.error(), errThumbnailUnsupported)) {
+      std::printf("thumbnail: skip %lld: %s\n", static_cast<long long>(*id), r.error().Message().c_str());
+    }
+    // Announced before the id leaves the pending set, so whoever waits for
+    // the queue to drain has heard of every preview made.
+    if (r && r->created && OnMade) OnMade(*id, r->path);
     {
       std::lock_guard lk(mu_);
       pending_.erase(*id);
@@ -154,13 +160,6 @@ void ThumbnailQueue::run() {
       }
     }
     idle_.notify_all();
-    if (!r) {
-      if (!Is(r.error(), errThumbnailUnsupported)) {
-        std::printf("thumbnail: skip %lld: %s\n", static_cast<long long>(*id), r.error().Message().c_str());
-      }
-      continue;
-    }
-    if (r->created && OnMade) OnMade(*id, r->path);
   }
 }
 
