@@ -38,15 +38,23 @@ TEST(GmailConvertTest, Base64URL) {
     bool ok;
     std::string want;
   } cases[] = {
-      {"", true, ""},      {"aGk_Pz8-", true, "hi???>"}, {"aGk=", true, "hi"}, {"aGk", true, "hi"},  // unpadded
+      {"", true, ""},
+      {"aGk_Pz8-", true,
+       "hi???"
+       ">"},
+      {"aGk=", true, "hi"},
+      {"aGk", true, "hi"},  // unpadded
       {"aGk+", false, ""},  // standard alphabet is not URL-safe base64
-      {"a", false, ""},    {"aG=k", false, ""},
+      {"a", false, ""},
+      {"aG=k", false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     auto got = decodeB64(c.in);
     ASSERT_EQ(got.has_value(), c.ok) << (got ? *got : got.error().Message());
-    if (c.ok) EXPECT_EQ(*got, c.want);
+    if (c.ok) {
+      EXPECT_EQ(*got, c.want);
+    }
   }
   std::string bytes;
   for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);

@@ -1,5 +1,6 @@
 // Sending, drafts, writing straight into Sent and finding our own notices
 // among the sent mail.
+#include <algorithm>
 #include <set>
 
 #include "core/base/text.h"

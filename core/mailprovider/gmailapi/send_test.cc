@@ -82,7 +82,9 @@ TEST_F(GmailSendTest, RepliesJoinTheirConversationOnlyOnAVerifiedParent) {
     EXPECT_EQ(server->Calls("users.messages.list"), c.searched ? 1 : 0);
     auto body = nlohmann::json::parse(server->LastBody("users.messages.send"));
     EXPECT_EQ(body.value("threadId", ""), c.want_thread);
-    if (c.searched) EXPECT_EQ(server->Queries().front().rfind("rfc822msgid:\"", 0), 0u);
+    if (c.searched) {
+      EXPECT_EQ(server->Queries().front().rfind("rfc822msgid:\"", 0), 0u);
+    }
   }
   (void)stranger;
 }
