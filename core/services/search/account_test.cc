@@ -42,6 +42,7 @@ class ScriptedProvider : public mailprovider::testing::UnsupportedProvider,
     {
       std::lock_guard lk(mu);
       searched.push_back(folder);
+      limits.push_back(limit);
     }
     if (unsupported.count(folder)) return Fail(mailprovider::ErrNotSupported);
     std::string want = ToLowerASCII(!c.RawGmail.empty() ? c.RawGmail : c.Text.empty() ? "" : c.Text[0]);
@@ -67,6 +68,7 @@ class ScriptedProvider : public mailprovider::testing::UnsupportedProvider,
 
   std::mutex mu;  // guards searched, fetched
   std::vector<std::string> searched;
+  std::vector<int> limits;
   std::vector<std::string> fetched;
 };
 
@@ -173,6 +175,7 @@ TEST_F(AccountSearchTest, FolderWalkSkipsWhatItMust) {
   ASSERT_OK(r);
   EXPECT_THAT(r->Errors, ::testing::IsEmpty()) << "an unsupported folder is skipped quietly";
   EXPECT_THAT(provider_->searched, ElementsAre("INBOX", "Archive"));
+  EXPECT_THAT(provider_->limits, ElementsAre(200, 200)) << "no per-folder limit asks for 200";
   EXPECT_THAT(provider_->fetched, UnorderedElementsAre("1:1", "1:2"));
   EXPECT_EQ(r->TotalMatched, 3);
   EXPECT_EQ(r->TotalNew, 2);

@@ -140,6 +140,51 @@ TEST_F(LocalSearchTest, OtherGroupsCountTheirConversations) {
   EXPECT_TRUE(blank->empty());
 }
 
+// Server hits become one row per conversation, whichever id found them,
+// and only rows that pass the hit filter.
+TEST_F(LocalSearchTest, HitRowsOnePerConversation) {
+  Put({.id = "a1",
+       .subject = "plan",
+       .timestamp = "2024-01-02T00:00:00Z",
+       .thread_id = "ta",
+       .message_id = "a1@x",
+       .provider_message_id = "1:1"});
+  Put({.id = "a2",
+       .subject = "re: plan",
+       .timestamp = "2024-01-03T00:00:00Z",
+       .thread_id = "ta",
+       .message_id = "a2@x",
+       .provider_message_id = "1:2"});
+  Put({.id = "b1",
+       .subject = "other",
+       .timestamp = "2024-01-01T00:00:00Z",
+       .thread_id = "tb",
+       .message_id = "b1@x",
+       .provider_message_id = "1:3"});
+  Put({.id = "c1",
+       .subject = "skip me",
+       .timestamp = "2023-12-01T00:00:00Z",
+       .read = true,
+       .thread_id = "tc",
+       .provider_message_id = "1:4"});
+
+  std::vector<int64_t> accounts = {account_};
+  auto ids = [](const std::vector<SearchResultDTO>& rows) {
+    std::vector<std::string> out;
+    for (const auto& r : rows) out.push_back(r.Email.ID);
+    return out;
+  };
+  // Found by Message-ID (first pass) and again by provider id: one row each
+  // conversation, first pass first, then newest first.
+  auto rows = svc_->searchHitResults(group_, accounts, {"a1@x", "", "a1@x"}, 200, {"1:2", "1:3", "1:4", "1:1"}, "", {});
+  EXPECT_EQ(ids(rows), (std::vector<std::string>{"a1", "b1", "c1"}));
+  auto unread = svc_->searchHitResults(group_, accounts, {}, 200, {"1:1", "1:2", "1:3", "1:4"}, "e.is_read = ?", {0});
+  EXPECT_EQ(ids(unread), (std::vector<std::string>{"a2", "b1"}));
+  EXPECT_TRUE(svc_->searchHitResults(group_, {}, {"a1@x"}, 200, {}, "", {}).empty());
+  EXPECT_TRUE(svc_->searchHitResults(0, accounts, {"a1@x"}, 200, {}, "", {}).empty());
+  EXPECT_EQ(svc_->searchHitResults(group_, accounts, {}, 1, {"1:3", "1:1"}, "", {}).size(), 1u);
+}
+
 // A generated mailbox searched through the whole path (parse, compile, the
 // store's index) gives exactly the messages that a plain reading of the
 // generated messages selects.
