@@ -45,6 +45,7 @@
 #include "desktop/internal/loops/loops.h"
 #include "desktop/internal/shell/app.h"
 #include "desktop/internal/shell/bridge.h"
+#include "desktop/internal/shell/notifications.h"
 #include "desktop/internal/shell/pprof.h"
 #include "desktop/internal/shell/sigguard.h"
 #include "desktop/internal/shell/spell.h"
@@ -339,9 +340,11 @@ int main(int argc, char** argv) {
     if (zoom) app_ptr->SetZoom(*zoom);
     shell::EnableSpellChecking();
   };
-  opts.on_focus = [&emitter, &list_views](bool focused) {
+  opts.on_focus = [&emitter, &list_views, &app_ptr](bool focused) {
     emitter.SetAppFocused(focused);
-    if (focused) list_views.OnWindowFocus();
+    if (!focused) return;
+    list_views.OnWindowFocus();
+    if (app_ptr) app_ptr->MaximiseWindow();
   };
   // The tray is made once the window exists and goes when the loop ends,
   // while its panel icon can still be taken down on the main thread.
@@ -431,6 +434,19 @@ int main(int argc, char** argv) {
   shell::App app(std::move(opts));
   app_ptr = &app;
   emitter.SetEmitObserver([&tray_service](const std::string& name) { tray_service.ObserveEmit(name); });
+  // A click on a desktop notification brings the window up and tells the
+  // page which message it was about. Event reminders arrive with the
+  // calendar; until then every notification is a mail notification.
+  app.Notifications().OnResponse([&app, &main_thread, &emitter](const shell::NotificationResponse& r) {
+    if (r.err) {
+      Logf("notifier: response error: %s", r.err.Message().c_str());
+      return;
+    }
+    main_thread.InvokeBounded("window.show", [&app] { app.InvokeSync([&app] { app.ShowWindow(); }); });
+    main_thread.InvokeBounded("window.focus", [&app] { app.InvokeSync([&app] { app.FocusWindow(); }); });
+    if (r.id.empty()) return;
+    emitter.Emit("notification:open", nlohmann::json{{"emailId", r.id}});
+  });
   emitter.SetDeliver([&app](const std::string& name, const std::string& payload) { app.Emit(name, payload); });
   desktop::BoundServices bound;
   bound.accounts = &accounts;
