@@ -65,7 +65,7 @@ TimePoint OperationDrainer::now() const { return svc_->DB().clock().Now(); }
 void OperationDrainer::Wake() { wake_.Notify(); }
 
 void OperationDrainer::Start(const Context& ctx) {
-  if (started_.exchange(true)) return;
+  if (stopped_.load() || started_.exchange(true)) return;
   db::Database& db = svc_->DB();
   if (auto n = db::ResetInflightOperations(db); !n) {
     Logf("drainer: reset inflight ops: %s", n.error().Message().c_str());

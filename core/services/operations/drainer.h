@@ -80,7 +80,7 @@ class OperationDrainer : public std::enable_shared_from_this<OperationDrainer> {
   // watchdog failures requeued, placeholder failures dropped, transient
   // sends re-armed) and starts the tasks; returns at once. ctx bounds the
   // tasks and every execution; its clock drives deadlines, back-off timers
-  // and the collector. Once per drainer.
+  // and the collector. Once per drainer; nothing after Stop.
   void Start(const Context& ctx);
   // Cancels and joins (see the file comment), then flushes the failure
   // reports. Idempotent. True when every task ended within the bound.

@@ -162,8 +162,9 @@ std::optional<db::Folder> OperationsService::ensureCustomFolder(const Context& c
   Error err = PropagateWithDeadline(ctx, provider, kPropagateCall, "create folder",
                                     [provider, ctx, name] { return provider->CreateFolder(ctx, name); });
   handle->Release(HealthyAfter(err));
-  std::string upper = ToLowerASCII(err.Message());
-  if (err && upper.find("alreadyexists") == std::string::npos && upper.find("already exists") == std::string::npos) {
+  // A folder that exists on the server already is what we wanted.
+  std::string lower = ToLowerASCII(err.Message());
+  if (err && lower.find("alreadyexists") == std::string::npos && lower.find("already exists") == std::string::npos) {
     Logf("drainer: create folder %s: %s", Quote(name).c_str(), err.Message().c_str());
     return std::nullopt;
   }
