@@ -6,6 +6,7 @@
 #include "core/db/accounts/folders.h"
 #include "core/db/messages/emails.h"
 #include "core/db/messages/internal.h"
+#include "core/db/messages/sent_placeholders.h"
 
 namespace kestiva::db {
 namespace {
@@ -28,37 +29,6 @@ Result<SlotSource> loadSlotSource(Database& db, const std::string& email_id) {
 Error ForegroundExec(Database& db, std::string_view sql, const Args& args) {
   ForegroundWriteScope fg(db);
   return ExecError(db.Exec(sql, args));
-}
-
-// Double-quotes an identifier read from the schema itself.
-std::string QuoteIdent(const std::string& name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
-}
-
-// Tables and columns whose foreign key points at emails(id).
-Result<std::vector<std::pair<std::string, std::string>>> emailReferences(Tx& tx) {
-  std::vector<std::string> tables;
-  {
-    auto rows = tx.Query("SELECT name FROM sqlite_master WHERE type = 'table' AND name != 'emails'");
-    if (!rows) return Fail(rows.error());
-    while (rows->Next()) tables.push_back(rows->Text(0));
-    if (Error err = rows->Err()) return Fail(err);
-  }
-  std::vector<std::pair<std::string, std::string>> out;
-  for (const std::string& table : tables) {
-    auto rows = tx.Query("SELECT \"table\", \"from\" FROM pragma_foreign_key_list(?)", {table});
-    if (!rows) return Fail(rows.error());
-    while (rows->Next()) {
-      if (rows->Text(0) == "emails") out.emplace_back(table, rows->Text(1));
-    }
-    if (Error err = rows->Err()) return Fail(err);
-  }
-  return out;
 }
 
 constexpr const char* kUpdateLocation =
@@ -141,15 +111,11 @@ Result<std::string> absorbSlotOccupant(Database& db, const std::string& survivor
 
   const std::string occupant = occ->ID;
   Error err = db.WriteTx(Context::Background(), WritePriority::kForeground, [&](Tx& tx) -> Error {
-    auto refs = emailReferences(tx);
+    auto refs = emailDependentRefsTx(tx);
     if (!refs) return refs.error();
-    for (const auto& [table, column] : *refs) {
-      // OR IGNORE leaves rows that would clash with the survivor's own on the
-      // occupant; the delete below takes them along.
-      std::string sql = "UPDATE OR IGNORE " + QuoteIdent(table) + " SET " + QuoteIdent(column) + " = ? WHERE " +
-                        QuoteIdent(column) + " = ?";
-      if (Error e = ExecError(tx.Exec(sql, {survivor_id, occupant}))) return e;
-    }
+    // Rows that would clash with the survivor's own stay on the occupant;
+    // the delete below takes them along.
+    if (Error e = moveEmailDependentsTx(tx, *refs, occupant, survivor_id)) return e;
     if (Error e = ExecError(tx.Exec("DELETE FROM emails WHERE id = ?", {occupant}))) {
       return Wrap("absorb occupant " + occupant, e);
     }
