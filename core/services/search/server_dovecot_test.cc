@@ -181,6 +181,30 @@ TEST_F(ServerSearchTest, StoresWhatTheServerFoundAndReturnsIt) {
   EXPECT_EQ(svc_->SearchServer(Context(), &no_group).error().Message(), "server search: groupId required");
 }
 
+// Whatever is typed reaches the server as data: no query changes the
+// command, and none makes the server refuse it.
+TEST_F(ServerSearchTest, HostileQueriesReachTheServerAsData) {
+  ASSERT_OK(server_->Append("alice", "INBOX", Message("Eve <eve@example.com>", "odd \"quoted\" subject", "h1@ex")));
+  const char* hostile[] = {
+      "from:a\rb", "from:\"x\\\" OR ALL\"", "to:\xc3\xa9t\xc3\xa9", "from:%",    "cc:\"a b\"", "subject:\"\\\"", "(((x",
+      "from:a)",   "subject:{3}",           "body:\xff\xfe",        "from:\"\"", "quoted"};
+  for (const char* q : hostile) {
+    SCOPED_TRACE(q);
+    auto r = Run(q);
+    ASSERT_OK(r);
+    EXPECT_THAT(r->Errors, ::testing::IsEmpty());
+  }
+  auto r = Run("quoted");
+  ASSERT_OK(r);
+  EXPECT_EQ(r->TotalMatched, 1);
+  // A quote in a value does not end it: "OR ALL" is searched for, not run.
+  for (const char* q : {"from:\"x\\\" OR ALL\"", "subject:\"ALL\" from:\")\""}) {
+    auto none = Run(q);
+    ASSERT_OK(none);
+    EXPECT_EQ(none->TotalMatched, 0) << q;
+  }
+}
+
 TEST_F(ServerSearchTest, StopsFetchingAtTheCap) {
   user_ = "bob";
   AppendMany("INBOX", 1000, "capword inbox");
