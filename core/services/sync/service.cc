@@ -224,6 +224,12 @@ bool SyncService::extendInFlight(int64_t account_id) {
   return extendRuns_.count(account_id) > 0;
 }
 
+bool SyncService::extendSuperseded(int64_t account_id, uint64_t token) {
+  std::lock_guard lk(extendMu_);
+  auto it = extendRuns_.find(account_id);
+  return it != extendRuns_.end() && it->second->token != token;
+}
+
 void SyncService::CancelExtendInitialSync(int64_t account_id, Duration wait) {
   std::shared_ptr<extendRun> run;
   {

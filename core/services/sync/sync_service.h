@@ -347,6 +347,8 @@ class SyncService {
   std::pair<Context, uint64_t> beginExtend(const Context& ctx, int64_t account_id);
   void endExtend(int64_t account_id, uint64_t token);
   bool extendInFlight(int64_t account_id);
+  // A newer run of the account has replaced the one holding `token`.
+  bool extendSuperseded(int64_t account_id, uint64_t token);
   // Cancels the account's run and waits (at most `wait`) until it ended.
   void CancelExtendInitialSync(int64_t account_id, Duration wait = std::chrono::seconds(30));
   std::pair<std::function<void()>, bool> acquireInitialSyncSlot(const Context& ctx);

@@ -1,0 +1,283 @@
+// Onboarding and history: how an account that was just added gets its
+// folder rows and a first window of recent mail, and how a wider window is
+// reached later.
+//
+// The first sync (SeedAccountWithWindow) lists every folder on the server,
+// seeds the inbox first and then the user's own folders within their
+// windows and caps, marks the set-up complete and starts the live session.
+// An extension of the window (the same seeding in its second mode) skips
+// folders already seeded that far and reaches older mail by walking a
+// folder's UID space downwards from its floor (deepening), so mail that is
+// already stored is never listed again.
+//
+// Two rules hold everywhere here:
+// - One seed or extension per account runs at a time: a newer one cancels
+//   the older, and deleting the account cancels the one in flight, which
+//   then leaves nothing behind (no set-up marks, no session).
+// - A stopped or failed step never counts as covered: a folder's seed
+//   window and floor move only past mail that was stored.
+//
+// HistoryService sits above the sync engine (SyncService) and the ingest
+// chain; the programs make one beside their SyncService and bind its
+// exported methods.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/base/clock.h"
+#include "core/base/context.h"
+#include "core/base/error.h"
+#include "core/db/accounts/accounts.h"
+#include "core/db/accounts/folders.h"
+#include "core/db/records/records.h"
+#include "core/mailprovider/mailprovider.h"
+#include "core/services/sync/sync_service.h"
+
+namespace kestiva::db {
+class Database;
+}
+namespace kestiva::services::ingest {
+class IngestService;
+}
+namespace kestiva::services::allowlist {
+class AllowList;
+}
+namespace kestiva::services::monitoring {
+class MonitoringService;
+struct Recorder;
+}  // namespace kestiva::services::monitoring
+
+namespace kestiva::services::sync::history {
+
+using Messages = std::vector<mailprovider::ProviderMessage>;
+
+// ---- Records returned to the page ------------------------------------------------
+
+struct FolderSummary {
+  int64_t ID = 0;
+  std::string RemoteName;
+  std::string FolderType;  // empty when the row has none
+  bool IsExcluded = false;
+  int64_t TotalMessages = 0;
+};
+
+struct BootstrapResult {
+  int FolderCount = 0;
+  std::vector<FolderSummary> Folders;
+};
+
+struct InitResult {
+  int FolderCount = 0;
+  int64_t EmailCount = 0;
+  std::vector<std::string> TruncatedFolders;
+};
+
+nlohmann::ordered_json ToJSON(const FolderSummary& s);
+nlohmann::ordered_json ToJSON(const BootstrapResult& r);
+// "truncated_folders" is left out when the list is empty.
+nlohmann::ordered_json ToJSON(const InitResult& r);
+
+// ---- Retries of server operations ------------------------------------------------
+
+// The waits between the attempts of a seeding operation: at most four tries.
+inline constexpr Duration kSeedRetryDelays[] = {std::chrono::seconds(1), std::chrono::seconds(3),
+                                                std::chrono::seconds(10)};
+inline constexpr int kSeedAttempts = 4;
+inline constexpr size_t kSeedFetchChunk = 200;
+
+// A temporary refusal of the server (throttling, mailbox in use, too many
+// connections), told from the error text. An empty error is not.
+bool isTransientIMAPError(const Error& err);
+
+// Waits d unless ctx ends first: true when the wait ran out. A duration of
+// zero or less answers whether ctx is still live.
+using Sleeper = std::function<bool(const Context& ctx, Duration d)>;
+bool pacingSleep(const Context& ctx, Duration d);
+
+// The first sync's progress counter, carried by the context.
+Context WithFirstPassProgress(const Context& ctx, std::shared_ptr<std::atomic<int64_t>> counter);
+// Adds n (> 0) to the context's counter, if it carries one.
+void noteFirstPassProgress(const Context& ctx, int64_t n);
+
+template <class T>
+struct Attempted {
+  T value{};
+  int attempts = 0;
+  Error err;
+};
+
+// Fetches ids in chunks of 200 (each attempt under 90 s), retrying
+// temporary refusals; a chunk that still fails is kept as the first error
+// and the next chunk follows. What the provider returned is kept also when
+// the chunk failed.
+Attempted<Messages> seedFolderFetchWithRetry(const Context& ctx, const ProviderPtr& provider, const std::string& folder,
+                                             const std::vector<std::string>& ids, int64_t account_id,
+                                             const Sleeper& sleep = pacingSleep);
+// The ids of mail received within the last `days` days (at most `limit`
+// where the provider can cut the listing and limit > 0). No deadline of its
+// own: callers run it under theirs.
+Attempted<std::vector<std::string>> seedFolderListRecentLimitedWithRetry(const Context& ctx,
+                                                                         const ProviderPtr& provider,
+                                                                         const std::string& folder, int days, int limit,
+                                                                         int64_t account_id,
+                                                                         const Sleeper& sleep = pacingSleep);
+Attempted<int64_t> estimateFolderCountRecentWithRetry(const Context& ctx, const ProviderPtr& provider,
+                                                      const std::string& folder, int days, int64_t account_id,
+                                                      const Sleeper& sleep = pacingSleep);
+
+// ---- Seeding plan ----------------------------------------------------------------
+
+struct WindowCap {
+  int days = 0;
+  int cap = 0;
+};
+// How far back a folder of `type` is listed and how many of its newest
+// messages are kept, for a seed of `window` days (0: re-inclusion of one
+// folder).
+WindowCap seedWindowAndCap(const std::string& type, int window, bool first_sync);
+// Whether a folder is left out of a seed altogether.
+bool seedSkipsFolder(const db::Folder& folder, bool skip_trash_spam, bool first_sync);
+// Inbox first, then Sent, then the rest; stable otherwise.
+std::vector<db::Folder> seedOrder(std::vector<db::Folder> folders);
+
+// ---- Deepening -------------------------------------------------------------------
+
+struct DeepenBudgets {
+  int rangeFetches = 0;
+  int64_t messages = 0;
+};
+// 60 ranges and 5,000 messages unattended (the hub), else 120 and 10,000.
+DeepenBudgets deepenBudgets(bool unattended);
+// The UID step after a range: back to 200 after mail, doubled up to 1,000
+// after an empty one.
+int nextDeepenStep(int step, bool range_had_mail);
+// The latest Date or ReceivedAt of the messages.
+std::optional<TimePoint> newestProviderTime(const Messages& messages);
+
+// ---- Attachment rows -------------------------------------------------------------
+
+// One attachments row per entry of each stored row's attachment metadata,
+// under the id the message is stored with. Bad metadata costs its row only.
+void mirrorAttachmentsToTable(db::Database& db, const std::vector<db::EmailDB>& rows);
+
+// ---- The service -----------------------------------------------------------------
+
+// Thread completion deferred to the end of a first sync.
+struct seedDeferredBatch {
+  db::Folder folder;
+  std::vector<db::EmailDB> emails;
+};
+struct seedCompletionDeferral {
+  std::vector<seedDeferredBatch> batches;
+};
+
+struct SeedOutcome {
+  int64_t stored = 0;
+  std::vector<std::string> truncated;
+  Error err;  // the first folder error
+};
+
+struct PersistOutcome {
+  int64_t stored = 0;
+  int64_t highestUID = 0;
+  Error err;
+};
+
+struct DeepenOutcome {
+  int64_t stored = 0;
+  bool finished = false;
+  bool ok = true;
+  Error err;
+};
+
+class HistoryService {
+ public:
+  explicit HistoryService(SyncService& sync);
+  ~HistoryService();
+  HistoryService(const HistoryService&) = delete;
+  HistoryService& operator=(const HistoryService&) = delete;
+
+  // ---- Wiring, filled at start-up. DB, events, the clock, the hooks and
+  // the flags (IncludeTrashSpam, UnattendedSeed) are the sync service's.
+  // The ingest chain's thread completion; null: threads are only healed.
+  std::shared_ptr<ingest::IngestService> Ingest;
+  // Sent scans, feed seeding and re-filing; null: those steps are skipped.
+  std::shared_ptr<allowlist::AllowList> AllowList;
+  // One record per seeded folder; null: none.
+  std::shared_ptr<monitoring::MonitoringService> Monitor;
+  // Replaces the waits of retries, pacing and the stall recovery (tests).
+  Sleeper seedSleeper;
+  // Replaces the deepening budgets (tests).
+  std::function<DeepenBudgets()> deepenBudgetsOverride;
+
+  // ---- Bound to the page.
+  Result<InitResult> InitializeAccountSync(int64_t accountID);
+  Result<BootstrapResult> BootstrapAccountFolders(int64_t accountID);
+  Result<InitResult> SeedAccountWithWindow(int64_t accountID, int windowDays, bool skipTrashSpam);
+  Error FinalizeCloudOnboarding(int64_t accountID);
+  Error SetOnboardingHistoryCeiling(int64_t accountID, int days);
+
+  // ---- The same under a caller's context (the account service's re-sync,
+  // the hub's first pass): deleting the account or ending the caller's task
+  // stops them.
+  Result<BootstrapResult> bootstrapAccountFoldersWith(const Context& ctx, int64_t accountID, bool useLease);
+  Result<std::vector<db::Folder>> bootstrapFolders(const db::Account& account,
+                                                   const std::vector<mailprovider::ProviderFolder>& folders);
+  struct SeedAccountOutcome {
+    InitResult result;
+    Error partial;  // the seed ended early or lost folders; the account is up
+  };
+  // The error means the account was not brought up.
+  Result<SeedAccountOutcome> seedAccountWithWindow(const Context& ctx, int64_t accountID, int windowDays,
+                                                   bool skipTrashSpam, bool startSession);
+  Result<InitResult> completeCloudModeOnboarding(const db::Account& account, int windowDays);
+
+  // ---- Seeding and its parts.
+  SeedOutcome seedFolders(const Context& ctx, const ProviderPtr& provider, const db::Account& account,
+                          const std::vector<db::Folder>& folders, int windowDays, bool skipTrashSpam, bool firstSync);
+  PersistOutcome seedPersistChunked(const Context& ctx, const ProviderPtr& provider, const db::Account& account,
+                                    Messages messages, const db::Folder& folder, size_t chunk, Duration chunkPause);
+  PersistOutcome seedProcessBatch(const Context& ctx, const ProviderPtr& provider, const db::Account& account,
+                                  Messages messages, const db::Folder& folder);
+  void runDeferredSeedCompletion(const Context& ctx, const ProviderPtr& provider, const db::Account& account,
+                                 seedCompletionDeferral* deferral);
+
+  // ---- Deepening.
+  struct SealFloor {
+    int64_t floor = 0;
+    bool found = false;
+  };
+  Result<SealFloor> deepenSealFloor(const Context& ctx, const ProviderPtr& provider, const db::Account& account,
+                                    int windowDays, const std::set<int64_t>& localUIDs, const db::Folder& folder);
+  Attempted<Messages> deepenFetchRange(const Context& ctx, const ProviderPtr& provider, const db::Account& account,
+                                       uint32_t low, const std::string& folder, uint32_t high);
+  // `recover` is the caller's stall recovery; `progress` gets each stored
+  // count.
+  DeepenOutcome deepenFolder(const Context& ctx, const ProviderPtr& provider, const db::Account& account,
+                             int windowDays, const db::Folder& folder, int64_t floor, size_t chunk, Duration chunkPause,
+                             monitoring::Recorder* rec, const std::function<bool(const Error&)>& recover,
+                             const std::function<void(int64_t)>& progress);
+
+  // How many times a seed call may reconnect after stalls: folders + 28.
+  static int reconnectBudget(size_t folders) { return static_cast<int>(folders) + 28; }
+
+ private:
+  db::Database& db() const;
+  bool sleep(const Context& ctx, Duration d) const;
+  // A copy of the wait, for tasks that may outlive the call.
+  Sleeper sleeper() const;
+  void emit(const std::string& name, const nlohmann::json& payload) const;
+  Error markSetupComplete(int64_t accountID, bool enableSync);
+
+  SyncService& sync_;
+};
+
+}  // namespace kestiva::services::sync::history

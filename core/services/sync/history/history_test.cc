@@ -1,0 +1,564 @@
+// Seeding, deepening and onboarding against a scripted provider: the
+// windows and caps per folder type, the retry schedule, the UID walk, and
+// the one-seed-per-account rule with its cancel paths.
+#include "core/services/sync/history/history.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "core/db/accounts/wipes.h"
+#include "core/db/messages/emails.h"
+#include "core/services/sync/account_hooks.h"
+#include "core/services/sync/fixture_test.h"
+#include "core/services/sync/history/scripted_provider_test.h"
+
+namespace kestiva::services::sync::history {
+namespace {
+
+using namespace std::chrono_literals;
+using sync::testing::SyncServiceTest;
+using testing::RangedProvider;
+using testing::ScriptedFolder;
+using testing::ScriptedProvider;
+
+const Error kUnavailable = Error::New("NO [UNAVAILABLE] Server busy");
+
+// Records the waits instead of sleeping; a wait fails once ctx has ended.
+struct Waits {
+  std::shared_ptr<std::vector<Duration>> seen = std::make_shared<std::vector<Duration>>();
+  Sleeper sleeper() const {
+    return [seen = seen](const Context& ctx, Duration d) {
+      seen->push_back(d);
+      return !ctx.Done();
+    };
+  }
+};
+
+TimePoint Now() { return RealClock().Now(); }
+TimePoint DaysAgo(int d) { return Now() - std::chrono::hours(24) * d; }
+
+// `n` messages with UIDs from `first`, the newest now and one every `spacing_days` back.
+ScriptedFolder Folder(const std::string& name, int64_t n, double spacing_days = 0.01, int64_t first = 1) {
+  ScriptedFolder f{name, {}};
+  for (int64_t i = 0; i < n; ++i) {
+    auto back = std::chrono::duration_cast<Duration>(
+        std::chrono::duration<double, std::ratio<86400>>(spacing_days * static_cast<double>(n - 1 - i)));
+    f.mail[first + i] = Now() - back;
+  }
+  return f;
+}
+
+TEST(SeedPlanTest, TransientMarkers) {
+  struct Case {
+    const char* text;
+    bool transient;
+  };
+  const Case cases[] = {
+      {"NO [UNAVAILABLE] try later", true},
+      {"NO [LIMIT] too many", true},
+      {"BAD [SERVERBUG] oops", true},
+      {"NO [INUSE] mailbox locked", true},
+      {"Server Busy", true},
+      {"Too many simultaneous connections", true},
+      {"NO [NONEXISTENT] Mailbox doesn't exist", false},
+      {"unavailable", false},  // case counts
+  };
+  for (const Case& c : cases) EXPECT_EQ(isTransientIMAPError(Error::New(c.text)), c.transient) << c.text;
+  EXPECT_FALSE(isTransientIMAPError(Error()));
+}
+
+TEST(SeedPlanTest, WindowAndCapByFolderTypeAndMode) {
+  struct Case {
+    const char* type;
+    int window;
+    bool first;
+    int days, cap;
+  };
+  const Case cases[] = {
+      // A first sync lists the inbox and own folders for a year whatever the window.
+      {"inbox", 30, true, 365, 1000},
+      {"custom", 30, true, 365, 1000},
+      {"sent", 30, true, 30, 10000},
+      // Extensions take the window itself, spam at most 30 days.
+      {"inbox", 90, false, 90, 10000},
+      {"sent", 365, false, 365, 10000},
+      {"spam", 90, false, 30, 1000},
+      {"junk", 10, false, 10, 1000},
+      {"archive", 3650, false, 3650, 10000},
+      // Re-inclusion of one folder (no window): the base values.
+      {"inbox", 0, false, 30, 200},
+      {"sent", 0, false, 90, 500},
+      {"archive", 0, false, 30, 50},
+  };
+  for (const Case& c : cases) {
+    WindowCap wc = seedWindowAndCap(c.type, c.window, c.first);
+    EXPECT_EQ(wc.days, c.days) << c.type << " " << c.window << " " << c.first;
+    EXPECT_EQ(wc.cap, c.cap) << c.type << " " << c.window << " " << c.first;
+  }
+}
+
+TEST(SeedPlanTest, SkippedFoldersAndOrder) {
+  auto f = [](const char* name, const char* type, bool excluded = false) {
+    db::Folder x;
+    x.RemoteName = name;
+    x.FolderType = type;
+    x.IsExcluded = excluded;
+    return x;
+  };
+  struct Case {
+    db::Folder folder;
+    bool skip_trash_spam, first, skipped;
+  };
+  const Case cases[] = {
+      {f("INBOX", "inbox"), false, true, false},
+      {f("Work", "custom", true), false, false, true},
+      {f("[Gmail]/All Mail", "all_mail"), false, false, true},
+      {f("[Gmail]/Starred", "starred"), false, false, true},
+      {f("Sent", "sent"), false, true, true},
+      {f("Sent", "sent"), false, false, false},
+      {f("Trash", "trash"), true, false, true},
+      {f("Trash", "trash"), false, false, false},
+      {f("Archive", "archive"), false, true, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(seedSkipsFolder(c.folder, c.skip_trash_spam, c.first), c.skipped)
+        << c.folder.RemoteName << " first=" << c.first;
+  }
+  auto order = seedOrder({f("A", "custom"), f("Sent", "sent"), f("B", "custom"), f("INBOX", "inbox")});
+  std::vector<std::string> names;
+  for (const auto& x : order) names.push_back(x.RemoteName);
+  EXPECT_EQ(names, (std::vector<std::string>{"INBOX", "Sent", "A", "B"}));
+}
+
+TEST(SeedPlanTest, DeepenStepsAndBudgets) {
+  std::vector<int> steps{200};
+  for (int i = 0; i < 5; ++i) steps.push_back(nextDeepenStep(steps.back(), false));
+  EXPECT_EQ(steps, (std::vector<int>{200, 400, 800, 1000, 1000, 1000}));
+  EXPECT_EQ(nextDeepenStep(1000, true), 200);
+  EXPECT_EQ(deepenBudgets(true).rangeFetches, 60);
+  EXPECT_EQ(deepenBudgets(true).messages, 5000);
+  EXPECT_EQ(deepenBudgets(false).rangeFetches, 120);
+  EXPECT_EQ(deepenBudgets(false).messages, 10000);
+}
+
+TEST(SeedPlanTest, InitResultLeavesOutAnEmptyTruncatedList) {
+  InitResult r{3, 12, {}};
+  EXPECT_EQ(ToJSON(r).dump(), R"({"folder_count":3,"email_count":12})");
+  r.TruncatedFolders = {"Archive"};
+  EXPECT_EQ(ToJSON(r).dump(), R"({"folder_count":3,"email_count":12,"truncated_folders":["Archive"]})");
+}
+
+TEST(SeedRetryTest, ListingScheduleAndGivingUp) {
+  struct Case {
+    std::string name;
+    std::vector<Error> errors;
+    int attempts;
+    std::vector<Duration> waits;
+    std::string err;  // part of the final error; empty: success
+  };
+  const Case cases[] = {
+      {"four transient failures",
+       {kUnavailable, kUnavailable, kUnavailable, kUnavailable},
+       4,
+       {1s, 3s, 10s},
+       "exhausted 4 retries: NO [UNAVAILABLE]"},
+      {"recovers on the third try", {kUnavailable, kUnavailable}, 3, {1s, 3s}, ""},
+      {"missing mailbox is final", {Error::New("NO [NONEXISTENT] Unknown Mailbox")}, 1, {}, "NONEXISTENT"},
+  };
+  for (const Case& c : cases) {
+    auto p = std::make_shared<ScriptedProvider>(std::vector<ScriptedFolder>{Folder("INBOX", 3)});
+    for (const auto& e : c.errors) p->Queue("list", e);
+    Waits waits;
+    auto r = seedFolderListRecentLimitedWithRetry(Context(), p, "INBOX", 30, 0, 1, waits.sleeper());
+    EXPECT_EQ(r.attempts, c.attempts) << c.name;
+    EXPECT_EQ(*waits.seen, c.waits) << c.name;
+    if (c.err.empty()) {
+      EXPECT_FALSE(r.err) << c.name << ": " << r.err.Message();
+      EXPECT_EQ(r.value.size(), 3u) << c.name;
+    } else {
+      EXPECT_NE(r.err.Message().find(c.err), std::string::npos) << c.name << ": " << r.err.Message();
+    }
+  }
+}
+
+TEST(SeedRetryTest, CancelDuringWaitEndsAtOnce) {
+  auto p = std::make_shared<ScriptedProvider>(std::vector<ScriptedFolder>{Folder("INBOX", 3)});
+  for (int i = 0; i < 4; ++i) p->Queue("count", kUnavailable);
+  auto [ctx, cancel] = WithCancel(Context());
+  auto r = estimateFolderCountRecentWithRetry(ctx, p, "INBOX", 30, 1, [&](const Context&, Duration) {
+    cancel();
+    return false;
+  });
+  EXPECT_EQ(r.attempts, 1);
+  EXPECT_TRUE(Is(r.err, kErrCanceled)) << r.err.Message();
+}
+
+TEST(SeedRetryTest, FetchGoesInChunksOf200AndKeepsLaterChunks) {
+  auto p = std::make_shared<ScriptedProvider>(std::vector<ScriptedFolder>{Folder("INBOX", 450)});
+  std::vector<std::string> ids;
+  for (int i = 1; i <= 450; ++i) ids.push_back("7:" + std::to_string(i));
+  p->Queue("fetch", {});
+  p->Queue("fetch", Error::New("NO [NONEXISTENT] gone"));  // the second chunk fails for good
+  Waits waits;
+  auto r = seedFolderFetchWithRetry(Context(), p, "INBOX", ids, 1, waits.sleeper());
+  EXPECT_EQ(p->FetchSizes(), (std::vector<size_t>{200, 200, 50}));
+  EXPECT_EQ(r.value.size(), 250u) << "the chunks around the failed one are kept";
+  EXPECT_EQ(r.attempts, 3);
+  EXPECT_NE(r.err.Message().find("NONEXISTENT"), std::string::npos);
+  EXPECT_TRUE(waits.seen->empty());
+}
+
+TEST(FirstPassProgressTest, CountsOnlyWhenTheContextCarriesACounter) {
+  auto counter = std::make_shared<std::atomic<int64_t>>(0);
+  Context ctx = WithFirstPassProgress(Context(), counter);
+  noteFirstPassProgress(ctx, 5);
+  noteFirstPassProgress(ctx, 0);
+  noteFirstPassProgress(ctx, -3);
+  noteFirstPassProgress(Context(), 7);
+  EXPECT_EQ(counter->load(), 5);
+}
+
+// ---- With a store and a sync service --------------------------------------------
+
+class HistoryTest : public SyncServiceTest {
+ protected:
+  void SetUp() override {
+    SyncServiceTest::SetUp();
+    hist_ = std::make_unique<HistoryService>(*svc_);
+    hist_->seedSleeper = waits_.sleeper();
+  }
+  void TearDown() override {
+    hist_.reset();
+    SyncServiceTest::TearDown();
+  }
+  // Folder rows for the provider's folders, by name.
+  std::map<std::string, db::Folder> Bootstrap(const std::shared_ptr<ScriptedProvider>& p, int64_t account) {
+    auto acc = db::GetAccount(db(), account);
+    EXPECT_OK(acc);
+    auto listed = p->ListFolders(Context());
+    EXPECT_OK(listed);
+    auto rows = hist_->bootstrapFolders(*acc, *listed);
+    EXPECT_OK(rows);
+    std::map<std::string, db::Folder> out;
+    for (auto& f : *rows) out[f.RemoteName] = f;
+    return out;
+  }
+  std::vector<db::Folder> Rows(int64_t account) {
+    auto r = db::ListFoldersByAccount(db(), account);
+    EXPECT_OK(r);
+    return *r;
+  }
+  db::Folder FolderRow(int64_t account, const std::string& name) {
+    auto r = db::GetFolderByRemoteName(db(), account, name);
+    EXPECT_OK(r);
+    return *r;
+  }
+  int64_t Stored(int64_t folder) { return Count("SELECT COUNT(*) FROM emails WHERE folder_id = ?", {folder}); }
+  // Days between now and a listing's start, rounded.
+  static int DaysBack(TimePoint since) {
+    return static_cast<int>(std::llround(std::chrono::duration<double>(Now() - since).count() / 86400.0));
+  }
+
+  Waits waits_;
+  std::unique_ptr<HistoryService> hist_;
+};
+
+TEST_F(HistoryTest, FirstSyncListsInboxAndOwnFoldersForAYearAndKeepsTheNewest) {
+  auto p = std::make_shared<ScriptedProvider>(
+      std::vector<ScriptedFolder>{Folder("INBOX", 1500), Folder("Sent", 40), Folder("Drafts", 2), Folder("Trash", 5),
+                                  Folder("Junk", 5), Folder("Archive", 5), Folder("Work", 30)});
+  Bootstrap(p, account_);
+  auto acc = db::GetAccount(db(), account_);
+  ASSERT_OK(acc);
+  SeedOutcome out = hist_->seedFolders(Context(), p, *acc, Rows(account_), 30, true, true);
+  ASSERT_FALSE(out.err) << out.err.Message();
+
+  std::map<std::string, int> listed;
+  for (const auto& l : p->Lists()) listed[l.folder] = DaysBack(l.since);
+  EXPECT_EQ(listed, (std::map<std::string, int>{{"INBOX", 365}, {"Work", 365}}))
+      << "Sent, Drafts, Trash, Junk and Archive are not listed by a first sync";
+  EXPECT_EQ(p->Lists()[0].folder, "INBOX") << "the inbox goes first";
+
+  EXPECT_EQ(Stored(FolderRow(account_, "INBOX").ID), 1000);
+  EXPECT_EQ(Count("SELECT MIN(uid) FROM emails WHERE folder_id = ?", {FolderRow(account_, "INBOX").ID}), 501)
+      << "the newest 1,000 by UID";
+  EXPECT_EQ(Stored(FolderRow(account_, "Work").ID), 30);
+  EXPECT_EQ(out.stored, 1030);
+  EXPECT_TRUE(out.truncated.empty()) << "a first sync's inbox is not reported as cut";
+  db::Folder inbox = FolderRow(account_, "INBOX");
+  EXPECT_EQ(inbox.LastUID.value_or(0), 1500);
+  EXPECT_EQ(inbox.SeedWindowDays, 0) << "a first sync records no folder windows";
+}
+
+TEST_F(HistoryTest, ExtensionWithoutRangesListsTheWindowAndNeverMarksCutFoldersCovered) {
+  auto p = std::make_shared<ScriptedProvider>(
+      std::vector<ScriptedFolder>{Folder("INBOX", 10050, 0.005), Folder("Sent", 20), Folder("Junk", 5),
+                                  Folder("Trash", 5), Folder("Archive", 5), Folder("[Gmail]/All Mail", 5)});
+  Bootstrap(p, account_);
+  auto acc = db::GetAccount(db(), account_);
+  ASSERT_OK(acc);
+  emitter_->Clear();
+  SeedOutcome out = hist_->seedFolders(Context(), p, *acc, Rows(account_), 90, false, false);
+  ASSERT_FALSE(out.err) << out.err.Message();
+
+  std::map<std::string, int> listed;
+  for (const auto& l : p->Lists()) listed[l.folder] = DaysBack(l.since);
+  EXPECT_EQ(listed,
+            (std::map<std::string, int>{{"INBOX", 90}, {"Sent", 90}, {"Junk", 30}, {"Trash", 90}, {"Archive", 90}}))
+      << "spam at most 30 days; the all-mail view never";
+  EXPECT_EQ(out.truncated, std::vector<std::string>{"INBOX"});
+  EXPECT_EQ(Stored(FolderRow(account_, "INBOX").ID), 10000);
+  EXPECT_EQ(FolderRow(account_, "INBOX").SeedWindowDays, 0) << "50 messages of the window were never stored";
+  EXPECT_EQ(FolderRow(account_, "Sent").SeedWindowDays, 90);
+  EXPECT_EQ(FolderRow(account_, "Junk").SeedWindowDays, 90);
+
+  auto progress = emitter_->Named("extend:progress");
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.front().payload["folder_name"], "INBOX");
+  EXPECT_EQ(progress.back().payload["account_id"], account_);
+  EXPECT_EQ(progress.back().payload["messages_so_far"], out.stored);
+}
+
+TEST_F(HistoryTest, DeepeningWalksDownFromTheFloorToTheBottom) {
+  // UIDs 1..300 and 2301..2600 with nothing between (an expunged range).
+  ScriptedFolder inbox = Folder("INBOX", 300, 1.0, 1);
+  for (auto& [uid, t] : Folder("INBOX", 300, 1.0, 2301).mail) inbox.mail[uid] = t - std::chrono::hours(24) * 0;
+  // The older block is older.
+  for (auto& [uid, t] : inbox.mail) {
+    if (uid <= 300) t -= std::chrono::hours(24) * 400;
+  }
+  auto p = std::make_shared<RangedProvider>(std::vector<ScriptedFolder>{inbox});
+  Bootstrap(p, account_);
+  auto acc = db::GetAccount(db(), account_);
+  ASSERT_OK(acc);
+  // The newest 100 are local already.
+  ASSERT_FALSE(hist_->seedFolders(Context(), p, *acc, Rows(account_), 100, false, false).err);
+  db::Folder row = FolderRow(account_, "INBOX");
+  ASSERT_EQ(row.SeedWindowDays, 100);
+  int64_t before = Stored(row.ID);
+  ASSERT_GT(before, 0);
+
+  SeedOutcome out = hist_->seedFolders(Context(), p, *acc, Rows(account_), 3650, false, false);
+  ASSERT_FALSE(out.err) << out.err.Message();
+  EXPECT_EQ(Stored(row.ID), 600);
+  row = FolderRow(account_, "INBOX");
+  EXPECT_TRUE(row.HistoryComplete);
+  EXPECT_EQ(row.OldestUID.value_or(0), 1);
+  EXPECT_EQ(row.SeedWindowDays, 3650);
+
+  // Across the empty stretch the ranges widen; after mail they shrink back.
+  std::vector<uint32_t> widths;
+  for (auto [lo, hi] : p->Ranges()) widths.push_back(hi - lo + 1);
+  ASSERT_GE(widths.size(), 4u);
+  EXPECT_NE(std::find(widths.begin(), widths.end(), 400u), widths.end());
+  EXPECT_NE(std::find(widths.begin(), widths.end(), 800u), widths.end());
+}
+
+TEST_F(HistoryTest, AFailedRangeKeepsTheFloorAndTheWindow) {
+  auto p = std::make_shared<RangedProvider>(std::vector<ScriptedFolder>{Folder("INBOX", 1000, 1.0)});
+  Bootstrap(p, account_);
+  auto acc = db::GetAccount(db(), account_);
+  ASSERT_OK(acc);
+  ASSERT_FALSE(hist_->seedFolders(Context(), p, *acc, Rows(account_), 30, false, false).err);
+  db::Folder row = FolderRow(account_, "INBOX");
+  const int64_t floorBefore = row.OldestUID.value_or(0);
+  ASSERT_GT(floorBefore, 1);
+
+  p->Queue("range", {});  // the first range stores
+  for (int i = 0; i < 4; ++i) p->Queue("range", kUnavailable);
+  waits_.seen->clear();
+  SeedOutcome out = hist_->seedFolders(Context(), p, *acc, Rows(account_), 3650, false, false);
+  ASSERT_TRUE(out.err);
+  EXPECT_NE(out.err.Message().find("UNAVAILABLE"), std::string::npos);
+  EXPECT_EQ(*waits_.seen, (std::vector<Duration>{1s, 3s, 10s})) << "a range is tried four times";
+  row = FolderRow(account_, "INBOX");
+  EXPECT_EQ(row.OldestUID.value_or(0), floorBefore - 200) << "only the stored range moved the floor";
+  EXPECT_EQ(row.SeedWindowDays, 30) << "an unfinished walk does not count as the wider window";
+  EXPECT_FALSE(row.HistoryComplete);
+}
+
+TEST_F(HistoryTest, AttachmentRowsGoUnderTheStoredMessage) {
+  db::EmailDB stored;
+  stored.ID = "stored-1";
+  stored.AccountID = account_;
+  stored.FolderID = inbox_;
+  stored.UID = 42;
+  stored.Subject = "Report";
+  stored.Timestamp = "2024-01-01T00:00:00Z";
+  ASSERT_OK(db::BulkUpsertEmails(db(), {stored}));
+  db::EmailDB batch = stored;
+  batch.ID = "fresh-id";
+  batch.AttachmentMetadata =
+      R"([{"filename":"a.pdf","mime_type":"application/pdf","size":10,"part_num":"2"},)"
+      R"({"filename":"b.png","mime_type":"image/png","size":5,"part_num":"3","content_id":"img1"}])";
+  db::EmailDB empty = stored;
+  empty.UID = 43;
+  empty.ID = "e";
+  empty.AttachmentMetadata = "[]";
+  db::EmailDB broken = stored;
+  broken.ID = "b";
+  broken.AttachmentMetadata = "[{not json";
+  mirrorAttachmentsToTable(db(), {batch, empty, broken});
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM attachments WHERE email_id = 'stored-1'"), 2);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM attachments WHERE email_id <> 'stored-1'"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM attachments WHERE content_id = 'img1' AND encoding IS NULL"), 1);
+}
+
+// ---- Onboarding ----------------------------------------------------------------
+
+class OnboardTest : public HistoryTest {
+ protected:
+  void SetUp() override {
+    HistoryTest::SetUp();
+    fresh_ = AddAccount("new@example.com");
+    svc_->ProviderFactory = [this](int64_t) -> Result<std::unique_ptr<mailprovider::MailProvider>> {
+      auto p = std::make_unique<ScriptedProvider>(
+          std::vector<ScriptedFolder>{Folder("INBOX", 600), Folder("Sent", 10), Folder("Work", 20)});
+      std::lock_guard lk(mu_);
+      if (hold_) p->Hold();
+      providers_.push_back(p.get());
+      return std::unique_ptr<mailprovider::MailProvider>(std::move(p));
+    };
+  }
+  // The provider made by the n-th factory call; it lives while its seed runs.
+  ScriptedProvider* Provider(size_t n) {
+    std::lock_guard lk(mu_);
+    return n < providers_.size() ? providers_[n] : nullptr;
+  }
+  bool WaitProvider(size_t n) {
+    return sync::testing::Eventually([&] { return Provider(n) != nullptr; });
+  }
+
+  int64_t fresh_ = 0;
+  std::mutex mu_;  // guards hold_, providers_
+  bool hold_ = false;
+  std::vector<ScriptedProvider*> providers_;
+};
+
+TEST_F(OnboardTest, InitializeBringsTheAccountUp) {
+  auto r = hist_->InitializeAccountSync(fresh_);
+  ASSERT_OK(r);
+  EXPECT_EQ(r->FolderCount, 3);
+  EXPECT_EQ(r->EmailCount, 620);
+  auto acc = db::GetAccount(db(), fresh_);
+  ASSERT_OK(acc);
+  EXPECT_TRUE(acc->SetupCompleted);
+  EXPECT_EQ(acc->SetupStep.value_or(""), "completed");
+  EXPECT_TRUE(acc->SyncEnabled);
+  EXPECT_EQ(acc->HistoryWindowDays, 30);
+  EXPECT_NE(svc_->session(fresh_), nullptr) << "the live session runs";
+  auto changed = emitter_->Named("accounts:changed");
+  ASSERT_FALSE(changed.empty());
+  EXPECT_EQ(changed.back().payload["accountId"], fresh_);
+  EXPECT_EQ(changed.back().payload["reason"], "onboarded");
+  ASSERT_OK(svc_->StopSync(fresh_));
+}
+
+TEST_F(OnboardTest, WindowRulesAndTheStoredWindowOnlyGrows) {
+  auto zero = hist_->SeedAccountWithWindow(fresh_, 0, true);
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error().Message(), "seed account: windowDays must be > 0, got 0");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM emails WHERE account_id = ?", {fresh_}), 0);
+
+  ASSERT_OK(db().Exec("UPDATE accounts SET history_window_days = 90 WHERE id = ?", {fresh_}));
+  ASSERT_OK(hist_->BootstrapAccountFolders(fresh_));
+  ASSERT_OK(hist_->seedAccountWithWindow(Context(), fresh_, 30, true, false));
+  EXPECT_EQ(Count("SELECT history_window_days FROM accounts WHERE id = ?", {fresh_}), 90);
+  EXPECT_EQ(svc_->session(fresh_), nullptr) << "no session was asked for";
+}
+
+TEST_F(OnboardTest, ASecondSeedCancelsTheFirstWhichStillCompletesSetUp) {
+  ASSERT_OK(hist_->BootstrapAccountFolders(fresh_));
+  {
+    std::lock_guard lk(mu_);
+    hold_ = true;
+  }
+  Result<HistoryService::SeedAccountOutcome> first = Fail(Error::New("not run"));
+  std::thread a([&] { first = hist_->seedAccountWithWindow(Context(), fresh_, 30, true, false); });
+  ASSERT_TRUE(WaitProvider(1));
+  ASSERT_TRUE(Provider(1)->WaitHeld(1));
+
+  Result<HistoryService::SeedAccountOutcome> second = Fail(Error::New("not run"));
+  std::thread b([&] { second = hist_->seedAccountWithWindow(Context(), fresh_, 30, true, false); });
+  a.join();
+  ASSERT_OK(first) << "the older seed still brings the account up";
+  EXPECT_TRUE(Is(first->partial, kErrCanceled)) << first->partial.Message();
+  EXPECT_TRUE(svc_->extendInFlight(fresh_)) << "the older seed left the newer one's entry alone";
+  EXPECT_EQ(Count("SELECT setup_completed FROM accounts WHERE id = ?", {fresh_}), 1);
+
+  ASSERT_TRUE(WaitProvider(2));
+  Provider(2)->Open();
+  b.join();
+  ASSERT_OK(second);
+  EXPECT_FALSE(second->partial) << second->partial.Message();
+  EXPECT_EQ(second->result.EmailCount, 620);
+  EXPECT_FALSE(svc_->extendInFlight(fresh_));
+}
+
+TEST_F(OnboardTest, DeletingTheAccountMidSeedLeavesNothingBehind) {
+  ASSERT_OK(hist_->BootstrapAccountFolders(fresh_));
+  {
+    std::lock_guard lk(mu_);
+    hold_ = true;
+  }
+  Result<HistoryService::SeedAccountOutcome> seeded = Fail(Error::New("not run"));
+  std::thread t([&] { seeded = hist_->seedAccountWithWindow(Context(), fresh_, 30, true, true); });
+  ASSERT_TRUE(WaitProvider(1));
+  ASSERT_TRUE(Provider(1)->WaitHeld(1));
+
+  // The account service's delete: cancel the account's work, stop it, wipe it.
+  AccountSyncControl control(*svc_);
+  control.CancelAccountWork(fresh_);
+  EXPECT_FALSE(svc_->extendInFlight(fresh_)) << "the cancel waited for the seed to end";
+  control.StopAccount(fresh_);
+  ASSERT_OK(db::DeleteAccountAndData(db(), fresh_));
+  t.join();
+
+  ASSERT_FALSE(seeded);
+  EXPECT_TRUE(Is(seeded.error(), kErrCanceled)) << seeded.error().Message();
+  EXPECT_EQ(svc_->session(fresh_), nullptr) << "no session for a deleted account";
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM accounts WHERE id = ?", {fresh_}), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM folders WHERE account_id = ?", {fresh_}), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM emails WHERE account_id = ?", {fresh_}), 0);
+  for (const auto& e : emitter_->Named("accounts:changed")) {
+    EXPECT_NE(e.payload.value("accountId", int64_t{0}), fresh_) << "a deleted account was announced as onboarded";
+  }
+}
+
+TEST_F(OnboardTest, BootstrapKeepsCursorsAndExclusionOnASecondRun) {
+  auto first = hist_->BootstrapAccountFolders(fresh_);
+  ASSERT_OK(first);
+  ASSERT_EQ(first->FolderCount, 3);
+  EXPECT_EQ(first->Folders[0].RemoteName, "INBOX");
+  EXPECT_EQ(first->Folders[0].FolderType, "inbox");
+  EXPECT_EQ(first->Folders[0].TotalMessages, 600);
+  EXPECT_FALSE(first->Folders[2].IsExcluded) << "an account without labels excludes nothing";
+  EXPECT_EQ(Count("SELECT uid_validity FROM folders WHERE id = ?", {first->Folders[0].ID}), 7);
+  EXPECT_EQ(Count("SELECT uid_next_watermark FROM folders WHERE id = ?", {first->Folders[0].ID}), 601);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM accounts WHERE id = ? AND setup_step = 'folders_bootstrapped'", {fresh_}), 1);
+
+  ASSERT_OK(db().Exec("UPDATE folders SET last_uid = 77, is_excluded = 1 WHERE id = ?", {first->Folders[2].ID}));
+  auto again = hist_->BootstrapAccountFolders(fresh_);
+  ASSERT_OK(again);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(again->Folders[i].ID, first->Folders[i].ID);
+  EXPECT_EQ(Count("SELECT last_uid FROM folders WHERE id = ?", {first->Folders[2].ID}), 77);
+  EXPECT_TRUE(again->Folders[2].IsExcluded);
+}
+
+TEST_F(OnboardTest, OnboardingHistoryCeiling) {
+  struct Case {
+    int days;
+    int64_t stored;
+  };
+  for (const Case& c : {Case{365, 365}, Case{3650, 0}, Case{0, 0}, Case{-5, 0}, Case{1, 1}}) {
+    ASSERT_OK(hist_->SetOnboardingHistoryCeiling(fresh_, c.days));
+    EXPECT_EQ(Count("SELECT backfill_ceiling_days FROM accounts WHERE id = ?", {fresh_}), c.stored) << c.days;
+  }
+  Error err = hist_->SetOnboardingHistoryCeiling(999999, 30);
+  EXPECT_NE(err.Message().find("set onboarding history ceiling: get account"), std::string::npos) << err.Message();
+}
+
+}  // namespace
+}  // namespace kestiva::services::sync::history

@@ -1,0 +1,17 @@
+// Helpers shared by the files of the history package; not for other folders.
+#pragma once
+
+#include <cstdint>
+
+#include "core/base/context.h"
+#include "core/services/sync/history/history.h"
+
+namespace kestiva::services::sync::history::internal {
+
+inline long long ll(int64_t v) { return static_cast<long long>(v); }
+
+// The deferral a first sync carries in its context.
+Context WithDeferral(const Context& ctx, seedCompletionDeferral* deferral);
+seedCompletionDeferral* DeferralOf(const Context& ctx);
+
+}  // namespace kestiva::services::sync::history::internal
