@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "core/base/assert_ok.h"
@@ -32,13 +33,18 @@ class ScriptedProvider : public mailprovider::testing::UnsupportedProvider,
   std::set<std::string> unsupported;
   std::map<std::string, std::string> label_names;
   bool global = false;
+  std::atomic<bool> hang{false};  // Search waits for the caller's end
 
   bool GlobalMessageIDs() const override { return global; }
   bool Socketless() const override { return true; }
   Result<std::map<std::string, std::string>> UserLabelNames(const Context&) override { return label_names; }
 
-  Result<std::vector<std::string>> Search(const Context&, const std::string& folder, const SearchCriteria& c,
+  Result<std::vector<std::string>> Search(const Context& ctx, const std::string& folder, const SearchCriteria& c,
                                           int limit) override {
+    if (hang) {
+      ctx.Wait();
+      return Fail(ctx.Err());
+    }
     {
       std::lock_guard lk(mu);
       searched.push_back(folder);
@@ -189,6 +195,25 @@ TEST_F(AccountSearchTest, FolderWalkSkipsWhatItMust) {
   ASSERT_OK(neg);
   EXPECT_TRUE(provider_->searched.empty());
   EXPECT_EQ(neg->TotalMatched, 0);
+}
+
+// The time bound ends a search whose server hangs: the search returns,
+// partial with the bound as its reason, and the abandoned folder is no
+// error.
+TEST_F(AccountSearchTest, TheTimeBoundEndsAHangingSearch) {
+  provider_->folders["INBOX"] = {Msg("1:1", "report a")};
+  provider_->hang = true;
+  SearchService svc(opts_);
+  auto q = searchlang::ParseSearchQuery("report");
+  ASSERT_OK(q);
+  auto [ctx, cancel] = WithTimeout(Context(), std::chrono::milliseconds(300));
+  auto r = svc.runServerSearch(ctx, group_, *q, "report", 200);
+  cancel();
+  ASSERT_OK(r);
+  EXPECT_TRUE(r->Partial);
+  EXPECT_EQ(r->StopReason, "deadline");
+  EXPECT_THAT(r->Errors, ::testing::IsEmpty()) << "an abandoned folder is no error";
+  EXPECT_EQ(r->FoldersSearched, 0);
 }
 
 TEST_F(AccountSearchTest, CloudAccountsGoThroughTheHub) {
