@@ -15,8 +15,7 @@ using Scripted = testing::FakeGraphServer::Scripted;
 TimePoint At(const char* rfc3339) { return *ParseRFC3339(rfc3339); }
 
 testing::FakeGraphServer::Attachment Att(std::string name, std::string type, std::string data, bool is_inline = false,
-                                         std::string cid = "",
-                                         std::string odata = "#microsoft.graph.fileAttachment") {
+                                         std::string cid = "", std::string odata = "#microsoft.graph.fileAttachment") {
   testing::FakeGraphServer::Attachment a;
   a.name = std::move(name);
   a.content_type = std::move(type);

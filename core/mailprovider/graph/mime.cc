@@ -400,13 +400,14 @@ std::set<std::string> headerAddresses(const MIMEHeader& fields, const std::vecto
   for (const auto& n : names) {
     std::string v = FirstValue(fields, CanonicalFieldName(n));
     if (TrimSpace(v).empty()) continue;
-    if (auto list = ParseAddressList(v)) {
-      for (const auto& a : *list) out.insert(ToLowerASCII(TrimSpace(a)));
-      continue;
-    }
+    // The separator split finds every piece with "@". GMime is lenient and
+    // may read a broken list as a shorter one; when it misses a piece the
+    // split saw, the pieces count as visible too, so that an address shown
+    // in the field never becomes a blind copy.
+    std::set<std::string> pieces;
     std::string piece;
     auto flush = [&] {
-      if (piece.find('@') != std::string::npos) out.insert(ToLowerASCII(piece));
+      if (piece.find('@') != std::string::npos) pieces.insert(ToLowerASCII(piece));
       piece.clear();
     };
     for (char c : v) {
@@ -417,6 +418,15 @@ std::set<std::string> headerAddresses(const MIMEHeader& fields, const std::vecto
       }
     }
     flush();
+    std::set<std::string> parsed;
+    auto list = ParseAddressList(v);
+    if (list) {
+      for (const auto& a : *list) parsed.insert(ToLowerASCII(TrimSpace(a)));
+    }
+    bool complete = list.has_value() && std::all_of(pieces.begin(), pieces.end(),
+                                                    [&](const std::string& p) { return parsed.count(p) > 0; });
+    out.insert(parsed.begin(), parsed.end());
+    if (!complete) out.insert(pieces.begin(), pieces.end());
   }
   return out;
 }
