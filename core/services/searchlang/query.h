@@ -5,7 +5,8 @@
 //
 // A text is parsed once into an immutable tree; this package evaluates the
 // tree against one stored message row in memory (the tab walk and the
-// move fan-out). Two modes differ in one lexical rule: in search-box mode a
+// move fan-out) and compiles it for the store and the mail servers
+// (compile.h). Two modes differ in one lexical rule: in search-box mode a
 // leading "-" negates a term, in rule mode it is an ordinary character.
 //
 // Adjacent terms are joined by AND; NOT binds tighter than AND, AND
