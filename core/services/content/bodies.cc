@@ -14,6 +14,7 @@
 #include "core/db/messages/message_state.h"
 #include "core/imap/preview.h"
 #include "core/services/content/content_service.h"
+#include "core/services/monitoring/monitoring.h"
 #include "core/services/sync/conn/deadline.h"
 
 namespace kestiva::services::content {
@@ -340,6 +341,20 @@ Result<EmailBody> ContentService::fetchAndPersistBodyModeCtx(const Context& ctx,
   auto account = db::GetAccount(*DB, row.AccountID);
   if (!account) return Fail(Wrap("get account", account.error()));
 
+  // The fetch is one action of the sync event log, committed with the error
+  // that ended it.
+  monitoring::Recorder event;
+  if (Monitor) event = Monitor->Begin(row.AccountID, row.FolderID, "fetch_body");
+  Error final_err;
+  Finally commit([&] {
+    event.Err = final_err;
+    event.Commit();
+  });
+  auto fail = [&final_err](Error e) {
+    final_err = e;
+    return Fail(std::move(e));
+  };
+
   Context work = background ? mailprovider::WithBackgroundPriority(fctx) : fctx;
   LeaseFunc lease_fn = leaseFunc(fg ? 0 : background ? 2 : 1);
   Duration wait = fg ? foregroundWait() : kBackgroundLeaseWait;
@@ -350,9 +365,9 @@ Result<EmailBody> ContentService::fetchAndPersistBodyModeCtx(const Context& ctx,
   if (!leased) {
     Error err = leased.error();
     if ((!work.Done() && Is(lctx.Err(), kErrDeadlineExceeded)) || Is(err, sync::errNoBackgroundSlot)) {
-      return Fail(NoConnectionSlot(err));
+      return fail(NoConnectionSlot(err));
     }
-    return Fail(err);
+    return fail(err);
   }
   sync::LeasePtr lease = std::move(*leased);
   bool healthy = true;
@@ -365,6 +380,8 @@ Result<EmailBody> ContentService::fetchAndPersistBodyModeCtx(const Context& ctx,
   auto relocate = [&](const recoveredLocation& loc) {
     cur = loc.email;
     fol = loc.folder;
+    event.FolderID = loc.folder.ID;
+    event.Recovered = 1;
   };
   if (fg && !addressableAtProvider(&cur)) {
     auto rec = tryRecoverMessageLocation(work, lease->Provider, cur);
@@ -390,7 +407,7 @@ Result<EmailBody> ContentService::fetchAndPersistBodyModeCtx(const Context& ctx,
     lease->Discard();
     lease.reset();
     auto again = lease_fn(lctx, row.AccountID);
-    if (!again) return Fail(Wrap("re-lease imap conn after dead conn", again.error()));
+    if (!again) return fail(Wrap("re-lease imap conn after dead conn", again.error()));
     lease = std::move(*again);
     healthy = true;
     got = fetch();
@@ -399,13 +416,13 @@ Result<EmailBody> ContentService::fetchAndPersistBodyModeCtx(const Context& ctx,
     Error err = got.error();
     if (!Is(err, mailprovider::ErrNotFoundAtPointer)) {
       healthy = false;
-      return Fail(Wrap("fetch message body", err));
+      return fail(Wrap("fetch message body", err));
     }
-    if (background) return Fail(Wrap("fetch message body", err));
+    if (background) return fail(Wrap("fetch message body", err));
     auto rec = tryRecoverMessageLocation(work, lease->Provider, cur);
     if (!rec) {
       healthy = false;
-      return Fail(rec.error());
+      return fail(rec.error());
     }
     if (!*rec) {
       auto del = DB->Exec("UPDATE emails SET is_deleted = 1 WHERE id = ?", {row.ID});
@@ -414,13 +431,13 @@ Result<EmailBody> ContentService::fetchAndPersistBodyModeCtx(const Context& ctx,
       } else if (MarkViewsDirty) {
         MarkViewsDirty(row.AccountID);
       }
-      return Fail(errEmailGone);
+      return fail(errEmailGone);
     }
     relocate(**rec);
     got = fetch();
     if (!got) {
       healthy = false;
-      return Fail(Wrap("fetch message body after recovery", got.error()));
+      return fail(Wrap("fetch message body after recovery", got.error()));
     }
   }
 

@@ -22,6 +22,7 @@
 #include "core/services/content/content_service.h"
 #include "core/services/content/decode.h"
 #include "core/services/ingest/bodies.h"
+#include "core/services/monitoring/monitoring.h"
 #include "testing/dovecot.h"
 
 namespace kestiva::services::content {
@@ -315,9 +316,17 @@ TEST_F(ContentDovecotTest, ExpungedMessageIsSoftDeleted) {
   EXPECT_EQ(bg.error().Message().rfind("fetch message body: ", 0), 0u) << bg.error().Message();
   EXPECT_FALSE(Email("gone-bg").IsDeleted);
 
+  auto monitor = std::make_shared<monitoring::MonitoringService>();
+  monitor->DB = db_;
+  svc_->Monitor = monitor;
   auto body = svc_->FetchFullBody("gone");
   ASSERT_FALSE(body);
   EXPECT_TRUE(Is(body.error(), errEmailGone));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sync_events WHERE op_type = 'fetch_body' AND account_id = ? AND "
+                  "error_message = 'email no longer on server'",
+                  {account_}),
+            1)
+      << "the fetch is in the sync event log with the error that ended it";
   EXPECT_EQ(body.error().Message(), "email no longer on server");
   EXPECT_TRUE(Email("gone").IsDeleted);
   EXPECT_EQ(dirty_, std::vector<int64_t>{account_});

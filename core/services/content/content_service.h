@@ -56,6 +56,9 @@ class Database;
 namespace kestiva::events {
 class Emitter;
 }
+namespace kestiva::services::monitoring {
+class MonitoringService;
+}
 
 namespace kestiva::services::content {
 
@@ -186,9 +189,12 @@ class ContentService : public std::enable_shared_from_this<ContentService> {
   std::shared_ptr<sync::ConnPool> Pool;      // may be absent (then the lease hooks must be set)
   std::shared_ptr<HubClient> CrossDevice;    // absent on the hub
   std::shared_ptr<events::Emitter> Emitter;  // may be absent
-  std::optional<FileStore> Files;            // absent on the hub
-  bool ServerPrimary = false;                // true on the hub
-  Duration ForegroundLeaseWait{};            // 0 or less: 60 s
+  // The sync event log; body fetches are recorded there. May be absent (the
+  // hub).
+  std::shared_ptr<monitoring::MonitoringService> Monitor;
+  std::optional<FileStore> Files;  // absent on the hub
+  bool ServerPrimary = false;      // true on the hub
+  Duration ForegroundLeaseWait{};  // 0 or less: 60 s
   // The three lease classes; unset ones lease from Pool, refusing accounts
   // in cloud mode unless ServerPrimary.
   LeaseFunc AcquireProvider, AcquireProviderBackground, AcquireProviderBackgroundTry;
