@@ -55,6 +55,7 @@ namespace kestiva::appservices {
 class SettingsService;
 class TasksService;
 class LocalPushService;
+class DebugLogger;
 }  // namespace kestiva::appservices
 
 namespace kestiva::desktop {
@@ -83,6 +84,7 @@ struct BoundServices {
   appservices::LocalPushService* local_push = nullptr;
   services::monitoring::MonitoringService* monitoring = nullptr;
   views::Service* views = nullptr;
+  appservices::DebugLogger* debug_log = nullptr;
 };
 
 // app is null when only the method list is wanted.

@@ -1,5 +1,7 @@
+#include "core/base/log.h"
 #include "desktop/bindings_internal.h"
 #include "desktop/internal/appservices/appservices.h"
+#include "desktop/internal/appservices/debuglog.h"
 #include "desktop/internal/shell/bind.h"
 
 namespace kestiva::desktop {
@@ -44,6 +46,13 @@ void BindAppServices(shell::Registry& r, const BoundServices& s) {
     auto [status, err] = lp->SetLocalPushEnabled(enabled);
     if (err) return Fail(err);
     return Json::parse(appservices::ToJSON(status).dump());
+  });
+
+  // The page's diagnostics, part of the mail service's face.
+  appservices::DebugLogger* dl = s.debug_log;
+  shell::Bind(r, "services", "EmailService", "DebugEnabled", []() -> bool { return DebugEnabled(); });
+  shell::Bind(r, "services", "EmailService", "DebugLog", [dl](std::string source, std::string message) {
+    if (dl) dl->Log(source, message);
   });
 }
 

@@ -40,6 +40,7 @@
 #include "core/version/version.h"
 #include "desktop/bindings.h"
 #include "desktop/internal/appservices/appservices.h"
+#include "desktop/internal/appservices/debuglog.h"
 #include "desktop/internal/appdirs/appdirs.h"
 #include "desktop/internal/logging/logging.h"
 #include "desktop/internal/loops/loops.h"
@@ -118,8 +119,9 @@ int main(int argc, char** argv) {
     Logf("Failed to resolve app data directory: %s", data_dir.error().Message().c_str());
     return 1;
   }
-  if (auto archive = appdirs::ArchiveDir(); !archive) {
-    Logf("Failed to resolve archive directory: %s", archive.error().Message().c_str());
+  auto archive_dir = appdirs::ArchiveDir();
+  if (!archive_dir) {
+    Logf("Failed to resolve archive directory: %s", archive_dir.error().Message().c_str());
     return 1;
   }
   std::optional<logging::LogFile> log_file;
@@ -463,6 +465,8 @@ int main(int argc, char** argv) {
   bound.local_push = &local_push;
   bound.monitoring = &monitoring;
   bound.views = &list_views;
+  appservices::DebugLogger debug_log(*archive_dir);
+  bound.debug_log = &debug_log;
   if (Error err = desktop::BindServices(registry, &app, &liveness, bound)) {
     return FailStart(err.Message());
   }

@@ -3,6 +3,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "core/base/debug.h"
 #include "core/base/text.h"
 
 namespace kestiva {
@@ -72,10 +74,26 @@ void Logf(const char* fmt, ...) {
   va_end(ap);
 }
 
+bool ParseDebugSwitch(const char* raw) {
+  if (!raw) return false;
+  std::string v = ToLowerASCII(TrimSpace(raw));
+  return !(v.empty() || v == "0" || v == "no" || v == "off" || v == "false");
+}
+
+namespace {
+// -1: not decided yet; 0/1: the answer. Tests may replace it.
+std::atomic<int> g_debug{-1};
+std::once_flag g_debug_once;
+}  // namespace
+
+void SetDebugEnabledForTesting(std::optional<bool> on) {
+  std::call_once(g_debug_once, [] {});
+  g_debug.store(on ? (*on ? 1 : 0) : (ParseDebugSwitch(std::getenv("KESTIVA_DEBUG")) ? 1 : 0));
+}
+
 bool DebugEnabled() {
-  const char* v = std::getenv("KESTIVA_DEBUG");
-  if (!v || !*v) return false;
-  return std::strcmp(v, "0") != 0 && strcasecmp(v, "false") != 0;
+  std::call_once(g_debug_once, [] { g_debug.store(ParseDebugSwitch(std::getenv("KESTIVA_DEBUG")) ? 1 : 0); });
+  return g_debug.load() == 1;
 }
 
 void Debugf(const char* fmt, ...) {

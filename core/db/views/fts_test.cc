@@ -6,6 +6,7 @@
 #include <ostream>
 
 #include "core/base/assert_ok.h"
+#include "core/base/debug.h"
 #include "core/base/log.h"
 #include "core/db/open.h"
 #include "core/db/testing/mail_fixture_test.h"
@@ -421,7 +422,7 @@ TEST_F(FTSTest, RankedSearchReadsHitsInTheIndexRankOrder) {
   Insert({.id = "m1", .subject = "weekly report"});
   std::string logged;
   SetLogWriter([&](std::string_view line) { logged += line; });
-  ::setenv("KESTIVA_DEBUG", "1", 1);
+  SetDebugEnabledForTesting(true);
   FTSQuery q;
   q.MatchExpr = "report";
   q.IncludeRanks = true;
@@ -429,7 +430,7 @@ TEST_F(FTSTest, RankedSearchReadsHitsInTheIndexRankOrder) {
   q.ExtraArgs = {0};
   q.GroupID = group_;
   auto r = RunFTSSearch(db(), q);
-  ::unsetenv("KESTIVA_DEBUG");
+  SetDebugEnabledForTesting(std::nullopt);
   SetLogWriter(nullptr);
   ASSERT_OK(r);
   ASSERT_EQ(r->size(), 1u);
@@ -557,12 +558,12 @@ TEST_F(FTSTest, SearchTermsReachTheLogOnlyUnderDebug) {
   Insert({.id = "m1", .subject = "secretproject"});
   std::string logged;
   SetLogWriter([&](std::string_view line) { logged += line; });
-  ::unsetenv("KESTIVA_DEBUG");
+  SetDebugEnabledForTesting(false);
   ASSERT_TRUE(SearchEmails(db(), "secretproject"));
   EXPECT_EQ(logged.find("secretproject"), std::string::npos);
-  ::setenv("KESTIVA_DEBUG", "1", 1);
+  SetDebugEnabledForTesting(true);
   ASSERT_TRUE(SearchEmails(db(), "secretproject"));
-  ::unsetenv("KESTIVA_DEBUG");
+  SetDebugEnabledForTesting(std::nullopt);
   SetLogWriter(nullptr);
   EXPECT_NE(logged.find("FTS query: "), std::string::npos);
   EXPECT_NE(logged.find("\"secretproject\"*"), std::string::npos);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <optional>
 
+#include "core/base/debug.h"
 #include "core/base/text.h"
 
 namespace kestiva::uiloop {
@@ -49,12 +50,7 @@ Duration MainThreadTimeoutFromEnv(const GetEnv& env) {
   return std::chrono::seconds(20);
 }
 
-bool DebugSwitchFromEnv(const GetEnv& env) {
-  const char* raw = env("KESTIVA_DEBUG");
-  if (!raw) return false;
-  std::string v = ToLowerASCII(TrimSpace(raw));
-  return !(v.empty() || v == "0" || v == "no" || v == "off" || v == "false");
-}
+bool DebugSwitchFromEnv(const GetEnv& env) { return ParseDebugSwitch(env("KESTIVA_DEBUG")); }
 
 int LiveTaskCount() {
   // Field 20 of /proc/self/stat is the thread count; the command name in
