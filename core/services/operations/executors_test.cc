@@ -291,5 +291,29 @@ TEST_F(ExecutorsTest, EnqueueFlagOpQueuesOnlyWhatCanReachTheServer) {
             1);
 }
 
+TEST_F(ExecutorsTest, OutboxFileIsOnDiskBeforeItsRowAndGoesWhenTheRowCannotBeStored) {
+  db::Operation op;
+  op.EmailID = "q@x";
+  op.AccountID = a1_;
+  op.Kind = db::kOpSend;
+  op.RFCMessageID = "q@x";
+  op.Payload = db::SendPayloadJSON("ref-q", {"b@x"}, "Sent");
+  ASSERT_OK(svc_->enqueueOutboxOp("ref-q", "the message", op));
+  EXPECT_TRUE(FileExists("ref-q"));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM operations WHERE email_id = 'q@x'"), 1);
+
+  op.EmailID = "  ";  // the store refuses the row
+  Error err = svc_->enqueueOutboxOp("ref-blank", "x", op);
+  EXPECT_EQ(err.Message(), "AppendOperation: empty email_id");
+  EXPECT_FALSE(FileExists("ref-blank")) << "no file left behind without its row";
+
+  ServiceOptions o = svc_->options();
+  o.Files = Outbox::InDir("/proc/self/no-such-dir");
+  OperationsService unwritable(o);
+  op.EmailID = "w@x";
+  EXPECT_TRUE(unwritable.enqueueOutboxOp("ref-w", "x", op));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM operations WHERE email_id = 'w@x'"), 0) << "no row without its file";
+}
+
 }  // namespace
 }  // namespace kestiva::services::operations

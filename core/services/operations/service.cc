@@ -589,6 +589,15 @@ Error OperationsService::enqueueOp(db::Operation op) {
   return {};
 }
 
+Error OperationsService::enqueueOutboxOp(const std::string& raw_ref, std::string_view raw, db::Operation op) {
+  if (Error err = Files().saveOutboxRaw(raw_ref, raw)) return Wrap("save outbox file", err);
+  if (Error err = enqueueOp(std::move(op))) {
+    Files().deleteOutboxRaw(raw_ref);
+    return err;
+  }
+  return {};
+}
+
 Error OperationsService::enqueueFlagOp(const std::string& email_id, const std::string& flag, bool value) {
   auto e = db::GetEmail(DB(), email_id);
   if (!e) return {};

@@ -151,6 +151,10 @@ class OperationsService : public std::enable_shared_from_this<OperationsService>
   // ---- Queueing.
   // Appends and wakes the drainer; a failure is logged and returned.
   Error enqueueOp(db::Operation op);
+  // Stores the raw message durably under raw_ref and only then queues the
+  // operation that names it (a send, an invitation reply), so no row ever
+  // points at a missing or torn file. A failed enqueue removes the file.
+  Error enqueueOutboxOp(const std::string& raw_ref, std::string_view raw, db::Operation op);
   // A seen ("seen") or flagged ("flagged") change of one message. Nothing
   // and no error for a message that cannot be read, a local placeholder, a
   // message without a provider id, or (cloud mode) without a Message-ID.
