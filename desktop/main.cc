@@ -42,6 +42,7 @@
 #include "desktop/internal/appservices/appservices.h"
 #include "desktop/internal/appservices/debuglog.h"
 #include "desktop/internal/appdirs/appdirs.h"
+#include "desktop/internal/boot/boot.h"
 #include "desktop/internal/logging/logging.h"
 #include "desktop/internal/loops/loops.h"
 #include "desktop/internal/shell/app.h"
@@ -361,6 +362,23 @@ int main(int argc, char** argv) {
   opts.on_started = [&] {
     runner.Start(background);
     actions.Start(background);
+    // The local hub comes with the sync server's own issue; until then the
+    // decision is only logged, so the log shows what a start would do.
+    {
+      boot::BootInputs in;
+      in.mode = "local_server";
+      auto accounts = db::ListAccounts(**database);
+      bool set_up = false;
+      if (accounts) {
+        in.accounts = static_cast<int>(accounts->size());
+        for (const auto& a : *accounts) set_up = set_up || a.SetupCompleted;
+      }
+      in.plan = boot::HubPlan(in.mode, set_up, "", in.hub_url);
+      in.subprocess = boot::SubprocessSwitch(std::getenv("KESTIVA_LOCAL_SYNC_SUBPROCESS"));
+      boot::BootHub decision = boot::decideBootHub(in);
+      if (std::string line = boot::BootLogLine(decision, in); !line.empty()) Logf("%s", line.c_str());
+      if (decision != boot::BootHub::kNone) Logf("localsync: no local hub in this build — nothing started");
+    }
     // The lists the page opens first are built before it asks for them.
     runner.Submit(tasks::Task{
         "prewarm", "Preparing your inbox", true, false, [&](const Context& ctx, tasks::Progress& progress) -> Error {

@@ -1,0 +1,42 @@
+// Whether and how this computer's own sync server (the local hub) is booted
+// at start: a pure decision from the device's sync mode, the stored hub
+// address, the hub plan, whether accounts exist and the child-process
+// switch, and the log line each outcome writes.
+#pragma once
+
+#include <string>
+
+namespace kestiva::boot {
+
+enum class BootHub {
+  kNone,        // the device has not chosen to host a hub
+  kSubprocess,  // the child-process mode is forced: start the local hub
+  kRemote,      // a remote hub is used: remove a leftover local hub
+  kStart,       // the device hosts its hub and is pointed at it: start it
+  kProvision,   // the device chose to host its hub, accounts exist: provision it
+  kRetire,      // the user connects to a hub elsewhere: retire a stray local hub
+};
+
+struct BootInputs {
+  std::string mode;     // "local_server" or "remote_hub"
+  std::string hub_url;  // the stored hub address, trimmed
+  std::string plan;     // "remote", "local", "connect" or "undecided"
+  int accounts = 0;
+  bool subprocess = false;
+};
+
+BootHub decideBootHub(const BootInputs& in);
+
+// The line the start logs for the outcome; empty when it logs none.
+std::string BootLogLine(BootHub outcome, const BootInputs& in);
+
+// KESTIVA_LOCAL_SYNC_SUBPROCESS is "1", "on", "yes" or "true".
+bool SubprocessSwitch(const char* raw);
+
+// The hub plan: "remote" in remote-hub mode; else "local" when an account
+// finished setup, "connect" when the hub choice is "connect", "local" when
+// a hub address is stored or the choice is "local"; else "undecided".
+std::string HubPlan(const std::string& mode, bool account_set_up, const std::string& hub_choice,
+                    const std::string& hub_url);
+
+}  // namespace kestiva::boot
