@@ -25,7 +25,9 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <set>
@@ -85,6 +87,16 @@ nlohmann::ordered_json ToJSON(const BootstrapResult& r);
 // "truncated_folders" is left out when the list is empty.
 nlohmann::ordered_json ToJSON(const InitResult& r);
 
+// What each candidate window would bring: messages outside trash and spam,
+// and those in trash and spam, per window in days.
+struct EstimateResult {
+  std::map<int, int64_t> Counts;
+  std::map<int, int64_t> TrashSpamCounts;
+  bool GmailLabelOverlap = false;  // one message may count in several folders
+};
+// Window keys as decimal strings.
+nlohmann::ordered_json ToJSON(const EstimateResult& r);
+
 // ---- Retries of server operations ------------------------------------------------
 
 // The waits between the attempts of a seeding operation: at most four tries.
@@ -92,6 +104,10 @@ inline constexpr Duration kSeedRetryDelays[] = {std::chrono::seconds(1), std::ch
                                                 std::chrono::seconds(10)};
 inline constexpr int kSeedAttempts = 4;
 inline constexpr size_t kSeedFetchChunk = 200;
+// An unattended (hub) extend pass ends after this and resumes next pass.
+inline constexpr Duration kUnattendedExtendBudget = std::chrono::minutes(20);
+inline constexpr int kEstimateParallel = 6;
+inline constexpr Duration kWatchCallLimit = std::chrono::seconds(30);
 
 // A temporary refusal of the server (throttling, mailbox in use, too many
 // connections), told from the error text. An empty error is not.
@@ -218,12 +234,34 @@ class HistoryService {
   // Replaces the deepening budgets (tests).
   std::function<DeepenBudgets()> deepenBudgetsOverride;
 
+  // The Gmail archive walk after an extend (messages added); unset: none.
+  std::function<int64_t(const Context& ctx, const ProviderPtr& provider, const db::Account& account, int windowDays)>
+      BackfillGmailArchive;
+
   // ---- Bound to the page.
   Result<InitResult> InitializeAccountSync(int64_t accountID);
   Result<BootstrapResult> BootstrapAccountFolders(int64_t accountID);
   Result<InitResult> SeedAccountWithWindow(int64_t accountID, int windowDays, bool skipTrashSpam);
   Error FinalizeCloudOnboarding(int64_t accountID);
   Error SetOnboardingHistoryCeiling(int64_t accountID, int days);
+  // The sums gathered so far come back also with the error of a cancelled
+  // estimate (a newer one of the account took over).
+  std::pair<EstimateResult, Error> EstimateExtendCounts(int64_t accountID, const std::vector<int>& windows);
+  // Not supported (ErrNotSupported) without a topic or on a provider that
+  // cannot watch; the doorbell then keeps polling.
+  Result<TimePoint> StartGmailWatch(int64_t accountID, const std::string& topic);
+  Error StopGmailWatch(int64_t accountID);
+
+  // ---- Widening the window (the engine's ExtendInitialSync hook and the
+  // group extension). Cancelled, cut or failed passes succeed with what they
+  // stored and leave the account's window unchanged.
+  Result<InitResult> ExtendInitialSync(const Context& ctx, int64_t accountID, int windowDays);
+  // A seed, extend or estimate of the account is running.
+  bool extendInFlight(int64_t accountID);
+  // The folder is known to hold nothing older than its recorded window
+  // (latched in history_complete once the server confirms it).
+  bool folderHistoryEnded(const Context& ctx, const ProviderPtr& provider, const db::Account& account,
+                          const db::Folder& folder);
 
   // ---- The same under a caller's context (the account service's re-sync,
   // the hub's first pass): deleting the account or ending the caller's task
@@ -278,6 +316,9 @@ class HistoryService {
   Error markSetupComplete(int64_t accountID, bool enableSync);
 
   SyncService& sync_;
+  std::mutex estimateMu_;  // guards estimates_, estimateToken_
+  std::map<int64_t, std::pair<uint64_t, CancelFunc>> estimates_;
+  uint64_t estimateToken_ = 0;
 };
 
 }  // namespace kestiva::services::sync::history

@@ -414,9 +414,9 @@ class OnboardTest : public HistoryTest {
     HistoryTest::SetUp();
     fresh_ = AddAccount("new@example.com");
     svc_->ProviderFactory = [this](int64_t) -> Result<std::unique_ptr<mailprovider::MailProvider>> {
-      auto p = std::make_unique<ScriptedProvider>(
-          std::vector<ScriptedFolder>{Folder("INBOX", 600), Folder("Sent", 10), Folder("Work", 20)});
       std::lock_guard lk(mu_);
+      auto p = std::make_unique<ScriptedProvider>(folders_);
+      for (const auto& [op, err] : errors_) p->Queue(op, err);
       if (hold_) p->Hold();
       providers_.push_back(p.get());
       return std::unique_ptr<mailprovider::MailProvider>(std::move(p));
@@ -432,8 +432,10 @@ class OnboardTest : public HistoryTest {
   }
 
   int64_t fresh_ = 0;
-  std::mutex mu_;  // guards hold_, providers_
+  std::mutex mu_;  // guards hold_, providers_, folders_, errors_
   bool hold_ = false;
+  std::vector<ScriptedFolder> folders_{Folder("INBOX", 600), Folder("Sent", 10), Folder("Work", 20)};
+  std::vector<std::pair<std::string, Error>> errors_;  // queued on every new provider
   std::vector<ScriptedProvider*> providers_;
 };
 
@@ -558,6 +560,119 @@ TEST_F(OnboardTest, OnboardingHistoryCeiling) {
   }
   Error err = hist_->SetOnboardingHistoryCeiling(999999, 30);
   EXPECT_NE(err.Message().find("set onboarding history ceiling: get account"), std::string::npos) << err.Message();
+}
+
+TEST_F(OnboardTest, ExtendWindowRulesCancelAndCompletion) {
+  for (int w : {0, -7}) {
+    auto r = hist_->ExtendInitialSync(Context(), fresh_, w);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "extend initial sync: windowDays must be > 0, got " + std::to_string(w));
+  }
+  ASSERT_OK(hist_->BootstrapAccountFolders(fresh_));
+  ASSERT_OK(hist_->seedAccountWithWindow(Context(), fresh_, 30, true, false));
+
+  // Cancelled mid-pass: success with what was stored, the window stays.
+  {
+    std::lock_guard lk(mu_);
+    hold_ = true;
+  }
+  size_t made = providers_.size();
+  Result<InitResult> cut = Fail(Error::New("not run"));
+  std::thread t([&] { cut = hist_->ExtendInitialSync(Context(), fresh_, 365); });
+  ASSERT_TRUE(WaitProvider(made));
+  ASSERT_TRUE(Provider(made)->WaitHeld(1));
+  EXPECT_TRUE(hist_->extendInFlight(fresh_));
+  svc_->CancelExtendInitialSync(fresh_);
+  t.join();
+  ASSERT_OK(cut);
+  EXPECT_EQ(Count("SELECT history_window_days FROM accounts WHERE id = ?", {fresh_}), 30);
+  EXPECT_FALSE(hist_->extendInFlight(fresh_));
+
+  {
+    std::lock_guard lk(mu_);
+    hold_ = false;
+  }
+  auto full = hist_->ExtendInitialSync(Context(), fresh_, 365);
+  ASSERT_OK(full);
+  EXPECT_EQ(full->FolderCount, 3);
+  EXPECT_EQ(Count("SELECT history_window_days FROM accounts WHERE id = ?", {fresh_}), 365);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM emails e JOIN folders f ON f.id = e.folder_id "
+                  "WHERE e.account_id = ? AND f.remote_name = 'Sent'",
+                  {fresh_}),
+            10)
+      << "Sent, left out of the first sync, arrives with the extension";
+}
+
+TEST_F(OnboardTest, EstimatesSumCandidateFoldersPerWindow) {
+  {
+    std::lock_guard lk(mu_);
+    folders_ = {Folder("INBOX", 100, 1.0),  Folder("Work", 50, 1.0),  Folder("Trash", 20, 1.0),
+                Folder("Junk", 5, 1.0),     Folder("Sent", 30, 1.0),  Folder("Drafts", 3, 1.0),
+                Folder("Archive", 40, 1.0), Folder("Hidden", 9, 1.0), Folder("Broken", 7, 1.0)};
+  }
+  ASSERT_OK(hist_->BootstrapAccountFolders(fresh_));
+  ASSERT_OK(db().Exec("UPDATE folders SET is_excluded = 1 WHERE account_id = ? AND remote_name = 'Hidden'", {fresh_}));
+  const size_t before = providers_.size();
+
+  auto [none, noneErr] = hist_->EstimateExtendCounts(fresh_, {});
+  EXPECT_FALSE(noneErr);
+  EXPECT_TRUE(none.Counts.empty());
+  EXPECT_EQ(providers_.size(), before) << "no windows, no server";
+
+  {
+    std::lock_guard lk(mu_);
+    errors_ = {{"count:Broken", Error::New("NO [NONEXISTENT] gone")}};
+  }
+  auto [est, err] = hist_->EstimateExtendCounts(fresh_, {30, 0, 365});
+  ASSERT_FALSE(err) << err.Message();
+  // 30 days: 30 of INBOX and 30 of Work; Broken's failed count is left out.
+  EXPECT_EQ(est.Counts, (std::map<int, int64_t>{{30, 60}, {365, 157}}));
+  // Junk is typed spam: it counts beside Trash, never in the mail sums.
+  EXPECT_EQ(est.TrashSpamCounts, (std::map<int, int64_t>{{30, 25}, {365, 25}}));
+  EXPECT_FALSE(est.GmailLabelOverlap);
+  EXPECT_EQ(ToJSON(est).dump(),
+            R"({"counts":{"30":60,"365":157},"trash_spam_counts":{"30":25,"365":25},"gmail_label_overlap":false})");
+
+  // Everything: stored totals stand in for server counts.
+  auto [all, allErr] = hist_->EstimateExtendCounts(fresh_, {3650});
+  ASSERT_FALSE(allErr);
+  EXPECT_EQ(all.Counts.at(3650), 157);
+  EXPECT_EQ(Provider(providers_.size() - 1)->Counts(), 0);
+}
+
+TEST_F(OnboardTest, ASecondEstimateCancelsTheFirstWhichKeepsItsPartialSums) {
+  ASSERT_OK(hist_->BootstrapAccountFolders(fresh_));
+  {
+    std::lock_guard lk(mu_);
+    hold_ = true;
+  }
+  const size_t made = providers_.size();
+  std::pair<EstimateResult, Error> first;
+  std::thread t([&] { first = hist_->EstimateExtendCounts(fresh_, {30, 90}); });
+  ASSERT_TRUE(WaitProvider(made));
+  ASSERT_TRUE(Provider(made)->WaitHeld(1));
+  EXPECT_TRUE(hist_->extendInFlight(fresh_)) << "an estimate counts as history work";
+  {
+    std::lock_guard lk(mu_);
+    hold_ = false;
+  }
+  auto second = hist_->EstimateExtendCounts(fresh_, {30});
+  t.join();
+  EXPECT_TRUE(Is(first.second, kErrCanceled)) << first.second.Message();
+  EXPECT_EQ(first.first.Counts.count(90), 0u);
+  ASSERT_FALSE(second.second) << second.second.Message();
+  EXPECT_EQ(second.first.Counts.at(30), 600 + 20);
+}
+
+TEST_F(OnboardTest, GmailWatchOnAProviderWithoutPush) {
+  auto none = hist_->StartGmailWatch(fresh_, "");
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(Is(none.error(), mailprovider::ErrNotSupported));
+  EXPECT_TRUE(providers_.empty()) << "no topic, no connection";
+  auto imap = hist_->StartGmailWatch(fresh_, "projects/p/topics/t");
+  ASSERT_FALSE(imap);
+  EXPECT_TRUE(Is(imap.error(), mailprovider::ErrNotSupported));
+  EXPECT_OK(hist_->StopGmailWatch(fresh_));
 }
 
 }  // namespace

@@ -65,6 +65,10 @@ class ScriptedProvider : public mailprovider::testing::UnsupportedProvider {
     std::lock_guard lk(mu_);
     return fetched_;
   }
+  int Counts() {
+    std::lock_guard lk(mu_);
+    return counts_;
+  }
   std::vector<size_t> FetchSizes() {
     std::lock_guard lk(mu_);
     return fetchSizes_;
@@ -99,7 +103,17 @@ class ScriptedProvider : public mailprovider::testing::UnsupportedProvider {
     return list(ctx, folder, since, 0);
   }
 
-  Result<int64_t> CountMessagesSince(const Context&, const std::string& folder, TimePoint since) override {
+  Result<int64_t> CountMessagesSince(const Context& ctx, const std::string& folder, TimePoint since) override {
+    {
+      std::unique_lock lk(mu_);
+      ++waiting_;
+      ++counts_;
+      cv_.notify_all();
+      while (held_ && !ctx.Done()) cv_.wait_for(lk, std::chrono::milliseconds(5));
+      --waiting_;
+    }
+    if (ctx.Done()) return Fail(ctx.Err());
+    if (Error e = take("count:" + folder)) return Fail(e);
     if (Error e = take("count")) return Fail(e);
     int64_t n = 0;
     for (const auto& [uid, t] : find(folder).mail) n += t >= since;
@@ -201,6 +215,7 @@ class ScriptedProvider : public mailprovider::testing::UnsupportedProvider {
   std::vector<size_t> fetchSizes_;
   std::vector<std::pair<uint32_t, uint32_t>> ranges_;
   bool held_ = false;
+  int counts_ = 0;
   int waiting_ = 0;
 };
 

@@ -28,10 +28,9 @@
 namespace kestiva::services::sync::history {
 
 using internal::ll;
+using internal::typeOf;
 
 namespace {
-
-std::string typeOf(const db::Folder& f) { return f.FolderType.value_or(""); }
 
 constexpr size_t kSeedFetchBatch = 500;
 constexpr Duration kPostSyncHookSpacing = std::chrono::seconds(3);
@@ -182,7 +181,7 @@ SeedOutcome HistoryService::seedFolders(const Context& ctx_in, const ProviderPtr
     }
     if (seedSkipsFolder(f, skipTrashSpam, firstSync)) continue;
     if (extension && f.SeedWindowDays >= windowDays) continue;
-    if (extension && f.HistoryComplete) {
+    if (extension && folderHistoryEnded(ctx, provider, account, f)) {
       // Nothing older exists on the server: the wider window is covered.
       finish(f, true, 0);
       continue;
