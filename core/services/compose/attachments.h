@@ -62,7 +62,7 @@ struct ResolveOptions {
   // The request came from another device: a Path is read only when it is
   // a file directly inside `inline_store_dir`.
   bool remote_request = false;
-  std::string inline_store_dir;
+  std::string inline_store_dir{};
 };
 
 // The builder's attachments for `refs`, in order; the first failure ends
