@@ -463,6 +463,7 @@ Error BindServices(shell::Registry& registry, shell::App* app, uiloop::UILivenes
   BindMonitoringService(registry, services);
   BindEmailReadServices(registry, services);
   BindViewsAPI(registry, services);
+  BindSearchService(registry, services);
   return registry.Err();
 }
 

@@ -23,5 +23,6 @@ void BindAppServices(shell::Registry& r, const BoundServices& s);
 void BindMonitoringService(shell::Registry& r, const BoundServices& s);
 void BindEmailReadServices(shell::Registry& r, const BoundServices& s);
 void BindViewsAPI(shell::Registry& r, const BoundServices& s);
+void BindSearchService(shell::Registry& r, const BoundServices& s);
 
 }  // namespace kestiva::desktop

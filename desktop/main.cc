@@ -25,6 +25,7 @@
 #include "core/services/detached/detached.h"
 #include "core/services/email/clip_service.h"
 #include "core/services/email/email_service.h"
+#include "core/services/search/search.h"
 #include "core/services/monitoring/monitoring.h"
 #include "core/platform/open.h"
 #include "core/services/allowlist/allowlist.h"
@@ -269,6 +270,23 @@ int main(int argc, char** argv) {
   email.Pool = pool;
   email.MarkViewsDirtyForAccount = [&list_views](int64_t account_id) { list_views.MarkDirtyForAccount(account_id); };
   email.MarkAllViewsDirty = [&list_views] { list_views.MarkAllDirty(); };
+  services::search::Options search_opts;
+  search_opts.db = *database;
+  search_opts.emitter = events.get();
+  search_opts.pool = pool;
+  services::search::SearchService search(std::move(search_opts));
+  email.LocalSearch = [&search](const std::string& query, int limit,
+                                std::optional<int64_t> group) -> Result<std::vector<db::Email>> {
+    services::search::SearchRequest req;
+    req.Query = query;
+    req.Limit = limit;
+    req.GroupID = group;
+    auto got = search.Search(&req);
+    if (!got) return Fail(got.error());
+    std::vector<db::Email> out;
+    for (auto& r : got->Results) out.push_back(std::move(r.Email));
+    return out;
+  };
   services::email::ClipService clips;
   clips.DB = *database;
 
@@ -477,6 +495,7 @@ int main(int argc, char** argv) {
   bound.bundles = &bundles;
   bound.email = &email;
   bound.clips = &clips;
+  bound.search = &search;
   bound.tray = &tray_service;
   bound.settings = &settings;
   bound.tasks = &task_list;

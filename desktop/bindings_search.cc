@@ -1,0 +1,44 @@
+#include "core/services/detached/detached.h"
+#include "core/services/search/search.h"
+#include "core/services/search/wire.h"
+#include "desktop/bindings_internal.h"
+#include "desktop/internal/shell/bind.h"
+
+namespace kestiva::desktop {
+
+// Search: local, other groups' counts and the server search, part of the
+// mail service's face.
+void BindSearchService(shell::Registry& r, const BoundServices& s) {
+  namespace search = services::search;
+  search::SearchService* q = s.search;
+  auto need = [q]() -> Error { return q ? Error() : NotRunning("search"); };
+  auto bind = [&](const char* method, auto fn) { shell::Bind(r, "services", "EmailService", method, fn); };
+  auto json = [](const OrderedJson& j) { return Json::parse(j.dump()); };
+  bind("Search", [q, need, json](Json req) -> Result<Json> {
+    if (Error err = need()) return Fail(err);
+    auto parsed = search::ReadSearchRequest(req);
+    if (!parsed) return Fail(parsed.error());
+    auto got = q->Search(*parsed ? &**parsed : nullptr);
+    if (!got) return Fail(got.error());
+    return json(search::SearchResponseJSON(*got));
+  });
+  bind("SearchOtherGroups", [q, need, json](std::string query, int64_t current_group) -> Result<Json> {
+    if (Error err = need()) return Fail(err);
+    auto got = q->SearchOtherGroups(query, current_group);
+    if (!got) return Fail(got.error());
+    return json(search::GroupSearchCountsJSON(*got));
+  });
+  bind("SearchServer", [q, need, json](Json req) -> Result<Json> {
+    if (Error err = need()) return Fail(err);
+    auto parsed = search::ReadServerSearchRequest(req);
+    if (!parsed) return Fail(parsed.error());
+    auto got = q->SearchServer(services::BackgroundContext(), *parsed ? &**parsed : nullptr);
+    if (!got) return Fail(got.error());
+    return json(search::ServerSearchResponseJSON(*got));
+  });
+  bind("CancelServerSearch", [q]() {
+    if (q) q->CancelServerSearch();
+  });
+}
+
+}  // namespace kestiva::desktop
