@@ -119,6 +119,7 @@ struct FakeGraphServer::State {
   mutable std::mutex mu;  // guards every field below
   std::string origin;
   std::string token = "graph-token";
+  std::function<bool(const std::string&)> token_check;
   std::vector<Folder> folders;
   int next_id = 1;
   int page_size = 100;
@@ -1064,11 +1065,15 @@ Result<std::unique_ptr<FakeGraphServer>> FakeGraphServer::Start() {
       return;
     }
     std::string token;
+    std::function<bool(const std::string&)> check;
     {
       std::lock_guard lock(st->mu);
       token = st->token;
+      check = st->token_check;
     }
-    if (req.headers.Get("Authorization") != "Bearer " + token) {
+    std::string auth = req.headers.Get("Authorization");
+    bool token_ok = check ? auth.rfind("Bearer ", 0) == 0 && check(auth.substr(7)) : auth == "Bearer " + token;
+    if (!token_ok) {
       done();
       WriteReply(w, ErrorReply(401, "InvalidAuthenticationToken", "Access token validation failure."));
       return;
@@ -1154,6 +1159,11 @@ std::string FakeGraphServer::BaseURL() const { return Origin() + "/v1.0"; }
 void FakeGraphServer::SetAccessToken(std::string token) {
   std::lock_guard lock(state_->mu);
   state_->token = std::move(token);
+}
+
+void FakeGraphServer::AcceptTokensWhere(std::function<bool(const std::string&)> check) {
+  std::lock_guard lock(state_->mu);
+  state_->token_check = std::move(check);
 }
 
 std::string FakeGraphServer::AddFolder(const std::string& parent, const std::string& display_name, int64_t total) {

@@ -30,6 +30,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -75,6 +76,9 @@ class FakeGraphServer {
   // The bearer token accepted; other requests get 401
   // InvalidAuthenticationToken. Default "graph-token".
   void SetAccessToken(std::string token);
+  // Accepts the bearer tokens `check` approves instead (tokens a fake
+  // token endpoint issued).
+  void AcceptTokensWhere(std::function<bool(const std::string&)> check);
 
   // ---- Folders. Every mailbox starts with the six listed well-known
   // folders (Inbox, Sent Items, Deleted Items, Junk Email, Drafts, Archive)

@@ -15,6 +15,7 @@
 #include "core/mailprovider/factory/internal.h"
 #include "core/mailprovider/factory/token_refresher.h"
 #include "core/mailprovider/gmailapi/provider.h"
+#include "core/mailprovider/graph/provider.h"
 #include "core/mailprovider/imap/provider.h"
 #include "core/smtp/smtp_client.h"
 
@@ -84,6 +85,20 @@ class GmailRefresher : public gmailapi::TokenRefresher,
 
 std::mutex gmail_root_mu;  // guards gmail_root
 std::string gmail_root = gmailapi::kDefaultAPIRoot;
+
+// The account's refresher as the Graph provider asks for tokens.
+class GraphTokens : public graph::TokenSource, public graph::ForceRefresher {
+ public:
+  explicit GraphTokens(std::shared_ptr<factory::TokenRefresher> r) : r_(std::move(r)) {}
+  Result<std::string> AccessToken(const Context& ctx) override { return r_->AccessToken(ctx); }
+  Result<std::string> ForceRefresh(const Context& ctx) override { return r_->ForceRefresh(ctx); }
+
+ private:
+  std::shared_ptr<factory::TokenRefresher> r_;
+};
+
+std::mutex graph_root_mu;  // guards graph_root
+std::string graph_root = graph::ProviderOptions{}.base_url;
 
 bool EndsWithDomain(const std::string& address, std::string_view domain) {
   if (address.size() < domain.size() + 1) return false;
@@ -195,6 +210,11 @@ Result<std::unique_ptr<MailProvider>> ConstructGmail(const BuildContext& bc) {
       bc.Account->Email, std::make_shared<GmailRefresher>(bc.OAuthRefresher), nullptr, std::move(options)));
 }
 
+void SetGraphRootForTesting(std::string root) {
+  std::lock_guard lock(graph_root_mu);
+  graph_root = std::move(root);
+}
+
 void SetGmailAPIRootForTesting(std::string root) {
   std::lock_guard lock(gmail_root_mu);
   gmail_root = std::move(root);
@@ -204,9 +224,15 @@ Result<std::unique_ptr<MailProvider>> ConstructOutlook(const BuildContext& bc) {
   if (!bc.Account) return Fail(Error::New("constructOutlook: nil account"));
   const db::Account& a = *bc.Account;
   if (bc.OAuthRefresher && a.Provider == "outlook" && a.SyncTransport != "imap") {
-    return Fail(Error::WithCause(
-        "mailprovider/factory: the Microsoft Graph provider for " + a.Email + " is not available in this build",
-        ErrProviderUnavailable));
+    graph::ProviderOptions options;
+    {
+      std::lock_guard lock(graph_root_mu);
+      options.base_url = graph_root;
+    }
+    // The address's governor and folder cache are shared with every other
+    // provider of it.
+    return std::unique_ptr<MailProvider>(std::make_unique<graph::Provider>(
+        a.Email, std::make_shared<GraphTokens>(bc.OAuthRefresher), std::move(options)));
   }
   return ConstructIMAP(bc);  // OAuth pinned to IMAP uses XOAUTH2 with the same refresher
 }

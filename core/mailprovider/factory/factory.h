@@ -9,9 +9,8 @@
 // The registry starts with four descriptors: "imap" (aliases "other" and
 // ""), "icloud", "gmail" and "outlook". A generic IMAP account at a known
 // consumer domain is served as that provider. Gmail accounts signed in with
-// OAuth get the Gmail API provider. The Graph provider is not part of this
-// build: an account that needs it is refused with ErrProviderUnavailable
-// rather than served by something else.
+// OAuth get the Gmail API provider; Outlook accounts signed in with OAuth
+// get the Microsoft Graph provider unless their sync is pinned to IMAP.
 #pragma once
 
 #include <cstdint>
@@ -88,5 +87,7 @@ Result<std::unique_ptr<MailProvider>> ConstructOutlook(const BuildContext& bc);
 
 // Points the Gmail API providers built from now on at a loopback fake.
 void SetGmailAPIRootForTesting(std::string root);
+// The same for the Graph providers (the service root, ".../v1.0").
+void SetGraphRootForTesting(std::string root);
 
 }  // namespace kestiva::mailprovider::factory

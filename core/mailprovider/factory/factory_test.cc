@@ -1,10 +1,13 @@
 #include "core/mailprovider/factory/factory.h"
 
+#include "core/encryption/base64.h"
 #include "core/mailprovider/factory/fixture_test.h"
 #include "core/mailprovider/factory/token_refresher.h"
 #include "core/mailprovider/gmailapi/provider.h"
+#include "core/mailprovider/graph/provider.h"
 #include "core/mailprovider/imap/provider.h"
 #include "testing/fake_gmail/fake_gmail.h"
+#include "testing/fake_graph/fake_graph.h"
 
 namespace kestiva::mailprovider::factory {
 namespace {
@@ -37,10 +40,9 @@ TEST_F(FactoryTest, SelectionTable) {
       {"Gmail with OAuth is the Gmail API provider", "gmail", "c@gmail.com", "", Cred::kGoogleOAuth, "gmail"},
       {"generic IMAP at a Google domain with OAuth is Gmail", "other", "d@googlemail.com", "", Cred::kGoogleOAuth,
        "gmail"},
-      {"Outlook OAuth over Graph", "outlook", "e@outlook.com", "graph_api", Cred::kMicrosoftOAuth,
-       "the Microsoft Graph provider for e@outlook.com is not available in this build", &ErrProviderUnavailable},
+      {"Outlook OAuth over Graph", "outlook", "e@outlook.com", "graph_api", Cred::kMicrosoftOAuth, "graph"},
       {"Outlook OAuth with no transport set goes to Graph", "outlook", "f@outlook.com", "", Cred::kMicrosoftOAuth,
-       "Microsoft Graph provider", &ErrProviderUnavailable},
+       "graph"},
       {"Outlook OAuth pinned to IMAP", "outlook", "g@hotmail.com", "imap", Cred::kMicrosoftOAuth, "imap"},
       {"Outlook with a password", "outlook", "h@live.com", "graph_api", Cred::kPassword, "imap"},
       {"iCloud refuses OAuth", "icloud", "i@icloud.com", "", Cred::kGoogleOAuth,
@@ -96,6 +98,14 @@ TEST_F(FactoryTest, SelectionTable) {
       EXPECT_EQ(g->lim(), gmailapi::limiterFor(c.email));  // shared per address
       continue;
     }
+    if (c.want == "graph") {
+      ASSERT_OK(got);
+      auto* g = dynamic_cast<graph::Provider*>(got->get());
+      ASSERT_NE(g, nullptr);
+      EXPECT_EQ(g->email(), c.email);
+      EXPECT_EQ(g->governor(), graph::GovernorFor(c.email));  // shared per address
+      continue;
+    }
     ASSERT_FALSE(got);
     EXPECT_NE(got.error().Message().find(c.want), std::string::npos) << got.error().Message();
     if (c.want_is) {
@@ -141,6 +151,85 @@ TEST_F(FactoryTest, GmailProviderUsesTheAccountsGrant) {
   EXPECT_FALSE(auth->AuthFailed());
   EXPECT_EQ(fake_gmail.LabelsOf(hex), std::vector<std::string>{"INBOX"});
   SetGmailAPIRootForTesting(gmailapi::kDefaultAPIRoot);
+}
+
+// A Microsoft account built by the factory lists, keeps step through the
+// mailbox delta, mutates and sends a 20 MB attachment through an upload
+// session with the tokens of its stored grant; a send whose answer is lost
+// after delivery is not delivered twice when the drainer retries it.
+TEST_F(FactoryTest, GraphProviderUsesTheAccountsGrant) {
+  auto started = testing::FakeGraphServer::Start();
+  ASSERT_OK(started);
+  auto& fake_graph = **started;
+  fake_graph.AcceptTokensWhere([this](const std::string& t) { return fake_->IsValidAccessToken(t); });
+  testing::FakeGraphServer::Message m;
+  m.subject = "hello";
+  m.internet_message_id = "<h@x>";
+  std::string first = fake_graph.AddMessage(m);
+  SetGraphRootForTesting(fake_graph.BaseURL());
+
+  int64_t id = AddAccount("o@outlook.com", "outlook", "graph_api");
+  StoreOAuth(id, fake_->IssueRefreshToken(oauth::kDefaultMicrosoftClientID), "", TimePoint{}, "microsoft");
+  auto built = NewForAccount(db_, id);
+  ASSERT_OK(built);
+  MailProvider& p = **built;
+  Context ctx;
+  ASSERT_OK(p.Connect(ctx));
+  auto listed = p.ListRecentMessages(ctx, "INBOX", 0);
+  ASSERT_OK(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().Subject, "hello");
+
+  auto* delta = dynamic_cast<boundedMailboxDeltaSource*>(&p);
+  auto* cursor_source = dynamic_cast<mailboxDeltaSource*>(&p);
+  ASSERT_NE(delta, nullptr);
+  ASSERT_NE(cursor_source, nullptr);
+  auto cursor = cursor_source->MailboxCursor(ctx);
+  ASSERT_OK(cursor);
+  m.subject = "second";
+  m.internet_message_id = "<s@x>";
+  std::string second = fake_graph.AddMessage(m);
+  auto changes = delta->MailboxChangesSinceBounded(ctx, *cursor, 500);
+  ASSERT_OK(changes);
+  ASSERT_EQ(changes->Changed.size(), 1u);
+  Error err;
+  auto fetched = p.FetchByMessageIDs(ctx, "", changes->Changed, &err);
+  ASSERT_OK(err);
+  ASSERT_EQ(fetched.size(), 1u);
+  EXPECT_EQ(fetched[0].Subject, "second");
+  EXPECT_EQ(fetched[0].Folders, std::vector<std::string>{"INBOX"});
+
+  ASSERT_OK(p.MarkRead(ctx, "INBOX", listed->front().MessageID, true));
+  EXPECT_TRUE(fake_graph.GetMessage(first)->is_read);
+  auto moved = p.MoveMessage(ctx, "INBOX", fetched[0].MessageID, "Archive");
+  ASSERT_OK(moved);
+  EXPECT_EQ(fake_graph.GetMessage(second)->folder_id, fake_graph.WellKnownID("archive"));
+
+  std::string data(20 * 1024 * 1024, 'd');
+  // Base64 in lines of 76 characters, as mailers write it.
+  std::string flat = encryption::Base64Encode(data), b64;
+  for (size_t i = 0; i < flat.size(); i += 76) b64 += flat.substr(i, 76) + "\r\n";
+  std::string raw = "From: o@outlook.com\r\nTo: bob@example.com\r\nSubject: big\r\nMessage-ID: <big@x>\r\n"
+                    "Content-Type: multipart/mixed; boundary=B\r\n\r\n--B\r\nContent-Type: text/plain\r\n\r\n"
+                    "See attached.\r\n--B\r\nContent-Type: application/octet-stream\r\n"
+                    "Content-Disposition: attachment; filename=big.bin\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+                    b64 + "--B--\r\n";
+  // The service sends, then the answer to /send is lost.
+  fake_graph.FailNext("POST", "/me/messages/", testing::FakeGraphServer::Scripted{503, {}, "", true, true});
+  auto sent = p.SendMessage(ctx, {"bob@example.com"}, raw, "big@x", "");
+  auto again = p.SendMessage(ctx, {"bob@example.com"}, raw, "big@x", "");
+  ASSERT_OK(again);
+  (void)sent;  // either outcome is fine; the retry decides
+  ASSERT_EQ(fake_graph.SentIDs().size(), 1u);
+  auto out = fake_graph.GetMessage(fake_graph.SentIDs()[0]);
+  ASSERT_EQ(out->attachments.size(), 1u);
+  EXPECT_EQ(out->attachments[0].data, data);
+  for (const auto& r : fake_graph.Requests()) {
+    if (r.method == "PUT") {
+      EXPECT_EQ(r.authorization, "");
+    }
+  }
+  SetGraphRootForTesting(graph::ProviderOptions{}.base_url);
 }
 
 TEST(FactoryCapabilities, Table) {

@@ -180,7 +180,8 @@ TEST_F(SendTest, RepliesCarryTheParentsConversationIndexPlusOneBlock) {
   ASSERT_OK(p->SendMessage(Ctx(), {"bob@example.com"}, Simple("r3@x", "References: <a@x> <nobody@x>\r\n"), "", ""));
   int with_index = 0;
   for (const auto& id : fake->SentIDs()) {
-    for (const auto& [k, v] : fake->GetMessage(id)->headers) with_index += k == "Thread-Index";
+    auto m = fake->GetMessage(id);
+    for (const auto& [k, v] : m->headers) with_index += k == "Thread-Index";
   }
   EXPECT_EQ(with_index, 2);
 }
