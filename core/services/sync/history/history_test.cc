@@ -37,7 +37,6 @@ struct Waits {
 };
 
 TimePoint Now() { return RealClock().Now(); }
-TimePoint DaysAgo(int d) { return Now() - std::chrono::hours(24) * d; }
 
 // `n` messages with UIDs from `first`, the newest now and one every `spacing_days` back.
 ScriptedFolder Folder(const std::string& name, int64_t n, double spacing_days = 0.01, int64_t first = 1) {

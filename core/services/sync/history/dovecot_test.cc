@@ -1,0 +1,187 @@
+// Onboarding and widening against a real Dovecot with a generated mailbox:
+// years of mail written straight into the user's Maildir (the file time is
+// the server's received date), with a range of UIDs expunged to leave a gap.
+#include "testing/dovecot.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/base/text.h"
+#include "core/mailprovider/imap/provider.h"
+#include "core/netguard/netguard.h"
+#include "core/services/sync/fixture_test.h"
+#include "core/services/sync/history/history.h"
+
+namespace kestiva::services::sync::history {
+namespace {
+
+using namespace std::chrono_literals;
+using kestiva::testing::Dovecot;
+using sync::testing::SyncServiceTest;
+
+constexpr int kMessages = 1500;
+constexpr double kSpanDays = 1095;  // three years
+
+double AgeDays(int i) { return kSpanDays * (kMessages - 1 - i) / (kMessages - 1) + 0.5; }
+
+std::string Raw(int i, TimePoint at) {
+  return "From: Sender " + std::to_string(i % 40) + " <sender" + std::to_string(i % 40) +
+         "@example.com>\r\n"
+         "To: onb@example.com\r\n"
+         "Subject: Generated " +
+         std::to_string(i) + "\r\nDate: " + FormatRFC3339(at) + "\r\nMessage-ID: <gen-" + std::to_string(i) +
+         "@example.com>\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nBody " +
+         std::to_string(i) + ".\r\n";
+}
+
+class HistoryDovecotTest : public SyncServiceTest {
+ protected:
+  static void SetUpTestSuite() {
+    netguard::SetAllowPrivateForTesting(true);
+    auto d = Dovecot::Start({{"onb", "secret"}, {"ext", "secret"}});
+    ASSERT_TRUE(d) << d.error().Message();
+    server_ = d->release();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    SyncServiceTest::SetUp();
+    hist_ = std::make_unique<HistoryService>(*svc_);
+  }
+  void TearDown() override {
+    hist_.reset();
+    SyncServiceTest::TearDown();
+  }
+  void UseUser(const std::string& user) {
+    svc_->ProviderFactory = [user](int64_t) -> Result<std::unique_ptr<mailprovider::MailProvider>> {
+      mailprovider::imap::Config cfg;
+      cfg.email = user;
+      cfg.password = "secret";
+      cfg.host = "127.0.0.1";
+      cfg.port = server_->imaps_port();
+      cfg.imapOptions.ca_file = server_->ca_file();
+      return std::unique_ptr<mailprovider::MailProvider>(new mailprovider::imap::Provider(cfg));
+    };
+  }
+  // kMessages messages over three years into the user's INBOX, then the
+  // UIDs 100 to 400 expunged. Returns how many the INBOX holds.
+  static int Generate(const std::string& user) {
+    EXPECT_OK(server_->Append(user, "INBOX", Raw(-1, RealClock().Now())));
+    auto home = server_->Doveadm({"user", "-f", "home", user});
+    EXPECT_OK(home);
+    std::string dir = std::string(TrimSpace(*home)) + "/Maildir/cur";
+    struct stat owner {};
+    EXPECT_EQ(stat(dir.c_str(), &owner), 0) << dir;
+    const TimePoint now = RealClock().Now();
+    for (int i = 0; i < kMessages; ++i) {
+      TimePoint at = now - std::chrono::duration_cast<Duration>(std::chrono::duration<double>(AgeDays(i) * 86400));
+      std::string path = dir + "/1600000000.M" + std::to_string(i) + "P1.kestivagen:2,";
+      std::ofstream(path, std::ios::binary) << Raw(i, at);
+      struct timeval tv[2];
+      tv[0].tv_sec = tv[1].tv_sec = std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
+      tv[0].tv_usec = tv[1].tv_usec = 0;
+      EXPECT_EQ(utimes(path.c_str(), tv), 0);
+      EXPECT_EQ(chown(path.c_str(), owner.st_uid, owner.st_gid), 0);
+    }
+    EXPECT_OK(server_->Doveadm({"expunge", "-u", user, "mailbox", "INBOX", "uid", "100:400"}));
+    auto status = server_->Doveadm({"-f", "flow", "mailbox", "status", "-u", user, "messages", "INBOX"});
+    EXPECT_OK(status);
+    return std::stoi(status->substr(status->find('=') + 1));
+  }
+  int64_t InboxRows(int64_t account) {
+    return Count(
+        "SELECT COUNT(*) FROM emails e JOIN folders f ON f.id = e.folder_id "
+        "WHERE e.account_id = ? AND f.remote_name = 'INBOX'",
+        {account});
+  }
+
+  static Dovecot* server_;
+  std::unique_ptr<HistoryService> hist_;
+};
+Dovecot* HistoryDovecotTest::server_ = nullptr;
+
+TEST_F(HistoryDovecotTest, OnboardingSeedsTheInboxWindowAndStartsTheSession) {
+  const int onServer = Generate("onb");
+  ASSERT_EQ(onServer, kMessages + 1 - 301);
+  UseUser("onb");
+  int64_t id = AddAccount("onb@example.com");
+
+  auto r = hist_->InitializeAccountSync(id);
+  ASSERT_OK(r);
+  EXPECT_EQ(r->FolderCount, 6);
+  std::map<std::string, std::string> types;
+  auto rows = db::ListFoldersByAccount(db(), id);
+  ASSERT_OK(rows);
+  for (const auto& f : *rows) types[f.RemoteName] = f.FolderType.value_or("");
+  EXPECT_EQ(types, (std::map<std::string, std::string>{{"Archive", "archive"},
+                                                       {"Drafts", "drafts"},
+                                                       {"INBOX", "inbox"},
+                                                       {"Junk", "spam"},
+                                                       {"Sent", "sent"},
+                                                       {"Trash", "trash"}}));
+
+  // The inbox holds a year of mail (the server's SINCE counts whole days).
+  int inYear = 1;  // the message saved now
+  for (int i = 0; i < kMessages; ++i) inYear += AgeDays(i) < 365;
+  EXPECT_NEAR(InboxRows(id), inYear, 3);
+  EXPECT_EQ(r->EmailCount, InboxRows(id));
+
+  auto acc = db::GetAccount(db(), id);
+  ASSERT_OK(acc);
+  EXPECT_TRUE(acc->SetupCompleted);
+  EXPECT_TRUE(acc->SyncEnabled);
+  EXPECT_EQ(acc->HistoryWindowDays, 30);
+  EXPECT_TRUE(sync::testing::Eventually([&] {
+    auto s = svc_->session(id);
+    return s && s->Snapshot().ConnState == kConnPush;
+  })) << "the live session runs";
+
+  // The first list page reads from the store, newest first.
+  auto page = db().Query(
+      "SELECT e.subject FROM emails e JOIN folders f ON f.id = e.folder_id WHERE e.account_id = ? AND "
+      "f.remote_name = 'INBOX' ORDER BY e.timestamp DESC LIMIT 50",
+      {id});
+  ASSERT_OK(page);
+  int listed = 0;
+  while (page->Next()) ++listed;
+  EXPECT_EQ(listed, 50);
+  ASSERT_OK(svc_->StopSync(id));
+}
+
+TEST_F(HistoryDovecotTest, ExtendingToEverythingDeepensAcrossTheGapToTheFirstUID) {
+  const int onServer = Generate("ext");
+  UseUser("ext");
+  int64_t id = AddAccount("ext@example.com");
+  ASSERT_OK(hist_->BootstrapAccountFolders(id));
+  ASSERT_OK(hist_->seedAccountWithWindow(Context(), id, 30, true, false));
+  const int64_t seeded = InboxRows(id);
+  ASSERT_GT(seeded, 0);
+  ASSERT_LT(seeded, onServer);
+
+  emitter_->Clear();
+  auto r = hist_->ExtendInitialSync(Context(), id, 3650);
+  ASSERT_OK(r);
+  EXPECT_EQ(InboxRows(id), onServer) << "every message, below the expunged range too";
+  auto inbox = db::GetFolderByRemoteName(db(), id, "INBOX");
+  ASSERT_OK(inbox);
+  EXPECT_TRUE(inbox->HistoryComplete);
+  EXPECT_EQ(inbox->OldestUID.value_or(0), 1);
+  EXPECT_EQ(inbox->SeedWindowDays, 3650);
+  EXPECT_EQ(Count("SELECT history_window_days FROM accounts WHERE id = ?", {id}), 3650);
+  EXPECT_FALSE(emitter_->Named("extend:progress").empty());
+
+  // A second pass finds every folder at the window and stores nothing.
+  auto again = hist_->ExtendInitialSync(Context(), id, 3650);
+  ASSERT_OK(again);
+  EXPECT_EQ(again->EmailCount, 0);
+}
+
+}  // namespace
+}  // namespace kestiva::services::sync::history
