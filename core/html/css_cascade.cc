@@ -199,16 +199,86 @@ std::vector<Rule> ParseInlinableRules(std::string_view style_text) {
   return rules;
 }
 
+namespace {
+
+// Rules bucketed by the id, class or type their rightmost compound needs,
+// so each element is tested against the few rules that could match it
+// rather than every rule of the sheet.
+class RuleIndex {
+ public:
+  explicit RuleIndex(const std::vector<Rule>& rules) {
+    for (size_t i = 0; i < rules.size(); ++i) {
+      Selector::Key key = rules[i].sel.RightmostKey();
+      switch (key.kind) {
+        case Selector::Key::kId:
+          by_id_[key.name].push_back(i);
+          break;
+        case Selector::Key::kClass:
+          by_class_[key.name].push_back(i);
+          break;
+        case Selector::Key::kType:
+          by_type_[key.name].push_back(i);
+          break;
+        case Selector::Key::kNone:
+          any_.push_back(i);
+          break;
+      }
+    }
+  }
+
+  // The indexes of the rules that could match `el`, ascending, each once.
+  void Candidates(const Node& el, std::vector<size_t>* out) const {
+    out->clear();
+    auto add = [&](const auto& map, const std::string& name) {
+      auto it = map.find(name);
+      if (it != map.end()) out->insert(out->end(), it->second.begin(), it->second.end());
+    };
+    out->insert(out->end(), any_.begin(), any_.end());
+    add(by_type_, el.data);
+    if (const Attribute* id = el.Attr("id")) add(by_id_, id->value);
+    if (const Attribute* cls = el.Attr("class")) {
+      std::string_view v = cls->value;
+      size_t i = 0;
+      while (i < v.size()) {
+        while (i < v.size() && (v[i] == ' ' || v[i] == '\t' || v[i] == '\n' || v[i] == '\r' || v[i] == '\f')) ++i;
+        size_t j = i;
+        while (j < v.size() && !(v[j] == ' ' || v[j] == '\t' || v[j] == '\n' || v[j] == '\r' || v[j] == '\f')) ++j;
+        if (j > i) add(by_class_, std::string(v.substr(i, j - i)));
+        i = j;
+      }
+    }
+    std::sort(out->begin(), out->end());
+    out->erase(std::unique(out->begin(), out->end()), out->end());
+  }
+
+ private:
+  std::unordered_map<std::string, std::vector<size_t>> by_id_, by_class_, by_type_;
+  std::vector<size_t> any_;
+};
+
+}  // namespace
+
 void ApplyRules(Node& root, const std::vector<Rule>& rules) {
   if (rules.empty()) return;
+  RuleIndex index(rules);
   std::vector<Node*> order;
   std::unordered_map<Node*, std::vector<const Rule*>> matched;
-  for (const Rule& r : rules) {
-    for (Node* el : r.sel.QueryAll(root)) {
-      auto [it, fresh] = matched.try_emplace(el);
-      if (fresh) order.push_back(el);
-      it->second.push_back(&r);
+  std::vector<size_t> candidates;
+  std::vector<Node*> stack;
+  for (auto it = root.children.rbegin(); it != root.children.rend(); ++it) stack.push_back(it->get());
+  while (!stack.empty()) {
+    Node* el = stack.back();
+    stack.pop_back();
+    if (el->type != NodeType::kElement) continue;
+    for (auto it = el->children.rbegin(); it != el->children.rend(); ++it) stack.push_back(it->get());
+    index.Candidates(*el, &candidates);
+    std::vector<const Rule*> hits;
+    for (size_t i : candidates) {
+      if (rules[i].sel.Matches(*el)) hits.push_back(&rules[i]);
     }
+    if (hits.empty()) continue;
+    order.push_back(el);
+    matched.emplace(el, std::move(hits));
   }
   for (Node* el : order) {
     std::vector<const Rule*>& list = matched[el];

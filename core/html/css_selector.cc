@@ -34,8 +34,8 @@ enum class Pseudo {
 
 struct Simple {
   Kind kind = Kind::kUniversal;
-  std::string name;   // type, id, class, attribute name
-  std::string value;  // attribute value
+  std::string name{};   // type, id, class, attribute name
+  std::string value{};  // attribute value
   AttrOp op = AttrOp::kExists;
   bool ignore_case = false;
   Pseudo pseudo = Pseudo::kNever;
@@ -53,6 +53,9 @@ struct ComplexSelector {
   std::vector<Compound> compounds;
   std::vector<char> combinators;  // combinators[i] joins compounds[i] and compounds[i + 1]
   bool pseudo_element = false;
+  // Has a descendant or sibling combinator: matching may backtrack and
+  // needs the memo.
+  bool backtracks = false;
   Specificity spec;
 };
 
@@ -122,6 +125,7 @@ class Parser {
         return Fail(Errorf("css: unexpected %c in selector", Peek()));
       }
       out->combinators.push_back(comb);
+      if (comb == ' ' || comb == '~') out->backtracks = true;
     }
   }
 
@@ -680,8 +684,10 @@ const Node* PreviousElement(const Node& n) {
 bool MatchFrom(const ComplexSelector& c, size_t idx, const Node& el, Memo* memo) {
   if (!MatchCompound(c.compounds[idx], el)) return false;
   if (idx == 0) return true;
-  auto& seen = (*memo)[idx];
-  if (auto it = seen.find(&el); it != seen.end()) return it->second;
+  if (memo) {
+    auto& seen = (*memo)[idx];
+    if (auto it = seen.find(&el); it != seen.end()) return it->second;
+  }
   bool ok = false;
   switch (c.combinators[idx - 1]) {
     case '>': {
@@ -709,16 +715,20 @@ bool MatchFrom(const ComplexSelector& c, size_t idx, const Node& el, Memo* memo)
       }
       break;
   }
-  (*memo)[idx].emplace(&el, ok);
+  if (memo) (*memo)[idx].emplace(&el, ok);
   return ok;
 }
 
 bool MatchesComplex(const ComplexSelector& c, const Node& el, Memo* memo) {
   if (c.pseudo_element || el.type != NodeType::kElement) return false;
+  size_t last = c.compounds.size() - 1;
+  if (!c.backtracks) return MatchFrom(c, last, el, nullptr);  // at most one way to match
+  // The rightmost compound rejects most elements before any memo is made.
+  if (!MatchCompound(c.compounds[last], el)) return false;
   Memo local;
   if (!memo) memo = &local;
   if (memo->size() < c.compounds.size()) memo->resize(c.compounds.size());
-  return MatchFrom(c, c.compounds.size() - 1, el, memo);
+  return MatchFrom(c, last, el, memo);
 }
 
 }  // namespace
@@ -752,6 +762,17 @@ bool Selector::HasPseudoElement() const {
 
 bool Selector::Matches(const Node& element) const {
   return std::any_of(list_.begin(), list_.end(), [&](const auto& c) { return MatchesComplex(*c, element, nullptr); });
+}
+
+Selector::Key Selector::RightmostKey() const {
+  Key key;
+  if (list_.size() != 1 || list_[0]->pseudo_element) return key;
+  for (const Simple& s : list_[0]->compounds.back().simples) {
+    if (s.kind == Kind::kId) return {Key::kId, s.name};
+    if (s.kind == Kind::kClass && key.kind != Key::kClass) key = {Key::kClass, s.name};
+    if (s.kind == Kind::kType && key.kind == Key::kNone) key = {Key::kType, s.name};
+  }
+  return key;
 }
 
 std::vector<Node*> Selector::QueryAll(Node& root) const {

@@ -62,6 +62,17 @@ class Selector {
   // document order.
   std::vector<Node*> QueryAll(Node& root) const;
 
+  // Something every element the selector matches must have, taken from
+  // the rightmost compound: an id, else a class, else a type; kNone when
+  // the selector is a list or its rightmost compound names none of them.
+  // Lets a caller with many selectors test each element against only the
+  // few that could match it.
+  struct Key {
+    enum Kind { kNone, kId, kClass, kType } kind = kNone;
+    std::string name;
+  };
+  Key RightmostKey() const;
+
  private:
   std::vector<std::shared_ptr<const ComplexSelector>> list_;
 };
