@@ -313,14 +313,28 @@ Result<mimeAttachment> decodeAttachmentPart(const MIMEHeader& fields, std::strin
   a.Name = name;
   std::string enc = ToLowerASCII(TrimSpace(FirstValue(fields, "Content-Transfer-Encoding")));
   if (enc == "base64") {
-    std::string clean;
-    clean.reserve(bytes.size());
+    // Decoded in slices, so that a large part never has a second, cleaned
+    // copy of its text in memory next to its bytes.
+    constexpr size_t kSlice = 64 * 1024;
+    std::string slice;
+    slice.reserve(kSlice + 4);
+    a.Data.reserve(bytes.size() / 4 * 3);
+    auto flush = [&](bool last) -> Error {
+      size_t n = last ? slice.size() : slice.size() / 4 * 4;
+      auto d = encryption::Base64Decode(std::string_view(slice).substr(0, n));
+      if (!d) return Wrap("decode attachment " + Quote(name), d.error());
+      a.Data += *d;
+      slice.erase(0, n);
+      return {};
+    };
     for (char c : bytes) {
-      if (c != ' ' && c != '\t' && c != '\r' && c != '\n') clean.push_back(c);
+      if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+      slice.push_back(c);
+      if (slice.size() >= kSlice) {
+        if (Error err = flush(false)) return Fail(err);
+      }
     }
-    auto d = encryption::Base64Decode(clean);
-    if (!d) return Fail(Wrap("decode attachment " + Quote(name), d.error()));
-    a.Data = std::move(*d);
+    if (Error err = flush(true)) return Fail(err);
   } else if (enc == "quoted-printable") {
     a.Data = DecodeQP(bytes);
   } else {
