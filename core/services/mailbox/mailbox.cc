@@ -13,6 +13,7 @@
 #include "core/db/messages/mailbox_writes.h"
 #include "core/db/messages/message_state.h"
 #include "core/db/sqlite/sqlite.h"
+#include "core/mailprovider/factory/factory.h"
 #include "core/services/detached/detached.h"
 #include "core/services/mailbox/internal.h"
 
@@ -152,6 +153,11 @@ Result<ProviderHandle> MailboxActions::acquireProviderBackground(const Context& 
 
 Result<ProviderHandle> MailboxActions::acquireProviderBackgroundTry(const Context& ctx, int64_t account_id) {
   return acquire(ctx, account_id, opts_.pool ? kBackgroundTry : kBackground);
+}
+
+Result<std::unique_ptr<mailprovider::MailProvider>> MailboxActions::newSendProvider(int64_t account_id) {
+  if (opts_.provider_factory) return opts_.provider_factory(account_id);
+  return mailprovider::factory::NewForAccount(opts_.db, account_id);
 }
 
 Error propagateWithDeadline(sync::ProviderPtr provider, Duration deadline, const std::string& op,

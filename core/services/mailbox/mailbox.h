@@ -225,6 +225,9 @@ class MailboxActions {
   Result<ProviderHandle> acquireProvider(const Context& ctx, int64_t account_id);
   Result<ProviderHandle> acquireProviderBackground(const Context& ctx, int64_t account_id);
   Result<ProviderHandle> acquireProviderBackgroundTry(const Context& ctx, int64_t account_id);
+  // A new, unconnected, unpooled provider for the send path: the wired
+  // factory, else the provider layer's own.
+  Result<std::unique_ptr<mailprovider::MailProvider>> newSendProvider(int64_t account_id);
   Result<uint64_t> propagateFlagToServer(const std::string& email_id, const std::string& kind, bool value);
   Error propagateMoveToServer(const std::string& email_id, int64_t account_id, const std::string& source_remote,
                               const std::string& provider_msg_id, const db::Folder& target);
