@@ -149,6 +149,14 @@ Attempted<int64_t> estimateFolderCountRecentWithRetry(const Context& ctx, const 
                                                       const std::string& folder, int days, int64_t account_id,
                                                       const Sleeper& sleep = pacingSleep);
 
+// A page of ids fetched for a history extension; a single id that keeps
+// dropping the connection is found by halving the page and skipped (at
+// most kMaxUnfetchableSkips per page), and the rest is returned.
+inline constexpr int kMaxUnfetchableSkips = 5;
+Attempted<Messages> extendFetchPage(const Context& ctx, const ProviderPtr& provider, const std::string& folder,
+                                    int64_t account_id, const std::vector<std::string>& ids,
+                                    const Sleeper& sleep = pacingSleep);
+
 // ---- Seeding plan ----------------------------------------------------------------
 
 struct WindowCap {

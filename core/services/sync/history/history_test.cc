@@ -209,6 +209,38 @@ TEST(SeedRetryTest, FetchGoesInChunksOf200AndKeepsLaterChunks) {
   EXPECT_TRUE(waits.seen->empty());
 }
 
+TEST(ExtendFetchTest, MessagesThatDropTheConnectionAreSkippedByHalving) {
+  struct Case {
+    std::string name;
+    std::set<std::string> poison;
+    size_t fetched;
+    bool failed;
+  };
+  auto ids = [](int from, int to) {
+    std::set<std::string> out;
+    for (int i = from; i <= to; ++i) out.insert("7:" + std::to_string(i));
+    return out;
+  };
+  const Case cases[] = {
+      {"one bad message", {"7:23"}, 49, false},
+      {"two bad neighbours", {"7:1", "7:2"}, 48, false},
+      {"the last one", {"7:50"}, 49, false},
+      {"more than five bad messages end the page", ids(10, 16), 0, true},
+  };
+  for (const Case& c : cases) {
+    auto p = std::make_shared<ScriptedProvider>(std::vector<ScriptedFolder>{Folder("Archive", 50)});
+    p->Poison(c.poison);
+    std::vector<std::string> page;
+    for (int i = 1; i <= 50; ++i) page.push_back("7:" + std::to_string(i));
+    auto r = extendFetchPage(Context(), p, "Archive", 1, page, [](const Context&, Duration) { return true; });
+    EXPECT_EQ(r.err.ok(), !c.failed) << c.name << ": " << r.err.Message();
+    if (!c.failed) {
+      EXPECT_EQ(r.value.size(), c.fetched) << c.name;
+      for (const auto& m : r.value) EXPECT_EQ(c.poison.count(m.MessageID), 0u) << c.name;
+    }
+  }
+}
+
 TEST(FirstPassProgressTest, CountsOnlyWhenTheContextCarriesACounter) {
   auto counter = std::make_shared<std::atomic<int64_t>>(0);
   Context ctx = WithFirstPassProgress(Context(), counter);

@@ -10,6 +10,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -81,7 +82,14 @@ class ScriptedProvider : public mailprovider::testing::UnsupportedProvider {
 
   kestiva::Error Connect(const Context&) override {
     ++connects;
+    std::lock_guard lk(mu_);
+    dead_ = false;
     return {};
+  }
+  // Fetching any of these ids drops the connection until the next Connect.
+  void Poison(std::set<std::string> ids) {
+    std::lock_guard lk(mu_);
+    poison_ = std::move(ids);
   }
   kestiva::Error Close() override { return {}; }
 
@@ -133,6 +141,13 @@ class ScriptedProvider : public mailprovider::testing::UnsupportedProvider {
       --waiting_;
       fetched_.insert(fetched_.end(), ids.begin(), ids.end());
       fetchSizes_.push_back(ids.size());
+      bool drops = dead_;
+      for (const auto& id : ids) drops = drops || poison_.count(id) > 0;
+      if (drops) {
+        dead_ = true;
+        if (err) *err = Error::New("imap: read: connection reset by peer");
+        return {};
+      }
     }
     if (ctx.Done()) {
       if (err) *err = ctx.Err();
@@ -216,6 +231,8 @@ class ScriptedProvider : public mailprovider::testing::UnsupportedProvider {
   std::vector<std::pair<uint32_t, uint32_t>> ranges_;
   bool held_ = false;
   int counts_ = 0;
+  bool dead_ = false;
+  std::set<std::string> poison_;
   int waiting_ = 0;
 };
 
