@@ -18,6 +18,7 @@
 #include "core/services/content/content_service.h"
 #include "core/services/content/decode.h"
 #include "core/services/content/opener.h"
+#include "core/services/monitoring/monitoring.h"
 #include "core/services/sync/conn/deadline.h"
 #include "core/services/sync/sync_service.h"
 
@@ -39,6 +40,25 @@ struct LeaseGuard {
   bool healthy = true;
   ~LeaseGuard() {
     if (lease) lease->Done(healthy);
+  }
+};
+
+// One action of the sync event log, committed when the scope ends with the
+// error that ended the action.
+struct LoggedAction {
+  monitoring::Recorder rec;
+  Error err;
+  LoggedAction(monitoring::MonitoringService* m, int64_t account, int64_t folder, const char* op) {
+    if (m) rec = m->Begin(account, folder, op);
+  }
+  ~LoggedAction() {
+    rec.Err = err;
+    rec.Commit();
+  }
+  template <class T>
+  Result<T> Done(Result<T> r) {
+    if (!r) err = r.error();
+    return r;
   }
 };
 
@@ -147,19 +167,22 @@ Result<ContentService::Resolved> ContentService::resolveAttachmentTier(const std
   // Tier 2: the account's own mail server.
   auto folder = db::GetFolderByID(*DB, row->FolderID);
   if (!folder) return Fail(Wrap("get folder", folder.error()));
-  auto leased = leaseFunc(1)(Context::Background(), row->AccountID);
-  if (!leased) {
-    if (Is(leased.error(), errCloudSynced)) return Fail(cloudModeUnsupported("This attachment", leased.error()));
-    return Fail(Wrap("acquire mail provider", leased.error()));
-  }
-  LeaseGuard guard{std::move(*leased)};
-  auto bytes = FetchPart(guard, folder->RemoteName, row->ProviderMessageID, part_num);
-  if (!bytes) return Fail(bytes.error());
-  guard.lease->Done(true);
-  guard.lease.reset();
-  auto decoded = decodeAttachmentBytes(*bytes, entry.Encoding);
-  if (!decoded) return Fail(Wrap("decode attachment bytes", decoded.error()));
-  return cacheResolvedAttachment(*row, account->Email, std::move(*list), idx, decoded->bytes, decoded->label);
+  LoggedAction action(Monitor.get(), row->AccountID, row->FolderID, "fetch_attachment");
+  return action.Done<Resolved>([&]() -> Result<Resolved> {
+    auto leased = leaseFunc(1)(Context::Background(), row->AccountID);
+    if (!leased) {
+      if (Is(leased.error(), errCloudSynced)) return Fail(cloudModeUnsupported("This attachment", leased.error()));
+      return Fail(Wrap("acquire mail provider", leased.error()));
+    }
+    LeaseGuard guard{std::move(*leased)};
+    auto bytes = FetchPart(guard, folder->RemoteName, row->ProviderMessageID, part_num);
+    if (!bytes) return Fail(bytes.error());
+    guard.lease->Done(true);
+    guard.lease.reset();
+    auto decoded = decodeAttachmentBytes(*bytes, entry.Encoding);
+    if (!decoded) return Fail(Wrap("decode attachment bytes", decoded.error()));
+    return cacheResolvedAttachment(*row, account->Email, std::move(*list), idx, decoded->bytes, decoded->label);
+  }());
 }
 
 Result<ContentService::Resolved> ContentService::cacheResolvedAttachment(const db::EmailDB& row,
@@ -217,22 +240,25 @@ Result<AttachmentBytes> ContentService::FetchAttachmentBytes(const std::string& 
   if (!account) return Fail(Wrap("get account", account.error()));
   auto folder = db::GetFolderByID(*DB, row->FolderID);
   if (!folder) return Fail(Wrap("get folder", folder.error()));
-  auto [lctx, cancel] = WithTimeout(Context::Background(), foregroundWait());
-  auto leased = leaseFunc(0)(lctx, row->AccountID);
-  bool timed_out = lctx.Done();
-  cancel();
-  if (!leased) {
-    if (timed_out) {
-      return Fail(NoConnectionSlot(leased.error()));
+  LoggedAction action(Monitor.get(), row->AccountID, row->FolderID, "fetch_attachment");
+  return action.Done<AttachmentBytes>([&]() -> Result<AttachmentBytes> {
+    auto [lctx, cancel] = WithTimeout(Context::Background(), foregroundWait());
+    auto leased = leaseFunc(0)(lctx, row->AccountID);
+    bool timed_out = lctx.Done();
+    cancel();
+    if (!leased) {
+      if (timed_out) {
+        return Fail(NoConnectionSlot(leased.error()));
+      }
+      return Fail(Wrap("acquire mail provider", leased.error()));
     }
-    return Fail(Wrap("acquire mail provider", leased.error()));
-  }
-  LeaseGuard guard{std::move(*leased)};
-  auto bytes = FetchPart(guard, folder->RemoteName, row->ProviderMessageID, part_num);
-  if (!bytes) return Fail(bytes.error());
-  auto decoded = decodeAttachmentBytes(*bytes, (*list)[idx].Encoding);
-  if (!decoded) return Fail(Wrap("decode attachment bytes", decoded.error()));
-  return AttachmentBytes{std::move(decoded->bytes), (*list)[idx].Filename, (*list)[idx].MimeType, true};
+    LeaseGuard guard{std::move(*leased)};
+    auto bytes = FetchPart(guard, folder->RemoteName, row->ProviderMessageID, part_num);
+    if (!bytes) return Fail(bytes.error());
+    auto decoded = decodeAttachmentBytes(*bytes, (*list)[idx].Encoding);
+    if (!decoded) return Fail(Wrap("decode attachment bytes", decoded.error()));
+    return AttachmentBytes{std::move(decoded->bytes), (*list)[idx].Filename, (*list)[idx].MimeType, true};
+  }());
 }
 
 Result<std::vector<AttachmentEntry>> ContentService::refreshAttachmentMetadata(const db::EmailDB& row) {
@@ -240,39 +266,42 @@ Result<std::vector<AttachmentEntry>> ContentService::refreshAttachmentMetadata(c
   if (!folder) return Fail(Wrap("get folder", folder.error()));
   auto account = db::GetAccount(*DB, row.AccountID);
   if (!account) return Fail(Wrap("get account", account.error()));
-  auto leased = leaseFunc(1)(Context::Background(), row.AccountID);
-  if (!leased) {
-    if (Is(leased.error(), errCloudSynced)) return Fail(cloudModeUnsupported("This attachment", leased.error()));
-    return Fail(Wrap("acquire mail provider", leased.error()));
-  }
-  LeaseGuard guard{std::move(*leased)};
-  sync::ProviderPtr p = guard.lease->Provider;
-  std::string remote = folder->RemoteName, pid = row.ProviderMessageID;
-  Context ctx;
-  auto fresh = sync::runIMAPWithDeadline<std::vector<mailprovider::AttachmentInfo>>(
-      ctx, p, kFetchMetadataDeadline, "fetch attachment metadata",
-      [p, ctx, remote, pid] { return p->FetchAttachmentMetadata(ctx, remote, pid); }, sync::errIMAPOpStalled);
-  if (!fresh) {
-    guard.healthy = !sync::isStallOrDead(fresh.error());
-    return Fail(fresh.error());
-  }
-  auto old = parseAttachmentMetadata(row.AttachmentMetadata);
-  std::vector<AttachmentEntry> list;
-  for (const auto& a : *fresh) {
-    AttachmentEntry e = a;
-    // A local path is never taken from the provider: only this machine's
-    // own cache entries carry over.
-    e.LocalPath.clear();
-    if (old) {
-      int i = indexOfAttachment(*old, a.PartNum);
-      if (i >= 0) e.LocalPath = (*old)[i].LocalPath;
+  LoggedAction action(Monitor.get(), row.AccountID, row.FolderID, "refresh_attachment_metadata");
+  return action.Done<std::vector<AttachmentEntry>>([&]() -> Result<std::vector<AttachmentEntry>> {
+    auto leased = leaseFunc(1)(Context::Background(), row.AccountID);
+    if (!leased) {
+      if (Is(leased.error(), errCloudSynced)) return Fail(cloudModeUnsupported("This attachment", leased.error()));
+      return Fail(Wrap("acquire mail provider", leased.error()));
     }
-    list.push_back(std::move(e));
-  }
-  if (Error e = db::UpdateEmailAttachmentMetadata(*DB, row.ID, db::EncodeAttachmentMetadata(list))) {
-    std::printf("warn: persist refreshed attachment metadata for %s: %s\n", row.ID.c_str(), e.Message().c_str());
-  }
-  return list;
+    LeaseGuard guard{std::move(*leased)};
+    sync::ProviderPtr p = guard.lease->Provider;
+    std::string remote = folder->RemoteName, pid = row.ProviderMessageID;
+    Context ctx;
+    auto fresh = sync::runIMAPWithDeadline<std::vector<mailprovider::AttachmentInfo>>(
+        ctx, p, kFetchMetadataDeadline, "fetch attachment metadata",
+        [p, ctx, remote, pid] { return p->FetchAttachmentMetadata(ctx, remote, pid); }, sync::errIMAPOpStalled);
+    if (!fresh) {
+      guard.healthy = !sync::isStallOrDead(fresh.error());
+      return Fail(fresh.error());
+    }
+    auto old = parseAttachmentMetadata(row.AttachmentMetadata);
+    std::vector<AttachmentEntry> list;
+    for (const auto& a : *fresh) {
+      AttachmentEntry e = a;
+      // A local path is never taken from the provider: only this machine's
+      // own cache entries carry over.
+      e.LocalPath.clear();
+      if (old) {
+        int i = indexOfAttachment(*old, a.PartNum);
+        if (i >= 0) e.LocalPath = (*old)[i].LocalPath;
+      }
+      list.push_back(std::move(e));
+    }
+    if (Error e = db::UpdateEmailAttachmentMetadata(*DB, row.ID, db::EncodeAttachmentMetadata(list))) {
+      std::printf("warn: persist refreshed attachment metadata for %s: %s\n", row.ID.c_str(), e.Message().c_str());
+    }
+    return list;
+  }());
 }
 
 Result<std::string> ContentService::ResolveInlineImage(const std::string& email_id, const std::string& cid_in) {

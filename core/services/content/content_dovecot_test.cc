@@ -463,8 +463,12 @@ class AttachmentDovecotTest : public ContentDovecotTest {
 TEST_F(AttachmentDovecotTest, SevenBitLabelledBase64IsStoredDecodedAndCached) {
   DeliverWithList("a1", WithAttachment("a1@x", "7bit", "report.pdf", "application/pdf", "JVBERi0xLjcKJeLjz9MK"),
                   "a1@x");
+  auto monitor = std::make_shared<monitoring::MonitoringService>();
+  monitor->DB = db_;
+  svc_->Monitor = monitor;
   auto path = svc_->ResolveAttachmentPath("a1", parts_["a1"]);
   ASSERT_OK(path);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sync_events WHERE op_type = 'fetch_attachment'"), 1);
   EXPECT_EQ(ReadFile(*path), "%PDF-1.7\n%\xe2\xe3\xcf\xd3\n");
   EXPECT_EQ(path->rfind(cache_, 0), 0u) << *path;
   auto list = parseAttachmentMetadata(Email("a1").AttachmentMetadata);
