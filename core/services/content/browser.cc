@@ -94,10 +94,17 @@ int ContentService::EnsureAttachmentThumbnails(const std::vector<int64_t>& ids) 
 AssetRoutes ContentService::Routes() {
   AssetRoutes r;
   r.DB = DB;
-  r.Resolve = [this](const std::string& email_id, const std::string& part) {
-    return ResolveAttachmentPath(email_id, part);
+  // The shell may hold the routes past the service's life: they reach it
+  // only while it exists.
+  std::weak_ptr<ContentService> self = weak_from_this();
+  r.Resolve = [self](const std::string& email_id, const std::string& part) -> Result<std::string> {
+    auto svc = self.lock();
+    if (!svc) return Fail(Error::New("mail service stopped"));
+    return svc->ResolveAttachmentPath(email_id, part);
   };
-  r.QueueThumbnail = [this](int64_t id) { Thumbnails().Queue(id); };
+  r.QueueThumbnail = [self](int64_t id) {
+    if (auto svc = self.lock()) svc->Thumbnails().Queue(id);
+  };
   return r;
 }
 
