@@ -187,5 +187,34 @@ TEST_F(ForwardTest, ExtrasCarryImagesOnlyWithAnHTMLForm) {
   EXPECT_EQ(built->extras[1].ref.SourceEmailID, "e1");
 }
 
+TEST_F(ForwardTest, HostileBodiesStayInsideTheirBlocks) {
+  // Deeply nested, unbalanced, scripted, wrongly encoded and style-heavy
+  // bodies: each is quoted as a balanced block, none breaks the quote
+  // container or carries script into the forward.
+  std::string deep = "<style>div{margin:0}</style>";
+  for (int i = 0; i < 20000; ++i) deep += "<div><span>";
+  bodies_["f"] = {"f", deep + "deep"};
+  bodies_["e1"] = {"e1",
+                   "<td>cell</tr></table></div></div></div><b><i>x</b>\xff\xfe<script>alert(1)</script>"
+                   "<img src=x onerror=alert(2)><a href='javascript:alert(3)'>y</a><!-- open"};
+  std::string css = "<style>";
+  for (int i = 0; i < 3000; ++i) css += "div.c" + std::to_string(i) + " p:nth-child(2n){color:red}";
+  bodies_["e2"] = {"e2", css + "</style><div class=c7><p>a</p><p>b</p></div></body></html></div>"};
+  bodies_["e3"] = {"e3", "</div></div></div><div"};
+  auto built = BuildForwardBodies({Msg("f"), Msg("e1"), Msg("e2"), Msg("e3")}, Loader(), "note", "");
+  ASSERT_OK(built);
+  const std::string& html = built->html;
+  for (const char* h : {"Hf", "He1", "He2", "He3"}) EXPECT_NE(html.find(h), std::string::npos) << h;
+  for (const char* bad : {"<script", "onerror", "javascript:", "<style", "<!-- open"}) {
+    EXPECT_EQ(html.find(bad), std::string::npos) << bad;
+  }
+  size_t opens = 0, closes = 0;
+  for (size_t at = html.find("<div"); at != std::string::npos; at = html.find("<div", at + 1)) ++opens;
+  for (size_t at = html.find("</div>"); at != std::string::npos; at = html.find("</div>", at + 1)) ++closes;
+  EXPECT_EQ(opens, closes);
+  EXPECT_TRUE(html.ends_with("</div></div>"));
+  EXPECT_NE(html.find("<p style=\"color:red\">b</p>"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace kestiva::services::compose
