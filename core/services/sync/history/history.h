@@ -157,6 +157,10 @@ Attempted<Messages> extendFetchPage(const Context& ctx, const ProviderPtr& provi
                                     int64_t account_id, const std::vector<std::string>& ids,
                                     const Sleeper& sleep = pacingSleep);
 
+// Whether a history run or mailbox load of `scope` ("sent", "spam",
+// "trash", "drafts", "archive") covers the folder.
+bool folderInScope(const db::Folder& f, const std::string& scope);
+
 // ---- Seeding plan ----------------------------------------------------------------
 
 struct WindowCap {
@@ -258,6 +262,12 @@ class HistoryService {
   // Not supported (ErrNotSupported) without a topic or on a provider that
   // cannot watch; the doorbell then keeps polling.
   Result<TimePoint> StartGmailWatch(int64_t accountID, const std::string& topic);
+  // Fetches the newest mail of a mailbox the first sync left out ("sent",
+  // "trash", "spam", "archive", "drafts") for every account of the group,
+  // announcing "mailbox:loading" per folder step and "mailbox:loaded" at the
+  // end. A newer load of the group cancels this one.
+  Error LoadMailboxRecent(int64_t groupID, const std::string& scope);
+  void CancelMailboxLoad(int64_t groupID);
   Error StopGmailWatch(int64_t accountID);
 
   // ---- Widening the window (the engine's ExtendInitialSync hook and the
@@ -285,6 +295,16 @@ class HistoryService {
   Result<SeedAccountOutcome> seedAccountWithWindow(const Context& ctx, int64_t accountID, int windowDays,
                                                    bool skipTrashSpam, bool startSession);
   Result<InitResult> completeCloudModeOnboarding(const db::Account& account, int windowDays);
+
+  // ---- The mailbox load's parts.
+  Result<int64_t> loadAccountMailboxRecent(const Context& ctx, int64_t accountID, const std::string& scope);
+  Result<std::vector<std::string>> listMailboxRecentIDs(const Context& ctx, const ProviderPtr& provider,
+                                                        const db::Account& account, const db::Folder& folder);
+  int64_t fetchFolderRecent(const Context& ctx, const ProviderPtr& provider, const db::Account& account,
+                            const db::Folder& folder);
+  // Rows and threads only: no tab and none of the arrival steps.
+  Result<int64_t> processMailboxBatch(const Context& ctx, const db::Account& account, const Messages& messages,
+                                      const db::Folder& folder);
 
   // ---- Seeding and its parts.
   SeedOutcome seedFolders(const Context& ctx, const ProviderPtr& provider, const db::Account& account,
@@ -327,6 +347,9 @@ class HistoryService {
   std::mutex estimateMu_;  // guards estimates_, estimateToken_
   std::map<int64_t, std::pair<uint64_t, CancelFunc>> estimates_;
   uint64_t estimateToken_ = 0;
+  std::mutex mailboxMu_;                                             // guards mailboxLoads_, mailboxToken_
+  std::map<int64_t, std::pair<uint64_t, CancelFunc>> mailboxLoads_;  // by group
+  uint64_t mailboxToken_ = 0;
 };
 
 }  // namespace kestiva::services::sync::history

@@ -706,5 +706,69 @@ TEST_F(OnboardTest, GmailWatchOnAProviderWithoutPush) {
   EXPECT_OK(hist_->StopGmailWatch(fresh_));
 }
 
+TEST_F(OnboardTest, MailboxLoadFetchesTheNewestOfTheScopeWithoutTabs) {
+  {
+    std::lock_guard lk(mu_);
+    // Sent: 1,000 in the last year. Trash: 20 recent and 300 older ones.
+    ScriptedFolder trash = Folder("Trash", 320, 10.0);
+    folders_ = {Folder("INBOX", 5), Folder("Sent", 1000, 0.3), trash, Folder("[Gmail]/All Mail", 50)};
+  }
+  ASSERT_OK(hist_->BootstrapAccountFolders(fresh_));
+  ASSERT_OK(db::SetAccountActive(db(), account_, false));
+  ASSERT_OK(db::SetAccountActive(db(), fresh_, true));
+  const int64_t group = db::GetAccount(db(), fresh_)->GroupID;
+
+  ASSERT_OK(hist_->LoadMailboxRecent(group, "sent"));
+  auto sent = db::GetFolderByRemoteName(db(), fresh_, "Sent");
+  ASSERT_OK(sent);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM emails WHERE folder_id = ?", {sent->ID}), 80);
+  EXPECT_EQ(Count("SELECT MIN(uid) FROM emails WHERE folder_id = ?", {sent->ID}), 921) << "the newest 80";
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM emails WHERE folder_id = ? AND split_inbox_id IS NOT NULL", {sent->ID}), 0);
+  std::vector<std::string> phases;
+  for (const auto& e : emitter_->Named("mailbox:loading")) {
+    phases.push_back(e.payload["phase"].get<std::string>() +
+                     (e.payload.contains("count") ? ":" + e.payload["count"].dump() : ""));
+  }
+  EXPECT_EQ(phases, (std::vector<std::string>{"listing", "downloading:50", "downloading:80"}));
+  auto loaded = emitter_->Named("mailbox:loaded");
+  ASSERT_EQ(loaded.size(), 1u);
+  EXPECT_EQ(loaded[0].payload["count"], 80);
+  EXPECT_EQ(loaded[0].payload["cancelled"], false);
+  EXPECT_EQ(loaded[0].payload["scope"], "sent");
+
+  // Few recent ones: the deep listing reaches back ten years.
+  ASSERT_OK(hist_->LoadMailboxRecent(group, "trash"));
+  auto trashRow = db::GetFolderByRemoteName(db(), fresh_, "Trash");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM emails WHERE folder_id = ?", {trashRow->ID}), 80);
+
+  hist_->CancelMailboxLoad(group + 1000);  // nothing running: nothing happens
+}
+
+TEST_F(OnboardTest, ASecondMailboxLoadCancelsTheFirst) {
+  ASSERT_OK(hist_->BootstrapAccountFolders(fresh_));
+  ASSERT_OK(db::SetAccountActive(db(), account_, false));
+  ASSERT_OK(db::SetAccountActive(db(), fresh_, true));
+  const int64_t group = db::GetAccount(db(), fresh_)->GroupID;
+  {
+    std::lock_guard lk(mu_);
+    hold_ = true;
+  }
+  const size_t made = providers_.size();
+  std::thread t([&] { ASSERT_OK(hist_->LoadMailboxRecent(group, "sent")); });
+  ASSERT_TRUE(WaitProvider(made));
+  ASSERT_TRUE(Provider(made)->WaitHeld(1));
+  {
+    std::lock_guard lk(mu_);
+    hold_ = false;
+  }
+  ASSERT_OK(hist_->LoadMailboxRecent(group, "sent"));
+  t.join();
+  auto loaded = emitter_->Named("mailbox:loaded");
+  ASSERT_EQ(loaded.size(), 2u);
+  int cancelled = 0;
+  for (const auto& e : loaded) cancelled += e.payload["cancelled"].get<bool>();
+  EXPECT_EQ(cancelled, 1);
+}
+
 }  // namespace
 }  // namespace kestiva::services::sync::history
