@@ -127,7 +127,8 @@ Result<std::vector<SentItem>> Provider::FindSentNotices(const Context& ctx, cons
       for (const auto& hd : *hs) it.Header[CanonicalFieldName(JStr(hd, "name"))].push_back(JStr(hd, "value"));
     }
     it.Header.erase("From");
-    std::string from(TrimSpace(JStr(m.value("from", Json()).value("emailAddress", Json()), "address")));
+    std::vector<std::string> from_addrs = addrsFrom(Json::array({m.value("from", Json())}));
+    std::string from = from_addrs.empty() ? "" : from_addrs.front();
     if (!from.empty()) it.Header["From"] = {from};
     it.Header.erase("To");
     if (std::string to = JoinAddrs(m.value("toRecipients", Json())); !to.empty()) it.Header["To"] = {to};
