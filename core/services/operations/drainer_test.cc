@@ -90,7 +90,7 @@ TEST_F(DrainerTest, TransientFailuresFollowTheScheduleThenFailOnce) {
 }
 
 TEST_F(DrainerTest, OverloadAndTheWatchdogSpendNoAttempt) {
-  int calls = 0;
+  std::atomic<int> calls{0};
   script_->move = [&](auto&, auto&, auto&) -> Result<std::string> {
     if (++calls <= 3) return Fail(Error::New("NO [LIMIT] Too many concurrent connections"));
     return std::string();
@@ -258,9 +258,13 @@ TEST_F(DrainerTest, APanicInAnExecutorIsAnOrdinaryFailure) {
 }
 
 TEST_F(DrainerTest, ATerminallyFailedInvitationReplyRestoresTheCalendarAnswer) {
-  std::vector<std::string> reverted;
+  std::mutex mu;
+  std::vector<std::string> reverted;  // guarded by mu
   ServiceOptions o = svc_->options();
-  o.RevertCalendarRSVP = [&](const db::SendPayload& p) { reverted.push_back(p.RSVP->ICalUID); };
+  o.RevertCalendarRSVP = [&](const db::SendPayload& p) {
+    std::lock_guard lk(mu);
+    reverted.push_back(p.RSVP->ICalUID);
+  };
   svc_ = std::make_shared<OperationsService>(o);
   svc_->SetEvents(&events_);
   StartDrainer();
@@ -270,7 +274,12 @@ TEST_F(DrainerTest, ATerminallyFailedInvitationReplyRestoresTheCalendarAnswer) {
       db::SendRSVPPayloadJSON("ref-missing", {"org@x"}, "Sent", a1_, "event-1", "", "me@x", "ACCEPTED", "NEEDS-ACTION"),
       a1_, "rsvp@x");
   drainer_->Wake();
-  ASSERT_TRUE(WaitUntil([&] { return State(id) == "failed"; }));
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lk(mu);
+    return !reverted.empty();
+  }));
+  EXPECT_EQ(State(id), "failed");
+  std::lock_guard lk(mu);
   EXPECT_EQ(reverted, std::vector<std::string>{"event-1"});
 }
 
