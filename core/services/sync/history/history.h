@@ -97,6 +97,17 @@ struct EstimateResult {
 // Window keys as decimal strings.
 nlohmann::ordered_json ToJSON(const EstimateResult& r);
 
+// One folder of the account settings' folder list.
+struct FolderSettingsRow {
+  int64_t ID = 0;
+  std::string RemoteName;
+  std::string FolderType;  // empty when the row has none
+  bool IsExcluded = false;
+  int64_t TotalMessages = 0;
+  int64_t LocalEmailCount = 0;  // stored and not deleted; 0 when it could not be counted
+};
+nlohmann::ordered_json ToJSON(const FolderSettingsRow& r);
+
 // ---- Retries of server operations ------------------------------------------------
 
 // The waits between the attempts of a seeding operation: at most four tries.
@@ -250,8 +261,18 @@ class HistoryService {
   std::function<int64_t(const Context& ctx, const ProviderPtr& provider, const db::Account& account, int windowDays)>
       BackfillGmailArchive;
 
+  // Tells the hub to stop or start syncing a folder of a cloud-mode account
+  // (address, remote name, excluded, delete local); unset: no hub.
+  std::function<Error(const std::string& address, const std::string& folder, bool excluded, bool deleteLocal)>
+      PostFolderExcluded;
+
   // ---- Bound to the page.
   Result<InitResult> InitializeAccountSync(int64_t accountID);
+  // Inbox first, Sent second, the rest by name (byte order).
+  Result<std::vector<FolderSettingsRow>> ListAccountFolders(int64_t accountID);
+  // Excluding stops all sync work on the folder (and with deleteLocal
+  // deletes its stored mail, tombstoned); including seeds it at once.
+  Error SetFolderExcluded(int64_t accountID, int64_t folderID, bool excluded, bool deleteLocal);
   Result<BootstrapResult> BootstrapAccountFolders(int64_t accountID);
   Result<InitResult> SeedAccountWithWindow(int64_t accountID, int windowDays, bool skipTrashSpam);
   Error FinalizeCloudOnboarding(int64_t accountID);

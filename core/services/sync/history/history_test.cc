@@ -770,5 +770,39 @@ TEST_F(OnboardTest, ASecondMailboxLoadCancelsTheFirst) {
   EXPECT_EQ(cancelled, 1);
 }
 
+TEST_F(OnboardTest, FolderSelectionExcludesDeletesAndReseeds) {
+  {
+    std::lock_guard lk(mu_);
+    folders_ = {Folder("archive", 10), Folder("Sent", 5), Folder("Zeta", 4), Folder("INBOX", 30), Folder("Alpha", 3)};
+  }
+  auto boot = hist_->BootstrapAccountFolders(fresh_);
+  ASSERT_OK(boot);
+  ASSERT_OK(hist_->seedAccountWithWindow(Context(), fresh_, 30, true, false));
+  auto listed = hist_->ListAccountFolders(fresh_);
+  ASSERT_OK(listed);
+  std::vector<std::string> names;
+  for (const auto& r : *listed) names.push_back(r.RemoteName);
+  EXPECT_EQ(names, (std::vector<std::string>{"INBOX", "Sent", "Alpha", "Zeta", "archive"}));
+  EXPECT_EQ(listed->front().LocalEmailCount, 30);
+  const int64_t zeta = (*listed)[3].ID;
+  ASSERT_EQ((*listed)[3].LocalEmailCount, 4);
+
+  Error other = hist_->SetFolderExcluded(account_, zeta, true, true);
+  EXPECT_EQ(other.Message(),
+            "folder " + std::to_string(zeta) + " does not belong to account " + std::to_string(account_));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM emails WHERE folder_id = ?", {zeta}), 4) << "nothing changed";
+
+  ASSERT_OK(hist_->SetFolderExcluded(fresh_, zeta, true, false));
+  EXPECT_EQ(Count("SELECT is_excluded FROM folders WHERE id = ?", {zeta}), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM emails WHERE folder_id = ?", {zeta}), 4) << "kept without deleteLocal";
+  ASSERT_OK(hist_->SetFolderExcluded(fresh_, zeta, true, true));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM emails WHERE folder_id = ?", {zeta}), 0);
+
+  // Brought back: seeded at once with its default window.
+  ASSERT_OK(hist_->SetFolderExcluded(fresh_, zeta, false, false));
+  EXPECT_EQ(Count("SELECT is_excluded FROM folders WHERE id = ?", {zeta}), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM emails WHERE folder_id = ?", {zeta}), 4);
+}
+
 }  // namespace
 }  // namespace kestiva::services::sync::history
