@@ -71,6 +71,9 @@ add_custom_command(
           ${KESTIVA_FRONTEND_DIR}/build.mjs ${KESTIVA_FRONTEND_DIR}/tsconfig.json
   COMMENT "Building the frontend")
 add_custom_target(kestiva_frontend DEPENDS ${KESTIVA_FRONTEND_GEN}/frontend.stamp)
+# The page's pure logic under Node's test runner, with the packages above.
+add_test(NAME frontend_logic COMMAND ${NODE_PROGRAM} ${KESTIVA_FRONTEND_DIR}/test/run.mjs --out ${KESTIVA_FRONTEND_OUT})
+set_tests_properties(frontend_logic PROPERTIES LABELS "frontend")
 
 # 4. dist/ as a GResource bundle compiled into the program.
 set(gresource_xml ${KESTIVA_FRONTEND_GEN}/frontend.gresource.xml)

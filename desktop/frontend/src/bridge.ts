@@ -7,6 +7,10 @@ interface KestivaBridge {
   callByID(id: number, args: unknown[]): Promise<unknown>;
   callByName(name: string, args: unknown[]): Promise<unknown>;
   on(name: string, fn: EventHandler<any>): () => void;
+  // The frame that mail HTML is shown in: sandboxed, no script, no app origin.
+  mailFrame(html: string): HTMLIFrameElement;
+  dragWindow(): void;
+  toggleMaximise(): void;
 }
 
 declare global {

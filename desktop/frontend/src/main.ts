@@ -1,40 +1,61 @@
-// The first page: shows which build is running. Later screens grow from here.
-import { onEvent } from "./bridge";
-import { shell } from "./generated/bindings";
-
-interface BuildInfo {
-  version: string;
-  channel: string;
-  installKind: string;
-  platform: string;
-}
-
-function text(id: string, value: string): void {
-  const el = document.getElementById(id);
-  if (el) el.textContent = value;
-}
-
-async function showBuild(): Promise<void> {
-  try {
-    const info = (await shell.AppInfo.Version()) as BuildInfo;
-    text("version", info.version);
-    text("channel", info.channel);
-    text("install-kind", info.installKind);
-    text("platform", info.platform);
-  } catch (e) {
-    text("status", e instanceof Error ? e.message : String(e));
-  }
-}
+// Starts the page: theme, stores, their event subscriptions, then the window.
+import { effect } from "@preact/signals";
+import { h, render } from "preact";
+import { onActionFailed } from "./actions";
+import { call } from "./api";
+import { currentGroupId, loadAccounts, startAccountEvents } from "./stores/accounts";
+import { loadPlaces, startListEvents } from "./stores/lists";
+import { loadTasks, startTaskEvents } from "./stores/tasks";
+import { loadTheme } from "./theme";
+import { App } from "./ui/App";
 
 // The back end's web-view watchdog counts on this heartbeat to tell a page
 // that stopped running scripts from one that is merely hidden.
 function heartbeat(): void {
-  void shell.UILiveness.Ping(document.visibilityState === "hidden" ? "hidden" : "visible").catch(() => {});
+  void call("shell.UILiveness.Ping", document.visibilityState === "hidden" ? "hidden" : "visible").catch(() => {});
 }
 
-document.addEventListener("DOMContentLoaded", () => {
-  onEvent("kestiva:files-dropped", () => text("status", "files dropped"));
-  void showBuild();
+// The sync loops start once, with the group in view, as soon as the page knows
+// it (or with none when no account exists after a moment).
+function startSyncOnce(): void {
+  let started = false;
+  const start = (group: number) => {
+    if (started) return;
+    started = true;
+    void call("services.SyncService.StartAllSyncLoops", group).catch(() => {});
+  };
+  const fallback = setTimeout(() => start(0), 1500);
+  effect(() => {
+    const g = currentGroupId.value;
+    if (g !== null) {
+      clearTimeout(fallback);
+      start(g);
+    }
+  });
+}
+
+function boot(): void {
+  const root = document.getElementById("app");
+  if (!root) return;
+  startAccountEvents();
+  startListEvents();
+  startTaskEvents(onActionFailed);
+  void loadTheme();
+  void loadTasks();
+  let lastGroup: number | null = null;
+  effect(() => {
+    const g = currentGroupId.value;
+    if (g !== null && g !== lastGroup) {
+      lastGroup = g;
+      void loadPlaces();
+    }
+  });
+  void loadAccounts();
+  startSyncOnce();
+  render(h(App, {}), root);
   heartbeat();
   setInterval(heartbeat, 5000);
-});
+}
+
+if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", boot);
+else boot();

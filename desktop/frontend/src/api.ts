@@ -1,0 +1,30 @@
+// The page's one door to the back end: every call goes through the generated
+// client. Methods that the back end has not bound yet are sent by their
+// qualified name, so the user sees the back end's own refusal instead of a
+// page that silently does nothing.
+import { callByName } from "./bridge";
+import * as client from "./generated/bindings";
+
+type Method = (...args: any[]) => Promise<any>;
+
+export function method(qualified: string): Method {
+  const [pkg, service, name] = qualified.split(".");
+  const bound = (client as Record<string, any>)[pkg]?.[service]?.[name];
+  if (typeof bound === "function") return bound as Method;
+  return (...args: unknown[]) => callByName(qualified, args);
+}
+
+export function call<T = any>(qualified: string, ...args: unknown[]): Promise<T> {
+  return method(qualified)(...args) as Promise<T>;
+}
+
+// The back end's error text as it worded it.
+export function errorText(e: unknown): string {
+  if (e instanceof Error) return e.message;
+  if (typeof e === "string") return e;
+  try {
+    return JSON.stringify(e);
+  } catch {
+    return String(e);
+  }
+}

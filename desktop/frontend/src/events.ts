@@ -1,0 +1,63 @@
+// The one subscription to the back end's events. Stores subscribe here, never
+// through the bridge, so every payload shape is written down once.
+import { onEvent } from "./bridge";
+
+export interface ViewVersion {
+  key: string;
+  version: number;
+}
+
+export interface TaskState {
+  id: string;
+  kind: string;
+  title: string;
+  status: "queued" | "running" | "success" | "error" | "canceled" | string;
+  progress: number;
+  note?: string;
+  startedAt?: string;
+  endedAt?: string;
+  error?: string;
+}
+
+export interface EventPayloads {
+  "emails:new": { reason?: string; count?: number; account_id?: number };
+  "view:invalidated": { views?: ViewVersion[] };
+  "view:flushed": Record<string, unknown>;
+  "inbox:refresh": Record<string, unknown>;
+  "accounts:changed": { reason?: string; account_id?: number };
+  "split_inboxes:changed": Record<string, unknown>;
+  "bundles:changed": Record<string, unknown>;
+  "sync:active": { running?: boolean; label?: string; accounts?: { accountId: number; label: string }[] };
+  "sync:error": { account_id?: number; error?: string };
+  "sync:auth_error": { account_id?: number; error?: string };
+  "catchup:started": { accounts?: number; stalest_seconds?: number };
+  "catchup:account": { account_id?: number; group_id?: number; remaining?: number; abandoned?: boolean };
+  "catchup:done": { accounts?: number; expired?: boolean; pending?: number };
+  "extend:progress": {
+    account_id?: number;
+    folder_index?: number;
+    folder_total?: number;
+    folder_name?: string;
+    messages_so_far?: number;
+  };
+  "mailbox:loading": Record<string, unknown>;
+  "mailbox:loaded": Record<string, unknown>;
+  "tasks:update": TaskState | TaskState[];
+  "action:enqueued": Record<string, unknown>;
+  "action:done": Record<string, unknown>;
+  "action:failed": { id?: string; kind?: string; error?: string; email_id?: string; emailId?: string };
+  "operations:failed": Record<string, unknown>;
+  "search:server-progress": Record<string, unknown> | Record<string, unknown>[];
+}
+
+export type EventName = keyof EventPayloads;
+
+// A payload from the back end is untrusted input: a handler only ever sees an
+// object (an empty one when the back end sent something else).
+export function on<K extends EventName>(name: K, fn: (payload: EventPayloads[K]) => void): () => void {
+  if (!window.kestiva) return () => {};
+  return onEvent<unknown>(name, (payload) => {
+    const safe = payload !== null && typeof payload === "object" ? payload : {};
+    fn(safe as EventPayloads[K]);
+  });
+}

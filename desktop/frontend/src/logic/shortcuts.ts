@@ -1,0 +1,39 @@
+// The keys mail users expect. Typing in a field never triggers a shortcut,
+// except Escape, which leaves the field.
+
+export type Shortcut =
+  | "next"
+  | "previous"
+  | "open"
+  | "close"
+  | "archive"
+  | "trash"
+  | "spam"
+  | "important"
+  | "search";
+
+export interface KeyPress {
+  key: string;
+  ctrlKey?: boolean;
+  metaKey?: boolean;
+  altKey?: boolean;
+  inField?: boolean;
+}
+
+const plain: Record<string, Shortcut> = {
+  j: "next",
+  k: "previous",
+  Enter: "open",
+  o: "open",
+  e: "archive",
+  "#": "trash",
+  "!": "spam",
+  s: "important",
+  "/": "search",
+};
+
+export function shortcutFor(p: KeyPress): Shortcut | null {
+  if (p.key === "Escape") return "close";
+  if (p.ctrlKey || p.metaKey || p.altKey || p.inField) return null;
+  return plain[p.key] ?? null;
+}

@@ -1,0 +1,198 @@
+// Accounts, groups, first-run onboarding and sign-in problems.
+import { computed, signal } from "@preact/signals";
+import { call, errorText } from "../api";
+import { on } from "../events";
+
+export interface Account {
+  id: number;
+  group_id: number;
+  email: string;
+  provider: string;
+  imap_host?: string;
+  imap_port?: number;
+  smtp_host?: string;
+  smtp_port?: number;
+  auth_method?: string | null;
+  setup_completed?: boolean;
+  display_name?: string | null;
+  sync_enabled?: boolean;
+}
+
+export interface AccountGroup {
+  id: number;
+  name: string;
+  color?: string | null;
+  sort_order?: number;
+}
+
+export interface ServerSettings {
+  imap_host: string;
+  imap_port: number;
+  smtp_host: string;
+  smtp_port: number;
+  source?: string;
+}
+
+export const accounts = signal<Account[]>([]);
+export const groups = signal<AccountGroup[]>([]);
+export const loaded = signal(false);
+export const loadError = signal<string | null>(null);
+export const currentGroupId = signal<number | null>(null);
+export const addingAccount = signal(false);
+
+// Accounts whose sign-in the server refused, with the back end's words.
+export const authErrors = signal<Record<number, string>>({});
+export const syncErrors = signal<Record<number, string>>({});
+
+export interface Onboarding {
+  catchupTotal: number;
+  catchupRemaining: number;
+  catchupRunning: boolean;
+  // Per account: the folder being filled and how much has been stored.
+  extend: Record<number, { folder: string; index: number; total: number; stored: number }>;
+}
+export const onboarding = signal<Onboarding>({ catchupTotal: 0, catchupRemaining: 0, catchupRunning: false, extend: {} });
+
+export const currentGroup = computed(() => groups.value.find((g) => g.id === currentGroupId.value) ?? null);
+export const groupAccounts = computed(() => accounts.value.filter((a) => a.group_id === currentGroupId.value));
+
+function asList<T>(v: unknown): T[] {
+  return Array.isArray(v) ? (v as T[]) : [];
+}
+
+export async function loadAccounts(): Promise<void> {
+  try {
+    const [acc, grp] = await Promise.all([
+      call("services.AccountService.GetAccounts"),
+      call("services.AccountService.GetAccountGroups"),
+    ]);
+    accounts.value = asList<Account>(acc).filter((a) => a && typeof a.id === "number");
+    groups.value = asList<AccountGroup>(grp)
+      .filter((g) => g && typeof g.id === "number")
+      .sort((a, b) => (a.sort_order ?? 0) - (b.sort_order ?? 0));
+    loadError.value = null;
+    const ids = new Set(groups.value.map((g) => g.id));
+    if (currentGroupId.value === null || !ids.has(currentGroupId.value)) {
+      const withMail = groups.value.find((g) => accounts.value.some((a) => a.group_id === g.id));
+      currentGroupId.value = withMail?.id ?? groups.value[0]?.id ?? null;
+    }
+  } catch (e) {
+    loadError.value = errorText(e);
+  } finally {
+    loaded.value = true;
+  }
+}
+
+// The group a new account joins: the one in view, else the first, else a
+// new one (a fresh database has none).
+async function targetGroup(): Promise<number> {
+  if (currentGroupId.value !== null) return currentGroupId.value;
+  if (groups.value.length) return groups.value[0].id;
+  const g = await call<AccountGroup>("services.AccountService.CreateAccountGroup", "Personal", null, null, 0);
+  return g.id;
+}
+
+// Null when the address's domain publishes no settings: the form then asks
+// for them.
+export async function lookupSettings(address: string): Promise<ServerSettings | null> {
+  const found = await call<ServerSettings | null>("services.AutoconfigService.LookupAutoconfig", address);
+  if (!found || typeof found !== "object" || !found.imap_host) return null;
+  return found;
+}
+
+// Checks the login, then stores the account and starts its first sync.
+// Rejects with the back end's error text at the first step that fails.
+export async function addPasswordAccount(address: string, password: string, s: ServerSettings): Promise<Account> {
+  await call("services.IMAPService.CheckIMAPConnectionAtHost", s.imap_host, s.imap_port, address, password);
+  const group = await targetGroup();
+  const account = await call<Account>(
+    "services.AccountService.CreateAccountWithCredentials",
+    "password",
+    password,
+    null,
+    null,
+    {
+      group_id: group,
+      email: address,
+      provider: "imap",
+      imap_host: s.imap_host,
+      imap_port: s.imap_port,
+      smtp_host: s.smtp_host,
+      smtp_port: s.smtp_port,
+      auth_method: "password",
+    },
+  );
+  currentGroupId.value = account?.group_id ?? group;
+  await loadAccounts();
+  if (account && typeof account.id === "number") {
+    void call("services.SyncService.TriggerSync", account.id).catch((e) => {
+      syncErrors.value = { ...syncErrors.value, [account.id]: errorText(e) };
+    });
+  }
+  return account;
+}
+
+export async function signInWith(provider: "google" | "microsoft", address: string): Promise<void> {
+  const group = await targetGroup();
+  const name = provider === "google" ? "StartGoogleOAuth" : "StartMicrosoftOAuth";
+  await call(`services.AccountService.${name}`, address, group);
+  await loadAccounts();
+}
+
+// Sign in again after the server refused the stored credentials.
+export async function reSignIn(account: Account, password?: string): Promise<void> {
+  if (account.provider === "gmail") await call("services.AccountService.ReauthorizeGoogleAccount", account.id);
+  else if (account.provider === "outlook" && account.auth_method !== "password") {
+    await call("services.AccountService.ReauthorizeMicrosoftAccount", account.id);
+  } else await call("services.AccountService.ReconnectPasswordAccount", account.id, password ?? "");
+  const rest = { ...authErrors.value };
+  delete rest[account.id];
+  authErrors.value = rest;
+  void call("services.SyncService.TriggerSync", account.id).catch(() => {});
+}
+
+function accountId(v: unknown): number | null {
+  return typeof v === "number" && Number.isFinite(v) ? v : null;
+}
+
+export function startAccountEvents(): void {
+  on("accounts:changed", (p) => {
+    const id = accountId(p.account_id);
+    if (p.reason === "onboarded" && id !== null && onboarding.value.extend[id]) {
+      const extend = { ...onboarding.value.extend };
+      delete extend[id];
+      onboarding.value = { ...onboarding.value, extend };
+    }
+    void loadAccounts();
+  });
+  on("sync:auth_error", (p) => {
+    const id = accountId(p.account_id);
+    if (id !== null) authErrors.value = { ...authErrors.value, [id]: String(p.error ?? "") };
+  });
+  on("sync:error", (p) => {
+    const id = accountId(p.account_id);
+    if (id !== null) syncErrors.value = { ...syncErrors.value, [id]: String(p.error ?? "") };
+  });
+  on("catchup:started", (p) => {
+    const total = Number(p.accounts) || 0;
+    onboarding.value = { ...onboarding.value, catchupTotal: total, catchupRemaining: total, catchupRunning: total > 0 };
+  });
+  on("catchup:account", (p) => {
+    const remaining = Number(p.remaining);
+    if (Number.isFinite(remaining)) onboarding.value = { ...onboarding.value, catchupRemaining: remaining };
+  });
+  on("catchup:done", () => {
+    onboarding.value = { ...onboarding.value, catchupRemaining: 0, catchupRunning: false };
+  });
+  on("extend:progress", (p) => {
+    const id = accountId(p.account_id);
+    if (id === null) return;
+    const entry = {
+      folder: String(p.folder_name ?? ""),
+      index: Number(p.folder_index) || 0,
+      total: Number(p.folder_total) || 0,
+      stored: Number(p.messages_so_far) || 0,
+    };
+    onboarding.value = { ...onboarding.value, extend: { ...onboarding.value.extend, [id]: entry } };
+  });
+}

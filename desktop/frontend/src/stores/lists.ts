@@ -1,0 +1,247 @@
+// The sidebar's places and the conversation list of the place in view. Rows
+// come from the back end's cached lists; the page keeps its copy current by
+// the lists' versions.
+import { batch, computed, signal } from "@preact/signals";
+import { call, errorText } from "../api";
+import { on } from "../events";
+import { folderViewKey, tabViewKey } from "../logic/viewkeys";
+import { currentGroupId } from "./accounts";
+
+export interface Person {
+  name?: string;
+  email?: string;
+}
+
+export interface Email {
+  id: string;
+  account_id: number;
+  sender?: Person;
+  subject?: string;
+  preview?: string;
+  timestamp?: string;
+  isRead?: boolean;
+  isImportant?: boolean;
+  isDone?: boolean;
+  hasAttachment?: boolean;
+  threadId?: string;
+  threadCount?: number;
+  threadParticipants?: string[];
+  isBundle?: boolean;
+  bundleCount?: number;
+  bundleSender?: string;
+  folderName?: string;
+  splitInboxName?: string;
+  toAddrs?: string[];
+  ccAddrs?: string[];
+  attachments?: { filename?: string; part_num?: string; partNum?: string; size?: number; mime_type?: string }[];
+  contentHtml?: string;
+  content?: string;
+  hasListUnsubscribe?: boolean;
+  isSnoozed?: boolean;
+  isSetAside?: boolean;
+}
+
+export interface Tab {
+  id: string;
+  name: string;
+}
+
+export type Place =
+  | { kind: "tab"; id: string; name: string }
+  | { kind: "folder"; type: string; name: string }
+  | { kind: "setaside"; name: string }
+  | { kind: "snoozed"; name: string };
+
+export interface TabCount {
+  threads?: number;
+  unreadThreads?: number;
+  hasUnread?: boolean;
+}
+
+export const tabs = signal<Tab[]>([]);
+export const tabCounts = signal<Record<string, TabCount>>({});
+export const drawerCounts = signal<Record<string, number>>({});
+export const placesError = signal<string | null>(null);
+
+export const place = signal<Place | null>(null);
+export const rows = signal<Email[]>([]);
+export const listLoading = signal(false);
+export const listError = signal<string | null>(null);
+export const exhausted = signal(false);
+export const selectedIndex = signal(-1);
+export const selected = computed(() => rows.value[selectedIndex.value] ?? null);
+
+let version = 0;
+let loadingMore = false;
+
+export function placeKey(p: Place | null, group: number | null): string | null {
+  if (!p || group === null) return null;
+  if (p.kind === "tab") return tabViewKey(p.id, group);
+  if (p.kind === "folder") return folderViewKey(p.type, group);
+  return null;
+}
+
+function validRows(v: unknown): Email[] {
+  if (!Array.isArray(v)) return [];
+  return v.filter((r) => r && typeof r === "object" && typeof r.id === "string") as Email[];
+}
+
+export async function loadPlaces(): Promise<void> {
+  const group = currentGroupId.value;
+  if (group === null) return;
+  try {
+    const active = await call<unknown>("services.SplitInboxService.GetActiveForGroup", group);
+    const list = (Array.isArray(active) ? active : [])
+      .filter((t) => t && typeof t.id === "string")
+      .map((t) => ({ id: t.id as string, name: String(t.name ?? t.id) }));
+    tabs.value = list;
+    placesError.value = null;
+    if (!place.value && list.length) selectPlace({ kind: "tab", id: list[0].id, name: list[0].name });
+  } catch (e) {
+    placesError.value = errorText(e);
+  }
+  await loadCounts();
+}
+
+export async function loadCounts(): Promise<void> {
+  const group = currentGroupId.value;
+  if (group === null) return;
+  try {
+    const stats = await call<unknown>("services.EmailService.TabStats", group, null, []);
+    if (stats && typeof stats === "object" && !Array.isArray(stats)) tabCounts.value = stats as Record<string, TabCount>;
+  } catch {
+    // Counts are a nicety; the list itself shows any real failure.
+  }
+  try {
+    const drawer = await call<unknown>("services.EmailService.SideDrawerCounts", group);
+    if (drawer && typeof drawer === "object") drawerCounts.value = drawer as Record<string, number>;
+  } catch {
+    // As above.
+  }
+}
+
+export function selectPlace(p: Place): void {
+  batch(() => {
+    place.value = p;
+    rows.value = [];
+    selectedIndex.value = -1;
+    exhausted.value = false;
+    listError.value = null;
+  });
+  version = 0;
+  void refreshList();
+}
+
+// Reads the whole cached list of the place in view.
+export async function refreshList(): Promise<void> {
+  const p = place.value;
+  const group = currentGroupId.value;
+  if (!p || group === null) return;
+  listLoading.value = true;
+  try {
+    const key = placeKey(p, group);
+    let got: Email[];
+    if (key) {
+      const [list, v] = await Promise.all([call("views.API.GetCachedView", key), call<number>("views.API.ViewVersion", key)]);
+      got = validRows(list);
+      version = Number(v) || 0;
+    } else {
+      const name = p.kind === "setaside" ? "ListSetAside" : "ListSnoozed";
+      got = validRows(await call(`services.EmailService.${name}`, group));
+      exhausted.value = true;
+    }
+    if (place.value !== p) return;
+    const keep = selected.value?.id;
+    batch(() => {
+      rows.value = got;
+      listError.value = null;
+      if (keep) selectedIndex.value = got.findIndex((r) => r.id === keep);
+    });
+  } catch (e) {
+    if (place.value === p) listError.value = errorText(e);
+  } finally {
+    listLoading.value = false;
+  }
+}
+
+// The next page, appended; an empty page means the list is complete.
+export async function loadMore(): Promise<void> {
+  const p = place.value;
+  const key = placeKey(p, currentGroupId.value);
+  if (!key || loadingMore || exhausted.value) return;
+  loadingMore = true;
+  try {
+    const page = validRows(await call("views.API.LoadMore", key));
+    if (place.value !== p) return;
+    if (!page.length) {
+      exhausted.value = true;
+      return;
+    }
+    const seen = new Set(rows.value.map((r) => r.id));
+    rows.value = rows.value.concat(page.filter((r) => !seen.has(r.id)));
+    version = Number(await call<number>("views.API.ViewVersion", key)) || version;
+  } catch (e) {
+    listError.value = errorText(e);
+  } finally {
+    loadingMore = false;
+  }
+}
+
+async function refreshIfChanged(): Promise<void> {
+  const key = placeKey(place.value, currentGroupId.value);
+  if (!key) {
+    void refreshList();
+    return;
+  }
+  try {
+    const v = Number(await call<number>("views.API.ViewVersion", key)) || 0;
+    if (v !== version) await refreshList();
+  } catch {
+    // The next event tries again.
+  }
+}
+
+export function startListEvents(): void {
+  on("view:invalidated", (p) => {
+    const key = placeKey(place.value, currentGroupId.value);
+    const views = Array.isArray(p.views) ? p.views : [];
+    if (key && views.some((v) => v && v.key === key && v.version !== version)) void refreshList();
+    void loadCounts();
+  });
+  on("emails:new", () => {
+    void refreshIfChanged();
+    void loadCounts();
+  });
+  on("inbox:refresh", () => void refreshIfChanged());
+  on("split_inboxes:changed", () => void loadPlaces());
+}
+
+// Optimistic edits: the row changes at once and comes back if the back end
+// refuses.
+export function patchRow(id: string, patch: Partial<Email>): Email | null {
+  const i = rows.value.findIndex((r) => r.id === id);
+  if (i < 0) return null;
+  const before = rows.value[i];
+  const next = rows.value.slice();
+  next[i] = { ...before, ...patch };
+  rows.value = next;
+  return before;
+}
+
+export function removeRow(id: string): { row: Email; index: number } | null {
+  const i = rows.value.findIndex((r) => r.id === id);
+  if (i < 0) return null;
+  const row = rows.value[i];
+  batch(() => {
+    rows.value = rows.value.filter((r) => r.id !== id);
+    if (selectedIndex.value >= rows.value.length) selectedIndex.value = rows.value.length - 1;
+  });
+  return { row, index: i };
+}
+
+export function restoreRow(row: Email, index: number): void {
+  if (rows.value.some((r) => r.id === row.id)) return;
+  const next = rows.value.slice();
+  next.splice(Math.min(index, next.length), 0, row);
+  rows.value = next;
+}

@@ -1,0 +1,63 @@
+// Background work as the back end reports it: sync activity, tasks with their
+// progress, and the failures the user has to know about.
+import { signal } from "@preact/signals";
+import { call } from "../api";
+import { on, type TaskState } from "../events";
+import { applyTask } from "../logic/tasklist";
+
+export const syncActivity = signal<{ running: boolean; label: string }>({ running: false, label: "" });
+export const taskList = signal<TaskState[]>([]);
+
+export interface Notice {
+  id: number;
+  text: string;
+  kind: "error" | "info";
+  undo?: () => void;
+}
+export const notices = signal<Notice[]>([]);
+let noticeSeq = 0;
+
+export function notify(text: string, kind: Notice["kind"] = "error", undo?: () => void): number {
+  const id = ++noticeSeq;
+  notices.value = [...notices.value.slice(-4), { id, text, kind, undo }];
+  setTimeout(() => dismiss(id), kind === "error" ? 12000 : 6000);
+  return id;
+}
+
+export function dismiss(id: number): void {
+  notices.value = notices.value.filter((n) => n.id !== id);
+}
+
+export async function loadTasks(): Promise<void> {
+  try {
+    const got = await call<unknown>("services.TasksService.ListTasks");
+    if (Array.isArray(got)) taskList.value = got.reduce((acc: TaskState[], t) => applyTask(acc, t), []);
+  } catch {
+    // The events fill the list in as tasks change.
+  }
+}
+
+export function cancelTask(id: string): void {
+  void call("services.TasksService.CancelTask", id).catch(() => {});
+}
+
+// Failure payloads are worded by the back end; the page shows them as they are.
+function failureText(p: Record<string, unknown>): string {
+  for (const k of ["error", "message", "detail"]) if (typeof p[k] === "string" && p[k]) return p[k] as string;
+  return JSON.stringify(p);
+}
+
+export function startTaskEvents(onActionFailed: (p: Record<string, unknown>) => void): void {
+  on("sync:active", (p) => {
+    syncActivity.value = { running: !!p.running, label: typeof p.label === "string" ? p.label : "" };
+  });
+  on("tasks:update", (p) => {
+    const list = Array.isArray(p) ? p : [p];
+    taskList.value = list.reduce((acc, t) => applyTask(acc, t), taskList.value);
+  });
+  on("action:failed", (p) => {
+    onActionFailed(p as Record<string, unknown>);
+    notify(failureText(p as Record<string, unknown>));
+  });
+  on("operations:failed", (p) => notify(failureText(p)));
+}

@@ -1,0 +1,25 @@
+// The window's theme from the global setting "window_theme": "light",
+// "dark", or anything else to follow the system, also when it changes later.
+import { call } from "./api";
+
+let setting = "";
+const systemDark = typeof matchMedia === "function" ? matchMedia("(prefers-color-scheme: dark)") : null;
+
+export function resolveTheme(value: string, prefersDark: boolean): "light" | "dark" {
+  if (value === "light" || value === "dark") return value;
+  return prefersDark ? "dark" : "light";
+}
+
+function apply(): void {
+  document.documentElement.dataset.theme = resolveTheme(setting, !!systemDark?.matches);
+}
+
+export async function loadTheme(): Promise<void> {
+  systemDark?.addEventListener("change", apply);
+  try {
+    setting = String((await call<string>("services.SettingsService.GetSetting", "global", "window_theme")) ?? "");
+  } catch {
+    setting = "";
+  }
+  apply();
+}

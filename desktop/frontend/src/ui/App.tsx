@@ -1,0 +1,125 @@
+// The window: the title area, then either the first-run screen or the three
+// panes.
+import { useEffect } from "preact/hooks";
+import { move, setRead, toggleImportant } from "../actions";
+import { shortcutFor } from "../logic/shortcuts";
+import { accounts, addingAccount, loadError, loaded } from "../stores/accounts";
+import { rows, selected, selectedIndex } from "../stores/lists";
+import * as reader from "../stores/reader";
+import * as search from "../stores/search";
+import { ConversationList } from "./ConversationList";
+import { AddAccount } from "./Onboarding";
+import { Reader } from "./Reader";
+import { focusSearch, SearchBox, SearchResults } from "./SearchBox";
+import { Sidebar } from "./Sidebar";
+import { Banners, StatusBar } from "./Status";
+
+function inField(t: EventTarget | null): boolean {
+  const el = t as HTMLElement | null;
+  if (!el || !el.tagName) return false;
+  return el.isContentEditable || ["INPUT", "TEXTAREA", "SELECT"].includes(el.tagName);
+}
+
+// The conversation the keys act on: the open one, else the selected row.
+function target() {
+  return reader.openThread.value?.head ?? selected.value;
+}
+
+function onKey(ev: KeyboardEvent): void {
+  const s = shortcutFor({ key: ev.key, ctrlKey: ev.ctrlKey, metaKey: ev.metaKey, altKey: ev.altKey, inField: inField(ev.target) });
+  if (!s) return;
+  const count = rows.value.length;
+  switch (s) {
+    case "next":
+    case "previous": {
+      if (!count) return;
+      const step = s === "next" ? 1 : -1;
+      const i = Math.max(0, Math.min(count - 1, selectedIndex.value + step));
+      selectedIndex.value = i;
+      if (reader.openThread.value) void reader.open(rows.value[i]);
+      break;
+    }
+    case "open": {
+      const e = selected.value;
+      if (!e || ev.target instanceof HTMLButtonElement) return;
+      void reader.open(e);
+      if (!e.isRead) void setRead(e, true);
+      break;
+    }
+    case "close":
+      if (inField(ev.target)) return;
+      if (reader.openThread.value) reader.close();
+      else if (search.active.value) search.clear();
+      else return;
+      break;
+    case "archive":
+      void move(target(), "archive");
+      break;
+    case "trash":
+      void move(target(), "trash");
+      break;
+    case "spam":
+      void move(target(), "spam");
+      break;
+    case "important":
+      void toggleImportant();
+      break;
+    case "search":
+      focusSearch();
+      break;
+  }
+  ev.preventDefault();
+}
+
+function TitleBar() {
+  return (
+    <header class="titlebar" data-kestiva-drag>
+      <span class="app-name">Kestiva</span>
+      {accounts.value.length > 0 && !addingAccount.value && <SearchBox />}
+    </header>
+  );
+}
+
+export function App() {
+  useEffect(() => {
+    document.addEventListener("keydown", onKey);
+    return () => document.removeEventListener("keydown", onKey);
+  }, []);
+
+  if (!loaded.value) {
+    return (
+      <div class="app">
+        <TitleBar />
+        <p class="loading" role="status">
+          Loading…
+        </p>
+      </div>
+    );
+  }
+  const firstRun = accounts.value.length === 0;
+  return (
+    <div class="app">
+      <TitleBar />
+      {loadError.value && (
+        <p class="error" role="alert">
+          {loadError.value}
+        </p>
+      )}
+      {firstRun || addingAccount.value ? (
+        <main class="onboarding">
+          <AddAccount onCancel={firstRun ? undefined : () => (addingAccount.value = false)} />
+        </main>
+      ) : (
+        <>
+          <Banners />
+          <main class="panes">
+            <Sidebar />
+            {search.active.value ? <SearchResults /> : <ConversationList />}
+            <Reader />
+          </main>
+        </>
+      )}
+      <StatusBar />
+    </div>
+  );
+}

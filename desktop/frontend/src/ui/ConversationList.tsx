@@ -1,0 +1,120 @@
+// The conversation list: only the rows in view are in the page.
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
+import { listDate } from "../logic/dates";
+import { nearEnd, rowWindow, scrollToReveal } from "../logic/windowing";
+import { type Email, exhausted, listError, listLoading, loadMore, place, rows, selectedIndex } from "../stores/lists";
+import * as reader from "../stores/reader";
+
+export const rowHeight = 72;
+
+export function participants(e: Email): string {
+  if (e.isBundle && e.bundleSender) return e.bundleSender;
+  const names = (e.threadParticipants ?? []).filter((n) => typeof n === "string" && n.trim());
+  if (names.length) return names.join(", ");
+  return e.sender?.name?.trim() || e.sender?.email || "";
+}
+
+function Row(props: { e: Email; index: number; selected: boolean; now: Date }) {
+  const { e } = props;
+  const count = e.isBundle ? e.bundleCount : e.threadCount;
+  return (
+    <div
+      role="option"
+      id={`row-${props.index}`}
+      aria-selected={props.selected}
+      aria-posinset={props.index + 1}
+      class={"row" + (e.isRead ? "" : " unread") + (props.selected ? " selected" : "")}
+      style={{ top: `${props.index * rowHeight}px` }}
+      onClick={() => {
+        selectedIndex.value = props.index;
+        void reader.open(e);
+      }}
+    >
+      <div class="line1">
+        {!e.isRead && <span class="dot" aria-label="Unread" />}
+        {e.isImportant && (
+          <span class="important" aria-label="Important">
+            !
+          </span>
+        )}
+        <span class="who">{participants(e)}</span>
+        {count && count > 1 ? <span class="n">{count}</span> : null}
+        {e.hasAttachment && (
+          <span class="clip" aria-label="Has attachments">
+            📎
+          </span>
+        )}
+        <time class="when" dateTime={e.timestamp}>
+          {listDate(e.timestamp, props.now)}
+        </time>
+      </div>
+      <div class="subject">{e.subject || "(no subject)"}</div>
+      <div class="snippet">{e.preview}</div>
+    </div>
+  );
+}
+
+export function ConversationList() {
+  const box = useRef<HTMLDivElement>(null);
+  const [scrollTop, setScrollTop] = useState(0);
+  const [height, setHeight] = useState(600);
+  const list = rows.value;
+  const sel = selectedIndex.value;
+
+  useLayoutEffect(() => {
+    const el = box.current;
+    if (!el) return;
+    setHeight(el.clientHeight);
+    const ro = new ResizeObserver(() => setHeight(el.clientHeight));
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, []);
+
+  // A new place starts at the top.
+  useEffect(() => {
+    if (box.current) box.current.scrollTop = 0;
+    setScrollTop(0);
+  }, [place.value]);
+
+  // Keyboard moves keep the selected row in view.
+  useEffect(() => {
+    const el = box.current;
+    if (!el || sel < 0) return;
+    const to = scrollToReveal(sel, el.scrollTop, el.clientHeight, rowHeight);
+    if (to !== null) el.scrollTop = to;
+  }, [sel]);
+
+  const win = rowWindow(scrollTop, height, rowHeight, list.length);
+  useEffect(() => {
+    if (nearEnd(win, list.length) && !exhausted.value) void loadMore();
+  }, [win.end, list.length]);
+
+  const now = new Date();
+  const shown = [];
+  for (let i = win.start; i < win.end; i++) {
+    shown.push(<Row key={list[i].id} e={list[i]} index={i} selected={i === sel} now={now} />);
+  }
+  return (
+    <section class="list" aria-label={place.value?.name ?? "Conversations"}>
+      {listError.value && (
+        <p class="error" role="alert">
+          {listError.value}
+        </p>
+      )}
+      <div
+        class="scroller"
+        ref={box}
+        tabIndex={0}
+        role="listbox"
+        aria-label="Conversations"
+        aria-activedescendant={sel >= win.start && sel < win.end ? `row-${sel}` : undefined}
+        onScroll={(e) => setScrollTop(e.currentTarget.scrollTop)}
+      >
+        <div class="spacer" style={{ height: `${win.totalHeight}px` }}>
+          {shown}
+        </div>
+        {!list.length && !listLoading.value && !listError.value && <p class="empty">No conversations here.</p>}
+      </div>
+    </section>
+  );
+}

@@ -1,0 +1,179 @@
+// Adding an account: the address and password first; the server settings are
+// looked up and only asked for when nothing is published for the domain.
+import { useState } from "preact/hooks";
+import { errorText } from "../api";
+import { addPasswordAccount, lookupSettings, signInWith, type ServerSettings } from "../stores/accounts";
+
+type Step = "address" | "manual" | "busy";
+
+interface Manual {
+  imapHost: string;
+  imapPort: string;
+  smtpHost: string;
+  smtpPort: string;
+}
+
+const serverFields: { key: keyof Manual; name: string; label: string; port: boolean }[] = [
+  { key: "imapHost", name: "imap_host", label: "IMAP server", port: false },
+  { key: "imapPort", name: "imap_port", label: "Port", port: true },
+  { key: "smtpHost", name: "smtp_host", label: "SMTP server", port: false },
+  { key: "smtpPort", name: "smtp_port", label: "Port", port: true },
+];
+
+function port(v: string, fallback: number): number {
+  const n = Number.parseInt(v, 10);
+  return Number.isInteger(n) && n > 0 && n < 65536 ? n : fallback;
+}
+
+export function AddAccount(props: { onCancel?: () => void }) {
+  const [address, setAddress] = useState("");
+  const [password, setPassword] = useState("");
+  const [step, setStep] = useState<Step>("address");
+  const [status, setStatus] = useState("");
+  const [error, setError] = useState<string | null>(null);
+  const [manual, setManual] = useState<Manual>({ imapHost: "", imapPort: "993", smtpHost: "", smtpPort: "465" });
+  const [found, setFound] = useState<ServerSettings | null>(null);
+  const [showServers, setShowServers] = useState(false);
+  const toManual = () => {
+    setShowServers(true);
+    setStep("manual");
+  };
+
+  const finish = async (settings: ServerSettings) => {
+    setStatus("Checking the connection…");
+    await addPasswordAccount(address.trim(), password, settings);
+    props.onCancel?.();
+  };
+
+  const submit = async (ev: Event) => {
+    ev.preventDefault();
+    setError(null);
+    const back = step;
+    let looked = found;
+    setStep("busy");
+    try {
+      if (back === "manual") {
+        await finish({
+          imap_host: manual.imapHost.trim(),
+          imap_port: port(manual.imapPort, 993),
+          smtp_host: manual.smtpHost.trim(),
+          smtp_port: port(manual.smtpPort, 465),
+        });
+        return;
+      }
+      setStatus("Looking up the mail servers…");
+      const settings = await lookupSettings(address.trim());
+      if (!settings) {
+        setStatus("");
+        toManual();
+        return;
+      }
+      looked = settings;
+      setFound(settings);
+      setManual({
+        imapHost: settings.imap_host,
+        imapPort: String(settings.imap_port),
+        smtpHost: settings.smtp_host,
+        smtpPort: String(settings.smtp_port),
+      });
+      await finish(settings);
+    } catch (e) {
+      setError(errorText(e));
+      setStatus("");
+      // A refused login with looked-up settings may need other servers: let
+      // the user see and change them.
+      if (back === "manual" || looked) toManual();
+      else setStep("address");
+    }
+  };
+
+  const oauth = async (provider: "google" | "microsoft") => {
+    setError(null);
+    setStep("busy");
+    setStatus("Waiting for the sign-in in your browser…");
+    try {
+      await signInWith(provider, address.trim());
+      props.onCancel?.();
+    } catch (e) {
+      setError(errorText(e));
+      setStep("address");
+    }
+    setStatus("");
+  };
+
+  const busy = step === "busy";
+  return (
+    <form class="add-account" onSubmit={submit} aria-labelledby="add-account-title">
+      <h1 id="add-account-title">Add your email account</h1>
+      <div class="oauth">
+        <button type="button" disabled={busy} onClick={() => oauth("google")}>
+          Sign in with Google
+        </button>
+        <button type="button" disabled={busy} onClick={() => oauth("microsoft")}>
+          Sign in with Microsoft
+        </button>
+      </div>
+      <p class="or">or with a password</p>
+      <label>
+        Email address
+        <input
+          type="email"
+          name="address"
+          autoComplete="email"
+          required
+          value={address}
+          disabled={busy}
+          onInput={(e) => setAddress(e.currentTarget.value)}
+        />
+      </label>
+      <label>
+        Password
+        <input
+          type="password"
+          name="password"
+          autoComplete="current-password"
+          required
+          value={password}
+          disabled={busy}
+          onInput={(e) => setPassword(e.currentTarget.value)}
+        />
+      </label>
+      {showServers ? (
+        <fieldset class="servers" disabled={busy}>
+          <legend>Server settings</legend>
+          {!found && <p class="hint">No settings are published for this domain. Enter your provider's servers.</p>}
+          {serverFields.map((f) => (
+            <label key={f.key} class={f.port ? "port" : undefined}>
+              {f.label}
+              <input
+                name={f.name}
+                required={!f.port}
+                inputMode={f.port ? "numeric" : undefined}
+                value={manual[f.key]}
+                onInput={(e) => setManual({ ...manual, [f.key]: e.currentTarget.value })}
+              />
+            </label>
+          ))}
+        </fieldset>
+      ) : null}
+      {error && (
+        <p class="error" role="alert">
+          {error}
+        </p>
+      )}
+      <p class="status" role="status">
+        {status}
+      </p>
+      <div class="buttons">
+        {props.onCancel && (
+          <button type="button" onClick={props.onCancel} disabled={busy}>
+            Cancel
+          </button>
+        )}
+        <button type="submit" class="primary" disabled={busy}>
+          {step === "manual" ? "Connect" : "Continue"}
+        </button>
+      </div>
+    </form>
+  );
+}

@@ -1,0 +1,115 @@
+// The search box and its results. A query the parser refuses still searches
+// its words; the box marks where the parser stopped.
+import { useRef } from "preact/hooks";
+import { listDate } from "../logic/dates";
+import { markedPieces } from "../logic/highlight";
+import * as reader from "../stores/reader";
+import * as search from "../stores/search";
+
+export let focusSearch: () => void = () => {};
+
+export function SearchBox() {
+  const input = useRef<HTMLInputElement>(null);
+  focusSearch = () => input.current?.focus();
+  let timer = 0;
+  const err = search.parserError.value;
+  const q = search.query.value;
+  return (
+    <div class="search" role="search">
+      <input
+        ref={input}
+        type="search"
+        placeholder="Search mail"
+        aria-label="Search mail"
+        aria-invalid={err ? true : undefined}
+        aria-describedby={err ? "search-error" : undefined}
+        value={q}
+        onInput={(e) => {
+          const v = e.currentTarget.value;
+          clearTimeout(timer);
+          timer = window.setTimeout(() => void search.run(v), 200);
+        }}
+        onKeyDown={(e) => {
+          if (e.key === "Enter") {
+            clearTimeout(timer);
+            void search.run(e.currentTarget.value);
+          } else if (e.key === "Escape") {
+            search.clear();
+            e.currentTarget.value = "";
+            e.currentTarget.blur();
+          }
+        }}
+      />
+      {err && (
+        <div id="search-error" class="parse-error" role="alert">
+          {err.index !== null && (
+            <code aria-hidden="true">
+              {q.slice(0, err.index)}
+              <mark>{q.slice(err.index, err.index + 1) || " "}</mark>
+              {q.slice(err.index + 1)}
+            </code>
+          )}
+          <span>
+            {err.message}
+            {err.index !== null ? ` (column ${err.index + 1})` : ""}
+          </span>
+        </div>
+      )}
+    </div>
+  );
+}
+
+function Highlighted(props: { html: string }) {
+  return <>{markedPieces(props.html).map((p, i) => (p.marked ? <mark key={i}>{p.text}</mark> : p.text))}</>;
+}
+
+export function SearchResults() {
+  const now = new Date();
+  const srv = search.server.value;
+  return (
+    <section class="list search-results" aria-label="Search results">
+      <div class="search-head" role="status">
+        {search.searching.value ? "Searching…" : `${search.total.value} found`}
+        {search.otherGroups.value.map((g) => (
+          <span class="other" key={g.groupId}>
+            {g.name}: {g.count}
+          </span>
+        ))}
+        {srv.running ? (
+          <button type="button" onClick={search.cancelServer}>
+            Cancel server search
+          </button>
+        ) : (
+          <button type="button" onClick={() => void search.searchServer()}>
+            Search on the server
+          </button>
+        )}
+        {srv.error && <span class="error">{srv.error}</span>}
+        {srv.note && <span class="note">{srv.note}</span>}
+      </div>
+      {search.searchError.value && (
+        <p class="error" role="alert">
+          {search.searchError.value}
+        </p>
+      )}
+      <ul class="results" role="list">
+        {search.results.value.map((r) => (
+          <li key={r.email.id}>
+            <button type="button" class={"row static" + (r.email.isRead ? "" : " unread")} onClick={() => void reader.open(r.email)}>
+              <div class="line1">
+                <span class="who">{r.email.sender?.name || r.email.sender?.email}</span>
+                <time class="when">{listDate(r.email.timestamp, now)}</time>
+              </div>
+              <div class="subject">
+                {r.highlightedSubject ? <Highlighted html={r.highlightedSubject} /> : r.email.subject || "(no subject)"}
+              </div>
+              <div class="snippet">
+                {r.snippet ? <Highlighted html={r.snippet} /> : r.email.preview}
+              </div>
+            </button>
+          </li>
+        ))}
+      </ul>
+    </section>
+  );
+}

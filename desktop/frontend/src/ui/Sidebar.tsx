@@ -1,0 +1,97 @@
+// Account groups, the group's tabs and folders, each with its count.
+import { accounts, currentGroupId, groups, addingAccount } from "../stores/accounts";
+import { drawerCounts, loadPlaces, place, placesError, selectPlace, tabCounts, tabs, type Place } from "../stores/lists";
+import * as search from "../stores/search";
+import * as reader from "../stores/reader";
+
+const folders: { type: string; name: string }[] = [
+  { type: "sent", name: "Sent" },
+  { type: "drafts", name: "Drafts" },
+  { type: "archive", name: "Archive" },
+  { type: "spam", name: "Spam" },
+  { type: "trash", name: "Trash" },
+];
+
+function samePlace(a: Place | null, b: Place): boolean {
+  if (!a || a.kind !== b.kind) return false;
+  if (a.kind === "tab" && b.kind === "tab") return a.id === b.id;
+  if (a.kind === "folder" && b.kind === "folder") return a.type === b.type;
+  return true;
+}
+
+function Item(props: { p: Place; count?: number; unread?: boolean }) {
+  const current = samePlace(place.value, props.p);
+  return (
+    <li>
+      <button
+        type="button"
+        class={"place" + (current ? " current" : "") + (props.unread ? " unread" : "")}
+        aria-current={current ? "page" : undefined}
+        onClick={() => {
+          search.clear();
+          reader.close();
+          selectPlace(props.p);
+        }}
+      >
+        <span class="name">{props.p.name}</span>
+        {props.count ? <span class="count">{props.count}</span> : null}
+      </button>
+    </li>
+  );
+}
+
+function switchGroup(id: number): void {
+  if (currentGroupId.value === id) return;
+  currentGroupId.value = id;
+  place.value = null;
+  search.clear();
+  reader.close();
+  void loadPlaces();
+}
+
+export function Sidebar() {
+  const counts = tabCounts.value;
+  const drawer = drawerCounts.value;
+  return (
+    <nav class="sidebar" aria-label="Mailboxes">
+      {groups.value.length > 1 && (
+        <ul class="groups" role="list" aria-label="Account groups">
+          {groups.value.map((g) => (
+            <li key={g.id}>
+              <button
+                type="button"
+                class={"group" + (g.id === currentGroupId.value ? " current" : "")}
+                aria-current={g.id === currentGroupId.value ? "true" : undefined}
+                title={accounts.value.filter((a) => a.group_id === g.id).map((a) => a.email).join("\n")}
+                onClick={() => switchGroup(g.id)}
+              >
+                {g.name}
+              </button>
+            </li>
+          ))}
+        </ul>
+      )}
+      <ul class="places" role="list" aria-label="Tabs">
+        {tabs.value.map((t) => {
+          const c = counts[t.id];
+          return <Item key={t.id} p={{ kind: "tab", id: t.id, name: t.name }} count={c?.unreadThreads} unread={!!c?.hasUnread} />;
+        })}
+      </ul>
+      {placesError.value && (
+        <p class="error" role="alert">
+          {placesError.value}
+        </p>
+      )}
+      <ul class="places" role="list" aria-label="Folders">
+        <Item p={{ kind: "setaside", name: "Set aside" }} />
+        <Item p={{ kind: "snoozed", name: "Snoozed" }} count={drawer.snoozed} />
+        {folders.map((f) => (
+          <Item key={f.type} p={{ kind: "folder", type: f.type, name: f.name }} count={f.type === "drafts" ? drawer.drafts : undefined} />
+        ))}
+      </ul>
+      <button type="button" class="add" onClick={() => (addingAccount.value = true)}>
+        Add account
+      </button>
+    </nav>
+  );
+}

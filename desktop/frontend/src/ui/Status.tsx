@@ -1,0 +1,131 @@
+// Progress and problems: sync activity, onboarding, background tasks, sign-in
+// prompts and failed actions, each in the back end's words.
+import { useState } from "preact/hooks";
+import { errorText } from "../api";
+import { accounts, authErrors, onboarding, reSignIn, syncErrors, type Account } from "../stores/accounts";
+import { cancelTask, dismiss, notices, syncActivity, taskList } from "../stores/tasks";
+
+function percent(p: number): number {
+  const v = p > 1 ? p : p * 100;
+  return Math.max(0, Math.min(100, Math.round(v)));
+}
+
+function ReSignIn(props: { a: Account; error: string }) {
+  const [password, setPassword] = useState("");
+  const [err, setErr] = useState<string | null>(null);
+  const needsPassword = props.a.provider !== "gmail" && !(props.a.provider === "outlook" && props.a.auth_method !== "password");
+  const submit = async (ev: Event) => {
+    ev.preventDefault();
+    try {
+      await reSignIn(props.a, password);
+    } catch (e) {
+      setErr(errorText(e));
+    }
+  };
+  return (
+    <form class="resignin" aria-label={`Sign in again to ${props.a.email}`} onSubmit={submit}>
+      <span role="alert">
+        {props.a.email}: {props.error}
+      </span>
+      {needsPassword && (
+        <input
+          type="password"
+          aria-label={`Password for ${props.a.email}`}
+          value={password}
+          onInput={(e) => setPassword(e.currentTarget.value)}
+        />
+      )}
+      <button type="submit">Sign in again</button>
+      {err && <span class="error">{err}</span>}
+    </form>
+  );
+}
+
+export function Banners() {
+  const auth = authErrors.value;
+  const list = accounts.value.filter((a) => auth[a.id] !== undefined);
+  const ob = onboarding.value;
+  const extend = Object.entries(ob.extend);
+  return (
+    <div class="banners">
+      {list.map((a) => (
+        <ReSignIn key={a.id} a={a} error={auth[a.id]} />
+      ))}
+      {ob.catchupRunning && ob.catchupTotal > 0 && (
+        <div class="progress-line" role="status">
+          Catching up: {ob.catchupTotal - ob.catchupRemaining} of {ob.catchupTotal} accounts
+          <progress max={ob.catchupTotal} value={ob.catchupTotal - ob.catchupRemaining} />
+        </div>
+      )}
+      {extend.map(([id, e]) => {
+        const a = accounts.value.find((x) => x.id === Number(id));
+        return (
+          <div class="progress-line" role="status" key={id}>
+            {a?.email ?? `Account ${id}`}: {e.folder} ({e.index} of {e.total}), {e.stored.toLocaleString()} messages
+            <progress max={e.total || 1} value={e.index} />
+          </div>
+        );
+      })}
+    </div>
+  );
+}
+
+export function StatusBar() {
+  const sync = syncActivity.value;
+  const errs = syncErrors.value;
+  const running = taskList.value.filter((t) => t.status === "running" || t.status === "queued");
+  const failed = taskList.value.filter((t) => t.status === "error");
+  return (
+    <footer class="statusbar">
+      <span class="sync" role="status" aria-live="polite">
+        {sync.running ? sync.label || "Syncing…" : ""}
+      </span>
+      {Object.entries(errs).map(([id, text]) => {
+        const a = accounts.value.find((x) => x.id === Number(id));
+        return (
+          <span class="error" key={id}>
+            {a?.email ?? id}: {text}
+          </span>
+        );
+      })}
+      <ul class="tasks" aria-label="Background tasks">
+        {running.map((t) => (
+          <li key={t.id}>
+            <span>{t.title}</span>
+            <progress max={100} value={percent(t.progress)} aria-label={t.title} />
+            {t.note && <span class="note">{t.note}</span>}
+            <button type="button" onClick={() => cancelTask(t.id)} aria-label={`Cancel ${t.title}`}>
+              ✕
+            </button>
+          </li>
+        ))}
+        {failed.map((t) => (
+          <li key={t.id} class="error">
+            {t.title}: {t.error}
+          </li>
+        ))}
+      </ul>
+      <div class="notices" aria-live="assertive">
+        {notices.value.map((n) => (
+          <div class={"notice " + n.kind} key={n.id} role={n.kind === "error" ? "alert" : "status"}>
+            <span>{n.text}</span>
+            {n.undo && (
+              <button
+                type="button"
+                onClick={() => {
+                  n.undo?.();
+                  dismiss(n.id);
+                }}
+              >
+                Undo
+              </button>
+            )}
+            <button type="button" aria-label="Dismiss" onClick={() => dismiss(n.id)}>
+              ✕
+            </button>
+          </div>
+        ))}
+      </div>
+    </footer>
+  );
+}

@@ -1,0 +1,141 @@
+import assert from "node:assert/strict";
+import { describe, it } from "node:test";
+import { fullDate, listDate, parseTimestamp } from "../src/logic/dates";
+import { markedPieces } from "../src/logic/highlight";
+import { byteColumnToIndex, parseQueryError } from "../src/logic/queryerror";
+import { shortcutFor } from "../src/logic/shortcuts";
+import { applyTask, keepFinished } from "../src/logic/tasklist";
+import { nearEnd, rowWindow, scrollToReveal } from "../src/logic/windowing";
+
+describe("rowWindow", () => {
+  const cases: { what: string; args: [number, number, number, number, number]; want: [number, number, number, number] }[] = [
+    { what: "empty list", args: [0, 600, 72, 0, 8], want: [0, 0, 0, 0] },
+    { what: "top of a long list", args: [0, 720, 72, 10000, 8], want: [0, 18, 0, 720000] },
+    { what: "middle keeps overscan on both sides", args: [7200, 720, 72, 10000, 8], want: [92, 118, 6624, 720000] },
+    { what: "bottom stops at the last row", args: [719280, 720, 72, 10000, 8], want: [9982, 10000, 718704, 720000] },
+    { what: "elastic overscroll above the top", args: [-300, 720, 72, 10000, 8], want: [0, 18, 0, 720000] },
+    { what: "offset past the end from a shrunk list", args: [1e9, 720, 72, 50, 8], want: [41, 50, 2952, 3600] },
+    { what: "short list fits whole", args: [0, 720, 72, 3, 8], want: [0, 3, 0, 216] },
+    { what: "zero-height viewport still renders a row", args: [144, 0, 72, 100, 0], want: [2, 3, 144, 7200] },
+    { what: "no row height renders nothing", args: [0, 720, 0, 100, 8], want: [0, 0, 0, 0] },
+  ];
+  for (const c of cases) {
+    it(c.what, () => {
+      const w = rowWindow(...c.args);
+      assert.deepEqual([w.start, w.end, w.offsetTop, w.totalHeight], c.want);
+    });
+  }
+
+  it("asks for the next page only near the end of the loaded rows", () => {
+    assert.equal(nearEnd(rowWindow(0, 720, 72, 100), 100), false);
+    assert.equal(nearEnd(rowWindow(72 * 80, 720, 72, 100), 100), true);
+    assert.equal(nearEnd(rowWindow(0, 720, 72, 0), 0), false);
+  });
+
+  it("scrolls just enough to reveal a row", () => {
+    assert.equal(scrollToReveal(5, 0, 720, 72), null);
+    assert.equal(scrollToReveal(2, 720, 720, 72), 144);
+    assert.equal(scrollToReveal(20, 0, 720, 72), 21 * 72 - 720);
+    assert.equal(scrollToReveal(-1, 0, 720, 72), null);
+  });
+});
+
+describe("dates", () => {
+  it("reads RFC 3339 and SQLite's UTC form, and nothing else", () => {
+    assert.equal(parseTimestamp("2026-03-04T05:06:07Z")?.toISOString(), "2026-03-04T05:06:07.000Z");
+    assert.equal(parseTimestamp("2026-03-04T07:06:07+02:00")?.toISOString(), "2026-03-04T05:06:07.000Z");
+    assert.equal(parseTimestamp("2026-03-04 05:06:07")?.toISOString(), "2026-03-04T05:06:07.000Z");
+    for (const bad of ["", "yesterday", "1700000000", "2026-13-45T00:00:00Z", "2026-03-04", null, 17, {}]) {
+      assert.equal(parseTimestamp(bad), null, String(bad));
+    }
+  });
+
+  it("shows the time today, the day this year and the full date otherwise", () => {
+    const now = new Date("2026-12-18T15:00:00Z");
+    const cases: [string, string][] = [
+      ["2026-12-18T09:05:00Z", "9:05 AM"],
+      ["2026-03-04T09:05:00Z", "Mar 4"],
+      ["2025-12-24T09:05:00Z", "Dec 24, 2025"],
+      // A sender's clock in the future is not shown as if it were today's mail.
+      ["2026-12-25T09:05:00Z", "Dec 25, 2026"],
+      ["garbage", ""],
+    ];
+    for (const [at, want] of cases) assert.equal(listDate(at, now, "en-US", "UTC").replace(/\u202f/g, " "), want, at);
+  });
+
+  it("follows the locale", () => {
+    const now = new Date("2026-12-18T15:00:00Z");
+    assert.equal(listDate("2025-12-24T09:05:00Z", now, "de-DE", "UTC"), "24. Dez. 2025");
+    assert.equal(listDate("2026-12-18T14:05:00Z", now, "de-DE", "UTC"), "14:05");
+    assert.equal(fullDate("nonsense", "en-US", "UTC"), "");
+  });
+});
+
+describe("query errors", () => {
+  const cases: { what: string; text: string; query: string; message: string; index: number | null }[] = [
+    { what: "column in ASCII", text: "query: unbalanced parenthesis (at col 6)", query: "from:(a", message: "unbalanced parenthesis", index: 5 },
+    { what: "column after a two-byte letter", text: "query: unexpected ) (at col 4)", query: "é )", message: "unexpected )", index: 2 },
+    { what: "column after an emoji", text: "query: unexpected ) (at col 6)", query: "😀 )", message: "unexpected )", index: 3 },
+    { what: "column inside a multi-byte letter", text: "query: x (at col 2)", query: "éa", message: "x", index: 0 },
+    { what: "column past the end", text: "query: unterminated quote (at col 40)", query: '"abc', message: "unterminated quote", index: 4 },
+    { what: "no column", text: "query: too deeply nested", query: "((((", message: "too deeply nested", index: null },
+  ];
+  for (const c of cases) {
+    it(c.what, () => assert.deepEqual(parseQueryError(c.text, c.query), { message: c.message, index: c.index }));
+  }
+  it("treats a nonsense column as the start", () => {
+    assert.equal(byteColumnToIndex("abc", 0), 0);
+    assert.equal(byteColumnToIndex("abc", Number.NaN), 0);
+  });
+});
+
+describe("search highlights", () => {
+  it("keeps the marks and shows everything else as text", () => {
+    assert.deepEqual(markedPieces("a &lt;b&gt; <mark>c&amp;d</mark> e"), [
+      { text: "a <b> ", marked: false },
+      { text: "c&d", marked: true },
+      { text: " e", marked: false },
+    ]);
+    // An escaped tag in the mail is text, not a mark.
+    assert.deepEqual(markedPieces("&lt;mark&gt;x&lt;/mark&gt;"), [{ text: "<mark>x</mark>", marked: false }]);
+    assert.deepEqual(markedPieces(""), []);
+  });
+});
+
+describe("shortcuts", () => {
+  const cases: [Parameters<typeof shortcutFor>[0], ReturnType<typeof shortcutFor>][] = [
+    [{ key: "j" }, "next"],
+    [{ key: "k" }, "previous"],
+    [{ key: "Enter" }, "open"],
+    [{ key: "e" }, "archive"],
+    [{ key: "#" }, "trash"],
+    [{ key: "!" }, "spam"],
+    [{ key: "s" }, "important"],
+    [{ key: "/" }, "search"],
+    [{ key: "Escape" }, "close"],
+    [{ key: "Escape", inField: true }, "close"],
+    [{ key: "e", inField: true }, null],
+    [{ key: "j", ctrlKey: true }, null],
+    [{ key: "s", metaKey: true }, null],
+    [{ key: "x" }, null],
+  ];
+  for (const [press, want] of cases) it(JSON.stringify(press), () => assert.equal(shortcutFor(press), want));
+});
+
+describe("task list", () => {
+  const t = (id: string, status: string) => ({ id, kind: "k", title: id, status, progress: 0 });
+  it("replaces a task by id and drops malformed updates", () => {
+    let list = applyTask([], t("a", "running"));
+    list = applyTask(list, t("a", "success"));
+    list = applyTask(list, null);
+    list = applyTask(list, { title: "no id" });
+    assert.deepEqual(list.map((x) => [x.id, x.status]), [["a", "success"]]);
+  });
+  it("keeps every open task and only the last finished ones", () => {
+    let list = applyTask([], t("open", "running"));
+    for (let i = 0; i < keepFinished + 3; i++) list = applyTask(list, t(`done${i}`, "error"));
+    assert.equal(list[0].id, "open");
+    assert.equal(list.length, keepFinished + 1);
+    assert.equal(list[1].id, "done3");
+  });
+});
