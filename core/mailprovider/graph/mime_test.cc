@@ -132,6 +132,32 @@ TEST(LiftInlineParts, DeepNestingAndUnterminatedPartsDoNotFail) {
   EXPECT_EQ(got->raw, raw);
 }
 
+TEST(LiftInlineParts, HostileMessagesFailOrPassThroughWithoutHarm) {
+  std::string garbage;
+  for (int i = 0; i < 4096; ++i) garbage.push_back(static_cast<char>((i * 7919) & 0xFF));
+  const std::string cases[] = {
+      "Content-Type: multipart/related; boundary=R\r\n\r\n--R\r\n--R\r\n--R--",
+      "Content-Type: multipart/related; boundary=\"\"\r\n\r\n--\r\nx\r\n----\r\n",
+      "Content-Type: multipart/related; boundary=R\r\n\r\n--R\r\nno colon here\r\n\r\nx\r\n--R\r\n"
+      "Content-ID: <a>\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n=ZZ=\r\n=4\r\n--R--\r\n",
+      "Content-Type: multipart/mixed; boundary=M\r\n\r\n--M\r\nContent-Disposition: attachment\r\n"
+      "Content-Type: \xff\xfe/\x80; name*=UTF-8''%FF%00\r\n\r\n" +
+          garbage + "\r\n--M--\r\n",
+      "Content-Type: multipart/mixed; boundary=M\r\n\r\n--M\r\nContent-Type: text/plain\r\n\r\n" +
+          std::string(5 * 1024 * 1024, 'a') + "\r\n--M--\r\n",
+  };
+  for (const auto& raw : cases) {
+    for (auto* rewrite : {&splitAttachments, &liftInlineParts}) {
+      auto got = (*rewrite)(raw);
+      // Either an error, or a message no larger than the rebuilt part
+      // headers make it.
+      if (got) {
+        EXPECT_LE(got->raw.size(), raw.size() + 4096);
+      }
+    }
+  }
+}
+
 TEST(Headers, InsertHeaderKeepsTheLineEnds) {
   EXPECT_EQ(insertHeader("A: 1\r\nB: 2\r\n\r\nbody\r\n", "Thread-Index", "AQ=="),
             "A: 1\r\nB: 2\r\nThread-Index: AQ==\r\n\r\nbody\r\n");
