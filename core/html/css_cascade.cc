@@ -261,6 +261,7 @@ class RuleIndex {
 void ApplyRules(Node& root, const std::vector<Rule>& rules) {
   if (rules.empty()) return;
   RuleIndex index(rules);
+  MatchCache positions;
   std::vector<Node*> order;
   std::unordered_map<Node*, std::vector<const Rule*>> matched;
   std::vector<size_t> candidates;
@@ -274,7 +275,7 @@ void ApplyRules(Node& root, const std::vector<Rule>& rules) {
     index.Candidates(*el, &candidates);
     std::vector<const Rule*> hits;
     for (size_t i : candidates) {
-      if (rules[i].sel.Matches(*el)) hits.push_back(&rules[i]);
+      if (rules[i].sel.Matches(*el, positions)) hits.push_back(&rules[i]);
     }
     if (hits.empty()) continue;
     order.push_back(el);

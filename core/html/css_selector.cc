@@ -53,8 +53,8 @@ struct ComplexSelector {
   std::vector<Compound> compounds;
   std::vector<char> combinators;  // combinators[i] joins compounds[i] and compounds[i + 1]
   bool pseudo_element = false;
-  // Has a descendant or sibling combinator: matching may backtrack and
-  // needs the memo.
+  // Has a descendant or sibling combinator with more compounds to its
+  // left: matching may backtrack and needs the memo.
   bool backtracks = false;
   Specificity spec;
 };
@@ -114,6 +114,9 @@ class Parser {
       char comb = ' ';
       if (AtEnd() || Peek() == ',' || (nested && Peek() == ')')) {
         out->pseudo_element = pseudo_element;
+        // With two compounds the walk tries each ancestor or sibling once
+        // and never recurses further: nothing to remember.
+        if (out->compounds.size() < 3) out->backtracks = false;
         return std::shared_ptr<const ComplexSelector>(std::move(out));
       }
       if (pseudo_element) return Fail(Error::New("css: a pseudo-element must end the selector"));
@@ -554,6 +557,57 @@ bool MatchAttr(const Simple& s, const Node& el) {
   return false;
 }
 
+}  // namespace
+
+struct MatchCache::Impl {
+  struct Entry {
+    int64_t any_pos = 0, any_count = 0, type_pos = 0, type_count = 0;
+  };
+  std::unordered_map<const Node*, Entry> entries;  // by child
+  std::unordered_map<const Node*, bool> parents_done;
+
+  const Entry& For(const Node& el) {
+    const Node* p = el.parent;
+    if (!parents_done.emplace(p, true).second) return entries[&el];
+    std::unordered_map<std::string_view, int64_t> per_type;
+    int64_t n = 0;
+    for (const auto& c : p->children) {
+      if (c->type != NodeType::kElement) continue;
+      Entry& e = entries[c.get()];
+      e.any_pos = ++n;
+      e.type_pos = ++per_type[c->data];
+    }
+    for (const auto& c : p->children) {
+      if (c->type != NodeType::kElement) continue;
+      Entry& e = entries[c.get()];
+      e.any_count = n;
+      e.type_count = per_type[c->data];
+    }
+    return entries[&el];
+  }
+};
+
+MatchCache::MatchCache() : impl_(std::make_unique<Impl>()) {}
+MatchCache::~MatchCache() = default;
+
+namespace {
+
+// The cache of the match running on this thread, if its caller gave one.
+thread_local MatchCache::Impl* tl_positions = nullptr;
+
+class PositionsScope {
+ public:
+  explicit PositionsScope(MatchCache::Impl* c) : saved_(tl_positions) { tl_positions = c; }
+  ~PositionsScope() { tl_positions = saved_; }
+
+ private:
+  MatchCache::Impl* saved_;
+};
+
+// 1-based position of `el` among its element siblings, or among those of
+// its type, from the start or the end.
+int64_t SiblingPosition(const Node& el, bool from_end, bool of_type);
+
 // 1-based position of `el` among its element siblings that pass `counts`,
 // from the start or the end.
 template <class Pred>
@@ -577,6 +631,16 @@ int64_t Position(const Node& el, bool from_end, Pred counts) {
   return pos;
 }
 
+int64_t SiblingPosition(const Node& el, bool from_end, bool of_type) {
+  if (tl_positions && el.parent) {
+    const auto& e = tl_positions->For(el);
+    if (of_type) return from_end ? e.type_count - e.type_pos + 1 : e.type_pos;
+    return from_end ? e.any_count - e.any_pos + 1 : e.any_pos;
+  }
+  if (of_type) return Position(el, from_end, [&](const Node& c) { return c.data == el.data; });
+  return Position(el, from_end, [](const Node&) { return true; });
+}
+
 bool NthMatches(int64_t a, int64_t b, int64_t pos) {
   if (a == 0) return pos == b;
   int64_t d = pos - b;
@@ -584,21 +648,19 @@ bool NthMatches(int64_t a, int64_t b, int64_t pos) {
 }
 
 bool MatchPseudo(Pseudo p, const Node& el) {
-  auto any = [](const Node&) { return true; };
-  auto same_type = [&](const Node& c) { return c.data == el.data; };
   switch (p) {
     case Pseudo::kFirstChild:
-      return Position(el, false, any) == 1;
+      return SiblingPosition(el, false, false) == 1;
     case Pseudo::kLastChild:
-      return Position(el, true, any) == 1;
+      return SiblingPosition(el, true, false) == 1;
     case Pseudo::kOnlyChild:
-      return Position(el, false, any) == 1 && Position(el, true, any) == 1;
+      return SiblingPosition(el, false, false) == 1 && SiblingPosition(el, true, false) == 1;
     case Pseudo::kFirstOfType:
-      return Position(el, false, same_type) == 1;
+      return SiblingPosition(el, false, true) == 1;
     case Pseudo::kLastOfType:
-      return Position(el, true, same_type) == 1;
+      return SiblingPosition(el, true, true) == 1;
     case Pseudo::kOnlyOfType:
-      return Position(el, false, same_type) == 1 && Position(el, true, same_type) == 1;
+      return SiblingPosition(el, false, true) == 1 && SiblingPosition(el, true, true) == 1;
     case Pseudo::kEmpty:
       return std::none_of(el.children.begin(), el.children.end(), [](const auto& c) {
         return c->type == NodeType::kElement || (c->type == NodeType::kText && !c->data.empty());
@@ -643,12 +705,12 @@ bool MatchSimple(const Simple& s, const Node& el) {
     case Kind::kPseudo:
       return MatchPseudo(s.pseudo, el);
     case Kind::kNth: {
-      int64_t pos =
-          s.of_type ? Position(el, s.from_end, [&](const Node& c) { return c.data == el.data; })
-          : s.args.empty()
-              ? Position(el, s.from_end, [](const Node&) { return true; })
-              : (MatchesAny(s.args, el) ? Position(el, s.from_end, [&](const Node& c) { return MatchesAny(s.args, c); })
-                                        : 0);
+      int64_t pos = 0;
+      if (s.args.empty()) {
+        pos = SiblingPosition(el, s.from_end, s.of_type);
+      } else if (MatchesAny(s.args, el)) {
+        pos = Position(el, s.from_end, [&](const Node& c) { return MatchesAny(s.args, c); });
+      }
       return pos > 0 && NthMatches(s.a, s.b, pos);
     }
     case Kind::kNot:
@@ -760,6 +822,11 @@ bool Selector::HasPseudoElement() const {
   return std::any_of(list_.begin(), list_.end(), [](const auto& c) { return c->pseudo_element; });
 }
 
+bool Selector::Matches(const Node& element, MatchCache& cache) const {
+  PositionsScope scope(cache.impl_.get());
+  return Matches(element);
+}
+
 bool Selector::Matches(const Node& element) const {
   return std::any_of(list_.begin(), list_.end(), [&](const auto& c) { return MatchesComplex(*c, element, nullptr); });
 }
@@ -776,6 +843,8 @@ Selector::Key Selector::RightmostKey() const {
 }
 
 std::vector<Node*> Selector::QueryAll(Node& root) const {
+  MatchCache positions;
+  PositionsScope scope(positions.impl_.get());
   std::vector<Node*> out;
   std::vector<Memo> memos(list_.size());
   std::vector<Node*> stack;

@@ -36,6 +36,23 @@ struct ComplexSelector;  // internal
 inline constexpr size_t kMaxSelectorBytes = 4096;
 inline constexpr int kMaxSelectorNesting = 16;
 
+// Remembers element positions among siblings across the matches of one
+// pass over a tree, so structural pseudo-classes cost one walk of each
+// parent's children instead of one per test. Valid only while the tree is
+// not edited.
+class MatchCache {
+ public:
+  MatchCache();
+  ~MatchCache();
+  MatchCache(const MatchCache&) = delete;
+  MatchCache& operator=(const MatchCache&) = delete;
+  struct Impl;
+
+ private:
+  friend class Selector;
+  std::unique_ptr<Impl> impl_;
+};
+
 class Selector {
  public:
   // Parses a comma-separated selector list. Fails on anything it does not
@@ -57,6 +74,7 @@ class Selector {
 
   // True when the element matches some selector of the list.
   bool Matches(const Node& element) const;
+  bool Matches(const Node& element, MatchCache& cache) const;
 
   // Every element below `root` (not `root` itself) that matches, in
   // document order.
