@@ -172,6 +172,24 @@ Attempted<Messages> extendFetchPage(const Context& ctx, const ProviderPtr& provi
 // "trash", "drafts", "archive") covers the folder.
 bool folderInScope(const db::Folder& f, const std::string& scope);
 
+// The "already stored" filter of one walk over an all-mail folder: by UID
+// before fetching (all the account's UIDs where provider ids are global,
+// else the folder's), by Message-ID after.
+struct archiveDedup {
+  db::Database* db = nullptr;
+  int64_t accountID = 0;
+  std::optional<std::set<int64_t>> uids;  // absent when the read failed: nothing is filtered
+  bool global = false;
+
+  std::vector<std::string> unseenIDs(const std::vector<std::string>& ids) const;
+  // Counts a page's ids as stored for the rest of the walk.
+  void observe(const std::vector<std::string>& ids);
+  // Messages without a Message-ID are always kept.
+  Messages dropAlreadyStored(Messages messages) const;
+};
+archiveDedup newArchiveDedup(db::Database& db, const ProviderPtr& provider, int64_t accountID, int64_t folderID,
+                             const std::string& folderName);
+
 // ---- Seeding plan ----------------------------------------------------------------
 
 struct WindowCap {

@@ -804,5 +804,53 @@ TEST_F(OnboardTest, FolderSelectionExcludesDeletesAndReseeds) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM emails WHERE folder_id = ?", {zeta}), 4);
 }
 
+class GlobalIDs : public ScriptedProvider, public mailprovider::globalIDProvider {
+ public:
+  using ScriptedProvider::ScriptedProvider;
+  bool GlobalMessageIDs() const override { return true; }
+};
+
+TEST_F(HistoryTest, ArchiveFilterDropsMailStoredUnderAnotherLabel) {
+  int64_t all = AddFolder(account_, "[Gmail]/All Mail", "all_mail");
+  // In the inbox: UID 5, Message-ID inbox-5. In all mail already: UID 900.
+  auto stored = [&](const std::string& id, int64_t folder, int64_t uid, const std::string& mid) {
+    db::TestMsg m;
+    m.id = id;
+    m.folder = folder;
+    m.uid = uid;
+    m.message_id = mid;
+    Insert(m);
+  };
+  stored("a", inbox_, 5, "inbox-5@example.com");
+  stored("b", all, 900, "old@example.com");
+
+  struct Case {
+    std::string name;
+    bool global;
+    std::vector<std::string> unseen;
+  };
+  const std::vector<std::string> ids{"7:5", "7:900", "7:901"};
+  for (const Case& c : {Case{"per-folder ids (IMAP)", false, {"7:5", "7:901"}},
+                        Case{"mailbox-wide ids (Gmail API)", true, {"7:901"}}}) {
+    auto p = c.global ? std::shared_ptr<ScriptedProvider>(std::make_shared<GlobalIDs>(std::vector<ScriptedFolder>{}))
+                      : std::make_shared<ScriptedProvider>(std::vector<ScriptedFolder>{});
+    archiveDedup d = newArchiveDedup(db(), p, account_, all, "[Gmail]/All Mail");
+    EXPECT_EQ(d.unseenIDs(ids), c.unseen) << c.name;
+  }
+
+  archiveDedup d = newArchiveDedup(db(), std::make_shared<ScriptedProvider>(std::vector<ScriptedFolder>{}), account_,
+                                   all, "[Gmail]/All Mail");
+  d.observe({"7:901"});
+  EXPECT_EQ(d.unseenIDs(ids), std::vector<std::string>{"7:5"}) << "observed ids count as stored";
+  Messages fetched(3);
+  fetched[0].RFCMessageID = "inbox-5@example.com";
+  fetched[1].RFCMessageID = "";
+  fetched[2].RFCMessageID = "new@example.com";
+  Messages kept = d.dropAlreadyStored(fetched);
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].RFCMessageID, "");
+  EXPECT_EQ(kept[1].RFCMessageID, "new@example.com");
+}
+
 }  // namespace
 }  // namespace kestiva::services::sync::history
