@@ -90,6 +90,6 @@ add_custom_command(
 add_executable(kestiva ${CMAKE_CURRENT_SOURCE_DIR}/main.cc ${gresource_c})
 set_source_files_properties(${gresource_c} PROPERTIES COMPILE_OPTIONS "-w" SKIP_PRECOMPILE_HEADERS ON)
 target_link_libraries(kestiva PRIVATE kestiva_desktop_bindings kestiva_appdirs kestiva_logging kestiva_services_detached kestiva_services_ingest kestiva_services_ingest_batch kestiva_services_allowlist kestiva_services_patterns
-  kestiva_db kestiva_encryption kestiva_uiloop kestiva_tasks kestiva_tray kestiva_version kestiva_platform kestiva_services_monitoring kestiva_loops kestiva_boot)
+  kestiva_db kestiva_encryption kestiva_uiloop kestiva_tasks kestiva_tray kestiva_version kestiva_platform kestiva_services_monitoring kestiva_loops kestiva_boot kestiva_startenv)
 kestiva_fast_build(kestiva PROGRAM)
 set_target_properties(kestiva PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/desktop)

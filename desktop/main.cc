@@ -48,6 +48,7 @@
 #include "desktop/internal/loops/loops.h"
 #include "desktop/internal/shell/app.h"
 #include "desktop/internal/shell/bridge.h"
+#include "desktop/internal/startenv/startenv.h"
 #include "desktop/internal/shell/notifications.h"
 #include "desktop/internal/shell/pprof.h"
 #include "desktop/internal/shell/sigguard.h"
@@ -88,6 +89,9 @@ int main(int argc, char** argv) {
     std::fputs(shell::UsageText().c_str(), stdout);
     return 0;
   }
+  // The web engine reads its tuning only at process start: set it, and
+  // start again once when anything changed.
+  startenv::ApplyAndReexec(startenv::Compute([](const char* name) { return std::getenv(name); }), argv);
   const char* display = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   if ((!display || !*display) && (!wayland || !*wayland)) {
