@@ -108,6 +108,46 @@ struct FolderSettingsRow {
 };
 nlohmann::ordered_json ToJSON(const FolderSettingsRow& r);
 
+// What the store knows about one account's history within a scope.
+struct historyFacts {
+  bool Complete = false;  // every in-scope folder is latched complete
+  std::optional<TimePoint> Frontier;
+  bool HasOldest = false;
+  TimePoint Oldest{};
+  int64_t ServerTotal = 0;
+  std::vector<int64_t> FolderIDs;
+};
+
+// One account of the history-download panel (device accounts; the hub's
+// progress fields of cloud-mode accounts are the cross-device service's).
+struct AccountDownloadStatus {
+  int64_t AccountID = 0;
+  std::string Email;
+  std::string Source;  // "device" or "server"
+  int WindowDays = 0;
+  int TargetDays = 0;
+  int64_t LocalCount = 0;
+  int64_t ServerTotal = 0;
+  bool Complete = false;
+  std::string LastPassAt;  // RFC 3339, or empty
+  int64_t DownloadedToday = 0;
+  int64_t ImboxLocalCount = 0;
+};
+struct GroupDownloadStatus {
+  int64_t GroupID = 0;
+  bool AutoEnabled = false;
+  std::vector<AccountDownloadStatus> Accounts;
+};
+nlohmann::ordered_json ToJSON(const AccountDownloadStatus& s);
+nlohmann::ordered_json ToJSON(const GroupDownloadStatus& s);
+
+// Days since the oldest stored message in scope; else the account's
+// window; else 30.
+int accountWindowDays(const db::Account& account, const historyFacts& facts, TimePoint now);
+// The next rung of 30, 90, 180, 365 above the window (the window itself
+// when complete or past the last rung).
+int nextHistoryTarget(int windowDays, bool complete);
+
 // ---- Retries of server operations ------------------------------------------------
 
 // The waits between the attempts of a seeding operation: at most four tries.
@@ -169,7 +209,8 @@ Attempted<Messages> extendFetchPage(const Context& ctx, const ProviderPtr& provi
                                     const Sleeper& sleep = pacingSleep);
 
 // Whether a history run or mailbox load of `scope` ("sent", "spam",
-// "trash", "drafts", "archive") covers the folder.
+// "trash", "drafts", "archive", "gmail_archive"; "inbox" or anything else:
+// the received mail) covers the folder.
 bool folderInScope(const db::Folder& f, const std::string& scope);
 
 // The "already stored" filter of one walk over an all-mail folder: by UID
@@ -307,6 +348,17 @@ class HistoryService {
   // end. A newer load of the group cancels this one.
   Error LoadMailboxRecent(int64_t groupID, const std::string& scope);
   void CancelMailboxLoad(int64_t groupID);
+  Result<GroupDownloadStatus> HistoryDownloadStatus(int64_t groupID);
+  Error SetHistoryAutoDownload(int64_t groupID, bool enabled);
+
+  // ---- Bookkeeping of history passes (fed by the extension engine).
+  void recordHistoryPass(int64_t accountID, int64_t added, bool automatic);
+  void recordHistoryPassInMemory(int64_t accountID, int64_t added, bool automatic);
+  // Last automatic pass and the messages added in the current 24-hour tally.
+  std::pair<std::optional<TimePoint>, int64_t> historyPassStats(int64_t accountID);
+  std::string lastHistoryPassAt(int64_t accountID);
+  AccountDownloadStatus accountDownloadStatus(const db::Account& account, const std::string& scope);
+  historyFacts accountHistoryFacts(int64_t accountID, const std::string& scope);
   Error StopGmailWatch(int64_t accountID);
 
   // ---- Widening the window (the engine's ExtendInitialSync hook and the
@@ -389,6 +441,13 @@ class HistoryService {
   std::mutex mailboxMu_;                                             // guards mailboxLoads_, mailboxToken_
   std::map<int64_t, std::pair<uint64_t, CancelFunc>> mailboxLoads_;  // by group
   uint64_t mailboxToken_ = 0;
+  struct historyPassRecord {
+    std::optional<TimePoint> lastAutoPassAt;
+    std::optional<TimePoint> tallySince;
+    int64_t addedInWindow = 0;
+  };
+  std::mutex passMu_;  // guards passes_
+  std::map<int64_t, historyPassRecord> passes_;
 };
 
 }  // namespace kestiva::services::sync::history

@@ -852,5 +852,93 @@ TEST_F(HistoryTest, ArchiveFilterDropsMailStoredUnderAnotherLabel) {
   EXPECT_EQ(kept[1].RFCMessageID, "new@example.com");
 }
 
+TEST(HistoryStatusTest, WindowAndTargetDays) {
+  const TimePoint now = RealClock().Now();
+  auto facts = [&](std::optional<int> oldestDays) {
+    historyFacts f;
+    if (oldestDays) {
+      f.HasOldest = true;
+      f.Oldest = now - std::chrono::hours(24) * *oldestDays - std::chrono::minutes(5);
+    }
+    return f;
+  };
+  struct Case {
+    std::optional<int> oldest;
+    int64_t accountWindow;
+    bool complete;
+    int window, target;
+  };
+  const Case cases[] = {
+      {45, 0, false, 45, 90},           {10, 0, false, 10, 30}, {180, 0, false, 180, 365},
+      {400, 0, false, 400, 400},        {45, 0, true, 45, 45},  {std::nullopt, 60, false, 60, 90},
+      {std::nullopt, 0, false, 30, 90},
+  };
+  for (const Case& c : cases) {
+    db::Account acc;
+    acc.HistoryWindowDays = c.accountWindow;
+    int w = accountWindowDays(acc, facts(c.oldest), now);
+    EXPECT_EQ(w, c.window) << c.oldest.value_or(-1);
+    EXPECT_EQ(nextHistoryTarget(w, c.complete), c.target) << c.oldest.value_or(-1);
+  }
+}
+
+TEST_F(HistoryTest, PassTallyRollsOverAfter24HoursAndOnlyAutomaticPassesStamp) {
+  FakeClock clock(TimePoint(std::chrono::hours(24 * 20000 + 9)));
+  svc_->clock = &clock;
+  hist_->recordHistoryPass(account_, 100, false);
+  EXPECT_EQ(hist_->lastHistoryPassAt(account_), "") << "a user-asked pass does not stamp";
+  clock.Advance(std::chrono::hours(11));
+  hist_->recordHistoryPass(account_, 50, true);
+  EXPECT_EQ(hist_->historyPassStats(account_).second, 150);
+  const std::string stamp = hist_->lastHistoryPassAt(account_);
+  EXPECT_EQ(stamp, FormatRFC3339(clock.Now()));
+  clock.Advance(std::chrono::hours(13));
+  EXPECT_EQ(hist_->historyPassStats(account_).second, 0) << "the tally began 24 hours ago";
+  hist_->recordHistoryPass(account_, 10, false);
+  EXPECT_EQ(hist_->historyPassStats(account_).second, 10);
+
+  // After a restart: the stored stamp, and nothing added today.
+  HistoryService restarted(*svc_);
+  EXPECT_EQ(restarted.lastHistoryPassAt(account_), stamp);
+  EXPECT_EQ(restarted.historyPassStats(account_).second, 0);
+  svc_->clock = nullptr;
+}
+
+TEST_F(HistoryTest, GroupStatusDescribesDeviceAccounts) {
+  const std::string old = FormatRFC3339(RealClock().Now() - std::chrono::hours(24 * 45 + 2));
+  db::TestMsg m;
+  m.id = "old";
+  m.timestamp = old;
+  Insert(m);
+  m.id = "new";
+  m.timestamp = FormatRFC3339(RealClock().Now());
+  Insert(m);
+  int64_t sent = AddFolder(account_, "Sent", "sent");
+  m.id = "sent";
+  m.folder = sent;
+  m.timestamp = FormatRFC3339(RealClock().Now() - std::chrono::hours(24 * 400));
+  Insert(m);
+  ASSERT_OK(db().Exec("UPDATE folders SET total_messages = 7 WHERE id = ?", {inbox_}));
+  ASSERT_OK(db().Exec("UPDATE folders SET total_messages = 99 WHERE id = ?", {sent}));
+  ASSERT_OK(db::SetAccountActive(db(), account_, true));
+  ASSERT_OK(hist_->SetHistoryAutoDownload(group_, true));
+
+  auto st = hist_->HistoryDownloadStatus(group_);
+  ASSERT_OK(st);
+  EXPECT_TRUE(st->AutoEnabled);
+  ASSERT_EQ(st->Accounts.size(), 1u);
+  const AccountDownloadStatus& a = st->Accounts[0];
+  EXPECT_EQ(a.Source, "device");
+  EXPECT_EQ(a.WindowDays, 45) << "Sent is outside the inbox scope";
+  EXPECT_EQ(a.TargetDays, 90);
+  EXPECT_EQ(a.LocalCount, 2);
+  EXPECT_EQ(a.ServerTotal, 7);
+  EXPECT_FALSE(a.Complete);
+
+  auto empty = hist_->HistoryDownloadStatus(group_ + 999);
+  ASSERT_OK(empty);
+  EXPECT_EQ(ToJSON(*empty)["accounts"].dump(), "[]");
+}
+
 }  // namespace
 }  // namespace kestiva::services::sync::history

@@ -39,7 +39,9 @@ bool folderInScope(const db::Folder& f, const std::string& scope) {
   if (scope == "trash") return t == "trash";
   if (scope == "drafts") return t == "drafts";
   if (scope == "archive") return t == "all_mail" || t == "archive";
-  return false;
+  if (scope == "gmail_archive") return t == "all_mail";
+  // "inbox" and anything else: the mail a user reads as received.
+  return t != "junk" && t != "sent" && t != "spam" && t != "trash" && t != "drafts" && t != "snoozed";
 }
 
 Error HistoryService::LoadMailboxRecent(int64_t groupID, const std::string& scope) {
