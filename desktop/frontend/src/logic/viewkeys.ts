@@ -8,5 +8,3 @@ export function tabViewKey(tabId: string, groupId: number): string {
 export function folderViewKey(folderType: string, groupId: number): string {
   return `|${folderType}|${groupId}||||`;
 }
-
-export const folderTypes = ["sent", "drafts", "archive", "spam", "trash"] as const;

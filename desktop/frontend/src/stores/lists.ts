@@ -96,7 +96,9 @@ export async function loadPlaces(): Promise<void> {
       .map((t) => ({ id: t.id as string, name: String(t.name ?? t.id) }));
     tabs.value = list;
     placesError.value = null;
-    if (!place.value && list.length) selectPlace({ kind: "tab", id: list[0].id, name: list[0].name });
+    // The main inbox tab first, when the group has it.
+    const first = list.find((t) => t.id === "imbox") ?? list[0];
+    if (!place.value && first) selectPlace({ kind: "tab", id: first.id, name: first.name });
   } catch (e) {
     placesError.value = errorText(e);
   }
