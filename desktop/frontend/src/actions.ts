@@ -3,7 +3,7 @@
 import { call, errorText } from "./api";
 import { currentGroupId } from "./stores/accounts";
 import { type Email, patchRow, refreshList, removeRow, restoreRow, rows, selected } from "./stores/lists";
-import { close as closeReader, openThread } from "./stores/reader";
+import { close as closeReader, open as openReader, openThread } from "./stores/reader";
 import { notify } from "./stores/tasks";
 
 export type Move = "archive" | "trash" | "spam";
@@ -85,4 +85,11 @@ export function toggleImportant(): Promise<void> {
 // end really holds.
 export function onActionFailed(): void {
   if (rows.value.length) void refreshList();
+}
+
+// Opening a conversation reads it.
+export function openConversation(e: Email | null): void {
+  if (!e) return;
+  void openReader(e);
+  if (!e.isRead) void setRead(e, true);
 }

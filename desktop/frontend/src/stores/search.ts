@@ -19,6 +19,8 @@ export interface GroupCount {
   count?: number;
 }
 
+// What the box holds as the user types; `query` is what was searched.
+export const input = signal("");
 export const query = signal("");
 export const active = signal(false);
 export const results = signal<SearchResult[]>([]);
@@ -95,6 +97,7 @@ export function cancelServer(): void {
 
 export function clear(): void {
   seq++;
+  input.value = "";
   query.value = "";
   active.value = false;
   results.value = [];

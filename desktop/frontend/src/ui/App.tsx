@@ -1,7 +1,7 @@
 // The window: the title area, then either the first-run screen or the three
 // panes.
 import { useEffect } from "preact/hooks";
-import { move, setRead, toggleImportant } from "../actions";
+import { move, openConversation, toggleImportant } from "../actions";
 import { shortcutFor } from "../logic/shortcuts";
 import { accounts, addingAccount, loadError, loaded } from "../stores/accounts";
 import { rows, selected, selectedIndex } from "../stores/lists";
@@ -36,14 +36,13 @@ function onKey(ev: KeyboardEvent): void {
       const step = s === "next" ? 1 : -1;
       const i = Math.max(0, Math.min(count - 1, selectedIndex.value + step));
       selectedIndex.value = i;
-      if (reader.openThread.value) void reader.open(rows.value[i]);
+      if (reader.openThread.value) openConversation(rows.value[i]);
       break;
     }
     case "open": {
       const e = selected.value;
       if (!e || ev.target instanceof HTMLButtonElement) return;
-      void reader.open(e);
-      if (!e.isRead) void setRead(e, true);
+      openConversation(e);
       break;
     }
     case "close":

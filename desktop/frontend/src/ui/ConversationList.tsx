@@ -3,7 +3,7 @@ import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { listDate } from "../logic/dates";
 import { nearEnd, rowWindow, scrollToReveal } from "../logic/windowing";
 import { type Email, exhausted, listError, listLoading, loadMore, place, rows, selectedIndex } from "../stores/lists";
-import * as reader from "../stores/reader";
+import { openConversation } from "../actions";
 
 export const rowHeight = 72;
 
@@ -27,7 +27,7 @@ function Row(props: { e: Email; index: number; selected: boolean; now: Date }) {
       style={{ top: `${props.index * rowHeight}px` }}
       onClick={() => {
         selectedIndex.value = props.index;
-        void reader.open(e);
+        openConversation(e);
       }}
     >
       <div class="line1">

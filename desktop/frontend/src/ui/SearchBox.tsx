@@ -3,7 +3,7 @@
 import { useRef } from "preact/hooks";
 import { listDate } from "../logic/dates";
 import { markedPieces } from "../logic/highlight";
-import * as reader from "../stores/reader";
+import { openConversation } from "../actions";
 import * as search from "../stores/search";
 
 export let focusSearch: () => void = () => {};
@@ -11,7 +11,7 @@ export let focusSearch: () => void = () => {};
 export function SearchBox() {
   const input = useRef<HTMLInputElement>(null);
   focusSearch = () => input.current?.focus();
-  let timer = 0;
+  const timer = useRef(0);
   const err = search.parserError.value;
   const q = search.query.value;
   return (
@@ -23,19 +23,20 @@ export function SearchBox() {
         aria-label="Search mail"
         aria-invalid={err ? true : undefined}
         aria-describedby={err ? "search-error" : undefined}
-        value={q}
+        value={search.input.value}
         onInput={(e) => {
           const v = e.currentTarget.value;
-          clearTimeout(timer);
-          timer = window.setTimeout(() => void search.run(v), 200);
+          search.input.value = v;
+          clearTimeout(timer.current);
+          timer.current = window.setTimeout(() => void search.run(v), 200);
         }}
         onKeyDown={(e) => {
           if (e.key === "Enter") {
-            clearTimeout(timer);
+            clearTimeout(timer.current);
             void search.run(e.currentTarget.value);
           } else if (e.key === "Escape") {
+            clearTimeout(timer.current);
             search.clear();
-            e.currentTarget.value = "";
             e.currentTarget.blur();
           }
         }}
@@ -95,7 +96,7 @@ export function SearchResults() {
       <ul class="results" role="list">
         {search.results.value.map((r) => (
           <li key={r.email.id}>
-            <button type="button" class={"row static" + (r.email.isRead ? "" : " unread")} onClick={() => void reader.open(r.email)}>
+            <button type="button" class={"row static" + (r.email.isRead ? "" : " unread")} onClick={() => openConversation(r.email)}>
               <div class="line1">
                 <span class="who">{r.email.sender?.name || r.email.sender?.email}</span>
                 <time class="when">{listDate(r.email.timestamp, now)}</time>
