@@ -41,6 +41,7 @@
 #include "core/db/accounts/folders.h"
 #include "core/db/records/records.h"
 #include "core/mailprovider/mailprovider.h"
+#include "core/services/sync/account_hooks.h"
 #include "core/services/sync/sync_service.h"
 
 namespace kestiva::db {
@@ -448,6 +449,18 @@ class HistoryService {
   };
   std::mutex passMu_;  // guards passes_
   std::map<int64_t, historyPassRecord> passes_;
+};
+
+// The account service's hook with onboarding's bootstrap and seed (the
+// window seed runs under the caller's context, so a delete stops it).
+class HistorySyncControl : public AccountSyncControl {
+ public:
+  HistorySyncControl(SyncService& sync, HistoryService& history) : AccountSyncControl(sync), history_(history) {}
+  Error RediscoverFolders(const Context& ctx, int64_t account_id) override;
+  Error SeedHistory(const Context& ctx, int64_t account_id, int window_days) override;
+
+ private:
+  HistoryService& history_;
 };
 
 }  // namespace kestiva::services::sync::history

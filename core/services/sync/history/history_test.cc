@@ -940,5 +940,24 @@ TEST_F(HistoryTest, GroupStatusDescribesDeviceAccounts) {
   EXPECT_EQ(ToJSON(*empty)["accounts"].dump(), "[]");
 }
 
+TEST_F(OnboardTest, TheAccountServicesReSyncSeedsUnderItsTask) {
+  HistorySyncControl control(*svc_, *hist_);
+  ASSERT_OK(control.RediscoverFolders(Context(), fresh_));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM folders WHERE account_id = ? AND folder_type = 'inbox'", {fresh_}), 1);
+
+  // The task ended before the seed could finish: nothing is brought up.
+  auto [ctx, cancel] = WithCancel(Context());
+  cancel();
+  Error err = control.SeedHistory(ctx, fresh_, 30);
+  EXPECT_TRUE(Is(err, kErrCanceled)) << err.Message();
+  EXPECT_EQ(Count("SELECT setup_completed FROM accounts WHERE id = ?", {fresh_}), 0);
+  EXPECT_EQ(svc_->session(fresh_), nullptr);
+
+  ASSERT_OK(control.SeedHistory(Context(), fresh_, 30));
+  EXPECT_EQ(Count("SELECT setup_completed FROM accounts WHERE id = ?", {fresh_}), 1);
+  EXPECT_NE(svc_->session(fresh_), nullptr);
+  control.StopAccount(fresh_);
+}
+
 }  // namespace
 }  // namespace kestiva::services::sync::history
