@@ -133,7 +133,8 @@ std::string InlineQuotedStyles(std::string_view input) {
   for (html::Node* s : styles) {
     if (s->parent) (void)s->parent->RemoveChild(s);
   }
-  if (sheet.size() > html::css::kMaxStyleBytes) sheet.resize(html::css::kMaxStyleBytes);
+  // The cut ends on a character boundary so no half character reaches a style attribute.
+  if (sheet.size() > html::css::kMaxStyleBytes) sheet = std::string(CutUTF8(sheet, html::css::kMaxStyleBytes));
   html::css::ApplyRules(root, html::css::ParseInlinableRules(sheet));
   WrapBodyStyle(root);
   return html::RenderNode(root);
