@@ -37,6 +37,13 @@ std::string Sha256Hex(std::string_view bytes) {
   return out;
 }
 
+int64_t EstimatedMessageSize(std::string_view plain, std::string_view html,
+                             const std::vector<smtp::Attachment>& attachments) {
+  int64_t size = static_cast<int64_t>(plain.size() + html.size()) * 3 / 2;
+  for (const auto& a : attachments) size += Encoded(static_cast<int64_t>(a.Content.size()));
+  return size;
+}
+
 InlineExtras InlineForwardExtras(std::string_view html, int position, UsedContentIDs& used,
                                  const std::string& message_id,
                                  const std::vector<mailheader::AttachmentInfo>& entries) {

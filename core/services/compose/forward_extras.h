@@ -65,6 +65,12 @@ ResolvedExtras ResolveForwardExtraAttachments(const std::vector<ForwardExtra>& e
                                               int64_t size_so_far, const std::vector<smtp::Attachment>& existing,
                                               const ExtraFetcher& fetch);
 
+// The estimated size of the outgoing message so far, as the carry steps
+// budget it: one and a half times the bodies plus four thirds of each
+// attachment's content (integer arithmetic).
+int64_t EstimatedMessageSize(std::string_view plain, std::string_view html,
+                             const std::vector<smtp::Attachment>& attachments);
+
 // SHA-256 of `bytes` as 64 lower-case hex digits.
 std::string Sha256Hex(std::string_view bytes);
 

@@ -154,5 +154,14 @@ TEST_F(ResolveExtrasTest, SizeBudget) {
   EXPECT_TRUE(out.attachments.empty());
 }
 
+TEST(EstimatedMessageSize, BodiesAndEncodedAttachments) {
+  std::vector<smtp::Attachment> atts = {
+      {.Filename = "a", .MIMEType = "x/y", .Content = std::string(3, 'a'), .ContentID = "", .Inline = false},
+      {.Filename = "b", .MIMEType = "x/y", .Content = std::string(5, 'b'), .ContentID = "", .Inline = false}};
+  // (3 + 4) * 3 / 2 = 10; 3 * 4 / 3 = 4; 5 * 4 / 3 = 6 (each rounded down).
+  EXPECT_EQ(EstimatedMessageSize("abc", "<br>", atts), 20);
+  EXPECT_EQ(EstimatedMessageSize("", "", {}), 0);
+}
+
 }  // namespace
 }  // namespace kestiva::services::compose
