@@ -149,6 +149,13 @@ int accountWindowDays(const db::Account& account, const historyFacts& facts, Tim
 // when complete or past the last rung).
 int nextHistoryTarget(int windowDays, bool complete);
 
+// How far back a group's mail reaches, and whether all of it is there.
+struct GroupHistoryState {
+  int WindowDays = 30;
+  bool Everything = false;
+};
+nlohmann::ordered_json ToJSON(const GroupHistoryState& s);
+
 // ---- Retries of server operations ------------------------------------------------
 
 // The waits between the attempts of a seeding operation: at most four tries.
@@ -351,6 +358,17 @@ class HistoryService {
   void CancelMailboxLoad(int64_t groupID);
   Result<GroupDownloadStatus> HistoryDownloadStatus(int64_t groupID);
   Error SetHistoryAutoDownload(int64_t groupID, bool enabled);
+  // Bound as GroupHistoryState (the name of the record type here). An empty
+  // scope means "inbox".
+  Result<GroupHistoryState> GroupHistoryStateFor(int64_t groupID, const std::string& scope);
+  // Sums of the accounts' estimates; an account that fails adds nothing.
+  Result<EstimateResult> EstimateGroupExtendCounts(int64_t groupID, const std::vector<int>& windows);
+  // Stops every seed or extend of the group's active accounts.
+  void CancelGroupHistory(int64_t groupID);
+  // The group's automatic download switch (on when it cannot be read).
+  bool groupAutoExtendEnabled(int64_t groupID);
+  // Some device account of the group has history left in the scope.
+  bool groupHasHistoryLeft(int64_t groupID, const std::string& scope);
 
   // ---- Bookkeeping of history passes (fed by the extension engine).
   void recordHistoryPass(int64_t accountID, int64_t added, bool automatic);

@@ -959,5 +959,37 @@ TEST_F(OnboardTest, TheAccountServicesReSyncSeedsUnderItsTask) {
   control.StopAccount(fresh_);
 }
 
+TEST_F(OnboardTest, GroupStateAndSummedEstimates) {
+  const int64_t group = db::GetAccount(db(), fresh_)->GroupID;
+  ASSERT_OK(db::SetAccountActive(db(), account_, false));
+  ASSERT_OK(db::SetAccountActive(db(), fresh_, false));
+  auto none = hist_->GroupHistoryStateFor(group, "");
+  ASSERT_OK(none);
+  EXPECT_EQ(ToJSON(*none).dump(), R"({"window_days":30,"everything":false})");
+
+  ASSERT_OK(db::SetAccountActive(db(), fresh_, true));
+  int64_t second = AddAccount("second@example.com", group);
+  ASSERT_OK(db::SetAccountActive(db(), second, true));
+  for (int64_t id : {fresh_, second}) {
+    ASSERT_OK(hist_->BootstrapAccountFolders(id));
+    ASSERT_OK(hist_->seedAccountWithWindow(Context(), id, 30, true, false));
+  }
+  // 600 inbox and 20 Work messages per account within 30 days.
+  auto est = hist_->EstimateGroupExtendCounts(group, {30});
+  ASSERT_OK(est);
+  EXPECT_EQ(est->Counts.at(30), 2 * 620);
+
+  auto state = hist_->GroupHistoryStateFor(group, "inbox");
+  ASSERT_OK(state);
+  EXPECT_FALSE(state->Everything);
+  EXPECT_EQ(state->WindowDays, 30) << "the stored mail reaches back less than a day";
+  EXPECT_TRUE(hist_->groupHasHistoryLeft(group, "inbox"));
+  EXPECT_TRUE(hist_->groupAutoExtendEnabled(group)) << "no switch stored means on";
+  ASSERT_OK(db().Exec("UPDATE folders SET history_complete = 1 WHERE account_id IN (?, ?)", {fresh_, second}));
+  EXPECT_TRUE(hist_->GroupHistoryStateFor(group, "inbox")->Everything);
+  EXPECT_FALSE(hist_->groupHasHistoryLeft(group, "inbox"));
+  hist_->CancelGroupHistory(group);  // nothing running: returns at once
+}
+
 }  // namespace
 }  // namespace kestiva::services::sync::history
