@@ -600,7 +600,7 @@ Result<BuiltMessage> BuildMessage(const Envelope& env, const BuildOptions& opts)
   if (env.From.empty()) return Fail(ErrEmptyFrom);
   if (env.To.empty() && env.Cc.empty()) return Fail(ErrNoRecipients);
 
-  std::string id = headerSafe(mailheader::StripAngles(env.MessageID));
+  std::string id = NormalizeMessageID(env.MessageID);
   if (id.empty()) id = generateMessageID(opts, headerSafe(env.From));
 
   std::string out;
@@ -627,6 +627,12 @@ Result<BuiltMessage> BuildMessage(const Envelope& env, const BuildOptions& opts)
 
   Writer(env, opts, out).Message();
   return BuiltMessage{std::move(out), std::move(id)};
+}
+
+std::string NormalizeMessageID(std::string_view id) {
+  // Blanks inside the brackets are no part of an id; keeping them would let
+  // "< a@b >" and "<a@b>" pass as two messages.
+  return std::string(TrimSpace(headerSafe(mailheader::StripAngles(id, mailheader::Brackets::kOnePairTrimmed))));
 }
 
 }  // namespace kestiva::smtp

@@ -75,6 +75,12 @@ struct BuildOptions {
 extern const Error ErrEmptyFrom;     // "smtp/envelope: empty From"
 extern const Error ErrNoRecipients;  // "smtp/envelope: no To or Cc recipients"
 
+// A Message-ID as BuildMessage writes it: one pair of angle brackets and
+// the blanks on either side of them off, line breaks folded to one blank,
+// NULs dropped.
+// Whoever keys on a Message-ID before building uses this same form.
+std::string NormalizeMessageID(std::string_view id);
+
 // The message bytes (CRLF line ends throughout) and the Message-ID used.
 // Fails only for an empty From or when To and Cc are both empty lists.
 Result<BuiltMessage> BuildMessage(const Envelope& env, const BuildOptions& opts = {});

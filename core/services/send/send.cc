@@ -1,0 +1,556 @@
+#include "core/services/send/send.h"
+
+#include <re2/re2.h>
+
+#include <cinttypes>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/base/log.h"
+#include "core/base/random.h"
+#include "core/base/text.h"
+#include "core/db/accounts/folders.h"
+#include "core/db/accounts/self_identity.h"
+#include "core/db/messages/emails.h"
+#include "core/db/messages/sent_placeholders.h"
+#include "core/db/operations/operations.h"
+#include "core/mailheader/address.h"
+#include "core/mailheader/message_id.h"
+#include "core/mailprovider/factory/factory.h"
+#include "core/services/compose/data_images.h"
+#include "core/services/compose/forward_body.h"
+#include "core/services/operations/drainer.h"
+#include "core/services/operations/errors.h"
+#include "core/services/patterns/patterns.h"
+
+namespace kestiva::services::send {
+
+const Error kErrAlreadyAccepted = Error::New("send: a message with this Message-ID was already accepted");
+
+namespace {
+
+constexpr int64_t kDefaultLimit = 26214400;
+
+// Sends between taking and releasing the guard, across every service of
+// the process (the hub runs one per user, told apart by database handle).
+std::mutex g_in_flight_mu;
+std::unordered_set<std::string> g_in_flight;  // guarded by g_in_flight_mu
+
+std::string trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
+
+std::string joinedKey(const db::Database* db, int64_t account_id, const std::string& id) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%p|%" PRId64 "|", static_cast<const void*>(db), account_id);
+  return buf + id;
+}
+
+}  // namespace
+
+// ---- Plain helpers.
+
+std::string GuardMessageID(std::string_view message_id) { return smtp::NormalizeMessageID(message_id); }
+
+bool sendRecordAccepted(const std::string& state, const std::string& last_error, bool has_copy) {
+  if (state == db::kOpPending || state == db::kOpInflight || state == db::kOpConfirmed) return true;
+  if (state == db::kOpFailed) return last_error.find("send outcome unknown") != std::string::npos;
+  return has_copy;
+}
+
+std::string sendFailureMessage(const std::string& last_error) {
+  std::string e = ToLowerASCII(last_error);
+  auto has = [&](std::string_view s) { return e.find(s) != std::string::npos; };
+  if (has("send outcome unknown")) {
+    return "May have been sent — Kestiva couldn't confirm delivery. Check Sent before you retry.";
+  }
+  if (has("can't reach the sync server — is it running?") || has("e2e: transport status")) {
+    return "Not sent — Kestiva couldn't reach your sync server.";
+  }
+  if (has("read attachment")) return "Not sent — an attached file is no longer on this computer.";
+  if (has("too large")) return "Not sent — the message is too large for your mail provider.";
+  if (has("no server configured")) return "Not sent — this account has no outgoing mail server set.";
+  if (has("auth") && has("smtp")) return "Not sent — your mail provider refused the sign-in for sending.";
+  if (e.rfind("sync server could not send: ", 0) == 0) {
+    return "Not sent — your sync server couldn't deliver it to your mail provider.";
+  }
+  std::string general = operations::failureMessage(db::kOpSend, last_error);
+  if (!general.empty() && general.back() == '.') general.pop_back();
+  return "Not sent — " + general;
+}
+
+bool isSentFolderType(const std::optional<std::string>& folder_type) {
+  return folder_type && EqualFoldASCII(TrimSpace(*folder_type), "sent");
+}
+
+std::vector<std::string> decodeToAddrs(const std::optional<std::string>& json_text) {
+  std::vector<std::string> out;
+  if (!json_text || json_text->empty()) return out;
+  auto j = nlohmann::json::parse(*json_text, nullptr, /*allow_exceptions=*/false);
+  if (!j.is_array()) return out;
+  for (const auto& v : j) {
+    if (!v.is_string()) return {};
+    out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
+std::vector<std::string> dedupe(const std::vector<std::string>& list) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  for (const auto& entry : list) {
+    std::string t = trimmed(entry);
+    if (t.empty()) continue;
+    std::string key = ToLowerASCII(t);
+    if (auto mb = mailheader::ParseMailbox(t)) key = ToLowerASCII(mb->address);
+    if (seen.insert(key).second) out.push_back(std::move(t));
+  }
+  return out;
+}
+
+std::string buildSubject(const std::string& mode, const std::string& parent_subject) {
+  // Line breaks become one blank each, NULs go.
+  std::string s;
+  for (size_t i = 0; i < parent_subject.size(); ++i) {
+    char c = parent_subject[i];
+    if (c == '\0') continue;
+    if (c == '\r' || c == '\n') {
+      if (c == '\r' && i + 1 < parent_subject.size() && parent_subject[i + 1] == '\n') ++i;
+      c = ' ';
+    }
+    s += c;
+  }
+  const RE2& prefix = *patterns::T().buildSubjectPrefix;
+  re2::StringPiece sp(s);
+  while (RE2::Consume(&sp, prefix)) {
+  }
+  std::string rest = trimmed(std::string_view(sp.data(), sp.size()));
+  return (mode == "forward" ? "Fwd: " : "Re: ") + rest;
+}
+
+Error checkMessageSize(size_t bytes, int64_t limit) {
+  if (limit <= 0) limit = kDefaultLimit;
+  if (static_cast<int64_t>(bytes) <= limit) return {};
+  int64_t mb = (static_cast<int64_t>(bytes) + 1048575) / 1048576;
+  return Errorf("send: message too large — about %" PRId64 " MB, over this account's %" PRId64 " MB limit", mb,
+                limit / 1048576);
+}
+
+namespace {
+
+Error invalidName(const std::string& detail) {
+  return Error::WithCause(operations::errInvalidFolderName.Message() + ": " + detail, operations::errInvalidFolderName);
+}
+
+constexpr const char* kReservedNames[] = {"inbox",   "sent",      "draft",  "drafts", "spam",   "junk",    "trash",
+                                          "starred", "important", "unread", "chat",   "outbox", "all mail"};
+constexpr const char* kReservedPrefixes[] = {"[gmail]", "[google mail]", "category_"};
+constexpr size_t kMaxFolderNameRunes = 225;
+
+}  // namespace
+
+Result<std::string> ValidateFolderName(std::string_view name) {
+  std::string n = trimmed(name);
+  if (n.empty()) return Fail(invalidName("enter a name"));
+  std::vector<char32_t> runes;
+  for (size_t i = 0; i < n.size();) {
+    size_t len = 0;
+    runes.push_back(DecodeRune(n, i, &len));
+    i += len ? len : 1;
+  }
+  if (runes.size() > kMaxFolderNameRunes) {
+    return Fail(invalidName("use " + std::to_string(kMaxFolderNameRunes) + " characters or fewer"));
+  }
+  for (char32_t r : runes) {
+    if (r <= 0x1F || (r >= 0x7F && r <= 0x9F)) return Fail(invalidName("remove control characters"));
+    if (r == '*' || r == '%') return Fail(invalidName("do not use * or %"));
+  }
+  for (size_t start = 0;;) {
+    size_t slash = n.find('/', start);
+    std::string_view part =
+        std::string_view(n).substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (TrimSpace(part).empty()) return Fail(invalidName("a \"/\" needs a name on each side"));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  std::string lower = ToLowerASCII(n);
+  bool reserved = false;
+  for (const char* r : kReservedNames) reserved = reserved || lower == r;
+  for (const char* p : kReservedPrefixes) reserved = reserved || lower.rfind(p, 0) == 0;
+  if (reserved) return Fail(invalidName(Quote(n) + " is a system name"));
+  return n;
+}
+
+// ---- The service.
+
+SendService::SendService(Options opts) : opts_(std::move(opts)) {}
+
+TimePoint SendService::now() const { return opts_.clock ? opts_.clock->Now() : opts_.db->clock().Now(); }
+
+void SendService::emit(const std::string& name, const nlohmann::json& payload) {
+  if (opts_.events) opts_.events->Emit(name, payload);
+}
+
+Result<std::function<void()>> SendService::beginIdempotentSend(int64_t account_id, const std::string& message_id) {
+  std::string id = GuardMessageID(message_id);
+  std::function<void()> noop = [] {};
+  if (id.empty() || !opts_.db) return noop;
+  std::string key = joinedKey(opts_.db.get(), account_id, id);
+  {
+    std::lock_guard lk(g_in_flight_mu);
+    if (!g_in_flight.insert(key).second) return Fail(kErrAlreadyAccepted);
+  }
+  std::function<void()> release = [key] {
+    std::lock_guard lk(g_in_flight_mu);
+    g_in_flight.erase(key);
+  };
+  auto rec = db::SendRecordFor(*opts_.db, account_id, id);
+  if (!rec) {
+    release();
+    return Fail(Wrap("send: check earlier send", rec.error()));
+  }
+  if (sendRecordAccepted(rec->OpState, rec->LastError, rec->HasCopy)) {
+    release();
+    return Fail(kErrAlreadyAccepted);
+  }
+  if (rec->OpState == db::kOpFailed) {
+    auto removed = db::DiscardFailedSend(*opts_.db, id);
+    if (!removed) {
+      release();
+      return Fail(Wrap("send: replace failed send", removed.error()));
+    }
+    afterSendDiscarded(id, *removed);
+    Logf("send[%" PRId64 "]: %s: replaced an earlier failed send with the same Message-ID", account_id, id.c_str());
+  }
+  return release;
+}
+
+void SendService::afterSendDiscarded(const std::string& message_id, const db::DiscardedSend& removed) {
+  for (const auto& ref : removed.RawRefs) opts_.ops->Files().deleteOutboxRaw(ref);
+  Logf("drainer: discarded unsent %s (copies=%zu, dependent ops=%" PRId64 ")", message_id.c_str(),
+       removed.EmailIDs.size(), removed.DroppedOps);
+  if (!opts_.events) return;
+  emit("send:discarded", {{"messageId", message_id}, {"emailIds", removed.EmailIDs}});
+  emit("operations:changed", {{"discarded", 1}, {"message_id", message_id}});
+  if (!removed.EmailIDs.empty()) emit("emails:new", {{"refresh", true}});
+}
+
+Result<std::vector<SendStateInfo>> SendService::SendStates(const std::vector<std::string>& message_ids) {
+  std::vector<SendStateInfo> out;
+  if (message_ids.empty()) return out;
+  auto ops = db::SendOpStates(*opts_.db, message_ids);
+  if (!ops) return Fail(ops.error());
+  std::vector<std::string> order;
+  std::unordered_map<std::string, SendStateInfo> by_id;
+  for (const auto& op : *ops) {
+    SendStateInfo s;
+    s.MessageID = op.RFCMessageID;
+    s.State = "sending";
+    s.Attempts = op.Attempts;
+    if (op.State == db::kOpFailed) {
+      s.State = "failed";
+      s.Message = sendFailureMessage(op.LastError);
+      s.Detail = op.LastError;
+    }
+    if (!by_id.contains(s.MessageID)) order.push_back(s.MessageID);
+    by_id[s.MessageID] = std::move(s);
+  }
+  for (const auto& id : order) out.push_back(std::move(by_id[id]));
+  return out;
+}
+
+Error SendService::RetrySend(const std::string& message_id) {
+  std::string id = trimmed(message_id);
+  if (id.empty()) return Error::New("retry send: message id required");
+  auto n = db::RequeueFailedSend(*opts_.db, id);
+  if (!n) return n.error();
+  if (*n == 0) return Errorf("retry send: no failed send for %s", id.c_str());
+  if (auto d = opts_.ops->Drainer()) d->Wake();
+  emit("operations:changed", {{"retried", *n}, {"message_id", id}});
+  Logf("drainer: user retried send %s → pending", id.c_str());
+  return {};
+}
+
+Error SendService::DiscardSend(const std::string& message_id) {
+  std::string id = trimmed(message_id);
+  if (id.empty()) return Error::New("discard send: message id required");
+  auto removed = db::DiscardFailedSend(*opts_.db, id);
+  if (!removed) return removed.error();
+  if (removed->RawRefs.empty() && removed->EmailIDs.empty() && removed->AccountIDs.empty()) {
+    return Errorf("discard send: no failed send for %s", id.c_str());
+  }
+  afterSendDiscarded(id, *removed);
+  return {};
+}
+
+std::string SendService::findSentFolder(int64_t account_id) {
+  auto folders = db::ListFoldersByAccount(*opts_.db, account_id);
+  if (!folders) return "";
+  for (const auto& f : *folders) {
+    if (f.FolderType && EqualFoldASCII(*f.FolderType, "sent")) return f.RemoteName;
+  }
+  return "";
+}
+
+std::string SendService::sentFolderFor(const db::Account& account) {
+  if (mailprovider::factory::CapabilitiesFor(&account).SMTPAutoSent) return "";
+  return findSentFolder(account.ID);
+}
+
+Error SendService::checkMessageSize(std::string_view raw, const db::Account& account) const {
+  return send::checkMessageSize(raw.size(), mailprovider::factory::CapabilitiesFor(&account).MaxAttachmentBytes);
+}
+
+Error SendService::enqueueSend(int64_t account_id, const std::vector<std::string>& recipients, const std::string& raw,
+                               const std::optional<db::StructuredSend>& structured, const std::string& message_id,
+                               const std::string& sent_folder) {
+  if (recipients.empty()) return Error::New("enqueue send: no recipients");
+  if (TrimSpace(message_id).empty()) return Error::New("enqueue send: empty message id");
+  if (raw.empty()) return Error::New("enqueue send: empty message");
+  std::string ref = NewUUID();
+  db::Operation op;
+  op.Kind = db::kOpSend;
+  op.AccountID = account_id;
+  op.EmailID = message_id;
+  op.RFCMessageID = message_id;
+  op.Payload = structured ? db::SendPayloadStructuredJSON(ref, recipients, sent_folder, *structured)
+                          : db::SendPayloadJSON(ref, recipients, sent_folder);
+  // The queue writes the file before the row and removes it again when
+  // the row cannot be written.
+  return opts_.ops->enqueueOutboxOp(ref, raw, std::move(op));
+}
+
+Error SendService::enqueueSentCopyWithRef(int64_t account_id, const std::string& sent_folder,
+                                          const std::string& raw_ref, const std::string& message_id) {
+  if (sent_folder.empty() || raw_ref.empty()) return {};
+  db::Operation op;
+  op.Kind = db::kOpAppendSent;
+  op.AccountID = account_id;
+  op.EmailID = message_id + ":sent";
+  op.RFCMessageID = message_id;
+  op.Payload = db::AppendSentPayloadJSON(sent_folder, raw_ref);
+  return opts_.ops->enqueueOp(std::move(op));
+}
+
+Result<std::string> SendService::EnqueueRawSend(int64_t account_id, const std::vector<std::string>& recipients,
+                                                const std::string& raw, const std::string& message_id,
+                                                const std::string& sent_folder) {
+  if (recipients.empty()) return Fail(Error::New("enqueue raw send: no recipients"));
+  if (TrimSpace(message_id).empty()) return Fail(Error::New("enqueue raw send: empty message id"));
+  if (raw.empty()) return Fail(Error::New("enqueue raw send: empty message"));
+  const auto& o = opts_.ops->options();
+  if ((o.CarriesNoticeMarkers && o.CarriesNoticeMarkers(raw)) || db::IsJoinNoticeMessageID(message_id)) {
+    return Fail(operations::errJoinNoticeRefused);
+  }
+  std::string id = GuardMessageID(message_id);
+  auto delivered = db::SentCopyDelivered(*opts_.db, account_id, id);
+  auto open = db::HasOpenSendOp(*opts_.db, account_id, id);
+  if ((delivered && *delivered) || (open && *open)) return std::string("duplicate");
+  if (Error e = enqueueSend(account_id, recipients, raw, std::nullopt, id, sent_folder)) return Fail(e);
+  return std::string("queued");
+}
+
+Result<std::vector<smtp::Attachment>> SendService::resolveAttachments(const std::vector<SendAttachmentRef>& refs,
+                                                                      const db::Account& account, Origin origin) {
+  bool remote = origin == Origin::kOtherDevice;
+  if (Error e = compose::CheckRequestAttachments(refs, remote)) return Fail(e);
+  compose::ResolveOptions ro;
+  ro.max_attachment_bytes = mailprovider::factory::CapabilitiesFor(&account).MaxAttachmentBytes;
+  ro.remote_request = remote;
+  ro.inline_store_dir = opts_.inline_image_dir;
+  return compose::ResolveSendAttachments(refs, opts_.attachment_sources, ro);
+}
+
+void SendService::inlineDataImages(std::string& html, std::vector<SendAttachmentRef>& refs) {
+  if (opts_.inline_image_dir.empty()) return;
+  if (ToLowerASCII(html).find("data:image/") == std::string::npos) return;
+  std::string dir = opts_.inline_image_dir;
+  compose::WithInlineDataImages(
+      html, refs, [dir]() -> Result<std::string> { return dir; }, now());
+}
+
+void SendService::remind(const std::string& copy_id, const std::string& remind_at, const std::string& condition,
+                         const char* log_prefix) {
+  if (remind_at.empty() || copy_id.empty() || !opts_.set_reminder) return;
+  std::string cond = condition == "if_no_reply" ? "if_no_reply" : "always";
+  if (Error e = opts_.set_reminder(copy_id, remind_at, cond)) {
+    Logf("%s: set reminder on %s: %s", log_prefix, copy_id.c_str(), e.Message().c_str());
+  }
+}
+
+namespace {
+
+// Releases the guard on every way out.
+struct GuardRelease {
+  std::function<void()> fn;
+  ~GuardRelease() {
+    if (fn) fn();
+  }
+};
+
+std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+}  // namespace
+
+Result<SendResult> SendService::SendCompose(const SendComposeRequest* req, Origin origin) {
+  if (!req) return Fail(Error::New("compose: nil request"));
+  if (req->AccountID == 0) return Fail(Error::New("compose: missing account id"));
+  if (TrimSpace(req->Subject).empty()) return Fail(Error::New("compose: subject required"));
+  if (TrimSpace(req->Body).empty()) return Fail(Error::New("compose: body required"));
+  auto to = dedupe(req->To), cc = dedupe(req->Cc), bcc = dedupe(req->Bcc);
+  if (to.empty() && cc.empty() && bcc.empty()) return Fail(Error::New("compose: at least one recipient required"));
+  std::string html = req->BodyHtml;
+  std::vector<SendAttachmentRef> refs = req->Attachments;
+  // A path named by another device is refused before the HTML's pictures
+  // add refs of our own.
+  if (Error e = compose::CheckRequestAttachments(refs, origin == Origin::kOtherDevice)) return Fail(e);
+  inlineDataImages(html, refs);
+  auto account = db::GetAccount(*opts_.db, req->AccountID);
+  if (!account) return Fail(Wrap("compose: load account", account.error()));
+  auto guard = beginIdempotentSend(req->AccountID, req->MessageID);
+  if (!guard) return Fail(guard.error());
+  GuardRelease release{*guard};
+
+  auto atts = resolveAttachments(refs, *account, origin);
+  if (!atts) return Fail(atts.error());
+  smtp::Envelope env;
+  env.FromName = account->DisplayName ? trimmed(*account->DisplayName) : "";
+  env.From = account->Email;
+  env.To = to;
+  env.Cc = cc;
+  env.Subject = req->Subject;
+  env.TextBody = req->Body;
+  env.HTMLBody = html;
+  env.MessageID = req->MessageID;
+  env.Attachments = *atts;
+  auto built = smtp::BuildMessage(env, opts_.build);
+  if (!built) return Fail(Wrap("compose: build message", built.error()));
+  if (Error e = checkMessageSize(built->Bytes, *account)) return Fail(e);
+  std::string sent_folder = sentFolderFor(*account);
+  auto recipients = dedupe(concat(concat(to, cc), bcc));
+  if (Error e = enqueueSend(req->AccountID, recipients, built->Bytes, std::nullopt, built->MessageID, sent_folder)) {
+    return Fail(Wrap("compose: enqueue", e));
+  }
+  emit("email:sent", {{"accountId", req->AccountID},
+                      {"threadId", ""},
+                      {"parentEmailId", ""},
+                      {"messageId", built->MessageID},
+                      {"subject", req->Subject}});
+  std::string copy_id;
+  if (opts_.insert_local_sent_copy) {
+    copy_id = opts_.insert_local_sent_copy(LocalSentCopy{req->AccountID, built->MessageID, req->Subject, req->Body,
+                                                         html, to, cc, built->MessageID, "", &*atts});
+  }
+  remind(copy_id, req->RemindAt, req->RemindCondition, "compose");
+  return SendResult{built->MessageID};
+}
+
+namespace {
+
+struct Recipients {
+  std::vector<std::string> To, Cc;
+};
+
+Result<Recipients> resolveRecipients(const std::string& mode, const db::EmailDB& parent, const db::SelfIdentity& self,
+                                     const std::vector<std::string>& to, bool has_bcc,
+                                     const std::vector<std::string>& cc) {
+  if (!to.empty() || !cc.empty() || has_bcc) return Recipients{dedupe(to), dedupe(cc)};
+  std::string sender = trimmed(parent.SenderEmail);
+  if (mode == "reply" || mode == "reply-all") {
+    if (sender.empty()) return Fail(Error::New("send: parent has no sender to reply to"));
+    if (mode == "reply") return Recipients{{sender}, {}};
+    std::vector<std::string> rest;
+    for (const auto& c : concat(decodeToAddrs(parent.ToAddrs), decodeToAddrs(parent.CcAddrs))) {
+      if (c.empty() || EqualFoldASCII(c, sender)) continue;
+      auto mb = mailheader::ParseMailbox(c);
+      if (self.IsSelf(mb ? std::string_view(mb->address) : std::string_view(c))) continue;
+      rest.push_back(c);
+    }
+    return Recipients{{sender}, dedupe(rest)};
+  }
+  if (mode == "forward") return Fail(Error::New("send: forward requires explicit To recipients"));
+  return Fail(Errorf("send: unsupported mode %s", Quote(mode).c_str()));
+}
+
+}  // namespace
+
+Result<SendResult> SendService::SendReply(const SendReplyRequest* req, Origin origin) {
+  if (!req) return Fail(Error::New("send: nil request"));
+  if (TrimSpace(req->ParentEmailID).empty()) return Fail(Error::New("send: missing parent email id"));
+  std::string mode = ToLowerASCII(TrimSpace(req->Mode));
+  if (mode != "reply" && mode != "reply-all" && mode != "forward") {
+    return Fail(Errorf("send: unsupported mode %s", Quote(req->Mode).c_str()));
+  }
+  if (mode != "forward" && TrimSpace(req->Body).empty()) return Fail(Error::New("send: empty body"));
+  std::string html = req->BodyHtml;
+  std::vector<SendAttachmentRef> refs = req->Attachments;
+  if (Error e = compose::CheckRequestAttachments(refs, origin == Origin::kOtherDevice)) return Fail(e);
+  inlineDataImages(html, refs);
+  auto parent = db::GetEmail(*opts_.db, req->ParentEmailID);
+  if (!parent) return Fail(Wrap("send: load parent email", parent.error()));
+  const int64_t account_id = parent->AccountID;
+  auto guard = beginIdempotentSend(account_id, req->MessageID);
+  if (!guard) return Fail(guard.error());
+  GuardRelease release{*guard};
+
+  std::string text = req->Body;
+  if (mode == "forward" && opts_.forward_bodies && compose::ForwardNeedsQuote(text, html)) {
+    auto fwd = opts_.forward_bodies(*parent, text, html);
+    if (!fwd) return Fail(fwd.error());
+    text = fwd->Text;
+    html = fwd->HTML;
+    for (const auto& x : fwd->Extras) refs.push_back(x.ref);
+  }
+  if (TrimSpace(text).empty()) return Fail(Error::New("send: empty body"));
+  auto account = db::GetAccount(*opts_.db, account_id);
+  if (!account) return Fail(Wrap("send: load account", account.error()));
+  db::SelfIdentity self = db::AccountSelfIdentity(*opts_.db, account_id);
+  auto rcpt = resolveRecipients(mode, *parent, self, req->To, !req->Bcc.empty(), req->Cc);
+  if (!rcpt) return Fail(rcpt.error());
+  std::string subject = buildSubject(mode, parent->Subject);
+  std::string parent_mid = parent->MessageID.value_or("");
+  std::vector<std::string> references;
+  if (parent->InReplyTo && !parent->InReplyTo->empty()) references.push_back(*parent->InReplyTo);
+  if (!parent_mid.empty()) references.push_back(parent_mid);
+
+  auto atts = resolveAttachments(refs, *account, origin);
+  if (!atts) return Fail(atts.error());
+  smtp::Envelope env;
+  env.FromName = account->DisplayName ? trimmed(*account->DisplayName) : "";
+  env.From = account->Email;
+  env.To = rcpt->To;
+  env.Cc = rcpt->Cc;
+  env.Subject = subject;
+  env.TextBody = text;
+  env.HTMLBody = html;
+  env.MessageID = req->MessageID;
+  env.InReplyTo = parent_mid;
+  env.References = references;
+  env.Attachments = *atts;
+  auto built = smtp::BuildMessage(env, opts_.build);
+  if (!built) return Fail(Wrap("send: build message", built.error()));
+  if (Error e = checkMessageSize(built->Bytes, *account)) return Fail(e);
+  std::string sent_folder = sentFolderFor(*account);
+  auto recipients = concat(concat(dedupe(rcpt->To), rcpt->Cc), dedupe(req->Bcc));
+  if (Error e = enqueueSend(account_id, recipients, built->Bytes, std::nullopt, built->MessageID, sent_folder)) {
+    return Fail(Wrap("send: enqueue", e));
+  }
+  std::string thread_id = parent->ThreadID && !parent->ThreadID->empty() ? *parent->ThreadID : parent_mid;
+  emit("email:sent", {{"accountId", account_id},
+                      {"threadId", thread_id},
+                      {"parentEmailId", parent->ID},
+                      {"messageId", built->MessageID},
+                      {"subject", subject}});
+  std::string copy_id;
+  if (opts_.insert_local_sent_copy) {
+    copy_id = opts_.insert_local_sent_copy(LocalSentCopy{account_id, built->MessageID, subject, text, html, rcpt->To,
+                                                         rcpt->Cc, thread_id, parent_mid, &*atts});
+  }
+  remind(copy_id, req->RemindAt, req->RemindCondition, "reply");
+  return SendResult{built->MessageID};
+}
+
+}  // namespace kestiva::services::send

@@ -1,0 +1,421 @@
+#include "core/services/send/send.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "core/base/assert_ok.h"
+#include "core/db/operations/operations.h"
+#include "core/services/operations/errors.h"
+#include "core/services/operations/fixture_test.h"
+
+namespace kestiva::services::send {
+namespace {
+
+using operations::testing::QueueTest;
+
+// ---- Pure helpers.
+
+TEST(SendHelpers, DedupeKeysOnTheAddress) {
+  EXPECT_EQ(dedupe({" Ann <ann@x.org> ", "ANN@X.ORG", "", "  ", "bob@x.org", "Bob <BOB@x.org>", "not an address",
+                    "NOT AN ADDRESS"}),
+            (std::vector<std::string>{"Ann <ann@x.org>", "bob@x.org", "not an address"}));
+  EXPECT_TRUE(dedupe({}).empty());
+}
+
+TEST(SendHelpers, SubjectLosesEveryPrefix) {
+  struct Case {
+    const char* mode;
+    const char* parent;
+    const char* want;
+  } cases[] = {
+      {"reply", "Re: RE:Fwd : fw: AW:  Lunch", "Re: Lunch"},
+      {"forward", "re: Lunch", "Fwd: Lunch"},
+      {"reply-all", "", "Re: "},
+      {"reply", "Plans\r\nfor\nFriday", "Re: Plans for Friday"},
+      {"reply", "Reply guy", "Re: Reply guy"},  // "re" without a colon is a word
+  };
+  for (const auto& c : cases) EXPECT_EQ(buildSubject(c.mode, c.parent), c.want) << c.parent;
+  EXPECT_EQ(buildSubject("forward", std::string("Fwd: a\0b", 8)), "Fwd: ab");
+}
+
+TEST(SendHelpers, DecodeToAddrsToleratesJunk) {
+  EXPECT_EQ(decodeToAddrs(R"(["a@x", "b@y"])"), (std::vector<std::string>{"a@x", "b@y"}));
+  EXPECT_TRUE(decodeToAddrs(std::nullopt).empty());
+  EXPECT_TRUE(decodeToAddrs("").empty());
+  EXPECT_TRUE(decodeToAddrs("{\"a\":1}").empty());
+  EXPECT_TRUE(decodeToAddrs("[1, 2]").empty());
+  EXPECT_TRUE(decodeToAddrs("[\"unterminated").empty());
+}
+
+TEST(SendHelpers, SizeLimitEdges) {
+  EXPECT_OK(checkMessageSize(26214400, 0));
+  EXPECT_EQ(checkMessageSize(26214401, 0).Message(),
+            "send: message too large — about 26 MB, over this account's 25 MB limit");
+  EXPECT_OK(checkMessageSize(1000, 1000));
+  EXPECT_EQ(checkMessageSize(1001, 1000).Message(),
+            "send: message too large — about 1 MB, over this account's 0 MB limit");
+  EXPECT_OK(checkMessageSize(26214401, 50 << 20));
+}
+
+TEST(SendHelpers, AcceptedRecords) {
+  struct Case {
+    const char* state;
+    const char* err;
+    bool copy;
+    bool want;
+  } cases[] = {
+      {"pending", "", false, true},
+      {"inflight", "", false, true},
+      {"confirmed", "", false, true},
+      {"failed", "smtp: 550 refused", true, false},  // a clean failure may be sent again
+      {"failed", "send outcome unknown: eof after data", false, true},
+      {"", "", true, true},
+      {"", "", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sendRecordAccepted(c.state, c.err, c.copy), c.want) << c.state << " " << c.err;
+  }
+}
+
+TEST(SendHelpers, FailureSentences) {
+  EXPECT_EQ(sendFailureMessage("send outcome unknown: conn reset"),
+            "May have been sent — Kestiva couldn't confirm delivery. Check Sent before you retry.");
+  EXPECT_EQ(sendFailureMessage("read attachment /tmp/x: no such file"),
+            "Not sent — an attached file is no longer on this computer.");
+  EXPECT_EQ(sendFailureMessage("SMTP AUTH failed"), "Not sent — your mail provider refused the sign-in for sending.");
+  EXPECT_EQ(sendFailureMessage("sync server could not send: 550"),
+            "Not sent — your sync server couldn't deliver it to your mail provider.");
+  std::string other = sendFailureMessage("something odd");
+  EXPECT_EQ(other.rfind("Not sent — ", 0), 0u) << other;
+  EXPECT_NE(other.back(), '.');
+}
+
+TEST(SendHelpers, GuardKeyMatchesTheBuilder) {
+  for (const char* id : {"abc@x", "<abc@x>", "  <abc@x>  ", "< abc@x >", "abc@x\r\n"}) {
+    EXPECT_EQ(GuardMessageID(id), "abc@x") << id;
+  }
+}
+
+TEST(FolderNames, Validation) {
+  struct Case {
+    std::string name;
+    std::string want;  // the cleaned name, or the error text
+    bool ok;
+  } cases[] = {
+      {"  Projects/2024 ", "Projects/2024", true},
+      {"Ünïcödé", "Ünïcödé", true},
+      {std::string(225, 'a'), std::string(225, 'a'), true},
+      {"   ", "invalid folder name: enter a name", false},
+      {std::string(226, 'a'), "invalid folder name: use 225 characters or fewer", false},
+      {"a\tb", "invalid folder name: remove control characters", false},
+      {"a\xc2\x85"
+       "b",
+       "invalid folder name: remove control characters", false},
+      {"50%", "invalid folder name: do not use * or %", false},
+      {"a*\x01", "invalid folder name: do not use * or %", false},
+      {"/a", "invalid folder name: a \"/\" needs a name on each side", false},
+      {"a//b", "invalid folder name: a \"/\" needs a name on each side", false},
+      {"a/ /b", "invalid folder name: a \"/\" needs a name on each side", false},
+      {"INBOX", "invalid folder name: \"INBOX\" is a system name", false},
+      {"All Mail", "invalid folder name: \"All Mail\" is a system name", false},
+      {"[Gmail]/Stuff", "invalid folder name: \"[Gmail]/Stuff\" is a system name", false},
+      {"Category_x", "invalid folder name: \"Category_x\" is a system name", false},
+      {"Inboxes", "Inboxes", true},
+  };
+  for (const auto& c : cases) {
+    auto r = ValidateFolderName(c.name);
+    if (c.ok) {
+      ASSERT_OK(r) << c.name;
+      EXPECT_EQ(*r, c.want);
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().Message(), c.want);
+      EXPECT_TRUE(Is(r.error(), operations::errInvalidFolderName));
+    }
+  }
+}
+
+// ---- The pipeline over a real store, the real queue and its drainer.
+
+class SendTest : public QueueTest {
+ protected:
+  void SetUp() override {
+    QueueTest::SetUp();
+    Options o;
+    o.db = db_;
+    o.ops = svc_;
+    o.events = &events_;
+    o.clock = &clock_;
+    o.insert_local_sent_copy = [this](const LocalSentCopy& c) {
+      copies_.push_back(c.MessageID);
+      return "copy-" + c.MessageID;
+    };
+    send_ = std::make_unique<SendService>(std::move(o));
+  }
+  std::string WriteFile(const std::string& name, const std::string& bytes) {
+    std::string p = dir_.path() + "/" + name;
+    std::ofstream(p, std::ios::binary) << bytes;
+    return p;
+  }
+  SendComposeRequest Compose(const std::string& message_id = "") {
+    SendComposeRequest r;
+    r.AccountID = a1_;
+    r.Subject = "Hello";
+    r.Body = "Hi there";
+    r.To = {"Ann <ann@x.org>"};
+    r.MessageID = message_id;
+    return r;
+  }
+  int64_t SendRows() { return Count("SELECT COUNT(*) FROM operations WHERE kind = 'send'"); }
+  std::string Payload(const std::string& message_id) {
+    db::Row r = db().QueryRow("SELECT payload FROM operations WHERE kind = 'send' AND email_id = ?", {message_id});
+    return r.ok() ? r.Text(0) : "";
+  }
+
+  std::unique_ptr<SendService> send_;
+  std::vector<std::string> copies_;
+};
+
+TEST_F(SendTest, ComposeWithAttachmentIsDeliveredAndFiledOnce) {
+  std::string pdf = "%PDF-1.4\n" + std::string(3000, '\x07') + "\n%%EOF";
+  std::mutex mu;
+  std::vector<std::string> delivered, appended;
+  script_->send = [&](const Context&, const std::vector<std::string>& to, const std::string& raw,
+                      const std::string&) -> Result<std::string> {
+    std::lock_guard lk(mu);
+    delivered.push_back(raw);
+    EXPECT_EQ(to, (std::vector<std::string>{"Ann <ann@x.org>", "bcc@x.org"}));
+    return std::string();
+  };
+  script_->append_sent = [&](const std::string& folder, const std::string& raw) {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(folder, "Sent");
+    appended.push_back(raw);
+    return Error();
+  };
+  auto req = Compose("<first@example.com>");
+  req.Bcc = {"bcc@x.org"};
+  req.Attachments = {{.Path = WriteFile("report.pdf", pdf)}};
+  auto r = send_->SendCompose(&req);
+  ASSERT_OK(r);
+  EXPECT_EQ(r->MessageID, "first@example.com");
+  EXPECT_EQ(copies_, std::vector<std::string>{"first@example.com"});
+  auto ev = events_.Named("email:sent");
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].payload["messageId"], "first@example.com");
+  EXPECT_EQ(ev[0].payload["accountId"], a1_);
+
+  // The queued bytes are what the drainer delivers.
+  auto ref = nlohmann::json::parse(Payload("first@example.com"))["raw_ref"].get<std::string>();
+  auto queued = svc_->Files().loadOutboxRaw(ref);
+  ASSERT_OK(queued);
+  EXPECT_NE(queued->find("Message-ID: <first@example.com>"), std::string::npos);
+  EXPECT_EQ(queued->find("bcc@x.org"), std::string::npos) << "Bcc never reaches the headers";
+  EXPECT_NE(queued->find("report.pdf"), std::string::npos);
+
+  StartDrainer();
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lk(mu);
+    return delivered.size() == 1 && appended.size() == 1;
+  }));
+  std::lock_guard lk(mu);
+  EXPECT_EQ(delivered[0], *queued);
+  EXPECT_EQ(appended[0], *queued);
+}
+
+TEST_F(SendTest, RepeatWithTheSameMessageIDIsRefused) {
+  auto first = Compose("repeat@example.com");
+  ASSERT_OK(send_->SendCompose(&first));
+  for (const char* again : {"repeat@example.com", "<repeat@example.com>", " < repeat@example.com > "}) {
+    auto req = Compose(again);
+    auto r = send_->SendCompose(&req);
+    ASSERT_FALSE(r) << again;
+    EXPECT_TRUE(r.error().SameAs(kErrAlreadyAccepted)) << r.error().Message();
+  }
+  EXPECT_EQ(SendRows(), 1);
+  EXPECT_EQ(copies_.size(), 1u);
+}
+
+TEST_F(SendTest, ConcurrentIdenticalSendsQueueOnce) {
+  std::atomic<int> ok{0}, refused{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 16; ++i) {
+    threads.emplace_back([&, i] {
+      auto req = Compose(i % 2 ? "<race@example.com>" : "race@example.com");
+      auto r = send_->SendCompose(&req);
+      if (r) {
+        ++ok;
+      } else if (r.error().SameAs(kErrAlreadyAccepted)) {
+        ++refused;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 1);
+  EXPECT_EQ(refused.load(), 15);
+  EXPECT_EQ(SendRows(), 1);
+}
+
+TEST_F(SendTest, CleanFailureMayBeSentAgainButUnknownOutcomeMayNot) {
+  auto req = Compose("again@example.com");
+  ASSERT_OK(send_->SendCompose(&req));
+  db::Row r = db().QueryRow("SELECT id FROM operations WHERE kind = 'send'");
+  ASSERT_TRUE(r.ok());
+  std::string op = r.Text(0);
+
+  SetRow(op, "state = 'failed', last_error = 'send outcome unknown: connection closed after data'");
+  auto again = Compose("<again@example.com>");
+  auto refused = send_->SendCompose(&again);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().SameAs(kErrAlreadyAccepted));
+
+  SetRow(op, "state = 'failed', last_error = 'smtp: 554 rejected'");
+  ASSERT_OK(send_->SendCompose(&again));
+  EXPECT_EQ(SendRows(), 1) << "the failed send was replaced, not kept beside the new one";
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM operations WHERE state = 'pending' AND kind = 'send'"), 1);
+  EXPECT_EQ(events_.Named("send:discarded").size(), 1u);
+}
+
+TEST_F(SendTest, PathFromAnotherDeviceIsRefused) {
+  auto req = Compose("remote@example.com");
+  req.Attachments = {{.Path = WriteFile("secret.txt", "private")}};
+  auto r = send_->SendCompose(&req, Origin::kOtherDevice);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), compose::kErrRemotePath)) << r.error().Message();
+  EXPECT_EQ(SendRows(), 0);
+  // The same file picked on this machine goes out.
+  ASSERT_OK(send_->SendCompose(&req));
+}
+
+TEST_F(SendTest, ComposeValidation) {
+  struct Case {
+    std::function<void(SendComposeRequest&)> edit;
+    const char* want;
+  } cases[] = {
+      {[](auto& r) { r.AccountID = 0; }, "compose: missing account id"},
+      {[](auto& r) { r.Subject = "  "; }, "compose: subject required"},
+      {[](auto& r) { r.Body = "\n"; }, "compose: body required"},
+      {[](auto& r) {
+         r.To = {" ", ""};
+       },
+       "compose: at least one recipient required"},
+      {[](auto& r) { r.AccountID = 999; }, "compose: load account"},
+      {[](auto& r) {
+         r.To.clear();
+         r.Bcc = {"b@x.org"};
+       },
+       "compose: build message: smtp/envelope: no To or Cc recipients"},
+  };
+  for (const auto& c : cases) {
+    auto req = Compose("v@example.com");
+    c.edit(req);
+    auto r = send_->SendCompose(&req);
+    ASSERT_FALSE(r) << c.want;
+    EXPECT_EQ(r.error().Message().rfind(c.want, 0), 0u) << r.error().Message();
+  }
+  EXPECT_FALSE(send_->SendCompose(nullptr));
+  EXPECT_EQ(SendRows(), 0);
+  // Each failure released the guard: the same Message-ID still goes out.
+  auto ok = Compose("v@example.com");
+  ASSERT_OK(send_->SendCompose(&ok));
+}
+
+TEST_F(SendTest, ReplyAllDropsSenderAndOwnAddresses) {
+  AddMessage("parent", inbox_, 5, "parent@x.org");
+  ASSERT_OK(db().Exec(
+      "UPDATE emails SET sender_email = 'Boss@X.org', subject = 'RE: fw: Plan', in_reply_to = 'root@x.org', "
+      "thread_id = 't1', to_addrs = ?, cc_addrs = ? WHERE id = 'parent'",
+      {R"(["me+lists@example.com", "boss@x.org", "Carol <carol@x.org>"])", R"(["carol@x.org", "dan@x.org"])"}));
+  SendReplyRequest req;
+  req.ParentEmailID = "parent";
+  req.Mode = " Reply-All ";
+  req.Body = "Agreed";
+  auto r = send_->SendReply(&req);
+  ASSERT_OK(r);
+  auto payload = nlohmann::json::parse(Payload(r->MessageID));
+  EXPECT_EQ(payload["recipients"], nlohmann::json({"Boss@X.org", "Carol <carol@x.org>", "dan@x.org"}));
+  auto raw = svc_->Files().loadOutboxRaw(payload["raw_ref"].get<std::string>());
+  ASSERT_OK(raw);
+  EXPECT_NE(raw->find("Subject: Re: Plan\r\n"), std::string::npos);
+  EXPECT_NE(raw->find("In-Reply-To: <parent@x.org>\r\n"), std::string::npos);
+  EXPECT_NE(raw->find("References: <root@x.org> <parent@x.org>\r\n"), std::string::npos);
+  auto ev = events_.Named("email:sent");
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].payload["threadId"], "t1");
+  EXPECT_EQ(ev[0].payload["parentEmailId"], "parent");
+}
+
+TEST_F(SendTest, ReplyErrors) {
+  AddMessage("nosender", inbox_, 6, "ns@x.org");
+  ASSERT_OK(db().Exec("UPDATE emails SET sender_email = ' ' WHERE id = 'nosender'"));
+  struct Case {
+    std::string parent, mode, body;
+    const char* want;
+  } cases[] = {
+      {"", "reply", "x", "send: missing parent email id"},
+      {"nosender", "bounce", "x", "send: unsupported mode \"bounce\""},
+      {"nosender", "reply", " ", "send: empty body"},
+      {"missing", "reply", "x", "send: load parent email"},
+      {"nosender", "reply", "x", "send: parent has no sender to reply to"},
+      {"nosender", "forward", "x", "send: forward requires explicit To recipients"},
+  };
+  for (const auto& c : cases) {
+    SendReplyRequest req;
+    req.ParentEmailID = c.parent;
+    req.Mode = c.mode;
+    req.Body = c.body;
+    auto r = send_->SendReply(&req);
+    ASSERT_FALSE(r) << c.want;
+    EXPECT_EQ(r.error().Message().rfind(c.want, 0), 0u) << r.error().Message();
+  }
+  EXPECT_EQ(SendRows(), 0);
+}
+
+TEST_F(SendTest, RawSendAnswersDuplicateWhilePending) {
+  std::string raw = "Subject: x\r\n\r\nbody\r\n";
+  auto first = send_->EnqueueRawSend(a1_, {"a@x.org"}, raw, "<raw@x.org>", "Sent");
+  ASSERT_OK(first);
+  EXPECT_EQ(*first, "queued");
+  auto second = send_->EnqueueRawSend(a1_, {"a@x.org"}, raw, "raw@x.org", "Sent");
+  ASSERT_OK(second);
+  EXPECT_EQ(*second, "duplicate");
+  EXPECT_EQ(SendRows(), 1);
+  EXPECT_FALSE(send_->EnqueueRawSend(a1_, {}, raw, "r@x", ""));
+  EXPECT_FALSE(send_->EnqueueRawSend(a1_, {"a@x.org"}, "", "r@x", ""));
+}
+
+TEST_F(SendTest, FailedSendStatesRetryAndDiscard) {
+  auto req = Compose("life@example.com");
+  ASSERT_OK(send_->SendCompose(&req));
+  auto states = send_->SendStates({"life@example.com", "unknown@example.com"});
+  ASSERT_OK(states);
+  ASSERT_EQ(states->size(), 1u);
+  EXPECT_EQ((*states)[0].State, "sending");
+
+  db::Row r = db().QueryRow("SELECT id FROM operations WHERE kind = 'send'");
+  ASSERT_TRUE(r.ok());
+  std::string op = r.Text(0);
+  SetRow(op, "state = 'failed', attempts = 3, last_error = 'read attachment /gone: no such file'");
+  states = send_->SendStates({"life@example.com"});
+  ASSERT_OK(states);
+  ASSERT_EQ(states->size(), 1u);
+  EXPECT_EQ((*states)[0].State, "failed");
+  EXPECT_EQ((*states)[0].Message, "Not sent — an attached file is no longer on this computer.");
+
+  EXPECT_EQ(send_->RetrySend(" ").Message(), "retry send: message id required");
+  ASSERT_OK(send_->RetrySend("life@example.com"));
+  EXPECT_EQ(State(op), "pending");
+  EXPECT_EQ(send_->RetrySend("life@example.com").Message(), "retry send: no failed send for life@example.com");
+
+  SetRow(op, "state = 'failed', last_error = 'smtp: 554'");
+  auto ref = nlohmann::json::parse(Field(op, "payload"))["raw_ref"].get<std::string>();
+  ASSERT_OK(send_->DiscardSend("life@example.com"));
+  EXPECT_EQ(SendRows(), 0);
+  EXPECT_FALSE(svc_->Files().loadOutboxRaw(ref)) << "a discarded send loses its outbox file";
+  EXPECT_EQ(send_->DiscardSend("life@example.com").Message(), "discard send: no failed send for life@example.com");
+}
+
+}  // namespace
+}  // namespace kestiva::services::send
