@@ -13,7 +13,6 @@
 #include <mutex>
 
 #include "core/base/json_text.h"
-#include "core/base/random.h"
 #include "core/base/text.h"
 #include "core/base/unicode_text.h"
 
@@ -68,57 +67,6 @@ std::pair<std::string, std::string> YearMonth(const std::string& stamp) {
     }
   }
   return {"unknown", "unknown"};
-}
-
-// Writes all of data to fd; false with errno set on failure.
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-// A temporary file beside `path` holding data, flushed to disk.
-Result<std::string> WriteTemp(const std::string& path, std::string_view data) {
-  fs::path p(path);
-  std::string tmp = (p.parent_path() / ("." + p.filename().string().substr(0, 64) + ".tmp-" + RandomHex(8))).string();
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(SysError("create " + tmp, errno));
-  if (!WriteAll(fd, data) || ::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return Fail(SysError("write " + tmp, e));
-  }
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return Fail(SysError("close " + tmp, e));
-  }
-  return tmp;
-}
-
-void SyncDir(const std::string& dir) {
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    Ignore(::fsync(fd));
-    ::close(fd);
-  }
-}
-
-// "name (n).ext" for the name of `path`.
-std::string NumberedPath(const std::string& path, long n) {
-  fs::path p(path);
-  std::string base = p.filename().string();
-  size_t dot = base.rfind('.');
-  std::string stem = dot == std::string::npos ? base : base.substr(0, dot);
-  std::string ext = dot == std::string::npos ? "" : base.substr(dot);
-  return (p.parent_path() / (stem + " (" + std::to_string(n) + ")" + ext)).string();
 }
 
 }  // namespace
@@ -234,40 +182,6 @@ Error MakeDirs(const std::string& dir) {
   }
   if (!fs::is_directory(p, ec)) return Errorf("mkdir %s: not a directory", dir.c_str());
   return {};
-}
-
-Error WriteFileAtomic(const std::string& path, std::string_view data) {
-  auto tmp = WriteTemp(path, data);
-  if (!tmp) return tmp.error();
-  if (::rename(tmp->c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp->c_str());
-    return SysError("rename to " + path, e);
-  }
-  SyncDir(fs::path(path).parent_path().string());
-  return {};
-}
-
-Result<std::string> WriteFileExclusive(const std::string& path, std::string_view data) {
-  auto tmp = WriteTemp(path, data);
-  if (!tmp) return Fail(tmp.error());
-  // link() refuses an existing target, so each candidate name is claimed
-  // atomically: a concurrent save that claimed it first makes us move on.
-  for (long n = 1; n <= 999; ++n) {
-    std::string target = n == 1 ? path : NumberedPath(path, n);
-    if (::link(tmp->c_str(), target.c_str()) == 0) {
-      ::unlink(tmp->c_str());
-      SyncDir(fs::path(path).parent_path().string());
-      return target;
-    }
-    if (errno != EEXIST) {
-      int e = errno;
-      ::unlink(tmp->c_str());
-      return Fail(SysError("create " + target, e));
-    }
-  }
-  ::unlink(tmp->c_str());
-  return Fail(Errorf("create %s: every numbered name is taken", path.c_str()));
 }
 
 Result<std::string> CopyFileExclusive(const std::string& src, const std::string& dst) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/base/error.h"
+#include "core/base/files.h"
 #include "core/db/records/records.h"
 
 namespace kestiva::services::content {
@@ -81,14 +82,7 @@ bool RegularFileExists(const std::string& path);
 
 // Creates dir and its parents with mode 0700 where they are missing.
 Error MakeDirs(const std::string& dir);
-// Writes data to a temporary file beside path, fsyncs and renames it over
-// path (0600). On failure path is untouched and the temporary file gone.
-Error WriteFileAtomic(const std::string& path, std::string_view data);
-// Like WriteFileAtomic but never replaces: when path exists, "stem (2).ext"
-// up to "stem (999).ext" are tried, each claimed atomically, so two
-// concurrent saves of one name never overwrite each other. Returns the path
-// written.
-Result<std::string> WriteFileExclusive(const std::string& path, std::string_view data);
+// WriteFileAtomic and WriteFileExclusive (core/base/files.h) write every file.
 // Copies src to a fresh name as WriteFileExclusive does.
 Result<std::string> CopyFileExclusive(const std::string& src, const std::string& dst);
 

@@ -10,25 +10,12 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/base/random.h"
+#include "core/base/files.h"
 
 namespace kestiva::services::operations {
 namespace {
 
 Error Errno(const std::string& what) { return Errorf("%s: %s", what.c_str(), std::strerror(errno)); }
-
-// Writes all of data to fd.
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -61,23 +48,7 @@ Result<std::string> Outbox::PathFor(std::string_view raw_ref) const {
 Error Outbox::saveOutboxRaw(std::string_view raw_ref, std::string_view raw) const {
   auto path = PathFor(raw_ref);
   if (!path) return path.error();
-  std::string tmp = *path + ".tmp-" + RandomHex(8);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return Errno("write outbox file");
-  bool ok = WriteAll(fd, raw) && ::fsync(fd) == 0;
-  Error err = ok ? Error() : Errno("write outbox file");
-  if (::close(fd) != 0 && !err) err = Errno("close outbox file");
-  if (!err && ::rename(tmp.c_str(), path->c_str()) != 0) err = Errno("rename outbox file");
-  if (err) {
-    ::unlink(tmp.c_str());
-    return err;
-  }
-  // The rename itself must survive a crash too.
-  std::string dir = path->substr(0, path->find_last_of('/'));
-  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  if (Error e = WriteFileAtomic(*path, raw)) return Wrap("write outbox file", e);
   return {};
 }
 

@@ -1,0 +1,27 @@
+// Crash-safe file writing. Every file the program writes (the database
+// aside) goes through a temporary name beside its target, fsync and a rename
+// or link, and then an fsync of the folder, so a crash leaves either the old
+// file or the whole new one, never a torn file that later counts as good.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "core/base/error.h"
+
+namespace kestiva {
+
+// Writes data to a temporary file beside path, fsyncs it and renames it over
+// path. The file gets mode (0600 unless told). On failure path is untouched
+// and the temporary file gone.
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
+
+// Like WriteFileAtomic but never replaces: when path exists, "stem (2).ext"
+// up to "stem (999).ext" are tried, each claimed atomically, so two
+// concurrent saves of one name never overwrite each other. Returns the path
+// written.
+Result<std::string> WriteFileExclusive(const std::string& path, std::string_view data, mode_t mode = 0600);
+
+}  // namespace kestiva
