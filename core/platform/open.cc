@@ -93,6 +93,11 @@ const std::unordered_set<std::string_view>& ExecutableTypes() {
       ".flatpakref",
       ".deb",
       ".rpm",
+      ".apk",
+      ".elf",
+      // Scripts that a desktop may hand to their interpreter.
+      ".py",
+      ".pl",
   };
   return kTypes;
 }

@@ -56,6 +56,7 @@ TEST(IsExecutableFileName, Table) {
       {"invoice.exe ", true},
       {"invoice.pdf.EXE", true},
       {"launcher.desktop", true},
+      {"helper.py", true},
       {"archive.tar.gz", false},
       {"README", false},
       {"notes.", false},

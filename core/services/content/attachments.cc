@@ -15,6 +15,7 @@
 #include "core/db/messages/bodies.h"
 #include "core/db/messages/emails.h"
 #include "core/encryption/base64.h"
+#include "core/platform/open.h"
 #include "core/services/content/content_service.h"
 #include "core/services/content/decode.h"
 #include "core/services/content/opener.h"
@@ -25,7 +26,9 @@
 namespace kestiva::services::content {
 
 const Error errCloudAttachment = Error::New("this attachment isn't available from the sync server yet");
-const Error errExecutableRefused = Error::New("platform: refusing to open an executable file type");
+// One error for the whole program, so a refusal by the platform opener and
+// one by the content checks read the same to callers.
+const Error& errExecutableRefused = platform::errExecutableFileType;
 
 namespace {
 
@@ -85,14 +88,7 @@ Error cloudModeUnsupported(const std::string& subject, const Error& cause) {
 }
 
 bool IsExecutableType(const std::string& filename, const std::string& mime_type) {
-  static const char* kExt[] = {".exe", ".bat",     ".cmd",  ".com", ".msi", ".scr", ".pif",     ".vbs",      ".vbe",
-                               ".js",  ".jse",     ".wsf",  ".wsh", ".ps1", ".hta", ".cpl",     ".lnk",      ".reg",
-                               ".jar", ".sh",      ".bash", ".zsh", ".run", ".bin", ".desktop", ".appimage", ".py",
-                               ".pl",  ".command", ".app",  ".deb", ".rpm", ".apk", ".elf",     ".csh"};
-  std::string ext = ToLowerASCII(fs::path(filename).extension().string());
-  for (const char* e : kExt) {
-    if (ext == e) return true;
-  }
+  if (platform::IsExecutableFileName(filename)) return true;
   std::string t = ToLowerASCII(TrimSpace(mime_type));
   if (size_t semi = t.find(';'); semi != std::string::npos) t = std::string(TrimSpace(t.substr(0, semi)));
   static const char* kTypes[] = {"application/x-msdownload",

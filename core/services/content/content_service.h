@@ -69,7 +69,7 @@ extern const Error errCloudBodyUnavailable;  // "message body not available from
 extern const Error errCloudBodyBusy;         // "sync server busy: body prefetch deferred"
 extern const Error errCloudAttachment;       // "this attachment isn't available from the sync server yet"
 extern const Error errCloudSynced;           // "account is cloud-synced; this device runs no mail provider for it"
-extern const Error errExecutableRefused;     // "platform: refusing to open an executable file type"
+extern const Error& errExecutableRefused;    // platform::errExecutableFileType itself
 extern const Error errReauthRequired;        // carried by ReauthRequired errors
 
 // "reauth_required: sign in to <address> again", matching errReauthRequired.

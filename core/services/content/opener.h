@@ -1,9 +1,10 @@
 // Opening a cached attachment, or the folder that holds it, with the
 // desktop's default application.
 //
-// The file is handed to xdg-open as one argument of an argument vector,
-// never through a shell, and only as an absolute path (so it can never read
-// as an option). Files that would run rather than open are refused with
+// The file is handed to the program-wide opener (platform::OpenPath: xdg-open
+// with one argument, never through a shell) and only as an absolute path (so
+// it can never read as an option). The names refused are the platform's
+// list (platform::IsExecutableFileName). Files that would run rather than open are refused with
 // errExecutableRefused: launchers and scripts by name (.desktop, .sh, .run,
 // .AppImage, .jar, .exe, ...) and by content (ELF and PE binaries, "#!"
 // scripts, desktop entries), whatever name they carry.
@@ -17,7 +18,7 @@
 
 namespace kestiva::services::content {
 
-// Runs argv[0] (looked up on PATH) with argv and waits for it to exit.
+// Stands in for the platform opener in tests: receives {"xdg-open", path}.
 using SpawnFunc = std::function<Error(const std::vector<std::string>& argv)>;
 
 // The file's first bytes say it runs: ELF, PE ("MZ"), "#!", a desktop entry.

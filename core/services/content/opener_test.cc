@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "core/base/assert_ok.h"
+#include "core/platform/open.h"
 #include "core/services/content/content_service.h"
 #include "core/services/content/filestore.h"
 #include "testing/tempdir.h"
@@ -57,6 +58,9 @@ TEST(Opener, RefusesWhatWouldRunAndPassesOneArgument) {
   ASSERT_OK(WriteFileAtomic(marked, "text"));
   ASSERT_EQ(::chmod(marked.c_str(), 0700), 0);
   EXPECT_TRUE(Is(OpenFileWithDesktop(marked, spawn), errExecutableRefused));
+  // The program-wide opener's refusal is the same error, so a caller that
+  // falls back to the folder on one recognises the other.
+  EXPECT_TRUE(Is(platform::OpenFile(dir.path() + "/setup.exe"), errExecutableRefused));
 
   EXPECT_TRUE(OpenFileWithDesktop("relative.pdf", spawn));
   EXPECT_TRUE(OpenFileWithDesktop(dir.path(), spawn)) << "a folder is not a file";
