@@ -24,6 +24,7 @@
 #include "core/services/operations/drainer.h"
 #include "core/services/operations/errors.h"
 #include "core/services/patterns/patterns.h"
+#include "core/services/send/sent_copy.h"
 
 namespace kestiva::services::send {
 
@@ -369,6 +370,11 @@ void SendService::inlineDataImages(std::string& html, std::vector<SendAttachment
       html, refs, [dir]() -> Result<std::string> { return dir; }, now());
 }
 
+std::string SendService::insertCopy(const LocalSentCopy& copy) {
+  if (opts_.insert_local_sent_copy) return opts_.insert_local_sent_copy(copy);
+  return insertLocalSentCopy(*opts_.db, copy, now());
+}
+
 void SendService::remind(const std::string& copy_id, const std::string& remind_at, const std::string& condition,
                          const char* log_prefix) {
   if (remind_at.empty() || copy_id.empty() || !opts_.set_reminder) return;
@@ -439,11 +445,8 @@ Result<SendResult> SendService::SendCompose(const SendComposeRequest* req, Origi
                       {"parentEmailId", ""},
                       {"messageId", built->MessageID},
                       {"subject", req->Subject}});
-  std::string copy_id;
-  if (opts_.insert_local_sent_copy) {
-    copy_id = opts_.insert_local_sent_copy(LocalSentCopy{req->AccountID, built->MessageID, req->Subject, req->Body,
-                                                         html, to, cc, built->MessageID, "", &*atts});
-  }
+  std::string copy_id = insertCopy(LocalSentCopy{req->AccountID, built->MessageID, req->Subject, req->Body, html, to,
+                                                 cc, built->MessageID, "", &*atts});
   remind(copy_id, req->RemindAt, req->RemindCondition, "compose");
   return SendResult{built->MessageID};
 }
@@ -544,11 +547,8 @@ Result<SendResult> SendService::SendReply(const SendReplyRequest* req, Origin or
                       {"parentEmailId", parent->ID},
                       {"messageId", built->MessageID},
                       {"subject", subject}});
-  std::string copy_id;
-  if (opts_.insert_local_sent_copy) {
-    copy_id = opts_.insert_local_sent_copy(LocalSentCopy{account_id, built->MessageID, subject, text, html, rcpt->To,
-                                                         rcpt->Cc, thread_id, parent_mid, &*atts});
-  }
+  std::string copy_id = insertCopy(LocalSentCopy{account_id, built->MessageID, subject, text, html, rcpt->To, rcpt->Cc,
+                                                 thread_id, parent_mid, &*atts});
   remind(copy_id, req->RemindAt, req->RemindCondition, "reply");
   return SendResult{built->MessageID};
 }

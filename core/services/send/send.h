@@ -120,7 +120,8 @@ struct Options {
   // the user wrote them.
   std::function<Result<ForwardBodies>(const db::EmailDB& parent, const std::string& text, const std::string& html)>
       forward_bodies;
-  // Inserts the local Sent copy; returns its id or empty when none was made.
+  // Replaces the local Sent copy of insertLocalSentCopy; returns its id or
+  // empty when none was made.
   std::function<std::string(const LocalSentCopy&)> insert_local_sent_copy;
   // Sets the follow-up reminder on the local copy.
   std::function<Error(const std::string& email_id, const std::string& remind_at, const std::string& condition)>
@@ -160,6 +161,7 @@ class SendService {
   Error checkMessageSize(std::string_view raw, const db::Account& account) const;
   std::string sentFolderFor(const db::Account& account);
   void emit(const std::string& name, const nlohmann::json& payload);
+  std::string insertCopy(const LocalSentCopy& copy);
   void remind(const std::string& copy_id, const std::string& remind_at, const std::string& condition,
               const char* log_prefix);
   Result<std::vector<smtp::Attachment>> resolveAttachments(const std::vector<SendAttachmentRef>& refs,

@@ -6,9 +6,11 @@
 #include <thread>
 
 #include "core/base/assert_ok.h"
+#include "core/db/messages/sent_placeholders.h"
 #include "core/db/operations/operations.h"
 #include "core/services/operations/errors.h"
 #include "core/services/operations/fixture_test.h"
+#include "core/services/send/sent_copy.h"
 
 namespace kestiva::services::send {
 namespace {
@@ -137,6 +139,37 @@ TEST(FolderNames, Validation) {
   }
 }
 
+TEST(SentCopy, PreviewAndAddressLists) {
+  std::string words;
+  for (int i = 0; i < 100; ++i) words += "word\r\n\t  ";
+  std::string p = previewFromBody(words);
+  EXPECT_EQ(p.size(), 400u);
+  EXPECT_EQ(p.substr(0, 15), "word word word ");
+  EXPECT_EQ(previewFromBody("  a \n\n b  "), "a b");
+  EXPECT_FALSE(encodeAddrList({}));
+  EXPECT_EQ(encodeAddrList({"a@x", "B <b@y>"}), R"(["a@x","B <b@y>"])");
+  auto [meta, n] = sentAttachmentMetadata(
+      {{.Filename = "a.pdf", .MIMEType = "application/pdf", .Content = "12"},
+       {.Filename = "p.png", .MIMEType = "image/png", .Content = "x", .ContentID = "img1", .Inline = true}});
+  EXPECT_EQ(n, 2);
+  EXPECT_EQ(meta, R"([{"filename":"a.pdf","mime_type":"application/pdf","size":2,"part_num":""},)"
+                  R"({"filename":"p.png","mime_type":"image/png","size":1,"part_num":"","content_id":"img1"}])");
+}
+
+TEST(SentCopy, InlinePicturesAreEmbedded) {
+  std::vector<smtp::Attachment> atts = {
+      {.Filename = "p.png", .MIMEType = " Image/PNG; name=p.png", .Content = "PNG", .ContentID = "<Pic@x>"},
+      {.Filename = "d.pdf", .MIMEType = "application/pdf", .Content = "PDF", .ContentID = "doc@x"},
+      {.Filename = "big.png", .MIMEType = "image/png", .Content = std::string(15728641, 'b'), .ContentID = "big@x"},
+  };
+  std::string html = R"(<p><img src="cid:pic@x"><img src="cid:doc@x"><img src="cid:big@x"><img src="cid:gone"></p>)";
+  EXPECT_EQ(sentCopyHTML(html, atts),
+            R"(<p><img src="data:image/png;base64,UE5H"><img src="cid:doc@x"><img src="cid:big@x">)"
+            R"(<img src="cid:gone"></p>)");
+  EXPECT_EQ(sentCopyHTML("<p>no pictures</p>", atts), "<p>no pictures</p>");
+  EXPECT_EQ(sentCopyHTML(html, {}), html);
+}
+
 // ---- The pipeline over a real store, the real queue and its drainer.
 
 class SendTest : public QueueTest {
@@ -148,10 +181,6 @@ class SendTest : public QueueTest {
     o.ops = svc_;
     o.events = &events_;
     o.clock = &clock_;
-    o.insert_local_sent_copy = [this](const LocalSentCopy& c) {
-      copies_.push_back(c.MessageID);
-      return "copy-" + c.MessageID;
-    };
     send_ = std::make_unique<SendService>(std::move(o));
   }
   std::string WriteFile(const std::string& name, const std::string& bytes) {
@@ -174,8 +203,13 @@ class SendTest : public QueueTest {
     return r.ok() ? r.Text(0) : "";
   }
 
+  // Rows of the account's Sent folder with that Message-ID.
+  int64_t SentRows(const std::string& message_id) {
+    return Count("SELECT COUNT(*) FROM emails WHERE folder_id = ? AND message_id = ? AND is_deleted = 0",
+                 {sent_, message_id});
+  }
+
   std::unique_ptr<SendService> send_;
-  std::vector<std::string> copies_;
 };
 
 TEST_F(SendTest, ComposeWithAttachmentIsDeliveredAndFiledOnce) {
@@ -201,7 +235,10 @@ TEST_F(SendTest, ComposeWithAttachmentIsDeliveredAndFiledOnce) {
   auto r = send_->SendCompose(&req);
   ASSERT_OK(r);
   EXPECT_EQ(r->MessageID, "first@example.com");
-  EXPECT_EQ(copies_, std::vector<std::string>{"first@example.com"});
+  EXPECT_EQ(SentRows("first@example.com"), 1);
+  EXPECT_EQ(Count("SELECT uid FROM emails WHERE message_id = 'first@example.com'"),
+            db::PlaceholderUID("first@example.com"));
+  EXPECT_EQ(Count("SELECT attachment_count FROM emails WHERE message_id = 'first@example.com'"), 1);
   auto ev = events_.Named("email:sent");
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].payload["messageId"], "first@example.com");
@@ -225,6 +262,15 @@ TEST_F(SendTest, ComposeWithAttachmentIsDeliveredAndFiledOnce) {
   EXPECT_EQ(appended[0], *queued);
 }
 
+TEST_F(SendTest, WithoutASentFolderNothingIsFiled) {
+  ASSERT_OK(db().Exec("UPDATE folders SET folder_type = NULL WHERE id = ?", {sent_}));
+  auto req = Compose("nosent@example.com");
+  ASSERT_OK(send_->SendCompose(&req));
+  EXPECT_EQ(SendRows(), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM emails WHERE message_id = 'nosent@example.com'"), 0);
+  EXPECT_EQ(nlohmann::json::parse(Payload("nosent@example.com"))["sent_folder"], "");
+}
+
 TEST_F(SendTest, RepeatWithTheSameMessageIDIsRefused) {
   auto first = Compose("repeat@example.com");
   ASSERT_OK(send_->SendCompose(&first));
@@ -235,7 +281,7 @@ TEST_F(SendTest, RepeatWithTheSameMessageIDIsRefused) {
     EXPECT_TRUE(r.error().SameAs(kErrAlreadyAccepted)) << r.error().Message();
   }
   EXPECT_EQ(SendRows(), 1);
-  EXPECT_EQ(copies_.size(), 1u);
+  EXPECT_EQ(SentRows("repeat@example.com"), 1);
 }
 
 TEST_F(SendTest, ConcurrentIdenticalSendsQueueOnce) {
