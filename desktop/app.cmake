@@ -74,6 +74,15 @@ add_custom_target(kestiva_frontend DEPENDS ${KESTIVA_FRONTEND_GEN}/frontend.stam
 # The page's pure logic under Node's test runner, with the packages above.
 add_test(NAME frontend_logic COMMAND ${NODE_PROGRAM} ${KESTIVA_FRONTEND_DIR}/test/run.mjs --out ${KESTIVA_FRONTEND_OUT})
 set_tests_properties(frontend_logic PROPERTIES LABELS "frontend")
+# The built page in the real window over a database on disk (Xvfb).
+if(KESTIVA_BUILD_TESTS AND TARGET kestiva_shell_harness)
+  add_executable(frontend_page_test ${KESTIVA_FRONTEND_DIR}/e2e/page_uitest.cc)
+  target_link_libraries(frontend_page_test PRIVATE kestiva_desktop_bindings kestiva_shell_harness GTest::gtest)
+  target_compile_definitions(frontend_page_test PRIVATE KESTIVA_FRONTEND_DIST="${KESTIVA_FRONTEND_OUT}/dist")
+  add_dependencies(frontend_page_test kestiva_frontend)
+  kestiva_fast_build(frontend_page_test TEST)
+  gtest_discover_tests(frontend_page_test PROPERTIES LABELS "frontend" TIMEOUT 120 DISCOVERY_TIMEOUT 60)
+endif()
 
 # 4. dist/ as a GResource bundle compiled into the program.
 set(gresource_xml ${KESTIVA_FRONTEND_GEN}/frontend.gresource.xml)
