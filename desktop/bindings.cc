@@ -464,6 +464,8 @@ Error BindServices(shell::Registry& registry, shell::App* app, uiloop::UILivenes
   BindEmailReadServices(registry, services);
   BindViewsAPI(registry, services);
   BindSearchService(registry, services);
+  BindMailboxServices(registry, services);
+  BindContentService(registry, services);
   return registry.Err();
 }
 

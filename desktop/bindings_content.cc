@@ -1,0 +1,101 @@
+#include "core/services/content/content_json.h"
+#include "core/services/content/content_service.h"
+#include "core/services/detached/detached.h"
+#include "core/wire/attachments.h"
+#include "desktop/bindings_internal.h"
+#include "desktop/internal/shell/bind.h"
+
+namespace kestiva::desktop {
+
+namespace {
+
+// The attachment browser's request: null for none (the service counts it as
+// an empty one), else an object read by the wire form's rules.
+Result<std::optional<services::content::AttachmentBrowserRequest>> ReadBrowserRequest(const Json& j) {
+  using Req = services::content::AttachmentBrowserRequest;
+  if (j.is_null()) return std::optional<Req>();
+  if (!j.is_object()) return Fail(Error::New("want an object"));
+  try {
+    return std::optional<Req>(j.get<Req>());
+  } catch (const std::exception&) {
+    return Fail(Error::New("want an object whose fields have the right types"));
+  }
+}
+
+}  // namespace
+
+// Message content, part of the mail service's face: bodies on demand, the
+// attachments as files, their previews, and the two looks at a message on
+// its server (envelope enrichment and the debug record).
+void BindContentService(shell::Registry& r, const BoundServices& s) {
+  namespace content = services::content;
+  content::ContentService* c = s.content;
+  auto need = [c]() -> Error { return c ? Error() : NotRunning("the message content service"); };
+  auto bind = [&](const char* method, auto fn) { shell::Bind(r, "services", "EmailService", method, fn); };
+
+  using BodyByID = Result<content::EmailBody> (content::ContentService::*)(const std::string&);
+  auto body = [&](const char* method, BodyByID fetch) {
+    bind(method, [c, need, fetch](std::string id) -> Result<Json> {
+      if (Error err = need()) return Fail(err);
+      return Page((c->*fetch)(id));
+    });
+  };
+  body("FetchFullBody", &content::ContentService::FetchFullBody);
+  body("PrefetchBody", &content::ContentService::PrefetchBody);
+  body("RefetchBody", &content::ContentService::RefetchBody);
+  // The page cancels whenever the user leaves a message; with nothing
+  // running there is nothing to refuse.
+  bind("CancelBodyFetch", [c](std::string id) -> Error { return c ? c->CancelBodyFetch(id) : Error(); });
+  bind("WarmBody", [c, need](std::string id) -> Result<bool> {
+    if (Error err = need()) return Fail(err);
+    return c->WarmBody(id);
+  });
+  bind("EnsureThreadBodies", [c, need](std::string thread_id) -> Result<Json> {
+    if (Error err = need()) return Fail(err);
+    return Page(c->EnsureThreadBodies(services::BackgroundContext(), thread_id));
+  });
+
+  bind("ResolveAttachmentPath", [c, need](std::string email_id, std::string part_num) -> Result<std::string> {
+    if (Error err = need()) return Fail(err);
+    return c->ResolveAttachmentPath(email_id, part_num);
+  });
+  bind("ResolveInlineImage", [c, need](std::string email_id, std::string content_id) -> Result<std::string> {
+    if (Error err = need()) return Fail(err);
+    return c->ResolveInlineImage(email_id, content_id);
+  });
+  bind("DownloadAttachmentToDownloads", [c, need](std::string email_id, std::string part_num) -> Result<std::string> {
+    if (Error err = need()) return Fail(err);
+    return c->DownloadAttachmentToDownloads(email_id, part_num);
+  });
+  bind("OpenAttachmentLocally", [c, need](std::string email_id, std::string part_num) -> Error {
+    if (Error err = need()) return err;
+    return c->OpenAttachmentLocally(email_id, part_num);
+  });
+  bind("ListAttachmentsForBrowser", [c, need](Json req) -> Result<Json> {
+    if (Error err = need()) return Fail(err);
+    auto q = ReadBrowserRequest(req);
+    if (!q) return Fail(q.error());
+    return Page(c->ListAttachmentsForBrowser(*q ? &**q : nullptr));
+  });
+  bind("ListDriveLinksForBrowser", [c, need](Json req) -> Result<Json> {
+    if (Error err = need()) return Fail(err);
+    auto q = ReadBrowserRequest(req);
+    if (!q) return Fail(q.error());
+    return Page(c->ListDriveLinksForBrowser(*q ? &**q : nullptr));
+  });
+  bind("EnsureAttachmentThumbnails", [c, need](std::vector<int64_t> ids) -> Result<int> {
+    if (Error err = need()) return Fail(err);
+    return c->EnsureAttachmentThumbnails(ids);
+  });
+
+  bind("EnrichEmailEnvelopeMetadata", [c, need](std::string id) -> Result<bool> {
+    if (Error err = need()) return Fail(err);
+    return c->EnrichEmailEnvelopeMetadata(id);
+  });
+  bind("GetEmailDebugInfo", [c, need](std::string id) -> Result<Json> {
+    if (Error err = need()) return Fail(err);
+    return Page(c->GetEmailDebugInfo(id));
+  });
+}
+
+}  // namespace kestiva::desktop
