@@ -464,6 +464,7 @@ Error BindServices(shell::Registry& registry, shell::App* app, uiloop::UILivenes
   BindEmailReadServices(registry, services);
   BindViewsAPI(registry, services);
   BindSearchService(registry, services);
+  BindHistoryService(registry, services);
   BindMailboxServices(registry, services);
   BindContentService(registry, services);
   return registry.Err();

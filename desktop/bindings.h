@@ -23,6 +23,9 @@ class IMAPService;
 namespace kestiva::services::sync {
 class SyncService;
 }  // namespace kestiva::services::sync
+namespace kestiva::services::sync::history {
+class HistoryService;
+}  // namespace kestiva::services::sync::history
 namespace kestiva::services::tabs {
 class SplitInboxService;
 class BundlesService;
@@ -85,6 +88,7 @@ struct BoundServices {
   services::monitoring::MonitoringService* monitoring = nullptr;
   views::Service* views = nullptr;
   appservices::DebugLogger* debug_log = nullptr;
+  services::sync::history::HistoryService* history = nullptr;
 };
 
 // app is null when only the method list is wanted.

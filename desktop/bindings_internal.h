@@ -24,6 +24,7 @@ void BindMonitoringService(shell::Registry& r, const BoundServices& s);
 void BindEmailReadServices(shell::Registry& r, const BoundServices& s);
 void BindViewsAPI(shell::Registry& r, const BoundServices& s);
 void BindSearchService(shell::Registry& r, const BoundServices& s);
+void BindHistoryService(shell::Registry& r, const BoundServices& s);
 void BindMailboxServices(shell::Registry& r, const BoundServices& s);
 void BindContentService(shell::Registry& r, const BoundServices& s);
 

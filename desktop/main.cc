@@ -25,6 +25,14 @@
 #include "core/services/detached/detached.h"
 #include "core/services/email/clip_service.h"
 #include "core/services/email/email_service.h"
+#include "core/services/mailbox/action_service.h"
+#include "core/services/mailbox/mailbox.h"
+#include "core/services/operations/drainer.h"
+#include "core/services/operations/service.h"
+#include "core/services/content/content_service.h"
+#include "core/services/content/filestore.h"
+#include "core/mailprovider/factory/factory.h"
+#include "core/db/attachments/attachments.h"
 #include "core/services/search/search.h"
 #include "core/services/monitoring/monitoring.h"
 #include "core/platform/open.h"
@@ -34,6 +42,7 @@
 #include "core/services/patterns/patterns.h"
 #include "core/services/sync/account_hooks.h"
 #include "core/services/sync/conn/pool.h"
+#include "core/services/sync/history/history.h"
 #include "core/services/sync/sync_service.h"
 #include "core/services/tabs/bundles/bundles.h"
 #include "core/services/tabs/manage/split_inbox_service.h"
@@ -211,6 +220,8 @@ int main(int argc, char** argv) {
   };
   allow_list->IsAppFocused = [&emitter] { return emitter.IsAppFocused(); };
   // Fetched mail becomes threaded, tabbed rows through one chain.
+  // Made below, once the queue exists; ingest reaches it through this.
+  std::shared_ptr<services::mailbox::MailboxActions> mailbox;
   services::ingest::Options ingest_opts;
   ingest_opts.db = *database;
   ingest_opts.record_sync_events = true;
@@ -224,11 +235,30 @@ int main(int argc, char** argv) {
                                                               const db::Folder& folder) {
     services::allowlist::deriveBlockedSendersFromBatch(*db, rows, folder);
   };
-  sync.Ingest = services::ingest::NewIngestService(std::move(ingest_opts));
+  ingest_opts.hooks.enforce_blocked_sender = [&mailbox](int64_t account_id, const std::string& sender) {
+    if (mailbox) mailbox->BlockSenderMail(account_id, sender);
+  };
+  ingest_opts.hooks.enforce_muted = [&mailbox, db = *database](const db::Account& a,
+                                                               const services::ingest::Rows& rows) {
+    if (!mailbox) return;
+    services::mailbox::enforceMutedArrivals(*db, a.ID, rows, [&mailbox](int64_t account_id, const std::string& t) {
+      mailbox->EnforceMutedThreadNow(account_id, t);
+    });
+  };
+  auto ingest = services::ingest::NewIngestService(std::move(ingest_opts));
+  sync.Ingest = ingest;
+  // Onboarding and history: seeding new accounts, widening history.
+  services::sync::history::HistoryService history(sync);
+  history.Ingest = ingest;
+  history.AllowList = allow_list;
+  sync.ExtendInitialSync = [&history](const Context& ctx, int64_t account_id, int64_t days) -> Error {
+    auto got = history.ExtendInitialSync(ctx, account_id, static_cast<int>(days));
+    return got ? Error() : got.error();
+  };
   services::accounts::AccountService accounts;
   accounts.DB = *database;
   accounts.Events = events;
-  accounts.Sync = std::make_shared<services::sync::AccountSyncControl>(sync);
+  accounts.Sync = std::make_shared<services::sync::history::HistorySyncControl>(sync, history);
   accounts.Opener = [&app_ptr](const std::string& url) -> Error {
     return app_ptr ? app_ptr->OpenURL(url) : Error::New("open url: the window is not running");
   };
@@ -274,6 +304,46 @@ int main(int argc, char** argv) {
   email.Pool = pool;
   email.MarkViewsDirtyForAccount = [&list_views](int64_t account_id) { list_views.MarkDirtyForAccount(account_id); };
   email.MarkAllViewsDirty = [&list_views] { list_views.MarkAllDirty(); };
+  // The durable queue of changes for the mail servers and its drainer.
+  services::operations::ServiceOptions ops_opts;
+  ops_opts.DB = *database;
+  ops_opts.Pool = pool;
+  ops_opts.Files = services::operations::Outbox::InDir(*data_dir);
+  auto operations = std::make_shared<services::operations::OperationsService>(std::move(ops_opts));
+  operations->SetEvents(events.get());
+  auto drainer = services::operations::OperationDrainer::New(operations);
+  operations->SetDrainer(drainer);
+  drainer->Start(background);
+  email.EnqueueFlagOp = [operations](const std::string& email_id, const std::string& flag, bool value) {
+    return operations->enqueueFlagOp(email_id, flag, value);
+  };
+
+  // Mailbox actions apply locally first and reach the server through the
+  // queue.
+  services::mailbox::Options mailbox_opts;
+  mailbox_opts.db = *database;
+  mailbox_opts.events = events.get();
+  mailbox_opts.pool = pool;
+  mailbox_opts.wake_drainer = [drainer] { drainer->Wake(); };
+  mailbox_opts.mark_views_dirty = [&list_views](const std::vector<int64_t>& account_ids) {
+    if (account_ids.empty()) list_views.MarkAllDirty();
+    for (int64_t id : account_ids) list_views.MarkDirtyForAccount(id);
+  };
+  mailbox_opts.trigger_sync = [&sync](int64_t account_id) { return sync.TriggerSync(account_id); };
+  mailbox = std::make_shared<services::mailbox::MailboxActions>(std::move(mailbox_opts));
+  services::mailbox::ActionService action_service(
+      {[&actions](const std::string& kind, const std::vector<std::string>& ids, const Json& params) {
+         return actions.Enqueue(tasks::Action{"", kind, ids, params, {}});
+       },
+       [&actions] { return actions.Depth(); }});
+  services::mailbox::registerActionHandlers(
+      [&actions](const std::string& kind, services::mailbox::ActionHandler handler) {
+        actions.Register(kind, [handler](const tasks::Action& a) {
+          return handler(services::mailbox::QueuedAction{a.ID, a.Kind, a.EmailIDs, a.Params});
+        });
+      },
+      *mailbox);
+
   services::search::Options search_opts;
   search_opts.db = *database;
   search_opts.emitter = events.get();
@@ -294,7 +364,8 @@ int main(int argc, char** argv) {
   services::email::ClipService clips;
   clips.DB = *database;
 
-  services::monitoring::MonitoringService monitoring;
+  auto monitoring_svc = std::make_shared<services::monitoring::MonitoringService>();
+  services::monitoring::MonitoringService& monitoring = *monitoring_svc;
   monitoring.DB = *database;
   monitoring.Events = events;
   monitoring.LogsDir = *data_dir + "/logs";
@@ -321,6 +392,26 @@ int main(int argc, char** argv) {
     return out;
   };
   monitoring.RunHousekeeping(background);
+  history.Monitor = monitoring_svc;
+
+  // Message content: bodies on demand, attachments, previews, the file
+  // store in the archive folder.
+  auto files = services::content::NewFileStore(*archive_dir);
+  if (!files) return FailStart("Failed to initialize file store: " + files.error().Message());
+  services::content::SetDefaultFileStorePath(*archive_dir);
+  db::SetAttachmentCacheDir(**database, *archive_dir);
+  auto content = std::make_shared<services::content::ContentService>();
+  content->DB = *database;
+  content->Pool = pool;
+  content->Emitter = events;
+  content->Monitor = monitoring_svc;
+  content->Files = *files;
+  content->NewProvider = [db = *database](int64_t account_id) {
+    return mailprovider::factory::NewForAccount(db, account_id);
+  };
+  content->MarkViewsDirty = [&list_views](int64_t account_id) { list_views.MarkDirtyForAccount(account_id); };
+  content->OpenFile = platform::OpenFile;
+  content->OpenPath = platform::OpenPath;
 
   // The timed loops: wake recovery after a suspend, due snoozes and
   // scheduled sends, idle passes and the database writer watchdog.
@@ -329,6 +420,10 @@ int main(int argc, char** argv) {
   loop_hooks.DrainAll = [pool] { return pool->DrainAll(); };
   loop_hooks.ReconnectAll = [&sync] { return sync.ReconnectAll(); };
   loop_hooks.MarkAllViewsDirty = [&list_views] { list_views.MarkAllDirty(); };
+  loop_hooks.ProcessDueSnoozes = [mailbox](const Context& ctx) { return mailbox->ProcessDueSnoozes(ctx); };
+  loop_hooks.ProcessDueScheduledSends = [mailbox](const Context& ctx) {
+    return mailbox->ProcessDueScheduledSends(ctx);
+  };
   loop_hooks.WindowFocused = [&app_ptr] { return app_ptr && app_ptr->WindowFocused(); };
   loop_hooks.SentAllowListIdlePass = [allow_list] { return allow_list->SentAllowListIdlePass(); };
   loop_hooks.WriteConnAvailable = [db = *database](const Context& ctx) { return db->WriteConnAvailable(ctx); };
@@ -444,7 +539,7 @@ int main(int argc, char** argv) {
       }
       return in;
     };
-    tc.RetryFailed = [db = *database]() { return db::RequeueAllFailedOperations(*db); };
+    tc.RetryFailed = [operations]() { return operations->RetryFailedOperations(); };
     tc.Emit = [&emitter](const std::string& name, const OrderedJson& payload) {
       emitter.Emit(name, nlohmann::json::parse(payload.dump()));
     };
@@ -469,9 +564,20 @@ int main(int argc, char** argv) {
     services::ShutdownBackground();
     list_views.Stop();
     runner.Stop();
+    drainer->Stop();
     tray_ptr.store(nullptr);
     tray_service.Attach(nullptr);
     tray.reset();
+  };
+  opts.attachment_route = [content](const shell::AssetRouteRequest& req) -> std::optional<shell::Asset> {
+    auto reply = content->Routes().Serve({req.path, req.method, req.range});
+    if (!reply) return std::nullopt;
+    shell::Asset a;
+    a.status = reply->status;
+    a.content_type = reply->content_type;
+    a.body = std::move(reply->body);
+    a.headers = std::move(reply->headers);
+    return a;
   };
   shell::App app(std::move(opts));
   app_ptr = &app;
@@ -499,12 +605,16 @@ int main(int argc, char** argv) {
   bound.bundles = &bundles;
   bound.email = &email;
   bound.clips = &clips;
+  bound.mailbox = mailbox.get();
+  bound.actions = &action_service;
+  bound.content = content.get();
   bound.search = &search;
   bound.tray = &tray_service;
   bound.settings = &settings;
   bound.tasks = &task_list;
   bound.local_push = &local_push;
-  bound.monitoring = &monitoring;
+  bound.monitoring = monitoring_svc.get();
+  bound.history = &history;
   bound.views = &list_views;
   appservices::DebugLogger debug_log(*archive_dir);
   bound.debug_log = &debug_log;
@@ -516,6 +626,7 @@ int main(int argc, char** argv) {
   stop_views_ctx();
   list_views.Shutdown();
   sync.Shutdown(std::chrono::seconds(3));
+  drainer->Stop();
   pool->Close();
   runner.Stop();
   services::ShutdownBackground();
