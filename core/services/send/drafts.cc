@@ -1,0 +1,163 @@
+#include "core/services/send/drafts.h"
+
+#include <nlohmann/json.hpp>
+
+#include "core/base/log.h"
+#include "core/base/random.h"
+#include "core/base/text.h"
+#include "core/db/messages/mailbox_writes.h"
+
+namespace kestiva::services::send {
+
+namespace {
+
+std::vector<std::string> stringList(const std::string& text) {
+  std::string t(TrimSpace(text));
+  return decodeToAddrs(t.empty() ? std::optional<std::string>("[]") : std::optional<std::string>(t));
+}
+
+std::vector<SendAttachmentRef> attachmentRefs(const std::string& text) {
+  std::vector<SendAttachmentRef> out;
+  std::string t(TrimSpace(text));
+  auto j = nlohmann::json::parse(t.empty() ? "[]" : t, nullptr, /*allow_exceptions=*/false);
+  if (!j.is_array()) return out;
+  for (const auto& e : j) {
+    if (!e.is_object()) continue;
+    auto path = e.find("path");
+    if (path == e.end() || !path->is_string() || path->get<std::string>().empty()) continue;
+    SendAttachmentRef r;
+    r.Path = path->get<std::string>();
+    if (auto name = e.find("name"); name != e.end() && name->is_string()) r.Filename = name->get<std::string>();
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<SendComposeRequest> composeRequestFromDraft(const db::Draft& d) {
+  SendComposeRequest r;
+  r.AccountID = d.AccountID;
+  r.Subject = d.Subject;
+  r.Body = d.Body;
+  r.BodyHtml = d.BodyHtml;
+  r.To = stringList(d.ToAddrs);
+  r.Cc = stringList(d.CcAddrs);
+  r.Bcc = stringList(d.BccAddrs);
+  r.Attachments = attachmentRefs(d.Attachments);
+  r.MessageID = d.MessageID;
+  if (r.AccountID == 0 || TrimSpace(r.Subject).empty() || TrimSpace(r.Body).empty()) return std::nullopt;
+  if (r.To.empty() && r.Cc.empty() && r.Bcc.empty()) return std::nullopt;
+  return r;
+}
+
+std::optional<SendReplyRequest> replyRequestFromDraft(const db::Draft& d) {
+  SendReplyRequest r;
+  r.Attachments = attachmentRefs(d.Attachments);
+  r.Mode = d.Mode.empty() ? "reply" : d.Mode;
+  if (TrimSpace(d.ParentEmailID).empty()) return std::nullopt;
+  if (r.Mode != "forward" && TrimSpace(d.Body).empty()) return std::nullopt;
+  r.ParentEmailID = d.ParentEmailID;
+  r.Body = d.Body;
+  r.BodyHtml = d.BodyHtml;
+  r.To = stringList(d.ToAddrs);
+  r.Cc = stringList(d.CcAddrs);
+  r.Bcc = stringList(d.BccAddrs);
+  r.MessageID = d.MessageID;
+  return r;
+}
+
+DraftService::DraftService(std::shared_ptr<db::Database> db, SendService* sender)
+    : db_(std::move(db)), sender_(sender) {}
+
+Error DraftService::SaveDraft(const db::Draft& in) {
+  if (in.ID.empty()) return Error::New("save draft: empty id");
+  db::Draft d = in;
+  if (d.MessageID.empty()) {
+    auto stored = db::GetDraft(*db_, d.ID);
+    if (stored && *stored && !(*stored)->MessageID.empty()) {
+      d.MessageID = (*stored)->MessageID;
+    } else {
+      d.MessageID = NewUUID() + "@" + kDraftMessageIDDomain;
+    }
+  }
+  return db::UpsertDraft(*db_, d);
+}
+
+Result<std::optional<db::Draft>> DraftService::GetDraft(const std::string& id) {
+  if (id.empty()) return Fail(Error::New("get draft: empty id"));
+  return db::GetDraft(*db_, id);
+}
+
+Error DraftService::DeleteDraft(const std::string& id) {
+  if (id.empty()) return {};
+  return db::DeleteDraftRow(*db_, id);
+}
+
+Error DraftService::ScheduleSend(const std::string& id, const std::string& send_at) {
+  if (id.empty()) return Error::New("schedule send: empty id");
+  return db::ScheduleDraftSend(*db_, id, send_at);
+}
+
+Result<std::vector<db::Draft>> DraftService::ListDrafts() { return db::ListDrafts(*db_); }
+
+Result<std::vector<db::Draft>> DraftService::ListDraftsForGroup(int64_t group_id) {
+  return db::ListDraftsForGroup(*db_, group_id);
+}
+
+mailbox::DraftSendOutcome DraftService::SendScheduledDraft(const mailbox::ScheduledDraft& sd) {
+  mailbox::DraftSendOutcome out;
+  auto stored = db::GetDraft(*db_, sd.ID);
+  if (!stored) {
+    out.reason = stored.error().Message();
+    return out;
+  }
+  if (!*stored || !sender_) {
+    out.invalid = true;
+    out.reason = !*stored ? "draft is gone" : "no send pipeline";
+    return out;
+  }
+  db::Draft d = **stored;
+  // The claimed draft's Message-ID wins over the row's: it is the one the
+  // claim made stable.
+  if (!sd.MessageID.empty()) d.MessageID = sd.MessageID;
+  bool reply =
+      !TrimSpace(d.ParentEmailID).empty() && (d.Mode == "reply" || d.Mode == "reply-all" || d.Mode == "forward");
+  Error err;
+  if (reply) {
+    auto req = replyRequestFromDraft(d);
+    if (!req) {
+      out.invalid = true;
+      return out;
+    }
+    auto r = sender_->SendReply(&*req);
+    if (!r) err = r.error();
+  } else {
+    auto req = composeRequestFromDraft(d);
+    if (!req) {
+      out.invalid = true;
+      return out;
+    }
+    auto r = sender_->SendCompose(&*req);
+    if (!r) err = r.error();
+  }
+  // A repeat of an already accepted send is the earlier send: done.
+  if (err && !err.SameAs(kErrAlreadyAccepted)) {
+    out.reason = err.Message();
+    return out;
+  }
+  out.sent = true;
+  return out;
+}
+
+Error SendPlainCompose(SendService& sender, const mailbox::ComposeRequest& req) {
+  SendComposeRequest r;
+  r.AccountID = req.AccountID;
+  r.To = req.To;
+  r.Subject = req.Subject;
+  r.Body = req.Body;
+  auto res = sender.SendCompose(&r);
+  return res ? Error() : res.error();
+}
+
+}  // namespace kestiva::services::send
