@@ -16,13 +16,14 @@
 #include "core/mailprovider/factory/factory.h"
 #include "core/services/detached/detached.h"
 #include "core/services/mailbox/internal.h"
+#include "core/services/operations/errors.h"
 
 namespace kestiva::services::mailbox {
 
 using namespace std::chrono_literals;
 
 const Error errCloudSynced = Error::New("account is cloud-synced; this device runs no mail provider for it");
-const Error errTargetGone = Error::New("operation target no longer exists locally");
+const Error& errTargetGone = operations::errTargetGone;
 
 namespace {
 constexpr Duration kPropagateWhole = 30s;

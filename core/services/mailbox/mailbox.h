@@ -44,8 +44,10 @@ namespace kestiva::services::mailbox {
 // gate's refusal, wrapped behind the account's address.
 extern const Error errCloudSynced;
 // "operation target no longer exists locally": nothing left to do on the
-// server from this device; the drainer drops the operation.
-extern const Error errTargetGone;
+// server from this device; the drainer drops the operation. It is the
+// operations queue's own error (operations::errTargetGone), so the drainer
+// recognises it whichever side propagated the change.
+extern const Error& errTargetGone;
 
 // A group argument: nullopt (JSON null) or an id; <= 0 means none.
 using GroupArg = std::optional<int64_t>;

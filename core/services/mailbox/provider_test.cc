@@ -8,6 +8,7 @@
 #include "core/db/accounts/folders.h"
 #include "core/mailprovider/unsupported_provider_test.h"
 #include "core/services/mailbox/fixture_test.h"
+#include "core/services/operations/errors.h"
 
 namespace kestiva::services::mailbox {
 namespace {
@@ -134,6 +135,8 @@ TEST_F(ProviderTest, FlagPropagationDropsWhatCannotReachTheServer) {
   // Gone locally, or never on the server: nothing to do, and no call.
   script_.calls.clear();
   EXPECT_TRUE(Is(svc_->propagateFlagToServer("gone", "read", true).error(), errTargetGone));
+  // The drainer compares with its own error: both sides must be one.
+  EXPECT_TRUE(Is(svc_->propagateFlagToServer("gone", "read", true).error(), operations::errTargetGone));
   db::TestMsg local;
   local.id = "local";
   local.uid = -3;
