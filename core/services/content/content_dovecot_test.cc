@@ -23,6 +23,7 @@
 #include "core/services/content/decode.h"
 #include "core/services/ingest/bodies.h"
 #include "core/services/monitoring/monitoring.h"
+#include "core/services/sync/dovecot_fixture_test.h"
 #include "testing/dovecot.h"
 
 namespace kestiva::services::content {
@@ -123,25 +124,11 @@ std::string Message(const std::string& subject, const std::string& message_id, c
 class ContentDovecotTest : public db::MailStoreTest {
  protected:
   static void SetUpTestSuite() {
-    netguard::SetAllowPrivateForTesting(true);
     ingest::InstallStoreHooks();
-    auto d = Dovecot::Start({{"alice", "secret"}});
-    ASSERT_TRUE(d) << d.error().Message();
-    server_ = d->release();
+    server_.Start({"alice"});
   }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  static imapp::Config Config() {
-    imapp::Config cfg;
-    cfg.email = "alice";
-    cfg.password = "secret";
-    cfg.host = "127.0.0.1";
-    cfg.port = server_->imaps_port();
-    cfg.imapOptions.ca_file = server_->ca_file();
-    return cfg;
-  }
+  static void TearDownTestSuite() { server_.Stop(); }
+  static imapp::Config Config() { return server_.Imap("alice"); }
 
   void SetUp() override {
     MailStoreTest::SetUp();
@@ -210,7 +197,7 @@ class ContentDovecotTest : public db::MailStoreTest {
     return r ? *r : db::EmailDB{};
   }
 
-  static Dovecot* server_;
+  static inline ::kestiva::services::sync::testing::SuiteDovecot server_;
   std::shared_ptr<Script> script_;
   std::shared_ptr<sync::ConnPool> pool_;
   BodyOpenStatistics stats_;
@@ -219,7 +206,6 @@ class ContentDovecotTest : public db::MailStoreTest {
   std::string cache_;
   int64_t archive_ = 0;
 };
-Dovecot* ContentDovecotTest::server_ = nullptr;
 
 TEST_F(ContentDovecotTest, StoredBodyNeedsNoServer) {
   Insert({.id = "s1"});

@@ -14,6 +14,7 @@
 #include "core/mailprovider/imap/provider.h"
 #include "core/netguard/netguard.h"
 #include "core/services/mailbox/mailbox.h"
+#include "core/services/sync/dovecot_fixture_test.h"
 #include "testing/tcp_proxy.h"
 
 namespace kestiva::services::mailbox {
@@ -25,28 +26,15 @@ namespace imapp = mailprovider::imap;
 
 class MailboxDovecotTest : public db::MailStoreTest {
  protected:
-  static void SetUpTestSuite() {
-    netguard::SetAllowPrivateForTesting(true);
-    auto d = Dovecot::Start({{"alice", "secret"}, {"bob", "secret"}});
-    ASSERT_TRUE(d) << d.error().Message();
-    server_ = d->release();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
+  static void SetUpTestSuite() { server_.Start({"alice", "bob"}); }
+  static void TearDownTestSuite() { server_.Stop(); }
 
   void SetUp() override {
     db::MailStoreTest::SetUp();
     pool_ = sync::ConnPool::NewConnPool(db_, {nullptr, false, {}});
     pool_->SetProviderFactory([this](int64_t account_id) -> Result<std::unique_ptr<mailprovider::MailProvider>> {
-      imapp::Config cfg;
-      cfg.email = users_.at(account_id);
-      cfg.password = "secret";
-      cfg.host = "127.0.0.1";
-      cfg.port = ports_.at(account_id);
-      cfg.imapOptions.ca_file = server_->ca_file();
-      return std::unique_ptr<mailprovider::MailProvider>(std::make_unique<imapp::Provider>(cfg));
+      return std::unique_ptr<mailprovider::MailProvider>(
+          std::make_unique<imapp::Provider>(server_.Imap(users_.at(account_id), ports_.at(account_id))));
     });
     Options o;
     o.db = db_;
@@ -131,13 +119,12 @@ class MailboxDovecotTest : public db::MailStoreTest {
     return st ? st->MessageCount : -1;
   }
 
-  static Dovecot* server_;
+  static inline ::kestiva::services::sync::testing::SuiteDovecot server_;
   std::shared_ptr<sync::ConnPool> pool_;
   std::unique_ptr<MailboxActions> svc_;
   std::map<int64_t, std::string> users_;
   std::map<int64_t, uint16_t> ports_;
 };
-Dovecot* MailboxDovecotTest::server_ = nullptr;
 
 std::string Raw(int i) {
   return "From: list@news.example\r\nTo: alice@example.com\r\nSubject: Note " + std::to_string(i) +

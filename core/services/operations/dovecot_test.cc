@@ -15,6 +15,7 @@
 #include "core/mailprovider/imap/provider.h"
 #include "core/netguard/netguard.h"
 #include "core/services/operations/fixture_test.h"
+#include "core/services/sync/dovecot_fixture_test.h"
 #include "testing/process.h"
 #include "testing/tcp_proxy.h"
 
@@ -34,16 +35,8 @@ std::string Message(const std::string& subject, const std::string& message_id) {
 
 class QueueDovecotTest : public testing::QueueTest {
  protected:
-  static void SetUpTestSuite() {
-    netguard::SetAllowPrivateForTesting(true);
-    auto d = Dovecot::Start({{"carol", "secret"}, {"dave", "secret"}});
-    ASSERT_TRUE(d) << d.error().Message();
-    server_ = d->release();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
+  static void SetUpTestSuite() { server_.Start({"carol", "dave"}); }
+  static void TearDownTestSuite() { server_.Stop(); }
   void SetUp() override {
     auto proxy = TcpProxy::Start("127.0.0.1", server_->imaps_port());
     ASSERT_TRUE(proxy) << proxy.error().Message();
@@ -55,15 +48,7 @@ class QueueDovecotTest : public testing::QueueTest {
       return std::unique_ptr<mailprovider::MailProvider>(new mailprovider::imap::Provider(Config(proxy_->port())));
     };
   }
-  mailprovider::imap::Config Config(uint16_t port) {
-    mailprovider::imap::Config cfg;
-    cfg.email = user_;
-    cfg.password = "secret";
-    cfg.host = "127.0.0.1";
-    cfg.port = port;
-    cfg.imapOptions.ca_file = server_->ca_file();
-    return cfg;
-  }
+  mailprovider::imap::Config Config(uint16_t port) { return server_.Imap(user_, port); }
   // A connected provider straight to the server, for looking.
   std::shared_ptr<mailprovider::imap::Provider> Look() {
     auto p = std::make_shared<mailprovider::imap::Provider>(Config(server_->imaps_port()));
@@ -104,11 +89,10 @@ class QueueDovecotTest : public testing::QueueTest {
     return stored ? stored->ID : "";
   }
 
-  static Dovecot* server_;
+  static inline ::kestiva::services::sync::testing::SuiteDovecot server_;
   std::unique_ptr<TcpProxy> proxy_;
   std::string user_ = "carol";
 };
-Dovecot* QueueDovecotTest::server_ = nullptr;
 
 TEST_F(QueueDovecotTest, ReadMoveAndDeleteReachTheServerThroughRetries) {
   auto pids = Seed({"r1", "m2", "d3"});

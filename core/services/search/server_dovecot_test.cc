@@ -14,6 +14,7 @@
 #include "core/netguard/netguard.h"
 #include "core/services/search/search.h"
 #include "core/services/searchlang/search_fixture_test.h"
+#include "core/services/sync/dovecot_fixture_test.h"
 #include "core/services/sync/fixture_test.h"
 #include "testing/dovecot.h"
 #include "testing/tcp_proxy.h"
@@ -38,16 +39,8 @@ std::string Message(const std::string& from, const std::string& subject, const s
 
 class ServerSearchTest : public searchlang::SearchStoreTest {
  protected:
-  static void SetUpTestSuite() {
-    netguard::SetAllowPrivateForTesting(true);
-    auto d = Dovecot::Start({{"alice", "secret"}, {"bob", "secret"}, {"carol", "secret"}});
-    ASSERT_TRUE(d) << d.error().Message();
-    server_ = d->release();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
+  static void SetUpTestSuite() { server_.Start({"alice", "bob", "carol"}); }
+  static void TearDownTestSuite() { server_.Stop(); }
 
   void SetUp() override {
     SearchStoreTest::SetUp();
@@ -74,15 +67,7 @@ class ServerSearchTest : public searchlang::SearchStoreTest {
     svc_ = std::make_unique<SearchService>(o);
   }
 
-  mailprovider::imap::Config Config(uint16_t port) {
-    mailprovider::imap::Config cfg;
-    cfg.email = user_;
-    cfg.password = "secret";
-    cfg.host = "127.0.0.1";
-    cfg.port = port;
-    cfg.imapOptions.ca_file = server_->ca_file();
-    return cfg;
-  }
+  mailprovider::imap::Config Config(uint16_t port) { return server_.Imap(user_, port); }
 
   // Appends over IMAP (fast enough for thousands of messages).
   void AppendMany(const std::string& folder, int n, const std::string& subject) {
@@ -118,7 +103,7 @@ class ServerSearchTest : public searchlang::SearchStoreTest {
     return out;
   }
 
-  static Dovecot* server_;
+  static inline ::kestiva::services::sync::testing::SuiteDovecot server_;
   std::string user_ = "alice";
   int64_t archive_ = 0, sent_ = 0, trash_ = 0;
   RecordingEmitter emitter_;
@@ -126,7 +111,6 @@ class ServerSearchTest : public searchlang::SearchStoreTest {
   std::atomic<TcpProxy*> next_proxy_{nullptr};
   std::unique_ptr<SearchService> svc_;
 };
-Dovecot* ServerSearchTest::server_ = nullptr;
 
 TEST_F(ServerSearchTest, StoresWhatTheServerFoundAndReturnsIt) {
   ASSERT_OK(server_->Append("alice", "INBOX", Message("Ann <ann@example.com>", "Quarterly invoice", "q1@ex")));

@@ -9,6 +9,7 @@
 #include "core/mailprovider/imap/provider.h"
 #include "core/netguard/netguard.h"
 #include "core/services/sync/account_hooks.h"
+#include "core/services/sync/dovecot_fixture_test.h"
 #include "core/services/sync/fixture_test.h"
 
 namespace kestiva::services::sync {
@@ -36,27 +37,11 @@ std::string Message(const std::string& subject, const std::string& message_id) {
 
 class SyncDovecotTest : public SyncServiceTest {
  protected:
-  static void SetUpTestSuite() {
-    netguard::SetAllowPrivateForTesting(true);
-    auto d = Dovecot::Start({{"alice", "secret"}});
-    ASSERT_TRUE(d) << d.error().Message();
-    server_ = d->release();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
+  static void SetUpTestSuite() { server_.Start({"alice"}); }
+  static void TearDownTestSuite() { server_.Stop(); }
   void SetUp() override {
     SyncServiceTest::SetUp();
-    svc_->ProviderFactory = [](int64_t) -> Result<std::unique_ptr<mailprovider::MailProvider>> {
-      mailprovider::imap::Config cfg;
-      cfg.email = "alice";
-      cfg.password = "secret";
-      cfg.host = "127.0.0.1";
-      cfg.port = server_->imaps_port();
-      cfg.imapOptions.ca_file = server_->ca_file();
-      return std::unique_ptr<mailprovider::MailProvider>(new mailprovider::imap::Provider(cfg));
-    };
+    svc_->ProviderFactory = server_.Providers("alice");
     // Forward sync starts at the first UID of the folder.
     ASSERT_OK(db().Exec("UPDATE folders SET last_uid = 0 WHERE id = ?", {inbox_}));
   }
@@ -64,9 +49,8 @@ class SyncDovecotTest : public SyncServiceTest {
     return Count("SELECT COUNT(*) FROM emails WHERE folder_id = ? AND is_deleted = 0 AND " + where, {inbox_});
   }
 
-  static Dovecot* server_;
+  static inline ::kestiva::services::sync::testing::SuiteDovecot server_;
 };
-Dovecot* SyncDovecotTest::server_ = nullptr;
 
 TEST_F(SyncDovecotTest, StaysInStepThroughIDLE) {
   ASSERT_OK(server_->Append("alice", "INBOX", Message("Before start", "before@example.com")));

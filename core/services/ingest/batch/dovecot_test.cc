@@ -18,6 +18,7 @@
 #include "core/mailprovider/imap/provider.h"
 #include "core/netguard/netguard.h"
 #include "core/services/ingest/batch/batch.h"
+#include "core/services/sync/dovecot_fixture_test.h"
 #include "core/services/sync/fixture_test.h"
 #include "core/services/tabs/resolve/resolve.h"
 
@@ -117,27 +118,11 @@ std::map<std::string, std::string> ExpectedGroups(const std::vector<GenMessage>&
 
 class IngestDovecotTest : public sync::testing::SyncServiceTest {
  protected:
-  static void SetUpTestSuite() {
-    netguard::SetAllowPrivateForTesting(true);
-    auto d = Dovecot::Start({{"gen", "secret"}});
-    ASSERT_TRUE(d) << d.error().Message();
-    server_ = d->release();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
+  static void SetUpTestSuite() { server_.Start({"gen"}); }
+  static void TearDownTestSuite() { server_.Stop(); }
   void SetUp() override {
     SyncServiceTest::SetUp();
-    svc_->ProviderFactory = [](int64_t) -> Result<std::unique_ptr<mailprovider::MailProvider>> {
-      mailprovider::imap::Config cfg;
-      cfg.email = "gen";
-      cfg.password = "secret";
-      cfg.host = "127.0.0.1";
-      cfg.port = server_->imaps_port();
-      cfg.imapOptions.ca_file = server_->ca_file();
-      return std::unique_ptr<mailprovider::MailProvider>(new mailprovider::imap::Provider(cfg));
-    };
+    svc_->ProviderFactory = server_.Providers("gen");
     Options o;
     o.db = db_;
     svc_->Ingest = NewIngestService(std::move(o));
@@ -148,10 +133,9 @@ class IngestDovecotTest : public sync::testing::SyncServiceTest {
     ASSERT_OK(db().Exec("UPDATE folders SET is_excluded = 1 WHERE id = ?", {sent_}));
   }
 
-  static Dovecot* server_;
+  static inline ::kestiva::services::sync::testing::SuiteDovecot server_;
   int64_t sent_ = 0;
 };
-Dovecot* IngestDovecotTest::server_ = nullptr;
 
 TEST_F(IngestDovecotTest, GeneratedMailboxIsStoredOnceThreadedAndTabbed) {
   ASSERT_OK(db::UpsertSenderPreference(db(), account_, "friend@example.org", "allow", "user"));
