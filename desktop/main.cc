@@ -203,10 +203,41 @@ int main(int argc, char** argv) {
   // (StartAllSyncLoops), once its window is ready.
   std::shared_ptr<events::Emitter> events(&emitter, [](events::Emitter*) {});
   auto pool = services::sync::ConnPool::NewConnPool(*database);
+  // The sync event log behind the monitoring view; every engine writes
+  // its events through it.
+  auto monitoring_svc = std::make_shared<services::monitoring::MonitoringService>();
+  services::monitoring::MonitoringService& monitoring = *monitoring_svc;
+  monitoring.DB = *database;
+  monitoring.Events = events;
+  monitoring.LogsDir = *data_dir + "/logs";
+  monitoring.LogPath = log_file ? log_file->path : "";
+  monitoring.BuildMode = "production";
+  monitoring.Version = std::string(TrimSpace(version::Version()));
+  if (monitoring.Version.empty()) monitoring.Version = "0.1.0";
+  monitoring.OpenPath = platform::OpenPath;
+  monitoring.PoolSnapshot = [pool] {
+    Json out = Json::array();
+    for (const auto& p : pool->Snapshot()) {
+      out.push_back({{"accountId", p.AccountID},
+                     {"physSlotsTotal", p.PhysSlotsTotal},
+                     {"physSlotsInUse", p.PhysSlotsInUse},
+                     {"bgSlotsTotal", p.BgSlotsTotal},
+                     {"bgSlotsInUse", p.BgSlotsInUse},
+                     {"idleConns", p.IdleConns},
+                     {"waiters", p.Waiters},
+                     {"rateLimitCount", p.RateLimitCount},
+                     {"lastRateLimitAgoSecs", p.LastRateLimitAgoSecs},
+                     {"bgSlotsEffective", p.BgSlotsEffective},
+                     {"physSlotsEffective", p.PhysSlotsEffective}});
+    }
+    return out;
+  };
+  monitoring.RunHousekeeping(background);
   services::sync::SyncService sync;
   sync.DB = *database;
   sync.Events = events;
   sync.Monitor = true;
+  sync.RecordSyncEvent = [monitoring_svc](db::SyncEvent ev) { monitoring_svc->Record(std::move(ev)); };
   sync.Pool = pool;
   // Until the body, attachment and calendar queues exist, a pass that
   // stored mail only re-joins split conversations.
@@ -225,6 +256,7 @@ int main(int argc, char** argv) {
   services::ingest::Options ingest_opts;
   ingest_opts.db = *database;
   ingest_opts.record_sync_events = true;
+  ingest_opts.record_sync_event = [monitoring_svc](db::SyncEvent ev) { monitoring_svc->Record(std::move(ev)); };
   ingest_opts.hooks.arrive_as_read = services::ingest::MakeArriveAsReadEnqueuer({*database, false, nullptr});
   ingest_opts.hooks.grow_allow_list_from_sent = [allow_list](const Context&, const db::Account& a,
                                                              const services::ingest::Rows& rows) {
@@ -364,34 +396,6 @@ int main(int argc, char** argv) {
   services::email::ClipService clips;
   clips.DB = *database;
 
-  auto monitoring_svc = std::make_shared<services::monitoring::MonitoringService>();
-  services::monitoring::MonitoringService& monitoring = *monitoring_svc;
-  monitoring.DB = *database;
-  monitoring.Events = events;
-  monitoring.LogsDir = *data_dir + "/logs";
-  monitoring.LogPath = log_file ? log_file->path : "";
-  monitoring.BuildMode = "production";
-  monitoring.Version = std::string(TrimSpace(version::Version()));
-  if (monitoring.Version.empty()) monitoring.Version = "0.1.0";
-  monitoring.OpenPath = platform::OpenPath;
-  monitoring.PoolSnapshot = [pool] {
-    Json out = Json::array();
-    for (const auto& p : pool->Snapshot()) {
-      out.push_back({{"accountId", p.AccountID},
-                     {"physSlotsTotal", p.PhysSlotsTotal},
-                     {"physSlotsInUse", p.PhysSlotsInUse},
-                     {"bgSlotsTotal", p.BgSlotsTotal},
-                     {"bgSlotsInUse", p.BgSlotsInUse},
-                     {"idleConns", p.IdleConns},
-                     {"waiters", p.Waiters},
-                     {"rateLimitCount", p.RateLimitCount},
-                     {"lastRateLimitAgoSecs", p.LastRateLimitAgoSecs},
-                     {"bgSlotsEffective", p.BgSlotsEffective},
-                     {"physSlotsEffective", p.PhysSlotsEffective}});
-    }
-    return out;
-  };
-  monitoring.RunHousekeeping(background);
   history.Monitor = monitoring_svc;
 
   // Message content: bodies on demand, attachments, previews, the file

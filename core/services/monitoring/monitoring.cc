@@ -76,17 +76,22 @@ void Recorder::Commit() {
   if (Err) {
     ev.Status = "failed";
     ev.ErrorMessage = Err.Message();
-    ev.ErrorCode = classifySyncError(Err);
   } else {
     ev.Status = "success";
   }
-  auto id = db::InsertSyncEvent(*svc.DB, ev);
+  svc.Record(std::move(ev));
+}
+
+void MonitoringService::Record(db::SyncEvent ev) {
+  if (!DB) return;
+  ev.ErrorCode = ev.ErrorMessage ? classifySyncError(Error::New(*ev.ErrorMessage)) : std::nullopt;
+  auto id = db::InsertSyncEvent(*DB, ev);
   if (!id) {
-    Logf("monitoring: insert sync event (%s): %s", OpType.c_str(), id.error().Message().c_str());
+    Logf("monitoring: insert sync event (%s): %s", ev.OpType.c_str(), id.error().Message().c_str());
     return;
   }
   ev.ID = *id;
-  svc.emitEvent(ev);
+  emitEvent(ev);
 }
 
 MonitoringService::~MonitoringService() {

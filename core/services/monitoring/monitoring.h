@@ -104,6 +104,11 @@ class MonitoringService {
 
   ~MonitoringService();
 
+  // Writes one finished event: its error code from its error text, the
+  // row, then the live "sync:event" (throttled). For the engines that fill
+  // events themselves.
+  void Record(db::SyncEvent ev);
+
   // A recorder for an action that starts now.
   Recorder Begin(int64_t account_id, std::optional<int64_t> folder_id, std::string op_type);
 

@@ -108,6 +108,23 @@ TEST_F(MonitoringTest, NothingRecordedWithoutAServiceAndFolderHealthCounts) {
   EXPECT_EQ((*health)[0].LocalCount, 0);
 }
 
+TEST_F(MonitoringTest, EventsTheEnginesFillGetTheViewsErrorCode) {
+  db::SyncEvent ev;
+  ev.AccountID = account_;
+  ev.OpType = "connect";
+  ev.StartedAt = "2026-12-18T08:00:00Z";
+  ev.Status = "failed";
+  ev.ErrorMessage = "imap: NO [UNAVAILABLE] try later";
+  ev.ErrorCode = "transient";  // an engine's own health code
+  svc_.Record(ev);
+  auto rows = svc_.ListRecentEvents(account_, 0, 0);
+  ASSERT_OK(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].ErrorCode, std::optional<std::string>("UNAVAILABLE"));
+  ASSERT_EQ(events_.got.size(), 1u);
+  EXPECT_EQ(events_.got[0].second["id"], (*rows)[0].ID);
+}
+
 TEST_F(MonitoringTest, RevealLogsFolder) {
   EXPECT_EQ(svc_.RevealLogsFolder().Message(), "reveal logs: no logs directory configured");
   std::string opened;

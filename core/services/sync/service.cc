@@ -78,6 +78,7 @@ folders::FolderSync& SyncService::folderSync() {
     env.begin_activity = [this](int64_t id, const std::string& label) { beginActivity(id, label); };
     env.end_activity = [this](int64_t id) { endActivity(id); };
     env.record_sync_events = Monitor;
+    env.record_sync_event = RecordSyncEvent;
     folderSync_ = std::make_unique<folders::FolderSync>(std::move(env));
   });
   return *folderSync_;

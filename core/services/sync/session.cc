@@ -343,6 +343,10 @@ void record(SyncService& svc, int64_t account_id, const char* op, TimePoint star
     ev.ErrorMessage = err.Message();
     ev.ErrorCode = classifySyncHealth(err.Message());
   }
+  if (svc.RecordSyncEvent) {
+    svc.RecordSyncEvent(std::move(ev));
+    return;
+  }
   if (auto r = db::InsertSyncEvent(*svc.DB, ev); !r) {
     Logf("monitoring: insert sync event (%s): %s", op, r.error().Message().c_str());
   }

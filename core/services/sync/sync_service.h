@@ -43,6 +43,7 @@
 #include "core/base/sync.h"
 #include "core/db/accounts/accounts.h"
 #include "core/db/accounts/folders.h"
+#include "core/db/accounts/sync_events.h"
 #include "core/mailprovider/mailprovider.h"
 #include "core/services/sync/conn/backoff.h"
 #include "core/services/sync/conn/deadline.h"
@@ -287,6 +288,9 @@ class SyncService {
   std::shared_ptr<db::Database> DB;
   std::shared_ptr<events::Emitter> Events;                      // null: events are dropped
   bool Monitor = false;                                         // record sync events for the monitoring view
+  // Writes a recorded event (the monitoring service: error code, live
+  // event); unset: the row is stored as it is.
+  std::function<void(db::SyncEvent ev)> RecordSyncEvent;
   std::function<void(int64_t account_id)> MarkDirtyForAccount;  // the cached list views
   std::function<void(int64_t account_id)> PostSyncHook;
   std::function<void(int64_t account_id, int64_t count)> BackfillKick;

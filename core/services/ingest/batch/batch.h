@@ -31,6 +31,7 @@
 #include "core/base/error.h"
 #include "core/db/accounts/accounts.h"
 #include "core/db/accounts/folders.h"
+#include "core/db/accounts/sync_events.h"
 #include "core/db/accounts/self_identity.h"
 #include "core/db/records/records.h"
 #include "core/db/sqlite/database.h"
@@ -72,6 +73,9 @@ struct Options {
   // Record one sync event per thread completion that had missing ids (the
   // desktop's monitoring view; the hub keeps none).
   bool record_sync_events = false;
+  // Writes a recorded event (the monitoring service); unset: the row is
+  // stored as it is.
+  std::function<void(db::SyncEvent ev)> record_sync_event;
   Hooks hooks;
 };
 

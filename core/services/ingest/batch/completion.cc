@@ -138,6 +138,10 @@ Error IngestService::completeThreadsForBatch(const Context& ctx, const ProviderP
     ev.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(now() - started).count();
     ev.Status = last_err ? "failed" : "success";
     if (last_err) ev.ErrorMessage = last_err.Message();
+    if (opts_.record_sync_event) {
+      opts_.record_sync_event(ev);
+      return;
+    }
     if (auto id = db::InsertSyncEvent(*opts_.db, ev); !id) {
       Logf("sync[%lld]: record thread completion: %s", ll(account.ID), id.error().Message().c_str());
     }

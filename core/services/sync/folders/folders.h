@@ -30,6 +30,7 @@
 #include "core/base/error.h"
 #include "core/db/accounts/accounts.h"
 #include "core/db/accounts/folders.h"
+#include "core/db/accounts/sync_events.h"
 #include "core/db/records/records.h"
 #include "core/db/sqlite/database.h"
 #include "core/mailprovider/mailprovider.h"
@@ -124,6 +125,9 @@ struct Env {
   // Record one sync event per folder sync and reconcile for the monitoring
   // view (the desktop; the hub keeps none).
   bool record_sync_events = false;
+  // Writes a recorded event (classifies its error, tells the page); unset:
+  // the row is stored as it is.
+  std::function<void(db::SyncEvent ev)> record_sync_event;
 };
 
 // Fills the defaults of an Env (ingest, open_ops, clock).

@@ -58,6 +58,10 @@ SyncEventRecorder::~SyncEventRecorder() {
   ev_.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(env_.clock->Now() - start_).count();
   ev_.Status = err_ ? "failed" : "success";
   if (err_) ev_.ErrorMessage = err_.Message();
+  if (env_.record_sync_event) {
+    env_.record_sync_event(ev_);
+    return;
+  }
   if (auto r = db::InsertSyncEvent(*env_.db, ev_); !r) Logf("sync: record sync event: %s", r.error().Message().c_str());
 }
 
