@@ -34,6 +34,9 @@
 #include "core/mailprovider/factory/factory.h"
 #include "core/db/attachments/attachments.h"
 #include "core/services/search/search.h"
+#include "core/services/send/drafts.h"
+#include "core/services/send/send.h"
+#include "core/services/compose/data_images.h"
 #include "core/services/monitoring/monitoring.h"
 #include "core/platform/open.h"
 #include "core/services/allowlist/allowlist.h"
@@ -341,6 +344,11 @@ int main(int argc, char** argv) {
   ops_opts.DB = *database;
   ops_opts.Pool = pool;
   ops_opts.Files = services::operations::Outbox::InDir(*data_dir);
+  // The send pipeline is made below, over this queue.
+  services::send::SendService* sender = nullptr;
+  ops_opts.AfterSendDiscarded = [&sender](const std::string& message_id, const db::DiscardedSend& removed) {
+    if (sender) sender->afterSendDiscarded(message_id, removed);
+  };
   auto operations = std::make_shared<services::operations::OperationsService>(std::move(ops_opts));
   operations->SetEvents(events.get());
   auto drainer = services::operations::OperationDrainer::New(operations);
@@ -349,6 +357,17 @@ int main(int argc, char** argv) {
   email.EnqueueFlagOp = [operations](const std::string& email_id, const std::string& flag, bool value) {
     return operations->enqueueFlagOp(email_id, flag, value);
   };
+
+  // Sending: the pipeline with its duplicate-send guard and local Sent
+  // copy, and drafts with scheduled sends.
+  services::send::Options send_opts;
+  send_opts.db = *database;
+  send_opts.ops = operations;
+  send_opts.events = events.get();
+  if (auto dir = services::compose::InlineImageDir(*data_dir)) send_opts.inline_image_dir = *dir;
+  services::send::SendService send_service(std::move(send_opts));
+  sender = &send_service;
+  services::send::DraftService drafts(*database, &send_service);
 
   // Mailbox actions apply locally first and reach the server through the
   // queue.
@@ -362,6 +381,12 @@ int main(int argc, char** argv) {
     for (int64_t id : account_ids) list_views.MarkDirtyForAccount(id);
   };
   mailbox_opts.trigger_sync = [&sync](int64_t account_id) { return sync.TriggerSync(account_id); };
+  mailbox_opts.send_draft = [&drafts](const services::mailbox::ScheduledDraft& d) {
+    return drafts.SendScheduledDraft(d);
+  };
+  mailbox_opts.send_compose = [&send_service](const services::mailbox::ComposeRequest& r) {
+    return services::send::SendPlainCompose(send_service, r);
+  };
   mailbox = std::make_shared<services::mailbox::MailboxActions>(std::move(mailbox_opts));
   services::mailbox::ActionService action_service(
       {[&actions](const std::string& kind, const std::vector<std::string>& ids, const Json& params) {
