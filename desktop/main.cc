@@ -36,6 +36,7 @@
 #include "core/services/search/search.h"
 #include "core/services/send/drafts.h"
 #include "core/services/send/send.h"
+#include "core/services/compose/attachments.h"
 #include "core/services/compose/data_images.h"
 #include "core/services/monitoring/monitoring.h"
 #include "core/platform/open.h"
@@ -597,6 +598,17 @@ int main(int argc, char** argv) {
     tray_ptr.store(nullptr);
     tray_service.Attach(nullptr);
     tray.reset();
+  };
+  // Files dropped on the window go to the page with the element they were
+  // dropped on (its data-file-drop-target); directories and paths that
+  // cannot be read are left out.
+  opts.on_files_dropped = [&emitter](const shell::DroppedFiles& dropped) {
+    if (dropped.paths.empty()) return;
+    Json files = Json::array();
+    for (const auto& f : services::compose::StatPickedFiles(dropped.paths)) {
+      files.push_back({{"path", f.Path}, {"name", f.Name}, {"size", f.Size}});
+    }
+    emitter.Emit("kestiva:files-dropped", Json{{"files", files}, {"target", dropped.target}});
   };
   opts.attachment_route = [content](const shell::AssetRouteRequest& req) -> std::optional<shell::Asset> {
     auto reply = content->Routes().Serve({req.path, req.method, req.range});
