@@ -1,6 +1,6 @@
 // Small helpers the database benchmarks share: where a generated database
-// is kept between runs, the time stamps of generated mail, and stopping at
-// the first failure while generating.
+// is kept between runs and how it is opened and filled, the time stamps of
+// generated mail, and stopping at the first failure while generating.
 #pragma once
 
 #include <cstdint>
@@ -8,9 +8,13 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "core/base/error.h"
+#include "core/db/open.h"
+#include "core/db/sqlite/database.h"
 
 namespace kestiva::bench {
 
@@ -39,6 +43,30 @@ inline void Check(const Error& e, const char* what = "generate") {
     std::fprintf(stderr, "%s: %s\n", what, e.Message().c_str());
     std::abort();
   }
+}
+
+// Runs one statement of the generation; stops the program on failure.
+inline void Exec(db::Database& d, const std::string& sql, const db::Args& args = {}) {
+  auto r = d.Exec(sql, args);
+  if (!r) Check(r.error());
+}
+
+// True when an earlier run already left at least `messages` messages.
+inline bool Generated(db::Database& d, int64_t messages) {
+  db::Row have = d.QueryRow("SELECT count(*) FROM emails");
+  return have.ok() && have.Int64(0) >= messages;
+}
+
+// The mail database kept in BenchDir(name), opened (created and migrated
+// when new) and filled by generate; stops the program when it cannot be
+// opened.
+inline std::shared_ptr<db::Database> OpenGenerated(const std::string& name,
+                                                   const std::function<void(db::Database&)>& generate,
+                                                   const db::OpenOptions& opts = {}) {
+  auto opened = db::OpenMailDatabase(BenchDir(name), opts);
+  if (!opened) Check(opened.error(), "open");
+  generate(**opened);
+  return *opened;
 }
 
 }  // namespace kestiva::bench

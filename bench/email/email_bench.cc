@@ -28,12 +28,8 @@ constexpr int kTabMessages = 60000;
 constexpr int64_t kGroup = 1;
 
 void Generate(db::Database& db) {
-  db::Row have = db.QueryRow("SELECT count(*) FROM emails");
-  if (have.ok() && have.Int64(0) >= kMessages) return;
-  auto run = [&](const std::string& sql, const db::Args& args = {}) {
-    auto r = db.Exec(sql, args);
-    if (!r) bench::Check(r.error());
-  };
+  if (bench::Generated(db, kMessages)) return;
+  auto run = [&](const std::string& sql, const db::Args& args = {}) { bench::Exec(db, sql, args); };
   run("INSERT OR IGNORE INTO account_groups (id, name) VALUES (1, 'Personal')");
   for (int a : {1, 2}) {
     run("INSERT OR IGNORE INTO accounts (id, group_id, email, provider, imap_host, imap_port) VALUES (?, 1, ?, "
@@ -114,14 +110,8 @@ void Generate(db::Database& db) {
 
 EmailService& Service() {
   static EmailService* svc = [] {
-    auto opened = db::OpenMailDatabase(bench::BenchDir("email"));
-    if (!opened) {
-      std::fprintf(stderr, "open: %s\n", opened.error().Message().c_str());
-      std::abort();
-    }
-    Generate(**opened);
     auto* s = new EmailService();
-    s->DB = *opened;
+    s->DB = bench::OpenGenerated("email", Generate);
     return s;
   }();
   return *svc;

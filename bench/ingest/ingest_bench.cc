@@ -90,12 +90,8 @@ int InstallTrace(sqlite3* conn, char**, const sqlite3_api_routines*) {
 std::string Person(int i) { return "p" + std::to_string(i) + "@people.example"; }
 
 void Generate(db::Database& d) {
-  db::Row have = d.QueryRow("SELECT count(*) FROM emails");
-  if (have.ok() && have.Int64(0) >= kMessages) return;
-  auto run = [&](const std::string& sql, const db::Args& args = {}) {
-    auto r = d.Exec(sql, args);
-    if (!r) bench::Check(r.error());
-  };
+  if (bench::Generated(d, kMessages)) return;
+  auto run = [&](const std::string& sql, const db::Args& args = {}) { bench::Exec(d, sql, args); };
   run("INSERT OR IGNORE INTO account_groups (id, name) VALUES (1, 'Personal')");
   run("INSERT OR IGNORE INTO accounts (id, group_id, email, provider, imap_host, imap_port, setup_completed) VALUES "
       "(1, 1, 'me@example.com', 'imap', 'imap.example.com', 993, 1)");
@@ -154,13 +150,7 @@ void Generate(db::Database& d) {
 std::shared_ptr<db::Database> Open() {
   static std::shared_ptr<db::Database> d = [] {
     sqlite3_auto_extension(reinterpret_cast<void (*)()>(&InstallTrace));
-    auto opened = db::OpenMailDatabase(bench::BenchDir("ingest"));
-    if (!opened) {
-      std::fprintf(stderr, "open: %s\n", opened.error().Message().c_str());
-      std::abort();
-    }
-    Generate(**opened);
-    return *opened;
+    return bench::OpenGenerated("ingest", Generate);
   }();
   return d;
 }

@@ -35,12 +35,8 @@ constexpr int kTabMessages = 60000;
 // rest in other tabs, Sent, archive or trash; a few senders carry bundle
 // rules; some snoozes have fired.
 void Generate(Database& db) {
-  Row have = db.QueryRow("SELECT count(*) FROM emails");
-  if (have.ok() && have.Int64(0) >= kMessages) return;
-  auto run = [&](const std::string& sql, const Args& args = {}) {
-    auto r = db.Exec(sql, args);
-    if (!r) bench::Check(r.error());
-  };
+  if (bench::Generated(db, kMessages)) return;
+  auto run = [&](const std::string& sql, const Args& args = {}) { bench::Exec(db, sql, args); };
   run("INSERT OR IGNORE INTO account_groups (id, name) VALUES (1, 'Personal')");
   for (int a : {1, 2}) {
     run("INSERT OR IGNORE INTO accounts (id, group_id, email, provider, imap_host, imap_port) VALUES (?, 1, ?, "
@@ -114,15 +110,7 @@ void Generate(Database& db) {
 }
 
 std::shared_ptr<Database> Open() {
-  static std::shared_ptr<Database> db = [] {
-    auto opened = OpenMailDatabase(bench::BenchDir("lists"));
-    if (!opened) {
-      std::fprintf(stderr, "open: %s\n", opened.error().Message().c_str());
-      std::abort();
-    }
-    Generate(**opened);
-    return *opened;
-  }();
+  static std::shared_ptr<Database> db = [] { return bench::OpenGenerated("lists", Generate); }();
   return db;
 }
 

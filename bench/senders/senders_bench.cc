@@ -48,12 +48,8 @@ const std::string kHeavy = "heavy@corp.example";
 // answers in a third of their threads; every message carries a "tab" tag
 // (so the feed has 200,000 entries).
 void Generate(Database& db) {
-  Row have = db.QueryRow("SELECT count(*) FROM emails");
-  if (have.ok() && have.Int64(0) >= kMessages) return;
-  auto run = [&](const std::string& sql, const Args& args = {}) {
-    auto r = db.Exec(sql, args);
-    if (!r) bench::Check(r.error());
-  };
+  if (bench::Generated(db, kMessages)) return;
+  auto run = [&](const std::string& sql, const Args& args = {}) { bench::Exec(db, sql, args); };
   run("INSERT OR IGNORE INTO account_groups (id, name) VALUES (1, 'Personal')");
   for (int a : {1, 2}) {
     run("INSERT OR IGNORE INTO accounts (id, group_id, email, provider, imap_host, imap_port) VALUES (?, 1, ?, "
@@ -92,8 +88,8 @@ void Generate(Database& db) {
             "preview, timestamp, effective_ts, thread_id, split_inbox_id, is_read, is_deleted, to_addrs) "
             "VALUES (?, ?, ?, ?, ?, 'Someone', ?, ?, 'preview text', ?, ?, ?, 'imbox', ?, 0, ?)",
             {id, account, folder, i + 1, "<m" + std::to_string(i) + "@bench>", from,
-             "Subject of thread " + std::to_string(thread), bench::StampMinutes(when), bench::StampMinutes(when), tid, rng() % 3 != 0,
-             "[\"" + (mine ? sender : "me" + std::to_string(account) + "@example.com") + "\"]"});
+             "Subject of thread " + std::to_string(thread), bench::StampMinutes(when), bench::StampMinutes(when), tid,
+             rng() % 3 != 0, "[\"" + (mine ? sender : "me" + std::to_string(account) + "@example.com") + "\"]"});
         if (!r) return r.error();
       }
       return Error();
@@ -125,13 +121,7 @@ std::shared_ptr<Database> Open() {
     // once the file exists, passing the migration list explicitly skips them.
     OpenOptions opts;
     if (std::filesystem::exists(bench::BenchDir("senders") + "/kestiva.db")) opts.migrations = &Migrations();
-    auto opened = OpenMailDatabase(bench::BenchDir("senders"), opts);
-    if (!opened) {
-      std::fprintf(stderr, "open: %s\n", opened.error().Message().c_str());
-      std::abort();
-    }
-    Generate(**opened);
-    return *opened;
+    return bench::OpenGenerated("senders", Generate, opts);
   }();
   return db;
 }

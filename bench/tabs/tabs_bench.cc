@@ -43,12 +43,8 @@ const TimePoint kAnchor = TimePoint(std::chrono::seconds(1735689600));  // 2025-
 std::string Since() { return FormatRFC3339(kAnchor - std::chrono::hours(24 * 90)); }
 
 void Generate(db::Database& d) {
-  db::Row have = d.QueryRow("SELECT count(*) FROM emails");
-  if (have.ok() && have.Int64(0) >= kMessages) return;
-  auto run = [&](const std::string& sql, const db::Args& args = {}) {
-    auto r = d.Exec(sql, args);
-    if (!r) bench::Check(r.error());
-  };
+  if (bench::Generated(d, kMessages)) return;
+  auto run = [&](const std::string& sql, const db::Args& args = {}) { bench::Exec(d, sql, args); };
   run("INSERT OR IGNORE INTO account_groups (id, name) VALUES (1, 'Personal')");
   for (int a : {1, 2}) {
     run("INSERT OR IGNORE INTO accounts (id, group_id, email, provider, imap_host, imap_port) VALUES (?, 1, ?, "
@@ -110,15 +106,7 @@ void Generate(db::Database& d) {
 }
 
 std::shared_ptr<db::Database> Open() {
-  static std::shared_ptr<db::Database> d = [] {
-    auto opened = db::OpenMailDatabase(bench::BenchDir("tabs-recat"));
-    if (!opened) {
-      std::fprintf(stderr, "open: %s\n", opened.error().Message().c_str());
-      std::abort();
-    }
-    Generate(**opened);
-    return *opened;
-  }();
+  static std::shared_ptr<db::Database> d = [] { return bench::OpenGenerated("tabs-recat", Generate); }();
   return d;
 }
 
