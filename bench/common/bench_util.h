@@ -10,11 +10,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/base/error.h"
 #include "core/db/open.h"
 #include "core/db/sqlite/database.h"
+#include "core/db/tabs/tabs.h"
 
 namespace kestiva::bench {
 
@@ -67,6 +69,20 @@ inline std::shared_ptr<db::Database> OpenGenerated(const std::string& name,
   if (!opened) Check(opened.error(), "open");
   generate(**opened);
   return *opened;
+}
+
+// Three custom tabs with rules in the group, as a user with a few tabs has
+// them.
+inline void AddCustomTabs(db::Database& d, int64_t group_id) {
+  const char* queries[] = {"from:s1@shop.example OR from:s2@shop.example", "subject:invoice", "domain:news.example"};
+  for (int t = 0; t < 3; ++t) {
+    db::SplitInbox s;
+    s.ID = "custom.000000000000000" + std::to_string(t);
+    s.Name = "Tab " + std::to_string(t);
+    s.Query = queries[t];
+    Check(db::UpsertSplitInbox(d, s));
+    Check(db::UpsertAccountGroupSplitInbox(d, group_id, s.ID, true, std::nullopt, t));
+  }
 }
 
 }  // namespace kestiva::bench

@@ -101,15 +101,7 @@ void Generate(db::Database& d) {
     run("INSERT OR IGNORE INTO folders (id, account_id, remote_name, folder_type) VALUES (?, 1, ?, ?)",
         {10 + f, std::string(names[f]), std::string(types[f])});
   }
-  const char* queries[] = {"from:s1@shop.example OR from:s2@shop.example", "subject:invoice", "domain:news.example"};
-  for (int t = 0; t < 3; ++t) {
-    db::SplitInbox s;
-    s.ID = "custom.000000000000000" + std::to_string(t);
-    s.Name = "Tab " + std::to_string(t);
-    s.Query = queries[t];
-    bench::Check(db::UpsertSplitInbox(d, s));
-    bench::Check(db::UpsertAccountGroupSplitInbox(d, 1, s.ID, true, std::nullopt, t));
-  }
+  bench::AddCustomTabs(d, 1);
   // A user some months in: a few hundred decided senders.
   for (int i = 0; i < 600; ++i) {
     const char* decision = i % 10 == 0 ? "vip" : i % 4 == 0 ? "feed" : i % 7 == 0 ? "block" : "allow";

@@ -56,16 +56,7 @@ void Generate(db::Database& d) {
           {a * 10 + f, a, std::string(f == 0 ? "INBOX" : types[f]), std::string(types[f])});
     }
   }
-  // Three custom tabs with rules, as a user with a few tabs has them.
-  const char* queries[] = {"from:s1@shop.example OR from:s2@shop.example", "subject:invoice", "domain:news.example"};
-  for (int t = 0; t < 3; ++t) {
-    db::SplitInbox s;
-    s.ID = "custom.000000000000000" + std::to_string(t);
-    s.Name = "Tab " + std::to_string(t);
-    s.Query = queries[t];
-    bench::Check(db::UpsertSplitInbox(d, s));
-    bench::Check(db::UpsertAccountGroupSplitInbox(d, 1, s.ID, true, std::nullopt, t));
-  }
+  bench::AddCustomTabs(d, 1);
   for (int s = 0; s < 20; ++s) {
     run("INSERT OR IGNORE INTO bundle_rules (account_id, sender_email, mode) VALUES (?, ?, ?)",
         {1 + s % 2, "s" + std::to_string(s) + "@shop.example", s % 3 ? "sender" : "sender_subject"});
