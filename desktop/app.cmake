@@ -28,7 +28,7 @@ target_include_directories(kestiva_desktop_bindings PUBLIC ${PROJECT_SOURCE_DIR}
 target_link_libraries(kestiva_desktop_bindings PUBLIC kestiva_shell kestiva_uiloop
   kestiva_services_accounts kestiva_services_autoconfig kestiva_services_sync kestiva_services_tabs_manage
   kestiva_services_tabs_bundles kestiva_wire kestiva_tray kestiva_appservices kestiva_services_monitoring kestiva_services_email kestiva_views kestiva_services_search kestiva_services_mailbox kestiva_services_content
-  kestiva_services_sync_history)
+  kestiva_services_sync_history kestiva_services_send)
 kestiva_fast_build(kestiva_desktop_bindings LIBRARY)
 
 add_executable(kestiva-bindgen ${CMAKE_CURRENT_SOURCE_DIR}/bindgen.cc)

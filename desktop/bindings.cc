@@ -465,6 +465,7 @@ Error BindServices(shell::Registry& registry, shell::App* app, uiloop::UILivenes
   BindViewsAPI(registry, services);
   BindSearchService(registry, services);
   BindHistoryService(registry, services);
+  BindSendServices(registry, services);
   BindMailboxServices(registry, services);
   BindContentService(registry, services);
   return registry.Err();

@@ -39,6 +39,10 @@ namespace kestiva::services::mailbox {
 class MailboxActions;
 class ActionService;
 }  // namespace kestiva::services::mailbox
+namespace kestiva::services::send {
+class SendService;
+class DraftService;
+}  // namespace kestiva::services::send
 namespace kestiva::services::search {
 class SearchService;
 }  // namespace kestiva::services::search
@@ -89,6 +93,8 @@ struct BoundServices {
   views::Service* views = nullptr;
   appservices::DebugLogger* debug_log = nullptr;
   services::sync::history::HistoryService* history = nullptr;
+  services::send::SendService* send = nullptr;
+  services::send::DraftService* drafts = nullptr;
 };
 
 // app is null when only the method list is wanted.

@@ -25,6 +25,7 @@ void BindEmailReadServices(shell::Registry& r, const BoundServices& s);
 void BindViewsAPI(shell::Registry& r, const BoundServices& s);
 void BindSearchService(shell::Registry& r, const BoundServices& s);
 void BindHistoryService(shell::Registry& r, const BoundServices& s);
+void BindSendServices(shell::Registry& r, const BoundServices& s);
 void BindMailboxServices(shell::Registry& r, const BoundServices& s);
 void BindContentService(shell::Registry& r, const BoundServices& s);
 

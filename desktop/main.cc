@@ -656,6 +656,8 @@ int main(int argc, char** argv) {
   bound.local_push = &local_push;
   bound.monitoring = monitoring_svc.get();
   bound.history = &history;
+  bound.send = &send_service;
+  bound.drafts = &drafts;
   bound.views = &list_views;
   appservices::DebugLogger debug_log(*archive_dir);
   bound.debug_log = &debug_log;
