@@ -76,13 +76,9 @@ class Reader {
   Error err_;
 };
 
-Result<std::optional<send::SendReplyRequest>> ReadReply(const Json& j) {
-  if (j.is_null()) return std::optional<send::SendReplyRequest>();
-  if (!j.is_object()) return Fail(Error::New("want an object"));
-  Reader r(j);
-  send::SendReplyRequest q;
-  r.Text("parentEmailId", q.ParentEmailID);
-  r.Text("mode", q.Mode);
+// The fields a reply and a new message share.
+template <class Request>
+void ReadMessageFields(Reader& r, Request& q) {
   r.Text("body", q.Body);
   r.Text("bodyHtml", q.BodyHtml);
   r.Texts("to", q.To);
@@ -92,6 +88,16 @@ Result<std::optional<send::SendReplyRequest>> ReadReply(const Json& j) {
   r.Attachments("attachments", q.Attachments);
   r.Text("remindAt", q.RemindAt);
   r.Text("remindCondition", q.RemindCondition);
+}
+
+Result<std::optional<send::SendReplyRequest>> ReadReply(const Json& j) {
+  if (j.is_null()) return std::optional<send::SendReplyRequest>();
+  if (!j.is_object()) return Fail(Error::New("want an object"));
+  Reader r(j);
+  send::SendReplyRequest q;
+  r.Text("parentEmailId", q.ParentEmailID);
+  r.Text("mode", q.Mode);
+  ReadMessageFields(r, q);
   if (r.err()) return Fail(r.err());
   return std::optional<send::SendReplyRequest>(std::move(q));
 }
@@ -103,15 +109,7 @@ Result<std::optional<send::SendComposeRequest>> ReadCompose(const Json& j) {
   send::SendComposeRequest q;
   r.Int("accountId", q.AccountID);
   r.Text("subject", q.Subject);
-  r.Text("body", q.Body);
-  r.Text("bodyHtml", q.BodyHtml);
-  r.Texts("to", q.To);
-  r.Texts("cc", q.Cc);
-  r.Texts("bcc", q.Bcc);
-  r.Attachments("attachments", q.Attachments);
-  r.Text("messageId", q.MessageID);
-  r.Text("remindAt", q.RemindAt);
-  r.Text("remindCondition", q.RemindCondition);
+  ReadMessageFields(r, q);
   if (r.err()) return Fail(r.err());
   return std::optional<send::SendComposeRequest>(std::move(q));
 }
