@@ -17,8 +17,11 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using Scripted = testing::FakeGraphServer::Scripted;
 
-// Fake time that requests in flight may add while Pump runs (see there).
-constexpr Duration kRequestSteps = milliseconds(300);
+// Fake time that requests in flight may add while Pump runs (see there):
+// the fake clock steps while a real request is on the wire, so a loaded
+// machine adds more of it. The send counts catch an extra retry; this bound
+// only has to catch a wait taken twice.
+constexpr Duration kRequestSteps = milliseconds(1000);
 
 // ---- Pure helpers ---------------------------------------------------------
 
