@@ -4,6 +4,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 #include "core/base/assert_ok.h"
 #include "testing/loopback.h"
 #include "testing/raw_client.h"
@@ -94,6 +98,18 @@ TEST_F(DovecotTest, AppendIsSeenByImapAndDoveadm) {
   EXPECT_FALSE(server_->Doveadm({"search", "-u", "bob", "mailbox", "NoSuchBox", "ALL"}));
 }
 
+// Whether a process's command line names `text` (the server's folder).
+bool ProcessMentions(const std::string& text) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream f(entry.path() / "cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (cmdline.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
 TEST(DovecotLifecycle, UnsafeUserIsRefusedAndStopFreesEverything) {
   EXPECT_FALSE(Dovecot::Start({{"eve:{PLAIN}x", "secret"}}));
   EXPECT_FALSE(Dovecot::Start({{"eve", "pass\nmallory:{PLAIN}x"}}));
@@ -103,8 +119,11 @@ TEST(DovecotLifecycle, UnsafeUserIsRefusedAndStopFreesEverything) {
   uint16_t port = (*d)->imaps_port();
   std::string dir = (*d)->ca_file().substr(0, (*d)->ca_file().find("/tls/"));
   ASSERT_TRUE(CanConnect(port));
+  ASSERT_TRUE(ProcessMentions(dir));
   d->reset();
-  EXPECT_FALSE(CanConnect(port));
+  // The port itself may be taken at once by a server of a test running in
+  // parallel, so the check is that no process of this server is left.
+  EXPECT_FALSE(ProcessMentions(dir));
   struct stat st;
   EXPECT_NE(stat(dir.c_str(), &st), 0);
 }
