@@ -340,6 +340,19 @@ int main(int argc, char** argv) {
   email.Pool = pool;
   email.MarkViewsDirtyForAccount = [&list_views](int64_t account_id) { list_views.MarkDirtyForAccount(account_id); };
   email.MarkAllViewsDirty = [&list_views] { list_views.MarkAllDirty(); };
+  // A group made after the start gets its lists when the page first asks.
+  list_views.SetUnknownKeyHook([&list_views, &email, db = *database](const views::ViewKey& key) {
+    auto group = views::GroupOfKey(key);
+    if (!group) return;
+    auto groups = db::ListAccountGroups(*db);
+    if (!groups) return;
+    for (const auto& g : *groups) {
+      if (g.ID != *group) continue;
+      views::RegisterDefaultsForGroup(
+          &list_views, [&email](const db::EmailFilter& f) { return email.GetEmails(Context::Background(), &f); },
+          g.ID);
+    }
+  });
   // The durable queue of changes for the mail servers and its drainer.
   services::operations::ServiceOptions ops_opts;
   ops_opts.DB = *database;

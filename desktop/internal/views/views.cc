@@ -156,7 +156,18 @@ void Service::OnWindowFocus() {
   if (mark) MarkAllDirty();
 }
 
+void Service::SetUnknownKeyHook(std::function<void(const ViewKey&)> hook) {
+  std::lock_guard lk(mu_);
+  unknown_key_ = std::move(hook);
+}
+
 void Service::touch(const ViewKey& key) {
+  std::function<void(const ViewKey&)> unknown;
+  {
+    std::lock_guard lk(mu_);
+    if (!views_.count(key)) unknown = unknown_key_;
+  }
+  if (unknown) unknown(key);
   bool rebuild = false;
   std::function<void(const ViewKey&)> hook;
   {
@@ -230,6 +241,20 @@ bool Service::storeAndMaybeEmit(const ViewKey& key, std::vector<db::Email> rows)
 }
 
 bool Service::Refresh(const Context& ctx, const ViewKey& key) { return refresh(ctx, key); }
+
+std::optional<int64_t> GroupOfKey(const ViewKey& key) {
+  // "<tab>|<folder type>|<group>|…": the third field.
+  size_t a = key.find('|');
+  if (a == std::string::npos) return std::nullopt;
+  size_t b = key.find('|', a + 1);
+  if (b == std::string::npos) return std::nullopt;
+  size_t c = key.find('|', b + 1);
+  std::string g = key.substr(b + 1, c == std::string::npos ? std::string::npos : c - b - 1);
+  if (g.empty() || g.size() > 18 || g.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  int64_t v = std::stoll(g);
+  if (v <= 0) return std::nullopt;
+  return v;
+}
 
 void Service::rebuildMany(const Context& ctx, const std::vector<ViewKey>& keys) {
   std::mutex mu;

@@ -45,6 +45,9 @@ ViewKey MailboxViewKey(const std::string& folder_type, int64_t group_id);
 // The six tab views of a group, in registration order.
 std::vector<ViewKey> SplitInboxViewKeysForGroup(int64_t group_id);
 
+// The group id a view key names (its third field); none when it names none.
+std::optional<int64_t> GroupOfKey(const ViewKey& key);
+
 // {"views":[{"key":…,"version":…}]}
 Json InvalidationPayload(const ViewKey& key, uint64_t version);
 
@@ -63,6 +66,9 @@ class Service {
   // Optional: called with a key before an on-touch rebuild, which then runs
   // on the calling thread (tests).
   void SetVisitBuild(std::function<void(const ViewKey&)> hook);
+  // Optional: called when the page touches a key nobody registered (a
+  // group made after the start); it may register the key's views.
+  void SetUnknownKeyHook(std::function<void(const ViewKey&)> hook);
 
   void Start(const Context& ctx);
   // Stops the flusher; a second call does nothing.
@@ -112,6 +118,7 @@ class Service {
   std::map<ViewKey, TimePoint> stale_;
   std::set<ViewKey> building_;
   std::function<void(const ViewKey&)> visit_build_;
+  std::function<void(const ViewKey&)> unknown_key_;
   std::function<std::optional<int64_t>(int64_t)> group_for_account_;
 
   std::mutex focus_mu_;

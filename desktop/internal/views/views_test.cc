@@ -194,6 +194,29 @@ TEST_F(ViewsTest, LoadMorePagesOnAndALaterRebuildTakesTheWholeList) {
   EXPECT_EQ(svc_.Version("no|such||||"), 0u);
 }
 
+TEST_F(ViewsTest, AGroupMadeAfterTheStartGetsItsViewsOnFirstTouch) {
+  std::vector<ViewKey> asked;
+  svc_.SetUnknownKeyHook([&](const ViewKey& key) {
+    asked.push_back(key);
+    auto g = GroupOfKey(key);
+    if (!g) return;
+    RegisterDefaultsForGroup(
+        &svc_, [](const db::EmailFilter&) { return Result<std::vector<db::Email>>(Rows(0, 2)); }, *g);
+  });
+  ViewKey later = SplitInboxViewKey("imbox", 9);
+  svc_.SetVisitBuild([](const ViewKey&) {});
+  svc_.GetCachedView(later);
+  EXPECT_EQ(asked, std::vector<ViewKey>{later});
+  EXPECT_TRUE(svc_.Refresh(ctx_, later)) << "the group's views are registered now";
+  svc_.GetCachedView(later);
+  EXPECT_EQ(asked.size(), 1u) << "a registered key asks no more";
+
+  const std::pair<const char*, std::optional<int64_t>> keys[] = {
+      {"imbox||12||||", 12},           {"|sent|3||||", 3},      {"imbox||0||||", std::nullopt},
+      {"imbox||x1||||", std::nullopt}, {"imbox", std::nullopt}, {"a|b|99999999999999999999||||", std::nullopt}};
+  for (const auto& [k, want] : keys) EXPECT_EQ(GroupOfKey(k), want) << k;
+}
+
 TEST_F(ViewsTest, BootstrapAndDefaults) {
   std::mutex mu;
   std::vector<db::EmailFilter> asked;
