@@ -192,8 +192,8 @@ std::vector<Rule> ParseInlinableRules(std::string_view style_text) {
       if (RE2::PartialMatch(valid, RefusedSelector())) continue;
       auto sel = Selector::Parse(valid);
       if (!sel || sel->HasPseudoElement()) continue;
-      Specificity spec = sel->specificity();
-      rules.push_back({std::move(*sel), spec, static_cast<int>(rules.size()), decls});
+      Specificity weight = sel->specificity();
+      rules.push_back({std::move(*sel), weight, static_cast<int>(rules.size()), decls});
     }
   }
   return rules;
@@ -284,7 +284,7 @@ void ApplyRules(Node& root, const std::vector<Rule>& rules) {
   for (Node* el : order) {
     std::vector<const Rule*>& list = matched[el];
     std::stable_sort(list.begin(), list.end(), [](const Rule* a, const Rule* b) {
-      if (a->spec != b->spec) return a->spec < b->spec;
+      if (a->weight != b->weight) return a->weight < b->weight;
       return a->order < b->order;
     });
     Attribute* style = nullptr;

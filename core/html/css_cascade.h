@@ -40,7 +40,7 @@ struct Declaration {
 
 struct Rule {
   Selector sel;
-  Specificity spec;
+  Specificity weight;
   int order = 0;  // position among all rules of the style text, from 0
   // Shared by every selector of one block.
   std::shared_ptr<const std::vector<Declaration>> decls;

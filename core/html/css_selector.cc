@@ -56,7 +56,7 @@ struct ComplexSelector {
   // Has a descendant or sibling combinator with more compounds to its
   // left: matching may backtrack and needs the memo.
   bool backtracks = false;
-  Specificity spec;
+  Specificity weight;
 };
 
 namespace {
@@ -106,7 +106,7 @@ class Parser {
     for (;;) {
       Compound comp;
       bool pseudo_element = false;
-      Error err = ParseCompound(&comp, &pseudo_element, out->spec, nested);
+      Error err = ParseCompound(&comp, &pseudo_element, out->weight, nested);
       if (err) return Fail(err);
       out->compounds.push_back(std::move(comp));
       size_t before = pos_;
@@ -193,7 +193,7 @@ class Parser {
     return out;
   }
 
-  Error ParseCompound(Compound* comp, bool* pseudo_element, Specificity& spec, bool nested) {
+  Error ParseCompound(Compound* comp, bool* pseudo_element, Specificity& weight, bool nested) {
     if (Peek() == '*') {
       ++pos_;
       comp->simples.push_back({.kind = Kind::kUniversal});
@@ -201,7 +201,7 @@ class Parser {
       auto name = ParseIdent();
       if (!name) return name.error();
       comp->simples.push_back({.kind = Kind::kType, .name = ToLowerASCII(*name)});
-      ++spec.elements;
+      ++weight.elements;
     }
     if (Peek() == '|') return Error::New("css: namespaces are not supported");
     for (;;) {
@@ -223,21 +223,21 @@ class Parser {
         }
         if (id.empty()) return Error::New("css: empty id selector");
         comp->simples.push_back({.kind = Kind::kId, .name = std::move(id)});
-        ++spec.ids;
+        ++weight.ids;
       } else if (c == '.') {
         ++pos_;
         auto name = ParseIdent();
         if (!name) return name.error();
         comp->simples.push_back({.kind = Kind::kClass, .name = std::move(*name)});
-        ++spec.classes;
+        ++weight.classes;
       } else if (c == '[') {
         ++pos_;
         Error err = ParseAttr(comp);
         if (err) return err;
-        ++spec.classes;
+        ++weight.classes;
       } else if (c == ':') {
         ++pos_;
-        Error err = ParsePseudo(comp, pseudo_element, spec, nested);
+        Error err = ParsePseudo(comp, pseudo_element, weight, nested);
         if (err) return err;
       } else {
         break;
@@ -335,7 +335,7 @@ class Parser {
     return list;
   }
 
-  Error ParsePseudo(Compound* comp, bool* pseudo_element, Specificity& spec, bool nested) {
+  Error ParsePseudo(Compound* comp, bool* pseudo_element, Specificity& weight, bool nested) {
     bool double_colon = Peek() == ':';
     if (double_colon) ++pos_;
     auto ident = ParseIdent();
@@ -351,7 +351,7 @@ class Parser {
         if (!arg) return arg.error();
       }
       comp->simples.push_back({.kind = Kind::kPseudoElement, .name = std::move(name)});
-      ++spec.elements;
+      ++weight.elements;
       *pseudo_element = true;
       return {};
     }
@@ -359,7 +359,7 @@ class Parser {
       ++pos_;
       auto arg = ArgumentText();
       if (!arg) return arg.error();
-      return ParseFunctional(comp, name, *arg, spec);
+      return ParseFunctional(comp, name, *arg, weight);
     }
     struct Named {
       std::string_view name;
@@ -396,21 +396,21 @@ class Parser {
     auto it = std::find_if(kNamed.begin(), kNamed.end(), [&](const Named& n) { return n.name == name; });
     if (it == kNamed.end()) return Errorf("css: unknown pseudo-class :%s", name.c_str());
     comp->simples.push_back({.kind = Kind::kPseudo, .pseudo = it->pseudo});
-    ++spec.classes;
+    ++weight.classes;
     return {};
   }
 
-  Error ParseFunctional(Compound* comp, const std::string& name, std::string_view arg, Specificity& spec) {
+  Error ParseFunctional(Compound* comp, const std::string& name, std::string_view arg, Specificity& weight) {
     if (name == "not" || name == "is" || name == "matches" || name == "where" || name == "any") {
       auto list = ParseNestedList(arg);
       if (!list) return list.error();
       Specificity most;
-      for (auto& c : *list) most = std::max(most, c->spec);
+      for (auto& c : *list) most = std::max(most, c->weight);
       Kind kind = name == "not" ? Kind::kNot : name == "where" ? Kind::kWhere : Kind::kIs;
       if (kind != Kind::kWhere) {
-        spec.ids += most.ids;
-        spec.classes += most.classes;
-        spec.elements += most.elements;
+        weight.ids += most.ids;
+        weight.classes += most.classes;
+        weight.elements += most.elements;
       }
       comp->simples.push_back({.kind = kind, .args = std::move(*list)});
       return {};
@@ -435,17 +435,17 @@ class Parser {
         auto list = ParseNestedList(arg.substr(of + 4));
         if (!list) return list.error();
         Specificity most;
-        for (auto& c : *list) most = std::max(most, c->spec);
-        spec.ids += most.ids;
-        spec.classes += most.classes;
-        spec.elements += most.elements;
+        for (auto& c : *list) most = std::max(most, c->weight);
+        weight.ids += most.ids;
+        weight.classes += most.classes;
+        weight.elements += most.elements;
         s.args = std::move(*list);
         nth = arg.substr(0, of);
       }
     }
     if (!ParseNth(nth, &s.a, &s.b)) return Error::New("css: bad an+b argument");
     comp->simples.push_back(std::move(s));
-    ++spec.classes;
+    ++weight.classes;
     return {};
   }
 
@@ -814,7 +814,7 @@ Selector::~Selector() = default;
 
 Specificity Selector::specificity() const {
   Specificity most;
-  for (const auto& c : list_) most = std::max(most, c->spec);
+  for (const auto& c : list_) most = std::max(most, c->weight);
   return most;
 }
 
