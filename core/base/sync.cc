@@ -5,14 +5,12 @@
 namespace kestiva {
 
 void WaitGroup::Add(int n) {
-  bool zero;
-  {
-    std::lock_guard lk(mu_);
-    count_ += n;
-    assert(count_ >= 0 && "WaitGroup count went negative");
-    zero = count_ <= 0;
-  }
-  if (zero) cv_.notify_all();
+  // Notified under the lock: a waiter that sees zero may destroy the group
+  // at once, so the last Done must not touch it after unlocking.
+  std::lock_guard lk(mu_);
+  count_ += n;
+  assert(count_ >= 0 && "WaitGroup count went negative");
+  if (count_ <= 0) cv_.notify_all();
 }
 
 void WaitGroup::Wait() {

@@ -56,8 +56,7 @@ Service::~Service() { Shutdown(); }
 void Service::Shutdown() {
   Stop();
   if (flusher_.joinable()) flusher_.join();
-  std::unique_lock lk(threads_mu_);
-  threads_cv_.wait(lk, [this] { return threads_live_ == 0; });
+  rebuilds_.Wait();
 }
 
 void Service::Register(View v) {
@@ -77,15 +76,10 @@ void Service::SetVisitBuild(std::function<void(const ViewKey&)> hook) {
 }
 
 void Service::spawn(std::function<void()> fn) {
-  {
-    std::lock_guard lk(threads_mu_);
-    ++threads_live_;
-  }
+  rebuilds_.Add();
   std::thread([this, fn = std::move(fn)] {
     fn();
-    std::lock_guard lk(threads_mu_);
-    --threads_live_;
-    threads_cv_.notify_all();
+    rebuilds_.Done();
   }).detach();
 }
 

@@ -24,6 +24,7 @@
 #include "core/base/context.h"
 #include "core/base/error.h"
 #include "core/base/json.h"
+#include "core/base/sync.h"
 #include "core/db/records/records.h"
 #include "core/db/views/lists.h"
 
@@ -129,9 +130,7 @@ class Service {
   bool stopped_ = false;
   std::thread flusher_;
 
-  std::mutex threads_mu_;
-  std::condition_variable threads_cv_;
-  int threads_live_ = 0;
+  WaitGroup rebuilds_;  // rebuilds on threads of their own
 };
 
 // The e-mail list query the default views run (the mail service's list on a
