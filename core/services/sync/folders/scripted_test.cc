@@ -489,10 +489,15 @@ class RepairTest : public ScriptedTest {
     });
     int pauses = 0;
     auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    // A cancelled pause keeps its timer until the worker wakes and stops it,
+    // which a loaded machine may take longer than one poll to do: once
+    // cancelled, nothing more is counted.
+    bool cancelled = false;
     while (!done && std::chrono::steady_clock::now() < give_up) {
-      if (clock_.PendingTimers() > 0) {
+      if (!cancelled && clock_.PendingTimers() > 0) {
         if (pauses++ == stop_after) {
           cancel();
+          cancelled = true;
         } else {
           clock_.Advance(pause);
         }
