@@ -2,7 +2,10 @@
 // and takes it back when the back end refuses; moves offer an undo.
 import { call, errorText } from "./api";
 import { currentGroupId } from "./stores/accounts";
-import { type Email, patchRow, refreshList, removeRow, restoreRow, rows, selected } from "./stores/lists";
+import type { MenuAction } from "./logic/menu";
+import { rfc3339Local } from "./logic/snoozetimes";
+import { type Email, patchRow, place, refreshList, removeRow, restoreRow, rows, selected } from "./stores/lists";
+import { openPicker } from "./stores/pickers";
 import { close as closeReader, open as openReader, openThread } from "./stores/reader";
 import { notify } from "./stores/tasks";
 
@@ -92,4 +95,165 @@ export function openConversation(e: Email | null): void {
   if (!e) return;
   void openReader(e);
   if (!e.isRead) void setRead(e, true);
+}
+
+// Takes a conversation out of the list at once and puts it back when the
+// back end refuses; `undo` is offered on the notice after success.
+async function away(e: Email, run: () => Promise<unknown>, done: string, undo?: () => Promise<unknown>): Promise<boolean> {
+  const removed = removeRow(e.id);
+  if (openThread.value?.head.id === e.id) closeReader();
+  try {
+    await run();
+  } catch (err) {
+    if (removed) restoreRow(removed.row, removed.index);
+    notify(errorText(err));
+    return false;
+  }
+  notify(
+    done,
+    "info",
+    undo &&
+      (() => {
+        if (removed) restoreRow(removed.row, removed.index);
+        undo().catch((err) => {
+          notify(errorText(err));
+          void refreshList();
+        });
+      }),
+  );
+  return true;
+}
+
+export function snooze(e: Email, at: Date, condition: "always" | "if_no_reply", label: string): Promise<boolean> {
+  const req = { emailId: e.id, snoozeUntil: rfc3339Local(at), condition };
+  return away(e, () => call("services.EmailService.Snooze", req), `Snoozed until ${label}`, () => unsnoozeCall(e));
+}
+
+// Snoozing reaches the whole conversation, so waking it early does too: each
+// message that still carries a snooze is woken, as the back end wakes them
+// one by one.
+async function unsnoozeCall(e: Email): Promise<void> {
+  let ids = [e.id];
+  if (isThread(e)) {
+    try {
+      const list = await call<unknown>("services.EmailService.GetThread", e.threadId, currentGroupId.value);
+      const snoozed = (Array.isArray(list) ? list : []).filter((m) => m && typeof m.id === "string" && m.isSnoozed).map((m) => m.id as string);
+      if (snoozed.length) ids = snoozed.includes(e.id) ? snoozed : [e.id, ...snoozed];
+    } catch {
+      // The named message alone still wakes.
+    }
+  }
+  for (const id of ids) await call("services.EmailService.Unsnooze", id);
+}
+
+export function unsnooze(e: Email): Promise<boolean> {
+  if (place.value?.kind !== "snoozed") {
+    return flag(e, { isSnoozed: false }, unsnoozeCall).then(() => true);
+  }
+  return away(e, () => unsnoozeCall(e), "Back in the inbox");
+}
+
+export function setAside(e: Email, on: boolean): Promise<void> {
+  const run = () => call("services.EmailService.SetAside", { emailId: e.id, on });
+  if (!on && place.value?.kind === "setaside") return away(e, run, "Removed from Set aside", () => call("services.EmailService.SetAside", { emailId: e.id, on: true })).then(() => {});
+  return flag(e, { isSetAside: on }, run).then(() => {
+    if (on) notify("Set aside", "info");
+  });
+}
+
+export function markDone(e: Email, done: boolean): Promise<void> {
+  if (!e.threadId) return move(e, "archive");
+  return flag(e, { isDone: done }, (x) => call("services.EmailService.MarkThreadDone", x.threadId, currentGroupId.value, done));
+}
+
+// Moves to a tab; `scope` makes a rule for the sender, the domain or the
+// subject as well.
+export function moveToTab(e: Email, tab: { id: string; name: string }, scope: "" | "sender" | "domain" | "subject"): Promise<boolean> {
+  const req = { emailId: e.id, splitInboxId: tab.id, scope };
+  const leaves = place.value?.kind === "tab";
+  const run = () => call("services.EmailService.MoveEmailToSplitInbox", req);
+  if (!leaves) {
+    return flag(e, {}, run).then(() => {
+      notify(`Moved to ${tab.name}`, "info");
+      return true;
+    });
+  }
+  return away(e, run, `Moved to ${tab.name}`);
+}
+
+// Files the conversation in a folder of its account through the action
+// queue; a failure arrives as "action:failed", which reloads the list.
+export function moveToFolder(e: Email, folder: string, create: boolean): Promise<boolean> {
+  const params: Record<string, unknown> = { folder, create, threads: isThread(e) };
+  if (currentGroupId.value !== null) params.group_id = currentGroupId.value;
+  return away(e, () => call("services.ActionService.Enqueue", { kind: "move_folder", emailIds: [e.id], params }), `Moving to ${folder}`);
+}
+
+export function mute(e: Email): Promise<boolean> {
+  return away(e, () => call("services.EmailService.MuteThread", e.id, true), "Conversation muted", async () => {
+    await call("services.EmailService.MuteThread", e.id, false);
+    if (isThread(e)) await call("services.EmailService.RestoreThreadToInbox", e.threadId, currentGroupId.value);
+    else await call("services.EmailService.RestoreToInbox", e.id);
+  });
+}
+
+export function blockSender(e: Email): Promise<boolean> {
+  const sender = e.sender?.email ?? "";
+  if (!sender) {
+    notify("This message has no sender address to block.");
+    return Promise.resolve(false);
+  }
+  return away(e, () => call("services.EmailService.BlockSenderMail", e.account_id, sender), `Blocked ${sender}`, () =>
+    call("services.EmailService.UnblockSenderMail", e.account_id, sender),
+  );
+}
+
+export function unsubscribe(e: Email): Promise<unknown> {
+  return call("services.EmailService.Unsubscribe", e.id);
+}
+
+// Runs a context-menu or toolbar action on a conversation. Actions that need
+// a choice open their picker.
+export function perform(action: MenuAction, e: Email): void {
+  switch (action) {
+    case "open":
+      openConversation(e);
+      break;
+    case "archive":
+    case "trash":
+    case "spam":
+      void move(e, action);
+      break;
+    case "notspam":
+      void away(e, () => call("services.EmailService.MarkNotSpamEmail", e.id), "Moved to the inbox");
+      break;
+    case "done":
+    case "undone":
+      void markDone(e, action === "done");
+      break;
+    case "read":
+    case "unread":
+      void setRead(e, action === "read");
+      break;
+    case "important":
+    case "unimportant":
+      void setImportant(e, action === "important");
+      break;
+    case "unsnooze":
+      void unsnooze(e);
+      break;
+    case "setaside":
+    case "unsetaside":
+      void setAside(e, action === "setaside");
+      break;
+    case "mute":
+      void mute(e);
+      break;
+    case "snooze":
+    case "move":
+    case "block":
+    case "unsubscribe":
+      openPicker({ kind: action, target: e });
+      break;
+  }
 }

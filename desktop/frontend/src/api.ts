@@ -14,6 +14,13 @@ export function method(qualified: string): Method {
   return (...args: unknown[]) => callByName(qualified, args);
 }
 
+// Whether the back end binds the method: a view whose methods are absent says
+// so instead of offering what cannot work.
+export function isBound(qualified: string): boolean {
+  const [pkg, service, name] = qualified.split(".");
+  return typeof (client as Record<string, any>)[pkg]?.[service]?.[name] === "function";
+}
+
 export function call<T = any>(qualified: string, ...args: unknown[]): Promise<T> {
   return method(qualified)(...args) as Promise<T>;
 }

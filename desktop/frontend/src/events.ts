@@ -46,7 +46,12 @@ export interface EventPayloads {
   "action:enqueued": Record<string, unknown>;
   "action:done": Record<string, unknown>;
   "action:failed": { id?: string; kind?: string; error?: string; email_id?: string; emailId?: string };
-  "operations:failed": Record<string, unknown>;
+  "operations:failed": { failures?: unknown[] };
+  "operations:changed": Record<string, unknown>;
+  "email:sent": { accountId?: number; threadId?: string; messageId?: string; subject?: string };
+  "send:discarded": { messageId?: string; emailIds?: string[] };
+  "set_aside:changed": { emailId?: string; on?: boolean };
+  "attachment:thumbnail": { id?: number; previewPath?: string };
   "search:server-progress": Record<string, unknown> | Record<string, unknown>[];
 }
 

@@ -6,6 +6,8 @@ import { call } from "./api";
 import { currentGroupId, loadAccounts, startAccountEvents } from "./stores/accounts";
 import { loadPlaces, startListEvents } from "./stores/lists";
 import { loadTasks, startTaskEvents } from "./stores/tasks";
+import { startOutboxEvents } from "./stores/outbox";
+import { startReaderEvents } from "./stores/reader";
 import { loadTheme } from "./theme";
 import { App } from "./ui/App";
 
@@ -39,6 +41,8 @@ function boot(): void {
   if (!root) return;
   startAccountEvents();
   startListEvents();
+  startOutboxEvents();
+  startReaderEvents();
   startTaskEvents(onActionFailed);
   void loadTheme();
   void loadTasks();

@@ -39,6 +39,7 @@ export interface Email {
   hasListUnsubscribe?: boolean;
   isSnoozed?: boolean;
   isSetAside?: boolean;
+  snoozeUntil?: string;
 }
 
 export interface Tab {
@@ -50,7 +51,8 @@ export type Place =
   | { kind: "tab"; id: string; name: string }
   | { kind: "folder"; type: string; name: string }
   | { kind: "setaside"; name: string }
-  | { kind: "snoozed"; name: string };
+  | { kind: "snoozed"; name: string }
+  | { kind: "outbox"; name: string };
 
 export interface TabCount {
   threads?: number;
@@ -138,7 +140,8 @@ export function selectPlace(p: Place): void {
 export async function refreshList(): Promise<void> {
   const p = place.value;
   const group = currentGroupId.value;
-  if (!p || group === null) return;
+  // The outbox is no list of conversations; its own store reads it.
+  if (!p || group === null || p.kind === "outbox") return;
   listLoading.value = true;
   try {
     const key = placeKey(p, group);

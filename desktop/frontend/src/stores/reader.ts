@@ -3,6 +3,8 @@
 import { signal } from "@preact/signals";
 import { call, errorText } from "../api";
 import { currentGroupId } from "./accounts";
+import { type AttachmentRowRef, previewable, readParts, readRows } from "../logic/attachments";
+import { on } from "../events";
 import type { Email } from "./lists";
 
 export interface Body {
@@ -18,6 +20,10 @@ export const readerError = signal<string | null>(null);
 export const bodies = signal<Record<string, BodyState>>({});
 export const threadTitle = signal("");
 export const notes = signal<Record<string, string>>({});
+// Stored attachment rows per message (their ids name the asset routes), and
+// the rows whose preview was made while the message was open.
+export const attachmentRows = signal<Record<string, AttachmentRowRef[]>>({});
+export const previews = signal<ReadonlySet<number>>(new Set());
 
 let openSeq = 0;
 
@@ -88,6 +94,43 @@ export function close(): void {
   openThread.value = null;
   messages.value = [];
   bodies.value = {};
+  attachmentRows.value = {};
+}
+
+// Finds the stored rows of a message's attachments. The listing has no
+// message filter, so it is narrowed to the message's account, sender and
+// exact time, and the message's own rows are picked out of the answer.
+export async function loadAttachmentRows(m: Email): Promise<void> {
+  const parts = readParts(m.attachments);
+  if (!parts.length || attachmentRows.value[m.id]) return;
+  const seq = openSeq;
+  const req: Record<string, unknown> = { account_ids: [m.account_id], include_decorative: true, limit: 500 };
+  if (m.sender?.email) req.sender_email = m.sender.email;
+  if (m.timestamp) {
+    req.date_from = m.timestamp;
+    req.date_to = m.timestamp;
+  }
+  let rows: AttachmentRowRef[] = [];
+  try {
+    rows = readRows(await call("services.EmailService.ListAttachmentsForBrowser", req), m.id);
+  } catch {
+    // Without rows the files still open and download by their part numbers.
+  }
+  if (seq !== openSeq) return;
+  attachmentRows.value = { ...attachmentRows.value, [m.id]: rows };
+  const wanted = rows
+    .filter((r) => !r.previewPath && parts.some((p) => p.partNum === r.partNum && previewable(p)))
+    .map((r) => r.id);
+  if (wanted.length) void call("services.EmailService.EnsureAttachmentThumbnails", wanted).catch(() => {});
+}
+
+export function startReaderEvents(): void {
+  on("attachment:thumbnail", (p) => {
+    if (typeof p.id !== "number") return;
+    const next = new Set(previews.value);
+    next.add(p.id);
+    previews.value = next;
+  });
 }
 
 export async function saveNote(emailId: string, note: string): Promise<void> {

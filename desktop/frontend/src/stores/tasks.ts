@@ -59,5 +59,4 @@ export function startTaskEvents(onActionFailed: (p: Record<string, unknown>) => 
     onActionFailed(p as Record<string, unknown>);
     notify(failureText(p as Record<string, unknown>));
   });
-  on("operations:failed", (p) => notify(failureText(p)));
 }

@@ -8,6 +8,7 @@ import { rows, selected, selectedIndex } from "../stores/lists";
 import * as reader from "../stores/reader";
 import * as search from "../stores/search";
 import { ConversationList } from "./ConversationList";
+import { Overlays } from "./Overlays";
 import { AddAccount } from "./Onboarding";
 import { Reader } from "./Reader";
 import { focusSearch, SearchBox, SearchResults } from "./SearchBox";
@@ -119,6 +120,7 @@ export function App() {
         </>
       )}
       <StatusBar />
+      <Overlays />
     </div>
   );
 }

@@ -2,8 +2,13 @@
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { listDate } from "../logic/dates";
 import { nearEnd, rowWindow, scrollToReveal } from "../logic/windowing";
-import { type Email, exhausted, listError, listLoading, loadMore, place, rows, selectedIndex } from "../stores/lists";
+import { type Email, exhausted, listError, listLoading, loadMore, place, rows, selected, selectedIndex } from "../stores/lists";
 import { openConversation } from "../actions";
+import { choiceTime } from "../logic/snoozetimes";
+import { parseTimestamp } from "../logic/dates";
+import { isMenuKey, openMenuAt } from "./ContextMenu";
+import { Outbox } from "./Outbox";
+import { openPicker } from "../stores/pickers";
 
 export const rowHeight = 72;
 
@@ -14,9 +19,15 @@ export function participants(e: Email): string {
   return e.sender?.name?.trim() || e.sender?.email || "";
 }
 
+function snoozedUntil(e: Email, now: Date): string {
+  const at = e.isSnoozed ? parseTimestamp(e.snoozeUntil) : null;
+  return at ? `Snoozed until ${choiceTime(at, now)}` : "";
+}
+
 function Row(props: { e: Email; index: number; selected: boolean; now: Date }) {
   const { e } = props;
   const count = e.isBundle ? e.bundleCount : e.threadCount;
+  const until = snoozedUntil(e, props.now);
   return (
     <div
       role="option"
@@ -28,6 +39,11 @@ function Row(props: { e: Email; index: number; selected: boolean; now: Date }) {
       onClick={() => {
         selectedIndex.value = props.index;
         openConversation(e);
+      }}
+      onContextMenu={(ev) => {
+        ev.preventDefault();
+        selectedIndex.value = props.index;
+        openPicker({ kind: "menu", target: e, x: ev.clientX, y: ev.clientY });
       }}
     >
       <div class="line1">
@@ -49,12 +65,16 @@ function Row(props: { e: Email; index: number; selected: boolean; now: Date }) {
         </time>
       </div>
       <div class="subject">{e.subject || "(no subject)"}</div>
-      <div class="snippet">{e.preview}</div>
+      <div class="snippet">{until ? <span class="until">{until}</span> : e.preview}</div>
     </div>
   );
 }
 
 export function ConversationList() {
+  return place.value?.kind === "outbox" ? <Outbox /> : <Conversations />;
+}
+
+function Conversations() {
   const box = useRef<HTMLDivElement>(null);
   const [scrollTop, setScrollTop] = useState(0);
   const [height, setHeight] = useState(600);
@@ -88,6 +108,13 @@ export function ConversationList() {
   useEffect(() => {
     if (nearEnd(win, list.length) && !exhausted.value) void loadMore();
   }, [win.end, list.length]);
+  // Benchmarks read when the first rows were painted: the frame after the
+  // one that showed them.
+  useEffect(() => {
+    if (list.length && !performance.getEntriesByName("kestiva:first-rows").length) {
+      requestAnimationFrame(() => requestAnimationFrame(() => performance.mark("kestiva:first-rows")));
+    }
+  }, [list.length > 0]);
 
   const now = new Date();
   const shown = [];
@@ -109,6 +136,13 @@ export function ConversationList() {
         aria-label="Conversations"
         aria-activedescendant={sel >= win.start && sel < win.end ? `row-${sel}` : undefined}
         onScroll={(e) => setScrollTop(e.currentTarget.scrollTop)}
+        onKeyDown={(ev) => {
+          const e = selected.value;
+          if (!e || !isMenuKey(ev)) return;
+          ev.preventDefault();
+          ev.stopPropagation();
+          openMenuAt(e, box.current?.querySelector(`#row-${selectedIndex.value}`) ?? box.current);
+        }}
       >
         <div class="spacer" style={{ height: `${win.totalHeight}px` }}>
           {shown}

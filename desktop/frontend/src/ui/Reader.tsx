@@ -1,12 +1,14 @@
 // The open conversation. Message HTML only ever goes into the shell's
 // sandboxed mail frame; plain text is shown as text.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { call, errorText } from "../api";
-import { move, setImportant } from "../actions";
+import { errorText } from "../api";
+import { move, perform, setImportant, setRead } from "../actions";
 import { fullDate } from "../logic/dates";
-import type { Email } from "../stores/lists";
+import { type Email, rows } from "../stores/lists";
 import * as reader from "../stores/reader";
 import { notify } from "../stores/tasks";
+import { Attachments } from "./Attachments";
+import { openMenuAt } from "./ContextMenu";
 
 function MailFrame(props: { html: string }) {
   const host = useRef<HTMLDivElement>(null);
@@ -20,37 +22,6 @@ function MailFrame(props: { html: string }) {
     return () => frame.remove();
   }, [props.html]);
   return <div class="mail-host" ref={host} />;
-}
-
-function Attachments(props: { m: Email }) {
-  const list = props.m.attachments ?? [];
-  if (!list.length) return null;
-  const run = async (name: string, part: string) => {
-    try {
-      const got = await call<string | null>(`services.EmailService.${name}`, props.m.id, part);
-      if (typeof got === "string" && got) notify(`Saved to ${got}`, "info");
-    } catch (e) {
-      notify(errorText(e));
-    }
-  };
-  return (
-    <ul class="attachments" aria-label="Attachments">
-      {list.map((a, i) => {
-        const part = String(a.part_num ?? a.partNum ?? "");
-        return (
-          <li key={i}>
-            <span class="file">{a.filename || "attachment"}</span>
-            <button type="button" onClick={() => run("OpenAttachmentLocally", part)}>
-              Open
-            </button>
-            <button type="button" onClick={() => run("DownloadAttachmentToDownloads", part)}>
-              Download
-            </button>
-          </li>
-        );
-      })}
-    </ul>
-  );
 }
 
 function Message(props: { m: Email; expanded: boolean }) {
@@ -71,7 +42,7 @@ function Message(props: { m: Email; expanded: boolean }) {
         </button>
         <time dateTime={m.timestamp}>{fullDate(m.timestamp)}</time>
       </header>
-      {note && <p class="note">{note}</p>}
+      <Note id={m.id} note={note} />
       {open &&
         (!b || b.state === "loading" ? (
           <p class="loading" role="status">
@@ -91,11 +62,96 @@ function Message(props: { m: Email; expanded: boolean }) {
   );
 }
 
+// The conversation's own title, which the user may give it; the subject
+// until then.
+function Title(props: { fallback: string }) {
+  const [editing, setEditing] = useState(false);
+  const [text, setText] = useState("");
+  const shown = reader.threadTitle.value || props.fallback;
+  if (!editing) {
+    return (
+      <div class="title-row">
+        <h2>{shown}</h2>
+        <button
+          type="button"
+          class="quiet"
+          onClick={() => {
+            setText(reader.threadTitle.value || props.fallback);
+            setEditing(true);
+          }}
+        >
+          Rename
+        </button>
+      </div>
+    );
+  }
+  const save = async (ev: Event) => {
+    ev.preventDefault();
+    try {
+      await reader.saveTitle(text.trim());
+      setEditing(false);
+    } catch (e) {
+      notify(errorText(e));
+    }
+  };
+  return (
+    <form class="title-row" onSubmit={save}>
+      <input aria-label="Conversation title" value={text} onInput={(e) => setText(e.currentTarget.value)} autoFocus />
+      <button type="submit">Save</button>
+      <button type="button" onClick={() => setEditing(false)}>
+        Cancel
+      </button>
+    </form>
+  );
+}
+
+// A private note on one message.
+function Note(props: { id: string; note?: string }) {
+  const [editing, setEditing] = useState(false);
+  const [text, setText] = useState("");
+  if (!editing) {
+    return (
+      <div class="note-row">
+        {props.note && <p class="note">{props.note}</p>}
+        <button
+          type="button"
+          class="quiet"
+          onClick={() => {
+            setText(props.note ?? "");
+            setEditing(true);
+          }}
+        >
+          {props.note ? "Edit note" : "Add note"}
+        </button>
+      </div>
+    );
+  }
+  const save = async (ev: Event) => {
+    ev.preventDefault();
+    try {
+      await reader.saveNote(props.id, text);
+      setEditing(false);
+    } catch (e) {
+      notify(errorText(e));
+    }
+  };
+  return (
+    <form class="note-row" onSubmit={save}>
+      <textarea aria-label="Note" value={text} onInput={(e) => setText(e.currentTarget.value)} autoFocus />
+      <button type="submit">Save note</button>
+      <button type="button" onClick={() => setEditing(false)}>
+        Cancel
+      </button>
+    </form>
+  );
+}
+
 export function Reader() {
   const t = reader.openThread.value;
   if (!t) return <section class="reader empty" aria-label="Reader" />;
   const list = reader.messages.value;
-  const head = t.head;
+  // The list's row carries the marks the user changed since opening.
+  const head = rows.value.find((r) => r.id === t.head.id) ?? t.head;
   return (
     <section class="reader" aria-label="Conversation">
       <div class="toolbar" role="toolbar" aria-label="Conversation actions">
@@ -114,8 +170,25 @@ export function Reader() {
         <button type="button" aria-pressed={!!head.isImportant} onClick={() => setImportant(head, !head.isImportant)} title="Important (s)">
           Important
         </button>
+        <button type="button" onClick={() => setRead(head, !head.isRead)}>
+          {head.isRead ? "Mark unread" : "Mark read"}
+        </button>
+        <button type="button" onClick={() => perform("snooze", head)}>
+          Snooze…
+        </button>
+        <button type="button" onClick={() => perform("move", head)}>
+          Move…
+        </button>
+        <button
+          type="button"
+          aria-haspopup="menu"
+          onClick={(ev) => openMenuAt(head, ev.currentTarget)}
+          title="More actions (Shift+F10)"
+        >
+          More…
+        </button>
       </div>
-      <h2>{reader.threadTitle.value || head.subject || "(no subject)"}</h2>
+      <Title key={t.threadId} fallback={head.subject || "(no subject)"} />
       {reader.readerError.value && (
         <p class="error" role="alert">
           {reader.readerError.value}

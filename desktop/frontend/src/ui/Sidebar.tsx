@@ -3,6 +3,7 @@ import { accounts, currentGroupId, groups, addingAccount } from "../stores/accou
 import { drawerCounts, loadPlaces, place, placesError, selectPlace, tabCounts, tabs, type Place } from "../stores/lists";
 import * as search from "../stores/search";
 import * as reader from "../stores/reader";
+import { outboxBadge } from "../stores/outbox";
 
 const folders: { type: string; name: string }[] = [
   { type: "sent", name: "Sent" },
@@ -85,6 +86,7 @@ export function Sidebar() {
       <ul class="places" role="list" aria-label="Folders">
         <Item p={{ kind: "setaside", name: "Set aside" }} />
         <Item p={{ kind: "snoozed", name: "Snoozed" }} count={drawer.snoozed} />
+        <Item p={{ kind: "outbox", name: "Outbox" }} count={outboxBadge.value} />
         {folders.map((f) => (
           <Item key={f.type} p={{ kind: "folder", type: f.type, name: f.name }} count={f.type === "drafts" ? drawer.drafts : undefined} />
         ))}

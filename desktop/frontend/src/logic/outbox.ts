@@ -1,0 +1,115 @@
+// The outbox's data as the back end words it: send states of messages the
+// user sent, failed operations and the live failure items. All of it is read
+// defensively, since it carries text from mail servers.
+
+export interface SendState {
+  messageId: string;
+  state: "sending" | "failed";
+  message?: string;
+  detail?: string;
+  attempts: number;
+}
+
+export interface FailedOp {
+  id: string;
+  kind: string;
+  summary: string;
+  detail: string;
+  subject: string;
+  attempts: number;
+}
+
+export interface FailureItem {
+  kind: string;
+  message: string;
+  rfcMessageId: string;
+  emailId: string;
+}
+
+function text(v: unknown): string {
+  return typeof v === "string" ? v : "";
+}
+
+function int(v: unknown): number {
+  return typeof v === "number" && Number.isFinite(v) && v >= 0 ? Math.trunc(v) : 0;
+}
+
+function objects(v: unknown): Record<string, unknown>[] {
+  return Array.isArray(v) ? (v.filter((x) => x && typeof x === "object" && !Array.isArray(x)) as Record<string, unknown>[]) : [];
+}
+
+export function readSendStates(v: unknown): SendState[] {
+  const out: SendState[] = [];
+  for (const r of objects(v)) {
+    const messageId = text(r.messageId);
+    if (!messageId || (r.state !== "sending" && r.state !== "failed")) continue;
+    out.push({ messageId, state: r.state, message: text(r.message) || undefined, detail: text(r.detail) || undefined, attempts: int(r.attempts) });
+  }
+  return out;
+}
+
+export function readFailedOps(v: unknown): FailedOp[] {
+  const out: FailedOp[] = [];
+  for (const r of objects(v)) {
+    const id = typeof r.id === "number" ? String(r.id) : text(r.id);
+    if (!id) continue;
+    out.push({ id, kind: text(r.kind), summary: text(r.summary), detail: text(r.detail), subject: text(r.subject), attempts: int(r.attempts) });
+  }
+  return out;
+}
+
+export function readFailureItems(payload: unknown): FailureItem[] {
+  const list = payload && typeof payload === "object" ? (payload as Record<string, unknown>).failures : null;
+  return objects(list).map((r) => ({
+    kind: text(r.kind),
+    message: text(r.message),
+    rfcMessageId: text(r.rfc_message_id),
+    emailId: text(r.email_id),
+  }));
+}
+
+export interface OutboxCounts {
+  pending: number;
+  inflight: number;
+  failed: number;
+}
+
+export function readOutboxCounts(v: unknown): OutboxCounts | null {
+  if (!v || typeof v !== "object" || Array.isArray(v)) return null;
+  const r = v as Record<string, unknown>;
+  return { pending: int(r.pending), inflight: int(r.inflight), failed: int(r.failed) };
+}
+
+export interface TrackedSend {
+  messageId: string;
+  subject: string;
+}
+
+// Sends the page follows until the back end stops reporting them (delivered)
+// or the user discards them. Kept small: the newest `limit` entries, once
+// each.
+export function trackSend(list: TrackedSend[], s: TrackedSend, limit = 200): TrackedSend[] {
+  if (!s.messageId) return list;
+  const rest = list.filter((x) => x.messageId !== s.messageId);
+  return [...rest, s].slice(-limit);
+}
+
+// After a look at the send states: the tracked sends still under way or
+// failed stay, the others were delivered.
+export function stillOpen(list: TrackedSend[], states: SendState[]): TrackedSend[] {
+  const open = new Set(states.map((s) => s.messageId));
+  return list.filter((x) => open.has(x.messageId));
+}
+
+// One notice line per failure item; the sentences are the back end's.
+export function failureNotices(items: FailureItem[]): string[] {
+  const seen = new Set<string>();
+  const out: string[] = [];
+  for (const it of items) {
+    const line = it.message || "An email change couldn't be saved to the server.";
+    if (seen.has(line)) continue;
+    seen.add(line);
+    out.push(line);
+  }
+  return out;
+}

@@ -1,0 +1,155 @@
+// The outbox: messages the user sent that are not confirmed yet, and
+// mailbox changes that failed for good. Sends are followed by their
+// Message-IDs from "email:sent" on (kept across restarts of the page) until
+// the back end stops reporting them; failed operations come from the back
+// end's list when it offers one.
+import { computed, signal } from "@preact/signals";
+import { call, errorText, isBound } from "../api";
+import { on } from "../events";
+import {
+  failureNotices,
+  type FailedOp,
+  type OutboxCounts,
+  readFailedOps,
+  readFailureItems,
+  readOutboxCounts,
+  readSendStates,
+  type SendState,
+  stillOpen,
+  type TrackedSend,
+  trackSend,
+} from "../logic/outbox";
+import { notify } from "./tasks";
+
+const storageKey = "kestiva.outbox.sends";
+
+export const tracked = signal<TrackedSend[]>([]);
+export const sendStates = signal<SendState[]>([]);
+export const failedOps = signal<FailedOp[]>([]);
+export const counts = signal<OutboxCounts | null>(null);
+export const outboxError = signal<string | null>(null);
+
+export const failedOpsBound = () => isBound("services.EmailService.FailedOperations");
+
+// What the sidebar shows beside "Outbox": everything not yet delivered.
+export const outboxBadge = computed(() => {
+  const c = counts.value;
+  if (c) return c.pending + c.inflight + c.failed;
+  return sendStates.value.length;
+});
+
+function save(list: TrackedSend[]): void {
+  tracked.value = list;
+  try {
+    localStorage.setItem(storageKey, JSON.stringify(list));
+  } catch {
+    // A page without storage follows sends for this run only.
+  }
+}
+
+function restore(): void {
+  try {
+    const v = JSON.parse(localStorage.getItem(storageKey) ?? "[]");
+    if (Array.isArray(v)) {
+      tracked.value = v
+        .filter((x) => x && typeof x.messageId === "string" && x.messageId)
+        .map((x) => ({ messageId: x.messageId as string, subject: typeof x.subject === "string" ? x.subject : "" }));
+    }
+  } catch {
+    tracked.value = [];
+  }
+}
+
+let refreshing: Promise<void> | null = null;
+let again = false;
+
+async function refreshOnce(): Promise<void> {
+  const errors: string[] = [];
+  const ids = tracked.value.map((t) => t.messageId);
+  if (ids.length) {
+    try {
+      const states = readSendStates(await call("services.EmailService.SendStates", ids));
+      sendStates.value = states;
+      // Only sends that were asked about and are gone count as delivered.
+      const asked = new Set(ids);
+      save(stillOpen(tracked.value, states).concat(tracked.value.filter((t) => !asked.has(t.messageId))));
+    } catch (e) {
+      errors.push(errorText(e));
+    }
+  } else {
+    sendStates.value = [];
+  }
+  if (isBound("services.EmailService.OutboxStatus")) {
+    try {
+      counts.value = readOutboxCounts(await call("services.EmailService.OutboxStatus"));
+    } catch (e) {
+      errors.push(errorText(e));
+    }
+  }
+  if (failedOpsBound()) {
+    try {
+      failedOps.value = readFailedOps(await call("services.EmailService.FailedOperations"));
+    } catch (e) {
+      errors.push(errorText(e));
+    }
+  }
+  outboxError.value = errors.length ? errors.join("\n") : null;
+}
+
+// Reads the outbox again; calls that arrive while a read runs are folded
+// into one more read after it.
+export function refreshOutbox(): Promise<void> {
+  if (refreshing) {
+    again = true;
+    return refreshing;
+  }
+  refreshing = (async () => {
+    try {
+      do {
+        again = false;
+        await refreshOnce();
+      } while (again);
+    } finally {
+      refreshing = null;
+    }
+  })();
+  return refreshing;
+}
+
+async function act(run: () => Promise<unknown>): Promise<void> {
+  try {
+    await run();
+  } catch (e) {
+    notify(errorText(e));
+  }
+  await refreshOutbox();
+}
+
+export const retrySend = (messageId: string) => act(() => call("services.EmailService.RetrySend", messageId));
+export const discardSend = (messageId: string) => act(() => call("services.EmailService.DiscardSend", messageId));
+export const retryAllFailed = () => act(() => call("services.EmailService.RetryFailedOperations"));
+export const dismissFailed = (id: string) => act(() => call("services.EmailService.DismissFailedOperation", id));
+export const dismissAllFailed = () => act(() => call("services.EmailService.DismissAllFailedOperations"));
+
+export function subjectOf(messageId: string): string {
+  return tracked.value.find((t) => t.messageId === messageId)?.subject ?? "";
+}
+
+export function startOutboxEvents(): void {
+  restore();
+  on("email:sent", (p) => {
+    if (typeof p.messageId !== "string" || !p.messageId) return;
+    save(trackSend(tracked.value, { messageId: p.messageId, subject: typeof p.subject === "string" ? p.subject : "" }));
+    void refreshOutbox();
+  });
+  on("send:discarded", (p) => {
+    if (typeof p.messageId === "string") save(tracked.value.filter((t) => t.messageId !== p.messageId));
+    void refreshOutbox();
+  });
+  on("operations:changed", () => void refreshOutbox());
+  on("operations:failed", (p) => {
+    for (const line of failureNotices(readFailureItems(p))) notify(line);
+    void refreshOutbox();
+  });
+  void refreshOutbox();
+}

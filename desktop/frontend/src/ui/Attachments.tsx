@@ -1,0 +1,64 @@
+// A message's attachments in the reader: a preview tile for pictures once
+// the back end made one, a kind label otherwise, and open and download by
+// the back end's content methods.
+import { useEffect, useState } from "preact/hooks";
+import { call, errorText } from "../api";
+import { joinRows, kindLabel, readParts, type ShownAttachment, sizeText } from "../logic/attachments";
+import type { Email } from "../stores/lists";
+import * as reader from "../stores/reader";
+import { notify } from "../stores/tasks";
+
+function Tile(props: { a: ShownAttachment }) {
+  const [broken, setBroken] = useState(false);
+  const { a } = props;
+  if (a.id !== undefined && a.hasPreview && !broken) {
+    return <img class="thumb" src={`/_thumbnail/${a.id}`} alt="" onError={() => setBroken(true)} />;
+  }
+  return (
+    <span class="thumb kind" aria-hidden="true">
+      {kindLabel(a)}
+    </span>
+  );
+}
+
+export function Attachments(props: { m: Email }) {
+  const { m } = props;
+  const parts = readParts(m.attachments);
+  useEffect(() => {
+    if (parts.length) void reader.loadAttachmentRows(m);
+  }, [m.id]);
+  if (!parts.length) return null;
+  const shown = joinRows(parts, reader.attachmentRows.value[m.id] ?? [], reader.previews.value);
+  const run = async (name: "OpenAttachmentLocally" | "DownloadAttachmentToDownloads", a: ShownAttachment) => {
+    try {
+      const got = await call<string | null>(`services.EmailService.${name}`, m.id, a.partNum);
+      if (typeof got === "string" && got) notify(`Saved to ${got}`, "info");
+    } catch (e) {
+      notify(errorText(e));
+    }
+  };
+  return (
+    <ul class="attachments" aria-label="Attachments">
+      {shown.map((a) => {
+        const name = a.filename || "attachment";
+        return (
+          <li key={a.partNum} class="attachment">
+            <Tile a={a} />
+            <span class="file" title={name}>
+              {name}
+            </span>
+            {a.size > 0 && <span class="size">{sizeText(a.size)}</span>}
+            <span class="buttons">
+              <button type="button" aria-label={`Open ${name}`} onClick={() => run("OpenAttachmentLocally", a)}>
+                Open
+              </button>
+              <button type="button" aria-label={`Download ${name}`} onClick={() => run("DownloadAttachmentToDownloads", a)}>
+                Download
+              </button>
+            </span>
+          </li>
+        );
+      })}
+    </ul>
+  );
+}

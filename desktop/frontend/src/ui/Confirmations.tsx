@@ -1,0 +1,99 @@
+// Block and unsubscribe ask first, saying what will happen; unsubscribe then
+// shows what the list did.
+import { useState } from "preact/hooks";
+import { blockSender, unsubscribe } from "../actions";
+import { errorText } from "../api";
+import { type UnsubscribeOutcome, unsubscribeOutcome, unsubscribePlan } from "../logic/unsubscribe";
+import type { Email } from "../stores/lists";
+import { closePicker } from "../stores/pickers";
+import { Dialog } from "./Dialog";
+
+function senderOf(e: Email): string {
+  const s = e.sender;
+  if (!s?.email) return s?.name || "this sender";
+  return s.name ? `${s.name} <${s.email}>` : s.email;
+}
+
+export function BlockConfirm(props: { target: Email }) {
+  return (
+    <Dialog label="Block sender" class="confirm" onClose={closePicker}>
+      <h3>Block {senderOf(props.target)}?</h3>
+      <p>Their mail in this account moves to the Blocked folder, including what is already here.</p>
+      <div class="buttons">
+        <button type="button" onClick={closePicker}>
+          Cancel
+        </button>
+        <button
+          type="button"
+          class="primary"
+          data-autofocus
+          onClick={() => {
+            closePicker();
+            void blockSender(props.target);
+          }}
+        >
+          Block
+        </button>
+      </div>
+    </Dialog>
+  );
+}
+
+export function UnsubscribeDialog(props: { target: Email }) {
+  const [state, setState] = useState<"ask" | "busy" | "done">("ask");
+  const [outcome, setOutcome] = useState<UnsubscribeOutcome | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const go = async () => {
+    setState("busy");
+    setError(null);
+    try {
+      setOutcome(unsubscribeOutcome(await unsubscribe(props.target)));
+      setState("done");
+    } catch (e) {
+      setError(errorText(e));
+      setState("ask");
+    }
+  };
+  return (
+    <Dialog label="Unsubscribe" class="confirm unsubscribe" onClose={closePicker}>
+      <h3>Unsubscribe from {senderOf(props.target)}</h3>
+      {state !== "done" && <p>{unsubscribePlan}</p>}
+      {state === "busy" && (
+        <p role="status" class="loading">
+          Unsubscribing…
+        </p>
+      )}
+      {error && (
+        <p class="error" role="alert">
+          {error}
+        </p>
+      )}
+      {state === "done" && outcome && (
+        <p role="status" class={"outcome" + (outcome.done ? " done" : "")}>
+          {outcome.text}{" "}
+          {outcome.url && (
+            <a href={outcome.url} target="_blank" rel="noopener noreferrer">
+              Open the list's page
+            </a>
+          )}
+        </p>
+      )}
+      <div class="buttons">
+        {state === "done" ? (
+          <button type="button" class="primary" data-autofocus onClick={closePicker}>
+            Close
+          </button>
+        ) : (
+          <>
+            <button type="button" onClick={closePicker}>
+              Cancel
+            </button>
+            <button type="button" class="primary" data-autofocus disabled={state === "busy"} onClick={() => void go()}>
+              Unsubscribe
+            </button>
+          </>
+        )}
+      </div>
+    </Dialog>
+  );
+}

@@ -1,0 +1,101 @@
+// A conversation's context menu, opened by a right click or by the Menu key
+// (Shift+F10) on the selected row, and by the reader's "More" button. Arrow
+// keys, Home and End move through it; Enter or Space runs the item; Escape
+// and Tab close it.
+import { useLayoutEffect, useRef, useState } from "preact/hooks";
+import { perform } from "../actions";
+import { menuItems, menuKeyStep, menuPosition } from "../logic/menu";
+import { type Email, place } from "../stores/lists";
+import { closePicker, openPicker } from "../stores/pickers";
+
+// Whether a key press asks for the context menu.
+export function isMenuKey(ev: KeyboardEvent): boolean {
+  return ev.key === "ContextMenu" || (ev.key === "F10" && ev.shiftKey);
+}
+
+// Opens the menu for a conversation beside an element (a row or a button).
+export function openMenuAt(target: Email, el: Element | null): void {
+  const r = el?.getBoundingClientRect();
+  openPicker({ kind: "menu", target, x: r ? r.left + 16 : 40, y: r ? r.bottom : 40 });
+}
+
+export function ContextMenu(props: { target: Email; x: number; y: number }) {
+  const p = place.value;
+  const items = menuItems(props.target, p?.kind ?? null, p?.kind === "folder" ? p.type : undefined);
+  const box = useRef<HTMLDivElement>(null);
+  const [pos, setPos] = useState({ left: props.x, top: props.y });
+  const [focused, setFocused] = useState(0);
+
+  useLayoutEffect(() => {
+    const el = box.current;
+    if (!el) return;
+    const r = el.getBoundingClientRect();
+    setPos(menuPosition(props.x, props.y, r.width, r.height, window.innerWidth, window.innerHeight));
+  }, [props.x, props.y]);
+  useLayoutEffect(() => {
+    box.current?.querySelectorAll<HTMLElement>("[role=menuitem]")[focused]?.focus();
+  }, [focused]);
+
+  const run = (i: number) => {
+    const item = items[i];
+    if (!item) return;
+    closePicker();
+    perform(item.action, props.target);
+  };
+  const onKeyDown = (ev: KeyboardEvent) => {
+    ev.stopPropagation();
+    if (ev.key === "Escape" || ev.key === "Tab" || isMenuKey(ev)) {
+      ev.preventDefault();
+      closePicker();
+      return;
+    }
+    if (ev.key === "Enter" || ev.key === " ") {
+      ev.preventDefault();
+      run(focused);
+      return;
+    }
+    const next = menuKeyStep(ev.key, focused, items.length);
+    if (next !== null) {
+      ev.preventDefault();
+      setFocused(next);
+    }
+  };
+
+  return (
+    <div
+      class="menu-layer"
+      onMouseDown={(ev) => {
+        if (ev.target === ev.currentTarget) closePicker();
+      }}
+      onContextMenu={(ev) => {
+        ev.preventDefault();
+        closePicker();
+      }}
+    >
+      <div
+        ref={box}
+        class="context-menu"
+        role="menu"
+        aria-label={`Actions for ${props.target.subject || "conversation"}`}
+        style={{ left: `${pos.left}px`, top: `${pos.top}px` }}
+        onKeyDown={onKeyDown}
+      >
+        {items.map((it, i) => (
+          <button
+            key={it.action}
+            type="button"
+            role="menuitem"
+            tabIndex={i === focused ? 0 : -1}
+            class={"menu-item" + (it.group ? " group" : "")}
+            data-action={it.action}
+            onClick={() => run(i)}
+            onMouseEnter={() => setFocused(i)}
+          >
+            <span>{it.label}</span>
+            {it.key && <kbd>{it.key}</kbd>}
+          </button>
+        ))}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,307 @@
+import assert from "node:assert/strict";
+import { describe, it } from "node:test";
+import { joinRows, kindLabel, previewable, readParts, readRows } from "../src/logic/attachments";
+import { menuItems, menuKeyStep, menuPosition } from "../src/logic/menu";
+import { moveChoices, readMoveTargets } from "../src/logic/movetargets";
+import { failureNotices, readFailedOps, readFailureItems, readSendStates, stillOpen, trackSend } from "../src/logic/outbox";
+import { choiceTime, parseCustomTime, rfc3339Local, snoozeChoices } from "../src/logic/snoozetimes";
+import { unsubscribeOutcome } from "../src/logic/unsubscribe";
+
+// The tests run with TZ=UTC (see run.mjs), so local time is UTC here.
+describe("snooze times", () => {
+  const cases: { what: string; now: string; want: [string, string][] }[] = [
+    {
+      what: "a weekday morning offers all four",
+      now: "2026-12-16T09:20:00Z", // Wednesday
+      want: [
+        ["later", "2026-12-16T13:00:00Z"],
+        ["tomorrow", "2026-12-17T08:00:00Z"],
+        ["weekend", "2026-12-19T08:00:00Z"],
+        ["nextweek", "2026-12-21T08:00:00Z"],
+      ],
+    },
+    {
+      what: "a whole hour is not rounded up",
+      now: "2026-12-16T10:00:00Z",
+      want: [
+        ["later", "2026-12-16T13:00:00Z"],
+        ["tomorrow", "2026-12-17T08:00:00Z"],
+        ["weekend", "2026-12-19T08:00:00Z"],
+        ["nextweek", "2026-12-21T08:00:00Z"],
+      ],
+    },
+    {
+      what: "late evening has no later today",
+      now: "2026-12-16T19:30:00Z",
+      want: [
+        ["tomorrow", "2026-12-17T08:00:00Z"],
+        ["weekend", "2026-12-19T08:00:00Z"],
+        ["nextweek", "2026-12-21T08:00:00Z"],
+      ],
+    },
+    {
+      what: "Friday has no weekend choice",
+      now: "2026-12-18T09:00:00Z",
+      want: [
+        ["later", "2026-12-18T12:00:00Z"],
+        ["tomorrow", "2026-12-19T08:00:00Z"],
+        ["nextweek", "2026-12-21T08:00:00Z"],
+      ],
+    },
+    {
+      what: "Sunday's next week is a week after tomorrow, across a month end",
+      now: "2026-05-31T09:00:00Z",
+      want: [
+        ["later", "2026-05-31T12:00:00Z"],
+        ["tomorrow", "2026-06-01T08:00:00Z"],
+        ["nextweek", "2026-06-08T08:00:00Z"],
+      ],
+    },
+    {
+      what: "New Year's Eve rolls into the next year",
+      now: "2026-12-31T23:10:00Z", // Thursday
+      want: [
+        ["tomorrow", "2027-01-01T08:00:00Z"],
+        ["weekend", "2027-01-02T08:00:00Z"],
+        ["nextweek", "2027-01-04T08:00:00Z"],
+      ],
+    },
+  ];
+  for (const c of cases) {
+    it(c.what, () => {
+      const got = snoozeChoices(new Date(c.now)).map((x) => [x.id, x.at.toISOString().replace(".000", "")]);
+      assert.deepEqual(got, c.want);
+    });
+  }
+
+  it("writes wake times with the zone and whole seconds", () => {
+    assert.equal(rfc3339Local(new Date("2026-12-16T13:00:00.750Z")), "2026-12-16T13:00:00Z");
+  });
+
+  it("reads a custom date and time and refuses what cannot be a wake time", () => {
+    const now = new Date("2026-12-16T09:20:00Z");
+    assert.deepEqual(parseCustomTime("2026-12-24", "18:30", now), { at: new Date("2026-12-24T18:30:00Z") });
+    assert.deepEqual(parseCustomTime("2026-12-24", "", now), { at: new Date("2026-12-24T08:00:00Z") });
+    const refused: [string, string, string][] = [
+      ["", "10:00", "Enter a date."],
+      ["2026-02-30", "10:00", "Enter a date."],
+      ["24.12.2026", "10:00", "Enter a date."],
+      ["2026-12-24", "25:00", "Enter a time."],
+      ["2026-12-24", "noon", "Enter a time."],
+      ["2026-12-16", "09:20", "Pick a time in the future."],
+      ["2025-12-24", "10:00", "Pick a time in the future."],
+    ];
+    for (const [d, t, error] of refused) assert.deepEqual(parseCustomTime(d, t, now), { error }, `${d} ${t}`);
+  });
+
+  it("names the day, and the date once it is more than a week out", () => {
+    const now = new Date("2026-12-16T09:20:00Z");
+    assert.equal(choiceTime(new Date("2026-12-17T08:00:00Z"), now, "en-US", "UTC").replace(/\u202f/g, " "), "Thu 8:00 AM");
+    assert.equal(choiceTime(new Date("2027-01-04T08:00:00Z"), now, "en-US", "UTC").replace(/\u202f/g, " "), "Mon, Jan 4, 8:00 AM");
+  });
+});
+
+describe("move picker", () => {
+  const tabs = [
+    { id: "imbox", name: "Imbox" },
+    { id: "feed", name: "Feed" },
+    { id: "custom.1", name: "Receipts" },
+  ];
+  const targets = readMoveTargets({
+    accounts: [{ accountId: 1, email: "a@x" }],
+    targets: [
+      { accountId: 2, name: "Receipts/2026", excluded: false },
+      { accountId: 1, name: "Projects" },
+      { accountId: 2, name: "Projects" },
+      { accountId: 1, name: "" },
+      { accountId: "1", name: "Wrong id type" },
+      null,
+      { accountId: 1, name: "Projects" },
+    ],
+  });
+
+  it("reads only well-formed targets", () => {
+    assert.deepEqual(
+      targets.map((t) => `${t.accountId}:${t.name}`),
+      ["2:Receipts/2026", "1:Projects", "2:Projects", "1:Projects"],
+    );
+    assert.deepEqual(readMoveTargets("nonsense"), []);
+  });
+
+  it("offers tabs but the current one, then folders once per name", () => {
+    const got = moveChoices(tabs, targets, "imbox", "");
+    assert.deepEqual(
+      got.map((c) => (c.kind === "tab" ? `tab:${c.id}` : `folder:${c.name}:${c.accountIds.join(",")}`)),
+      ["tab:feed", "tab:custom.1", "folder:Projects:1,2", "folder:Receipts/2026:2"],
+    );
+  });
+
+  it("filters by the typed text and offers to create only a new name", () => {
+    const label = (q: string, t = targets) =>
+      moveChoices(tabs, t, null, q).map((c) => (c.kind === "tab" ? `tab:${c.name}` : `${c.create ? "create" : "folder"}:${c.name}`));
+    assert.deepEqual(label("rec"), ["tab:Receipts", "folder:Receipts/2026", "create:rec"]);
+    assert.deepEqual(label("  projects "), ["folder:Projects"]);
+    // Without the back end's folder list, a typed name may or may not exist.
+    assert.deepEqual(label("Taxes", null), ["folder:Taxes", "create:Taxes"]);
+    assert.deepEqual(label("", null), ["tab:Imbox", "tab:Feed", "tab:Receipts"]);
+  });
+});
+
+describe("context menu", () => {
+  const actions = (...args: Parameters<typeof menuItems>) => menuItems(...args).map((i) => i.action);
+
+  it("offers the opposite of each mark the row has", () => {
+    assert.deepEqual(actions({ threadId: "t1" }, "tab"), [
+      "open", "archive", "done", "trash", "spam", "read", "important", "snooze", "setaside", "move", "mute", "block",
+    ]);
+    assert.deepEqual(
+      actions({ threadId: "t1", isRead: true, isImportant: true, isDone: true, isSetAside: true, isSnoozed: true, hasListUnsubscribe: true }, "tab"),
+      ["open", "archive", "undone", "trash", "spam", "unread", "unimportant", "unsnooze", "unsetaside", "move", "mute", "block", "unsubscribe"],
+    );
+  });
+
+  it("follows the place: spam, the snoozed list and set aside", () => {
+    const spam = actions({}, "folder", "spam");
+    assert.ok(spam.includes("notspam") && !spam.includes("spam"));
+    assert.ok(!spam.includes("done"), "a message without a conversation is done by archiving");
+    assert.ok(actions({}, "snoozed").includes("unsnooze"));
+    assert.ok(actions({}, "setaside").includes("unsetaside"));
+    assert.ok(actions({}, "folder", "trash").includes("spam"));
+  });
+
+  it("moves through the items with wrap-around", () => {
+    const steps: [string, number, number | null][] = [
+      ["ArrowDown", -1, 0],
+      ["ArrowDown", 2, 3],
+      ["ArrowDown", 4, 0],
+      ["ArrowUp", 0, 4],
+      ["ArrowUp", -1, 4],
+      ["Home", 3, 0],
+      ["End", 0, 4],
+      ["a", 1, null],
+    ];
+    for (const [key, from, want] of steps) assert.equal(menuKeyStep(key, from, 5), want, `${key} from ${from}`);
+    assert.equal(menuKeyStep("ArrowDown", 0, 0), null);
+  });
+
+  it("stays inside the window", () => {
+    assert.deepEqual(menuPosition(100, 100, 200, 300, 1000, 800), { left: 100, top: 100 });
+    assert.deepEqual(menuPosition(900, 700, 200, 300, 1000, 800), { left: 800, top: 400 });
+    assert.deepEqual(menuPosition(10, 100, 200, 900, 1000, 800), { left: 10, top: 0 });
+  });
+});
+
+describe("unsubscribe outcome", () => {
+  it("says what the list did, offering only web links", () => {
+    const cases: [unknown, boolean, string | undefined][] = [
+      [{ method: "one-click", url: "", done: true }, true, undefined],
+      [{ method: "mailto", url: "", done: true }, true, undefined],
+      [{ method: "url", url: " https://list.example/u?x=1 ", done: false }, false, "https://list.example/u?x=1"],
+      [{ method: "url", url: "javascript:alert(1)", done: false }, false, undefined],
+      [{ method: "url", url: "file:///etc/passwd", done: false }, false, undefined],
+      [{ method: "none", url: "", done: false }, false, undefined],
+      [null, false, undefined],
+    ];
+    for (const [v, done, url] of cases) {
+      const got = unsubscribeOutcome(v);
+      assert.equal(got.done, done, JSON.stringify(v));
+      assert.equal(got.url, url, JSON.stringify(v));
+      assert.ok(got.text.length > 0);
+    }
+  });
+});
+
+describe("outbox", () => {
+  it("reads send states and failed operations, dropping malformed entries", () => {
+    const states = readSendStates([
+      { messageId: "a@x", state: "sending", attempts: 2 },
+      { messageId: "b@x", state: "failed", message: "Not sent — …", detail: "smtp: 550", attempts: 5 },
+      { messageId: "c@x", state: "confirmed" },
+      { state: "failed" },
+      "junk",
+    ]);
+    assert.deepEqual(
+      states.map((s) => [s.messageId, s.state, s.attempts, s.detail ?? ""]),
+      [
+        ["a@x", "sending", 2, ""],
+        ["b@x", "failed", 5, "smtp: 550"],
+      ],
+    );
+    const ops = readFailedOps([{ id: 7, kind: "Move", summary: "Couldn't move", subject: 3, attempts: -1 }, { kind: "x" }]);
+    assert.deepEqual(ops, [{ id: "7", kind: "Move", summary: "Couldn't move", detail: "", subject: "", attempts: 0 }]);
+    assert.deepEqual(readFailedOps({ not: "a list" }), []);
+  });
+
+  it("follows a send until the back end stops reporting it", () => {
+    let list = trackSend([], { messageId: "a@x", subject: "A" });
+    list = trackSend(list, { messageId: "b@x", subject: "B" });
+    list = trackSend(list, { messageId: "a@x", subject: "A again" });
+    assert.deepEqual(list.map((t) => t.subject), ["B", "A again"]);
+    assert.deepEqual(trackSend(list, { messageId: "", subject: "none" }), list);
+    assert.equal(trackSend(list, { messageId: "c@x", subject: "C" }, 2).length, 2);
+    const open = stillOpen(list, readSendStates([{ messageId: "b@x", state: "failed" }]));
+    assert.deepEqual(open.map((t) => t.messageId), ["b@x"]);
+  });
+
+  it("turns a batch of failures into one notice per sentence", () => {
+    const items = readFailureItems({
+      failures: [
+        { kind: "move", message: "Couldn't move an email on the server — it may have been changed elsewhere.", email_id: "1" },
+        { kind: "move", message: "Couldn't move an email on the server — it may have been changed elsewhere.", email_id: "2" },
+        { kind: "send", message: "Couldn't send your email after several tries — it's saved in your Outbox.", rfc_message_id: "m@x" },
+        7,
+      ],
+    });
+    assert.equal(items.length, 3);
+    assert.equal(items[2].rfcMessageId, "m@x");
+    assert.equal(failureNotices(items).length, 2);
+    assert.deepEqual(readFailureItems({ failures: "nope" }), []);
+  });
+});
+
+describe("attachments", () => {
+  const parts = readParts([
+    { filename: "photo.JPG", mime_type: "application/octet-stream", size: 300000, part_num: "2" },
+    { filename: "report.pdf", mime_type: "application/pdf", size: 1000, part_num: "3" },
+    { filename: "logo.png", mime_type: "image/png", size: 10, part_num: "4", content_id: "logo@x" },
+    { filename: "nopart.txt" },
+    "junk",
+  ]);
+
+  it("lists the files, not the body's inline pictures", () => {
+    assert.deepEqual(parts.map((p) => p.partNum), ["2", "3"]);
+  });
+
+  it("joins the stored rows of this message only", () => {
+    const rows = readRows(
+      [
+        { id: 11, emailId: "m1", partNum: "2", previewPath: "/cache/11-s.png" },
+        { id: 12, emailId: "m1", partNum: "3" },
+        { id: 13, emailId: "other", partNum: "2", previewPath: "/cache/13-s.png" },
+        { id: "14", emailId: "m1", partNum: "3" },
+        { id: -1, emailId: "m1", partNum: "3" },
+      ],
+      "m1",
+    );
+    assert.deepEqual(rows.map((r) => r.id), [11, 12]);
+    const shown = joinRows(parts, rows, new Set([12]));
+    assert.deepEqual(shown.map((s) => [s.partNum, s.id, s.hasPreview]), [
+      ["2", 11, true],
+      ["3", 12, true],
+    ]);
+    assert.deepEqual(joinRows(parts, [], new Set()).map((s) => s.id), [undefined, undefined]);
+  });
+
+  it("asks previews only for pictures", () => {
+    const cases: [string, string, boolean][] = [
+      ["photo.JPG", "application/octet-stream", true],
+      ["photo.jpg", "application/pdf", false],
+      ["scan", "image/jpeg; name=scan", true],
+      ["diagram.svg", "image/svg+xml", false],
+      ["anim.gif", "", true],
+    ];
+    for (const [filename, mimeType, want] of cases) assert.equal(previewable({ filename, mimeType, partNum: "1", size: 0 }), want, filename);
+    assert.equal(kindLabel({ filename: "report.pdf", mimeType: "", partNum: "1", size: 0 }), "PDF");
+    assert.equal(kindLabel({ filename: "", mimeType: "text/calendar", partNum: "1", size: 0 }), "CALEN");
+  });
+});
