@@ -53,6 +53,8 @@ export interface EventPayloads {
   "set_aside:changed": { emailId?: string; on?: boolean };
   "attachment:thumbnail": { id?: number; previewPath?: string };
   "search:server-progress": Record<string, unknown> | Record<string, unknown>[];
+  "kestiva:files-dropped": { files?: { path?: string; name?: string; size?: number }[]; target?: string };
+  "compose:settings-changed": { accountId?: number; groupId?: number };
 }
 
 export type EventName = keyof EventPayloads;

@@ -5,6 +5,7 @@ import { onActionFailed } from "./actions";
 import { call } from "./api";
 import { currentGroupId, loadAccounts, startAccountEvents } from "./stores/accounts";
 import { loadPlaces, startListEvents } from "./stores/lists";
+import { startComposeEvents } from "./stores/compose";
 import { loadTasks, startTaskEvents } from "./stores/tasks";
 import { startOutboxEvents } from "./stores/outbox";
 import { startReaderEvents } from "./stores/reader";
@@ -41,6 +42,7 @@ function boot(): void {
   if (!root) return;
   startAccountEvents();
   startListEvents();
+  startComposeEvents();
   startOutboxEvents();
   startReaderEvents();
   startTaskEvents(onActionFailed);

@@ -8,6 +8,7 @@ import { rows, selected, selectedIndex } from "../stores/lists";
 import * as reader from "../stores/reader";
 import * as search from "../stores/search";
 import { ConversationList } from "./ConversationList";
+import { ComposeButtons, ComposeDock } from "./Compose";
 import { Overlays } from "./Overlays";
 import { AddAccount } from "./Onboarding";
 import { Reader } from "./Reader";
@@ -76,6 +77,7 @@ function TitleBar() {
     <header class="titlebar" data-kestiva-drag>
       <span class="app-name">Kestiva</span>
       {accounts.value.length > 0 && !addingAccount.value && <SearchBox />}
+      {accounts.value.length > 0 && !addingAccount.value && <ComposeButtons />}
     </header>
   );
 }
@@ -120,6 +122,7 @@ export function App() {
         </>
       )}
       <StatusBar />
+      <ComposeDock />
       <Overlays />
     </div>
   );

@@ -6,6 +6,7 @@ import { move, perform, setImportant, setRead } from "../actions";
 import { fullDate } from "../logic/dates";
 import { type Email, rows } from "../stores/lists";
 import * as reader from "../stores/reader";
+import { openAnswer } from "../stores/compose";
 import { notify } from "../stores/tasks";
 import { Attachments } from "./Attachments";
 import { openMenuAt } from "./ContextMenu";
@@ -157,6 +158,15 @@ export function Reader() {
       <div class="toolbar" role="toolbar" aria-label="Conversation actions">
         <button type="button" onClick={() => reader.close()} aria-label="Close" title="Close (Escape)">
           ✕
+        </button>
+        <button type="button" onClick={() => openAnswer("reply", list[list.length - 1] ?? head)}>
+          Reply
+        </button>
+        <button type="button" onClick={() => openAnswer("reply-all", list[list.length - 1] ?? head)}>
+          Reply all
+        </button>
+        <button type="button" onClick={() => openAnswer("forward", list[list.length - 1] ?? head)}>
+          Forward
         </button>
         <button type="button" onClick={() => move(head, "archive")} title="Archive (e)">
           Archive

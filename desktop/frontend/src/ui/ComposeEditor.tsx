@@ -1,0 +1,246 @@
+// The composer's rich-text editor: a contenteditable area with a formatting
+// toolbar. Whatever comes in from outside (a paste, a drag from another
+// page, a picture) is cleaned to safe HTML before it reaches the text.
+import { useEffect, useRef, useState } from "preact/hooks";
+import { call, errorText, isBound } from "../api";
+import { safeURL, sanitizeHTML, textToHTML } from "../logic/sanitize";
+import { droppedImages } from "../stores/compose";
+import { notify } from "../stores/tasks";
+
+// Formatting goes through the editing commands so that undo keeps working.
+function exec(command: string, value?: string): void {
+  document.execCommand(command, false, value);
+}
+
+function insertHTML(html: string): void {
+  if (html) exec("insertHTML", html);
+}
+
+function imagesHTML(urls: string[]): string {
+  return urls.map((u) => (safeURL(u, true) ? `<img src="${u.replace(/"/g, "&quot;")}" alt="">` : "")).join("");
+}
+
+function readAsDataURL(file: File): Promise<string> {
+  return new Promise((resolve, reject) => {
+    const r = new FileReader();
+    r.onload = () => resolve(String(r.result ?? ""));
+    r.onerror = () => reject(r.error ?? new Error("could not read the picture"));
+    r.readAsDataURL(file);
+  });
+}
+
+const pasteImageTypes = /^image\/(png|jpeg|gif|webp|bmp)$/;
+
+export function Editor(props: {
+  composeKey: number;
+  initialHtml: string;
+  label: string;
+  onChange: (html: string) => void;
+  onSend: () => void;
+}) {
+  const area = useRef<HTMLDivElement>(null);
+  const saved = useRef<Range | null>(null);
+  const [linking, setLinking] = useState(false);
+  const [link, setLink] = useState("https://");
+  const [linkError, setLinkError] = useState<string | null>(null);
+
+  useEffect(() => {
+    if (area.current) area.current.innerHTML = sanitizeHTML(props.initialHtml);
+  }, []);
+
+  const changed = () => {
+    if (area.current) props.onChange(area.current.innerHTML);
+  };
+
+  const focusArea = () => {
+    const el = area.current;
+    if (!el) return;
+    el.focus();
+    const sel = window.getSelection();
+    if (saved.current && sel) {
+      sel.removeAllRanges();
+      sel.addRange(saved.current);
+    }
+  };
+
+  const rememberSelection = () => {
+    const sel = window.getSelection();
+    if (sel && sel.rangeCount && area.current?.contains(sel.anchorNode)) saved.current = sel.getRangeAt(0).cloneRange();
+  };
+
+  const run = (command: string, value?: string) => {
+    focusArea();
+    exec(command, value);
+    changed();
+  };
+
+  const insertImages = (urls: string[]) => {
+    if (!urls.length) return;
+    focusArea();
+    insertHTML(imagesHTML(urls));
+    changed();
+  };
+
+  // Pictures dropped on the text arrive through the store.
+  useEffect(() => {
+    const d = droppedImages.value;
+    if (d && d.key === props.composeKey) {
+      droppedImages.value = null;
+      insertImages(d.dataURLs);
+    }
+  }, [droppedImages.value]);
+
+  const onPaste = async (e: ClipboardEvent) => {
+    const data = e.clipboardData;
+    if (!data) return;
+    e.preventDefault();
+    const files = [...data.files].filter((f) => pasteImageTypes.test(f.type));
+    if (files.length) {
+      try {
+        insertImages(await Promise.all(files.map(readAsDataURL)));
+      } catch (err) {
+        notify(errorText(err));
+      }
+      return;
+    }
+    const html = data.getData("text/html");
+    insertHTML(html ? sanitizeHTML(html) : textToHTML(data.getData("text/plain")));
+    changed();
+  };
+
+  const onDrop = (e: DragEvent) => {
+    const data = e.dataTransfer;
+    if (!data || data.files.length) return; // files: the window reports them
+    const html = data.getData("text/html");
+    const text = data.getData("text/plain");
+    if (!html && !text) return;
+    e.preventDefault();
+    insertHTML(html ? sanitizeHTML(html) : textToHTML(text));
+    changed();
+  };
+
+  const onKeyDown = (e: KeyboardEvent) => {
+    const mod = e.ctrlKey || e.metaKey;
+    if (mod && e.key === "Enter") {
+      e.preventDefault();
+      props.onSend();
+    } else if (mod && (e.key === "k" || e.key === "K")) {
+      e.preventDefault();
+      openLink();
+    }
+  };
+
+  const openLink = () => {
+    rememberSelection();
+    setLink("https://");
+    setLinkError(null);
+    setLinking(true);
+  };
+
+  const applyLink = (ev: Event) => {
+    ev.preventDefault();
+    const url = safeURL(link.trim(), false);
+    if (!url || url === "https://") {
+      setLinkError("Links must start with https://, http://, mailto: or tel:.");
+      return;
+    }
+    setLinking(false);
+    focusArea();
+    const sel = window.getSelection();
+    if (sel && sel.isCollapsed) insertHTML(`<a href="${url.replace(/"/g, "&quot;")}">${textToHTML(url)}</a>`);
+    else exec("createLink", url);
+    changed();
+  };
+
+  const pickImages = async () => {
+    rememberSelection();
+    try {
+      const got = await call<unknown>("services.EmailService.PickComposeImages");
+      insertImages((Array.isArray(got) ? got : []).filter((u): u is string => typeof u === "string"));
+    } catch (err) {
+      notify(errorText(err));
+    }
+  };
+
+  const canPickImages = isBound("services.EmailService.PickComposeImages");
+  const tool = (label: string, title: string, command: string, value?: string, text?: string) => (
+    <button
+      type="button"
+      aria-label={label}
+      title={title}
+      onMouseDown={(e) => e.preventDefault()}
+      onClick={() => run(command, value)}
+    >
+      {text ?? label}
+    </button>
+  );
+
+  return (
+    <div class="editor">
+      <div class="editor-tools" role="toolbar" aria-label="Formatting">
+        {tool("Bold", "Bold (Ctrl+B)", "bold", undefined, "B")}
+        {tool("Italic", "Italic (Ctrl+I)", "italic", undefined, "I")}
+        {tool("Underline", "Underline (Ctrl+U)", "underline", undefined, "U")}
+        {tool("Bulleted list", "Bulleted list", "insertUnorderedList", undefined, "• List")}
+        {tool("Numbered list", "Numbered list", "insertOrderedList", undefined, "1. List")}
+        {tool("Quote", "Quote", "formatBlock", "blockquote", "❝ Quote")}
+        <button type="button" aria-label="Link" title="Link (Ctrl+K)" onMouseDown={(e) => e.preventDefault()} onClick={openLink}>
+          Link
+        </button>
+        {tool("Remove formatting", "Remove formatting", "removeFormat", undefined, "Clear")}
+        <button
+          type="button"
+          aria-label="Insert picture"
+          disabled={!canPickImages}
+          title={canPickImages ? "Insert picture" : "Inserting pictures from a file is not available: the back end offers no picture picker. Paste or drop a picture instead."}
+          onClick={pickImages}
+        >
+          Picture
+        </button>
+      </div>
+      {linking && (
+        <form class="link-form" onSubmit={applyLink} aria-label="Add link">
+          <input
+            type="url"
+            aria-label="Link address"
+            value={link}
+            ref={(el) => el?.focus()}
+            onInput={(e) => setLink(e.currentTarget.value)}
+            onKeyDown={(e) => {
+              if (e.key === "Escape") {
+                e.stopPropagation();
+                setLinking(false);
+                focusArea();
+              }
+            }}
+          />
+          <button type="submit">Apply</button>
+          <button type="button" onClick={() => setLinking(false)}>
+            Cancel
+          </button>
+          {linkError && (
+            <span class="error" role="alert">
+              {linkError}
+            </span>
+          )}
+        </form>
+      )}
+      <div
+        ref={area}
+        class="editor-text"
+        contentEditable
+        role="textbox"
+        aria-multiline="true"
+        aria-label={props.label}
+        data-file-drop-target={`compose-text:${props.composeKey}`}
+        onInput={changed}
+        onPaste={onPaste}
+        onDrop={onDrop}
+        onKeyDown={onKeyDown}
+        onKeyUp={rememberSelection}
+        onMouseUp={rememberSelection}
+        onBlur={rememberSelection}
+      />
+    </div>
+  );
+}
