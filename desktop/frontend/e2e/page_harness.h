@@ -1,0 +1,88 @@
+// Shared set-up of the page tests: the built page in the real window against
+// a mail database on disk. A private Xvfb server, the GTK application with
+// its WebKit view serving the frontend's dist folder, and the program's bound
+// services over the test's database. The GTK loop owns the main thread; the
+// tests run on a second thread and read the page the way a user sees it
+// (rendered elements).
+//
+// Each test writes its own database, points the services at it with
+// StartPageOn and reloads the page, so every test sees a fresh start of the
+// frontend. The common services are the accounts, the tabs and bundles
+// (whose events reach the page), the settings, the mail read side and the
+// list views; a test program that needs more binds them through PageExtras.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/base/error.h"
+#include "core/base/json.h"
+
+namespace kestiva::db {
+class Database;
+}  // namespace kestiva::db
+namespace kestiva::shell {
+class App;
+}  // namespace kestiva::shell
+namespace kestiva::services::accounts {
+class AccountService;
+}  // namespace kestiva::services::accounts
+namespace kestiva::services::tabs {
+class SplitInboxService;
+}  // namespace kestiva::services::tabs
+namespace kestiva::services::email {
+class EmailService;
+}  // namespace kestiva::services::email
+namespace kestiva::views {
+class Service;
+}  // namespace kestiva::views
+namespace kestiva::desktop {
+struct BoundServices;
+}  // namespace kestiva::desktop
+
+namespace kestiva::pagetest {
+
+inline constexpr auto kWait = std::chrono::seconds(30);
+
+// The running window and the common services; valid while tests run.
+extern shell::App* g_app;
+extern services::accounts::AccountService* g_accounts;
+extern services::tabs::SplitInboxService* g_tabs;
+extern services::email::EmailService* g_email;
+extern views::Service* g_views;
+
+// Runs body in the page; a page that is navigating answers an error, which
+// the polling callers simply try again.
+Result<Json> Eval(const std::string& body, std::chrono::seconds wait = kWait);
+
+// Polls `probe` (an async function body returning null until the page is in
+// the wanted state) and answers its first non-null result. Adds a test
+// failure with the page's text when the state never comes.
+Json WaitFor(const std::string& probe);
+
+// Points the bound services at the test's database and starts the page over.
+// A group id above zero has its default lists registered and filled first.
+void StartPageOn(const std::shared_ptr<db::Database>& database, int64_t group_id);
+
+// What a test program adds to the common services.
+struct PageExtras {
+  // Called once before binding, with the database the first page load
+  // reads: fill more entries of the bound list (the objects must outlive
+  // the run, so keep them in statics or globals).
+  std::function<void(desktop::BoundServices&, const std::shared_ptr<db::Database>&)> bind;
+  // Called by StartPageOn before the page reloads, to point the extra
+  // services at the test's database.
+  std::function<void(const std::shared_ptr<db::Database>&)> use_database;
+  // Called after the tests ran and the window closed, before the services go.
+  std::function<void()> shutdown;
+};
+
+// The whole program: Xvfb, the window, the services, then RUN_ALL_TESTS on a
+// second thread. `program` names the binary in messages. Call from main after
+// ::testing::InitGoogleTest.
+int RunPageTests(const char* program, PageExtras extras = {});
+
+}  // namespace kestiva::pagetest
