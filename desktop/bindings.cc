@@ -468,6 +468,7 @@ Error BindServices(shell::Registry& registry, shell::App* app, uiloop::UILivenes
   BindSendServices(registry, services);
   BindMailboxServices(registry, services);
   BindContentService(registry, services);
+  BindExportService(registry, services);
   return registry.Err();
 }
 

@@ -49,6 +49,9 @@ class SearchService;
 namespace kestiva::services::content {
 class ContentService;
 }  // namespace kestiva::services::content
+namespace kestiva::services::exports {
+class ExportService;
+}  // namespace kestiva::services::exports
 namespace kestiva::tray {
 class TrayService;
 }  // namespace kestiva::tray
@@ -95,6 +98,7 @@ struct BoundServices {
   services::sync::history::HistoryService* history = nullptr;
   services::send::SendService* send = nullptr;
   services::send::DraftService* drafts = nullptr;
+  services::exports::ExportService* exports = nullptr;
 };
 
 // app is null when only the method list is wanted.

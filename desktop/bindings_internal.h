@@ -28,5 +28,6 @@ void BindHistoryService(shell::Registry& r, const BoundServices& s);
 void BindSendServices(shell::Registry& r, const BoundServices& s);
 void BindMailboxServices(shell::Registry& r, const BoundServices& s);
 void BindContentService(shell::Registry& r, const BoundServices& s);
+void BindExportService(shell::Registry& r, const BoundServices& s);
 
 }  // namespace kestiva::desktop

@@ -31,6 +31,7 @@
 #include "core/services/operations/service.h"
 #include "core/services/content/content_service.h"
 #include "core/services/content/filestore.h"
+#include "core/services/export/export.h"
 #include "core/mailprovider/factory/factory.h"
 #include "core/db/attachments/attachments.h"
 #include "core/services/search/search.h"
@@ -62,6 +63,7 @@
 #include "desktop/internal/shell/app.h"
 #include "desktop/internal/shell/bridge.h"
 #include "desktop/internal/startenv/startenv.h"
+#include "desktop/internal/synchooks/synchooks.h"
 #include "desktop/internal/shell/notifications.h"
 #include "desktop/internal/shell/pprof.h"
 #include "desktop/internal/shell/sigguard.h"
@@ -243,9 +245,6 @@ int main(int argc, char** argv) {
   sync.Monitor = true;
   sync.RecordSyncEvent = [monitoring_svc](db::SyncEvent ev) { monitoring_svc->Record(std::move(ev)); };
   sync.Pool = pool;
-  // Until the body, attachment and calendar queues exist, a pass that
-  // stored mail only re-joins split conversations.
-  sync.PostSyncHook = [&sync](int64_t account_id) { sync.MaybeRethreadByReferences(account_id); };
   // The allow-list grows from the user's own Sent mail and feeds the tab
   // choice; ingest calls it for every Sent batch.
   auto allow_list = std::make_shared<services::allowlist::AllowList>();
@@ -456,6 +455,21 @@ int main(int argc, char** argv) {
   content->OpenFile = platform::OpenFile;
   content->OpenPath = platform::OpenPath;
 
+  // What follows a pass and new mail. Set before the sync loops start
+  // (once the window is ready), so no engine task reads them half-set.
+  synchooks::Deps after_sync;
+  after_sync.GetAccount = [db = *database](int64_t account_id) { return db::GetAccount(*db, account_id); };
+  after_sync.MaybeRethreadByReferences = [&sync](int64_t account_id) { sync.MaybeRethreadByReferences(account_id); };
+  sync.PostSyncHook = synchooks::PostSyncHook(after_sync);
+  sync.BackfillKick = synchooks::ArrivalHook(after_sync);
+
+  services::exports::ExportService exporter;
+  exporter.DB = *database;
+  exporter.FileStore = &*content->Files;
+  exporter.EnsureBodies = [content](const Context& ctx, const std::vector<std::string>& ids) {
+    return content->EnsureBodies(ctx, ids);
+  };
+
   // The timed loops: wake recovery after a suspend, due snoozes and
   // scheduled sends, idle passes and the database writer watchdog.
   loops::Hooks loop_hooks;
@@ -662,6 +676,7 @@ int main(int argc, char** argv) {
   bound.mailbox = mailbox.get();
   bound.actions = &action_service;
   bound.content = content.get();
+  bound.exports = &exporter;
   bound.search = &search;
   bound.tray = &tray_service;
   bound.settings = &settings;
