@@ -315,18 +315,18 @@ int main(int argc, char** argv) {
       [weak = std::weak_ptr<db::Database>(*database)]() -> std::optional<oauth::ClientPair> {
         auto store = weak.lock();
         if (!store) return std::nullopt;
-        auto id = db::GetAppSetting(*store, "oauth.google.client_id");
-        auto secret = db::GetAppSetting(*store, "oauth.google.client_secret");
-        if (!id || !secret || id->value.empty() || secret->value.empty()) return std::nullopt;
-        return oauth::ClientPair{id->value, secret->value};
+        auto pair = appservices::GoogleClientFromSettings(*store);
+        if (!pair) return std::nullopt;
+        return oauth::ClientPair{pair->first, pair->second};
       });
 
   // The cached message lists: services mark them dirty, the flusher
   // rebuilds what the page shows.
   views::Service list_views(emit);
+  // A deleted account, or one without a group, has no lists to mark.
   list_views.SetGroupResolver([db = *database](int64_t account_id) -> std::optional<int64_t> {
     auto a = db::GetAccount(*db, account_id);
-    if (!a) return std::nullopt;
+    if (!a || a->GroupID <= 0) return std::nullopt;
     return a->GroupID;
   });
   auto [views_ctx, stop_views_ctx] = WithCancel(background);

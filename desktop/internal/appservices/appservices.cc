@@ -2,6 +2,7 @@
 
 #include "core/base/text.h"
 #include "core/db/accounts/accounts.h"
+#include "core/db/accounts/settings.h"
 #include "core/db/accounts/user_settings.h"
 
 namespace kestiva::appservices {
@@ -81,6 +82,13 @@ std::pair<LocalPushStatus, Error> LocalPushService::SetLocalPushEnabled(bool ena
     if (Error err = hook()) return {GetLocalPushStatus(), err};
   }
   return {GetLocalPushStatus(), Error()};
+}
+
+std::optional<std::pair<std::string, std::string>> GoogleClientFromSettings(db::Database& db) {
+  auto id = db::GetAppSetting(db, "oauth.google.client_id");
+  auto secret = db::GetAppSetting(db, "oauth.google.client_secret");
+  if (!id || !secret || id->value.empty() || secret->value.empty()) return std::nullopt;
+  return std::make_pair(id->value, secret->value);
 }
 
 }  // namespace kestiva::appservices

@@ -8,7 +8,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/base/error.h"
@@ -51,6 +53,12 @@ struct LocalPushStatus {
   int64_t AccountCount = 0;
 };
 OrderedJson ToJSON(const LocalPushStatus& s);
+
+// The Google client pair (id, secret) stored in the app settings
+// "oauth.google.client_id" and "oauth.google.client_secret". Half a pair,
+// or a read that fails, is none: the sign-in then falls back as a whole to
+// the environment and the defaults instead of mixing sources.
+std::optional<std::pair<std::string, std::string>> GoogleClientFromSettings(db::Database& db);
 
 class LocalPushService {
  public:

@@ -4,6 +4,7 @@
 
 #include "core/base/assert_ok.h"
 #include "core/db/accounts/accounts.h"
+#include "core/db/accounts/settings.h"
 #include "core/db/testing/store_fixture_test.h"
 
 namespace kestiva::appservices {
@@ -92,6 +93,18 @@ TEST(TasksService, WithoutARunner) {
   EXPECT_TRUE(t.ListTasks().empty());
   EXPECT_FALSE(t.CancelTask("x"));
   EXPECT_EQ(t.ActiveTaskCount(), 0);
+}
+
+TEST_F(AppServicesTest, GoogleClientComesFromSettingsOnlyAsAWholePair) {
+  using Pair = std::optional<std::pair<std::string, std::string>>;
+  EXPECT_EQ(GoogleClientFromSettings(db()), Pair());
+  ASSERT_OK(db::SetAppSetting(db(), "oauth.google.client_id", "id-1", false));
+  EXPECT_EQ(GoogleClientFromSettings(db()), Pair()) << "an id without its secret is ignored";
+  ASSERT_OK(db::SetAppSetting(db(), "oauth.google.client_secret", "s3cret", true));
+  EXPECT_EQ(GoogleClientFromSettings(db()), Pair(std::make_pair("id-1", "s3cret")));
+  // A sealed secret that no longer opens reads as an error: no pair.
+  ASSERT_OK(db().Exec("UPDATE app_settings SET value = 'not-sealed-text' WHERE key = 'oauth.google.client_secret'"));
+  EXPECT_EQ(GoogleClientFromSettings(db()), Pair());
 }
 
 }  // namespace
