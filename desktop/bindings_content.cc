@@ -1,5 +1,6 @@
 #include "core/services/content/content_json.h"
 #include "core/services/content/content_service.h"
+#include "core/services/content/handles.h"
 #include "core/services/detached/detached.h"
 #include "core/wire/attachments.h"
 #include "desktop/bindings_internal.h"
@@ -95,6 +96,19 @@ void BindContentService(shell::Registry& r, const BoundServices& s) {
   bind("GetEmailDebugInfo", [c, need](std::string id) -> Result<Json> {
     if (Error err = need()) return Fail(err);
     return Page(c->GetEmailDebugInfo(id));
+  });
+
+  // What a message refers to in outside tools, and the other messages about
+  // the same item. Without the service both lists are empty.
+  std::shared_ptr<content::HandleService> h = c ? c->Handles : nullptr;
+  auto bind_handles = [&](const char* method, auto fn) { shell::Bind(r, "services", "HandleService", method, fn); };
+  bind_handles("ReferencesForEmail", [h](std::string id) -> Result<Json> {
+    if (!h) return Json::array();
+    return Page(h->ReferencesForEmail(id));
+  });
+  bind_handles("MessagesAbout", [h](std::string kind, std::string value, int limit) -> Result<Json> {
+    if (!h) return Json::array();
+    return Page(h->MessagesAbout(kind, value, limit));
   });
 }
 

@@ -43,21 +43,6 @@ std::string TypeForExtension(const std::string& path) {
   return it == kTypes.end() ? "" : it->second;
 }
 
-std::string PercentEncode(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || std::strchr("-._~", c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 // `disposition; filename="ascii"; filename*=UTF-8''utf8`, the name cleaned
 // so that it can neither end the header nor leave its quotes.
 std::string Disposition(const std::string& kind, const std::string& filename) {
@@ -256,6 +241,22 @@ std::optional<AssetReply> AssetRoutes::Serve(const AssetRequest& req) const {
   if (!body) return Plain(500, "open: " + body.error().Message());
   r.body = std::move(*body);
   return r;
+}
+
+std::string PercentEncode(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
 }
 
 }  // namespace kestiva::services::content

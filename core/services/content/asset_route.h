@@ -80,4 +80,8 @@ class AssetRoutes {
   std::optional<AssetReply> Serve(const AssetRequest& req) const;
 };
 
+// Every byte but the unreserved ones of RFC 3986 as "%XX": a value that is
+// safe in a header parameter or a URL query.
+std::string PercentEncode(std::string_view s);
+
 }  // namespace kestiva::services::content

@@ -14,6 +14,7 @@
 #include "core/db/messages/message_state.h"
 #include "core/imap/preview.h"
 #include "core/services/content/content_service.h"
+#include "core/services/content/drivefill.h"
 #include "core/services/monitoring/monitoring.h"
 #include "core/services/sync/conn/deadline.h"
 
@@ -88,6 +89,7 @@ bool addressableAtProvider(const db::EmailDB* row) {
 }
 
 ContentService::~ContentService() {
+  if (drive_fill_) drive_fill_->Stop();
   thumbs_.reset();  // its worker announces through this service
   WaitPersisted();
 }

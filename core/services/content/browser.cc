@@ -54,7 +54,11 @@ Result<std::vector<db::DriveLinkBrowserRow>> ContentService::ListDriveLinksForBr
   auto scope = browserAccountIDs(req);
   if (!scope) return Fail(scope.error());
   if (!scope->second) return std::vector<db::DriveLinkBrowserRow>{};
-  if (KickDriveLinkFill) KickDriveLinkFill(scope->first);
+  if (KickDriveLinkFill) {
+    KickDriveLinkFill(scope->first);
+  } else {
+    kickDriveLinkFill(scope->first);
+  }
   db::DriveLinkListFilter f;
   f.AccountIDs = scope->first;
   f.SenderEmail = req.SenderEmail;

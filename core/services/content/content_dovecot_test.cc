@@ -486,13 +486,18 @@ TEST_F(AttachmentDovecotTest, SevenBitLabelledBase64IsStoredDecodedAndCached) {
   EXPECT_EQ(real->Filename, "report.pdf");
 }
 
-TEST_F(AttachmentDovecotTest, UnknownEncodingIsKeptAsFetched) {
+TEST_F(AttachmentDovecotTest, UUEncodedIsDecodedAndUnknownEncodingsKeptAsFetched) {
   std::string uu = "begin 644 a.txt\r\n#86)C\r\n`\r\nend";
   DeliverWithList("uu", WithAttachment("uu@x", "X-UUENCODE", "a.txt", "text/plain", uu), "uu@x");
   auto path = svc_->ResolveAttachmentPath("uu", parts_["uu"]);
   ASSERT_OK(path);
-  EXPECT_EQ(ReadFile(*path), uu);
+  EXPECT_EQ(ReadFile(*path), "abc");
   EXPECT_EQ(parseAttachmentMetadata(Email("uu").AttachmentMetadata)->front().Encoding, "x-uuencode");
+
+  DeliverWithList("gz", WithAttachment("gz@x", "X-GZIP64", "a.txt", "text/plain", uu), "gz@x");
+  auto kept = svc_->ResolveAttachmentPath("gz", parts_["gz"]);
+  ASSERT_OK(kept);
+  EXPECT_EQ(ReadFile(*kept), uu);
 }
 
 TEST_F(AttachmentDovecotTest, DownloadsNeverOverwriteAndExecutablesOpenTheirFolder) {

@@ -62,6 +62,9 @@ class MonitoringService;
 
 namespace kestiva::services::content {
 
+class DriveLinkFiller;
+class HandleService;
+
 // ---- Fixed errors, compared with Is().
 extern const Error errEmailGone;             // "email no longer on server"
 extern const Error errNoConnectionSlot;      // "no IMAP connection slot free for this account"
@@ -180,6 +183,40 @@ class BackfillProgress {
   virtual void Set(double fraction) = 0;
 };
 
+// A progress that forwards to two functions (an adapter for a task runner
+// with its own progress type).
+class FuncProgress : public BackfillProgress {
+ public:
+  FuncProgress(std::function<void(const std::string&)> note, std::function<void(double)> set)
+      : note_(std::move(note)), set_(std::move(set)) {}
+  void Note(const std::string& text) override {
+    if (note_) note_(text);
+  }
+  void Set(double fraction) override {
+    if (set_) set_(fraction);
+  }
+
+ private:
+  std::function<void(const std::string&)> note_;
+  std::function<void(double)> set_;
+};
+
+// A named background job as the desktop's task runner takes it: a job
+// submitted with CoalesceByKind joins a queued or running one of its kind.
+struct BackgroundTask {
+  std::string Kind;
+  std::string Title;
+  bool CoalesceByKind = false;
+  bool Silent = false;
+  std::function<Error(const Context& ctx, BackfillProgress& progress)> Run;
+};
+// Hands a job to the task runner; an empty function means no runner.
+using TaskSubmitter = std::function<void(BackgroundTask task)>;
+// Starts work that outlives its caller under a scope ("account:<id>") and a
+// name; its context ends when the scope is cancelled.
+using DetachedRunner =
+    std::function<void(const std::string& scope, const std::string& name, std::function<void(const Context& ctx)> fn)>;
+
 using LeaseFunc = std::function<Result<sync::LeasePtr>(const Context& ctx, int64_t account_id)>;
 
 class ContentService : public std::enable_shared_from_this<ContentService> {
@@ -206,6 +243,9 @@ class ContentService : public std::enable_shared_from_this<ContentService> {
   // file opener refuses executables with errExecutableRefused. Unset: xdg-open
   // (OpenFileWithDesktop, OpenPathWithDesktop).
   std::function<Error(const std::string&path)> OpenFile, OpenPath;
+  // The reference handles bound beside this service (the desktop binds
+  // them through it); may be absent.
+  std::shared_ptr<HandleService> Handles;
   // The user's Downloads folder (default: ~/Downloads).
   std::function<Result<std::string>()> DownloadsDir;
 
@@ -258,10 +298,36 @@ class ContentService : public std::enable_shared_from_this<ContentService> {
   // The task title's scope: an address, a group's name, "all accounts" or
   // "<n> accounts"; empty when unknown.
   std::string backfillScopeLabel(const std::vector<int64_t>& account_ids);
+  // The task entry points of the post-sync and arrival hooks. A pass for one
+  // set of accounts folds into a queued or running pass of any accounts.
+  void submitBackfillBodies(const TaskSubmitter& runner, const std::vector<int64_t>& account_ids);
+  // After `arrivals` new messages of an account were stored: a warm-up of
+  // that many bodies when they are few (at most 5), and a backfill pass.
+  void kickBackfillForArrival(const TaskSubmitter& runner, int64_t account_id, int64_t arrivals);
+  // Where detached work starts; unset: the process's detached registry.
+  DetachedRunner RunDetached;
   // Tunables of the pass (tests shorten them).
   Duration BackfillPause = std::chrono::seconds(2);
   Duration BackfillQuiet = std::chrono::milliseconds(1500);
   Duration BackfillSlowFetch = std::chrono::seconds(3);
+
+  // ---- Gmail attachment index and attachment prefetch.
+  // Both silent tasks fold into a queued or running one of their kind.
+  void submitGmailAttachmentIndex(const TaskSubmitter& runner, const std::vector<int64_t>& account_ids);
+  void submitPrefetchAttachments(const TaskSubmitter& runner, const std::vector<int64_t>& account_ids);
+  // The prefetch pass has nothing to do: attachments are fetched on demand.
+  Error runPrefetchPass(const Context& ctx, BackfillProgress& progress, const std::vector<int64_t>& account_ids);
+  // Records the attachment lists of at most 60 of the account's messages
+  // that Gmail lists with attachments (or whose HTML refers to inline
+  // parts) while their rows have none; the number recorded. Accounts in
+  // cloud mode and providers without an attachment index record nothing.
+  Result<int> indexGmailAttachmentsForAccount(const Context& ctx, int64_t account_id);
+  // Writes one message's list (and that of its duplicate rows); true when
+  // a row was updated.
+  bool stampAttachmentIndex(const std::string& email_id, int64_t account_id,
+                            const std::vector<db::AttachmentInfo>& attachments);
+  void mirrorAttachmentRows(const std::string& email_id, int64_t account_id,
+                            const std::vector<db::AttachmentInfo>& attachments);
 
   // ---- The hub route (accounts in cloud mode).
   enum class CloudMode { kOpen = 0, kPrefetch = 1, kPriorityWarm = 2 };
@@ -287,6 +353,10 @@ class ContentService : public std::enable_shared_from_this<ContentService> {
   // Starts the background search for cloud-document links of older mail of
   // these accounts (set by the drive-link fill).
   std::function<void(const std::vector<int64_t>& account_ids)> KickDriveLinkFill;
+  // The service's own background fill, which the browser listing kicks
+  // when KickDriveLinkFill is unset; made on first use.
+  std::shared_ptr<DriveLinkFiller> driveFill();
+  void kickDriveLinkFill(const std::vector<int64_t>& account_ids);
 
   // ---- Previews and the asset routes.
   // The preview queue, made on first use: previews go to "thumbnails" under
@@ -365,6 +435,9 @@ class ContentService : public std::enable_shared_from_this<ContentService> {
 
   std::mutex log_mu_;  // guards log_at_
   std::map<std::string, TimePoint> log_at_;
+
+  std::once_flag drive_once_;
+  std::shared_ptr<DriveLinkFiller> drive_fill_;
 
   std::once_flag thumbs_once_;
   std::unique_ptr<ThumbnailQueue> thumbs_;

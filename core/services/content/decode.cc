@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "core/base/text.h"
+#include "core/mailtext/uudecode.h"
 
 namespace kestiva::services::content {
 namespace {
@@ -136,6 +137,18 @@ Result<DecodedPart> decodeAttachmentBytes(std::string_view bytes, std::string_vi
       }
     }
     return DecodedPart{std::string(bytes), enc.empty() ? "7bit" : enc};
+  }
+  if (enc == "x-uuencode" || enc == "uuencode" || enc == "x-uue" || enc == "uue") {
+    // Lines padded with zeros may legitimately outgrow their text a little;
+    // anything far beyond that is a hostile part.
+    auto r = mailtext::DecodeUUEncoded(bytes, bytes.size() * 2 + 4096);
+    if (!r) return Fail(r.error());
+    if (r->base64) {
+      auto b = decodeBase64Lenient(r->bytes);
+      if (!b) return Fail(Wrap("uudecode: base64 block", b.error()));
+      return DecodedPart{std::move(*b), "x-uuencode"};
+    }
+    return DecodedPart{std::move(r->bytes), "x-uuencode"};
   }
   return DecodedPart{std::string(bytes), enc};
 }

@@ -20,8 +20,9 @@ struct DecodedPart {
 };
 
 // Undoes the part's transfer encoding. Parts labelled 7bit, 8bit, binary or
-// nothing are sniffed for base64 content. Labels not known here (such as
-// x-uuencode) keep their bytes as fetched.
+// nothing are sniffed for base64 content; x-uuencode parts are decoded
+// leniently (a part that holds no decodable line is an error). Other labels
+// keep their bytes as fetched.
 Result<DecodedPart> decodeAttachmentBytes(std::string_view bytes, std::string_view encoding);
 // Base64 with blanks removed, tried as standard and URL-safe alphabet, each
 // with and without padding.

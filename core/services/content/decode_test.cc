@@ -29,8 +29,12 @@ TEST(DecodeAttachment, Table) {
       {"decodes to base64 text: kept", "YWJjZGVmZ2g", "", "YWJjZGVmZ2g", "7bit"},
       {"quoted-printable", "caf=C3=A9 =\r\nsoft=3D1", "quoted-printable", "café soft=1", "quoted-printable"},
       {"quoted-printable with bad escapes", "50% =ZZ off=", "quoted-printable", "50% =ZZ off", "quoted-printable"},
-      {"x-uuencode kept as fetched", "begin 644 a\n#86)C\n`\nend\n", "X-UUENCODE", "begin 644 a\n#86)C\n`\nend\n",
+      {"x-uuencode", "begin 644 a\n#86)C\n`\nend\n", "X-UUENCODE", "abc", "x-uuencode"},
+      {"uuencode with stripped blanks", "begin 644 z\r\n%    86(\r\nend\r\n", "x-uue", std::string("\0\0\0ab", 5),
        "x-uuencode"},
+      {"uuencoded base64 block", "begin-base64 644 h\naGk=\n====\n", "x-uuencode", "hi", "x-uuencode"},
+      {"unknown label kept as fetched", "begin 644 a\n#86)C\n`\nend\n", "x-gzip64", "begin 644 a\n#86)C\n`\nend\n",
+       "x-gzip64"},
   };
   for (const Case& c : cases) {
     if (c.want.empty() && c.label.empty()) continue;
@@ -42,6 +46,9 @@ TEST(DecodeAttachment, Table) {
   auto upper = decodeAttachmentBytes("aGk=", " BASE64 ");
   ASSERT_OK(upper);
   EXPECT_EQ(upper->bytes, "hi");
+
+  auto no_uu = decodeAttachmentBytes("nothing encoded here\n", "x-uuencode");
+  EXPECT_FALSE(no_uu.has_value()) << "a uuencoded part without a data line";
 
   auto bad = decodeAttachmentBytes("not base64 at all!", "base64");
   ASSERT_FALSE(bad.has_value());
@@ -63,7 +70,7 @@ TEST(DecodeAttachment, LooksLikeBase64) {
 TEST(DecodeAttachment, HostileInputNeverThrows) {
   std::string junk;
   for (int i = 0; i < 4096; ++i) junk += static_cast<char>(i * 131 % 256);
-  for (const char* enc : {"", "7bit", "base64", "quoted-printable", "x-unknown"}) {
+  for (const char* enc : {"", "7bit", "base64", "quoted-printable", "x-uuencode", "x-unknown"}) {
     auto r = decodeAttachmentBytes(junk, enc);
     if (r) {
       EXPECT_FALSE(r->label.empty());
