@@ -119,6 +119,27 @@ TEST_F(AttachmentIndexTest, StampsListedMessagesTheirDuplicatesAndInlineCandidat
   EXPECT_EQ(*again, 0) << "nothing is left to index";
 }
 
+TEST_F(AttachmentIndexTest, SixtyInlineCandidatesFillTheRunWithoutGmailsList) {
+  for (int i = 0; i < 61; ++i) {
+    std::string id = "in" + std::to_string(i);
+    Row(id, gmail_->AddMessage(kPlain, {"INBOX"}));
+    ASSERT_OK(db::UpdateEmailBody(db(), id, "", "<img src=\"cid:gone@x\">"));
+  }
+  gmail_->ResetCalls();
+  auto n = svc_->indexGmailAttachmentsForAccount(Context(), account_);
+  ASSERT_OK(n);
+  EXPECT_EQ(*n, 0);
+  EXPECT_EQ(gmail_->Calls("users.messages.list"), 0) << "the run is full before Gmail's list is asked";
+  EXPECT_EQ(gmail_->Calls("users.messages.get"), 60) << "at most 60 messages a run";
+  int64_t marked = db().QueryRow("SELECT COUNT(*) FROM emails WHERE attachment_metadata = '[]'").Int(0);
+  EXPECT_EQ(marked, 60);
+
+  gmail_->ResetCalls();
+  ASSERT_OK(svc_->indexGmailAttachmentsForAccount(Context(), account_));
+  EXPECT_EQ(gmail_->Calls("users.messages.get"), 1) << "the one left over comes next";
+  EXPECT_EQ(gmail_->Calls("users.messages.list"), 1);
+}
+
 TEST_F(AttachmentIndexTest, AccountsWithoutTheIndexRecordNothing) {
   std::string files = gmail_->AddMessage(kWithFiles, {"INBOX"});
   Row("f1", files);
