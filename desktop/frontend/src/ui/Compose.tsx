@@ -317,6 +317,7 @@ export function DraftsList(props: { onClose: () => void }) {
       class="drafts"
       role="dialog"
       aria-label="Drafts"
+      data-kestiva-no-drag
       onKeyDown={(e) => {
         if (e.key === "Escape") {
           e.stopPropagation();

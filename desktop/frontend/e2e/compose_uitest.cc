@@ -1,0 +1,362 @@
+// The composer in the real window (see page_harness.h) over the program's
+// send pipeline and drafts on a database on disk. No drainer runs, so a sent
+// message stays in the queue, where the test reads exactly what the page
+// asked the back end to send: its envelope and the raw message.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "core/base/assert_ok.h"
+#include "core/db/accounts/accounts.h"
+#include "core/db/accounts/self_identity.h"
+#include "core/db/operations/payloads.h"
+#include "core/db/sqlite/database.h"
+#include "core/services/operations/outbox.h"
+#include "core/services/operations/service.h"
+#include "core/services/send/drafts.h"
+#include "core/services/send/send.h"
+#include "desktop/bindings.h"
+#include "desktop/frontend/e2e/page_harness.h"
+#include "desktop/internal/shell/app.h"
+
+namespace kestiva {
+namespace {
+
+using pagetest::Eval;
+using pagetest::StartPageOn;
+using pagetest::WaitFor;
+
+// The program's sending services over the page's first database; every test
+// shares it (the bound services keep the database they were made with) and
+// uses messages of its own.
+std::shared_ptr<db::Database> g_db;
+std::string g_data_dir;
+std::shared_ptr<services::operations::OperationsService> g_ops;
+std::unique_ptr<services::send::SendService> g_send;
+std::unique_ptr<services::send::DraftService> g_drafts;
+
+struct Mailbox {
+  int64_t group = 0;
+  int64_t account = 0;
+  int64_t inbox = 0;
+};
+
+// One group with the user's account (and an alias), made once.
+const Mailbox& TheMailbox() {
+  static Mailbox m = [] {
+    Mailbox out;
+    db::NewAccountGroup g;
+    g.Name = "Personal";
+    auto group = db::CreateAccountGroup(*g_db, g);
+    EXPECT_OK(group);
+    out.group = group ? group->ID : 0;
+    db::NewAccount a;
+    a.GroupID = out.group;
+    a.Email = "me@example.com";
+    a.Provider = "imap";
+    a.IMAPHost = "imap.example.com";
+    a.IMAPPort = 993;
+    a.SetupCompleted = true;
+    auto acc = db::CreateAccount(*g_db, a);
+    EXPECT_OK(acc);
+    out.account = acc ? acc->ID : 0;
+    EXPECT_OK(db::AddAccountAlias(*g_db, out.account, "me.alias@example.com"));
+    for (const char* t : {"inbox", "sent", "drafts"}) {
+      auto r = g_db->Exec("INSERT INTO folders (account_id, remote_name, folder_type) VALUES (?, ?, ?)",
+                          {out.account, std::string(t) == "inbox" ? "INBOX" : t, t});
+      EXPECT_OK(r);
+      if (r && std::string(t) == "inbox") out.inbox = r->last_insert_id;
+    }
+    return out;
+  }();
+  return m;
+}
+
+void PutMessage(const std::string& id, const std::string& subject, const std::string& to_json,
+                const std::string& cc_json) {
+  static int uid = 100;
+  const Mailbox& m = TheMailbox();
+  auto r = g_db->Exec(
+      "INSERT INTO emails (id, account_id, folder_id, uid, message_id, sender_name, sender_email, subject, preview, "
+      "timestamp, effective_ts, thread_id, split_inbox_id, is_read, to_addrs, cc_addrs) "
+      "VALUES (?, ?, ?, ?, ?, 'Ann', 'ann@example.com', ?, 'Hello there', '2024-03-01T10:00:00Z', "
+      "'2024-03-01T10:00:00Z', ?, 'imbox', 1, ?, ?)",
+      {id, m.account, m.inbox, ++uid, "<" + id + "@example.com>", subject, "t-" + id, to_json, cc_json});
+  ASSERT_OK(r);
+}
+
+// The one "send" operation the page queued for a subject: its envelope and
+// its raw message.
+struct Queued {
+  std::vector<std::string> recipients;
+  std::string raw;
+};
+
+std::optional<Queued> QueuedSend(const std::string& message_id_hint = "") {
+  auto rows = g_db->Query("SELECT payload FROM operations WHERE kind = 'send' ORDER BY created_at");
+  if (!rows) return std::nullopt;
+  std::optional<Queued> last;
+  while (rows->Next()) {
+    auto p = db::ParseSendPayload(rows->Text(0));
+    if (!p) continue;
+    auto raw = services::operations::Outbox::InDir(g_data_dir).loadOutboxRaw(p->RawRef);
+    if (!raw) continue;
+    if (!message_id_hint.empty() && raw->find(message_id_hint) == std::string::npos) continue;
+    last = Queued{p->Recipients.value_or(std::vector<std::string>{}), *raw};
+  }
+  return last;
+}
+
+std::string DraftColumn(const std::string& where_sql, const std::string& column) {
+  // Both texts are the test's own literals.
+  auto row = g_db->QueryRow("SELECT " + column + " FROM drafts WHERE " + where_sql);
+  if (!row.ok()) return "";
+  return row.IsNull(0) ? "" : row.Text(0);
+}
+
+// Clicks the button with this text inside the element the selector names.
+std::string Click(const std::string& scope, const std::string& text) {
+  return "const b = [...document.querySelectorAll('" + scope + " button')].find((x) => x.textContent.trim() === '" +
+         text + "'); if (!b) return null; b.click(); return true;";
+}
+
+// Types into the composer's fields the way the page hears a user.
+const char* kTypeHelpers = R"JS(
+  const type = (el, text) => { el.value = text; el.dispatchEvent(new Event('input', { bubbles: true })); };
+  const composer = document.querySelector('.composer');
+)JS";
+
+// Types into the editor at its start, as a user would.
+Result<Json> TypeIntoEditor(const std::string& text) {
+  return Eval(std::string(kTypeHelpers) +
+              "const ed = composer.querySelector('.editor-text'); ed.focus();"
+              "const sel = getSelection(); sel.selectAllChildren(ed); sel.collapseToStart();"
+              "document.execCommand('insertText', false, " +
+              Json(text).dump() + "); return true;");
+}
+
+// Opens a new message and fills in a recipient, the subject and the text.
+void WriteNewMessage(const std::string& to, const std::string& subject, const std::string& text) {
+  ASSERT_EQ(WaitFor(Click(".titlebar", "New message")), true);
+  WaitFor("return document.querySelector('.composer .editor-text') ? true : null;");
+  auto typed = Eval(std::string(kTypeHelpers) + "type(composer.querySelector('.recipients input'), " + Json(to).dump() +
+                    ");" + "type(composer.querySelector('input.subject'), " + Json(subject).dump() + "); return true;");
+  ASSERT_TRUE(typed) << typed.error().Message();
+  if (!text.empty()) {
+    auto t = TypeIntoEditor(text);
+    ASSERT_TRUE(t) << t.error().Message();
+  }
+}
+
+bool Present(const std::string& s) { return !s.empty(); }
+template <class T>
+bool Present(const std::optional<T>& v) {
+  return v.has_value();
+}
+
+// Polls the back end's side for what the page should have written; the
+// bound only matters when the page never writes it.
+template <class F>
+auto Eventually(F probe) -> decltype(probe()) {
+  auto got = probe();
+  for (int i = 0; i < 300 && !Present(got); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    got = probe();
+  }
+  return got;
+}
+
+class ComposePageTest : public ::testing::Test {
+ protected:
+  void SetUp() override { StartPageOn(g_db, TheMailbox().group); }
+};
+
+TEST_F(ComposePageTest, ReplyAllLeavesOutTheUsersOwnAddressesAndQueuesTheAnswer) {
+  PutMessage("ra1", "Team lunch", R"(["me+news@example.com", "Bob <bob@example.com>", "ANN@example.com"])",
+             R"(["carl@example.com", "Me Alias <me.alias@example.com>", "bob@example.com"])");
+  StartPageOn(g_db, TheMailbox().group);
+  WaitFor(
+      "const r = [...document.querySelectorAll('.scroller .row')].find((x) => x.textContent.includes('Team lunch'));"
+      "if (!r) return null; r.click(); return true;");
+  ASSERT_EQ(WaitFor(Click(".reader .toolbar", "Reply all")), true);
+
+  Json fields = WaitFor(
+      "const c = document.querySelector('.composer'); if (!c) return null;"
+      "const chips = (label) => [...c.querySelectorAll(`[aria-label=\"${label} recipients\"] .chip`)]"
+      "  .map((x) => x.getAttribute('title'));"
+      "const subject = c.querySelector('input.subject').value;"
+      "return { to: chips('To'), cc: chips('Cc'), subject };");
+  ASSERT_TRUE(fields.is_object());
+  EXPECT_EQ(fields["to"], Json::array({"ann@example.com"}));
+  EXPECT_EQ(fields["cc"], Json::array({"bob@example.com", "carl@example.com"}));
+  EXPECT_EQ(fields["subject"], "Re: Team lunch");
+
+  auto typed = TypeIntoEditor("Count me in");
+  ASSERT_TRUE(typed) << typed.error().Message();
+  ASSERT_EQ(WaitFor(Click(".composer .composer-actions", "Send")), true);
+  EXPECT_EQ(WaitFor("return document.querySelector('.composer') ? null : 'closed';"), "closed");
+
+  std::optional<Queued> q = Eventually([] { return QueuedSend("Re: Team lunch"); });
+  ASSERT_TRUE(q) << "no send was queued";
+  EXPECT_EQ(q->recipients,
+            (std::vector<std::string>{"Ann <ann@example.com>", "Bob <bob@example.com>", "carl@example.com"}));
+  EXPECT_EQ(q->raw.find("me+news@example.com"), std::string::npos) << q->raw;
+  EXPECT_EQ(q->raw.find("me.alias@example.com"), std::string::npos) << q->raw;
+  EXPECT_NE(q->raw.find("Count me in"), std::string::npos);
+  EXPECT_NE(q->raw.find("In-Reply-To: <ra1@example.com>"), std::string::npos);
+  // The answer's draft goes once it is sent.
+  EXPECT_EQ(DraftColumn("id = 'reply:ra1:reply-all'", "id"), "");
+}
+
+TEST_F(ComposePageTest, ANewMessageIsSavedAsTypedAndReopensAfterARestart) {
+  WriteNewMessage("Zed <zed@example.com>, ", "Plans for Friday", "Shall we meet at noon?");
+
+  // Saved after a pause in typing, without closing anything.
+  const std::string where = "subject = 'Plans for Friday'";
+  std::string body = Eventually([&] {
+    std::string b = DraftColumn(where, "body");
+    return b.find("noon") == std::string::npos ? std::string() : b;
+  });
+  EXPECT_NE(body.find("Shall we meet at noon?"), std::string::npos) << body;
+  EXPECT_EQ(DraftColumn(where, "to_addrs"), R"(["Zed <zed@example.com>"])");
+  EXPECT_EQ(DraftColumn(where, "mode"), "compose");
+  EXPECT_EQ(DraftColumn(where, "account_id"), std::to_string(TheMailbox().account));
+  const std::string id = DraftColumn(where, "id");
+  EXPECT_EQ(id.rfind("compose:", 0), 0u) << id;
+
+  // A fresh start of the page finds it in the drafts and opens it whole.
+  StartPageOn(g_db, TheMailbox().group);
+  ASSERT_EQ(WaitFor(Click(".titlebar", "Drafts")), true);
+  ASSERT_EQ(WaitFor("const b = document.querySelector('.drafts [data-draft-id=\"" + id +
+                    "\"] .draft-open'); if (!b) return null; b.click(); return true;"),
+            true);
+  Json back = WaitFor(
+      "const c = document.querySelector('.composer'); if (!c) return null;"
+      "const text = c.querySelector('.editor-text').textContent;"
+      "if (!text) return null;"
+      "return { id: c.dataset.draftId, subject: c.querySelector('input.subject').value, text,"
+      "         to: [...c.querySelectorAll('.chip')].map((x) => x.getAttribute('title')) };");
+  ASSERT_TRUE(back.is_object());
+  EXPECT_EQ(back["id"], id);
+  EXPECT_EQ(back["subject"], "Plans for Friday");
+  EXPECT_EQ(back["to"], Json::array({"zed@example.com"}));
+  EXPECT_NE(back["text"].get<std::string>().find("Shall we meet at noon?"), std::string::npos);
+  auto discard = Eval(Click(".composer .composer-actions", "Discard"));
+  ASSERT_TRUE(discard) << discard.error().Message();
+}
+
+TEST_F(ComposePageTest, APastedPictureAndADroppedFileGoOutWithTheMessageAndPasteIsCleaned) {
+  const std::string file = g_data_dir + "/notes.txt";
+  {
+    std::ofstream f(file, std::ios::binary);
+    f << "attached bytes";
+  }
+  WriteNewMessage("zed@example.com,", "Picture and file", "");
+  // One red pixel.
+  const std::string png =
+      "data:image/"
+      "png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==";
+  auto pasted =
+      Eval(std::string(kTypeHelpers) +
+           "const ed = composer.querySelector('.editor-text'); ed.focus();"
+           "const dt = new DataTransfer();"
+           "dt.setData('text/html', '<p>See <b onclick=\"x()\">this</b><script>alert(1)</script>"
+           "<img src=\"" +
+           png +
+           "\" onerror=\"alert(2)\"><a href=\"javascript:alert(3)\">link</a></p>');"
+           "ed.dispatchEvent(new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true }));"
+           "return ed.innerHTML;");
+  ASSERT_TRUE(pasted) << pasted.error().Message();
+  std::string html = pasted->get<std::string>();
+  EXPECT_NE(html.find("<b>this</b>"), std::string::npos) << html;
+  EXPECT_NE(html.find("<img src=\"data:image/png"), std::string::npos) << html;
+  for (const char* bad : {"script", "onclick", "onerror", "javascript:"}) {
+    EXPECT_EQ(html.find(bad), std::string::npos) << bad << " in " << html;
+  }
+
+  // The window reports files dropped on the composer with its drop target.
+  Json target = WaitFor("return document.querySelector('.composer')?.dataset.fileDropTarget ?? null;");
+  ASSERT_TRUE(target.is_string());
+  Json dropped{{"files", Json::array({Json{{"path", file}, {"name", "notes.txt"}, {"size", 14}}})}, {"target", target}};
+  pagetest::g_app->Emit("kestiva:files-dropped", dropped.dump());
+  EXPECT_EQ(WaitFor("const f = document.querySelector('.compose-files li .file'); return f ? f.textContent : null;"),
+            "notes.txt");
+
+  ASSERT_EQ(WaitFor(Click(".composer .composer-actions", "Send")), true);
+  std::optional<Queued> q = Eventually([] { return QueuedSend("Picture and file"); });
+  ASSERT_TRUE(q) << "no send was queued";
+  EXPECT_EQ(q->recipients, std::vector<std::string>{"zed@example.com"});
+  EXPECT_NE(q->raw.find("notes.txt"), std::string::npos);
+  EXPECT_NE(q->raw.find("YXR0YWNoZWQgYnl0ZXM="), std::string::npos) << "the file's bytes in base64";
+  EXPECT_NE(q->raw.find("Content-ID: <ks-img-"), std::string::npos) << "the picture as an inline part";
+  EXPECT_EQ(q->raw.find("data:image/png"), std::string::npos) << "no data URL left in the HTML";
+  EXPECT_EQ(q->raw.find("alert("), std::string::npos);
+}
+
+TEST_F(ComposePageTest, AScheduledMessageWaitsInDraftsWithItsTime) {
+  WriteNewMessage("zed@example.com,", "Good morning", "Sent while you slept");
+  ASSERT_EQ(WaitFor(Click(".composer .composer-actions", "Schedule")), true);
+  ASSERT_EQ(WaitFor("const b = [...document.querySelectorAll('.composer .schedule button')]"
+                    "  .find((x) => x.textContent.startsWith('Tomorrow morning'));"
+                    "if (!b) return null; b.click(); return true;"),
+            true);
+  EXPECT_EQ(WaitFor("return document.querySelector('.composer') ? null : 'closed';"), "closed");
+
+  const std::string where = "subject = 'Good morning'";
+  std::string send_at = Eventually([&] { return DraftColumn(where, "send_at"); });
+  ASSERT_FALSE(send_at.empty());
+  EXPECT_EQ(send_at.back(), 'Z') << send_at;
+  EXPECT_NE(DraftColumn(where, "body").find("Sent while you slept"), std::string::npos);
+  EXPECT_FALSE(QueuedSend("Good morning")) << "nothing is sent before its time";
+
+  ASSERT_EQ(WaitFor(Click(".titlebar", "Drafts")), true);
+  Json listed = WaitFor(
+      "const li = [...document.querySelectorAll('.drafts li')].find((x) => x.textContent.includes('Good morning'));"
+      "return li ? li.querySelector('.scheduled')?.textContent ?? '' : null;");
+  EXPECT_NE(listed.get<std::string>().find("Scheduled for"), std::string::npos) << listed;
+}
+
+}  // namespace
+}  // namespace kestiva
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  char dir[] = "/tmp/kestiva-compose-XXXXXX";
+  if (!mkdtemp(dir)) return 1;
+  kestiva::g_data_dir = dir;
+  kestiva::pagetest::PageExtras extras;
+  extras.bind = [](kestiva::desktop::BoundServices& bound, const std::shared_ptr<kestiva::db::Database>& initial) {
+    using namespace kestiva;
+    g_db = initial;
+    services::operations::ServiceOptions ops;
+    ops.DB = initial;
+    ops.Files = services::operations::Outbox::InDir(g_data_dir);
+    g_ops = std::make_shared<services::operations::OperationsService>(std::move(ops));
+    services::send::Options so;
+    so.db = initial;
+    so.ops = g_ops;
+    so.inline_image_dir = g_data_dir + "/outbox-inline";
+    std::filesystem::create_directory(so.inline_image_dir);
+    std::filesystem::permissions(so.inline_image_dir, std::filesystem::perms::owner_all);
+    g_send = std::make_unique<services::send::SendService>(std::move(so));
+    g_drafts = std::make_unique<services::send::DraftService>(initial, g_send.get());
+    bound.send = g_send.get();
+    bound.drafts = g_drafts.get();
+  };
+  extras.shutdown = [] {
+    kestiva::g_drafts.reset();
+    kestiva::g_send.reset();
+    kestiva::g_ops.reset();
+  };
+  int rc = kestiva::pagetest::RunPageTests("frontend_compose_test", std::move(extras));
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return rc;
+}
