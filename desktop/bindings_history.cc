@@ -88,6 +88,19 @@ void BindHistoryService(shell::Registry& r, const BoundServices& s) {
   bind("CancelGroupHistory", [h](int64_t group_id) {
     if (h) h->CancelGroupHistory(group_id);
   });
+  bind("ExtendGroupHistory", [h, need, page](int64_t group_id, int64_t budget, std::string scope) -> Result<Json> {
+    if (Error err = need()) return Fail(err);
+    return page(h->ExtendGroupHistory(group_id, budget, scope));
+  });
+  bind("RefreshAll", [h, s, need, page]() -> Result<Json> {
+    if (Error err = need()) return Fail(err);
+    // Under the engine's own context, so shutdown cuts a refresh short.
+    return page(h->RefreshAll(s.sync ? s.sync->baseContext() : Context()));
+  });
+  bind("RecategorizeAccount", [h, need, page](int64_t account_id) -> Result<Json> {
+    if (Error err = need()) return Fail(err);
+    return page(h->RecategorizeAccount(account_id));
+  });
 }
 
 }  // namespace kestiva::desktop

@@ -122,6 +122,42 @@ void SyncService::endActivity(int64_t account_id) {
   emit("sync:active", activityPayload(copy));
 }
 
+void SyncService::beginActivityBatch(const std::map<int64_t, std::string>& labels) {
+  if (labels.empty()) return;
+  std::map<int64_t, std::string> copy;
+  {
+    std::lock_guard lk(activeMu_);
+    for (const auto& [id, label] : labels) activeByAccount_[id] = label.empty() ? kDefaultActivity : label;
+    copy = activeByAccount_;
+  }
+  emit("sync:active", activityPayload(copy));
+}
+
+void SyncService::endActivityBatch(const std::vector<int64_t>& account_ids) {
+  if (account_ids.empty()) return;
+  std::map<int64_t, std::string> copy;
+  {
+    std::lock_guard lk(activeMu_);
+    for (int64_t id : account_ids) activeByAccount_.erase(id);
+    copy = activeByAccount_;
+  }
+  emit("sync:active", activityPayload(copy));
+}
+
+void SyncService::MarkPullActivity(const std::vector<int64_t>& account_ids, bool active) {
+  if (account_ids.empty()) return;
+  if (!active) {
+    endActivityBatch(account_ids);
+    return;
+  }
+  std::map<int64_t, std::string> labels;
+  for (int64_t id : account_ids) {
+    auto acc = DB ? db::GetAccount(*DB, id) : Result<db::Account>(Fail(Error::New("no database")));
+    labels[id] = acc ? "Syncing " + acc->Email + "…" : std::string("Checking for new mail…");
+  }
+  beginActivityBatch(labels);
+}
+
 std::vector<int64_t> SyncService::ActiveSyncAccountIDs() {
   std::lock_guard lk(activeMu_);
   std::vector<int64_t> out;

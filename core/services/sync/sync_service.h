@@ -362,6 +362,12 @@ class SyncService {
   void markDirty(int64_t account_id);
   void beginActivity(int64_t account_id, const std::string& label);
   void endActivity(int64_t account_id);
+  // Several entries under one lock and one "sync:active"; empty: nothing.
+  void beginActivityBatch(const std::map<int64_t, std::string>& labels);
+  void endActivityBatch(const std::vector<int64_t>& account_ids);
+  // The cloud pull's accounts being fetched (active) or finished: each is
+  // labelled with its address, or generically when it cannot be read.
+  void MarkPullActivity(const std::vector<int64_t>& account_ids, bool active);
   std::string accountScope(int64_t account_id) const;
   Clock& clockRef() const { return clock ? *clock : RealClock(); }
   Context baseContext() const;

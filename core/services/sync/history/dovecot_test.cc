@@ -43,7 +43,7 @@ class HistoryDovecotTest : public SyncServiceTest {
  protected:
   static void SetUpTestSuite() {
     netguard::SetAllowPrivateForTesting(true);
-    auto d = Dovecot::Start({{"onb", "secret"}, {"ext", "secret"}});
+    auto d = Dovecot::Start({{"onb", "secret"}, {"ext", "secret"}, {"grp", "secret"}});
     ASSERT_TRUE(d) << d.error().Message();
     server_ = d->release();
   }
@@ -181,6 +181,35 @@ TEST_F(HistoryDovecotTest, ExtendingToEverythingDeepensAcrossTheGapToTheFirstUID
   auto again = hist_->ExtendInitialSync(Context(), id, 3650);
   ASSERT_OK(again);
   EXPECT_EQ(again->EmailCount, 0);
+}
+
+TEST_F(HistoryDovecotTest, GroupExtensionWalksBackToTheFirstMessageAndRecategorizingKeepsIt) {
+  const int onServer = Generate("grp");
+  UseUser("grp");
+  int64_t id = AddAccount("grp@example.com");
+  ASSERT_OK(db::SetAccountActive(db(), account_, false));
+  ASSERT_OK(hist_->BootstrapAccountFolders(id));
+  ASSERT_OK(hist_->seedAccountWithWindow(Context(), id, 30, true, false));
+  const int64_t seeded = InboxRows(id);
+  ASSERT_LT(seeded, onServer);
+  const int64_t group = db::GetAccount(db(), id)->GroupID;
+
+  auto r = hist_->ExtendGroupHistory(group, 0, "inbox");
+  ASSERT_OK(r);
+  EXPECT_EQ(InboxRows(id), onServer) << "across whole days and the expunged range";
+  EXPECT_EQ(r->EmailCount, onServer - seeded);
+  auto state = hist_->GroupHistoryStateFor(group, "inbox");
+  ASSERT_OK(state);
+  EXPECT_TRUE(state->Everything);
+  EXPECT_EQ(Count("SELECT COUNT(DISTINCT uid) FROM emails WHERE account_id = ?", {id}), onServer) << "no duplicates";
+
+  auto recat = hist_->RecategorizeAccount(id);
+  ASSERT_OK(recat);
+  EXPECT_EQ(recat->FoldersReclassed, 0);
+  EXPECT_EQ(InboxRows(id), onServer);
+  auto again = hist_->RecategorizeAccount(id);
+  ASSERT_OK(again);
+  EXPECT_EQ(again->EmailsRecategorized, 0) << "a second pass finds every tab right";
 }
 
 }  // namespace

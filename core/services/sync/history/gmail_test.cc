@@ -64,5 +64,43 @@ TEST_F(GmailWatchTest, ARefusalIsReturned) {
   EXPECT_FALSE(gmail_->Watching());
 }
 
+std::string Mail(int i, TimePoint at) {
+  return "From: Sender <s" + std::to_string(i) + "@example.com>\r\nTo: me@example.com\r\nSubject: Mail " +
+         std::to_string(i) + "\r\nDate: " + FormatRFC3339(at) + "\r\nMessage-ID: <m" + std::to_string(i) +
+         "@example.com>\r\nContent-Type: text/plain\r\n\r\nBody\r\n";
+}
+
+TEST_F(GmailWatchTest, ArchiveBackfillStoresOnlyArchivedMailWithoutATab) {
+  const TimePoint now = RealClock().Now();
+  auto ms = [](TimePoint t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  };
+  for (int i = 0; i < 7; ++i) {
+    const TimePoint at = now - std::chrono::hours(24) * (i < 3 ? i + 1 : 10 * i);
+    // The first three are in the inbox; the rest were archived.
+    gmail_->AddMessage(Mail(i, at), i < 3 ? std::vector<std::string>{"INBOX"} : std::vector<std::string>{}, ms(at));
+  }
+  ASSERT_OK(hist_->BootstrapAccountFolders(account_));
+  ASSERT_OK(hist_->seedAccountWithWindow(Context(), account_, 30, true, false));
+  ASSERT_EQ(Count("SELECT COUNT(*) FROM emails WHERE account_id = ?", {account_}), 3);
+  auto source = hist_->accountArchiveSource(account_);
+  ASSERT_TRUE(source);
+  EXPECT_EQ(source->RemoteName, "[Gmail]/All Mail");
+
+  auto r = hist_->BackfillArchivePass(Context(), account_);
+  ASSERT_OK(r);
+  EXPECT_EQ(ToJSON(*r).dump(), R"({"stored":4,"complete":true,"skipped":false})");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM emails WHERE folder_id = ?", {source->ID}), 4);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM emails WHERE folder_id = ? AND split_inbox_id IS NOT NULL", {source->ID}), 0)
+      << "archived mail belongs to no tab";
+
+  // A complete archive takes no connection any more.
+  const int gets = gmail_->Calls("users.messages.get");
+  auto again = hist_->BackfillArchivePass(Context(), account_);
+  ASSERT_OK(again);
+  EXPECT_EQ(ToJSON(*again).dump(), R"({"stored":0,"complete":true,"skipped":false})");
+  EXPECT_EQ(gmail_->Calls("users.messages.get"), gets);
+}
+
 }  // namespace
 }  // namespace kestiva::services::sync::history

@@ -239,6 +239,59 @@ struct archiveDedup {
 archiveDedup newArchiveDedup(db::Database& db, const ProviderPtr& provider, int64_t accountID, int64_t folderID,
                              const std::string& folderName);
 
+// ---- Walking history backwards -------------------------------------------------
+
+// How one run of the backwards walk behaves; the interactive run asks for a
+// lot at once, the unattended one (idle desktop, hub) stays small and
+// gentle.
+struct historyPacing {
+  bool auto_ = false;      // unattended: background leases, skips busy accounts, stamps the pass
+  int stepBudget = 0;      // messages a step aims at; sets the step's width (1500 when <= 0)
+  int fetchPage = 0;       // ids per fetch (1000 when < 1)
+  int listCap = 0;         // new ids per folder and step; 0: no cap
+  int maxSteps = 0;        // steps per account and run (500 unless 1..499)
+  int writeChunk = 0;      // rows per store write; <= 0: one write per page
+  Duration writeYield{0};  // between two writes of one page
+  Duration stepPause{0};   // between two steps
+  bool emitProgress = false;
+  bool probeWhenEmptyOnly = false;  // probe a folder's end only when the step stored nothing there
+};
+historyPacing interactiveHistoryPacing();
+historyPacing unattendedHistoryPacing();
+
+// The width in days of one backwards step of an account whose stored mail
+// has these statistics (absent: they could not be read): the step budget
+// over the account's messages per day, within 7 days and 5 years; 456
+// without a usable rate.
+int stepDaysFor(const std::optional<db::MessageStats>& stats, int stepBudget);
+// The oldest time a walk goes back to: 25 calendar years before now.
+TimePoint historyFloor(TimePoint now);
+// A lost connection, a stalled call, or the end of the run.
+bool imapFatal(const Context& ctx, const Error& err);
+
+// What one step of an account brought.
+struct extendStep {
+  int64_t stored = 0;
+  bool lost = false;  // the connection was lost: reconnect before the next step
+};
+
+// One pass of the Gmail archive walk.
+struct ArchiveBackfillResult {
+  int64_t Stored = 0;
+  bool Complete = false;
+  bool Skipped = false;
+};
+nlohmann::ordered_json ToJSON(const ArchiveBackfillResult& r);
+
+// What a recategorisation or refresh changed.
+struct RefreshResult {
+  int AccountsProcessed = 0;
+  int64_t FoldersReclassed = 0;
+  int64_t EmailsRecategorized = 0;
+  int64_t NewEmailsFetched = 0;
+};
+nlohmann::ordered_json ToJSON(const RefreshResult& r);
+
 // ---- Seeding plan ----------------------------------------------------------------
 
 struct WindowCap {
@@ -323,6 +376,11 @@ class HistoryService {
   Sleeper seedSleeper;
   // Replaces the deepening budgets (tests).
   std::function<DeepenBudgets()> deepenBudgetsOverride;
+  // Asks the hub for more history of a cloud-mode account (unlimited:
+  // no ceiling at all); unset: the hub is not reached.
+  std::function<Error(const db::Account& account, bool unlimited)> RaiseCloudBackfillCeiling;
+  // Every cached list view reloads; unset: only the accounts' views.
+  std::function<void()> MarkAllDirty;
 
   // The Gmail archive walk after an extend (messages added); unset: none.
   std::function<int64_t(const Context& ctx, const ProviderPtr& provider, const db::Account& account, int windowDays)>
@@ -369,6 +427,50 @@ class HistoryService {
   bool groupAutoExtendEnabled(int64_t groupID);
   // Some device account of the group has history left in the scope.
   bool groupHasHistoryLeft(int64_t groupID, const std::string& scope);
+
+  // Fetches older mail for every account of the group (budget 0: all of
+  // it) in the scope, "inbox" when empty. Only EmailCount is filled.
+  Result<InitResult> ExtendGroupHistory(int64_t groupID, int64_t budget, const std::string& scope);
+  // The idle loop's pass: a little older mail for the first group that has
+  // history left and its automatic download on, at most every 15 minutes
+  // and never while the window has focus. Ending `stop` stops the pass.
+  int64_t AutoExtendIdle(const Context& stop = Context());
+  // Folder types and tabs recomputed from the rules as they stand, every
+  // conversation in one tab, then the four rethread passes.
+  Result<RefreshResult> RecategorizeAccount(int64_t accountID);
+  // The same for every syncing account, each followed by a sync pass,
+  // within five minutes.
+  Result<RefreshResult> RefreshAll(const Context& ctx);
+  // One bounded walk of the account's all-mail folder down to ten years.
+  Result<ArchiveBackfillResult> BackfillArchivePass(const Context& ctx, int64_t accountID);
+  // The walk itself, for the BackfillGmailArchive hook: messages stored.
+  int64_t backfillGmailArchive(const Context& ctx, const ProviderPtr& provider, const db::Account& account,
+                               int rungDays);
+  std::optional<db::Folder> accountArchiveSource(int64_t accountID);
+
+  // ---- The extension engine's parts. `stop` ends the runs of the call
+  // (besides a newer pass of an account and the service's shutdown).
+  Result<InitResult> extendGroupHistoryCore(int64_t groupID, int64_t budget, std::string scope, historyPacing pacing,
+                                            const Context& stop = Context());
+  int64_t extendAccountBudget(int64_t accountID, int64_t budget, bool unlimited, const std::string& scope,
+                              historyPacing pacing, const Context& stop = Context());
+  extendStep extendAccountStepPooled(const Context& ctx, int64_t accountID, const db::Account& account, TimePoint since,
+                                     int64_t storedSoFar, const std::string& scope, int64_t budgetLeft,
+                                     historyPacing pacing);
+  // budgetLeft < 0: unlimited.
+  extendStep extendAccountStep(const Context& ctx, const ProviderPtr& provider, const db::Account& account,
+                               TimePoint since, int64_t storedSoFar, const std::string& scope, int64_t budgetLeft,
+                               historyPacing pacing);
+  int64_t persistExtendBatch(const Context& ctx, const db::Account& account, Messages messages,
+                             const db::Folder& folder, historyPacing pacing);
+  bool accountFullyComplete(int64_t accountID, const std::string& scope);
+  std::optional<TimePoint> accountFrontier(int64_t accountID, const std::string& scope);
+  int accountStepDays(int64_t accountID, int stepBudget);
+  void emitExtendPhase(const db::Account& account, const std::string& phase, int attempt, historyPacing pacing);
+  // Folder types, empty folder names and tabs of one account: (folders
+  // reclassified, messages recategorised).
+  Result<std::pair<int64_t, int64_t>> recategorizeAccount(int64_t accountID);
+  void rethreadAccount(int64_t accountID, const char* prefix);
 
   // ---- Bookkeeping of history passes (fed by the extension engine).
   void recordHistoryPass(int64_t accountID, int64_t added, bool automatic);
@@ -467,6 +569,8 @@ class HistoryService {
   };
   std::mutex passMu_;  // guards passes_
   std::map<int64_t, historyPassRecord> passes_;
+  std::mutex autoExtendMu_;  // guards autoExtendNextAt_
+  std::optional<TimePoint> autoExtendNextAt_;
 };
 
 // The account service's hook with onboarding's bootstrap and seed (the

@@ -3,6 +3,7 @@
 // the one-seed-per-account rule with its cancel paths.
 #include "core/services/sync/history/history.h"
 
+#include <date/date.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -989,6 +990,413 @@ TEST_F(OnboardTest, GroupStateAndSummedEstimates) {
   EXPECT_TRUE(hist_->GroupHistoryStateFor(group, "inbox")->Everything);
   EXPECT_FALSE(hist_->groupHasHistoryLeft(group, "inbox"));
   hist_->CancelGroupHistory(group);  // nothing running: returns at once
+}
+
+// ---- Walking history backwards ----------------------------------------------------
+
+TEST(ExtendPlanTest, StepWidthFollowsTheAccountsMailRate) {
+  const TimePoint t0 = TimePoint(std::chrono::hours(24 * 19000));
+  auto stats = [&](int64_t count, int days) {
+    return std::optional<db::MessageStats>(db::MessageStats{count, t0, t0 + std::chrono::hours(24) * days});
+  };
+  struct Case {
+    std::string name;
+    std::optional<db::MessageStats> stats;
+    int budget, days;
+  };
+  const Case cases[] = {
+      {"ten a day, interactive", stats(3000, 300), interactiveHistoryPacing().stepBudget, 150},
+      {"ten a day, unattended", stats(3000, 300), unattendedHistoryPacing().stepBudget, 40},
+      {"a trickle over ten years", stats(100, 3650), 1500, 1825},
+      {"a flood", stats(100000, 10), 1500, 7},
+      {"no budget means 1500", stats(3000, 300), 0, 150},
+      {"unreadable statistics", std::nullopt, 1500, 456},
+      {"no mail", stats(0, 300), 1500, 456},
+      {"one instant", stats(5, 0), 1500, 456},
+  };
+  for (const Case& c : cases) EXPECT_EQ(stepDaysFor(c.stats, c.budget), c.days) << c.name;
+
+  const TimePoint leap = date::sys_days(date::year(2024) / 2 / 29) + std::chrono::hours(10);
+  EXPECT_EQ(historyFloor(leap), date::sys_days(date::year(1999) / 2 / 28) + std::chrono::hours(10));
+}
+
+class ExtendTest : public OnboardTest {
+ protected:
+  void SetUp() override {
+    OnboardTest::SetUp();
+    ASSERT_OK(db::SetAccountActive(db(), account_, false));
+    group = db::GetAccount(db(), fresh_)->GroupID;
+    std::lock_guard lk(mu_);
+    // 600 inbox messages a day apart: the first sync keeps the newest year.
+    folders_ = {Folder("INBOX", 600, 1.0), Folder("Sent", 10), Folder("Work", 20, 1.0)};
+  }
+  void Onboard(int64_t id) {
+    ASSERT_OK(hist_->BootstrapAccountFolders(id));
+    ASSERT_OK(hist_->seedAccountWithWindow(Context(), id, 30, true, false));
+  }
+  int64_t InboxRows(int64_t id) {
+    return Count(
+        "SELECT COUNT(*) FROM emails e JOIN folders f ON f.id = e.folder_id "
+        "WHERE e.account_id = ? AND f.remote_name = 'INBOX'",
+        {id});
+  }
+  bool Complete(int64_t id, const std::string& name) {
+    auto f = db::GetFolderByRemoteName(db(), id, name);
+    return f && f->HistoryComplete;
+  }
+  int64_t ThreeSecondWaits() {
+    return std::count(waits_.seen->begin(), waits_.seen->end(), Duration(std::chrono::seconds(3)));
+  }
+
+  int64_t group = 0;
+};
+
+TEST_F(ExtendTest, AllOlderMailArrivesAndTheFoldersAreLatchedComplete) {
+  Onboard(fresh_);
+  const int64_t before = InboxRows(fresh_);
+  ASSERT_LT(before, 600);
+  emitter_->Clear();
+  auto r = hist_->ExtendGroupHistory(group, 0, "");
+  ASSERT_OK(r);
+  EXPECT_EQ(InboxRows(fresh_), 600);
+  EXPECT_EQ(r->EmailCount, 600 - before);
+  EXPECT_EQ(ToJSON(*r).dump(), R"({"folder_count":0,"email_count":)" + std::to_string(600 - before) + "}");
+  EXPECT_TRUE(Complete(fresh_, "INBOX"));
+  EXPECT_TRUE(Complete(fresh_, "Work"));
+  EXPECT_FALSE(Complete(fresh_, "Sent")) << "out of the inbox scope";
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM emails e JOIN folders f ON f.id = e.folder_id "
+                  "WHERE e.account_id = ? AND f.remote_name = 'Sent'",
+                  {fresh_}),
+            0);
+  EXPECT_TRUE(hist_->GroupHistoryStateFor(group, "inbox")->Everything);
+
+  std::set<std::string> phases;
+  int64_t last = 0;
+  for (const auto& e : emitter_->Named("extend:progress")) {
+    phases.insert(e.payload["phase"].get<std::string>());
+    EXPECT_EQ(e.payload["account_id"], fresh_);
+    if (e.payload.contains("messages_so_far")) last = e.payload["messages_so_far"].get<int64_t>();
+  }
+  EXPECT_EQ(phases, (std::set<std::string>{"connecting", "listing", "downloading"}));
+  EXPECT_EQ(last, r->EmailCount);
+
+  // Nothing is left: the next request returns at once.
+  auto again = hist_->ExtendGroupHistory(group, 0, "inbox");
+  ASSERT_OK(again);
+  EXPECT_EQ(again->EmailCount, 0);
+}
+
+TEST_F(ExtendTest, TheBudgetIsSplitOverTheIncompleteAccounts) {
+  const int64_t second = AddAccount("second@example.com", group);
+  Onboard(fresh_);
+  Onboard(second);
+  struct Case {
+    int64_t budget, stored;
+  };
+  // Three over two accounts gives each one; one gives each the whole one.
+  const Case cases[] = {{3, 2}, {1, 2}, {100, 100}};
+  for (const Case& c : cases) {
+    const int64_t before = InboxRows(fresh_) + InboxRows(second);
+    auto r = hist_->ExtendGroupHistory(group, c.budget, "inbox");
+    ASSERT_OK(r);
+    EXPECT_EQ(r->EmailCount, c.stored) << c.budget;
+    EXPECT_EQ(InboxRows(fresh_) + InboxRows(second) - before, c.stored) << c.budget;
+  }
+  EXPECT_FALSE(Complete(fresh_, "INBOX")) << "a spent budget is no proof of the end";
+}
+
+TEST_F(HistoryTest, UnattendedStepsCapTheFolderAndProbeOnlyWhenTheyStoredNothing) {
+  auto p = std::make_shared<ScriptedProvider>(std::vector<ScriptedFolder>{Folder("INBOX", 1000, 0.01)});
+  Bootstrap(p, account_);
+  auto acc = db::GetAccount(db(), account_);
+  ASSERT_OK(acc);
+  const TimePoint since = Now() - std::chrono::hours(24 * 30);
+  const historyPacing pacing = unattendedHistoryPacing();
+  auto probes = [&] {
+    int n = 0;
+    for (const auto& l : p->Lists()) n += l.limit == -1 && l.until == since;
+    return n;
+  };
+
+  extendStep first = hist_->extendAccountStep(Context(), p, *acc, since, 0, "inbox", -1, pacing);
+  EXPECT_EQ(first.stored, 800);
+  EXPECT_FALSE(first.lost);
+  EXPECT_EQ(Count("SELECT MIN(uid) FROM emails WHERE folder_id = ?", {inbox_}), 201) << "the newest 800";
+  EXPECT_EQ(p->FetchSizes(), (std::vector<size_t>{200, 200, 200, 200}));
+  EXPECT_EQ(*waits_.seen, std::vector<Duration>(4, std::chrono::milliseconds(150))) << "one pause inside each page";
+  EXPECT_EQ(probes(), 0) << "a capped folder is not probed";
+
+  extendStep second = hist_->extendAccountStep(Context(), p, *acc, since, 800, "inbox", -1, pacing);
+  EXPECT_EQ(second.stored, 200);
+  EXPECT_EQ(probes(), 0) << "a folder that stored mail is not probed unattended";
+  EXPECT_FALSE(FolderRow(account_, "INBOX").HistoryComplete);
+
+  extendStep third = hist_->extendAccountStep(Context(), p, *acc, since, 1000, "inbox", -1, pacing);
+  EXPECT_EQ(third.stored, 0);
+  EXPECT_EQ(probes(), 1);
+  EXPECT_TRUE(FolderRow(account_, "INBOX").HistoryComplete) << "everything listed is local and nothing is older";
+}
+
+TEST_F(HistoryTest, AStepNeverLatchesAFolderPastMailItDidNotStore) {
+  const Error kReset = Error::New("imap: read: connection reset by peer");
+  struct Case {
+    std::string name;
+    std::function<void(ScriptedProvider&)> script;
+    int64_t stored;
+    bool complete, lost;
+  };
+  const Case cases[] = {
+      {"clean", [](ScriptedProvider&) {}, 50, true, false},
+      {"an undeliverable message is skipped", [](ScriptedProvider& p) { p.Poison({"7:17"}); }, 49, true, false},
+      {"a failed fetch", [](ScriptedProvider& p) { p.Queue("fetch", Error::New("NO [NONEXISTENT] gone")); }, 0, false,
+       false},
+      {"a failed listing", [](ScriptedProvider& p) { p.Queue("range-list", Error::New("NO [CANNOT] search")); }, 0,
+       false, false},
+      {"a dropped connection while listing", [&](ScriptedProvider& p) { p.Queue("range-list", kReset); }, 0, false,
+       true},
+  };
+  for (const Case& c : cases) {
+    ASSERT_OK(db().Exec("DELETE FROM emails"));
+    ASSERT_OK(db().Exec("UPDATE folders SET history_complete = 0"));
+    auto p = std::make_shared<ScriptedProvider>(std::vector<ScriptedFolder>{Folder("INBOX", 50, 1.0)});
+    Bootstrap(p, account_);
+    c.script(*p);
+    auto acc = db::GetAccount(db(), account_);
+    ASSERT_OK(acc);
+    extendStep step = hist_->extendAccountStep(Context(), p, *acc, Now() - std::chrono::hours(24 * 100), 0, "inbox", -1,
+                                               interactiveHistoryPacing());
+    EXPECT_EQ(step.stored, c.stored) << c.name;
+    EXPECT_EQ(Stored(inbox_), c.stored) << c.name;
+    EXPECT_EQ(FolderRow(account_, "INBOX").HistoryComplete, c.complete) << c.name;
+    EXPECT_EQ(step.lost, c.lost) << c.name;
+  }
+}
+
+TEST_F(ExtendTest, LostConnectionsEndTheRunAfterFiveRetriesOrItsSteps) {
+  Onboard(fresh_);
+  svc_->ProviderFactory = [](int64_t) -> Result<std::unique_ptr<mailprovider::MailProvider>> {
+    return Fail(Error::New("connect: connection refused"));
+  };
+  waits_.seen->clear();
+  EXPECT_EQ(hist_->extendAccountBudget(fresh_, 1500, true, "inbox", interactiveHistoryPacing()), 0);
+  EXPECT_EQ(ThreeSecondWaits(), 5) << "six losses in a row, five waits between them";
+
+  waits_.seen->clear();
+  EXPECT_EQ(hist_->extendAccountBudget(fresh_, 400, false, "inbox", unattendedHistoryPacing()), 0);
+  EXPECT_EQ(ThreeSecondWaits(), 3) << "the three steps end the run first";
+  EXPECT_EQ(std::count(waits_.seen->begin(), waits_.seen->end(), Duration(std::chrono::seconds(2))), 2);
+}
+
+TEST_F(ExtendTest, CancellingTheGroupStopsItsRunsWithEverythingStoredWhole) {
+  Onboard(fresh_);
+  const int64_t before = InboxRows(fresh_);
+  {
+    std::lock_guard lk(mu_);
+    hold_ = true;
+  }
+  const size_t made = providers_.size();
+  Result<InitResult> cut = Fail(Error::New("not run"));
+  std::thread t([&] { cut = hist_->ExtendGroupHistory(group, 0, "inbox"); });
+  ASSERT_TRUE(WaitProvider(made));
+  ASSERT_TRUE(Provider(made)->WaitHeld(1));
+  EXPECT_TRUE(hist_->extendInFlight(fresh_));
+  // An unattended run leaves an account with a pass running alone.
+  auto skipped = hist_->extendGroupHistoryCore(group, 400, "inbox", unattendedHistoryPacing());
+  ASSERT_OK(skipped);
+  EXPECT_EQ(skipped->EmailCount, 0);
+  hist_->CancelGroupHistory(group);
+  t.join();
+  ASSERT_OK(cut);
+  EXPECT_EQ(cut->EmailCount, InboxRows(fresh_) - before);
+  EXPECT_FALSE(Complete(fresh_, "INBOX"));
+  EXPECT_FALSE(hist_->extendInFlight(fresh_));
+
+  {
+    std::lock_guard lk(mu_);
+    hold_ = false;
+  }
+  ASSERT_OK(hist_->ExtendGroupHistory(group, 0, "inbox"));
+  EXPECT_EQ(InboxRows(fresh_), 600) << "the next run resumes from what was stored";
+  EXPECT_TRUE(Complete(fresh_, "INBOX"));
+}
+
+TEST_F(ExtendTest, CloudAccountsAskTheHubAndNudgeThePull) {
+  ASSERT_OK(db().Exec("UPDATE accounts SET cloud_mode = 1, is_active = 1 WHERE id = ?", {fresh_}));
+  std::vector<bool> raised;
+  hist_->RaiseCloudBackfillCeiling = [&](const db::Account& a, bool unlimited) {
+    EXPECT_EQ(a.ID, fresh_);
+    raised.push_back(unlimited);
+    return Error::New("hub unreachable");  // logged only
+  };
+  int nudges = 0;
+  svc_->CloudPullNudge = [&] { ++nudges; };
+  struct Case {
+    int64_t budget;
+    historyPacing pacing;
+    std::vector<bool> raised;
+  };
+  const Case cases[] = {
+      {0, interactiveHistoryPacing(), {true}},
+      {500, interactiveHistoryPacing(), {false}},
+      {400, unattendedHistoryPacing(), {}},
+  };
+  for (const Case& c : cases) {
+    raised.clear();
+    nudges = 0;
+    auto r = hist_->extendGroupHistoryCore(group, c.budget, "inbox", c.pacing);
+    ASSERT_OK(r);
+    EXPECT_EQ(r->EmailCount, 0);
+    EXPECT_EQ(raised, c.raised) << c.budget;
+    EXPECT_EQ(nudges, 1) << c.budget;
+  }
+  EXPECT_TRUE(providers_.empty()) << "no connection for a cloud account";
+}
+
+class FocusEmitter : public sync::testing::RecordingEmitter {
+ public:
+  bool IsAppFocused() const override { return focused; }
+  std::atomic<bool> focused{false};
+};
+
+TEST_F(ExtendTest, IdlePassesAreSpacedGatedBySwitchAndFocusAndStopAtTheFirstGroup) {
+  FakeClock clock;
+  svc_->clock = &clock;
+  auto focus = std::make_shared<FocusEmitter>();
+  svc_->Events = focus;
+  Onboard(fresh_);
+  db::NewAccountGroup ng;
+  ng.Name = "Work";
+  ng.SortOrder = 10;
+  auto other = db::CreateAccountGroup(db(), ng);
+  ASSERT_OK(other);
+  const int64_t later = AddAccount("later@example.com", other->ID);
+  Onboard(later);
+  const int64_t laterRows = InboxRows(later);
+
+  auto pass = [&] {
+    clock.Advance(std::chrono::minutes(15));
+    return hist_->AutoExtendIdle();
+  };
+  ASSERT_OK(hist_->SetHistoryAutoDownload(group, false));
+  ASSERT_OK(db().Exec("UPDATE folders SET history_complete = 1 WHERE account_id = ?", {later}));
+  const size_t made = providers_.size();
+  EXPECT_EQ(pass(), 0) << "switched off, and the other group has nothing left";
+  EXPECT_EQ(providers_.size(), made);
+
+  ASSERT_OK(hist_->SetHistoryAutoDownload(group, true));
+  EXPECT_EQ(hist_->AutoExtendIdle(), 0) << "within 15 minutes of the last pass";
+  focus->focused = true;
+  EXPECT_EQ(pass(), 0) << "the user is at the window";
+  EXPECT_EQ(providers_.size(), made);
+  focus->focused = false;
+
+  ASSERT_OK(db().Exec("UPDATE folders SET history_complete = 0 WHERE account_id = ?", {later}));
+  const int64_t before = InboxRows(fresh_);
+  const int64_t n = pass();
+  EXPECT_GT(n, 0);
+  EXPECT_LE(n, 400);
+  EXPECT_EQ(InboxRows(fresh_) - before, n);
+  EXPECT_EQ(InboxRows(later), laterRows) << "the first group that ran ends the pass";
+  auto news = focus->Named("emails:new");
+  ASSERT_EQ(news.size(), 1u);
+  EXPECT_EQ(news[0].payload, Json({{"reason", "auto_extend"}, {"group_id", group}, {"count", n}}));
+  EXPECT_FALSE(hist_->lastHistoryPassAt(fresh_).empty()) << "an unattended pass is stamped";
+}
+
+// ---- Recategorisation and refresh -------------------------------------------------
+
+TEST_F(HistoryTest, RecategorizingRewritesOnlyWhatChanged) {
+  const int64_t sent = AddFolder(account_, "Sent Items", "custom");  // stale type
+  // A folder the account no longer has (it is another account's).
+  const int64_t gone = AddFolder(AddAccount("other@example.com"), "Elsewhere", "custom");
+  Insert({.id = "in", .thread_id = "t1", .split_inbox_id = "other"});
+  Insert({.id = "reply", .thread_id = "t1", .split_inbox_id = "vip", .subject = "Re: Hello"});
+  Insert({.id = "mine", .folder = sent, .thread_id = "t2"});
+  Insert({.id = "lost", .folder = gone, .split_inbox_id = "weird"});
+  ASSERT_OK(db().Exec("UPDATE emails SET folder_name = '' WHERE id = 'mine'"));
+  hist_->Monitor = nullptr;
+
+  auto r = hist_->RecategorizeAccount(account_);
+  ASSERT_OK(r);
+  EXPECT_EQ(r->AccountsProcessed, 1);
+  EXPECT_EQ(r->FoldersReclassed, 1);
+  EXPECT_EQ(FolderRow(account_, "Sent Items").FolderType.value_or(""), "sent");
+  EXPECT_EQ(Col("mine", "folder_name"), "Sent Items");
+  EXPECT_EQ(Col("lost", "split_inbox_id"), "weird") << "rows of unknown folders are left alone";
+  EXPECT_EQ(Col("in", "split_inbox_id"), Col("reply", "split_inbox_id")) << "one tab per conversation";
+  EXPECT_GE(r->EmailsRecategorized, 1);
+  EXPECT_EQ(emitter_->Named("emails:new").back().payload, Json({{"refresh", true}}));
+
+  // The rules have not changed since: nothing is written again.
+  auto again = hist_->RecategorizeAccount(account_);
+  ASSERT_OK(again);
+  EXPECT_EQ(again->FoldersReclassed, 0);
+  EXPECT_EQ(again->EmailsRecategorized, 0);
+  EXPECT_EQ(ToJSON(*again).dump(),
+            R"({"accounts_processed":1,"folders_reclassified":0,"emails_recategorized":0,"new_emails_fetched":0})");
+}
+
+TEST_F(ExtendTest, RefreshRecategorizesEverySyncingAccountAndSyncsItOnce) {
+  Onboard(fresh_);
+  const int64_t cloud1 = AddAccount("c1@example.com", group), cloud2 = AddAccount("c2@example.com", group);
+  ASSERT_OK(db().Exec("UPDATE accounts SET sync_enabled = 0 WHERE id = ?", {account_}));
+  ASSERT_OK(db().Exec("UPDATE accounts SET sync_enabled = 1 WHERE id = ?", {fresh_}));
+  ASSERT_OK(db().Exec("UPDATE accounts SET cloud_mode = 1, is_active = 1 WHERE id IN (?, ?)", {cloud1, cloud2}));
+  int nudges = 0;
+  svc_->CloudPullNudge = [&] { ++nudges; };
+  int allDirty = 0;
+  hist_->MarkAllDirty = [&] { ++allDirty; };
+  emitter_->Clear();
+  const size_t made = providers_.size();
+
+  auto r = hist_->RefreshAll(Context());
+  ASSERT_OK(r);
+  EXPECT_EQ(r->AccountsProcessed, 3);
+  EXPECT_EQ(r->NewEmailsFetched, 0);
+  EXPECT_EQ(nudges, 1) << "two cloud accounts nudge the pull once";
+  EXPECT_EQ(providers_.size(), made + 1) << "one sync pass, for the device account only";
+  EXPECT_EQ(allDirty, 1);
+  auto active = emitter_->Named("sync:active");
+  ASSERT_GE(active.size(), 2u);
+  EXPECT_EQ(active.front().payload["label"], "Checking for mail…");
+  EXPECT_EQ(active.back().payload["running"], false);
+  EXPECT_EQ(emitter_->Named("split_inboxes:changed").back().payload, Json({{"reason", "recategorize"}}));
+
+  // Out of time before the first account: stops, still announces the end.
+  auto [ended, cancel] = WithCancel(Context());
+  cancel();
+  emitter_->Clear();
+  auto stopped = hist_->RefreshAll(ended);
+  ASSERT_OK(stopped);
+  EXPECT_EQ(stopped->AccountsProcessed, 0);
+  EXPECT_EQ(emitter_->Named("emails:new").size(), 1u);
+  EXPECT_EQ(emitter_->Named("split_inboxes:changed").size(), 1u);
+}
+
+TEST_F(HistoryTest, PullActivityLabelsAccountsAndEndsThemInOneEvent) {
+  emitter_->Clear();
+  svc_->MarkPullActivity({}, true);
+  EXPECT_TRUE(emitter_->Named("sync:active").empty());
+  svc_->MarkPullActivity({account_, 999999}, true);
+  auto on = emitter_->Named("sync:active");
+  ASSERT_EQ(on.size(), 1u);
+  EXPECT_EQ(on[0].payload["running"], true);
+  EXPECT_EQ(on[0].payload["accounts"], Json::parse(R"([{"accountId":)" + std::to_string(account_) +
+                                                   R"(,"label":"Syncing me@example.com…"},)"
+                                                   R"({"accountId":999999,"label":"Checking for new mail…"}])"));
+  svc_->MarkPullActivity({account_, 999999}, false);
+  auto off = emitter_->Named("sync:active");
+  ASSERT_EQ(off.size(), 2u);
+  EXPECT_EQ(off[1].payload, Json::parse(R"({"running":false,"label":"Checking for mail…","accounts":[]})"));
+}
+
+TEST_F(OnboardTest, AnAccountWithoutAnArchiveFolderIsSkippedWithoutAConnection) {
+  ASSERT_OK(hist_->BootstrapAccountFolders(fresh_));
+  const size_t made = providers_.size();
+  auto r = hist_->BackfillArchivePass(Context(), fresh_);
+  ASSERT_OK(r);
+  EXPECT_EQ(ToJSON(*r).dump(), R"({"stored":0,"complete":true,"skipped":true})");
+  EXPECT_EQ(providers_.size(), made);
 }
 
 }  // namespace

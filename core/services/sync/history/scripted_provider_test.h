@@ -28,7 +28,8 @@ struct ScriptedFolder {
 struct ListCall {
   std::string folder;
   TimePoint since;
-  int limit = 0;  // 0: the unlimited listing
+  int limit = 0;      // 0: the unlimited listing; -1: a date range
+  TimePoint until{};  // end of a date range (excluded); zero: none
 };
 
 class ScriptedProvider : public mailprovider::testing::UnsupportedProvider {
@@ -36,7 +37,7 @@ class ScriptedProvider : public mailprovider::testing::UnsupportedProvider {
   explicit ScriptedProvider(std::vector<ScriptedFolder> folders) : folders_(std::move(folders)) {}
 
   // Errors handed out by the next calls of an operation ("list", "fetch",
-  // "count", "range"), one per call.
+  // "count", "range", "range-list"), one per call.
   void Queue(const std::string& op, Error err) {
     std::lock_guard lk(mu_);
     errors_[op].push_back(std::move(err));
@@ -109,6 +110,20 @@ class ScriptedProvider : public mailprovider::testing::UnsupportedProvider {
   Result<std::vector<std::string>> ListMessageIDsSince(const Context& ctx, const std::string& folder,
                                                        TimePoint since) override {
     return list(ctx, folder, since, 0);
+  }
+
+  Result<std::vector<std::string>> ListMessageIDsRange(const Context&, const std::string& folder, TimePoint from,
+                                                       TimePoint to) override {
+    {
+      std::lock_guard lk(mu_);
+      lists_.push_back({folder, from, -1, to});
+    }
+    if (Error e = take("range-list")) return Fail(e);
+    std::vector<std::string> out;
+    for (const auto& [uid, t] : find(folder).mail) {
+      if (t >= from && (to == TimePoint{} || t < to)) out.push_back("7:" + std::to_string(uid));
+    }
+    return out;
   }
 
   Result<int64_t> CountMessagesSince(const Context& ctx, const std::string& folder, TimePoint since) override {
