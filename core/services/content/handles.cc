@@ -18,6 +18,8 @@ constexpr size_t kMostScannedBytes = 256 * 1024;
 constexpr size_t kMostHandles = 12;
 constexpr int kBatch = 200;
 constexpr Duration kSweepThrottle = std::chrono::minutes(2);
+constexpr Duration kWatchThrottle = std::chrono::minutes(5);
+constexpr int kWatchSweepLimit = 40;
 
 enum class Rule { kFirst, kUpper, kPair };
 
@@ -305,6 +307,39 @@ void HandleService::SubmitHandleSweepThrottled(const std::shared_ptr<HandleServi
                           }
                           return h.Err;
                         }});
+}
+
+void WatchSweeps::SubmitWatchSweep(const std::shared_ptr<WatchSweeps>& w, const TaskSubmitter& runner,
+                                   const std::vector<int64_t>& group_ids) {
+  if (!w || !w->ready() || !runner || group_ids.empty()) return;
+  runner(BackgroundTask{"other", "Checking what you asked to watch", false, true,
+                        [w, group_ids](const Context& ctx, BackfillProgress&) -> Error {
+                          for (int64_t group : group_ids) {
+                            if (ctx.Done()) break;
+                            auto prompts = w->CountActivePrompts(group);
+                            if (!prompts || *prompts == 0) continue;
+                            auto found = w->SweepWatches(ctx, group, 0, kWatchSweepLimit);
+                            if (!found) {
+                              Logf("watch[%lld]: %s", static_cast<long long>(group), found.error().Message().c_str());
+                            } else if (*found > 0) {
+                              Logf("watch[%lld]: %d finding(s)", static_cast<long long>(group), *found);
+                            }
+                          }
+                          return {};
+                        }});
+}
+
+void WatchSweeps::SubmitWatchSweepThrottled(const std::shared_ptr<WatchSweeps>& w, const TaskSubmitter& runner,
+                                            int64_t group_id) {
+  if (!w || !w->ready() || !runner || group_id <= 0) return;
+  {
+    std::lock_guard lk(w->mu_);
+    TimePoint now = w->clock->Now();
+    auto it = w->last_.find(group_id);
+    if (it != w->last_.end() && now - it->second < kWatchThrottle) return;
+    w->last_[group_id] = now;
+  }
+  SubmitWatchSweep(w, runner, {group_id});
 }
 
 }  // namespace kestiva::services::content

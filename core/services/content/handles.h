@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -84,6 +86,32 @@ class HandleService {
   bool running_ = false;
   std::mutex throttle_mu_;  // guards last_submit_
   std::optional<TimePoint> last_submit_;
+};
+
+// The submission of the watch sweep, which start-up and the sync hooks
+// start next to the handle sweep. The sweep itself belongs to the watch
+// service; it reaches this through two hooks set at wiring time.
+class WatchSweeps {
+ public:
+  // The number of the group's active watch prompts.
+  std::function<Result<int>(int64_t group_id)> CountActivePrompts;
+  // Sweeps the group's watches; the number of findings.
+  std::function<Result<int>(const Context& ctx, int64_t group_id, int64_t account_id, int limit)> SweepWatches;
+  Clock* clock = &RealClock();  // the per-group throttle's time
+
+  bool ready() const { return CountActivePrompts && SweepWatches; }
+
+  // The silent "Checking what you asked to watch" task over these groups;
+  // nothing without hooks, a runner or groups.
+  static void SubmitWatchSweep(const std::shared_ptr<WatchSweeps>& w, const TaskSubmitter& runner,
+                               const std::vector<int64_t>& group_ids);
+  // The same for one group (positive id), at most once per 5 minutes.
+  static void SubmitWatchSweepThrottled(const std::shared_ptr<WatchSweeps>& w, const TaskSubmitter& runner,
+                                        int64_t group_id);
+
+ private:
+  std::mutex mu_;  // guards last_
+  std::map<int64_t, TimePoint> last_;
 };
 
 }  // namespace kestiva::services::content

@@ -165,5 +165,49 @@ TEST_F(HandleServiceTest, Submissions) {
   EXPECT_EQ(got.size(), 3u) << "no runner or no database: nothing";
 }
 
+TEST(WatchSweeps, SubmissionsAndRun) {
+  FakeClock clock;
+  auto w = std::make_shared<WatchSweeps>();
+  w->clock = &clock;
+  std::vector<BackgroundTask> got;
+  TaskSubmitter runner = [&got](BackgroundTask t) { got.push_back(std::move(t)); };
+  WatchSweeps::SubmitWatchSweep(w, runner, {1});
+  EXPECT_TRUE(got.empty()) << "no watch service wired";
+
+  std::vector<int64_t> swept;
+  w->CountActivePrompts = [](int64_t group) -> Result<int> {
+    if (group == 2) return Fail(Error::New("no such table"));
+    return group == 3 ? 0 : 1;
+  };
+  w->SweepWatches = [&swept](const Context&, int64_t group, int64_t account, int limit) -> Result<int> {
+    EXPECT_EQ(account, 0);
+    EXPECT_EQ(limit, 40);
+    swept.push_back(group);
+    if (group == 4) return Fail(Error::New("model unavailable"));
+    return 2;
+  };
+  WatchSweeps::SubmitWatchSweep(w, runner, {});
+  EXPECT_TRUE(got.empty());
+  WatchSweeps::SubmitWatchSweep(w, runner, {1, 2, 3, 4, 5});
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Kind, "other");
+  EXPECT_EQ(got[0].Title, "Checking what you asked to watch");
+  EXPECT_TRUE(got[0].Silent);
+  FuncProgress progress(nullptr, nullptr);
+  ASSERT_OK(got[0].Run(Context(), progress)) << "failing groups never fail the task";
+  EXPECT_EQ(swept, (std::vector<int64_t>{1, 4, 5})) << "groups without prompts or unreadable ones are skipped";
+
+  got.clear();
+  WatchSweeps::SubmitWatchSweepThrottled(w, runner, 0);
+  WatchSweeps::SubmitWatchSweepThrottled(w, runner, 7);
+  WatchSweeps::SubmitWatchSweepThrottled(w, runner, 8);
+  clock.Advance(std::chrono::minutes(4));
+  WatchSweeps::SubmitWatchSweepThrottled(w, runner, 7);
+  EXPECT_EQ(got.size(), 2u) << "per group, once per 5 minutes";
+  clock.Advance(std::chrono::minutes(1));
+  WatchSweeps::SubmitWatchSweepThrottled(w, runner, 7);
+  EXPECT_EQ(got.size(), 3u);
+}
+
 }  // namespace
 }  // namespace kestiva::services::content
