@@ -1,5 +1,9 @@
 #include "core/db/messages/drafts_store.h"
+#include "core/services/compose/data_images.h"
+#include "core/services/mailbox/mailbox.h"
+#include "core/services/operations/service.h"
 #include "core/services/send/drafts.h"
+#include "core/services/send/move_targets.h"
 #include "core/services/send/send.h"
 #include "desktop/bindings_internal.h"
 #include "desktop/internal/shell/bind.h"
@@ -154,6 +158,32 @@ Json DraftJSON(const db::Draft& d) {
               {"updated_at", d.UpdatedAt}};
 }
 
+Result<services::mailbox::MoveToFolderRequest> ReadMoveToFolder(const Json& j) {
+  if (!j.is_object()) return Fail(Error::New("want an object"));
+  Reader r(j);
+  services::mailbox::MoveToFolderRequest q;
+  r.Texts("emailIds", q.EmailIDs);
+  r.Text("folder", q.Folder);
+  r.Bool("create", q.Create);
+  r.Bool("keepInInbox", q.KeepInInbox);
+  r.Bool("threads", q.Threads);
+  int64_t group = 0;
+  bool has_group = j.contains("groupId") && !j["groupId"].is_null();
+  r.Int("groupId", group);
+  if (r.err()) return Fail(r.err());
+  if (has_group) q.GroupID = group;
+  return q;
+}
+
+Json MoveTargetsJSON(const send::MoveTargets& t) {
+  Json accounts = Json::array(), targets = Json::array();
+  for (const auto& a : t.accounts)
+    accounts.push_back({{"accountId", a.AccountID}, {"email", a.Email}, {"labels", a.Labels}});
+  for (const auto& f : t.targets)
+    targets.push_back({{"accountId", f.AccountID}, {"name", f.Name}, {"excluded", f.Excluded}});
+  return Json{{"accounts", accounts}, {"targets", targets}};
+}
+
 Result<Json> Sent(const Result<send::SendResult>& got) {
   if (!got) return Fail(got.error());
   return Json{{"messageId", got->MessageID}};
@@ -202,6 +232,91 @@ void BindSendServices(shell::Registry& r, const BoundServices& s) {
     return sv->DiscardSend(message_id);
   });
 
+  bind("ForwardEarlierCount", [sv, need](std::string email_id) -> Result<Json> {
+    if (Error err = need()) return Fail(err);
+    auto got = sv->ForwardEarlierCount(email_id);
+    if (!got) return Fail(got.error());
+    return Json(*got);
+  });
+  bind("PickAttachmentFiles", [sv, need]() -> Result<Json> {
+    if (Error err = need()) return Fail(err);
+    auto got = sv->PickAttachmentFiles();
+    if (!got) return Fail(got.error());
+    Json out = Json::array();
+    for (const auto& f : *got) out.push_back({{"path", f.Path}, {"name", f.Name}, {"size", f.Size}});
+    return out;
+  });
+  bind("ReadComposeImage", [](std::string path) -> Result<Json> {
+    auto got = services::compose::ReadComposeImage(path);
+    if (!got) return Fail(got.error());
+    return Json(*got);
+  });
+  bind("PickComposeImages", [sv, need]() -> Result<Json> {
+    if (Error err = need()) return Fail(err);
+    auto got = sv->PickComposeImages();
+    if (!got) return Fail(got.error());
+    return Json(*got);
+  });
+  bind("OpenExternalURL", [sv, need](std::string url) -> Error {
+    if (Error err = need()) return err;
+    return sv->OpenExternalURL(url);
+  });
+  bind("ValidateFolderName", [](std::string name) -> Result<Json> {
+    auto got = send::ValidateFolderName(name);
+    if (!got) return Fail(got.error());
+    return Json(*got);
+  });
+  bind("ListMoveTargets", [sv, need](std::vector<int64_t> account_ids) -> Result<Json> {
+    if (Error err = need()) return Fail(err);
+    auto got = send::ListMoveTargets(sv->Queue().DB(), account_ids);
+    if (!got) return Fail(got.error());
+    return MoveTargetsJSON(*got);
+  });
+  bind("MoveEmailsToFolder", [sv, need](Json req) -> Error {
+    if (Error err = need()) return err;
+    auto q = ReadMoveToFolder(req);
+    if (!q) return q.error();
+    return sv->MoveEmailsToFolder(*q);
+  });
+  // The queue's outbox counts and failed operations.
+  bind("OutboxStatus", [sv, need]() -> Result<Json> {
+    if (Error err = need()) return Fail(err);
+    auto got = sv->Queue().OutboxStatus();
+    if (!got) return Fail(got.error());
+    return Json{{"pending", got->Pending}, {"inflight", got->Inflight}, {"failed", got->Failed}};
+  });
+  bind("FailedOperations", [sv, need]() -> Result<Json> {
+    if (Error err = need()) return Fail(err);
+    auto got = sv->Queue().FailedOperations();
+    if (!got) return Fail(got.error());
+    Json out = Json::array();
+    for (const auto& f : *got) {
+      out.push_back({{"id", f.ID},
+                     {"kind", f.Kind},
+                     {"summary", f.Summary},
+                     {"detail", f.Detail},
+                     {"subject", f.Subject},
+                     {"attempts", f.Attempts}});
+    }
+    return out;
+  });
+  bind("RetryFailedOperations", [sv, need]() -> Result<Json> {
+    if (Error err = need()) return Fail(err);
+    auto got = sv->Queue().RetryFailedOperations();
+    if (!got) return Fail(got.error());
+    return Json(*got);
+  });
+  bind("DismissFailedOperation", [sv, need](std::string id) -> Error {
+    if (Error err = need()) return err;
+    return sv->Queue().DismissFailedOperation(id);
+  });
+  bind("DismissAllFailedOperations", [sv, need]() -> Result<Json> {
+    if (Error err = need()) return Fail(err);
+    auto got = sv->Queue().DismissAllFailedOperations();
+    if (!got) return Fail(got.error());
+    return Json(*got);
+  });
+
   send::DraftService* d = s.drafts;
   auto need_drafts = [d]() -> Error { return d ? Error() : NotRunning("drafts"); };
   auto bind_drafts = [&](const char* method, auto fn) { shell::Bind(r, "services", "DraftService", method, fn); };
@@ -210,6 +325,16 @@ void BindSendServices(shell::Registry& r, const BoundServices& s) {
     auto got = ReadDraft(draft);
     if (!got) return got.error();
     return d->SaveDraft(*got);
+  });
+  bind_drafts("FlushDraftToServer", [d, need_drafts](std::string id) -> Error {
+    if (Error err = need_drafts()) return err;
+    return d->FlushDraftToServer(id);
+  });
+  bind_drafts("CountDraftsForGroup", [d, need_drafts](int64_t group_id) -> Result<Json> {
+    if (Error err = need_drafts()) return Fail(err);
+    auto got = d->CountDraftsForGroup(group_id);
+    if (!got) return Fail(got.error());
+    return Json(*got);
   });
   bind_drafts("GetDraft", [d, need_drafts](std::string id) -> Result<Json> {
     if (Error err = need_drafts()) return Fail(err);

@@ -15,6 +15,7 @@
 #include "core/mailprovider/factory/factory.h"
 #include "core/services/operations/drainer.h"
 #include "core/services/operations/errors.h"
+#include "core/services/operations/named_folder.h"
 #include "core/services/sync/conn/deadline.h"
 #include "core/smtp/smtp_client.h"
 
@@ -299,7 +300,7 @@ Error OperationsService::runMoveOp(const Context& ctx, const db::Operation& op) 
   if (!payload) return Error::New("bad move payload: not a move payload object");
   if (!payload->TargetFolder.empty()) {
     if (opts_.MoveToNamedFolder) return opts_.MoveToNamedFolder(ctx, op, *payload);
-    return Errorf("move to %s: this service has no named-folder mover", Quote(payload->TargetFolder).c_str());
+    return runMoveToNamedFolderOp(*this, ctx, op, *payload);
   }
   auto target = resolveOrProvisionFolderType(ctx, op.AccountID, payload->TargetFolderType);
   if (!target) {

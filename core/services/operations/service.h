@@ -87,8 +87,8 @@ struct ServiceOptions {
   // Records cross-device changes (cloud-mode read and flag changes).
   SyncedChanges* Synced = nullptr;
 
-  // Moves into a named folder or label ("target_folder" set). Unset: such
-  // a move fails with a terminal "has no named-folder move" error.
+  // Moves into a named folder or label ("target_folder" set). Unset:
+  // runMoveToNamedFolderOp (named_folder.h).
   std::function<Error(const Context&, const db::Operation&, const db::MovePayload&)> MoveToNamedFolder;
   // Restores the calendar answer of a failed invitation reply.
   std::function<void(const db::SendPayload&)> RevertCalendarRSVP;

@@ -16,7 +16,9 @@ std::vector<std::string> stringList(const std::string& text) {
   return decodeToAddrs(t.empty() ? std::optional<std::string>("[]") : std::optional<std::string>(t));
 }
 
-std::vector<SendAttachmentRef> attachmentRefs(const std::string& text) {
+}  // namespace
+
+std::vector<SendAttachmentRef> parseDraftAttachmentRefs(const std::string& text) {
   std::vector<SendAttachmentRef> out;
   std::string t(TrimSpace(text));
   auto j = nlohmann::json::parse(t.empty() ? "[]" : t, nullptr, /*allow_exceptions=*/false);
@@ -33,8 +35,6 @@ std::vector<SendAttachmentRef> attachmentRefs(const std::string& text) {
   return out;
 }
 
-}  // namespace
-
 std::optional<SendComposeRequest> composeRequestFromDraft(const db::Draft& d) {
   SendComposeRequest r;
   r.AccountID = d.AccountID;
@@ -44,7 +44,7 @@ std::optional<SendComposeRequest> composeRequestFromDraft(const db::Draft& d) {
   r.To = stringList(d.ToAddrs);
   r.Cc = stringList(d.CcAddrs);
   r.Bcc = stringList(d.BccAddrs);
-  r.Attachments = attachmentRefs(d.Attachments);
+  r.Attachments = parseDraftAttachmentRefs(d.Attachments);
   r.MessageID = d.MessageID;
   if (r.AccountID == 0 || TrimSpace(r.Subject).empty() || TrimSpace(r.Body).empty()) return std::nullopt;
   if (r.To.empty() && r.Cc.empty() && r.Bcc.empty()) return std::nullopt;
@@ -53,7 +53,7 @@ std::optional<SendComposeRequest> composeRequestFromDraft(const db::Draft& d) {
 
 std::optional<SendReplyRequest> replyRequestFromDraft(const db::Draft& d) {
   SendReplyRequest r;
-  r.Attachments = attachmentRefs(d.Attachments);
+  r.Attachments = parseDraftAttachmentRefs(d.Attachments);
   r.Mode = d.Mode.empty() ? "reply" : d.Mode;
   if (TrimSpace(d.ParentEmailID).empty()) return std::nullopt;
   if (r.Mode != "forward" && TrimSpace(d.Body).empty()) return std::nullopt;
@@ -89,8 +89,38 @@ Result<std::optional<db::Draft>> DraftService::GetDraft(const std::string& id) {
   return db::GetDraft(*db_, id);
 }
 
+void DraftService::runBackground(const std::string& scope, const std::string& name,
+                                 std::function<void(const Context&)> fn) {
+  if (run_) return run_(scope, name, std::move(fn));
+  fn(Context::Background());
+}
+
+Error DraftService::FlushDraftToServer(const std::string& id) {
+  if (id.empty() || !sender_) return {};
+  SendService* sender = sender_;
+  runBackground("global", "draft server mirror", [sender, id](const Context& ctx) {
+    if (ctx.Err()) return;
+    if (Error err = sender->FlushDraftToServer(ctx, id)) {
+      Logf("draft flush to server %s: %s", id.c_str(), err.Message().c_str());
+    }
+  });
+  return {};
+}
+
 Error DraftService::DeleteDraft(const std::string& id) {
   if (id.empty()) return {};
+  if (sender_) {
+    auto stored = db::GetDraft(*db_, id);
+    if (stored && *stored && (*stored)->AccountID != 0 && !(*stored)->MessageID.empty()) {
+      SendService* sender = sender_;
+      int64_t account = (*stored)->AccountID;
+      std::string mid = (*stored)->MessageID;
+      runBackground("account:" + std::to_string(account), "draft server copy delete",
+                    [sender, account, mid](const Context& ctx) {
+                      if (!ctx.Err()) sender->deleteDraftServerCopy(ctx, account, mid);
+                    });
+    }
+  }
   return db::DeleteDraftRow(*db_, id);
 }
 
@@ -103,6 +133,12 @@ Result<std::vector<db::Draft>> DraftService::ListDrafts() { return db::ListDraft
 
 Result<std::vector<db::Draft>> DraftService::ListDraftsForGroup(int64_t group_id) {
   return db::ListDraftsForGroup(*db_, group_id);
+}
+
+Result<int64_t> DraftService::CountDraftsForGroup(int64_t group_id) {
+  auto got = db::ListDraftsForGroup(*db_, group_id);
+  if (!got) return Fail(got.error());
+  return static_cast<int64_t>(got->size());
 }
 
 mailbox::DraftSendOutcome DraftService::SendScheduledDraft(const mailbox::ScheduledDraft& sd) {

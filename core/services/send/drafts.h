@@ -4,11 +4,13 @@
 // duplicate-send guard instead of delivering twice.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/base/context.h"
 #include "core/base/error.h"
 #include "core/db/messages/drafts_store.h"
 #include "core/services/mailbox/mailbox.h"
@@ -19,29 +21,48 @@ namespace kestiva::services::send {
 // The domain of the Message-IDs made for drafts.
 inline constexpr const char* kDraftMessageIDDomain = "draft.kestiva.local";
 
+// Starts background work under a scope and a name (the process's detached
+// registry: services::GoDetached).
+using BackgroundRunner =
+    std::function<void(const std::string& scope, const std::string& name, std::function<void(const Context&)> fn)>;
+
 class DraftService {
  public:
-  // `sender` may be null (no sends from drafts).
+  // `sender` may be null (no sends from drafts, no server copies).
   DraftService(std::shared_ptr<db::Database> db, SendService* sender);
 
+  // Where the server-copy work runs; unset: on the caller's thread. Set
+  // once at wiring.
+  void SetBackground(BackgroundRunner run) { run_ = std::move(run); }
+
   Error SaveDraft(const db::Draft& d);
+  // Mirrors the draft into the provider's Drafts folder in the background;
+  // a failure is logged, never returned.
+  Error FlushDraftToServer(const std::string& id);
   Result<std::optional<db::Draft>> GetDraft(const std::string& id);
-  // The server copy of the draft is the mailbox package's (its
-  // delete_draft_server_copy hook); this removes the row.
+  // Removes the row, and the draft's server copy in the background.
   Error DeleteDraft(const std::string& id);
   // An RFC 3339 time, or empty to unschedule.
   Error ScheduleSend(const std::string& id, const std::string& send_at);
   Result<std::vector<db::Draft>> ListDrafts();
   Result<std::vector<db::Draft>> ListDraftsForGroup(int64_t group_id);
+  Result<int64_t> CountDraftsForGroup(int64_t group_id);
 
   // The mailbox actions' send_draft hook: sends a due draft that the
   // caller has claimed, under the draft's own Message-ID.
   mailbox::DraftSendOutcome SendScheduledDraft(const mailbox::ScheduledDraft& draft);
 
  private:
+  void runBackground(const std::string& scope, const std::string& name, std::function<void(const Context&)> fn);
+
   std::shared_ptr<db::Database> db_;
   SendService* sender_;
+  BackgroundRunner run_;
 };
+
+// The picked files of a draft's attachments text ({"name", "path"}
+// objects; entries without a path and text that does not parse give none).
+std::vector<SendAttachmentRef> parseDraftAttachmentRefs(const std::string& text);
 
 // Requests made from a stored draft; none when the draft cannot make a
 // valid send. They carry the draft's Message-ID (see the file comment).

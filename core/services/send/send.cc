@@ -16,6 +16,7 @@
 #include "core/db/messages/emails.h"
 #include "core/db/messages/sent_placeholders.h"
 #include "core/db/operations/operations.h"
+#include "core/db/triage/triage.h"
 #include "core/mailheader/address.h"
 #include "core/mailheader/message_id.h"
 #include "core/mailprovider/factory/factory.h"
@@ -23,6 +24,7 @@
 #include "core/services/compose/forward_body.h"
 #include "core/services/operations/drainer.h"
 #include "core/services/operations/errors.h"
+#include "core/services/operations/synced_changes.h"
 #include "core/services/patterns/patterns.h"
 #include "core/services/send/sent_copy.h"
 
@@ -284,6 +286,23 @@ Error SendService::DiscardSend(const std::string& message_id) {
   return {};
 }
 
+Result<int> SendService::ForwardEarlierCount(const std::string& email_id) {
+  return compose::ForwardEarlierCount(*opts_.db, email_id);
+}
+
+Result<std::vector<compose::PickedFile>> SendService::PickAttachmentFiles() {
+  return compose::PickAttachmentFiles(opts_.pick_files);
+}
+
+Result<std::vector<std::string>> SendService::PickComposeImages() {
+  return compose::PickComposeImages(opts_.pick_files);
+}
+
+Error SendService::OpenExternalURL(const std::string& url) {
+  if (!opts_.open_url) return Error::New("open url: the window is not running");
+  return opts_.open_url(url);
+}
+
 std::string SendService::findSentFolder(int64_t account_id) {
   auto folders = db::ListFoldersByAccount(*opts_.db, account_id);
   if (!folders) return "";
@@ -362,6 +381,42 @@ Result<std::vector<smtp::Attachment>> SendService::resolveAttachments(const std:
   return compose::ResolveSendAttachments(refs, opts_.attachment_sources, ro);
 }
 
+compose::ExtraFetcher SendService::fetchOne(const db::Account& account, Origin origin) {
+  compose::ResolveOptions ro;
+  ro.max_attachment_bytes = mailprovider::factory::CapabilitiesFor(&account).MaxAttachmentBytes;
+  ro.remote_request = origin == Origin::kOtherDevice;
+  ro.inline_store_dir = opts_.inline_image_dir;
+  compose::AttachmentSources sources = opts_.attachment_sources;
+  return [sources, ro](const SendAttachmentRef& ref) { return compose::ResolveSendAttachments({ref}, sources, ro); };
+}
+
+Error SendService::setReminder(const std::string& email_id, const std::string& remind_at,
+                               const std::string& condition) {
+  if (Error e = db::SetEmailSnooze(*opts_.db, email_id, remind_at, condition, "reminder")) return e;
+  if (auto* synced = opts_.ops->options().Synced) {
+    operations::SnoozeRecord rec{remind_at, condition, "reminder", FormatRFC3339(now()), ""};
+    synced->enqueueSyncedChange(email_id, operations::kChangeEmailSnooze, operations::SnoozeRecordPayload(rec), false);
+  }
+  return {};
+}
+
+void SendService::SetContentHooks(ContentHooks hooks) {
+  if (!opts_.forward_bodies && hooks.load_body) opts_.forward_bodies = ForwardBodiesFrom(opts_.db, hooks.load_body);
+  opts_.attachment_sources = std::move(hooks.attachment_sources);
+  if (hooks.relist_parts) opts_.relist_parts = std::move(hooks.relist_parts);
+}
+
+std::function<Result<ForwardBodies>(const db::EmailDB&, const std::string&, const std::string&)> ForwardBodiesFrom(
+    std::shared_ptr<db::Database> db, compose::BodyLoader load) {
+  return
+      [db, load](const db::EmailDB& parent, const std::string& text, const std::string& html) -> Result<ForwardBodies> {
+        auto conversation = compose::ForwardConversation(*db, parent);
+        auto built = compose::BuildForwardBodies(conversation, load, text, html);
+        if (!built) return Fail(built.error());
+        return ForwardBodies{std::move(built->plain), std::move(built->html), std::move(built->extras)};
+      };
+}
+
 void SendService::inlineDataImages(std::string& html, std::vector<SendAttachmentRef>& refs) {
   if (opts_.inline_image_dir.empty()) return;
   if (ToLowerASCII(html).find("data:image/") == std::string::npos) return;
@@ -377,9 +432,10 @@ std::string SendService::insertCopy(const LocalSentCopy& copy) {
 
 void SendService::remind(const std::string& copy_id, const std::string& remind_at, const std::string& condition,
                          const char* log_prefix) {
-  if (remind_at.empty() || copy_id.empty() || !opts_.set_reminder) return;
+  if (remind_at.empty() || copy_id.empty()) return;
   std::string cond = condition == "if_no_reply" ? "if_no_reply" : "always";
-  if (Error e = opts_.set_reminder(copy_id, remind_at, cond)) {
+  Error e = opts_.set_reminder ? opts_.set_reminder(copy_id, remind_at, cond) : setReminder(copy_id, remind_at, cond);
+  if (e) {
     Logf("%s: set reminder on %s: %s", log_prefix, copy_id.c_str(), e.Message().c_str());
   }
 }
@@ -500,12 +556,15 @@ Result<SendResult> SendService::SendReply(const SendReplyRequest* req, Origin or
   GuardRelease release{*guard};
 
   std::string text = req->Body;
+  std::vector<compose::ForwardExtra> extras;
+  bool built_forward = false;
   if (mode == "forward" && opts_.forward_bodies && compose::ForwardNeedsQuote(text, html)) {
     auto fwd = opts_.forward_bodies(*parent, text, html);
     if (!fwd) return Fail(fwd.error());
     text = fwd->Text;
     html = fwd->HTML;
-    for (const auto& x : fwd->Extras) refs.push_back(x.ref);
+    extras = std::move(fwd->Extras);
+    built_forward = true;
   }
   if (TrimSpace(text).empty()) return Fail(Error::New("send: empty body"));
   auto account = db::GetAccount(*opts_.db, account_id);
@@ -519,8 +578,46 @@ Result<SendResult> SendService::SendReply(const SendReplyRequest* req, Origin or
   if (parent->InReplyTo && !parent->InReplyTo->empty()) references.push_back(*parent->InReplyTo);
   if (!parent_mid.empty()) references.push_back(parent_mid);
 
+  // A reference is inline exactly when the HTML shows it; a carried part
+  // without its own content id takes its source part's.
+  refs = compose::AnnotateInlineRefs(refs, html, [this](const std::string& email_id) {
+    auto e = db::GetEmail(*opts_.db, email_id);
+    return e && e->AttachmentMetadata ? db::DecodeAttachmentMetadata(*e->AttachmentMetadata)
+                                      : std::vector<mailheader::AttachmentInfo>{};
+  });
   auto atts = resolveAttachments(refs, *account, origin);
   if (!atts) return Fail(atts.error());
+  // The parts the quote carries along fit in what the account still takes;
+  // what does not fit or cannot be fetched is left out, never the send.
+  int64_t limit = mailprovider::factory::CapabilitiesFor(&*account).MaxAttachmentBytes;
+  if (limit <= 0) limit = kDefaultLimit;
+  compose::ExtraFetcher fetch = fetchOne(*account, origin);
+  compose::RenameMap renames;
+  auto append = [&](compose::ResolvedExtras got) {
+    atts->insert(atts->end(), got.attachments.begin(), got.attachments.end());
+    refs.insert(refs.end(), got.refs.begin(), got.refs.end());
+    for (auto& [k, v] : got.renames) renames[k] = v;
+  };
+  if (!extras.empty()) {
+    append(compose::ResolveForwardExtraAttachments(extras, limit, compose::EstimatedMessageSize(text, html, *atts),
+                                                   *atts, fetch));
+  }
+  const bool shows_cids = !html.empty() && !compose::HTMLCIDRefs(html).empty();
+  if (shows_cids) {
+    std::unordered_set<std::string> covered;
+    for (const auto& x : extras) {
+      if (x.ref.Inline) covered.insert(compose::CIDKey(x.ref.ContentID));
+    }
+    append(compose::CarryQuotedInlineImages(*opts_.db, *parent, html, *atts, covered, limit,
+                                            compose::EstimatedMessageSize(text, html, *atts), fetch,
+                                            opts_.relist_parts));
+  }
+  if ((built_forward || shows_cids) && !html.empty()) {
+    // No image may point at a part the message does not carry.
+    std::vector<compose::InlineCarried> carried;
+    for (const auto& a : *atts) carried.push_back({a.ContentID, a.Inline});
+    html = compose::FinalizeForwardCIDs(html, carried, renames, /*keep_unresolved=*/false);
+  }
   smtp::Envelope env;
   env.FromName = account->DisplayName ? trimmed(*account->DisplayName) : "";
   env.From = account->Email;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/base/clock.h"
+#include "core/base/context.h"
 #include "core/base/error.h"
 #include "core/db/accounts/accounts.h"
 #include "core/db/operations/payloads.h"
@@ -28,9 +29,15 @@
 #include "core/db/sqlite/database.h"
 #include "core/events/emitter.h"
 #include "core/services/compose/attachments.h"
+#include "core/services/compose/conversation.h"
+#include "core/services/compose/pickers.h"
 #include "core/services/compose/records.h"
 #include "core/services/operations/service.h"
 #include "core/smtp/message_builder.h"
+
+namespace kestiva::services::mailbox {
+struct MoveToFolderRequest;
+}
 
 namespace kestiva::services::send {
 
@@ -101,6 +108,14 @@ struct LocalSentCopy {
   const std::vector<smtp::Attachment>* Attachments = nullptr;
 };
 
+// A move to a named folder that a cloud-mode desktop asked the hub for.
+struct CloudMoveRequest {
+  std::string RFCMessageID;
+  std::string TargetFolder;
+  bool CreateTarget = false;
+  bool KeepSource = false;
+};
+
 struct Options {
   std::shared_ptr<db::Database> db;                    // required
   std::shared_ptr<operations::OperationsService> ops;  // required: the queue
@@ -123,14 +138,37 @@ struct Options {
   // Replaces the local Sent copy of insertLocalSentCopy; returns its id or
   // empty when none was made.
   std::function<std::string(const LocalSentCopy&)> insert_local_sent_copy;
-  // Sets the follow-up reminder on the local copy.
+  // Sets the follow-up reminder on the local copy; empty: the copy is
+  // snoozed as a reminder in this database and the reminder is recorded
+  // for other devices through the queue's synced changes.
   std::function<Error(const std::string& email_id, const std::string& remind_at, const std::string& condition)>
       set_reminder;
+  // The window's open dialog for several files; empty: no picker (the
+  // hub, a program without a window).
+  compose::PickFiles pick_files;
+  // Hands a link to the desktop's opener (refusing anything but http and
+  // https links with a host).
+  std::function<Error(const std::string& url)> open_url;
+  // Re-lists a stored message's parts from its server, for quoted images
+  // whose parts were stored without content ids; empty: no re-listing.
+  compose::RelistParts relist_parts;
+};
+
+// What the message content service lends the pipeline. It is built after
+// the send service, so these are set once at wiring, before the first send.
+struct ContentHooks {
+  compose::BodyLoader load_body;  // a stored message's full body
+  compose::AttachmentSources attachment_sources;
+  compose::RelistParts relist_parts;
 };
 
 class SendService {
  public:
   explicit SendService(Options opts);
+
+  // Installs the content service's hooks; a forward_bodies hook already
+  // set is kept. Call before the first send.
+  void SetContentHooks(ContentHooks hooks);
 
   // ---- Bound to the frontend.
   Result<SendResult> SendReply(const SendReplyRequest* req, Origin origin = Origin::kThisMachine);
@@ -138,8 +176,30 @@ class SendService {
   Result<std::vector<SendStateInfo>> SendStates(const std::vector<std::string>& message_ids);
   Error RetrySend(const std::string& message_id);
   Error DiscardSend(const std::string& message_id);
+  // Earlier messages a forward of the message would quote (0 to 49).
+  Result<int> ForwardEarlierCount(const std::string& email_id);
+  Result<std::vector<compose::PickedFile>> PickAttachmentFiles();
+  Result<std::vector<std::string>> PickComposeImages();
+  Error OpenExternalURL(const std::string& url);
+  // The queue under the pipeline: outbox counts and failed operations.
+  operations::OperationsService& Queue() { return *opts_.ops; }
+
+  // Files the messages (or their conversations) into the named folder and
+  // queues one server move each; one summary error when any failed. Also
+  // the mailbox actions' move_emails_to_folder hook.
+  Error MoveEmailsToFolder(const mailbox::MoveToFolderRequest& req);
+
+  // The draft's copy in the provider's Drafts folder: replaced by a flush
+  // (nothing to do is no error; a cloud-mode account is left alone), and
+  // removed when the draft goes (failures are logged, never returned).
+  Error FlushDraftToServer(const Context& ctx, const std::string& draft_id);
+  void deleteDraftServerCopy(const Context& ctx, int64_t account_id, const std::string& message_id);
 
   // ---- Hub and other packages.
+  // The hub's side of a cloud-mode desktop's "move_folder" triage: the
+  // message's row and its current folder's remote name.
+  Error applyCloudMoveToFolder(int64_t account_id, const db::EmailDB& email, const std::string& current_folder,
+                               const CloudMoveRequest& req);
   // "queued" or "duplicate".
   Result<std::string> EnqueueRawSend(int64_t account_id, const std::vector<std::string>& recipients,
                                      const std::string& raw, const std::string& message_id,
@@ -158,12 +218,20 @@ class SendService {
   void afterSendDiscarded(const std::string& message_id, const db::DiscardedSend& removed);
 
  private:
+  std::vector<std::string> expandMoveSelection(const mailbox::MoveToFolderRequest& req);
+  Error moveEmailToNamedFolder(const std::string& email_id, const mailbox::MoveToFolderRequest& req,
+                               const std::string& folder, const std::string& batch_id);
   Error checkMessageSize(std::string_view raw, const db::Account& account) const;
   std::string sentFolderFor(const db::Account& account);
   void emit(const std::string& name, const nlohmann::json& payload);
   std::string insertCopy(const LocalSentCopy& copy);
   void remind(const std::string& copy_id, const std::string& remind_at, const std::string& condition,
               const char* log_prefix);
+  // One carried reference resolved alone (forward extras, quoted images).
+  compose::ExtraFetcher fetchOne(const db::Account& account, Origin origin);
+  // The reminder of the default set_reminder: the snooze row and its
+  // record for other devices.
+  Error setReminder(const std::string& email_id, const std::string& remind_at, const std::string& condition);
   Result<std::vector<smtp::Attachment>> resolveAttachments(const std::vector<SendAttachmentRef>& refs,
                                                            const db::Account& account, Origin origin);
   void inlineDataImages(std::string& html, std::vector<SendAttachmentRef>& refs);
@@ -185,6 +253,11 @@ std::vector<std::string> dedupe(const std::vector<std::string>& list);
 std::string buildSubject(const std::string& mode, const std::string& parent_subject);
 // The size check on its own: limit <= 0 means 25 MiB.
 Error checkMessageSize(size_t bytes, int64_t limit);
+
+// The forward_bodies hook over the store: the conversation of the
+// forwarded message, quoted within the budget, with bodies from `load`.
+std::function<Result<ForwardBodies>(const db::EmailDB&, const std::string&, const std::string&)> ForwardBodiesFrom(
+    std::shared_ptr<db::Database> db, compose::BodyLoader load);
 
 // The name the user gave a folder, cleaned, or an error wrapping "invalid
 // folder name".

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "core/base/assert_ok.h"
 #include "core/db/messages/sent_placeholders.h"
 #include "core/db/operations/operations.h"
+#include "core/db/triage/triage.h"
+#include "core/services/compose/forward_body.h"
 #include "core/services/operations/errors.h"
 #include "core/services/operations/fixture_test.h"
 #include "core/services/send/sent_copy.h"
@@ -461,6 +464,130 @@ TEST_F(SendTest, FailedSendStatesRetryAndDiscard) {
   EXPECT_EQ(SendRows(), 0);
   EXPECT_FALSE(svc_->Files().loadOutboxRaw(ref)) << "a discarded send loses its outbox file";
   EXPECT_EQ(send_->DiscardSend("life@example.com").Message(), "discard send: no failed send for life@example.com");
+}
+
+// A forward of the newest message of a two-message conversation: the
+// user's text, both quoted messages, the earlier message's file and the
+// forwarded message's inline logo go out; images pointing at nothing go.
+class ForwardTest : public SendTest {
+ protected:
+  static mailheader::AttachmentInfo Part(std::string name, std::string type, int64_t size, std::string part_num,
+                                         std::string content_id) {
+    mailheader::AttachmentInfo a;
+    a.Filename = std::move(name);
+    a.MimeType = std::move(type);
+    a.Size = size;
+    a.PartNum = std::move(part_num);
+    a.ContentID = std::move(content_id);
+    return a;
+  }
+  void SetUp() override {
+    SendTest::SetUp();
+    AddMessage("old", inbox_, 1, "old@x.org");
+    AddMessage("new", inbox_, 2, "new@x.org");
+    ASSERT_OK(
+        db().Exec("UPDATE emails SET thread_id = 'tf', sender_email = 'ann@x.org', subject = 'Plan', "
+                  "timestamp = '2024-01-01T09:00:00Z', attachment_metadata = ? WHERE id = 'old'",
+                  {db::EncodeAttachmentMetadata({Part("notes.txt", "text/plain", 11, "2", "")})}));
+    ASSERT_OK(db().Exec(
+        "UPDATE emails SET thread_id = 'tf', sender_email = 'bob@x.org', subject = 'Re: Plan', "
+        "timestamp = '2024-01-02T09:00:00Z', in_reply_to = 'old@x.org', attachment_metadata = ? WHERE id = 'new'",
+        {db::EncodeAttachmentMetadata({Part("logo.png", "image/png", 8, "1.2", "logo")})}));
+    bodies_["old"] = {"the first plan", ""};
+    bodies_["new"] = {"second thoughts", "<p>second thoughts</p><img src=\"cid:logo\"><img src=\"cid:gone@nowhere\">"};
+    files_["old/2"] = WriteFile("notes.txt", "hello notes");
+    files_["new/1.2"] = WriteFile("logo.png", std::string("\x89PNG\r\n\x1a\n", 8));
+    ContentHooks hooks;
+    hooks.load_body = [this](const std::string& id) -> Result<std::optional<compose::LoadedBody>> {
+      if (!bodies_.contains(id)) return Fail(Error::New("no body of " + id));
+      return std::optional<compose::LoadedBody>(bodies_[id]);
+    };
+    hooks.attachment_sources.resolve_path = [this](const std::string& id,
+                                                   const std::string& part) -> Result<std::string> {
+      if (!files_.contains(id + "/" + part)) return Fail(Error::New("no part"));
+      return files_[id + "/" + part];
+    };
+    send_->SetContentHooks(std::move(hooks));
+  }
+  std::string Raw(const std::string& message_id) {
+    auto ref = nlohmann::json::parse(Payload(message_id))["raw_ref"].get<std::string>();
+    auto raw = svc_->Files().loadOutboxRaw(ref);
+    if (!raw) return "";
+    // Quoted-printable soft line breaks may split what the test looks for.
+    std::string out;
+    for (size_t i = 0; i < raw->size(); ++i) {
+      if (raw->compare(i, 3, "=\r\n") == 0) {
+        i += 2;
+        continue;
+      }
+      out += (*raw)[i];
+    }
+    return out;
+  }
+  std::map<std::string, compose::LoadedBody> bodies_;
+  std::map<std::string, std::string> files_;
+};
+
+TEST_F(ForwardTest, ForwardCarriesTheConversationItsFilesAndItsImages) {
+  SendReplyRequest req;
+  req.ParentEmailID = "new";
+  req.Mode = "forward";
+  req.Body = "FYI";
+  req.To = {"carol@x.org"};
+  auto r = send_->SendReply(&req);
+  ASSERT_OK(r);
+  std::string raw = Raw(r->MessageID);
+  EXPECT_NE(raw.find("Subject: Fwd: Plan"), std::string::npos);
+  for (const char* want : {"FYI", "---------- Forwarded message ----------", "second thoughts", "the first plan",
+                           "filename=\"notes.txt\"", "Content-ID: <logo>", "cid:logo"}) {
+    EXPECT_NE(raw.find(want), std::string::npos) << want;
+  }
+  EXPECT_EQ(raw.find("gone@nowhere"), std::string::npos) << "an image without a part is dropped";
+
+  // A body already quoted by the composer goes out as written.
+  req.Body = "FYI\n---------- Forwarded message ----------\nmine";
+  auto as_written = send_->SendReply(&req);
+  ASSERT_OK(as_written);
+  std::string raw2 = Raw(as_written->MessageID);
+  EXPECT_EQ(raw2.find("the first plan"), std::string::npos);
+  EXPECT_EQ(raw2.find("notes.txt"), std::string::npos);
+}
+
+TEST_F(ForwardTest, ForwardedBodyThatCannotLoadFailsAndQueuesNothing) {
+  bodies_.erase("new");
+  SendReplyRequest req;
+  req.ParentEmailID = "new";
+  req.Mode = "forward";
+  req.To = {"carol@x.org"};
+  req.MessageID = "fwd-fail@x.org";
+  auto r = send_->SendReply(&req);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), compose::kErrForwardLoad));
+  EXPECT_EQ(SendRows(), 0);
+  // The guard was released: the same Message-ID may be sent once it loads.
+  bodies_["new"] = {"second thoughts", ""};
+  EXPECT_OK(send_->SendReply(&req));
+}
+
+TEST_F(SendTest, ReminderIsSetOnTheLocalCopy) {
+  struct Case {
+    std::string condition, want;
+  } cases[] = {{"if_no_reply", "if_no_reply"}, {"whatever", "always"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.condition);
+    auto req = Compose();
+    req.RemindAt = "2030-01-01T09:00:00Z";
+    req.RemindCondition = c.condition;
+    auto r = send_->SendCompose(&req);
+    ASSERT_OK(r);
+    db::Row row = db().QueryRow("SELECT id FROM emails WHERE message_id = ?", {r->MessageID});
+    ASSERT_TRUE(row.ok());
+    auto snooze = db::GetEmailSnoozeRow(db(), row.Text(0));
+    ASSERT_OK(snooze);
+    ASSERT_TRUE(snooze->found);
+    EXPECT_EQ(snooze->row.Kind, "reminder");
+    EXPECT_EQ(snooze->row.Condition, c.want);
+  }
 }
 
 }  // namespace

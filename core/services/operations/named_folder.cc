@@ -1,0 +1,99 @@
+#include "core/services/operations/named_folder.h"
+
+#include "core/base/log.h"
+#include "core/base/text.h"
+#include "core/mailprovider/factory/factory.h"
+#include "core/mailprovider/mailprovider.h"
+#include "core/services/operations/errors.h"
+#include "core/services/operations/service.h"
+#include "core/services/sync/conn/deadline.h"
+
+namespace kestiva::services::operations {
+
+namespace {
+
+bool NoSuchFolder(const Error& err) { return Is(err, db::kErrNoRows) || Is(err, kErrNotFound); }
+
+// Runs `work` on a background provider of the account under the provider
+// deadline; the lease is handed back healthy exactly when the work
+// succeeded. A cloud-synced account has no provider here: the operation is
+// moot on this device.
+Error WithBackgroundProvider(OperationsService& svc, const Context& ctx, int64_t account_id, const std::string& label,
+                             const std::function<Error(const Context&, mailprovider::MailProvider&)>& work) {
+  auto [lctx, cancel] = WithTimeout(ctx, kLeaseWait);
+  auto handle = svc.acquireProviderBackground(lctx, account_id);
+  cancel();
+  if (!handle) {
+    if (Is(handle.error(), errAccountCloudSynced)) {
+      Debugf("propagate %s: account %lld: %s — dropping op (no device provider, no cloud route)", label.c_str(),
+             static_cast<long long>(account_id), handle.error().Message().c_str());
+      return errTargetGone;
+    }
+    return handle.error();
+  }
+  sync::ProviderPtr provider = handle->Provider;
+  Error err = sync::runIMAPWithDeadline(
+      ctx, provider, kPropagateCall, "propagate " + label, [provider, ctx, work] { return work(ctx, *provider); },
+      sync::errIMAPOpStalled);
+  handle->Release(!err);
+  return err;
+}
+
+}  // namespace
+
+Result<db::Folder> ensureLocalMoveFolder(db::Database& db, const db::Account& account, const std::string& name,
+                                         bool create) {
+  auto found = db::GetFolderByRemoteName(db, account.ID, name);
+  if (found) return *found;
+  if (!NoSuchFolder(found.error())) return Fail(Wrap("get folder " + Quote(name), found.error()));
+  if (!create) {
+    return Fail(Error::WithCause(
+        errCloudTriageRejected.Message() + ": account " + account.Email + " has no folder " + Quote(name),
+        errCloudTriageRejected));
+  }
+  db::Folder f;
+  f.AccountID = account.ID;
+  f.RemoteName = name;
+  f.FolderType = "custom";
+  // A label is not a place mail lives in: syncing it would list every
+  // labelled message a second time.
+  f.IsExcluded = mailprovider::factory::CapabilitiesFor(&account).Labels;
+  auto created = db::CreateFolder(db, f);
+  if (!created) return Fail(Wrap("create folder " + Quote(name), created.error()));
+  return *created;
+}
+
+Error runMoveToNamedFolderOp(OperationsService& svc, const Context& ctx, const db::Operation& op,
+                             const db::MovePayload& payload) {
+  auto account = db::GetAccount(svc.DB(), op.AccountID);
+  if (!account) return Errorf("account %lld not found", static_cast<long long>(op.AccountID));
+  const std::string& name = payload.TargetFolder;
+  auto target = ensureLocalMoveFolder(svc.DB(), *account, name, payload.CreateTarget);
+  if (!target) return target.error();
+
+  if (payload.CreateTarget || payload.KeepSource) {
+    const std::string provider_id = op.ProviderMsgID;
+    const bool create = payload.CreateTarget, label = payload.KeepSource;
+    Error err = WithBackgroundProvider(
+        svc, ctx, op.AccountID, "move-folder",
+        [name, provider_id, create, label](const Context& c, mailprovider::MailProvider& p) -> Error {
+          if (create) {
+            if (Error e = p.CreateFolder(c, name)) return Wrap("create folder " + Quote(name), e);
+          }
+          if (label) {
+            auto* adder = dynamic_cast<mailprovider::LabelAdder*>(&p);
+            if (!adder) return Wrap("add label " + Quote(name), mailprovider::ErrNotSupported);
+            if (Error e = adder->AddLabel(c, provider_id, name)) return Wrap("add label " + Quote(name), e);
+          }
+          return {};
+        });
+    if (err) return err;
+    if (payload.KeepSource) return {};
+  }
+
+  Error err = svc.propagateMoveToServer(ctx, op.EmailID, op.AccountID, op.SourceRemote, op.ProviderMsgID, *target);
+  if (err && isTargetFolderGoneErr(err)) return Wrap("target folder " + Quote(name) + " does not exist", err);
+  return err;
+}
+
+}  // namespace kestiva::services::operations

@@ -1,0 +1,177 @@
+// Moves into named folders against a real Dovecot: the local filing the page
+// sees at once, the queued moves the drainer carries to the server, whole
+// conversations, and the refusals that must not touch anything.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "core/base/assert_ok.h"
+#include "core/mailprovider/imap/provider.h"
+#include "core/services/mailbox/mailbox.h"
+#include "core/services/operations/errors.h"
+#include "core/services/operations/fixture_test.h"
+#include "core/services/send/send.h"
+#include "core/services/sync/dovecot_fixture_test.h"
+
+namespace kestiva::services::send {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Message(const std::string& id) {
+  return "From: Ann <ann@example.com>\r\nTo: me@example.com\r\nSubject: about " + id +
+         "\r\nDate: Mon, 01 Jan 2024 10:00:00 +0000\r\nMessage-ID: <" + id +
+         "@x>\r\nMIME-Version: 1.0\r\nContent-Type: text/plain\r\n\r\nHello.\r\n";
+}
+
+class FolderMoveTest : public operations::testing::QueueTest {
+ protected:
+  static void SetUpTestSuite() { server_.Start({"fm1", "fm2", "fm3"}); }
+  static void TearDownTestSuite() { server_.Stop(); }
+  void SetUp() override {
+    operations::testing::QueueTest::SetUp();
+    Options o;
+    o.db = db_;
+    o.ops = svc_;
+    o.clock = &clock_;
+    o.events = &events_;
+    send_ = std::make_unique<SendService>(std::move(o));
+  }
+  void Configure(operations::ServiceOptions& o) override {
+    o.Providers = [this](int64_t) -> Result<std::unique_ptr<mailprovider::MailProvider>> {
+      return std::unique_ptr<mailprovider::MailProvider>(new mailprovider::imap::Provider(server_.Imap(user_)));
+    };
+  }
+  std::vector<std::string> IDs(const std::string& folder) {
+    mailprovider::imap::Provider p(server_.Imap(user_));
+    EXPECT_OK(p.Connect(Context()));
+    auto ids = p.ListAllMessageIDs(Context(), folder);
+    return ids ? *ids : std::vector<std::string>{};
+  }
+  // Delivers the messages to INBOX and stores their rows in one thread.
+  void Seed(const std::vector<std::string>& ids) {
+    for (const auto& id : ids) ASSERT_OK(server_->Append(user_, "INBOX", Message(id)));
+    auto pids = IDs("INBOX");
+    ASSERT_EQ(pids.size(), ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) {
+      AddEmail(ids[i], a1_, inbox_, operations::parseUIDFromProviderID(pids[i]), ids[i] + "@x");
+      ASSERT_OK(
+          db().Exec("UPDATE emails SET provider_message_id = ?, thread_id = 't1' WHERE id = ?", {pids[i], ids[i]}));
+    }
+  }
+  int64_t Ops() { return Count("SELECT COUNT(*) FROM operations WHERE kind = 'move'"); }
+  std::string FolderOf(const std::string& id) {
+    db::Row r =
+        db().QueryRow("SELECT f.remote_name FROM emails e JOIN folders f ON f.id = e.folder_id WHERE e.id = ?", {id});
+    return r.ok() ? r.Text(0) : "<" + r.Err().Message() + ">";
+  }
+
+  static inline sync::testing::SuiteDovecot server_;
+  std::string user_ = "fm1";
+  std::unique_ptr<SendService> send_;
+};
+
+TEST_F(FolderMoveTest, NewFolderIsFiledLocallyAtOnceAndCreatedAndFilledOnTheServer) {
+  ASSERT_NO_FATAL_FAILURE(Seed({"m1", "m2"}));
+  mailbox::MoveToFolderRequest req;
+  req.EmailIDs = {"m1", "m2", "m1", ""};
+  req.Folder = "  Projects/2024 ";
+  req.Create = true;
+  ASSERT_OK(send_->MoveEmailsToFolder(req));
+
+  // The page sees the result before the server does.
+  EXPECT_EQ(FolderOf("m1"), "Projects/2024");
+  EXPECT_EQ(FolderOf("m2"), "Projects/2024");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM email_marks_done WHERE email_id IN ('m1', 'm2')"), 2);
+  EXPECT_EQ(Ops(), 2) << "one operation per distinct message";
+  EXPECT_EQ(Count("SELECT COUNT(DISTINCT batch_id) FROM operations"), 1);
+  EXPECT_EQ(events_.Named("emails:new").size(), 1u);
+
+  StartDrainer();
+  ASSERT_TRUE(WaitUntil([&] { return Count("SELECT COUNT(*) FROM operations WHERE state = 'confirmed'") == 2; }))
+      << Count("SELECT COUNT(*) FROM operations WHERE state = 'failed'") << " failed";
+  EXPECT_TRUE(IDs("INBOX").empty());
+  EXPECT_EQ(IDs("Projects/2024").size(), 2u);
+
+  // Into the folder it is already in: nothing to queue, no failure.
+  ASSERT_OK(send_->MoveEmailsToFolder(req));
+  EXPECT_EQ(Ops(), 2);
+}
+
+TEST_F(FolderMoveTest, ConversationMovesWithoutTheUsersOwnReply) {
+  user_ = "fm2";
+  ASSERT_NO_FATAL_FAILURE(Seed({"c1", "c2"}));
+  AddEmail("mine", a1_, sent_, -5, "mine@x");
+  ASSERT_OK(db().Exec("UPDATE emails SET thread_id = 't1' WHERE id = 'mine'"));
+  ASSERT_OK(server_->Doveadm({"mailbox", "create", "-u", user_, "Clients"}));
+  int64_t clients = AddFolder(a1_, "Clients", "custom");
+
+  mailbox::MoveToFolderRequest req;
+  req.EmailIDs = {"c2"};
+  req.Folder = "Clients";
+  req.Threads = true;
+  ASSERT_OK(send_->MoveEmailsToFolder(req));
+  EXPECT_EQ(Col("c1", "folder_id"), std::to_string(clients));
+  EXPECT_EQ(Col("c2", "folder_id"), std::to_string(clients));
+  EXPECT_EQ(Col("mine", "folder_id"), std::to_string(sent_)) << "the reply in Sent stays";
+
+  StartDrainer();
+  ASSERT_TRUE(WaitUntil([&] { return Count("SELECT COUNT(*) FROM operations WHERE state = 'confirmed'") == 2; }));
+  EXPECT_EQ(IDs("Clients").size(), 2u);
+}
+
+TEST_F(FolderMoveTest, RefusalsTouchNothingButStillRefreshThePage) {
+  AddEmail("r1", a1_, inbox_, 1, "r1@x");
+  AddEmail("r2", a1_, inbox_, 2, "r2@x");
+  struct Case {
+    const char* name;
+    std::string folder;
+    bool create, keep;
+    std::string want;  // text the error holds
+    bool rejected;     // the drainer-final rejection
+  } cases[] = {
+      {"bad name", "INBOX", true, false, "is a system name", false},
+      {"missing folder without create", "Nowhere", false, false,
+       "2 of 2 failed (first: cloud triage: rejected: account "
+       "me@example.com has no folder \"Nowhere\")",
+       true},
+      {"label on a folder account", "Tag", true, true, "me@example.com has folders, not labels: use Move", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t before = events_.Named("emails:new").size();
+    mailbox::MoveToFolderRequest req;
+    req.EmailIDs = {"r1", "r2"};
+    req.Folder = c.folder;
+    req.Create = c.create;
+    req.KeepInInbox = c.keep;
+    Error err = send_->MoveEmailsToFolder(req);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Message().find(c.want), std::string::npos) << err.Message();
+    EXPECT_EQ(Is(err, operations::errCloudTriageRejected), c.rejected);
+    EXPECT_EQ(Ops(), 0);
+    EXPECT_EQ(Col("r1", "folder_id"), std::to_string(inbox_));
+    // A bad name stops before anything; failed messages still refresh.
+    EXPECT_EQ(events_.Named("emails:new").size(), before + (c.folder == "INBOX" ? 0 : 1));
+  }
+}
+
+TEST_F(FolderMoveTest, TargetGoneOnTheServerFailsForGood) {
+  user_ = "fm3";
+  ASSERT_NO_FATAL_FAILURE(Seed({"g1"}));
+  AddFolder(a1_, "Vanished", "custom");  // known locally, never on the server
+  mailbox::MoveToFolderRequest req;
+  req.EmailIDs = {"g1"};
+  req.Folder = "Vanished";
+  ASSERT_OK(send_->MoveEmailsToFolder(req));
+  StartDrainer();
+  ASSERT_TRUE(WaitUntil([&] { return Count("SELECT COUNT(*) FROM operations WHERE state = 'failed'") == 1; }));
+  db::Row r = db().QueryRow("SELECT last_error, attempts FROM operations");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.Text(0).rfind("target folder \"Vanished\" does not exist: ", 0), 0u) << r.Text(0);
+  EXPECT_EQ(r.Int(1), 1) << "not retried";
+  EXPECT_EQ(IDs("INBOX").size(), 1u);
+}
+
+}  // namespace
+}  // namespace kestiva::services::send
