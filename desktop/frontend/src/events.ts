@@ -55,6 +55,7 @@ export interface EventPayloads {
   "search:server-progress": Record<string, unknown> | Record<string, unknown>[];
   "kestiva:files-dropped": { files?: { path?: string; name?: string; size?: number }[]; target?: string };
   "compose:settings-changed": { accountId?: number; groupId?: number };
+  "tray:open-settings": { section?: string };
 }
 
 export type EventName = keyof EventPayloads;

@@ -6,6 +6,7 @@ import { call } from "./api";
 import { currentGroupId, loadAccounts, startAccountEvents } from "./stores/accounts";
 import { loadPlaces, startListEvents } from "./stores/lists";
 import { startComposeEvents } from "./stores/compose";
+import { startSettingsEvents } from "./stores/settings";
 import { loadTasks, startTaskEvents } from "./stores/tasks";
 import { startOutboxEvents } from "./stores/outbox";
 import { startReaderEvents } from "./stores/reader";
@@ -45,6 +46,7 @@ function boot(): void {
   startComposeEvents();
   startOutboxEvents();
   startReaderEvents();
+  startSettingsEvents();
   startTaskEvents(onActionFailed);
   void loadTheme();
   void loadTasks();

@@ -1399,5 +1399,42 @@ TEST_F(OnboardTest, AnAccountWithoutAnArchiveFolderIsSkippedWithoutAConnection) 
   EXPECT_EQ(providers_.size(), made);
 }
 
+TEST_F(HistoryTest, ArchiveWalkKeepsToItsRungAndItsEnginesLimits) {
+  struct Case {
+    std::string name;
+    bool unattended;
+    int rung;
+    int64_t stored;
+  };
+  // 5,000 archived messages over 100 days, 50 a day.
+  const Case cases[] = {
+      {"a 30-day rung stops at its floor", false, 30, 1500},
+      {"the desktop takes 2000 a call", false, 3650, 2000},
+      {"the hub takes 800 a call", true, 3650, 800},
+  };
+  for (const Case& c : cases) {
+    ASSERT_OK(db().Exec("DELETE FROM emails"));
+    auto p = std::make_shared<ScriptedProvider>(std::vector<ScriptedFolder>{Folder("[Gmail]/All Mail", 5000, 0.02)});
+    auto rows = Bootstrap(p, account_);
+    ASSERT_EQ(rows["[Gmail]/All Mail"].FolderType.value_or(""), "all_mail");
+    svc_->UnattendedSeed = c.unattended;
+    auto acc = db::GetAccount(db(), account_);
+    ASSERT_OK(acc);
+    const TimePoint floor = Now() - std::chrono::hours(24) * c.rung;
+    const int64_t n = hist_->backfillGmailArchive(Context(), p, *acc, c.rung);
+    EXPECT_NEAR(n, c.stored, 2) << c.name;
+    EXPECT_EQ(Stored(rows["[Gmail]/All Mail"].ID), n) << c.name;
+    int steps = 0;
+    for (const auto& l : p->Lists()) {
+      if (l.limit != -1 || l.since == TimePoint{}) continue;  // the end-of-history probes
+      ++steps;
+      EXPECT_GE(l.since, floor - std::chrono::minutes(1)) << c.name << ": no window reaches past the rung";
+    }
+    EXPECT_EQ(steps, 1) << c.name;
+    EXPECT_FALSE(FolderRow(account_, "[Gmail]/All Mail").HistoryComplete) << c.name;
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM emails WHERE split_inbox_id IS NOT NULL"), 0) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace kestiva::services::sync::history

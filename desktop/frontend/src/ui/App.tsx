@@ -7,11 +7,13 @@ import { accounts, addingAccount, loadError, loaded } from "../stores/accounts";
 import { rows, selected, selectedIndex } from "../stores/lists";
 import * as reader from "../stores/reader";
 import * as search from "../stores/search";
+import { openSettings, settingsOpen } from "../stores/settings";
 import { ConversationList } from "./ConversationList";
 import { ComposeButtons, ComposeDock } from "./Compose";
 import { Overlays } from "./Overlays";
 import { AddAccount } from "./Onboarding";
 import { Reader } from "./Reader";
+import { Settings } from "./Settings";
 import { focusSearch, SearchBox, SearchResults } from "./SearchBox";
 import { Sidebar } from "./Sidebar";
 import { Banners, StatusBar } from "./Status";
@@ -28,6 +30,7 @@ function target() {
 }
 
 function onKey(ev: KeyboardEvent): void {
+  if (settingsOpen.value) return;
   const s = shortcutFor({ key: ev.key, ctrlKey: ev.ctrlKey, metaKey: ev.metaKey, altKey: ev.altKey, inField: inField(ev.target) });
   if (!s) return;
   const count = rows.value.length;
@@ -78,6 +81,11 @@ function TitleBar() {
       <span class="app-name">Kestiva</span>
       {accounts.value.length > 0 && !addingAccount.value && <SearchBox />}
       {accounts.value.length > 0 && !addingAccount.value && <ComposeButtons />}
+      {accounts.value.length > 0 && !addingAccount.value && !settingsOpen.value && (
+        <button type="button" class="open-settings" onClick={() => openSettings()}>
+          Settings
+        </button>
+      )}
     </header>
   );
 }
@@ -111,6 +119,8 @@ export function App() {
         <main class="onboarding">
           <AddAccount onCancel={firstRun ? undefined : () => (addingAccount.value = false)} />
         </main>
+      ) : settingsOpen.value ? (
+        <Settings />
       ) : (
         <>
           <Banners />

@@ -1,0 +1,220 @@
+// The settings view in the real window over a mail database on disk (see
+// page_harness.h): a new tab with a rule takes the matching mail, an account
+// is removed after a confirmation the back end judges, and the theme changes
+// from the view the tray opens.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "core/base/json.h"
+#include "core/db/accounts/user_settings.h"
+#include "core/db/testing/lists_fixture_test.h"
+#include "desktop/frontend/e2e/page_harness.h"
+#include "desktop/internal/shell/app.h"
+
+namespace kestiva {
+namespace {
+
+using pagetest::StartPageOn;
+using pagetest::WaitFor;
+
+// Page helpers, defined once for every probe: find a control by its text or
+// label, type into a field the way the page hears it, click.
+constexpr const char* kHelpers = R"JS(
+  const byText = (sel, text, root = document) =>
+    [...root.querySelectorAll(sel)].find((e) => e.textContent.trim() === text) ?? null;
+  const type = (el, value) => {
+    el.value = value;
+    el.dispatchEvent(new Event("input", { bubbles: true }));
+  };
+  const click = (el) => { el.click(); return true; };
+)JS";
+
+Json Until(const std::string& probe) { return WaitFor(std::string(kHelpers) + probe); }
+
+// `hours_ago` before now, as stored message times are written.
+std::string HoursAgo(int hours_ago) {
+  std::time_t t = std::time(nullptr) - hours_ago * 3600;
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+class SettingsPageTest : public db::ListsTest {
+ protected:
+  // The mailbox is on screen, then the settings view is opened at `section`.
+  void OpenSettings(const std::string& section) {
+    StartPageOn(db_, group_);
+    ASSERT_EQ(Until("const b = document.querySelector('button.open-settings'); return b ? click(b) : null;"), true);
+    ASSERT_EQ(Until("const b = byText('.settings-nav button', '" + section + "'); return b ? click(b) : null;"), true);
+  }
+
+  // Reads `read` from the test's thread until it answers `want`; its last
+  // answer.
+  static std::string Poll(const std::function<std::string()>& read, const std::string& want) {
+    const auto until = std::chrono::steady_clock::now() + pagetest::kWait;
+    std::string got = read();
+    while (got != want && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      got = read();
+    }
+    return got;
+  }
+
+  // The first column of `sql`'s first row as text, once it is `want`.
+  std::string WaitForValue(const std::string& sql, const db::Args& args, const std::string& want) {
+    return Poll(
+        [&] {
+          db::Row r = db().QueryRow(sql, args);
+          return !r.ok() ? "<" + r.Err().Message() + ">" : r.IsNull(0) ? std::string("<null>") : r.Text(0);
+        },
+        want);
+  }
+};
+
+TEST_F(SettingsPageTest, ANewTabWithARuleTakesTheMatchingMail) {
+  const char* shop[] = {"s1", "s2", "s3"};
+  for (int i = 0; i < 3; ++i) {
+    db::Msg m;
+    m.id = shop[i];
+    m.thread_id = std::string("t-") + shop[i];
+    m.sender = "deals@shop.example";
+    m.sender_name = "Shop";
+    m.subject = "Sale " + std::to_string(i);
+    m.ts = HoursAgo(2 + i);
+    Put(m);
+  }
+  db::Msg friendly;
+  friendly.id = "f1";
+  friendly.thread_id = "t-f1";
+  friendly.subject = "Lunch?";
+  friendly.ts = HoursAgo(1);
+  Put(friendly);
+  OpenSettings("Tabs");
+
+  // The new tab's form: a name and one condition on the sender.
+  auto filled = Until(R"JS(
+    const form = document.querySelector('form[aria-label="New tab"]');
+    if (!form) return null;
+    type(form.querySelector('input[name="tab-name"]'), "Shopping");
+    byText("button", "Add condition", form).click();
+    return true;)JS");
+  ASSERT_EQ(filled, true);
+  // The page hears each input before the next step acts on it.
+  ASSERT_EQ(Until(R"JS(
+    const form = document.querySelector('form[aria-label="New tab"]');
+    const value = form?.querySelector('input[aria-label="Value of condition 1"]');
+    if (!value) return null;
+    type(value, "shop.example");
+    return true;)JS"),
+            true);
+  ASSERT_EQ(Until(R"JS(
+    const form = document.querySelector('form[aria-label="New tab"]');
+    return click(byText("button", "Create tab", form));)JS"),
+            true);
+
+  // The tab is stored with the rule as the editor wrote it, and the re-sort
+  // moves exactly the matching mail into it.
+  Json tab = Until(R"JS(
+    const item = [...document.querySelectorAll('.tab-item')].find((li) => li.dataset.tabId?.startsWith("custom."));
+    return item ? { id: item.dataset.tabId, name: item.querySelector('.tab-name').textContent } : null;)JS");
+  ASSERT_TRUE(tab.is_object());
+  EXPECT_EQ(tab["name"], "Shopping");
+  const std::string id = tab["id"].get<std::string>();
+  db::Row rule = db().QueryRow("SELECT query FROM split_inboxes WHERE id = ?", {id});
+  ASSERT_TRUE(rule.ok()) << rule.Err().Message();
+  EXPECT_EQ(rule.Text(0), "from:shop.example");
+  EXPECT_EQ(WaitForValue("SELECT COUNT(*) FROM emails WHERE split_inbox_id = ?", {id}, "3"), "3");
+  EXPECT_NE(Col("f1", "split_inbox_id"), id);
+
+  // Back in the mailbox the tab is listed with its three unread
+  // conversations.
+  ASSERT_EQ(Until("const b = byText('.settings-nav button', 'Back to mail'); return b ? click(b) : null;"), true);
+  Json side = Until(R"JS(
+    const b = [...document.querySelectorAll('nav.sidebar .place')]
+      .find((p) => p.querySelector('.name')?.textContent === "Shopping");
+    const n = b?.querySelector('.count')?.textContent;
+    return n === "3" ? n : null;)JS");
+  EXPECT_EQ(side, "3");
+}
+
+TEST_F(SettingsPageTest, RemovingAnAccountTakesTheBackEndsConfirmation) {
+  db::Msg m;
+  m.id = "only";
+  m.thread_id = "t-only";
+  m.ts = HoursAgo(1);
+  Put(m);
+  OpenSettings("Accounts");
+  ASSERT_EQ(Until(R"JS(
+    const item = document.querySelector('li.account-item[aria-label="me@example.com"]');
+    const details = item && byText("button", "Details", item);
+    if (!details) return null;
+    details.click();
+    return true;)JS"),
+            true);
+  ASSERT_EQ(Until("const b = byText('button', 'Remove account…'); return b ? click(b) : null;"), true);
+
+  // A confirmation the back end refuses: its words, and the account stays.
+  auto attempt = [&](const std::string& word) {
+    ASSERT_EQ(Until("const i = document.querySelector('form.remove-account input[name=\"confirmation\"]');"
+                    "if (!i) return null; type(i, \"" +
+                    word + "\"); return true;"),
+              true);
+    ASSERT_EQ(Until("const b = byText('button', 'Remove', document.querySelector('form.remove-account'));"
+                    "return b && !b.disabled ? click(b) : null;"),
+              true);
+  };
+  attempt("delete");
+  Json refused =
+      Until("const e = document.querySelector('form.remove-account .error'); return e ? e.textContent : null;");
+  EXPECT_EQ(refused, "confirmation does not match — type \"DELETE\" or the account email (me@example.com) to confirm");
+  EXPECT_EQ(WaitForValue("SELECT COUNT(*) FROM accounts WHERE id = ?", {account_}, "1"), "1");
+
+  attempt("DELETE");
+  EXPECT_EQ(WaitForValue("SELECT COUNT(*) FROM accounts WHERE id = ?", {account_}, "0"), "0");
+  EXPECT_EQ(WaitForValue("SELECT COUNT(*) FROM emails WHERE id = 'only'", {}, "0"), "0");
+  // With no account left the window asks for one.
+  EXPECT_EQ(Until("return document.querySelector('form.add-account') ? true : null;"), true);
+}
+
+TEST_F(SettingsPageTest, TheTrayOpensAppearanceWhereTheThemeChanges) {
+  db::Msg m;
+  m.id = "one";
+  m.thread_id = "t-one";
+  m.ts = HoursAgo(1);
+  Put(m);
+  StartPageOn(db_, group_);
+  ASSERT_EQ(Until("return document.querySelector('button.open-settings') ? true : null;"), true);
+  pagetest::g_app->Emit("tray:open-settings", R"({"section":"appearance"})");
+  ASSERT_EQ(
+      Until("const h = document.querySelector('.settings-body h2'); return h?.textContent === 'Appearance' || null;"),
+      true);
+
+  for (const std::string theme : {"dark", "light"}) {
+    SCOPED_TRACE(theme);
+    ASSERT_EQ(Until("const r = document.querySelector('input[name=\"window-theme\"][value=\"" + theme +
+                    "\"]'); return r && !r.matches(':disabled') ? click(r) : null;"),
+              true);
+    EXPECT_EQ(Until("return document.documentElement.dataset.theme === '" + theme + "' || null;"), true);
+    auto stored = [this] {
+      auto got = db::GetUserSetting(db(), "global", "window_theme");
+      return got ? got->value : got.error().Message();
+    };
+    EXPECT_EQ(Poll(stored, theme), theme);
+  }
+}
+
+}  // namespace
+}  // namespace kestiva
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  return kestiva::pagetest::RunPageTests("frontend_settings_test");
+}

@@ -1,0 +1,352 @@
+// Accounts in the settings: each group with its accounts and default sender;
+// per account its name, switch, group, aliases, signature, a fresh download
+// and removal. Adding an account opens the first-run form.
+import { useEffect, useState } from "preact/hooks";
+import { type Account, accounts, addingAccount, groups } from "../stores/accounts";
+import * as st from "../stores/settings";
+import { AccountOptions, ErrorLine, GroupOptions, Panel, useAction } from "./SettingsParts";
+
+type FullAccount = Account & { is_active?: boolean };
+
+function enabled(a: FullAccount): boolean {
+  return a.is_active !== false && a.sync_enabled !== false;
+}
+
+export function AccountsSettings() {
+  const [busy, error, run] = useAction();
+  const [groupName, setGroupName] = useState("");
+  useEffect(() => {
+    for (const g of groups.value) void st.loadDefaultFrom(g.id).catch(() => {});
+  }, [groups.value]);
+
+  return (
+    <div class="settings-accounts">
+      <div class="buttons start">
+        <button
+          type="button"
+          class="primary"
+          onClick={() => {
+            st.closeSettings();
+            addingAccount.value = true;
+          }}
+        >
+          Add account
+        </button>
+      </div>
+      {groups.value.map((g) => {
+        const members = accounts.value.filter((a) => a.group_id === g.id);
+        return (
+          <Panel key={g.id} title={g.name} id={`group-${g.id}`}>
+            {members.length === 0 ? (
+              <p class="hint">No accounts in this group.</p>
+            ) : (
+              <>
+                <DefaultFrom group={g.id} members={members} />
+                <ul class="account-list" role="list">
+                  {members.map((a) => (
+                    <AccountItem key={a.id} account={a} />
+                  ))}
+                </ul>
+              </>
+            )}
+          </Panel>
+        );
+      })}
+      <form
+        class="inline-form"
+        onSubmit={(ev) => {
+          ev.preventDefault();
+          void run(() => st.createGroup(groupName.trim(), groups.value.length + 1)).then((ok) => ok && setGroupName(""));
+        }}
+      >
+        <label>
+          New group
+          <input value={groupName} onInput={(e) => setGroupName(e.currentTarget.value)} disabled={busy} required />
+        </label>
+        <button type="submit" disabled={busy || !groupName.trim()}>
+          Create group
+        </button>
+      </form>
+      <ErrorLine error={error} />
+    </div>
+  );
+}
+
+function DefaultFrom(props: { group: number; members: Account[] }) {
+  const [busy, error, run] = useAction();
+  const current = st.defaultFrom.value[props.group] ?? 0;
+  return (
+    <div class="field-row">
+      <label>
+        Send new mail from
+        <select
+          value={String(current)}
+          disabled={busy}
+          onChange={(e) => void run(() => st.setDefaultFrom(props.group, Number(e.currentTarget.value)))}
+        >
+          {current === 0 && <option value="0">No account</option>}
+          <AccountOptions list={props.members} />
+        </select>
+      </label>
+      <ErrorLine error={error} />
+    </div>
+  );
+}
+
+function AccountItem(props: { account: FullAccount }) {
+  const a = props.account;
+  const [open, setOpen] = useState(false);
+  const [removing, setRemoving] = useState(false);
+  const [confirmResync, setConfirmResync] = useState(false);
+  const [busy, error, run] = useAction();
+  const [name, setName] = useState(a.display_name ?? "");
+  const on = enabled(a);
+
+  return (
+    <li class="account-item" aria-label={a.email}>
+      <div class="account-head">
+        <span class="account-email">{a.email}</span>
+        <span class="hint">{a.provider}</span>
+        {!on && <span class="badge">Off</span>}
+        <button type="button" aria-expanded={open} onClick={() => setOpen(!open)}>
+          {open ? "Hide details" : "Details"}
+        </button>
+      </div>
+      <div class="field-row">
+        <label class="check">
+          <input
+            type="checkbox"
+            checked={on}
+            disabled={busy}
+            onChange={(e) => void run(() => st.setEnabled(a.id, e.currentTarget.checked))}
+          />
+          Sync this account
+        </label>
+        <label>
+          Group
+          <select
+            value={String(a.group_id)}
+            disabled={busy}
+            onChange={(e) => void run(() => st.moveToGroup(a.id, Number(e.currentTarget.value)))}
+          >
+            <GroupOptions />
+          </select>
+        </label>
+      </div>
+      <ErrorLine error={error} />
+      {open && (
+        <div class="account-details">
+          <form
+            class="inline-form"
+            onSubmit={(ev) => {
+              ev.preventDefault();
+              void run(() => st.rename(a.id, name));
+            }}
+          >
+            <label>
+              Your name on sent mail
+              <input value={name} onInput={(e) => setName(e.currentTarget.value)} disabled={busy} />
+            </label>
+            <button type="submit" disabled={busy}>
+              Save name
+            </button>
+          </form>
+          <Aliases account={a.id} />
+          <SignatureEditor account={a.id} />
+          <div class="danger-zone">
+            {confirmResync ? (
+              <div class="confirm" role="group" aria-label="Download again">
+                <p>All mail of {a.email} on this computer is deleted and downloaded again from the server.</p>
+                <button
+                  type="button"
+                  disabled={busy}
+                  onClick={() => void run(() => st.resync(a.id)).then((ok) => ok && setConfirmResync(false))}
+                >
+                  Download again
+                </button>
+                <button type="button" onClick={() => setConfirmResync(false)}>
+                  Cancel
+                </button>
+              </div>
+            ) : (
+              <button type="button" onClick={() => setConfirmResync(true)}>
+                Download all mail again…
+              </button>
+            )}
+            {removing ? (
+              <RemoveAccount account={a} onCancel={() => setRemoving(false)} />
+            ) : (
+              <button type="button" class="danger" onClick={() => setRemoving(true)}>
+                Remove account…
+              </button>
+            )}
+          </div>
+        </div>
+      )}
+    </li>
+  );
+}
+
+function RemoveAccount(props: { account: Account; onCancel: () => void }) {
+  const [typed, setTyped] = useState("");
+  const [busy, error, run] = useAction();
+  const id = `remove-${props.account.id}`;
+  return (
+    <form
+      class="confirm remove-account"
+      aria-labelledby={id}
+      onSubmit={(ev) => {
+        ev.preventDefault();
+        // The back end judges the confirmation and words a mismatch.
+        void run(() => st.removeAccount(props.account.id, typed));
+      }}
+    >
+      <p id={id}>
+        Removing {props.account.email} deletes its mail, settings and sign-in from this computer. Type DELETE or the
+        account's address to confirm.
+      </p>
+      <input
+        name="confirmation"
+        aria-label="Confirmation"
+        value={typed}
+        autoFocus
+        disabled={busy}
+        onInput={(e) => setTyped(e.currentTarget.value)}
+      />
+      <ErrorLine error={error} />
+      <div class="buttons start">
+        <button type="submit" class="danger" disabled={busy || !typed.trim()}>
+          Remove
+        </button>
+        <button type="button" onClick={props.onCancel} disabled={busy}>
+          Cancel
+        </button>
+      </div>
+    </form>
+  );
+}
+
+function Aliases(props: { account: number }) {
+  const details = st.accountDetails.value[props.account];
+  const [loadError, setLoadError] = useState<string | null>(null);
+  useEffect(() => {
+    st.loadAccountDetails(props.account).catch((e) => setLoadError(String(e?.message ?? e)));
+  }, [props.account]);
+  return (
+    <div class="aliases">
+      <ErrorLine error={loadError} />
+      <AliasList
+        account={props.account}
+        kind="address"
+        title="Other addresses you send and receive as"
+        label="Address"
+        items={details?.aliases ?? []}
+      />
+      <AliasList
+        account={props.account}
+        kind="domain"
+        title="Domains whose every address is yours"
+        label="Domain"
+        items={details?.domains ?? []}
+      />
+    </div>
+  );
+}
+
+function AliasList(props: { account: number; kind: "address" | "domain"; title: string; label: string; items: string[] }) {
+  const [value, setValue] = useState("");
+  const [busy, error, run] = useAction();
+  const titleId = `alias-${props.kind}-${props.account}`;
+  return (
+    <div class="alias-list">
+      <h4 id={titleId}>{props.title}</h4>
+      <ul role="list" aria-labelledby={titleId}>
+        {props.items.map((item) => (
+          <li key={item}>
+            <span>{props.kind === "domain" ? "@" + item : item}</span>
+            <button
+              type="button"
+              aria-label={`Remove ${item}`}
+              disabled={busy}
+              onClick={() => void run(() => st.changeAlias(props.account, props.kind, "remove", item))}
+            >
+              Remove
+            </button>
+          </li>
+        ))}
+      </ul>
+      <form
+        class="inline-form"
+        onSubmit={(ev) => {
+          ev.preventDefault();
+          void run(() => st.changeAlias(props.account, props.kind, "add", value.trim())).then((ok) => ok && setValue(""));
+        }}
+      >
+        <label>
+          {props.label}
+          <input value={value} disabled={busy} onInput={(e) => setValue(e.currentTarget.value)} />
+        </label>
+        <button type="submit" disabled={busy || !value.trim()}>
+          Add
+        </button>
+      </form>
+      <ErrorLine error={error} />
+    </div>
+  );
+}
+
+function SignatureEditor(props: { account: number }) {
+  const stored = st.accountDetails.value[props.account]?.signature ?? null;
+  const [text, setText] = useState("");
+  const [onNew, setOnNew] = useState(true);
+  const [onReply, setOnReply] = useState(true);
+  const [saved, setSaved] = useState(false);
+  const [busy, error, run] = useAction();
+  useEffect(() => {
+    if (!stored) return;
+    setText(stored.text ?? "");
+    setOnNew(stored.on_new !== false);
+    setOnReply(stored.on_reply !== false);
+  }, [stored?.text, stored?.on_new, stored?.on_reply]);
+  const id = `signature-${props.account}`;
+  return (
+    <form
+      class="signature"
+      aria-labelledby={id}
+      onSubmit={(ev) => {
+        ev.preventDefault();
+        setSaved(false);
+        void run(() => st.saveSignature(props.account, text, onNew, onReply)).then((ok) => setSaved(ok));
+      }}
+    >
+      <h4 id={id}>Signature</h4>
+      <textarea
+        aria-label="Signature text"
+        rows={4}
+        value={text}
+        disabled={busy}
+        onInput={(e) => {
+          setSaved(false);
+          setText(e.currentTarget.value);
+        }}
+      />
+      <div class="field-row">
+        <label class="check">
+          <input type="checkbox" checked={onNew} onChange={(e) => setOnNew(e.currentTarget.checked)} />
+          Add to new messages
+        </label>
+        <label class="check">
+          <input type="checkbox" checked={onReply} onChange={(e) => setOnReply(e.currentTarget.checked)} />
+          Add to replies and forwards
+        </label>
+        <button type="submit" disabled={busy}>
+          Save signature
+        </button>
+        <span class="hint" role="status">
+          {saved ? "Saved" : ""}
+        </span>
+      </div>
+      <ErrorLine error={error} />
+    </form>
+  );
+}

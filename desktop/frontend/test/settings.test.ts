@@ -1,0 +1,83 @@
+import assert from "node:assert/strict";
+import { describe, it } from "node:test";
+import { extendChoices, moveInOrder, progressFraction, progressText, windowLabel } from "../src/logic/settings";
+
+describe("moveInOrder", () => {
+  const ids = ["custom.a", "preset.github", "custom.b"];
+  const cases: { what: string; id: string; delta: number; want: string[] | null }[] = [
+    { what: "up one", id: "custom.b", delta: -1, want: ["custom.a", "custom.b", "preset.github"] },
+    { what: "down one", id: "custom.a", delta: 1, want: ["preset.github", "custom.a", "custom.b"] },
+    { what: "far past the end stops at the end", id: "custom.a", delta: 9, want: ["preset.github", "custom.b", "custom.a"] },
+    { what: "the first cannot go up", id: "custom.a", delta: -1, want: null },
+    { what: "the last cannot go down", id: "custom.b", delta: 1, want: null },
+    { what: "an unknown id", id: "imbox", delta: 1, want: null },
+  ];
+  for (const c of cases) it(c.what, () => assert.deepEqual(moveInOrder(ids, c.id, c.delta), c.want));
+
+  it("leaves the given list alone", () => {
+    moveInOrder(ids, "custom.a", 1);
+    assert.deepEqual(ids, ["custom.a", "preset.github", "custom.b"]);
+  });
+});
+
+describe("extendChoices", () => {
+  const estimate = { counts: { "30": 100, "90": 400, "180": 400, "365": 900, "3650": 2000 }, trash_spam_counts: { "90": 7 } };
+
+  it("asks for what the servers hold beyond the stored mail, and for everything at the end", () => {
+    const got = extendChoices(estimate, 120, 45, false);
+    assert.deepEqual(
+      got.map((c) => [c.label, c.count, c.budget, c.reached]),
+      [
+        ["1 month", 100, 0, true],
+        ["3 months", 400, 280, false],
+        ["6 months", 400, 280, false],
+        ["1 year", 900, 780, false],
+        ["All mail", 2000, 0, false],
+      ],
+    );
+    assert.equal(got[1].trashSpam, 7);
+    assert.equal(got[0].trashSpam, null);
+  });
+
+  it("without an estimate offers every wider window and knows no counts", () => {
+    const got = extendChoices(null, 0, 30, false);
+    assert.deepEqual(
+      got.map((c) => [c.count, c.reached]),
+      [
+        [null, true],
+        [null, false],
+        [null, false],
+        [null, false],
+        [null, false],
+      ],
+    );
+  });
+
+  it("a complete history has nothing to offer; bad counts are unknown", () => {
+    assert.ok(extendChoices(estimate, 0, 30, true).every((c) => c.reached));
+    const bad = extendChoices({ counts: { "90": -1, "180": NaN } }, 0, 30, false);
+    assert.equal(bad[1].count, null);
+    assert.equal(bad[2].count, null);
+  });
+});
+
+describe("wording", () => {
+  it("names windows", () => {
+    assert.deepEqual([1, 30, 90, 365, 730, 3650, 9999].map(windowLabel), [
+      "1 day",
+      "1 month",
+      "3 months",
+      "1 year",
+      "2 years",
+      "All mail",
+      "All mail",
+    ]);
+  });
+
+  it("describes progress, also before the first folder is known", () => {
+    assert.equal(progressText({ folder: "INBOX", index: 2, total: 5, stored: 1234 }), "INBOX (folder 2 of 5): 1,234 messages so far");
+    assert.equal(progressText({ folder: "", index: 0, total: 0, stored: 1 }), "1 message so far");
+    assert.equal(progressFraction({ folder: "", index: 2, total: 4, stored: 0 }), 0.5);
+    assert.equal(progressFraction({ folder: "", index: 0, total: 0, stored: 0 }), null);
+  });
+});
