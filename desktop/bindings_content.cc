@@ -110,6 +110,18 @@ void BindContentService(shell::Registry& r, const BoundServices& s) {
     if (!h) return Json::array();
     return Page(h->MessagesAbout(kind, value, limit));
   });
+  bind_handles("HandlesForEmail", [h](std::string id) -> Result<Json> {
+    if (!h) return Json::array();
+    return Page(h->HandlesForEmail(id));
+  });
+  bind_handles("EmailsAbout", [h](std::string kind, std::string value, int limit) -> Result<std::vector<std::string>> {
+    if (!h) return std::vector<std::string>{};
+    return h->EmailsAbout(kind, value, limit);
+  });
+  bind_handles("TopReferences", [h](int64_t group_id, int limit) -> Result<Json> {
+    if (!h) return Json::array();
+    return Page(h->TopReferences(group_id, limit));
+  });
 }
 
 }  // namespace kestiva::desktop
