@@ -1,14 +1,24 @@
 // The built page in the real window against a mail database on disk (see
-// page_harness.h): first run, the inbox list and its keys.
+// page_harness.h): first run, the inbox list and its keys, and the mailbox
+// actions of the context menu and the pickers over the program's mailbox
+// service.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <ctime>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "core/base/context.h"
 #include "core/db/testing/lists_fixture_test.h"
+#include "core/events/emitter.h"
+#include "core/services/mailbox/mailbox.h"
+#include "desktop/bindings.h"
 #include "desktop/frontend/e2e/page_harness.h"
+#include "desktop/internal/shell/app.h"
 #include "desktop/internal/views/views.h"
 
 namespace kestiva {
@@ -111,10 +121,270 @@ TEST_F(InboxPageTest, KeysMoveTheSelectionAndEnterOpensTheConversation) {
   EXPECT_EQ(WaitFor("return document.querySelector('.reader h2') ? null : 'closed';"), "closed");
 }
 
+// The page's events, handed to the window as the program's emitter does.
+class PageEmitter final : public events::Emitter {
+ public:
+  void Emit(const std::string& name, const nlohmann::json& payload) override {
+    if (pagetest::g_app) pagetest::g_app->Emit(name, payload.dump());
+  }
+  bool IsAppFocused() const override { return false; }
+};
+
+PageEmitter g_emitter;
+// The bound methods hold the mailbox service's address, so each test's
+// database gets a new service made in the same place.
+std::optional<services::mailbox::MailboxActions> g_mailbox;
+
+void UseMailbox(const std::shared_ptr<db::Database>& database) {
+  services::mailbox::Options o;
+  o.db = database;
+  o.events = &g_emitter;
+  o.mark_views_dirty = [](const std::vector<int64_t>&) { g_views->MarkAllDirty(); };
+  g_mailbox.emplace(std::move(o));
+}
+
+std::string Quoted(const std::string& s) { return Json(s).dump(); }
+
+// Page snippet: the row showing a subject.
+const std::string kRowBy =
+    "const rowBy = (s) => [...document.querySelectorAll('.scroller .row')]"
+    "  .find((r) => r.querySelector('.subject')?.textContent === s);";
+
+// Polls a check of the database written by the page's calls; the page acts
+// on its own thread, so its effect arrives a little later.
+template <class Check>
+bool Eventually(Check check) {
+  const auto until = std::chrono::steady_clock::now() + pagetest::kWait;
+  while (std::chrono::steady_clock::now() < until) {
+    if (check()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return check();
+}
+
+// Tomorrow at 8:00 local time, in the form the back end stores wake times.
+std::string TomorrowMorningUTC() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  local.tm_mday += 1;
+  local.tm_hour = 8;
+  local.tm_min = local.tm_sec = 0;
+  local.tm_isdst = -1;
+  std::time_t at = std::mktime(&local);
+  std::tm utc{};
+  gmtime_r(&at, &utc);
+  char out[32];
+  std::strftime(out, sizeof out, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return out;
+}
+
+class MailboxPageTest : public db::ListsTest {
+ protected:
+  void SetUp() override {
+    db::ListsTest::SetUp();
+    AddFolder(account_, "Kestiva/Snoozed", "snoozed");
+    // Newest first in the list.
+    Add("invoice", "Invoice 42", "2024-03-06T10:00:00Z", "billing@shop.example", "t-invoice");
+    Add("plans", "Weekend plans", "2024-03-05T10:00:00Z", "bea@example.com", "t-plans");
+    Add("plans-2", "Re: Weekend plans", "2024-03-04T10:00:00Z", "carl@example.com", "t-plans");
+    Add("promo", "Big sale", "2024-03-03T10:00:00Z", "deals@shop.example", "t-promo");
+    Add("promo-2", "Bigger sale", "2024-03-02T10:00:00Z", "deals@shop.example", "t-promo-2");
+    Add("letter", "Monthly letter", "2024-03-01T10:00:00Z", "news@list.example", "t-letter");
+    Exec(nullptr, "UPDATE emails SET list_unsubscribe = '<https://list.example/leave?u=7>' WHERE id = 'letter'", {});
+    StartPageOn(db_, group_);
+    WaitFor(kRowBy + "return rowBy('Invoice 42') ? true : null;");
+  }
+
+  void Add(const std::string& id, const std::string& subject, const std::string& ts, const std::string& sender,
+           const std::string& thread) {
+    db::Msg m;
+    m.id = id;
+    m.subject = subject;
+    m.ts = ts;
+    m.sender = sender;
+    m.thread_id = thread;
+    Put(m);
+  }
+
+  // Right-clicks the row showing `subject` and waits for its menu.
+  void OpenMenuOn(const std::string& subject) {
+    Json opened = WaitFor(kRowBy + "const row = rowBy(" + Quoted(subject) +
+                          ");"
+                          "if (!row) return null;"
+                          "row.dispatchEvent(new MouseEvent('contextmenu',"
+                          "  { bubbles: true, cancelable: true, clientX: 60, clientY: 120 }));"
+                          "return true;");
+    ASSERT_EQ(opened, true);
+    WaitFor("return document.querySelector('[role=menu]') ? true : null;");
+  }
+
+  // Clicks the element the selector finds once it is there.
+  void Click(const std::string& selector) {
+    EXPECT_EQ(WaitFor("const el = document.querySelector(" + Quoted(selector) +
+                      ");"
+                      "if (!el) return null; el.click(); return true;"),
+              true)
+        << selector;
+  }
+
+  // Presses a key where the focus is, then waits for `probe`.
+  Json Press(const std::string& key, const std::string& probe) {
+    auto r = Eval("document.activeElement.dispatchEvent(new KeyboardEvent('keydown', { key: " + Quoted(key) +
+                  ", bubbles: true, cancelable: true })); return true;");
+    EXPECT_TRUE(r) << r.error().Message();
+    return WaitFor(probe);
+  }
+
+  void WaitGone(const std::string& subject) {
+    EXPECT_EQ(WaitFor(kRowBy + "return rowBy(" + Quoted(subject) + ") ? null : 'gone';"), "gone") << subject;
+  }
+
+  std::string Text(const std::string& sql) {
+    db::Row r = db().QueryRow(sql);
+    return r.ok() ? r.Text(0) : "<" + r.Err().Message() + ">";
+  }
+  std::string FolderTypeOf(const std::string& id) {
+    return Text("SELECT f.folder_type FROM emails e JOIN folders f ON f.id = e.folder_id WHERE e.id = '" + id + "'");
+  }
+};
+
+TEST_F(MailboxPageTest, ShiftF10OpensAKeyboardMenuThatEscapeClosesInPlace) {
+  auto select = Eval(
+      "document.querySelector('.scroller').focus();"
+      "document.dispatchEvent(new KeyboardEvent('keydown', { key: 'j', bubbles: true }));"
+      "return true;");
+  ASSERT_TRUE(select) << select.error().Message();
+  WaitFor("return document.querySelector('.row.selected') ? true : null;");
+  auto open = Eval(
+      "document.querySelector('.scroller').dispatchEvent("
+      "  new KeyboardEvent('keydown', { key: 'F10', shiftKey: true, bubbles: true, cancelable: true }));"
+      "return true;");
+  ASSERT_TRUE(open) << open.error().Message();
+  EXPECT_EQ(WaitFor("const m = document.querySelector('[role=menu]');"
+                    "return m && m.contains(document.activeElement) ? document.activeElement.dataset.action : null;"),
+            "open");
+  // The arrows and End move the focus through the items; Escape closes the
+  // menu, not the window's view, and gives the list the focus again.
+  EXPECT_EQ(Press("ArrowDown", "return document.activeElement.dataset.action === 'archive' ? 'archive' : null;"),
+            "archive");
+  EXPECT_EQ(Press("End", "return document.activeElement.dataset.action === 'block' ? 'block' : null;"), "block");
+  EXPECT_EQ(Press("Escape", "return document.querySelector('[role=menu]') ? null : document.activeElement.className;"),
+            "scroller");
+  EXPECT_EQ(WaitFor("return document.querySelector('.row.selected .subject')?.textContent ?? null;"), "Invoice 42");
+}
+
+TEST_F(MailboxPageTest, SnoozeUntilTomorrowLeavesTheListAndWakesAtEightLocalTime) {
+  const std::string before = TomorrowMorningUTC();
+  OpenMenuOn("Invoice 42");
+  Click("[role=menu] [data-action=snooze]");
+  Json choices = WaitFor(
+      "const d = document.querySelector('[role=dialog]');"
+      "return d ? [...d.querySelectorAll('button.choice')].map((b) => b.dataset.choice) : null;");
+  ASSERT_TRUE(choices.is_array());
+  EXPECT_NE(choices.dump().find("\"tomorrow\""), std::string::npos) << choices;
+  Click("[data-choice=tomorrow]");
+  WaitGone("Invoice 42");
+  const std::string after = TomorrowMorningUTC();
+
+  std::string until;
+  EXPECT_TRUE(Eventually([&] {
+    until = Text("SELECT snooze_until FROM email_snooze WHERE email_id = 'invoice'");
+    return until == before || until == after;
+  })) << until
+      << " want " << before;
+  EXPECT_EQ(FolderTypeOf("invoice"), "snoozed");
+  EXPECT_EQ(WaitFor("const n = [...document.querySelectorAll('.notice')].map((x) => x.textContent).join('|');"
+                    "return n.includes('Snoozed until') ? 'noticed' : null;"),
+            "noticed");
+}
+
+TEST_F(MailboxPageTest, AMoveToATabTypedInThePickerTakesTheConversationThere) {
+  OpenMenuOn("Invoice 42");
+  Click("[role=menu] [data-action=move]");
+  EXPECT_EQ(WaitFor("const box = document.querySelector('[role=dialog] input[role=combobox]');"
+                    "return box && document.activeElement === box ? true : null;"),
+            true);
+  auto typed = Eval(
+      "const box = document.activeElement;"
+      "box.value = 'fee'; box.dispatchEvent(new Event('input', { bubbles: true })); return true;");
+  ASSERT_TRUE(typed) << typed.error().Message();
+  EXPECT_EQ(WaitFor("const o = document.querySelector('#move-choices [role=option][aria-selected=true]');"
+                    "return o && o.textContent === 'Feed' ? 'Feed' : null;"),
+            "Feed");
+  EXPECT_EQ(Press("Enter", "return document.querySelector('[role=dialog]') ? null : 'closed';"), "closed");
+  WaitGone("Invoice 42");
+  EXPECT_TRUE(Eventually([&] { return Text("SELECT split_inbox_id FROM emails WHERE id = 'invoice'") == "feed"; }));
+  EXPECT_EQ(Text("SELECT split_inbox_id FROM email_manual_split_inbox WHERE email_id = 'invoice'"), "feed");
+}
+
+TEST_F(MailboxPageTest, MuteArchivesTheConversationAndBlockAsksFirst) {
+  OpenMenuOn("Weekend plans");
+  Click("[role=menu] [data-action=mute]");
+  WaitGone("Weekend plans");
+  EXPECT_TRUE(Eventually([&] { return Text("SELECT COUNT(*) FROM thread_mutes WHERE thread_id = 't-plans'") == "1"; }));
+  EXPECT_TRUE(Eventually([&] { return FolderTypeOf("plans") == "archive" && FolderTypeOf("plans-2") == "archive"; }));
+
+  OpenMenuOn("Big sale");
+  Click("[role=menu] [data-action=block]");
+  Json asked = WaitFor("return document.querySelector('[role=dialog] h3')?.textContent ?? null;");
+  EXPECT_NE(asked.dump().find("deals@shop.example"), std::string::npos) << asked;
+  // Nothing moves before the user says so.
+  EXPECT_EQ(FolderTypeOf("promo"), "inbox");
+  Click("[role=dialog] button.primary");
+  WaitGone("Big sale");
+  EXPECT_TRUE(Eventually([&] { return FolderTypeOf("promo") == "blocked" && FolderTypeOf("promo-2") == "blocked"; }));
+  WaitGone("Bigger sale");
+}
+
+TEST_F(MailboxPageTest, UnsubscribeSaysWhatItWillDoThenOffersTheListsPage) {
+  OpenMenuOn("Invoice 42");
+  EXPECT_EQ(Eval("return !!document.querySelector('[role=menu] [data-action=unsubscribe]');").value_or(Json()), false);
+  auto esc = Eval(
+      "document.activeElement.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));"
+      "return true;");
+  ASSERT_TRUE(esc) << esc.error().Message();
+
+  OpenMenuOn("Monthly letter");
+  Click("[role=menu] [data-action=unsubscribe]");
+  Json plan = WaitFor("return document.querySelector('[role=dialog] p')?.textContent ?? null;");
+  EXPECT_NE(plan.dump().find("Kestiva will leave this mailing list"), std::string::npos) << plan;
+  Click("[role=dialog] button.primary");
+  Json done = WaitFor(
+      "const a = document.querySelector('[role=dialog] .outcome a');"
+      "return a ? { href: a.href, target: a.target, text: document.querySelector('.outcome').textContent } : null;");
+  ASSERT_TRUE(done.is_object());
+  EXPECT_EQ(done["href"], "https://list.example/leave?u=7");
+  EXPECT_EQ(done["target"], "_blank");
+}
+
+TEST_F(MailboxPageTest, ReadAndDoneMarksChangeFromTheMenu) {
+  OpenMenuOn("Invoice 42");
+  Click("[role=menu] [data-action=read]");
+  EXPECT_EQ(
+      WaitFor(kRowBy + "const r = rowBy('Invoice 42'); return r && !r.classList.contains('unread') ? true : null;"),
+      true);
+  EXPECT_TRUE(Eventually([&] { return Text("SELECT is_read FROM emails WHERE id = 'invoice'") == "1"; }));
+
+  OpenMenuOn("Invoice 42");
+  // A read conversation offers unread instead.
+  EXPECT_EQ(WaitFor("return document.querySelector('[role=menu] [data-action=unread]') ? true : null;"), true);
+  Click("[role=menu] [data-action=done]");
+  EXPECT_TRUE(
+      Eventually([&] { return Text("SELECT COUNT(*) FROM email_marks_done WHERE email_id = 'invoice'") == "1"; }));
+}
+
 }  // namespace
 }  // namespace kestiva
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  return kestiva::pagetest::RunPageTests("frontend_page_test");
+  kestiva::pagetest::PageExtras extras;
+  extras.bind = [](kestiva::desktop::BoundServices& bound, const std::shared_ptr<kestiva::db::Database>& database) {
+    kestiva::UseMailbox(database);
+    bound.mailbox = &*kestiva::g_mailbox;
+  };
+  extras.use_database = kestiva::UseMailbox;
+  extras.shutdown = [] { kestiva::g_mailbox.reset(); };
+  return kestiva::pagetest::RunPageTests("frontend_page_test", std::move(extras));
 }

@@ -4,7 +4,7 @@ import { call, errorText } from "./api";
 import { currentGroupId } from "./stores/accounts";
 import type { MenuAction } from "./logic/menu";
 import { rfc3339Local } from "./logic/snoozetimes";
-import { type Email, patchRow, place, refreshList, removeRow, restoreRow, rows, selected } from "./stores/lists";
+import { type Email, patchRow, place, refreshList, removeRowsWhere, restoreRow, rows, selected } from "./stores/lists";
 import { openPicker } from "./stores/pickers";
 import { close as closeReader, open as openReader, openThread } from "./stores/reader";
 import { notify } from "./stores/tasks";
@@ -33,23 +33,7 @@ function undoCall(e: Email, how: Move): Promise<unknown> {
 }
 
 export async function move(e: Email | null, how: Move): Promise<void> {
-  if (!e) return;
-  const removed = removeRow(e.id);
-  if (openThread.value?.head.id === e.id) closeReader();
-  try {
-    await moveCall(e, how);
-  } catch (err) {
-    if (removed) restoreRow(removed.row, removed.index);
-    notify(errorText(err));
-    return;
-  }
-  notify(moveWords[how], "info", () => {
-    if (removed) restoreRow(removed.row, removed.index);
-    undoCall(e, how).catch((err) => {
-      notify(errorText(err));
-      void refreshList();
-    });
-  });
+  if (e) await away(e, () => moveCall(e, how), moveWords[how], () => undoCall(e, how));
 }
 
 async function flag(e: Email | null, patch: Partial<Email>, run: (e: Email) => Promise<unknown>): Promise<void> {
@@ -97,15 +81,24 @@ export function openConversation(e: Email | null): void {
   if (!e.isRead) void setRead(e, true);
 }
 
-// Takes a conversation out of the list at once and puts it back when the
-// back end refuses; `undo` is offered on the notice after success.
-async function away(e: Email, run: () => Promise<unknown>, done: string, undo?: () => Promise<unknown>): Promise<boolean> {
-  const removed = removeRow(e.id);
-  if (openThread.value?.head.id === e.id) closeReader();
+// Takes a conversation (and any other rows `alsoMatch` names) out of the list
+// at once and puts them back when the back end refuses; `undo` is offered on
+// the notice after success.
+async function away(
+  e: Email,
+  run: () => Promise<unknown>,
+  done: string,
+  undo?: () => Promise<unknown>,
+  alsoMatch?: (r: Email) => boolean,
+): Promise<boolean> {
+  const removed = removeRowsWhere((r) => r.id === e.id || !!alsoMatch?.(r));
+  const putBack = () => removed.forEach((x) => restoreRow(x.row, x.index));
+  const head = openThread.value?.head;
+  if (head && (head.id === e.id || alsoMatch?.(head))) closeReader();
   try {
     await run();
   } catch (err) {
-    if (removed) restoreRow(removed.row, removed.index);
+    putBack();
     notify(errorText(err));
     return false;
   }
@@ -114,7 +107,7 @@ async function away(e: Email, run: () => Promise<unknown>, done: string, undo?: 
     "info",
     undo &&
       (() => {
-        if (removed) restoreRow(removed.row, removed.index);
+        putBack();
         undo().catch((err) => {
           notify(errorText(err));
           void refreshList();
@@ -203,8 +196,14 @@ export function blockSender(e: Email): Promise<boolean> {
     notify("This message has no sender address to block.");
     return Promise.resolve(false);
   }
-  return away(e, () => call("services.EmailService.BlockSenderMail", e.account_id, sender), `Blocked ${sender}`, () =>
-    call("services.EmailService.UnblockSenderMail", e.account_id, sender),
+  // All of the sender's mail in the account leaves, not just this row.
+  const same = (r: Email) => r.account_id === e.account_id && (r.sender?.email ?? "").toLowerCase() === sender.toLowerCase();
+  return away(
+    e,
+    () => call("services.EmailService.BlockSenderMail", e.account_id, sender),
+    `Blocked ${sender}`,
+    () => call("services.EmailService.UnblockSenderMail", e.account_id, sender),
+    same,
   );
 }
 

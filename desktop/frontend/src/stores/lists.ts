@@ -234,14 +234,19 @@ export function patchRow(id: string, patch: Partial<Email>): Email | null {
 }
 
 export function removeRow(id: string): { row: Email; index: number } | null {
-  const i = rows.value.findIndex((r) => r.id === id);
-  if (i < 0) return null;
-  const row = rows.value[i];
+  return removeRowsWhere((r) => r.id === id)[0] ?? null;
+}
+
+// Removes every matching row; restoring them in the order given puts each
+// back where it was.
+export function removeRowsWhere(match: (r: Email) => boolean): { row: Email; index: number }[] {
+  const removed = rows.value.map((row, index) => ({ row, index })).filter((x) => match(x.row));
+  if (!removed.length) return removed;
   batch(() => {
-    rows.value = rows.value.filter((r) => r.id !== id);
+    rows.value = rows.value.filter((r) => !match(r));
     if (selectedIndex.value >= rows.value.length) selectedIndex.value = rows.value.length - 1;
   });
-  return { row, index: i };
+  return removed;
 }
 
 export function restoreRow(row: Email, index: number): void {

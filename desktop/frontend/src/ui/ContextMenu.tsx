@@ -1,7 +1,8 @@
 // A conversation's context menu, opened by a right click or by the Menu key
 // (Shift+F10) on the selected row, and by the reader's "More" button. Arrow
 // keys, Home and End move through it; Enter or Space runs the item; Escape
-// and Tab close it.
+// and Tab close it. The menu keys do nothing inside it, so the engine's own
+// context-menu event that follows them cannot close and reopen it.
 import { useLayoutEffect, useRef, useState } from "preact/hooks";
 import { perform } from "../actions";
 import { menuItems, menuKeyStep, menuPosition } from "../logic/menu";
@@ -44,9 +45,13 @@ export function ContextMenu(props: { target: Email; x: number; y: number }) {
   };
   const onKeyDown = (ev: KeyboardEvent) => {
     ev.stopPropagation();
-    if (ev.key === "Escape" || ev.key === "Tab" || isMenuKey(ev)) {
+    if (ev.key === "Escape" || ev.key === "Tab") {
       ev.preventDefault();
       closePicker();
+      return;
+    }
+    if (isMenuKey(ev)) {
+      ev.preventDefault();
       return;
     }
     if (ev.key === "Enter" || ev.key === " ") {
@@ -69,7 +74,7 @@ export function ContextMenu(props: { target: Email; x: number; y: number }) {
       }}
       onContextMenu={(ev) => {
         ev.preventDefault();
-        closePicker();
+        if (ev.target === ev.currentTarget) closePicker();
       }}
     >
       <div

@@ -8,7 +8,7 @@ import { choiceTime } from "../logic/snoozetimes";
 import { parseTimestamp } from "../logic/dates";
 import { isMenuKey, openMenuAt } from "./ContextMenu";
 import { Outbox } from "./Outbox";
-import { openPicker } from "../stores/pickers";
+import { openPicker, picker } from "../stores/pickers";
 
 export const rowHeight = 72;
 
@@ -42,6 +42,7 @@ function Row(props: { e: Email; index: number; selected: boolean; now: Date }) {
       }}
       onContextMenu={(ev) => {
         ev.preventDefault();
+        ev.stopPropagation();
         selectedIndex.value = props.index;
         openPicker({ kind: "menu", target: e, x: ev.clientX, y: ev.clientY });
       }}
@@ -104,6 +105,11 @@ function Conversations() {
     if (to !== null) el.scrollTop = to;
   }, [sel]);
 
+  const menuForSelected = () => {
+    const e = selected.value;
+    if (e) openMenuAt(e, box.current?.querySelector(`#row-${selectedIndex.value}`) ?? box.current);
+  };
+
   const win = rowWindow(scrollTop, height, rowHeight, list.length);
   useEffect(() => {
     if (nearEnd(win, list.length) && !exhausted.value) void loadMore();
@@ -137,11 +143,16 @@ function Conversations() {
         aria-activedescendant={sel >= win.start && sel < win.end ? `row-${sel}` : undefined}
         onScroll={(e) => setScrollTop(e.currentTarget.scrollTop)}
         onKeyDown={(ev) => {
-          const e = selected.value;
-          if (!e || !isMenuKey(ev)) return;
+          if (!isMenuKey(ev)) return;
           ev.preventDefault();
           ev.stopPropagation();
-          openMenuAt(e, box.current?.querySelector(`#row-${selectedIndex.value}`) ?? box.current);
+          menuForSelected();
+        }}
+        // The engine turns the Menu key and Shift+F10 into this event on the
+        // focused list as well; either way the menu opens once.
+        onContextMenu={(ev) => {
+          ev.preventDefault();
+          if (picker.value?.kind !== "menu") menuForSelected();
         }}
       >
         <div class="spacer" style={{ height: `${win.totalHeight}px` }}>

@@ -63,87 +63,65 @@ function Message(props: { m: Email; expanded: boolean }) {
   );
 }
 
-// The conversation's own title, which the user may give it; the subject
-// until then.
-function Title(props: { fallback: string }) {
-  const [editing, setEditing] = useState(false);
-  const [text, setText] = useState("");
-  const shown = reader.threadTitle.value || props.fallback;
-  if (!editing) {
-    return (
-      <div class="title-row">
-        <h2>{shown}</h2>
-        <button
-          type="button"
-          class="quiet"
-          onClick={() => {
-            setText(reader.threadTitle.value || props.fallback);
-            setEditing(true);
-          }}
-        >
-          Rename
-        </button>
-      </div>
-    );
-  }
-  const save = async (ev: Event) => {
+// Edits a title or a note in place; the back end's refusal shows as a notice
+// and keeps the form open.
+function EditForm(props: { class: string; label: string; initial: string; multiline?: boolean; save: (text: string) => Promise<void>; close: () => void }) {
+  const [text, setText] = useState(props.initial);
+  const submit = async (ev: Event) => {
     ev.preventDefault();
     try {
-      await reader.saveTitle(text.trim());
-      setEditing(false);
+      await props.save(text);
+      props.close();
     } catch (e) {
       notify(errorText(e));
     }
   };
   return (
-    <form class="title-row" onSubmit={save}>
-      <input aria-label="Conversation title" value={text} onInput={(e) => setText(e.currentTarget.value)} autoFocus />
+    <form class={props.class} onSubmit={submit}>
+      {props.multiline ? (
+        <textarea aria-label={props.label} value={text} onInput={(e) => setText(e.currentTarget.value)} autoFocus />
+      ) : (
+        <input aria-label={props.label} value={text} onInput={(e) => setText(e.currentTarget.value)} autoFocus />
+      )}
       <button type="submit">Save</button>
-      <button type="button" onClick={() => setEditing(false)}>
+      <button type="button" onClick={props.close}>
         Cancel
       </button>
     </form>
   );
 }
 
+// The conversation's own title, which the user may give it; the subject
+// until then.
+function Title(props: { fallback: string }) {
+  const [editing, setEditing] = useState(false);
+  const shown = reader.threadTitle.value || props.fallback;
+  if (editing) {
+    return <EditForm class="title-row" label="Conversation title" initial={shown} save={(t) => reader.saveTitle(t.trim())} close={() => setEditing(false)} />;
+  }
+  return (
+    <div class="title-row">
+      <h2>{shown}</h2>
+      <button type="button" class="quiet" onClick={() => setEditing(true)}>
+        Rename
+      </button>
+    </div>
+  );
+}
+
 // A private note on one message.
 function Note(props: { id: string; note?: string }) {
   const [editing, setEditing] = useState(false);
-  const [text, setText] = useState("");
-  if (!editing) {
-    return (
-      <div class="note-row">
-        {props.note && <p class="note">{props.note}</p>}
-        <button
-          type="button"
-          class="quiet"
-          onClick={() => {
-            setText(props.note ?? "");
-            setEditing(true);
-          }}
-        >
-          {props.note ? "Edit note" : "Add note"}
-        </button>
-      </div>
-    );
+  if (editing) {
+    return <EditForm class="note-row" label="Note" multiline initial={props.note ?? ""} save={(t) => reader.saveNote(props.id, t)} close={() => setEditing(false)} />;
   }
-  const save = async (ev: Event) => {
-    ev.preventDefault();
-    try {
-      await reader.saveNote(props.id, text);
-      setEditing(false);
-    } catch (e) {
-      notify(errorText(e));
-    }
-  };
   return (
-    <form class="note-row" onSubmit={save}>
-      <textarea aria-label="Note" value={text} onInput={(e) => setText(e.currentTarget.value)} autoFocus />
-      <button type="submit">Save note</button>
-      <button type="button" onClick={() => setEditing(false)}>
-        Cancel
+    <div class="note-row">
+      {props.note && <p class="note">{props.note}</p>}
+      <button type="button" class="quiet" onClick={() => setEditing(true)}>
+        {props.note ? "Edit note" : "Add note"}
       </button>
-    </form>
+    </div>
   );
 }
 
