@@ -173,5 +173,60 @@ TEST_F(FolderMoveTest, TargetGoneOnTheServerFailsForGood) {
   EXPECT_EQ(IDs("INBOX").size(), 1u);
 }
 
+// The server step against a scripted provider: labels on a provider that
+// cannot add them fail for good; a cloud-mode account's move is moot here.
+class FolderMoveExecutorTest : public operations::testing::QueueTest {
+ protected:
+  void SetUp() override {
+    operations::testing::QueueTest::SetUp();
+    Options o;
+    o.db = db_;
+    o.ops = svc_;
+    o.clock = &clock_;
+    send_ = std::make_unique<SendService>(std::move(o));
+    AddMessage("x1", inbox_, 3);
+  }
+  std::unique_ptr<SendService> send_;
+};
+
+TEST_F(FolderMoveExecutorTest, ServerStepOutcomes) {
+  struct Case {
+    const char* name;
+    const char* account_update;
+    bool keep;
+    std::string state, error;  // error: the start of last_error
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"label without label support", "provider = 'gmail'", true, "failed",
+       "add label \"Later\": mailprovider: operation not supported", std::vector<std::string>{"create Later"}},
+      {"cloud-mode account", "cloud_mode = 1", false, "confirmed", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_OK(db().Exec("UPDATE accounts SET provider = 'imap', cloud_mode = 0"));
+    ASSERT_OK(db().Exec(std::string("UPDATE accounts SET ") + c.account_update + " WHERE id = ?", {a1_}));
+    ASSERT_OK(db().Exec("DELETE FROM operations"));
+    ASSERT_OK(db().Exec("UPDATE emails SET folder_id = ? WHERE id = 'x1'", {inbox_}));
+    script_->calls.clear();
+    mailbox::MoveToFolderRequest req;
+    req.EmailIDs = {"x1"};
+    req.Folder = "Later";
+    req.Create = true;
+    req.KeepInInbox = c.keep;
+    ASSERT_OK(send_->MoveEmailsToFolder(req));
+    if (c.keep) {
+      EXPECT_EQ(Col("x1", "folder_id"), std::to_string(inbox_)) << "a label leaves the message where it is";
+      EXPECT_EQ(Count("SELECT is_excluded FROM folders WHERE remote_name = 'Later'"), 1) << "labels are not synced";
+    }
+    if (!drainer_) StartDrainer();
+    drainer_->Wake();
+    ASSERT_TRUE(WaitUntil([&] { return Count("SELECT COUNT(*) FROM operations WHERE state = ?", {c.state}) == 1; }));
+    db::Row r = db().QueryRow("SELECT COALESCE(last_error, '') FROM operations");
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.Text(0).rfind(c.error, 0), 0u) << r.Text(0);
+    EXPECT_EQ(script_->Calls(), c.calls);
+  }
+}
+
 }  // namespace
 }  // namespace kestiva::services::send

@@ -4,8 +4,10 @@
 
 #include "core/base/log.h"
 #include "core/base/text.h"
+#include "core/db/accounts/accounts.h"
 #include "core/db/accounts/folders.h"
 #include "core/db/accounts/settings.h"
+#include "core/mailprovider/factory/factory.h"
 #include "core/services/mailbox/mailbox.h"
 #include "core/services/operations/errors.h"
 #include "core/services/sync/conn/deadline.h"
@@ -60,7 +62,8 @@ void MigrateManagedFolders(const Context& ctx, operations::OperationsService& op
   auto handle = ops.acquireProviderBackground(lctx, account_id);
   cancel();
   if (!handle) {
-    if (Is(handle.error(), operations::errAccountCloudSynced)) {
+    if (Is(handle.error(), operations::errAccountCloudSynced) ||
+        Is(handle.error(), mailprovider::factory::ErrNoDeviceCredential)) {
       Debugf("MigrateManagedFolders account %lld: %s", static_cast<long long>(account_id),
              handle.error().Message().c_str());
     } else {
@@ -145,6 +148,22 @@ void MigrateManagedFolders(const Context& ctx, operations::OperationsService& op
     }
   }
   handle->Release(!failed);
+}
+
+void MigrateManagedFoldersAtStart(operations::OperationsService& ops, const BackgroundRunner& run,
+                                  const std::function<Error(int64_t account_id)>& trigger_sync) {
+  auto accounts = db::ListAccounts(ops.DB());
+  if (!accounts) {
+    Logf("warn: MigrateManagedFolders: list accounts: %s", accounts.error().Message().c_str());
+    return;
+  }
+  for (const auto& a : *accounts) {
+    if (a.CloudMode) continue;
+    operations::OperationsService* svc = &ops;
+    int64_t id = a.ID;
+    run("account:" + std::to_string(id), "migrate managed folders",
+        [svc, id, trigger_sync](const Context& ctx) { MigrateManagedFolders(ctx, *svc, id, trigger_sync); });
+  }
 }
 
 }  // namespace kestiva::services::send

@@ -12,6 +12,7 @@
 #include "core/base/context.h"
 #include "core/base/error.h"
 #include "core/services/operations/service.h"
+#include "core/services/send/drafts.h"
 
 namespace kestiva::services::send {
 
@@ -31,5 +32,11 @@ std::optional<std::string> managedRenameTarget(const std::string& folder, const 
 // latch unset so the next start tries again.
 void MigrateManagedFolders(const Context& ctx, operations::OperationsService& ops, int64_t account_id,
                            const std::function<Error(int64_t account_id)>& trigger_sync);
+
+// The start-up pass: one background task per account that has a mail
+// session on this device (cloud-mode accounts are skipped; an account
+// without a sign-in credential ends quietly).
+void MigrateManagedFoldersAtStart(operations::OperationsService& ops, const BackgroundRunner& run,
+                                  const std::function<Error(int64_t account_id)>& trigger_sync);
 
 }  // namespace kestiva::services::send

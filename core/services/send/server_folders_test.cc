@@ -229,5 +229,26 @@ TEST_F(ServerFoldersTest, LegacyNextToCurrentStaysAndARefusedRenameTriesAgain) {
   EXPECT_EQ(Latch(), "0") << "a refused rename leaves the latch for the next start";
 }
 
+TEST_F(ServerFoldersTest, StartUpPassSkipsCloudModeAccounts) {
+  user_ = "mf3";
+  ASSERT_OK(server_->Doveadm({"mailbox", "create", "-u", user_, "TovrinMail/Snoozed"}));
+  ASSERT_OK(db().Exec("UPDATE accounts SET cloud_mode = 1 WHERE id = ?", {a1_}));
+  std::vector<std::string> tasks;
+  MigrateManagedFoldersAtStart(
+      *svc_,
+      [&](const std::string& scope, const std::string& name, std::function<void(const Context&)> fn) {
+        tasks.push_back(scope + " " + name);
+        fn(Context());
+      },
+      nullptr);
+  EXPECT_EQ(tasks, std::vector<std::string>{"account:" + std::to_string(a2_) + " migrate managed folders"});
+  EXPECT_EQ(Latch(), "") << "the cloud-mode account is not touched";
+  auto p = db::GetPreference(db(), ManagedFoldersLatchKey(a2_), std::nullopt);
+  ASSERT_OK(p);
+  EXPECT_EQ(p->Value, "1");
+  auto names = ServerFolders();
+  EXPECT_NE(std::find(names.begin(), names.end(), "Kestiva/Snoozed"), names.end());
+}
+
 }  // namespace
 }  // namespace kestiva::services::send
