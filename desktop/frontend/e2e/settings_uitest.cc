@@ -1,7 +1,8 @@
 // The settings view in the real window over a mail database on disk (see
 // page_harness.h): a new tab with a rule takes the matching mail, an account
-// is removed after a confirmation the back end judges, and the theme changes
-// from the view the tray opens.
+// is removed after a confirmation the back end judges, the theme changes
+// from the view the tray opens, and a folder taken out of sync loses its
+// stored mail when the user asks.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,9 @@
 #include "core/base/json.h"
 #include "core/db/accounts/user_settings.h"
 #include "core/db/testing/lists_fixture_test.h"
+#include "core/services/sync/history/history.h"
+#include "core/services/sync/sync_service.h"
+#include "desktop/bindings.h"
 #include "desktop/frontend/e2e/page_harness.h"
 #include "desktop/internal/shell/app.h"
 
@@ -211,10 +215,67 @@ TEST_F(SettingsPageTest, TheTrayOpensAppearanceWhereTheThemeChanges) {
   }
 }
 
+TEST_F(SettingsPageTest, AFolderTakenOutOfSyncLosesItsMailWhenAsked) {
+  const int64_t receipts = AddFolder(account_, "Receipts", std::nullopt);
+  for (const char* id : {"r1", "r2"}) {
+    db::Msg m;
+    m.id = id;
+    m.folder = receipts;
+    m.thread_id = std::string("t-") + id;
+    m.ts = HoursAgo(3);
+    Put(m);
+  }
+  db::Msg kept;
+  kept.id = "i1";
+  kept.thread_id = "t-i1";
+  kept.ts = HoursAgo(1);
+  Put(kept);
+  OpenSettings("Folders and history");
+
+  // The account's row in the download table, and the folder with its mail.
+  EXPECT_EQ(Until("const t = document.querySelector('.history-table tbody th');"
+                  "return t?.textContent === 'me@example.com' || null;"),
+            true);
+  const std::string folder =
+      "document.querySelector('.folder-list li[data-folder-id=\"" + std::to_string(receipts) + "\"]')";
+  ASSERT_EQ(Until("const li = " + folder + "; return li?.textContent.includes('2 messages here') || null;"), true);
+  // Taking it out of sync asks what becomes of the two stored messages.
+  ASSERT_EQ(Until("const li = " + folder +
+                  "; const box = li?.querySelector('input[type=checkbox]');"
+                  "return box && !box.disabled ? click(box) : null;"),
+            true);
+  ASSERT_EQ(Until("const li = " + folder +
+                  "; const b = li && byText('button', 'Delete them here', li);"
+                  "return b ? click(b) : null;"),
+            true);
+
+  EXPECT_EQ(WaitForValue("SELECT is_excluded FROM folders WHERE id = ?", {receipts}, "1"), "1");
+  EXPECT_EQ(WaitForValue("SELECT COUNT(*) FROM emails WHERE folder_id = ?", {receipts}, "0"), "0");
+  EXPECT_EQ(Col("i1", "id"), "i1");
+  Json shown = Until("const li = " + folder +
+                     "; const box = li?.querySelector('input[type=checkbox]');"
+                     "return box && !box.checked && li.textContent.includes('0 messages here') ? true : null;");
+  EXPECT_EQ(shown, true);
+}
+
 }  // namespace
 }  // namespace kestiva
 
 int main(int argc, char** argv) {
+  using namespace kestiva;
   ::testing::InitGoogleTest(&argc, argv);
-  return kestiva::pagetest::RunPageTests("frontend_settings_test");
+  // Folder selection and the history panel. The sync service itself is not
+  // bound: the page would start sessions against the fixture's made-up
+  // server.
+  static services::sync::SyncService sync;
+  static std::unique_ptr<services::sync::history::HistoryService> history;
+  pagetest::PageExtras extras;
+  extras.bind = [](desktop::BoundServices& bound, const std::shared_ptr<db::Database>& initial) {
+    sync.DB = initial;
+    history = std::make_unique<services::sync::history::HistoryService>(sync);
+    bound.history = history.get();
+  };
+  extras.use_database = [](const std::shared_ptr<db::Database>& database) { sync.DB = database; };
+  extras.shutdown = [] { history.reset(); };
+  return pagetest::RunPageTests("frontend_settings_test", std::move(extras));
 }
