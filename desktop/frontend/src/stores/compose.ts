@@ -293,10 +293,16 @@ function remove(c: Composer): void {
   if (focusKey.value === c.key) focusKey.value = composers.value[composers.value.length - 1]?.key ?? null;
 }
 
-// Closing keeps the draft (saved now); discarding deletes it.
+// Closing keeps the draft (saved now, and mirrored into the account's
+// Drafts folder on the server when the back end offers that); discarding
+// deletes it.
 export async function close(c: Composer): Promise<void> {
   await c.autosaver.flush();
   remove(c);
+  const f = c.fields.value;
+  if (!isBlank(f, c.initialSubject) && isBound("services.DraftService.FlushDraftToServer")) {
+    call("services.DraftService.FlushDraftToServer", f.draftId).catch(() => {});
+  }
 }
 
 export async function discard(c: Composer): Promise<void> {

@@ -40,7 +40,7 @@ function SchedulePicker(props: { onPick: (at: string) => void; onCancel: () => v
         Date and time
         <input type="datetime-local" value={value} onInput={(e) => setValue(e.currentTarget.value)} />
       </label>
-      <div class="row">
+      <div class="schedule-actions">
         <button type="submit" class="primary">
           Schedule
         </button>
