@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
-import { extendChoices, moveInOrder, progressFraction, progressText, windowLabel } from "../src/logic/settings";
+import { extendChoices, mergeProgress, moveInOrder, progressFraction, progressText, windowLabel } from "../src/logic/settings";
 
 describe("moveInOrder", () => {
   const ids = ["custom.a", "preset.github", "custom.b"];
@@ -79,5 +79,17 @@ describe("wording", () => {
     assert.equal(progressText({ folder: "", index: 0, total: 0, stored: 1 }), "1 message so far");
     assert.equal(progressFraction({ folder: "", index: 2, total: 4, stored: 0 }), 0.5);
     assert.equal(progressFraction({ folder: "", index: 0, total: 0, stored: 0 }), null);
+  });
+});
+
+describe("mergeProgress", () => {
+  it("keeps what a partial payload leaves out and ignores bad values", () => {
+    let p = mergeProgress(undefined, { phase: "connecting", attempt: 1 });
+    assert.deepEqual(p, { folder: "", index: 0, total: 0, stored: 0 });
+    p = mergeProgress(p, { folder_index: 2, folder_total: 5, folder_name: "INBOX", messages_so_far: 40 });
+    p = mergeProgress(p, { folder_name: "Archive", messages_so_far: 90 });
+    assert.deepEqual(p, { folder: "Archive", index: 2, total: 5, stored: 90 });
+    p = mergeProgress(p, { phase: "downloading", folder_index: "3", messages_so_far: -1 });
+    assert.deepEqual(p, { folder: "Archive", index: 2, total: 5, stored: 90 });
   });
 });

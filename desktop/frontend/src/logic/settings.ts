@@ -110,3 +110,17 @@ export function progressFraction(p: ExtendProgress): number | null {
   if (!(p.total > 0)) return null;
   return Math.max(0, Math.min(1, p.index / p.total));
 }
+
+// Folds one "extend:progress" payload into what is known of an account's
+// download. The back end sends partial payloads (a phase, or a folder name
+// alone); a field that is absent keeps its last value instead of resetting.
+export function mergeProgress(prev: ExtendProgress | undefined, payload: Record<string, unknown>): ExtendProgress {
+  const base = prev ?? { folder: "", index: 0, total: 0, stored: 0 };
+  const num = (v: unknown, keep: number) => (typeof v === "number" && Number.isFinite(v) && v >= 0 ? v : keep);
+  return {
+    folder: typeof payload.folder_name === "string" ? payload.folder_name : base.folder,
+    index: num(payload.folder_index, base.index),
+    total: num(payload.folder_total, base.total),
+    stored: num(payload.messages_so_far, base.stored),
+  };
+}

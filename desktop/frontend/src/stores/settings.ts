@@ -4,7 +4,7 @@
 import { computed, signal } from "@preact/signals";
 import { call } from "../api";
 import { on } from "../events";
-import type { EstimateResult } from "../logic/settings";
+import { type EstimateResult, type ExtendProgress, mergeProgress } from "../logic/settings";
 import { loadTheme } from "../theme";
 import { accounts, currentGroupId, loadAccounts } from "./accounts";
 
@@ -307,6 +307,8 @@ export const historyState = signal<{ window_days: number; everything: boolean } 
 export const estimate = signal<EstimateResult | null>(null);
 export const estimating = signal(false);
 export const extending = signal(false);
+// Per account, how far the running download has come.
+export const extendProgress = signal<Record<number, ExtendProgress>>({});
 
 export async function loadFolders(account: number): Promise<void> {
   const rows = asList<FolderRow>(await call("services.SyncService.ListAccountFolders", account));
@@ -345,6 +347,7 @@ export async function loadEstimate(group: number, windows: readonly number[]): P
 // Resolves with the number of messages stored.
 export async function extendHistory(group: number, budget: number): Promise<number> {
   extending.value = true;
+  extendProgress.value = {};
   try {
     const got = await call<{ email_count?: number }>("services.SyncService.ExtendGroupHistory", group, budget, "inbox");
     return Number(got?.email_count) || 0;
@@ -406,4 +409,10 @@ export async function setLocalPush(on: boolean): Promise<void> {
 
 export function startSettingsEvents(): void {
   on("tray:open-settings", (p) => openSettings(typeof p.section === "string" ? p.section : undefined));
+  on("extend:progress", (p) => {
+    const id = p.account_id;
+    if (typeof id !== "number" || !Number.isFinite(id)) return;
+    const payload = p as Record<string, unknown>;
+    extendProgress.value = { ...extendProgress.value, [id]: mergeProgress(extendProgress.value[id], payload) };
+  });
 }

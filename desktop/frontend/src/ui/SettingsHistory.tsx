@@ -12,7 +12,7 @@ import {
   progressText,
   windowLabel,
 } from "../logic/settings";
-import { accounts, onboarding } from "../stores/accounts";
+import { accounts } from "../stores/accounts";
 import * as st from "../stores/settings";
 import { AccountOptions, ErrorLine, GroupPicker, Panel, useAction } from "./SettingsParts";
 
@@ -119,7 +119,7 @@ function Extend(props: { group: number }) {
   const list = extendChoices(st.estimate.value, stored, state?.window_days ?? 30, !!state?.everything);
   const choice = list.find((c) => c.days === picked && !c.reached) ?? null;
   const members = new Set(accounts.value.filter((a) => a.group_id === props.group).map((a) => a.id));
-  const progress = Object.entries(onboarding.value.extend).filter(([id]) => members.has(Number(id)));
+  const progress = Object.entries(st.extendProgress.value).filter(([id]) => members.has(Number(id)));
 
   if (state?.everything) return <p>All mail of this group is on this computer.</p>;
   const start = () => {
