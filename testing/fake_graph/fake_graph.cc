@@ -721,11 +721,15 @@ struct FakeGraphServer::State {
     }
     if (op == "send" && method == "POST") {
       if (!m->is_draft) return ErrorReply(400, "ErrorInvalidOperation", "Only drafts can be sent.");
+      // The sent message is a new item in Sent Items, with an id of its own
+      // even among immutable ids: the draft's id is not found any more, as a
+      // repeated send learns.
+      Msg sent = *m;
       TouchLocked(m->folder_id, id);
-      m->is_draft = false;
-      m->folder_id = FolderIDLocked("sentitems");
-      TouchLocked(m->folder_id, id);
-      sent_ids.push_back(id);
+      std::erase_if(messages, [&](const Msg& x) { return x.id == id; });
+      sent.is_draft = false;
+      sent.folder_id = FolderIDLocked("sentitems");
+      sent_ids.push_back(AddMsgLocked(std::move(sent)));
       return {202, {}, Json(), false};
     }
     if (op == "$value" && method == "GET") return {200, {{"X-Raw-Body", "1"}}, Json(m->raw), false};
@@ -1342,6 +1346,14 @@ size_t FakeGraphServer::Count(const std::string& method, const std::string& path
   std::lock_guard lock(state_->mu);
   return std::count_if(state_->requests.begin(), state_->requests.end(), [&](const Recorded& r) {
     return (method.empty() || r.method == method) && StartsWith(r.target, path_prefix);
+  });
+}
+
+size_t FakeGraphServer::DeltasFromALink() const {
+  std::lock_guard lock(state_->mu);
+  return std::count_if(state_->requests.begin(), state_->requests.end(), [](const Recorded& r) {
+    return r.method == "GET" && r.target.find("/messages/delta?") != std::string::npos &&
+           r.target.find("deltatoken=") != std::string::npos;
   });
 }
 

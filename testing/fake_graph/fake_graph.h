@@ -178,6 +178,9 @@ class FakeGraphServer {
   std::vector<Recorded> Requests() const;
   // Requests whose method matches ("" any) and target starts with the prefix.
   size_t Count(const std::string& method, const std::string& path_prefix) const;
+  // Delta requests that went on from a delta link handed out before (not a
+  // walk of a feed from its start).
+  size_t DeltasFromALink() const;
   // The ids of each $batch call's sub-requests, in the order sent.
   std::vector<std::vector<std::string>> Batches() const;
   // Most requests in flight at once since start (batch sub-requests count one each).

@@ -72,16 +72,19 @@ TEST_F(SyncGmailTest, TheSessionFollowsTheHistoryDelta) {
   std::string goes = gmail_->AddMessage(Mail("Goes away", "goes@example.com"), {"INBOX"});
   svc_->startLoop(account_);
   ASSERT_TRUE(Eventually([&] { return svc_->session(account_) && Rows() == 2; })) << "rows " << Rows();
-  // The first reconcile walks the folders and takes the history cursor.
   auto reconcile_until = [&](const std::function<bool()>& cond) {
     return Eventually([&] {
       if (auto s = svc_->session(account_)) s->TriggerReconcile();
       return cond();
     });
   };
-  ASSERT_TRUE(reconcile_until([&] {
+  // The first reconcile walks the folders and takes the history cursor. It
+  // is asked for once, so that no delta runs inside its walk; once it has
+  // finished, the changes below have to come through the history feed.
+  svc_->session(account_)->TriggerReconcile();
+  ASSERT_TRUE(Eventually([&] {
     auto cursor = db::GetGmailHistoryCursor(db(), account_);
-    return cursor && !cursor->empty();
+    return svc_->session(account_)->Snapshot().LastReconciledAt && cursor && !cursor->empty();
   }));
 
   // Read on the web and deleted forever elsewhere.

@@ -86,9 +86,13 @@ TEST_F(SyncGraphTest, TheSessionFollowsTheMailboxDelta) {
       return cond();
     });
   };
-  ASSERT_TRUE(reconcile_until([&] {
+  // The first reconcile walks the folders and takes the delta cursor. It is
+  // asked for once, so that no delta runs inside its walk; once it has
+  // finished, the changes below have to come through the delta.
+  svc_->session(account_)->TriggerReconcile();
+  ASSERT_TRUE(Eventually([&] {
     auto cursor = db::GetGmailHistoryCursor(db(), account_);
-    return cursor && !cursor->empty();
+    return svc_->session(account_)->Snapshot().LastReconciledAt && cursor && !cursor->empty();
   }));
 
   graph_->SetReadNow(read_later, true);
@@ -97,7 +101,7 @@ TEST_F(SyncGraphTest, TheSessionFollowsTheMailboxDelta) {
   graph_->ResetRecords();
   EXPECT_TRUE(reconcile_until([&] {
     return Rows("subject = 'ReadLater' AND is_read = 1") == 1 && Rows("subject = 'GoesAway'") == 0 &&
-           Rows("subject = 'MovesAway'") == 0 && graph_->Count("GET", "/me/mailFolders/inbox/messages/delta") > 0;
+           Rows("subject = 'MovesAway'") == 0 && graph_->DeltasFromALink() > 0;
   })) << Rows("subject = 'ReadLater' AND is_read = 1")
       << " " << Rows("subject = 'GoesAway'") << " " << Rows("subject = 'MovesAway'");
   EXPECT_LE(graph_->MaxInFlight(), 4);

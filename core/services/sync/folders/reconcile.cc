@@ -207,7 +207,19 @@ Error Reconciler::reconcileAll(const Context& ctx, const ProviderPtr& provider) 
     if (env_.mark_views_dirty) env_.mark_views_dirty(account_id_);
   }
   if (hooks_.maybeForwardSyncSentFolders) hooks_.maybeForwardSyncSentFolders(ctx, provider, sent);
-  if (delta_source) captureGmailBaselineCursor(ctx, provider);
+  if (delta_source) {
+    // The cursor stored before the walk stays: whatever changed while the
+    // walk went on (in a folder it had passed already, or in a system folder
+    // that a label-only walk skips) is then replayed by the next delta, which
+    // is harmless for what the walk stored. A fresh cursor taken here would
+    // skip those changes until a later walk happened to see them.
+    auto stored = db::GetGmailHistoryCursor(*env_.db, account_id_);
+    if (stored && !stored->empty()) {
+      lastFullReconcileAt = env_.clock->Now();
+    } else {
+      captureGmailBaselineCursor(ctx, provider);
+    }
+  }
   if (ctx.Done() && discardedDeltaWindow) {
     Logf("session[%lld]: reconcile cut short after a discarded delta window — not stamping synced", ll(account_id_));
     return {};

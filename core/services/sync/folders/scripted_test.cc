@@ -409,6 +409,26 @@ TEST_F(DeltaTest, ForcedWalksComeEvery30MinutesAndCoverSystemFoldersEvery6Hours)
   EXPECT_FALSE(rec_->labelOnlyFullPass) << "six hours on, the walk covers every folder";
 }
 
+// A forced walk may skip the system folders, and every walk passes a folder
+// before the end: what changed meanwhile must still come through the feed,
+// so the walk ends on the cursor it started from rather than a fresh one.
+TEST_F(DeltaTest, AWalkEndsOnTheCursorItStartedFrom) {
+  ASSERT_OK(db::SetGmailHistoryCursor(*db_, account_.ID, "c-0"));
+  clock_.Advance(std::chrono::minutes(31));
+  p_->current_cursor = "c-after-walk";
+  ASSERT_OK(rec_->reconcileAll(WithClock(Context(), clock_), p_));
+  EXPECT_TRUE(p_->delta_cursors.empty()) << "a forced walk, not a delta";
+  EXPECT_EQ(Cursor(), "c-0");
+  ASSERT_OK(rec_->reconcileAll(WithClock(Context(), clock_), p_));
+  EXPECT_EQ(p_->delta_cursors, std::vector<std::string>{"c-0"}) << "the walk restarted the 30 min period";
+
+  // Without a stored cursor the walk takes one before it starts.
+  ASSERT_OK(db::SetGmailHistoryCursor(*db_, account_.ID, ""));
+  p_->current_cursor = "c-before-walk";
+  ASSERT_OK(rec_->reconcileAll(WithClock(Context(), clock_), p_));
+  EXPECT_EQ(Cursor(), "c-before-walk");
+}
+
 TEST_F(DeltaTest, ChangedMessagesAreMirroredIntoTheirLiveFolders) {
   ASSERT_OK(db::SetGmailHistoryCursor(*db_, account_.ID, "c-0"));
   // Known message: a row in the inbox, one in a user label, one in IMPORTANT.
