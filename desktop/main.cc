@@ -435,6 +435,12 @@ int main(int argc, char** argv) {
   clips.DB = *database;
 
   history.Monitor = monitoring_svc;
+  // After widening a Gmail account's history, the archive's older mail
+  // follows; every list reloads after a refresh of all accounts.
+  history.BackfillGmailArchive = [&history](const Context& ctx, const auto& provider, const auto& account, int days) {
+    return history.backfillGmailArchive(ctx, provider, account, days);
+  };
+  history.MarkAllDirty = [&list_views] { list_views.MarkAllDirty(); };
 
   // Message content: bodies on demand, attachments, previews, the file
   // store in the archive folder.
@@ -483,6 +489,7 @@ int main(int argc, char** argv) {
   };
   loop_hooks.WindowFocused = [&app_ptr] { return app_ptr && app_ptr->WindowFocused(); };
   loop_hooks.SentAllowListIdlePass = [allow_list] { return allow_list->SentAllowListIdlePass(); };
+  loop_hooks.AutoExtendIdle = [&history](const Context& ctx) { return history.AutoExtendIdle(ctx); };
   loop_hooks.WriteConnAvailable = [db = *database](const Context& ctx) { return db->WriteConnAvailable(ctx); };
   loop_hooks.DumpAllStacks = [](const std::string& reason) { return DumpAllStacks(reason); };
   loops::Loops timed_loops(std::move(loop_hooks));
@@ -703,6 +710,7 @@ int main(int argc, char** argv) {
   services::ShutdownBackground();
   if (pprof) pprof->Stop();
   database->reset();
+  Logf("shutdown: done");
   if (log_file) log_file->Close();
   if (err) return FailStart(err.Message() + " (the log in " + *data_dir + "/logs has the details)");
   return 0;
