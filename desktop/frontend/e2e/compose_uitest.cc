@@ -16,6 +16,7 @@
 #include "core/base/assert_ok.h"
 #include "core/db/accounts/accounts.h"
 #include "core/db/accounts/self_identity.h"
+#include "core/db/accounts/signatures.h"
 #include "core/db/operations/payloads.h"
 #include "core/db/sqlite/database.h"
 #include "core/services/operations/outbox.h"
@@ -321,6 +322,47 @@ TEST_F(ComposePageTest, AScheduledMessageWaitsInDraftsWithItsTime) {
       "const li = [...document.querySelectorAll('.drafts li')].find((x) => x.textContent.includes('Good morning'));"
       "return li ? li.querySelector('.scheduled')?.textContent ?? '' : null;");
   EXPECT_NE(listed.get<std::string>().find("Scheduled for"), std::string::npos) << listed;
+}
+
+TEST_F(ComposePageTest, ChangingTheSenderSwapsTheSignature) {
+  static const int64_t second = [] {
+    db::NewAccount a;
+    a.GroupID = TheMailbox().group;
+    a.Email = "work@example.com";
+    a.Provider = "imap";
+    a.IMAPHost = "imap.example.com";
+    a.IMAPPort = 993;
+    a.SetupCompleted = true;
+    auto acc = db::CreateAccount(*g_db, a);
+    EXPECT_OK(acc);
+    db::AccountSignature sig;
+    sig.AccountID = acc ? acc->ID : 0;
+    sig.Text = "Best, Work";
+    sig.HTML = "Best, Work";
+    EXPECT_OK(db::UpsertAccountSignature(*g_db, sig));
+    db::AccountSignature first;
+    first.AccountID = TheMailbox().account;
+    first.Text = first.HTML = "Cheers, Me";
+    EXPECT_OK(db::UpsertAccountSignature(*g_db, first));
+    return sig.AccountID;
+  }();
+  StartPageOn(g_db, TheMailbox().group);
+  WriteNewMessage("zed@example.com,", "Which hat", "Hello");
+  Json before = WaitFor(
+      "const s = document.querySelector('.composer .editor-text [data-signature]');"
+      "return s ? s.textContent : null;");
+  EXPECT_NE(before.get<std::string>().find("Cheers, Me"), std::string::npos) << before;
+  auto changed =
+      Eval("const s = document.querySelector('.composer .from select'); s.value = '" + std::to_string(second) +
+           "'; s.dispatchEvent(new Event('change', { bubbles: true })); return true;");
+  ASSERT_TRUE(changed) << changed.error().Message();
+  Json after = WaitFor(
+      "const ed = document.querySelector('.composer .editor-text');"
+      "return ed.textContent.includes('Best, Work') ? ed.textContent : null;");
+  EXPECT_EQ(after.get<std::string>().find("Cheers, Me"), std::string::npos) << after;
+  EXPECT_NE(after.get<std::string>().find("Hello"), std::string::npos) << after;
+  auto discard = Eval(Click(".composer .composer-actions", "Discard"));
+  ASSERT_TRUE(discard) << discard.error().Message();
 }
 
 }  // namespace

@@ -68,6 +68,7 @@ describe("sanitizeHTML on hostile input", () => {
     { what: "NUL in text", input: "a\u0000b", want: "a\ufffdb" },
     { what: "unbalanced markup", input: "<b><i>x</b>y</i></u>", want: "<b><i>x</i></b>y" },
     { what: "nested links", input: '<a href="https://a.org/">1<a href="https://b.org/">2</a>3</a>', want: '<a href="https://a.org/" rel="noopener noreferrer">12</a>3' },
+    { what: "data attributes but the signature mark", input: '<div data-signature="1" data-x="y">s</div><p data-signature="1">p</p>', want: '<div data-signature="1">s</div><p>p</p>' },
     { what: "unknown elements are unwrapped", input: "<font color=red><marquee>t</marquee></font>", want: "t" },
     { what: "a tag name that is no tag", input: "<3 <> </> <-", want: "&lt;3 &lt;&gt;  &lt;-" },
   ];

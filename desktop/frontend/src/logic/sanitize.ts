@@ -48,7 +48,9 @@ const voidElements = new Set(["br", "hr", "img", "wbr", "input", "meta", "link",
 // What the editor keeps, and of each element which attributes.
 const allowed: Record<string, string[]> = {
   p: ["align"],
-  div: ["align"],
+  // The composer marks the signature block so that a change of sender can
+  // swap it.
+  div: ["align", "data-signature"],
   span: [],
   br: [],
   hr: [],

@@ -40,7 +40,6 @@ export interface Composer {
   saved: Signal<"" | "saving" | "saved" | "failed">;
   minimised: Signal<boolean>;
   forwardEarlier: Signal<number | null>;
-  signatureHtml: string;
   autosaver: Autosaver;
 }
 
@@ -79,7 +78,7 @@ async function signatureFor(accountId: number, answering: boolean): Promise<stri
     if (!s || typeof s !== "object") return "";
     const on = answering ? s.on_reply !== false : s.on_new !== false;
     const html = typeof s.html === "string" && s.html ? s.html : typeof s.text === "string" ? textToHTML(s.text) : "";
-    return on && html ? `<div>-- </div><div>${sanitizeHTML(html)}</div>` : "";
+    return on && html ? `<div data-signature="1"><div>-- </div><div>${sanitizeHTML(html)}</div></div>` : "";
   } catch {
     return "";
   }
@@ -121,7 +120,7 @@ async function quoteOf(parent: Email): Promise<string> {
   return `<div><br></div><div>${escapeText(when + who)} wrote:</div><blockquote type="cite">${inner}</blockquote>`;
 }
 
-function makeComposer(f: ComposeFields, initialHtml: string, parent: Email | null, signatureHtml: string): Composer {
+function makeComposer(f: ComposeFields, initialHtml: string, parent: Email | null): Composer {
   const key = ++keySeq;
   const c: Composer = {
     key,
@@ -134,7 +133,6 @@ function makeComposer(f: ComposeFields, initialHtml: string, parent: Email | nul
     saved: signal<"" | "saving" | "saved" | "failed">(""),
     minimised: signal(false),
     forwardEarlier: signal<number | null>(null),
-    signatureHtml,
     autosaver: null as unknown as Autosaver,
   };
   c.autosaver = new Autosaver(
@@ -184,7 +182,7 @@ export async function openNew(): Promise<void> {
     sendAt: "",
   };
   f.bodyText = htmlToText(f.bodyHtml);
-  show(makeComposer(f, f.bodyHtml, null, signature));
+  show(makeComposer(f, f.bodyHtml, null));
 }
 
 // Reply, reply-all or forward of a stored message. An earlier draft of the
@@ -205,7 +203,7 @@ export async function openAnswer(mode: Exclude<ComposeMode, "compose">, parent: 
   }
   if (stored && typeof stored === "object") {
     const f = fieldsFromDraft(stored as Partial<DraftRecord>);
-    show(withForwardCount(makeComposer(f, sanitizeHTML(f.bodyHtml) || textToHTML(f.bodyText), parent, "")));
+    show(withForwardCount(makeComposer(f, sanitizeHTML(f.bodyHtml) || textToHTML(f.bodyText), parent)));
     return;
   }
   const own = allOwn();
@@ -228,7 +226,7 @@ export async function openAnswer(mode: Exclude<ComposeMode, "compose">, parent: 
     attachments: [],
     sendAt: "",
   };
-  show(withForwardCount(makeComposer(f, html, parent, signature)));
+  show(withForwardCount(makeComposer(f, html, parent)));
 }
 
 function withForwardCount(c: Composer): Composer {
@@ -256,7 +254,7 @@ export async function openDraft(id: string): Promise<void> {
       return;
     }
     const f = fieldsFromDraft(d as Partial<DraftRecord>);
-    show(withForwardCount(makeComposer(f, sanitizeHTML(f.bodyHtml) || textToHTML(f.bodyText), null, "")));
+    show(withForwardCount(makeComposer(f, sanitizeHTML(f.bodyHtml) || textToHTML(f.bodyText), null)));
   } catch (e) {
     notify(errorText(e));
   }
@@ -272,9 +270,15 @@ export function setBody(c: Composer, html: string): void {
   update(c, { bodyHtml: clean, bodyText: htmlToText(clean) });
 }
 
+// A new sender brings its own signature into the text, in place of the
+// one the composer put there.
+export const signatureSwap = signal<{ key: number; html: string } | null>(null);
+
 export async function changeAccount(c: Composer, accountId: number): Promise<void> {
   const group = accounts.value.find((a) => a.id === accountId)?.group_id ?? c.fields.value.groupId;
   update(c, { accountId, groupId: group });
+  const html = await signatureFor(accountId, c.fields.value.mode !== "compose");
+  if (c.fields.value.accountId === accountId) signatureSwap.value = { key: c.key, html };
 }
 
 export function addAttachments(c: Composer, files: ComposeAttachment[]): void {

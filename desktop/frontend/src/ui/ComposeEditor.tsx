@@ -4,7 +4,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { call, errorText, isBound } from "../api";
 import { safeURL, sanitizeHTML, textToHTML } from "../logic/sanitize";
-import { droppedImages } from "../stores/compose";
+import { droppedImages, signatureSwap } from "../stores/compose";
 import { notify } from "../stores/tasks";
 
 // Formatting goes through the editing commands so that undo keeps working.
@@ -80,6 +80,25 @@ export function Editor(props: {
     insertHTML(imagesHTML(urls));
     changed();
   };
+
+  useEffect(() => {
+    const swap = signatureSwap.value;
+    const el = area.current;
+    if (!swap || swap.key !== props.composeKey || !el) return;
+    signatureSwap.value = null;
+    const old = el.querySelector("[data-signature]");
+    const fresh = document.createElement("template");
+    fresh.innerHTML = sanitizeHTML(swap.html);
+    if (old) old.replaceWith(fresh.content);
+    else if (swap.html) {
+      // No signature yet: it goes after what the user wrote, before a quote.
+      const quote = el.querySelector("blockquote");
+      const at = quote?.previousElementSibling ?? null;
+      if (at && at.parentNode === el) el.insertBefore(fresh.content, at);
+      else el.appendChild(fresh.content);
+    }
+    changed();
+  }, [signatureSwap.value]);
 
   // Pictures dropped on the text arrive through the store.
   useEffect(() => {
