@@ -216,6 +216,32 @@ TEST_F(ComposePageTest, ReplyAllLeavesOutTheUsersOwnAddressesAndQueuesTheAnswer)
   EXPECT_EQ(DraftColumn("id = 'reply:ra1:reply-all'", "id"), "");
 }
 
+TEST_F(ComposePageTest, AForwardStartsWithoutRecipientsAndGoesOutAsAForward) {
+  PutMessage("fw1", "Re: Fwd: Slides", R"(["me@example.com"])", "[]");
+  StartPageOn(g_db, TheMailbox().group);
+  WaitFor(
+      "const r = [...document.querySelectorAll('.scroller .row')].find((x) => x.textContent.includes('Slides'));"
+      "if (!r) return null; r.click(); return true;");
+  ASSERT_EQ(WaitFor(Click(".reader .toolbar", "Forward")), true);
+  Json fields = WaitFor(
+      "const c = document.querySelector('.composer'); if (!c) return null;"
+      "return { chips: c.querySelectorAll('.chip').length, subject: c.querySelector('input.subject').value,"
+      "         note: c.querySelector('.forward-note')?.textContent ?? '' };");
+  ASSERT_TRUE(fields.is_object());
+  EXPECT_EQ(fields["chips"], 0);
+  EXPECT_EQ(fields["subject"], "Fwd: Slides");
+  EXPECT_NE(fields["note"].get<std::string>().find("forwarded message"), std::string::npos) << fields;
+  auto typed = Eval(std::string(kTypeHelpers) +
+                    "type(composer.querySelector('.recipients input'), 'dan@example.com,');" + "return true;");
+  ASSERT_TRUE(typed) << typed.error().Message();
+  ASSERT_TRUE(TypeIntoEditor("For your files"));
+  ASSERT_EQ(WaitFor(Click(".composer .composer-actions", "Send")), true);
+  std::optional<Queued> q = Eventually([] { return QueuedSend("Fwd: Slides"); });
+  ASSERT_TRUE(q) << "no send was queued";
+  EXPECT_EQ(q->recipients, std::vector<std::string>{"dan@example.com"});
+  EXPECT_NE(q->raw.find("For your files"), std::string::npos);
+}
+
 TEST_F(ComposePageTest, ANewMessageIsSavedAsTypedAndReopensAfterARestart) {
   WriteNewMessage("Zed <zed@example.com>, ", "Plans for Friday", "Shall we meet at noon?");
 
