@@ -17,6 +17,7 @@
 #include "core/db/testing/lists_fixture_test.h"
 #include "core/services/sync/history/history.h"
 #include "core/services/sync/sync_service.h"
+#include "core/services/tabs/manage/split_inbox_service.h"
 #include "desktop/bindings.h"
 #include "desktop/frontend/e2e/page_harness.h"
 #include "desktop/internal/shell/app.h"
@@ -256,6 +257,61 @@ TEST_F(SettingsPageTest, AFolderTakenOutOfSyncLosesItsMailWhenAsked) {
                      "; const box = li?.querySelector('input[type=checkbox]');"
                      "return box && !box.checked && li.textContent.includes('0 messages here') ? true : null;");
   EXPECT_EQ(shown, true);
+}
+
+TEST_F(SettingsPageTest, TabOrderAndBundlesReachTheBackEnd) {
+  db::Msg m;
+  m.id = "one";
+  m.thread_id = "t-one";
+  m.ts = HoursAgo(1);
+  Put(m);
+  // Two tabs of the group, "Alpha" first, made by the back end over this
+  // test's database.
+  pagetest::g_tabs->WaitForPasses(pagetest::kWait);
+  pagetest::g_tabs->DB = db_;
+  std::string ids[2];
+  const char* names[] = {"Alpha", "Beta"};
+  for (int i = 0; i < 2; ++i) {
+    services::tabs::CreateSplitInboxRequest req;
+    req.GroupID = group_;
+    req.Name = names[i];
+    req.Query = std::string("subject:") + names[i];
+    auto made = pagetest::g_tabs->CreateSplitInbox(&req);
+    ASSERT_TRUE(made) << made.error().Message();
+    ids[i] = made->ID;
+  }
+  OpenSettings("Tabs");
+  auto order = [&] {
+    return WaitForValue(
+        "SELECT group_concat(split_inbox_id, ' ') FROM (SELECT split_inbox_id FROM account_group_split_inboxes "
+        "WHERE group_id = ? AND is_enabled = 1 ORDER BY sort_order)",
+        {group_}, ids[1] + " " + ids[0]);
+  };
+  ASSERT_EQ(Until("const b = document.querySelector('button[aria-label=\"Move Beta up\"]');"
+                  "return b && !b.disabled ? click(b) : null;"),
+            true);
+  EXPECT_EQ(order(), ids[1] + " " + ids[0]);
+
+  // A bundle rule for a sender, its mode changed, then removed; the address
+  // reaches the back end trimmed and lower-cased by it.
+  const std::string mode = "SELECT mode FROM bundle_rules WHERE account_id = ? AND sender_email = 'deals@shop.example'";
+  ASSERT_EQ(Until("const f = document.querySelector('.bundles form'); const i = f?.querySelector('input[type=email]');"
+                  "if (!i) return null; type(i, ' Deals@Shop.example '); return true;"),
+            true);
+  ASSERT_EQ(Until("const b = byText('button', 'Bundle sender'); return b && !b.disabled ? click(b) : null;"), true);
+  EXPECT_EQ(WaitForValue(mode, {account_}, "sender"), "sender");
+  ASSERT_EQ(Until(R"JS(
+    const s = document.querySelector('select[aria-label="Bundle mode for deals@shop.example"]');
+    if (!s || s.disabled) return null;
+    s.value = "sender_subject";
+    s.dispatchEvent(new Event("change", { bubbles: true }));
+    return true;)JS"),
+            true);
+  EXPECT_EQ(WaitForValue(mode, {account_}, "sender_subject"), "sender_subject");
+  ASSERT_EQ(Until("const b = document.querySelector('button[aria-label=\"Stop bundling deals@shop.example\"]');"
+                  "return b && !b.disabled ? click(b) : null;"),
+            true);
+  EXPECT_EQ(WaitForValue("SELECT COUNT(*) FROM bundle_rules WHERE account_id = ?", {account_}, "0"), "0");
 }
 
 }  // namespace
