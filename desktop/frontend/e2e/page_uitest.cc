@@ -299,6 +299,50 @@ TEST_F(MailboxPageTest, SnoozeUntilTomorrowLeavesTheListAndWakesAtEightLocalTime
             "noticed");
 }
 
+// Local wall-clock time as the back end stores it (UTC, whole seconds).
+std::string LocalToUTC(int year, int month, int day, int hour, int minute) {
+  std::tm local{};
+  local.tm_year = year - 1900;
+  local.tm_mon = month - 1;
+  local.tm_mday = day;
+  local.tm_hour = hour;
+  local.tm_min = minute;
+  local.tm_isdst = -1;
+  std::time_t at = std::mktime(&local);
+  std::tm utc{};
+  gmtime_r(&at, &utc);
+  char out[32];
+  std::strftime(out, sizeof out, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return out;
+}
+
+TEST_F(MailboxPageTest, ACustomSnoozeTimeMustLieAheadAndIsKeptAsTyped) {
+  OpenMenuOn("Weekend plans");
+  Click("[role=menu] [data-action=snooze]");
+  const std::string type_and_submit =
+      "const box = document.querySelector('[role=dialog] input[type=datetime-local]');"
+      "if (!box) return null;"
+      "box.value = %s; box.dispatchEvent(new Event('input', { bubbles: true }));"
+      "box.form.requestSubmit(); return true;";
+  auto with = [&](const std::string& value) {
+    std::string body = type_and_submit;
+    body.replace(body.find("%s"), 2, Quoted(value));
+    return body;
+  };
+  EXPECT_EQ(WaitFor(with("2020-01-01T10:00")), true);
+  EXPECT_EQ(WaitFor("return document.querySelector('[role=dialog] [role=alert]')?.textContent ?? null;"),
+            "Choose a time in the future.");
+  EXPECT_EQ(Text("SELECT COUNT(*) FROM email_snooze"), "0");
+
+  EXPECT_EQ(WaitFor(with("2030-01-02T09:30")), true);
+  WaitGone("Weekend plans");
+  const std::string want = LocalToUTC(2030, 1, 2, 9, 30);
+  EXPECT_TRUE(Eventually([&] {
+    return Text("SELECT snooze_until FROM email_snooze WHERE email_id = 'plans'") == want;
+  })) << Text("SELECT snooze_until FROM email_snooze WHERE email_id = 'plans'")
+      << " want " << want;
+}
+
 TEST_F(MailboxPageTest, AMoveToATabTypedInThePickerTakesTheConversationThere) {
   OpenMenuOn("Invoice 42");
   Click("[role=menu] [data-action=move]");

@@ -4,7 +4,7 @@ import { joinRows, kindLabel, previewable, readParts, readRows } from "../src/lo
 import { menuItems, menuKeyStep, menuPosition } from "../src/logic/menu";
 import { moveChoices, readMoveTargets } from "../src/logic/movetargets";
 import { failureNotices, readFailedOps, readFailureItems, readSendStates, stillOpen, trackSend } from "../src/logic/outbox";
-import { choiceTime, parseCustomTime, rfc3339Local, snoozeChoices } from "../src/logic/snoozetimes";
+import { choiceTime, rfc3339Local, snoozeChoices } from "../src/logic/snoozetimes";
 import { unsubscribeOutcome } from "../src/logic/unsubscribe";
 
 // The tests run with TZ=UTC (see run.mjs), so local time is UTC here.
@@ -76,22 +76,6 @@ describe("snooze times", () => {
 
   it("writes wake times with the zone and whole seconds", () => {
     assert.equal(rfc3339Local(new Date("2026-12-16T13:00:00.750Z")), "2026-12-16T13:00:00Z");
-  });
-
-  it("reads a custom date and time and refuses what cannot be a wake time", () => {
-    const now = new Date("2026-12-16T09:20:00Z");
-    assert.deepEqual(parseCustomTime("2026-12-24", "18:30", now), { at: new Date("2026-12-24T18:30:00Z") });
-    assert.deepEqual(parseCustomTime("2026-12-24", "", now), { at: new Date("2026-12-24T08:00:00Z") });
-    const refused: [string, string, string][] = [
-      ["", "10:00", "Enter a date."],
-      ["2026-02-30", "10:00", "Enter a date."],
-      ["24.12.2026", "10:00", "Enter a date."],
-      ["2026-12-24", "25:00", "Enter a time."],
-      ["2026-12-24", "noon", "Enter a time."],
-      ["2026-12-16", "09:20", "Pick a time in the future."],
-      ["2025-12-24", "10:00", "Pick a time in the future."],
-    ];
-    for (const [d, t, error] of refused) assert.deepEqual(parseCustomTime(d, t, now), { error }, `${d} ${t}`);
   });
 
   it("names the day, and the date once it is more than a week out", () => {

@@ -81,9 +81,3 @@ export function kindLabel(p: AttachmentPart): string {
   const sub = p.mimeType.split("/")[1]?.split(";")[0]?.trim();
   return sub ? sub.slice(0, 5).toUpperCase() : "FILE";
 }
-
-export function sizeText(bytes: number): string {
-  if (bytes < 1024) return `${bytes} B`;
-  if (bytes < 1024 * 1024) return `${Math.round(bytes / 1024)} KB`;
-  return `${(bytes / (1024 * 1024)).toFixed(1)} MB`;
-}

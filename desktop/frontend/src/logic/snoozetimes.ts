@@ -47,31 +47,6 @@ export function rfc3339Local(d: Date): string {
   );
 }
 
-// The value for an <input type=date> and <input type=time> pair.
-export function dateInputValue(d: Date): string {
-  return `${pad(d.getFullYear(), 4)}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
-}
-
-export function timeInputValue(d: Date): string {
-  return `${pad(d.getHours())}:${pad(d.getMinutes())}`;
-}
-
-// Reads the custom date and time the user typed (local time). A date that
-// does not exist (February 30th) is refused rather than rolled over.
-export function parseCustomTime(date: string, time: string, now: Date): { at: Date } | { error: string } {
-  const dm = /^(\d{4})-(\d{2})-(\d{2})$/.exec(date.trim());
-  if (!dm) return { error: "Enter a date." };
-  const tm = /^(\d{1,2}):(\d{2})$/.exec(time.trim() || "08:00");
-  if (!tm) return { error: "Enter a time." };
-  const [y, mo, d] = [Number(dm[1]), Number(dm[2]), Number(dm[3])];
-  const [h, mi] = [Number(tm[1]), Number(tm[2])];
-  if (h > 23 || mi > 59) return { error: "Enter a time." };
-  const at = new Date(y, mo - 1, d, h, mi, 0, 0);
-  if (at.getFullYear() !== y || at.getMonth() !== mo - 1 || at.getDate() !== d) return { error: "Enter a date." };
-  if (at.getTime() <= now.getTime()) return { error: "Pick a time in the future." };
-  return { at };
-}
-
 // "Tue 8:00 AM" for a choice this week, the date as well further out.
 export function choiceTime(at: Date, now: Date, locale?: string, timeZone?: string): string {
   const sixDays = 6 * 24 * 3600 * 1000;

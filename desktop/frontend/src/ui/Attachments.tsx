@@ -3,7 +3,8 @@
 // the back end's content methods.
 import { useEffect, useState } from "preact/hooks";
 import { call, errorText } from "../api";
-import { joinRows, kindLabel, readParts, type ShownAttachment, sizeText } from "../logic/attachments";
+import { joinRows, kindLabel, readParts, type ShownAttachment } from "../logic/attachments";
+import { formatSize } from "../logic/compose";
 import type { Email } from "../stores/lists";
 import * as reader from "../stores/reader";
 import { notify } from "../stores/tasks";
@@ -47,7 +48,7 @@ export function Attachments(props: { m: Email }) {
             <span class="file" title={name}>
               {name}
             </span>
-            {a.size > 0 && <span class="size">{sizeText(a.size)}</span>}
+            {a.size > 0 && <span class="size">{formatSize(a.size)}</span>}
             <span class="buttons">
               <button type="button" aria-label={`Open ${name}`} onClick={() => run("OpenAttachmentLocally", a)}>
                 Open

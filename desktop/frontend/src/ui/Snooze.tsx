@@ -1,8 +1,9 @@
 // The snooze picker: the usual times, or a date and time of the user's
 // choosing, and whether a reply in the meantime cancels the wake-up.
-import { useState } from "preact/hooks";
+import { useRef, useState } from "preact/hooks";
 import { snooze } from "../actions";
-import { choiceTime, dateInputValue, parseCustomTime, snoozeChoices, timeInputValue } from "../logic/snoozetimes";
+import { localInputToRFC3339, scheduleProblem, toLocalInput } from "../logic/compose";
+import { choiceTime, snoozeChoices } from "../logic/snoozetimes";
 import type { Email } from "../stores/lists";
 import { closePicker } from "../stores/pickers";
 import { Dialog } from "./Dialog";
@@ -11,8 +12,10 @@ export function SnoozePicker(props: { target: Email }) {
   const now = new Date();
   const choices = snoozeChoices(now);
   const fallback = choices[0]?.at ?? now;
-  const [date, setDate] = useState(dateInputValue(fallback));
-  const [time, setTime] = useState(timeInputValue(fallback));
+  const [when, setWhen] = useState(toLocalInput(fallback));
+  // Submitting reads the field itself, which is current even before the
+  // typed value has been rendered.
+  const field = useRef<HTMLInputElement>(null);
   const [onlyIfNoReply, setOnlyIfNoReply] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const condition = onlyIfNoReply ? "if_no_reply" : "always";
@@ -23,12 +26,13 @@ export function SnoozePicker(props: { target: Email }) {
   };
   const custom = (ev: Event) => {
     ev.preventDefault();
-    const got = parseCustomTime(date, time, new Date());
-    if ("error" in got) {
-      setError(got.error);
+    const at = localInputToRFC3339(field.current?.value ?? when);
+    const problem = scheduleProblem(at, new Date());
+    if (problem || !at) {
+      setError(problem ?? "Choose a date and time.");
       return;
     }
-    pick(got.at);
+    pick(new Date(at));
   };
 
   return (
@@ -44,14 +48,10 @@ export function SnoozePicker(props: { target: Email }) {
           </li>
         ))}
       </ul>
-      <form class="custom" onSubmit={custom} aria-label="Pick a date and time">
+      <form class="custom" onSubmit={custom} aria-label="Pick a date and time" noValidate>
         <label>
-          Date
-          <input type="date" value={date} min={dateInputValue(now)} onInput={(e) => setDate(e.currentTarget.value)} />
-        </label>
-        <label>
-          Time
-          <input type="time" value={time} onInput={(e) => setTime(e.currentTarget.value)} />
+          Date and time
+          <input ref={field} type="datetime-local" value={when} min={toLocalInput(now)} onInput={(e) => setWhen(e.currentTarget.value)} />
         </label>
         <button type="submit" class="primary">
           Snooze
