@@ -102,9 +102,16 @@ function TabList(props: { group: number }) {
                 >
                   {editing === t.id ? "Close" : "Edit"}
                 </button>
-                {stored && (
-                  <button type="button" disabled={busy} onClick={() => void run(() => st.deactivate(props.group, t.id))}>
-                    Hide
+                {/* A library tab comes back from the library; a custom tab
+                    once hidden could not, so it is deleted instead. */}
+                {t.id.startsWith("preset.") && (
+                  <button
+                    type="button"
+                    aria-label={`Remove ${t.name} from this group`}
+                    disabled={busy}
+                    onClick={() => void run(() => st.deactivate(props.group, t.id))}
+                  >
+                    Remove
                   </button>
                 )}
               </div>
