@@ -6,6 +6,8 @@
 #include <map>
 
 #include "core/base/assert_ok.h"
+#include "core/db/accounts/folders.h"
+#include "core/db/messages/emails.h"
 #include "core/mailprovider/imap/provider.h"
 #include "core/services/mailbox/mailbox.h"
 #include "core/services/operations/errors.h"
@@ -226,6 +228,41 @@ TEST_F(FolderMoveExecutorTest, ServerStepOutcomes) {
     EXPECT_EQ(r.Text(0).rfind(c.error, 0), 0u) << r.Text(0);
     EXPECT_EQ(script_->Calls(), c.calls);
   }
+}
+
+TEST_F(FolderMoveExecutorTest, HubApplierRefusesForGoodOrFilesAndQueues) {
+  auto row = db::GetEmail(db(), "x1");
+  ASSERT_OK(row);
+  struct Case {
+    const char* name;
+    CloudMoveRequest req;
+    std::string error;  // "" for success
+  } cases[] = {
+      {"bad name", {.RFCMessageID = "x1@example.com", .TargetFolder = "Trash"}, "is a system name"},
+      {"label on folders",
+       {.RFCMessageID = "x1@example.com", .TargetFolder = "Tag", .CreateTarget = true, .KeepSource = true},
+       "me@example.com has folders, not labels"},
+      {"missing without create", {.RFCMessageID = "x1@example.com", .TargetFolder = "Nope"}, "has no folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error err = send_->applyCloudMoveToFolder(a1_, *row, "INBOX", c.req);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(Is(err, operations::errCloudTriageRejected)) << err.Message();
+    EXPECT_NE(err.Message().find(c.error), std::string::npos) << err.Message();
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM operations"), 0);
+
+  CloudMoveRequest ok{.RFCMessageID = "<x1@example.com>", .TargetFolder = "Projects", .CreateTarget = true};
+  ASSERT_OK(send_->applyCloudMoveToFolder(a1_, *row, "INBOX", ok));
+  db::Row op = db().QueryRow("SELECT rfc_message_id, COALESCE(batch_id, ''), source_remote FROM operations");
+  ASSERT_TRUE(op.ok());
+  EXPECT_EQ(op.Text(0), "<x1@example.com>");
+  EXPECT_EQ(op.Text(1), "");
+  EXPECT_EQ(op.Text(2), "INBOX");
+  auto target = db::GetFolderByRemoteName(db(), a1_, "Projects");
+  ASSERT_OK(target);
+  EXPECT_EQ(Col("x1", "folder_id"), std::to_string(target->ID));
 }
 
 }  // namespace
