@@ -148,7 +148,16 @@ export function startOutboxEvents(): void {
   });
   on("operations:changed", () => void refreshOutbox());
   on("operations:failed", (p) => {
-    for (const line of failureNotices(readFailureItems(p))) notify(line);
+    const items = readFailureItems(p);
+    // A send that failed stays in view until the user retries or dismisses
+    // it; other failures are notices that pass.
+    for (const it of items) {
+      if (it.kind === "send" && it.rfcMessageId) {
+        const id = it.rfcMessageId;
+        notify(it.message || "Couldn't send your email.", "error", () => void retrySend(id), { actionLabel: "Retry", sticky: true });
+      }
+    }
+    for (const line of failureNotices(items.filter((it) => it.kind !== "send" || !it.rfcMessageId))) notify(line);
     void refreshOutbox();
   });
   void refreshOutbox();

@@ -13,14 +13,22 @@ export interface Notice {
   text: string;
   kind: "error" | "info";
   undo?: () => void;
+  // The action button's word when it is not an undo ("Retry").
+  actionLabel?: string;
 }
 export const notices = signal<Notice[]>([]);
 let noticeSeq = 0;
 
-export function notify(text: string, kind: Notice["kind"] = "error", undo?: () => void): number {
+// A sticky notice stays until the user acts on it or dismisses it.
+export function notify(
+  text: string,
+  kind: Notice["kind"] = "error",
+  undo?: () => void,
+  opts: { actionLabel?: string; sticky?: boolean } = {},
+): number {
   const id = ++noticeSeq;
-  notices.value = [...notices.value.slice(-4), { id, text, kind, undo }];
-  setTimeout(() => dismiss(id), kind === "error" ? 12000 : 6000);
+  notices.value = [...notices.value.slice(-4), { id, text, kind, undo, actionLabel: opts.actionLabel }];
+  if (!opts.sticky) setTimeout(() => dismiss(id), kind === "error" ? 12000 : 6000);
   return id;
 }
 

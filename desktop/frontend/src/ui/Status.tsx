@@ -117,7 +117,7 @@ export function StatusBar() {
                   dismiss(n.id);
                 }}
               >
-                Undo
+                {n.actionLabel ?? "Undo"}
               </button>
             )}
             <button type="button" aria-label="Dismiss" onClick={() => dismiss(n.id)}>
