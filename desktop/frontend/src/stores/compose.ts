@@ -40,6 +40,10 @@ export interface Composer {
   saved: Signal<"" | "saving" | "saved" | "failed">;
   minimised: Signal<boolean>;
   forwardEarlier: Signal<number | null>;
+  // The editor's latest HTML, cleaned and turned into the fields only when
+  // they are needed (a save, a send), not at every keystroke: a long quoted
+  // conversation would make typing slow.
+  pendingHtml: string | null;
   autosaver: Autosaver;
 }
 
@@ -133,6 +137,7 @@ function makeComposer(f: ComposeFields, initialHtml: string, parent: Email | nul
     saved: signal<"" | "saving" | "saved" | "failed">(""),
     minimised: signal(false),
     forwardEarlier: signal<number | null>(null),
+    pendingHtml: null,
     autosaver: null as unknown as Autosaver,
   };
   c.autosaver = new Autosaver(
@@ -148,6 +153,7 @@ function makeComposer(f: ComposeFields, initialHtml: string, parent: Email | nul
 }
 
 async function saveDraft(c: Composer): Promise<void> {
+  syncBody(c);
   const f = c.fields.value;
   if (isBlank(f, c.initialSubject)) return;
   c.saved.value = "saving";
@@ -266,8 +272,15 @@ export function update(c: Composer, patch: Partial<ComposeFields>): void {
 }
 
 export function setBody(c: Composer, html: string): void {
-  const clean = sanitizeHTML(html);
-  update(c, { bodyHtml: clean, bodyText: htmlToText(clean) });
+  c.pendingHtml = html;
+  c.autosaver.changed();
+}
+
+function syncBody(c: Composer): void {
+  if (c.pendingHtml === null) return;
+  const clean = sanitizeHTML(c.pendingHtml);
+  c.pendingHtml = null;
+  c.fields.value = { ...c.fields.value, bodyHtml: clean, bodyText: htmlToText(clean) };
 }
 
 // A new sender brings its own signature into the text, in place of the
@@ -328,6 +341,7 @@ function refused(c: Composer, e: unknown): void {
 
 export async function send(c: Composer): Promise<void> {
   if (c.status.value !== "editing") return;
+  syncBody(c);
   const f = c.fields.value;
   const { method, request } = sendRequest(f);
   batch(() => {
@@ -354,6 +368,7 @@ export async function schedule(c: Composer, sendAt: string): Promise<void> {
   if (c.status.value !== "editing") return;
   c.status.value = "scheduling";
   c.autosaver.cancel();
+  syncBody(c);
   const f = c.fields.value;
   try {
     await call("services.DraftService.SaveDraft", draftFromFields(f));
