@@ -7,12 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <ctime>
 #include <functional>
 #include <string>
 #include <thread>
 
 #include "core/base/json.h"
+#include "core/base/text.h"
 #include "core/db/accounts/user_settings.h"
 #include "core/db/testing/lists_fixture_test.h"
 #include "core/services/sync/history/history.h"
@@ -44,12 +44,7 @@ Json Until(const std::string& probe) { return WaitFor(std::string(kHelpers) + pr
 
 // `hours_ago` before now, as stored message times are written.
 std::string HoursAgo(int hours_ago) {
-  std::time_t t = std::time(nullptr) - hours_ago * 3600;
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
+  return FormatRFC3339(std::chrono::system_clock::now() - std::chrono::hours(hours_ago));
 }
 
 class SettingsPageTest : public db::ListsTest {
