@@ -22,6 +22,7 @@
 #include "core/oauth/oauth.h"
 #include "core/services/accounts/account_service.h"
 #include "core/services/ingest/batch/batch.h"
+#include "core/services/ingest/bodies.h"
 #include "core/services/mailbox/mailbox.h"
 #include "core/services/operations/drainer.h"
 #include "core/services/operations/service.h"
@@ -48,6 +49,7 @@ inline std::string RecentMailDate() {
 
 class SignedInAccountTest : public db::StoreTest {
  protected:
+  static void SetUpTestSuite() { ingest::InstallStoreHooks(); }
   void SetUp() override {
     StoreTest::SetUp();
     ::setenv("KESTIVA_DOTENV_PATH", "/nonexistent/kestiva.env", 1);
