@@ -255,7 +255,12 @@ export async function setArriveAsRead(group: number, id: string, on: boolean): P
   await loadTabs(group);
 }
 
+// The accounts whose bundle rules are on screen, to read them again when
+// they change elsewhere.
+let bundleAccounts: number[] = [];
+
 export async function loadBundleRules(accountIds: number[]): Promise<void> {
+  bundleAccounts = accountIds;
   bundleRules.value = asList<BundleRule>(
     await call("services.BundlesService.ListBundleRules", { accountIds }),
   ).sort((a, b) => a.senderEmail.localeCompare(b.senderEmail) || a.accountId - b.accountId);
@@ -409,6 +414,21 @@ export async function setLocalPush(on: boolean): Promise<void> {
 
 export function startSettingsEvents(): void {
   on("tray:open-settings", (p) => openSettings(typeof p.section === "string" ? p.section : undefined));
+  // Changes made elsewhere (another device, a re-sort, the composer) show
+  // while the view is open.
+  on("compose:settings-changed", (p) => {
+    if (typeof p.accountId === "number" && accountDetails.value[p.accountId]) {
+      void loadAccountDetails(p.accountId).catch(() => {});
+    }
+    if (typeof p.groupId === "number" && p.groupId in defaultFrom.value) void loadDefaultFrom(p.groupId).catch(() => {});
+  });
+  on("split_inboxes:changed", () => {
+    const group = settingsGroup.value;
+    if (settingsOpen.value && group !== null) void loadTabs(group).catch(() => {});
+  });
+  on("bundles:changed", () => {
+    if (settingsOpen.value && bundleAccounts.length) void loadBundleRules(bundleAccounts).catch(() => {});
+  });
   on("extend:progress", (p) => {
     const id = p.account_id;
     if (typeof id !== "number" || !Number.isFinite(id)) return;
