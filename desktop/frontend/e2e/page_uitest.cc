@@ -410,6 +410,17 @@ TEST_F(MailboxPageTest, ReadAndDoneMarksChangeFromTheMenu) {
       true);
   EXPECT_TRUE(Eventually([&] { return Text("SELECT is_read FROM emails WHERE id = 'invoice'") == "1"; }));
 
+  // U on the selected conversation turns it back, and again.
+  auto u = Eval("document.dispatchEvent(new KeyboardEvent('keydown', { key: 'U', bubbles: true })); return true;");
+  ASSERT_TRUE(u) << u.error().Message();
+  EXPECT_EQ(
+      WaitFor(kRowBy + "const r = rowBy('Invoice 42'); return r && r.classList.contains('unread') ? true : null;"),
+      true);
+  EXPECT_TRUE(Eventually([&] { return Text("SELECT is_read FROM emails WHERE id = 'invoice'") == "0"; }));
+  u = Eval("document.dispatchEvent(new KeyboardEvent('keydown', { key: 'U', bubbles: true })); return true;");
+  ASSERT_TRUE(u) << u.error().Message();
+  EXPECT_TRUE(Eventually([&] { return Text("SELECT is_read FROM emails WHERE id = 'invoice'") == "1"; }));
+
   OpenMenuOn("Invoice 42");
   // A read conversation offers unread instead.
   EXPECT_EQ(WaitFor("return document.querySelector('[role=menu] [data-action=unread]') ? true : null;"), true);

@@ -2,6 +2,7 @@ import assert from "node:assert/strict";
 import { describe, it } from "node:test";
 import { joinRows, kindLabel, previewable, readParts, readRows } from "../src/logic/attachments";
 import { menuItems, menuKeyStep, menuPosition } from "../src/logic/menu";
+import { shortcutFor } from "../src/logic/shortcuts";
 import { moveChoices, readMoveTargets } from "../src/logic/movetargets";
 import { failureNotices, readFailedOps, readFailureItems, readSendStates, stillOpen, trackSend } from "../src/logic/outbox";
 import { choiceTime, rfc3339Local, snoozeChoices } from "../src/logic/snoozetimes";
@@ -151,6 +152,17 @@ describe("context menu", () => {
     assert.ok(actions({}, "snoozed").includes("unsnooze"));
     assert.ok(actions({}, "setaside").includes("unsetaside"));
     assert.ok(actions({}, "folder", "trash").includes("spam"));
+  });
+
+  it("names the keys that do the same from the list", () => {
+    for (const item of menuItems({ threadId: "t1", hasListUnsubscribe: true }, "tab")) {
+      if (!item.key || item.key === "Enter") continue;
+      const s = shortcutFor({ key: item.key });
+      assert.ok(s, `${item.action}: ${item.key} is no shortcut`);
+    }
+    assert.equal(shortcutFor({ key: "b" }), "snooze");
+    assert.equal(shortcutFor({ key: "U" }), "toggleRead");
+    assert.equal(shortcutFor({ key: "v", inField: true }), null);
   });
 
   it("moves through the items with wrap-around", () => {

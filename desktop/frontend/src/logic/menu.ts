@@ -54,7 +54,9 @@ export function menuItems(e: RowState, place: PlaceKind, folderType?: string): M
   if (place === "folder" && folderType === "spam") items.push({ action: "notspam", label: "Not spam" });
   else items.push({ action: "spam", label: "Report spam", key: "!" });
   items.push(
-    e.isRead ? { action: "unread", label: "Mark as unread", group: true } : { action: "read", label: "Mark as read", group: true },
+    e.isRead
+      ? { action: "unread", label: "Mark as unread", key: "U", group: true }
+      : { action: "read", label: "Mark as read", key: "U", group: true },
   );
   items.push(
     e.isImportant
@@ -64,13 +66,13 @@ export function menuItems(e: RowState, place: PlaceKind, folderType?: string): M
   items.push(
     e.isSnoozed || place === "snoozed"
       ? { action: "unsnooze", label: "Unsnooze", group: true }
-      : { action: "snooze", label: "Snooze…", group: true },
+      : { action: "snooze", label: "Snooze…", key: "b", group: true },
   );
   items.push(
     e.isSetAside || place === "setaside" ? { action: "unsetaside", label: "Remove from Set aside" } : { action: "setaside", label: "Set aside" },
   );
-  items.push({ action: "move", label: "Move to…" });
-  items.push({ action: "mute", label: "Mute conversation", group: true });
+  items.push({ action: "move", label: "Move to…", key: "v" });
+  items.push({ action: "mute", label: "Mute conversation", key: "m", group: true });
   items.push({ action: "block", label: "Block sender" });
   if (e.hasListUnsubscribe) items.push({ action: "unsubscribe", label: "Unsubscribe…" });
   return items;

@@ -10,7 +10,11 @@ export type Shortcut =
   | "trash"
   | "spam"
   | "important"
-  | "search";
+  | "search"
+  | "snooze"
+  | "move"
+  | "mute"
+  | "toggleRead";
 
 export interface KeyPress {
   key: string;
@@ -30,6 +34,10 @@ const plain: Record<string, Shortcut> = {
   "!": "spam",
   s: "important",
   "/": "search",
+  b: "snooze",
+  v: "move",
+  m: "mute",
+  U: "toggleRead",
 };
 
 export function shortcutFor(p: KeyPress): Shortcut | null {

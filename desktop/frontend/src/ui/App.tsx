@@ -1,7 +1,7 @@
 // The window: the title area, then either the first-run screen or the three
 // panes.
 import { useEffect } from "preact/hooks";
-import { move, openConversation, toggleImportant } from "../actions";
+import { move, openConversation, perform, toggleImportant } from "../actions";
 import { shortcutFor } from "../logic/shortcuts";
 import { accounts, addingAccount, loadError, loaded } from "../stores/accounts";
 import { rows, selected, selectedIndex } from "../stores/lists";
@@ -71,6 +71,15 @@ function onKey(ev: KeyboardEvent): void {
     case "search":
       focusSearch();
       break;
+    case "snooze":
+    case "move":
+    case "mute":
+    case "toggleRead": {
+      const e = target();
+      if (!e) return;
+      perform(s === "toggleRead" ? (e.isRead ? "unread" : "read") : s, e);
+      break;
+    }
   }
   ev.preventDefault();
 }
