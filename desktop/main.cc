@@ -31,6 +31,7 @@
 #include "core/services/operations/service.h"
 #include "core/services/content/content_service.h"
 #include "core/services/content/filestore.h"
+#include "core/services/content/handles.h"
 #include "core/services/export/export.h"
 #include "core/mailprovider/factory/factory.h"
 #include "core/db/attachments/attachments.h"
@@ -463,8 +464,35 @@ int main(int argc, char** argv) {
 
   // What follows a pass and new mail. Set before the sync loops start
   // (once the window is ready), so no engine task reads them half-set.
+  // Content's background work runs on the shared task runner.
+  services::content::TaskSubmitter content_tasks = [&runner](services::content::BackgroundTask t) {
+    runner.Submit(tasks::Task{t.Kind, t.Title, t.CoalesceByKind, t.Silent,
+                              [run = std::move(t.Run)](const Context& ctx, tasks::Progress& p) -> Error {
+                                services::content::FuncProgress progress([&p](const std::string& n) { p.Note(n); },
+                                                                         [&p](double f) { p.Set(f); });
+                                return run(ctx, progress);
+                              }});
+  };
+  auto handles = std::make_shared<services::content::HandleService>();
+  handles->DB = *database;
+  content->Handles = handles;
   synchooks::Deps after_sync;
   after_sync.GetAccount = [db = *database](int64_t account_id) { return db::GetAccount(*db, account_id); };
+  after_sync.SubmitPrefetchAttachments = [content, content_tasks](int64_t account_id) {
+    content->submitPrefetchAttachments(content_tasks, {account_id});
+  };
+  after_sync.SubmitGmailAttachmentIndex = [content, content_tasks](int64_t account_id) {
+    content->submitGmailAttachmentIndex(content_tasks, {account_id});
+  };
+  after_sync.SubmitBackfillBodies = [content, content_tasks](int64_t account_id) {
+    content->submitBackfillBodies(content_tasks, {account_id});
+  };
+  after_sync.KickBackfillForArrival = [content, content_tasks](int64_t account_id, int64_t count) {
+    content->kickBackfillForArrival(content_tasks, account_id, count);
+  };
+  after_sync.SubmitHandleSweepThrottled = [handles, content_tasks] {
+    services::content::HandleService::SubmitHandleSweepThrottled(handles, content_tasks);
+  };
   after_sync.MaybeRethreadByReferences = [&sync](int64_t account_id) { sync.MaybeRethreadByReferences(account_id); };
   sync.PostSyncHook = synchooks::PostSyncHook(after_sync);
   sync.BackfillKick = synchooks::ArrivalHook(after_sync);
@@ -543,6 +571,19 @@ int main(int argc, char** argv) {
   opts.on_started = [&] {
     runner.Start(background);
     actions.Start(background);
+    // Bodies and attachments the last run did not get to, and the
+    // reference-text sweep, start with the program.
+    if (auto all = db::ListAccounts(**database); all && !all->empty()) {
+      std::vector<int64_t> ids, local;
+      for (const auto& a : *all) {
+        ids.push_back(a.ID);
+        if (!a.CloudMode) local.push_back(a.ID);
+      }
+      content->submitBackfillBodies(content_tasks, ids);
+      content->submitGmailAttachmentIndex(content_tasks, local);
+      content->submitPrefetchAttachments(content_tasks, local);
+    }
+    services::content::HandleService::SubmitCanonicalBodySweep(handles, content_tasks);
     // The local hub comes with the sync server's own issue; until then the
     // decision is only logged, so the log shows what a start would do.
     {
