@@ -242,6 +242,30 @@ TEST_F(ComposePageTest, AForwardStartsWithoutRecipientsAndGoesOutAsAForward) {
   EXPECT_NE(q->raw.find("For your files"), std::string::npos);
 }
 
+TEST_F(ComposePageTest, AClosedReplyKeepsItsDraftAndReopensWhereItWas) {
+  PutMessage("rd1", "Budget", R"(["me@example.com"])", "[]");
+  StartPageOn(g_db, TheMailbox().group);
+  WaitFor(
+      "const r = [...document.querySelectorAll('.scroller .row')].find((x) => x.textContent.includes('Budget'));"
+      "if (!r) return null; r.click(); return true;");
+  ASSERT_EQ(WaitFor(Click(".reader .toolbar", "Reply")), true);
+  WaitFor("return document.querySelector('.composer .editor-text') ? true : null;");
+  ASSERT_TRUE(TypeIntoEditor("Half a thought"));
+  auto closed =
+      Eval("document.querySelector('.composer [aria-label=\"Close and keep the draft\"]').click(); return true;");
+  ASSERT_TRUE(closed) << closed.error().Message();
+  EXPECT_EQ(WaitFor("return document.querySelector('.composer') ? null : 'closed';"), "closed");
+  EXPECT_NE(DraftColumn("id = 'reply:rd1:reply'", "body").find("Half a thought"), std::string::npos);
+
+  ASSERT_EQ(WaitFor(Click(".reader .toolbar", "Reply")), true);
+  Json text = WaitFor("const ed = document.querySelector('.composer .editor-text'); return ed?.textContent || null;");
+  EXPECT_NE(text.get<std::string>().find("Half a thought"), std::string::npos) << text;
+  auto discard = Eval(Click(".composer .composer-actions", "Discard"));
+  ASSERT_TRUE(discard) << discard.error().Message();
+  EXPECT_EQ(Eventually([] { return DraftColumn("id = 'reply:rd1:reply'", "id").empty() ? std::string("gone") : ""; }),
+            "gone");
+}
+
 TEST_F(ComposePageTest, ANewMessageIsSavedAsTypedAndReopensAfterARestart) {
   WriteNewMessage("Zed <zed@example.com>, ", "Plans for Friday", "Shall we meet at noon?");
 
