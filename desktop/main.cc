@@ -36,7 +36,9 @@
 #include "core/mailprovider/factory/factory.h"
 #include "core/db/attachments/attachments.h"
 #include "core/services/search/search.h"
+#include "core/services/send/content_hooks.h"
 #include "core/services/send/drafts.h"
+#include "core/services/send/managed_folders.h"
 #include "core/services/send/send.h"
 #include "core/services/compose/attachments.h"
 #include "core/services/compose/data_images.h"
@@ -63,6 +65,7 @@
 #include "desktop/internal/loops/loops.h"
 #include "desktop/internal/shell/app.h"
 #include "desktop/internal/shell/bridge.h"
+#include "desktop/internal/shell/notifier.h"
 #include "desktop/internal/startenv/startenv.h"
 #include "desktop/internal/synchooks/synchooks.h"
 #include "desktop/internal/shell/notifications.h"
@@ -379,9 +382,17 @@ int main(int argc, char** argv) {
   send_opts.ops = operations;
   send_opts.events = events.get();
   if (auto dir = services::compose::InlineImageDir(*data_dir)) send_opts.inline_image_dir = *dir;
+  send_opts.pick_files = [&app_ptr](const std::string& title) -> Result<std::vector<std::string>> {
+    if (!app_ptr) return Fail(Error::New("pick files: no application context"));
+    return shell::ShellFilePicker(app_ptr).PickFiles(title);
+  };
+  send_opts.open_url = [&app_ptr](const std::string& url) -> Error {
+    return app_ptr ? app_ptr->OpenURL(url) : Error::New("open url: the window is not running");
+  };
   services::send::SendService send_service(std::move(send_opts));
   sender = &send_service;
   services::send::DraftService drafts(*database, &send_service);
+  drafts.SetBackground(services::GoDetached);
 
   // Mailbox actions apply locally first and reach the server through the
   // queue.
@@ -400,6 +411,12 @@ int main(int argc, char** argv) {
   };
   mailbox_opts.send_compose = [&send_service](const services::mailbox::ComposeRequest& r) {
     return services::send::SendPlainCompose(send_service, r);
+  };
+  mailbox_opts.move_emails_to_folder = [&send_service](const services::mailbox::MoveToFolderRequest& r) {
+    return send_service.MoveEmailsToFolder(r);
+  };
+  mailbox_opts.delete_draft_server_copy = [&send_service](const services::mailbox::ScheduledDraft& d) {
+    send_service.deleteDraftServerCopy(services::BackgroundContext(), d.AccountID, d.MessageID);
   };
   mailbox = std::make_shared<services::mailbox::MailboxActions>(std::move(mailbox_opts));
   services::mailbox::ActionService action_service(
@@ -461,6 +478,8 @@ int main(int argc, char** argv) {
   content->MarkViewsDirty = [&list_views](int64_t account_id) { list_views.MarkDirtyForAccount(account_id); };
   content->OpenFile = platform::OpenFile;
   content->OpenPath = platform::OpenPath;
+  // Forwards carry the earlier messages' files and inline images.
+  send_service.SetContentHooks(services::send::ContentHooksFrom(content));
 
   // What follows a pass and new mail. Set before the sync loops start
   // (once the window is ready), so no engine task reads them half-set.
@@ -571,6 +590,10 @@ int main(int argc, char** argv) {
   opts.on_started = [&] {
     runner.Start(background);
     actions.Start(background);
+    // Folders the program manages that still carry an old name are renamed
+    // on the servers.
+    services::send::MigrateManagedFoldersAtStart(*operations, services::GoDetached,
+                                                 [&sync](int64_t id) { return sync.TriggerSync(id); });
     // Bodies and attachments the last run did not get to, and the
     // reference-text sweep, start with the program.
     if (auto all = db::ListAccounts(**database); all && !all->empty()) {
