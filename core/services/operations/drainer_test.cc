@@ -73,13 +73,17 @@ TEST_F(DrainerTest, TransientFailuresFollowTheScheduleThenFailOnce) {
       ASSERT_TRUE(WaitUntil([&] { return State(id) == "pending"; }));
       EXPECT_EQ(GateMs(id), std::chrono::duration_cast<std::chrono::milliseconds>(c.gates[i]).count())
           << "after attempt " << i + 1;
-      clock_.Advance(c.gates[i]);
+      // On a loaded machine the drainer may not sleep on its gate yet when
+      // the clock moves; the step is then taken again.
+      ASSERT_TRUE(AdvanceUntil([&] { return Attempts(id) == static_cast<int64_t>(i + 2); }, c.gates[i], 20))
+          << "attempt " << i + 2;
     }
     ASSERT_TRUE(WaitUntil([&] { return State(id) == "failed"; }));
     EXPECT_EQ(Attempts(id), static_cast<int64_t>(c.gates.size() + 1));
     EXPECT_EQ(Field(id, "last_error"), "read: connection reset by peer");
-    clock_.Advance(250ms);
-    ASSERT_TRUE(WaitUntil([&] { return events_.Named("operations:failed").size() == 1; }));
+    // The failure report is gathered for 250 ms on the clock, whose timer
+    // may start only after the row shows the failure.
+    ASSERT_TRUE(AdvanceUntil([&] { return events_.Named("operations:failed").size() == 1; }, 250ms, 20));
     Json items = events_.Named("operations:failed")[0].payload["failures"];
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0]["kind"], "move");
