@@ -15,6 +15,7 @@
 #include "core/base/context.h"
 #include "core/db/testing/lists_fixture_test.h"
 #include "core/events/emitter.h"
+#include "core/services/content/content_service.h"
 #include "core/services/mailbox/mailbox.h"
 #include "desktop/bindings.h"
 #include "desktop/frontend/e2e/page_harness.h"
@@ -135,7 +136,12 @@ PageEmitter g_emitter;
 // database gets a new service made in the same place.
 std::optional<services::mailbox::MailboxActions> g_mailbox;
 
+// Message content reads only the database here; the attachment files and
+// their previews are not made in these tests.
+services::content::ContentService g_content;
+
 void UseMailbox(const std::shared_ptr<db::Database>& database) {
+  g_content.DB = database;
   services::mailbox::Options o;
   o.db = database;
   o.events = &g_emitter;
@@ -429,6 +435,42 @@ TEST_F(MailboxPageTest, ReadAndDoneMarksChangeFromTheMenu) {
       Eventually([&] { return Text("SELECT COUNT(*) FROM email_marks_done WHERE email_id = 'invoice'") == "1"; }));
 }
 
+TEST_F(MailboxPageTest, TheReaderListsTheMessagesFilesWithTheirStoredRows) {
+  Exec(nullptr, "UPDATE emails SET has_attachment = 1, attachment_metadata = ? WHERE id = 'letter'",
+       {std::string(R"([{"filename":"report.pdf","mime_type":"application/pdf","size":120000,"part_num":"2"},)"
+                    R"({"filename":"logo.png","mime_type":"image/png","size":900,"part_num":"3","content_id":"l@x"},)"
+                    R"({"filename":"photo.png","mime_type":"image/png","size":300000,"part_num":"4"}])")});
+  // The stored rows; another message's row with the same part number must
+  // not be taken for this one's.
+  auto row = [&](const std::string& email, const std::string& part, const std::string& name) {
+    auto r = db().Exec(
+        "INSERT INTO attachments (email_id, account_id, part_num, filename, mime_type, size_bytes) VALUES (?, ?, ?, ?, "
+        "'application/pdf', 1)",
+        {email, account_, part, name});
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? r->last_insert_id : 0;
+  };
+  row("invoice", "2", "other.pdf");
+  const int64_t report = row("letter", "2", "report.pdf");
+  const int64_t photo = row("letter", "4", "photo.png");
+
+  EXPECT_EQ(WaitFor(kRowBy + "const r = rowBy('Monthly letter'); if (!r) return null; r.click(); return true;"), true);
+  Json shown = WaitFor(
+      "const items = [...document.querySelectorAll('.reader .attachment')];"
+      "if (items.length !== 2 || items.some((li) => !li.dataset.attachmentId)) return null;"
+      "return items.map((li) => [li.querySelector('.file').textContent, li.dataset.attachmentId,"
+      "  li.querySelector('.size')?.textContent ?? '', li.querySelector('.thumb').textContent]);");
+  ASSERT_TRUE(shown.is_array()) << shown;
+  EXPECT_EQ(shown, Json::parse("[[\"report.pdf\", \"" + std::to_string(report) +
+                               "\", \"117 KB\", \"PDF\"],"
+                               " [\"photo.png\", \"" +
+                               std::to_string(photo) + "\", \"293 KB\", \"PNG\"]]"));
+  Json buttons = WaitFor(
+      "return [...document.querySelectorAll('.reader .attachment button')].map((b) => b.getAttribute('aria-label'));");
+  EXPECT_EQ(buttons,
+            Json::parse(R"(["Open report.pdf", "Download report.pdf", "Open photo.png", "Download photo.png"])"));
+}
+
 }  // namespace
 }  // namespace kestiva
 
@@ -438,6 +480,7 @@ int main(int argc, char** argv) {
   extras.bind = [](kestiva::desktop::BoundServices& bound, const std::shared_ptr<kestiva::db::Database>& database) {
     kestiva::UseMailbox(database);
     bound.mailbox = &*kestiva::g_mailbox;
+    bound.content = &kestiva::g_content;
   };
   extras.use_database = kestiva::UseMailbox;
   extras.shutdown = [] { kestiva::g_mailbox.reset(); };

@@ -25,9 +25,12 @@ function Tile(props: { a: ShownAttachment }) {
 export function Attachments(props: { m: Email }) {
   const { m } = props;
   const parts = readParts(m.attachments);
+  // The list's row may come without the parts; the thread's full record
+  // brings them, for the same message id.
+  const hasParts = parts.length > 0;
   useEffect(() => {
-    if (parts.length) void reader.loadAttachmentRows(m);
-  }, [m.id]);
+    if (hasParts) void reader.loadAttachmentRows(m);
+  }, [m.id, hasParts]);
   if (!parts.length) return null;
   const shown = joinRows(parts, reader.attachmentRows.value[m.id] ?? [], reader.previews.value);
   const run = async (name: "OpenAttachmentLocally" | "DownloadAttachmentToDownloads", a: ShownAttachment) => {
@@ -43,7 +46,7 @@ export function Attachments(props: { m: Email }) {
       {shown.map((a) => {
         const name = a.filename || "attachment";
         return (
-          <li key={a.partNum} class="attachment">
+          <li key={a.partNum} class="attachment" data-attachment-id={a.id}>
             <Tile a={a} />
             <span class="file" title={name}>
               {name}
