@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,6 +19,9 @@
 #include "core/events/emitter.h"
 #include "core/services/content/content_service.h"
 #include "core/services/mailbox/mailbox.h"
+#include "core/services/operations/outbox.h"
+#include "core/services/operations/service.h"
+#include "core/services/send/send.h"
 #include "desktop/bindings.h"
 #include "desktop/frontend/e2e/page_harness.h"
 #include "desktop/internal/shell/app.h"
@@ -139,9 +144,24 @@ std::optional<services::mailbox::MailboxActions> g_mailbox;
 // Message content reads only the database here; the attachment files and
 // their previews are not made in these tests.
 services::content::ContentService g_content;
+// Sending and the operations queue, for the outbox; no drainer runs.
+std::string g_outbox_dir;
+std::shared_ptr<services::operations::OperationsService> g_ops;
+std::optional<services::send::SendService> g_send;
 
 void UseMailbox(const std::shared_ptr<db::Database>& database) {
   g_content.DB = database;
+  services::operations::ServiceOptions ops;
+  ops.DB = database;
+  ops.Files = services::operations::Outbox::InDir(g_outbox_dir);
+  g_ops = std::make_shared<services::operations::OperationsService>(std::move(ops));
+  g_ops->SetEvents(&g_emitter);
+  services::send::Options so;
+  so.db = database;
+  so.ops = g_ops;
+  so.events = &g_emitter;
+  so.inline_image_dir = g_outbox_dir;
+  g_send.emplace(std::move(so));
   services::mailbox::Options o;
   o.db = database;
   o.events = &g_emitter;
@@ -471,6 +491,36 @@ TEST_F(MailboxPageTest, TheReaderListsTheMessagesFilesWithTheirStoredRows) {
             Json::parse(R"(["Open report.pdf", "Download report.pdf", "Open photo.png", "Download photo.png"])"));
 }
 
+TEST_F(MailboxPageTest, TheOutboxListsAFailedChangeInTheBackEndsWordsUntilDismissed) {
+  Exec(nullptr,
+       "INSERT INTO operations (id, email_id, account_id, kind, coalesce_key, payload, state, attempts, last_error, "
+       "created_at, updated_at) VALUES ('op-1', 'invoice', ?, 'move', 'move', '{}', 'failed', 5, "
+       "'imap: NO [TRYCREATE] no such mailbox', 1, 2)",
+       {account_});
+  EXPECT_EQ(WaitFor("const b = [...document.querySelectorAll('.sidebar .place')]"
+                    "  .find((x) => x.querySelector('.name')?.textContent === 'Outbox');"
+                    "if (!b) return null; b.click(); return true;"),
+            true);
+  Json failed = WaitFor(
+      "const li = document.querySelector('.outbox ul.failed li');"
+      "if (!li) return null;"
+      "return { kind: li.querySelector('.kind').textContent, subject: li.querySelector('.subject').textContent,"
+      "  summary: li.querySelector('.summary').textContent, detail: li.querySelector('.detail').textContent,"
+      "  counts: document.querySelector('.outbox .counts')?.textContent ?? '' };");
+  ASSERT_TRUE(failed.is_object());
+  EXPECT_EQ(failed["kind"], "Move");
+  EXPECT_EQ(failed["subject"], "Invoice 42");
+  EXPECT_EQ(failed["summary"], "Couldn't move an email on the server \u2014 it may have been changed elsewhere.");
+  EXPECT_EQ(failed["detail"], "imap: NO [TRYCREATE] no such mailbox");
+  EXPECT_EQ(failed["counts"], "0 waiting, 0 being sent, 1 failed");
+
+  Click(".outbox ul.failed li button");
+  EXPECT_EQ(WaitFor("return document.querySelector('.outbox ul.failed li') ? null : "
+                    "document.querySelector('.outbox .empty:last-of-type')?.textContent ?? null;"),
+            "No failed changes.");
+  EXPECT_EQ(Text("SELECT COUNT(*) FROM operations"), "0");
+}
+
 }  // namespace
 }  // namespace kestiva
 
@@ -481,8 +531,19 @@ int main(int argc, char** argv) {
     kestiva::UseMailbox(database);
     bound.mailbox = &*kestiva::g_mailbox;
     bound.content = &kestiva::g_content;
+    bound.send = &*kestiva::g_send;
   };
   extras.use_database = kestiva::UseMailbox;
-  extras.shutdown = [] { kestiva::g_mailbox.reset(); };
-  return kestiva::pagetest::RunPageTests("frontend_page_test", std::move(extras));
+  extras.shutdown = [] {
+    kestiva::g_mailbox.reset();
+    kestiva::g_send.reset();
+    kestiva::g_ops.reset();
+  };
+  char outbox_dir[] = "/tmp/kestiva-page-outbox-XXXXXX";
+  if (!mkdtemp(outbox_dir)) return 1;
+  kestiva::g_outbox_dir = outbox_dir;
+  int rc = kestiva::pagetest::RunPageTests("frontend_page_test", std::move(extras));
+  std::error_code ec;
+  std::filesystem::remove_all(outbox_dir, ec);
+  return rc;
 }
