@@ -174,19 +174,33 @@ auto Eventually(F probe) -> decltype(probe()) {
   return got;
 }
 
+// Starts the page over and waits until the new page runs, so that nothing
+// the test does next reaches the old one.
+void Restart() {
+  auto mark = Eval("window.composeTestOldPage = true; return true;");
+  ASSERT_TRUE(mark) << mark.error().Message();
+  StartPageOn(g_db, TheMailbox().group);
+  ASSERT_EQ(WaitFor("return !window.composeTestOldPage && document.querySelector('.titlebar') ? true : null;"), true);
+}
+
+// Starts the page over, opens the conversation with this subject and
+// presses one of the reader's answer buttons.
+void AnswerFromReader(const std::string& subject, const std::string& button) {
+  Restart();
+  WaitFor("const r = [...document.querySelectorAll('.scroller .row')].find((x) => x.textContent.includes(" +
+          Json(subject).dump() + ")); if (!r) return null; r.click(); return true;");
+  ASSERT_EQ(WaitFor(Click(".reader .toolbar", button)), true);
+}
+
 class ComposePageTest : public ::testing::Test {
  protected:
-  void SetUp() override { StartPageOn(g_db, TheMailbox().group); }
+  void SetUp() override { Restart(); }
 };
 
 TEST_F(ComposePageTest, ReplyAllLeavesOutTheUsersOwnAddressesAndQueuesTheAnswer) {
   PutMessage("ra1", "Team lunch", R"(["me+news@example.com", "Bob <bob@example.com>", "ANN@example.com"])",
              R"(["carl@example.com", "Me Alias <me.alias@example.com>", "bob@example.com"])");
-  StartPageOn(g_db, TheMailbox().group);
-  WaitFor(
-      "const r = [...document.querySelectorAll('.scroller .row')].find((x) => x.textContent.includes('Team lunch'));"
-      "if (!r) return null; r.click(); return true;");
-  ASSERT_EQ(WaitFor(Click(".reader .toolbar", "Reply all")), true);
+  AnswerFromReader("Team lunch", "Reply all");
 
   Json fields = WaitFor(
       "const c = document.querySelector('.composer'); if (!c) return null;"
@@ -218,11 +232,7 @@ TEST_F(ComposePageTest, ReplyAllLeavesOutTheUsersOwnAddressesAndQueuesTheAnswer)
 
 TEST_F(ComposePageTest, AForwardStartsWithoutRecipientsAndGoesOutAsAForward) {
   PutMessage("fw1", "Re: Fwd: Slides", R"(["me@example.com"])", "[]");
-  StartPageOn(g_db, TheMailbox().group);
-  WaitFor(
-      "const r = [...document.querySelectorAll('.scroller .row')].find((x) => x.textContent.includes('Slides'));"
-      "if (!r) return null; r.click(); return true;");
-  ASSERT_EQ(WaitFor(Click(".reader .toolbar", "Forward")), true);
+  AnswerFromReader("Slides", "Forward");
   Json fields = WaitFor(
       "const c = document.querySelector('.composer'); if (!c) return null;"
       "return { chips: c.querySelectorAll('.chip').length, subject: c.querySelector('input.subject').value,"
@@ -244,11 +254,7 @@ TEST_F(ComposePageTest, AForwardStartsWithoutRecipientsAndGoesOutAsAForward) {
 
 TEST_F(ComposePageTest, AClosedReplyKeepsItsDraftAndReopensWhereItWas) {
   PutMessage("rd1", "Budget", R"(["me@example.com"])", "[]");
-  StartPageOn(g_db, TheMailbox().group);
-  WaitFor(
-      "const r = [...document.querySelectorAll('.scroller .row')].find((x) => x.textContent.includes('Budget'));"
-      "if (!r) return null; r.click(); return true;");
-  ASSERT_EQ(WaitFor(Click(".reader .toolbar", "Reply")), true);
+  AnswerFromReader("Budget", "Reply");
   WaitFor("return document.querySelector('.composer .editor-text') ? true : null;");
   ASSERT_TRUE(TypeIntoEditor("Half a thought"));
   auto closed =
@@ -283,7 +289,7 @@ TEST_F(ComposePageTest, ANewMessageIsSavedAsTypedAndReopensAfterARestart) {
   EXPECT_EQ(id.rfind("compose:", 0), 0u) << id;
 
   // A fresh start of the page finds it in the drafts and opens it whole.
-  StartPageOn(g_db, TheMailbox().group);
+  Restart();
   ASSERT_EQ(WaitFor(Click(".titlebar", "Drafts")), true);
   ASSERT_EQ(WaitFor("const b = document.querySelector('.drafts [data-draft-id=\"" + id +
                     "\"] .draft-open'); if (!b) return null; b.click(); return true;"),
@@ -396,7 +402,7 @@ TEST_F(ComposePageTest, ChangingTheSenderSwapsTheSignature) {
     EXPECT_OK(db::UpsertAccountSignature(*g_db, first));
     return sig.AccountID;
   }();
-  StartPageOn(g_db, TheMailbox().group);
+  Restart();
   WriteNewMessage("zed@example.com,", "Which hat", "Hello");
   Json before = WaitFor(
       "const s = document.querySelector('.composer .editor-text [data-signature]');"
