@@ -311,10 +311,14 @@ TEST_F(ComposePageTest, ANewMessageIsSavedAsTypedAndReopensAfterARestart) {
 
 TEST_F(ComposePageTest, APastedPictureAndADroppedFileGoOutWithTheMessageAndPasteIsCleaned) {
   const std::string file = g_data_dir + "/notes.txt";
-  {
-    std::ofstream f(file, std::ios::binary);
-    f << "attached bytes";
-  }
+  const std::string gif = g_data_dir + "/dot.gif";
+  std::ofstream(file, std::ios::binary) << "attached bytes";
+  // A 1x1 GIF.
+  std::ofstream(gif, std::ios::binary) << std::string(
+      "GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff!\xf9\x04\x01\x00\x00\x00\x00,\x00\x00\x00\x00"
+      "\x01\x00\x01\x00\x00\x02\x02"
+      "D\x01\x00;",
+      43);
   WriteNewMessage("zed@example.com,", "Picture and file", "");
   // One red pixel.
   const std::string png =
@@ -345,6 +349,13 @@ TEST_F(ComposePageTest, APastedPictureAndADroppedFileGoOutWithTheMessageAndPaste
   pagetest::g_app->Emit("kestiva:files-dropped", dropped.dump());
   EXPECT_EQ(WaitFor("const f = document.querySelector('.compose-files li .file'); return f ? f.textContent : null;"),
             "notes.txt");
+  // A picture dropped on the text goes into the text.
+  Json on_text{{"files", Json::array({Json{{"path", gif}, {"name", "dot.gif"}, {"size", 43}}})},
+               {"target", WaitFor("return document.querySelector('.composer .editor-text').dataset.fileDropTarget;")}};
+  pagetest::g_app->Emit("kestiva:files-dropped", on_text.dump());
+  EXPECT_EQ(
+      WaitFor("return document.querySelector('.composer .editor-text img[src^=\"data:image/gif\"]') ? true : null;"),
+      true);
 
   ASSERT_EQ(WaitFor(Click(".composer .composer-actions", "Send")), true);
   std::optional<Queued> q = Eventually([] { return QueuedSend("Picture and file"); });
@@ -352,8 +363,11 @@ TEST_F(ComposePageTest, APastedPictureAndADroppedFileGoOutWithTheMessageAndPaste
   EXPECT_EQ(q->recipients, std::vector<std::string>{"zed@example.com"});
   EXPECT_NE(q->raw.find("notes.txt"), std::string::npos);
   EXPECT_NE(q->raw.find("YXR0YWNoZWQgYnl0ZXM="), std::string::npos) << "the file's bytes in base64";
-  EXPECT_NE(q->raw.find("Content-ID: <ks-img-"), std::string::npos) << "the picture as an inline part";
-  EXPECT_EQ(q->raw.find("data:image/png"), std::string::npos) << "no data URL left in the HTML";
+  size_t first = q->raw.find("Content-ID: <ks-img-");
+  EXPECT_NE(first, std::string::npos) << "the pictures as inline parts";
+  EXPECT_NE(q->raw.find("Content-ID: <ks-img-", first + 1), std::string::npos) << "both pictures";
+  EXPECT_NE(q->raw.find("image/gif"), std::string::npos);
+  EXPECT_EQ(q->raw.find("data:image/"), std::string::npos) << "no data URL left in the HTML";
   EXPECT_EQ(q->raw.find("alert("), std::string::npos);
 }
 
