@@ -407,6 +407,20 @@ TEST_F(MailboxPageTest, MuteArchivesTheConversationAndBlockAsksFirst) {
   WaitGone("Bigger sale");
 }
 
+TEST_F(MailboxPageTest, AMutedConversationSaysSoInTheReaderAndUnmutesInPlace) {
+  Exec(nullptr,
+       "INSERT INTO thread_mutes (account_id, thread_id, muted_at) VALUES (?, 't-invoice', '2024-03-07T00:00:00Z')",
+       {account_});
+  EXPECT_EQ(WaitFor(kRowBy + "const r = rowBy('Invoice 42'); if (!r) return null; r.click(); return true;"), true);
+  Click(".reader .toolbar button[aria-pressed=true][title^='New mail']");
+  EXPECT_TRUE(Eventually([&] { return Text("SELECT COUNT(*) FROM thread_mutes") == "0"; }));
+  EXPECT_EQ(
+      WaitFor("return document.querySelector(\".reader .toolbar button[title^='New mail']\") ? null : 'unmuted';"),
+      "unmuted");
+  // Unmuting leaves the conversation where it is.
+  EXPECT_EQ(FolderTypeOf("invoice"), "inbox");
+}
+
 TEST_F(MailboxPageTest, UnsubscribeSaysWhatItWillDoThenOffersTheListsPage) {
   OpenMenuOn("Invoice 42");
   EXPECT_EQ(Eval("return !!document.querySelector('[role=menu] [data-action=unsubscribe]');").value_or(Json()), false);

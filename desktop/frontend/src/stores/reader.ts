@@ -24,6 +24,8 @@ export const notes = signal<Record<string, string>>({});
 // the rows whose preview was made while the message was open.
 export const attachmentRows = signal<Record<string, AttachmentRowRef[]>>({});
 export const previews = signal<ReadonlySet<number>>(new Set());
+// Whether the open conversation is muted (null until known).
+export const muted = signal<boolean | null>(null);
 
 let openSeq = 0;
 
@@ -58,6 +60,12 @@ export async function open(head: Email): Promise<void> {
   bodies.value = {};
   threadTitle.value = "";
   notes.value = {};
+  muted.value = null;
+  call<boolean>("services.EmailService.IsThreadMuted", head.id)
+    .then((m) => {
+      if (seq === openSeq) muted.value = m === true;
+    })
+    .catch(() => {});
   try {
     const list = head.threadId
       ? await call<unknown>("services.EmailService.GetThread", head.threadId, currentGroupId.value)
@@ -136,6 +144,12 @@ export function startReaderEvents(): void {
 export async function saveNote(emailId: string, note: string): Promise<void> {
   await call("services.EmailService.SetEmailNote", emailId, note);
   notes.value = { ...notes.value, [emailId]: note };
+}
+
+// Unmuting only removes the mark; the conversation stays where it is.
+export async function unmute(emailId: string): Promise<void> {
+  await call("services.EmailService.MuteThread", emailId, false);
+  muted.value = false;
 }
 
 export async function saveTitle(title: string): Promise<void> {

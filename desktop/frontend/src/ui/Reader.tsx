@@ -167,6 +167,16 @@ export function Reader() {
         <button type="button" onClick={() => perform("move", head)}>
           Move…
         </button>
+        {reader.muted.value && (
+          <button
+            type="button"
+            aria-pressed="true"
+            title="New mail in this conversation is archived as it arrives"
+            onClick={() => reader.unmute(head.id).catch((e) => notify(errorText(e)))}
+          >
+            Muted
+          </button>
+        )}
         <button
           type="button"
           aria-haspopup="menu"
