@@ -421,6 +421,43 @@ TEST_F(MailboxPageTest, AMutedConversationSaysSoInTheReaderAndUnmutesInPlace) {
   EXPECT_EQ(FolderTypeOf("invoice"), "inbox");
 }
 
+TEST_F(MailboxPageTest, TheReaderRenamesTheConversationAndKeepsANoteOnAMessage) {
+  EXPECT_EQ(WaitFor(kRowBy + "const r = rowBy('Invoice 42'); if (!r) return null; r.click(); return true;"), true);
+  auto edit = [&](const std::string& open_button, const std::string& field, const std::string& text) {
+    EXPECT_EQ(WaitFor("const b = [...document.querySelectorAll('.reader button')]"
+                      "  .find((x) => x.textContent.trim() === " +
+                      Quoted(open_button) +
+                      ");"
+                      "if (!b) return null; b.click(); return true;"),
+              true);
+    EXPECT_EQ(WaitFor("const f = document.querySelector(" + Quoted(".reader [aria-label='" + field + "']") +
+                      ");"
+                      "if (!f) return null;"
+                      "f.value = " +
+                      Quoted(text) +
+                      "; f.dispatchEvent(new Event('input', { bubbles: true }));"
+                      "return true;"),
+              true);
+    EXPECT_EQ(WaitFor("const f = document.querySelector(" + Quoted(".reader [aria-label='" + field + "']") +
+                      ");"
+                      "if (!f || f.value !== " +
+                      Quoted(text) +
+                      ") return null;"
+                      "f.form.requestSubmit(); return true;"),
+              true);
+  };
+  edit("Rename", "Conversation title", "Pay by Friday");
+  EXPECT_EQ(WaitFor("const h = document.querySelector('.reader h2');"
+                    "return h && h.textContent === 'Pay by Friday' ? h.textContent : null;"),
+            "Pay by Friday");
+  EXPECT_EQ(Text("SELECT title FROM thread_titles WHERE thread_id = 't-invoice'"), "Pay by Friday");
+
+  edit("Add note", "Note", "Asked Ann for the PO number");
+  EXPECT_EQ(WaitFor("return document.querySelector('.reader .note')?.textContent ?? null;"),
+            "Asked Ann for the PO number");
+  EXPECT_EQ(Text("SELECT note FROM email_notes WHERE email_id = 'invoice'"), "Asked Ann for the PO number");
+}
+
 TEST_F(MailboxPageTest, UnsubscribeSaysWhatItWillDoThenOffersTheListsPage) {
   OpenMenuOn("Invoice 42");
   EXPECT_EQ(Eval("return !!document.querySelector('[role=menu] [data-action=unsubscribe]');").value_or(Json()), false);
