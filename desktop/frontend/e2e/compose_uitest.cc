@@ -125,7 +125,7 @@ std::string DraftColumn(const std::string& where_sql, const std::string& column)
 // Clicks the button with this text inside the element the selector names.
 std::string Click(const std::string& scope, const std::string& text) {
   return "const b = [...document.querySelectorAll('" + scope + " button')].find((x) => x.textContent.trim() === '" +
-         text + "'); if (!b) return null; b.click(); return true;";
+         text + "'); if (!b) return null; b.focus(); b.click(); return true;";
 }
 
 // Types into the composer's fields the way the page hears a user.
@@ -261,6 +261,8 @@ TEST_F(ComposePageTest, AClosedReplyKeepsItsDraftAndReopensWhereItWas) {
       Eval("document.querySelector('.composer [aria-label=\"Close and keep the draft\"]').click(); return true;");
   ASSERT_TRUE(closed) << closed.error().Message();
   EXPECT_EQ(WaitFor("return document.querySelector('.composer') ? null : 'closed';"), "closed");
+  EXPECT_EQ(WaitFor("return document.activeElement?.textContent.trim() || null;"), "Reply")
+      << "the keyboard goes back to where the composer was opened";
   EXPECT_NE(DraftColumn("id = 'reply:rd1:reply'", "body").find("Half a thought"), std::string::npos);
 
   ASSERT_EQ(WaitFor(Click(".reader .toolbar", "Reply")), true);

@@ -162,7 +162,12 @@ async function saveDraft(c: Composer): Promise<void> {
   if (c.error.value?.startsWith("Draft not saved")) c.error.value = null;
 }
 
+// Where the keyboard was when a composer opened, to go back to when it
+// closes.
+const openers = new WeakMap<Composer, Element>();
+
 function show(c: Composer): void {
+  if (typeof document !== "undefined" && document.activeElement) openers.set(c, document.activeElement);
   composers.value = [...composers.value, c];
   focusKey.value = c.key;
 }
@@ -306,8 +311,12 @@ export function removeAttachment(c: Composer, index: number): void {
 
 function remove(c: Composer): void {
   c.autosaver.cancel();
+  const root = document.querySelector(`[data-compose-key="${c.key}"]`);
+  const hadFocus = !!root && root.contains(document.activeElement);
   composers.value = composers.value.filter((x) => x !== c);
   if (focusKey.value === c.key) focusKey.value = composers.value[composers.value.length - 1]?.key ?? null;
+  const opener = openers.get(c);
+  if (hadFocus && opener instanceof HTMLElement && opener.isConnected) opener.focus();
 }
 
 // Closing keeps the draft (saved now, and mirrored into the account's

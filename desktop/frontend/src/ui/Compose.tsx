@@ -174,6 +174,7 @@ function ComposeWindow(props: { c: Composer }) {
       aria-label={titles[f.mode]}
       data-file-drop-target={`compose:${c.key}`}
       data-draft-id={f.draftId}
+      data-compose-key={c.key}
       onKeyDown={(e) => {
         if (e.key === "Escape" && !scheduling) {
           e.stopPropagation();
