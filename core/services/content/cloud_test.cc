@@ -40,6 +40,12 @@ class ScriptedHub : public HubClient {
     std::lock_guard lk(mu);
     return static_cast<int>(calls.size());
   }
+  // The first request is in flight (its answer is delayed), so a second
+  // caller started now meets it, however slowly the first one started.
+  void WaitUntilAsked() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (Calls() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  }
 
   CloudBody FetchCloudBody(const Context&, const std::string&, const std::string& mid, bool prefetch, bool) override {
     Answer a;
@@ -199,7 +205,7 @@ TEST_F(CloudRouteTest, ConcurrentPrefetchesAskTheHubOnce) {
   hub_->Script("p1@x", {{Body("shared", ""), 300ms}});
   auto svc = svc_;
   auto a = std::async(std::launch::async, [svc] { return svc->PrefetchBody("p1"); });
-  std::this_thread::sleep_for(50ms);
+  hub_->WaitUntilAsked();
   auto b = std::async(std::launch::async, [svc] { return svc->PrefetchBody("p1"); });
   auto ra = a.get(), rb = b.get();
   ASSERT_OK(ra);
@@ -213,7 +219,7 @@ TEST_F(CloudRouteTest, FailedWarmUpLeavesTheJoinerWithout) {
   hub_->Script("f1@x", {{Outcome("empty"), 200ms}});
   auto svc = svc_;
   auto a = std::async(std::launch::async, [svc] { return svc->PrefetchBody("f1"); });
-  std::this_thread::sleep_for(50ms);
+  hub_->WaitUntilAsked();
   auto b = svc_->PrefetchBody("f1");
   ASSERT_FALSE(b);
   EXPECT_TRUE(Is(b.error(), errCloudBodyUnavailable));
@@ -225,7 +231,7 @@ TEST_F(CloudRouteTest, OpenJoinsARunningWarmUp) {
   hub_->Script("j1@x", {{Body("warmed"), 300ms}});
   auto svc = svc_;
   auto warm = std::async(std::launch::async, [svc] { return svc->PrefetchBody("j1"); });
-  std::this_thread::sleep_for(50ms);
+  hub_->WaitUntilAsked();
   auto open = svc_->FetchFullBody("j1");
   ASSERT_OK(open);
   EXPECT_EQ(open->Plain, "warmed");
@@ -240,7 +246,7 @@ TEST_F(CloudRouteTest, SlowWarmUpRacesADirectRequest) {
   hub_->Script("r1@x", {{Body("warm", ""), 1500ms}, {Body("direct", ""), 200ms}});
   auto svc = svc_;
   auto warm = std::async(std::launch::async, [svc] { return svc->PrefetchBody("r1"); });
-  std::this_thread::sleep_for(50ms);
+  hub_->WaitUntilAsked();
   auto open = svc_->FetchFullBody("r1");
   ASSERT_OK(open);
   EXPECT_EQ(open->Plain, "direct");
@@ -252,7 +258,7 @@ TEST_F(CloudRouteTest, FailedDirectRequestWaitsForTheWarmUp) {
   hub_->Script("w1@x", {{Body("warm", ""), 2000ms}, {Outcome("transport"), 100ms}});
   auto svc = svc_;
   auto warm = std::async(std::launch::async, [svc] { return svc->PrefetchBody("w1"); });
-  std::this_thread::sleep_for(50ms);
+  hub_->WaitUntilAsked();
   auto open = svc_->FetchFullBody("w1");
   ASSERT_OK(open);
   EXPECT_EQ(open->Plain, "warm");
