@@ -1,7 +1,8 @@
-// Mailbox actions reaching a real Dovecot through the operations queue:
-// the managed archive folder is created and registered on first use,
-// archive, trash, spam and flag changes land on the server, and a server
-// that stops answering is cut off at the call's deadline.
+// Mailbox actions reaching a real Dovecot through the operations queue and
+// its executors: the managed archive folder is created and registered on
+// first use, archive, trash, spam and flag changes land on the server (flag
+// changes queued before a spam move included), and a server that stops
+// answering is cut off at the call's deadline.
 #include "testing/dovecot.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "core/mailprovider/imap/provider.h"
 #include "core/netguard/netguard.h"
 #include "core/services/mailbox/mailbox.h"
+#include "core/services/operations/service.h"
 #include "core/services/sync/dovecot_fixture_test.h"
 #include "testing/tcp_proxy.h"
 
@@ -86,8 +88,13 @@ class MailboxDovecotTest : public db::MailStoreTest {
     return out;
   }
 
-  // What the drainer does, reduced to the kinds these actions queue.
+  // What the drainer does, reduced to the kinds these actions queue: each
+  // claimed row goes to the queue's own executor.
   void Drain() {
+    operations::ServiceOptions oo;
+    oo.DB = db_;
+    oo.Pool = pool_;
+    operations::OperationsService ops(std::move(oo));
     for (;;) {
       auto op = db::ClaimNextOperationAny(db());
       ASSERT_OK(op);
@@ -95,15 +102,9 @@ class MailboxDovecotTest : public db::MailStoreTest {
       const db::Operation& o = **op;
       Error err;
       if (o.Kind == db::kOpMove) {
-        auto p = db::ParseMovePayload(o.Payload);
-        ASSERT_TRUE(p);
-        auto target = svc_->resolveFolderByType(o.AccountID, p->TargetFolderType);
-        ASSERT_TRUE(target) << p->TargetFolderType;
-        err = svc_->propagateMoveToServer(o.EmailID, o.AccountID, o.SourceRemote, o.ProviderMsgID, *target);
+        err = ops.runMoveOp(Context(), o);
       } else if (o.Kind == db::kOpSetFlag) {
-        auto p = db::ParseSetFlagPayload(o.Payload);
-        ASSERT_TRUE(p);
-        auto r = svc_->propagateFlagToServer(o.EmailID, p->Flag == "flagged" ? "flagged" : "read", p->Value);
+        auto r = ops.runFlagOp(Context(), o);
         if (!r) err = r.error();
       } else {
         FAIL() << "unexpected kind " << o.Kind;
@@ -141,7 +142,7 @@ TEST_F(MailboxDovecotTest, ActionsReachTheServerAndTheArchiveFolderIsCreated) {
   ASSERT_EQ(ids.size(), 4u);
 
   ASSERT_OK(svc_->ArchiveEmail(ids[0]));
-  auto done = svc_->resolveFolderByType(account_, "archive");
+  auto done = operations::resolveFolderByType(db(), account_, "archive");
   ASSERT_TRUE(done);
   EXPECT_EQ(done->RemoteName, "Kestiva/Done");
   EXPECT_GT(done->UIDValidity.value_or(0), 0) << "stamped from the new folder's state";

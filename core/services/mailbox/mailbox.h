@@ -5,10 +5,9 @@
 //
 // Every action is local first: the database changes at once, the page is
 // told ("emails:new" or dirty list views), and a durable row of the
-// operations queue carries the change to the server later. The drainer
-// calls back the propagate* routines here, which lease a provider from the
-// connection pool and run each server call under a deadline. A later server
-// failure never undoes the local change.
+// operations queue carries the change to the server later, through the
+// queue's executors (core/services/operations). A later server failure
+// never undoes the local change.
 //
 // The class holds no lock of its own: every write goes through the
 // database's single write connection, and the hooks are set once at wiring
@@ -43,11 +42,6 @@ namespace kestiva::services::mailbox {
 // "account is cloud-synced; this device runs no mail provider for it": the
 // gate's refusal, wrapped behind the account's address.
 extern const Error errCloudSynced;
-// "operation target no longer exists locally": nothing left to do on the
-// server from this device; the drainer drops the operation. It is the
-// operations queue's own error (operations::errTargetGone), so the drainer
-// recognises it whichever side propagated the change.
-extern const Error& errTargetGone;
 
 // A group argument: nullopt (JSON null) or an id; <= 0 means none.
 using GroupArg = std::optional<int64_t>;
@@ -217,24 +211,18 @@ class MailboxActions {
   void moveThreadToSnoozed(const std::string& email_id, const std::optional<std::string>& thread_id, GroupArg group);
   Error moveCloudEmailWithoutLocalFolder(const db::EmailDB& email, const std::string& folder_type, bool mark_done,
                                          const std::string& batch_id);
-  std::optional<db::Folder> resolveFolderByType(int64_t account_id, const std::string& folder_type);
   // Creates the managed folder on the server and registers it; nullopt
   // when that failed (logged).
   std::optional<db::Folder> ensureCustomFolder(int64_t account_id, const std::string& name);
   Error syncFoldersIntoDB(int64_t account_id, const std::vector<mailprovider::ProviderFolder>& folders);
 
-  // ---- Provider leasing and propagation (called by the drainer).
+  // ---- Provider leasing.
   Result<ProviderHandle> acquireProvider(const Context& ctx, int64_t account_id);
   Result<ProviderHandle> acquireProviderBackground(const Context& ctx, int64_t account_id);
   Result<ProviderHandle> acquireProviderBackgroundTry(const Context& ctx, int64_t account_id);
   // A new, unconnected, unpooled provider for the send path: the wired
   // factory, else the provider layer's own.
   Result<std::unique_ptr<mailprovider::MailProvider>> newSendProvider(int64_t account_id);
-  Result<uint64_t> propagateFlagToServer(const std::string& email_id, const std::string& kind, bool value);
-  Error propagateMoveToServer(const std::string& email_id, int64_t account_id, const std::string& source_remote,
-                              const std::string& provider_msg_id, const db::Folder& target);
-  Error propagateDeleteToServer(const std::string& email_id, int64_t account_id, const std::string& source_remote,
-                                const std::string& provider_msg_id);
 
   // ---- Delete, restore, recategorise.
   Error PermanentlyDeleteEmail(const std::string& email_id);

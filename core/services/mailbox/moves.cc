@@ -17,6 +17,7 @@
 #include "core/db/views/participants.h"
 #include "core/services/mailbox/internal.h"
 #include "core/services/mailbox/mailbox.h"
+#include "core/services/operations/service.h"
 
 namespace kestiva::services::mailbox {
 
@@ -77,17 +78,6 @@ Result<int64_t> parseValidityFromCursor(const std::string& cursor) {
     Error cause = Errorf("strconv.ParseInt: parsing %s: invalid syntax", Quote(head).c_str());
     return Fail(Around("parse validity: ", cause));
   }
-}
-
-std::optional<db::Folder> MailboxActions::resolveFolderByType(int64_t account_id, const std::string& folder_type) {
-  auto folders = db::ListFoldersByAccount(DB(), account_id);
-  if (!folders) {
-    Warnf("resolveFolderByType account %lld: %s", (long long)account_id, C(folders.error()));
-    return std::nullopt;
-  }
-  for (const auto& f : *folders)
-    if (f.FolderType && *f.FolderType == folder_type) return f;
-  return std::nullopt;
 }
 
 Error MailboxActions::syncFoldersIntoDB(int64_t account_id, const std::vector<mailprovider::ProviderFolder>& folders) {
@@ -233,7 +223,7 @@ Error MailboxActions::moveEmailToFolderTypeBatch(const std::string& email_id, co
 
   auto account = db::GetAccount(DB(), e->AccountID);
   bool cloud = account && account->CloudMode;
-  std::optional<db::Folder> target = resolveFolderByType(e->AccountID, folder_type);
+  std::optional<db::Folder> target = operations::resolveFolderByType(DB(), e->AccountID, folder_type);
   std::string managed = ManagedFolderName(folder_type);
   if (!target && !managed.empty()) target = ensureCustomFolder(e->AccountID, managed);
 

@@ -1,14 +1,13 @@
-// Managed-folder creation and propagation against a scripted provider:
-// servers that nest with "." and keep new folders under the inbox, REST
-// cursors without a validity, failures at each step, and the cloud-mode
-// gate.
+// Managed-folder creation against a scripted provider: servers that nest
+// with "." and keep new folders under the inbox, REST cursors without a
+// validity, failures at each step, and the cloud-mode gate.
 #include <gtest/gtest.h>
 
 #include "core/base/assert_ok.h"
 #include "core/db/accounts/folders.h"
 #include "core/mailprovider/unsupported_provider_test.h"
 #include "core/services/mailbox/fixture_test.h"
-#include "core/services/operations/errors.h"
+#include "core/services/operations/service.h"
 
 namespace kestiva::services::mailbox {
 namespace {
@@ -49,10 +48,6 @@ class ScriptedProvider : public mailprovider::testing::UnsupportedProvider {
     mailprovider::FolderState st;
     st.NextCursor = s_->cursor;
     return st;
-  }
-  Error MarkRead(const Context&, const std::string& folder, const std::string& id, bool read) override {
-    s_->calls.push_back("read " + folder + " " + id + (read ? " on" : " off"));
-    return {};
   }
 
  private:
@@ -103,9 +98,11 @@ TEST_F(ProviderTest, ManagedArchiveFolderIsFoundUnderAnySpellingTheServerLists) 
     m.folder = inbox;
     m.provider_message_id = "3:" + std::to_string(n);
     Insert(m);
-    script_ = Script{c.listed_as, c.cursor};
+    script_ = Script{};
+    script_.listed_as = c.listed_as;
+    script_.cursor = c.cursor;
     ASSERT_OK(svc_->ArchiveEmail(m.id));
-    auto done = svc_->resolveFolderByType(account, "archive");
+    auto done = operations::resolveFolderByType(db(), account, "archive");
     ASSERT_TRUE(done);
     EXPECT_EQ(done->RemoteName, c.listed_as);
     EXPECT_EQ(done->UIDValidity.value_or(0), c.validity);
@@ -126,33 +123,15 @@ TEST_F(ProviderTest, ArchiveFallsBackToALocalDoneWhenTheFolderCannotBeMade) {
   EXPECT_EQ(script_.calls, (std::vector<std::string>{"create Kestiva/Done"}));
 }
 
-TEST_F(ProviderTest, FlagPropagationDropsWhatCannotReachTheServer) {
-  Add("m1");
-  auto r = svc_->propagateFlagToServer("m1", "read", true);
-  ASSERT_OK(r);
-  EXPECT_EQ(script_.calls.back(), "read INBOX " + Col("m1", "provider_message_id") + " on");
-
-  // Gone locally, or never on the server: nothing to do, and no call.
-  script_.calls.clear();
-  EXPECT_TRUE(Is(svc_->propagateFlagToServer("gone", "read", true).error(), errTargetGone));
-  // The drainer compares with its own error: both sides must be one.
-  EXPECT_TRUE(Is(svc_->propagateFlagToServer("gone", "read", true).error(), operations::errTargetGone));
-  db::TestMsg local;
-  local.id = "local";
-  local.uid = -3;
-  Insert(local);
-  EXPECT_TRUE(Is(svc_->propagateFlagToServer("local", "flagged", true).error(), errTargetGone));
-  EXPECT_TRUE(script_.calls.empty());
-
-  // A cloud-synced account has no provider on this device.
+TEST_F(ProviderTest, CloudModeGateRefusesLeases) {
   ASSERT_TRUE(db().Exec("UPDATE accounts SET cloud_mode = 1 WHERE id = ?", {account_}));
-  EXPECT_TRUE(Is(svc_->propagateFlagToServer("m1", "read", false).error(), errTargetGone));
   auto gate = svc_->acquireProvider(Context(), account_);
   ASSERT_FALSE(gate);
   EXPECT_EQ(gate.error().Message(),
             "me@example.com: account is cloud-synced; this device runs no mail provider for it");
   EXPECT_TRUE(Is(gate.error(), errCloudSynced));
   EXPECT_TRUE(script_.calls.empty());
+  EXPECT_EQ(script_.connects, 0);
 }
 
 TEST_F(ProviderTest, CloudAccountMovesAndDeletesAreRecordedForTheHub) {

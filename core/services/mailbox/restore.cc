@@ -10,6 +10,7 @@
 #include "core/db/views/participants.h"
 #include "core/services/mailbox/internal.h"
 #include "core/services/mailbox/mailbox.h"
+#include "core/services/operations/service.h"
 #include "core/services/tabs/resolve/resolve.h"
 #include "core/services/tabs/resolve/settle.h"
 #include "core/services/tabs/resolve/split_inbox.h"
@@ -67,7 +68,7 @@ Error MailboxActions::PermanentlyDeleteEmail(const std::string& email_id) {
 Error MailboxActions::RestoreToInbox(const std::string& email_id) {
   auto e = db::GetEmail(DB(), email_id);
   if (!e) return Around("get email: ", e.error());
-  auto inbox = resolveFolderByType(e->AccountID, "inbox");
+  auto inbox = operations::resolveFolderByType(DB(), e->AccountID, "inbox");
   if (!inbox) return Errorf("account %lld has no inbox folder", (long long)e->AccountID);
   if (e->FolderID == inbox->ID) return Error();
   auto source = db::GetFolderByID(DB(), e->FolderID);

@@ -1,7 +1,9 @@
 // The queue against a real Dovecot: read, move and delete reach the server
-// through the drainer, also when the first attempts cannot connect; and a
-// drainer process killed mid-drain loses no operation and repeats none
-// that completed.
+// through the drainer, also when the first attempts cannot connect; a flag
+// change that runs before its message's queued move reaches the message
+// where the server still has it; a move whose new slot is held by a stale
+// local copy takes the slot; and a drainer process killed mid-drain loses
+// no operation and repeats none that completed.
 #include "testing/dovecot.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include <set>
 #include <sstream>
 
+#include "core/db/messages/message_state.h"
 #include "core/mailprovider/imap/provider.h"
 #include "core/netguard/netguard.h"
 #include "core/services/operations/fixture_test.h"
@@ -35,7 +38,7 @@ std::string Message(const std::string& subject, const std::string& message_id) {
 
 class QueueDovecotTest : public testing::QueueTest {
  protected:
-  static void SetUpTestSuite() { server_.Start({"carol", "dave"}); }
+  static void SetUpTestSuite() { server_.Start({"carol", "dave", "erin", "frank"}); }
   static void TearDownTestSuite() { server_.Stop(); }
   void SetUp() override {
     auto proxy = TcpProxy::Start("127.0.0.1", server_->imaps_port());
@@ -124,6 +127,67 @@ TEST_F(QueueDovecotTest, ReadMoveAndDeleteReachTheServerThroughRetries) {
   ASSERT_OK(flags);
   EXPECT_TRUE((*flags)[pids["r1"]].IsRead);
   EXPECT_EQ(Col("m2", "folder_id"), std::to_string(archive_)) << "the server's new location is stored";
+}
+
+// Read, then archive, before the drainer ran: the row already shows the
+// archive folder, but the server copy is still in INBOX under the id the
+// row holds. The archive has its own message at that same UID, which must
+// not be the one marked.
+TEST_F(QueueDovecotTest, FlagBeforeItsQueuedMoveReachesTheMessageInTheMovesSource) {
+  user_ = "erin";
+  ASSERT_OK(server_->Append(user_, "Archive", Message("Already archived", "old@x")));
+  auto pids = Seed({"y"});
+  std::string archived = IDs("Archive").at(0);
+  ASSERT_EQ(parseUIDFromProviderID(archived), parseUIDFromProviderID(pids["y"])) << "the hazard needs equal UIDs";
+
+  ASSERT_OK(svc_->enqueueFlagOp("y", "seen", true));
+  std::string move = Queue("y", db::kOpMove, db::MovePayloadJSON("archive", true), pids["y"]);
+  ASSERT_OK(db::MoveEmailLocal(db(), "y", archive_, "Archive"));
+  db::Row r = db().QueryRow("SELECT id FROM operations WHERE email_id = 'y' AND kind = 'set_flag'");
+  ASSERT_TRUE(r.ok());
+  Context ctx = WithClock(Context(), clock_);
+  ASSERT_OK(svc_->runFlagOp(ctx, Op(r.Text(0))));
+
+  auto look = Look();
+  auto in_inbox = look->FetchFlags(Context(), "INBOX", {pids["y"]});
+  ASSERT_OK(in_inbox);
+  EXPECT_TRUE((*in_inbox)[pids["y"]].IsRead) << "marked where the server has it";
+  auto other = look->FetchFlags(Context(), "Archive", {archived});
+  ASSERT_OK(other);
+  EXPECT_FALSE((*other)[archived].IsRead) << "another message at the same UID was marked";
+
+  // The move then lands and the mark travels with the message.
+  ASSERT_OK(svc_->runMoveOp(ctx, Op(move)));
+  ASSERT_OK(db::MarkOperationConfirmed(db(), move, 0));
+  std::string moved = Col("y", "provider_message_id");
+  auto after = look->FetchFlags(Context(), "Archive", {moved, archived});
+  ASSERT_OK(after);
+  EXPECT_TRUE((*after)[moved].IsRead);
+  EXPECT_FALSE((*after)[archived].IsRead);
+}
+
+// A row fetched from the archive before the move's answer was recorded
+// holds the slot the server gave the moved message. Without a Message-ID
+// the store cannot tell it is the same message; the server can.
+TEST_F(QueueDovecotTest, MoveTakesItsNewSlotFromAStaleCopyOfTheMessage) {
+  user_ = "frank";
+  ASSERT_OK(server_->Append(user_, "INBOX", "From: a@example.com\r\nSubject: no id\r\n\r\nHello.\r\n"));
+  std::string pid = IDs("INBOX").at(0);
+  auto state = Look()->FolderState(Context(), "Archive");
+  ASSERT_OK(state);
+  std::string next = state->NextCursor;  // "<validity>:<uidnext>": where the move will land
+  AddEmail("z", a1_, inbox_, parseUIDFromProviderID(pid), "");
+  AddEmail("z-copy", a1_, archive_, parseUIDFromProviderID(next), "");
+  ASSERT_OK(db().Exec("UPDATE emails SET provider_message_id = ? WHERE id = 'z'", {pid}));
+  ASSERT_OK(db().Exec("UPDATE emails SET provider_message_id = ? WHERE id = 'z-copy'", {next}));
+
+  std::string move = Queue("z", db::kOpMove, db::MovePayloadJSON("archive", true), pid);
+  ASSERT_OK(svc_->runMoveOp(WithClock(Context(), clock_), Op(move)));
+
+  EXPECT_EQ(IDs("Archive"), std::vector<std::string>{next});
+  EXPECT_EQ(Col("z", "folder_id"), std::to_string(archive_));
+  EXPECT_EQ(Col("z", "provider_message_id"), next) << "the moved row knows where the server put it";
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM emails WHERE id = 'z-copy'"), 0) << "the stale copy gave way";
 }
 
 TEST_F(QueueDovecotTest, KilledMidDrainLosesNothingAndRepeatsNothingThatCompleted) {

@@ -102,9 +102,13 @@ TEST_F(ExecutorsTest, FlagAndDeleteReachTheProviderUnlessMoot) {
   auto flag = svc_->runFlagOp(ctx_, Op(Enqueue("m1", db::kOpSetFlag, db::SetFlagPayloadJSON("seen", true))));
   ASSERT_OK(flag);
   EXPECT_EQ(*flag, 0u);
-  auto ph = svc_->runFlagOp(ctx_, Op(Enqueue("ph", db::kOpSetFlag, db::SetFlagPayloadJSON("seen", true))));
-  ASSERT_FALSE(ph);
-  EXPECT_TRUE(Is(ph.error(), errTargetGone));
+  // A placeholder never reached the server; a row deleted locally has
+  // nothing left to mark.
+  for (const char* moot : {"ph", "deleted-locally"}) {
+    auto r = svc_->runFlagOp(ctx_, Op(Enqueue(moot, db::kOpSetFlag, db::SetFlagPayloadJSON("seen", true))));
+    ASSERT_FALSE(r) << moot;
+    EXPECT_TRUE(Is(r.error(), errTargetGone)) << moot << ": " << r.error().Message();
+  }
   auto bad = svc_->runFlagOp(ctx_, Op(Enqueue("m1", db::kOpSetFlag, "{not json")));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message().rfind("bad set_flag payload: ", 0), 0u);
@@ -122,6 +126,9 @@ TEST_F(ExecutorsTest, CloudModeAccountsRunNoProviderHere) {
   AddMessage("m1", inbox_, 10);
   db::Operation del = Op(Enqueue("m1", db::kOpDelete, "{}", a1_, "", "7:10"));
   EXPECT_TRUE(Is(svc_->runDeleteOp(ctx_, del), errTargetGone));
+  auto flag = svc_->runFlagOp(ctx_, Op(Enqueue("m1", db::kOpSetFlag, db::SetFlagPayloadJSON("flagged", true))));
+  ASSERT_FALSE(flag);
+  EXPECT_TRUE(Is(flag.error(), errTargetGone)) << flag.error().Message();
   EXPECT_TRUE(script_->Calls().empty());
 }
 

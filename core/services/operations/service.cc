@@ -10,6 +10,7 @@
 #include "core/base/text.h"
 #include "core/db/accounts/accounts.h"
 #include "core/db/messages/emails.h"
+#include "core/db/messages/mailbox_writes.h"
 #include "core/db/messages/message_state.h"
 #include "core/db/messages/sent_placeholders.h"
 #include "core/mailprovider/factory/factory.h"
@@ -135,10 +136,10 @@ Result<ProviderHandle> OperationsService::acquireProviderBackground(const Contex
   return ProviderHandle{provider, [provider](bool) { Ignore(provider->Close()); }};
 }
 
-std::optional<db::Folder> OperationsService::resolveFolderByType(int64_t account_id, const std::string& folder_type) {
-  auto folders = db::ListFoldersByAccount(DB(), account_id);
+std::optional<db::Folder> resolveFolderByType(db::Database& db, int64_t account_id, const std::string& folder_type) {
+  auto folders = db::ListFoldersByAccount(db, account_id);
   if (!folders) {
-    Logf("drainer: list folders of account %lld: %s", static_cast<long long>(account_id),
+    Logf("warn: resolveFolderByType account %lld: %s", static_cast<long long>(account_id),
          folders.error().Message().c_str());
     return std::nullopt;
   }
@@ -146,6 +147,10 @@ std::optional<db::Folder> OperationsService::resolveFolderByType(int64_t account
     if (f.FolderType && *f.FolderType == folder_type) return f;
   }
   return std::nullopt;
+}
+
+std::optional<db::Folder> OperationsService::resolveFolderByType(int64_t account_id, const std::string& folder_type) {
+  return operations::resolveFolderByType(DB(), account_id, folder_type);
 }
 
 std::optional<db::Folder> OperationsService::ensureCustomFolder(const Context& ctx, int64_t account_id,
@@ -202,6 +207,26 @@ Result<ProviderHandle> OperationsService::leaseForPropagation(const Context& ctx
   return handle;
 }
 
+void OperationsService::recordMovedLocation(const std::string& email_id, int64_t account_id, const db::Folder& target,
+                                            const std::string& new_id) {
+  const int64_t uid = parseUIDFromProviderID(new_id);
+  Error err = db::UpdateEmailLocation(DB(), email_id, target.ID, new_id, uid);
+  if (!err) return;
+  // The server's move succeeded either way; what is left is local.
+  auto other = db::FindEmailIDByLocation(DB(), account_id, target.ID, uid);
+  if (!other || other->empty() || *other == email_id) {
+    Logf("warn: propagate move %s: update location: %s", email_id.c_str(), err.Message().c_str());
+    return;
+  }
+  if (Error del = db::DeleteEmail(DB(), *other)) {
+    Logf("warn: propagate move %s: drop duplicate %s: %s", email_id.c_str(), other->c_str(), del.Message().c_str());
+    return;
+  }
+  if (Error again = db::UpdateEmailLocation(DB(), email_id, target.ID, new_id, uid)) {
+    Logf("warn: propagate move %s: update location after dedup: %s", email_id.c_str(), again.Message().c_str());
+  }
+}
+
 Error OperationsService::propagateMoveToServer(const Context& ctx, const std::string& email_id, int64_t account_id,
                                                const std::string& source_folder, const std::string& provider_msgid,
                                                const db::Folder& target) {
@@ -220,11 +245,7 @@ Error OperationsService::propagateMoveToServer(const Context& ctx, const std::st
     Logf("warn: propagate move %s: %s", email_id.c_str(), moved.error().Message().c_str());
     return moved.error();
   }
-  if (!moved->empty()) {
-    if (Error e = db::UpdateEmailLocation(DB(), email_id, target.ID, *moved, parseUIDFromProviderID(*moved))) {
-      Logf("drainer: store new location of %s: %s", email_id.c_str(), e.Message().c_str());
-    }
-  }
+  if (!moved->empty()) recordMovedLocation(email_id, account_id, target, *moved);
   return {};
 }
 
@@ -250,11 +271,16 @@ Result<uint64_t> OperationsService::propagateFlagToServer(const Context& ctx, co
   auto folder = db::GetFolderByID(DB(), e->FolderID);
   if (!folder) return IsNoRow(folder.error()) ? Fail(errTargetGone) : Fail(folder.error());
   if (flag != "read" && flag != "flagged") return Fail(Errorf("unknown flag kind %s", Quote(flag).c_str()));
+  // The row's folder is wrong for the server until its queued move lands,
+  // and the same UID there may be another message; not knowing is retried.
+  auto open_move = db::OpenMoveSourceRemote(DB(), email_id);
+  if (!open_move) return Fail(Wrap("find open move", open_move.error()));
+  const std::string where = open_move->empty() ? folder->RemoteName : *open_move;
 
   auto handle = leaseForPropagation(ctx, e->AccountID, flag == "read" ? "mark_read" : "mark_flagged");
   if (!handle) return Fail(handle.error());
   sync::ProviderPtr provider = handle->Provider;
-  std::string where = folder->RemoteName, id = e->ProviderMessageID;
+  const std::string id = e->ProviderMessageID;
   const bool read = flag == "read";
   auto done = runIMAPWithDeadline<uint64_t>(
       ctx, provider, kPropagateCall, read ? "propagate mark_read" : "propagate mark_flagged",

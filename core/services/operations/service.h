@@ -175,7 +175,7 @@ class OperationsService : public std::enable_shared_from_this<OperationsService>
   // built and connected for the call. A cloud-mode account fails with
   // errAccountCloudSynced unless the service is the hub's.
   Result<ProviderHandle> acquireProviderBackground(const Context& ctx, int64_t account_id);
-  // The account's first folder of exactly that type.
+  // resolveFolderByType (below) on the service's database.
   std::optional<db::Folder> resolveFolderByType(int64_t account_id, const std::string& folder_type);
   // As resolveFolderByType; "archive", "blocked" and "snoozed" are created
   // ("Kestiva/Done", "Kestiva/Blocked", "Kestiva/Snoozed") when missing.
@@ -183,12 +183,21 @@ class OperationsService : public std::enable_shared_from_this<OperationsService>
                                                          const std::string& folder_type);
   // Finds the named folder, or creates it on the server and locally.
   std::optional<db::Folder> ensureCustomFolder(const Context& ctx, int64_t account_id, const std::string& name);
+  // Moves the message on the server and records where the server put it.
+  // The server gives the target slot (folder, new UID) to this message, so
+  // a row that already claims that slot is a stale copy of it (fetched from
+  // the target before the move was recorded, or left from an older
+  // UIDVALIDITY) and gives way; the store merges a copy with the same
+  // Message-ID itself.
   Error propagateMoveToServer(const Context& ctx, const std::string& email_id, int64_t account_id,
                               const std::string& source_folder, const std::string& provider_msgid,
                               const db::Folder& target);
   Error propagateDeleteToServer(const Context& ctx, const std::string& email_id, int64_t account_id,
                                 const std::string& source_folder, const std::string& provider_msgid);
   // flag is "read" or "flagged"; the server's mod-sequence, 0 when none.
+  // While a move of the message is still queued, the server copy (and the
+  // provider id the row still holds) is in that move's source folder, not
+  // in the folder the local move already shows: the change goes there.
   Result<uint64_t> propagateFlagToServer(const Context& ctx, const std::string& email_id, const std::string& flag,
                                          bool value);
   // Sets the read state of messages whose provider change succeeded and
@@ -201,6 +210,9 @@ class OperationsService : public std::enable_shared_from_this<OperationsService>
   // A background lease within 30 s; a cloud-synced account on this device
   // gives errTargetGone (the operation is dropped: no provider runs here).
   Result<ProviderHandle> leaseForPropagation(const Context& ctx, int64_t account_id, const std::string& name);
+  // The local half of a server move that reported the message's new id.
+  void recordMovedLocation(const std::string& email_id, int64_t account_id, const db::Folder& target,
+                           const std::string& new_id);
   // Builds (not connected) the provider that sends for the account.
   Result<sync::ProviderPtr> newSendProvider(int64_t account_id);
   // Dismisses failed operations (all for id "").
@@ -213,6 +225,11 @@ class OperationsService : public std::enable_shared_from_this<OperationsService>
   mutable std::mutex drainer_mu_;  // guards drainer_
   std::weak_ptr<OperationDrainer> drainer_;
 };
+
+// The account's first folder (in stored order) of exactly that type;
+// nullopt when there is none or the folders cannot be read (logged). The
+// one lookup by type for the mailbox actions and the executors alike.
+std::optional<db::Folder> resolveFolderByType(db::Database& db, int64_t account_id, const std::string& folder_type);
 
 // True when the upper-cased error text says that a move's target folder is
 // gone on the server.
