@@ -143,6 +143,17 @@ TEST_F(SettingsPageTest, ANewTabWithARuleTakesTheMatchingMail) {
     const n = b?.querySelector('.count')?.textContent;
     return n === "3" ? n : null;)JS");
   EXPECT_EQ(side, "3");
+
+  // Opening the tab lists its conversations, though the back end keeps no
+  // cached list for a tab the user made.
+  Json listed = Until(R"JS(
+    const b = [...document.querySelectorAll('nav.sidebar .place')]
+      .find((p) => p.querySelector('.name')?.textContent === "Shopping");
+    if (!b) return null;
+    if (!b.classList.contains('active') && b.getAttribute('aria-current') !== 'page') b.click();
+    const subjects = [...document.querySelectorAll('.scroller .row .subject')].map((e) => e.textContent).sort();
+    return subjects.length === 3 ? subjects : null;)JS");
+  EXPECT_EQ(listed, Json({"Sale 0", "Sale 1", "Sale 2"}));
 }
 
 TEST_F(SettingsPageTest, RemovingAnAccountTakesTheBackEndsConfirmation) {

@@ -4,7 +4,7 @@
 import { batch, computed, signal } from "@preact/signals";
 import { call, errorText } from "../api";
 import { on } from "../events";
-import { folderViewKey, tabViewKey } from "../logic/viewkeys";
+import { cachedTabIds, folderViewKey, tabViewKey } from "../logic/viewkeys";
 import { currentGroupId } from "./accounts";
 
 export interface Person {
@@ -78,9 +78,21 @@ let loadingMore = false;
 
 export function placeKey(p: Place | null, group: number | null): string | null {
   if (!p || group === null) return null;
-  if (p.kind === "tab") return tabViewKey(p.id, group);
+  if (p.kind === "tab") return cachedTabIds.has(p.id) ? tabViewKey(p.id, group) : null;
   if (p.kind === "folder") return folderViewKey(p.type, group);
   return null;
+}
+
+// One page of a tab the back end does not cache (a tab the user made).
+const uncachedPageRows = 100;
+function uncachedTabPage(tabId: string, group: number, offset: number): Promise<unknown> {
+  return call("services.EmailService.GetEmails", {
+    split_inbox_id: tabId,
+    group_id: group,
+    threaded: true,
+    limit: uncachedPageRows,
+    offset,
+  });
 }
 
 function validRows(v: unknown): Email[] {
@@ -150,6 +162,9 @@ export async function refreshList(): Promise<void> {
       const [list, v] = await Promise.all([call("views.API.GetCachedView", key), call<number>("views.API.ViewVersion", key)]);
       got = validRows(list);
       version = Number(v) || 0;
+    } else if (p.kind === "tab") {
+      got = validRows(await uncachedTabPage(p.id, group, 0));
+      exhausted.value = got.length < uncachedPageRows;
     } else {
       const name = p.kind === "setaside" ? "ListSetAside" : "ListSnoozed";
       got = validRows(await call(`services.EmailService.${name}`, group));
@@ -172,11 +187,15 @@ export async function refreshList(): Promise<void> {
 // The next page, appended; an empty page means the list is complete.
 export async function loadMore(): Promise<void> {
   const p = place.value;
-  const key = placeKey(p, currentGroupId.value);
-  if (!key || loadingMore || exhausted.value) return;
+  const group = currentGroupId.value;
+  const key = placeKey(p, group);
+  const uncachedTab = !key && p?.kind === "tab" && group !== null;
+  if ((!key && !uncachedTab) || loadingMore || exhausted.value) return;
   loadingMore = true;
   try {
-    const page = validRows(await call("views.API.LoadMore", key));
+    const page = validRows(
+      key ? await call("views.API.LoadMore", key) : await uncachedTabPage((p as { id: string }).id, group!, rows.value.length),
+    );
     if (place.value !== p) return;
     if (!page.length) {
       exhausted.value = true;
@@ -184,6 +203,10 @@ export async function loadMore(): Promise<void> {
     }
     const seen = new Set(rows.value.map((r) => r.id));
     rows.value = rows.value.concat(page.filter((r) => !seen.has(r.id)));
+    if (!key) {
+      exhausted.value = page.length < uncachedPageRows;
+      return;
+    }
     version = Number(await call<number>("views.API.ViewVersion", key)) || version;
   } catch (e) {
     listError.value = errorText(e);
@@ -211,6 +234,8 @@ export function startListEvents(): void {
     const key = placeKey(place.value, currentGroupId.value);
     const views = Array.isArray(p.views) ? p.views : [];
     if (key && views.some((v) => v && v.key === key && v.version !== version)) void refreshList();
+    // A tab the back end does not cache changes with any of the group's lists.
+    if (!key && place.value?.kind === "tab" && views.length) void refreshList();
     void loadCounts();
   });
   on("emails:new", () => {
