@@ -171,6 +171,40 @@ TEST_F(ExecutorsTest, BulkReadMarksFolderByFolderAndResumesWhereItFailed) {
   EXPECT_TRUE(Is(svc_->runBulkFlagOp(ctx_, op), errTargetGone)) << "nothing left to change";
 }
 
+// The row already shows where a queued move takes the message, but until
+// that move lands the server copy, and the UID the row holds, are in the
+// move's source; in the target that UID may be another message.
+TEST_F(ExecutorsTest, FlagChangesBeforeAQueuedMoveGoToTheMovesSource) {
+  AddMessage("m1", inbox_, 10);
+  AddMessage("m2", inbox_, 11);
+  script_->mark_read = [](auto&, auto&, bool) { return Error(); };
+  script_->mark_read_bulk = [](auto&, auto&, bool) { return Error(); };
+  db::Operation flag = Op(Enqueue("m1", db::kOpSetFlag, db::SetFlagPayloadJSON("seen", true)));
+  ASSERT_OK(db::MergeBulkFlagOperation(db(), a1_, "seen", true, {"m2"}, 45s, 500));
+  db::Row bulk = db().QueryRow("SELECT id FROM operations WHERE kind = ?", {db::kOpSetFlagBulk});
+  ASSERT_TRUE(bulk.ok());
+  std::string bulk_id = bulk.Text(0);
+  for (const char* id : {"m1", "m2"}) {
+    db::Operation move;
+    move.EmailID = id;
+    move.AccountID = a1_;
+    move.Kind = db::kOpMove;
+    move.Payload = db::MovePayloadJSON("archive", true);
+    move.SourceRemote = "INBOX";
+    ASSERT_OK(db::AppendOperation(db(), move));
+    ASSERT_OK(db().Exec("UPDATE emails SET folder_id = ? WHERE id = ?", {archive_, id}));
+  }
+  ASSERT_OK(svc_->runFlagOp(ctx_, flag));
+  ASSERT_OK(svc_->runBulkFlagOp(ctx_, Op(bulk_id)));
+  EXPECT_EQ(script_->Calls(), (std::vector<std::string>{"read INBOX 7:10", "bulk INBOX 1"}));
+
+  // Once no move is open, the row's own folder is the server's.
+  ASSERT_OK(db().Exec("UPDATE operations SET state = 'confirmed' WHERE kind = 'move'"));
+  script_->calls.clear();
+  ASSERT_OK(svc_->runFlagOp(ctx_, flag));
+  EXPECT_EQ(script_->Calls(), std::vector<std::string>{"read Archive 7:10"});
+}
+
 TEST_F(ExecutorsTest, FirstSendDeliversQueuesTheSentCopyAndReportsTheServerID) {
   db::Operation op = SendOp("s1@example.com", "ref-1");
   AddEmail("copy", a1_, sent_, db::PlaceholderUID("s1@example.com"), "s1@example.com");

@@ -386,13 +386,17 @@ Error OperationsService::runBulkFlagOp(const Context& ctx, const db::Operation& 
   for (const auto& id : payload->EmailIDs) {
     auto e = db::GetEmail(DB(), id);
     if (!e || e->IsRead == payload->Value || e->ProviderMessageID.empty() || e->UID < 0) continue;
+    // As for a single flag change: a message whose move is still queued is
+    // marked in the move's source, where the server has it.
+    auto open_move = db::OpenMoveSourceRemote(DB(), id);
+    if (!open_move) return Wrap("find open move", open_move.error());
     auto& name = folder_names[e->FolderID];
     if (!name) {
       auto f = db::GetFolderByID(DB(), e->FolderID);
       if (!f) continue;
       name = f->RemoteName;
     }
-    auto& work = by_folder[*name];
+    auto& work = by_folder[open_move->empty() ? *name : *open_move];
     work.provider_ids.push_back(e->ProviderMessageID);
     work.email_ids.push_back(id);
   }
