@@ -5,9 +5,10 @@
 //            messages over two years (ONBOARD_BENCH_MESSAGES changes the
 //            size): the time until the inbox's first page is readable
 //            (the first folder finished; target <= 2 s), the time until
-//            the seed is complete, and then the widening to the whole
-//            history, whose rate is the end-to-end seed rate (target >=
-//            2,000 messages per second).
+//            its first stored batch (the newest mail, so the top of the
+//            list) is readable, the time until the seed is complete, and
+//            then the widening to the whole history, whose rate is the
+//            end-to-end seed rate (target >= 2,000 messages per second).
 //
 // The mailbox is written straight into the server's Maildir with each
 // file's time as its received date, so the windows see real dates.
@@ -20,12 +21,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "core/base/text.h"
 #include "core/db/accounts/accounts.h"
 #include "core/db/open.h"
 #include "core/db/sqlite/database.h"
+#include "core/events/emitter.h"
 #include "core/mailprovider/imap/provider.h"
 #include "core/netguard/netguard.h"
 #include "core/services/sync/history/history.h"
@@ -51,6 +54,26 @@ std::string Raw(int i, kestiva::TimePoint at) {
          "message " +
          std::to_string(i) + " of the onboarding benchmark.\r\n";
 }
+
+// Notes when the seed's progress first reports stored mail: the inbox goes
+// first and its newest batch first, so its first list page is readable then.
+class FirstRows final : public kestiva::events::Emitter {
+ public:
+  void Emit(const std::string& name, const nlohmann::json& payload) override {
+    if (name != "extend:progress" || payload.value("messages_so_far", int64_t{0}) <= 0) return;
+    std::lock_guard lk(mu_);
+    if (!at_) at_ = Clock::now();
+  }
+  bool IsAppFocused() const override { return false; }
+  std::optional<Clock::time_point> At() {
+    std::lock_guard lk(mu_);
+    return at_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<Clock::time_point> at_;
+};
 
 kestiva::Error Generate(kt::Dovecot& server, int n) {
   if (auto err = server.Append("bench", "INBOX", Raw(-1, kestiva::RealClock().Now()))) return err;
@@ -85,7 +108,7 @@ void BM_Onboard(benchmark::State& state) {
   const uint16_t port = (*server)->imaps_port();
   const std::string ca = (*server)->ca_file();
 
-  double firstPage = 0, seeded = 0, extendSecs = 0;
+  double firstPage = 0, firstRows = 0, seeded = 0, extendSecs = 0;
   int64_t firstCount = 0, extendCount = 0;
   for (auto _ : state) {
     kt::TempDir dir{"kestiva-onboard-bench"};
@@ -115,6 +138,8 @@ void BM_Onboard(benchmark::State& state) {
       cfg.imapOptions.ca_file = ca;
       return std::unique_ptr<kestiva::mailprovider::MailProvider>(new kestiva::mailprovider::imap::Provider(cfg));
     };
+    auto rows = std::make_shared<FirstRows>();
+    svc.Events = rows;
     const auto start = Clock::now();
     std::optional<Clock::time_point> inboxDone;
     std::mutex mu;
@@ -128,6 +153,7 @@ void BM_Onboard(benchmark::State& state) {
     const auto done = Clock::now();
     if (!r) return state.SkipWithError(r.error().Message().c_str());
     firstPage = std::chrono::duration<double>(inboxDone.value_or(done) - start).count();
+    firstRows = std::chrono::duration<double>(rows->At().value_or(done) - start).count();
     seeded = std::chrono::duration<double>(done - start).count();
     firstCount = r->EmailCount;
     (void)svc.StopSync(acc->ID);
@@ -140,6 +166,7 @@ void BM_Onboard(benchmark::State& state) {
     svc.Shutdown(std::chrono::seconds(10));
   }
   state.counters["first_page_s"] = firstPage;
+  state.counters["first_rows_s"] = firstRows;
   state.counters["first_seed_s"] = seeded;
   state.counters["first_seed_msgs"] = static_cast<double>(firstCount);
   state.counters["widen_s"] = extendSecs;

@@ -89,9 +89,11 @@ Result<HistoryService::SealFloor> HistoryService::deepenSealFloor(const Context&
 
 Attempted<Messages> HistoryService::deepenFetchRange(const Context& ctx, const ProviderPtr& provider,
                                                      const db::Account& account, uint32_t low,
-                                                     const std::string& folder, uint32_t high) {
+                                                     const std::string& folder, uint32_t high, uint32_t next_low,
+                                                     uint32_t next_high) {
   auto out = std::make_shared<Attempted<Messages>>();
   auto* ranged = dynamic_cast<mailprovider::rangeFetcher*>(provider.get());
+  auto* pipelined = next_low > 0 ? dynamic_cast<mailprovider::pipelinedRangeFetcher*>(provider.get()) : nullptr;
   if (!ranged) {
     out->err = Error::New("deepen: provider cannot fetch UID ranges");
     return *out;
@@ -100,10 +102,12 @@ Attempted<Messages> HistoryService::deepenFetchRange(const Context& ctx, const P
   const int64_t id = account.ID;
   Error err = runIMAPWithDeadline(
       ctx, provider, std::chrono::seconds(120), "deepen fetch " + Quote(folder) + " " + span,
-      [snooze = sleeper(), ctx, provider, ranged, folder, low, high, out, span, id]() -> Error {
+      [snooze = sleeper(), ctx, provider, ranged, pipelined, folder, low, high, next_low, next_high, out, span,
+       id]() -> Error {
         for (int attempt = 0; attempt < kSeedAttempts; ++attempt) {
           ++out->attempts;
-          auto r = ranged->ListNewMessagesRange(ctx, folder, low, high);
+          auto r = pipelined ? pipelined->ListNewMessagesRangeThen(ctx, folder, low, high, next_low, next_high)
+                             : ranged->ListNewMessagesRange(ctx, folder, low, high);
           if (r) {
             out->value = std::move(*r);
             return {};
@@ -138,12 +142,23 @@ DeepenOutcome HistoryService::deepenFolder(const Context& ctx, const ProviderPtr
   int step = kFirstStep;
   int ranges = 0, oldRanges = 0;
   int64_t current = floor;
+  auto rangeBelow = [](int64_t top, int width) { return width < top - 1 ? top - width : int64_t{1}; };
+  // The next range is guessed from the last one (mail stays dense or sparse
+  // from one range to the next); a wrong guess only costs the server the
+  // range sent ahead.
+  bool lastHadMail = true;
   while (true) {
     if (ranges >= budgets.rangeFetches || out.stored >= budgets.messages || ctx.Done() || current <= 1) return out;
     const int64_t high = current - 1;
-    const int64_t low = step < high ? current - step : 1;
-    Attempted<Messages> got = deepenFetchRange(ctx, provider, account, static_cast<uint32_t>(low), folder.RemoteName,
-                                               static_cast<uint32_t>(high));
+    const int64_t low = rangeBelow(current, step);
+    int64_t nextLow = 0, nextHigh = 0;
+    if (low > 1 && ranges + 1 < budgets.rangeFetches) {
+      nextHigh = low - 1;
+      nextLow = rangeBelow(low, nextDeepenStep(step, lastHadMail));
+    }
+    Attempted<Messages> got =
+        deepenFetchRange(ctx, provider, account, static_cast<uint32_t>(low), folder.RemoteName,
+                         static_cast<uint32_t>(high), static_cast<uint32_t>(nextLow), static_cast<uint32_t>(nextHigh));
     if (rec) rec->Attempts += got.attempts;
     if (got.err) {
       Logf("sync[%lld]: deepen %s [%lld-%lld]: %s", ll(id), Quote(folder.RemoteName).c_str(), ll(low), ll(high),
@@ -154,6 +169,7 @@ DeepenOutcome HistoryService::deepenFolder(const Context& ctx, const ProviderPtr
       return out;
     }
     const bool hadMail = !got.value.empty();
+    lastHadMail = hadMail;
     std::optional<TimePoint> newest = newestProviderTime(got.value);
     if (hadMail) {
       PersistOutcome p = seedPersistChunked(ctx, provider, account, std::move(got.value), folder, chunk, chunkPause);

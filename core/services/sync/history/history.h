@@ -535,8 +535,12 @@ class HistoryService {
   };
   Result<SealFloor> deepenSealFloor(const Context& ctx, const ProviderPtr& provider, const db::Account& account,
                                     int windowDays, const std::set<int64_t>& localUIDs, const db::Folder& folder);
+  // `next_low..next_high` is the range the walk expects to ask for next (0:
+  // none); a pipelining provider sends it ahead, so the server works on it
+  // while this range is stored. A different next range is fetched afresh.
   Attempted<Messages> deepenFetchRange(const Context& ctx, const ProviderPtr& provider, const db::Account& account,
-                                       uint32_t low, const std::string& folder, uint32_t high);
+                                       uint32_t low, const std::string& folder, uint32_t high, uint32_t next_low = 0,
+                                       uint32_t next_high = 0);
   // `recover` is the caller's stall recovery; `progress` gets each stored
   // count.
   DeepenOutcome deepenFolder(const Context& ctx, const ProviderPtr& provider, const db::Account& account,

@@ -20,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using sync::testing::SyncServiceTest;
+using testing::PipelinedProvider;
 using testing::RangedProvider;
 using testing::ScriptedFolder;
 using testing::ScriptedProvider;
@@ -386,6 +387,55 @@ TEST_F(HistoryTest, DeepeningWalksDownFromTheFloorToTheBottom) {
   ASSERT_GE(widths.size(), 4u);
   EXPECT_NE(std::find(widths.begin(), widths.end(), 400u), widths.end());
   EXPECT_NE(std::find(widths.begin(), widths.end(), 800u), widths.end());
+}
+
+// Announcing the next range lets the server work while a range is stored;
+// it must never change the walk itself, and in dense mail the announced
+// range is the one asked next.
+TEST_F(HistoryTest, DeepeningAnnouncesTheRangeItAsksNext) {
+  // UIDs 1..300, a year older, and 2301..2600.
+  ScriptedFolder gapped = Folder("INBOX", 300, 1.0, 1);
+  for (auto& [uid, t] : gapped.mail) t -= std::chrono::hours(24) * 400;
+  for (auto& [uid, t] : Folder("INBOX", 300, 1.0, 2301).mail) gapped.mail[uid] = t;
+  struct Case {
+    const char* name;
+    ScriptedFolder folder;
+    bool dense;
+  };
+  const Case cases[] = {{"dense", Folder("INBOX", 1000, 1.0), true}, {"gap", gapped, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<uint32_t, uint32_t>> asked[2];
+    std::shared_ptr<PipelinedProvider> pipelined;
+    for (int kind = 0; kind < 2; ++kind) {
+      auto acc = db::GetAccount(db(), AddAccount(std::string(c.name) + "-" + std::to_string(kind) + "@example.com"));
+      ASSERT_OK(acc);
+      std::shared_ptr<RangedProvider> p;
+      if (kind == 0) {
+        p = std::make_shared<RangedProvider>(std::vector<ScriptedFolder>{c.folder});
+      } else {
+        pipelined = std::make_shared<PipelinedProvider>(std::vector<ScriptedFolder>{c.folder});
+        p = pipelined;
+      }
+      Bootstrap(p, acc->ID);
+      ASSERT_FALSE(hist_->seedFolders(Context(), p, *acc, Rows(acc->ID), 30, false, false).err);
+      const size_t before = p->Ranges().size();
+      SeedOutcome out = hist_->seedFolders(Context(), p, *acc, Rows(acc->ID), 3650, false, false);
+      ASSERT_FALSE(out.err) << out.err.Message();
+      EXPECT_EQ(Stored(FolderRow(acc->ID, "INBOX").ID), static_cast<int64_t>(c.folder.mail.size()));
+      auto all = p->Ranges();
+      asked[kind].assign(all.begin() + static_cast<long>(before), all.end());
+    }
+    EXPECT_EQ(asked[1], asked[0]) << "announcing changes no range of the walk";
+    auto announced = pipelined->Announced();
+    ASSERT_EQ(announced.size(), asked[1].size());
+    EXPECT_EQ(announced.back(), (std::pair<uint32_t, uint32_t>{0, 0})) << "nothing below the bottom";
+    for (size_t i = 0; i + 1 < announced.size(); ++i) {
+      EXPECT_GE(announced[i].first, 1u);
+      EXPECT_EQ(announced[i].second, asked[1][i].first - 1) << "the next range starts right below this one";
+      if (c.dense) EXPECT_EQ(announced[i], asked[1][i + 1]);
+    }
+  }
 }
 
 TEST_F(HistoryTest, AFailedRangeKeepsTheFloorAndTheWindow) {

@@ -261,4 +261,34 @@ class RangedProvider : public ScriptedProvider, public mailprovider::rangeFetche
   }
 };
 
+// The same that also takes the range its caller means to ask for next (as
+// the IMAP provider does, sending it ahead on the connection).
+class PipelinedProvider : public RangedProvider, public mailprovider::pipelinedRangeFetcher {
+ public:
+  using RangedProvider::RangedProvider;
+  Result<std::vector<mailprovider::ProviderMessage>> ListNewMessagesRange(const Context& ctx, const std::string& folder,
+                                                                          uint32_t low, uint32_t high) override {
+    return ListNewMessagesRangeThen(ctx, folder, low, high, 0, 0);
+  }
+  Result<std::vector<mailprovider::ProviderMessage>> ListNewMessagesRangeThen(const Context&, const std::string& folder,
+                                                                              uint32_t low, uint32_t high,
+                                                                              uint32_t next_low,
+                                                                              uint32_t next_high) override {
+    {
+      std::lock_guard lk(announcedMu_);
+      announced_.emplace_back(next_low, next_high);
+    }
+    return FetchRange(folder, low, high);
+  }
+  // The next range announced with each range fetch; (0, 0) for none.
+  std::vector<std::pair<uint32_t, uint32_t>> Announced() {
+    std::lock_guard lk(announcedMu_);
+    return announced_;
+  }
+
+ private:
+  std::mutex announcedMu_;
+  std::vector<std::pair<uint32_t, uint32_t>> announced_;
+};
+
 }  // namespace kestiva::services::sync::history::testing

@@ -12,7 +12,9 @@
 // error: a stopped or failed folder keeps its old window and floor, so the
 // next pass takes it up again instead of skipping mail it never stored.
 #include <algorithm>
+#include <future>
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 #include "core/base/log.h"
 #include "core/base/text.h"
@@ -280,34 +282,62 @@ SeedOutcome HistoryService::seedFolders(const Context& ctx_in, const ProviderPtr
     int attempts = 0;
     int64_t total = 0, highest = 0;
     Error lastFetchErr;
-    for (size_t start = 0; start < ids.size(); start += kSeedFetchBatch) {
+    struct BatchFetch {
+      Error err;
+      bool cut = false;
+      int attempts = 0;
+      Messages got;
+    };
+    auto fetchBatch = [&ctx, &provider, name = f.RemoteName, id, snooze = sleeper(), &ids](size_t start) -> BatchFetch {
       const size_t end = std::min(ids.size(), start + kSeedFetchBatch);
       auto batchIDs = std::make_shared<std::vector<std::string>>(ids.begin() + start, ids.begin() + end);
       const std::string span = "[" + std::to_string(start) + "-" + std::to_string(end) + "]";
       auto fetched = std::make_shared<Attempted<Messages>>();
-      Error ferr = runIMAPWithDeadline(
-          ctx, provider, std::chrono::seconds(120), "seed fetch " + Quote(f.RemoteName) + " " + span,
-          [snooze = sleeper(), ctx, provider, name = f.RemoteName, batchIDs, fetched, id]() -> Error {
+      BatchFetch b;
+      b.err = runIMAPWithDeadline(
+          ctx, provider, std::chrono::seconds(120), "seed fetch " + Quote(name) + " " + span,
+          [snooze, ctx, provider, name, batchIDs, fetched, id]() -> Error {
             *fetched = seedFolderFetchWithRetry(ctx, provider, name, *batchIDs, id, snooze);
             return fetched->err;
           },
           errIMAPOpStalled);
       // A call cut off by its deadline keeps running on its own task: its
       // slot is not read.
-      const bool cut = ferr && !fetched->err;
-      Messages got = cut ? Messages{} : std::move(fetched->value);
-      attempts += cut ? 1 : fetched->attempts;
+      b.cut = b.err && !fetched->err;
+      if (!b.cut) b.got = std::move(fetched->value);
+      b.attempts = b.cut ? 1 : fetched->attempts;
+      return b;
+    };
+    // While a first sync stores one batch the next is already on its way:
+    // its storing defers thread completion, so it never uses the connection
+    // the fetch runs on.
+    std::future<BatchFetch> ahead;
+    for (size_t start = 0; start < ids.size(); start += kSeedFetchBatch) {
+      const size_t end = std::min(ids.size(), start + kSeedFetchBatch);
+      const std::string span = "[" + std::to_string(start) + "-" + std::to_string(end) + "]";
+      BatchFetch b = ahead.valid() ? ahead.get() : fetchBatch(start);
+      const Error ferr = b.err;
+      Messages got = std::move(b.got);
+      attempts += b.attempts;
       bool reconnected = false;
       if (ferr) {
         lastFetchErr = ferr;
         Logf("sync[%lld]: seed fetch %s batch %s (%zu msgs): %s", ll(id), Quote(f.RemoteName).c_str(), span.c_str(),
-             batchIDs->size(), ferr.Message().c_str());
+             end - start, ferr.Message().c_str());
         reconnected = recover(ferr);
         ok = false;
       } else {
         noteFirstPassProgress(ctx, static_cast<int64_t>(got.size()) + 1);
       }
       if (!got.empty()) {
+        if (!ferr && end < ids.size() && internal::DeferralOf(ctx)) {
+          try {
+            ahead = std::async(std::launch::async, fetchBatch, end);
+          } catch (const std::system_error& e) {
+            // No thread to spare: the next batch is fetched after this one.
+            Logf("sync[%lld]: seed fetch ahead: %s", ll(id), e.what());
+          }
+        }
         PersistOutcome p = seedPersistChunked(ctx, provider, account, std::move(got), f, chunk, chunkPause);
         total += p.stored;
         out.stored += p.stored;
@@ -324,6 +354,9 @@ SeedOutcome HistoryService::seedFolders(const Context& ctx_in, const ProviderPtr
         break;
       }
     }
+    // A batch fetched ahead of a failed store is not stored; the connection
+    // is free again only once its fetch has ended.
+    if (ahead.valid()) attempts += ahead.get().attempts;
     rec.Attempts += attempts;
 
     if (total == 0) {
