@@ -325,6 +325,28 @@ TEST_F(HistoryTest, FirstSyncListsInboxAndOwnFoldersForAYearAndKeepsTheNewest) {
   EXPECT_EQ(inbox.SeedWindowDays, 0) << "a first sync records no folder windows";
 }
 
+// A first sync fetches its next batch while it stores one; a store that
+// fails still ends the folder there, and the other folders go on.
+TEST_F(HistoryTest, FirstSyncBatchThatCannotBeStoredEndsOnlyItsFolder) {
+  auto p = std::make_shared<ScriptedProvider>(
+      std::vector<ScriptedFolder>{Folder("INBOX", 1500), Folder("Work", 30, 0.01, 5001)});
+  Bootstrap(p, account_);
+  auto acc = db::GetAccount(db(), account_);
+  ASSERT_OK(acc);
+  ASSERT_OK(db().Exec(
+      "CREATE TRIGGER refuse_one BEFORE INSERT ON emails WHEN NEW.uid = 1400 BEGIN SELECT RAISE(ABORT, 'refused'); "
+      "END"));
+  SeedOutcome out = hist_->seedFolders(Context(), p, *acc, Rows(account_), 30, true, true);
+  ASSERT_TRUE(out.err);
+  EXPECT_NE(out.err.Message().find("refused"), std::string::npos) << out.err.Message();
+  db::Folder inbox = FolderRow(account_, "INBOX");
+  EXPECT_EQ(Stored(inbox.ID), 0) << "neither the refused batch nor the one fetched ahead of it";
+  EXPECT_EQ(inbox.LastUID.value_or(0), 0);
+  EXPECT_EQ(Stored(FolderRow(account_, "Work").ID), 30);
+  EXPECT_EQ(out.stored, 30);
+  EXPECT_EQ(p->MaxInFlight(), 1) << "one fetch at a time on the connection";
+}
+
 TEST_F(HistoryTest, ExtensionWithoutRangesListsTheWindowAndNeverMarksCutFoldersCovered) {
   auto p = std::make_shared<ScriptedProvider>(
       std::vector<ScriptedFolder>{Folder("INBOX", 10050, 0.005), Folder("Sent", 20), Folder("Junk", 5),

@@ -79,6 +79,11 @@ class ScriptedProvider : public mailprovider::testing::UnsupportedProvider {
     std::lock_guard lk(mu_);
     return ranges_;
   }
+  // The most fetches that ever ran at once (one connection allows one).
+  int MaxInFlight() {
+    std::lock_guard lk(mu_);
+    return maxInflight_;
+  }
   std::atomic<int> connects{0};
 
   kestiva::Error Connect(const Context&) override {
@@ -146,8 +151,16 @@ class ScriptedProvider : public mailprovider::testing::UnsupportedProvider {
   std::vector<mailprovider::ProviderMessage> FetchByMessageIDs(const Context& ctx, const std::string& folder,
                                                                const std::vector<std::string>& ids,
                                                                kestiva::Error* err) override {
+    struct InFlight {
+      ScriptedProvider* p;
+      ~InFlight() {
+        std::lock_guard lk(p->mu_);
+        --p->inflight_;
+      }
+    } inflight{this};
     {
       std::unique_lock lk(mu_);
+      maxInflight_ = std::max(maxInflight_, ++inflight_);
       ++waiting_;
       cv_.notify_all();
       // A closed connection ends a held call: the test's context ending
@@ -249,6 +262,8 @@ class ScriptedProvider : public mailprovider::testing::UnsupportedProvider {
   bool dead_ = false;
   std::set<std::string> poison_;
   int waiting_ = 0;
+  int inflight_ = 0;
+  int maxInflight_ = 0;
 };
 
 // The same with UID-range fetches (as the IMAP provider has).
