@@ -115,3 +115,14 @@ target_link_libraries(kestiva PRIVATE kestiva_desktop_bindings kestiva_appdirs k
   kestiva_services_sync_history kestiva_services_send kestiva_services_compose)
 kestiva_fast_build(kestiva PROGRAM)
 set_target_properties(kestiva PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/desktop)
+
+# The built program end to end against Dovecot and the SMTP test server,
+# driven through its automation door (its own Xvfb and session bus).
+if(KESTIVA_BUILD_TESTS AND TARGET kestiva_shell_harness AND TARGET kestiva_testing)
+  add_executable(frontend_program_test ${KESTIVA_FRONTEND_DIR}/e2e/program_uitest.cc)
+  target_link_libraries(frontend_program_test PRIVATE kestiva_shell_harness kestiva_testing GTest::gtest)
+  target_compile_definitions(frontend_program_test PRIVATE KESTIVA_PROGRAM="$<TARGET_FILE:kestiva>")
+  add_dependencies(frontend_program_test kestiva)
+  kestiva_fast_build(frontend_program_test TEST)
+  gtest_discover_tests(frontend_program_test PROPERTIES LABELS "frontend" TIMEOUT 300 DISCOVERY_TIMEOUT 60)
+endif()

@@ -64,6 +64,7 @@
 #include "desktop/internal/logging/logging.h"
 #include "desktop/internal/loops/loops.h"
 #include "desktop/internal/shell/app.h"
+#include "desktop/internal/shell/automation.h"
 #include "desktop/internal/shell/bridge.h"
 #include "desktop/internal/shell/notifier.h"
 #include "desktop/internal/startenv/startenv.h"
@@ -720,6 +721,7 @@ int main(int argc, char** argv) {
   };
   shell::App app(std::move(opts));
   app_ptr = &app;
+  std::unique_ptr<shell::Automation> automation = shell::StartAutomationIfAsked(app);
   emitter.SetEmitObserver([&tray_service](const std::string& name) { tray_service.ObserveEmit(name); });
   // A click on a desktop notification brings the window up and tells the
   // page which message it was about. Event reminders arrive with the

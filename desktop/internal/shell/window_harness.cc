@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <webkit/webkit.h>
 
 #include <cstdlib>
 #include <memory>
@@ -13,6 +12,7 @@
 
 #include "core/base/sync.h"
 #include "desktop/internal/shell/app.h"
+#include "desktop/internal/shell/automation.h"
 
 namespace kestiva::shell {
 namespace {
@@ -73,36 +73,12 @@ Result<Json> EvalInPage(App& app, const std::string& body, const Json& args, std
     Result<Json> result = Fail(Error::New("no result"));
   };
   auto st = std::make_shared<State>();
-  app.Post([&app, st, body, args, world] {
-    GVariantBuilder b;
-    g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
-    for (auto& [k, v] : args.items()) {
-      GVariant* gv = v.is_string() ? g_variant_new_string(v.get<std::string>().c_str())
-                                   : g_variant_new_double(v.get<double>());
-      g_variant_builder_add(&b, "{sv}", k.c_str(), gv);
+  EvaluateInPageAsync(app, body, args, world, [st](Result<Json> r) {
+    {
+      std::lock_guard lk(st->mu);
+      st->result = std::move(r);
     }
-    webkit_web_view_call_async_javascript_function(
-        WEBKIT_WEB_VIEW(app.WebView()), body.c_str(), -1, g_variant_builder_end(&b),
-        world.empty() ? nullptr : world.c_str(), nullptr, nullptr,
-        [](GObject* src, GAsyncResult* res, gpointer user) {
-          std::unique_ptr<std::shared_ptr<State>> st(static_cast<std::shared_ptr<State>*>(user));
-          GError* err = nullptr;
-          JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
-          {
-            std::lock_guard lk((*st)->mu);
-            if (err) {
-              (*st)->result = Fail(Error::New(err->message));
-              g_error_free(err);
-            } else {
-              char* text = jsc_value_is_undefined(v) ? nullptr : jsc_value_to_json(v, 0);
-              (*st)->result = text ? ParseJSON(text) : Result<Json>(Json(nullptr));
-              g_free(text);
-            }
-          }
-          if (v) g_object_unref(v);
-          (*st)->done.Notify();
-        },
-        new std::shared_ptr<State>(st));
+    st->done.Notify();
   });
   if (!st->done.WaitFor(wait)) return Fail(Error::New("the page did not answer in time"));
   std::lock_guard lk(st->mu);

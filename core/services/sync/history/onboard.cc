@@ -310,6 +310,8 @@ Result<HistoryService::SeedAccountOutcome> HistoryService::seedAccountWithWindow
   if (Error err = db::RaiseAccountHistoryWindow(db(), accountID, windowDays)) {
     Logf("sync: raise history window (seed) for account %lld: %s", ll(accountID), err.Message().c_str());
   }
+  // The page's lists are rebuilt with the seeded mail.
+  sync_.markDirty(accountID);
   if (startSession) sync_.startLoop(accountID);
   emit("accounts:changed", onboarded(accountID));
 

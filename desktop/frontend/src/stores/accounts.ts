@@ -125,7 +125,10 @@ export async function addPasswordAccount(address: string, password: string, s: S
   currentGroupId.value = account?.group_id ?? group;
   await loadAccounts();
   if (account && typeof account.id === "number") {
-    void call("services.SyncService.TriggerSync", account.id).catch((e) => {
+    // A new account has no folders yet: the first sync lists them, seeds
+    // recent mail and starts the live session (a plain sync pass would find
+    // nothing to do).
+    void call("services.SyncService.InitializeAccountSync", account.id).catch((e) => {
       syncErrors.value = { ...syncErrors.value, [account.id]: errorText(e) };
     });
   }

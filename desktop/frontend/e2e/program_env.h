@@ -1,0 +1,73 @@
+// A private environment for starting the built `kestiva` program from a test
+// or a benchmark: its own HOME and XDG folders, a session bus of its own,
+// and the automation door's folder. Nothing of the user's own session (the
+// running program's single-instance claim, the keyring, the data folders)
+// is reached. Header-only so that the end-to-end test and the frontend
+// benchmark share it without a library of their own.
+#pragma once
+
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "core/base/error.h"
+#include "desktop/internal/shell/automation.h"
+#include "testing/process.h"
+
+namespace kestiva::e2e {
+
+// Makes root's folders (all 0700) and points HOME, the XDG folders and the
+// automation door inside it; answers the door's socket path.
+inline std::string PrepareProgramEnv(const std::string& root) {
+  for (const char* d : {"home", "xdg-data", "config", "cache", "run", "door"}) {
+    std::filesystem::create_directories(root + "/" + d);
+    ::chmod((root + "/" + d).c_str(), 0700);
+  }
+  ::setenv("HOME", (root + "/home").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (root + "/xdg-data").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (root + "/config").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (root + "/cache").c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", (root + "/run").c_str(), 1);
+  ::unsetenv("KESTIVA_DEBUG");
+  const std::string door = root + "/door/automation.sock";
+  ::setenv(shell::kAutomationSocketEnv, door.c_str(), 1);
+  return door;
+}
+
+// Starts a session bus that only this run uses and points
+// DBUS_SESSION_BUS_ADDRESS at it. It starts no services on demand, so no
+// keyring daemon is woken: the program falls back to its key file.
+inline Result<std::unique_ptr<testing::Process>> StartPrivateSessionBus(const std::string& root) {
+  const std::string conf = root + "/session-bus.conf";
+  std::ofstream(conf) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                         "<busconfig><type>session</type><listen>unix:dir="
+                      << root
+                      << "/run</listen><auth>EXTERNAL</auth>"
+                         "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                         "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+  auto bus = testing::Process::Start({"/usr/bin/dbus-daemon", "--config-file=" + conf, "--nofork", "--print-address=1"},
+                                     testing::ProcessIO{false, true, ""});
+  if (!bus) return Fail(bus.error());
+  std::string address;
+  char buf[512];
+  pollfd p{(*bus)->stdout_fd(), POLLIN, 0};
+  while (address.find('\n') == std::string::npos && ::poll(&p, 1, 20000) > 0) {
+    ssize_t n = ::read((*bus)->stdout_fd(), buf, sizeof buf);
+    if (n <= 0) break;
+    address.append(buf, static_cast<size_t>(n));
+  }
+  if (address.find('\n') == std::string::npos) return Fail(Error::New("dbus-daemon printed no address"));
+  address.resize(address.find('\n'));
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  return bus;
+}
+
+}  // namespace kestiva::e2e

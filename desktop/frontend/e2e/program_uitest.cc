@@ -1,0 +1,412 @@
+// The real program end to end: the built `kestiva` binary on a private Xvfb
+// server and session bus, with its data in a temporary folder, against a
+// throwaway Dovecot and SMTP server on loopback. The test drives the page
+// through the program's automation door the way a user would (typing into
+// the form, clicking rows, pressing keys) and checks the mail server with
+// doveadm.
+//
+// One program and one pair of servers serve the whole suite: the program is
+// slow to start, and a user's session is one long run anyway. Each test
+// makes sure the account exists (adding it through the form when the page
+// still asks for one), so any test can run alone.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/base/json.h"
+#include "desktop/frontend/e2e/program_env.h"
+#include "desktop/internal/shell/automation.h"
+#include "desktop/internal/shell/window_harness.h"
+#include "testing/dovecot.h"
+#include "testing/process.h"
+#include "testing/smtp_server.h"
+#include "testing/tempdir.h"
+
+namespace kestiva {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using testing::Dovecot;
+using testing::Process;
+using testing::SmtpServer;
+
+constexpr char kUser[] = "alice@kestiva.test";
+constexpr char kPassword[] = "secret";
+constexpr auto kWait = seconds(60);
+
+std::string g_root;  // HOME, XDG folders, the program's data
+std::string g_door;  // the automation socket
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The raw mail the server starts with.
+std::string Mail(const std::string& subject, const std::string& content_type, const std::string& body,
+                 int minutes_ago) {
+  char date[64];
+  time_t t = time(nullptr) - minutes_ago * 60;
+  struct tm tm;
+  gmtime_r(&t, &tm);
+  std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S +0000", &tm);
+  return "From: Bea Brook <bea@kestiva.test>\r\n"
+         "To: Alice <alice@kestiva.test>\r\n"
+         "Subject: " +
+         subject + "\r\nDate: " + date + "\r\nMessage-ID: <" + std::to_string(minutes_ago) +
+         ".e2e@kestiva.test>\r\nMIME-Version: 1.0\r\nContent-Type: " + content_type + "\r\n\r\n" + body + "\r\n";
+}
+
+// Counts the connections made to 127.0.0.1:port: the address a hostile
+// message's script and remote image point at.
+class Tripwire {
+ public:
+  Tripwire() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd_, 16) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "tripwire: cannot listen";
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_.load()) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) continue;
+        hits_.fetch_add(1);
+        close(c);
+      }
+    });
+  }
+  ~Tripwire() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+    close(fd_);
+  }
+  uint16_t port() const { return port_; }
+  int hits() const { return hits_.load(); }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> hits_{0};
+  std::thread thread_;
+};
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    tripwire_ = new Tripwire();
+    auto dovecot = Dovecot::Start({{kUser, kPassword}});
+    ASSERT_TRUE(dovecot) << dovecot.error().Message();
+    dovecot_ = dovecot->release();
+    auto smtp = SmtpServer::Start();
+    ASSERT_TRUE(smtp) << smtp.error().Message();
+    smtp_ = smtp->release();
+    const std::string trap = "http://127.0.0.1:" + std::to_string(tripwire_->port());
+    struct Seed {
+      std::string subject, type, body;
+    } seeds[] = {
+        {"Quarterly figures", "text/plain; charset=utf-8",
+         "Hello Alice,\r\nthe zanzibarite numbers are in the attached sheet.\r\nBea"},
+        {"Lunch on Friday", "text/plain; charset=utf-8", "Shall we meet at noon?"},
+        {"Hostile page", "text/html; charset=utf-8",
+         "<html><body><p>Look at this picture</p>"
+         "<script>fetch('" +
+             trap + "/script'); new Image().src = '" + trap +
+             "/script-image';</script>"
+             "<img src=\"" +
+             trap +
+             "/remote.png\" alt=\"remote\">"
+             "<img src=\"x\" onerror=\"fetch('" +
+             trap +
+             "/onerror')\">"
+             "<div style=\"background:url(" +
+             trap +
+             "/background.png)\">styled</div>"
+             "</body></html>"},
+    };
+    int minutes = 30;
+    for (const auto& s : seeds) {
+      ASSERT_FALSE(dovecot_->Append(kUser, "INBOX", Mail(s.subject, s.type, s.body, minutes)));
+      minutes -= 10;
+    }
+
+    // The program trusts the servers' own CAs through OpenSSL's usual
+    // variable, as it would a company's CA installed on the system.
+    const std::string cas = g_root + "/cas.pem";
+    std::ofstream(cas) << ReadFile(dovecot_->ca_file()) << ReadFile(smtp_->ca_file());
+    setenv("SSL_CERT_FILE", cas.c_str(), 1);
+    setenv(shell::kAutomationPrivateServersEnv, "1", 1);
+    setenv("KESTIVA_DATA_DIR", (g_root + "/kestiva").c_str(), 1);
+    auto program = Process::Start({KESTIVA_PROGRAM}, testing::ProcessIO{false, false, g_root + "/program.err"});
+    ASSERT_TRUE(program) << program.error().Message();
+    program_ = program->release();
+    auto client = shell::AutomationClient::Connect(g_door, kWait);
+    ASSERT_TRUE(client) << client.error().Message() << "\n" << testing::ReadFileTail(g_root + "/program.err");
+    client_ = client->release();
+  }
+  static void TearDownTestSuite() {
+    delete client_;
+    client_ = nullptr;
+    if (program_) program_->Stop(seconds(10));
+    delete program_;
+    program_ = nullptr;
+    delete smtp_;
+    smtp_ = nullptr;
+    delete dovecot_;
+    dovecot_ = nullptr;
+    delete tripwire_;
+    tripwire_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(client_) << "the program did not start";
+    ASSERT_FALSE(program_->Exited()) << Logs();
+  }
+
+  static std::string Logs() {
+    std::string out = "program stderr:\n" + testing::ReadFileTail(g_root + "/program.err");
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(g_root + "/kestiva/logs", ec)) {
+      out += "\n" + e.path().string() + ":\n" + testing::ReadFileTail(e.path().string(), 8192);
+    }
+    return out;
+  }
+
+  // Runs body in the page; a page that is (re)loading answers an error.
+  static Result<Json> Eval(const std::string& body, milliseconds timeout = seconds(10)) {
+    return client_->Run(body, timeout);
+  }
+
+  // Runs body in the page, which must not fail.
+  static void Do(const std::string& body) {
+    auto r = Eval(body + "; return true;");
+    ASSERT_TRUE(r) << body << ": " << r.error().Message();
+  }
+
+  // Polls probe (an async function body answering null until the page is in
+  // the wanted state) and answers its first other result.
+  static Json WaitFor(const std::string& probe, milliseconds wait = kWait) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    std::string last = "no answer";
+    while (std::chrono::steady_clock::now() < until) {
+      auto got = Eval(probe);
+      if (got && !got->is_null()) return *got;
+      last = got ? got->dump() : got.error().Message();
+      std::this_thread::sleep_for(milliseconds(200));
+    }
+    auto text = Eval("return document.body.innerText.slice(0, 2000);");
+    ADD_FAILURE() << "the page never reached the state of: " << probe << "\n(last: " << last << ")\npage text:\n"
+                  << (text ? text->dump() : text.error().Message()) << "\n"
+                  << Logs();
+    return Json();
+  }
+
+  // Types into the first element matching selector as a user does: the
+  // field gets the text and its input event.
+  static void Type(const std::string& selector, const std::string& text) {
+    auto r = Eval("const el = document.querySelector(" + Json(selector).dump() +
+                  ");"
+                  "if (!el) throw new Error('no element ' + " +
+                  Json(selector).dump() +
+                  ");"
+                  "el.focus(); el.value = " +
+                  Json(text).dump() +
+                  ";"
+                  "el.dispatchEvent(new Event('input', { bubbles: true })); return true;");
+    ASSERT_TRUE(r) << selector << ": " << r.error().Message();
+  }
+
+  static void Click(const std::string& selector) {
+    auto r = Eval("const el = document.querySelector(" + Json(selector).dump() +
+                  ");"
+                  "if (!el) throw new Error('no element'); el.click(); return true;");
+    ASSERT_TRUE(r) << selector << ": " << r.error().Message();
+  }
+
+  // A key pressed with the focus where it is.
+  static void Press(const std::string& key) {
+    auto r = Eval(
+        "const t = document.activeElement ?? document.body;"
+        "t.dispatchEvent(new KeyboardEvent('keydown', { key: " +
+        Json(key).dump() + ", bubbles: true, cancelable: true })); return true;");
+    ASSERT_TRUE(r) << key << ": " << r.error().Message();
+  }
+
+  // The subjects of the conversation rows in view.
+  static std::string RowWith(const std::string& subject) {
+    return "[...document.querySelectorAll('.scroller .row')].find((r) => r.querySelector('.subject')?.textContent "
+           "=== " +
+           Json(subject).dump() + ")";
+  }
+
+  // Adds the password account through the form, with the servers entered by
+  // hand (nothing is published for the test's domain).
+  static void AddAccountThroughTheForm() {
+    Type("form.add-account input[name=address]", kUser);
+    Type("form.add-account input[name=password]", kPassword);
+    Click("form.add-account button[type=submit]");
+    WaitFor("return document.querySelector('form.add-account fieldset.servers:not([disabled])') ? true : null;");
+    Type("form.add-account input[name=imap_host]", "127.0.0.1");
+    Type("form.add-account input[name=imap_port]", std::to_string(dovecot_->imaps_port()));
+    Type("form.add-account input[name=smtp_host]", "127.0.0.1");
+    Type("form.add-account input[name=smtp_port]", std::to_string(smtp_->port()));
+    Click("form.add-account button[type=submit]");
+  }
+
+  // The account exists and the inbox shows the seeded mail.
+  static void EnsureAccount() {
+    Json state = WaitFor(
+        "if (document.querySelector('form.add-account')) return 'form';"
+        "if (document.querySelector('.panes')) return 'panes'; return null;");
+    if (state == "form") AddAccountThroughTheForm();
+    // A message no test moves away.
+    WaitFor("return " + RowWith("Lunch on Friday") + " ? true : null;", seconds(120));
+  }
+
+  // The messages in a mailbox of the user, by subject.
+  static std::string Subjects(const std::string& mailbox) {
+    auto out = dovecot_->Doveadm({"fetch", "-u", kUser, "hdr.subject", "mailbox", mailbox});
+    return out ? *out : "doveadm: " + out.error().Message();
+  }
+
+  static inline Tripwire* tripwire_ = nullptr;
+  static inline Dovecot* dovecot_ = nullptr;
+  static inline SmtpServer* smtp_ = nullptr;
+  static inline Process* program_ = nullptr;
+  static inline shell::AutomationClient* client_ = nullptr;
+};
+
+TEST_F(ProgramTest, AddAccountReadTheInboxOpenAndArchive) {
+  Json first = WaitFor(
+      "const f = document.querySelector('form.add-account'); if (!f) return document.querySelector('.panes') ? "
+      "'panes' : null; return 'form';");
+  if (first == "form") {
+    AddAccountThroughTheForm();
+    // The account's sidebar entry and the synced inbox.
+    WaitFor("return document.querySelector('.panes') ? true : null;", seconds(120));
+  }
+  EnsureAccount();
+  WaitFor("return " + RowWith("Quarterly figures") + " ? true : null;");
+  Json rows = Eval("return [...document.querySelectorAll('.scroller .row .subject')].map((s) => s.textContent);")
+                  .value_or(Json());
+  EXPECT_NE(rows.dump().find("Lunch on Friday"), std::string::npos) << rows.dump();
+
+  // Opening a row shows the conversation and its body.
+  Do("(" + RowWith("Quarterly figures") + ").click();");
+  Json opened = WaitFor(
+      "const h = document.querySelector('.reader h2'); const b = document.querySelector('.reader .message.open');"
+      "if (!h || !b || !b.textContent.includes('zanzibarite')) return null;"
+      "return h.textContent;");
+  EXPECT_EQ(opened, "Quarterly figures");
+
+  // e archives it: it leaves the list at once and the server's INBOX soon.
+  Do("document.activeElement?.blur();");
+  Press("e");
+  WaitFor("return " + RowWith("Quarterly figures") + " ? null : true;");
+  const auto until = std::chrono::steady_clock::now() + kWait;
+  std::string archive, inbox;
+  while (std::chrono::steady_clock::now() < until) {
+    archive = Subjects("Archive");
+    inbox = Subjects("INBOX");
+    if (archive.find("Quarterly figures") != std::string::npos && inbox.find("Quarterly figures") == std::string::npos)
+      break;
+    std::this_thread::sleep_for(milliseconds(250));
+  }
+  EXPECT_NE(archive.find("Quarterly figures"), std::string::npos) << "Archive:\n" << archive << "\n" << Logs();
+  EXPECT_EQ(inbox.find("Quarterly figures"), std::string::npos) << "INBOX:\n" << inbox;
+  EXPECT_NE(inbox.find("Lunch on Friday"), std::string::npos) << "INBOX:\n" << inbox;
+}
+
+TEST_F(ProgramTest, SearchFindsAMessageByAWordOfItsBody) {
+  EnsureAccount();
+  Click("input[type=search]");
+  Type("input[type=search]", "zanzibarite");
+  Press("Enter");
+  Json found = WaitFor(
+      "const items = [...document.querySelectorAll('.search-results .results li')];"
+      "if (!items.length) return null;"
+      "return items.map((li) => li.querySelector('.subject')?.textContent ?? '');");
+  ASSERT_TRUE(found.is_array()) << found.dump();
+  EXPECT_NE(found.dump().find("Quarterly figures"), std::string::npos) << found.dump();
+  EXPECT_EQ(found.dump().find("Lunch on Friday"), std::string::npos) << found.dump();
+  Press("Escape");
+}
+
+TEST_F(ProgramTest, HostileHtmlRunsNoScriptAndLoadsNoImage) {
+  EnsureAccount();
+  // Anything the message could run would reach the page this way.
+  ASSERT_TRUE(
+      Eval("window.__fromMail = []; addEventListener('message', (e) => window.__fromMail.push(String(e.data)));"
+           "return true;"));
+  Do("(" + RowWith("Hostile page") + ").click();");
+  Json frame = WaitFor(
+      "const f = document.querySelector('.reader iframe.mail-frame'); if (!f) return null;"
+      "return { sandbox: f.getAttribute('sandbox'), srcdoc: (f.srcdoc || '').includes('Look at this picture') };");
+  ASSERT_TRUE(frame.is_object()) << frame.dump();
+  EXPECT_TRUE(frame["srcdoc"].get<bool>()) << frame.dump();
+  ASSERT_TRUE(frame["sandbox"].is_string()) << "the mail frame is not sandboxed: " << frame.dump();
+  EXPECT_EQ(frame["sandbox"].get<std::string>().find("allow-scripts"), std::string::npos) << frame.dump();
+
+  // The frame has had time to load and do whatever it would do; a script
+  // or an image would have called the tripwire or the page.
+  WaitFor(
+      "const f = document.querySelector('.reader iframe.mail-frame');"
+      "return new Promise((done) => { if (!f) return done(null);"
+      "  requestAnimationFrame(() => setTimeout(() => done(true), 2000)); });");
+  EXPECT_EQ(tripwire_->hits(), 0);
+  auto heard = Eval("return window.__fromMail;");
+  ASSERT_TRUE(heard) << heard.error().Message();
+  EXPECT_EQ(*heard, Json::array());
+}
+
+}  // namespace
+}  // namespace kestiva
+
+int main(int argc, char** argv) {
+  using namespace kestiva;
+  ::testing::InitGoogleTest(&argc, argv);
+  if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
+  kestiva::testing::TempDir root("kestiva-program");
+  g_root = root.path();
+  g_door = e2e::PrepareProgramEnv(g_root);
+  if (!shell::StartPrivateXServer()) {
+    std::fprintf(stderr, "frontend_program_test: could not start Xvfb\n");
+    return 1;
+  }
+  int result = 1;
+  if (auto bus = e2e::StartPrivateSessionBus(g_root); !bus) {
+    std::fprintf(stderr, "frontend_program_test: %s\n", bus.error().Message().c_str());
+  } else {
+    result = RUN_ALL_TESTS();
+  }
+  shell::StopPrivateXServer();
+  return result;
+}
