@@ -126,3 +126,14 @@ if(KESTIVA_BUILD_TESTS AND TARGET kestiva_shell_harness AND TARGET kestiva_testi
   kestiva_fast_build(frontend_program_test TEST)
   gtest_discover_tests(frontend_program_test PROPERTIES LABELS "frontend" TIMEOUT 300 DISCOVERY_TIMEOUT 60)
 endif()
+
+# The program from a clean home under Xvfb with a stand-in panel, stopped by
+# SIGTERM.
+if(KESTIVA_BUILD_TESTS AND TARGET kestiva_shell_harness AND TARGET kestiva_testing)
+  add_executable(program_start_stop_test ${CMAKE_CURRENT_SOURCE_DIR}/e2e/start_stop_uitest.cc)
+  target_link_libraries(program_start_stop_test PRIVATE kestiva_shell_harness kestiva_testing GTest::gtest)
+  target_compile_definitions(program_start_stop_test PRIVATE KESTIVA_PROGRAM="$<TARGET_FILE:kestiva>")
+  add_dependencies(program_start_stop_test kestiva)
+  kestiva_fast_build(program_start_stop_test TEST)
+  gtest_discover_tests(program_start_stop_test PROPERTIES LABELS "desktop" TIMEOUT 300 DISCOVERY_TIMEOUT 60)
+endif()

@@ -1,0 +1,216 @@
+// The built program from a clean home: it opens its database, shows the
+// window with the page and puts its item on the panel, and a SIGTERM runs
+// the ordered shutdown to its end with exit status 0. A stand-in panel
+// (a StatusNotifierWatcher on a private session bus) receives the item.
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "desktop/frontend/e2e/program_env.h"
+#include "desktop/internal/shell/automation.h"
+#include "desktop/internal/shell/window_harness.h"
+#include "testing/process.h"
+#include "testing/tempdir.h"
+
+namespace kestiva {
+namespace {
+
+using std::chrono::seconds;
+
+std::string g_root;
+std::string g_door;
+
+// A panel: owns org.kde.StatusNotifierWatcher on its own main context and
+// thread, and remembers the item that registered.
+class StandInPanel {
+ public:
+  StandInPanel() {
+    thread_ = std::thread([this] { Run(); });
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [this] { return ready_; });
+  }
+  ~StandInPanel() {
+    if (loop_) g_main_loop_quit(loop_);
+    thread_.join();
+  }
+  bool owned() const { return owned_.load(); }
+  std::string registered() {
+    std::lock_guard lk(mu_);
+    return registered_;
+  }
+
+ private:
+  void Run() {
+    GMainContext* ctx = g_main_context_new();
+    g_main_context_push_thread_default(ctx);
+    loop_ = g_main_loop_new(ctx, FALSE);
+    GError* err = nullptr;
+    GDBusConnection* bus =
+        g_dbus_connection_new_for_address_sync(getenv("DBUS_SESSION_BUS_ADDRESS"),
+                                               GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                               nullptr, nullptr, &err);
+    if (bus) {
+      static const char kXML[] =
+          "<node><interface name='org.kde.StatusNotifierWatcher'>"
+          "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
+          "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
+          "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
+          "<property name='ProtocolVersion' type='i' access='read'/>"
+          "</interface></node>";
+      GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kXML, nullptr);
+      static const GDBusInterfaceVTable vt = {
+          [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
+             GDBusMethodInvocation* inv, gpointer data) {
+            const char* s = nullptr;
+            g_variant_get(params, "(&s)", &s);
+            auto* self = static_cast<StandInPanel*>(data);
+            {
+              std::lock_guard lk(self->mu_);
+              self->registered_ = s;
+            }
+            g_dbus_method_invocation_return_value(inv, nullptr);
+          },
+          [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* prop, GError**,
+             gpointer) -> GVariant* {
+            std::string p = prop;
+            if (p == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+            if (p == "ProtocolVersion") return g_variant_new_int32(0);
+            return g_variant_new_strv(nullptr, 0);
+          },
+          nullptr,
+          {}};
+      g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", node->interfaces[0], &vt, this, nullptr,
+                                        nullptr);
+      g_dbus_node_info_unref(node);
+      g_bus_own_name_on_connection(
+          bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+          [](GDBusConnection*, const gchar*, gpointer data) { static_cast<StandInPanel*>(data)->owned_ = true; },
+          nullptr, this, nullptr);
+    } else {
+      ADD_FAILURE() << "panel: " << (err ? err->message : "no bus");
+      if (err) g_error_free(err);
+    }
+    {
+      std::lock_guard lk(mu_);
+      ready_ = true;
+    }
+    cv_.notify_all();
+    g_main_loop_run(loop_);
+    if (bus) g_object_unref(bus);
+    g_main_loop_unref(loop_);
+    g_main_context_pop_thread_default(ctx);
+    g_main_context_unref(ctx);
+  }
+
+  std::thread thread_;
+  GMainLoop* loop_ = nullptr;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool ready_ = false;
+  std::atomic<bool> owned_{false};
+  std::string registered_;
+};
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The program's own log file of the day (it also writes to stderr).
+std::string ProgramLog() {
+  std::string out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(g_root + "/kestiva/logs", ec)) out += ReadAll(e.path());
+  return out;
+}
+
+bool Eventually(const std::function<bool()>& cond, seconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return cond();
+}
+
+TEST(ProgramStartStop, CleanHomeShowsTheWindowAndTrayAndStopsInOrderOnSIGTERM) {
+  StandInPanel panel;
+  ASSERT_TRUE(Eventually([&] { return panel.owned(); }, seconds(10))) << "the stand-in panel owns no name";
+  ::setenv("KESTIVA_DATA_DIR", (g_root + "/kestiva").c_str(), 1);
+  const std::string err_file = g_root + "/program.err";
+  auto program = testing::Process::Start({KESTIVA_PROGRAM}, testing::ProcessIO{false, false, err_file});
+  ASSERT_TRUE(program) << program.error().Message();
+
+  // The window shows the page: the first-run form of an empty database.
+  auto client = shell::AutomationClient::Connect(g_door, seconds(60));
+  ASSERT_TRUE(client) << client.error().Message() << "\n" << testing::ReadFileTail(err_file);
+  bool form = Eventually(
+      [&] {
+        auto r = (*client)->Run("return !!document.querySelector('form.add-account');", seconds(5));
+        return r && *r == Json(true);
+      },
+      seconds(60));
+  EXPECT_TRUE(form) << testing::ReadFileTail(err_file);
+  EXPECT_TRUE(std::filesystem::exists(g_root + "/kestiva/kestiva.db")) << "no database in the data folder";
+  EXPECT_TRUE(Eventually([&] { return !panel.registered().empty(); }, seconds(30)))
+      << "the tray never registered with the panel\n"
+      << testing::ReadFileTail(err_file);
+  client->reset();
+
+  // SIGTERM runs the normal shutdown; every worker is joined before the
+  // database closes, and the last line says the shutdown finished.
+  ASSERT_EQ(::kill((*program)->pid(), SIGTERM), 0);
+  ASSERT_TRUE((*program)->Wait(seconds(60))) << "the program did not stop\n" << testing::ReadFileTail(err_file);
+  int status = (*program)->Stop();
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << testing::ReadFileTail(err_file);
+
+  std::string log = ProgramLog();
+  EXPECT_EQ(log.find("tray: no StatusNotifier host detected"), std::string::npos);
+  size_t stopping = log.find("shutdown: stopping background work");
+  size_t done = log.find("shutdown: done");
+  EXPECT_NE(stopping, std::string::npos) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+  EXPECT_NE(done, std::string::npos) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+  if (stopping != std::string::npos && done != std::string::npos) EXPECT_LT(stopping, done);
+}
+
+}  // namespace
+}  // namespace kestiva
+
+int main(int argc, char** argv) {
+  using namespace kestiva;
+  ::testing::InitGoogleTest(&argc, argv);
+  if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
+  kestiva::testing::TempDir root("kestiva-startstop");
+  g_root = root.path();
+  g_door = e2e::PrepareProgramEnv(g_root);
+  if (!shell::StartPrivateXServer()) {
+    std::fprintf(stderr, "start_stop test: could not start Xvfb\n");
+    return 1;
+  }
+  int result = 1;
+  auto bus = e2e::StartPrivateSessionBus(g_root);
+  if (!bus) {
+    std::fprintf(stderr, "start_stop test: %s\n", bus.error().Message().c_str());
+  } else {
+    result = RUN_ALL_TESTS();
+  }
+  shell::StopPrivateXServer();
+  return result;
+}
