@@ -167,7 +167,8 @@ Run Start(const std::string& door, const std::string& log) {
     }
     std::this_thread::sleep_for(milliseconds(20));
   }
-  Die("the inbox's rows never appeared\n" + testing::ReadFileTail(log));
+  auto text = run.page->Run("return document.body.innerText.slice(0, 1500);", seconds(5));
+  Die("the inbox's rows never appeared; the page shows:\n" + (text ? text->dump() : text.error().Message()));
 }
 
 // Opens row i of the list and answers the milliseconds from the click to
