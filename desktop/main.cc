@@ -626,8 +626,10 @@ int main(int argc, char** argv) {
       if (decision != boot::BootHub::kNone) Logf("localsync: no local hub in this build — nothing started");
     }
     // The lists the page opens first are built before it asks for them.
+    // Never folded: the message-text sweep shares its kind and runs long,
+    // and folding into it would leave every list unbuilt.
     runner.Submit(tasks::Task{
-        "prewarm", "Preparing your inbox", true, false, [&](const Context& ctx, tasks::Progress& progress) -> Error {
+        "prewarm", "Preparing your inbox", false, true, [&](const Context& ctx, tasks::Progress& progress) -> Error {
           auto groups = db::ListAccountGroups(**database);
           if (!groups) return groups.error();
           auto query = [&email](const db::EmailFilter& f) { return email.GetEmails(Context::Background(), &f); };
