@@ -1,0 +1,400 @@
+// Writing mail in the real program end to end: the built `kestiva` binary on
+// a private Xvfb server and session bus, its data in a temporary folder,
+// against a throwaway Dovecot and SMTP server on loopback. The page is driven
+// through the automation door as a user would drive it; what left the
+// program is read back at the SMTP server and in the Sent mailbox, and taken
+// apart with GMime (a parser independent of our message builder).
+//
+// One program and one pair of servers serve the whole suite; a test that
+// needs a restart stops the program with SIGTERM and starts it again on the
+// same data folder.
+
+#include <gmime/gmime.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/base/json.h"
+#include "desktop/frontend/e2e/program_driver.h"
+#include "testing/dovecot.h"
+#include "testing/process.h"
+#include "testing/smtp_server.h"
+
+namespace kestiva {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using testing::Dovecot;
+using testing::SmtpServer;
+
+constexpr char kUser[] = "alice@kestiva.test";
+constexpr char kPassword[] = "secret";
+constexpr char kRecipient[] = "bob@kestiva.test";
+
+std::string g_root;  // HOME, XDG folders, the program's data
+std::string g_door;  // the automation socket
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// One leaf of a parsed message, its content decoded.
+struct Leaf {
+  std::string type, filename, cid, bytes;
+};
+
+struct Parsed {
+  bool ok = false;
+  std::string message_id;
+  std::vector<Leaf> leaves;
+
+  const Leaf* Find(const std::string& type_prefix) const {
+    for (const auto& l : leaves) {
+      if (l.type.rfind(type_prefix, 0) == 0) return &l;
+    }
+    return nullptr;
+  }
+};
+
+void Walk(GMimeObject* obj, Parsed& p) {
+  if (GMIME_IS_MULTIPART(obj)) {
+    GMimeMultipart* mp = GMIME_MULTIPART(obj);
+    for (int i = 0; i < g_mime_multipart_get_count(mp); ++i) Walk(g_mime_multipart_get_part(mp, i), p);
+    return;
+  }
+  if (!GMIME_IS_PART(obj)) return;
+  Leaf l;
+  char* type = g_mime_content_type_get_mime_type(g_mime_object_get_content_type(obj));
+  l.type = type;
+  g_free(type);
+  GMimePart* part = GMIME_PART(obj);
+  if (const char* f = g_mime_part_get_filename(part)) l.filename = f;
+  if (const char* c = g_mime_object_get_content_id(obj)) l.cid = c;
+  GMimeStream* out = g_mime_stream_mem_new();
+  if (GMimeDataWrapper* w = g_mime_part_get_content(part)) g_mime_data_wrapper_write_to_stream(w, out);
+  GByteArray* arr = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out));
+  l.bytes.assign(reinterpret_cast<const char*>(arr->data), arr->len);
+  g_object_unref(out);
+  p.leaves.push_back(std::move(l));
+}
+
+Parsed Parse(const std::string& raw) {
+  static const bool init = [] {
+    g_mime_init();
+    return true;
+  }();
+  (void)init;
+  Parsed p;
+  GMimeStream* s = g_mime_stream_mem_new_with_buffer(raw.data(), raw.size());
+  GMimeParser* parser = g_mime_parser_new_with_stream(s);
+  GMimeMessage* m = g_mime_parser_construct_message(parser, nullptr);
+  g_object_unref(parser);
+  g_object_unref(s);
+  if (!m) return p;
+  p.ok = true;
+  if (const char* id = g_mime_message_get_message_id(m)) p.message_id = id;
+  Walk(g_mime_message_get_mime_part(m), p);
+  g_object_unref(m);
+  return p;
+}
+
+class ComposeProgramTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto dovecot = Dovecot::Start({{kUser, kPassword}});
+    ASSERT_TRUE(dovecot) << dovecot.error().Message();
+    dovecot_ = dovecot->release();
+    testing::SmtpServerOptions so;
+    so.user = kUser;
+    so.password = kPassword;
+    auto smtp = SmtpServer::Start(so);
+    ASSERT_TRUE(smtp) << smtp.error().Message();
+    smtp_ = smtp->release();
+    ASSERT_FALSE(dovecot_->Append(kUser, "INBOX",
+                                  "From: Bea Brook <bea@kestiva.test>\r\nTo: Alice <alice@kestiva.test>\r\n"
+                                  "Subject: Welcome aboard\r\nMessage-ID: <welcome.e2e@kestiva.test>\r\n"
+                                  "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nHello\r\n"));
+
+    // The program trusts the servers' own CAs through OpenSSL's usual
+    // variable, as it would a company's CA installed on the system.
+    const std::string cas = g_root + "/cas.pem";
+    std::ofstream(cas) << ReadFile(dovecot_->ca_file()) << ReadFile(smtp_->ca_file());
+    setenv("SSL_CERT_FILE", cas.c_str(), 1);
+    setenv(shell::kAutomationPrivateServersEnv, "1", 1);
+    setenv("KESTIVA_DATA_DIR", (g_root + "/kestiva").c_str(), 1);
+    driver_ = new e2e::ProgramDriver(&Logs);
+    StartTheProgram();
+    if (!program_.client) return;
+
+    Json state = driver_->WaitFor(
+        "if (document.querySelector('form.add-account')) return 'form';"
+        "if (document.querySelector('.panes')) return 'panes'; return null;");
+    if (state == "form") {
+      e2e::AccountForm form;
+      form.address = kUser;
+      form.password = kPassword;
+      form.imap_port = dovecot_->imaps_port();
+      form.smtp_port = smtp_->port();
+      driver_->AddAccountThroughTheForm(form);
+    }
+    // The first sync has found the folders (the Sent mailbox among them)
+    // once the inbox shows its mail.
+    driver_->WaitFor(
+        "return [...document.querySelectorAll('.scroller .row .subject')].some((s) => s.textContent === 'Welcome "
+        "aboard') ? true : null;",
+        seconds(120));
+  }
+
+  static void TearDownTestSuite() {
+    StopTheProgram();
+    delete driver_;
+    driver_ = nullptr;
+    delete smtp_;
+    smtp_ = nullptr;
+    delete dovecot_;
+    dovecot_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(program_.client) << "the program did not start\n" << Logs();
+    ASSERT_FALSE(program_.process->Exited()) << Logs();
+  }
+
+  static void StartTheProgram() {
+    auto started = e2e::StartProgram(KESTIVA_PROGRAM, g_door, g_root + "/program.err");
+    ASSERT_TRUE(started) << started.error().Message() << "\n" << Logs();
+    program_ = std::move(*started);
+    driver_->Attach(program_.client.get());
+  }
+
+  // SIGTERM, as a session's end sends it.
+  static void StopTheProgram() {
+    driver_->Attach(nullptr);
+    program_.client.reset();
+    if (program_.process) program_.process->Stop(seconds(20));
+    program_.process.reset();
+  }
+
+  static std::string Logs() { return e2e::ProgramLogs(g_root + "/program.err", g_root + "/kestiva"); }
+
+  // Opens a new message and fills in the recipient, the subject and the
+  // text as a user types them.
+  static void WriteNewMessage(const std::string& subject, const std::string& text) {
+    driver_->ClickButton(".titlebar", "New message");
+    ASSERT_EQ(driver_->WaitFor("return document.querySelector('.composer .editor-text') ? true : null;"), true);
+    auto typed = driver_->Eval(
+        "const c = document.querySelector('.composer');"
+        "const type = (el, t) => { el.focus(); el.value = t; el.dispatchEvent(new Event('input', { bubbles: true "
+        "})); };"
+        "type(c.querySelector('.recipients input'), " +
+        Json(std::string(kRecipient) + ",").dump() + "); type(c.querySelector('input.subject'), " +
+        Json(subject).dump() +
+        ");"
+        "const ed = c.querySelector('.editor-text'); ed.focus();"
+        "const sel = getSelection(); sel.selectAllChildren(ed); sel.collapseToStart();"
+        "document.execCommand('insertText', false, " +
+        Json(text).dump() + "); return true;");
+    ASSERT_TRUE(typed) << typed.error().Message();
+  }
+
+  // What the window reports when files are dropped on the element carrying
+  // this drop target.
+  static void DropFiles(const std::string& target_selector, const Json& files) {
+    auto r = driver_->Eval("const t = document.querySelector(" + Json(target_selector).dump() +
+                           ")?.dataset.fileDropTarget; if (!t) throw new Error('no drop target');"
+                           "window.kestiva.__dispatch('kestiva:files-dropped', JSON.stringify({ files: " +
+                           files.dump() + ", target: t })); return true;");
+    ASSERT_TRUE(r) << r.error().Message();
+  }
+
+  // The mails the SMTP server accepted with this subject.
+  static std::vector<testing::ReceivedMail> ReceivedWithSubject(const std::string& subject) {
+    std::vector<testing::ReceivedMail> out;
+    for (auto& m : smtp_->Received()) {
+      if (m.data.find("\r\nSubject: " + subject + "\r\n") != std::string::npos) out.push_back(std::move(m));
+    }
+    return out;
+  }
+
+  // The raw message with this subject in the user's Sent mailbox; empty
+  // until it is there.
+  static std::string InSent(const std::string& subject) {
+    auto out = dovecot_->Doveadm({"fetch", "-u", kUser, "text", "mailbox", "Sent", "subject", subject});
+    if (!out || out->rfind("text:\n", 0) != 0) return "";
+    return out->substr(6);
+  }
+
+  static inline Dovecot* dovecot_ = nullptr;
+  static inline SmtpServer* smtp_ = nullptr;
+  static inline e2e::RunningProgram program_;
+  static inline e2e::ProgramDriver* driver_ = nullptr;
+};
+
+TEST_F(ComposeProgramTest, AFileAndAnInlinePictureArriveByteForByteAndTheMessageIsKeptInSent) {
+  // Every byte value, text in two scripts and line ends a transport could
+  // be tempted to "fix".
+  std::string file_bytes = "Grüße, 東京\r\nlone LF\nlone CR\r.\r\n";
+  for (int i = 0; i < 256; ++i) file_bytes.push_back(static_cast<char>(i));
+  const std::string file = g_root + "/données.bin";
+  std::ofstream(file, std::ios::binary) << file_bytes;
+  // A 1x1 GIF.
+  const std::string gif_bytes(
+      "GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff!\xf9\x04\x01\x00\x00\x00\x00,\x00\x00\x00\x00"
+      "\x01\x00\x01\x00\x00\x02\x02"
+      "D\x01\x00;",
+      43);
+  const std::string gif = g_root + "/dot.gif";
+  std::ofstream(gif, std::ios::binary) << gif_bytes;
+
+  const std::string subject = "Figures and a picture";
+  WriteNewMessage(subject, "The file and the dot are below.");
+  DropFiles(".composer", Json::array({Json{{"path", file}, {"name", "données.bin"}, {"size", file_bytes.size()}}}));
+  EXPECT_EQ(driver_->WaitFor("return document.querySelector('.compose-files li .file')?.textContent || null;"),
+            "données.bin");
+  DropFiles(".composer .editor-text", Json::array({Json{{"path", gif}, {"name", "dot.gif"}, {"size", 43}}}));
+  EXPECT_EQ(driver_->WaitFor(
+                "return document.querySelector('.composer .editor-text img[src^=\"data:image/gif\"]') ? true : null;"),
+            true);
+  driver_->ClickButton(".composer .composer-actions", "Send");
+  EXPECT_EQ(driver_->WaitFor("return document.querySelector('.composer') ? null : 'closed';"), "closed");
+
+  ASSERT_TRUE(smtp_->WaitForMessages(1, seconds(120))) << Logs();
+  std::vector<testing::ReceivedMail> got = ReceivedWithSubject(subject);
+  ASSERT_EQ(got.size(), 1u) << Logs();
+  EXPECT_EQ(got[0].rcpt_to, std::vector<std::string>{kRecipient});
+  EXPECT_EQ(got[0].mail_from, kUser);
+
+  std::string sent;
+  for (auto until = std::chrono::steady_clock::now() + seconds(90);
+       sent.empty() && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(milliseconds(500))) {
+    sent = InSent(subject);
+  }
+  ASSERT_FALSE(sent.empty()) << "not in Sent\n" << Logs();
+
+  const struct {
+    const char* where;
+    std::string raw;
+  } copies[] = {{"at the SMTP server", got[0].data}, {"in Sent", sent}};
+  std::string smtp_message_id;
+  for (const auto& c : copies) {
+    SCOPED_TRACE(c.where);
+    Parsed p = Parse(c.raw);
+    ASSERT_TRUE(p.ok) << c.raw.substr(0, 4000);
+    const Leaf* attached = p.Find("application/");
+    ASSERT_NE(attached, nullptr) << c.raw.substr(0, 4000);
+    EXPECT_EQ(attached->filename, "données.bin");
+    EXPECT_TRUE(attached->bytes == file_bytes) << "the file's bytes changed on the way";
+    const Leaf* picture = p.Find("image/gif");
+    ASSERT_NE(picture, nullptr) << c.raw.substr(0, 4000);
+    EXPECT_TRUE(picture->bytes == gif_bytes) << "the picture's bytes changed on the way";
+    ASSERT_FALSE(picture->cid.empty());
+    const Leaf* html = p.Find("text/html");
+    ASSERT_NE(html, nullptr);
+    EXPECT_NE(html->bytes.find("cid:" + picture->cid), std::string::npos) << html->bytes;
+    EXPECT_EQ(html->bytes.find("data:image/"), std::string::npos) << html->bytes;
+    const Leaf* plain = p.Find("text/plain");
+    ASSERT_NE(plain, nullptr);
+    EXPECT_NE(plain->bytes.find("The file and the dot are below."), std::string::npos) << plain->bytes;
+    if (smtp_message_id.empty()) {
+      smtp_message_id = p.message_id;
+    } else {
+      EXPECT_EQ(p.message_id, smtp_message_id) << "Sent keeps the message that went out";
+    }
+  }
+}
+
+TEST_F(ComposeProgramTest, ADraftSurvivesARestartOfTheProgram) {
+  const std::string subject = "Half-written plans";
+  WriteNewMessage(subject, "Remember to book the hall");
+  EXPECT_EQ(driver_->WaitFor("const s = document.querySelector('.composer .saved')?.textContent;"
+                             "return s === 'Draft saved' ? s : null;"),
+            "Draft saved");
+
+  StopTheProgram();
+  StartTheProgram();
+  ASSERT_TRUE(program_.client);
+  ASSERT_EQ(driver_->WaitFor("return document.querySelector('.panes') ? true : null;"), true)
+      << "the account is still there";
+
+  driver_->ClickButton(".titlebar", "Drafts");
+  ASSERT_EQ(
+      driver_->WaitFor("const li = [...document.querySelectorAll('.drafts li')].find((x) => "
+                       "x.textContent.includes(" +
+                       Json(subject).dump() +
+                       "));"
+                       "const b = li?.querySelector('.draft-open'); if (!b) return null; b.click(); return true;"),
+      true);
+  Json back = driver_->WaitFor(
+      "const c = document.querySelector('.composer'); if (!c) return null;"
+      "const text = c.querySelector('.editor-text')?.textContent; if (!text) return null;"
+      "return { subject: c.querySelector('input.subject').value, text,"
+      "         to: [...c.querySelectorAll('.chip')].map((x) => x.getAttribute('title')) };");
+  ASSERT_TRUE(back.is_object()) << back;
+  EXPECT_EQ(back["subject"], subject);
+  EXPECT_EQ(back["to"], Json::array({kRecipient}));
+  EXPECT_NE(back["text"].get<std::string>().find("Remember to book the hall"), std::string::npos) << back;
+  driver_->ClickButton(".composer .composer-actions", "Discard");
+}
+
+TEST_F(ComposeProgramTest, AScheduledMessageGoesOutOnceAtItsTime) {
+  const std::string subject = "Scheduled greeting";
+  WriteNewMessage(subject, "Good morning from the past");
+  driver_->ClickButton(".composer .composer-actions", "Schedule");
+  // The field takes whole minutes of the page's local time: the next one
+  // at least half a minute off.
+  Json picked =
+      driver_
+          ->Eval(
+              "const f = document.querySelector('.composer form.schedule'); if (!f) throw new Error('no picker');"
+              "const at = Math.ceil((Date.now() + 30000) / 60000) * 60000; const d = new Date(at);"
+              "const pad = (n) => String(n).padStart(2, '0');"
+              "const input = f.querySelector('input[type=datetime-local]');"
+              "input.value = `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}T${pad(d.getHours())}:"
+              "${pad(d.getMinutes())}`;"
+              "input.dispatchEvent(new Event('input', { bubbles: true })); return at / 1000;")
+          .value_or(Json());
+  ASSERT_TRUE(picked.is_number()) << picked;
+  const time_t at = picked.get<time_t>();
+  // The picker reads the field when its own state has caught up, as it has
+  // by the time a user reaches the button.
+  driver_->ClickButton(".composer form.schedule .schedule-actions", "Schedule");
+  EXPECT_EQ(driver_->WaitFor("return document.querySelector('.composer') ? null : 'closed';"), "closed");
+  EXPECT_TRUE(ReceivedWithSubject(subject).empty()) << "nothing goes out before its time";
+
+  // The due-work loop looks once a minute; the bound only matters when the
+  // message never goes out.
+  std::vector<testing::ReceivedMail> got;
+  for (auto until = std::chrono::steady_clock::now() + seconds(at - time(nullptr)) + seconds(150);
+       got.empty() && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(milliseconds(500))) {
+    got = ReceivedWithSubject(subject);
+  }
+  ASSERT_EQ(got.size(), 1u) << Logs();
+  EXPECT_GE(time(nullptr), at) << "it went out before its time";
+  EXPECT_EQ(got[0].rcpt_to, std::vector<std::string>{kRecipient});
+  EXPECT_NE(got[0].data.find("Good morning from the past"), std::string::npos);
+
+  // A further pass of the loop sends no second copy.
+  std::this_thread::sleep_for(seconds(75));
+  EXPECT_EQ(ReceivedWithSubject(subject).size(), 1u) << Logs();
+}
+
+}  // namespace
+}  // namespace kestiva
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  return kestiva::e2e::RunProgramTests("frontend_compose_program_test", kestiva::g_root, kestiva::g_door);
+}

@@ -1,0 +1,197 @@
+// Driving the built `kestiva` program from a GoogleTest test: starting it in
+// the environment program_env.h prepares, and acting on its page through the
+// automation door the way a user would (typing into fields, clicking,
+// pressing keys, polling until the page shows a state). Header-only, like
+// program_env.h, so every program test shares one copy.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "core/base/error.h"
+#include "core/base/json.h"
+#include "desktop/frontend/e2e/program_env.h"
+#include "desktop/internal/shell/automation.h"
+#include "desktop/internal/shell/window_harness.h"
+#include "testing/process.h"
+#include "testing/tempdir.h"
+
+namespace kestiva::e2e {
+
+// A started program and the door's connection to it.
+struct RunningProgram {
+  std::unique_ptr<testing::Process> process;
+  std::unique_ptr<shell::AutomationClient> client;
+};
+
+// Starts program (the environment must already be prepared) with its
+// output appended to log_file and connects to its door at door_path. A
+// program that was stopped may leave its socket behind; the new one
+// replaces it.
+inline Result<RunningProgram> StartProgram(const std::string& program, const std::string& door_path,
+                                           const std::string& log_file,
+                                           std::chrono::milliseconds wait = std::chrono::seconds(60)) {
+  RunningProgram out;
+  auto process = testing::Process::Start({program}, testing::ProcessIO{false, false, log_file});
+  if (!process) return Fail(process.error());
+  out.process = std::move(*process);
+  auto client = shell::AutomationClient::Connect(door_path, wait);
+  if (!client) return Fail(client.error());
+  out.client = std::move(*client);
+  return out;
+}
+
+// What to show when the page never reaches a state: the tail of the
+// program's output (log_file) and of each of its log files.
+inline std::string ProgramLogs(const std::string& log_file, const std::string& data_dir) {
+  std::string out = "program stderr:\n" + testing::ReadFileTail(log_file);
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(data_dir + "/logs", ec)) {
+    out += "\n" + e.path().string() + ":\n" + testing::ReadFileTail(e.path().string(), 8192);
+  }
+  return out;
+}
+
+// A program test's main after InitGoogleTest: a temporary root prepared by
+// PrepareProgramEnv (root and door receive its paths), a private X server
+// and session bus, and the tests run inside them.
+inline int RunProgramTests(const char* name, std::string& root, std::string& door) {
+  if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
+  testing::TempDir dir(name);
+  root = dir.path();
+  door = PrepareProgramEnv(root);
+  if (!shell::StartPrivateXServer()) {
+    std::fprintf(stderr, "%s: could not start Xvfb\n", name);
+    return 1;
+  }
+  int result = 1;
+  if (auto bus = StartPrivateSessionBus(root); !bus) {
+    std::fprintf(stderr, "%s: %s\n", name, bus.error().Message().c_str());
+  } else {
+    result = RUN_ALL_TESTS();
+  }
+  shell::StopPrivateXServer();
+  return result;
+}
+
+// What the first-run form asks for a password account whose servers are
+// entered by hand (nothing is published for a test's domain).
+struct AccountForm {
+  std::string address, password;
+  std::string imap_host = "127.0.0.1";
+  uint16_t imap_port = 0;
+  std::string smtp_host = "127.0.0.1";
+  uint16_t smtp_port = 0;
+};
+
+class ProgramDriver {
+ public:
+  static constexpr auto kWait = std::chrono::seconds(60);
+
+  // logs answers what to print when the page never reaches a state (the
+  // program's output and log files).
+  explicit ProgramDriver(std::function<std::string()> logs = {}) : logs_(std::move(logs)) {}
+
+  // The connection to use from now on (a restarted program has a new one).
+  void Attach(shell::AutomationClient* client) { client_ = client; }
+
+  // Runs body (an async function body) in the page; a page that is
+  // (re)loading answers an error.
+  Result<Json> Eval(const std::string& body, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    if (!client_) return Fail(Error::New("no program to drive"));
+    return client_->Run(body, timeout);
+  }
+
+  // Runs body in the page, which must not fail.
+  void Do(const std::string& body) const {
+    auto r = Eval(body + "; return true;");
+    ASSERT_TRUE(r) << body << ": " << r.error().Message();
+  }
+
+  // Polls probe (answering null until the page is in the wanted state) and
+  // answers its first other result; null after `wait`, with a failure that
+  // shows the page's text and the logs.
+  Json WaitFor(const std::string& probe, std::chrono::milliseconds wait = kWait) const {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    std::string last = "no answer";
+    while (std::chrono::steady_clock::now() < until) {
+      auto got = Eval(probe);
+      if (got && !got->is_null()) return *got;
+      last = got ? got->dump() : got.error().Message();
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    auto text = Eval("return document.body.innerText.slice(0, 2000);");
+    ADD_FAILURE() << "the page never reached the state of: " << probe << "\n(last: " << last << ")\npage text:\n"
+                  << (text ? text->dump() : text.error().Message()) << "\n"
+                  << (logs_ ? logs_() : std::string());
+    return Json();
+  }
+
+  // Types into the first element matching selector as a user does: the
+  // field gets the text and its input event.
+  void Type(const std::string& selector, const std::string& text) const {
+    auto r = Eval("const el = document.querySelector(" + Json(selector).dump() +
+                  ");"
+                  "if (!el) throw new Error('no element ' + " +
+                  Json(selector).dump() +
+                  ");"
+                  "el.focus(); el.value = " +
+                  Json(text).dump() +
+                  ";"
+                  "el.dispatchEvent(new Event('input', { bubbles: true })); return true;");
+    ASSERT_TRUE(r) << selector << ": " << r.error().Message();
+  }
+
+  void Click(const std::string& selector) const {
+    auto r = Eval("const el = document.querySelector(" + Json(selector).dump() +
+                  ");"
+                  "if (!el) throw new Error('no element'); el.click(); return true;");
+    ASSERT_TRUE(r) << selector << ": " << r.error().Message();
+  }
+
+  // Clicks the button whose text is `text` inside the element scope names,
+  // once it is there and enabled.
+  void ClickButton(const std::string& scope, const std::string& text) const {
+    Json done = WaitFor("const b = [...document.querySelectorAll(" + Json(scope + " button").dump() +
+                        ")].find((x) => x.textContent.trim() === " + Json(text).dump() +
+                        " && !x.disabled); if (!b) return null; b.focus(); b.click(); return true;");
+    ASSERT_EQ(done, true) << scope << " / " << text;
+  }
+
+  // A key pressed with the focus where it is.
+  void Press(const std::string& key) const {
+    auto r = Eval(
+        "const t = document.activeElement ?? document.body;"
+        "t.dispatchEvent(new KeyboardEvent('keydown', { key: " +
+        Json(key).dump() + ", bubbles: true, cancelable: true })); return true;");
+    ASSERT_TRUE(r) << key << ": " << r.error().Message();
+  }
+
+  // Fills in and submits the first-run form: the address and password
+  // first, then the servers once the form opens them for editing.
+  void AddAccountThroughTheForm(const AccountForm& a) const {
+    Type("form.add-account input[name=address]", a.address);
+    Type("form.add-account input[name=password]", a.password);
+    Click("form.add-account button[type=submit]");
+    WaitFor("return document.querySelector('form.add-account fieldset.servers:not([disabled])') ? true : null;");
+    Type("form.add-account input[name=imap_host]", a.imap_host);
+    Type("form.add-account input[name=imap_port]", std::to_string(a.imap_port));
+    Type("form.add-account input[name=smtp_host]", a.smtp_host);
+    Type("form.add-account input[name=smtp_port]", std::to_string(a.smtp_port));
+    Click("form.add-account button[type=submit]");
+  }
+
+ private:
+  shell::AutomationClient* client_ = nullptr;
+  std::function<std::string()> logs_;
+};
+
+}  // namespace kestiva::e2e
