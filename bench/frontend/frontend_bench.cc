@@ -24,7 +24,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,6 +147,7 @@ struct Run {
   std::unique_ptr<testing::Process> program;
   std::unique_ptr<shell::AutomationClient> page;
   double first_rows_ms = 0;
+  double first_paint_ms = -1;
 };
 
 Run Start(const std::string& door, const std::string& log) {
@@ -163,6 +167,13 @@ Run Start(const std::string& door, const std::string& log) {
         seconds(2));
     if (got && got->is_number()) {
       run.first_rows_ms = got->get<double>() - t0;
+      // The window's first frame with content, when the engine records it.
+      auto paint = run.page->Run(
+          "const p = performance.getEntriesByName('first-contentful-paint')[0] ?? "
+          "performance.getEntriesByType('paint')[0];"
+          "return p ? performance.timeOrigin + p.startTime : null;",
+          seconds(2));
+      if (paint && paint->is_number()) run.first_paint_ms = paint->get<double>() - t0;
       return run;
     }
     std::this_thread::sleep_for(milliseconds(20));
@@ -233,9 +244,59 @@ std::string WithArgs(const std::string& body, const std::vector<std::pair<std::s
   return out + body;
 }
 
+// ---- The program at rest: memory and processor over the generated data.
+
+// The program and the web engine's processes it started.
+std::vector<pid_t> ProcessTree(pid_t root) {
+  std::vector<pid_t> out{root};
+  for (size_t i = 0; i < out.size(); ++i) {
+    std::error_code ec;
+    for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(out[i]) + "/task", ec)) {
+      std::ifstream in(t.path() / "children");
+      pid_t c;
+      while (in >> c) out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// A field of /proc/<pid>/status or smaps_rollup, in kB; 0 when absent.
+long KiB(pid_t pid, const char* file, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
+  }
+  return 0;
+}
+
+// User and system time of a process so far, in seconds.
+double CPUSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double TreeCPUSeconds(const std::vector<pid_t>& tree) {
+  double s = 0;
+  for (pid_t p : tree) s += CPUSeconds(p);
+  return s;
+}
+
 int Main(int argc, char** argv) {
-  int starts = 3, opens = 20, scroll_rows = 10000;
+  int starts = 3, opens = 20, scroll_rows = 10000, idle_seconds = 30, cpu_seconds = 60;
   for (int i = 1; i + 1 < argc; i += 2) {
+    if (!std::strcmp(argv[i], "--idle-seconds")) idle_seconds = std::max(0, std::atoi(argv[i + 1]));
+    if (!std::strcmp(argv[i], "--cpu-seconds")) cpu_seconds = std::max(0, std::atoi(argv[i + 1]));
     if (!std::strcmp(argv[i], "--starts")) starts = std::max(1, std::atoi(argv[i + 1]));
     if (!std::strcmp(argv[i], "--opens")) opens = std::max(1, std::atoi(argv[i + 1]));
     if (!std::strcmp(argv[i], "--scroll-rows")) scroll_rows = std::max(100, std::atoi(argv[i + 1]));
@@ -265,8 +326,24 @@ int Main(int argc, char** argv) {
     if (run.program) run.program->Stop(seconds(10));
     run = Start(door, log);
     first_rows.push_back(run.first_rows_ms);
-    std::printf("start %d: first rows painted %.0f ms after the process started\n", s + 1, run.first_rows_ms);
+    std::printf("start %d: first rows painted %.0f ms after the process started (first frame of the page: %.0f ms)\n",
+                s + 1, run.first_rows_ms, run.first_paint_ms);
     std::fflush(stdout);
+  }
+
+  // At rest after the last start: resident memory once the start's work
+  // has settled, then the processor time of a quiet stretch.
+  long main_rss_kib = 0, tree_pss_kib = 0;
+  double idle_cpu_percent = 0;
+  if (idle_seconds > 0 || cpu_seconds > 0) {
+    std::this_thread::sleep_for(seconds(idle_seconds));
+    const pid_t pid = run.program->pid();
+    main_rss_kib = KiB(pid, "status", "VmRSS");
+    for (pid_t p : ProcessTree(pid)) tree_pss_kib += KiB(p, "smaps_rollup", "Pss");
+    const double before = TreeCPUSeconds(ProcessTree(pid));
+    std::this_thread::sleep_for(seconds(cpu_seconds));
+    const double after = TreeCPUSeconds(ProcessTree(pid));
+    if (cpu_seconds > 0) idle_cpu_percent = 100.0 * (after - before) / cpu_seconds;
   }
 
   std::vector<double> open_ms;
@@ -303,6 +380,10 @@ int Main(int argc, char** argv) {
               ("scroll " + std::to_string(std::min(rows, scroll_rows)) + " rows, frame length, ms").c_str(), fr.median,
               fr.p95, fr.max);
   std::printf("scroll: %zu frames, %d over 32 ms; the list held %d rows\n", frame_ms.size(), over, rows);
+  std::printf(
+      "at rest %d s after the start: program %ld MiB resident (target <= 150), with the web engine's "
+      "processes %ld MiB proportional; processor over %d s: %.2f%% of one core (target < 1%%)\n",
+      idle_seconds, main_rss_kib / 1024, tree_pss_kib / 1024, cpu_seconds, idle_cpu_percent);
   shell::StopPrivateXServer();
   return 0;
 }
