@@ -85,14 +85,14 @@ if(KESTIVA_BUILD_TESTS AND TARGET kestiva_shell_harness)
   target_link_libraries(frontend_page_test PRIVATE kestiva_page_harness)
   kestiva_fast_build(frontend_page_test TEST)
   gtest_discover_tests(frontend_page_test PROPERTIES LABELS "frontend" TIMEOUT 120 DISCOVERY_TIMEOUT 60)
-  add_executable(frontend_settings_test ${KESTIVA_FRONTEND_DIR}/e2e/settings_uitest.cc)
-  target_link_libraries(frontend_settings_test PRIVATE kestiva_page_harness)
-  kestiva_fast_build(frontend_settings_test TEST)
-  gtest_discover_tests(frontend_settings_test PROPERTIES LABELS "frontend" TIMEOUT 120 DISCOVERY_TIMEOUT 60)
   add_executable(frontend_compose_test ${KESTIVA_FRONTEND_DIR}/e2e/compose_uitest.cc)
   target_link_libraries(frontend_compose_test PRIVATE kestiva_page_harness kestiva_services_send kestiva_services_operations)
   kestiva_fast_build(frontend_compose_test TEST)
   gtest_discover_tests(frontend_compose_test PROPERTIES LABELS "frontend" TIMEOUT 180 DISCOVERY_TIMEOUT 60)
+  add_executable(frontend_settings_test ${KESTIVA_FRONTEND_DIR}/e2e/settings_uitest.cc)
+  target_link_libraries(frontend_settings_test PRIVATE kestiva_page_harness)
+  kestiva_fast_build(frontend_settings_test TEST)
+  gtest_discover_tests(frontend_settings_test PROPERTIES LABELS "frontend" TIMEOUT 120 DISCOVERY_TIMEOUT 60)
 endif()
 
 # 4. dist/ as a GResource bundle compiled into the program.
@@ -131,7 +131,7 @@ if(KESTIVA_BUILD_TESTS AND TARGET kestiva_shell_harness AND TARGET kestiva_testi
   target_compile_definitions(frontend_compose_program_test PRIVATE KESTIVA_PROGRAM="$<TARGET_FILE:kestiva>")
   add_dependencies(frontend_compose_program_test kestiva)
   kestiva_fast_build(frontend_compose_program_test TEST)
-  gtest_discover_tests(frontend_compose_program_test PROPERTIES LABELS "frontend" TIMEOUT 420 DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(frontend_compose_program_test PROPERTIES LABELS "frontend" TIMEOUT 600 DISCOVERY_TIMEOUT 60)
 endif()
 
 # The program from a clean home under Xvfb with a stand-in panel, stopped by

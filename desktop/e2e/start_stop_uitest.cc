@@ -19,7 +19,7 @@
 #include <string>
 #include <thread>
 
-#include "desktop/frontend/e2e/program_env.h"
+#include "desktop/frontend/e2e/program_driver.h"
 #include "desktop/internal/shell/automation.h"
 #include "desktop/internal/shell/window_harness.h"
 #include "testing/process.h"
@@ -194,23 +194,6 @@ TEST(ProgramStartStop, CleanHomeShowsTheWindowAndTrayAndStopsInOrderOnSIGTERM) {
 }  // namespace kestiva
 
 int main(int argc, char** argv) {
-  using namespace kestiva;
   ::testing::InitGoogleTest(&argc, argv);
-  if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
-  kestiva::testing::TempDir root("kestiva-startstop");
-  g_root = root.path();
-  g_door = e2e::PrepareProgramEnv(g_root);
-  if (!shell::StartPrivateXServer()) {
-    std::fprintf(stderr, "start_stop test: could not start Xvfb\n");
-    return 1;
-  }
-  int result = 1;
-  auto bus = e2e::StartPrivateSessionBus(g_root);
-  if (!bus) {
-    std::fprintf(stderr, "start_stop test: %s\n", bus.error().Message().c_str());
-  } else {
-    result = RUN_ALL_TESTS();
-  }
-  shell::StopPrivateXServer();
-  return result;
+  return kestiva::e2e::RunProgramTests("kestiva-startstop", kestiva::g_root, kestiva::g_door);
 }

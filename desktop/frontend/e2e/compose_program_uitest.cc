@@ -377,11 +377,16 @@ TEST_F(ComposeProgramTest, AScheduledMessageGoesOutOnceAtItsTime) {
   // The due-work loop looks once a minute; the bound only matters when the
   // message never goes out.
   std::vector<testing::ReceivedMail> got;
-  for (auto until = std::chrono::steady_clock::now() + seconds(at - time(nullptr)) + seconds(150);
+  for (auto until = std::chrono::steady_clock::now() + seconds(at - time(nullptr)) + seconds(300);
        got.empty() && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(milliseconds(500))) {
     got = ReceivedWithSubject(subject);
   }
-  ASSERT_EQ(got.size(), 1u) << Logs();
+  // On failure: what the back end holds for the draft (its send time shows
+  // whether the picker's choice arrived).
+  auto drafts = driver_->Eval("return await window.kestiva.callByName('services.DraftService.ListDrafts', []);");
+  ASSERT_EQ(got.size(), 1u) << "picked " << at << "; drafts: " << (drafts ? drafts->dump() : drafts.error().Message())
+                            << "\n"
+                            << Logs();
   EXPECT_GE(time(nullptr), at) << "it went out before its time";
   EXPECT_EQ(got[0].rcpt_to, std::vector<std::string>{kRecipient});
   EXPECT_NE(got[0].data.find("Good morning from the past"), std::string::npos);

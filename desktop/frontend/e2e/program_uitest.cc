@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "core/base/json.h"
+#include "desktop/frontend/e2e/program_driver.h"
 #include "desktop/frontend/e2e/program_env.h"
 #include "desktop/internal/shell/automation.h"
 #include "desktop/internal/shell/window_harness.h"
@@ -391,22 +392,6 @@ TEST_F(ProgramTest, HostileHtmlRunsNoScriptAndLoadsNoImage) {
 }  // namespace kestiva
 
 int main(int argc, char** argv) {
-  using namespace kestiva;
   ::testing::InitGoogleTest(&argc, argv);
-  if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
-  kestiva::testing::TempDir root("kestiva-program");
-  g_root = root.path();
-  g_door = e2e::PrepareProgramEnv(g_root);
-  if (!shell::StartPrivateXServer()) {
-    std::fprintf(stderr, "frontend_program_test: could not start Xvfb\n");
-    return 1;
-  }
-  int result = 1;
-  if (auto bus = e2e::StartPrivateSessionBus(g_root); !bus) {
-    std::fprintf(stderr, "frontend_program_test: %s\n", bus.error().Message().c_str());
-  } else {
-    result = RUN_ALL_TESTS();
-  }
-  shell::StopPrivateXServer();
-  return result;
+  return kestiva::e2e::RunProgramTests("kestiva-program", kestiva::g_root, kestiva::g_door);
 }
