@@ -169,16 +169,16 @@ bool RegularFileExists(const std::string& path) {
   return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-Error MakeDirs(const std::string& dir) {
+Error MakeDirs(const std::string& dir, mode_t mode) {
   std::error_code ec;
   fs::path p(dir);
-  // Create one level at a time so that every new folder gets 0700 whatever
-  // the umask; existing folders keep their mode.
+  // One level at a time, so that each missing folder is made with the
+  // mode and an existing one keeps its own.
   fs::path cur;
   for (const auto& part : p) {
     cur /= part;
     if (cur.empty() || fs::is_directory(cur, ec)) continue;
-    if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) return SysError("mkdir " + cur.string(), errno);
+    if (::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) return SysError("mkdir " + cur.string(), errno);
   }
   if (!fs::is_directory(p, ec)) return Errorf("mkdir %s: not a directory", dir.c_str());
   return {};

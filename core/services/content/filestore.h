@@ -14,6 +14,8 @@
 // folders are private to the user (0700) and the files 0600.
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,8 +82,9 @@ std::string truncateBytes(std::string_view s, int limit);
 // True for an existing regular file (links followed).
 bool RegularFileExists(const std::string& path);
 
-// Creates dir and its parents with mode 0700 where they are missing.
-Error MakeDirs(const std::string& dir);
+// Creates dir and its parents with `mode` (less the umask) where they are
+// missing; existing folders keep theirs.
+Error MakeDirs(const std::string& dir, mode_t mode = 0700);
 // WriteFileAtomic and WriteFileExclusive (core/base/files.h) write every file.
 // Copies src to a fresh name as WriteFileExclusive does.
 Result<std::string> CopyFileExclusive(const std::string& src, const std::string& dst);

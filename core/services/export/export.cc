@@ -1,11 +1,5 @@
 #include "core/services/export/export.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
-
 #include "core/base/clock.h"
 #include "core/base/text.h"
 #include "core/db/accounts/accounts.h"
@@ -21,42 +15,8 @@ constexpr int kDefaultLimit = 500;
 constexpr int kMostLimit = 5000;
 constexpr size_t kMostSlugBytes = 60;
 
-bool Blank(std::string_view s) {
-  for (char c : s) {
-    if (!std::isspace(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
-}
-
-std::string TodayUTC() {
-  auto t = std::chrono::system_clock::to_time_t(RealClock().Now());
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-  return buf;
-}
-
-// mkdir -p with 0755 for what it creates; an existing folder is reused.
-Error MakeDirs(const std::string& path) {
-  std::string cur;
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t next = path.find('/', pos);
-    if (next == std::string::npos) next = path.size();
-    cur = path.substr(0, next);
-    pos = next + 1;
-    if (cur.empty()) continue;
-    if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) {
-      return Error::New("export: create " + cur + ": " + std::strerror(errno));
-    }
-  }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return Error::New("export: " + path + " is not a folder");
-  }
-  return Error();
-}
+// YYYY-MM-DD of now in UTC.
+std::string TodayUTC() { return FormatRFC3339(RealClock().Now()).substr(0, 10); }
 
 }  // namespace
 
@@ -109,7 +69,9 @@ Result<std::string> ExportService::dir(const ExportScope& scope) const {
     name = "all";
   }
   std::string path = base + "/export/" + (Today ? Today() : TodayUTC()) + "-" + name;
-  if (Error err = MakeDirs(path)) return Fail(err);
+  // Inside the store's private root, so the export folders themselves may
+  // be readable by other tools of the user.
+  if (Error err = content::MakeDirs(path, 0755)) return Fail(Wrap("export", err));
   return path;
 }
 
@@ -123,7 +85,7 @@ std::pair<bool, bool> ExportService::writeOne(const content::FileStore& store, c
   auto attachments = content::parseAttachmentMetadata(email->AttachmentMetadata);
   std::vector<content::AttachmentEntry> list = attachments ? *attachments : std::vector<content::AttachmentEntry>{};
   if (store.SaveEmail(account->Email, list, text, *email)) return {false, false};
-  return {true, !Blank(text)};
+  return {true, !TrimSpace(text).empty()};
 }
 
 std::pair<ExportResult, Error> ExportService::Export(const Context& ctx, const ExportScope& scope) const {
