@@ -192,74 +192,22 @@ class ProgramTest : public ::testing::Test {
     ASSERT_FALSE(program_->Exited()) << Logs();
   }
 
-  static std::string Logs() {
-    std::string out = "program stderr:\n" + testing::ReadFileTail(g_root + "/program.err");
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(g_root + "/kestiva/logs", ec)) {
-      out += "\n" + e.path().string() + ":\n" + testing::ReadFileTail(e.path().string(), 8192);
-    }
-    return out;
-  }
+  static std::string Logs() { return e2e::ProgramLogs(g_root + "/program.err", g_root + "/kestiva"); }
 
-  // Runs body in the page; a page that is (re)loading answers an error.
+  // The page driven as a user would, through the program's automation door.
+  static e2e::ProgramDriver& Driver() {
+    static e2e::ProgramDriver driver([] { return Logs(); });
+    driver.Attach(client_);
+    return driver;
+  }
   static Result<Json> Eval(const std::string& body, milliseconds timeout = seconds(10)) {
-    return client_->Run(body, timeout);
+    return Driver().Eval(body, timeout);
   }
-
-  // Runs body in the page, which must not fail.
-  static void Do(const std::string& body) {
-    auto r = Eval(body + "; return true;");
-    ASSERT_TRUE(r) << body << ": " << r.error().Message();
-  }
-
-  // Polls probe (an async function body answering null until the page is in
-  // the wanted state) and answers its first other result.
-  static Json WaitFor(const std::string& probe, milliseconds wait = kWait) {
-    const auto until = std::chrono::steady_clock::now() + wait;
-    std::string last = "no answer";
-    while (std::chrono::steady_clock::now() < until) {
-      auto got = Eval(probe);
-      if (got && !got->is_null()) return *got;
-      last = got ? got->dump() : got.error().Message();
-      std::this_thread::sleep_for(milliseconds(200));
-    }
-    auto text = Eval("return document.body.innerText.slice(0, 2000);");
-    ADD_FAILURE() << "the page never reached the state of: " << probe << "\n(last: " << last << ")\npage text:\n"
-                  << (text ? text->dump() : text.error().Message()) << "\n"
-                  << Logs();
-    return Json();
-  }
-
-  // Types into the first element matching selector as a user does: the
-  // field gets the text and its input event.
-  static void Type(const std::string& selector, const std::string& text) {
-    auto r = Eval("const el = document.querySelector(" + Json(selector).dump() +
-                  ");"
-                  "if (!el) throw new Error('no element ' + " +
-                  Json(selector).dump() +
-                  ");"
-                  "el.focus(); el.value = " +
-                  Json(text).dump() +
-                  ";"
-                  "el.dispatchEvent(new Event('input', { bubbles: true })); return true;");
-    ASSERT_TRUE(r) << selector << ": " << r.error().Message();
-  }
-
-  static void Click(const std::string& selector) {
-    auto r = Eval("const el = document.querySelector(" + Json(selector).dump() +
-                  ");"
-                  "if (!el) throw new Error('no element'); el.click(); return true;");
-    ASSERT_TRUE(r) << selector << ": " << r.error().Message();
-  }
-
-  // A key pressed with the focus where it is.
-  static void Press(const std::string& key) {
-    auto r = Eval(
-        "const t = document.activeElement ?? document.body;"
-        "t.dispatchEvent(new KeyboardEvent('keydown', { key: " +
-        Json(key).dump() + ", bubbles: true, cancelable: true })); return true;");
-    ASSERT_TRUE(r) << key << ": " << r.error().Message();
-  }
+  static void Do(const std::string& body) { Driver().Do(body); }
+  static Json WaitFor(const std::string& probe, milliseconds wait = kWait) { return Driver().WaitFor(probe, wait); }
+  static void Type(const std::string& selector, const std::string& text) { Driver().Type(selector, text); }
+  static void Click(const std::string& selector) { Driver().Click(selector); }
+  static void Press(const std::string& key) { Driver().Press(key); }
 
   // The subjects of the conversation rows in view.
   static std::string RowWith(const std::string& subject) {
@@ -271,15 +219,12 @@ class ProgramTest : public ::testing::Test {
   // Adds the password account through the form, with the servers entered by
   // hand (nothing is published for the test's domain).
   static void AddAccountThroughTheForm() {
-    Type("form.add-account input[name=address]", kUser);
-    Type("form.add-account input[name=password]", kPassword);
-    Click("form.add-account button[type=submit]");
-    WaitFor("return document.querySelector('form.add-account fieldset.servers:not([disabled])') ? true : null;");
-    Type("form.add-account input[name=imap_host]", "127.0.0.1");
-    Type("form.add-account input[name=imap_port]", std::to_string(dovecot_->imaps_port()));
-    Type("form.add-account input[name=smtp_host]", "127.0.0.1");
-    Type("form.add-account input[name=smtp_port]", std::to_string(smtp_->port()));
-    Click("form.add-account button[type=submit]");
+    e2e::AccountForm form;
+    form.address = kUser;
+    form.password = kPassword;
+    form.imap_port = dovecot_->imaps_port();
+    form.smtp_port = smtp_->port();
+    Driver().AddAccountThroughTheForm(form);
   }
 
   // The account exists and the inbox shows the seeded mail.
