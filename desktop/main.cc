@@ -182,6 +182,7 @@ int main(int argc, char** argv) {
   uiloop::UILiveness liveness;
   std::jthread webview_watchdog = uiloop::StartWebviewWatchdog(background, liveness);
   std::jthread mem_sampler = uiloop::StartMemSampler(background, uiloop::DebugSwitchFromEnv());
+  std::jthread heap_trimmer = uiloop::StartHeapTrimmer(background);
   // Declared after the loops above so that it runs before their joins on
   // every way out, early failures included; otherwise those joins wait for
   // ever.

@@ -213,9 +213,13 @@ Result<std::vector<BodyBackfillRef>> ListEmailsNeedingBodyWarm(Database& db, int
 
 Result<int64_t> PruneCloudBodies(Database& db, int days) {
   if (days <= 0) days = 45;
+  // Accounts first (CROSS JOIN keeps that order), then each cloud-mode
+  // account's own messages (the unary plus keeps the planner off the
+  // live-message index): otherwise it walks every live message of every
+  // account, a whole-mailbox read at every start.
   auto r = db.Exec(
-      "DELETE FROM email_bodies WHERE email_id IN (SELECT e.id FROM emails e JOIN accounts a ON a.id = e.account_id "
-      "WHERE a.cloud_mode = 1 AND e.uid > 0 AND COALESCE(e.message_id, '') <> '' AND e.is_deleted = 0 AND "
+      "DELETE FROM email_bodies WHERE email_id IN (SELECT e.id FROM accounts a CROSS JOIN emails e ON a.id = e.account_id "
+      "WHERE a.cloud_mode = 1 AND e.uid > 0 AND COALESCE(e.message_id, '') <> '' AND +e.is_deleted = 0 AND "
       "datetime(e.timestamp) < datetime('now', ?))",
       {"-" + std::to_string(days) + " days"});
   if (!r) return Fail(r.error());

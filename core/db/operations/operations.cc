@@ -285,9 +285,11 @@ Result<int64_t> RequeueAuthFailedOperations(Database& db, int64_t account_id) {
 }
 
 Result<int64_t> DropPlaceholderFailedOperations(Database& db) {
+  // A lookup per failed row: an IN list over the messages would read the
+  // whole mailbox (uid has no index) at every start.
   return Changed(
       db.Exec("DELETE FROM operations WHERE state = 'failed' AND (instr(provider_msgid, ':-') > 0 "
-              "OR email_id IN (SELECT id FROM emails WHERE uid < 0))"));
+              "OR EXISTS (SELECT 1 FROM emails e WHERE e.id = operations.email_id AND e.uid < 0))"));
 }
 
 // ---- Failed rows and removal.

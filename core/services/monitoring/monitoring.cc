@@ -202,10 +202,12 @@ void MonitoringService::Prune(const Context& ctx, const std::string& label) {
 }
 
 void MonitoringService::RunHousekeeping(const Context& ctx) {
-  Prune(ctx, "initial");
+  // The first pass runs on the housekeeping task too: it reads and deletes
+  // across large tables, and the start must not wait for it.
   housekeeping_ = std::jthread([this, ctx](std::stop_token st) {
     auto [c, cancel] = WithCancel(ctx);
     std::stop_callback on_stop(st, [cancel = cancel] { cancel(); });
+    Prune(c, "initial");
     while (!c.WaitFor(kHousekeepingEvery)) Prune(c, "scheduled");
   });
 }

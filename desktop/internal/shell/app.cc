@@ -420,7 +420,10 @@ void App::Impl::CreateWindow() {
 
   gtk_window_set_child(win, a.view_);
   if (w.start_maximised) gtk_window_maximize(win);
-  gtk_window_present(win);
+  // Shown once the page's load has begun (FinishLoad): realising the window
+  // sets up its renderer on this thread, which takes a good part of a second
+  // on machines without a GPU, and meanwhile the web process can start and
+  // fetch the page.
   LoadWithFrameRule(filter_dir);
 }
 
@@ -443,6 +446,7 @@ namespace {
 
 struct PendingLoad {
   WebKitWebView* view;  // a reference of its own
+  GtkWindow* window;    // a reference of its own
   std::string url;
 };
 
@@ -452,6 +456,8 @@ void FinishLoad(PendingLoad* p, WebKitUserContentFilter* filter) {
     webkit_user_content_filter_unref(filter);
   }
   webkit_web_view_load_uri(p->view, p->url.c_str());
+  if (!gtk_widget_get_visible(GTK_WIDGET(p->window))) gtk_window_present(p->window);
+  g_object_unref(p->window);
   g_object_unref(p->view);
   delete p;
 }
@@ -466,7 +472,7 @@ void FinishLoad(PendingLoad* p, WebKitUserContentFilter* filter) {
 void App::Impl::LoadWithFrameRule(const std::string& dir) {
   App& a = *self;
   const WindowOptions& w = a.opts_.window;
-  auto* p = new PendingLoad{WEBKIT_WEB_VIEW(g_object_ref(a.view_)),
+  auto* p = new PendingLoad{WEBKIT_WEB_VIEW(g_object_ref(a.view_)), GTK_WINDOW(g_object_ref(a.window_)),
                             std::string(kAppOrigin) + (w.url.empty() || w.url.front() != '/' ? "/" : "") + w.url};
   if (dir.empty() || !EnsurePrivateDir(dir)) {
     Logf("shell: frame rule: no folder to compile it in; frames are held back by the page policy alone");

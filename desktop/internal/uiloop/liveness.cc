@@ -20,6 +20,7 @@ constexpr Duration kWatchdogTick = std::chrono::seconds(5);
 constexpr Duration kWatchdogGap = std::chrono::seconds(15);
 constexpr Duration kTickSkew = std::chrono::seconds(10);
 constexpr Duration kSamplePeriod = std::chrono::seconds(30);
+constexpr Duration kTrimPeriod = std::chrono::seconds(30);
 constexpr int kDumpStep = 150;
 
 std::string ReadSmallFile(const std::string& path) {
@@ -166,6 +167,12 @@ void MemSampler::MaybeDumpStacks(int n) {
     dump_level_ = n;
     profile_(n, "");
   }
+}
+
+std::jthread StartHeapTrimmer(const Context& ctx) {
+  return std::jthread([ctx] {
+    while (SleepFor(ctx, kTrimPeriod)) malloc_trim(0);
+  });
 }
 
 std::jthread StartMemSampler(const Context& ctx, bool debug) {

@@ -93,6 +93,12 @@ class MemSampler {
   int dump_level_ = 0;
 };
 
+// Hands the allocator's free pages back to the system every 30 s until ctx
+// ends. The start's warm-ups and the renderer's set-up free tens of MiB
+// that would otherwise stay resident, scattered over the arenas, for the
+// whole session.
+std::jthread StartHeapTrimmer(const Context& ctx);
+
 // With debug on: a sample at once, then every 30 s on ctx's clock until ctx
 // ends. With debug off: an empty thread handle.
 std::jthread StartMemSampler(const Context& ctx, bool debug);
