@@ -571,7 +571,10 @@ int main(int argc, char** argv) {
     // Once per process: a page reload keeps the zoom and the spell checker.
     if (runtime_seen.exchange(true)) return;
     if (zoom) app_ptr->SetZoom(*zoom);
-    shell::EnableSpellChecking();
+    // A moment later: the dictionaries load on this thread for about a
+    // tenth of a second, just when the page's first calls come back
+    // through it.
+    app_ptr->PostAfter(std::chrono::seconds(1), [] { shell::EnableSpellChecking(); });
   };
   opts.on_focus = [&emitter, &list_views, &app_ptr](bool focused) {
     emitter.SetAppFocused(focused);

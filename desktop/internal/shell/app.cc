@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <webkit/webkit.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -150,7 +151,14 @@ App::App(AppOptions options) : opts_(std::move(options)), token_(RandomHex(32)),
   notifications_ = std::make_unique<NotificationCenter>(this);
 }
 
-App::~App() { impl_->pool.reset(); }
+App::~App() {
+  {
+    std::lock_guard lk(jobs_mu_);
+    for (unsigned id : timers_) g_source_remove(id);
+    timers_.clear();
+  }
+  impl_->pool.reset();
+}
 
 bool App::OnMainThread() const { return g_main_context_is_owner(g_main_context_default()); }
 
@@ -168,6 +176,34 @@ void App::Post(std::function<void()> fn) {
         },
         this, nullptr);
   }
+}
+
+void App::PostAfter(std::chrono::milliseconds delay, std::function<void()> fn) {
+  struct Delayed {
+    App* app;
+    guint id = 0;
+    std::function<void()> fn;
+  };
+  auto* d = new Delayed{this, 0, std::move(fn)};
+  std::lock_guard lk(jobs_mu_);
+  if (impl_->state == LoopState::kEnded) {
+    delete d;
+    return;
+  }
+  // Timers still pending when the App goes are removed with it (~App).
+  d->id = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(std::max<int64_t>(0, delay.count())),
+      [](gpointer data) -> gboolean {
+        auto* d = static_cast<Delayed*>(data);
+        {
+          std::lock_guard lk(d->app->jobs_mu_);
+          std::erase(d->app->timers_, d->id);
+        }
+        d->app->Post(std::move(d->fn));
+        return G_SOURCE_REMOVE;
+      },
+      d, [](gpointer data) { delete static_cast<Delayed*>(data); });
+  timers_.push_back(d->id);
 }
 
 void App::RunJobs() {

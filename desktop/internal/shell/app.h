@@ -29,6 +29,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -186,6 +187,8 @@ class App {
   // Queues fn on the main loop; jobs run in the order they were posted.
   // Jobs posted before Run or after the loop ended are dropped.
   void Post(std::function<void()> fn);
+  // Queues fn on the main loop once delay has passed (as Post does then).
+  void PostAfter(std::chrono::milliseconds delay, std::function<void()> fn);
   // Runs fn on the main thread and waits until it has run (inline when
   // called on the main thread). Unbounded: a caller that must not hang
   // wraps it.
@@ -238,8 +241,9 @@ class App {
   GtkWidget* view_ = nullptr;
   std::atomic<bool> focused_{false};
 
-  std::mutex jobs_mu_;  // guards jobs_, idle_scheduled_, loop_running_
+  std::mutex jobs_mu_;  // guards jobs_, timers_, idle_scheduled_, loop_running_
   std::vector<std::function<void()>> jobs_;
+  std::vector<unsigned> timers_;  // PostAfter's sources still pending
   bool idle_scheduled_ = false;
   bool loop_running_ = false;
 };

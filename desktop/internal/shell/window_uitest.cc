@@ -4,16 +4,21 @@
 // the page has loaded and talk to the page through the same paths the
 // frontend uses.
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <webkit/webkit.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
+#include <utility>
+#include <vector>
 
 #include "core/base/json.h"
 #include "core/base/sync.h"
@@ -33,9 +38,7 @@ Channel<Json>* g_done = nullptr;           // reports the page sends back
 std::atomic<int> g_say_calls{0};
 std::string g_xdg_root;  // XDG data and cache folders of this run
 
-Result<Json> Eval(const std::string& body, Json args = Json::object()) {
-  return EvalInPage(*g_app, body, args, kWait);
-}
+Result<Json> Eval(const std::string& body, Json args = Json::object()) { return EvalInPage(*g_app, body, args, kWait); }
 
 Json MustEval(const std::string& body, Json args = Json::object()) {
   auto r = Eval(body, std::move(args));
@@ -71,8 +74,8 @@ TEST(ShellWindow, ErrorTextsReachThePageExactly) {
   };
   for (const auto& c : cases) {
     // Arguments travel as JSON text so that any value can be passed.
-    Json got = MustEval("const name = n; const args = JSON.parse(a);" + catch_body,
-                        {{"n", c.name}, {"a", c.args.dump()}});
+    Json got =
+        MustEval("const name = n; const args = JSON.parse(a);" + catch_body, {{"n", c.name}, {"a", c.args.dump()}});
     EXPECT_EQ(got, c.want) << c.name;
   }
 }
@@ -101,9 +104,9 @@ TEST(ShellWindow, CallsWithoutTheTokenAreRefused) {
   const std::string body =
       "try { await window.webkit.messageHandlers.kestiva.postMessage(msg); return 'accepted'; }"
       "catch (e) { return String(e && e.message !== undefined ? e.message : e); }";
-  for (std::string msg : {R"({"name":"test.Echo.Say","args":["x"]})",
-                          R"({"token":"0000","name":"test.Echo.Say","args":["x"]})",
-                          R"({"token":"","op":"toggle-maximise"})"}) {
+  for (std::string msg :
+       {R"({"name":"test.Echo.Say","args":["x"]})", R"({"token":"0000","name":"test.Echo.Say","args":["x"]})",
+        R"({"token":"","op":"toggle-maximise"})"}) {
     auto got = EvalInPage(*g_app, body, {{"msg", msg}}, kWait, Bridge::kScriptWorld);
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(*got, "bridge: call refused") << msg;
@@ -149,17 +152,21 @@ TEST(ShellWindow, FramesRunNoScriptAndCannotReachTheBridge) {
     const char* what;
     const char* make;  // script that answers the frame, not yet attached
   } cases[] = {
-      {"srcdoc frame", "const f = document.createElement('iframe');"
-                       "f.srcdoc = '<script src=\"/probe.js\"></script>'; return f;"},
+      {"srcdoc frame",
+       "const f = document.createElement('iframe');"
+       "f.srcdoc = '<script src=\"/probe.js\"></script>'; return f;"},
       {"frame of an app page", "const f = document.createElement('iframe'); f.src = '/probe.html'; return f;"},
-      {"mail frame", "return kestiva.mailFrame('<p>hi</p><script src=\"/probe.js\"></script>'"
-                     "  + '<img src=\"data:,x\" onerror=\"parent.__probe = 1\">'"
-                     "  + '<script>parent.__probe = 2;</script>');"},
+      {"mail frame",
+       "return kestiva.mailFrame('<p>hi</p><script src=\"/probe.js\"></script>'"
+       "  + '<img src=\"data:,x\" onerror=\"parent.__probe = 1\">'"
+       "  + '<script>parent.__probe = 2;</script>');"},
   };
   for (const auto& c : cases) {
     Json got = MustEval(
         "window.__probe = undefined;"
-        "const f = (() => {" + std::string(c.make) + "})();"
+        "const f = (() => {" +
+        std::string(c.make) +
+        "})();"
         "await new Promise((ok) => { f.onload = ok; document.body.appendChild(f); });"
         "await new Promise((ok) => setTimeout(ok, 50));"
         "const probe = window.__probe === undefined ? 'none' : String(window.__probe);"
@@ -208,6 +215,28 @@ TEST(ShellWindow, WebEngineFoldersArePrivate) {
   }
 }
 
+TEST(ShellWindow, DelayedJobsRunOnTheMainThreadAfterTheirDelay) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, bool>> ran;  // name, on the main thread
+  const auto t0 = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration later_after{};
+  auto job = [&](std::string name) {
+    return [&, name] {
+      std::lock_guard lk(mu);
+      if (name == "later") later_after = std::chrono::steady_clock::now() - t0;
+      ran.emplace_back(name, g_app->OnMainThread());
+      cv.notify_all();
+    };
+  };
+  g_app->PostAfter(std::chrono::milliseconds(300), job("later"));
+  g_app->PostAfter(std::chrono::milliseconds(0), job("sooner"));
+  std::unique_lock lk(mu);
+  ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return ran.size() == 2; }));
+  EXPECT_EQ(ran, (std::vector<std::pair<std::string, bool>>{{"sooner", true}, {"later", true}}));
+  EXPECT_GE(later_after, std::chrono::milliseconds(300));
+}
+
 TEST(ShellWindow, BridgeLivesInTheTopFrameOnly) {
   Json got = MustEval(
       "const f = document.createElement('iframe'); f.src = '/frame.html';"
@@ -218,8 +247,7 @@ TEST(ShellWindow, BridgeLivesInTheTopFrameOnly) {
 }
 
 TEST(ShellWindow, PagePolicyBlocksInlineScript) {
-  EXPECT_EQ(MustEval("return [window.__marker, window.__inlineRan === true];"),
-            Json::array({"page-loaded", false}));
+  EXPECT_EQ(MustEval("return [window.__marker, window.__inlineRan === true];"), Json::array({"page-loaded", false}));
 }
 
 TEST(ShellWindow, NavigationAwayFromTheAppIsRefused) {
@@ -304,7 +332,8 @@ int main(int argc, char** argv) {
   opts.assets = DirectoryAssets(KESTIVA_SHELL_TESTDATA);
   opts.middleware = [](const std::string& path) -> std::optional<Asset> {
     if (path != "/weak.html") return std::nullopt;
-    return Asset{200, "text/html; charset=utf-8",
+    return Asset{200,
+                 "text/html; charset=utf-8",
                  "<!doctype html><body><p>weak</p><script>window.__weakRan = true;</script></body>",
                  {{"Content-Security-Policy", "default-src * 'unsafe-inline' 'unsafe-eval'"}}};
   };
