@@ -106,6 +106,49 @@ TEST_F(InboxPageTest, TheInboxTabShowsItsNewestRowsWindowed) {
   EXPECT_EQ(all, "ok");
 }
 
+// The list reuses a row's elements for whichever row scrolls into its place:
+// after scrolling to the end and back, every row in the page shows its own
+// message, its own marks and its own place, in the list's order.
+TEST_F(InboxPageTest, ScrolledRowsShowTheirOwnMessagesInListOrder) {
+  WaitFor("return document.getElementById('row-1') ? true : null;");
+  auto got = Eval(
+      "const s = document.querySelector('.scroller');"
+      "const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
+      "const shown = () => [...s.querySelectorAll('.row')].map((r) => ({ id: r.id, subject:"
+      "  r.querySelector('.subject').textContent, top: r.style.top, unread: r.classList.contains('unread'),"
+      "  dot: !!r.querySelector('.dot'), selected: r.getAttribute('aria-selected') }));"
+      "document.getElementById('row-1').click();"
+      "for (let i = 0; i < 200 && !document.getElementById('row-59'); i++) {"
+      "  s.scrollTop = s.scrollHeight; await frames();"
+      "}"
+      "const bottom = shown();"
+      "for (let top = s.scrollTop; top > 0; top -= 200) { s.scrollTop = top; await frames(); }"
+      "s.scrollTop = 0; await frames();"
+      "return { bottom, top: shown() };");
+  ASSERT_TRUE(got) << got.error().Message();
+  for (const char* part : {"bottom", "top"}) {
+    const Json& rows = (*got)[part];
+    ASSERT_TRUE(rows.is_array() && !rows.empty()) << part << ": " << *got;
+    int first = std::stoi(rows[0]["id"].get<std::string>().substr(4));
+    for (size_t k = 0; k < rows.size(); ++k) {
+      const int i = first + static_cast<int>(k);
+      const int n = 59 - i;  // m059 is the newest, at the top
+      char subject[32];
+      std::snprintf(subject, sizeof subject, "Subject m%03d", n);
+      const Json& r = rows[k];
+      EXPECT_EQ(r["id"], "row-" + std::to_string(i)) << part << " " << r;
+      EXPECT_EQ(r["subject"], subject) << part << " " << r;
+      EXPECT_EQ(r["top"], std::to_string(i * 72) + "px") << part << " " << r;
+      const bool unread = n % 3 != 0 && i != 1;  // opening the second row read it
+      EXPECT_EQ(r["unread"], unread) << part << " " << r;
+      EXPECT_EQ(r["dot"], unread) << part << " " << r;
+      EXPECT_EQ(r["selected"], i == 1 ? "true" : "false") << part << " " << r;
+    }
+    if (std::string(part) == "bottom") EXPECT_EQ(rows.back()["id"], "row-59") << *got;
+    if (std::string(part) == "top") EXPECT_EQ(first, 0) << *got;
+  }
+}
+
 TEST_F(InboxPageTest, KeysMoveTheSelectionAndEnterOpensTheConversation) {
   WaitFor("return document.querySelector('.scroller .row') ? true : null;");
   auto keys = Eval(

@@ -2,6 +2,7 @@ import assert from "node:assert/strict";
 import { describe, it } from "node:test";
 import { fullDate, listDate, parseTimestamp } from "../src/logic/dates";
 import { markedPieces } from "../src/logic/highlight";
+import { appendNew } from "../src/logic/listrows";
 import { byteColumnToIndex, parseQueryError } from "../src/logic/queryerror";
 import { shortcutFor } from "../src/logic/shortcuts";
 import { applyTask, keepFinished } from "../src/logic/tasklist";
@@ -68,6 +69,49 @@ describe("dates", () => {
     assert.equal(listDate("2025-12-24T09:05:00Z", now, "de-DE", "UTC"), "24. Dez. 2025");
     assert.equal(listDate("2026-12-18T14:05:00Z", now, "de-DE", "UTC"), "14:05");
     assert.equal(fullDate("nonsense", "en-US", "UTC"), "");
+  });
+
+  it("keeps each zone's and locale's answers apart while reusing formatters", () => {
+    // Half past three in London is half past midnight of the next day in Tokyo.
+    const now = new Date("2026-12-18T15:30:00Z");
+    const cases: [string, string, string, string][] = [
+      ["2026-12-18T14:30:00Z", "en-US", "UTC", "2:30 PM"],
+      ["2026-12-18T14:30:00Z", "en-US", "Asia/Tokyo", "Dec 18"],
+      ["2026-12-18T14:30:00Z", "de-DE", "Asia/Tokyo", "18. Dez."],
+      ["2026-12-18T15:10:00Z", "en-US", "Asia/Tokyo", "12:10 AM"],
+      ["2026-12-18T15:10:00Z", "de-DE", "Asia/Tokyo", "0:10"],
+    ];
+    for (let round = 0; round < 2; round++) {
+      for (const [at, locale, zone, want] of cases) {
+        assert.equal(listDate(at, now, locale, zone).replace(/\u202f/g, " "), want, `${at} ${locale} ${zone}`);
+      }
+    }
+    assert.equal(fullDate("2026-12-18T14:30:00Z", "en-US", "UTC").replace(/\u202f/g, " "), "Dec 18, 2026, 2:30 PM");
+  });
+});
+
+describe("appending a page", () => {
+  const r = (id: string, n = 0) => ({ id, n });
+  const cases: { what: string; list: { id: string; n: number }[]; page: { id: string; n: number }[]; want: string[] }[] = [
+    { what: "all new", list: [r("a"), r("b")], page: [r("c"), r("d")], want: ["a", "b", "c", "d"] },
+    { what: "rows already held are skipped", list: [r("a"), r("b")], page: [r("b", 1), r("c")], want: ["a", "b", "c"] },
+    { what: "a page repeating itself adds each id once", list: [r("a")], page: [r("c"), r("c", 1), r("d")], want: ["a", "c", "d"] },
+    { what: "into an empty list", list: [], page: [r("a")], want: ["a"] },
+  ];
+  for (const c of cases) {
+    it(c.what, () => {
+      const got = appendNew(c.list, c.page);
+      assert.deepEqual(got.map((x) => x.id), c.want);
+      // The rows held keep their identity, and the page's first copy wins.
+      assert.equal(got[0], c.list[0] ?? c.page[0]);
+      assert.ok(got.every((x) => x.n === 0));
+    });
+  }
+
+  it("answers the same list when nothing is new, so nothing renders again", () => {
+    const list = [r("a"), r("b")];
+    assert.equal(appendNew(list, [r("b", 1), r("a", 1)]), list);
+    assert.equal(appendNew(list, []), list);
   });
 });
 

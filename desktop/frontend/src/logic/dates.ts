@@ -21,26 +21,73 @@ function sameDay(a: Date, b: Date): boolean {
   return a.getFullYear() === b.getFullYear() && a.getMonth() === b.getMonth() && a.getDate() === b.getDate();
 }
 
+// Making a formatter costs far more than using one (the engine builds a
+// locale's patterns each time, and the page's script runs without a JIT), so
+// each locale, zone and shape is made once: the list formats a date per row
+// as rows scroll into view.
+const formatters = new Map<string, Intl.DateTimeFormat>();
+
+export function dateFormat(locale: string | undefined, opts: Intl.DateTimeFormatOptions): Intl.DateTimeFormat {
+  const key = `${locale ?? ""}\u0000${JSON.stringify(opts)}`;
+  let f = formatters.get(key);
+  if (!f) {
+    f = new Intl.DateTimeFormat(locale, opts);
+    formatters.set(key, f);
+  }
+  return f;
+}
+
+interface ListFormats {
+  time: Intl.DateTimeFormat;
+  day: Intl.DateTimeFormat;
+  full: Intl.DateTimeFormat;
+  calendar?: Intl.DateTimeFormat; // the zone's year, month and day
+}
+
+const listFormats = new Map<string, ListFormats>();
+
+function listFormatsFor(locale: string | undefined, timeZone: string | undefined): ListFormats {
+  const key = `${locale ?? ""}\u0000${timeZone ?? ""}`;
+  let f = listFormats.get(key);
+  if (!f) {
+    f = {
+      time: dateFormat(locale, { timeZone, hour: "numeric", minute: "2-digit" }),
+      day: dateFormat(locale, { timeZone, month: "short", day: "numeric" }),
+      full: dateFormat(locale, { timeZone, year: "numeric", month: "short", day: "numeric" }),
+      calendar: timeZone ? dateFormat("en-US", { timeZone, year: "numeric", month: "numeric", day: "numeric" }) : undefined,
+    };
+    listFormats.set(key, f);
+  }
+  return f;
+}
+
+// A date's calendar day in a named zone, as a local Date, so that the day
+// comparisons below hold for that zone.
+function zoned(d: Date, calendar: Intl.DateTimeFormat): Date {
+  const p: Record<string, number> = {};
+  for (const part of calendar.formatToParts(d)) {
+    if (part.type !== "literal") p[part.type] = Number(part.value);
+  }
+  return new Date(p.year, p.month - 1, p.day);
+}
+
 // The list's short date: the time for today, day and month for this year,
 // the full date for older mail (and for dates in the future beyond today,
 // which a wrong clock on the sender's side can produce).
 export function listDate(text: unknown, now: Date, locale?: string, timeZone?: string): string {
   const d = parseTimestamp(text);
   if (!d) return "";
-  const zoned = (date: Date) => (timeZone ? new Date(date.toLocaleString("en-US", { timeZone })) : date);
-  const dz = zoned(d);
-  const nz = zoned(now);
-  const opts: Intl.DateTimeFormatOptions = { timeZone };
-  if (sameDay(dz, nz)) return d.toLocaleTimeString(locale, { ...opts, hour: "numeric", minute: "2-digit" });
-  if (dz.getFullYear() === nz.getFullYear() && d.getTime() < now.getTime()) {
-    return d.toLocaleDateString(locale, { ...opts, month: "short", day: "numeric" });
-  }
-  return d.toLocaleDateString(locale, { ...opts, year: "numeric", month: "short", day: "numeric" });
+  const f = listFormatsFor(locale, timeZone);
+  const dz = f.calendar ? zoned(d, f.calendar) : d;
+  const nz = f.calendar ? zoned(now, f.calendar) : now;
+  if (sameDay(dz, nz)) return f.time.format(d);
+  if (dz.getFullYear() === nz.getFullYear() && d.getTime() < now.getTime()) return f.day.format(d);
+  return f.full.format(d);
 }
 
 // The reader's full date.
 export function fullDate(text: unknown, locale?: string, timeZone?: string): string {
   const d = parseTimestamp(text);
   if (!d) return "";
-  return d.toLocaleString(locale, { timeZone, dateStyle: "medium", timeStyle: "short" });
+  return dateFormat(locale, { timeZone, dateStyle: "medium", timeStyle: "short" }).format(d);
 }

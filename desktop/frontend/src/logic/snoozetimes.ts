@@ -1,6 +1,7 @@
 // Times offered when putting mail away until later. All arithmetic is in the
 // user's local time: "tomorrow morning" means the user's morning, whatever
 // zone the machine's clock was set in.
+import { dateFormat } from "./dates";
 
 export interface SnoozeChoice {
   id: "later" | "tomorrow" | "weekend" | "nextweek";
@@ -54,5 +55,5 @@ export function choiceTime(at: Date, now: Date, locale?: string, timeZone?: stri
     at.getTime() - now.getTime() < sixDays
       ? { weekday: "short", hour: "numeric", minute: "2-digit", timeZone }
       : { weekday: "short", month: "short", day: "numeric", hour: "numeric", minute: "2-digit", timeZone };
-  return new Intl.DateTimeFormat(locale, opts).format(at);
+  return dateFormat(locale, opts).format(at);
 }

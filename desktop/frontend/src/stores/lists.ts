@@ -4,6 +4,7 @@
 import { batch, computed, signal } from "@preact/signals";
 import { call, errorText } from "../api";
 import { on } from "../events";
+import { appendNew } from "../logic/listrows";
 import { cachedTabIds, folderViewKey, tabViewKey } from "../logic/viewkeys";
 import { currentGroupId } from "./accounts";
 
@@ -70,11 +71,13 @@ export const rows = signal<Email[]>([]);
 export const listLoading = signal(false);
 export const listError = signal<string | null>(null);
 export const exhausted = signal(false);
+// True while a page is being fetched; the list asks again when it turns
+// false, as a scroll that reached the end meanwhile was not heard.
+export const paging = signal(false);
 export const selectedIndex = signal(-1);
 export const selected = computed(() => rows.value[selectedIndex.value] ?? null);
 
 let version = 0;
-let loadingMore = false;
 
 export function placeKey(p: Place | null, group: number | null): string | null {
   if (!p || group === null) return null;
@@ -148,8 +151,31 @@ export function selectPlace(p: Place): void {
   void refreshList();
 }
 
+// Reading the whole list and paging it take turns: a read that overtook a
+// page would put back a copy without the page's rows, and a page appended
+// to an older copy would be lost when the read lands.
+let turn: Promise<unknown> = Promise.resolve();
+function inTurn<T>(fn: () => Promise<T>): Promise<T> {
+  const run = turn.then(fn, fn);
+  turn = run.catch(() => {});
+  return run;
+}
+
+// One read waiting for its turn serves every ask made meanwhile.
+let queuedRefresh: Promise<void> | null = null;
+
 // Reads the whole cached list of the place in view.
-export async function refreshList(): Promise<void> {
+export function refreshList(): Promise<void> {
+  if (!queuedRefresh) {
+    queuedRefresh = inTurn(() => {
+      queuedRefresh = null;
+      return readList();
+    });
+  }
+  return queuedRefresh;
+}
+
+async function readList(): Promise<void> {
   const p = place.value;
   const group = currentGroupId.value;
   // The outbox is no list of conversations; its own store reads it.
@@ -190,29 +216,44 @@ export async function loadMore(): Promise<void> {
   const group = currentGroupId.value;
   const key = placeKey(p, group);
   const uncachedTab = !key && p?.kind === "tab" && group !== null;
-  if ((!key && !uncachedTab) || loadingMore || exhausted.value) return;
-  loadingMore = true;
+  if ((!key && !uncachedTab) || paging.value || exhausted.value) return;
+  paging.value = true;
   try {
-    const page = validRows(
-      key ? await call("views.API.LoadMore", key) : await uncachedTabPage((p as { id: string }).id, group!, rows.value.length),
-    );
-    if (place.value !== p) return;
-    if (!page.length) {
-      exhausted.value = true;
-      return;
-    }
-    const seen = new Set(rows.value.map((r) => r.id));
-    rows.value = rows.value.concat(page.filter((r) => !seen.has(r.id)));
-    if (!key) {
-      exhausted.value = page.length < uncachedPageRows;
-      return;
-    }
-    version = Number(await call<number>("views.API.ViewVersion", key)) || version;
+    await inTurn(async () => {
+      if (place.value !== p || exhausted.value) return;
+      const page = validRows(
+        key ? await call("views.API.LoadMore", key) : await uncachedTabPage((p as { id: string }).id, group!, rows.value.length),
+      );
+      if (place.value !== p) return;
+      if (!page.length) {
+        exhausted.value = true;
+        return;
+      }
+      rows.value = appendNew(rows.value, page);
+      if (!key) {
+        exhausted.value = page.length < uncachedPageRows;
+        return;
+      }
+      // Paging raises the view's version (and announces it): learning it
+      // here keeps the announcement from reading the whole list again.
+      version = Number(await call<number>("views.API.ViewVersion", key)) || version;
+    });
   } catch (e) {
     listError.value = errorText(e);
   } finally {
-    loadingMore = false;
+    paging.value = false;
   }
+}
+
+// Reads the list again when the back end's copy differs from the page's.
+// The check waits its turn, so an announcement of the page's own paging
+// finds the page already caught up and reads nothing.
+function refreshIfBehind(key: string, announced: number): Promise<boolean> {
+  return inTurn(async () => {
+    if (placeKey(place.value, currentGroupId.value) !== key || announced === version) return false;
+    await readList();
+    return true;
+  });
 }
 
 async function refreshIfChanged(): Promise<void> {
@@ -223,7 +264,7 @@ async function refreshIfChanged(): Promise<void> {
   }
   try {
     const v = Number(await call<number>("views.API.ViewVersion", key)) || 0;
-    if (v !== version) await refreshList();
+    void refreshIfBehind(key, v);
   } catch {
     // The next event tries again.
   }
@@ -233,7 +274,14 @@ export function startListEvents(): void {
   on("view:invalidated", (p) => {
     const key = placeKey(place.value, currentGroupId.value);
     const views = Array.isArray(p.views) ? p.views : [];
-    if (key && views.some((v) => v && v.key === key && v.version !== version)) void refreshList();
+    const mine = key ? views.find((v) => v && v.key === key) : undefined;
+    if (key && mine) {
+      // Paging changes no count.
+      void refreshIfBehind(key, Number(mine.version) || 0).then((read) => {
+        if (read || views.length > 1) void loadCounts();
+      });
+      return;
+    }
     // A tab the back end does not cache changes with any of the group's lists.
     if (!key && place.value?.kind === "tab" && views.length) void refreshList();
     void loadCounts();

@@ -1,6 +1,6 @@
 // The open conversation: its messages, each message's body, the thread's
 // title and notes.
-import { signal } from "@preact/signals";
+import { batch, signal } from "@preact/signals";
 import { call, errorText } from "../api";
 import { currentGroupId } from "./accounts";
 import { type AttachmentRowRef, previewable, readParts, readRows } from "../logic/attachments";
@@ -51,36 +51,29 @@ export async function loadBody(m: Email): Promise<void> {
   }
 }
 
+// Every call of an open goes out at once: each is a round trip through the
+// window's main loop, and the body is what the user waits for.
 export async function open(head: Email): Promise<void> {
   const seq = ++openSeq;
   const threadId = head.threadId || head.id;
-  openThread.value = { threadId, head };
-  messages.value = [head];
-  readerError.value = null;
-  bodies.value = {};
-  threadTitle.value = "";
-  notes.value = {};
-  muted.value = null;
+  batch(() => {
+    openThread.value = { threadId, head };
+    messages.value = [head];
+    readerError.value = null;
+    bodies.value = {};
+    threadTitle.value = "";
+    notes.value = {};
+    muted.value = null;
+  });
+  const thread = head.threadId ? call<unknown>("services.EmailService.GetThread", head.threadId, currentGroupId.value) : null;
+  // The row stands for the conversation's newest message, the one the user
+  // came for, so its body is asked for with the thread rather than after.
+  void loadBody(head);
   call<boolean>("services.EmailService.IsThreadMuted", head.id)
     .then((m) => {
       if (seq === openSeq) muted.value = m === true;
     })
     .catch(() => {});
-  try {
-    const list = head.threadId
-      ? await call<unknown>("services.EmailService.GetThread", head.threadId, currentGroupId.value)
-      : [head];
-    if (seq !== openSeq) return;
-    const got = (Array.isArray(list) ? list : []).filter((m) => m && typeof m.id === "string") as Email[];
-    messages.value = got.length ? got : [head];
-  } catch (e) {
-    if (seq === openSeq) readerError.value = errorText(e);
-  }
-  if (seq !== openSeq) return;
-  // The newest message is the one the user came for; older ones load when
-  // expanded.
-  const last = messages.value[messages.value.length - 1];
-  if (last) void loadBody(last);
   if (head.threadId) {
     call<string>("services.EmailService.GetThreadTitle", head.threadId)
       .then((t) => {
@@ -88,6 +81,19 @@ export async function open(head: Email): Promise<void> {
       })
       .catch(() => {});
   }
+  try {
+    const list = thread ? await thread : [head];
+    if (seq !== openSeq) return;
+    const got = (Array.isArray(list) ? list : []).filter((m) => m && typeof m.id === "string") as Email[];
+    if (got.length) messages.value = got;
+  } catch (e) {
+    if (seq === openSeq) readerError.value = errorText(e);
+  }
+  if (seq !== openSeq) return;
+  // Older messages load when expanded; the newest one is loading already
+  // unless the thread's newest is not the row's.
+  const last = messages.value[messages.value.length - 1];
+  if (last && !bodies.value[last.id]) void loadBody(last);
   for (const m of messages.value) {
     call<string>("services.EmailService.GetEmailNote", m.id)
       .then((n) => {

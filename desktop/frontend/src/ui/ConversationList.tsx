@@ -1,11 +1,10 @@
 // The conversation list: only the rows in view are in the page.
-import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
-import { listDate } from "../logic/dates";
+import { useEffect, useLayoutEffect, useRef } from "preact/hooks";
+import { listDate, parseTimestamp } from "../logic/dates";
 import { nearEnd, rowWindow, scrollToReveal } from "../logic/windowing";
-import { type Email, exhausted, listError, listLoading, loadMore, place, rows, selected, selectedIndex } from "../stores/lists";
+import { type Email, exhausted, listError, listLoading, loadMore, paging, place, rows, selected, selectedIndex } from "../stores/lists";
 import { openConversation } from "../actions";
 import { choiceTime } from "../logic/snoozetimes";
-import { parseTimestamp } from "../logic/dates";
 import { isMenuKey, openMenuAt } from "./ContextMenu";
 import { Outbox } from "./Outbox";
 import { openPicker, picker } from "../stores/pickers";
@@ -24,51 +23,188 @@ function snoozedUntil(e: Email, now: Date): string {
   return at ? `Snoozed until ${choiceTime(at, now)}` : "";
 }
 
-function Row(props: { e: Email; index: number; selected: boolean; now: Date }) {
-  const { e } = props;
+// The list paints its rows itself rather than through components. Scrolling
+// brings a few rows into view every frame, and the page's script runs
+// without a JIT: a component per row cost several milliseconds a frame and,
+// worse, enough short-lived objects that the collector stopped the page
+// mid-scroll. A slot is one row's elements, made once and given to whichever
+// row scrolls into its place; painting it changes only what differs.
+interface Slot {
+  root: HTMLDivElement;
+  line1: HTMLDivElement;
+  dot: HTMLSpanElement;
+  important: HTMLSpanElement;
+  who: Text;
+  n: HTMLSpanElement;
+  clip: HTMLSpanElement;
+  when: HTMLTimeElement;
+  whenText: Text;
+  count: Text;
+  subject: Text;
+  snippet: HTMLDivElement;
+  until: HTMLSpanElement;
+  untilText: Text;
+  preview: Text;
+  // What the slot shows now.
+  e: Email | null;
+  index: number;
+  selected: boolean;
+  minute: number;
+}
+
+function element<K extends keyof HTMLElementTagNameMap>(tag: K, cls: string, label?: string): HTMLElementTagNameMap[K] {
+  const el = document.createElement(tag);
+  el.className = cls;
+  if (label) el.setAttribute("aria-label", label);
+  return el;
+}
+
+function makeSlot(): Slot {
+  const root = element("div", "row");
+  root.setAttribute("role", "option");
+  const line1 = element("div", "line1");
+  const who = element("span", "who");
+  const when = element("time", "when");
+  const subject = element("div", "subject");
+  const snippet = element("div", "snippet");
+  const important = element("span", "important", "Important");
+  important.textContent = "!";
+  const clip = element("span", "clip", "Has attachments");
+  clip.textContent = "📎";
+  const n = element("span", "n");
+  const until = element("span", "until");
+  const slot: Slot = {
+    root,
+    line1,
+    dot: element("span", "dot", "Unread"),
+    important,
+    who: who.appendChild(document.createTextNode("")),
+    n,
+    clip,
+    when,
+    whenText: when.appendChild(document.createTextNode("")),
+    count: n.appendChild(document.createTextNode("")),
+    subject: subject.appendChild(document.createTextNode("")),
+    snippet,
+    until,
+    untilText: until.appendChild(document.createTextNode("")),
+    preview: document.createTextNode(""),
+    e: null,
+    index: -1,
+    selected: false,
+    minute: -1,
+  };
+  line1.append(who, when);
+  snippet.append(slot.preview);
+  root.append(line1, subject, snippet);
+  return slot;
+}
+
+// Puts el before `before` when shown, takes it out when not.
+function showBefore(parent: Node, el: Node, shown: boolean, before: Node): void {
+  if (!shown) {
+    if (el.parentNode) parent.removeChild(el);
+  } else if (el.nextSibling !== before || el.parentNode !== parent) {
+    parent.insertBefore(el, before);
+  }
+}
+
+let minuteNow = -1;
+let minuteDate = new Date(0);
+function dateOfMinute(minute: number): Date {
+  if (minute !== minuteNow) {
+    minuteNow = minute;
+    minuteDate = new Date(minute * 60000);
+  }
+  return minuteDate;
+}
+
+function paintSlot(s: Slot, e: Email, index: number, selected: boolean, minute: number): void {
+  const root = s.root;
+  if (s.index !== index) {
+    s.index = index;
+    root.id = `row-${index}`;
+    root.setAttribute("data-index", String(index));
+    root.setAttribute("aria-posinset", String(index + 1));
+    root.style.top = `${index * rowHeight}px`;
+  }
+  const changed = s.e !== e || s.minute !== minute;
+  if (!changed && s.selected === selected) return;
+  if (s.e === null || s.e.isRead !== e.isRead || s.selected !== selected) {
+    root.className = "row" + (e.isRead ? "" : " unread") + (selected ? " selected" : "");
+  }
+  if (s.e === null || s.selected !== selected) root.setAttribute("aria-selected", selected ? "true" : "false");
+  s.selected = selected;
+  if (!changed) return;
+  s.e = e;
+  s.minute = minute;
+  const now = dateOfMinute(minute);
+  const line1 = s.line1;
+  const whoEl = s.who.parentNode!;
+  showBefore(line1, s.important, !!e.isImportant, whoEl);
+  showBefore(line1, s.dot, !e.isRead, s.important.parentNode ? s.important : whoEl);
   const count = e.isBundle ? e.bundleCount : e.threadCount;
-  const until = snoozedUntil(e, props.now);
-  return (
-    <div
-      role="option"
-      id={`row-${props.index}`}
-      aria-selected={props.selected}
-      aria-posinset={props.index + 1}
-      class={"row" + (e.isRead ? "" : " unread") + (props.selected ? " selected" : "")}
-      style={{ top: `${props.index * rowHeight}px` }}
-      onClick={() => {
-        selectedIndex.value = props.index;
-        openConversation(e);
-      }}
-      onContextMenu={(ev) => {
-        ev.preventDefault();
-        ev.stopPropagation();
-        selectedIndex.value = props.index;
-        openPicker({ kind: "menu", target: e, x: ev.clientX, y: ev.clientY });
-      }}
-    >
-      <div class="line1">
-        {!e.isRead && <span class="dot" aria-label="Unread" />}
-        {e.isImportant && (
-          <span class="important" aria-label="Important">
-            !
-          </span>
-        )}
-        <span class="who">{participants(e)}</span>
-        {count && count > 1 ? <span class="n">{count}</span> : null}
-        {e.hasAttachment && (
-          <span class="clip" aria-label="Has attachments">
-            📎
-          </span>
-        )}
-        <time class="when" dateTime={e.timestamp}>
-          {listDate(e.timestamp, props.now)}
-        </time>
-      </div>
-      <div class="subject">{e.subject || "(no subject)"}</div>
-      <div class="snippet">{until ? <span class="until">{until}</span> : e.preview}</div>
-    </div>
-  );
+  showBefore(line1, s.clip, !!e.hasAttachment, s.when);
+  const counted = !!count && count > 1;
+  if (counted) s.count.data = String(count);
+  showBefore(line1, s.n, counted, s.clip.parentNode ? s.clip : s.when);
+  s.who.data = participants(e);
+  if (typeof e.timestamp === "string") s.when.setAttribute("datetime", e.timestamp);
+  else s.when.removeAttribute("datetime");
+  s.whenText.data = listDate(e.timestamp, now);
+  s.subject.data = e.subject || "(no subject)";
+  const until = snoozedUntil(e, now);
+  if (until) {
+    s.untilText.data = until;
+    if (s.preview.parentNode) s.snippet.replaceChild(s.until, s.preview);
+  } else {
+    s.preview.data = e.preview == null ? "" : String(e.preview);
+    if (s.until.parentNode) s.snippet.replaceChild(s.preview, s.until);
+  }
+}
+
+// The rows in the window, in the list's order in the document, each in a
+// slot; slots that leave the window are kept for the rows that enter it.
+class RowPainter {
+  private shown: Slot[] = [];
+  private spare: Slot[] = [];
+
+  constructor(private readonly spacer: HTMLElement) {}
+
+  paint(list: readonly Email[], start: number, end: number, sel: number, minute: number): void {
+    // Slots whose row left the window are free for the rows that enter it.
+    const kept: Slot[] = [];
+    for (const s of this.shown) {
+      if (s.index >= start && s.index < end && list[s.index] !== undefined) kept.push(s);
+      else this.spare.push(s);
+    }
+    kept.sort((a, b) => a.index - b.index);
+    const next: Slot[] = [];
+    let k = 0;
+    let prev: Node | null = null;
+    for (let i = start; i < end; i++) {
+      let s: Slot;
+      if (k < kept.length && kept[k].index === i) s = kept[k++];
+      else s = this.spare.pop() ?? makeSlot();
+      paintSlot(s, list[i], i, i === sel, minute);
+      const want: Node | null = prev ? prev.nextSibling : this.spacer.firstChild;
+      if (s.root !== want) this.spacer.insertBefore(s.root, want);
+      prev = s.root;
+      next.push(s);
+    }
+    for (const s of this.spare) {
+      if (s.root.parentNode) s.root.remove();
+    }
+    this.shown = next;
+  }
+}
+
+// The index of the row an event came from, if it came from one.
+function rowIndexOf(target: EventTarget | null): number | null {
+  const row = (target as Element | null)?.closest?.(".row[data-index]") as HTMLElement | null | undefined;
+  if (!row) return null;
+  const i = Number(row.dataset.index);
+  return Number.isInteger(i) && i >= 0 ? i : null;
 }
 
 export function ConversationList() {
@@ -77,25 +213,62 @@ export function ConversationList() {
 
 function Conversations() {
   const box = useRef<HTMLDivElement>(null);
-  const [scrollTop, setScrollTop] = useState(0);
-  const [height, setHeight] = useState(600);
+  const spacer = useRef<HTMLDivElement>(null);
+  const painter = useRef<RowPainter | null>(null);
+  const height = useRef(600);
+  // The window and list length the last page was asked for at, so a failed
+  // page is asked for again only once the user scrolls.
+  const asked = useRef({ end: -1, count: -1 });
+  const active = useRef<string | null>(null);
   const list = rows.value;
   const sel = selectedIndex.value;
+  // Read so that the list looks again when a page lands or fails.
+  void paging.value;
+
+  // Paints the rows in view. Scrolling calls it straight from the scroll
+  // event, without rendering the list; a change of the rows, the selection
+  // or the size calls it after rendering.
+  const sync = () => {
+    const el = box.current;
+    if (!el || !spacer.current) return;
+    painter.current ??= new RowPainter(spacer.current);
+    const all = rows.peek();
+    const at = selectedIndex.peek();
+    const win = rowWindow(el.scrollTop, height.current, rowHeight, all.length);
+    painter.current.paint(all, win.start, win.end, at, Math.floor(Date.now() / 60000));
+    const id = at >= win.start && at < win.end ? `row-${at}` : null;
+    if (id !== active.current) {
+      active.current = id;
+      if (id) el.setAttribute("aria-activedescendant", id);
+      else el.removeAttribute("aria-activedescendant");
+    }
+    if (nearEnd(win, all.length) && !exhausted.peek() && !paging.peek()) {
+      if (asked.current.end !== win.end || asked.current.count !== all.length) {
+        asked.current = { end: win.end, count: all.length };
+        void loadMore();
+      }
+    }
+  };
 
   useLayoutEffect(() => {
     const el = box.current;
     if (!el) return;
-    setHeight(el.clientHeight);
-    const ro = new ResizeObserver(() => setHeight(el.clientHeight));
+    height.current = el.clientHeight;
+    const ro = new ResizeObserver(() => {
+      height.current = el.clientHeight;
+      sync();
+    });
     ro.observe(el);
     return () => ro.disconnect();
   }, []);
 
   // A new place starts at the top.
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (box.current) box.current.scrollTop = 0;
-    setScrollTop(0);
+    asked.current = { end: -1, count: -1 };
   }, [place.value]);
+
+  useLayoutEffect(sync);
 
   // Keyboard moves keep the selected row in view.
   useEffect(() => {
@@ -105,15 +278,6 @@ function Conversations() {
     if (to !== null) el.scrollTop = to;
   }, [sel]);
 
-  const menuForSelected = () => {
-    const e = selected.value;
-    if (e) openMenuAt(e, box.current?.querySelector(`#row-${selectedIndex.value}`) ?? box.current);
-  };
-
-  const win = rowWindow(scrollTop, height, rowHeight, list.length);
-  useEffect(() => {
-    if (nearEnd(win, list.length) && !exhausted.value) void loadMore();
-  }, [win.end, list.length]);
   // Benchmarks read when the first rows were painted: the frame after the
   // one that showed them.
   useEffect(() => {
@@ -122,11 +286,18 @@ function Conversations() {
     }
   }, [list.length > 0]);
 
-  const now = new Date();
-  const shown = [];
-  for (let i = win.start; i < win.end; i++) {
-    shown.push(<Row key={list[i].id} e={list[i]} index={i} selected={i === sel} now={now} />);
-  }
+  const menuForSelected = () => {
+    const e = selected.value;
+    if (e) openMenuAt(e, box.current?.querySelector(`#row-${selectedIndex.value}`) ?? box.current);
+  };
+
+  const onClick = (ev: MouseEvent) => {
+    const i = rowIndexOf(ev.target);
+    if (i === null || !list[i]) return;
+    selectedIndex.value = i;
+    openConversation(list[i]);
+  };
+
   return (
     <section class="list" aria-label={place.value?.name ?? "Conversations"}>
       {listError.value && (
@@ -140,24 +311,31 @@ function Conversations() {
         tabIndex={0}
         role="listbox"
         aria-label="Conversations"
-        aria-activedescendant={sel >= win.start && sel < win.end ? `row-${sel}` : undefined}
-        onScroll={(e) => setScrollTop(e.currentTarget.scrollTop)}
+        onScroll={sync}
+        onClick={onClick}
         onKeyDown={(ev) => {
           if (!isMenuKey(ev)) return;
           ev.preventDefault();
           ev.stopPropagation();
           menuForSelected();
         }}
-        // The engine turns the Menu key and Shift+F10 into this event on the
-        // focused list as well; either way the menu opens once.
+        // A row's menu opens where the pointer is. The engine turns the Menu
+        // key and Shift+F10 into this event on the focused list as well;
+        // either way the menu opens once.
         onContextMenu={(ev) => {
           ev.preventDefault();
+          const i = rowIndexOf(ev.target);
+          if (i !== null && list[i]) {
+            ev.stopPropagation();
+            selectedIndex.value = i;
+            openPicker({ kind: "menu", target: list[i], x: ev.clientX, y: ev.clientY });
+            return;
+          }
           if (picker.value?.kind !== "menu") menuForSelected();
         }}
       >
-        <div class="spacer" style={{ height: `${win.totalHeight}px` }}>
-          {shown}
-        </div>
+        {/* The rows are the painter's: this element has no children here. */}
+        <div class="spacer" ref={spacer} style={{ height: `${list.length * rowHeight}px` }} />
         {!list.length && !listLoading.value && !listError.value && <p class="empty">No conversations here.</p>}
       </div>
     </section>
