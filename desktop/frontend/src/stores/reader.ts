@@ -26,6 +26,12 @@ export const attachmentRows = signal<Record<string, AttachmentRowRef[]>>({});
 export const previews = signal<ReadonlySet<number>>(new Set());
 // Whether the open conversation is muted (null until known).
 export const muted = signal<boolean | null>(null);
+// True from an open until the newest message's body is in, for a moment at
+// most: the reader pane is left blank meanwhile. Showing the conversation
+// with a placeholder first cost a second paint of the whole pane, about as
+// long as the wait for the body itself.
+export const settling = signal(false);
+const settleAtMostMs = 150;
 
 let openSeq = 0;
 
@@ -64,11 +70,16 @@ export async function open(head: Email): Promise<void> {
     threadTitle.value = "";
     notes.value = {};
     muted.value = null;
+    settling.value = true;
   });
+  const settle = () => {
+    if (seq === openSeq) settling.value = false;
+  };
+  setTimeout(settle, settleAtMostMs);
   const thread = head.threadId ? call<unknown>("services.EmailService.GetThread", head.threadId, currentGroupId.value) : null;
   // The row stands for the conversation's newest message, the one the user
   // came for, so its body is asked for with the thread rather than after.
-  void loadBody(head);
+  void loadBody(head).then(settle);
   call<boolean>("services.EmailService.IsThreadMuted", head.id)
     .then((m) => {
       if (seq === openSeq) muted.value = m === true;
@@ -105,6 +116,7 @@ export async function open(head: Email): Promise<void> {
 
 export function close(): void {
   openSeq++;
+  settling.value = false;
   openThread.value = null;
   messages.value = [];
   bodies.value = {};

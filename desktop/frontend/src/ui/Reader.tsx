@@ -127,7 +127,9 @@ function Note(props: { id: string; note?: string }) {
 
 export function Reader() {
   const t = reader.openThread.value;
-  if (!t) return <section class="reader empty" aria-label="Reader" />;
+  // Until the newest body is in (a moment at most), the pane stays as it
+  // was when nothing was open, so that the window paints it once.
+  if (!t || reader.settling.value) return <section class="reader empty" aria-label="Reader" />;
   const list = reader.messages.value;
   // The list's row carries the marks the user changed since opening.
   const head = rows.value.find((r) => r.id === t.head.id) ?? t.head;
