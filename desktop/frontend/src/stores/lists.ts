@@ -103,9 +103,24 @@ function validRows(v: unknown): Email[] {
   return v.filter((r) => r && typeof r === "object" && typeof r.id === "string") as Email[];
 }
 
+// A cached list asked for before its place was chosen: at the start, the
+// main inbox tab's rows are asked for together with the group's tabs rather
+// than one round trip after them. The next read takes it if it is for its
+// place, and drops it otherwise.
+let early: { key: string; read: Promise<[unknown, unknown]> } | null = null;
+
+function readCached(key: string): Promise<[unknown, unknown]> {
+  return Promise.all([call("views.API.GetCachedView", key), call<number>("views.API.ViewVersion", key)]);
+}
+
 export async function loadPlaces(): Promise<void> {
   const group = currentGroupId.value;
   if (group === null) return;
+  if (!place.value) {
+    const read = readCached(tabViewKey("imbox", group));
+    read.catch(() => {}); // the read that takes it reports a failure
+    early = { key: tabViewKey("imbox", group), read };
+  }
   try {
     const active = await call<unknown>("services.SplitInboxService.GetActiveForGroup", group);
     const list = (Array.isArray(active) ? active : [])
@@ -183,9 +198,11 @@ async function readList(): Promise<void> {
   listLoading.value = true;
   try {
     const key = placeKey(p, group);
+    const pre = early;
+    early = null;
     let got: Email[];
     if (key) {
-      const [list, v] = await Promise.all([call("views.API.GetCachedView", key), call<number>("views.API.ViewVersion", key)]);
+      const [list, v] = await (pre?.key === key ? pre.read : readCached(key));
       got = validRows(list);
       version = Number(v) || 0;
     } else if (p.kind === "tab") {
