@@ -14,6 +14,7 @@
 #include <string>
 
 #include "core/base/error.h"
+#include "core/db/accounts/accounts.h"
 #include "core/db/open.h"
 #include "core/db/sqlite/database.h"
 #include "core/db/tabs/tabs.h"
@@ -57,6 +58,26 @@ inline void Exec(db::Database& d, const std::string& sql, const db::Args& args =
 inline bool Generated(db::Database& d, int64_t messages) {
   db::Row have = d.QueryRow("SELECT count(*) FROM emails");
   return have.ok() && have.Int64(0) >= messages;
+}
+
+// A group of the given name holding one IMAP account, me@example.com on
+// host:port; answers the account's id. Stops the program on failure.
+inline int64_t AddIMAPAccount(db::Database& d, const std::string& group_name, const std::string& host, int port,
+                              bool setup_completed = false) {
+  db::NewAccountGroup g;
+  g.Name = group_name;
+  auto group = db::CreateAccountGroup(d, g);
+  if (!group) Check(group.error(), "group");
+  db::NewAccount a;
+  a.GroupID = group->ID;
+  a.Email = "me@example.com";
+  a.Provider = "imap";
+  a.IMAPHost = host;
+  a.IMAPPort = port;
+  a.SetupCompleted = setup_completed;
+  auto account = db::CreateAccount(d, a);
+  if (!account) Check(account.error(), "account");
+  return account->ID;
 }
 
 // The mail database kept in BenchDir(name), opened (created and migrated

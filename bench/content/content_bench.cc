@@ -23,7 +23,6 @@
 #include <string>
 
 #include "bench/common/bench_util.h"
-#include "core/db/accounts/accounts.h"
 #include "core/db/messages/bodies.h"
 #include "core/db/open.h"
 #include "core/db/sqlite/database.h"
@@ -46,20 +45,9 @@ std::shared_ptr<db::Database> OpenDB() {
     bench::Check(opened ? Error() : opened.error(), "open");
     auto d = *opened;
     if (fresh) {
-      db::NewAccountGroup g;
-      g.Name = "Bench";
-      auto group = db::CreateAccountGroup(*d, g);
-      bench::Check(group ? Error() : group.error());
-      db::NewAccount a;
-      a.GroupID = group->ID;
-      a.Email = "me@example.com";
-      a.Provider = "imap";
-      a.IMAPHost = "imap.example.com";
-      a.IMAPPort = 993;
-      auto acc = db::CreateAccount(*d, a);
-      bench::Check(acc ? Error() : acc.error());
+      const int64_t account_id = bench::AddIMAPAccount(*d, "Bench", "imap.example.com", 993);
       auto f =
-          d->Exec("INSERT INTO folders (account_id, remote_name, folder_type) VALUES (?, 'INBOX', 'inbox')", {acc->ID});
+          d->Exec("INSERT INTO folders (account_id, remote_name, folder_type) VALUES (?, 'INBOX', 'inbox')", {account_id});
       bench::Check(f ? Error() : f.error());
       std::string para = "<p>Quarterly figures, see https://docs.google.com/spreadsheets/d/abc123/edit for the sheet. ";
       for (int i = 0; i < 6; ++i) para += para.substr(0, 120);
@@ -69,7 +57,7 @@ std::shared_ptr<db::Database> OpenDB() {
         auto r = d->Exec(
             "INSERT INTO emails (id, account_id, folder_id, uid, message_id, sender_name, sender_email, subject, "
             "preview, timestamp, provider_message_id) VALUES (?, ?, ?, ?, ?, 'Ann', 'ann@example.com', ?, '', ?, ?)",
-            {id, acc->ID, f->last_insert_id, i + 1, id + "@x", "Subject " + std::to_string(i), bench::StampMinutes(i),
+            {id, account_id, f->last_insert_id, i + 1, id + "@x", "Subject " + std::to_string(i), bench::StampMinutes(i),
              "1:" + std::to_string(i + 1)});
         bench::Check(r ? Error() : r.error());
         std::string html;

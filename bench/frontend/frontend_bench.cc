@@ -34,7 +34,6 @@
 
 #include "bench/common/bench_util.h"
 #include "core/base/json.h"
-#include "core/db/accounts/accounts.h"
 #include "desktop/frontend/e2e/program_env.h"
 #include "desktop/internal/shell/automation.h"
 #include "desktop/internal/shell/window_harness.h"
@@ -55,22 +54,9 @@ constexpr int kMessages = 100000;
 // that has been read once does.
 void Generate(db::Database& d) {
   if (bench::Generated(d, kMessages)) return;
-  db::NewAccountGroup g;
-  g.Name = "Personal";
-  auto group = db::CreateAccountGroup(d, g);
-  if (!group) bench::Check(group.error(), "group");
-  db::NewAccount a;
-  a.GroupID = group->ID;
-  a.Email = "me@example.com";
-  a.Provider = "imap";
   // A loopback server that the address guard refuses at once, so the
   // program's sync gives up without waiting on the network.
-  a.IMAPHost = "127.0.0.1";
-  a.IMAPPort = 9;
-  a.SetupCompleted = true;
-  auto account = db::CreateAccount(d, a);
-  if (!account) bench::Check(account.error(), "account");
-  const int64_t id = account->ID;
+  const int64_t id = bench::AddIMAPAccount(d, "Personal", "127.0.0.1", 9, true);
   const char* types[] = {"inbox", "sent", "archive"};
   const char* names[] = {"INBOX", "Sent", "Archive"};
   int64_t folders[3];

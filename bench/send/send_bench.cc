@@ -6,7 +6,6 @@
 #include <filesystem>
 
 #include "bench/common/bench_util.h"
-#include "core/db/accounts/accounts.h"
 #include "core/services/operations/service.h"
 #include "core/services/send/send.h"
 
@@ -28,24 +27,13 @@ Setup MakeSetup() {
   auto opened = db::OpenMailDatabase(s.dir);
   if (!opened) Check(opened.error(), "open");
   s.db = *opened;
-  db::NewAccountGroup g;
-  g.Name = "Main";
-  auto group = db::CreateAccountGroup(*s.db, g);
-  if (!group) Check(group.error(), "group");
-  db::NewAccount a;
-  a.GroupID = group->ID;
-  a.Email = "me@example.com";
-  a.Provider = "imap";
-  a.IMAPHost = "imap.example.com";
-  a.IMAPPort = 993;
-  auto acc = db::CreateAccount(*s.db, a);
-  if (!acc) Check(acc.error(), "account");
-  Exec(*s.db, "INSERT INTO folders (account_id, remote_name, folder_type) VALUES (?, 'INBOX', 'inbox')", {acc->ID});
-  Exec(*s.db, "INSERT INTO folders (account_id, remote_name, folder_type) VALUES (?, 'Sent', 'sent')", {acc->ID});
+  const int64_t account_id = AddIMAPAccount(*s.db, "Main", "imap.example.com", 993);
+  Exec(*s.db, "INSERT INTO folders (account_id, remote_name, folder_type) VALUES (?, 'INBOX', 'inbox')", {account_id});
+  Exec(*s.db, "INSERT INTO folders (account_id, remote_name, folder_type) VALUES (?, 'Sent', 'sent')", {account_id});
   Exec(*s.db,
        "INSERT INTO emails (id, account_id, folder_id, uid, message_id, sender_name, sender_email, subject, preview, "
        "timestamp) VALUES ('parent', ?, 1, 1, 'parent@x.org', 'Ann', 'ann@x.org', 'Plan', '', ?)",
-       {acc->ID, StampMinutes(0)});
+       {account_id, StampMinutes(0)});
   services::operations::ServiceOptions o;
   o.DB = s.db;
   o.Files = services::operations::Outbox::InDir(s.dir + "/data");
