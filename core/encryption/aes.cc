@@ -1,7 +1,5 @@
 #include "core/encryption/aes.h"
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include <cstdlib>
@@ -9,6 +7,7 @@
 
 #include "core/base/log.h"
 #include "core/encryption/base64.h"
+#include "core/encryption/gcm.h"
 
 namespace kestiva::encryption {
 namespace {
@@ -44,11 +43,6 @@ const SecretString& GetKey() {
   });
   return master_key;
 }
-
-struct CipherCtx {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
-};
 
 Error CheckKey(std::string_view key) {
   if (key.size() != kKeySize) return Errorf("crypto/aes: invalid key size %zu", key.size());
@@ -102,25 +96,9 @@ Result<std::string> EncryptWithKey(std::string_view key, std::string_view plaint
     return Fail(Errorf("cipher: value too large to seal (%zu bytes, at most %zu)", plaintext.size(),
                        kMaxSealedPlaintext));
   }
-  std::string out(kNonceSize + plaintext.size() + kTagSize, '\0');
-  auto* buf = reinterpret_cast<unsigned char*>(out.data());
-  if (RAND_bytes(buf, kNonceSize) != 1) return Fail(Error::New("crypto/rand: read failed"));
-  CipherCtx c;
-  int len = 0;
-  if (c.ctx == nullptr ||
-      EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1 ||
-      EVP_EncryptInit_ex(c.ctx, nullptr, nullptr,
-                         reinterpret_cast<const unsigned char*>(key.data()), buf) != 1 ||
-      EVP_EncryptUpdate(c.ctx, buf + kNonceSize, &len,
-                        reinterpret_cast<const unsigned char*>(plaintext.data()),
-                        int(plaintext.size())) != 1 ||
-      EVP_EncryptFinal_ex(c.ctx, buf + kNonceSize + len, &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, kTagSize,
-                          buf + kNonceSize + plaintext.size()) != 1) {
-    return Fail(Error::New("cipher: seal failed"));
-  }
-  return Base64Encode(out);
+  auto sealed = SealWithRandomNonce(key, plaintext);
+  if (!sealed) return Fail(sealed.error());
+  return Base64Encode(*sealed);
 }
 
 Result<std::string> DecryptWithKey(std::string_view key, std::string_view sealed) {
@@ -133,30 +111,7 @@ Result<std::string> DecryptWithKey(std::string_view key, std::string_view sealed
   auto raw = Base64Decode(sealed);
   if (!raw) return Fail(raw.error());
   if (raw->size() < kNonceSize) return Fail(Error::New("ciphertext too short"));
-  if (raw->size() < kNonceSize + kTagSize) return Fail(Error::New("cipher: message authentication failed"));
-  const auto* buf = reinterpret_cast<const unsigned char*>(raw->data());
-  size_t body = raw->size() - kNonceSize - kTagSize;
-  if (body > kMaxSealedPlaintext) {
-    return Fail(Errorf("cipher: sealed value too large (%zu bytes, at most %zu)", sealed.size(), kMaxSealedText));
-  }
-  std::string out(body, '\0');
-  CipherCtx c;
-  int len = 0;
-  if (c.ctx == nullptr ||
-      EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1 ||
-      EVP_DecryptInit_ex(c.ctx, nullptr, nullptr,
-                         reinterpret_cast<const unsigned char*>(key.data()), buf) != 1) {
-    return Fail(Error::New("cipher: open failed"));
-  }
-  if (EVP_DecryptUpdate(c.ctx, reinterpret_cast<unsigned char*>(out.data()), &len,
-                        buf + kNonceSize, int(body)) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, kTagSize,
-                          const_cast<unsigned char*>(buf + kNonceSize + body)) != 1 ||
-      EVP_DecryptFinal_ex(c.ctx, reinterpret_cast<unsigned char*>(out.data()) + len, &len) != 1) {
-    return Fail(Error::New("cipher: message authentication failed"));
-  }
-  return out;
+  return OpenWithNonce(key, *raw);
 }
 
 Result<std::string> Encrypt(std::string_view plaintext) { return EncryptWithKey(GetKey(), plaintext); }

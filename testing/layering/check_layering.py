@@ -23,14 +23,17 @@ LAYERS = [
     (0, ["core/base"]),
     (1, ["core/net", "core/netguard", "core/mailheader", "core/mailtext", "core/html",
          "core/drivelinks", "core/imageprivacy", "core/encryption", "core/events",
-         "core/version", "core/platform", "testing"]),
-    (2, ["core/imap", "core/smtp", "core/oauth", "core/db"]),
+         "core/version", "core/platform", "core/keys", "testing"]),
+    (2, ["core/imap", "core/smtp", "core/oauth", "core/db", "core/e2e", "core/join", "core/metasync"]),
     (3, ["core/mailprovider"]),
     (4, ["core/wire"]),
     (5, ["core/services"]),
     (6, ["desktop", "server"]),
     (7, ["bench"]),
 ]
+# Packages of one layer that may see each other: the join protocol signs
+# and checks with the sealed channel's hub identity.
+BESIDE = [("core/join", "core/e2e")]
 # Packages of one layer that must not see each other.
 FORBIDDEN = [
     ("core/db", "core/imap"), ("core/db", "core/smtp"), ("core/db", "core/oauth"),
@@ -114,7 +117,8 @@ def main():
                     continue
                 if (my_root, inc_root) in FORBIDDEN:
                     problems.append(f"{rel}: {my_root} must not include {inc}")
-                elif level > my_level or (level == my_level and inc_root != my_root and my_level != 1):
+                elif level > my_level or (level == my_level and inc_root != my_root and my_level != 1
+                                         and (my_root, inc_root) not in BESIDE):
                     problems.append(f"{rel}: includes {inc}, a layer above or beside {my_root}")
     for p in sorted(set(problems)):
         print(p)

@@ -1,13 +1,12 @@
 #include "core/db/accounts/settings.h"
 
-#include <openssl/evp.h>
-
 #include <memory>
 
 #include "core/base/random.h"
 #include "core/base/text.h"
 #include "core/encryption/aes.h"
 #include "core/encryption/base64.h"
+#include "core/keys/keys.h"
 
 namespace kestiva::db {
 namespace {
@@ -62,21 +61,9 @@ Error WriteInTx(Tx& tx, const std::string& key, const std::string& value, bool s
 
 // A fresh X25519 key pair from the system's random source.
 Result<DeviceKeypair> GenerateKeypair() {
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
-      EVP_PKEY_CTX_new_id(EVP_PKEY_X25519, nullptr), EVP_PKEY_CTX_free);
-  EVP_PKEY* raw = nullptr;
-  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_keygen(ctx.get(), &raw) != 1) {
-    return Fail(Error::New("keys: generate X25519 key pair failed"));
-  }
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(raw, EVP_PKEY_free);
-  DeviceKeypair kp{std::string(32, '\0'), std::string(32, '\0')};
-  size_t priv_len = 32, pub_len = 32;
-  if (EVP_PKEY_get_raw_private_key(key.get(), reinterpret_cast<unsigned char*>(kp.priv.data()), &priv_len) != 1 ||
-      EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(kp.pub.data()), &pub_len) != 1 ||
-      priv_len != 32 || pub_len != 32) {
-    return Fail(Error::New("keys: read X25519 key pair failed"));
-  }
-  return kp;
+  auto kp = keys::GenerateKeypair();
+  if (!kp) return Fail(kp.error());
+  return DeviceKeypair{std::string(kp->priv.begin(), kp->priv.end()), kp->pub};
 }
 
 Result<DeviceKeypair> DecodeKeypair(const std::string& priv_b64, const std::string& pub_b64) {

@@ -6,6 +6,7 @@
 
 #include "core/base/log.h"
 #include "core/base/text.h"
+#include "core/keys/bytes.h"
 
 namespace kestiva::shell {
 namespace {
@@ -31,13 +32,6 @@ bool SplitName(std::string_view name, std::string_view parts[3]) {
     if (i < 2) name.remove_prefix(dot + 1);
   }
   return true;
-}
-
-bool ConstantTimeEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
 }
 
 // How deeply arrays and objects nest in a JSON text (brackets inside
@@ -188,7 +182,7 @@ Result<std::string> Bridge::Handle(std::string_view message) const {
   if (!parsed || !parsed->is_object()) return Fail(Error::New("bridge: malformed call"));
   Json& m = *parsed;
   auto token = m.find("token");
-  if (token == m.end() || !token->is_string() || !ConstantTimeEqual(token->get_ref<const std::string&>(), token_)) {
+  if (token == m.end() || !token->is_string() || !keys::ConstantTimeEqual(token->get_ref<const std::string&>(), token_)) {
     return Fail(kErrRefused);
   }
   if (auto op = m.find("op"); op != m.end() && op->is_string()) {
