@@ -1,0 +1,141 @@
+#include "core/e2e/ring.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/base/assert_ok.h"
+#include "core/base/log.h"
+#include "core/e2e/fake_sealer_test.h"
+#include "core/e2e/internal.h"
+#include "testing/tempdir.h"
+
+namespace kestiva::e2e {
+namespace {
+
+std::vector<std::string> Files(const std::string& dir) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') out.push_back(e->d_name);
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class RingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetLogWriter([this](std::string_view line) {
+      std::lock_guard lock(log_mu_);
+      log_ += line;
+    });
+  }
+  void TearDown() override { SetLogWriter(nullptr); }
+  std::string Log() {
+    std::lock_guard lock(log_mu_);
+    return log_;
+  }
+  testing::TempDir tmp_;
+  FakeClock clock_;
+  FakeSealer sealer_;
+  std::mutex log_mu_;
+  std::string log_;
+};
+
+TEST_F(RingTest, KeysAreMadeAdvertisedAndErasedOnSchedule) {
+  const std::string dir = tmp_.path() + "/epoch";
+  auto ring = Ring::Open(dir, &sealer_, &clock_);
+  ASSERT_OK(ring);
+  auto pub = (*ring)->Public();
+  ASSERT_EQ(pub.size(), 1u);
+  const uint32_t first = pub[0].Kid;
+  EXPECT_GE(first, 1u);
+  EXPECT_LT(first, 1u << 31);
+  EXPECT_EQ(pub[0].NotAfter, UnixSeconds(clock_.Now()) + 48 * 3600);
+  EXPECT_EQ(Files(dir), std::vector<std::string>{std::to_string(first) + ".key"});
+  auto kf = ReadKeyFile(dir + "/" + std::to_string(first) + ".key", &sealer_);
+  ASSERT_OK(kf);
+  EXPECT_EQ(kf->created, UnixSeconds(clock_.Now()));
+  EXPECT_EQ(kf->kid, first);
+
+  // A second open loads the key and makes none.
+  auto reopened = Ring::Open(dir, &sealer_, &clock_);
+  ASSERT_OK(reopened);
+  ASSERT_EQ((*reopened)->Public().size(), 1u);
+  EXPECT_EQ((*reopened)->Public()[0].Kid, first);
+  EXPECT_EQ(*(*reopened)->Lookup(first), kf->key);
+
+  clock_.Advance(std::chrono::hours(24));
+  ASSERT_OK((*ring)->Maintain());
+  pub = (*ring)->Public();
+  ASSERT_EQ(pub.size(), 2u);
+  EXPECT_EQ(pub[0].Kid, first + 1);
+  EXPECT_EQ(pub[1].Kid, first);
+  EXPECT_EQ(pub[0].NotAfter - pub[1].NotAfter, 24 * 3600);
+
+  clock_.Advance(std::chrono::hours(24) + std::chrono::minutes(14));  // 48 h 14 min after the first
+  ASSERT_OK((*ring)->Maintain());
+  EXPECT_TRUE((*ring)->Lookup(first));
+  clock_.Advance(std::chrono::minutes(1));
+  ASSERT_OK((*ring)->Maintain());
+  EXPECT_FALSE((*ring)->Lookup(first));
+  EXPECT_EQ(Files(dir), (std::vector<std::string>{std::to_string(first + 1) + ".key", std::to_string(first + 2) + ".key"}));
+}
+
+TEST_F(RingTest, TheKeyIdWrapsPastTheLargestToOne) {
+  const std::string dir = tmp_.path() + "/epoch";
+  ASSERT_OK(MakePrivateDir(dir));
+  ASSERT_OK(WriteKeyFile(dir + "/4294967295.key", std::string(32, 'k'), UnixSeconds(clock_.Now()), 4294967295u, nullptr));
+  auto ring = Ring::Open(dir, nullptr, &clock_);
+  ASSERT_OK(ring);
+  clock_.Advance(std::chrono::hours(25));
+  ASSERT_OK((*ring)->Maintain());
+  EXPECT_EQ((*ring)->Public()[0].Kid, 1u);
+}
+
+TEST_F(RingTest, BadFilesAreLoggedAndErasedAndTemporaryFilesLeftAlone) {
+  const std::string dir = tmp_.path() + "/epoch";
+  ASSERT_OK(MakePrivateDir(dir));
+  std::ofstream(dir + "/1.key") << "{broken";
+  ASSERT_OK(WriteKeyFile(dir + "/2.key", std::string(31, 'k'), UnixSeconds(clock_.Now()), 2, nullptr));
+  ASSERT_OK(WriteKeyFile(dir + "/3.key", std::string(32, 'k'), UnixSeconds(clock_.Now()), 3, &sealer_));
+  ASSERT_OK(WriteKeyFile(dir + "/4.key", std::string(32, 'k'), 0, 4, nullptr));  // no "created": erased at once
+  std::ofstream(dir + "/5.key.tmp") << "partial";
+  auto ring = Ring::Open(dir, nullptr, &clock_);
+  ASSERT_OK(ring);
+  const std::string log = Log();
+  EXPECT_NE(log.find("e2e: dropping unreadable epoch key 1.key: e2e: " + dir + "/1.key: "), std::string::npos) << log;
+  EXPECT_NE(log.find("e2e: dropping bad epoch key 2.key: "), std::string::npos) << log;
+  EXPECT_NE(log.find("e2e: dropping unreadable epoch key 3.key: e2e: " + dir + "/3.key is sealed but no sealer is configured"),
+            std::string::npos)
+      << log;
+  auto pub = (*ring)->Public();
+  ASSERT_EQ(pub.size(), 1u);  // every stored key went, so a new one was made
+  EXPECT_FALSE((*ring)->Lookup(4));
+  std::vector<std::string> want{std::to_string(pub[0].Kid) + ".key", "5.key.tmp"};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(Files(dir), want);
+}
+
+TEST_F(RingTest, InMemoryRingWritesNothingAndMaintenanceLoopFollowsTheClock) {
+  auto ring = Ring::Open("", nullptr, &clock_);
+  ASSERT_OK(ring);
+  EXPECT_TRUE(Files(tmp_.path()).empty());
+  auto [ctx, cancel] = WithCancel(WithClock(Context::Background(), clock_));
+  std::thread loop([&, c = ctx] { (*ring)->Run(c, std::chrono::minutes(15)); });
+  for (int tick = 0; tick < 4 * 24; ++tick) {
+    clock_.BlockUntilPending(1);
+    clock_.Advance(std::chrono::minutes(15));
+  }
+  clock_.BlockUntilPending(1);
+  EXPECT_EQ((*ring)->Public().size(), 2u);
+  cancel();
+  loop.join();
+}
+
+}  // namespace
+}  // namespace kestiva::e2e
