@@ -286,11 +286,12 @@ CountResult RetroactiveSubjectThreading(Database& db) {
   };
   std::map<std::pair<int64_t, std::string>, std::vector<Cand>> groups;
   {
-    // A row whose References name a live message of another thread belongs
-    // with that message; the reference pass, not the subject, decides where
-    // it goes, so it is neither anchor nor member here. CROSS JOIN keeps the
-    // references outermost: left to itself the planner walks every live row
-    // of the account for each candidate.
+    // A row whose References name a live message belongs with that
+    // message; the reference pass, not the subject, decides where it goes,
+    // so it is neither anchor nor member here (moving it alone would split
+    // it from what it names). CROSS JOIN keeps the references outermost:
+    // left to itself the planner walks every live row of the account for
+    // each candidate.
     auto q = db.Query(
         "SELECT e.id, e.account_id, e.thread_id, e.subject, e.timestamp, e.uid FROM emails e"
         " WHERE e.is_deleted = 0 AND e.in_reply_to IS NULL AND NOT EXISTS (SELECT 1 FROM sender_preferences sp"
@@ -299,7 +300,7 @@ CountResult RetroactiveSubjectThreading(Database& db) {
         " AND NOT EXISTS (SELECT 1 FROM json_each(CASE WHEN json_valid(e.email_references)"
         " THEN e.email_references ELSE '[]' END) r CROSS JOIN emails p ON p.account_id = e.account_id"
         " AND p.message_id = TRIM(r.value) AND p.is_deleted = 0"
-        " WHERE r.type = 'text' AND p.thread_id IS NOT e.thread_id)");
+        " WHERE r.type = 'text' AND p.id != e.id)");
     if (!q) return {0, Wrap("scan candidates", q.error())};
     while (q->Next()) {
       Cand c{q->Text(0), q->IsNull(2) ? std::nullopt : std::optional<std::string>(q->Text(2)), q->Text(3), q->Text(4),
@@ -310,15 +311,6 @@ CountResult RetroactiveSubjectThreading(Database& db) {
     }
     if (Error err = q->Err()) return {0, err};
   }
-  // (account, thread id) -> the thread it was moved into by this pass, so
-  // that a thread id read before a move is followed to where it went.
-  std::map<std::pair<int64_t, std::string>, std::string> moved_to;
-  auto current = [&moved_to](int64_t account, std::string tid) {
-    for (auto it = moved_to.find({account, tid}); it != moved_to.end(); it = moved_to.find({account, tid})) {
-      tid = it->second;
-    }
-    return tid;
-  };
   CountResult out;
   for (auto& [gkey, members] : groups) {
     if (members.size() < 2) continue;
@@ -327,26 +319,36 @@ CountResult RetroactiveSubjectThreading(Database& db) {
       if (a.ts != b.ts) return a.ts < b.ts;
       return a.uid < b.uid;
     });
-    const std::string anchor = current(account, members[0].tid ? *members[0].tid : members[0].id);
+    // Candidates have no In-Reply-To, so no other group's move reaches
+    // them: the anchor read above is still its thread.
+    const std::string anchor = members[0].tid ? *members[0].tid : members[0].id;
     for (size_t i = 1; i < members.size(); ++i) {
       const Cand& c = members[i];
       // Only replies join: a newsletter or weekly report that repeats its
       // subject stays a conversation of its own each time.
       bool reply = gkey.second != ToLowerUnicode(TrimUnicodeSpace(c.subject));
-      std::string tid = current(account, c.tid.value_or(""));
+      std::string tid = c.tid.value_or("");
       if (!reply || tid == anchor) continue;
-      // The replies hanging under the message share its thread id and must
-      // come along, or they are left in a thread without its root. A row
+      // The replies hanging under the message (by In-Reply-To, within its
+      // thread) come along; anything else that shares its thread id, such as
+      // a root of the same subject that ingest put there, keeps it. A row
       // without a thread id has nothing hanging under it by that id.
-      Result<ExecResult> r = tid.empty()
-                                 ? db.Exec("UPDATE emails SET thread_id = ? WHERE id = ?", {anchor, c.id})
-                                 : db.Exec("UPDATE emails SET thread_id = ? WHERE account_id = ? AND thread_id = ?",
-                                           {anchor, account, tid});
+      Result<ExecResult> r =
+          tid.empty()
+              ? db.Exec("UPDATE emails SET thread_id = ? WHERE id = ?", {anchor, c.id})
+              : db.Exec(
+                    "WITH RECURSIVE sub(mid, depth) AS ("
+                    " SELECT message_id, 0 FROM emails WHERE id = ? AND COALESCE(message_id, '') != ''"
+                    " UNION SELECT d.message_id, sub.depth + 1 FROM emails d JOIN sub ON d.in_reply_to = sub.mid"
+                    " WHERE d.account_id = ? AND d.thread_id = ? AND COALESCE(d.message_id, '') != ''"
+                    " AND d.message_id != d.in_reply_to AND sub.depth < 64)"
+                    " UPDATE emails SET thread_id = ? WHERE id = ? OR (account_id = ? AND thread_id = ?"
+                    " AND in_reply_to IN (SELECT mid FROM sub))",
+                    {c.id, account, tid, anchor, c.id, account, tid});
       if (!r) {
         out.err = Wrap("update thread_id for " + Quote(c.id), r.error());
         return out;
       }
-      if (!tid.empty()) moved_to[{account, tid}] = anchor;
       out.count += r->rows_affected;
     }
   }

@@ -42,9 +42,10 @@ Result<int64_t> RethreadAccountByGmailThreadID(Database& db, int64_t account_id)
 // subject lookup. Keeps the count reached before an error.
 CountResult MergeOrphanedSubjectReplies(Database& db, int64_t account_id);
 // Start-up pass over all accounts: replies without In-Reply-To join the
-// oldest message of their subject, bringing along every row of the thread
-// they sat in. Rows whose References name a live message of another thread
-// take no part. Counts rows changed.
+// oldest message of their subject, bringing along the replies hanging under
+// them (by In-Reply-To, within their thread); other rows of the thread they
+// sat in keep it. Rows whose References name a live message take no part.
+// Counts rows changed.
 CountResult RetroactiveSubjectThreading(Database& db);
 // One-time release of non-reply originals that subject threading merged.
 Result<int64_t> UnmergeOverThreadedOriginals(Database& db);

@@ -175,7 +175,7 @@ TEST_F(RethreadTest, SubjectPasses) {
   ExpectThreads({{"b1", "<b0>"}, {"b2", "<b0>"}, {"o", "<w1>"}});
 }
 
-TEST_F(RethreadTest, SubjectThreadingMovesWholeThreads) {
+TEST_F(RethreadTest, SubjectThreadingMovesAReplyWithItsOwnDescendants) {
   // Every case starts from an empty mailbox holding the original "Plan"
   // (thread "<x>") and the rows of the case.
   struct Case {
@@ -198,13 +198,13 @@ TEST_F(RethreadTest, SubjectThreadingMovesWholeThreads) {
          .timestamp = "2024-01-03T00:00:00Z"}},
        0,
        {{"z", "<z>"}, {"r", "<r>"}}},
-      {"References inside the reply's own thread move with it",
+      {"References inside the reply's own thread keep it there",
        {{.id = "q0", .message_id = "<q0>", .in_reply_to = "<gone>", .thread_id = "<q>", .subject = "Plan notes",
          .timestamp = "2024-01-02T00:00:00Z"},
         {.id = "q", .message_id = "<q>", .references = R"(["<q0>", "<unknown>"])", .thread_id = "<q>",
          .subject = "RE: plan", .timestamp = "2024-01-03T00:00:00Z"}},
-       2,
-       {{"q0", "<x>"}, {"q", "<x>"}}},
+       0,
+       {{"q0", "<q>"}, {"q", "<q>"}}},
       {"a reply without a thread id moves alone",
        {{.id = "n", .message_id = "<n>", .subject = "Re: Plan", .timestamp = "2024-01-02T00:00:00Z"},
         {.id = "e", .message_id = "<e>", .thread_id = "", .subject = "Re: Plan", .timestamp = "2024-01-03T00:00:00Z"},
@@ -212,16 +212,13 @@ TEST_F(RethreadTest, SubjectThreadingMovesWholeThreads) {
         {.id = "e-other", .message_id = "<o2>", .thread_id = "", .subject = "Other"}},
        2,
        {{"n", "<x>"}, {"e", "<x>"}, {"n-other", "<null>"}, {"e-other", ""}}},
-      {"a thread moved for one subject is followed there by the next",
-       // "Re: Plan" shares its thread with "Re: Budget", which the
-       // "budget" group (done first) moves to "<b>"; the "plan" group then
-       // moves "<b>" as a whole.
+      {"two replies sharing a thread each join the oldest of their own subject",
        {{.id = "b", .message_id = "<b>", .thread_id = "<b>", .subject = "Budget", .timestamp = "2024-01-01T00:00:00Z"},
         {.id = "p", .message_id = "<p>", .thread_id = "<p>", .subject = "Re: Plan", .timestamp = "2024-01-02T00:00:00Z"},
         {.id = "pb", .message_id = "<pb>", .thread_id = "<p>", .subject = "Re: Budget",
          .timestamp = "2024-01-03T00:00:00Z"}},
-       5,
-       {{"b", "<x>"}, {"p", "<x>"}, {"pb", "<x>"}}},
+       2,
+       {{"b", "<b>"}, {"p", "<x>"}, {"pb", "<b>"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -238,6 +235,63 @@ TEST_F(RethreadTest, SubjectThreadingMovesWholeThreads) {
     ASSERT_FALSE(again.err);
     EXPECT_EQ(again.count, 0);
   }
+}
+
+TEST_F(RethreadTest, SubjectThreadingLeavesASameSubjectRootInItsThread) {
+  // Two conversations of one subject, two years apart. A 2024 reply that
+  // came without In-Reply-To started a thread, and ingest put the 2024
+  // original and its own replies there by subject. Only that reply and what
+  // hangs under it join the 2022 conversation.
+  struct Row {
+    TestMsg msg;
+    const char* want;
+  } rows[] = {
+      {{.id = "a", .message_id = "<a>", .thread_id = "<a>", .subject = "Backup: next steps",
+        .timestamp = "2022-03-01T09:00:00Z"},
+       "<a>"},
+      {{.id = "a1", .message_id = "<a1>", .in_reply_to = "<a>", .thread_id = "<a>",
+        .subject = "Re: Backup: next steps", .timestamp = "2022-03-02T09:00:00Z"},
+       "<a>"},
+      {{.id = "af", .message_id = "<af>", .in_reply_to = "<a1>", .thread_id = "<a>",
+        .subject = "Fwd: Re: Backup: next steps", .timestamp = "2022-03-03T09:00:00Z"},
+       "<a>"},
+      // The reply without In-Reply-To, its answer and a forward of that.
+      {{.id = "r", .message_id = "<r>", .thread_id = "<r>", .subject = "RE: Backup: next steps",
+        .timestamp = "2024-05-01T09:00:00Z"},
+       "<a>"},
+      {{.id = "r1", .message_id = "<r1>", .in_reply_to = "<r>", .thread_id = "<r>",
+        .subject = "Re: RE: Backup: next steps", .timestamp = "2024-05-01T10:00:00Z"},
+       "<a>"},
+      {{.id = "rf", .message_id = "<rf>", .in_reply_to = "<r1>", .thread_id = "<r>",
+        .subject = "Fwd: Re: RE: Backup: next steps", .timestamp = "2024-05-01T11:00:00Z"},
+       "<a>"},
+      // The 2024 original and its replies keep the thread they sit in.
+      {{.id = "b", .message_id = "<b>", .thread_id = "<r>", .subject = "Backup: next steps",
+        .timestamp = "2024-05-02T09:00:00Z"},
+       "<r>"},
+      {{.id = "b1", .message_id = "<b1>", .in_reply_to = "<b>", .thread_id = "<r>",
+        .subject = "Re: Backup: next steps", .timestamp = "2024-05-02T10:00:00Z"},
+       "<r>"},
+      {{.id = "b2", .message_id = "<b2>", .in_reply_to = "<b1>", .thread_id = "<r>",
+        .subject = "Re: Backup: next steps", .timestamp = "2024-05-02T11:00:00Z"},
+       "<r>"},
+      // A forward without In-Reply-To is a reply by its subject: it joins
+      // with its answer, and leaves the original it was filed beside.
+      {{.id = "bf", .message_id = "<bf>", .thread_id = "<r>", .subject = "Fwd: Backup: next steps",
+        .timestamp = "2024-05-03T09:00:00Z"},
+       "<a>"},
+      {{.id = "bf1", .message_id = "<bf1>", .in_reply_to = "<bf>", .thread_id = "<r>",
+        .subject = "Re: Fwd: Backup: next steps", .timestamp = "2024-05-03T10:00:00Z"},
+       "<a>"},
+  };
+  for (const Row& r : rows) Insert(r.msg);
+  CountResult merged = RetroactiveSubjectThreading(db());
+  ASSERT_FALSE(merged.err) << merged.err.Message();
+  EXPECT_EQ(merged.count, 5);
+  for (const Row& r : rows) EXPECT_EQ(Thread(r.msg.id), r.want) << r.msg.id;
+  CountResult again = RetroactiveSubjectThreading(db());
+  ASSERT_FALSE(again.err);
+  EXPECT_EQ(again.count, 0);
 }
 
 TEST_F(RethreadTest, OpeningAgainSplitsNoReferenceThread) {
