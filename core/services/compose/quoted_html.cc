@@ -22,9 +22,15 @@ bool In(const std::array<std::string_view, N>& set, std::string_view tag) {
   return std::find(set.begin(), set.end(), tag) != set.end();
 }
 
-// Start tag, everything inside and end tag are removed.
-constexpr std::array<std::string_view, 6> kDroppedWithContent = {"style", "script",   "head",
-                                                                 "title", "noscript", "template"};
+// Start tag, everything inside and end tag are removed. Frames, plugins
+// and xmp go whole too: a frame's srcdoc or an object's data is a page of
+// its own, and xmp's content is raw markup that turns live as soon as a
+// later editor drops the xmp tag.
+constexpr std::array<std::string_view, 9> kDroppedWithContent = {
+    "style", "script", "head", "title", "noscript", "template", "iframe", "object", "xmp"};
+// Embedded content without content of its own: only the tags, which have
+// no end tag to wait for.
+constexpr std::array<std::string_view, 2> kDroppedVoid = {"embed", "frame"};
 // The tags go, their content stays.
 constexpr std::array<std::string_view, 5> kTagRemoved = {"html", "body", "link", "meta", "base"};
 constexpr std::array<std::string_view, 15> kVoid = {"area",  "br",     "col",    "embed", "hr",
@@ -53,12 +59,26 @@ bool IsScriptURL(std::string_view value) {
   return scheme.starts_with("javascript:") || scheme.starts_with("vbscript:");
 }
 
-// Drops event handlers and script links from a tag; false when nothing
-// had to go.
+// A data: URL of anything but an image (an HTML page, a script, an SVG
+// document opened as a link is still an image): followed, it opens a page
+// the quote's sender wrote. Spaced out as IsScriptURL reads it.
+bool IsNonImageDataURL(std::string_view value) {
+  std::string head;
+  for (char c : value) {
+    if (static_cast<unsigned char>(c) <= 0x20) continue;
+    head += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    if (head.size() >= 11) break;
+  }
+  return head.starts_with("data:") && !head.starts_with("data:image/");
+}
+
+// Drops event handlers, script links, non-image data: URLs and inline
+// frame documents from a tag; false when nothing had to go.
 bool DropScriptAttributes(html::Token& tok) {
   size_t before = tok.attrs.size();
   std::erase_if(tok.attrs, [](const html::Attribute& a) {
-    return (a.key.size() > 2 && a.key.starts_with("on")) || IsScriptURL(a.value);
+    return (a.key.size() > 2 && a.key.starts_with("on")) || a.key == "srcdoc" || IsScriptURL(a.value) ||
+           IsNonImageDataURL(a.value);
   });
   return tok.attrs.size() != before;
 }
@@ -168,7 +188,7 @@ std::string QuotedHTMLForForward(std::string_view input) {
           if (!self_closing) skipping = name, skip_depth = 1;
           break;
         }
-        if (In(kTagRemoved, name)) break;
+        if (In(kTagRemoved, name) || In(kDroppedVoid, name)) break;
         html::Token tok = z.token();
         if (DropScriptAttributes(tok)) {
           out += html::RenderToken(tok);
@@ -183,7 +203,9 @@ std::string QuotedHTMLForForward(std::string_view input) {
           if (name == skipping) --skip_depth;
           break;
         }
-        if (In(kDroppedWithContent, name) || In(kTagRemoved, name) || In(kVoid, name)) break;
+        if (In(kDroppedWithContent, name) || In(kTagRemoved, name) || In(kVoid, name) || In(kDroppedVoid, name)) {
+          break;
+        }
         if (In(kOptionalEnd, name)) {
           out.append(z.Raw());
           break;

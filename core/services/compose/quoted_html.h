@@ -8,6 +8,8 @@
 // balanced, so that nothing of the quote leaks into the text around it.
 // Script never survives: script elements go with their content, and event
 // handler attributes (on...) and javascript:/vbscript: values are dropped.
+// Nor do documents within the document: frames, plugins and xmp go with
+// their content, srcdoc attributes and data: URLs other than images go.
 // Pure text transformations: no state, no errors, safe on any thread.
 #pragma once
 
