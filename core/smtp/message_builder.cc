@@ -5,6 +5,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -25,6 +26,10 @@ namespace {
 
 constexpr size_t kMaxHeaderLine = 998;  // RFC 5322 hard limit, CRLF excluded
 constexpr size_t kFoldWidth = 78;       // where folded lines are cut
+// The longest display name written as a quoted string, and the longest
+// Message-ID written: either must fit on a header line with its field name.
+constexpr size_t kMaxQuotedName = 900;
+constexpr size_t kMaxMessageID = 900;
 constexpr char kFallbackDomain[] = "kestiva.local";
 constexpr char kHex[] = "0123456789ABCDEF";
 constexpr char kLowerHex[] = "0123456789abcdef";
@@ -178,7 +183,12 @@ std::string FormatMailbox(std::string_view name, std::string_view address) {
       special = true;
     }
   }
-  if (plain) return QuotedString(name) + " " + bracketed;
+  // A quoted name is one token of its header line; one too long for a line
+  // goes in encoded words, which fold between them.
+  if (plain) {
+    if (std::string quoted = QuotedString(name); quoted.size() <= kMaxQuotedName) return quoted + " " + bracketed;
+  }
+  if (plain) return EncodeWords(name, special ? 'b' : 'q') + " " + bracketed;
   return EncodeWords(name, special ? 'b' : 'q') + " " + bracketed;
 }
 
@@ -201,7 +211,9 @@ std::string joinReferences(const std::vector<std::string>& refs) {
   std::string out;
   for (const std::string& r : refs) {
     std::string id = headerSafe(mailheader::StripAngles(r));
-    if (id.empty()) continue;
+    // An id no header line can hold is no id a server keeps: left out
+    // rather than cut.
+    if (id.empty() || id.size() > kMaxMessageID) continue;
     if (!out.empty()) out += ' ';
     out += '<' + id + '>';
   }
@@ -385,23 +397,49 @@ void base64Wrap(std::string& out, std::string_view s) {
 }
 
 // Break points of a header line: before the last blank of each run of
-// blanks, so that no folded line is blank-only.
-std::vector<size_t> FoldPoints(std::string_view line) {
+// blanks, so that no folded line is blank-only. In a structured field
+// (addresses, MIME parameters, message ids) a break never falls inside a
+// quoted string or an angle-bracketed address: a folded display name, file
+// name or address is read back differently, or not at all, by many readers.
+std::vector<size_t> FoldPoints(std::string_view line, bool structured) {
   std::vector<size_t> pts;
   size_t colon = line.find(':');
-  for (size_t i = colon == std::string_view::npos ? 1 : colon + 2; i + 1 < line.size(); ++i) {
-    if (IsWSP(line[i]) && !IsWSP(line[i + 1])) pts.push_back(i);
+  bool quoted = false, angle = false;
+  size_t from = colon == std::string_view::npos ? 1 : colon + 2;
+  for (size_t i = 0; i + 1 < line.size(); ++i) {
+    char c = line[i];
+    if (structured && i > colon) {
+      if (quoted) {
+        if (c == '\\') {
+          ++i;
+        } else if (c == '"') {
+          quoted = false;
+        }
+        continue;
+      }
+      if (angle) {
+        if (c == '>') angle = false;
+        continue;
+      }
+      if (c == '"') quoted = true;
+      if (c == '<') angle = true;
+    }
+    if (i >= from && IsWSP(c) && !IsWSP(line[i + 1])) pts.push_back(i);
   }
   return pts;
 }
 
-// Folds a header line (without its CRLF) that exceeds 998 octets: at blanks
-// where it can, and as a last resort by cutting a word that alone runs over
-// the limit, since an unfolded line is refused or mangled by servers.
-std::string FoldLine(std::string_view line) {
+// Folds a header line (without its CRLF) that exceeds 998 octets at its
+// break points, aiming at 78 octets a line. The values written here are
+// shaped so that every token fits on a line of its own (long subjects and
+// names become encoded words, long file names parameter continuations, ids
+// that cannot fit are left out); only a token that no line can hold, an
+// address or Content-ID of a thousand octets, is cut as a last resort,
+// since an unfolded line is refused or mangled by servers.
+std::string FoldLine(std::string_view line, bool structured) {
   if (line.size() <= kMaxHeaderLine) return std::string(line);
-  std::vector<size_t> pts = FoldPoints(line);
-  std::string out;
+  std::vector<size_t> pts = FoldPoints(line, structured);
+  std::vector<std::string_view> lines;
   size_t start = 0, p = 0;
   while (line.size() - start > kFoldWidth) {
     while (p < pts.size() && pts[p] <= start) ++p;
@@ -409,34 +447,33 @@ std::string FoldLine(std::string_view line) {
     for (size_t q = p; q < pts.size() && pts[q] - start <= kFoldWidth; ++q) cut = pts[q];
     if (cut == std::string::npos && p < pts.size()) cut = pts[p];
     if (cut == std::string::npos) break;
-    out.append(line.substr(start, cut - start));
-    out += "\r\n";
+    lines.push_back(line.substr(start, cut - start));
     start = cut;
   }
-  out.append(line.substr(start));
-  // Hard cuts for any word that stays over the limit on its own.
-  std::string safe;
-  size_t line_start = 0;
-  while (line_start < out.size()) {
-    size_t end = out.find("\r\n", line_start);
-    if (end == std::string::npos) end = out.size();
-    std::string_view seg(out.data() + line_start, end - line_start);
-    while (seg.size() > kMaxHeaderLine) {
-      safe.append(seg.substr(0, kMaxHeaderLine));
-      safe += "\r\n ";
-      seg.remove_prefix(kMaxHeaderLine);
+  lines.push_back(line.substr(start));
+  std::string out;
+  out.reserve(line.size() + line.size() / 32);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string_view seg = lines[i];
+    if (i > 0) out += "\r\n";
+    // A hard cut's continuation carries the blank that marks it as one,
+    // so it holds one octet less.
+    size_t room = kMaxHeaderLine;
+    while (seg.size() > room) {
+      out.append(seg.substr(0, room));
+      out += "\r\n ";
+      seg.remove_prefix(room);
+      room = kMaxHeaderLine - 1;
     }
-    safe.append(seg);
-    if (end < out.size()) safe += "\r\n";
-    line_start = end + 2;
+    out.append(seg);
   }
-  return safe;
+  return out;
 }
 
-bool FoldsCleanly(std::string_view line) {
+bool FoldsCleanly(std::string_view line, bool structured) {
   if (line.size() <= kMaxHeaderLine) return true;
   size_t prev = 0;
-  std::vector<size_t> pts = FoldPoints(line);
+  std::vector<size_t> pts = FoldPoints(line, structured);
   pts.push_back(line.size());
   for (size_t p : pts) {
     if (p - prev > kMaxHeaderLine) return false;
@@ -445,9 +482,73 @@ bool FoldsCleanly(std::string_view line) {
   return true;
 }
 
+// Address lists, MIME parameters and message ids.
 void Header(std::string& out, std::string_view line) {
-  out += FoldLine(line);
+  out += FoldLine(line, /*structured=*/true);
   out += "\r\n";
+}
+
+// Free text (the subject): any blank may carry a fold.
+void TextHeader(std::string& out, std::string_view line) {
+  out += FoldLine(line, /*structured=*/false);
+  out += "\r\n";
+}
+
+// RFC 2045 token characters: visible ASCII but the tspecials.
+bool IsTokenChar(char c) {
+  return c > 0x20 && c < 0x7f && std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
+}
+
+bool IsToken(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), IsTokenChar); }
+
+// An attachment's media type as type/subtype: parameters are the builder's
+// to write, and anything that is not two tokens is no type at all.
+std::string attachmentType(std::string_view mime_type) {
+  std::string safe = headerSafe(mime_type);
+  std::string_view t = TrimSpace(safe);
+  t = TrimSpace(t.substr(0, t.find(';')));
+  size_t slash = t.find('/');
+  if (slash == std::string_view::npos || !IsToken(t.substr(0, slash)) || !IsToken(t.substr(slash + 1))) {
+    return "application/octet-stream";
+  }
+  return std::string(t);
+}
+
+// RFC 2231 attribute characters, written as themselves in an extended value.
+bool IsAttributeChar(char c) { return IsTokenChar(c) && c != '*' && c != '\'' && c != '%'; }
+
+// `param` as RFC 2231 continuations of UTF-8 (param*0*=utf-8''...;
+// param*1*=...), one segment a line, never splitting a character, for a
+// value too long for one header line.
+std::string ContinuedParam(std::string_view param, std::string_view value) {
+  constexpr size_t kSegment = 60;
+  std::vector<std::string> segs(1);
+  for (size_t i = 0; i < value.size();) {
+    size_t n = RuneLen(value, i);
+    std::string enc;
+    for (size_t k = i; k < i + n; ++k) {
+      unsigned char c = static_cast<unsigned char>(value[k]);
+      if (IsAttributeChar(static_cast<char>(c))) {
+        enc += static_cast<char>(c);
+      } else {
+        enc += '%';
+        enc += kHex[c >> 4];
+        enc += kHex[c & 15];
+      }
+    }
+    if (!segs.back().empty() && segs.back().size() + enc.size() > kSegment) segs.emplace_back();
+    segs.back() += enc;
+    i += n;
+  }
+  std::string out;
+  for (size_t i = 0; i < segs.size(); ++i) {
+    out += ";\r\n ";
+    out += param;
+    out += '*' + std::to_string(i) + '*' + '=';
+    if (i == 0) out += "utf-8''";
+    out += segs[i];
+  }
+  return out;
 }
 
 class Writer {
@@ -547,17 +648,30 @@ class Writer {
   }
 
   void AttachmentPart(const Attachment& a, std::string_view disposition) {
-    std::string type(TrimSpace(headerSafe(a.MIMEType)));
-    if (type.empty()) type = "application/octet-stream";
-    std::string name(TrimSpace(headerSafe(a.Filename)));
-    if (name.empty()) name = "attachment";
-    name = quoteParam(encodeHeader(name));
-    Header(out_, "Content-Type: " + type + "; name=\"" + name + "\"");
+    std::string type = attachmentType(a.MIMEType);
+    std::string raw_name(TrimSpace(headerSafe(a.Filename)));
+    if (raw_name.empty()) raw_name = "attachment";
+    std::string name = quoteParam(encodeHeader(raw_name));
+    std::string type_line = "Content-Type: " + type + "; name=\"" + name + "\"";
+    std::string disposition_line = "Content-Disposition: " + std::string(disposition) + "; filename=\"" + name + "\"";
+    // A quoted name is one token: one too long for its line goes in
+    // parameter continuations, which readers put back together.
+    if (type_line.size() > kMaxHeaderLine || disposition_line.size() > kMaxHeaderLine) {
+      type_line = "Content-Type: " + type + ContinuedParam("name", raw_name);
+      disposition_line = "Content-Disposition: " + std::string(disposition) + ContinuedParam("filename", raw_name);
+      out_ += type_line + "\r\n";
+    } else {
+      Header(out_, type_line);
+    }
     out_ += "Content-Transfer-Encoding: base64\r\n";
     if (std::string cid = headerSafe(mailheader::StripAngles(a.ContentID)); !cid.empty()) {
       Header(out_, "Content-ID: <" + cid + ">");
     }
-    Header(out_, "Content-Disposition: " + std::string(disposition) + "; filename=\"" + name + "\"");
+    if (disposition_line.find('\n') != std::string::npos) {
+      out_ += disposition_line + "\r\n";
+    } else {
+      Header(out_, disposition_line);
+    }
     out_ += "\r\n";
     base64Wrap(out_, a.Content);
     EnsureCRLF(out_);
@@ -601,7 +715,7 @@ Result<BuiltMessage> BuildMessage(const Envelope& env, const BuildOptions& opts)
   if (env.To.empty() && env.Cc.empty()) return Fail(ErrNoRecipients);
 
   std::string id = NormalizeMessageID(env.MessageID);
-  if (id.empty()) id = generateMessageID(opts, headerSafe(env.From));
+  if (id.empty() || id.size() > kMaxMessageID) id = generateMessageID(opts, headerSafe(env.From));
 
   std::string out;
   size_t body_guess = env.TextBody.size() + env.HTMLBody.size();
@@ -615,11 +729,11 @@ Result<BuiltMessage> BuildMessage(const Envelope& env, const BuildOptions& opts)
   std::string subject_line = "Subject: " + encodeHeader(subject);
   // An ASCII subject with a word too long to fold is carried in encoded
   // words, which can be split anywhere without changing the text.
-  if (!FoldsCleanly(subject_line)) subject_line = "Subject: " + EncodeWords(subject, 'q');
-  Header(out, subject_line);
+  if (!FoldsCleanly(subject_line, /*structured=*/false)) subject_line = "Subject: " + EncodeWords(subject, 'q');
+  TextHeader(out, subject_line);
   Header(out, "Date: " + FormatDate(opts));
   Header(out, "Message-ID: <" + id + ">");
-  if (std::string irt = headerSafe(mailheader::StripAngles(env.InReplyTo)); !irt.empty()) {
+  if (std::string irt = headerSafe(mailheader::StripAngles(env.InReplyTo)); !irt.empty() && irt.size() <= kMaxMessageID) {
     Header(out, "In-Reply-To: <" + irt + ">");
   }
   if (std::string refs = joinReferences(env.References); !refs.empty()) Header(out, "References: " + refs);

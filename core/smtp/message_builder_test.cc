@@ -3,9 +3,12 @@
 #include <gmime/gmime.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
+#include "core/base/assert_ok.h"
+#include "core/base/text.h"
 #include "core/mailheader/message_id.h"
 #include "core/smtp/internal.h"
 #include "testing/process.h"
@@ -486,6 +489,55 @@ TEST(BuildMessage, LineBreaksInHeaderValuesCannotAddHeaders) {
   }
 }
 
+// Every line of the message holds at most 998 octets before its CRLF.
+void ExpectLinesWithin998(const std::string& bytes) {
+  size_t start = 0;
+  while (start < bytes.size()) {
+    size_t end = bytes.find("\r\n", start);
+    if (end == std::string::npos) end = bytes.size();
+    EXPECT_LE(end - start, 998u) << bytes.substr(start, 60);
+    start = end + 2;
+  }
+}
+
+// No fold of an address, MIME or id field falls inside a quoted string or
+// an angle-bracketed address.
+void ExpectFoldsBetweenTokens(const std::string& bytes) {
+  static const std::vector<std::string> kStructured = {"From:", "To:", "Cc:", "References:", "Content-Type:",
+                                                       "Content-Disposition:"};
+  bool in_field = false, quoted = false, angle = false;
+  size_t start = 0;
+  while (start < bytes.size()) {
+    size_t end = bytes.find("\r\n", start);
+    if (end == std::string::npos) end = bytes.size();
+    std::string_view line(bytes.data() + start, end - start);
+    bool continuation = !line.empty() && (line[0] == ' ' || line[0] == '\t');
+    if (in_field && continuation) {
+      EXPECT_FALSE(quoted || angle) << "folded inside a token before: " << line.substr(0, 60);
+    } else {
+      in_field = std::any_of(kStructured.begin(), kStructured.end(), [&](const std::string& f) {
+        return line.starts_with(f);
+      });
+      quoted = angle = false;
+    }
+    if (in_field) {
+      for (size_t i = 0; i < line.size(); ++i) {
+        char c = line[i];
+        if (quoted) {
+          if (c == '\\') ++i;
+          if (c == '"') quoted = false;
+        } else if (angle) {
+          angle = c != '>';
+        } else {
+          quoted = c == '"';
+          angle = c == '<';
+        }
+      }
+    }
+    start = end + 2;
+  }
+}
+
 TEST(BuildMessage, LongHeaderLinesAreFolded) {
   Envelope e = Basic();
   std::vector<std::string> ids;
@@ -495,14 +547,8 @@ TEST(BuildMessage, LongHeaderLinesAreFolded) {
   std::string word(2000, 'w');
   e.Subject = "start " + word + " end";
   std::string bytes = Build(e);
-  std::string header_block = bytes.substr(0, bytes.find("\r\n\r\n"));
-  size_t start = 0;
-  while (start < header_block.size()) {
-    size_t end = header_block.find("\r\n", start);
-    if (end == std::string::npos) end = header_block.size();
-    EXPECT_LE(end - start, 998u) << header_block.substr(start, 60);
-    start = end + 2;
-  }
+  ExpectLinesWithin998(bytes);
+  ExpectFoldsBetweenTokens(bytes);
   for (const char* who : {"python", "gmime"}) {
     Parsed p = std::string(who) == "python" ? ParseWithPython(bytes) : ParseWithGMime(bytes);
     EXPECT_EQ(p.references, ids) << who;
@@ -511,6 +557,83 @@ TEST(BuildMessage, LongHeaderLinesAreFolded) {
   }
   // Short lines keep their exact unfolded form.
   EXPECT_NE(bytes.find("\r\nMessage-ID: <fixed@example.com>\r\n"), std::string::npos);
+}
+
+TEST(BuildMessage, TokensTooLongForALineAreWrittenSoTheyFold) {
+  Envelope e = Basic();
+  e.TextBody = "See attached.";
+  // A display name of 1,200 octets: as a quoted string it could not fold.
+  std::string long_name;
+  for (int i = 0; i < 100; ++i) long_name += "Committee " + std::to_string(i) + " ";
+  long_name = std::string(TrimSpace(long_name));
+  e.To = {long_name + " <board@example.org>", "Bob <bob@example.org>"};
+  // An id that no line can hold is left out of References and In-Reply-To;
+  // a given Message-ID of that size is replaced by a generated one.
+  std::string huge_id = std::string(1500, 'i') + "@example.org";
+  e.References = {"<root@example.org>", "<" + huge_id + ">", "<parent@example.org>"};
+  e.InReplyTo = huge_id;
+  e.MessageID = huge_id;
+  std::string ascii_name = std::string(1200, 'n') + ".pdf";
+  std::string utf8_name;
+  for (int i = 0; i < 300; ++i) utf8_name += "ü";
+  utf8_name += " report.txt";
+  e.Attachments = {
+      // Parameters in the given type are no part of it.
+      {ascii_name, "application/pdf; name=\"evil.exe\"", "%PDF", "", false},
+      {utf8_name, " text/plain ", "text", "", false},
+      {"x.bin", "not a type", "bin", "", false},
+      {"y.bin", "image/png\r\nX-Injected: 1", "png", "", false},
+  };
+  auto built = BuildMessage(e, Fixed());
+  ASSERT_OK(built);
+  const std::string& bytes = built->Bytes;
+  ExpectLinesWithin998(bytes);
+  ExpectFoldsBetweenTokens(bytes);
+  EXPECT_EQ(built->MessageID, "1709647629.010101010101010101010101.kestiva@example.com");
+  EXPECT_EQ(bytes.find("iiiiiiii"), std::string::npos);
+  EXPECT_NE(bytes.find("\r\nReferences: <root@example.org> <parent@example.org>\r\n"), std::string::npos);
+  EXPECT_EQ(bytes.find("In-Reply-To:"), std::string::npos);
+  EXPECT_EQ(bytes.find("evil.exe"), std::string::npos);
+
+  ExpectReadsBack(e, bytes, {"multipart/mixed", "text/plain", "application/pdf", "text/plain",
+                             "application/octet-stream", "application/octet-stream"},
+                  {{"text/plain", "", "", "", e.TextBody},
+                   {"application/pdf", ascii_name, "attachment", "", "%PDF"},
+                   {"text/plain", utf8_name, "attachment", "", "text"},
+                   {"application/octet-stream", "x.bin", "attachment", "", "bin"},
+                   {"application/octet-stream", "y.bin", "attachment", "", "png"}});
+  Parsed g = ParseWithGMime(bytes);
+  EXPECT_EQ(g.to, (std::vector<std::pair<std::string, std::string>>{{long_name, "board@example.org"},
+                                                                     {"Bob", "bob@example.org"}}));
+  EXPECT_EQ(g.references, (std::vector<std::string>{"<root@example.org>", "<parent@example.org>"}));
+
+  // The type's own name parameter reads back whole too.
+  static bool init = [] {
+    g_mime_init();
+    return true;
+  }();
+  (void)init;
+  GMimeStream* stream = g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size());
+  GMimeParser* parser = g_mime_parser_new_with_stream(stream);
+  GMimeMessage* m = g_mime_parser_construct_message(parser, nullptr);
+  ASSERT_NE(m, nullptr);
+  GMimeMultipart* mixed = GMIME_MULTIPART(g_mime_message_get_mime_part(m));
+  std::vector<std::string> names;
+  for (int i = 1; i < g_mime_multipart_get_count(mixed); ++i) {
+    const char* n = g_mime_content_type_get_parameter(
+        g_mime_object_get_content_type(g_mime_multipart_get_part(mixed, i)), "name");
+    names.push_back(n ? n : "<none>");
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{ascii_name, utf8_name, "x.bin", "y.bin"}));
+  g_object_unref(m);
+  g_object_unref(parser);
+  g_object_unref(stream);
+
+  // The last resort for an address no line can hold: cut, and every line,
+  // the continuations too, still within the limit.
+  Envelope huge = Basic();
+  huge.To = {std::string(2500, 'a') + "@example.org", "bob@example.org"};
+  ExpectLinesWithin998(Build(huge));
 }
 
 TEST(BuildMessage, AddressFormatting) {
