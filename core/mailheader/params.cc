@@ -1,5 +1,7 @@
 #include "core/mailheader/params.h"
 
+#include <unicode/uchar.h>
+
 #include <map>
 #include <tuple>
 
@@ -91,9 +93,25 @@ std::string DecodeParam(const MIMEParams& params, std::string_view name) {
 }
 
 std::string PartFilename(const MIMEParams& disposition_params, const MIMEParams& type_params) {
-  std::string f = DecodeParam(disposition_params, "filename");
+  std::string f = CleanFilename(DecodeParam(disposition_params, "filename"));
   if (!f.empty()) return f;
-  return DecodeParam(type_params, "name");
+  return CleanFilename(DecodeParam(type_params, "name"));
+}
+
+std::string CleanFilename(std::string_view name) {
+  std::string valid;
+  if (!IsValidUTF8(name)) {
+    valid = ToValidUTF8(name);
+    name = valid;
+  }
+  std::string out;
+  out.reserve(name.size());
+  for (size_t i = 0, len = 0; i < name.size(); i += len) {
+    char32_t r = DecodeRune(name, i, &len);
+    if (r >= 0x80 && u_charType(static_cast<UChar32>(r)) == U_FORMAT_CHAR) continue;
+    out.append(name.substr(i, len));
+  }
+  return out;
 }
 
 }  // namespace kestiva::mailheader

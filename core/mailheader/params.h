@@ -27,8 +27,15 @@ using MIMEParams = std::vector<std::pair<std::string, std::string>>;
 std::string DecodeParam(const MIMEParams& params, std::string_view name);
 
 // The file name of a part: the disposition's "filename" when non-empty, else
-// the content type's "name", each read by DecodeParam. Pass empty
-// disposition parameters for a part without a disposition.
+// the content type's "name", each read by DecodeParam, then CleanFilename.
+// Pass empty disposition parameters for a part without a disposition.
 std::string PartFilename(const MIMEParams& disposition_params, const MIMEParams& type_params);
+
+// A file name from mail as it may be shown and stored: invalid UTF-8
+// replaced by U+FFFD and every format character (Unicode category Cf:
+// bidirectional overrides and isolates, zero-width characters, soft
+// hyphens) removed, so that "invoice\u202Efdp.exe" cannot pass for a PDF.
+// Every reader of attachment names from mail or a provider applies it.
+std::string CleanFilename(std::string_view name);
 
 }  // namespace kestiva::mailheader

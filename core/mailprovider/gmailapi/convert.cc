@@ -10,6 +10,7 @@
 #include "core/imap/mime.h"
 #include "core/mailheader/decode.h"
 #include "core/mailheader/message_id.h"
+#include "core/mailheader/params.h"
 #include "core/mailprovider/gmailapi/ids.h"
 
 namespace kestiva::mailprovider::gmailapi {
@@ -26,7 +27,7 @@ bool HasLabel(const Message& m, std::string_view label) {
 void WalkAttachments(const MessagePart& p, std::vector<AttachmentInfo>& out) {
   if (!p.filename.empty() || !p.body.attachmentId.empty()) {
     AttachmentInfo a;
-    a.Filename = p.filename;
+    a.Filename = mailheader::CleanFilename(p.filename);
     a.MimeType = p.mimeType;
     a.Size = p.body.size;
     a.PartNum = p.body.attachmentId;

@@ -187,7 +187,8 @@ TEST(GmailConvertTest, BodiesAndAttachmentsFromThePartTree) {
   image.body.size = 42;
   MessagePart root;
   root.mimeType = "multipart/mixed";
-  root.parts = {TextPart("text/plain", "attached file", "notes.txt"), alt, image};
+  // A right-to-left override in a name from mail is dropped.
+  root.parts = {TextPart("text/plain", "attached file", "notes\xE2\x80\xAE.txt"), alt, image};
 
   std::string plain, html;
   extractBody(&root, plain, html);

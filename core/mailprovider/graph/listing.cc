@@ -5,6 +5,7 @@
 
 #include "core/base/json.h"
 #include "core/base/text.h"
+#include "core/mailheader/params.h"
 #include "core/mailprovider/graph/convert.h"
 #include "core/mailprovider/graph/provider.h"
 
@@ -326,7 +327,7 @@ Result<std::vector<AttachmentInfo>> Provider::listAttachments(const Context& ctx
     info.Size = size;
     info.PartNum = aid;
     if (EqualFoldASCII(type, "#microsoft.graph.itemAttachment")) {
-      std::string name(TrimSpace(JStr(a, "name")));
+      std::string name(TrimSpace(mailheader::CleanFilename(JStr(a, "name"))));
       if (name.empty()) name = "attached-message";
       std::string last = name.substr(name.rfind('/') == std::string::npos ? 0 : name.rfind('/') + 1);
       size_t dot = last.rfind('.');
@@ -334,7 +335,7 @@ Result<std::vector<AttachmentInfo>> Provider::listAttachments(const Context& ctx
       info.Filename = name;
       info.MimeType = "message/rfc822";
     } else {
-      info.Filename = JStr(a, "name");
+      info.Filename = mailheader::CleanFilename(JStr(a, "name"));
       info.MimeType = JStr(a, "contentType");
       auto c = cids.find(aid);
       info.ContentID = stripAngles(c != cids.end() ? c->second : JStr(a, "contentId"));

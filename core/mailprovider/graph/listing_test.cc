@@ -159,8 +159,9 @@ TEST_F(ListingTest, BodiesAttachmentsAndRawSource) {
   Message html;
   html.body_type = "html";
   html.body = "<img src=\"CID:logo\">";
-  auto logo = Att("logo.png", "image/png", "PNGDATA", true, "<logo>");
-  auto fwd = Att("Re: notes", "", "", false, "", "#microsoft.graph.itemAttachment");
+  // Format characters in names (an override, an isolate) are dropped.
+  auto logo = Att("logo\xE2\x80\xAE.png", "image/png", "PNGDATA", true, "<logo>");
+  auto fwd = Att("Re: \xE2\x81\xA6notes", "", "", false, "", "#microsoft.graph.itemAttachment");
   auto eml = Att("old.EML", "", "", false, "", "#microsoft.graph.itemAttachment");
   auto unnamed = Att("  ", "", "", false, "", "#microsoft.graph.itemAttachment");
   auto link = Att("cloud", "", "", false, "", "#microsoft.graph.referenceAttachment");
