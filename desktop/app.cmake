@@ -23,6 +23,7 @@ if(EXISTS ${KESTIVA_FRONTEND_DIR}/src/generated)
 endif()
 
 file(GLOB bindings_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/bindings*.cc)
+list(FILTER bindings_srcs EXCLUDE REGEX "_test\\.cc$")
 add_library(kestiva_desktop_bindings STATIC ${bindings_srcs})
 target_include_directories(kestiva_desktop_bindings PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(kestiva_desktop_bindings PUBLIC kestiva_shell kestiva_uiloop
@@ -30,6 +31,14 @@ target_link_libraries(kestiva_desktop_bindings PUBLIC kestiva_shell kestiva_uilo
   kestiva_services_tabs_bundles kestiva_wire kestiva_tray kestiva_appservices kestiva_services_monitoring kestiva_services_email kestiva_views kestiva_services_search kestiva_services_mailbox kestiva_services_content kestiva_services_export
   kestiva_services_sync_history kestiva_services_send)
 kestiva_fast_build(kestiva_desktop_bindings LIBRARY)
+
+# The bound methods called as the page calls them, without a window.
+if(KESTIVA_BUILD_TESTS)
+  add_executable(desktop_bindings_test ${CMAKE_CURRENT_SOURCE_DIR}/bindings_mailtext_test.cc)
+  target_link_libraries(desktop_bindings_test PRIVATE kestiva_desktop_bindings kestiva_db GTest::gtest GTest::gtest_main)
+  kestiva_fast_build(desktop_bindings_test TEST)
+  gtest_discover_tests(desktop_bindings_test PROPERTIES LABELS "desktop" DISCOVERY_TIMEOUT 60)
+endif()
 
 add_executable(kestiva-bindgen ${CMAKE_CURRENT_SOURCE_DIR}/bindgen.cc)
 target_link_libraries(kestiva-bindgen PRIVATE kestiva_desktop_bindings)

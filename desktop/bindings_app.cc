@@ -39,13 +39,13 @@ void BindAppServices(shell::Registry& r, const BoundServices& s) {
   auto bind_push = [&](const char* method, auto fn) { shell::Bind(r, "services", "LocalPushService", method, fn); };
   bind_push("GetLocalPushStatus", [lp]() -> Result<Json> {
     if (!lp) return Fail(NotRunning("local push"));
-    return Json::parse(appservices::ToJSON(lp->GetLocalPushStatus()).dump());
+    return Json(appservices::ToJSON(lp->GetLocalPushStatus()));
   });
   bind_push("SetLocalPushEnabled", [lp](bool enabled) -> Result<Json> {
     if (!lp) return Fail(NotRunning("local push"));
     auto [status, err] = lp->SetLocalPushEnabled(enabled);
     if (err) return Fail(err);
-    return Json::parse(appservices::ToJSON(status).dump());
+    return Json(appservices::ToJSON(status));
   });
 
   // The page's diagnostics, part of the mail service's face.

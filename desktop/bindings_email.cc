@@ -17,7 +17,7 @@ namespace {
 Result<std::optional<db::EmailFilter>> ReadFilter(const Json& j) {
   if (j.is_null()) return std::optional<db::EmailFilter>();
   if (!j.is_object()) return Fail(Error::New("want an object"));
-  auto f = wire::ParseEmailFilter(j.dump());
+  auto f = wire::ParseEmailFilter(DumpJSON(j));
   if (!f) return Fail(f.error());
   return std::optional<db::EmailFilter>(std::move(*f));
 }
@@ -38,7 +38,7 @@ Result<std::vector<db::BundleKey>> ReadBundleKeys(const Json& j) {
   return keys;
 }
 
-Json AsJson(const OrderedJson& j) { return Json::parse(j.dump()); }
+Json AsJson(const OrderedJson& j) { return Json(j); }
 
 }  // namespace
 

@@ -15,7 +15,7 @@ void BindHistoryService(shell::Registry& r, const BoundServices& s) {
   auto bind = [&](const char* method, auto fn) { shell::Bind(r, "services", "SyncService", method, fn); };
   auto page = [](const auto& got) -> Result<Json> {
     if (!got) return Fail(got.error());
-    return Json::parse(history::ToJSON(*got).dump());
+    return Json(history::ToJSON(*got));
   };
   bind("InitializeAccountSync", [h, need, page](int64_t account_id) -> Result<Json> {
     if (Error err = need()) return Fail(err);
@@ -43,7 +43,7 @@ void BindHistoryService(shell::Registry& r, const BoundServices& s) {
     std::vector<int> w(windows.begin(), windows.end());
     auto [got, err] = h->EstimateExtendCounts(account_id, w);
     if (err) return Fail(err);
-    return Json::parse(history::ToJSON(got).dump());
+    return Json(history::ToJSON(got));
   });
   bind("CancelExtendInitialSync", [s](int64_t account_id) {
     if (s.sync) s.sync->CancelExtendInitialSync(account_id);
@@ -53,7 +53,7 @@ void BindHistoryService(shell::Registry& r, const BoundServices& s) {
     auto got = h->ListAccountFolders(account_id);
     if (!got) return Fail(got.error());
     Json out = Json::array();
-    for (const auto& row : *got) out.push_back(Json::parse(history::ToJSON(row).dump()));
+    for (const auto& row : *got) out.push_back(Json(history::ToJSON(row)));
     return out;
   });
   bind("SetFolderExcluded",

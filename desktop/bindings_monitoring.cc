@@ -11,7 +11,7 @@ void BindMonitoringService(shell::Registry& r, const BoundServices& s) {
   using services::monitoring::MonitoringService;
   MonitoringService* m = s.monitoring;
   auto bind = [&](const char* method, auto fn) { shell::Bind(r, "services", "MonitoringService", method, fn); };
-  auto json = [](const OrderedJson& j) { return Json::parse(j.dump()); };
+  auto json = [](const OrderedJson& j) { return Json(j); };
   bind("ListRecentEvents", [m, json](int64_t account_id, int64_t folder_id, int64_t limit) -> Result<Json> {
     if (!m) return Fail(NotRunning("monitoring"));
     auto got = m->ListRecentEvents(account_id, folder_id, limit);

@@ -13,7 +13,7 @@ void BindSearchService(shell::Registry& r, const BoundServices& s) {
   search::SearchService* q = s.search;
   auto need = [q]() -> Error { return q ? Error() : NotRunning("search"); };
   auto bind = [&](const char* method, auto fn) { shell::Bind(r, "services", "EmailService", method, fn); };
-  auto json = [](const OrderedJson& j) { return Json::parse(j.dump()); };
+  auto json = [](const OrderedJson& j) { return Json(j); };
   bind("Search", [q, need, json](Json req) -> Result<Json> {
     if (Error err = need()) return Fail(err);
     auto parsed = search::ReadSearchRequest(req);

@@ -16,7 +16,7 @@ void BindTrayService(shell::Registry& r, const BoundServices& s) {
     return t ? t : &none;
   };
   auto bind = [&](const char* method, auto fn) { shell::Bind(r, "services", "TrayService", method, fn); };
-  bind("Snapshot", [svc]() -> Result<Json> { return Json::parse(tray::ToJSON(svc()->Snapshot()).dump()); });
+  bind("Snapshot", [svc]() -> Result<Json> { return Json(tray::ToJSON(svc()->Snapshot())); });
   bind("Hide", [svc]() { svc()->Hide(); });
   bind("FitHeight",
        [svc](int64_t height) { svc()->FitHeight(static_cast<int>(std::clamp<int64_t>(height, -1, 1 << 20))); });

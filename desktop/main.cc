@@ -676,7 +676,7 @@ int main(int argc, char** argv) {
     };
     tc.RetryFailed = [operations]() { return operations->RetryFailedOperations(); };
     tc.Emit = [&emitter](const std::string& name, const OrderedJson& payload) {
-      emitter.Emit(name, nlohmann::json::parse(payload.dump()));
+      emitter.Emit(name, Json(payload));
     };
     tc.GetSetting = [db = *database](const std::string& key) -> Result<std::string> {
       auto v = db::GetAppSetting(*db, key);

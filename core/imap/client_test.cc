@@ -10,6 +10,7 @@
 #include <csignal>
 #include <chrono>
 
+#include "core/base/assert_ok.h"
 #include "core/base/sync.h"
 #include "core/imap/internal.h"
 #include "core/imap/preview.h"
@@ -370,6 +371,8 @@ TEST(PreviewTest, Table) {
       {"&#x41;&#169;&copy &notit;", "A\xC2\xA9\xC2\xA9 \xC2\xACit;"},
       {std::string("nul\0and\x01" "ctl\x7f del\xC2\x9A c1", 22), "nulandctl del c1"},
       {"&#0;&#1;x&#x7f;", "\xEF\xBF\xBDx"},  // a NUL reference reads as U+FFFD, as HTML says
+      // Raw text of no known charset: what is not UTF-8 is replaced.
+      {"nul\x80sent caf=E9 \xE9t\xE9", "nul\xEF\xBF\xBDsent caf\xEF\xBF\xBD \xEF\xBF\xBDt\xEF\xBF\xBD"},
   };
   for (const auto& c : cases) EXPECT_EQ(ExtractPreview(c.in), c.want) << c.in;
   // The 400-byte cut never splits a character.
@@ -391,10 +394,28 @@ TEST(MimeTest, BodiesAndDecoding) {
   ASSERT_FALSE(nb);
   EXPECT_EQ(nb.error().Message(), "malformed MIME header: no fields");
 
-  EXPECT_EQ(decodeBodyPart("aGVs\r\nbG8", "BASE64", ""), "hello");  // no padding, line break
-  EXPECT_EQ(decodeBodyPart("not base64!", "base64", ""), "not base64!");
-  EXPECT_EQ(decodeBodyPart("\xE9", "8bit", "x-unknown"), "\xE9");
-  EXPECT_EQ(decodeBodyPart("\x80", "", "cp1252"), "\xE2\x82\xAC");  // WHATWG label
+  // Whatever the part holds, its text comes out as valid UTF-8: converted
+  // from its charset, and what cannot be converted replaced.
+  struct Case {
+    const char* name;
+    std::string bytes, encoding, charset, want;
+  } cases[] = {
+      {"base64 without padding, line break", "aGVs\r\nbG8", "BASE64", "", "hello"},
+      {"base64 that does not decode is text", "not base64!", "base64", "", "not base64!"},
+      {"WHATWG label", "\x80", "", "cp1252", "\xE2\x82\xAC"},
+      {"Latin-1 quoted-printable", "caf=E9", "quoted-printable", "iso-8859-1", "caf\xC3\xA9"},
+      {"Latin-1 quoted-printable with a stray '=' and a control byte", "caf=E9 =\x0c 10=%", "quoted-printable",
+       "iso-8859-1", "caf\xC3\xA9 =\x0c 10=%"},
+      {"a NUL the server sent as 0x80 in UTF-8 text", "a\x80" "b", "8bit", "utf-8", "a\xEF\xBF\xBD" "b"},
+      {"Latin-1 bytes labelled UTF-8", "caf\xE9", "", "", "caf\xEF\xBF\xBD"},
+      {"unknown charset: UTF-8 kept, the rest replaced", "\xC3\xA9\xE9", "8bit", "x-unknown",
+       "\xC3\xA9\xEF\xBF\xBD"},
+      {"base64 of invalid bytes", "gP8=", "base64", "utf-8", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(decodeBodyPart(c.bytes, c.encoding, c.charset), c.want) << c.name;
+  auto served = parseRFC822Body("Content-Type: text/plain; charset=utf-8\r\n\r\nnul\x80here\r\n");
+  ASSERT_OK(served);
+  EXPECT_EQ(served->Plain, "nul\xEF\xBF\xBDhere\r\n");
 
   EXPECT_EQ(parsePartPath("").error().Message(), "empty part path");
   auto bad = parsePartPath("1.a");

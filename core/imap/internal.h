@@ -92,10 +92,15 @@ struct textPart {
 // The first non-attachment text/plain part, else the first text/html part.
 std::optional<textPart> findTextPart(const BodyStructure* bs);
 
-// Undoes the transfer encoding ("base64", "quoted-printable"; others pass)
-// and converts the charset to UTF-8 (IANA names, then WHATWG labels). Never
-// fails: a part that does not decode comes back as its input bytes.
+// Undoes the transfer encoding ("base64", "quoted-printable", read leniently
+// when it is broken; others pass) and converts the charset to UTF-8 with
+// textToUTF8. Never fails: base64 that does not decode is taken as text.
 std::string decodeBodyPart(std::string_view bytes, std::string_view encoding, std::string_view charset);
+
+// Text in `charset` (IANA names, then WHATWG labels) as valid UTF-8: bytes
+// that the charset cannot convert, or that are not UTF-8 when the charset
+// is unknown or UTF-8 itself, become U+FFFD.
+std::string textToUTF8(std::string_view data, std::string_view charset);
 
 // Plain and HTML bodies of a raw RFC 5322 message, read as mail readers
 // read broken mail: a multipart without its closing delimiter ends with the

@@ -190,18 +190,25 @@ std::string decodeBodyPart(std::string_view bytes, std::string_view encoding, st
     }
     auto d = Base64(clean, true);
     if (!d) d = Base64(clean, false);
-    if (!d) return std::string(bytes);
-    data = std::move(*d);
+    data = d ? std::move(*d) : std::string(bytes);
   } else if (enc == "quoted-printable") {
+    // A stray "=" or control byte fails the strict reading; the lenient one
+    // still gives the part's own bytes, which the charset then applies to.
     auto d = QuotedPrintable(bytes);
-    if (!d) return std::string(bytes);
-    data = std::move(*d);
+    data = d ? std::move(*d) : decodeQuotedPrintable(bytes);
   } else {
     data.assign(bytes);
   }
-  if (mailheader::IsUTF8Compatible(charset)) return data;
-  auto conv = mailheader::ConvertToUTF8(charset, data, mailheader::CharsetLookup::kIANAThenWHATWG);
-  return conv ? *conv : data;
+  return textToUTF8(data, charset);
+}
+
+std::string textToUTF8(std::string_view data, std::string_view charset) {
+  if (!mailheader::IsUTF8Compatible(charset)) {
+    if (auto conv = mailheader::ConvertToUTF8(charset, data, mailheader::CharsetLookup::kIANAThenWHATWG)) {
+      return ToValidUTF8(*conv);
+    }
+  }
+  return IsValidUTF8(data) ? std::string(data) : ToValidUTF8(data);
 }
 
 Result<HeaderFields> ParseHeaderBlock(std::string_view msg, std::string_view* body) {

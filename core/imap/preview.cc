@@ -123,7 +123,8 @@ std::string StripPreviewLinks(std::string_view text) {
 }
 
 std::string CleanPreviewText(std::string_view text) {
-  std::string s(text);
+  // Previews are stored and shown: bytes of no character become U+FFFD.
+  std::string s = IsValidUTF8(text) ? std::string(text) : ToValidUTF8(text);
   for (int round = 0; round < 2 && s.find('&') != std::string::npos; round++) {
     std::string next = UnescapeHTML(s);
     if (next == s) break;

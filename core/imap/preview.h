@@ -19,9 +19,10 @@ inline constexpr size_t kPreviewMaxBytes = 400;
 // CleanPreviewText, then cut to 400 bytes.
 std::string ExtractPreview(std::string_view raw);
 
-// At most two rounds of HTML character-reference unescaping, invisible and
-// control characters removed (NUL, DEL and C1 included; white space stays
-// to be collapsed), links stripped and white space collapsed.
+// Invalid UTF-8 replaced by U+FFFD, at most two rounds of HTML
+// character-reference unescaping, invisible and control characters removed
+// (NUL, DEL and C1 included; white space stays to be collapsed), links
+// stripped and white space collapsed.
 std::string CleanPreviewText(std::string_view text);
 
 // Links (bare or in brackets) replaced by blanks, then runs of white space

@@ -45,5 +45,34 @@ TEST(DecodeParamTest, PartFilenamePrefersTheDisposition) {
   EXPECT_EQ(PartFilename({}, {}), "");
 }
 
+TEST(DecodeParamTest, PartFilenameDropsFormatCharacters) {
+  // A right-to-left override makes "invoice<RLO>fdp.exe" show as
+  // "invoiceexe.pdf"; isolates, marks and zero-width characters hide or
+  // reorder text the same way. Every way a name is written is cleaned.
+  struct Case {
+    const char* name;
+    MIMEParams disposition, type;
+    std::string want;
+  } cases[] = {
+      {"override in an extended value", {{"filename*", "utf-8''invoice%E2%80%AEfdp.exe"}}, {}, "invoicefdp.exe"},
+      {"isolates and marks in sections",
+       {{"filename*0*", "utf-8''a%E2%81%A6b%E2%81%A9"}, {"filename*1*", "%E2%80%8F%E2%80%8Bc.txt"}},
+       {},
+       "abc.txt"},
+      {"override in an encoded word of the type's name", {}, {{"name", "=?utf-8?q?photo=E2=80=AEgpj.scr?="}},
+       "photogpj.scr"},
+      {"soft hyphen and word joiner in a plain value", {{"filename", "re\xC2\xADport\xE2\x81\xA0.pdf"}}, {},
+       "report.pdf"},
+      {"byte order mark", {{"filename*", "utf-8''%EF%BB%BFnotes.txt"}}, {}, "notes.txt"},
+      {"invalid UTF-8 becomes U+FFFD", {{"filename", "caf\xE9.txt"}}, {}, "caf\xEF\xBF\xBD.txt"},
+      {"letters of every script stay", {{"filename*", "utf-8''%D7%A9%D7%9C%D7%95%D7%9D.pdf"}}, {},
+       "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D.pdf"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(PartFilename(c.disposition, c.type), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace kestiva::mailheader

@@ -113,6 +113,10 @@ void SetBodyDeriver(BodyDeriver deriver) {
 }
 
 Error UpdateEmailBody(Database& db, const std::string& email_id, const std::string& plain, const std::string& html) {
+  // Bodies are shown and searched: bytes of no character become U+FFFD.
+  if (!IsValidUTF8(plain) || !IsValidUTF8(html)) {
+    return UpdateEmailBody(db, email_id, ToValidUTF8(plain), ToValidUTF8(html));
+  }
   // Derivations first, outside the write connection.
   auto derive = Deriver().load();
   if (!derive) return Error::New("store: update body: no body deriver installed");
@@ -149,6 +153,7 @@ bool EmailBodyEquals(Database& db, const std::string& email_id, const std::strin
 
 Error UpdateEmailPreview(Database& db, const std::string& email_id, const std::string& preview) {
   if (preview.empty()) return {};
+  if (!IsValidUTF8(preview)) return UpdateEmailPreview(db, email_id, ToValidUTF8(preview));
   return ExecError(db.Exec("UPDATE emails SET preview = ? WHERE id = ?", {preview, email_id}));
 }
 

@@ -8,6 +8,7 @@
 #include "core/base/assert_ok.h"
 #include "core/base/text.h"
 #include "core/db/attachments/drive_links.h"
+#include "core/db/messages/emails.h"
 #include "core/db/messages/internal.h"
 #include "core/db/testing/mail_fixture_test.h"
 #include "core/services/ingest/bodies.h"
@@ -290,6 +291,43 @@ TEST_F(BodiesTest, PruneKeepsTheIndexConsistentAndRefetchRestoresIt) {
   ASSERT_FALSE(UpdateEmailBody(db(), "old", "quokka again", ""));
   ExpectIndexIntegrity();
   EXPECT_EQ(Hits("quokka"), 6);
+}
+
+TEST_F(BodiesTest, EveryStoredTextIsValidUTF8) {
+  // A NUL the server sent as 0x80, and Latin-1 that no charset named.
+  const std::string raw = "nul\x80here caf\xE9";
+  const std::string fixed = "nul\xEF\xBF\xBDhere caf\xEF\xBF\xBD";
+  auto row = [&](const std::string& id, int64_t uid) {
+    EmailDB e;
+    e.ID = id;
+    e.AccountID = account_;
+    e.FolderID = inbox_;
+    e.UID = uid;
+    e.SenderName = "Ren\xE9";
+    e.SenderEmail = "rene@example.com";
+    e.Subject = "Menu " + raw;
+    e.Preview = raw;
+    e.Timestamp = DaysAgo(1);
+    e.ListUnsubscribe = "<mailto:x@example.com?subject=\xE9>";
+    return e;
+  };
+  ASSERT_FALSE(UpsertEmail(db(), row("one", 1)));
+  ASSERT_FALSE(BulkUpsertEmails(db(), {row("two", 2), row("three", 3)}));
+  for (const char* id : {"one", "two", "three"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(Col(id, "subject"), "Menu " + fixed);
+    EXPECT_EQ(Col(id, "preview"), fixed);
+    EXPECT_EQ(Col(id, "sender_name"), "Ren\xEF\xBF\xBD");
+    EXPECT_EQ(Col(id, "list_unsubscribe"), "<mailto:x@example.com?subject=\xEF\xBF\xBD>");
+  }
+  ASSERT_FALSE(UpdateEmailPreview(db(), "one", "again " + raw));
+  EXPECT_EQ(Col("one", "preview"), "again " + fixed);
+  ASSERT_FALSE(UpdateEmailBody(db(), "one", "body " + raw, "<p>" + raw + "</p>"));
+  EXPECT_EQ(Body("one", "content"), "body " + fixed);
+  EXPECT_EQ(Body("one", "content_html"), "<p>" + fixed + "</p>");
+  EXPECT_TRUE(IsValidUTF8(Body("one", "content_md"))) << Body("one", "content_md");
+  EXPECT_EQ(Hits("menu"), 3);
+  ExpectIndexIntegrity();
 }
 
 TEST_F(BodiesTest, EnvelopePreviewAndHubReads) {

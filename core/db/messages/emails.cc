@@ -417,6 +417,35 @@ Error InsertSideRows(Stmt& needs, Stmt& first, const EmailDB& e) {
 
 // Binds straight from the row: the texts outlive the step, so SQLite need
 // not copy them.
+// Mail text reaches the store from every provider and from peers; what is
+// shown must be valid UTF-8 for the page's JSON and for search, so bytes of
+// no character become U+FFFD. Ids and addresses are keys that lookups bind
+// as they came, and stay so.
+bool hasInvalidText(const EmailDB& e) {
+  auto bad = [](const std::string& v) { return !IsValidUTF8(v); };
+  auto bad_opt = [](const std::optional<std::string>& v) { return v && !IsValidUTF8(*v); };
+  return bad(e.SenderName) || bad(e.Subject) || bad(e.Preview) || bad(e.FolderName) || bad_opt(e.Labels) ||
+         bad_opt(e.ListUnsubscribe) || bad_opt(e.Precedence) || bad_opt(e.ListUnsubscribePost);
+}
+
+EmailDB withValidTexts(EmailDB e) {
+  auto fix = [](std::string& v) {
+    if (!IsValidUTF8(v)) v = ToValidUTF8(v);
+  };
+  auto fix_opt = [&fix](std::optional<std::string>& v) {
+    if (v) fix(*v);
+  };
+  fix(e.SenderName);
+  fix(e.Subject);
+  fix(e.Preview);
+  fix(e.FolderName);
+  fix_opt(e.Labels);
+  fix_opt(e.ListUnsubscribe);
+  fix_opt(e.Precedence);
+  fix_opt(e.ListUnsubscribePost);
+  return e;
+}
+
 int BindText(sqlite3_stmt* s, int i, const std::string& v) {
   return sqlite3_bind_text64(s, i, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8);
 }
@@ -425,6 +454,7 @@ int BindOptText(sqlite3_stmt* s, int i, const std::optional<std::string>& v) {
 }
 
 Error StageRow(Conn& conn, sqlite3_stmt* s, int64_t seq, const EmailDB& e) {
+  if (hasInvalidText(e)) return StageRow(conn, s, seq, withValidTexts(e));
   sqlite3_reset(s);
   int rc = sqlite3_bind_int64(s, 1, seq);
   int i = 2;
@@ -641,6 +671,7 @@ Result<EmailDB> scanEmailDB(const Rows& r) { return scanEmailDBImpl(r); }
 Result<EmailDB> scanEmailDB(const Row& r) { return scanEmailDBImpl(r); }
 
 Args emailInsertValues(const EmailDB& e) {
+  if (hasInvalidText(e)) return emailInsertValues(withValidTexts(e));
   return Args{e.ID,
               e.AccountID,
               e.FolderID,

@@ -37,6 +37,16 @@ TEST(QuotedHTML, TokenPassBalancesAndCleans) {
        "<a href='https://x.example/?a=1&amp;b'>x</a>"},
       {"body style lost without a style sheet", "<body style='color:red'>x</body>", "x"},
       {"cut-off tag at the end dropped", "x<img src=a onerror=alert(1)", "x"},
+      {"iframe with its srcdoc and content", "a<iframe srcdoc=\"<script>alert(1)</script>\">fb</iframe>b", "ab"},
+      {"unclosed iframe swallows the rest as a browser reads it", "a<iframe src=x>b<div>c", "a"},
+      {"object with its fallback, nested", "a<object data=x.swf><param name=p><object>i</object>fb</object>b", "ab"},
+      {"xmp with its raw markup", "a<xmp><img src=x onerror=alert(1)></xmp>b", "ab"},
+      {"embed and frame tags", "a<embed src=y.swf>b<frame src=x></frame>c<embed/>d", "abcd"},
+      {"srcdoc dropped on any element", "<div srcdoc=\"x\" class=k>y</div>", "<div class=\"k\">y</div>"},
+      {"non-image data link dropped", "<a href=\"data:text/html;base64,PHNjcmlwdD4=\">x</a>", "<a>x</a>"},
+      {"spaced and cased data source dropped", "<img src=\" DaTa:\ttext/html,x\" alt=y>", "<img alt=\"y\">"},
+      {"encoded data scheme dropped", "<a href=\"&#100;ata:application/x-javascript,x\">x</a>", "<a>x</a>"},
+      {"data image kept as written", "<img src='data:image/png;base64,AAAA'>", "<img src='data:image/png;base64,AAAA'>"},
   };
   for (const auto& c : cases) EXPECT_EQ(QuotedHTMLForForward(c.in), c.want) << c.name;
 }
@@ -58,6 +68,9 @@ TEST(QuotedHTML, StyleSheetIsInlined) {
        "<div style=\"color:#111;background:#fff\"><p>x</p></div>"},
       {"script gone after the parse too", "<style>p{margin:0}</style><p onclick=x()>a<script>b</script></p>",
        "<p style=\"margin:0\">a</p>"},
+      {"frames and xmp gone after the parse too",
+       "<style>div{margin:0}</style><div>a<iframe srcdoc='<b>x</b>'>f</iframe><xmp><i>y</i></xmp>b</div>",
+       "<div style=\"margin:0\">ab</div>"},
   };
   for (const auto& c : cases) EXPECT_EQ(QuotedHTMLForForward(c.in), c.want) << c.name;
 }

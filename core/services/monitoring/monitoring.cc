@@ -134,7 +134,7 @@ bool MonitoringService::allowEmit() {
 void MonitoringService::emitEvent(const db::SyncEvent& ev) {
   if (!Events || !allowEmit()) return;
   OrderedJson j = ev;
-  Events->Emit("sync:event", Json::parse(j.dump()));
+  Events->Emit("sync:event", Json(j));
 }
 
 Result<std::vector<db::SyncEvent>> MonitoringService::ListRecentEvents(int64_t account_id, int64_t folder_id,

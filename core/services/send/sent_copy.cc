@@ -1,9 +1,10 @@
 #include "core/services/send/sent_copy.h"
 
 #include <cinttypes>
-#include <nlohmann/json.hpp>
 #include <unordered_map>
 
+#include "core/base/json.h"
+#include "core/base/json_text.h"
 #include "core/base/log.h"
 #include "core/base/random.h"
 #include "core/base/text.h"
@@ -36,13 +37,13 @@ std::string previewFromBody(std::string_view text) {
     out.append(text.substr(start, i - start));
     if (out.size() >= kPreviewBytes) break;
   }
-  if (out.size() > kPreviewBytes) out.resize(kPreviewBytes);
+  if (out.size() > kPreviewBytes) out.resize(CutUTF8(out, kPreviewBytes).size());
   return out;
 }
 
 std::optional<std::string> encodeAddrList(const std::vector<std::string>& list) {
   if (list.empty()) return std::nullopt;
-  return nlohmann::json(list).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return DumpJSONTexts(list);
 }
 
 std::pair<std::string, int64_t> sentAttachmentMetadata(const std::vector<smtp::Attachment>& atts) {
@@ -57,7 +58,7 @@ std::pair<std::string, int64_t> sentAttachmentMetadata(const std::vector<smtp::A
     if (!a.ContentID.empty()) o["content_id"] = a.ContentID;
     arr.push_back(std::move(o));
   }
-  return {arr.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), static_cast<int64_t>(atts.size())};
+  return {DumpJSON(arr), static_cast<int64_t>(atts.size())};
 }
 
 std::string sentCopyHTML(const std::string& html, const std::vector<smtp::Attachment>& atts) {

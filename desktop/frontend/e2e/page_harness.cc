@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/base/context.h"
+#include "core/base/json.h"
 #include "core/base/sync.h"
 #include "core/db/open.h"
 #include "core/events/emitter.h"
@@ -43,7 +44,7 @@ services::tabs::BundlesService* g_bundles = nullptr;
 class PageEmitter final : public events::Emitter {
  public:
   void Emit(const std::string& name, const nlohmann::json& payload) override {
-    if (g_app) g_app->Emit(name, payload.dump());
+    if (g_app) g_app->Emit(name, DumpJSON(payload));
   }
   bool IsAppFocused() const override { return true; }
 };
@@ -133,7 +134,7 @@ int RunPageTests(const char* program, PageExtras extras) {
   g_bundles = &bundles;
   shell::App* app_ptr = nullptr;
   views::Service list_views([&app_ptr](const std::string& name, const Json& payload) {
-    if (app_ptr) app_ptr->Emit(name, payload.dump());
+    if (app_ptr) app_ptr->Emit(name, DumpJSON(payload));
   });
   g_views = &list_views;
 

@@ -214,13 +214,8 @@ bool Service::refresh(const Context& ctx, const ViewKey& key) {
 }
 
 bool Service::storeAndMaybeEmit(const ViewKey& key, std::vector<db::Email> rows) {
-  std::string text;
-  try {
-    text = OrderedJson(rows).dump();
-  } catch (const std::exception& e) {
-    Logf("views: marshal %s: %s", key.c_str(), e.what());
-    return false;
-  }
+  // Mail text may hold bytes of no character: they must not cost the list.
+  std::string text = wire::JSONText(rows);
   uint64_t hash = FNV1a64(text);
   uint64_t version = 0;
   {
