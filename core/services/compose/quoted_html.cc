@@ -46,29 +46,31 @@ const RE2& StyleElementPattern() {
   return re;
 }
 
-// A value that a browser would run as script when it is followed as a link
-// or loaded as a source. Browsers skip white space and control bytes
-// inside the scheme ("java\tscript:"), so those are ignored here too.
-bool IsScriptURL(std::string_view value) {
-  std::string scheme;
-  for (char c : value) {
-    if (static_cast<unsigned char>(c) <= 0x20) continue;
-    scheme += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-    if (scheme.size() >= 11) break;
-  }
-  return scheme.starts_with("javascript:") || scheme.starts_with("vbscript:");
-}
-
-// A data: URL of anything but an image (an HTML page, a script, an SVG
-// document opened as a link is still an image): followed, it opens a page
-// the quote's sender wrote. Spaced out as IsScriptURL reads it.
-bool IsNonImageDataURL(std::string_view value) {
+// The first 11 bytes of an attribute value as a browser reads its scheme:
+// white space and control bytes inside it ("java\tscript:") are skipped,
+// letters lower-cased.
+std::string URLHead(std::string_view value) {
   std::string head;
   for (char c : value) {
     if (static_cast<unsigned char>(c) <= 0x20) continue;
     head += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
     if (head.size() >= 11) break;
   }
+  return head;
+}
+
+// A value that a browser would run as script when it is followed as a link
+// or loaded as a source.
+bool IsScriptURL(std::string_view value) {
+  std::string head = URLHead(value);
+  return head.starts_with("javascript:") || head.starts_with("vbscript:");
+}
+
+// A data: URL of anything but an image (an HTML page, a script; an SVG
+// document opened as a link is still an image): followed, it opens a page
+// the quote's sender wrote.
+bool IsNonImageDataURL(std::string_view value) {
+  std::string head = URLHead(value);
   return head.starts_with("data:") && !head.starts_with("data:image/");
 }
 
