@@ -143,7 +143,8 @@ void Client::SearchLocked(const Context& ctx, Attempt& a, Mailbox& mailbox, Time
       if (it->first == a.notice_->HubID && it->second.hub_pk == a.notice_->HubPK) {
         auto c = std::move(*it);
         a.unplaced_.erase(it);
-        PlaceCandidateLocked(a, c.first, std::move(c.second.hub_pk), std::move(c.second.ans));
+        const std::string hub_id = c.first;
+        PlaceCandidateLocked(a, hub_id, std::move(c.second.hub_pk), std::move(c.second.ans));
         break;
       }
     }
@@ -206,7 +207,8 @@ void Client::TakeBlobLocked(Attempt& a, const std::string& blob) {
     }
     return;
   }
-  PlaceCandidateLocked(a, v2->first.HubID, std::move(v2->second), std::move(v2->first));
+  const std::string hub_id = v2->first.HubID;
+  PlaceCandidateLocked(a, hub_id, std::move(v2->second), std::move(v2->first));
 }
 
 void Client::SettleLocked(Attempt& a) {

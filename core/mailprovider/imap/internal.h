@@ -11,6 +11,8 @@
 #include "core/base/error.h"
 #include "core/imap/client.h"
 #include "core/imap/fetch_item.h"
+#include "core/join/join.h"
+#include "core/join/notice.h"
 #include "core/mailprovider/imap/provider.h"
 #include "core/mailprovider/mailprovider.h"
 
@@ -41,16 +43,12 @@ bool headerSearchRefused(RefusalSet& set, const std::string& key);
 bool rememberHeaderRefused(RefusalSet& set, const std::string& key);
 std::string refusalKeyFor(const std::string& host, const std::string& email);
 
-// A top-level header block: canonical field names to their values in
-// order. Fields read before an unreadable line are returned; no field at
-// all fails with "join: not a notice email".
-using HeaderMap = std::map<std::string, std::vector<std::string>>;
-Result<HeaderMap> TopLevelHeader(std::string_view bytes);
-std::string CanonicalHeaderKey(std::string_view name);
-// "a***@example.org" for "alice@example.org".
-std::string RedactEmail(std::string_view address);
-// Every case-insensitive occurrence of the address replaced by RedactEmail.
-std::string RedactIn(std::string_view text, std::string_view address);
+// Top-level header blocks and masked addresses are the join protocol's.
+using join::CanonicalHeaderKey;
+using join::HeaderMap;
+using join::RedactEmail;
+using join::RedactIn;
+using join::TopLevelHeader;
 // UIDs (ascending) whose `name` field, trimmed, equals the trimmed value.
 std::vector<uint32_t> matchHeaderValue(const std::map<uint32_t, std::string>& headers, const std::string& name,
                                        const std::string& value);
