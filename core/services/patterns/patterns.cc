@@ -286,7 +286,7 @@ const Built& Build() {
             R"re((?i)^\s*(quarter|floor|time|times|edition|anniversary|attempt|place|grade|amendment|birthday|percentile|century|version)\b)re");
         t.deadlineMarkerBefore = b.Add(
             "deadlineMarkerBefore",
-            R"re((?i)(no(?:t)?\s+later\s+than|on\s+or\s+before|due\s+(?:by|on|before)|due|deadline\s*(?:is|:)?|by|before|until|till|expires?(?:\s+on)?|expiring(?:\s+on)?|expiry\s*:?|renews?(?:\s+on)?|closes?(?:\s+on)?|closing(?:\s+on)?|ends?(?:\s+on)?|cut[\s\-]?off\s*:?|latest|last\s+day)\s*(?:is\s+|on\s+|at\s+|the\s+|by\s+|of\s+)*$)re");
+            R"re((?i)\b(no(?:t)?\s+later\s+than|on\s+or\s+before|due\s+(?:by|on|before)|due|deadline\s*(?:is|:)?|by|before|until|till|expires?(?:\s+on)?|expiring(?:\s+on)?|expiry\s*:?|renews?(?:\s+on)?|closes?(?:\s+on)?|closing(?:\s+on)?|ends?(?:\s+on)?|cut[\s\-]?off\s*:?|latest|last\s+day)\s*(?:is\s+|on\s+|at\s+|the\s+|by\s+|of\s+)*$)re");
         t.mergeDateThenTime = b.Add("mergeDateThenTime", R"re(^[\s,]{0,3}(?:at\s+|@\s*|-\s*)?$)re");
         t.mergeTimeThenDate = b.Add("mergeTimeThenDate", R"re(^[\s,]{0,3}(?:on\s+)?$)re");
         t.stripQuoted.push_back(b.Add("stripQuoted[1]", R"re((?im)^\s*On .+ wrote:\s*$)re"));
@@ -377,6 +377,18 @@ const Tables& T() {
 std::string Repair(std::string_view text) {
   if (IsValidUTF8(text)) return std::string(text);
   return ToValidUTF8(text);
+}
+
+std::string RepairSameLength(std::string_view text) {
+  std::string out(text);
+  if (IsValidUTF8(text)) return out;
+  for (size_t i = 0; i < out.size();) {
+    size_t len = 1;
+    char32_t r = DecodeRune(text, i, &len);
+    if (r == 0xFFFD && len == 1) out[i] = '\x1a';
+    i += len;
+  }
+  return out;
 }
 
 bool Search(const RE2& re, std::string_view text) {

@@ -169,6 +169,12 @@ const Tables& T();
 
 // The text with invalid UTF-8 replaced (a copy only when needed).
 std::string Repair(std::string_view text);
+// The same for matching that reports byte offsets into the text as given:
+// each byte of an invalid sequence becomes U+001A (SUBSTITUTE) instead of
+// the three bytes of U+FFFD. Like U+FFFD it is no letter, digit or blank
+// and counts as one character, so the patterns match as on the repaired
+// text while every offset stays valid in the original.
+std::string RepairSameLength(std::string_view text);
 bool Search(const RE2& re, std::string_view text);
 // The whole first match, or nullopt.
 std::optional<std::string> FindFirst(const RE2& re, std::string_view text);

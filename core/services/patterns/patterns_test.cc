@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <map>
 #include <set>
 #include <string>
 
@@ -31,6 +32,65 @@ TEST(PatternTables, EveryPatternCompilesOnceWithAUniqueName) {
   for (const RE2* re : {t.calendarSubjectPrefix, t.questionMark, t.meetingLink, t.linkedInProfile, t.twitterProfile,
                         t.gitHubProfile, t.issueKey, t.suppressedFolder}) {
     EXPECT_NE(re, nullptr);
+  }
+}
+
+// The patterns of quoted-text stripping, the date finder and its masking,
+// text for text as their tables give them. The deadline marker alone
+// differs: it must start at a word ("Please send by" holds no "end").
+TEST(PatternTables, QuotedTextAndDatePatternsAreTheirTablesText) {
+  const struct {
+    const char* name;
+    const char* text;
+  } kWant[] = {
+      {"stripQuoted[1]", R"re((?im)^\s*On .+ wrote:\s*$)re"},
+      {"stripQuoted[2]", R"re((?im)^\s*On (?:Mon|Tue|Wed|Thu|Fri|Sat|Sun|[0-9]).*$)re"},
+      {"stripQuoted[3]", R"re((?im)^-{2,}\s*Original Message\s*-{2,}\s*$)re"},
+      {"stripQuoted[4]", R"re((?im)^-{2,}\s*Forwarded message\s*-{2,}\s*$)re"},
+      {"stripQuoted[5]", R"re((?im)^\s*(From|Sent|To|Subject):\s)re"},
+      {"ownQuotedAddress", R"re([a-z0-9._%+\-]+@[a-z0-9.\-]+\.[a-z]{2,})re"},
+      {"deadlineMarkerBefore", R"re((?i)\b(no(?:t)?\s+later\s+than|on\s+or\s+before|due\s+(?:by|on|before)|due|deadline\s*(?:is|:)?|by|before|until|till|expires?(?:\s+on)?|expiring(?:\s+on)?|expiry\s*:?|renews?(?:\s+on)?|closes?(?:\s+on)?|closing(?:\s+on)?|ends?(?:\s+on)?|cut[\s\-]?off\s*:?|latest|last\s+day)\s*(?:is\s+|on\s+|at\s+|the\s+|by\s+|of\s+)*$)re"},
+      {"dateCandidates[1]", R"re((?i)\b(\d{4})-(\d{2})-(\d{2})(?:[T ](\d{2}):(\d{2}))?)re"},
+      {"dateCandidates[2]", R"re((?i)\b(\d{1,2})(st|nd|rd|th)?\s+(?:of\s+)?((?:jan(?:uary)?|feb(?:ruary)?|mar(?:ch)?|apr(?:il)?|may|jun(?:e)?|jul(?:y)?|aug(?:ust)?|sept?(?:ember)?|oct(?:ober)?|nov(?:ember)?|dec(?:ember)?))\.?(?:,?\s+('?\d{4}|'\d{2}))?\b)re"},
+      {"dateCandidates[3]", R"re((?i)\b((?:jan(?:uary)?|feb(?:ruary)?|mar(?:ch)?|apr(?:il)?|may|jun(?:e)?|jul(?:y)?|aug(?:ust)?|sept?(?:ember)?|oct(?:ober)?|nov(?:ember)?|dec(?:ember)?))\.?\s+(\d{1,2})(st|nd|rd|th)?(?:,?\s+(\d{4}))?\b)re"},
+      {"dateCandidates[4]", R"re(\b(\d{1,2})([/\-])(\d{1,2})([/\-])(\d{4}|\d{2})\b)re"},
+      {"dateCandidates[5]", R"re(\b(\d{1,2})/(\d{1,2})\b)re"},
+      {"dateCandidates[6]", R"re((?i)\b(?:the\s+day\s+after\s+tomorrow|day\s+after\s+tomorrow|tomorrow|tonight|today|yesterday|this\s+morning|this\s+afternoon|this\s+evening|in\s+the\s+morning|first\s+thing(?:\s+tomorrow)?|end\s+of\s+(?:the\s+)?(?:business\s+)?day|end\s+of\s+(?:the\s+)?week|end\s+of\s+(?:the\s+)?month|close\s+of\s+business|next\s+business\s+day|next\s+week|this\s+week|next\s+month|eod|eow|eom|cob)\b)re"},
+      {"dateCandidates[7]", R"re((?i)\b(?:(next|this|last|coming|on)\s+)?(monday|tuesday|wednesday|thursday|friday|saturday|sunday)\b)re"},
+      {"dateCandidates[8]", R"re((?i)\b(next|this|last|on|by|before|until)\s+(mon|tues|tue|weds|wed|thurs|thur|thu|fri|sat|sun)\b)re"},
+      {"dateCandidates[9]", R"re((?i)\bthe\s+(\d{1,2})(st|nd|rd|th)\b)re"},
+      {"dateCandidates[10]", R"re((?i)\b(in|within)\s+(\d{1,3}|a|an|one|two|three|four|five|six|seven|eight|nine|ten)\s+(business\s+)?(minutes?|mins?|hours?|hrs?|days?|weeks?|months?)\b)re"},
+      {"dateCandidates[11]", R"re((?i)\b(\d{1,2})(?::(\d{2}))?\s*(a\.?m\.?|p\.?m\.?)\b|\b([01]?\d|2[0-3]):([0-5]\d)\b|\b(noon|midday|midnight)\b)re"},
+      {"dateCandidates[12]", R"re((?i)\b(\d{1,2})(?::(\d{2}))?\s+in\s+the\s+(morning|afternoon|evening)\b)re"},
+      {"shortNumericAfter", R"re((?i)^\s*(of|cups?|tsp|tbsp|teaspoons?|tablespoons?|inch(?:es)?|miles?|lbs?|oz|pounds?|ounces?|ths?|done|complete)\b)re"},
+      {"shortNumericWeekdayBefore", R"re((?i)\b(on|mon|monday|tue|tues|tuesday|wed|weds|wednesday|thu|thur|thurs|thursday|fri|friday|sat|saturday|sun|sunday)\.?,?\s+$)re"},
+      {"ordinalDayAfter", R"re((?i)^\s*(quarter|floor|time|times|edition|anniversary|attempt|place|grade|amendment|birthday|percentile|century|version)\b)re"},
+      {"mergeDateThenTime", R"re(^[\s,]{0,3}(?:at\s+|@\s*|-\s*)?$)re"},
+      {"mergeTimeThenDate", R"re(^[\s,]{0,3}(?:on\s+)?$)re"},
+      {"maskQuoted[1]", R"re((?i)\bon\s[^\n]{0,90}\d{1,2}:\d{2}[^\n]{0,90}\bwrote:)re"},
+      {"maskQuoted[2]", R"re((?i)\bon\s[^\n]{0,120}<[^>@\n]+@[^>\n]+>[^\n]{0,30}\bwrote:)re"},
+      {"maskQuoted[3]", R"re((?i)\bfrom:\s*[^\n]{0,120}\b(sent|date):\s)re"},
+      {"maskQuoted[4]", R"re((?i)-{2,}\s*(original message|forwarded message))re"},
+      {"maskQuoted[5]", R"re((?i)begin forwarded message:)re"},
+      {"maskQuoted[6]", R"re((?m)^--\s*$)re"},
+      {"maskFooter", R"re((?i)(unsubscribe|manage\s+(your\s+)?(email\s+)?preferences|update\s+your\s+preferences|you\s+(are\s+)?receiv(e|ed|ing)\s+this\s+(email|message)|why\s+am\s+i\s+receiving|view\s+(this|it)\s+(email\s+)?in\s+(your\s+)?browser|all\s+rights\s+reserved|©\s*\d{4}|\(c\)\s*\d{4}\s+\w|do\s+not\s+reply\s+to\s+this|this\s+(e-?mail|message)[^\n]{0,40}\bconfidential|sent\s+from\s+my\s+(iphone|ipad|android|mobile|phone|galaxy)))re"},
+      {"maskLink", R"re((?i)\b(?:https?://|www\.)[^\s<>"']+)re"},
+      {"maskEmail", R"re((?i)[A-Za-z0-9._%+\-]+@[A-Za-z0-9.\-]+\.[A-Za-z]{2,})re"},
+      {"nonBodyNumbers[1]", R"re((?i)\bv(?:ersion)?\s*\.?\s*\d+\.\d+(\.\d+)*\b|\b\d+\.\d+(\.\d+)+\b|\b(?:version|release|build|rev)\s+\d[\w.\-]*)re"},
+      {"nonBodyNumbers[2]", R"re(\+\d[\d\s().\-]{6,}\d)re"},
+      {"nonBodyNumbers[3]", R"re((?i)\b(tel|phone|mobile|mob|cell|fax|direct|call\s+(us\s+)?(on|at)?)\b[:.]?\s*\+?\d[\d\s().\-]{5,}\d)re"},
+      {"nonBodyNumbers[4]", R"re(\b0\d[\d\s\-()]{7,}\d\b)re"},
+      {"nonBodyNumbers[5]", R"re((?i)\b(invoice|inv|order|reference|ref|po|account|acct|policy|booking|tracking|ticket|case|claim|receipt|statement)\b\s*(?:no\.?|number|#|:)?\s*#?[A-Za-z]{0,4}[-/]?\d[A-Za-z0-9/\-]{2,})re"},
+      {"nonBodyNumbers[6]", R"re(#\s?[A-Za-z0-9][A-Za-z0-9/\-]{2,})re"},
+      {"nonBodyNumbers[7]", R"re((?i)\b[A-Z]{1,2}\d[A-Z\d]?\s+\d[A-Z]{2}\b)re"},
+      {"nonBodyNumbers[8]", R"re((?i)\b(FY|Q)[1-4]?\s*\d{2,4}\b)re"},
+      {"nonBodyNumbers[9]", R"re(\b\d{6,}\b)re"},
+  };
+  std::map<std::string, std::string> by_name;
+  for (const PatternEntry& e : T().all) by_name[e.name] = e.text;
+  for (const auto& w : kWant) {
+    ASSERT_TRUE(by_name.count(w.name)) << w.name;
+    EXPECT_EQ(by_name[w.name], w.text) << w.name;
   }
 }
 
