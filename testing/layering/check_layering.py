@@ -27,6 +27,8 @@ LAYERS = [
     (2, ["core/imap", "core/smtp", "core/oauth", "core/db", "core/e2e", "core/join", "core/metasync"]),
     (3, ["core/mailprovider"]),
     (4, ["core/wire"]),
+    # The AI engine: above the store and the network, below the services.
+    (4.5, ["core/agent"]),
     (5, ["core/services"]),
     (6, ["desktop", "server"]),
     (7, ["bench"]),
