@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "core/base/assert_ok.h"
+#include "core/db/agent/agent.h"
+#include "core/db/assistant/assistant.h"
 #include "core/db/messages/emails.h"
 #include "core/db/messages/message_state.h"
 #include "core/db/messages/sent_placeholders.h"
@@ -69,7 +71,7 @@ std::string Upper(std::string s) {
 
 // The names under which a statement reads `emails`: the table's own name
 // and every alias given to it ("emails e", "emails AS e").
-std::set<std::string> EmailsNames(const std::string& sql) {
+std::set<std::string> TableNames(const std::string& sql, const std::string& table) {
   static const std::set<std::string> kNotAlias = {
       "WHERE", "JOIN",  "LEFT",   "INNER",  "CROSS",     "OUTER",   "ON",     "INDEXED",   "NOT",
       "SET",   "GROUP", "ORDER",  "LIMIT",  "USING",     "UNION",   "EXCEPT", "INTERSECT", "VALUES",
@@ -81,11 +83,11 @@ std::set<std::string> EmailsNames(const std::string& sql) {
     while (i < sql.size() && IsWordChar(sql[i])) ++i;
     return sql.substr(start, i - start);
   };
-  for (size_t at = sql.find("emails"); at != std::string::npos; at = sql.find("emails", at + 1)) {
+  for (size_t at = sql.find(table); at != std::string::npos; at = sql.find(table, at + 1)) {
     if (at > 0 && IsWordChar(sql[at - 1])) continue;
-    size_t i = at + 6;
+    size_t i = at + table.size();
     if (i < sql.size() && (IsWordChar(sql[i]) || sql[i] == '.')) continue;
-    names.insert("emails");
+    names.insert(table);
     std::string next = word_at(i);
     if (Upper(next) == "AS") next = word_at(i);
     if (!next.empty() && !isdigit(static_cast<unsigned char>(next[0])) && !kNotAlias.count(Upper(next))) {
@@ -95,9 +97,12 @@ std::set<std::string> EmailsNames(const std::string& sql) {
   return names;
 }
 
+std::set<std::string> EmailsNames(const std::string& sql) { return TableNames(sql, "emails"); }
+
 struct Plan {
   std::string sql;
   std::vector<std::string> steps;  // the detail column, in plan order
+  std::string table = "emails";    // the table whose reads are judged
 };
 
 // The name a plan line reads after `prefix`, when it starts with it.
@@ -114,7 +119,7 @@ std::string NameAfter(const std::string& step, const std::string& prefix) {
 // stays allowed.
 std::vector<std::string> FullScans(const Plan& p) {
   std::vector<std::string> out;
-  std::set<std::string> names = EmailsNames(p.sql);
+  std::set<std::string> names = TableNames(p.sql, p.table);
   for (const std::string& step : p.steps) {
     bool bare_scan = step.rfind("SCAN ", 0) == 0 && step.find(' ', 5) == std::string::npos;
     bool built = step.find(" USING AUTOMATIC ") != std::string::npos || step.rfind("BLOOM FILTER ON ", 0) == 0;
@@ -134,7 +139,7 @@ std::vector<std::string> FullScans(const Plan& p) {
 std::vector<std::string> Walks(const Plan& p) {
   static const std::set<std::string> kBroad = {"account_id", "is_deleted", "folder_id", "split_inbox_id", "is_read"};
   std::vector<std::string> out = FullScans(p);
-  std::set<std::string> names = EmailsNames(p.sql);
+  std::set<std::string> names = TableNames(p.sql, p.table);
   for (const std::string& step : p.steps) {
     if (std::find(out.begin(), out.end(), step) != out.end()) continue;
     if (names.count(NameAfter(step, "SCAN "))) {
@@ -224,7 +229,7 @@ class QueryPlanTest : public ListsTest {
 
   // Runs fn while recording, then explains each distinct statement on
   // `emails` it ran, in the order first seen.
-  std::vector<Plan> PlansOf(const std::function<Error(Database&)>& fn) {
+  std::vector<Plan> PlansOf(const std::function<Error(Database&)>& fn, const std::string& table = "emails") {
     {
       std::lock_guard<std::mutex> lock(g_rec_mu);
       g_recorded.clear();
@@ -241,8 +246,8 @@ class QueryPlanTest : public ListsTest {
     std::vector<Plan> plans;
     std::set<std::string> seen;
     for (const std::string& sql : recorded) {
-      if (EmailsNames(sql).empty() || !seen.insert(sql).second) continue;
-      Plan p{sql, {}};
+      if (TableNames(sql, table).empty() || !seen.insert(sql).second) continue;
+      Plan p{sql, {}, table};
       // The write connection: it also holds the bulk upsert's staging table.
       // Explained unbound, as the statement was prepared.
       Error e = db().WithWriteConn(Context::Background(), [&](Conn& c) -> Error {
@@ -388,6 +393,81 @@ TEST_F(QueryPlanTest, HotOperationsNeverScanEveryMessage) {
     for (const Plan& p : plans) {
       if (dump) std::printf("== %s\n%s", op.name, Describe(p).c_str());
       EXPECT_TRUE(FullScans(p).empty()) << op.name << " reads every message:\n" << Describe(p);
+      if (op.kind == kLookup) {
+        EXPECT_TRUE(Walks(p).empty()) << op.name << " walks instead of seeking:\n" << Describe(p);
+      }
+    }
+  }
+}
+
+// The agent store and the assistant's stores read their tables through
+// their indexes: each statement is judged on the table it is for. Only
+// PruneAgentOutputs, which ranks every output, reads the whole table.
+TEST_F(QueryPlanTest, AgentAndAssistantQueriesSeekThroughTheirIndexes) {
+  const TimePoint now = std::chrono::system_clock::now();
+  AgentOutput out;
+  out.GroupID = group_;
+  out.Kind = "thread.summary";
+  out.SubjectKey = "<a1@x>";
+  out.Payload = "{}";
+  out.ExpiresAt = "2099-01-01T00:00:00Z";
+  ASSERT_OK(PutAgentOutput(db(), out));
+  AgentRequest req;
+  req.RequestID = "r1";
+  req.GroupID = group_;
+  req.Kind = "thread.summary";
+  ASSERT_OK(EnqueueAgentRequest(db(), req));
+  ASSERT_OK(AddLearning(db(), group_, "be brief", "", "", ""));
+  ASSERT_OK(SetAskFeedback(db(), account_, "<a1@x>", "reply", 2, "bad", "", ""));
+  ASSERT_OK(SetThreadAskState(db(), account_, "<a1@x>", "done", ""));
+  enum Kind { kWalk, kLookup };
+  struct Op {
+    const char* name;
+    const char* table;
+    Kind kind;
+    std::function<Error(Database&)> run;
+  };
+  const std::vector<std::string> kinds = {"edition.summary", "edition.topics"};
+  const Op kOps[] = {
+      {"newest output of a subject", "agent_outputs", kLookup,
+       [&](Database& d) { return Ok(LatestAgentOutput(d, group_, "thread.summary", "<a1@x>", now)); }},
+      {"newest outputs of a kind", "agent_outputs", kWalk,
+       [&](Database& d) { return Ok(LatestAgentOutputsByKind(d, group_, "ask.rank", now)); }},
+      {"newest outputs of subjects", "agent_outputs", kLookup,
+       [&](Database& d) {
+         return Ok(LatestAgentOutputsForSubjects(Context(), d, group_, "ask.rank", {"a", "b"}, now));
+       }},
+      {"output feed", "agent_outputs", kWalk,
+       [&](Database& d) { return Ok(AgentOutputsAfter(d, group_, kinds, 0, 200)); }},
+      {"expired outputs", "agent_outputs", kLookup,
+       [&](Database& d) { return Ok(PruneExpiredAgentOutputs(Context(), d, kinds, now, 1000)); }},
+      {"claim a request", "agent_requests", kLookup,
+       [&](Database& d) { return Ok(ClaimAgentRequest(d, group_, now)); }},
+      {"stale requests", "agent_requests", kLookup, [&](Database& d) { return Ok(RecoverStaleAgentRequests(d, now)); }},
+      {"events of a kind", "agent_events", kLookup,
+       [&](Database& d) { return Ok(CountAgentEventsSince(d, "edition.ai", now)); }},
+      {"tokens of a group", "agent_events", kLookup, [&](Database& d) { return Ok(AgentTokensSince(d, group_, now)); }},
+      {"last event", "agent_events", kLookup,
+       [&](Database& d) { return Ok(LastAgentEventAt(d, group_, "edition.ai", "", now)); }},
+      {"signal counts", "agent_signals", kLookup,
+       [&](Database& d) { return Ok(AgentSignalCountsSince(d, group_, now)); }},
+      {"learnings", "agent_learnings", kLookup, [&](Database& d) { return Ok(ListLearnings(d, group_, "")); }},
+      {"active learnings", "agent_learnings", kLookup, [&](Database& d) { return Ok(ListActiveLearnings(d, group_)); }},
+      {"learnings of a status", "agent_learnings", kLookup,
+       [&](Database& d) { return Ok(ListLearnings(d, group_, "proposed")); }},
+      // Every row of the accounts, by design: walks of the account's rows.
+      {"bad verdicts", "ask_feedback", kWalk, [&](Database& d) { return Ok(BadAskThreadKeys(d, {account_})); }},
+      {"ask states", "thread_ask_state", kWalk, [&](Database& d) { return Ok(ThreadAskStates(d, {account_})); }},
+      {"thread key of a message", "emails", kLookup, [&](Database& d) { return Ok(EmailThreadKey(d, "a1")); }},
+      {"turns of a conversation", "ask_turns", kLookup, [&](Database& d) { return Ok(GetAskTurns(d, group_, "inbox")); }},
+  };
+  bool dump = std::getenv("KESTIVA_PLAN_DUMP") != nullptr;
+  for (const Op& op : kOps) {
+    std::vector<Plan> plans = PlansOf(op.run, op.table);
+    EXPECT_FALSE(plans.empty()) << op.name << ": ran no statement on " << op.table;
+    for (const Plan& p : plans) {
+      if (dump) std::printf("== %s\n%s", op.name, Describe(p).c_str());
+      EXPECT_TRUE(FullScans(p).empty()) << op.name << " reads every row:\n" << Describe(p);
       if (op.kind == kLookup) {
         EXPECT_TRUE(Walks(p).empty()) << op.name << " walks instead of seeking:\n" << Describe(p);
       }

@@ -583,7 +583,9 @@ CREATE TABLE IF NOT EXISTS agent_outputs (
   created_at TEXT NOT NULL,
   expires_at TEXT
 );
-CREATE INDEX IF NOT EXISTS idx_agent_outputs_kind ON agent_outputs(group_id, kind, subject_key);
+CREATE INDEX IF NOT EXISTS idx_agent_outputs_subject ON agent_outputs(group_id, kind, subject_key, created_at DESC);
+CREATE INDEX IF NOT EXISTS idx_agent_outputs_group_kind_created ON agent_outputs(group_id, kind, created_at DESC);
+CREATE INDEX IF NOT EXISTS idx_agent_outputs_kind_expires ON agent_outputs(kind, expires_at) WHERE expires_at IS NOT NULL AND expires_at != '';
 CREATE TABLE IF NOT EXISTS agent_requests (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   request_id TEXT NOT NULL UNIQUE,
@@ -596,6 +598,7 @@ CREATE TABLE IF NOT EXISTS agent_requests (
   created_at TEXT NOT NULL,
   started_at TEXT
 );
+CREATE INDEX IF NOT EXISTS idx_agent_requests_group_status ON agent_requests(group_id, status, created_at);
 CREATE TABLE IF NOT EXISTS agent_events (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   group_id INTEGER NOT NULL,
@@ -612,6 +615,7 @@ CREATE TABLE IF NOT EXISTS agent_events (
   started_at TEXT NOT NULL,
   completed_at TEXT
 );
+CREATE INDEX IF NOT EXISTS idx_agent_events_kind_started ON agent_events(kind, started_at);
 CREATE TABLE IF NOT EXISTS agent_signals (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   group_id INTEGER NOT NULL,
@@ -621,6 +625,7 @@ CREATE TABLE IF NOT EXISTS agent_signals (
   detail TEXT NOT NULL DEFAULT '',
   created_at TEXT NOT NULL
 );
+CREATE INDEX IF NOT EXISTS idx_agent_signals_group ON agent_signals(group_id, sender, id);
 CREATE TABLE IF NOT EXISTS agent_learnings (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   group_id INTEGER NOT NULL,
@@ -631,6 +636,7 @@ CREATE TABLE IF NOT EXISTS agent_learnings (
   created_at TEXT NOT NULL,
   updated_at TEXT NOT NULL
 );
+CREATE INDEX IF NOT EXISTS idx_agent_learnings_group_status ON agent_learnings(group_id, status, id);
 CREATE TABLE IF NOT EXISTS ask_turns (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   group_id INTEGER NOT NULL,

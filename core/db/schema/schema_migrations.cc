@@ -512,7 +512,9 @@ END)SQL",
   created_at TEXT NOT NULL,
   expires_at TEXT
 ))SQL",
-      /* 222 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_agent_outputs_kind ON agent_outputs(group_id, kind, subject_key))SQL",
+      // 222 once created idx_agent_outputs_kind, a prefix of the subject
+      // index the agent store reads by; it now drops it.
+      /* 222 */ R"SQL(DROP INDEX IF EXISTS idx_agent_outputs_kind)SQL",
       /* 223 */ R"SQL(CREATE TABLE IF NOT EXISTS agent_requests (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   request_id TEXT NOT NULL UNIQUE,
@@ -582,6 +584,8 @@ END)SQL",
   decided_at TEXT NOT NULL,
   PRIMARY KEY (account_id, thread_key)
 ))SQL",
+      // A verdict is kept per rule version: the key holds it (files made
+      // with the first text get the four-part key as a unique index, 458).
       /* 233 */ R"SQL(CREATE TABLE IF NOT EXISTS ask_feedback (
   account_id INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
   thread_key TEXT NOT NULL,
@@ -589,7 +593,7 @@ END)SQL",
   rule_version INTEGER NOT NULL,
   verdict TEXT NOT NULL,
   created_at TEXT NOT NULL,
-  PRIMARY KEY (account_id, thread_key, ask_group)
+  PRIMARY KEY (account_id, thread_key, ask_group, rule_version)
 ))SQL",
       /* 234 */ R"SQL(ALTER TABLE ask_feedback ADD COLUMN threshold TEXT NOT NULL DEFAULT '')SQL",
       /* 235 */ R"SQL(ALTER TABLE ask_turns ADD COLUMN focus_email_id TEXT NOT NULL DEFAULT '')SQL",
@@ -1275,6 +1279,20 @@ END)SQL",
       // Counts the claims of a row, so that a send handed out before (a crash
       // mid-send, a requeue) is looked for in Sent before it goes again.
       /* 450 */ R"SQL(ALTER TABLE operations ADD COLUMN claims INTEGER NOT NULL DEFAULT 0)SQL",
+      // The agent store and the assistant's stores read by these: the newest
+      // output per subject and per kind, expired outputs of a kind (named by
+      // the prune, which fails without it), events of a kind since a time,
+      // a group's pending requests, its signals by sender and its learnings
+      // by status; and the four-part key of a verdict, which a table from
+      // the first layout lacks.
+      /* 451 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_agent_outputs_subject ON agent_outputs(group_id, kind, subject_key, created_at DESC))SQL",
+      /* 452 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_agent_outputs_group_kind_created ON agent_outputs(group_id, kind, created_at DESC))SQL",
+      /* 453 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_agent_outputs_kind_expires ON agent_outputs(kind, expires_at) WHERE expires_at IS NOT NULL AND expires_at != '')SQL",
+      /* 454 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_agent_events_kind_started ON agent_events(kind, started_at))SQL",
+      /* 455 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_agent_requests_group_status ON agent_requests(group_id, status, created_at))SQL",
+      /* 456 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_agent_signals_group ON agent_signals(group_id, sender, id))SQL",
+      /* 457 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_agent_learnings_group_status ON agent_learnings(group_id, status, id))SQL",
+      /* 458 */ R"SQL(CREATE UNIQUE INDEX IF NOT EXISTS idx_ask_feedback_key ON ask_feedback(account_id, thread_key, ask_group, rule_version))SQL",
   };
   return kList;
 }
