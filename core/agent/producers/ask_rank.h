@@ -1,0 +1,52 @@
+// The two producers of "ask.rank": one attention band per listed ask,
+// stored under the ask's thread key. An engine holds one of them.
+//
+//  - AskRank (prompt version 1) copies the action box's own bands, with
+//    "rules" as the decider; no model.
+//  - AskRankModel (prompt version 100) sends a few facts about each of the
+//    first 60 threads (never message text) to the group's model and stores
+//    the band it gives, or the action box's band for a thread it leaves
+//    out, with the model's name as the decider.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/agent/agent.h"
+#include "core/agent/producers/asks.h"
+
+namespace kestiva::agent {
+
+inline constexpr char kAskRankKind[] = "ask.rank";
+
+class AskRank final : public Producer {
+ public:
+  explicit AskRank(std::shared_ptr<AskLister> asks) : Asks(std::move(asks)) {}
+  std::shared_ptr<AskLister> Asks;
+
+  std::string Kind() const override { return kAskRankKind; }
+  int PromptVersion() const override { return 1; }
+  Result<std::vector<Artifact>> Run(const Context& ctx, int64_t group_id, const std::string& params,
+                                    const Deps& deps) const override;
+};
+
+class AskRankModel final : public Producer {
+ public:
+  explicit AskRankModel(std::shared_ptr<AskLister> asks) : Asks(std::move(asks)) {}
+  std::shared_ptr<AskLister> Asks;
+  std::function<TimePoint()> Now;
+
+  std::string Kind() const override { return kAskRankKind; }
+  int PromptVersion() const override { return 100; }
+  Result<std::vector<Artifact>> Run(const Context& ctx, int64_t group_id, const std::string& params,
+                                    const Deps& deps) const override;
+};
+
+// The model's bands by thread key from its reply: "ask.rank: the model did
+// not return usable JSON", "ask.rank: the model ranked nothing".
+Result<std::map<std::string, std::string>> parseBands(const std::string& reply);
+
+}  // namespace kestiva::agent
