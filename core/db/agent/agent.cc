@@ -3,6 +3,7 @@
 
 #include <set>
 
+#include "core/base/json_text.h"
 #include "core/base/text.h"
 #include "core/db/sqlite/store_util.h"
 
@@ -111,17 +112,17 @@ Result<std::map<std::string, AgentOutput>> LatestAgentOutputsForSubjects(const C
   }
   std::map<std::string, AgentOutput> out;
   const std::string now = AgentTime(at);
+  // One seek per subject to its newest current row, instead of reading
+  // every row of every subject and keeping the first.
+  static const std::string kSQL =
+      std::string("SELECT ") + kOutputColumns +
+      " FROM agent_outputs WHERE id IN (SELECT (SELECT o.id FROM agent_outputs o WHERE o.group_id = ? AND "
+      "o.kind = ? AND o.subject_key = k.value AND (o.expires_at IS NULL OR o.expires_at = '' OR o.expires_at > ?) "
+      "ORDER BY o.created_at DESC, o.id DESC LIMIT 1) FROM json_each(?) k)";
   for (size_t start = 0; start < keys.size(); start += kSubjectChunk) {
     size_t n = std::min(kSubjectChunk, keys.size() - start);
-    Args args = {group_id, kind};
-    for (size_t i = 0; i < n; ++i) args.push_back(keys[start + i]);
-    args.push_back(now);
-    auto rows = db.QueryContext(ctx,
-                                std::string("SELECT ") + kOutputColumns +
-                                    " FROM agent_outputs WHERE group_id = ? AND kind = ? AND subject_key IN (" +
-                                    Marks(n) + ") AND " + kUnexpired +
-                                    " ORDER BY subject_key, created_at DESC, id DESC",
-                                args);
+    std::vector<std::string> chunk(keys.begin() + start, keys.begin() + start + n);
+    auto rows = db.QueryContext(ctx, kSQL, {group_id, kind, now, DumpJSONTexts(chunk)});
     if (!rows) return Fail(rows.error());
     while (rows->Next()) {
       AgentOutput o = ScanOutput(*rows);
@@ -140,9 +141,11 @@ Result<std::vector<AgentOutput>> AgentOutputsAfter(Database& db, int64_t group_i
   Args args = {group_id, after};
   for (const auto& k : kinds) args.push_back(k);
   args.push_back(limit);
+  // Walks the rows after the cursor in id order (the unary plus keeps the
+  // group and kind indexes, which would sort every row of the kinds, out).
   auto rows = db.Query(std::string("SELECT ") + kOutputColumns +
-                           " FROM agent_outputs WHERE group_id = ? AND id > ? AND kind IN (" + Marks(kinds.size()) +
-                           ") ORDER BY id LIMIT ?",
+                           " FROM agent_outputs WHERE +group_id = ? AND id > ? AND +kind IN (" +
+                           Marks(kinds.size()) + ") ORDER BY id LIMIT ?",
                        args);
   if (!rows) return Fail(rows.error());
   while (rows->Next()) out.push_back(ScanOutput(*rows));
