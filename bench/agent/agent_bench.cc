@@ -16,10 +16,10 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <string>
 
 #include "bench/common/bench_util.h"
+#include "bench/common/proc_status.h"
 #include "core/base/random.h"
 #include "core/base/text.h"
 #include "core/agent/agent.h"
@@ -41,17 +41,6 @@ int g_to_child = -1, g_from_child = -1;
 constexpr int64_t kOutputs = 500000;
 constexpr int64_t kEvents = 100000;
 constexpr int kSubjects = 2000;
-
-// VmHWM and VmRSS of this process, in bytes.
-long long Status(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::stoll(line.substr(std::string(key).size())) * 1024;
-  }
-  return -1;
-}
-void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // How many connections the fake has seen.
 long Connections() {
@@ -90,10 +79,10 @@ void BM_Complete9MiBReplyFails(benchmark::State& state) {
   llm::CompletionReq req;
   req.Messages = {{"user", "HUGE"}};
   for (auto _ : state) {
-    ResetPeak();
-    const long long before = Status("VmRSS:");
+    bench::ResetPeakRSS();
+    const long long before = bench::ProcStatus("VmRSS:");
     auto got = model->Complete(Context(), req);
-    const long long peak = Status("VmHWM:");
+    const long long peak = bench::ProcStatus("VmHWM:");
     if (got) {
       state.SkipWithError("a 9 MiB reply was accepted");
       return;

@@ -14,10 +14,10 @@
 
 #include <csignal>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <string>
 
+#include "bench/common/proc_status.h"
 #include "core/base/context.h"
 #include "core/encryption/base64.h"
 #include "core/mailprovider/graph/provider.h"
@@ -34,19 +34,6 @@ class Token : public graph::TokenSource {
  public:
   kestiva::Result<std::string> AccessToken(const kestiva::Context&) override { return std::string("graph-token"); }
 };
-
-// VmHWM and VmRSS of this process, in bytes.
-long long Status(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::stoll(line.substr(std::string(key).size())) * 1024;
-  }
-  return -1;
-}
-
-// Resets the peak resident size to the current one (Linux 4.0 and later).
-void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 std::string Message(size_t attachment_bytes) {
   std::string data(attachment_bytes, '\0');
@@ -80,10 +67,10 @@ void BM_SendMemory150MiB(benchmark::State& state) {
       state.SkipWithError(err.Message().c_str());
       return;
     }
-    ResetPeak();
-    const long long before = Status("VmRSS:");
+    kestiva::bench::ResetPeakRSS();
+    const long long before = kestiva::bench::ProcStatus("VmRSS:");
     auto sent = p.SendMessage(ctx, {"bob@example.com"}, raw, "", "");
-    const long long peak = Status("VmHWM:");
+    const long long peak = kestiva::bench::ProcStatus("VmHWM:");
     if (!sent) {
       state.SkipWithError(sent.error().Message().c_str());
       return;

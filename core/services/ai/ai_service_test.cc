@@ -14,6 +14,7 @@
 
 #include "core/base/assert_ok.h"
 #include "core/base/log.h"
+#include "core/base/log_capture.h"
 #include "core/db/accounts/settings.h"
 #include "core/db/accounts/user_settings.h"
 #include "core/db/assistant/assistant.h"
@@ -50,27 +51,6 @@ class FakeHub final : public HubSecrets {
   std::vector<std::string> fetched, deleted;
 };
 
-// Captures the process log while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    SetLogWriter([this](std::string_view line) {
-      std::lock_guard lk(mu_);
-      text_ += line;
-    });
-  }
-  ~LogCapture() {
-    SetLogWriter([](std::string_view line) { fwrite(line.data(), 1, line.size(), stderr); });
-  }
-  std::string Text() {
-    std::lock_guard lk(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
 
 class AIServiceTest : public db::MailStoreTest {
  protected:

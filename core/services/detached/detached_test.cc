@@ -6,29 +6,11 @@
 #include <stdexcept>
 
 #include "core/base/log.h"
+#include "core/base/log_capture.h"
 
 namespace kestiva::services {
 namespace {
 
-// Captures the process log for one test.
-class LogCapture {
- public:
-  LogCapture() {
-    SetLogWriter([this](std::string_view l) {
-      std::lock_guard lk(mu_);
-      text_ += l;
-    });
-  }
-  ~LogCapture() { SetLogWriter(nullptr); }
-  std::string Text() {
-    std::lock_guard lk(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
 
 TEST(DetachedRegistry, ShutdownWithNothingLiveIsSilent) {
   LogCapture log;

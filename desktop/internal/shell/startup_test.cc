@@ -9,31 +9,13 @@
 #include <thread>
 
 #include "core/base/log.h"
+#include "core/base/log_capture.h"
 #include "desktop/internal/shell/sigguard.h"
 #include "desktop/internal/shell/spell.h"
 
 namespace kestiva::shell {
 namespace {
 
-// Collects log lines for the duration of a test.
-class LogCapture {
- public:
-  LogCapture() {
-    SetLogWriter([this](std::string_view line) {
-      std::lock_guard lk(mu_);
-      text_ += line;
-    });
-  }
-  ~LogCapture() { SetLogWriter(nullptr); }
-  std::string Text() {
-    std::lock_guard lk(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
 
 TEST(UIZoom, RangeAndLogLine) {
   struct Case {
