@@ -43,6 +43,7 @@
 #include "core/services/compose/attachments.h"
 #include "core/services/compose/data_images.h"
 #include "core/services/monitoring/monitoring.h"
+#include "core/join/notice.h"
 #include "core/platform/open.h"
 #include "core/services/allowlist/allowlist.h"
 #include "core/services/ingest/batch/batch.h"
@@ -363,6 +364,9 @@ int main(int argc, char** argv) {
   ops_opts.DB = *database;
   ops_opts.Pool = pool;
   ops_opts.Files = services::operations::Outbox::InDir(*data_dir);
+  // A join notice is never sent, drafted or copied to Sent.
+  ops_opts.CarriesNoticeMarkers = join::CarriesNoticeMarkers;
+  ops_opts.IsNoticeMessageID = join::IsNoticeMessageID;
   // The send pipeline is made below, over this queue.
   services::send::SendService* sender = nullptr;
   ops_opts.AfterSendDiscarded = [&sender](const std::string& message_id, const db::DiscardedSend& removed) {

@@ -7,6 +7,7 @@
 
 #include "core/base/assert_ok.h"
 #include "core/base/json.h"
+#include "core/encryption/base64.h"
 #include "core/encryption/gcm.h"
 #include "core/keys/hpke.h"
 
@@ -227,6 +228,21 @@ TEST(DataKeyTest, BoundBlobsOpenOnlyWithTheirPurposeAndBindingAndPlainFormsStill
   EXPECT_FALSE(DecryptBound(*dek, Purpose::kPhoneSnapshots, "other", *blob));
   auto old_blob = EncryptWithKey(*dek, "old blob");
   EXPECT_EQ(*DecryptBound(*dek, Purpose::kPhoneSnapshots, "snap", *old_blob), "old blob");
+}
+
+}  // namespace
+}  // namespace kestiva::keys
+
+namespace kestiva::keys {
+namespace {
+
+TEST(DataKeyTest, ABoxSealedByAnIndependentImplementationOpens) {
+  Json f = ReadVectors("fixtures.json")["sealed_box"];
+  auto box = encryption::Base64Decode(f["box"].get<std::string>());
+  ASSERT_OK(box);
+  auto opened = OpenSealed(H(f["recipient_priv"].get<std::string>()), *box);
+  ASSERT_OK(opened);
+  EXPECT_EQ(Hex(*opened), f["plaintext"]);
 }
 
 }  // namespace
