@@ -118,7 +118,8 @@ std::string SHA512(std::initializer_list<std::string_view> parts) { return Diges
 
 std::string HMACSHA256(std::string_view key, std::initializer_list<std::string_view> parts) {
   std::string out(32, '\0');
-  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  // Fetched once: a fetch looks the algorithm up in the provider tables.
+  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
   EVP_MAC_CTX* ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
   OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", const_cast<char*>("SHA256"), 0),
                          OSSL_PARAM_construct_end()};
@@ -132,7 +133,6 @@ std::string HMACSHA256(std::string_view key, std::initializer_list<std::string_v
   size_t len = 0;
   ok = ok && EVP_MAC_final(ctx, reinterpret_cast<unsigned char*>(out.data()), &len, out.size()) == 1 && len == 32;
   EVP_MAC_CTX_free(ctx);
-  EVP_MAC_free(mac);
   if (!ok) std::abort();  // only an allocation failure gets here
   return out;
 }

@@ -1,6 +1,7 @@
 #include "core/keys/curve.h"
 
 #include <openssl/evp.h>
+#include <sodium.h>
 
 #include <memory>
 
@@ -53,28 +54,26 @@ Result<X25519KeyPair> NewX25519() {
   return kp;
 }
 
+// X25519 runs on libsodium: no key objects to build per call, which the
+// sealed channel does three times per request.
 Result<std::string> X25519Public(std::string_view priv) {
+  static const int ready = sodium_init();
+  (void)ready;
   if (priv.size() != kX25519KeySize) return Fail(Errorf("keys: X25519 private key must be 32 bytes, got %zu", priv.size()));
-  PKey key = PrivateKey(EVP_PKEY_X25519, priv);
-  if (!key) return Fail(Error::New("keys: bad X25519 private key"));
-  return RawPublic(key.get());
+  std::string pub(32, '\0');
+  if (crypto_scalarmult_base(reinterpret_cast<unsigned char*>(pub.data()), U(priv)) != 0) {
+    return Fail(Error::New("keys: bad X25519 private key"));
+  }
+  return pub;
 }
 
 Result<Secret> X25519(std::string_view priv, std::string_view pub) {
   if (priv.size() != kX25519KeySize) return Fail(Errorf("keys: X25519 private key must be 32 bytes, got %zu", priv.size()));
   if (pub.size() != kX25519KeySize) return Fail(Errorf("keys: X25519 public key must be 32 bytes, got %zu", pub.size()));
-  PKey sk = PrivateKey(EVP_PKEY_X25519, priv);
-  PKey pk = PublicKey(EVP_PKEY_X25519, pub);
-  if (!sk || !pk) return Fail(Error::New("keys: bad X25519 key"));
-  PKeyCtx ctx(EVP_PKEY_CTX_new(sk.get(), nullptr), EVP_PKEY_CTX_free);
   Secret out(32, '\0');
-  size_t len = out.size();
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), pk.get()) != 1) {
-    return Fail(Error::New("keys: X25519 set-up failed"));
-  }
-  // OpenSSL itself refuses an all-zero result; the check below keeps that
+  // libsodium refuses an all-zero result; the check below keeps that
   // guarantee whatever the library version does.
-  if (EVP_PKEY_derive(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len) != 1 || len != 32) {
+  if (crypto_scalarmult(reinterpret_cast<unsigned char*>(out.data()), U(priv), U(pub)) != 0) {
     return Fail(ErrLowOrderPoint);
   }
   if (ConstantTimeEqual(out, std::string(32, '\0'))) return Fail(ErrLowOrderPoint);
