@@ -1,6 +1,6 @@
-#include "core/services/tabs/manage/outbox.h"
+#include "core/services/outbox/record_outbox.h"
 
-namespace kestiva::services::tabs {
+namespace kestiva::services::outbox {
 
 bool RecordingOutbox::SyncEnabled() {
   std::lock_guard lk(mu_);
@@ -20,6 +20,12 @@ bool RecordingOutbox::GroupConfigSyncs(int64_t group_id) {
 std::optional<std::string> RecordingOutbox::AccountRecordKey(int64_t account_id, const std::string& item) {
   if (account_id <= 0) return std::nullopt;
   return "account-" + std::to_string(account_id) + "|" + item;
+}
+
+std::optional<AccountKey> RecordingOutbox::AccountSyncKey(int64_t account_id) {
+  if (account_id <= 0) return std::nullopt;
+  std::lock_guard lk(mu_);
+  return AccountKey{"account-" + std::to_string(account_id), !accounts_off_.count(account_id)};
 }
 
 void RecordingOutbox::EnqueueChange(const std::string& ns, const std::string& key, const std::string& payload,
@@ -42,6 +48,15 @@ void RecordingOutbox::SetGroupLocal(int64_t group_id, bool local) {
   }
 }
 
+void RecordingOutbox::SetAccountSyncs(int64_t account_id, bool on) {
+  std::lock_guard lk(mu_);
+  if (on) {
+    accounts_off_.erase(account_id);
+  } else {
+    accounts_off_.insert(account_id);
+  }
+}
+
 std::vector<OutboxRecord> RecordingOutbox::Records() const {
   std::lock_guard lk(mu_);
   return records_;
@@ -52,4 +67,4 @@ void RecordingOutbox::Clear() {
   records_.clear();
 }
 
-}  // namespace kestiva::services::tabs
+}  // namespace kestiva::services::outbox
