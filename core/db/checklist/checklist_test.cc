@@ -6,11 +6,27 @@
 #include <vector>
 
 #include "core/base/assert_ok.h"
+#include "core/base/text.h"
 #include "core/db/open.h"
 #include "core/db/testing/mail_fixture_test.h"
 
 namespace kestiva::db {
 namespace {
+
+ChecklistItem Extracted(const std::string& email_id, const std::string& text) {
+  ChecklistItem it;
+  it.SourceEmailID = email_id;
+  it.Text = text;
+  return it;
+}
+
+Directive Rule(const std::string& kind, const std::string& title, const std::string& matcher = "") {
+  Directive d;
+  d.Kind = kind;
+  d.Title = title;
+  d.Matcher = matcher;
+  return d;
+}
 
 class ChecklistTest : public MailStoreTest {
  protected:
@@ -187,7 +203,7 @@ TEST_F(ChecklistTest, EmailLinks) {
   EXPECT_EQ(EmailIDForMessageIDInGroup(db(), group_ + 1, "<m1@x>"), "");
   EXPECT_EQ(emailMessageID(db(), "m1"), "<m1@x>");
 
-  ASSERT_OK(UpsertChecklistItems(db(), group_, {{.SourceEmailID = "m1", .Text = "Pay invoice"}}));
+  ASSERT_OK(UpsertChecklistItems(db(), group_, {Extracted("m1", "Pay invoice")}));
   auto open = FindOpenChecklistForEmail(db(), group_, "", "<m1@x>");
   ASSERT_OK(open);
   ASSERT_TRUE(*open);
@@ -204,7 +220,7 @@ TEST_F(ChecklistTest, EmailLinks) {
 
 TEST_F(ChecklistTest, ExtractedTasksAreStoredOnce) {
   Insert({.id = "m1", .message_id = "<m1@x>"});
-  std::vector<ChecklistItem> task = {{.SourceEmailID = "m1", .Text = " Send the slides "}};
+  std::vector<ChecklistItem> task = {Extracted("m1", " Send the slides ")};
   EXPECT_EQ(*UpsertChecklistItems(db(), group_, task), 1);
   EXPECT_EQ(*UpsertChecklistItems(db(), group_, task), 0);
   auto stored = *ListOpenChecklist(db(), group_, 0);
@@ -214,9 +230,9 @@ TEST_F(ChecklistTest, ExtractedTasksAreStoredOnce) {
   EXPECT_EQ(stored[0].Source, "ai");
   EXPECT_EQ(stored[0].WeekOf, FormatLocalRFC3339(db().clock().Now()).substr(0, 10));
   ASSERT_OK(SetChecklistItemState(db(), group_, stored[0].ID, "done"));
-  EXPECT_EQ(*UpsertChecklistItems(db(), group_, {{.SourceEmailID = "m1", .Text = "SEND THE SLIDES"}}), 0);
+  EXPECT_EQ(*UpsertChecklistItems(db(), group_, {Extracted("m1", "SEND THE SLIDES")}), 0);
   EXPECT_EQ((*GetChecklistItem(db(), group_, stored[0].ID))->State, "done");
-  EXPECT_EQ(*UpsertChecklistItems(db(), group_, {{.Text = "   "}}), 0);
+  EXPECT_EQ(*UpsertChecklistItems(db(), group_, {Extracted("", "   ")}), 0);
   ASSERT_OK(SetChecklistItemState(db(), group_, stored[0].ID, " "));
   EXPECT_EQ((*GetChecklistItem(db(), group_, stored[0].ID))->State, "done");
 
@@ -231,8 +247,8 @@ TEST_F(ChecklistTest, DirectivesAndSignalScores) {
   Exec("INSERT INTO directives (group_id, kind, title, source, is_active, created_at) VALUES "
        "(?, 'watch', 'mine', 'manual', 0, 'now')",
        {group_});
-  ASSERT_OK(ReplaceDirectives(db(), group_, {{.Kind = " watch ", .Title = " Invoices "}, {.Kind = "digest", .Title = " "},
-                                             {.Kind = "extract", .Title = "Deadlines", .Matcher = " due "}}));
+  ASSERT_OK(ReplaceDirectives(db(), group_, {Rule(" watch ", " Invoices "), Rule("digest", " "),
+                                             Rule("extract", "Deadlines", " due ")}));
   auto listed = ListDirectives(db(), group_);
   ASSERT_OK(listed);
   ASSERT_EQ(listed->size(), 3u);

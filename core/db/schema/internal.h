@@ -26,7 +26,5 @@ bool backfillEnvelopeSentinels(Database& db);
 // Rebuilds a sender_profiles table keyed by address alone into one keyed by
 // (group, address). Nothing to do once the table has group_id.
 Error migrateSenderProfilesToPerGroup(Database& db);
-// Gives checklist items without a uid the cross-device uid of their task.
-void backfillChecklistUIDs(Database& db);
 
 }  // namespace kestiva::db

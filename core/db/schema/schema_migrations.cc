@@ -1293,6 +1293,9 @@ END)SQL",
       /* 456 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_agent_signals_group ON agent_signals(group_id, sender, id))SQL",
       /* 457 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_agent_learnings_group_status ON agent_learnings(group_id, status, id))SQL",
       /* 458 */ R"SQL(CREATE UNIQUE INDEX IF NOT EXISTS idx_ask_feedback_key ON ask_feedback(account_id, thread_key, ask_group, rule_version))SQL",
+      // Checklist: the open and state lists of a group walk its items by
+      // state in id order.
+      /* 459 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_checklist_items_state ON checklist_items(group_id, state, id))SQL",
   };
   return kList;
 }

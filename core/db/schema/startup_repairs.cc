@@ -2,14 +2,13 @@
 // startup_repairs.h.
 #include "core/db/schema/startup_repairs.h"
 
-#include <openssl/sha.h>
-
 #include <cstdio>
 
 #include "core/base/log.h"
 #include "core/base/unicode_text.h"
 #include "core/db/accounts/settings.h"
 #include "core/db/attachments/attachments.h"
+#include "core/db/checklist/checklist.h"
 #include "core/db/messages/rethread.h"
 #include "core/db/schema/header_repair.h"
 #include "core/db/schema/internal.h"
@@ -63,23 +62,6 @@ void ReportAttachmentCacheScrub(Database& db) {
   } else if (purged.removed > 0) {
     Logf("=== attachment cache scrub: removed %d cached spam/blocked/trash file(s) ===\n", purged.removed);
   }
-}
-
-// The cross-device identity of a checklist task: the same task taken from
-// the same message gets the same uid on every device.
-std::string checklistUID(std::string_view message_id, std::string_view email_id, std::string_view text) {
-  std::string mid(TrimUnicodeSpace(message_id));
-  std::string base = mid.empty() ? "ai-local|" + std::string(TrimUnicodeSpace(email_id)) : "ai|" + ToLowerUnicode(mid);
-  std::string input = base + "|" + ToLowerUnicode(TrimUnicodeSpace(text));
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
 }
 
 // The state of the messages that the repairs which read every message
@@ -141,49 +123,13 @@ void RunStartupRepairs(Database& db, const std::function<void(std::string_view)>
     Logf("=== sender_profiles per-group migration FAILED: %s ===\n", e.Message().c_str());
   }
   done("profiles");
-  backfillChecklistUIDs(db);
+  BackfillChecklistUIDs(db);
   done("checklist");
   if (!quiet && clean && UnmergeDone(db)) {
     // Read after the repairs, whose own writes move the mark.
     std::string after = MessagesMark(db);
     if (!after.empty()) Ignore(SetAppSetting(db, kQuietMarkSetting, after, /*seal=*/false));
   }
-}
-
-void backfillChecklistUIDs(Database& db) {
-  struct Item {
-    int64_t id;
-    std::string email_id, text, message_id;
-  };
-  auto rows = db.Query(
-      "SELECT c.id, COALESCE(c.source_email_id, ''), c.text, TRIM(COALESCE(e.message_id, '')) FROM checklist_items c "
-      "LEFT JOIN emails e ON e.id = c.source_email_id WHERE COALESCE(c.uid, '') = ''");
-  if (!rows) {
-    Logf("db: checklist uid backfill: %s", rows.error().Message().c_str());
-    return;
-  }
-  std::vector<Item> items;
-  while (rows->Next()) items.push_back({rows->Int64(0), rows->Text(1), rows->Text(2), rows->Text(3)});
-  if (Error err = rows->Err()) {
-    Logf("db: checklist uid backfill: %s", err.Message().c_str());
-    return;
-  }
-  rows->Close();
-  int done = 0;
-  for (const auto& it : items) {
-    constexpr const char* kSet = "UPDATE checklist_items SET uid = ?, message_id = ? WHERE id = ?";
-    auto r = db.Exec(kSet, {checklistUID(it.message_id, it.email_id, it.text), it.message_id, it.id});
-    if (!r) {
-      // Another row of the group may hold that uid already.
-      r = db.Exec(kSet, {checklistUID("", "row-" + std::to_string(it.id), it.text), it.message_id, it.id});
-    }
-    if (!r) {
-      Logf("db: checklist uid backfill row %lld: %s", static_cast<long long>(it.id), r.error().Message().c_str());
-      continue;
-    }
-    ++done;
-  }
-  if (done > 0) Logf("db: checklist uid backfill: %d rows", done);
 }
 
 bool backfillEnvelopeSentinels(Database& db) {

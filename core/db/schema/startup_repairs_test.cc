@@ -4,6 +4,7 @@
 
 #include "core/base/assert_ok.h"
 #include "core/db/open.h"
+#include "core/db/checklist/checklist.h"
 #include "core/db/schema/internal.h"
 #include "core/db/testing/mail_fixture_test.h"
 
@@ -124,7 +125,7 @@ TEST_F(StartupRepairsTest, ChecklistItemsGetTheirCrossDeviceUID) {
   Exec("INSERT INTO checklist_items (group_id, dedupe_key, text, uid, created_at, updated_at) VALUES "
        "(?, 'k3', 'kept', 'already', 'now', 'now')",
        {group_});
-  backfillChecklistUIDs(db());
+  BackfillChecklistUIDs(db());
   auto uid = [&](const char* key) {
     Row r = db().QueryRow("SELECT uid || '/' || message_id FROM checklist_items WHERE dedupe_key = ?", {key});
     return r.ok() ? r.Text(0) : r.Err().Message();

@@ -17,6 +17,14 @@
 namespace kestiva::services::checklist {
 namespace {
 
+db::ChecklistItem Task(const std::string& email_id, const std::string& text, const std::string& uid = "") {
+  db::ChecklistItem it;
+  it.SourceEmailID = email_id;
+  it.Text = text;
+  it.UID = uid;
+  return it;
+}
+
 struct Device {
   db::TestDir dir;
   std::shared_ptr<db::Database> db;
@@ -65,6 +73,7 @@ struct Device {
     }
     return out;
   }
+  // One message in the device's one account.
   void Email(const std::string& id, const std::string& message_id) {
     db::NewAccount a;
     a.GroupID = group;
@@ -73,20 +82,17 @@ struct Device {
     a.IMAPHost = "imap.example.com";
     a.IMAPPort = 993;
     auto acc = db::CreateAccount(*db, a);
-    if (!acc) acc = db::CreateAccount(*db, a);  // already there: the first
-    Row r = db->QueryRow("SELECT id FROM accounts LIMIT 1");
-    auto f = db->Exec("INSERT OR IGNORE INTO folders (id, account_id, remote_name, folder_type) VALUES (1, ?, 'INBOX', 'inbox')",
-                      {r.Int64(0)});
+    ASSERT_OK(acc);
+    auto f = db->Exec("INSERT INTO folders (account_id, remote_name, folder_type) VALUES (?, 'INBOX', 'inbox')",
+                      {acc->ID});
     ASSERT_OK(f);
     auto e = db->Exec(
         "INSERT INTO emails (id, account_id, folder_id, uid, message_id, sender_name, sender_email, subject, preview, "
-        "timestamp) VALUES (?, ?, 1, ?, ?, '', 'ann@example.com', 's', '', '2024-05-01T00:00:00Z')",
-        {id, r.Int64(0), static_cast<int64_t>(std::hash<std::string>()(id) % 100000), message_id});
+        "timestamp) VALUES (?, ?, ?, 1, ?, '', 'ann@example.com', 's', '', '2024-05-01T00:00:00Z')",
+        {id, acc->ID, f->last_insert_id, message_id});
     ASSERT_OK(e);
   }
 };
-
-using db::Row;
 
 class ChecklistSyncTest : public ::testing::Test {
  protected:
@@ -107,8 +113,8 @@ TEST_F(ChecklistSyncTest, DevicesEndWithTheSameItemsWhicheverSendsFirst) {
   // different local email ids, gets one uid.
   a_.Email("local-a", "<plan@x.example>");
   b_.Email("local-b", "<plan@x.example>");
-  ASSERT_OK(db::UpsertChecklistItems(*a_.db, a_.group, {{.SourceEmailID = "local-a", .Text = "Send the plan"}}));
-  ASSERT_OK(db::UpsertChecklistItems(*b_.db, b_.group, {{.SourceEmailID = "local-b", .Text = "send the plan "}}));
+  ASSERT_OK(db::UpsertChecklistItems(*a_.db, a_.group, {Task("local-a", "Send the plan")}));
+  ASSERT_OK(db::UpsertChecklistItems(*b_.db, b_.group, {Task("local-b", "send the plan ")}));
   std::string ai_uid = db::ChecklistUID("<plan@x.example>", "", "send the plan");
 
   // A manual item on A, then a change on each device.
@@ -144,7 +150,7 @@ TEST_F(ChecklistSyncTest, DevicesEndWithTheSameItemsWhicheverSendsFirst) {
 
   // A deletion dismisses the item on the other device; a second one
   // changes nothing.
-  RecordChecklistTask(&a_.out, a_.group, {.UID = "manual-2"}, true);
+  RecordChecklistTask(&a_.out, a_.group, Task("", "", "manual-2"), true);
   auto rec = a_.out.Records();
   ASSERT_EQ(rec.size(), 1u);
   EXPECT_TRUE(rec[0].deleted);
@@ -195,10 +201,10 @@ TEST_F(ChecklistSyncTest, PayloadsAndWhatAReceiverDrops) {
 
   // Nothing is recorded while cross-device sync is off, or without a uid.
   a_.out.SetEnabled(false);
-  RecordChecklistTask(&a_.out, a_.group, {.UID = "x", .Text = "t"}, false);
+  RecordChecklistTask(&a_.out, a_.group, Task("", "t", "x"), false);
   a_.out.SetEnabled(true);
-  RecordChecklistTask(&a_.out, a_.group, {.Text = "t"}, false);
-  RecordChecklistTask(nullptr, a_.group, {.UID = "x", .Text = "t"}, false);
+  RecordChecklistTask(&a_.out, a_.group, Task("", "t"), false);
+  RecordChecklistTask(nullptr, a_.group, Task("", "t", "x"), false);
   EXPECT_TRUE(a_.out.Records().empty());
 }
 
