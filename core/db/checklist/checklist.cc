@@ -348,41 +348,7 @@ void BackfillChecklistUIDs(Database& db) {
   if (!items.empty()) Logf("db: checklist uid backfill: %zu rows", items.size());
 }
 
-// ---- The assistant's items and directives.
-
-Error ReplaceDirectives(Database& db, int64_t group_id, const std::vector<Directive>& directives) {
-  std::string now = NowText(db);
-  return db.WriteTx(Context::Background(), WritePriority::kForeground, [&](Tx& tx) -> Error {
-    if (auto r = tx.Exec("DELETE FROM directives WHERE group_id = ? AND source = 'persona'", {group_id}); !r) {
-      return r.error();
-    }
-    for (const Directive& d : directives) {
-      std::string kind = Trimmed(d.Kind), title = Trimmed(d.Title);
-      if (kind.empty() || title.empty()) continue;
-      auto r = tx.Exec(
-          "INSERT INTO directives (group_id, kind, title, matcher, spec, source, is_active, created_at) "
-          "VALUES (?, ?, ?, ?, ?, 'persona', 1, ?)",
-          {group_id, kind, title, Trimmed(d.Matcher), Trimmed(d.Spec), now});
-      if (!r) return r.error();
-    }
-    return Error();
-  });
-}
-
-Result<std::vector<Directive>> ListDirectives(Database& db, int64_t group_id) {
-  auto rows = db.Query(
-      "SELECT id, kind, title, COALESCE(matcher, ''), COALESCE(spec, ''), COALESCE(source, ''), "
-      "COALESCE(is_active, 1) FROM directives WHERE group_id = ? ORDER BY is_active DESC, id",
-      {group_id});
-  if (!rows) return Fail(rows.error());
-  std::vector<Directive> out;
-  while (rows->Next()) {
-    out.push_back({rows->Int64(0), group_id, rows->Text(1), rows->Text(2), rows->Text(3), rows->Text(4),
-                   rows->Text(5), rows->Int64(6) != 0});
-  }
-  if (Error e = rows->Err()) return Fail(e);
-  return out;
-}
+// ---- The assistant's items.
 
 Result<int64_t> UpsertChecklistItems(Database& db, int64_t group_id, const std::vector<ChecklistItem>& items) {
   if (items.empty()) return int64_t{0};

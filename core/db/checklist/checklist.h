@@ -118,24 +118,7 @@ Result<bool> ClearChecklistSchedule(Database& db, int64_t group_id, int64_t id);
 // logs and never fails.
 void BackfillChecklistUIDs(Database& db);
 
-// ---- The assistant's items and directives.
-
-struct Directive {
-  int64_t ID = 0;
-  int64_t GroupID = 0;
-  std::string Kind;  // "watch", "extract" or "digest"
-  std::string Title;
-  std::string Matcher;
-  std::string Spec;
-  std::string Source;  // "persona" or "manual"
-  bool IsActive = true;
-};
-
-// Replaces the group's persona-derived directives in one transaction;
-// manual ones stay.
-Error ReplaceDirectives(Database& db, int64_t group_id, const std::vector<Directive>& directives);
-// Active first, then by id.
-Result<std::vector<Directive>> ListDirectives(Database& db, int64_t group_id);
+// ---- The assistant's items. (Its directives are in core/db/assistant.)
 
 // The dedupe key of an extracted task: per device, from the local email id
 // and the text, without case.

@@ -20,14 +20,6 @@ ChecklistItem Extracted(const std::string& email_id, const std::string& text) {
   return it;
 }
 
-Directive Rule(const std::string& kind, const std::string& title, const std::string& matcher = "") {
-  Directive d;
-  d.Kind = kind;
-  d.Title = title;
-  d.Matcher = matcher;
-  return d;
-}
-
 class ChecklistTest : public MailStoreTest {
  protected:
   ChecklistItem Add(const std::string& uid, const std::string& text, const std::string& week = "2024-05-06",
@@ -243,22 +235,7 @@ TEST_F(ChecklistTest, ExtractedTasksAreStoredOnce) {
   EXPECT_EQ(ListOpenChecklist(db(), group_, 55)->front().UID, "n59");
 }
 
-TEST_F(ChecklistTest, DirectivesAndSignalScores) {
-  Exec("INSERT INTO directives (group_id, kind, title, source, is_active, created_at) VALUES "
-       "(?, 'watch', 'mine', 'manual', 0, 'now')",
-       {group_});
-  ASSERT_OK(ReplaceDirectives(db(), group_, {Rule(" watch ", " Invoices "), Rule("digest", " "),
-                                             Rule("extract", "Deadlines", " due ")}));
-  auto listed = ListDirectives(db(), group_);
-  ASSERT_OK(listed);
-  ASSERT_EQ(listed->size(), 3u);
-  EXPECT_EQ((*listed)[0].Title, "Invoices");
-  EXPECT_EQ((*listed)[1].Matcher, "due");
-  EXPECT_EQ((*listed)[2].Title, "mine");  // inactive last
-  EXPECT_FALSE((*listed)[2].IsActive);
-  ASSERT_OK(ReplaceDirectives(db(), group_, {}));
-  EXPECT_EQ(ListDirectives(db(), group_)->size(), 1u);
-
+TEST_F(ChecklistTest, SenderSignalScores) {
   for (const auto& [sender, action] : std::vector<std::pair<std::string, std::string>>{
            {"a@x", "done"}, {"a@x", "dismiss"}, {"b@x", "open"}, {"b@x", "reply"}, {"c@x", "unknown"}, {"", "done"}}) {
     Exec("INSERT INTO agent_signals (group_id, sender, action, created_at) VALUES (?, ?, ?, 'now')",
