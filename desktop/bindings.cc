@@ -469,6 +469,7 @@ Error BindServices(shell::Registry& registry, shell::App* app, uiloop::UILivenes
   BindMailboxServices(registry, services);
   BindContentService(registry, services);
   BindExportService(registry, services);
+  BindAIServices(registry, services);
   return registry.Err();
 }
 

@@ -68,6 +68,16 @@ class LocalPushService;
 class DebugLogger;
 }  // namespace kestiva::appservices
 
+namespace kestiva::services::ai {
+class AIService;
+}  // namespace kestiva::services::ai
+namespace kestiva::services::learning {
+class LearningService;
+}  // namespace kestiva::services::learning
+namespace kestiva::agentctl {
+class Service;
+}  // namespace kestiva::agentctl
+
 namespace kestiva::desktop {
 
 // The services that the program made; a null one is still bound, and its
@@ -99,6 +109,9 @@ struct BoundServices {
   services::send::SendService* send = nullptr;
   services::send::DraftService* drafts = nullptr;
   services::exports::ExportService* exports = nullptr;
+  services::ai::AIService* ai = nullptr;
+  services::learning::LearningService* learning = nullptr;
+  agentctl::Service* agentctl = nullptr;
 };
 
 // app is null when only the method list is wanted.

@@ -29,5 +29,6 @@ void BindSendServices(shell::Registry& r, const BoundServices& s);
 void BindMailboxServices(shell::Registry& r, const BoundServices& s);
 void BindContentService(shell::Registry& r, const BoundServices& s);
 void BindExportService(shell::Registry& r, const BoundServices& s);
+void BindAIServices(shell::Registry& r, const BoundServices& s);
 
 }  // namespace kestiva::desktop

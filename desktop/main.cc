@@ -60,6 +60,7 @@
 #include "desktop/bindings.h"
 #include "desktop/internal/appservices/appservices.h"
 #include "desktop/internal/appservices/debuglog.h"
+#include "desktop/internal/agentctl/wiring.h"
 #include "desktop/internal/appdirs/appdirs.h"
 #include "desktop/internal/boot/boot.h"
 #include "desktop/internal/logging/logging.h"
@@ -245,6 +246,8 @@ int main(int argc, char** argv) {
     }
     return out;
   };
+  // Expired feed-edition outputs go with the periodic clean-ups.
+  monitoring.PruneExpiredAgentOutputs = agentctl::EditionPruneHook(*database);
   monitoring.RunHousekeeping(background);
   services::sync::SyncService sync;
   sync.DB = *database;
@@ -522,6 +525,18 @@ int main(int argc, char** argv) {
   sync.PostSyncHook = synchooks::PostSyncHook(after_sync);
   sync.BackfillKick = synchooks::ArrivalHook(after_sync);
 
+  // The AI engine and its services: no model until the user saves and
+  // assigns an endpoint in Settings › AI.
+  agentctl::AIWiringDeps ai_deps;
+  ai_deps.db = *database;
+  ai_deps.bodies = [content](const Context& ctx, const std::vector<std::string>& ids) {
+    auto r = content->EnsureBodies(ctx, ids);
+    return agent::BodyResult{r.Requested, r.AlreadyHad, r.Fetched, r.Failed, r.Skipped};
+  };
+  ai_deps.recategorize = tabs->LearningHook();
+  agentctl::AIWiring ai = agentctl::WireAI(ai_deps);
+  std::jthread learning_distiller;
+
   services::exports::ExportService exporter;
   exporter.DB = *database;
   exporter.FileStore = &*content->Files;
@@ -598,6 +613,7 @@ int main(int argc, char** argv) {
   };
   opts.on_started = [&] {
     runner.Start(background);
+    learning_distiller = services::learning::StartLearningDistiller(background, ai.distiller);
     actions.Start(background);
     // Folders the program manages that still carry an old name are renamed
     // on the servers.
@@ -772,6 +788,9 @@ int main(int argc, char** argv) {
   bound.views = &list_views;
   appservices::DebugLogger debug_log(*archive_dir);
   bound.debug_log = &debug_log;
+  bound.ai = ai.ai.get();
+  bound.learning = ai.learning.get();
+  bound.agentctl = ai.control.get();
   if (Error err = desktop::BindServices(registry, &app, &liveness, bound)) {
     return FailStart(err.Message());
   }

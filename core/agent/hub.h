@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "core/base/context.h"
@@ -14,11 +15,12 @@ namespace kestiva::agent {
 class ThreadSummaryViaServer {
  public:
   virtual ~ThreadSummaryViaServer() = default;
-  // POST /agent/thread-summary with the group's cloud account, the thread
-  // key and the refresh flag; the JSON text of the summary object the
-  // server answers. "thread-summary: thread key required" for a blank key.
-  virtual Result<std::string> ThreadSummary(const Context& ctx, int64_t group_id, const std::string& thread_key,
-                                            bool refresh) = 0;
+  // POST /agent/thread-summary {"account": the group's first cloud-mode
+  // account, "threadKey", "refresh" (left out when false)}; the JSON text of
+  // the summary object the server answers, nullopt when it answers null.
+  // "thread-summary: thread key required" for a blank key.
+  virtual Result<std::optional<std::string>> ThreadSummary(const Context& ctx, int64_t group_id,
+                                                           const std::string& thread_key, bool refresh) = 0;
 };
 
 }  // namespace kestiva::agent

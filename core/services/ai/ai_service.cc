@@ -166,7 +166,7 @@ std::optional<StoredConfig> AIService::configForGroup(int64_t group_id) {
 void enqueueConfigChange(RecordOutbox* out, const std::string& kind, const std::string& key,
                          const std::string& payload, bool deleted) {
   if (!out || !out->SyncEnabled()) return;
-  out->EnqueueChange(kind, key, deleted ? "" : payload, deleted);
+  out->EnqueueChange(kind, key, payload, deleted);
 }
 
 void enqueueGroupScopedChange(RecordOutbox* out, int64_t group_id, const std::string& kind, const std::string& key,
@@ -179,7 +179,7 @@ void AIService::enqueueAIConfigSync() {
   if (!Metasync || !DB) return;
   const std::string text = SettingValue(*DB, kConfigsSetting);
   const bool any = !TrimSpace(text).empty() && !DecodeConfigs(text).empty();
-  enqueueConfigChange(Metasync.get(), "ai_config", "configs", text, !any);
+  enqueueConfigChange(Metasync.get(), "ai_config", "configs", any ? text : "", !any);
 }
 
 void AIService::enqueueAIAssignmentSync(int64_t group_id) {
@@ -187,9 +187,9 @@ void AIService::enqueueAIAssignmentSync(int64_t group_id) {
   auto uuid = Metasync->GroupUUID(group_id);
   if (!uuid || uuid->empty()) return;
   const std::string id = SettingValue(*DB, AssignSetting(group_id));
+  const bool gone = TrimSpace(id).empty();
   OrderedJson payload = {{"config_id", id}};
-  enqueueGroupScopedChange(Metasync.get(), group_id, "ai_assignment", *uuid, DumpJSON(payload),
-                           TrimSpace(id).empty());
+  enqueueGroupScopedChange(Metasync.get(), group_id, "ai_assignment", *uuid, gone ? "" : DumpJSON(payload), gone);
 }
 
 void AIService::enqueuePersonaSync(int64_t group_id) {
@@ -197,9 +197,9 @@ void AIService::enqueuePersonaSync(int64_t group_id) {
   auto uuid = Metasync->GroupUUID(group_id);
   if (!uuid || uuid->empty()) return;
   const std::string text = SettingValue(*DB, PersonaSetting(group_id));
+  const bool gone = TrimSpace(text).empty();
   OrderedJson payload = {{"text", text}};
-  enqueueGroupScopedChange(Metasync.get(), group_id, "ai_persona", *uuid, DumpJSON(payload),
-                           TrimSpace(text).empty());
+  enqueueGroupScopedChange(Metasync.get(), group_id, "ai_persona", *uuid, gone ? "" : DumpJSON(payload), gone);
 }
 
 void AIService::enqueueDirectiveSync(int64_t group_id) {
@@ -214,8 +214,8 @@ void AIService::enqueueDirectiveSync(int64_t group_id) {
     }
   }
   OrderedJson payload = {{"directives", list}};
-  enqueueGroupScopedChange(Metasync.get(), group_id, "ai_directives", *uuid + "|persona", DumpJSON(payload),
-                           list.empty());
+  enqueueGroupScopedChange(Metasync.get(), group_id, "ai_directives", *uuid + "|persona",
+                           list.empty() ? "" : DumpJSON(payload), list.empty());
 }
 
 Error AIService::BackfillSync() {

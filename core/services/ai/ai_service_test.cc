@@ -21,6 +21,7 @@
 #include "core/db/assistant/directives.h"
 #include "core/db/testing/mail_fixture_test.h"
 #include "core/services/ai/persona.h"
+#include "core/services/ai/synced.h"
 #include "testing/fake_model/fake_model.h"
 
 namespace kestiva::services::ai {
@@ -358,6 +359,41 @@ TEST_F(AIServiceTest, RecordsFollowTheSyncSwitches) {
   ASSERT_OK(ai_.SaveAIConfig(id, "x", "ollama", fake_->BaseURL(), "m", ""));
   ASSERT_OK(ai_.BackfillSync());
   EXPECT_TRUE(outbox_->Records().empty()) << "sync is off";
+}
+
+// Records from another device set what they carry and record nothing.
+TEST_F(AIServiceTest, RecordsFromOtherDevicesApply) {
+  const std::string id = Save();
+  ASSERT_OK(ai_.AssignGroup(group_, id));
+  ASSERT_OK(ai_.SetPersona(group_, "Be brief"));
+  ASSERT_OK(db::ReplaceDirectives(*db_, group_, {{.Kind = "watch", .Title = "School"}}));
+  ASSERT_OK(ai_.BackfillSync());
+  const auto sent = outbox_->Records();
+  // Applied to a fresh state, the records give back what was stored.
+  ASSERT_OK(db_->Exec("DELETE FROM app_settings WHERE key LIKE 'ai.%'"));
+  ASSERT_OK(db::ReplaceDirectives(*db_, group_, {}));
+  outbox_->Clear();
+  for (const auto& r : sent) {
+    Error e = r.ns == "ai_config"       ? ApplySyncedAIConfig(*db_, r.payload, r.deleted)
+              : r.ns == "ai_assignment" ? ApplySyncedAIAssignment(*db_, group_, r.payload, r.deleted)
+              : r.ns == "ai_persona"    ? ApplySyncedPersona(*db_, group_, r.payload, r.deleted)
+                                        : ApplySyncedDirectives(*db_, group_, r.payload, r.deleted);
+    ASSERT_OK(e) << r.ns;
+  }
+  EXPECT_TRUE(outbox_->Records().empty());
+  EXPECT_EQ(ai_.ListAIConfigs()->size(), 1u);
+  EXPECT_EQ(ai_.ListGroupAssignments()->at(0).ConfigID, id);
+  EXPECT_EQ(*ai_.GetPersona(group_), "Be brief");
+  EXPECT_EQ(ai_.ListDirectives(group_)->at(0).Title, "School");
+  // Deletions and a blank assignment undo them.
+  ASSERT_OK(ApplySyncedAIAssignment(*db_, group_, R"({"config_id":" "})", false));
+  ASSERT_OK(ApplySyncedPersona(*db_, group_, "", true));
+  ASSERT_OK(ApplySyncedDirectives(*db_, group_, "", true));
+  ASSERT_OK(ApplySyncedAIConfig(*db_, "", true));
+  EXPECT_EQ(ai_.Completer(group_), nullptr);
+  EXPECT_EQ(*ai_.GetPersona(group_), "");
+  EXPECT_TRUE(ai_.ListDirectives(group_)->empty());
+  EXPECT_FALSE(ApplySyncedAIAssignment(*db_, group_, "[1]", false).ok());
 }
 
 TEST_F(AIServiceTest, RankStatusReadsTheSwitchExactly) {

@@ -11,7 +11,8 @@ namespace kestiva::services::ai {
 
 using RecordOutbox = services::tabs::TabRecordOutbox;
 
-// Writes the record only while cross-device sync is on.
+// Writes the record only while cross-device sync is on. A deletion carries
+// the payload it is given (a learning's names its text; settings send none).
 void enqueueConfigChange(RecordOutbox* out, const std::string& kind, const std::string& key,
                          const std::string& payload, bool deleted);
 // Also only while the group's configuration travels.

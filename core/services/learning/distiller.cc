@@ -244,10 +244,13 @@ bool LearningDistiller::WaitIdle(Duration limit) {
 
 std::jthread StartLearningDistiller(const Context& ctx, std::shared_ptr<LearningDistiller> d) {
   if (!d || !d->DB) return {};
-  return std::jthread([ctx, d] {
-    if (!SleepFor(ctx, kFirstRun)) return;
+  return std::jthread([ctx, d](std::stop_token stop) {
+    // Dropping the thread ends it too.
+    auto [c, cancel] = WithCancel(ctx);
+    std::stop_callback on_stop(stop, [&cancel] { cancel(); });
+    if (!SleepFor(c, kFirstRun)) return;
     d->runAll();
-    while (SleepFor(ctx, kEvery)) d->runAll();
+    while (SleepFor(c, kEvery)) d->runAll();
   });
 }
 

@@ -66,7 +66,8 @@ class LearningDistiller : public std::enable_shared_from_this<LearningDistiller>
 };
 
 // The background task: 2 minutes after the start, then every hour, until
-// ctx ends (on ctx's clock). Nothing without a distiller or a database.
+// ctx ends or the thread is dropped (on ctx's clock). Nothing without a
+// distiller or a database.
 std::jthread StartLearningDistiller(const Context& ctx, std::shared_ptr<LearningDistiller> d);
 
 // At most 2 new proposals for the group: neither their key nor their text

@@ -248,6 +248,16 @@ Error LearningService::mergeSplitRule(int64_t group_id, const std::string& tab_i
   return db::UpsertSplitInboxRule(*DB, group_id, tab_id, merged);
 }
 
+Error ApplySyncedLearning(db::Database& db, int64_t group_id, const std::string& payload, bool deleted) {
+  auto j = ParseJSON(payload);
+  if (!j || !j->is_object()) return Error::New("ai_learning: the payload is not a JSON object");
+  const std::string text = Trim(ReadField(*j, "text"));
+  if (text.empty()) return {};
+  if (deleted) return db::DeleteLearningByText(db, group_id, text);
+  return db::UpsertLearningByContent(db, group_id, text, ReadField(*j, "source"), ReadField(*j, "status"),
+                                     ReadField(*j, "action"));
+}
+
 // ---- Remember step.
 
 std::string recordRemember(db::Database* db, LearningService* service, int64_t group_id,

@@ -73,6 +73,12 @@ std::pair<std::string, bool> MergeSplitRuleQuery(const std::string& existing, co
 bool IsAddress(const std::string& s);
 bool IsDomain(const std::string& s);
 
+// An "ai_learning" record from another device ({"text", "source",
+// "status", "action"}): a deletion removes the learning with that text's
+// content hash, anything else updates it or adds it. A blank text is
+// ignored; applying records nothing.
+Error ApplySyncedLearning(db::Database& db, int64_t group_id, const std::string& payload, bool deleted);
+
 // ---- The assistant's remember step.
 
 struct RememberRequest {

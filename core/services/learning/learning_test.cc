@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "core/base/assert_ok.h"
+#include "core/db/open.h"
 #include "core/db/senders/decisions.h"
+#include "core/db/sqlite/test_dir.h"
 #include "core/db/tabs/tabs.h"
 #include "core/db/testing/mail_fixture_test.h"
 
@@ -161,6 +164,44 @@ TEST_F(LearningTest, TheRememberStepProposesAtMostFourPerQuestion) {
   EXPECT_EQ(proposals[0].Action, "") << "the literal null is no action";
   EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_learnings WHERE source = 'agent' AND status = 'proposed'"), 4);
   EXPECT_EQ(outbox_->Records().size(), 4u);
+}
+
+// What one device records, another applies: a second database stands in
+// for the other device.
+TEST_F(LearningTest, RecordsReplayOnAnotherDevice) {
+  db::TestDir other_dir;
+  auto other = db::OpenMailDatabase(other_dir.path());
+  ASSERT_OK(other);
+  ASSERT_OK((*other)->Exec("INSERT INTO account_groups (name) VALUES ('Personal')"));
+  const int64_t other_group = (*other)->QueryRow("SELECT id FROM account_groups").Int64(0);
+  auto replay = [&] {
+    for (const auto& r : outbox_->Records()) {
+      ASSERT_EQ(r.ns, "ai_learning");
+      ASSERT_OK(ApplySyncedLearning(**other, other_group, r.payload, r.deleted));
+    }
+    outbox_->Clear();
+  };
+  auto id = svc_.AddLearning(group_, "Prefer short answers");
+  ASSERT_OK(id);
+  const int64_t proposed = Proposed("Mail from the school matters", R"({"kind":"vip_sender","value":"school.example"})");
+  svc_.enqueueLearningSync(group_, "Mail from the school matters", "agent", "proposed", false,
+                           R"({"kind":"vip_sender","value":"school.example"})");
+  replay();
+  EXPECT_EQ(db::ListLearnings(**other, other_group, "")->size(), 2u);
+
+  ASSERT_OK(svc_.ApproveLearning(group_, proposed));
+  ASSERT_OK(svc_.UpdateLearning(group_, *id, "Prefer very short answers"));
+  replay();
+  auto there = db::ListLearnings(**other, other_group, "");
+  ASSERT_OK(there);
+  ASSERT_EQ(there->size(), 2u);
+  std::set<std::string> texts;
+  for (const auto& l : *there) texts.insert(l.Text + "|" + l.Status);
+  EXPECT_EQ(texts, (std::set<std::string>{"Mail from the school matters|active", "Prefer very short answers|active"}));
+  // Applying is not recorded again, and its effect is the approving device's.
+  EXPECT_TRUE(outbox_->Records().empty());
+  EXPECT_FALSE(ApplySyncedLearning(**other, other_group, "not json", false).ok());
+  ASSERT_OK((*other)->Close());
 }
 
 TEST(Targets, AddressesAndDomains) {

@@ -8,7 +8,7 @@ import { type EstimateResult, type ExtendProgress, mergeProgress } from "../logi
 import { loadTheme } from "../theme";
 import { accounts, currentGroupId, loadAccounts } from "./accounts";
 
-export type Section = "accounts" | "tabs" | "history" | "appearance" | "notifications";
+export type Section = "accounts" | "tabs" | "history" | "appearance" | "notifications" | "ai" | "learnings";
 
 export const sections: { id: Section; name: string }[] = [
   { id: "accounts", name: "Accounts" },
@@ -16,6 +16,8 @@ export const sections: { id: Section; name: string }[] = [
   { id: "history", name: "Folders and history" },
   { id: "appearance", name: "Appearance" },
   { id: "notifications", name: "Notifications" },
+  { id: "ai", name: "AI" },
+  { id: "learnings", name: "Learnings" },
 ];
 
 export const settingsOpen = signal(false);

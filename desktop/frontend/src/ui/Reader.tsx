@@ -4,6 +4,8 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { errorText } from "../api";
 import { move, perform, setImportant, setRead } from "../actions";
 import { fullDate } from "../logic/dates";
+import { currentGroupId } from "../stores/accounts";
+import * as ai from "../stores/ai";
 import { type Email, rows } from "../stores/lists";
 import * as reader from "../stores/reader";
 import { openAnswer } from "../stores/compose";
@@ -125,6 +127,49 @@ function Note(props: { id: string; note?: string }) {
   );
 }
 
+// The conversation's summary, made by the mailbox's model on this device or
+// by the sync server that runs the mailbox.
+function Summary(props: { group: number | null; thread: string }) {
+  const { group, thread } = props;
+  useEffect(() => {
+    if (group !== null) void ai.loadStoredSummary(group, thread);
+  }, [group, thread]);
+  const s = ai.summaryOf(group, thread);
+  if (!s || group === null) return null;
+  return (
+    <section class="thread-summary" aria-label="Summary">
+      {s.state === "loading" ? (
+        <p class="loading" role="status">
+          Summarising…
+        </p>
+      ) : s.state === "error" ? (
+        <p class="error" role="alert">
+          {s.error}
+        </p>
+      ) : (
+        <>
+          <p class="summary-text">{s.summary.summary}</p>
+          {s.summary.points && s.summary.points.length > 0 && (
+            <ul class="summary-points">
+              {s.summary.points.map((p, i) => (
+                <li key={i}>{p}</li>
+              ))}
+            </ul>
+          )}
+          {s.summary.open && (
+            <p class="summary-open">
+              <strong>Still open:</strong> {s.summary.open}
+            </p>
+          )}
+          <button type="button" class="quiet" onClick={() => void ai.summarise(group, thread, true)}>
+            Summarise again
+          </button>
+        </>
+      )}
+    </section>
+  );
+}
+
 export function Reader() {
   const t = reader.openThread.value;
   // Until the newest body is in (a moment at most), the pane stays as it
@@ -169,6 +214,13 @@ export function Reader() {
         <button type="button" onClick={() => perform("move", head)}>
           Move…
         </button>
+        <button
+          type="button"
+          disabled={currentGroupId.value === null || ai.summaryOf(currentGroupId.value, t.threadId)?.state === "loading"}
+          onClick={() => currentGroupId.value !== null && void ai.summarise(currentGroupId.value, t.threadId, false)}
+        >
+          Summarise
+        </button>
         {reader.muted.value && (
           <button
             type="button"
@@ -189,6 +241,7 @@ export function Reader() {
         </button>
       </div>
       <Title key={t.threadId} fallback={head.subject || "(no subject)"} />
+      <Summary group={currentGroupId.value} thread={t.threadId} />
       {reader.readerError.value && (
         <p class="error" role="alert">
           {reader.readerError.value}

@@ -4,8 +4,10 @@ import type { JSX } from "preact";
 import { useEffect, useRef } from "preact/hooks";
 import { closeSettings, section, sections, type Section } from "../stores/settings";
 import { AccountsSettings } from "./SettingsAccounts";
+import { AISettings } from "./SettingsAI";
 import { AppearanceSettings, NotificationSettings } from "./SettingsAppearance";
 import { HistorySettings } from "./SettingsHistory";
+import { LearningsSettings } from "./SettingsLearnings";
 import { TabsSettings } from "./SettingsTabs";
 
 const views: Record<Section, () => JSX.Element> = {
@@ -14,6 +16,8 @@ const views: Record<Section, () => JSX.Element> = {
   history: HistorySettings,
   appearance: AppearanceSettings,
   notifications: NotificationSettings,
+  ai: AISettings,
+  learnings: LearningsSettings,
 };
 
 export function Settings() {
