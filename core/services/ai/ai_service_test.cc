@@ -60,7 +60,7 @@ class AIServiceTest : public db::MailStoreTest {
     auto f = FakeModelServer::Start();
     ASSERT_OK(f);
     fake_ = std::move(*f);
-    outbox_ = std::make_shared<tabs::RecordingOutbox>();
+    outbox_ = std::make_shared<outbox::RecordingOutbox>();
     ai_.DB = db_;
     ai_.Metasync = outbox_;
     ai_.Background = [](std::function<void()> fn) { fn(); };
@@ -70,8 +70,8 @@ class AIServiceTest : public db::MailStoreTest {
     EXPECT_OK(got);
     return got ? *got : "";
   }
-  std::vector<tabs::OutboxRecord> Records(const std::string& kind) {
-    std::vector<tabs::OutboxRecord> out;
+  std::vector<outbox::OutboxRecord> Records(const std::string& kind) {
+    std::vector<outbox::OutboxRecord> out;
     for (auto& r : outbox_->Records()) {
       if (r.ns == kind) out.push_back(r);
     }
@@ -90,7 +90,7 @@ class AIServiceTest : public db::MailStoreTest {
   }
 
   std::unique_ptr<FakeModelServer> fake_;
-  std::shared_ptr<tabs::RecordingOutbox> outbox_;
+  std::shared_ptr<outbox::RecordingOutbox> outbox_;
   AIService ai_;
 };
 

@@ -122,7 +122,7 @@ TEST_F(AskScoreTest, ComparesRulesAndModelOverTheUsersDecisions) {
 
 TEST_F(AskScoreTest, BadSuggestionVerdictsAreStoredAndRecorded) {
   Insert({.id = "m1", .thread_id = std::string("thr")});
-  tabs::RecordingOutbox out;
+  outbox::RecordingOutbox out;
   ASSERT_OK(RecordBadSuggestion(*db_, &out, "m1", "summary", "personal"));
   ASSERT_OK(RecordBadSuggestion(*db_, &out, "ghost", "reply", "personal"));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM ask_feedback"), 0);

@@ -5,11 +5,14 @@
 // is recorded.
 #pragma once
 
-#include "core/services/tabs/manage/outbox.h"
+#include <cstdint>
+#include <string>
+
+#include "core/services/outbox/record_outbox.h"
 
 namespace kestiva::services::ai {
 
-using RecordOutbox = services::tabs::TabRecordOutbox;
+using RecordOutbox = services::outbox::RecordOutbox;
 
 // Writes the record only while cross-device sync is on. A deletion carries
 // the payload it is given (a learning's names its text; settings send none).

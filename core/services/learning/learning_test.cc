@@ -22,7 +22,7 @@ class LearningTest : public db::MailStoreTest {
  protected:
   void SetUp() override {
     MailStoreTest::SetUp();
-    outbox_ = std::make_shared<tabs::RecordingOutbox>();
+    outbox_ = std::make_shared<outbox::RecordingOutbox>();
     svc_.DB = db_;
     svc_.Metasync = outbox_;
     svc_.Recategorize = [this](int64_t g) { resorts_.push_back(g); };
@@ -34,7 +34,7 @@ class LearningTest : public db::MailStoreTest {
   }
   std::string Rule(const std::string& tab) { return *db::GetSplitInboxRule(*db_, group_, tab); }
 
-  std::shared_ptr<tabs::RecordingOutbox> outbox_;
+  std::shared_ptr<outbox::RecordingOutbox> outbox_;
   LearningService svc_;
   std::vector<int64_t> resorts_;
 };
