@@ -20,6 +20,11 @@
 #include "core/base/assert_ok.h"
 #include "core/db/agent/agent.h"
 #include "core/db/assistant/assistant.h"
+#include "core/db/calendar/calendar.h"
+#include "core/db/calendar/parts.h"
+#include "core/db/calendar/provider.h"
+#include "core/db/calendar/queries.h"
+#include "core/db/checklist/checklist.h"
 #include "core/db/messages/emails.h"
 #include "core/db/messages/message_state.h"
 #include "core/db/messages/sent_placeholders.h"
@@ -148,7 +153,9 @@ std::vector<std::string> Walks(const Plan& p) {
     }
     if (!names.count(NameAfter(step, "SEARCH "))) continue;
     size_t open = step.rfind('(');
-    bool selective = false;
+    // A search with no terms at all is SQLite's MIN/MAX read: one entry at
+    // the end of the index.
+    bool selective = open == std::string::npos;
     if (open != std::string::npos) {
       std::string terms = step.substr(open + 1, step.size() - open - 2);
       for (size_t at = 0; at <= terms.size();) {
@@ -460,6 +467,103 @@ TEST_F(QueryPlanTest, AgentAndAssistantQueriesSeekThroughTheirIndexes) {
       {"ask states", "thread_ask_state", kWalk, [&](Database& d) { return Ok(ThreadAskStates(d, {account_})); }},
       {"thread key of a message", "emails", kLookup, [&](Database& d) { return Ok(EmailThreadKey(d, "a1")); }},
       {"turns of a conversation", "ask_turns", kLookup, [&](Database& d) { return Ok(GetAskTurns(d, group_, "inbox")); }},
+  };
+  bool dump = std::getenv("KESTIVA_PLAN_DUMP") != nullptr;
+  for (const Op& op : kOps) {
+    std::vector<Plan> plans = PlansOf(op.run, op.table);
+    EXPECT_FALSE(plans.empty()) << op.name << ": ran no statement on " << op.table;
+    for (const Plan& p : plans) {
+      if (dump) std::printf("== %s\n%s", op.name, Describe(p).c_str());
+      EXPECT_TRUE(FullScans(p).empty()) << op.name << " reads every row:\n" << Describe(p);
+      if (op.kind == kLookup) {
+        EXPECT_TRUE(Walks(p).empty()) << op.name << " walks instead of seeking:\n" << Describe(p);
+      }
+    }
+  }
+}
+
+// The calendar and checklist stores: windows, series, the feed and the
+// attention queries read through the account's own indexes; look-ups by
+// UID, event id, message and uid seek.
+TEST_F(QueryPlanTest, CalendarAndChecklistQueriesUseTheirIndexes) {
+  auto event = [&](const std::string& uid, const std::string& start) {
+    CalendarEvent e;
+    e.AccountID = account_;
+    e.ICalUID = uid;
+    e.StartUTC = start;
+    e.EndUTC = start.substr(0, 11) + "23:00:00Z";
+    e.MyPartStat = "NEEDS-ACTION";
+    e.SourceEmailID = "a1";
+    return e;
+  };
+  CalendarEvent series = event("series", "2024-01-01T09:00:00Z");
+  series.RRule = "FREQ=WEEKLY";
+  ASSERT_OK(UpsertCalendarEvents(db(), {event("one", "2024-03-05T09:00:00Z"), series}));
+  APICalendarRow provider;
+  provider.Event = event("prov", "2024-03-05T10:00:00Z");
+  provider.Event.RecurrenceID = "20240305T100000Z";
+  provider.APISource = "google";
+  provider.APICalendarID = "primary";
+  provider.APIEventID = "ev_1";
+  const AccountScope mine = AccountScope::Only({account_});
+  const CalendarWindow window{"2024-03-01T00:00:00Z", "2024-06-01T00:00:00Z", tz::Zone::UTC()};
+  enum Kind { kWalk, kLookup };
+  struct Op {
+    const char* name;
+    const char* table;
+    Kind kind;
+    std::function<Error(Database&)> run;
+  };
+  const Op kOps[] = {
+      {"events in a window", "calendar_events", kWalk,
+       [&](Database& d) { return Ok(ListCalendarEventsBetween(d, mine, window, false, 0)); }},
+      {"events in a window, every account", "calendar_events", kWalk,
+       [&](Database& d) { return Ok(ListCalendarEventsBetween(d, AccountScope::All(), window, false, 0)); }},
+      {"replies in a window", "calendar_events", kWalk,
+       [&](Database& d) { return Ok(ListCalendarRepliesBetween(d, mine, window, 0)); }},
+      {"series", "calendar_events", kWalk,
+       [&](Database& d) { return Ok(ListRecurringCalendarSeries(d, mine, "2024-06-01T00:00:00Z", false, 0)); }},
+      {"overrides of series", "calendar_events", kLookup,
+       [&](Database& d) { return Ok(ListCalendarSeriesOverrides(d, mine, {"series", "one"}, 0)); }},
+      {"replies of series", "calendar_event_replies", kLookup,
+       [&](Database& d) { return Ok(ListCalendarRepliesForUIDs(d, mine, {"series"}, 0)); }},
+      {"rows of a message", "calendar_events", kLookup,
+       [&](Database& d) { return Ok(ListCalendarEventsBySourceEmails(d, {"a1"})); }},
+      {"unanswered invitations", "calendar_events", kWalk,
+       [&](Database& d) { return Ok(ListUnansweredInvitations(d, mine, "2024-03-01T00:00:00Z", 0)); }},
+      {"conflicts", "calendar_events", kWalk,
+       [&](Database& d) { return Ok(FindCalendarConflicts(d, mine, window.from, window.to, 0)); }},
+      {"mail upsert", "calendar_events", kLookup,
+       [&](Database& d) { return Ok(UpsertCalendarEvents(d, {event("one", "2024-03-05T09:00:00Z")})); }},
+      {"provider upsert", "calendar_events", kLookup,
+       [&](Database& d) { return Ok(UpsertAPICalendarRows(d, {provider})); }},
+      {"provider row by event id", "calendar_events", kLookup,
+       [&](Database& d) { return Ok(GetAPICalendarRowByEventID(d, account_, "google", "ev_1")); }},
+      {"provider rows of a UID", "calendar_events", kLookup,
+       [&](Database& d) { return Ok(ListAPICalendarRowsByUID(d, account_, "prov")); }},
+      {"cancel provider events", "calendar_events", kLookup,
+       [&](Database& d) { return Ok(CancelAPICalendarEvents(d, account_, "google", {"ev_1", "ev_2"})); }},
+      {"feed page", "calendar_events", kWalk, [&](Database& d) { return Ok(ListAPICalendarChanges(d, account_, 0, 2)); }},
+      {"feed head", "calendar_events", kWalk, [&](Database& d) { return Ok(APICalendarHead(d, account_)); }},
+      {"store revision", "calendar_events", kWalk, [&](Database& d) { return Ok(MaxAPICalendarRev(d)); }},
+      {"calendar window ids", "calendar_events", kWalk,
+       [&](Database& d) {
+         return Ok(ListAPICalendarEventIDs(d, account_, "google", "primary", window.from, window.to));
+       }},
+      {"superseded provider rows", "calendar_events", kWalk,
+       [&](Database& d) { return Ok(CancelSupersededAPICalendarRows(d, account_, "google", "primary")); }},
+      {"invitation candidates", "emails", kWalk,
+       [&](Database& d) { return Ok(ListCalendarCandidates(d, mine, "", 50)); }},
+      {"checklist week", "checklist_items", kWalk,
+       [&](Database& d) { return Ok(ListChecklistWeek(d, group_, "2024-03-04", "2024-03-10", "2024-03-05")); }},
+      {"open checklist", "checklist_items", kWalk, [&](Database& d) { return Ok(ListOpenChecklist(d, group_, 50)); }},
+      {"checklist item by uid", "checklist_items", kLookup,
+       [&](Database& d) { return Ok(GetChecklistItemByUID(d, group_, "u1")); }},
+      {"email of a Message-ID in a group", "emails", kLookup,
+       [&](Database& d) {
+         EmailIDForMessageIDInGroup(d, group_, "<a1@x>");
+         return Error();
+       }},
   };
   bool dump = std::getenv("KESTIVA_PLAN_DUMP") != nullptr;
   for (const Op& op : kOps) {

@@ -1296,6 +1296,20 @@ END)SQL",
       // Checklist: the open and state lists of a group walk its items by
       // state in id order.
       /* 459 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_checklist_items_state ON checklist_items(group_id, state, id))SQL",
+      // Calendar store: the window, series, override, feed and event-id reads
+      // of an account go through an index that starts with the account (the
+      // first start index read every account's rows), and an event still
+      // running at a window's start is found from its end.
+      /* 460 */ R"SQL(DROP INDEX IF EXISTS idx_calendar_events_start)SQL",
+      /* 461 */ R"SQL(CREATE INDEX idx_calendar_events_start ON calendar_events(account_id, start_utc))SQL",
+      /* 462 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_calendar_events_end ON calendar_events(account_id, end_utc, start_utc))SQL",
+      /* 463 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_calendar_events_series ON calendar_events(account_id, start_utc) WHERE recurrence_id = '' AND (rrule <> '' OR rdates <> ''))SQL",
+      /* 464 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_calendar_events_overrides ON calendar_events(account_id, ical_uid) WHERE recurrence_id <> '')SQL",
+      /* 465 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_calendar_events_api_rev ON calendar_events(account_id, api_rev))SQL",
+      /* 466 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_calendar_events_api_event ON calendar_events(account_id, api_event_id))SQL",
+      // The invitation summary of an opened message finds its rows by the
+      // message.
+      /* 467 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_calendar_events_source ON calendar_events(source_email_id) WHERE source_email_id IS NOT NULL)SQL",
   };
   return kList;
 }
