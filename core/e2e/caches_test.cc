@@ -32,7 +32,9 @@ TEST(FreshnessTest, WindowEdgesAndProcessStart) {
   for (const auto& c : cases) {
     Error err = CheckFreshness(c.ts, kCacheNow, c.not_before);
     EXPECT_EQ(err.ok(), c.fresh) << c.ts - now;
-    if (err) EXPECT_TRUE(err.SameAs(ErrNotFresh));
+    if (err) {
+      EXPECT_TRUE(err.SameAs(ErrNotFresh));
+    }
   }
 }
 

@@ -177,7 +177,7 @@ TEST_F(TransportTest, ASealedClockSkewIsCorrectedOnceAndKept) {
 TEST_F(TransportTest, ReplaysAreRefusedAlsoAtTheWindowEdgeAndAfterARestart) {
   ASSERT_OK(t_.Config(Context::Background(), false));
   Key key = hub_.ring().Public().front();
-  net::ClientRoundTripper raw{net::Client(net::ClientOptions{.control = {}})};
+  net::ClientRoundTripper raw{net::Client([] { net::ClientOptions o; o.control = {}; return o; }())};
   auto post = [&](const std::string& envelope) {
     net::Request r;
     r.method = "POST";

@@ -18,7 +18,7 @@ class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     client_.RelayURL = " " + relay_.url() + "/ ";
-    client_.HTTP = std::make_shared<net::ClientRoundTripper>(net::Client(net::ClientOptions{.control = {}}));
+    client_.HTTP = std::make_shared<net::ClientRoundTripper>(net::Client([] { net::ClientOptions o; o.control = {}; return o; }()));
     client_.Now = &clock_;
     client_.Logf = [this](const std::string& line) {
       std::lock_guard lock(log_mu_);

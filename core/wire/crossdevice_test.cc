@@ -43,7 +43,10 @@ TEST(CrossDeviceWireTest, AttemptRecordsRoundTripAndFailOnWrongTypes) {
   EXPECT_EQ(AttemptRecordText(*back), text);
   EXPECT_EQ(back->Final->PairCode, "CODE");
   // The cancel-only form keeps "device", "priv" and "nonce", empty.
-  join::AttemptRecord cancel_only{r.RequestID, r.Email, "", r.Started};
+  join::AttemptRecord cancel_only;
+  cancel_only.RequestID = r.RequestID;
+  cancel_only.Email = r.Email;
+  cancel_only.Started = r.Started;
   const std::string co = AttemptRecordText(cancel_only);
   EXPECT_NE(co.find(R"("device":"","started":1700000000000,"priv":"","nonce":"")"), std::string::npos) << co;
   EXPECT_FALSE(ParseAttemptRecord(R"({"rid":5})"));

@@ -74,7 +74,7 @@ class JoinEndToEndTest : public ::testing::Test {
     provider_ = std::make_unique<mailprovider::imap::Provider>(cfg);
     ASSERT_OK(provider_->Connect(Context()));
     mailbox_ = std::make_unique<ProviderMailbox>(provider_.get());
-    client_.HTTP = std::make_shared<net::ClientRoundTripper>(net::Client(net::ClientOptions{.control = {}}));
+    client_.HTTP = std::make_shared<net::ClientRoundTripper>(net::Client([] { net::ClientOptions o; o.control = {}; return o; }()));
     client_.Now = &clock_;
   }
   static Dovecot* server_;
