@@ -193,7 +193,8 @@ BusyError ParseBusy(const net::Response& resp) {
     }
   }
   if (seconds <= 0) {
-    std::string_view h = TrimSpace(resp.headers.Get("Retry-After"));
+    const std::string header = resp.headers.Get("Retry-After");
+    std::string_view h = TrimSpace(header);
     int64_t v = 0;
     bool ok = !h.empty() && h.size() < 19;
     for (char c : h) ok = ok && c >= '0' && c <= '9';
