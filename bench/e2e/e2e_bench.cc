@@ -95,10 +95,9 @@ void BM_SealRequest64MiB(benchmark::State& state) {
   std::string body(kBigBody, 'x');
   size_t extra = 0;
   for (auto _ : state) {
-    std::string copy = body;  // the transport hands the body over; the copy is not counted
     g_peak = g_live.load();
     const size_t before = g_live.load();
-    auto sealed = e2e::SealRequest("hub", hub.key, MakeHead(), std::move(copy));
+    auto sealed = e2e::SealRequestBody("hub", hub.key, MakeHead(), body);
     extra = std::max(extra, g_peak.load() - before);
     benchmark::DoNotOptimize(sealed->envelope.data());
   }

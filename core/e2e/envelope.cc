@@ -238,13 +238,35 @@ Head HeadFromRequest(const net::Request& req, TimePoint now) {
   return h;
 }
 
-Result<SealedRequest> SealRequestFunc(std::string_view hub_id, const Key& key, const Head& head,
-                                      const std::function<Result<std::string>(std::string_view enc)>& body) {
+namespace {
+
+Result<keys::HPKESender> RequestSender(std::string_view hub_id, const Key& key) {
   if (key.Pub.size() != keys::kX25519KeySize) {
     return Fail(Wrap("e2e: epoch key", Errorf("X25519 public key must be 32 bytes, got %zu", key.Pub.size())));
   }
   if (hub_id.size() > 0xFFFF) return Fail(Error::New("e2e: hub id too long"));
-  auto sender = keys::SetupBaseS(kSuiteAEAD, key.Pub, RequestInfo(hub_id, key.Kid));
+  return keys::SetupBaseS(kSuiteAEAD, key.Pub, RequestInfo(hub_id, key.Kid));
+}
+
+Result<SealedRequest> SealWithSender(keys::HPKESender& sender, const Key& key, const Head& head, std::string_view body) {
+  auto prefix = PlaintextPrefix(EncodeRequestHead(head), body.size());
+  if (!prefix) return Fail(prefix.error());
+  const size_t total = prefix->size() + body.size();
+  SealedRequest out;
+  out.envelope.reserve(kRequestHeader + total + 20 * RecordCount(total));
+  out.envelope += kVersion;
+  PutU32(out.envelope, key.Kid);
+  out.envelope += sender.enc;
+  if (Error err = SealRecords(sender.ctx.aead(), *prefix, body, out.envelope)) return Fail(err);
+  out.ctx = ClientContext(sender.enc, sender.ctx.Export(kResponseExport, 32));
+  return out;
+}
+
+}  // namespace
+
+Result<SealedRequest> SealRequestFunc(std::string_view hub_id, const Key& key, const Head& head,
+                                      const std::function<Result<std::string>(std::string_view enc)>& body) {
+  auto sender = RequestSender(hub_id, key);
   if (!sender) return Fail(sender.error());
   std::string body_bytes;
   if (body) {
@@ -252,22 +274,17 @@ Result<SealedRequest> SealRequestFunc(std::string_view hub_id, const Key& key, c
     if (!b) return Fail(b.error());
     body_bytes = std::move(*b);
   }
-  auto prefix = PlaintextPrefix(EncodeRequestHead(head), body_bytes.size());
-  if (!prefix) return Fail(prefix.error());
-  const size_t total = prefix->size() + body_bytes.size();
-  SealedRequest out;
-  out.envelope.reserve(kRequestHeader + total + 20 * RecordCount(total));
-  out.envelope += kVersion;
-  PutU32(out.envelope, key.Kid);
-  out.envelope += sender->enc;
-  if (Error err = SealRecords(sender->ctx.aead(), *prefix, body_bytes, out.envelope)) return Fail(err);
-  out.ctx = ClientContext(sender->enc, sender->ctx.Export(kResponseExport, 32));
-  return out;
+  return SealWithSender(*sender, key, head, body_bytes);
+}
+
+Result<SealedRequest> SealRequestBody(std::string_view hub_id, const Key& key, const Head& head, std::string_view body) {
+  auto sender = RequestSender(hub_id, key);
+  if (!sender) return Fail(sender.error());
+  return SealWithSender(*sender, key, head, body);
 }
 
 Result<SealedRequest> SealRequest(std::string_view hub_id, const Key& key, const Head& head, std::string body) {
-  // The callback hands the body over without a copy.
-  return SealRequestFunc(hub_id, key, head, [&body](std::string_view) -> Result<std::string> { return std::move(body); });
+  return SealRequestBody(hub_id, key, head, body);
 }
 
 Result<OpenedRequest> OpenRequest(std::string_view sealed, std::string_view hub_id, const Ring& ring) {

@@ -107,6 +107,9 @@ struct SealedRequest {
 // encapsulated key) to `key` for `hub_id`.
 Result<SealedRequest> SealRequestFunc(std::string_view hub_id, const Key& key, const Head& head,
                                       const std::function<Result<std::string>(std::string_view enc)>& body);
+// The same with the body given at once; it is read in place, never copied,
+// so a 64 MiB request costs the body and its envelope.
+Result<SealedRequest> SealRequestBody(std::string_view hub_id, const Key& key, const Head& head, std::string_view body);
 Result<SealedRequest> SealRequest(std::string_view hub_id, const Key& key, const Head& head, std::string body);
 
 // What the hub holds after opening a request.

@@ -161,7 +161,7 @@ Result<net::Response> Transport::RoundTrip(const Context& ctx, net::Request req)
       std::lock_guard lock(mu_);
       head.TS = UnixMillis(NowTime() + skew_);
     }
-    auto sealed = SealRequestFunc(HubID, cfg->key, head, [&body](std::string_view) -> Result<std::string> { return body; });
+    auto sealed = SealRequestBody(HubID, cfg->key, head, body);
     if (!sealed) return Fail(sealed.error());
     net::Request outer;
     outer.method = "POST";
