@@ -29,21 +29,7 @@ using pagetest::WaitFor;
 std::unique_ptr<testing::FakeModelServer> g_model;
 agentctl::AIWiring g_ai;
 
-constexpr const char* kHelpers = R"JS(
-  const byText = (sel, text, root = document) =>
-    [...root.querySelectorAll(sel)].find((e) => e.textContent.trim() === text) ?? null;
-  const type = (el, value) => {
-    el.value = value;
-    el.dispatchEvent(new Event("input", { bubbles: true }));
-  };
-  const choose = (el, value) => {
-    el.value = value;
-    el.dispatchEvent(new Event("change", { bubbles: true }));
-  };
-  const click = (el) => { el.click(); return true; };
-)JS";
-
-Json Until(const std::string& probe) { return WaitFor(std::string(kHelpers) + probe); }
+Json Until(const std::string& probe) { return WaitFor(std::string(pagetest::kPageHelpers) + probe); }
 
 class AIPageTest : public db::ListsTest {
  protected:

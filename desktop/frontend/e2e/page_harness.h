@@ -47,6 +47,22 @@ namespace kestiva::pagetest {
 
 inline constexpr auto kWait = std::chrono::seconds(30);
 
+// Helpers for the probes' scripts: find a control by its text, type into a
+// field or choose an option the way the page hears it, click.
+inline constexpr const char* kPageHelpers = R"JS(
+  const byText = (sel, text, root = document) =>
+    [...root.querySelectorAll(sel)].find((e) => e.textContent.trim() === text) ?? null;
+  const type = (el, value) => {
+    el.value = value;
+    el.dispatchEvent(new Event("input", { bubbles: true }));
+  };
+  const choose = (el, value) => {
+    el.value = value;
+    el.dispatchEvent(new Event("change", { bubbles: true }));
+  };
+  const click = (el) => { el.click(); return true; };
+)JS";
+
 // The running window and the common services; valid while tests run.
 extern shell::App* g_app;
 extern services::accounts::AccountService* g_accounts;

@@ -28,19 +28,7 @@ namespace {
 using pagetest::StartPageOn;
 using pagetest::WaitFor;
 
-// Page helpers, defined once for every probe: find a control by its text or
-// label, type into a field the way the page hears it, click.
-constexpr const char* kHelpers = R"JS(
-  const byText = (sel, text, root = document) =>
-    [...root.querySelectorAll(sel)].find((e) => e.textContent.trim() === text) ?? null;
-  const type = (el, value) => {
-    el.value = value;
-    el.dispatchEvent(new Event("input", { bubbles: true }));
-  };
-  const click = (el) => { el.click(); return true; };
-)JS";
-
-Json Until(const std::string& probe) { return WaitFor(std::string(kHelpers) + probe); }
+Json Until(const std::string& probe) { return WaitFor(std::string(pagetest::kPageHelpers) + probe); }
 
 // `hours_ago` before now, as stored message times are written.
 std::string HoursAgo(int hours_ago) {
