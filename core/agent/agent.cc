@@ -119,7 +119,15 @@ Counted Engine::Produce(const Context& ctx, int64_t group_id, const std::string&
   if (!p) return {0, Errorf("agent: no producer for kind %s", Quote(kind).c_str())};
   const std::string raw = params ? DumpJSON(*params) : "{}";
   const TimePoint start = Clock();
-  auto arts = p->Run(ctx, group_id, raw, DepsFor(group_id));
+  Result<std::vector<Artifact>> arts;
+  try {
+    arts = p->Run(ctx, group_id, raw, DepsFor(group_id));
+  } catch (const std::exception& e) {
+    // The caller's thread is a bound call or a task: a producer's crash
+    // ends this run only.
+    Logf("agent: producer %s panicked: %s", Quote(kind).c_str(), e.what());
+    arts = Fail(Errorf("agent: producer %s failed unexpectedly: %s", Quote(kind).c_str(), e.what()));
+  }
   if (!arts) {
     Record(start, group_id, kind, "", nullptr, arts.error());
     return {0, arts.error()};

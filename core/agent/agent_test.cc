@@ -178,6 +178,15 @@ TEST_F(EngineTest, FailuresKeepWhatWasStoredAndRecordOneFailedRun) {
   EXPECT_TRUE(c.err);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_outputs WHERE kind = 'three'"), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_events WHERE kind = 'three' AND status = 'failed' AND model = ''"), 1);
+
+  // A producer that crashes ends its own run, as a failure.
+  Add([](const Context&, const std::string&, const Deps&) -> Result<std::vector<Artifact>> {
+        throw std::runtime_error("boom");
+      },
+      "crashes");
+  c = engine_.Produce(Context(), group_, "crashes");
+  EXPECT_EQ(c.err.Message(), "agent: producer \"crashes\" failed unexpectedly: boom");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_events WHERE kind = 'crashes' AND status = 'failed'"), 1);
 }
 
 TEST_F(EngineTest, DrainRunsABatchOfTheGroupsOldestRequests) {
