@@ -599,6 +599,7 @@ CREATE TABLE IF NOT EXISTS agent_requests (
   started_at TEXT
 );
 CREATE INDEX IF NOT EXISTS idx_agent_requests_group_status ON agent_requests(group_id, status, created_at);
+CREATE INDEX IF NOT EXISTS idx_agent_requests_output ON agent_requests(output_id);
 CREATE TABLE IF NOT EXISTS agent_events (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   group_id INTEGER NOT NULL,

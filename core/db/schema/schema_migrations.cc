@@ -1310,6 +1310,9 @@ END)SQL",
       // The invitation summary of an opened message finds its rows by the
       // message.
       /* 467 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_calendar_events_source ON calendar_events(source_email_id) WHERE source_email_id IS NOT NULL)SQL",
+      // Deleting an output sets the requests that name it to none: without an
+      // index on that column every deleted output reads every request.
+      /* 468 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_agent_requests_output ON agent_requests(output_id))SQL",
   };
   return kList;
 }
