@@ -110,12 +110,15 @@ Result<std::vector<CalendarEvent>> ListCalendarEventsBetween(Database& db, const
                                                              const CalendarWindow& window, bool include_cancelled,
                                                              int limit) {
   Args args;
-  // The orders of a compound read name its result columns by alias.
-  std::string sql = WindowedUnion("SELECT " + CalendarEventColsOf("e.") + ", e.start_utc AS window_start FROM @events",
-                                  "e.", accounts, BoundsOf(window), include_cancelled ? "" : " AND e.cancelled = 0",
-                                  args);
-  sql += " ORDER BY window_start LIMIT ?";
+  // The window's rows are ranked and cut by their row ids and starts alone;
+  // only the rows that make the page are read whole. (The orders of a
+  // compound read name its result columns by alias.)
+  std::string page = WindowedUnion("SELECT e.rowid AS row, e.start_utc AS window_start FROM @events", "e.", accounts,
+                                   BoundsOf(window), include_cancelled ? "" : " AND e.cancelled = 0", args);
+  page += " ORDER BY window_start LIMIT ?";
   args.push_back(int64_t{Or(limit, 500)});
+  std::string sql = "SELECT " + CalendarEventColsOf("e.") + " FROM calendar_events e WHERE e.rowid IN (SELECT row FROM (" +
+                    page + ")) ORDER BY e.start_utc";
   return QueryEvents(db, sql, args, "list calendar events between");
 }
 

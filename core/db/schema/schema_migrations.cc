@@ -1313,6 +1313,9 @@ END)SQL",
       // Deleting an output sets the requests that name it to none: without an
       // index on that column every deleted output reads every request.
       /* 468 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_agent_requests_output ON agent_requests(output_id))SQL",
+      // Every time-based read leaves out mail rows that a provider row of the
+      // same UID stands for; the probe reads this small index.
+      /* 469 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_calendar_events_provider_uid ON calendar_events(account_id, ical_uid) WHERE api_source <> '')SQL",
   };
   return kList;
 }

@@ -1,0 +1,512 @@
+// The calendar store and the iCalendar code on a generated store of 5
+// accounts, 50,000 events over two and a half years (a fifth of them
+// provider rows, a tenth all-day, a few running for days), 400 recurring
+// series started one to ten years ago with 2,000 overrides, and 5,000
+// replies: the agenda's 92-day window, mail and provider upserts, a feed
+// page, a checklist week of a group with 10,000 items; parsing a 5 KB
+// invitation and a 1 MiB hostile object (with its peak memory); expanding a
+// ten-year weekly series into six weeks and the 400 series into 92 days,
+// beside python3-dateutil expanding the same rules.
+//
+// The store is generated once into $KESTIVA_BENCH_DIR (default
+// /tmp/kestiva-bench-calendar) and reused.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench/common/bench_util.h"
+#include "core/base/text.h"
+#include "core/db/calendar/calendar.h"
+#include "core/db/calendar/provider.h"
+#include "core/db/calendar/queries.h"
+#include "core/db/checklist/checklist.h"
+#include "core/db/open.h"
+#include "core/ical/ical.h"
+#include "core/ical/recur.h"
+
+// ---- Heap accounting, for the peak memory of a parse.
+
+namespace {
+std::atomic<int64_t> g_heap{0};
+std::atomic<int64_t> g_peak{0};
+void Note(int64_t delta) {
+  int64_t now = g_heap.fetch_add(delta) + delta;
+  int64_t peak = g_peak.load();
+  while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
+  }
+}
+}  // namespace
+
+void* operator new(size_t n) {
+  void* p = std::malloc(n ? n : 1);
+  if (!p) throw std::bad_alloc();
+  Note(static_cast<int64_t>(malloc_usable_size(p)));
+  return p;
+}
+void operator delete(void* p) noexcept {
+  if (!p) return;
+  Note(-static_cast<int64_t>(malloc_usable_size(p)));
+  std::free(p);
+}
+void operator delete(void* p, size_t) noexcept { operator delete(p); }
+
+namespace kestiva::db {
+namespace {
+
+constexpr int kAccounts = 5;
+constexpr int kEvents = 50000;
+constexpr int kSeries = 400;
+// The agenda's window: 92 days around the generated "now", 2025-06-01.
+const char* kFrom = "2025-06-01T00:00:00Z";
+const char* kTo = "2025-09-01T00:00:00Z";
+
+std::string Stamp(int64_t minutes_since_2023) { return bench::StampMinutes(minutes_since_2023); }
+
+std::string Compact(const std::string& rfc3339) {
+  std::string out;
+  for (char c : rfc3339) {
+    if (c != '-' && c != ':') out.push_back(c);
+  }
+  return out;  // 20250601T000000Z
+}
+
+struct SeriesDef {
+  std::string uid, start, rule, tzid;
+};
+
+std::vector<SeriesDef> SeriesDefs() {
+  std::mt19937 rng(7);
+  std::vector<SeriesDef> out;
+  const char* rules[] = {"FREQ=WEEKLY", "FREQ=WEEKLY;BYDAY=MO,WE,FR", "FREQ=WEEKLY;INTERVAL=2;BYDAY=TU",
+                         "FREQ=MONTHLY;BYDAY=-1FR", "FREQ=MONTHLY;BYMONTHDAY=15", "FREQ=DAILY;BYDAY=MO,TU,WE,TH,FR",
+                         "FREQ=YEARLY;BYMONTH=3,9;BYMONTHDAY=1"};
+  for (int i = 0; i < kSeries; ++i) {
+    int years = 1 + static_cast<int>(rng() % 10);
+    int64_t minutes = (2025 - 2023 - years) * 525600LL + static_cast<int64_t>(rng() % 525600) / 60 * 60;
+    std::string start = Stamp(minutes);
+    start = start.substr(0, 11) + "09:00:00Z";
+    out.push_back({"series-" + std::to_string(i), start, rules[i % 7], i % 2 ? "Europe/Berlin" : ""});
+  }
+  return out;
+}
+
+std::shared_ptr<Database> Store() {
+  static std::shared_ptr<Database> db = [] {
+    ::setenv("KESTIVA_ENCRYPTION_KEY", "bench-master-key", 0);
+    auto opened = OpenMailDatabase(bench::BenchDir("calendar"));
+    if (!opened) bench::Check(opened.error(), "open");
+    Database& d = **opened;
+    Row have = d.QueryRow("SELECT COUNT(*) FROM calendar_events");
+    if (have.ok() && have.Int64(0) >= kEvents) return *opened;
+    bench::Exec(d, "INSERT OR IGNORE INTO account_groups (id, name) VALUES (1, 'Personal')");
+    for (int a = 1; a <= kAccounts; ++a) {
+      bench::Exec(d,
+                  "INSERT OR IGNORE INTO accounts (id, group_id, email, provider, imap_host, imap_port) VALUES (?, 1, "
+                  "?, 'imap', 'imap.example.com', 993)",
+                  {a, "me" + std::to_string(a) + "@example.com"});
+    }
+    std::mt19937 rng(42);
+    std::vector<CalendarEvent> mail;
+    std::vector<APICalendarRow> provider;
+    const int64_t span = 30LL * 30 * 24 * 60;  // two and a half years from mid-2023
+    for (int i = 0; i < kEvents; ++i) {
+      int64_t start = 180LL * 24 * 60 + static_cast<int64_t>(rng() % span) / 15 * 15;
+      CalendarEvent e;
+      e.AccountID = 1 + i % kAccounts;
+      e.ICalUID = "ev-" + std::to_string(i);
+      e.Sequence = rng() % 3;
+      e.DTStamp = Stamp(start - 10000);
+      e.Method = "REQUEST";
+      e.Summary = "Meeting " + std::to_string(i);
+      e.OrganizerEmail = "org" + std::to_string(i % 300) + "@corp.example";
+      e.MyPartStat = i % 4 == 0 ? "NEEDS-ACTION" : "ACCEPTED";
+      if (i % 10 == 0) {
+        std::string day = Stamp(start).substr(0, 10);
+        e.AllDay = true;
+        e.StartKind = "date";
+        e.StartLocal = day;
+        e.StartUTC = day + "T00:00:00Z";
+        std::string next = Stamp(start + 24 * 60).substr(0, 10);
+        e.EndLocal = next;
+        e.EndUTC = next + "T00:00:00Z";
+      } else {
+        int64_t length = i % 97 == 0 ? 3 * 24 * 60 : 30 + static_cast<int64_t>(rng() % 4) * 30;
+        e.StartKind = "utc";
+        e.StartUTC = Stamp(start);
+        e.EndUTC = Stamp(start + length);
+        e.StartLocal = e.StartUTC->substr(0, 19);
+        e.EndLocal = e.EndUTC->substr(0, 19);
+      }
+      if ((i / kAccounts) % 5 == 0) {  // a fifth of every account
+        APICalendarRow r;
+        r.Event = e;
+        r.Event.Method = "";
+        r.APISource = "google";
+        r.APICalendarID = "primary";
+        r.APIEventID = "g" + std::to_string(i);
+        r.Attendees = {{"bob@x.example", "Bob", "ACCEPTED", false}, {"me@example.com", "Me", "ACCEPTED", true}};
+        r.Reminders = "10";
+        provider.push_back(std::move(r));
+      } else {
+        mail.push_back(std::move(e));
+      }
+    }
+    for (const SeriesDef& s : SeriesDefs()) {
+      CalendarEvent e;
+      e.AccountID = 1 + static_cast<int>(std::hash<std::string>()(s.uid) % kAccounts);
+      e.ICalUID = s.uid;
+      e.RRule = s.rule;
+      e.StartKind = s.tzid.empty() ? "utc" : "zoned";
+      e.StartTZID = s.tzid;
+      e.StartLocal = s.start.substr(0, 19);
+      e.StartUTC = s.start;
+      e.EndUTC = s.start.substr(0, 11) + "10:00:00Z";
+      e.Summary = "Series";
+      mail.push_back(e);
+      for (int k = 1; k <= 5; ++k) {
+        CalendarEvent o = e;
+        o.RRule = "";
+        o.RecurrenceID = Compact(s.start.substr(0, 8) + std::to_string(10 + k) + s.start.substr(10));
+        o.Summary = "Moved";
+        mail.push_back(o);
+      }
+    }
+    for (size_t at = 0; at < mail.size(); at += 1000) {
+      std::vector<CalendarEvent> chunk(mail.begin() + at, mail.begin() + std::min(mail.size(), at + 1000));
+      auto n = UpsertCalendarEvents(d, chunk);
+      if (!n) bench::Check(n.error(), "events");
+    }
+    for (size_t at = 0; at < provider.size(); at += 1000) {
+      std::vector<APICalendarRow> chunk(provider.begin() + at, provider.begin() + std::min(provider.size(), at + 1000));
+      auto n = UpsertAPICalendarRows(d, chunk);
+      if (!n) bench::Check(n.error(), "provider rows");
+    }
+    std::vector<CalendarReply> replies;
+    for (int i = 0; i < 5000; ++i) {
+      CalendarReply r;
+      r.AccountID = 1 + (i * 10 + 1) % kAccounts;
+      r.ICalUID = "ev-" + std::to_string(i * 10 + 1);
+      r.AttendeeEmail = "guest" + std::to_string(i % 50) + "@x.example";
+      r.PartStat = "ACCEPTED";
+      replies.push_back(r);
+    }
+    auto n = UpsertCalendarReplies(d, replies);
+    if (!n) bench::Check(n.error(), "replies");
+    std::vector<ChecklistItem> items;
+    for (int i = 0; i < 10000; ++i) {
+      ChecklistItem it;
+      it.SourceEmailID = "mail-" + std::to_string(i);
+      it.Text = "Task " + std::to_string(i);
+      it.WeekOf = Stamp(static_cast<int64_t>(i) * 150).substr(0, 10);
+      items.push_back(it);
+    }
+    auto c = UpsertChecklistItems(d, 1, items);
+    if (!c) bench::Check(c.error(), "checklist");
+    bench::Exec(d, "UPDATE checklist_items SET state = 'done' WHERE id % 3 = 0");
+    return *opened;
+  }();
+  return db;
+}
+
+CalendarWindow Window() { return {kFrom, kTo, tz::Zone::UTC()}; }
+
+void BM_EventsBetween92Days(benchmark::State& state) {
+  Database& d = *Store();
+  AccountScope scope = state.range(0) ? AccountScope::All() : AccountScope::Only({1});
+  size_t rows = 0;
+  for (auto _ : state) {
+    auto r = ListCalendarEventsBetween(d, scope, Window(), false, 0);
+    if (!r) bench::Check(r.error(), "list");
+    rows = r->size();
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+}
+BENCHMARK(BM_EventsBetween92Days)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_UpsertMail500(benchmark::State& state) {
+  Database& d = *Store();
+  std::vector<CalendarEvent> batch;
+  auto rows = d.Query(std::string("SELECT ") + "account_id, ical_uid, sequence, start_utc, end_utc FROM calendar_events "
+                      "WHERE api_source = '' AND rrule = '' AND recurrence_id = '' AND all_day = 0 LIMIT 500");
+  while (rows && rows->Next()) {
+    CalendarEvent e;
+    e.AccountID = rows->Int64(0);
+    e.ICalUID = rows->Text(1);
+    e.Sequence = rows->Int64(2);
+    e.StartKind = "utc";
+    e.StartUTC = rows->Text(3);
+    e.EndUTC = rows->Text(4);
+    batch.push_back(e);
+  }
+  // Stamps above every stored one, one second apart: each round is a
+  // re-delivery with a newer stamp, so every row is rewritten.
+  Row newest = d.QueryRow("SELECT MAX(dtstamp) FROM calendar_events");
+  TimePoint base = std::max(std::chrono::system_clock::now(),
+                            ParseRFC3339(newest.Text(0)).value_or(TimePoint{}));
+  int64_t round = 0;
+  for (auto _ : state) {
+    std::string stamp = FormatCalendarTime(base + std::chrono::seconds(++round));
+    for (CalendarEvent& e : batch) e.DTStamp = stamp;
+    auto n = UpsertCalendarEvents(d, batch);
+    if (!n) bench::Check(n.error(), "upsert");
+    if (*n != static_cast<int64_t>(batch.size())) {
+      std::fprintf(stderr, "upsert: %lld of %zu rows written\n", static_cast<long long>(*n), batch.size());
+      std::abort();
+    }
+  }
+  state.counters["rows"] = static_cast<double>(batch.size());
+}
+BENCHMARK(BM_UpsertMail500)->Unit(benchmark::kMillisecond);
+
+std::vector<APICalendarRow> ProviderRows(int n) {
+  std::vector<APICalendarRow> rows;
+  int64_t cursor = 0;
+  for (int account = 1; account <= kAccounts && static_cast<int>(rows.size()) < n; ++account) {
+    cursor = 0;
+    while (static_cast<int>(rows.size()) < n) {
+      auto p = ListAPICalendarChanges(*Store(), account, cursor, 1000);
+      if (!p || p->empty()) break;
+      for (APICalendarRow& r : *p) {
+        cursor = std::max(cursor, r.Rev);
+        if (static_cast<int>(rows.size()) < n) rows.push_back(std::move(r));
+      }
+    }
+  }
+  return rows;
+}
+
+void BM_UpsertProvider2500(benchmark::State& state) {
+  Database& d = *Store();
+  std::vector<APICalendarRow> rows = ProviderRows(2500);
+  bool changed = state.range(0) != 0;
+  int64_t round = 0;
+  int64_t written = 0;
+  for (auto _ : state) {
+    if (changed) {
+      ++round;
+      for (APICalendarRow& r : rows) r.Event.Summary = "Meeting v" + std::to_string(round);
+    }
+    auto n = UpsertAPICalendarRows(d, rows);
+    if (!n) std::abort();
+    written = *n;
+  }
+  state.counters["rows"] = static_cast<double>(rows.size());
+  state.counters["written"] = static_cast<double>(written);
+}
+BENCHMARK(BM_UpsertProvider2500)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+
+void BM_FeedPage500(benchmark::State& state) {
+  Database& d = *Store();
+  int64_t head = *APICalendarHead(d, 3);
+  size_t rows = 0;
+  for (auto _ : state) {
+    auto p = ListAPICalendarChanges(d, 3, head / 2, 500);
+    if (p && p->size() < 500) p = ListAPICalendarChanges(d, 3, 0, 500);
+    if (!p) std::abort();
+    rows = p->size();
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+}
+BENCHMARK(BM_FeedPage500)->Unit(benchmark::kMillisecond);
+
+void BM_ChecklistWeek10k(benchmark::State& state) {
+  Database& d = *Store();
+  size_t rows = 0;
+  for (auto _ : state) {
+    auto w = ListChecklistWeek(d, 1, "2023-09-04", "2023-09-10", "2023-09-06");
+    if (!w) std::abort();
+    rows = w->size();
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+}
+BENCHMARK(BM_ChecklistWeek10k)->Unit(benchmark::kMillisecond);
+
+// ---- Parsing.
+
+std::string Invitation5K() {
+  std::string s =
+      "BEGIN:VCALENDAR\r\nMETHOD:REQUEST\r\nPRODID:Microsoft Exchange Server 2010\r\nVERSION:2.0\r\n"
+      "BEGIN:VTIMEZONE\r\nTZID:W. Europe Standard Time\r\nBEGIN:STANDARD\r\nDTSTART:16010101T030000\r\n"
+      "TZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\nRRULE:FREQ=YEARLY;INTERVAL=1;BYDAY=-1SU;BYMONTH=10\r\n"
+      "END:STANDARD\r\nBEGIN:DAYLIGHT\r\nDTSTART:16010101T020000\r\nTZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\n"
+      "RRULE:FREQ=YEARLY;INTERVAL=1;BYDAY=-1SU;BYMONTH=3\r\nEND:DAYLIGHT\r\nEND:VTIMEZONE\r\nBEGIN:VEVENT\r\n"
+      "ORGANIZER;CN=\"Lee, Ann\":mailto:ann@corp.example\r\n";
+  for (int i = 0; i < 30; ++i) {
+    s += "ATTENDEE;ROLE=REQ-PARTICIPANT;PARTSTAT=NEEDS-ACTION;RSVP=TRUE;CN=\"Person " + std::to_string(i) +
+         "\":mailto:person" + std::to_string(i) + "@corp.example\r\n";
+  }
+  s += "DESCRIPTION;LANGUAGE=en-US:";
+  while (s.size() < 4600) s += "Agenda item with some words\\, and more words.\\n";
+  s += "\r\nUID:040000008200E00074C5B7101A82E00800000000\r\nSUMMARY;LANGUAGE=en-US:Quarterly review\r\n"
+       "DTSTART;TZID=W. Europe Standard Time:20250701T100000\r\nDTEND;TZID=W. Europe Standard Time:20250701T110000\r\n"
+       "RRULE:FREQ=WEEKLY;BYDAY=TU\r\nSEQUENCE:0\r\nDTSTAMP:20250620T120000Z\r\nBEGIN:VALARM\r\nACTION:DISPLAY\r\n"
+       "TRIGGER:-PT15M\r\nEND:VALARM\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  return s;
+}
+
+std::string Hostile1M() {
+  std::string s = "BEGIN:VCALENDAR\r\n";
+  for (int e = 0; e < 500 && s.size() < 1040000; ++e) {
+    s += "BEGIN:VEVENT\r\nUID:e" + std::to_string(e) + "\r\nDTSTART:20250101T100000Z\r\n";
+    for (int a = 0; a < 500 && s.size() < 1040000; ++a) s += "ATTENDEE;CN=x:mailto:a" + std::to_string(a) + "@x.io\r\n";
+    s += "END:VEVENT\r\n";
+  }
+  s.resize(1048576 - 15);
+  s += "END:VCALENDAR\r\n";
+  return s;
+}
+
+void BM_ParseInvitation5K(benchmark::State& state) {
+  std::string text = Invitation5K();
+  for (auto _ : state) {
+    ical::ParseResult r = ical::Parse(text);
+    if (r.err) std::abort();
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["bytes"] = static_cast<double>(text.size());
+}
+BENCHMARK(BM_ParseInvitation5K)->Unit(benchmark::kMicrosecond);
+
+void BM_ParseHostile1MiB(benchmark::State& state) {
+  std::string text = Hostile1M();
+  double peak_ratio = 0;
+  size_t attendees = 0;
+  for (auto _ : state) {
+    int64_t base = g_heap.load();
+    g_peak.store(base);
+    ical::ParseResult r = ical::Parse(text);
+    peak_ratio = static_cast<double>(g_peak.load() - base) / static_cast<double>(text.size());
+    attendees = 0;
+    if (r.calendar) {
+      for (const auto& e : r.calendar->Events) attendees += e.Attendees.size();
+    }
+  }
+  state.counters["bytes"] = static_cast<double>(text.size());
+  state.counters["attendees"] = static_cast<double>(attendees);
+  state.counters["peak_x_input"] = peak_ratio;
+}
+BENCHMARK(BM_ParseHostile1MiB)->Unit(benchmark::kMillisecond);
+
+// ---- Expansion, beside python3-dateutil.
+
+TimePoint T(const char* rfc3339) { return *ParseRFC3339(rfc3339); }
+
+void BM_ExpandWeekly10Years6Weeks(benchmark::State& state) {
+  ical::Series s;
+  s.Start.Kind = "zoned";
+  s.Start.TZID = "Europe/Berlin";
+  s.Start.TZKnown = true;
+  s.Start.Local = "2015-06-02T09:00:00";
+  s.RRule = "FREQ=WEEKLY;BYDAY=TU";
+  s.Limit = 500;
+  size_t n = 0;
+  for (auto _ : state) {
+    auto occ = ical::Expand(T("2025-06-01T00:00:00Z"), T("2025-07-13T00:00:00Z"), s);
+    if (!occ) std::abort();
+    n = occ->size();
+  }
+  state.counters["occurrences"] = static_cast<double>(n);
+}
+BENCHMARK(BM_ExpandWeekly10Years6Weeks)->Unit(benchmark::kMicrosecond);
+
+std::vector<ical::Series> StoredSeries() {
+  auto rows = ListRecurringCalendarSeries(*Store(), AccountScope::All(), kTo, false, 400);
+  if (!rows) bench::Check(rows.error(), "series");
+  std::vector<ical::Series> out;
+  for (const CalendarEvent& e : *rows) {
+    ical::Series s;
+    s.Start.Kind = e.StartKind;
+    s.Start.TZID = e.StartTZID;
+    s.Start.Local = e.StartLocal;
+    s.Start.TZKnown = e.TZKnown;
+    s.RRule = e.RRule;
+    s.Limit = 500;
+    out.push_back(s);
+  }
+  return out;
+}
+
+void BM_Expand400Series92Days(benchmark::State& state) {
+  std::vector<ical::Series> series = StoredSeries();
+  size_t n = 0;
+  for (auto _ : state) {
+    n = 0;
+    for (const ical::Series& s : series) {
+      auto occ = ical::Expand(T(kFrom), T(kTo), s);
+      if (!occ) std::abort();
+      n += occ->size();
+    }
+  }
+  state.counters["series"] = static_cast<double>(series.size());
+  state.counters["occurrences"] = static_cast<double>(n);
+}
+BENCHMARK(BM_Expand400Series92Days)->Unit(benchmark::kMillisecond);
+
+// The same expansions by python3-dateutil, timed inside the interpreter
+// (its start-up left out): milliseconds per pass over the 400 series and
+// microseconds for the ten-year weekly series.
+void BM_DateutilSameRules(benchmark::State& state) {
+  std::string input;
+  for (const ical::Series& s : StoredSeries()) {
+    input += s.RRule + "\t" + s.Start.Local + "\t" + (s.Start.TZID.empty() ? "UTC" : s.Start.TZID) + "\n";
+  }
+  const char* script = R"py(
+import sys, time, datetime
+from zoneinfo import ZoneInfo
+from dateutil import rrule
+UTC = datetime.timezone.utc
+rules = []
+for line in sys.stdin:
+    rule, start, zone = line.rstrip('\n').split('\t')
+    z = UTC if zone == 'UTC' else ZoneInfo(zone)
+    rules.append(rrule.rrulestr(rule, dtstart=datetime.datetime.fromisoformat(start).replace(tzinfo=z)))
+frm = datetime.datetime(2025, 6, 1, tzinfo=UTC); to = datetime.datetime(2025, 9, 1, tzinfo=UTC)
+n = 0
+t0 = time.perf_counter()
+for _ in range(5):
+    for r in rules:
+        n += len([o for o in r.between(frm, to, inc=True) if o < to][:500])
+pass_ms = (time.perf_counter() - t0) / 5 * 1000
+w = rrule.rrulestr('FREQ=WEEKLY;BYDAY=TU', dtstart=datetime.datetime(2015, 6, 2, 9, tzinfo=ZoneInfo('Europe/Berlin')))
+t0 = time.perf_counter()
+for _ in range(200):
+    w.between(datetime.datetime(2025, 6, 1, tzinfo=UTC), datetime.datetime(2025, 7, 13, tzinfo=UTC), inc=True)
+weekly_us = (time.perf_counter() - t0) / 200 * 1e6
+print(pass_ms, weekly_us, n // 5)
+)py";
+  std::string in_path = bench::BenchDir("calendar") + "/dateutil-rules.tsv";
+  FILE* f = std::fopen(in_path.c_str(), "w");
+  std::fputs(input.c_str(), f);
+  std::fclose(f);
+  std::string script_path = bench::BenchDir("calendar") + "/dateutil-bench.py";
+  f = std::fopen(script_path.c_str(), "w");
+  std::fputs(script, f);
+  std::fclose(f);
+  std::string cmd = "/usr/bin/python3 " + script_path + " < " + in_path;
+  double pass_ms = 0, weekly_us = 0, occurrences = 0;
+  for (auto _ : state) {
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p || std::fscanf(p, "%lf %lf %lf", &pass_ms, &weekly_us, &occurrences) != 3) std::abort();
+    pclose(p);
+  }
+  state.counters["dateutil_400_series_ms"] = pass_ms;
+  state.counters["dateutil_weekly_10y_us"] = weekly_us;
+  state.counters["occurrences"] = occurrences;
+}
+BENCHMARK(BM_DateutilSameRules)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace kestiva::db
+
+BENCHMARK_MAIN();
