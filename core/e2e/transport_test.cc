@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <atomic>
+#include <thread>
+
 #include "core/base/assert_ok.h"
 #include "core/e2e/testhub_test.h"
 
@@ -299,6 +302,31 @@ TEST_F(TransportTest, CompressionBodiesPathsAndMissingChannel) {
   net::Request req;
   req.url = hub_.url() + "/x";
   EXPECT_TRUE(other.RoundTrip(Context::Background(), req).error().SameAs(ErrSealedChannelUnsupported));
+}
+
+}  // namespace
+}  // namespace kestiva::e2e
+
+namespace kestiva::e2e {
+namespace {
+
+TEST_F(TransportTest, ManyCallersShareOneTransport) {
+  hub_.set_inner([](const OpenedRequest& req, RespHead&, std::string& body) { body = req.Body; });
+  std::vector<std::thread> callers;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 8; ++i) {
+    callers.emplace_back([&, i] {
+      for (int k = 0; k < 10; ++k) {
+        const std::string body = std::to_string(i) + "/" + std::to_string(k);
+        auto r = Send("/echo", body, {{"Accept-Encoding", "identity"}});
+        if (r && r->body == body) ok++;
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(ok, 80);
+  EXPECT_EQ(hub_.ran, 80);
+  EXPECT_GE(hub_.config_fetches, 1);
 }
 
 }  // namespace
