@@ -297,7 +297,9 @@ Error Client::SubmitCode(const Context& ctx, Attempt& a, const std::string& type
   }
   auto y = DecodeKey(reply.Y, 32);
   auto confirm = DecodeKey(reply.Confirm, 32);
-  auto box = keys::DecodeBase64URL(reply.Box);
+  std::string_view box_text = TrimSpace(reply.Box);
+  while (!box_text.empty() && box_text.back() == '=') box_text.remove_suffix(1);
+  auto box = keys::DecodeBase64URL(box_text);
   Result<PakeResult> result = Fail(ErrCodeMismatch);
   if (y && confirm && box) result = pake.Finish(*y, *confirm, *box);
   if (!result) {
