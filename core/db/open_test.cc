@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <fstream>
 
 #include "core/db/sqlite/test_dir.h"
@@ -32,6 +35,19 @@ TEST(OpenMailDatabase, ADamagedFileIsNamedInOneLine) {
     EXPECT_NE(msg.find(dir.path() + "/kestiva.db is damaged"), std::string::npos) << c.name << ": " << msg;
     EXPECT_EQ(msg.find('\n'), std::string::npos) << c.name << ": " << msg;
   }
+}
+
+// A folder given relative to the current one (a relative KESTIVA_DATA_DIR)
+// opens the database inside it, not a URI whose host is the folder's name.
+TEST(OpenMailDatabase, ARelativeFolderCountsFromTheCurrentOne) {
+  TestDir dir;
+  std::filesystem::create_directories(dir.path() + "/data");
+  const std::filesystem::path was = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  auto db = OpenMailDatabase("data");
+  std::filesystem::current_path(was);
+  ASSERT_TRUE(db) << db.error().Message();
+  EXPECT_TRUE(std::filesystem::exists(dir.path() + "/data/kestiva.db"));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -490,7 +491,15 @@ Result<std::shared_ptr<Database>> DatabaseOpener::Open(const std::string& basePa
                                                        const OpenOptions& opts) {
   if (basePath.empty()) return Fail(Error::New("db.New: basePath required"));
   StepTimer timer(opts);
+  // The open string is a file URI, in which a relative path would read as
+  // a host name: a relative folder counts from the current one.
   std::string path = basePath;
+  if (path.front() != '/') {
+    std::error_code ec;
+    std::filesystem::path abs = std::filesystem::absolute(basePath, ec);
+    if (ec) return Fail(Errorf("db.New: %s: %s", basePath.c_str(), ec.message().c_str()));
+    path = abs.lexically_normal().string();
+  }
   if (path.back() != '/') path += '/';
   path += schema.file_name;
   std::string dsn = buildDSN(path);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "core/base/log.h"
 
@@ -66,7 +67,14 @@ Error MakePrivate(const std::string& path) {
 Result<std::string> Resolve(const char* env, const std::string& default_name, const char* what) {
   std::string dir;
   if (const char* v = std::getenv(env); v && *v) {
-    dir = v;
+    // A relative value is taken from the folder the program was started in
+    // and kept absolute from here on: the database is opened by URI, and
+    // every other path is built on this one.
+    std::error_code ec;
+    std::filesystem::path abs = std::filesystem::absolute(v, ec);
+    if (ec) return Fail(Error::WithCause(std::string(what) + " " + v + ": " + ec.message(), Error::New(ec.message())));
+    dir = abs.lexically_normal().string();
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   } else {
     auto home = HomeDir();
     if (!home) return Fail(home.error());

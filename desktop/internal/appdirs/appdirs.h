@@ -10,8 +10,9 @@
 
 namespace kestiva::appdirs {
 
-// `KESTIVA_DATA_DIR` when set and not empty, else ".kestiva" in the home
-// directory; created (with parents) before it is returned. Read afresh at
+// `KESTIVA_DATA_DIR` when set and not empty (a relative value counts from
+// the current folder; the answer is always absolute), else ".kestiva" in the
+// home directory; created (with parents) before it is returned. Read afresh at
 // every call. The directory must belong to the running user; a mode wider
 // than 0700 is tightened to 0700 (also for ArchiveDir).
 Result<std::string> AppDataDir();

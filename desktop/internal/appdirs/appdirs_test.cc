@@ -51,6 +51,17 @@ TEST_F(AppDirsTest, ResolvesDefaultsAndEnvironment) {
   EXPECT_EQ(*AppDataDir(), home_ + "/custom/deep");
   EXPECT_TRUE(fs::is_directory(home_ + "/custom/deep"));
 
+  // A relative value counts from the current folder and comes back
+  // absolute, as every path built on it must be.
+  const fs::path was = fs::current_path();
+  fs::current_path(home_);
+  setenv("KESTIVA_DATA_DIR", "rel/./data/", 1);
+  auto rel = AppDataDir();
+  fs::current_path(was);
+  ASSERT_TRUE(rel) << rel.error().Message();
+  EXPECT_EQ(*rel, home_ + "/rel/data");
+  EXPECT_TRUE(fs::is_directory(home_ + "/rel/data"));
+
   setenv("KESTIVA_DATA_DIR", "", 1);  // empty counts as unset
   EXPECT_EQ(*AppDataDir(), home_ + "/.kestiva");
 
