@@ -27,8 +27,9 @@ class Reader {
   }
   void Int(const char* key, int64_t& out) {
     if (const Json* v = Find(key)) {
-      if (!v->is_number_integer()) return Bad(key, "a whole number");
-      out = v->get<int64_t>();
+      auto n = ExactInteger<int64_t>(*v);
+      if (!n) return Bad(key, "a whole number");
+      out = *n;
     }
   }
   void Bool(const char* key, bool& out) {

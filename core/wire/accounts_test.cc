@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace kestiva::wire {
 namespace {
 
@@ -31,6 +33,37 @@ TEST(AccountForms, NewRecordsFromThePage) {
   EXPECT_EQ(g.Icon, std::nullopt);
   EXPECT_EQ(g.SortOrder, 2);
   EXPECT_THROW(Json::parse(R"({"imap_port": "993"})").get<db::NewAccount>(), Json::type_error);
+}
+
+// A record's numbers from the page are taken as exactly as a bound
+// method's integer arguments: whole and in range, or the record is refused
+// (never 993.9 read as port 993, never -1e19 as INT64_MIN).
+TEST(AccountForms, RecordNumbersAreTakenOnlyWhenExact) {
+  struct Case {
+    const char* json;
+    std::optional<int64_t> port;  // nullopt: refused
+  } cases[] = {
+      {R"({"imap_port": 993})", 993},
+      {R"({"imap_port": 993.0})", 993},
+      {R"({"imap_port": 9.93e2})", 993},
+      {R"({"imap_port": 993.9})", std::nullopt},
+      {R"({"imap_port": -1e19})", std::nullopt},
+      {R"({"imap_port": 1e19})", std::nullopt},
+      {R"({"imap_port": 18446744073709551615})", std::nullopt},
+      {R"({"imap_port": true})", std::nullopt},
+      {R"({"smtp_port": 587.5})", std::nullopt},
+      {R"({"group_id": -1e19})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    Json in = Json::parse(c.json);
+    if (!c.port) {
+      EXPECT_THROW(in.get<db::NewAccount>(), Json::type_error);
+      continue;
+    }
+    EXPECT_EQ(in.get<db::NewAccount>().IMAPPort, *c.port);
+  }
+  EXPECT_THROW(Json::parse(R"({"sort_order": 2.5})").get<db::NewAccountGroup>(), Json::type_error);
 }
 
 TEST(AccountForms, CredentialKeepsKeyOrderAndNulls) {

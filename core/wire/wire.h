@@ -36,17 +36,18 @@ inline OrderedJson TimeOrNull(const std::optional<TimePoint>& t) {
 }
 
 // Reads member `key` of an object the frontend sent into `out`. A missing
-// key or null leaves `out` as it is; a wrongly typed value throws
-// nlohmann's type_error, for whoever reads the whole record to catch.
+// key or null leaves `out` as it is; a wrongly typed value, or a number
+// that is not exactly an integer of the field's type (993.9 for a port),
+// throws nlohmann's type_error, for whoever reads the whole record to catch.
 template <class T>
 void ReadKey(const Json& j, const char* key, T& out) {
   auto it = j.find(key);
-  if (it != j.end() && !it->is_null()) out = it->template get<T>();
+  if (it != j.end() && !it->is_null()) out = CheckedGet<T>(*it);
 }
 template <class T>
 void ReadKey(const Json& j, const char* key, std::optional<T>& out) {
   auto it = j.find(key);
-  if (it != j.end() && !it->is_null()) out = it->template get<T>();
+  if (it != j.end() && !it->is_null()) out = CheckedGet<T>(*it);
 }
 
 }  // namespace kestiva::wire

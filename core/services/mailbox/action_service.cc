@@ -37,9 +37,11 @@ GroupArg GroupParam(const Json& params) {
   if (!params.is_object()) return std::nullopt;
   auto it = params.find("group_id");
   if (it == params.end() || !it->is_number()) return std::nullopt;
-  double v = it->get<double>();
-  if (!std::isfinite(v)) return std::nullopt;
-  return static_cast<int64_t>(std::trunc(v));
+  // Truncated toward zero, as a page's 7.9 means group 7; a number beyond
+  // the 64-bit range names no group (its conversion would be undefined).
+  double v = std::trunc(it->get<double>());
+  if (!std::isfinite(v) || v < -0x1p63 || v >= 0x1p63) return std::nullopt;
+  return static_cast<int64_t>(v);
 }
 
 using PerMessage = std::function<Error(const std::string& id)>;

@@ -88,12 +88,14 @@ TEST_F(ActionKindsTest, FlagsCountOnlyAsJSONBooleansAndGroupsOnlyAsNumbers) {
   ASSERT_OK(Run("move_folder", {"m1", "m2"}, R"({"folder": "Receipts", "create": 1, "threads": true,
                                                "keep_in_inbox": false, "group_id": 7.9})"));
   ASSERT_OK(Run("move_folder", {"m1"}, R"({"folder": "Receipts", "group_id": "7"})"));
-  ASSERT_EQ(folder_moves_.size(), 2u);
+  ASSERT_OK(Run("move_folder", {"m1"}, R"({"folder": "Receipts", "group_id": -1e19})"));
+  ASSERT_EQ(folder_moves_.size(), 3u);
   EXPECT_EQ(folder_moves_[0].EmailIDs, (std::vector<std::string>{"m1", "m2"}));
   EXPECT_FALSE(folder_moves_[0].Create);
   EXPECT_TRUE(folder_moves_[0].Threads);
   EXPECT_EQ(folder_moves_[0].GroupID, std::optional<int64_t>(7));
   EXPECT_EQ(folder_moves_[1].GroupID, std::nullopt);
+  EXPECT_EQ(folder_moves_[2].GroupID, std::nullopt) << "beyond the 64-bit range: no group, never INT64_MIN";
 }
 
 TEST_F(ActionKindsTest, ArchiveTriesEveryMessageAndCountsFailures) {

@@ -10,6 +10,7 @@
 #include <webkit/webkit.h>
 
 #include <cerrno>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -77,8 +78,15 @@ Result<std::pair<std::string, std::chrono::milliseconds>> ParseRequest(std::stri
   }
   std::chrono::milliseconds timeout = kDefaultTimeout;
   if (auto t = j->find("timeout_ms"); t != j->end()) {
-    if (!t->is_number() || t->get<double>() <= 0) return Fail(Error::New("\"timeout_ms\" must be a positive number"));
-    timeout = std::min<std::chrono::milliseconds>(std::chrono::milliseconds(t->get<int64_t>()), kMaxTimeout);
+    // Checked like a bound method's integer: a fraction is refused, never
+    // truncated; anything above the cap (also beyond 64 bits) is the cap.
+    const Error bad = Error::New("\"timeout_ms\" must be a positive whole number");
+    if (!t->is_number()) return Fail(bad);
+    const double d = t->get<double>();
+    if (!(d > 0) || std::trunc(d) != d) return Fail(bad);
+    auto ms = ExactInteger<int64_t>(*t);
+    const std::chrono::milliseconds cap = kMaxTimeout;
+    timeout = ms && *ms < cap.count() ? std::chrono::milliseconds(*ms) : cap;
   }
   return std::make_pair((*j)["body"].get<std::string>(), timeout);
 }

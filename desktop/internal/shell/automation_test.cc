@@ -103,7 +103,11 @@ TEST_F(AutomationTest, AnswersEachRequestLine) {
       // Capped at ten minutes.
       {R"({"body":"x","timeout_ms":9e9})", R"({"ok":true,"value":{"body":"x","timeout_ms":600000}})"},
       {R"({"body":"fail"})", R"({"error":"the page threw","ok":false})"},
-      {R"({"body":"x","timeout_ms":-1})", R"({"error":"\"timeout_ms\" must be a positive number","ok":false})"},
+      {R"({"body":"x","timeout_ms":1e30})", R"({"ok":true,"value":{"body":"x","timeout_ms":600000}})"},
+      {R"({"body":"x","timeout_ms":-1})", R"({"error":"\"timeout_ms\" must be a positive whole number","ok":false})"},
+      {R"({"body":"x","timeout_ms":1500.5})",
+       R"({"error":"\"timeout_ms\" must be a positive whole number","ok":false})"},
+      {R"({"body":"x","timeout_ms":true})", R"({"error":"\"timeout_ms\" must be a positive whole number","ok":false})"},
       {R"({"script":"x"})", R"({"error":"request needs a string \"body\"","ok":false})"},
       {R"(["body"])", R"({"error":"request needs a string \"body\"","ok":false})"},
       {"{not json", R"({"error":"request is not JSON","ok":false})"},

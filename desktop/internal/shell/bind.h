@@ -102,8 +102,8 @@ std::vector<std::string> ParamTypes(std::index_sequence<I...>) {
 // ("want ...") instead of the library's text.
 //
 // Types without a reader of their own here (records with a from_json) are
-// converted by their from_json, which must check its own numbers; only
-// their errors are reworded.
+// converted by their from_json, which reads its numbers through the same
+// check (wire::ReadKey, CheckedGet); only their errors are reworded.
 template <class T, class = void>
 struct PageValue {
   static std::optional<std::string> Read(const Json& j, T& out) {
@@ -153,30 +153,10 @@ struct PageValue<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T,
            std::to_string(std::numeric_limits<T>::max());
   }
   static std::optional<std::string> Read(const Json& j, T& out) {
-    if (j.is_number_unsigned()) {
-      uint64_t v = j.get<uint64_t>();
-      if (!std::in_range<T>(v)) return Want();
-      out = static_cast<T>(v);
-      return std::nullopt;
-    }
-    if (j.is_number_integer()) {
-      int64_t v = j.get<int64_t>();
-      if (!std::in_range<T>(v)) return Want();
-      out = static_cast<T>(v);
-      return std::nullopt;
-    }
-    if (j.is_number_float()) {
-      // The page writes large whole numbers such as 1e21 in exponent form.
-      // Both bounds are powers of two, so they are exact as doubles; the
-      // upper one is exclusive because max() itself may round up to it.
-      double d = j.get<double>();
-      constexpr double lo = static_cast<double>(std::numeric_limits<T>::min());
-      constexpr double hi_excl = static_cast<double>(std::numeric_limits<T>::max() / 2 + 1) * 2.0;
-      if (!std::isfinite(d) || std::trunc(d) != d || d < lo || d >= hi_excl) return Want();
-      out = static_cast<T>(d);
-      return std::nullopt;
-    }
-    return Want();
+    auto v = ExactInteger<T>(j);
+    if (!v) return Want();
+    out = *v;
+    return std::nullopt;
   }
 };
 

@@ -77,8 +77,8 @@ struct BridgeTestRange {
   int from = 0, to = 0;
 };
 void from_json(const Json& j, BridgeTestRange& r) {
-  j.at("from").get_to(r.from);
-  j.at("to").get_to(r.to);
+  r.from = CheckedGet<int>(j.at("from"));
+  r.to = CheckedGet<int>(j.at("to"));
 }
 
 TEST(Registry, TakesOnlyArgumentsThatConvertWithoutLoss) {
@@ -134,6 +134,8 @@ TEST(Registry, TakesOnlyArgumentsThatConvertWithoutLoss) {
       {"Span", "{\"from\": 2, \"to\": 5}", "3"},
       {"Span", "[2, 5]", "!want an object"},
       {"Span", "{\"from\": \"2\", \"to\": 5}", "!want an object whose fields have the right types"},
+      {"Span", "{\"from\": 2.5, \"to\": 5}", "!want an object whose fields have the right types"},
+      {"Span", "{\"from\": -1e19, \"to\": 5}", "!want an object whose fields have the right types"},
       {"Maybe", "null", "null"},
       {"Maybe", "4", "4"},
       {"Maybe", "4.5", "!" + kInt},

@@ -19,12 +19,12 @@ OrderedJson ConditionJSON(const FilterCondition& c) {
 template <class T>
 void Get(const Json& j, const char* key, T& out) {
   auto it = j.find(key);
-  if (it != j.end() && !it->is_null()) out = it->template get<T>();
+  if (it != j.end() && !it->is_null()) out = CheckedGet<T>(*it);
 }
 template <class T>
 void Get(const Json& j, const char* key, std::optional<T>& out) {
   auto it = j.find(key);
-  if (it != j.end() && !it->is_null()) out = it->template get<T>();
+  if (it != j.end() && !it->is_null()) out = CheckedGet<T>(*it);
 }
 
 void Read(const Json& j, CreateSplitInboxRequest& r) {
