@@ -1,12 +1,15 @@
 #include "core/platform/open.h"
 
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <thread>
 #include <unordered_set>
 
@@ -148,14 +151,37 @@ Error OpenURL(std::string_view text) {
   return OpenPath(*url);
 }
 
-Error OpenFile(const std::string& path) {
+bool LooksExecutableContent(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string head(4096, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<size_t>(std::max<std::streamsize>(0, in.gcount())));
+  for (std::string_view magic : {std::string_view("\x7f" "ELF"), std::string_view("MZ"), std::string_view("#!")}) {
+    if (head.rfind(magic, 0) == 0) return true;
+  }
+  for (std::string_view group : {"[Desktop Entry]", "[KDE Desktop Entry]", "[Desktop Action"}) {
+    if (head.find(group) != std::string::npos) return true;
+  }
+  return false;
+}
+
+Error CheckOpenableFile(const std::string& path) {
   if (path.empty() || path.front() != '/') {
     return Errorf("platform: open file %s: path must be absolute", Quote(path).c_str());
   }
-  if (IsExecutableFileName(path)) {
-    std::string base = path.substr(path.find_last_of('/') + 1);
-    return Error::WithCause(errExecutableFileType.Message() + ": " + base, errExecutableFileType);
+  const std::string base = path.substr(path.find_last_of('/') + 1);
+  auto refuse = [&] { return Error::WithCause(errExecutableFileType.Message() + ": " + base, errExecutableFileType); };
+  if (IsExecutableFileName(path)) return refuse();
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return Errorf("platform: open file %s: not a file", Quote(path).c_str());
   }
+  if ((st.st_mode & 0111) != 0 || LooksExecutableContent(path)) return refuse();
+  return {};
+}
+
+Error OpenFile(const std::string& path) {
+  if (Error e = CheckOpenableFile(path)) return e;
   return OpenPath(path);
 }
 

@@ -30,9 +30,21 @@ Result<std::string> ValidateExternalURL(std::string_view text);
 // ValidateExternalURL, then OpenPath of the normal form.
 Error OpenURL(std::string_view text);
 
-// Opens a local file unless its type is executable; the path must be
-// absolute.
+// Why `path` must not be handed to the opener, or no error: it must be
+// absolute and name a regular file that would open rather than run. Refused
+// with errExecutableFileType: an executable name (IsExecutableFileName), an
+// execute bit, or content that runs whatever the name
+// (LooksExecutableContent). Every way of opening a local file checks this.
+Error CheckOpenableFile(const std::string& path);
+
+// CheckOpenableFile, then OpenPath.
 Error OpenFile(const std::string& path);
+
+// The file's first bytes say it runs: an ELF or PE ("MZ") binary, a "#!"
+// script, or a desktop entry or action group ("[Desktop Entry]",
+// "[KDE Desktop Entry]", "[Desktop Action") anywhere in its first 4 KiB,
+// since comments and blank lines may come before the group.
+bool LooksExecutableContent(const std::string& path);
 
 // Whether the name's extension is one the desktop would run. Dots and
 // blanks at the end do not hide it ("setup.exe. " counts as ".exe").

@@ -102,6 +102,7 @@ class OpenerTest : public ::testing::Test {
 
 TEST_F(OpenerTest, TargetIsOneArgumentNeverAShellWord) {
   std::string odd = dir_.path() + "/a file; touch pwned $(id).txt";
+  std::ofstream(odd) << "notes";
   ASSERT_OK(OpenFile(odd));
   EXPECT_EQ(WaitArgs(), odd + "\n");
   EXPECT_NE(access((dir_.path() + "/pwned").c_str(), F_OK), 0);
@@ -121,6 +122,30 @@ TEST_F(OpenerTest, RefusalsStartNothing) {
   Error exe = OpenFile("/tmp/Invoice.pdf.EXE");
   EXPECT_TRUE(Is(exe, errExecutableFileType));
   EXPECT_EQ(exe.Message(), "platform: refusing to open an executable file type: Invoice.pdf.EXE");
+  EXPECT_EQ(OpenFile(dir_.path() + "/missing.txt").Message(),
+            "platform: open file \"" + dir_.path() + "/missing.txt\": not a file");
+  EXPECT_EQ(OpenFile(dir_.path()).Message(), "platform: open file \"" + dir_.path() + "\": not a file");
+
+  // What runs is refused by its content or its execute bit, whatever its
+  // name says.
+  struct Case {
+    const char* name;
+    std::string content;
+  } runs[] = {
+      {"report", "#!/bin/sh\necho hi\n"},
+      {"photo.jpg", std::string("\x7f" "ELF\x02\x01", 6)},
+      {"letter.doc", "MZ\x90"},
+      {"notes", "# " + std::string(300, 'x') + "\n[KDE Desktop Entry]\nExec=sh\n"},
+      {"agenda", std::string(100, '\n') + "[Desktop Action new]\nExec=sh\n"},
+  };
+  for (const auto& c : runs) {
+    std::ofstream(dir_.path() + "/" + c.name, std::ios::binary) << c.content;
+    EXPECT_TRUE(Is(OpenFile(dir_.path() + "/" + c.name), errExecutableFileType)) << c.name;
+  }
+  std::string marked = dir_.path() + "/plain.txt";
+  std::ofstream(marked) << "text";
+  ASSERT_EQ(chmod(marked.c_str(), 0700), 0);
+  EXPECT_TRUE(Is(OpenFile(marked), errExecutableFileType)) << "an execute bit runs whatever the name";
 
   EXPECT_FALSE(OpenURL("mailto:a@b.example").ok());
   std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "core/db/attachments/attachments.h"
@@ -19,6 +21,7 @@
 #include "core/mailprovider/imap/provider.h"
 #include "core/mailprovider/unsupported_provider_test.h"
 #include "core/netguard/netguard.h"
+#include "core/platform/open.h"
 #include "core/services/content/content_service.h"
 #include "core/services/content/decode.h"
 #include "core/services/ingest/bodies.h"
@@ -524,6 +527,65 @@ TEST_F(AttachmentDovecotTest, DownloadsNeverOverwriteAndExecutablesOpenTheirFold
   ASSERT_OK(svc_->OpenAttachmentLocally("d1", parts_["d1"]));
   EXPECT_TRUE(opened_files.empty()) << "a script is never handed to the opener";
   ASSERT_EQ(opened_dirs.size(), 1u);
+}
+
+// The opener the program installs (platform::OpenFile) judges the cached
+// file's content, not only its name: a script or a desktop entry named like
+// a document opens its folder instead. A stand-in xdg-open on PATH shows
+// what the desktop would have been handed.
+TEST_F(AttachmentDovecotTest, TheProgramsOpenerRefusesWhatRunsWhateverItsName) {
+  const std::string bin = dir_.path() + "/bin";
+  std::filesystem::create_directories(bin);
+  const std::string handed = dir_.path() + "/handed";
+  std::filesystem::create_directories(handed);
+  // One file per start, written under another name and renamed, so a file
+  // that is there is whole.
+  std::ofstream(bin + "/xdg-open") << "#!/bin/sh\nprintf '%s' \"$1\" > " << handed << "/.$$ && mv " << handed << "/.$$ "
+                                   << handed << "/$$\n";
+  std::filesystem::permissions(bin + "/xdg-open", std::filesystem::perms::owner_all);
+  const std::string saved_path = getenv("PATH") ? getenv("PATH") : "";
+  setenv("PATH", (bin + ":" + saved_path).c_str(), 1);
+  struct Case {
+    const char* id;
+    const char* name;
+    std::string content;
+    bool runs;
+  } cases[] = {
+      {"sh", "report", "#!/bin/sh\r\necho hi", true},
+      {"kde", "notes", "# " + std::string(200, 'x') + "\r\n\r\n[KDE Desktop Entry]\r\nExec=sh", true},
+      {"act", "agenda", std::string(80, ' ') + "\r\n[Desktop Action new]\r\nExec=sh", true},
+      {"doc", "letter.txt", "Dear Ann,\r\nsee you soon.", false},
+  };
+  svc_->OpenFile = platform::OpenFile;
+  std::vector<std::string> folders;
+  svc_->OpenPath = [&](const std::string& p) {
+    folders.push_back(p);
+    return Error();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeliverWithList(c.id, WithAttachment(std::string(c.id) + "@x", "7bit", c.name, "text/plain", c.content),
+                    std::string(c.id) + "@x");
+    folders.clear();
+    ASSERT_OK(svc_->OpenAttachmentLocally(c.id, parts_[c.id]));
+    EXPECT_EQ(folders.size(), c.runs ? 1u : 0u) << "a file that runs opens its folder instead";
+  }
+  // The document reached the opener.
+  auto opened = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(handed)) {
+      if (e.path().filename().string()[0] != '.') out.push_back(ReadFile(e.path().string()));
+    }
+    return out;
+  };
+  std::vector<std::string> got;
+  for (int i = 0; i < 400 && got.empty(); ++i) {
+    got = opened();
+    if (got.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  setenv("PATH", saved_path.c_str(), 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(std::filesystem::path(got[0]).filename(), "letter.txt") << got[0];
 }
 
 // ---- Envelope enrichment and the debug record.

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 
 #include "core/platform/open.h"
 #include "core/services/content/content_service.h"
@@ -20,24 +19,8 @@ Error Launch(const std::string& path, const SpawnFunc& spawn) {
 
 }  // namespace
 
-bool LooksExecutable(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  char head[64] = {};
-  in.read(head, sizeof head);
-  std::string h(head, static_cast<size_t>(in.gcount()));
-  if (h.rfind("\x7f"
-              "ELF",
-              0) == 0 ||
-      h.rfind("MZ", 0) == 0 || h.rfind("#!", 0) == 0)
-    return true;
-  // A desktop entry may start with comments or blank lines.
-  return h.find("[Desktop Entry]") != std::string::npos;
-}
-
 Error OpenFileWithDesktop(const std::string& path, const SpawnFunc& spawn) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Errorf("open %s: not a file", path.c_str());
-  if (IsExecutableType(path, "") || LooksExecutable(path) || (st.st_mode & 0111) != 0) return errExecutableRefused;
+  if (Error e = platform::CheckOpenableFile(path)) return e;
   return Launch(path, spawn);
 }
 

@@ -2,12 +2,12 @@
 // desktop's default application.
 //
 // The file is handed to the program-wide opener (platform::OpenPath: xdg-open
-// with one argument, never through a shell) and only as an absolute path (so
-// it can never read as an option). The names refused are the platform's
-// list (platform::IsExecutableFileName). Files that would run rather than open are refused with
-// errExecutableRefused: launchers and scripts by name (.desktop, .sh, .run,
-// .AppImage, .jar, .exe, ...) and by content (ELF and PE binaries, "#!"
-// scripts, desktop entries), whatever name they carry.
+// with one argument, never through a shell) after the program-wide check
+// (platform::CheckOpenableFile), the same one that platform::OpenFile makes:
+// files that would run rather than open are refused with
+// errExecutableRefused, by name (.desktop, .sh, .run, .AppImage, .jar, .exe,
+// ...), by execute bit and by content (ELF and PE binaries, "#!" scripts,
+// desktop entries), whatever name they carry.
 #pragma once
 
 #include <functional>
@@ -20,9 +20,6 @@ namespace kestiva::services::content {
 
 // Stands in for the platform opener in tests: receives {"xdg-open", path}.
 using SpawnFunc = std::function<Error(const std::vector<std::string>& argv)>;
-
-// The file's first bytes say it runs: ELF, PE ("MZ"), "#!", a desktop entry.
-bool LooksExecutable(const std::string& path);
 
 Error OpenFileWithDesktop(const std::string& path, const SpawnFunc& spawn = {});
 Error OpenPathWithDesktop(const std::string& dir, const SpawnFunc& spawn = {});

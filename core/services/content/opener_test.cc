@@ -34,6 +34,12 @@ TEST(Opener, RefusesWhatWouldRunAndPassesOneArgument) {
       {"readme.txt", "#!/bin/sh\necho hi\n", true},
       {"letter.doc", "MZ\x90\x00", true},
       {"notes.txt", "# comment\n[Desktop Entry]\nExec=sh\n", true},
+      // No extension to go by: the content alone says it runs, also when
+      // the group comes after a long comment.
+      {"report", "#!/bin/sh\necho hi\n", true},
+      {"notes", "# " + std::string(200, 'x') + "\n\n[KDE Desktop Entry]\nExec=sh\n", true},
+      {"agenda", std::string(100, '\n') + "[Desktop Action new]\nExec=sh\n", true},
+      {"plan", "# Plan\n\nDesktop Entry is a word pair, not a group.\n", false},
       {"start.desktop", "harmless", true},
       {"tool.AppImage", "x", true},
       {"install.run", "x", true},
