@@ -124,6 +124,7 @@ class ProgramTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     tripwire_ = new Tripwire();
+    preconnect_tripwire_ = new Tripwire();
     auto dovecot = Dovecot::Start({{kUser, kPassword}});
     ASSERT_TRUE(dovecot) << dovecot.error().Message();
     dovecot_ = dovecot->release();
@@ -131,6 +132,10 @@ class ProgramTest : public ::testing::Test {
     ASSERT_TRUE(smtp) << smtp.error().Message();
     smtp_ = smtp->release();
     const std::string trap = "http://127.0.0.1:" + std::to_string(tripwire_->port());
+    // Links the engine acts on while it parses, before any policy applies:
+    // a connection to this listener, even one that never sends a byte, is
+    // the fault.
+    const std::string early = "http://127.0.0.1:" + std::to_string(preconnect_tripwire_->port());
     struct Seed {
       std::string subject, type, body;
     } seeds[] = {
@@ -138,7 +143,12 @@ class ProgramTest : public ::testing::Test {
          "Hello Alice,\r\nthe zanzibarite numbers are in the attached sheet.\r\nBea"},
         {"Lunch on Friday", "text/plain; charset=utf-8", "Shall we meet at noon?"},
         {"Hostile page", "text/html; charset=utf-8",
-         "<html><body><p>Look at this picture</p>"
+         "<html><head><link rel=\"preconnect\" href=\"" +
+             early + "\"><link rel=\"dns-prefetch\" href=\"" + early + "\"><link rel=\"prefetch\" href=\"" + early +
+             "/prefetch\"><meta http-equiv=\"refresh\" content=\"1;url=" + early +
+             "/refresh\"></head><body><p>Look at this picture</p>"
+             "<link rel=\"preconnect\" href=\"" +
+             early + "/body\">"
          "<script>fetch('" +
              trap + "/script'); new Image().src = '" + trap +
              "/script-image';</script>"
@@ -185,6 +195,8 @@ class ProgramTest : public ::testing::Test {
     dovecot_ = nullptr;
     delete tripwire_;
     tripwire_ = nullptr;
+    delete preconnect_tripwire_;
+    preconnect_tripwire_ = nullptr;
   }
 
   void SetUp() override {
@@ -244,6 +256,7 @@ class ProgramTest : public ::testing::Test {
   }
 
   static inline Tripwire* tripwire_ = nullptr;
+  static inline Tripwire* preconnect_tripwire_ = nullptr;
   static inline Dovecot* dovecot_ = nullptr;
   static inline SmtpServer* smtp_ = nullptr;
   static inline Process* program_ = nullptr;
@@ -306,7 +319,7 @@ TEST_F(ProgramTest, SearchFindsAMessageByAWordOfItsBody) {
   Press("Escape");
 }
 
-TEST_F(ProgramTest, HostileHtmlRunsNoScriptAndLoadsNoImage) {
+TEST_F(ProgramTest, HostileHtmlRunsNoScriptAndLoadsNothing) {
   EnsureAccount();
   // Anything the message could run would reach the page this way.
   ASSERT_TRUE(
@@ -328,6 +341,7 @@ TEST_F(ProgramTest, HostileHtmlRunsNoScriptAndLoadsNoImage) {
       "return new Promise((done) => { if (!f) return done(null);"
       "  requestAnimationFrame(() => setTimeout(() => done(true), 2000)); });");
   EXPECT_EQ(tripwire_->hits(), 0);
+  EXPECT_EQ(preconnect_tripwire_->hits(), 0) << "the message's links reached the network";
   auto heard = Eval("return window.__fromMail;");
   ASSERT_TRUE(heard) << heard.error().Message();
   EXPECT_EQ(*heard, Json::array());

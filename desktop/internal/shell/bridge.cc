@@ -232,6 +232,51 @@ std::string Bridge::PageScript() const {
   const setAdd = Set.prototype.add, setDelete = Set.prototype.delete, setForEach = Set.prototype.forEach;
   const createElement = Document.prototype.createElement, setAttribute = Element.prototype.setAttribute;
   const logError = console.error;
+  const ParserType = DOMParser, parseFromString = DOMParser.prototype.parseFromString;
+  const selectAll = Document.prototype.querySelectorAll, removeNode = Element.prototype.remove;
+  const listLength = Object.getOwnPropertyDescriptor(NodeList.prototype, "length").get;
+  const listItem = NodeList.prototype.item;
+  const rootOf = Object.getOwnPropertyDescriptor(Document.prototype, "documentElement").get;
+  const outerHTMLOf = Object.getOwnPropertyDescriptor(Element.prototype, "outerHTML").get;
+
+  // What a message may load in its frame: its own inline styles, images
+  // that are data: or the app's own (inline parts), data: fonts. Nothing
+  // else, and nothing that reaches a network.
+  const framePolicy = "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; " +
+    "style-src 'unsafe-inline'; img-src data: kestiva:; font-src data:; script-src 'none'; object-src 'none'; " +
+    "base-uri 'none'; form-action 'none'\">";
+  // The web engine acts on these as it parses, before and beside any policy
+  // (a preconnect link opens a connection to the sender's host; a meta can
+  // refresh the frame or change its policy; a base moves relative links; a
+  // template can carry them into a shadow tree), so the message keeps none.
+  const stripped = "link, meta, base, template";
+
+  function parseHTML(text) {
+    return apply(parseFromString, new ParserType(), [text, "text/html"]);
+  }
+  function removeAll(list) {
+    const n = apply(listLength, list, []);
+    for (let i = 0; i < n; i++) apply(removeNode, apply(listItem, list, [i]), []);
+  }
+  // The message as the frame will parse it, with framePolicy first and none
+  // of the stripped elements. It is parsed (inertly: nothing loads), cleaned
+  // and written out again, and the written form is checked by parsing it
+  // once more exactly as the frame will, so markup that only turns into one
+  // of those elements on a second parse is caught too. A message that does
+  // not settle is shown as nothing.
+  function mailDocument(html) {
+    let text = StringType(html);
+    for (let round = 0; round < 4; round++) {
+      const doc = parseHTML(framePolicy + text);
+      const found = apply(selectAll, doc, [stripped]);
+      // The policy is the first element of the document; all others found
+      // are the message's.
+      if (round > 0 && apply(listLength, found, []) === 1) return framePolicy + text;
+      removeAll(found);
+      text = apply(outerHTMLOf, apply(rootOf, doc, []), []);
+    }
+    return framePolicy;
+  }
 
   const pending = new MapType();
   const listeners = new MapType();
@@ -283,14 +328,13 @@ std::string Bridge::PageScript() const {
     toggleMaximise: () => send({ op: "toggle-maximise" }).catch(() => {}),
     // The frame that mail HTML is shown in: sandboxed without script and
     // without the app's origin, so nothing in a message can run or reach
-    // the page. Links in it open in the system browser.
+    // the page, and under a policy that loads nothing from a network.
+    // Links in it open in the system browser.
     mailFrame(html) {
       const frame = apply(createElement, doc, ["iframe"]);
       apply(setAttribute, frame, ["sandbox", "allow-popups"]);
       apply(setAttribute, frame, ["referrerpolicy", "no-referrer"]);
-      apply(setAttribute, frame, ["srcdoc",
-        "<meta http-equiv=\"Content-Security-Policy\" content=\"script-src 'none'; object-src 'none'; " +
-        "base-uri 'none'; form-action 'none'\">" + StringType(html)]);
+      apply(setAttribute, frame, ["srcdoc", mailDocument(html)]);
       return frame;
     },
     __dispatch(name, payload) {

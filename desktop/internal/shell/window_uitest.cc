@@ -186,6 +186,47 @@ TEST(ShellWindow, FramesRunNoScriptAndCannotReachTheBridge) {
   EXPECT_EQ(g_say_calls.load(), before);
 }
 
+// The engine acts on <link>, <meta> and <base> as it parses (a preconnect
+// link connects to the sender's host whatever the policy says), so none of
+// them reaches the frame, also where markup would only turn into one on a
+// second parse. The frame's own policy, first in its document, loads
+// nothing from a network.
+TEST(ShellWindow, MailFrameKeepsNoLinkMetaOrBaseAndLoadsNothing) {
+  struct Case {
+    const char* what;
+    const char* html;
+  } cases[] = {
+      {"preconnect", "<link rel=preconnect href=http://sender.example/><p>kept</p>"},
+      {"dns-prefetch and preload",
+       "<head><link rel=dns-prefetch href=//sender.example><link rel=preload as=image href=http://s.example/a.png>"
+       "</head><body><p>kept</p></body>"},
+      {"refresh", "<meta http-equiv=refresh content=\"0;url=http://sender.example/\"><p>kept</p>"},
+      {"own policy", "<meta http-equiv=Content-Security-Policy content=\"default-src *\"><p>kept</p>"},
+      {"base", "<base href=http://sender.example/><p>kept</p><a href=x>x</a>"},
+      {"in the body", "<p>kept</p><div><span><link rel=preconnect href=http://sender.example/></span></div>"},
+      {"in noscript", "<noscript><link rel=preconnect href=http://sender.example/></noscript><p>kept</p>"},
+      {"breaking out of svg", "<svg><style><meta http-equiv=refresh content=0;url=http://s.example/></style></svg><p>kept</p>"},
+      {"shadow tree", "<div><template shadowrootmode=open><link rel=preconnect href=http://s.example/>"
+                      "</template></div><p>kept</p>"},
+      {"nested forms", "<form><math><mtext></form><form><mglyph><style></math>"
+                       "<link rel=preconnect href=http://s.example/><p>kept</p>"},
+  };
+  for (const auto& c : cases) {
+    Json got = MustEval(
+        "const f = kestiva.mailFrame(html);"
+        "const doc = new DOMParser().parseFromString(f.srcdoc, 'text/html');"
+        "const left = [...doc.querySelectorAll('link, meta, base, template')];"
+        "return { left: left.length, first: left[0]?.getAttribute('content') ?? '',"
+        "  kept: f.srcdoc.includes('kept'), prefix: f.srcdoc.startsWith('<meta ') };",
+        {{"html", c.html}});
+    ASSERT_TRUE(got.is_object()) << c.what;
+    EXPECT_EQ(got["left"], 1) << c.what << ": only the frame's own policy may stay";
+    EXPECT_NE(got["first"].get<std::string>().find("default-src 'none'"), std::string::npos) << c.what;
+    EXPECT_EQ(got["prefix"], true) << c.what;
+    EXPECT_EQ(got["kept"], true) << c.what << ": the message itself is shown";
+  }
+}
+
 TEST(ShellWindow, AssetHeadersCannotWidenThePolicy) {
   // The middleware answers /weak.html with a policy of its own that allows
   // inline script; the app's policy still applies beside it.
