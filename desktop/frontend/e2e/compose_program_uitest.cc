@@ -349,51 +349,87 @@ TEST_F(ComposeProgramTest, ADraftSurvivesARestartOfTheProgram) {
   driver_->ClickButton(".composer .composer-actions", "Discard");
 }
 
+// The due-work pass runs once at start and then once a minute. The test
+// schedules through the page's picker (whole minutes), then moves the send
+// time to seconds ahead with the same call the picker makes and restarts
+// the program once that time has passed, so the start's pass is the one
+// that sends; a second message due at the next start shows that pass ran
+// again without sending the first twice.
 TEST_F(ComposeProgramTest, AScheduledMessageGoesOutOnceAtItsTime) {
-  const std::string subject = "Scheduled greeting";
-  WriteNewMessage(subject, "Good morning from the past");
-  driver_->ClickButton(".composer .composer-actions", "Schedule");
-  // The field takes whole minutes of the page's local time: the next one
-  // at least half a minute off.
-  Json picked =
-      driver_
-          ->Eval(
-              "const f = document.querySelector('.composer form.schedule'); if (!f) throw new Error('no picker');"
-              "const at = Math.ceil((Date.now() + 30000) / 60000) * 60000; const d = new Date(at);"
-              "const pad = (n) => String(n).padStart(2, '0');"
-              "const input = f.querySelector('input[type=datetime-local]');"
-              "input.value = `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}T${pad(d.getHours())}:"
-              "${pad(d.getMinutes())}`;"
-              "input.dispatchEvent(new Event('input', { bubbles: true })); return at / 1000;")
-          .value_or(Json());
-  ASSERT_TRUE(picked.is_number()) << picked;
-  const time_t at = picked.get<time_t>();
-  // The picker reads the field when its own state has caught up, as it has
-  // by the time a user reaches the button.
-  driver_->ClickButton(".composer form.schedule .schedule-actions", "Schedule");
-  EXPECT_EQ(driver_->WaitFor("return document.querySelector('.composer') ? null : 'closed';"), "closed");
-  EXPECT_TRUE(ReceivedWithSubject(subject).empty()) << "nothing goes out before its time";
+  // Schedules a new message through the picker; its draft's id.
+  auto schedule = [&](const std::string& subject, const std::string& text) -> std::string {
+    WriteNewMessage(subject, text);
+    driver_->ClickButton(".composer .composer-actions", "Schedule");
+    // The field takes whole minutes of the page's local time: the next one
+    // at least half a minute off.
+    Json picked =
+        driver_
+            ->Eval(
+                "const f = document.querySelector('.composer form.schedule'); if (!f) throw new Error('no picker');"
+                "const at = Math.ceil((Date.now() + 30000) / 60000) * 60000; const d = new Date(at);"
+                "const pad = (n) => String(n).padStart(2, '0');"
+                "const input = f.querySelector('input[type=datetime-local]');"
+                "input.value = `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}T"
+                "${pad(d.getHours())}:${pad(d.getMinutes())}`;"
+                "input.dispatchEvent(new Event('input', { bubbles: true }));"
+                "return new Date(at).toISOString().replace(/\\.\\d{3}Z$/, 'Z');")
+            .value_or(Json());
+    EXPECT_TRUE(picked.is_string()) << picked;
+    // The picker reads the field when its own state has caught up, as it
+    // has by the time a user reaches the button.
+    driver_->ClickButton(".composer form.schedule .schedule-actions", "Schedule");
+    EXPECT_EQ(driver_->WaitFor("return document.querySelector('.composer') ? null : 'closed';"), "closed");
+    // The page's choice is the draft's send time.
+    Json draft = driver_->WaitFor(
+        "const all = await kestiva.callByName('services.DraftService.ListDrafts', []);"
+        "const d = all.find((x) => x.subject === " +
+        Json(subject).dump() + "); return d && d.send_at ? { id: d.id, at: d.send_at } : null;");
+    if (!draft.is_object()) return "";
+    EXPECT_EQ(draft["at"], picked);
+    return draft["id"].get<std::string>();
+  };
+  // Moves the send time to two seconds ahead with the call the picker
+  // makes, and starts the program again once that time has passed: the
+  // due-work pass that runs at start sends it.
+  auto due_at_next_start = [&](const std::string& id) {
+    auto moved = driver_->Eval(
+        "const at = new Date(Date.now() + 2000).toISOString().replace(/\\.\\d{3}Z$/, 'Z');"
+        "await kestiva.callByName('services.DraftService.ScheduleSend', [" +
+        Json(id).dump() + ", at]); return at;");
+    ASSERT_TRUE(moved) << moved.error().Message();
+    const auto due = std::chrono::steady_clock::now() + seconds(3);
+    StopTheProgram();
+    std::this_thread::sleep_until(due);
+    StartTheProgram();
+    ASSERT_EQ(driver_->WaitFor("return document.querySelector('.panes') ? true : null;"), true) << Logs();
+  };
+  auto received = [&](const std::string& s) {
+    std::vector<testing::ReceivedMail> got;
+    for (auto until = std::chrono::steady_clock::now() + seconds(120);
+         got.empty() && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(milliseconds(100))) {
+      got = ReceivedWithSubject(s);
+    }
+    return got;
+  };
 
-  // The due-work loop looks once a minute; the bound only matters when the
-  // message never goes out.
-  std::vector<testing::ReceivedMail> got;
-  for (auto until = std::chrono::steady_clock::now() + seconds(at - time(nullptr)) + seconds(300);
-       got.empty() && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(milliseconds(500))) {
-    got = ReceivedWithSubject(subject);
-  }
-  // On failure: what the back end holds for the draft (its send time shows
-  // whether the picker's choice arrived).
-  auto drafts = driver_->Eval("return await window.kestiva.callByName('services.DraftService.ListDrafts', []);");
-  ASSERT_EQ(got.size(), 1u) << "picked " << at << "; drafts: " << (drafts ? drafts->dump() : drafts.error().Message())
-                            << "\n"
-                            << Logs();
-  EXPECT_GE(time(nullptr), at) << "it went out before its time";
+  const std::string subject = "Scheduled greeting";
+  const std::string id = schedule(subject, "Good morning from the past");
+  ASSERT_FALSE(id.empty());
+  EXPECT_TRUE(ReceivedWithSubject(subject).empty()) << "nothing goes out before its time";
+  due_at_next_start(id);
+  std::vector<testing::ReceivedMail> got = received(subject);
+  ASSERT_EQ(got.size(), 1u) << Logs();
   EXPECT_EQ(got[0].rcpt_to, std::vector<std::string>{kRecipient});
   EXPECT_NE(got[0].data.find("Good morning from the past"), std::string::npos);
 
-  // A further pass of the loop sends no second copy.
-  std::this_thread::sleep_for(seconds(75));
-  EXPECT_EQ(ReceivedWithSubject(subject).size(), 1u) << Logs();
+  // The next start's pass sends the next message due and not the first
+  // again.
+  const std::string witness = "Scheduled reminder";
+  const std::string second = schedule(witness, "Second in line");
+  ASSERT_FALSE(second.empty());
+  due_at_next_start(second);
+  EXPECT_EQ(received(witness).size(), 1u) << Logs();
+  EXPECT_EQ(ReceivedWithSubject(subject).size(), 1u) << "sent once, however often the pass runs\n" << Logs();
 }
 
 }  // namespace

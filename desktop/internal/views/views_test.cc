@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <set>
 
@@ -45,12 +46,29 @@ struct FakeList {
 
 struct Events {
   std::mutex mu;
+  std::condition_variable cv;
   std::vector<std::pair<std::string, Json>> got;
   Service::Emit Fn() {
     return [this](const std::string& n, const Json& p) {
-      std::lock_guard lk(mu);
-      got.emplace_back(n, p);
+      {
+        std::lock_guard lk(mu);
+        got.emplace_back(n, p);
+      }
+      cv.notify_all();
     };
+  }
+  // Waits for an event of that name; its payload, or null when none came
+  // (the bound only ends a test that would otherwise hang).
+  Json WaitFor(const std::string& name) {
+    std::unique_lock lk(mu);
+    auto seen = [&]() -> const Json* {
+      for (auto& [n, p] : got)
+        if (n == name) return &p;
+      return nullptr;
+    };
+    cv.wait_for(lk, std::chrono::seconds(60), [&] { return seen() != nullptr; });
+    const Json* p = seen();
+    return p ? *p : Json();
   }
   std::vector<std::string> Names() {
     std::lock_guard lk(mu);
@@ -123,8 +141,9 @@ TEST_F(ViewsTest, AnUnopenedViewGoesStaleAndIsRebuiltOnTouchOnce) {
   auto old_rows = svc_.GetCachedView(feed);  // while the rebuild waits
   ASSERT_FALSE(old_rows.empty());
   EXPECT_EQ(old_rows[0].Subject, "subject 0");
+  events_.Clear();
   release.set_value();
-  for (int i = 0; i < 400 && svc_.Version(feed) == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(events_.WaitFor("view:invalidated").dump(), R"({"views":[{"key":"feed||1||||","version":2}]})");
   EXPECT_EQ(svc_.Version(feed), 2u);
   EXPECT_EQ(builds.load(), 2) << "touches during the rebuild start no second one";
 }

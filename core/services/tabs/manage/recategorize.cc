@@ -101,7 +101,9 @@ void SplitInboxService::recategorizeForGroupAsyncInto(int64_t group_id, const st
 void SplitInboxService::RunRecentPass(const Context& ctx, int64_t group_id, const std::string& reason,
                                       const std::string& target) {
   std::shared_ptr<std::mutex> mu = fanoutMutex(group_id);
+  waiting_passes_.fetch_add(1);
   std::lock_guard lk(*mu);
+  waiting_passes_.fetch_sub(1);
   Emit("sync:active", Json{{"running", true}, {"label", "Re-categorizing emails…"}});
   // However the pass ends, the page learns that it did (before the lock
   // goes, so a waiting pass's start follows this end).

@@ -195,6 +195,8 @@ class SplitInboxService : public std::enable_shared_from_this<SplitInboxService>
   // Waits (real time) until no background pass started by this service is
   // running; true when none is.
   bool WaitForPasses(Duration limit);
+  // Passes that are waiting for another pass of their group to end.
+  int WaitingPasses() const { return waiting_passes_.load(); }
 
   int64_t nextSortOrder(int64_t group_id);
   std::shared_ptr<std::mutex> fanoutMutex(int64_t group_id);
@@ -211,6 +213,7 @@ class SplitInboxService : public std::enable_shared_from_this<SplitInboxService>
   std::mutex older_mu_;  // guards older_in_flight_
   std::set<int64_t> older_in_flight_;
   WaitGroup passes_;
+  std::atomic<int> waiting_passes_{0};
 };
 
 SplitInboxWithConditions withConditions(const SplitInbox& s);

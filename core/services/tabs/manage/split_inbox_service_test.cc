@@ -479,8 +479,13 @@ TEST_F(SplitInboxServiceTest, PassesOfOneGroupRunOneAfterAnother) {
   std::unique_lock held(*mu);
   svc_->RecategorizeForGroup(group_, "first");
   svc_->RecategorizeForGroup(group_, "second");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_TRUE(emitter_->All().empty());  // both wait for the lock
+  // Both have done all they do before the lock, and said nothing yet.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (svc_->WaitingPasses() < 2 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(svc_->WaitingPasses(), 2);
+  EXPECT_TRUE(emitter_->All().empty());
   held.unlock();
   Settle();
   auto seq = emitter_->Sequence();
