@@ -22,7 +22,9 @@
 #include "desktop/frontend/e2e/program_driver.h"
 #include "desktop/internal/shell/automation.h"
 #include "desktop/internal/shell/window_harness.h"
+#include "testing/dovecot.h"
 #include "testing/process.h"
+#include "testing/smtp_server.h"
 #include "testing/tempdir.h"
 
 namespace kestiva {
@@ -188,6 +190,77 @@ TEST(ProgramStartStop, CleanHomeShowsTheWindowAndTrayAndStopsInOrderOnSIGTERM) {
   EXPECT_NE(stopping, std::string::npos) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
   EXPECT_NE(done, std::string::npos) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
   if (stopping != std::string::npos && done != std::string::npos) EXPECT_LT(stopping, done);
+}
+
+// A stop asked for while the account syncs and its events stream to the
+// page: the loop ends with events and main-thread calls still in flight,
+// and every one of them must let go at once. 20 stops in a row, each within
+// the bound (the shutdown's own waits add up to a few seconds).
+TEST(ProgramStartStop, SIGTERMWhileSyncEventsFlowExitsCleanlyEveryTime) {
+  constexpr char kUser[] = "stop@kestiva.test";
+  constexpr char kPassword[] = "secret";
+  constexpr int kStops = 20;
+  constexpr auto kBound = seconds(20);
+  auto dovecot = testing::Dovecot::Start({{kUser, kPassword}});
+  ASSERT_TRUE(dovecot) << dovecot.error().Message();
+  auto smtp = testing::SmtpServer::Start();
+  ASSERT_TRUE(smtp) << smtp.error().Message();
+  auto mail = [&](int i) {
+    return "From: Bea <bea@kestiva.test>\r\nTo: <stop@kestiva.test>\r\nSubject: Stop " + std::to_string(i) +
+           "\r\nMessage-ID: <stop-" + std::to_string(i) + "@kestiva.test>\r\nMIME-Version: 1.0\r\n"
+           "Content-Type: text/plain\r\n\r\nbody " + std::to_string(i) + "\r\n";
+  };
+  for (int i = 0; i < 30; ++i) ASSERT_FALSE((*dovecot)->Append(kUser, "INBOX", mail(i)));
+  const std::string cas = g_root + "/stop-cas.pem";
+  std::ofstream(cas) << ReadAll((*dovecot)->ca_file()) << ReadAll((*smtp)->ca_file());
+  ::setenv("SSL_CERT_FILE", cas.c_str(), 1);
+  ::setenv(shell::kAutomationPrivateServersEnv, "1", 1);
+  const std::string data = g_root + "/stop-data";
+  ::setenv("KESTIVA_DATA_DIR", data.c_str(), 1);
+  const std::string err_file = g_root + "/stop.err";
+  auto logs = [&] { return e2e::ProgramLogs(err_file, data); };
+
+  int next_mail = 30;
+  for (int stop = 0; stop < kStops; ++stop) {
+    SCOPED_TRACE("stop " + std::to_string(stop + 1));
+    auto running = e2e::StartProgram(KESTIVA_PROGRAM, g_door, err_file);
+    ASSERT_TRUE(running) << running.error().Message() << "\n" << logs();
+    e2e::ProgramDriver driver(logs);
+    driver.Attach(running->client.get());
+    if (stop == 0) {
+      ASSERT_EQ(driver.WaitFor("return document.querySelector('form.add-account') ? true : null;"), true);
+      e2e::AccountForm form;
+      form.address = kUser;
+      form.password = kPassword;
+      form.imap_port = (*dovecot)->imaps_port();
+      form.smtp_port = (*smtp)->port();
+      driver.AddAccountThroughTheForm(form);
+    }
+    ASSERT_EQ(driver.WaitFor("return document.querySelector('.scroller .row') ? true : null;", seconds(120)), true)
+        << "the inbox shows its mail";
+    // The page counts what reaches it and keeps the account syncing: new
+    // mail arrives while it asks for sync after sync.
+    driver.Do(
+        "window.__events = 0;"
+        "for (const n of ['sync:active', 'sync:event', 'emails:new', 'view:invalidated'])"
+        "  kestiva.on(n, () => { window.__events++; });"
+        "const accounts = await kestiva.callByName('services.AccountService.GetAccounts', []);"
+        "const id = accounts[0].id;"
+        "window.__syncing = setInterval(() => kestiva.callByName('services.SyncService.TriggerSync', [id])"
+        "  .catch(() => {}), 25)");
+    for (int i = 0; i < 3; ++i) ASSERT_FALSE((*dovecot)->Append(kUser, "INBOX", mail(next_mail++)));
+    ASSERT_EQ(driver.WaitFor("return window.__events >= 3 ? true : null;"), true) << "sync events reach the page";
+    running->client.reset();
+
+    ASSERT_EQ(::kill(running->process->pid(), SIGTERM), 0);
+    const bool stopped = running->process->Wait(kBound);
+    EXPECT_TRUE(stopped) << "the program did not stop within " << kBound.count() << " s\n" << logs();
+    int status = running->process->Stop(seconds(1));
+    ASSERT_TRUE(stopped);
+    EXPECT_TRUE(WIFEXITED(status)) << status << "\n" << logs();
+    ASSERT_EQ(WEXITSTATUS(status), 0) << logs();
+  }
+  ::unsetenv("KESTIVA_DATA_DIR");
 }
 
 }  // namespace

@@ -147,15 +147,19 @@ struct App::Impl {
 };
 
 App::App(AppOptions options) : opts_(std::move(options)), token_(RandomHex(32)), impl_(std::make_unique<Impl>()) {
+  std::tie(loop_ctx_, end_loop_) = WithCancel(Context::Background());
   impl_->self = this;
   notifications_ = std::make_unique<NotificationCenter>(this);
 }
 
 App::~App() {
+  end_loop_();
   {
     std::lock_guard lk(jobs_mu_);
     for (unsigned id : timers_) g_source_remove(id);
     timers_.clear();
+    if (idle_source_ != 0) g_source_remove(idle_source_);
+    idle_source_ = 0;
   }
   impl_->pool.reset();
 }
@@ -168,7 +172,7 @@ void App::Post(std::function<void()> fn) {
   jobs_.push_back(std::move(fn));
   if (!idle_scheduled_) {
     idle_scheduled_ = true;
-    g_idle_add_full(
+    idle_source_ = g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
           static_cast<App*>(data)->RunJobs();
@@ -212,30 +216,68 @@ void App::RunJobs() {
     std::lock_guard lk(jobs_mu_);
     batch.swap(jobs_);
     idle_scheduled_ = false;
+    idle_source_ = 0;
   }
   for (auto& fn : batch) fn();
 }
 
-void App::InvokeSync(const std::function<void()>& fn) {
+namespace {
+
+// One InvokeSync call: whether its job ran, or was dropped because the loop
+// ended (or had ended) without running it.
+class SyncCall {
+ public:
+  void Finish(bool ran) {
+    {
+      std::lock_guard lk(mu_);
+      if (state_ != kWaiting) return;
+      state_ = ran ? kRan : kDropped;
+    }
+    cv_.notify_all();
+  }
+  bool Wait() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [this] { return state_ != kWaiting; });
+    return state_ == kRan;
+  }
+
+ private:
+  enum { kWaiting, kRan, kDropped };
+  std::mutex mu_;  // guards state_
+  std::condition_variable cv_;
+  int state_ = kWaiting;
+};
+
+// Lives in the queued job: a job that goes without running (the queue is
+// dropped when the loop ends, or refused after it) releases its caller.
+class DropsCall {
+ public:
+  explicit DropsCall(std::shared_ptr<SyncCall> call) : call_(std::move(call)) {}
+  ~DropsCall() { call_->Finish(false); }
+  DropsCall(const DropsCall&) = delete;
+  DropsCall& operator=(const DropsCall&) = delete;
+  SyncCall& call() { return *call_; }
+
+ private:
+  std::shared_ptr<SyncCall> call_;
+};
+
+}  // namespace
+
+bool App::InvokeSync(const std::function<void()>& fn) {
   if (OnMainThread()) {
     fn();
-    return;
+    return true;
   }
-  auto done = std::make_shared<Signal>();
-  Post([&fn, done] {
-    fn();
-    done->Notify();
-  });
-  // A loop that ends before running the job never will: stop waiting then.
-  while (!done->WaitFor(std::chrono::milliseconds(200))) {
-    std::lock_guard lk(jobs_mu_);
-    if (impl_->state == LoopState::kEnded) {
-      // The job may still be in the batch being run right now; it either ran
-      // (and notified) or was dropped with the queue.
-      if (done->TryConsume()) return;
-      if (jobs_.empty()) return;
-    }
+  auto call = std::make_shared<SyncCall>();
+  {
+    auto guard = std::make_shared<DropsCall>(call);
+    Post([&fn, guard] {
+      fn();
+      guard->call().Finish(true);
+    });
   }
+  return call->Wait();
 }
 
 bool App::RunInBackground(std::function<void()> fn) { return impl_->pool && impl_->pool->Submit(std::move(fn)); }
@@ -354,11 +396,20 @@ Error App::Run(int, char** argv) {
   }
   char* args[] = {argv && argv[0] ? argv[0] : const_cast<char*>("kestiva"), nullptr};
   int status = g_application_run(G_APPLICATION(app_), 1, args);
+  // Nothing runs on this loop again: jobs still queued are dropped, which
+  // releases the InvokeSync callers waiting on them, and later calls are
+  // refused at once (Post drops them).
+  std::vector<std::function<void()>> dropped;
   {
     std::lock_guard lk(jobs_mu_);
     impl_->state = LoopState::kEnded;
-    jobs_.clear();
+    dropped.swap(jobs_);
+    if (idle_source_ != 0) g_source_remove(idle_source_);
+    idle_source_ = 0;
+    idle_scheduled_ = false;
   }
+  dropped.clear();
+  end_loop_();
   for (guint id : impl_->signal_sources) g_source_remove(id);
   impl_->signal_sources.clear();
   impl_->pool.reset();

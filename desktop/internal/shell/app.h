@@ -39,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/context.h"
 #include "core/base/error.h"
 
 typedef struct _GtkApplication GtkApplication;
@@ -190,10 +191,15 @@ class App {
   // Queues fn on the main loop once delay has passed (as Post does then).
   void PostAfter(std::chrono::milliseconds delay, std::function<void()> fn);
   // Runs fn on the main thread and waits until it has run (inline when
-  // called on the main thread). Unbounded: a caller that must not hang
-  // wraps it.
-  void InvokeSync(const std::function<void()>& fn);
+  // called on the main thread); true when it ran. False when the loop ended
+  // without running it: a call waiting when the loop ends is released then,
+  // and a call made after it ended fails at once. Unbounded while the loop
+  // runs: a caller that must not hang wraps it.
+  bool InvokeSync(const std::function<void()>& fn);
   bool OnMainThread() const;
+  // Ends when the main loop has ended (or the App goes): for waits on an
+  // answer that only the loop can give, such as a dialog's.
+  const Context& LoopContext() const { return loop_ctx_; }
   // Runs fn on the worker pool that serves bound calls; false when the pool
   // is not running or is full.
   bool RunInBackground(std::function<void()> fn);
@@ -234,6 +240,8 @@ class App {
 
   AppOptions opts_;
   std::string token_;
+  Context loop_ctx_;
+  CancelFunc end_loop_;
   std::unique_ptr<Impl> impl_;
   std::unique_ptr<NotificationCenter> notifications_;
   GtkApplication* app_ = nullptr;
@@ -241,10 +249,11 @@ class App {
   GtkWidget* view_ = nullptr;
   std::atomic<bool> focused_{false};
 
-  std::mutex jobs_mu_;  // guards jobs_, timers_, idle_scheduled_, loop_running_
+  std::mutex jobs_mu_;  // guards jobs_, timers_, idle_scheduled_, idle_source_, loop_running_
   std::vector<std::function<void()>> jobs_;
   std::vector<unsigned> timers_;  // PostAfter's sources still pending
   bool idle_scheduled_ = false;
+  unsigned idle_source_ = 0;  // the pending RunJobs source, 0 when none
   bool loop_running_ = false;
 };
 

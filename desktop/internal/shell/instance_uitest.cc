@@ -9,12 +9,14 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/base/error.h"
@@ -87,6 +89,46 @@ int RunChild(const std::string& app_id, const std::string& data_dir) {
   Error err = app.Run(1, nullptr);
   if (err) std::fprintf(stderr, "%s\n", err.Message().c_str());
   return err ? 5 : 0;
+}
+
+constexpr char kLoopEndFlag[] = "--loop-end-child";
+
+// The child of the loop-end test: a worker keeps making main-thread calls
+// while the loop ends under it. The call parked at that moment must be
+// released (or the join below never returns), and a call made after the
+// loop ended must fail at once rather than wait for a loop that is gone.
+int RunLoopEndChild() {
+  Registry registry;
+  AppOptions opts;
+  opts.services = &registry;
+  opts.assets = DirectoryAssets(KESTIVA_SHELL_TESTDATA);
+  opts.window.start_maximised = false;
+  std::atomic<int> ran{0};
+  std::atomic<App*> app_ptr{nullptr};
+  std::jthread worker;
+  opts.on_started = [&] {
+    worker = std::jthread([&] {
+      while (app_ptr.load()->InvokeSync([&] { ++ran; })) {
+      }
+    });
+    g_timeout_add(
+        5,
+        [](gpointer data) -> gboolean {
+          auto* count = static_cast<std::atomic<int>*>(data);
+          if (count->load() < 50) return G_SOURCE_CONTINUE;
+          g_application_quit(g_application_get_default());
+          return G_SOURCE_REMOVE;
+        },
+        &ran);
+  };
+  App app(std::move(opts));
+  app_ptr = &app;
+  Error err = app.Run(1, nullptr);
+  if (err) std::fprintf(stderr, "%s\n", err.Message().c_str());
+  worker = {};  // joins: its last call was released when the loop ended
+  bool late = app.InvokeSync([&] { ran = -1000000; });
+  Say(!err && ran.load() >= 50 && !late ? "released" : "not released");
+  return 0;
 }
 
 // Reads a child's output line by line, each wait bounded.
@@ -177,6 +219,13 @@ TEST_F(InstanceTest, WithoutSessionBusEachStartRuns) {
   EXPECT_EQ(OpenedCount(dir_.path()), 2);
 }
 
+TEST_F(InstanceTest, CallsOnTheMainThreadLetGoWhenTheLoopEnds) {
+  auto child = Process::Start({g_self, kLoopEndFlag}, ProcessIO{false, true, Log()});
+  ASSERT_TRUE(child) << child.error().Message();
+  EXPECT_EQ(Lines((*child)->stdout_fd()).Next(), "released") << kestiva::testing::ReadFileTail(Log());
+  EXPECT_TRUE((*child)->Wait(seconds(60))) << kestiva::testing::ReadFileTail(Log());
+}
+
 }  // namespace
 }  // namespace kestiva::shell
 
@@ -186,6 +235,7 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]).starts_with(kChildFlag)) {
     return RunChild(std::string(argv[1]).substr(sizeof(kChildFlag) - 1), argv[2]);
   }
+  if (argc == 2 && std::string(argv[1]) == kLoopEndFlag) return RunLoopEndChild();
   ::testing::InitGoogleTest(&argc, argv);
   if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
   g_self = std::filesystem::read_symlink("/proc/self/exe").string();

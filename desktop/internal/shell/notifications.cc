@@ -56,7 +56,7 @@ Error NotificationCenter::Deliver(const NotificationOptions& options, bool with_
     shown_[options.id] = options;
   }
   Error err;
-  app_->InvokeSync([&] {
+  bool ran = app_->InvokeSync([&] {
     GApplication* gapp = G_APPLICATION(app_->Application());
     if (!gapp) {
       err = Error::New("notifications: the application is not running");
@@ -79,6 +79,7 @@ Error NotificationCenter::Deliver(const NotificationOptions& options, bool with_
     g_application_send_notification(gapp, options.id.c_str(), n);
     g_object_unref(n);
   });
+  if (!ran) return Error::New("notifications: the application is not running");
   return err;
 }
 

@@ -92,7 +92,8 @@ void OnResponse(GtkNativeDialog* dialog, int response, gpointer data) {
 }
 
 // Shows a native dialog built by make on the main thread and waits for the
-// user's answer.
+// user's answer; a loop that ends first (the program quits with the dialog
+// open, or before it could open) counts as cancelled.
 std::shared_ptr<DialogResult> RunDialog(App* app, std::function<GtkFileChooserNative*()> make) {
   auto st = std::make_shared<DialogResult>();
   app->Post([st, make] {
@@ -100,7 +101,7 @@ std::shared_ptr<DialogResult> RunDialog(App* app, std::function<GtkFileChooserNa
     g_signal_connect(dialog, "response", G_CALLBACK(OnResponse), new std::shared_ptr<DialogResult>(st));
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
   });
-  st->done.Wait();
+  if (!st->done.Wait(app->LoopContext())) return std::make_shared<DialogResult>();
   return st;
 }
 
