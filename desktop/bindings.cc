@@ -397,7 +397,7 @@ void BindTabServices(shell::Registry& r, const BoundServices& s) {
   auto bind_b = [&](const char* method, auto fn) { shell::Bind(r, "services", "BundlesService", method, fn); };
   auto account_sender = [](const Json& j, int64_t& account, std::string& sender) -> Error {
     try {
-      if (auto it = j.find("accountId"); it != j.end() && !it->is_null()) account = it->get<int64_t>();
+      if (auto it = j.find("accountId"); it != j.end() && !it->is_null()) account = CheckedGet<int64_t>(*it);
       if (auto it = j.find("senderEmail"); it != j.end() && !it->is_null()) sender = it->get<std::string>();
     } catch (const std::exception&) {
       return Errorf("want an object whose fields have the right types");
@@ -427,7 +427,7 @@ void BindTabServices(shell::Registry& r, const BoundServices& s) {
     if (req.is_object()) {
       try {
         if (auto it = req.find("accountIds"); it != req.end() && !it->is_null()) {
-          q.AccountIDs = it->get<std::vector<int64_t>>();
+          q.AccountIDs = CheckedGet<std::vector<int64_t>>(*it);
         }
       } catch (const std::exception&) {
         return Fail(Errorf("want an object whose fields have the right types"));
@@ -457,6 +457,7 @@ Error BindServices(shell::Registry& registry, shell::App* app, uiloop::UILivenes
               [liveness](std::string visibility) -> Error { return liveness ? liveness->Ping(visibility) : Error(); });
   BindAccountServices(registry, services);
   BindSyncService(registry, services);
+  BindSyncMaintenance(registry, services);
   BindTabServices(registry, services);
   BindTrayService(registry, services);
   BindAppServices(registry, services);

@@ -23,6 +23,9 @@ class IMAPService;
 namespace kestiva::services::sync {
 class SyncService;
 }  // namespace kestiva::services::sync
+namespace kestiva::services::allowlist {
+class AllowList;
+}  // namespace kestiva::services::allowlist
 namespace kestiva::services::sync::history {
 class HistoryService;
 }  // namespace kestiva::services::sync::history
@@ -88,6 +91,8 @@ struct BoundServices {
   services::autoconfig::AutoconfigService* autoconfig = nullptr;
   services::autoconfig::IMAPService* imap = nullptr;
   services::sync::SyncService* sync = nullptr;
+  // The sync service's allow-list operations are this service's.
+  services::allowlist::AllowList* allowlist = nullptr;
   services::tabs::SplitInboxService* tabs = nullptr;
   services::tabs::BundlesService* bundles = nullptr;
   // The mail service's methods come from three classes: the read side,

@@ -34,6 +34,7 @@ void BindAppServices(shell::Registry& r, const BoundServices& s) {
     return out;
   });
   bind_tasks("CancelTask", [t](std::string id) -> bool { return t && t->CancelTask(id); });
+  bind_tasks("ActiveTaskCount", [t]() -> int { return t ? t->ActiveTaskCount() : 0; });
 
   appservices::LocalPushService* lp = s.local_push;
   auto bind_push = [&](const char* method, auto fn) { shell::Bind(r, "services", "LocalPushService", method, fn); };

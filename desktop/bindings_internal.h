@@ -30,5 +30,6 @@ void BindMailboxServices(shell::Registry& r, const BoundServices& s);
 void BindContentService(shell::Registry& r, const BoundServices& s);
 void BindExportService(shell::Registry& r, const BoundServices& s);
 void BindAIServices(shell::Registry& r, const BoundServices& s);
+void BindSyncMaintenance(shell::Registry& r, const BoundServices& s);
 
 }  // namespace kestiva::desktop

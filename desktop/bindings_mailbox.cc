@@ -139,6 +139,21 @@ void BindMailboxServices(shell::Registry& r, const BoundServices& s) {
     m->UnblockSenderMail(account_id, sender);
     return Error();
   });
+  bind("BlockSenderMailRecent", [m, need](int64_t account_id, std::string sender) -> Error {
+    if (Error err = need()) return err;
+    m->BlockSenderMailRecent(account_id, sender);
+    return Error();
+  });
+  bind("UnblockSenderMailRecent", [m, need](int64_t account_id, std::string sender) -> Error {
+    if (Error err = need()) return err;
+    m->UnblockSenderMailRecent(account_id, sender);
+    return Error();
+  });
+  bind("ReconcileBlockedSenders", [m, need](int64_t account_id) -> Error {
+    if (Error err = need()) return err;
+    m->ReconcileBlockedSenders(account_id);
+    return Error();
+  });
 
   bind("MuteThread", [m, need](std::string email_id, bool mute) -> Error {
     if (Error err = need()) return err;

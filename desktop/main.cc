@@ -85,6 +85,7 @@
 #include "desktop/internal/uiloop/liveness.h"
 #include "desktop/internal/uiloop/mainthread.h"
 #include "desktop/internal/views/views.h"
+#include "desktop/internal/wiring/wiring.h"
 
 using namespace kestiva;
 
@@ -199,10 +200,16 @@ int main(int argc, char** argv) {
   // Every event for the page goes through one emitter, whose dispatch worker
   // waits for the main loop to drain between deliveries. The window's
   // handlers are bound below, once the App exists.
-  shell::App* app_ptr = nullptr;
+  //
+  // The App is made once its options exist (below) but lives here, before
+  // everything that may still call it from another thread, so that it goes
+  // last: once its loop has ended, its calls fail at once instead of
+  // waiting for a loop that will not run again.
+  std::optional<shell::App> app_storage;
+  std::atomic<shell::App*> app_ptr{nullptr};
   uiloop::MainThreadOptions guard_opts;
   guard_opts.invoke_sync = [&app_ptr](const std::function<void()>& fn) {
-    if (app_ptr) app_ptr->InvokeSync(fn);
+    if (shell::App* a = app_ptr.load()) a->InvokeSync(fn);
   };
   uiloop::MainThreadGuard main_thread(std::move(guard_opts));
   uiloop::ShellEmitterOptions emitter_opts;
@@ -216,7 +223,7 @@ int main(int argc, char** argv) {
   // The services the page binds. Sessions start when the page asks
   // (StartAllSyncLoops), once its window is ready.
   std::shared_ptr<events::Emitter> events(&emitter, [](events::Emitter*) {});
-  auto pool = services::sync::ConnPool::NewConnPool(*database);
+  auto pool = services::sync::ConnPool::NewConnPool(*database, wiring::PoolOptions());
   // The sync event log behind the monitoring view; every engine writes
   // its events through it.
   auto monitoring_svc = std::make_shared<services::monitoring::MonitoringService>();
@@ -255,6 +262,7 @@ int main(int argc, char** argv) {
   sync.Monitor = true;
   sync.RecordSyncEvent = [monitoring_svc](db::SyncEvent ev) { monitoring_svc->Record(std::move(ev)); };
   sync.Pool = pool;
+  wiring::InstallTabSweep(sync);
   // The allow-list grows from the user's own Sent mail and feeds the tab
   // choice; ingest calls it for every Sent batch.
   auto allow_list = std::make_shared<services::allowlist::AllowList>();
@@ -290,6 +298,11 @@ int main(int argc, char** argv) {
       mailbox->EnforceMutedThreadNow(account_id, t);
     });
   };
+  // New mail's attachment lists become attachment rows at once, as the
+  // history download's do.
+  ingest_opts.hooks.mirror_attachments = [db = *database](const db::Account&, const services::ingest::Rows& rows) {
+    services::sync::history::mirrorAttachmentsToTable(*db, rows);
+  };
   auto ingest = services::ingest::NewIngestService(std::move(ingest_opts));
   sync.Ingest = ingest;
   // Onboarding and history: seeding new accounts, widening history.
@@ -304,8 +317,10 @@ int main(int argc, char** argv) {
   accounts.DB = *database;
   accounts.Events = events;
   accounts.Sync = std::make_shared<services::sync::history::HistorySyncControl>(sync, history);
+  accounts.ContactIndexer = wiring::ContactIndexer(*database);
   accounts.Opener = [&app_ptr](const std::string& url) -> Error {
-    return app_ptr ? app_ptr->OpenURL(url) : Error::New("open url: the window is not running");
+    shell::App* a = app_ptr.load();
+    return a ? a->OpenURL(url) : Error::New("open url: the window is not running");
   };
   if (Error err = accounts.EnsureDefaultAccountGroups()) {
     Logf("accounts: ensure default groups: %s", err.Message().c_str());
@@ -392,11 +407,13 @@ int main(int argc, char** argv) {
   send_opts.events = events.get();
   if (auto dir = services::compose::InlineImageDir(*data_dir)) send_opts.inline_image_dir = *dir;
   send_opts.pick_files = [&app_ptr](const std::string& title) -> Result<std::vector<std::string>> {
-    if (!app_ptr) return Fail(Error::New("pick files: no application context"));
-    return shell::ShellFilePicker(app_ptr).PickFiles(title);
+    shell::App* a = app_ptr.load();
+    if (!a) return Fail(Error::New("pick files: no application context"));
+    return shell::ShellFilePicker(a).PickFiles(title);
   };
   send_opts.open_url = [&app_ptr](const std::string& url) -> Error {
-    return app_ptr ? app_ptr->OpenURL(url) : Error::New("open url: the window is not running");
+    shell::App* a = app_ptr.load();
+    return a ? a->OpenURL(url) : Error::New("open url: the window is not running");
   };
   services::send::SendService send_service(std::move(send_opts));
   sender = &send_service;
@@ -555,7 +572,10 @@ int main(int argc, char** argv) {
   loop_hooks.ProcessDueScheduledSends = [mailbox](const Context& ctx) {
     return mailbox->ProcessDueScheduledSends(ctx);
   };
-  loop_hooks.WindowFocused = [&app_ptr] { return app_ptr && app_ptr->WindowFocused(); };
+  loop_hooks.WindowFocused = [&app_ptr] {
+    shell::App* a = app_ptr.load();
+    return a && a->WindowFocused();
+  };
   loop_hooks.SentAllowListIdlePass = [allow_list] { return allow_list->SentAllowListIdlePass(); };
   loop_hooks.AutoExtendIdle = [&history](const Context& ctx) { return history.AutoExtendIdle(ctx); };
   loop_hooks.WriteConnAvailable = [db = *database](const Context& ctx) { return db->WriteConnAvailable(ctx); };
@@ -589,17 +609,17 @@ int main(int argc, char** argv) {
   opts.on_runtime_ready = [&] {
     // Once per process: a page reload keeps the zoom and the spell checker.
     if (runtime_seen.exchange(true)) return;
-    if (zoom) app_ptr->SetZoom(*zoom);
+    if (zoom) app_ptr.load()->SetZoom(*zoom);
     // A moment later: the dictionaries load on this thread for about a
     // tenth of a second, just when the page's first calls come back
     // through it.
-    app_ptr->PostAfter(std::chrono::seconds(1), [] { shell::EnableSpellChecking(); });
+    app_ptr.load()->PostAfter(std::chrono::seconds(1), [] { shell::EnableSpellChecking(); });
   };
   opts.on_focus = [&emitter, &list_views, &app_ptr](bool focused) {
     emitter.SetAppFocused(focused);
     if (!focused) return;
     list_views.OnWindowFocus();
-    if (app_ptr) app_ptr->MaximiseWindow();
+    if (shell::App* a = app_ptr.load()) a->MaximiseWindow();
   };
   // The tray is made once the window exists and goes when the loop ends,
   // while its panel icon can still be taken down on the main thread.
@@ -622,10 +642,14 @@ int main(int argc, char** argv) {
     // Bodies and attachments the last run did not get to, and the
     // reference-text sweep, start with the program.
     if (auto all = db::ListAccounts(**database); all && !all->empty()) {
-      std::vector<int64_t> ids, local;
-      for (const auto& a : *all) {
-        ids.push_back(a.ID);
-        if (!a.CloudMode) local.push_back(a.ID);
+      std::vector<int64_t> ids;
+      for (const auto& a : *all) ids.push_back(a.ID);
+      const std::vector<int64_t> local = wiring::LocalAccountIDs(**database);
+      // Senders blocked while this device was off, or whose mail came in
+      // through another, have their mail moved now.
+      for (int64_t id : local) {
+        services::GoDetached(services::AccountScope(id), "reconcile blocked senders",
+                             [mailbox, id](const Context&) { mailbox->ReconcileBlockedSenders(id); });
       }
       content->submitBackfillBodies(content_tasks, ids);
       content->submitGmailAttachmentIndex(content_tasks, local);
@@ -670,7 +694,7 @@ int main(int argc, char** argv) {
           progress.Set(1);
           return {};
         }});
-    tray_windowing = tray::NewShellWindowing(app_ptr, &main_thread);
+    tray_windowing = tray::NewShellWindowing(app_ptr.load(), &main_thread);
     tray::TrayConfig tc;
     tc.App = tray_windowing.get();
     tc.Window = true;
@@ -745,7 +769,7 @@ int main(int argc, char** argv) {
     a.headers = std::move(reply->headers);
     return a;
   };
-  shell::App app(std::move(opts));
+  shell::App& app = app_storage.emplace(std::move(opts));
   app_ptr = &app;
   std::unique_ptr<shell::Automation> automation = shell::StartAutomationIfAsked(app);
   emitter.SetEmitObserver([&tray_service](const std::string& name) { tray_service.ObserveEmit(name); });
@@ -768,6 +792,7 @@ int main(int argc, char** argv) {
   bound.autoconfig = &autoconfig;
   bound.imap = &imap;
   bound.sync = &sync;
+  bound.allowlist = allow_list.get();
   bound.tabs = tabs.get();
   bound.bundles = &bundles;
   bound.email = &email;

@@ -88,6 +88,8 @@ std::shared_ptr<reconnectState> SyncService::reconnectStateFor(int64_t account_i
   return reconnStates_.For(account_id);
 }
 
+void SyncService::WakeReconnect(int64_t account_id) { reconnStates_.WakeReconnect(account_id); }
+
 // ---- Activity ----------------------------------------------------------------------
 
 namespace {

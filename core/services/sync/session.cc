@@ -74,6 +74,15 @@ PersistentSession::PersistentSession(SyncService& svc, int64_t account_id) : svc
       return svc_.ExtendInitialSync(ctx, account_id_, days);
     };
   }
+  if (svc_.UncategorizedTabRowIDs && svc_.CategorizeContext) {
+    hooks.UncategorizedTabRowIDs = svc_.UncategorizedTabRowIDs;
+    hooks.categorizeContext = [this] { return svc_.CategorizeContext(account_id_); };
+    if (svc_.UnifyFiledThreads) {
+      hooks.unifyThreadSplitInboxBatch = [this](const std::vector<std::string>& threads) {
+        return svc_.UnifyFiledThreads(account_id_, threads);
+      };
+    }
+  }
   rec_ = std::make_unique<folders::Reconciler>(svc_.folderSync(), account_id_, std::move(hooks), svc_.clockRef().Now());
   rec_->OwnsHistoryBackfill = svc_.OwnsHistoryBackfill;
 }

@@ -307,6 +307,12 @@ class SyncService {
   // Widens an account's history (the quiet backfill after clean reconciles);
   // unset: no quiet backfill.
   std::function<Error(const Context& ctx, int64_t account_id, int64_t days)> ExtendInitialSync;
+  // The sessions' sweep of mail that ended up in no tab: its candidates, the
+  // account's tab walk (loaded once per sweep) and the step that keeps the
+  // filed conversations whole in VIP-only mode. Unset: no sweep.
+  std::function<Result<std::vector<std::string>>(int64_t account_id, int64_t limit)> UncategorizedTabRowIDs;
+  std::function<Result<folders::TabResolver>(int64_t account_id)> CategorizeContext;
+  std::function<Error(int64_t account_id, const std::vector<std::string>& thread_ids)> UnifyFiledThreads;
   bool IncludeTrashSpam = false;
   bool OwnsHistoryBackfill = false;
   bool UnattendedSeed = false;
@@ -326,6 +332,10 @@ class SyncService {
   Result<AccountSyncStatus> GetAccountSyncStatus(int64_t account_id);
   Result<std::vector<AccountSyncStatus>> ListAccountSyncStatuses();
   std::vector<int64_t> ActiveSyncAccountIDs();
+  // Ends the account's reconnect wait now (once 30 s have passed since its
+  // last attempt, see waitReconnect); a no-op for an account that waits for
+  // nothing.
+  void WakeReconnect(int64_t account_id);
 
   // ---- Operations of the other services.
   // Merges the account's conversations split across thread ids (by

@@ -35,6 +35,31 @@ Error BindShellServices(Registry& r, App* app) {
          o.body = std::move(body);
          return center()->Send(o);
        });
+  // A notification with the buttons of a category registered before (its
+  // clicks come back as responses with the button's id).
+  Bind(r, "shell", "Notifications", "SendWithActions",
+       [center, no_app](std::string id, std::string title, std::string subtitle, std::string body,
+                        std::string category_id, std::map<std::string, std::string> data) -> Error {
+         if (!center()) return no_app;
+         NotificationOptions o;
+         o.id = std::move(id);
+         o.title = std::move(title);
+         o.subtitle = std::move(subtitle);
+         o.body = std::move(body);
+         o.category_id = std::move(category_id);
+         o.data = std::move(data);
+         return center()->SendWithActions(o);
+       });
+  // actions: {action id: button title}.
+  Bind(r, "shell", "Notifications", "RegisterCategory",
+       [center, no_app](std::string id, std::map<std::string, std::string> actions, bool has_reply_field) -> Error {
+         if (!center()) return no_app;
+         NotificationCategory c;
+         c.id = std::move(id);
+         for (auto& [action, title] : actions) c.actions.push_back({action, title});
+         c.has_reply_field = has_reply_field;
+         return center()->RegisterCategory(c);
+       });
   Bind(r, "shell", "Notifications", "Remove", [center, no_app](std::string id) -> Error {
     if (!center()) return no_app;
     return center()->Remove(id);

@@ -36,6 +36,9 @@ struct counts {
   int64_t skipped = 0;  // server-only messages left for a later pass (above 500)
 };
 
+// The tab of a row from its labels, the row and its folder; empty: none.
+using TabResolver = std::function<std::string(const db::EmailDB& row, const db::Folder& folder)>;
+
 // The session's own steps that a reconcile calls back into; each may be
 // left empty.
 struct SessionHooks {
@@ -50,8 +53,9 @@ struct SessionHooks {
   std::function<bool()> extendInFlight;
   // Widens the account's history to `days`; runs on the quiet-backfill task.
   std::function<Error(const Context& ctx, int64_t days)> ExtendInitialSync;
-  // Tab of a row from its labels, the row and its folder; empty: none.
-  std::function<std::string(const db::EmailDB& row, const db::Folder& folder)> resolveTab;
+  // The tab walk of the account, loaded once per sweep (its tabs, rules and
+  // sender decisions as they are now).
+  std::function<Result<TabResolver>()> categorizeContext;
   // Keeps the conversations of the filed rows in one tab (VIP-only mode).
   std::function<Error(const std::vector<std::string>& thread_ids)> unifyThreadSplitInboxBatch;
   // Candidate rows of the tab-less sweep (up to `limit`, newest first).

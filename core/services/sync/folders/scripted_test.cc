@@ -667,8 +667,12 @@ TEST_F(RepairTest, UncategorizedSweepFilesResolvedRowsWithItsPacing) {
   };
   // Rows at positions 50 and 51 (u49, u50) resolve to no tab; position 100
   // (u99) is filed.
-  hooks.resolveTab = [](const db::EmailDB& row, const db::Folder&) {
-    return row.ID == "u49" || row.ID == "u50" ? std::string() : std::string("tab-news");
+  int contexts = 0;
+  hooks.categorizeContext = [&]() -> Result<TabResolver> {
+    ++contexts;
+    return TabResolver([](const db::EmailDB& row, const db::Folder&) {
+      return row.ID == "u49" || row.ID == "u50" ? std::string() : std::string("tab-news");
+    });
   };
   hooks.unifyThreadSplitInboxBatch = [&](const std::vector<std::string>& threads) {
     unified = threads;
@@ -681,6 +685,7 @@ TEST_F(RepairTest, UncategorizedSweepFilesResolvedRowsWithItsPacing) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM emails WHERE split_inbox_id = 'tab-news'"), 118);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM emails WHERE split_inbox_id IS NULL"), 2);
   EXPECT_EQ(unified.size(), 118u);
+  EXPECT_EQ(contexts, 1) << "the tab walk is loaded once per sweep";
 
   clock_.Advance(std::chrono::minutes(9));
   rec->maybeHealUncategorizedRows(WithClock(Context(), clock_));

@@ -162,13 +162,18 @@ void Reconciler::maybeHealUncategorizedRows(const Context& ctx) {
   lastUncategorizedSweepAt = now;
   // The tab store and its resolver come with the tabs service; without
   // them there is nothing to file.
-  if (!hooks_.UncategorizedTabRowIDs || !hooks_.resolveTab) return;
+  if (!hooks_.UncategorizedTabRowIDs || !hooks_.categorizeContext) return;
   auto ids = hooks_.UncategorizedTabRowIDs(account_id_, kUncategorizedLimit);
   if (!ids) {
     Logf("session[%lld]: uncategorized sweep candidates: %s", ll(account_id_), ids.error().Message().c_str());
     return;
   }
   if (ids->empty()) return;
+  auto resolveTab = hooks_.categorizeContext();
+  if (!resolveTab) {
+    Logf("session[%lld]: uncategorized sweep context: %s", ll(account_id_), resolveTab.error().Message().c_str());
+    return;
+  }
   std::map<int64_t, std::optional<db::Folder>> folders;
   std::vector<std::string> threads;
   int64_t filed = 0;
@@ -184,7 +189,7 @@ void Reconciler::maybeHealUncategorizedRows(const Context& ctx) {
       fit = folders.emplace(row->FolderID, f ? std::optional<db::Folder>(*f) : std::nullopt).first;
     }
     if (!fit->second) continue;
-    std::string tab = hooks_.resolveTab(*row, *fit->second);
+    std::string tab = (*resolveTab)(*row, *fit->second);
     if (tab.empty()) continue;
     auto r =
         env_.db->Exec("UPDATE emails SET split_inbox_id = ? WHERE id = ? AND split_inbox_id IS NOT ?", {tab, id, tab});
