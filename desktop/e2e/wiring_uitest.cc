@@ -1,0 +1,425 @@
+// What the program wires between its services, seen from outside: the built
+// program against Dovecot and the SMTP test server, driven through its
+// automation door. New mail's attachment rows, the bound upkeep methods,
+// the notification service with its click back into the page, and the
+// start-up work (blocked senders reconciled, tab-less mail filed by the
+// sessions' sweep) after a restart. A stand-in notification server on the
+// private session bus receives what the program shows.
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/base/json.h"
+#include "core/db/open.h"
+#include "core/db/senders/decisions.h"
+#include "core/db/sqlite/database.h"
+#include "desktop/frontend/e2e/program_driver.h"
+#include "desktop/internal/shell/automation.h"
+#include "testing/dovecot.h"
+#include "testing/process.h"
+#include "testing/smtp_server.h"
+
+namespace kestiva {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr char kUser[] = "wired@kestiva.test";
+constexpr char kPassword[] = "secret";
+
+std::string g_root;
+std::string g_door;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string Mail(const std::string& from, const std::string& subject, const std::string& extra_headers,
+                 const std::string& body) {
+  char date[64];
+  time_t t = time(nullptr) - 3600;
+  struct tm tm;
+  gmtime_r(&t, &tm);
+  std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S +0000", &tm);
+  static int n = 0;
+  return "From: " + from + "\r\nTo: <wired@kestiva.test>\r\nSubject: " + subject + "\r\nDate: " + date +
+         "\r\nMessage-ID: <wired-" + std::to_string(++n) + "@kestiva.test>\r\nMIME-Version: 1.0\r\n" + extra_headers +
+         "\r\n" + body + "\r\n";
+}
+
+// org.freedesktop.Notifications on the private bus: records each Notify
+// and can report a click on one.
+class StandInNotifications {
+ public:
+  struct Shown {
+    uint32_t id;
+    std::string summary, body;
+    std::vector<std::string> actions;
+  };
+
+  StandInNotifications() {
+    thread_ = std::thread([this] { Run(); });
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [this] { return ready_; });
+  }
+  ~StandInNotifications() {
+    if (loop_) g_main_loop_quit(loop_);
+    thread_.join();
+  }
+  bool owned() const { return owned_.load(); }
+  // The first notification whose summary is `summary`, once it is shown.
+  std::optional<Shown> WaitShown(const std::string& summary, seconds wait = seconds(30)) {
+    std::unique_lock lk(mu_);
+    std::optional<Shown> found;
+    cv_.wait_for(lk, wait, [&] {
+      for (const auto& s : shown_)
+        if (s.summary == summary) found = s;
+      return found.has_value();
+    });
+    return found;
+  }
+  // The user clicks the notification itself.
+  void Click(uint32_t id) {
+    g_main_context_invoke(
+        ctx_,
+        [](gpointer data) -> gboolean {
+          auto* c = static_cast<std::pair<StandInNotifications*, uint32_t>*>(data);
+          g_dbus_connection_emit_signal(c->first->bus_, nullptr, "/org/freedesktop/Notifications",
+                                        "org.freedesktop.Notifications", "ActionInvoked",
+                                        g_variant_new("(us)", c->second, "default"), nullptr);
+          delete c;
+          return G_SOURCE_REMOVE;
+        },
+        new std::pair<StandInNotifications*, uint32_t>(this, id));
+  }
+
+ private:
+  void Run() {
+    ctx_ = g_main_context_new();
+    g_main_context_push_thread_default(ctx_);
+    loop_ = g_main_loop_new(ctx_, FALSE);
+    GError* err = nullptr;
+    bus_ = g_dbus_connection_new_for_address_sync(
+        getenv("DBUS_SESSION_BUS_ADDRESS"),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &err);
+    if (bus_) {
+      static const char kXML[] =
+          "<node><interface name='org.freedesktop.Notifications'>"
+          "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
+          "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+          "<arg type='as' direction='in'/><arg type='a{sv}' direction='in'/><arg type='i' direction='in'/>"
+          "<arg type='u' direction='out'/></method>"
+          "<method name='CloseNotification'><arg type='u' direction='in'/></method>"
+          "<method name='GetCapabilities'><arg type='as' direction='out'/></method>"
+          "<method name='GetServerInformation'><arg type='s' direction='out'/><arg type='s' direction='out'/>"
+          "<arg type='s' direction='out'/><arg type='s' direction='out'/></method>"
+          "<signal name='ActionInvoked'><arg type='u'/><arg type='s'/></signal>"
+          "<signal name='NotificationClosed'><arg type='u'/><arg type='u'/></signal>"
+          "</interface></node>";
+      GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kXML, nullptr);
+      static const GDBusInterfaceVTable vt = {
+          [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
+             GDBusMethodInvocation* inv, gpointer data) {
+            auto* self = static_cast<StandInNotifications*>(data);
+            std::string m = method;
+            if (m == "Notify") {
+              const char *app, *icon, *summary, *body;
+              uint32_t replaces;
+              GVariantIter* actions;
+              GVariant* hints;
+              int32_t expire;
+              g_variant_get(params, "(&su&s&s&sas@a{sv}i)", &app, &replaces, &icon, &summary, &body, &actions,
+                            &hints, &expire);
+              Shown s;
+              s.summary = summary;
+              s.body = body;
+              const char* a;
+              while (g_variant_iter_next(actions, "&s", &a)) s.actions.push_back(a);
+              g_variant_iter_free(actions);
+              g_variant_unref(hints);
+              {
+                std::lock_guard lk(self->mu_);
+                s.id = replaces ? replaces : ++self->next_id_;
+                self->shown_.push_back(s);
+              }
+              self->cv_.notify_all();
+              g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", s.id));
+            } else if (m == "GetCapabilities") {
+              const char* caps[] = {"actions", "body", nullptr};
+              g_dbus_method_invocation_return_value(inv, g_variant_new("(^as)", caps));
+            } else if (m == "GetServerInformation") {
+              g_dbus_method_invocation_return_value(inv, g_variant_new("(ssss)", "stand-in", "kestiva", "1", "1.2"));
+            } else {
+              g_dbus_method_invocation_return_value(inv, nullptr);
+            }
+          },
+          nullptr, nullptr, {}};
+      g_dbus_connection_register_object(bus_, "/org/freedesktop/Notifications", node->interfaces[0], &vt, this,
+                                        nullptr, nullptr);
+      g_dbus_node_info_unref(node);
+      g_bus_own_name_on_connection(
+          bus_, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE,
+          [](GDBusConnection*, const gchar*, gpointer data) {
+            static_cast<StandInNotifications*>(data)->owned_ = true;
+          },
+          nullptr, this, nullptr);
+    } else {
+      ADD_FAILURE() << "notifications: " << (err ? err->message : "no bus");
+      if (err) g_error_free(err);
+    }
+    {
+      std::lock_guard lk(mu_);
+      ready_ = true;
+    }
+    cv_.notify_all();
+    g_main_loop_run(loop_);
+    if (bus_) g_object_unref(bus_);
+    g_main_loop_unref(loop_);
+    g_main_context_pop_thread_default(ctx_);
+    g_main_context_unref(ctx_);
+  }
+
+  std::thread thread_;
+  GMainContext* ctx_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  GDBusConnection* bus_ = nullptr;
+  std::mutex mu_;  // guards ready_, shown_, next_id_
+  std::condition_variable cv_;
+  bool ready_ = false;
+  std::atomic<bool> owned_{false};
+  std::vector<Shown> shown_;
+  uint32_t next_id_ = 0;
+};
+
+class WiringProgramTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    notifications_ = new StandInNotifications();
+    auto dovecot = testing::Dovecot::Start({{kUser, kPassword}});
+    ASSERT_TRUE(dovecot) << dovecot.error().Message();
+    dovecot_ = dovecot->release();
+    auto smtp = testing::SmtpServer::Start();
+    ASSERT_TRUE(smtp) << smtp.error().Message();
+    smtp_ = smtp->release();
+    const std::string plain = "Content-Type: text/plain; charset=utf-8\r\n";
+    ASSERT_FALSE(dovecot_->Append(kUser, "INBOX", Mail("Bea <bea@kestiva.test>", "Lunch on Friday", plain, "Noon?")));
+    ASSERT_FALSE(
+        dovecot_->Append(kUser, "INBOX", Mail("Deals <deals@kestiva.test>", "Cheap watches", plain, "Buy")));
+    ASSERT_FALSE(
+        dovecot_->Append(kUser, "INBOX", Mail("Pushy <pushy@kestiva.test>", "Last chance", plain, "Now")));
+
+    const std::string cas = g_root + "/cas.pem";
+    std::ofstream(cas) << ReadAll(dovecot_->ca_file()) << ReadAll(smtp_->ca_file());
+    setenv("SSL_CERT_FILE", cas.c_str(), 1);
+    setenv(shell::kAutomationPrivateServersEnv, "1", 1);
+    setenv("KESTIVA_DATA_DIR", (g_root + "/kestiva").c_str(), 1);
+    driver_ = new e2e::ProgramDriver(&Logs);
+    Start();
+    if (!program_.client) return;
+    ASSERT_EQ(driver_->WaitFor("return document.querySelector('form.add-account') ? true : null;"), true);
+    e2e::AccountForm form;
+    form.address = kUser;
+    form.password = kPassword;
+    form.imap_port = dovecot_->imaps_port();
+    form.smtp_port = smtp_->port();
+    driver_->AddAccountThroughTheForm(form);
+    ASSERT_EQ(driver_->WaitFor("return " + RowWith("Lunch on Friday") + " ? true : null;", seconds(120)), true);
+    Json ids = driver_->WaitFor(
+        "const a = await kestiva.callByName('services.AccountService.GetAccounts', []);"
+        "return a.length ? [a[0].id, a[0].group_id] : null;");
+    ASSERT_TRUE(ids.is_array()) << ids;
+    account_ = ids[0].get<int64_t>();
+    group_ = ids[1].get<int64_t>();
+  }
+  static void TearDownTestSuite() {
+    Stop();
+    delete driver_;
+    driver_ = nullptr;
+    delete smtp_;
+    smtp_ = nullptr;
+    delete dovecot_;
+    dovecot_ = nullptr;
+    delete notifications_;
+    notifications_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(program_.client) << "the program did not start\n" << Logs(); }
+
+  static void Start() {
+    auto started = e2e::StartProgram(KESTIVA_PROGRAM, g_door, g_root + "/program.err");
+    ASSERT_TRUE(started) << started.error().Message() << "\n" << Logs();
+    program_ = std::move(*started);
+    driver_->Attach(program_.client.get());
+  }
+  static void Stop() {
+    driver_->Attach(nullptr);
+    program_.client.reset();
+    if (program_.process) program_.process->Stop(seconds(20));
+    program_.process.reset();
+  }
+  static std::string Logs() { return e2e::ProgramLogs(g_root + "/program.err", g_root + "/kestiva"); }
+  // Every line the program has logged.
+  static std::string LogText() {
+    std::string out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(g_root + "/kestiva/logs", ec)) {
+      out += ReadAll(e.path().string());
+    }
+    return out;
+  }
+  static std::string RowWith(const std::string& subject) {
+    return "[...document.querySelectorAll('.scroller .row')].find((r) => r.querySelector('.subject')?.textContent "
+           "=== " +
+           Json(subject).dump() + ")";
+  }
+  // A bound method called the way the page calls it.
+  static Result<Json> Call(const std::string& method, const Json& args) {
+    return driver_->Eval("return await kestiva.callByName(" + Json(method).dump() + ", " + args.dump() + ");",
+                         seconds(60));
+  }
+  // The mailbox that holds the message with this subject ("" while none).
+  static std::string MailboxOf(const std::string& subject) {
+    auto out = dovecot_->Doveadm({"fetch", "-u", kUser, "mailbox", "mailbox", "*", "subject", subject});
+    if (!out) return "";
+    std::string s = *out;
+    size_t at = s.find("mailbox: ");
+    if (at == std::string::npos) return "";
+    size_t end = s.find('\n', at);
+    return s.substr(at + 9, end == std::string::npos ? std::string::npos : end - at - 9);
+  }
+  static std::string WaitMailbox(const std::string& subject, const std::function<bool(const std::string&)>& ok) {
+    std::string last;
+    for (auto until = std::chrono::steady_clock::now() + seconds(60); std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(milliseconds(200))) {
+      last = MailboxOf(subject);
+      if (ok(last)) return last;
+    }
+    return last;
+  }
+
+  static inline StandInNotifications* notifications_ = nullptr;
+  static inline testing::Dovecot* dovecot_ = nullptr;
+  static inline testing::SmtpServer* smtp_ = nullptr;
+  static inline e2e::RunningProgram program_;
+  static inline e2e::ProgramDriver* driver_ = nullptr;
+  static inline int64_t account_ = 0, group_ = 0;
+};
+
+TEST_F(WiringProgramTest, NewMailAfterTheFirstSyncHasItsAttachmentRowsAtOnce) {
+  ASSERT_FALSE(dovecot_->Append(
+      kUser, "INBOX",
+      Mail("Bea <bea@kestiva.test>", "Minutes attached",
+           "Content-Type: multipart/mixed; boundary=XX\r\n",
+           "--XX\r\nContent-Type: text/plain\r\n\r\nSee the minutes.\r\n--XX\r\nContent-Type: application/pdf; "
+           "name=\"minutes.pdf\"\r\nContent-Disposition: attachment; filename=\"minutes.pdf\"\r\n"
+           "Content-Transfer-Encoding: base64\r\n\r\nJVBERi0xLjcKJeLjz9MK\r\n--XX--")));
+  ASSERT_TRUE(Call("services.SyncService.TriggerSync", Json::array({account_})));
+  Json listed = driver_->WaitFor(
+      "const rows = await kestiva.callByName('services.EmailService.ListAttachmentsForBrowser', [{ group_id: " +
+      std::to_string(group_) +
+      " }]);"
+      "return (rows || []).some((r) => r.filename === 'minutes.pdf') ? true : null;");
+  EXPECT_EQ(listed, true) << "the new message's attachment has its row without a restart";
+}
+
+TEST_F(WiringProgramTest, TheUpkeepMethodsAreBoundAndDoTheirWork) {
+  auto heal = Call("services.SyncService.HealImboxAllowList", Json::array({account_}));
+  ASSERT_TRUE(heal) << heal.error().Message();
+  EXPECT_TRUE(heal->contains("promoted") && heal->contains("refiled")) << heal->dump();
+  auto walk = Call("services.SyncService.BackfillSentAllowListPass", Json::array({account_}));
+  ASSERT_TRUE(walk) << walk.error().Message();
+  EXPECT_TRUE(walk->contains("reason")) << walk->dump();
+  auto idle = Call("services.SyncService.SentAllowListIdlePass", Json::array());
+  ASSERT_TRUE(idle) << idle.error().Message();
+  EXPECT_TRUE(idle->is_number()) << idle->dump();
+  auto wake = Call("services.SyncService.WakeReconnect", Json::array({account_}));
+  EXPECT_TRUE(wake) << wake.error().Message();
+  auto tasks = Call("services.TasksService.ActiveTaskCount", Json::array());
+  ASSERT_TRUE(tasks) << tasks.error().Message();
+  EXPECT_TRUE(tasks->is_number()) << tasks->dump();
+  auto contacts = Call("services.AccountService.RebuildContactIndex", Json::array({group_}));
+  ASSERT_TRUE(contacts) << contacts.error().Message();
+  EXPECT_GE(contacts->get<int64_t>(), 3) << "the senders of the group's mail";
+
+  // The recent-mail block moves the sender's mail out of the inbox on the
+  // server, and the unblock brings it back.
+  ASSERT_TRUE(Call("services.EmailService.BlockSenderMailRecent", Json::array({account_, "deals@kestiva.test"})));
+  std::string where = WaitMailbox("Cheap watches", [](const std::string& m) { return !m.empty() && m != "INBOX"; });
+  EXPECT_NE(where.find("Blocked"), std::string::npos) << where << "\n" << Logs();
+  ASSERT_TRUE(Call("services.EmailService.UnblockSenderMailRecent", Json::array({account_, "deals@kestiva.test"})));
+  EXPECT_EQ(WaitMailbox("Cheap watches", [](const std::string& m) { return m == "INBOX"; }), "INBOX") << Logs();
+  EXPECT_TRUE(Call("services.EmailService.ReconcileBlockedSenders", Json::array({account_})));
+}
+
+TEST_F(WiringProgramTest, ANotificationFromThePageIsShownAndItsClickOpensTheMessage) {
+  ASSERT_TRUE(notifications_->owned());
+  driver_->Do("window.__opened = []; kestiva.on('notification:open', (p) => window.__opened.push(p.emailId))");
+  ASSERT_TRUE(Call("shell.Notifications.RegisterCategory",
+                   Json::array({"mail-actions", Json{{"archive", "Archive"}}, false})));
+  auto sent = Call("shell.Notifications.SendWithActions",
+                   Json::array({"email-42", "Bea Brook", "", "Lunch on Friday", "mail-actions", Json::object()}));
+  ASSERT_TRUE(sent) << sent.error().Message();
+  auto shown = notifications_->WaitShown("Bea Brook");
+  ASSERT_TRUE(shown) << Logs();
+  EXPECT_EQ(shown->body, "Lunch on Friday");
+  EXPECT_NE(std::find(shown->actions.begin(), shown->actions.end(), "Archive"), shown->actions.end())
+      << ::testing::PrintToString(shown->actions);
+  notifications_->Click(shown->id);
+  EXPECT_EQ(driver_->WaitFor("return window.__opened.length ? window.__opened : null;"), Json::array({"email-42"}));
+}
+
+// Runs last: a stop, two changes made while the program is down, a start.
+TEST_F(WiringProgramTest, ZAtStartBlockedSendersAreReconciledAndTabLessMailIsFiled) {
+  Stop();
+  {
+    auto d = db::OpenMailDatabase(g_root + "/kestiva");
+    ASSERT_TRUE(d) << d.error().Message();
+    ASSERT_FALSE(db::UpsertSenderPreference(**d, account_, "pushy@kestiva.test", "block", "manual"));
+    ASSERT_TRUE((*d)->Exec("UPDATE emails SET split_inbox_id = NULL WHERE subject = 'Lunch on Friday'"));
+    (void)(*d)->Close();
+  }
+  Start();
+  ASSERT_TRUE(program_.client);
+  std::string where = WaitMailbox("Last chance", [](const std::string& m) { return !m.empty() && m != "INBOX"; });
+  EXPECT_NE(where.find("Blocked"), std::string::npos) << where << "\n" << Logs();
+  // The sweep is part of a session's full reconcile, which a user's "sync
+  // now" starts at once (otherwise the first comes 45 s after connecting).
+  ASSERT_EQ(driver_->WaitFor("return document.querySelector('.panes') ? true : null;"), true);
+  ASSERT_TRUE(Call("services.SyncService.SyncNowForGroup", Json::array({group_})));
+  EXPECT_EQ(driver_->WaitFor("return " + RowWith("Lunch on Friday") + " ? true : null;"), true);
+  bool swept = false;
+  for (auto until = std::chrono::steady_clock::now() + seconds(60); !swept && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(milliseconds(200))) {
+    swept = LogText().find("uncategorized sweep categorized") != std::string::npos;
+  }
+  EXPECT_TRUE(swept) << Logs();
+}
+
+}  // namespace
+}  // namespace kestiva
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  return kestiva::e2e::RunProgramTests("kestiva-wiring", kestiva::g_root, kestiva::g_door);
+}
