@@ -211,6 +211,16 @@ void Automation::ServeClient(int fd) {
         return;
       }
       if (fds[1].revents) return;
+      // The client first: one that has gone makes room for a client that
+      // connected meanwhile, which must not be sent away as busy.
+      if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+        char chunk[65536];
+        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        buf.append(chunk, static_cast<size_t>(n));
+        continue;
+      }
       if (fds[2].revents & POLLIN) {
         // One driver at a time: a second one is told so and let go.
         int other = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -219,12 +229,6 @@ void Automation::ServeClient(int fd) {
           ::close(other);
         }
       }
-      if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      char chunk[65536];
-      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      buf.append(chunk, static_cast<size_t>(n));
       continue;
     }
     if (nl > kMaxRequestBytes) {

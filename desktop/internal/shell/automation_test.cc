@@ -1,7 +1,9 @@
 #include "desktop/internal/shell/automation.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -146,6 +148,38 @@ TEST_F(AutomationTest, OneClientAtATimeAndBoundedRequests) {
   auto third = AutomationClient::Connect(Socket(), seconds(5));
   ASSERT_TRUE(third);
   EXPECT_TRUE((*third)->Run("e"));
+}
+
+// A client that is done (here: it sent its last request and closed its
+// side while the door was still answering it) makes room for one that
+// connected in the meantime, however the door's wake-ups fall; under load
+// the leaving and the new connection reach the door together.
+TEST_F(AutomationTest, AClientThatIsDoneMakesRoomForTheOneWaiting) {
+  Signal started, release;
+  auto door = Automation::Listen(Socket(), [&](const std::string& body, milliseconds, const std::atomic<bool>&) {
+    if (body == "hold") {
+      started.Notify();
+      release.WaitFor(seconds(30));
+    }
+    return Result<Json>(Json(body));
+  });
+  ASSERT_TRUE(door) << door.error().Message();
+  int first = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", Socket().c_str());
+  ASSERT_EQ(::connect(first, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string line = R"({"body":"hold"})" "\n";
+  ASSERT_EQ(::send(first, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
+  ASSERT_TRUE(started.WaitFor(seconds(30)));
+  ASSERT_EQ(::shutdown(first, SHUT_WR), 0);  // its last request is in
+  auto next = AutomationClient::Connect(Socket(), seconds(5));
+  ASSERT_TRUE(next) << next.error().Message();
+  release.Notify();
+  auto served = (*next)->Run("next", seconds(30));
+  ::close(first);
+  ASSERT_TRUE(served) << served.error().Message();
+  EXPECT_EQ(*served, "next");
 }
 
 TEST_F(AutomationTest, ClosingTheDoorEndsARequestThatNeverAnswers) {
