@@ -3,6 +3,7 @@
 // generated mail, and stopping at the first failure while generating.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/base/error.h"
 #include "core/db/accounts/accounts.h"
@@ -104,6 +106,21 @@ inline void AddCustomTabs(db::Database& d, int64_t group_id) {
     Check(db::UpsertSplitInbox(d, s));
     Check(db::UpsertAccountGroupSplitInbox(d, group_id, s.ID, true, std::nullopt, t));
   }
+}
+
+// The median, 95th percentile and largest of a series of figures (all 0
+// for none).
+struct Spread {
+  double median = 0, p95 = 0, max = 0;
+};
+inline Spread SpreadOf(std::vector<double> v) {
+  Spread s;
+  if (v.empty()) return s;
+  std::sort(v.begin(), v.end());
+  s.median = v[v.size() / 2];
+  s.p95 = v[std::min(v.size() - 1, v.size() * 95 / 100)];
+  s.max = v.back();
+  return s;
 }
 
 }  // namespace kestiva::bench

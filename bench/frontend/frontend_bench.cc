@@ -108,20 +108,6 @@ double Now() {
   return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-struct Stats {
-  double median = 0, p95 = 0, max = 0;
-};
-
-Stats Summarise(std::vector<double> v) {
-  Stats s;
-  if (v.empty()) return s;
-  std::sort(v.begin(), v.end());
-  s.median = v[v.size() / 2];
-  s.p95 = v[std::min(v.size() - 1, v.size() * 95 / 100)];
-  s.max = v.back();
-  return s;
-}
-
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "frontend_bench: %s\n", what.c_str());
   shell::StopPrivateXServer();
@@ -353,7 +339,7 @@ int Main(int argc, char** argv) {
   for (const auto& f : *frames) frame_ms.push_back(f.get<double>());
   run.program->Stop(seconds(10));
 
-  Stats st = Summarise(first_rows), op = Summarise(open_ms), fr = Summarise(frame_ms);
+  bench::Spread st = bench::SpreadOf(first_rows), op = bench::SpreadOf(open_ms), fr = bench::SpreadOf(frame_ms);
   int over = static_cast<int>(std::count_if(frame_ms.begin(), frame_ms.end(), [](double f) { return f > 32; }));
   std::printf("\n%-58s %9s %9s %9s  target\n", "", "median", "p95", "max");
   std::printf("%-58s %9.0f %9.0f %9.0f  <= 1500 ms\n",

@@ -211,12 +211,8 @@ TEST(ProgramStartStop, SIGTERMWhileSyncEventsFlowExitsCleanlyEveryTime) {
            "Content-Type: text/plain\r\n\r\nbody " + std::to_string(i) + "\r\n";
   };
   for (int i = 0; i < 30; ++i) ASSERT_FALSE((*dovecot)->Append(kUser, "INBOX", mail(i)));
-  const std::string cas = g_root + "/stop-cas.pem";
-  std::ofstream(cas) << ReadAll((*dovecot)->ca_file()) << ReadAll((*smtp)->ca_file());
-  ::setenv("SSL_CERT_FILE", cas.c_str(), 1);
-  ::setenv(shell::kAutomationPrivateServersEnv, "1", 1);
   const std::string data = g_root + "/stop-data";
-  ::setenv("KESTIVA_DATA_DIR", data.c_str(), 1);
+  e2e::UseTestServers(g_root, {(*dovecot)->ca_file(), (*smtp)->ca_file()}, data);
   const std::string err_file = g_root + "/stop.err";
   auto logs = [&] { return e2e::ProgramLogs(err_file, data); };
 

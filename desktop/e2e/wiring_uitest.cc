@@ -17,10 +17,8 @@
 #include <condition_variable>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,13 +44,6 @@ constexpr char kPassword[] = "secret";
 
 std::string g_root;
 std::string g_door;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::string Mail(const std::string& from, const std::string& subject, const std::string& extra_headers,
                  const std::string& body) {
@@ -230,11 +221,7 @@ class WiringProgramTest : public ::testing::Test {
     ASSERT_FALSE(
         dovecot_->Append(kUser, "INBOX", Mail("Pushy <pushy@kestiva.test>", "Last chance", plain, "Now")));
 
-    const std::string cas = g_root + "/cas.pem";
-    std::ofstream(cas) << ReadAll(dovecot_->ca_file()) << ReadAll(smtp_->ca_file());
-    setenv("SSL_CERT_FILE", cas.c_str(), 1);
-    setenv(shell::kAutomationPrivateServersEnv, "1", 1);
-    setenv("KESTIVA_DATA_DIR", (g_root + "/kestiva").c_str(), 1);
+    e2e::UseTestServers(g_root, {dovecot_->ca_file(), smtp_->ca_file()}, g_root + "/kestiva");
     driver_ = new e2e::ProgramDriver(&Logs);
     Start();
     if (!program_.client) return;
@@ -274,9 +261,7 @@ class WiringProgramTest : public ::testing::Test {
   }
   static void Stop() {
     driver_->Attach(nullptr);
-    program_.client.reset();
-    if (program_.process) program_.process->Stop(seconds(20));
-    program_.process.reset();
+    e2e::StopProgram(program_);
   }
   static std::string Logs() { return e2e::ProgramLogs(g_root + "/program.err", g_root + "/kestiva"); }
   // Every line the program has logged.
@@ -284,7 +269,7 @@ class WiringProgramTest : public ::testing::Test {
     std::string out;
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(g_root + "/kestiva/logs", ec)) {
-      out += ReadAll(e.path().string());
+      out += e2e::ReadWholeFile(e.path().string());
     }
     return out;
   }

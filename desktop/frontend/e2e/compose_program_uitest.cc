@@ -183,9 +183,7 @@ class ComposeProgramTest : public ::testing::Test {
   // SIGTERM, as a session's end sends it.
   static void StopTheProgram() {
     driver_->Attach(nullptr);
-    program_.client.reset();
-    if (program_.process) program_.process->Stop(seconds(20));
-    program_.process.reset();
+    e2e::StopProgram(program_);
   }
 
   static std::string Logs() { return e2e::ProgramLogs(g_root + "/program.err", g_root + "/kestiva"); }

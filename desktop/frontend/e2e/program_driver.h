@@ -49,6 +49,14 @@ inline Result<RunningProgram> StartProgram(const std::string& program, const std
   return out;
 }
 
+// SIGTERM, as a session's end sends it, and the wait for the exit (killed
+// after `grace`).
+inline void StopProgram(RunningProgram& p, std::chrono::milliseconds grace = std::chrono::seconds(20)) {
+  p.client.reset();
+  if (p.process) p.process->Stop(grace);
+  p.process.reset();
+}
+
 // What to show when the page never reaches a state: the tail of the
 // program's output (log_file) and of each of its log files.
 inline std::string ProgramLogs(const std::string& log_file, const std::string& data_dir) {

@@ -14,14 +14,37 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/base/error.h"
 #include "desktop/internal/shell/automation.h"
 #include "testing/process.h"
 
 namespace kestiva::e2e {
+
+// The whole of a file; empty when it cannot be read.
+inline std::string ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Points the program started next at test servers on loopback: it trusts
+// their own CAs through OpenSSL's usual variable (as it would a company's CA
+// installed on the system), may reach private addresses, and keeps its data
+// in data_dir. The CAs are written to root/test-cas.pem.
+inline void UseTestServers(const std::string& root, const std::vector<std::string>& ca_files,
+                           const std::string& data_dir) {
+  const std::string cas = root + "/test-cas.pem";
+  std::ofstream out(cas);
+  for (const auto& f : ca_files) out << ReadWholeFile(f);
+  out.close();
+  ::setenv("SSL_CERT_FILE", cas.c_str(), 1);
+  ::setenv(shell::kAutomationPrivateServersEnv, "1", 1);
+  ::setenv("KESTIVA_DATA_DIR", data_dir.c_str(), 1);
+}
 
 // Makes root's folders (all 0700) and points HOME, the XDG folders and the
 // automation door inside it; answers the door's socket path.

@@ -25,27 +25,26 @@ Error BindShellServices(Registry& r, App* app) {
     if (!center()) return Fail(no_app);
     return center()->RequestAuthorization();
   });
+  auto options = [](std::string id, std::string title, std::string subtitle, std::string body) {
+    NotificationOptions o;
+    o.id = std::move(id);
+    o.title = std::move(title);
+    o.subtitle = std::move(subtitle);
+    o.body = std::move(body);
+    return o;
+  };
   Bind(r, "shell", "Notifications", "Send",
-       [center, no_app](std::string id, std::string title, std::string subtitle, std::string body) -> Error {
+       [center, no_app, options](std::string id, std::string title, std::string subtitle, std::string body) -> Error {
          if (!center()) return no_app;
-         NotificationOptions o;
-         o.id = std::move(id);
-         o.title = std::move(title);
-         o.subtitle = std::move(subtitle);
-         o.body = std::move(body);
-         return center()->Send(o);
+         return center()->Send(options(std::move(id), std::move(title), std::move(subtitle), std::move(body)));
        });
   // A notification with the buttons of a category registered before (its
   // clicks come back as responses with the button's id).
   Bind(r, "shell", "Notifications", "SendWithActions",
-       [center, no_app](std::string id, std::string title, std::string subtitle, std::string body,
-                        std::string category_id, std::map<std::string, std::string> data) -> Error {
+       [center, no_app, options](std::string id, std::string title, std::string subtitle, std::string body,
+                                 std::string category_id, std::map<std::string, std::string> data) -> Error {
          if (!center()) return no_app;
-         NotificationOptions o;
-         o.id = std::move(id);
-         o.title = std::move(title);
-         o.subtitle = std::move(subtitle);
-         o.body = std::move(body);
+         NotificationOptions o = options(std::move(id), std::move(title), std::move(subtitle), std::move(body));
          o.category_id = std::move(category_id);
          o.data = std::move(data);
          return center()->SendWithActions(o);

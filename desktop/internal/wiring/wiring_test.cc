@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "core/base/log.h"
+#include "core/base/log_capture.h"
 #include "core/db/accounts/accounts.h"
 #include "core/db/accounts/folders.h"
 #include "core/db/messages/emails.h"
@@ -18,20 +17,6 @@ namespace kestiva::wiring {
 namespace {
 
 class WiringTest : public db::MailStoreTest {};
-
-// The log lines written while `fn` runs.
-std::vector<std::string> LoggedBy(const std::function<void()>& fn) {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  SetLogWriter([&](std::string_view line) {
-    std::lock_guard lk(mu);
-    lines.emplace_back(line);
-  });
-  fn();
-  SetLogWriter([](std::string_view l) { std::fwrite(l.data(), 1, l.size(), stderr); });
-  std::lock_guard lk(mu);
-  return lines;
-}
 
 // A provider whose connect takes 21 s of the test's clock.
 class SlowConnect : public mailprovider::testing::UnsupportedProvider {
@@ -56,17 +41,13 @@ TEST_F(WiringTest, APoolLeaseThatWaited20SecondsDumpsEveryThreadsStack) {
   pool->SetProviderFactory([&clock](int64_t) -> Result<std::unique_ptr<mailprovider::MailProvider>> {
     return std::unique_ptr<mailprovider::MailProvider>(std::make_unique<SlowConnect>(&clock));
   });
-  auto lines = LoggedBy([&] {
-    auto lease = pool->Lease(Context(), account_);
-    ASSERT_OK(lease);
-    (*lease)->Release();
-  });
-  bool dumped = false;
-  for (const auto& l : lines) {
-    dumped = dumped || l.find("STALL WATCHDOG: imap pool lease stalled acct=" + std::to_string(account_)) !=
-                           std::string::npos;
-  }
-  EXPECT_TRUE(dumped) << ::testing::PrintToString(lines);
+  LogCapture log;
+  auto lease = pool->Lease(Context(), account_);
+  ASSERT_OK(lease);
+  (*lease)->Release();
+  EXPECT_NE(log.Text().find("STALL WATCHDOG: imap pool lease stalled acct=" + std::to_string(account_)),
+            std::string::npos)
+      << log.Text();
   pool->Close();
 }
 
