@@ -1,6 +1,7 @@
 #include "core/services/content/content_json.h"
 #include "core/services/content/content_service.h"
 #include "core/services/content/handles.h"
+#include "core/services/content/remote_images.h"
 #include "core/services/detached/detached.h"
 #include "core/wire/attachments.h"
 #include "desktop/bindings_internal.h"
@@ -96,6 +97,20 @@ void BindContentService(shell::Registry& r, const BoundServices& s) {
   bind("GetEmailDebugInfo", [c, need](std::string id) -> Result<Json> {
     if (Error err = need()) return Fail(err);
     return Page(c->GetEmailDebugInfo(id));
+  });
+
+  // "Show once" of the reader's remote-images notice: the message's own
+  // images, fetched through the address guard, as data URLs.
+  bind("FetchRemoteImagesOnce", [c, need](std::string id) -> Result<Json> {
+    if (Error err = need()) return Fail(err);
+    static const net::Client client;
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(60));
+    auto got = content::FetchRemoteImagesOnce(ctx, *c->DB, client, id);
+    cancel();
+    if (!got) return Fail(got.error());
+    Json out = Json::array();
+    for (const auto& img : *got) out.push_back(Json{{"url", img.URL}, {"dataUrl", img.DataURL}});
+    return out;
   });
 
   // What a message refers to in outside tools, and the other messages about

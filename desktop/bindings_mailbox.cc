@@ -80,9 +80,34 @@ void BindMailboxServices(shell::Registry& r, const BoundServices& s) {
   thread_flag("MarkThreadRead", &mailbox::MailboxActions::MarkThreadRead);
   thread_flag("MarkThreadImportant", &mailbox::MailboxActions::MarkThreadImportant);
 
-  by_id("PermanentlyDeleteEmail", &mailbox::MailboxActions::PermanentlyDeleteEmail);
-  by_id("RestoreToInbox", &mailbox::MailboxActions::RestoreToInbox);
-  by_thread("RestoreThreadToInbox", &mailbox::MailboxActions::RestoreThreadToInbox);
+  // Deleting and restoring tell no list themselves; the page's cached lists
+  // (Trash above all) would show the message where it was until something
+  // else changed.
+  auto views_dirty = [m] {
+    if (m && m->options().mark_views_dirty) m->options().mark_views_dirty({});
+  };
+  bind("PermanentlyDeleteEmail", [m, need, views_dirty](std::string id) -> Error {
+    if (Error err = need()) return err;
+    Error err = m->PermanentlyDeleteEmail(id);
+    if (!err) views_dirty();
+    return err;
+  });
+  bind("RestoreToInbox", [m, need, views_dirty](std::string id) -> Error {
+    if (Error err = need()) return err;
+    Error err = m->RestoreToInbox(id);
+    if (!err) views_dirty();
+    return err;
+  });
+  bind("RestoreThreadToInbox", [m, need, views_dirty](std::string thread_id, std::optional<int64_t> group) -> Error {
+    if (Error err = need()) return err;
+    Error err = m->RestoreThreadToInbox(thread_id, group);
+    if (!err) views_dirty();
+    return err;
+  });
+  bind("EmptyTrash", [m, need](std::optional<int64_t> group) -> Result<int64_t> {
+    if (Error err = need()) return Fail(err);
+    return m->EmptyTrash(group);
+  });
   by_id("RecategorizeEmail", &mailbox::MailboxActions::RecategorizeEmail);
   bind("RecategorizeEmailResult", [m, need](std::string id) -> Result<Json> {
     if (Error err = need()) return Fail(err);

@@ -276,6 +276,43 @@ TEST_F(ActionsTest, RestoreAndPermanentDelete) {
   EXPECT_TRUE(Is(err, db::kErrNoRows)) << err.Message();
 }
 
+TEST_F(ActionsTest, EmptyTrashDeletesOnlyTheGroupsTrashForGood) {
+  // A second group's account with its own Trash.
+  db::NewAccountGroup g;
+  g.Name = "Work";
+  auto work = db::CreateAccountGroup(db(), g);
+  ASSERT_OK(work);
+  const int64_t other = AddAccount("work@example.com", work->ID);
+  const int64_t other_trash = AddFolder(other, "Trash", "trash");
+  Add("t1", trash_);
+  Add("t2", trash_);
+  Add("kept", archive_);
+  db::TestMsg w;
+  w.id = "w1";
+  w.account = other;
+  w.folder = other_trash;
+  Insert(w);
+  auto n = svc_->EmptyTrash(group_);
+  ASSERT_OK(n);
+  EXPECT_EQ(*n, 2);
+  EXPECT_FALSE(Exists("t1"));
+  EXPECT_FALSE(Exists("t2"));
+  EXPECT_TRUE(Exists("kept"));
+  EXPECT_TRUE(Exists("w1")) << "another group's trash stays";
+  auto ops = Ops();
+  ASSERT_EQ(ops.size(), 2u);
+  for (const auto& op : ops) {
+    EXPECT_EQ(op.kind, "delete");
+    EXPECT_EQ(op.source, "Trash");
+  }
+  ASSERT_FALSE(dirty_.empty()) << "the cached lists are told";
+  EXPECT_EQ(dirty_.back(), std::vector<int64_t>{account_});
+  // Nothing left: nothing to do, and no error.
+  auto again = svc_->EmptyTrash(group_);
+  ASSERT_OK(again);
+  EXPECT_EQ(*again, 0);
+}
+
 TEST_F(ActionsTest, RecategorizationRefusesEmptyIdsAndReportsNoChange) {
   EXPECT_EQ(svc_->RecategorizeEmail("").Message(), "RecategorizeEmail: empty emailID");
   auto empty = svc_->RecategorizeEmailResult("");

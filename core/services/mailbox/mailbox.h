@@ -226,6 +226,10 @@ class MailboxActions {
 
   // ---- Delete, restore, recategorise.
   Error PermanentlyDeleteEmail(const std::string& email_id);
+  // Deletes for good every message in the Trash folders of the group's
+  // accounts (all accounts without a group); answers how many went. The
+  // group's cached lists are marked dirty and the page told.
+  Result<int64_t> EmptyTrash(GroupArg group);
   Error RestoreToInbox(const std::string& email_id);
   Error RestoreThreadToInbox(const std::string& thread_id, GroupArg group);
   Error RecategorizeEmail(const std::string& email_id);

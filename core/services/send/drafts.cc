@@ -23,13 +23,22 @@ std::vector<SendAttachmentRef> parseDraftAttachmentRefs(const std::string& text)
   std::string t(TrimSpace(text));
   auto j = nlohmann::json::parse(t.empty() ? "[]" : t, nullptr, /*allow_exceptions=*/false);
   if (!j.is_array()) return out;
+  auto text_of = [](const nlohmann::json& e, const char* key) {
+    auto it = e.find(key);
+    return it != e.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
   for (const auto& e : j) {
     if (!e.is_object()) continue;
-    auto path = e.find("path");
-    if (path == e.end() || !path->is_string() || path->get<std::string>().empty()) continue;
     SendAttachmentRef r;
-    r.Path = path->get<std::string>();
-    if (auto name = e.find("name"); name != e.end() && name->is_string()) r.Filename = name->get<std::string>();
+    r.Path = text_of(e, "path");
+    r.Filename = text_of(e, "name");
+    // A forward's files are parts of the forwarded message, not files on
+    // disk; a draft that dropped them would go out without them.
+    if (r.Path.empty()) {
+      r.SourceEmailID = text_of(e, "sourceEmailId");
+      r.PartNum = text_of(e, "partNum");
+      if (r.SourceEmailID.empty() || r.PartNum.empty()) continue;
+    }
     out.push_back(std::move(r));
   }
   return out;

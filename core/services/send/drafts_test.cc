@@ -25,14 +25,20 @@ db::Draft NewDraft(int64_t account, const std::string& id) {
 
 TEST(DraftRequests, WhichDraftsCanSend) {
   db::Draft ok = NewDraft(1, "d");
-  ok.Attachments = R"([{"name":"a.txt","size":3,"path":"/home/me/a.txt"},{"name":"no path"}])";
+  // A picked file, a forwarded message's part, and entries naming neither.
+  ok.Attachments = R"([{"name":"a.txt","size":3,"path":"/home/me/a.txt"},{"name":"no path"},)"
+                   R"({"name":"plan.pdf","size":9,"sourceEmailId":"m1","partNum":"2"},{"sourceEmailId":"m1"}])";
   ok.MessageID = "stable@draft";
   auto c = composeRequestFromDraft(ok);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->MessageID, "stable@draft");
-  ASSERT_EQ(c->Attachments.size(), 1u);
+  ASSERT_EQ(c->Attachments.size(), 2u);
   EXPECT_EQ(c->Attachments[0].Path, "/home/me/a.txt");
   EXPECT_EQ(c->Attachments[0].Filename, "a.txt");
+  EXPECT_EQ(c->Attachments[1].Path, "");
+  EXPECT_EQ(c->Attachments[1].SourceEmailID, "m1");
+  EXPECT_EQ(c->Attachments[1].PartNum, "2");
+  EXPECT_EQ(c->Attachments[1].Filename, "plan.pdf");
 
   struct Case {
     std::function<void(db::Draft&)> edit;

@@ -207,6 +207,32 @@ export function blockSender(e: Email): Promise<boolean> {
   );
 }
 
+// Trash: a message comes back to the inbox (undone by trashing it again),
+// or goes for good after the user confirmed.
+export function restoreFromTrash(e: Email): Promise<boolean> {
+  return away(e, () => call("services.EmailService.RestoreToInbox", e.id), "Restored to the inbox", () =>
+    call("services.EmailService.TrashEmail", e.id),
+  );
+}
+
+export function deleteForever(e: Email): Promise<boolean> {
+  return away(e, () => call("services.EmailService.PermanentlyDeleteEmail", e.id), "Deleted forever");
+}
+
+export async function emptyTrash(): Promise<void> {
+  const group = currentGroupId.value;
+  const removed = removeRowsWhere(() => place.value?.kind === "folder" && place.value.type === "trash");
+  closeReader();
+  try {
+    const n = Number(await call<number>("services.EmailService.EmptyTrash", group)) || 0;
+    notify(n === 1 ? "Deleted 1 message forever" : `Deleted ${n} messages forever`, "info");
+  } catch (err) {
+    removed.forEach((x) => restoreRow(x.row, x.index));
+    notify(errorText(err));
+  }
+  void refreshList();
+}
+
 export function unsubscribe(e: Email): Promise<unknown> {
   return call("services.EmailService.Unsubscribe", e.id);
 }
@@ -247,6 +273,12 @@ export function perform(action: MenuAction, e: Email): void {
       break;
     case "mute":
       void mute(e);
+      break;
+    case "restore":
+      void restoreFromTrash(e);
+      break;
+    case "deleteforever":
+      openPicker({ kind: "deleteforever", target: e });
       break;
     case "snooze":
     case "move":

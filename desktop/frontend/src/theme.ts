@@ -1,6 +1,11 @@
 // The window's theme from the global setting "window_theme": "light",
 // "dark", or anything else to follow the system, also when it changes later.
+import { signal } from "@preact/signals";
 import { call } from "./api";
+
+// The theme in effect, for what the stylesheet cannot reach (the mail
+// frame's canvas).
+export const currentTheme = signal<"light" | "dark">("light");
 
 let setting = "";
 const systemDark = typeof matchMedia === "function" ? matchMedia("(prefers-color-scheme: dark)") : null;
@@ -11,7 +16,9 @@ export function resolveTheme(value: string, prefersDark: boolean): "light" | "da
 }
 
 function apply(): void {
-  document.documentElement.dataset.theme = resolveTheme(setting, !!systemDark?.matches);
+  const t = resolveTheme(setting, !!systemDark?.matches);
+  document.documentElement.dataset.theme = t;
+  currentTheme.value = t;
 }
 
 export async function loadTheme(): Promise<void> {

@@ -143,7 +143,7 @@ describe("compose records", () => {
       assert.equal(answerSubject(mode as "reply", parent), want));
   }
 
-  it("saves and reads back a draft, keeping only picked files", () => {
+  it("saves and reads back a draft with its picked files and a forward's carried parts", () => {
     const f = fields({
       to: ["Ann <ann@x.org>"],
       bcc: ["b@x.org"],
@@ -159,7 +159,7 @@ describe("compose records", () => {
     assert.equal(d.send_at, "", "an autosave leaves the schedule alone");
     assert.equal(d.message_id, "", "an autosave leaves the stable Message-ID alone");
     const back = fieldsFromDraft({ ...d, send_at: "2030-01-01T08:00:00Z" });
-    assert.deepEqual(back, { ...f, attachments: [f.attachments[0]], sendAt: "2030-01-01T08:00:00Z" });
+    assert.deepEqual(back, { ...f, sendAt: "2030-01-01T08:00:00Z" });
   });
 
   it("reads a damaged draft without failing", () => {

@@ -11,8 +11,9 @@
 // links go to the system browser.
 //
 // Mail HTML: the page shows it in the frame that window.kestiva.mailFrame(html)
-// returns (an iframe sandboxed without script and without the app's origin,
-// its srcdoc the message); links in it open in the system browser.
+// returns (an iframe sandboxed without script, its srcdoc the message; it
+// keeps the app's origin only so that the page can measure its document);
+// links in it open in the system browser.
 //
 // One instance: the program claims its application id on the session bus
 // before it opens any data (InstanceClaim); a later start finds the claim

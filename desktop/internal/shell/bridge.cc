@@ -326,13 +326,15 @@ std::string Bridge::PageScript() const {
     },
     dragWindow: () => send({ op: "drag" }).catch(() => {}),
     toggleMaximise: () => send({ op: "toggle-maximise" }).catch(() => {}),
-    // The frame that mail HTML is shown in: sandboxed without script and
-    // without the app's origin, so nothing in a message can run or reach
-    // the page, and under a policy that loads nothing from a network.
-    // Links in it open in the system browser.
+    // The frame that mail HTML is shown in: sandboxed without script, so
+    // nothing in a message can run, let alone reach the page, and under a
+    // policy that loads nothing from a network. It keeps the app's origin
+    // only so that the page can read its document's height and size the
+    // frame to its content; without script nothing in the frame can use
+    // that origin. Links in it open in the system browser.
     mailFrame(html) {
       const frame = apply(createElement, doc, ["iframe"]);
-      apply(setAttribute, frame, ["sandbox", "allow-popups"]);
+      apply(setAttribute, frame, ["sandbox", "allow-popups allow-same-origin"]);
       apply(setAttribute, frame, ["referrerpolicy", "no-referrer"]);
       apply(setAttribute, frame, ["srcdoc", mailDocument(html)]);
       return frame;

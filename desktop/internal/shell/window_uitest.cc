@@ -176,13 +176,14 @@ TEST(ShellWindow, FramesRunNoScriptAndCannotReachTheBridge) {
     EXPECT_EQ(got[0], "none") << c.what;
     EXPECT_NE(got[1], true) << c.what;
   }
-  // The mail frame holds neither script nor the app's origin.
+  // The mail frame holds no script; the page can read its document (to give
+  // the frame its content's height), and the frame gets no bridge of its own.
   EXPECT_EQ(MustEval("const f = kestiva.mailFrame('<p>hi</p>');"
                      "await new Promise((ok) => { f.onload = ok; document.body.appendChild(f); });"
-                     "const out = [f.sandbox.contains('allow-scripts'), f.sandbox.contains('allow-same-origin'),"
-                     "  f.contentDocument === null];"
+                     "const out = [f.sandbox.contains('allow-scripts'),"
+                     "  f.contentDocument?.querySelector('p')?.textContent ?? null, 'kestiva' in f.contentWindow];"
                      "f.remove(); return out;"),
-            Json::array({false, false, true}));
+            Json::array({false, "hi", false}));
   EXPECT_EQ(g_say_calls.load(), before);
 }
 

@@ -29,6 +29,15 @@ function count(v: unknown): number {
   return typeof v === "number" && Number.isFinite(v) && v >= 0 ? v : 0;
 }
 
+// The size of the file itself. The server counts a part as it travels, and
+// base64 (76 characters and a line break for every 57 bytes) makes that
+// about 37% more than the file the user will save.
+export function decodedSize(size: number, encoding: string): number {
+  if (encoding.toLowerCase() !== "base64" || size <= 0) return size;
+  const chars = size - Math.floor(size / 78) * 2;
+  return Math.floor((chars * 3) / 4);
+}
+
 // The message record's "attachments" list; inline parts with a content id
 // are pictures of the body, not files the user was sent.
 export function readParts(v: unknown): AttachmentPart[] {
@@ -39,7 +48,12 @@ export function readParts(v: unknown): AttachmentPart[] {
     const r = a as Record<string, unknown>;
     const partNum = text(r.part_num) || text(r.partNum);
     if (!partNum || text(r.content_id)) continue;
-    out.push({ filename: text(r.filename), partNum, mimeType: text(r.mime_type) || text(r.mimeType), size: count(r.size) });
+    out.push({
+      filename: text(r.filename),
+      partNum,
+      mimeType: text(r.mime_type) || text(r.mimeType),
+      size: decodedSize(count(r.size), text(r.encoding)),
+    });
   }
   return out;
 }

@@ -84,8 +84,18 @@ function attachmentList(v: unknown): ComposeAttachment[] {
     const got = JSON.parse(v);
     if (!Array.isArray(got)) return [];
     return got
-      .filter((a) => a && typeof a === "object" && typeof a.path === "string" && a.path)
-      .map((a) => ({ name: String(a.name ?? ""), size: Number(a.size) || 0, path: a.path as string }));
+      .filter(
+        (a) =>
+          a &&
+          typeof a === "object" &&
+          ((typeof a.path === "string" && a.path) ||
+            (typeof a.sourceEmailId === "string" && a.sourceEmailId && typeof a.partNum === "string" && a.partNum)),
+      )
+      .map((a) =>
+        a.path
+          ? { name: String(a.name ?? ""), size: Number(a.size) || 0, path: a.path as string }
+          : { name: String(a.name ?? ""), size: Number(a.size) || 0, sourceEmailId: a.sourceEmailId as string, partNum: a.partNum as string },
+      );
   } catch {
     return [];
   }
@@ -131,20 +141,34 @@ export function draftFromFields(f: ComposeFields): DraftRecord {
     body_html: f.bodyHtml,
     message_id: "",
     attachments: JSON.stringify(
-      f.attachments.filter((a) => a.path).map((a) => ({ name: a.name, size: a.size, path: a.path })),
+      f.attachments
+        .filter((a) => a.path || (a.sourceEmailId && a.partNum))
+        .map((a) =>
+          a.path
+            ? { name: a.name, size: a.size, path: a.path }
+            : { name: a.name, size: a.size, sourceEmailId: a.sourceEmailId, partNum: a.partNum },
+        ),
     ),
     send_at: "",
   };
 }
 
-// Nothing worth keeping: no text, no recipient, no file.
+// The forwarded message's own files, carried along as parts of the stored
+// message (the back end fetches them when the forward is sent); inline
+// pictures of its text travel with the quote instead.
+export function carriedAttachments(parentId: string, parts: { filename: string; partNum: string; size: number }[]): ComposeAttachment[] {
+  return parts.map((p) => ({ name: p.filename || "attachment", size: p.size, sourceEmailId: parentId, partNum: p.partNum }));
+}
+
+// Nothing worth keeping: no text, no recipient, no file. A forward's carried
+// files alone are not worth a draft: they come back with the next forward.
 export function isBlank(f: ComposeFields, initialSubject = ""): boolean {
   return (
     !f.bodyText.trim() &&
     !f.to.length &&
     !f.cc.length &&
     !f.bcc.length &&
-    !f.attachments.length &&
+    !f.attachments.some((a) => a.path) &&
     (f.subject.trim() === "" || f.subject === initialSubject)
   );
 }

@@ -9,6 +9,8 @@ export type MenuAction =
   | "done"
   | "undone"
   | "trash"
+  | "restore"
+  | "deleteforever"
   | "spam"
   | "notspam"
   | "read"
@@ -42,7 +44,7 @@ export interface RowState {
   threadId?: string;
 }
 
-export type PlaceKind = "tab" | "folder" | "setaside" | "snoozed" | "outbox" | "failed" | null;
+export type PlaceKind = "tab" | "folder" | "mailfolder" | "setaside" | "snoozed" | "outbox" | "failed" | null;
 
 export function menuItems(e: RowState, place: PlaceKind, folderType?: string): MenuItem[] {
   const items: MenuItem[] = [{ action: "open", label: "Open", key: "Enter" }];
@@ -50,7 +52,12 @@ export function menuItems(e: RowState, place: PlaceKind, folderType?: string): M
   // Done without a server move is a conversation's mark; a lone message is
   // done by archiving it.
   if (e.threadId) items.push(e.isDone ? { action: "undone", label: "Mark not done" } : { action: "done", label: "Mark done" });
-  items.push({ action: "trash", label: "Move to Trash", key: "#" });
+  // In Trash the message can only come back or go for good.
+  if (place === "folder" && folderType === "trash") {
+    items.push({ action: "restore", label: "Restore" }, { action: "deleteforever", label: "Delete forever" });
+  } else {
+    items.push({ action: "trash", label: "Move to Trash", key: "#" });
+  }
   if (place === "folder" && folderType === "spam") items.push({ action: "notspam", label: "Not spam" });
   else items.push({ action: "spam", label: "Report spam", key: "!" });
   items.push(

@@ -7,6 +7,7 @@ import { on } from "../events";
 import {
   answerSubject,
   Autosaver,
+  carriedAttachments,
   type ComposeAttachment,
   type ComposeFields,
   type ComposeMode,
@@ -17,6 +18,7 @@ import {
   isBlank,
   sendRequest,
 } from "../logic/compose";
+import { readParts } from "../logic/attachments";
 import { replyRecipients } from "../logic/recipients";
 import { escapeText, htmlToText, sanitizeHTML, textToHTML } from "../logic/sanitize";
 import { fullDate } from "../logic/dates";
@@ -71,7 +73,8 @@ export async function loadOwnAddresses(): Promise<void> {
   }
 }
 
-function allOwn(): string[] {
+// The user's own addresses: every account's and their aliases.
+export function allOwn(): string[] {
   return [...ownAddresses.value, ...accounts.value.map((a) => a.email).filter(Boolean)];
 }
 
@@ -219,6 +222,7 @@ export async function openAnswer(mode: Exclude<ComposeMode, "compose">, parent: 
   }
   const own = allOwn();
   const { to, cc } = replyRecipients(mode, parent, own);
+  const carried = mode === "forward" ? await forwardedFiles(parent) : [];
   const signature = await signatureFor(parent.account_id, true);
   const quote = mode === "forward" ? "" : await quoteOf(parent);
   const html = `<div><br></div>${signature}${quote}`;
@@ -234,10 +238,25 @@ export async function openAnswer(mode: Exclude<ComposeMode, "compose">, parent: 
     subject: answerSubject(mode, parent.subject ?? ""),
     bodyHtml: html,
     bodyText: htmlToText(html),
-    attachments: [],
+    attachments: carried,
     sendAt: "",
   };
   show(withForwardCount(makeComposer(f, html, parent)));
+}
+
+// The files of the message being forwarded. A list row may come without its
+// parts; the stored record has them.
+async function forwardedFiles(parent: Email): Promise<ComposeAttachment[]> {
+  let parts = readParts(parent.attachments);
+  if (!parts.length && parent.hasAttachment) {
+    try {
+      const full = await call<Email | null>("services.EmailService.GetEmailByID", parent.id);
+      parts = readParts(full?.attachments);
+    } catch {
+      // Sent without them; the user can still attach files.
+    }
+  }
+  return carriedAttachments(parent.id, parts);
 }
 
 function withForwardCount(c: Composer): Composer {

@@ -6,7 +6,7 @@ import { call, errorText } from "../api";
 import { on } from "../events";
 import { appendNew } from "../logic/listrows";
 import { cachedTabIds, folderViewKey, tabViewKey } from "../logic/viewkeys";
-import { currentGroupId } from "./accounts";
+import { currentGroupId, groupAccounts } from "./accounts";
 
 export interface Person {
   name?: string;
@@ -53,7 +53,16 @@ export type Place =
   | { kind: "folder"; type: string; name: string }
   | { kind: "setaside"; name: string }
   | { kind: "snoozed"; name: string }
-  | { kind: "outbox"; name: string };
+  | { kind: "outbox"; name: string }
+  | { kind: "mailfolder"; remote: string; name: string };
+
+// A folder the user made on the mail server (not one of the system
+// folders), with how many of its messages are stored here; folders of the
+// same name in several accounts of the group are one entry.
+export interface CustomFolder {
+  remote: string;
+  count: number;
+}
 
 export interface TabCount {
   threads?: number;
@@ -65,6 +74,7 @@ export const tabs = signal<Tab[]>([]);
 export const tabCounts = signal<Record<string, TabCount>>({});
 export const drawerCounts = signal<Record<string, number>>({});
 export const placesError = signal<string | null>(null);
+export const customFolders = signal<CustomFolder[]>([]);
 
 export const place = signal<Place | null>(null);
 export const rows = signal<Email[]>([]);
@@ -96,6 +106,43 @@ function uncachedTabPage(tabId: string, group: number, offset: number): Promise<
     limit: uncachedPageRows,
     offset,
   });
+}
+
+// One page of a folder the user made, found by the search language's
+// folder term.
+function mailFolderPage(remote: string, group: number, offset: number): Promise<Email[]> {
+  return call<any>("services.EmailService.Search", {
+    query: `in:"${remote}"`,
+    groupId: group,
+    limit: uncachedPageRows,
+    offset,
+    threaded: false,
+  }).then((resp) => validRows((Array.isArray(resp?.results) ? resp.results : []).map((r: any) => r?.email)));
+}
+
+const systemFolderTypes = new Set(["inbox", "sent", "drafts", "archive", "all_mail", "trash", "spam", "blocked", "snoozed", "important", "starred"]);
+
+export async function loadCustomFolders(): Promise<void> {
+  const ids = groupAccounts.value.map((a) => a.id);
+  const byName = new Map<string, number>();
+  await Promise.all(
+    ids.map(async (id) => {
+      try {
+        const got = await call<unknown>("services.SyncService.ListAccountFolders", id);
+        for (const f of Array.isArray(got) ? got : []) {
+          if (!f || typeof f.remote_name !== "string" || f.is_excluded) continue;
+          if (systemFolderTypes.has(String(f.folder_type ?? ""))) continue;
+          if (f.remote_name.includes('"')) continue; // the folder term cannot name it
+          byName.set(f.remote_name, (byName.get(f.remote_name) ?? 0) + (Number(f.local_email_count) || 0));
+        }
+      } catch {
+        // An account whose folders cannot be read lists none.
+      }
+    }),
+  );
+  customFolders.value = [...byName.entries()]
+    .sort((a, b) => a[0].localeCompare(b[0]))
+    .map(([remote, count]) => ({ remote, count }));
 }
 
 function validRows(v: unknown): Email[] {
@@ -140,6 +187,7 @@ export async function loadPlaces(): Promise<void> {
 export async function loadCounts(): Promise<void> {
   const group = currentGroupId.value;
   if (group === null) return;
+  void loadCustomFolders();
   try {
     const stats = await call<unknown>("services.EmailService.TabStats", group, null, []);
     if (stats && typeof stats === "object" && !Array.isArray(stats)) tabCounts.value = stats as Record<string, TabCount>;
@@ -208,6 +256,9 @@ async function readList(): Promise<void> {
     } else if (p.kind === "tab") {
       got = validRows(await uncachedTabPage(p.id, group, 0));
       exhausted.value = got.length < uncachedPageRows;
+    } else if (p.kind === "mailfolder") {
+      got = await mailFolderPage(p.remote, group, 0);
+      exhausted.value = got.length < uncachedPageRows;
     } else {
       const name = p.kind === "setaside" ? "ListSetAside" : "ListSnoozed";
       got = validRows(await call(`services.EmailService.${name}`, group));
@@ -232,15 +283,17 @@ export async function loadMore(): Promise<void> {
   const p = place.value;
   const group = currentGroupId.value;
   const key = placeKey(p, group);
-  const uncachedTab = !key && p?.kind === "tab" && group !== null;
+  const uncachedTab = !key && (p?.kind === "tab" || p?.kind === "mailfolder") && group !== null;
   if ((!key && !uncachedTab) || paging.value || exhausted.value) return;
   paging.value = true;
   try {
     await inTurn(async () => {
       if (place.value !== p || exhausted.value) return;
-      const page = validRows(
-        key ? await call("views.API.LoadMore", key) : await uncachedTabPage((p as { id: string }).id, group!, rows.value.length),
-      );
+      const page = key
+        ? validRows(await call("views.API.LoadMore", key))
+        : p?.kind === "mailfolder"
+          ? await mailFolderPage(p.remote, group!, rows.value.length)
+          : validRows(await uncachedTabPage((p as { id: string }).id, group!, rows.value.length));
       if (place.value !== p) return;
       if (!page.length) {
         exhausted.value = true;
@@ -299,8 +352,9 @@ export function startListEvents(): void {
       });
       return;
     }
-    // A tab the back end does not cache changes with any of the group's lists.
-    if (!key && place.value?.kind === "tab" && views.length) void refreshList();
+    // A tab the back end does not cache, or a folder the user made, changes
+    // with any of the group's lists.
+    if (!key && (place.value?.kind === "tab" || place.value?.kind === "mailfolder") && views.length) void refreshList();
     void loadCounts();
   });
   on("emails:new", () => {

@@ -9,6 +9,8 @@ export type Picker =
   | { kind: "move"; target: Email }
   | { kind: "block"; target: Email }
   | { kind: "unsubscribe"; target: Email }
+  | { kind: "deleteforever"; target: Email }
+  | { kind: "emptytrash" }
   | { kind: "menu"; target: Email; x: number; y: number };
 
 export const picker = signal<Picker | null>(null);

@@ -31,6 +31,10 @@ export const muted = signal<boolean | null>(null);
 // with a placeholder first cost a second paint of the whole pane, about as
 // long as the wait for the body itself.
 export const settling = signal(false);
+// Remote images the user chose to see in one message, fetched by the back
+// end: address → data URL. Kept only while the conversation is open.
+export type RemoteImages = { state: "loading" } | { state: "shown"; images: Record<string, string> } | { state: "error"; error: string };
+export const remoteImages = signal<Record<string, RemoteImages>>({});
 const settleAtMostMs = 150;
 
 let openSeq = 0;
@@ -70,6 +74,7 @@ export async function open(head: Email): Promise<void> {
     threadTitle.value = "";
     notes.value = {};
     muted.value = null;
+    remoteImages.value = {};
     settling.value = true;
   });
   const settle = () => {
@@ -121,6 +126,30 @@ export function close(): void {
   messages.value = [];
   bodies.value = {};
   attachmentRows.value = {};
+  remoteImages.value = {};
+}
+
+// "Show once": the back end fetches the message's remote images (refusing
+// private addresses and anything that is not a picture) and they are put in
+// place of their addresses for this showing only.
+export async function showRemoteImagesOnce(emailId: string): Promise<void> {
+  const seq = openSeq;
+  const set = (v: RemoteImages) => {
+    if (seq === openSeq) remoteImages.value = { ...remoteImages.value, [emailId]: v };
+  };
+  set({ state: "loading" });
+  try {
+    const got = await call<unknown>("services.EmailService.FetchRemoteImagesOnce", emailId);
+    const images: Record<string, string> = {};
+    for (const x of Array.isArray(got) ? got : []) {
+      if (x && typeof x.url === "string" && typeof x.dataUrl === "string" && x.dataUrl.startsWith("data:image/")) {
+        images[x.url] = x.dataUrl;
+      }
+    }
+    set({ state: "shown", images });
+  } catch (e) {
+    set({ state: "error", error: errorText(e) });
+  }
 }
 
 // Finds the stored rows of a message's attachments. The listing has no

@@ -12,6 +12,7 @@ import { bodies, loadBody } from "../stores/reader";
 import { notify } from "../stores/tasks";
 import { Editor } from "./ComposeEditor";
 import { RecipientField } from "./ComposeRecipients";
+import { MailFrame } from "./MailFrame";
 
 const titles = { compose: "New message", reply: "Reply", "reply-all": "Reply all", forward: "Forward" };
 
@@ -60,34 +61,18 @@ function SchedulePicker(props: { onPick: (at: string) => void; onCancel: () => v
 // The message a forward carries along, as the reader shows it.
 function ForwardPreview(props: { c: Composer }) {
   const p = props.c.parent;
-  const host = useRef<HTMLDivElement>(null);
   const [open, setOpen] = useState(false);
   const b = p ? bodies.value[p.id] : undefined;
   useEffect(() => {
     if (open && p && !b) void loadBody(p);
   }, [open]);
-  useEffect(() => {
-    const el = host.current;
-    if (!open || !el || !b || b.state !== "ready" || !window.kestiva) return;
-    if (b.body.html) {
-      const frame = window.kestiva.mailFrame(b.body.html);
-      frame.title = "Forwarded message";
-      frame.className = "mail-frame";
-      el.replaceChildren(frame);
-      return () => frame.remove();
-    }
-    const pre = document.createElement("pre");
-    pre.className = "plain";
-    pre.textContent = b.body.plain;
-    el.replaceChildren(pre);
-  }, [open, b]);
   const earlier = props.c.forwardEarlier.value;
   return (
     <section class="forward-note" aria-label="Forwarded message">
       <p>
         The forwarded message
         {earlier ? ` and ${earlier} earlier message${earlier === 1 ? "" : "s"} of its conversation` : ""} will be quoted
-        below your text, with their attachments.
+        below your text; its attachments are listed below.
       </p>
       {p && (
         <button type="button" aria-expanded={open} onClick={() => setOpen(!open)}>
@@ -95,7 +80,11 @@ function ForwardPreview(props: { c: Composer }) {
         </button>
       )}
       {open && (!b || b.state === "loading" ? <p role="status">Loading…</p> : b.state === "error" ? <p class="error">{b.error}</p> : null)}
-      {open && <div class="forward-body" ref={host} />}
+      {open && b?.state === "ready" && (
+        <div class="forward-body">
+          {b.body.html ? <MailFrame html={b.body.html} title="Forwarded message" /> : <pre class="plain">{b.body.plain}</pre>}
+        </div>
+      )}
     </section>
   );
 }
@@ -122,7 +111,7 @@ function Attachments(props: { c: Composer }) {
       {list.length > 0 && (
         <ul aria-label="Attachments">
           {list.map((a, i) => (
-            <li key={a.path ?? `${a.sourceEmailId}/${a.partNum}`}>
+            <li key={a.path ?? `${a.sourceEmailId}/${a.partNum}`} class={a.path ? undefined : "carried"}>
               <span class="file">{a.name || a.path}</span>
               <span class="size">{formatSize(a.size)}</span>
               <button type="button" aria-label={`Remove ${a.name}`} onClick={() => compose.removeAttachment(c, i)}>
@@ -158,7 +147,8 @@ function ComposeWindow(props: { c: Composer }) {
 
   useEffect(() => {
     if (compose.focusKey.value === c.key && root.current && !root.current.contains(document.activeElement)) {
-      const first = root.current.querySelector<HTMLElement>(answering ? ".editor-text" : ".recipients input");
+      // A forward, like a new message, has nobody to send to yet.
+      const first = root.current.querySelector<HTMLElement>(answering && f.to.length ? ".editor-text" : ".recipients input");
       first?.focus();
     }
   }, [compose.focusKey.value]);
@@ -235,7 +225,7 @@ function ComposeWindow(props: { c: Composer }) {
             label="To"
             entries={f.to}
             groupId={f.groupId}
-            autoFocus={!answering}
+            autoFocus={!answering || !f.to.length}
             onChange={(to) => compose.update(c, { to })}
           />
           {showCc && <RecipientField label="Cc" entries={f.cc} groupId={f.groupId} onChange={(cc) => compose.update(c, { cc })} />}

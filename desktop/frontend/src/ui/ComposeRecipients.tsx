@@ -140,6 +140,8 @@ export function RecipientField(props: {
           type="text"
           role="combobox"
           autocomplete="off"
+          // Addresses are no words: the spell checker only underlines them.
+          spellcheck={false}
           aria-autocomplete="list"
           aria-expanded={suggestions.length > 0}
           aria-controls={listId}

@@ -1,7 +1,7 @@
 // Block and unsubscribe ask first, saying what will happen; unsubscribe then
 // shows what the list did.
 import { useState } from "preact/hooks";
-import { blockSender, unsubscribe } from "../actions";
+import { blockSender, deleteForever, emptyTrash, unsubscribe } from "../actions";
 import { errorText } from "../api";
 import { type UnsubscribeOutcome, unsubscribeOutcome, unsubscribePlan } from "../logic/unsubscribe";
 import type { Email } from "../stores/lists";
@@ -93,6 +93,37 @@ export function UnsubscribeDialog(props: { target: Email }) {
             </button>
           </>
         )}
+      </div>
+    </Dialog>
+  );
+}
+
+// Deleting from Trash cannot be undone, so it asks first.
+export function DeleteForeverConfirm(props: { target?: Email }) {
+  const one = props.target;
+  return (
+    <Dialog label={one ? "Delete forever" : "Empty trash"} class="confirm" onClose={closePicker}>
+      <h3>{one ? `Delete “${one.subject || "(no subject)"}” forever?` : "Empty the trash?"}</h3>
+      <p>
+        {one
+          ? "The message is deleted from this computer and from the mail server. This cannot be undone."
+          : "Every message in Trash is deleted from this computer and from the mail server. This cannot be undone."}
+      </p>
+      <div class="buttons">
+        <button type="button" onClick={closePicker} data-autofocus>
+          Cancel
+        </button>
+        <button
+          type="button"
+          class="primary danger"
+          onClick={() => {
+            closePicker();
+            if (one) void deleteForever(one);
+            else void emptyTrash();
+          }}
+        >
+          {one ? "Delete forever" : "Empty trash"}
+        </button>
       </div>
     </Dialog>
   );

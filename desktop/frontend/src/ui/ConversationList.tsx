@@ -5,13 +5,17 @@ import { nearEnd, rowWindow, scrollToReveal } from "../logic/windowing";
 import { type Email, exhausted, listError, listLoading, loadMore, paging, place, rows, selected, selectedIndex } from "../stores/lists";
 import { openConversation } from "../actions";
 import { choiceTime } from "../logic/snoozetimes";
+import { sentTo } from "../logic/people";
 import { isMenuKey, openMenuAt } from "./ContextMenu";
 import { Outbox } from "./Outbox";
 import { openPicker, picker } from "../stores/pickers";
 
 export const rowHeight = 72;
 
-export function participants(e: Email): string {
+// Who a row names: the people of the conversation, or in Sent the people
+// it went to (the sender is the user each time).
+export function participants(e: Email, sent = false): string {
+  if (sent) return sentTo(e.toAddrs, e.ccAddrs);
   if (e.isBundle && e.bundleSender) return e.bundleSender;
   const names = (e.threadParticipants ?? []).filter((n) => typeof n === "string" && n.trim());
   if (names.length) return names.join(", ");
@@ -59,6 +63,25 @@ function element<K extends keyof HTMLElementTagNameMap>(tag: K, cls: string, lab
   return el;
 }
 
+// The attachment marker is drawn by the page: an emoji needs a font that
+// many systems do not have, and shows as an empty box without it.
+const svgNS = "http://www.w3.org/2000/svg";
+function clipIcon(): SVGSVGElement {
+  const svg = document.createElementNS(svgNS, "svg");
+  svg.setAttribute("viewBox", "0 0 16 16");
+  svg.setAttribute("width", "13");
+  svg.setAttribute("height", "13");
+  svg.setAttribute("aria-hidden", "true");
+  const path = document.createElementNS(svgNS, "path");
+  path.setAttribute("d", "M10.5 4.5 5.6 9.4a1.4 1.4 0 0 0 2 2l5.2-5.2a2.8 2.8 0 0 0-4-4L3.4 7.6a4.2 4.2 0 0 0 6 6l4.1-4.1");
+  path.setAttribute("fill", "none");
+  path.setAttribute("stroke", "currentColor");
+  path.setAttribute("stroke-width", "1.4");
+  path.setAttribute("stroke-linecap", "round");
+  svg.appendChild(path);
+  return svg;
+}
+
 function makeSlot(): Slot {
   const root = element("div", "row");
   root.setAttribute("role", "option");
@@ -70,7 +93,7 @@ function makeSlot(): Slot {
   const important = element("span", "important", "Important");
   important.textContent = "!";
   const clip = element("span", "clip", "Has attachments");
-  clip.textContent = "📎";
+  clip.appendChild(clipIcon());
   const n = element("span", "n");
   const until = element("span", "until");
   const slot: Slot = {
@@ -119,7 +142,7 @@ function dateOfMinute(minute: number): Date {
   return minuteDate;
 }
 
-function paintSlot(s: Slot, e: Email, index: number, selected: boolean, minute: number): void {
+function paintSlot(s: Slot, e: Email, index: number, selected: boolean, minute: number, sent: boolean): void {
   const root = s.root;
   if (s.index !== index) {
     s.index = index;
@@ -148,7 +171,7 @@ function paintSlot(s: Slot, e: Email, index: number, selected: boolean, minute: 
   const counted = !!count && count > 1;
   if (counted) s.count.data = String(count);
   showBefore(line1, s.n, counted, s.clip.parentNode ? s.clip : s.when);
-  s.who.data = participants(e);
+  s.who.data = participants(e, sent);
   if (typeof e.timestamp === "string") s.when.setAttribute("datetime", e.timestamp);
   else s.when.removeAttribute("datetime");
   s.whenText.data = listDate(e.timestamp, now);
@@ -171,7 +194,7 @@ class RowPainter {
 
   constructor(private readonly spacer: HTMLElement) {}
 
-  paint(list: readonly Email[], start: number, end: number, sel: number, minute: number): void {
+  paint(list: readonly Email[], start: number, end: number, sel: number, minute: number, sent: boolean): void {
     // Slots whose row left the window are free for the rows that enter it.
     const kept: Slot[] = [];
     for (const s of this.shown) {
@@ -186,7 +209,7 @@ class RowPainter {
       let s: Slot;
       if (k < kept.length && kept[k].index === i) s = kept[k++];
       else s = this.spare.pop() ?? makeSlot();
-      paintSlot(s, list[i], i, i === sel, minute);
+      paintSlot(s, list[i], i, i === sel, minute, sent);
       const want: Node | null = prev ? prev.nextSibling : this.spacer.firstChild;
       if (s.root !== want) this.spacer.insertBefore(s.root, want);
       prev = s.root;
@@ -235,7 +258,9 @@ function Conversations() {
     const all = rows.peek();
     const at = selectedIndex.peek();
     const win = rowWindow(el.scrollTop, height.current, rowHeight, all.length);
-    painter.current.paint(all, win.start, win.end, at, Math.floor(Date.now() / 60000));
+    const p = place.peek();
+    const sent = p?.kind === "folder" && p.type === "sent";
+    painter.current.paint(all, win.start, win.end, at, Math.floor(Date.now() / 60000), sent);
     const id = at >= win.start && at < win.end ? `row-${at}` : null;
     if (id !== active.current) {
       active.current = id;
@@ -298,8 +323,17 @@ function Conversations() {
     openConversation(list[i]);
   };
 
+  const here = place.value;
+  const trash = here?.kind === "folder" && here.type === "trash";
   return (
-    <section class="list" aria-label={place.value?.name ?? "Conversations"}>
+    <section class="list" aria-label={here?.name ?? "Conversations"}>
+      {trash && list.length > 0 && (
+        <div class="list-head">
+          <button type="button" class="danger" onClick={() => openPicker({ kind: "emptytrash" })}>
+            Empty trash
+          </button>
+        </div>
+      )}
       {listError.value && (
         <p class="error" role="alert">
           {listError.value}

@@ -147,6 +147,7 @@ export function AddAccount(props: { onCancel?: () => void }) {
               {f.label}
               <input
                 name={f.name}
+                spellcheck={false}
                 required={!f.port}
                 inputMode={f.port ? "numeric" : undefined}
                 value={manual[f.key]}

@@ -1,6 +1,6 @@
 // Whichever picker, confirmation or menu is open over the window.
 import { picker } from "../stores/pickers";
-import { BlockConfirm, UnsubscribeDialog } from "./Confirmations";
+import { BlockConfirm, DeleteForeverConfirm, UnsubscribeDialog } from "./Confirmations";
 import { ContextMenu } from "./ContextMenu";
 import { MovePicker } from "./MovePicker";
 import { SnoozePicker } from "./Snooze";
@@ -17,6 +17,10 @@ export function Overlays() {
       return <BlockConfirm key={p.target.id} target={p.target} />;
     case "unsubscribe":
       return <UnsubscribeDialog key={p.target.id} target={p.target} />;
+    case "deleteforever":
+      return <DeleteForeverConfirm key={p.target.id} target={p.target} />;
+    case "emptytrash":
+      return <DeleteForeverConfirm />;
     case "menu":
       return <ContextMenu key={`${p.target.id}:${p.x}:${p.y}`} target={p.target} x={p.x} y={p.y} />;
   }

@@ -4,27 +4,95 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { errorText } from "../api";
 import { move, perform, setImportant, setRead } from "../actions";
 import { fullDate } from "../logic/dates";
+import { remoteImageURLs, withImages } from "../logic/mailframe";
+import { recipientsOf, recipientSummary, shownName } from "../logic/people";
+import type { Recipient } from "../logic/recipients";
 import { currentGroupId } from "../stores/accounts";
 import * as ai from "../stores/ai";
-import { type Email, rows } from "../stores/lists";
+import { type Email, place, rows } from "../stores/lists";
 import * as reader from "../stores/reader";
-import { openAnswer } from "../stores/compose";
+import { allOwn, openAnswer } from "../stores/compose";
 import { notify } from "../stores/tasks";
 import { Attachments } from "./Attachments";
+import { MailFrame } from "./MailFrame";
 import { openMenuAt } from "./ContextMenu";
 
-function MailFrame(props: { html: string }) {
-  const host = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    const el = host.current;
-    if (!el || !window.kestiva) return;
-    const frame = window.kestiva.mailFrame(props.html);
-    frame.title = "Message";
-    frame.className = "mail-frame";
-    el.replaceChildren(frame);
-    return () => frame.remove();
-  }, [props.html]);
-  return <div class="mail-host" ref={host} />;
+// Remote images stay blocked; the notice says so and can show them once.
+function RemoteImagesNote(props: { m: Email; count: number }) {
+  const r = reader.remoteImages.value[props.m.id];
+  if (r?.state === "shown") return null;
+  return (
+    <p class="remote-images" role="note">
+      <span>Remote images are not shown.</span>
+      <button type="button" disabled={r?.state === "loading"} onClick={() => void reader.showRemoteImagesOnce(props.m.id)}>
+        {r?.state === "loading" ? "Loading…" : "Show once"}
+      </button>
+      {r?.state === "error" && <span class="error">{r.error}</span>}
+    </p>
+  );
+}
+
+function Body(props: { m: Email; b: reader.BodyState | undefined }) {
+  const { m, b } = props;
+  if (!b || b.state === "loading") {
+    return (
+      <p class="loading" role="status">
+        Loading…
+      </p>
+    );
+  }
+  if (b.state === "error") {
+    return (
+      <p class="error" role="alert">
+        {b.error}
+      </p>
+    );
+  }
+  if (!b.body.html) return <pre class="plain">{b.body.plain}</pre>;
+  const shown = reader.remoteImages.value[m.id];
+  const remote = remoteImageURLs(b.body.html);
+  const html = shown?.state === "shown" ? withImages(b.body.html, shown.images) : b.body.html;
+  return (
+    <>
+      {remote.length > 0 && <RemoteImagesNote m={m} count={remote.length} />}
+      <MailFrame html={html} />
+    </>
+  );
+}
+
+// Who the message went to: one line ("to me and 3 others") that opens into
+// the To and Cc lists.
+function Recipients(props: { m: Email }) {
+  const [open, setOpen] = useState(false);
+  const summary = recipientSummary(props.m.toAddrs, props.m.ccAddrs, allOwn());
+  if (!summary) return null;
+  const { to, cc } = recipientsOf(props.m.toAddrs, props.m.ccAddrs);
+  const line = (label: string, list: Recipient[]) =>
+    list.length > 0 && (
+      <div class="recipient-line">
+        <span class="label">{label}:</span>{" "}
+        {list.map((r, i) => (
+          <span class="person" key={r.email} title={r.email}>
+            {shownName(r)}
+            {r.name && <span class="addr"> &lt;{r.email}&gt;</span>}
+            {i < list.length - 1 ? ", " : ""}
+          </span>
+        ))}
+      </div>
+    );
+  return (
+    <div class="recipients-shown">
+      <button type="button" class="quiet to-toggle" aria-expanded={open} onClick={() => setOpen(!open)}>
+        {summary} <span aria-hidden="true">{open ? "▴" : "▾"}</span>
+      </button>
+      {open && (
+        <div class="recipient-lists">
+          {line("To", to)}
+          {line("Cc", cc)}
+        </div>
+      )}
+    </div>
+  );
 }
 
 function Message(props: { m: Email; expanded: boolean }) {
@@ -45,21 +113,17 @@ function Message(props: { m: Email; expanded: boolean }) {
         </button>
         <time dateTime={m.timestamp}>{fullDate(m.timestamp)}</time>
       </header>
+      {open ? (
+        <Recipients m={m} />
+      ) : (
+        m.preview && (
+          <button type="button" class="snippet" onClick={toggle} tabIndex={-1}>
+            {m.preview}
+          </button>
+        )
+      )}
       <Note id={m.id} note={note} />
-      {open &&
-        (!b || b.state === "loading" ? (
-          <p class="loading" role="status">
-            Loading…
-          </p>
-        ) : b.state === "error" ? (
-          <p class="error" role="alert">
-            {b.error}
-          </p>
-        ) : b.body.html ? (
-          <MailFrame html={b.body.html} />
-        ) : (
-          <pre class="plain">{b.body.plain}</pre>
-        ))}
+      {open && <Body m={m} b={b} />}
       {open && <Attachments m={m} />}
     </article>
   );
@@ -174,10 +238,19 @@ export function Reader() {
   const t = reader.openThread.value;
   // Until the newest body is in (a moment at most), the pane stays as it
   // was when nothing was open, so that the window paints it once.
-  if (!t || reader.settling.value) return <section class="reader empty" aria-label="Reader" />;
+  if (!t) {
+    return (
+      <section class="reader empty" aria-label="Reader">
+        <p class="placeholder">Select a conversation to read it here.</p>
+      </section>
+    );
+  }
+  if (reader.settling.value) return <section class="reader empty" aria-label="Reader" />;
   const list = reader.messages.value;
   // The list's row carries the marks the user changed since opening.
   const head = rows.value.find((r) => r.id === t.head.id) ?? t.head;
+  const p = place.value;
+  const inTrash = p?.kind === "folder" && p.type === "trash";
   return (
     <section class="reader" aria-label="Conversation">
       <div class="toolbar" role="toolbar" aria-label="Conversation actions">
@@ -196,9 +269,20 @@ export function Reader() {
         <button type="button" onClick={() => move(head, "archive")} title="Archive (e)">
           Archive
         </button>
-        <button type="button" onClick={() => move(head, "trash")} title="Trash (#)">
-          Trash
-        </button>
+        {inTrash ? (
+          <>
+            <button type="button" onClick={() => perform("restore", head)}>
+              Restore
+            </button>
+            <button type="button" class="danger" onClick={() => perform("deleteforever", head)}>
+              Delete forever
+            </button>
+          </>
+        ) : (
+          <button type="button" onClick={() => move(head, "trash")} title="Trash (#)">
+            Trash
+          </button>
+        )}
         <button type="button" onClick={() => move(head, "spam")} title="Spam (!)">
           Spam
         </button>

@@ -19,6 +19,7 @@ export function SearchBox() {
       <input
         ref={input}
         type="search"
+        spellcheck={false}
         placeholder="Search mail"
         aria-label="Search mail"
         aria-invalid={err ? true : undefined}

@@ -1,6 +1,6 @@
 // Account groups, the group's tabs and folders, each with its count.
 import { accounts, currentGroupId, groups, addingAccount } from "../stores/accounts";
-import { drawerCounts, loadPlaces, place, placesError, selectPlace, tabCounts, tabs, type Place } from "../stores/lists";
+import { customFolders, drawerCounts, loadPlaces, place, placesError, selectPlace, tabCounts, tabs, type Place } from "../stores/lists";
 import * as search from "../stores/search";
 import * as reader from "../stores/reader";
 import { outboxBadge } from "../stores/outbox";
@@ -17,6 +17,7 @@ function samePlace(a: Place | null, b: Place): boolean {
   if (!a || a.kind !== b.kind) return false;
   if (a.kind === "tab" && b.kind === "tab") return a.id === b.id;
   if (a.kind === "folder" && b.kind === "folder") return a.type === b.type;
+  if (a.kind === "mailfolder" && b.kind === "mailfolder") return a.remote === b.remote;
   return true;
 }
 
@@ -91,6 +92,13 @@ export function Sidebar() {
           <Item key={f.type} p={{ kind: "folder", type: f.type, name: f.name }} count={f.type === "drafts" ? drawer.drafts : undefined} />
         ))}
       </ul>
+      {customFolders.value.length > 0 && (
+        <ul class="places custom-folders" role="list" aria-label="Your folders">
+          {customFolders.value.map((f) => (
+            <Item key={f.remote} p={{ kind: "mailfolder", remote: f.remote, name: f.remote }} count={f.count} />
+          ))}
+        </ul>
+      )}
       <button type="button" class="add" onClick={() => (addingAccount.value = true)}>
         Add account
       </button>

@@ -1,0 +1,391 @@
+// The reader and the folders in the real window over a mail database on disk
+// (see page_harness.h): how a message is shown (its canvas in the dark
+// theme, its height, its recipients, its remote images), collapsed messages,
+// the Sent list, and what Trash offers.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "core/base/context.h"
+#include "core/db/accounts/user_settings.h"
+#include "core/db/messages/bodies.h"
+#include "core/db/testing/lists_fixture_test.h"
+#include "core/events/emitter.h"
+#include "core/net/http_server.h"
+#include "core/netguard/netguard.h"
+#include "core/services/content/content_service.h"
+#include "core/services/ingest/bodies.h"
+#include "core/services/mailbox/mailbox.h"
+#include "desktop/bindings.h"
+#include "desktop/frontend/e2e/page_harness.h"
+#include "desktop/internal/shell/app.h"
+#include "desktop/internal/views/views.h"
+
+namespace kestiva {
+namespace {
+
+using pagetest::Eval;
+using pagetest::g_views;
+using pagetest::StartPageOn;
+using pagetest::WaitFor;
+
+class PageEmitter final : public events::Emitter {
+ public:
+  void Emit(const std::string& name, const nlohmann::json& payload) override {
+    if (pagetest::g_app) pagetest::g_app->Emit(name, payload.dump());
+  }
+  bool IsAppFocused() const override { return true; }
+};
+
+PageEmitter g_emitter;
+std::optional<services::mailbox::MailboxActions> g_mailbox;
+services::content::ContentService g_content;
+
+void UseDatabase(const std::shared_ptr<db::Database>& database) {
+  g_content.DB = database;
+  services::mailbox::Options o;
+  o.db = database;
+  o.events = &g_emitter;
+  o.mark_views_dirty = [](const std::vector<int64_t>&) { g_views->MarkAllDirty(); };
+  g_mailbox.emplace(std::move(o));
+}
+
+std::string Quoted(const std::string& s) { return Json(s).dump(); }
+
+const std::string kRowBy =
+    "const rowBy = (s) => [...document.querySelectorAll('.scroller .row')]"
+    "  .find((r) => r.querySelector('.subject')?.textContent === s);";
+
+// A 1x1 GIF.
+const std::string kGIF(
+    "GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff!\xf9\x04\x01\x00\x00\x00\x00,\x00\x00\x00\x00"
+    "\x01\x00\x01\x00\x00\x02\x02"
+    "D\x01\x00;",
+    43);
+
+class ReaderPageTest : public db::ListsTest {
+ protected:
+  void SetUp() override {
+    db::ListsTest::SetUp();
+    ASSERT_TRUE(db().Exec("UPDATE accounts SET email = 'alice@kestiva.test' WHERE id = ?", {account_}));
+  }
+
+  // A message with a stored body; To and Cc as the header gave them.
+  void Message(const std::string& id, const std::string& subject, const std::string& ts, const std::string& html,
+               const std::string& plain = "", int64_t folder = 0, const std::string& thread = "",
+               const std::string& to = R"(["Alice <alice@kestiva.test>"])", const std::string& cc = "[]",
+               const std::string& preview = "") {
+    db::Msg m;
+    m.id = id;
+    m.subject = subject;
+    m.ts = ts;
+    m.sender = "bea@example.com";
+    m.sender_name = "Bea Brook";
+    m.folder = folder;
+    m.thread_id = thread.empty() ? "t-" + id : thread;
+    Put(m);
+    ASSERT_TRUE(db().Exec("UPDATE emails SET to_addrs = ?, cc_addrs = ?, preview = ? WHERE id = ?",
+                          {to, cc, preview, id}));
+    ASSERT_OK(db::UpdateEmailBody(db(), id, plain, html));
+  }
+
+  void Open(const std::string& subject) {
+    EXPECT_EQ(WaitFor(kRowBy + "const r = rowBy(" + Quoted(subject) + "); if (!r) return null; r.click(); return true;"),
+              true)
+        << subject;
+    WaitFor("const h = document.querySelector('.reader h2'); return h && h.textContent === " + Quoted(subject) +
+            " ? true : null;");
+  }
+
+  void GoTo(const std::string& place) {
+    EXPECT_EQ(WaitFor("const b = [...document.querySelectorAll('.sidebar .place')]"
+                      "  .find((x) => x.querySelector('.name')?.textContent === " +
+                      Quoted(place) + "); if (!b) return null; b.click(); return true;"),
+              true)
+        << place;
+  }
+
+  void Click(const std::string& selector) {
+    EXPECT_EQ(WaitFor("const el = document.querySelector(" + Quoted(selector) +
+                      "); if (!el) return null; el.click(); return true;"),
+              true)
+        << selector;
+  }
+
+  std::string Text(const std::string& sql) {
+    db::Row r = db().QueryRow(sql);
+    return r.ok() ? r.Text(0) : "<" + r.Err().Message() + ">";
+  }
+
+  template <class Check>
+  bool Eventually(Check check) {
+    const auto until = std::chrono::steady_clock::now() + pagetest::kWait;
+    while (std::chrono::steady_clock::now() < until) {
+      if (check()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return check();
+  }
+};
+
+// The loaded mail frame's colours as the user sees them.
+const char kFrameColours[] =
+    "const f = document.querySelector('.reader iframe.mail-frame');"
+    "const d = f?.contentDocument; const p = d?.querySelector('p'); if (!p || d.readyState !== 'complete') return null;"
+    "const canvas = getComputedStyle(d.documentElement).backgroundColor;"
+    "const text = getComputedStyle(p).color;"
+    "const element = getComputedStyle(f).backgroundColor;"
+    "return { canvas, text, element };";
+
+TEST_F(ReaderPageTest, InTheDarkThemeHtmlMailHasALightCanvasAndPlainTextFollowsTheTheme) {
+  ASSERT_OK(db::SetUserSetting(db(), "global", "window_theme", "dark"));
+  Message("html", "Designed newsletter", "2024-03-03T10:00:00Z", "<p>Our news in black ink</p>");
+  Message("dark", "Dark-ready newsletter", "2024-03-02T10:00:00Z",
+          "<meta name=\"color-scheme\" content=\"light dark\"><p>Made for both</p>");
+  Message("plain", "Plain note", "2024-03-01T10:00:00Z", "", "Plain words");
+  StartPageOn(db_, group_);
+  WaitFor("return document.documentElement.dataset.theme === 'dark' ? true : null;");
+
+  Open("Designed newsletter");
+  Json html = WaitFor(kFrameColours);
+  ASSERT_TRUE(html.is_object()) << html;
+  EXPECT_EQ(html["canvas"], "rgb(255, 255, 255)") << html;
+  EXPECT_EQ(html["text"], "rgb(29, 31, 35)") << html;
+
+  // A message that declares a dark scheme is shown in the theme's scheme.
+  Open("Dark-ready newsletter");
+  Json dark = WaitFor(std::string(kFrameColours).replace(0, 0, "if (!document.querySelector('.mail-frame.own-scheme')) return null;"));
+  ASSERT_TRUE(dark.is_object()) << dark;
+  EXPECT_EQ(dark["canvas"], "rgba(0, 0, 0, 0)") << dark;
+  EXPECT_EQ(dark["element"], "rgba(0, 0, 0, 0)") << dark;
+  EXPECT_EQ(dark["text"], "rgb(255, 255, 255)") << dark;
+
+  Open("Plain note");
+  Json plain = WaitFor(
+      "const p = document.querySelector('.reader pre.plain'); if (!p) return null;"
+      "return { text: getComputedStyle(p).color, page: getComputedStyle(document.body).backgroundColor };");
+  ASSERT_TRUE(plain.is_object()) << plain;
+  EXPECT_EQ(plain["text"], "rgb(230, 231, 234)") << plain;
+  EXPECT_EQ(plain["page"], "rgb(28, 29, 33)") << plain;
+}
+
+TEST_F(ReaderPageTest, TheFrameIsAsTallAsItsMessageSoTheReaderHasTheOnlyScrollbar) {
+  std::string html;
+  for (int i = 0; i < 60; ++i) html += "<p>Paragraph " + std::to_string(i) + " of a long letter.</p>";
+  html += "<p id=\"signature\">-- Bea Brook, Head of Lighthouses</p>";
+  Message("long", "A long letter", "2024-03-01T10:00:00Z", html);
+  StartPageOn(db_, group_);
+  Open("A long letter");
+  const std::string measure =
+      "const f = document.querySelector('.reader iframe.mail-frame');"
+      "const d = f?.contentDocument; if (!d || d.readyState !== 'complete') return null;"
+      "const sig = d.getElementById('signature'); if (!sig) return null;"
+      "return { frame: f.offsetHeight, content: d.documentElement.scrollHeight, inner: d.documentElement.clientHeight,"
+      "  sigBottom: Math.ceil(sig.getBoundingClientRect().bottom), reader: document.querySelector('.reader').scrollHeight"
+      "  > document.querySelector('.reader').clientHeight };";
+  Json got = WaitFor("const m = (() => {" + measure + "})(); return m && m.frame > 1000 ? m : null;");
+  ASSERT_TRUE(got.is_object()) << got;
+  // The frame shows the whole message: nothing inside it to scroll, the
+  // signature within it; the reader pane scrolls instead.
+  EXPECT_LE(got["content"].get<int>(), got["inner"].get<int>() + 1) << got;
+  EXPECT_LE(got["sigBottom"].get<int>(), got["frame"].get<int>()) << got;
+  EXPECT_EQ(got["reader"], true) << got;
+
+  // A narrower pane makes the lines wrap: the frame grows with its content.
+  const int before = got["frame"].get<int>();
+  ASSERT_TRUE(Eval("document.querySelector('.panes').style.gridTemplateColumns = '220px 420px 260px'; return true;"));
+  Json narrow = WaitFor("const m = (() => {" + measure + "})(); return m && m.frame > " + std::to_string(before) +
+                        " ? m : null;");
+  ASSERT_TRUE(narrow.is_object()) << "the frame kept its height after the pane narrowed";
+  EXPECT_LE(narrow["content"].get<int>(), narrow["inner"].get<int>() + 1) << narrow;
+  EXPECT_LE(narrow["sigBottom"].get<int>(), narrow["frame"].get<int>()) << narrow;
+}
+
+TEST_F(ReaderPageTest, TheHeaderNamesTheRecipientsAndCollapsedMessagesShowASnippet) {
+  Message("first", "Trip plans", "2024-03-01T10:00:00Z", "", "Shall we take the early train?", 0, "t-trip",
+          R"(["Alice <alice@kestiva.test>"])", "[]", "Shall we take the early train?");
+  Message("second", "Trip plans", "2024-03-02T10:00:00Z", "", "Booked it.", 0, "t-trip",
+          R"(["Carl Cole <carl@example.com>", "Alice <alice@kestiva.test>"])",
+          R"(["dan@example.com", "Eve <eve@example.com>"])", "Booked it.");
+  StartPageOn(db_, group_);
+  Open("Trip plans");
+  Json shown = WaitFor(
+      "const ms = [...document.querySelectorAll('.reader .message')]; if (ms.length !== 2) return null;"
+      "const toggle = ms[1].querySelector('.to-toggle'); if (!toggle) return null;"
+      "return { older: ms[0].querySelector('.snippet')?.textContent ?? '', olderOpen: ms[0].classList.contains('open'),"
+      "  summary: toggle.textContent.replace(/\\s*[▾▴]$/, '') };");
+  ASSERT_TRUE(shown.is_object()) << shown;
+  EXPECT_EQ(shown["older"], "Shall we take the early train?");
+  EXPECT_EQ(shown["olderOpen"], false);
+  EXPECT_EQ(shown["summary"], "to me and 3 others");
+
+  Click(".reader .message.open .to-toggle");
+  Json lists = WaitFor(
+      "const l = [...document.querySelectorAll('.reader .message.open .recipient-line')]; if (l.length !== 2) "
+      "return null; return l.map((x) => x.textContent);");
+  EXPECT_EQ(lists, Json::parse(R"(["To: Carl Cole <carl@example.com>, Alice <alice@kestiva.test>",)"
+                               R"( "Cc: dan@example.com, Eve <eve@example.com>"])"));
+}
+
+class RemoteImagesPageTest : public ReaderPageTest {
+ protected:
+  void SetUp() override {
+    ReaderPageTest::SetUp();
+    netguard::SetAllowPrivateForTesting(true);
+    auto s = net::HttpServer::Start({}, [this](net::ServerRequest& r, net::ResponseWriter& w) {
+      hits_.fetch_add(1);
+      if (r.path != "/pixel.gif") return w.SetStatus(404);
+      w.SetHeader("Content-Type", "image/gif");
+      Ignore(w.Write(kGIF));
+    });
+    ASSERT_OK(s);
+    server_ = std::move(*s);
+  }
+  void TearDown() override {
+    Ignore(server_->Stop(std::chrono::seconds(2)));
+    netguard::SetAllowPrivateForTesting(false);
+    ReaderPageTest::TearDown();
+  }
+  std::unique_ptr<net::HttpServer> server_;
+  std::atomic<int> hits_{0};
+};
+
+TEST_F(RemoteImagesPageTest, TheReaderSaysRemoteImagesAreNotShownAndShowsThemOnce) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(server_->port()) + "/pixel.gif";
+  Message("pic", "With a picture", "2024-03-01T10:00:00Z", "<p>Look:</p><img id=\"pic\" src=\"" + url + "\">");
+  StartPageOn(db_, group_);
+  Open("With a picture");
+  const std::string image =
+      "const d = document.querySelector('.reader iframe.mail-frame')?.contentDocument;"
+      "const img = d?.getElementById('pic'); if (!img || !img.complete) return null;"
+      "return { src: img.getAttribute('src').slice(0, 15), width: img.naturalWidth };";
+  EXPECT_EQ(WaitFor("return document.querySelector('.reader .remote-images span')?.textContent ?? null;"),
+            "Remote images are not shown.");
+  Json blocked = WaitFor(image);
+  EXPECT_EQ(blocked["width"], 0) << blocked;
+  EXPECT_EQ(hits_.load(), 0) << "the page reached the image's server by itself";
+
+  EXPECT_EQ(WaitFor("const b = [...document.querySelectorAll('.reader .remote-images button')]"
+                    "  .find((x) => x.textContent === 'Show once'); if (!b) return null; b.click(); return true;"),
+            true);
+  Json shown = WaitFor("const m = (() => {" + image + "})(); return m && m.width === 1 ? m : null;");
+  ASSERT_TRUE(shown.is_object()) << "the picture never showed";
+  EXPECT_EQ(shown["src"], "data:image/gif;");
+  EXPECT_EQ(hits_.load(), 1) << "the back end fetched it once";
+  EXPECT_EQ(Eval("return !!document.querySelector('.reader .remote-images');").value_or(Json()), false);
+
+  // Once: opened again, the message is blocked again.
+  ASSERT_TRUE(Eval("document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));"
+                   "return true;"));
+  Open("With a picture");
+  EXPECT_EQ(WaitFor("return document.querySelector('.reader .remote-images button')?.textContent ?? null;"),
+            "Show once");
+}
+
+TEST_F(ReaderPageTest, TrashOffersRestoreDeleteForeverAndEmptyTrash) {
+  for (const char* id : {"t1", "t2", "t3", "t4"}) {
+    Message(id, std::string("Trashed ") + id, std::string("2024-03-0") + id[1] + "T10:00:00Z", "", "gone",
+            F("trash"));
+  }
+  StartPageOn(db_, group_);
+  GoTo("Trash");
+  Open("Trashed t4");
+  Json toolbar = WaitFor(
+      "const t = document.querySelector('.reader .toolbar'); if (!t) return null;"
+      "return [...t.querySelectorAll('button')].map((b) => b.textContent.trim());");
+  EXPECT_NE(toolbar.dump().find("\"Restore\""), std::string::npos) << toolbar;
+  EXPECT_NE(toolbar.dump().find("\"Delete forever\""), std::string::npos) << toolbar;
+  EXPECT_EQ(toolbar.dump().find("\"Trash\""), std::string::npos) << toolbar;
+
+  // Restore brings it back to the inbox.
+  EXPECT_EQ(WaitFor("const b = [...document.querySelectorAll('.reader .toolbar button')]"
+                    "  .find((x) => x.textContent.trim() === 'Restore'); if (!b) return null; b.click(); return true;"),
+            true);
+  EXPECT_EQ(WaitFor(kRowBy + "return rowBy('Trashed t4') ? null : 'gone';"), "gone");
+  EXPECT_TRUE(Eventually([&] {
+    return Text("SELECT f.folder_type FROM emails e JOIN folders f ON f.id = e.folder_id WHERE e.id = 't4'") ==
+           "inbox";
+  }));
+
+  // Delete forever asks first, then the message is gone here and queued to
+  // go on the server.
+  EXPECT_EQ(WaitFor(kRowBy + "const row = rowBy('Trashed t3'); if (!row) return null;"
+                             "row.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true,"
+                             "  clientX: 60, clientY: 120 })); return true;"),
+            true);
+  Click("[role=menu] [data-action=deleteforever]");
+  EXPECT_NE(WaitFor("return document.querySelector('[role=dialog] h3')?.textContent ?? null;").dump().find("forever"),
+            std::string::npos);
+  EXPECT_EQ(Text("SELECT COUNT(*) FROM emails WHERE id = 't3'"), "1") << "nothing goes before the user says so";
+  Click("[role=dialog] button.primary");
+  EXPECT_EQ(WaitFor(kRowBy + "return rowBy('Trashed t3') ? null : 'gone';"), "gone");
+  EXPECT_TRUE(Eventually([&] { return Text("SELECT COUNT(*) FROM emails WHERE id = 't3'") == "0"; }));
+  EXPECT_EQ(Text("SELECT kind FROM operations WHERE email_id = 't3'"), "delete");
+
+  // The list read again (another place and back) does not bring either of
+  // them back once the cached lists were rebuilt.
+  GoTo("Archive");
+  GoTo("Trash");
+  EXPECT_EQ(WaitFor(kRowBy + "return rowBy('Trashed t2') && !rowBy('Trashed t3') && !rowBy('Trashed t4') ? true : null;"),
+            true);
+
+  // Empty trash, after its confirmation, deletes the rest.
+  Click(".list-head button.danger");
+  Click("[role=dialog] button.primary");
+  EXPECT_EQ(WaitFor("return document.querySelector('.list .empty')?.textContent ?? null;"), "No conversations here.");
+  EXPECT_TRUE(Eventually([&] {
+    return Text("SELECT COUNT(*) FROM emails e JOIN folders f ON f.id = e.folder_id WHERE f.folder_type = 'trash'") ==
+           "0";
+  }));
+  EXPECT_EQ(Text("SELECT COUNT(*) FROM operations WHERE kind = 'delete'"), "3");
+}
+
+TEST_F(ReaderPageTest, SentNamesTheRecipientsAndTheListAndReaderShowTheirDetails) {
+  Message("out", "Minutes", "2024-03-02T10:00:00Z", "", "Attached.", F("sent"), "",
+          R"(["Bea Brook <bea@example.com>"])", R"(["carl@example.com"])");
+  Message("file", "The report", "2024-03-01T10:00:00Z", "", "See the file.");
+  // The server counts the file's base64 form: 168,152 bytes for 120 KB.
+  ASSERT_TRUE(db().Exec(
+      "UPDATE emails SET has_attachment = 1, attachment_metadata = ? WHERE id = 'file'",
+      {std::string(
+          R"([{"filename":"report.pdf","mime_type":"application/pdf","size":168152,"part_num":"2","encoding":"base64"}])")}));
+  StartPageOn(db_, group_);
+  EXPECT_EQ(WaitFor("return document.querySelector('.reader .placeholder')?.textContent ?? null;"),
+            "Select a conversation to read it here.");
+  Json clip = WaitFor(kRowBy +
+                      "const r = rowBy('The report'); const c = r?.querySelector('.clip'); if (!c) return null;"
+                      "return { text: c.textContent, icon: !!c.querySelector('svg') };");
+  EXPECT_EQ(clip, Json::parse(R"({"text": "", "icon": true})"));
+  Open("The report");
+  EXPECT_EQ(WaitFor("return document.querySelector('.reader .attachment .size')?.textContent ?? null;"), "120 KB");
+
+  GoTo("Sent");
+  EXPECT_EQ(WaitFor(kRowBy + "return rowBy('Minutes')?.querySelector('.who')?.textContent ?? null;"),
+            "To: Bea Brook, carl@example.com");
+}
+
+}  // namespace
+}  // namespace kestiva
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  kestiva::services::ingest::InstallStoreHooks();
+  kestiva::pagetest::PageExtras extras;
+  extras.bind = [](kestiva::desktop::BoundServices& bound, const std::shared_ptr<kestiva::db::Database>& database) {
+    kestiva::UseDatabase(database);
+    // The cached lists' flusher, as the program runs it: dirty lists are
+    // rebuilt within a second or two.
+    kestiva::pagetest::g_views->Start(kestiva::Context::Background());
+    bound.mailbox = &*kestiva::g_mailbox;
+    bound.content = &kestiva::g_content;
+  };
+  extras.use_database = kestiva::UseDatabase;
+  extras.shutdown = [] { kestiva::g_mailbox.reset(); };
+  return kestiva::pagetest::RunPageTests("frontend_reader_test", std::move(extras));
+}

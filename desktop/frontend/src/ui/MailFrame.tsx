@@ -1,0 +1,43 @@
+import { useEffect, useRef } from "preact/hooks";
+import { declaresDarkScheme, frameHTML } from "../logic/mailframe";
+import { currentTheme } from "../theme";
+
+// The message's HTML in the shell's sandboxed frame (no script runs in it),
+// on its own light canvas unless it declares a dark scheme, and as tall as
+// its content: the page measures the frame's document after it loaded and
+// whenever the pane's width changes.
+export function MailFrame(props: { html: string; title?: string }) {
+  const host = useRef<HTMLDivElement>(null);
+  const dark = currentTheme.value === "dark";
+  useEffect(() => {
+    const el = host.current;
+    if (!el || !window.kestiva) return;
+    const frame = window.kestiva.mailFrame(frameHTML(props.html, dark));
+    frame.title = props.title ?? "Message";
+    frame.className = "mail-frame" + (declaresDarkScheme(props.html) ? " own-scheme" : "");
+    // The frame is made as short as can be first: the document's scroll
+    // height never reports less than the frame's own height.
+    const fit = () => {
+      const doc = frame.contentDocument;
+      if (!doc?.documentElement) return;
+      const before = frame.style.height;
+      frame.style.height = "1px";
+      const h = Math.ceil(Math.max(doc.documentElement.scrollHeight, doc.body?.scrollHeight ?? 0));
+      frame.style.height = h > 1 ? `${h}px` : before;
+    };
+    frame.addEventListener("load", fit);
+    let width = el.clientWidth;
+    const ro = new ResizeObserver(() => {
+      if (el.clientWidth === width) return;
+      width = el.clientWidth;
+      fit();
+    });
+    ro.observe(el);
+    el.replaceChildren(frame);
+    return () => {
+      ro.disconnect();
+      frame.remove();
+    };
+  }, [props.html, dark]);
+  return <div class="mail-host" ref={host} />;
+}
