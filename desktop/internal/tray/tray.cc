@@ -524,7 +524,7 @@ void Tray::ShowExplainer() {
   d.title = P + " keeps working in the background";
   d.message = "Closing the window keeps " + P +
               " working in the background — while your computer is awake — so it can sync and act on your mail. "
-              "Quit fully from the menu-bar icon. You can change this later in the menu-bar menu or Settings.";
+              "Quit fully from the tray icon's menu. You can change this later in that menu or in Settings.";
   d.buttons.push_back({"Keep running", true, false, [this] {
                          SetKeep(true);
                          Spawn([this] {

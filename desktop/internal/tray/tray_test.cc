@@ -159,6 +159,11 @@ TEST(TrayClose, ExplainerButtonsStoreTheChoice) {
     ASSERT_EQ(f.win.dialogs.size(), 1u);
     Dialog d = f.win.dialogs[0];
     EXPECT_EQ(d.title, "Kestiva keeps working in the background");
+    // A Linux desktop has a tray (or panel) icon, no menu bar with icons.
+    EXPECT_EQ(d.message,
+              "Closing the window keeps Kestiva working in the background — while your computer is awake — so it can "
+              "sync and act on your mail. Quit fully from the tray icon's menu. You can change this later in that "
+              "menu or in Settings.");
     ASSERT_EQ(d.buttons.size(), 2u);
     EXPECT_EQ(d.buttons[0].label, "Keep running");
     EXPECT_TRUE(d.buttons[0].is_default);
