@@ -1,4 +1,7 @@
+#include "core/db/accounts/accounts.h"
+#include "core/db/messages/bodies.h"
 #include "core/services/detached/detached.h"
+#include "core/services/email/email_service.h"
 #include "core/services/search/search.h"
 #include "core/services/search/wire.h"
 #include "desktop/bindings_internal.h"
@@ -38,6 +41,20 @@ void BindSearchService(shell::Registry& r, const BoundServices& s) {
   });
   bind("CancelServerSearch", [q]() {
     if (q) q->CancelServerSearch();
+  });
+  // Whether the group still has mail whose body is not stored: the results
+  // say that such mail matched on its subject, sender and preview only.
+  services::email::EmailService* e = s.email;
+  bind("SearchBodiesPending", [e](std::optional<int64_t> group) -> Result<bool> {
+    if (!e || !e->DB) return Fail(NotRunning("the mail service"));
+    std::vector<int64_t> accounts;
+    if (group && *group > 0) {
+      auto ids = db::ListActiveAccountIDsByGroup(*e->DB, *group);
+      if (!ids) return Fail(ids.error());
+      if (ids->empty()) return false;
+      accounts = std::move(*ids);
+    }
+    return db::AnyEmailWithoutBody(*e->DB, accounts);
   });
 }
 

@@ -297,7 +297,8 @@ void BindSendServices(shell::Registry& r, const BoundServices& s) {
                      {"summary", f.Summary},
                      {"detail", f.Detail},
                      {"subject", f.Subject},
-                     {"attempts", f.Attempts}});
+                     {"attempts", f.Attempts},
+                     {"messageId", f.MessageID}});
     }
     return out;
   });

@@ -334,4 +334,19 @@ Result<std::unordered_set<std::string>> LiveEmailIDs(Database& db, const std::ve
   return out;
 }
 
+Result<bool> AnyEmailWithoutBody(Database& db, const std::vector<int64_t>& account_ids) {
+  std::string sql =
+      "SELECT EXISTS (SELECT 1 FROM emails e WHERE e.is_deleted = 0 AND NOT EXISTS (SELECT 1 FROM email_bodies b "
+      "WHERE b.email_id = e.id AND (b.content <> '' OR b.content_html IS NOT NULL))";
+  Args args;
+  if (!account_ids.empty()) {
+    sql += " AND e.account_id IN (SELECT value FROM json_each(?))";
+    args.push_back(JSONList(account_ids));
+  }
+  sql += ")";
+  Row r = db.QueryRow(sql, args);
+  if (!r.ok()) return Fail(Wrap("any email without body", r.Err()));
+  return r.Int64(0) != 0;
+}
+
 }  // namespace kestiva::db

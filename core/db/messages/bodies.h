@@ -108,5 +108,9 @@ Result<std::vector<EmailWithHTML>> ListRecentEmailsWithHTML(Database& db, TimePo
 // The timestamp of a live message; nullopt when deleted or missing.
 Result<std::optional<std::string>> EmailTimestamp(Database& db, const std::string& email_id);
 Result<std::unordered_set<std::string>> LiveEmailIDs(Database& db, const std::vector<std::string>& ids);
+// Whether any live message of the accounts (every account when empty) has
+// no stored body yet: search then matches those on their headers and
+// preview only.
+Result<bool> AnyEmailWithoutBody(Database& db, const std::vector<int64_t>& account_ids);
 
 }  // namespace kestiva::db

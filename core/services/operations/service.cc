@@ -681,6 +681,7 @@ Result<std::vector<FailedOpInfo>> OperationsService::FailedOperations() {
     info.Detail = op.LastError;
     if (auto e = db::GetEmail(DB(), op.EmailID)) info.Subject = e->Subject;
     info.Attempts = op.Attempts;
+    if (op.Kind == db::kOpSend) info.MessageID = op.RFCMessageID;
     out.push_back(std::move(info));
   }
   return out;

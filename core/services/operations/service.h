@@ -111,6 +111,9 @@ struct FailedOpInfo {
   std::string Detail;
   std::string Subject;
   int Attempts = 0;
+  // The message a send was for; empty for other kinds. The outbox lists a
+  // failed send once, with its own retry, not again as a failed change.
+  std::string MessageID;
 };
 
 struct OutboxStatusInfo {

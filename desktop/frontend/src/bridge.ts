@@ -11,6 +11,8 @@ interface KestivaBridge {
   mailFrame(html: string): HTMLIFrameElement;
   dragWindow(): void;
   toggleMaximise(): void;
+  minimiseWindow(): void;
+  closeWindow(): void;
 }
 
 declare global {

@@ -162,6 +162,14 @@ describe("shortcuts", () => {
     [{ key: "j", ctrlKey: true }, null],
     [{ key: "s", metaKey: true }, null],
     [{ key: "x" }, null],
+    [{ key: "c" }, "compose"],
+    [{ key: "r" }, "reply"],
+    [{ key: "a" }, "replyAll"],
+    [{ key: "f" }, "forward"],
+    [{ key: "r", inField: true }, null],
+    [{ key: "n", ctrlKey: true }, "compose"],
+    [{ key: "n", ctrlKey: true, inField: true }, "compose"],
+    [{ key: "n", ctrlKey: true, altKey: true }, null],
   ];
   for (const [press, want] of cases) it(JSON.stringify(press), () => assert.equal(shortcutFor(press), want));
 });

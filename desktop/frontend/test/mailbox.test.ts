@@ -224,7 +224,7 @@ describe("outbox", () => {
       ],
     );
     const ops = readFailedOps([{ id: 7, kind: "Move", summary: "Couldn't move", subject: 3, attempts: -1 }, { kind: "x" }]);
-    assert.deepEqual(ops, [{ id: "7", kind: "Move", summary: "Couldn't move", detail: "", subject: "", attempts: 0 }]);
+    assert.deepEqual(ops, [{ id: "7", kind: "Move", summary: "Couldn't move", detail: "", subject: "", attempts: 0, messageId: "" }]);
     assert.deepEqual(readFailedOps({ not: "a list" }), []);
   });
 

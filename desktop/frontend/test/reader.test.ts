@@ -1,6 +1,9 @@
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
 import { decodedSize } from "../src/logic/attachments";
+import { explainServerError } from "../src/logic/errors";
+import { failedChanges } from "../src/logic/outbox";
+import { mergeResults } from "../src/logic/listrows";
 import { declaresDarkScheme, frameHTML, remoteImageURLs, withImages } from "../src/logic/mailframe";
 import { menuItems } from "../src/logic/menu";
 import { recipientSummary, sentTo } from "../src/logic/people";
@@ -78,5 +81,37 @@ describe("the menu in Trash", () => {
     assert.ok(!inTrash.includes("trash"));
     const elsewhere = menuItems({}, "folder", "archive").map((i) => i.action);
     assert.ok(elsewhere.includes("trash") && !elsewhere.includes("deleteforever"));
+  });
+});
+
+describe("server errors in the user's words", () => {
+  it("names the kind of failure and the field to fix, keeping the raw text", () => {
+    const cases: [string, string, string | null][] = [
+      ["failed to login: imap: NO [AUTHENTICATIONFAILED] Authentication failed.", "The IMAP server did not accept", "password"],
+      ["smtp auth: 535 5.7.8 Error: authentication failed", "The SMTP server did not accept", "password"],
+      ["failed to connect to IMAP server: dial tcp 127.0.0.1:44127: connect: connection refused", "Nothing answers at that IMAP", "imap_port"],
+      ["smtp dial: dial tcp 127.0.0.1:2525: connect: connection refused", "Nothing answers at that SMTP", "smtp_port"],
+      ["failed to connect to IMAP server: lookup mail.nowhere.example: no such host", "No IMAP server of that name", "imap_host"],
+      ["Kestiva only connects to public mail servers.", "Kestiva only connects to public mail servers.", "imap_host"],
+      ["account a@x.org is already added — remove it first if you want to re-onboard", "account a@x.org is already added", null],
+    ];
+    for (const [raw, starts, field] of cases) {
+      const e = explainServerError(raw);
+      assert.ok(e.text.startsWith(starts), `${raw} → ${e.text}`);
+      assert.equal(e.field, field, raw);
+      assert.equal(e.raw, raw);
+    }
+  });
+});
+
+describe("search and outbox lists", () => {
+  const r = (id: string) => ({ email: { id, account_id: 1 } });
+  it("merges the server's hits after the local ones, each once", () => {
+    assert.deepEqual(mergeResults([r("a"), r("b")], [r("b"), r("c")]).map((x) => x.email.id), ["a", "b", "c"]);
+  });
+  it("lists a followed failed send once, among the sends", () => {
+    const op = (id: string, messageId: string) => ({ id, kind: "Send", summary: "", detail: "", subject: "", attempts: 3, messageId });
+    const shown = failedChanges([op("1", "m@x"), op("2", ""), op("3", "other@x")], new Set(["m@x"]));
+    assert.deepEqual(shown.map((o) => o.id), ["2", "3"]);
   });
 });

@@ -136,6 +136,11 @@ struct App::Impl {
   static gboolean OnCloseRequest(GtkWindow*, gpointer data);
   static gboolean OnDrop(GtkDropTarget*, const GValue* value, double x, double y, gpointer data);
   static void OnPressed(GtkGestureClick* gesture, int n_press, double x, double y, gpointer data);
+  static void OnWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data);
+
+  // When the web process last ended by itself: a second end within a minute
+  // shows the error page instead of reloading into the same fault.
+  std::optional<std::chrono::steady_clock::time_point> last_crash;
 
   void WindowOp(const std::string& op);
   // Makes the web engine's data and cache folders private; answers the
@@ -491,6 +496,7 @@ void App::Impl::CreateWindow() {
   webkit_web_view_set_background_color(view, &bg);
   g_signal_connect(view, "decide-policy", G_CALLBACK(OnDecidePolicy), this);
   g_signal_connect(view, "load-changed", G_CALLBACK(OnLoadChanged), this);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(OnWebProcessTerminated), this);
 
   GtkGesture* press = gtk_gesture_click_new();
   gtk_gesture_single_set_button(GTK_GESTURE_SINGLE(press), 0);
@@ -605,6 +611,37 @@ void App::Impl::OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer da
   if (event == WEBKIT_LOAD_FINISHED && impl->self->opts_.on_runtime_ready) impl->self->opts_.on_runtime_ready();
 }
 
+// The page's process is gone: without this the window keeps the last frame
+// it painted and answers nothing. The first end reloads the page; another
+// within a minute shows a plain page whose one button loads the app again
+// (a link to its own origin, so it needs no script).
+void App::Impl::OnWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it ran out of memory" : "it crashed";
+  const auto now = std::chrono::steady_clock::now();
+  const bool again = impl->last_crash && now - *impl->last_crash < std::chrono::minutes(1);
+  impl->last_crash = now;
+  if (!again) {
+    Logf("shell: the page's web process ended (%s); reloading the page", why);
+    std::string url = std::string(kAppOrigin) + "/";
+    webkit_web_view_load_uri(view, url.c_str());
+    return;
+  }
+  Logf("shell: the page's web process ended again within a minute (%s); showing the error page", why);
+  static const char kErrorPage[] =
+      "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Kestiva</title>"
+      "<style>body{font-family:system-ui,sans-serif;margin:0;display:flex;align-items:center;justify-content:center;"
+      "height:100vh;background:#ebe8e1;color:#1d1f23}main{max-width:420px;text-align:center}"
+      "button{font:inherit;padding:6px 18px;border-radius:6px;border:1px solid #2f6fde;background:#2f6fde;"
+      "color:#fff;cursor:pointer}</style></head><body><main role=\"alert\"><h1>Kestiva's window stopped working</h1>"
+      "<p>The part of Kestiva that draws this window stopped twice in a short time. Your mail is safe.</p>"
+      "<form method=\"get\" action=\"kestiva://app/\"><button type=\"submit\" autofocus>Reload</button></form>"
+      "</main></body></html>";
+  std::string base = std::string(kAppOrigin) + "/window-stopped";
+  webkit_web_view_load_alternate_html(view, kErrorPage, base.c_str(), nullptr);
+}
+
 void App::Impl::OnPressed(GtkGestureClick* gesture, int, double x, double y, gpointer data) {
   auto* impl = static_cast<Impl*>(data);
   GtkEventController* c = GTK_EVENT_CONTROLLER(gesture);
@@ -627,6 +664,16 @@ void App::Impl::WindowOp(const std::string& op) {
     } else {
       gtk_window_maximize(win);
     }
+    return;
+  }
+  if (op == "minimise") {
+    gtk_window_minimize(win);
+    return;
+  }
+  // As the window manager's close button would: the close handler decides
+  // (the tray may keep the program running).
+  if (op == "close") {
+    gtk_window_close(win);
     return;
   }
   if (op == "drag" && press_device) {

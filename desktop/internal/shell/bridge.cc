@@ -326,6 +326,8 @@ std::string Bridge::PageScript() const {
     },
     dragWindow: () => send({ op: "drag" }).catch(() => {}),
     toggleMaximise: () => send({ op: "toggle-maximise" }).catch(() => {}),
+    minimiseWindow: () => send({ op: "minimise" }).catch(() => {}),
+    closeWindow: () => send({ op: "close" }).catch(() => {}),
     // The frame that mail HTML is shown in: sandboxed without script, so
     // nothing in a message can run, let alone reach the page, and under a
     // policy that loads nothing from a network. It keeps the app's origin

@@ -13,8 +13,11 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -37,6 +40,57 @@ Channel<std::string>* g_opened = nullptr;  // links handed to the system browser
 Channel<Json>* g_done = nullptr;           // reports the page sends back
 std::atomic<int> g_say_calls{0};
 std::string g_xdg_root;  // XDG data and cache folders of this run
+std::atomic<int> g_close_requests{0};  // the window was asked to close (and kept open)
+
+// The web processes this program started (WebKit names them so).
+std::vector<pid_t> WebProcesses() {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    size_t close = line.rfind(')');
+    if (close == std::string::npos || line.find("(WebKitWebProces") == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == ::getpid()) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// Kills the page's web process as a crash would, and waits until it is
+// gone.
+void CrashThePage() {
+  auto pids = WebProcesses();
+  ASSERT_FALSE(pids.empty()) << "no web process found";
+  for (pid_t p : pids) ::kill(p, SIGKILL);
+  const auto until = std::chrono::steady_clock::now() + kWait;
+  while (std::chrono::steady_clock::now() < until) {
+    bool alive = false;
+    for (pid_t p : pids) alive = alive || std::filesystem::exists("/proc/" + std::to_string(p) + "/stat");
+    if (!alive) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  FAIL() << "the web process did not end";
+}
+
+// Polls probe until it answers non-null; a page that is loading answers an
+// error, which counts as not yet.
+Json WaitInPage(const std::string& probe) {
+  const auto until = std::chrono::steady_clock::now() + kWait;
+  while (std::chrono::steady_clock::now() < until) {
+    auto r = EvalInPage(*g_app, probe, Json::object(), std::chrono::seconds(5));
+    if (r && !r->is_null()) return *r;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ADD_FAILURE() << "the page never reached the state of: " << probe;
+  return Json();
+}
 
 Result<Json> Eval(const std::string& body, Json args = Json::object()) { return EvalInPage(*g_app, body, args, kWait); }
 
@@ -318,6 +372,46 @@ TEST(ShellWindow, NavigationAwayFromTheAppIsRefused) {
 }  // namespace
 }  // namespace kestiva::shell
 
+// The page's own title bar moves and closes the frameless window.
+TEST(ShellWindow, ThePagesWindowButtonsReachTheWindow) {
+  const int before = g_close_requests.load();
+  MustEval("kestiva.closeWindow(); return true;");
+  const auto until = std::chrono::steady_clock::now() + kWait;
+  while (g_close_requests.load() == before && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(g_close_requests.load(), before + 1) << "the close button did not ask the window to close";
+  // Minimising and maximising are window-manager requests; they must reach
+  // the window without disturbing the page.
+  EXPECT_EQ(MustEval("kestiva.minimiseWindow(); kestiva.toggleMaximise(); kestiva.toggleMaximise();"
+                     "return await kestiva.callByName('test.Echo.Say', ['still here']);"),
+            "still here");
+}
+
+// A crashed web process leaves no frozen window: the page loads again; a
+// second crash within a minute shows a page whose Reload button brings the
+// app back. Runs last of the window's tests (it reloads the page).
+TEST(ShellWindowZ, ACrashedPageIsReloadedAndASecondCrashOffersReload) {
+  MustEval("window.__beforeCrash = true; return true;");
+  CrashThePage();
+  EXPECT_EQ(WaitInPage("return window.kestiva && !window.__beforeCrash && document.readyState === 'complete' ? "
+                       "location.pathname : null;"),
+            "/");
+  EXPECT_EQ(MustEval("return await kestiva.callByName('test.Echo.Say', ['back']);"), "back");
+
+  CrashThePage();
+  Json stopped = WaitInPage(
+      "const b = document.querySelector('form button'); if (!b) return null;"
+      "return { button: b.textContent, alert: document.querySelector('[role=alert] h1')?.textContent ?? '' };");
+  EXPECT_EQ(stopped["button"], "Reload");
+  EXPECT_EQ(stopped["alert"], "Kestiva's window stopped working");
+  MustEval("document.querySelector('form button').click(); return true;");
+  EXPECT_EQ(WaitInPage("return window.kestiva && document.readyState === 'complete' && location.pathname === '/' ? "
+                       "'app' : null;"),
+            "app");
+  EXPECT_EQ(MustEval("return await kestiva.callByName('test.Echo.Say', ['reloaded']);"), "reloaded");
+}
+
 int main(int argc, char** argv) {
   using namespace kestiva;
   using namespace kestiva::shell;
@@ -381,6 +475,10 @@ int main(int argc, char** argv) {
   };
   opts.window.start_maximised = false;
   opts.open_external = [&opened](const std::string& url) { opened.TrySend(url); };
+  opts.on_close_request = [] {
+    ++g_close_requests;
+    return true;
+  };
   // The tests start once the page has loaded the first time.
   opts.on_runtime_ready = [&] {
     if (started.exchange(true)) return;

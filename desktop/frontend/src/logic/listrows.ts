@@ -17,3 +17,9 @@ export function appendNew<T extends { id: string }>(list: readonly T[], page: re
   }
   return list.concat(add);
 }
+
+// Search results: a's in a's order, then b's that a lacks.
+export function mergeResults<T extends { email: { id: string } }>(a: T[], b: T[]): T[] {
+  const seen = new Set(a.map((r) => r.email.id));
+  return a.concat(b.filter((r) => !seen.has(r.email.id)));
+}

@@ -17,6 +17,8 @@ export interface FailedOp {
   detail: string;
   subject: string;
   attempts: number;
+  // Set for a send: the message it was for.
+  messageId: string;
 }
 
 export interface FailureItem {
@@ -53,7 +55,15 @@ export function readFailedOps(v: unknown): FailedOp[] {
   for (const r of objects(v)) {
     const id = typeof r.id === "number" ? String(r.id) : text(r.id);
     if (!id) continue;
-    out.push({ id, kind: text(r.kind), summary: text(r.summary), detail: text(r.detail), subject: text(r.subject), attempts: int(r.attempts) });
+    out.push({
+      id,
+      kind: text(r.kind),
+      summary: text(r.summary),
+      detail: text(r.detail),
+      subject: text(r.subject),
+      attempts: int(r.attempts),
+      messageId: text(r.messageId),
+    });
   }
   return out;
 }
@@ -112,4 +122,10 @@ export function failureNotices(items: FailureItem[]): string[] {
     out.push(line);
   }
   return out;
+}
+
+// The failed changes the outbox lists: a send the outbox follows is shown
+// once, among the sends, with its own retry and discard.
+export function failedChanges(ops: FailedOp[], followed: ReadonlySet<string>): FailedOp[] {
+  return ops.filter((o) => !o.messageId || !followed.has(o.messageId));
 }

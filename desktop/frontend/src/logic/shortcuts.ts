@@ -14,7 +14,11 @@ export type Shortcut =
   | "snooze"
   | "move"
   | "mute"
-  | "toggleRead";
+  | "toggleRead"
+  | "compose"
+  | "reply"
+  | "replyAll"
+  | "forward";
 
 export interface KeyPress {
   key: string;
@@ -38,10 +42,16 @@ const plain: Record<string, Shortcut> = {
   v: "move",
   m: "mute",
   U: "toggleRead",
+  c: "compose",
+  r: "reply",
+  a: "replyAll",
+  f: "forward",
 };
 
 export function shortcutFor(p: KeyPress): Shortcut | null {
   if (p.key === "Escape") return "close";
+  // Ctrl+N writes a new message from anywhere, fields included.
+  if (p.ctrlKey && !p.altKey && !p.metaKey && (p.key === "n" || p.key === "N")) return "compose";
   if (p.ctrlKey || p.metaKey || p.altKey || p.inField) return null;
   return plain[p.key] ?? null;
 }

@@ -158,15 +158,31 @@ function accountId(v: unknown): number | null {
   return typeof v === "number" && Number.isFinite(v) ? v : null;
 }
 
+function dropProgress(gone: (account: number) => boolean): void {
+  const ids = Object.keys(onboarding.value.extend).map(Number).filter(gone);
+  if (!ids.length) return;
+  const extend = { ...onboarding.value.extend };
+  for (const id of ids) delete extend[id];
+  onboarding.value = { ...onboarding.value, extend };
+}
+
 export function startAccountEvents(): void {
   on("accounts:changed", (p) => {
-    const id = accountId(p.account_id);
-    if (p.reason === "onboarded" && id !== null && onboarding.value.extend[id]) {
-      const extend = { ...onboarding.value.extend };
-      delete extend[id];
-      onboarding.value = { ...onboarding.value, extend };
-    }
+    // The first sync names the account "accountId"; other changes
+    // "account_id".
+    const id = accountId((p as { accountId?: unknown }).accountId) ?? accountId(p.account_id);
+    if (p.reason === "onboarded" && id !== null) dropProgress((a) => a === id);
     void loadAccounts();
+  });
+  // The per-folder progress lines follow the sync status: an account that
+  // is no longer syncing has finished its pass (or stopped), and its line
+  // goes.
+  on("sync:active", (p) => {
+    const active = new Set(
+      (Array.isArray(p.accounts) ? p.accounts : []).map((a) => accountId(a?.accountId)).filter((a) => a !== null),
+    );
+    if (!p.running) active.clear();
+    dropProgress((a) => !active.has(a));
   });
   on("sync:auth_error", (p) => {
     const id = accountId(p.account_id);

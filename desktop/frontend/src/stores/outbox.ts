@@ -19,7 +19,20 @@ import {
   type TrackedSend,
   trackSend,
 } from "../logic/outbox";
-import { notify } from "./tasks";
+import { dismiss, notify } from "./tasks";
+
+// The notice of each failed send, by Message-ID: it stays while the send
+// has failed and goes once it is sent again, delivered or discarded.
+const failureNoticeOf = new Map<string, number>();
+
+function settleFailureNotices(states: SendState[]): void {
+  const failed = new Set(states.filter((s) => s.state !== "sending").map((s) => s.messageId));
+  for (const [messageId, id] of failureNoticeOf) {
+    if (failed.has(messageId)) continue;
+    dismiss(id);
+    failureNoticeOf.delete(messageId);
+  }
+}
 
 const storageKey = "kestiva.outbox.sends";
 
@@ -70,6 +83,7 @@ async function refreshOnce(): Promise<void> {
     try {
       const states = readSendStates(await call("services.EmailService.SendStates", ids));
       sendStates.value = states;
+      settleFailureNotices(states);
       // Only sends that were asked about and are gone count as delivered.
       const asked = new Set(ids);
       save(stillOpen(tracked.value, states).concat(tracked.value.filter((t) => !asked.has(t.messageId))));
@@ -78,6 +92,7 @@ async function refreshOnce(): Promise<void> {
     }
   } else {
     sendStates.value = [];
+    settleFailureNotices([]);
   }
   if (isBound("services.EmailService.OutboxStatus")) {
     try {
@@ -154,7 +169,14 @@ export function startOutboxEvents(): void {
     for (const it of items) {
       if (it.kind === "send" && it.rfcMessageId) {
         const id = it.rfcMessageId;
-        notify(it.message || "Couldn't send your email.", "error", () => void retrySend(id), { actionLabel: "Retry", sticky: true });
+        // Followed from now on, so that its notice goes when it is sent.
+        if (!tracked.value.some((t) => t.messageId === id)) save(trackSend(tracked.value, { messageId: id, subject: "" }));
+        const before = failureNoticeOf.get(id);
+        if (before !== undefined) dismiss(before);
+        failureNoticeOf.set(
+          id,
+          notify(it.message || "Couldn't send your email.", "error", () => void retrySend(id), { actionLabel: "Retry", sticky: true }),
+        );
       }
     }
     for (const line of failureNotices(items.filter((it) => it.kind !== "send" || !it.rfcMessageId))) notify(line);

@@ -2,6 +2,7 @@
 // groups' counts and the server search.
 import { signal } from "@preact/signals";
 import { call, errorText } from "../api";
+import { mergeResults } from "../logic/listrows";
 import { parseQueryError, type QueryError } from "../logic/queryerror";
 import { currentGroupId } from "./accounts";
 import type { Email } from "./lists";
@@ -36,7 +37,27 @@ export const server = signal<{ running: boolean; found: number; error: string | 
   note: "",
 });
 
+// The results the server search added, marked as such in the list.
+export const fromServer = signal<ReadonlySet<string>>(new Set());
+// Whether some mail of the group has no stored body yet (it matches on its
+// headers and preview only); asked once per search.
+export const bodiesPending = signal(false);
+
 let seq = 0;
+
+function validResults(v: unknown): SearchResult[] {
+  return (Array.isArray(v) ? v : []).filter((r: any) => r && r.email && typeof r.email.id === "string") as SearchResult[];
+}
+
+
+let bodiesAskedFor: number | null = null;
+function askBodiesPending(group: number): void {
+  if (bodiesAskedFor === group) return;
+  bodiesAskedFor = group;
+  call<boolean>("services.EmailService.SearchBodiesPending", group)
+    .then((v) => (bodiesPending.value = v === true))
+    .catch(() => (bodiesPending.value = false));
+}
 
 export async function run(q: string): Promise<void> {
   const mine = ++seq;
@@ -46,13 +67,15 @@ export async function run(q: string): Promise<void> {
     clear();
     return;
   }
+  if (!active.value) bodiesAskedFor = null;
   active.value = true;
   searching.value = true;
+  askBodiesPending(group);
   try {
     const resp = await call<any>("services.EmailService.Search", { query: q, groupId: group, limit: 200, threaded: true });
     if (mine !== seq) return;
-    const list = Array.isArray(resp?.results) ? resp.results : [];
-    results.value = list.filter((r: any) => r && r.email && typeof r.email.id === "string");
+    results.value = validResults(resp?.results);
+    fromServer.value = new Set();
     total.value = Number(resp?.total) || results.value.length;
     parserError.value = typeof resp?.parserError === "string" ? parseQueryError(resp.parserError, q) : null;
     searchError.value = null;
@@ -70,6 +93,9 @@ export async function run(q: string): Promise<void> {
     });
 }
 
+// The server's hits join the list: the server search stores what it found
+// (or finds it stored already), so the local search is run again and its
+// answer merged with the hits it returned; the count follows.
 export async function searchServer(): Promise<void> {
   const group = currentGroupId.value;
   const q = query.value;
@@ -79,12 +105,25 @@ export async function searchServer(): Promise<void> {
   try {
     const resp = await call<any>("services.EmailService.SearchServer", { query: q, groupId: group });
     if (mine !== seq) return;
-    const list = Array.isArray(resp?.results) ? resp.results : [];
-    const fresh = list.filter((r: any) => r && r.email && typeof r.email.id === "string") as SearchResult[];
-    const seen = new Set(results.value.map((r) => r.email.id));
-    results.value = results.value.concat(fresh.filter((r) => !seen.has(r.email.id)));
+    const hits = validResults(resp?.results);
+    const before = new Set(results.value.map((r) => r.email.id));
+    let local: SearchResult[] = results.value;
+    let localTotal = total.value;
+    try {
+      const again = await call<any>("services.EmailService.Search", { query: q, groupId: group, limit: 200, threaded: true });
+      if (mine !== seq) return;
+      local = validResults(again?.results);
+      localTotal = Number(again?.total) || local.length;
+    } catch {
+      // The hits alone still join the earlier answer.
+    }
+    const merged = mergeResults(mergeResults(results.value, local), hits);
+    const added = merged.filter((r) => !before.has(r.email.id));
+    results.value = merged;
+    total.value = Math.max(localTotal, total.value + added.length, merged.length);
+    fromServer.value = new Set([...fromServer.value, ...added.map((r) => r.email.id)]);
     const note = resp?.partial ? String(resp?.stopReason ?? "") : "";
-    server.value = { running: false, found: Number(resp?.totalNew ?? fresh.length) || 0, error: null, note };
+    server.value = { running: false, found: added.length, error: null, note };
   } catch (e) {
     server.value = { running: false, found: 0, error: errorText(e), note: "" };
   }
@@ -107,4 +146,5 @@ export function clear(): void {
   otherGroups.value = [];
   searching.value = false;
   server.value = { running: false, found: 0, error: null, note: "" };
+  fromServer.value = new Set();
 }

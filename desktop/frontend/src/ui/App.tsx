@@ -7,6 +7,7 @@ import { accounts, addingAccount, loadError, loaded } from "../stores/accounts";
 import { rows, selected, selectedIndex } from "../stores/lists";
 import * as reader from "../stores/reader";
 import * as search from "../stores/search";
+import * as compose from "../stores/compose";
 import { openSettings, settingsOpen } from "../stores/settings";
 import { ConversationList } from "./ConversationList";
 import { ComposeButtons, ComposeDock } from "./Compose";
@@ -71,6 +72,20 @@ function onKey(ev: KeyboardEvent): void {
     case "search":
       focusSearch();
       break;
+    case "compose":
+      void compose.openNew();
+      break;
+    case "reply":
+    case "replyAll":
+    case "forward": {
+      // The conversation's newest message when one is open, as the reader's
+      // buttons answer it; else the selected row.
+      const open = reader.messages.value;
+      const m = reader.openThread.value ? (open[open.length - 1] ?? reader.openThread.value.head) : selected.value;
+      if (!m) return;
+      void compose.openAnswer(s === "reply" ? "reply" : s === "replyAll" ? "reply-all" : "forward", m);
+      break;
+    }
     case "snooze":
     case "move":
     case "mute":
@@ -84,6 +99,33 @@ function onKey(ev: KeyboardEvent): void {
   ev.preventDefault();
 }
 
+// The window has no frame of its own: the title bar is the page's. Its empty
+// parts move the window (the shell reads data-kestiva-drag; a double click
+// there maximises or restores), and it carries the window's buttons.
+function WindowButtons() {
+  const k = window.kestiva;
+  if (!k) return null;
+  return (
+    <div class="window-buttons" role="group" aria-label="Window">
+      <button type="button" class="win-min" aria-label="Minimise" onClick={() => k.minimiseWindow()}>
+        <svg viewBox="0 0 10 10" aria-hidden="true">
+          <path d="M1 8h8" />
+        </svg>
+      </button>
+      <button type="button" class="win-max" aria-label="Maximise or restore" onClick={() => k.toggleMaximise()}>
+        <svg viewBox="0 0 10 10" aria-hidden="true">
+          <rect x="1.5" y="1.5" width="7" height="7" />
+        </svg>
+      </button>
+      <button type="button" class="win-close" aria-label="Close" onClick={() => k.closeWindow()}>
+        <svg viewBox="0 0 10 10" aria-hidden="true">
+          <path d="M1.5 1.5l7 7M8.5 1.5l-7 7" />
+        </svg>
+      </button>
+    </div>
+  );
+}
+
 function TitleBar() {
   return (
     <header class="titlebar" data-kestiva-drag>
@@ -95,6 +137,8 @@ function TitleBar() {
           Settings
         </button>
       )}
+      <span class="drag-space" />
+      <WindowButtons />
     </header>
   );
 }

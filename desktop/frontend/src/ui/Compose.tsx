@@ -125,7 +125,7 @@ function Attachments(props: { c: Composer }) {
         type="button"
         onClick={pick}
         disabled={!canPick}
-        title={canPick ? "Attach files" : "Attaching from a file picker is not available: the back end offers no picker. Drop files on this message instead."}
+        data-tip={canPick ? "Attach files" : "Attaching from a file picker is not available: the back end offers no picker. Drop files on this message instead."}
       >
         Attach files
       </button>
@@ -178,14 +178,14 @@ function ComposeWindow(props: { c: Composer }) {
           class="composer-title"
           aria-expanded={!minimised}
           onClick={() => (c.minimised.value = !minimised)}
-          title={minimised ? "Show" : "Minimise (Escape)"}
+          data-tip={minimised ? "Show" : "Minimise (Escape)"}
         >
           {title}
         </button>
         <span class="saved" role="status">
           {savedText}
         </span>
-        <button type="button" aria-label="Close and keep the draft" title="Close (the draft is kept)" onClick={() => compose.close(c)}>
+        <button type="button" aria-label="Close and keep the draft" data-tip="Close (the draft is kept)" onClick={() => compose.close(c)}>
           ✕
         </button>
       </header>
@@ -256,14 +256,14 @@ function ComposeWindow(props: { c: Composer }) {
             </p>
           )}
           <footer class="composer-actions">
-            <button type="button" class="primary" disabled={status !== "editing"} onClick={() => void compose.send(c)} title="Send (Ctrl+Enter)">
+            <button type="button" class="primary" disabled={status !== "editing"} onClick={() => void compose.send(c)} data-tip="Send (Ctrl+Enter)">
               {status === "sending" ? "Sending…" : "Send"}
             </button>
             <button type="button" disabled={status !== "editing"} aria-expanded={scheduling} onClick={() => setScheduling(!scheduling)}>
               {status === "scheduling" ? "Scheduling…" : "Schedule"}
             </button>
             <span class="spacer" />
-            <button type="button" class="danger" onClick={() => void compose.discard(c)} title="Discard the draft">
+            <button type="button" class="danger" onClick={() => void compose.discard(c)} data-tip="Discard the draft">
               Discard
             </button>
           </footer>

@@ -186,7 +186,7 @@ export function Editor(props: {
     <button
       type="button"
       aria-label={label}
-      title={title}
+      data-tip={title}
       onMouseDown={(e) => e.preventDefault()}
       onClick={() => run(command, value)}
     >
@@ -203,7 +203,7 @@ export function Editor(props: {
         {tool("Bulleted list", "Bulleted list", "insertUnorderedList", undefined, "• List")}
         {tool("Numbered list", "Numbered list", "insertOrderedList", undefined, "1. List")}
         {tool("Quote", "Quote", "formatBlock", "blockquote", "❝ Quote")}
-        <button type="button" aria-label="Link" title="Link (Ctrl+K)" onMouseDown={(e) => e.preventDefault()} onClick={openLink}>
+        <button type="button" aria-label="Link" data-tip="Link (Ctrl+K)" onMouseDown={(e) => e.preventDefault()} onClick={openLink}>
           Link
         </button>
         {tool("Remove formatting", "Remove formatting", "removeFormat", undefined, "Clear")}
@@ -211,7 +211,7 @@ export function Editor(props: {
           type="button"
           aria-label="Insert picture"
           disabled={!canPickImages}
-          title={canPickImages ? "Insert picture" : "Inserting pictures from a file is not available: the back end offers no picture picker. Paste or drop a picture instead."}
+          data-tip={canPickImages ? "Insert picture" : "Inserting pictures from a file is not available: the back end offers no picture picker. Paste or drop a picture instead."}
           onClick={pickImages}
         >
           Picture

@@ -2,6 +2,7 @@
 // looked up and only asked for when nothing is published for the domain.
 import { useState } from "preact/hooks";
 import { errorText } from "../api";
+import { type ExplainedError, explainServerError } from "../logic/errors";
 import { addPasswordAccount, lookupSettings, signInWith, type ServerSettings } from "../stores/accounts";
 
 type Step = "address" | "manual" | "busy";
@@ -30,7 +31,7 @@ export function AddAccount(props: { onCancel?: () => void }) {
   const [password, setPassword] = useState("");
   const [step, setStep] = useState<Step>("address");
   const [status, setStatus] = useState("");
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<ExplainedError | null>(null);
   const [manual, setManual] = useState<Manual>({ imapHost: "", imapPort: "993", smtpHost: "", smtpPort: "465" });
   const [found, setFound] = useState<ServerSettings | null>(null);
   const [showServers, setShowServers] = useState(false);
@@ -78,12 +79,17 @@ export function AddAccount(props: { onCancel?: () => void }) {
       });
       await finish(settings);
     } catch (e) {
-      setError(errorText(e));
+      const explained = explainServerError(errorText(e));
+      setError(explained);
       setStatus("");
       // A refused login with looked-up settings may need other servers: let
       // the user see and change them.
       if (back === "manual" || looked) toManual();
       else setStep("address");
+      if (explained.field) {
+        const name = explained.field;
+        setTimeout(() => document.querySelector<HTMLInputElement>(`form.add-account input[name=${name}]`)?.focus(), 0);
+      }
     }
   };
 
@@ -95,7 +101,7 @@ export function AddAccount(props: { onCancel?: () => void }) {
       await signInWith(provider, address.trim());
       props.onCancel?.();
     } catch (e) {
-      setError(errorText(e));
+      setError({ text: errorText(e), field: null, raw: errorText(e) });
       setStep("address");
     }
     setStatus("");
@@ -132,6 +138,7 @@ export function AddAccount(props: { onCancel?: () => void }) {
           type="password"
           name="password"
           autoComplete="current-password"
+          aria-invalid={error?.field === "password" ? true : undefined}
           required
           value={password}
           disabled={busy}
@@ -148,6 +155,7 @@ export function AddAccount(props: { onCancel?: () => void }) {
               <input
                 name={f.name}
                 spellcheck={false}
+                aria-invalid={error?.field === f.name ? true : undefined}
                 required={!f.port}
                 inputMode={f.port ? "numeric" : undefined}
                 value={manual[f.key]}
@@ -158,9 +166,15 @@ export function AddAccount(props: { onCancel?: () => void }) {
         </fieldset>
       ) : null}
       {error && (
-        <p class="error" role="alert">
-          {error}
-        </p>
+        <div class="error-box" role="alert">
+          <p class="error">{error.text}</p>
+          {error.raw !== error.text && (
+            <details>
+              <summary>Details</summary>
+              <code class="raw-error">{error.raw}</code>
+            </details>
+          )}
+        </div>
       )}
       <p class="status" role="status">
         {status}

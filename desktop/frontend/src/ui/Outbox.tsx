@@ -2,6 +2,7 @@
 // and mailbox changes that could not reach the server, in the back end's
 // words.
 import { useEffect } from "preact/hooks";
+import { failedChanges } from "../logic/outbox";
 import * as outbox from "../stores/outbox";
 
 export function Outbox() {
@@ -9,7 +10,9 @@ export function Outbox() {
     void outbox.refreshOutbox();
   }, []);
   const sends = outbox.sendStates.value;
-  const failed = outbox.failedOps.value;
+  const sending = sends.filter((s) => s.state === "sending");
+  const notSent = sends.filter((s) => s.state !== "sending");
+  const failed = failedChanges(outbox.failedOps.value, new Set(sends.map((s) => s.messageId)));
   const c = outbox.counts.value;
   const listsFailures = outbox.failedOpsBound();
   return (
@@ -26,32 +29,39 @@ export function Outbox() {
         </p>
       )}
       <h3 id="outbox-sends">Sending</h3>
-      {sends.length ? (
+      {sending.length ? (
         <ul class="sends" aria-labelledby="outbox-sends">
-          {sends.map((s) => (
-            <li key={s.messageId} class={"send " + s.state}>
+          {sending.map((s) => (
+            <li key={s.messageId} class="send sending">
               <span class="subject">{outbox.subjectOf(s.messageId) || "(no subject)"}</span>
-              {s.state === "sending" ? (
-                <span class="state">Sending{s.attempts > 1 ? ` (try ${s.attempts})` : ""}…</span>
-              ) : (
-                <>
-                  <span class="state error">{s.message}</span>
-                  {s.detail && <span class="detail">{s.detail}</span>}
-                  <span class="buttons">
-                    <button type="button" onClick={() => void outbox.retrySend(s.messageId)}>
-                      Retry
-                    </button>
-                    <button type="button" onClick={() => void outbox.discardSend(s.messageId)}>
-                      Discard
-                    </button>
-                  </span>
-                </>
-              )}
+              <span class="state">Sending{s.attempts > 1 ? ` (try ${s.attempts})` : ""}…</span>
             </li>
           ))}
         </ul>
       ) : (
         <p class="empty">Nothing waiting to be sent.</p>
+      )}
+      {notSent.length > 0 && (
+        <>
+          <h3 id="outbox-not-sent">Not sent</h3>
+          <ul class="sends not-sent" aria-labelledby="outbox-not-sent">
+            {notSent.map((s) => (
+              <li key={s.messageId} class="send failed">
+                <span class="subject">{outbox.subjectOf(s.messageId) || "(no subject)"}</span>
+                <span class="state error">{s.message}</span>
+                {s.detail && <span class="detail">{s.detail}</span>}
+                <span class="buttons">
+                  <button type="button" onClick={() => void outbox.retrySend(s.messageId)}>
+                    Retry
+                  </button>
+                  <button type="button" onClick={() => void outbox.discardSend(s.messageId)}>
+                    Discard
+                  </button>
+                </span>
+              </li>
+            ))}
+          </ul>
+        </>
       )}
       <h3 id="outbox-failed">Changes that failed</h3>
       {!listsFailures ? (

@@ -61,6 +61,11 @@ export function SearchBox() {
   );
 }
 
+// Where a hit lies: its inbox tab, or else its folder.
+function whereOf(r: search.SearchResult): string {
+  return r.email.splitInboxName || r.email.folderName || "";
+}
+
 function Highlighted(props: { html: string }) {
   return <>{markedPieces(props.html).map((p, i) => (p.marked ? <mark key={i}>{p.text}</mark> : p.text))}</>;
 }
@@ -88,7 +93,17 @@ export function SearchResults() {
         )}
         {srv.error && <span class="error">{srv.error}</span>}
         {srv.note && <span class="note">{srv.note}</span>}
+        {!srv.running && !srv.error && srv.found > 0 && (
+          <span class="server-found">
+            {srv.found === 1 ? "1 more from the server" : `${srv.found} more from the server`}
+          </span>
+        )}
       </div>
+      {search.bodiesPending.value && (
+        <p class="bodies-note" role="note">
+          Some older mail is not fully downloaded yet: it matches on its subject, sender and preview only.
+        </p>
+      )}
       {search.searchError.value && (
         <p class="error" role="alert">
           {search.searchError.value}
@@ -100,6 +115,8 @@ export function SearchResults() {
             <button type="button" class={"row static" + (r.email.isRead ? "" : " unread")} onClick={() => openConversation(r.email)}>
               <div class="line1">
                 <span class="who">{r.email.sender?.name || r.email.sender?.email}</span>
+                {whereOf(r) && <span class="where">{whereOf(r)}</span>}
+                {search.fromServer.value.has(r.email.id) && <span class="from-server">from the server</span>}
                 <time class="when">{listDate(r.email.timestamp, now)}</time>
               </div>
               <div class="subject">

@@ -2,7 +2,9 @@
 // per account its name, switch, group, aliases, signature, a fresh download
 // and removal. Adding an account opens the first-run form.
 import { useEffect, useState } from "preact/hooks";
-import { type Account, accounts, addingAccount, groups } from "../stores/accounts";
+import { errorText } from "../api";
+import { type ExplainedError, explainServerError } from "../logic/errors";
+import { type Account, accounts, addingAccount, groups, reSignIn } from "../stores/accounts";
 import * as st from "../stores/settings";
 import { AccountOptions, ErrorLine, GroupOptions, Panel, useAction } from "./SettingsParts";
 
@@ -151,6 +153,7 @@ function AccountItem(props: { account: FullAccount }) {
               Save name
             </button>
           </form>
+          {signsInWithPassword(a) && <NewPassword account={a} />}
           <Aliases account={a.id} />
           <SignatureEditor account={a.id} />
           <div class="danger-zone">
@@ -184,6 +187,76 @@ function AccountItem(props: { account: FullAccount }) {
         </div>
       )}
     </li>
+  );
+}
+
+// Accounts that sign in with a password (not through a provider's browser
+// sign-in) can be given a new one here.
+function signsInWithPassword(a: Account): boolean {
+  if (a.provider === "gmail") return false;
+  if (a.provider === "outlook") return a.auth_method === "password";
+  return true;
+}
+
+// The back end proves the password with a login before it stores it, and
+// restarts the account's sync; a refusal is explained like the first-run
+// form's, with the server's own words under "Details".
+function NewPassword(props: { account: Account }) {
+  const a = props.account;
+  const [password, setPassword] = useState("");
+  const [state, setState] = useState<"idle" | "busy" | "saved">("idle");
+  const [error, setError] = useState<ExplainedError | null>(null);
+  const submit = async (ev: Event) => {
+    ev.preventDefault();
+    setState("busy");
+    setError(null);
+    try {
+      await reSignIn(a, password);
+      setPassword("");
+      setState("saved");
+    } catch (e) {
+      setError(explainServerError(errorText(e)));
+      setState("idle");
+    }
+  };
+  return (
+    <form class="inline-form new-password" aria-label={`New password for ${a.email}`} onSubmit={submit}>
+      <label>
+        New password
+        <input
+          type="password"
+          name="new-password"
+          autoComplete="current-password"
+          value={password}
+          disabled={state === "busy"}
+          aria-invalid={error?.field === "password" ? true : undefined}
+          onInput={(e) => {
+            setPassword(e.currentTarget.value);
+            if (state === "saved") setState("idle");
+          }}
+          required
+        />
+      </label>
+      <button type="submit" disabled={state === "busy" || !password.trim()}>
+        {state === "busy" ? "Checking…" : "Save password"}
+      </button>
+      {state === "saved" && (
+        <span class="saved" role="status">
+          Password saved; syncing again.
+        </span>
+      )}
+      {error && (
+        <div class="error-box" role="alert">
+          <p class="error">{error.text}</p>
+          {error.raw !== error.text && (
+            <details>
+              <summary>Details</summary>
+              <code class="raw-error">{error.raw}</code>
+            </details>
+          )}
+        </div>
+      )}
+    </form>
   );
 }
 
