@@ -100,6 +100,8 @@ if(KESTIVA_BUILD_TESTS AND TARGET kestiva_shell_harness)
   gtest_discover_tests(frontend_compose_test PROPERTIES LABELS "frontend" TIMEOUT 180 DISCOVERY_TIMEOUT 60)
   add_executable(frontend_reader_test ${KESTIVA_FRONTEND_DIR}/e2e/reader_uitest.cc)
   target_link_libraries(frontend_reader_test PRIVATE kestiva_page_harness kestiva_services_ingest kestiva_net)
+  # The screenshots of the main screens are kept here for review.
+  target_compile_definitions(frontend_reader_test PRIVATE KESTIVA_SCREENSHOT_DIR="${CMAKE_BINARY_DIR}/screenshots")
   kestiva_fast_build(frontend_reader_test TEST)
   gtest_discover_tests(frontend_reader_test PROPERTIES LABELS "frontend" TIMEOUT 120 DISCOVERY_TIMEOUT 60)
   add_executable(frontend_settings_test ${KESTIVA_FRONTEND_DIR}/e2e/settings_uitest.cc)

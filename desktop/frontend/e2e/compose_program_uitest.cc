@@ -430,6 +430,96 @@ TEST_F(ComposeProgramTest, AScheduledMessageGoesOutOnceAtItsTime) {
   EXPECT_EQ(ReceivedWithSubject(subject).size(), 1u) << "sent once, however often the pass runs\n" << Logs();
 }
 
+TEST_F(ComposeProgramTest, AForwardCarriesTheForwardedFilesAndOneAddedByteForByte) {
+  // A PDF and a PNG, their bytes as they must arrive.
+  std::string pdf_bytes = "%PDF-1.4\n%\xe2\xe3\xcf\xd3\n1 0 obj << /Type /Catalog >> endobj\ntrailer << >>\n%%EOF\n";
+  for (int i = 0; i < 300; ++i) pdf_bytes.push_back(static_cast<char>(i * 7));
+  std::string png_bytes("\x89PNG\r\n\x1a\n", 8);
+  for (int i = 0; i < 500; ++i) png_bytes.push_back(static_cast<char>(255 - i));
+  auto b64 = [](const std::string& in) {
+    static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    size_t i = 0;
+    for (; i + 2 < in.size(); i += 3) {
+      uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+      for (int s = 18; s >= 0; s -= 6) out.push_back(k[(v >> s) & 63]);
+      if (out.size() % 78 == 76) out += "\r\n";
+    }
+    if (i < in.size()) {
+      uint32_t v = uint8_t(in[i]) << 16;
+      if (i + 1 < in.size()) v |= uint8_t(in[i + 1]) << 8;
+      out.push_back(k[(v >> 18) & 63]);
+      out.push_back(k[(v >> 12) & 63]);
+      out.push_back(i + 1 < in.size() ? k[(v >> 6) & 63] : '=');
+      out.push_back('=');
+    }
+    return out;
+  };
+  const std::string subject = "Plans with files";
+  ASSERT_FALSE(dovecot_->Append(
+      kUser, "INBOX",
+      "From: Bea Brook <bea@kestiva.test>\r\nTo: Alice <alice@kestiva.test>\r\nSubject: " + subject +
+          "\r\nMessage-ID: <files.e2e@kestiva.test>\r\nMIME-Version: 1.0\r\n"
+          "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
+          "--b1\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nThe plan and the photo.\r\n"
+          "--b1\r\nContent-Type: application/pdf; name=\"plan.pdf\"\r\nContent-Disposition: attachment; "
+          "filename=\"plan.pdf\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+          b64(pdf_bytes) +
+          "\r\n--b1\r\nContent-Type: image/png; name=\"photo.png\"\r\nContent-Disposition: attachment; "
+          "filename=\"photo.png\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+          b64(png_bytes) + "\r\n--b1--\r\n"));
+  const std::string row = "[...document.querySelectorAll('.scroller .row')].find((r) => "
+                          "r.querySelector('.subject')?.textContent === " + Json(subject).dump() + ")";
+  ASSERT_EQ(driver_->WaitFor("const r = " + row + "; if (!r) return null; r.click(); return true;", seconds(120)), true)
+      << Logs();
+  driver_->ClickButton(".reader .toolbar", "Forward");
+  // The composer lists the forwarded files (removable) and waits in To.
+  Json opened = driver_->WaitFor(
+      "const c = document.querySelector('.composer'); if (!c) return null;"
+      "const files = [...c.querySelectorAll('.compose-files li')]; if (files.length < 2) return null;"
+      "return { files: files.map((li) => li.querySelector('.file').textContent),"
+      "  removable: files.every((li) => !!li.querySelector('button')),"
+      "  focus: document.activeElement?.closest('.recipients') ? 'to' : document.activeElement?.className ?? '' };");
+  ASSERT_TRUE(opened.is_object()) << opened;
+  EXPECT_EQ(opened["files"], Json::array({"plan.pdf", "photo.png"}));
+  EXPECT_EQ(opened["removable"], true);
+  EXPECT_EQ(opened["focus"], "to");
+
+  const std::string added_bytes = "notes for the trip\r\nline two\n";
+  const std::string added = g_root + "/notes.txt";
+  std::ofstream(added, std::ios::binary) << added_bytes;
+  DropFiles(".composer", Json::array({Json{{"path", added}, {"name", "notes.txt"}, {"size", added_bytes.size()}}}));
+  EXPECT_EQ(driver_->WaitFor("return document.querySelectorAll('.compose-files li').length === 3 ? true : null;"), true);
+  auto typed = driver_->Eval(
+      "const input = document.querySelector('.composer .recipients input'); input.focus();"
+      "input.value = " + Json(std::string(kRecipient) + ",").dump() +
+      "; input.dispatchEvent(new Event('input', { bubbles: true })); return true;");
+  ASSERT_TRUE(typed) << typed.error().Message();
+  driver_->ClickButton(".composer .composer-actions", "Send");
+  EXPECT_EQ(driver_->WaitFor("return document.querySelector('.composer') ? null : 'closed';"), "closed");
+
+  std::vector<testing::ReceivedMail> got;
+  for (auto until = std::chrono::steady_clock::now() + seconds(120);
+       got.empty() && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(milliseconds(500))) {
+    got = ReceivedWithSubject("Fwd: " + subject);
+  }
+  ASSERT_EQ(got.size(), 1u) << Logs();
+  Parsed p = Parse(got[0].data);
+  ASSERT_TRUE(p.ok);
+  const struct {
+    const char* name;
+    const std::string& bytes;
+  } want[] = {{"plan.pdf", pdf_bytes}, {"photo.png", png_bytes}, {"notes.txt", added_bytes}};
+  for (const auto& w : want) {
+    const Leaf* leaf = nullptr;
+    for (const auto& l : p.leaves) {
+      if (l.filename == w.name) leaf = &l;
+    }
+    ASSERT_NE(leaf, nullptr) << w.name << " did not arrive\n" << got[0].data.substr(0, 3000);
+    EXPECT_TRUE(leaf->bytes == w.bytes) << w.name << ": the bytes changed on the way";
+  }
+}
+
 }  // namespace
 }  // namespace kestiva
 

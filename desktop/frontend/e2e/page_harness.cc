@@ -34,6 +34,7 @@ services::accounts::AccountService* g_accounts = nullptr;
 services::tabs::SplitInboxService* g_tabs = nullptr;
 services::email::EmailService* g_email = nullptr;
 views::Service* g_views = nullptr;
+std::atomic<int> g_close_requests{0};
 
 namespace {
 std::function<void(const std::shared_ptr<db::Database>&)> g_use_database;
@@ -158,6 +159,10 @@ int RunPageTests(const char* program, PageExtras extras) {
   opts.assets = shell::DirectoryAssets(KESTIVA_FRONTEND_DIST);
   opts.window.start_maximised = false;
   opts.open_external = [](const std::string&) {};
+  opts.on_close_request = [] {
+    ++g_close_requests;
+    return true;
+  };
   opts.on_runtime_ready = [&] {
     if (started.exchange(true)) return;
     ready.Notify();

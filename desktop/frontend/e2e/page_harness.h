@@ -12,6 +12,7 @@
 // list views; a test program that needs more binds them through PageExtras.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -69,6 +70,9 @@ extern services::accounts::AccountService* g_accounts;
 extern services::tabs::SplitInboxService* g_tabs;
 extern services::email::EmailService* g_email;
 extern views::Service* g_views;
+// How often the window was asked to close (the page's Close button); the
+// harness keeps it open.
+extern std::atomic<int> g_close_requests;
 
 // Runs body in the page; a page that is navigating answers an error, which
 // the polling callers simply try again.

@@ -168,6 +168,10 @@ class ProgramTest : public ::testing::Test {
       ASSERT_FALSE(dovecot_->Append(kUser, "INBOX", Mail(s.subject, s.type, s.body, minutes)));
       minutes -= 10;
     }
+    // A folder of the user's own, as a move into a new folder makes one.
+    auto made = dovecot_->Doveadm({"mailbox", "create", "-u", kUser, "Projects"});
+    ASSERT_TRUE(made) << made.error().Message();
+    ASSERT_FALSE(dovecot_->Append(kUser, "Projects", Mail("Roadmap draft", "text/plain; charset=utf-8", "Q3 plans", 40)));
 
     // The program trusts the servers' own CAs through OpenSSL's usual
     // variable, as it would a company's CA installed on the system.
@@ -345,6 +349,69 @@ TEST_F(ProgramTest, HostileHtmlRunsNoScriptAndLoadsNothing) {
   auto heard = Eval("return window.__fromMail;");
   ASSERT_TRUE(heard) << heard.error().Message();
   EXPECT_EQ(*heard, Json::array());
+}
+
+TEST_F(ProgramTest, TheUsersOwnFolderIsListedWithItsCountAndOpens) {
+  EnsureAccount();
+  const std::string item =
+      "[...document.querySelectorAll('.sidebar .custom-folders .place')].find((x) => "
+      "x.querySelector('.name')?.textContent === 'Projects')";
+  EXPECT_EQ(WaitFor("const b = " + item + "; return b ? b.querySelector('.count')?.textContent ?? '' : null;",
+                    seconds(120)),
+            "1")
+      << Logs();
+  Do("(" + item + ").click();");
+  EXPECT_EQ(WaitFor("return " + RowWith("Roadmap draft") + " ? true : null;"), true);
+  Do("(" + RowWith("Roadmap draft") + ").click();");
+  EXPECT_EQ(WaitFor("const b = document.querySelector('.reader .message.open');"
+                    "return b && b.textContent.includes('Q3 plans') ? true : null;"),
+            true);
+}
+
+// A port on loopback with nothing listening.
+uint16_t ClosedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bind(fd, reinterpret_cast<sockaddr*>(&a), len);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST_F(ProgramTest, TheFormExplainsARefusedPasswordAndAClosedPortAndKeepsTheDetails) {
+  EnsureAccount();
+  Do("[...document.querySelectorAll('.sidebar button')].find((b) => b.textContent === 'Add account').click();");
+  e2e::AccountForm form;
+  form.address = "carol@kestiva.test";  // no such user: the login is refused
+  form.password = "not-this";
+  form.imap_port = dovecot_->imaps_port();
+  form.smtp_port = smtp_->port();
+  Driver().AddAccountThroughTheForm(form);
+  const std::string shown =
+      "const b = document.querySelector('form.add-account .error-box'); if (!b) return null;"
+      "return { text: b.querySelector('p.error').textContent, raw: b.querySelector('details code')?.textContent ?? '',"
+      "  summary: b.querySelector('details summary')?.textContent ?? '',"
+      "  invalid: [...document.querySelectorAll('form.add-account input[aria-invalid=true]')].map((i) => i.name) };";
+  Json refused = WaitFor(shown, seconds(60));
+  ASSERT_TRUE(refused.is_object()) << refused;
+  EXPECT_EQ(refused["text"],
+            "The IMAP server did not accept this address and password. Check the password; some providers want an "
+            "app password instead.");
+  EXPECT_EQ(refused["summary"], "Details");
+  EXPECT_NE(refused["raw"].get<std::string>().find("AUTHENTICATIONFAILED"), std::string::npos) << refused;
+  EXPECT_EQ(refused["invalid"], Json::array({"password"}));
+
+  Type("form.add-account input[name=imap_port]", std::to_string(ClosedPort()));
+  Click("form.add-account button[type=submit]");
+  Json closed = WaitFor("const m = (() => {" + shown + "})(); return m && m.raw.includes('refused') ? m : null;");
+  ASSERT_TRUE(closed.is_object()) << closed;
+  EXPECT_EQ(closed["text"], "Nothing answers at that IMAP server and port. Check the IMAP server and port.");
+  EXPECT_EQ(closed["invalid"], Json::array({"imap_port"}));
+  Do("[...document.querySelectorAll('form.add-account button')].find((b) => b.textContent === 'Cancel').click();");
+  EXPECT_EQ(WaitFor("return document.querySelector('.panes') ? true : null;"), true);
 }
 
 }  // namespace

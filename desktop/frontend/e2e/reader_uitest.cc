@@ -1,12 +1,17 @@
-// The reader and the folders in the real window over a mail database on disk
-// (see page_harness.h): how a message is shown (its canvas in the dark
-// theme, its height, its recipients, its remote images), collapsed messages,
-// the Sent list, and what Trash offers.
+// The window's screens in the real window over a mail database on disk (see
+// page_harness.h): how a message is shown (its canvas in the dark theme, its
+// height, its recipients, its remote images), collapsed messages, the Sent
+// list, what Trash offers, the sync progress line, the keys that write and
+// answer, and the title bar.
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit/webkit.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,6 +20,7 @@
 #include "core/base/context.h"
 #include "core/db/accounts/user_settings.h"
 #include "core/db/messages/bodies.h"
+#include "core/db/open.h"
 #include "core/db/testing/lists_fixture_test.h"
 #include "core/events/emitter.h"
 #include "core/net/http_server.h"
@@ -368,6 +374,154 @@ TEST_F(ReaderPageTest, SentNamesTheRecipientsAndTheListAndReaderShowTheirDetails
   GoTo("Sent");
   EXPECT_EQ(WaitFor(kRowBy + "return rowBy('Minutes')?.querySelector('.who')?.textContent ?? null;"),
             "To: Bea Brook, carl@example.com");
+}
+
+TEST_F(ReaderPageTest, TheSyncProgressLineGoesWhenThePassIsDone) {
+  StartPageOn(db_, group_);
+  WaitFor("return document.querySelector('.panes') ? true : null;");
+  const std::string progress = "{\"account_id\": " + std::to_string(account_) +
+                               ", \"folder_index\": 1, \"folder_total\": 6, \"folder_name\": \"INBOX\", "
+                               "\"messages_so_far\": 40}";
+  const std::string line = "return document.querySelector('.banners .progress-line')?.textContent ?? null;";
+  pagetest::g_app->Emit("extend:progress", progress);
+  Json shown = WaitFor(line);
+  EXPECT_NE(shown.dump().find("INBOX (1 of 6)"), std::string::npos) << shown;
+  // The sync status says nothing runs any more: the line goes.
+  pagetest::g_app->Emit("sync:active", R"({"running": false, "label": "Checking for mail…", "accounts": []})");
+  EXPECT_EQ(WaitFor("return document.querySelector('.banners .progress-line') ? null : 'gone';"), "gone");
+  // The first sync's end, in the words the sync engine uses.
+  pagetest::g_app->Emit("extend:progress", progress);
+  WaitFor(line);
+  pagetest::g_app->Emit("accounts:changed",
+                        "{\"reason\": \"onboarded\", \"accountId\": " + std::to_string(account_) + "}");
+  EXPECT_EQ(WaitFor("return document.querySelector('.banners .progress-line') ? null : 'gone';"), "gone");
+}
+
+TEST_F(ReaderPageTest, KeysWriteAndAnswerAndTheTitleBarCarriesTheWindowButtons) {
+  Message("ask", "A question", "2024-03-01T10:00:00Z", "", "Can you come?", 0, "", R"(["alice@kestiva.test"])");
+  StartPageOn(db_, group_);
+  auto press = [&](const std::string& key, bool ctrl = false) {
+    ASSERT_TRUE(Eval("(document.activeElement ?? document.body).dispatchEvent(new KeyboardEvent('keydown', { key: " +
+                     Quoted(key) + ", ctrlKey: " + (ctrl ? "true" : "false") +
+                     ", bubbles: true, cancelable: true })); return true;"));
+  };
+  const std::string composers = "return [...document.querySelectorAll('.composer')].map((c) => c.getAttribute('aria-label'));";
+  WaitFor(kRowBy + "return rowBy('A question') ? true : null;");
+  ASSERT_TRUE(Eval("document.activeElement?.blur(); return true;"));
+  press("c");
+  EXPECT_EQ(WaitFor("const l = (() => {" + composers + "})(); return l.length === 1 ? l : null;"),
+            Json::array({"New message"}));
+  // Ctrl+N works from a field too.
+  ASSERT_TRUE(Eval("document.querySelector('input[type=search]').focus(); return true;"));
+  press("n", true);
+  EXPECT_EQ(WaitFor("const l = (() => {" + composers + "})(); return l.length === 2 ? l : null;"),
+            Json::array({"New message", "New message"}));
+
+  Open("A question");
+  ASSERT_TRUE(Eval("document.activeElement?.blur(); return true;"));
+  press("r");
+  press("f");
+  Json all = WaitFor("const l = (() => {" + composers + "})(); return l.length === 4 ? l : null;");
+  EXPECT_EQ(all, Json::array({"New message", "New message", "Reply", "Forward"}));
+
+  Json bar = WaitFor(
+      "const t = document.querySelector('.titlebar'); if (!t) return null;"
+      "return { drag: t.hasAttribute('data-kestiva-drag'),"
+      "  buttons: [...t.querySelectorAll('.window-buttons button')].map((b) => b.getAttribute('aria-label')) };");
+  EXPECT_EQ(bar, Json::parse(R"({"drag": true, "buttons": ["Minimise", "Maximise or restore", "Close"]})"));
+  const int before = pagetest::g_close_requests.load();
+  Click(".titlebar .window-buttons .win-close");
+  EXPECT_TRUE(Eventually([&] { return pagetest::g_close_requests.load() == before + 1; }))
+      << "the Close button did not reach the window";
+}
+
+// Saves what the window shows now as a PNG file; answers the path.
+std::string Snapshot(const std::string& name) {
+  const std::string dir = KESTIVA_SCREENSHOT_DIR;
+  std::filesystem::create_directories(dir);
+  const std::string path = dir + "/" + name + ".png";
+  struct Wait {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    bool ok = false;
+    std::string path;
+  };
+  auto w = std::make_shared<Wait>();
+  w->path = path;
+  pagetest::g_app->Post([w] {
+    auto* holder = new std::shared_ptr<Wait>(w);
+    webkit_web_view_get_snapshot(
+        WEBKIT_WEB_VIEW(pagetest::g_app->WebView()), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
+        nullptr,
+        [](GObject* src, GAsyncResult* res, gpointer data) {
+          std::unique_ptr<std::shared_ptr<Wait>> h(static_cast<std::shared_ptr<Wait>*>(data));
+          GError* err = nullptr;
+          GdkTexture* t = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, &err);
+          bool ok = t && gdk_texture_save_to_png(t, (*h)->path.c_str());
+          if (t) g_object_unref(t);
+          if (err) g_error_free(err);
+          std::lock_guard lk((*h)->mu);
+          (*h)->ok = ok;
+          (*h)->done = true;
+          (*h)->cv.notify_all();
+        },
+        holder);
+  });
+  std::unique_lock lk(w->mu);
+  EXPECT_TRUE(w->cv.wait_for(lk, pagetest::kWait, [&] { return w->done; })) << name;
+  EXPECT_TRUE(w->ok) << "no snapshot of " << name;
+  return path;
+}
+
+// The main screens at 1400x900 in both themes, kept under the build folder
+// for a person to look at; nothing compares them.
+TEST_F(ReaderPageTest, ScreenshotsOfTheMainScreensInBothThemes) {
+  pagetest::g_app->InvokeSync([] {
+    GtkWindow* win = GTK_WINDOW(pagetest::g_app->Window());
+    gtk_window_unmaximize(win);
+    gtk_window_set_default_size(win, 1400, 900);
+  });
+  Message("news", "Spring newsletter", "2024-03-03T10:00:00Z",
+          "<h1 style=\"color:#234\">Spring at the lighthouse</h1><p>The lamps are lit again.</p>"
+          "<table><tr><td style=\"background:#eef\">Tours</td><td>Daily at ten</td></tr></table>");
+  ASSERT_TRUE(db().Exec("UPDATE emails SET has_attachment = 1, attachment_metadata = ? WHERE id = 'news'",
+                        {std::string(R"([{"filename":"programme.pdf","mime_type":"application/pdf","size":48000,)"
+                                     R"("part_num":"2","encoding":"base64"}])")}));
+  Message("note", "Lunch on Friday", "2024-03-02T10:00:00Z", "", "Shall we meet at noon?");
+  std::filesystem::create_directories(dir_.path() + "/first-run");
+  auto empty = db::OpenMailDatabase(dir_.path() + "/first-run");
+  ASSERT_TRUE(empty) << empty.error().Message();
+  for (const char* theme : {"light", "dark"}) {
+    SCOPED_TRACE(theme);
+    ASSERT_OK(db::SetUserSetting(db(), "global", "window_theme", theme));
+    ASSERT_OK(db::SetUserSetting(**empty, "global", "window_theme", theme));
+    const std::string t = theme;
+    StartPageOn(*empty, 0);
+    WaitFor("return document.querySelector('form.add-account') && document.documentElement.dataset.theme === " +
+            Quoted(t) + " ? true : null;");
+    Snapshot("first-run-" + t);
+    StartPageOn(db_, group_);
+    WaitFor(kRowBy + "return rowBy('Spring newsletter') && document.documentElement.dataset.theme === " + Quoted(t) +
+            " ? true : null;");
+    Snapshot("inbox-" + t);
+    Open("Spring newsletter");
+    WaitFor("const d = document.querySelector('.reader iframe.mail-frame')?.contentDocument;"
+            "return d?.querySelector('h1') && document.querySelector('.reader .attachment') ? true : null;");
+    Snapshot("reader-" + t);
+    Click(".titlebar .compose-buttons button.primary");
+    WaitFor("return document.querySelector('.composer .editor-text') ? true : null;");
+    Snapshot("composer-" + t);
+    Click(".titlebar .open-settings");
+    WaitFor("return document.querySelector('.settings') ? true : null;");
+    Snapshot("settings-" + t);
+  }
+  for (const char* name : {"first-run", "inbox", "reader", "composer", "settings"}) {
+    for (const char* theme : {"light", "dark"}) {
+      const std::string path = std::string(KESTIVA_SCREENSHOT_DIR) + "/" + name + "-" + theme + ".png";
+      EXPECT_GT(std::filesystem::file_size(path), 1000u) << path;
+    }
+  }
 }
 
 }  // namespace

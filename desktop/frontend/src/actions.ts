@@ -4,7 +4,7 @@ import { call, errorText } from "./api";
 import { currentGroupId } from "./stores/accounts";
 import type { MenuAction } from "./logic/menu";
 import { rfc3339Local } from "./logic/snoozetimes";
-import { type Email, patchRow, place, refreshList, removeRowsWhere, restoreRow, rows, selected } from "./stores/lists";
+import { type Email, loadCounts, patchRow, place, refreshList, removeRowsWhere, restoreRow, rows, selected } from "./stores/lists";
 import { openPicker } from "./stores/pickers";
 import { close as closeReader, open as openReader, openThread } from "./stores/reader";
 import { notify } from "./stores/tasks";
@@ -44,7 +44,12 @@ async function flag(e: Email | null, patch: Partial<Email>, run: (e: Email) => P
   } catch (err) {
     if (before) patchRow(e.id, before);
     notify(errorText(err));
+    return;
   }
+  // A mark can move mail between tabs (important mail goes to its tab) or
+  // change unread counts: the sidebar's badges are read again now rather
+  // than when the user next switches tabs.
+  void loadCounts();
 }
 
 export function setImportant(e: Email | null, important: boolean): Promise<void> {

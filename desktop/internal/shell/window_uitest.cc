@@ -16,6 +16,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -42,9 +43,11 @@ std::atomic<int> g_say_calls{0};
 std::string g_xdg_root;  // XDG data and cache folders of this run
 std::atomic<int> g_close_requests{0};  // the window was asked to close (and kept open)
 
-// The web processes this program started (WebKit names them so).
+// The web processes this program started (WebKit names them so); the
+// sandbox starts them a few processes below this one.
 std::vector<pid_t> WebProcesses() {
-  std::vector<pid_t> out;
+  std::map<pid_t, pid_t> parent;
+  std::vector<pid_t> web;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = e.path().filename().string();
@@ -53,12 +56,23 @@ std::vector<pid_t> WebProcesses() {
     std::string line;
     std::getline(stat, line);
     size_t close = line.rfind(')');
-    if (close == std::string::npos || line.find("(WebKitWebProces") == std::string::npos) continue;
+    if (close == std::string::npos) continue;
     std::istringstream rest(line.substr(close + 2));
     char state;
     pid_t ppid = 0;
     rest >> state >> ppid;
-    if (ppid == ::getpid()) out.push_back(std::stoi(name));
+    const pid_t pid = std::stoi(name);
+    parent[pid] = ppid;
+    if (line.find("(WebKitWebProces") != std::string::npos) web.push_back(pid);
+  }
+  std::vector<pid_t> out;
+  for (pid_t p : web) {
+    for (pid_t up = parent[p]; up > 1; up = parent.count(up) ? parent[up] : 0) {
+      if (up == ::getpid()) {
+        out.push_back(p);
+        break;
+      }
+    }
   }
   return out;
 }
@@ -369,9 +383,6 @@ TEST(ShellWindow, NavigationAwayFromTheAppIsRefused) {
 
 // --- harness -------------------------------------------------------------
 
-}  // namespace
-}  // namespace kestiva::shell
-
 // The page's own title bar moves and closes the frameless window.
 TEST(ShellWindow, ThePagesWindowButtonsReachTheWindow) {
   const int before = g_close_requests.load();
@@ -411,6 +422,9 @@ TEST(ShellWindowZ, ACrashedPageIsReloadedAndASecondCrashOffersReload) {
             "app");
   EXPECT_EQ(MustEval("return await kestiva.callByName('test.Echo.Say', ['reloaded']);"), "reloaded");
 }
+
+}  // namespace
+}  // namespace kestiva::shell
 
 int main(int argc, char** argv) {
   using namespace kestiva;
