@@ -249,6 +249,11 @@ class ProgramTest : public ::testing::Test {
         "if (document.querySelector('form.add-account')) return 'form';"
         "if (document.querySelector('.panes')) return 'panes'; return null;");
     if (state == "form") AddAccountThroughTheForm();
+    // Back in the inbox's main tab, wherever the last test left the list.
+    WaitFor(
+        "const b = document.querySelector('.sidebar .places .place'); if (!b) return null;"
+        "if (!b.classList.contains('current')) b.click(); return true;",
+        seconds(120));
     // A message no test moves away.
     WaitFor("return " + RowWith("Lunch on Friday") + " ? true : null;", seconds(120));
   }

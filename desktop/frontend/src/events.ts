@@ -56,6 +56,7 @@ export interface EventPayloads {
   "kestiva:files-dropped": { files?: { path?: string; name?: string; size?: number }[]; target?: string };
   "compose:settings-changed": { accountId?: number; groupId?: number };
   "tray:open-settings": { section?: string };
+  "notification:open": { emailId?: string };
 }
 
 export type EventName = keyof EventPayloads;

@@ -10,6 +10,7 @@ import { startSettingsEvents } from "./stores/settings";
 import { loadTasks, startTaskEvents } from "./stores/tasks";
 import { startOutboxEvents } from "./stores/outbox";
 import { startReaderEvents } from "./stores/reader";
+import { startNewMailNotifications } from "./stores/newmail";
 import { loadTheme } from "./theme";
 import { App } from "./ui/App";
 
@@ -47,6 +48,7 @@ function boot(): void {
   startOutboxEvents();
   startReaderEvents();
   startSettingsEvents();
+  startNewMailNotifications();
   startTaskEvents(onActionFailed);
   void loadTheme();
   void loadTasks();
