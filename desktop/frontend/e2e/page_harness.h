@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "core/base/error.h"
 #include "core/base/json.h"
@@ -82,6 +83,26 @@ Result<Json> Eval(const std::string& body, std::chrono::seconds wait = kWait);
 // the wanted state) and answers its first non-null result. Adds a test
 // failure with the page's text when the state never comes.
 Json WaitFor(const std::string& probe);
+
+// A text as a script literal.
+inline std::string Quoted(const std::string& s) { return Json(s).dump(); }
+
+// Page snippet: rowBy(subject) finds the list's row showing that subject.
+inline const std::string kRowBy =
+    "const rowBy = (s) => [...document.querySelectorAll('.scroller .row')]"
+    "  .find((r) => r.querySelector('.subject')?.textContent === s);";
+
+// Polls a check of the back end's state that the page's calls change; the
+// page acts on its own thread, so the effect arrives a little later.
+template <class Check>
+bool Eventually(Check check) {
+  const auto until = std::chrono::steady_clock::now() + kWait;
+  while (std::chrono::steady_clock::now() < until) {
+    if (check()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return check();
+}
 
 // Points the bound services at the test's database and starts the page over.
 // A group id above zero has its default lists registered and filled first.

@@ -31,6 +31,9 @@ namespace kestiva {
 namespace {
 
 using pagetest::Eval;
+using pagetest::Eventually;
+using pagetest::kRowBy;
+using pagetest::Quoted;
 using pagetest::g_views;
 using pagetest::StartPageOn;
 using pagetest::WaitFor;
@@ -210,25 +213,6 @@ void UseMailbox(const std::shared_ptr<db::Database>& database) {
   o.events = &g_emitter;
   o.mark_views_dirty = [](const std::vector<int64_t>&) { g_views->MarkAllDirty(); };
   g_mailbox.emplace(std::move(o));
-}
-
-std::string Quoted(const std::string& s) { return Json(s).dump(); }
-
-// Page snippet: the row showing a subject.
-const std::string kRowBy =
-    "const rowBy = (s) => [...document.querySelectorAll('.scroller .row')]"
-    "  .find((r) => r.querySelector('.subject')?.textContent === s);";
-
-// Polls a check of the database written by the page's calls; the page acts
-// on its own thread, so its effect arrives a little later.
-template <class Check>
-bool Eventually(Check check) {
-  const auto until = std::chrono::steady_clock::now() + pagetest::kWait;
-  while (std::chrono::steady_clock::now() < until) {
-    if (check()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return check();
 }
 
 // Tomorrow at 8:00 local time, in the form the back end stores wake times.

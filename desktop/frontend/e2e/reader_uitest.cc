@@ -37,6 +37,9 @@ namespace kestiva {
 namespace {
 
 using pagetest::Eval;
+using pagetest::Eventually;
+using pagetest::kRowBy;
+using pagetest::Quoted;
 using pagetest::g_views;
 using pagetest::StartPageOn;
 using pagetest::WaitFor;
@@ -61,12 +64,6 @@ void UseDatabase(const std::shared_ptr<db::Database>& database) {
   o.mark_views_dirty = [](const std::vector<int64_t>&) { g_views->MarkAllDirty(); };
   g_mailbox.emplace(std::move(o));
 }
-
-std::string Quoted(const std::string& s) { return Json(s).dump(); }
-
-const std::string kRowBy =
-    "const rowBy = (s) => [...document.querySelectorAll('.scroller .row')]"
-    "  .find((r) => r.querySelector('.subject')?.textContent === s);";
 
 // A 1x1 GIF.
 const std::string kGIF(
@@ -127,16 +124,6 @@ class ReaderPageTest : public db::ListsTest {
   std::string Text(const std::string& sql) {
     db::Row r = db().QueryRow(sql);
     return r.ok() ? r.Text(0) : "<" + r.Err().Message() + ">";
-  }
-
-  template <class Check>
-  bool Eventually(Check check) {
-    const auto until = std::chrono::steady_clock::now() + pagetest::kWait;
-    while (std::chrono::steady_clock::now() < until) {
-      if (check()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return check();
   }
 };
 

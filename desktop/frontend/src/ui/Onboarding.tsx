@@ -3,6 +3,7 @@
 import { useState } from "preact/hooks";
 import { errorText } from "../api";
 import { type ExplainedError, explainServerError } from "../logic/errors";
+import { ErrorDetails } from "./ErrorDetails";
 import { addPasswordAccount, lookupSettings, signInWith, type ServerSettings } from "../stores/accounts";
 
 type Step = "address" | "manual" | "busy";
@@ -165,17 +166,7 @@ export function AddAccount(props: { onCancel?: () => void }) {
           ))}
         </fieldset>
       ) : null}
-      {error && (
-        <div class="error-box" role="alert">
-          <p class="error">{error.text}</p>
-          {error.raw !== error.text && (
-            <details>
-              <summary>Details</summary>
-              <code class="raw-error">{error.raw}</code>
-            </details>
-          )}
-        </div>
-      )}
+      {error && <ErrorDetails error={error} />}
       <p class="status" role="status">
         {status}
       </p>

@@ -4,6 +4,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { errorText } from "../api";
 import { type ExplainedError, explainServerError } from "../logic/errors";
+import { ErrorDetails } from "./ErrorDetails";
 import { type Account, accounts, addingAccount, groups, reSignIn } from "../stores/accounts";
 import * as st from "../stores/settings";
 import { AccountOptions, ErrorLine, GroupOptions, Panel, useAction } from "./SettingsParts";
@@ -245,17 +246,7 @@ function NewPassword(props: { account: Account }) {
           Password saved; syncing again.
         </span>
       )}
-      {error && (
-        <div class="error-box" role="alert">
-          <p class="error">{error.text}</p>
-          {error.raw !== error.text && (
-            <details>
-              <summary>Details</summary>
-              <code class="raw-error">{error.raw}</code>
-            </details>
-          )}
-        </div>
-      )}
+      {error && <ErrorDetails error={error} />}
     </form>
   );
 }
