@@ -599,6 +599,39 @@ TEST_F(MailboxPageTest, TheOutboxListsAFailedChangeInTheBackEndsWordsUntilDismis
   EXPECT_EQ(Text("SELECT COUNT(*) FROM operations"), "0");
 }
 
+TEST_F(MailboxPageTest, AFailedSendIsListedOnceAndItsNoticeGoesWhenItIsSent) {
+  Exec(nullptr,
+       "INSERT INTO operations (id, email_id, account_id, kind, coalesce_key, payload, state, attempts, last_error, "
+       "rfc_message_id, created_at, updated_at) VALUES ('op-send', '', ?, 'send', 'send:q@x', '{}', 'failed', 5, "
+       "'smtp dial: dial tcp 127.0.0.1:2525: connect: connection refused', 'q@x', 1, 2)",
+       {account_});
+  // The drainer's announcement of the failure, as the page gets it.
+  pagetest::g_app->Emit("operations:failed",
+                        R"({"failures": [{"kind": "send", "message": "Not sent.", "rfc_message_id": "q@x"}]})");
+  EXPECT_EQ(WaitFor("return [...document.querySelectorAll('.notice')].some((n) => n.textContent.includes('Not sent.'))"
+                    " ? true : null;"),
+            true);
+  EXPECT_EQ(WaitFor("const b = [...document.querySelectorAll('.sidebar .place')]"
+                    "  .find((x) => x.querySelector('.name')?.textContent === 'Outbox');"
+                    "if (!b) return null; b.click(); return true;"),
+            true);
+  Json lists = WaitFor(
+      "if (!document.querySelector('.outbox ul.not-sent li')) return null;"
+      "return { sending: document.querySelectorAll('.outbox ul.sends:not(.not-sent) li').length,"
+      "  notSent: document.querySelectorAll('.outbox ul.not-sent li').length,"
+      "  failedChanges: document.querySelectorAll('.outbox ul.failed li').length };");
+  EXPECT_EQ(lists, Json::parse(R"({"sending": 0, "notSent": 1, "failedChanges": 0})"));
+
+  // Retried and delivered elsewhere: the back end no longer reports it, and
+  // the failure's notice goes with it.
+  Exec(nullptr, "UPDATE operations SET state = 'confirmed' WHERE id = 'op-send'", {});
+  pagetest::g_app->Emit("operations:changed", "{}");
+  EXPECT_EQ(WaitFor("return [...document.querySelectorAll('.notice')].some((n) => n.textContent.includes('Not sent.'))"
+                    " ? null : 'gone';"),
+            "gone");
+  EXPECT_EQ(WaitFor("return document.querySelector('.outbox ul.not-sent') ? null : 'gone';"), "gone");
+}
+
 }  // namespace
 }  // namespace kestiva
 

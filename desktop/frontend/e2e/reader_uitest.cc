@@ -4,8 +4,12 @@
 // list, what Trash offers, the sync progress line, the keys that write and
 // answer, and the title bar.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <webkit/webkit.h>
 
 #include <atomic>
@@ -420,6 +424,48 @@ TEST_F(ReaderPageTest, KeysWriteAndAnswerAndTheTitleBarCarriesTheWindowButtons) 
   Click(".titlebar .window-buttons .win-close");
   EXPECT_TRUE(Eventually([&] { return pagetest::g_close_requests.load() == before + 1; }))
       << "the Close button did not reach the window";
+}
+
+TEST_F(ReaderPageTest, ANewPasswordInSettingsIsCheckedAndARefusalExplained) {
+  // The account's server: a loopback port where nothing listens.
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), len), 0);
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  close(fd);
+  ASSERT_TRUE(db().Exec("UPDATE accounts SET imap_host = '127.0.0.1', imap_port = ?, auth_method = 'password' WHERE id = ?",
+                        {int64_t(ntohs(a.sin_port)), account_}));
+  netguard::SetAllowPrivateForTesting(true);
+  StartPageOn(db_, group_);
+  Click("button.open-settings");
+  EXPECT_EQ(WaitFor("const b = [...document.querySelectorAll('.settings-nav button')].find((x) => x.textContent === "
+                    "'Accounts'); if (!b) return null; b.click(); return true;"),
+            true);
+  EXPECT_EQ(WaitFor("const li = document.querySelector('li.account-item[aria-label=\"alice@kestiva.test\"]');"
+                    "const b = li && [...li.querySelectorAll('button')].find((x) => x.textContent === 'Details');"
+                    "if (!b) return null; b.click(); return true;"),
+            true);
+  EXPECT_EQ(WaitFor("const f = document.querySelector('form.new-password'); const i = f?.querySelector('input');"
+                    "if (!i) return null; i.focus(); i.value = 'fresh-secret';"
+                    "i.dispatchEvent(new Event('input', { bubbles: true })); return true;"),
+            true);
+  EXPECT_EQ(WaitFor("const b = document.querySelector('form.new-password button[type=submit]');"
+                    "if (!b || b.disabled) return null; b.click(); return true;"),
+            true);
+  Json shown = WaitFor(
+      "const b = document.querySelector('form.new-password .error-box'); if (!b) return null;"
+      "return { text: b.querySelector('p.error').textContent, raw: b.querySelector('details code')?.textContent ?? '' };");
+  netguard::SetAllowPrivateForTesting(false);
+  ASSERT_TRUE(shown.is_object()) << shown;
+  EXPECT_EQ(shown["text"], "Nothing answers at that IMAP server and port. Check the IMAP server and port.");
+  EXPECT_NE(shown["raw"].get<std::string>().find("refused"), std::string::npos) << shown;
+  EXPECT_EQ(Text("SELECT COUNT(*) FROM account_credentials WHERE account_id = " + std::to_string(account_) +
+                 " AND password_encrypted IS NOT NULL"),
+            "0")
+      << "a password that was not proven is not stored";
 }
 
 // Saves what the window shows now as a PNG file; answers the path.
