@@ -2,12 +2,14 @@
 //
 // One sign-in owns one listener on 127.0.0.1 (a port the system picks), one
 // "/callback" route and one result slot. The browser may call back more than
-// once (a reload, a second tab, a forged request from another page): the
-// first outcome wins and later ones still get their page but change
-// nothing. The state is checked before anything else, so a request that
-// does not carry our state can neither report an error for us nor spend a
-// code. When the sign-in ends, by result, time-out or the caller, the
-// listener is closed, so a late browser cannot reach a finished flow.
+// once (a reload, a second tab), and any local process or web page can call
+// the port too. The state is checked before anything else: a request that
+// does not carry our state gets the mismatch page and changes nothing (it
+// can neither end the sign-in, report an error for us nor spend a code), so
+// the flow keeps waiting for the real browser. Among callbacks that carry
+// the state the first outcome wins; later ones still get their page. When
+// the sign-in ends, by result, time-out or the caller, the listener is
+// closed, so a late browser cannot reach a finished flow.
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -77,8 +79,9 @@ void HandleCallback(const std::shared_ptr<Flow>& flow, net::ServerRequest& r, ne
   std::string error = r.query.Get("error");
   std::string code = r.query.Get("code");
   if (state != flow->state) {
+    // Not our browser: whoever sent it must not decide the sign-in.
+    Logf("oauth loopback: callback without this sign-in's state ignored");
     RespondHTML(w, "Authorization failed: state mismatch.<br>You can close this tab.");
-    flow->Deliver(Fail(Error::New("oauth state mismatch")));
     return;
   }
   if (!error.empty()) {

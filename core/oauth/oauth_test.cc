@@ -430,10 +430,6 @@ TEST_F(OAuthFakeTest, CallbackOutcomes) {
   const Case cases[] = {
       {FakeOAuthServer::Consent::kDeny, "Authorization denied: access_denied.<br>You can close this tab.",
        "oauth error: access_denied"},
-      {FakeOAuthServer::Consent::kWrongStateDeny, "Authorization failed: state mismatch.<br>You can close this tab.",
-       "oauth state mismatch"},
-      {FakeOAuthServer::Consent::kWrongState, "Authorization failed: state mismatch.<br>You can close this tab.",
-       "oauth state mismatch"},
       {FakeOAuthServer::Consent::kNoCode, "Authorization failed: no code returned.<br>You can close this tab.",
        "no code in callback"},
   };
@@ -460,22 +456,32 @@ TEST_F(OAuthFakeTest, FailedExchangeIsShownEscaped) {
       << page_;
 }
 
-TEST_F(OAuthFakeTest, OnlyTheFirstCallbackCounts) {
-  // A forged callback arrives first; the real consent after it still gets
-  // its page, but the sign-in has its outcome already.
-  std::string second_page;
+TEST_F(OAuthFakeTest, OnlyACallbackWithTheFlowsStateDecides) {
+  // Forged callbacks (another page, another local process) arrive first:
+  // they get the mismatch page and the sign-in keeps waiting. The real
+  // consent then decides, and a second real callback after it changes
+  // nothing but still gets its page.
+  std::vector<std::string> pages;
   auto opener = [&](const std::string& url) {
-    fake_->SetConsent(FakeOAuthServer::Consent::kWrongState);
-    Ignore(fake_->PlayBrowser(url));
-    fake_->SetConsent(FakeOAuthServer::Consent::kApprove);
-    auto p = fake_->PlayBrowser(url);
-    second_page = p ? *p : p.error().Message();
+    for (auto consent : {FakeOAuthServer::Consent::kWrongState, FakeOAuthServer::Consent::kWrongStateDeny,
+                         FakeOAuthServer::Consent::kApprove, FakeOAuthServer::Consent::kDeny}) {
+      fake_->SetConsent(consent);
+      auto p = fake_->PlayBrowser(url);
+      pages.push_back(p ? *p : p.error().Message());
+    }
     return Error();
   };
   auto got = RunLoopbackFlow(Context(), "", opener);
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().Message(), "oauth state mismatch");
-  EXPECT_NE(second_page.find("Kestiva is authorized."), std::string::npos) << second_page;
+  ASSERT_OK(got);
+  EXPECT_TRUE(fake_->IsValidAccessToken(got->AccessToken));
+  ASSERT_EQ(pages.size(), 4u);
+  for (int i : {0, 1}) {
+    EXPECT_NE(pages[i].find("Authorization failed: state mismatch.<br>You can close this tab."), std::string::npos)
+        << pages[i];
+  }
+  EXPECT_NE(pages[2].find("Kestiva is authorized."), std::string::npos) << pages[2];
+  EXPECT_NE(pages[3].find("Authorization denied: access_denied."), std::string::npos) << pages[3];
+  EXPECT_EQ(fake_->TokenRequests(), 1) << "a forged code is never exchanged";
 }
 
 TEST_F(OAuthFakeTest, TimeOutClosesThePort) {
