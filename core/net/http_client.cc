@@ -696,7 +696,9 @@ Result<Response> Client::Do(const Context& ctx, Request req) const {
     }
     auto from = ParseTarget(req.url);
     auto to = ParseTarget(next.url);
-    if (!from || !to || !SameOrSubdomain(from->host, to->host)) {
+    // Credentials follow only to the same site, and never out of TLS: on a
+    // plain connection anyone on the path reads them.
+    if (!from || !to || !SameOrSubdomain(from->host, to->host) || (from->scheme == "https" && to->scheme != "https")) {
       for (const char* h : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"}) next.headers.Del(h);
     }
 

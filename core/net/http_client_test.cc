@@ -374,6 +374,53 @@ TEST(HttpClient, Redirects) {
   EXPECT_EQ(kept->headers.Get("Location"), "/loop");
 }
 
+TEST(HttpClient, CredentialsNeverFollowARedirectOutOfTLS) {
+  AllowPrivate on(true);
+  kestiva::testing::TempDir dir("http-downgrade");
+  auto cert = kestiva::testing::MakeTestCert(dir.path());
+  ASSERT_OK(cert);
+  ScriptedServer plain([](int fd, const Seen& req, int) {
+    WriteAll(fd, Answer(200, "", "plain|" + req.Header("Authorization") + "|" + req.Header("Cookie")));
+  });
+  HttpServerOptions o;
+  o.tls_cert_file = cert->cert_file;
+  o.tls_key_file = cert->key_file;
+  auto tls = HttpServer::Start(std::move(o), [&](ServerRequest& r, ResponseWriter& w) {
+    if (r.path == "/down") {
+      // The same host, without TLS.
+      w.SetHeader("Location", plain.URL("/landing"));
+      w.SetStatus(302);
+      return;
+    }
+    if (r.path == "/across") {
+      w.SetHeader("Location", "/landing");
+      w.SetStatus(302);
+      return;
+    }
+    (void)w.Write("tls|" + r.headers.Get("Authorization"));
+  });
+  ASSERT_OK(tls);
+  ClientOptions co;
+  co.ca_file = cert->ca_file;
+  Client client(co);
+  struct Case {
+    const char* path;
+    const char* want;
+  } cases[] = {
+      {"/down", "plain||"},
+      {"/across", "tls|secret"},  // within TLS on the same host they still follow
+  };
+  for (const Case& c : cases) {
+    Request req;
+    req.url = "https://" + (*tls)->address() + c.path;
+    req.headers.Add("Authorization", "secret");
+    req.headers.Add("Cookie", "session=1");
+    auto resp = client.Do(Context(), req);
+    ASSERT_TRUE(resp) << c.path << ": " << resp.error().Message();
+    EXPECT_EQ(resp->body, c.want) << c.path;
+  }
+}
+
 TEST(HttpClient, RedirectToPrivateAddressIsRefused) {
   AllowPrivate off(false);
   Listener inner;

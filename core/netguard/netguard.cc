@@ -85,7 +85,9 @@ const std::vector<Prefix>& SpecialNetworks() {
 const std::vector<Prefix>& BlockedNetworks() {
   static const std::vector<Prefix> nets =
       ParsePrefixes({"0.0.0.0/8", "100.64.0.0/10", "192.0.0.0/24", "192.0.2.0/24", "198.18.0.0/15", "198.51.100.0/24",
-                     "203.0.113.0/24", "240.0.0.0/4", "fc00::/7", "fec0::/10", "2001:db8::/32",
+                     "203.0.113.0/24",
+                     "192.88.99.0/24",  // the retired 6to4 relay anycast: no one's own server lives there
+                     "240.0.0.0/4", "fc00::/7", "fec0::/10", "2001:db8::/32",
                      // Reserved, of which only ::ffff:0:0/96 is used (decoded before this
                      // check); it holds the IPv4-compatible ::a.b.c.d and the translated
                      // ::ffff:0:a.b.c.d forms that some stacks still route to IPv4.

@@ -97,12 +97,12 @@ Duration ParseRetryAfter(std::string_view text, TimePoint now) {
   std::string_view digits = negative ? s.substr(1) : s;
   if (AllDigits(digits)) {
     if (negative) return Duration::zero();
-    if (digits.size() > 9) return std::chrono::seconds(999999999);
-    return std::chrono::seconds(std::stoll(std::string(digits)));
+    if (digits.size() > 9) return kMaxRetryAfter;
+    return std::min<Duration>(std::chrono::seconds(std::stoll(std::string(digits))), kMaxRetryAfter);
   }
   auto when = ParseHTTPDate(s);
   if (!when || *when <= now) return Duration::zero();
-  return std::chrono::duration_cast<Duration>(*when - now);
+  return std::min<Duration>(std::chrono::duration_cast<Duration>(*when - now), kMaxRetryAfter);
 }
 
 bool IsTransientNet(const Error& err) {

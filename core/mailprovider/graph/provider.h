@@ -74,8 +74,11 @@ bool IsNotFound(const Error& err);
 // Reads a failed answer's body (at most 64 KiB of it): Graph's error
 // document when there is one, else the trimmed body as the message.
 GraphError GraphErrorFromBody(int status, std::string_view body);
-// Seconds or an HTTP date (any of its three forms); 0 for absent, negative,
-// past or unreadable values.
+// The longest wait a server may ask for: a larger Retry-After (a fault, or
+// a hostile answer) would stall the mailbox for days.
+inline constexpr Duration kMaxRetryAfter = std::chrono::hours(1);
+// Seconds or an HTTP date (any of its three forms), at most kMaxRetryAfter;
+// 0 for absent, negative, past or unreadable values.
 Duration ParseRetryAfter(std::string_view text, TimePoint now);
 // Network failures worth another attempt, and those that prove nothing was
 // sent (so a non-idempotent request may be retried).

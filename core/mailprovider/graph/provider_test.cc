@@ -14,6 +14,7 @@ namespace kestiva::mailprovider::graph {
 namespace {
 
 using std::chrono::milliseconds;
+using std::chrono::hours;
 using std::chrono::seconds;
 using Scripted = testing::FakeGraphServer::Scripted;
 
@@ -61,6 +62,12 @@ TEST(RetryAfter, SecondsAndTheThreeDateForms) {
       {"Sunday, 06-Nov-94 08:49:37 GMT", seconds(20)},
       {"Sun Nov  6 08:49:37 1994", seconds(20)},
       {"Sun, 06 Nov 1994 08:49:00 GMT", Duration::zero()},  // past
+      // Longer asks are cut to an hour.
+      {"3600", hours(1)},
+      {"3601", hours(1)},
+      {"999999999", hours(1)},
+      {"99999999999999999999", hours(1)},
+      {"Sun, 13 Nov 1994 08:49:17 GMT", hours(1)},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseRetryAfter(c.text, now), c.want) << c.text;
 }

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "core/base/text.h"
+#include "core/netguard/netguard.h"
 
 namespace kestiva::services::autoconfig {
 
@@ -75,7 +76,7 @@ Result<Server> ReadServer(const xmlNode* n) {
   }
   for (const xmlNode* c = n->children; c; c = c->next) {
     if (NameIs(c, "hostname")) {
-      s.hostname = TextOf(c);
+      s.hostname = std::string(TrimSpace(TextOf(c)));
     } else if (NameIs(c, "port")) {
       const std::string raw = TextOf(c);  // the trimmed view below points into it
       std::string_view text = TrimSpace(raw);
@@ -88,6 +89,29 @@ Result<Server> ReadServer(const xmlNode* n) {
     }
   }
   return s;
+}
+
+// A server name as a form could use it: a DNS name of letters, digits and
+// hyphens (labels of 1 to 63, 253 in all, one trailing dot allowed) or a
+// literal address. Anything else (blanks, line breaks, "%EMAILDOMAIN%",
+// a URL, a user name) is a document we do not understand.
+bool ValidHostName(std::string_view host) {
+  if (!netguard::ParseIP(host).empty()) return true;
+  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  if (host.empty() || host.size() > 253) return false;
+  size_t label = 0;
+  for (size_t i = 0; i <= host.size(); ++i) {
+    if (i == host.size() || host[i] == '.') {
+      if (label == 0 || label > 63 || host[i - 1] == '-' || host[i - label] == '-') return false;
+      label = 0;
+      continue;
+    }
+    char c = host[i];
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    if (!ok) return false;
+    ++label;
+  }
+  return true;
 }
 
 struct DocFree {
@@ -157,6 +181,11 @@ Result<AutoconfigResult> ParseClientConfig(std::string_view xml) {
   if (!smtp) return Fail(Error::New("no SMTP server in config"));
   if (imap->hostname.empty() || imap->port == 0 || smtp->hostname.empty() || smtp->port == 0) {
     return Fail(Error::New("config missing host/port"));
+  }
+  for (const Server* server : {imap, smtp}) {
+    if (!ValidHostName(server->hostname)) {
+      return Fail(Errorf("config has an invalid host name %s", Quote(server->hostname).c_str()));
+    }
   }
   AutoconfigResult r;
   r.IMAPHost = imap->hostname;
