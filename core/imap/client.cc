@@ -11,6 +11,7 @@
 #include "core/base/log.h"
 #include "core/base/text.h"
 #include "core/imap/internal.h"
+#include "core/netguard/mail_domains.h"
 #include "core/netguard/netguard.h"
 #include "core/netguard/sasl.h"
 
@@ -484,16 +485,15 @@ bool isConnDeadErr(const Error& err) {
 }
 
 ServerAddress getIMAPServer(std::string_view address) {
-  size_t at = address.find('@');
-  if (at == std::string_view::npos || address.find('@', at + 1) != std::string_view::npos) return {};
-  std::string domain = ToLowerASCII(address.substr(at + 1));
-  auto has = [&](const char* w) { return domain.find(w) != std::string::npos; };
-  // Apple's older domains are compared whole: as substrings they would match
-  // unrelated domains ("acme.com") and send the password to Apple.
-  if (has("icloud") || domain == "me.com" || domain == "mac.com") return {"imap.mail.me.com", 993};
-  if (has("gmail")) return {"imap.gmail.com", 993};
-  if (has("outlook") || has("hotmail") || has("live")) return {"outlook.office365.com", 993};
-  if (has("yahoo")) return {"imap.mail.yahoo.com", 993};
+  // Whole domains only: a guess from a word inside the domain would send the
+  // password to whoever owns a name that merely contains it.
+  switch (netguard::WellKnownProviderOf(address)) {
+    case netguard::WellKnownMailProvider::kICloud: return {"imap.mail.me.com", 993};
+    case netguard::WellKnownMailProvider::kGmail: return {"imap.gmail.com", 993};
+    case netguard::WellKnownMailProvider::kMicrosoft: return {"outlook.office365.com", 993};
+    case netguard::WellKnownMailProvider::kYahoo: return {"imap.mail.yahoo.com", 993};
+    case netguard::WellKnownMailProvider::kNone: break;
+  }
   return {};
 }
 
@@ -529,13 +529,24 @@ ConnectionResult TestConnectionAtHost(const Context& ctx, const std::string& hos
   return res;
 }
 
+namespace {
+
+// Without a known server nothing is dialled: the user names the host.
+Error NoServerFor(const std::string& address) {
+  return Error::New("imap: no server configured for " + Quote(address) + " — set the account's IMAP host");
+}
+
+}  // namespace
+
 ConnectionResult TestConnection(const Context& ctx, const std::string& address, const std::string& password) {
   ServerAddress s = getIMAPServer(address);
+  if (s.host.empty()) return ConnectionResult{.Success = false, .Message = NoServerFor(address).Message()};
   return TestConnectionAtHost(ctx, s.host, s.port, address, password);
 }
 
 Error CheckConnection(const Context& ctx, const std::string& address, const std::string& password) {
   ServerAddress s = getIMAPServer(address);
+  if (s.host.empty()) return NoServerFor(address);
   return CheckConnectionAtHost(ctx, s.host, s.port, address, password);
 }
 

@@ -130,10 +130,10 @@ TEST(ConnectTest, EveryFormRefusesPrivateAddresses) {
   EXPECT_EQ(r.Message, want);
   EXPECT_FALSE(r.Folders.has_value());
 
-  // No default server for an address with two at signs: the dial fails.
+  // No default server for an address with two at signs: nothing is dialled.
   ConnectionResult none = TestConnection(Context(), "a@b@gmail.com", "pw");
   EXPECT_FALSE(none.Success);
-  EXPECT_TRUE(Starts(none.Message, "failed to connect to IMAP server: ")) << none.Message;
+  EXPECT_TRUE(Starts(none.Message, "imap: no server configured for ")) << none.Message;
 }
 
 TEST(ConnectTest, FolderStatisticsThatHangAreCutOffAfterTwentySeconds) {
@@ -300,6 +300,29 @@ TEST(MailboxTest, ListingStatisticsCondstoreRefusalAndSearches) {
 // A date bound names the calendar day of the time in the user's zone, not
 // the UTC day: local midnight in a zone east of UTC is still the previous
 // day in UTC, a late evening west of it already the next.
+// One LIST answer of 8 MB of short atoms: refused as a protocol error once
+// it passes the short-line limit, not parsed into hundreds of megabytes.
+TEST(MailboxTest, AHostileListingIsAProtocolErrorThatEndsTheConnection) {
+  ScriptedServer srv(kCaps, [](ScriptedServer::Session& s, const std::string& tag, const std::string& cmd) {
+    if (Starts(cmd, "LIST")) {
+      std::string line = "* LIST () \"/\" x";
+      line.reserve(8u << 20);
+      while (line.size() < (8u << 20)) line += " a";
+      s.Send(line + "\r\n" + tag + " OK done\r\n");
+    } else {
+      s.Send(tag + " OK done\r\n");
+    }
+    return true;
+  });
+  auto c = Dial(srv);
+  ASSERT_TRUE(c);
+  auto folders = c->ListFolders();
+  ASSERT_FALSE(folders);
+  EXPECT_TRUE(Is(folders.error(), ErrProtocol)) << folders.error().Message();
+  EXPECT_NE(folders.error().Message().find("response line too long"), std::string::npos) << folders.error().Message();
+  EXPECT_TRUE(isConnDeadErr(c->Noop())) << "a connection out of step with its server stays in use";
+}
+
 TEST(MailboxTest, SearchDatesAreDaysOfTheUsersZone) {
   ScriptedServer srv(kCaps, [](ScriptedServer::Session& s, const std::string& tag, const std::string& cmd) {
     if (Starts(cmd, "SELECT")) {

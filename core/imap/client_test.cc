@@ -347,7 +347,14 @@ TEST(HelpersTest, DefaultServersAndDeadErrors) {
   EXPECT_EQ(getIMAPServer("a@me.com").host, "imap.mail.me.com");
   EXPECT_EQ(getIMAPServer("a@mail.iCloud.com").host, "imap.mail.me.com");
   EXPECT_EQ(getIMAPServer("a@acme.com").port, 0);  // not Apple's
-  EXPECT_EQ(getIMAPServer("a@olive.example").host, "outlook.office365.com");  // "live", by substring
+  EXPECT_EQ(getIMAPServer("a@olive-garden.example").port, 0);  // "live" inside someone else's domain
+  EXPECT_EQ(getIMAPServer("a@hotmail.co.uk").host, "outlook.office365.com");
+  // Without a server the password goes nowhere.
+  EXPECT_EQ(CheckConnection(Context(), "a@olive-garden.example", "pw").Message(),
+            "imap: no server configured for \"a@olive-garden.example\" — set the account's IMAP host");
+  auto tested = TestConnection(Context(), "a@notgmail.example", "pw");
+  EXPECT_FALSE(tested.Success);
+  EXPECT_EQ(tested.Message, "imap: no server configured for \"a@notgmail.example\" — set the account's IMAP host");
   EXPECT_FALSE(isConnDeadErr(Error()));
   EXPECT_TRUE(isConnDeadErr(Error::New("write: Broken Pipe")));
   auto x = NewXOAUTH2("a@b", "tok").Start();

@@ -1,6 +1,8 @@
 #include "core/imap/parser.h"
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 
 namespace kestiva::imap {
 namespace {
@@ -24,6 +26,9 @@ class Reader {
   std::string error;
 
   bool Failed() const { return need_more || !error.empty(); }
+  // Lines start out held to the short limit; a response whose name allows
+  // long ones lifts it once the name is read.
+  void AllowLongLines() { line_limit_ = limits_.max_line_bytes; }
   size_t pos() const { return pos_; }
 
   bool AtEnd() {
@@ -159,6 +164,7 @@ class Reader {
   }
 
   bool ReadArg(Arg* arg, int depth, bool in_code) {
+    if (++elements_ > limits_.max_elements) return Fail("too many elements in one response");
     if (AtEnd()) return false;
     char c = buf_[pos_];
     if (c == '(') {
@@ -304,7 +310,7 @@ class Reader {
 
   bool Advance(size_t n) {
     pos_ += n;
-    if (pos_ - literal_bytes_ > limits_.max_line_bytes) return Fail("response line too long");
+    if (pos_ - literal_bytes_ > line_limit_) return Fail("response line too long");
     return true;
   }
 
@@ -318,12 +324,52 @@ class Reader {
 
   std::string_view buf_;
   const ParserLimits& limits_;
+  size_t line_limit_ = std::min(limits_.max_line_bytes, limits_.max_short_line_bytes);
   size_t pos_ = 0;
   size_t literal_bytes_ = 0;
+  size_t elements_ = 0;
 };
 
 bool IsStatusWord(const std::string& w) {
   return w == "OK" || w == "NO" || w == "BAD" || w == "PREAUTH" || w == "BYE";
+}
+
+// Data whose size grows with the mailbox: a message's FETCH data, and the
+// answers that list message numbers. `numbered` says a message number came
+// before the name.
+bool MayHaveLongLines(std::string_view upper_name, bool numbered) {
+  if (numbered) return upper_name == "FETCH";
+  return upper_name == "SEARCH" || upper_name == "ESEARCH" || upper_name == "SORT" || upper_name == "THREAD" ||
+         upper_name == "VANISHED";
+}
+
+// The class of a response from its first bytes: "* [number ]NAME". nullopt
+// while the bytes end before the name does.
+std::optional<bool> LongLinesFromStart(std::string_view buf) {
+  if (buf.size() < 2) return std::nullopt;
+  if (buf[0] != '*' || buf[1] != ' ') return false;  // tagged, continuation or broken
+  size_t pos = 2;
+  auto word = [&]() -> std::optional<std::string_view> {
+    size_t start = pos;
+    while (pos < buf.size() && buf[pos] != ' ' && buf[pos] != '\r' && buf[pos] != '\n' && buf[pos] != '(') {
+      if (pos - start > 16) return std::string_view(buf.substr(start, pos - start));  // no name is this long
+      ++pos;
+    }
+    if (pos == buf.size()) return std::nullopt;
+    return buf.substr(start, pos - start);
+  };
+  auto first = word();
+  if (!first) return std::nullopt;
+  bool numbered = !first->empty() && first->find_first_not_of("0123456789") == std::string_view::npos;
+  std::string_view name = *first;
+  if (numbered) {
+    if (pos >= buf.size() || buf[pos] != ' ') return false;
+    ++pos;
+    auto second = word();
+    if (!second) return std::nullopt;
+    name = *second;
+  }
+  return MayHaveLongLines(UpperString(name), numbered);
 }
 
 // The length announced by a literal marker at the end of `line` (line end
@@ -341,6 +387,19 @@ bool LiteralAtLineEnd(std::string_view line, uint64_t* n) {
 
 }  // namespace
 
+size_t ResponseFramer::LineLimit(std::string_view buf, const ParserLimits& limits) {
+  const size_t short_limit = std::min(limits.max_line_bytes, limits.max_short_line_bytes);
+  if (class_ == LineClass::kUnknown) {
+    std::optional<bool> long_lines = LongLinesFromStart(buf.substr(0, std::min(buf.size(), short_limit)));
+    // A start that shows no name within the short limit is no response
+    // that may be long.
+    if (long_lines || buf.size() >= short_limit) {
+      class_ = long_lines.value_or(false) ? LineClass::kLong : LineClass::kShort;
+    }
+  }
+  return class_ == LineClass::kLong ? limits.max_line_bytes : short_limit;
+}
+
 FrameStatus ResponseFramer::Scan(std::string_view buf, const ParserLimits& limits, size_t* length,
                                  std::string* error) {
   while (true) {
@@ -352,7 +411,7 @@ FrameStatus ResponseFramer::Scan(std::string_view buf, const ParserLimits& limit
     if (nl == nullptr) {
       examined_ += buf.size() - pos_;
       pos_ = buf.size();
-      if (outside_ + (pos_ - line_start_) > limits.max_line_bytes) {
+      if (outside_ + (pos_ - line_start_) > LineLimit(buf, limits)) {
         *error = "response line too long";
         return FrameStatus::kError;
       }
@@ -362,7 +421,7 @@ FrameStatus ResponseFramer::Scan(std::string_view buf, const ParserLimits& limit
     examined_ += eol + 1 - pos_;
     pos_ = eol + 1;
     outside_ += pos_ - line_start_;
-    if (outside_ > limits.max_line_bytes) {
+    if (outside_ > LineLimit(buf, limits)) {
       *error = "response line too long";
       return FrameStatus::kError;
     }
@@ -481,6 +540,7 @@ ParseStatus ParseResponse(std::string_view buf, const ParserLimits& limits, Resp
     upper = UpperString(word);
   }
   out->name = upper;
+  if (MayHaveLongLines(upper, out->has_number)) rd.AllowLongLines();
   return finish(rd.ReadArgsToEol(&out->args));
 }
 

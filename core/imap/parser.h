@@ -66,9 +66,20 @@ struct Response {
 };
 
 struct ParserLimits {
-  // Longest run of bytes outside literals in one response; a server that
-  // sends more is broken or hostile.
+  // Longest run of bytes outside literals in one FETCH response or one
+  // answer that lists message numbers (SEARCH, ESEARCH, SORT, THREAD,
+  // VANISHED), which grow with the mailbox; a server that sends more is
+  // broken or hostile.
   size_t max_line_bytes = 64u << 20;
+  // The same for every other response (status lines, LIST, STATUS, FLAGS,
+  // CAPABILITY, continuation requests): those are short, and a long one
+  // only costs memory. The smaller of the two limits applies.
+  size_t max_short_line_bytes = 256u << 10;
+  // Most arguments (atoms, strings, literals, NILs and lists, at any depth)
+  // one response may hold. Each costs tens of bytes of parsed structure, so
+  // without a bound a line of short atoms costs dozens of times its size;
+  // a UID SEARCH of a mailbox of a million messages still fits.
+  size_t max_elements = 1u << 20;
   // Largest single literal.
   size_t max_literal_bytes = 1u << 30;
   // Largest whole response, literals included. A message fetched whole is
@@ -90,8 +101,9 @@ enum class ParseStatus {
 // kNeedMore: the buffer must grow; *need is the total buffer length that
 //   must be reached before calling again (inside a literal), or 0 when the
 //   next line end is what is missing.
-// kError: *error describes the fault; the connection cannot be trusted to
-//   be in step any more.
+// kError: *error describes the fault ("response line too long", "too many
+//   elements in one response", ...); the connection cannot be trusted to be
+//   in step any more.
 // Lines may end in CRLF or a bare LF.
 ParseStatus ParseResponse(std::string_view buf, const ParserLimits& limits, Response* out, size_t* consumed,
                           size_t* need, std::string* error);
@@ -131,6 +143,10 @@ class ResponseFramer {
   size_t outside_ = 0;      // bytes of finished lines outside literals
   size_t examined_ = 0;
   bool first_line_ = true;
+  // Whether the response may have long lines (see ParserLimits), judged
+  // from its first bytes once they show its name.
+  enum class LineClass { kUnknown, kLong, kShort } class_ = LineClass::kUnknown;
+  size_t LineLimit(std::string_view buf, const ParserLimits& limits);
 };
 
 // Reads an unsigned decimal number (no sign, no blanks). False on overflow

@@ -162,6 +162,67 @@ TEST(ParserTest, RejectsBrokenAndOversizedInput) {
   EXPECT_EQ(ParseResponse("* OK " + std::string(200, 'x'), limits, &r, &used, &need, &err), ParseStatus::kError);
 }
 
+// A hostile server's answer of short atoms would cost dozens of times its
+// size in parsed structure: only FETCH data and the number lists that grow
+// with the mailbox may have long lines, and no response may hold more than
+// max_elements arguments.
+TEST(ParserTest, LongLinesOnlyWhereTheMailboxNeedsThemAndElementsAreBounded) {
+  const size_t over_short = (256u << 10) + 16;
+  auto atoms = [](size_t n) {
+    std::string out;
+    out.reserve(2 * n);
+    for (size_t i = 0; i < n; i++) out += " a";
+    return out;
+  };
+  const std::string literal_name(over_short, 'm');
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want_error;  // empty: parses
+  } cases[] = {
+      {"LIST of short atoms", "* LIST (\\X) \"/\" x" + atoms(over_short / 2) + "\r\n", "response line too long"},
+      {"status text", "* OK " + std::string(over_short, 't') + "\r\n", "response line too long"},
+      {"tagged status", "K1 OK " + std::string(over_short, 't') + "\r\n", "response line too long"},
+      {"continuation", "+ " + std::string(over_short, 't') + "\r\n", "response line too long"},
+      {"FLAGS", "* FLAGS (" + atoms(over_short / 2) + ")\r\n", "response line too long"},
+      {"LIST with a long name in a literal", "* LIST () \"/\" {" + std::to_string(literal_name.size()) + "}\r\n" +
+                                                 literal_name + "\r\n",
+       ""},
+      {"FETCH", "* 7 FETCH (FLAGS (" + atoms(over_short / 2) + "))\r\n", ""},
+      {"SEARCH", "* SEARCH" + atoms(over_short / 2) + "\r\n", ""},
+      {"ESEARCH", "* ESEARCH (TAG \"K1\") UID ALL " + std::string(over_short, '1') + "\r\n", ""},
+      {"VANISHED", "* VANISHED (EARLIER) " + std::string(over_short, '1') + "\r\n", ""},
+      {"FETCH of too many atoms", "* 7 FETCH (X (" + atoms((1u << 20) + 1) + "))\r\n",
+       "too many elements in one response"},
+      {"SEARCH of too many numbers", "* SEARCH" + atoms((1u << 20) + 1) + "\r\n", "too many elements in one response"},
+  };
+  for (const Case& c : cases) {
+    Response r;
+    size_t used = 0, need = 0;
+    std::string err;
+    ParseStatus st = ParseResponse(c.in, {}, &r, &used, &need, &err);
+    if (c.want_error.empty()) {
+      EXPECT_EQ(st, ParseStatus::kOk) << c.name << ": " << err;
+      EXPECT_EQ(used, c.in.size()) << c.name;
+    } else {
+      EXPECT_EQ(st, ParseStatus::kError) << c.name;
+      EXPECT_EQ(err, c.want_error) << c.name;
+    }
+    // The framer holds the same line limits, so a long short-class line is
+    // refused before it is all buffered.
+    ResponseFramer f;
+    size_t length = 0;
+    std::string ferr;
+    FrameStatus fs = f.Scan(std::string_view(c.in).substr(0, over_short + 64), {}, &length, &ferr);
+    if (c.want_error == "response line too long") {
+      EXPECT_EQ(fs, FrameStatus::kError) << c.name;
+      EXPECT_EQ(ferr, "response line too long") << c.name;
+    } else {
+      EXPECT_NE(fs, FrameStatus::kError) << c.name << ": " << ferr;
+    }
+  }
+}
+
 // Feeds `in` to a framer `chunk` bytes at a time, as reads would deliver it,
 // and returns the first answer that is not kNeedMore (kNeedMore when the
 // input runs out first).
@@ -217,7 +278,7 @@ TEST(FramerTest, FindsTheEndOfEachResponse) {
 TEST(FramerTest, LongLineIsSearchedOnce) {
   ParserLimits limits;
   limits.max_line_bytes = 4u << 20;
-  std::string line(limits.max_line_bytes + 1, 'x');
+  std::string line = "* 1 FETCH (" + std::string(limits.max_line_bytes, 'x');
   ResponseFramer f;
   size_t length = 0;
   std::string err;
