@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -58,11 +59,17 @@ bool SendAll(int fd, const char* data, size_t n) {
 
 }  // namespace
 
-Result<std::unique_ptr<TcpProxy>> TcpProxy::Start(std::string target_host, uint16_t target_port) {
+Result<std::unique_ptr<TcpProxy>> TcpProxy::Start(std::string target_host, uint16_t target_port,
+                                                  int client_receive_buffer) {
   auto p = std::unique_ptr<TcpProxy>(new TcpProxy());
   p->target_host_ = std::move(target_host);
   p->target_port_ = target_port;
   p->listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Set before listen(), so that accepted sockets start with it (and the
+  // window they announce fits it).
+  if (p->listen_fd_ >= 0 && client_receive_buffer > 0) {
+    ::setsockopt(p->listen_fd_, SOL_SOCKET, SO_RCVBUF, &client_receive_buffer, sizeof client_receive_buffer);
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -111,6 +118,33 @@ void TcpProxy::SetDelay(std::chrono::milliseconds delay) {
     delay_ = delay;
   }
   changed_.notify_all();
+}
+
+void TcpProxy::MeterUpstream(size_t allowed) {
+  {
+    std::lock_guard lock(mu_);
+    metered_ = true;
+    allowed_ = upstream_ + allowed;
+  }
+  changed_.notify_all();
+}
+
+void TcpProxy::AllowUpstream(size_t more) {
+  {
+    std::lock_guard lock(mu_);
+    allowed_ += more;
+  }
+  changed_.notify_all();
+}
+
+size_t TcpProxy::UpstreamBytes() const {
+  std::lock_guard lock(mu_);
+  return upstream_;
+}
+
+bool TcpProxy::WaitUpstreamBytes(size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, limit, [&] { return upstream_ >= n; });
 }
 
 bool TcpProxy::Stopped(const Conn& conn) const { return stopping_ || conn.cut; }
@@ -181,13 +215,16 @@ void TcpProxy::Pump(Conn* conn, bool upstream) {
   auto may_forward = [&] { return Stopped(*conn) || mode_ != Mode::kStall; };
   bool clean_eof = false;
   char buf[16384];
+  auto may_take = [&] { return Stopped(*conn) || !upstream || !metered_ || allowed_ > upstream_; };
   for (;;) {
+    size_t want = sizeof buf;
     {
       std::unique_lock lock(mu_);
-      changed_.wait(lock, may_forward);
+      changed_.wait(lock, [&] { return may_forward() && may_take(); });
       if (Stopped(*conn)) break;
+      if (upstream && metered_) want = std::min(want, allowed_ - upstream_);
     }
-    ssize_t n = ::recv(src, buf, sizeof buf, 0);
+    ssize_t n = ::recv(src, buf, want, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       clean_eof = n == 0;
@@ -195,6 +232,10 @@ void TcpProxy::Pump(Conn* conn, bool upstream) {
     }
     {
       std::unique_lock lock(mu_);
+      if (upstream) {
+        upstream_ += static_cast<size_t>(n);
+        changed_.notify_all();
+      }
       // A stall that began while we read holds this chunk too.
       changed_.wait(lock, may_forward);
       if (delay_.count() > 0) {

@@ -22,7 +22,12 @@ class TcpProxy {
   // Listens on a free port of 127.0.0.1 and relays each connection to
   // target_host:target_port (a name or an address), connecting when the
   // client connects. A client whose upstream connection fails is closed.
-  static Result<std::unique_ptr<TcpProxy>> Start(std::string target_host, uint16_t target_port);
+  // A client_receive_buffer above 0 sets the receive buffer of the client
+  // side (SO_RCVBUF), so that the kernel holds little of a client's upload
+  // on the proxy's behalf: with MeterUpstream, what the client has written
+  // is then close to what the proxy took.
+  static Result<std::unique_ptr<TcpProxy>> Start(std::string target_host, uint16_t target_port,
+                                                 int client_receive_buffer = 0);
   // Closes every connection and joins every thread.
   ~TcpProxy();
   TcpProxy(const TcpProxy&) = delete;
@@ -41,6 +46,17 @@ class TcpProxy {
   // Connections accepted so far, in every mode.
   size_t ConnectionsAccepted() const { return accepted_.load(); }
 
+  // Paces what clients send, for tests of slow uploads: once metered, the
+  // proxy takes from its clients (all connections together) only as many
+  // bytes as allowed so far, and the rest waits on the client's side.
+  // Answers from the server pass freely.
+  void MeterUpstream(size_t allowed);
+  void AllowUpstream(size_t more);
+  // Bytes taken from clients so far, metered or not.
+  size_t UpstreamBytes() const;
+  // True once UpstreamBytes() has reached n; false after `limit`.
+  bool WaitUpstreamBytes(size_t n, std::chrono::milliseconds limit) const;
+
  private:
   struct Conn;
   TcpProxy() = default;
@@ -58,9 +74,12 @@ class TcpProxy {
   std::thread acceptor_;
 
   mutable std::mutex mu_;  // guards the fields below and every Conn
-  std::condition_variable changed_;
+  mutable std::condition_variable changed_;
   Mode mode_ = Mode::kPass;
   std::chrono::milliseconds delay_{0};
+  bool metered_ = false;
+  size_t allowed_ = 0;   // upstream bytes allowed while metered
+  size_t upstream_ = 0;  // upstream bytes taken
   bool stopping_ = false;
   std::list<std::unique_ptr<Conn>> conns_;
 };

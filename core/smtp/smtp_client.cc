@@ -18,6 +18,7 @@
 #include "core/base/text.h"
 #include "core/mailheader/address.h"
 #include "core/mailheader/message_id.h"
+#include "core/netguard/mail_domains.h"
 #include "core/netguard/netguard.h"
 #include "core/netguard/sasl.h"
 #include "core/netguard/tls_stream.h"
@@ -27,11 +28,20 @@ namespace kestiva::smtp {
 
 const Error ErrDeliveryOutcomeUnknown = Error::New("smtp: delivery outcome unknown");
 const Error ErrXOAUTH2TokenRejected = Error::New("smtp: XOAUTH2 token rejected");
+const Error ErrAuthRefused = Error::New("smtp: the server refused the sign-in");
 
 namespace {
 
 constexpr auto kDialTimeout = std::chrono::seconds(20);
-constexpr auto kIOTimeout = std::chrono::seconds(45);
+// The bound of the command phase (greeting to the go-ahead for the
+// message), and how long the message and its final reply may go without a
+// byte moving.
+constexpr Duration kIOTimeout = std::chrono::seconds(45);
+// The idle bound is moved on at most this often, not at every chunk.
+constexpr Duration kIdleRearmStep = std::chrono::seconds(1);
+// Message bytes go out in pieces of this size, so that progress shows
+// even on a slow link.
+constexpr size_t kDataChunk = 64 * 1024;
 constexpr int kDefaultPort = 587;
 constexpr int kImplicitTLSPort = 465;
 constexpr size_t kMaxReplyLine = 64 * 1024;
@@ -94,7 +104,21 @@ class Conn {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  void Abort() { stream_.Shutdown(); }
+  // Shuts the socket down; `why` (when given) is what the failed read or
+  // write then reports. The first reason stays.
+  void Abort(Error why = {}) {
+    {
+      std::lock_guard lk(abort_mu_);
+      if (!aborted_) {
+        aborted_ = true;
+        abort_reason_ = std::move(why);
+      }
+    }
+    stream_.Shutdown();
+  }
+
+  // Called after every read or write that moved bytes (the idle bound).
+  void SetProgress(std::function<void()> fn) { on_progress_ = std::move(fn); }
 
   bool tls() const { return stream_.tls(); }
 
@@ -115,9 +139,10 @@ class Conn {
 
   Error Write(std::string_view data) {
     while (!data.empty()) {
-      ssize_t n = stream_.Write(data.data(), std::min<size_t>(data.size(), 1 << 20));
+      ssize_t n = stream_.Write(data.data(), std::min(data.size(), kDataChunk));
       if (n <= 0) return IOError("write");
       data.remove_prefix(static_cast<size_t>(n));
+      if (on_progress_) on_progress_();
     }
     return {};
   }
@@ -142,12 +167,17 @@ class Conn {
       ssize_t n = stream_.Read(tmp, sizeof tmp);
       if (n <= 0) return Fail(IOError("read"));
       buf_.append(tmp, static_cast<size_t>(n));
+      if (on_progress_) on_progress_();
     }
   }
 
  private:
-  // The context's end, when that is why I/O stopped.
+  // Why I/O was stopped from outside (a bound, or the context's end).
   Error Ended() const {
+    {
+      std::lock_guard lk(abort_mu_);
+      if (abort_reason_) return abort_reason_;
+    }
     if (ctx_.Done()) return ctx_.Err();
     return {};
   }
@@ -164,6 +194,48 @@ class Conn {
   Context ctx_;
   std::string buf_;
   size_t pos_ = 0;
+  std::function<void()> on_progress_;
+  mutable std::mutex abort_mu_;  // guards aborted_, abort_reason_
+  bool aborted_ = false;
+  Error abort_reason_;
+};
+
+// The connection's time bound: one timer on the context's clock that shuts
+// the connection down when it fires. Arm() replaces the running bound;
+// Kick() moves an idle bound on after progress. Used by the sending thread
+// only; the timer's callback touches nothing but the connection.
+class IOBound {
+ public:
+  IOBound(Clock& clock, std::shared_ptr<Conn> conn) : clock_(clock), conn_(std::move(conn)) {}
+  ~IOBound() { Stop(); }
+  IOBound(const IOBound&) = delete;
+  IOBound& operator=(const IOBound&) = delete;
+
+  void Arm(Duration d, Error why) {
+    Stop();
+    limit_ = d;
+    why_ = std::move(why);
+    armed_at_ = clock_.Now();
+    std::weak_ptr<Conn> weak = conn_;
+    timer_ = clock_.AfterFunc(d, [weak, why = why_] {
+      if (auto c = weak.lock()) c->Abort(why);
+    });
+  }
+  void Kick() {
+    if (timer_ && clock_.Now() - armed_at_ >= kIdleRearmStep) Arm(limit_, why_);
+  }
+  void Stop() {
+    if (timer_) timer_->Stop();
+    timer_.reset();
+  }
+
+ private:
+  Clock& clock_;
+  std::shared_ptr<Conn> conn_;
+  std::shared_ptr<Timer> timer_;
+  Duration limit_{0};
+  Error why_;
+  TimePoint armed_at_{};
 };
 
 // The protocol engine over one connection.
@@ -375,21 +447,80 @@ class PlainAuth : public Auth {
 std::pair<std::string, int> resolveServer(const std::string& host, int port, const std::string& sender);
 
 std::pair<std::string, int> smtpServerFor(std::string_view sender) {
-  if (std::count(sender.begin(), sender.end(), '@') != 1) return {"", 0};
-  std::string domain = Lower(sender.substr(sender.find('@') + 1));
-  auto has = [&](const char* s) { return domain.find(s) != std::string::npos; };
-  // Apple's older domains are compared whole: as substrings they would
-  // match unrelated domains ("acme.com") and send the password to Apple.
-  if (has("icloud") || domain == "me.com" || domain == "mac.com") return {kICloud, kDefaultPort};
-  if (has("gmail")) return {kGmail, kDefaultPort};
-  if (has("outlook") || has("hotmail") || has("live")) return {kMicrosoft, kDefaultPort};
-  if (has("yahoo")) return {kYahoo, kDefaultPort};
+  // Whole domains only: a guess from a word inside the domain would send the
+  // password to whoever owns a name that merely contains it.
+  switch (netguard::WellKnownProviderOf(sender)) {
+    case netguard::WellKnownMailProvider::kICloud: return {kICloud, kDefaultPort};
+    case netguard::WellKnownMailProvider::kGmail: return {kGmail, kDefaultPort};
+    case netguard::WellKnownMailProvider::kMicrosoft: return {kMicrosoft, kDefaultPort};
+    case netguard::WellKnownMailProvider::kYahoo: return {kYahoo, kDefaultPort};
+    case netguard::WellKnownMailProvider::kNone: break;
+  }
   return {"", 0};
 }
 
 std::pair<std::string, int> resolveServer(const std::string& host, int port, const std::string& sender) {
   if (!host.empty()) return {host, port == 0 ? kDefaultPort : port};
   return smtpServerFor(sender);
+}
+
+// The reply to AUTH of a server that will not take these credentials: a
+// permanent refusal (5xx), not a passing trouble (454).
+Error authFailure(const Error& err) {
+  const auto* reply = FindPayload<ReplyError>(err);
+  if (reply == nullptr || reply->code < 500 || reply->code > 599) return Wrap("smtp auth", err);
+  return Error::WithPayload("smtp auth: " + err.Message(), *reply, ErrAuthRefused);
+}
+
+// One signed-in connection: dialled, greeted, under TLS and authenticated.
+// The command bound (kIOTimeout, or the context's deadline when earlier)
+// runs from the dial on; the context's end shuts the socket down at once.
+struct Session {
+  std::shared_ptr<Conn> conn;
+  std::unique_ptr<IOBound> bound;
+  CancelRegistration on_cancel;
+  std::unique_ptr<Client> client;
+};
+
+// The stage a session set-up failed at, for the login check's sentences.
+enum class Stage { kReach, kSecure, kAuth };
+struct StageFailure {
+  Stage stage;
+};
+Error AtStage(Stage stage, Error err) {
+  return Error::WithPayload(err.Message(), StageFailure{stage}, err);
+}
+
+Result<std::unique_ptr<Session>> openSession(const Context& ctx, const std::string& host, int port,
+                                             const std::string& sender, Auth& auth) {
+  if (port <= 0 || port > 65535) return Fail(Errorf("smtp dial: invalid port %d", port));
+  auto fd = netguard::MailDialer(kDialTimeout).Dial(ctx, host, static_cast<uint16_t>(port));
+  if (!fd) {
+    if (Is(fd.error(), netguard::ErrPrivateAddress)) return Fail(netguard::ErrMailServerNotPublic);
+    return Fail(AtStage(Stage::kReach, Wrap("smtp dial", fd.error())));
+  }
+  auto s = std::make_unique<Session>();
+  s->conn = std::make_shared<Conn>(*fd, ctx);
+  s->bound = std::make_unique<IOBound>(ctx.clock(), s->conn);
+  s->bound->Arm(kIOTimeout, kErrDeadlineExceeded);
+  s->on_cancel = ctx.OnCancel([conn = s->conn] { conn->Abort(); });
+  s->client = std::make_unique<Client>(s->conn, host);
+  Client& c = *s->client;
+  if (port == kImplicitTLSPort) {
+    if (Error e = s->conn->Handshake(tlsConfigFor(host))) return Fail(AtStage(Stage::kSecure, Wrap("smtp new client", e)));
+  }
+  if (Error e = c.Greeting()) return Fail(AtStage(Stage::kReach, Wrap("smtp new client", e)));
+  std::string ehlo_name = clientHostname(sender);
+  if (Error e = c.Hello(ehlo_name)) return Fail(AtStage(Stage::kReach, Wrap("smtp ehlo", e)));
+  if (!s->conn->tls()) {
+    if (!c.Extension("STARTTLS")) {
+      return Fail(AtStage(Stage::kSecure,
+                          Error::New("smtp: server does not advertise STARTTLS — refusing to send in cleartext")));
+    }
+    if (Error e = c.StartTLS(ehlo_name)) return Fail(AtStage(Stage::kSecure, Wrap("smtp starttls", e)));
+  }
+  if (Error e = c.Authenticate(auth)) return Fail(AtStage(Stage::kAuth, authFailure(e)));
+  return s;
 }
 
 Error sendWith(const Context& ctx, const std::string& host, int port, const std::string& sender, Auth& auth,
@@ -406,43 +537,14 @@ Error sendWith(const Context& ctx, const std::string& host, int port, const std:
   for (const std::string& r : rcpts) {
     if (UnsafeInCommand(r)) return Error::New("smtp: invalid recipient address " + Quote(r));
   }
-  if (port <= 0 || port > 65535) return Errorf("smtp dial: invalid port %d", port);
-
   std::string addr = host.find(':') != std::string::npos ? "[" + host + "]:" + std::to_string(port)
                                                           : host + ":" + std::to_string(port);
   Logf("smtp: dialing %s, from=%s, %zu recipient(s)", addr.c_str(), Quote(sender).c_str(), rcpts.size());
 
-  auto fd = netguard::MailDialer(kDialTimeout).Dial(ctx, host, static_cast<uint16_t>(port));
-  if (!fd) {
-    if (Is(fd.error(), netguard::ErrPrivateAddress)) return netguard::ErrMailServerNotPublic;
-    return Wrap("smtp dial", fd.error());
-  }
-
-  // From here the connection lives at most 45 s (less when the caller's
-  // deadline is earlier), and the context's end shuts the socket down so
-  // that a blocked read or write returns at once.
-  auto [io_ctx, cancel] = WithTimeout(ctx, kIOTimeout);
-  auto conn = std::make_shared<Conn>(*fd, io_ctx);
-  CancelRegistration reg = io_ctx.OnCancel([conn] { conn->Abort(); });
-  struct Cleanup {
-    CancelFunc& cancel;
-    ~Cleanup() { cancel(); }
-  } cleanup{cancel};
-
-  Client c(conn, host);
-  if (port == kImplicitTLSPort) {
-    if (Error e = conn->Handshake(tlsConfigFor(host))) return Wrap("smtp new client", e);
-  }
-  if (Error e = c.Greeting()) return Wrap("smtp new client", e);
-  std::string ehlo_name = clientHostname(sender);
-  if (Error e = c.Hello(ehlo_name)) return Wrap("smtp ehlo", e);
-  if (!conn->tls()) {
-    if (!c.Extension("STARTTLS")) {
-      return Error::New("smtp: server does not advertise STARTTLS — refusing to send in cleartext");
-    }
-    if (Error e = c.StartTLS(ehlo_name)) return Wrap("smtp starttls", e);
-  }
-  if (Error e = c.Authenticate(auth)) return Wrap("smtp auth", e);
+  auto opened = openSession(ctx, host, port, sender, auth);
+  if (!opened) return opened.error();
+  Session& s = **opened;
+  Client& c = *s.client;
 
   std::string mail = "MAIL FROM:<" + sender + ">";
   if (c.Extension("8BITMIME")) mail += " BODY=8BITMIME";
@@ -453,14 +555,23 @@ Error sendWith(const Context& ctx, const std::string& host, int port, const std:
     if (auto rr = c.Cmd(25, "RCPT TO:<" + r + ">"); !rr) return Wrap("smtp rcpt to " + Quote(r), rr.error());
   }
   if (auto r = c.Cmd(354, "DATA"); !r) return Wrap("smtp data", r.error());
-  if (Error e = conn->Write(DotStuff(message))) return Wrap("smtp data write", e);
+
+  // The message has no bound as a whole, so that a large one on a slow
+  // link goes out; it ends only when no byte has moved for kIOTimeout
+  // (and at the context's end).
+  s.bound->Arm(kIOTimeout,
+               Error::WithCause("no progress for " + FormatDuration(kIOTimeout), kErrDeadlineExceeded));
+  s.conn->SetProgress([bound = s.bound.get()] { bound->Kick(); });
+  if (Error e = s.conn->Write(DotStuff(message))) return Wrap("smtp data write", e);
 
   // The end-of-data line is the point of no return: a reply with a code is
   // a definite answer, anything else leaves the delivery unknown.
-  Error close_err = conn->Write(".\r\n");
+  Error close_err = s.conn->Write(".\r\n");
   if (!close_err) {
     auto r = c.ReadReply(250);
     if (r) {
+      s.conn->SetProgress(nullptr);
+      s.bound->Arm(kIOTimeout, kErrDeadlineExceeded);
       if (Error q = c.QuitQuietly()) Logf("smtp: message accepted; QUIT failed (ignored): %s", q.Message().c_str());
       return {};
     }
@@ -548,6 +659,44 @@ Error SendWithToken(const Context& ctx, const std::string& host, int port, const
     return Error::WithCause(ErrXOAUTH2TokenRejected.Message() + ": " + err.Message(), ErrXOAUTH2TokenRejected);
   }
   return err;
+}
+
+Error CheckLogin(const Context& ctx, const std::string& host, int port, const std::string& from,
+                 const std::string& password) {
+  std::string sender = sanitizeAddress(from);
+  auto [h, p] = resolveServer(host, port, sender);
+  if (h.empty()) {
+    return Error::WithCause("There is no outgoing mail server for " + sender + " — fill in the SMTP server.",
+                            Error::New("smtp: no server configured for " + Quote(sender)));
+  }
+  Logf("smtp: checking the sign-in of %s at %s:%d", Quote(sender).c_str(), h.c_str(), p);
+  PlainAuth auth(sender, password, h);
+  auto opened = openSession(ctx, h, p, sender, auth);
+  if (opened) {
+    (*opened)->bound->Arm(std::chrono::seconds(3), kErrDeadlineExceeded);
+    Ignore((*opened)->client->QuitQuietly());
+    return {};
+  }
+  const Error& err = opened.error();
+  if (err.SameAs(netguard::ErrMailServerNotPublic) || ctx.Done()) return err;
+  Logf("smtp: sign-in check of %s at %s:%d failed: %s", Quote(sender).c_str(), h.c_str(), p, err.Message().c_str());
+  const auto* stage = FindPayload<StageFailure>(err);
+  const std::string at = h + " on port " + std::to_string(p);
+  if (Is(err, ErrAuthRefused)) {
+    return Error::WithCause("The outgoing mail server refused the password for " + sender + " — check the password.",
+                            err);
+  }
+  if (stage && stage->stage == Stage::kSecure) {
+    return Error::WithCause(
+        "The outgoing mail server " + at + " offers no secure connection — check the SMTP server and port.", err);
+  }
+  if (stage && stage->stage == Stage::kAuth) {
+    return Error::WithCause("Kestiva couldn't sign in to the outgoing mail server " + at +
+                                " — check the SMTP server and port, then try again.",
+                            err);
+  }
+  return Error::WithCause(
+      "Kestiva couldn't reach the outgoing mail server " + at + " — check the SMTP server and port.", err);
 }
 
 std::string xoauth2Auth::Credentials() const { return netguard::XOAUTH2InitialResponse(email, accessToken); }

@@ -1,6 +1,9 @@
 // SMTP submission for accounts served over IMAP: one connection per send,
 // STARTTLS required (implicit TLS on port 465), AUTH PLAIN or XOAUTH2,
-// bounded by the caller's context and a 45 s I/O limit.
+// bounded by the caller's context. The commands up to the go-ahead for the
+// message have 45 s in all; the message and its final reply have no bound
+// as a whole, so that a large message on a slow link goes out, and end
+// only after 45 s without a byte moving.
 //
 // The one distinction callers depend on: a failure after the end-of-data
 // line has gone out, but before the server's final reply was read, is
@@ -24,6 +27,10 @@ namespace kestiva::smtp {
 extern const Error ErrDeliveryOutcomeUnknown;
 // "smtp: XOAUTH2 token rejected"
 extern const Error ErrXOAUTH2TokenRejected;
+// "smtp: the server refused the sign-in": a permanent (5xx) answer to
+// AUTH, such as 535 for a wrong password. Another try with the same
+// credentials gets the same answer.
+extern const Error ErrAuthRefused;
 
 // A reply with a code that the client did not expect, carried as the
 // payload of the error; its text is the three-digit code, a blank and the
@@ -53,6 +60,14 @@ Error Send(const Context& ctx, const std::string& host, int port, const std::str
 Error SendWithToken(const Context& ctx, const std::string& host, int port, const std::string& from,
                     const std::string& access_token, const std::vector<std::string>& recipients,
                     std::string_view message);
+
+// Proves a password before it is stored: connect, TLS, EHLO, AUTH PLAIN and
+// QUIT at the server Send would use, sending no mail. A failure is a
+// sentence for the user that names the field to fix (the SMTP server and
+// port, or the password), with the protocol failure as its cause; the
+// address guard's refusal and the context's end come back unchanged.
+Error CheckLogin(const Context& ctx, const std::string& host, int port, const std::string& from,
+                 const std::string& password);
 
 // Server resolution for an account (host, port); ("", 0) when none.
 std::pair<std::string, int> ResolveServer(const std::string& smtp_host, int smtp_port, const std::string& provider,

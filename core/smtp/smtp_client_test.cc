@@ -74,6 +74,11 @@ TEST(Send, FailsBeforeConnecting) {
       {"", "ann", {"b@x.org"}, "smtp: no server configured for \"ann\" — set the account's SMTP host"},
       {"", "ann@unknown.example", {"b@x.org"},
        "smtp: no server configured for \"ann@unknown.example\" — set the account's SMTP host"},
+      // A provider's word inside someone else's domain is no provider.
+      {"", "ann@olive-garden.example", {"b@x.org"},
+       "smtp: no server configured for \"ann@olive-garden.example\" — set the account's SMTP host"},
+      {"", "ann@notgmail.example", {"b@x.org"},
+       "smtp: no server configured for \"ann@notgmail.example\" — set the account's SMTP host"},
       {"127.0.0.1", "ann@x.org", {}, "smtp: no recipients"},
       {"127.0.0.1", "ann@x.org", {" ", "<>"}, "smtp: no valid recipients after sanitisation"},
       {"127.0.0.1", "ann@x.org", {"b@x.org\r\nRSET"}, "smtp: invalid recipient address \"b@x.org\\r\\nrset\""},

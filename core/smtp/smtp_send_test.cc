@@ -3,10 +3,17 @@
 // outcome unknown.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
+#include "core/base/clock.h"
+#include "core/base/text.h"
 #include "core/netguard/netguard.h"
 #include "core/smtp/message_builder.h"
 #include "core/smtp/smtp_client.h"
+#include "testing/loopback.h"
 #include "testing/smtp_server.h"
+#include "testing/tcp_proxy.h"
 
 namespace kestiva::smtp {
 namespace {
@@ -82,6 +89,7 @@ TEST_F(SendTest, OnlyALostFinalReplyIsUnknown) {
       EXPECT_TRUE(err.Message().starts_with(c.error_prefix)) << err.Message();
     }
     EXPECT_EQ(Is(err, ErrDeliveryOutcomeUnknown), c.unknown) << err.Message();
+    EXPECT_EQ(Is(err, ErrAuthRefused), c.password == "nope") << err.Message();
     if (c.opts.fault == Fault::kStall) {
       EXPECT_TRUE(Is(err, kErrDeadlineExceeded)) << err.Message();
     }
@@ -95,6 +103,134 @@ TEST_F(SendTest, OnlyALostFinalReplyIsUnknown) {
       EXPECT_TRUE(server->Received().empty());
     }
   }
+}
+
+// A link whose pace the test sets: the proxy takes the client's bytes one
+// MiB at a time, and the fake clock moves on by 5 s for each, so a 20 MiB
+// message takes well over a minute of the clock.
+class SlowLinkTest : public SendTest {
+ protected:
+  static constexpr size_t kMiB = 1u << 20;
+
+  void SetUp() override {
+    SendTest::SetUp();
+    server_ = Start({});
+    ASSERT_TRUE(server_);
+    // A small receive buffer on the proxy's side, so that little of the
+    // upload hides in the kernel between the client and the meter.
+    auto proxy = testing::TcpProxy::Start("127.0.0.1", server_->port(), 64 << 10);
+    ASSERT_TRUE(proxy) << proxy.error().Message();
+    proxy_ = std::move(*proxy);
+    proxy_->MeterUpstream(kMiB);
+    message_ = "From: ann@example.com\r\nTo: b@x.org\r\nSubject: large\r\n\r\n";
+    const std::string line = std::string(76, 'x') + "\r\n";
+    while (message_.size() < 20 * kMiB) message_ += line;
+  }
+  void TearDown() override {
+    if (sender_.joinable()) sender_.join();
+    SendTest::TearDown();
+  }
+  void StartSending() {
+    sender_ = std::thread([this, ctx = WithClock(Context(), clock_)] {
+      result_.set_value(Send(ctx, "127.0.0.1", proxy_->port(), "ann@example.com", "secret", {"b@x.org"}, message_));
+    });
+  }
+  bool Ended() { return done_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+  // Waits until the proxy has taken `n` bytes or the send has ended; false
+  // when neither happens within a minute.
+  bool TakenOrEnded(size_t n) {
+    for (int i = 0; i < 6000; ++i) {
+      if (proxy_->WaitUpstreamBytes(n, std::chrono::milliseconds(10)) || Ended()) return true;
+    }
+    return false;
+  }
+
+  FakeClock clock_;
+  std::unique_ptr<testing::SmtpServer> server_;
+  std::unique_ptr<testing::TcpProxy> proxy_;
+  std::string message_;
+  std::promise<Error> result_;
+  std::future<Error> done_ = result_.get_future();
+  std::thread sender_;
+};
+
+TEST_F(SlowLinkTest, AMessageThatKeepsMovingGoesOutHoweverLongItTakes) {
+  StartSending();
+  Duration advanced{0};
+  for (size_t allowed = kMiB;; allowed += kMiB) {
+    ASSERT_TRUE(TakenOrEnded(allowed)) << "the upload stopped at " << proxy_->UpstreamBytes() << " bytes";
+    if (Ended()) break;
+    clock_.Advance(std::chrono::seconds(5));
+    advanced += std::chrono::seconds(5);
+    proxy_->AllowUpstream(kMiB);
+  }
+  Error err = done_.get();
+  ASSERT_FALSE(err) << err.Message() << " after " << FormatDuration(advanced);
+  EXPECT_GT(advanced, std::chrono::seconds(60)) << "the link was not slow enough to test anything";
+  ASSERT_TRUE(server_->WaitForMessages(1, std::chrono::seconds(30)));
+  EXPECT_EQ(server_->Received().at(0).data.size(), message_.size());
+}
+
+TEST_F(SlowLinkTest, AMessageThatStopsMovingEndsUndelivered) {
+  StartSending();
+  ASSERT_TRUE(TakenOrEnded(kMiB));
+  ASSERT_FALSE(Ended());
+  // Nothing more goes through. The client may still fill its own buffer for
+  // a moment, which counts as progress, so the clock is moved on until the
+  // idle bound ends the send.
+  for (int i = 0; i < 10 && !Ended(); ++i) {
+    clock_.Advance(std::chrono::seconds(46));
+    done_.wait_for(std::chrono::seconds(2));
+  }
+  ASSERT_TRUE(Ended());
+  Error err = done_.get();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Message().starts_with("smtp data write: write: no progress for 45s")) << err.Message();
+  EXPECT_TRUE(Is(err, kErrDeadlineExceeded)) << err.Message();
+  EXPECT_FALSE(Is(err, ErrDeliveryOutcomeUnknown)) << "the end of the data never went out";
+  EXPECT_TRUE(server_->Received().empty());
+}
+
+// The sign-in check of the set-up screens: nothing is sent, and each
+// failure says which field to fix.
+TEST_F(SendTest, LoginCheckNamesTheFieldToFix) {
+  // The plain one first: each start trusts the CA of the server started.
+  auto plain = Start({.starttls = false});
+  ASSERT_TRUE(plain);
+  auto server = Start({});
+  ASSERT_TRUE(server);
+  auto free_ports = testing::PickFreePorts(1);
+  ASSERT_TRUE(free_ports);
+  const std::string at = "127.0.0.1 on port ";
+  struct Case {
+    const char* name;
+    std::string host;
+    int port;
+    std::string from, password;
+    std::string want;  // "" = success
+  } cases[] = {
+      {"good", "127.0.0.1", server->port(), "Ann <ann@example.com>", "secret", ""},
+      {"wrong password", "127.0.0.1", server->port(), "ann@example.com", "nope",
+       "The outgoing mail server refused the password for ann@example.com — check the password."},
+      {"closed port", "127.0.0.1", (*free_ports)[0], "ann@example.com", "secret",
+       "Kestiva couldn't reach the outgoing mail server " + at + std::to_string((*free_ports)[0]) +
+           " — check the SMTP server and port."},
+      {"no STARTTLS", "127.0.0.1", plain->port(), "ann@example.com", "secret",
+       "The outgoing mail server " + at + std::to_string(plain->port()) +
+           " offers no secure connection — check the SMTP server and port."},
+      {"no server", "", 0, "ann@olive-garden.example", "secret",
+       "There is no outgoing mail server for ann@olive-garden.example — fill in the SMTP server."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error err = CheckLogin(Context(), c.host, c.port, c.from, c.password);
+    EXPECT_EQ(err.Message(), c.want);
+  }
+  EXPECT_TRUE(Is(CheckLogin(Context(), "127.0.0.1", server->port(), "ann@example.com", "nope"), ErrAuthRefused));
+  EXPECT_TRUE(server->Received().empty());
+  netguard::SetAllowPrivateForTesting(false);
+  EXPECT_TRUE(CheckLogin(Context(), "127.0.0.1", server->port(), "ann@example.com", "secret")
+                  .SameAs(netguard::ErrMailServerNotPublic));
 }
 
 TEST_F(SendTest, PrivateAddressesAreRefusedUnlessAllowed) {

@@ -11,6 +11,7 @@
 #include "core/netguard/netguard.h"
 #include "core/services/accounts/account_service.h"
 #include "core/services/detached/detached.h"
+#include "core/smtp/smtp_client.h"
 
 namespace kestiva::services::accounts {
 
@@ -106,6 +107,17 @@ Error AccountService::CheckMailHosts(const std::string& imap_host, const std::op
   return {};
 }
 
+Error AccountService::CheckSendServer(const Context& ctx, const std::string& address, const std::string& password,
+                                      const std::string& provider, const std::string& imap_host,
+                                      const std::optional<std::string>& smtp_host,
+                                      const std::optional<int64_t>& smtp_port) {
+  // The same resolution the provider factory makes for sending.
+  auto [host, port] = smtp::ResolveServer(smtp_host.value_or(""), static_cast<int>(smtp_port.value_or(0)), provider,
+                                          imap_host);
+  if (CheckSendLogin) return CheckSendLogin(ctx, host, port, address, password);
+  return smtp::CheckLogin(ctx, host, port, address, password);
+}
+
 Error AccountService::ReconcileGroupSync(int64_t account_id) {
   if (GroupSync) {
     if (Error err = GroupSync->ReconcileAccountGroupSync(account_id)) return err;
@@ -137,6 +149,13 @@ Result<db::Account> AccountService::CreateAccountWithCredentials(const std::stri
                                                                  const db::NewAccount& account) {
   if (!password && !access_token) return Fail(Error::New("either password or access token is required"));
   if (Error err = CheckMailHosts(account.IMAPHost, account.SMTPHost)) return Fail(err);
+  if (password && !password->empty()) {
+    auto [ctx, cancel] = WithTimeout(BackgroundCtx(), kSendLoginCheckLimit);
+    Error err = CheckSendServer(ctx, account.Email, *password, account.Provider, account.IMAPHost, account.SMTPHost,
+                                account.SMTPPort);
+    cancel();
+    if (err) return Fail(err);
+  }
 
   auto cleared = db::ClearFailedOnboarding(db(), account.Email);
   if (!cleared) {

@@ -224,6 +224,7 @@ Error AccountService::ReconnectPasswordAccount(const Context& ctx, int64_t accou
                     : imap::CheckConnectionAtHost(ctx, a->IMAPHost, static_cast<uint16_t>(a->IMAPPort), a->Email, pw,
                                                   IMAPOptions);
   if (login) return login;
+  if (Error err = CheckSendServer(ctx, a->Email, pw, a->Provider, a->IMAPHost, a->SMTPHost, a->SMTPPort)) return err;
   auto sealed = encryption::Encrypt(pw);
   if (!sealed) return Wrap("encrypt password", sealed.error());
   std::string type = *stored_type == "app_password" ? "app_password" : "password";

@@ -89,12 +89,20 @@ class CloudCredentialRepublisher {
 // Proves a password at an IMAP server: connect, log in, log out.
 using PasswordLoginCheck = std::function<Error(const Context& ctx, const std::string& host, uint16_t port,
                                                const std::string& address, const std::string& password)>;
+// Proves a password at the SMTP server mail would go out through (host and
+// port as stored; empty and 0 let the client pick the provider's server):
+// connect, TLS, sign in, nothing sent.
+using SendLoginCheck = std::function<Error(const Context& ctx, const std::string& host, int port,
+                                           const std::string& address, const std::string& password)>;
 
 // A browser sign-in (core/oauth's loopback flows by default).
 using SignInFunc = std::function<Result<oauth::TokenResponse>(const Context& ctx, const std::string& login_hint)>;
 // The address of the mailbox a new access token belongs to (the Gmail
 // profile or Graph's /me by default).
 using IdentityFunc = std::function<Result<std::string>(const Context& ctx, const std::string& access_token)>;
+
+// Longest wait for the SMTP sign-in check of a new password account.
+inline constexpr Duration kSendLoginCheckLimit = std::chrono::seconds(60);
 
 // Published mail servers written into new OAuth accounts.
 inline constexpr char kGoogleIMAPHost[] = "imap.gmail.com";
@@ -137,6 +145,8 @@ class AccountService {
   std::function<Result<int>(int64_t group_id)> ContactIndexer;
   // Default: imap::CheckConnectionAtHost with IMAPOptions.
   PasswordLoginCheck CheckPasswordLogin;
+  // Default: smtp::CheckLogin.
+  SendLoginCheck CheckSendLogin;
   // Extra trust for IMAP servers with a private CA (self-hosted; tests).
   imap::ConnectOptions IMAPOptions;
   // Defaults: core/oauth's flows with Opener, and its identity reads.
@@ -167,6 +177,9 @@ class AccountService {
   Result<int> RebuildContactIndex(int64_t group_id);
   // Password accounts (auth type "password" or "app_password") and token
   // accounts made elsewhere. A present but empty secret is stored as null.
+  // A password is first proved at the account's SMTP server (the page has
+  // proved it at the IMAP server): mail that cannot go out is found here,
+  // not at the first send, and nothing is stored.
   Result<db::Account> CreateAccountWithCredentials(const std::string& auth_type,
                                                    const std::optional<std::string>& password,
                                                    const std::optional<std::string>& access_token,
@@ -200,6 +213,8 @@ class AccountService {
   std::pair<std::optional<db::Account>, Error> ReauthorizeGoogleAccount(int64_t account_id);
   std::pair<std::optional<db::Account>, Error> ReauthorizeMicrosoftAccount(int64_t account_id);
   bool MicrosoftOAuthConfigured();
+  // The new password is proved at the IMAP and the SMTP server before it
+  // replaces the stored one.
   Error ReconnectPasswordAccount(const Context& ctx, int64_t account_id, const std::string& password);
   // "oauth2" or "password".
   std::string AccountReauthType(const db::Account& account);
@@ -239,6 +254,10 @@ class AccountService {
   db::Database& db() { return *DB; }
   Context BackgroundCtx() const;
   Error CheckMailHosts(const std::string& imap_host, const std::optional<std::string>& smtp_host);
+  // CheckSendLogin at the server the account sends through.
+  Error CheckSendServer(const Context& ctx, const std::string& address, const std::string& password,
+                        const std::string& provider, const std::string& imap_host,
+                        const std::optional<std::string>& smtp_host, const std::optional<int64_t>& smtp_port);
   Error ReconcileGroupSync(int64_t account_id);
   Error RepublishCloudCredential(int64_t account_id, const std::string& address);
   void LogReconcileFailure(const db::Account& a, const Error& err);

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/base/json.h"
@@ -131,6 +132,26 @@ class AccountServiceTest : public db::MailStoreTest {
     netguard::SetAllowPrivateForTesting(false);
     svc_.DB = db_;
     svc_.Events = events_;
+    // No SMTP server here: the sign-in check only records what it was asked.
+    svc_.CheckSendLogin = [this](const Context&, const std::string& host, int port, const std::string& address,
+                                 const std::string& password) {
+      std::lock_guard<std::mutex> l(send_checks_mu_);
+      send_checks_.push_back(host + ":" + std::to_string(port) + " " + address + " " + password);
+      return send_check_result_;
+    };
+  }
+  std::vector<std::string> SendChecks() {
+    std::lock_guard<std::mutex> l(send_checks_mu_);
+    return send_checks_;
+  }
+  // True once no background task of the account is running.
+  bool AccountWorkEnded(int64_t account) {
+    const std::string scope = AccountScope(account) + "/";
+    for (int i = 0; i < 1000; ++i) {
+      if (LiveDetachedNames().find(scope) == std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
   }
   void TearDown() override {
     netguard::SetAllowPrivateForTesting(false);
@@ -161,6 +182,9 @@ class AccountServiceTest : public db::MailStoreTest {
 
   std::shared_ptr<RecordingEmitter> events_ = std::make_shared<RecordingEmitter>();
   AccountService svc_;
+  std::mutex send_checks_mu_;
+  std::vector<std::string> send_checks_;  // guarded by send_checks_mu_
+  Error send_check_result_;
 };
 
 // ---- Groups and account records ----------------------------------------------------------
@@ -244,6 +268,49 @@ TEST_F(AccountServiceTest, CreateAccountRefusalsWriteNothing) {
     EXPECT_TRUE(Is(r.error(), netguard::ErrPrivateAddress) || c.want != not_public) << c.name;
     EXPECT_EQ(AccountRows("refused@example.com"), 0) << c.name;
   }
+}
+
+TEST_F(AccountServiceTest, APasswordIsProvedAtTheSMTPServerBeforeTheAccountIsStored) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> smtp_host;
+    std::optional<int64_t> smtp_port;
+    std::string provider, imap_host;
+    std::string asked;  // host:port the check was asked about
+  } cases[] = {
+      {"as typed", "smtp.example.com", 587, "imap", "93.184.216.34", "smtp.example.com:587"},
+      {"port left at 0", "smtp.example.com", 0, "imap", "93.184.216.34", "smtp.example.com:587"},
+      {"from the IMAP host", std::nullopt, std::nullopt, "imap", "imap.example.com", "smtp.example.com:587"},
+      {"nothing known: the check decides", std::nullopt, std::nullopt, "imap", "93.184.216.34", ":0"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    db::NewAccount na = PasswordAccount(group_, "smtp" + std::to_string(++n) + "@example.com", c.imap_host);
+    na.Provider = c.provider;
+    na.SMTPHost = c.smtp_host;
+    na.SMTPPort = c.smtp_port;
+    send_checks_.clear();
+    ASSERT_OK(svc_.CreateAccountWithCredentials("password", std::string("pw"), std::nullopt, std::nullopt, na));
+    EXPECT_THAT(SendChecks(), ElementsAre(c.asked + " " + na.Email + " pw"));
+  }
+
+  // A refusal stores nothing and comes back as it is.
+  send_check_result_ = Error::New("The outgoing mail server refused the password for x — check the password.");
+  db::NewAccount refused = PasswordAccount(group_, "refused-smtp@example.com", "93.184.216.34");
+  auto r = svc_.CreateAccountWithCredentials("password", std::string("bad"), std::nullopt, std::nullopt, refused);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), send_check_result_.Message());
+  EXPECT_EQ(AccountRows("refused-smtp@example.com"), 0);
+
+  // Token accounts and empty passwords have nothing to prove.
+  send_checks_.clear();
+  send_check_result_ = Error();
+  ASSERT_OK(svc_.CreateAccountWithCredentials("oauth2", std::nullopt, std::string("tok"), std::nullopt,
+                                              PasswordAccount(group_, "token@example.com", "93.184.216.34")));
+  ASSERT_OK(svc_.CreateAccountWithCredentials("password", std::string(""), std::nullopt, std::nullopt,
+                                              PasswordAccount(group_, "nopw@example.com", "93.184.216.34")));
+  EXPECT_TRUE(SendChecks().empty());
 }
 
 TEST_F(AccountServiceTest, CreateAccountReplacesAFailedOnboardingButNotACompletedAccount) {
@@ -467,11 +534,10 @@ TEST_F(AccountServiceTest, DeletingAnAccountCutsItsRunningResyncSeedShort) {
   ASSERT_OK(svc_.ResyncAccount(account_));
   sync->seed_started.Wait();
   ASSERT_OK(svc_.DeleteAccount(account_, "DELETE"));
-  for (int i = 0; i < 500 && !sync->seed_saw_cancel; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // No "emails:new" after the cancelled download, once its task is over:
+  // resync's two events, then the delete's two.
+  ASSERT_TRUE(AccountWorkEnded(account_));
   EXPECT_TRUE(sync->seed_saw_cancel);
-  // No "emails:new" after the cancelled download: resync's two events, then
-  // the delete's two.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_THAT(events_->Names(),
               ElementsAre("emails:new", "accounts:changed/resync", "emails:new", "accounts:changed/deleted"));
 }
@@ -481,12 +547,7 @@ TEST_F(AccountServiceTest, ResyncThatCannotFindFoldersStopsBeforeTheSeed) {
   sync->rediscover_error = Error::New("no connection");
   svc_.Sync = sync;
   ASSERT_OK(svc_.ResyncAccount(account_));
-  for (int i = 0; i < 200; ++i) {
-    auto c = sync->Calls();
-    if (!c.empty() && c.back() == "rediscover") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(AccountWorkEnded(account_));
   EXPECT_EQ(sync->Calls().back(), "rediscover");
   EXPECT_THAT(events_->Names(), ElementsAre("emails:new", "accounts:changed/resync"));
 }
@@ -532,6 +593,38 @@ TEST_F(AccountServiceTest, ReconnectRefusesOAuthAccountsAndBlankPasswords) {
   EXPECT_EQ(svc_.ReconnectPasswordAccount(Context(), account_, " \t ").Message(), "password required");
   EXPECT_TRUE(Is(svc_.ReconnectPasswordAccount(Context(), 999, "pw"), db::kErrNoRows));
   EXPECT_EQ(checks, 0);
+  EXPECT_TRUE(SendChecks().empty());
+}
+
+TEST_F(AccountServiceTest, ANewPasswordMustPassBothServersBeforeItIsStored) {
+  Exec("INSERT INTO account_credentials (account_id, auth_type) VALUES (?, 'password')", {account_});
+  Exec("UPDATE accounts SET smtp_host = 'smtp.example.com', smtp_port = 465 WHERE id = ?", {account_});
+  Error imap_result;
+  svc_.CheckPasswordLogin = [&](const Context&, const std::string&, uint16_t, const std::string&,
+                                const std::string&) { return imap_result; };
+  struct Case {
+    const char* name;
+    Error imap, smtp;
+    bool stored;
+  } cases[] = {
+      {"IMAP refuses", Error::New("failed to login: imap: NO wrong"), Error(), false},
+      {"SMTP refuses", Error(), Error::New("The outgoing mail server refused the password — check the password."),
+       false},
+      {"both take it", Error(), Error(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    imap_result = c.imap;
+    send_check_result_ = c.smtp;
+    send_checks_.clear();
+    Error err = svc_.ReconnectPasswordAccount(Context(), account_, " new ");
+    EXPECT_EQ(err.Message(), c.imap ? c.imap.Message() : c.smtp.Message());
+    auto cred = db::GetAccountCredential(db(), account_);
+    ASSERT_OK(cred);
+    EXPECT_EQ(cred->PasswordEncrypted.has_value(), c.stored);
+    if (!c.imap) EXPECT_THAT(SendChecks(), ElementsAre(HasSubstr("smtp.example.com:465 ")));
+  }
+  EXPECT_EQ(*encryption::Decrypt(*db::GetAccountCredential(db(), account_)->PasswordEncrypted), "new");
 }
 
 // ---- Signatures and default sender ------------------------------------------------------------------

@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "core/base/assert_ok.h"
 #include "core/db/testing/store_fixture_test.h"
 #include "core/encryption/aes.h"
@@ -199,10 +201,16 @@ TEST_F(PasswordAccountTest, NewPasswordsAreProvedBeforeTheyAreStored) {
   form.Provider = "imap";
   form.IMAPHost = "127.0.0.1";
   form.IMAPPort = dovecot_->imaps_port();
+  form.SMTPHost = "127.0.0.1";
+  form.SMTPPort = smtp_->port();
+  svc_.CheckSendLogin = [](const Context&, const std::string&, int, const std::string&, const std::string&) {
+    return Error();  // the stored "old one" is no password the server knows
+  };
   auto a = svc_.CreateAccountWithCredentials("app_password", std::string("old one"), std::nullopt, std::nullopt, form);
   ASSERT_OK(a);
   auto sealed_before = db::GetAccountCredential(db(), a->ID)->PasswordEncrypted;
 
+  svc_.CheckSendLogin = nullptr;
   Error bad = svc_.ReconnectPasswordAccount(Context(), a->ID, "wrong");
   EXPECT_EQ(bad.Message().rfind("failed to login: imap: NO", 0), 0u) << bad.Message();
   EXPECT_EQ(db::GetAccountCredential(db(), a->ID)->PasswordEncrypted, sealed_before);
@@ -213,6 +221,82 @@ TEST_F(PasswordAccountTest, NewPasswordsAreProvedBeforeTheyAreStored) {
   EXPECT_EQ(cred->AuthType, "app_password");
   EXPECT_EQ(*encryption::Decrypt(*cred->PasswordEncrypted), kPassword);
   EXPECT_THAT(cred->PasswordEncrypted.value_or(""), ::testing::Not(HasSubstr(kPassword)));
+}
+
+// A closed SMTP port or an SMTP server that refuses the password is found
+// before the account is stored (and before a new password replaces the old
+// one), with a sentence that names the field to fix.
+TEST_F(PasswordAccountTest, TheSMTPServerIsProvedBeforeAnythingIsStored) {
+  kestiva::testing::SmtpServerOptions so;
+  so.require_auth = true;
+  so.user = kUser;
+  so.password = "the server's own";
+  auto refusing = kestiva::testing::SmtpServer::Start(so);
+  ASSERT_TRUE(refusing) << refusing.error().Message();
+  // One trust bundle for both test servers.
+  kestiva::testing::TempDir dir("kestiva-smtp-cas");
+  const std::string cas = dir.path() + "/cas.pem";
+  {
+    std::ifstream a(smtp_->ca_file()), b((*refusing)->ca_file());
+    std::ofstream out(cas);
+    out << a.rdbuf() << b.rdbuf();
+  }
+  smtp::SetTLSConfigFor([cas](const std::string& host) { return smtp::TLSConfig{host, cas}; });
+  auto free_ports = kestiva::testing::PickFreePorts(1);
+  ASSERT_OK(free_ports);
+  const size_t mails_before = smtp_->Received().size();
+
+  struct Case {
+    const char* name;
+    int smtp_port;
+    std::string want;
+  } cases[] = {
+      {"closed port", (*free_ports)[0],
+       "Kestiva couldn't reach the outgoing mail server 127.0.0.1 on port " + std::to_string((*free_ports)[0]) +
+           " — check the SMTP server and port."},
+      {"password refused", (*refusing)->port(),
+       "The outgoing mail server refused the password for alice@example.test — check the password."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    db::NewAccount form;
+    form.GroupID = group_;
+    form.Email = kUser;
+    form.Provider = "imap";
+    form.IMAPHost = "127.0.0.1";
+    form.IMAPPort = dovecot_->imaps_port();
+    form.SMTPHost = "127.0.0.1";
+    form.SMTPPort = c.smtp_port;
+    ASSERT_OK(imap_.CheckIMAPConnectionAtHost(Context(), form.IMAPHost, form.IMAPPort, kUser, kPassword));
+    auto created =
+        svc_.CreateAccountWithCredentials("password", std::string(kPassword), std::nullopt, std::nullopt, form);
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().Message(), c.want);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM accounts"), 0);
+  }
+
+  // An account whose SMTP server stopped taking its password: a new
+  // password that only the IMAP server takes is not stored.
+  db::NewAccount form;
+  form.GroupID = group_;
+  form.Email = kUser;
+  form.Provider = "imap";
+  form.IMAPHost = "127.0.0.1";
+  form.IMAPPort = dovecot_->imaps_port();
+  form.SMTPHost = "127.0.0.1";
+  form.SMTPPort = smtp_->port();
+  auto a = svc_.CreateAccountWithCredentials("password", std::string(kPassword), std::nullopt, std::nullopt, form);
+  ASSERT_OK(a);
+  ASSERT_OK(db().Exec("UPDATE accounts SET smtp_port = ? WHERE id = ?", {(*refusing)->port(), a->ID}));
+  auto sealed_before = db::GetAccountCredential(db(), a->ID)->PasswordEncrypted;
+  Error err = svc_.ReconnectPasswordAccount(Context(), a->ID, kPassword);
+  EXPECT_EQ(err.Message(), "The outgoing mail server refused the password for alice@example.test — check the password.");
+  EXPECT_EQ(db::GetAccountCredential(db(), a->ID)->PasswordEncrypted, sealed_before);
+  EXPECT_TRUE((*refusing)->Received().empty());
+  EXPECT_EQ(smtp_->Received().size(), mails_before) << "a check sends no mail";
+
+  std::string ca = smtp_->ca_file();
+  smtp::SetTLSConfigFor([ca](const std::string& host) { return smtp::TLSConfig{host, ca}; });
 }
 
 }  // namespace

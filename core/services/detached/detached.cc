@@ -137,4 +137,6 @@ Context BackgroundContext() { return Registry().Root(); }
 
 bool ShutdownBackground() { return Registry().Shutdown(std::chrono::seconds(3)); }
 
+std::string LiveDetachedNames() { return Registry().LiveNames(); }
+
 }  // namespace kestiva::services

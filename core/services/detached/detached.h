@@ -73,5 +73,8 @@ void CancelDetached(const std::string& scope);
 Context BackgroundContext();
 // Shutdown with a wait of 3 s.
 bool ShutdownBackground();
+// The process registry's live tasks ("scope/name, ..." or "no detached
+// task"), for waiting until a scope's work has returned.
+std::string LiveDetachedNames();
 
 }  // namespace kestiva::services

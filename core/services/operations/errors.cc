@@ -9,6 +9,7 @@
 #include "core/mailprovider/gmailapi/api.h"
 #include "core/mailprovider/graph/provider.h"
 #include "core/mailprovider/mailprovider.h"
+#include "core/smtp/smtp_client.h"
 
 namespace kestiva::services::operations {
 
@@ -51,6 +52,8 @@ bool terminalOpError(const Error& err) {
     return true;
   }
   if (Is(err, errInvalidFolderName)) return true;
+  // The same password gets the same answer; six tries only delay the news.
+  if (Is(err, smtp::ErrAuthRefused)) return true;
   if (const auto* hub = FindPayload<HubStatus>(err); hub && hub->Status == 422) return true;
   if (permanentProviderStatus(providerHTTPStatus(err))) return true;
   static constexpr std::array<std::string_view, 9> kPermanentTexts = {"not found",       "no such",   "does not exist",
@@ -63,6 +66,11 @@ bool terminalOpError(const Error& err) {
   return false;
 }
 
+bool smtpPasswordRefused(const std::string& detail) {
+  std::string lower = ToLowerASCII(detail);
+  return lower.find("smtp auth: 5") != std::string::npos && lower.find("xoauth2") == std::string::npos;
+}
+
 std::string failureMessage(const std::string& kind, const std::string& detail) {
   std::string lower = ToLowerASCII(detail);
   if (lower.find("no sign-in credential") != std::string::npos) {
@@ -71,6 +79,10 @@ std::string failureMessage(const std::string& kind, const std::string& detail) {
              "the Outbox.";
     }
     return "Kestiva isn't signed in to this account on this device — sign in to sync its changes.";
+  }
+  if (kind == "send" && smtpPasswordRefused(detail)) {
+    return "Your mail provider refused the password for sending — check the account's password in Settings. Your "
+           "message is saved in the Outbox.";
   }
   if (kind == "send" && detail.find("send outcome unknown") != std::string::npos) {
     return "Kestiva couldn't confirm that your email was sent — it may have been delivered. Check your Sent folder "

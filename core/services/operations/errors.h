@@ -44,10 +44,14 @@ struct HubStatus {
 int providerHTTPStatus(const Error& err);
 // 400..499 except 401, 403, 408, 409, 425 and 429.
 bool permanentProviderStatus(int status);
-// Errors that no retry can mend: missing credentials, refused join notices,
-// hub rejections, unsupported operations, invalid folder names, permanent
-// provider statuses and the texts of things that are not there.
+// Errors that no retry can mend: missing credentials, a refused sign-in at
+// the SMTP server, refused join notices, hub rejections, unsupported
+// operations, invalid folder names, permanent provider statuses and the
+// texts of things that are not there.
 bool terminalOpError(const Error& err);
+// A stored send error that is the SMTP server's refusal of the account's
+// password (a 5xx answer to AUTH PLAIN; token refusals are not).
+bool smtpPasswordRefused(const std::string& detail);
 
 // The sentence the user reads for a failed operation of `kind` whose
 // stored error text is `detail`.

@@ -73,6 +73,10 @@ std::string sendFailureMessage(const std::string& last_error) {
   if (has("read attachment")) return "Not sent — an attached file is no longer on this computer.";
   if (has("too large")) return "Not sent — the message is too large for your mail provider.";
   if (has("no server configured")) return "Not sent — this account has no outgoing mail server set.";
+  if (operations::smtpPasswordRefused(last_error)) {
+    return "Not sent — your mail provider refused the password. Check the account's password in Settings, then "
+           "retry.";
+  }
   if (has("auth") && has("smtp")) return "Not sent — your mail provider refused the sign-in for sending.";
   if (e.rfind("sync server could not send: ", 0) == 0) {
     return "Not sent — your sync server couldn't deliver it to your mail provider.";

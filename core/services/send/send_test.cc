@@ -90,6 +90,12 @@ TEST(SendHelpers, FailureSentences) {
   EXPECT_EQ(sendFailureMessage("read attachment /tmp/x: no such file"),
             "Not sent — an attached file is no longer on this computer.");
   EXPECT_EQ(sendFailureMessage("SMTP AUTH failed"), "Not sent — your mail provider refused the sign-in for sending.");
+  EXPECT_EQ(sendFailureMessage("send: smtp auth: 535 5.7.8 Authentication credentials invalid"),
+            "Not sent — your mail provider refused the password. Check the account's password in Settings, then "
+            "retry.");
+  EXPECT_EQ(sendFailureMessage("send (oauth): smtp: XOAUTH2 token rejected: smtp auth: 535 5.7.8 no"),
+            "Not sent — your mail provider refused the sign-in for sending.")
+      << "a token account signs in again instead";
   EXPECT_EQ(sendFailureMessage("sync server could not send: 550"),
             "Not sent — your sync server couldn't deliver it to your mail provider.");
   std::string other = sendFailureMessage("something odd");

@@ -128,7 +128,11 @@ class ProgramTest : public ::testing::Test {
     auto dovecot = Dovecot::Start({{kUser, kPassword}});
     ASSERT_TRUE(dovecot) << dovecot.error().Message();
     dovecot_ = dovecot->release();
-    auto smtp = SmtpServer::Start();
+    // The account's own login, which adding the account proves at SMTP too.
+    testing::SmtpServerOptions so;
+    so.user = kUser;
+    so.password = kPassword;
+    auto smtp = SmtpServer::Start(so);
     ASSERT_TRUE(smtp) << smtp.error().Message();
     smtp_ = smtp->release();
     const std::string trap = "http://127.0.0.1:" + std::to_string(tripwire_->port());
