@@ -22,6 +22,7 @@ const char* FaultName(SmtpServerOptions::Fault f) {
     case F::kRefuseSecondRcpt: return "refuse_second_rcpt";
     case F::kReject554AfterData: return "reject_554_after_data";
     case F::kDropAfterData: return "drop_after_data";
+    case F::kHoldReplyAfterData: return "hold_reply_after_data";
     case F::kStall: return "stall";
   }
   return "none";

@@ -29,6 +29,8 @@ struct SmtpServerOptions {
     kReject554AfterData,  // 554 after the final "."; nothing is kept
     kDropAfterData,       // the mail is kept, then the connection closes
                           // without a reply to the final "."
+    kHoldReplyAfterData,  // the mail is kept; the reply to the final "."
+                          // is sent only once the client has gone
     kStall,               // accepts connections and never sends a byte
   } fault = Fault::kNone;
   size_t max_size = 0;  // advertised SIZE, and larger mails get 552; 0 = none

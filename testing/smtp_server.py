@@ -56,6 +56,12 @@ class Handler:
             # The message is taken but the client never hears so: the case
             # where a sender cannot know whether it went out.
             server.transport.close()
+        if self.fault == "hold_reply_after_data":
+            # The message is taken and the reply waits until the client is
+            # gone (a test kills it): a sender that dies before it learns
+            # that its mail went out.
+            while not server.transport.is_closing():
+                await asyncio.sleep(0.05)
         return "250 2.0.0 OK queued"
 
 

@@ -1,5 +1,7 @@
 #include "core/db/messages/message_state.h"
 
+#include <limits>
+
 #include <algorithm>
 
 #include "core/base/log.h"
@@ -141,6 +143,22 @@ Error UpdateEmailLocation(Database& db, const std::string& email_id, int64_t fol
   Logf("UpdateEmailLocation: recovered UNIQUE collision on %s → folder=%lld uid=%lld (dup %s absorbed)",
        email_id.c_str(), static_cast<long long>(folder_id), static_cast<long long>(uid), absorbed->c_str());
   return {};
+}
+
+Error SwapEmailUIDs(Database& db, const std::string& a, const std::string& b) {
+  return db.WriteTx(Context::Background(), WritePriority::kForeground, [&](Tx& tx) -> Error {
+    Row ra = tx.QueryRow("SELECT folder_id, uid FROM emails WHERE id = ?", {a});
+    if (!ra.ok()) return Wrap("swap uids: " + a, ra.Err());
+    Row rb = tx.QueryRow("SELECT folder_id, uid FROM emails WHERE id = ?", {b});
+    if (!rb.ok()) return Wrap("swap uids: " + b, rb.Err());
+    if (ra.Int64(0) != rb.Int64(0)) return Errorf("swap uids: %s and %s are in different folders", a.c_str(), b.c_str());
+    // Through a UID no message has, so that the slot rule holds throughout.
+    const int64_t parked = std::numeric_limits<int64_t>::min();
+    for (const auto& [id, uid] : {std::pair{a, parked}, std::pair{b, ra.Int64(1)}, std::pair{a, rb.Int64(1)}}) {
+      if (Error e = ExecError(tx.Exec("UPDATE emails SET uid = ? WHERE id = ?", {uid, id}))) return Wrap("swap uids", e);
+    }
+    return {};
+  });
 }
 
 Error MoveEmailLocal(Database& db, const std::string& email_id, int64_t folder_id, const std::string& folder_name) {

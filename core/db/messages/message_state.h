@@ -63,6 +63,12 @@ Error MoveEmailToFolderTypeLocal(Database& db, const std::string& email_id, cons
 // Into the folder with that remote name (created as "custom" when absent),
 // then marks it Done.
 Error FileEmailToNamedFolderLocal(Database& db, const std::string& email_id, const std::string& folder_name);
+// Gives two rows of one folder each other's UID, in one transaction. A row
+// filed locally ahead of its queued move keeps its source folder's UID
+// until the server answers; when the server gives that UID to another
+// message moved in, the two trade places rather than one being taken for a
+// copy of the other.
+Error SwapEmailUIDs(Database& db, const std::string& a, const std::string& b);
 // Empty when no row holds the slot.
 Result<std::string> FindEmailIDByLocation(Database& db, int64_t account_id, int64_t folder_id, int64_t uid);
 Result<SlotOccupant> EmailSlotOccupant(Database& db, int64_t account_id, int64_t folder_id, int64_t uid);

@@ -13,7 +13,7 @@ namespace kestiva::db {
 
 const char* const kOperationColumns =
     "id, email_id, account_id, kind, payload, source_remote, provider_msgid, rfc_message_id, batch_id, state, "
-    "attempts, last_error, mod_seq, created_at, updated_at, claims";
+    "attempts, last_error, mod_seq, created_at, updated_at, claims, interrupted";
 
 Operation ScanOperation(const Rows& r) {
   Operation op;
@@ -33,6 +33,7 @@ Operation ScanOperation(const Rows& r) {
   op.CreatedAt = FromUnixMillis(r.Int64(13));
   op.UpdatedAt = FromUnixMillis(r.Int64(14));
   op.Claims = r.Int(15);
+  op.Interrupted = r.Int(16) != 0;
   return op;
 }
 
@@ -154,23 +155,26 @@ Result<Operation> AppendOperation(Database& db, Operation op) {
   op.State = kOpPending;
   std::string key = coalesceKey(op.Kind, op.Payload);
   Error err = db.WriteTx(Context::Background(), WritePriority::kForeground, [&](Tx& tx) -> Error {
-    // A replaced row that was handed out before passes its claims on: the
-    // new intent (a send above all) may repeat what a worker already did.
+    // A replaced row that was handed out before passes its claims (and an
+    // interrupted hand-over) on: the new intent (a send above all) may
+    // repeat what a worker already did.
     Row prior = tx.QueryRow(
-        "SELECT COALESCE(MAX(claims), 0) FROM operations WHERE email_id = ? AND coalesce_key = ? "
-        "AND +state = 'pending'",
+        "SELECT COALESCE(MAX(claims), 0), COALESCE(MAX(interrupted), 0) FROM operations WHERE email_id = ? "
+        "AND coalesce_key = ? AND +state = 'pending'",
         {op.EmailID, key});
     if (!prior.ok()) return Wrap("coalesce pending ops", prior.Err());
     auto del = tx.Exec("DELETE FROM operations WHERE email_id = ? AND coalesce_key = ? AND +state = 'pending'",
                        {op.EmailID, key});
     if (!del) return Wrap("coalesce pending ops", del.error());
     op.Claims = prior.Int(0);
+    op.Interrupted = op.Interrupted || prior.Int(1) != 0;
     auto ins = tx.Exec(
         "INSERT INTO operations (id, email_id, account_id, kind, coalesce_key, payload, source_remote, provider_msgid, "
-        "rfc_message_id, batch_id, state, attempts, last_error, mod_seq, created_at, updated_at, claims) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        "rfc_message_id, batch_id, state, attempts, last_error, mod_seq, created_at, updated_at, claims, interrupted) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
         {op.ID, op.EmailID, op.AccountID, op.Kind, key, op.Payload, op.SourceRemote, op.ProviderMsgID, op.RFCMessageID,
-         op.BatchID, op.State, op.Attempts, op.LastError, static_cast<int64_t>(op.ModSeq), now, now, op.Claims});
+         op.BatchID, op.State, op.Attempts, op.LastError, static_cast<int64_t>(op.ModSeq), now, now, op.Claims,
+         op.Interrupted});
     if (!ins) return Wrap("insert op", ins.error());
     return Error();
   });
@@ -261,24 +265,33 @@ Error MarkOperationRetrySoft(Database& db, const std::string& id, const std::str
 
 // ---- Recovery.
 
-Result<int64_t> ResetInflightOperations(Database& db) {
-  return Changed(
-      db.Exec("UPDATE operations SET state = 'pending', next_attempt_at = 0, updated_at = ? WHERE state = 'inflight'",
-              {NowMillis(db)}));
-}
+// A send whose worker is gone may have handed its message over.
+constexpr const char* kResetInflight =
+    "UPDATE operations SET state = 'pending', next_attempt_at = 0, updated_at = ?, "
+    "interrupted = CASE WHEN kind = 'send' THEN 1 ELSE interrupted END WHERE state = 'inflight'";
+
+Result<int64_t> ResetInflightOperations(Database& db) { return Changed(db.Exec(kResetInflight, {NowMillis(db)})); }
 
 Result<int64_t> ResetStaleInflightOperations(Database& db, TimePoint cutoff) {
-  return Changed(
-      db.Exec("UPDATE operations SET state = 'pending', next_attempt_at = 0, updated_at = ? "
-              "WHERE state = 'inflight' AND updated_at < ?",
-              {NowMillis(db), UnixMillis(cutoff)}));
+  return Changed(db.Exec(std::string(kResetInflight) + " AND updated_at < ?", {NowMillis(db), UnixMillis(cutoff)}));
+}
+
+Error ReturnOperationToPending(Database& db, const std::string& id) {
+  return ExecError(db.Exec(
+      "UPDATE operations SET state = 'pending', next_attempt_at = 0, updated_at = ? WHERE id = ? AND state = 'inflight'",
+      {NowMillis(db), id}));
 }
 
 Result<int64_t> RequeueRateLimitedFailures(Database& db) {
   return Requeue(db, std::string("state = 'failed' AND ") + kRateLimitMarkers, {});
 }
 
-Result<int64_t> RequeueAllFailedOperations(Database& db) { return Requeue(db, "state = 'failed'", {}); }
+Result<int64_t> RequeueAllFailedOperations(Database& db) {
+  return Changed(db.Exec(
+      "UPDATE operations SET state = 'pending', attempts = 0, next_attempt_at = 0, interrupted = 0, updated_at = ? "
+      "WHERE state = 'failed'",
+      {NowMillis(db)}));
+}
 
 Result<int64_t> RequeueAuthFailedOperations(Database& db, int64_t account_id) {
   return Requeue(db, std::string("state = 'failed' AND account_id = ?2 AND ") + kAuthMarkers, {account_id});

@@ -69,6 +69,10 @@ struct Operation {
   // or re-arm after an unclear failure), so its executor looks for it in
   // Sent before sending again.
   int Claims = 0;
+  // A send that was in flight when the program (or its worker) ended: its
+  // hand-over may have happened, so its executor only looks for it in Sent.
+  // Cleared when the user retries it.
+  bool Interrupted = false;
 };
 
 // The record columns in record order, for SELECTs of the store.
@@ -113,14 +117,20 @@ Error MarkOperationRetrySoft(Database& db, const std::string& id, const std::str
 
 // ---- Recovery; each returns the number of rows changed.
 
-// Every in-flight row back to pending and claimable at once. Only safe
-// when no worker runs (drainer start).
+// Every in-flight row back to pending and claimable at once; sends among
+// them are marked Interrupted. Only safe when no worker runs (drainer
+// start).
 Result<int64_t> ResetInflightOperations(Database& db);
 // The same for rows in flight since before the cut-off.
 Result<int64_t> ResetStaleInflightOperations(Database& db, TimePoint cutoff);
+// One in-flight row back to pending, claimable at once, no attempt spent:
+// for work cut short before it reached the provider.
+Error ReturnOperationToPending(Database& db, const std::string& id);
 // Failed rows whose error reads as rate limiting or a watchdog cut-off,
 // back to pending with no attempts spent.
 Result<int64_t> RequeueRateLimitedFailures(Database& db);
+// The user's retry of every failed row; an interrupted send among them may
+// now be sent again (after its Sent check).
 Result<int64_t> RequeueAllFailedOperations(Database& db);
 // The account's failed rows whose error reads as a lost sign-in.
 Result<int64_t> RequeueAuthFailedOperations(Database& db, int64_t account_id);

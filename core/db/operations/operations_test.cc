@@ -9,6 +9,7 @@
 #include <set>
 
 #include "core/db/operations/ops_fixture_test.h"
+#include "core/db/operations/sends.h"
 #include "core/db/sqlite/sqlite.h"
 
 namespace kestiva::db {
@@ -205,6 +206,54 @@ TEST_F(OpsTest, SendsHandedOutBeforeCarryTheirClaims) {
   // A send never handed out is claimed for the first time.
   Enqueue("<t@x>", "send", SendPayloadJSON("t.eml", {"a@x"}, ""), 0, "<t@x>");
   EXPECT_EQ(claim().Claims, 1);
+}
+
+// A send found in flight when the program starts may have been handed to the
+// server: it is marked, the mark survives the automatic ways back to the
+// queue and a replacement, and only the user's retry clears it.
+TEST_F(OpsTest, SendsFoundInFlightAreMarkedInterruptedUntilTheUserRetries) {
+  auto claim = [&]() -> Operation {
+    auto c = ClaimNextOperationAny(db());
+    EXPECT_OK(c);
+    return c && c->has_value() ? **c : Operation{};
+  };
+  std::string send = Enqueue("<s@x>", "send", SendPayloadJSON("s.eml", {"a@x"}, ""), 0, "<s@x>");
+  std::string move = Enqueue("m1", "move", MovePayloadJSON("trash", false));
+  EXPECT_FALSE(claim().Interrupted);
+  EXPECT_EQ(claim().ID, move);
+  ASSERT_OK(ResetInflightOperations(db()));
+  Operation s = claim();
+  EXPECT_EQ(s.ID, send);
+  EXPECT_TRUE(s.Interrupted);
+  EXPECT_FALSE(claim().Interrupted) << "only sends may have been handed over";
+
+  // Waiting for a later attempt, requeued at start, replaced: still marked.
+  ASSERT_OK(MarkOperationRetry(db(), send, "sent check: connection reset", clock_.Now()));
+  EXPECT_TRUE(claim().Interrupted);
+  ASSERT_OK(MarkOperationFailed(db(), send, "rate limit"));
+  ASSERT_OK(RequeueRateLimitedFailures(db()));
+  EXPECT_TRUE(claim().Interrupted);
+  ASSERT_OK(MarkOperationRetry(db(), send, "timeout", clock_.Now()));
+  std::string replacement = Enqueue("<s@x>", "send", SendPayloadJSON("s2.eml", {"a@x"}, ""), 0, "<s@x>");
+  Operation r = claim();
+  EXPECT_EQ(r.ID, replacement);
+  EXPECT_TRUE(r.Interrupted);
+
+  // Stale in the collector's eyes: marked as at a start.
+  std::string stale = Enqueue("<t@x>", "send", SendPayloadJSON("t.eml", {"a@x"}, ""), 0, "<t@x>");
+  EXPECT_EQ(claim().ID, stale);
+  clock_.Advance(seconds(200));
+  ASSERT_OK(ResetStaleInflightOperations(db(), clock_.Now() - seconds(180)));
+  EXPECT_TRUE(claim().Interrupted);
+
+  // The user's retries clear it.
+  for (const std::string& id : {replacement, stale}) ASSERT_OK(MarkOperationFailed(db(), id, "send outcome unknown"));
+  ASSERT_OK(RequeueFailedSend(db(), "<s@x>"));
+  EXPECT_FALSE(claim().Interrupted);
+  ASSERT_OK(RequeueAllFailedOperations(db()));
+  Operation t = claim();
+  EXPECT_EQ(t.ID, stale);
+  EXPECT_FALSE(t.Interrupted);
 }
 
 TEST_F(OpsTest, AccountClaimAlsoPutsSendsFirst) {

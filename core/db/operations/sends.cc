@@ -92,8 +92,8 @@ Result<bool> HasUnsentSend(Database& db, int64_t account_id, const std::string& 
 Result<int64_t> RequeueFailedSend(Database& db, const std::string& message_id) {
   if (Blank(message_id)) return int64_t{0};
   return Changed(
-      db.Exec("UPDATE operations SET state = 'pending', attempts = 0, next_attempt_at = 0, updated_at = ? "
-              "WHERE kind = 'send' AND state = 'failed' AND rfc_message_id = ?",
+      db.Exec("UPDATE operations SET state = 'pending', attempts = 0, next_attempt_at = 0, interrupted = 0, "
+              "updated_at = ? WHERE kind = 'send' AND state = 'failed' AND rfc_message_id = ?",
               {NowMillis(db), message_id}));
 }
 

@@ -73,7 +73,9 @@ Result<SendRecord> SendRecordFor(Database& db, int64_t account_id, const std::st
 Result<std::vector<SendOpState>> SendOpStates(Database& db, const std::vector<std::string>& message_ids);
 // A send of (account, Message-ID) is pending, in flight or failed.
 Result<bool> HasUnsentSend(Database& db, int64_t account_id, const std::string& message_id);
-// The failed sends of the Message-ID (any account) back to pending.
+// The failed sends of the Message-ID (any account) back to pending: the
+// user's retry, so an interrupted send among them may go again (after
+// its Sent check).
 Result<int64_t> RequeueFailedSend(Database& db, const std::string& message_id);
 // The account's confirmed sends of the Message-ID become failed (the hub
 // that sent them reported otherwise); attempts are kept.

@@ -1316,6 +1316,10 @@ END)SQL",
       // Every time-based read leaves out mail rows that a provider row of the
       // same UID stands for; the probe reads this small index.
       /* 469 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_calendar_events_provider_uid ON calendar_events(account_id, ical_uid) WHERE api_source <> '')SQL",
+      // Marks a send found in flight when the program started again: it may
+      // have been handed over, so it runs the Sent check and is never sent
+      // again until the user says so.
+      /* 470 */ R"SQL(ALTER TABLE operations ADD COLUMN interrupted INTEGER NOT NULL DEFAULT 0)SQL",
   };
   return kList;
 }

@@ -2,8 +2,9 @@
 // through the drainer, also when the first attempts cannot connect; a flag
 // change that runs before its message's queued move reaches the message
 // where the server still has it; a move whose new slot is held by a stale
-// local copy takes the slot; and a drainer process killed mid-drain loses
-// no operation and repeats none that completed.
+// local copy takes the slot; a drainer process killed mid-drain loses no
+// operation and repeats none that completed; and a send whose process died
+// after the SMTP server took it is never sent again on its own.
 #include "testing/dovecot.h"
 
 #include <gtest/gtest.h>
@@ -19,7 +20,9 @@
 #include "core/netguard/netguard.h"
 #include "core/services/operations/fixture_test.h"
 #include "core/services/sync/dovecot_fixture_test.h"
+#include "core/smtp/smtp_client.h"
 #include "testing/process.h"
+#include "testing/smtp_server.h"
 #include "testing/tcp_proxy.h"
 
 namespace kestiva::services::operations {
@@ -38,7 +41,7 @@ std::string Message(const std::string& subject, const std::string& message_id) {
 
 class QueueDovecotTest : public testing::QueueTest {
  protected:
-  static void SetUpTestSuite() { server_.Start({"carol", "dave", "erin", "frank"}); }
+  static void SetUpTestSuite() { server_.Start({"carol", "dave", "erin", "frank", "gina"}); }
   static void TearDownTestSuite() { server_.Stop(); }
   void SetUp() override {
     auto proxy = TcpProxy::Start("127.0.0.1", server_->imaps_port());
@@ -46,10 +49,28 @@ class QueueDovecotTest : public testing::QueueTest {
     proxy_ = std::move(*proxy);
     testing::QueueTest::SetUp();
   }
+  void TearDown() override {
+    testing::QueueTest::TearDown();
+    smtp::SetTLSConfigFor(nullptr);
+  }
   void Configure(ServiceOptions& o) override {
     o.Providers = [this](int64_t) -> Result<std::unique_ptr<mailprovider::MailProvider>> {
-      return std::unique_ptr<mailprovider::MailProvider>(new mailprovider::imap::Provider(Config(proxy_->port())));
+      mailprovider::imap::Config cfg = Config(proxy_->port());
+      if (smtp_) {
+        cfg.smtpHost = "127.0.0.1";
+        cfg.smtpPort = smtp_->port();
+      }
+      return std::unique_ptr<mailprovider::MailProvider>(new mailprovider::imap::Provider(cfg));
     };
+  }
+  // An SMTP server for user_ that this process sends through.
+  void StartSmtp(kestiva::testing::SmtpServerOptions so = {}) {
+    so.user = user_;
+    so.password = sync::testing::SuiteDovecot::kPassword;
+    auto s = kestiva::testing::SmtpServer::Start(so);
+    ASSERT_TRUE(s) << s.error().Message();
+    smtp_ = std::move(*s);
+    smtp::SetTLSConfigFor([ca = smtp_->ca_file()](const std::string& host) { return smtp::TLSConfig{host, ca}; });
   }
   mailprovider::imap::Config Config(uint16_t port) { return server_.Imap(user_, port); }
   // A connected provider straight to the server, for looking.
@@ -94,6 +115,7 @@ class QueueDovecotTest : public testing::QueueTest {
 
   static inline ::kestiva::services::sync::testing::SuiteDovecot server_;
   std::unique_ptr<TcpProxy> proxy_;
+  std::unique_ptr<kestiva::testing::SmtpServer> smtp_;
   std::string user_ = "carol";
 };
 
@@ -248,6 +270,83 @@ TEST_F(QueueDovecotTest, KilledMidDrainLosesNothingAndRepeatsNothingThatComplete
   }
   EXPECT_TRUE(IDs("INBOX").empty());
   EXPECT_EQ(IDs("Archive").size(), 30u) << "every message moved exactly once";
+}
+
+// The program dies after the SMTP server took the message and before it
+// learnt so: the server keeps the mail and holds its 250 until the drainer's
+// process is killed. The next start must not send the mail again on its
+// own: it looks in Sent, and without a copy there the send fails as one
+// whose outcome is unknown, which the user may still retry.
+TEST_F(QueueDovecotTest, ASendWhoseProcessDiedAfterTheHandOverIsNeverSentAgainOnItsOwn) {
+  user_ = "gina";
+  struct Case {
+    const char* name;
+    bool server_filed_a_copy;  // as providers that keep Sent themselves do
+  } cases[] = {{"no copy in Sent", false}, {"the server filed a copy", true}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (drainer_) drainer_->Stop();
+    drainer_.reset();
+    const std::string msgid = "crash-" + std::to_string(++n) + "@kestiva.test";
+    const std::string raw = Message("Sent before the crash", msgid);
+    const std::string ref = "crash-" + std::to_string(n);
+    db::Operation op;
+    op.EmailID = msgid;
+    op.AccountID = a1_;
+    op.Kind = db::kOpSend;
+    op.Payload = db::SendPayloadJSON(ref, {"bob@example.com"}, "Sent");
+    op.RFCMessageID = msgid;
+    ASSERT_OK(svc_->enqueueOutboxOp(ref, raw, op));
+    db::Row row = db().QueryRow("SELECT id FROM operations WHERE email_id = ?", {msgid});
+    ASSERT_TRUE(row.ok());
+    const std::string id = row.Text(0);
+
+    // The drainer in a child process hands the message over; the server
+    // takes it and holds the answer; the child is killed before it hears.
+    StartSmtp({.fault = kestiva::testing::SmtpServerOptions::Fault::kHoldReplyAfterData});
+    kestiva::testing::ProcessIO io;
+    io.output_file = dir_.path() + "/child.log";
+    auto child = Process::Start({KESTIVA_DRAIN_HELPER, dir_.path(), std::to_string(server_->imaps_port()),
+                                 server_->ca_file(), dir_.path() + "/journal", user_, std::to_string(smtp_->port()),
+                                 smtp_->ca_file()},
+                                io);
+    ASSERT_TRUE(child) << child.error().Message();
+    ASSERT_TRUE(smtp_->WaitForMessages(1, std::chrono::seconds(60)))
+        << kestiva::testing::ReadFileTail(dir_.path() + "/child.log");
+    ::kill((*child)->pid(), SIGKILL);
+    (*child)->Stop();
+    ASSERT_EQ(smtp_->Received().size(), 1u);
+    EXPECT_EQ(smtp_->Received()[0].data, raw);
+    ASSERT_EQ(State(id), "inflight") << "the child recorded the outcome; nothing was tested";
+    smtp_.reset();  // the server that took it is gone too
+    const size_t sent_before = IDs("Sent").size();
+    if (c.server_filed_a_copy) ASSERT_OK(server_->Append(user_, "Sent", raw));
+
+    // The program starts again, with a working SMTP server that counts
+    // whatever reaches it.
+    StartSmtp();
+    StartDrainer();
+    if (c.server_filed_a_copy) {
+      ASSERT_TRUE(WaitUntil([&] { return State(id) == "confirmed"; })) << Field(id, "last_error");
+      EXPECT_EQ(IDs("Sent").size(), sent_before + 1) << "no second copy is filed";
+      EXPECT_TRUE(smtp_->Received().empty());
+      continue;
+    }
+    ASSERT_TRUE(WaitUntil([&] { return State(id) == "failed"; })) << State(id) << " " << Field(id, "last_error");
+    EXPECT_EQ(Field(id, "last_error"), errSendOutcomeUnknown.Message());
+    EXPECT_TRUE(smtp_->Received().empty()) << "sent again without the user";
+    EXPECT_TRUE(svc_->Files().loadOutboxRaw(ref)) << "kept for the user's retry";
+
+    // The user retries: it goes out once more, by their choice.
+    ASSERT_OK(db::RequeueFailedSend(db(), msgid));
+    drainer_->Wake();
+    ASSERT_TRUE(WaitUntil([&] { return State(id) == "confirmed"; })) << Field(id, "last_error");
+    ASSERT_TRUE(smtp_->WaitForMessages(1, std::chrono::seconds(10)));
+    EXPECT_EQ(smtp_->Received().size(), 1u);
+    ASSERT_TRUE(WaitUntil([&] { return Count("SELECT COUNT(*) FROM operations WHERE state <> 'confirmed'") == 0; }));
+    EXPECT_EQ(IDs("Sent").size(), sent_before + 1) << "filed once";
+  }
 }
 
 }  // namespace

@@ -165,6 +165,7 @@ void OperationDrainer::dispatch() {
   while (!stopping() && !ctx_.Done()) {
     if (!waitForIdleWorker()) return;
     auto claimed = db::ClaimNextOperationAny(db);
+    if (opts_.on_look) opts_.on_look(claimed && claimed->has_value());
     if (!claimed) {
       Logf("drainer: claim: %s", claimed.error().Message().c_str());
     } else if (*claimed) {
@@ -287,13 +288,23 @@ void OperationDrainer::run(const db::Operation& op) {
     self->live_.Done();
   }).detach();
 
+  // Cut by the stop, not by the operation. A send that surely went nowhere
+  // waits as pending; anything else stays in flight for the next start
+  // (where a send only runs its Sent check).
+  auto leave_for_next_start = [&](const Error* cut) {
+    if (send && cut && *cut && !Is(*cut, errSendOutcomeUnknown)) {
+      Ignore(db::ReturnOperationToPending(svc_->DB(), op.ID));
+      return;
+    }
+    Logf("drainer: op %s (%s) cut by shutdown — left in flight for the next start", op.ID.c_str(), op.Kind.c_str());
+  };
   uint64_t mod_seq = 0;
   Error err;
   if (WaitResult(*slot, exec_ctx)) {
     std::tie(mod_seq, err) = *slot->result;
     if (err && ctx_.Done()) {
-      // Cut by the stop, not by the operation: the next start runs it again.
       cancel_exec();
+      leave_for_next_start(&err);
       return;
     }
     if (err && !Is(err, errSendOutcomeUnknown) && Is(exec_ctx.Err(), kErrDeadlineExceeded)) {
@@ -305,7 +316,7 @@ void OperationDrainer::run(const db::Operation& op) {
     bool got = WaitResult(*slot, grace);
     cancel_grace();
     if (!got || slot->result->second) {
-      Logf("drainer: op %s (%s) cut by shutdown — left in flight for the next start", op.ID.c_str(), op.Kind.c_str());
+      leave_for_next_start(got ? &slot->result->second : nullptr);
       return;
     }
     mod_seq = slot->result->first;

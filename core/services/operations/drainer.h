@@ -11,15 +11,20 @@
 // Crash safety. A crash leaves claimed rows "inflight"; the next Start puts
 // them back to pending without spending an attempt, so nothing is lost, and
 // a settled row is never claimed again, so nothing completed is repeated.
-// A send claimed before (its claim count is above one) looks in Sent before
-// it sends again.
+// A send found in flight may already have been handed to the server: it is
+// marked interrupted and only looks for its copy in Sent; when none is
+// there it fails as a send whose outcome is unknown, for the user to retry
+// or discard. It is never sent again on its own. A send claimed before for
+// another reason (a requeue, the user's retry) looks in Sent before it
+// sends again.
 //
 // Shutdown. Stop cancels the dispatcher, the collector and every running
 // execution (their provider calls end on their contexts), then joins the
 // workers and executions within DrainerOptions::stop_wait, so that nothing
 // touches the database or the connection pool after their owner closes
 // them. A row whose execution was cut by the stop stays in flight and is
-// recovered by the next start. All threads hold the drainer's state by
+// recovered by the next start, except a send cut before its hand-over:
+// that one waits as pending, unmarked. All threads hold the drainer's state by
 // shared ownership; any that outlives the bound is named in the log.
 //
 // Usage (both programs):
@@ -67,6 +72,9 @@ struct DrainerOptions {
   // Called after each settling write with the operation and the error it
   // was settled with (empty on success); for metrics and tests.
   std::function<void(const db::Operation&, const Error&)> on_settled;
+  // Called after each look of the dispatcher at the queue with whether it
+  // claimed a row; for metrics and tests.
+  std::function<void(bool claimed)> on_look;
 };
 
 class OperationDrainer : public std::enable_shared_from_this<OperationDrainer> {

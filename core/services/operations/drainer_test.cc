@@ -8,6 +8,7 @@
 #include "core/db/operations/sends.h"
 #include "core/services/operations/errors.h"
 #include "core/services/operations/fixture_test.h"
+#include "core/smtp/smtp_client.h"
 
 namespace kestiva::services::operations {
 namespace {
@@ -163,6 +164,98 @@ TEST_F(DrainerTest, SendCutByTheWatchdog) {
   }
 }
 
+// A send found in flight at start may have been handed over before the
+// program died: it looks for its copy in Sent and is never sent on its own.
+TEST_F(DrainerTest, ASendFoundInFlightAtStartOnlyLooksInSent) {
+  using Found = Result<std::optional<mailprovider::MessageLocation>>;
+  struct Case {
+    const char* name;
+    std::function<Found()> find;
+    std::string state;  // after the first look
+    std::string last_error;
+  };
+  const Case cases[] = {
+      {"the copy is in Sent", [] { return Found(mailprovider::MessageLocation{"Sent", "7:4"}); }, "confirmed", ""},
+      {"no copy", [] { return Found(std::nullopt); }, "failed", errSendOutcomeUnknown.Message()},
+      {"the check cannot run now", [] { return Found(Fail(Error::New("read: connection reset by peer"))); }, "pending",
+       errSendOutcomeUnknown.Message() + " (the Sent check failed: read: connection reset by peer)"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (drainer_) drainer_->Stop();
+    script_->calls.clear();
+    script_->find = [&c](auto&, auto& folders) -> Found {
+      EXPECT_EQ(folders, std::vector<std::string>{"Sent"});
+      return c.find();
+    };
+    std::string msgid = "i" + std::to_string(++n) + "@x";
+    ASSERT_OK(svc_->Files().saveOutboxRaw("ref-" + msgid, "Message-ID: <" + msgid + ">\r\n\r\nhi\r\n"));
+    std::string id = Enqueue(msgid, db::kOpSend, db::SendPayloadJSON("ref-" + msgid, {"b@x"}, "Sent"), a1_, msgid);
+    SetRow(id, "state = 'inflight', claims = 1");
+    StartDrainer();
+    ASSERT_TRUE(WaitUntil([&] { return State(id) == c.state && script_->CountPrefix("find ") == 1; })) << State(id);
+    EXPECT_EQ(Field(id, "last_error"), c.last_error);
+    EXPECT_EQ(script_->CountPrefix("send "), 0) << "sent again without the user";
+    if (c.state == "pending") {
+      // The check runs again later and still never sends.
+      EXPECT_EQ(Attempts(id), 1);
+      script_->find = [](auto&, auto&) -> Found { return Found(std::nullopt); };
+      ASSERT_TRUE(AdvanceUntil([&] { return State(id) == "failed"; }, 5s, 12));
+      EXPECT_EQ(Field(id, "last_error"), errSendOutcomeUnknown.Message());
+      EXPECT_EQ(script_->CountPrefix("send "), 0);
+    }
+    if (State(id) == "failed") {
+      // The user's retry sends it, after one more look.
+      ASSERT_OK(db::RequeueFailedSend(db(), msgid));
+      drainer_->Wake();
+      ASSERT_TRUE(WaitUntil([&] { return State(id) == "confirmed"; })) << Field(id, "last_error");
+      EXPECT_EQ(script_->CountPrefix("send "), 1);
+    }
+  }
+}
+
+// A stop cuts a send short. One that surely never reached the server (its
+// provider call ended with a plain error) waits as pending, unmarked; one
+// whose end of data may have gone out stays in flight for the Sent check.
+TEST_F(DrainerTest, ASendCutByTheStopIsMarkedOnlyWhenItMayHaveGoneOut) {
+  struct Case {
+    const char* name;
+    Error cut;
+    std::string state;
+    bool interrupted_at_next_start;
+  };
+  const Case cases[] = {
+      {"cut before the hand-over", Error::New("smtp data write: context canceled"), "pending", false},
+      {"cut after the end of data", Wrap("send", smtp::ErrDeliveryOutcomeUnknown), "inflight", true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sending = std::make_shared<Latch>();
+    script_->send = [&c, sending](const Context& ctx, auto&, auto&, auto&) -> Result<std::string> {
+      sending->Wait();
+      ctx.Wait();
+      return Fail(c.cut);
+    };
+    DrainerOptions opts;
+    opts.stop_wait = 10s;
+    StartDrainer(opts);
+    std::string msgid = "c" + std::to_string(++n) + "@x";
+    ASSERT_OK(svc_->Files().saveOutboxRaw("ref-" + msgid, "raw"));
+    std::string id = Enqueue(msgid, db::kOpSend, db::SendPayloadJSON("ref-" + msgid, {"b@x"}, "Sent"), a1_, msgid);
+    drainer_->Wake();
+    ASSERT_TRUE(sending->WaitForWaiter());
+    sending->Open();
+    EXPECT_TRUE(drainer_->Stop());
+    EXPECT_EQ(State(id), c.state);
+    EXPECT_EQ(Attempts(id), 0);
+    ASSERT_OK(db::ResetInflightOperations(db()));
+    EXPECT_EQ(Op(id).Interrupted, c.interrupted_at_next_start);
+    ASSERT_OK(db().Exec("DELETE FROM operations WHERE id = ?", {id}));
+  }
+}
+
 TEST_F(DrainerTest, ChangesWaitBehindTheirMessagesSendAndGoWhenItIsConfirmed) {
   // The local Sent copy of a message whose send is still queued.
   AddEmail("copy", a1_, sent_, 42, "s@x");
@@ -240,11 +333,42 @@ TEST_F(DrainerTest, StopJoinsRunningWorkAndTheNextStartResumesIt) {
 }
 
 TEST_F(DrainerTest, ManyWakeUpsCollapse) {
-  StartDrainer();
+  // One worker, busy with a move held at a latch while 1,000 wake-ups come.
+  auto busy = std::make_shared<Latch>();
+  script_->move = [busy](auto&, auto&, auto&) -> Result<std::string> {
+    busy->Wait();
+    return std::string();
+  };
+  std::mutex mu;
+  std::vector<bool> looks;  // guarded by mu: each look at the queue, and whether it claimed
+  auto looked = [&] {
+    std::lock_guard lk(mu);
+    return looks;
+  };
+  DrainerOptions opts;
+  opts.workers = 1;
+  opts.on_look = [&](bool claimed) {
+    std::lock_guard lk(mu);
+    looks.push_back(claimed);
+  };
+  StartDrainer(opts);
+  QueueMove("m1", 11);
+  ASSERT_TRUE(busy->WaitForWaiter());
+  const size_t at_claim = looked().size();
+  ASSERT_TRUE(looked().back());
   for (int i = 0; i < 1000; ++i) drainer_->Wake();
-  std::string id = Enqueue("x1", "frobnicate", "{}");
-  drainer_->Wake();
-  ASSERT_TRUE(WaitUntil([&] { return State(id) == "failed"; }));
+  busy->Open();
+  // The move done, the dispatcher looks for more work once, and once more
+  // for the one wake-up the thousand left behind; then it waits.
+  ASSERT_TRUE(WaitUntil([&] { return looked().size() >= at_claim + 2; }));
+  // A new operation wakes it again. Had the wake-ups not collapsed, the
+  // looks they cost would come before this one's claim.
+  QueueMove("m2", 12);
+  std::string second = OnlyOpID();
+  ASSERT_TRUE(WaitUntil([&] { return State(second) == "confirmed" && looked().size() >= at_claim + 4; }));
+  std::vector<bool> all = looked();
+  EXPECT_EQ(std::vector<bool>(all.begin() + static_cast<std::ptrdiff_t>(at_claim), all.end()),
+            (std::vector<bool>{false, false, true, false}));
 }
 
 TEST_F(DrainerTest, APanicInAnExecutorIsAnOrdinaryFailure) {

@@ -218,6 +218,22 @@ void OperationsService::recordMovedLocation(const std::string& email_id, int64_t
     Logf("warn: propagate move %s: update location: %s", email_id.c_str(), err.Message().c_str());
     return;
   }
+  // A message filed here ahead of its own queued move holds the slot only
+  // by the UID it kept from its source folder: it is another message, not
+  // a copy of this one. It takes this row's provisional UID, and its own
+  // move's answer gives it its real one.
+  if (auto open = db::OpenMoveSourceRemote(DB(), *other); open && !open->empty()) {
+    if (Error swap = db::SwapEmailUIDs(DB(), email_id, *other)) {
+      Logf("warn: propagate move %s: make room beside %s: %s", email_id.c_str(), other->c_str(),
+           swap.Message().c_str());
+      return;
+    }
+    if (Error again = db::UpdateEmailLocation(DB(), email_id, target.ID, new_id, uid)) {
+      Logf("warn: propagate move %s: update location beside %s: %s", email_id.c_str(), other->c_str(),
+           again.Message().c_str());
+    }
+    return;
+  }
   if (Error del = db::DeleteEmail(DB(), *other)) {
     Logf("warn: propagate move %s: drop duplicate %s: %s", email_id.c_str(), other->c_str(), del.Message().c_str());
     return;
@@ -529,10 +545,12 @@ Error OperationsService::runSendOp(const Context& ctx, const db::Operation& op) 
     ~Closer() { Ignore(p->Close()); }
   } closer{provider};
 
+  if (op.Interrupted) return checkInterruptedSend(ctx, op, *payload, provider);
+
   auto raw = Files().loadOutboxRaw(raw_ref);
-  // A send that was handed to a worker before (a crash or shutdown mid-send,
-  // a requeue or re-arm after an unclear failure) may already be with the
-  // server: look in Sent before sending again, whatever attempts says.
+  // A send that was handed to a worker before (a requeue or re-arm after an
+  // unclear failure, the user's retry) may already be with the server: look
+  // in Sent before sending again, whatever attempts says.
   const bool maybe_sent_before = op.Attempts > 0 || op.Claims > 1 || !raw;
   if (!msgid.empty() && maybe_sent_before) {
     if (Error err = sync::connectBounded(ctx, *provider)) return Wrap("connect", err);
@@ -604,6 +622,36 @@ Error OperationsService::runSendOp(const Context& ctx, const db::Operation& op) 
     Files().deleteOutboxRaw(raw_ref);
   }
   emitSent(op.AccountID, msgid, server_id);
+  return {};
+}
+
+Error OperationsService::checkInterruptedSend(const Context& ctx, const db::Operation& op,
+                                              const db::SendPayload& payload, const sync::ProviderPtr& provider) {
+  const std::string& msgid = op.RFCMessageID;
+  Logf("send[%lld]: %s was being handed over when the program ended — looking in Sent, never sending again",
+       static_cast<long long>(op.AccountID), msgid.c_str());
+  std::string folder = payload.SentFolder;
+  if (folder.empty()) {
+    if (auto sent = resolveFolderByType(op.AccountID, "sent")) folder = sent->RemoteName;
+  }
+  // Nothing to look in: the user decides.
+  if (msgid.empty() || folder.empty()) return errSendOutcomeUnknown;
+  // A check that cannot run now is tried again later; if it never can, the
+  // send still ends as one whose outcome is unknown.
+  auto unsure = [](const Error& err) {
+    return Error::WithCause(errSendOutcomeUnknown.Message() + " (the Sent check failed: " + err.Message() + ")", err);
+  };
+  if (Error err = sync::connectBounded(ctx, *provider)) return unsure(Wrap("connect", err));
+  auto found = runIMAPWithDeadline<std::optional<mailprovider::MessageLocation>>(
+      ctx, provider, kSentSearch, "send interrupted-check",
+      [provider, ctx, msgid, folder] {
+        return provider->FindByRFCMessageID(ctx, msgid, std::vector<std::string>{folder});
+      },
+      errIMAPOpStalled);
+  if (!found) return unsure(found.error());
+  if (!*found) return errSendOutcomeUnknown;
+  Files().deleteOutboxRaw(payload.RawRef);
+  emitSent(op.AccountID, msgid, "");
   return {};
 }
 

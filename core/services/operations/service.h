@@ -150,6 +150,10 @@ class OperationsService : public std::enable_shared_from_this<OperationsService>
   Error runBulkFlagOp(const Context& ctx, const db::Operation& op);
   Error runAppendSentOp(const Context& ctx, const db::Operation& op);
   Error runSendOp(const Context& ctx, const db::Operation& op);
+  // An interrupted send (db::Operation::Interrupted): confirmed when Sent
+  // holds its Message-ID, else errSendOutcomeUnknown; it is never sent.
+  Error checkInterruptedSend(const Context& ctx, const db::Operation& op, const db::SendPayload& payload,
+                             const sync::ProviderPtr& provider);
 
   // ---- Queueing.
   // Appends and wakes the drainer; a failure is logged and returned.

@@ -98,9 +98,45 @@ TEST_F(SendDovecotTest, ComposedMessageArrivesByteExactAndIsFiledOnce) {
   EXPECT_TRUE(again.error().SameAs(kErrAlreadyAccepted));
   req.MessageID = "e2e-1@example.com";
   EXPECT_FALSE(send_->SendCompose(&req));
-  std::this_thread::sleep_for(500ms);
+  // The refusals queued nothing, so nothing more can go out: the one send
+  // and its Sent copy are all the queue ever held.
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM operations WHERE kind = 'send'"), 1);
+  ASSERT_TRUE(WaitUntil([&] { return Count("SELECT COUNT(*) FROM operations WHERE state <> 'confirmed'") == 0; }));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM operations"), 2);
   EXPECT_EQ(smtp_->Received().size(), 1u);
   EXPECT_EQ(SentIDs().size(), 1u);
+}
+
+// The server refuses the account's password (535): no retry can mend that,
+// so the send fails at its first attempt and says what to check.
+TEST_F(SendDovecotTest, ARefusedPasswordFailsTheSendAtOnceAndSaysToCheckIt) {
+  kestiva::testing::SmtpServerOptions so;
+  so.user = server_.Imap("erin").email;
+  so.password = "not the account's";
+  auto other = kestiva::testing::SmtpServer::Start(so);
+  ASSERT_TRUE(other) << other.error().Message();
+  smtp_ = std::move(*other);
+  smtp::SetTLSConfigFor([ca = smtp_->ca_file()](const std::string& host) { return smtp::TLSConfig{host, ca}; });
+
+  SendComposeRequest req;
+  req.AccountID = a1_;
+  req.Subject = "Refused";
+  req.Body = "Hello.";
+  req.To = {"ann@example.org"};
+  req.MessageID = "<refused-1@example.com>";
+  ASSERT_OK(send_->SendCompose(&req));
+  StartDrainer();
+  ASSERT_TRUE(WaitUntil([&] { return Count("SELECT COUNT(*) FROM operations WHERE state = 'failed'") == 1; }));
+  EXPECT_EQ(Count("SELECT attempts FROM operations WHERE kind = 'send'"), 1) << "no retry for a refused password";
+  auto states = send_->SendStates({"refused-1@example.com"});
+  ASSERT_OK(states);
+  ASSERT_EQ(states->size(), 1u);
+  EXPECT_EQ((*states)[0].State, "failed");
+  EXPECT_EQ((*states)[0].Message,
+            "Not sent — your mail provider refused the password. Check the account's password in Settings, then "
+            "retry.");
+  EXPECT_NE((*states)[0].Detail.find("smtp auth: 535"), std::string::npos) << (*states)[0].Detail;
+  EXPECT_TRUE(smtp_->Received().empty());
 }
 
 }  // namespace

@@ -102,6 +102,9 @@ Error SendService::moveEmailToNamedFolder(const std::string& email_id, const mai
                                           const std::string& folder, const std::string& batch_id) {
   db::Database& db = *opts_.db;
   auto e = db::GetEmail(db, email_id);
+  // A row that is gone (dropped or replaced since the page listed it)
+  // leaves nothing to move.
+  if (!e && Is(e.error(), db::kErrNoRows)) return {};
   if (!e) return Wrap("get email", e.error());
   auto account = db::GetAccount(db, e->AccountID);
   if (!account) return Wrap("get account " + std::to_string(e->AccountID), account.error());

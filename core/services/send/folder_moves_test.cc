@@ -3,6 +3,7 @@
 // conversations, and the refusals that must not touch anything.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "core/base/assert_ok.h"
@@ -28,7 +29,7 @@ std::string Message(const std::string& id) {
 
 class FolderMoveTest : public operations::testing::QueueTest {
  protected:
-  static void SetUpTestSuite() { server_.Start({"fm1", "fm2", "fm3"}); }
+  static void SetUpTestSuite() { server_.Start({"fm1", "fm2", "fm3", "fm4", "fm5"}); }
   static void TearDownTestSuite() { server_.Stop(); }
   void SetUp() override {
     operations::testing::QueueTest::SetUp();
@@ -98,6 +99,49 @@ TEST_F(FolderMoveTest, NewFolderIsFiledLocallyAtOnceAndCreatedAndFilledOnTheServ
   // Into the folder it is already in: nothing to queue, no failure.
   ASSERT_OK(send_->MoveEmailsToFolder(req));
   EXPECT_EQ(Ops(), 2);
+}
+
+// Rows filed in a new folder ahead of their moves keep their INBOX UIDs; the
+// server then hands out the new folder's UIDs in the order the moves land,
+// so one message's answer can name the UID another row still holds. Every
+// row must survive, in either order, with the server's own location.
+TEST_F(FolderMoveTest, MovesLandingInEitherOrderKeepEveryRowAtItsServerPlace) {
+  struct Case {
+    const char* name;
+    std::string user;
+    bool reversed;
+  } cases[] = {{"in order", "fm4", false}, {"reversed", "fm5", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    user_ = c.user;
+    const std::string a = c.user + "-a", b = c.user + "-b";
+    // One local account stands for both mailboxes: start it empty.
+    ASSERT_OK(db().Exec("DELETE FROM operations"));
+    ASSERT_OK(db().Exec("DELETE FROM emails"));
+    // Fresh mailboxes: INBOX gives UIDs 1 and 2, and so will the new folder.
+    ASSERT_NO_FATAL_FAILURE(Seed({a, b}));
+    mailbox::MoveToFolderRequest req;
+    req.EmailIDs = {a, b};
+    req.Folder = "Clients";
+    req.Create = true;
+    ASSERT_OK(send_->MoveEmailsToFolder(req));
+    std::vector<std::string> order = c.reversed ? std::vector<std::string>{b, a} : std::vector<std::string>{a, b};
+    for (const auto& id : order) {
+      db::Row r = db().QueryRow("SELECT id FROM operations WHERE email_id = ?", {id});
+      ASSERT_TRUE(r.ok());
+      ASSERT_OK(svc_->runMoveOp(WithClock(Context(), clock_), Op(r.Text(0))));
+      ASSERT_OK(db::MarkOperationConfirmed(db(), r.Text(0), 0));
+    }
+    std::vector<std::string> on_server = IDs("Clients");
+    std::vector<std::string> stored = {Col(a, "provider_message_id"), Col(b, "provider_message_id")};
+    std::sort(stored.begin(), stored.end());
+    std::sort(on_server.begin(), on_server.end());
+    EXPECT_EQ(stored, on_server) << "each row is kept and knows where the server put it";
+    // Moving them there again finds nothing to do.
+    int64_t before = Ops();
+    ASSERT_OK(send_->MoveEmailsToFolder(req));
+    EXPECT_EQ(Ops(), before);
+  }
 }
 
 TEST_F(FolderMoveTest, ConversationMovesWithoutTheUsersOwnReply) {
