@@ -3,6 +3,7 @@
 // (no service, no session bus, locked) from a real keyring error.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,6 +23,9 @@ struct KeyringFault {
   std::string dbus_name;
   int sys_errno = 0;
   bool program_missing = false;
+  // The keyring gave no answer within the call's bound (a prompt that
+  // nobody answers, a daemon that hangs).
+  bool timed_out = false;
 };
 
 class KeyringBackend {
@@ -33,12 +37,20 @@ class KeyringBackend {
   virtual Error Delete(std::string_view service, std::string_view account) = 0;
 };
 
-// The Secret Service on the session bus, through libsecret. Items live in
-// the "login" collection (the "default" alias when there is none).
-std::shared_ptr<KeyringBackend> NewSecretServiceKeyring();
+// How long one keyring call may take. A keyring that wants to ask the user
+// something (unlock it, make a keyring password) waits for an answer that,
+// on a session without anyone at the screen, never comes.
+inline constexpr std::chrono::seconds kKeyringCallLimit{5};
 
-// True when `err` shows that no keyring can be used right now, as opposed
-// to a keyring that answered with a real error.
+// The Secret Service on the session bus, through libsecret. Items live in
+// the "login" collection (the "default" alias when there is none). A call
+// that takes longer than `call_limit` is cancelled (an open prompt is
+// dismissed) and fails with KeyringFault::timed_out.
+std::shared_ptr<KeyringBackend> NewSecretServiceKeyring(std::chrono::milliseconds call_limit = kKeyringCallLimit);
+
+// True when `err` shows that no keyring can be used right now (none, no
+// session bus, locked, or no answer in time), as opposed to a keyring that
+// answered with a real error.
 bool KeyringUnavailable(const Error& err);
 
 }  // namespace kestiva::encryption

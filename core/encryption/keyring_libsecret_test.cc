@@ -1,7 +1,9 @@
 // The Secret Service back end against a real gnome-keyring-daemon on a
 // private session bus, and the key-file path with no session bus at all.
 // Each scenario runs in a child process (this binary again), because GLib
-// keeps one session-bus connection per process.
+// keeps one session-bus connection per process. A child runs only its own
+// scenario's tests: a skipped test in its output would make ctest count the
+// parent as skipped, whatever its result.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
@@ -83,16 +85,38 @@ TEST(SecretServiceKeyringTest, LiveDaemon) {
   int rc = RunProcess({"dbus-run-session", "--", "sh", "-c",
                 "printf %s kestiva-test | gnome-keyring-daemon --unlock --components=secrets "
                 ">/dev/null || exit 97; exec \"$0\" \"$1\"",
-                SelfExe(), "--gtest_filter=SecretServiceKeyringChild.*"},
+                SelfExe(),
+               "--gtest_filter=SecretServiceKeyringChild.BackendStoresReplacesAndDeletes:"
+               "SecretServiceKeyringChild.KeySourceUsesTheLiveKeyring"},
                {{kChildVar, "live"}, {"HOME", home.path}, {"XDG_RUNTIME_DIR", home.path + "/run"},
                 {"XDG_DATA_HOME", home.path + "/data"}, {"DISPLAY", ""}});
+  EXPECT_EQ(rc, 0);
+}
+
+// A keyring that wants a new keyring password from someone at the screen:
+// gnome-keyring on a private bus with no keyring made yet, and its prompter
+// on a display where nobody answers. The program must not wait for it.
+TEST(SecretServiceKeyringTest, LiveDaemonWhosePromptNobodyAnswers) {
+  if (!OnPath("dbus-run-session") || !OnPath("gnome-keyring-daemon") || !OnPath("xvfb-run") ||
+      !OnPath("timeout")) {
+    GTEST_SKIP() << "dbus-run-session, gnome-keyring-daemon, xvfb-run or timeout not installed";
+  }
+  testutil::TempDir home;
+  ::mkdir((home.path + "/run").c_str(), 0700);
+  // The outer timeout only keeps a regression from hanging the suite.
+  int rc = RunProcess({"timeout", "120", "xvfb-run", "-a", "dbus-run-session", "--", "sh", "-c",
+                       "gnome-keyring-daemon --start --components=secrets >/dev/null || exit 97; "
+                       "exec \"$0\" \"$1\"",
+                       SelfExe(), "--gtest_filter=SecretServiceKeyringChild.AnUnansweredPromptEndsInTheKeyFile"},
+                      {{kChildVar, "prompt"}, {"HOME", home.path}, {"XDG_RUNTIME_DIR", home.path + "/run"},
+                       {"XDG_DATA_HOME", home.path + "/data"}});
   EXPECT_EQ(rc, 0);
 }
 
 TEST(SecretServiceKeyringTest, NoSessionBus) {
   testutil::TempDir home;
   ::mkdir((home.path + "/run").c_str(), 0700);
-  int rc = RunProcess({SelfExe(), "--gtest_filter=SecretServiceKeyringChild.*"},
+  int rc = RunProcess({SelfExe(), "--gtest_filter=SecretServiceKeyringChild.NoBusFallsBackToFileUnlessMarked"},
                {{kChildVar, "nobus"}, {"HOME", home.path}, {"XDG_RUNTIME_DIR", home.path + "/run"},
                 {"DBUS_SESSION_BUS_ADDRESS", ""}, {"DISPLAY", ""}});
   EXPECT_EQ(rc, 0);
@@ -192,6 +216,29 @@ TEST(SecretServiceKeyringChild, KeySourceUsesTheLiveKeyring) {
             Base64Encode(file_key));
   EXPECT_THAT(log.All(), ::testing::Not(HasSubstr(Base64Encode(*key))));
   EXPECT_THAT(log.All(), ::testing::Not(HasSubstr(Base64Encode(file_key))));
+}
+
+TEST(SecretServiceKeyringChild, AnUnansweredPromptEndsInTheKeyFile) {
+  if (!InChild("prompt")) GTEST_SKIP() << "runs under a private session bus with a display";
+  auto kr = NewSecretServiceKeyring(std::chrono::seconds(2));
+  Error err = kr->Set("com.kestiva.test", "acct", "secret");
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), HasSubstr("the keyring gave no answer within 2s"));
+  EXPECT_TRUE(KeyringUnavailable(err));
+
+  testutil::TempDir dir;
+  testutil::LogCapture log;
+  KeyringKeySource src;
+  src.Service = "com.kestiva";
+  src.Account = "master-key";
+  src.FallbackDir = dir.path + "/keys";
+  src.kr = kr;
+  auto key = src.GetOrCreateKey();
+  ASSERT_TRUE(key) << key.error().Message();
+  EXPECT_EQ(src.Storage(), "file");
+  EXPECT_EQ(FileKeyStore(src.FallbackDir).ReadKey("com.kestiva", "master-key").value_or(""), *key);
+  EXPECT_THAT(log.All(), HasSubstr("WARN: encryption: no usable system keyring"));
+  EXPECT_THAT(log.All(), HasSubstr("no answer within 2s"));
 }
 
 TEST(SecretServiceKeyringChild, NoBusFallsBackToFileUnlessMarked) {

@@ -33,7 +33,8 @@ bool KeyringUnavailable(const Error& err) {
     const std::any* p = e.RawPayload();
     if (p == nullptr || !p->has_value()) continue;
     if (const auto* fault = std::any_cast<KeyringFault>(p)) {
-      if (UnusableName(fault->dbus_name) || UnusableErrno(fault->sys_errno) || fault->program_missing) {
+      if (UnusableName(fault->dbus_name) || UnusableErrno(fault->sys_errno) || fault->program_missing ||
+          fault->timed_out) {
         return true;
       }
     } else if (const int* no = std::any_cast<int>(p); no && UnusableErrno(*no)) {
