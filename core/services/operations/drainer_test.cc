@@ -194,24 +194,29 @@ TEST_F(DrainerTest, ASendFoundInFlightAtStartOnlyLooksInSent) {
     std::string id = Enqueue(msgid, db::kOpSend, db::SendPayloadJSON("ref-" + msgid, {"b@x"}, "Sent"), a1_, msgid);
     SetRow(id, "state = 'inflight', claims = 1");
     StartDrainer();
-    ASSERT_TRUE(WaitUntil([&] { return State(id) == c.state && script_->CountPrefix("find ") == 1; })) << State(id);
+    ASSERT_TRUE(WaitUntil([&] { return State(id) == c.state && script_->CountPrefix("find " + msgid) == 1; }))
+        << State(id);
     EXPECT_EQ(Field(id, "last_error"), c.last_error);
-    EXPECT_EQ(script_->CountPrefix("send "), 0) << "sent again without the user";
+    EXPECT_EQ(script_->CountPrefix("send " + msgid), 0) << "sent again without the user";
     if (c.state == "pending") {
       // The check runs again later and still never sends.
       EXPECT_EQ(Attempts(id), 1);
       script_->find = [](auto&, auto&) -> Found { return Found(std::nullopt); };
       ASSERT_TRUE(AdvanceUntil([&] { return State(id) == "failed"; }, 5s, 12));
       EXPECT_EQ(Field(id, "last_error"), errSendOutcomeUnknown.Message());
-      EXPECT_EQ(script_->CountPrefix("send "), 0);
+      EXPECT_EQ(script_->CountPrefix("send " + msgid), 0);
     }
     if (State(id) == "failed") {
       // The user's retry sends it, after one more look.
       ASSERT_OK(db::RequeueFailedSend(db(), msgid));
       drainer_->Wake();
       ASSERT_TRUE(WaitUntil([&] { return State(id) == "confirmed"; })) << Field(id, "last_error");
-      EXPECT_EQ(script_->CountPrefix("send "), 1);
+      EXPECT_EQ(script_->CountPrefix("send " + msgid), 1);
     }
+    // Its Sent copy done too, so that nothing of this case runs in the next.
+    ASSERT_TRUE(WaitUntil([&] {
+      return Count("SELECT COUNT(*) FROM operations WHERE state IN ('pending', 'inflight')") == 0;
+    }));
   }
 }
 
