@@ -482,22 +482,13 @@ struct Session {
   std::unique_ptr<Client> client;
 };
 
-// The stage a session set-up failed at, for the login check's sentences.
-enum class Stage { kReach, kSecure, kAuth };
-struct StageFailure {
-  Stage stage;
-};
-Error AtStage(Stage stage, Error err) {
-  return Error::WithPayload(err.Message(), StageFailure{stage}, err);
-}
-
 Result<std::unique_ptr<Session>> openSession(const Context& ctx, const std::string& host, int port,
                                              const std::string& sender, Auth& auth) {
   if (port <= 0 || port > 65535) return Fail(Errorf("smtp dial: invalid port %d", port));
   auto fd = netguard::MailDialer(kDialTimeout).Dial(ctx, host, static_cast<uint16_t>(port));
   if (!fd) {
     if (Is(fd.error(), netguard::ErrPrivateAddress)) return Fail(netguard::ErrMailServerNotPublic);
-    return Fail(AtStage(Stage::kReach, Wrap("smtp dial", fd.error())));
+    return Fail(Wrap("smtp dial", fd.error()));
   }
   auto s = std::make_unique<Session>();
   s->conn = std::make_shared<Conn>(*fd, ctx);
@@ -507,19 +498,18 @@ Result<std::unique_ptr<Session>> openSession(const Context& ctx, const std::stri
   s->client = std::make_unique<Client>(s->conn, host);
   Client& c = *s->client;
   if (port == kImplicitTLSPort) {
-    if (Error e = s->conn->Handshake(tlsConfigFor(host))) return Fail(AtStage(Stage::kSecure, Wrap("smtp new client", e)));
+    if (Error e = s->conn->Handshake(tlsConfigFor(host))) return Fail(Wrap("smtp new client", e));
   }
-  if (Error e = c.Greeting()) return Fail(AtStage(Stage::kReach, Wrap("smtp new client", e)));
+  if (Error e = c.Greeting()) return Fail(Wrap("smtp new client", e));
   std::string ehlo_name = clientHostname(sender);
-  if (Error e = c.Hello(ehlo_name)) return Fail(AtStage(Stage::kReach, Wrap("smtp ehlo", e)));
+  if (Error e = c.Hello(ehlo_name)) return Fail(Wrap("smtp ehlo", e));
   if (!s->conn->tls()) {
     if (!c.Extension("STARTTLS")) {
-      return Fail(AtStage(Stage::kSecure,
-                          Error::New("smtp: server does not advertise STARTTLS — refusing to send in cleartext")));
+      return Fail(Error::New("smtp: server does not advertise STARTTLS — refusing to send in cleartext"));
     }
-    if (Error e = c.StartTLS(ehlo_name)) return Fail(AtStage(Stage::kSecure, Wrap("smtp starttls", e)));
+    if (Error e = c.StartTLS(ehlo_name)) return Fail(Wrap("smtp starttls", e));
   }
-  if (Error e = c.Authenticate(auth)) return Fail(AtStage(Stage::kAuth, authFailure(e)));
+  if (Error e = c.Authenticate(auth)) return Fail(authFailure(e));
   return s;
 }
 
@@ -665,38 +655,14 @@ Error CheckLogin(const Context& ctx, const std::string& host, int port, const st
                  const std::string& password) {
   std::string sender = sanitizeAddress(from);
   auto [h, p] = resolveServer(host, port, sender);
-  if (h.empty()) {
-    return Error::WithCause("There is no outgoing mail server for " + sender + " — fill in the SMTP server.",
-                            Error::New("smtp: no server configured for " + Quote(sender)));
-  }
+  if (h.empty()) return Error::New("smtp: no server configured for " + Quote(sender) + " — set the account's SMTP host");
   Logf("smtp: checking the sign-in of %s at %s:%d", Quote(sender).c_str(), h.c_str(), p);
   PlainAuth auth(sender, password, h);
   auto opened = openSession(ctx, h, p, sender, auth);
-  if (opened) {
-    (*opened)->bound->Arm(std::chrono::seconds(3), kErrDeadlineExceeded);
-    Ignore((*opened)->client->QuitQuietly());
-    return {};
-  }
-  const Error& err = opened.error();
-  if (err.SameAs(netguard::ErrMailServerNotPublic) || ctx.Done()) return err;
-  Logf("smtp: sign-in check of %s at %s:%d failed: %s", Quote(sender).c_str(), h.c_str(), p, err.Message().c_str());
-  const auto* stage = FindPayload<StageFailure>(err);
-  const std::string at = h + " on port " + std::to_string(p);
-  if (Is(err, ErrAuthRefused)) {
-    return Error::WithCause("The outgoing mail server refused the password for " + sender + " — check the password.",
-                            err);
-  }
-  if (stage && stage->stage == Stage::kSecure) {
-    return Error::WithCause(
-        "The outgoing mail server " + at + " offers no secure connection — check the SMTP server and port.", err);
-  }
-  if (stage && stage->stage == Stage::kAuth) {
-    return Error::WithCause("Kestiva couldn't sign in to the outgoing mail server " + at +
-                                " — check the SMTP server and port, then try again.",
-                            err);
-  }
-  return Error::WithCause(
-      "Kestiva couldn't reach the outgoing mail server " + at + " — check the SMTP server and port.", err);
+  if (!opened) return opened.error();
+  (*opened)->bound->Arm(std::chrono::seconds(3), kErrDeadlineExceeded);
+  Ignore((*opened)->client->QuitQuietly());
+  return {};
 }
 
 std::string xoauth2Auth::Credentials() const { return netguard::XOAUTH2InitialResponse(email, accessToken); }

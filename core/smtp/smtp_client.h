@@ -62,10 +62,10 @@ Error SendWithToken(const Context& ctx, const std::string& host, int port, const
                     std::string_view message);
 
 // Proves a password before it is stored: connect, TLS, EHLO, AUTH PLAIN and
-// QUIT at the server Send would use, sending no mail. A failure is a
-// sentence for the user that names the field to fix (the SMTP server and
-// port, or the password), with the protocol failure as its cause; the
-// address guard's refusal and the context's end come back unchanged.
+// QUIT at the server Send would use, sending no mail. Failures read as
+// Send's do up to its AUTH ("smtp dial: …", "smtp starttls: …", "smtp auth:
+// 535 …", a refusal matching ErrAuthRefused), so the set-up screens tell
+// the user which field to fix the same way as for the IMAP check.
 Error CheckLogin(const Context& ctx, const std::string& host, int port, const std::string& from,
                  const std::string& password);
 

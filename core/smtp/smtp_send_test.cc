@@ -192,8 +192,9 @@ TEST_F(SlowLinkTest, AMessageThatStopsMovingEndsUndelivered) {
 }
 
 // The sign-in check of the set-up screens: nothing is sent, and each
-// failure says which field to fix.
-TEST_F(SendTest, LoginCheckNamesTheFieldToFix) {
+// failure reads as the same failure of a send would, so that the screens
+// can tell which field to fix.
+TEST_F(SendTest, LoginCheckFailsLikeASendAndSendsNothing) {
   // The plain one first: each start trusts the CA of the server started.
   auto plain = Start({.starttls = false});
   ASSERT_TRUE(plain);
@@ -201,32 +202,32 @@ TEST_F(SendTest, LoginCheckNamesTheFieldToFix) {
   ASSERT_TRUE(server);
   auto free_ports = testing::PickFreePorts(1);
   ASSERT_TRUE(free_ports);
-  const std::string at = "127.0.0.1 on port ";
   struct Case {
     const char* name;
     std::string host;
     int port;
     std::string from, password;
-    std::string want;  // "" = success
+    std::string want_prefix;  // "" = success
+    bool refused;             // ErrAuthRefused
   } cases[] = {
-      {"good", "127.0.0.1", server->port(), "Ann <ann@example.com>", "secret", ""},
-      {"wrong password", "127.0.0.1", server->port(), "ann@example.com", "nope",
-       "The outgoing mail server refused the password for ann@example.com — check the password."},
-      {"closed port", "127.0.0.1", (*free_ports)[0], "ann@example.com", "secret",
-       "Kestiva couldn't reach the outgoing mail server " + at + std::to_string((*free_ports)[0]) +
-           " — check the SMTP server and port."},
+      {"good", "127.0.0.1", server->port(), "Ann <ann@example.com>", "secret", "", false},
+      {"wrong password", "127.0.0.1", server->port(), "ann@example.com", "nope", "smtp auth: 535 ", true},
+      {"closed port", "127.0.0.1", (*free_ports)[0], "ann@example.com", "secret", "smtp dial: ", false},
       {"no STARTTLS", "127.0.0.1", plain->port(), "ann@example.com", "secret",
-       "The outgoing mail server " + at + std::to_string(plain->port()) +
-           " offers no secure connection — check the SMTP server and port."},
+       "smtp: server does not advertise STARTTLS — refusing to send in cleartext", false},
       {"no server", "", 0, "ann@olive-garden.example", "secret",
-       "There is no outgoing mail server for ann@olive-garden.example — fill in the SMTP server."},
+       "smtp: no server configured for \"ann@olive-garden.example\" — set the account's SMTP host", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Error err = CheckLogin(Context(), c.host, c.port, c.from, c.password);
-    EXPECT_EQ(err.Message(), c.want);
+    if (c.want_prefix.empty()) {
+      EXPECT_FALSE(err) << err.Message();
+    } else {
+      EXPECT_TRUE(err.Message().starts_with(c.want_prefix)) << err.Message();
+    }
+    EXPECT_EQ(Is(err, ErrAuthRefused), c.refused) << err.Message();
   }
-  EXPECT_TRUE(Is(CheckLogin(Context(), "127.0.0.1", server->port(), "ann@example.com", "nope"), ErrAuthRefused));
   EXPECT_TRUE(server->Received().empty());
   netguard::SetAllowPrivateForTesting(false);
   EXPECT_TRUE(CheckLogin(Context(), "127.0.0.1", server->port(), "ann@example.com", "secret")

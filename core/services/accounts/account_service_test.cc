@@ -296,7 +296,7 @@ TEST_F(AccountServiceTest, APasswordIsProvedAtTheSMTPServerBeforeTheAccountIsSto
   }
 
   // A refusal stores nothing and comes back as it is.
-  send_check_result_ = Error::New("The outgoing mail server refused the password for x — check the password.");
+  send_check_result_ = Error::New("smtp auth: 535 5.7.8 Authentication credentials invalid");
   db::NewAccount refused = PasswordAccount(group_, "refused-smtp@example.com", "93.184.216.34");
   auto r = svc_.CreateAccountWithCredentials("password", std::string("bad"), std::nullopt, std::nullopt, refused);
   ASSERT_FALSE(r);
@@ -608,8 +608,7 @@ TEST_F(AccountServiceTest, ANewPasswordMustPassBothServersBeforeItIsStored) {
     bool stored;
   } cases[] = {
       {"IMAP refuses", Error::New("failed to login: imap: NO wrong"), Error(), false},
-      {"SMTP refuses", Error(), Error::New("The outgoing mail server refused the password — check the password."),
-       false},
+      {"SMTP refuses", Error(), Error::New("smtp auth: 535 5.7.8 Authentication credentials invalid"), false},
       {"both take it", Error(), Error(), true},
   };
   for (const auto& c : cases) {

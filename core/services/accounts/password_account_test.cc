@@ -225,7 +225,7 @@ TEST_F(PasswordAccountTest, NewPasswordsAreProvedBeforeTheyAreStored) {
 
 // A closed SMTP port or an SMTP server that refuses the password is found
 // before the account is stored (and before a new password replaces the old
-// one), with a sentence that names the field to fix.
+// one), in the words a send would fail with.
 TEST_F(PasswordAccountTest, TheSMTPServerIsProvedBeforeAnythingIsStored) {
   kestiva::testing::SmtpServerOptions so;
   so.require_auth = true;
@@ -249,13 +249,10 @@ TEST_F(PasswordAccountTest, TheSMTPServerIsProvedBeforeAnythingIsStored) {
   struct Case {
     const char* name;
     int smtp_port;
-    std::string want;
+    std::string want_prefix;
   } cases[] = {
-      {"closed port", (*free_ports)[0],
-       "Kestiva couldn't reach the outgoing mail server 127.0.0.1 on port " + std::to_string((*free_ports)[0]) +
-           " — check the SMTP server and port."},
-      {"password refused", (*refusing)->port(),
-       "The outgoing mail server refused the password for alice@example.test — check the password."},
+      {"closed port", (*free_ports)[0], "smtp dial: "},
+      {"password refused", (*refusing)->port(), "smtp auth: 535 "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -271,7 +268,7 @@ TEST_F(PasswordAccountTest, TheSMTPServerIsProvedBeforeAnythingIsStored) {
     auto created =
         svc_.CreateAccountWithCredentials("password", std::string(kPassword), std::nullopt, std::nullopt, form);
     ASSERT_FALSE(created);
-    EXPECT_EQ(created.error().Message(), c.want);
+    EXPECT_TRUE(created.error().Message().starts_with(c.want_prefix)) << created.error().Message();
     EXPECT_EQ(Count("SELECT COUNT(*) FROM accounts"), 0);
   }
 
@@ -290,7 +287,7 @@ TEST_F(PasswordAccountTest, TheSMTPServerIsProvedBeforeAnythingIsStored) {
   ASSERT_OK(db().Exec("UPDATE accounts SET smtp_port = ? WHERE id = ?", {(*refusing)->port(), a->ID}));
   auto sealed_before = db::GetAccountCredential(db(), a->ID)->PasswordEncrypted;
   Error err = svc_.ReconnectPasswordAccount(Context(), a->ID, kPassword);
-  EXPECT_EQ(err.Message(), "The outgoing mail server refused the password for alice@example.test — check the password.");
+  EXPECT_TRUE(Is(err, smtp::ErrAuthRefused)) << err.Message();
   EXPECT_EQ(db::GetAccountCredential(db(), a->ID)->PasswordEncrypted, sealed_before);
   EXPECT_TRUE((*refusing)->Received().empty());
   EXPECT_EQ(smtp_->Received().size(), mails_before) << "a check sends no mail";
