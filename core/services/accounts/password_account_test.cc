@@ -84,6 +84,19 @@ class PasswordAccountTest : public db::StoreTest {
     return a;
   }
 
+  // The form filled in by hand with the loopback servers.
+  db::NewAccount HandForm(int64_t smtp_port) {
+    db::NewAccount a;
+    a.GroupID = group_;
+    a.Email = kUser;
+    a.Provider = "imap";
+    a.IMAPHost = "127.0.0.1";
+    a.IMAPPort = dovecot_->imaps_port();
+    a.SMTPHost = "127.0.0.1";
+    a.SMTPPort = smtp_port;
+    return a;
+  }
+
   static kestiva::testing::Dovecot* dovecot_;
   static kestiva::testing::SmtpServer* smtp_;
   int64_t group_ = 0;
@@ -195,14 +208,7 @@ TEST_F(PasswordAccountTest, TheSetUpScreensFailuresKeepTheirTexts) {
 }
 
 TEST_F(PasswordAccountTest, NewPasswordsAreProvedBeforeTheyAreStored) {
-  db::NewAccount form;
-  form.GroupID = group_;
-  form.Email = kUser;
-  form.Provider = "imap";
-  form.IMAPHost = "127.0.0.1";
-  form.IMAPPort = dovecot_->imaps_port();
-  form.SMTPHost = "127.0.0.1";
-  form.SMTPPort = smtp_->port();
+  db::NewAccount form = HandForm(smtp_->port());
   svc_.CheckSendLogin = [](const Context&, const std::string&, int, const std::string&, const std::string&) {
     return Error();  // the stored "old one" is no password the server knows
   };
@@ -256,14 +262,7 @@ TEST_F(PasswordAccountTest, TheSMTPServerIsProvedBeforeAnythingIsStored) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    db::NewAccount form;
-    form.GroupID = group_;
-    form.Email = kUser;
-    form.Provider = "imap";
-    form.IMAPHost = "127.0.0.1";
-    form.IMAPPort = dovecot_->imaps_port();
-    form.SMTPHost = "127.0.0.1";
-    form.SMTPPort = c.smtp_port;
+    db::NewAccount form = HandForm(c.smtp_port);
     ASSERT_OK(imap_.CheckIMAPConnectionAtHost(Context(), form.IMAPHost, form.IMAPPort, kUser, kPassword));
     auto created =
         svc_.CreateAccountWithCredentials("password", std::string(kPassword), std::nullopt, std::nullopt, form);
@@ -274,14 +273,7 @@ TEST_F(PasswordAccountTest, TheSMTPServerIsProvedBeforeAnythingIsStored) {
 
   // An account whose SMTP server stopped taking its password: a new
   // password that only the IMAP server takes is not stored.
-  db::NewAccount form;
-  form.GroupID = group_;
-  form.Email = kUser;
-  form.Provider = "imap";
-  form.IMAPHost = "127.0.0.1";
-  form.IMAPPort = dovecot_->imaps_port();
-  form.SMTPHost = "127.0.0.1";
-  form.SMTPPort = smtp_->port();
+  db::NewAccount form = HandForm(smtp_->port());
   auto a = svc_.CreateAccountWithCredentials("password", std::string(kPassword), std::nullopt, std::nullopt, form);
   ASSERT_OK(a);
   ASSERT_OK(db().Exec("UPDATE accounts SET smtp_port = ? WHERE id = ?", {(*refusing)->port(), a->ID}));

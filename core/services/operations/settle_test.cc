@@ -7,6 +7,7 @@
 #include "core/mailprovider/graph/provider.h"
 #include "core/mailprovider/mailprovider.h"
 #include "core/services/operations/errors.h"
+#include "core/smtp/smtp_client.h"
 
 namespace kestiva::services::operations {
 namespace {
@@ -109,6 +110,9 @@ TEST(ErrorsTest, TerminalErrors) {
       {"message too large", Error::New("552 Message Too Large"), true},
       {"missing file", Error::New("load pending send: open x.eml: No such file or directory"), true},
       {"network", Error::New("read: connection reset by peer"), false},
+      {"SMTP password refused", Wrap("send", smtp::ErrAuthRefused), true},
+      {"SMTP sign-in failing for now", Error::New("send: smtp auth: 454 4.7.0 Temporary authentication failure"),
+       false},
       {"watchdog", errOpWatchdog, false},
   };
   for (const Case& c : cases) {
@@ -130,6 +134,11 @@ TEST(ErrorsTest, FailureSentences) {
        "Kestiva couldn't confirm that your email was sent — it may have been delivered. Check your Sent folder "
        "before you send it again."},
       {"send", "Send Outcome Unknown", "Couldn't send your email after several tries — it's saved in your Outbox."},
+      {"send", "send: smtp auth: 535 5.7.8 Authentication credentials invalid",
+       "Your mail provider refused the password for sending — check the account's password in Settings. Your "
+       "message is saved in the Outbox."},
+      {"send", "send (oauth): smtp: XOAUTH2 token rejected: smtp auth: 535 5.7.8 no",
+       "Couldn't send your email after several tries — it's saved in your Outbox."},
       {"move", "x", "Couldn't move an email on the server — it may have been changed elsewhere."},
       {"delete", "x", "Couldn't delete an email on the server — it may already be gone."},
       {"set_flag", "x", "Couldn't update an email's flag on the server."},
