@@ -46,7 +46,7 @@ struct TokenResponse {
 };
 
 struct PKCEPair {
-  std::string Verifier;   // 86 characters, base64url of 64 random bytes
+  std::string Verifier;   // base64url of the random bytes (64 bytes: 86 characters)
   std::string Challenge;  // 43 characters, base64url of SHA-256(verifier)
 };
 
@@ -157,7 +157,8 @@ void ResetDotenvForTesting();
 
 // ---- PKCE, state and authorisation URLs.
 
-Result<PKCEPair> NewPKCEPair();
+// A verifier of `random_bytes` random bytes (RFC 7636 allows 32 to 96).
+Result<PKCEPair> NewPKCEPair(size_t random_bytes = 64);
 Result<std::string> RandomState();
 // Form encoding as a browser would send it: keys sorted, values escaped,
 // blanks as "+".

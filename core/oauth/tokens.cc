@@ -196,8 +196,8 @@ std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& f
   return out;
 }
 
-Result<PKCEPair> NewPKCEPair() {
-  auto raw = TryRandomBytes(64);
+Result<PKCEPair> NewPKCEPair(size_t random_bytes) {
+  auto raw = TryRandomBytes(random_bytes);
   if (!raw) return Fail(Wrap("pkce verifier rand", raw.error()));
   PKCEPair p;
   p.Verifier = internal::Base64URL(*raw);

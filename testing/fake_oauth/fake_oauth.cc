@@ -59,6 +59,7 @@ struct PendingCode {
   std::string redirect_uri;
   std::string challenge;
   bool microsoft = false;
+  std::string resource;
 };
 
 struct FailedAnswer {
@@ -83,6 +84,15 @@ struct FakeOAuthServer::State {
   std::map<std::string, PendingCode> codes;
   std::map<std::string, std::string> refresh_tokens;  // token -> client id, for live tokens only
   std::set<std::string> access_tokens;
+  // The MCP authorization server.
+  FakeOAuthServer::Metadata metadata = FakeOAuthServer::Metadata::kGood;
+  std::string expected_resource;
+  int registrations = 0;
+  int reuse_detections = 0;
+  std::map<std::string, int> family_of;        // refresh or access token -> grant family
+  std::map<std::string, std::string> resource_of;  // refresh token -> resource
+  std::set<std::string> rotated_out;           // refresh tokens replaced by a refresh
+  int next_family = 1;
   int token_requests = 0;
   int refresh_requests = 0;
   std::map<std::string, std::string> last_token_form;
@@ -91,18 +101,34 @@ struct FakeOAuthServer::State {
   std::vector<std::thread> browsers;
   std::vector<std::string> pages;
 
-  // Issues an access token and, when wanted, a refresh token; mu held.
-  nlohmann::json IssueLocked(const std::string& client_id, bool with_refresh, const std::string& scope) {
+  // Issues an access token and, when wanted, a refresh token of grant
+  // `family` (0: a new grant); mu held.
+  nlohmann::json IssueLocked(const std::string& client_id, bool with_refresh, const std::string& scope,
+                             int family = 0, const std::string& resource = "") {
+    if (family == 0) family = next_family++;
     std::string access = "at-" + RandomHex(12);
     access_tokens.insert(access);
+    family_of[access] = family;
     nlohmann::json j = {{"access_token", access}, {"token_type", "Bearer"}, {"expires_in", expires_in}};
     if (!scope.empty()) j["scope"] = scope;
     if (with_refresh) {
       std::string refresh = "rt-" + RandomHex(12);
       refresh_tokens[refresh] = client_id;
+      family_of[refresh] = family;
+      resource_of[refresh] = resource;
       j["refresh_token"] = refresh;
     }
     return j;
+  }
+
+  // Every token of one grant stops working; mu held.
+  void RevokeFamilyLocked(int family) {
+    for (auto it = refresh_tokens.begin(); it != refresh_tokens.end();) {
+      it = family_of[it->first] == family ? refresh_tokens.erase(it) : std::next(it);
+    }
+    for (auto it = access_tokens.begin(); it != access_tokens.end();) {
+      it = family_of[*it] == family ? access_tokens.erase(it) : std::next(it);
+    }
   }
 };
 
@@ -133,7 +159,10 @@ void Authorize(const std::shared_ptr<FakeOAuthServer::State>& st, bool microsoft
     case FakeOAuthServer::Consent::kWrongState: {
       std::string code = "code-" + RandomHex(12);
       std::lock_guard lock(st->mu);
-      st->codes[code] = PendingCode{q["client_id"], q["redirect_uri"], q["code_challenge"], microsoft};
+      if (!st->expected_resource.empty() && q["resource"] != st->expected_resource) {
+        return net::WritePlainError(w, 400, "invalid_target: resource " + q["resource"]);
+      }
+      st->codes[code] = PendingCode{q["client_id"], q["redirect_uri"], q["code_challenge"], microsoft, q["resource"]};
       back.emplace_back("code", code);
       break;
     }
@@ -196,18 +225,37 @@ void Token(const std::shared_ptr<FakeOAuthServer::State>& st, bool microsoft, ne
       return invalid_grant("Invalid code verifier.",
                            "AADSTS501481: The Code_Verifier does not match the code_challenge.");
     }
-    return WriteJSON(w, 200, st->IssueLocked(pc.client_id, true, microsoft ? form["scope"] : ""));
+    if (form["resource"] != pc.resource) {
+      return WriteJSON(w, 400, {{"error", "invalid_target"}, {"error_description", "resource differs from the code's"}});
+    }
+    return WriteJSON(w, 200, st->IssueLocked(pc.client_id, true, microsoft ? form["scope"] : "", 0, pc.resource));
   }
   if (grant == "refresh_token") {
+    if (st->rotated_out.count(form["refresh_token"])) {
+      // A rotated-out token came back: someone holds a copy. The whole
+      // grant goes.
+      st->reuse_detections++;
+      st->RevokeFamilyLocked(st->family_of[form["refresh_token"]]);
+      return invalid_grant("Token reuse detected.", "AADSTS70008: refresh token reused.");
+    }
     auto it = st->refresh_tokens.find(form["refresh_token"]);
+    if (it != st->refresh_tokens.end() && form["resource"] != st->resource_of[it->first]) {
+      return WriteJSON(w, 400, {{"error", "invalid_target"}, {"error_description", "resource differs from the grant's"}});
+    }
     if (it == st->refresh_tokens.end() || it->second != form["client_id"]) {
       return invalid_grant("Token has been expired or revoked.",
                            "AADSTS70008: The provided authorization code or refresh token has expired due to "
                            "inactivity.");
     }
     std::string client = it->second;
-    if (st->rotate) st->refresh_tokens.erase(it);
-    return WriteJSON(w, 200, st->IssueLocked(client, st->rotate, microsoft ? form["scope"] : ""));
+    std::string old = it->first;
+    int family = st->family_of[old];
+    std::string resource = st->resource_of[old];
+    if (st->rotate) {
+      st->refresh_tokens.erase(it);
+      st->rotated_out.insert(old);
+    }
+    return WriteJSON(w, 200, st->IssueLocked(client, st->rotate, microsoft ? form["scope"] : "", family, resource));
   }
   WriteJSON(w, 400, {{"error", "unsupported_grant_type"}, {"error_description", "grant_type " + grant}});
 }
@@ -238,6 +286,42 @@ Result<std::unique_ptr<FakeOAuthServer>> FakeOAuthServer::Start() {
   router.Handle("GET /common/oauth2/v2.0/authorize",
                 [st](net::ServerRequest& r, net::ResponseWriter& w) { Authorize(st, true, r, w); });
   router.Handle("POST /token", [st](net::ServerRequest& r, net::ResponseWriter& w) { Token(st, false, r, w); });
+  router.Handle("GET /authorize", [st](net::ServerRequest& r, net::ResponseWriter& w) { Authorize(st, false, r, w); });
+  router.Handle("GET /.well-known/oauth-authorization-server", [st](net::ServerRequest& r, net::ResponseWriter& w) {
+    std::string base = "http://" + r.headers.Get("Host");
+    nlohmann::json j = {{"issuer", base},
+                        {"authorization_endpoint", base + "/authorize"},
+                        {"token_endpoint", base + "/token"},
+                        {"registration_endpoint", base + "/register"},
+                        {"scopes_supported", {"mcp:tools"}},
+                        {"response_types_supported", {"code"}},
+                        {"code_challenge_methods_supported", {"S256"}}};
+    std::lock_guard lock(st->mu);
+    switch (st->metadata) {
+      case Metadata::kGood:
+        break;
+      case Metadata::kOtherIssuer:
+        j["issuer"] = "https://issuer.example";
+        break;
+      case Metadata::kNoIssuer:
+        j.erase("issuer");
+        break;
+      case Metadata::kNoRegistration:
+        j.erase("registration_endpoint");
+        break;
+    }
+    WriteJSON(w, 200, j);
+  });
+  router.Handle("POST /register", [st](net::ServerRequest& r, net::ResponseWriter& w) {
+    auto req = nlohmann::json::parse(r.body, nullptr, false);
+    if (!req.is_object() || !req.contains("redirect_uris") || req.value("token_endpoint_auth_method", "") != "none") {
+      return WriteJSON(w, 400, {{"error", "invalid_client_metadata"}});
+    }
+    std::lock_guard lock(st->mu);
+    st->registrations++;
+    std::string id = "dcr-" + RandomHex(8);
+    WriteJSON(w, 201, {{"client_id", id}, {"redirect_uris", req["redirect_uris"]}, {"token_endpoint_auth_method", "none"}});
+  });
   router.Handle("POST /common/oauth2/v2.0/token",
                 [st](net::ServerRequest& r, net::ResponseWriter& w) { Token(st, true, r, w); });
   router.Handle("GET /gmail/v1/users/me/profile", [st](net::ServerRequest& r, net::ResponseWriter& w) {
@@ -313,6 +397,22 @@ std::string FakeOAuthServer::IssueRefreshToken(const std::string& client_id) {
 void FakeOAuthServer::Revoke(const std::string& refresh_token) {
   std::lock_guard lock(state_->mu);
   state_->refresh_tokens.erase(refresh_token);
+}
+void FakeOAuthServer::SetMetadata(Metadata m) {
+  std::lock_guard lock(state_->mu);
+  state_->metadata = m;
+}
+void FakeOAuthServer::SetExpectedResource(std::string resource) {
+  std::lock_guard lock(state_->mu);
+  state_->expected_resource = std::move(resource);
+}
+int FakeOAuthServer::Registrations() const {
+  std::lock_guard lock(state_->mu);
+  return state_->registrations;
+}
+int FakeOAuthServer::ReuseDetections() const {
+  std::lock_guard lock(state_->mu);
+  return state_->reuse_detections;
 }
 int FakeOAuthServer::TokenRequests() const {
   std::lock_guard lock(state_->mu);

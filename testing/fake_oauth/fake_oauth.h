@@ -12,6 +12,13 @@
 // Tests script further failures (FailNextToken) and count what reached the
 // token endpoint.
 //
+// It also plays an MCP server's authorization server (RFC 8414 metadata,
+// dynamic client registration, "/authorize" and "/token" with resource
+// indicators): a code and the tokens it yields are bound to the resource
+// asked for, a token request naming another resource is refused, and a
+// refresh token used again after it was rotated out revokes the whole grant,
+// as a careful server does when it sees a token replayed.
+//
 // The browser. PlayBrowser fetches the authorisation URL from this server,
 // which answers with a redirect to the client's loopback redirect URI, and
 // follows it the way a browser would, returning the callback page.
@@ -79,6 +86,22 @@ class FakeOAuthServer {
   std::string IssueRefreshToken(const std::string& client_id);
   // Makes a refresh token unusable ("invalid_grant").
   void Revoke(const std::string& refresh_token);
+
+  // ---- The MCP authorization server.
+  // The issuer named in the metadata: BaseURL() itself.
+  std::string Issuer() const { return BaseURL(); }
+  enum class Metadata {
+    kGood,            // issuer, endpoints, registration, scopes
+    kOtherIssuer,     // names another issuer than the one asked
+    kNoIssuer,        // names no issuer at all
+    kNoRegistration,  // offers no registration endpoint
+  };
+  void SetMetadata(Metadata m);
+  // Codes and token requests must name this resource (empty: any).
+  void SetExpectedResource(std::string resource);
+  int Registrations() const;
+  // Rotated-out refresh tokens that came back (each revoked its grant).
+  int ReuseDetections() const;
 
   // ---- What reached the server.
   int TokenRequests() const;

@@ -24,7 +24,7 @@ LAYERS = [
     (1, ["core/net", "core/netguard", "core/mailheader", "core/mailtext", "core/html",
          "core/drivelinks", "core/imageprivacy", "core/encryption", "core/events",
          "core/version", "core/platform", "core/keys", "core/tz", "core/ical", "testing"]),
-    (2, ["core/imap", "core/smtp", "core/oauth", "core/db", "core/e2e", "core/join", "core/metasync"]),
+    (2, ["core/imap", "core/smtp", "core/oauth", "core/mcp", "core/db", "core/e2e", "core/join", "core/metasync"]),
     (3, ["core/mailprovider"]),
     (4, ["core/wire"]),
     # The AI engine: above the store and the network, below the services.
@@ -34,13 +34,15 @@ LAYERS = [
     (7, ["bench"]),
 ]
 # Packages of one layer that may see each other: the join protocol signs
-# and checks with the sealed channel's hub identity.
-BESIDE = [("core/join", "core/e2e")]
+# and checks with the sealed channel's hub identity; the MCP client takes
+# its PKCE and form encoding from the OAuth package.
+BESIDE = [("core/join", "core/e2e"), ("core/mcp", "core/oauth")]
 # Packages of one layer that must not see each other.
 FORBIDDEN = [
     ("core/db", "core/imap"), ("core/db", "core/smtp"), ("core/db", "core/oauth"),
     ("core/imap", "core/db"), ("core/smtp", "core/db"), ("core/oauth", "core/db"),
     ("core/imap", "core/smtp"), ("core/smtp", "core/imap"),
+    ("core/db", "core/mcp"), ("core/mcp", "core/db"),
 ]
 INCLUDE = re.compile(r'^\s*#\s*include\s+"((?:core|desktop|server|testing|bench)/[^"]+)"', re.M)
 
