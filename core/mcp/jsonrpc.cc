@@ -15,7 +15,7 @@ namespace kestiva::mcp {
 const Error ErrUnauthorized = Error::New("mcp: unauthorized");
 const Error ErrSessionExpired = Error::New("mcp: session expired");
 
-bool Tool::Writes() const { return Annotations.has_value() && !Annotations->ReadOnlyHint; }
+bool Tool::Writes() const { return !(Annotations.has_value() && Annotations->ReadOnlyHint); }
 
 std::string ToolResult::Text() const {
   std::string out;

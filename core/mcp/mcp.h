@@ -69,9 +69,9 @@ struct Tool {
   std::string InputSchema;  // raw JSON; empty when absent
   std::optional<ToolAnnotations> Annotations;
 
-  // True when the tool has annotations and they do not mark it read-only.
-  // A tool without annotations gives false here; the connector service
-  // decides itself how to treat those.
+  // Whether the tool may change data: true unless the server marks it
+  // read-only. A tool without annotations says nothing about itself, so it
+  // counts as writing and needs the user's explicit permission.
   bool Writes() const;
 };
 

@@ -380,7 +380,7 @@ Result<AuthServerMetadata> DiscoverAuthServer(const Context& ctx, const net::Cli
       candidates.push_back(origin + "/.well-known/openid-configuration");
     }
   }
-  Error last;
+  Error last, mismatch;
   for (const auto& url : candidates) {
     auto j = GetJSON(ctx, http, url);
     if (!j) {
@@ -399,14 +399,16 @@ Result<AuthServerMetadata> DiscoverAuthServer(const Context& ctx, const net::Cli
     // A document that names no issuer, or another one, could send the
     // user's code to a server that is not the one the resource trusts.
     if (m->Issuer != issuer) {
-      last = Error::WithCause("mcp: " + url + " names the issuer " + Quote(PeerText(m->Issuer, 256)) + ", not " +
+      mismatch = last = Error::WithCause("mcp: " + url + " names the issuer " + Quote(PeerText(m->Issuer, 256)) + ", not " +
                                   Quote(issuer),
                               ErrIssuerMismatch);
       continue;
     }
     return *m;
   }
-  return Fail(last);
+  // A document that named the wrong issuer says more than the addresses
+  // tried after it.
+  return Fail(mismatch ? mismatch : last);
 }
 
 // ---- Registration.

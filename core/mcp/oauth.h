@@ -99,7 +99,8 @@ Result<ProtectedResourceMetadata> DiscoverProtectedResource(const Context& ctx, 
 // Tries the RFC 8414 and OpenID documents of the issuer (path appended,
 // then path-inserted forms when the issuer has a path); the first with a
 // token endpoint and an "issuer" exactly equal to the given issuer wins.
-// When none wins, the last candidate's error.
+// When none wins: ErrIssuerMismatch when a document named another issuer,
+// else the last candidate's error.
 Result<AuthServerMetadata> DiscoverAuthServer(const Context& ctx, const net::Client* http, const std::string& issuer);
 
 struct ClientRegistration {

@@ -88,9 +88,9 @@ TEST(Records, ToolsAndResults) {
   ASSERT_EQ(page->tools.size(), 4u);
   EXPECT_EQ(page->next_cursor, "n2");
   EXPECT_EQ(page->tools[0].InputSchema, R"({"type":"object"})");
-  // No annotations: not writing here (the service decides); annotations
-  // without a read-only hint: writing.
-  EXPECT_FALSE(page->tools[0].Writes());
+  // Only a read-only hint makes a tool read-only: no annotations, or
+  // annotations without the hint, count as writing.
+  EXPECT_TRUE(page->tools[0].Writes());
   EXPECT_TRUE(page->tools[1].Writes());
   EXPECT_FALSE(page->tools[2].Writes());
   EXPECT_EQ(page->tools[2].Annotations->DestructiveHint, false);

@@ -3,6 +3,7 @@
 
 #include <openssl/evp.h>
 
+#include <condition_variable>
 #include <deque>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -72,6 +73,8 @@ struct FailedAnswer {
 
 struct FakeOAuthServer::State {
   mutable std::mutex mu;  // guards everything below
+  std::condition_variable released;
+  bool hold = false;
   Consent consent = Consent::kApprove;
   std::string google_address = "user@gmail.com";
   std::optional<std::string> graph_mail = std::string("user@outlook.com");
@@ -200,6 +203,14 @@ void Token(const std::shared_ptr<FakeOAuthServer::State>& st, bool microsoft, ne
     }
   }
   if (delay > Duration::zero()) std::this_thread::sleep_for(delay);
+  {
+    auto reg = r.ctx.OnCancel([st] {
+      { std::lock_guard lock(st->mu); }
+      st->released.notify_all();
+    });
+    std::unique_lock lock(st->mu);
+    st->released.wait(lock, [&] { return !st->hold || r.ctx.Done(); });
+  }
   if (failure) {
     return WriteJSON(w, failure->status, {{"error", failure->error}, {"error_description", failure->description}});
   }
@@ -385,6 +396,17 @@ void FakeOAuthServer::SetRotateRefreshTokens(bool rotate) {
 void FakeOAuthServer::FailNextToken(int status, std::string error, std::string description) {
   std::lock_guard lock(state_->mu);
   state_->failures.push_back(FailedAnswer{status, std::move(error), std::move(description)});
+}
+void FakeOAuthServer::HoldTokenRequests() {
+  std::lock_guard lock(state_->mu);
+  state_->hold = true;
+}
+void FakeOAuthServer::ReleaseTokenRequests() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->hold = false;
+  }
+  state_->released.notify_all();
 }
 void FakeOAuthServer::SetTokenDelay(Duration d) {
   std::lock_guard lock(state_->mu);

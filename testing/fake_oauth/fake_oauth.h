@@ -81,6 +81,10 @@ class FakeOAuthServer {
   // Every token request waits this long before answering (real time), so
   // concurrent callers overlap.
   void SetTokenDelay(Duration d);
+  // While held, token requests wait inside the server until released, so a
+  // test can line concurrent callers up behind one request.
+  void HoldTokenRequests();
+  void ReleaseTokenRequests();
   // Issues a refresh token directly, as if a sign-in had happened, with the
   // access token that goes with it.
   std::string IssueRefreshToken(const std::string& client_id);

@@ -1320,6 +1320,10 @@ END)SQL",
       // have been handed over, so it runs the Sent check and is never sent
       // again until the user says so.
       /* 470 */ R"SQL(ALTER TABLE operations ADD COLUMN interrupted INTEGER NOT NULL DEFAULT 0)SQL",
+      // MCP connectors: tables made before the allow list existed get it
+      // (the other later columns came with 340-344, the unique index of
+      // group and name with 345).
+      /* 471 */ R"SQL(ALTER TABLE mcp_servers ADD COLUMN allowed_tools TEXT NOT NULL DEFAULT '')SQL",
   };
   return kList;
 }
