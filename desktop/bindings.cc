@@ -471,6 +471,7 @@ Error BindServices(shell::Registry& registry, shell::App* app, uiloop::UILivenes
   BindContentService(registry, services);
   BindExportService(registry, services);
   BindAIServices(registry, services);
+  BindMCPService(registry, services);
   return registry.Err();
 }
 

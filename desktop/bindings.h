@@ -64,6 +64,9 @@ class MonitoringService;
 namespace kestiva::views {
 class Service;
 }  // namespace kestiva::views
+namespace kestiva::services::mcp {
+class MCPService;
+}  // namespace kestiva::services::mcp
 namespace kestiva::appservices {
 class SettingsService;
 class TasksService;
@@ -117,6 +120,7 @@ struct BoundServices {
   services::ai::AIService* ai = nullptr;
   services::learning::LearningService* learning = nullptr;
   agentctl::Service* agentctl = nullptr;
+  services::mcp::MCPService* mcp = nullptr;
 };
 
 // app is null when only the method list is wanted.

@@ -31,5 +31,6 @@ void BindContentService(shell::Registry& r, const BoundServices& s);
 void BindExportService(shell::Registry& r, const BoundServices& s);
 void BindAIServices(shell::Registry& r, const BoundServices& s);
 void BindSyncMaintenance(shell::Registry& r, const BoundServices& s);
+void BindMCPService(shell::Registry& r, const BoundServices& s);
 
 }  // namespace kestiva::desktop

@@ -33,6 +33,7 @@
 #include "core/services/content/filestore.h"
 #include "core/services/content/handles.h"
 #include "core/services/export/export.h"
+#include "core/services/mcp/mcp_service.h"
 #include "core/mailprovider/factory/factory.h"
 #include "core/db/attachments/attachments.h"
 #include "core/services/search/search.h"
@@ -561,6 +562,15 @@ int main(int argc, char** argv) {
     return content->EnsureBodies(ctx, ids);
   };
 
+  // The user's MCP connectors. Nothing travels to other devices or the
+  // sync server until the cross-device engine exists.
+  services::mcp::MCPService connectors;
+  connectors.DB = *database;
+  connectors.Root = [] { return services::BackgroundContext(); };
+  connectors.OpenBrowser = [&app_ptr](const std::string& url) -> Error {
+    return app_ptr ? app_ptr->OpenURL(url) : Error::New("open url: the window is not running");
+  };
+
   // The timed loops: wake recovery after a suspend, due snoozes and
   // scheduled sends, idle passes and the database writer watchdog.
   loops::Hooks loop_hooks;
@@ -801,6 +811,7 @@ int main(int argc, char** argv) {
   bound.actions = &action_service;
   bound.content = content.get();
   bound.exports = &exporter;
+  bound.mcp = &connectors;
   bound.search = &search;
   bound.tray = &tray_service;
   bound.settings = &settings;

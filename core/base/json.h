@@ -106,6 +106,12 @@ T CheckedGet(const Json& j) {
   return json_internal::Checked<T>::Get(j);
 }
 
+// A member of an object by name: the exact name first, else the first
+// member whose name differs only in ASCII case (how peers' JSON is read);
+// nullptr when there is none or `obj` is not an object.
+const Json* MemberFold(const Json& obj, std::string_view name);
+const OrderedJson* MemberFold(const OrderedJson& obj, std::string_view name);
+
 // The value of `v`, or JSON null when it is absent.
 template <class J = OrderedJson, class T>
 J OrNull(const std::optional<T>& v) {

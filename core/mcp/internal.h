@@ -53,7 +53,7 @@ Result<std::vector<Tool>> ListToolsWith(const RoundTrip& rt);
 
 // A member of an object matched by name without regard to ASCII case (an
 // exact match first); nullptr when absent.
-const Json* Member(const Json& obj, std::string_view name);
+inline const Json* Member(const Json& obj, std::string_view name) { return MemberFold(obj, name); }
 
 // Text of a peer for an error message: valid UTF-8, at most `max` bytes.
 std::string PeerText(std::string_view s, size_t max = 512);

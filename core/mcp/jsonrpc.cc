@@ -93,15 +93,6 @@ Error NeedObject(const Json& raw) {
 
 }  // namespace
 
-const Json* Member(const Json& obj, std::string_view name) {
-  if (!obj.is_object()) return nullptr;
-  if (auto it = obj.find(name); it != obj.end()) return &*it;
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (EqualFoldASCII(it.key(), name)) return &it.value();
-  }
-  return nullptr;
-}
-
 std::string PeerText(std::string_view s, size_t max) { return ToValidUTF8(CutUTF8(s, max)); }
 
 std::string EncodeEnvelope(const Envelope& e) {

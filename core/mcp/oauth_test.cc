@@ -21,21 +21,8 @@ namespace {
 using testing::FakeMCPServer;
 using testing::FakeOAuthServer;
 
-// A browser for loopback pages: one GET without following, then the
-// redirect's target.
-Result<std::string> PlayBrowser(const std::string& url) {
-  net::ClientOptions o;
-  o.control = nullptr;
-  o.timeout = std::chrono::seconds(20);
-  o.redirect_policy = [](const net::Request&, const std::vector<std::string>&) { return net::ErrUseLastResponse; };
-  net::Client c(o);
-  auto first = c.Get(Context(), url);
-  if (!first) return Fail(first.error());
-  if (first->status / 100 != 3) return Fail(Errorf("authorize answered %d: %s", first->status, first->body.c_str()));
-  auto page = c.Get(Context(), first->headers.Get("Location"));
-  if (!page) return Fail(page.error());
-  return page->body;
-}
+using testing::PlayBrowserAt;
+Result<std::string> PlayBrowser(const std::string& url) { return PlayBrowserAt(url); }
 
 Result<net::Response> GetPage(const std::string& url) {
   net::ClientOptions o;

@@ -247,7 +247,9 @@ void Token(const std::shared_ptr<FakeOAuthServer::State>& st, bool microsoft, ne
       // grant goes.
       st->reuse_detections++;
       st->RevokeFamilyLocked(st->family_of[form["refresh_token"]]);
-      return invalid_grant("Token reuse detected.", "AADSTS70008: refresh token reused.");
+      return invalid_grant("Token has been expired or revoked.",
+                           "AADSTS70008: The provided authorization code or refresh token has expired due to "
+                           "inactivity.");
     }
     auto it = st->refresh_tokens.find(form["refresh_token"]);
     if (it != st->refresh_tokens.end() && form["resource"] != st->resource_of[it->first]) {
@@ -457,7 +459,9 @@ bool FakeOAuthServer::IsValidAccessToken(const std::string& token) const {
   return state_->access_tokens.count(token) > 0;
 }
 
-Result<std::string> FakeOAuthServer::PlayBrowser(const std::string& auth_url) {
+Result<std::string> FakeOAuthServer::PlayBrowser(const std::string& auth_url) { return PlayBrowserAt(auth_url); }
+
+Result<std::string> PlayBrowserAt(const std::string& auth_url) {
   net::ClientOptions opts;
   opts.control = nullptr;  // every peer here is on loopback
   opts.timeout = std::chrono::seconds(30);

@@ -41,6 +41,12 @@ class HttpServer;
 
 namespace kestiva::testing {
 
+// Plays the browser for any authorization URL on loopback: one GET that
+// must answer with a redirect, then the redirect's target (the client's
+// callback), whose page is returned. For authorization servers that approve
+// at once (this fake, the MCP peers' demo servers).
+Result<std::string> PlayBrowserAt(const std::string& auth_url);
+
 class FakeOAuthServer {
  public:
   // What the authorisation endpoint does with the next sign-in.

@@ -39,17 +39,8 @@ bool Eventually(F f) {
   return true;
 }
 
-// The browser: the authorisation page, then the redirect's target.
 Error PlayBrowser(const std::string& url) {
-  net::ClientOptions o;
-  o.control = nullptr;
-  o.timeout = std::chrono::seconds(20);
-  o.redirect_policy = [](const net::Request&, const std::vector<std::string>&) { return net::ErrUseLastResponse; };
-  net::Client c(o);
-  auto first = c.Get(Context(), url);
-  if (!first) return first.error();
-  if (first->status / 100 != 3) return Errorf("authorize answered %d", first->status);
-  auto page = c.Get(Context(), first->headers.Get("Location"));
+  auto page = testing::PlayBrowserAt(url);
   return page ? Error() : page.error();
 }
 

@@ -8,12 +8,21 @@ import { type EstimateResult, type ExtendProgress, mergeProgress } from "../logi
 import { loadTheme } from "../theme";
 import { accounts, currentGroupId, loadAccounts } from "./accounts";
 
-export type Section = "accounts" | "tabs" | "history" | "appearance" | "notifications" | "ai" | "learnings";
+export type Section =
+  | "accounts"
+  | "tabs"
+  | "history"
+  | "connectors"
+  | "appearance"
+  | "notifications"
+  | "ai"
+  | "learnings";
 
 export const sections: { id: Section; name: string }[] = [
   { id: "accounts", name: "Accounts" },
   { id: "tabs", name: "Tabs" },
   { id: "history", name: "Folders and history" },
+  { id: "connectors", name: "Connectors" },
   { id: "appearance", name: "Appearance" },
   { id: "notifications", name: "Notifications" },
   { id: "ai", name: "AI" },

@@ -6,6 +6,7 @@ import { closeSettings, section, sections, type Section } from "../stores/settin
 import { AccountsSettings } from "./SettingsAccounts";
 import { AISettings } from "./SettingsAI";
 import { AppearanceSettings, NotificationSettings } from "./SettingsAppearance";
+import { ConnectorsSettings } from "./SettingsConnectors";
 import { HistorySettings } from "./SettingsHistory";
 import { LearningsSettings } from "./SettingsLearnings";
 import { TabsSettings } from "./SettingsTabs";
@@ -14,6 +15,7 @@ const views: Record<Section, () => JSX.Element> = {
   accounts: AccountsSettings,
   tabs: TabsSettings,
   history: HistorySettings,
+  connectors: ConnectorsSettings,
   appearance: AppearanceSettings,
   notifications: NotificationSettings,
   ai: AISettings,
