@@ -4,6 +4,8 @@
 #include <cstdio>
 
 #include "core/base/text.h"
+#include "core/services/dates/dates.h"
+#include "core/tz/tz.h"
 
 namespace kestiva::services::agenttools {
 
@@ -36,10 +38,39 @@ std::string AddDays(const std::string& day, int n) {
   return DayKey(*d + std::chrono::days(n));
 }
 
+tz::Zone ZoneNamed(const std::string& name) {
+  if (!name.empty()) {
+    if (auto z = tz::Load(name)) return *z;
+  }
+  return tz::Local();
+}
+
 }  // namespace
 
-std::string UTCDates::DayOf(TimePoint t, const std::string&) const {
-  return DayKey(std::chrono::floor<std::chrono::days>(t));
+std::vector<DateHit> CalendarDates::FindDates(std::string_view text, TimePoint now, const std::string& zone,
+                                              const DateFindOptions& opts) const {
+  dates::DateFindOptions o;
+  o.Now = dates::ZonedTime{now, ZoneNamed(zone)};
+  o.MinConfidence = opts.MinConfidence;
+  o.DeadlinesOnly = opts.DeadlinesOnly;
+  o.SkipMasking = opts.SkipMasking;
+  std::vector<DateHit> out;
+  for (auto& h : dates::FindDates(text, o)) {
+    DateHit hit;
+    hit.Text = h.Text;
+    if (!h.When.IsZero()) hit.When = h.When.At;
+    hit.Precision = h.Precision;
+    hit.Kind = h.Kind;
+    hit.Ambiguous = h.Ambiguous;
+    hit.Confidence = h.Confidence;
+    out.push_back(std::move(hit));
+  }
+  return out;
+}
+
+std::string CalendarDates::DayOf(TimePoint t, const std::string& zone) const {
+  auto local = ZoneNamed(zone).ToLocal(t);
+  return DayKey(std::chrono::floor<std::chrono::days>(local));
 }
 
 bool validDayKey(std::string_view s) {

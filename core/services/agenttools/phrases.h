@@ -44,14 +44,12 @@ class DateFinder {
   virtual std::string DayOf(TimePoint t, const std::string& zone) const = 0;
 };
 
-// A finder that reads no phrase and tells days in UTC: what the tools have
-// until the calendar data's finder is installed.
-class UTCDates final : public DateFinder {
+// The calendar data's date finder, with zones by their IANA names (an
+// empty or unknown name: this machine's zone).
+class CalendarDates final : public DateFinder {
  public:
-  std::vector<DateHit> FindDates(std::string_view, TimePoint, const std::string&,
-                                 const DateFindOptions&) const override {
-    return {};
-  }
+  std::vector<DateHit> FindDates(std::string_view text, TimePoint now, const std::string& zone,
+                                 const DateFindOptions& opts) const override;
   std::string DayOf(TimePoint t, const std::string& zone) const override;
 };
 

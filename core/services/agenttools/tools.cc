@@ -112,7 +112,7 @@ ToolEnv newToolEnv(db::Database* db, int64_t group_id, const std::string& focus_
   env.DB = db;
   env.GroupID = group_id;
   env.FocusEmailID = std::string(TrimSpace(focus_email_id));
-  env.Dates = deps.dates ? deps.dates : std::make_shared<UTCDates>();
+  env.Dates = deps.dates ? deps.dates : std::make_shared<CalendarDates>();
   return env;
 }
 

@@ -306,7 +306,7 @@ class ScriptedDates final : public DateFinder {
     if (t == "9am") return {{"9am", day + hours(9), "time", "mention", false, 0.8}};
     return {};
   }
-  std::string DayOf(TimePoint t, const std::string& zone) const override { return UTCDates().DayOf(t, zone); }
+  std::string DayOf(TimePoint t, const std::string& zone) const override { return CalendarDates().DayOf(t, zone); }
 };
 
 TEST(Phrases, DaysAndInstants) {
@@ -346,6 +346,21 @@ TEST(Phrases, DaysAndInstants) {
     }
   }
   EXPECT_EQ(normalizeWhenPhrase(" After Lunch "), "in lunch");
+}
+
+TEST(Phrases, WithTheCalendarDataFinder) {
+  CalendarDates dates;
+  TimePoint now = *ParseRFC3339("2026-03-04T12:00:00Z");  // a Wednesday
+  EXPECT_EQ(resolveDayPhrase("Friday", now, "UTC", dates), "2026-03-06");
+  // "next" and a weekday: that day of the following Monday-to-Sunday week.
+  EXPECT_EQ(resolveDayPhrase("next Friday", now, "UTC", dates), "2026-03-13");
+  auto tuesday = resolveInstantPhrase("Tuesday 3pm", now, "UTC", dates);
+  ASSERT_OK(tuesday);
+  EXPECT_EQ(*tuesday, *ParseRFC3339("2026-03-10T15:00:00Z"));
+  // Days are read in the question's zone: late evening in New York is the
+  // next day in UTC.
+  TimePoint evening = *ParseRFC3339("2026-03-05T03:00:00Z");
+  EXPECT_EQ(resolveDayPhrase("today", evening, "America/New_York", dates), "2026-03-04");
 }
 
 // ---- The proposal record.

@@ -38,7 +38,8 @@
 #include "core/mcp/oauth.h"
 #include "core/mcp/stdio.h"
 #include "core/net/http_client.h"
-#include "core/services/tabs/manage/outbox.h"
+#include "core/services/ai/hub_secrets.h"
+#include "core/services/outbox/record_outbox.h"
 
 namespace kestiva::db {
 class Database;
@@ -48,16 +49,10 @@ namespace kestiva::services::mcp {
 
 // The cross-device engine's record outbox, with its gates and the group
 // identifiers that every device shares.
-using RecordOutbox = services::tabs::TabRecordOutbox;
+using RecordOutbox = services::outbox::RecordOutbox;
 
 // The sync server's secret store, reached through the desktop's hub client.
-class HubSecrets {
- public:
-  virtual ~HubSecrets() = default;
-  virtual Error Upload(const std::string& name, const std::string& value) = 0;
-  // Failures are ignored.
-  virtual void DeleteBestEffort(const std::string& name) = 0;
-};
+using HubSecrets = services::ai::HubSecrets;
 
 // Where a connector's OAuth token comes from: the device's own rows by
 // default; the hub's user secrets through a hook.

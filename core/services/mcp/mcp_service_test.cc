@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "core/base/assert_ok.h"
@@ -46,6 +47,7 @@ Error PlayBrowser(const std::string& url) {
 
 class RecordingHub final : public HubSecrets {
  public:
+  Result<std::optional<std::string>> Fetch(const std::string&) override { return std::optional<std::string>(); }
   Error Upload(const std::string& name, const std::string& value) override {
     std::lock_guard lk(mu);
     uploads.emplace_back(name, value);
@@ -58,6 +60,12 @@ class RecordingHub final : public HubSecrets {
   size_t Uploads() {
     std::lock_guard lk(mu);
     return uploads.size();
+  }
+  std::set<std::string> Names() {
+    std::lock_guard lk(mu);
+    std::set<std::string> out;
+    for (const auto& [name, value] : uploads) out.insert(name);
+    return out;
   }
   std::mutex mu;
   std::vector<std::pair<std::string, std::string>> uploads;
@@ -74,7 +82,7 @@ class MCPServiceTest : public ::testing::Test {
     db_ = *db;
     svc_ = std::make_unique<MCPService>();
     svc_->DB = db_;
-    outbox_ = std::make_shared<tabs::RecordingOutbox>();
+    outbox_ = std::make_shared<outbox::RecordingOutbox>();
     svc_->Metasync = outbox_;
     hub_ = std::make_shared<RecordingHub>();
     svc_->CrossDevice = hub_;
@@ -90,8 +98,8 @@ class MCPServiceTest : public ::testing::Test {
     EXPECT_TRUE(r && *r) << name;
     return r && *r ? **r : db::MCPServerRow{};
   }
-  std::vector<tabs::OutboxRecord> Records() {
-    std::vector<tabs::OutboxRecord> out;
+  std::vector<outbox::OutboxRecord> Records() {
+    std::vector<outbox::OutboxRecord> out;
     for (auto& r : outbox_->Records()) {
       if (r.ns == "mcp_server") out.push_back(r);
     }
@@ -109,7 +117,7 @@ class MCPServiceTest : public ::testing::Test {
 
   db::TestDir dir_;
   std::shared_ptr<db::Database> db_;
-  std::shared_ptr<tabs::RecordingOutbox> outbox_;
+  std::shared_ptr<outbox::RecordingOutbox> outbox_;
   std::shared_ptr<RecordingHub> hub_;
   std::unique_ptr<MCPService> svc_;
 };
@@ -159,8 +167,9 @@ TEST_F(OAuthConnectTest, ConnectsGroupsStoresSealedTokenAndCopiesGrants) {
   ASSERT_OK(payload);
   EXPECT_TRUE((*payload)["allowed_tools"].is_null());
   EXPECT_EQ(records[0].payload.find("token"), records[0].payload.find("token_endpoint"));  // no secret
+  // The copies go up on tasks of their own, in no fixed order.
   ASSERT_TRUE(Eventually([&] { return hub_->Uploads() == 2; }));
-  EXPECT_EQ(hub_->uploads[0].first, "mcp.token.group-2.Tracker");
+  EXPECT_EQ(hub_->Names(), (std::set<std::string>{"mcp.token.group-2.Tracker", "mcp.token.group-5.Tracker"}));
 
   // The tool call then carries the bearer.
   ASSERT_OK(svc_->SetAllowedTools(2, "Tracker", {"echo"}));
