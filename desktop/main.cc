@@ -568,7 +568,8 @@ int main(int argc, char** argv) {
   connectors.DB = *database;
   connectors.Root = [] { return services::BackgroundContext(); };
   connectors.OpenBrowser = [&app_ptr](const std::string& url) -> Error {
-    return app_ptr ? app_ptr->OpenURL(url) : Error::New("open url: the window is not running");
+    shell::App* a = app_ptr.load();
+    return a ? a->OpenURL(url) : Error::New("open url: the window is not running");
   };
 
   // The timed loops: wake recovery after a suspend, due snoozes and
