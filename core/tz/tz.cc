@@ -78,6 +78,15 @@ std::chrono::seconds Zone::OffsetAt(TimePoint t) const {
   }
 }
 
+std::string Zone::AbbreviationAt(TimePoint t) const {
+  if (!zone_) return *name_;
+  try {
+    return zone_->get_info(SysSeconds(t)).abbrev;
+  } catch (const std::exception&) {
+    return *name_;
+  }
+}
+
 LocalSeconds Zone::ToLocal(TimePoint t) const {
   date::sys_seconds s = SysSeconds(t);
   return LocalSeconds{s.time_since_epoch() + OffsetAt(t)};

@@ -51,6 +51,9 @@ class Zone {
   std::chrono::seconds OffsetAt(TimePoint t) const;
   // The wall clock at instant t, to the second.
   LocalSeconds ToLocal(TimePoint t) const;
+  // The database's abbreviation at instant t ("CET", "EDT"); a fixed zone's
+  // name, "UTC" for UTC.
+  std::string AbbreviationAt(TimePoint t) const;
   // The instant of a wall-clock reading, by the rule above.
   TimePoint FromLocal(LocalSeconds local) const;
 

@@ -30,7 +30,9 @@ LAYERS = [
     # The AI engine: above the store and the network, below the services.
     (4.5, ["core/agent"]),
     (5, ["core/services"]),
-    (6, ["desktop", "server"]),
+    # The fake hub stands in for the hub program: its route files run the
+    # services and the store as the hub would.
+    (6, ["desktop", "server", "testing/fake_hub"]),
     (7, ["bench"]),
 ]
 # Packages of one layer that may see each other: the join protocol signs
@@ -57,11 +59,13 @@ def prefix_of(path, prefixes):
 
 
 def layer_of(path):
+    # The longest root wins across layers ("testing/fake_hub" over "testing").
+    best = (None, None)
     for level, roots in LAYERS:
         root = prefix_of(path, roots)
-        if root:
-            return level, root
-    return None, None
+        if root and (best[1] is None or len(root) > len(best[1])):
+            best = (level, root)
+    return best
 
 
 def main():

@@ -120,6 +120,7 @@ std::optional<CalendarEvent> invitationEventForEmail(CalendarSource& cal, db::Da
     }
   }
   auto rows = cal.ListCalendarEventsBySourceEmails(candidates);
+  if (rows && rows->empty() && cal.EnsureCalendarForEmail(id)) rows = cal.ListCalendarEventsBySourceEmails(candidates);
   if (!rows || rows->empty()) return std::nullopt;
   for (const CalendarEvent& ev : *rows) {
     if (ev.SourceEmailID == id) return ev;

@@ -1,0 +1,108 @@
+// Answering an invitation on the user's behalf: accept, decline or
+// tentatively accept. The answer goes to the provider's calendar when the
+// invitation also lives there (on the hub through its calendar engine, on a
+// desktop through the hub), otherwise as an iTIP REPLY mail to the
+// organiser, queued like any other send. Either way it is recorded locally
+// at once; when the mail later fails for good, the drainer undoes it, unless
+// a later answer was stored meanwhile.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/base/clock.h"
+#include "core/base/context.h"
+#include "core/base/error.h"
+#include "core/db/accounts/accounts.h"
+#include "core/db/calendar/calendar.h"
+#include "core/db/calendar/provider.h"
+#include "core/db/operations/payloads.h"
+#include "core/db/sqlite/database.h"
+#include "core/ical/reply.h"
+#include "core/services/hubclient/calendar.h"
+
+namespace kestiva::services::operations {
+class OperationsService;
+}
+
+namespace kestiva::services::calendar {
+
+struct SendCalendarRSVPRequest {
+  int64_t AccountID = 0;
+  std::string ICalUID;
+  std::string RecurrenceID;
+  std::string Answer;
+};
+
+struct SendCalendarRSVPResult {
+  std::string MessageID;  // empty when the provider's calendar took it
+  std::string PartStat;
+  std::string Scope;
+  std::string Organizer;
+  std::string Via;  // "calendar" or "email"
+};
+
+// The hub's calendar engine: (account address, UID, recurrence id, answer)
+// -> the provider rows touched. No error: the provider took the answer.
+using CalendarRSVPFunc = std::function<Result<std::vector<db::APICalendarRow>>(
+    const Context& ctx, const std::string& account, const std::string& uid, const std::string& recurrence_id,
+    const std::string& answer)>;
+
+// "rsvp: this invitation is not on a synced provider calendar": the
+// engine's answer for an invitation it cannot take; mailed without a log
+// line.
+extern const Error kErrNotOnProviderCalendar;
+
+class RSVPService {
+ public:
+  std::shared_ptr<db::Database> DB;
+  // The queue that mails the reply (its outbox folder and its drainer).
+  std::shared_ptr<operations::OperationsService> Ops;
+  // A desktop's way to the hub; absent: answers are mailed.
+  std::shared_ptr<hubclient::HubCalendarClient> Hub;
+  bool ServerPrimary = false;
+  // Set on the hub only.
+  CalendarRSVPFunc CalendarRSVP;
+  // Whether the account's provider files mail sent through SMTP in Sent by
+  // itself; unset: the provider factory's capability.
+  std::function<bool(const db::Account&)> SMTPAutoSent;
+  Clock* clock = nullptr;
+
+  Result<SendCalendarRSVPResult> SendCalendarRSVP(const SendCalendarRSVPRequest* req);
+  // The drainer's undo of a reply mail that failed for good.
+  void revertCalendarRSVP(const db::SendPayload& payload);
+
+  // Steps, public for the tests.
+  bool rsvpViaCalendarAPI(const db::Account& account, const db::CalendarEvent& row, const std::string& answer);
+  std::optional<db::CalendarEvent> apiSeriesInvitation(int64_t account_id, const std::string& uid);
+  std::string rsvpAttendeeAddress(const db::Account& account, const db::CalendarEvent& row);
+
+ private:
+  TimePoint now() const;
+  Error enqueueRSVPSend(int64_t account_id, const std::string& organiser, const std::string& raw,
+                        const std::string& message_id, const std::string& sent_folder, const db::SendRSVPRef& ref);
+  void recordLocalRSVP(const db::SendRSVPRef& ref, int64_t sequence, TimePoint at);
+};
+
+// ---- The reply mail.
+
+// C0 controls dropped, white space runs as one blank, trimmed: what of the
+// invitation reaches a subject or a body.
+std::string cleanInviteText(std::string_view text);
+std::string rsvpVerbPhrase(const std::string& partstat);
+std::string accountDisplayName(const db::Account& account);
+std::string rsvpWho(const db::Account& account);
+std::string rsvpWhen(const db::CalendarEvent& row);
+std::string rsvpScopeNote(const std::string& scope, const ical::RecurrenceRef& ref);
+std::string rsvpSubject(const std::string& partstat, const db::CalendarEvent& row, const std::string& organiser);
+// (plain text, HTML).
+std::pair<std::string, std::string> rsvpBody(const std::string& partstat, const std::string& who,
+                                             const db::CalendarEvent& row, const ical::RecurrenceRef& ref);
+void rsvpReplyTimes(ical::ReplyInput& in, const db::CalendarEvent& row);
+
+}  // namespace kestiva::services::calendar

@@ -1,0 +1,89 @@
+#include "core/services/hubclient/requester.h"
+
+#include "core/base/log.h"
+
+namespace kestiva::services::hubclient {
+
+namespace {
+
+// A reused connection the hub had already closed shows as a reset at the
+// first write or read.
+bool StaleConnection(const Error& err) {
+  const net::TransportError* t = net::FindTransportError(err);
+  return t && t->kind == net::TransportErrorKind::kConnectionReset;
+}
+
+Error UnreachableError(const Error& cause) {
+  return Error::WithPayload(kErrHubUnreachable.Message(), Unreachable{cause.Message()}, kErrHubUnreachable);
+}
+
+net::ClientOptions Options() {
+  net::ClientOptions o = net::Transport();
+  // The sync server is the user's own, often on loopback or the local
+  // network.
+  o.control = {};
+  o.timeout = kPostLimit;
+  return o;
+}
+
+}  // namespace
+
+HubRequester::HubRequester(std::shared_ptr<HubSession> session) : session_(std::move(session)), client_(Options()) {}
+
+Result<std::string> HubRequester::Get(const Context& ctx, const std::string& path, const std::string& account) const {
+  return Do(ctx, "GET", path, account, "");
+}
+
+Result<std::string> HubRequester::Post(const Context& ctx, const std::string& path, const std::string& account,
+                                       const std::string& json_body) const {
+  return Do(ctx, "POST", path, account, json_body);
+}
+
+Result<net::Response> HubRequester::Once(const Context& ctx, const std::string& method, const std::string& url,
+                                         const std::string& account, const std::string& body) const {
+  const bool get = method == "GET";
+  const Duration waits[] = {std::chrono::milliseconds(150), std::chrono::milliseconds(400)};
+  for (int attempt = 0;; ++attempt) {
+    net::Request req;
+    req.method = method;
+    req.url = url;
+    req.timeout = get ? kGetLimit : kPostLimit;
+    if (std::string token = session_->Bearer(); !token.empty()) req.headers.Set("Authorization", "Bearer " + token);
+    if (!account.empty()) req.headers.Set("X-Kestiva-Account", account);
+    req.headers.Set("Accept", "application/json");
+    if (!get) {
+      req.headers.Set("Content-Type", "application/json");
+      req.body = body;
+    }
+    auto resp = client_.Do(ctx, std::move(req));
+    if (resp || !get || attempt >= 2 || !StaleConnection(resp.error()) || ctx.Done()) return resp;
+    if (!SleepFor(ctx, waits[attempt])) return resp;
+  }
+}
+
+Result<std::string> HubRequester::Do(const Context& ctx, const std::string& method, const std::string& path,
+                                     const std::string& account, const std::string& body) const {
+  const std::string base = session_->BaseURL();
+  if (base.empty()) return Fail(UnreachableError(Error::New("no sync server configured")));
+  const std::string url = base + path;
+  for (int round = 0;; ++round) {
+    auto resp = Once(ctx, method, url, account, body);
+    if (!resp) {
+      if (ctx.Done()) return Fail(resp.error());
+      Error err = UnreachableError(resp.error());
+      session_->SetReachable(err);
+      return Fail(err);
+    }
+    session_->SetReachable({});
+    if (resp->status == 401 && round == 0) {
+      if (Error err = session_->Renew(ctx)) return Fail(StatusError(401, resp->body, ""));
+      continue;
+    }
+    if (resp->status < 200 || resp->status > 299) {
+      return Fail(StatusError(resp->status, resp->body, resp->headers.Get("Retry-After")));
+    }
+    return std::move(resp->body);
+  }
+}
+
+}  // namespace kestiva::services::hubclient

@@ -1,0 +1,54 @@
+// The request routines of every call to the hub: JSON over HTTP to the
+// session's base address, with the session's bearer token and, for calls
+// about one account, the header "X-Kestiva-Account" naming it.
+//
+//   GET:  30 s per try; a pooled connection that turns out dead (reset by
+//         the peer) is tried again up to three times in all, after 150 ms
+//         and 400 ms.
+//   POST: 45 s, one try.
+// Both renew the session once and try again when the hub answers 401.
+//
+// Outcomes: the 2xx body; a StatusError (status, the body's first 1,024
+// bytes, Retry-After) for any other answer; kErrHubUnreachable when no hub
+// is configured or the hub cannot be reached (the session then counts it
+// as unreachable, and as reachable again after the next answer).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/base/clock.h"
+#include "core/base/context.h"
+#include "core/base/error.h"
+#include "core/net/http_client.h"
+#include "core/services/hubclient/session.h"
+
+namespace kestiva::services::hubclient {
+
+inline constexpr Duration kGetLimit = std::chrono::seconds(30);
+inline constexpr Duration kPostLimit = std::chrono::seconds(45);
+
+class HubRequester {
+ public:
+  explicit HubRequester(std::shared_ptr<HubSession> session);
+
+  // `path` starts with "/" and may carry a query; `account` "" sends no
+  // account header.
+  Result<std::string> Get(const Context& ctx, const std::string& path, const std::string& account) const;
+  Result<std::string> Post(const Context& ctx, const std::string& path, const std::string& account,
+                           const std::string& json_body) const;
+
+  HubSession& session() const { return *session_; }
+  const std::shared_ptr<HubSession>& shared_session() const { return session_; }
+
+ private:
+  Result<std::string> Do(const Context& ctx, const std::string& method, const std::string& path,
+                         const std::string& account, const std::string& body) const;
+  Result<net::Response> Once(const Context& ctx, const std::string& method, const std::string& url,
+                             const std::string& account, const std::string& body) const;
+
+  std::shared_ptr<HubSession> session_;
+  net::Client client_;
+};
+
+}  // namespace kestiva::services::hubclient

@@ -1,0 +1,168 @@
+// The loopback sync-server fake; see fake_hub.h.
+#include "testing/fake_hub/fake_hub.h"
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "core/base/clock.h"
+#include "core/base/context.h"
+#include "core/base/text.h"
+#include "core/net/http_handler.h"
+#include "core/net/http_server.h"
+
+namespace kestiva::testing {
+
+struct FakeHub::State {
+  mutable std::mutex mu;  // guards every field below
+  std::string token;
+  bool refuse_once = false;
+  std::map<std::pair<std::string, std::string>, Route> routes;
+  std::map<std::string, RouteMode> modes;
+  std::vector<Request> requests;
+};
+
+namespace {
+
+void Write(net::ResponseWriter& w, const FakeHub::Response& r) {
+  w.SetHeader("Content-Type", r.content_type);
+  for (const auto& [k, v] : r.headers) w.AddHeader(k, v);
+  w.SetStatus(r.status);
+  Ignore(w.Write(r.body));
+}
+
+FakeHub::Response ErrorBody(int status, const std::string& code, const std::string& message) {
+  FakeHub::Response r;
+  r.status = status;
+  r.body = nlohmann::json{{"error", code}, {"message", message}}.dump();
+  return r;
+}
+
+}  // namespace
+
+std::string FakeHub::Request::Header(const std::string& name) const {
+  for (const auto& [k, v] : headers) {
+    if (EqualFoldASCII(k, name)) return v;
+  }
+  return "";
+}
+
+Result<std::unique_ptr<FakeHub>> FakeHub::Start(std::string token) {
+  std::unique_ptr<FakeHub> hub(new FakeHub());
+  hub->state_ = std::make_shared<State>();
+  hub->state_->token = std::move(token);
+  std::weak_ptr<State> weak = hub->state_;
+  net::HttpServerOptions opts;
+  opts.host = "127.0.0.1";
+  opts.port = 0;
+  opts.log_prefix = "fake_hub: ";
+  auto handler = [weak](net::ServerRequest& req, net::ResponseWriter& w) {
+    auto st = weak.lock();
+    if (!st) {
+      net::WritePlainError(w, 503, "stopped");
+      return;
+    }
+    Request rec;
+    rec.method = req.method;
+    rec.path = req.path;
+    for (const auto& [k, v] : req.query.pairs()) rec.query[k] = v;
+    rec.headers = req.headers.fields();
+    rec.body = req.body;
+    rec.account = req.headers.Get("X-Kestiva-Account");
+    Route route;
+    RouteMode mode;
+    bool authorised = false, refused = false;
+    {
+      std::lock_guard lk(st->mu);
+      st->requests.push_back(rec);
+      authorised = req.headers.Get("Authorization") == "Bearer " + st->token;
+      if (authorised && st->refuse_once) {
+        st->refuse_once = false;
+        refused = true;
+      }
+      if (auto it = st->routes.find({req.method, req.path}); it != st->routes.end()) route = it->second;
+      auto m = st->modes.find(req.path);
+      if (m == st->modes.end()) m = st->modes.find("");
+      if (m != st->modes.end()) {
+        mode = m->second;
+        if (m->second.times > 0 && --m->second.times == 0) st->modes.erase(m);
+      }
+    }
+    if (mode.latency.count() > 0 && !SleepFor(req.ctx, mode.latency)) return;
+    if (!authorised || refused) {
+      Write(w, ErrorBody(401, "unauthorized", "session expired"));
+      return;
+    }
+    if (mode.missing || !route) {
+      FakeHub::Response r;
+      r.status = 404;
+      r.body = "";
+      r.content_type = "text/plain";
+      Write(w, r);
+      return;
+    }
+    if (!mode.error.empty()) {
+      Write(w, ErrorBody(mode.error_status, mode.error, mode.message));
+      return;
+    }
+    Write(w, route(rec));
+  };
+  auto server = net::HttpServer::Start(std::move(opts), std::move(handler));
+  if (!server) return Fail(server.error());
+  hub->server_ = std::move(*server);
+  return hub;
+}
+
+FakeHub::~FakeHub() {
+  if (server_) Ignore(server_->Stop(std::chrono::milliseconds(200)));
+}
+
+std::string FakeHub::BaseURL() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
+
+std::string FakeHub::token() const {
+  std::lock_guard lk(state_->mu);
+  return state_->token;
+}
+
+void FakeHub::Handle(const std::string& method, const std::string& path, Route route) {
+  std::lock_guard lk(state_->mu);
+  state_->routes[{method, path}] = std::move(route);
+}
+
+void FakeHub::SetToken(std::string token) {
+  std::lock_guard lk(state_->mu);
+  state_->token = std::move(token);
+}
+
+void FakeHub::RefuseTokenOnce() {
+  std::lock_guard lk(state_->mu);
+  state_->refuse_once = true;
+}
+
+void FakeHub::SetMode(const std::string& path, RouteMode mode) {
+  std::lock_guard lk(state_->mu);
+  state_->modes[path] = std::move(mode);
+}
+
+void FakeHub::ClearModes() {
+  std::lock_guard lk(state_->mu);
+  state_->modes.clear();
+}
+
+std::vector<FakeHub::Request> FakeHub::Requests() const {
+  std::lock_guard lk(state_->mu);
+  return state_->requests;
+}
+
+size_t FakeHub::Count(const std::string& path) const {
+  std::lock_guard lk(state_->mu);
+  size_t n = 0;
+  for (const auto& r : state_->requests) n += r.path == path;
+  return n;
+}
+
+void FakeHub::ClearRequests() {
+  std::lock_guard lk(state_->mu);
+  state_->requests.clear();
+}
+
+}  // namespace kestiva::testing

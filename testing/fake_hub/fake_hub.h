@@ -1,0 +1,92 @@
+// A loopback fake of the sync server for tests and benchmarks, served by one
+// of our own HTTP servers on 127.0.0.1 (port 0).
+//
+// The fake is a router: each area adds the routes it needs in a route file
+// of its own (testing/fake_hub/<area>), answering in the hub's documented
+// wire shapes. The fake itself does what every hub route shares:
+//   - the bearer check: a request without "Authorization: Bearer <token>"
+//     gets 401 {"error": "unauthorized"}; RefuseTokenOnce makes the next
+//     request get 401 even with the right token (a session that expired);
+//   - per-route faults: a route that answers 404 with an empty body (a hub
+//     from before the route), one that answers an {"error", "message"} body
+//     with a chosen status, and added latency;
+//   - a record of every request, with the account header it carried.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/base/error.h"
+
+namespace kestiva::net {
+class HttpServer;
+}
+
+namespace kestiva::testing {
+
+class FakeHub {
+ public:
+  struct Request {
+    std::string method;
+    std::string path;
+    std::map<std::string, std::string> query;  // decoded; the last value of a repeated name
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    std::string account;  // the "X-Kestiva-Account" header
+
+    std::string Header(const std::string& name) const;  // name ignoring case; "" when absent
+  };
+  struct Response {
+    int status = 200;
+    std::string body = "{}";
+    std::string content_type = "application/json";
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+  using Route = std::function<Response(const Request&)>;
+
+  struct RouteMode {
+    bool missing = false;       // 404 with an empty body
+    std::string error;          // answer {"error": error, "message": message} with error_status
+    std::string message;
+    int error_status = 403;
+    std::chrono::milliseconds latency{0};
+    int times = -1;  // how many requests the fault applies to; -1: until cleared
+  };
+
+  static Result<std::unique_ptr<FakeHub>> Start(std::string token = "hub-session-token");
+  ~FakeHub();
+
+  // "http://127.0.0.1:<port>".
+  std::string BaseURL() const;
+  std::string token() const;
+
+  // A route for exactly this method and path; a later one replaces it.
+  void Handle(const std::string& method, const std::string& path, Route route);
+
+  void SetToken(std::string token);
+  void RefuseTokenOnce();
+  // The fault of one path (every method); an empty path sets the default of
+  // every route.
+  void SetMode(const std::string& path, RouteMode mode);
+  void ClearModes();
+
+  std::vector<Request> Requests() const;
+  // Requests to that path (every method).
+  size_t Count(const std::string& path) const;
+  void ClearRequests();
+
+  struct State;
+
+ private:
+  FakeHub() = default;
+  std::shared_ptr<State> state_;
+  std::unique_ptr<net::HttpServer> server_;
+};
+
+}  // namespace kestiva::testing
