@@ -509,6 +509,7 @@ void EventReminderService::Run(const Context& ctx) {
       }
       s->wake_cv_.notify_all();
     });
+    if (OnWait) OnWait(d);
   };
   TimePoint prev_wall = now();
   auto prev_mono = mono();

@@ -89,6 +89,8 @@ class EventReminderService : public std::enable_shared_from_this<EventReminderSe
   // The zone of the start times in notices; unset: this machine's.
   std::function<tz::Zone()> DisplayZone;
   std::function<CalendarZones()> Zones;  // unset: LocalZones()
+  // Told every wait the loop arms; tests step a fake clock by it.
+  std::function<void(Duration wait)> OnWait;
 
   EventReminderSettings GetEventReminderSettings();
   Result<bool> SetEventRemindersEnabled(bool on);
