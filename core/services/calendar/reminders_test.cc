@@ -63,9 +63,11 @@ class RemindersTest : public testing::CalendarTest {
     std::lock_guard lk(mu_);
     return sent_;
   }
-  // Moves both clocks (or only the wall clock) and waits for the loop to
-  // arm its next wait.
-  void Step(Duration wall, Duration mono) {
+  // Sets the wall clock and the elapsed time forward, then lets the loop's
+  // timers (on a clock of their own, so that the loop never reads a wall
+  // clock halfway through the move) run `timers` forward, and waits for the
+  // loop to arm its next wait.
+  void Step(Duration wall, Duration mono, Duration timers) {
     int before;
     {
       std::lock_guard lk(mu_);
@@ -73,6 +75,7 @@ class RemindersTest : public testing::CalendarTest {
       mono_ += duration_cast<steady_clock::duration>(mono);
     }
     clock_.Advance(wall);
+    timers_.Advance(timers);
     std::unique_lock lk(mu_);
     ASSERT_TRUE(cv_.wait_for(lk, seconds(20), [&] { return waits_ > before; }));
   }
@@ -82,6 +85,7 @@ class RemindersTest : public testing::CalendarTest {
   }
 
   FakeClock clock_{At("2025-03-04T14:00:00Z")};
+  FakeClock timers_{At("2025-03-04T14:00:00Z")};
   std::mutex mu_;  // guards sent_, waits_, mono_
   std::condition_variable cv_;
   std::vector<EventReminderNotice> sent_;
@@ -151,14 +155,22 @@ TEST_F(RemindersTest, ProviderListsAndSkippedEvents) {
 
 TEST_F(RemindersTest, AClockJumpAndNewCalendarDataReplan) {
   auto svc = NewService();
-  auto [ctx, cancel] = WithCancel(WithClock(Context(), clock_));
+  auto [ctx, cancel] = WithCancel(WithClock(Context(), timers_));
   std::thread loop([&, c = ctx] { RunEventReminders(c, svc); });
+  struct Join {
+    std::function<void()> cancel;
+    std::thread& t;
+    ~Join() {
+      cancel();
+      t.join();
+    }
+  } join{cancel, loop};
   WaitForWaits(1);
-  Step(seconds(1), seconds(1));  // the first plan: nothing yet
+  Step(seconds(1), seconds(1), seconds(1));  // the first plan: nothing yet
   // An event written without a word to the loop, then the clock set ten
   // minutes forward while little time passed: the loop plans again.
   Event("jump", "2025-03-04T14:15:00Z");
-  Step(minutes(10), seconds(30));
+  Step(minutes(10), seconds(30), seconds(30));
   ASSERT_EQ(Sent().size(), 1u);
   EXPECT_EQ(Sent()[0].Subtitle, "in 5 min \xC2\xB7 2:15 PM");
   // A new invitation wakes the loop: it plans 2 s later, not at its next
@@ -166,11 +178,9 @@ TEST_F(RemindersTest, AClockJumpAndNewCalendarDataReplan) {
   Event("invite", "2025-03-04T14:16:00Z");
   NotifyCalendarDataChanged();
   WaitForWaits(4);  // the wake re-arms for 2 s
-  Step(seconds(2), seconds(2));
+  Step(seconds(2), seconds(2), seconds(2));
   ASSERT_EQ(Sent().size(), 2u);
   EXPECT_EQ(Sent()[1].Subtitle, "in 6 min \xC2\xB7 2:16 PM");
-  cancel();
-  loop.join();
 }
 
 TEST(ReminderTexts, MinutesAndLinks) {

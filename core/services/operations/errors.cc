@@ -56,6 +56,13 @@ bool terminalOpError(const Error& err) {
   if (Is(err, smtp::ErrAuthRefused)) return true;
   if (const auto* hub = FindPayload<HubStatus>(err); hub && hub->Status == 422) return true;
   if (permanentProviderStatus(providerHTTPStatus(err))) return true;
+  // A permanent SMTP refusal (5xx) will not change on a retry; the sign-in
+  // refusals are requeued once the user signs in again.
+  if (const auto* reply = FindPayload<smtp::ReplyError>(err);
+      reply && reply->code >= 500 && reply->code <= 599 && reply->code != 530 && reply->code != 534 &&
+      reply->code != 535) {
+    return true;
+  }
   static constexpr std::array<std::string_view, 9> kPermanentTexts = {"not found",       "no such",   "does not exist",
                                                                       "unknown op kind", "no \"",     "has no ",
                                                                       "nonexistent",     "too large", "invalid label"};

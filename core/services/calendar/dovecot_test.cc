@@ -1,0 +1,306 @@
+// An invitation in, an answer out, with real peers: the throwaway Dovecot
+// holds the invitation, sync and ingest read it, and the answer goes through
+// the operations queue to the SMTP test server.
+#include <gtest/gtest.h>
+
+#include "core/base/assert_ok.h"
+#include "core/db/accounts/accounts.h"
+#include "core/db/accounts/folders.h"
+#include "core/db/accounts/self_identity.h"
+#include "core/db/attachments/attachments.h"
+#include "core/db/calendar/parts.h"
+#include "core/db/open.h"
+#include "core/db/sqlite/test_dir.h"
+#include "core/mailprovider/imap/provider.h"
+#include "core/services/calendar/ingest.h"
+#include "core/services/calendar/invitations.h"
+#include "core/services/calendar/reminders.h"
+#include "core/services/calendar/rsvp.h"
+#include "core/services/content/content_service.h"
+#include "core/services/content/filestore.h"
+#include "core/services/operations/drainer.h"
+#include "core/services/operations/service.h"
+#include "core/services/sync/conn/pool.h"
+#include "core/services/sync/dovecot_fixture_test.h"
+#include "core/services/sync/folders/folders.h"
+#include "core/smtp/smtp_client.h"
+#include "testing/smtp_server.h"
+
+namespace kestiva::services::calendar {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Mail(const std::string& msgid, const std::string& from, const std::string& to, const std::string& ics) {
+  return "From: " + from + "\r\nTo: " + to + "\r\nSubject: Invitation: Planning\r\nMessage-ID: <" + msgid +
+         ">\r\nDate: Mon, 3 Mar 2025 10:00:00 +0000\r\nMIME-Version: 1.0\r\n"
+         "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n--b1\r\nContent-Type: text/plain\r\n\r\n"
+         "Please come.\r\n--b1\r\nContent-Type: text/calendar; charset=utf-8; method=REQUEST\r\n"
+         "Content-Disposition: attachment; filename=\"invite.ics\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+         [&] {
+           // Folded base64, as mail programs write it.
+           static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+           std::string out, line;
+           for (size_t i = 0; i < ics.size(); i += 3) {
+             uint32_t n = static_cast<unsigned char>(ics[i]) << 16;
+             if (i + 1 < ics.size()) n |= static_cast<unsigned char>(ics[i + 1]) << 8;
+             if (i + 2 < ics.size()) n |= static_cast<unsigned char>(ics[i + 2]);
+             line += tbl[(n >> 18) & 63];
+             line += tbl[(n >> 12) & 63];
+             line += i + 1 < ics.size() ? tbl[(n >> 6) & 63] : '=';
+             line += i + 2 < ics.size() ? tbl[n & 63] : '=';
+             if (line.size() >= 72) {
+               out += line + "\r\n";
+               line.clear();
+             }
+           }
+           return out + line + "\r\n";
+         }() +
+         "--b1--\r\n";
+}
+
+std::string Ics(const std::string& method, int sequence) {
+  return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Corp//EN\r\nMETHOD:" + method +
+         "\r\nBEGIN:VEVENT\r\nUID:plan-42@corp.example\r\nDTSTAMP:20250303T100000Z\r\nSEQUENCE:" +
+         std::to_string(sequence) +
+         "\r\nDTSTART:20250310T150000Z\r\nDTEND:20250310T160000Z\r\nSUMMARY:Planning\r\n"
+         "ORGANIZER;CN=Olga:mailto:olga@corp.example\r\n"
+         "ATTENDEE;PARTSTAT=NEEDS-ACTION;RSVP=TRUE:mailto:erin.alias@example.com\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+}
+
+class CalendarDovecotTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_.Start({"erin"}); }
+  static void TearDownTestSuite() { server_.Stop(); }
+
+  void SetUp() override {
+    ::setenv("KESTIVA_ENCRYPTION_KEY", "calendar-dovecot-test-key", 0);
+    Ignore(server_->Doveadm({"expunge", "-u", "erin", "mailbox", "INBOX", "all"}));
+    auto opened = db::OpenMailDatabase(dir_.path());
+    ASSERT_OK(opened);
+    db_ = *opened;
+    db::NewAccountGroup g;
+    g.Name = "Personal";
+    auto group = db::CreateAccountGroup(*db_, g);
+    ASSERT_OK(group);
+    db::NewAccount na;
+    na.GroupID = group->ID;
+    na.Email = "erin@example.com";
+    na.Provider = "imap";
+    na.IMAPHost = "127.0.0.1";
+    na.IMAPPort = server_->imaps_port();
+    auto a = db::CreateAccount(*db_, na);
+    ASSERT_OK(a);
+    account_ = *a;
+    ASSERT_OK(db::SetAccountActive(*db_, account_.ID, true));
+    ASSERT_OK(db::AddAccountAlias(*db_, account_.ID, "erin.alias@example.com"));
+    provider_ = std::make_shared<mailprovider::imap::Provider>(server_.Imap("erin"));
+    ASSERT_OK(provider_->Connect(Context()));
+    auto st = provider_->FolderState(Context(), "INBOX");
+    ASSERT_OK(st);
+    db::Folder f;
+    f.AccountID = account_.ID;
+    f.RemoteName = "INBOX";
+    f.FolderType = "inbox";
+    f.LastUID = 0;
+    f.UIDValidity = std::stoll(st->Identity);
+    auto inbox = db::CreateFolder(*db_, f);
+    ASSERT_OK(inbox);
+    inbox_ = *inbox;
+    sync::folders::Env env;
+    env.db = db_;
+    sync_ = std::make_unique<sync::folders::FolderSync>(env);
+
+    pool_ = sync::ConnPool::NewConnPool(db_, sync::ConnPoolOptions{nullptr, false, {}});
+    pool_->SetProviderFactory(server_.Providers("erin"));
+    db::SetAttachmentCacheDir(*db_, dir_.path() + "/files");
+    auto files = content::NewFileStore(dir_.path() + "/files");
+    ASSERT_OK(files);
+    content_ = std::make_shared<content::ContentService>();
+    content_->DB = db_;
+    content_->Pool = pool_;
+    content_->Files = *files;
+    ingest_ = std::make_shared<CalendarIngest>();
+    ingest_->DB = db_;
+    ingest_->PagePause = Duration(0);
+    ingest_->clock = &clock_;
+    ingest_->FetchAttachment = [c = content_](const std::string& id, const std::string& part,
+                                              bool on_demand) -> Result<std::string> {
+      auto r = c->resolveAttachmentTier(id, part, on_demand);
+      if (!r) return Fail(r.error());
+      return r->path;
+    };
+  }
+  void TearDown() override {
+    if (drainer_) drainer_->Stop();
+    if (pool_) pool_->Close();
+    if (provider_) Ignore(provider_->Close());
+    if (previous_tls_set_) smtp::SetTLSConfigFor(previous_tls_);
+    smtp_.reset();
+  }
+
+  // The answer's way out: an SMTP server (refusing every mail when asked)
+  // behind the queue and its drainer.
+  void Outgoing(bool refuse) {
+    kestiva::testing::SmtpServerOptions so;
+    so.user = "erin";
+    so.password = sync::testing::SuiteDovecot::kPassword;
+    if (refuse) so.fault = kestiva::testing::SmtpServerOptions::Fault::kReject554AfterData;
+    auto s = kestiva::testing::SmtpServer::Start(so);
+    ASSERT_TRUE(s) << s.error().Message();
+    smtp_ = std::move(*s);
+    previous_tls_ = smtp::SetTLSConfigFor([ca = smtp_->ca_file()](const std::string& host) {
+      return smtp::TLSConfig{host, ca};
+    });
+    previous_tls_set_ = true;
+    ASSERT_EQ(::mkdir((dir_.path() + "/data").c_str(), 0700), 0);
+    operations::ServiceOptions o;
+    o.DB = db_;
+    o.Files = operations::Outbox::InDir(dir_.path() + "/data");
+    o.Providers = [this](int64_t) -> Result<std::unique_ptr<mailprovider::MailProvider>> {
+      auto cfg = server_.Imap("erin");
+      cfg.smtpHost = "127.0.0.1";
+      cfg.smtpPort = smtp_->port();
+      return std::unique_ptr<mailprovider::MailProvider>(new mailprovider::imap::Provider(cfg));
+    };
+    o.RevertCalendarRSVP = [this](const db::SendPayload& p) {
+      rsvp_.revertCalendarRSVP(p);
+      reverted_ = true;
+    };
+    ops_ = std::make_shared<operations::OperationsService>(std::move(o));
+    rsvp_.DB = db_;
+    rsvp_.Ops = ops_;
+    rsvp_.clock = &clock_;
+    rsvp_.SMTPAutoSent = [](const db::Account&) { return true; };
+    drainer_ = operations::OperationDrainer::New(ops_);
+    ops_->SetDrainer(drainer_);
+    drainer_->Start(Context());
+  }
+
+  void Deliver(const std::string& msgid, const std::string& from, const std::string& ics) {
+    ASSERT_OK(server_->Append("erin", "INBOX", Mail(msgid, from, "Erin <erin.alias@example.com>", ics)));
+    auto folder = db::GetFolderByID(*db_, inbox_.ID);
+    ASSERT_OK(folder);
+    ASSERT_OK(sync_->syncFolder(Context(), provider_, account_, *folder).err);
+    ASSERT_OK(ingest_->runCalendarIngestPass(Context(), {}, {account_.ID}));
+  }
+  db::CalendarEvent Row() {
+    auto got = db::GetCalendarEvent(*db_, account_.ID, "plan-42@corp.example", "");
+    EXPECT_OK(got);
+    EXPECT_TRUE(got && *got);
+    return got && *got ? **got : db::CalendarEvent{};
+  }
+  std::string EmailOf(const std::string& msgid) {
+    db::Row r = db_->QueryRow("SELECT id FROM emails WHERE message_id = ?", {msgid});
+    return r.ok() ? r.Text(0) : "";
+  }
+  bool Eventually(const std::function<bool()>& cond) {
+    for (int i = 0; i < 400; ++i) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(25ms);
+    }
+    return cond();
+  }
+
+  static inline sync::testing::SuiteDovecot server_;
+  FakeClock clock_{*ParseRFC3339("2025-03-04T12:00:00Z")};
+  db::TestDir dir_;
+  std::shared_ptr<db::Database> db_;
+  db::Account account_;
+  db::Folder inbox_;
+  std::shared_ptr<mailprovider::imap::Provider> provider_;
+  std::unique_ptr<sync::folders::FolderSync> sync_;
+  std::shared_ptr<sync::ConnPool> pool_;
+  std::shared_ptr<content::ContentService> content_;
+  std::shared_ptr<CalendarIngest> ingest_;
+  std::unique_ptr<kestiva::testing::SmtpServer> smtp_;
+  decltype(smtp::SetTLSConfigFor(nullptr)) previous_tls_;
+  bool previous_tls_set_ = false;
+  std::shared_ptr<operations::OperationsService> ops_;
+  std::shared_ptr<operations::OperationDrainer> drainer_;
+  RSVPService rsvp_;
+  std::atomic<bool> reverted_{false};
+};
+
+TEST_F(CalendarDovecotTest, InvitationToAnAliasIsAnsweredFromTheAlias) {
+  Deliver("inv-1@corp.example", "Olga <olga@corp.example>", Ics("REQUEST", 2));
+  const std::string email = EmailOf("inv-1@corp.example");
+  ASSERT_FALSE(email.empty());
+  auto state = db::CalendarPartState(*db_, email);
+  ASSERT_OK(state);
+  EXPECT_EQ(state->state, "parsed");
+  db::CalendarEvent row = Row();
+  EXPECT_EQ(row.MyPartStat, "NEEDS-ACTION");
+  EXPECT_EQ(answerable(*db_, "erin@example.com", row), (std::pair<bool, std::string>{true, ""}));
+
+  Outgoing(false);
+  SendCalendarRSVPRequest req{account_.ID, "plan-42@corp.example", "", "yes"};
+  auto r = rsvp_.SendCalendarRSVP(&req);
+  ASSERT_OK(r);
+  EXPECT_EQ(r->Via, "email");
+  ASSERT_TRUE(smtp_->WaitForMessages(1, 30s));
+  auto got = smtp_->Received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].rcpt_to, (std::vector<std::string>{"olga@corp.example"}));
+  for (const char* want : {"METHOD:REPLY", "UID:plan-42@corp.example", "SEQUENCE:2", "PARTSTAT=ACCEPTED",
+                           "mailto:erin.alias@example.com", "Subject: Accepted: Planning @ Mon Mar 10, 2025"}) {
+    EXPECT_NE(got[0].data.find(want), std::string::npos) << want;
+  }
+  EXPECT_EQ(Row().MyPartStat, "ACCEPTED");
+}
+
+TEST_F(CalendarDovecotTest, APermanentRefusalRestoresTheInvitationUnlessAnsweredAgain) {
+  Deliver("inv-2@corp.example", "olga@corp.example", Ics("REQUEST", 0));
+  Outgoing(true);
+  SendCalendarRSVPRequest req{account_.ID, "plan-42@corp.example", "", "accept"};
+  ASSERT_OK(rsvp_.SendCalendarRSVP(&req));
+  ASSERT_TRUE(Eventually([&] { return reverted_.load(); }));
+  EXPECT_EQ(Row().MyPartStat, "NEEDS-ACTION");
+
+  // Answered again elsewhere (a later answer stored) while the reply is
+  // still queued: its refusal leaves the later answer.
+  drainer_->Stop();
+  reverted_ = false;
+  ASSERT_OK(rsvp_.SendCalendarRSVP(&req));
+  db::CalendarReply later;
+  later.AccountID = account_.ID;
+  later.ICalUID = "plan-42@corp.example";
+  later.AttendeeEmail = "erin@example.com";
+  later.PartStat = "DECLINED";
+  later.DTStamp = "2025-03-04T12:30:00Z";
+  later.UpdatedAt = later.DTStamp;
+  later.IsSelf = true;
+  ASSERT_OK(db::UpsertCalendarReplies(*db_, {later}));
+  ASSERT_OK(db::SetCalendarMyPartStat(*db_, account_.ID, "plan-42@corp.example", "", "DECLINED"));
+  drainer_ = operations::OperationDrainer::New(ops_);
+  ops_->SetDrainer(drainer_);
+  drainer_->Start(Context());
+  ASSERT_TRUE(Eventually([&] { return reverted_.load(); }));
+  EXPECT_EQ(Row().MyPartStat, "DECLINED");
+}
+
+TEST_F(CalendarDovecotTest, OnlyTheOrganisersCancellationDropsTheReminder) {
+  Deliver("inv-3@corp.example", "olga@corp.example", Ics("REQUEST", 0));
+  Deliver("cancel-x@evil.example", "mallory@evil.example", Ics("CANCEL", 5));
+  EXPECT_FALSE(Row().Cancelled);
+  auto reminders = [this](const char* at) {
+    FakeClock clock(*ParseRFC3339(at));
+    auto svc = std::make_shared<EventReminderService>();
+    svc->DB = db_;
+    svc->clock = &clock;
+    std::vector<EventReminderNotice> sent;
+    svc->Sender = [&](const EventReminderNotice& n) {
+      sent.push_back(n);
+      return Error();
+    };
+    svc->step();
+    return sent.size();
+  };
+  EXPECT_EQ(reminders("2025-03-10T14:50:00Z"), 1u);
+  Deliver("cancel-1@corp.example", "Olga <olga@corp.example>", Ics("CANCEL", 1));
+  EXPECT_TRUE(Row().Cancelled);
+  EXPECT_EQ(reminders("2025-03-10T14:50:00Z"), 0u);
+}
+
+}  // namespace
+}  // namespace kestiva::services::calendar
