@@ -472,6 +472,7 @@ Error BindServices(shell::Registry& registry, shell::App* app, uiloop::UILivenes
   BindExportService(registry, services);
   BindAIServices(registry, services);
   BindMCPService(registry, services);
+  BindCalendarServices(registry, services);
   return registry.Err();
 }
 

@@ -83,6 +83,12 @@ class LearningService;
 namespace kestiva::agentctl {
 class Service;
 }  // namespace kestiva::agentctl
+namespace kestiva::services::calendar {
+class AgendaService;
+class CalendarService;
+class EventReminderService;
+class RSVPService;
+}  // namespace kestiva::services::calendar
 
 namespace kestiva::desktop {
 
@@ -121,6 +127,11 @@ struct BoundServices {
   services::learning::LearningService* learning = nullptr;
   agentctl::Service* agentctl = nullptr;
   services::mcp::MCPService* mcp = nullptr;
+  services::calendar::AgendaService* agenda = nullptr;
+  services::calendar::CalendarService* calendar = nullptr;
+  services::calendar::EventReminderService* reminders = nullptr;
+  // Bound as the mail service's SendCalendarRSVP.
+  services::calendar::RSVPService* rsvp = nullptr;
 };
 
 // app is null when only the method list is wanted.

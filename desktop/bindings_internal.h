@@ -32,5 +32,6 @@ void BindExportService(shell::Registry& r, const BoundServices& s);
 void BindAIServices(shell::Registry& r, const BoundServices& s);
 void BindSyncMaintenance(shell::Registry& r, const BoundServices& s);
 void BindMCPService(shell::Registry& r, const BoundServices& s);
+void BindCalendarServices(shell::Registry& r, const BoundServices& s);
 
 }  // namespace kestiva::desktop

@@ -62,6 +62,7 @@
 #include "desktop/internal/appservices/appservices.h"
 #include "desktop/internal/appservices/debuglog.h"
 #include "desktop/internal/agentctl/wiring.h"
+#include "desktop/internal/calendarwiring/calendarwiring.h"
 #include "desktop/internal/appdirs/appdirs.h"
 #include "desktop/internal/boot/boot.h"
 #include "desktop/internal/logging/logging.h"
@@ -378,8 +379,12 @@ int main(int argc, char** argv) {
           g.ID);
     }
   });
+  // Invitation answers go out through the queue, which undoes one whose
+  // mail fails for good; the rest of the calendar is wired below.
+  auto calendar_rsvp = std::make_shared<services::calendar::RSVPService>();
   // The durable queue of changes for the mail servers and its drainer.
   services::operations::ServiceOptions ops_opts;
+  ops_opts.RevertCalendarRSVP = [calendar_rsvp](const db::SendPayload& p) { calendar_rsvp->revertCalendarRSVP(p); };
   ops_opts.DB = *database;
   ops_opts.Pool = pool;
   ops_opts.Files = services::operations::Outbox::InDir(*data_dir);
@@ -540,6 +545,26 @@ int main(int argc, char** argv) {
     services::content::HandleService::SubmitHandleSweepThrottled(handles, content_tasks);
   };
   after_sync.MaybeRethreadByReferences = [&sync](int64_t account_id) { sync.MaybeRethreadByReferences(account_id); };
+  // The calendar: invitations read on the task runner after passes and on
+  // arrival, the reader's cards, answers, reminders, the hub's routes.
+  calendarwiring::Wiring calendar = calendarwiring::Wire(
+      {*database, events, operations, content,
+       [monitoring_svc](db::SyncEvent ev) { monitoring_svc->Record(std::move(ev)); }, calendar_rsvp});
+  email.Calendar = calendar.source;
+  services::calendar::IngestSubmitter ingest_tasks = [&runner](services::calendar::IngestTask t) {
+    runner.Submit(tasks::Task{t.Kind, t.Title, false, t.Silent,
+                              [run = std::move(t.Run)](const Context& ctx, tasks::Progress& p) -> Error {
+                                return run(ctx, {[&p](const std::string& n) { p.Note(n); },
+                                                 [&p](double f) { p.Set(f); }});
+                              }});
+  };
+  after_sync.SubmitCalendarIngest = [ingest = calendar.ingest, ingest_tasks](const std::vector<int64_t>& ids) {
+    ingest->submitCalendarIngest(ingest_tasks, ids);
+  };
+  after_sync.SubmitCalendarIngestOnArrival = [ingest = calendar.ingest, ingest_tasks, db = *database](int64_t id) {
+    if (calendarwiring::HasUnreadCalendarMail(*db, id, RealClock().Now())) ingest->submitCalendarIngest(ingest_tasks, {id});
+  };
+  std::jthread calendar_reminder_loop;
   sync.PostSyncHook = synchooks::PostSyncHook(after_sync);
   sync.BackfillKick = synchooks::ArrivalHook(after_sync);
 
@@ -645,6 +670,9 @@ int main(int argc, char** argv) {
   opts.on_started = [&] {
     runner.Start(background);
     learning_distiller = services::learning::StartLearningDistiller(background, ai.distiller);
+    calendar.ingest->submitCalendarIngest(ingest_tasks, calendarwiring::StartupIngestAccounts(**database));
+    calendar_reminder_loop =
+        std::jthread([&background, r = calendar.reminders] { services::calendar::RunEventReminders(background, r); });
     actions.Start(background);
     // Folders the program manages that still carry an old name are renamed
     // on the servers.
@@ -784,16 +812,32 @@ int main(int argc, char** argv) {
   app_ptr = &app;
   std::unique_ptr<shell::Automation> automation = shell::StartAutomationIfAsked(app);
   emitter.SetEmitObserver([&tray_service](const std::string& name) { tray_service.ObserveEmit(name); });
+  // Event reminders go out as native notifications with a "Join" action.
+  shell::ShellNotifier reminder_notifier(&app.Notifications());
+  calendar.reminders->Sender = [&reminder_notifier](const services::calendar::EventReminderNotice& n) {
+    return reminder_notifier.SendEventReminder(
+        shell::EventReminderNotice{n.ID, n.Title, n.Subtitle, n.Body, n.JoinURL, n.Important, n.EventID, n.StartUTC});
+  };
   // A click on a desktop notification brings the window up and tells the
-  // page which message it was about. Event reminders arrive with the
-  // calendar; until then every notification is a mail notification.
-  app.Notifications().OnResponse([&app, &main_thread, &emitter](const shell::NotificationResponse& r) {
+  // page which message or event it was about; a reminder's "Join" opens
+  // the meeting instead.
+  app.Notifications().OnResponse([&app, &main_thread, &emitter,
+                                  reminders = calendar.reminders](const shell::NotificationResponse& r) {
     if (r.err) {
       Logf("notifier: response error: %s", r.err.Message().c_str());
       return;
     }
+    calendarwiring::ReminderClick click = calendarwiring::ReminderResponse(reminders.get(), r);
+    if (!click.open_url.empty()) {
+      if (Error err = app.OpenURL(click.open_url)) Logf("notifier: open meeting link: %s", err.Message().c_str());
+      return;
+    }
     main_thread.InvokeBounded("window.show", [&app] { app.InvokeSync([&app] { app.ShowWindow(); }); });
     main_thread.InvokeBounded("window.focus", [&app] { app.InvokeSync([&app] { app.FocusWindow(); }); });
+    if (click.reminder) {
+      emitter.Emit("calendar:reminder-open", nlohmann::json{{"eventId", click.event_id}, {"startUtc", click.start_utc}});
+      return;
+    }
     if (r.id.empty()) return;
     emitter.Emit("notification:open", nlohmann::json{{"emailId", r.id}});
   });
@@ -828,11 +872,16 @@ int main(int argc, char** argv) {
   bound.ai = ai.ai.get();
   bound.learning = ai.learning.get();
   bound.agentctl = ai.control.get();
+  bound.agenda = calendar.agenda.get();
+  bound.calendar = calendar.calendar.get();
+  bound.reminders = calendar.reminders.get();
+  bound.rsvp = calendar.rsvp.get();
   if (Error err = desktop::BindServices(registry, &app, &liveness, bound)) {
     return FailStart(err.Message());
   }
   Error err = app.Run(argc, argv);
   stop_background();
+  if (calendar_reminder_loop.joinable()) calendar_reminder_loop.join();
   stop_views_ctx();
   list_views.Shutdown();
   sync.Shutdown(std::chrono::seconds(3));

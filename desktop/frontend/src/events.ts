@@ -57,6 +57,13 @@ export interface EventPayloads {
   "compose:settings-changed": { accountId?: number; groupId?: number };
   "tray:open-settings": { section?: string };
   "notification:open": { emailId?: string };
+  "calendar:events-changed": { accountId?: number; reason?: string };
+  "calendars:changed": { accountId?: number; calendarId?: string; visible?: boolean };
+  "calendar:hub-pull": { accountId?: number; active?: boolean; applied?: number };
+  "calendar:day-labels-changed": { day?: string; label?: string };
+  "calendar:working-hours-changed": Record<string, unknown>;
+  "calendar:reminder-open": { eventId?: string; startUtc?: string };
+  "checklist:changed": { groupId?: number };
 }
 
 export type EventName = keyof EventPayloads;

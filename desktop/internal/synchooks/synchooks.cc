@@ -45,7 +45,9 @@ std::function<void(int64_t)> PostSyncHook(Deps deps) {
 std::function<void(int64_t, int64_t)> ArrivalHook(Deps deps) {
   return [d = std::move(deps)](int64_t account_id, int64_t count) {
     Call(d.KickBackfillForArrival, account_id, count);
-    Sweeps(d, Read(d, account_id));
+    auto account = Read(d, account_id);
+    if (account && !account->CloudMode) Call(d.SubmitCalendarIngestOnArrival, account_id);
+    Sweeps(d, account);
   };
 }
 

@@ -22,6 +22,9 @@ struct Deps {
   std::function<void(int64_t account_id)> SubmitPrefetchAttachments;
   std::function<void(int64_t account_id)> SubmitGmailAttachmentIndex;
   std::function<void(const std::vector<int64_t>& account_ids)> SubmitCalendarIngest;
+  // After new mail: an ingest pass when the account has calendar mail that
+  // was never read, so a pushed invitation need not wait for a full pass.
+  std::function<void(int64_t account_id)> SubmitCalendarIngestOnArrival;
   std::function<void(int64_t account_id)> SubmitBackfillBodies;
   std::function<void(int64_t account_id)> MaybeRethreadByReferences;
   std::function<void(int64_t account_id, int64_t count)> KickBackfillForArrival;

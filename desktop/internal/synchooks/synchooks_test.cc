@@ -30,6 +30,7 @@ struct Recorder {
       for (auto id : ids) s += " " + std::to_string(id);
       rec(s);
     };
+    d.SubmitCalendarIngestOnArrival = [rec](int64_t id) { rec("calendar-arrival " + std::to_string(id)); };
     d.SubmitBackfillBodies = [rec](int64_t id) { rec("backfill " + std::to_string(id)); };
     d.MaybeRethreadByReferences = [rec](int64_t id) { rec("rethread " + std::to_string(id)); };
     d.KickBackfillForArrival = [rec](int64_t id, int64_t n) {
@@ -73,7 +74,10 @@ TEST(SyncHooks, PostSyncFollowsTheAccountsModeAndGroup) {
 TEST(SyncHooks, ArrivalAndCloudIngest) {
   Recorder r;
   ArrivalHook(r.deps(true, false, 2))(5, 12);
-  EXPECT_EQ(r.calls, (Calls{"kick 5 12", "watch 2", "handles"}));
+  EXPECT_EQ(r.calls, (Calls{"kick 5 12", "calendar-arrival 5", "watch 2", "handles"}));
+  r.calls.clear();
+  ArrivalHook(r.deps(true, true, 2))(5, 3);
+  EXPECT_EQ(r.calls, (Calls{"kick 5 3", "watch 2", "handles"}));
   r.calls.clear();
   ArrivalHook(r.deps(false, false, 2))(5, 1);
   EXPECT_EQ(r.calls, (Calls{"kick 5 1", "handles"}));

@@ -18,6 +18,8 @@ import { Settings } from "./Settings";
 import { focusSearch, SearchBox, SearchResults } from "./SearchBox";
 import { Sidebar } from "./Sidebar";
 import { Banners, StatusBar } from "./Status";
+import { calendarOpen } from "../stores/calendar";
+import { CalendarView } from "./Calendar";
 
 function inField(t: EventTarget | null): boolean {
   const el = t as HTMLElement | null;
@@ -179,8 +181,14 @@ export function App() {
           <Banners />
           <main class="panes">
             <Sidebar />
-            {search.active.value ? <SearchResults /> : <ConversationList />}
-            <Reader />
+            {calendarOpen.value ? (
+              <CalendarView />
+            ) : (
+              <>
+                {search.active.value ? <SearchResults /> : <ConversationList />}
+                <Reader />
+              </>
+            )}
           </main>
         </>
       )}

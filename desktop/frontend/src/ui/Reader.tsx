@@ -16,6 +16,7 @@ import { notify } from "../stores/tasks";
 import { Attachments } from "./Attachments";
 import { MailFrame } from "./MailFrame";
 import { openMenuAt } from "./ContextMenu";
+import { InvitationCard } from "./Calendar";
 
 // Remote images stay blocked; the notice says so and can show them once.
 function RemoteImagesNote(props: { m: Email; count: number }) {
@@ -326,6 +327,7 @@ export function Reader() {
       </div>
       <Title key={t.threadId} fallback={head.subject || "(no subject)"} />
       <Summary group={currentGroupId.value} thread={t.threadId} />
+      <InvitationCard emailId={(list[list.length - 1] ?? head).id} />
       {reader.readerError.value && (
         <p class="error" role="alert">
           {reader.readerError.value}

@@ -3,6 +3,7 @@
 import { useEffect } from "preact/hooks";
 import * as st from "../stores/settings";
 import { ErrorLine, GroupPicker, Panel, useAction } from "./SettingsParts";
+import { ReminderSettingsPanel } from "./SettingsCalendar";
 
 const themes: { value: string; name: string }[] = [
   { value: "", name: "Same as the system" },
@@ -52,6 +53,15 @@ export function AppearanceSettings() {
 }
 
 export function NotificationSettings() {
+  return (
+    <>
+      <MailNotificationSettings />
+      <ReminderSettingsPanel />
+    </>
+  );
+}
+
+function MailNotificationSettings() {
   const group = st.settingsGroup.value;
   const [busy, error, run] = useAction();
   useEffect(() => {

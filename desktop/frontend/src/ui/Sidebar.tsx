@@ -4,6 +4,8 @@ import { customFolders, drawerCounts, loadPlaces, place, placesError, selectPlac
 import * as search from "../stores/search";
 import * as reader from "../stores/reader";
 import { outboxBadge } from "../stores/outbox";
+import { closeCalendar } from "../stores/calendar";
+import { CalendarEntry } from "./Calendar";
 
 const folders: { type: string; name: string }[] = [
   { type: "sent", name: "Sent" },
@@ -32,6 +34,7 @@ function Item(props: { p: Place; count?: number; unread?: boolean }) {
         onClick={() => {
           search.clear();
           reader.close();
+          closeCalendar();
           selectPlace(props.p);
         }}
       >
@@ -79,6 +82,7 @@ export function Sidebar() {
           return <Item key={t.id} p={{ kind: "tab", id: t.id, name: t.name }} count={c?.unreadThreads} unread={!!c?.hasUnread} />;
         })}
       </ul>
+      <CalendarEntry />
       {placesError.value && (
         <p class="error" role="alert">
           {placesError.value}

@@ -1,0 +1,95 @@
+#include "desktop/internal/calendarwiring/calendarwiring.h"
+
+#include <chrono>
+
+#include "core/db/accounts/accounts.h"
+#include "core/db/calendar/parts.h"
+#include "core/services/content/content_service.h"
+#include "core/services/operations/service.h"
+
+namespace kestiva::calendarwiring {
+
+namespace cal = services::calendar;
+
+Wiring Wire(Deps deps) {
+  Wiring w;
+  w.session = std::make_shared<services::hubclient::SettingsHubSession>(deps.db, deps.events);
+  w.hub = std::make_shared<services::hubclient::HubCalendarClient>(
+      std::make_shared<services::hubclient::HubRequester>(w.session));
+
+  w.ingest = std::make_shared<cal::CalendarIngest>();
+  w.ingest->DB = deps.db;
+  w.ingest->Hub = w.hub;
+  w.ingest->RecordSyncEvent = deps.record_sync_event;
+  w.ingest->FetchAttachment = [content = deps.content](const std::string& id, const std::string& part,
+                                                       bool on_demand) -> Result<std::string> {
+    if (!content) return Fail(Error::New("resolve attachment: no content service"));
+    auto r = content->resolveAttachmentTier(id, part, on_demand);
+    if (!r) return Fail(r.error());
+    return r->path;
+  };
+  w.source = std::make_shared<cal::StoreCalendarSource>(deps.db, w.ingest);
+
+  w.agenda = std::make_shared<cal::AgendaService>();
+  w.agenda->DB = deps.db;
+
+  w.calendar = std::make_shared<cal::CalendarService>();
+  w.calendar->DB = deps.db;
+  w.calendar->Events = deps.events;
+  w.calendar->Hub = w.hub;
+
+  w.rsvp = deps.rsvp ? deps.rsvp : std::make_shared<cal::RSVPService>();
+  w.rsvp->DB = deps.db;
+  w.rsvp->Ops = deps.ops;
+  w.rsvp->Hub = w.hub;
+
+  w.reminders = std::make_shared<cal::EventReminderService>();
+  w.reminders->DB = deps.db;
+  return w;
+}
+
+std::vector<int64_t> StartupIngestAccounts(db::Database& db) {
+  std::vector<int64_t> out;
+  auto accounts = db::ListAccounts(db);
+  if (!accounts) return out;
+  for (const auto& a : *accounts) {
+    if (a.CloudMode) continue;
+    auto has = db::AccountHasCredential(db, a.ID);
+    if (!has || *has) out.push_back(a.ID);
+  }
+  return out;
+}
+
+bool HasUnreadCalendarMail(db::Database& db, int64_t account_id, TimePoint now) {
+  auto c = db::ListCalendarCandidates(db, db::AccountScope::Only({account_id}),
+                                      db::FormatCalendarTime(now - std::chrono::hours(24 * 45)), 1);
+  return c && !c->empty();
+}
+
+ReminderClick ReminderResponse(cal::EventReminderService* reminders, const shell::NotificationResponse& r) {
+  ReminderClick out;
+  if (r.id.rfind("event-reminder:", 0) != 0) return out;
+  out.reminder = true;
+  std::optional<cal::EventReminderNotice> notice;
+  if (reminders) notice = reminders->EventReminderFor(r.id);
+  if (!notice) {
+    cal::EventReminderNotice n;
+    auto get = [&](const char* k) {
+      auto it = r.user_info.find(k);
+      return it == r.user_info.end() ? std::string() : it->second;
+    };
+    n.EventID = get("eventId");
+    n.StartUTC = get("startUtc");
+    n.JoinURL = get("joinUrl");
+    notice = n;
+  }
+  if (r.action_id == "join" && !notice->JoinURL.empty()) {
+    out.open_url = notice->JoinURL;
+    return out;
+  }
+  out.event_id = notice->EventID;
+  out.start_utc = notice->StartUTC;
+  return out;
+}
+
+}  // namespace kestiva::calendarwiring
