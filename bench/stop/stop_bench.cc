@@ -84,7 +84,11 @@ int Main(int argc, char** argv) {
   if (!bus) Die(bus.error().Message());
   auto dovecot = testing::Dovecot::Start({{kUser, kPassword}});
   if (!dovecot) Die(dovecot.error().Message());
-  auto smtp = testing::SmtpServer::Start();
+  // The account form proves the password at the SMTP server too.
+  testing::SmtpServerOptions smtp_opts;
+  smtp_opts.user = kUser;
+  smtp_opts.password = kPassword;
+  auto smtp = testing::SmtpServer::Start(smtp_opts);
   if (!smtp) Die(smtp.error().Message());
   int next = 0;
   for (; next < 200; ++next) {

@@ -203,7 +203,11 @@ TEST(ProgramStartStop, SIGTERMWhileSyncEventsFlowExitsCleanlyEveryTime) {
   constexpr auto kBound = seconds(20);
   auto dovecot = testing::Dovecot::Start({{kUser, kPassword}});
   ASSERT_TRUE(dovecot) << dovecot.error().Message();
-  auto smtp = testing::SmtpServer::Start();
+  // The account form proves the password at the SMTP server too.
+  testing::SmtpServerOptions smtp_opts;
+  smtp_opts.user = kUser;
+  smtp_opts.password = kPassword;
+  auto smtp = testing::SmtpServer::Start(smtp_opts);
   ASSERT_TRUE(smtp) << smtp.error().Message();
   auto mail = [&](int i) {
     return "From: Bea <bea@kestiva.test>\r\nTo: <stop@kestiva.test>\r\nSubject: Stop " + std::to_string(i) +

@@ -211,7 +211,11 @@ class WiringProgramTest : public ::testing::Test {
     auto dovecot = testing::Dovecot::Start({{kUser, kPassword}});
     ASSERT_TRUE(dovecot) << dovecot.error().Message();
     dovecot_ = dovecot->release();
-    auto smtp = testing::SmtpServer::Start();
+    // The account form proves the password at the SMTP server too.
+    testing::SmtpServerOptions smtp_opts;
+    smtp_opts.user = kUser;
+    smtp_opts.password = kPassword;
+    auto smtp = testing::SmtpServer::Start(smtp_opts);
     ASSERT_TRUE(smtp) << smtp.error().Message();
     smtp_ = smtp->release();
     const std::string plain = "Content-Type: text/plain; charset=utf-8\r\n";

@@ -53,7 +53,11 @@ class JoinMailProgramTest : public ::testing::Test {
     auto dovecot = Dovecot::Start({{kUser, kPassword}});
     ASSERT_TRUE(dovecot) << dovecot.error().Message();
     dovecot_ = dovecot->release();
-    auto smtp = SmtpServer::Start();
+    // The account form proves the password at the SMTP server too.
+    testing::SmtpServerOptions so;
+    so.user = kUser;
+    so.password = kPassword;
+    auto smtp = SmtpServer::Start(so);
     ASSERT_TRUE(smtp) << smtp.error().Message();
     smtp_ = smtp->release();
 
