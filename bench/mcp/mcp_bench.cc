@@ -36,7 +36,9 @@ void Die(const char* what, const Error& e) {
 std::unique_ptr<testing::FakeMCPServer> FakeWithBigTool(testing::FakeMCPServer::Answer answer) {
   auto f = testing::FakeMCPServer::Start();
   if (!f) Die("fake", f.error());
-  (*f)->SetTools({{"big", "A large answer.", R"({"readOnlyHint":true})", std::string(100 * 1024, 'x'), false}});
+  (*f)->SetTools({{"big", "A large answer.", R"({"readOnlyHint":true})", "", false}});
+  // Rendered once: the fake's own JSON work stays out of the figure.
+  (*f)->SetCannedCallResult(R"({"content":[{"type":"text","text":")" + std::string(100 * 1024, 'x') + R"("}]})");
   (*f)->SetAnswer(answer);
   return std::move(*f);
 }

@@ -908,6 +908,11 @@ void HttpServer::Core::OnAccept(ErrorCode ec, tcp::socket socket) {
     DoAccept();
     return;
   }
+  // An answer's head and body go out in separate writes; with Nagle's
+  // algorithm the body would wait for the client's delayed ACK of the head
+  // (about 40 ms on Linux) on every answer that is not streamed.
+  ErrorCode nodelay_ec;
+  socket.set_option(tcp::no_delay(true), nodelay_ec);
   std::shared_ptr<SessionBase> session;
   std::string client = ClientKey(peer.address());
   uint64_t id;

@@ -30,6 +30,7 @@ struct FakeMCPServer::State {
   std::optional<std::pair<int, std::string>> status;
   std::string redirect;
   std::string server_protocol = "2025-06-18";
+  std::string canned_call;
   std::function<bool(const std::string&)> valid_bearer;
   std::string resource_metadata;
   bool require_bearer = false;
@@ -194,6 +195,17 @@ Result<std::unique_ptr<FakeMCPServer>> FakeMCPServer::Start() {
       return;
     }
     int64_t id = req["id"].get<int64_t>();
+    if (method == "tools/call" && !st->canned_call.empty()) {
+      std::string body = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":)" + st->canned_call + "}";
+      if (st->answer == Answer::kJSON) {
+        w.SetHeader("Content-Type", "application/json");
+        Ignore(w.Write(body));
+      } else {
+        w.SetHeader("Content-Type", "text/event-stream");
+        Ignore(w.Write("event: message\ndata: " + body + "\n\n"));
+      }
+      return;
+    }
     json result = Handle(*st, req, session);
     json answer = {{"jsonrpc", "2.0"}, {"id", st->id_mismatch ? id + 1 : id}};
     if (result.contains("__error")) {
@@ -267,6 +279,7 @@ FAKE_SET(SetToolPages, int, tool_pages)
 FAKE_SET(SetBodyBytes, size_t, body_bytes)
 FAKE_SET(SetRedirect, std::string, redirect)
 FAKE_SET(SetServerProtocolVersion, std::string, server_protocol)
+FAKE_SET(SetCannedCallResult, std::string, canned_call)
 #undef FAKE_SET
 
 void FakeMCPServer::SetManyTools(int n) {

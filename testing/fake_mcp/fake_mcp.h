@@ -83,6 +83,9 @@ class FakeMCPServer {
   void SetStatus(int status, std::string body);
   // Every POST is answered 307 to this address.
   void SetRedirect(std::string location);
+  // tools/call is answered with this result (raw JSON) as it is, without
+  // building it per call: for benchmarks that time the client alone.
+  void SetCannedCallResult(std::string result_json);
   // The protocol revision the server claims in its initialize answer.
   void SetServerProtocolVersion(std::string version);
 
