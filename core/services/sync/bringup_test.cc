@@ -163,7 +163,7 @@ TEST_F(CatchupTest, AutoRethreadRunsAtMostEveryTenMinutesPerAccount) {
   Insert({.id = "p1", .message_id = "<p1>", .thread_id = "T1"});
   Insert({.id = "r1", .message_id = "<r1>", .in_reply_to = "<p1>", .thread_id = "T2"});
 
-  svc_->MaybeRethreadByReferences(account_);
+  EXPECT_TRUE(svc_->MaybeRethreadByReferences(account_));
   ASSERT_TRUE(Eventually([&] { return thread_of("r1") == thread_of("p1"); })) << thread_of("r1");
   ASSERT_TRUE(Eventually([&] { return dirty.load() == 1; }));
 
@@ -171,13 +171,13 @@ TEST_F(CatchupTest, AutoRethreadRunsAtMostEveryTenMinutesPerAccount) {
   Insert({.id = "p2", .message_id = "<p2>", .thread_id = "T3"});
   Insert({.id = "r2", .message_id = "<r2>", .in_reply_to = "<p2>", .thread_id = "T4"});
   clock_.Advance(std::chrono::minutes(5));
-  svc_->MaybeRethreadByReferences(account_);
-  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(svc_->MaybeRethreadByReferences(account_)) << "no task within ten minutes of the last";
   EXPECT_NE(thread_of("r2"), thread_of("p2"));
   EXPECT_EQ(dirty.load(), 1);
 
+  // The skipped call did not restart the ten minutes.
   clock_.Advance(std::chrono::minutes(5));
-  svc_->MaybeRethreadByReferences(account_);
+  EXPECT_TRUE(svc_->MaybeRethreadByReferences(account_));
   EXPECT_TRUE(Eventually([&] { return thread_of("r2") == thread_of("p2"); }));
   EXPECT_TRUE(Eventually([&] { return dirty.load() == 2; }));
 }

@@ -152,7 +152,9 @@ PersistentSession::Wake PersistentSession::waitAny(const Context& ctx, bool push
       b.poll = false;
       return Wake::kPoll;
     }
+    b.idle = true;
     box_->cv.wait(lk);
+    b.idle = false;
   }
 }
 

@@ -379,15 +379,15 @@ Error SyncService::StopSync(int64_t account_id) {
   return Error();
 }
 
-void SyncService::MaybeRethreadByReferences(int64_t account_id) {
+bool SyncService::MaybeRethreadByReferences(int64_t account_id) {
   TimePoint now = clockRef().Now();
   {
     std::lock_guard lk(rethreadRefsMu_);
     auto it = rethreadRefsLast_.find(account_id);
-    if (it != rethreadRefsLast_.end() && now - it->second < kRethreadSpacing) return;
+    if (it != rethreadRefsLast_.end() && now - it->second < kRethreadSpacing) return false;
     rethreadRefsLast_[account_id] = now;
   }
-  if (!DB) return;
+  if (!DB) return false;
   std::shared_ptr<db::Database> store = DB;
   auto mark = MarkDirtyForAccount;
   GoDetached(accountScope(account_id), "auto-rethread", [store, mark, account_id](const Context& ctx) {
@@ -408,6 +408,7 @@ void SyncService::MaybeRethreadByReferences(int64_t account_id) {
          ll(*refs), ll(gmail));
     if (mark) mark(account_id);
   });
+  return true;
 }
 
 void SyncService::ApplyAccountMode(int64_t account_id) {

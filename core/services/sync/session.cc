@@ -137,6 +137,13 @@ bool PersistentSession::initialCatchupDone() const {
   return connState_ == kConnPoll || connState_ == kConnPush || connState_ == kConnError || connState_ == kConnAuthError;
 }
 
+bool PersistentSession::waitingIdle() const {
+  std::lock_guard lk(box_->mu);
+  const Mailbox& b = *box_;
+  return b.idle && !b.trigger && !b.reconcile_now && !b.reauth && !b.reconnect && !b.cadence && !b.poll &&
+         !b.initial && !b.events_closed && b.events.empty();
+}
+
 void PersistentSession::noteSyncHealth(const Error& err) {
   if (health_.observe(clock(), err) == HealthChange::kNone) return;
   if (svc_.OnSyncHealthChange) svc_.OnSyncHealthChange(account_id_, syncHealth());
@@ -239,7 +246,9 @@ bool PersistentSession::park(const Context& ctx, const Error& err) {
   auto reg = ctx.OnCancel([box] { box->Notify(); });
   {
     std::unique_lock lk(box->mu);
+    box->idle = true;
     box->cv.wait(lk, [&] { return box->reauth || ctx.Done(); });
+    box->idle = false;
     if (ctx.Done()) return false;
     box->reauth = false;
   }

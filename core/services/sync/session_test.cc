@@ -81,9 +81,15 @@ TEST_F(SessionTest, DeadSignInParksUntilReauthorised) {
     EXPECT_EQ(snap.Health.State, kHealthAuthError);
     EXPECT_NE(snap.Health.LastError.find(c.shown), std::string::npos) << snap.Health.LastError;
 
-    // Parked: hours go by without a single new attempt.
-    for (int i = 0; i < 6; ++i) clock_.Advance(std::chrono::hours(1));
-    std::this_thread::sleep_for(50ms);
+    // Parked: hours go by (the service's watchdog ticking through them)
+    // and the session still waits for the user with nothing to take.
+    auto s = svc_->session(account);
+    ASSERT_TRUE(Eventually([&] { return s->waitingIdle(); }));
+    for (int i = 0; i < 6; ++i) {
+      clock_.Advance(std::chrono::hours(1));
+      clock_.BlockUntilPending(1);  // the watchdog asleep again after its tick
+    }
+    EXPECT_TRUE(s->waitingIdle());
     EXPECT_EQ(builds_.load(), attempts);
     EXPECT_EQ(ConnState(account), kConnAuthError);
 
@@ -137,8 +143,8 @@ TEST_F(SessionTest, TriggersWhileBusyCoalesceIntoOnePass) {
     gate_->held = false;
   }
   gate_->cv.notify_all();
-  ASSERT_TRUE(Eventually([&] { return states_->load() >= 3; }));
-  std::this_thread::sleep_for(200ms);
+  // Once the loop waits with nothing left to take, no further pass can come.
+  ASSERT_TRUE(Eventually([&] { return states_->load() >= 3 && s->waitingIdle(); }));
   EXPECT_EQ(states_->load(), 3) << "the held pass and exactly one more";
   EXPECT_EQ(script_->connects.load(), 1);
 }
@@ -148,7 +154,8 @@ TEST_F(SessionTest, ReconnectRequestRebuildsTheConnectionAfterAboutASecond) {
   ASSERT_TRUE(WaitState(account_, kConnPoll));
   svc_->session(account_)->Reconnect();
   ASSERT_TRUE(Eventually([&] { return script_->closes.load() >= 1; })) << "the old connection is closed";
-  std::this_thread::sleep_for(50ms);
+  // The old loop's timers went with it: the one timer now is the back-off.
+  clock_.BlockUntilPending(1);
   EXPECT_EQ(script_->connects.load(), 1) << "the next attempt waits for its back-off";
   clock_.Advance(std::chrono::milliseconds(1300));
   ASSERT_TRUE(Eventually([&] { return script_->connects.load() == 2; }));

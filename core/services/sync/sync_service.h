@@ -125,6 +125,10 @@ class PersistentSession : public std::enable_shared_from_this<PersistentSession>
   SyncHealth syncHealth() const;
   // The first connection attempt has finished one way or another.
   bool initialCatchupDone() const;
+  // The session waits (connected, or parked for a sign-in) with no signal,
+  // event or fired timer pending: nothing more happens until one arrives
+  // (tests wait on it).
+  bool waitingIdle() const;
   int64_t accountID() const { return account_id_; }
 
   // Test hooks, set before Run.
@@ -153,6 +157,7 @@ class PersistentSession : public std::enable_shared_from_this<PersistentSession>
     bool trigger = false, reconcile_now = false, reauth = false, reconnect = false;
     uint64_t generation = 0;  // of the running loop; stale timers compare it
     bool cadence = false, poll = false, initial = false, events_closed = false;
+    bool idle = false;  // the loop or a park is blocked waiting
     std::deque<mailprovider::ProviderEventPtr> events;
     void Notify();
   };
@@ -340,8 +345,9 @@ class SyncService {
   // ---- Operations of the other services.
   // Merges the account's conversations split across thread ids (by
   // references, then by Gmail thread) in the detached task "auto-rethread",
-  // at most once every 10 minutes per account.
-  void MaybeRethreadByReferences(int64_t account_id);
+  // at most once every 10 minutes per account. True when it started the
+  // task.
+  bool MaybeRethreadByReferences(int64_t account_id);
   void ApplyAccountMode(int64_t account_id);
   void RestartAccountSession(int64_t account_id);
   int ReconnectAll();
