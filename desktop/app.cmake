@@ -169,6 +169,13 @@ if(KESTIVA_BUILD_TESTS AND TARGET kestiva_shell_harness AND TARGET kestiva_testi
   add_dependencies(frontend_join_mail_program_test kestiva)
   kestiva_fast_build(frontend_join_mail_program_test TEST)
   gtest_discover_tests(frontend_join_mail_program_test PROPERTIES LABELS "frontend" TIMEOUT 300 DISCOVERY_TIMEOUT 60)
+  add_executable(frontend_resume_program_test ${KESTIVA_FRONTEND_DIR}/e2e/resume_program_uitest.cc)
+  target_link_libraries(frontend_resume_program_test PRIVATE kestiva_shell_harness kestiva_testing GTest::gtest
+    SQLite::SQLite3)
+  target_compile_definitions(frontend_resume_program_test PRIVATE KESTIVA_PROGRAM="$<TARGET_FILE:kestiva>")
+  add_dependencies(frontend_resume_program_test kestiva)
+  kestiva_fast_build(frontend_resume_program_test TEST)
+  gtest_discover_tests(frontend_resume_program_test PROPERTIES LABELS "frontend" TIMEOUT 300 DISCOVERY_TIMEOUT 60)
 endif()
 
 # The program from a clean home under Xvfb with a stand-in panel, stopped by

@@ -320,6 +320,8 @@ int main(int argc, char** argv) {
   accounts.Events = events;
   accounts.Sync = std::make_shared<services::sync::history::HistorySyncControl>(sync, history);
   accounts.ContactIndexer = wiring::ContactIndexer(*database);
+  // A first sync cut off by a crash is taken up when the sessions start.
+  sync.ResumeIncompleteSetup = [&history](const Context& ctx) { history.ResumeIncompleteOnboarding(ctx); };
   accounts.Opener = [&app_ptr](const std::string& url) -> Error {
     shell::App* a = app_ptr.load();
     return a ? a->OpenURL(url) : Error::New("open url: the window is not running");

@@ -82,6 +82,21 @@ std::vector<queuedStart> startQueue::pending() const {
 
 Error SyncService::StartAllSyncLoops(int64_t preferred_group_id) {
   if (!DB) return Error::New("sync: no database");
+  if (ResumeIncompleteSetup && !stopping_.load() && !resumeStarted_.exchange(true)) {
+    resumes_.Add(1);
+    GoDetached("global", "resume onboarding", [this, resume = ResumeIncompleteSetup](const Context& task) {
+      struct Done {
+        WaitGroup& wg;
+        ~Done() { wg.Done(); }
+      } done{resumes_};
+      // Ends with the task's registry or with this service, whichever goes
+      // first: a seed cut off there leaves the set-up for the next start.
+      auto [ctx, cancel] = WithCancel(baseContext());
+      CancelRegistration reg = task.OnCancel(cancel);
+      resume(ctx);
+      cancel();
+    });
+  }
   auto accounts = db::ListSyncEnabledAccounts(*DB);
   if (!accounts) return accounts.error();
   beginLaunchCatchup(*accounts);

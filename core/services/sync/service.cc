@@ -514,6 +514,7 @@ void SyncService::Shutdown(Duration wait) {
     threads.swap(threads_);
   }
   if (stopAll_) stopAll_();
+  if (!resumes_.WaitFor(wait)) Logf("sync: resumed onboarding still running at shutdown");
   if (stopWatchdog_) stopWatchdog_();
   if (watchdog_.joinable()) watchdog_.join();
   auto until = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait);

@@ -318,6 +318,10 @@ class SyncService {
   std::function<Result<std::vector<std::string>>(int64_t account_id, int64_t limit)> UncategorizedTabRowIDs;
   std::function<Result<folders::TabResolver>(int64_t account_id)> CategorizeContext;
   std::function<Error(int64_t account_id, const std::vector<std::string>& thread_ids)> UnifyFiledThreads;
+  // Takes up the onboarding of the accounts whose set-up did not complete
+  // (a crash during the first sync); run once per process, on a task of its
+  // own, when the sessions are first started. Unset: nothing is resumed.
+  std::function<void(const Context& ctx)> ResumeIncompleteSetup;
   bool IncludeTrashSpam = false;
   bool OwnsHistoryBackfill = false;
   bool UnattendedSeed = false;
@@ -461,6 +465,9 @@ class SyncService {
   // they call into this service.
   std::atomic<bool> stopping_{false};
   WaitGroup bringups_;
+  // The resumed onboarding: started once, cancelled and awaited by Shutdown.
+  std::atomic<bool> resumeStarted_{false};
+  WaitGroup resumes_;
 
   CancelFunc stopAll_;
   Context root_;

@@ -393,6 +393,12 @@ class HistoryService {
 
   // ---- Bound to the page.
   Result<InitResult> InitializeAccountSync(int64_t accountID);
+  // The sync service's ResumeIncompleteSetup: every active account whose
+  // set-up did not complete and whose onboarding has not started in this
+  // process takes it up from the step it reached (the folder bootstrap,
+  // else the seed, which keeps the rows already stored). A failure is told
+  // to the page as the account's "sync:error" and left for the next start.
+  void ResumeIncompleteOnboarding(const Context& ctx);
   // Inbox first, Sent second, the rest by name (byte order).
   Result<std::vector<FolderSettingsRow>> ListAccountFolders(int64_t accountID);
   // Excluding stops all sync work on the folder (and with deleteLocal
@@ -558,6 +564,10 @@ class HistoryService {
   Sleeper sleeper() const;
   void emit(const std::string& name, const nlohmann::json& payload) const;
   Error markSetupComplete(int64_t accountID, bool enableSync);
+  // Notes that the account's onboarding runs in this process; false when
+  // it already did.
+  bool claimOnboarding(int64_t accountID);
+  Error resumeOnboarding(const Context& ctx, const db::Account& account);
 
   SyncService& sync_;
   std::mutex estimateMu_;  // guards estimates_, estimateToken_
@@ -573,6 +583,8 @@ class HistoryService {
   };
   std::mutex passMu_;  // guards passes_
   std::map<int64_t, historyPassRecord> passes_;
+  std::mutex onboardingMu_;  // guards onboarding_
+  std::set<int64_t> onboarding_;
   std::mutex autoExtendMu_;  // guards autoExtendNextAt_
   std::optional<TimePoint> autoExtendNextAt_;
 };

@@ -562,6 +562,57 @@ TEST_F(OnboardTest, InitializeBringsTheAccountUp) {
   ASSERT_OK(svc_->StopSync(fresh_));
 }
 
+// A crash during the first sync: at the next start each unfinished
+// account takes up its onboarding where it stopped and keeps what it stored.
+TEST_F(OnboardTest, AnUnfinishedSetUpIsTakenUpWhereItStopped) {
+  ASSERT_OK(db::MarkAccountSetupCompleted(db(), account_));
+  // Killed after the folder bootstrap and the inbox's first stored batch.
+  ASSERT_OK(hist_->BootstrapAccountFolders(fresh_));
+  const int64_t inbox = FolderRow(fresh_, "INBOX").ID;
+  for (int64_t uid = 301; uid <= 600; ++uid) {
+    Insert({.id = "kept-" + std::to_string(uid), .account = fresh_, .folder = inbox, .uid = uid});
+  }
+  // Killed before anything was done, and one the user turned off.
+  const int64_t untouched = AddAccount("untouched@example.com");
+  const int64_t off = AddAccount("off@example.com");
+  ASSERT_OK(db::SetAccountActive(db(), off, false));
+  emitter_->Clear();
+
+  hist_->ResumeIncompleteOnboarding(Context());
+
+  for (int64_t id : {fresh_, untouched}) {
+    SCOPED_TRACE(id);
+    auto acc = db::GetAccount(db(), id);
+    ASSERT_OK(acc);
+    EXPECT_TRUE(acc->SetupCompleted);
+    EXPECT_TRUE(acc->SyncEnabled);
+    EXPECT_NE(svc_->session(id), nullptr) << "the live session runs";
+    db::Folder box = FolderRow(id, "INBOX");
+    EXPECT_EQ(Stored(box.ID), 600) << "every message once";
+    EXPECT_EQ(box.LastUID.value_or(0), 600);
+    EXPECT_EQ(Stored(FolderRow(id, "Work").ID), 20);
+    ASSERT_OK(svc_->StopSync(id));
+  }
+  // A fetched copy would have replaced the stored subject.
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM emails WHERE id LIKE 'kept-%' AND subject = 'Hello'"), 300)
+      << "the stored rows are kept, not fetched again";
+  auto off_acc = db::GetAccount(db(), off);
+  ASSERT_OK(off_acc);
+  EXPECT_FALSE(off_acc->SetupCompleted);
+  EXPECT_EQ(emitter_->Named("sync:error").size(), 0u);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM folders WHERE account_id = ?", {off}), 0) << "the turned-off account is left";
+
+  // Once an onboarding ran in this process, a later call leaves it alone.
+  ASSERT_OK(db().Exec("UPDATE accounts SET setup_completed = 0 WHERE id = ?", {untouched}));
+  auto made = [&] {
+    std::lock_guard lk(mu_);
+    return providers_.size();
+  };
+  const size_t before = made();
+  hist_->ResumeIncompleteOnboarding(Context());
+  EXPECT_EQ(made(), before);
+}
+
 TEST_F(OnboardTest, WindowRulesAndTheStoredWindowOnlyGrows) {
   auto zero = hist_->SeedAccountWithWindow(fresh_, 0, true);
   ASSERT_FALSE(zero);

@@ -84,6 +84,7 @@ void HistoryService::emit(const std::string& name, const nlohmann::json& payload
 // ---- Entry points -----------------------------------------------------------------
 
 Result<InitResult> HistoryService::InitializeAccountSync(int64_t accountID) {
+  claimOnboarding(accountID);
   auto acc = db::GetAccount(db(), accountID);
   if (!acc || !acc->CloudMode) {
     auto boot = BootstrapAccountFolders(accountID);
@@ -95,6 +96,49 @@ Result<InitResult> HistoryService::InitializeAccountSync(int64_t accountID) {
     return out;
   }
   return completeCloudModeOnboarding(*acc, 30);
+}
+
+bool HistoryService::claimOnboarding(int64_t accountID) {
+  std::lock_guard lk(onboardingMu_);
+  return onboarding_.insert(accountID).second;
+}
+
+void HistoryService::ResumeIncompleteOnboarding(const Context& ctx) {
+  auto pending = db::ListIncompleteSetupAccounts(db());
+  if (!pending) {
+    Logf("sync: resume onboarding: list accounts: %s", pending.error().Message().c_str());
+    return;
+  }
+  for (const auto& acc : *pending) {
+    if (ctx.Done()) return;
+    // A hub-synced account is brought up by the hub and the page; an
+    // account the user turned off stays off.
+    if (!acc.IsActive || acc.CloudMode || !claimOnboarding(acc.ID)) continue;
+    Logf("sync[%lld]: set-up did not complete (step %s); resuming onboarding", ll(acc.ID),
+         acc.SetupStep.value_or("none").c_str());
+    emit("accounts:changed", nlohmann::json{{"reason", "onboarding_resumed"}, {"accountId", acc.ID}});
+    if (Error err = resumeOnboarding(ctx, acc)) {
+      if (ctx.Done()) return;
+      Logf("sync[%lld]: resume onboarding: %s", ll(acc.ID), err.Message().c_str());
+      emit("sync:error", nlohmann::json{{"account_id", acc.ID}, {"error", err.Message()}});
+    }
+  }
+}
+
+Error HistoryService::resumeOnboarding(const Context& ctx, const db::Account& account) {
+  // The folder rows are all written before the step is recorded, so a
+  // bootstrapped account goes straight to its seed.
+  bool bootstrapped = account.SetupStep.value_or("") == "folders_bootstrapped";
+  if (bootstrapped) {
+    auto rows = db::ListFoldersByAccount(db(), account.ID);
+    bootstrapped = rows && !rows->empty();
+  }
+  if (!bootstrapped) {
+    if (auto boot = bootstrapAccountFoldersWith(ctx, account.ID, false); !boot) return boot.error();
+  }
+  auto seeded = seedAccountWithWindow(ctx, account.ID, 30, !sync_.IncludeTrashSpam, true);
+  if (!seeded) return seeded.error();
+  return {};
 }
 
 Result<BootstrapResult> HistoryService::BootstrapAccountFolders(int64_t accountID) {

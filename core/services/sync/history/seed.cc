@@ -276,6 +276,23 @@ SeedOutcome HistoryService::seedFolders(const Context& ctx_in, const ProviderPtr
       int64_t uid = folders::parseUIDFromProviderID(pid);
       if (uid > 0 && (lowest == 0 || uid < lowest)) lowest = uid;
     }
+    // A first sync taken up again after a crash keeps what it stored then
+    // and fetches only the rest; the stored ones still count for the cursor.
+    int64_t storedHighest = 0;
+    if (firstSync) {
+      if (auto l = db::FolderLocalUIDs(db(), id, f.ID); l && !l->empty()) {
+        std::vector<std::string> rest;
+        for (auto& pid : ids) {
+          const int64_t uid = folders::parseUIDFromProviderID(pid);
+          if (uid > 0 && l->count(uid)) {
+            storedHighest = std::max(storedHighest, uid);
+          } else {
+            rest.push_back(std::move(pid));
+          }
+        }
+        ids = std::move(rest);
+      }
+    }
 
     // ---- Fetching and storing.
     bool ok = true;
@@ -358,6 +375,15 @@ SeedOutcome HistoryService::seedFolders(const Context& ctx_in, const ProviderPtr
     // is free again only once its fetch has ended.
     if (ahead.valid()) attempts += ahead.get().attempts;
     rec.Attempts += attempts;
+    if (storedHighest > highest) {
+      highest = storedHighest;
+      if (total == 0) {
+        if (Error err = db::UpdateFolderSyncState(db(), f.ID, highest, f.UIDValidity.value_or(0))) {
+          Logf("sync[%lld]: update folder state for %s: %s", ll(id), Quote(f.RemoteName).c_str(),
+               err.Message().c_str());
+        }
+      }
+    }
 
     if (total == 0) {
       if (lastFetchErr) {

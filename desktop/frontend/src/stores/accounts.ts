@@ -43,6 +43,9 @@ export const addingAccount = signal(false);
 // Accounts whose sign-in the server refused, with the back end's words.
 export const authErrors = signal<Record<number, string>>({});
 export const syncErrors = signal<Record<number, string>>({});
+// Accounts whose set-up has not completed (a first sync still running, or
+// one cut off and taken up again at start), with the step they reached.
+export const setupPending = signal<Record<number, string>>({});
 
 export interface Onboarding {
   catchupTotal: number;
@@ -62,11 +65,17 @@ function asList<T>(v: unknown): T[] {
 
 export async function loadAccounts(): Promise<void> {
   try {
-    const [acc, grp] = await Promise.all([
+    const [acc, grp, pending] = await Promise.all([
       call("services.AccountService.GetAccounts"),
       call("services.AccountService.GetAccountGroups"),
+      call("services.AccountService.GetIncompleteSetupAccounts"),
     ]);
     accounts.value = asList<Account>(acc).filter((a) => a && typeof a.id === "number");
+    const steps: Record<number, string> = {};
+    for (const a of asList<Account & { setup_step?: string | null }>(pending)) {
+      if (a && typeof a.id === "number") steps[a.id] = a.setup_step ?? "";
+    }
+    setupPending.value = steps;
     groups.value = asList<AccountGroup>(grp)
       .filter((g) => g && typeof g.id === "number")
       .sort((a, b) => (a.sort_order ?? 0) - (b.sort_order ?? 0));

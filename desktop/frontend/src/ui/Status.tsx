@@ -2,7 +2,7 @@
 // prompts and failed actions, each in the back end's words.
 import { useState } from "preact/hooks";
 import { errorText } from "../api";
-import { accounts, authErrors, onboarding, reSignIn, syncErrors, type Account } from "../stores/accounts";
+import { accounts, authErrors, onboarding, reSignIn, setupPending, syncErrors, type Account } from "../stores/accounts";
 import { cancelTask, dismiss, notices, syncActivity, taskList } from "../stores/tasks";
 
 function percent(p: number): number {
@@ -46,10 +46,18 @@ export function Banners() {
   const list = accounts.value.filter((a) => auth[a.id] !== undefined);
   const ob = onboarding.value;
   const extend = Object.entries(ob.extend);
+  const pending = setupPending.value;
+  const settingUp = accounts.value.filter((a) => pending[a.id] !== undefined && auth[a.id] === undefined);
   return (
     <div class="banners">
       {list.map((a) => (
         <ReSignIn key={a.id} a={a} error={auth[a.id]} />
+      ))}
+      {settingUp.map((a) => (
+        <div class="progress-line setup" role="status" key={`setup-${a.id}`}>
+          Setting up {a.email}:{" "}
+          {pending[a.id] === "folders_bootstrapped" ? "downloading recent mail…" : "finding folders…"}
+        </div>
       ))}
       {ob.catchupRunning && ob.catchupTotal > 0 && (
         <div class="progress-line" role="status">

@@ -1,0 +1,238 @@
+// A crash during a new account's first sync, and the next start: the real
+// program, driven through its automation door against a throwaway Dovecot,
+// is killed with SIGKILL at one of five moments of the first sync and
+// started again. Each time the account finishes its set-up on its own and
+// stores every message of the first sync's window exactly once.
+//
+// The moments are read from the program's database while it runs: the
+// account and its sign-in stored (the first sync begins), the folders
+// listed, the first batch stored, half the mail stored, all of it stored. A moment the program passes too fast
+// to catch is killed at the next state seen; the restart must hold anyway.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/base/json.h"
+#include "core/base/text.h"
+#include "desktop/frontend/e2e/program_driver.h"
+#include "desktop/frontend/e2e/program_env.h"
+#include "desktop/internal/shell/automation.h"
+#include "testing/dovecot.h"
+#include "testing/process.h"
+
+namespace kestiva {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using testing::Dovecot;
+
+constexpr char kPassword[] = "secret";
+// The first sync lists the inbox and the user's own folders for a year,
+// at most 1,000 messages each: all of these.
+const std::vector<std::pair<std::string, int>> kFolders = {{"INBOX", 999}, {"Projects", 800}, {"Lists", 800}};
+constexpr int kFirstSyncMessages = 1000 + 800 + 800;  // the inbox also holds the message saved first
+
+std::string g_root;
+std::string g_door;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// One number read from the program's database while it runs (a separate
+// connection, closed at once so that it never holds the writer up); -1
+// while the file or the table is not there yet.
+int64_t Query(const std::string& path, const std::string& sql) {
+  if (!std::filesystem::exists(path)) return -1;
+  sqlite3* db = nullptr;
+  int64_t out = -1;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 2000);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
+      out = sqlite3_column_int64(st, 0);
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+std::string Mail(const std::string& user, const std::string& folder, int i, time_t at) {
+  char date[64];
+  struct tm tm;
+  gmtime_r(&at, &tm);
+  std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S +0000", &tm);
+  return "From: Sender " + std::to_string(i % 37) + " <sender" + std::to_string(i % 37) +
+         "@kestiva.test>\r\nTo: " + user + "\r\nSubject: " + folder + " note " + std::to_string(i) +
+         "\r\nDate: " + date + "\r\nMessage-ID: <" + folder + "-" + std::to_string(i) + "." + user +
+         ">\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nLine " + std::to_string(i) +
+         " of the " + folder + " folder.\r\n";
+}
+
+struct Moment {
+  const char* name;
+  const char* sql;  // true (1) once the first sync is at least this far
+};
+const Moment kMoments[] = {
+    {"the account and its sign-in are stored", "SELECT COUNT(*) FROM account_credentials"},
+    {"the folders are listed", "SELECT COUNT(*) FROM accounts WHERE setup_step = 'folders_bootstrapped'"},
+    {"the first batch is stored", "SELECT COUNT(*) > 0 FROM emails"},
+    {"half the mail is stored", "SELECT COUNT(*) >= 1300 FROM emails"},
+    {"all the mail is stored", "SELECT COUNT(*) >= 2600 FROM emails"},
+};
+
+class ResumeTest : public ::testing::TestWithParam<int> {
+ protected:
+  static void SetUpTestSuite() {
+    std::vector<testing::DovecotUser> users;
+    for (size_t i = 0; i < std::size(kMoments); ++i) users.push_back({User(static_cast<int>(i)), kPassword});
+    auto d = Dovecot::Start(users);
+    ASSERT_TRUE(d) << d.error().Message();
+    dovecot_ = d->release();
+    for (const auto& u : users) Fill(u.name);
+    const std::string cas = g_root + "/cas.pem";
+    std::ofstream(cas) << ReadFile(dovecot_->ca_file());
+    setenv("SSL_CERT_FILE", cas.c_str(), 1);
+    setenv(shell::kAutomationPrivateServersEnv, "1", 1);
+  }
+  static void TearDownTestSuite() {
+    delete dovecot_;
+    dovecot_ = nullptr;
+  }
+
+  static std::string User(int i) { return "resume" + std::to_string(i) + "@kestiva.test"; }
+
+  // Each folder's mail over the last 300 days, written straight into the
+  // user's Maildir (the file time is the server's received date).
+  static void Fill(const std::string& user) {
+    ASSERT_FALSE(dovecot_->Append(user, "INBOX", Mail(user, "first", 0, time(nullptr))));
+    const time_t now = time(nullptr);
+    for (const auto& [folder, n] : kFolders) {
+      if (folder != "INBOX") ASSERT_TRUE(dovecot_->Doveadm({"mailbox", "create", "-u", user, folder}));
+      auto path = dovecot_->Doveadm({"mailbox", "path", "-u", user, folder});
+      ASSERT_TRUE(path) << path.error().Message();
+      const std::string dir = std::string(TrimSpace(*path)) + "/cur";
+      std::filesystem::create_directories(dir);
+      struct stat owner {};
+      ASSERT_EQ(stat(dir.c_str(), &owner), 0) << dir;
+      for (int i = 0; i < n; ++i) {
+        const time_t at = now - static_cast<time_t>(i) * 300 * 86400 / n - 3600;
+        const std::string file = dir + "/1600000000.M" + std::to_string(i) + "P1.kestivagen:2,";
+        std::ofstream(file, std::ios::binary) << Mail(user, folder, i, at);
+        struct timeval tv[2];
+        tv[0].tv_sec = tv[1].tv_sec = at;
+        tv[0].tv_usec = tv[1].tv_usec = 0;
+        ASSERT_EQ(utimes(file.c_str(), tv), 0);
+        ASSERT_EQ(chown(file.c_str(), owner.st_uid, owner.st_gid), 0);
+      }
+    }
+  }
+
+  void SetUp() override {
+    data_ = g_root + "/kestiva-" + std::to_string(GetParam());
+    setenv("KESTIVA_DATA_DIR", data_.c_str(), 1);
+    db_ = data_ + "/kestiva.db";
+    log_ = g_root + "/program-" + std::to_string(GetParam()) + ".err";
+  }
+
+  std::string Logs() const { return e2e::ProgramLogs(log_, data_); }
+
+  Result<e2e::RunningProgram> Start() { return e2e::StartProgram(KESTIVA_PROGRAM, g_door, log_); }
+
+  // The first sync's folders, each message once, and the set-up completed.
+  bool Completed() const {
+    return Query(db_, "SELECT setup_completed FROM accounts") == 1 &&
+           Query(db_, "SELECT COUNT(*) FROM emails") == kFirstSyncMessages;
+  }
+
+  static inline Dovecot* dovecot_ = nullptr;
+  std::string data_, db_, log_;
+};
+
+TEST_P(ResumeTest, KilledDuringTheFirstSyncTheAccountCompletesAtTheNextStart) {
+  const Moment& moment = kMoments[GetParam()];
+  const std::string user = User(GetParam());
+  SCOPED_TRACE(moment.name);
+  auto program = Start();
+  ASSERT_TRUE(program) << program.error().Message() << "\n" << Logs();
+  e2e::ProgramDriver driver([this] { return Logs(); });
+  driver.Attach(program->client.get());
+  e2e::AccountForm form;
+  form.address = user;
+  form.password = kPassword;
+  form.imap_port = dovecot_->imaps_port();
+  form.smtp_port = 1;  // never reached: nothing is sent
+  driver.WaitFor("return document.querySelector('form.add-account') ? true : null;");
+  driver.AddAccountThroughTheForm(form);
+
+  // Kill the program the moment its first sync is this far.
+  const auto until = std::chrono::steady_clock::now() + seconds(120);
+  while (Query(db_, moment.sql) < 1 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+  ASSERT_GE(Query(db_, moment.sql), 1) << "the first sync never got there\n" << Logs();
+  ASSERT_EQ(::kill(program->process->pid(), SIGKILL), 0);
+  program->process->Stop(seconds(1));
+  const int64_t stored = Query(db_, "SELECT COUNT(*) FROM emails");
+  const bool finished = Query(db_, "SELECT setup_completed FROM accounts") == 1;
+  std::fprintf(stderr, "killed when %s: %lld stored, set-up %s\n", moment.name, static_cast<long long>(stored),
+               finished ? "already completed" : "not completed");
+
+  // Started again, the program takes the set-up up where it stopped.
+  auto again = Start();
+  ASSERT_TRUE(again) << again.error().Message() << "\n" << Logs();
+  driver.Attach(again->client.get());
+  const auto done_by = std::chrono::steady_clock::now() + seconds(120);
+  while (!Completed() && std::chrono::steady_clock::now() < done_by) std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_TRUE(Completed()) << "set-up " << Query(db_, "SELECT setup_completed FROM accounts") << ", step "
+                           << Query(db_, "SELECT setup_step = 'folders_bootstrapped' FROM accounts") << ", "
+                           << Query(db_, "SELECT COUNT(*) FROM emails") << " of " << kFirstSyncMessages << " stored\n"
+                           << Logs();
+  EXPECT_EQ(Query(db_, "SELECT sync_enabled FROM accounts"), 1);
+  EXPECT_EQ(Query(db_,
+                  "SELECT COUNT(*) FROM (SELECT folder_id, message_id FROM emails GROUP BY folder_id, message_id "
+                  "HAVING COUNT(*) > 1)"),
+            0)
+      << "a message stored twice";
+  for (const auto& [folder, n] : kFolders) {
+    EXPECT_EQ(Query(db_, "SELECT COUNT(*) FROM emails e JOIN folders f ON f.id = e.folder_id WHERE f.remote_name = '" +
+                             folder + "'"),
+              folder == "INBOX" ? n + 1 : n)
+        << folder;
+  }
+  // The page no longer says the account is being set up.
+  Json banner = driver.WaitFor(
+      "return document.querySelector('.panes') && !document.querySelector('.progress-line.setup') ? true : null;");
+  EXPECT_EQ(banner, true);
+  again->process->Stop(seconds(20));
+}
+
+INSTANTIATE_TEST_SUITE_P(FiveMoments, ResumeTest, ::testing::Range(0, static_cast<int>(std::size(kMoments))));
+
+}  // namespace
+}  // namespace kestiva
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  return kestiva::e2e::RunProgramTests("kestiva-resume", kestiva::g_root, kestiva::g_door);
+}
