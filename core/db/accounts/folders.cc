@@ -209,6 +209,23 @@ Error LowerFolderOldestUID(Database& db, int64_t folder_id, int64_t uid) {
                          {uid, folder_id, uid}));
 }
 
+Result<std::optional<TimePoint>> FolderHistoryCoveredSince(Database& db, int64_t folder_id) {
+  Row r = db.QueryRow("SELECT history_covered_since FROM folders WHERE id = ?", {folder_id});
+  if (!r.ok()) return Fail(r.Err());
+  std::optional<TimePoint> out;
+  if (!r.IsNull(0)) out = parseEmailTime(r.Text(0));
+  return out;
+}
+
+Error LowerFolderHistoryCoveredSince(Database& db, int64_t folder_id, TimePoint since) {
+  // Whole seconds in UTC, so that the stored texts compare as times.
+  const std::string at = UTC(since);
+  return ExecError(db.Exec(
+      "UPDATE folders SET history_covered_since = ? WHERE id = ? AND (history_covered_since IS NULL OR "
+      "history_covered_since > ?)",
+      {at, folder_id, at}));
+}
+
 BackfillProgressMarkResult BackfillProgressMark(Database& db, int64_t account_id, int64_t window_days) {
   BackfillProgressMarkResult out;
   Row r = db.QueryRow(
@@ -407,7 +424,8 @@ Result<int64_t> AccountBackfillCeiling(Database& db, int64_t account_id) {
 // ---------------------------------------------------------------- deletion
 
 Error DeleteEmailsByFolder(Database& db, int64_t folder_id) {
-  return ExecError(db.Exec("DELETE FROM emails WHERE folder_id = ?", {folder_id}));
+  if (Error err = ExecError(db.Exec("DELETE FROM emails WHERE folder_id = ?", {folder_id}))) return err;
+  return ExecError(db.Exec("UPDATE folders SET history_covered_since = NULL WHERE id = ?", {folder_id}));
 }
 
 Result<int64_t> DeleteFolderByID(Database& db, int64_t folder_id) {
@@ -448,6 +466,9 @@ Result<int64_t> DeleteFolderEmailsForReset(Database& db, int64_t folder_id, cons
   }
   auto deleted = tx->Exec(sql, args);
   if (!deleted) return Fail(Wrap("delete folder emails", deleted.error()));
+  if (auto r = tx->Exec("UPDATE folders SET history_covered_since = NULL WHERE id = ?", {folder_id}); !r) {
+    return Fail(Wrap("clear history coverage", r.error()));
+  }
   if (Error e = tx->Commit()) return Fail(e);
   return deleted->rows_affected;
 }

@@ -83,6 +83,12 @@ Result<int64_t> CountBackfillFoldersInScope(Database& db, int64_t account_id);
 // A folder reset: no seed window, no deepen floor.
 Error ClearFolderSeedWindow(Database& db, int64_t folder_id);
 Error LowerFolderOldestUID(Database& db, int64_t folder_id, int64_t uid);
+// How far back the history download has stored the folder without a hole
+// (every message on the server dated at or after it is stored); none until
+// a listing without an upper bound was stored whole. Only ever lowered;
+// cleared when the folder's rows are deleted.
+Result<std::optional<TimePoint>> FolderHistoryCoveredSince(Database& db, int64_t folder_id);
+Error LowerFolderHistoryCoveredSince(Database& db, int64_t folder_id, TimePoint since);
 // The mark (named as the operation callers know); the function hides the
 // type name in expressions, so spell the type `struct BackfillProgressMark`.
 // On a read error the mark filled so far comes with the error.

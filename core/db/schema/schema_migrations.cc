@@ -1324,6 +1324,9 @@ END)SQL",
       // (the other later columns came with 340-344, the unique index of
       // group and name with 345).
       /* 471 */ R"SQL(ALTER TABLE mcp_servers ADD COLUMN allowed_tools TEXT NOT NULL DEFAULT '')SQL",
+      // How far back the history download has stored a folder without a
+      // hole: every message on the server dated at or after it is stored.
+      /* 472 */ R"SQL(ALTER TABLE folders ADD COLUMN history_covered_since TEXT)SQL",
   };
   return kList;
 }

@@ -15,6 +15,7 @@
 #include "core/mailprovider/imap/provider.h"
 #include "core/netguard/netguard.h"
 #include "core/services/sync/fixture_test.h"
+#include "core/services/ingest/batch/batch.h"
 #include "core/services/sync/history/history.h"
 
 namespace kestiva::services::sync::history {
@@ -43,7 +44,7 @@ class HistoryDovecotTest : public SyncServiceTest {
  protected:
   static void SetUpTestSuite() {
     netguard::SetAllowPrivateForTesting(true);
-    auto d = Dovecot::Start({{"onb", "secret"}, {"ext", "secret"}, {"grp", "secret"}});
+    auto d = Dovecot::Start({{"onb", "secret"}, {"ext", "secret"}, {"grp", "secret"}, {"gap", "secret"}});
     ASSERT_TRUE(d) << d.error().Message();
     server_ = d->release();
   }
@@ -70,30 +71,43 @@ class HistoryDovecotTest : public SyncServiceTest {
       return std::unique_ptr<mailprovider::MailProvider>(new mailprovider::imap::Provider(cfg));
     };
   }
-  // kMessages messages over three years into the user's INBOX, then the
-  // UIDs 100 to 400 expunged. Returns how many the INBOX holds.
-  static int Generate(const std::string& user) {
+  // Writes messages straight into the user's INBOX, each received (the
+  // file time) at its time. The first message is saved as a client would.
+  static void Deliver(const std::string& user, const std::vector<std::pair<std::string, TimePoint>>& mail) {
     EXPECT_OK(server_->Append(user, "INBOX", Raw(-1, RealClock().Now())));
     auto home = server_->Doveadm({"user", "-f", "home", user});
     EXPECT_OK(home);
     std::string dir = std::string(TrimSpace(*home)) + "/Maildir/cur";
     struct stat owner {};
     EXPECT_EQ(stat(dir.c_str(), &owner), 0) << dir;
-    const TimePoint now = RealClock().Now();
-    for (int i = 0; i < kMessages; ++i) {
-      TimePoint at = now - std::chrono::duration_cast<Duration>(std::chrono::duration<double>(AgeDays(i) * 86400));
+    for (size_t i = 0; i < mail.size(); ++i) {
+      const auto& [raw, at] = mail[i];
       std::string path = dir + "/1600000000.M" + std::to_string(i) + "P1.kestivagen:2,";
-      std::ofstream(path, std::ios::binary) << Raw(i, at);
+      std::ofstream(path, std::ios::binary) << raw;
       struct timeval tv[2];
       tv[0].tv_sec = tv[1].tv_sec = std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
       tv[0].tv_usec = tv[1].tv_usec = 0;
       EXPECT_EQ(utimes(path.c_str(), tv), 0);
       EXPECT_EQ(chown(path.c_str(), owner.st_uid, owner.st_gid), 0);
     }
-    EXPECT_OK(server_->Doveadm({"expunge", "-u", user, "mailbox", "INBOX", "uid", "100:400"}));
+  }
+  static int InboxCount(const std::string& user) {
     auto status = server_->Doveadm({"-f", "flow", "mailbox", "status", "-u", user, "messages", "INBOX"});
     EXPECT_OK(status);
     return std::stoi(status->substr(status->find('=') + 1));
+  }
+  // kMessages messages over three years into the user's INBOX, then the
+  // UIDs 100 to 400 expunged. Returns how many the INBOX holds.
+  static int Generate(const std::string& user) {
+    const TimePoint now = RealClock().Now();
+    std::vector<std::pair<std::string, TimePoint>> mail;
+    for (int i = 0; i < kMessages; ++i) {
+      TimePoint at = now - std::chrono::duration_cast<Duration>(std::chrono::duration<double>(AgeDays(i) * 86400));
+      mail.emplace_back(Raw(i, at), at);
+    }
+    Deliver(user, mail);
+    EXPECT_OK(server_->Doveadm({"expunge", "-u", user, "mailbox", "INBOX", "uid", "100:400"}));
+    return InboxCount(user);
   }
   int64_t InboxRows(int64_t account) {
     return Count(
@@ -210,6 +224,57 @@ TEST_F(HistoryDovecotTest, GroupExtensionWalksBackToTheFirstMessageAndRecategori
   auto again = hist_->RecategorizeAccount(id);
   ASSERT_OK(again);
   EXPECT_EQ(again->EmailsRecategorized, 0) << "a second pass finds every tab right";
+}
+
+// Replies of the first sync's year answer messages from years before it:
+// thread completion stores those, and the download of everything older
+// must still list the mail between them and the year.
+TEST_F(HistoryDovecotTest, DownloadingEverythingFillsTheGapBetweenTheFirstSyncAndOldAncestors) {
+  const TimePoint now = RealClock().Now();
+  auto daysAgo = [&](double d) { return now - std::chrono::duration_cast<Duration>(std::chrono::duration<double>(d * 86400)); };
+  auto message = [](const std::string& id, const std::string& subject, TimePoint at, const std::string& parent) {
+    std::string raw = "From: Bea <bea@example.com>\r\nTo: gap@example.com\r\nSubject: " + subject +
+                      "\r\nDate: " + FormatRFC3339(at) + "\r\nMessage-ID: <" + id + "@example.com>\r\n";
+    if (!parent.empty()) raw += "In-Reply-To: <" + parent + "@example.com>\r\nReferences: <" + parent + "@example.com>\r\n";
+    return raw + "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nBody of " + id + ".\r\n";
+  };
+  std::vector<std::pair<std::string, TimePoint>> mail;
+  for (int i = 0; i < 30; ++i) mail.emplace_back(message("old-" + std::to_string(i), "Old", daysAgo(1100 + i), ""), daysAgo(1100 + i));
+  for (int i = 0; i < 5; ++i) mail.emplace_back(message("root-" + std::to_string(i), "Plan " + std::to_string(i), daysAgo(900 + i), ""), daysAgo(900 + i));
+  for (int i = 0; i < 45; ++i) mail.emplace_back(message("gap-" + std::to_string(i), "Between", daysAgo(420 + 6 * i), ""), daysAgo(420 + 6 * i));
+  for (int i = 0; i < 120; ++i) {
+    const std::string parent = i < 5 ? "root-" + std::to_string(i) : "";
+    mail.emplace_back(message("year-" + std::to_string(i), i < 5 ? "Re: Plan " + std::to_string(i) : "Recent", daysAgo(2 + 2 * i), parent), daysAgo(2 + 2 * i));
+  }
+  Deliver("gap", mail);
+  const int onServer = InboxCount("gap");
+  ASSERT_EQ(onServer, 201);
+  UseUser("gap");
+  int64_t id = AddAccount("gap@example.com");
+  ASSERT_OK(db::SetAccountActive(db(), account_, false));
+  ingest::Options opts;
+  opts.db = db_;
+  hist_->Ingest = ingest::NewIngestService(std::move(opts));
+
+  ASSERT_OK(hist_->BootstrapAccountFolders(id));
+  ASSERT_OK(hist_->seedAccountWithWindow(Context(), id, 30, true, false));
+  ASSERT_EQ(Count("SELECT COUNT(*) FROM emails WHERE account_id = ? AND message_id LIKE 'root-%'", {id}), 5)
+      << "thread completion stored the old roots";
+  ASSERT_EQ(Count("SELECT COUNT(*) FROM emails WHERE account_id = ? AND message_id LIKE 'gap-%'", {id}), 0);
+  const int64_t group = db::GetAccount(db(), id)->GroupID;
+
+  auto r = hist_->ExtendGroupHistory(group, 0, "inbox");
+  ASSERT_OK(r);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM emails WHERE account_id = ? AND message_id LIKE 'gap-%'", {id}), 45)
+      << "the mail between the first sync's year and the ancestors";
+  EXPECT_EQ(InboxRows(id), onServer);
+  EXPECT_EQ(Count("SELECT COUNT(DISTINCT uid) FROM emails WHERE account_id = ?", {id}), onServer) << "each once";
+  auto inbox = db::GetFolderByRemoteName(db(), id, "INBOX");
+  ASSERT_OK(inbox);
+  EXPECT_TRUE(inbox->HistoryComplete);
+  auto again = hist_->ExtendGroupHistory(group, 0, "inbox");
+  ASSERT_OK(again);
+  EXPECT_EQ(again->EmailCount, 0);
 }
 
 }  // namespace

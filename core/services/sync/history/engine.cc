@@ -113,9 +113,21 @@ bool HistoryService::accountFullyComplete(int64_t accountID, const std::string& 
 }
 
 std::optional<TimePoint> HistoryService::accountFrontier(int64_t accountID, const std::string& scope) {
-  historyFacts f = accountHistoryFacts(accountID, scope);
-  if (f.HasOldest && f.Frontier) return f.Frontier;
-  return std::nullopt;
+  // Per open folder, how far back it is stored without a hole: its covered
+  // part where one is known, else its oldest stored message. The walk goes
+  // on from the newest of these.
+  auto rows = db::ListFoldersByAccount(db(), accountID);
+  if (!rows) return std::nullopt;
+  std::optional<TimePoint> frontier;
+  for (const auto& folder : *rows) {
+    if (!folderInScope(folder, scope) || folder.HistoryComplete) continue;
+    auto oldest = db::FolderOldestTimestamp(db(), accountID, folder.ID);
+    if (!oldest || !oldest->Found) continue;
+    TimePoint reach = oldest->Time;
+    if (auto covered = db::FolderHistoryCoveredSince(db(), folder.ID); covered && *covered) reach = **covered;
+    if (!frontier || reach > *frontier) frontier = reach;
+  }
+  return frontier;
 }
 
 int HistoryService::accountStepDays(int64_t accountID, int stepBudget) {
@@ -312,8 +324,6 @@ extendStep HistoryService::extendAccountStep(const Context& ctx, const ProviderP
   for (const auto& folder : folders) {
     if (ctx.Done()) return {out.stored, true};
     if (!folderInScope(folder, scope) || folder.HistoryComplete) continue;
-    std::optional<TimePoint> oldest;
-    if (auto o = db::FolderOldestTimestamp(db(), id, folder.ID); o && o->Found) oldest = o->Time;
     ++index;
     const bool allMail = typeOf(folder) == "all_mail";
 
@@ -338,21 +348,39 @@ extendStep HistoryService::extendAccountStep(const Context& ctx, const ProviderP
       return kept;
     };
 
-    emitExtendPhase(account, "listing", 0, pacing);
-    // Servers compare search dates by whole days: the window reaches to the
-    // end of the oldest stored message's day, so mail of that day older
-    // than it is not lost between two windows. What is stored is filtered.
-    const TimePoint until = oldest ? *oldest + std::chrono::hours(24) : TimePoint{};
-    auto listed = list(folder, since, until, "extend list");
-    if (!listed) {
-      if (imapFatal(ctx, listed.error())) return {out.stored, true};
-      Logf("extend step %lld: list %s: %s", ll(id), Quote(folder.RemoteName).c_str(), listed.error().Message().c_str());
-      continue;
+    // The window runs from `since` up to where the folder is known to be
+    // stored without a hole. The oldest stored message says nothing about
+    // that (thread completion stores ancestors from years before the first
+    // sync's window), so until a listing without an upper bound has been
+    // stored whole the window has none; the filter drops what is stored.
+    std::optional<TimePoint> covered;
+    if (auto c = db::FolderHistoryCoveredSince(db(), folder.ID)) {
+      covered = *c;
+    } else {
+      Logf("extend step %lld: coverage %s: %s", ll(id), Quote(folder.RemoteName).c_str(), c.error().Message().c_str());
     }
-    std::vector<std::string> ids = unseen(*listed);
-    if (ids.size() < listed->size()) {
+    // Everything from `since` on is stored already: nothing to list.
+    const bool coveredToSince = covered && *covered <= since;
+    std::vector<std::string> listedIDs;
+    if (!coveredToSince) {
+      emitExtendPhase(account, "listing", 0, pacing);
+      // Servers compare search dates by whole days: the window reaches to
+      // the end of the covered part's day, so mail of that day is not lost
+      // between two windows.
+      const TimePoint until = covered ? *covered + std::chrono::hours(24) : TimePoint{};
+      auto listed = list(folder, since, until, "extend list");
+      if (!listed) {
+        if (imapFatal(ctx, listed.error())) return {out.stored, true};
+        Logf("extend step %lld: list %s: %s", ll(id), Quote(folder.RemoteName).c_str(),
+             listed.error().Message().c_str());
+        continue;
+      }
+      listedIDs = std::move(*listed);
+    }
+    std::vector<std::string> ids = unseen(listedIDs);
+    if (ids.size() < listedIDs.size()) {
       Logf("extend step %lld: %s — %zu/%zu already local, fetching %zu new", ll(id), Quote(folder.RemoteName).c_str(),
-           listed->size() - ids.size(), listed->size(), ids.size());
+           listedIDs.size() - ids.size(), listedIDs.size(), ids.size());
     }
 
     bool capped = false;
@@ -408,7 +436,17 @@ extendStep HistoryService::extendAccountStep(const Context& ctx, const ProviderP
       }
     }
 
-    if (capped || shortfall || (pacing.probeWhenEmptyOnly && folderStored > 0)) continue;
+    if (capped || shortfall) continue;
+    if (!coveredToSince) {
+      if (Error err = db::LowerFolderHistoryCoveredSince(db(), folder.ID, since)) {
+        Logf("extend step %lld: record coverage %s: %s", ll(id), Quote(folder.RemoteName).c_str(),
+             err.Message().c_str());
+        continue;
+      }
+    }
+    if (pacing.probeWhenEmptyOnly && folderStored > 0) continue;
+    // Complete only when nothing older is left and the stored part reaches
+    // down to `since` without a hole: the server's mail is all stored.
     auto older = list(folder, TimePoint{}, since, "extend probe");
     if (older) {
       if (unseen(*older).empty()) {

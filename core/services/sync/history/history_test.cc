@@ -1280,7 +1280,7 @@ TEST_F(HistoryTest, AStepNeverLatchesAFolderPastMailItDidNotStore) {
   };
   for (const Case& c : cases) {
     ASSERT_OK(db().Exec("DELETE FROM emails"));
-    ASSERT_OK(db().Exec("UPDATE folders SET history_complete = 0"));
+    ASSERT_OK(db().Exec("UPDATE folders SET history_complete = 0, history_covered_since = NULL"));
     auto p = std::make_shared<ScriptedProvider>(std::vector<ScriptedFolder>{Folder("INBOX", 50, 1.0)});
     Bootstrap(p, account_);
     c.script(*p);
