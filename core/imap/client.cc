@@ -241,11 +241,23 @@ Result<SelectData> Client::Select(const std::string& mailbox, bool condstore) {
   if (condstore) cmd.Raw(" (CONDSTORE)");
   auto res = (*c)->Execute(cmd, [&](const Response& r) { return TakeSelectData(r, &d); });
   if (!res) {
-    selected_folder_.clear();
+    noteSelected("", 0);
     return Fail(res.error());
   }
-  selected_folder_ = mailbox;
+  noteSelected(mailbox, d.uid_validity);
   return d;
+}
+
+void Client::noteSelected(const std::string& mailbox, uint32_t validity) {
+  selected_folder_ = mailbox;
+  selected_validity_ = mailbox.empty() ? 0 : validity;
+}
+
+std::optional<uint32_t> Client::SelectedUIDValidity(const std::string& mailbox) const {
+  if (!conn_ || conn_->closed() || selected_folder_.empty() || selected_folder_ != mailbox || selected_validity_ == 0) {
+    return std::nullopt;
+  }
+  return selected_validity_;
 }
 
 Result<uint32_t> Client::SelectFolder(const std::string& mailbox) {

@@ -235,7 +235,13 @@ class Client : public std::enable_shared_from_this<Client> {
                                                  const std::vector<std::string>& mailboxes);
 
   // ---- Message fetching ---------------------------------------------------
-  Result<std::vector<FetchedMessage>> FetchByUIDs(const std::string& mailbox, const std::vector<uint32_t>& uids);
+  // Chunks of 50 UIDs. Paced (background work): SELECT, then one chunk
+  // after the other with the chunk pause between them. Unpaced: the
+  // mailbox is selected only when it is not already, and every chunk goes
+  // out at once, so the server answers them back to back. Either way a
+  // chunk that fails to parse is recovered message by message.
+  Result<std::vector<FetchedMessage>> FetchByUIDs(const std::string& mailbox, const std::vector<uint32_t>& uids,
+                                                  bool paced = false);
   // On a failing chunk the earlier chunks' messages come back in *partial.
   Result<std::vector<FetchedMessage>> FetchEnvelopesByUIDs(const std::string& mailbox,
                                                            const std::vector<uint32_t>& uids,
@@ -307,8 +313,11 @@ class Client : public std::enable_shared_from_this<Client> {
   // atoms are refused before sending. Send before SELECT.
   Error Enable(const std::vector<std::string>& extensions);
 
-  // Pause between chunks of FetchByUIDs; tests shorten it.
+  // Pause between chunks of a paced FetchByUIDs; tests shorten it.
   void SetChunkPause(Duration d) { chunk_pause_ = d; }
+  // The UIDVALIDITY of `mailbox` when it is the selected one (a mailbox's
+  // UIDVALIDITY cannot change while it is selected); none otherwise.
+  std::optional<uint32_t> SelectedUIDValidity(const std::string& mailbox) const;
 
  private:
   friend Error RunBounded(const std::shared_ptr<Client>&, const Context&, Duration,
@@ -332,6 +341,12 @@ class Client : public std::enable_shared_from_this<Client> {
                      std::vector<FetchedMessage>* out);
   std::map<uint32_t, std::string> enrichPreviewsFromTextPart(const std::vector<FetchItem>& items);
   Result<std::vector<FetchItem>> fetchUIDsResilient(const std::vector<uint32_t>& uids, std::vector<uint32_t>* skipped);
+  // The list fetches of all chunks in one flight; a chunk that fails to
+  // parse is recovered after the flight. Dead connection: an error.
+  Result<std::vector<FetchItem>> fetchChunksPipelined(const std::string& mailbox,
+                                                      const std::vector<std::vector<uint32_t>>& chunks);
+  // Records `mailbox` as selected (empty: none) with its validity.
+  void noteSelected(const std::string& mailbox, uint32_t validity);
   Result<MessageBody> fetchBodyViaFullSource(uint32_t uid);
   std::optional<MessageBody> tryFetchBodyViaStructure(uint32_t uid);
   Result<SearchResult> Search(const std::string& mailbox, const Command& keys, const char* what);
@@ -349,6 +364,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::shared_ptr<Connection> conn_;
   std::string email_;
   std::string selected_folder_;
+  uint32_t selected_validity_ = 0;  // of selected_folder_; 0 when the server gave none
   Duration chunk_pause_ = std::chrono::milliseconds(200);
   // Ends when the client is closed, so a pause between chunks ends too.
   Context life_;

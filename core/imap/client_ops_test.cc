@@ -402,13 +402,17 @@ std::string ListFetchReply(const std::vector<uint32_t>& uids) {
   std::string out;
   for (uint32_t u : uids) {
     out += "* " + std::to_string(u) + " FETCH (UID " + std::to_string(u) +
-           " FLAGS (\\Seen) BODYSTRUCTURE (\"text\" \"plain\" (\"charset\" \"utf-8\") NIL NIL \"base64\" 8 1 NIL "
-           "NIL NIL NIL) BODY[TEXT]<0> {8}\r\naGVsbG8=)\r\n";
+           " FLAGS (\\Seen) ENVELOPE (NIL \"s\" NIL NIL NIL NIL NIL NIL NIL NIL) BODYSTRUCTURE (\"text\" \"plain\" "
+           "(\"charset\" \"utf-8\") NIL NIL \"base64\" 8 1 NIL NIL NIL NIL) BODY[TEXT]<0> {8}\r\naGVsbG8=)\r\n";
   }
   return out;
 }
 
-TEST(FetchTest, ChunksOfFiftyWithOnePreviewFetchPerPartPath) {
+// Paced (background work): SELECT, then each chunk of 50 with its preview
+// fetch, one after the other. Unpaced: the chunks go out in one flight, one
+// preview fetch serves them all, and a mailbox selected already is not
+// selected again.
+TEST(FetchTest, ChunksOfFiftyPacedOrInOneFlight) {
   ScriptedServer srv(kCaps, [](ScriptedServer::Session& s, const std::string& tag, const std::string& cmd) {
     if (Starts(cmd, "SELECT")) {
       SelectReply(s, tag);
@@ -427,20 +431,37 @@ TEST(FetchTest, ChunksOfFiftyWithOnePreviewFetchPerPartPath) {
   ASSERT_TRUE(c);
   std::vector<uint32_t> uids;
   for (uint32_t u = 1; u <= 120; u++) uids.push_back(u);
-  auto msgs = c->FetchByUIDs("INBOX", uids);
-  ASSERT_TRUE(msgs) << msgs.error().Message();
-  ASSERT_EQ(msgs->size(), 120u);
-  for (const auto& m : *msgs) {
-    EXPECT_EQ(m.Preview, "hello");  // base64 undone before the preview
-    EXPECT_TRUE(m.IsSeen);
-    EXPECT_EQ(m.FolderName, "INBOX");
-  }
-  auto cmds = srv.Commands();
-  ASSERT_EQ(cmds.size(), 2u + 6);
-  const char* sets[] = {"1:50", "51:100", "101:120"};
-  for (int i = 0; i < 3; i++) {
-    EXPECT_EQ(cmds[2 + 2 * i].rfind(std::string("UID FETCH ") + sets[i] + " (UID ENVELOPE", 0), 0u) << cmds[2 + 2 * i];
-    EXPECT_EQ(cmds[3 + 2 * i], std::string("UID FETCH ") + sets[i] + " (UID BODY.PEEK[1]<0.4096>)");
+  struct Case {
+    bool paced;
+    std::vector<std::string> sent;  // the commands, cut before their items
+  } cases[] = {
+      {true,
+       {"SELECT INBOX", "UID FETCH 1:50", "UID FETCH 1:50", "UID FETCH 51:100", "UID FETCH 51:100",
+        "UID FETCH 101:120", "UID FETCH 101:120"}},
+      {false, {"UID FETCH 1:50", "UID FETCH 51:100", "UID FETCH 101:120", "UID FETCH 1:120"}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.paced ? "paced" : "in one flight");
+    const size_t at = srv.Commands().size();
+    auto msgs = c->FetchByUIDs("INBOX", uids, tc.paced);
+    ASSERT_TRUE(msgs) << msgs.error().Message();
+    ASSERT_EQ(msgs->size(), 120u);
+    for (size_t i = 0; i < msgs->size(); i++) {
+      const auto& m = (*msgs)[i];
+      EXPECT_EQ(m.UID, i + 1) << "in the order asked for";
+      EXPECT_EQ(m.Preview, "hello");  // base64 undone before the preview
+      EXPECT_TRUE(m.IsSeen);
+      EXPECT_EQ(m.FolderName, "INBOX");
+    }
+    auto cmds = srv.Commands();
+    std::vector<std::string> sent;
+    for (size_t i = at; i < cmds.size(); i++) sent.push_back(cmds[i].substr(0, cmds[i].find(" (")));
+    EXPECT_EQ(sent, tc.sent);
+    for (size_t i = at; i < cmds.size(); i++) {
+      if (cmds[i].find("BODY.PEEK[1]") == std::string::npos && Starts(cmds[i], "UID FETCH")) {
+        EXPECT_NE(cmds[i].find("(UID ENVELOPE"), std::string::npos) << cmds[i];
+      }
+    }
   }
 }
 
@@ -652,9 +673,9 @@ TEST(PipelineTest, ARangeSentAheadIsTakenOnlyByTheCallForItWithNothingInBetween)
   ExpectRange(c->FetchRangeForSync("INBOX", 4, 6), 4, 6);
   // LOGIN's answer may still be on its way, so the list is compared after
   // the second call, when everything sent has been answered.
-  EXPECT_EQ(sent_after(at), (std::vector<std::string>{"SELECT INBOX", "UID FETCH 1:3", "UID FETCH 1:3", "SELECT INBOX",
-                                                      "UID FETCH 4:6", "UID FETCH 4:6", "SELECT INBOX"}))
-      << "the second call sends only its previews and its SELECT";
+  EXPECT_EQ(sent_after(at),
+            (std::vector<std::string>{"SELECT INBOX", "UID FETCH 1:3", "UID FETCH 1:3", "UID FETCH 4:6", "UID FETCH 4:6"}))
+      << "the mailbox is selected once, and the second call sends only its previews";
 
   struct Case {
     const char* name;
@@ -670,28 +691,30 @@ TEST(PipelineTest, ARangeSentAheadIsTakenOnlyByTheCallForItWithNothingInBetween)
     tc.between();
     at = srv.Commands().size();
     ExpectRange(c->FetchRangeForSync("INBOX", tc.first, tc.last), tc.first, tc.last);
-    auto sent = sent_after(at);
-    ASSERT_GE(sent.size(), 2u);
-    EXPECT_EQ(sent[sent.size() - 4], "SELECT INBOX") << "fetched afresh";
-    EXPECT_EQ(sent[sent.size() - 3], "UID FETCH " + std::to_string(tc.first) + ":" + std::to_string(tc.last));
+    const std::string range = "UID FETCH " + std::to_string(tc.first) + ":" + std::to_string(tc.last);
+    EXPECT_EQ(sent_after(at), (std::vector<std::string>{range, range})) << "fetched afresh, with its previews";
   }
 }
 
 // Several commands in flight: a server may answer out of order and mix in
 // data nobody asked for. Completions go by tag, preview parts to the preview
-// fetch, SELECT data to its SELECT, and an unsolicited flag change never
-// becomes a message.
+// fetch, list answers to the range sent ahead, and an unsolicited flag
+// change never becomes a message.
 TEST(PipelineTest, AnswersOfCommandsInFlightNeverMix) {
   std::string held_tag, held_first, held_rest;
+  bool held_once = false;
   ScriptedServer srv(kCaps, [&](ScriptedServer::Session& s, const std::string& tag, const std::string& cmd) {
-    if (cmd.find("BODY.PEEK[1]") != std::string::npos) {
-      held_tag = tag;  // answered together with the next command
+    if (cmd.find("BODY.PEEK[1]") != std::string::npos && !held_once) {
+      held_once = true;
+      held_tag = tag;  // answered together with the next command, the range sent ahead
       auto uids = FetchSet(cmd);
       held_first = PreviewReply({uids.front()});
       held_rest = PreviewReply(std::vector<uint32_t>(uids.begin() + 1, uids.end()));
-    } else if (Starts(cmd, "SELECT") && !held_tag.empty()) {
-      s.Send("* 3 EXISTS\r\n" + held_first + "* 2 FETCH (UID 2 FLAGS (\\Flagged))\r\n" + "* OK [UIDVALIDITY 7] v\r\n" +
-             held_rest + tag + " OK [READ-WRITE] done\r\n" + held_tag + " OK done\r\n");
+    } else if (cmd.find("BODY.PEEK[1]") != std::string::npos) {
+      s.Send(PreviewReply(FetchSet(cmd)) + tag + " OK done\r\n");
+    } else if (Starts(cmd, "UID FETCH") && !held_tag.empty()) {
+      s.Send("* 3 EXISTS\r\n" + held_first + "* 2 FETCH (UID 2 FLAGS (\\Flagged))\r\n" +
+             EnvelopeReply(FetchSet(cmd)) + held_rest + tag + " OK done\r\n" + held_tag + " OK done\r\n");
       held_tag.clear();
     } else if (Starts(cmd, "SELECT")) {
       SelectReply(s, tag);
@@ -710,14 +733,17 @@ TEST(PipelineTest, AnswersOfCommandsInFlightNeverMix) {
 }
 
 // A refused SELECT makes the server refuse the FETCH sent with it; the
-// SELECT's refusal is what the caller hears. A refused SELECT after the
-// fetch costs the validity, not the messages.
+// SELECT's refusal is what the caller hears. A server that names no
+// UIDVALIDITY is asked again after the fetch; a refusal then costs the
+// validity, not the messages.
 TEST(PipelineTest, RefusedSelects) {
   int selects = 0;
   ScriptedServer srv(kCaps, [&](ScriptedServer::Session& s, const std::string& tag, const std::string& cmd) {
     if (Starts(cmd, "SELECT Gone") || Starts(cmd, "SELECT \"Gone\"")) {
       s.Send(tag + " NO [NONEXISTENT] no such mailbox\r\n");
-    } else if (Starts(cmd, "SELECT") && ++selects == 2) {
+    } else if (Starts(cmd, "SELECT") && ++selects == 1) {
+      s.Send("* 3 EXISTS\r\n* OK [UIDNEXT 40] n\r\n" + tag + " OK [READ-WRITE] done\r\n");
+    } else if (Starts(cmd, "SELECT")) {
       s.Send(tag + " NO [UNAVAILABLE] try later\r\n");
     } else if (Starts(cmd, "UID FETCH") && selects == 0) {
       s.Send(tag + " BAD no mailbox selected\r\n");
@@ -738,6 +764,7 @@ TEST(PipelineTest, RefusedSelects) {
   EXPECT_EQ(got->messages.size(), 3u);
   EXPECT_EQ(got->validity_error.Message(), "get uid validity: imap: NO [UNAVAILABLE] try later");
   EXPECT_EQ(ClientTestPeer::selectedFolder(*c), "");
+  EXPECT_EQ(selects, 2);
 }
 
 // ---- Bodies and attachments --------------------------------------------------------

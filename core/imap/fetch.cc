@@ -1,5 +1,6 @@
 // Message lists for sync and display: by UID list, by UID range, the newest
 // N, envelopes only, and raw sources; with previews and chunk recovery.
+#include <algorithm>
 #include <map>
 
 #include "core/base/log.h"
@@ -145,11 +146,105 @@ Result<std::vector<FetchItem>> Client::fetchUIDsResilient(const std::vector<uint
   return recovered;
 }
 
-Result<std::vector<FetchedMessage>> Client::FetchByUIDs(const std::string& mailbox, const std::vector<uint32_t>& uids) {
+namespace {
+
+// List-fetch answers of one chunk of a UID list sent in one flight with the
+// others: a FETCH of a UID in the chunk that carries an item asked for and
+// never sent with a flag change, so such a change does not become a
+// message, while an answer that fails to parse still fails the chunk.
+struct ChunkAnswers {
+  std::vector<uint32_t> sorted;
+  std::vector<FetchItem> items;
+  Error parse_err;
+
+  bool Claim(Response& r) {
+    uint32_t uid = 0;
+    const bool asked = PeekFetch(r, "ENVELOPE", &uid) || PeekFetch(r, "BODYSTRUCTURE", &uid) ||
+                       PeekFetch(r, "INTERNALDATE", &uid) || PeekFetch(r, "BODY[", &uid);
+    if (!asked || !std::binary_search(sorted.begin(), sorted.end(), uid)) return false;
+    auto it = ParseFetchItem(std::move(r));
+    if (!it) {
+      if (!parse_err) parse_err = it.error();
+    } else {
+      items.push_back(std::move(*it));
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
+Result<std::vector<FetchItem>> Client::fetchChunksPipelined(const std::string& mailbox,
+                                                            const std::vector<std::vector<uint32_t>>& chunks) {
+  auto c = Conn();
+  if (!c) return Fail(c.error());
+  Connection& conn = **c;
+  // Shared records: a claim may outlive this call when the connection is
+  // cut under it.
+  std::vector<std::shared_ptr<ChunkAnswers>> answers;
+  std::vector<Result<std::shared_ptr<PendingCommand>>> sent;
+  for (const auto& chunk : chunks) {
+    auto a = std::make_shared<ChunkAnswers>();
+    a->sorted = chunk;
+    std::sort(a->sorted.begin(), a->sorted.end());
+    Command cmd;
+    cmd.Raw("UID FETCH ").Raw(FormatSeqSet(chunk)).Sp().Raw(kFullItems);
+    sent.push_back(conn.Send(cmd, [a](Response& r) { return a->Claim(r); }));
+    answers.push_back(std::move(a));
+  }
+  Ignore(conn.Flush());
+  // Every answer is read before a failed chunk is recovered: recovery runs
+  // plain commands, which would finish the flight anyway.
+  std::vector<Error> failed(chunks.size());
+  Error dead;
+  for (size_t i = 0; i < chunks.size(); i++) {
+    Error err = sent[i] ? conn.Await(*sent[i]) : sent[i].error();
+    if (err) {
+      if (!dead) dead = err;
+      continue;
+    }
+    const Response& done = (*sent[i])->completion;
+    failed[i] = done.status == "OK" ? answers[i]->parse_err : StatusToError(done);
+  }
+  if (dead) return Fail(Wrap("fetch by uids " + Quote(mailbox), dead));
+  std::vector<FetchItem> out;
+  for (size_t i = 0; i < chunks.size(); i++) {
+    if (!failed[i]) {
+      for (auto& it : answers[i]->items) out.push_back(std::move(it));
+      continue;
+    }
+    if (isConnDeadErr(failed[i])) return Fail(Wrap("fetch by uids " + Quote(mailbox), failed[i]));
+    std::vector<uint32_t> skipped;
+    auto items = fetchUIDsResilient(chunks[i], &skipped);
+    if (!items) return Fail(Wrap("fetch by uids " + Quote(mailbox), items.error()));
+    if (!skipped.empty()) {
+      const size_t start = i * kFetchChunk;
+      Logf("imap: fetch by uids chunk %zu-%zu: %s \xE2\x80\x94 recovered %zu, skipped %zu unparseable UID(s) %s", start,
+           start + chunks[i].size(), failed[i].Message().c_str(), items->size(), skipped.size(),
+           UIDList(skipped).c_str());
+    }
+    for (auto& it : *items) out.push_back(std::move(it));
+  }
+  return out;
+}
+
+Result<std::vector<FetchedMessage>> Client::FetchByUIDs(const std::string& mailbox, const std::vector<uint32_t>& uids,
+                                                        bool paced) {
   if (uids.empty()) return std::vector<FetchedMessage>{};
-  auto d = Select(mailbox, false);
+  auto d = paced ? Select(mailbox, false) : ensureSelected(mailbox);
   if (!d) return Fail(Wrap("select folder", d.error()));
   std::vector<FetchedMessage> out;
+  if (!paced) {
+    std::vector<std::vector<uint32_t>> chunks;
+    for (size_t start = 0; start < uids.size(); start += kFetchChunk) {
+      chunks.emplace_back(uids.begin() + static_cast<long>(start),
+                          uids.begin() + static_cast<long>(std::min(uids.size(), start + kFetchChunk)));
+    }
+    auto items = fetchChunksPipelined(mailbox, chunks);
+    if (!items) return Fail(items.error());
+    BuildMessages(mailbox, *items, true, &out);
+    return out;
+  }
   for (size_t start = 0; start < uids.size(); start += kFetchChunk) {
     size_t end = std::min(uids.size(), start + kFetchChunk);
     std::vector<uint32_t> chunk(uids.begin() + static_cast<long>(start), uids.begin() + static_cast<long>(end));
@@ -197,7 +292,8 @@ Result<std::vector<FetchedMessage>> Client::FetchNewMessages(const std::string& 
 
 Result<std::vector<FetchedMessage>> Client::FetchNewMessagesRange(const std::string& mailbox, uint32_t first_uid,
                                                                   uint32_t last_uid) {
-  auto d = Select(mailbox, false);
+  // Selected once per mailbox, not once per range.
+  auto d = ensureSelected(mailbox);
   if (!d) return Fail(Wrap("failed to select folder", d.error()));
   // Both ends 0 (an empty cursor) asks for the newest message only, not
   // for the whole folder in one unchunked fetch.
@@ -316,28 +412,37 @@ Result<Client::RangeFetch> Client::FetchRangeForSync(const std::string& mailbox,
     }
   }
   if (!list) {
-    // SELECT and the list fetch go out together. When the SELECT fails no
-    // mailbox is selected, so the server refuses the FETCH as well and the
-    // SELECT's error is the one reported.
-    auto sel = select_cmd(std::make_shared<SelectData>());
-    if (!sel) {
-      selected_folder_.clear();
-      return Fail(Wrap("failed to select folder", sel.error()));
+    // A mailbox selected already (by the pass's state read or the range
+    // before) stays selected: the list fetch goes alone. Otherwise SELECT
+    // and the list fetch go out together; when the SELECT fails no mailbox
+    // is selected, so the server refuses the FETCH as well and the SELECT's
+    // error is the one reported.
+    const bool selected = SelectedUIDValidity(mailbox).has_value();
+    auto chosen = std::make_shared<SelectData>();
+    Result<std::shared_ptr<PendingCommand>> sel = std::shared_ptr<PendingCommand>();
+    if (!selected) {
+      sel = select_cmd(chosen);
+      if (!sel) {
+        noteSelected("", 0);
+        return Fail(Wrap("failed to select folder", sel.error()));
+      }
     }
     list = std::make_shared<ListAnswers>();
     list->first = first;
     list->last = last;
     auto sent = list_cmd(list);
-    if (Error err = conn.Await(*sel)) {
-      selected_folder_.clear();
-      return Fail(Wrap("failed to select folder", err));
+    if (!selected) {
+      if (Error err = conn.Await(*sel)) {
+        noteSelected("", 0);
+        return Fail(Wrap("failed to select folder", err));
+      }
+      if (Error err = refusal(*sel)) {
+        noteSelected("", 0);
+        if (sent) Ignore(conn.Await(*sent));
+        return Fail(Wrap("failed to select folder", err));
+      }
+      noteSelected(mailbox, chosen->uid_validity);
     }
-    if (Error err = refusal(*sel)) {
-      selected_folder_.clear();
-      if (sent) Ignore(conn.Await(*sent));
-      return Fail(Wrap("failed to select folder", err));
-    }
-    selected_folder_ = mailbox;
     if (!sent) return Fail(Wrap("failed to fetch new messages", sent.error()));
     list_sent = *sent;
   }
@@ -380,9 +485,13 @@ Result<Client::RangeFetch> Client::FetchRangeForSync(const std::string& mailbox,
     auto sent = conn.Send(cmd, [g = g](Response& r) { return g->Claim(r); });
     if (sent) preview_cmds.push_back(*sent);  // a failed one only costs previews
   }
+  // The ids carry the selection's UIDVALIDITY; only a server that named
+  // none is asked again after the fetch.
+  const std::optional<uint32_t> known = SelectedUIDValidity(mailbox);
   auto after = std::make_shared<SelectData>();
-  auto validity = select_cmd(after);
-  if (then_first != 0 && validity) {
+  std::optional<Result<std::shared_ptr<PendingCommand>>> validity;
+  if (!known) validity = select_cmd(after);
+  if (then_first != 0 && (!validity || *validity)) {
     auto ahead = std::make_shared<RangePrefetch>();
     ahead->mailbox = mailbox;
     ahead->first = then_first;
@@ -398,7 +507,7 @@ Result<Client::RangeFetch> Client::FetchRangeForSync(const std::string& mailbox,
   }
 
   // The server works on these while the messages are built; a failed write
-  // shows in the SELECT's answer below.
+  // shows in the answers awaited below.
   Ignore(conn.Flush());
 
   RangeFetch out;
@@ -423,17 +532,25 @@ Result<Client::RangeFetch> Client::FetchRangeForSync(const std::string& mailbox,
   }
   items.clear();
 
+  Error dead;
   for (const auto& p : preview_cmds) {
-    if (Error err = conn.Await(p)) break;  // the SELECT below reports the dead connection
+    if ((dead = conn.Await(p))) break;
   }
-  Error validity_err = validity ? conn.Await(*validity) : validity.error();
-  if (!validity_err && validity) validity_err = refusal(*validity);
-  if (validity_err) {
-    selected_folder_.clear();
-    out.validity_error = Wrap("get uid validity", validity_err);
+  if (known) {
+    // No SELECT follows to report a connection that died under the
+    // previews: the range is asked again rather than kept half-built.
+    if (dead) return Fail(Wrap("failed to fetch new messages", dead));
+    out.uid_validity = *known;
   } else {
-    selected_folder_ = mailbox;
-    out.uid_validity = after->uid_validity;
+    Error validity_err = *validity ? conn.Await(**validity) : validity->error();
+    if (!validity_err && *validity) validity_err = refusal(**validity);
+    if (validity_err) {
+      noteSelected("", 0);
+      out.validity_error = Wrap("get uid validity", validity_err);
+    } else {
+      noteSelected(mailbox, after->uid_validity);
+      out.uid_validity = after->uid_validity;
+    }
   }
   for (size_t i = 0; i < out.messages.size(); i++) {
     FetchedMessage& m = out.messages[i];

@@ -205,6 +205,8 @@ Error Provider::Close() {
 Result<uint32_t> Provider::currentUIDValidity(const std::string& folder) {
   auto c = current();
   if (!c) return Fail(c.error());
+  // The fetch just run left the folder selected: its validity is known.
+  if (auto v = (*c)->SelectedUIDValidity(folder)) return *v;
   auto info = (*c)->GetFolderUIDNext(folder);
   if (!info) return Fail(Wrap("get uid validity", info.error()));
   return info->uid_validity;
@@ -410,8 +412,9 @@ Result<std::vector<AttachmentInfo>> Provider::FetchAttachmentMetadata(const Cont
   return got;
 }
 
-std::vector<ProviderMessage> Provider::fetchByIDs(const std::string& folder, const std::vector<std::string>& ids,
-                                                  bool envelopes_only, const char* what, Error* err) {
+std::vector<ProviderMessage> Provider::fetchByIDs(const Context& ctx, const std::string& folder,
+                                                  const std::vector<std::string>& ids, bool envelopes_only,
+                                                  const char* what, Error* err) {
   *err = {};
   auto c = current();
   if (!c) {
@@ -436,7 +439,7 @@ std::vector<ProviderMessage> Provider::fetchByIDs(const std::string& folder, con
       got = std::move(partial);
     }
   } else {
-    auto r = (*c)->FetchByUIDs(folder, uids);
+    auto r = (*c)->FetchByUIDs(folder, uids, IsBackgroundPriority(ctx));
     if (r) {
       got = std::move(*r);
     } else {
@@ -457,14 +460,14 @@ std::vector<ProviderMessage> Provider::fetchByIDs(const std::string& folder, con
   return convertFetchedMessages(std::move(got), *v);
 }
 
-std::vector<ProviderMessage> Provider::FetchByMessageIDs(const Context&, const std::string& folder,
+std::vector<ProviderMessage> Provider::FetchByMessageIDs(const Context& ctx, const std::string& folder,
                                                          const std::vector<std::string>& ids, Error* err) {
-  return fetchByIDs(folder, ids, false, "fetch by message ids", err);
+  return fetchByIDs(ctx, folder, ids, false, "fetch by message ids", err);
 }
 
-std::vector<ProviderMessage> Provider::FetchRecipientsByMessageIDs(const Context&, const std::string& folder,
+std::vector<ProviderMessage> Provider::FetchRecipientsByMessageIDs(const Context& ctx, const std::string& folder,
                                                                    const std::vector<std::string>& ids, Error* err) {
-  return fetchByIDs(folder, ids, true, "fetch recipients", err);
+  return fetchByIDs(ctx, folder, ids, true, "fetch recipients", err);
 }
 
 Result<std::map<std::string, MessageFlags>> Provider::FetchFlags(const Context&, const std::string& folder,

@@ -155,8 +155,10 @@ class Provider final : public MailProvider,
   Result<std::shared_ptr<kestiva::imap::Client>> current() const;
   Result<std::shared_ptr<kestiva::imap::Client>> connectOAuth(const Context& ctx);
   Result<uint32_t> currentUIDValidity(const std::string& folder);
-  std::vector<ProviderMessage> fetchByIDs(const std::string& folder, const std::vector<std::string>& ids,
-                                          bool envelopes_only, const char* what, kestiva::Error* err);
+  // Background work (the context's priority mark) fetches paced.
+  std::vector<ProviderMessage> fetchByIDs(const Context& ctx, const std::string& folder,
+                                          const std::vector<std::string>& ids, bool envelopes_only, const char* what,
+                                          kestiva::Error* err);
   kestiva::Error sendMessage(const Context& ctx, const std::vector<std::string>& recipients, const std::string& raw);
   Result<std::vector<uint32_t>> scanThreadAncestors(const Context& ctx, kestiva::imap::Client& c,
                                                     const std::string& folder, const std::vector<std::string>& wanted);

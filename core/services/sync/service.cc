@@ -79,6 +79,7 @@ folders::FolderSync& SyncService::folderSync() {
     env.end_activity = [this](int64_t id) { endActivity(id); };
     env.record_sync_events = Monitor;
     env.record_sync_event = RecordSyncEvent;
+    env.pool = Pool;
     folderSync_ = std::make_unique<folders::FolderSync>(std::move(env));
   });
   return *folderSync_;

@@ -70,8 +70,9 @@ PersistentSession::PersistentSession(SyncService& svc, int64_t account_id) : svc
   };
   hooks.extendInFlight = [this] { return svc_.extendInFlight(account_id_); };
   if (svc_.ExtendInitialSync) {
+    // The quiet backfill deepens in the background: its fetches are paced.
     hooks.ExtendInitialSync = [this](const Context& ctx, int64_t days) {
-      return svc_.ExtendInitialSync(ctx, account_id_, days);
+      return svc_.ExtendInitialSync(mailprovider::WithBackgroundPriority(ctx), account_id_, days);
     };
   }
   if (svc_.UncategorizedTabRowIDs && svc_.CategorizeContext) {

@@ -10,7 +10,9 @@
 //
 // While one range is being stored the next one is already being fetched:
 // the store and the server work side by side, and a range's cursor is
-// written only after its own batch was stored.
+// written only after its own batch was stored. A folder far behind (a first
+// sync from the bottom) fetches its ranges over up to four connections,
+// still storing them in order.
 //
 // Everything here runs on the caller's task; provider calls run under the
 // deadline runner of ../conn/deadline.h and are force-closed when stuck.
@@ -37,6 +39,10 @@
 
 namespace kestiva::events {
 class Emitter;
+}
+
+namespace kestiva::services::sync {
+class ConnPool;
 }
 
 namespace kestiva::services::sync::folders {
@@ -128,6 +134,9 @@ struct Env {
   // Writes a recorded event (classifies its error, tells the page); unset:
   // the row is stored as it is.
   std::function<void(db::SyncEvent ev)> record_sync_event;
+  // Lends a long range pass up to three more connections of the account
+  // (background slots that are free at once); null: one connection.
+  std::shared_ptr<ConnPool> pool;
 };
 
 // Fills the defaults of an Env (ingest, open_ops, clock).

@@ -3,8 +3,10 @@
 // list paths, the Sent forward sync and the pruning of vanished folders.
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <future>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "core/base/json.h"
@@ -14,6 +16,7 @@
 #include "core/db/messages/message_state.h"
 #include "core/events/emitter.h"
 #include "core/services/sync/conn/deadline.h"
+#include "core/services/sync/conn/pool.h"
 #include "core/services/sync/folders/folders.h"
 #include "core/services/sync/folders/internal.h"
 
@@ -225,6 +228,51 @@ Result<Messages> fetchRangeWithDeadline(const Context& ctx, const ProviderPtr& p
       errSyncStalled);
 }
 
+// A first sync from the bottom of a large folder (four ranges or more)
+// fetches over up to four connections; the store keeps range order.
+constexpr uint64_t kParallelRangesFrom = 4;
+constexpr int kRangeConnections = 4;
+
+// The ranges of one parallel pass: which is handed out next, which are
+// stored, and the fetched ones waiting for their turn.
+struct RangeBoard {
+  std::mutex mu;  // guards every field below
+  std::condition_variable cv;
+  uint64_t claimed = 0, stored = 0;
+  int alive = 0;  // fetching tasks still running
+  bool stop = false;
+  std::map<uint64_t, Result<Messages>> done;
+};
+
+// Fetches the ranges it claims on one connection until none is left, the
+// pass stops or a fetch fails (false: the connection is suspect). It stays
+// at most `window` ranges ahead of the stored ones.
+bool fetchClaimedRanges(const Context& ctx, const ProviderPtr& provider, const std::string& folder, uint64_t first,
+                        uint64_t next, uint64_t count, uint64_t window, const std::shared_ptr<RangeBoard>& board) {
+  for (;;) {
+    uint64_t i = 0;
+    {
+      std::unique_lock lk(board->mu);
+      board->cv.wait(lk, [&] {
+        return board->stop || ctx.Done() || board->claimed >= count || board->claimed < board->stored + window;
+      });
+      if (board->stop || ctx.Done() || board->claimed >= count) return true;
+      i = board->claimed++;
+    }
+    const uint64_t a = first + i * kRangeWidth;
+    const uint64_t b = std::min<uint64_t>(next - 1, a + kRangeWidth - 1);
+    Result<Messages> got =
+        fetchRangeWithDeadline(ctx, provider, folder, static_cast<uint32_t>(a), static_cast<uint32_t>(b));
+    const bool ok = got.has_value();
+    {
+      std::lock_guard lk(board->mu);
+      board->done.emplace(i, std::move(got));
+    }
+    board->cv.notify_all();
+    if (!ok) return false;
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- ingest
@@ -334,6 +382,87 @@ FolderOutcome FolderSync::syncFolder(const Context& ctx, const ProviderPtr& prov
     uint64_t first = *since_uid, next = *next_uid;
     if (first >= next) return out;
     if (ctx.Done()) return fail(ctx.Err());
+    const uint64_t ranges = (next - first + kRangeWidth - 1) / kRangeWidth;
+    if (env_.pool && ranges >= kParallelRangesFrom && !IsSocketless(provider.get()) &&
+        !env_.pool->RecentlyRateLimited(account.ID) && !env_.pool->AccountUnderPressure(account.ID)) {
+      auto board = std::make_shared<RangeBoard>();
+      const uint64_t window = 2 * kRangeConnections;
+      std::vector<std::thread> tasks;
+      auto start_task = [&](std::function<void()> body) {
+        {
+          std::lock_guard lk(board->mu);
+          ++board->alive;
+        }
+        tasks.emplace_back([board, body = std::move(body)] {
+          body();
+          {
+            std::lock_guard lk(board->mu);
+            --board->alive;
+          }
+          board->cv.notify_all();
+        });
+      };
+      // Every way out stops the tasks and waits for them: none outlives
+      // the pass or its provider.
+      struct Join {
+        std::shared_ptr<RangeBoard> board;
+        std::vector<std::thread>& tasks;
+        ~Join() {
+          {
+            std::lock_guard lk(board->mu);
+            board->stop = true;
+          }
+          board->cv.notify_all();
+          for (auto& t : tasks) t.join();
+        }
+      } join{board, tasks};
+      auto reg = ctx.OnCancel([board] {
+        { std::lock_guard lk(board->mu); }
+        board->cv.notify_all();
+      });
+      const std::string name = folder.RemoteName;
+      start_task([ctx, provider, name, first, next, ranges, window, board] {
+        fetchClaimedRanges(ctx, provider, name, first, next, ranges, window, board);
+      });
+      // More connections only from free background slots: a pass never
+      // waits for one, and the slots kept for the user stay free.
+      for (int extra = 1; extra < kRangeConnections; ++extra) {
+        start_task([ctx, name, first, next, ranges, window, board, pool = env_.pool, id = account.ID] {
+          auto lease = pool->TryLeaseBackground(ctx, id);
+          if (!lease) return;
+          (*lease)->Done(fetchClaimedRanges(ctx, (*lease)->Provider, name, first, next, ranges, window, board));
+        });
+      }
+      for (uint64_t i = 0; i < ranges; ++i) {
+        std::optional<Result<Messages>> got;
+        {
+          std::unique_lock lk(board->mu);
+          board->cv.wait(lk, [&] { return board->done.count(i) > 0 || board->alive == 0; });
+          auto it = board->done.find(i);
+          if (it == board->done.end()) {
+            // Nobody took it: the pass was cancelled.
+            lk.unlock();
+            return fail(ctx.Done() ? ctx.Err() : Error::New("range fetch ended early"));
+          }
+          got = std::move(it->second);
+          board->done.erase(it);
+        }
+        if (!*got) return fail(got->error());
+        IngestOutcome ing = processFetchedBatch(ctx, provider, account, std::move(**got), folder);
+        out.stored += ing.stored;
+        if (ing.err) return fail(ing.err);
+        const uint64_t last = std::min<uint64_t>(next - 1, first + (i + 1) * kRangeWidth - 1);
+        StoreCursor(env_, account, folder, static_cast<int64_t>(last), validity, "", rec);
+        {
+          std::lock_guard lk(board->mu);
+          board->stored = i + 1;
+        }
+        board->cv.notify_all();
+        if (i + 1 < ranges && ctx.Done()) return fail(ctx.Err());
+      }
+      rec.ev().CountAdded = out.stored;
+      return out;
+    }
     auto range_end = [&](uint64_t f) { return std::min<uint64_t>(next - 1, f + kRangeWidth - 1); };
     auto start_fetch = [&](uint64_t f) {
       uint32_t a = static_cast<uint32_t>(f), b = static_cast<uint32_t>(range_end(f));

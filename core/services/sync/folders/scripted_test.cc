@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "core/db/open.h"
 #include "core/db/sqlite/test_dir.h"
 #include "core/services/sync/conn/deadline.h"
+#include "core/services/sync/conn/pool.h"
 #include "core/mailprovider/unsupported_provider_test.h"
 #include "core/services/sync/folders/folders.h"
 #include "core/services/sync/folders/reconcile.h"
@@ -63,8 +65,27 @@ class Scripted : public mailprovider::testing::UnsupportedProvider,
     if (auto e = state_errs.find(f); e != state_errs.end()) return Fail(e->second);
     return states[f];
   }
+  // Shared by the connections of one test server: how many range fetches
+  // run at once, and a fetch that waits until `together` do (or a bound).
+  struct Server {
+    std::mutex mu;  // guards in_flight, most, fetched
+    std::condition_variable cv;
+    int in_flight = 0, most = 0, together = 1;
+    std::vector<uint32_t> fetched;
+  };
+  std::shared_ptr<Server> server;
+
   Result<std::vector<ProviderMessage>> ListNewMessagesRange(const Context&, const std::string& f, uint32_t lo,
                                                             uint32_t hi) override {
+    if (server) {
+      std::unique_lock l(server->mu);
+      server->most = std::max(server->most, ++server->in_flight);
+      server->fetched.push_back(lo);
+      server->cv.notify_all();
+      server->cv.wait_for(l, std::chrono::seconds(10), [&] { return server->in_flight >= server->together; });
+      server->together = 1;  // once they met, the rest runs freely
+      --server->in_flight;
+    }
     std::lock_guard l(mu);
     ranges.emplace_back(lo, hi);
     if (fail_range_at.count(lo)) return Fail(Errorf("fetch failed at %u", lo));
@@ -252,6 +273,58 @@ TEST_F(ScriptedTest, AFailedRangeKeepsTheCursorOfTheRangesBefore) {
   EXPECT_EQ(Reload(f).LastUID, 2000);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM emails WHERE folder_id = ? AND uid > 2000", {f.ID}), 0)
       << "nothing past the failed range is stored, although its successor may have been fetched";
+}
+
+// A folder far behind takes the free background connections of the pool
+// for its ranges; they are stored in order all the same, and a failed range
+// ends the pass with the cursor of the ranges before it.
+TEST_F(ScriptedTest, AFolderFarBehindFetchesOverFreeConnectionsAndStoresInOrder) {
+  struct Case {
+    std::set<uint32_t> fail_at;
+    int64_t last_uid, stored;
+  };
+  int n = 0;
+  for (const Case& c : {Case{{}, 10999, 2500}, Case{{6000}, 5999, 1250}}) {
+    SCOPED_TRACE(c.fail_at.empty() ? "all ranges" : "a failed range");
+    const std::string name = "Big " + std::to_string(++n);
+    auto server = std::make_shared<Scripted::Server>();
+    server->together = 4;
+    auto make = [&] {
+      auto p = std::make_unique<Scripted>();
+      p->states[name] = {"7", "7:11000", 0, 0};
+      p->fail_range_at = c.fail_at;
+      p->server = server;
+      return p;
+    };
+    ConnPoolOptions opts;
+    opts.clock = &clock_;
+    opts.start_reaper = false;
+    auto pool = ConnPool::NewConnPool(db_, opts);
+    pool->SetProviderFactory([&](int64_t) -> Result<std::unique_ptr<MailProvider>> {
+      return std::unique_ptr<MailProvider>(make());
+    });
+    Env env;
+    env.db = db_;
+    env.clock = &clock_;
+    env.pool = pool;
+    FolderSync sync(env);
+    db::Folder f = AddFolder(name, "custom", 999, 7);
+    std::shared_ptr<Scripted> main = make();
+
+    FolderOutcome r = sync.syncFolder(Context(), main, account_, f);
+    EXPECT_EQ(static_cast<bool>(r.err), !c.fail_at.empty()) << r.err.Message();
+    {
+      std::lock_guard l(server->mu);
+      EXPECT_EQ(server->most, 4) << "the pass's connection and three of the pool's";
+    }
+    EXPECT_EQ(Reload(f).LastUID, c.last_uid);
+    EXPECT_EQ(r.stored, c.stored);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM emails WHERE folder_id = ?", {f.ID}), c.stored);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM emails WHERE folder_id = ? AND uid > ?", {f.ID, c.last_uid}), 0)
+        << "nothing past the failed range is stored";
+    for (const auto& snap : pool->Snapshot()) EXPECT_EQ(snap.BgSlotsInUse, 0) << "the leases are handed back";
+    pool->Close();
+  }
 }
 
 TEST_F(ScriptedTest, EmptyOrZeroIdentityNeverWipesTheFolder) {
