@@ -391,7 +391,8 @@ Error PersistentSession::runOnce(const Context& ctx) {
     ccancel();
     Ignore(provider->Close());
     record(svc_, account_id_, "connect", start, clock(), cerr);
-    svc_.emit("sync:error", Json{{"account_id", account_id_}, {"error", cerr.Message()}});
+    // A connect cut short by the session's own stop is no error to show.
+    if (!ctx.Done()) svc_.emit("sync:error", Json{{"account_id", account_id_}, {"error", cerr.Message()}});
     return cerr;
   }
   record(svc_, account_id_, "connect", start, clock(), Error());

@@ -599,7 +599,7 @@ TEST_F(OnboardTest, AnUnfinishedSetUpIsTakenUpWhereItStopped) {
   auto off_acc = db::GetAccount(db(), off);
   ASSERT_OK(off_acc);
   EXPECT_FALSE(off_acc->SetupCompleted);
-  EXPECT_EQ(emitter_->Named("sync:error").size(), 0u);
+  for (const auto& e : emitter_->Named("sync:error")) ADD_FAILURE() << e.payload.dump();
   EXPECT_EQ(Count("SELECT COUNT(*) FROM folders WHERE account_id = ?", {off}), 0) << "the turned-off account is left";
 
   // Once an onboarding ran in this process, a later call leaves it alone.
