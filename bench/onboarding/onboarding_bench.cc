@@ -6,9 +6,13 @@
 //            size): the time until the inbox's first page is readable
 //            (the first folder finished; target <= 2 s), the time until
 //            its first stored batch (the newest mail, so the top of the
-//            list) is readable, the time until the seed is complete, and
-//            then the widening to the whole history, whose rate is the
-//            end-to-end seed rate (target >= 2,000 messages per second).
+//            list) is readable, and the time until the seed is complete.
+//            Then the history download the user asks for (everything
+//            older, ExtendGroupHistory) in messages per second (target
+//            >= 2,000), beside mbsync ("FSync no") downloading the same
+//            folder whole in the same run; and, on a second fresh store,
+//            the widening of the window to the whole history
+//            (ExtendInitialSync), whose rate is the end-to-end seed rate.
 //
 // The mailbox is written straight into the server's Maildir with each
 // file's time as its received date, so the windows see real dates.
@@ -19,6 +23,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -31,8 +36,10 @@
 #include "core/events/emitter.h"
 #include "core/mailprovider/imap/provider.h"
 #include "core/netguard/netguard.h"
+#include "core/services/sync/conn/pool.h"
 #include "core/services/sync/history/history.h"
 #include "testing/dovecot.h"
+#include "testing/process.h"
 #include "testing/tempdir.h"
 
 namespace {
@@ -99,6 +106,68 @@ kestiva::Error Generate(kt::Dovecot& server, int n) {
   return {};
 }
 
+// A fresh store with one group and one IMAP account.
+struct Store {
+  kt::TempDir dir{"kestiva-onboard-bench"};
+  std::shared_ptr<kestiva::db::Database> db;
+  int64_t group = 0, account = 0;
+  std::string error;
+  Store() {
+    ::setenv("KESTIVA_ENCRYPTION_KEY", "onboard-bench-master-key", 0);
+    auto opened = kestiva::db::OpenMailDatabase(dir.path());
+    if (!opened) {
+      error = opened.error().Message();
+      return;
+    }
+    db = *opened;
+    kestiva::db::NewAccountGroup g;
+    g.Name = "Bench";
+    auto made = kestiva::db::CreateAccountGroup(*db, g);
+    group = made ? made->ID : 0;
+    kestiva::db::NewAccount a;
+    a.GroupID = group;
+    a.Email = "bench@example.com";
+    a.Provider = "imap";
+    a.IMAPHost = "127.0.0.1";
+    a.IMAPPort = 993;
+    auto acc = kestiva::db::CreateAccount(*db, a);
+    if (!acc) {
+      error = acc.error().Message();
+      return;
+    }
+    account = acc->ID;
+  }
+};
+
+// mbsync without fsync pulling the whole INBOX into an empty Maildir over
+// TLS; seconds, its connection and sign-in included.
+kestiva::Result<double> MbsyncOnce(const kt::Dovecot& server, int expect) {
+  kt::TempDir work{"kestiva-onboard-mbsync"};
+  const std::string w = work.path();
+  std::ofstream(w + "/mbsyncrc") << "FSync no\n\nIMAPAccount bench-tls\nHost 127.0.0.1\nPort " << server.imaps_port()
+                                 << "\nUser bench\nPass secret\nSSLType IMAPS\nCertificateFile " << server.ca_file()
+                                 << "\nAuthMechs LOGIN\n\nIMAPStore remote-tls\nAccount bench-tls\n\n"
+                                 << "MaildirStore local-tls\nPath " << w << "/target/\nInbox " << w
+                                 << "/target/INBOX\nSubFolders Verbatim\n\n"
+                                 << "Channel bench-tls\nFar :remote-tls:\nNear :local-tls:\nPatterns INBOX\n"
+                                 << "Create Near\nSync Pull\nSyncState *\n";
+  std::filesystem::create_directories(w + "/target");
+  const auto start = Clock::now();
+  auto out = kt::RunCommand({"/usr/bin/mbsync", "-q", "-c", w + "/mbsyncrc", "bench-tls"}, "", std::chrono::minutes(10));
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  if (!out) return kestiva::Fail(out.error());
+  if (out->exit_code != 0) return kestiva::Fail(kestiva::Error::New("mbsync failed: " + out->err.substr(0, 2000)));
+  size_t files = 0;
+  for (const char* sub : {"/target/INBOX/cur", "/target/INBOX/new"}) {
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(w + sub, ec); !ec && it != std::filesystem::end(it); ++it) ++files;
+  }
+  if (files != static_cast<size_t>(expect)) {
+    return kestiva::Fail(kestiva::Error::New("mbsync downloaded " + std::to_string(files) + " messages"));
+  }
+  return secs;
+}
+
 void BM_Onboard(benchmark::State& state) {
   kestiva::netguard::SetAllowPrivateForTesting(true);
   auto server = kt::Dovecot::Start({{"bench", "secret"}});
@@ -108,67 +177,87 @@ void BM_Onboard(benchmark::State& state) {
   const uint16_t port = (*server)->imaps_port();
   const std::string ca = (*server)->ca_file();
 
-  double firstPage = 0, firstRows = 0, seeded = 0, extendSecs = 0;
-  int64_t firstCount = 0, extendCount = 0;
+  double firstPage = 0, firstRows = 0, seeded = 0, downloadSecs = 0, extendSecs = 0, mbsyncSecs = 0;
+  int64_t firstCount = 0, downloadCount = 0, extendCount = 0, mbsyncCount = 0;
+  auto factory = [port, ca](int64_t) -> kestiva::Result<std::unique_ptr<kestiva::mailprovider::MailProvider>> {
+    kestiva::mailprovider::imap::Config cfg;
+    cfg.email = "bench";
+    cfg.password = "secret";
+    cfg.host = "127.0.0.1";
+    cfg.port = port;
+    cfg.imapOptions.ca_file = ca;
+    return std::unique_ptr<kestiva::mailprovider::MailProvider>(new kestiva::mailprovider::imap::Provider(cfg));
+  };
   for (auto _ : state) {
-    kt::TempDir dir{"kestiva-onboard-bench"};
-    ::setenv("KESTIVA_ENCRYPTION_KEY", "onboard-bench-master-key", 0);
-    auto db = kestiva::db::OpenMailDatabase(dir.path());
-    if (!db) return state.SkipWithError(db.error().Message().c_str());
-    kestiva::db::NewAccountGroup g;
-    g.Name = "Bench";
-    auto group = kestiva::db::CreateAccountGroup(**db, g);
-    kestiva::db::NewAccount a;
-    a.GroupID = group ? group->ID : 0;
-    a.Email = "bench@example.com";
-    a.Provider = "imap";
-    a.IMAPHost = "127.0.0.1";
-    a.IMAPPort = 993;
-    auto acc = kestiva::db::CreateAccount(**db, a);
-    if (!acc) return state.SkipWithError(acc.error().Message().c_str());
+    {
+      Store st;
+      if (!st.error.empty()) return state.SkipWithError(st.error.c_str());
+      kestiva::services::sync::SyncService svc;
+      svc.DB = st.db;
+      svc.ProviderFactory = factory;
+      svc.Pool = kestiva::services::sync::ConnPool::NewConnPool(st.db);
+      svc.Pool->SetProviderFactory(factory);
+      auto rows = std::make_shared<FirstRows>();
+      svc.Events = rows;
+      const auto start = Clock::now();
+      std::optional<Clock::time_point> inboxDone;
+      std::mutex mu;
+      // Called after each folder that stored mail; the inbox goes first.
+      svc.PostSyncHook = [&](int64_t) {
+        std::lock_guard lk(mu);
+        if (!inboxDone) inboxDone = Clock::now();
+      };
+      hs::HistoryService hist(svc);
+      auto r = hist.InitializeAccountSync(st.account);
+      const auto done = Clock::now();
+      if (!r) return state.SkipWithError(r.error().Message().c_str());
+      firstPage = std::chrono::duration<double>(inboxDone.value_or(done) - start).count();
+      firstRows = std::chrono::duration<double>(rows->At().value_or(done) - start).count();
+      seeded = std::chrono::duration<double>(done - start).count();
+      firstCount = r->EmailCount;
+      (void)svc.StopSync(st.account);
 
-    kestiva::services::sync::SyncService svc;
-    svc.DB = *db;
-    svc.ProviderFactory = [port, ca](int64_t) -> kestiva::Result<std::unique_ptr<kestiva::mailprovider::MailProvider>> {
-      kestiva::mailprovider::imap::Config cfg;
-      cfg.email = "bench";
-      cfg.password = "secret";
-      cfg.host = "127.0.0.1";
-      cfg.port = port;
-      cfg.imapOptions.ca_file = ca;
-      return std::unique_ptr<kestiva::mailprovider::MailProvider>(new kestiva::mailprovider::imap::Provider(cfg));
-    };
-    auto rows = std::make_shared<FirstRows>();
-    svc.Events = rows;
-    const auto start = Clock::now();
-    std::optional<Clock::time_point> inboxDone;
-    std::mutex mu;
-    // Called after each folder that stored mail; the inbox goes first.
-    svc.PostSyncHook = [&](int64_t) {
-      std::lock_guard lk(mu);
-      if (!inboxDone) inboxDone = Clock::now();
-    };
-    hs::HistoryService hist(svc);
-    auto r = hist.InitializeAccountSync(acc->ID);
-    const auto done = Clock::now();
-    if (!r) return state.SkipWithError(r.error().Message().c_str());
-    firstPage = std::chrono::duration<double>(inboxDone.value_or(done) - start).count();
-    firstRows = std::chrono::duration<double>(rows->At().value_or(done) - start).count();
-    seeded = std::chrono::duration<double>(done - start).count();
-    firstCount = r->EmailCount;
-    (void)svc.StopSync(acc->ID);
-
-    const auto extendStart = Clock::now();
-    auto all = hist.ExtendInitialSync(kestiva::Context(), acc->ID, 3650);
-    if (!all) return state.SkipWithError(all.error().Message().c_str());
-    extendSecs = std::chrono::duration<double>(Clock::now() - extendStart).count();
-    extendCount = all->EmailCount;
-    svc.Shutdown(std::chrono::seconds(10));
+      // The user asks for all older mail.
+      const auto downloadStart = Clock::now();
+      auto all = hist.ExtendGroupHistory(st.group, 0, "inbox");
+      if (!all) return state.SkipWithError(all.error().Message().c_str());
+      downloadSecs = std::chrono::duration<double>(Clock::now() - downloadStart).count();
+      downloadCount = all->EmailCount;
+      svc.Pool->Close();
+      svc.Shutdown(std::chrono::seconds(10));
+    }
+    {
+      auto m = MbsyncOnce(**server, n + 1);
+      if (!m) return state.SkipWithError(m.error().Message().c_str());
+      mbsyncSecs = *m;
+      mbsyncCount = n + 1;
+    }
+    {
+      Store st;
+      if (!st.error.empty()) return state.SkipWithError(st.error.c_str());
+      kestiva::services::sync::SyncService svc;
+      svc.DB = st.db;
+      svc.ProviderFactory = factory;
+      hs::HistoryService hist(svc);
+      if (auto r = hist.InitializeAccountSync(st.account); !r) return state.SkipWithError(r.error().Message().c_str());
+      (void)svc.StopSync(st.account);
+      const auto extendStart = Clock::now();
+      auto all = hist.ExtendInitialSync(kestiva::Context(), st.account, 3650);
+      if (!all) return state.SkipWithError(all.error().Message().c_str());
+      extendSecs = std::chrono::duration<double>(Clock::now() - extendStart).count();
+      extendCount = all->EmailCount;
+      svc.Shutdown(std::chrono::seconds(10));
+    }
   }
   state.counters["first_page_s"] = firstPage;
   state.counters["first_rows_s"] = firstRows;
   state.counters["first_seed_s"] = seeded;
   state.counters["first_seed_msgs"] = static_cast<double>(firstCount);
+  state.counters["download_s"] = downloadSecs;
+  state.counters["download_msgs"] = static_cast<double>(downloadCount);
+  state.counters["download_msgs_per_s"] = downloadSecs > 0 ? static_cast<double>(downloadCount) / downloadSecs : 0;
+  state.counters["mbsync_s"] = mbsyncSecs;
+  state.counters["mbsync_msgs_per_s"] = mbsyncSecs > 0 ? static_cast<double>(mbsyncCount) / mbsyncSecs : 0;
   state.counters["widen_s"] = extendSecs;
   state.counters["widen_msgs"] = static_cast<double>(extendCount);
   state.counters["seed_msgs_per_s"] =

@@ -8,9 +8,11 @@
 //               the very commands the engine sent (recorded by
 //               record_proxy.py, replayed one after the other by
 //               imaplib_same_commands.py, nothing stored; target: engine <=
-//               1.0x) and mbsync with "FSync no" downloading the mailbox
+//               0.8x) and mbsync with "FSync no" downloading the mailbox
 //               (target: engine <= 0.5x). Every side's time includes its
-//               connection and sign-in.
+//               connection and sign-in. The engine's pass fetches its
+//               ranges over up to four connections; imaplib replays all of
+//               their commands on one.
 //   IdleToEmailsNew  a message saved by another client until the session's
 //               "emails:new" (target: p95 <= 1 s).
 //   Reconcile40Unchanged  one full reconcile of an account with 40
@@ -56,6 +58,7 @@
 #include "core/mailprovider/imap/provider.h"
 #include "core/netguard/netguard.h"
 #include "core/services/sync/account_hooks.h"
+#include "core/services/sync/conn/pool.h"
 #include "core/services/sync/folders/reconcile.h"
 #include "core/services/sync/sync_service.h"
 #include "testing/dovecot.h"
@@ -204,7 +207,9 @@ class DroppingIngest : public sy::folders::Ingest {
 
 // One first sync through the engine into a fresh store (or, with
 // store_rows false, through the engine storing nothing); seconds, including
-// the connection and sign-in.
+// the connection and sign-in. The pass runs as a session's does: on the
+// account's own connection, with the connection pool lending it the free
+// background connections of the account for a folder far behind.
 kestiva::Result<double> EngineFirstSync(uint16_t port, const std::string& ca, int expect, bool store_rows = true) {
   auto store = NewStore();
   if (!store->error.empty()) return kestiva::Fail(kestiva::Error::New(store->error));
@@ -213,9 +218,22 @@ kestiva::Result<double> EngineFirstSync(uint16_t port, const std::string& ca, in
   auto dropping = std::make_shared<DroppingIngest>();
   if (!store_rows) svc.Ingest = dropping;
   svc.ProviderFactory = Factory(port, "bench", "bench", ca);
+  sy::ConnPoolOptions pool_opts;
+  pool_opts.start_reaper = false;
+  svc.Pool = sy::ConnPool::NewConnPool(store->db, pool_opts);
+  svc.Pool->SetProviderFactory(svc.ProviderFactory);
   auto start = Steady::now();
-  kestiva::Error err = svc.syncOnce(store->account);
+  kestiva::Error err;
+  if (auto made = svc.ProviderFactory(store->account); !made) {
+    err = made.error();
+  } else {
+    std::shared_ptr<mp::MailProvider> provider(std::move(*made));
+    err = provider->Connect(kestiva::Context());
+    if (!err) err = svc.folderSync().syncOnceWithProvider(kestiva::Context(), store->account, provider);
+    kestiva::Ignore(provider->Close());
+  }
   double secs = Seconds(Steady::now() - start);
+  svc.Pool->Close();
   svc.Shutdown(10s);
   if (err) return kestiva::Fail(err);
   int64_t rows = store_rows ? CountRows(*store->db, store->account) : dropping->dropped.load();
