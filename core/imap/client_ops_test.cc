@@ -691,8 +691,14 @@ TEST(PipelineTest, ARangeSentAheadIsTakenOnlyByTheCallForItWithNothingInBetween)
     tc.between();
     at = srv.Commands().size();
     ExpectRange(c->FetchRangeForSync("INBOX", tc.first, tc.last), tc.first, tc.last);
+    // The range sent ahead by the call before may reach the server's record
+    // only now: what counts is what this call sent last.
     const std::string range = "UID FETCH " + std::to_string(tc.first) + ":" + std::to_string(tc.last);
-    EXPECT_EQ(sent_after(at), (std::vector<std::string>{range, range})) << "fetched afresh, with its previews";
+    auto sent = sent_after(at);
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(sent.end() - 2, sent.end()), (std::vector<std::string>{range, range}))
+        << "fetched afresh, with its previews";
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "SELECT INBOX"), 0) << "the mailbox stays selected";
   }
 }
 

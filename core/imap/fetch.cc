@@ -148,6 +148,18 @@ Result<std::vector<FetchItem>> Client::fetchUIDsResilient(const std::vector<uint
 
 namespace {
 
+// A claimed list answer: its message, or the first parse error of the
+// command (which then fails as a whole). Always true: the answer is taken.
+bool TakeListAnswer(Response& r, std::vector<FetchItem>* items, Error* parse_err) {
+  auto it = ParseFetchItem(std::move(r));
+  if (!it) {
+    if (!*parse_err) *parse_err = it.error();
+  } else {
+    items->push_back(std::move(*it));
+  }
+  return true;
+}
+
 // List-fetch answers of one chunk of a UID list sent in one flight with the
 // others: a FETCH of a UID in the chunk that carries an item asked for and
 // never sent with a flag change, so such a change does not become a
@@ -162,13 +174,7 @@ struct ChunkAnswers {
     const bool asked = PeekFetch(r, "ENVELOPE", &uid) || PeekFetch(r, "BODYSTRUCTURE", &uid) ||
                        PeekFetch(r, "INTERNALDATE", &uid) || PeekFetch(r, "BODY[", &uid);
     if (!asked || !std::binary_search(sorted.begin(), sorted.end(), uid)) return false;
-    auto it = ParseFetchItem(std::move(r));
-    if (!it) {
-      if (!parse_err) parse_err = it.error();
-    } else {
-      items.push_back(std::move(*it));
-    }
-    return true;
+    return TakeListAnswer(r, &items, &parse_err);
   }
 };
 
@@ -328,13 +334,7 @@ struct ListAnswers {
     if (!PeekFetch(r, "ENVELOPE", &uid)) return false;
     bool in_range = uid >= first && (last == 0 || uid <= last);
     if (!in_range && !(last == 0)) return false;
-    auto it = ParseFetchItem(std::move(r));
-    if (!it) {
-      if (!parse_err) parse_err = it.error();
-    } else {
-      items.push_back(std::move(*it));
-    }
-    return true;
+    return TakeListAnswer(r, &items, &parse_err);
   }
 };
 

@@ -22,7 +22,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,13 +49,6 @@ constexpr int kFirstSyncMessages = 1000 + 800 + 800;  // the inbox also holds th
 
 std::string g_root;
 std::string g_door;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // One number read from the program's database while it runs (a separate
 // connection, closed at once so that it never holds the writer up); -1
@@ -110,9 +102,8 @@ class ResumeTest : public ::testing::TestWithParam<int> {
     ASSERT_TRUE(d) << d.error().Message();
     dovecot_ = d->release();
     for (const auto& u : users) Fill(u.name);
-    const std::string cas = g_root + "/cas.pem";
-    std::ofstream(cas) << ReadFile(dovecot_->ca_file());
-    setenv("SSL_CERT_FILE", cas.c_str(), 1);
+    // The program trusts the server's CA through OpenSSL's usual variable.
+    setenv("SSL_CERT_FILE", dovecot_->ca_file().c_str(), 1);
     setenv(shell::kAutomationPrivateServersEnv, "1", 1);
   }
   static void TearDownTestSuite() {
