@@ -102,9 +102,6 @@ class ResumeTest : public ::testing::TestWithParam<int> {
     ASSERT_TRUE(d) << d.error().Message();
     dovecot_ = d->release();
     for (const auto& u : users) Fill(u.name);
-    // The program trusts the server's CA through OpenSSL's usual variable.
-    setenv("SSL_CERT_FILE", dovecot_->ca_file().c_str(), 1);
-    setenv(shell::kAutomationPrivateServersEnv, "1", 1);
   }
   static void TearDownTestSuite() {
     delete dovecot_;
@@ -141,7 +138,7 @@ class ResumeTest : public ::testing::TestWithParam<int> {
 
   void SetUp() override {
     data_ = g_root + "/kestiva-" + std::to_string(GetParam());
-    setenv("KESTIVA_DATA_DIR", data_.c_str(), 1);
+    e2e::UseTestServers(g_root, {dovecot_->ca_file()}, data_);
     db_ = data_ + "/kestiva.db";
     log_ = g_root + "/program-" + std::to_string(GetParam()) + ".err";
   }
@@ -183,7 +180,7 @@ TEST_P(ResumeTest, KilledDuringTheFirstSyncTheAccountCompletesAtTheNextStart) {
   }
   ASSERT_GE(Query(db_, moment.sql), 1) << "the first sync never got there\n" << Logs();
   ASSERT_EQ(::kill(program->process->pid(), SIGKILL), 0);
-  program->process->Stop(seconds(1));
+  e2e::StopProgram(*program, seconds(1));
   const int64_t stored = Query(db_, "SELECT COUNT(*) FROM emails");
   const bool finished = Query(db_, "SELECT setup_completed FROM accounts") == 1;
   std::fprintf(stderr, "killed when %s: %lld stored, set-up %s\n", moment.name, static_cast<long long>(stored),
@@ -215,7 +212,7 @@ TEST_P(ResumeTest, KilledDuringTheFirstSyncTheAccountCompletesAtTheNextStart) {
   Json banner = driver.WaitFor(
       "return document.querySelector('.panes') && !document.querySelector('.progress-line.setup') ? true : null;");
   EXPECT_EQ(banner, true);
-  again->process->Stop(seconds(20));
+  e2e::StopProgram(*again);
 }
 
 INSTANTIATE_TEST_SUITE_P(FiveMoments, ResumeTest, ::testing::Range(0, static_cast<int>(std::size(kMoments))));
