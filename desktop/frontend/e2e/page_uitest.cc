@@ -63,14 +63,14 @@ TEST_F(SetUpStateTest, AnUnfinishedSetUpIsShownUntilItCompletes) {
   ASSERT_OK(db().Exec("UPDATE accounts SET setup_completed = 0, setup_step = 'folders_bootstrapped' WHERE id = ?",
                       {account_}));
   StartPageOn(db_, group_);
-  Json shown = WaitFor("const b = document.querySelector('.progress-line.setup'); return b ? b.textContent : null;");
+  Json shown = WaitFor("const b = document.querySelector('.setup-state'); return b ? b.textContent : null;");
   auto email = db().QueryRow("SELECT email FROM accounts WHERE id = ?", {account_});
   ASSERT_TRUE(email.ok());
   EXPECT_EQ(shown, "Setting up " + email.Text(0) + ": downloading recent mail\u2026");
 
   ASSERT_OK(db::MarkAccountSetupCompleted(db(), account_));
   pagetest::g_app->Emit("accounts:changed", Json{{"reason", "onboarded"}, {"accountId", account_}}.dump());
-  EXPECT_EQ(WaitFor("return document.querySelector('.progress-line.setup') ? null : true;"), true);
+  EXPECT_EQ(WaitFor("return document.querySelector('.setup-state') ? null : true;"), true);
 }
 
 class InboxPageTest : public db::ListsTest {

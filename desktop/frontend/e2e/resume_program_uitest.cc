@@ -210,7 +210,7 @@ TEST_P(ResumeTest, KilledDuringTheFirstSyncTheAccountCompletesAtTheNextStart) {
   }
   // The page no longer says the account is being set up.
   Json banner = driver.WaitFor(
-      "return document.querySelector('.panes') && !document.querySelector('.progress-line.setup') ? true : null;");
+      "return document.querySelector('.panes') && !document.querySelector('.setup-state') ? true : null;");
   EXPECT_EQ(banner, true);
   e2e::StopProgram(*again);
 }

@@ -54,7 +54,7 @@ export function Banners() {
         <ReSignIn key={a.id} a={a} error={auth[a.id]} />
       ))}
       {settingUp.map((a) => (
-        <div class="progress-line setup" role="status" key={`setup-${a.id}`}>
+        <div class="setup-state" role="status" key={`setup-${a.id}`}>
           Setting up {a.email}:{" "}
           {pending[a.id] === "folders_bootstrapped" ? "downloading recent mail…" : "finding folders…"}
         </div>
