@@ -33,6 +33,7 @@
 #include "desktop/internal/shell/automation.h"
 #include "testing/dovecot.h"
 #include "testing/process.h"
+#include "testing/smtp_server.h"
 
 namespace kestiva {
 namespace {
@@ -40,6 +41,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testing::Dovecot;
+using testing::SmtpServer;
 
 constexpr char kPassword[] = "secret";
 // The first sync lists the inbox and the user's own folders for a year,
@@ -101,9 +103,19 @@ class ResumeTest : public ::testing::TestWithParam<int> {
     auto d = Dovecot::Start(users);
     ASSERT_TRUE(d) << d.error().Message();
     dovecot_ = d->release();
-    for (const auto& u : users) Fill(u.name);
+    for (const auto& u : users) {
+      Fill(u.name);
+      // Adding the account proves its login at SMTP too.
+      testing::SmtpServerOptions so;
+      so.user = u.name;
+      so.password = kPassword;
+      auto smtp = SmtpServer::Start(so);
+      ASSERT_TRUE(smtp) << smtp.error().Message();
+      smtp_.push_back(std::move(*smtp));
+    }
   }
   static void TearDownTestSuite() {
+    smtp_.clear();
     delete dovecot_;
     dovecot_ = nullptr;
   }
@@ -138,7 +150,7 @@ class ResumeTest : public ::testing::TestWithParam<int> {
 
   void SetUp() override {
     data_ = g_root + "/kestiva-" + std::to_string(GetParam());
-    e2e::UseTestServers(g_root, {dovecot_->ca_file()}, data_);
+    e2e::UseTestServers(g_root, {dovecot_->ca_file(), smtp_[GetParam()]->ca_file()}, data_);
     db_ = data_ + "/kestiva.db";
     log_ = g_root + "/program-" + std::to_string(GetParam()) + ".err";
   }
@@ -154,6 +166,7 @@ class ResumeTest : public ::testing::TestWithParam<int> {
   }
 
   static inline Dovecot* dovecot_ = nullptr;
+  static inline std::vector<std::unique_ptr<SmtpServer>> smtp_;
   std::string data_, db_, log_;
 };
 
@@ -169,7 +182,7 @@ TEST_P(ResumeTest, KilledDuringTheFirstSyncTheAccountCompletesAtTheNextStart) {
   form.address = user;
   form.password = kPassword;
   form.imap_port = dovecot_->imaps_port();
-  form.smtp_port = 1;  // never reached: nothing is sent
+  form.smtp_port = smtp_[GetParam()]->port();
   driver.WaitFor("return document.querySelector('form.add-account') ? true : null;");
   driver.AddAccountThroughTheForm(form);
 
