@@ -104,6 +104,18 @@ void BindMailboxServices(shell::Registry& r, const BoundServices& s) {
     if (!err) views_dirty();
     return err;
   });
+  bind("RestoreFromTrash", [m, need, views_dirty](std::string id) -> Error {
+    if (Error err = need()) return err;
+    Error err = m->RestoreFromTrash(id);
+    if (!err) views_dirty();
+    return err;
+  });
+  bind("RestoreThreadFromTrash", [m, need, views_dirty](std::string thread_id, std::optional<int64_t> group) -> Error {
+    if (Error err = need()) return err;
+    Error err = m->RestoreThreadFromTrash(thread_id, group);
+    if (!err) views_dirty();
+    return err;
+  });
   bind("EmptyTrash", [m, need](std::optional<int64_t> group) -> Result<int64_t> {
     if (Error err = need()) return Fail(err);
     return m->EmptyTrash(group);

@@ -28,11 +28,6 @@ Result<SlotSource> loadSlotSource(Database& db, const std::string& email_id) {
   return SlotSource{r.Int64(0), r.Int64(1), r.Int64(2), r.Text(3)};
 }
 
-Error ForegroundExec(Database& db, std::string_view sql, const Args& args) {
-  ForegroundWriteScope fg(db);
-  return ExecError(db.Exec(sql, args));
-}
-
 constexpr const char* kUpdateLocation =
     "UPDATE emails SET folder_id = ?, provider_message_id = ?, uid = ?, is_deleted = 0, "
     "split_inbox_id = CASE WHEN (SELECT folder_type FROM folders WHERE id = ?) "

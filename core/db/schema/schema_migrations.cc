@@ -1327,6 +1327,12 @@ END)SQL",
       // How far back the history download has stored a folder without a
       // hole: every message on the server dated at or after it is stored.
       /* 472 */ R"SQL(ALTER TABLE folders ADD COLUMN history_covered_since TEXT)SQL",
+      // Trash remembers where each message the user trashed came from, so
+      // that Restore puts it back there; the row goes with its message.
+      /* 473 */ R"SQL(CREATE TABLE IF NOT EXISTS email_trash_origins (email_id TEXT PRIMARY KEY, folder_id INTEGER NOT NULL, trashed_at TEXT NOT NULL))SQL",
+      /* 474 */ R"SQL(CREATE TRIGGER IF NOT EXISTS email_trash_origins_ad AFTER DELETE ON emails BEGIN
+        DELETE FROM email_trash_origins WHERE email_id = old.id;
+      END)SQL",
   };
   return kList;
 }

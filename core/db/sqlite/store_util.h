@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "core/db/sqlite/database.h"
 
@@ -23,6 +24,12 @@ class ForegroundWriteScope {
 
 // The error of a statement's result, dropping its counts.
 inline Error ExecError(const Result<ExecResult>& r) { return r ? Error() : r.error(); }
+
+// One statement as a user-facing write (see ForegroundWriteScope).
+inline Error ForegroundExec(Database& db, std::string_view sql, const Args& args) {
+  ForegroundWriteScope fg(db);
+  return ExecError(db.Exec(sql, args));
+}
 
 // A count of rows written together with the error that stopped the work:
 // passes that write row by row keep what they wrote before a failure, and

@@ -276,6 +276,67 @@ TEST_F(ActionsTest, RestoreAndPermanentDelete) {
   EXPECT_TRUE(Is(err, db::kErrNoRows)) << err.Message();
 }
 
+// Trash's Restore puts a message back where the user trashed it from; what
+// has no such record, or whose folder went, goes to the inbox.
+TEST_F(ActionsTest, RestoreFromTrashGoesBackWhereTheMessageWasTrashedFrom) {
+  struct Case {
+    const char* name;
+    int64_t* from;     // where it is trashed from; null: it is in Trash already
+    bool drop_folder;  // the folder is gone by the time of the restore
+    int64_t* back;
+    const char* payload;
+  };
+  const std::vector<Case> cases = {
+      {"archive", &archive_, false, &archive_, R"({"target_folder_type":"archive","mark_done":false})"},
+      {"own folder", &custom_, false, &custom_, R"({"target_folder_type":"","mark_done":false,"target_folder":"Projects"})"},
+      {"inbox", &inbox_, false, &inbox_, R"({"target_folder_type":"inbox","mark_done":false})"},
+      {"trashed elsewhere", nullptr, false, &inbox_, R"({"target_folder_type":"inbox","mark_done":false})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string id = std::string("t-") + c.name;
+    Add(id, c.from ? *c.from : trash_);
+    if (c.from) ASSERT_OK(svc_->TrashEmail(id));
+    ASSERT_EQ(FolderOf(id), trash_);
+    ConfirmAllOps();
+    ASSERT_OK(svc_->RestoreFromTrash(id));
+    EXPECT_EQ(FolderOf(id), *c.back);
+    auto ops = Ops();
+    ASSERT_EQ(ops.size(), 1u);
+    EXPECT_EQ(ops[0].kind, "move");
+    EXPECT_EQ(ops[0].source, "Trash");
+    EXPECT_EQ(ops[0].payload, c.payload);
+    ConfirmAllOps();
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM email_trash_origins WHERE email_id = ?", {id}), 0);
+  }
+
+  // Trashed from a folder that is deleted before the restore: the inbox.
+  const int64_t gone = AddFolder(account_, "Old project", "custom");
+  Add("t-gone", gone);
+  ASSERT_OK(svc_->TrashEmail("t-gone"));
+  ASSERT_TRUE(db().Exec("DELETE FROM folders WHERE id = ?", {gone}));
+  ASSERT_OK(svc_->RestoreFromTrash("t-gone"));
+  EXPECT_EQ(FolderOf("t-gone"), inbox_);
+
+  // A conversation: its trashed members go back each to its own folder, an
+  // archived member stays.
+  Add("c1", archive_, "C");
+  Add("c2", custom_, "C");
+  Add("c3", archive_, "C");
+  ASSERT_OK(svc_->TrashEmail("c1"));
+  ASSERT_OK(svc_->TrashEmail("c2"));
+  ASSERT_OK(svc_->RestoreThreadFromTrash("C", std::nullopt));
+  EXPECT_EQ(FolderOf("c1"), archive_);
+  EXPECT_EQ(FolderOf("c2"), custom_);
+  EXPECT_EQ(FolderOf("c3"), archive_);
+
+  // The record goes with its message.
+  Add("t-deleted", archive_);
+  ASSERT_OK(svc_->TrashEmail("t-deleted"));
+  ASSERT_OK(svc_->PermanentlyDeleteEmail("t-deleted"));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM email_trash_origins"), 0);
+}
+
 TEST_F(ActionsTest, EmptyTrashDeletesOnlyTheGroupsTrashForGood) {
   // A second group's account with its own Trash.
   db::NewAccountGroup g;

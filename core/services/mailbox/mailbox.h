@@ -211,6 +211,9 @@ class MailboxActions {
   void moveThreadToSnoozed(const std::string& email_id, const std::optional<std::string>& thread_id, GroupArg group);
   Error moveCloudEmailWithoutLocalFolder(const db::EmailDB& email, const std::string& folder_type, bool mark_done,
                                          const std::string& batch_id);
+  // Queues the move of a message out of Trash, Archive or Snoozed into
+  // target and makes it locally; the message's tab is worked out again.
+  Error restoreInto(const db::EmailDB& e, const db::Folder& target, const std::string& payload);
   // Creates the managed folder on the server and registers it; nullopt
   // when that failed (logged).
   std::optional<db::Folder> ensureCustomFolder(int64_t account_id, const std::string& name);
@@ -232,6 +235,11 @@ class MailboxActions {
   Result<int64_t> EmptyTrash(GroupArg group);
   Error RestoreToInbox(const std::string& email_id);
   Error RestoreThreadToInbox(const std::string& thread_id, GroupArg group);
+  // Trash's Restore: back to the folder the message was trashed from when
+  // that folder is still there, else to the inbox.
+  Error RestoreFromTrash(const std::string& email_id);
+  // Every member of the conversation that lies in Trash, as above.
+  Error RestoreThreadFromTrash(const std::string& thread_id, GroupArg group);
   Error RecategorizeEmail(const std::string& email_id);
   Result<RecatResult> RecategorizeEmailResult(const std::string& email_id);
 

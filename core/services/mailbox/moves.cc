@@ -10,6 +10,7 @@
 #include "core/db/accounts/accounts.h"
 #include "core/db/messages/emails.h"
 #include "core/db/messages/message_state.h"
+#include "core/db/messages/trash_origins.h"
 #include "core/db/operations/operations.h"
 #include "core/db/operations/payloads.h"
 #include "core/db/sqlite/sqlite.h"
@@ -271,6 +272,11 @@ Error MailboxActions::moveEmailToFolderTypeBatch(const std::string& email_id, co
     return Around("enqueue move op: ", err);
   if (Error err = db::MoveEmailLocal(DB(), email_id, target->ID, target->RemoteName))
     return Around("local move: ", err);
+  if (folder_type == "trash" && FolderTypeOf(*source) != "trash") {
+    // Restore puts it back here; without the row it goes to the inbox.
+    if (Error err = db::RememberTrashOrigin(DB(), email_id, source->ID))
+      Warnf("remember where %s came from: %s", C(email_id), C(err));
+  }
   if (mark_done) {
     if (Error err = db::MarkEmailDone(DB(), email_id)) Warnf("mark done after archive %s: %s", C(email_id), C(err));
   }

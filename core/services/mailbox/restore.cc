@@ -4,6 +4,7 @@
 #include "core/db/accounts/accounts.h"
 #include "core/db/messages/emails.h"
 #include "core/db/messages/message_state.h"
+#include "core/db/messages/trash_origins.h"
 #include "core/db/operations/operations.h"
 #include "core/db/operations/payloads.h"
 #include "core/db/tabs/thread_tabs.h"
@@ -17,7 +18,23 @@
 
 namespace kestiva::services::mailbox {
 
-namespace {}  // namespace
+namespace {
+
+// The folder a trashed message goes back to: where it was trashed from, when
+// that folder still exists in the message's account and is not a Trash.
+std::optional<db::Folder> trashOrigin(db::Database& db, const db::EmailDB& e) {
+  auto origin = db::TrashOriginOf(db, e.ID);
+  if (!origin) {
+    Warnf("restore %s: read where it came from: %s", C(e.ID), C(origin.error()));
+    return std::nullopt;
+  }
+  if (!*origin) return std::nullopt;
+  auto f = db::GetFolderByID(db, **origin);
+  if (!f || f->AccountID != e.AccountID || f->FolderType.value_or("") == "trash") return std::nullopt;
+  return *f;
+}
+
+}  // namespace
 
 Result<RecatResult> recategorizeOneEmailResult(db::Database& db, const std::string& email_id) {
   auto e = db::GetEmail(db, email_id);
@@ -71,22 +88,57 @@ Error MailboxActions::RestoreToInbox(const std::string& email_id) {
   auto inbox = operations::resolveFolderByType(DB(), e->AccountID, "inbox");
   if (!inbox) return Errorf("account %lld has no inbox folder", (long long)e->AccountID);
   if (e->FolderID == inbox->ID) return Error();
-  auto source = db::GetFolderByID(DB(), e->FolderID);
+  return restoreInto(*e, *inbox, db::MovePayloadJSON("inbox", false));
+}
+
+Error MailboxActions::RestoreFromTrash(const std::string& email_id) {
+  auto e = db::GetEmail(DB(), email_id);
+  if (!e) return Around("get email: ", e.error());
+  std::optional<db::Folder> origin = trashOrigin(DB(), *e);
+  if (!origin || origin->FolderType.value_or("") == "inbox") return RestoreToInbox(email_id);
+  if (e->FolderID == origin->ID) return db::ForgetTrashOrigin(DB(), email_id);
+  // The account's folder of a kind (Archive, Junk) is named by its kind, as
+  // every other move to it is; the user's own folders by name ("custom"
+  // names no one folder).
+  const std::string type = origin->FolderType.value_or("");
+  auto of_type = type.empty() || type == "custom" ? std::nullopt
+                                                  : operations::resolveFolderByType(DB(), e->AccountID, type);
+  return restoreInto(*e, *origin,
+                     of_type && of_type->ID == origin->ID ? db::MovePayloadJSON(type, false)
+                                                          : db::MoveToFolderPayloadJSON(origin->RemoteName, false, false));
+}
+
+// The server move is queued before the local one: a failed local move is
+// returned and the queued move still runs.
+Error MailboxActions::restoreInto(const db::EmailDB& e, const db::Folder& target, const std::string& payload) {
+  auto source = db::GetFolderByID(DB(), e.FolderID);
   if (!source) return Around("get source folder: ", source.error());
   db::Operation op;
   op.Kind = db::kOpMove;
-  op.EmailID = e->ID;
-  op.AccountID = e->AccountID;
-  op.Payload = db::MovePayloadJSON("inbox", false);
+  op.EmailID = e.ID;
+  op.AccountID = e.AccountID;
+  op.Payload = payload;
   op.SourceRemote = source->RemoteName;
-  op.ProviderMsgID = e->ProviderMessageID;
-  op.RFCMessageID = e->MessageID.value_or("");
+  op.ProviderMsgID = e.ProviderMessageID;
+  op.RFCMessageID = e.MessageID.value_or("");
   if (auto r = db::AppendOperation(DB(), op); !r) return Around("enqueue restore move op: ", r.error());
   wakeDrainer();
-  if (Error err = db::MoveEmailLocal(DB(), email_id, inbox->ID, inbox->RemoteName)) return Around("local move: ", err);
-  if (auto r = recategorizeOneEmailResult(DB(), email_id); !r)
-    Warnf("recategorize after restore %s: %s", C(email_id), C(r.error()));
-  tabs::settleEmailThread(&DB(), email_id);
+  if (Error err = db::MoveEmailLocal(DB(), e.ID, target.ID, target.RemoteName)) return Around("local move: ", err);
+  if (Error err = db::ForgetTrashOrigin(DB(), e.ID)) Warnf("restore %s: %s", C(e.ID), C(err));
+  if (auto r = recategorizeOneEmailResult(DB(), e.ID); !r)
+    Warnf("recategorize after restore %s: %s", C(e.ID), C(r.error()));
+  tabs::settleEmailThread(&DB(), e.ID);
+  return Error();
+}
+
+Error MailboxActions::RestoreThreadFromTrash(const std::string& thread_id, GroupArg group) {
+  auto members = db::GetThreadMessages(DB(), thread_id, resolveAccounts(group));
+  if (!members) return Around("get thread messages: ", members.error());
+  for (const auto& m : *members) {
+    auto f = db::GetFolderByID(DB(), m.FolderID);
+    if (!f || f->FolderType.value_or("") != "trash") continue;
+    if (Error err = RestoreFromTrash(m.ID)) Warnf("restore thread message %s: %s", C(m.ID), C(err));
+  }
   return Error();
 }
 

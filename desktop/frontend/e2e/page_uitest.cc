@@ -525,12 +525,20 @@ TEST_F(MailboxPageTest, UnsubscribeSaysWhatItWillDoThenOffersTheListsPage) {
 }
 
 TEST_F(MailboxPageTest, ReadAndDoneMarksChangeFromTheMenu) {
+  // The tab's badge counts unread conversations, and follows a mark at once,
+  // not when the user next switches tabs.
+  const std::string badge =
+      "const p = [...document.querySelectorAll('.sidebar .places .place')]"
+      "  .find((x) => x.querySelector('.name')?.textContent === 'Imbox');"
+      "const c = p?.querySelector('.count')?.textContent ?? null;";
+  EXPECT_EQ(WaitFor(badge + "return c === '5' ? c : null;"), "5");
   OpenMenuOn("Invoice 42");
   Click("[role=menu] [data-action=read]");
   EXPECT_EQ(
       WaitFor(kRowBy + "const r = rowBy('Invoice 42'); return r && !r.classList.contains('unread') ? true : null;"),
       true);
   EXPECT_TRUE(Eventually([&] { return Text("SELECT is_read FROM emails WHERE id = 'invoice'") == "1"; }));
+  EXPECT_EQ(WaitFor(badge + "return c === '4' ? c : null;"), "4");
 
   // U on the selected conversation turns it back, and again.
   auto u = Eval("document.dispatchEvent(new KeyboardEvent('keydown', { key: 'U', bubbles: true })); return true;");

@@ -290,6 +290,11 @@ TEST_F(ReaderPageTest, TrashOffersRestoreDeleteForeverAndEmptyTrash) {
     Message(id, std::string("Trashed ") + id, std::string("2024-03-0") + id[1] + "T10:00:00Z", "", "gone",
             F("trash"));
   }
+  // t1 was trashed by the user from Archive; the others came to Trash from
+  // elsewhere.
+  ASSERT_TRUE(db().Exec(
+      "INSERT INTO email_trash_origins (email_id, folder_id, trashed_at) VALUES ('t1', ?, datetime('now'))",
+      {F("archive")}));
   StartPageOn(db_, group_);
   GoTo("Trash");
   Open("Trashed t4");
@@ -300,7 +305,7 @@ TEST_F(ReaderPageTest, TrashOffersRestoreDeleteForeverAndEmptyTrash) {
   EXPECT_NE(toolbar.dump().find("\"Delete forever\""), std::string::npos) << toolbar;
   EXPECT_EQ(toolbar.dump().find("\"Trash\""), std::string::npos) << toolbar;
 
-  // Restore brings it back to the inbox.
+  // Restore brings a message back to the inbox,
   EXPECT_EQ(WaitFor("const b = [...document.querySelectorAll('.reader .toolbar button')]"
                     "  .find((x) => x.textContent.trim() === 'Restore'); if (!b) return null; b.click(); return true;"),
             true);
@@ -308,6 +313,16 @@ TEST_F(ReaderPageTest, TrashOffersRestoreDeleteForeverAndEmptyTrash) {
   EXPECT_TRUE(Eventually([&] {
     return Text("SELECT f.folder_type FROM emails e JOIN folders f ON f.id = e.folder_id WHERE e.id = 't4'") ==
            "inbox";
+  }));
+  // and a message trashed from Archive back to Archive.
+  Open("Trashed t1");
+  EXPECT_EQ(WaitFor("const b = [...document.querySelectorAll('.reader .toolbar button')]"
+                    "  .find((x) => x.textContent.trim() === 'Restore'); if (!b) return null; b.click(); return true;"),
+            true);
+  EXPECT_EQ(WaitFor(kRowBy + "return rowBy('Trashed t1') ? null : 'gone';"), "gone");
+  EXPECT_TRUE(Eventually([&] {
+    return Text("SELECT f.folder_type FROM emails e JOIN folders f ON f.id = e.folder_id WHERE e.id = 't1'") ==
+           "archive";
   }));
 
   // Delete forever asks first, then the message is gone here and queued to
@@ -340,7 +355,7 @@ TEST_F(ReaderPageTest, TrashOffersRestoreDeleteForeverAndEmptyTrash) {
     return Text("SELECT COUNT(*) FROM emails e JOIN folders f ON f.id = e.folder_id WHERE f.folder_type = 'trash'") ==
            "0";
   }));
-  EXPECT_EQ(Text("SELECT COUNT(*) FROM operations WHERE kind = 'delete'"), "3");
+  EXPECT_EQ(Text("SELECT COUNT(*) FROM operations WHERE kind = 'delete'"), "2");
 }
 
 TEST_F(ReaderPageTest, SentNamesTheRecipientsAndTheListAndReaderShowTheirDetails) {

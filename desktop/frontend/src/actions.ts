@@ -28,8 +28,10 @@ function moveCall(e: Email, how: Move): Promise<unknown> {
 
 function undoCall(e: Email, how: Move): Promise<unknown> {
   if (how === "spam") return call("services.EmailService.MarkNotSpamEmail", e.id);
-  if (isThread(e)) return call("services.EmailService.RestoreThreadToInbox", e.threadId, currentGroupId.value);
-  return call("services.EmailService.RestoreToInbox", e.id);
+  // A trashed message goes back where it was, which need not be the inbox.
+  const back = how === "trash" ? "FromTrash" : "ToInbox";
+  if (isThread(e)) return call(`services.EmailService.RestoreThread${back}`, e.threadId, currentGroupId.value);
+  return call(`services.EmailService.Restore${back}`, e.id);
 }
 
 export async function move(e: Email | null, how: Move): Promise<void> {
@@ -212,10 +214,11 @@ export function blockSender(e: Email): Promise<boolean> {
   );
 }
 
-// Trash: a message comes back to the inbox (undone by trashing it again),
-// or goes for good after the user confirmed.
+// Trash: a message goes back to the folder it was trashed from, else the
+// inbox (undone by trashing it again), or goes for good after the user
+// confirmed.
 export function restoreFromTrash(e: Email): Promise<boolean> {
-  return away(e, () => call("services.EmailService.RestoreToInbox", e.id), "Restored to the inbox", () =>
+  return away(e, () => call("services.EmailService.RestoreFromTrash", e.id), "Restored", () =>
     call("services.EmailService.TrashEmail", e.id),
   );
 }
