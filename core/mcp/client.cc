@@ -134,7 +134,7 @@ Result<Json> Finish(Exchange& x) {
     case Mode::kStatusError:
       return Fail(StatusError(x));
     case Mode::kJSON: {
-      auto j = ParseJSON(x.body);
+      auto j = internal::ParseAnswerJSON(x.body);
       if (!j) return Fail(Wrap("mcp: " + x.method + ": decode response", j.error()));
       auto env = internal::EnvelopeFromJSON(std::move(*j));
       if (!env) {

@@ -23,6 +23,10 @@ struct Envelope {
   std::optional<RPCError> ErrorObject;
 };
 
+// What a server sent, parsed with the outcome of ParseJSON, faster for
+// large strings.
+Result<Json> ParseAnswerJSON(std::string_view text);
+
 // One line of JSON: "jsonrpc" "2.0", then id, method, params, result and
 // error as far as they are set.
 std::string EncodeEnvelope(const Envelope& e);

@@ -144,7 +144,7 @@ std::optional<Envelope> EnvelopeFromJSON(Json&& j) {
 }
 
 std::optional<Envelope> DecodeEnvelope(std::string_view text) {
-  auto j = ParseJSON(text);
+  auto j = ParseAnswerJSON(text);
   if (!j) return std::nullopt;
   return EnvelopeFromJSON(std::move(*j));
 }

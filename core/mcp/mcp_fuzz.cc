@@ -1,9 +1,11 @@
 // libFuzzer target: what an MCP server or its authorization server sends
 // must never crash the reader: event streams split anywhere, JSON-RPC
-// answers and their results, stored tokens and challenge headers. Build
+// answers and their results, stored tokens and challenge headers; and the
+// answer parser must read every input as the general JSON parser does. Build
 // with clang -fsanitize=fuzzer,address.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string_view>
 
 #include "core/mcp/internal.h"
@@ -36,6 +38,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   reader.Finish();
   if (auto env = internal::DecodeEnvelope(in)) {
     (void)internal::EncodeEnvelope(*env);
+  }
+  auto fast = internal::ParseAnswerJSON(in);
+  auto general = kestiva::ParseJSON(in);
+  if (fast.has_value() != general.has_value() || (fast && kestiva::DumpJSON(*fast) != kestiva::DumpJSON(*general))) {
+    std::abort();
   }
   (void)DecodeToken(in);
   (void)AuthServerFromChallenge(in);

@@ -1,5 +1,7 @@
 // The pure parts of the client: the envelope and its matching rule, result
 // decoding, the event-stream reader, the OAuth texts and the address rule.
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "core/base/assert_ok.h"
@@ -76,6 +78,53 @@ TEST(Envelope, EncodesInFixedOrder) {
   n.Method = "notifications/initialized";
   n.Params = Json::object();
   EXPECT_EQ(internal::EncodeEnvelope(n), R"({"jsonrpc":"2.0","method":"notifications/initialized","params":{}})");
+}
+
+// The answer parser must read every document as the general parser does:
+// the same values of the same types, and the same refusals.
+TEST(AnswerJSON, ReadsAsTheGeneralParser) {
+  std::string deep = std::string(80, '[') + "1" + std::string(80, ']');
+  std::string shallow_deep = std::string(64, '[') + "1" + std::string(64, ']');
+  const std::string cases[] = {
+      R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"type":"text","text":"hi"}]}})",
+      R"([0, 5, -5, 9223372036854775807, 9223372036854775808, 18446744073709551615, -9223372036854775808])",
+      R"([18446744073709551616, -9223372036854775809])",  // past 64 bits: floating point
+      R"({"a": 1.5, "b": 1e2, "c": -0.0, "d": 0.1})",
+      R"({"a": 1, "a": {"b": 2}})",
+      R"({"s": "é \u00e9 \ud83d\ude00 \u0000 \"\\\/\b\f\n\r\t"})",
+      R"({"empty": {}, "list": [], "t": true, "f": false, "n": null})",
+      "\xEF\xBB\xBF{\"bom\": 1}",
+      "  \n\t{\"spaced\": 1}\n ",
+      deep,
+      shallow_deep,
+      // Refused by both.
+      "",
+      "{",
+      "[1,]",
+      R"({"a": 1} x)",
+      R"("\ud800")",
+      "\"\xff\"",
+      "\"a\x01\"",
+      "1e400",
+      "01",
+      "// c\n{}",
+  };
+  for (const std::string& text : cases) {
+    auto want = ParseJSON(text);
+    auto got = internal::ParseAnswerJSON(text);
+    ASSERT_EQ(got.has_value(), want.has_value()) << text;
+    if (!want) continue;
+    EXPECT_EQ(DumpJSON(*got), DumpJSON(*want)) << text;
+    // Types too: signed and unsigned integers differ in what reads them.
+    std::function<void(const Json&, const Json&)> same_types = [&](const Json& a, const Json& b) {
+      ASSERT_EQ(a.type(), b.type()) << text << " at " << b.dump();
+      if (a.is_structured()) {
+        auto ia = a.begin();
+        for (auto ib = b.begin(); ib != b.end(); ++ia, ++ib) same_types(*ia, *ib);
+      }
+    };
+    same_types(*got, *want);
+  }
 }
 
 TEST(Records, ToolsAndResults) {
