@@ -144,7 +144,9 @@ struct Store {
 kestiva::Result<double> MbsyncOnce(const kt::Dovecot& server, int expect) {
   kt::TempDir work{"kestiva-onboard-mbsync"};
   const std::string w = work.path();
-  std::ofstream(w + "/mbsyncrc") << "FSync no\n\nIMAPAccount bench-tls\nHost 127.0.0.1\nPort " << server.imaps_port()
+  // mbsync checks the certificate's host by name, and the test certificate
+  // names localhost.
+  std::ofstream(w + "/mbsyncrc") << "FSync no\n\nIMAPAccount bench-tls\nHost localhost\nPort " << server.imaps_port()
                                  << "\nUser bench\nPass secret\nSSLType IMAPS\nCertificateFile " << server.ca_file()
                                  << "\nAuthMechs LOGIN\n\nIMAPStore remote-tls\nAccount bench-tls\n\n"
                                  << "MaildirStore local-tls\nPath " << w << "/target/\nInbox " << w
