@@ -567,7 +567,7 @@ int main(int argc, char** argv) {
     std::printf("first sync of %d messages over TLS (medians): engine into the store %.3f s", s.messages, s.engine_s);
     if (s.engine_nostore_s > 0) std::printf(" (storing nothing %.3f s)", s.engine_nostore_s);
     std::printf(
-        ", imaplib same commands %.3f s (ratio %.2fx, target <= 1.0x), mbsync FSync no %.3f s (ratio %.2fx, "
+        ", imaplib same commands %.3f s (ratio %.2fx, target <= 0.8x), mbsync FSync no %.3f s (ratio %.2fx, "
         "target <= 0.5x); ratios are medians of the per-round ratios",
         s.imaplib_s, s.vs_imaplib, s.mbsync_s, s.vs_mbsync);
     std::printf("\n");

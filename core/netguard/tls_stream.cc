@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "core/netguard/netguard.h"
 
@@ -67,6 +69,63 @@ Error Failure(TLSFailure::Stage stage, std::string verify_error = {}) {
   return Error::WithPayload(std::move(reason), TLSFailure{stage, std::move(verify_error)});
 }
 
+// The system's roots, parsed once: reading the bundle costs some 40 ms and
+// every connection paid it. Each context still gets a store of its own
+// holding the same certificates, so a CA file added for one server never
+// reaches another. They are read again when SSL_CERT_FILE names another
+// bundle.
+class SystemRoots {
+ public:
+  ~SystemRoots() { Clear(); }
+
+  // Adds the roots to `store`, with the hashed certificate folder looked up
+  // on demand as the system's default paths do; false when the system
+  // store cannot be read.
+  bool AddTo(X509_STORE* store) {
+    std::lock_guard lk(mu_);
+    const char* env = std::getenv(X509_get_default_cert_file_env());
+    std::string bundle = env ? env : X509_get_default_cert_file();
+    if (!loaded_ || bundle != bundle_) {
+      Clear();
+      X509_STORE* scratch = X509_STORE_new();
+      if (scratch == nullptr) return false;
+      X509_LOOKUP* file = X509_STORE_add_lookup(scratch, X509_LOOKUP_file());
+      // A missing bundle is no error here, as for the default paths.
+      if (file != nullptr) X509_LOOKUP_load_file(file, bundle.c_str(), X509_FILETYPE_PEM);
+      ERR_clear_error();
+      certs_ = X509_STORE_get1_all_certs(scratch);
+      X509_STORE_free(scratch);
+      if (certs_ == nullptr) return false;
+      bundle_ = std::move(bundle);
+      loaded_ = true;
+    }
+    for (int i = 0; i < sk_X509_num(certs_); ++i) {
+      if (X509_STORE_add_cert(store, sk_X509_value(certs_, i)) != 1) return false;
+    }
+    X509_LOOKUP* dir = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
+    if (dir == nullptr || X509_LOOKUP_add_dir(dir, nullptr, X509_FILETYPE_DEFAULT) != 1) return false;
+    ERR_clear_error();
+    return true;
+  }
+
+ private:
+  void Clear() {
+    if (certs_ != nullptr) sk_X509_pop_free(certs_, X509_free);
+    certs_ = nullptr;
+    loaded_ = false;
+  }
+
+  std::mutex mu_;  // guards every field below
+  bool loaded_ = false;
+  std::string bundle_;
+  STACK_OF(X509)* certs_ = nullptr;
+};
+
+SystemRoots& Roots() {
+  static auto* roots = new SystemRoots;  // never destroyed: handshakes may run at exit
+  return *roots;
+}
+
 }  // namespace
 
 std::string TLSErrorText() {
@@ -102,7 +161,7 @@ Error TLSStream::Handshake(const TLSClientConfig& cfg) {
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   bool system_store = cfg.ca_file.empty() || cfg.ca_file_adds_to_system;
-  if ((system_store && SSL_CTX_set_default_verify_paths(ctx) != 1) ||
+  if ((system_store && !Roots().AddTo(SSL_CTX_get_cert_store(ctx))) ||
       (!cfg.ca_file.empty() && SSL_CTX_load_verify_locations(ctx, cfg.ca_file.c_str(), nullptr) != 1)) {
     Error err = Failure(TLSFailure::kTrustStore);
     SSL_CTX_free(ctx);

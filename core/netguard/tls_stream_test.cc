@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <thread>
@@ -103,6 +104,53 @@ TEST(TLSStream, CertificateMustNameTheServer) {
     ASSERT_EQ(stream.Read(buf, sizeof buf), 4);
     EXPECT_EQ(std::string(buf, 4), "ping");
     EXPECT_EQ(stream.Read(buf, sizeof buf), 0);  // close_notify is a clean end
+  }
+}
+
+// The system's roots are read once, not per connection: a later change of
+// SSL_CERT_FILE must still be seen, and a store that trusted a CA file
+// for one connection must not lend it to the next (the table above checks
+// the second in its own order as well).
+TEST(TLSStream, TheSystemStoreFollowsSSLCertFile) {
+  const char* before = std::getenv("SSL_CERT_FILE");
+  const std::string saved = before ? before : "";
+  struct Case {
+    const char* bundle;  // SSL_CERT_FILE, or nullptr for unset
+    std::string ca_file;
+    bool trusted;
+  } cases[] = {
+      {"/nonexistent/roots.pem", "", false},
+      {Cert().ca_file.c_str(), "", true},
+      {"/nonexistent/roots.pem", "", false},
+      {"/nonexistent/roots.pem", Cert().ca_file, true},
+      {Cert().ca_file.c_str(), "", true},
+      {nullptr, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.bundle ? c.bundle : "(unset)") + " " + c.ca_file);
+    if (c.bundle) {
+      ::setenv("SSL_CERT_FILE", c.bundle, 1);
+    } else {
+      ::unsetenv("SSL_CERT_FILE");
+    }
+    Pair pair;
+    pair.ServeTLS(EchoOnce);
+    TLSStream stream(pair.TakeClient());
+    Error err = stream.Handshake({"localhost", c.ca_file, true});
+    EXPECT_EQ(!err, c.trusted) << (err ? err.Message() : "");
+    if (!err) {
+      // The server echoes and ends cleanly; going away first would cut it.
+      ASSERT_EQ(stream.Write("ping", 4), 4);
+      char buf[16];
+      EXPECT_EQ(stream.Read(buf, sizeof buf), 4);
+      EXPECT_EQ(stream.Read(buf, sizeof buf), 0);
+    }
+    stream.Shutdown();
+  }
+  if (before) {
+    ::setenv("SSL_CERT_FILE", saved.c_str(), 1);
+  } else {
+    ::unsetenv("SSL_CERT_FILE");
   }
 }
 
