@@ -101,12 +101,14 @@ Result<std::string> Ed25519Sign(std::string_view seed, std::string_view message)
   return sig;
 }
 
+// Verification runs on libsodium, which also refuses public keys and R
+// values of small order and a non-canonical S: a key a peer chose cannot
+// make one signature pass for every message.
 bool Ed25519Verify(std::string_view pub, std::string_view message, std::string_view signature) {
+  static const int ready = sodium_init();
+  (void)ready;
   if (pub.size() != kEd25519PublicSize || signature.size() != kEd25519SignatureSize) return false;
-  PKey key = PublicKey(EVP_PKEY_ED25519, pub);
-  MDCtx ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!key || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
-  return EVP_DigestVerify(ctx.get(), U(signature), signature.size(), U(message), message.size()) == 1;
+  return crypto_sign_verify_detached(U(signature), U(message), message.size(), U(pub)) == 0;
 }
 
 }  // namespace kestiva::keys

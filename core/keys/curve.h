@@ -1,5 +1,5 @@
 // X25519 key agreement (RFC 7748) and Ed25519 signatures (RFC 8032, pure)
-// over raw 32-byte keys, on OpenSSL.
+// over raw 32-byte keys, on OpenSSL and libsodium.
 #pragma once
 
 #include <string>
@@ -34,7 +34,8 @@ Result<std::string> Ed25519Public(std::string_view seed);
 // The 64-byte signature of `message` by the key of `seed`.
 Result<std::string> Ed25519Sign(std::string_view seed, std::string_view message);
 // False for a key that is not 32 bytes, a signature that is not 64 bytes or
-// one that does not verify (a non-canonical S included).
+// one that does not verify (a non-canonical S, or a key or R of small order,
+// included).
 bool Ed25519Verify(std::string_view pub, std::string_view message, std::string_view signature);
 
 }  // namespace kestiva::keys

@@ -106,6 +106,10 @@ TEST(Ed25519Test, RFC8032FirstVectorAndStrictVerification) {
     carry = sum >> 8;
   }
   EXPECT_FALSE(Ed25519Verify(*pub, "", malleable));
+  // The neutral element as key with R = neutral and S = 0 satisfies the
+  // group equation for every message; a small-order key is refused.
+  const std::string neutral = H("0100000000000000000000000000000000000000000000000000000000000000");
+  EXPECT_FALSE(Ed25519Verify(neutral, "any message", neutral + std::string(32, '\0')));
 }
 
 TEST(BytesTest, TextFormsAndComparison) {

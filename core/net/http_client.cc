@@ -673,6 +673,7 @@ Result<Response> Client::Do(const Context& ctx, Request req) const {
   } cancel_on_exit{cancel_client, cancel_request};
 
   std::vector<std::string> via;
+  const auto first = ParseTarget(req.url);
   for (;;) {
     if (rctx.Done()) return Fail(ContextFail(ctx, rctx, ErrPrefix(req.method, req.url)));
     auto resp = RunHop(ctx, rctx, options_, *pool_, req);
@@ -700,6 +701,9 @@ Result<Response> Client::Do(const Context& ctx, Request req) const {
     // plain connection anyone on the path reads them.
     if (!from || !to || !SameOrSubdomain(from->host, to->host) || (from->scheme == "https" && to->scheme != "https")) {
       for (const char* h : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"}) next.headers.Del(h);
+    }
+    if (!first || !to || !EqualFoldASCII(first->host, to->host) || first->port != to->port) {
+      for (const auto& h : options_.host_bound_headers) next.headers.Del(h);
     }
 
     if (options_.redirect_policy) {

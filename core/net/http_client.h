@@ -153,6 +153,10 @@ struct ClientOptions {
   // Empty: follow up to max_redirects.
   RedirectPolicy redirect_policy;
   int max_redirects = 10;
+  // Header fields dropped from a redirected request as soon as its host or
+  // port differs from the first request's (and not sent again after that):
+  // for a token meant for one server, including its subdomains' neighbours.
+  std::vector<std::string> host_bound_headers;
   // Largest response body accepted, counted after decompression so that a
   // small compressed answer cannot expand without bound; zero: no cap (a
   // streaming caller that bounds what it keeps itself).

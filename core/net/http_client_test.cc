@@ -421,6 +421,49 @@ TEST(HttpClient, CredentialsNeverFollowARedirectOutOfTLS) {
   }
 }
 
+TEST(HttpClient, HostBoundHeadersStayWithTheFirstHost) {
+  AllowPrivate on(true);
+  ScriptedServer other([](int fd, const Seen& req, int) {
+    WriteAll(fd, Answer(200, "", "other|" + req.Header("X-Token") + "|" + req.Header("X-Kept")));
+  });
+  ScriptedServer server([&](int fd, const Seen& req, int) {
+    std::string line = req.RequestLine();
+    std::string port = req.Header("Host").substr(req.Header("Host").find(':'));
+    if (line.find(" /same ") != std::string::npos) {
+      WriteAll(fd, Answer(302, "Location: /landing\r\n", ""));
+    } else if (line.find(" /port ") != std::string::npos) {
+      WriteAll(fd, Answer(302, "Location: " + other.URL("/landing") + "\r\n", ""));
+    } else if (line.find(" /name ") != std::string::npos) {
+      // Away under another name, then back: once dropped it stays dropped.
+      WriteAll(fd, Answer(302, "Location: http://localhost" + port + "/back\r\n", ""));
+    } else if (line.find(" /back ") != std::string::npos) {
+      WriteAll(fd, Answer(302, "Location: http://127.0.0.1" + port + "/landing\r\n", ""));
+    } else {
+      WriteAll(fd, Answer(200, "", "first|" + req.Header("X-Token") + "|" + req.Header("X-Kept")));
+    }
+  });
+  ClientOptions o;
+  o.host_bound_headers = {"x-token"};
+  Client client = PlainClient(o);
+  struct Case {
+    const char* path;
+    const char* want;
+  } cases[] = {
+      {"/same", "first|t|k"},
+      {"/port", "other||k"},
+      {"/name", "first||k"},
+  };
+  for (const Case& c : cases) {
+    Request req;
+    req.url = server.URL(c.path);
+    req.headers.Add("X-Token", "t");
+    req.headers.Add("X-Kept", "k");
+    auto resp = client.Do(Context(), req);
+    ASSERT_TRUE(resp) << c.path << ": " << resp.error().Message();
+    EXPECT_EQ(resp->body, c.want) << c.path;
+  }
+}
+
 TEST(HttpClient, RedirectToPrivateAddressIsRefused) {
   AllowPrivate off(false);
   Listener inner;

@@ -10,12 +10,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <utility>
 
 #include <boost/url/parse.hpp>
 
@@ -64,9 +67,15 @@ std::string Version() { return Trimmed(KESTIVA_BUILD_VERSION); }
 std::string Channel() { return Trimmed(KESTIVA_BUILD_CHANNEL); }
 std::string ReleasePublicKey() { return Trimmed(KESTIVA_BUILD_UPDATE_PUBKEY); }
 std::string BetaChannelToken() { return Trimmed(KESTIVA_BUILD_BETA_TOKEN); }
+std::string UpdateCAFile() { return Trimmed(KESTIVA_BUILD_UPDATE_CA_FILE); }
 
 std::string BaseURL() {
   std::string url = Trimmed(KESTIVA_BUILD_UPDATE_BASE_URL);
+#ifdef KESTIVA_UPDATE_TEST_BUILD
+  // Only the program tests' own build: their update server listens on a
+  // port chosen at run time. Release builds take no address from outside.
+  if (const char* over = std::getenv("KESTIVA_TEST_UPDATE_BASE_URL"); over && *over) url = Trimmed(over);
+#endif
   if (url.empty()) url = std::string(kDefaultBaseURL);
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url;
@@ -380,6 +389,59 @@ PackageManager PackageManagerProbe::DetectPackageManager(std::string_view raw) c
   if (DpkgOwns(path)) return "dpkg";
   if (RPMOwns ? RPMOwns(path) : RPMOwnsPath(path)) return "rpm";
   return "";
+}
+
+std::string DistroFamily(std::string_view text) {
+  static const std::pair<const char*, std::vector<std::string_view>> kFamilies[] = {
+      {"rhel", {"rhel", "suse", "rocky", "fedora", "centos", "opensuse", "almalinux", "opensuse-tumbleweed"}},
+      {"debian", {"pop", "ubuntu", "debian", "raspbian", "linuxmint", "elementary"}},
+      {"arch", {"arch", "archlinux", "cachyos", "manjaro", "omarchy", "endeavouros"}},
+  };
+  std::string lower = ToLowerASCII(text);
+  for (char& c : lower) {
+    if (c == '"') c = ' ';
+  }
+  size_t i = 0;
+  while (i < lower.size()) {
+    while (i < lower.size() && std::isspace(static_cast<unsigned char>(lower[i]))) ++i;
+    size_t j = i;
+    while (j < lower.size() && !std::isspace(static_cast<unsigned char>(lower[j]))) ++j;
+    std::string_view word = std::string_view(lower).substr(i, j - i);
+    if (word.size() >= 3 && word.size() <= 19) {
+      for (const auto& [family, words] : kFamilies) {
+        if (std::find(words.begin(), words.end(), word) != words.end()) return family;
+      }
+    }
+    i = j;
+  }
+  return "";
+}
+
+std::string DistroFamilyOfOSRelease(std::string_view os_release) {
+  std::string id, id_like;
+  size_t i = 0;
+  while (i < os_release.size()) {
+    size_t j = os_release.find('\n', i);
+    if (j == std::string_view::npos) j = os_release.size();
+    std::string_view line = TrimSpace(os_release.substr(i, j - i));
+    i = j + 1;
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
+    while (!value.empty() && (value.front() == '"' || value.front() == '\'')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '"' || value.back() == '\'')) value.remove_suffix(1);
+    if (key == "ID") id = value;
+    if (key == "ID_LIKE") id_like = value;
+  }
+  std::string family = DistroFamily(id);
+  return family.empty() ? DistroFamily(id_like) : family;
+}
+
+std::string LocalDistroFamily() {
+  std::ifstream in("/etc/os-release");
+  if (!in) return "";
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return DistroFamilyOfOSRelease(text);
 }
 
 }  // namespace kestiva::version

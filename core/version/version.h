@@ -22,6 +22,8 @@ std::string Version();
 std::string Channel();
 std::string ReleasePublicKey();   // 32-byte Ed25519 key in standard base64
 std::string BetaChannelToken();   // may be empty
+// A CA bundle the updater trusts besides the system's; empty in releases.
+std::string UpdateCAFile();
 // The update base address: the setting, or the built-in default when empty,
 // without trailing "/".
 std::string BaseURL();
@@ -119,5 +121,14 @@ std::string SystemTool(std::string_view name);
 
 // "/a/./b//c/../d" -> "/a/b/d".
 std::string CleanPath(std::string_view path);
+
+// The distribution family of an os-release ID or ID_LIKE text: "rhel",
+// "debian", "arch" or "" for none.
+std::string DistroFamily(std::string_view text);
+// The family of an os-release file's text: of its last ID, or when that
+// names none, of its last ID_LIKE.
+std::string DistroFamilyOfOSRelease(std::string_view os_release);
+// The family of this computer ("/etc/os-release"; "" when unreadable).
+std::string LocalDistroFamily();
 
 }  // namespace kestiva::version

@@ -191,5 +191,22 @@ TEST(CleanPath, Table) {
   for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
 }
 
+TEST(DistroFamily, OSReleaseTable) {
+  struct Case {
+    const char* os_release;
+    const char* want;
+  } cases[] = {
+      {"NAME=\"Pop!_OS\"\nID=pop\nID_LIKE=\"ubuntu debian\"\n", "debian"},
+      {"ID=\"rocky\"\nID_LIKE=\"rhel centos fedora\"\n", "rhel"},
+      {"ID='linuxmint'\n", "debian"},
+      {"ID=nixos\n", ""},
+      // An unknown ID falls back to ID_LIKE; the last of each line counts.
+      {"ID=debian\nID=garuda\nID_LIKE=arch\n", "arch"},
+      {"ID=plan9\nID_LIKE=ab\n", ""},  // words under 3 characters never match
+  };
+  for (const auto& c : cases) EXPECT_EQ(DistroFamilyOfOSRelease(c.os_release), c.want) << c.os_release;
+  EXPECT_EQ(DistroFamily("\"OpenSUSE-Tumbleweed\""), "rhel");
+}
+
 }  // namespace
 }  // namespace kestiva::version
