@@ -122,7 +122,7 @@ Result<std::pair<int, std::string>> CreateExclusive(const std::string& dir, cons
                                                     const std::string& suffix) {
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::string path = dir + "/" + prefix + RandomHex(8) + suffix;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) return std::make_pair(fd, path);
     if (errno != EEXIST) return Fail(Errno("create " + path));
   }

@@ -65,6 +65,9 @@ Result<int64_t> DigestFd(int fd, int64_t limit, EVP_MD_CTX* md, int out_fd) {
 
 Error CopyNoFollow(const std::string& source, const std::string& destination, int64_t size) {
   int in = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (in < 0 && errno == ELOOP) {
+    return Error::WithCause(ErrNotSignedManifestFile.Message() + ": not a regular file", ErrNotSignedManifestFile);
+  }
   if (in < 0) return Wrap("open download", Errno(source));
   struct stat st;
   if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
