@@ -29,7 +29,7 @@ LAYERS = [
     (4, ["core/wire"]),
     # The AI engine: above the store and the network, below the services.
     (4.5, ["core/agent"]),
-    (5, ["core/services"]),
+    (5, ["core/services", "core/usageping"]),
     # The fake hub stands in for the hub program: its route files run the
     # services and the store as the hub would.
     (6, ["desktop", "server", "testing/fake_hub"]),
