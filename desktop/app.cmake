@@ -30,7 +30,7 @@ target_link_libraries(kestiva_desktop_bindings PUBLIC kestiva_shell kestiva_uilo
   kestiva_services_accounts kestiva_services_autoconfig kestiva_services_sync kestiva_services_tabs_manage
   kestiva_services_tabs_bundles kestiva_wire kestiva_tray kestiva_appservices kestiva_services_monitoring kestiva_services_email kestiva_views kestiva_services_search kestiva_services_mailbox kestiva_services_content kestiva_services_export
   kestiva_services_sync_history kestiva_services_send kestiva_services_ai kestiva_services_learning kestiva_agentctl kestiva_services_allowlist kestiva_services_mcp
-  kestiva_services_calendar)
+  kestiva_services_calendar kestiva_services_update)
 kestiva_fast_build(kestiva_desktop_bindings LIBRARY)
 
 # The bound methods called as the page calls them, without a window.
@@ -123,6 +123,10 @@ if(KESTIVA_BUILD_TESTS AND TARGET kestiva_shell_harness)
   target_link_libraries(frontend_calendar_test PRIVATE kestiva_page_harness kestiva_calendarwiring kestiva_fake_hub_calendar)
   kestiva_fast_build(frontend_calendar_test TEST)
   gtest_discover_tests(frontend_calendar_test PROPERTIES LABELS "frontend" TIMEOUT 120 DISCOVERY_TIMEOUT 60)
+  add_executable(frontend_update_test ${KESTIVA_FRONTEND_DIR}/e2e/update_uitest.cc)
+  target_link_libraries(frontend_update_test PRIVATE kestiva_page_harness kestiva_services_update kestiva_fake_update)
+  kestiva_fast_build(frontend_update_test TEST)
+  gtest_discover_tests(frontend_update_test PROPERTIES LABELS "frontend;services" TIMEOUT 120 DISCOVERY_TIMEOUT 60)
 endif()
 
 # 4. dist/ as a GResource bundle compiled into the program.
@@ -142,7 +146,8 @@ set_source_files_properties(${gresource_c} PROPERTIES COMPILE_OPTIONS "-w" SKIP_
 target_link_libraries(kestiva PRIVATE kestiva_desktop_bindings kestiva_join kestiva_appdirs kestiva_logging kestiva_services_detached kestiva_services_ingest kestiva_services_ingest_batch kestiva_services_allowlist kestiva_services_patterns
   kestiva_db kestiva_encryption kestiva_uiloop kestiva_tasks kestiva_tray kestiva_version kestiva_platform kestiva_services_monitoring kestiva_loops kestiva_synchooks kestiva_boot kestiva_startenv
   kestiva_services_operations kestiva_services_mailbox kestiva_services_content kestiva_services_export kestiva_mailprovider_factory
-  kestiva_services_sync_history kestiva_services_send kestiva_services_compose kestiva_agentctl kestiva_wiring kestiva_services_mcp kestiva_calendarwiring)
+  kestiva_services_sync_history kestiva_services_send kestiva_services_compose kestiva_agentctl kestiva_wiring kestiva_services_mcp kestiva_calendarwiring
+  kestiva_services_update kestiva_usageping)
 kestiva_fast_build(kestiva PROGRAM)
 set_target_properties(kestiva PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/desktop)
 

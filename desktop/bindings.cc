@@ -473,6 +473,7 @@ Error BindServices(shell::Registry& registry, shell::App* app, uiloop::UILivenes
   BindAIServices(registry, services);
   BindMCPService(registry, services);
   BindCalendarServices(registry, services);
+  BindUpdateService(registry, services);
   return registry.Err();
 }
 

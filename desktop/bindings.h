@@ -90,6 +90,10 @@ class EventReminderService;
 class RSVPService;
 }  // namespace kestiva::services::calendar
 
+namespace kestiva::services::update {
+class UpdateService;
+}  // namespace kestiva::services::update
+
 namespace kestiva::desktop {
 
 // The services that the program made; a null one is still bound, and its
@@ -132,6 +136,7 @@ struct BoundServices {
   services::calendar::EventReminderService* reminders = nullptr;
   // Bound as the mail service's SendCalendarRSVP.
   services::calendar::RSVPService* rsvp = nullptr;
+  services::update::UpdateService* update = nullptr;
 };
 
 // app is null when only the method list is wanted.

@@ -33,5 +33,6 @@ void BindAIServices(shell::Registry& r, const BoundServices& s);
 void BindSyncMaintenance(shell::Registry& r, const BoundServices& s);
 void BindMCPService(shell::Registry& r, const BoundServices& s);
 void BindCalendarServices(shell::Registry& r, const BoundServices& s);
+void BindUpdateService(shell::Registry& r, const BoundServices& s);
 
 }  // namespace kestiva::desktop

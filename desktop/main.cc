@@ -57,6 +57,8 @@
 #include "core/services/tabs/bundles/bundles.h"
 #include "core/services/tabs/manage/split_inbox_service.h"
 #include "core/services/tabs/resolve/security.h"
+#include "core/services/update/update.h"
+#include "core/usageping/usageping.h"
 #include "core/version/version.h"
 #include "desktop/bindings.h"
 #include "desktop/internal/appservices/appservices.h"
@@ -114,6 +116,9 @@ int main(int argc, char** argv) {
     std::fputs(shell::UsageText().c_str(), stdout);
     return 0;
   }
+  // A restart into an update starts this program while the old one still
+  // shuts down: wait (bounded) until it has gone and left the claim.
+  services::update::WaitForPrevious(argc, argv, kApplicationID);
   // The web engine reads its tuning only at process start: set it, and
   // start again once when anything changed.
   startenv::ApplyAndReexec(startenv::Compute([](const char* name) { return std::getenv(name); }), argv);
@@ -632,6 +637,13 @@ int main(int argc, char** argv) {
   local_push.DB = *database;
   local_push.Settings = &settings;
 
+  // Self-update: started with the window; a restart into an update quits
+  // through the normal shutdown below while the successor waits for it.
+  std::shared_ptr<services::update::UpdateService> updater = services::update::UpdateService::New(*database, events);
+  updater->ExitForRestart = [&app_ptr] {
+    if (shell::App* a = app_ptr.load()) a->Quit();
+  };
+
   shell::Registry registry;
   shell::AppOptions opts;
   opts.services = &registry;
@@ -676,6 +688,19 @@ int main(int argc, char** argv) {
     calendar_reminder_loop =
         std::jthread([&background, r = calendar.reminders] { services::calendar::RunEventReminders(background, r); });
     actions.Start(background);
+    updater->Start(background);
+    // The daily usage ping; a build that cannot update counts as a
+    // development build and sends nothing unless asked to.
+    {
+      auto env = [](const char* name) { return version::GetEnv(name); };
+      const std::string ping_version =
+          usageping::BuildPingVersion(version::Configured(), std::string(TrimSpace(version::Version())));
+      if (usageping::ShouldRun(env, ping_version)) {
+        std::shared_ptr<usageping::Pinger> pinger =
+            usageping::New(std::make_shared<usageping::DatabaseStore>(*database), ping_version, env);
+        services::GoDetached("global", "usage ping", [pinger](const Context& ctx) { pinger->Run(ctx); });
+      }
+    }
     // Folders the program manages that still carry an old name are renamed
     // on the servers.
     services::send::MigrateManagedFoldersAtStart(*operations, services::GoDetached,
@@ -741,8 +766,10 @@ int main(int argc, char** argv) {
     tc.Window = true;
     tc.Icon = tray::EnvelopeIcon(64);
     tc.Mode = [] { return 0; };  // no background agent service on this machine yet
-    tc.Gather = [&sync, db = *database] {
+    tc.Gather = [&sync, db = *database, updater] {
       tray::TrayStatusInputs in;
+      services::update::UpdateStatus us = updater->Status();
+      in.Update = {us.Enabled, us.State, us.AvailableVersion, us.CanSelfUpdate};
       in.Version = std::string(TrimSpace(version::Version()));
       if (in.Version.empty()) in.Version = "0.1.0";
       auto active = sync.ActiveSyncAccountIDs();
@@ -760,6 +787,13 @@ int main(int argc, char** argv) {
       return in;
     };
     tc.RetryFailed = [operations]() { return operations->RetryFailedOperations(); };
+    tc.CheckUpdates = [updater](const Context& ctx) -> Result<tray::TrayConfig::UpdateCheck> {
+      auto st = updater->CheckNow(ctx);
+      if (!st) return Fail(st.error());
+      return tray::TrayConfig::UpdateCheck{{st->Enabled, st->State, st->AvailableVersion, st->CanSelfUpdate},
+                                           st->ManualHint};
+    };
+    tc.ApplyUpdate = [updater] { return updater->ApplyAndRestart(); };
     tc.Emit = [&emitter](const std::string& name, const OrderedJson& payload) {
       emitter.Emit(name, Json(payload));
     };
@@ -878,6 +912,7 @@ int main(int argc, char** argv) {
   bound.calendar = calendar.calendar.get();
   bound.reminders = calendar.reminders.get();
   bound.rsvp = calendar.rsvp.get();
+  bound.update = updater.get();
   if (Error err = desktop::BindServices(registry, &app, &liveness, bound)) {
     return FailStart(err.Message());
   }

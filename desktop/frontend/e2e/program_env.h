@@ -59,6 +59,8 @@ inline std::string PrepareProgramEnv(const std::string& root) {
   ::setenv("XDG_CACHE_HOME", (root + "/cache").c_str(), 1);
   ::setenv("XDG_RUNTIME_DIR", (root + "/run").c_str(), 1);
   ::unsetenv("KESTIVA_DEBUG");
+  // The program under test never tells the usage service it ran.
+  ::setenv("KESTIVA_USAGE_PING", "0", 1);
   const std::string door = root + "/door/automation.sock";
   ::setenv(shell::kAutomationSocketEnv, door.c_str(), 1);
   return door;

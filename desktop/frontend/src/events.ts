@@ -64,6 +64,11 @@ export interface EventPayloads {
   "calendar:working-hours-changed": Record<string, unknown>;
   "calendar:reminder-open": { eventId?: string; startUtc?: string };
   "checklist:changed": { groupId?: number };
+  "update:available": { version?: string; kind?: string; hint?: string };
+  "update:ready": { version?: string };
+  "update:progress": { version?: string; received?: number; total?: number; phase?: string };
+  "update:changed": { state?: string };
+  "update:restart-needed": { version?: string };
 }
 
 export type EventName = keyof EventPayloads;

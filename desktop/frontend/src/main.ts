@@ -11,6 +11,7 @@ import { loadTasks, startTaskEvents } from "./stores/tasks";
 import { startOutboxEvents } from "./stores/outbox";
 import { startReaderEvents } from "./stores/reader";
 import { startNewMailNotifications } from "./stores/newmail";
+import { startUpdateEvents } from "./stores/update";
 import { loadTheme } from "./theme";
 import { App } from "./ui/App";
 
@@ -49,6 +50,7 @@ function boot(): void {
   startReaderEvents();
   startSettingsEvents();
   startNewMailNotifications();
+  startUpdateEvents();
   startTaskEvents(onActionFailed);
   void loadTheme();
   void loadTasks();

@@ -16,7 +16,8 @@ export type Section =
   | "appearance"
   | "notifications"
   | "ai"
-  | "learnings";
+  | "learnings"
+  | "updates";
 
 export const sections: { id: Section; name: string }[] = [
   { id: "accounts", name: "Accounts" },
@@ -27,6 +28,7 @@ export const sections: { id: Section; name: string }[] = [
   { id: "notifications", name: "Notifications" },
   { id: "ai", name: "AI" },
   { id: "learnings", name: "Learnings" },
+  { id: "updates", name: "Updates" },
 ];
 
 export const settingsOpen = signal(false);

@@ -20,6 +20,7 @@ import { Sidebar } from "./Sidebar";
 import { Banners, StatusBar } from "./Status";
 import { calendarOpen } from "../stores/calendar";
 import { CalendarView } from "./Calendar";
+import { UpdateBanner } from "./Update";
 
 function inField(t: EventTarget | null): boolean {
   const el = t as HTMLElement | null;
@@ -170,6 +171,7 @@ export function App() {
           {loadError.value}
         </p>
       )}
+      <UpdateBanner />
       {firstRun || addingAccount.value ? (
         <main class="onboarding">
           <AddAccount onCancel={firstRun ? undefined : () => (addingAccount.value = false)} />

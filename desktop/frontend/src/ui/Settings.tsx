@@ -10,6 +10,7 @@ import { ConnectorsSettings } from "./SettingsConnectors";
 import { HistorySettings } from "./SettingsHistory";
 import { LearningsSettings } from "./SettingsLearnings";
 import { TabsSettings } from "./SettingsTabs";
+import { UpdatesSettings } from "./Update";
 
 const views: Record<Section, () => JSX.Element> = {
   accounts: AccountsSettings,
@@ -20,6 +21,7 @@ const views: Record<Section, () => JSX.Element> = {
   notifications: NotificationSettings,
   ai: AISettings,
   learnings: LearningsSettings,
+  updates: UpdatesSettings,
 };
 
 export function Settings() {

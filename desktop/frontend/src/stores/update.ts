@@ -1,0 +1,105 @@
+// The updater's status for the banner, the settings and their actions. The
+// status is read again on every "update:" event; progress events only move
+// the counters. A refused action keeps the back end's words until the next
+// action.
+import { signal } from "@preact/signals";
+import { call, errorText, isBound } from "../api";
+import { on } from "../events";
+import { type BannerAction, type UpdateStatus, asStatus, installedCheckDue } from "../logic/update";
+
+export const updateStatus = signal<UpdateStatus | null>(null);
+export const updateBusy = signal(false);
+export const updateError = signal<string | null>(null);
+
+const S = "services.UpdateService.";
+
+export async function loadUpdateStatus(): Promise<void> {
+  if (!isBound(S + "Status")) return;
+  updateStatus.value = asStatus(await call(S + "Status"));
+}
+
+async function act(fn: () => Promise<unknown>): Promise<void> {
+  updateBusy.value = true;
+  updateError.value = null;
+  try {
+    const got = await fn();
+    if (got && typeof got === "object") updateStatus.value = asStatus(got);
+  } catch (e) {
+    updateError.value = errorText(e);
+  } finally {
+    updateBusy.value = false;
+  }
+  await loadUpdateStatus().catch(() => {});
+}
+
+export const checkForUpdates = () => act(() => call(S + "CheckNow"));
+
+export function runBannerAction(a: BannerAction): Promise<void> {
+  switch (a) {
+    case "download":
+      return act(() => call(S + "DownloadUpdate"));
+    case "cancel":
+      return act(() => call(S + "CancelDownload"));
+    case "apply":
+      return act(() => call(S + "ApplyAndRestart"));
+    case "install":
+      return act(() => call(S + "InstallAndRestart"));
+    case "restart":
+      return act(() => call(S + "RestartToUpdate"));
+    case "show-file":
+      return act(() => call(S + "ShowDownloadedUpdate"));
+    case "check":
+      return checkForUpdates();
+  }
+}
+
+export async function setAutoCheck(on: boolean): Promise<void> {
+  await call(S + "SetAutoCheck", on);
+  await loadUpdateStatus();
+}
+
+// The usage ping's switch, a device setting: off only for "0", "no",
+// "off" or "false".
+export const usagePingOn = signal<boolean | null>(null);
+
+export async function loadUsagePing(): Promise<void> {
+  const v = await call<string>("services.SettingsService.GetSetting", "device", "usage_ping.enabled");
+  usagePingOn.value = !["0", "no", "off", "false"].includes(String(v ?? "").trim().toLowerCase());
+}
+
+export async function setUsagePing(on: boolean): Promise<void> {
+  await call("services.SettingsService.SetSetting", "device", "usage_ping.enabled", on ? "1" : "0");
+  await loadUsagePing();
+}
+
+let lastInstalledCheck: number | null = null;
+
+// A newer version installed underneath the program is noticed when the
+// window gains focus, at most once a minute.
+function checkInstalledOnFocus(): void {
+  const now = Date.now();
+  if (!installedCheckDue(lastInstalledCheck, now) || !isBound(S + "CheckInstalledVersion")) return;
+  lastInstalledCheck = now;
+  void call(S + "CheckInstalledVersion")
+    .then((s) => (updateStatus.value = asStatus(s)))
+    .catch(() => {});
+}
+
+export function startUpdateEvents(): void {
+  const reload = () => void loadUpdateStatus().catch(() => {});
+  for (const name of ["update:available", "update:ready", "update:changed", "update:restart-needed"] as const) {
+    on(name, reload);
+  }
+  on("update:progress", (p) => {
+    const s = updateStatus.value;
+    if (!s) return reload();
+    const received = typeof p.received === "number" ? p.received : s.received;
+    const total = typeof p.total === "number" ? p.total : s.total;
+    // The first progress of an automatic download comes before any other
+    // event: the status then still says "checking".
+    if (s.state !== "downloading") return reload();
+    updateStatus.value = { ...s, received, total };
+  });
+  window.addEventListener("focus", checkInstalledOnFocus);
+  reload();
+}
