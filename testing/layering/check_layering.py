@@ -32,7 +32,7 @@ LAYERS = [
     (5, ["core/services", "core/usageping"]),
     # The fake hub stands in for the hub program: its route files run the
     # services and the store as the hub would.
-    (6, ["desktop", "server", "testing/fake_hub"]),
+    (6, ["desktop", "server", "testing/fake_hub", "tools"]),
     (7, ["bench"]),
 ]
 # Packages of one layer that may see each other: the join protocol signs
