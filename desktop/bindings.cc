@@ -474,6 +474,7 @@ Error BindServices(shell::Registry& registry, shell::App* app, uiloop::UILivenes
   BindMCPService(registry, services);
   BindCalendarServices(registry, services);
   BindUpdateService(registry, services);
+  BindShellAudit(registry, services);
   return registry.Err();
 }
 

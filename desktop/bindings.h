@@ -93,6 +93,9 @@ class RSVPService;
 namespace kestiva::services::update {
 class UpdateService;
 }  // namespace kestiva::services::update
+namespace kestiva::services::shellaudit {
+class LumbetShellAuditService;
+}  // namespace kestiva::services::shellaudit
 
 namespace kestiva::desktop {
 
@@ -137,6 +140,8 @@ struct BoundServices {
   // Bound as the mail service's SendCalendarRSVP.
   services::calendar::RSVPService* rsvp = nullptr;
   services::update::UpdateService* update = nullptr;
+  // Bound as the phone companion's LumbetShellAudit.
+  services::shellaudit::LumbetShellAuditService* shell_audit = nullptr;
 };
 
 // app is null when only the method list is wanted.

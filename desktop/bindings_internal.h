@@ -34,5 +34,6 @@ void BindSyncMaintenance(shell::Registry& r, const BoundServices& s);
 void BindMCPService(shell::Registry& r, const BoundServices& s);
 void BindCalendarServices(shell::Registry& r, const BoundServices& s);
 void BindUpdateService(shell::Registry& r, const BoundServices& s);
+void BindShellAudit(shell::Registry& r, const BoundServices& s);
 
 }  // namespace kestiva::desktop

@@ -57,6 +57,7 @@
 #include "core/services/tabs/bundles/bundles.h"
 #include "core/services/tabs/manage/split_inbox_service.h"
 #include "core/services/tabs/resolve/security.h"
+#include "core/services/shellaudit/shellaudit.h"
 #include "core/services/update/update.h"
 #include "core/usageping/usageping.h"
 #include "core/version/version.h"
@@ -644,6 +645,13 @@ int main(int argc, char** argv) {
     if (shell::App* a = app_ptr.load()) a->Quit();
   };
 
+  // The audit of the phone shell the relay serves: off until this desktop
+  // syncs with other devices through the relay.
+  auto shell_audit = std::make_shared<services::shellaudit::LumbetShellAuditService>();
+  shell_audit->DB = *database;
+  shell_audit->Target = std::make_shared<services::shellaudit::OffTarget>();
+  shell_audit->Events = events;
+
   shell::Registry registry;
   shell::AppOptions opts;
   opts.services = &registry;
@@ -689,6 +697,7 @@ int main(int argc, char** argv) {
         std::jthread([&background, r = calendar.reminders] { services::calendar::RunEventReminders(background, r); });
     actions.Start(background);
     updater->Start(background);
+    services::shellaudit::StartLumbetShellAudit(background, shell_audit);
     // The daily usage ping; a build that cannot update counts as a
     // development build and sends nothing unless asked to.
     {
@@ -913,6 +922,7 @@ int main(int argc, char** argv) {
   bound.reminders = calendar.reminders.get();
   bound.rsvp = calendar.rsvp.get();
   bound.update = updater.get();
+  bound.shell_audit = shell_audit.get();
   if (Error err = desktop::BindServices(registry, &app, &liveness, bound)) {
     return FailStart(err.Message());
   }

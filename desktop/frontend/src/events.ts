@@ -69,6 +69,7 @@ export interface EventPayloads {
   "update:progress": { version?: string; received?: number; total?: number; phase?: string };
   "update:changed": { state?: string };
   "update:restart-needed": { version?: string };
+  "lumbet:shell-audit": { state?: string; alert?: boolean; detail?: string; build?: string; hubId?: string };
 }
 
 export type EventName = keyof EventPayloads;

@@ -17,7 +17,8 @@ export type Section =
   | "notifications"
   | "ai"
   | "learnings"
-  | "updates";
+  | "updates"
+  | "phone";
 
 export const sections: { id: Section; name: string }[] = [
   { id: "accounts", name: "Accounts" },
@@ -29,6 +30,7 @@ export const sections: { id: Section; name: string }[] = [
   { id: "ai", name: "AI" },
   { id: "learnings", name: "Learnings" },
   { id: "updates", name: "Updates" },
+  { id: "phone", name: "Phone" },
 ];
 
 export const settingsOpen = signal(false);

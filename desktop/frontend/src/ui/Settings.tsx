@@ -11,6 +11,7 @@ import { HistorySettings } from "./SettingsHistory";
 import { LearningsSettings } from "./SettingsLearnings";
 import { TabsSettings } from "./SettingsTabs";
 import { UpdatesSettings } from "./Update";
+import { PhoneSettings } from "./SettingsPhone";
 
 const views: Record<Section, () => JSX.Element> = {
   accounts: AccountsSettings,
@@ -22,6 +23,7 @@ const views: Record<Section, () => JSX.Element> = {
   ai: AISettings,
   learnings: LearningsSettings,
   updates: UpdatesSettings,
+  phone: PhoneSettings,
 };
 
 export function Settings() {

@@ -1,0 +1,52 @@
+// Settings › Phone: the check of the phone app's code that the relay
+// serves, with its warning while the last check raised the alert.
+import { useEffect, useState } from "preact/hooks";
+import { call, errorText } from "../api";
+import { on } from "../events";
+import { Panel } from "./SettingsParts";
+
+interface ShellAudit {
+  state: string;
+  build: string;
+  highestBuild: string;
+  detail: string;
+  checkedAt: number;
+  alert: boolean;
+}
+
+export function PhoneSettings() {
+  const [audit, setAudit] = useState<ShellAudit | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  useEffect(() => {
+    const load = () =>
+      call<ShellAudit>("services.LumbetService.LumbetShellAudit")
+        .then((a) => {
+          setAudit(a && typeof a === "object" ? a : null);
+          setError(null);
+        })
+        .catch((e) => setError(errorText(e)));
+    void load();
+    return on("lumbet:shell-audit", () => void load());
+  }, []);
+  return (
+    <div class="settings-phone">
+      <Panel title="Phone app check">
+        {audit?.alert && (
+          <p class="error shell-audit-warning" role="alert">
+            Warning: the phone app the relay serves is not the signed release. Do not sign in on the phone until
+            this is resolved. {audit.detail}
+          </p>
+        )}
+        {audit && !audit.alert && <p class="shell-audit-detail">{audit.detail || "Not checked yet."}</p>}
+        {audit?.checkedAt ? (
+          <p class="hint">Last checked {new Date(audit.checkedAt).toLocaleString()}{audit.build ? ` (build ${audit.build})` : ""}.</p>
+        ) : null}
+        {error && (
+          <p class="error" role="alert">
+            {error}
+          </p>
+        )}
+      </Panel>
+    </div>
+  );
+}
