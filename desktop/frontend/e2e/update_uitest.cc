@@ -90,11 +90,11 @@ TEST_F(UpdatePageTest, CheckNowShowsTheOfferAndDownloadShowsProgressThenTheDownl
   EXPECT_EQ(Until(R"JS(
     const b = document.querySelector('.update-banner.error p');
     return b && b.textContent.includes('HTTP 503') ? b.textContent.trim() : null;)JS"),
-            "The update did not work: /updates/prod/manifest.json: HTTP 503");
+            "The update did not work: fetch manifest: /updates/prod/manifest.json: HTTP 503");
   EXPECT_EQ(Until(R"JS(
     const s = document.querySelector('.update-summary');
     return s && s.textContent.startsWith('The last check failed') ? s.textContent : null;)JS"),
-            "The last check failed: /updates/prod/manifest.json: HTTP 503");
+            "The last check failed: fetch manifest: /updates/prod/manifest.json: HTTP 503");
 
   // The server answers again: the offer with its Download button.
   srv.ClearSwitches();
