@@ -201,3 +201,6 @@ if(KESTIVA_BUILD_TESTS AND TARGET kestiva_shell_harness AND TARGET kestiva_testi
   kestiva_fast_build(program_wiring_test TEST)
   gtest_discover_tests(program_wiring_test PROPERTIES LABELS "desktop" TIMEOUT 300 DISCOVERY_TIMEOUT 60)
 endif()
+
+# The release package (cpack -G DEB).
+include(${PROJECT_SOURCE_DIR}/cmake/KestivaPackaging.cmake)
