@@ -3,7 +3,8 @@
 // in this process's memory):
 //   - a 200 MiB package downloaded and verified while it streams, with the
 //     growth of this process's peak resident memory and the shortest gap
-//     between two progress events (counters "rss_growth_mib", "progress_gap_ms");
+//     between two progress events while the body streams (counters
+//     "rss_growth_mib", "progress_gap_ms", "progress_events");
 //   - the private copy and second check of a 150 MiB download before an
 //     install;
 //   - a requested check: manifest, signature, verification, the decision;
@@ -156,7 +157,7 @@ void BM_DownloadAndVerify200MiB(benchmark::State& state) {
   const std::string file = BigFile(g_server.root + "/updates/prod/kestiva_9.0.0_amd64.deb", size);
   services::update::Artifact art{"kestiva_9.0.0_amd64.deb", FileSHA256(file), size, ""};
   Publish("v9.0.0", "linux-x86_64-deb", art);
-  double worst_growth = 0, shortest_gap = 1e9;
+  double worst_growth = 0, shortest_gap = 1e9, events = 0;
   for (auto _ : state) {
     state.PauseTiming();
     const std::string downloads = g_dir + "/dl-" + RandomHex(4);
@@ -183,16 +184,20 @@ void BM_DownloadAndVerify200MiB(benchmark::State& state) {
       break;
     }
     worst_growth = std::max(worst_growth, static_cast<double>(bench::ProcStatus("VmHWM:") - before) / (1 << 20));
-    for (size_t i = 1; i < rec->progress.size(); ++i) {
+    // The last report is the one the finished check makes at once; the
+    // spacing holds for the reports while the body streams.
+    for (size_t i = 1; i + 1 < rec->progress.size(); ++i) {
       shortest_gap = std::min(
           shortest_gap, std::chrono::duration<double, std::milli>(rec->progress[i] - rec->progress[i - 1]).count());
     }
+    events = static_cast<double>(rec->progress.size());
     svc.reset();
     std::filesystem::remove_all(downloads);
     state.ResumeTiming();
   }
   state.counters["rss_growth_mib"] = worst_growth;
   state.counters["progress_gap_ms"] = shortest_gap;
+  state.counters["progress_events"] = events;
   state.SetBytesProcessed(state.iterations() * size);
 }
 BENCHMARK(BM_DownloadAndVerify200MiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
