@@ -208,7 +208,8 @@ TEST_F(UsagePingTest, RunWaitsTheInitialDelayThenTicksEveryInterval) {
     int day_reads = 0;
   };
   auto store = std::make_shared<CountingStore>();
-  FakeClock clock(kLateEvening);
+  // 10:30 UTC: every tick below falls on the day the store calls done.
+  FakeClock clock(kLateEvening - 12h);
   Pinger p;
   p.store = store;
   p.URL = service_.URL();
