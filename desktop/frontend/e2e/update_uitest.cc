@@ -1,18 +1,22 @@
 // The update banner and Settings › Updates in the real window (see
 // page_harness.h) against the loopback update server: a check the server
 // refuses shows its error, Check now shows the offer, and Download shows
-// the download's progress, then the downloaded package.
+// the download's progress, then the downloaded package. Settings › Phone
+// warns while the phone shell audit's stored result raises the alert.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <memory>
 #include <string>
 
+#include "core/base/assert_ok.h"
 #include "core/base/json.h"
 #include "core/base/random.h"
 #include "core/db/testing/lists_fixture_test.h"
 #include "core/events/emitter.h"
 #include "core/netguard/netguard.h"
+#include "core/db/accounts/settings.h"
+#include "core/services/shellaudit/shellaudit.h"
 #include "core/services/update/update.h"
 #include "desktop/bindings.h"
 #include "desktop/frontend/e2e/page_harness.h"
@@ -36,8 +40,17 @@ class ToPage final : public events::Emitter {
   bool IsAppFocused() const override { return true; }
 };
 
+class RelayedHub final : public services::shellaudit::ShellAuditTarget {
+ public:
+  std::optional<services::shellaudit::DeviceSync> DeviceSyncMode() override {
+    return services::shellaudit::DeviceSync{"remote_hub", "hub-7", "wss://relay.example"};
+  }
+};
+
 struct Updates {
   testing::TempDir dir{"update-page"};
+  std::shared_ptr<db::Database> audit_db;
+  services::shellaudit::LumbetShellAuditService audit;
   std::unique_ptr<testing::FakeUpdateServer> server;
   std::string seed = RandomBytes(32);
   std::shared_ptr<services::update::UpdateService> service;
@@ -123,6 +136,38 @@ TEST_F(UpdatePageTest, CheckNowShowsTheOfferAndDownloadShowsProgressThenTheDownl
   EXPECT_EQ(std::filesystem::file_size(st.DownloadedPath), deb.size());
 }
 
+// The audit's last result as the service stores it.
+void StoreAudit(const std::string& state, const std::string& detail) {
+  services::shellaudit::Info info;
+  info.state = state;
+  info.detail = detail;
+  info.build = "b199";
+  info.hubId = "hub-7";
+  info.checkedAt = 1766140000000;
+  info.alert = state == "tampered" || state == "rollback";
+  Json latch{{"signedSeen", true}, {"highestBuild", 200}, {"last", Json(services::shellaudit::ToJSON(info))}};
+  ASSERT_OK(db::SetAppSetting(*g_up->audit_db, services::shellaudit::kSettingKey, DumpJSON(Json{{"hub-7", latch}}), false));
+}
+
+TEST_F(UpdatePageTest, ThePhoneSettingsWarnWhileTheShellAuditRaisesItsAlert) {
+  StoreAudit("rollback", "The relay serves an older Lumbet build (b199) than before (b200).");
+  StartPageOn(db_, group_);
+  ASSERT_EQ(Until("const b = document.querySelector('button.open-settings'); return b ? click(b) : null;"), true);
+  ASSERT_EQ(Until("const b = byText('.settings-nav button', 'Phone'); return b ? click(b) : null;"), true);
+  Json warning = Until("const w = document.querySelector('.shell-audit-warning'); return w ? w.textContent : null;");
+  ASSERT_TRUE(warning.is_string());
+  EXPECT_NE(warning.get<std::string>().find("(b199) than before (b200)"), std::string::npos) << warning;
+
+  // A later audit that agrees: the page reads the result again on its event.
+  StoreAudit("ok", "The Lumbet code from the relay agrees with the signed release.");
+  pagetest::g_app->Emit(services::shellaudit::kEventName, DumpJSON(Json{{"state", "ok"}, {"alert", false}}));
+  EXPECT_EQ(Until(R"JS(
+    if (document.querySelector('.shell-audit-warning')) return null;
+    const d = document.querySelector('.shell-audit-detail');
+    return d ? d.textContent : null;)JS"),
+            "The Lumbet code from the relay agrees with the signed release.");
+}
+
 }  // namespace
 }  // namespace kestiva
 
@@ -155,6 +200,11 @@ int main(int argc, char** argv) {
     g_up->service->Hooks.downloadDir = g_up->dir.path() + "/Downloads";
     g_up->service->Hooks.tempBase = g_up->dir.path();
     bound.update = g_up->service.get();
+    g_up->audit_db = initial;
+    g_up->audit.DB = initial;
+    g_up->audit.Target = std::make_shared<RelayedHub>();
+    g_up->audit.PubKey = c.PubKey;
+    bound.shell_audit = &g_up->audit;
   };
   extras.shutdown = [] { g_up->service.reset(); };
   return pagetest::RunPageTests("frontend_update_test", std::move(extras));
