@@ -83,6 +83,9 @@ class LearningService;
 namespace kestiva::agentctl {
 class Service;
 }  // namespace kestiva::agentctl
+namespace kestiva::services::assistant {
+class EmailAskService;
+}  // namespace kestiva::services::assistant
 namespace kestiva::services::calendar {
 class AgendaService;
 class CalendarService;
@@ -142,6 +145,7 @@ struct BoundServices {
   services::update::UpdateService* update = nullptr;
   // Bound as the phone companion's LumbetShellAudit.
   services::shellaudit::LumbetShellAuditService* shell_audit = nullptr;
+  services::assistant::EmailAskService* ask = nullptr;
 };
 
 // app is null when only the method list is wanted.

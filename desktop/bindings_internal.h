@@ -35,5 +35,6 @@ void BindMCPService(shell::Registry& r, const BoundServices& s);
 void BindCalendarServices(shell::Registry& r, const BoundServices& s);
 void BindUpdateService(shell::Registry& r, const BoundServices& s);
 void BindShellAudit(shell::Registry& r, const BoundServices& s);
+void BindAssistantServices(shell::Registry& r, const BoundServices& s);
 
 }  // namespace kestiva::desktop

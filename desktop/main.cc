@@ -33,6 +33,7 @@
 #include "core/services/content/filestore.h"
 #include "core/services/content/handles.h"
 #include "core/services/export/export.h"
+#include "core/services/assistant/ask_service.h"
 #include "core/services/mcp/mcp_service.h"
 #include "core/mailprovider/factory/factory.h"
 #include "core/db/attachments/attachments.h"
@@ -605,6 +606,10 @@ int main(int argc, char** argv) {
     return a ? a->OpenURL(url) : Error::New("open url: the window is not running");
   };
 
+  // The assistant over each group's mail.
+  services::assistant::EmailAskService assistant;
+  assistant.DB = *database;
+
   // The timed loops: wake recovery after a suspend, due snoozes and
   // scheduled sends, idle passes and the database writer watchdog.
   loops::Hooks loop_hooks;
@@ -902,6 +907,7 @@ int main(int argc, char** argv) {
   bound.content = content.get();
   bound.exports = &exporter;
   bound.mcp = &connectors;
+  bound.ask = &assistant;
   bound.search = &search;
   bound.tray = &tray_service;
   bound.settings = &settings;

@@ -25,12 +25,14 @@
 #include "core/db/calendar/provider.h"
 #include "core/db/calendar/queries.h"
 #include "core/db/checklist/checklist.h"
+#include "core/db/highlights/highlights.h"
 #include "core/db/messages/emails.h"
 #include "core/db/messages/message_state.h"
 #include "core/db/messages/sent_placeholders.h"
 #include "core/db/messages/thread_sets.h"
 #include "core/db/messages/threads.h"
 #include "core/db/testing/lists_fixture_test.h"
+#include "core/db/topics/topics.h"
 #include "core/db/views/bundle_heads.h"
 #include "core/db/views/drawer_counts.h"
 #include "core/db/views/fts.h"
@@ -564,6 +566,73 @@ TEST_F(QueryPlanTest, CalendarAndChecklistQueriesUseTheirIndexes) {
          EmailIDForMessageIDInGroup(d, group_, "<a1@x>");
          return Error();
        }},
+  };
+  bool dump = std::getenv("KESTIVA_PLAN_DUMP") != nullptr;
+  for (const Op& op : kOps) {
+    std::vector<Plan> plans = PlansOf(op.run, op.table);
+    EXPECT_FALSE(plans.empty()) << op.name << ": ran no statement on " << op.table;
+    for (const Plan& p : plans) {
+      if (dump) std::printf("== %s\n%s", op.name, Describe(p).c_str());
+      EXPECT_TRUE(FullScans(p).empty()) << op.name << " reads every row:\n" << Describe(p);
+      if (op.kind == kLookup) {
+        EXPECT_TRUE(Walks(p).empty()) << op.name << " walks instead of seeking:\n" << Describe(p);
+      }
+    }
+  }
+}
+
+// The highlights and topic list stores: a group's open list, closed index
+// and topic lists walk the group's own rows; picks, decisions and look-ups
+// by thread, message or id seek.
+TEST_F(QueryPlanTest, HighlightAndTopicQueriesUseTheirIndexes) {
+  HighlightItem pick;
+  pick.ThreadKey = "t1";
+  pick.EmailID = "a1";
+  pick.MailAt = "2024-01-01T00:00:00Z";
+  HighlightItem fresh = pick;
+  fresh.ThreadKey = "t2";
+  fresh.EmailID = "a2";
+  ASSERT_OK(UpsertHighlights(db(), group_, {pick}));
+  auto list = CreateTopicList(db(), group_, "School", "", "");
+  ASSERT_OK(list);
+  enum Kind { kWalk, kLookup };
+  struct Op {
+    const char* name;
+    const char* table;
+    Kind kind;
+    std::function<Error(Database&)> run;
+  };
+  const Op kOps[] = {
+      {"open highlights", "highlight_items", kWalk, [&](Database& d) { return Ok(ListOpenHighlights(d, group_, 50)); }},
+      {"closed highlight index", "highlight_items", kWalk,
+       [&](Database& d) {
+         Error err;
+         ClosedHighlightIndex(d, group_, &err);
+         return err;
+       }},
+      {"closed highlight messages", "highlight_items", kWalk,
+       [&](Database& d) { return Ok(ClosedHighlightEmailIDs(d, group_)); }},
+      {"highlight picks", "highlight_items", kLookup,
+       [&](Database& d) { return UpsertHighlights(d, group_, {pick, fresh}); }},
+      {"highlight by id", "highlight_items", kLookup, [&](Database& d) { return Ok(HighlightByID(d, group_, 1)); }},
+      {"open highlight of a message", "highlight_items", kLookup,
+       [&](Database& d) { return Ok(OpenHighlightByEmail(d, "a1")); }},
+      {"user decision", "highlight_items", kLookup,
+       [&](Database& d) { return SetHighlightState(d, group_, 1, kHighlightDone); }},
+      {"decision from elsewhere", "highlight_items", kLookup,
+       [&](Database& d) {
+         return SetHighlightStateByThread(d, group_, "t2", kHighlightDone, "2024-02-01T00:00:00Z").err;
+       }},
+      {"withdrawn decision", "highlight_items", kLookup,
+       [&](Database& d) { return ReopenHighlightByThreadIf(d, group_, "t2", kHighlightDone).err; }},
+      {"topic lists", "topic_lists", kWalk, [&](Database& d) { return Ok(ListTopicLists(d, group_)); }},
+      {"topic list create", "topic_lists", kLookup,
+       [&](Database& d) { return Ok(CreateTopicList(d, group_, "School", "", "")); }},
+      {"topic list rename", "topic_lists", kLookup,
+       [&](Database& d) { return RenameTopicList(d, group_, *list, "Schools", ""); }},
+      {"topic list delete", "topic_lists", kLookup, [&](Database& d) { return DeleteTopicList(d, group_, *list); }},
+      {"topic list delete unfiles", "checklist_items", kLookup,
+       [&](Database& d) { return DeleteTopicList(d, group_, *list); }},
   };
   bool dump = std::getenv("KESTIVA_PLAN_DUMP") != nullptr;
   for (const Op& op : kOps) {

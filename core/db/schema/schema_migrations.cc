@@ -1333,6 +1333,15 @@ END)SQL",
       /* 474 */ R"SQL(CREATE TRIGGER IF NOT EXISTS email_trash_origins_ad AFTER DELETE ON emails BEGIN
         DELETE FROM email_trash_origins WHERE email_id = old.id;
       END)SQL",
+      // Highlights: the open list and the closed index read a group's rows
+      // by state; the phone companion finds the open row of a message in
+      // any group, and a pick checks whether its message was closed.
+      /* 475 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_highlight_group_state ON highlight_items(group_id, state, id))SQL",
+      /* 476 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_highlight_email ON highlight_items(email_id, state))SQL",
+      // Topic lists: one list per name in a group (no writer existed before
+      // this index, so no file holds a name twice), listed by activity.
+      /* 477 */ R"SQL(CREATE UNIQUE INDEX IF NOT EXISTS idx_topic_lists_name ON topic_lists(group_id, name))SQL",
+      /* 478 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_topic_lists_group ON topic_lists(group_id, is_active, name))SQL",
   };
   return kList;
 }

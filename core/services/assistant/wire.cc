@@ -1,0 +1,16 @@
+#include "core/services/assistant/wire.h"
+
+namespace kestiva::services::assistant {
+
+OrderedJson ToJSON(const db::TopicList& t) {
+  return OrderedJson{{"id", t.ID},         {"groupId", t.GroupID}, {"name", t.Name}, {"description", t.Description},
+                     {"source", t.Source}, {"isActive", t.IsActive}};
+}
+
+OrderedJson ToJSON(const db::HighlightItem& h) {
+  return OrderedJson{{"id", h.ID},           {"groupId", h.GroupID}, {"threadKey", h.ThreadKey},
+                     {"emailId", h.EmailID}, {"sender", h.Sender},   {"subject", h.Subject},
+                     {"why", h.Why},         {"vip", h.VIP},         {"state", h.State}};
+}
+
+}  // namespace kestiva::services::assistant

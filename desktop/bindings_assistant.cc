@@ -1,0 +1,40 @@
+#include "core/services/assistant/ask_service.h"
+#include "core/services/assistant/wire.h"
+#include "desktop/bindings_internal.h"
+#include "desktop/internal/shell/bind.h"
+
+namespace kestiva::desktop {
+
+// The assistant over a group's mail: the highlights panel's topic lists.
+void BindAssistantServices(shell::Registry& r, const BoundServices& s) {
+  services::assistant::EmailAskService* a = s.ask;
+  auto need = [a]() -> Error { return a ? Error() : NotRunning("the assistant"); };
+  auto bind = [&](const char* method, auto fn) { shell::Bind(r, "services", "EmailAskService", method, fn); };
+  bind("CreateTopicList", [a, need](int64_t group_id, std::string name, std::string description) -> Result<int64_t> {
+    if (Error e = need()) return Fail(e);
+    return a->CreateTopicList(group_id, name, description);
+  });
+  bind("ListTopicLists", [a, need](int64_t group_id) -> Result<Json> {
+    if (Error e = need()) return Fail(e);
+    auto got = a->ListTopicLists(group_id);
+    if (!got) return Fail(got.error());
+    OrderedJson out = OrderedJson::array();
+    for (const auto& t : *got) out.push_back(services::assistant::ToJSON(t));
+    return Json(out);
+  });
+  bind("RenameTopicList",
+       [a, need](int64_t group_id, int64_t list_id, std::string name, std::string description) -> Error {
+         if (Error e = need()) return e;
+         return a->RenameTopicList(group_id, list_id, name, description);
+       });
+  bind("SetTopicListActive", [a, need](int64_t group_id, int64_t list_id, bool active) -> Error {
+    if (Error e = need()) return e;
+    return a->SetTopicListActive(group_id, list_id, active);
+  });
+  bind("DeleteTopicList", [a, need](int64_t group_id, int64_t list_id) -> Error {
+    if (Error e = need()) return e;
+    return a->DeleteTopicList(group_id, list_id);
+  });
+}
+
+}  // namespace kestiva::desktop
