@@ -5,11 +5,25 @@
 
 namespace kestiva::desktop {
 
-// The assistant over a group's mail: the highlights panel's topic lists.
+// The assistant over a group's mail: the highlights panel's decisions,
+// signals and topic lists.
 void BindAssistantServices(shell::Registry& r, const BoundServices& s) {
   services::assistant::EmailAskService* a = s.ask;
   auto need = [a]() -> Error { return a ? Error() : NotRunning("the assistant"); };
   auto bind = [&](const char* method, auto fn) { shell::Bind(r, "services", "EmailAskService", method, fn); };
+  bind("ResolveHighlight", [a, need](int64_t group_id, int64_t id, std::string state) -> Error {
+    if (Error e = need()) return e;
+    return a->ResolveHighlight(group_id, id, state);
+  });
+  bind("RecordSignal", [a, need](int64_t group_id, std::string sender, std::string email_id, std::string action) -> Error {
+    if (Error e = need()) return e;
+    return a->RecordSignal(group_id, sender, email_id, action);
+  });
+  bind("RecordFeedback", [a, need](int64_t group_id, std::string sender, std::string email_id, std::string action,
+                                   std::string detail) -> Error {
+    if (Error e = need()) return e;
+    return a->RecordFeedback(group_id, sender, email_id, action, detail);
+  });
   bind("CreateTopicList", [a, need](int64_t group_id, std::string name, std::string description) -> Result<int64_t> {
     if (Error e = need()) return Fail(e);
     return a->CreateTopicList(group_id, name, description);

@@ -606,9 +606,13 @@ int main(int argc, char** argv) {
     return a ? a->OpenURL(url) : Error::New("open url: the window is not running");
   };
 
-  // The assistant over each group's mail.
+  // The assistant over each group's mail. Its decisions reach no other
+  // device until the cross-device engine exists.
   services::assistant::EmailAskService assistant;
   assistant.DB = *database;
+  assistant.NudgeLearning = [distiller = ai.distiller](int64_t group_id) {
+    if (distiller) distiller->nudge(group_id);
+  };
 
   // The timed loops: wake recovery after a suspend, due snoozes and
   // scheduled sends, idle passes and the database writer watchdog.

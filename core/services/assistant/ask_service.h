@@ -1,20 +1,23 @@
-// The assistant's service over an account group's mail: the bound methods
-// of the highlights panel's topic lists (user-named checklists that group
-// the group's to-dos), with the questions, highlights and summaries of the
-// inbox to follow on the same service.
+// The assistant's service over an account group's mail: the highlights
+// panel's decisions (done, dismiss, reopen) and the signals of what the
+// user does with a sender's mail, and the panel's topic lists (user-named
+// checklists that group the group's to-dos).
 //
 // The bound methods are the page's contract (their names and the JSON keys
 // of their records); errors are the texts the page shows.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/base/error.h"
+#include "core/db/highlights/highlights.h"
 #include "core/db/sqlite/database.h"
 #include "core/db/topics/topics.h"
+#include "core/services/outbox/record_outbox.h"
 
 namespace kestiva::services::assistant {
 
@@ -22,9 +25,26 @@ class EmailAskService {
  public:
   // ---- Wiring, set once before the first call.
   std::shared_ptr<db::Database> DB;
+  // Where decisions go to the user's other devices; absent: nowhere.
+  std::shared_ptr<outbox::RecordOutbox> Metasync;
+  // Tells the learning distiller that the group has new signals.
+  std::function<void(int64_t group_id)> NudgeLearning;
 
-  // ---- Bound methods. Without a database they do nothing and answer a
-  // zero id, an empty list or no error.
+  // ---- Bound methods.
+  // "done", "dismissed" or "open" (reopens); any other state, or no
+  // database, does nothing. Only the store's error is reported.
+  Error ResolveHighlight(int64_t group_id, int64_t highlight_id, const std::string& state);
+  // What the user did with a message of a sender ("open", "done",
+  // "dismiss", "reply", "set_aside", ...). Never fails the caller: a store
+  // error is logged. The sender is stored as the message's address when
+  // the message is known here, so a display name never stands for a sender.
+  Error RecordSignal(int64_t group_id, const std::string& sender, const std::string& email_id,
+                     const std::string& action);
+  Error RecordFeedback(int64_t group_id, const std::string& sender, const std::string& email_id,
+                       const std::string& action, const std::string& detail);
+
+  // Without a database the topic list methods do nothing and answer a zero
+  // id, an empty list or no error.
   // Lists made here are the user's ("user"); a name the group already
   // uses gives that list's id.
   Result<int64_t> CreateTopicList(int64_t group_id, const std::string& name, const std::string& description);
@@ -32,6 +52,20 @@ class EmailAskService {
   Error RenameTopicList(int64_t group_id, int64_t list_id, const std::string& name, const std::string& description);
   Error SetTopicListActive(int64_t group_id, int64_t list_id, bool active);
   Error DeleteTopicList(int64_t group_id, int64_t list_id);
+
+  // ---- Internal steps.
+  // Records a decision's change for the other devices: the withdrawal of
+  // the previous decision and the new one, keyed by the thread of the
+  // row's account. Nothing when the states are equal or the account does
+  // not take part.
+  void enqueueHighlightStateChange(const db::HighlightItem& row, const std::string& previous,
+                                   const std::string& next, const std::string& decided_at);
+  // The sender as signals store it: the message's own address when known.
+  std::string signalSender(const std::string& sender, const std::string& email_id);
+
+ private:
+  void recordSignal(int64_t group_id, const std::string& sender, const std::string& email_id,
+                    const std::string& action, const std::string& detail, const char* what);
 };
 
 }  // namespace kestiva::services::assistant

@@ -1,0 +1,47 @@
+// The answered filter; see highlights.h.
+#include "core/services/triage/highlights.h"
+
+#include "core/db/checklist/checklist.h"
+#include "core/db/highlights/highlights.h"
+
+namespace kestiva::services::triage {
+
+InboxHighlightsResult FilterAnsweredHighlights(db::Database* database, int64_t group_id,
+                                               const InboxHighlightsResult& result) {
+  if (!database) return result;
+  Error err;
+  db::HighlightClosedIndex closed = db::ClosedHighlightIndex(*database, group_id, &err);
+  if (err) return result;
+  InboxHighlightsResult out;
+  out.Considered = result.Considered;
+  out.Model = result.Model;
+  if (result.Highlights) {
+    out.Highlights.emplace();
+    for (const InboxHighlight& h : *result.Highlights) {
+      bool keep;
+      if (h.ID == 0) {
+        // No mail time: any closed row of the thread hides it.
+        keep = !closed.Hides(h.ThreadKey, h.EmailID, "");
+      } else {
+        auto row = db::HighlightByID(*database, group_id, h.ID);
+        keep = !row || (row->has_value() && (**row).State == db::kHighlightOpen);
+      }
+      if (keep && !h.EmailID.empty() && closed.ByEmail.count(h.EmailID)) keep = false;
+      if (keep) out.Highlights->push_back(h);
+    }
+  }
+  if (result.Tasks) {
+    out.Tasks.emplace();
+    for (const ExtractedTask& t : *result.Tasks) {
+      bool keep = true;
+      if (t.ID != 0) {
+        auto item = db::GetChecklistItem(*database, group_id, t.ID);
+        keep = !item || (item->has_value() && (**item).State == db::kChecklistOpen);
+      }
+      if (keep) out.Tasks->push_back(t);
+    }
+  }
+  return out;
+}
+
+}  // namespace kestiva::services::triage
