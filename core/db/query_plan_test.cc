@@ -236,6 +236,32 @@ class QueryPlanTest : public ListsTest {
     Exec(nullptr, "INSERT INTO email_bodies (email_id, content) VALUES ('a1', 'budget numbers for the quarter')", {});
   }
 
+  // One operation of a table-by-table plan check: a walk may read a range
+  // of the group's or account's rows; a lookup must seek.
+  enum Kind { kWalk, kLookup };
+  struct TableOp {
+    const char* name;
+    const char* table;
+    Kind kind;
+    std::function<Error(Database&)> run;
+  };
+  // Each statement an operation runs on its table is explained: none reads
+  // every row, and a lookup's never walks.
+  void ExpectIndexedPlans(const std::vector<TableOp>& ops) {
+    bool dump = std::getenv("KESTIVA_PLAN_DUMP") != nullptr;
+    for (const TableOp& op : ops) {
+      std::vector<Plan> plans = PlansOf(op.run, op.table);
+      EXPECT_FALSE(plans.empty()) << op.name << ": ran no statement on " << op.table;
+      for (const Plan& p : plans) {
+        if (dump) std::printf("== %s\n%s", op.name, Describe(p).c_str());
+        EXPECT_TRUE(FullScans(p).empty()) << op.name << " reads every row:\n" << Describe(p);
+        if (op.kind == kLookup) {
+          EXPECT_TRUE(Walks(p).empty()) << op.name << " walks instead of seeking:\n" << Describe(p);
+        }
+      }
+    }
+  }
+
   // Runs fn while recording, then explains each distinct statement on
   // `emails` it ran, in the order first seen.
   std::vector<Plan> PlansOf(const std::function<Error(Database&)>& fn, const std::string& table = "emails") {
@@ -302,7 +328,6 @@ TEST_F(QueryPlanTest, HotOperationsNeverScanEveryMessage) {
 
   // A lookup finds a few rows by what identifies them and must seek to
   // them; the lists, counts and searches may walk an index in order.
-  enum Kind { kWalk, kLookup };
   struct Op {
     const char* name;
     Kind kind;
@@ -429,15 +454,8 @@ TEST_F(QueryPlanTest, AgentAndAssistantQueriesSeekThroughTheirIndexes) {
   ASSERT_OK(AddLearning(db(), group_, "be brief", "", "", ""));
   ASSERT_OK(SetAskFeedback(db(), account_, "<a1@x>", "reply", 2, "bad", "", ""));
   ASSERT_OK(SetThreadAskState(db(), account_, "<a1@x>", "done", ""));
-  enum Kind { kWalk, kLookup };
-  struct Op {
-    const char* name;
-    const char* table;
-    Kind kind;
-    std::function<Error(Database&)> run;
-  };
   const std::vector<std::string> kinds = {"edition.summary", "edition.topics"};
-  const Op kOps[] = {
+  const std::vector<TableOp> kOps = {
       {"newest output of a subject", "agent_outputs", kLookup,
        [&](Database& d) { return Ok(LatestAgentOutput(d, group_, "thread.summary", "<a1@x>", now)); }},
       {"newest outputs of a kind", "agent_outputs", kWalk,
@@ -470,18 +488,7 @@ TEST_F(QueryPlanTest, AgentAndAssistantQueriesSeekThroughTheirIndexes) {
       {"thread key of a message", "emails", kLookup, [&](Database& d) { return Ok(EmailThreadKey(d, "a1")); }},
       {"turns of a conversation", "ask_turns", kLookup, [&](Database& d) { return Ok(GetAskTurns(d, group_, "inbox")); }},
   };
-  bool dump = std::getenv("KESTIVA_PLAN_DUMP") != nullptr;
-  for (const Op& op : kOps) {
-    std::vector<Plan> plans = PlansOf(op.run, op.table);
-    EXPECT_FALSE(plans.empty()) << op.name << ": ran no statement on " << op.table;
-    for (const Plan& p : plans) {
-      if (dump) std::printf("== %s\n%s", op.name, Describe(p).c_str());
-      EXPECT_TRUE(FullScans(p).empty()) << op.name << " reads every row:\n" << Describe(p);
-      if (op.kind == kLookup) {
-        EXPECT_TRUE(Walks(p).empty()) << op.name << " walks instead of seeking:\n" << Describe(p);
-      }
-    }
-  }
+  ExpectIndexedPlans(kOps);
 }
 
 // The calendar and checklist stores: windows, series, the feed and the
@@ -509,14 +516,7 @@ TEST_F(QueryPlanTest, CalendarAndChecklistQueriesUseTheirIndexes) {
   provider.APIEventID = "ev_1";
   const AccountScope mine = AccountScope::Only({account_});
   const CalendarWindow window{"2024-03-01T00:00:00Z", "2024-06-01T00:00:00Z", tz::Zone::UTC()};
-  enum Kind { kWalk, kLookup };
-  struct Op {
-    const char* name;
-    const char* table;
-    Kind kind;
-    std::function<Error(Database&)> run;
-  };
-  const Op kOps[] = {
+  const std::vector<TableOp> kOps = {
       {"events in a window", "calendar_events", kWalk,
        [&](Database& d) { return Ok(ListCalendarEventsBetween(d, mine, window, false, 0)); }},
       {"events in a window, every account", "calendar_events", kWalk,
@@ -567,18 +567,7 @@ TEST_F(QueryPlanTest, CalendarAndChecklistQueriesUseTheirIndexes) {
          return Error();
        }},
   };
-  bool dump = std::getenv("KESTIVA_PLAN_DUMP") != nullptr;
-  for (const Op& op : kOps) {
-    std::vector<Plan> plans = PlansOf(op.run, op.table);
-    EXPECT_FALSE(plans.empty()) << op.name << ": ran no statement on " << op.table;
-    for (const Plan& p : plans) {
-      if (dump) std::printf("== %s\n%s", op.name, Describe(p).c_str());
-      EXPECT_TRUE(FullScans(p).empty()) << op.name << " reads every row:\n" << Describe(p);
-      if (op.kind == kLookup) {
-        EXPECT_TRUE(Walks(p).empty()) << op.name << " walks instead of seeking:\n" << Describe(p);
-      }
-    }
-  }
+  ExpectIndexedPlans(kOps);
 }
 
 // The highlights and topic list stores: a group's open list, closed index
@@ -595,14 +584,7 @@ TEST_F(QueryPlanTest, HighlightAndTopicQueriesUseTheirIndexes) {
   ASSERT_OK(UpsertHighlights(db(), group_, {pick}));
   auto list = CreateTopicList(db(), group_, "School", "", "");
   ASSERT_OK(list);
-  enum Kind { kWalk, kLookup };
-  struct Op {
-    const char* name;
-    const char* table;
-    Kind kind;
-    std::function<Error(Database&)> run;
-  };
-  const Op kOps[] = {
+  const std::vector<TableOp> kOps = {
       {"open highlights", "highlight_items", kWalk, [&](Database& d) { return Ok(ListOpenHighlights(d, group_, 50)); }},
       {"closed highlight index", "highlight_items", kWalk,
        [&](Database& d) {
@@ -634,18 +616,7 @@ TEST_F(QueryPlanTest, HighlightAndTopicQueriesUseTheirIndexes) {
       {"topic list delete unfiles", "checklist_items", kLookup,
        [&](Database& d) { return DeleteTopicList(d, group_, *list); }},
   };
-  bool dump = std::getenv("KESTIVA_PLAN_DUMP") != nullptr;
-  for (const Op& op : kOps) {
-    std::vector<Plan> plans = PlansOf(op.run, op.table);
-    EXPECT_FALSE(plans.empty()) << op.name << ": ran no statement on " << op.table;
-    for (const Plan& p : plans) {
-      if (dump) std::printf("== %s\n%s", op.name, Describe(p).c_str());
-      EXPECT_TRUE(FullScans(p).empty()) << op.name << " reads every row:\n" << Describe(p);
-      if (op.kind == kLookup) {
-        EXPECT_TRUE(Walks(p).empty()) << op.name << " walks instead of seeking:\n" << Describe(p);
-      }
-    }
-  }
+  ExpectIndexedPlans(kOps);
 }
 
 // The checks themselves: a lookup by a column no index starts with is
