@@ -32,7 +32,7 @@ void EmailAskService::enqueueHighlightStateChange(const db::HighlightItem& row, 
   if (!Metasync || !DB || previous == next) return;
   std::string thread_key(TrimSpace(row.ThreadKey)), email_id(TrimSpace(row.EmailID));
   if (thread_key.empty() || email_id.empty()) return;
-  Row msg = DB->QueryRow("SELECT account_id FROM emails WHERE id = ?", {email_id});
+  db::Row msg = DB->QueryRow("SELECT account_id FROM emails WHERE id = ?", {email_id});
   if (!msg.ok()) return;
   auto key = Metasync->AccountRecordKey(msg.Int64(0), thread_key);
   if (!key || !Metasync->SyncEnabled()) return;
@@ -49,7 +49,7 @@ void EmailAskService::enqueueHighlightStateChange(const db::HighlightItem& row, 
 std::string EmailAskService::signalSender(const std::string& sender, const std::string& email_id) {
   std::string id(TrimSpace(email_id));
   if (DB && !id.empty()) {
-    Row r = DB->pointQueryRow("SELECT COALESCE(sender_email, '') FROM emails WHERE id = ?", {id});
+    db::Row r = DB->pointQueryRow("SELECT COALESCE(sender_email, '') FROM emails WHERE id = ?", {id});
     if (r.ok() && !TrimSpace(r.Text(0)).empty()) return r.Text(0);
   }
   return sender;

@@ -44,7 +44,7 @@ class HighlightDecisionsTest : public db::MailStoreTest {
     id_ = Count("SELECT id FROM highlight_items WHERE thread_key = 't1'");
   }
   std::string State() {
-    Row r = db().QueryRow("SELECT state FROM highlight_items WHERE id = ?", {id_});
+    db::Row r = db().QueryRow("SELECT state FROM highlight_items WHERE id = ?", {id_});
     return r.ok() ? r.Text(0) : "none";
   }
   // The outbox as "ns key-suffix [deleted]" lines (the key's account part dropped).
@@ -103,7 +103,7 @@ TEST_F(HighlightDecisionsTest, SignalsStoreTheSendersAddress) {
   for (const Case& c : kCases) {
     ASSERT_OK(db().Exec("DELETE FROM agent_signals"));
     ASSERT_OK(svc_.RecordSignal(group_, c.sender, c.email_id, c.action));
-    Row r = db().QueryRow("SELECT sender FROM agent_signals WHERE group_id = ?", {group_});
+    db::Row r = db().QueryRow("SELECT sender FROM agent_signals WHERE group_id = ?", {group_});
     if (c.stored) {
       ASSERT_TRUE(r.ok()) << c.sender;
       EXPECT_EQ(r.Text(0), c.stored);
