@@ -24,6 +24,18 @@ void BindAssistantServices(shell::Registry& r, const BoundServices& s) {
     if (Error e = need()) return e;
     return a->RecordFeedback(group_id, sender, email_id, action, detail);
   });
+  bind("ListChecklist", [a, need](int64_t group_id) -> Result<Json> {
+    if (Error e = need()) return Fail(e);
+    auto got = a->ListChecklist(group_id);
+    if (!got) return Fail(got.error());
+    OrderedJson out = OrderedJson::array();
+    for (const auto& t : *got) out.push_back(services::assistant::ToJSON(t));
+    return Json(out);
+  });
+  bind("SetChecklistState", [a, need](int64_t group_id, int64_t id, std::string state) -> Error {
+    if (Error e = need()) return e;
+    return a->SetChecklistState(group_id, id, state);
+  });
   bind("CreateTopicList", [a, need](int64_t group_id, std::string name, std::string description) -> Result<int64_t> {
     if (Error e = need()) return Fail(e);
     return a->CreateTopicList(group_id, name, description);

@@ -7,6 +7,7 @@
 #include "core/base/text.h"
 #include "core/db/agent/agent.h"
 #include "core/services/assistant/ask_service.h"
+#include "core/services/checklist/checklist_state.h"
 
 namespace kestiva::services::assistant {
 
@@ -75,6 +76,16 @@ Error EmailAskService::RecordFeedback(int64_t group_id, const std::string& sende
                                       const std::string& action, const std::string& detail) {
   recordSignal(group_id, sender, email_id, action, detail, "record feedback");
   return {};
+}
+
+Result<std::vector<triage::ExtractedTask>> EmailAskService::ListChecklist(int64_t group_id) {
+  if (!DB) return std::vector<triage::ExtractedTask>();
+  return triage::openChecklistAsTasks(*DB, group_id);
+}
+
+Error EmailAskService::SetChecklistState(int64_t group_id, int64_t id, const std::string& state) {
+  if (!DB) return {};
+  return checklist::setChecklistStateAndPublish(*DB, Metasync.get(), group_id, id, state);
 }
 
 }  // namespace kestiva::services::assistant

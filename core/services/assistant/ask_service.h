@@ -18,6 +18,7 @@
 #include "core/db/sqlite/database.h"
 #include "core/db/topics/topics.h"
 #include "core/services/outbox/record_outbox.h"
+#include "core/services/triage/highlights.h"
 
 namespace kestiva::services::assistant {
 
@@ -42,6 +43,12 @@ class EmailAskService {
                      const std::string& action);
   Error RecordFeedback(int64_t group_id, const std::string& sender, const std::string& email_id,
                        const std::string& action, const std::string& detail);
+
+  // The panel's open to-dos; without a database an empty list. Never fails.
+  Result<std::vector<triage::ExtractedTask>> ListChecklist(int64_t group_id);
+  // "open", "done" or "dismissed"; anything else, a missing item or no
+  // database does nothing. The change travels to the other devices.
+  Error SetChecklistState(int64_t group_id, int64_t id, const std::string& state);
 
   // Without a database the topic list methods do nothing and answer a zero
   // id, an empty list or no error.

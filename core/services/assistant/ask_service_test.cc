@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/assert_ok.h"
+#include "core/db/checklist/checklist.h"
 #include "core/db/testing/mail_fixture_test.h"
 #include "core/services/assistant/wire.h"
 #include "core/services/outbox/record_outbox.h"
@@ -116,6 +117,50 @@ TEST_F(HighlightDecisionsTest, SignalsStoreTheSendersAddress) {
   EXPECT_EQ(nudged_.size(), 5u);
 }
 
+// The panel's task list: only the three states change an item, reopening a
+// scheduled to-do clears its schedule, and each change travels once.
+TEST_F(HighlightDecisionsTest, ChecklistStatesAndTheTaskList) {
+  db::ChecklistItem it;
+  it.UID = "u1";
+  it.Text = "Pay the invoice";
+  it.WeekOf = "2024-03-04";
+  auto added = db::AddManualChecklistTask(db(), group_, it);
+  ASSERT_OK(added);
+  ASSERT_TRUE(*added);
+  int64_t id = (**added).ID;
+  ASSERT_OK(db().Exec("UPDATE checklist_items SET amount = '$40' WHERE id = ?", {id}));  // as extraction stores it
+  auto state = [&] { return db::GetChecklistItem(db(), group_, id).value()->State; };
+  for (const char* ignored : {"scheduled", "", "later"}) {
+    ASSERT_OK(svc_.SetChecklistState(group_, id, ignored));
+    EXPECT_EQ(state(), "open") << ignored;
+  }
+  EXPECT_TRUE(outbox_->Records().empty());
+  ASSERT_OK(svc_.SetChecklistState(group_, 9999, "done"));
+  EXPECT_TRUE(outbox_->Records().empty());
+
+  auto tasks = svc_.ListChecklist(group_);
+  ASSERT_OK(tasks);
+  ASSERT_EQ(tasks->size(), 1u);
+  EXPECT_EQ(DumpJSON(ToJSON((*tasks)[0])), "{\"id\":" + std::to_string(id) +
+                                               ",\"listId\":0,\"emailId\":\"\",\"sender\":\"\",\"subject\":\"\","
+                                               "\"text\":\"Pay the invoice\",\"amount\":\"$40\"}");
+
+  ASSERT_OK(db::SetChecklistSchedule(db(), group_, id, "acct", "primary", "ev1", "google", "2024-03-05T09:00:00Z"));
+  ASSERT_EQ(state(), "scheduled");
+  ASSERT_OK(svc_.SetChecklistState(group_, id, "open"));
+  auto reopened = db::GetChecklistItem(db(), group_, id);
+  ASSERT_OK(reopened);
+  EXPECT_EQ((**reopened).State, "open");
+  EXPECT_EQ((**reopened).SchedEvent, "");
+  ASSERT_OK(svc_.SetChecklistState(group_, id, "done"));
+  EXPECT_EQ(state(), "done");
+  ASSERT_EQ(outbox_->Records().size(), 2u);
+  EXPECT_EQ(outbox_->Records()[1].ns, "checklist_task");
+  tasks = svc_.ListChecklist(group_);
+  ASSERT_OK(tasks);
+  EXPECT_TRUE(tasks->empty());
+}
+
 TEST(EmailAskServiceWithoutDatabase, TopicListMethodsDoNothing) {
   EmailAskService svc;
   auto id = svc.CreateTopicList(1, "Taxes", "");
@@ -129,6 +174,10 @@ TEST(EmailAskServiceWithoutDatabase, TopicListMethodsDoNothing) {
   EXPECT_OK(svc.DeleteTopicList(1, 2));
   EXPECT_OK(svc.ResolveHighlight(1, 2, "done"));
   EXPECT_OK(svc.RecordSignal(1, "ann@example.com", "m1", "open"));
+  EXPECT_OK(svc.SetChecklistState(1, 2, "done"));
+  auto tasks = svc.ListChecklist(1);
+  ASSERT_OK(tasks);
+  EXPECT_TRUE(tasks->empty());
 }
 
 }  // namespace

@@ -13,4 +13,12 @@ OrderedJson ToJSON(const db::HighlightItem& h) {
                      {"why", h.Why},         {"vip", h.VIP},         {"state", h.State}};
 }
 
+OrderedJson ToJSON(const triage::ExtractedTask& t) {
+  OrderedJson j{{"id", t.ID},           {"listId", t.ListID},   {"emailId", t.EmailID},
+                {"sender", t.Sender},   {"subject", t.Subject}, {"text", t.Text}};
+  if (!t.Due.empty()) j["due"] = t.Due;
+  if (!t.Amount.empty()) j["amount"] = t.Amount;
+  return j;
+}
+
 }  // namespace kestiva::services::assistant

@@ -5,10 +5,13 @@
 #include "core/base/json.h"
 #include "core/db/highlights/highlights.h"
 #include "core/db/topics/topics.h"
+#include "core/services/triage/highlights.h"
 
 namespace kestiva::services::assistant {
 
 OrderedJson ToJSON(const db::TopicList& t);
 OrderedJson ToJSON(const db::HighlightItem& h);
+// "due" and "amount" only when not empty.
+OrderedJson ToJSON(const triage::ExtractedTask& t);
 
 }  // namespace kestiva::services::assistant

@@ -1,8 +1,10 @@
 // The answered filter; see highlights.h.
 #include "core/services/triage/highlights.h"
 
+#include "core/base/text.h"
 #include "core/db/checklist/checklist.h"
 #include "core/db/highlights/highlights.h"
+#include "core/services/patterns/patterns.h"
 
 namespace kestiva::services::triage {
 
@@ -40,6 +42,34 @@ InboxHighlightsResult FilterAnsweredHighlights(db::Database* database, int64_t g
       }
       if (keep) out.Tasks->push_back(t);
     }
+  }
+  return out;
+}
+
+bool isCalendarHighlight(std::string_view subject, std::string_view sender_address) {
+  if (patterns::isCalendarInvitationSubject(subject)) return true;
+  std::string address = ToLowerASCII(TrimSpace(sender_address));
+  size_t at = address.find('@');
+  std::string_view local = std::string_view(address).substr(0, at == std::string::npos ? address.size() : at);
+  return local.find("calendar") != std::string_view::npos;
+}
+
+std::vector<ExtractedTask> openChecklistAsTasks(db::Database& database, int64_t group_id) {
+  std::vector<ExtractedTask> out;
+  auto items = db::ListOpenChecklist(database, group_id, 50);
+  if (!items) return out;
+  for (const db::ChecklistItem& it : *items) {
+    if (it.Source != "manual" && isCalendarHighlight(it.Subject, it.Sender)) continue;
+    ExtractedTask t;
+    t.ID = it.ID;
+    t.ListID = it.ListID;
+    t.EmailID = it.SourceEmailID;
+    t.Sender = it.Sender;
+    t.Subject = it.Subject;
+    t.Text = it.Text;
+    t.Due = it.Due;
+    t.Amount = it.Amount;
+    out.push_back(std::move(t));
   }
   return out;
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/db/sqlite/database.h"
@@ -51,5 +52,15 @@ struct InboxHighlightsResult {
 // readable closed index the result comes back unchanged.
 InboxHighlightsResult FilterAnsweredHighlights(db::Database* database, int64_t group_id,
                                                const InboxHighlightsResult& result);
+
+// Mail about the calendar (an invitation, an answer, a cancellation, or a
+// sender whose address says "calendar"): the calendar shows it, so the
+// priority and task lists leave it out.
+bool isCalendarHighlight(std::string_view subject, std::string_view sender_address);
+
+// The group's open to-dos as the panel lists them (at most 50, newest
+// first): the user's own always, the extracted ones unless they come from
+// calendar mail. A read error gives an empty list.
+std::vector<ExtractedTask> openChecklistAsTasks(db::Database& database, int64_t group_id);
 
 }  // namespace kestiva::services::triage

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,49 @@ TEST_F(AnsweredFilterTest, CachedResultsLoseWhatWasAnsweredSince) {
   EXPECT_FALSE(got.Tasks);
   got = FilterAnsweredHighlights(nullptr, group_, cached);
   EXPECT_EQ(got.Highlights->size(), 6u);
+}
+
+TEST(CalendarHighlight, InvitationsAnswersAndCalendarSendersAreCalendarMail) {
+  struct Case {
+    const char* subject;
+    const char* sender;
+    bool calendar;
+  };
+  const Case kCases[] = {
+      {"Invitation: Design review @ Tue 10:00", "ann@example.com", true},
+      {"Accepted: Design review", "bob@example.com", true},
+      {"Canceled event: Standup", "ann@example.com", true},
+      {"Quarterly numbers", "calendar-notification@google.com", true},
+      {"Quarterly numbers", " Team-Calendar@Example.com ", true},
+      {"Your invitation to the party", "ann@example.com", false},
+      {"Quarterly numbers", "ann@calendar.example.com", false},  // the domain is not the local part
+      {"", "", false},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(isCalendarHighlight(c.subject, c.sender), c.calendar) << c.subject;
+}
+
+// The panel lists the user's own to-dos whatever they are about, and leaves
+// out extracted ones that come from calendar mail.
+TEST_F(AnsweredFilterTest, OpenTasksLeaveOutExtractedCalendarMail) {
+  auto add = [&](const std::string& uid, const std::string& source, const std::string& subject) {
+    db::ChecklistItem it;
+    it.UID = uid;
+    it.Text = "Task " + uid;
+    it.Source = source;
+    it.Subject = subject;
+    it.Sender = "ann@example.com";
+    it.Due = uid == "u1" ? "Friday" : "";
+    it.WeekOf = "2024-03-04";
+    auto r = db::AddManualChecklistTask(db(), group_, it);
+    EXPECT_OK(r);
+  };
+  add("u1", "manual", "Invitation: Parents evening");
+  add("u2", "ai", "Invitation: Parents evening");
+  add("u3", "ai", "School trip form");
+  std::vector<std::string> texts;
+  for (const ExtractedTask& t : openChecklistAsTasks(db(), group_)) texts.push_back(t.Text + "|" + t.Due);
+  std::sort(texts.begin(), texts.end());
+  EXPECT_EQ(texts, (std::vector<std::string>{"Task u1|Friday", "Task u3|"}));
 }
 
 }  // namespace
