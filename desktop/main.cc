@@ -101,6 +101,14 @@ constexpr char kApplicationID[] = "app.kestiva.Kestiva";
 
 // A start that fails must say so where the user started the program, not
 // only in the log file that standard error now goes to.
+// The tray offers "Restart to Update" for a staged AppImage and for a newer
+// version already installed on disk; a downloaded package is installed from
+// the window's banner.
+tray::TrayUpdateInput TrayUpdate(const services::update::UpdateStatus& s) {
+  if (!s.RestartVersion.empty() && s.State != "installing") return {s.Enabled, "ready", s.RestartVersion, true};
+  return {s.Enabled, s.State, s.AvailableVersion, s.CanSelfUpdate};
+}
+
 int FailStart(const std::string& message) {
   Logf("%s", message.c_str());
   logging::TellTerminal("kestiva: " + message);
@@ -786,8 +794,7 @@ int main(int argc, char** argv) {
     tc.Mode = [] { return 0; };  // no background agent service on this machine yet
     tc.Gather = [&sync, db = *database, updater] {
       tray::TrayStatusInputs in;
-      services::update::UpdateStatus us = updater->Status();
-      in.Update = {us.Enabled, us.State, us.AvailableVersion, us.CanSelfUpdate};
+      in.Update = TrayUpdate(updater->Status());
       in.Version = std::string(TrimSpace(version::Version()));
       if (in.Version.empty()) in.Version = "0.1.0";
       auto active = sync.ActiveSyncAccountIDs();
@@ -808,10 +815,11 @@ int main(int argc, char** argv) {
     tc.CheckUpdates = [updater](const Context& ctx) -> Result<tray::TrayConfig::UpdateCheck> {
       auto st = updater->CheckNow(ctx);
       if (!st) return Fail(st.error());
-      return tray::TrayConfig::UpdateCheck{{st->Enabled, st->State, st->AvailableVersion, st->CanSelfUpdate},
-                                           st->ManualHint};
+      return tray::TrayConfig::UpdateCheck{TrayUpdate(*st), st->ManualHint};
     };
-    tc.ApplyUpdate = [updater] { return updater->ApplyAndRestart(); };
+    tc.ApplyUpdate = [updater] {
+      return updater->Status().RestartVersion.empty() ? updater->ApplyAndRestart() : updater->RestartToUpdate();
+    };
     tc.Emit = [&emitter](const std::string& name, const OrderedJson& payload) {
       emitter.Emit(name, Json(payload));
     };
