@@ -5,6 +5,8 @@
 //     growth of this process's peak resident memory and the shortest gap
 //     between two progress events while the body streams (counters
 //     "rss_growth_mib", "progress_gap_ms", "progress_events");
+//   - a 100 MiB package at 40 MiB/s: the shortest gap between two progress
+//     reports;
 //   - the private copy and second check of a 150 MiB download before an
 //     install;
 //   - a requested check: manifest, signature, verification, the decision;
@@ -65,6 +67,8 @@ Server StartServerChild(const std::string& dir) {
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     auto srv = testing::FakeUpdateServer::Start(dir);
     if (!srv) _exit(1);
+    // The package of the spacing benchmark comes at 40 MiB/s.
+    (*srv)->Set("/updates/prod/kestiva_9.2.0_amd64.deb", testing::FakeUpdateServer::Switches{.bytes_per_second = 40 << 20});
     std::string line = (*srv)->BaseURL() + "\n" + (*srv)->CAFile() + "\n" + (*srv)->Root() + "\n";
     (void)!::write(out[1], line.data(), line.size());
     ::close(out[1]);
@@ -201,6 +205,46 @@ void BM_DownloadAndVerify200MiB(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * size);
 }
 BENCHMARK(BM_DownloadAndVerify200MiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// A 100 MiB package at 40 MiB/s: the reports while it streams, and the
+// shortest gap between two of them.
+void BM_ProgressSpacingAt40MiBps(benchmark::State& state) {
+  const int64_t size = int64_t{100} << 20;
+  const std::string file = BigFile(g_server.root + "/updates/prod/kestiva_9.2.0_amd64.deb", size);
+  services::update::Artifact art{"kestiva_9.2.0_amd64.deb", FileSHA256(file), size, ""};
+  Publish("v9.2.0", "linux-x86_64-deb", art);
+  double shortest_gap = 1e9, events = 0;
+  for (auto _ : state) {
+    const std::string downloads = g_dir + "/dl-" + RandomHex(4);
+    auto rec = std::make_shared<Recorder>();
+    auto svc = PackageService(rec, downloads);
+    if (auto st = svc->CheckNow(Context::Background()); !st || st->State != "available") {
+      state.SkipWithError("the check did not offer the package");
+      break;
+    }
+    if (auto st = svc->DownloadUpdate(); !st) {
+      state.SkipWithError(st.error().Message().c_str());
+      break;
+    }
+    std::unique_lock lk(rec->mu);
+    rec->cv.wait_for(lk, std::chrono::minutes(5), [&] { return rec->ready; });
+    if (!rec->ready) {
+      state.SkipWithError("the download did not finish");
+      break;
+    }
+    for (size_t i = 1; i + 1 < rec->progress.size(); ++i) {
+      shortest_gap = std::min(
+          shortest_gap, std::chrono::duration<double, std::milli>(rec->progress[i] - rec->progress[i - 1]).count());
+    }
+    events = static_cast<double>(rec->progress.size());
+    lk.unlock();
+    svc.reset();
+    std::filesystem::remove_all(downloads);
+  }
+  state.counters["progress_gap_ms"] = shortest_gap;
+  state.counters["progress_events"] = events;
+}
+BENCHMARK(BM_ProgressSpacingAt40MiBps)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 void BM_PrivateCopyAndRecheck150MiB(benchmark::State& state) {
   const int64_t size = int64_t{150} << 20;
