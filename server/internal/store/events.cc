@@ -1,0 +1,171 @@
+// The event log, triage failures, alert preferences and the body cache.
+#include "core/base/text.h"
+#include "server/internal/store/internal.h"
+#include "server/internal/store/store.h"
+
+namespace kestiva::server::store {
+
+namespace {
+
+// The severities a minimum selects, as a fixed SQL fragment.
+const char* SeverityFilter(const std::string& min) {
+  if (min == "warn") return " AND severity IN ('warn', 'error')";
+  if (min == "error") return " AND severity = 'error'";
+  return "";
+}
+
+Result<std::vector<Event>> ReadEvents(Result<db::Rows> rows) {
+  if (!rows) return Fail(rows.error());
+  std::vector<Event> out;
+  while (rows->Next()) {
+    out.push_back(Event{rows->Int64(0), rows->Int64(1), rows->Text(2), rows->Text(3), rows->Text(4), rows->Text(5),
+                        rows->Text(6), rows->Text(7)});
+  }
+  if (Error e = rows->Err()) return Fail(e);
+  return out;
+}
+
+constexpr const char* kEventColumns = "SELECT id, ts, user_id, account, kind, severity, message, detail FROM server_events";
+
+}  // namespace
+
+Error Store::RecordEvent(Event e) {
+  const int64_t now = NowMillis();
+  if (e.TS == 0) e.TS = now;
+  if (e.Severity.empty()) e.Severity = "info";
+  return be_->Control().With([&](db::Conn& c) -> Error {
+    auto r = c.Exec(
+        "INSERT INTO server_events (ts, user_id, account, kind, severity, message, detail) VALUES (?, ?, ?, ?, ?, ?, ?)",
+        {e.TS, e.UserID, e.Account, e.Kind, e.Severity, e.Message, e.Detail});
+    if (!r) return r.error();
+    Ignore(c.Exec("DELETE FROM server_events WHERE ts < ?", {now - kEventKeepMs}));
+    return {};
+  });
+}
+
+Result<std::vector<Event>> Store::EventsSince(int64_t after, const std::string& min_severity, int64_t limit) {
+  if (limit < 1 || limit > 2000) limit = 500;
+  const std::string sql = std::string(kEventColumns) + " WHERE id > ?" + SeverityFilter(min_severity) +
+                          " ORDER BY id LIMIT ?";
+  return be_->Control().With([&](db::Conn& c) { return ReadEvents(c.Query(sql, {after, limit})); });
+}
+
+Result<std::vector<Event>> Store::EventsSinceForUser(const std::string& user_id, int64_t after,
+                                                     const std::string& min_severity, int64_t limit) {
+  if (limit < 1 || limit > 2000) limit = 500;
+  const std::string sql = std::string(kEventColumns) + " WHERE id > ? AND user_id = ?" +
+                          SeverityFilter(min_severity) + " ORDER BY id LIMIT ?";
+  return be_->Control().With([&](db::Conn& c) { return ReadEvents(c.Query(sql, {after, user_id, limit})); });
+}
+
+Error Store::RecordTriageFailure(const std::string& user_id, const TriageFailure& f) {
+  auto h = Content(user_id);
+  if (!h) return h.error();
+  const int64_t now = NowMillis();
+  return (*h)->With([&](db::Conn& c) -> Error {
+    auto r = c.Exec(
+        "INSERT INTO triage_failures (account_email, message_id, subject, kind, detail, created_at) "
+        "VALUES (?, ?, ?, ?, ?, ?)",
+        {f.Account, f.MessageID, f.Subject, f.Kind, f.Detail, now});
+    if (!r) return r.error();
+    Ignore(c.Exec("DELETE FROM triage_failures WHERE created_at < ?", {now - kTriageKeepMs}));
+    return {};
+  });
+}
+
+Result<std::vector<TriageFailure>> Store::TriageFailuresSince(const std::string& user_id, const std::string& account,
+                                                              int64_t after, int64_t limit) {
+  if (limit < 1 || limit > 100) limit = 50;
+  auto h = Content(user_id);
+  if (!h) return Fail(h.error());
+  return (*h)->With([&](db::Conn& c) -> Result<std::vector<TriageFailure>> {
+    auto rows = c.Query(
+        "SELECT id, account_email, message_id, subject, kind, detail, created_at FROM triage_failures "
+        "WHERE LOWER(account_email) = LOWER(?) AND id > ? ORDER BY id LIMIT ?",
+        {account, after, limit});
+    if (!rows) return Fail(rows.error());
+    std::vector<TriageFailure> out;
+    while (rows->Next()) {
+      out.push_back(TriageFailure{rows->Int64(0), rows->Text(1), rows->Text(2), rows->Text(3), rows->Text(4),
+                                  rows->Text(5), rows->Int64(6)});
+    }
+    if (Error e = rows->Err()) return Fail(e);
+    return out;
+  });
+}
+
+Error Store::SetNotifyPrefs(const std::string& user_id, bool enabled, const std::string& chat_id,
+                            const std::optional<std::string>& sealed_token, const std::string& min_severity) {
+  const int64_t now = NowMillis();
+  db::Value token;
+  if (sealed_token) token = db::Blob(sealed_token->begin(), sealed_token->end());
+  const std::string sev = min_severity.empty() ? "warn" : min_severity;
+  return be_->Control().With([&](db::Conn& c) -> Error {
+    auto r = c.Exec(
+        "INSERT INTO user_notify_prefs (user_id, telegram_enabled, telegram_chat_id, telegram_token_sealed, "
+        "min_severity, updated_at) VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (user_id) DO UPDATE SET "
+        "telegram_enabled = excluded.telegram_enabled, telegram_chat_id = excluded.telegram_chat_id, "
+        "telegram_token_sealed = excluded.telegram_token_sealed, min_severity = excluded.min_severity, "
+        "updated_at = excluded.updated_at",
+        {user_id, enabled ? 1 : 0, chat_id, token, sev, now});
+    return r ? Error() : r.error();
+  });
+}
+
+Result<std::optional<NotifyPrefs>> Store::GetNotifyPrefs(const std::string& user_id) {
+  return be_->Control().With([&](db::Conn& c) -> Result<std::optional<NotifyPrefs>> {
+    db::Row row = c.QueryRow(
+        "SELECT telegram_enabled, telegram_chat_id, telegram_token_sealed, min_severity, updated_at "
+        "FROM user_notify_prefs WHERE user_id = ?",
+        {user_id});
+    if (Is(row.Err(), db::kErrNoRows)) return std::optional<NotifyPrefs>();
+    if (!row.ok()) return Fail(row.Err());
+    NotifyPrefs p;
+    p.Enabled = row.Int64(0) != 0;
+    p.ChatID = row.Text(1);
+    if (!row.IsNull(2)) {
+      db::Blob b = row.BlobAt(2);
+      p.SealedToken = std::string(b.begin(), b.end());
+    }
+    p.MinSeverity = row.Text(3);
+    p.UpdatedAt = row.Int64(4);
+    return std::optional<NotifyPrefs>(std::move(p));
+  });
+}
+
+Error Store::ClearNotifyPrefs(const std::string& user_id) {
+  return be_->Control().With([&](db::Conn& c) -> Error {
+    auto r = c.Exec("DELETE FROM user_notify_prefs WHERE user_id = ?", {user_id});
+    return r ? Error() : r.error();
+  });
+}
+
+Error Store::PutBody(const std::string& user_id, const std::string& account, const std::string& message_id,
+                     const std::string& plain, const std::string& html) {
+  auto h = Content(user_id);
+  if (!h) return h.error();
+  const int64_t now = NowMillis();
+  return (*h)->With([&](db::Conn& c) -> Error {
+    auto r = c.Exec(
+        "INSERT INTO body_cache (account_email, message_id, body_plain, body_html, updated_at) VALUES (?, ?, ?, ?, ?) "
+        "ON CONFLICT (account_email, message_id) DO UPDATE SET body_plain = excluded.body_plain, "
+        "body_html = excluded.body_html, updated_at = excluded.updated_at",
+        {ToLowerASCII(account), message_id, plain, html, now});
+    return r ? Error() : r.error();
+  });
+}
+
+Result<std::optional<Body>> Store::GetBody(const std::string& user_id, const std::string& account,
+                                           const std::string& message_id) {
+  auto h = Content(user_id);
+  if (!h) return Fail(h.error());
+  return (*h)->With([&](db::Conn& c) -> Result<std::optional<Body>> {
+    db::Row row = c.QueryRow("SELECT body_plain, body_html FROM body_cache WHERE account_email = ? AND message_id = ?",
+                             {ToLowerASCII(account), message_id});
+    if (Is(row.Err(), db::kErrNoRows)) return std::optional<Body>();
+    if (!row.ok()) return Fail(row.Err());
+    return std::optional<Body>(Body{row.Text(0), row.Text(1)});
+  });
+}
+
+}  // namespace kestiva::server::store

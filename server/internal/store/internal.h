@@ -1,0 +1,20 @@
+// Helpers shared by the files of the store.
+#pragma once
+
+#include <string>
+
+#include "core/db/sqlite/sqlite.h"
+
+namespace kestiva::server::store {
+
+// A statement's error or its changed-row count.
+inline Result<int64_t> Changes(Result<db::ExecResult> r) {
+  if (!r) return Fail(r.error());
+  return r->rows_affected;
+}
+
+// Removes a device and everything hanging off it, inside the caller's
+// transaction; true when the device row existed.
+Result<bool> RevokeDeviceTx(db::Tx& tx, const std::string& user_id, const std::string& device_id);
+
+}  // namespace kestiva::server::store

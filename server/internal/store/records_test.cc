@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "core/base/assert_ok.h"
+#include "server/internal/store/store.h"
+#include "testing/tempdir.h"
+
+namespace kestiva::server::store {
+namespace {
+
+using metasync::SyncRecord;
+
+SyncRecord Rec(std::string k, std::string h, std::string p = "payload", bool d = false) {
+  return SyncRecord{"settings", std::move(k), std::move(p), std::move(h), d, "origin-device"};
+}
+
+struct RecordFixture {
+  FakeClock clock;
+  std::unique_ptr<Store> s = std::move(*Store::Open(":memory:", &clock));
+  const std::string user = "u1";
+  std::string Wall(int64_t offset_ms) { return std::to_string(s->NowMillis() + offset_ms); }
+};
+
+TEST(RecordStoreTest, WinsByClock) {
+  struct Case {
+    const char* name;
+    std::vector<SyncRecord> first;
+    std::vector<SyncRecord> second;
+    int accepted_second;
+    std::string stored_hlc;
+  };
+  const Case cases[] = {
+      {"a later clock replaces", {Rec("k", "10-0-a")}, {Rec("k", "11-0-a")}, 1, "11-0-a"},
+      {"the same clock again is not accepted", {Rec("k", "10-0-a")}, {Rec("k", "10-0-a")}, 0, "10-0-a"},
+      {"numeric order, not text order", {Rec("k", "9-5-z")}, {Rec("k", "10-0-a")}, 1, "10-0-a"},
+      {"an earlier clock loses", {Rec("k", "10-0-a")}, {Rec("k", "9-9-z")}, 0, "10-0-a"},
+      {"two in one batch, rising", {}, {Rec("k", "1-0-a"), Rec("k", "2-0-a")}, 2, "2-0-a"},
+      {"two in one batch, falling", {}, {Rec("k", "2-0-a"), Rec("k", "1-0-a")}, 1, "2-0-a"},
+  };
+  for (const Case& c : cases) {
+    RecordFixture f;
+    ASSERT_OK(f.s->PutRecordsAccepted(f.user, c.first)) << c.name;
+    const std::string before = *f.s->PutRecords(f.user, {});
+    auto r = f.s->PutRecordsAccepted(f.user, c.second);
+    ASSERT_OK(r) << c.name;
+    EXPECT_EQ(static_cast<int>(r->accepted.size()), c.accepted_second) << c.name;
+    EXPECT_EQ(std::stoll(r->cursor) - std::stoll(before), c.accepted_second) << c.name;
+    EXPECT_EQ(**f.s->RecordHLC(f.user, "settings", "k"), c.stored_hlc) << c.name;
+  }
+}
+
+TEST(RecordStoreTest, ClockBoundAndRefusedClocks) {
+  RecordFixture f;
+  const int64_t bound = f.s->NowMillis() + kMaxClockLeadMs;
+  auto r = f.s->PutRecordsAccepted(
+      f.user, {Rec("ahead", f.Wall(10LL * 24 * 3600 * 1000) + "-7-dev-x"), Rec("edge", std::to_string(bound) + "-1-d")});
+  ASSERT_OK(r);
+  EXPECT_EQ(**f.s->RecordHLC(f.user, "settings", "ahead"), std::to_string(bound) + "-7-dev-x");
+  EXPECT_EQ(r->accepted[0].HLC, std::to_string(bound) + "-7-dev-x");
+  EXPECT_EQ(**f.s->RecordHLC(f.user, "settings", "edge"), std::to_string(bound) + "-1-d");
+
+  // A clock that does not parse refuses the whole batch.
+  for (const char* bad : {"", "zz", "1-x-d"}) {
+    auto refused = f.s->PutRecordsAccepted(f.user, {Rec("fine", "1-0-a"), Rec("bad", bad)});
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_TRUE(Is(refused.error(), ErrBadRecordClock)) << bad;
+    EXPECT_FALSE(*f.s->RecordHLC(f.user, "settings", "fine"));
+  }
+  // A row stored with a bad clock before (an older hub) is replaced by a
+  // well-formed one.
+  ASSERT_OK(f.s->PutRecordIfAbsent(f.user, Rec("old", "zz")));
+  ASSERT_EQ(f.s->PutRecordsAccepted(f.user, {Rec("old", "10-0-a")})->accepted.size(), 1u);
+}
+
+TEST(RecordStoreTest, FeedPages) {
+  RecordFixture f;
+  ASSERT_OK(f.s->PutRecordsAccepted(f.user, {Rec("a", "1-0-d"), Rec("b", "1-0-d", "", true)}));
+  auto p1 = f.s->RecordsSincePage(f.user, "", 1);
+  ASSERT_OK(p1);
+  ASSERT_EQ(p1->records.size(), 1u);
+  EXPECT_TRUE(p1->more);
+  EXPECT_EQ(p1->cursor, "1");
+  EXPECT_EQ(p1->records[0].Origin, "");
+  auto p2 = f.s->RecordsSincePage(f.user, p1->cursor, 1);
+  ASSERT_EQ(p2->records.size(), 1u);
+  EXPECT_FALSE(p2->more);
+  EXPECT_TRUE(p2->records[0].Deleted);
+  auto beyond = f.s->RecordsSincePage(f.user, "9", 10);
+  EXPECT_TRUE(beyond->records.empty());
+  EXPECT_FALSE(beyond->more);
+  EXPECT_EQ(beyond->cursor, "9");
+  EXPECT_EQ(f.s->RecordsSincePage(f.user, "junk", 10)->records.size(), 2u);
+  EXPECT_EQ(f.s->RecordsSincePage(f.user, "9", 10)->cursor, "9");
+  EXPECT_EQ(f.s->RecordsSince(f.user, "junk")->cursor, "2");
+  // A rewrite moves the record to its new position only.
+  ASSERT_OK(f.s->PutRecords(f.user, {Rec("a", "2-0-d")}));
+  auto after = f.s->RecordsSince(f.user, "1");
+  ASSERT_EQ(after->records.size(), 2u);
+  EXPECT_EQ(after->records[0].LogicalKey, "b");
+  EXPECT_EQ(after->records[1].LogicalKey, "a");
+  EXPECT_EQ(f.s->RecordsInNamespace(f.user, "settings")->size(), 2u);
+
+  EXPECT_FALSE(*f.s->PutRecordIfAbsent(f.user, Rec("a", "9-0-x")));
+  EXPECT_EQ(f.s->RecordsSince(f.user, "")->cursor, "3");
+  EXPECT_TRUE(*f.s->PutRecordIfAbsent(f.user, Rec("c", "1-0-x")));
+  EXPECT_EQ(f.s->RecordsSince(f.user, "")->cursor, "4");
+}
+
+TEST(RecordStoreTest, FailureMidBatchStoresNothing) {
+  RecordFixture f;
+  ASSERT_OK(f.s->PutRecords(f.user, {Rec("first", "1-0-a")}));
+  auto h = f.s->backend().UserContent(f.user);
+  ASSERT_OK(h);
+  ASSERT_OK((*h)->With([](db::Conn& c) {
+    return c.ExecScript(
+        "CREATE TRIGGER boom BEFORE INSERT ON sync_records WHEN NEW.logical_key = 'boom' "
+        "BEGIN SELECT RAISE(ABORT, 'injected'); END;");
+  }));
+  auto r = f.s->PutRecordsAccepted(f.user, {Rec("x", "2-0-a"), Rec("boom", "2-0-a"), Rec("y", "2-0-a")});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(f.s->RecordsSince(f.user, "")->records.size(), 1u);
+  EXPECT_EQ(*f.s->PutRecords(f.user, {}), "1");
+}
+
+TEST(RecordStoreTest, ConcurrentPushesGetUniqueRisingSequences) {
+  testing::TempDir dir("hubrecords");
+  auto s = std::move(*Store::Open(dir.path()));
+  constexpr int kThreads = 6, kPushes = 30;
+  std::vector<std::thread> threads;
+  std::vector<std::vector<std::string>> cursors(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPushes; ++i) {
+        auto c = s->PutRecords("u1", {Rec("t" + std::to_string(t) + "-" + std::to_string(i), "1-0-d")});
+        if (c) cursors[t].push_back(*c);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::set<int64_t> all;
+  for (const auto& per : cursors) {
+    ASSERT_EQ(per.size(), static_cast<size_t>(kPushes));
+    for (size_t i = 1; i < per.size(); ++i) EXPECT_LT(std::stoll(per[i - 1]), std::stoll(per[i]));
+    for (const auto& c : per) all.insert(std::stoll(c));
+  }
+  EXPECT_EQ(all.size(), static_cast<size_t>(kThreads * kPushes));
+  EXPECT_EQ(*all.begin(), 1);
+  EXPECT_EQ(*all.rbegin(), kThreads * kPushes);
+  // Every write appears once in the feed, in sequence order.
+  auto feed = s->RecordsSince("u1", "");
+  ASSERT_EQ(feed->records.size(), static_cast<size_t>(kThreads * kPushes));
+}
+
+}  // namespace
+}  // namespace kestiva::server::store

@@ -1,0 +1,349 @@
+// The hub's store: one control database for everything that is not a
+// user's own content (users and sign-in identities, devices, sessions,
+// pairing codes, key custody, the waiting list, the event log, alert
+// preferences, push subscriptions, held join requests), and one content
+// database per user (sync records, body cache, standin credentials,
+// secrets, triage failures).
+//
+// Store is the one facade every hub component reaches the databases
+// through; its SQL is portable (ON CONFLICT upserts, standard functions) so
+// that another backend can run the same operations. The Backend says where
+// the databases live: files under the data directory ("control.db",
+// "users/<id>.db") or, for tests, shared in-memory databases.
+//
+// Every database is served by exactly one long-lived connection, used by
+// one caller at a time: statements and transactions on one database run one
+// after another. Times are Unix milliseconds; tokens are stored only as
+// HashToken of the token.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/clock.h"
+#include "core/base/error.h"
+#include "core/base/text.h"
+#include "core/db/sqlite/sqlite.h"
+#include "core/metasync/metasync.h"
+
+namespace kestiva::server::store {
+
+// Fixed errors of the session, pairing and device operations; the auth
+// service hands them on unchanged.
+extern const Error ErrChallengeInvalid;    // "challenge invalid, expired, or already used"
+extern const Error ErrSessionInvalid;      // "session token invalid, expired, or already used"
+extern const Error ErrRefreshAlreadyUsed;  // "refresh token already used"
+extern const Error ErrPairingInvalid;      // "pairing code invalid, expired, or already used"
+extern const Error ErrDeviceIDInUse;       // "device id already in use"
+// A pushed record whose clock "h" does not parse (the batch is refused).
+extern const Error ErrBadRecordClock;
+
+// One database and its one connection.
+class DB {
+ public:
+  DB(std::unique_ptr<db::Conn> conn, Clock& clock) : conn_(std::move(conn)), clock_(clock) { Touch(); }
+  // Runs fn with the connection held; nobody else uses it meanwhile. fn
+  // must not reach this database through the Store again.
+  template <class F>
+  auto With(F&& fn) {
+    std::lock_guard lock(mu_);
+    Touch();
+    return fn(*conn_);
+  }
+  // When the database was last used.
+  int64_t LastUsed() const { return last_used_.load(); }
+  Error Close();
+
+ private:
+  void Touch() { last_used_.store(UnixMillis(clock_.Now())); }
+  std::mutex mu_;  // guards conn_
+  std::unique_ptr<db::Conn> conn_;
+  Clock& clock_;
+  std::atomic<int64_t> last_used_{0};
+};
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  virtual Error Close() = 0;
+  virtual DB& Control() = 0;
+  // Closes and deletes one user's content database.
+  virtual Error DropUserContent(const std::string& user_id) = 0;
+  // Opens (creating when missing) and caches one user's content database.
+  virtual Result<std::shared_ptr<DB>> UserContent(const std::string& user_id) = 0;
+  // How many content databases are open.
+  virtual size_t OpenContentDatabases() = 0;
+};
+
+// "invalid user id %q" unless the id is non-empty ASCII letters, digits,
+// "-" and "_".
+Error CheckUserID(const std::string& user_id);
+
+// SHA-256 of the token as 64 lower-case hex digits.
+std::string HashToken(std::string_view token);
+
+struct SessionInfo {
+  std::string UserID;  // empty when the token does not resolve
+  std::string DeviceID;
+  std::string Scope;
+  bool E2E = false;
+};
+
+// A session pair to store, with the tags it carries from the start: the
+// scope ("" or "lumbet") and whether it was issued over a private path.
+struct SessionPair {
+  std::string user_id;
+  std::string device_id;
+  std::string access;
+  std::string refresh;
+  std::string scope;
+  bool e2e = false;
+};
+
+struct RefreshOutcome {
+  std::string user_id;  // also set with ErrRefreshAlreadyUsed: the spent record's
+  std::string device_id;
+  std::string scope;
+  Error err;
+};
+
+struct ClaimRequest {
+  std::string code;  // normalised
+  std::string bind_tag;
+  std::string device_id;
+  std::string public_key;
+  std::string device_name;
+  bool phone = false;  // the caller says this is a phone claim
+  bool e2e = false;    // the claim came over a private path
+  std::string access;
+  std::string refresh;
+};
+
+struct ClaimOutcome {
+  std::string user_id;
+  std::string kind;   // the code's kind
+  std::string scope;  // of the sessions made
+};
+
+struct Device {
+  std::string ID;
+  std::string Name;
+  int64_t EnrolledAt = 0;
+  int64_t LastSeen = 0;
+  bool Current = false;
+  bool Lumbet = false;
+};
+
+struct DevicePubkey {
+  std::string DeviceID;
+  std::string PublicKey;
+};
+
+struct SessionKinds {
+  bool exists = false;
+  bool other = false;  // live end-to-end sessions of any scope but "lumbet"
+  bool phone = false;  // live end-to-end sessions of scope "lumbet"
+};
+
+struct Event {
+  int64_t ID = 0;
+  int64_t TS = 0;
+  std::string UserID;
+  std::string Account;
+  std::string Kind;
+  std::string Severity;
+  std::string Message;
+  std::string Detail;
+};
+
+struct TriageFailure {
+  int64_t ID = 0;
+  std::string Account;
+  std::string MessageID;
+  std::string Subject;
+  std::string Kind;
+  std::string Detail;
+  int64_t CreatedAt = 0;
+};
+
+struct NotifyPrefs {
+  bool Enabled = false;
+  std::string ChatID;
+  std::optional<std::string> SealedToken;
+  std::string MinSeverity;
+  int64_t UpdatedAt = 0;
+};
+
+struct RecordsPage {
+  std::vector<metasync::SyncRecord> records;
+  std::string cursor;
+  bool more = false;
+};
+
+struct Body {
+  std::string plain;
+  std::string html;
+};
+
+// Lifetimes of sessions, codes and challenges.
+inline constexpr int64_t kAccessTTLMs = 24LL * 3600 * 1000;
+inline constexpr int64_t kRefreshTTLMs = 90LL * 24 * 3600 * 1000;
+inline constexpr int64_t kChallengeTTLMs = 15LL * 60 * 1000;
+inline constexpr int64_t kPairingTTLMs = 10LL * 60 * 1000;
+inline constexpr int64_t kSpentKeepMs = 8640000000LL;  // 100 days
+inline constexpr int kNearMissesToBurn = 5;
+// How far past the hub's clock a pushed record's wall may lie before it is
+// pulled back to that bound.
+inline constexpr int64_t kMaxClockLeadMs = 5LL * 60 * 1000;
+inline constexpr int64_t kEventKeepMs = 1296000000LL;          // 15 days
+inline constexpr int64_t kTriageKeepMs = 1209600000LL;         // 14 days
+inline constexpr int64_t kContentIdleCloseMs = 3600LL * 1000;  // an hour
+
+class Store {
+ public:
+  // A data directory, or ":memory:" for databases that only live in this
+  // process (two such stores never share one). `clock` is the system clock
+  // when null; tests drive expiry with a fake one.
+  static Result<std::unique_ptr<Store>> Open(const std::string& dir, Clock* clock = nullptr);
+  ~Store();
+  Error Close();
+
+  Backend& backend() { return *be_; }
+  Clock& clock() { return clock_; }
+  int64_t NowMillis() const { return UnixMillis(clock_.Now()); }
+
+  // Users and identities.
+  Result<std::string> UserForEmail(const std::string& email);
+  Result<std::string> CreateUserWithIdentity(const std::string& email);
+  Error LinkIdentity(const std::string& user_id, const std::string& email);
+  Result<std::string> CreateUser();
+  Result<std::string> EnsureLocalUser();
+  Result<bool> UserExists(const std::string& user_id);
+  Result<std::vector<std::string>> AllUserIDs();
+  Error DeleteUser(const std::string& user_id);
+  Result<bool> AddBetaSignup(const std::string& email, const std::string& ip, const std::string& user_agent,
+                             const std::string& source);
+  // Whether a vault key was ever used for this hub's data, and marking it.
+  Result<bool> VaultKeyMade();
+  Error MarkVaultKeyMade();
+
+  // Sign-in challenges.
+  Result<std::string> CreateChallenge(const std::string& email, const std::string& token, int64_t ttl_ms);
+  Result<std::string> ConsumeChallenge(const std::string& id, const std::string& token);
+
+  // Sessions. Session pairs are stored with their tags in one transaction.
+  Error CreateSession(const std::string& token, const std::string& user_id, const std::string& device_id,
+                      const std::string& kind, int64_t ttl_ms);
+  Error CreateSessionPair(const SessionPair& pair);
+  Result<SessionInfo> ResolveSessionInfo(const std::string& access_token);
+  Result<SessionInfo> RefreshSessionInfo(const std::string& refresh_token);
+  std::string RefreshSessionScope(const std::string& refresh_token);
+  Error TagSessions(const std::string& scope, bool e2e, const std::vector<std::string>& tokens);
+  // Spends a refresh token; when it was valid the new pair (same user,
+  // device and scope, the given e2e flag) is stored in the same
+  // transaction, so a failure leaves the old token unspent.
+  RefreshOutcome RotateRefresh(const std::string& token, const std::string& access, const std::string& refresh,
+                               bool e2e);
+  Error DeleteLegacySessions(const std::string& user_id, const std::string& device_id);
+  Result<int64_t> DeleteDeviceSessions(const std::string& user_id, const std::string& device_id);
+
+  // Pairing codes.
+  Error CreatePairingCode(const std::string& user_id, const std::string& code, const std::string& kind,
+                          int64_t ttl_ms);
+  Error CreateBoundPairingCode(const std::string& user_id, const std::string& code, const std::string& kind,
+                               const std::string& bind_tag, int64_t ttl_ms);
+  // Spends the code, checks the device, enrols it and stores its session
+  // pair in one transaction. A refused device (ErrDeviceIDInUse) leaves the
+  // code spent; any store failure leaves everything as it was.
+  Result<ClaimOutcome> ClaimPairingCodeAndEnroll(const ClaimRequest& req);
+  Error NotePairingFailure(const std::string& claimed);
+  // The first device of a new user: the user, the device (moved from any
+  // other user) and its session pair, in one transaction.
+  Result<std::string> StartUserWithDevice(const std::string& device_id, const std::string& public_key,
+                                          const std::string& name, const SessionPair& pair);
+
+  // Devices and keys.
+  Error EnrollDeviceNamed(const std::string& user_id, const std::string& device_id, const std::string& public_key,
+                          const std::string& name);
+  Error EnrollDevice(const std::string& user_id, const std::string& device_id, const std::string& public_key) {
+    return EnrollDeviceNamed(user_id, device_id, public_key, "");
+  }
+  Error EnrollDeviceMoving(const std::string& user_id, const std::string& device_id, const std::string& public_key,
+                           const std::string& name);
+  Result<SessionKinds> DeviceSessionKinds(const std::string& user_id, const std::string& device_id);
+  Error TouchDeviceNamed(const std::string& user_id, const std::string& device_id, const std::string& name);
+  Error TouchDevice(const std::string& user_id, const std::string& device_id) {
+    return TouchDeviceNamed(user_id, device_id, "");
+  }
+  Error TouchDeviceSeen(const std::string& user_id, const std::string& device_id);
+  // The ids removed, also those removed before a failure.
+  std::pair<std::vector<std::string>, Error> PruneIdleLumbetDevices(const std::string& user_id,
+                                                                    const std::string& keep, int64_t seen_before);
+  Result<bool> AnyDeviceActiveSince(const std::string& user_id, int64_t since);
+  Result<std::vector<DevicePubkey>> PendingKeyDevices(const std::string& user_id);
+  Result<std::string> DevicePublicKey(const std::string& user_id, const std::string& device_id);
+  Error GrantKey(const std::string& user_id, const std::string& device_id, const std::string& wrapped);
+  Result<std::optional<std::string>> WrappedKeyFor(const std::string& user_id, const std::string& device_id);
+  Error PutUserKey(const std::string& user_id, std::string_view sealed);
+  Result<std::optional<std::string>> UserKey(const std::string& user_id);
+  Error DeleteUserKey(const std::string& user_id);
+  struct Count {
+    int64_t count = 0;
+    bool this_device = false;
+  };
+  Result<Count> DeviceCount(const std::string& user_id, const std::string& device_id);
+  Result<std::vector<Device>> ListDevices(const std::string& user_id, const std::string& current);
+  Result<bool> RenameDevice(const std::string& user_id, const std::string& device_id, const std::string& name);
+  Result<bool> RevokeDevice(const std::string& user_id, const std::string& device_id);
+
+  // Sync records.
+  struct PutResult {
+    std::string cursor;
+    std::vector<metasync::SyncRecord> accepted;
+  };
+  Result<PutResult> PutRecordsAccepted(const std::string& user_id, const std::vector<metasync::SyncRecord>& records);
+  Result<std::string> PutRecords(const std::string& user_id, const std::vector<metasync::SyncRecord>& records);
+  Result<bool> PutRecordIfAbsent(const std::string& user_id, const metasync::SyncRecord& record);
+  Result<std::optional<std::string>> RecordHLC(const std::string& user_id, const std::string& ns,
+                                               const std::string& key);
+  Result<RecordsPage> RecordsSincePage(const std::string& user_id, const std::string& since, int64_t limit);
+  Result<RecordsPage> RecordsSince(const std::string& user_id, const std::string& since) {
+    return RecordsSincePage(user_id, since, 0);
+  }
+  Result<std::vector<metasync::SyncRecord>> RecordsInNamespace(const std::string& user_id, const std::string& ns);
+
+  // The accounts whose provider credential the hub holds, sorted.
+  Result<std::vector<std::string>> StandinAccounts(const std::string& user_id);
+
+  // Events, triage failures, alert preferences, body cache.
+  Error RecordEvent(Event e);
+  Result<std::vector<Event>> EventsSince(int64_t after, const std::string& min_severity, int64_t limit);
+  Result<std::vector<Event>> EventsSinceForUser(const std::string& user_id, int64_t after,
+                                                const std::string& min_severity, int64_t limit);
+  Error RecordTriageFailure(const std::string& user_id, const TriageFailure& f);
+  Result<std::vector<TriageFailure>> TriageFailuresSince(const std::string& user_id, const std::string& account,
+                                                         int64_t after, int64_t limit);
+  Error SetNotifyPrefs(const std::string& user_id, bool enabled, const std::string& chat_id,
+                       const std::optional<std::string>& sealed_token, const std::string& min_severity);
+  Result<std::optional<NotifyPrefs>> GetNotifyPrefs(const std::string& user_id);
+  Error ClearNotifyPrefs(const std::string& user_id);
+  Error PutBody(const std::string& user_id, const std::string& account, const std::string& message_id,
+                const std::string& plain, const std::string& html);
+  Result<std::optional<Body>> GetBody(const std::string& user_id, const std::string& account,
+                                      const std::string& message_id);
+
+ private:
+  Store(std::unique_ptr<Backend> be, Clock& clock) : be_(std::move(be)), clock_(clock) {}
+  Result<std::shared_ptr<DB>> Content(const std::string& user_id) { return be_->UserContent(user_id); }
+  std::unique_ptr<Backend> be_;
+  Clock& clock_;
+};
+
+}  // namespace kestiva::server::store
