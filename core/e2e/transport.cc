@@ -6,6 +6,7 @@
 #include "core/base/text.h"
 #include "core/e2e/envelope.h"
 #include "core/e2e/internal.h"
+#include "core/net/http_handler.h"
 
 namespace kestiva::e2e {
 
@@ -26,17 +27,6 @@ std::string TrimSlashes(std::string s) {
   return s;
 }
 
-std::string CanonicalName(std::string_view name) {
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    if (c == ' ' || static_cast<unsigned char>(c) >= 0x80) return std::string(name);
-    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
-              : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    upper = c == '-';
-  }
-  return out;
-}
 
 Result<std::string> Gunzip(std::string_view in) {
   z_stream zs{};
@@ -205,7 +195,7 @@ Result<net::Response> Transport::RoundTrip(const Context& ctx, net::Request req)
   out.status = opened.head.S;
   out.url = req.url;
   for (const auto& [name, values] : opened.head.H) {
-    for (const auto& v : values) out.headers.Add(CanonicalName(name), v);
+    for (const auto& v : values) out.headers.Add(net::CanonicalHeaderName(name), v);
   }
   out.body = std::move(opened.body);
   if (asked_gzip && EqualFoldASCII(TrimSpace(out.headers.Get("Content-Encoding")), "gzip")) {

@@ -2,6 +2,7 @@
 // run handlers without a socket (relay tunnel, sealed envelopes).
 #include "core/net/http_handler.h"
 
+#include <cctype>
 #include <chrono>
 #include <exception>
 
@@ -43,6 +44,18 @@ void HeaderFields::Add(std::string_view name, std::string_view value) {
 
 void HeaderFields::Del(std::string_view name) {
   std::erase_if(fields_, [&](const auto& f) { return EqualFoldASCII(f.first, name); });
+}
+
+std::string CanonicalHeaderName(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (c == ' ' || static_cast<unsigned char>(c) >= 0x80) return std::string(name);
+    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
+              : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    upper = c == '-';
+  }
+  return out;
 }
 
 Result<std::string> PercentDecode(std::string_view s, bool plus_is_space) {

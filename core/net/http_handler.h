@@ -60,6 +60,11 @@ class QueryValues {
   std::vector<std::pair<std::string, std::string>> pairs_;
 };
 
+// "content-type" -> "Content-Type": each letter after a "-" (and the first)
+// upper case, the others lower; a name with a blank or a non-ASCII byte is
+// returned as it is.
+std::string CanonicalHeaderName(std::string_view name);
+
 // Undoes %XX escapes; with `plus_is_space`, "+" becomes a blank (query
 // form). Fails on a truncated or non-hex escape.
 Result<std::string> PercentDecode(std::string_view s, bool plus_is_space);

@@ -267,6 +267,11 @@ Handler Router::AsHandler() const {
   return [table = table_](ServerRequest& r, ResponseWriter& w) { table->Serve(r, w); };
 }
 
+std::string Router::Match(const ServerRequest& head) const {
+  Table::Lookup l = table_->Find(head);
+  return l.outcome == Table::Outcome::kMatched ? l.route->pattern : std::string();
+}
+
 size_t Router::BodyLimit(const ServerRequest& head, size_t fallback) const {
   Table::Lookup l = table_->Find(head);
   if (l.outcome == Table::Outcome::kMatched && l.route->options.max_body_bytes) return *l.route->options.max_body_bytes;

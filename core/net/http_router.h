@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/net/http_handler.h"
@@ -49,6 +50,11 @@ class Router {
   // This router as a handler; it shares the route table, so it stays valid
   // after the Router object is gone.
   Handler AsHandler() const;
+
+  // The pattern a request with this method and path would be served by, or
+  // "" when none would (a 404, 405 or redirect). For stages in front of
+  // the router that decide by route.
+  std::string Match(const ServerRequest& head) const;
 
   // The body limit of the route that a request with this method and path
   // would reach, or `fallback` when that route sets none. Called by the

@@ -73,6 +73,15 @@ TEST(RouterTest, RoutesByMethodAndMostSpecificPattern) {
       EXPECT_EQ(c.status, 400) << e.Message();
       continue;
     }
+    // Match names the pattern that serves the request, and nothing when no
+    // route would.
+    const std::string match = router.Match(req);
+    if (c.status == 200) {
+      EXPECT_FALSE(match.empty());
+      EXPECT_EQ(c.body.rfind(match, 0), 0u) << match;
+    } else {
+      EXPECT_EQ(match, "");
+    }
     CapturedResponse res = ServeOne(router.AsHandler(), std::move(req));
     EXPECT_EQ(res.status, c.status);
     if (c.status == 200) {

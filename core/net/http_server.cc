@@ -191,6 +191,14 @@ std::string PlainAnswer(int status, std::string_view text) {
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+// The answer to a body the server's budget refused.
+std::string BusyAnswer() {
+  static const std::string body = "{\"error\":\"busy\"}\n";
+  return StatusLine(503) + "Date: " + HttpDate() +
+         "\r\nContent-Type: application/json\r\nRetry-After: 5\r\nConnection: close\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
 bool BodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
 
 // The key a client's connections are counted under: its IPv4 address, or
@@ -620,6 +628,10 @@ class Session final : public SessionBase {
         buf_.commit(n);
         if (phase_ == Phase::kReading && body_watched_) {
           body_bytes_ += n;
+          if (charge_ && !charge_->Add(n)) {
+            AnswerRaw(BusyAnswer());
+            return;
+          }
           ArmBodyTimer();
         }
         Advance();
@@ -701,6 +713,13 @@ class Session final : public SessionBase {
       body_watched_ = true;
       body_start_ = std::chrono::steady_clock::now();
       body_bytes_ = buf_.size();
+      if (core_->opts.body_budget) {
+        charge_ = core_->opts.body_budget->Open(head);
+        if (charge_ && !charge_->Add(buf_.size())) {
+          AnswerRaw(BusyAnswer());
+          return false;
+        }
+      }
     }
     ArmBodyTimer();
     if (msg.version() >= 11 && body_expected && buf_.size() == 0 &&
@@ -724,11 +743,13 @@ class Session final : public SessionBase {
   }
 
   // Answers from the connection itself, then closes.
-  void Answer(int status, std::string_view text) {
+  void Answer(int status, std::string_view text) { AnswerRaw(PlainAnswer(status, text)); }
+  void AnswerRaw(std::string answer) {
     DisarmReadTimer();
     phase_ = Phase::kClosing;
     parser_.reset();
-    QueueWrite(std::make_shared<std::string>(PlainAnswer(status, text)), [self = Self()](ErrorCode) {
+    charge_.reset();
+    QueueWrite(std::make_shared<std::string>(std::move(answer)), [self = Self()](ErrorCode) {
       self->CloseLingering();
     });
   }
@@ -760,9 +781,15 @@ class Session final : public SessionBase {
     bool head_request = req.method == "HEAD";
     int version = req.version;
     bool keep_alive = keep_alive_;
-    core_->workers.Submit([self = Self(), req = std::move(req), cancel = cancel, head_request, version, keep_alive]() mutable {
+    // The body stays charged until its handler is done with it.
+    std::shared_ptr<BodyCharge> charge = std::move(charge_);
+    core_->workers.Submit([self = Self(), req = std::move(req), cancel = cancel, head_request, version, keep_alive,
+                           charge]() mutable {
       ConnWriter w(*self, *self->core_, head_request, version, keep_alive, cancel);
       self->core_->handler(req, w);
+      req.body.clear();
+      req.body.shrink_to_fit();
+      charge.reset();
       w.Finish();
       bool close = w.close_needed();
       asio::post(self->ex_, [self, close] { self->OnHandlerDone(close); });
@@ -842,6 +869,7 @@ class Session final : public SessionBase {
   void Close() {
     if (phase_ == Phase::kClosed) return;
     phase_ = Phase::kClosed;
+    charge_.reset();
     ++read_gen_;
     read_timer_.cancel();
     write_timer_.cancel();
@@ -864,6 +892,8 @@ class Session final : public SessionBase {
   beast::flat_buffer buf_;
   std::array<char, 16 * 1024> read_chunk_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  // What the body being read has been charged against the server's budget.
+  std::unique_ptr<BodyCharge> charge_;
   bool header_checked_ = false;
   bool reading_ = false;
   bool writing_ = false;

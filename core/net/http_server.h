@@ -46,6 +46,26 @@
 
 namespace kestiva::net {
 
+// One request's share of a budget for request bodies held in memory
+// (BodyBudget). Destroying it gives back everything it was charged.
+class BodyCharge {
+ public:
+  virtual ~BodyCharge() = default;
+  // Adds n more bytes of the body just read; false refuses the request.
+  virtual bool Add(size_t n) = 0;
+};
+
+// Bounds the request bodies a server holds at once across connections: the
+// bytes actually read are charged while a body arrives and stay charged
+// until its handler returns (or the connection ends first).
+class BodyBudget {
+ public:
+  virtual ~BodyBudget() = default;
+  // Judged from the head of a request that carries a body; null when the
+  // request is not counted.
+  virtual std::unique_ptr<BodyCharge> Open(const ServerRequest& head) = 0;
+};
+
 struct HttpServerOptions {
   // Address to listen on: an IP literal, "localhost", or "" for every
   // interface. Port 0 picks a free port; port() tells which.
@@ -60,6 +80,9 @@ struct HttpServerOptions {
   // Router::BodyLimit. Unset means max_body_bytes for every request.
   std::function<size_t(const ServerRequest& head)> body_limit;
   size_t max_header_bytes = 1024 * 1024;
+  // When set, a body the budget refuses is answered 503 with "Retry-After:
+  // 5" and {"error":"busy"}, and the connection closes.
+  std::shared_ptr<BodyBudget> body_budget;
 
   Duration header_timeout = std::chrono::seconds(10);
   Duration read_timeout = std::chrono::minutes(5);

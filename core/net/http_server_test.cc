@@ -470,5 +470,78 @@ TEST(HttpServerTest, ServesTls) {
   EXPECT_FALSE(HttpServer::Start(half, [](ServerRequest&, ResponseWriter&) {}));
 }
 
+// Counts every charge under one cap.
+class CapBudget : public BodyBudget {
+ public:
+  explicit CapBudget(size_t cap) : cap_(cap) {}
+  std::unique_ptr<BodyCharge> Open(const ServerRequest& head) override {
+    if (head.path == "/free") return nullptr;
+    return std::make_unique<Charge>(*this);
+  }
+  size_t used() {
+    std::lock_guard lk(mu_);
+    return used_;
+  }
+
+ private:
+  struct Charge : BodyCharge {
+    explicit Charge(CapBudget& b) : b(b) {}
+    ~Charge() override {
+      std::lock_guard lk(b.mu_);
+      b.used_ -= mine;
+    }
+    bool Add(size_t n) override {
+      std::lock_guard lk(b.mu_);
+      if (b.used_ + n > b.cap_) return false;
+      b.used_ += n;
+      mine += n;
+      return true;
+    }
+    CapBudget& b;
+    size_t mine = 0;
+  };
+  const size_t cap_;
+  std::mutex mu_;  // guards used_
+  size_t used_ = 0;
+};
+
+TEST(HttpServerTest, BodyBudgetChargesBytesReadUntilTheHandlerReturns) {
+  auto budget = std::make_shared<CapBudget>(1000);
+  Signal release;
+  std::atomic<int> holding{0};
+  HttpServerOptions opts;
+  opts.body_budget = budget;
+  auto server = MustStart(opts, [&](ServerRequest& r, ResponseWriter& w) {
+    if (r.path == "/hold") {
+      holding++;
+      release.Wait();
+    }
+    (void)w.Write("got " + std::to_string(r.body.size()));
+  });
+  ASSERT_TRUE(server);
+  // A body sent in two parts is charged as it comes.
+  RawClient slow(server->port());
+  ASSERT_TRUE(slow.Write("POST /hold HTTP/1.1\r\nHost: x\r\nContent-Length: 600\r\n\r\n" + std::string(300, 'a')));
+  for (int i = 0; i < 500 && budget->used() < 300; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(budget->used(), 300u);
+  ASSERT_TRUE(slow.Write(std::string(300, 'a')));
+  for (int i = 0; i < 500 && holding.load() == 0; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(holding.load(), 1);
+  EXPECT_EQ(budget->used(), 600u);
+  // While the handler holds 600 bytes, a 500-byte body does not fit; an
+  // uncounted route and a small body do.
+  Fetched refused = Fetch(Url(*server, "/x"), "POST", std::string(500, 'b'));
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, "{\"error\":\"busy\"}\n");
+  EXPECT_EQ(Fetch(Url(*server, "/free"), "POST", std::string(900, 'b')).body, "got 900");
+  EXPECT_EQ(Fetch(Url(*server, "/x"), "POST", std::string(300, 'b')).body, "got 300");
+  release.Notify();
+  auto answer = ReadAnswer(slow);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "got 600");
+  EXPECT_EQ(budget->used(), 0u);
+  EXPECT_EQ(Fetch(Url(*server, "/x"), "POST", std::string(900, 'b')).body, "got 900");
+}
+
 }  // namespace
 }  // namespace kestiva::net

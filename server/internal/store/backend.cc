@@ -17,6 +17,7 @@ namespace kestiva::server::store {
 
 const Error ErrChallengeInvalid = Error::New("challenge invalid, expired, or already used");
 const Error ErrSessionInvalid = Error::New("session token invalid, expired, or already used");
+const Error ErrRefreshReused = Wrap("refresh token reused — device sessions revoked", ErrSessionInvalid);
 const Error ErrRefreshAlreadyUsed = Error::New("refresh token already used");
 const Error ErrPairingInvalid = Error::New("pairing code invalid, expired, or already used");
 const Error ErrDeviceIDInUse = Error::New("device id already in use");

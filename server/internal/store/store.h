@@ -42,6 +42,10 @@ extern const Error ErrSessionInvalid;      // "session token invalid, expired, o
 extern const Error ErrRefreshAlreadyUsed;  // "refresh token already used"
 extern const Error ErrPairingInvalid;      // "pairing code invalid, expired, or already used"
 extern const Error ErrDeviceIDInUse;       // "device id already in use"
+// "refresh token reused — device sessions revoked: <ErrSessionInvalid>";
+// Is(err, ErrSessionInvalid) holds for it too. Made here, beside the error
+// it wraps, so that both exist before either is used.
+extern const Error ErrRefreshReused;
 // A pushed record whose clock "h" does not parse (the batch is refused).
 extern const Error ErrBadRecordClock;
 

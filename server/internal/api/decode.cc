@@ -1,0 +1,41 @@
+// Request bodies as the hub's decoder reads them.
+#include "core/base/text.h"
+#include "server/internal/api/internal.h"
+
+namespace kestiva::server::api {
+
+Result<Json> DecodeObject(std::string_view body, size_t limit) {
+  if (limit > 0 && body.size() > limit) return Fail(Error::New("request body too large"));
+  auto j = ParseJSON(body);
+  if (!j) return Fail(j.error());
+  if (j->is_null()) return Json::object();
+  if (!j->is_object()) return Fail(Error::New("request body is not a JSON object"));
+  return j;
+}
+
+const Json* Member(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  if (auto it = obj.find(std::string(key)); it != obj.end()) return &*it;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    if (EqualFoldASCII(it.key(), key)) return &*it;
+  }
+  return nullptr;
+}
+
+Error GetString(const Json& obj, std::string_view key, std::string& out) {
+  const Json* v = Member(obj, key);
+  if (v == nullptr || v->is_null()) return {};
+  if (!v->is_string()) return Errorf("%s is not a string", std::string(key).c_str());
+  out = v->get<std::string>();
+  return {};
+}
+
+Error GetBool(const Json& obj, std::string_view key, bool& out) {
+  const Json* v = Member(obj, key);
+  if (v == nullptr || v->is_null()) return {};
+  if (!v->is_boolean()) return Errorf("%s is not a boolean", std::string(key).c_str());
+  out = v->get<bool>();
+  return {};
+}
+
+}  // namespace kestiva::server::api

@@ -1,0 +1,454 @@
+// The handler chain, its stages and the helpers every endpoint uses.
+#include <zlib.h>
+
+#include <list>
+#include <unordered_map>
+
+#include "core/base/log.h"
+#include "core/base/text.h"
+#include "core/keys/bytes.h"
+#include "core/mailprovider/factory/factory.h"
+#include "core/oauth/oauth.h"
+#include "server/internal/api/internal.h"
+#include "server/internal/reqstats/reqstats.h"
+#include "server/internal/transport/transport.h"
+
+namespace kestiva::server::api {
+
+const char kUIDKey = 0;
+const char kDIDKey = 0;
+const char kSrcIPKey = 0;
+const char kIdemKey = 0;
+
+namespace {
+
+std::string TextValue(const Context& ctx, const void* key) {
+  const std::any* v = ctx.Value(key);
+  if (v == nullptr) return "";
+  const std::string* s = std::any_cast<std::string>(v);
+  return s ? *s : "";
+}
+
+constexpr std::string_view kSealedRequiredMessage =
+    "this sync server only accepts this request through the end-to-end encrypted channel — update Kestiva";
+
+}  // namespace
+
+// The in-flight body budget: 140 MiB in all, 70 MiB and 8 bodies per
+// source, charged with the bytes actually read; loopback callers are not
+// charged.
+class Server::Inflight : public net::BodyBudget, public std::enable_shared_from_this<Inflight> {
+ public:
+  struct Charge : net::BodyCharge {
+    Charge(std::shared_ptr<Inflight> b, std::string src, bool over) : b(std::move(b)), src(std::move(src)), over(over) {}
+    ~Charge() override { b->Release(src, mine); }
+    bool Add(size_t n) override {
+      if (over) return false;
+      return b->Take(src, static_cast<int64_t>(n), mine);
+    }
+    std::shared_ptr<Inflight> b;
+    std::string src;
+    bool over;
+    int64_t mine = 0;
+  };
+
+  std::unique_ptr<net::BodyCharge> Open(const net::ServerRequest& head) override {
+    if (transport::Private(transport::Classify(head))) return nullptr;
+    std::string src = OuterSourceIP(head);
+    std::lock_guard lock(mu_);
+    Source& s = sources_[src];
+    s.bodies++;
+    return std::make_unique<Charge>(shared_from_this(), std::move(src), s.bodies > kBodiesPerSource);
+  }
+  int64_t used() {
+    std::lock_guard lock(mu_);
+    return used_;
+  }
+
+ private:
+  struct Source {
+    int bodies = 0;
+    int64_t bytes = 0;
+  };
+  bool Take(const std::string& src, int64_t n, int64_t& mine) {
+    std::lock_guard lock(mu_);
+    Source& s = sources_[src];
+    if (used_ + n > kInflightBudget || s.bytes + n > kInflightPerSource) return false;
+    used_ += n;
+    s.bytes += n;
+    mine += n;
+    return true;
+  }
+  void Release(const std::string& src, int64_t n) {
+    std::lock_guard lock(mu_);
+    used_ -= n;
+    auto it = sources_.find(src);
+    if (it == sources_.end()) return;
+    it->second.bytes -= n;
+    if (--it->second.bodies <= 0) sources_.erase(it);
+  }
+  std::mutex mu_;  // guards used_, sources_
+  int64_t used_ = 0;
+  std::map<std::string, Source> sources_;
+};
+
+std::string UserOf(const net::ServerRequest& r) { return TextValue(r.ctx, &kUIDKey); }
+std::string DeviceOf(const net::ServerRequest& r) { return TextValue(r.ctx, &kDIDKey); }
+std::string SourceOf(const net::ServerRequest& r) {
+  std::string s = TextValue(r.ctx, &kSrcIPKey);
+  return s.empty() ? OuterSourceIP(r) : s;
+}
+
+IdemSlot* IdemSlotOf(const net::ServerRequest& r) {
+  const std::any* v = r.ctx.Value(&kIdemKey);
+  if (v == nullptr) return nullptr;
+  const auto* p = std::any_cast<std::shared_ptr<IdemSlot>>(v);
+  return p ? p->get() : nullptr;
+}
+
+std::string OuterSourceIP(const net::ServerRequest& r) {
+  if (transport::Classify(r) == transport::Class::kRelay) {
+    std::string xff = r.headers.Get("X-Forwarded-For");
+    std::string first(TrimSpace(std::string_view(xff).substr(0, xff.find(','))));
+    return first.empty() ? "relay" : first;
+  }
+  std::string_view a = r.remote_addr;
+  if (!a.empty() && a.front() == '[') {
+    size_t close = a.find(']');
+    if (close != std::string_view::npos) return std::string(a.substr(1, close - 1));
+  }
+  size_t colon = a.rfind(':');
+  if (colon != std::string_view::npos && a.find(':') == colon) return std::string(a.substr(0, colon));
+  return std::string(a);
+}
+
+std::string LiveKey(const std::string& user_id) {
+  return keys::Hex(keys::SHA256({"kestiva-live:", user_id}).substr(0, 12));
+}
+
+void WriteJSON(net::ResponseWriter& w, int status, const std::string& json_text) {
+  w.SetHeader("Content-Type", "application/json");
+  w.SetStatus(status);
+  Ignore(w.Write(json_text + "\n"));
+}
+
+std::string ErrorJSON(std::string_view code) {
+  OrderedJson j;
+  j["error"] = std::string(code);
+  return DumpJSON(j);
+}
+
+void WriteError(net::ResponseWriter& w, int status, std::string_view code) { WriteJSON(w, status, ErrorJSON(code)); }
+
+void Plain(net::ResponseWriter& w, int status, std::string_view message) { net::WritePlainError(w, status, message); }
+
+std::string Bearer(const net::ServerRequest& r) {
+  const std::string h = r.headers.Get("Authorization");
+  if (h.size() < 7 || h.compare(0, 7, "Bearer ") != 0) return "";
+  return h.substr(7);
+}
+
+std::string RequestAccount(const net::ServerRequest& r, std::string_view explicit_value) {
+  if (auto v = TrimSpace(explicit_value); !v.empty()) return std::string(v);
+  if (auto v = std::string(TrimSpace(r.headers.Get("X-Kestiva-Account"))); !v.empty()) return v;
+  return std::string(TrimSpace(r.query.Get("account")));
+}
+
+bool IsAuthDeath(const Error& err) {
+  if (!err) return false;
+  if (Is(err, oauth::ErrRefreshTokenRevoked) || Is(err, mailprovider::factory::ErrNoDeviceCredential)) return true;
+  const std::string t = ToLowerASCII(err.Message());
+  return t.find("invalid_grant") != std::string::npos || t.find("refresh token revoked") != std::string::npos ||
+         t.find("authenticationfailed") != std::string::npos;
+}
+
+std::string DeviceName(std::string_view s) {
+  std::string mapped;
+  for (size_t i = 0; i < s.size();) {
+    size_t len = 1;
+    char32_t c = DecodeRune(s, i, &len);
+    if (c == '\n' || c == '\r' || c == '\t') {
+      mapped.push_back(' ');
+    } else if (!(c <= 0x1f || (c >= 0x7f && c <= 0x9f))) {
+      mapped.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  std::string out;
+  size_t count = 0;
+  bool pending_space = false;
+  for (size_t i = 0; i < mapped.size() && count < 64;) {
+    size_t len = 1;
+    char32_t c = DecodeRune(mapped, i, &len);
+    if (IsUnicodeSpace(c)) {
+      pending_space = !out.empty();
+    } else {
+      if (pending_space) {
+        out.push_back(' ');
+        if (++count == 64) break;
+        pending_space = false;
+      }
+      out.append(mapped, i, len);
+      ++count;
+    }
+    i += len;
+  }
+  return out;
+}
+
+net::Handler GzipJSON(net::Handler next) {
+  return [next = std::move(next)](net::ServerRequest& r, net::ResponseWriter& w) {
+    if (r.headers.Get("Accept-Encoding").find("gzip") == std::string::npos) return next(r, w);
+    net::CapturingResponseWriter buf;
+    next(r, buf);
+    net::CapturedResponse res = buf.Take();
+    for (const auto& [n, v] : res.headers.fields()) w.AddHeader(n, v);
+    w.AddHeader("Vary", "Accept-Encoding");
+    std::string body = std::move(res.body);
+    if (body.size() >= 1024) {
+      z_stream zs{};
+      std::string out;
+      if (deflateInit2(&zs, 1, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK) {
+        out.resize(deflateBound(&zs, body.size()) + 32);
+        zs.next_in = reinterpret_cast<Bytef*>(body.data());
+        zs.avail_in = static_cast<uInt>(body.size());
+        zs.next_out = reinterpret_cast<Bytef*>(out.data());
+        zs.avail_out = static_cast<uInt>(out.size());
+        int rc = deflate(&zs, Z_FINISH);
+        size_t n = out.size() - zs.avail_out;
+        deflateEnd(&zs);
+        if (rc == Z_STREAM_END) {
+          out.resize(n);
+          w.SetHeader("Content-Encoding", "gzip");
+          body = std::move(out);
+        }
+      }
+    }
+    w.SetHeader("Content-Length", std::to_string(body.size()));
+    w.SetStatus(res.status);
+    Ignore(w.Write(body));
+  };
+}
+
+namespace {
+
+net::Handler LoopbackOnly(net::Handler next) {
+  return [next = std::move(next)](net::ServerRequest& r, net::ResponseWriter& w) {
+    if (transport::Classify(r) != transport::Class::kLoopback) return net::NotFound(r, w);
+    next(r, w);
+  };
+}
+
+net::Handler NoIndex(net::Handler next) {
+  return [next = std::move(next)](net::ServerRequest& r, net::ResponseWriter& w) {
+    w.SetHeader("X-Robots-Tag", "noindex, nofollow");
+    next(r, w);
+  };
+}
+
+// Bodies that reach the chain without the listening socket (the relay
+// tunnel, tests) are held to the same limit; the socket refuses larger
+// ones before reading them.
+net::Handler LimitBodies(net::Handler next) {
+  return [next = std::move(next)](net::ServerRequest& r, net::ResponseWriter& w) {
+    if (!r.path.starts_with("/admin/releases/")) {
+      const std::string declared = r.headers.Get("Content-Length");
+      bool too_large = r.body.size() > static_cast<size_t>(kMaxBodyBytes);
+      if (!declared.empty()) {
+        char* end = nullptr;
+        unsigned long long n = std::strtoull(declared.c_str(), &end, 10);
+        too_large = too_large || (end && *end == '\0' && n > static_cast<unsigned long long>(kMaxBodyBytes));
+      }
+      if (too_large) return WriteError(w, 413, "request body too large");
+    }
+    next(r, w);
+  };
+}
+
+}  // namespace
+
+Server::Server(store::Store* store, auth::Service* auth)
+    : Store(store),
+      Auth(auth),
+      notify_(std::make_unique<NotifyHub>()),
+      throttles_(std::make_unique<Throttles>()),
+      inflight_(std::make_shared<Inflight>()) {
+  worker_ = std::thread([this] {
+    while (auto task = tasks_.Recv()) (*task)();
+  });
+}
+
+Server::~Server() {
+  tasks_.Close();
+  if (worker_.joinable()) worker_.join();
+}
+
+void Server::Background(std::function<void()> task) {
+  if (!tasks_.TrySend(std::move(task))) Logf("api: background queue full; an alert was dropped");
+}
+
+std::shared_ptr<net::BodyBudget> Server::BodyBudget() { return inflight_; }
+
+size_t Server::BodyLimit(const net::ServerRequest& head) {
+  // Release uploads are bounded by what the update feed accepts, not here.
+  if (head.path.starts_with("/admin/releases/")) return size_t{1} << 30;
+  return static_cast<size_t>(kMaxBodyBytes);
+}
+
+net::Handler Server::Handler() {
+  std::call_once(built_, [this] {
+    std::vector<Route> all;
+    for (Registrar reg : Registrars()) reg(all);
+    for (Route& route : all) {
+      if (!route.when || route.when(*this)) routes_.push_back(std::move(route));
+    }
+    for (const Route& route : routes_) {
+      net::Handler h = [this, serve = route.serve](net::ServerRequest& r, net::ResponseWriter& w) {
+        serve(*this, r, w);
+      };
+      switch (route.access) {
+        case Access::kOpen:
+          break;
+        case Access::kAuth:
+          h = requireAuth(route, std::move(h));
+          break;
+        case Access::kAuthGzip:
+          h = requireAuth(route, GzipJSON(std::move(h)));
+          break;
+        case Access::kLoopbackOnly:
+          h = LoopbackOnly(std::move(h));
+          break;
+      }
+      router_.Handle(route.pattern, std::move(h));
+      by_pattern_[route.pattern] = &route;
+    }
+    net::Handler inner = reqstats::CapturePattern(router_.AsHandler());
+    net::Handler gated = [this, inner](net::ServerRequest& r, net::ResponseWriter& w) { serveGate(r, w, inner); };
+    handler_ = NoIndex(LimitBodies(std::move(gated)));
+  });
+  return handler_;
+}
+
+void Server::serveGate(net::ServerRequest& r, net::ResponseWriter& w, const net::Handler& next) {
+  const transport::Class cls = transport::Classify(r);
+  r.ctx = transport::With(r.ctx, cls);
+  if (r.ctx.Value(&kSrcIPKey) == nullptr) r.ctx = WithValue(r.ctx, &kSrcIPKey, OuterSourceIP(r));
+  if (!transport::Private(cls)) {
+    auto it = by_pattern_.find(router_.Match(r));
+    if (it == by_pattern_.end() || !it->second->plaintext) {
+      OrderedJson j;
+      j["error"] = "sealed_channel_required";
+      j["message"] = std::string(kSealedRequiredMessage);
+      return WriteJSON(w, 426, DumpJSON(j));
+    }
+  }
+  next(r, w);
+}
+
+net::Handler Server::requireAuth(const Route& route, net::Handler next) {
+  const bool lumbet_ok = route.lumbet;
+  return [this, lumbet_ok, next = std::move(next)](net::ServerRequest& r, net::ResponseWriter& w) {
+    const std::string token = Bearer(r);
+    if (token.empty()) return Plain(w, 401, "unauthorized");
+    const transport::Class cls = transport::Classify(r);
+    std::string uid, did;
+    if (!LocalAuthToken.empty() && cls == transport::Class::kLoopback && keys::ConstantTimeEqual(token, LocalAuthToken)) {
+      uid = LocalUserID;
+    } else {
+      auto info = Store->ResolveSessionInfo(token);
+      if (!info) return Plain(w, 500, "server error");
+      if (info->UserID.empty()) return Plain(w, 401, "unauthorized");
+      if (cls == transport::Class::kSealed && !info->E2E) return WriteError(w, 401, "legacy_session");
+      if (info->Scope == "lumbet" && !lumbet_ok) return WriteError(w, 403, "lumbet_scope");
+      uid = info->UserID;
+      did = info->DeviceID;
+      noteSeen(uid, did);
+    }
+    r.ctx = WithValue(WithValue(r.ctx, &kUIDKey, uid), &kDIDKey, did);
+    if (IdemSlot* slot = IdemSlotOf(r)) {
+      // A write repeated under one request id (a device retrying with a
+      // fresh envelope after a lost answer) runs once.
+      const std::string auth_hash = keys::Hex(keys::SHA256({r.headers.Get("Authorization")}).substr(0, 8));
+      const std::string key = slot->rid + "|" + auth_hash + "|" + slot->method + " " + slot->path;
+      e2e::IdemResult kept;
+      switch (E2E->idem.Begin(key, E2E->now->Now(), &kept)) {
+        case e2e::IdemOutcome::kStarted:
+          slot->key = key;
+          break;
+        case e2e::IdemOutcome::kInProgress:
+          return WriteError(w, 409, "in_progress");
+        case e2e::IdemOutcome::kDuplicate:
+          return WriteError(w, 409, "duplicate");
+        case e2e::IdemOutcome::kFull:
+          w.SetHeader("Retry-After", "30");
+          return WriteError(w, 503, "busy");
+        case e2e::IdemOutcome::kReplay:
+          for (const auto& [name, values] : kept.Header) {
+            for (const auto& v : values) w.AddHeader(name, v);
+          }
+          w.SetStatus(kept.Status);
+          Ignore(w.Write(kept.Body));
+          return;
+      }
+    }
+    next(r, w);
+  };
+}
+
+void Server::healthz(net::ServerRequest&, net::ResponseWriter& w) { Ignore(w.Write("ok")); }
+
+void Server::robots(net::ServerRequest&, net::ResponseWriter& w) {
+  w.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  w.SetHeader("X-Robots-Tag", "noindex, nofollow");
+  Ignore(w.Write(
+      "# This host is a Kestiva sync server: an API endpoint, not a website.\n"
+      "# No indexing, no AI training, no AI input.\n"
+      "User-agent: *\n"
+      "Content-Signal: search=no, ai-input=no, ai-train=no\n"
+      "Disallow: /\n"));
+}
+
+void Server::Emit(const std::string& kind, const std::string& severity, const std::string& user_id,
+                  const std::string& message, const std::string& detail_json) {
+  if (Store == nullptr) return;
+  store::Event e;
+  e.UserID = user_id;
+  e.Kind = kind;
+  e.Severity = severity;
+  e.Message = message;
+  e.Detail = detail_json;
+  Ignore(Store->RecordEvent(e));
+  if ((severity == "warn" || severity == "error") && !user_id.empty() && Sealer != nullptr && NotifyUserAlert) {
+    Background([hook = NotifyUserAlert, user_id, severity, kind, message, detail_json] {
+      hook(user_id, severity, kind, message, detail_json);
+    });
+  }
+}
+
+bool Server::WriteReauthIfNeeded(net::ResponseWriter& w, const std::string& user_id, const std::string& account,
+                                 const Error& err) {
+  bool dead = IsAuthDeath(err);
+  if (!dead && Engine != nullptr) {
+    auto health = Engine->AccountHealth(user_id, account);
+    dead = health && *health == "auth_error";
+  }
+  if (!dead) return false;
+  OrderedJson j;
+  j["error"] = "reauth_required";
+  j["code"] = "reauth_required";
+  j["account"] = account;
+  WriteJSON(w, 409, DumpJSON(j));
+  return true;
+}
+
+bool Server::allowPairClaim(const std::string& source) {
+  const int64_t now = UnixMillis(clock->Now());
+  std::lock_guard lock(throttles_->mu);
+  std::vector<int64_t>& hits = throttles_->pair_hits.Get("ip:" + source);
+  std::erase_if(hits, [&](int64_t t) { return now - t >= 600'000; });
+  if (hits.size() >= 30) return false;
+  hits.push_back(now);
+  return true;
+}
+
+}  // namespace kestiva::server::api

@@ -1,0 +1,121 @@
+// Helpers shared by the files of the API.
+#pragma once
+
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/base/json.h"
+#include "core/net/http_handler.h"
+#include "server/internal/api/server.h"
+
+namespace kestiva::server::api {
+
+// The keys of the context values "uid", "did" and "srcip".
+extern const char kUIDKey;
+extern const char kDIDKey;
+extern const char kSrcIPKey;
+
+// A request body decoded as a JSON object the way the hub's decoder reads
+// it: member names match ignoring letter case, unknown members are
+// ignored, JSON null counts as an empty object. Fails on anything else
+// and on bodies longer than `limit` (0: no limit of its own).
+Result<Json> DecodeObject(std::string_view body, size_t limit = 0);
+// A member by name (letter case ignored) or null.
+const Json* Member(const Json& obj, std::string_view key);
+// Reads a string or bool member; absent or null leaves `out` as it is; a
+// value of another type fails.
+Error GetString(const Json& obj, std::string_view key, std::string& out);
+Error GetBool(const Json& obj, std::string_view key, bool& out);
+
+// JSON text of an ordered object.
+inline std::string Dump(const OrderedJson& j) { return DumpJSON(j); }
+// {"error": code}.
+std::string ErrorJSON(std::string_view code);
+void WriteError(net::ResponseWriter& w, int status, std::string_view code);
+void Plain(net::ResponseWriter& w, int status, std::string_view message);
+
+}  // namespace kestiva::server::api
+
+namespace kestiva::server::api {
+
+// The idempotency slot the sealed dispatcher hands a write to: the stage
+// that authenticates the inner request opens the entry (only then, so
+// unauthenticated envelopes cannot fill the cache) and the dispatcher
+// closes it with the answer.
+struct IdemSlot {
+  std::string rid;
+  std::string method;
+  std::string path;
+  std::string key;  // set once an entry was opened
+};
+extern const char kIdemKey;
+IdemSlot* IdemSlotOf(const net::ServerRequest& r);
+
+// Runs `next` into memory and sends its answer gzip-compressed when the
+// client accepts it and the body is 1,024 bytes or more.
+net::Handler GzipJSON(net::Handler next);
+
+}  // namespace kestiva::server::api
+
+namespace kestiva::server::api {
+
+// Keys and their hits, forgetting the least recently used key when full
+// (a flood of new addresses ages out old ones instead of clearing them all).
+template <class V>
+class LRUMap {
+ public:
+  explicit LRUMap(size_t cap) : cap_(cap) {}
+  V& Get(const std::string& key) {
+    auto it = index_.find(key);
+    if (it != index_.end()) {
+      order_.splice(order_.begin(), order_, it->second);
+      return it->second->second;
+    }
+    if (index_.size() >= cap_) {
+      index_.erase(order_.back().first);
+      order_.pop_back();
+    }
+    order_.emplace_front(key, V{});
+    index_[key] = order_.begin();
+    return order_.front().second;
+  }
+  size_t size() const { return index_.size(); }
+
+ private:
+  size_t cap_;
+  std::list<std::pair<std::string, V>> order_;
+  std::unordered_map<std::string, typename std::list<std::pair<std::string, V>>::iterator> index_;
+};
+
+struct Bucket {
+  double tokens = -1;  // unset: full
+  int64_t at = 0;
+};
+
+
+// Request-rate bookkeeping per source address.
+struct Server::Throttles {
+  std::mutex mu;  // guards pair_hits, sealed
+  LRUMap<std::vector<int64_t>> pair_hits{4096};
+  LRUMap<Bucket> sealed{4096};
+};
+
+// The in-process live-signal fan-out: one one-slot signal per open stream
+// or long poll, so a publish never blocks and signals coalesce.
+struct Server::NotifyHub {
+  std::mutex mu;  // guards subs
+  std::map<std::string, std::set<std::shared_ptr<Signal>>> subs;
+
+  std::shared_ptr<Signal> Subscribe(const std::string& user_id);
+  void Unsubscribe(const std::string& user_id, const std::shared_ptr<Signal>& s);
+  void Publish(const std::string& user_id);
+};
+
+}  // namespace kestiva::server::api

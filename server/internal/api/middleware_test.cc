@@ -1,0 +1,210 @@
+// The chain's stages and the helpers the endpoints share.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include "core/oauth/oauth.h"
+#include "server/internal/api/fake_engine_test.h"
+#include "server/internal/api/hub_test.h"
+#include "server/internal/api/internal.h"
+
+namespace kestiva::server::api {
+namespace {
+
+std::string Gunzip(const std::string& in) {
+  z_stream zs{};
+  inflateInit2(&zs, 16 + MAX_WBITS);
+  std::string out(1 << 20, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  inflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  inflateEnd(&zs);
+  return out;
+}
+
+TEST(GzipJSONTest, CompressesFromOneKiB) {
+  for (size_t n : {1023u, 1024u}) {
+    const std::string body(n, 'j');
+    net::Handler h = GzipJSON([&](net::ServerRequest&, net::ResponseWriter& w) {
+      w.SetHeader("Content-Type", "application/json");
+      Ignore(w.Write(body));
+    });
+    net::ServerRequest r;
+    r.headers.Set("Accept-Encoding", "br, gzip");
+    net::CapturedResponse res = net::ServeOne(h, std::move(r));
+    EXPECT_EQ(res.headers.Get("Vary"), "Accept-Encoding") << n;
+    EXPECT_EQ(res.headers.Get("Content-Length"), std::to_string(res.body.size())) << n;
+    if (n == 1023) {
+      EXPECT_EQ(res.body, body);
+      EXPECT_EQ(res.headers.Get("Content-Encoding"), "");
+    } else {
+      EXPECT_EQ(res.headers.Get("Content-Encoding"), "gzip");
+      EXPECT_EQ(Gunzip(res.body), body);
+    }
+    // Without "gzip" in Accept-Encoding the route runs as it is.
+    net::CapturedResponse plain = net::ServeOne(h, net::ServerRequest{});
+    EXPECT_EQ(plain.body, body);
+    EXPECT_EQ(plain.headers.Get("Vary"), "");
+  }
+}
+
+TEST(HelpersTest, DeviceNames) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"  Work\tlaptop\n", "Work laptop"},
+      {"a\x01\x7f" "b", "ab"},
+      {"a\xc2\x85" "b", "ab"},  // U+0085 is a control character
+      {"one\r\ntwo", "one two"},
+      {std::string(70, 'x'), std::string(64, 'x')},
+      {std::string(63, 'x') + "  y", std::string(63, 'x') + " "},
+      {"\xc3\xa9" + std::string(70, 'e'), "\xc3\xa9" + std::string(63, 'e')},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DeviceName(c.in), c.want) << c.in;
+}
+
+TEST(HelpersTest, AuthDeathAndReauth) {
+  struct Case {
+    Error err;
+    bool dead;
+  };
+  const Case cases[] = {
+      {Error(), false},
+      {Wrap("sync", oauth::ErrRefreshTokenRevoked), true},
+      {Error::New("token endpoint: invalid_grant"), true},
+      {Error::New("IMAP: [AUTHENTICATIONFAILED] Invalid credentials"), true},
+      {Error::New("connection reset"), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsAuthDeath(c.err), c.dead) << c.err.Message();
+
+  TestHub hub;
+  RecordingEngine engine;
+  engine.health["sick@example.com"] = "auth_error";
+  hub.server().Engine = &engine;
+  net::CapturingResponseWriter w;
+  EXPECT_TRUE(hub.server().WriteReauthIfNeeded(w, "u", "sick@example.com", Error()));
+  net::CapturedResponse res = w.Take();
+  EXPECT_EQ(res.status, 409);
+  EXPECT_EQ(res.body, R"({"error":"reauth_required","code":"reauth_required","account":"sick@example.com"})" "\n");
+  net::CapturingResponseWriter w2;
+  EXPECT_FALSE(hub.server().WriteReauthIfNeeded(w2, "u", "fine@example.com", Error::New("timeout")));
+  EXPECT_EQ(w2.body(), "");
+  hub.server().Engine = nullptr;
+}
+
+TEST(HelpersTest, RequestAccountAndSourceAddress) {
+  net::ServerRequest r;
+  ASSERT_OK(r.SetTarget("/x?account=%20q%40example.com%20"));
+  r.headers.Set("X-Kestiva-Account", "  h@example.com ");
+  EXPECT_EQ(RequestAccount(r, " e@example.com "), "e@example.com");
+  EXPECT_EQ(RequestAccount(r, "   "), "h@example.com");
+  r.headers.Del("X-Kestiva-Account");
+  EXPECT_EQ(RequestAccount(r), "q@example.com");
+
+  struct Src {
+    std::string peer, xff;
+    bool relay;
+    std::string want;
+  };
+  const Src cases[] = {
+      {"192.0.2.1:5555", "", false, "192.0.2.1"},
+      {"[2001:db8::1]:443", "", false, "2001:db8::1"},
+      {"::1", "", false, "::1"},
+      {"", " 203.0.113.5 , 10.0.0.1", true, "203.0.113.5"},
+      {"", "", true, "relay"},
+      // A caller's own forwarding header counts for nothing off the relay.
+      {"192.0.2.1:5555", "203.0.113.5", false, "192.0.2.1"},
+  };
+  for (const Src& c : cases) {
+    net::ServerRequest s;
+    s.remote_addr = c.peer;
+    if (!c.xff.empty()) s.headers.Set("X-Forwarded-For", c.xff);
+    if (c.relay) s.ctx = transport::With(s.ctx, transport::Class::kRelay);
+    EXPECT_EQ(OuterSourceIP(s), c.want) << c.peer << " " << c.xff;
+  }
+}
+
+TEST(EmitTest, AlertsOnlyForAUsersWarningsAndErrors) {
+  TestHub hub;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> alerts;
+  hub.server().NotifyUserAlert = [&](const std::string& user, const std::string& sev, const std::string& kind,
+                                     const std::string&, const std::string&) {
+    std::lock_guard lock(mu);
+    alerts.push_back(user + "/" + sev + "/" + kind);
+    cv.notify_all();
+  };
+  hub.server().Emit("a", "warning", "u1", "not a severity the alerts know");
+  hub.server().Emit("b", "info", "u1", "info");
+  hub.server().Emit("c", "warn", "", "hub-wide");
+  hub.server().Emit("d", "error", "u1", "boom", R"({"x":1})");
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return !alerts.empty(); }));
+  }
+  // The queue runs in order: once "d" is in, nothing before it can follow.
+  EXPECT_EQ(alerts, std::vector<std::string>{"u1/error/d"});
+  auto events = hub.store().EventsSince(0, "", 10);
+  ASSERT_EQ(events->size(), 4u);
+  EXPECT_EQ((*events)[3].Detail, R"({"x":1})");
+  hub.server().NotifyUserAlert = nullptr;
+}
+
+TEST(BodyLimitTest, BudgetAndSizes) {
+  TestHub hub;
+  TestHub::Device d = hub.NewDevice();
+  // Over the relay, a body over 66 MiB is refused before any stage.
+  Answer big = hub.Relayed("POST", "/e2e/v1", std::string(static_cast<size_t>(kMaxBodyBytes) + 1, 'x'), "", {});
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(big.body, "{\"error\":\"request body too large\"}\n");
+  // The budget charges remote bodies as they are read; loopback is free.
+  auto budget = hub.server().BodyBudget();
+  net::ServerRequest remote;
+  remote.remote_addr = "192.0.2.10:1";
+  std::vector<std::unique_ptr<net::BodyCharge>> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(budget->Open(remote));
+    ASSERT_TRUE(held.back());
+    EXPECT_TRUE(held.back()->Add(30u << 20));
+  }
+  // One address holds at most 70 MiB; another may still send.
+  EXPECT_FALSE(held.back()->Add(11u << 20));
+  net::ServerRequest other;
+  other.remote_addr = "192.0.2.11:1";
+  auto o = budget->Open(other);
+  EXPECT_TRUE(o->Add(60u << 20));
+  net::ServerRequest third;
+  third.remote_addr = "192.0.2.12:1";
+  auto t = budget->Open(third);
+  EXPECT_FALSE(t->Add(30u << 20));  // 140 MiB in all
+  held.clear();
+  EXPECT_TRUE(t->Add(30u << 20));
+  net::ServerRequest local;
+  local.remote_addr = "127.0.0.1:1";
+  EXPECT_EQ(budget->Open(local), nullptr);
+  // At most eight bodies from one address at once.
+  std::vector<std::unique_ptr<net::BodyCharge>> many;
+  for (int i = 0; i < 8; ++i) {
+    many.push_back(budget->Open(remote));
+    EXPECT_TRUE(many.back()->Add(1));
+  }
+  auto ninth = budget->Open(remote);
+  EXPECT_FALSE(ninth->Add(1));
+  // Over the listener, a loopback caller is never refused as busy.
+  EXPECT_EQ(hub.Send(Via::kLoopback, "POST", "/cache/body", R"({"accountEmail":"a","messageId":"b","bodyPlain":")" +
+                                                                  std::string(1 << 20, 'p') + R"("})",
+                     d.access)
+                .status,
+            204);
+}
+
+}  // namespace
+}  // namespace kestiva::server::api

@@ -1,0 +1,101 @@
+// Sync records: push, pull and the engine's status.
+#include <charconv>
+
+#include "core/base/log.h"
+#include "server/internal/api/internal.h"
+
+namespace kestiva::server::api {
+
+namespace {
+
+// The feed page when a device asks for none or for more: small enough that
+// a page of 256-byte records always seals (answers are bounded at 64 MiB).
+constexpr int64_t kMaxPage = 5000;
+
+Result<metasync::SyncRecord> RecordFrom(const Json& j) {
+  if (!j.is_object()) return Fail(Error::New("record is not an object"));
+  metasync::SyncRecord r;
+  for (auto [key, out] : {std::pair<const char*, std::string*>{"ns", &r.Namespace}, {"k", &r.LogicalKey},
+                          {"p", &r.Payload}, {"h", &r.HLC}, {"o", &r.Origin}}) {
+    if (Error e = GetString(j, key, *out)) return Fail(e);
+  }
+  if (Error e = GetBool(j, "d", r.Deleted)) return Fail(e);
+  return r;
+}
+
+OrderedJson RecordObject(const metasync::SyncRecord& r) {
+  OrderedJson j;
+  j["ns"] = r.Namespace;
+  j["k"] = r.LogicalKey;
+  j["p"] = r.Payload;
+  j["h"] = r.HLC;
+  j["d"] = r.Deleted;
+  j["o"] = r.Origin;
+  return j;
+}
+
+}  // namespace
+
+void Server::pushChanges(net::ServerRequest& r, net::ResponseWriter& w) {
+  auto body = DecodeObject(r.body);
+  if (!body) return Plain(w, 400, "bad request");
+  std::vector<metasync::SyncRecord> records;
+  if (const Json* list = Member(*body, "records"); list != nullptr && !list->is_null()) {
+    if (!list->is_array()) return Plain(w, 400, "bad request");
+    records.reserve(list->size());
+    for (const Json& e : *list) {
+      auto rec = RecordFrom(e);
+      if (!rec) return Plain(w, 400, "bad request");
+      records.push_back(std::move(*rec));
+    }
+  }
+  const std::string uid = UserOf(r);
+  auto put = Store->PutRecordsAccepted(uid, records);
+  if (!put) {
+    // A clock that does not parse: a refusal the device's drainer
+    // understands (it pushes one by one and drops what stays refused).
+    if (Is(put.error(), store::ErrBadRecordClock)) return Plain(w, 400, "bad request: " + put.error().Message());
+    Logf("sync/changes: user=%s push: %s", uid.c_str(), put.error().Message().c_str());
+    return Plain(w, 500, "server error");
+  }
+  if (Engine != nullptr && !put->accepted.empty()) Engine->ApplyConfigRecords(uid, put->accepted);
+  if (!records.empty()) PublishNotify(uid);
+  OrderedJson j;
+  j["cursor"] = put->cursor;
+  WriteJSON(w, 200, DumpJSON(j));
+}
+
+void Server::pullChanges(net::ServerRequest& r, net::ResponseWriter& w) {
+  int64_t limit = 0;
+  const std::string text = r.query.Get("limit");
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), limit);
+  if (ec != std::errc() || p != text.data() + text.size()) limit = 0;
+  // No limit, or none worth having, is a full page with "more" after it:
+  // the whole feed at once could outgrow what an answer can carry.
+  if (limit <= 0 || limit > kMaxPage) limit = kMaxPage;
+  auto page = Store->RecordsSincePage(UserOf(r), r.query.Get("since"), limit);
+  if (!page) return Plain(w, 500, "server error");
+  OrderedJson j;
+  j["records"] = OrderedJson::array();
+  for (const auto& rec : page->records) j["records"].push_back(RecordObject(rec));
+  j["cursor"] = page->cursor;
+  j["more"] = page->more;
+  WriteJSON(w, 200, DumpJSON(j));
+}
+
+void Server::syncStatus(net::ServerRequest& r, net::ResponseWriter& w) {
+  const std::string uid = UserOf(r);
+  if (uid.empty()) return Plain(w, 401, "unauthorized");
+  if (Engine == nullptr) return Plain(w, 501, "cloud sync engine not configured on this server");
+  std::string accounts = "[]";
+  for (const UserStatus& s : Engine->Status()) {
+    if (s.UserID == uid && !s.AccountsJSON.empty()) accounts = s.AccountsJSON;
+  }
+  auto parsed = ParseOrderedJSON(accounts);
+  OrderedJson j;
+  j["accounts"] = parsed && parsed->is_array() ? *parsed : OrderedJson::array();
+  j["now"] = UnixMillis(clock->Now());
+  WriteJSON(w, 200, DumpJSON(j));
+}
+
+}  // namespace kestiva::server::api

@@ -1,0 +1,84 @@
+// The route table. Each area appends its routes through a registrar; the
+// order below is the order of registration. Later areas (joining, standin
+// credentials, the mail, calendar and AI routes, the phone companion, push,
+// alerts, updates, operators) add their registrar to this list.
+#include "server/internal/api/internal.h"
+
+namespace kestiva::server::api {
+
+namespace {
+
+// A route served by a member function of Server.
+Route R(std::string pattern, Access access, void (Server::*fn)(net::ServerRequest&, net::ResponseWriter&),
+        bool plaintext = false, bool lumbet = false) {
+  Route r;
+  r.pattern = std::move(pattern);
+  r.access = access;
+  r.plaintext = plaintext;
+  r.lumbet = lumbet;
+  r.serve = [fn](Server& s, net::ServerRequest& req, net::ResponseWriter& w) { (s.*fn)(req, w); };
+  return r;
+}
+
+constexpr bool kPlaintext = true;
+constexpr bool kLumbet = true;
+
+void CoreRoutes(std::vector<Route>& r) {
+  r.push_back(R("GET /healthz", Access::kOpen, &Server::healthz, kPlaintext));
+  r.push_back(R("GET /e2e/v1/config", Access::kOpen, &Server::e2eConfig, kPlaintext));
+  r.push_back(R("POST /e2e/v1", Access::kOpen, &Server::e2eDispatch, kPlaintext));
+}
+
+void SessionRoutes(std::vector<Route>& r) {
+  r.push_back(R("POST /auth/challenge/start", Access::kOpen, &Server::startChallenge));
+  r.push_back(R("POST /auth/challenge/verify", Access::kOpen, &Server::verifyChallenge));
+  r.push_back(R("POST /session/refresh", Access::kOpen, &Server::sessionRefresh));
+  r.push_back(R("POST /pair/new", Access::kOpen, &Server::pairNew));
+  r.push_back(R("POST /pair/code", Access::kAuth, &Server::pairCode));
+  r.push_back(R("POST /pair/claim", Access::kOpen, &Server::pairClaim));
+}
+
+void KeyAndDeviceRoutes(std::vector<Route>& r) {
+  r.push_back(R("POST /keys/escrow", Access::kAuth, &Server::keysEscrow));
+  r.push_back(R("GET /keys/escrow", Access::kAuth, &Server::keysEscrowStatus));
+  r.push_back(R("GET /keys/pending", Access::kAuth, &Server::keysPending));
+  r.push_back(R("POST /keys/grant", Access::kAuth, &Server::keysGrant));
+  r.push_back(R("GET /keys/for", Access::kAuth, &Server::keysFor, false, kLumbet));
+  r.push_back(R("POST /devices/revoke", Access::kAuth, &Server::devicesRevoke));
+  r.push_back(R("POST /devices/leave", Access::kAuth, &Server::devicesLeave, false, kLumbet));
+  r.push_back(R("POST /devices/rename", Access::kAuth, &Server::devicesRename));
+  r.push_back(R("GET /devices/count", Access::kAuth, &Server::devicesCount));
+  r.push_back(R("GET /local-user-id", Access::kAuth, &Server::localUserID));
+  r.push_back(R("GET /devices", Access::kAuth, &Server::devicesList));
+  r.push_back(R("DELETE /account", Access::kAuth, &Server::deleteAccount));
+}
+
+void RecordRoutes(std::vector<Route>& r) {
+  r.push_back(R("GET /sync/changes", Access::kAuth, &Server::pullChanges));
+  r.push_back(R("POST /sync/changes", Access::kAuth, &Server::pushChanges));
+  r.push_back(R("GET /sync/status", Access::kAuth, &Server::syncStatus));
+  r.push_back(R("POST /presence", Access::kAuth, &Server::presence));
+}
+
+void NotifyRoutes(std::vector<Route>& r) {
+  r.push_back(R("GET /notify", Access::kAuth, &Server::notifyStream));
+  r.push_back(R("POST /notify/ticket", Access::kAuth, &Server::liveTicket, false, kLumbet));
+  r.push_back(R("GET /notify/verify", Access::kOpen, &Server::liveVerify, kPlaintext));
+}
+
+void CacheRoutes(std::vector<Route>& r) {
+  r.push_back(R("POST /cache/body", Access::kAuth, &Server::cacheBodyPut));
+  r.push_back(R("GET /cache/body", Access::kAuth, &Server::cacheBodyGet));
+  r.push_back(R("GET /robots.txt", Access::kOpen, &Server::robots, kPlaintext));
+}
+
+}  // namespace
+
+const std::vector<Registrar>& Registrars() {
+  static const std::vector<Registrar> list = {
+      CoreRoutes, SessionRoutes, KeyAndDeviceRoutes, RecordRoutes, NotifyRoutes, CacheRoutes,
+  };
+  return list;
+}
+
+}  // namespace kestiva::server::api

@@ -1,0 +1,209 @@
+// The hub's side of the sealed channel: the signed key configuration and
+// POST /e2e/v1, which opens an envelope, checks freshness and replay, runs
+// the inner request through the hub's own chain with the class sealed and
+// seals the recorded answer back.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "core/base/log.h"
+#include "core/base/text.h"
+#include "core/e2e/envelope.h"
+#include "server/internal/api/internal.h"
+#include "server/internal/reqstats/reqstats.h"
+#include "server/internal/transport/transport.h"
+
+namespace kestiva::server::api {
+
+namespace {
+
+// Names a sealed inner request may not carry into the hub's chain: they
+// describe the outer hop, and the relay's own markers are trusted only on
+// the outer request.
+bool DroppedInnerHeader(const std::string& canonical) {
+  static const char* const kHopByHop[] = {"Connection", "Keep-Alive", "Proxy-Connection", "Te", "Trailer",
+                                          "Transfer-Encoding", "Upgrade", "Host", "Content-Length"};
+  for (const char* h : kHopByHop) {
+    if (canonical == h) return true;
+  }
+  return canonical.starts_with("X-Kestiva-Relay-");
+}
+
+bool ValidMethod(std::string_view m) {
+  if (m.empty()) return false;
+  for (unsigned char c : m) {
+    bool tchar = std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    if (!tchar) return false;
+  }
+  return true;
+}
+
+void OuterError(net::ResponseWriter& w, int status, std::string_view code) {
+  w.SetHeader("Cache-Control", "no-store");
+  WriteError(w, status, code);
+}
+
+// Sealed-request rate per source address outside the machine: a burst of
+// 600, then 100 a second.
+constexpr double kSealedBurst = 600;
+constexpr double kSealedPerSecond = 100;
+
+}  // namespace
+
+void E2E::SetHubID(std::string id) {
+  std::unique_lock lock(mu_);
+  hub_id_ = std::move(id);
+}
+
+std::string E2E::HubID() const {
+  std::shared_lock lock(mu_);
+  return hub_id_;
+}
+
+Result<e2e::Config> E2E::Config() const {
+  e2e::Config c;
+  c.HubID = HubID();
+  c.Keys = Ring->Public();
+  c.Time = UnixMillis(now->Now()) / 1000;
+  c.Rot = Rotation;
+  if (Error err = e2e::SignConfig(Identity, c)) return Fail(err);
+  return c;
+}
+
+Result<std::unique_ptr<E2E>> LoadE2E(const std::string& data_dir, e2e::Sealer* sealer, Clock* clock) {
+  const std::string dir = data_dir + "/e2e";
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return Fail(Errorf("mkdir %s: %s", dir.c_str(), std::strerror(errno)));
+  }
+  auto identity = e2e::LoadOrCreateIdentity(dir, sealer);
+  if (!identity) return Fail(Wrap("identity", identity.error()));
+  auto ring = e2e::Ring::Open(dir + "/epoch", sealer, clock);
+  if (!ring) return Fail(Wrap("epoch keys", ring.error()));
+  auto out = std::make_unique<E2E>(std::move(*identity), std::move(*ring));
+  if (clock) out->now = clock;
+  out->started = out->now->Now();
+  out->Rotation = e2e::LoadRotation(dir, out->Identity.Public(), out->now->Now());
+  return out;
+}
+
+void Server::e2eConfig(net::ServerRequest& r, net::ResponseWriter& w) {
+  if (E2E == nullptr) return net::NotFound(r, w);
+  auto cfg = E2E->Config();
+  if (!cfg) {
+    Logf("e2e: sign config: %s", cfg.error().Message().c_str());
+    return Plain(w, 500, "server error");
+  }
+  w.SetHeader("Cache-Control", "no-store");
+  WriteJSON(w, 200, cfg->MarshalJSON());
+}
+
+void Server::e2eDispatch(net::ServerRequest& r, net::ResponseWriter& w) {
+  if (E2E == nullptr || !handler_) return net::NotFound(r, w);
+  const transport::Class outer_class = transport::Classify(r);
+  if (outer_class != transport::Class::kLoopback) {
+    // Opening an envelope costs a key agreement: a flood from one address
+    // is turned away before that.
+    const int64_t now_ms = UnixMillis(clock->Now());
+    std::lock_guard lock(throttles_->mu);
+    Bucket& b = throttles_->sealed.Get(SourceOf(r));
+    if (b.tokens < 0) b = Bucket{kSealedBurst, now_ms};
+    b.tokens = std::min(kSealedBurst, b.tokens + static_cast<double>(now_ms - b.at) * kSealedPerSecond / 1000.0);
+    b.at = now_ms;
+    if (b.tokens < 1) {
+      w.SetHeader("Retry-After", "1");
+      return OuterError(w, 429, "rate_limited");
+    }
+    b.tokens -= 1;
+  }
+  if (r.body.size() > static_cast<size_t>(kMaxBodyBytes)) return OuterError(w, 400, "bad_envelope");
+  auto opened = e2e::OpenRequest(r.body, E2E->HubID(), *E2E->Ring);
+  if (!opened) {
+    if (Is(opened.error(), e2e::ErrUnknownEpochKey)) return OuterError(w, 421, "unknown_kid");
+    return OuterError(w, 400, "bad_envelope");
+  }
+  const TimePoint now = E2E->now->Now();
+
+  auto reply = [&](int status, const e2e::HeaderMap& headers, std::string_view body) {
+    auto sealed = e2e::SealResponse(*opened, e2e::RespHead{status, headers}, body);
+    if (!sealed) return OuterError(w, 500, "seal_failed");
+    w.SetHeader("Content-Type", std::string(e2e::kMediaType));
+    w.SetHeader("Cache-Control", "no-store");
+    w.SetStatus(200);
+    Ignore(w.Write(*sealed));
+  };
+  auto reply_error = [&](int status, const std::string& json) {
+    reply(status, {{"Content-Type", {"application/json"}}}, json);
+  };
+
+  if (e2e::CheckFreshness(opened->head.TS, now, E2E->started)) {
+    OrderedJson j;
+    j["error"] = "clock_skew";
+    j["time"] = UnixMillis(now);
+    return reply_error(425, DumpJSON(j));
+  }
+  e2e::ReplayResult seen = E2E->replay.Seen(opened->Kid, opened->Enc, opened->head.TS, now);
+  if (seen.verdict == e2e::ReplayVerdict::kReplay) return reply_error(409, ErrorJSON("replay"));
+  if (seen.verdict == e2e::ReplayVerdict::kFull) {
+    // Every slot holds a live key: refusing is safe, forgetting one is not.
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(seen.retry_after).count() + 1;
+    w.SetHeader("Retry-After", std::to_string(secs));
+    return OuterError(w, 503, "busy");
+  }
+  const e2e::Head& head = opened->head;
+  if (head.P == e2e::kSealedPath) return reply_error(400, ErrorJSON("recursion"));
+  if (head.M == "GET" && head.P == "/notify") return reply_error(400, ErrorJSON("streaming_not_supported"));
+
+  net::ServerRequest inner;
+  inner.method = head.M;
+  if (!ValidMethod(inner.method) || inner.SetTarget(head.Q.empty() ? head.P : head.P + "?" + head.Q)) {
+    return reply_error(400, ErrorJSON("bad_request"));
+  }
+  for (const auto& [name, values] : head.H) {
+    const std::string canonical = net::CanonicalHeaderName(name);
+    if (DroppedInnerHeader(canonical)) continue;
+    for (const auto& v : values) inner.headers.Add(canonical, v);
+  }
+  if (std::string host = r.headers.Get("Host"); !host.empty()) inner.headers.Set("Host", host);
+  inner.remote_addr = r.remote_addr;
+  inner.tls = r.tls;
+  inner.body = std::move(opened->Body);
+  const size_t body_len = inner.body.size();
+  inner.headers.Set("Content-Length", std::to_string(body_len));
+  auto [ctx, inner_note] = reqstats::WithNote(transport::With(r.ctx, transport::Class::kSealed));
+  std::shared_ptr<IdemSlot> slot;
+  if ((head.M == "PUT" || head.M == "POST" || head.M == "PATCH" || head.M == "DELETE") && !head.RID.empty()) {
+    slot = std::make_shared<IdemSlot>(IdemSlot{head.RID, head.M, head.P, ""});
+    ctx = WithValue(ctx, &kIdemKey, slot);
+  }
+  inner.ctx = ctx;
+
+  const auto began = std::chrono::steady_clock::now();
+  net::CapturedResponse res = net::ServeOne(handler_, std::move(inner));
+  const auto took = std::chrono::steady_clock::now() - began;
+
+  std::string label = reqstats::WithOutcome(reqstats::Route(head.M, inner_note->Pattern()), inner_note->Outcome());
+  reqstats::SetInner(reqstats::NoteFrom(r.ctx), label);
+  reqstats::Process().Observe("sealed", label, res.status, static_cast<int64_t>(body_len),
+                              static_cast<int64_t>(res.body.size()), took);
+
+  e2e::HeaderMap headers;
+  for (const auto& [name, value] : res.headers.fields()) {
+    const std::string canonical = net::CanonicalHeaderName(name);
+    if (canonical == "X-Robots-Tag") continue;
+    headers[canonical].push_back(value);
+  }
+  if (slot && !slot->key.empty()) {
+    // Only an answer small enough to keep is copied for the cache.
+    if (res.body.size() <= (size_t{1} << 20)) {
+      e2e::IdemResult kept{res.status, headers, res.body};
+      E2E->idem.Finish(slot->key, &kept, E2E->now->Now());
+    } else {
+      E2E->idem.Finish(slot->key, nullptr, E2E->now->Now());
+    }
+  }
+  reply(res.status, headers, res.body);
+}
+
+}  // namespace kestiva::server::api

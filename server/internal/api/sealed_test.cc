@@ -1,0 +1,247 @@
+// The sealed endpoint through the real dispatcher: envelopes sealed and
+// opened by the device side of the protocol core.
+#include <gtest/gtest.h>
+
+#include "core/base/log_capture.h"
+#include "server/internal/api/hub_test.h"
+
+namespace kestiva::server::api {
+namespace {
+
+struct Inner {
+  int status = 0;
+  std::string body;
+  e2e::HeaderMap headers;
+  int outer = 0;
+  std::string outer_body;
+  Json json() const {
+    auto j = ParseJSON(body);
+    return j ? *j : Json();
+  }
+};
+
+class SealedTest : public ::testing::Test {
+ protected:
+  e2e::Head Head(std::string method, std::string path, std::string token = "", std::string rid = "") {
+    e2e::Head h;
+    h.M = std::move(method);
+    h.P = std::move(path);
+    h.TS = UnixMillis(RealClock().Now());
+    h.RID = rid.empty() ? e2e::NewRID() : rid;
+    if (!token.empty()) h.H["Authorization"] = {"Bearer " + token};
+    return h;
+  }
+  e2e::SealedRequest Seal(TestHub& hub, const e2e::Head& head, std::string body = "") {
+    auto sealed = e2e::SealRequest(TestHub::kHubID, hub.e2e().Ring->Public().front(), head, std::move(body));
+    EXPECT_OK(sealed);
+    return std::move(*sealed);
+  }
+  Inner Post(TestHub& hub, const e2e::SealedRequest& s, std::vector<std::pair<std::string, std::string>> outer = {}) {
+    net::Request req;
+    req.method = "POST";
+    req.url = hub.url() + "/e2e/v1";
+    req.body = s.envelope;
+    for (auto& [k, v] : outer) req.headers.Add(k, v);
+    auto resp = client_.Do(Context::Background(), req);
+    EXPECT_OK(resp);
+    Inner out;
+    if (!resp) return out;
+    out.outer = resp->status;
+    out.outer_body = resp->body;
+    if (resp->status != 200) return out;
+    EXPECT_EQ(resp->headers.Get("Content-Type"), "application/ks-e2e-1");
+    EXPECT_EQ(resp->headers.Get("Cache-Control"), "no-store");
+    auto opened = s.ctx.OpenResponse(resp->body);
+    EXPECT_OK(opened);
+    if (!opened) return out;
+    out.status = opened->head.S;
+    out.body = opened->body;
+    out.headers = opened->head.H;
+    return out;
+  }
+
+  net::Client client_{[] {
+    net::ClientOptions o;
+    o.control = {};
+    return o;
+  }()};
+};
+
+TEST_F(SealedTest, ReplayAndIdempotency) {
+  TestHub hub;
+  TestHub::Device d = hub.NewDevice();
+  // One envelope twice: the second is a replay.
+  e2e::SealedRequest once = Seal(hub, Head("GET", "/devices", d.access));
+  Inner first = Post(hub, once);
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.json()["devices"].size(), 1u);
+  EXPECT_EQ(first.headers.count("X-Robots-Tag"), 0u);
+  Inner again = Post(hub, once);
+  EXPECT_EQ(again.outer, 200);
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(again.json().value("error", ""), "replay");
+
+  // A POST retried in a fresh envelope under its request id runs once and
+  // gets the first answer again.
+  const std::string rid = e2e::NewRID();
+  Inner a = Post(hub, Seal(hub, Head("POST", "/pair/code", d.access, rid), "{}"));
+  Inner b = Post(hub, Seal(hub, Head("POST", "/pair/code", d.access, rid), "{}"));
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(b.status, 200);
+  EXPECT_EQ(a.body, b.body);
+  int64_t codes = hub.store().backend().Control().With(
+      [](db::Conn& c) { return c.QueryRow("SELECT COUNT(*) FROM pairing_codes").Int64(0); });
+  EXPECT_EQ(codes, 1);
+  // Another session with the same request id is another request; so is a
+  // GET, which is never idempotent.
+  TestHub::Device other = hub.NewDevice("", true, d.user);
+  Inner c = Post(hub, Seal(hub, Head("POST", "/pair/code", other.access, rid), "{}"));
+  EXPECT_NE(c.body, a.body);
+  Inner g1 = Post(hub, Seal(hub, Head("GET", "/devices", d.access, rid)));
+  Inner g2 = Post(hub, Seal(hub, Head("GET", "/devices", d.access, rid)));
+  EXPECT_EQ(g1.status, 200);
+  EXPECT_EQ(g2.status, 200);
+  // Unauthenticated writes never enter the cache.
+  const size_t before = hub.e2e().idem.size();
+  for (int i = 0; i < 5; ++i) Post(hub, Seal(hub, Head("POST", "/pair/code", "", "junk-" + std::to_string(i)), "{}"));
+  EXPECT_EQ(hub.e2e().idem.size(), before);
+}
+
+TEST_F(SealedTest, FreshnessAndRestart) {
+  TestHub hub;
+  TestHub::Device d = hub.NewDevice();
+  // A device whose clock is 10 minutes slow: a sealed 425, then the
+  // transport corrects and succeeds.
+  FakeClock slow(RealClock().Now() - std::chrono::minutes(10));
+  auto t = hub.Sealed(&slow);
+  net::Request req;
+  req.url = hub.url() + "/devices";
+  req.headers.Set("Authorization", "Bearer " + d.access);
+  auto resp = t->RoundTrip(Context::Background(), req);
+  ASSERT_OK(resp);
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_GT(t->Skew(), std::chrono::minutes(9));
+
+  e2e::Head stale = Head("GET", "/devices", d.access);
+  stale.TS -= 6 * 60 * 1000;
+  Inner skew = Post(hub, Seal(hub, stale));
+  EXPECT_EQ(skew.status, 425);
+  EXPECT_EQ(skew.json().value("error", ""), "clock_skew");
+  EXPECT_GT(skew.json().value("time", int64_t{0}), 0);
+
+  // An envelope sealed before a restart does not run after it, although
+  // its stamp is still fresh: the replay cache it was recorded in is gone.
+  e2e::Head before = Head("GET", "/devices", d.access);
+  e2e::SealedRequest captured = Seal(hub, before);
+  EXPECT_EQ(Post(hub, captured).status, 200);
+  hub.Restart();
+  // A restart within the stamp's own millisecond is the one case a
+  // millisecond stamp cannot tell apart; the hub is never that quick in
+  // practice, so the test makes sure it was not either.
+  if (UnixMillis(hub.e2e().started) <= before.TS) hub.e2e().started = FromUnixMillis(before.TS + 1);
+  EXPECT_EQ(Post(hub, captured).status, 425);
+  EXPECT_EQ(Post(hub, Seal(hub, Head("GET", "/devices", d.access))).status, 200);
+}
+
+TEST_F(SealedTest, AJunkFloodEvictsNoLiveKey) {
+  TestHub hub(HubOptions{.relay_notify = false, .replay_capacity = 8, .local_token = ""});
+  e2e::SealedRequest live = Seal(hub, Head("GET", "/healthz"));
+  EXPECT_EQ(Post(hub, live).status, 200);
+  int busy = 0;
+  for (int i = 0; i < 12; ++i) {
+    Inner junk = Post(hub, Seal(hub, Head("GET", "/healthz")));
+    if (junk.outer == 503) {
+      busy++;
+      EXPECT_EQ(ParseJSON(junk.outer_body)->value("error", ""), "busy");
+    }
+  }
+  EXPECT_EQ(busy, 5);
+  // The first envelope is still known: replaying it is still refused.
+  EXPECT_EQ(Post(hub, live).status, 409);
+}
+
+TEST_F(SealedTest, OuterAndInnerRefusals) {
+  TestHub hub;
+  struct Case {
+    const char* name;
+    std::string envelope;
+    int outer;
+    std::string error;
+  };
+  e2e::Head h = Head("GET", "/healthz");
+  std::string good = Seal(hub, h).envelope;
+  std::string unknown_kid = good;
+  unknown_kid[1] ^= 0x7f;
+  std::string cut = good.substr(0, good.size() - 3);
+  const Case cases[] = {
+      {"garbage", "not an envelope", 400, "bad_envelope"},
+      {"cut short", cut, 400, "bad_envelope"},
+      {"unknown epoch key", unknown_kid, 421, "unknown_kid"},
+  };
+  for (const Case& c : cases) {
+    Inner r = Post(hub, e2e::SealedRequest{c.envelope, {}});
+    EXPECT_EQ(r.outer, c.outer) << c.name;
+    EXPECT_EQ(ParseJSON(r.outer_body)->value("error", ""), c.error) << c.name;
+  }
+  struct InnerCase {
+    const char* name;
+    e2e::Head head;
+    int status;
+    std::string error;
+  };
+  e2e::Head bad_method = Head("G ET", "/healthz");
+  const InnerCase inner[] = {
+      {"recursion", Head("POST", "/e2e/v1"), 400, "recursion"},
+      {"the stream", Head("GET", "/notify"), 400, "streaming_not_supported"},
+      {"a method that is no token", bad_method, 400, "bad_request"},
+  };
+  for (const InnerCase& c : inner) {
+    Inner r = Post(hub, Seal(hub, c.head));
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.json().value("error", ""), c.error) << c.name;
+  }
+}
+
+TEST_F(SealedTest, InnerHeadersAndStatistics) {
+  TestHub hub;
+  TestHub::Device d = hub.NewDevice();
+  // A relay marker inside the envelope does not reach the chain, and a
+  // declared length of its own is ignored.
+  e2e::Head h = Head("POST", "/cache/body", d.access);
+  h.H["X-Kestiva-Relay-Push"] = {"1"};
+  h.H["Content-Length"] = {"1"};
+  h.H["X-Kestiva-Account"] = {"me@example.com"};
+  Inner put = Post(hub, Seal(hub, h, R"({"accountEmail":"Me@Example.com","messageId":"<m>","bodyPlain":"hi"})"));
+  EXPECT_EQ(put.status, 204);
+  e2e::Head get = Head("GET", "/cache/body", d.access);
+  get.Q = "messageId=%3Cm%3E";
+  get.H["X-Kestiva-Account"] = {"ME@example.com"};
+  Inner got = Post(hub, Seal(hub, get));
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.json().value("bodyPlain", ""), "hi");
+}
+
+TEST_F(SealedTest, WithoutTheSealedChannelBothRoutesLookAbsent) {
+  TestHub hub;
+  hub.configure = [](Server& s) { s.E2E = nullptr; };
+  hub.Restart();
+  EXPECT_EQ(hub.Send(Via::kLoopback, "GET", "/e2e/v1/config").status, 404);
+  EXPECT_EQ(hub.Send(Via::kLoopback, "POST", "/e2e/v1", "x").status, 404);
+  // Remote callers still reach only the plaintext routes.
+  EXPECT_EQ(hub.Send(Via::kDirectRemote, "GET", "/devices").status, 426);
+}
+
+TEST_F(SealedTest, ConfigIsSignedAfreshAndVerifies) {
+  TestHub hub;
+  Answer a = hub.Send(Via::kDirectRemote, "GET", "/e2e/v1/config");
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(a.headers.Get("Cache-Control"), "no-store");
+  auto cfg = e2e::Config::UnmarshalJSON(a.body);
+  ASSERT_OK(cfg);
+  EXPECT_EQ(cfg->HubID, TestHub::kHubID);
+  auto verified = e2e::VerifyConfig(&*cfg, hub.e2e().Identity.Public(), TestHub::kHubID, RealClock().Now());
+  EXPECT_OK(verified);
+}
+
+}  // namespace
+}  // namespace kestiva::server::api

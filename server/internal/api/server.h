@@ -1,0 +1,281 @@
+// The hub's HTTP API: one handler, built once at start-up, that serves every
+// request whether it arrives on the listening socket, through the relay
+// tunnel or as the inner request of a sealed envelope.
+//
+// The chain, outermost first: the no-index header; body limits; the gate
+// that refuses plaintext from outside the machine on every route not marked
+// for it (426); the capture of the matched route for request statistics;
+// the router; per route the authentication stage (session or, on loopback,
+// the same-machine token), response compression on the feed routes, or the
+// loopback-only guard.
+//
+// The route table is data: each area contributes a registrar that appends
+// its routes with their access class, whether they may be called unsealed
+// from outside the machine, and whether a phone-scope session may call
+// them. The gate, the phone scope check and the tests read the same table.
+//
+// Request context values: the transport class (server/internal/transport),
+// "srcip" (the caller's address as the outer request saw it), "uid" and
+// "did" (the authenticated user and device; the device is empty for the
+// same-machine token).
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/base/clock.h"
+#include "core/base/sync.h"
+#include "core/e2e/caches.h"
+#include "core/e2e/config.h"
+#include "core/e2e/ring.h"
+#include "core/net/http_handler.h"
+#include "core/net/http_router.h"
+#include "core/net/http_server.h"
+#include "server/internal/api/engine.h"
+#include "server/internal/auth/auth.h"
+#include "server/internal/store/store.h"
+#include "server/internal/vault/vault.h"
+
+namespace kestiva::server::api {
+
+class Server;
+
+// The hub's sealed-channel state.
+struct E2E {
+  E2E(e2e::Identity identity, std::unique_ptr<e2e::Ring> ring,
+      size_t replay_capacity = e2e::ReplayCache::kDefaultCapacity)
+      : Identity(std::move(identity)), Ring(std::move(ring)), replay(replay_capacity) {}
+  e2e::Identity Identity;
+  std::unique_ptr<e2e::Ring> Ring;
+  std::optional<e2e::Rotation> Rotation;
+  e2e::ReplayCache replay;
+  e2e::IdemCache idem;
+  Clock* now = &RealClock();
+  // Stamps older than this are refused: the caches above start empty at
+  // every start, so an envelope captured before it could otherwise replay.
+  TimePoint started;
+
+  void SetHubID(std::string id);
+  std::string HubID() const;
+  // The signed key configuration, signed afresh.
+  Result<e2e::Config> Config() const;
+
+ private:
+  mutable std::shared_mutex mu_;  // guards hub_id_
+  std::string hub_id_;
+};
+
+// Loads (or makes) the identity in "<dir>/e2e" and the epoch ring in
+// "<dir>/e2e/epoch", key files sealed with `sealer` when given.
+Result<std::unique_ptr<E2E>> LoadE2E(const std::string& data_dir, e2e::Sealer* sealer, Clock* clock = nullptr);
+
+enum class Access {
+  kOpen,          // no authentication (the handler may check its own)
+  kAuth,          // requireAuth
+  kAuthGzip,      // requireAuth, then gzipJSON
+  kLoopbackOnly,  // other classes get the router's 404
+};
+
+using RouteHandler = std::function<void(Server&, net::ServerRequest&, net::ResponseWriter&)>;
+
+struct Route {
+  std::string pattern;  // "METHOD /path", the router's form
+  Access access = Access::kOpen;
+  bool plaintext = false;  // may be called unsealed from outside the machine
+  bool lumbet = false;     // a phone-scope session may call it
+  RouteHandler serve;
+  // Registered only when this holds when Handler runs (null: always).
+  std::function<bool(const Server&)> when;
+};
+
+// An area's routes. Registrars run in the order of Registrars().
+using Registrar = void (*)(std::vector<Route>& routes);
+const std::vector<Registrar>& Registrars();
+
+// The context values the stages attach.
+std::string UserOf(const net::ServerRequest& r);    // "uid"
+std::string DeviceOf(const net::ServerRequest& r);  // "did"
+std::string SourceOf(const net::ServerRequest& r);  // "srcip"
+
+// The JSON answer writer every JSON answer goes through.
+void WriteJSON(net::ResponseWriter& w, int status, const std::string& json_text);
+// The "Authorization" value after "Bearer " (case-sensitive), untrimmed.
+std::string Bearer(const net::ServerRequest& r);
+// The explicit value, else the "X-Kestiva-Account" header, else the first
+// "account" query parameter, each trimmed.
+std::string RequestAccount(const net::ServerRequest& r, std::string_view explicit_value = {});
+// A dead sign-in: "oauth refresh token revoked", the no-credential error,
+// or a text with invalid_grant, refresh token revoked or
+// authenticationfailed.
+bool IsAuthDeath(const Error& err);
+// "Line feed, carriage return and tab become blanks, other controls go,
+// runs of white space become one blank, at most 64 characters".
+std::string DeviceName(std::string_view s);
+// Address of the caller as the outer request saw it: for relay the first
+// "X-Forwarded-For" element the relay asserts ("relay" without one),
+// otherwise the peer's host.
+std::string OuterSourceIP(const net::ServerRequest& r);
+// The first 12 bytes of SHA-256("kestiva-live:" + user id) in hex.
+std::string LiveKey(const std::string& user_id);
+
+inline constexpr int64_t kMaxBodyBytes = 69206016;       // 66 MiB
+inline constexpr int64_t kInflightBudget = 146800640;    // 140 MiB
+inline constexpr int64_t kInflightPerSource = 73400320;  // 70 MiB: room for one sealed envelope
+inline constexpr int kBodiesPerSource = 8;
+
+class Server {
+ public:
+  // `New` of the Part: the store and the authentication service.
+  Server(store::Store* store, auth::Service* auth);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Configuration, set before Handler and only read afterwards.
+  store::Store* Store = nullptr;
+  auth::Service* Auth = nullptr;
+  vault::Sealer* Sealer = nullptr;
+  EngineAPI* Engine = nullptr;
+  api::E2E* E2E = nullptr;
+  bool Debug = false;
+  std::string AdminToken;
+  std::string LocalAuthToken;
+  std::string LocalUserID;
+  std::set<std::string> BetaOrigins;
+  std::string TurnstileSecret;
+  std::string ReleasesDir;
+  std::map<std::string, std::string> ChannelTokens;
+  // Clock of the in-memory throttles, tickets and streams (tests).
+  Clock* clock = &RealClock();
+
+  // Hooks filled by the areas that own them; unset hooks are skipped.
+  // Tells the relay that a live key has news (the relay's change notifier).
+  std::function<void(const std::string& live_key)> RelayNotify;
+  // The user-alert path (Telegram); called on a background task.
+  std::function<void(const std::string& user_id, const std::string& severity, const std::string& kind,
+                     const std::string& message, const std::string& detail)>
+      NotifyUserAlert;
+  // Whether a later join request superseded the one a claim is bound to.
+  std::function<bool(const std::string& join_bind)> JoinBindSuperseded;
+  // A claim bound to a join request went through.
+  std::function<void(const std::string& user_id, const std::string& join_bind, const std::string& device_id,
+                     const std::string& device_name)>
+      JoinClaimed;
+
+  // Builds the chain once; later calls return the same handler.
+  net::Handler Handler();
+  // The budget the listening socket charges bodies against (also for the
+  // relay tunnel, which reads its own bodies).
+  std::shared_ptr<net::BodyBudget> BodyBudget();
+  // Body limit of a request, judged from its head (66 MiB; release uploads
+  // are not bounded here).
+  static size_t BodyLimit(const net::ServerRequest& head);
+
+  // Tells every device of the user that something changed.
+  void PublishNotify(const std::string& user_id);
+  // Makes and escrows a data key for the user when none is escrowed.
+  Result<bool> EnsureEscrowedUserKey(const std::string& user_id);
+  // Records a hub event; a user's warnings and errors also alert.
+  void Emit(const std::string& kind, const std::string& severity, const std::string& user_id,
+            const std::string& message, const std::string& detail_json = "");
+  // 409 reauth_required when the account's sign-in is dead.
+  bool WriteReauthIfNeeded(net::ResponseWriter& w, const std::string& user_id, const std::string& account,
+                           const Error& err);
+  // The route table as registered (for tests and diagnostics).
+  const std::vector<Route>& routes() const { return routes_; }
+
+  // Route handlers.
+  void healthz(net::ServerRequest& r, net::ResponseWriter& w);
+  void robots(net::ServerRequest& r, net::ResponseWriter& w);
+  void e2eConfig(net::ServerRequest& r, net::ResponseWriter& w);
+  void e2eDispatch(net::ServerRequest& r, net::ResponseWriter& w);
+  void startChallenge(net::ServerRequest& r, net::ResponseWriter& w);
+  void verifyChallenge(net::ServerRequest& r, net::ResponseWriter& w);
+  void sessionRefresh(net::ServerRequest& r, net::ResponseWriter& w);
+  void pairNew(net::ServerRequest& r, net::ResponseWriter& w);
+  void pairCode(net::ServerRequest& r, net::ResponseWriter& w);
+  void pairClaim(net::ServerRequest& r, net::ResponseWriter& w);
+  void notifyStream(net::ServerRequest& r, net::ResponseWriter& w);
+  void liveTicket(net::ServerRequest& r, net::ResponseWriter& w);
+  void liveVerify(net::ServerRequest& r, net::ResponseWriter& w);
+  void pushChanges(net::ServerRequest& r, net::ResponseWriter& w);
+  void pullChanges(net::ServerRequest& r, net::ResponseWriter& w);
+  void syncStatus(net::ServerRequest& r, net::ResponseWriter& w);
+  void keysEscrow(net::ServerRequest& r, net::ResponseWriter& w);
+  void keysEscrowStatus(net::ServerRequest& r, net::ResponseWriter& w);
+  void keysPending(net::ServerRequest& r, net::ResponseWriter& w);
+  void keysGrant(net::ServerRequest& r, net::ResponseWriter& w);
+  void keysFor(net::ServerRequest& r, net::ResponseWriter& w);
+  void devicesRevoke(net::ServerRequest& r, net::ResponseWriter& w);
+  void devicesLeave(net::ServerRequest& r, net::ResponseWriter& w);
+  void devicesRename(net::ServerRequest& r, net::ResponseWriter& w);
+  void devicesCount(net::ServerRequest& r, net::ResponseWriter& w);
+  void devicesList(net::ServerRequest& r, net::ResponseWriter& w);
+  void localUserID(net::ServerRequest& r, net::ResponseWriter& w);
+  void deleteAccount(net::ServerRequest& r, net::ResponseWriter& w);
+  void presence(net::ServerRequest& r, net::ResponseWriter& w);
+  void cacheBodyPut(net::ServerRequest& r, net::ResponseWriter& w);
+  void cacheBodyGet(net::ServerRequest& r, net::ResponseWriter& w);
+
+  // Helpers of the pairing and key routes.
+  std::optional<std::string> escrowedDEK(const std::string& user_id);
+  void auditKeyServed(const std::string& kind, const std::string& user_id, const std::string& device_id,
+                      const std::string& message);
+  void pruneOldLumbets(const std::string& user_id, const std::string& device_id);
+  void noteSeen(const std::string& user_id, const std::string& device_id);
+  bool allowPairClaim(const std::string& source);
+  void noteRefreshRejected();
+
+  struct NotifyHub;
+  struct Throttles;
+  class Inflight;
+
+ private:
+  net::Handler requireAuth(const Route& route, net::Handler next);
+  void serveGate(net::ServerRequest& r, net::ResponseWriter& w, const net::Handler& next);
+  void Background(std::function<void()> task);
+
+  std::once_flag built_;
+  net::Handler handler_;
+  net::Router router_;
+  std::vector<Route> routes_;
+  std::map<std::string, const Route*> by_pattern_;  // filled with routes_, read-only after
+  std::unique_ptr<NotifyHub> notify_;
+  std::unique_ptr<Throttles> throttles_;
+  std::shared_ptr<Inflight> inflight_;
+
+  std::once_flag live_once_;
+  std::string live_secret_;
+
+  std::mutex key_audit_mu_;  // guards key_served_at_, unseal_fail_at_
+  std::map<std::string, int64_t> key_served_at_;
+  int64_t unseal_fail_at_ = 0;
+  std::mutex seen_mu_;  // guards seen_at_
+  std::map<std::string, int64_t> seen_at_;
+  std::mutex refresh_reject_mu_;  // guards refresh_rejects_, refresh_reject_at_
+  int64_t refresh_rejects_ = 0;
+  int64_t refresh_reject_at_ = 0;
+  bool refresh_reported_ = false;
+
+  // Alerts run here, one after another, so emit never waits for them and
+  // nothing outlives the Server.
+  Channel<std::function<void()>> tasks_{256};
+  std::thread worker_;
+
+ public:
+  // Live tickets, exposed for tests: sign (live key, expiry ms) and verify
+  // (ticket, now ms).
+  std::string SignTicket(const std::string& live_key, int64_t expiry_ms);
+  std::optional<std::string> VerifyTicket(const std::string& ticket, int64_t now_ms);
+};
+
+}  // namespace kestiva::server::api

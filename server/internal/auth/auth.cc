@@ -1,0 +1,179 @@
+#include "server/internal/auth/auth.h"
+
+#include "core/base/log.h"
+#include "core/base/random.h"
+#include "core/base/text.h"
+#include "core/keys/bytes.h"
+
+namespace kestiva::server::auth {
+
+const Error ErrDeviceIDRequired = Error::New("device id required");
+
+namespace {
+
+constexpr std::string_view kAlphabet = "ABCDEFGHJKMNPQRSTUVWXYZ23456789";
+
+std::string GraceKey(std::string_view token) { return keys::Hex(keys::SHA256({token})); }
+
+}  // namespace
+
+Error LogSender::Send(const std::string&, const std::string&) {
+  Logf("[auth] challenge created (no email sender configured; the token is not logged)");
+  return {};
+}
+
+Error CheckDeviceID(const std::string& device_id) {
+  if (device_id.empty() || device_id.size() > 128) return ErrDeviceIDRequired;
+  for (unsigned char c : device_id) {
+    if (c < 0x21 || c > 0x7e) return ErrDeviceIDRequired;
+  }
+  return {};
+}
+
+Result<std::string> PairingCode() {
+  // Rejection sampling: 248 = 8 * 31, so every accepted byte maps onto the
+  // alphabet evenly.
+  std::string out;
+  while (out.size() < 8) {
+    auto bytes = TryRandomBytes(16);
+    if (!bytes) return Fail(bytes.error());
+    for (unsigned char b : *bytes) {
+      if (b >= 248 || out.size() == 8) continue;
+      out.push_back(kAlphabet[b % kAlphabet.size()]);
+    }
+  }
+  return out.substr(0, 4) + "-" + out.substr(4);
+}
+
+Result<std::string> RandomToken(size_t n) {
+  auto bytes = TryRandomBytes(n);
+  if (!bytes) return Fail(bytes.error());
+  return keys::Base64URL(*bytes);
+}
+
+std::string NormEmail(std::string_view s) { return ToLowerASCII(TrimSpace(s)); }
+
+std::string NormCode(std::string_view s) {
+  std::string out(TrimSpace(s));
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+Service::Service(store::Store& store, std::shared_ptr<EmailSender> sender)
+    : store_(store), sender_(sender ? std::move(sender) : std::make_shared<LogSender>()) {}
+
+Result<Tokens> Service::NewTokens() {
+  auto access = RandomToken(32);
+  if (!access) return Fail(access.error());
+  auto refresh = RandomToken(32);
+  if (!refresh) return Fail(refresh.error());
+  return Tokens{std::move(*access), std::move(*refresh)};
+}
+
+Result<std::string> Service::StartChallenge(const std::string& email) {
+  const std::string addr = NormEmail(email);
+  if (addr.empty() || addr.find('@') == std::string::npos) return Fail(Error::New("invalid email"));
+  auto token = RandomToken(24);
+  if (!token) return Fail(token.error());
+  auto id = store_.CreateChallenge(addr, *token, store::kChallengeTTLMs);
+  if (!id) return Fail(id.error());
+  if (Error e = sender_->Send(addr, *token)) return Fail(e);
+  return id;
+}
+
+Result<Tokens> Service::VerifyChallenge(const std::string& id, const std::string& token, bool e2e) {
+  auto email = store_.ConsumeChallenge(id, token);
+  if (!email) return Fail(email.error());
+  auto user = store_.UserForEmail(*email);
+  if (!user) return Fail(user.error());
+  if (user->empty()) {
+    user = store_.CreateUserWithIdentity(*email);
+    if (!user) return Fail(user.error());
+  }
+  auto toks = NewTokens();
+  if (!toks) return Fail(toks.error());
+  if (Error e = store_.CreateSessionPair(store::SessionPair{*user, "", toks->accessToken, toks->refreshToken, "", e2e})) {
+    return Fail(e);
+  }
+  return toks;
+}
+
+Result<Service::Started> Service::StartDeviceNamed(const std::string& device_id, const std::string& public_key,
+                                                   const std::string& name, bool e2e) {
+  if (Error e = CheckDeviceID(device_id)) return Fail(e);
+  auto toks = NewTokens();
+  if (!toks) return Fail(toks.error());
+  auto user = store_.StartUserWithDevice(
+      device_id, public_key, name, store::SessionPair{"", device_id, toks->accessToken, toks->refreshToken, "", e2e});
+  if (!user) return Fail(user.error());
+  return Started{std::move(*toks), std::move(*user)};
+}
+
+Result<std::string> Service::MintPairingCode(const std::string& user_id, const std::string& kind) {
+  auto code = PairingCode();
+  if (!code) return Fail(code.error());
+  if (Error e = store_.CreatePairingCode(user_id, *code, kind, store::kPairingTTLMs)) return Fail(e);
+  return code;
+}
+
+Result<std::string> Service::MintBoundPairingCode(const std::string& user_id, const std::string& bind_tag) {
+  if (bind_tag.empty()) return Fail(Error::New("auth: empty bind tag"));
+  auto code = PairingCode();
+  if (!code) return Fail(code.error());
+  if (Error e = store_.CreateBoundPairingCode(user_id, *code, "", bind_tag, store::kPairingTTLMs)) return Fail(e);
+  return code;
+}
+
+Result<Service::Claimed> Service::ClaimPairingCodeBoundAs(const std::string& code, const std::string& device_id,
+                                                          const std::string& public_key, const std::string& name,
+                                                          bool phone, const std::string& bind_tag, bool e2e) {
+  if (Error e = CheckDeviceID(device_id)) return Fail(e);
+  auto toks = NewTokens();
+  if (!toks) return Fail(toks.error());
+  auto out = store_.ClaimPairingCodeAndEnroll(store::ClaimRequest{
+      NormCode(code), bind_tag, device_id, public_key, name, phone, e2e, toks->accessToken, toks->refreshToken});
+  if (!out) return Fail(out.error());
+  return Claimed{std::move(*toks), out->user_id, out->kind, out->scope};
+}
+
+Result<Tokens> Service::EnrollDeviceNamed(const std::string& user_id, const std::string& device_id,
+                                          const std::string& public_key, const std::string& name,
+                                          const std::string& scope, bool e2e) {
+  if (Error e = CheckDeviceID(device_id)) return Fail(e);
+  if (Error e = store_.EnrollDeviceNamed(user_id, device_id, public_key, name)) return Fail(e);
+  auto toks = NewTokens();
+  if (!toks) return Fail(toks.error());
+  if (Error e = store_.CreateSessionPair(
+          store::SessionPair{user_id, device_id, toks->accessToken, toks->refreshToken, scope, e2e})) {
+    return Fail(e);
+  }
+  return toks;
+}
+
+Result<Service::Refreshed> Service::RefreshSessionReplay(const std::string& refresh_token, bool e2e) {
+  const std::string token(TrimSpace(refresh_token));
+  std::lock_guard lock(refresh_mu_);
+  const int64_t now = store_.NowMillis();
+  auto toks = NewTokens();
+  if (!toks) return Fail(toks.error());
+  store::RefreshOutcome out = store_.RotateRefresh(token, toks->accessToken, toks->refreshToken, e2e);
+  if (Is(out.err, ErrRefreshAlreadyUsed)) {
+    auto it = refresh_grace_.find(GraceKey(token));
+    if (it != refresh_grace_.end() && now - it->second.at <= kRefreshGraceMs) {
+      return Refreshed{it->second.toks, true};
+    }
+    auto deleted = store_.DeleteDeviceSessions(out.user_id, out.device_id);
+    if (!deleted) return Fail(deleted.error());
+    return Fail(ErrRefreshReused);
+  }
+  if (out.err) return Fail(out.err);
+  for (auto it = refresh_grace_.begin(); it != refresh_grace_.end();) {
+    it = now - it->second.at > kRefreshGraceMs ? refresh_grace_.erase(it) : std::next(it);
+  }
+  refresh_grace_[GraceKey(token)] = GraceEntry{*toks, now};
+  return Refreshed{std::move(*toks), false};
+}
+
+}  // namespace kestiva::server::auth
