@@ -516,7 +516,7 @@ TEST(HttpServerTest, BodyBudgetChargesBytesReadUntilTheHandlerReturns) {
       holding++;
       release.Wait();
     }
-    (void)w.Write("got " + std::to_string(r.body.size()));
+    (void)w.Write("got " + std::to_string(r.body.size()) + "\n");
   });
   ASSERT_TRUE(server);
   // A body sent in two parts is charged as it comes.
@@ -533,14 +533,14 @@ TEST(HttpServerTest, BodyBudgetChargesBytesReadUntilTheHandlerReturns) {
   Fetched refused = Fetch(Url(*server, "/x"), "POST", std::string(500, 'b'));
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(refused.body, "{\"error\":\"busy\"}\n");
-  EXPECT_EQ(Fetch(Url(*server, "/free"), "POST", std::string(900, 'b')).body, "got 900");
-  EXPECT_EQ(Fetch(Url(*server, "/x"), "POST", std::string(300, 'b')).body, "got 300");
+  EXPECT_EQ(Fetch(Url(*server, "/free"), "POST", std::string(900, 'b')).body, "got 900\n");
+  EXPECT_EQ(Fetch(Url(*server, "/x"), "POST", std::string(300, 'b')).body, "got 300\n");
   release.Notify();
   auto answer = ReadAnswer(slow);
   ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->body, "got 600");
+  EXPECT_EQ(answer->body, "got 600\n");
   EXPECT_EQ(budget->used(), 0u);
-  EXPECT_EQ(Fetch(Url(*server, "/x"), "POST", std::string(900, 'b')).body, "got 900");
+  EXPECT_EQ(Fetch(Url(*server, "/x"), "POST", std::string(900, 'b')).body, "got 900\n");
 }
 
 }  // namespace

@@ -1,0 +1,362 @@
+// The hub's figures, against the real kestiva-sync on loopback. Build in
+// Release; the hub runs on CPU 0 (taskset), the clients on the other CPUs.
+//
+//   sealed GET /devices round trip, one keep-alive client   p50 <= 2 ms, p99 <= 10 ms
+//   sealed requests per second, hub on one core            >= 2,500
+//   plaintext GET /healthz per second with wrk, one core    >= 10,000 (when wrk is installed)
+//   push of 200 records of 256 B, hub side (handler)        p50 <= 20 ms
+//   catch-up of 100,000 records in sealed pages of 500      >= 20,000 records/s
+//   memory: at rest <= 40 MiB RSS; per loaded user <= 1 MiB; per /notify stream <= 100 KiB
+//
+// Options: KESTIVA_BENCH_SECONDS (throughput runs, default 5),
+// KESTIVA_BENCH_THREADS (sealed clients, default the CPUs but one).
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/base/json.h"
+#include "core/e2e/config.h"
+#include "core/e2e/transport.h"
+#include "core/keys/keys.h"
+#include "core/metasync/metasync.h"
+#include "core/net/http_client.h"
+#include "server/internal/api/server.h"
+#include "testing/process.h"
+#include "testing/tempdir.h"
+
+namespace kestiva {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+int EnvInt(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::atoi(v) : fallback;
+}
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "hub_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+class Pins : public e2e::PinStore {
+ public:
+  explicit Pins(std::string pin) : pin_(std::move(pin)) {}
+  Result<std::string> Pin(const std::string&) override { return pin_; }
+  Error UpdatePin(const std::string&, const std::string&) override { return {}; }
+
+ private:
+  std::string pin_;
+};
+
+// The hub process, pinned to CPU 0.
+class Hub {
+ public:
+  explicit Hub(const std::string& dir) : dir_(dir) {
+    ::setenv("KESTIVA_SYNC_DATA_DIR", dir.c_str(), 1);
+    ::setenv("KESTIVA_SYNC_ADDR", "127.0.0.1:0", 1);
+    ::setenv("KESTIVA_LOCAL_AUTH", "1", 1);
+    auto p = testing::Process::Start({"/usr/bin/taskset", "-c", "0", KESTIVA_SYNC_BINARY},
+                                     testing::ProcessIO{false, false, dir.substr(0, dir.rfind('/')) + "/hub.log"});
+    if (!p) Die(p.error().Message());
+    proc_ = std::move(*p);
+    for (int i = 0; i < 1000 && addr_.empty(); ++i) {
+      addr_ = ReadFile(dir + "/endpoint");
+      if (addr_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (addr_.empty()) Die("the hub did not start: " + testing::ReadFileTail(dir.substr(0, dir.rfind('/')) + "/hub.log"));
+    auto pin = e2e::ReadIdentityPub(dir + "/e2e");
+    if (!pin) Die(pin.error().Message());
+    pin_ = *pin;
+  }
+  ~Hub() { proc_->Stop(std::chrono::seconds(20)); }
+
+  std::string url() const { return "http://" + addr_; }
+  long long RSS() const {
+    std::ifstream in("/proc/" + std::to_string(ChildPid()) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+    }
+    return -1;
+  }
+  std::shared_ptr<e2e::Transport> Sealed() const {
+    auto t = std::make_shared<e2e::Transport>();
+    t->Endpoint = url();
+    t->Pins = std::make_shared<Pins>(pin_);
+    return t;
+  }
+
+ private:
+  // taskset execs the hub in place, so the child is the hub itself.
+  pid_t ChildPid() const { return proc_->pid(); }
+  std::string dir_;
+  std::unique_ptr<testing::Process> proc_;
+  std::string addr_;
+  std::string pin_;
+};
+
+net::Client Plain() {
+  net::ClientOptions o;
+  o.control = {};
+  o.max_idle_conns = 512;
+  o.max_idle_conns_per_host = 512;
+  o.timeout = std::chrono::minutes(2);
+  return net::Client(o);
+}
+
+Result<net::Response> Call(net::RoundTripper& rt, const std::string& method, const std::string& url,
+                           const std::string& token, std::string body = "") {
+  net::Request r;
+  r.method = method;
+  r.url = url;
+  r.body = std::move(body);
+  if (!token.empty()) r.headers.Set("Authorization", "Bearer " + token);
+  return rt.RoundTrip(Context::Background(), std::move(r));
+}
+
+// A device paired on the hub's machine: its access token.
+std::string PairDevice(const Hub& hub, net::Client& c, const std::string& id) {
+  net::Request r;
+  r.method = "POST";
+  r.url = hub.url() + "/pair/new";
+  r.body = R"({"deviceId":")" + id + R"(","publicKey":"00","deviceName":"bench"})";
+  auto resp = c.Do(Context::Background(), r);
+  if (!resp || resp->status != 200) Die("pair/new failed");
+  return (*ParseJSON(resp->body))["accessToken"];
+}
+
+void PinToOtherCPUs() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  long n = sysconf(_SC_NPROCESSORS_ONLN);
+  for (long i = 1; i < n; ++i) CPU_SET(i, &set);
+  if (n > 1) sched_setaffinity(0, sizeof set, &set);
+}
+
+std::string RecordsBody(int n, int from, const std::string& device) {
+  OrderedJson j;
+  j["records"] = OrderedJson::array();
+  const std::string payload = "ks2:" + std::string(252, 'p');
+  for (int i = 0; i < n; ++i) {
+    OrderedJson r;
+    r["ns"] = "bench";
+    r["k"] = "key-" + std::to_string(from + i);
+    r["p"] = payload;
+    r["h"] = std::to_string(metasync::NowMillis()) + "-" + std::to_string(i) + "-" + device;
+    r["d"] = false;
+    r["o"] = device;
+    j["records"].push_back(std::move(r));
+  }
+  return DumpJSON(j);
+}
+
+void RoundTrips(const Hub& hub, const std::string& token) {
+  auto t = hub.Sealed();
+  std::vector<double> ms;
+  for (int i = 0; i < 3000; ++i) {
+    auto start = Clock::now();
+    auto resp = Call(*t, "GET", hub.url() + "/devices", token);
+    if (!resp || resp->status != 200) Die("sealed GET /devices failed");
+    if (i >= 200) ms.push_back(Ms(Clock::now() - start));
+  }
+  std::printf("sealed GET /devices round trip:  p50 %.3f ms  p99 %.3f ms  (goal <= 2 / <= 10)\n",
+              Percentile(ms, 0.5), Percentile(ms, 0.99));
+}
+
+void Throughput(const Hub& hub, const std::string& token) {
+  const int threads = EnvInt("KESTIVA_BENCH_THREADS", std::max(1, static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)) - 1));
+  const auto run = std::chrono::seconds(EnvInt("KESTIVA_BENCH_SECONDS", 5));
+  std::atomic<long> done{0}, failed{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> pool;
+  for (int i = 0; i < threads; ++i) {
+    pool.emplace_back([&] {
+      auto t = hub.Sealed();  // each client seals its own fresh envelopes
+      while (!stop.load()) {
+        auto resp = Call(*t, "GET", hub.url() + "/devices", token);
+        (resp && resp->status == 200 ? done : failed)++;
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // warm-up, not counted
+  const long before = done.load();
+  auto start = Clock::now();
+  std::this_thread::sleep_for(run);
+  const long count = done.load() - before;
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  stop = true;
+  for (auto& th : pool) th.join();
+  std::printf("sealed GET /devices, hub on one core, %d clients:  %.0f req/s  (goal >= 2500; %ld failed)\n", threads,
+              static_cast<double>(count) / secs, failed.load());
+}
+
+void Healthz(const Hub& hub) {
+  if (::access("/usr/bin/wrk", X_OK) != 0) {
+    std::printf("plaintext GET /healthz: wrk is not installed (apt-get install wrk), skipped\n");
+    return;
+  }
+  const std::string cpus = "1-" + std::to_string(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN) - 1));
+  auto out = testing::RunCommand({"/usr/bin/taskset", "-c", cpus, "/usr/bin/wrk", "-t4", "-c64",
+                                  "-d" + std::to_string(EnvInt("KESTIVA_BENCH_SECONDS", 5)) + "s",
+                                  hub.url() + "/healthz"},
+                                 "", std::chrono::minutes(2));
+  if (!out) Die(out.error().Message());
+  std::smatch m;
+  std::string text = out->out;
+  if (std::regex_search(text, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) {
+    std::printf("plaintext GET /healthz with wrk (4 threads, 64 connections), hub on one core:  %s req/s  (goal >= 10000)\n",
+                m[1].str().c_str());
+  } else {
+    std::printf("plaintext GET /healthz: could not read wrk's output:\n%s\n", text.c_str());
+  }
+}
+
+// The push's hub side: the API handler and the store, in this process,
+// for the same request body a device sends.
+void PushHubSide() {
+  testing::TempDir dir("hub-bench-push");
+  auto st = server::store::Store::Open(dir.path());
+  if (!st) Die(st.error().Message());
+  server::auth::Service auth(**st, nullptr);
+  server::api::Server s(st->get(), &auth);
+  auto user = (*st)->CreateUser();
+  if (Error e = (*st)->CreateSessionPair(server::store::SessionPair{*user, "d", "tok", "ref", "", true})) Die(e.Message());
+  net::Handler h = s.Handler();
+  std::vector<double> ms;
+  for (int round = 0; round < 120; ++round) {
+    net::ServerRequest r;
+    r.method = "POST";
+    Ignore(r.SetTarget("/sync/changes"));
+    r.remote_addr = "127.0.0.1:1";
+    r.headers.Set("Authorization", "Bearer tok");
+    r.body = RecordsBody(200, round * 200, "d");
+    auto start = Clock::now();
+    net::CapturedResponse res = net::ServeOne(h, std::move(r));
+    if (res.status != 200) Die("push failed: " + res.body);
+    if (round >= 20) ms.push_back(Ms(Clock::now() - start));
+  }
+  std::printf("push of 200 records of 256 B, hub side:  p50 %.2f ms  p99 %.2f ms  (goal p50 <= 20)\n",
+              Percentile(ms, 0.5), Percentile(ms, 0.99));
+}
+
+void PushAndCatchUp(const Hub& hub, const std::string& token) {
+  auto t = hub.Sealed();
+  std::vector<double> push_ms;
+  for (int i = 0; i < 500; ++i) {
+    auto start = Clock::now();
+    auto resp = Call(*t, "POST", hub.url() + "/sync/changes", token, RecordsBody(200, i * 200, "dev-0"));
+    if (!resp || resp->status != 200) Die("sealed push failed");
+    push_ms.push_back(Ms(Clock::now() - start));
+  }
+  std::printf("sealed push of 200 records of 256 B, round trip:  p50 %.2f ms\n", Percentile(push_ms, 0.5));
+  // 100,000 records are now on the hub.
+  metasync::HTTPClient client(hub.url(), [&] { return token; });
+  client.WithTransport(t);
+  auto start = Clock::now();
+  std::string since;
+  size_t got = 0;
+  for (;;) {
+    auto page = client.PullPage(Context::Background(), since, 500);
+    if (!page) Die(page.error().Message());
+    got += page->records.size();
+    since = page->cursor;
+    if (!page->more) break;
+  }
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  std::printf("catch-up of %zu records in sealed pages of 500:  %.0f records/s  (goal >= 20000)\n", got,
+              static_cast<double>(got) / secs);
+}
+
+void Memory(const Hub& hub, net::Client& c) {
+  const long long rest = hub.RSS();
+  std::printf("hub at rest:  %.1f MiB RSS  (goal <= 40)\n", static_cast<double>(rest) / (1 << 20));
+  // Users whose content database is open: one device each, one push each.
+  constexpr int kUsers = 200;
+  std::vector<std::string> tokens;
+  for (int i = 0; i < kUsers; ++i) tokens.push_back(PairDevice(hub, c, "mem-" + std::to_string(i)));
+  const long long before_users = hub.RSS();
+  net::ClientRoundTripper plain(c);
+  for (int i = 0; i < kUsers; ++i) {
+    auto resp = Call(plain, "POST", hub.url() + "/sync/changes", tokens[i], RecordsBody(5, 0, "mem"));
+    if (!resp || resp->status != 200) Die("push failed");
+  }
+  const long long after_users = hub.RSS();
+  std::printf("per loaded user:  %.0f KiB  (goal <= 1024)\n",
+              static_cast<double>(after_users - before_users) / kUsers / 1024);
+  // Open streams of one user.
+  constexpr int kStreams = 200;
+  std::atomic<int> open{0};
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::vector<std::thread> streams;
+  const long long before_streams = hub.RSS();
+  for (int i = 0; i < kStreams; ++i) {
+    streams.emplace_back([&, ctx = ctx] {
+      net::ClientOptions o;
+      o.control = {};
+      o.timeout = Duration(0);
+      net::Client sc(o);
+      net::Request r;
+      r.url = hub.url() + "/notify";
+      r.headers.Set("Authorization", "Bearer " + tokens[0]);
+      r.on_chunk = [&](std::string_view chunk) {
+        if (chunk.find("connected") != std::string_view::npos) open++;
+        return Error();
+      };
+      Ignore(sc.Do(ctx, r));
+    });
+  }
+  for (int i = 0; i < 2000 && open.load() < kStreams; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const long long with_streams = hub.RSS();
+  std::printf("per /notify stream (%d open):  %.1f KiB  (goal <= 100)\n", open.load(),
+              static_cast<double>(with_streams - before_streams) / kStreams / 1024);
+  cancel();
+  for (auto& th : streams) th.join();
+}
+
+int Main() {
+  PinToOtherCPUs();
+  testing::TempDir root("hub-bench");
+  const std::string dir = root.path() + "/data";
+  Hub hub(dir);
+  net::Client c = Plain();
+  Memory(hub, c);
+  const std::string token = PairDevice(hub, c, "dev-0");
+  RoundTrips(hub, token);
+  Throughput(hub, token);
+  Healthz(hub);
+  PushHubSide();
+  PushAndCatchUp(hub, token);
+  return 0;
+}
+
+}  // namespace
+}  // namespace kestiva
+
+int main() { return kestiva::Main(); }

@@ -1,0 +1,146 @@
+// The real kestiva-sync on loopback: start-up files, same-machine
+// authentication, the sealed channel, a graceful stop, and a restart that
+// finds its vault key gone.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "core/base/assert_ok.h"
+#include "core/base/json.h"
+#include "core/e2e/config.h"
+#include "core/e2e/transport.h"
+#include "core/net/http_client.h"
+#include "testing/process.h"
+#include "testing/tempdir.h"
+
+namespace kestiva::server {
+namespace {
+
+class Pins : public e2e::PinStore {
+ public:
+  explicit Pins(std::string pin) : pin_(std::move(pin)) {}
+  Result<std::string> Pin(const std::string&) override { return pin_; }
+  Error UpdatePin(const std::string&, const std::string&) override { return {}; }
+
+ private:
+  std::string pin_;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+unsigned Mode(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+}
+
+class HubProcess {
+ public:
+  explicit HubProcess(const std::string& dir) : dir_(dir) {
+    ::unlink((dir + "/endpoint").c_str());
+    ::setenv("KESTIVA_SYNC_DATA_DIR", dir.c_str(), 1);
+    ::setenv("KESTIVA_SYNC_ADDR", "127.0.0.1:0", 1);
+    ::setenv("KESTIVA_LOCAL_AUTH", "1", 1);
+    for (const char* v : {"KESTIVA_SYNC_KEY_FILE", "KESTIVA_SYNC_KEY", "KESTIVA_SYNC_SEALER", "KESTIVA_SYNC_BACKEND"}) {
+      ::unsetenv(v);
+    }
+    auto p = testing::Process::Start({KESTIVA_SYNC_BINARY}, testing::ProcessIO{false, false, dir.substr(0, dir.rfind('/')) + "/hub.log"});
+    EXPECT_OK(p);
+    if (p) proc_ = std::move(*p);
+  }
+  // The listener's address once the hub has written it (a bound wait: the
+  // hub starts in well under that).
+  std::string WaitForEndpoint() {
+    for (int i = 0; i < 1000 && proc_ && !proc_->Exited(); ++i) {
+      std::string addr = ReadFile(dir_ + "/endpoint");
+      if (!addr.empty()) return addr;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return "";
+  }
+  int Stop() { return proc_->Stop(std::chrono::seconds(20)); }
+
+ private:
+  std::string dir_;
+  std::unique_ptr<testing::Process> proc_;
+};
+
+TEST(KestivaSyncTest, ServesAndStops) {
+  testing::TempDir root("kestiva-sync");
+  const std::string dir = root.path() + "/data";
+  net::ClientOptions co;
+  co.control = {};
+  net::Client client(co);
+  std::string user;
+  {
+    HubProcess hub(dir);
+    const std::string addr = hub.WaitForEndpoint();
+    ASSERT_FALSE(addr.empty()) << testing::ReadFileTail(root.path() + "/hub.log");
+    const std::string url = "http://" + addr;
+    auto health = client.Get(Context::Background(), url + "/healthz");
+    ASSERT_OK(health);
+    EXPECT_EQ(health->body, "ok");
+
+    const std::string token = ReadFile(dir + "/local-auth-token");
+    EXPECT_EQ(token.size(), 64u);
+    net::Request who;
+    who.url = url + "/local-user-id";
+    who.headers.Set("Authorization", "Bearer " + token);
+    auto me = client.Do(Context::Background(), who);
+    ASSERT_OK(me);
+    ASSERT_EQ(me->status, 200) << me->body;
+    user = (*ParseJSON(me->body))["userId"];
+
+    // A device pairs on this machine and talks sealed to the pinned key.
+    net::Request pair;
+    pair.method = "POST";
+    pair.url = url + "/pair/new";
+    pair.body = R"({"deviceId":"desk-1","publicKey":"00","deviceName":"Desk"})";
+    auto paired = client.Do(Context::Background(), pair);
+    ASSERT_OK(paired);
+    ASSERT_EQ(paired->status, 200);
+    auto pin = e2e::ReadIdentityPub(dir + "/e2e");
+    ASSERT_OK(pin);
+    e2e::Transport t;
+    t.Endpoint = url;
+    t.Pins = std::make_shared<Pins>(*pin);
+    net::Request list;
+    list.url = url + "/devices";
+    list.headers.Set("Authorization", "Bearer " + (*ParseJSON(paired->body))["accessToken"].get<std::string>());
+    auto devices = t.RoundTrip(Context::Background(), list);
+    ASSERT_OK(devices);
+    EXPECT_EQ(devices->status, 200);
+    EXPECT_NE(devices->body.find("\"desk-1\""), std::string::npos);
+
+    EXPECT_EQ(Mode(dir), 0700u);
+    EXPECT_EQ(Mode(dir + "/sealer.key"), 0600u);
+    EXPECT_EQ(Mode(dir + "/endpoint"), 0600u);
+    EXPECT_EQ(Mode(dir + "/local-auth-token"), 0600u);
+    int status = hub.Stop();
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  const std::string log = ReadFile(root.path() + "/hub.log");
+  EXPECT_NE(log.find("kestiva-sync: stopped"), std::string::npos);
+  EXPECT_EQ(log.find(ReadFile(dir + "/local-auth-token")), std::string::npos);
+
+  // The vault key of a hub that already sealed data is never made again:
+  // the hub runs without its vault and says so.
+  ASSERT_EQ(::unlink((dir + "/sealer.key").c_str()), 0);
+  {
+    HubProcess hub(dir);
+    ASSERT_FALSE(hub.WaitForEndpoint().empty());
+    EXPECT_NE(ReadFile(root.path() + "/hub.log").find("credential vault disabled"), std::string::npos);
+    EXPECT_NE(::access((dir + "/sealer.key").c_str(), F_OK), 0);
+    hub.Stop();
+  }
+}
+
+}  // namespace
+}  // namespace kestiva::server
