@@ -21,6 +21,7 @@ const Error ErrRefreshReused = Wrap("refresh token reused — device sessions re
 const Error ErrRefreshAlreadyUsed = Error::New("refresh token already used");
 const Error ErrPairingInvalid = Error::New("pairing code invalid, expired, or already used");
 const Error ErrDeviceIDInUse = Error::New("device id already in use");
+const Error ErrDatabaseClosed = Error::New("store: database closed");
 
 namespace {
 

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "core/base/clock.h"
@@ -49,15 +50,43 @@ extern const Error ErrRefreshReused;
 // A pushed record whose clock "h" does not parse (the batch is refused).
 extern const Error ErrBadRecordClock;
 
+// "store: database closed": a user's content database was dropped (the
+// account was erased) while a request still held it.
+extern const Error ErrDatabaseClosed;
+
+namespace internal {
+template <class T>
+struct IsResult : std::false_type {};
+template <class T>
+struct IsResult<Result<T>> : std::true_type {};
+}  // namespace internal
+
 // One database and its one connection.
 class DB {
  public:
   DB(std::unique_ptr<db::Conn> conn, Clock& clock) : conn_(std::move(conn)), clock_(clock) { Touch(); }
   // Runs fn with the connection held; nobody else uses it meanwhile. fn
-  // must not reach this database through the Store again.
+  // must not reach this database through the Store again. Once the
+  // database is closed fn does not run and the answer is
+  // ErrDatabaseClosed (or an empty value for functions that return no
+  // error).
   template <class F>
-  auto With(F&& fn) {
+  auto With(F&& fn) -> decltype(fn(std::declval<db::Conn&>())) {
+    using R = decltype(fn(std::declval<db::Conn&>()));
     std::lock_guard lock(mu_);
+    if (!conn_) {
+      if constexpr (std::is_same_v<R, Error>) {
+        return ErrDatabaseClosed;
+      } else if constexpr (internal::IsResult<R>::value) {
+        return Fail(ErrDatabaseClosed);
+      } else if constexpr (requires(R r) { r.err = ErrDatabaseClosed; }) {
+        R r;
+        r.err = ErrDatabaseClosed;
+        return r;
+      } else {
+        return R{};
+      }
+    }
     Touch();
     return fn(*conn_);
   }

@@ -84,8 +84,13 @@ TEST(StoreOpenTest, ContentDatabasesByUserID) {
   EXPECT_EQ(h1->get(), h2->get());
   EXPECT_TRUE(Exists(dir.path() + "/users/Abc-123_x.db"));
   EXPECT_OK(s->backend().DropUserContent("never-opened"));
-  h1->reset();
   h2->reset();
+  // A request that still holds the handle of an erased user gets an error,
+  // not a closed connection.
+  ASSERT_OK(s->backend().DropUserContent("Abc-123_x"));
+  Error late = (*h1)->With([](db::Conn& c) -> Error { return c.ExecScript("SELECT 1"); });
+  EXPECT_TRUE(Is(late, ErrDatabaseClosed));
+  h1->reset();
   ASSERT_OK(s->backend().DropUserContent("Abc-123_x"));
   EXPECT_FALSE(Exists(dir.path() + "/users/Abc-123_x.db"));
   EXPECT_FALSE(Exists(dir.path() + "/users/Abc-123_x.db-wal"));
