@@ -310,8 +310,9 @@ void Memory(const Hub& hub, net::Client& c) {
   const long long after_users = hub.RSS();
   std::printf("per loaded user:  %.0f KiB  (goal <= 1024)\n",
               static_cast<double>(after_users - before_users) / kUsers / 1024);
-  // Open streams of one user.
-  constexpr int kStreams = 200;
+  // Open streams of one user, fewer than the connections the hub lets one
+  // address hold (64), so that every one of them is admitted.
+  constexpr int kStreams = 60;
   std::atomic<int> open{0};
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::vector<std::thread> streams;
@@ -334,8 +335,9 @@ void Memory(const Hub& hub, net::Client& c) {
   }
   for (int i = 0; i < 2000 && open.load() < kStreams; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const long long with_streams = hub.RSS();
+  if (open.load() == 0) Die("no /notify stream opened");
   std::printf("per /notify stream (%d open):  %.1f KiB  (goal <= 100)\n", open.load(),
-              static_cast<double>(with_streams - before_streams) / kStreams / 1024);
+              static_cast<double>(with_streams - before_streams) / open.load() / 1024);
   cancel();
   for (auto& th : streams) th.join();
 }
