@@ -31,6 +31,7 @@
 #include "core/db/messages/sent_placeholders.h"
 #include "core/db/messages/thread_sets.h"
 #include "core/db/messages/threads.h"
+#include "core/db/receipts/receipts.h"
 #include "core/db/testing/lists_fixture_test.h"
 #include "core/db/topics/topics.h"
 #include "core/db/views/bundle_heads.h"
@@ -617,6 +618,71 @@ TEST_F(QueryPlanTest, HighlightAndTopicQueriesUseTheirIndexes) {
        [&](Database& d) { return DeleteTopicList(d, group_, *list); }},
   };
   ExpectIndexedPlans(kOps);
+}
+
+// The receipts store: the hub pass's candidates walk rowids or the parked
+// index, its per-message writes and the month view's message lookups seek,
+// the feed and the months read through their indexes.
+TEST_F(QueryPlanTest, ReceiptsQueriesUseTheirIndexes) {
+  receipts::Result paid;
+  paid.Kind = "receipt";
+  paid.Status = "paid";
+  ReceiptExtractWrite w;
+  w.EmailID = "a1";
+  w.AccountID = account_;
+  w.MessageID = "<a1@x>";
+  w.Timestamp = "2024-01-01T00:00:00Z";
+  w.Result = paid;
+  ASSERT_OK(PutReceiptExtracts(db(), {w}, 1, {{"a1", false}}).err);
+  Exec(nullptr, "INSERT INTO classification_scans (email_id, pass, version, partial, scanned_at) "
+                "VALUES ('n1', 'receipts', 1, 2, '2024-01-01T00:00:00Z')", {});
+  enum Kind { kWalk, kLookup };
+  struct Op {
+    const char* name;
+    const char* table;
+    Kind kind;
+    std::function<Error(Database&)> run;
+  };
+  const std::vector<int64_t> mine = {account_};
+  const Op kOps[] = {
+      {"extract writes", "receipt_extracts", kLookup,
+       [&](Database& d) { return PutReceiptExtracts(d, {w}, 2, {{"a1", false}}).err; }},
+      {"receipt recompute", "receipts", kLookup,
+       [&](Database& d) {
+         ReceiptExtractWrite gone = w;
+         gone.Result.reset();
+         return PutReceiptExtracts(d, {gone}, 2, {}).err;
+       }},
+      {"new mail candidates", "emails", kWalk, [&](Database& d) { return Ok(ReceiptNewMailCandidates(d, 1, 0, 50)); }},
+      {"late body candidates", "emails", kLookup, [&](Database& d) { return Ok(ReceiptLateBodyCandidates(d, 0, 50)); }},
+      {"restored candidates", "emails", kLookup, [&](Database& d) { return Ok(ReceiptRestoredCandidates(d, 50)); }},
+      {"restored candidates, parked rows", "classification_scans", kLookup,
+       [&](Database& d) { return Ok(ReceiptRestoredCandidates(d, 50)); }},
+      {"reconciliation", "emails", kLookup, [&](Database& d) { return Ok(ReconcileReceiptExtracts(d, 100)); }},
+      {"oldest mail", "emails", kWalk, [&](Database& d) { return Ok(OldestMailTimestamp(d, 999)); }},
+      {"feed head", "receipts", kWalk, [&](Database& d) { return Ok(ReceiptFeedHead(d, account_)); }},
+      {"feed page", "receipts", kWalk, [&](Database& d) { return Ok(ReceiptFeedAfter(d, account_, 0, 100)); }},
+      {"month rows", "receipts", kWalk,
+       [&](Database& d) { return Ok(ListReceiptsMonth(Context(), d, mine, "2024-01", "")); }},
+      {"month rows' messages", "emails", kLookup,
+       [&](Database& d) { return Ok(ListReceiptsMonth(Context(), d, mine, "2024-01", "receipt")); }},
+      {"month neighbours", "receipts", kWalk,
+       [&](Database& d) { return Ok(ReceiptMonthNeighbors(Context(), d, mine, "2024-01")); }},
+      {"month spend", "receipts", kWalk,
+       [&](Database& d) { return Ok(ReceiptMonthSpent(Context(), d, mine, "2024-01")); }},
+  };
+  bool dump = std::getenv("KESTIVA_PLAN_DUMP") != nullptr;
+  for (const Op& op : kOps) {
+    std::vector<Plan> plans = PlansOf(op.run, op.table);
+    EXPECT_FALSE(plans.empty()) << op.name << ": ran no statement on " << op.table;
+    for (const Plan& p : plans) {
+      if (dump) std::printf("== %s\n%s", op.name, Describe(p).c_str());
+      EXPECT_TRUE(FullScans(p).empty()) << op.name << " reads every row:\n" << Describe(p);
+      if (op.kind == kLookup) {
+        EXPECT_TRUE(Walks(p).empty()) << op.name << " walks instead of seeking:\n" << Describe(p);
+      }
+    }
+  }
 }
 
 // The checks themselves: a lookup by a column no index starts with is

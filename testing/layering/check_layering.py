@@ -23,7 +23,7 @@ LAYERS = [
     (0, ["core/base"]),
     (1, ["core/net", "core/netguard", "core/mailheader", "core/mailtext", "core/html",
          "core/drivelinks", "core/imageprivacy", "core/encryption", "core/events",
-         "core/version", "core/platform", "core/keys", "core/tz", "core/ical", "testing"]),
+         "core/version", "core/platform", "core/keys", "core/tz", "core/ical", "core/receipts", "testing"]),
     (2, ["core/imap", "core/smtp", "core/oauth", "core/mcp", "core/db", "core/e2e", "core/join", "core/metasync"]),
     (3, ["core/mailprovider"]),
     (4, ["core/wire"]),

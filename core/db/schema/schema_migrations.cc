@@ -1342,6 +1342,10 @@ END)SQL",
       // this index, so no file holds a name twice), listed by activity.
       /* 477 */ R"SQL(CREATE UNIQUE INDEX IF NOT EXISTS idx_topic_lists_name ON topic_lists(group_id, name))SQL",
       /* 478 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_topic_lists_group ON topic_lists(group_id, is_active, name))SQL",
+      // Receipts: month reads are of live rows only, so the month index
+      // holds no tombstones. Re-created once; an up-to-date file skips both.
+      /* 479 */ R"SQL(DROP INDEX IF EXISTS idx_receipts_month)SQL",
+      /* 480 */ R"SQL(CREATE INDEX idx_receipts_month ON receipts(month, occurred_at DESC, account_id, kind) WHERE deleted = 0)SQL",
   };
   return kList;
 }
