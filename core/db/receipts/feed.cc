@@ -20,10 +20,12 @@ Result<std::string> ReceiptFeedID(Database& db) {
   };
   auto got = read();
   if (!got || !got->empty()) return got;
-  // Two first calls settle on whichever id was inserted first.
+  // Two first calls settle on whichever id was stored first; an empty
+  // value counts as none.
   auto ins = db.Exec(
       "INSERT INTO app_settings (key, value, encrypted, updated_at) VALUES ('receipts.feed_id', ?, 0, "
-      "CURRENT_TIMESTAMP) ON CONFLICT(key) DO NOTHING",
+      "CURRENT_TIMESTAMP) ON CONFLICT(key) DO UPDATE SET value = excluded.value, encrypted = 0, "
+      "updated_at = CURRENT_TIMESTAMP WHERE app_settings.value = ''",
       {NewUUID()});
   if (!ins) return Fail(ins.error());
   got = read();

@@ -47,22 +47,6 @@ std::vector<db::APICalendarRow> RowsFrom(const Json& j, const char* key) {
   return out;
 }
 
-std::string QueryEscape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 OrderedJson EventInJSON(const CalendarEventIn& e) {
   OrderedJson j = OrderedJson::object();
   j["summary"] = e.Summary;

@@ -28,6 +28,22 @@ net::ClientOptions Options() {
 
 }  // namespace
 
+std::string QueryEscape(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
 HubRequester::HubRequester(std::shared_ptr<HubSession> session) : session_(std::move(session)), client_(Options()) {}
 
 Result<std::string> HubRequester::Get(const Context& ctx, const std::string& path, const std::string& account) const {

@@ -16,6 +16,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/base/clock.h"
 #include "core/base/context.h"
@@ -27,6 +28,10 @@ namespace kestiva::services::hubclient {
 
 inline constexpr Duration kGetLimit = std::chrono::seconds(30);
 inline constexpr Duration kPostLimit = std::chrono::seconds(45);
+
+// A query parameter's value, percent-encoded but for the unreserved
+// characters.
+std::string QueryEscape(std::string_view s);
 
 class HubRequester {
  public:
