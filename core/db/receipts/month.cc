@@ -5,22 +5,11 @@
 #include "core/db/accounts/user_settings.h"
 #include "core/db/receipts/internal.h"
 #include "core/db/receipts/receipts.h"
+#include "core/db/sqlite/store_util.h"
 
 namespace kestiva::db {
 
 using namespace receipts_internal;
-
-std::pair<std::string, Args> int64Placeholders(const std::vector<int64_t>& ids) {
-  std::string marks;
-  Args args;
-  args.reserve(ids.size());
-  for (int64_t id : ids) {
-    if (!marks.empty()) marks += ",";
-    marks += "?";
-    args.emplace_back(id);
-  }
-  return {marks, args};
-}
 
 namespace {
 

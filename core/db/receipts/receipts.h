@@ -234,7 +234,4 @@ Result<ReceiptMonthRead> ReadReceiptMonth(const Context& ctx, Database& db, cons
 std::pair<std::string, std::string> ReceiptZoneSettings(Database& db, const std::string& scope,
                                                         const std::string& user_key, const std::string& app_key);
 
-// "?" per id joined by ",", and the ids as arguments, duplicates kept.
-std::pair<std::string, Args> int64Placeholders(const std::vector<int64_t>& ids);
-
 }  // namespace kestiva::db

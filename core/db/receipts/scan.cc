@@ -10,6 +10,7 @@
 #include "core/db/accounts/settings.h"
 #include "core/db/receipts/internal.h"
 #include "core/db/receipts/receipts.h"
+#include "core/db/sqlite/store_util.h"
 
 namespace kestiva::db {
 

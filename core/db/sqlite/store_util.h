@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/db/sqlite/database.h"
 
@@ -38,5 +40,18 @@ struct CountResult {
   int64_t count = 0;
   Error err;
 };
+
+// "?" per id joined by ",", and the ids as arguments, duplicates kept.
+inline std::pair<std::string, Args> int64Placeholders(const std::vector<int64_t>& ids) {
+  std::string marks;
+  Args args;
+  args.reserve(ids.size());
+  for (int64_t id : ids) {
+    if (!marks.empty()) marks += ",";
+    marks += "?";
+    args.emplace_back(id);
+  }
+  return {marks, args};
+}
 
 }  // namespace kestiva::db
