@@ -36,6 +36,7 @@
 #include "core/db/topics/topics.h"
 #include "core/db/views/bundle_heads.h"
 #include "core/db/views/drawer_counts.h"
+#include "core/db/views/edition/edition.h"
 #include "core/db/views/fts.h"
 #include "core/db/views/lists.h"
 #include "core/db/views/participants.h"
@@ -636,15 +637,8 @@ TEST_F(QueryPlanTest, ReceiptsQueriesUseTheirIndexes) {
   ASSERT_OK(PutReceiptExtracts(db(), {w}, 1, {{"a1", false}}).err);
   Exec(nullptr, "INSERT INTO classification_scans (email_id, pass, version, partial, scanned_at) "
                 "VALUES ('n1', 'receipts', 1, 2, '2024-01-01T00:00:00Z')", {});
-  enum Kind { kWalk, kLookup };
-  struct Op {
-    const char* name;
-    const char* table;
-    Kind kind;
-    std::function<Error(Database&)> run;
-  };
   const std::vector<int64_t> mine = {account_};
-  const Op kOps[] = {
+  const std::vector<TableOp> kOps = {
       {"extract writes", "receipt_extracts", kLookup,
        [&](Database& d) { return PutReceiptExtracts(d, {w}, 2, {{"a1", false}}).err; }},
       {"receipt recompute", "receipts", kLookup,
@@ -671,18 +665,52 @@ TEST_F(QueryPlanTest, ReceiptsQueriesUseTheirIndexes) {
       {"month spend", "receipts", kWalk,
        [&](Database& d) { return Ok(ReceiptMonthSpent(Context(), d, mine, "2024-01")); }},
   };
-  bool dump = std::getenv("KESTIVA_PLAN_DUMP") != nullptr;
-  for (const Op& op : kOps) {
-    std::vector<Plan> plans = PlansOf(op.run, op.table);
-    EXPECT_FALSE(plans.empty()) << op.name << ": ran no statement on " << op.table;
-    for (const Plan& p : plans) {
-      if (dump) std::printf("== %s\n%s", op.name, Describe(p).c_str());
-      EXPECT_TRUE(FullScans(p).empty()) << op.name << " reads every row:\n" << Describe(p);
-      if (op.kind == kLookup) {
-        EXPECT_TRUE(Walks(p).empty()) << op.name << " walks instead of seeking:\n" << Describe(p);
-      }
+  ExpectIndexedPlans(kOps);
+}
+
+TEST_F(QueryPlanTest, EditionQueriesWalkTheTabsTimeIndex) {
+  const int64_t other = AddAccount("other@example.com");
+  const int64_t other_inbox = AddFolder(other, "INBOX", std::string("inbox"));
+  {
+    // Enough of another account's rows before the window that the earlier
+    // neighbour falls back to the per-account index.
+    auto tx = db().Begin();
+    ASSERT_OK(tx);
+    for (int i = 0; i < 2001; ++i) {
+      Msg m;
+      m.id = "o" + std::to_string(i);
+      m.account = other;
+      m.folder = other_inbox;
+      m.tab = std::string("feed");
+      m.ts = "2024-01-01T05:00:00Z";
+      Put(m, &*tx);
     }
+    ASSERT_OK(tx->Commit());
   }
+  const std::vector<int64_t> mine = {account_};
+  const std::string from = "2024-01-02T00:00:00Z", to = "2024-01-03T00:00:00Z";
+  const std::vector<TableOp> kOps = {
+      {"window rows", "emails", kWalk,
+       [&](Database& d) { return Ok(ListEditionRows(Context(), d, "feed", mine, 201, from, to)); }},
+      {"window unread rows", "emails", kWalk,
+       [&](Database& d) { return Ok(ListEditionUnreadRows(Context(), d, "feed", mine, 201, from, to)); }},
+      {"window counts", "emails", kWalk,
+       [&](Database& d) { return Ok(EditionWindowCounts(Context(), d, "feed", mine, from, to)); }},
+      {"earlier neighbour", "emails", kWalk,
+       [&](Database& d) { return Ok(EditionNeighbor(Context(), d, "feed", mine, true, from, "")); }},
+      {"later neighbour", "emails", kWalk,
+       [&](Database& d) { return Ok(EditionNeighbor(Context(), d, "feed", mine, false, to, "9999")); }},
+      {"mark read", "emails", kWalk,
+       [&](Database& d) { return Ok(MarkEditionRead(Context(), d, "feed", mine, from, to)); }},
+      {"sender open stats", "emails", kLookup,
+       [&](Database& d) {
+         return Ok(EditionSenderOpenStats(Context(), d, {"ann@example.com", "bob@example.com"}, mine, from,
+                                          "2023-07-01T00:00:00Z", 20));
+       }},
+      {"sender features", "sender_features", kLookup,
+       [&](Database& d) { return Ok(SenderOpenFeatures(Context(), d, group_, {"ann@example.com"})); }},
+  };
+  ExpectIndexedPlans(kOps);
 }
 
 // The checks themselves: a lookup by a column no index starts with is
