@@ -7,7 +7,7 @@
 #include "core/db/messages/resolve.h"
 #include "core/db/views/lists.h"
 #include "core/services/receipts/receipts.h"
-#include "core/services/tabs/bundles/bundles.h"
+#include "core/services/edition/edition.h"
 
 namespace kestiva::services::receipts {
 
@@ -30,16 +30,8 @@ TimePoint ReceiptsService::Now() const { return (clock ? *clock : RealClock()).N
 
 Result<std::vector<int64_t>> ReceiptsService::receiptsScope(int64_t group_id, int64_t account_id,
                                                             const std::vector<int64_t>& excluded) {
-  std::vector<int64_t> none;
-  if (!DB || group_id <= 0) return none;
-  db::EmailFilter f;
-  f.GroupID = group_id;
-  if (account_id > 0) f.AccountID = account_id;
-  f.ExcludeAccountIDs = excluded;
-  auto scope = tabs::scopeAccountIDs(*DB, &f);
-  if (!scope) return Fail(scope.error());
-  if (scope->empty || !scope->ids) return none;
-  return *scope->ids;
+  if (!DB || group_id <= 0) return std::vector<int64_t>{};
+  return edition::editionScope(*DB, group_id, account_id, excluded);
 }
 
 Result<std::vector<ReceiptItem>> ReceiptsService::monthItems(int64_t group_id, int64_t account_id,
