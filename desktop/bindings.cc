@@ -476,6 +476,7 @@ Error BindServices(shell::Registry& registry, shell::App* app, uiloop::UILivenes
   BindUpdateService(registry, services);
   BindShellAudit(registry, services);
   BindAssistantServices(registry, services);
+  BindEditionServices(registry, services);
   return registry.Err();
 }
 

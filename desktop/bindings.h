@@ -92,6 +92,12 @@ class CalendarService;
 class EventReminderService;
 class RSVPService;
 }  // namespace kestiva::services::calendar
+namespace kestiva::services::edition {
+class EditionService;
+}  // namespace kestiva::services::edition
+namespace kestiva::services::receipts {
+class ReceiptsService;
+}  // namespace kestiva::services::receipts
 
 namespace kestiva::services::update {
 class UpdateService;
@@ -146,6 +152,9 @@ struct BoundServices {
   // Bound as the phone companion's LumbetShellAudit.
   services::shellaudit::LumbetShellAuditService* shell_audit = nullptr;
   services::assistant::EmailAskService* ask = nullptr;
+  // Bound as the mail service's edition and receipts methods.
+  services::edition::EditionService* edition = nullptr;
+  services::receipts::ReceiptsService* receipts = nullptr;
 };
 
 // app is null when only the method list is wanted.

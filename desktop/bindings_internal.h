@@ -36,5 +36,6 @@ void BindCalendarServices(shell::Registry& r, const BoundServices& s);
 void BindUpdateService(shell::Registry& r, const BoundServices& s);
 void BindShellAudit(shell::Registry& r, const BoundServices& s);
 void BindAssistantServices(shell::Registry& r, const BoundServices& s);
+void BindEditionServices(shell::Registry& r, const BoundServices& s);
 
 }  // namespace kestiva::desktop

@@ -34,6 +34,11 @@
 #include "core/services/content/handles.h"
 #include "core/services/export/export.h"
 #include "core/services/assistant/ask_service.h"
+#include "core/services/edition/service.h"
+#include "core/services/hubclient/requester.h"
+#include "core/services/receipts/pull.h"
+#include "core/services/receipts/receipts.h"
+#include "core/tz/tz.h"
 #include "core/services/mcp/mcp_service.h"
 #include "core/mailprovider/factory/factory.h"
 #include "core/db/attachments/attachments.h"
@@ -568,6 +573,26 @@ int main(int argc, char** argv) {
       {*database, events, operations, content,
        [monitoring_svc](db::SyncEvent ev) { monitoring_svc->Record(std::move(ev)); }, calendar_rsvp});
   email.Calendar = calendar.source;
+  // The feed edition, and the receipts views over the copy of the hub's
+  // receipts feed (the cloud-mode client runs its pull).
+  services::edition::EditionService edition;
+  edition.DB = *database;
+  edition.Mail = &email;
+  edition.WarmBody = [content](const Context&, const std::string& id) { Ignore(content->WarmBody(id)); };
+  auto receipts_pull = std::make_shared<services::receipts::ReceiptsPull>();
+  receipts_pull->DB = *database;
+  receipts_pull->Events = events;
+  receipts_pull->Feed = std::make_shared<services::receipts::SessionReceiptsFeed>(
+      std::make_shared<services::hubclient::HubRequester>(calendar.session));
+  receipts_pull->ZoneName = tz::Local().Name();
+  services::receipts::ReceiptsService receipts;
+  receipts.DB = *database;
+  receipts.Syncing = [receipts_pull](int64_t account_id) { return receipts_pull->Syncing(account_id); };
+  receipts.PickSavePath = [&app_ptr](const std::string& title, const std::string& name) -> Result<std::string> {
+    shell::App* a = app_ptr.load();
+    if (!a) return Fail(Error::New("save file: the window is not running"));
+    return shell::ShellSaveFilePicker(a).PickSavePath(title, name);
+  };
   services::calendar::IngestSubmitter ingest_tasks = [&runner](services::calendar::IngestTask t) {
     runner.Submit(tasks::Task{t.Kind, t.Title, false, t.Silent,
                               [run = std::move(t.Run)](const Context& ctx, tasks::Progress& p) -> Error {
@@ -941,6 +966,8 @@ int main(int argc, char** argv) {
   bound.rsvp = calendar.rsvp.get();
   bound.update = updater.get();
   bound.shell_audit = shell_audit.get();
+  bound.edition = &edition;
+  bound.receipts = &receipts;
   if (Error err = desktop::BindServices(registry, &app, &liveness, bound)) {
     return FailStart(err.Message());
   }

@@ -63,6 +63,7 @@ export interface EventPayloads {
   "calendar:day-labels-changed": { day?: string; label?: string };
   "calendar:working-hours-changed": Record<string, unknown>;
   "calendar:reminder-open": { eventId?: string; startUtc?: string };
+  "receipts:changed": { accountId?: number; count?: number };
   "checklist:changed": { groupId?: number };
   "update:available": { version?: string; kind?: string; hint?: string };
   "update:ready": { version?: string };

@@ -21,6 +21,8 @@ import { Banners, StatusBar } from "./Status";
 import { calendarOpen } from "../stores/calendar";
 import { CalendarView } from "./Calendar";
 import { UpdateBanner } from "./Update";
+import { editionOpen, receiptsOpen } from "../stores/edition";
+import { EditionView, ReceiptsView } from "./Edition";
 
 function inField(t: EventTarget | null): boolean {
   const el = t as HTMLElement | null;
@@ -187,7 +189,15 @@ export function App() {
               <CalendarView />
             ) : (
               <>
-                {search.active.value ? <SearchResults /> : <ConversationList />}
+                {search.active.value ? (
+                  <SearchResults />
+                ) : editionOpen.value ? (
+                  <EditionView />
+                ) : receiptsOpen.value ? (
+                  <ReceiptsView />
+                ) : (
+                  <ConversationList />
+                )}
                 <Reader />
               </>
             )}

@@ -6,6 +6,8 @@ import * as reader from "../stores/reader";
 import { outboxBadge } from "../stores/outbox";
 import { closeCalendar } from "../stores/calendar";
 import { CalendarEntry } from "./Calendar";
+import { closeEdition, closeReceipts } from "../stores/edition";
+import { EditionEntries } from "./Edition";
 
 const folders: { type: string; name: string }[] = [
   { type: "sent", name: "Sent" },
@@ -35,6 +37,8 @@ function Item(props: { p: Place; count?: number; unread?: boolean }) {
           search.clear();
           reader.close();
           closeCalendar();
+          closeEdition();
+          closeReceipts();
           selectPlace(props.p);
         }}
       >
@@ -83,6 +87,7 @@ export function Sidebar() {
         })}
       </ul>
       <CalendarEntry />
+      <EditionEntries />
       {placesError.value && (
         <p class="error" role="alert">
           {placesError.value}
