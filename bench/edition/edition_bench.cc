@@ -13,6 +13,7 @@
 #include <random>
 
 #include "bench/common/bench_util.h"
+#include "core/base/text.h"
 #include "core/db/views/edition/edition.h"
 #include "core/services/edition/lead.h"
 #include "core/services/edition/service.h"

@@ -12,6 +12,7 @@
 #include <random>
 
 #include "bench/common/bench_util.h"
+#include "core/base/text.h"
 #include "core/db/receipts/receipts.h"
 #include "core/services/receipts/receipts.h"
 
