@@ -39,6 +39,20 @@ void BindEdition(shell::Registry& r, ed::EditionService* s) {
     cancel();
     return ids;
   });
+  bind("RefreshFeedEditionAI", [s](int64_t group, std::optional<int64_t> account, Ids excluded, std::string day,
+                                   std::string zone) -> Result<Json> {
+    if (!s) return Fail(NotRunning("the feed edition"));
+    auto r = s->RefreshFeedEditionAI(Context::Background(), group, account.value_or(0),
+                                     excluded.value_or(std::vector<int64_t>{}), day, zone);
+    if (!r) return Fail(r.error());
+    return Json(ed::ToJSON(*r));
+  });
+  shell::Bind(r, "services", "EmailAskService", "RecordEditionOpen",
+              [s](int64_t group, std::string email_id, std::string sender, std::string kind, std::string topic,
+                  std::string day) -> Error {
+                if (s) s->RecordEditionOpen(group, email_id, sender, kind, topic, day);
+                return Error();
+              });
   bind("GetEditionLeadBody", [s](std::string email_id, int64_t chars) -> Result<Json> {
     if (!s) return Fail(NotRunning("the feed edition"));
     auto [ctx, cancel] = WithTimeout(Context::Background(), kEditionLimit);

@@ -34,6 +34,7 @@
 #include "core/services/content/handles.h"
 #include "core/services/export/export.h"
 #include "core/services/assistant/ask_service.h"
+#include "core/services/edition/ai.h"
 #include "core/services/edition/service.h"
 #include "core/services/hubclient/requester.h"
 #include "core/services/receipts/pull.h"
@@ -620,6 +621,14 @@ int main(int argc, char** argv) {
   };
   ai_deps.recategorize = tabs->LearningHook();
   agentctl::AIWiring ai = agentctl::WireAI(ai_deps);
+  // The edition AI: the hub's outputs applied to every edition when the
+  // group has a model, asked for over the hub's agent route.
+  edition.EditionAIEnabled = [ai_service = ai.ai](int64_t group) {
+    return ai_service && ai_service->Completer(group) != nullptr;
+  };
+  edition.EditionAI = services::edition::DeviceEditionAIHook(edition.EditionAIEnabled, *database);
+  edition.Hub = std::make_shared<services::edition::HubAgent>(
+      std::make_shared<services::hubclient::HubRequester>(calendar.session));
   std::jthread learning_distiller;
 
   services::exports::ExportService exporter;

@@ -15,6 +15,7 @@
 #include "bench/common/bench_util.h"
 #include "core/base/text.h"
 #include "core/db/views/edition/edition.h"
+#include "core/mailtext/markdown.h"
 #include "core/services/edition/lead.h"
 #include "core/services/edition/service.h"
 
@@ -137,6 +138,12 @@ void BM_BuildEditionLead(benchmark::State& state) {
   state.counters["html_kb"] = static_cast<double>(html.size()) / 1024;
 }
 BENCHMARK(BM_BuildEditionLead)->Unit(benchmark::kMillisecond);
+
+// The body store's rendering of the same HTML, which the lead starts from.
+void BM_LeadCanonicalText(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(mailtext::Canonical("", Newsletter()));
+}
+BENCHMARK(BM_LeadCanonicalText)->Unit(benchmark::kMillisecond);
 
 void BM_LeadCacheHit(benchmark::State& state) {
   leadCacheClear();

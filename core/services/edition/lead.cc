@@ -3,6 +3,7 @@
 
 #include <re2/re2.h>
 
+#include <cctype>
 #include <cmath>
 #include <map>
 
@@ -107,13 +108,17 @@ std::string cleanLeadParagraph(std::string_view block) {
     s += line;
   }
   const Patterns& p = P();
-  RE2::GlobalReplace(&s, p.md_image, " ");
-  RE2::GlobalReplace(&s, p.md_link, "\\1");
-  RE2::GlobalReplace(&s, p.bare_url, " ");
-  RE2::GlobalReplace(&s, p.heading, "");
+  // Most blocks hold none of the marks: a pattern runs only where its mark
+  // is (a newsletter has hundreds of blocks).
+  if (s.find("![") != std::string::npos) RE2::GlobalReplace(&s, p.md_image, " ");
+  if (s.find("](") != std::string::npos) RE2::GlobalReplace(&s, p.md_link, "\\1");
+  if (s.find("://") != std::string::npos || ToLowerASCII(s).find("www.") != std::string::npos) {
+    RE2::GlobalReplace(&s, p.bare_url, " ");
+  }
+  if (s.find('#') != std::string::npos) RE2::GlobalReplace(&s, p.heading, "");
   RE2::GlobalReplace(&s, p.list_marker, "");
-  RE2::GlobalReplace(&s, p.asterisks, "\\1");
-  RE2::GlobalReplace(&s, p.underscores, "\\1\\2\\3");
+  if (s.find('*') != std::string::npos) RE2::GlobalReplace(&s, p.asterisks, "\\1");
+  if (s.find('_') != std::string::npos) RE2::GlobalReplace(&s, p.underscores, "\\1\\2\\3");
   s = ReplaceAll(std::move(s), "**", "");
   s = ReplaceAll(std::move(s), "`", "");
   s = ReplaceAll(std::move(s), "\xC2\xA0", " ");
@@ -127,8 +132,22 @@ bool leadParagraphUseful(std::string_view cleaned) {
   const Patterns& p = P();
   if (RE2::PartialMatch(cleaned, p.boilerplate)) return false;
   if (Matches(std::string(cleaned), p.separator) >= 2) return false;
-  int letters = Matches(std::string(cleaned), p.letter);
-  int upper = Matches(std::string(cleaned), p.upper);
+  // Letters and capitals: ASCII counted here, other characters by their
+  // Unicode classes.
+  int letters = 0, upper = 0;
+  std::string other;
+  for (unsigned char c : cleaned) {
+    if (c < 0x80) {
+      letters += std::isalpha(c) != 0;
+      upper += std::isupper(c) != 0;
+    } else {
+      other += static_cast<char>(c);
+    }
+  }
+  if (!other.empty()) {
+    letters += Matches(other, p.letter);
+    upper += Matches(other, p.upper);
+  }
   return letters >= 25 && static_cast<double>(upper) / letters <= 0.6;
 }
 

@@ -12,6 +12,7 @@
 #include "core/base/clock.h"
 #include "core/db/records/records.h"
 #include "core/services/edition/edition.h"
+#include "core/services/edition/ai_exchange.h"
 #include "core/services/edition/lead.h"
 
 namespace kestiva::services::email {
@@ -35,6 +36,13 @@ class EditionService {
   std::function<void(const Context& ctx, FeedEdition& e)> EditionAI;
   // Whether the AI is available for a group.
   std::function<bool(int64_t group_id)> EditionAIEnabled;
+  // The hub's agent routes; absent without a hub.
+  std::shared_ptr<HubAgent> Hub;
+  // The assistant's feedback record: (group, sender, message id, action,
+  // detail JSON). Absent: opens are not recorded.
+  std::function<void(int64_t group_id, const std::string& sender, const std::string& email_id,
+                     const std::string& action, const std::string& detail)>
+      RecordFeedback;
   // Fetches and stores one message's body (the content service's warm-up,
   // from the server or the hub); absent: a message without a stored body
   // has no lead.
@@ -53,6 +61,17 @@ class EditionService {
   Result<std::vector<std::string>> MarkFeedEditionRead(const Context& ctx, int64_t group_id, int64_t account_id,
                                                        const std::vector<int64_t>& excluded, const std::string& day,
                                                        const std::string& zone);
+
+  // Asks the hub for the day's edition AI and stores what is new; the page
+  // asks again while the status is "pending" and rebuilds on `fresh`.
+  Result<FeedEditionAIRefresh> RefreshFeedEditionAI(const Context& ctx, int64_t group_id, int64_t account_id,
+                                                    const std::vector<int64_t>& excluded, const std::string& day,
+                                                    const std::string& zone);
+
+  // The user opened an issue shown in topics or with an AI summary; never
+  // fails.
+  void RecordEditionOpen(int64_t group_id, const std::string& email_id, const std::string& sender,
+                         const std::string& kind, const std::string& topic, const std::string& day);
 
   // A lead story's readable body within `chars` characters (clamped);
   // status "nobody" when the message has none (or it is not here in time).

@@ -95,9 +95,51 @@ export async function loadEdition(day = editionDay.value): Promise<void> {
     edition.value = e;
     editionError.value = null;
     for (const l of e?.leads ?? []) void loadLeadBody(l.issueId);
+    if (e?.aiStatus === "pending") scheduleAIRefresh(e, 15);
   } catch (e) {
     editionError.value = errorText(e);
   }
+}
+
+// While the AI is pending the page asks the hub again: at most four times
+// an edition, 15 s or the hub's retryAfter apart, stopping on any other
+// status; new outputs rebuild the edition.
+export interface EditionAIRefresh {
+  status: string;
+  fresh: boolean;
+  retryAfter?: number;
+}
+const aiAsks = new Map<string, number>();
+let aiTimer: ReturnType<typeof setTimeout> | null = null;
+
+function scheduleAIRefresh(e: FeedEdition, afterSeconds: number): void {
+  const key = `${e.groupId}|${e.day}|${e.timeZone}`;
+  const asked = aiAsks.get(key) ?? 0;
+  if (asked >= 4 || aiTimer !== null) return;
+  aiTimer = setTimeout(() => {
+    aiTimer = null;
+    const now = edition.value;
+    if (!editionOpen.value || !now || `${now.groupId}|${now.day}|${now.timeZone}` !== key) return;
+    aiAsks.set(key, asked + 1);
+    void call<EditionAIRefresh>("services.EmailService.RefreshFeedEditionAI", now.groupId, null, [], now.isToday ? "" : now.day, zone())
+      .then((r) => {
+        if (r?.fresh) {
+          void loadEdition(editionDay.value);
+        } else if (r?.status === "pending") {
+          scheduleAIRefresh(now, Math.max(15, r.retryAfter ?? 0));
+        }
+      })
+      .catch(() => {});
+  }, afterSeconds * 1000);
+}
+
+// The user opened an issue shown with AI help; failures are ignored.
+export function recordEditionOpen(issue: EditionIssue, topic: string): void {
+  const e = edition.value;
+  if (!e) return;
+  const kind = e.mode === "topic" ? "edition.topics" : issue.summary ? "edition.summary" : "";
+  if (!kind) return;
+  void call("services.EmailAskService.RecordEditionOpen", e.groupId, issue.id, issue.senderEmail, kind, topic, e.day).catch(() => {});
 }
 
 async function loadLeadBody(id: string): Promise<void> {

@@ -46,11 +46,18 @@ export function EditionEntries() {
   );
 }
 
-function Issue(props: { i: ed.EditionIssue }) {
+function Issue(props: { i: ed.EditionIssue; topic?: string }) {
   const i = props.i;
   return (
     <li class={"edition-issue" + (i.unread ? " unread" : "")}>
-      <button type="button" class="link" onClick={() => void openMessage(i.id)}>
+      <button
+        type="button"
+        class="link"
+        onClick={() => {
+          ed.recordEditionOpen(i, props.topic ?? "");
+          void openMessage(i.id);
+        }}
+      >
         {i.subject || "(no subject)"}
       </button>
       {i.threadCount && i.threadCount > 1 ? <span class="count"> {i.threadCount}</span> : null}
@@ -157,7 +164,7 @@ export function EditionView() {
                 .map((id) => issues.get(id))
                 .filter((i): i is ed.EditionIssue => !!i && !leadIds.has(i.id))
                 .map((i) => (
-                  <Issue key={i.id} i={i} />
+                  <Issue key={i.id} i={i} topic={t.title} />
                 ))}
             </ul>
           </section>
