@@ -655,6 +655,11 @@ int main(int argc, char** argv) {
   assistant.NudgeLearning = [distiller = ai.distiller](int64_t group_id) {
     if (distiller) distiller->nudge(group_id);
   };
+  // An opened edition issue shown with AI help is the assistant's feedback.
+  edition.RecordFeedback = [&assistant](int64_t group_id, const std::string& sender, const std::string& email_id,
+                                        const std::string& action, const std::string& detail) {
+    Ignore(assistant.RecordFeedback(group_id, sender, email_id, action, detail));
+  };
 
   // The timed loops: wake recovery after a suspend, due snoozes and
   // scheduled sends, idle passes and the database writer watchdog.
