@@ -56,6 +56,7 @@
 #include "core/services/allowlist/allowlist.h"
 #include "core/services/ingest/batch/batch.h"
 #include "core/services/ingest/bodies.h"
+#include "core/services/ingest/privacy_pass.h"
 #include "core/services/patterns/patterns.h"
 #include "core/services/sync/account_hooks.h"
 #include "core/services/sync/conn/pool.h"
@@ -678,6 +679,12 @@ int main(int argc, char** argv) {
   };
   loop_hooks.SentAllowListIdlePass = [allow_list] { return allow_list->SentAllowListIdlePass(); };
   loop_hooks.AutoExtendIdle = [&history](const Context& ctx) { return history.AutoExtendIdle(ctx); };
+  loop_hooks.PrivacyIdlePass = [db = *database, &app_ptr](const Context& ctx) {
+    return services::ingest::RecomputeMissingPrivacy(ctx, *db, [&app_ptr] {
+      shell::App* a = app_ptr.load();
+      return a && a->WindowFocused();
+    });
+  };
   loop_hooks.WriteConnAvailable = [db = *database](const Context& ctx) { return db->WriteConnAvailable(ctx); };
   loop_hooks.DumpAllStacks = [](const std::string& reason) { return DumpAllStacks(reason); };
   loops::Loops timed_loops(std::move(loop_hooks));

@@ -1346,6 +1346,10 @@ END)SQL",
       // holds no tombstones. Re-created once; an up-to-date file skips both.
       /* 479 */ R"SQL(DROP INDEX IF EXISTS idx_receipts_month)SQL",
       /* 480 */ R"SQL(CREATE INDEX idx_receipts_month ON receipts(month, occurred_at DESC, account_id, kind) WHERE deleted = 0)SQL",
+      // The first image analyser stored an empty summary for every body,
+      // which readers prefer to a fresh analysis: the rows go, and the idle
+      // privacy pass analyses those bodies again from their stored HTML.
+      /* 481 */ R"SQL(DELETE FROM email_privacy WHERE source = 'local' AND version = 1 AND trackers = 0 AND images = 0 AND services = '[]')SQL",
   };
   return kList;
 }

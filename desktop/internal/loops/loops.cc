@@ -125,6 +125,7 @@ bool Loops::IdleTick(const Context& ctx) {
     if (hooks_.SentAllowListIdlePass && hooks_.SentAllowListIdlePass() > 0 && hooks_.MarkAllViewsDirty) {
       hooks_.MarkAllViewsDirty();
     }
+    if (hooks_.PrivacyIdlePass) hooks_.PrivacyIdlePass(ctx);
   });
   return true;
 }

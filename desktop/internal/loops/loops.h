@@ -36,6 +36,8 @@ struct Hooks {
   std::function<bool()> WindowFocused;
   std::function<int64_t(const Context&)> AutoExtendIdle;
   std::function<int64_t()> SentAllowListIdlePass;
+  // Privacy summaries for stored bodies that have none.
+  std::function<int64_t(const Context&)> PrivacyIdlePass;
   // The writer watchdog.
   std::function<Error(const Context&)> WriteConnAvailable;
   std::function<bool(const std::string& reason)> DumpAllStacks;

@@ -82,6 +82,8 @@ TEST(Loops, IdlePassesNeitherWhileFocusedNorOverlapping) {
     ++calls.walks;
     return 0;
   };
+  std::atomic<int> privacy{0};
+  h.PrivacyIdlePass = [&](const Context&) -> int64_t { return ++privacy; };
   Loops l(std::move(h));
   calls.focused = true;
   EXPECT_FALSE(l.IdleTick(Context()));
@@ -91,7 +93,8 @@ TEST(Loops, IdlePassesNeitherWhileFocusedNorOverlapping) {
   release.set_value();
   for (int i = 0; i < 200 && calls.walks.load() == 0; ++i) std::this_thread::sleep_for(5ms);
   for (int i = 0; i < 200 && !l.IdleTick(Context()); ++i) std::this_thread::sleep_for(5ms);
-  for (int i = 0; i < 200 && calls.walks.load() < 2; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 200 && privacy.load() < 2; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(privacy.load(), 2) << "the privacy pass runs with every idle pass";
   EXPECT_EQ(calls.extends.load(), 2);
   EXPECT_EQ(calls.dirty.load(), 2) << "only the extension found mail";
 }
