@@ -329,7 +329,10 @@ void EachURL(std::string_view text, Fn fn) {
 }
 
 void CSSDecl(Collector& c, std::string_view text) {
-  if (ToLowerASCII(text).find("url(") == std::string::npos) return;
+  // A case-blind search: style text can be megabytes, so no lower-cased copy.
+  bool has_url = false;
+  for (size_t i = 0; i + 4 <= text.size() && !has_url; ++i) has_url = EqualFoldASCII(text.substr(i, 4), "url(");
+  if (!has_url) return;
   EachURL(text, [&](std::string_view target) {
     if (!target.empty()) c.Add(target, "css", false, "");
   });

@@ -63,12 +63,13 @@ TEST_F(PrivacyBackfillTest, ABodyWriteStoresTheRealSummary) {
 TEST_F(PrivacyBackfillTest, TheIdlePassRecomputesWhatTheUpgradeDropped) {
   for (int i = 0; i < 5; ++i) OldBody("old" + std::to_string(i), i % 2 ? "<p>no images</p>" : kNewsletter);
   OldBody("plain", "");
-  // A hub-computed summary and a fresh local one stay as they are.
+  // A hub-computed summary and a real local one stay as they are (an empty
+  // summary cannot be told from the stub's, so it is recomputed too).
   Insert({.id = "hub"});
   Exec("INSERT INTO email_bodies (email_id, content, content_html) VALUES ('hub', '', ?)", {kNewsletter});
   ASSERT_FALSE(PutEmailPrivacy(db(), "hub", 7, {"Hub"}, 3, 1, "hub"));
   Insert({.id = "fresh"});
-  ASSERT_FALSE(UpdateEmailBody(db(), "fresh", "", "<p>no images</p>"));
+  ASSERT_FALSE(UpdateEmailBody(db(), "fresh", "", kNewsletter));
 
   RunUpgrade();
   EXPECT_EQ(Count("SELECT COUNT(*) FROM email_privacy"), 2);
@@ -83,6 +84,7 @@ TEST_F(PrivacyBackfillTest, TheIdlePassRecomputesWhatTheUpgradeDropped) {
   for (int i = 0; i < 5; ++i) EXPECT_EQ(Summary("old" + std::to_string(i)), i % 2 ? kNoImages : kNewsletterSummary);
   EXPECT_EQ(Summary("plain"), kNoImages);
   EXPECT_EQ(Summary("hub"), (imageprivacy::Summary{7, {"Hub"}, 3, 1}));
+  EXPECT_EQ(Summary("fresh"), kNewsletterSummary);
   EXPECT_EQ(services::ingest::RecomputeMissingPrivacy(Context::Background(), db(), {}, 2), 0);
 }
 
