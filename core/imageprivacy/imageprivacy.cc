@@ -183,7 +183,7 @@ bool PatternTracker(std::string_view normalized) {
 
 struct Collector {
   std::vector<Ref> refs;
-  std::unordered_map<std::string, size_t> by_key;
+  std::unordered_map<std::string, size_t> by_url;  // normal form -> position in refs
   int64_t dropped_imports = 0;
 
   bool Full() const { return refs.size() >= kMaxRefs; }
@@ -191,6 +191,23 @@ struct Collector {
   void Add(std::string_view raw, std::string_view kind, bool tracker, std::string_view reason) {
     auto normalized = NormalizeURL(raw);
     if (!normalized) return;
+    std::string source(TrimSpace(raw));
+    // One key per normal form, so a repeat is found by the form itself. A
+    // collected image already failed both tracker tests for this very URL:
+    // a repeat can only make it a tracker by the caller's reason, with no
+    // service, and a collected tracker stays as it is.
+    if (auto it = by_url.find(*normalized); it != by_url.end()) {
+      Ref& r = refs[it->second];
+      if (tracker && !r.Tracker) {
+        r.Tracker = true;
+        r.Reason = std::string(reason);
+      }
+      if (r.Sources.size() < kMaxSources && std::find(r.Sources.begin(), r.Sources.end(), source) == r.Sources.end()) {
+        r.Sources.push_back(std::move(source));
+      }
+      return;
+    }
+    if (Full()) return;
     std::string service;
     std::string why(reason);
     if (auto known = KnownTracker(*normalized)) {
@@ -201,32 +218,20 @@ struct Collector {
       tracker = true;
       why = "pattern";
     }
+    by_url.emplace(*normalized, refs.size());
     std::string key = KeyOf(*normalized);
-    std::string source(TrimSpace(raw));
-    if (auto it = by_key.find(key); it != by_key.end()) {
-      Ref& r = refs[it->second];
-      if (tracker && !r.Tracker) {
-        r.Tracker = true;
-        r.Reason = why;
-        r.Service = service;
-      }
-      if (r.Sources.size() < kMaxSources && std::find(r.Sources.begin(), r.Sources.end(), source) == r.Sources.end()) {
-        r.Sources.push_back(std::move(source));
-      }
-      return;
-    }
-    if (Full()) return;
-    by_key.emplace(key, refs.size());
     refs.push_back(Ref{std::move(key), std::move(*normalized), std::string(kind), tracker, std::move(service),
                        std::move(why), {std::move(source)}});
   }
 };
 
-using Attrs = std::map<std::string, std::string, std::less<>>;
+// A tag's attributes as the tokenizer gives them; lookups take the first of
+// repeated names.
+using Attrs = std::vector<html::Attribute>;
 
 const std::string* Get(const Attrs& a, std::string_view name) {
-  auto it = a.find(name);
-  return it == a.end() ? nullptr : &it->second;
+  const html::Attribute* attr = html::FindAttr(a, name);
+  return attr ? &attr->value : nullptr;
 }
 
 std::string_view GetOr(const Attrs& a, std::string_view name) {
@@ -499,7 +504,6 @@ Analysis Analyze(std::string_view html) {
   html::Tokenizer tz(html);
   bool in_style = false;
   int picture_depth = 0;
-  Attrs attrs;
   while (!c.Full()) {
     html::TokenType type = tz.Next();
     if (type == html::TokenType::kEnd) break;
@@ -507,12 +511,10 @@ Analysis Analyze(std::string_view html) {
     switch (type) {
       case html::TokenType::kStartTag:
       case html::TokenType::kSelfClosingTag: {
-        attrs.clear();
-        for (const html::Attribute& a : t.attrs) attrs.emplace(a.key, a.value);  // the first value wins
         bool open = type == html::TokenType::kStartTag;
         if (open && t.data == "style") in_style = true;
         if (open && t.data == "picture") ++picture_depth;
-        Element(c, t.data, attrs, picture_depth > 0);
+        Element(c, t.data, t.attrs, picture_depth > 0);
         break;
       }
       case html::TokenType::kText:
