@@ -7,6 +7,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 #include <charconv>
+#include <cstring>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -343,36 +344,34 @@ void CSSDecl(Collector& c, std::string_view text) {
   });
 }
 
-// Replaces every match of re in text by one space, calling on_match for each.
+// Replaces every match of re in s by one space, calling on_match for each
+// first. A match is never empty and its space never longer, so the text is
+// compacted in place: style text can be megabytes, and no second copy is
+// made.
 template <typename Fn>
-std::string ReplaceEach(std::string_view text, const RE2& re, Fn on_match) {
-  std::string out;
-  out.reserve(text.size());
-  std::string_view rest = text;
-  while (!rest.empty()) {
+void ReplaceEach(std::string& s, const RE2& re, Fn on_match) {
+  size_t w = 0, r = 0;
+  while (r < s.size()) {
     re2::StringPiece piece;
-    if (!re.Match(rest, 0, rest.size(), RE2::UNANCHORED, &piece, 1)) break;
+    std::string_view rest = std::string_view(s).substr(r);
+    if (!re.Match(rest, 0, rest.size(), RE2::UNANCHORED, &piece, 1) || piece.empty()) break;
     std::string_view m = piece;
-    size_t start = static_cast<size_t>(m.data() - rest.data());
-    out.append(rest.substr(0, start));
-    out += ' ';
-    on_match(m);
-    size_t next = start + m.size();
-    if (m.empty()) {
-      // An empty match cannot happen with these expressions; step on anyway.
-      if (next < rest.size()) out += rest[next];
-      ++next;
-    }
-    rest.remove_prefix(std::min(next, rest.size()));
+    size_t start = static_cast<size_t>(m.data() - s.data());
+    on_match(m);  // before the writes below reach the match
+    std::memmove(s.data() + w, s.data() + r, start - r);
+    w += start - r;
+    s[w++] = ' ';
+    r = start + m.size();
   }
-  out.append(rest);
-  return out;
+  std::memmove(s.data() + w, s.data() + r, s.size() - r);
+  s.resize(w + s.size() - r);
 }
 
 void CSS(Collector& c, std::string_view text) {
-  std::string s = ReplaceEach(text, T().comment, [](std::string_view) {});
-  s = ReplaceEach(s, T().import_rule, [&](std::string_view) { ++c.dropped_imports; });
-  s = ReplaceEach(s, T().font_face, [&](std::string_view block) {
+  std::string s(text);
+  ReplaceEach(s, T().comment, [](std::string_view) {});
+  ReplaceEach(s, T().import_rule, [&](std::string_view) { ++c.dropped_imports; });
+  ReplaceEach(s, T().font_face, [&](std::string_view block) {
     EachURL(block, [&](std::string_view) { ++c.dropped_imports; });
   });
   CSSDecl(c, s);
