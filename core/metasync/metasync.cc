@@ -95,17 +95,6 @@ Result<SyncRecord> RecordFromJSON(const Json& j) {
   return r;
 }
 
-OrderedJson RecordObject(const SyncRecord& r) {
-  OrderedJson j;
-  j["ns"] = r.Namespace;
-  j["k"] = r.LogicalKey;
-  j["p"] = r.Payload;
-  j["h"] = r.HLC;
-  j["d"] = r.Deleted;
-  j["o"] = r.Origin;
-  return j;
-}
-
 Result<SyncClient::Page> DecodePage(const std::string& body) {
   auto j = ParseJSON(body);
   if (!j) return Fail(j.error());
@@ -127,6 +116,17 @@ Result<SyncClient::Page> DecodePage(const std::string& body) {
 }  // namespace
 
 std::string SyncRecord::Key() const { return Namespace + std::string(1, '\0') + LogicalKey; }
+
+OrderedJson RecordObject(const SyncRecord& r) {
+  OrderedJson j;
+  j["ns"] = r.Namespace;
+  j["k"] = r.LogicalKey;
+  j["p"] = r.Payload;
+  j["h"] = r.HLC;
+  j["d"] = r.Deleted;
+  j["o"] = r.Origin;
+  return j;
+}
 
 std::string RecordJSON(const SyncRecord& r) { return DumpJSON(RecordObject(r)); }
 

@@ -18,6 +18,7 @@
 
 #include "core/base/context.h"
 #include "core/base/error.h"
+#include "core/base/json.h"
 #include "core/net/http_client.h"
 #include "core/net/round_tripper.h"
 
@@ -37,7 +38,8 @@ struct SyncRecord {
   bool operator==(const SyncRecord&) const = default;
 };
 
-// The JSON object with all six keys in order.
+// The JSON object with all six keys in order, and its text.
+OrderedJson RecordObject(const SyncRecord& r);
 std::string RecordJSON(const SyncRecord& r);
 
 struct HLC {

@@ -23,17 +23,6 @@ Result<metasync::SyncRecord> RecordFrom(const Json& j) {
   return r;
 }
 
-OrderedJson RecordObject(const metasync::SyncRecord& r) {
-  OrderedJson j;
-  j["ns"] = r.Namespace;
-  j["k"] = r.LogicalKey;
-  j["p"] = r.Payload;
-  j["h"] = r.HLC;
-  j["d"] = r.Deleted;
-  j["o"] = r.Origin;
-  return j;
-}
-
 }  // namespace
 
 void Server::pushChanges(net::ServerRequest& r, net::ResponseWriter& w) {
@@ -77,7 +66,7 @@ void Server::pullChanges(net::ServerRequest& r, net::ResponseWriter& w) {
   if (!page) return Plain(w, 500, "server error");
   OrderedJson j;
   j["records"] = OrderedJson::array();
-  for (const auto& rec : page->records) j["records"].push_back(RecordObject(rec));
+  for (const auto& rec : page->records) j["records"].push_back(metasync::RecordObject(rec));
   j["cursor"] = page->cursor;
   j["more"] = page->more;
   WriteJSON(w, 200, DumpJSON(j));
