@@ -42,14 +42,6 @@ std::string NulKey(std::initializer_list<std::string_view> parts) {
   return out;
 }
 
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 bool OnPrimary(const CalendarCtx& ctx, const db::CalendarEvent& e) {
   return e.API.CalendarID.empty() || e.API.CalendarID == ctx.primaryOf(e.AccountID);
 }
@@ -180,7 +172,7 @@ std::vector<AgendaEvent> inviteAgendaEventsCtx(const std::vector<db::CalendarEve
     const std::string key = NulKey({r.ICalUID, r.RecurrenceID});
     const std::string addr = LowerTrim(r.AttendeeEmail);
     if (!addr.empty() && attendee_seen[key].insert(addr).second) {
-      attendees[key].push_back(AgendaAttendee{addr, std::string(TrimSpace(r.AttendeeName)), Upper(r.PartStat), false,
+      attendees[key].push_back(AgendaAttendee{addr, std::string(TrimSpace(r.AttendeeName)), UpperTrim(r.PartStat), false,
                                               false});
     }
     if (!EqualFoldASCII(TrimSpace(r.PartStat), "DECLINED")) {

@@ -34,6 +34,13 @@ std::string CollapseSpace(std::string_view text) {
 }
 
 std::string LowerTrim(std::string_view text) { return ToLowerASCII(TrimSpace(text)); }
+std::string UpperTrim(std::string_view text) {
+  std::string out(TrimSpace(text));
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
 
 std::string FallbackColor(std::string_view text) {
   uint32_t h = 2166136261u;

@@ -112,5 +112,11 @@ std::string FallbackColor(std::string_view text);
 // Whitespace runs as one blank, trimmed.
 std::string CollapseSpace(std::string_view text);
 std::string LowerTrim(std::string_view text);
+std::string UpperTrim(std::string_view text);
+
+// English short names for the dates the calendar writes.
+inline constexpr const char* kShortWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+inline constexpr const char* kShortMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 }  // namespace kestiva::services::calendar

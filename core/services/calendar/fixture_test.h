@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,13 @@
 #include "core/db/calendar/fixture_test.h"
 #include "core/db/calendar/lists.h"
 #include "core/db/calendar/provider.h"
+#include "core/events/emitter.h"
+#include "core/db/accounts/settings.h"
+#include "core/db/accounts/user_settings.h"
+#include "core/services/hubclient/calendar.h"
+#include "core/services/hubclient/requester.h"
+#include "core/services/hubclient/session.h"
+#include "testing/fake_hub/calendar/fake_hub_calendar.h"
 
 namespace kestiva::services::calendar::testing {
 
@@ -37,6 +45,25 @@ inline std::string Invite(const std::string& uid, const std::string& start, cons
                       "ORGANIZER;CN=The Boss:mailto:" + organiser,
                       "ATTENDEE;PARTSTAT=NEEDS-ACTION;RSVP=TRUE:mailto:" + attendee});
 }
+
+// Keeps the names of the events sent to the page.
+class RecordingEmitter : public events::Emitter {
+ public:
+  void Emit(const std::string& name, const nlohmann::json&) override {
+    std::lock_guard lk(mu_);
+    names_.push_back(name);
+  }
+  bool IsAppFocused() const override { return false; }
+  // The names since the last call.
+  std::vector<std::string> Take() {
+    std::lock_guard lk(mu_);
+    return std::exchange(names_, {});
+  }
+
+ private:
+  std::mutex mu_;  // guards names_
+  std::vector<std::string> names_;
+};
 
 class CalendarTest : public db::CalendarStoreTest {
  protected:
@@ -102,6 +129,62 @@ class CalendarTest : public db::CalendarStoreTest {
 
   std::map<std::string, std::string> files_;
   int file_seq_ = 0;
+};
+
+// The store with a fake hub beside it that holds the same account, and the
+// hub client the services call it through.
+class HubCalendarTest : public CalendarTest {
+ protected:
+  void SetUp() override {
+    CalendarTest::SetUp();
+    auto hub = kestiva::testing::FakeHub::Start();
+    ASSERT_OK(hub);
+    hub_ = std::move(*hub);
+    auto store = db::OpenMailDatabase(hub_dir_.path());
+    ASSERT_OK(store);
+    routes_ = kestiva::testing::FakeHubCalendar::Attach(*hub_, *store);
+    hub_account_ = routes_->AddAccount("me@example.com");
+    ASSERT_OK(db::SetAppSetting(db(), "crossdevice.server_url", hub_->BaseURL(), false));
+    ASSERT_OK(db::SetAppSetting(db(), "crossdevice.access_token", hub_->token(), false));
+    ASSERT_OK(db::SetUserSetting(db(), "global", "crossdevice_sync.enabled", "1"));
+    session_ = std::make_shared<hubclient::SettingsHubSession>(db_, nullptr);
+    client_ = std::make_shared<hubclient::HubCalendarClient>(std::make_shared<hubclient::HubRequester>(session_));
+  }
+  // A route of an old hub, and one answering the hub's error body.
+  static kestiva::testing::FakeHub::RouteMode Missing() {
+    kestiva::testing::FakeHub::RouteMode m;
+    m.missing = true;
+    return m;
+  }
+  static kestiva::testing::FakeHub::RouteMode Refusing(const std::string& code, const std::string& message,
+                                                       int status) {
+    kestiva::testing::FakeHub::RouteMode m;
+    m.error = code;
+    m.message = message;
+    m.error_status = status;
+    return m;
+  }
+  // The hub's calendars of its account: the first is primary.
+  void HubCalendars(const std::vector<std::pair<std::string, std::string>>& id_role) {
+    std::vector<db::CalendarListEntry> list;
+    for (size_t i = 0; i < id_role.size(); ++i) {
+      db::CalendarListEntry e;
+      e.CalendarID = id_role[i].first;
+      e.AccessRole = id_role[i].second;
+      e.Provider = "google";
+      e.Name = id_role[i].first;
+      e.Primary = i == 0;
+      list.push_back(e);
+    }
+    routes_->SetCalendars(hub_account_, list);
+  }
+
+  std::unique_ptr<kestiva::testing::FakeHub> hub_;
+  db::TestDir hub_dir_;
+  std::shared_ptr<kestiva::testing::FakeHubCalendar> routes_;
+  int64_t hub_account_ = 0;
+  std::shared_ptr<hubclient::SettingsHubSession> session_;
+  std::shared_ptr<hubclient::HubCalendarClient> client_;
 };
 
 }  // namespace kestiva::services::calendar::testing

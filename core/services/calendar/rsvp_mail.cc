@@ -15,15 +15,11 @@ namespace {
 
 using namespace std::chrono;
 
-constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
 std::string DateText(sys_days d) {
   year_month_day ymd{d};
   weekday wd{d};
   char buf[40];
-  std::snprintf(buf, sizeof buf, "%s %s %u, %d", kDays[wd.c_encoding()], kMonths[static_cast<unsigned>(ymd.month()) - 1],
+  std::snprintf(buf, sizeof buf, "%s %s %u, %d", kShortWeekdays[wd.c_encoding()], kShortMonths[static_cast<unsigned>(ymd.month()) - 1],
                 static_cast<unsigned>(ymd.day()), static_cast<int>(ymd.year()));
   return buf;
 }

@@ -5,16 +5,25 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "core/base/clock.h"
+#include "core/base/context.h"
 #include "core/base/error.h"
+#include "core/db/calendar/day_labels.h"
 #include "core/db/sqlite/database.h"
 #include "core/events/emitter.h"
 #include "core/services/calendar/agenda.h"
+#include "core/services/calendar/availability.h"
 #include "core/services/calendar/context.h"
+#include "core/services/calendar/meeting_request.h"
+#include "core/services/calendar/pull.h"
+#include "core/services/calendar/working_hours.h"
+#include "core/services/calendar/writes.h"
 #include "core/services/hubclient/calendar.h"
 #include "core/services/outbox/record_outbox.h"
 
@@ -30,13 +39,49 @@ class CalendarService {
   std::shared_ptr<hubclient::HubCalendarClient> Hub;
   Clock* clock = nullptr;
   std::function<CalendarZones()> Zones;  // unset: LocalZones()
+  // The pull whose pacing a refresh or a visibility change resets; may be
+  // absent.
+  CalendarPuller* Puller = nullptr;
+  // Runs work off the caller's thread; unset: a detached thread.
+  std::function<void(const std::string&, std::function<void(const Context&)>)> RunBackground;
 
   // The group's active accounts with their calendars.
   Result<std::vector<CalendarAccountInfo>> ListCalendars(std::optional<int64_t> group_id);
 
+  // Provider event writes through the hub; the written event as the agenda
+  // shows it.
+  Result<std::optional<AgendaEvent>> CreateEvent(const CalendarEventRequest& req);
+  Result<std::optional<AgendaEvent>> UpdateEvent(const CalendarEventRequest& req);
+  Error DeleteEvent(int64_t account_id, const std::string& calendar_id, const std::string& event_id);
+  Result<std::vector<hubclient::FreeBusyResult>> FreeBusy(int64_t account_id, const std::vector<std::string>& emails,
+                                                          const std::string& from, const std::string& to);
+
+  // Visibility, day labels and a refresh from the hub.
+  Error SetCalendarVisible(int64_t account_id, const std::string& calendar_id, bool visible);
+  Error SetDayLabel(const std::string& day, const std::string& label);
+  Result<std::vector<db::CalendarDayLabel>> ListDayLabels(const std::string& from, const std::string& to);
+  Result<bool> RefreshFromHub(int64_t group_id);
+
+  // Working hours, free slots and meeting requests.
+  WorkingHours GetWorkingHours();
+  Result<WorkingHours> SetWorkingHours(const WorkingHours& hours);
+  Result<std::vector<FreeSlot>> FreeSlotsForGroup(int64_t group_id, int count, int duration);
+  Result<std::vector<FreeSlot>> FreeSlotsForEmail(const std::string& email_id, int count, int duration);
+  Result<ReplyAvailability> ReplyAvailabilityText(const std::string& email_id);
+  Result<MeetingRequestResult> IsMeetingRequest(const std::string& email_id);
+
   TimePoint now() const { return (clock ? *clock : RealClock()).Now(); }
   CalendarZones zones() const { return Zones ? Zones() : LocalZones(); }
   void emit(const std::string& name, const nlohmann::json& payload) const;
+
+ private:
+  Result<std::string> hubAccount(int64_t account_id);
+  void emitChanged(int64_t account_id);
+  Result<std::optional<db::APICalendarRow>> findLocalRow(int64_t account_id, const std::string& event_id);
+  Result<std::optional<AgendaEvent>> writeEvent(const std::string& op, const CalendarEventRequest& req);
+  void runBackground(const std::string& name, std::function<void(const Context&)> fn);
+  void enqueueCalendarVisibilitySync(int64_t account_id, const std::string& calendar_id, bool visible);
+  Error pushCalendarVisibility(const Context& ctx, int64_t account_id, const std::string& calendar_id, bool visible);
 };
 
 }  // namespace kestiva::services::calendar
