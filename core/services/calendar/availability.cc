@@ -42,7 +42,7 @@ std::string Zoned(TimePoint t, const tz::Zone& z) {
                 static_cast<int>(hms.seconds().count()));
   std::string out = buf;
   if (off == 0) return out + "Z";
-  char tzb[8];
+  char tzb[24];
   std::snprintf(tzb, sizeof tzb, "%c%02lld:%02lld", off < 0 ? '-' : '+', static_cast<long long>(std::llabs(off) / 60),
                 static_cast<long long>(std::llabs(off) % 60));
   return out + tzb;

@@ -34,6 +34,19 @@ std::string CollapseSpace(std::string_view text) {
 }
 
 std::string LowerTrim(std::string_view text) { return ToLowerASCII(TrimSpace(text)); }
+
+std::string CollapseAndCut(std::string_view text, size_t max) {
+  std::string s = CollapseSpace(text);
+  size_t count = 0, i = 0;
+  while (i < s.size() && count < max) {
+    size_t len = 1;
+    DecodeRune(s, i, &len);
+    i += len ? len : 1;
+    ++count;
+  }
+  if (i < s.size()) s = std::string(TrimSpace(s.substr(0, i)));
+  return s;
+}
 std::string UpperTrim(std::string_view text) {
   std::string out(TrimSpace(text));
   for (char& c : out) {

@@ -112,6 +112,8 @@ std::string FallbackColor(std::string_view text);
 // Whitespace runs as one blank, trimmed.
 std::string CollapseSpace(std::string_view text);
 std::string LowerTrim(std::string_view text);
+// White space collapsed, then at most `max` characters, trimmed again.
+std::string CollapseAndCut(std::string_view text, size_t max);
 std::string UpperTrim(std::string_view text);
 
 // English short names for the dates the calendar writes.

@@ -116,6 +116,7 @@ class CalendarTest : public db::CalendarStoreTest {
       e.Provider = "google";
       e.Name = id_role[i].first;
       e.Primary = i == 0;
+      e.Position = static_cast<int>(i);
       list.push_back(e);
     }
     ASSERT_OK(db::ReplaceCalendarList(db(), account, list));

@@ -22,6 +22,7 @@
 #include "core/services/calendar/context.h"
 #include "core/services/calendar/meeting_request.h"
 #include "core/services/calendar/pull.h"
+#include "core/services/calendar/tasks.h"
 #include "core/services/calendar/working_hours.h"
 #include "core/services/calendar/writes.h"
 #include "core/services/hubclient/calendar.h"
@@ -70,6 +71,13 @@ class CalendarService {
   Result<ReplyAvailability> ReplyAvailabilityText(const std::string& email_id);
   Result<MeetingRequestResult> IsMeetingRequest(const std::string& email_id);
 
+  // The group's to-dos of a week and their moves.
+  Result<TaskTray> ListWeekTasks(int64_t group_id, const std::string& from, const std::string& to);
+  Result<std::optional<db::ChecklistItem>> AddTask(int64_t group_id, const std::string& text, const std::string& week);
+  Error SetTaskState(int64_t group_id, int64_t id, const std::string& state);
+  Result<std::optional<db::ChecklistItem>> ScheduleTask(int64_t group_id, int64_t id, const std::string& start,
+                                                        const std::string& end, const std::string& zone);
+
   TimePoint now() const { return (clock ? *clock : RealClock()).Now(); }
   CalendarZones zones() const { return Zones ? Zones() : LocalZones(); }
   void emit(const std::string& name, const nlohmann::json& payload) const;
@@ -82,6 +90,8 @@ class CalendarService {
   void runBackground(const std::string& name, std::function<void(const Context&)> fn);
   void enqueueCalendarVisibilitySync(int64_t account_id, const std::string& calendar_id, bool visible);
   Error pushCalendarVisibility(const Context& ctx, int64_t account_id, const std::string& calendar_id, bool visible);
+  std::string today() const;  // the viewer's date
+  void tasksChanged(int64_t group_id);
 };
 
 }  // namespace kestiva::services::calendar

@@ -41,19 +41,7 @@ bool validDayKey(std::string_view text) {
   return year_month_day{year{y}, month{m}, day{d}}.ok();
 }
 
-std::string NormalizeDayLabel(std::string_view text) {
-  std::string s = CollapseSpace(text);
-  // At most 40 code points.
-  size_t count = 0, i = 0;
-  while (i < s.size() && count < 40) {
-    size_t len = 1;
-    DecodeRune(s, i, &len);
-    i += len ? len : 1;
-    ++count;
-  }
-  if (i < s.size()) s = std::string(TrimSpace(s.substr(0, i)));
-  return s;
-}
+std::string NormalizeDayLabel(std::string_view text) { return CollapseAndCut(text, 40); }
 
 Result<VisibilityApplied> ApplySyncedCalendarVisibility(db::Database* db, const std::string& key, bool hidden) {
   VisibilityApplied out;

@@ -79,7 +79,7 @@ const std::map<std::string, std::string>& LabelTable() {
 }
 
 std::string ClockText(int minutes) {
-  char buf[8];
+  char buf[16];
   std::snprintf(buf, sizeof buf, "%02d:%02d", minutes / 60, minutes % 60);
   return buf;
 }
@@ -261,7 +261,7 @@ std::string TimeZoneLabel(const std::string& name, const tz::Zone& zone, TimePoi
     return part + " time";
   }
   int64_t off = std::chrono::duration_cast<std::chrono::minutes>(zone.OffsetAt(at)).count();
-  char buf[16];
+  char buf[48];
   std::snprintf(buf, sizeof buf, "UTC%s%02lld:%02lld", off < 0 ? "-" : "+", static_cast<long long>(std::llabs(off) / 60),
                 static_cast<long long>(std::llabs(off) % 60));
   return buf;
