@@ -56,6 +56,111 @@ void BindCalendar(shell::Registry& r, cal::CalendarService* c) {
     if (!got) return Fail(got.error());
     return AsPage(cal::CalendarAccountsJSON(*got));
   });
+  auto written = [](const Result<std::optional<cal::AgendaEvent>>& got) -> Result<Json> {
+    if (!got) return Fail(got.error());
+    if (!*got) return Json();
+    return AsPage(cal::AgendaEventJSON(**got));
+  };
+  bind("CreateEvent", [c, need, written](Json request) -> Result<Json> {
+    if (Error e = need()) return Fail(e);
+    auto req = cal::ParseEventRequest(request);
+    if (!req) return Fail(req.error());
+    return written(c->CreateEvent(*req));
+  });
+  bind("UpdateEvent", [c, need, written](Json request) -> Result<Json> {
+    if (Error e = need()) return Fail(e);
+    auto req = cal::ParseEventRequest(request);
+    if (!req) return Fail(req.error());
+    return written(c->UpdateEvent(*req));
+  });
+  bind("DeleteEvent", [c, need](int64_t account, std::string calendar, std::string event) -> Error {
+    if (Error e = need()) return e;
+    return c->DeleteEvent(account, calendar, event);
+  });
+  bind("FreeBusy", [c, need](int64_t account, std::vector<std::string> emails, std::string from,
+                             std::string to) -> Result<Json> {
+    if (Error e = need()) return Fail(e);
+    auto got = c->FreeBusy(account, emails, from, to);
+    if (!got) return Fail(got.error());
+    return AsPage(cal::FreeBusyResultsJSON(*got));
+  });
+  bind("RefreshFromHub", [c, need](int64_t group) -> Result<bool> {
+    if (Error e = need()) return Fail(e);
+    return c->RefreshFromHub(group);
+  });
+  bind("SetCalendarVisible", [c, need](int64_t account, std::string calendar, bool visible) -> Error {
+    if (Error e = need()) return e;
+    return c->SetCalendarVisible(account, calendar, visible);
+  });
+  bind("SetDayLabel", [c, need](std::string day, std::string label) -> Error {
+    if (Error e = need()) return e;
+    return c->SetDayLabel(day, label);
+  });
+  bind("ListDayLabels", [c](std::string from, std::string to) -> Result<Json> {
+    if (!c) return Json::array();
+    auto got = c->ListDayLabels(from, to);
+    if (!got) return Fail(got.error());
+    return AsPage(cal::DayLabelsJSON(*got));
+  });
+  bind("GetWorkingHours", [c]() -> Result<Json> {
+    return AsPage(cal::WorkingHoursJSON(c ? c->GetWorkingHours() : cal::DefaultWorkingHours()));
+  });
+  bind("SetWorkingHours", [c, need](Json hours) -> Result<Json> {
+    if (Error e = need()) return Fail(e);
+    auto h = cal::ParseWorkingHours(hours);
+    if (!h) return Fail(h.error());
+    auto got = c->SetWorkingHours(*h);
+    if (!got) return Fail(got.error());
+    return AsPage(cal::WorkingHoursJSON(*got));
+  });
+  bind("FreeSlotsForGroup", [c](int64_t group, int64_t count, int64_t duration) -> Result<Json> {
+    if (!c) return Json::array();
+    auto got = c->FreeSlotsForGroup(group, static_cast<int>(count), static_cast<int>(duration));
+    if (!got) return Fail(got.error());
+    return AsPage(cal::FreeSlotsJSON(*got));
+  });
+  bind("FreeSlotsForEmail", [c](std::string email, int64_t count, int64_t duration) -> Result<Json> {
+    if (!c) return Json::array();
+    auto got = c->FreeSlotsForEmail(email, static_cast<int>(count), static_cast<int>(duration));
+    if (!got) return Fail(got.error());
+    return AsPage(cal::FreeSlotsJSON(*got));
+  });
+  bind("ReplyAvailabilityText", [c](std::string email) -> Result<Json> {
+    if (!c) return AsPage(cal::ReplyAvailabilityJSON({}));
+    auto got = c->ReplyAvailabilityText(email);
+    if (!got) return Fail(got.error());
+    return AsPage(cal::ReplyAvailabilityJSON(*got));
+  });
+  bind("ListWeekTasks", [c](int64_t group, std::string from, std::string to) -> Result<Json> {
+    if (!c) return AsPage(cal::TaskTrayJSON({}));
+    auto got = c->ListWeekTasks(group, from, to);
+    if (!got) return Fail(got.error());
+    return AsPage(cal::TaskTrayJSON(*got));
+  });
+  auto item = [](const Result<std::optional<db::ChecklistItem>>& got) -> Result<Json> {
+    if (!got) return Fail(got.error());
+    if (!*got) return Json();
+    return AsPage(cal::ChecklistItemJSON(**got));
+  };
+  bind("AddTask", [c, need, item](int64_t group, std::string text, std::string week) -> Result<Json> {
+    if (Error e = need()) return Fail(e);
+    return item(c->AddTask(group, text, week));
+  });
+  bind("SetTaskState", [c, need](int64_t group, int64_t id, std::string state) -> Error {
+    if (Error e = need()) return e;
+    return c->SetTaskState(group, id, state);
+  });
+  bind("ScheduleTask", [c, need, item](int64_t group, int64_t id, std::string start, std::string end,
+                                       std::string zone) -> Result<Json> {
+    if (Error e = need()) return Fail(e);
+    return item(c->ScheduleTask(group, id, start, end, zone));
+  });
+  bind("IsMeetingRequest", [c](std::string email) -> Result<Json> {
+    if (!c) return AsPage(cal::MeetingRequestJSON({}));
+    auto got = c->IsMeetingRequest(email);
+    if (!got) return Fail(got.error());
+    return AsPage(cal::MeetingRequestJSON(*got));
+  });
 }
 
 void BindReminders(shell::Registry& r, cal::EventReminderService* s) {

@@ -609,6 +609,7 @@ int main(int argc, char** argv) {
     if (calendarwiring::HasUnreadCalendarMail(*db, id, RealClock().Now())) ingest->submitCalendarIngest(ingest_tasks, {id});
   };
   std::jthread calendar_reminder_loop;
+  std::jthread calendar_pull_loop;
   sync.PostSyncHook = synchooks::PostSyncHook(after_sync);
   sync.BackfillKick = synchooks::ArrivalHook(after_sync);
 
@@ -758,6 +759,7 @@ int main(int argc, char** argv) {
     calendar.ingest->submitCalendarIngest(ingest_tasks, calendarwiring::StartupIngestAccounts(**database));
     calendar_reminder_loop =
         std::jthread([&background, r = calendar.reminders] { services::calendar::RunEventReminders(background, r); });
+    calendar_pull_loop = std::jthread([&background, p = calendar.puller] { p->Run(background); });
     actions.Start(background);
     updater->Start(background);
     services::shellaudit::StartLumbetShellAudit(background, shell_audit);
@@ -995,6 +997,7 @@ int main(int argc, char** argv) {
   Error err = app.Run(argc, argv);
   stop_background();
   if (calendar_reminder_loop.joinable()) calendar_reminder_loop.join();
+  if (calendar_pull_loop.joinable()) calendar_pull_loop.join();
   stop_views_ctx();
   list_views.Shutdown();
   sync.Shutdown(std::chrono::seconds(3));

@@ -1,7 +1,9 @@
 #include "core/services/calendar/wire.h"
 
 #include <exception>
+#include <stdexcept>
 
+#include "core/wire/calendar.h"
 #include "core/wire/wire.h"
 
 namespace kestiva::services::calendar {
@@ -171,6 +173,108 @@ OrderedJson ReminderSettingsJSON(const EventReminderSettings& s) {
   j["leadMinutes"] = s.LeadMinutes;
   j["leadChoices"] = s.LeadChoices;
   return j;
+}
+
+// The hub's own form of the results, which the page reads as it is.
+OrderedJson FreeBusyResultsJSON(const std::vector<hubclient::FreeBusyResult>& list) {
+  return OrderedJson::parse(hubclient::EncodeFreeBusyResults(list))["results"];
+}
+
+OrderedJson DayLabelsJSON(const std::vector<db::CalendarDayLabel>& list) {
+  OrderedJson out = OrderedJson::array();
+  for (const auto& l : list) out.push_back(OrderedJson(l));
+  return out;
+}
+
+OrderedJson ChecklistItemJSON(const db::ChecklistItem& t) { return OrderedJson(t); }
+
+OrderedJson TaskTrayJSON(const TaskTray& t) {
+  OrderedJson tasks = OrderedJson::array();
+  for (const auto& item : t.Tasks) tasks.push_back(OrderedJson(item));
+  OrderedJson j = OrderedJson::object();
+  j["tasks"] = std::move(tasks);
+  j["canSchedule"] = t.CanSchedule;
+  return j;
+}
+
+OrderedJson WorkingHoursJSON(const WorkingHours& h) {
+  OrderedJson j = OrderedJson::parse(workingHoursWire(h));
+  j["effectiveTimeZone"] = h.EffectiveTimeZone;
+  j["timeZoneLabel"] = h.TimeZoneLabel;
+  j["saved"] = h.Saved;
+  return j;
+}
+
+OrderedJson FreeSlotsJSON(const std::vector<FreeSlot>& list) {
+  OrderedJson out = OrderedJson::array();
+  for (const auto& s : list) {
+    OrderedJson j = OrderedJson::object();
+    j["start"] = s.Start;
+    j["end"] = s.End;
+    j["label"] = s.Label;
+    out.push_back(std::move(j));
+  }
+  return out;
+}
+
+OrderedJson ReplyAvailabilityJSON(const ReplyAvailability& a) {
+  OrderedJson j = OrderedJson::object();
+  j["text"] = a.Text;
+  j["tzLabel"] = a.TZLabel;
+  j["timeZone"] = a.TimeZone;
+  j["slots"] = FreeSlotsJSON(a.Slots);
+  j["durationMin"] = a.DurationMin;
+  j["groupId"] = a.GroupID;
+  return j;
+}
+
+OrderedJson MeetingRequestJSON(const MeetingRequestResult& m) {
+  OrderedJson j = OrderedJson::object();
+  j["isRequest"] = m.IsRequest;
+  j["phrase"] = m.Phrase;
+  j["source"] = m.Source;
+  return j;
+}
+
+Result<CalendarEventRequest> ParseEventRequest(const Json& j) {
+  if (!j.is_object()) return Fail(Error::New("calendar event: want an object"));
+  CalendarEventRequest r;
+  try {
+    wire::ReadKey(j, "accountId", r.AccountID);
+    wire::ReadKey(j, "calendarId", r.CalendarID);
+    wire::ReadKey(j, "eventId", r.EventID);
+    wire::ReadKey(j, "summary", r.Summary);
+    wire::ReadKey(j, "location", r.Location);
+    wire::ReadKey(j, "description", r.Description);
+    wire::ReadKey(j, "allDay", r.AllDay);
+    wire::ReadKey(j, "startUtc", r.StartUTC);
+    wire::ReadKey(j, "endUtc", r.EndUTC);
+    wire::ReadKey(j, "startDate", r.StartDate);
+    wire::ReadKey(j, "endDate", r.EndDate);
+    wire::ReadKey(j, "timeZone", r.TimeZone);
+    wire::ReadKey(j, "setAttendees", r.SetAttendees);
+    wire::ReadKey(j, "addVideoCall", r.AddVideoCall);
+    wire::ReadKey(j, "keepDescription", r.KeepDescription);
+    if (auto it = j.find("attendees"); it != j.end() && !it->is_null()) {
+      if (!it->is_array()) throw std::invalid_argument("attendees");
+      for (const Json& a : *it) {
+        if (!a.is_object()) throw std::invalid_argument("attendee");
+        hubclient::CalendarAttendeeInput in;
+        wire::ReadKey(a, "email", in.Email);
+        wire::ReadKey(a, "name", in.Name);
+        r.Attendees.push_back(std::move(in));
+      }
+    }
+  } catch (const std::exception&) {
+    return Fail(Error::New("calendar event: want an object whose fields have the right types"));
+  }
+  return r;
+}
+
+Result<WorkingHours> ParseWorkingHours(const Json& j) {
+  auto h = workingHoursFromRaw(j.dump());
+  if (!h) return Fail(Error::New("set working hours: want days, timeZone, meetingMinutes and clock24h"));
+  return *h;
 }
 
 Result<SendCalendarRSVPRequest> ParseRSVPRequest(const Json& j) {

@@ -1,6 +1,8 @@
 // The calendar screens in the real window (see page_harness.h) over the
 // program's calendar services and a database on disk: an invitation
-// answered from the reader's card leaves the invitations panel.
+// answered from the reader's card leaves the invitations panel; a to-do
+// added and ticked stays so; changed working hours change the offered
+// times; the event editor shows the sync server's refusal.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,13 +13,19 @@
 #include "core/base/assert_ok.h"
 #include "core/base/json.h"
 #include "core/base/text.h"
+#include "core/db/accounts/settings.h"
 #include "core/db/calendar/calendar.h"
+#include "core/db/calendar/lists.h"
+#include "core/db/calendar/provider.h"
+#include "core/db/open.h"
+#include "core/db/sqlite/test_dir.h"
 #include "core/db/testing/lists_fixture_test.h"
 #include "core/services/email/email_service.h"
 #include "core/services/operations/service.h"
 #include "desktop/bindings.h"
 #include "desktop/frontend/e2e/page_harness.h"
 #include "desktop/internal/calendarwiring/calendarwiring.h"
+#include "testing/fake_hub/calendar/fake_hub_calendar.h"
 
 namespace kestiva {
 namespace {
@@ -90,6 +98,144 @@ TEST_F(CalendarPageTest, AnsweringFromTheCardTakesTheInvitationOffThePanel) {
   EXPECT_EQ(empty, "No invitation waits for an answer.");
 }
 
+TEST_F(CalendarPageTest, AToDoAddedAndTickedStaysTickedAfterAReload) {
+  StartPageOn(db_, group_);
+  ASSERT_EQ(Until("const b = byText('.sidebar .place .name', 'My calendar'); return b ? click(b.closest('button')) : null;"),
+            true);
+  ASSERT_EQ(Until(R"JS(
+    const f = document.querySelector('.cal-tasks form.task-add');
+    if (!f) return null;
+    type(f.querySelector('input[name=task-text]'), '  Buy   milk ');
+    f.requestSubmit();
+    return true;)JS"),
+            true);
+  ASSERT_EQ(Until(R"JS(
+    const t = [...document.querySelectorAll('.cal-tasks .task')].find((x) => x.querySelector('.task-text')?.textContent === 'Buy milk');
+    return t ? click(t.querySelector('input[name=task-done]')) : null;)JS"),
+            true);
+  EXPECT_TRUE(pagetest::Eventually([&] {
+    return Count("SELECT COUNT(*) FROM checklist_items WHERE text = 'Buy milk' AND state = 'done'") == 1;
+  }));
+  StartPageOn(db_, group_);
+  ASSERT_EQ(Until("const b = byText('.sidebar .place .name', 'My calendar'); return b ? click(b.closest('button')) : null;"),
+            true);
+  Json ticked = Until(R"JS(
+    const t = [...document.querySelectorAll('.cal-tasks .task')].find((x) => x.querySelector('.task-text')?.textContent === 'Buy milk');
+    return t ? t.querySelector('input[name=task-done]').checked : null;)JS");
+  EXPECT_EQ(ticked, true);
+}
+
+TEST_F(CalendarPageTest, ChangedWorkingHoursChangeTheOfferedTimes) {
+  StartPageOn(db_, group_);
+  ASSERT_EQ(Until("const b = document.querySelector('button.open-settings'); return b ? click(b) : null;"), true);
+  ASSERT_EQ(Until("const b = byText('.settings-nav button', 'Working hours'); return b ? click(b) : null;"), true);
+  Json before = Until(R"JS(
+    const l = [...document.querySelectorAll('.free-slots li')].map((x) => x.textContent);
+    return l.length ? l : null;)JS");
+  ASSERT_TRUE(before.is_array());
+  // Every day on, 13:00 to 15:00, on the 24-hour clock.
+  ASSERT_EQ(Until(R"JS(
+    const rows = [...document.querySelectorAll('.working-days tr')];
+    if (rows.length !== 7) return null;
+    for (const r of rows) {
+      const on = r.querySelector('input[type=checkbox]');
+      if (!on.checked) click(on);
+    }
+    return true;)JS"),
+            true);
+  ASSERT_EQ(Until(R"JS(
+    const rows = [...document.querySelectorAll('.working-days tr')];
+    if (rows.some((r) => r.querySelector('input[name^=start-]').disabled)) return null;
+    for (const r of rows) {
+      type(r.querySelector('input[name^=start-]'), '13:00');
+      type(r.querySelector('input[name^=end-]'), '15:00');
+    }
+    const c = document.querySelector('input[name=clock24h]');
+    if (!c.checked) click(c);
+    return true;)JS"),
+            true);
+  ASSERT_EQ(Until(R"JS(
+    const rows = [...document.querySelectorAll('.working-days tr')];
+    const c = document.querySelector('input[name=clock24h]');
+    if (!c.checked || rows.some((r) => r.querySelector('input[name^=start-]').value !== '13:00')) return null;
+    return click(byText('.settings-panel button', 'Save'));)JS"),
+            true);
+  Json after = Until(R"JS(
+    const l = [...document.querySelectorAll('.free-slots li')].map((x) => x.textContent);
+    return l.length && l.every((x) => /, 1[34]:[03]0\u2013(1[345]):[03]0$/.test(x)) ? l : null;)JS");
+  ASSERT_TRUE(after.is_array());
+  EXPECT_NE(after, before);
+  db::Row row = db().QueryRow("SELECT value FROM user_settings WHERE key = 'calendar.working_hours'");
+  ASSERT_TRUE(row.ok());
+  EXPECT_NE(row.Text(0).find(R"("start":"13:00","end":"15:00")"), std::string::npos);
+}
+
+TEST_F(CalendarPageTest, TheEditorShowsTheHubsRefusal) {
+  auto hub = kestiva::testing::FakeHub::Start();
+  ASSERT_OK(hub);
+  db::TestDir hub_dir;
+  auto store = db::OpenMailDatabase(hub_dir.path());
+  ASSERT_OK(store);
+  auto routes = kestiva::testing::FakeHubCalendar::Attach(**hub, *store);
+  const int64_t hub_account = routes->AddAccount("me@example.com");
+  std::vector<db::CalendarListEntry> list(2);
+  list[0].CalendarID = "me@example.com";
+  list[0].AccessRole = "owner";
+  list[0].Primary = true;
+  list[1].CalendarID = "team";
+  list[1].Name = "Team";
+  list[1].AccessRole = "reader";
+  list[1].Position = 1;
+  for (auto& c : list) c.Provider = "google";
+  routes->SetCalendars(hub_account, list);
+  // Someone else's meeting in an hour, on the calendar the user only reads.
+  const auto start = std::chrono::floor<std::chrono::minutes>(RealClock().Now()) + std::chrono::hours(1);
+  db::APICalendarRow row;
+  row.Event.ICalUID = "standup";
+  row.Event.Summary = "Team standup";
+  row.Event.OrganizerEmail = "boss@corp.example";
+  row.Event.StartKind = "utc";
+  row.Event.StartUTC = db::FormatCalendarTime(start);
+  row.Event.EndUTC = db::FormatCalendarTime(start + std::chrono::minutes(15));
+  row.Event.StartLocal = row.Event.StartUTC->substr(0, 19);
+  row.Event.EndLocal = row.Event.EndUTC->substr(0, 19);
+  row.Event.DTStamp = db::FormatCalendarTime(RealClock().Now());
+  row.APISource = "google";
+  row.APICalendarID = "team";
+  row.APIEventID = "ev-standup";
+  routes->PutRows(hub_account, {row});
+  // The desktop holds the same list and row, and knows the hub.
+  for (auto& c : list) c.AccountID = account_;
+  ASSERT_OK(db::ReplaceCalendarList(db(), account_, list));
+  db::CalendarListAccount la;
+  la.AccountID = account_;
+  la.Provider = "google";
+  la.State = "ok";
+  la.WriteGranted = true;
+  ASSERT_OK(db::PutCalendarListAccount(db(), la));
+  row.Event.AccountID = account_;
+  ASSERT_OK(db::UpsertAPICalendarRows(db(), {row}));
+  ASSERT_OK(db::SetAppSetting(db(), "crossdevice.server_url", (*hub)->BaseURL(), false));
+  ASSERT_OK(db::SetAppSetting(db(), "crossdevice.access_token", (*hub)->token(), false));
+
+  StartPageOn(db_, group_);
+  ASSERT_EQ(Until("const b = byText('.sidebar .place .name', 'My calendar'); return b ? click(b.closest('button')) : null;"),
+            true);
+  ASSERT_EQ(Until(R"JS(
+    const b = [...document.querySelectorAll('.cal-grid .cal-open')].find((x) => x.querySelector('.cal-title')?.textContent === 'Team standup');
+    return b ? click(b) : null;)JS"),
+            true);
+  ASSERT_EQ(Until(R"JS(
+    const e = document.querySelector('.event-editor');
+    if (!e) return null;
+    type(e.querySelector('input[name=summary]'), 'Team standup, moved');
+    return click(byText('button', 'Save', e));)JS"),
+            true);
+  Json said = Until("const p = document.querySelector('.event-editor .error'); return p ? p.textContent : null;");
+  EXPECT_EQ(said, "you can't change this event");
+  EXPECT_EQ((*hub)->Count("/calendar/event"), 1u);
+}
+
 }  // namespace
 }  // namespace kestiva
 
@@ -117,6 +263,8 @@ int main(int argc, char** argv) {
       *g_cal.agenda = *w.agenda;
       g_cal.calendar->DB = database;
       g_cal.calendar->Hub = w.hub;
+      g_cal.calendar->Puller = w.puller.get();
+      g_cal.puller = w.puller;
       g_cal.rsvp->DB = database;
       g_cal.rsvp->Ops = ops;
       g_cal.rsvp->Hub = w.hub;

@@ -5,6 +5,7 @@
 #include "core/db/accounts/accounts.h"
 #include "core/db/calendar/parts.h"
 #include "core/services/content/content_service.h"
+#include "core/services/detached/detached.h"
 #include "core/services/operations/service.h"
 
 namespace kestiva::calendarwiring {
@@ -37,6 +38,14 @@ Wiring Wire(Deps deps) {
   w.calendar->DB = deps.db;
   w.calendar->Events = deps.events;
   w.calendar->Hub = w.hub;
+  w.calendar->RunBackground = [](const std::string& name, std::function<void(const Context&)> fn) {
+    services::GoDetached("global", name, std::move(fn));
+  };
+  w.puller = std::make_shared<cal::CalendarPuller>(deps.db, w.hub, deps.events);
+  w.calendar->Puller = w.puller.get();
+  w.session->OnWake = [puller = std::weak_ptr<cal::CalendarPuller>(w.puller)] {
+    if (auto p = puller.lock()) p->Wake();
+  };
 
   w.rsvp = deps.rsvp ? deps.rsvp : std::make_shared<cal::RSVPService>();
   w.rsvp->DB = deps.db;

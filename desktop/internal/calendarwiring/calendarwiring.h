@@ -1,5 +1,5 @@
 // How the desktop program wires the calendar: the session with the sync
-// server and its calendar client, invitation ingest on the task runner, the
+// server and its calendar client, the pull of provider calendars, invitation ingest on the task runner, the
 // store behind the reader's invitation cards, the agenda and calendar
 // services, invitation answers on the operations queue, and the reminder
 // loop with its notification clicks.
@@ -17,6 +17,7 @@
 #include "core/events/emitter.h"
 #include "core/services/calendar/agenda.h"
 #include "core/services/calendar/ingest.h"
+#include "core/services/calendar/pull.h"
 #include "core/services/calendar/reminders.h"
 #include "core/services/calendar/rsvp.h"
 #include "core/services/calendar/service.h"
@@ -51,6 +52,9 @@ struct Wiring {
   std::shared_ptr<services::calendar::StoreCalendarSource> source;
   std::shared_ptr<services::calendar::AgendaService> agenda;
   std::shared_ptr<services::calendar::CalendarService> calendar;
+  // The pull of the cloud-mode accounts' provider calendars; the program
+  // runs its loop, and a wake of the session runs a round at once.
+  std::shared_ptr<services::calendar::CalendarPuller> puller;
   std::shared_ptr<services::calendar::RSVPService> rsvp;
   std::shared_ptr<services::calendar::EventReminderService> reminders;
 };

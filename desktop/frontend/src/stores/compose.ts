@@ -201,7 +201,8 @@ export async function openNew(): Promise<void> {
 
 // Reply, reply-all or forward of a stored message. An earlier draft of the
 // same answer is resumed instead of starting over.
-export async function openAnswer(mode: Exclude<ComposeMode, "compose">, parent: Email): Promise<void> {
+// `lead`: plain text that a new answer starts with (offered meeting times).
+export async function openAnswer(mode: Exclude<ComposeMode, "compose">, parent: Email, lead = ""): Promise<void> {
   const draftId = draftIdFor(mode, parent.id, uuid);
   const open = composers.value.find((c) => c.fields.value.draftId === draftId);
   if (open) {
@@ -225,7 +226,7 @@ export async function openAnswer(mode: Exclude<ComposeMode, "compose">, parent: 
   const carried = mode === "forward" ? await forwardedFiles(parent) : [];
   const signature = await signatureFor(parent.account_id, true);
   const quote = mode === "forward" ? "" : await quoteOf(parent);
-  const html = `<div><br></div>${signature}${quote}`;
+  const html = `${lead ? textToHTML(lead) : ""}<div><br></div>${signature}${quote}`;
   const f: ComposeFields = {
     draftId,
     mode,

@@ -15,6 +15,7 @@ export type Section =
   | "connectors"
   | "appearance"
   | "notifications"
+  | "working-hours"
   | "ai"
   | "learnings"
   | "updates"
@@ -27,6 +28,7 @@ export const sections: { id: Section; name: string }[] = [
   { id: "connectors", name: "Connectors" },
   { id: "appearance", name: "Appearance" },
   { id: "notifications", name: "Notifications" },
+  { id: "working-hours", name: "Working hours" },
   { id: "ai", name: "AI" },
   { id: "learnings", name: "Learnings" },
   { id: "updates", name: "Updates" },

@@ -1,10 +1,12 @@
-// The calendar view (day, week and month grids with an agenda list, the
-// group's calendars, the open invitations and what comes in the next 24
-// hours), its entry in the sidebar, and the invitation card of the reader.
+// The calendar view (day, week and month grids with an agenda list and day
+// labels, the group's calendars with their switches, the open invitations,
+// what comes in the next 24 hours, the event editor), its entry in the
+// sidebar, and the reader's invitation and meeting-request cards.
 import { useEffect, useState } from "preact/hooks";
 import { call, errorText } from "../api";
 import { byDay, type CalView, dayKey, daysOf, dayTitle, spanOf, spanTitle, stepAnchor, timeRange } from "../logic/calendar";
 import * as cal from "../stores/calendar";
+import { TaskTray } from "./CalendarTasks";
 
 function when(startUtc: string, endUtc: string, allDay: boolean): string {
   const s = new Date(startUtc);
@@ -37,13 +39,81 @@ function Item(props: { e: cal.AgendaEvent }) {
   const cls = ["cal-item", e.source === "parsed" ? "parsed" : "", e.pending ? "pending" : "", e.calendarHidden ? "hidden" : ""]
     .filter(Boolean)
     .join(" ");
+  // Provider events open in the editor; the provider decides what may change.
+  const open = e.apiEventId ? () => cal.editEvent(e) : undefined;
   return (
     <li class={cls} style={{ borderLeftColor: e.calendarColor || "var(--accent)" }} data-event-id={e.id}>
-      <span class="cal-time">{timeRange(e)}</span> <span class="cal-title">{e.summary || e.subject || "(no title)"}</span>
+      {open ? (
+        <button type="button" class="cal-open" onClick={open}>
+          <span class="cal-time">{timeRange(e)}</span> <span class="cal-title">{e.summary || e.subject || "(no title)"}</span>
+        </button>
+      ) : (
+        <>
+          <span class="cal-time">{timeRange(e)}</span> <span class="cal-title">{e.summary || e.subject || "(no title)"}</span>
+        </>
+      )}
       {e.location && <span class="cal-location"> · {e.location}</span>}
       {e.pending && <span class="cal-badge"> · awaiting your answer</span>}
       {e.source === "parsed" && e.quote && <span class="cal-quote"> · “{e.quote}”</span>}
     </li>
+  );
+}
+
+// A day's heading with its label, which the user can change in place.
+function DayHeading(props: { day: Date; k: string; month: boolean }) {
+  const label = cal.dayLabels.value[props.k] ?? "";
+  const [editing, setEditing] = useState(false);
+  const [text, setText] = useState(label);
+  const [error, setError] = useState<string | null>(null);
+  const save = async () => {
+    try {
+      await cal.setDayLabel(props.k, text);
+      setError(null);
+      setEditing(false);
+    } catch (e) {
+      setError(errorText(e));
+    }
+  };
+  return (
+    <h4>
+      {props.month ? props.day.getDate() : dayTitle(props.day)}
+      {editing ? (
+        <form
+          class="day-label-form"
+          onSubmit={(ev) => {
+            ev.preventDefault();
+            void save();
+          }}
+        >
+          <input
+            name="day-label"
+            aria-label={"Label of " + dayTitle(props.day)}
+            maxLength={40}
+            value={text}
+            onInput={(ev) => setText(ev.currentTarget.value)}
+            onKeyDown={(ev) => ev.key === "Escape" && setEditing(false)}
+          />
+          <button type="submit">Save</button>
+          {error && (
+            <span class="error" role="alert">
+              {error}
+            </span>
+          )}
+        </form>
+      ) : (
+        <button
+          type="button"
+          class={"day-label" + (label ? "" : " empty")}
+          title="Label this day"
+          onClick={() => {
+            setText(label);
+            setEditing(true);
+          }}
+        >
+          {label || "+"}
+        </button>
+      )}
+    </h4>
   );
 }
 
@@ -67,7 +137,7 @@ function Grid() {
             aria-label={dayTitle(d)}
             data-day={k}
           >
-            <h4>{month ? d.getDate() : dayTitle(d)}</h4>
+            <DayHeading day={d} k={k} month={month} />
             <ul role="list">
               {list.map((e) => (
                 <Item key={e.id + k} e={e} />
@@ -170,17 +240,191 @@ function Calendars() {
   return (
     <section class="cal-calendars" aria-label="Calendars">
       <h3>Calendars</h3>
+      {cal.visibilityError.value && (
+        <p class="error" role="alert">
+          {cal.visibilityError.value}
+        </p>
+      )}
       <ul role="list">
         {cal.calendars.value.flatMap((a) =>
           a.calendars.map((c) => (
-            <li key={a.accountId + "|" + c.id} class="calendar-row">
-              <span class="swatch" style={{ background: c.color }} aria-hidden="true" />
-              <span class="cal-name">{c.name}</span>
+            <li key={a.accountId + "|" + c.id} class="calendar-row" data-calendar-id={c.id}>
+              <label class="check">
+                <input
+                  type="checkbox"
+                  name="calendar-visible"
+                  checked={c.visible}
+                  disabled={c.primary}
+                  title={c.primary ? "The primary calendar is always shown" : undefined}
+                  onChange={(ev) => void cal.setCalendarVisible(a.accountId, c.id, ev.currentTarget.checked)}
+                />
+                <span class="swatch" style={{ background: c.color }} aria-hidden="true" />
+                <span class="cal-name">{c.name}</span>
+              </label>
               {c.syncState && <span class="cal-sync"> · {c.syncState}</span>}
+              {c.syncError && <span class="cal-sync-error"> · {c.syncError}</span>}
             </li>
           )),
         )}
       </ul>
+      {cal.calendars.value
+        .filter((a) => a.needsReauthForWrite)
+        .map((a) => (
+          <p key={a.accountId} class="hint reauth">
+            {a.accountEmail}: needs re-authorize for calendar editing
+          </p>
+        ))}
+    </section>
+  );
+}
+
+function pad(n: number): string {
+  return String(n).padStart(2, "0");
+}
+
+// "YYYY-MM-DDTHH:MM" in this computer's zone, as a datetime field wants it.
+function localInput(iso: string): string {
+  const d = new Date(iso);
+  if (isNaN(d.getTime())) return "";
+  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}T${pad(d.getHours())}:${pad(d.getMinutes())}`;
+}
+
+function fromLocalInput(text: string): string {
+  const d = new Date(text);
+  return isNaN(d.getTime()) ? "" : d.toISOString().replace(/\.\d{3}Z$/, "Z");
+}
+
+function EventEditor() {
+  const d = cal.editing.value;
+  if (!d) return null;
+  // From the signal, not this render's copy: fields may change before the
+  // next render.
+  const set = (patch: Partial<cal.EventDraft>) => {
+    const now = cal.editing.value;
+    if (now) cal.editing.value = { ...now, ...patch };
+  };
+  const current = () => cal.editing.value ?? d;
+  const busy = cal.editorBusy.value;
+  const account = cal.calendars.value.find((a) => a.accountId === d.accountId);
+  const writable = (account?.calendars ?? []).filter((c) => c.writable);
+  const attendees = d.attendees.map((a) => a.email).join(", ");
+  return (
+    <section class="event-editor" role="dialog" aria-label={d.eventId ? "Edit event" : "New event"}>
+      <h3>{d.eventId ? "Edit event" : "New event"}</h3>
+      <form
+        onSubmit={(ev) => {
+          ev.preventDefault();
+          void cal.saveEvent(current());
+        }}
+      >
+        <label>
+          Title <input name="summary" value={d.summary} onInput={(ev) => set({ summary: ev.currentTarget.value })} />
+        </label>
+        {!d.eventId && writable.length > 1 && (
+          <label>
+            Calendar{" "}
+            <select name="calendar" value={d.calendarId} onChange={(ev) => set({ calendarId: ev.currentTarget.value })}>
+              {writable.map((c) => (
+                <option key={c.id} value={c.id}>
+                  {c.name}
+                </option>
+              ))}
+            </select>
+          </label>
+        )}
+        <label class="check">
+          <input type="checkbox" name="all-day" checked={d.allDay} onChange={(ev) => set({ allDay: ev.currentTarget.checked })} />
+          All day
+        </label>
+        {d.allDay ? (
+          <>
+            <label>
+              First day <input type="date" name="start-date" value={d.startDate} onInput={(ev) => set({ startDate: ev.currentTarget.value })} />
+            </label>
+            <label>
+              Day after the last{" "}
+              <input type="date" name="end-date" value={d.endDate} onInput={(ev) => set({ endDate: ev.currentTarget.value })} />
+            </label>
+          </>
+        ) : (
+          <>
+            <label>
+              Starts{" "}
+              <input
+                type="datetime-local"
+                name="start"
+                value={localInput(d.startUtc)}
+                onInput={(ev) => set({ startUtc: fromLocalInput(ev.currentTarget.value) })}
+              />
+            </label>
+            <label>
+              Ends{" "}
+              <input
+                type="datetime-local"
+                name="end"
+                value={localInput(d.endUtc)}
+                onInput={(ev) => set({ endUtc: fromLocalInput(ev.currentTarget.value) })}
+              />
+            </label>
+          </>
+        )}
+        <label>
+          Time zone{" "}
+          <input name="time-zone" placeholder="UTC" value={d.timeZone} onInput={(ev) => set({ timeZone: ev.currentTarget.value })} />
+        </label>
+        <label>
+          Place <input name="location" value={d.location} onInput={(ev) => set({ location: ev.currentTarget.value })} />
+        </label>
+        <label>
+          Guests{" "}
+          <input
+            name="attendees"
+            placeholder="ann@example.com, bo@example.com"
+            value={attendees}
+            onInput={(ev) =>
+              set({
+                attendees: ev.currentTarget.value
+                  .split(/[,;\s]+/)
+                  .map((x) => x.trim())
+                  .filter(Boolean)
+                  .map((email) => ({ email, name: "" })),
+                setAttendees: true,
+              })
+            }
+          />
+        </label>
+        <label class="check">
+          <input
+            type="checkbox"
+            name="video-call"
+            checked={d.addVideoCall}
+            onChange={(ev) => set({ addVideoCall: ev.currentTarget.checked })}
+          />
+          Add a video call
+        </label>
+        <label>
+          Notes <textarea name="description" value={d.description} onInput={(ev) => set({ description: ev.currentTarget.value })} />
+        </label>
+        {account?.needsReauthForWrite && <p class="hint reauth">needs re-authorize for calendar editing</p>}
+        {cal.editorError.value && (
+          <p class="error" role="alert">
+            {cal.editorError.value}
+          </p>
+        )}
+        <div class="buttons">
+          <button type="submit" disabled={busy}>
+            Save
+          </button>
+          {d.eventId && (
+            <button type="button" class="danger" disabled={busy} onClick={() => void cal.deleteEvent(current())}>
+              Delete
+            </button>
+          )}
+          <button type="button" disabled={busy} onClick={cal.closeEditor}>
+            Cancel
+          </button>
+        </div>
+      </form>
     </section>
   );
 }
@@ -200,6 +444,13 @@ export function UpcomingStrip() {
       )}
     </section>
   );
+}
+
+function nextHalfHour(): Date {
+  const d = new Date();
+  d.setSeconds(0, 0);
+  d.setMinutes(d.getMinutes() < 30 ? 30 : 60);
+  return d;
 }
 
 export function CalendarView() {
@@ -227,7 +478,15 @@ export function CalendarView() {
             {x.name}
           </button>
         ))}
+        <button type="button" onClick={() => cal.newEvent(nextHalfHour())}>
+          New event
+        </button>
+        <button type="button" class="cal-refresh" disabled={cal.pulling.value.length > 0} onClick={() => void cal.refreshFromHub()}>
+          {cal.pulling.value.length > 0 ? "pulling…" : "Refresh"}
+        </button>
       </div>
+      {cal.refreshError.value && <p class="hint">{cal.refreshError.value}</p>}
+      <EventEditor />
       <UpcomingStrip />
       {cal.agendaError.value && (
         <p class="error" role="alert">
@@ -237,6 +496,7 @@ export function CalendarView() {
       <div class="cal-body">
         <Grid />
         <aside class="cal-side">
+          {cal.view.value === "week" && <TaskTray />}
           <Invitations />
           <AgendaList />
           <Calendars />
@@ -307,6 +567,59 @@ export function InvitationCard(props: { emailId: string }) {
             void load();
           }}
         />
+      )}
+    </section>
+  );
+}
+
+interface MeetingRequest {
+  isRequest: boolean;
+  phrase: string;
+  source: string;
+}
+
+interface Availability {
+  text: string;
+  tzLabel: string;
+  slots: cal.FreeSlot[];
+}
+
+// A message that asks to meet: the words that ask, and a reply that offers
+// free times from the user's calendar.
+export function MeetingRequestCard(props: { emailId: string; onOffer: (text: string) => void }) {
+  const [req, setReq] = useState<MeetingRequest | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  useEffect(() => {
+    setReq(null);
+    setError(null);
+    call<MeetingRequest>("services.CalendarService.IsMeetingRequest", props.emailId)
+      .then((r) => setReq(r && r.isRequest ? r : null))
+      .catch(() => setReq(null));
+  }, [props.emailId]);
+  if (!req) return null;
+  const offer = async () => {
+    setBusy(true);
+    try {
+      const a = await call<Availability>("services.CalendarService.ReplyAvailabilityText", props.emailId);
+      setError(null);
+      props.onOffer(a.text);
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <section class="meeting-request-card" aria-label="Meeting request">
+      <p class="mr-ask">Asks to meet{req.phrase ? `: “${req.phrase}”` : ""}</p>
+      <button type="button" disabled={busy} onClick={() => void offer()}>
+        Offer times
+      </button>
+      {error && (
+        <p class="error" role="alert">
+          {error}
+        </p>
       )}
     </section>
   );

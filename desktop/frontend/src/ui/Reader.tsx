@@ -16,7 +16,7 @@ import { notify } from "../stores/tasks";
 import { Attachments } from "./Attachments";
 import { MailFrame } from "./MailFrame";
 import { openMenuAt } from "./ContextMenu";
-import { InvitationCard } from "./Calendar";
+import { InvitationCard, MeetingRequestCard } from "./Calendar";
 
 // Remote images stay blocked; the notice says so and can show them once.
 function RemoteImagesNote(props: { m: Email; count: number }) {
@@ -328,6 +328,10 @@ export function Reader() {
       <Title key={t.threadId} fallback={head.subject || "(no subject)"} />
       <Summary group={currentGroupId.value} thread={t.threadId} />
       <InvitationCard emailId={(list[list.length - 1] ?? head).id} />
+      <MeetingRequestCard
+        emailId={(list[list.length - 1] ?? head).id}
+        onOffer={(text) => void openAnswer("reply", list[list.length - 1] ?? head, text)}
+      />
       {reader.readerError.value && (
         <p class="error" role="alert">
           {reader.readerError.value}

@@ -6,6 +6,7 @@ import { closeSettings, section, sections, type Section } from "../stores/settin
 import { AccountsSettings } from "./SettingsAccounts";
 import { AISettings } from "./SettingsAI";
 import { AppearanceSettings, NotificationSettings } from "./SettingsAppearance";
+import { WorkingHoursSettings } from "./SettingsCalendar";
 import { ConnectorsSettings } from "./SettingsConnectors";
 import { HistorySettings } from "./SettingsHistory";
 import { LearningsSettings } from "./SettingsLearnings";
@@ -20,6 +21,7 @@ const views: Record<Section, () => JSX.Element> = {
   connectors: ConnectorsSettings,
   appearance: AppearanceSettings,
   notifications: NotificationSettings,
+  "working-hours": WorkingHoursSettings,
   ai: AISettings,
   learnings: LearningsSettings,
   updates: UpdatesSettings,
