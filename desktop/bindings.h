@@ -98,6 +98,10 @@ class EditionService;
 namespace kestiva::services::receipts {
 class ReceiptsService;
 }  // namespace kestiva::services::receipts
+namespace kestiva::services::senders {
+class SenderPreferenceService;
+class VIPNotifier;
+}  // namespace kestiva::services::senders
 
 namespace kestiva::services::update {
 class UpdateService;
@@ -155,6 +159,8 @@ struct BoundServices {
   // Bound as the mail service's edition and receipts methods.
   services::edition::EditionService* edition = nullptr;
   services::receipts::ReceiptsService* receipts = nullptr;
+  services::senders::SenderPreferenceService* senders = nullptr;
+  services::senders::VIPNotifier* vip = nullptr;
 };
 
 // app is null when only the method list is wanted.

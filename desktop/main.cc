@@ -44,6 +44,8 @@
 #include "core/mailprovider/factory/factory.h"
 #include "core/db/attachments/attachments.h"
 #include "core/services/search/search.h"
+#include "core/services/senders/notifier.h"
+#include "core/services/senders/preferences.h"
 #include "core/services/send/content_hooks.h"
 #include "core/services/send/drafts.h"
 #include "core/services/send/managed_folders.h"
@@ -98,6 +100,7 @@
 #include "desktop/internal/uiloop/liveness.h"
 #include "desktop/internal/uiloop/mainthread.h"
 #include "desktop/internal/views/views.h"
+#include "desktop/internal/wiring/senders.h"
 #include "desktop/internal/wiring/wiring.h"
 
 using namespace kestiva;
@@ -295,6 +298,15 @@ int main(int argc, char** argv) {
     return sync.acquireProviderBackground(ctx, account_id);
   };
   allow_list->IsAppFocused = [&emitter] { return emitter.IsAppFocused(); };
+  // New VIP mail and security codes raise desktop notices while the window
+  // is in the background; reading a message withdraws its notice.
+  auto vip_notifier = std::make_shared<services::senders::VIPNotifier>();
+  vip_notifier->DB = *database;
+  vip_notifier->Events = events;
+  vip_notifier->Sender = wiring::ShellNativeNotifier([&app_ptr]() -> shell::NotificationService* {
+    shell::App* a = app_ptr.load();
+    return a ? &a->Notifications() : nullptr;
+  });
   // Fetched mail becomes threaded, tabbed rows through one chain.
   // Made below, once the queue exists; ingest reaches it through this.
   std::shared_ptr<services::mailbox::MailboxActions> mailbox;
@@ -302,6 +314,9 @@ int main(int argc, char** argv) {
   ingest_opts.db = *database;
   ingest_opts.record_sync_events = true;
   ingest_opts.record_sync_event = [monitoring_svc](db::SyncEvent ev) { monitoring_svc->Record(std::move(ev)); };
+  ingest_opts.hooks.notify_new_mail = [vip_notifier](const db::Account&, const services::ingest::Rows& rows) {
+    vip_notifier->NotifyNewMail(rows);
+  };
   ingest_opts.hooks.arrive_as_read = services::ingest::MakeArriveAsReadEnqueuer({*database, false, nullptr});
   ingest_opts.hooks.grow_allow_list_from_sent = [allow_list](const Context&, const db::Account& a,
                                                              const services::ingest::Rows& rows) {
@@ -390,6 +405,7 @@ int main(int argc, char** argv) {
   email.Pool = pool;
   email.MarkViewsDirtyForAccount = [&list_views](int64_t account_id) { list_views.MarkDirtyForAccount(account_id); };
   email.MarkAllViewsDirty = [&list_views] { list_views.MarkAllDirty(); };
+  email.DismissNotifications = [vip_notifier](const std::vector<std::string>& ids) { vip_notifier->DismissFor(ids); };
   // A group made after the start gets its lists when the page first asks.
   list_views.SetUnknownKeyHook([&list_views, &email, db = *database](const views::ViewKey& key) {
     auto group = views::GroupOfKey(key);
@@ -461,6 +477,7 @@ int main(int argc, char** argv) {
     if (account_ids.empty()) list_views.MarkAllDirty();
     for (int64_t id : account_ids) list_views.MarkDirtyForAccount(id);
   };
+  mailbox_opts.dismiss_notification = [vip_notifier](const std::string& id) { vip_notifier->DismissFor({id}); };
   mailbox_opts.trigger_sync = [&sync](int64_t account_id) { return sync.TriggerSync(account_id); };
   mailbox_opts.send_draft = [&drafts](const services::mailbox::ScheduledDraft& d) {
     return drafts.SendScheduledDraft(d);
@@ -475,6 +492,18 @@ int main(int argc, char** argv) {
     send_service.deleteDraftServerCopy(services::BackgroundContext(), d.AccountID, d.MessageID);
   };
   mailbox = std::make_shared<services::mailbox::MailboxActions>(std::move(mailbox_opts));
+  // Sender screening: a block moves the sender's mail to the Blocked
+  // folder and an unblock brings it back, through the mailbox actions.
+  services::senders::SenderPreferenceService sender_prefs;
+  sender_prefs.DB = *database;
+  sender_prefs.Events = events;
+  sender_prefs.OnBlock = [mailbox](int64_t account_id, const std::string& sender) {
+    mailbox->BlockSenderMail(account_id, sender);
+  };
+  sender_prefs.OnUnblock = [mailbox](int64_t account_id, const std::string& sender) {
+    mailbox->UnblockSenderMail(account_id, sender);
+  };
+  sender_prefs.MarkViewsDirty = [&list_views](int64_t account_id) { list_views.MarkDirtyForAccount(account_id); };
   services::mailbox::ActionService action_service(
       {[&actions](const std::string& kind, const std::vector<std::string>& ids, const Json& params) {
          return actions.Enqueue(tasks::Action{"", kind, ids, params, {}});
@@ -930,8 +959,8 @@ int main(int argc, char** argv) {
   };
   // A click on a desktop notification brings the window up and tells the
   // page which message or event it was about; a reminder's "Join" opens
-  // the meeting instead.
-  app.Notifications().OnResponse([&app, &main_thread, &emitter,
+  // the meeting instead. A click on a mail notice withdraws it too.
+  app.Notifications().OnResponse([&app, &main_thread, &emitter, vip_notifier,
                                   reminders = calendar.reminders](const shell::NotificationResponse& r) {
     if (r.err) {
       Logf("notifier: response error: %s", r.err.Message().c_str());
@@ -948,8 +977,10 @@ int main(int argc, char** argv) {
       emitter.Emit("calendar:reminder-open", nlohmann::json{{"eventId", click.event_id}, {"startUtc", click.start_utc}});
       return;
     }
-    if (r.id.empty()) return;
-    emitter.Emit("notification:open", nlohmann::json{{"emailId", r.id}});
+    auto email_id = wiring::MailNoticeEmailID(r.id);
+    if (!email_id) return;
+    vip_notifier->DismissFor({*email_id});
+    emitter.Emit("notification:open", nlohmann::json{{"emailId", *email_id}});
   });
   emitter.SetDeliver([&app](const std::string& name, const std::string& payload) { app.Emit(name, payload); });
   desktop::BoundServices bound;
@@ -991,6 +1022,8 @@ int main(int argc, char** argv) {
   bound.shell_audit = shell_audit.get();
   bound.edition = &edition;
   bound.receipts = &receipts;
+  bound.senders = &sender_prefs;
+  bound.vip = vip_notifier.get();
   if (Error err = desktop::BindServices(registry, &app, &liveness, bound)) {
     return FailStart(err.Message());
   }
