@@ -201,7 +201,7 @@ if(KESTIVA_BUILD_TESTS AND TARGET kestiva_shell_harness AND TARGET kestiva_testi
   # What main() wires between the services, through the running program.
   add_executable(program_wiring_test ${CMAKE_CURRENT_SOURCE_DIR}/e2e/wiring_uitest.cc)
   target_link_libraries(program_wiring_test PRIVATE kestiva_shell_harness kestiva_testing kestiva_db kestiva_db_senders
-    GTest::gtest)
+    GTest::gtest X11)
   target_compile_definitions(program_wiring_test PRIVATE KESTIVA_PROGRAM="$<TARGET_FILE:kestiva>")
   add_dependencies(program_wiring_test kestiva)
   kestiva_fast_build(program_wiring_test TEST)

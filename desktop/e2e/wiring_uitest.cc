@@ -33,6 +33,15 @@
 #include "testing/process.h"
 #include "testing/smtp_server.h"
 
+// Last: Xlib's macros (Bool, None, Status, ...) would rewrite the headers
+// above.
+#include <X11/Xlib.h>
+#undef Bool
+#undef None
+#undef Status
+#undef Success
+#undef Always
+
 namespace kestiva {
 namespace {
 
@@ -88,6 +97,11 @@ class StandInNotifications {
       return found.has_value();
     });
     return found;
+  }
+  // Whether the program has withdrawn the notification, once it has.
+  bool WaitClosed(uint32_t id, seconds wait = seconds(30)) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, wait, [&] { return std::find(closed_.begin(), closed_.end(), id) != closed_.end(); });
   }
   // The user clicks the notification itself.
   void Click(uint32_t id) {
@@ -157,6 +171,15 @@ class StandInNotifications {
               }
               self->cv_.notify_all();
               g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", s.id));
+            } else if (m == "CloseNotification") {
+              uint32_t id = 0;
+              g_variant_get(params, "(u)", &id);
+              {
+                std::lock_guard lk(self->mu_);
+                self->closed_.push_back(id);
+              }
+              self->cv_.notify_all();
+              g_dbus_method_invocation_return_value(inv, nullptr);
             } else if (m == "GetCapabilities") {
               const char* caps[] = {"actions", "body", nullptr};
               g_dbus_method_invocation_return_value(inv, g_variant_new("(^as)", caps));
@@ -196,11 +219,12 @@ class StandInNotifications {
   GMainContext* ctx_ = nullptr;
   GMainLoop* loop_ = nullptr;
   GDBusConnection* bus_ = nullptr;
-  std::mutex mu_;  // guards ready_, shown_, next_id_
+  std::mutex mu_;  // guards ready_, shown_, closed_, next_id_
   std::condition_variable cv_;
   bool ready_ = false;
   std::atomic<bool> owned_{false};
   std::vector<Shown> shown_;
+  std::vector<uint32_t> closed_;
   uint32_t next_id_ = 0;
 };
 
@@ -376,6 +400,61 @@ TEST_F(WiringProgramTest, ANotificationFromThePageIsShownAndItsClickOpensTheMess
       << ::testing::PrintToString(shown->actions);
   notifications_->Click(shown->id);
   EXPECT_EQ(driver_->WaitFor("return window.__opened.length ? window.__opened : null;"), Json::array({"email-42"}));
+}
+
+// Another X client takes the keyboard focus, as when the user works in
+// another program: the window is in the background until the test ends.
+class OtherWindowHasFocus {
+ public:
+  OtherWindowHasFocus() {
+    dpy_ = XOpenDisplay(nullptr);
+    if (!dpy_) return;
+    win_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 10, 10, 0, 0, 0);
+    XMapWindow(dpy_, win_);
+    XSync(dpy_, 0);
+    XSetInputFocus(dpy_, win_, RevertToParent, CurrentTime);
+    XSync(dpy_, 0);
+  }
+  ~OtherWindowHasFocus() {
+    if (!dpy_) return;
+    XDestroyWindow(dpy_, win_);
+    XCloseDisplay(dpy_);
+  }
+  bool ok() const { return dpy_ != nullptr; }
+
+ private:
+  Display* dpy_ = nullptr;
+  Window win_ = 0;
+};
+
+// The new-mail hook of ingest: a VIP's message synced while the window is
+// in the background raises a notice, and reading it withdraws the notice.
+TEST_F(WiringProgramTest, AVIPMessageIsNotifiedAndReadingItWithdrawsTheNotice) {
+  ASSERT_TRUE(notifications_->owned());
+  ASSERT_TRUE(Call("services.SenderPreferenceService.SetSenderPreference",
+                   Json::array({Json{{"accountId", account_}, {"senderEmail", "Vera@Kestiva.test"}, {"decision", "vip"}}})));
+  auto on = Call("services.VIPNotifier.SetNativeEnabled", Json::array({true}));
+  ASSERT_TRUE(on) << on.error().Message();
+  EXPECT_EQ(*on, true);
+  OtherWindowHasFocus other;
+  ASSERT_TRUE(other.ok());
+  ASSERT_EQ(driver_->WaitFor("return document.hasFocus() ? null : true;"), true);
+  ASSERT_FALSE(dovecot_->Append(kUser, "INBOX",
+                                Mail("Vera Volk <vera@kestiva.test>", "Board meeting moved",
+                                     "Content-Type: text/plain; charset=utf-8\r\n", "Thursday at nine instead.")));
+  ASSERT_TRUE(Call("services.SyncService.TriggerSync", Json::array({account_})));
+  auto shown = notifications_->WaitShown("Vera Volk", seconds(60));
+  ASSERT_TRUE(shown) << Logs();
+  EXPECT_NE(shown->body.find("Thursday at nine instead."), std::string::npos) << shown->body;
+  Json id = driver_->WaitFor(
+      "const rows = await kestiva.callByName('services.EmailService.GetEmails', [{ split_inbox_id: 'vip', group_id: " +
+      std::to_string(group_) +
+      ", limit: 50 }]);"
+      "const row = (rows || []).find((r) => r.subject === 'Board meeting moved');"
+      "return row ? row.id : null;");
+  ASSERT_TRUE(id.is_string()) << id;
+  ASSERT_TRUE(Call("services.EmailService.MarkEmailRead", Json::array({id})));
+  EXPECT_TRUE(notifications_->WaitClosed(shown->id)) << Logs();
 }
 
 // Runs last: a stop, two changes made while the program is down, a start.
