@@ -298,8 +298,9 @@ int main(int argc, char** argv) {
     return sync.acquireProviderBackground(ctx, account_id);
   };
   allow_list->IsAppFocused = [&emitter] { return emitter.IsAppFocused(); };
-  // New VIP mail and security codes raise desktop notices while the window
-  // is in the background; reading a message withdraws its notice.
+  // New mail raises desktop notices while the window is in the background
+  // (VIP mail, security codes, and the tabs whose notify switch is on);
+  // reading a message withdraws its notice.
   auto vip_notifier = std::make_shared<services::senders::VIPNotifier>();
   vip_notifier->DB = *database;
   vip_notifier->Events = events;
@@ -307,6 +308,9 @@ int main(int argc, char** argv) {
     shell::App* a = app_ptr.load();
     return a ? &a->Notifications() : nullptr;
   });
+  // The tabs whose notify switch is on add their notices to the same batch:
+  // one burst cap, one notice per message.
+  vip_notifier->MoreNotices = wiring::TabNotices(*database);
   // Fetched mail becomes threaded, tabbed rows through one chain.
   // Made below, once the queue exists; ingest reaches it through this.
   std::shared_ptr<services::mailbox::MailboxActions> mailbox;

@@ -101,12 +101,9 @@ Error VIPNotifier::SendTestNotification() {
                       "VIP arrivals will look like this when Kestiva is in the background.");
 }
 
-std::vector<MailNotice> VIPNotifier::NoticesFor(const std::vector<db::EmailDB>& rows) {
-  std::vector<MailNotice> out;
+std::vector<db::EmailDB> VIPNotifier::eligibleRows(const std::vector<db::EmailDB>& rows) {
+  std::vector<db::EmailDB> out;
   if (!DB || rows.empty()) return out;
-  const bool vip_on = GetNativeEnabled();
-  const bool sec_on = GetSecurityNativeEnabled();
-  if (!vip_on && !sec_on) return out;
   db::Database& db = *DB;
   const TimePoint t_now = now();
   // Caches for this call only.
@@ -124,9 +121,6 @@ std::vector<MailNotice> VIPNotifier::NoticesFor(const std::vector<db::EmailDB>& 
     auto s = self.find(e.AccountID);
     if (s == self.end()) s = self.emplace(e.AccountID, db::AccountSelfIdentity(db, e.AccountID)).first;
     if (s->second.IsSelf(e.SenderEmail)) continue;
-    const std::string tab = e.SplitInboxID.value_or("");
-    bool security = sec_on && !tab.empty() && tabs::IsSecurityCodeMail(e);
-    if (!security && !(vip_on && tab == "vip")) continue;
     std::string folder = e.FolderName;
     if (folder.empty() && e.FolderID) {
       auto f = folder_names.find(e.FolderID);
@@ -137,6 +131,21 @@ std::vector<MailNotice> VIPNotifier::NoticesFor(const std::vector<db::EmailDB>& 
       folder = f->second;
     }
     if (SuppressedFolder(folder)) continue;
+    out.push_back(e);
+  }
+  return out;
+}
+
+std::vector<MailNotice> VIPNotifier::NoticesFor(const std::vector<db::EmailDB>& eligible) {
+  std::vector<MailNotice> out;
+  if (!DB || eligible.empty()) return out;
+  const bool vip_on = GetNativeEnabled();
+  const bool sec_on = GetSecurityNativeEnabled();
+  if (!vip_on && !sec_on) return out;
+  for (const auto& e : eligible) {
+    const std::string tab = e.SplitInboxID.value_or("");
+    bool security = sec_on && !tab.empty() && tabs::IsSecurityCodeMail(e);
+    if (!security && !(vip_on && tab == "vip")) continue;
     MailNotice n;
     n.id = e.ID;
     std::string title = VIPNoticeTitle(e);
@@ -161,11 +170,13 @@ void VIPNotifier::NotifyNewMail(const std::vector<db::EmailDB>& rows) {
   if (!MoreNotices && !GetNativeEnabled() && !GetSecurityNativeEnabled()) return;
   // Nothing is shown, nor kept for later, while the user looks at the window.
   if (Events && Events->IsAppFocused()) return;
-  std::vector<MailNotice> notices = NoticesFor(rows);
+  std::vector<db::EmailDB> eligible = eligibleRows(rows);
+  if (eligible.empty()) return;
+  std::vector<MailNotice> notices = NoticesFor(eligible);
   if (MoreNotices) {
     std::set<std::string> have;
     for (const auto& n : notices) have.insert(n.id);
-    for (auto& n : MoreNotices(rows)) {
+    for (auto& n : MoreNotices(eligible)) {
       if (n.id.empty() || !have.insert(n.id).second) continue;
       notices.push_back(std::move(n));
     }
@@ -187,10 +198,10 @@ void VIPNotifier::NotifyNewMail(const std::vector<db::EmailDB>& rows) {
     all_vip = all_vip && notices[i].kind == "vip";
     all_security = all_security && notices[i].kind == "security";
   }
-  std::string title = all_vip        ? Plural(rest, "more VIP message", "more VIP messages")
-                      : all_security ? Plural(rest, "more security code", "more security codes")
-                                     : Plural(rest, "more new message", "more new messages");
-  if (Error err = Sender->Send(kSummaryNoticeID, title, "", "Open Kestiva to read them.")) {
+  std::string body = all_vip        ? Plural(rest, "more VIP message", "more VIP messages")
+                     : all_security ? Plural(rest, "more security code", "more security codes")
+                                    : Plural(rest, "new message", "new messages");
+  if (Error err = Sender->Send(kSummaryNoticeID, "Kestiva", "", body)) {
     Logf("vip notifier: send for %s failed: %s", kSummaryNoticeID, err.Message().c_str());
   }
 }

@@ -62,7 +62,7 @@ struct MailNotice {
 inline constexpr char kVIPSettingKey[] = "notifications.vip_native_enabled";
 inline constexpr char kSecuritySettingKey[] = "notifications.security_native_enabled";
 // Notices that stand for no message: a click on them opens none.
-inline constexpr char kSummaryNoticeID[] = "kestiva-new-mail-summary";
+inline constexpr char kSummaryNoticeID[] = "kestiva:new-mail";
 inline constexpr char kTestNoticeID[] = "kestiva-test-notification";
 
 class VIPNotifier {
@@ -74,8 +74,10 @@ class VIPNotifier {
   // Absent: nothing is ever shown.
   std::shared_ptr<NativeNotifier> Sender;
   Clock* clock = nullptr;  // null: the real clock
-  // Further notices for the same batch, by other features; a message that
-  // already has a notice here keeps this one.
+  // Further notices for the same batch, by other features, asked with the
+  // rows that may notify at all (recent, not muted, not the user's own,
+  // outside the suppressed folders); a message that already has a notice
+  // here keeps this one.
   std::function<std::vector<MailNotice>(const std::vector<db::EmailDB>& rows)> MoreNotices;
   size_t BurstCap = 3;
   Duration MaxAge = std::chrono::hours(24);
@@ -92,9 +94,11 @@ class VIPNotifier {
   Error SendTestNotification();
 
   // ---- Steps.
-  // This notifier's own notices of the batch, in row order, uncapped; the
-  // settings, mutes, own addresses, folders and age decide.
-  std::vector<MailNotice> NoticesFor(const std::vector<db::EmailDB>& rows);
+  // The rows that may notify at all: recent, from a sender neither muted
+  // nor the user's own, outside the suppressed folders.
+  std::vector<db::EmailDB> eligibleRows(const std::vector<db::EmailDB>& rows);
+  // This notifier's own notices of eligible rows, in row order, uncapped.
+  std::vector<MailNotice> NoticesFor(const std::vector<db::EmailDB>& eligible);
   // Asks the platform once per process (a refusal included); the event
   // reminders share the answer.
   bool ensureAuthorized();

@@ -71,8 +71,12 @@ class NotifierTest : public SendersStoreTest {
     return e;
   }
   void Settings(const char* vip, const char* security) {
-    if (vip) ASSERT_OK(db::SetAppSetting(db(), kVIPSettingKey, vip, false));
-    if (security) ASSERT_OK(db::SetAppSetting(db(), kSecuritySettingKey, security, false));
+    if (vip) {
+      ASSERT_OK(db::SetAppSetting(db(), kVIPSettingKey, vip, false));
+    }
+    if (security) {
+      ASSERT_OK(db::SetAppSetting(db(), kSecuritySettingKey, security, false));
+    }
   }
 
   FakeClock clock_;
@@ -165,7 +169,7 @@ TEST_F(NotifierTest, BurstCapShowsThreeThenCountsTheRestSecurityCodesFirst) {
   EXPECT_EQ(sender_->sent[0].substr(0, 5), "s1 | ");
   EXPECT_EQ(sender_->sent[1].substr(0, 5), "v1 | ");
   EXPECT_EQ(sender_->sent[2].substr(0, 5), "v2 | ");
-  EXPECT_EQ(sender_->sent[3], std::string(kSummaryNoticeID) + " | 3 more VIP messages |  | Open Kestiva to read them.");
+  EXPECT_EQ(sender_->sent[3], "kestiva:new-mail | Kestiva |  | 3 more VIP messages");
 }
 
 // Another feature's notices share the cap; a message that is already a
@@ -177,12 +181,14 @@ TEST_F(NotifierTest, OtherNoticesShareOneCapAndNeverDoubleAMessage) {
     for (const auto& e : rows) out.push_back({e.ID, "Tab notice", e.Subject, "", "tab"});
     return out;
   };
-  n_.NotifyNewMail({Row("v1", "vera@vip.example", "vip"), Row("t1", "news@shop.example", "imbox"),
-                    Row("t2", "news@shop.example", "imbox"), Row("t3", "news@shop.example", "imbox")});
+  // A muted sender's row is not even offered to the other feature.
+  n_.NotifyNewMail({Row("v1", "vera@vip.example", "vip"), Row("m1", "muted@vip.example", "imbox"),
+                    Row("t1", "news@shop.example", "imbox"), Row("t2", "news@shop.example", "imbox"),
+                    Row("t3", "news@shop.example", "imbox")});
   ASSERT_EQ(sender_->sent.size(), 4u);
   EXPECT_EQ(sender_->sent[0], "v1 | Vera Boss | Quarterly plan | Let's talk");
   EXPECT_EQ(sender_->sent[1], "t1 | Tab notice | Quarterly plan | ");
-  EXPECT_EQ(sender_->sent[3], std::string(kSummaryNoticeID) + " | 1 more new message |  | Open Kestiva to read them.");
+  EXPECT_EQ(sender_->sent[3], "kestiva:new-mail | Kestiva |  | 1 new message");
   // With both settings off the other feature still notifies.
   Settings("false", "false");
   sender_->sent.clear();

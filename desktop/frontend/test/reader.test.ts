@@ -2,7 +2,6 @@ import assert from "node:assert/strict";
 import { describe, it } from "node:test";
 import { decodedSize } from "../src/logic/attachments";
 import { explainServerError } from "../src/logic/errors";
-import { notificationPlan } from "../src/logic/newmail";
 import { failedChanges } from "../src/logic/outbox";
 import { mergeResults } from "../src/logic/listrows";
 import { declaresDarkScheme, frameHTML, remoteImageURLs, withImages } from "../src/logic/mailframe";
@@ -114,20 +113,5 @@ describe("search and outbox lists", () => {
     const op = (id: string, messageId: string) => ({ id, kind: "Send", summary: "", detail: "", subject: "", attempts: 3, messageId });
     const shown = failedChanges([op("1", "m@x"), op("2", ""), op("3", "other@x")], new Set(["m@x"]));
     assert.deepEqual(shown.map((o) => o.id), ["2", "3"]);
-  });
-});
-
-describe("new-mail notifications", () => {
-  it("raises three one by one and sums up the rest", () => {
-    const mail = (n: number) => ({ id: `m${n}`, subject: `S${n}`, sender: { name: `P${n}` } });
-    assert.deepEqual(notificationPlan([mail(1), mail(2)]).map((n) => [n.id, n.title, n.body]), [
-      ["m1", "P1", "S1"],
-      ["m2", "P2", "S2"],
-    ]);
-    const many = notificationPlan([1, 2, 3, 4, 5].map(mail));
-    assert.equal(many.length, 4);
-    assert.deepEqual(many[3], { id: "kestiva:new-mail", title: "Kestiva", body: "2 new messages" });
-    assert.equal(notificationPlan([1, 2, 3, 4].map(mail))[3].body, "1 new message");
-    assert.deepEqual(notificationPlan([]), []);
   });
 });

@@ -1,5 +1,7 @@
 #include "desktop/internal/wiring/senders.h"
 
+#include "core/base/text.h"
+#include "core/db/tabs/tabs.h"
 #include "desktop/internal/shell/notifier.h"
 
 namespace kestiva::wiring {
@@ -26,6 +28,37 @@ class ShellNotices final : public services::senders::NativeNotifier, public serv
 std::shared_ptr<services::senders::NativeNotifier> ShellNativeNotifier(
     std::function<shell::NotificationService*()> service) {
   return std::make_shared<ShellNotices>(std::move(service));
+}
+
+std::function<std::vector<services::senders::MailNotice>(const std::vector<db::EmailDB>& rows)> TabNotices(
+    std::shared_ptr<db::Database> db) {
+  std::weak_ptr<db::Database> weak = db;
+  return [weak](const std::vector<db::EmailDB>& rows) {
+    std::vector<services::senders::MailNotice> out;
+    auto d = weak.lock();
+    if (!d) return out;
+    // The tabs' switches, as the tab list shows them: the main and VIP
+    // tabs notify unless switched off, the others only when switched on.
+    std::map<std::string, bool> overrides;
+    if (auto o = db::GetSplitInboxNotifyOverrides(*d)) overrides = std::move(*o);
+    auto notifies = [&](const std::string& tab) {
+      auto it = overrides.find(tab);
+      if (it != overrides.end()) return it->second;
+      return tab == "imbox" || tab == "vip";
+    };
+    for (const auto& e : rows) {
+      const std::string tab = e.SplitInboxID.value_or("");
+      if (e.IsRead || tab.empty() || !notifies(tab)) continue;
+      std::string name(TrimSpace(e.SenderName)), address(TrimSpace(e.SenderEmail)), subject(TrimSpace(e.Subject));
+      services::senders::MailNotice n;
+      n.id = e.ID;
+      n.title = !name.empty() ? name : !address.empty() ? address : "New message";
+      n.body = subject.empty() ? "(no subject)" : subject;
+      n.kind = "tab";
+      out.push_back(std::move(n));
+    }
+    return out;
+  };
 }
 
 std::optional<std::string> MailNoticeEmailID(const std::string& notice_id) {

@@ -10,6 +10,9 @@
 
 #include "core/services/senders/notifier.h"
 
+namespace kestiva::db {
+class Database;
+}  // namespace kestiva::db
 namespace kestiva::shell {
 class NotificationService;
 }  // namespace kestiva::shell
@@ -21,6 +24,13 @@ namespace kestiva::wiring {
 // after it has gone, notices are dropped).
 std::shared_ptr<services::senders::NativeNotifier> ShellNativeNotifier(
     std::function<shell::NotificationService*()> service);
+
+// The new-mail notices of the tabs whose "notify on new" switch is on
+// (by default the main and VIP tabs): one per unread row, the sender as
+// the title and the subject as the text. They join the VIP notifier's own,
+// so one batch has one burst cap and a message one notice.
+std::function<std::vector<services::senders::MailNotice>(const std::vector<db::EmailDB>& rows)> TabNotices(
+    std::shared_ptr<db::Database> db);
 
 // The message a clicked notice is about: its id, unless the notice stands
 // for none (the test notice, the count of further new mail).
