@@ -10,6 +10,7 @@
 #include "core/db/senders/decisions.h"
 #include "core/db/senders/sender_rules.h"
 #include "core/services/senders/preferences.h"
+#include "core/services/senders/profile.h"
 
 namespace kestiva::services::senders {
 
@@ -23,6 +24,15 @@ OrderedJson MutedSendersJSON(const std::vector<db::MutedSender>& list);
 // The page's requests; null reads as none (which the services refuse).
 Result<std::optional<SetSenderPreferenceRequest>> ReadSetSenderPreferenceRequest(const Json& j);
 Result<std::optional<UnblockSenderRequest>> ReadUnblockSenderRequest(const Json& j);
+
+OrderedJson SenderProfileFullJSON(const SenderProfileFull& p);
+OrderedJson SenderStatsJSON(const SenderStatsDTO& s);
+OrderedJson SenderSuggestionJSON(const std::optional<SenderSuggestionDTO>& s);
+OrderedJson SuggestionSignalsJSON(const SuggestionSignals& s);
+OrderedJson RecentConversationsJSON(const std::vector<db::RecentConversation>& list);
+OrderedJson SenderPanelJSON(const SenderPanelDTO& p);
+Result<std::optional<SetSenderCurationRequest>> ReadSetSenderCurationRequest(const Json& j);
+Result<std::optional<AnswerSenderSuggestionRequest>> ReadAnswerSenderSuggestionRequest(const Json& j);
 
 // Reads an object the page sent: null is none, anything but an object or a
 // wrongly typed key fails with "<what>: ...".
