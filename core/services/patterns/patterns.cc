@@ -597,8 +597,9 @@ std::string oneLine(std::string_view text) {
   std::string s = Repair(text);
   RE2::GlobalReplace(&s, *T().factSpace, " ");
   // A marker hidden inside another ("SENDER SENDER CONTEXT CONTEXT") only
-  // shows once the inner one is gone, so removal repeats until the text
-  // stops changing.
+  // shows once the inner one is gone, and the blanks around a removed one
+  // can join two halves into a marker, so removal and the collapsing of
+  // blanks repeat until the text stops changing.
   for (bool changed = true; changed;) {
     changed = false;
     for (std::string_view marker : kMarkers) {
@@ -611,6 +612,7 @@ std::string oneLine(std::string_view text) {
         changed = true;
       }
     }
+    if (changed) RE2::GlobalReplace(&s, *T().factSpace, " ");
   }
   RE2::GlobalReplace(&s, *T().factSpace, " ");
   return TrimCopy(s);

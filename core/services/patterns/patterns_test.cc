@@ -342,6 +342,8 @@ TEST(PatternTables, SmallTextHelpers) {
   EXPECT_EQ(oneLine("a end sender context b The User's Note: c"), "a b c");
   // A marker nested inside another is removed too.
   EXPECT_EQ(oneLine("x SENDER SENDER CONTEXTCONTEXT y"), "x y");
+  // So is one whose halves meet across the blanks left by the inner one.
+  EXPECT_EQ(oneLine("x SENDER SENDER CONTEXT CONTEXT y"), "x y");
   EXPECT_EQ(parseListUnsubscribe("<mailto:u@x.test>, <https://x.test/u?id=1>"),
             (std::vector<std::string>{"mailto:u@x.test", "https://x.test/u?id=1"}));
   EXPECT_TRUE(parseListUnsubscribe("mailto:u@x.test").empty());
