@@ -133,6 +133,10 @@ if(KESTIVA_BUILD_TESTS AND TARGET kestiva_shell_harness)
     kestiva_fake_update)
   kestiva_fast_build(frontend_update_test TEST)
   gtest_discover_tests(frontend_update_test PROPERTIES LABELS "frontend;services" TIMEOUT 120 DISCOVERY_TIMEOUT 60)
+  add_executable(frontend_senders_test ${KESTIVA_FRONTEND_DIR}/e2e/senders_uitest.cc)
+  target_link_libraries(frontend_senders_test PRIVATE kestiva_page_harness kestiva_services_senders)
+  kestiva_fast_build(frontend_senders_test TEST)
+  gtest_discover_tests(frontend_senders_test PROPERTIES LABELS "frontend;senders" TIMEOUT 120 DISCOVERY_TIMEOUT 60)
 endif()
 
 # 4. dist/ as a GResource bundle compiled into the program.

@@ -100,6 +100,7 @@ class ReceiptsService;
 }  // namespace kestiva::services::receipts
 namespace kestiva::services::senders {
 class SenderPreferenceService;
+class SenderProfileService;
 class VIPNotifier;
 }  // namespace kestiva::services::senders
 
@@ -161,6 +162,7 @@ struct BoundServices {
   services::receipts::ReceiptsService* receipts = nullptr;
   services::senders::SenderPreferenceService* senders = nullptr;
   services::senders::VIPNotifier* vip = nullptr;
+  services::senders::SenderProfileService* sender_profiles = nullptr;
 };
 
 // app is null when only the method list is wanted.

@@ -1,5 +1,6 @@
 #include "core/services/senders/notifier.h"
 #include "core/services/senders/preferences.h"
+#include "core/services/senders/profile.h"
 #include "core/services/senders/wire.h"
 #include "desktop/bindings_internal.h"
 #include "desktop/internal/shell/bind.h"
@@ -86,12 +87,87 @@ void BindVIPNotifier(shell::Registry& r, const BoundServices& s) {
   });
 }
 
+void BindSenderProfiles(shell::Registry& r, const BoundServices& s) {
+  namespace senders = services::senders;
+  senders::SenderProfileService* p = s.sender_profiles;
+  auto need = [p]() -> Error { return p ? Error() : NotRunning("the sender profiles"); };
+  auto bind = [&](const char* method, auto fn) { shell::Bind(r, "services", "SenderProfileService", method, fn); };
+  using OptSuggestion = std::optional<senders::SenderSuggestionDTO>;
+
+  bind("GetSenderProfileFull", [p, need](int64_t group_id, std::string address, std::string hint) -> Result<Json> {
+    if (Error e = need()) return Fail(e);
+    return AsPage(p->GetSenderProfileFull(group_id, address, hint), &senders::SenderProfileFullJSON);
+  });
+  bind("SetSenderCuration", [p, need](Json req) -> Error {
+    if (Error e = need()) return e;
+    auto got = senders::ReadSetSenderCurationRequest(req);
+    if (!got) return got.error();
+    return p->SetSenderCuration(*got ? **got : senders::SetSenderCurationRequest{});
+  });
+  bind("GetSenderNameOverrides", [p, need](int64_t group_id) -> Result<std::map<std::string, std::string>> {
+    if (Error e = need()) return Fail(e);
+    return p->GetSenderNameOverrides(group_id);
+  });
+  bind("GetRecentConversations", [p, need](int64_t group_id, std::string address, int count) -> Result<Json> {
+    if (Error e = need()) return Fail(e);
+    return AsPage(p->GetRecentConversations(group_id, address, count), &senders::RecentConversationsJSON);
+  });
+  bind("OpenSenderLink", [p, need](std::string url) -> Error {
+    if (Error e = need()) return e;
+    return p->OpenSenderLink(url);
+  });
+  bind("GetSenderStats", [p, need](int64_t group_id, std::string address) -> Result<Json> {
+    if (Error e = need()) return Fail(e);
+    return AsPage(p->GetSenderStats(group_id, address), &senders::SenderStatsJSON);
+  });
+  bind("GetSenderPanel",
+       [p, need](int64_t group_id, int64_t account_id, std::string address, std::string hint) -> Result<Json> {
+         if (Error e = need()) return Fail(e);
+         return AsPage(p->GetSenderPanel(group_id, account_id, address, hint), &senders::SenderPanelJSON);
+       });
+  bind("SenderPanelStats", [p, need](int64_t group_id, std::string address) -> Result<Json> {
+    if (Error e = need()) return Fail(e);
+    auto got = p->SenderPanelStats(group_id, address);
+    if (!got) return Fail(got.error());
+    return Json(*got ? senders::SenderStatsJSON(**got) : OrderedJson(nullptr));
+  });
+  bind("SenderPanelSuggestion", [p, need](int64_t group_id, int64_t account_id, std::string address) -> Result<Json> {
+    if (Error e = need()) return Fail(e);
+    return AsPage<OptSuggestion>(p->SenderPanelSuggestion(group_id, account_id, address),
+                                 &senders::SenderSuggestionJSON);
+  });
+  bind("GetSenderSuggestion", [p, need](int64_t group_id, int64_t account_id, std::string sender) -> Result<Json> {
+    if (Error e = need()) return Fail(e);
+    return AsPage<OptSuggestion>(p->GetSenderSuggestion(group_id, account_id, sender), &senders::SenderSuggestionJSON);
+  });
+  bind("AnswerSenderSuggestion", [p, need](Json req) -> Error {
+    if (Error e = need()) return e;
+    auto got = senders::ReadAnswerSenderSuggestionRequest(req);
+    if (!got) return got.error();
+    return p->AnswerSenderSuggestion(*got ? **got : senders::AnswerSenderSuggestionRequest{});
+  });
+  bind("StopSuggestionKind", [p, need](int64_t group_id, std::string kind) -> Error {
+    if (Error e = need()) return e;
+    return p->StopSuggestionKind(group_id, kind);
+  });
+  bind("ResumeSuggestionKind", [p, need](int64_t group_id, std::string kind) -> Error {
+    if (Error e = need()) return e;
+    return p->ResumeSuggestionKind(group_id, kind);
+  });
+  bind("ListStoppedSuggestionKinds", [p, need](int64_t group_id) -> Result<std::vector<std::string>> {
+    if (Error e = need()) return Fail(e);
+    return p->ListStoppedSuggestionKinds(group_id);
+  });
+}
+
 }  // namespace
 
-// Sender screening, mutes and the VIP notices for the page.
+// Sender screening, mutes, the VIP notices, and the sender profiles, panel
+// and tidy-up suggestions for the page.
 void BindSenderServices(shell::Registry& r, const BoundServices& s) {
   BindSenderPreferences(r, s);
   BindVIPNotifier(r, s);
+  BindSenderProfiles(r, s);
 }
 
 }  // namespace kestiva::desktop

@@ -655,6 +655,7 @@ int main(int argc, char** argv) {
     return agent::BodyResult{r.Requested, r.AlreadyHad, r.Fetched, r.Failed, r.Skipped};
   };
   ai_deps.recategorize = tabs->LearningHook();
+  ai_deps.sender_context = wiring::SenderContextBlocks();
   agentctl::AIWiring ai = agentctl::WireAI(ai_deps);
   // The edition AI: the hub's outputs applied to every edition when the
   // group has a model, asked for over the hub's agent route.
@@ -664,6 +665,12 @@ int main(int argc, char** argv) {
   edition.EditionAI = services::edition::DeviceEditionAIHook(edition.EditionAIEnabled, *database);
   edition.Hub = std::make_shared<services::edition::HubAgent>(
       std::make_shared<services::hubclient::HubRequester>(calendar.session));
+  // Sender profiles, the reader's sender panel and its tidy-up offers.
+  auto sender_profiles = wiring::SenderProfiles({*database, *data_dir, ai.ai, [&app_ptr](const std::string& url) -> Error {
+                                                   shell::App* a = app_ptr.load();
+                                                   return a ? a->OpenURL(url)
+                                                            : Error::New("open url: the window is not running");
+                                                 }});
   std::jthread learning_distiller;
 
   services::exports::ExportService exporter;
@@ -1028,6 +1035,7 @@ int main(int argc, char** argv) {
   bound.receipts = &receipts;
   bound.senders = &sender_prefs;
   bound.vip = vip_notifier.get();
+  bound.sender_profiles = sender_profiles.get();
   if (Error err = desktop::BindServices(registry, &app, &liveness, bound)) {
     return FailStart(err.Message());
   }

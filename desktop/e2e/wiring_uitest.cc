@@ -457,6 +457,29 @@ TEST_F(WiringProgramTest, AVIPMessageIsNotifiedAndReadingItWithdrawsTheNotice) {
   EXPECT_TRUE(notifications_->WaitClosed(shown->id)) << Logs();
 }
 
+// The sender panel as the program binds it: a synced sender's card with
+// the decision just made, and a script link refused before it reaches the
+// window's opener.
+TEST_F(WiringProgramTest, TheSenderPanelShowsASyncedSenderAndRefusesScriptLinks) {
+  ASSERT_TRUE(Call("services.SenderPreferenceService.SetSenderPreference",
+                   Json::array({Json{{"accountId", account_}, {"senderEmail", "bea@kestiva.test"}, {"decision", "allow"}}})));
+  auto panel = Call("services.SenderProfileService.GetSenderPanel",
+                    Json::array({group_, account_, "Bea@Kestiva.test", "Bea"}));
+  ASSERT_TRUE(panel) << panel.error().Message();
+  EXPECT_EQ((*panel)["profile"]["email"], "bea@kestiva.test");
+  EXPECT_EQ((*panel)["profile"]["name"], "Bea");
+  EXPECT_EQ((*panel)["preference"]["decision"], "allow");
+  EXPECT_EQ((*panel)["muted"], false);
+  ASSERT_TRUE((*panel)["recent"].is_array());
+  ASSERT_EQ((*panel)["recent"].size(), 1u) << *panel;
+  EXPECT_EQ((*panel)["recent"][0]["subject"], "Lunch on Friday");
+  auto opened = Call("services.SenderProfileService.OpenSenderLink", Json::array({"javascript:alert(1)"}));
+  EXPECT_FALSE(opened);
+  auto stopped = Call("services.SenderProfileService.ListStoppedSuggestionKinds", Json::array({group_}));
+  ASSERT_TRUE(stopped) << stopped.error().Message();
+  EXPECT_EQ(*stopped, Json::array());
+}
+
 // Runs last: a stop, two changes made while the program is down, a start.
 TEST_F(WiringProgramTest, ZAtStartBlockedSendersAreReconciledAndTabLessMailIsFiled) {
   Stop();

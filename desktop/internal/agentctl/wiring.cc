@@ -44,7 +44,9 @@ AIWiring WireAI(const AIWiringDeps& deps) {
   } else {
     w.engine->Producers.Register(std::make_shared<agent::AskRank>(asks));
   }
-  w.engine->Producers.Register(std::make_shared<agent::ThreadSummary>());
+  auto summary = std::make_shared<agent::ThreadSummary>();
+  summary->SenderContext = deps.sender_context;
+  w.engine->Producers.Register(summary);
 
   w.control = std::make_shared<Service>();
   w.control->Engine = w.engine;

@@ -15,6 +15,7 @@
 
 #include "core/agent/agent.h"
 #include "core/agent/producers/asks.h"
+#include "core/agent/producers/thread_summary.h"
 #include "core/base/context.h"
 #include "core/db/sqlite/database.h"
 #include "core/services/ai/ai_service.h"
@@ -40,6 +41,8 @@ struct AIWiringDeps {
   std::function<void(int64_t group_id)> recategorize;
   // The action box's asks; until it lists them, none.
   std::shared_ptr<agent::AskLister> asks;
+  // The block about a thread's senders in summary prompts; unset: none.
+  agent::SenderContextFunc sender_context;
 };
 
 AIWiring WireAI(const AIWiringDeps& deps);

@@ -2,6 +2,9 @@
 
 #include "core/base/text.h"
 #include "core/db/tabs/tabs.h"
+#include "core/services/content/avatars.h"
+#include "core/services/senders/ai_tabs.h"
+#include "core/services/senders/context.h"
 #include "desktop/internal/shell/notifier.h"
 
 namespace kestiva::wiring {
@@ -67,6 +70,33 @@ std::optional<std::string> MailNoticeEmailID(const std::string& notice_id) {
     return std::nullopt;
   }
   return notice_id;
+}
+
+std::shared_ptr<services::senders::SenderProfileService> SenderProfiles(const SenderProfileDeps& deps) {
+  auto p = std::make_shared<services::senders::SenderProfileService>();
+  p->DB = deps.db;
+  p->AvatarsEnabled = true;
+  if (deps.ai) {
+    auto ask = std::make_shared<services::senders::EmailAskService>();
+    ask->AI = deps.ai;
+    p->AI = ask;
+  }
+  services::content::AvatarOptions avatars;
+  avatars.CacheDir = deps.data_dir + "/avatars";
+  avatars.Client = services::content::NewAvatarClient();
+  p->FetchAvatar = [avatars](const Context& ctx, const std::string& address) {
+    services::content::AvatarResult got = services::content::fetchSenderAvatar(ctx, address, avatars);
+    return services::senders::AvatarFetch{got.Source, got.Path};
+  };
+  p->OpenURL = deps.open_url;
+  return p;
+}
+
+std::function<std::string(db::Database& db, int64_t group_id, const std::vector<std::string>& addresses)>
+SenderContextBlocks() {
+  return [](db::Database& db, int64_t group_id, const std::vector<std::string>& addresses) {
+    return services::senders::SenderContextBlock(&db, group_id, addresses);
+  };
 }
 
 }  // namespace kestiva::wiring

@@ -6,6 +6,7 @@ import { currentGroupId } from "./accounts";
 import { type AttachmentRowRef, previewable, readParts, readRows } from "../logic/attachments";
 import { on } from "../events";
 import type { Email } from "./lists";
+import { closeSenderPanel } from "./senders";
 
 export interface Body {
   plain: string;
@@ -65,6 +66,7 @@ export async function loadBody(m: Email): Promise<void> {
 // window's main loop, and the body is what the user waits for.
 export async function open(head: Email): Promise<void> {
   const seq = ++openSeq;
+  closeSenderPanel();
   const threadId = head.threadId || head.id;
   batch(() => {
     openThread.value = { threadId, head };
@@ -121,6 +123,7 @@ export async function open(head: Email): Promise<void> {
 
 export function close(): void {
   openSeq++;
+  closeSenderPanel();
   settling.value = false;
   openThread.value = null;
   messages.value = [];

@@ -16,6 +16,7 @@ export type Section =
   | "appearance"
   | "notifications"
   | "working-hours"
+  | "senders"
   | "ai"
   | "learnings"
   | "updates"
@@ -29,6 +30,7 @@ export const sections: { id: Section; name: string }[] = [
   { id: "appearance", name: "Appearance" },
   { id: "notifications", name: "Notifications" },
   { id: "working-hours", name: "Working hours" },
+  { id: "senders", name: "Senders" },
   { id: "ai", name: "AI" },
   { id: "learnings", name: "Learnings" },
   { id: "updates", name: "Updates" },

@@ -14,6 +14,7 @@ import { ComposeButtons, ComposeDock } from "./Compose";
 import { Overlays } from "./Overlays";
 import { AddAccount } from "./Onboarding";
 import { Reader } from "./Reader";
+import { SenderPanel } from "./SenderPanel";
 import { Settings } from "./Settings";
 import { focusSearch, SearchBox, SearchResults } from "./SearchBox";
 import { Sidebar } from "./Sidebar";
@@ -207,6 +208,7 @@ export function App() {
       <StatusBar />
       <ComposeDock />
       <Overlays />
+      <SenderPanel />
     </div>
   );
 }

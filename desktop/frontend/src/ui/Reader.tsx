@@ -11,6 +11,7 @@ import { currentGroupId } from "../stores/accounts";
 import * as ai from "../stores/ai";
 import { type Email, place, rows } from "../stores/lists";
 import * as reader from "../stores/reader";
+import { openSenderPanel } from "../stores/senders";
 import { allOwn, openAnswer } from "../stores/compose";
 import { notify } from "../stores/tasks";
 import { Attachments } from "./Attachments";
@@ -108,10 +109,21 @@ function Message(props: { m: Email; expanded: boolean }) {
   return (
     <article class={"message" + (open ? " open" : "")} aria-label={m.subject}>
       <header>
-        <button type="button" class="from" aria-expanded={open} onClick={toggle}>
-          <span class="name">{m.sender?.name || m.sender?.email}</span>
-          {m.sender?.name && <span class="addr">&lt;{m.sender.email}&gt;</span>}
-        </button>
+        <span class="from-line">
+          <button
+            type="button"
+            class="sender-name"
+            title="About this sender"
+            disabled={!m.sender?.email}
+            onClick={() => openSenderPanel(m.account_id, m.sender?.email ?? "", m.sender?.name ?? "")}
+          >
+            {m.sender?.name || m.sender?.email}
+          </button>
+          <button type="button" class="from" aria-expanded={open} aria-label={open ? "Collapse" : "Expand"} onClick={toggle}>
+            {m.sender?.name && <span class="addr">&lt;{m.sender.email}&gt;</span>}
+            <span aria-hidden="true">{open ? "▴" : "▾"}</span>
+          </button>
+        </span>
         <time dateTime={m.timestamp}>{fullDate(m.timestamp)}</time>
       </header>
       {open ? (

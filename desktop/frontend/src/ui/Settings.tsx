@@ -10,6 +10,7 @@ import { WorkingHoursSettings } from "./SettingsCalendar";
 import { ConnectorsSettings } from "./SettingsConnectors";
 import { HistorySettings } from "./SettingsHistory";
 import { LearningsSettings } from "./SettingsLearnings";
+import { SendersSettings } from "./SettingsSenders";
 import { TabsSettings } from "./SettingsTabs";
 import { UpdatesSettings } from "./Update";
 import { PhoneSettings } from "./SettingsPhone";
@@ -22,6 +23,7 @@ const views: Record<Section, () => JSX.Element> = {
   appearance: AppearanceSettings,
   notifications: NotificationSettings,
   "working-hours": WorkingHoursSettings,
+  senders: SendersSettings,
   ai: AISettings,
   learnings: LearningsSettings,
   updates: UpdatesSettings,

@@ -4,6 +4,7 @@ import { useEffect } from "preact/hooks";
 import * as st from "../stores/settings";
 import { ErrorLine, GroupPicker, Panel, useAction } from "./SettingsParts";
 import { ReminderSettingsPanel } from "./SettingsCalendar";
+import { VIPNotificationSettings } from "./SettingsSenders";
 
 const themes: { value: string; name: string }[] = [
   { value: "", name: "Same as the system" },
@@ -56,6 +57,7 @@ export function NotificationSettings() {
   return (
     <>
       <MailNotificationSettings />
+      <VIPNotificationSettings />
       <ReminderSettingsPanel />
     </>
   );

@@ -1,0 +1,166 @@
+// The sender screens in the real window (see page_harness.h) over the
+// program's sender services and a database on disk: a sender made VIP from
+// the reader's sender panel leaves the Imbox for VIP, a muted sender is
+// unmuted from Settings › Senders, and a declined tidy-up offer stays away
+// after the page reloads.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "core/base/assert_ok.h"
+#include "core/base/json.h"
+#include "core/base/text.h"
+#include "core/db/senders/features.h"
+#include "core/db/testing/lists_fixture_test.h"
+#include "core/events/emitter.h"
+#include "core/services/senders/preferences.h"
+#include "core/services/senders/profile.h"
+#include "desktop/bindings.h"
+#include "desktop/frontend/e2e/page_harness.h"
+#include "desktop/internal/shell/app.h"
+#include "desktop/internal/views/views.h"
+
+namespace kestiva {
+namespace {
+
+using pagetest::StartPageOn;
+using pagetest::WaitFor;
+
+// The services' events, straight to the page.
+class PageEvents final : public events::Emitter {
+ public:
+  void Emit(const std::string& name, const nlohmann::json& payload) override {
+    if (pagetest::g_app) pagetest::g_app->Emit(name, DumpJSON(payload));
+  }
+  bool IsAppFocused() const override { return true; }
+};
+
+services::senders::SenderPreferenceService g_prefs;
+services::senders::SenderProfileService g_profiles;
+
+Json Until(const std::string& probe) { return WaitFor(std::string(pagetest::kPageHelpers) + probe); }
+
+std::string DaysAgo(int days) {
+  return FormatRFC3339(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) -
+                       std::chrono::hours(24 * days));
+}
+
+class SendersPageTest : public db::ListsTest {
+ protected:
+  // Opens the row with `subject` and, from the sender's name in the
+  // reader, the sender panel; answers the name the panel shows.
+  Json OpenPanel(const std::string& subject) {
+    EXPECT_EQ(Until(pagetest::kRowBy + "const r = rowBy(" + pagetest::Quoted(subject) + "); return r ? click(r) : null;"),
+              true);
+    EXPECT_EQ(Until("const b = document.querySelector('.reader .message.open .sender-name'); return b ? click(b) : null;"),
+              true);
+    return Until("return document.querySelector('.sender-panel .sender-title')?.textContent ?? null;");
+  }
+  Json ListedSubjects() {
+    return Until("const s = [...document.querySelectorAll('.scroller .row .subject')].map((e) => e.textContent);"
+                 "return s.length ? s : null;");
+  }
+};
+
+TEST_F(SendersPageTest, MakingASenderVIPFromThePanelMovesTheirMailToVIP) {
+  for (int i = 0; i < 3; ++i) {
+    Put({.id = "ann-" + std::to_string(i), .thread_id = "t-ann-" + std::to_string(i), .sender = "ann@corp.example",
+         .sender_name = "Ann Ames", .subject = "Plan " + std::to_string(i), .ts = DaysAgo(i + 1)});
+  }
+  Put({.id = "bob-1", .thread_id = "t-bob", .sender = "bob@corp.example", .sender_name = "Bob", .subject = "Lunch",
+       .ts = DaysAgo(5)});
+  StartPageOn(db_, group_);
+  EXPECT_EQ(ListedSubjects(), Json({"Plan 0", "Plan 1", "Plan 2", "Lunch"}));
+  EXPECT_EQ(OpenPanel("Plan 1"), "Ann Ames");
+  ASSERT_EQ(Until("const b = byText('.sender-panel .sender-decisions button', 'VIP'); return b ? click(b) : null;"), true);
+  EXPECT_EQ(Until("const b = byText('.sender-panel .sender-decisions button', 'VIP');"
+                  "return b?.getAttribute('aria-pressed') === 'true' ? true : null;"),
+            true);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM emails WHERE sender_email = 'ann@corp.example' AND split_inbox_id = 'vip'"), 3);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sender_preferences WHERE sender_email = 'ann@corp.example' AND decision = 'vip'"),
+            1);
+  ASSERT_EQ(Until("const b = byText('.sender-panel button', 'Close'); return b ? click(b) : null;"), true);
+  // The Imbox keeps only Bob's mail once the page has reloaded its list.
+  EXPECT_EQ(Until("const s = [...document.querySelectorAll('.scroller .row .subject')].map((e) => e.textContent);"
+                  "return s.length === 1 ? s : null;"),
+            Json({"Lunch"}));
+}
+
+TEST_F(SendersPageTest, AMutedSenderIsUnmutedFromSettings) {
+  Put({.id = "n-1", .sender = "news@shop.example", .sender_name = "Shop", .subject = "Sale", .ts = DaysAgo(1)});
+  ASSERT_OK(g_prefs.MuteSender(account_, "news@shop.example", true));
+  StartPageOn(db_, group_);
+  ASSERT_EQ(Until("const b = document.querySelector('button.open-settings'); return b ? click(b) : null;"), true);
+  ASSERT_EQ(Until("const b = byText('.settings-nav button', 'Senders'); return b ? click(b) : null;"), true);
+  EXPECT_EQ(Until("const w = document.querySelector('.sender-list.muted li .who'); return w ? w.textContent : null;"),
+            "news@shop.example");
+  ASSERT_EQ(Until("const b = byText('.sender-list.muted li button', 'Unmute'); return b ? click(b) : null;"), true);
+  EXPECT_EQ(Until("const p = byText('.settings-senders .hint', 'No sender is muted.'); return p ? true : null;"), true);
+  auto muted = g_prefs.IsSenderMuted(account_, "news@shop.example");
+  ASSERT_TRUE(muted) << muted.error().Message();
+  EXPECT_FALSE(*muted);
+}
+
+TEST_F(SendersPageTest, DeclinedOfferStaysAwayAfterAReload) {
+  // Ten unread newsletters, each its own conversation, from a sender the
+  // user never answers.
+  for (int i = 0; i < 10; ++i) {
+    const std::string id = "p" + std::to_string(i);
+    Put({.id = id, .thread_id = "pt" + std::to_string(i), .sender = "pat@corp.example", .sender_name = "Corp News",
+         .subject = "Corp news " + std::to_string(i), .ts = DaysAgo(i + 1)});
+    Exec(nullptr, "UPDATE emails SET list_unsubscribe = '<https://corp.example/u>' WHERE id = ?", {id});
+  }
+  db::SenderFeatures f;
+  f.GroupID = group_;
+  f.SenderEmail = "pat@corp.example";
+  f.MessageCount = 40;
+  f.ThreadCount = 40;
+  f.ReplyRateSamples = 10;
+  f.LastSeen = f.ComputedAt = FormatRFC3339(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+  ASSERT_OK(db::UpsertSenderFeatures(db(), {f}));
+  StartPageOn(db_, group_);
+  EXPECT_EQ(OpenPanel("Corp news 0"), "Corp News");
+  Json offer = Until("const h = document.querySelector('.sender-panel .tidy-up .headline'); return h ? h.textContent : null;");
+  ASSERT_TRUE(offer.is_string());
+  ASSERT_EQ(Until("const b = byText('.sender-panel .tidy-up button', 'Don\\'t suggest this for Corp News');"
+                  "return b ? click(b) : null;"),
+            true);
+  EXPECT_EQ(Until("return document.querySelector('.sender-panel .tidy-up') ? null : true;"), true);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sender_suggestion_state WHERE state = 'dismissed'"), 1);
+  // A fresh page: the panel opens without the card (and without waiting
+  // for one).
+  StartPageOn(db_, group_);
+  EXPECT_EQ(OpenPanel("Corp news 0"), "Corp News");
+  EXPECT_EQ(Until("const p = document.querySelector('.sender-panel'); if (!p || !p.querySelector('.sender-title')) return null;"
+                  "return p.querySelector('.tidy-up') ? 'shown' : 'none';"),
+            "none");
+}
+
+}  // namespace
+}  // namespace kestiva
+
+int main(int argc, char** argv) {
+  using namespace kestiva;
+  ::testing::InitGoogleTest(&argc, argv);
+  auto use = [](const std::shared_ptr<db::Database>& database) {
+    g_prefs.DB = database;
+    g_profiles.DB = database;
+  };
+  pagetest::PageExtras extras;
+  extras.bind = [use](desktop::BoundServices& bound, const std::shared_ptr<db::Database>& initial) {
+    use(initial);
+    g_prefs.Events = std::make_shared<PageEvents>();
+    g_prefs.MarkViewsDirty = [](int64_t account_id) { pagetest::g_views->MarkDirtyForAccount(account_id); };
+    // Nothing runs in the background here: the re-file of a few messages
+    // fits its first chunk, and profiles need no enrichment.
+    g_prefs.RunDetached = [](const std::string&, const std::string&, std::function<void(const Context&)>) {};
+    g_profiles.RunDetached = g_prefs.RunDetached;
+    bound.senders = &g_prefs;
+    bound.sender_profiles = &g_profiles;
+  };
+  extras.use_database = use;
+  return pagetest::RunPageTests("frontend_senders_test", std::move(extras));
+}
