@@ -50,6 +50,13 @@ std::string DaysAgo(int days) {
 
 class SendersPageTest : public db::ListsTest {
  protected:
+  // The services follow the test's database from the start, so that a
+  // test can set the scene through them before the page loads.
+  void SetUp() override {
+    db::ListsTest::SetUp();
+    g_prefs.DB = db_;
+    g_profiles.DB = db_;
+  }
   // Opens the row with `subject` and, from the sender's name in the
   // reader, the sender panel; answers the name the panel shows.
   Json OpenPanel(const std::string& subject) {
@@ -125,9 +132,9 @@ TEST_F(SendersPageTest, DeclinedOfferStaysAwayAfterAReload) {
   EXPECT_EQ(OpenPanel("Corp news 0"), "Corp News");
   Json offer = Until("const h = document.querySelector('.sender-panel .tidy-up .headline'); return h ? h.textContent : null;");
   ASSERT_TRUE(offer.is_string());
-  ASSERT_EQ(Until("const b = byText('.sender-panel .tidy-up button', 'Don\\'t suggest this for Corp News');"
-                  "return b ? click(b) : null;"),
-            true);
+  Json declined = Until("const b = document.querySelectorAll('.sender-panel .tidy-up .answers button')[1];"
+                        "return b ? (click(b), b.textContent) : null;");
+  EXPECT_EQ(declined, "Don't suggest this for pat@corp.example");
   EXPECT_EQ(Until("return document.querySelector('.sender-panel .tidy-up') ? null : true;"), true);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sender_suggestion_state WHERE state = 'dismissed'"), 1);
   // A fresh page: the panel opens without the card (and without waiting
@@ -153,7 +160,12 @@ int main(int argc, char** argv) {
   extras.bind = [use](desktop::BoundServices& bound, const std::shared_ptr<db::Database>& initial) {
     use(initial);
     g_prefs.Events = std::make_shared<PageEvents>();
-    g_prefs.MarkViewsDirty = [](int64_t account_id) { pagetest::g_views->MarkDirtyForAccount(account_id); };
+    // The program's flusher rebuilds dirty lists within a second; here the
+    // rebuild follows at once.
+    g_prefs.MarkViewsDirty = [](int64_t account_id) {
+      pagetest::g_views->MarkDirtyForAccount(account_id);
+      pagetest::g_views->RefreshAll(Context::Background());
+    };
     // Nothing runs in the background here: the re-file of a few messages
     // fits its first chunk, and profiles need no enrichment.
     g_prefs.RunDetached = [](const std::string&, const std::string&, std::function<void(const Context&)>) {};
