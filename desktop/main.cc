@@ -30,6 +30,7 @@
 #include "core/services/operations/drainer.h"
 #include "core/services/operations/service.h"
 #include "core/services/content/content_service.h"
+#include "core/services/crossdevice/metasync.h"
 #include "core/services/content/filestore.h"
 #include "core/services/content/handles.h"
 #include "core/services/export/export.h"
@@ -248,6 +249,11 @@ int main(int argc, char** argv) {
   // (StartAllSyncLoops), once its window is ready.
   std::shared_ptr<events::Emitter> events(&emitter, [](events::Emitter*) {});
   auto pool = services::sync::ConnPool::NewConnPool(*database, wiring::PoolOptions());
+  // Every change for the user's other devices goes through the one metasync
+  // service: its clock, its outbox and its gates.
+  auto metasync = std::make_shared<services::crossdevice::MetasyncService>(*database);
+  auto synced_store = std::make_shared<services::crossdevice::SyncedStore>(metasync);
+  services::operations::SyncedChanges synced_changes(synced_store.get(), synced_store.get());
   // The sync event log behind the monitoring view; every engine writes
   // its events through it.
   auto monitoring_svc = std::make_shared<services::monitoring::MonitoringService>();
@@ -344,6 +350,8 @@ int main(int argc, char** argv) {
   accounts.ContactIndexer = wiring::ContactIndexer(*database);
   // A first sync cut off by a crash is taken up when the sessions start.
   sync.ResumeIncompleteSetup = [&history](const Context& ctx) { history.ResumeIncompleteOnboarding(ctx); };
+  accounts.Metasync = metasync;
+  accounts.CrossDeviceSyncEnabled = [metasync] { return metasync->SyncEnabled(); };
   accounts.Opener = [&app_ptr](const std::string& url) -> Error {
     shell::App* a = app_ptr.load();
     return a ? a->OpenURL(url) : Error::New("open url: the window is not running");
@@ -351,14 +359,14 @@ int main(int argc, char** argv) {
   if (Error err = accounts.EnsureDefaultAccountGroups()) {
     Logf("accounts: ensure default groups: %s", err.Message().c_str());
   }
-  // Nothing is recorded for other devices until the cross-device outbox
-  // exists.
   auto tabs = std::make_shared<services::tabs::SplitInboxService>();
   tabs->DB = *database;
   tabs->Events = events;
+  tabs->Metasync = metasync;
   services::tabs::BundlesService bundles;
   bundles.DB = *database;
   bundles.Events = events;
+  bundles.Metasync = metasync;
   services::autoconfig::AutoconfigService autoconfig;
   services::autoconfig::IMAPService imap;
   imap.DB = *database;
@@ -388,6 +396,7 @@ int main(int argc, char** argv) {
   email.DB = *database;
   email.Events = events;
   email.Pool = pool;
+  email.Metasync = metasync;
   email.MarkViewsDirtyForAccount = [&list_views](int64_t account_id) { list_views.MarkDirtyForAccount(account_id); };
   email.MarkAllViewsDirty = [&list_views] { list_views.MarkAllDirty(); };
   // A group made after the start gets its lists when the page first asks.
@@ -412,6 +421,7 @@ int main(int argc, char** argv) {
   ops_opts.DB = *database;
   ops_opts.Pool = pool;
   ops_opts.Files = services::operations::Outbox::InDir(*data_dir);
+  ops_opts.Synced = &synced_changes;
   // A join notice is never sent, drafted or copied to Sent.
   ops_opts.CarriesNoticeMarkers = join::CarriesNoticeMarkers;
   ops_opts.IsNoticeMessageID = join::IsNoticeMessageID;
@@ -457,6 +467,13 @@ int main(int argc, char** argv) {
   mailbox_opts.events = events.get();
   mailbox_opts.pool = pool;
   mailbox_opts.wake_drainer = [drainer] { drainer->Wake(); };
+  mailbox_opts.synced_change = [&synced_changes](const db::EmailDB& e, const std::string& kind,
+                                                 const std::string& payload, bool deleted) {
+    synced_changes.enqueueSyncedChange(e.ID, kind, payload, deleted);
+  };
+  mailbox_opts.thread_mute_sync = [metasync](int64_t, const std::string& key, bool deleted) {
+    metasync->EnqueueConfigChange("thread_mute", key, "", deleted);
+  };
   mailbox_opts.mark_views_dirty = [&list_views](const std::vector<int64_t>& account_ids) {
     if (account_ids.empty()) list_views.MarkAllDirty();
     for (int64_t id : account_ids) list_views.MarkDirtyForAccount(id);
@@ -507,6 +524,7 @@ int main(int argc, char** argv) {
   };
   services::email::ClipService clips;
   clips.DB = *database;
+  clips.Metasync = metasync;
 
   history.Monitor = monitoring_svc;
   // After widening a Gmail account's history, the archive's older mail
@@ -622,6 +640,7 @@ int main(int argc, char** argv) {
     return agent::BodyResult{r.Requested, r.AlreadyHad, r.Fetched, r.Failed, r.Skipped};
   };
   ai_deps.recategorize = tabs->LearningHook();
+  ai_deps.metasync = metasync;
   agentctl::AIWiring ai = agentctl::WireAI(ai_deps);
   // The edition AI: the hub's outputs applied to every edition when the
   // group has a model, asked for over the hub's agent route.

@@ -38,6 +38,9 @@ struct AIWiringDeps {
   agent::BodyFunc bodies;
   // Re-sorts a group's mail into tabs after a learning's action.
   std::function<void(int64_t group_id)> recategorize;
+  // Where AI settings and learnings are recorded for the user's other
+  // devices; none: nothing is recorded.
+  std::shared_ptr<services::outbox::RecordOutbox> metasync;
   // The action box's asks; until it lists them, none.
   std::shared_ptr<agent::AskLister> asks;
 };
