@@ -416,6 +416,7 @@ TEST_F(WiringProgramTest, ATabRenamedFromThePageIsRecordedForTheOtherDevices) {
   EXPECT_NE(row.Text(0).find("\"custom_name\":\"Main\""), std::string::npos) << row.Text(0);
   EXPECT_EQ(row.Int64(1), 0);
   (void)(*d)->Close();
+  Start();  // the tests after this one share the program
 }
 
 // Runs last: a stop, two changes made while the program is down, a start.
