@@ -659,10 +659,10 @@ int main(int argc, char** argv) {
     return content->EnsureBodies(ctx, ids);
   };
 
-  // The user's MCP connectors. Nothing travels to other devices or the
-  // sync server until the cross-device engine exists.
+  // The user's MCP connectors.
   services::mcp::MCPService connectors;
   connectors.DB = *database;
+  connectors.Metasync = metasync;
   connectors.Root = [] { return services::BackgroundContext(); };
   connectors.OpenBrowser = [&app_ptr](const std::string& url) -> Error {
     shell::App* a = app_ptr.load();
