@@ -477,6 +477,7 @@ Error BindServices(shell::Registry& registry, shell::App* app, uiloop::UILivenes
   BindShellAudit(registry, services);
   BindAssistantServices(registry, services);
   BindEditionServices(registry, services);
+  BindCrossDeviceService(registry, services);
   return registry.Err();
 }
 

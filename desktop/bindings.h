@@ -98,6 +98,9 @@ class EditionService;
 namespace kestiva::services::receipts {
 class ReceiptsService;
 }  // namespace kestiva::services::receipts
+namespace kestiva::services::crossdevice {
+class CrossDeviceSyncService;
+}  // namespace kestiva::services::crossdevice
 
 namespace kestiva::services::update {
 class UpdateService;
@@ -155,6 +158,7 @@ struct BoundServices {
   // Bound as the mail service's edition and receipts methods.
   services::edition::EditionService* edition = nullptr;
   services::receipts::ReceiptsService* receipts = nullptr;
+  services::crossdevice::CrossDeviceSyncService* crossdevice = nullptr;
 };
 
 // app is null when only the method list is wanted.

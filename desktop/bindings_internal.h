@@ -37,5 +37,6 @@ void BindUpdateService(shell::Registry& r, const BoundServices& s);
 void BindShellAudit(shell::Registry& r, const BoundServices& s);
 void BindAssistantServices(shell::Registry& r, const BoundServices& s);
 void BindEditionServices(shell::Registry& r, const BoundServices& s);
+void BindCrossDeviceService(shell::Registry& r, const BoundServices& s);
 
 }  // namespace kestiva::desktop

@@ -30,7 +30,9 @@
 #include "core/services/operations/drainer.h"
 #include "core/services/operations/service.h"
 #include "core/services/content/content_service.h"
+#include "core/services/crossdevice/dispatch.h"
 #include "core/services/crossdevice/metasync.h"
+#include "core/services/crossdevice/service.h"
 #include "core/services/content/filestore.h"
 #include "core/services/content/handles.h"
 #include "core/services/export/export.h"
@@ -254,6 +256,10 @@ int main(int argc, char** argv) {
   auto metasync = std::make_shared<services::crossdevice::MetasyncService>(*database);
   auto synced_store = std::make_shared<services::crossdevice::SyncedStore>(metasync);
   services::operations::SyncedChanges synced_changes(synced_store.get(), synced_store.get());
+  // The engine is every area's session with the sync server; a recorded
+  // change wakes its loop.
+  auto crossdevice = std::make_shared<services::crossdevice::CrossDeviceSyncService>(*database, metasync, events);
+  metasync->SetNotify([crossdevice] { crossdevice->WakeSync(); });
   // The sync event log behind the monitoring view; every engine writes
   // its events through it.
   auto monitoring_svc = std::make_shared<services::monitoring::MonitoringService>();
@@ -289,6 +295,7 @@ int main(int argc, char** argv) {
   services::sync::SyncService sync;
   sync.DB = *database;
   sync.Events = events;
+  sync.CloudReachError = [crossdevice] { return crossdevice->reachErrText(); };
   sync.Monitor = true;
   sync.RecordSyncEvent = [monitoring_svc](db::SyncEvent ev) { monitoring_svc->Record(std::move(ev)); };
   sync.Pool = pool;
@@ -352,6 +359,13 @@ int main(int argc, char** argv) {
   sync.ResumeIncompleteSetup = [&history](const Context& ctx) { history.ResumeIncompleteOnboarding(ctx); };
   accounts.Metasync = metasync;
   accounts.CrossDeviceSyncEnabled = [metasync] { return metasync->SyncEnabled(); };
+  accounts.AutoLocalSync = [crossdevice](int64_t account_id) {
+    if (!crossdevice->SyncEnabled()) return;
+    if (Error err = services::crossdevice::AutoProvisionLocalAccount(crossdevice.get(), services::BackgroundContext(),
+                                                                     account_id)) {
+      Logf("local-sync auto-provision[%lld]: %s", static_cast<long long>(account_id), err.Message().c_str());
+    }
+  };
   accounts.Opener = [&app_ptr](const std::string& url) -> Error {
     shell::App* a = app_ptr.load();
     return a ? a->OpenURL(url) : Error::New("open url: the window is not running");
@@ -363,6 +377,14 @@ int main(int argc, char** argv) {
   tabs->DB = *database;
   tabs->Events = events;
   tabs->Metasync = metasync;
+  // Records from the user's other devices: the account service applies
+  // signatures and default senders, the tab service custom tabs; waiting
+  // per-message records land after each stored batch of mail.
+  crossdevice->Accounts = &accounts;
+  crossdevice->ApplySplitInboxDef = [tabs](const std::string& id, const std::string& payload, bool deleted) {
+    return tabs->ApplySyncedDef(id, payload, deleted);
+  };
+  services::crossdevice::InstallPendingDrain();
   services::tabs::BundlesService bundles;
   bundles.DB = *database;
   bundles.Events = events;
@@ -542,6 +564,7 @@ int main(int argc, char** argv) {
   db::SetAttachmentCacheDir(**database, *archive_dir);
   auto content = std::make_shared<services::content::ContentService>();
   content->DB = *database;
+  content->CrossDevice = crossdevice;
   content->Pool = pool;
   content->Emitter = events;
   content->Monitor = monitoring_svc;
@@ -591,7 +614,7 @@ int main(int argc, char** argv) {
   // arrival, the reader's cards, answers, reminders, the hub's routes.
   calendarwiring::Wiring calendar = calendarwiring::Wire(
       {*database, events, operations, content,
-       [monitoring_svc](db::SyncEvent ev) { monitoring_svc->Record(std::move(ev)); }, calendar_rsvp});
+       [monitoring_svc](db::SyncEvent ev) { monitoring_svc->Record(std::move(ev)); }, calendar_rsvp, crossdevice});
   email.Calendar = calendar.source;
   // The feed edition, and the receipts views over the copy of the hub's
   // receipts feed (the cloud-mode client runs its pull).
@@ -984,6 +1007,7 @@ int main(int argc, char** argv) {
   bound.mailbox = mailbox.get();
   bound.actions = &action_service;
   bound.content = content.get();
+  bound.crossdevice = crossdevice.get();
   bound.exports = &exporter;
   bound.mcp = &connectors;
   bound.ask = &assistant;

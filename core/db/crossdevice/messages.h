@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/base/error.h"
+#include "core/db/messages/notes.h"  // EmailNoteRow
 #include "core/db/sqlite/database.h"
 
 namespace kestiva::db {
@@ -30,9 +31,6 @@ Result<EmailSyncKeyRow> EmailSyncKey(Database& db, const std::string& email_id);
 // ---- Rows republished when sync is switched on, in no particular order.
 struct SetAsideBackfillRow {
   std::string EmailID, SetAsideAt;
-};
-struct EmailNoteRow {
-  std::string EmailID, Note;
 };
 struct SnoozeBackfillRow {
   std::string EmailID, SnoozeUntil, Condition, Kind, CreatedAt;

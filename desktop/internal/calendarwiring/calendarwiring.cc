@@ -14,7 +14,8 @@ namespace cal = services::calendar;
 
 Wiring Wire(Deps deps) {
   Wiring w;
-  w.session = std::make_shared<services::hubclient::SettingsHubSession>(deps.db, deps.events);
+  w.session = deps.session ? deps.session
+                           : std::make_shared<services::hubclient::SettingsHubSession>(deps.db, deps.events);
   w.hub = std::make_shared<services::hubclient::HubCalendarClient>(
       std::make_shared<services::hubclient::HubRequester>(w.session));
 

@@ -43,10 +43,13 @@ struct Deps {
   std::function<void(db::SyncEvent)> record_sync_event;
   // Made before the operations queue, which calls its undo.
   std::shared_ptr<services::calendar::RSVPService> rsvp;
+  // The program's session with the sync server (the cross-device engine);
+  // null: one over the app settings.
+  std::shared_ptr<services::hubclient::HubSession> session;
 };
 
 struct Wiring {
-  std::shared_ptr<services::hubclient::SettingsHubSession> session;
+  std::shared_ptr<services::hubclient::HubSession> session;
   std::shared_ptr<services::hubclient::HubCalendarClient> hub;
   std::shared_ptr<services::calendar::CalendarIngest> ingest;
   std::shared_ptr<services::calendar::StoreCalendarSource> source;
