@@ -25,6 +25,7 @@
 #include "core/services/crossdevice/metasync.h"
 #include "core/services/crossdevice/publish.h"
 #include "core/services/crossdevice/service.h"
+#include "core/services/checklist/checklist_sync.h"
 #include "core/services/learning/learning.h"
 #include "core/services/mailbox/mailbox.h"
 #include "core/services/tabs/manage/synced.h"
@@ -203,6 +204,13 @@ bool CrossDeviceSyncService::applyGroupScoped(const metasync::SyncRecord& r) {
   if (ns == "split_inbox_arrangement" && r.Deleted) return true;  // never sent; nothing to undo
   if (!whole_key && ns != "ai_learning" && !k.found) return false;
   if (ns == "mcp_server" && Blank(k.rest)) return false;
+  std::optional<std::pair<std::string, std::string>> task;
+  if (ns == "checklist_task") {
+    // The publisher's key: "<group uuid>|<uid>", split at the last "|".
+    task = services::checklist::SplitChecklistTaskKey(r.LogicalKey);
+    if (!task) return true;  // malformed: consumed
+    uuid = task->first;
+  }
   if (ns == "ai_directives" && (Blank(k.head) || k.rest != "persona")) {
     Logf("crossdevice: %s %s: unknown key shape, skipped", ns.c_str(), r.LogicalKey.c_str());
     return true;
@@ -225,6 +233,13 @@ bool CrossDeviceSyncService::applyGroupScoped(const metasync::SyncRecord& r) {
     e = services::ai::ApplySyncedDirectives(db, *group, r.Payload, r.Deleted);
   } else if (ns == "ai_learning") {
     e = services::learning::ApplySyncedLearning(db, *group, r.Payload, r.Deleted);
+  } else if (ns == "checklist_task") {
+    auto changed = services::checklist::ApplyChecklistTaskRecord(db, *group, task->second, r.Payload, r.Deleted);
+    if (!changed) {
+      e = changed.error();
+    } else if (*changed) {
+      Emit("checklist:changed", {{"groupId", *group}});
+    }
   } else if (ns == "mcp_server") {
     const std::string name(TrimSpace(k.rest));
     if (r.Deleted) {
@@ -321,7 +336,7 @@ bool CrossDeviceSyncService::applyConfig(const metasync::SyncRecord& r) {
   if (known) return done;
   static const std::unordered_set<std::string> kGroupScoped = {
       "split_inbox_rule", "split_inbox_arrive_read", "split_inbox_arrangement", "ai_persona", "ai_assignment",
-      "ai_directives",    "ai_learning",             "mcp_server",
+      "ai_directives",    "ai_learning",             "mcp_server",              "checklist_task",
   };
   static const std::unordered_set<std::string> kAccountKeyed = {
       "account_signature", "account_default_from", "thread_mute", "sender_mute", "sender_images", "sender_trackers",

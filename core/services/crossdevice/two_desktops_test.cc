@@ -8,6 +8,7 @@
 #include "core/db/accounts/accounts.h"
 #include "core/db/accounts/settings.h"
 #include "core/db/accounts/user_settings.h"
+#include "core/db/checklist/checklist.h"
 #include "core/db/crossdevice/groups.h"
 #include "core/db/crossdevice/outbox.h"
 #include "core/db/crossdevice/pending.h"
@@ -17,6 +18,7 @@
 #include "core/db/sqlite/test_dir.h"
 #include "core/events/emitter.h"
 #include "core/services/accounts/account_service.h"
+#include "core/services/checklist/checklist_sync.h"
 #include "core/services/crossdevice/dispatch.h"
 #include "core/services/crossdevice/metasync.h"
 #include "core/services/crossdevice/service.h"
@@ -210,6 +212,23 @@ TEST_F(TwoDesktopsTest, SettingsMadeOnOneDesktopArriveOnTheOther) {
                                     false);
        },
        [&] { EXPECT_EQ(b_.One("SELECT title FROM directives WHERE group_id = ?", {b_.group}), "Brief"); }, ""},
+      {"checklist_task",
+       [&] {
+         db::ChecklistItem item;
+         item.UID = "task-1";
+         item.Text = "Pay  the rent";
+         item.State = db::kChecklistOpen;
+         item.Source = "manual";
+         item.WeekOf = "2026-12-14";
+         checklist::RecordChecklistTask(a_.metasync.get(), a_.group, item, false);
+       },
+       [&] {
+         auto item = db::GetChecklistItemByUID(*b_.db, b_.group, "task-1");
+         ASSERT_OK(item);
+         ASSERT_TRUE(item->has_value());
+         EXPECT_EQ((*item)->Text, "Pay the rent");
+       },
+       "checklist:changed"},
       {"mcp_server with a command",
        [&] {
          a_.metasync->EnqueueChange("mcp_server", uuid + "|files",
