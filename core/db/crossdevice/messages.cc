@@ -1,25 +1,7 @@
 #include "core/db/crossdevice/messages.h"
 
-#include "core/base/text.h"
-#include "core/db/messages/feed.h"
-
 namespace kestiva::db {
 namespace {
-
-Result<std::optional<std::string>> ResolveExact(Database& db, const std::string& address,
-                                                const std::string& message_id) {
-  static const std::string kSQL =
-      "SELECT e.id FROM emails e JOIN accounts a ON a.id = e.account_id LEFT JOIN folders f ON f.id = e.folder_id "
-      "LEFT JOIN email_bodies b ON b.email_id = e.id "
-      "WHERE e.account_id IN (SELECT id FROM accounts WHERE lower(email) = lower(?)) AND e.message_id = ? "
-      "AND e.is_deleted = 0 AND NOT " +
-      JoinNoticeInSentSQL("e", "a", "f") +
-      " ORDER BY (COALESCE(b.content, '') <> '' OR COALESCE(b.content_html, '') <> '') DESC, e.id LIMIT 1";
-  Row r = db.QueryRow(kSQL, {address, message_id});
-  if (Is(r.Err(), kErrNoRows)) return std::optional<std::string>();
-  if (!r.ok()) return Fail(r.Err());
-  return std::optional<std::string>(r.Text(0));
-}
 
 template <class T>
 using Scan = T (*)(Rows&);
@@ -35,21 +17,6 @@ Result<std::vector<T>> ListAll(Database& db, const char* sql, Scan<T> scan) {
 }
 
 }  // namespace
-
-Result<std::optional<std::string>> ResolveEmailIDByMessage(Database& db, const std::string& account_address,
-                                                           const std::string& message_id) {
-  const std::string address(TrimSpace(account_address));
-  auto exact = ResolveExact(db, address, message_id);
-  if (!exact || *exact) return exact;
-  Row alias = db.QueryRow(
-      "SELECT new_message_id FROM message_id_aliases WHERE account_id IN (SELECT id FROM accounts WHERE "
-      "lower(email) = lower(?)) AND old_message_id = ? ORDER BY rowid LIMIT 1",
-      {address, message_id});
-  if (!alias.ok()) return std::optional<std::string>();
-  const std::string renamed = alias.Text(0);
-  if (renamed.empty() || renamed == message_id) return std::optional<std::string>();
-  return ResolveExact(db, address, renamed);
-}
 
 Result<EmailSyncKeyRow> EmailSyncKey(Database& db, const std::string& email_id) {
   Row r = db.QueryRow(

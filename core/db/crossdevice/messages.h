@@ -8,17 +8,11 @@
 #include <vector>
 
 #include "core/base/error.h"
-#include "core/db/messages/notes.h"  // EmailNoteRow
+#include "core/db/messages/notes.h"    // EmailNoteRow
+#include "core/db/messages/resolve.h"  // ResolveEmailIDByMessage
 #include "core/db/sqlite/database.h"
 
 namespace kestiva::db {
-
-// The local message of that account (address ignoring case) with exactly
-// that Message-ID: live, not a join notice kept in Sent, one with a body
-// first, then the lowest id; else, once, through the account's recorded
-// Message-ID change. nullopt when none.
-Result<std::optional<std::string>> ResolveEmailIDByMessage(Database& db, const std::string& account_address,
-                                                           const std::string& message_id);
 
 struct EmailSyncKeyRow {
   std::string AccountAddress;  // as stored
