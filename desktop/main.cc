@@ -614,7 +614,8 @@ int main(int argc, char** argv) {
   // arrival, the reader's cards, answers, reminders, the hub's routes.
   calendarwiring::Wiring calendar = calendarwiring::Wire(
       {*database, events, operations, content,
-       [monitoring_svc](db::SyncEvent ev) { monitoring_svc->Record(std::move(ev)); }, calendar_rsvp, crossdevice});
+       [monitoring_svc](db::SyncEvent ev) { monitoring_svc->Record(std::move(ev)); }, calendar_rsvp, crossdevice,
+       [crossdevice](std::function<void()> wake) { crossdevice->OnWake = std::move(wake); }});
   email.Calendar = calendar.source;
   // The feed edition, and the receipts views over the copy of the hub's
   // receipts feed (the cloud-mode client runs its pull).

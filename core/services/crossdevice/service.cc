@@ -71,7 +71,10 @@ void CrossDeviceSyncService::SetReachable(const Error& err) {
 
 bool CrossDeviceSyncService::Reachable() { return reachErr().empty(); }
 
-void CrossDeviceSyncService::WakeSync() { trigger_.store(true); }
+void CrossDeviceSyncService::WakeSync() {
+  trigger_.store(true);
+  if (OnWake) OnWake();
+}
 
 bool CrossDeviceSyncService::TakeTrigger() { return trigger_.exchange(false); }
 

@@ -89,6 +89,8 @@ class CrossDeviceSyncService final : public hubclient::HubSession, public conten
   // Moves one account into cloud mode on the hub (the hub set-up code).
   std::function<Error(const Context& ctx, int64_t account_id)> EnableCloudSync;
   std::function<void()> HubConnected;
+  // Also run by each wake-up of the sync loop (the calendar's pull).
+  std::function<void()> OnWake;
   std::vector<std::shared_ptr<SyncBackfiller>> Backfillers;
   std::vector<std::shared_ptr<SyncBackfiller>> TailBackfillers;
   // The account service applies signatures and default senders.

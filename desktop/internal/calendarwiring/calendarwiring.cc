@@ -44,9 +44,14 @@ Wiring Wire(Deps deps) {
   };
   w.puller = std::make_shared<cal::CalendarPuller>(deps.db, w.hub, deps.events);
   w.calendar->Puller = w.puller.get();
-  w.session->OnWake = [puller = std::weak_ptr<cal::CalendarPuller>(w.puller)] {
+  auto wake = [puller = std::weak_ptr<cal::CalendarPuller>(w.puller)] {
     if (auto p = puller.lock()) p->Wake();
   };
+  if (auto* s = dynamic_cast<services::hubclient::SettingsHubSession*>(w.session.get())) {
+    s->OnWake = wake;
+  } else if (deps.set_wake) {
+    deps.set_wake(wake);
+  }
 
   w.rsvp = deps.rsvp ? deps.rsvp : std::make_shared<cal::RSVPService>();
   w.rsvp->DB = deps.db;

@@ -46,6 +46,8 @@ struct Deps {
   // The program's session with the sync server (the cross-device engine);
   // null: one over the app settings.
   std::shared_ptr<services::hubclient::HubSession> session;
+  // Installs what a wake-up of `session` also does (the calendar pull).
+  std::function<void(std::function<void()>)> set_wake;
 };
 
 struct Wiring {
