@@ -31,7 +31,7 @@ target_link_libraries(kestiva_desktop_bindings PUBLIC kestiva_shell kestiva_uilo
   kestiva_services_tabs_bundles kestiva_wire kestiva_tray kestiva_appservices kestiva_services_monitoring kestiva_services_email kestiva_views kestiva_services_search kestiva_services_mailbox kestiva_services_content kestiva_services_export
   kestiva_services_sync_history kestiva_services_send kestiva_services_ai kestiva_services_learning kestiva_agentctl kestiva_services_allowlist kestiva_services_mcp
   kestiva_services_calendar kestiva_services_update kestiva_services_shellaudit kestiva_services_assistant
-  kestiva_services_edition kestiva_services_receipts kestiva_services_senders)
+  kestiva_services_edition kestiva_services_receipts kestiva_services_senders kestiva_services_crossdevice)
 kestiva_fast_build(kestiva_desktop_bindings LIBRARY)
 
 # The bound methods called as the page calls them, without a window.
@@ -204,7 +204,7 @@ if(KESTIVA_BUILD_TESTS AND TARGET kestiva_shell_harness AND TARGET kestiva_testi
   gtest_discover_tests(program_start_stop_test PROPERTIES LABELS "desktop" TIMEOUT 300 DISCOVERY_TIMEOUT 60)
   # What main() wires between the services, through the running program.
   add_executable(program_wiring_test ${CMAKE_CURRENT_SOURCE_DIR}/e2e/wiring_uitest.cc)
-  target_link_libraries(program_wiring_test PRIVATE kestiva_shell_harness kestiva_testing kestiva_db kestiva_db_senders
+  target_link_libraries(program_wiring_test PRIVATE kestiva_shell_harness kestiva_testing kestiva_db kestiva_db_senders kestiva_db_crossdevice
     GTest::gtest X11)
   target_compile_definitions(program_wiring_test PRIVATE KESTIVA_PROGRAM="$<TARGET_FILE:kestiva>")
   add_dependencies(program_wiring_test kestiva)

@@ -478,6 +478,7 @@ Error BindServices(shell::Registry& registry, shell::App* app, uiloop::UILivenes
   BindAssistantServices(registry, services);
   BindEditionServices(registry, services);
   BindSenderServices(registry, services);
+  BindCrossDeviceService(registry, services);
   return registry.Err();
 }
 

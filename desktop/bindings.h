@@ -103,6 +103,9 @@ class SenderPreferenceService;
 class SenderProfileService;
 class VIPNotifier;
 }  // namespace kestiva::services::senders
+namespace kestiva::services::crossdevice {
+class CrossDeviceSyncService;
+}  // namespace kestiva::services::crossdevice
 
 namespace kestiva::services::update {
 class UpdateService;
@@ -163,6 +166,7 @@ struct BoundServices {
   services::senders::SenderPreferenceService* senders = nullptr;
   services::senders::VIPNotifier* vip = nullptr;
   services::senders::SenderProfileService* sender_profiles = nullptr;
+  services::crossdevice::CrossDeviceSyncService* crossdevice = nullptr;
 };
 
 // app is null when only the method list is wanted.

@@ -38,5 +38,6 @@ void BindShellAudit(shell::Registry& r, const BoundServices& s);
 void BindAssistantServices(shell::Registry& r, const BoundServices& s);
 void BindEditionServices(shell::Registry& r, const BoundServices& s);
 void BindSenderServices(shell::Registry& r, const BoundServices& s);
+void BindCrossDeviceService(shell::Registry& r, const BoundServices& s);
 
 }  // namespace kestiva::desktop

@@ -30,6 +30,9 @@
 #include "core/services/operations/drainer.h"
 #include "core/services/operations/service.h"
 #include "core/services/content/content_service.h"
+#include "core/services/crossdevice/dispatch.h"
+#include "core/services/crossdevice/metasync.h"
+#include "core/services/crossdevice/service.h"
 #include "core/services/content/filestore.h"
 #include "core/services/content/handles.h"
 #include "core/services/export/export.h"
@@ -251,6 +254,15 @@ int main(int argc, char** argv) {
   // (StartAllSyncLoops), once its window is ready.
   std::shared_ptr<events::Emitter> events(&emitter, [](events::Emitter*) {});
   auto pool = services::sync::ConnPool::NewConnPool(*database, wiring::PoolOptions());
+  // Every change for the user's other devices goes through the one metasync
+  // service: its clock, its outbox and its gates.
+  auto metasync = std::make_shared<services::crossdevice::MetasyncService>(*database);
+  auto synced_store = std::make_shared<services::crossdevice::SyncedStore>(metasync);
+  services::operations::SyncedChanges synced_changes(synced_store.get(), synced_store.get());
+  // The engine is every area's session with the sync server; a recorded
+  // change wakes its loop.
+  auto crossdevice = std::make_shared<services::crossdevice::CrossDeviceSyncService>(*database, metasync, events);
+  metasync->SetNotify([crossdevice] { crossdevice->WakeSync(); });
   // The sync event log behind the monitoring view; every engine writes
   // its events through it.
   auto monitoring_svc = std::make_shared<services::monitoring::MonitoringService>();
@@ -286,6 +298,7 @@ int main(int argc, char** argv) {
   services::sync::SyncService sync;
   sync.DB = *database;
   sync.Events = events;
+  sync.CloudReachError = [crossdevice] { return crossdevice->reachErrText(); };
   sync.Monitor = true;
   sync.RecordSyncEvent = [monitoring_svc](db::SyncEvent ev) { monitoring_svc->Record(std::move(ev)); };
   sync.Pool = pool;
@@ -363,6 +376,15 @@ int main(int argc, char** argv) {
   accounts.ContactIndexer = wiring::ContactIndexer(*database);
   // A first sync cut off by a crash is taken up when the sessions start.
   sync.ResumeIncompleteSetup = [&history](const Context& ctx) { history.ResumeIncompleteOnboarding(ctx); };
+  accounts.Metasync = metasync;
+  accounts.CrossDeviceSyncEnabled = [metasync] { return metasync->SyncEnabled(); };
+  accounts.AutoLocalSync = [crossdevice](int64_t account_id) {
+    if (!crossdevice->SyncEnabled()) return;
+    if (Error err = services::crossdevice::AutoProvisionLocalAccount(crossdevice.get(), services::BackgroundContext(),
+                                                                     account_id)) {
+      Logf("local-sync auto-provision[%lld]: %s", static_cast<long long>(account_id), err.Message().c_str());
+    }
+  };
   accounts.Opener = [&app_ptr](const std::string& url) -> Error {
     shell::App* a = app_ptr.load();
     return a ? a->OpenURL(url) : Error::New("open url: the window is not running");
@@ -370,14 +392,22 @@ int main(int argc, char** argv) {
   if (Error err = accounts.EnsureDefaultAccountGroups()) {
     Logf("accounts: ensure default groups: %s", err.Message().c_str());
   }
-  // Nothing is recorded for other devices until the cross-device outbox
-  // exists.
   auto tabs = std::make_shared<services::tabs::SplitInboxService>();
   tabs->DB = *database;
   tabs->Events = events;
+  tabs->Metasync = metasync;
+  // Records from the user's other devices: the account service applies
+  // signatures and default senders, the tab service custom tabs; waiting
+  // per-message records land after each stored batch of mail.
+  crossdevice->Accounts = &accounts;
+  crossdevice->ApplySplitInboxDef = [tabs](const std::string& id, const std::string& payload, bool deleted) {
+    return tabs->ApplySyncedDef(id, payload, deleted);
+  };
+  services::crossdevice::InstallPendingDrain();
   services::tabs::BundlesService bundles;
   bundles.DB = *database;
   bundles.Events = events;
+  bundles.Metasync = metasync;
   services::autoconfig::AutoconfigService autoconfig;
   services::autoconfig::IMAPService imap;
   imap.DB = *database;
@@ -407,6 +437,7 @@ int main(int argc, char** argv) {
   email.DB = *database;
   email.Events = events;
   email.Pool = pool;
+  email.Metasync = metasync;
   email.MarkViewsDirtyForAccount = [&list_views](int64_t account_id) { list_views.MarkDirtyForAccount(account_id); };
   email.MarkAllViewsDirty = [&list_views] { list_views.MarkAllDirty(); };
   email.DismissNotifications = [vip_notifier](const std::vector<std::string>& ids) { vip_notifier->DismissFor(ids); };
@@ -432,6 +463,7 @@ int main(int argc, char** argv) {
   ops_opts.DB = *database;
   ops_opts.Pool = pool;
   ops_opts.Files = services::operations::Outbox::InDir(*data_dir);
+  ops_opts.Synced = &synced_changes;
   // A join notice is never sent, drafted or copied to Sent.
   ops_opts.CarriesNoticeMarkers = join::CarriesNoticeMarkers;
   ops_opts.IsNoticeMessageID = join::IsNoticeMessageID;
@@ -477,6 +509,13 @@ int main(int argc, char** argv) {
   mailbox_opts.events = events.get();
   mailbox_opts.pool = pool;
   mailbox_opts.wake_drainer = [drainer] { drainer->Wake(); };
+  mailbox_opts.synced_change = [&synced_changes](const db::EmailDB& e, const std::string& kind,
+                                                 const std::string& payload, bool deleted) {
+    synced_changes.enqueueSyncedChange(e.ID, kind, payload, deleted);
+  };
+  mailbox_opts.thread_mute_sync = [metasync](int64_t, const std::string& key, bool deleted) {
+    metasync->EnqueueConfigChange("thread_mute", key, "", deleted);
+  };
   mailbox_opts.mark_views_dirty = [&list_views](const std::vector<int64_t>& account_ids) {
     if (account_ids.empty()) list_views.MarkAllDirty();
     for (int64_t id : account_ids) list_views.MarkDirtyForAccount(id);
@@ -501,6 +540,7 @@ int main(int argc, char** argv) {
   services::senders::SenderPreferenceService sender_prefs;
   sender_prefs.DB = *database;
   sender_prefs.Events = events;
+  sender_prefs.Metasync = metasync;
   sender_prefs.OnBlock = [mailbox](int64_t account_id, const std::string& sender) {
     mailbox->BlockSenderMail(account_id, sender);
   };
@@ -540,6 +580,7 @@ int main(int argc, char** argv) {
   };
   services::email::ClipService clips;
   clips.DB = *database;
+  clips.Metasync = metasync;
 
   history.Monitor = monitoring_svc;
   // After widening a Gmail account's history, the archive's older mail
@@ -557,6 +598,7 @@ int main(int argc, char** argv) {
   db::SetAttachmentCacheDir(**database, *archive_dir);
   auto content = std::make_shared<services::content::ContentService>();
   content->DB = *database;
+  content->CrossDevice = crossdevice;
   content->Pool = pool;
   content->Emitter = events;
   content->Monitor = monitoring_svc;
@@ -606,7 +648,8 @@ int main(int argc, char** argv) {
   // arrival, the reader's cards, answers, reminders, the hub's routes.
   calendarwiring::Wiring calendar = calendarwiring::Wire(
       {*database, events, operations, content,
-       [monitoring_svc](db::SyncEvent ev) { monitoring_svc->Record(std::move(ev)); }, calendar_rsvp});
+       [monitoring_svc](db::SyncEvent ev) { monitoring_svc->Record(std::move(ev)); }, calendar_rsvp, crossdevice,
+       [crossdevice](std::function<void()> wake) { crossdevice->OnWake = std::move(wake); }});
   email.Calendar = calendar.source;
   // The feed edition, and the receipts views over the copy of the hub's
   // receipts feed (the cloud-mode client runs its pull).
@@ -656,6 +699,7 @@ int main(int argc, char** argv) {
   };
   ai_deps.recategorize = tabs->LearningHook();
   ai_deps.sender_context = wiring::SenderContextBlocks();
+  ai_deps.metasync = metasync;
   agentctl::AIWiring ai = agentctl::WireAI(ai_deps);
   // The edition AI: the hub's outputs applied to every edition when the
   // group has a model, asked for over the hub's agent route.
@@ -671,6 +715,7 @@ int main(int argc, char** argv) {
                                                    return a ? a->OpenURL(url)
                                                             : Error::New("open url: the window is not running");
                                                  }});
+  sender_profiles->Metasync = metasync;
   std::jthread learning_distiller;
 
   services::exports::ExportService exporter;
@@ -680,10 +725,10 @@ int main(int argc, char** argv) {
     return content->EnsureBodies(ctx, ids);
   };
 
-  // The user's MCP connectors. Nothing travels to other devices or the
-  // sync server until the cross-device engine exists.
+  // The user's MCP connectors.
   services::mcp::MCPService connectors;
   connectors.DB = *database;
+  connectors.Metasync = metasync;
   connectors.Root = [] { return services::BackgroundContext(); };
   connectors.OpenBrowser = [&app_ptr](const std::string& url) -> Error {
     shell::App* a = app_ptr.load();
@@ -1007,6 +1052,7 @@ int main(int argc, char** argv) {
   bound.mailbox = mailbox.get();
   bound.actions = &action_service;
   bound.content = content.get();
+  bound.crossdevice = crossdevice.get();
   bound.exports = &exporter;
   bound.mcp = &connectors;
   bound.ask = &assistant;

@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "core/base/json.h"
+#include "core/db/accounts/user_settings.h"
+#include "core/db/crossdevice/groups.h"
 #include "core/db/open.h"
 #include "core/db/senders/decisions.h"
 #include "core/db/sqlite/database.h"
@@ -480,6 +482,45 @@ TEST_F(WiringProgramTest, TheSenderPanelShowsASyncedSenderAndRefusesScriptLinks)
   auto stopped = Call("services.SenderProfileService.ListStoppedSuggestionKinds", Json::array({group_}));
   ASSERT_TRUE(stopped) << stopped.error().Message();
   EXPECT_EQ(*stopped, Json::array());
+}
+
+// Cross-device sync switched on for the group while the program is down;
+// then a tab renamed from the page waits in the outbox for the hub.
+TEST_F(WiringProgramTest, ATabRenamedFromThePageIsRecordedForTheOtherDevices) {
+  Stop();
+  std::string uuid;
+  {
+    auto d = db::OpenMailDatabase(g_root + "/kestiva");
+    ASSERT_TRUE(d) << d.error().Message();
+    ASSERT_FALSE(db::SetUserSetting(**d, "global", "crossdevice_sync.enabled", "1"));
+    auto u = db::GetOrCreateGroupUUID(**d, group_);
+    ASSERT_TRUE(u) << u.error().Message();
+    uuid = *u;
+    ASSERT_FALSE(db::SetUserSetting(**d, "cloud_group", uuid, "1"));
+    (void)(*d)->Close();
+  }
+  Start();
+  ASSERT_TRUE(program_.client);
+  ASSERT_EQ(driver_->WaitFor("return document.querySelector('.panes') ? true : null;"), true);
+  auto made = Call("services.SplitInboxService.CreateSplitInbox",
+                   Json::array({{{"groupId", group_}, {"name", "Receipts"}, {"query", "from:shop@kestiva.test"}}}));
+  ASSERT_TRUE(made && made->contains("id")) << (made ? made->dump() : made.error().Message());
+  const std::string tab = (*made)["id"].get<std::string>();
+  auto renamed = Call("services.SplitInboxService.Rename",
+                      Json::array({{{"groupId", group_}, {"splitInboxId", tab}, {"customName", "Main"}}}));
+  ASSERT_TRUE(renamed) << renamed.error().Message();
+  Stop();
+  auto d = db::OpenMailDatabase(g_root + "/kestiva");
+  ASSERT_TRUE(d) << d.error().Message();
+  db::Row row = (*d)->QueryRow(
+      "SELECT payload, deleted FROM metasync_outbox WHERE namespace = 'split_inbox_arrangement' AND logical_key = ? "
+      "ORDER BY created_at DESC, rowid DESC LIMIT 1",
+      {uuid + "|" + tab});
+  ASSERT_TRUE(row.ok()) << row.Err().Message() << "\n" << Logs();
+  EXPECT_NE(row.Text(0).find("\"custom_name\":\"Main\""), std::string::npos) << row.Text(0);
+  EXPECT_EQ(row.Int64(1), 0);
+  (void)(*d)->Close();
+  Start();  // the tests after this one share the program
 }
 
 // Runs last: a stop, two changes made while the program is down, a start.

@@ -2,6 +2,7 @@
 #include "testing/fake_hub/fake_hub.h"
 
 #include <mutex>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "core/base/clock.h"
@@ -17,6 +18,7 @@ struct FakeHub::State {
   std::string token;
   bool refuse_once = false;
   std::map<std::pair<std::string, std::string>, Route> routes;
+  std::set<std::pair<std::string, std::string>> public_routes;
   std::map<std::string, RouteMode> modes;
   std::vector<Request> requests;
 };
@@ -70,12 +72,13 @@ Result<std::unique_ptr<FakeHub>> FakeHub::Start(std::string token) {
     rec.account = req.headers.Get("X-Kestiva-Account");
     Route route;
     RouteMode mode;
-    bool authorised = false, refused = false;
+    bool authorised = false, refused = false, open = false;
     {
       std::lock_guard lk(st->mu);
       st->requests.push_back(rec);
-      authorised = req.headers.Get("Authorization") == "Bearer " + st->token;
-      if (authorised && st->refuse_once) {
+      open = st->public_routes.count({req.method, req.path}) > 0;
+      authorised = open || req.headers.Get("Authorization") == "Bearer " + st->token;
+      if (authorised && !open && st->refuse_once) {
         st->refuse_once = false;
         refused = true;
       }
@@ -88,6 +91,10 @@ Result<std::unique_ptr<FakeHub>> FakeHub::Start(std::string token) {
       }
     }
     if (mode.latency.count() > 0 && !SleepFor(req.ctx, mode.latency)) return;
+    if (mode.drop) {
+      w.Abort();
+      return;
+    }
     if (!authorised || refused) {
       Write(w, ErrorBody(401, "unauthorized", "session expired"));
       return;
@@ -126,6 +133,12 @@ std::string FakeHub::token() const {
 void FakeHub::Handle(const std::string& method, const std::string& path, Route route) {
   std::lock_guard lk(state_->mu);
   state_->routes[{method, path}] = std::move(route);
+}
+
+void FakeHub::HandlePublic(const std::string& method, const std::string& path, Route route) {
+  std::lock_guard lk(state_->mu);
+  state_->routes[{method, path}] = std::move(route);
+  state_->public_routes.insert({method, path});
 }
 
 void FakeHub::SetToken(std::string token) {

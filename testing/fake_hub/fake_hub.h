@@ -9,7 +9,10 @@
 //     request get 401 even with the right token (a session that expired);
 //   - per-route faults: a route that answers 404 with an empty body (a hub
 //     from before the route), one that answers an {"error", "message"} body
-//     with a chosen status, and added latency;
+//     with a chosen status, added latency, and a connection dropped
+//     without an answer;
+//   - public routes, answered without the bearer check (a session refresh
+//     presents an expired token, a health probe none);
 //   - a record of every request, with the account header it carried.
 #pragma once
 
@@ -56,6 +59,7 @@ class FakeHub {
     std::string message;
     int error_status = 403;
     std::chrono::milliseconds latency{0};
+    bool drop = false;  // close the connection without an answer
     int times = -1;  // how many requests the fault applies to; -1: until cleared
   };
 
@@ -68,6 +72,8 @@ class FakeHub {
 
   // A route for exactly this method and path; a later one replaces it.
   void Handle(const std::string& method, const std::string& path, Route route);
+  // A route answered without the bearer check.
+  void HandlePublic(const std::string& method, const std::string& path, Route route);
 
   void SetToken(std::string token);
   void RefuseTokenOnce();

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "core/base/text.h"
+#include "core/db/accounts/folder_tombstones.h"
 #include "core/db/accounts/internal.h"
 #include "core/db/sqlite/scan_util.h"
 #include "core/db/sqlite/store_util.h"
@@ -446,6 +447,10 @@ Result<int64_t> DeleteFolderByID(Database& db, int64_t folder_id) {
   }
   if (Error e = tx->Commit()) return Fail(e);
   return deleted->rows_affected;
+}
+
+Result<int64_t> DeleteEmailsByFolderTombstoned(Database& db, int64_t folder_id) {
+  return DeleteFolderEmailsForReset(db, folder_id, {});
 }
 
 Result<int64_t> DeleteFolderEmailsForReset(Database& db, int64_t folder_id, const std::vector<std::string>& keep) {

@@ -1350,6 +1350,14 @@ END)SQL",
       // which readers prefer to a fresh analysis: the rows go, and the idle
       // privacy pass analyses those bodies again from their stored HTML.
       /* 481 */ R"SQL(DELETE FROM email_privacy WHERE source = 'local' AND version = 1 AND trackers = 0 AND images = 0 AND services = '[]')SQL",
+      // Cross-device bookkeeping: the outbox by record key (the late
+      // catch-up asks whether a newer local change waits), feed tombstones
+      // by age (pruning), and the held and parked records in the order
+      // their bounded drains walk them.
+      /* 482 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_metasync_outbox_nskey ON metasync_outbox(namespace, logical_key))SQL",
+      /* 483 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_email_feed_tombstones_created ON email_feed_tombstones(created_at))SQL",
+      /* 484 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_pending_config_received ON pending_config(received_at, namespace, logical_key))SQL",
+      /* 485 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_pending_retry_received ON pending_retry(received_at, namespace, logical_key))SQL",
   };
   return kList;
 }

@@ -56,7 +56,8 @@ Result<std::string> HubRequester::Post(const Context& ctx, const std::string& pa
 }
 
 Result<net::Response> HubRequester::Once(const Context& ctx, const std::string& method, const std::string& url,
-                                         const std::string& account, const std::string& body) const {
+                                         const std::string& account, const std::string& body,
+                                         std::string* used_token) const {
   const bool get = method == "GET";
   const Duration waits[] = {std::chrono::milliseconds(150), std::chrono::milliseconds(400)};
   for (int attempt = 0;; ++attempt) {
@@ -64,7 +65,11 @@ Result<net::Response> HubRequester::Once(const Context& ctx, const std::string& 
     req.method = method;
     req.url = url;
     req.timeout = get ? kGetLimit : kPostLimit;
-    if (std::string token = session_->Bearer(); !token.empty()) req.headers.Set("Authorization", "Bearer " + token);
+    // Read again for each try: a refresh by another caller may have
+    // replaced it.
+    std::string token = session_->Bearer();
+    if (!token.empty()) req.headers.Set("Authorization", "Bearer " + token);
+    *used_token = token;
     if (!account.empty()) req.headers.Set("X-Kestiva-Account", account);
     req.headers.Set("Accept", "application/json");
     if (!get) {
@@ -83,7 +88,8 @@ Result<std::string> HubRequester::Do(const Context& ctx, const std::string& meth
   if (base.empty()) return Fail(UnreachableError(Error::New("no sync server configured")));
   const std::string url = base + path;
   for (int round = 0;; ++round) {
-    auto resp = Once(ctx, method, url, account, body);
+    std::string used;
+    auto resp = Once(ctx, method, url, account, body, &used);
     if (!resp) {
       if (ctx.Done()) return Fail(resp.error());
       Error err = UnreachableError(resp.error());
@@ -92,7 +98,7 @@ Result<std::string> HubRequester::Do(const Context& ctx, const std::string& meth
     }
     session_->SetReachable({});
     if (resp->status == 401 && round == 0) {
-      if (Error err = session_->Renew(ctx)) return Fail(StatusError(401, resp->body, ""));
+      if (Error err = session_->Renew(ctx, used)) return Fail(StatusError(401, resp->body, ""));
       continue;
     }
     if (resp->status < 200 || resp->status > 299) {

@@ -50,7 +50,7 @@ class HubRequester {
   Result<std::string> Do(const Context& ctx, const std::string& method, const std::string& path,
                          const std::string& account, const std::string& body) const;
   Result<net::Response> Once(const Context& ctx, const std::string& method, const std::string& url,
-                             const std::string& account, const std::string& body) const;
+                             const std::string& account, const std::string& body, std::string* used_token) const;
 
   std::shared_ptr<HubSession> session_;
   net::Client client_;

@@ -46,7 +46,7 @@ std::string SettingsHubSession::Bearer() {
   return v ? std::string(TrimSpace(v->value)) : "";
 }
 
-Error SettingsHubSession::Renew(const Context&) {
+Error SettingsHubSession::Renew(const Context&, const std::string&) {
   if (Bearer().empty()) return Error::New("no session with the sync server");
   return {};
 }

@@ -61,9 +61,10 @@ class HubSession {
   virtual std::string BaseURL() = 0;
   // The session's bearer token; "" when the device holds no session.
   virtual std::string Bearer() = 0;
-  // After the hub refused the token (401): renews the session. An error is
-  // returned to the caller instead of a second try.
-  virtual Error Renew(const Context& ctx) = 0;
+  // After the hub refused `refused_token` (401): renews the session, or
+  // finds it renewed already by another caller. An error is returned to
+  // the caller instead of a second try.
+  virtual Error Renew(const Context& ctx, const std::string& refused_token) = 0;
   // The installation's cross-device switch.
   virtual bool SyncEnabled() = 0;
   // The address under which the hub knows the account (as stored).
@@ -92,7 +93,7 @@ class SettingsHubSession final : public HubSession {
 
   std::string BaseURL() override;
   std::string Bearer() override;
-  Error Renew(const Context& ctx) override;
+  Error Renew(const Context& ctx, const std::string& refused_token) override;
   bool SyncEnabled() override;
   Result<std::string> AccountAddress(int64_t account_id) override;
   void SetReachable(const Error& err) override;

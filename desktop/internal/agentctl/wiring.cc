@@ -14,10 +14,12 @@ AIWiring WireAI(const AIWiringDeps& deps) {
   w.ai = std::make_shared<services::ai::AIService>();
   w.ai->DB = deps.db;
   w.ai->Asks = asks;
+  w.ai->Metasync = deps.metasync;
 
   w.learning = std::make_shared<services::learning::LearningService>();
   w.learning->DB = deps.db;
   w.learning->Recategorize = deps.recategorize;
+  w.learning->Metasync = deps.metasync;
 
   w.distiller = std::make_shared<services::learning::LearningDistiller>();
   w.distiller->DB = deps.db;

@@ -39,6 +39,9 @@ struct AIWiringDeps {
   agent::BodyFunc bodies;
   // Re-sorts a group's mail into tabs after a learning's action.
   std::function<void(int64_t group_id)> recategorize;
+  // Where AI settings and learnings are recorded for the user's other
+  // devices; none: nothing is recorded.
+  std::shared_ptr<services::outbox::RecordOutbox> metasync;
   // The action box's asks; until it lists them, none.
   std::shared_ptr<agent::AskLister> asks;
   // The block about a thread's senders in summary prompts; unset: none.

@@ -14,7 +14,8 @@ namespace cal = services::calendar;
 
 Wiring Wire(Deps deps) {
   Wiring w;
-  w.session = std::make_shared<services::hubclient::SettingsHubSession>(deps.db, deps.events);
+  w.session = deps.session ? deps.session
+                           : std::make_shared<services::hubclient::SettingsHubSession>(deps.db, deps.events);
   w.hub = std::make_shared<services::hubclient::HubCalendarClient>(
       std::make_shared<services::hubclient::HubRequester>(w.session));
 
@@ -43,9 +44,14 @@ Wiring Wire(Deps deps) {
   };
   w.puller = std::make_shared<cal::CalendarPuller>(deps.db, w.hub, deps.events);
   w.calendar->Puller = w.puller.get();
-  w.session->OnWake = [puller = std::weak_ptr<cal::CalendarPuller>(w.puller)] {
+  auto wake = [puller = std::weak_ptr<cal::CalendarPuller>(w.puller)] {
     if (auto p = puller.lock()) p->Wake();
   };
+  if (auto* s = dynamic_cast<services::hubclient::SettingsHubSession*>(w.session.get())) {
+    s->OnWake = wake;
+  } else if (deps.set_wake) {
+    deps.set_wake(wake);
+  }
 
   w.rsvp = deps.rsvp ? deps.rsvp : std::make_shared<cal::RSVPService>();
   w.rsvp->DB = deps.db;

@@ -43,10 +43,15 @@ struct Deps {
   std::function<void(db::SyncEvent)> record_sync_event;
   // Made before the operations queue, which calls its undo.
   std::shared_ptr<services::calendar::RSVPService> rsvp;
+  // The program's session with the sync server (the cross-device engine);
+  // null: one over the app settings.
+  std::shared_ptr<services::hubclient::HubSession> session;
+  // Installs what a wake-up of `session` also does (the calendar pull).
+  std::function<void(std::function<void()>)> set_wake;
 };
 
 struct Wiring {
-  std::shared_ptr<services::hubclient::SettingsHubSession> session;
+  std::shared_ptr<services::hubclient::HubSession> session;
   std::shared_ptr<services::hubclient::HubCalendarClient> hub;
   std::shared_ptr<services::calendar::CalendarIngest> ingest;
   std::shared_ptr<services::calendar::StoreCalendarSource> source;

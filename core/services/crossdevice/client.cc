@@ -1,0 +1,202 @@
+// The session refresh with its latch, and the reachability state with the
+// sentences the user sees.
+#include <time.h>
+
+#include <cctype>
+
+#include "core/base/json.h"
+#include "core/base/log.h"
+#include "core/base/text.h"
+#include "core/events/emitter.h"
+#include "core/net/http_client.h"
+#include "core/services/crossdevice/service.h"
+
+namespace kestiva::services::crossdevice {
+
+const Error kErrSessionLost = Error::New("this device lost its sync session \xE2\x80\x94 link it again");
+const Error kErrSessionExpired = Error::New("sync session expired \xE2\x80\x94 re-pair this device");
+const Error kErrHubIdentityChanged = Error::New(
+    "your sync server's identity changed \xE2\x80\x94 sync is blocked. Pair this device again with a new "
+    "connection link");
+const Error kErrNoHubPin =
+    Error::New("this device has no key for your sync server \xE2\x80\x94 pair it again with a connection link");
+const Error kErrLegacySession = Error::New(
+    "this device's session with your sync server is from before end-to-end encryption \xE2\x80\x94 pair it "
+    "again with a connection link");
+const Error kErrHubTooOld =
+    Error::New("your sync server is too old for end-to-end encryption \xE2\x80\x94 update it");
+
+namespace {
+
+constexpr char kLostSentence[] = "This device lost its sync session. Link it again to resume syncing.";
+constexpr char kExpiredSentence[] = "Your sync session expired. Link this device again to resume syncing.";
+constexpr char kRepairSentence[] = "This device must pair again with your sync server.";
+constexpr char kTooOldSentence[] = "Your sync server is out of date. Update it to keep syncing securely.";
+
+struct Sentence {
+  const Error* sentinel;
+  const char* text;
+};
+// In the order the chain is checked.
+const Sentence kSentences[] = {
+    {&kErrSessionLost, kLostSentence},       {&kErrSessionExpired, kExpiredSentence},
+    {&kErrHubIdentityChanged, kRepairSentence}, {&kErrNoHubPin, kRepairSentence},
+    {&kErrLegacySession, kRepairSentence},   {&kErrHubTooOld, kTooOldSentence},
+};
+
+// The refresh exchange is its own request: it must not go through the
+// requester's 401 renewal, which would wait on the refresh being made.
+net::Client& RefreshClient() {
+  static net::Client client([] {
+    net::ClientOptions o = net::Transport();
+    o.control = {};  // the user's own server, often on loopback
+    o.timeout = std::chrono::seconds(45);
+    return o;
+  }());
+  return client;
+}
+
+std::string FoldedText(const Json& j, std::string_view name) {
+  if (!j.is_object()) return "";
+  for (const auto& [k, v] : j.items()) {
+    if (EqualFoldASCII(k, name) && v.is_string()) return v.get<std::string>();
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string ActionableReachMessage(const Error& err) {
+  if (!err) return "";
+  for (const auto& s : kSentences) {
+    if (Is(err, *s.sentinel)) return s.text;
+  }
+  return "";
+}
+
+Duration RetryAfterHeader(std::string_view value, TimePoint now) {
+  std::string v(TrimSpace(value));
+  if (v.empty()) return Duration::zero();
+  bool number = true;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (!(std::isdigit(static_cast<unsigned char>(v[i])) || (i == 0 && (v[i] == '-' || v[i] == '+')))) {
+      number = false;
+      break;
+    }
+  }
+  if (number && v.size() > (v[0] == '-' || v[0] == '+' ? 1u : 0u)) {
+    if (v[0] == '-') return Duration::zero();
+    long long n = 0;
+    for (char c : v) {
+      if (c == '+') continue;
+      n = n * 10 + (c - '0');
+      if (n > 100LL * 365 * 24 * 3600) break;  // far enough; never overflow
+    }
+    return n > 0 ? Duration(std::chrono::seconds(n)) : Duration::zero();
+  }
+  // The preferred form, the obsolete one with a two-digit year, asctime.
+  static const char* kForms[] = {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"};
+  for (const char* form : kForms) {
+    struct tm tm {};
+    const char* end = strptime(v.c_str(), form, &tm);
+    if (end == nullptr || *end != '\0') continue;
+    auto at = std::chrono::system_clock::from_time_t(timegm(&tm));
+    auto left = std::chrono::duration_cast<Duration>(at - now);
+    return left > Duration::zero() ? left : Duration::zero();
+  }
+  return Duration::zero();
+}
+
+bool CrossDeviceSyncService::refreshSession(const Context& ctx, const std::string& used) {
+  std::lock_guard lk(refresh_mu_);
+  if (refresh_unsupported_ || refresh_rejected_) return false;
+  const std::string current = Bearer();
+  // Another caller refreshed while this one waited.
+  if (!current.empty() && !used.empty() && current != used) return true;
+  const std::string refresh(TrimSpace(Setting("crossdevice.refresh_token")));
+  if (refresh.empty()) return false;
+  const std::string base = BaseURL();
+
+  net::Request req;
+  req.method = "POST";
+  req.url = base + "/session/refresh";
+  req.headers.Set("Content-Type", "application/json");
+  req.headers.Set("Accept", "application/json");
+  if (!current.empty()) req.headers.Set("Authorization", "Bearer " + current);
+  req.body = DumpJSON(Json{{"refreshToken", refresh}});
+  auto resp = RefreshClient().Do(ctx, std::move(req));
+  if (!resp) return false;  // unreachable: a later 401 tries again
+  if (resp->status == 401) {
+    refresh_rejected_ = true;
+    Logf("crossdevice: sync session expired \xE2\x80\x94 the server rejected this device's refresh token; re-pair to "
+         "restore sync");
+    setReachErr(kErrSessionExpired);
+    return false;
+  }
+  if (resp->status == 404 || resp->status == 405) {
+    refresh_unsupported_ = true;
+    Logf("crossdevice: sync server has no /session/refresh (older build) \xE2\x80\x94 session cannot be renewed");
+    return false;
+  }
+  if (resp->status < 200 || resp->status > 299) return false;
+  auto body = ParseJSON(resp->body);
+  if (!body) return false;
+  const std::string access = FoldedText(*body, "accessToken");
+  const std::string next = FoldedText(*body, "refreshToken");
+  if (access.empty() || next.empty()) return false;
+  if (Error e = storeTokens(access, next)) {
+    Logf("crossdevice: could not store the refreshed session: %s", e.Message().c_str());
+    return false;
+  }
+  Logf("crossdevice: sync session refreshed");
+  return true;
+}
+
+void CrossDeviceSyncService::resetRefreshLatch() {
+  std::lock_guard lk(refresh_mu_);
+  refresh_unsupported_ = false;
+  refresh_rejected_ = false;
+}
+
+void CrossDeviceSyncService::setReachErr(const Error& err) {
+  const std::string text = err ? err.Message() : "";
+  bool before = false;
+  {
+    std::lock_guard lk(reach_mu_);
+    before = !last_reach_err_.empty();
+    last_reach_err_ = text;
+  }
+  const bool now = !text.empty();
+  // One failure giving way to another is recorded silently.
+  if (before == now) return;
+  if (now) {
+    const auto* u = FindPayload<hubclient::Unreachable>(err);
+    Logf("crossdevice: sync server unreachable: %s", u ? (text + ": " + u->detail).c_str() : text.c_str());
+  } else {
+    Logf("crossdevice: sync server reachable again");
+  }
+  if (!Events) return;
+  Json payload{{"reachable", !now}};
+  if (now) {
+    if (std::string sentence = ActionableReachMessage(err); !sentence.empty()) payload["message"] = sentence;
+  }
+  Events->Emit("cloud:health", payload);
+}
+
+std::string CrossDeviceSyncService::reachErr() {
+  std::lock_guard lk(reach_mu_);
+  return last_reach_err_;
+}
+
+std::string CrossDeviceSyncService::reachErrText() {
+  const std::string text = reachErr();
+  if (text.empty()) return "";
+  for (const auto& s : kSentences) {
+    if (text == s.sentinel->Message()) return s.text;
+  }
+  return text;
+}
+
+bool CrossDeviceSyncService::relinkRequired() { return reachErr() == kErrSessionLost.Message(); }
+
+}  // namespace kestiva::services::crossdevice

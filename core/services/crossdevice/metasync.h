@@ -1,0 +1,130 @@
+// The one entry through which every feature records a change for the
+// user's other devices: MetasyncService stamps each change with this
+// device's hybrid logical clock, queues it in the durable outbox that the
+// sync cycle pushes to the hub, and counts it as applied for its key, so
+// that an older record from elsewhere, or this device's own record coming
+// back, is not applied over it.
+//
+// The clock never runs backwards: it is persisted after every tick and
+// merge ("metasync:last_hlc"), continues from there after a restart, keeps
+// its wall and counts on when the wall clock steps back, and follows a
+// peer's clock only up to 10 minutes ahead of local time (a device with a
+// wrong clock must not win every conflict).
+//
+// The service also owns the gates every publisher passes (the
+// installation's switch, each account's switch, which groups' settings
+// travel), behind the shared record-outbox interface the services hold.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/clock.h"
+#include "core/base/error.h"
+#include "core/metasync/metasync.h"
+#include "core/services/accounts/account_service.h"
+#include "core/services/operations/synced_changes.h"
+#include "core/services/outbox/record_outbox.h"
+
+namespace kestiva::db {
+class Database;
+}
+
+namespace kestiva::services::crossdevice {
+
+// "<address trimmed, lower-cased>|<item trimmed, case kept>".
+std::string LogicalKey(std::string_view account, std::string_view item);
+
+// The clock order of the engine: true when `incoming` is strictly later
+// than `stored`; when either does not parse, their texts compare as bytes.
+bool ClockLater(std::string_view incoming, std::string_view stored);
+// Whether a record with clock `hlc` may be applied over what was applied
+// or written locally for its key (true when nothing is stored, or the
+// stored clock cannot be read).
+bool AppliedHLCWins(db::Database& db, const std::string& ns, const std::string& key, const std::string& hlc);
+// Whether an outbox row of the key, in any state, carries a later clock
+// than `hlc` (false when the outbox cannot be read).
+bool OutboxHoldsNewer(db::Database& db, const std::string& ns, const std::string& key, const std::string& hlc);
+
+class MetasyncService final : public outbox::RecordOutbox, public accounts::ConfigRecordQueue {
+ public:
+  // `clock` defaults to the database's.
+  explicit MetasyncService(std::shared_ptr<db::Database> db, Clock* clock = nullptr);
+
+  const std::shared_ptr<db::Database>& DB() const { return db_; }
+
+  // Run after each successful enqueue, on the enqueuing task; must not
+  // block (the sync loop's nudge).
+  void SetNotify(std::function<void()> notify);
+
+  // Records one change whatever the switches say (callers gate): a fresh
+  // clock, an outbox row, the clock applied for the key. The outbox write's
+  // error is returned; the clock has moved on regardless.
+  Error Enqueue(const std::string& ns, const std::string& key, const std::string& payload, bool deleted);
+  // Merges a clock seen on a pulled record. Unreadable clocks are ignored;
+  // one more than 10 minutes ahead of local time is ignored and logged once
+  // per process.
+  void Observe(const std::string& hlc);
+  // The last clock issued or merged ("" before the first).
+  std::string LastClock();
+  // The outbox behind the records client's drainer.
+  std::shared_ptr<metasync::OutboxStore> OutboxStore();
+
+  // ---- The shared record outbox (the publishers' gates).
+  bool SyncEnabled() override;
+  std::optional<std::string> GroupUUID(int64_t group_id) override;
+  bool GroupConfigSyncs(int64_t group_id) override;
+  // nullopt unless the account exists and takes part in cross-device sync.
+  std::optional<std::string> AccountRecordKey(int64_t account_id, const std::string& item) override;
+  std::optional<outbox::AccountKey> AccountSyncKey(int64_t account_id) override;
+  void EnqueueChange(const std::string& ns, const std::string& key, const std::string& payload,
+                     bool deleted) override;
+
+  // ---- The account service's queue.
+  void EnqueueConfigChange(const std::string& kind, const std::string& key, const std::string& payload,
+                           bool deleted) override;
+  void EnqueueGroupRecord(int64_t group_id, bool deleted) override;
+
+ private:
+  metasync::HLC Tick();
+  void SeedLocked();
+  void CacheDeviceLocked();
+  void PersistLocked();
+  int64_t NowMs() const;
+
+  std::shared_ptr<db::Database> db_;
+  Clock* clock_;
+  std::mutex notify_mu_;  // guards notify_
+  std::function<void()> notify_;
+  std::mutex mu_;  // guards device_id_, last_, seeded_
+  std::string device_id_;
+  metasync::HLC last_;
+  bool seeded_ = false;
+};
+
+// The store reads and the change sink of per-message records (the mail
+// operations' and mailbox actions' publishing path).
+class SyncedStore final : public operations::ChangeSink, public operations::SyncedStateReader {
+ public:
+  explicit SyncedStore(std::shared_ptr<MetasyncService> metasync) : metasync_(std::move(metasync)) {}
+
+  Error EnqueueChange(const std::string& kind, const std::string& key, const std::string& payload,
+                      bool deleted) override;
+  Result<SyncKey> EmailSyncKey(const std::string& email_id) override;
+  std::optional<std::string> GetUserSetting(const std::string& scope, const std::string& key) override;
+  Result<std::vector<SetAsideRow>> AllSetAsideRows() override;
+  Result<std::vector<NoteRow>> AllEmailNotes() override;
+  Result<std::vector<SnoozeRow>> AllUnfiredSnoozes() override;
+  Result<std::vector<OverrideRow>> AllManualSplitOverrides() override;
+
+ private:
+  std::shared_ptr<MetasyncService> metasync_;
+};
+
+}  // namespace kestiva::services::crossdevice

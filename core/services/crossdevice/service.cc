@@ -1,0 +1,134 @@
+// The service record, its session with the hub and the content service's
+// hub half. The refresh and reachability rules are in client.cc, the sync
+// mode in mode.cc.
+#include "core/services/crossdevice/service.h"
+
+#include "core/base/text.h"
+#include "core/db/accounts/accounts.h"
+#include "core/db/accounts/settings.h"
+#include "core/db/accounts/user_settings.h"
+#include "core/db/sqlite/database.h"
+#include "core/services/crossdevice/metasync.h"
+
+namespace kestiva::services::crossdevice {
+
+CrossDeviceSyncService::CrossDeviceSyncService(std::shared_ptr<db::Database> db,
+                                               std::shared_ptr<MetasyncService> metasync,
+                                               std::shared_ptr<events::Emitter> events)
+    : DB(std::move(db)), Metasync(std::move(metasync)), Events(std::move(events)) {}
+
+std::shared_ptr<hubclient::HubRequester> CrossDeviceSyncService::Requester() {
+  std::call_once(requester_once_, [this] {
+    // The requester must not keep the service alive: the service owns it.
+    std::shared_ptr<hubclient::HubSession> self(std::shared_ptr<void>(), this);
+    requester_ = std::make_shared<hubclient::HubRequester>(std::move(self));
+  });
+  return requester_;
+}
+
+std::string CrossDeviceSyncService::Setting(const std::string& key) {
+  if (!DB) return "";
+  auto v = db::GetAppSetting(*DB, key);
+  return v ? v->value : "";
+}
+
+std::string CrossDeviceSyncService::BaseURL() {
+  std::string url(TrimSpace(Setting("crossdevice.server_url")));
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+std::string CrossDeviceSyncService::Bearer() { return std::string(TrimSpace(Setting("crossdevice.access_token"))); }
+
+Error CrossDeviceSyncService::Renew(const Context& ctx, const std::string& refused_token) {
+  if (refreshSession(ctx, refused_token)) return {};
+  return Error::New("crossdevice: the sync session was not renewed");
+}
+
+bool CrossDeviceSyncService::SyncEnabled() {
+  if (Metasync) return Metasync->SyncEnabled();
+  if (!DB) return false;
+  auto v = db::GetUserSetting(*DB, "global", "crossdevice_sync.enabled");
+  return v && v->value == "1";
+}
+
+Result<std::string> CrossDeviceSyncService::AccountAddress(int64_t account_id) {
+  if (!DB) return Fail(Error::New("crossdevice: no database"));
+  auto a = db::GetAccount(*DB, account_id);
+  if (!a) return Fail(a.error());
+  return a->Email;
+}
+
+void CrossDeviceSyncService::SetReachable(const Error& err) {
+  if (!err) {
+    std::lock_guard lk(refresh_mu_);
+    // The hub answers, but refuses this device's session for good: the
+    // user still has to link it again.
+    if (refresh_rejected_) return;
+  }
+  setReachErr(err);
+}
+
+bool CrossDeviceSyncService::Reachable() { return reachErr().empty(); }
+
+void CrossDeviceSyncService::WakeSync() {
+  trigger_.store(true);
+  if (OnWake) OnWake();
+}
+
+bool CrossDeviceSyncService::TakeTrigger() { return trigger_.exchange(false); }
+
+// The live signal stream comes with the sync cycle.
+bool CrossDeviceSyncService::DropStreamIfSilentFor(Duration) { return false; }
+
+Error CrossDeviceSyncService::storeTokens(const std::string& access, const std::string& refresh) {
+  if (!DB) return Error::New("crossdevice: no database");
+  if (Error e = db::SetAppSetting(*DB, "crossdevice.access_token", access, true)) return e;
+  if (Error e = db::SetAppSetting(*DB, "crossdevice.refresh_token", refresh, true)) return e;
+  if (!access.empty()) Ignore(db::SetAppSetting(*DB, "crossdevice.paired_once", "1", false));
+  return {};
+}
+
+Error CrossDeviceSyncService::SetServerURL(const std::string& url) {
+  if (!DB) return Error::New("crossdevice: no database");
+  std::string clean(TrimSpace(url));
+  while (!clean.empty() && clean.back() == '/') clean.pop_back();
+  std::lock_guard lk(hub_url_mu_);
+  return db::SetAppSetting(*DB, "crossdevice.server_url", clean, false);
+}
+
+// ---- The content service's hub half: no body cache and no cloud-mode
+// client yet, so nothing is fetched and nothing is cached.
+
+content::HubClient::CloudBody CrossDeviceSyncService::FetchCloudBody(const Context&, const std::string&,
+                                                                     const std::string&, bool, bool) {
+  CloudBody b;
+  b.Outcome = "disabled";
+  return b;
+}
+
+Duration CrossDeviceSyncService::PrefetchBackoffRemaining(const std::string&) { return Duration::zero(); }
+
+void CrossDeviceSyncService::WaitForUserCloudOpen(Duration) {}
+
+void CrossDeviceSyncService::BeginUserCloudBodyOpen() { user_body_open_active_.fetch_add(1); }
+
+void CrossDeviceSyncService::EndUserCloudBodyOpen() { user_body_open_active_.fetch_sub(1); }
+
+std::optional<content::HubClient::CloudBody> CrossDeviceSyncService::GetCachedBody(const std::string&,
+                                                                                  const std::string&) {
+  return std::nullopt;
+}
+
+void CrossDeviceSyncService::PushBody(const std::string&, const std::string&, const std::string&,
+                                      const std::string&) {}
+
+content::HubClient::CloudAttachment CrossDeviceSyncService::FetchCloudAttachment(const std::string&,
+                                                                               const std::string&,
+                                                                               const std::string&) {
+  CloudAttachment a;
+  a.Cause = "disabled";
+  return a;
+}
+
+}  // namespace kestiva::services::crossdevice

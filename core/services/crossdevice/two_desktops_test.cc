@@ -1,0 +1,382 @@
+// Two desktop databases in step through the fake hub: what one desktop's
+// features publish reaches the other through its outbox, the hub's records
+// exchange and the other's dispatcher; records that cannot apply yet wait
+// (held, buffered) and apply once they can; older clocks never win.
+#include <gtest/gtest.h>
+
+#include "core/base/log_capture.h"
+#include "core/db/accounts/accounts.h"
+#include "core/db/accounts/settings.h"
+#include "core/db/accounts/user_settings.h"
+#include "core/db/checklist/checklist.h"
+#include "core/db/crossdevice/groups.h"
+#include "core/db/crossdevice/outbox.h"
+#include "core/db/crossdevice/pending.h"
+#include "core/db/mcp/mcp_servers.h"
+#include "core/db/messages/emails.h"
+#include "core/db/open.h"
+#include "core/db/sqlite/test_dir.h"
+#include "core/events/emitter.h"
+#include "core/services/accounts/account_service.h"
+#include "core/services/checklist/checklist_sync.h"
+#include "core/services/crossdevice/dispatch.h"
+#include "core/services/crossdevice/metasync.h"
+#include "core/services/crossdevice/service.h"
+#include "core/services/email/email_service.h"
+#include "core/services/tabs/manage/split_inbox_service.h"
+#include "testing/fake_hub/fake_hub.h"
+#include "testing/fake_hub/records/fake_hub_records.h"
+
+namespace kestiva::services::crossdevice {
+namespace {
+
+using kestiva::testing::FakeHub;
+using kestiva::testing::FakeHubRecords;
+
+class DeskClock final : public Clock {
+ public:
+  TimePoint Now() const override { return now_; }
+  std::shared_ptr<Timer> AfterFunc(Duration, std::function<void()>) override { return nullptr; }
+  void AdvanceMs(int64_t ms) { now_ += std::chrono::milliseconds(ms); }
+
+ private:
+  TimePoint now_ = std::chrono::system_clock::now();
+};
+
+class Recorder final : public events::Emitter {
+ public:
+  void Emit(const std::string& name, const nlohmann::json& payload) override {
+    std::lock_guard lk(mu_);
+    seen_.push_back({name, payload});
+  }
+  bool IsAppFocused() const override { return false; }
+  std::vector<std::pair<std::string, nlohmann::json>> Take() {
+    std::lock_guard lk(mu_);
+    return std::exchange(seen_, {});
+  }
+  int Count(const std::string& name) {
+    std::lock_guard lk(mu_);
+    int n = 0;
+    for (const auto& [k, v] : seen_) n += k == name;
+    return n;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<std::string, nlohmann::json>> seen_;
+};
+
+// One desktop: its database with one group and one account, its engine and
+// the landed services that publish and apply.
+struct Desktop {
+  db::TestDir dir;
+  std::shared_ptr<db::Database> db;
+  int64_t group = 0, account = 0, inbox = 0;
+  DeskClock clock;
+  std::shared_ptr<Recorder> events = std::make_shared<Recorder>();
+  std::shared_ptr<MetasyncService> metasync;
+  std::shared_ptr<CrossDeviceSyncService> engine;
+  std::shared_ptr<accounts::AccountService> accounts = std::make_shared<accounts::AccountService>();
+  std::shared_ptr<tabs::SplitInboxService> tabs = std::make_shared<tabs::SplitInboxService>();
+  email::EmailService mail;
+  std::unique_ptr<metasync::HTTPClient> records;
+
+  void Open(const std::string& uuid, FakeHub& hub) {
+    auto opened = db::OpenMailDatabase(dir.path());
+    ASSERT_OK(opened);
+    db = *opened;
+    db::NewAccountGroup ng;
+    ng.Name = "Personal";
+    auto g = db::CreateAccountGroup(*db, ng);
+    ASSERT_OK(g);
+    group = g->ID;
+    ASSERT_OK(db->Exec("UPDATE account_groups SET group_uuid = ? WHERE id = ?", {uuid, group}));
+    account = AddAccount("me@example.com");
+    auto f = db->Exec("INSERT INTO folders (account_id, remote_name, folder_type) VALUES (?, 'INBOX', 'inbox')",
+                      {account});
+    ASSERT_OK(f);
+    inbox = f->last_insert_id;
+    ASSERT_OK(db::SetUserSetting(*db, "global", "crossdevice_sync.enabled", "1"));
+    ASSERT_OK(db::SetUserSetting(*db, "cloud_group", uuid, "1"));
+
+    metasync = std::make_shared<MetasyncService>(db, &clock);
+    engine = std::make_shared<CrossDeviceSyncService>(db, metasync, events);
+    accounts->DB = db;
+    accounts->Events = events;
+    accounts->Metasync = metasync;
+    engine->Accounts = accounts.get();
+    tabs->DB = db;
+    tabs->Events = events;
+    tabs->Metasync = metasync;
+    engine->ApplySplitInboxDef = [t = tabs](const std::string& id, const std::string& p, bool deleted) {
+      return t->ApplySyncedDef(id, p, deleted);
+    };
+    mail.DB = db;
+    mail.Metasync = metasync;
+    records = std::make_unique<metasync::HTTPClient>(hub.BaseURL(), [&hub] { return hub.token(); });
+  }
+
+  int64_t AddAccount(const std::string& address) {
+    db::NewAccount a;
+    a.GroupID = group;
+    a.Email = address;
+    a.Provider = "imap";
+    a.IMAPHost = "imap.example.com";
+    a.IMAPPort = 993;
+    auto r = db::CreateAccount(*db, a);
+    EXPECT_OK(r);
+    if (!r) return 0;
+    EXPECT_OK(db::SetAccountCrossDeviceSync(*db, r->ID, true));
+    return r->ID;
+  }
+
+  CrossDeviceSyncService::SyncResult Exchange() {
+    auto got = engine->exchangeRecords(Context(), *records);
+    EXPECT_OK(got);
+    return got ? *got : CrossDeviceSyncService::SyncResult{};
+  }
+
+  std::string One(const std::string& sql, const db::Args& args = {}) {
+    db::Row r = db->QueryRow(sql, args);
+    return r.ok() && r.size() > 0 && !r.IsNull(0) ? r.Text(0) : "";
+  }
+};
+
+class TwoDesktopsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("KESTIVA_ENCRYPTION_KEY", "two-desktops-test-key", 0);
+    auto hub = FakeHub::Start();
+    ASSERT_OK(hub);
+    hub_ = std::move(*hub);
+    records_ = FakeHubRecords::Attach(*hub_);
+    a_.Open(kUUID, *hub_);
+    b_.Open(kUUID, *hub_);
+    // The other desktop writes later than this one.
+    b_.clock.AdvanceMs(1000);
+  }
+
+  // A's outbox to the hub, then the hub to B.
+  CrossDeviceSyncService::SyncResult Sync() {
+    a_.Exchange();
+    return b_.Exchange();
+  }
+
+  static constexpr const char* kUUID = "4b2f7c1e-0d3a-4c55-9a61-1f0e2d3c4b5a";
+  std::unique_ptr<FakeHub> hub_;
+  std::shared_ptr<FakeHubRecords> records_;
+  Desktop a_, b_;
+};
+
+TEST_F(TwoDesktopsTest, SettingsMadeOnOneDesktopArriveOnTheOther) {
+  const std::string uuid = kUUID;
+  std::string tab;
+  struct Case {
+    const char* kind;
+    std::function<void()> publish;            // on A
+    std::function<void()> check;              // on B
+    const char* event;                        // sent once on B; "" for none
+  } cases[] = {
+      {"split_inbox_def",
+       [&] {
+         tabs::CreateSplitInboxRequest req;
+         req.GroupID = a_.group;
+         req.Name = "Receipts";
+         req.Query = "from:shop@example.com";
+         auto made = a_.tabs->CreateSplitInbox(&req);
+         ASSERT_OK(made);
+         tab = made->ID;
+       },
+       [&] { EXPECT_EQ(b_.One("SELECT name FROM split_inboxes WHERE id = ?", {tab}), "Receipts"); }, ""},
+      {"split_inbox_rule",
+       [&] { ASSERT_OK(a_.tabs->SetSplitInboxRule(a_.group, tab, "from:bank@example.com")); },
+       [&] {
+         EXPECT_NE(b_.One("SELECT COUNT(*) FROM split_inbox_rules WHERE group_id = ? AND query LIKE "
+                          "'%bank%'",
+                          {b_.group}),
+                   "0");
+       },
+       ""},
+      {"account_signature",
+       [&] { ASSERT_OK(a_.accounts->SetAccountSignature(a_.account, "Cheers, Me", true, false)); },
+       [&] {
+         auto sig = b_.accounts->GetAccountSignature(b_.account);
+         ASSERT_OK(sig);
+         EXPECT_EQ(sig->Text, "Cheers, Me");
+       },
+       "compose:settings-changed"},
+      {"ai_directives",
+       [&] {
+         a_.metasync->EnqueueChange("ai_directives", uuid + "|persona",
+                                    R"({"directives":[{"kind":"tone","title":"Brief","matcher":"","spec":"short"}]})",
+                                    false);
+       },
+       [&] { EXPECT_EQ(b_.One("SELECT title FROM directives WHERE group_id = ?", {b_.group}), "Brief"); }, ""},
+      {"checklist_task",
+       [&] {
+         db::ChecklistItem item;
+         item.UID = "task-1";
+         item.Text = "Pay  the rent";
+         item.State = db::kChecklistOpen;
+         item.Source = "manual";
+         item.WeekOf = "2026-12-14";
+         checklist::RecordChecklistTask(a_.metasync.get(), a_.group, item, false);
+       },
+       [&] {
+         auto item = db::GetChecklistItemByUID(*b_.db, b_.group, "task-1");
+         ASSERT_OK(item);
+         ASSERT_TRUE(item->has_value());
+         EXPECT_EQ((*item)->Text, "Pay the rent");
+       },
+       "checklist:changed"},
+      {"mcp_server with a command",
+       [&] {
+         a_.metasync->EnqueueChange("mcp_server", uuid + "|files",
+                                    R"({"name":"other","transport":"stdio","command":"/usr/bin/files-mcp",)"
+                                    R"("args":["--root","/"],"enabled":true})",
+                                    false);
+       },
+       [&] {
+         auto row = db::GetMCPServer(*b_.db, b_.group, "files");
+         ASSERT_OK(row);
+         ASSERT_TRUE(row->has_value());
+         EXPECT_EQ((*row)->Command, "/usr/bin/files-mcp");
+         EXPECT_FALSE((*row)->Enabled);  // off until approved on this desktop
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    c.publish();
+    b_.events->Take();
+    auto got = Sync();
+    EXPECT_GE(got.Applied, 1);
+    c.check();
+    if (*c.event) {
+      EXPECT_EQ(b_.events->Count(c.event), 1);
+    }
+  }
+
+  // Everything again from the start of the hub's feed: nothing changes and
+  // nothing is told; A gets its own records back and applies none.
+  b_.events->Take();
+  ASSERT_OK(db::SetAppSetting(*b_.db, "crossdevice.cursor", "", false));
+  auto again = b_.Exchange();
+  EXPECT_GT(again.Pulled, 0);
+  EXPECT_EQ(again.Applied, 0);
+  EXPECT_TRUE(b_.events->Take().empty());
+  EXPECT_EQ(a_.Exchange().Applied, 0);
+  auto row = db::GetMCPServer(*b_.db, b_.group, "files");
+  ASSERT_OK(row);
+  EXPECT_FALSE((*row)->Enabled);
+}
+
+TEST_F(TwoDesktopsTest, RecordsThatCannotApplyYetWaitUntilTheyCan) {
+  LogCapture log;
+  // A mutes a sender of an account B does not have yet.
+  const int64_t work = a_.AddAccount("work@example.com");
+  ASSERT_GT(work, 0);
+  a_.metasync->EnqueueChange("sender_mute", LogicalKey("work@example.com", "News@Shop.example"), "{}", false);
+  // A kind this build does not know, twice: held, told once.
+  a_.metasync->EnqueueChange("future_kind", "k1", R"({"x":1})", false);
+  a_.metasync->EnqueueChange("future_kind", "k2", R"({"x":2})", false);
+  auto first = Sync();
+  EXPECT_EQ(first.Applied, 0);
+  EXPECT_EQ(b_.One("SELECT COUNT(*) FROM pending_config"), "3");
+  EXPECT_EQ(b_.One("SELECT COUNT(*) FROM pending_retry"), "0");
+  const std::string text = log.Text();
+  size_t at = text.find("namespace \"future_kind\" is unknown to this build");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(text.find("namespace \"future_kind\"", at + 1), std::string::npos);
+
+  // The account arrives on B: the next cycle applies the mute and tells
+  // the page once.
+  const int64_t b_work = b_.AddAccount("work@example.com");
+  b_.events->Take();
+  auto second = b_.Exchange();
+  EXPECT_EQ(second.Applied, 1);
+  EXPECT_EQ(b_.One("SELECT COUNT(*) FROM sender_rules WHERE account_id = ? AND action = 'mute'", {b_work}), "1");
+  EXPECT_EQ(b_.events->Count("sender_mutes:changed"), 1);
+  EXPECT_EQ(b_.One("SELECT COUNT(*) FROM pending_config"), "2");
+
+  // An older build held a kind this build knows: applied from the table.
+  ASSERT_OK(db::PutPendingConfig(*b_.db, "ai_config", "all", R"([{"id":"c1"}])", "1700000000000-0-olddevice", false,
+                                 [](std::string_view x, std::string_view y) { return ClockLater(x, y); }));
+  EXPECT_EQ(b_.engine->drainPendingConfig(), 1);
+  EXPECT_EQ(b_.One("SELECT value FROM app_settings WHERE key = 'ai.configs'"), R"([{"id":"c1"}])");
+  EXPECT_EQ(b_.One("SELECT COUNT(*) FROM pending_config WHERE namespace = 'ai_config'"), "0");
+}
+
+TEST_F(TwoDesktopsTest, AnOlderRecordNeverOvertakesANewerLocalChange) {
+  // A's rename is older than B's own later one: B keeps its own, and A
+  // takes B's.
+  ASSERT_OK(a_.db->Exec("INSERT INTO split_inboxes (id, name, is_default) VALUES ('imbox', 'Important', 1)"));
+  ASSERT_OK(b_.db->Exec("INSERT INTO split_inboxes (id, name, is_default) VALUES ('imbox', 'Important', 1)"));
+  tabs::RenameRequest on_a{a_.group, "imbox", "From A"};
+  ASSERT_OK(a_.tabs->Rename(&on_a));
+  tabs::RenameRequest on_b{b_.group, "imbox", "From B"};
+  ASSERT_OK(b_.tabs->Rename(&on_b));
+  a_.Exchange();
+  b_.Exchange();
+  a_.Exchange();
+  const char* sql = "SELECT custom_name FROM account_group_split_inboxes WHERE group_id = ? AND split_inbox_id = "
+                    "'imbox'";
+  EXPECT_EQ(b_.One(sql, {b_.group}), "From B");
+  EXPECT_EQ(a_.One(sql, {a_.group}), "From B");
+}
+
+TEST_F(TwoDesktopsTest, PerMessageRecordsWaitForTheirMessage) {
+  InstallPendingDrain();
+  auto store = [&](Desktop& d, const std::string& id, const std::string& mid) {
+    db::EmailDB e;
+    e.ID = id;
+    e.AccountID = d.account;
+    e.FolderID = d.inbox;
+    e.UID = static_cast<int64_t>(std::hash<std::string>{}(id) % 100000) + 1;
+    e.MessageID = mid;
+    e.SenderEmail = "ann@example.com";
+    e.Subject = "Hello";
+    e.Timestamp = "2026-12-01T10:00:00Z";
+    e.FolderName = "INBOX";
+    e.ProviderMessageID = id;
+    ASSERT_OK(db::BulkUpsertEmails(*d.db, {e}));
+  };
+  store(a_, "a1", "<one@example.com>");
+  store(a_, "a2", "<two@example.com>");
+  ASSERT_OK(a_.db->Exec("UPDATE emails SET is_read = 1 WHERE id = 'a1'"));
+  const std::string key1 = LogicalKey("me@example.com", "<one@example.com>");
+  a_.metasync->EnqueueChange("email_read", key1, R"({"value":true})", false);
+  Sync();
+  // Not on B yet: buffered, no clock recorded.
+  EXPECT_EQ(b_.One("SELECT COUNT(*) FROM pending_metadata"), "1");
+  EXPECT_EQ(b_.One("SELECT COUNT(*) FROM metasync_applied_hlc WHERE logical_key = ?", {key1}), "0");
+  // B's sync stores the message: the drain after the batch applies it.
+  store(b_, "b1", "<one@example.com>");
+  EXPECT_EQ(b_.One("SELECT is_read FROM emails WHERE id = 'b1'"), "1");
+  EXPECT_EQ(b_.One("SELECT COUNT(*) FROM pending_metadata"), "0");
+
+  // A buffered record older than what B applied since is dropped unapplied.
+  ASSERT_OK(db::RecordAppliedHLC(*b_.db, "email_flagged", LogicalKey("me@example.com", "<two@example.com>"),
+                                 "9999999999999-0-b"));
+  ASSERT_OK(db::PutPendingMetadata(*b_.db, "me@example.com", "<two@example.com>", "email_flagged",
+                                   R"({"value":true})", "1700000000000-0-a", false,
+                                   [](std::string_view x, std::string_view y) { return ClockLater(x, y); }));
+  store(b_, "b2", "<two@example.com>");
+  EXPECT_EQ(b_.One("SELECT is_important FROM emails WHERE id = 'b2'"), "0");
+  EXPECT_EQ(b_.One("SELECT COUNT(*) FROM pending_metadata"), "0");
+
+  // A message removed for good on A while B still has a move of it queued:
+  // the row stays for the move to settle; without the move it goes.
+  ASSERT_OK(b_.db->Exec(
+      "INSERT INTO operations (id, email_id, account_id, kind, coalesce_key, payload, created_at, updated_at) "
+      "VALUES ('op1', 'b1', ?, 'move', 'k1', '{}', 0, 0)",
+      {b_.account}));
+  a_.metasync->EnqueueChange("email_folder", key1, "", true);
+  a_.metasync->EnqueueChange("email_folder", LogicalKey("me@example.com", "<two@example.com>"), "", true);
+  Sync();
+  EXPECT_EQ(b_.One("SELECT COUNT(*) FROM emails WHERE id = 'b1'"), "1");
+  EXPECT_EQ(b_.One("SELECT COUNT(*) FROM emails WHERE id = 'b2'"), "0");
+}
+
+}  // namespace
+}  // namespace kestiva::services::crossdevice

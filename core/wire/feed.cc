@@ -1,0 +1,60 @@
+// The JSON forms of the mail feed. See feed.h.
+#include "core/wire/feed.h"
+
+namespace kestiva::wire {
+
+void to_json(OrderedJson& j, const db::CloudMailRow& r) {
+  j = OrderedJson{{"seq", r.Seq},
+                  {"messageId", r.MessageID},
+                  {"folder", r.Folder},
+                  {"folderType", r.FolderType},
+                  {"uid", r.UID},
+                  {"senderName", r.SenderName},
+                  {"senderEmail", r.SenderEmail},
+                  {"subject", r.Subject},
+                  {"preview", r.Preview},
+                  {"timestamp", r.Timestamp},
+                  {"isRead", r.IsRead},
+                  {"isImportant", r.IsImportant},
+                  {"hasAttachment", r.HasAttach}};
+  auto text = [&j](const char* key, const std::string& v) {
+    if (!v.empty()) j[key] = v;
+  };
+  text("toAddrs", r.ToAddrs);
+  text("ccAddrs", r.CcAddrs);
+  text("inReplyTo", r.InReplyTo);
+  text("threadId", r.ThreadID);
+  text("references", r.References);
+  text("splitInboxId", r.SplitInboxID);
+  text("labels", r.Labels);
+  text("listUnsubscribe", r.ListUnsubscribe);
+  text("precedence", r.Precedence);
+  text("attachmentMetadata", r.AttachmentMetadata);
+  if (r.AttachmentCount != 0) j["attachmentCount"] = r.AttachmentCount;
+  if (r.FirstContactPrompt) j["firstContactPrompt"] = *r.FirstContactPrompt;
+  if (r.NeedsSenderDecision) j["needsSenderDecision"] = *r.NeedsSenderDecision;
+  j["bodyPlain"] = r.BodyPlain;
+  j["bodyHtml"] = r.BodyHTML;
+  if (r.Deleted) j["deleted"] = true;
+  text("prevMessageId", r.PrevMessageID);
+  if (r.Privacy) {
+    j["privacy"] = OrderedJson{{"trackers", r.Privacy->Trackers},
+                               {"services", r.Privacy->Services},
+                               {"images", r.Privacy->Images},
+                               {"v", r.Privacy->Version}};
+  }
+}
+
+void to_json(OrderedJson& j, const db::CloudMailStats& s) {
+  j = OrderedJson{{"folders", s.Folders},
+                  {"messages", s.Messages},
+                  {"unread", s.Unread},
+                  {"newestAt", s.NewestAt},
+                  {"feedMaxSeq", s.FeedMaxSeq}};
+}
+
+void to_json(OrderedJson& j, const db::FeedTombstonePrune& p) {
+  j = OrderedJson{{"folder", p.Folder}, {"throughSeq", p.ThroughSeq}};
+}
+
+}  // namespace kestiva::wire

@@ -1,0 +1,38 @@
+// The cross-device engine's bound methods: the facts of the sync entry
+// screen, whether this computer may host its own hub, and the wait for the
+// local hub before an account moves into cloud mode there.
+#include "core/services/crossdevice/service.h"
+#include "core/services/detached/detached.h"
+#include "desktop/bindings_internal.h"
+#include "desktop/internal/shell/bind.h"
+
+namespace kestiva::desktop {
+
+namespace {
+
+using services::crossdevice::CrossDeviceSyncService;
+
+Json SyncEntryJSON(const CrossDeviceSyncService::SyncEntryInfo& i) {
+  return Json{{"rejoin", i.Rejoin},          {"evidence", i.Evidence},         {"selfHosted", i.SelfHosted},
+              {"devices", i.Devices},        {"devicesKnown", i.DevicesKnown}};
+}
+
+}  // namespace
+
+void BindCrossDeviceService(shell::Registry& r, const BoundServices& s) {
+  CrossDeviceSyncService* cd = s.crossdevice;
+  auto bind = [&](const char* method, auto fn) {
+    shell::Bind(r, "services", "CrossDeviceSyncService", method, fn);
+  };
+  bind("SyncEntry", [cd]() -> Result<Json> {
+    if (!cd) return SyncEntryJSON({});
+    return SyncEntryJSON(cd->SyncEntry(services::BackgroundContext()));
+  });
+  bind("LocalHubAllowed", [cd]() -> bool { return cd && cd->LocalHubAllowed(); });
+  bind("EnsureLocalProvision", [cd](int64_t account_id) -> Result<bool> {
+    if (!cd) return false;
+    return cd->EnsureLocalProvision(services::BackgroundContext(), account_id);
+  });
+}
+
+}  // namespace kestiva::desktop
