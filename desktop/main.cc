@@ -972,6 +972,9 @@ int main(int argc, char** argv) {
   // finish; the unwinding below repeats some of these stops harmlessly.
   opts.on_shutdown = [&] {
     Logf("shutdown: stopping background work");
+    // This runs on the main loop: workers parked on a main-thread call are
+    // let go now, or the joins below would wait out their timeout.
+    main_thread.ReleaseWaiters();
     stop_background();
     stop_views_ctx();
     services::ShutdownBackground();

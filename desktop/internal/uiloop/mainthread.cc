@@ -118,6 +118,8 @@ MainThreadGuard::~MainThreadGuard() {
 
 Duration MainThreadGuard::timeout() const { return st_->opts.timeout; }
 
+void MainThreadGuard::ReleaseWaiters() { st_->cancel(); }
+
 void MainThreadGuard::SetEmitStats(std::function<EmitStats()> stats) {
   std::lock_guard lk(st_->mu);
   st_->stats = std::move(stats);
@@ -173,6 +175,7 @@ bool MainThreadGuard::AwaitMainThread(const std::string& name) {
 bool MainThreadGuard::InvokeBounded(const std::string& name, std::function<void()> fn) {
   if (!fn) return true;
   State* st = st_.get();
+  if (st->ctx.Done()) return false;  // released for the shutdown
   if (MainThreadWedged()) {
     Logf("events: skipped %s — the main thread is wedged; a main-thread call would only park on it",
          name.c_str());
@@ -200,6 +203,7 @@ bool MainThreadGuard::InvokeBounded(const std::string& name, std::function<void(
     return true;
   }
   if (Latch::Wait(done, *st->clock, timeout, st->ctx) || done->Closed()) return true;
+  if (st->ctx.Done()) return false;
   Logf("[main-thread-stall] %s did not return in %s — the main loop has not drained its job; the caller is "
        "released and the call completes on its own if the loop comes back",
        name.c_str(), FormatDuration(timeout).c_str());

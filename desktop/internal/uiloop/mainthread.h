@@ -74,6 +74,11 @@ class MainThreadGuard {
   // thrown by fn is logged and counts as completion.
   bool InvokeBounded(const std::string& name, std::function<void()> fn);
 
+  // The shutdown runs on the main loop and waits for workers that may be
+  // parked on it: from here on every wait ends at once and later calls are
+  // refused (false), instead of each holding the stop for the timeout.
+  void ReleaseWaiters();
+
   // The emitter's counters for the stall and recovery lines.
   void SetEmitStats(std::function<EmitStats()> stats);
 

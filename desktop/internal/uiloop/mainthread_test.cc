@@ -119,6 +119,29 @@ TEST(MainThread, NoTimeoutWaitsAsLongAsTheLoopTakes) {
   EXPECT_TRUE(logs.Matching("[main-thread-stall]").empty());
 }
 
+// The shutdown runs on the loop itself: callers parked on it must be let go
+// at once, not after the timeout, and nothing new may park there.
+TEST(MainThread, ReleasedWaitersReturnAtOnceAndLaterCallsAreRefused) {
+  LogCapture logs;
+  FakeClock clock;
+  FakeLoop loop;
+  Profiles profiles;
+  MainThreadGuard guard(Options(loop, clock, 20s, profiles));
+  loop.Block();
+  auto barrier = std::async(std::launch::async, [&] { return guard.AwaitMainThread("test:stop"); });
+  auto call = std::async(std::launch::async, [&] {
+    return guard.InvokeBounded("tray.menu", [&] { loop.InvokeSync([] {}); });
+  });
+  guard.ReleaseWaiters();
+  EXPECT_FALSE(barrier.get());
+  EXPECT_FALSE(call.get());
+  bool ran = false;
+  EXPECT_FALSE(guard.InvokeBounded("tray.menu", [&] { ran = true; }));
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(logs.Matching("[main-thread-stall]").empty());
+  loop.Release();
+}
+
 TEST(MainThread, InvokeBounded) {
   LogCapture logs;
   FakeClock clock;
