@@ -12,6 +12,7 @@
 #include "core/db/senders/sender_stats.h"
 #include "core/db/senders/suggestion_answers.h"
 #include "core/services/senders/addresses.h"
+#include "core/services/senders/internal.h"
 #include "core/services/senders/profile.h"
 #include "core/services/senders/signature.h"
 
@@ -48,24 +49,8 @@ int Score(const ParsedSignature& p) {
 
 // The process's local passes in progress, one per database, group and
 // address.
-class Running {
- public:
-  bool TryAdd(const std::string& key) {
-    std::lock_guard lk(mu_);
-    return keys_.insert(key).second;
-  }
-  void Remove(const std::string& key) {
-    std::lock_guard lk(mu_);
-    keys_.erase(key);
-  }
-
- private:
-  std::mutex mu_;  // guards keys_
-  std::set<std::string> keys_;
-};
-
-Running& enrichingNow() {
-  static Running r;
+RunningKeys& enrichingNow() {
+  static RunningKeys r;
   return r;
 }
 

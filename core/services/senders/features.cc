@@ -8,6 +8,7 @@
 #include "core/db/senders/profiles.h"
 #include "core/services/detached/detached.h"
 #include "core/services/senders/addresses.h"
+#include "core/services/senders/internal.h"
 
 namespace kestiva::services::senders {
 
@@ -22,24 +23,8 @@ constexpr int kThreadLimit = 40000;
 constexpr Duration kSyncBound = std::chrono::seconds(20);
 
 // At most one refresh per database and group, across every thread.
-class InFlight {
- public:
-  bool TryAdd(const std::string& key) {
-    std::lock_guard lk(mu_);
-    return keys_.insert(key).second;
-  }
-  void Remove(const std::string& key) {
-    std::lock_guard lk(mu_);
-    keys_.erase(key);
-  }
-
- private:
-  std::mutex mu_;  // guards keys_
-  std::set<std::string> keys_;
-};
-
-InFlight& inFlight() {
-  static InFlight f;
+RunningKeys& inFlight() {
+  static RunningKeys f;
   return f;
 }
 

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "core/base/json.h"
@@ -16,5 +18,23 @@ inline const char* C(const std::string& s) { return s.c_str(); }
 inline void EmitTo(events::Emitter* e, const std::string& name, const Json& payload) {
   if (e) e->Emit(name, payload);
 }
+
+// Keys of passes in progress in this process: a second pass for the same
+// key is not started while one runs.
+class RunningKeys {
+ public:
+  bool TryAdd(const std::string& key) {
+    std::lock_guard lk(mu_);
+    return keys_.insert(key).second;
+  }
+  void Remove(const std::string& key) {
+    std::lock_guard lk(mu_);
+    keys_.erase(key);
+  }
+
+ private:
+  std::mutex mu_;  // guards keys_
+  std::set<std::string> keys_;
+};
 
 }  // namespace kestiva::services::senders
