@@ -454,9 +454,13 @@ std::map<std::string, std::string> FakeOAuthServer::LastAuthorizeQuery() const {
   std::lock_guard lock(state_->mu);
   return state_->last_authorize;
 }
-bool FakeOAuthServer::IsValidAccessToken(const std::string& token) const {
-  std::lock_guard lock(state_->mu);
-  return state_->access_tokens.count(token) > 0;
+bool FakeOAuthServer::IsValidAccessToken(const std::string& token) const { return AccessTokenCheck()(token); }
+
+std::function<bool(const std::string&)> FakeOAuthServer::AccessTokenCheck() const {
+  return [st = state_](const std::string& token) {
+    std::lock_guard lock(st->mu);
+    return st->access_tokens.count(token) > 0;
+  };
 }
 
 Result<std::string> FakeOAuthServer::PlayBrowser(const std::string& auth_url) { return PlayBrowserAt(auth_url); }

@@ -25,6 +25,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -122,6 +123,10 @@ class FakeOAuthServer {
   std::map<std::string, std::string> LastAuthorizeQuery() const;
   // Access tokens the server has issued and that are still current.
   bool IsValidAccessToken(const std::string& token) const;
+  // The same question as a function for the mail fakes. It holds the
+  // server's state, not the server, so a request the mail fake is still
+  // serving after this server is gone gets an answer rather than freed memory.
+  std::function<bool(const std::string&)> AccessTokenCheck() const;
 
   // Plays the browser for `auth_url`: asks this server, follows its redirect
   // to the loopback callback and returns the callback's page.

@@ -124,7 +124,7 @@ TEST_F(FactoryTest, GmailProviderUsesTheAccountsGrant) {
   auto gmail = testing::FakeGmailServer::Start("g@gmail.com");
   ASSERT_OK(gmail);
   auto& fake_gmail = **gmail;
-  fake_gmail.AcceptTokensWhere([this](const std::string& t) { return fake_->IsValidAccessToken(t); });
+  fake_gmail.AcceptTokensWhere(fake_->AccessTokenCheck());
   std::string hex = fake_gmail.AddMessage("From: a@example.org\r\nSubject: hello\r\nMessage-ID: <h@x>\r\n\r\nbody\r\n",
                                           {"INBOX", "UNREAD"});
   SetGmailAPIRootForTesting(fake_gmail.BaseURL());
@@ -161,7 +161,7 @@ TEST_F(FactoryTest, GraphProviderUsesTheAccountsGrant) {
   auto started = testing::FakeGraphServer::Start();
   ASSERT_OK(started);
   auto& fake_graph = **started;
-  fake_graph.AcceptTokensWhere([this](const std::string& t) { return fake_->IsValidAccessToken(t); });
+  fake_graph.AcceptTokensWhere(fake_->AccessTokenCheck());
   testing::FakeGraphServer::Message m;
   m.subject = "hello";
   m.internet_message_id = "<h@x>";

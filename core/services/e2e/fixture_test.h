@@ -150,9 +150,7 @@ class SignedInAccountTest : public db::StoreTest {
 
   // Access tokens the OAuth fake issued and still honours: what the mail
   // fakes accept.
-  std::function<bool(const std::string&)> IssuedTokens() {
-    return [o = oauth_.get()](const std::string& t) { return o->IsValidAccessToken(t); };
-  }
+  std::function<bool(const std::string&)> IssuedTokens() { return oauth_->AccessTokenCheck(); }
 
   // Live rows of the account in its folder of that type.
   int64_t Rows(const std::string& folder_type, const std::string& where = "1") {
