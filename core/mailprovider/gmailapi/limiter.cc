@@ -30,7 +30,9 @@ Error limiter::wait(const Context& ctx, double cost, double reserve) {
         return {};
       }
       double seconds = (reserve + cost - tokens_) / rate_;
-      sleep = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(seconds));
+      // Rounded up: a sleep cut short by the truncation wakes a hair before
+      // the units are there and then sleeps the 1 ms floor once more.
+      sleep = std::chrono::ceil<Duration>(std::chrono::duration<double>(seconds));
     }
     sleep = std::max<Duration>(sleep, std::chrono::milliseconds(1));
     if (!SleepFor(ctx, sleep)) return ctx.Err();
