@@ -11,6 +11,12 @@ void BindAssistantServices(shell::Registry& r, const BoundServices& s) {
   services::assistant::EmailAskService* a = s.ask;
   auto need = [a]() -> Error { return a ? Error() : NotRunning("the assistant"); };
   auto bind = [&](const char* method, auto fn) { shell::Bind(r, "services", "EmailAskService", method, fn); };
+  bind("InboxHighlights", [a, need](int64_t group_id, bool refresh) -> Result<Json> {
+    if (Error e = need()) return Fail(e);
+    auto got = a->InboxHighlights(Context::Background(), group_id, refresh);
+    if (!got) return Fail(got.error());
+    return Json(services::assistant::ToJSON(*got));
+  });
   bind("ResolveHighlight", [a, need](int64_t group_id, int64_t id, std::string state) -> Error {
     if (Error e = need()) return e;
     return a->ResolveHighlight(group_id, id, state);

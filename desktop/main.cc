@@ -37,6 +37,7 @@
 #include "core/services/content/handles.h"
 #include "core/services/export/export.h"
 #include "core/services/assistant/ask_service.h"
+#include "core/services/hubagent/hubagent.h"
 #include "core/services/edition/ai.h"
 #include "core/services/edition/service.h"
 #include "core/services/hubclient/requester.h"
@@ -735,10 +736,17 @@ int main(int argc, char** argv) {
     return a ? a->OpenURL(url) : Error::New("open url: the window is not running");
   };
 
-  // The assistant over each group's mail. Its decisions reach no other
-  // device until the cross-device engine exists.
+  // The assistant over each group's mail: the group's model through the AI
+  // settings, the hub's agent routes for a group whose mail the hub syncs,
+  // and decisions to the user's other devices.
   services::assistant::EmailAskService assistant;
   assistant.DB = *database;
+  assistant.Metasync = metasync;
+  assistant.CompleterFor = [ai_service = ai.ai](int64_t group_id) -> std::shared_ptr<const agent::llm::Completer> {
+    return ai_service ? ai_service->Completer(group_id) : nullptr;
+  };
+  assistant.Cross = std::make_shared<services::hubagent::HubAgent>(
+      std::make_shared<services::hubclient::HubRequester>(calendar.session));
   assistant.NudgeLearning = [distiller = ai.distiller](int64_t group_id) {
     if (distiller) distiller->nudge(group_id);
   };

@@ -59,11 +59,13 @@ std::string EmailAskService::signalSender(const std::string& sender, const std::
 void EmailAskService::recordSignal(int64_t group_id, const std::string& sender, const std::string& email_id,
                                    const std::string& action, const std::string& detail, const char* what) {
   if (!DB) return;
-  if (Error e = db::RecordAgentSignalDetail(*DB, group_id, signalSender(sender, email_id), email_id, action, detail)) {
+  const std::string who = signalSender(sender, email_id);
+  if (Error e = db::RecordAgentSignalDetail(*DB, group_id, who, email_id, action, detail)) {
     Logf("agent signal: %s failed (group %lld, %s): %s", what, static_cast<long long>(group_id),
          Quote(action).c_str(), e.Message().c_str());
   }
   if (NudgeLearning) NudgeLearning(group_id);
+  forwardSignal(group_id, who, email_id, action, detail);
 }
 
 Error EmailAskService::RecordSignal(int64_t group_id, const std::string& sender, const std::string& email_id,

@@ -13,10 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "core/agent/llm/llm.h"
+#include "core/base/context.h"
 #include "core/base/error.h"
 #include "core/db/highlights/highlights.h"
 #include "core/db/sqlite/database.h"
 #include "core/db/topics/topics.h"
+#include "core/services/hubagent/hubagent.h"
 #include "core/services/outbox/record_outbox.h"
 #include "core/services/triage/highlights.h"
 
@@ -30,8 +33,20 @@ class EmailAskService {
   std::shared_ptr<outbox::RecordOutbox> Metasync;
   // Tells the learning distiller that the group has new signals.
   std::function<void(int64_t group_id)> NudgeLearning;
+  // The group's model (the AI settings); null when the group has none.
+  std::function<std::shared_ptr<const agent::llm::Completer>(int64_t group_id)> CompleterFor;
+  // Answers every group when set (the hub's own model); the hub is then
+  // never asked.
+  std::shared_ptr<const agent::llm::Completer> Override;
+  // The hub's agent routes; absent on the hub and without a hub.
+  std::shared_ptr<hubagent::HubAgent> Cross;
 
   // ---- Bound methods.
+  // The group's open priorities and tasks after a new ranking of its
+  // unread VIP and Imbox mail (and the Feed tab's mail from VIPs). A group
+  // whose mail the hub syncs asks the hub first; `refresh` only reaches
+  // the hub. Store failures after the model answered are logged.
+  Result<triage::InboxHighlightsResult> InboxHighlights(const Context& ctx, int64_t group_id, bool refresh);
   // "done", "dismissed" or "open" (reopens); any other state, or no
   // database, does nothing. Only the store's error is reported.
   Error ResolveHighlight(int64_t group_id, int64_t highlight_id, const std::string& state);
@@ -67,6 +82,16 @@ class EmailAskService {
   // not take part.
   void enqueueHighlightStateChange(const db::HighlightItem& row, const std::string& previous,
                                    const std::string& next, const std::string& decided_at);
+  // The group's open priorities as the panel shows them (at most 50):
+  // calendar mail and messages a closed row names left out.
+  std::vector<triage::InboxHighlight> openHighlights(int64_t group_id);
+  // Stores the hub's picks (those whose message is here) and its tasks.
+  void applyServerHighlights(int64_t group_id, const std::vector<hubagent::ServerHighlight>& highlights,
+                             const std::vector<hubagent::ServerTask>& tasks);
+  std::shared_ptr<const agent::llm::Completer> completerFor(int64_t group_id);
+  // The signal's forward to the hub, for a group whose mail the hub syncs.
+  void forwardSignal(int64_t group_id, const std::string& sender, const std::string& email_id,
+                     const std::string& action, const std::string& detail);
   // The sender as signals store it: the message's own address when known.
   std::string signalSender(const std::string& sender, const std::string& email_id);
 

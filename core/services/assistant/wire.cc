@@ -13,6 +13,25 @@ OrderedJson ToJSON(const db::HighlightItem& h) {
                      {"why", h.Why},         {"vip", h.VIP},         {"state", h.State}};
 }
 
+OrderedJson ToJSON(const triage::InboxHighlight& h) {
+  return OrderedJson{{"id", h.ID},           {"threadKey", h.ThreadKey}, {"emailId", h.EmailID},
+                     {"subject", h.Subject}, {"sender", h.Sender},       {"why", h.Why},
+                     {"vip", h.VIP}};
+}
+
+OrderedJson ToJSON(const triage::InboxHighlightsResult& r) {
+  OrderedJson hl = nullptr, tasks = nullptr;
+  if (r.Highlights) {
+    hl = OrderedJson::array();
+    for (const auto& h : *r.Highlights) hl.push_back(ToJSON(h));
+  }
+  if (r.Tasks) {
+    tasks = OrderedJson::array();
+    for (const auto& t : *r.Tasks) tasks.push_back(ToJSON(t));
+  }
+  return OrderedJson{{"highlights", hl}, {"tasks", tasks}, {"considered", r.Considered}, {"model", r.Model}};
+}
+
 OrderedJson ToJSON(const triage::ExtractedTask& t) {
   OrderedJson j{{"id", t.ID},           {"listId", t.ListID},   {"emailId", t.EmailID},
                 {"sender", t.Sender},   {"subject", t.Subject}, {"text", t.Text}};

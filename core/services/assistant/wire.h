@@ -11,6 +11,9 @@ namespace kestiva::services::assistant {
 
 OrderedJson ToJSON(const db::TopicList& t);
 OrderedJson ToJSON(const db::HighlightItem& h);
+OrderedJson ToJSON(const triage::InboxHighlight& h);
+// Absent lists are null.
+OrderedJson ToJSON(const triage::InboxHighlightsResult& r);
 // "due" and "amount" only when not empty.
 OrderedJson ToJSON(const triage::ExtractedTask& t);
 

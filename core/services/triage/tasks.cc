@@ -8,6 +8,7 @@
 #include "core/base/text.h"
 #include "core/base/unicode_text.h"
 #include "core/db/messages/bodies_table.h"
+#include "core/services/triage/candidates.h"
 
 namespace kestiva::services::triage {
 
@@ -98,8 +99,7 @@ std::vector<db::ChecklistItem> extractTasks(const Context& ctx, db::Database& da
     std::string note = j < candidates.size() ? candidates[j].noteText : "";
     auto reason = matchReason(note, directives, pick.Sender, pick.Subject);
     if (!reason) continue;
-    auto it = scores.find(ToLowerUnicode(pick.Sender));
-    int64_t weight = it == scores.end() ? 0 : it->second;
+    int64_t weight = senderScore(scores, j < candidates.size() ? candidates[j].SenderEmail : "", pick.Sender);
     if (weight < -1) continue;
     eligible.push_back({j, *reason, weight});
   }

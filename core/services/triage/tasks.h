@@ -26,6 +26,10 @@ struct highlightCandidate {
   std::string Timestamp;
   bool vip = false;
   std::string noteText;  // the user's private note about the sender
+  std::string ThreadKey;
+  std::string Subject;
+  std::string SenderName;
+  std::string SenderEmail;
 };
 
 // The first directive with a matcher piece (comma-separated, trimmed, more

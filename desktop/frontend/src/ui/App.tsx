@@ -24,6 +24,8 @@ import { CalendarView } from "./Calendar";
 import { UpdateBanner } from "./Update";
 import { editionOpen, receiptsOpen } from "../stores/edition";
 import { EditionView, ReceiptsView } from "./Edition";
+import { highlightsOpen } from "../stores/highlights";
+import { HighlightsView } from "./Highlights";
 
 function inField(t: EventTarget | null): boolean {
   const el = t as HTMLElement | null;
@@ -192,6 +194,8 @@ export function App() {
               <>
                 {search.active.value ? (
                   <SearchResults />
+                ) : highlightsOpen.value ? (
+                  <HighlightsView />
                 ) : editionOpen.value ? (
                   <EditionView />
                 ) : receiptsOpen.value ? (

@@ -8,6 +8,8 @@ import { closeCalendar } from "../stores/calendar";
 import { CalendarEntry } from "./Calendar";
 import { closeEdition, closeReceipts } from "../stores/edition";
 import { EditionEntries } from "./Edition";
+import { closeHighlights } from "../stores/highlights";
+import { HighlightsEntry } from "./Highlights";
 
 const folders: { type: string; name: string }[] = [
   { type: "sent", name: "Sent" },
@@ -39,6 +41,7 @@ function Item(props: { p: Place; count?: number; unread?: boolean }) {
           closeCalendar();
           closeEdition();
           closeReceipts();
+          closeHighlights();
           selectPlace(props.p);
         }}
       >
@@ -87,6 +90,7 @@ export function Sidebar() {
         })}
       </ul>
       <CalendarEntry />
+      <HighlightsEntry />
       <EditionEntries />
       {placesError.value && (
         <p class="error" role="alert">

@@ -1,0 +1,153 @@
+// The assistant's hub calls; see hubagent.h.
+#include "core/services/hubagent/hubagent.h"
+
+#include <cstdlib>
+
+#include "core/base/text.h"
+#include "core/db/accounts/accounts.h"
+#include "core/services/detached/detached.h"
+
+namespace kestiva::services::hubagent {
+
+bool serverAgentPreferred() {
+  const char* v = std::getenv("KESTIVA_SERVER_AGENT");
+  if (!v) return true;
+  std::string s = ToLowerASCII(TrimSpace(v));
+  return !(s == "0" || s == "no" || s == "off" || s == "false");
+}
+
+std::string cloudAccountEmailForGroup(db::Database& db, int64_t group_id) {
+  if (group_id == 0) return "";
+  auto ids = db::ListActiveAccountIDsByGroup(db, group_id);
+  if (!ids) return "";
+  for (int64_t id : *ids) {
+    auto a = db::GetAccount(db, id);
+    if (a && a->CloudMode && !TrimSpace(a->Email).empty()) return a->Email;
+  }
+  return "";
+}
+
+namespace {
+
+const Error kBadAnswer = Error::New("agent: the sync server's answer is not readable");
+
+// A text member: absent or null is "", any other type fails.
+bool Text(const Json& j, const char* key, std::string& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+bool Bool(const Json& j, const char* key, bool& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return true;
+  if (!it->is_boolean()) return false;
+  out = it->get<bool>();
+  return true;
+}
+
+bool Int(const Json& j, const char* key, int& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return true;
+  auto v = ExactInteger<int>(*it);
+  if (!v) return false;
+  out = *v;
+  return true;
+}
+
+// Each element of an optional array member through `one`.
+template <typename T, typename F>
+bool List(const Json& j, const char* key, std::vector<T>& out, F one) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return true;
+  if (!it->is_array()) return false;
+  for (const Json& e : *it) {
+    if (!e.is_object()) return false;
+    T v;
+    if (!one(e, v)) return false;
+    out.push_back(std::move(v));
+  }
+  return true;
+}
+
+}  // namespace
+
+OrderedJson ToJSON(const ServerHighlights& h) {
+  OrderedJson hl = OrderedJson::array();
+  for (const auto& x : h.Highlights) {
+    hl.push_back({{"threadKey", x.ThreadKey}, {"messageId", x.MessageID}, {"subject", x.Subject},
+                  {"sender", x.Sender},       {"why", x.Why},             {"vip", x.VIP}});
+  }
+  OrderedJson tasks = OrderedJson::array();
+  for (const auto& t : h.Tasks) {
+    OrderedJson j{{"messageId", t.MessageID}, {"sender", t.Sender}, {"subject", t.Subject}, {"text", t.Text}};
+    if (!t.Due.empty()) j["due"] = t.Due;
+    if (!t.Amount.empty()) j["amount"] = t.Amount;
+    tasks.push_back(std::move(j));
+  }
+  return OrderedJson{{"highlights", hl}, {"tasks", tasks}, {"considered", h.Considered}, {"model", h.Model}};
+}
+
+Result<ServerHighlights> ParseServerHighlights(const std::string& text) {
+  auto j = ParseJSON(text);
+  if (!j || !j->is_object()) return Fail(kBadAnswer);
+  ServerHighlights out;
+  bool ok = List(*j, "highlights", out.Highlights,
+                 [](const Json& e, ServerHighlight& h) {
+                   return Text(e, "threadKey", h.ThreadKey) && Text(e, "messageId", h.MessageID) &&
+                          Text(e, "subject", h.Subject) && Text(e, "sender", h.Sender) && Text(e, "why", h.Why) &&
+                          Bool(e, "vip", h.VIP);
+                 }) &&
+            List(*j, "tasks", out.Tasks,
+                 [](const Json& e, ServerTask& t) {
+                   return Text(e, "messageId", t.MessageID) && Text(e, "sender", t.Sender) &&
+                          Text(e, "subject", t.Subject) && Text(e, "text", t.Text) && Text(e, "due", t.Due) &&
+                          Text(e, "amount", t.Amount);
+                 }) &&
+            Int(*j, "considered", out.Considered) && Text(*j, "model", out.Model);
+  if (!ok) return Fail(kBadAnswer);
+  return out;
+}
+
+OrderedJson ToJSON(const SignalRequest& s) {
+  OrderedJson j{{"account", s.Account}};
+  if (!s.MessageID.empty()) j["messageId"] = s.MessageID;
+  if (!s.Sender.empty()) j["sender"] = s.Sender;
+  j["action"] = s.Action;
+  if (!s.Detail.empty()) j["detail"] = s.Detail;
+  return j;
+}
+
+bool HubAgent::Available() const { return r_ && r_->session().HasSession(); }
+
+Result<ServerHighlights> HubAgent::InboxHighlightsViaServer(const Context& ctx, const std::string& account,
+                                                            bool refresh) const {
+  std::string a(TrimSpace(account));
+  if (a.empty() || !Available()) return Fail(hubclient::kErrHubUnreachable);
+  OrderedJson req{{"account", a}};
+  if (refresh) req["refresh"] = true;
+  auto body = r_->Post(ctx, "/agent/inbox-highlights", a, DumpJSON(req));
+  if (!body) return Fail(body.error());
+  return ParseServerHighlights(*body);
+}
+
+Error HubAgent::PostSignal(const Context& ctx, const SignalRequest& s) const {
+  if (TrimSpace(s.Account).empty() || TrimSpace(s.Action).empty()) return Error();
+  if (!Available()) return hubclient::kErrHubUnreachable;
+  auto body = r_->Post(ctx, "/agent/signal", s.Account, DumpJSON(ToJSON(s)));
+  return body ? Error() : body.error();
+}
+
+void HubAgent::ForwardSignal(const SignalRequest& s) const {
+  if (TrimSpace(s.Account).empty() || TrimSpace(s.Action).empty() || !Available()) return;
+  auto r = r_;
+  GoDetached("global", "agent-signal", [r, s](const Context& parent) {
+    auto [ctx, cancel] = WithTimeout(parent, std::chrono::seconds(15));
+    Ignore(HubAgent(r).PostSignal(ctx, s));
+    cancel();
+  });
+}
+
+}  // namespace kestiva::services::hubagent

@@ -1,0 +1,87 @@
+// The assistant's calls to the hub's agent routes. A group whose mail the
+// hub syncs (a cloud-mode account in it) asks the hub first, unless
+// KESTIVA_SERVER_AGENT says no; a failed call is never shown as such, the
+// caller answers with the local model instead. Requests about a group name
+// it by the address of its first cloud-mode account.
+//
+// The request and answer records are the routes' wire shapes, shared with
+// the hub through testing/fixtures/hub/agent.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/base/context.h"
+#include "core/base/error.h"
+#include "core/base/json.h"
+#include "core/db/sqlite/database.h"
+#include "core/services/hubclient/requester.h"
+
+namespace kestiva::services::hubagent {
+
+// Whether the hub's AI is wanted: unless KESTIVA_SERVER_AGENT, trimmed and
+// lower-cased, is "0", "no", "off" or "false".
+bool serverAgentPreferred();
+// The address of the group's first active cloud-mode account (by creation,
+// then id); "" when there is none or the group is 0.
+std::string cloudAccountEmailForGroup(db::Database& db, int64_t group_id);
+
+// ---- /agent/inbox-highlights
+struct ServerHighlight {
+  std::string ThreadKey;
+  std::string MessageID;
+  std::string Subject;
+  std::string Sender;
+  std::string Why;
+  bool VIP = false;
+};
+struct ServerTask {
+  std::string MessageID;
+  std::string Sender;
+  std::string Subject;
+  std::string Text;
+  std::string Due;     // omitted when empty
+  std::string Amount;  // omitted when empty
+};
+struct ServerHighlights {
+  std::vector<ServerHighlight> Highlights;
+  std::vector<ServerTask> Tasks;
+  int Considered = 0;
+  std::string Model;
+};
+OrderedJson ToJSON(const ServerHighlights& h);
+// Unknown keys are ignored; a value of the wrong type fails.
+Result<ServerHighlights> ParseServerHighlights(const std::string& text);
+
+// ---- /agent/signal
+struct SignalRequest {
+  std::string Account;
+  std::string MessageID;  // omitted when empty
+  std::string Sender;     // omitted when empty
+  std::string Action;
+  std::string Detail;  // omitted when empty
+};
+OrderedJson ToJSON(const SignalRequest& s);
+
+class HubAgent {
+ public:
+  explicit HubAgent(std::shared_ptr<hubclient::HubRequester> r) : r_(std::move(r)) {}
+
+  // A hub address and a session are both there.
+  bool Available() const;
+
+  Result<ServerHighlights> InboxHighlightsViaServer(const Context& ctx, const std::string& account,
+                                                    bool refresh) const;
+  // Posts the signal in the background under a 15 s deadline; the outcome
+  // is not reported. Nothing without an account or an action.
+  void ForwardSignal(const SignalRequest& s) const;
+  // The same, on the caller's thread; for the background task and tests.
+  Error PostSignal(const Context& ctx, const SignalRequest& s) const;
+
+ private:
+  std::shared_ptr<hubclient::HubRequester> r_;
+};
+
+}  // namespace kestiva::services::hubagent

@@ -1,0 +1,168 @@
+// The highlights panel: the group's open priorities with their reasons, the
+// open tasks taken from mail (and the user's own), and the topic lists that
+// group them. A decision made on another device reaches the page as
+// "highlights:changed"; the panel then reads the stores again without a new
+// ranking.
+import { effect, signal } from "@preact/signals";
+import { call, errorText } from "../api";
+import { on } from "../events";
+import { currentGroupId } from "./accounts";
+import { calendarOpen } from "./calendar";
+import { editionOpen, receiptsOpen } from "./edition";
+
+export interface InboxHighlight {
+  id: number;
+  threadKey: string;
+  emailId: string;
+  subject: string;
+  sender: string;
+  why: string;
+  vip: boolean;
+}
+
+export interface ExtractedTask {
+  id: number;
+  listId: number;
+  emailId: string;
+  sender: string;
+  subject: string;
+  text: string;
+  due?: string;
+  amount?: string;
+}
+
+export interface InboxHighlightsResult {
+  highlights: InboxHighlight[] | null;
+  tasks: ExtractedTask[] | null;
+  considered: number;
+  model: string;
+}
+
+export interface TopicList {
+  id: number;
+  groupId: number;
+  name: string;
+  description: string;
+  source: string;
+  isActive: boolean;
+}
+
+export const highlightsOpen = signal(false);
+export const highlights = signal<InboxHighlight[]>([]);
+export const tasks = signal<ExtractedTask[]>([]);
+export const topicLists = signal<TopicList[]>([]);
+export const considered = signal(0);
+export const loading = signal(false);
+export const highlightsError = signal<string | null>(null);
+// Closed here in this session, so the user can take a decision back.
+export const closed = signal<(InboxHighlight & { state: string })[]>([]);
+
+// The error without its area ("highlights: could not read…" shows "could
+// not read…").
+export function withoutArea(text: string): string {
+  const i = text.indexOf(":");
+  return i >= 0 ? text.slice(i + 1).trimStart() : text;
+}
+
+let loadSeq = 0;
+
+export async function loadHighlights(refresh: boolean): Promise<void> {
+  const group = currentGroupId.value;
+  if (group === null) return;
+  const seq = ++loadSeq;
+  loading.value = true;
+  try {
+    const r = await call<InboxHighlightsResult>("services.EmailAskService.InboxHighlights", group, refresh);
+    if (seq !== loadSeq) return;
+    highlights.value = r?.highlights ?? [];
+    tasks.value = r?.tasks ?? [];
+    considered.value = r?.considered ?? 0;
+    highlightsError.value = null;
+  } catch (e) {
+    if (seq === loadSeq) highlightsError.value = withoutArea(errorText(e));
+  } finally {
+    if (seq === loadSeq) loading.value = false;
+  }
+  void loadTopicLists();
+}
+
+export async function loadTopicLists(): Promise<void> {
+  const group = currentGroupId.value;
+  if (group === null) return;
+  try {
+    topicLists.value = (await call<TopicList[]>("services.EmailAskService.ListTopicLists", group)) ?? [];
+  } catch {
+    // The lists stay as they were.
+  }
+}
+
+export async function resolve(h: InboxHighlight, state: "done" | "dismissed" | "open"): Promise<void> {
+  const group = currentGroupId.value;
+  if (group === null) return;
+  try {
+    await call("services.EmailAskService.ResolveHighlight", group, h.id, state);
+    if (state === "open") {
+      closed.value = closed.value.filter((c) => c.id !== h.id);
+      highlights.value = [h, ...highlights.value.filter((x) => x.id !== h.id)];
+    } else {
+      highlights.value = highlights.value.filter((x) => x.id !== h.id);
+      closed.value = [{ ...h, state }, ...closed.value.filter((c) => c.id !== h.id)].slice(0, 10);
+    }
+  } catch (e) {
+    highlightsError.value = withoutArea(errorText(e));
+  }
+}
+
+export async function setTaskState(t: ExtractedTask, state: "done" | "dismissed" | "open"): Promise<void> {
+  const group = currentGroupId.value;
+  if (group === null) return;
+  try {
+    await call("services.EmailAskService.SetChecklistState", group, t.id, state);
+    tasks.value = (await call<ExtractedTask[]>("services.EmailAskService.ListChecklist", group)) ?? [];
+  } catch (e) {
+    highlightsError.value = withoutArea(errorText(e));
+  }
+}
+
+export async function createTopicList(name: string): Promise<void> {
+  const group = currentGroupId.value;
+  if (group === null || !name.trim()) return;
+  try {
+    await call("services.EmailAskService.CreateTopicList", group, name.trim(), "");
+    await loadTopicLists();
+  } catch (e) {
+    highlightsError.value = withoutArea(errorText(e));
+  }
+}
+
+export async function deleteTopicList(id: number): Promise<void> {
+  const group = currentGroupId.value;
+  if (group === null) return;
+  try {
+    await call("services.EmailAskService.DeleteTopicList", group, id);
+    await loadTopicLists();
+  } catch (e) {
+    highlightsError.value = withoutArea(errorText(e));
+  }
+}
+
+export function openHighlights(): void {
+  highlightsOpen.value = true;
+  closed.value = [];
+  void loadHighlights(false);
+}
+
+export function closeHighlights(): void {
+  highlightsOpen.value = false;
+}
+
+on("highlights:changed", (p) => {
+  if (!highlightsOpen.value) return;
+  if (p.groupId === undefined || p.groupId === currentGroupId.value) void loadHighlights(false);
+});
+
+// The calendar, the edition and the receipts take the same place: opening
+// one of them closes the panel.
+effect(() => {
+  if (calendarOpen.value || editionOpen.value || receiptsOpen.value) highlightsOpen.value = false;
+});
