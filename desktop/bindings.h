@@ -86,6 +86,9 @@ class Service;
 namespace kestiva::services::assistant {
 class EmailAskService;
 }  // namespace kestiva::services::assistant
+namespace kestiva::services::replydraft {
+class ReplyDraftService;
+}  // namespace kestiva::services::replydraft
 namespace kestiva::services::calendar {
 class AgendaService;
 class CalendarService;
@@ -160,6 +163,7 @@ struct BoundServices {
   // Bound as the phone companion's LumbetShellAudit.
   services::shellaudit::LumbetShellAuditService* shell_audit = nullptr;
   services::assistant::EmailAskService* ask = nullptr;
+  services::replydraft::ReplyDraftService* reply_drafts = nullptr;
   // Bound as the mail service's edition and receipts methods.
   services::edition::EditionService* edition = nullptr;
   services::receipts::ReceiptsService* receipts = nullptr;

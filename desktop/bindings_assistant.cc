@@ -1,5 +1,6 @@
 #include "core/services/assistant/ask_service.h"
 #include "core/services/assistant/wire.h"
+#include "core/services/replydraft/replydraft.h"
 #include "desktop/bindings_internal.h"
 #include "desktop/internal/shell/bind.h"
 
@@ -67,6 +68,15 @@ void BindAssistantServices(shell::Registry& r, const BoundServices& s) {
     if (Error e = need()) return e;
     return a->DeleteTopicList(group_id, list_id);
   });
+
+  services::replydraft::ReplyDraftService* d = s.reply_drafts;
+  shell::Bind(r, "services", "ReplyDraftService", "Draft",
+              [d](std::string email_id, std::string instruction) -> Result<Json> {
+                if (!d) return Fail(NotRunning("reply drafts"));
+                auto got = d->Draft(Context::Background(), email_id, instruction);
+                if (!got) return Fail(got.error());
+                return Json(services::hubagent::ToJSON(*got));
+              });
 }
 
 }  // namespace kestiva::desktop

@@ -38,6 +38,7 @@
 #include "core/services/export/export.h"
 #include "core/services/assistant/ask_service.h"
 #include "core/services/hubagent/hubagent.h"
+#include "core/services/replydraft/replydraft.h"
 #include "core/services/edition/ai.h"
 #include "core/services/edition/service.h"
 #include "core/services/hubclient/requester.h"
@@ -750,6 +751,15 @@ int main(int argc, char** argv) {
   assistant.NudgeLearning = [distiller = ai.distiller](int64_t group_id) {
     if (distiller) distiller->nudge(group_id);
   };
+  // Reply drafts from the open message, with the same model and hub.
+  services::replydraft::ReplyDraftService reply_drafts;
+  reply_drafts.DB = *database;
+  reply_drafts.CompleterFor = assistant.CompleterFor;
+  reply_drafts.Cross = assistant.Cross;
+  reply_drafts.EnsureBodies = [content](const Context& ctx, const std::vector<std::string>& ids) -> Error {
+    content->EnsureBodies(ctx, ids);  // a body that could not be fetched is left out of the prompt
+    return Error();
+  };
   // An opened edition issue shown with AI help is the assistant's feedback.
   edition.RecordFeedback = [&assistant](int64_t group_id, const std::string& sender, const std::string& email_id,
                                         const std::string& action, const std::string& detail) {
@@ -1067,6 +1077,7 @@ int main(int argc, char** argv) {
   bound.exports = &exporter;
   bound.mcp = &connectors;
   bound.ask = &assistant;
+  bound.reply_drafts = &reply_drafts;
   bound.search = &search;
   bound.tray = &tray_service;
   bound.settings = &settings;

@@ -120,6 +120,32 @@ OrderedJson ToJSON(const SignalRequest& s) {
   return j;
 }
 
+OrderedJson ToJSON(const ReplyDraft& d) {
+  return OrderedJson{{"body", d.Body}, {"readCount", d.ReadCount}, {"threadCount", d.ThreadCount}, {"model", d.Model}};
+}
+
+Result<ReplyDraft> ParseReplyDraft(const std::string& text) {
+  auto j = ParseJSON(text);
+  if (!j || !j->is_object()) return Fail(kBadAnswer);
+  ReplyDraft d;
+  if (!Text(*j, "body", d.Body) || !Int(*j, "readCount", d.ReadCount) || !Int(*j, "threadCount", d.ThreadCount) ||
+      !Text(*j, "model", d.Model)) {
+    return Fail(kBadAnswer);
+  }
+  return d;
+}
+
+Result<ReplyDraft> HubAgent::ReplyDraftViaServer(const Context& ctx, const std::string& account,
+                                                 const std::string& message_id, const std::string& instruction) const {
+  std::string a(TrimSpace(account)), mid(TrimSpace(message_id));
+  if (a.empty() || mid.empty()) return Fail(Error::New("reply-draft: account email and message id required"));
+  if (!Available()) return Fail(hubclient::kErrHubUnreachable);
+  OrderedJson req{{"account", a}, {"rfcMessageId", message_id}, {"instruction", instruction}};
+  auto body = r_->Post(ctx, "/agent/reply-draft", a, DumpJSON(req));
+  if (!body) return Fail(body.error());
+  return ParseReplyDraft(*body);
+}
+
 bool HubAgent::Available() const { return r_ && r_->session().HasSession(); }
 
 Result<ServerHighlights> HubAgent::InboxHighlightsViaServer(const Context& ctx, const std::string& account,

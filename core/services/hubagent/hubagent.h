@@ -65,6 +65,16 @@ struct SignalRequest {
 };
 OrderedJson ToJSON(const SignalRequest& s);
 
+// ---- /agent/reply-draft
+struct ReplyDraft {
+  std::string Body;
+  int ReadCount = 0;
+  int ThreadCount = 0;
+  std::string Model;
+};
+OrderedJson ToJSON(const ReplyDraft& d);
+Result<ReplyDraft> ParseReplyDraft(const std::string& text);
+
 class HubAgent {
  public:
   explicit HubAgent(std::shared_ptr<hubclient::HubRequester> r) : r_(std::move(r)) {}
@@ -74,6 +84,10 @@ class HubAgent {
 
   Result<ServerHighlights> InboxHighlightsViaServer(const Context& ctx, const std::string& account,
                                                     bool refresh) const;
+  // "reply-draft: account email and message id required" when either is
+  // blank.
+  Result<ReplyDraft> ReplyDraftViaServer(const Context& ctx, const std::string& account,
+                                         const std::string& message_id, const std::string& instruction) const;
   // Posts the signal in the background under a 15 s deadline; the outcome
   // is not reported. Nothing without an account or an action.
   void ForwardSignal(const SignalRequest& s) const;

@@ -1,6 +1,7 @@
 // The open conversation. Message HTML only ever goes into the shell's
 // sandboxed mail frame; plain text is shown as text.
 import { useEffect, useRef, useState } from "preact/hooks";
+import { DraftReply } from "./ReplyDraft";
 import { errorText } from "../api";
 import { move, perform, setImportant, setRead } from "../actions";
 import { fullDate } from "../logic/dates";
@@ -279,6 +280,7 @@ export function Reader() {
         <button type="button" onClick={() => openAnswer("forward", list[list.length - 1] ?? head)}>
           Forward
         </button>
+        <DraftReply message={list[list.length - 1] ?? head} />
         <button type="button" onClick={() => move(head, "archive")} title="Archive (e)">
           Archive
         </button>

@@ -1,0 +1,103 @@
+#include "core/services/hubagent/hubagent.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "core/base/assert_ok.h"
+#include "core/db/accounts/settings.h"
+#include "core/db/testing/mail_fixture_test.h"
+#include "core/services/hubclient/session.h"
+#include "testing/fake_hub/assistant/fake_hub_assistant.h"
+#include "testing/fake_hub/fake_hub.h"
+
+namespace kestiva::services::hubagent {
+namespace {
+
+OrderedJson Fixture(const std::string& name) {
+  std::ifstream in(std::string(KESTIVA_HUB_FIXTURES) + "/agent/" + name);
+  std::stringstream text;
+  text << in.rdbuf();
+  auto j = ParseOrderedJSON(text.str());
+  EXPECT_OK(j) << name;
+  return j ? *j : OrderedJson();
+}
+
+// The hub reads what the device writes and the device what the hub
+// answers: each fixture's response reads into its record and writes back
+// the same.
+TEST(HubAgentWireShapes, TheFixturesAreWhatBothSidesWrite) {
+  auto hl = ParseServerHighlights(DumpJSON(Fixture("inbox_highlights.json")["response"]));
+  ASSERT_OK(hl);
+  EXPECT_EQ(DumpJSON(ToJSON(*hl)), DumpJSON(Fixture("inbox_highlights.json")["response"]));
+  auto draft = ParseReplyDraft(DumpJSON(Fixture("reply_draft.json")["response"]));
+  ASSERT_OK(draft);
+  EXPECT_EQ(DumpJSON(ToJSON(*draft)), DumpJSON(Fixture("reply_draft.json")["response"]));
+  SignalRequest s{"me@example.com", "<c2@example.com>", "ann@example.com", "done", ""};
+  EXPECT_EQ(DumpJSON(ToJSON(s)), DumpJSON(Fixture("signal.json")["request"]));
+  // A value of the wrong type is no answer.
+  EXPECT_FALSE(ParseServerHighlights(R"({"highlights":[{"vip":"yes"}]})"));
+  EXPECT_FALSE(ParseReplyDraft("[]"));
+}
+
+class HubAgentTest : public db::MailStoreTest {
+ protected:
+  void SetUp() override {
+    db::MailStoreTest::SetUp();
+    auto hub = testing::FakeHub::Start();
+    ASSERT_OK(hub);
+    hub_ = std::move(*hub);
+    routes_ = testing::FakeHubAssistant::Attach(*hub_);
+    ASSERT_OK(db::SetAppSetting(db(), "crossdevice.server_url", hub_->BaseURL(), false));
+    ASSERT_OK(db::SetAppSetting(db(), "crossdevice.access_token", hub_->token(), true));
+    agent_ = std::make_shared<HubAgent>(
+        std::make_shared<hubclient::HubRequester>(std::make_shared<hubclient::SettingsHubSession>(db_, nullptr)));
+  }
+  std::unique_ptr<testing::FakeHub> hub_;
+  std::shared_ptr<testing::FakeHubAssistant> routes_;
+  std::shared_ptr<HubAgent> agent_;
+};
+
+TEST_F(HubAgentTest, RequestsCarryTheirShapesAndFailuresComeBack) {
+  routes_->Push("/agent/reply-draft", {200, DumpJSON(Fixture("reply_draft.json")["response"])});
+  auto d = agent_->ReplyDraftViaServer(Context::Background(), "me@example.com", "<c2@example.com>", "decline politely");
+  ASSERT_OK(d);
+  EXPECT_EQ(d->ThreadCount, 3);
+  ASSERT_EQ(hub_->Requests().size(), 1u);
+  EXPECT_EQ(hub_->Requests()[0].body, DumpJSON(Fixture("reply_draft.json")["request"]));
+  EXPECT_EQ(agent_->ReplyDraftViaServer(Context::Background(), "me@example.com", " ", "").error().Message(),
+            "reply-draft: account email and message id required");
+
+  ASSERT_OK(agent_->PostSignal(Context::Background(),
+                               {"me@example.com", "<c2@example.com>", "ann@example.com", "done", ""}));
+  routes_->Push("/agent/inbox-highlights", {500, "boom"});
+  EXPECT_FALSE(agent_->InboxHighlightsViaServer(Context::Background(), "me@example.com", false));
+  EXPECT_EQ(DumpJSON(*ParseJSON(hub_->Requests().back().body)), R"({"account":"me@example.com"})")
+      << "refresh is left out when off";
+}
+
+TEST_F(HubAgentTest, TheGroupAsksTheHubOnlyWithACloudAccountAndTheSwitchOn) {
+  EXPECT_EQ(cloudAccountEmailForGroup(db(), group_), "");
+  ASSERT_OK(db().Exec("UPDATE accounts SET cloud_mode = 1 WHERE id = ?", {account_}));
+  EXPECT_EQ(cloudAccountEmailForGroup(db(), group_), "me@example.com");
+  EXPECT_EQ(cloudAccountEmailForGroup(db(), 0), "");
+  struct Case {
+    const char* value;
+    bool want;
+  };
+  for (const Case& c : {Case{nullptr, true}, Case{" OFF ", false}, Case{"no", false}, Case{"0", false},
+                        Case{"false", false}, Case{"1", true}, Case{"", true}}) {
+    if (c.value) {
+      setenv("KESTIVA_SERVER_AGENT", c.value, 1);
+    } else {
+      unsetenv("KESTIVA_SERVER_AGENT");
+    }
+    EXPECT_EQ(serverAgentPreferred(), c.want) << (c.value ? c.value : "unset");
+  }
+  unsetenv("KESTIVA_SERVER_AGENT");
+}
+
+}  // namespace
+}  // namespace kestiva::services::hubagent
