@@ -70,6 +70,7 @@ TEST_F(HubAgentTest, RequestsCarryTheirShapesAndFailuresComeBack) {
   EXPECT_EQ(agent_->ReplyDraftViaServer(Context::Background(), "me@example.com", " ", "").error().Message(),
             "reply-draft: account email and message id required");
 
+  routes_->Push("/agent/signal", {200, "{}"});
   ASSERT_OK(agent_->PostSignal(Context::Background(),
                                {"me@example.com", "<c2@example.com>", "ann@example.com", "done", ""}));
   routes_->Push("/agent/inbox-highlights", {500, "boom"});
