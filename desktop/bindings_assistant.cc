@@ -18,6 +18,10 @@ void BindAssistantServices(shell::Registry& r, const BoundServices& s) {
     if (!got) return Fail(got.error());
     return Json(services::assistant::ToJSON(*got));
   });
+  bind("EmailFacts", [a, need](std::string email_id) -> Result<Json> {
+    if (Error e = need()) return Fail(e);
+    return Json(services::hubagent::ToJSON(a->EmailFacts(email_id)));
+  });
   bind("ResolveHighlight", [a, need](int64_t group_id, int64_t id, std::string state) -> Error {
     if (Error e = need()) return e;
     return a->ResolveHighlight(group_id, id, state);

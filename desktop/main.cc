@@ -748,6 +748,9 @@ int main(int argc, char** argv) {
   };
   assistant.Cross = std::make_shared<services::hubagent::HubAgent>(
       std::make_shared<services::hubclient::HubRequester>(calendar.session));
+  assistant.EnsureBodies = [content](const Context& ctx, const std::vector<std::string>& ids) {
+    content->EnsureBodies(ctx, ids);
+  };
   assistant.NudgeLearning = [distiller = ai.distiller](int64_t group_id) {
     if (distiller) distiller->nudge(group_id);
   };

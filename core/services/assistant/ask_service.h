@@ -40,6 +40,8 @@ class EmailAskService {
   std::shared_ptr<const agent::llm::Completer> Override;
   // The hub's agent routes; absent on the hub and without a hub.
   std::shared_ptr<hubagent::HubAgent> Cross;
+  // Fetches missing bodies of those messages (the content service).
+  std::function<void(const Context&, const std::vector<std::string>&)> EnsureBodies;
 
   // ---- Bound methods.
   // The group's open priorities and tasks after a new ranking of its
@@ -47,6 +49,10 @@ class EmailAskService {
   // whose mail the hub syncs asks the hub first; `refresh` only reaches
   // the hub. Store failures after the model answered are logged.
   Result<triage::InboxHighlightsResult> InboxHighlights(const Context& ctx, int64_t group_id, bool refresh);
+  // The facts of one person-to-person message, read by the group's model
+  // once (from the hub for a group whose mail the hub syncs). Never an
+  // error: every outcome is a status.
+  hubagent::EmailFactsResult EmailFacts(const std::string& email_id);
   // "done", "dismissed" or "open" (reopens); any other state, or no
   // database, does nothing. Only the store's error is reported.
   Error ResolveHighlight(int64_t group_id, int64_t highlight_id, const std::string& state);

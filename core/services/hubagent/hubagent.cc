@@ -146,6 +146,60 @@ Result<ReplyDraft> HubAgent::ReplyDraftViaServer(const Context& ctx, const std::
   return ParseReplyDraft(*body);
 }
 
+OrderedJson ToJSON(const EmailFacts& f) {
+  OrderedJson j{{"meetingRequest", f.MeetingRequest},
+                {"meetingPhrase", f.MeetingPhrase},
+                {"duePhrase", f.DuePhrase},
+                {"ask", f.Ask}};
+  if (!f.Kind.empty()) j["kind"] = f.Kind;
+  if (f.Unreadable) j["unreadable"] = true;
+  return j;
+}
+
+OrderedJson ToJSON(const EmailFactsResult& r) {
+  OrderedJson j{{"status", r.Status}, {"fresh", r.Fresh}};
+  if (r.Facts) j["facts"] = ToJSON(*r.Facts);
+  if (!r.Model.empty()) j["model"] = r.Model;
+  return j;
+}
+
+Result<EmailFacts> ParseEmailFactsJSON(const Json& j) {
+  EmailFacts f;
+  if (!j.is_object() || !Bool(j, "meetingRequest", f.MeetingRequest) || !Text(j, "meetingPhrase", f.MeetingPhrase) ||
+      !Text(j, "duePhrase", f.DuePhrase) || !Text(j, "ask", f.Ask) || !Text(j, "kind", f.Kind) ||
+      !Bool(j, "unreadable", f.Unreadable)) {
+    return Fail(kBadAnswer);
+  }
+  return f;
+}
+
+Result<EmailFactsResult> ParseEmailFactsResult(const std::string& text) {
+  auto j = ParseJSON(text);
+  if (!j || !j->is_object()) return Fail(kBadAnswer);
+  EmailFactsResult r;
+  if (!Text(*j, "status", r.Status) || !Bool(*j, "fresh", r.Fresh) || !Text(*j, "model", r.Model)) {
+    return Fail(kBadAnswer);
+  }
+  if (auto f = j->find("facts"); f != j->end() && !f->is_null()) {
+    auto facts = ParseEmailFactsJSON(*f);
+    if (!facts) return Fail(facts.error());
+    r.Facts = *facts;
+  }
+  return r;
+}
+
+Result<EmailFactsResult> HubAgent::EmailFactsViaServer(const Context& ctx, const std::string& account,
+                                                       const std::string& message_id) const {
+  std::string a(TrimSpace(account)), mid(TrimSpace(message_id));
+  if (a.empty() || mid.empty()) return Fail(Error::New("email-facts: account and message id required"));
+  if (!Available()) return Fail(hubclient::kErrHubUnreachable);
+  OrderedJson req{{"account", a}, {"messageId", mid}};
+  // The facts name the group's account in the body only.
+  auto body = r_->Post(ctx, "/agent/email-facts", "", DumpJSON(req));
+  if (!body) return Fail(body.error());
+  return ParseEmailFactsResult(*body);
+}
+
 bool HubAgent::Available() const { return r_ && r_->session().HasSession(); }
 
 Result<ServerHighlights> HubAgent::InboxHighlightsViaServer(const Context& ctx, const std::string& account,

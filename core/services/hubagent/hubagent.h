@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,26 @@ struct ReplyDraft {
 OrderedJson ToJSON(const ReplyDraft& d);
 Result<ReplyDraft> ParseReplyDraft(const std::string& text);
 
+// ---- /agent/email-facts
+struct EmailFacts {
+  bool MeetingRequest = false;
+  std::string MeetingPhrase;
+  std::string DuePhrase;
+  std::string Ask;
+  std::string Kind;         // omitted when empty
+  bool Unreadable = false;  // omitted when false
+};
+struct EmailFactsResult {
+  std::string Status;
+  bool Fresh = false;
+  std::optional<EmailFacts> Facts;  // omitted when absent
+  std::string Model;                // omitted when empty
+};
+OrderedJson ToJSON(const EmailFacts& f);
+OrderedJson ToJSON(const EmailFactsResult& r);
+Result<EmailFacts> ParseEmailFactsJSON(const Json& j);
+Result<EmailFactsResult> ParseEmailFactsResult(const std::string& text);
+
 class HubAgent {
  public:
   explicit HubAgent(std::shared_ptr<hubclient::HubRequester> r) : r_(std::move(r)) {}
@@ -88,6 +109,9 @@ class HubAgent {
   // blank.
   Result<ReplyDraft> ReplyDraftViaServer(const Context& ctx, const std::string& account,
                                          const std::string& message_id, const std::string& instruction) const;
+  // "email-facts: account and message id required" when either is blank.
+  Result<EmailFactsResult> EmailFactsViaServer(const Context& ctx, const std::string& account,
+                                               const std::string& message_id) const;
   // Posts the signal in the background under a 15 s deadline; the outcome
   // is not reported. Nothing without an account or an action.
   void ForwardSignal(const SignalRequest& s) const;

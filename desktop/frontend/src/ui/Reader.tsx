@@ -2,6 +2,7 @@
 // sandboxed mail frame; plain text is shown as text.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { DraftReply } from "./ReplyDraft";
+import { FactsStrip } from "./FactsStrip";
 import { errorText } from "../api";
 import { move, perform, setImportant, setRead } from "../actions";
 import { fullDate } from "../logic/dates";
@@ -341,6 +342,7 @@ export function Reader() {
       </div>
       <Title key={t.threadId} fallback={head.subject || "(no subject)"} />
       <Summary group={currentGroupId.value} thread={t.threadId} />
+      <FactsStrip emailId={(list[list.length - 1] ?? head).id} />
       <InvitationCard emailId={(list[list.length - 1] ?? head).id} />
       <MeetingRequestCard
         emailId={(list[list.length - 1] ?? head).id}
