@@ -69,6 +69,19 @@ class SyncBackfiller {
   virtual Error backfillSync() = 0;
 };
 
+// The one running (or the last) change of hub, as "hub:progress" sends it.
+struct HubProgress {
+  std::string Op, Step, Label, Account;
+  int64_t Index = 0, Total = 0;
+  std::string Host;
+  bool Active = false, Committed = false, Done = false, OK = false;
+  std::string Error;
+  int64_t Seq = 0, StartedAt = 0, At = 0;
+};
+nlohmann::json HubProgressJSON(const HubProgress& p);
+// The host (with port) of a URL, else the trimmed text.
+std::string hubHost(const std::string& url);
+
 class CrossDeviceSyncService final : public hubclient::HubSession, public content::HubClient {
  public:
   CrossDeviceSyncService(std::shared_ptr<db::Database> db, std::shared_ptr<MetasyncService> metasync,
@@ -98,6 +111,30 @@ class CrossDeviceSyncService final : public hubclient::HubSession, public conten
   // The tab service's applier of custom tab definitions (a deleted tab's
   // mail is sorted again and the page told); unset: the store's alone.
   std::function<Error(const std::string& tab_id, const std::string& payload, bool deleted)> ApplySplitInboxDef;
+
+  // The local hub, as the desktop's start-up runs it; each unset on the hub.
+  std::function<Result<std::pair<std::string, std::string>>(const Context& ctx)> EnsureServerRunning;
+  std::function<Error(const Context& ctx)> StopServer;
+  std::function<Error()> RegisterRelay;
+  std::function<Error()> UnregisterRelay;
+  std::function<Error(const Context& ctx)> RetireLocalHub;
+
+  // ---- Hub operations: one change of hub at a time, its progress sent as
+  // "hub:progress". begin refuses while one runs; the finish function
+  // ends it exactly once.
+  HubProgress HubProgressState();
+  Result<std::function<void(const kestiva::Error&)>> beginHubOp(const std::string& op, const std::string& host);
+  void updateHubOp(const std::function<void(HubProgress&)>& change);
+  static std::function<void(HubProgress&)> hubStep(const std::string& step, const std::string& label);
+  static std::function<void(HubProgress&)> hubAccountStep(const std::string& address, int64_t index, int64_t total);
+  static std::function<void(HubProgress&)> hubCommit();
+
+  // ---- The clean-start notice and the onboarding trace.
+  std::string cleanStartBackup();
+  Error DismissCleanStartNotice();
+  void LogOnboarding(const std::string& line);
+  // The hub of an earlier installation, adopted as this computer's.
+  bool localHubAdopted();
 
   // The request routines bound to this session.
   std::shared_ptr<hubclient::HubRequester> Requester();
@@ -237,6 +274,11 @@ class CrossDeviceSyncService final : public hubclient::HubSession, public conten
   bool applyAccountKeyed(const metasync::SyncRecord& r);
   bool applySetup(const metasync::SyncRecord& r, bool* known);
 
+  std::mutex hub_op_mu_;  // guards hub_op_ and hub_op_seq_
+  HubProgress hub_op_;
+  int64_t hub_op_seq_ = 0;
+  void endHubOp(const kestiva::Error& err);
+
   std::mutex unknown_mu_;  // guards unknown_namespaces_
   std::set<std::string> unknown_namespaces_;
 };
@@ -261,6 +303,15 @@ std::string defaultDeviceName();
 // local token and clears the reachability error.
 Error PointAtLocalServer(CrossDeviceSyncService* s, const std::string& base_url, const std::string& token);
 bool PointedAtLocalServer(CrossDeviceSyncService* s);
+// Records where a clean start moved the old data, for onboarding's notice.
+void RecordCleanStart(CrossDeviceSyncService* s, const std::string& backup_path);
+// The onboarding trace line: blanks folded, addresses masked, at most 600
+// bytes, "onboarding: " in front.
+std::string onboardingLogLine(std::string_view text);
+// Makes the loopback hub at `base_url` this computer's hub.
+Error AdoptLocalHub(CrossDeviceSyncService* s, const std::string& base_url, const std::string& token);
+// After the last account is deleted the adoption mark goes.
+void clearAdoptionWhenNoAccounts(db::Database* db, int64_t accounts_left);
 // Moves the account into cloud mode on the local hub when the engine points
 // there and the account is not in cloud mode yet.
 Error AutoProvisionLocalAccount(CrossDeviceSyncService* s, const Context& ctx, int64_t account_id);
