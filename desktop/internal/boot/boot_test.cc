@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 namespace kestiva::boot {
 namespace {
 
@@ -40,6 +43,87 @@ TEST(DecideBootHub, SwitchAndPlan) {
   EXPECT_EQ(HubPlan("local_server", false, "connect", "http://h"), "connect");
   EXPECT_EQ(HubPlan("local_server", false, "", "http://h"), "local");
   EXPECT_EQ(HubPlan("local_server", false, "", ""), "undecided");
+}
+
+}  // namespace
+}  // namespace kestiva::boot
+
+namespace kestiva::boot {
+namespace {
+
+TEST(LocalHubRemoval, OnlyARemoteHubElsewhere) {
+  struct Case {
+    const char* mode;
+    const char* url;
+    bool subprocess, want;
+  } cases[] = {
+      {"remote_hub", "", false, false},
+      {"remote_hub", "http://192.168.1.20:8080", false, true},
+      {"remote_hub", "http://[::1]:8080", false, false},
+      {"remote_hub", "http://LocalHost:1", false, false},
+      {"remote_hub", "https://hub.example", true, false},
+      {"local_server", "https://hub.example", false, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shouldRemoveLocalHub(c.mode, c.url, c.subprocess), c.want) << c.url;
+}
+
+TEST(Retirer, StepsRunInOrderAndFailuresOnlyLog) {
+  std::vector<std::string> done, logged;
+  const Error unsupported = Error::New("relay cannot");
+  localHubRetirer r;
+  r.stopDoorbell = [&] { done.push_back("doorbell"); };
+  r.stopSubprocess = [&] { done.push_back("child"); };
+  r.uninstallService = [&](const Context&) -> Result<bool> {
+    done.push_back("uninstall");
+    return Fail(Error::New("systemctl stop: exit status 1"));
+  };
+  r.withdraw = [&](const std::string& path) -> Result<bool> {
+    done.push_back("withdraw " + path);
+    if (path == "a") return Fail(Error::New("boom"));
+    if (path == "b") return Fail(unsupported);
+    return true;
+  };
+  r.credsPaths = {"a", "b", "c"};
+  r.unsupported = unsupported;
+  r.log = [&](const std::string& l) { logged.push_back(l); };
+  std::mutex tier;
+  Error err = r.retireSerialized(tier, std::chrono::seconds(5), [] { return true; }, "why");
+  EXPECT_EQ(err.Message(), "systemctl stop: exit status 1");
+  EXPECT_EQ(done, (std::vector<std::string>{"doorbell", "child", "uninstall", "withdraw a", "withdraw b", "withdraw c"}));
+  EXPECT_EQ(logged.size(), 4u);
+  EXPECT_NE(logged[2].find("cannot withdraw mailbox claims yet (b)"), std::string::npos);
+  done.clear();
+  logged.clear();
+  EXPECT_FALSE(r.retireSerialized(tier, std::chrono::seconds(5), [] { return false; }, "why"));
+  EXPECT_TRUE(done.empty());
+  EXPECT_EQ(logged, (std::vector<std::string>{"localsync: why — skipped: this device now hosts its own hub"}));
+}
+
+TEST(TierLock, GateAndSerialisedRetirements) {
+  std::mutex tier;
+  auto refused = gatedTierStart(tier, [] { return false; },
+                                []() -> Result<std::pair<std::string, std::string>> { return std::pair{"u", "t"}; });
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), errNotHostingHub));
+  auto started = gatedTierStart(tier, nullptr,
+                                []() -> Result<std::pair<std::string, std::string>> { return std::pair{"u", "t"}; });
+  ASSERT_TRUE(started);
+  // Two retirements at once never overlap.
+  std::atomic<int> inside{0}, most{0};
+  localHubRetirer r;
+  r.uninstallService = [&](const Context&) -> Result<bool> {
+    int now = ++inside;
+    most = std::max(most.load(), now);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    --inside;
+    return true;
+  };
+  r.log = [](const std::string&) {};
+  std::thread a([&] { Ignore(r.retireSerialized(tier, std::chrono::seconds(5), nullptr, "a")); });
+  std::thread b([&] { Ignore(r.retireSerialized(tier, std::chrono::seconds(5), nullptr, "b")); });
+  a.join();
+  b.join();
+  EXPECT_EQ(most.load(), 1);
 }
 
 }  // namespace
