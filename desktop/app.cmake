@@ -158,7 +158,7 @@ add_custom_command(
 add_executable(kestiva ${CMAKE_CURRENT_SOURCE_DIR}/main.cc ${gresource_c})
 set_source_files_properties(${gresource_c} PROPERTIES COMPILE_OPTIONS "-w" SKIP_PRECOMPILE_HEADERS ON)
 target_link_libraries(kestiva PRIVATE kestiva_desktop_bindings kestiva_join kestiva_appdirs kestiva_logging kestiva_services_detached kestiva_services_ingest kestiva_services_ingest_batch kestiva_services_allowlist kestiva_services_patterns
-  kestiva_db kestiva_encryption kestiva_uiloop kestiva_tasks kestiva_tray kestiva_version kestiva_platform kestiva_services_monitoring kestiva_loops kestiva_synchooks kestiva_boot kestiva_startenv
+  kestiva_db kestiva_encryption kestiva_uiloop kestiva_tasks kestiva_tray kestiva_version kestiva_platform kestiva_services_monitoring kestiva_loops kestiva_synchooks kestiva_boot kestiva_localsync kestiva_startenv
   kestiva_services_operations kestiva_services_mailbox kestiva_services_content kestiva_services_export kestiva_mailprovider_factory
   kestiva_services_sync_history kestiva_services_send kestiva_services_compose kestiva_agentctl kestiva_wiring kestiva_services_mcp kestiva_calendarwiring
   kestiva_services_update kestiva_usageping kestiva_services_assistant kestiva_services_replydraft)
@@ -202,8 +202,9 @@ endif()
 if(KESTIVA_BUILD_TESTS AND TARGET kestiva_shell_harness AND TARGET kestiva_testing)
   add_executable(program_start_stop_test ${CMAKE_CURRENT_SOURCE_DIR}/e2e/start_stop_uitest.cc)
   target_link_libraries(program_start_stop_test PRIVATE kestiva_shell_harness kestiva_testing GTest::gtest)
-  target_compile_definitions(program_start_stop_test PRIVATE KESTIVA_PROGRAM="$<TARGET_FILE:kestiva>")
-  add_dependencies(program_start_stop_test kestiva)
+  target_compile_definitions(program_start_stop_test PRIVATE KESTIVA_PROGRAM="$<TARGET_FILE:kestiva>"
+    KESTIVA_SYNC_PROGRAM="$<TARGET_FILE:kestiva-sync>")
+  add_dependencies(program_start_stop_test kestiva kestiva-sync)
   kestiva_fast_build(program_start_stop_test TEST)
   gtest_discover_tests(program_start_stop_test PROPERTIES LABELS "desktop" TIMEOUT 300 DISCOVERY_TIMEOUT 60)
   # What main() wires between the services, through the running program.

@@ -101,6 +101,7 @@
 #include "desktop/internal/tray/shell_windowing.h"
 #include "desktop/internal/tray/sni.h"
 #include "desktop/internal/tray/tray.h"
+#include "desktop/internal/localsync/localhub.h"
 #include "desktop/internal/uiloop/emitter.h"
 #include "desktop/internal/uiloop/liveness.h"
 #include "desktop/internal/uiloop/mainthread.h"
@@ -185,12 +186,26 @@ int main(int argc, char** argv) {
     Logf("Failed to resolve archive directory: %s", archive_dir.error().Message().c_str());
     return 1;
   }
+  // A hub an earlier installation ran as a user service is kept, adopted
+  // or cleared away before anything else touches the data directory.
+  const bool local_subprocess = boot::SubprocessSwitch(std::getenv("KESTIVA_LOCAL_SYNC_SUBPROCESS"));
+  const char* relay_env_raw = std::getenv("KESTIVA_RELAY_ENV");
+  const std::string relay_env = relay_env_raw && TrimSpace(relay_env_raw) == "dev" ? "dev" : "prod";
+  localsync::UpgradeCheckResult upgrade;
+  if (!local_subprocess) {
+    localsync::Config uc;
+    uc.DataDir = *data_dir + "/kestiva-sync-data";
+    localsync::ServiceManager upgrade_services(uc);
+    upgrade = localsync::RunUpgradeCheck(*data_dir, *archive_dir, RealClock().Now(),
+                                         *localsync::UpgradeView(upgrade_services), relay_env);
+  }
   std::optional<logging::LogFile> log_file;
   if (auto lf = logging::Init(*data_dir + "/logs"); lf) {
     log_file = *lf;
   } else {
     Logf("warn: %s", lf.error().Message().c_str());
   }
+  for (const auto& line : upgrade.Lines) Logf("%s", line.c_str());
 
   // The master key lives in the desktop keyring, with a key file in the data
   // directory as the fallback when no keyring can be used.
@@ -265,6 +280,34 @@ int main(int argc, char** argv) {
   // change wakes its loop.
   auto crossdevice = std::make_shared<services::crossdevice::CrossDeviceSyncService>(*database, metasync, events);
   metasync->SetNotify([crossdevice] { crossdevice->WakeSync(); });
+  // This computer's own hub: the engine reaches it only through the hooks
+  // the local hub installs.
+  std::shared_ptr<localsync::LocalHub> local_hub;
+  {
+    localsync::LocalHubOptions lo;
+    lo.data_dir = *data_dir;
+    lo.crossdevice = crossdevice.get();
+    lo.subprocess = local_subprocess;
+    lo.relay_disabled = boot::SubprocessSwitch(std::getenv("KESTIVA_NO_RELAY"));
+    const char* relay_url = std::getenv("KESTIVA_RELAY_URL");
+    lo.relay_url = relay_url && !TrimSpace(relay_url).empty() ? std::string(TrimSpace(relay_url))
+                                                              : localsync::kDefaultRelayURL;
+    lo.relay_env = relay_env;
+    if (const char* bin = std::getenv("KESTIVA_SYNC_BIN")) lo.cfg.BinPath = std::string(TrimSpace(bin));
+    if (auto g = oauth::GoogleClientCredentials()) {
+      lo.cfg.GoogleClientID = g->id;
+      lo.cfg.GoogleClientSecret = g->secret;
+    }
+    if (auto m = oauth::MicrosoftClientCredentials()) {
+      lo.cfg.MicrosoftClientID = m->id;
+      lo.cfg.MicrosoftClientSecret = m->secret;
+    }
+    lo.cfg.GmailPushTopic = oauth::ResolvedGmailPushTopic();
+    local_hub = std::make_shared<localsync::LocalHub>(std::move(lo));
+    local_hub->Install();
+    local_hub->DecideRelayAtStart();
+    if (!upgrade.BackupPath.empty()) services::crossdevice::RecordCleanStart(crossdevice.get(), upgrade.BackupPath);
+  }
   // The sync event log behind the monitoring view; every engine writes
   // its events through it.
   auto monitoring_svc = std::make_shared<services::monitoring::MonitoringService>();
@@ -811,6 +854,8 @@ int main(int argc, char** argv) {
   // Self-update: started with the window; a restart into an update quits
   // through the normal shutdown below while the successor waits for it.
   std::shared_ptr<services::update::UpdateService> updater = services::update::UpdateService::New(*database, events);
+  updater->BeforeRestart = [local_hub] { local_hub->BeforeRestart(); };
+  updater->AfterRestartFailed = [local_hub] { local_hub->AfterRestartFailed(); };
   updater->ExitForRestart = [&app_ptr] {
     if (shell::App* a = app_ptr.load()) a->Quit();
   };
@@ -902,22 +947,19 @@ int main(int argc, char** argv) {
       content->submitPrefetchAttachments(content_tasks, local);
     }
     services::content::HandleService::SubmitCanonicalBodySweep(handles, content_tasks);
-    // The local hub comes with the sync server's own issue; until then the
-    // decision is only logged, so the log shows what a start would do.
+    // What to do about this computer's own hub; every start runs on a
+    // background task, so the window never waits for it.
     {
       boot::BootInputs in;
-      in.mode = "local_server";
-      auto accounts = db::ListAccounts(**database);
-      bool set_up = false;
-      if (accounts) {
-        in.accounts = static_cast<int>(accounts->size());
-        for (const auto& a : *accounts) set_up = set_up || a.SetupCompleted;
-      }
-      in.plan = boot::HubPlan(in.mode, set_up, "", in.hub_url);
-      in.subprocess = boot::SubprocessSwitch(std::getenv("KESTIVA_LOCAL_SYNC_SUBPROCESS"));
+      const auto mode = crossdevice->DeviceSyncMode();
+      in.mode = mode.mode;
+      in.hub_url = mode.url;
+      if (auto accounts = db::ListAccounts(**database)) in.accounts = static_cast<int>(accounts->size());
+      in.plan = crossdevice->HubPlan();
+      in.subprocess = local_subprocess;
       boot::BootHub decision = boot::decideBootHub(in);
       if (std::string line = boot::BootLogLine(decision, in); !line.empty()) Logf("%s", line.c_str());
-      if (decision != boot::BootHub::kNone) Logf("localsync: no local hub in this build — nothing started");
+      local_hub->Boot(decision, in.plan, upgrade.Action == localsync::UpgradeAction::kAdopt);
     }
     // The lists the page opens first are built before it asks for them.
     // Never folded: the message-text sweep shares its kind and runs long,
@@ -945,7 +987,8 @@ int main(int argc, char** argv) {
     tc.App = tray_windowing.get();
     tc.Window = true;
     tc.Icon = tray::EnvelopeIcon(64);
-    tc.Mode = [] { return 0; };  // no background agent service on this machine yet
+    tc.Mode = [local_hub] { return local_hub->TrayMode(); };
+    tc.StopService = [local_hub](const Context& ctx) { return local_hub->StopService(ctx); };
     tc.Gather = [&sync, db = *database, updater] {
       tray::TrayStatusInputs in;
       in.Update = TrayUpdate(updater->Status());
@@ -1005,6 +1048,7 @@ int main(int argc, char** argv) {
     tray_ptr.store(nullptr);
     tray_service.Attach(nullptr);
     tray.reset();
+    local_hub->Shutdown();
   };
   // Files dropped on the window go to the page with the element they were
   // dropped on (its data-file-drop-target); directories and paths that

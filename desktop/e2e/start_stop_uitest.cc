@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -260,6 +262,41 @@ TEST(ProgramStartStop, SIGTERMWhileSyncEventsFlowExitsCleanlyEveryTime) {
     EXPECT_TRUE(WIFEXITED(status)) << status << "\n" << logs();
     ASSERT_EQ(WEXITSTATUS(status), 0) << logs();
   }
+  ::unsetenv("KESTIVA_DATA_DIR");
+}
+
+// A desktop told to run its hub as a child: the real kestiva-sync comes up
+// healthy on loopback, the desktop points at it, and it ends with the
+// desktop's own stop.
+TEST(ProgramStartStop, AChildLocalHubComesUpHealthyAndEndsWithTheProgram) {
+  const std::string data = g_root + "/hub-home";
+  ::setenv("KESTIVA_DATA_DIR", data.c_str(), 1);
+  ::setenv("KESTIVA_LOCAL_SYNC_SUBPROCESS", "1", 1);
+  ::setenv("KESTIVA_SYNC_BIN", KESTIVA_SYNC_PROGRAM, 1);
+  ::setenv("KESTIVA_NO_RELAY", "1", 1);
+  const std::string err_file = g_root + "/hub.err";
+  auto program = testing::Process::Start({KESTIVA_PROGRAM}, testing::ProcessIO{false, false, err_file});
+  for (const char* k : {"KESTIVA_LOCAL_SYNC_SUBPROCESS", "KESTIVA_SYNC_BIN", "KESTIVA_NO_RELAY"}) ::unsetenv(k);
+  ASSERT_TRUE(program) << program.error().Message();
+  std::string log;
+  auto logs = [&] {
+    log.clear();
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(data + "/logs", ec)) log += ReadAll(e.path());
+    return log;
+  };
+  ASSERT_TRUE(Eventually([&] { return logs().find("local-sync: desktop pointed at http://127.0.0.1:") != std::string::npos; },
+                         seconds(60)))
+      << testing::ReadFileTail(err_file);
+  const size_t at = log.find("localsync: started kestiva-sync pid=");
+  ASSERT_NE(at, std::string::npos);
+  const int hub_pid = std::atoi(log.c_str() + at + std::strlen("localsync: started kestiva-sync pid="));
+  ASSERT_GT(hub_pid, 0);
+  EXPECT_EQ(::kill(hub_pid, 0), 0);
+  ASSERT_EQ(::kill((*program)->pid(), SIGTERM), 0);
+  ASSERT_TRUE((*program)->Wait(seconds(60))) << testing::ReadFileTail(err_file);
+  EXPECT_EQ((*program)->Stop(), 0);
+  EXPECT_TRUE(Eventually([&] { return ::kill(hub_pid, 0) != 0; }, seconds(20))) << "the hub outlived the desktop";
   ::unsetenv("KESTIVA_DATA_DIR");
 }
 

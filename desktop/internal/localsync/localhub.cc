@@ -387,10 +387,9 @@ void LocalHub::Boot(boot::BootHub outcome, const std::string& plan, bool adopt) 
       RemoveLeftover("boot");
       break;
     case boot::BootHub::kProvision:
-      services::GoDetached("global", "local hub provisioning", [this, cd](const Context& ctx) {
-        auto hub = EnsureServerRunning(ctx);
-        Error err = hub ? Error() : hub.error();
-        if (!err && cd) err = services::crossdevice::PointAtLocalServer(cd, hub->first, hub->second);
+      services::GoDetached("global", "local hub provisioning", [this](const Context& ctx) {
+        Error err = EnableWithLocalHub ? EnableWithLocalHub(ctx)
+                                       : Error::New("enabling cross-device sync is not available in this build");
         if (err) {
           Logf("localsync: local-hub provisioning failed (retry next boot): %s", err.Message().c_str());
         } else {

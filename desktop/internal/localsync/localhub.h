@@ -52,6 +52,10 @@ class LocalHub {
   // Carries out the boot outcome; every start runs on a background task.
   void Boot(boot::BootHub outcome, const std::string& plan, bool adopt);
 
+  // Enabling cross-device sync with the local hub (the hub set-up code);
+  // the boot's provisioning runs it.
+  std::function<Error(const Context& ctx)> EnableWithLocalHub;
+
   bool HostsOwnHub();
   Result<std::pair<std::string, std::string>> EnsureServerRunning(const Context& ctx);
   Error StopServer(const Context& ctx);
