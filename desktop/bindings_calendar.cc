@@ -155,6 +155,23 @@ void BindCalendar(shell::Registry& r, cal::CalendarService* c) {
     if (Error e = need()) return Fail(e);
     return item(c->ScheduleTask(group, id, start, end, zone));
   });
+  bind("SuggestTaskForEmail", [c](std::string email) -> Result<Json> {
+    if (!c) return Fail(Error::New("calendar service not ready"));
+    auto got = c->SuggestTaskForEmail(email);
+    if (!got) return Fail(got.error());
+    return AsPage(cal::EmailTaskSuggestionJSON(*got));
+  });
+  bind("AddTaskFromEmail", [c](std::string email, std::string title, std::string placement,
+                               std::string when) -> Result<Json> {
+    if (!c) return Fail(Error::New("calendar service not ready"));
+    auto got = c->AddTaskFromEmail(email, title, placement, when);
+    if (!got) return Fail(got.error());
+    return AsPage(cal::ChecklistItemJSON(*got));
+  });
+  bind("DismissTaskSuggestion", [c](std::string email) -> Error {
+    if (!c) return Error::New("calendar service not ready");
+    return c->DismissTaskSuggestion(email);
+  });
   bind("IsMeetingRequest", [c](std::string email) -> Result<Json> {
     if (!c) return AsPage(cal::MeetingRequestJSON({}));
     auto got = c->IsMeetingRequest(email);

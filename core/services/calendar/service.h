@@ -20,6 +20,7 @@
 #include "core/services/calendar/agenda.h"
 #include "core/services/calendar/availability.h"
 #include "core/services/calendar/context.h"
+#include "core/services/calendar/email_tasks.h"
 #include "core/services/calendar/meeting_request.h"
 #include "core/services/calendar/pull.h"
 #include "core/services/calendar/tasks.h"
@@ -77,6 +78,13 @@ class CalendarService {
   Error SetTaskState(int64_t group_id, int64_t id, const std::string& state);
   Result<std::optional<db::ChecklistItem>> ScheduleTask(int64_t group_id, int64_t id, const std::string& start,
                                                         const std::string& end, const std::string& zone);
+
+  // To-dos from mail: the reader's suggestion, adding it ("this_week",
+  // "next_week", "due_date" or "date" with its day) and dismissing it.
+  Result<EmailTaskSuggestion> SuggestTaskForEmail(const std::string& email_id);
+  Result<db::ChecklistItem> AddTaskFromEmail(const std::string& email_id, const std::string& title,
+                                             const std::string& placement, const std::string& when);
+  Error DismissTaskSuggestion(const std::string& email_id);
 
   TimePoint now() const { return (clock ? *clock : RealClock()).Now(); }
   CalendarZones zones() const { return Zones ? Zones() : LocalZones(); }

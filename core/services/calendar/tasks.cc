@@ -282,4 +282,30 @@ Result<std::optional<db::ChecklistItem>> CalendarService::ScheduleTask(int64_t g
   return std::move(*back);
 }
 
+// ---- To-dos from mail.
+
+Result<EmailTaskSuggestion> CalendarService::SuggestTaskForEmail(const std::string& email_id) {
+  if (!DB) return Fail(Error::New("calendar service not ready"));
+  return SuggestTaskForEmailDB(DB.get(), email_id, TaskNow(DB.get(), "", now()));
+}
+
+Result<db::ChecklistItem> CalendarService::AddTaskFromEmail(const std::string& email_id, const std::string& title,
+                                                            const std::string& placement, const std::string& when) {
+  if (!DB) return Fail(Error::New("calendar service not ready"));
+  auto added = AddTaskFromEmailDBSource(DB.get(), email_id, title, placement, when, TaskNow(DB.get(), "", now()), "");
+  if (!added) return Fail(added.error());
+  checklist::RecordChecklistTask(Outbox, added->GroupID, *added, false);
+  tasksChanged(added->GroupID);
+  return added;
+}
+
+Error CalendarService::DismissTaskSuggestion(const std::string& email_id) {
+  if (!DB) return Error::New("calendar service not ready");
+  auto row = DismissTaskSuggestionDB(DB.get(), email_id, TaskNow(DB.get(), "", now()));
+  if (!row) return row.error();
+  checklist::RecordChecklistTask(Outbox, row->GroupID, *row, false);
+  tasksChanged(row->GroupID);
+  return {};
+}
+
 }  // namespace kestiva::services::calendar

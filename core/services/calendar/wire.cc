@@ -197,6 +197,23 @@ OrderedJson TaskTrayJSON(const TaskTray& t) {
   return j;
 }
 
+OrderedJson EmailTaskSuggestionJSON(const EmailTaskSuggestion& s) {
+  OrderedJson j = OrderedJson::object();
+  j["emailId"] = s.EmailID;
+  j["groupId"] = s.GroupID;
+  j["title"] = s.Title;
+  j["dueDate"] = s.DueDate;
+  j["dueLabel"] = s.DueLabel;
+  j["dueText"] = s.DueText;
+  j["alreadyAdded"] = s.AlreadyAdded;
+  j["taskId"] = s.TaskID;
+  j["dismissed"] = s.Dismissed;
+  j["ask"] = s.Ask;
+  j["source"] = s.Source;
+  j["dueSource"] = s.DueSource;
+  return j;
+}
+
 OrderedJson WorkingHoursJSON(const WorkingHours& h) {
   OrderedJson j = OrderedJson::parse(workingHoursWire(h));
   j["effectiveTimeZone"] = h.EffectiveTimeZone;

@@ -11,6 +11,7 @@
 #include "core/services/calendar/agenda.h"
 #include "core/services/calendar/availability.h"
 #include "core/services/calendar/context.h"
+#include "core/services/calendar/email_tasks.h"
 #include "core/services/calendar/invitations.h"
 #include "core/services/calendar/meeting_request.h"
 #include "core/services/calendar/reminders.h"
@@ -38,6 +39,7 @@ OrderedJson ReplyAvailabilityJSON(const ReplyAvailability& a);
 OrderedJson MeetingRequestJSON(const MeetingRequestResult& m);
 OrderedJson ChecklistItemJSON(const db::ChecklistItem& t);
 OrderedJson TaskTrayJSON(const TaskTray& t);
+OrderedJson EmailTaskSuggestionJSON(const EmailTaskSuggestion& s);
 
 // Request objects from the page; a field of the wrong type fails.
 Result<SendCalendarRSVPRequest> ParseRSVPRequest(const Json& j);

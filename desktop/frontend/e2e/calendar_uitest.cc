@@ -1,8 +1,10 @@
 // The calendar screens in the real window (see page_harness.h) over the
 // program's calendar services and a database on disk: an invitation
 // answered from the reader's card leaves the invitations panel; a to-do
-// added and ticked stays so; changed working hours change the offered
-// times; the event editor shows the sync server's refusal.
+// added and ticked stays so; the reader's to-do suggestion adds or
+// dismisses; offered times go into a reply already being written; changed
+// working hours change the offered times; the event editor shows the sync
+// server's refusal.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -168,6 +170,81 @@ TEST_F(CalendarPageTest, ChangedWorkingHoursChangeTheOfferedTimes) {
   db::Row row = db().QueryRow("SELECT value FROM user_settings WHERE key = 'calendar.working_hours'");
   ASSERT_TRUE(row.ok());
   EXPECT_NE(row.Text(0).find(R"("start":"13:00","end":"15:00")"), std::string::npos);
+}
+
+// Opens the message with that subject in the reader.
+void OpenMessage(const std::string& subject) {
+  ASSERT_EQ(Until("const r = [...document.querySelectorAll('.scroller .row')].find((x) => "
+                  "x.querySelector('.subject')?.textContent === " + Json(subject).dump() + "); return r ? click(r) : null;"),
+            true);
+}
+
+TEST_F(CalendarPageTest, TheToDoSuggestionAddsOrDismisses) {
+  const std::string now = FormatRFC3339(RealClock().Now());
+  Put({.id = "slides", .message_id = std::string("<slides@corp.example>"), .thread_id = "t-slides",
+       .subject = "Please send the slides by Friday", .ts = now});
+  Put({.id = "report", .message_id = std::string("<report@corp.example>"), .thread_id = "t-report",
+       .subject = "Re: The report is due by Friday", .ts = now});
+  StartPageOn(db_, group_);
+  OpenMessage("Please send the slides by Friday");
+  ASSERT_EQ(Until(R"JS(
+    const c = document.querySelector('.task-suggestion-card');
+    if (!c) return null;
+    type(c.querySelector('input[name=task-suggestion-title]'), 'Send the slides');
+    return click(byText('button', 'This week', c));)JS"),
+            true);
+  EXPECT_EQ(Until("const d = document.querySelector('.task-suggestion-done'); return d ? d.textContent : null;"),
+            "Added to your to-dos.");
+  db::Row added = db().QueryRow(
+      "SELECT text, state, source_email_id, message_id FROM checklist_items WHERE source_email_id = 'slides'");
+  ASSERT_TRUE(added.ok());
+  EXPECT_EQ(added.Text(0), "Send the slides");
+  EXPECT_EQ(added.Text(1), "open");
+  EXPECT_EQ(added.Text(3), "<slides@corp.example>");
+
+  OpenMessage("Re: The report is due by Friday");
+  ASSERT_EQ(Until(R"JS(
+    const c = document.querySelector('.task-suggestion-card');
+    if (!c || c.querySelector('input[name=task-suggestion-title]').value !== 'The report is due by Friday') return null;
+    return click(byText('button', 'Dismiss', c));)JS"),
+            true);
+  EXPECT_EQ(Until("const d = document.querySelector('.task-suggestion-done'); return d ? d.textContent : null;"),
+            "Suggestion dismissed.");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM checklist_items WHERE message_id = '<report@corp.example>' AND "
+                  "state = 'dismissed'"),
+            1);
+}
+
+// An answer the user has begun: "Offer times" puts the times into it, after
+// what was written and before the quote.
+TEST_F(CalendarPageTest, OfferedTimesGoIntoTheReplyBeingWritten) {
+  Put({.id = "meet", .thread_id = "t-meet", .subject = "Can we meet next week?",
+       .ts = FormatRFC3339(RealClock().Now())});
+  StartPageOn(db_, group_);
+  OpenMessage("Can we meet next week?");
+  ASSERT_EQ(Until("const b = byText('.reader .toolbar button', 'Reply'); return b ? click(b) : null;"), true);
+  ASSERT_EQ(Until(R"JS(
+    const ed = document.querySelector('.composer .editor-text');
+    if (!ed) return null;
+    ed.focus();
+    const sel = getSelection(); sel.selectAllChildren(ed); sel.collapseToStart();
+    document.execCommand('insertText', false, 'Hi Ann, happy to.');
+    return true;)JS"),
+            true);
+  ASSERT_EQ(Until("const c = document.querySelector('.meeting-request-card'); const b = c && byText('button', 'Offer times', c);"
+                  "return b ? click(b) : null;"),
+            true);
+  Json text = Until(R"JS(
+    const all = document.querySelectorAll('.composer');
+    const ed = all.length === 1 && all[0].querySelector('.editor-text');
+    const t = ed ? ed.innerText : '';
+    return t.includes('Hi Ann, happy to.') && t.includes('Here are some times that work for me') ? t : null;)JS");
+  ASSERT_TRUE(text.is_string());
+  const std::string t = text.get<std::string>();
+  const size_t greeting = t.find("Hi Ann, happy to."), times = t.find("Here are some times"), quote = t.find("wrote:");
+  EXPECT_LT(greeting, times) << t;
+  EXPECT_LT(times, quote) << t;
+  EXPECT_NE(t.find("\xE2\x80\xA2 ", times), std::string::npos) << t;
 }
 
 TEST_F(CalendarPageTest, TheEditorShowsTheHubsRefusal) {

@@ -208,6 +208,7 @@ export async function openAnswer(mode: Exclude<ComposeMode, "compose">, parent: 
   if (open) {
     open.minimised.value = false;
     focusKey.value = open.key;
+    if (lead) leadInsert.value = { key: open.key, html: textToHTML(lead) };
     return;
   }
   let stored: unknown = null;
@@ -218,7 +219,9 @@ export async function openAnswer(mode: Exclude<ComposeMode, "compose">, parent: 
   }
   if (stored && typeof stored === "object") {
     const f = fieldsFromDraft(stored as Partial<DraftRecord>);
-    show(withForwardCount(makeComposer(f, sanitizeHTML(f.bodyHtml) || textToHTML(f.bodyText), parent)));
+    const c = withForwardCount(makeComposer(f, sanitizeHTML(f.bodyHtml) || textToHTML(f.bodyText), parent));
+    show(c);
+    if (lead) leadInsert.value = { key: c.key, html: textToHTML(lead) };
     return;
   }
   const own = allOwn();
@@ -311,6 +314,11 @@ function syncBody(c: Composer): void {
 // A new sender brings its own signature into the text, in place of the
 // one the composer put there.
 export const signatureSwap = signal<{ key: number; html: string } | null>(null);
+
+// Text for an answer that is already being written (offered meeting
+// times): it goes after what the user wrote, before the signature and the
+// quote.
+export const leadInsert = signal<{ key: number; html: string } | null>(null);
 
 export async function changeAccount(c: Composer, accountId: number): Promise<void> {
   const group = accounts.value.find((a) => a.id === accountId)?.group_id ?? c.fields.value.groupId;

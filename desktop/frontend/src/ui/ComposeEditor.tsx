@@ -4,7 +4,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { call, errorText, isBound } from "../api";
 import { safeURL, sanitizeHTML, textToHTML } from "../logic/sanitize";
-import { droppedImages, signatureSwap } from "../stores/compose";
+import { droppedImages, leadInsert, signatureSwap } from "../stores/compose";
 import { notify } from "../stores/tasks";
 
 // Formatting goes through the editing commands so that undo keeps working.
@@ -99,6 +99,27 @@ export function Editor(props: {
     }
     changed();
   }, [signatureSwap.value]);
+
+  useEffect(() => {
+    const ins = leadInsert.value;
+    const el = area.current;
+    if (!ins || ins.key !== props.composeKey || !el) return;
+    leadInsert.value = null;
+    const fresh = document.createElement("template");
+    fresh.innerHTML = sanitizeHTML(ins.html);
+    let at: Element | null = el.querySelector("[data-signature]") ?? el.querySelector("blockquote");
+    while (at && at.parentNode !== el) at = at.parentElement;
+    // A quote comes under its "wrote:" line and the blank line before it.
+    if (at && at.tagName === "BLOCKQUOTE") {
+      const line = at.previousElementSibling;
+      if (line && /wrote:\s*$/.test(line.textContent ?? "")) at = line;
+      const blank = at.previousElementSibling;
+      if (blank && !(blank.textContent ?? "").trim()) at = blank;
+    }
+    if (at) el.insertBefore(fresh.content, at);
+    else el.appendChild(fresh.content);
+    changed();
+  }, [leadInsert.value]);
 
   // Pictures dropped on the text arrive through the store.
   useEffect(() => {

@@ -20,6 +20,7 @@ import { Attachments } from "./Attachments";
 import { MailFrame } from "./MailFrame";
 import { openMenuAt } from "./ContextMenu";
 import { InvitationCard, MeetingRequestCard } from "./Calendar";
+import { TaskSuggestionCard } from "./TaskSuggestion";
 
 // Remote images stay blocked; the notice says so and can show them once.
 function RemoteImagesNote(props: { m: Email; count: number }) {
@@ -348,6 +349,7 @@ export function Reader() {
         emailId={(list[list.length - 1] ?? head).id}
         onOffer={(text) => void openAnswer("reply", list[list.length - 1] ?? head, text)}
       />
+      <TaskSuggestionCard emailId={(list[list.length - 1] ?? head).id} />
       {reader.readerError.value && (
         <p class="error" role="alert">
           {reader.readerError.value}
