@@ -132,6 +132,12 @@ if(KESTIVA_BUILD_TESTS AND TARGET kestiva_shell_harness)
   target_link_libraries(frontend_highlights_test PRIVATE kestiva_page_harness kestiva_services_assistant)
   kestiva_fast_build(frontend_highlights_test TEST)
   gtest_discover_tests(frontend_highlights_test PROPERTIES LABELS "frontend" TIMEOUT 120 DISCOVERY_TIMEOUT 60)
+  add_executable(frontend_localhub_test ${KESTIVA_FRONTEND_DIR}/e2e/localhub_uitest.cc)
+  target_link_libraries(frontend_localhub_test PRIVATE kestiva_page_harness kestiva_localsync kestiva_testing)
+  target_compile_definitions(frontend_localhub_test PRIVATE
+    KESTIVA_FAKE_LOCALHUB="${PROJECT_SOURCE_DIR}/testing/fake_localhub/fake_localhub.py")
+  kestiva_fast_build(frontend_localhub_test TEST)
+  gtest_discover_tests(frontend_localhub_test PROPERTIES LABELS "frontend;localsync" TIMEOUT 120 DISCOVERY_TIMEOUT 60)
   add_executable(frontend_update_test ${KESTIVA_FRONTEND_DIR}/e2e/update_uitest.cc)
   target_link_libraries(frontend_update_test PRIVATE kestiva_page_harness kestiva_services_update kestiva_services_shellaudit
     kestiva_fake_update)

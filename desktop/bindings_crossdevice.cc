@@ -28,6 +28,26 @@ void BindCrossDeviceService(shell::Registry& r, const BoundServices& s) {
     if (!cd) return SyncEntryJSON({});
     return SyncEntryJSON(cd->SyncEntry(services::BackgroundContext()));
   });
+  bind("GetStatus", [cd]() -> Result<Json> {
+    if (!cd) return Fail(Error::New("cross-device sync service is not configured"));
+    auto st = cd->GetStatus();
+    if (!st) return Fail(st.error());
+    return Json::parse(st->dump());
+  });
+  bind("HubProgressState", [cd]() -> Json {
+    return services::crossdevice::HubProgressJSON(cd ? cd->HubProgressState() : services::crossdevice::HubProgress{});
+  });
+  bind("DismissCleanStartNotice", [cd]() -> Error {
+    if (!cd) return Error::New("cross-device sync service is not configured");
+    return cd->DismissCleanStartNotice();
+  });
+  bind("LogOnboarding", [cd](std::string line) {
+    if (cd) cd->LogOnboarding(line);
+  });
+  bind("LocalHubStatus", [cd]() -> Json {
+    if (!cd || !cd->LocalHubStatus) return Json{{"state", "stopped"}, {"lastError", ""}, {"baseUrl", ""}, {"service", false}};
+    return cd->LocalHubStatus();
+  });
   bind("LocalHubAllowed", [cd]() -> bool { return cd && cd->LocalHubAllowed(); });
   bind("EnsureLocalProvision", [cd](int64_t account_id) -> Result<bool> {
     if (!cd) return false;

@@ -101,6 +101,11 @@ TEST_F(LocalHubTest, AdoptionPointsAtTheLoopbackHubAndIsMarked) {
   ASSERT_OK(AdoptLocalHub(svc_.get(), "http://127.0.0.1:43210", "local-token"));
   EXPECT_EQ(App("crossdevice.hub_choice"), "local");
   EXPECT_TRUE(svc_->localHubAdopted());
+  auto st = svc_->GetStatus();
+  ASSERT_OK(st);
+  EXPECT_EQ((*st)["localHubAdopted"], true);
+  EXPECT_EQ((*st)["deviceSyncMode"], "local_server");
+  EXPECT_FALSE(st->contains("cleanStartBackup"));  // left out when empty
   EXPECT_EQ(svc_->BaseURL(), "http://127.0.0.1:43210");
   EXPECT_EQ(svc_->HubPlan(), "local");
   // Moved elsewhere: no longer adopted, whatever the mark says.

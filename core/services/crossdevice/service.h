@@ -135,6 +135,11 @@ class CrossDeviceSyncService final : public hubclient::HubSession, public conten
   void LogOnboarding(const std::string& line);
   // The hub of an earlier installation, adopted as this computer's.
   bool localHubAdopted();
+  // What the page and the tray show of cross-device sync.
+  Result<nlohmann::ordered_json> GetStatus();
+  // The local hub's runner as the settings show it ({"state", "lastError",
+  // "baseUrl", "service"}); unset where this process runs no local hub.
+  std::function<nlohmann::json()> LocalHubStatus;
 
   // The request routines bound to this session.
   std::shared_ptr<hubclient::HubRequester> Requester();

@@ -72,6 +72,24 @@ export interface EventPayloads {
   "update:changed": { state?: string };
   "update:restart-needed": { version?: string };
   "lumbet:shell-audit": { state?: string; alert?: boolean; detail?: string; build?: string; hubId?: string };
+  "hub:progress": HubProgressEvent;
+  "setup:changed": { reason?: string };
+}
+
+export interface HubProgressEvent {
+  op?: string;
+  step?: string;
+  label?: string;
+  account?: string;
+  index?: number;
+  total?: number;
+  host?: string;
+  active?: boolean;
+  committed?: boolean;
+  done?: boolean;
+  ok?: boolean;
+  error?: string;
+  seq?: number;
 }
 
 export type EventName = keyof EventPayloads;

@@ -46,6 +46,14 @@ void LocalHub::Install() {
   cd->RegisterRelay = [this] { return RegisterRelay(); };
   cd->UnregisterRelay = [this] { return UnregisterRelay(); };
   cd->HubConnected = [this] { HubConnected(); };
+  cd->LocalHubStatus = [this] {
+    SupervisorStatus st = sup_.Status();
+    const bool service = tray_mode_.load() == 1;
+    return nlohmann::json{{"state", service ? std::string("service") : st.state},
+                          {"lastError", service ? std::string() : st.LastError},
+                          {"baseUrl", st.BaseURL},
+                          {"service", service}};
+  };
 }
 
 bool LocalHub::HostsOwnHub() { return o_.subprocess || (o_.crossdevice && o_.crossdevice->HubPlan() == "local"); }

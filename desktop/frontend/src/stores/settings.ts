@@ -20,7 +20,8 @@ export type Section =
   | "ai"
   | "learnings"
   | "updates"
-  | "phone";
+  | "phone"
+  | "sync";
 
 export const sections: { id: Section; name: string }[] = [
   { id: "accounts", name: "Accounts" },
@@ -35,6 +36,7 @@ export const sections: { id: Section; name: string }[] = [
   { id: "learnings", name: "Learnings" },
   { id: "updates", name: "Updates" },
   { id: "phone", name: "Phone" },
+  { id: "sync", name: "Cross Device Sync" },
 ];
 
 export const settingsOpen = signal(false);

@@ -13,6 +13,7 @@ import { ConversationList } from "./ConversationList";
 import { ComposeButtons, ComposeDock } from "./Compose";
 import { Overlays } from "./Overlays";
 import { AddAccount } from "./Onboarding";
+import { CleanStartNotice } from "./CleanStart";
 import { Reader } from "./Reader";
 import { SenderPanel } from "./SenderPanel";
 import { Settings } from "./Settings";
@@ -179,6 +180,7 @@ export function App() {
       <UpdateBanner />
       {firstRun || addingAccount.value ? (
         <main class="onboarding">
+          {firstRun && <CleanStartNotice />}
           <AddAccount onCancel={firstRun ? undefined : () => (addingAccount.value = false)} />
         </main>
       ) : settingsOpen.value ? (

@@ -5,6 +5,7 @@ import { errorText } from "../api";
 import { type ExplainedError, explainServerError } from "../logic/errors";
 import { ErrorDetails } from "./ErrorDetails";
 import { addPasswordAccount, lookupSettings, signInWith, type ServerSettings } from "../stores/accounts";
+import { dismissCleanStart, logOnboarding, syncStatus } from "../stores/localhub";
 
 type Step = "address" | "manual" | "busy";
 
@@ -43,6 +44,10 @@ export function AddAccount(props: { onCancel?: () => void }) {
 
   const finish = async (settings: ServerSettings) => {
     setStatus("Checking the connection…");
+    // The last step: the mailbox is being prepared, so the notice has done
+    // its work.
+    logOnboarding("onboarding: adding " + address.trim() + " with a password");
+    if (syncStatus.value?.cleanStartBackup) void dismissCleanStart();
     await addPasswordAccount(address.trim(), password, settings);
     props.onCancel?.();
   };

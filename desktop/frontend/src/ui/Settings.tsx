@@ -14,6 +14,7 @@ import { SendersSettings } from "./SettingsSenders";
 import { TabsSettings } from "./SettingsTabs";
 import { UpdatesSettings } from "./Update";
 import { PhoneSettings } from "./SettingsPhone";
+import { SyncSettings } from "./SettingsSync";
 
 const views: Record<Section, () => JSX.Element> = {
   accounts: AccountsSettings,
@@ -28,6 +29,7 @@ const views: Record<Section, () => JSX.Element> = {
   learnings: LearningsSettings,
   updates: UpdatesSettings,
   phone: PhoneSettings,
+  sync: SyncSettings,
 };
 
 export function Settings() {

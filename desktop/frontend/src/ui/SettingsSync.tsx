@@ -1,0 +1,90 @@
+// Settings › Cross Device Sync: whether this computer is the sync server,
+// with the local hub's state and last error, and the card that follows a
+// running change of sync server step by step.
+import { useEffect, useState } from "preact/hooks";
+import { errorText } from "../api";
+import { on } from "../events";
+import {
+  followHubProgress,
+  hubProgress,
+  loadLocalHub,
+  loadSyncStatus,
+  localHubLine,
+  type LocalHubState,
+  syncStatus,
+} from "../stores/localhub";
+import { Panel } from "./SettingsParts";
+
+export function HubProgressCard() {
+  useEffect(() => followHubProgress(), []);
+  const p = hubProgress.value;
+  if (!p) return null;
+  const headline = p.active ? "Changing your sync server…" : p.ok ? "Your sync server is set up." : "The change stopped.";
+  return (
+    <div class={"hub-progress" + (p.active ? " active" : p.ok ? " ok" : " failed")} role="status" aria-live="polite">
+      <p class="hub-progress-headline">{headline}</p>
+      {p.label && <p class="hub-progress-step">{p.label}</p>}
+      {p.active && (p.total ?? 0) > 0 && <progress max={p.total} value={p.index} />}
+      {!p.active && !p.ok && p.error && (
+        <p class="error" role="alert">
+          {p.error}
+        </p>
+      )}
+    </div>
+  );
+}
+
+export function SyncSettings() {
+  const [hub, setHub] = useState<LocalHubState | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  useEffect(() => {
+    let alive = true;
+    const load = () => {
+      void loadSyncStatus();
+      loadLocalHub()
+        .then((h) => {
+          if (!alive) return;
+          setHub(h);
+          setError(null);
+        })
+        .catch((e) => alive && setError(errorText(e)));
+    };
+    load();
+    // The runner's state changes without an event of its own: look again
+    // while the section is open.
+    const timer = window.setInterval(load, 2000);
+    const offSetup = on("setup:changed", load);
+    const offProgress = on("hub:progress", load);
+    return () => {
+      alive = false;
+      window.clearInterval(timer);
+      offSetup();
+      offProgress();
+    };
+  }, []);
+  const st = syncStatus.value;
+  const hostsHub = st?.hubPlan === "local" || (!!hub && hub.state !== "stopped" && hub.state !== "unavailable");
+  return (
+    <div class="settings-sync">
+      <HubProgressCard />
+      <Panel title="Sync server">
+        {hostsHub ? (
+          <>
+            <p class="local-hub-title">This computer is your sync server</p>
+            <p class={"local-hub-state state-" + (hub?.state ?? "unknown")}>{localHubLine(hub)}</p>
+            {st?.localHubAdopted && <p class="hint">It was set up by an earlier installation on this computer.</p>}
+          </>
+        ) : st?.deviceSyncMode === "remote_hub" ? (
+          <p class="local-hub-title">This computer uses a sync server elsewhere: {st.serverUrl}</p>
+        ) : (
+          <p class="local-hub-title">No sync server is set up yet.</p>
+        )}
+        {error && (
+          <p class="error" role="alert">
+            {error}
+          </p>
+        )}
+      </Panel>
+    </div>
+  );
+}
