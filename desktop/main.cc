@@ -989,8 +989,19 @@ int main(int argc, char** argv) {
     tc.Icon = tray::EnvelopeIcon(64);
     tc.Mode = [local_hub] { return local_hub->TrayMode(); };
     tc.StopService = [local_hub](const Context& ctx) { return local_hub->StopService(ctx); };
-    tc.Gather = [&sync, db = *database, updater] {
+    tc.Status = [local_hub] { return local_hub->TrayStatusLabel(); };
+    tc.Gather = [&sync, db = *database, updater, crossdevice, local_hub] {
       tray::TrayStatusInputs in;
+      if (auto st = crossdevice->GetStatus()) {
+        in.Server.Known = true;
+        in.Server.Enabled = st->value("enabled", false);
+        in.Server.Mode = st->value("deviceSyncMode", "");
+        in.Server.Reachable = st->value("serverReachable", false);
+        const std::string e2e = st->value("hubE2EState", "");
+        in.Server.MustPairAgain = e2e == "no_pin" || e2e == "identity_changed" || e2e == "legacy_session";
+        in.Server.Starting = in.Server.Mode == "local_server" && local_hub->TrayMode() != 1 &&
+                             local_hub->supervisor().Status().state == "starting";
+      }
       in.Update = TrayUpdate(updater->Status());
       in.Version = std::string(TrimSpace(version::Version()));
       if (in.Version.empty()) in.Version = "0.1.0";

@@ -222,6 +222,16 @@ Error LocalHub::StopServer(const Context& ctx) {
 
 Error LocalHub::StopService(const Context& ctx) { return svc_.Stop(ctx); }
 
+std::string LocalHub::TrayStatusLabel() {
+  if (tray_mode_.load() == 1) return "Agent: running (background service)";
+  const State s = sup_.Status().state;
+  if (s == "error") return "Agent: reconnecting…";
+  if (s == "stopped") return "Agent: stopped";
+  if (s == "starting") return "Agent: starting…";
+  if (s == "unavailable") return "Agent: not installed";
+  return "Agent: running";
+}
+
 void LocalHub::BeforeRestart() {
   const State s = sup_.Status().state;
   hub_was_running_.store(s == "starting" || s == "healthy" || s == "error");

@@ -67,6 +67,8 @@ class LocalHub {
   void BeforeRestart();
   void AfterRestartFailed();
   int TrayMode() const { return tray_mode_.load(); }
+  // The tray's agent line.
+  std::string TrayStatusLabel();
   void SetTrayPoke(std::function<void()> poke);
   Error StopService(const Context& ctx);
   // At the program's end: the child gets 1.5 s.
