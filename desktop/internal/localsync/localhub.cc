@@ -357,7 +357,7 @@ bool LocalHub::Adopt(const Context& ctx) {
           return plan == "undecided" || plan == "local";
         },
         [&] { return start(c); });
-    if (!r && Is(r.error(), boot::errNotHostingHub)) return Fail(Error::WithCause(r.error().Message(), ErrOtherSetupChosen));
+    if (!r && Is(r.error(), boot::errNotHostingHub)) return Fail(ErrOtherSetupChosen);
     return r;
   };
   a.Probe = ProbeLocalHub;
