@@ -327,6 +327,17 @@ std::optional<TimePoint> newestProviderTime(const Messages& messages);
 // under the id the message is stored with. Bad metadata costs its row only.
 void mirrorAttachmentsToTable(db::Database& db, const std::vector<db::EmailDB>& rows);
 
+// ---- The hub's first pass ---------------------------------------------------------
+
+// What the hub's first pass of an account brought: its folders, the
+// messages stored, and the seed's partial error (it finished, but some
+// folders failed).
+struct HubFirstPassResult {
+  int FolderCount = 0;
+  int64_t EmailCount = 0;
+  Error Partial;
+};
+
 // ---- The service -----------------------------------------------------------------
 
 // Thread completion deferred to the end of a first sync.
@@ -513,6 +524,14 @@ class HistoryService {
   Result<SeedAccountOutcome> seedAccountWithWindow(const Context& ctx, int64_t accountID, int windowDays,
                                                    bool skipTrashSpam, bool startSession);
   Result<InitResult> completeCloudModeOnboarding(const db::Account& account, int windowDays);
+
+  // The hub's first pass under the caller's context: the account's folder
+  // rows on a background lease, then the last 30 days of every folder
+  // (trash and spam unless the sync service leaves them out), without
+  // starting a session (the hub keeps its own). A cloud-mode account takes
+  // the full initialisation instead. Progress is counted into the context's
+  // first-pass counter (WithFirstPassProgress).
+  Result<HubFirstPassResult> RunHubFirstPass(const Context& ctx, int64_t accountID);
 
   // ---- The mailbox load's parts.
   Result<int64_t> loadAccountMailboxRecent(const Context& ctx, int64_t accountID, const std::string& scope);

@@ -1,0 +1,543 @@
+// The engine's life, its users' sync states and the events it records.
+#include "server/internal/cloudsync/engine.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "core/base/json.h"
+#include "core/base/log.h"
+#include "core/base/text.h"
+#include "core/db/accounts/accounts.h"
+#include "core/db/messages/emails.h"
+#include "core/db/open.h"
+#include "core/events/emitter.h"
+#include "core/services/allowlist/allowlist.h"
+#include "core/services/content/content_service.h"
+#include "core/services/ingest/batch/batch.h"
+#include "core/services/ingest/bodies.h"
+#include "core/services/operations/drainer.h"
+#include "core/services/operations/service.h"
+#include "server/internal/cloudsync/internal.h"
+
+namespace kestiva::server::cloudsync {
+
+namespace {
+
+// The operations' events of one user: failures become hub events and
+// triage failures the devices read with their feed.
+class opEventSink final : public events::Emitter {
+ public:
+  explicit opEventSink(std::weak_ptr<userSync> us) : us_(std::move(us)) {}
+  void Emit(const std::string& name, const nlohmann::json& payload) override;
+  bool IsAppFocused() const override { return false; }
+
+ private:
+  std::weak_ptr<userSync> us_;
+};
+
+std::string textOf(const Json& m, const char* key) {
+  auto it = m.find(key);
+  return it != m.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+int64_t accountOf(const Json& m) {
+  auto it = m.find("account_id");
+  if (it == m.end()) return 0;
+  if (auto v = ExactInteger<int64_t>(*it)) return *v;
+  return 0;
+}
+
+void publishTriageFailure(userSync& us, int64_t account_id, const Json& f) {
+  HubStore* store = us.engine->store();
+  if (!store || us.userID.empty()) return;
+  HubTriageFailure row;
+  row.Kind = textOf(f, "kind");
+  row.Detail = textOf(f, "detail");
+  row.MessageID = textOf(f, "rfc_message_id");
+  const std::string email_id = textOf(f, "email_id");
+  if (!row.MessageID.empty() && !email_id.empty()) {
+    if (auto e = db::GetEmail(*us.db, email_id)) row.Subject = e->Subject;
+  }
+  row.Account = us.accountEmail(account_id);
+  if (Error err = store->RecordTriageFailure(us.userID, row)) {
+    Logf("cloudsync: record triage failure notice: %s", err.Message().c_str());
+  }
+}
+
+void opEventSink::Emit(const std::string& name, const nlohmann::json& payload) {
+  auto us = us_.lock();
+  if (!us || !payload.is_object()) return;
+  if (name == "operations:failed") {
+    std::vector<Json> failures;
+    auto list = payload.find("failures");
+    if (list != payload.end() && list->is_array()) {
+      for (const auto& f : *list) {
+        if (f.is_object()) failures.push_back(f);
+      }
+    } else {
+      failures.push_back(payload);
+    }
+    for (const auto& f : failures) {
+      const int64_t account_id = accountOf(f);
+      const std::string kind = textOf(f, "kind"), detail = textOf(f, "detail");
+      const std::string address = account_id > 0 ? us->accountEmail(account_id) : "";
+      Logf("cloudsync: triage op (%s) for account=%s FAILED permanently: %s", kind.c_str(), address.c_str(),
+           detail.c_str());
+      Json d = {{"kind", kind}, {"error", detail}, {"phase", "terminal"}};
+      us->emit("triage_op_failed", "error", address, "triage " + kind + " never reached the provider", &d);
+      publishTriageFailure(*us, account_id, f);
+    }
+  } else if (name == "operations:retry_exhausted") {
+    const int64_t account_id = accountOf(payload);
+    const std::string kind = textOf(payload, "kind"), detail = textOf(payload, "detail");
+    const std::string address = account_id > 0 ? us->accountEmail(account_id) : "";
+    Logf("cloudsync: triage op (%s) for account=%s exhausted fast retries — on the slow ladder: %s", kind.c_str(),
+         address.c_str(), detail.c_str());
+    Json d = {{"kind", kind}, {"error", detail}, {"phase", "degraded"}};
+    us->emit("triage_op_failed", "warn", address, "triage " + kind + " is failing — retrying on the slow schedule",
+             &d);
+  }
+}
+
+}  // namespace
+
+bool ValidUserID(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (char c : id) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// One user's state while it loads: the first caller opens the database,
+// later callers wait for that open instead of opening a second handle. The
+// engine's lock guards only the map, so a slow open stalls nobody else.
+struct Engine::loading {
+  std::mutex mu;  // guards done, us, err
+  std::condition_variable cv;
+  bool done = false;
+  std::shared_ptr<userSync> us;
+  Error err;
+};
+
+Engine::Engine(HubStore* store, Sealer* sealer, std::string data_dir, Clock* clock)
+    : store_(store), sealer_(sealer), data_dir_(std::move(data_dir)), clock_(clock ? clock : &RealClock()) {
+  // Stored bodies get their text and analyses through the ingest hooks.
+  static std::once_flag hooks;
+  std::call_once(hooks, [] { services::ingest::InstallStoreHooks(); });
+  auto [ctx, cancel] = WithCancel(WithClock(Context::Background(), *clock_));
+  root_ = ctx;
+  cancel_root_ = cancel;
+}
+
+Engine::~Engine() { Shutdown(); }
+
+std::unique_ptr<Engine> NewEngine(HubStore* store, Sealer* sealer, std::string data_dir) {
+  return std::make_unique<Engine>(store, sealer, std::move(data_dir));
+}
+
+void Engine::spawn(std::function<void()> fn) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lk(tasksMu_);
+  if (shut_) return;
+  reapTasks(false);
+  tasks_.emplace_back(done, std::thread([fn = std::move(fn), done] {
+                        fn();
+                        done->store(true);
+                      }));
+}
+
+void Engine::reapTasks(bool all) {
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    if (all || it->first->load()) {
+      if (it->second.joinable()) it->second.join();
+      it = tasks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void Engine::Shutdown() {
+  {
+    std::lock_guard lk(tasksMu_);
+    if (shut_) return;
+  }
+  cancel_root_();
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& [id, _] : users_) ids.push_back(id);
+  }
+  // Rotations that did not reach the store get one more try.
+  for (const auto& id : ids) {
+    if (auto us = loadedUser(id)) {
+      std::vector<int64_t> pending;
+      {
+        std::lock_guard lk(us->mu);
+        for (const auto& [a, _] : us->rotations) pending.push_back(a);
+      }
+      for (int64_t a : pending) us->retryPendingRotation(a);
+    }
+  }
+  for (const auto& id : ids) StopUser(id);
+  std::vector<std::pair<std::shared_ptr<std::atomic<bool>>, std::thread>> tasks;
+  {
+    std::lock_guard lk(tasksMu_);
+    shut_ = true;
+    tasks.swap(tasks_);
+  }
+  for (auto& [_, t] : tasks) {
+    if (t.joinable()) t.join();
+  }
+}
+
+std::shared_ptr<userSync> Engine::loadedUser(const std::string& user_id) {
+  std::shared_ptr<loading> l;
+  {
+    std::lock_guard lk(mu_);
+    auto it = users_.find(user_id);
+    if (it == users_.end()) return nullptr;
+    l = it->second;
+  }
+  std::lock_guard lk(l->mu);
+  return l->done ? l->us : nullptr;
+}
+
+namespace {
+
+void makeDirs(const std::string& path, Error* err) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) {
+    *err = Errorf("create mail dir: %s", ec.message().c_str());
+    return;
+  }
+  // Parents made here get 0700 too: the mail of every user sits below.
+  for (std::filesystem::path p = path; !p.empty() && p.string().size() > 1; p = p.parent_path()) {
+    if (chmod(p.c_str(), 0700) != 0 || p.filename() == "mail") break;
+  }
+}
+
+}  // namespace
+
+Result<std::shared_ptr<userSync>> Engine::getUserSync(const std::string& user_id) {
+  if (!ValidUserID(user_id)) return Fail(Errorf("invalid user id %s", Quote(user_id).c_str()));
+  std::shared_ptr<loading> l;
+  bool mine = false;
+  {
+    std::lock_guard lk(mu_);
+    auto it = users_.find(user_id);
+    if (it != users_.end()) {
+      l = it->second;
+    } else {
+      l = std::make_shared<loading>();
+      users_[user_id] = l;
+      mine = true;
+    }
+  }
+  if (!mine) {
+    std::unique_lock lk(l->mu);
+    l->cv.wait(lk, [&] { return l->done; });
+    if (l->us) return l->us;
+    return Fail(l->err);
+  }
+
+  auto finish = [&](std::shared_ptr<userSync> us, Error err) -> Result<std::shared_ptr<userSync>> {
+    if (!us) {
+      std::lock_guard lk(mu_);
+      auto it = users_.find(user_id);
+      if (it != users_.end() && it->second == l) users_.erase(it);
+    }
+    {
+      std::lock_guard lk(l->mu);
+      l->done = true;
+      l->us = us;
+      l->err = err;
+    }
+    l->cv.notify_all();
+    if (us) return us;
+    return Fail(err);
+  };
+
+  const std::string dir = data_dir_ + "/mail/" + user_id;
+  Error mkerr;
+  makeDirs(dir, &mkerr);
+  if (mkerr) return finish(nullptr, mkerr);
+  db::OpenOptions oo;
+  oo.clock = clock_;
+  auto opened = db::OpenMailDatabase(dir, oo);
+  if (!opened) return finish(nullptr, Wrap("open user mail db", opened.error()));
+
+  auto us = std::make_shared<userSync>();
+  us->engine = this;
+  us->userID = user_id;
+  us->db = *opened;
+  {
+    auto [life, cancel] = WithCancel(root_);
+    us->life = life;
+    us->lifeCancel = cancel;
+  }
+  std::weak_ptr<userSync> weak = us;
+
+  // The provider factory: the account's cached credential, else loaded
+  // from the store.
+  auto factory = [weak](int64_t account_id) -> Result<std::unique_ptr<mailprovider::MailProvider>> {
+    auto u = weak.lock();
+    if (!u) return Fail(Error::New("cloudsync: user stopped"));
+    return u->provide(account_id);
+  };
+  services::sync::ConnPoolOptions po;
+  po.clock = clock_;
+  us->pool = services::sync::ConnPool::NewConnPool(us->db, po);
+  us->pool->SetProviderFactory(factory);
+
+  us->svc = std::make_unique<services::sync::SyncService>();
+  auto& svc = *us->svc;
+  svc.DB = us->db;
+  svc.Events = std::make_shared<events::Noop>();
+  svc.Pool = us->pool;
+  svc.ProviderFactory = factory;
+  svc.IncludeTrashSpam = true;
+  svc.OwnsHistoryBackfill = true;
+  svc.UnattendedSeed = true;
+  svc.ScopeKey = "hub:" + user_id;
+  svc.clock = clock_;
+  svc.OnSyncHealthChange = [this, weak](int64_t account_id, const services::sync::SyncHealth& h) {
+    if (auto u = weak.lock()) onSyncHealthChange(u, account_id, h);
+  };
+  svc.PostSyncHook = [weak](int64_t account_id) {
+    if (auto u = weak.lock()) u->postSync(account_id);
+  };
+  svc.BackfillKick = [this, weak](int64_t account_id, int64_t count) {
+    if (count <= 0) return;
+    auto u = weak.lock();
+    if (!u) return;
+    if (OnActivity) OnActivity(u->userID);
+    u->kickBodyWarm(account_id, static_cast<int>(count));
+  };
+
+  // The queue of changes for the providers, its drainer and its events.
+  auto sink = std::make_shared<opEventSink>(weak);
+  us->sink = sink;
+  services::operations::ServiceOptions oo2;
+  oo2.DB = us->db;
+  oo2.Pool = us->pool;
+  oo2.Providers = factory;
+  oo2.Files = services::operations::Outbox::InDir(dir);
+  oo2.ServerPrimary = true;
+  us->ops = std::make_shared<services::operations::OperationsService>(std::move(oo2));
+  us->ops->SetEvents(sink.get());
+  services::operations::DrainerOptions dopts;
+  dopts.workers = 3;
+  dopts.unattended = true;
+  us->drainer = services::operations::OperationDrainer::New(us->ops, dopts);
+  us->ops->SetDrainer(us->drainer);
+
+  // Fetched mail becomes threaded, tabbed rows through the core chain.
+  us->allow = std::make_shared<services::allowlist::AllowList>();
+  us->allow->DB = us->db;
+  us->allow->AcquireProvider = [weak](const Context& ctx, int64_t account_id)
+      -> Result<services::sync::BackgroundProvider> {
+    auto u = weak.lock();
+    if (!u) return Fail(Error::New("cloudsync: user stopped"));
+    return u->svc->acquireProviderBackground(ctx, account_id);
+  };
+  us->allow->IsAppFocused = [] { return false; };
+  services::ingest::Options io;
+  io.db = us->db;
+  io.clock = clock_;
+  io.hooks.arrive_as_read = services::ingest::MakeArriveAsReadEnqueuer({us->db, true, [weak] {
+                                                                          if (auto u = weak.lock()) u->drainer->Wake();
+                                                                        }});
+  io.hooks.grow_allow_list_from_sent = [weak](const Context&, const db::Account& a,
+                                              const services::ingest::Rows& rows) {
+    if (auto u = weak.lock()) u->allow->growAllowListFromSentBatch(a.ID, rows);
+  };
+  io.hooks.derive_blocked_senders = [weak](const Context&, const db::Account&, const services::ingest::Rows& rows,
+                                           const db::Folder& folder) {
+    if (auto u = weak.lock()) services::allowlist::deriveBlockedSendersFromBatch(*u->db, rows, folder);
+  };
+  io.hooks.mirror_attachments = [weak](const db::Account&, const services::ingest::Rows& rows) {
+    if (auto u = weak.lock()) services::sync::history::mirrorAttachmentsToTable(*u->db, rows);
+  };
+  us->ingest = services::ingest::NewIngestService(std::move(io));
+  svc.Ingest = us->ingest;
+  us->hist = std::make_unique<services::sync::history::HistoryService>(svc);
+  us->hist->Ingest = us->ingest;
+  us->hist->AllowList = us->allow;
+
+  // Bodies for the warmer and for devices, fetched from the provider.
+  us->content = std::make_shared<services::content::ContentService>();
+  us->content->DB = us->db;
+  us->content->Pool = us->pool;
+  us->content->ServerPrimary = true;
+  us->content->ForegroundLeaseWait = 3s;
+
+  if (configureUser) configureUser(*us);
+  us->drainer->Start(us->life);
+  return finish(us, {});
+}
+
+void userSync::emit(const std::string& kind, const std::string& severity, const std::string& account,
+                    const std::string& message, const nlohmann::json* detail) {
+  engine->emit(kind, severity, userID, account, message, detail);
+}
+
+void userSync::spawn(std::function<void()> fn) {
+  engine->spawn([self = shared_from_this(), fn = std::move(fn)] { fn(); });
+}
+
+std::vector<uint8_t> userSync::dek() { return engine->userDEK(userID); }
+
+std::string userSync::accountEmail(int64_t account_id) {
+  auto a = db::GetAccount(*db, account_id);
+  return a ? a->Email : std::string();
+}
+
+void Engine::emit(const std::string& kind, const std::string& severity, const std::string& user_id,
+                  const std::string& account, const std::string& message, const nlohmann::json* detail) {
+  if (!store_) return;
+  HubEvent e{user_id, account, kind, severity, message, ""};
+  if (detail && !detail->is_null()) e.Detail = DumpJSON(*detail);
+  Ignore(store_->RecordEvent(e));
+}
+
+void Engine::ResumeAll(const Context& ctx) {
+  if (!store_) return;
+  auto users = store_->AllUserIDs();
+  if (!users) {
+    Logf("cloudsync: resume: list users: %s", users.error().Message().c_str());
+    return;
+  }
+  int started = 0;
+  for (const auto& uid : *users) {
+    if (ctx.Done()) return;
+    auto accounts = store_->StandinAccounts(uid);
+    if (!accounts) {
+      Logf("cloudsync: resume: list accounts for %s: %s", uid.c_str(), accounts.error().Message().c_str());
+      continue;
+    }
+    for (const auto& a : *accounts) {
+      if (Error err = StartAccount(ctx, uid, a)) {
+        Logf("cloudsync: resume %s: %s", a.c_str(), err.Message().c_str());
+        continue;
+      }
+      ++started;
+    }
+  }
+  if (started > 0) Logf("cloudsync: resumed %d Cloud-sync account(s) on startup", started);
+}
+
+void Engine::StopAccount(const std::string& user_id, int64_t account_id) {
+  auto us = loadedUser(user_id);
+  if (!us) return;
+  std::shared_ptr<services::sync::PersistentSession> session;
+  {
+    std::lock_guard lk(us->mu);
+    auto it = us->sessions.find(account_id);
+    if (it == us->sessions.end()) return;
+    it->second.cancel();
+    session = it->second.session;
+    us->sessions.erase(it);
+    us->creds.erase(account_id);
+  }
+  // Push watches and subscriptions belong to later work; nothing to stop.
+  (void)session;
+}
+
+void Engine::StopUser(const std::string& user_id) {
+  std::shared_ptr<loading> l;
+  {
+    std::lock_guard lk(mu_);
+    auto it = users_.find(user_id);
+    if (it == users_.end()) return;
+    l = it->second;
+  }
+  {
+    // A user still loading is stopped once it has loaded.
+    std::unique_lock lk(l->mu);
+    l->cv.wait(lk, [&] { return l->done; });
+  }
+  {
+    std::lock_guard lk(mu_);
+    auto it = users_.find(user_id);
+    if (it == users_.end() || it->second != l) return;
+    users_.erase(it);
+  }
+  auto us = l->us;
+  if (!us) return;
+  std::vector<accountSession> sessions;
+  {
+    std::lock_guard lk(us->mu);
+    if (us->stopped) return;
+    us->stopped = true;
+    for (auto& [_, s] : us->sessions) sessions.push_back(s);
+    us->sessions.clear();
+    us->creds.clear();
+    if (us->lifeCancel) us->lifeCancel();
+  }
+  for (auto& s : sessions) {
+    s.cancel();
+    s.session->WaitDone(std::chrono::seconds(30));
+  }
+  us->drainer->Stop();
+  us->svc->Shutdown(std::chrono::seconds(10));
+  us->pool->Close();
+  if (Error err = us->db->Close()) {
+    Logf("cloudsync: close mail db for %s: %s", user_id.c_str(), err.Message().c_str());
+  }
+}
+
+Error Engine::PurgeUser(const std::string& user_id) {
+  if (!ValidUserID(user_id)) return Errorf("invalid user id %s", Quote(user_id).c_str());
+  StopUser(user_id);
+  if (data_dir_.empty()) return {};
+  std::error_code ec;
+  std::filesystem::remove_all(data_dir_ + "/mail/" + user_id, ec);
+  if (ec) return Errorf("remove mail dir: %s", ec.message().c_str());
+  return {};
+}
+
+void Engine::CredentialUpdated(const std::string& user_id, const std::string& account) {
+  auto us = loadedUser(user_id);
+  if (!us) return;
+  auto id = db::AccountIDByEmail(*us->db, account);
+  if (!id || !*id) return;
+  {
+    std::lock_guard lk(us->mu);
+    if (!us->sessions.count(**id)) return;
+  }
+  if (Error err = StartAccount(root_, user_id, account)) {
+    Logf("cloudsync: credential update for %s: %s", account.c_str(), err.Message().c_str());
+  }
+}
+
+void Engine::ApplyConfigRecords(const std::string&, const std::vector<metasync::SyncRecord>&) {
+  // The replay of synced settings comes with the device surface.
+}
+
+Error Engine::PlaceJoinNotice(const std::string&, const std::string&, const std::string&,
+                              const std::map<std::string, std::string>&) {
+  return Error::New("join notice: not supported by this hub yet");
+}
+
+Error Engine::SendJoinCodeMail(const std::string&, const std::string&, const std::string&, const std::string&) {
+  return Error::New("join code mail: not supported by this hub yet");
+}
+
+void Engine::KickLumbetExecute(const std::string&) {}
+
+Result<std::string> Engine::LumbetRPC(const Context&, const std::string&, const std::string&) {
+  return Fail(Error::New("lumbet: not supported by this hub yet"));
+}
+
+Result<std::string> Engine::StageLumbetUpload(const std::string&, const std::string&, const std::string&) {
+  return Fail(Error::New("lumbet: not supported by this hub yet"));
+}
+
+}  // namespace kestiva::server::cloudsync

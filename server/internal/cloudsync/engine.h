@@ -1,0 +1,226 @@
+// The hub's mail engine: server-side sync of the accounts whose sign-in a
+// device deposited with the hub (cloud mode).
+//
+// The engine keeps one userSync per user it has touched since start: the
+// user's own mail database (mail/<user id>/kestiva.db under the data
+// directory) with one instance of each core sync service wired for
+// unattended use. For each account with a standin credential it runs a
+// supervised first pass (the last 30 days, retried with back-off), then the
+// account's live session with its history ladder, archive walk, Sent
+// allow-list walk and body warming. One process-wide watchdog restarts
+// sessions that went silent. Everything about a user lives in its userSync,
+// never in process-wide maps keyed by account id, so users could later be
+// pinned to processes.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/base/clock.h"
+#include "core/base/context.h"
+#include "core/base/error.h"
+#include "core/db/sqlite/database.h"
+#include "core/services/sync/conn/health.h"
+#include "core/services/sync/conn/status.h"
+#include "server/internal/api/engine.h"
+#include "server/internal/cloudsync/hubstore.h"
+
+namespace kestiva::server::cloudsync {
+
+class userSync;
+struct writerHealth;
+
+// One account of the status page, with the wire keys of the status record.
+struct AccountStatus {
+  std::string email;
+  std::string group;
+  std::string provider;
+  std::string sessionState;
+  std::string lastError;
+  std::optional<TimePoint> lastReconciled;
+  std::vector<std::string> watched;
+  int64_t folders = 0;
+  int64_t messages = 0;
+  int64_t unread = 0;
+  std::optional<TimePoint> newestAt;
+  int64_t backfillDays = 0;
+  bool backfillComplete = false;
+  bool backfillCapped = false;
+  std::string backfillError;
+  int64_t bodiesWarmed = 0;
+  int64_t bodiesPending = 0;
+  std::string bodyWarmError;
+  std::string firstPass;
+  std::string firstPassError;
+  int firstPassAttempts = 0;
+  std::optional<TimePoint> firstPassNextRetryAt;
+  std::optional<TimePoint> firstPassCompletedAt;
+  std::string syncHealth;
+  std::vector<std::string> selfAliases;
+};
+// The record's JSON text; empty and absent values are left out.
+std::string AccountStatusJSON(const AccountStatus& s);
+std::string AccountStatusesJSON(const std::vector<AccountStatus>& list);
+
+// Only these user ids form paths: [A-Za-z0-9_-]{1,64}.
+bool ValidUserID(std::string_view id);
+
+// How a started account builds its providers; the public hosts unless a
+// test points them at loopback fakes.
+struct ProviderEndpoints {
+  std::string gmail_api_root;  // empty: the Gmail API's own
+  std::string graph_base_url;  // empty: Graph's own
+};
+
+class Engine : public api::EngineAPI {
+ public:
+  // `clock` drives every timer of the engine (FakeClock in tests); null:
+  // the real clock. The store and the sealer outlive the engine.
+  Engine(HubStore* store, Sealer* sealer, std::string data_dir, Clock* clock = nullptr);
+  ~Engine() override;
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // ---- Hooks of the start-up; unset ones are skipped.
+  std::function<void(const std::string& user_id)> OnActivity;
+  std::function<void(const std::string& user_id)> OnLumbetSnapshot;
+  std::function<void(const std::string& user_id, const std::string& severity, const std::string& kind,
+                     const std::string& message, const std::string& detail)>
+      OnUserAlert;
+  ProviderEndpoints Endpoints;
+
+  // ---- Replacements (tests): the account restart of the watchdog and its
+  // write-connection probe; a configuration step run on every new userSync
+  // before it is used (the per-user seams).
+  std::function<Result<int>(const Context& ctx, const std::string& user_id, int64_t account_id,
+                            const std::string& address)>
+      restartFn;
+  std::function<std::optional<writerHealth>(const Context& ctx, const std::string& user_id)> writerHealthFn;
+  std::function<void(userSync& us)> configureUser;
+  // Replaces a session's status snapshot in the watchdog's scan.
+  std::function<std::optional<services::sync::StatusSnapshot>(const std::string& user_id, int64_t account_id)>
+      statusFn;
+
+  // ---- Life.
+  void ResumeAll(const Context& ctx);
+  // Scans every 5 min until ctx ends; a threshold of 0 or less is 12 min.
+  void RunStallWatchdog(const Context& ctx, Duration threshold);
+  // The threshold from KESTIVA_SYNC_STALL_AFTER (12 min when unset or bad).
+  static Duration StallThresholdFromEnv();
+  // Stops every user and waits for the engine's tasks.
+  void Shutdown();
+
+  // ---- Accounts and users.
+  Error StartAccount(const Context& ctx, const std::string& user_id, const std::string& account) override;
+  void StopAccount(const std::string& user_id, int64_t account_id);
+  void StopUser(const std::string& user_id);
+  Error PurgeUser(const std::string& user_id) override;
+  void CredentialUpdated(const std::string& user_id, const std::string& account) override;
+  // History controls of the devices.
+  Error SetBackfillCeiling(const std::string& user_id, const std::string& account, int64_t days);
+  Error DeepenBackfillCeiling(const std::string& user_id, const std::string& account);
+
+  // ---- Status.
+  std::vector<api::UserStatus> Status() override;
+  // One user's accounts; loads the user when it is not loaded.
+  Result<std::vector<AccountStatus>> StatusFor(const std::string& user_id);
+  std::optional<std::string> AccountHealth(const std::string& user_id, const std::string& account) override;
+
+  // ---- Parts of the API that later issues fill in.
+  void ApplyConfigRecords(const std::string& user_id, const std::vector<metasync::SyncRecord>& accepted) override;
+  Error PlaceJoinNotice(const std::string& user_id, const std::string& account, const std::string& notice,
+                        const std::map<std::string, std::string>& props) override;
+  Error SendJoinCodeMail(const std::string& user_id, const std::string& account, const std::string& raw,
+                         const std::string& message_id) override;
+  void KickLumbetExecute(const std::string& user_id) override;
+  Result<std::string> LumbetRPC(const Context& ctx, const std::string& user_id, const std::string& blob) override;
+  Result<std::string> StageLumbetUpload(const std::string& user_id, const std::string& meta,
+                                        const std::string& blob) override;
+
+  // ---- Engine internals (the package's other files and its tests).
+  Result<std::shared_ptr<userSync>> getUserSync(const std::string& user_id);
+  // The loaded user, or null.
+  std::shared_ptr<userSync> loadedUser(const std::string& user_id);
+  void emit(const std::string& kind, const std::string& severity, const std::string& user_id,
+            const std::string& account, const std::string& message, const nlohmann::json* detail);
+  Clock& clock() const { return *clock_; }
+  HubStore* store() const { return store_; }
+  Sealer* sealer() const { return sealer_; }
+  const std::string& dataDir() const { return data_dir_; }
+  // The root of the engine's contexts (carries the clock).
+  Context root() const { return root_; }
+  // Runs fn on a task of the engine; Shutdown waits for it.
+  void spawn(std::function<void()> fn);
+  std::vector<uint8_t> userDEK(const std::string& user_id);
+  void persistRotatedSecret(const std::shared_ptr<userSync>& us, int64_t account_id, const std::string& address,
+                            const std::string& old_secret, const std::string& new_secret);
+  Result<int> restartAccount(const Context& ctx, const std::string& user_id, int64_t account_id,
+                             const std::string& address);
+  void scanStalls(const Context& ctx, Duration threshold, TimePoint now);
+  void onSyncHealthChange(const std::shared_ptr<userSync>& us, int64_t account_id,
+                          const services::sync::SyncHealth& h);
+  // The account's current sync health (a running session's), or nullopt.
+  std::optional<services::sync::SyncHealth> AccountSyncHealth(const std::string& user_id, const std::string& account);
+
+  // The watchdog's bookkeeping (guarded by stallMu).
+  struct writeSample {
+    TimePoint at{};
+    db::PoolStats stats;
+    bool probeBlocked = false;
+    bool valid = false;
+  };
+
+ private:
+  struct loading;
+  bool sampleWriterStarvation(const Context& ctx, const std::string& user_id, const std::shared_ptr<userSync>& us,
+                              TimePoint now, nlohmann::json* detail);
+  bool claimWriterStarved(const std::string& user_id, TimePoint now);
+  std::pair<int, bool> claimRemediation(const std::string& key, TimePoint now);
+  bool claimUnrecovered(const std::string& key, TimePoint now);
+  void remediateStall(const Context& ctx, const std::string& user_id, int64_t account_id, const std::string& address,
+                      const std::string& state, const std::string& last_error,
+                      const std::optional<TimePoint>& last_reconciled, TimePoint now);
+  void reapTasks(bool all);
+
+  HubStore* const store_;
+  Sealer* const sealer_;
+  const std::string data_dir_;
+  Clock* const clock_;
+  Context root_;
+  CancelFunc cancel_root_;
+
+  std::mutex mu_;  // guards users_ (never held while a user loads)
+  std::map<std::string, std::shared_ptr<loading>> users_;
+
+  std::mutex stallMu_;  // guards the stall and writer maps below
+  std::map<std::string, bool> stalled_;
+  std::map<std::string, TimePoint> firstStallAt_, lastRemediation_, unrecoveredAt_;
+  std::map<std::string, int> remediations_;
+  std::map<std::string, writeSample> writeSamples_;
+  std::map<std::string, TimePoint> writerStarvedAt_;
+
+  // Open sync-health incidents, keyed by user id, "|" and the lower-cased
+  // address, and the keys whose last report was a sign-in failure.
+  std::mutex healthMu_;  // guards healthOpen_, healthAuth_
+  std::map<std::string, services::sync::SyncHealth> healthOpen_;
+  std::set<std::string> healthAuth_;
+
+  std::mutex tasksMu_;  // guards tasks_, shut_
+  std::vector<std::pair<std::shared_ptr<std::atomic<bool>>, std::thread>> tasks_;
+  bool shut_ = false;
+};
+
+// The engine as the hub program builds it.
+std::unique_ptr<Engine> NewEngine(HubStore* store, Sealer* sealer, std::string data_dir);
+
+}  // namespace kestiva::server::cloudsync

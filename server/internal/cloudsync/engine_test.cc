@@ -1,0 +1,322 @@
+// The engine's per-user state, account rows, providers, rotated tokens,
+// operation events and health incidents, without a mail server.
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "core/db/accounts/accounts.h"
+#include "core/events/emitter.h"
+#include "server/internal/cloudsync/fixture_test.h"
+#include "server/internal/cloudsync/oauth_refresher.h"
+
+namespace kestiva::server::cloudsync {
+namespace {
+
+namespace fs = std::filesystem;
+
+StandinCredential Password(const std::string& address) {
+  StandinCredential c;
+  c.AccountEmail = address;
+  c.Provider = "imap";
+  c.AuthType = "password";
+  c.IMAPHost = "127.0.0.1";
+  c.IMAPPort = 1;
+  return c;
+}
+
+class UserStateTest : public EngineTest {
+ protected:
+  void SetUp() override { MakeEngine(true); }
+};
+
+TEST_F(UserStateTest, OnlyPlainUserIDsFormPaths) {
+  // A directory beside the mail root that a bad id could reach.
+  fs::create_directories(dir_.path() + "/mail/victim");
+  fs::create_directories(dir_.path() + "/outside");
+  for (const std::string& bad : std::vector<std::string>{"", "a.b", "a/b", "a b", "..", "../outside", std::string(65, 'a')}) {
+    SCOPED_TRACE(bad);
+    Error err = engine_->PurgeUser(bad);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Message().find("invalid user id"), std::string::npos) << err.Message();
+    EXPECT_FALSE(engine_->getUserSync(bad)) << "no path is formed from it either";
+  }
+  EXPECT_TRUE(fs::exists(dir_.path() + "/outside"));
+  EXPECT_TRUE(fs::exists(dir_.path() + "/mail/victim"));
+  // A valid id of a user that is not loaded still loses its mail.
+  EXPECT_OK(engine_->PurgeUser("victim"));
+  EXPECT_FALSE(fs::exists(dir_.path() + "/mail/victim"));
+  EXPECT_TRUE(ValidUserID(std::string(64, 'Z')));
+  EXPECT_TRUE(ValidUserID("u_1-x"));
+}
+
+TEST_F(UserStateTest, ConcurrentFirstRequestsShareOneOpenAndStopReopens) {
+  std::vector<std::shared_ptr<userSync>> got(8);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < got.size(); ++i) {
+    threads.emplace_back([&, i] {
+      auto r = engine_->getUserSync("u1");
+      if (r) got[i] = *r;
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& g : got) {
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g.get(), got[0].get());
+  }
+  EXPECT_EQ((fs::status(dir_.path() + "/mail/u1").permissions() & fs::perms::all), fs::perms::owner_all);
+  ASSERT_OK(got[0]->ensureAccount(Password("a@example.com")));
+  got.clear();
+
+  engine_->StopUser("u1");
+  engine_->StopUser("u1");  // twice is harmless
+  EXPECT_FALSE(engine_->loadedUser("u1"));
+  auto again = engine_->getUserSync("u1");
+  ASSERT_OK(again);
+  auto acc = db::GetAccountByEmail(*(*again)->db, "a@example.com");
+  EXPECT_OK(acc) << "the same database is opened again";
+}
+
+TEST_F(UserStateTest, AccountAndGroupRows) {
+  auto us = engine_->getUserSync("u1");
+  ASSERT_OK(us);
+  // A group UUID without a name gets a group of its own, named after the
+  // address, even when another group already exists.
+  ASSERT_OK(db::CreateAccountGroup(*(*us)->db, db::NewAccountGroup{"Family", std::nullopt, std::nullopt, 0}));
+  StandinCredential a = Password("a@example.com");
+  a.GroupUUID = "0b7c2c1e-8d3e-4a51-9a55-6b5f3a0c9d11";
+  auto rowA = (*us)->ensureAccount(a);
+  ASSERT_OK(rowA);
+  auto g = db::GetAccountGroup(*(*us)->db, rowA->GroupID);
+  ASSERT_OK(g);
+  EXPECT_EQ(g->Name, "a@example.com");
+  EXPECT_EQ(rowA->BackfillCeilingDays, 90);
+  EXPECT_TRUE(rowA->SetupCompleted);
+  EXPECT_FALSE(rowA->SMTPHost);
+
+  StandinCredential b = Password("b@example.com");
+  b.GroupUUID = a.GroupUUID;
+  b.GroupName = "Work";
+  auto rowB = (*us)->ensureAccount(b);
+  ASSERT_OK(rowB);
+  EXPECT_EQ(rowB->GroupID, rowA->GroupID) << "one UUID, one group";
+
+  // A record without a UUID joins the first group; a later upload with an
+  // SMTP host fills the blank one.
+  StandinCredential c = Password("c@example.com");
+  auto rowC = (*us)->ensureAccount(c);
+  ASSERT_OK(rowC);
+  EXPECT_EQ(rowC->GroupID, db::ListAccountGroups(*(*us)->db)->front().ID);
+  c.SMTPHost = " smtp.example.com ";
+  auto again = (*us)->ensureAccount(c);
+  ASSERT_OK(again);
+  EXPECT_EQ(again->ID, rowC->ID);
+  EXPECT_EQ(again->SMTPHost.value_or(""), "smtp.example.com");
+  EXPECT_EQ(again->SMTPPort.value_or(0), 587);
+}
+
+TEST_F(UserStateTest, AnEmptyDatabaseGetsTheCloudGroup) {
+  auto us = engine_->getUserSync("u2");
+  ASSERT_OK(us);
+  auto row = (*us)->ensureAccount(Password("a@example.com"));
+  ASSERT_OK(row);
+  EXPECT_EQ(db::GetAccountGroup(*(*us)->db, row->GroupID)->Name, "Cloud");
+}
+
+TEST(BuildProviderTest, WhichProviderForWhichRecord) {
+  struct Case {
+    const char* name;
+    std::string provider, auth, transport, imap_host;
+    int64_t imap_port;
+    std::string error;  // empty: built
+  };
+  const Case cases[] = {
+      {"gmail without IMAP host uses the API", "gmail", "oauth2", "", "", 0, ""},
+      {"outlook over Graph", "outlook", "oauth2", "graph_api", "", 0, ""},
+      {"outlook pinned to IMAP needs a host", "outlook", "oauth2", "imap", "", 0, "missing IMAP host/port"},
+      {"outlook pinned to IMAP with a host", "outlook", "oauth2", "imap", "outlook.office365.com", 993, ""},
+      {"password", "imap", "password", "", "imap.example.com", 993, ""},
+      {"app password", "icloud", "app_password", "", "imap.mail.me.com", 993, ""},
+      {"password without port", "imap", "password", "", "imap.example.com", 0, "missing IMAP host/port"},
+      {"other auth", "imap", "kerberos", "", "imap.example.com", 993, "unsupported auth type \"kerberos\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandinCredential rec;
+    rec.AccountEmail = "a@example.com";
+    rec.Provider = c.provider;
+    rec.AuthType = c.auth;
+    rec.Transport = c.transport;
+    rec.IMAPHost = c.imap_host;
+    rec.IMAPPort = c.imap_port;
+    auto p = buildProvider("secret", std::make_shared<oauthRefresher>("rt", c.provider), rec, {});
+    if (c.error.empty()) {
+      EXPECT_OK(p);
+    } else {
+      ASSERT_FALSE(p);
+      EXPECT_NE(p.error().Message().find(c.error), std::string::npos) << p.error().Message();
+    }
+  }
+}
+
+class RotationTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    MakeEngine(true);
+    Deposit("u1", Password("a@example.com"), "r1");
+    auto us = engine_->getUserSync("u1");
+    ASSERT_OK(us);
+    us_ = *us;
+    auto row = us_->ensureAccount(Password("a@example.com"));
+    ASSERT_OK(row);
+    id_ = row->ID;
+  }
+  std::shared_ptr<userSync> us_;
+  int64_t id_ = 0;
+};
+
+TEST_F(RotationTest, TheStoreFollowsEveryRotationAndAFailedWriteIsRetried) {
+  engine_->persistRotatedSecret(us_, id_, "a@example.com", "r1", "r2");
+  EXPECT_EQ(StoredSecret("u1", "a@example.com"), "r2");
+
+  // A rotation from a token the store no longer holds (a newer upload won)
+  // changes nothing.
+  engine_->persistRotatedSecret(us_, id_, "a@example.com", "r1", "r9");
+  EXPECT_EQ(StoredSecret("u1", "a@example.com"), "r2");
+
+  // The write fails: the rotation is kept, a warning recorded, and a second
+  // rotation before the retry still lands from the stored token.
+  store_.FailCredentialWrites(1);
+  engine_->persistRotatedSecret(us_, id_, "a@example.com", "r2", "r3");
+  EXPECT_EQ(StoredSecret("u1", "a@example.com"), "r2");
+  ASSERT_EQ(store_.EventsOf("credential_persist_failed").size(), 1u);
+  EXPECT_EQ(store_.EventsOf("credential_persist_failed")[0].Severity, "warn");
+  EXPECT_EQ(store_.EventsOf("credential_persist_failed")[0].Detail.find("r3"), std::string::npos)
+      << "no secret in events";
+  store_.FailCredentialWrites(1);
+  engine_->persistRotatedSecret(us_, id_, "a@example.com", "r3", "r4");
+  EXPECT_EQ(StoredSecret("u1", "a@example.com"), "r2");
+  us_->retryPendingRotation(id_);
+  EXPECT_EQ(StoredSecret("u1", "a@example.com"), "r4");
+  std::lock_guard lk(us_->mu);
+  EXPECT_TRUE(us_->rotations.empty());
+}
+
+TEST_F(RotationTest, APendingRotationIsWrittenAtShutdown) {
+  store_.FailCredentialWrites(1);
+  engine_->persistRotatedSecret(us_, id_, "a@example.com", "r1", "r2");
+  EXPECT_EQ(StoredSecret("u1", "a@example.com"), "r1");
+  us_.reset();
+  engine_->Shutdown();
+  EXPECT_EQ(StoredSecret("u1", "a@example.com"), "r2");
+}
+
+TEST(OAuthRefresherTest, ReusesTheTokenAndReportsRotations) {
+  FakeClock clock;
+  const Context ctx = WithClock(Context::Background(), clock);
+  oauthRefresher r("rt0", "gmail");
+  int calls = 0;
+  std::vector<std::pair<std::string, std::string>> rotations;
+  r.refreshFn = [&](const Context&, const std::string& rt) -> Result<oauth::TokenResponse> {
+    ++calls;
+    oauth::TokenResponse t;
+    t.AccessToken = "at" + std::to_string(calls);
+    t.RefreshToken = calls == 2 ? rt : "rt" + std::to_string(calls);  // the second refresh keeps it
+    t.ExpiresIn = 3600;
+    t.Scope = "mail";
+    return t;
+  };
+  r.onRotate = [&](const std::string& o, const std::string& n) { rotations.emplace_back(o, n); };
+  EXPECT_EQ(*r.AccessToken(ctx), "at1");
+  clock.Advance(std::chrono::minutes(58));
+  EXPECT_EQ(*r.AccessToken(ctx), "at1") << "more than a minute is left";
+  clock.Advance(std::chrono::seconds(90));
+  EXPECT_EQ(*r.AccessToken(ctx), "at2");
+  EXPECT_EQ(*r.ForceRefresh(ctx), "at3");
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(r.RefreshToken(), "rt3");
+  EXPECT_EQ(r.GrantedScopes(), "mail");
+  ASSERT_EQ(rotations.size(), 2u);
+  EXPECT_EQ(rotations[0], std::make_pair(std::string("rt0"), std::string("rt1")));
+  EXPECT_EQ(rotations[1], std::make_pair(std::string("rt1"), std::string("rt3")));
+}
+
+TEST_F(UserStateTest, OperationFailuresBecomeEventsAndTriageFailures) {
+  auto us = engine_->getUserSync("u1");
+  ASSERT_OK(us);
+  auto row = (*us)->ensureAccount(Password("a@example.com"));
+  ASSERT_OK(row);
+  events::Emitter& sink = *(*us)->sink;
+  sink.Emit("operations:failed", nlohmann::json{{"failures",
+                                                 {{{"account_id", row->ID}, {"kind", "archive"}, {"detail", "boom"}},
+                                                  {{"kind", "flag"}, {"detail", "gone"}}}}});
+  sink.Emit("operations:failed", nlohmann::json::array({1, 2}));  // not a map: ignored
+  sink.Emit("operations:retry_exhausted", nlohmann::json{{"account_id", row->ID}, {"kind", "move"}, {"detail", "x"}});
+  auto ev = store_.EventsOf("triage_op_failed");
+  ASSERT_EQ(ev.size(), 3u);
+  EXPECT_EQ(ev[0].Account, "a@example.com");
+  EXPECT_EQ(ev[0].Severity, "error");
+  EXPECT_EQ(ev[0].Message, "triage archive never reached the provider");
+  EXPECT_EQ(nlohmann::json::parse(ev[0].Detail)["phase"], "terminal");
+  EXPECT_EQ(ev[1].Account, "") << "a failure without an account";
+  EXPECT_EQ(ev[2].Severity, "warn");
+  EXPECT_EQ(nlohmann::json::parse(ev[2].Detail)["phase"], "degraded");
+  auto tf = store_.TriageFailures("u1");
+  ASSERT_EQ(tf.size(), 2u) << "the slow ladder records none";
+  EXPECT_EQ(tf[0].Kind, "archive");
+  EXPECT_EQ(tf[1].Account, "");
+}
+
+TEST_F(UserStateTest, HealthIncidentsOpenAndCloseOnce) {
+  std::vector<std::string> alerts;
+  engine_->OnUserAlert = [&](const std::string& user, const std::string& sev, const std::string& kind,
+                             const std::string& msg, const std::string& detail) {
+    alerts.push_back(user + "|" + sev + "|" + kind + "|" + msg + "|" + detail);
+  };
+  auto u1 = engine_->getUserSync("u1");
+  auto u2 = engine_->getUserSync("u2");
+  ASSERT_OK(u1);
+  ASSERT_OK(u2);
+  StandinCredential g = Password("a@example.com");
+  g.Provider = "gmail";
+  const int64_t id1 = (*u1)->ensureAccount(g)->ID;
+  const int64_t id2 = (*u2)->ensureAccount(g)->ID;
+  services::sync::SyncHealth net{"network", clock_.Now(), "connection refused", "", 0, 3};
+  for (int i = 0; i < 3; ++i) engine_->onSyncHealthChange(*u1, id1, net);
+  services::sync::SyncHealth outage = net;
+  outage.State = "provider_outage";
+  engine_->onSyncHealthChange(*u1, id1, outage);  // a change of class is the same incident
+  engine_->onSyncHealthChange(*u2, id2, net);     // another user: its own incident
+  auto degraded = store_.EventsOf("sync_health_degraded");
+  ASSERT_EQ(degraded.size(), 2u);
+  EXPECT_EQ(degraded[0].Message,
+            "The sync server cannot reach Gmail. New mail may be late. Kestiva keeps retrying.");
+  ASSERT_EQ(alerts.size(), 2u);
+  EXPECT_EQ(alerts[0], "u1|warn|sync_health_degraded|" + degraded[0].Message + "|a@example.com · connection refused");
+
+  // Sign-in failures neither open nor close an incident.
+  engine_->onSyncHealthChange(*u1, id1, {"auth_error", clock_.Now(), "401", "", 0, 1});
+  EXPECT_TRUE(store_.EventsOf("sync_health_recovered").empty());
+
+  clock_.Advance(std::chrono::seconds(125));
+  engine_->onSyncHealthChange(*u1, id1, {"ok", std::nullopt, "", "", 0, 0});
+  engine_->onSyncHealthChange(*u1, id1, {"ok", std::nullopt, "", "", 0, 0});
+  auto recovered = store_.EventsOf("sync_health_recovered");
+  ASSERT_EQ(recovered.size(), 1u);
+  EXPECT_EQ(recovered[0].Message, "Gmail sync is working again.");
+  auto d = nlohmann::json::parse(recovered[0].Detail);
+  EXPECT_EQ(d["was"], "provider_outage");
+  EXPECT_EQ(d["durationSeconds"], 125);
+  EXPECT_EQ(alerts.size(), 2u);
+}
+
+TEST(HealthTextTest, LabelsAndMessages) {
+  EXPECT_EQ(providerLabel("OFFICE365"), "Outlook");
+  EXPECT_EQ(providerLabel("imap"), "Your mail provider");
+  EXPECT_EQ(providerLabel(""), "Your mail provider");
+  EXPECT_EQ(syncHealthMessage("yahoo", "rate_limited"),
+            "Yahoo Mail is limiting requests. New mail may be late. Kestiva slows down and retries.");
+  EXPECT_EQ(syncHealthMessage("fastmail", "degraded"),
+            "Fastmail sync has errors. New mail may be late. Kestiva keeps retrying.");
+}
+
+}  // namespace
+}  // namespace kestiva::server::cloudsync

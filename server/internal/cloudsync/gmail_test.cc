@@ -1,0 +1,194 @@
+// A Gmail account deposited as a standin credential, synced by the engine
+// against the loopback Gmail and OAuth fakes: the first pass, its marker,
+// the ladder, rotated refresh tokens, and a restarted hub.
+#include <nlohmann/json.hpp>
+
+#include "core/db/accounts/accounts.h"
+#include "core/db/accounts/folders.h"
+#include "core/db/accounts/settings.h"
+#include "core/netguard/netguard.h"
+#include "core/oauth/oauth.h"
+#include "server/internal/cloudsync/fixture_test.h"
+#include "testing/fake_gmail/fake_gmail.h"
+#include "testing/fake_oauth/fake_oauth.h"
+
+namespace kestiva::server::cloudsync {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kAddr[] = "me@gmail.com";
+
+std::string Mail(int i, TimePoint at) {
+  return "From: Sender <s" + std::to_string(i) + "@example.com>\r\nTo: me@gmail.com\r\nSubject: Mail " +
+         std::to_string(i) + "\r\nDate: " + FormatRFC3339(at) + "\r\nMessage-ID: <m" + std::to_string(i) +
+         "@example.com>\r\nContent-Type: text/plain\r\n\r\nBody " + std::to_string(i) + "\r\n";
+}
+
+class GmailEngineTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    netguard::SetAllowPrivateForTesting(true);
+    auto o = kestiva::testing::FakeOAuthServer::Start();
+    ASSERT_OK(o);
+    oauth_ = std::move(*o);
+    oauth::Settings s;
+    s.endpoints.google_token_url = oauth_->GoogleTokenURL();
+    oauth::SetSettings(s);
+    auto g = kestiva::testing::FakeGmailServer::Start(kAddr);
+    ASSERT_OK(g);
+    gmail_ = std::move(*g);
+    auto* o_ptr = oauth_.get();
+    gmail_->AcceptTokensWhere([o_ptr](const std::string& t) { return o_ptr->IsValidAccessToken(t); });
+    // Every refresh hands out a new refresh token, and tokens live so
+    // briefly that every use refreshes.
+    oauth_->SetRotateRefreshTokens(true);
+    oauth_->SetExpiresIn(30);
+
+    // The inbox's recent mail comes with the first pass; Sent mail waits
+    // for the ladder's first rung, and the ceiling keeps older Sent mail
+    // out.
+    const TimePoint now = RealClock().Now();
+    int i = 0;
+    for (int days : {1, 3, 10, 20, 29}) Add(i++, now - 24h * days, {"INBOX"});
+    for (int days : {45, 60}) Add(i++, now - 24h * days, {"SENT"});
+    Add(i++, now - 24h * 200, {"SENT"});
+
+    StandinCredential c;
+    c.AccountEmail = kAddr;
+    c.Provider = "gmail";
+    c.AuthType = "oauth2";
+    Deposit("u1", c, oauth_->IssueRefreshToken(oauth::kDefaultGoogleClientID));
+  }
+  void TearDown() override {
+    EngineTest::TearDown();
+    gmail_.reset();
+    oauth_.reset();
+    oauth::SetSettings(oauth::Settings());
+    netguard::SetAllowPrivateForTesting(false);
+  }
+  void Add(int i, TimePoint at, std::vector<std::string> labels) {
+    gmail_->AddMessage(Mail(i, at), std::move(labels), UnixMillis(at));
+  }
+  void Start() {
+    MakeEngine(false);
+    engine_->Endpoints.gmail_api_root = gmail_->BaseURL();
+    engine_->configureUser = [](userSync& us) {
+      us.backfillPause = [](int) { return Duration(1ms); };
+      us.warmPace = warmPacing{1h, 1h, 1h, 1h};
+    };
+    ASSERT_OK(engine_->StartAccount(Context::Background(), "u1", kAddr));
+    auto us = engine_->getUserSync("u1");
+    ASSERT_OK(us);
+    us_ = *us;
+    auto id = db::AccountIDByEmail(*us_->db, kAddr);
+    ASSERT_OK(id);
+    id_ = id->value_or(0);
+  }
+  void Stop() {
+    us_.reset();
+    engine_->Shutdown();
+    engine_.reset();
+  }
+  int64_t Rows() { return *db::CountEmailsByAccount(*us_->db, id_); }
+  std::string Marker() { return db::GetAppSetting(*us_->db, "hub.first_pass." + std::to_string(id_))->value; }
+  std::optional<AccountStatus> StatusOf() {
+    auto list = engine_->StatusFor("u1");
+    if (!list) return std::nullopt;
+    for (const auto& s : *list) {
+      if (s.email == kAddr) return s;
+    }
+    return std::nullopt;
+  }
+
+  std::unique_ptr<kestiva::testing::FakeOAuthServer> oauth_;
+  std::unique_ptr<kestiva::testing::FakeGmailServer> gmail_;
+  std::shared_ptr<userSync> us_;
+  int64_t id_ = 0;
+};
+
+TEST_F(GmailEngineTest, FirstPassThenLadderAndARestartRunsNoSecondPass) {
+  store_.FailCredentialWrites(1);  // the first rotated token does not reach the store at once
+  Start();
+  ASSERT_TRUE(Eventually([&] {
+    auto st = us_->firstPassSnapshot(id_);
+    return st && st->phase == "complete";
+  }));
+  EXPECT_EQ(us_->firstPassSnapshot(id_)->attempts, 1);
+  EXPECT_EQ(Rows(), 5);
+  const std::string marker = Marker();
+  EXPECT_EQ(marker.rfind(std::string("done|") + kAddr + "|", 0), 0u) << marker;
+  ASSERT_TRUE(ParseRFC3339(marker.substr(marker.rfind('|') + 1))) << marker;
+
+  // The ladder's first rung brings the mail of the last 90 days; the
+  // default ceiling stops it there.
+  ASSERT_TRUE(Eventually([&] { return !store_.EventsOf("backfill_complete").empty(); }));
+  EXPECT_EQ(Rows(), 7);
+  EXPECT_EQ(nlohmann::json::parse(store_.EventsOf("backfill_complete")[0].Detail)["windowDays"], 90);
+  auto st = StatusOf();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->firstPass, "complete");
+  EXPECT_TRUE(st->backfillComplete);
+  EXPECT_EQ(st->backfillDays, 90);
+  EXPECT_TRUE(st->firstPassCompletedAt);
+  EXPECT_EQ(AccountStatusJSON(*st).find("\"firstPassError\""), std::string::npos);
+
+  // The store caught up with the rotations, so the restarted hub signs in.
+  EXPECT_EQ(store_.EventsOf("credential_persist_failed").size(), 1u);
+  EXPECT_EQ(oauth_->ReuseDetections(), 0) << "one token source per account";
+  Stop();
+  const TimePoint later = RealClock().Now();
+  Add(50, later - 1h, {"INBOX"});
+
+  Start();
+  std::shared_ptr<services::sync::PersistentSession> session;
+  {
+    std::lock_guard lk(us_->mu);
+    session = us_->sessions[id_].session;
+  }
+  ASSERT_TRUE(Eventually([&] {
+    session->TriggerSync();
+    return Rows() == 8;
+  })) << "the restarted hub syncs new mail";
+  EXPECT_EQ(us_->firstPassSnapshot(id_)->attempts, 0) << "no second first pass";
+  EXPECT_EQ(Marker(), marker);
+  EXPECT_EQ(oauth_->ReuseDetections(), 0);
+}
+
+TEST_F(GmailEngineTest, ADeadGrantStopsTheFirstPassUntilAFreshUpload) {
+  auto rec = store_.GetStandinCredential("u1", kAddr);
+  ASSERT_OK(rec);
+  auto secret = sealer_.Open(StandinPlace("u1", kAddr), (*rec)->Sealed);
+  ASSERT_OK(secret);
+  oauth_->Revoke(std::string(secret->data(), secret->size()));
+  Start();
+  ASSERT_TRUE(Eventually([&] {
+    auto st = us_->firstPassSnapshot(id_);
+    return st && st->phase == "gave_up";
+  }));
+  EXPECT_EQ(us_->firstPassSnapshot(id_)->lastError.rfind("credential needs re-authorization: ", 0), 0u)
+      << us_->firstPassSnapshot(id_)->lastError;
+  ASSERT_EQ(store_.EventsOf("first_pass_stalled").size(), 1u);
+  EXPECT_TRUE(store_.EventsOf("first_pass_retry").empty()) << "no retry loop for a dead grant";
+
+  // A fresh upload wakes the parked session and restarts the retries.
+  firstPassTuning t;
+  t.backoffMin = 1ms;
+  us_->firstPassTune = t;
+  StandinCredential c = **rec;
+  Deposit("u1", c, oauth_->IssueRefreshToken(oauth::kDefaultGoogleClientID));
+  ASSERT_TRUE(Eventually([&] {
+    std::shared_ptr<services::sync::PersistentSession> session;
+    {
+      std::lock_guard lk(us_->mu);
+      session = us_->sessions[id_].session;
+    }
+    return session->Snapshot().ConnState == "auth_error";
+  }));
+  ASSERT_OK(engine_->StartAccount(Context::Background(), "u1", kAddr));
+  ASSERT_TRUE(Eventually([&] { return us_->firstPassSnapshot(id_)->phase == "complete"; }));
+  EXPECT_EQ(Rows(), 5);
+}
+
+}  // namespace
+}  // namespace kestiva::server::cloudsync

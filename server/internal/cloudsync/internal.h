@@ -1,0 +1,348 @@
+// The engine's per-user and per-account records, shared by the package's
+// files and its tests.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/base/clock.h"
+#include "core/base/context.h"
+#include "core/base/error.h"
+#include "core/db/sqlite/database.h"
+#include "core/mailprovider/mailprovider.h"
+#include "core/services/allowlist/allowlist.h"
+#include "core/services/sync/history/history.h"
+#include "core/services/sync/sync_service.h"
+#include "server/internal/cloudsync/engine.h"
+#include "server/internal/cloudsync/hubstore.h"
+
+namespace kestiva::events {
+class Emitter;
+}
+namespace kestiva::services::content {
+class ContentService;
+}
+namespace kestiva::services::ingest {
+class IngestService;
+}
+namespace kestiva::services::operations {
+class OperationsService;
+class OperationDrainer;
+}  // namespace kestiva::services::operations
+
+namespace kestiva::server::cloudsync {
+
+using namespace std::chrono_literals;
+using services::sync::history::ArchiveBackfillResult;
+using services::sync::history::HubFirstPassResult;
+
+inline long long ll(int64_t v) { return static_cast<long long>(v); }
+
+// An account's standin credential with its opened secret (a password or a
+// refresh token). Opened secrets live only here, in memory.
+struct credential {
+  StandinCredential rec;
+  std::string secret;
+};
+
+struct accountSession {
+  std::shared_ptr<services::sync::PersistentSession> session;
+  CancelFunc cancel;
+  Context ctx;
+  std::string email;
+  TimePoint startedAt{};
+};
+
+// ---- First pass.
+
+struct firstPassState {
+  std::string phase;  // "running", "retrying", "stalled", "complete", "gave_up"
+  int attempts = 0;
+  std::string lastError;
+  TimePoint nextRetryAt{};
+  bool supervising = false;  // the first attempt runs before the live session
+};
+
+struct firstPassTuning {
+  Duration tick = 30s;
+  Duration stallAfter = 8min;
+  Duration attemptBudget = 30min;
+  Duration backoffMin = 30s;
+  Duration backoffMax = 30min;
+  Duration abandonWait = 2min;
+  int stalledAfter = 3;
+  int maxPartialAttempts = 5;
+  int maxRetryAttempts = 8;
+  Duration maxRetryTime = 6h;
+};
+
+struct firstPassOutcome {
+  int folders = 0;
+  int64_t messages = 0;
+  Error partial;
+  Error err;
+  bool stalled = false;
+  bool progressing = false;
+  std::string note;
+};
+
+enum class verdict { kComplete = 0, kGaveUp = 1, kRetry = 2, kCancelled = 3 };
+
+bool isCredentialDead(const Error& err);
+std::string firstPassErrText(const Error& err);
+
+// ---- Slots: one holder at a time, handed back by the release action.
+class oneSlot {
+ public:
+  // Waits until the slot is free, ctx ends, or `limit` (on ctx's clock)
+  // passes; the release action and true when it got the slot.
+  std::pair<std::function<void()>, bool> acquire(const Context& ctx, std::optional<Duration> limit = std::nullopt);
+  bool held();
+
+ private:
+  std::shared_ptr<std::mutex> mu_ = std::make_shared<std::mutex>();  // guards held_
+  std::shared_ptr<std::condition_variable> cv_ = std::make_shared<std::condition_variable>();
+  std::shared_ptr<bool> held_ = std::make_shared<bool>(false);
+};
+
+// ---- Watchdog.
+struct writerHealth {
+  db::PoolStats stats;
+  bool probeBlocked = false;
+};
+
+struct scanRef {
+  std::string userID;
+  std::string email;
+  int64_t accountID = 0;
+  std::shared_ptr<services::sync::PersistentSession> session;
+  TimePoint startedAt{};
+  std::shared_ptr<userSync> us;
+};
+
+struct stallVerdict {
+  bool stalled = false;
+  std::string reason;
+  std::string severity;
+};
+stallVerdict stallDecision(TimePoint start, Duration threshold, TimePoint now,
+                           const services::sync::StatusSnapshot& status);
+
+// ---- Body warming.
+struct warmPacing {
+  Duration start = 60s, batch = 10s, idle = 10min, pressure = 2min;
+};
+
+class bodyWarmer {
+ public:
+  int64_t accountID = 0;
+  std::string email;
+  std::function<Result<std::vector<std::string>>(int days, int per_folder, int limit)> list;
+  std::function<Error(const std::string& id)> warm;
+  std::function<bool()> underPressure;
+  std::function<void(Duration)> markPressure;
+  std::function<void(const std::string& kind, const std::string& severity, const std::string& message,
+                     const nlohmann::json* detail)>
+      emit;
+  Context ctx;
+  std::function<void(std::function<void()>)> spawn;
+  warmPacing pacing;
+
+  std::atomic<bool> arrivalBusy{false};
+  std::atomic<int64_t> warmed{0};
+
+  void run(const Context& ctx);
+  std::pair<int, int> runPass(const Context& ctx);
+  void runEagerRecent(const Context& ctx, int count);
+  void kickArrival(int arrivals);
+  void runArrival(const Context& ctx, int count);
+  void noteErr(const Error& err);
+  std::string lastErr();
+  std::string state() const { return state_; }
+
+ private:
+  void logState(const std::string& state, const std::string& line);
+  std::mutex errMu_;  // guards lastErr_
+  std::string lastErr_;
+  // The paced loop's alone.
+  int noProg_ = 0;
+  bool stalled_ = false;
+  bool reported_ = false;
+  std::string state_;
+};
+
+struct pendingCount {
+  int64_t n = 0;
+  TimePoint at{};
+};
+struct attachIndexState {
+  bool running = false;
+  TimePoint lastRun{};
+};
+
+// A rotated refresh token whose sealed write has not landed yet.
+struct pendingRotation {
+  std::string address;
+  std::string base;    // the secret the store still holds
+  std::string latest;  // the token the provider uses now
+};
+
+// ---- One user's sync state.
+
+class oauthRefresher;
+Result<std::unique_ptr<mailprovider::MailProvider>> buildProvider(const std::string& secret,
+                                                                  std::shared_ptr<oauthRefresher> refresher,
+                                                                  const StandinCredential& rec,
+                                                                  const ProviderEndpoints& ep);
+std::string providerLabel(const std::string& provider);
+std::string syncHealthMessage(const std::string& provider, const std::string& state);
+
+class userSync : public std::enable_shared_from_this<userSync> {
+ public:
+  Engine* engine = nullptr;
+  std::string userID;
+  std::shared_ptr<db::Database> db;
+  std::shared_ptr<services::sync::ConnPool> pool;
+  std::unique_ptr<services::sync::SyncService> svc;
+  std::shared_ptr<services::ingest::IngestService> ingest;
+  std::shared_ptr<services::allowlist::AllowList> allow;
+  std::unique_ptr<services::sync::history::HistoryService> hist;
+  std::shared_ptr<services::content::ContentService> content;
+  std::shared_ptr<services::operations::OperationsService> ops;
+  std::shared_ptr<services::operations::OperationDrainer> drainer;
+  std::shared_ptr<events::Emitter> sink;  // the operations' event sink
+
+  std::mutex mu;  // guards every map below, life and lifeCancel
+  Context life;
+  CancelFunc lifeCancel;
+  std::map<int64_t, credential> creds;
+  std::map<int64_t, accountSession> sessions;
+  std::map<int64_t, std::string> backfillErr;
+  // A running walk or retry loop: its context and a token that tells it
+  // apart from a later one of the same account.
+  struct reg {
+    Context ctx;
+    uint64_t token = 0;
+  };
+  uint64_t nextToken = 1;
+  std::map<int64_t, reg> backfillActive, archiveActive;
+  std::set<int64_t> extending;
+  std::map<int64_t, std::shared_ptr<oneSlot>> walkSlots, seedSlots;
+  std::map<int64_t, std::shared_ptr<bodyWarmer>> warmers;
+  std::map<int64_t, pendingCount> bodyPending;
+  std::map<int64_t, attachIndexState> attachIndex;
+  std::map<int64_t, firstPassState> firstPass;
+  std::map<int64_t, reg> firstPassRetrying;
+  std::map<int64_t, pendingRotation> rotations;
+  // One OAuth token source per account, shared by all its providers: with
+  // a provider that rotates refresh tokens, two sources holding copies of
+  // one token would spend it twice, and the provider revokes the grant.
+  std::map<int64_t, std::shared_ptr<oauthRefresher>> refreshers;
+  std::map<int64_t, std::vector<std::string>> selfAliases;
+  std::map<int64_t, std::string> health;  // last sync-health state per account
+  bool stopped = false;
+
+  // ---- Replacements (tests); unset: the defaults.
+  std::optional<firstPassTuning> firstPassTune;
+  std::function<Result<HubFirstPassResult>(const Context& ctx, int64_t account_id)> firstPassRun;
+  std::function<std::pair<int64_t, int64_t>(int64_t account_id)> firstPassProgressFn;
+  std::function<bool(int64_t account_id)> firstPassWindowFilledFn;
+  std::function<Error(const Context& ctx, int64_t account_id, int days)> extendWindow;
+  std::function<Duration(int days)> backfillPause;
+  std::function<Result<ArchiveBackfillResult>(const Context& ctx, int64_t account_id)> archivePass;
+  std::optional<Duration> archivePause, archiveDelay;
+  std::function<Result<services::allowlist::SentAllowListResult>(const Context& ctx, int64_t account_id)>
+      sentWalkPass;
+  std::optional<Duration> sentWalkPause, sentWalkDelay;
+  std::optional<warmPacing> warmPace;
+
+  // Records a hub event for this user.
+  void emit(const std::string& kind, const std::string& severity, const std::string& account,
+            const std::string& message, const nlohmann::json* detail = nullptr);
+  std::vector<uint8_t> dek();
+  std::string accountEmail(int64_t account_id);
+  void spawn(std::function<void()> fn);
+
+  // ---- Accounts (account.cc).
+  void runAccount(const Context& ctx, int64_t account_id, std::shared_ptr<services::sync::PersistentSession> s);
+  bool firstPassThenSession(const Context& ctx, int64_t account_id,
+                            const std::shared_ptr<services::sync::PersistentSession>& s);
+  Result<db::Account> ensureAccount(const StandinCredential& rec);
+  void markSessionStarted(int64_t account_id, const std::shared_ptr<services::sync::PersistentSession>& s);
+  Result<std::unique_ptr<mailprovider::MailProvider>> provide(int64_t account_id);
+  void retryPendingRotation(int64_t account_id);
+
+  // ---- First pass (firstpass.cc).
+  std::pair<bool, bool> firstPassFirstAttempt(const Context& ctx, int64_t account_id);
+  firstPassOutcome firstPassAttempt(const Context& ctx, int64_t account_id, const firstPassTuning& t);
+  // The same, the run's task calling `release` when the run really ends.
+  firstPassOutcome firstPassAttemptHolding(const Context& ctx, int64_t account_id, const firstPassTuning& t,
+                                           std::function<void()> release);
+  verdict firstPassJudge(const Context& ctx, int64_t account_id, const std::string& address, int n,
+                         const firstPassOutcome& o, const firstPassTuning& t, int r, bool supervising);
+  void startFirstPassRetries(const Context& ctx, int64_t account_id);
+  void firstPassRetries(const Context& ctx, int64_t account_id);
+  void setFirstPass(int64_t account_id, firstPassState st);
+  std::optional<firstPassState> firstPassSnapshot(int64_t account_id);
+  struct marker {
+    std::string state;
+    TimePoint at{};
+    bool legacy = false;
+  };
+  std::optional<marker> firstPassMarker(int64_t account_id, const std::string& address);
+  bool firstPassNeeded(int64_t account_id, const std::string& address);
+  void writeMarker(int64_t account_id, const std::string& value, const char* what);
+  void markFirstPassDone(int64_t account_id, const std::string& address);
+  int64_t firstPassHubRows(int64_t account_id);
+  bool firstPassWindowFilled(int64_t account_id);
+  firstPassTuning tuning();
+  std::pair<std::function<void()>, bool> acquireSeedSlot(const Context& ctx, int64_t account_id);
+  std::shared_ptr<oneSlot> seedSlot(int64_t account_id);
+
+  // ---- History walks (backfill.cc).
+  void backfill(const Context& ctx, int64_t account_id);
+  void archiveBackfill(const Context& ctx, int64_t account_id);
+  void sentAllowListBackfill(const Context& ctx, int64_t account_id);
+  void healImbox(int64_t account_id);
+  bool windowReached(int64_t account_id, int days);
+  Error runExtendWindow(const Context& ctx, int64_t account_id, int days);
+  std::pair<std::function<void()>, bool> acquireWalkSlot(const Context& ctx, int64_t account_id);
+  // 0 when another walk of the account is alive, else the claim's token.
+  uint64_t claimWalker(std::map<int64_t, reg>& registry, const Context& ctx, int64_t account_id);
+  void endWalker(std::map<int64_t, reg>& registry, uint64_t token, int64_t account_id);
+  void setBackfillErr(int64_t account_id, const std::string& text);
+  void setExtending(int64_t account_id, bool on);
+  bool accountSeeding(int64_t account_id);
+  bool anySeeding();
+  void nudgeBackfill(int64_t account_id);
+  // (done, capped at the envelope ceiling)
+  std::pair<bool, bool> backfillDone(const db::Account& account);
+  void kickAttachmentIndex(int64_t account_id);
+  void postSync(int64_t account_id);
+
+  // ---- Body warming (warm.cc).
+  void warmBodies(const Context& ctx, int64_t account_id);
+  void kickBodyWarm(int64_t account_id, int arrivals);
+  int64_t pendingBodies(int64_t account_id);
+  std::tuple<int64_t, int64_t, std::string> bodyWarmStatus(int64_t account_id);
+
+  // ---- Self identity (identity.cc).
+  void runSelfIdentityLoop(const Context& ctx, int64_t account_id);
+};
+
+// The ladder of history windows, in days.
+inline constexpr int kLadder[] = {90, 180, 365, 730, 1825, 3650};
+inline constexpr int64_t kEnvelopeCeiling = 40000;
+inline constexpr int kWarmWindowDays = 90;
+
+}  // namespace kestiva::server::cloudsync

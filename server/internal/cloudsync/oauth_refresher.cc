@@ -1,0 +1,65 @@
+#include "server/internal/cloudsync/oauth_refresher.h"
+
+namespace kestiva::server::cloudsync {
+
+Result<oauth::TokenResponse> RefreshMicrosoftAccessToken(const Context& ctx, const std::string& refresh_token) {
+  auto r = oauth::RefreshMicrosoftAccessTokenScoped(ctx, refresh_token, true);
+  if (r || !oauth::IsMicrosoftConsentMissing(r.error())) return r;
+  return oauth::RefreshMicrosoftAccessTokenScoped(ctx, refresh_token, false);
+}
+
+Result<std::string> oauthRefresher::AccessToken(const Context& ctx) {
+  auto t = token(ctx, false);
+  if (!t) return Fail(t.error());
+  return t->token;
+}
+
+Result<oauthRefresher::TokenAndExpiry> oauthRefresher::AccessTokenWithExpiry(const Context& ctx) {
+  return token(ctx, false);
+}
+
+Result<std::string> oauthRefresher::ForceRefresh(const Context& ctx) {
+  auto t = token(ctx, true);
+  if (!t) return Fail(t.error());
+  return t->token;
+}
+
+std::string oauthRefresher::GrantedScopes() {
+  std::lock_guard lk(mu_);
+  return scopes_;
+}
+
+std::string oauthRefresher::RefreshToken() {
+  std::lock_guard lk(mu_);
+  return refreshToken_;
+}
+
+Result<oauthRefresher::TokenAndExpiry> oauthRefresher::token(const Context& ctx, bool force) {
+  if (beforeUse) beforeUse();
+  std::string old_token, new_token;
+  TokenAndExpiry out;
+  {
+    std::lock_guard lk(mu_);
+    const TimePoint now = ctx.clock().Now();
+    if (!force && !access_.empty() && expiry_ - now > std::chrono::seconds(60)) return TokenAndExpiry{access_, expiry_};
+    Result<oauth::TokenResponse> r = refreshFn                                          ? refreshFn(ctx, refreshToken_)
+                                     : (provider_ == "outlook" || provider_ == "microsoft")
+                                         ? RefreshMicrosoftAccessToken(ctx, refreshToken_)
+                                         : oauth::RefreshAccessToken(ctx, refreshToken_);
+    if (!r) return Fail(r.error());
+    access_ = r->AccessToken;
+    expiry_ = r->Expiry(ctx.clock().Now());
+    if (!r->Scope.empty()) scopes_ = r->Scope;
+    if (!r->RefreshToken.empty() && r->RefreshToken != refreshToken_) {
+      old_token = refreshToken_;
+      new_token = r->RefreshToken;
+      refreshToken_ = new_token;
+    }
+    out = TokenAndExpiry{access_, expiry_};
+  }
+  // Outside the lock: the write-back reads the store and may take a while.
+  if (!new_token.empty() && onRotate) onRotate(old_token, new_token);
+  return out;
+}
+
+}  // namespace kestiva::server::cloudsync

@@ -1,0 +1,59 @@
+// The OAuth token source of a hub account's providers: the refresh token
+// from the standin credential, access tokens reused while more than a
+// minute of their life remains, and rotated refresh tokens handed to the
+// engine to be sealed back into the store.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "core/base/clock.h"
+#include "core/base/context.h"
+#include "core/base/error.h"
+#include "core/mailprovider/gmailapi/provider.h"
+#include "core/mailprovider/graph/provider.h"
+#include "core/mailprovider/imap/provider.h"
+#include "core/oauth/oauth.h"
+
+namespace kestiva::server::cloudsync {
+
+// Microsoft's refresh with the mail and calendar scopes; when the grant
+// lacks consent for them, once more without a scope list.
+Result<oauth::TokenResponse> RefreshMicrosoftAccessToken(const Context& ctx, const std::string& refresh_token);
+
+class oauthRefresher final : public mailprovider::gmailapi::TokenRefresher,
+                             public mailprovider::gmailapi::ExpiringTokenRefresher,
+                             public mailprovider::gmailapi::ForceRefresher,
+                             public mailprovider::graph::TokenSource,
+                             public mailprovider::graph::ForceRefresher,
+                             public mailprovider::imap::TokenRefresher {
+ public:
+  oauthRefresher(std::string refresh_token, std::string provider) : refreshToken_(std::move(refresh_token)),
+                                                                     provider_(std::move(provider)) {}
+
+  Result<std::string> AccessToken(const Context& ctx) override;
+  Result<TokenAndExpiry> AccessTokenWithExpiry(const Context& ctx) override;
+  Result<std::string> ForceRefresh(const Context& ctx) override;
+  std::string GrantedScopes();
+  std::string RefreshToken();
+
+  // Called with (old, new) when the provider hands out a new refresh token.
+  std::function<void(const std::string& old_token, const std::string& new_token)> onRotate;
+  // Called before every token use (writes a rotation still pending).
+  std::function<void()> beforeUse;
+  // The token endpoint call; the provider's own refresh when unset.
+  std::function<Result<oauth::TokenResponse>(const Context& ctx, const std::string& refresh_token)> refreshFn;
+
+ private:
+  Result<TokenAndExpiry> token(const Context& ctx, bool force);
+
+  std::mutex mu_;  // guards the fields below; held across a refresh so refreshes do not race
+  std::string refreshToken_;
+  const std::string provider_;
+  std::string access_;
+  TimePoint expiry_{};
+  std::string scopes_;
+};
+
+}  // namespace kestiva::server::cloudsync

@@ -1,0 +1,64 @@
+#include "server/internal/cloudsync/store_adaptor.h"
+
+namespace kestiva::server::cloudsync {
+
+Result<std::optional<StandinCredential>> StoreAdaptor::GetStandinCredential(const std::string&, const std::string&) {
+  return std::optional<StandinCredential>();
+}
+
+Error StoreAdaptor::PutStandinCredential(const std::string&, const StandinCredential&) {
+  return Error::New("cloudsync: this hub's store keeps no standin credentials yet");
+}
+
+Result<std::vector<std::string>> StoreAdaptor::StandinAccounts(const std::string& user_id) {
+  return s_.StandinAccounts(user_id);
+}
+
+Result<std::vector<std::string>> StoreAdaptor::AllUserIDs() { return s_.AllUserIDs(); }
+
+Result<std::optional<std::string>> StoreAdaptor::UserKey(const std::string& user_id) { return s_.UserKey(user_id); }
+
+Error StoreAdaptor::RecordEvent(const HubEvent& e) {
+  store::Event row;
+  row.UserID = e.UserID;
+  row.Account = e.Account;
+  row.Kind = e.Kind;
+  row.Severity = e.Severity;
+  row.Message = e.Message;
+  row.Detail = e.Detail;
+  return s_.RecordEvent(std::move(row));
+}
+
+Error StoreAdaptor::RecordTriageFailure(const std::string& user_id, const HubTriageFailure& f) {
+  store::TriageFailure row;
+  row.Account = f.Account;
+  row.MessageID = f.MessageID;
+  row.Subject = f.Subject;
+  row.Kind = f.Kind;
+  row.Detail = f.Detail;
+  return s_.RecordTriageFailure(user_id, row);
+}
+
+Result<std::vector<HubTriageFailure>> StoreAdaptor::TriageFailuresSince(const std::string& user_id,
+                                                                        const std::string& account, int64_t since) {
+  auto rows = s_.TriageFailuresSince(user_id, account, since, 0);
+  if (!rows) return Fail(rows.error());
+  std::vector<HubTriageFailure> out;
+  for (const auto& r : *rows) out.push_back({r.Account, r.MessageID, r.Subject, r.Kind, r.Detail, r.CreatedAt});
+  return out;
+}
+
+Result<std::vector<metasync::SyncRecord>> StoreAdaptor::RecordsInNamespace(const std::string& user_id,
+                                                                           const std::string& ns) {
+  return s_.RecordsInNamespace(user_id, ns);
+}
+
+Result<encryption::SecretString> VaultSealer::Open(const SealPlace& place, std::string_view sealed) {
+  return v_.OpenAt(vault::Place{place.purpose, place.user_id, place.row}, sealed);
+}
+
+Result<std::string> VaultSealer::Seal(const SealPlace& place, std::string_view plain) {
+  return v_.SealAt(vault::Place{place.purpose, place.user_id, place.row}, plain);
+}
+
+}  // namespace kestiva::server::cloudsync

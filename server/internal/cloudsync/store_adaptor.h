@@ -1,0 +1,42 @@
+// The engine's HubStore and Sealer over the hub's real store and vault.
+#pragma once
+
+#include "server/internal/cloudsync/hubstore.h"
+#include "server/internal/store/store.h"
+#include "server/internal/vault/vault.h"
+
+namespace kestiva::server::cloudsync {
+
+class StoreAdaptor final : public HubStore {
+ public:
+  explicit StoreAdaptor(store::Store& s) : s_(s) {}
+  // The store does not hold standin credentials yet: reads find none and
+  // writes are refused.
+  Result<std::optional<StandinCredential>> GetStandinCredential(const std::string& user_id,
+                                                                 const std::string& account) override;
+  Error PutStandinCredential(const std::string& user_id, const StandinCredential& cred) override;
+  Result<std::vector<std::string>> StandinAccounts(const std::string& user_id) override;
+  Result<std::vector<std::string>> AllUserIDs() override;
+  Result<std::optional<std::string>> UserKey(const std::string& user_id) override;
+  Error RecordEvent(const HubEvent& e) override;
+  Error RecordTriageFailure(const std::string& user_id, const HubTriageFailure& f) override;
+  Result<std::vector<HubTriageFailure>> TriageFailuresSince(const std::string& user_id, const std::string& account,
+                                                            int64_t since) override;
+  Result<std::vector<metasync::SyncRecord>> RecordsInNamespace(const std::string& user_id,
+                                                               const std::string& ns) override;
+
+ private:
+  store::Store& s_;
+};
+
+class VaultSealer final : public Sealer {
+ public:
+  explicit VaultSealer(vault::Sealer& v) : v_(v) {}
+  Result<encryption::SecretString> Open(const SealPlace& place, std::string_view sealed) override;
+  Result<std::string> Seal(const SealPlace& place, std::string_view plain) override;
+
+ private:
+  vault::Sealer& v_;
+};
+
+}  // namespace kestiva::server::cloudsync
