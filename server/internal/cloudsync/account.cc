@@ -15,7 +15,7 @@
 #include "core/oauth/oauth.h"
 #include "core/services/operations/drainer.h"
 #include "core/smtp/smtp_client.h"
-#include "server/internal/cloudsync/internal.h"
+#include "server/internal/cloudsync/user_sync.h"
 #include "server/internal/cloudsync/oauth_refresher.h"
 
 namespace kestiva::server::cloudsync {
@@ -58,6 +58,7 @@ Result<std::unique_ptr<mailprovider::MailProvider>> buildProvider(const std::str
   cfg.email = addr;
   cfg.host = std::string(TrimSpace(rec.IMAPHost));
   cfg.port = static_cast<int>(rec.IMAPPort);
+  cfg.imapOptions.ca_file = ep.imap_ca_file;
   auto [smtp_host, smtp_port] = smtp::ResolveServer(std::string(TrimSpace(rec.SMTPHost)),
                                                     static_cast<int>(rec.SMTPPort), rec.Provider, cfg.host);
   cfg.smtpHost = smtp_host;

@@ -10,7 +10,7 @@
 #include "core/db/accounts/folders.h"
 #include "core/services/allowlist/allowlist.h"
 #include "core/services/content/content_service.h"
-#include "server/internal/cloudsync/internal.h"
+#include "server/internal/cloudsync/user_sync.h"
 
 namespace kestiva::server::cloudsync {
 

@@ -20,7 +20,7 @@
 #include "core/services/ingest/bodies.h"
 #include "core/services/operations/drainer.h"
 #include "core/services/operations/service.h"
-#include "server/internal/cloudsync/internal.h"
+#include "server/internal/cloudsync/user_sync.h"
 
 namespace kestiva::server::cloudsync {
 
@@ -447,7 +447,7 @@ void Engine::StopAccount(const std::string& user_id, int64_t account_id) {
     us->creds.erase(account_id);
   }
   // Push watches and subscriptions belong to later work; nothing to stop.
-  (void)session;
+  session->Cancel();
 }
 
 void Engine::StopUser(const std::string& user_id) {
@@ -483,7 +483,7 @@ void Engine::StopUser(const std::string& user_id) {
   }
   for (auto& s : sessions) {
     s.cancel();
-    s.session->WaitDone(std::chrono::seconds(30));
+    s.session->Stop();
   }
   us->drainer->Stop();
   us->svc->Shutdown(std::chrono::seconds(10));

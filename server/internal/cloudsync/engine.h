@@ -80,6 +80,7 @@ bool ValidUserID(std::string_view id);
 struct ProviderEndpoints {
   std::string gmail_api_root;  // empty: the Gmail API's own
   std::string graph_base_url;  // empty: Graph's own
+  std::string imap_ca_file;    // extra trusted roots of self-hosted IMAP servers
 };
 
 class Engine : public api::EngineAPI {

@@ -11,7 +11,7 @@
 #include "core/db/accounts/settings.h"
 #include "core/mailprovider/factory/factory.h"
 #include "core/oauth/oauth.h"
-#include "server/internal/cloudsync/internal.h"
+#include "server/internal/cloudsync/user_sync.h"
 
 namespace kestiva::server::cloudsync {
 

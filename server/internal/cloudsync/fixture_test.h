@@ -13,7 +13,7 @@
 #include "core/base/assert_ok.h"
 #include "core/base/clock.h"
 #include "server/internal/cloudsync/engine.h"
-#include "server/internal/cloudsync/internal.h"
+#include "server/internal/cloudsync/user_sync.h"
 #include "server/internal/cloudsync/testing/fakes.h"
 #include "testing/tempdir.h"
 

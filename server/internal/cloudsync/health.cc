@@ -5,7 +5,7 @@
 
 #include "core/base/text.h"
 #include "core/db/accounts/accounts.h"
-#include "server/internal/cloudsync/internal.h"
+#include "server/internal/cloudsync/user_sync.h"
 
 namespace kestiva::server::cloudsync {
 

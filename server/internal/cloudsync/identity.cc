@@ -8,7 +8,7 @@
 #include "core/base/text.h"
 #include "core/db/accounts/accounts.h"
 #include "core/db/accounts/self_identity.h"
-#include "server/internal/cloudsync/internal.h"
+#include "server/internal/cloudsync/user_sync.h"
 
 namespace kestiva::server::cloudsync {
 

@@ -6,7 +6,7 @@
 #include "core/db/accounts/accounts.h"
 #include "core/db/accounts/folders.h"
 #include "core/db/accounts/settings.h"
-#include "server/internal/cloudsync/internal.h"
+#include "server/internal/cloudsync/user_sync.h"
 
 namespace kestiva::server::cloudsync {
 

@@ -7,7 +7,7 @@
 #include "core/base/log.h"
 #include "core/db/messages/bodies.h"
 #include "core/services/content/content_service.h"
-#include "server/internal/cloudsync/internal.h"
+#include "server/internal/cloudsync/user_sync.h"
 
 namespace kestiva::server::cloudsync {
 

@@ -9,7 +9,7 @@
 
 #include "core/base/log.h"
 #include "core/base/text.h"
-#include "server/internal/cloudsync/internal.h"
+#include "server/internal/cloudsync/user_sync.h"
 
 namespace kestiva::server::cloudsync {
 

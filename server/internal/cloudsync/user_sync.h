@@ -1,5 +1,5 @@
-// The engine's per-user and per-account records, shared by the package's
-// files and its tests.
+// The engine's per-user and per-account records: what the package's files
+// share, and what tests and benchmarks reach through Engine::configureUser.
 #pragma once
 
 #include <atomic>

@@ -1,0 +1,167 @@
+// A password account on a throwaway Dovecot with two years of mail: the
+// history ladder stops at the account's ceiling, the archive walk does not
+// run under a ceiling, history counts as complete, and a deepened ceiling
+// walks on.
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "core/base/log_capture.h"
+#include "core/base/text.h"
+#include "core/db/accounts/accounts.h"
+#include "core/db/accounts/folders.h"
+#include "core/netguard/netguard.h"
+#include "server/internal/cloudsync/fixture_test.h"
+#include "testing/dovecot.h"
+
+namespace kestiva::server::cloudsync {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kMessages = 60;  // one every 12 days, over two years
+
+std::string Raw(int i, TimePoint at) {
+  return "From: Sender " + std::to_string(i % 7) + " <s" + std::to_string(i % 7) +
+         "@example.org>\r\nTo: carol@example.com\r\nSubject: Old mail " + std::to_string(i) +
+         "\r\nDate: " + FormatRFC3339(at) + "\r\nMessage-ID: <old-" + std::to_string(i) +
+         "@example.org>\r\nContent-Type: text/plain\r\n\r\nBody\r\n";
+}
+
+class DovecotEngineTest : public EngineTest {
+ protected:
+  static void SetUpTestSuite() {
+    netguard::SetAllowPrivateForTesting(true);
+    auto d = kestiva::testing::Dovecot::Start({{"carol", "secret"}});
+    ASSERT_TRUE(d) << d.error().Message();
+    server_ = d->release();
+    Deliver("carol");
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+    netguard::SetAllowPrivateForTesting(false);
+  }
+  // Writes the messages straight into the user's INBOX, each received (the
+  // file time) at its date.
+  static void Deliver(const std::string& user) {
+    ASSERT_OK(server_->Append(user, "INBOX", Raw(-1, RealClock().Now())));
+    auto home = server_->Doveadm({"user", "-f", "home", user});
+    ASSERT_OK(home);
+    const std::string dir = std::string(TrimSpace(*home)) + "/Maildir/cur";
+    struct stat owner {};
+    ASSERT_EQ(stat(dir.c_str(), &owner), 0) << dir;
+    const TimePoint now = RealClock().Now();
+    for (int i = 0; i < kMessages; ++i) {
+      const TimePoint at = now - 24h * (12 * i + 3);
+      const std::string path = dir + "/1600000000.M" + std::to_string(i) + "P1.kestivagen:2,S";
+      std::ofstream(path, std::ios::binary) << Raw(i, at);
+      struct timeval tv[2];
+      tv[0].tv_sec = tv[1].tv_sec = std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
+      tv[0].tv_usec = tv[1].tv_usec = 0;
+      ASSERT_EQ(utimes(path.c_str(), tv), 0);
+      ASSERT_EQ(chown(path.c_str(), owner.st_uid, owner.st_gid), 0);
+    }
+  }
+  // Messages on the server received within `days`.
+  static int64_t Within(int days) {
+    int64_t n = 1;  // the one saved as a client would, today
+    for (int i = 0; i < kMessages; ++i) n += 12 * i + 3 <= days ? 1 : 0;
+    return n;
+  }
+
+  StandinCredential Cred() {
+    StandinCredential c;
+    c.AccountEmail = "carol";
+    c.Provider = "imap";
+    c.AuthType = "password";
+    c.IMAPHost = "127.0.0.1";
+    c.IMAPPort = server_->imaps_port();
+    c.SMTPHost = "127.0.0.1";
+    c.SMTPPort = 2525;
+    return c;
+  }
+  int64_t Rows(userSync& us, int64_t id) { return *db::CountEmailsByAccount(*us.db, id); }
+  std::vector<int64_t> Windows() {
+    std::vector<int64_t> out;
+    for (const auto& e : store_.EventsOf("backfill_complete")) {
+      auto d = nlohmann::json::parse(e.Detail);
+      if (d.contains("windowDays")) out.push_back(d["windowDays"].get<int64_t>());
+    }
+    return out;
+  }
+
+  static kestiva::testing::Dovecot* server_;
+};
+kestiva::testing::Dovecot* DovecotEngineTest::server_ = nullptr;
+
+TEST_F(DovecotEngineTest, TheLadderStopsAtTheCeilingAndADeepenedCeilingWalksOn) {
+  LogCapture log;
+  Deposit("u1", Cred(), "secret");
+  MakeEngine(false);
+  engine_->Endpoints.imap_ca_file = server_->ca_file();
+  engine_->configureUser = [](userSync& us) {
+    us.backfillPause = [](int) { return Duration(1ms); };
+    us.archiveDelay = 1ms;
+    us.archivePause = 1ms;
+    us.sentWalkDelay = 1h;
+    us.warmPace = warmPacing{1h, 1h, 1h, 1h};
+  };
+  // The user chose a year of history before the account started.
+  auto got = engine_->getUserSync("u1");
+  ASSERT_OK(got);
+  auto us = *got;
+  auto row = us->ensureAccount(Cred());
+  ASSERT_OK(row);
+  const int64_t id = row->ID;
+  ASSERT_OK(db::SetAccountBackfillCeiling(*us->db, id, 365));
+  ASSERT_OK(engine_->StartAccount(Context::Background(), "u1", "carol"));
+
+  ASSERT_TRUE(Eventually([&] { return Windows().size() == 1; }, 60s)) << log.Text();
+  EXPECT_EQ(Windows()[0], 365);
+  EXPECT_EQ(us->firstPassSnapshot(id)->phase, "complete");
+  EXPECT_NE(log.Text().find("backfill(730d) beyond ceiling 365d — stopping ladder"), std::string::npos);
+  ASSERT_TRUE(Eventually([&] {
+    return log.Text().find("archive backfill skipped — ceiling 365d (not Everything)") != std::string::npos;
+  }));
+  EXPECT_EQ(Rows(*us, id), Within(365));
+  auto st = engine_->StatusFor("u1");
+  ASSERT_OK(st);
+  ASSERT_EQ(st->size(), 1u);
+  EXPECT_TRUE((*st)[0].backfillComplete);
+  EXPECT_FALSE((*st)[0].backfillCapped);
+  EXPECT_EQ((*st)[0].backfillDays, 365);
+  EXPECT_EQ((*st)[0].firstPass, "complete");
+  EXPECT_TRUE(store_.EventsOf("backfill_stalled").empty());
+
+  ASSERT_OK(engine_->DeepenBackfillCeiling("u1", "carol"));
+  ASSERT_TRUE(Eventually([&] { return Windows().size() == 2; }, 60s)) << log.Text();
+  EXPECT_EQ(Windows()[1], 730);
+  EXPECT_EQ(Rows(*us, id), Within(730));
+  EXPECT_EQ(db::GetAccount(*us->db, id)->BackfillCeilingDays, 730);
+  EXPECT_TRUE((*engine_->StatusFor("u1"))[0].backfillComplete);
+}
+
+TEST_F(DovecotEngineTest, DeepeningSteps) {
+  MakeEngine(false);
+  auto us = engine_->getUserSync("u2");
+  ASSERT_OK(us);
+  StandinCredential c = Cred();
+  c.AccountEmail = "dave";
+  const int64_t id = (*us)->ensureAccount(c)->ID;
+  const std::pair<int64_t, int64_t> steps[] = {{365, 730}, {1825, 3650}, {3650, 0}, {0, 0}, {100, 180}};
+  for (const auto& [from, to] : steps) {
+    SCOPED_TRACE(from);
+    ASSERT_OK(db::SetAccountBackfillCeiling(*(*us)->db, id, from));
+    ASSERT_OK(engine_->DeepenBackfillCeiling("u2", "dave"));
+    EXPECT_EQ(db::GetAccount(*(*us)->db, id)->BackfillCeilingDays, to);
+  }
+  EXPECT_TRUE(engine_->SetBackfillCeiling("u2", "dave", -1));
+  EXPECT_TRUE(engine_->DeepenBackfillCeiling("u2", "nobody"));
+}
+
+}  // namespace
+}  // namespace kestiva::server::cloudsync
