@@ -281,6 +281,8 @@ firstPassOutcome userSync::firstPassAttemptHolding(const Context& ctx, int64_t a
          ll(account_id), note.c_str());
   }
   cancel();
+  // The caller is gone (the account stopped): nobody waits for the verdict.
+  if (ctx.Done()) return out;
   // Give the cancelled run a little while to come back.
   auto expired = std::make_shared<std::atomic<bool>>(false);
   auto timer = clk.AfterFunc(t.abandonWait, [b, expired] {

@@ -47,16 +47,7 @@ class FirstPassTest : public EngineTest {
  protected:
   void SetUp() override {
     MakeEngine(true);
-    auto us = engine_->getUserSync("u1");
-    ASSERT_OK(us);
-    us_ = *us;
-    StandinCredential c;
-    c.AccountEmail = "a@example.com";
-    c.Provider = "imap";
-    c.AuthType = "password";
-    auto row = us_->ensureAccount(c);
-    ASSERT_OK(row);
-    id_ = row->ID;
+    ASSERT_NO_FATAL_FAILURE(UserWithAccount("u1", "a@example.com", &us_, &id_));
     us_->firstPassWindowFilledFn = [](int64_t) { return false; };
     auto [ctx, cancel] = WithCancel(WithClock(Context::Background(), fp_clock_));
     ctx_ = ctx;
@@ -247,14 +238,7 @@ class WatchdogTest : public EngineTest {
  protected:
   void SetUp() override {
     MakeEngine(true);
-    auto us = engine_->getUserSync("u1");
-    ASSERT_OK(us);
-    us_ = *us;
-    StandinCredential c;
-    c.AccountEmail = "a@example.com";
-    c.Provider = "imap";
-    c.AuthType = "password";
-    id_ = us_->ensureAccount(c)->ID;
+    ASSERT_NO_FATAL_FAILURE(UserWithAccount("u1", "a@example.com", &us_, &id_));
     accountSession s;
     s.session = std::make_shared<services::sync::PersistentSession>(*us_->svc, id_);
     s.cancel = [] {};

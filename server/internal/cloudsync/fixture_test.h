@@ -46,6 +46,20 @@ class EngineTest : public ::testing::Test {
     rec.Sealed = *sealed;
     ASSERT_OK(store_.PutStandinCredential(user, rec));
   }
+  // A loaded user with one password account row.
+  void UserWithAccount(const std::string& user, const std::string& address, std::shared_ptr<userSync>* us,
+                       int64_t* id) {
+    auto got = engine_->getUserSync(user);
+    ASSERT_OK(got);
+    *us = *got;
+    StandinCredential c;
+    c.AccountEmail = address;
+    c.Provider = "imap";
+    c.AuthType = "password";
+    auto row = (*us)->ensureAccount(c);
+    ASSERT_OK(row);
+    *id = row->ID;
+  }
   std::string StoredSecret(const std::string& user, const std::string& account) {
     auto rec = store_.GetStandinCredential(user, account);
     if (!rec || !*rec) return "";

@@ -5,6 +5,7 @@
 #include "core/base/text.h"
 #include "core/db/accounts/accounts.h"
 #include "core/db/accounts/folders.h"
+#include "core/db/accounts/self_identity.h"
 #include "core/db/accounts/settings.h"
 #include "server/internal/cloudsync/user_sync.h"
 
@@ -52,8 +53,6 @@ AccountStatus statusOf(userSync& us, const db::Account& a) {
     std::lock_guard lk(us.mu);
     auto it = us.sessions.find(a.ID);
     if (it != us.sessions.end()) session = it->second.session;
-    auto al = us.selfAliases.find(a.ID);
-    if (al != us.selfAliases.end()) s.selfAliases = al->second;
     auto be = us.backfillErr.find(a.ID);
     if (be != us.backfillErr.end()) s.backfillError = be->second;
   }
@@ -66,6 +65,9 @@ AccountStatus statusOf(userSync& us, const db::Account& a) {
     s.syncHealth = snap.Health.State.empty() ? std::string(services::sync::kHealthOK) : snap.Health.State;
   } else {
     s.sessionState = "stopped";
+  }
+  if (auto aliases = db::DetectedAliases(*us.db, a.ID)) {
+    for (const auto& al : *aliases) s.selfAliases.push_back(al.Address);
   }
   if (auto f = db::ListFoldersByAccount(*us.db, a.ID)) s.folders = static_cast<int64_t>(f->size());
   if (auto st = db::AccountMessageStats(*us.db, a.ID)) {

@@ -61,4 +61,25 @@ Result<std::string> VaultSealer::Seal(const SealPlace& place, std::string_view p
   return v_.SealAt(vault::Place{place.purpose, place.user_id, place.row}, plain);
 }
 
+namespace {
+
+class hubEngine final : public Engine {
+ public:
+  hubEngine(std::unique_ptr<StoreAdaptor> s, std::unique_ptr<VaultSealer> v, std::string dir)
+      : Engine(s.get(), v.get(), std::move(dir)), s_(std::move(s)), v_(std::move(v)) {}
+  // The engine's tasks use the adaptors: stop them first.
+  ~hubEngine() override { Shutdown(); }
+
+ private:
+  std::unique_ptr<StoreAdaptor> s_;
+  std::unique_ptr<VaultSealer> v_;
+};
+
+}  // namespace
+
+std::unique_ptr<Engine> NewEngine(store::Store& s, vault::Sealer& v, std::string data_dir) {
+  return std::make_unique<hubEngine>(std::make_unique<StoreAdaptor>(s), std::make_unique<VaultSealer>(v),
+                                     std::move(data_dir));
+}
+
 }  // namespace kestiva::server::cloudsync

@@ -1,6 +1,10 @@
 // The engine's HubStore and Sealer over the hub's real store and vault.
 #pragma once
 
+#include <memory>
+#include <string>
+
+#include "server/internal/cloudsync/engine.h"
 #include "server/internal/cloudsync/hubstore.h"
 #include "server/internal/store/store.h"
 #include "server/internal/vault/vault.h"
@@ -38,5 +42,9 @@ class VaultSealer final : public Sealer {
  private:
   vault::Sealer& v_;
 };
+
+// The engine over the hub's store and vault (the hub program's), owning the
+// adaptors; both outlive it.
+std::unique_ptr<Engine> NewEngine(store::Store& s, vault::Sealer& v, std::string data_dir);
 
 }  // namespace kestiva::server::cloudsync

@@ -248,7 +248,6 @@ class userSync : public std::enable_shared_from_this<userSync> {
   // a provider that rotates refresh tokens, two sources holding copies of
   // one token would spend it twice, and the provider revokes the grant.
   std::map<int64_t, std::shared_ptr<oauthRefresher>> refreshers;
-  std::map<int64_t, std::vector<std::string>> selfAliases;
   std::map<int64_t, std::string> health;  // last sync-health state per account
   bool stopped = false;
 
