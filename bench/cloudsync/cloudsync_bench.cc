@@ -104,24 +104,25 @@ void BM_UserSyncLoad100k(benchmark::State& state) {
 }
 BENCHMARK(BM_UserSyncLoad100k)->Iterations(10)->Unit(benchmark::kMillisecond);
 
-// One loaded user's status while fifty other users open their databases:
-// a slow open must not hold the others' requests.
+// One loaded user's status while fifty new users open (and migrate) their
+// databases: a slow open must not hold the others' requests.
 void BM_StatusForWhileFiftyLoad(benchmark::State& state) {
-  for (int i = 0; i < 50; ++i) GenerateUser("load" + std::to_string(i), 20000);
   GenerateUser("probe", 2000);
   testing::FakeHubStore store;
   testing::FakeSealer sealer;
   Engine e(&store, &sealer, Root());
+  int round = 0;
   if (auto us = e.getUserSync("probe"); !us) bench::Check(us.error(), "probe");
   std::vector<double> worst;
   for (auto _ : state) {
     std::atomic<bool> go{false};
     std::atomic<int> loaded{0};
     std::vector<std::thread> loaders;
+    ++round;
     for (int i = 0; i < 50; ++i) {
-      loaders.emplace_back([&, i] {
+      loaders.emplace_back([&, i, round] {
         while (!go.load()) std::this_thread::yield();
-        Ignore(e.getUserSync("load" + std::to_string(i)));
+        Ignore(e.getUserSync("new" + std::to_string(round) + "_" + std::to_string(i)));
         loaded.fetch_add(1);
       });
     }
@@ -136,7 +137,10 @@ void BM_StatusForWhileFiftyLoad(benchmark::State& state) {
     for (auto& t : loaders) t.join();
     worst.push_back(max_ms);
     state.PauseTiming();
-    for (int i = 0; i < 50; ++i) e.StopUser("load" + std::to_string(i));
+    for (int i = 0; i < 50; ++i) {
+      const std::string id = "new" + std::to_string(round) + "_" + std::to_string(i);
+      Ignore(e.PurgeUser(id));
+    }
     state.ResumeTiming();
   }
   state.counters["statusfor_ms_worst"] = bench::SpreadOf(worst).max;
