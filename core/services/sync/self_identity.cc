@@ -12,11 +12,9 @@ namespace kestiva::services::sync {
 
 namespace {
 
-long long ll(int64_t v) { return static_cast<long long>(v); }
-
 void learnFromSent(db::Database& db, int64_t account_id) {
   if (auto learned = db::LearnSentFromAliases(db, account_id); !learned) {
-    Logf("self-identity[%lld]: learn from Sent: %s", ll(account_id), learned.error().Message().c_str());
+    Logf("self-identity[%lld]: learn from Sent: %s", static_cast<long long>(account_id), learned.error().Message().c_str());
   }
 }
 
@@ -38,11 +36,11 @@ void RefreshSelfIdentity(SyncService& svc, int64_t account_id) {
         auto list = lister->SelfAddresses(ctx);
         if (list) {
           if (auto stored = db::SetDetectedAliases(db, account_id, source, *list); !stored) {
-            Logf("self-identity[%lld]: store %s: %s", ll(account_id), source.c_str(),
+            Logf("self-identity[%lld]: store %s: %s", static_cast<long long>(account_id), source.c_str(),
                  stored.error().Message().c_str());
           }
         } else if (!Is(list.error(), mailprovider::ErrNotSupported)) {
-          Logf("self-identity[%lld]: %s lookup skipped: %s", ll(account_id), source.c_str(),
+          Logf("self-identity[%lld]: %s lookup skipped: %s", static_cast<long long>(account_id), source.c_str(),
                list.error().Message().c_str());
           keep = !isConnClosedErr(list.error());
         }
@@ -79,7 +77,7 @@ void ApplyHubSelfAliases(db::Database& db, const std::string& address, const std
   }
   for (const auto& [source, addrs] : bySource) {
     if (auto stored = db::SetDetectedAliases(db, **id, source, addrs); !stored) {
-      Logf("self-identity[%lld]: apply hub %s: %s", ll(**id), source.c_str(), stored.error().Message().c_str());
+      Logf("self-identity[%lld]: apply hub %s: %s", static_cast<long long>(**id), source.c_str(), stored.error().Message().c_str());
     }
   }
 }

@@ -111,12 +111,19 @@ bool userSync::anySeeding() {
 // ---- The history ladder.
 
 bool userSync::windowReached(int64_t account_id, int days) {
-  auto acc = db::GetAccount(*db, account_id);
-  if (acc && acc->HistoryWindowDays >= days) return true;
+  // An account without folders has synced nothing, whatever its stored
+  // window says (an extension over no folders covers its window vacuously).
   auto all = db::CountBackfillFoldersInScope(*db, account_id);
   if (!all || *all == 0) return false;
-  auto seeded = db::CountFoldersSeededToWindow(*db, account_id, days);
-  if (!seeded || *seeded < *all) return false;
+  auto acc = db::GetAccount(*db, account_id);
+  if (acc && acc->HistoryWindowDays >= days) return true;
+  // A folder walked to its first message holds all of its history, however
+  // deep its recorded seed window.
+  db::Row seeded = db->QueryRow(
+      "SELECT COUNT(*) FROM folders WHERE account_id = ? AND is_excluded = 0 AND "
+      "(seed_window_days >= ? OR history_complete = 1)",
+      {account_id, int64_t{days}});
+  if (!seeded.ok() || seeded.Int64(0) < *all) return false;
   if (Error err = db::RaiseAccountHistoryWindow(*db, account_id, days)) {
     Logf("cloudsync: raise history window (account=%lld, %dd): %s", ll(account_id), days, err.Message().c_str());
   }
@@ -124,6 +131,10 @@ bool userSync::windowReached(int64_t account_id, int days) {
 }
 
 Error userSync::runExtendWindow(const Context& ctx, int64_t account_id, int days) {
+  // Before a first pass made the folder rows there is nothing to widen.
+  if (auto n = db::CountBackfillFoldersInScope(*db, account_id); n && *n == 0) {
+    return Error::New("the account has no folders yet");
+  }
   auto [release, ok] = acquireSeedSlot(ctx, account_id);
   if (!ok) return ctx.Err() ? ctx.Err() : Error::New("cloudsync: seed slot not taken");
   Error err;

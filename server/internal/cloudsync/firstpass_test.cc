@@ -127,10 +127,15 @@ TEST_F(FirstPassTest, HungRunsAreAbandonedRetriedAndHoldTheSeedSlotUntilTheyEnd)
     extended = true;
     return {};
   };
+  db::Folder inbox;
+  inbox.AccountID = id_;
+  inbox.RemoteName = "INBOX";
+  ASSERT_OK(db::CreateFolder(*us_->db, inbox));  // as the run would have made it
   std::thread ext([&] { Ignore(us_->runExtendWindow(ctx_, id_, 90)); });
   hangs_[0]->Release();
-  ASSERT_TRUE(Eventually([&] { return extended.load(); }));
+  const bool ran = Eventually([&] { return extended.load(); });
   ext.join();
+  ASSERT_TRUE(ran);
   EXPECT_TRUE(extendSawRunEnded.load());
 
   us_->startFirstPassRetries(ctx_, id_);

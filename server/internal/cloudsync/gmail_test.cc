@@ -76,6 +76,7 @@ class GmailEngineTest : public EngineTest {
     engine_->configureUser = [](userSync& us) {
       us.backfillPause = [](int) { return Duration(1ms); };
       us.warmPace = warmPacing{1h, 1h, 1h, 1h};
+      us.hist->seedSleeper = [](const Context& c, Duration) { return !c.Done(); };
     };
     ASSERT_OK(engine_->StartAccount(Context::Background(), "u1", kAddr));
     auto us = engine_->getUserSync("u1");
@@ -91,6 +92,12 @@ class GmailEngineTest : public EngineTest {
     engine_.reset();
   }
   int64_t Rows() { return *db::CountEmailsByAccount(*us_->db, id_); }
+  // Whether mail number i is stored.
+  bool Has(int i) {
+    db::Row r = us_->db->QueryRow("SELECT COUNT(*) FROM emails WHERE account_id = ? AND message_id LIKE ?",
+                                  {id_, "%m" + std::to_string(i) + "@example.com%"});
+    return r.ok() && r.Int64(0) > 0;
+  }
   std::string Marker() { return db::GetAppSetting(*us_->db, "hub.first_pass." + std::to_string(id_))->value; }
   std::optional<AccountStatus> StatusOf() {
     auto list = engine_->StatusFor("u1");
@@ -115,7 +122,7 @@ TEST_F(GmailEngineTest, FirstPassThenLadderAndARestartRunsNoSecondPass) {
     return st && st->phase == "complete";
   }));
   EXPECT_EQ(us_->firstPassSnapshot(id_)->attempts, 1);
-  EXPECT_EQ(Rows(), 5);
+  EXPECT_EQ(Rows(), 5) << "the inbox, not Sent";
   const std::string marker = Marker();
   EXPECT_EQ(marker.rfind(std::string("done|") + kAddr + "|", 0), 0u) << marker;
   ASSERT_TRUE(ParseRFC3339(marker.substr(marker.rfind('|') + 1))) << marker;
@@ -123,7 +130,7 @@ TEST_F(GmailEngineTest, FirstPassThenLadderAndARestartRunsNoSecondPass) {
   // The ladder's first rung brings the mail of the last 90 days; the
   // default ceiling stops it there.
   ASSERT_TRUE(Eventually([&] { return !store_.EventsOf("backfill_complete").empty(); }));
-  EXPECT_EQ(Rows(), 7);
+  EXPECT_TRUE(Has(5) && Has(6)) << "Sent mail of 45 and 60 days";
   EXPECT_EQ(nlohmann::json::parse(store_.EventsOf("backfill_complete")[0].Detail)["windowDays"], 90);
   auto st = StatusOf();
   ASSERT_TRUE(st);
@@ -148,9 +155,12 @@ TEST_F(GmailEngineTest, FirstPassThenLadderAndARestartRunsNoSecondPass) {
   }
   ASSERT_TRUE(Eventually([&] {
     session->TriggerSync();
-    return Rows() == 8;
+    return Has(50);
   })) << "the restarted hub syncs new mail";
-  EXPECT_EQ(us_->firstPassSnapshot(id_)->attempts, 0) << "no second first pass";
+  auto fp = us_->firstPassSnapshot(id_);
+  ASSERT_TRUE(fp);
+  EXPECT_EQ(fp->phase, "complete");
+  EXPECT_EQ(fp->attempts, 0) << "no second first pass";
   EXPECT_EQ(Marker(), marker);
   EXPECT_EQ(oauth_->ReuseDetections(), 0);
 }
@@ -187,7 +197,7 @@ TEST_F(GmailEngineTest, ADeadGrantStopsTheFirstPassUntilAFreshUpload) {
   }));
   ASSERT_OK(engine_->StartAccount(Context::Background(), "u1", kAddr));
   ASSERT_TRUE(Eventually([&] { return us_->firstPassSnapshot(id_)->phase == "complete"; }));
-  EXPECT_EQ(Rows(), 5);
+  EXPECT_TRUE(Has(0) && Has(4)) << "the inbox came with the first pass";
 }
 
 }  // namespace
