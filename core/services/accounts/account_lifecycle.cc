@@ -86,11 +86,13 @@ Error AccountService::DeleteAccount(int64_t account_id, const std::string& confi
          left.error().Message().c_str());
   } else if (left->empty()) {
     auto mark = db::GetAppSetting(db(), kLocalHubAdoptedSetting);
-    if (mark && !mark->value.empty()) {
-      if (Error err = db::DeleteAppSetting(db(), kLocalHubAdoptedSetting)) {
-        Logf("account: clear adopted sync server mark: %s", err.Message().c_str());
+    if (mark && !TrimSpace(mark->value).empty()) {
+      if (Error err = db::SetAppSetting(db(), kLocalHubAdoptedSetting, "", false)) {
+        Logf("upgrade: could not clear the adoption mark after the last account was deleted: %s",
+             err.Message().c_str());
       } else {
-        Logf("account: no account left; cleared the mark of an earlier installation's sync server");
+        Logf("upgrade: the last account was deleted — the adoption mark of the earlier install's sync server is "
+             "cleared (its data is kept)");
       }
     }
   }

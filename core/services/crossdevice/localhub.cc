@@ -208,16 +208,4 @@ bool CrossDeviceSyncService::localHubAdopted() {
   return isLoopbackHost(BaseURL());
 }
 
-void clearAdoptionWhenNoAccounts(db::Database* db, int64_t accounts_left) {
-  if (!db || accounts_left > 0) return;
-  auto v = db::GetAppSetting(*db, "crossdevice.local_hub_adopted");
-  if (!v || TrimSpace(v->value).empty()) return;
-  if (Error err = db::SetAppSetting(*db, "crossdevice.local_hub_adopted", "", false)) {
-    Logf("upgrade: could not clear the adoption mark after the last account was deleted: %s", err.Message().c_str());
-    return;
-  }
-  Logf("upgrade: the last account was deleted — the adoption mark of the earlier install's sync server is cleared "
-       "(its data is kept)");
-}
-
 }  // namespace kestiva::services::crossdevice

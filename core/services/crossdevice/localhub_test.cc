@@ -113,10 +113,6 @@ TEST_F(LocalHubTest, AdoptionPointsAtTheLoopbackHubAndIsMarked) {
   EXPECT_FALSE(svc_->localHubAdopted());
   EXPECT_EQ(AdoptLocalHub(svc_.get(), "http://127.0.0.1:43210", "t").Message(),
             "upgrade: this device uses a sync server elsewhere; the earlier local hub is not adopted");
-  clearAdoptionWhenNoAccounts(&db(), 1);
-  EXPECT_EQ(App("crossdevice.local_hub_adopted"), "1");
-  clearAdoptionWhenNoAccounts(&db(), 0);
-  EXPECT_EQ(App("crossdevice.local_hub_adopted"), "");
 }
 
 }  // namespace

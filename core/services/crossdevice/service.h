@@ -315,8 +315,6 @@ void RecordCleanStart(CrossDeviceSyncService* s, const std::string& backup_path)
 std::string onboardingLogLine(std::string_view text);
 // Makes the loopback hub at `base_url` this computer's hub.
 Error AdoptLocalHub(CrossDeviceSyncService* s, const std::string& base_url, const std::string& token);
-// After the last account is deleted the adoption mark goes.
-void clearAdoptionWhenNoAccounts(db::Database* db, int64_t accounts_left);
 // Moves the account into cloud mode on the local hub when the engine points
 // there and the account is not in cloud mode yet.
 Error AutoProvisionLocalAccount(CrossDeviceSyncService* s, const Context& ctx, int64_t account_id);
