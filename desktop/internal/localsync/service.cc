@@ -223,52 +223,10 @@ std::string systemdQuoteExec(const std::string& path) {
   return out + "\"";
 }
 
+// systemd reads Environment= values as double-quoted C-style literals: the
+// text form of Quote, with "%" doubled against specifier expansion.
 std::string systemdQuoteEnv(const std::string& name, const std::string& value) {
-  const std::string pair = Replace(name + "=" + value, "%", "%%");
-  std::string out = "\"";
-  static const char* hex = "0123456789abcdef";
-  for (size_t i = 0; i < pair.size();) {
-    unsigned char c = static_cast<unsigned char>(pair[i]);
-    if (c == '\\' || c == '"') {
-      out += '\\';
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    if (c < 0x80) {
-      switch (c) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (c < 0x20 || c == 0x7F) {
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 15];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    size_t len = 0;
-    char32_t r = DecodeRune(pair, i, &len);
-    if (r == 0xFFFD && len <= 1) {
-      out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 15];
-      ++i;
-      continue;
-    }
-    out.append(pair, i, len);
-    i += len;
-  }
-  return out + "\"";
+  return Quote(Replace(name + "=" + value, "%", "%%"));
 }
 
 std::string firstSystemdWord(std::string_view text) {
