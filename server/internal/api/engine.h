@@ -34,6 +34,9 @@ class EngineAPI {
   // Stops the user's sync and deletes the user's hub mail data.
   virtual Error PurgeUser(const std::string& user_id) = 0;
   virtual void CredentialUpdated(const std::string& user_id, const std::string& account) = 0;
+  // Stops the account's sync and drops the credential it holds opened (its
+  // standin credential was deleted).
+  virtual void StopAccount(const std::string& user_id, const std::string& account) = 0;
   virtual Error StartAccount(const Context& ctx, const std::string& user_id, const std::string& account) = 0;
   virtual Error PlaceJoinNotice(const std::string& user_id, const std::string& account, const std::string& notice,
                                 const std::map<std::string, std::string>& props) = 0;

@@ -27,8 +27,20 @@ class RecordingEngine : public EngineAPI {
     purged.push_back(user_id);
     return purge_error;
   }
-  void CredentialUpdated(const std::string&, const std::string&) override {}
-  Error StartAccount(const Context&, const std::string&, const std::string&) override { return {}; }
+  void CredentialUpdated(const std::string& user_id, const std::string& account) override {
+    std::lock_guard lock(mu);
+    updated.push_back(user_id + "|" + account);
+  }
+  void StopAccount(const std::string& user_id, const std::string& account) override {
+    std::lock_guard lock(mu);
+    stopped.push_back(user_id + "|" + account);
+  }
+  Error StartAccount(const Context&, const std::string& user_id, const std::string& account) override {
+    std::lock_guard lock(mu);
+    started.push_back(user_id + "|" + account);
+    if (auto it = start_errors.find(account); it != start_errors.end()) return it->second;
+    return {};
+  }
   Error PlaceJoinNotice(const std::string&, const std::string&, const std::string&,
                         const std::map<std::string, std::string>&) override {
     return {};
@@ -49,6 +61,8 @@ class RecordingEngine : public EngineAPI {
   std::vector<UserStatus> status;
   std::map<std::string, std::string> health;
   std::vector<std::string> purged;
+  std::vector<std::string> updated, stopped, started;
+  std::map<std::string, Error> start_errors;
   Error purge_error;
 };
 

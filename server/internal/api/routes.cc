@@ -72,11 +72,27 @@ void CacheRoutes(std::vector<Route>& r) {
   r.push_back(R("GET /robots.txt", Access::kOpen, &Server::robots, kPlaintext));
 }
 
+void StandinRoutes(std::vector<Route>& r) {
+  r.push_back(R("POST /standin/credential", Access::kAuth, &Server::putStandinCredential));
+  r.push_back(R("DELETE /standin/credential", Access::kAuth, &Server::deleteStandinCredential));
+  r.push_back(R("GET /standin/credential/present", Access::kAuth, &Server::standinCredentialPresent));
+  r.push_back(R("POST /standin/credential/meta", Access::kAuth, &Server::putStandinCredentialMeta));
+  r.push_back(R("GET /standin/credential/fetch", Access::kAuth, &Server::fetchStandinCredential));
+  r.push_back(R("GET /standin/accounts", Access::kAuth, &Server::standinAccounts));
+  r.push_back(R("POST /standin/sync", Access::kAuth, &Server::syncStandin));
+  r.push_back(R("PUT /secrets", Access::kAuth, &Server::putUserSecret));
+  r.push_back(R("GET /secrets/present", Access::kAuth, &Server::userSecretPresent));
+  r.push_back(R("GET /secrets/fetch", Access::kAuth, &Server::fetchUserSecret));
+  r.push_back(R("DELETE /secrets", Access::kAuth, &Server::deleteUserSecret));
+}
+
 }  // namespace
 
 const std::vector<Registrar>& Registrars() {
   static const std::vector<Registrar> list = {
       CoreRoutes, SessionRoutes, KeyAndDeviceRoutes, RecordRoutes, NotifyRoutes, CacheRoutes,
+      // Hub endpoints of the devices' setup, the phone and the operators.
+      StandinRoutes,
   };
   return list;
 }

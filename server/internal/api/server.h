@@ -226,6 +226,27 @@ class Server {
   void cacheBodyPut(net::ServerRequest& r, net::ResponseWriter& w);
   void cacheBodyGet(net::ServerRequest& r, net::ResponseWriter& w);
 
+  // Standin credentials and user secrets.
+  void putStandinCredential(net::ServerRequest& r, net::ResponseWriter& w);
+  void putStandinCredentialMeta(net::ServerRequest& r, net::ResponseWriter& w);
+  void deleteStandinCredential(net::ServerRequest& r, net::ResponseWriter& w);
+  void standinCredentialPresent(net::ServerRequest& r, net::ResponseWriter& w);
+  void fetchStandinCredential(net::ServerRequest& r, net::ResponseWriter& w);
+  void standinAccounts(net::ServerRequest& r, net::ResponseWriter& w);
+  void syncStandin(net::ServerRequest& r, net::ResponseWriter& w);
+  void putUserSecret(net::ServerRequest& r, net::ResponseWriter& w);
+  void userSecretPresent(net::ServerRequest& r, net::ResponseWriter& w);
+  void fetchUserSecret(net::ServerRequest& r, net::ResponseWriter& w);
+  void deleteUserSecret(net::ServerRequest& r, net::ResponseWriter& w);
+  // A secret sealed to the device's own key (standard base64), or the
+  // status and message of the refusal.
+  struct Wrapped {
+    std::string box;
+    int status = 0;
+    std::string message;
+  };
+  Wrapped wrapToDevice(const std::string& user_id, const std::string& device_id, std::string_view plain);
+
   // Helpers of the pairing and key routes.
   std::optional<std::string> escrowedDEK(const std::string& user_id);
   void auditKeyServed(const std::string& kind, const std::string& user_id, const std::string& device_id,

@@ -214,6 +214,22 @@ struct NotifyPrefs {
   int64_t UpdatedAt = 0;
 };
 
+// An account's sign-in held by the hub for server-side sync; `Sealed` is
+// the vault-sealed secret (password or refresh token).
+struct StandinCredential {
+  std::string AccountEmail;  // stored lower-cased
+  std::string Provider;
+  std::string AuthType;
+  std::string IMAPHost;
+  int IMAPPort = 0;
+  std::string SMTPHost;
+  int SMTPPort = 0;
+  std::string Sealed;
+  std::string Transport;
+  std::string GroupUUID;
+  std::string GroupName;
+};
+
 struct RecordsPage {
   std::vector<metasync::SyncRecord> records;
   std::string cursor;
@@ -354,6 +370,21 @@ class Store {
 
   // The accounts whose provider credential the hub holds, sorted.
   Result<std::vector<std::string>> StandinAccounts(const std::string& user_id);
+  // Upsert by lower-cased address; an empty SMTP host keeps the stored
+  // SMTP settings.
+  Error PutStandinCredential(const std::string& user_id, const StandinCredential& c);
+  Result<std::optional<StandinCredential>> GetStandinCredential(const std::string& user_id, const std::string& email);
+  // Each replaces only non-empty values; the answer says whether the row
+  // exists. An SMTP host without a port gets 587.
+  Result<bool> UpdateStandinCredentialGroup(const std::string& user_id, const std::string& email,
+                                            const std::string& group_uuid, const std::string& group_name);
+  Result<bool> UpdateStandinCredentialSMTP(const std::string& user_id, const std::string& email,
+                                           const std::string& smtp_host, int smtp_port);
+  Error DeleteStandinCredential(const std::string& user_id, const std::string& email);
+  // Secrets devices park here, sealed, under the key the client chose.
+  Error PutUserSecret(const std::string& user_id, const std::string& key, std::string_view sealed);
+  Result<std::optional<std::string>> GetUserSecret(const std::string& user_id, const std::string& key);
+  Error DeleteUserSecret(const std::string& user_id, const std::string& key);
 
   // Events, triage failures, alert preferences, body cache.
   Error RecordEvent(Event e);

@@ -59,6 +59,16 @@ class Sealer : public e2e::Sealer {
   virtual Result<Secret> OpenAt(const Place& place, std::string_view sealed) = 0;
 };
 
+// The places of the values the API seals for a user; the engine opens the
+// standin credentials it signs in with at the same place.
+inline Place StandinPlace(const std::string& user_id, std::string_view email) {
+  std::string row(email);
+  for (char& c : row) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return {"standin", user_id, row};
+}
+inline Place SecretPlace(const std::string& user_id, const std::string& key) { return {"secret", user_id, key}; }
+inline Place TelegramPlace(const std::string& user_id) { return {"telegram_token", user_id, user_id}; }
+
 struct Options {
   // Make a missing key file (a fresh hub). When false a missing file is
   // refused with ErrKeyFileMissing.

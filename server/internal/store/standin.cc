@@ -1,0 +1,146 @@
+// Standin credentials (an account's sign-in held for server-side sync) and
+// user secrets, both in the user's own content database and both holding
+// only vault-sealed bytes.
+#include "core/base/text.h"
+#include "server/internal/store/internal.h"
+#include "server/internal/store/store.h"
+
+namespace kestiva::server::store {
+
+namespace {
+
+db::Blob ToBlob(std::string_view s) { return db::Blob(s.begin(), s.end()); }
+std::string FromBlob(const db::Blob& b) { return std::string(b.begin(), b.end()); }
+
+// A statement's "did it touch a row" answer.
+Result<bool> Touched(Result<db::ExecResult> r) {
+  if (!r) return Fail(r.error());
+  return r->rows_affected > 0;
+}
+
+}  // namespace
+
+Error Store::PutStandinCredential(const std::string& user_id, const StandinCredential& c) {
+  auto h = Content(user_id);
+  if (!h) return h.error();
+  const std::string email = ToLowerASCII(c.AccountEmail);
+  const std::string smtp_host(TrimSpace(c.SMTPHost));
+  const int64_t now = NowMillis();
+  return (*h)->With([&](db::Conn& conn) -> Error {
+    // A device that sends no SMTP settings never erases the stored ones.
+    auto r = conn.Exec(
+        "INSERT INTO standin_credentials (account_email, provider, auth_type, imap_host, imap_port, smtp_host, "
+        "smtp_port, sealed, transport, group_uuid, group_name, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+        "ON CONFLICT(account_email) DO UPDATE SET provider = excluded.provider, auth_type = excluded.auth_type, "
+        "imap_host = excluded.imap_host, imap_port = excluded.imap_port, "
+        "smtp_host = CASE WHEN excluded.smtp_host = '' THEN standin_credentials.smtp_host ELSE excluded.smtp_host END, "
+        "smtp_port = CASE WHEN excluded.smtp_host = '' THEN standin_credentials.smtp_port ELSE excluded.smtp_port END, "
+        "sealed = excluded.sealed, transport = excluded.transport, group_uuid = excluded.group_uuid, "
+        "group_name = excluded.group_name, updated_at = excluded.updated_at",
+        {email, c.Provider, c.AuthType, c.IMAPHost, c.IMAPPort, smtp_host, c.SMTPPort, ToBlob(c.Sealed), c.Transport,
+         c.GroupUUID, c.GroupName, now});
+    return r ? Error() : r.error();
+  });
+}
+
+Result<std::optional<StandinCredential>> Store::GetStandinCredential(const std::string& user_id,
+                                                                     const std::string& email) {
+  auto h = Content(user_id);
+  if (!h) return Fail(h.error());
+  return (*h)->With([&](db::Conn& conn) -> Result<std::optional<StandinCredential>> {
+    db::Row row = conn.QueryRow(
+        "SELECT account_email, provider, auth_type, imap_host, imap_port, smtp_host, smtp_port, sealed, transport, "
+        "group_uuid, group_name FROM standin_credentials WHERE account_email = ?",
+        {ToLowerASCII(email)});
+    if (Is(row.Err(), db::kErrNoRows)) return std::optional<StandinCredential>();
+    if (!row.ok()) return Fail(row.Err());
+    StandinCredential c;
+    c.AccountEmail = row.Text(0);
+    c.Provider = row.Text(1);
+    c.AuthType = row.Text(2);
+    c.IMAPHost = row.Text(3);
+    c.IMAPPort = row.Int(4);
+    c.SMTPHost = row.Text(5);
+    c.SMTPPort = row.Int(6);
+    c.Sealed = FromBlob(row.BlobAt(7));
+    c.Transport = row.Text(8);
+    c.GroupUUID = row.Text(9);
+    c.GroupName = row.Text(10);
+    return std::optional<StandinCredential>(std::move(c));
+  });
+}
+
+Result<bool> Store::UpdateStandinCredentialGroup(const std::string& user_id, const std::string& email,
+                                                 const std::string& group_uuid, const std::string& group_name) {
+  auto h = Content(user_id);
+  if (!h) return Fail(h.error());
+  const int64_t now = NowMillis();
+  return (*h)->With([&](db::Conn& conn) {
+    return Touched(conn.Exec(
+        "UPDATE standin_credentials SET group_uuid = CASE WHEN ? = '' THEN group_uuid ELSE ? END, "
+        "group_name = CASE WHEN ? = '' THEN group_name ELSE ? END, updated_at = ? WHERE account_email = ?",
+        {group_uuid, group_uuid, group_name, group_name, now, ToLowerASCII(email)}));
+  });
+}
+
+Result<bool> Store::UpdateStandinCredentialSMTP(const std::string& user_id, const std::string& email,
+                                                const std::string& smtp_host, int smtp_port) {
+  auto h = Content(user_id);
+  if (!h) return Fail(h.error());
+  const std::string host(TrimSpace(smtp_host));
+  if (!host.empty() && smtp_port == 0) smtp_port = 587;
+  return (*h)->With([&](db::Conn& conn) -> Result<bool> {
+    if (host.empty()) {
+      db::Row row = conn.QueryRow("SELECT 1 FROM standin_credentials WHERE account_email = ?", {ToLowerASCII(email)});
+      if (Is(row.Err(), db::kErrNoRows)) return false;
+      if (!row.ok()) return Fail(row.Err());
+      return true;
+    }
+    return Touched(conn.Exec("UPDATE standin_credentials SET smtp_host = ?, smtp_port = ? WHERE account_email = ?",
+                             {host, smtp_port, ToLowerASCII(email)}));
+  });
+}
+
+Error Store::DeleteStandinCredential(const std::string& user_id, const std::string& email) {
+  auto h = Content(user_id);
+  if (!h) return h.error();
+  return (*h)->With([&](db::Conn& conn) -> Error {
+    auto r = conn.Exec("DELETE FROM standin_credentials WHERE account_email = ?", {ToLowerASCII(email)});
+    return r ? Error() : r.error();
+  });
+}
+
+Error Store::PutUserSecret(const std::string& user_id, const std::string& key, std::string_view sealed) {
+  auto h = Content(user_id);
+  if (!h) return h.error();
+  const int64_t now = NowMillis();
+  return (*h)->With([&](db::Conn& conn) -> Error {
+    auto r = conn.Exec(
+        "INSERT INTO user_secrets (secret_key, sealed, updated_at) VALUES (?, ?, ?) "
+        "ON CONFLICT(secret_key) DO UPDATE SET sealed = excluded.sealed, updated_at = excluded.updated_at",
+        {key, ToBlob(sealed), now});
+    return r ? Error() : r.error();
+  });
+}
+
+Result<std::optional<std::string>> Store::GetUserSecret(const std::string& user_id, const std::string& key) {
+  auto h = Content(user_id);
+  if (!h) return Fail(h.error());
+  return (*h)->With([&](db::Conn& conn) -> Result<std::optional<std::string>> {
+    db::Row row = conn.QueryRow("SELECT sealed FROM user_secrets WHERE secret_key = ?", {key});
+    if (Is(row.Err(), db::kErrNoRows)) return std::optional<std::string>();
+    if (!row.ok()) return Fail(row.Err());
+    return std::optional<std::string>(FromBlob(row.BlobAt(0)));
+  });
+}
+
+Error Store::DeleteUserSecret(const std::string& user_id, const std::string& key) {
+  auto h = Content(user_id);
+  if (!h) return h.error();
+  return (*h)->With([&](db::Conn& conn) -> Error {
+    auto r = conn.Exec("DELETE FROM user_secrets WHERE secret_key = ?", {key});
+    return r ? Error() : r.error();
+  });
+}
+
+}  // namespace kestiva::server::store
