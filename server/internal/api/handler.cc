@@ -279,6 +279,7 @@ Server::Server(store::Store* store, auth::Service* auth)
 }
 
 Server::~Server() {
+  stopAreas();
   tasks_.Close();
   if (worker_.joinable()) worker_.join();
 }
@@ -297,6 +298,7 @@ size_t Server::BodyLimit(const net::ServerRequest& head) {
 
 net::Handler Server::Handler() {
   std::call_once(built_, [this] {
+    installAreaHooks();
     std::vector<Route> all;
     for (Registrar reg : Registrars()) reg(all);
     for (Route& route : all) {

@@ -86,13 +86,23 @@ void StandinRoutes(std::vector<Route>& r) {
   r.push_back(R("DELETE /secrets", Access::kAuth, &Server::deleteUserSecret));
 }
 
+void JoinRoutes(std::vector<Route>& r) {
+  r.push_back(R("POST /join/forward", Access::kOpen, &Server::joinForward, kPlaintext));
+  r.push_back(R("POST /join/code", Access::kOpen, &Server::joinCode, kPlaintext));
+  r.push_back(R("GET /join/requests", Access::kAuth, &Server::joinList, false, kLumbet));
+  r.push_back(R("POST /join/dismiss", Access::kAuth, &Server::joinDismiss, false, kLumbet));
+  r.push_back(R("POST /join/remove", Access::kAuth, &Server::joinRemove, false, kLumbet));
+  r.push_back(R("GET /join/held", Access::kAuth, &Server::joinHeldList, false, kLumbet));
+  r.push_back(R("POST /join/free", Access::kAuth, &Server::joinFree, false, kLumbet));
+}
+
 }  // namespace
 
 const std::vector<Registrar>& Registrars() {
   static const std::vector<Registrar> list = {
       CoreRoutes, SessionRoutes, KeyAndDeviceRoutes, RecordRoutes, NotifyRoutes, CacheRoutes,
       // Hub endpoints of the devices' setup, the phone and the operators.
-      StandinRoutes,
+      StandinRoutes, JoinRoutes,
   };
   return list;
 }

@@ -132,6 +132,12 @@ inline constexpr int64_t kInflightBudget = 146800640;    // 140 MiB
 inline constexpr int64_t kInflightPerSource = 73400320;  // 70 MiB: room for one sealed envelope
 inline constexpr int kBodiesPerSource = 8;
 
+// One address the hub serves for joining.
+struct JoinAccount {
+  std::string UserID;
+  std::string Account;
+};
+
 class Server {
  public:
   // `New` of the Part: the store and the authentication service.
@@ -170,6 +176,30 @@ class Server {
   std::function<void(const std::string& user_id, const std::string& join_bind, const std::string& device_id,
                      const std::string& device_name)>
       JoinClaimed;
+
+  // Joining through the relay. The start-up sets the relay hooks, the
+  // hub's relay address and the zone of the join mails when a relay is
+  // configured; the optional hooks replace the engine and the store
+  // (tests).
+  std::function<Error(const Context&, const std::string& rid, const std::string& blob, const std::string& phase)>
+      JoinAnswer;
+  std::function<Error(const Context&, const std::string& rid)> JoinRelease;
+  std::string JoinHubURL;
+  std::string JoinLocation;  // IANA zone; empty: UTC
+  std::function<Error(const std::string& user_id, const std::string& account, const std::string& raw,
+                      const std::map<std::string, std::string>& props, const std::string& message_id)>
+      JoinNotice;
+  std::function<Error(const std::string& user_id, const std::string& account, const std::string& raw,
+                      const std::string& message_id)>
+      JoinCodeMail;
+  std::function<std::optional<JoinAccount>(const std::string& address)> JoinOwner;
+  std::function<std::vector<JoinAccount>()> JoinAccounts;
+  Clock* JoinClock = nullptr;  // null: `clock`
+  std::function<void(const std::string& rid)> JoinProcessed;
+  // The Web Push warning that a device joined (the phone push sender).
+  std::function<void(const std::string& user_id, const std::string& rid, const std::string& device_name,
+                     const std::string& how)>
+      JoinPush;
 
   // Builds the chain once; later calls return the same handler.
   net::Handler Handler();
@@ -247,6 +277,21 @@ class Server {
   };
   Wrapped wrapToDevice(const std::string& user_id, const std::string& device_id, std::string_view plain);
 
+  // Joining.
+  void joinForward(net::ServerRequest& r, net::ResponseWriter& w);
+  void joinCode(net::ServerRequest& r, net::ResponseWriter& w);
+  void joinList(net::ServerRequest& r, net::ResponseWriter& w);
+  void joinDismiss(net::ServerRequest& r, net::ResponseWriter& w);
+  void joinRemove(net::ServerRequest& r, net::ResponseWriter& w);
+  void joinHeldList(net::ServerRequest& r, net::ResponseWriter& w);
+  void joinFree(net::ServerRequest& r, net::ResponseWriter& w);
+  bool joinBindSuperseded(const std::string& bind_tag);
+  void joinClaimed(const std::string& user_id, const std::string& bind_tag, const std::string& device_id,
+                   const std::string& device_name);
+  TimePoint joinNow() const;
+  struct JoinBook;
+  JoinBook& joinBook();
+
   // Helpers of the pairing and key routes.
   std::optional<std::string> escrowedDEK(const std::string& user_id);
   void auditKeyServed(const std::string& kind, const std::string& user_id, const std::string& device_id,
@@ -264,6 +309,33 @@ class Server {
   net::Handler requireAuth(const Route& route, net::Handler next);
   void serveGate(net::ServerRequest& r, net::ResponseWriter& w, const net::Handler& next);
   void Background(std::function<void()> task);
+  // Fills the hooks the hub's own areas serve (joining, alerts) when a
+  // caller left them unset; stops their background work.
+  void installAreaHooks();
+  void stopAreas();
+  struct JoinParsed;
+  void processJoin(const std::string& rid, const JoinParsed& req);
+  Error postJoinAnswer(const Context& ctx, const std::string& rid, const std::string& blob, TimePoint base);
+  void postDecoy(const Context& ctx, const std::string& rid, TimePoint base);
+  void joinAutoApprove(const Context& ctx, const std::shared_ptr<struct JoinPending>& p);
+  void joinCloseSuperseded(const std::string& rid, const std::string& user_id, const std::string& account);
+  bool joinRowSuperseded(const std::string& rid);
+  std::optional<JoinAccount> joinOwner(const std::string& address);
+  std::vector<JoinAccount> joinAccounts();
+  std::optional<JoinAccount> joinOwnerByTag(const std::string& tag, const std::string& nonce);
+  Error placeJoinNotice(const std::string& user_id, const std::string& account, const std::string& raw,
+                        const std::map<std::string, std::string>& props, const std::string& message_id);
+  Error sendJoinCodeMail(const std::string& user_id, const std::string& account, const std::string& raw,
+                         const std::string& message_id);
+  void releaseJoinSlot(const std::string& rid);
+  void joinHeldPut(const std::string& rid, const std::string& user_id, const std::string& account,
+                   const std::string& device_name, TimePoint created, TimePoint hold_until);
+  void joinHeldDrop(const std::string& rid);
+  void joinHeldDropBefore(const std::string& user_id, const std::string& account, TimePoint before,
+                          const std::string& kept);
+  bool joinLiveCardLocked(const std::string& user_id, const std::string& rid, TimePoint now);
+  // Runs fn on a task of the join book, waited for when the book goes.
+  void joinTask(std::function<void(const Context&)> fn);
 
   std::once_flag built_;
   net::Handler handler_;
@@ -291,6 +363,9 @@ class Server {
   // nothing outlives the Server.
   Channel<std::function<void()>> tasks_{256};
   std::thread worker_;
+
+  std::once_flag join_once_;
+  std::shared_ptr<JoinBook> join_;
 
  public:
   // Live tickets, exposed for tests: sign (live key, expiry ms) and verify

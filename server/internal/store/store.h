@@ -230,6 +230,16 @@ struct StandinCredential {
   std::string GroupName;
 };
 
+// A join request that may still hold the relay's slot for an address.
+struct JoinHeld {
+  std::string RequestID;
+  std::string UserID;
+  std::string Account;
+  std::string DeviceName;
+  int64_t CreatedAt = 0;  // the request's base time
+  int64_t HoldUntil = 0;  // base + 24 hours
+};
+
 struct RecordsPage {
   std::vector<metasync::SyncRecord> records;
   std::string cursor;
@@ -385,6 +395,17 @@ class Store {
   Error PutUserSecret(const std::string& user_id, const std::string& key, std::string_view sealed);
   Result<std::optional<std::string>> GetUserSecret(const std::string& user_id, const std::string& key);
   Error DeleteUserSecret(const std::string& user_id, const std::string& key);
+
+  // Held join requests (control database). Put also deletes every
+  // expired row and keeps the user's 20 newest.
+  Error PutJoinHeld(int64_t now, const JoinHeld& h);
+  Result<std::vector<JoinHeld>> ListJoinHeld(const std::string& user_id, int64_t now);
+  Result<std::optional<JoinHeld>> GetJoinHeld(const std::string& user_id, const std::string& request_id, int64_t now);
+  Error DeleteJoinHeld(const std::string& request_id);
+  // The user's rows of the address (ASCII case ignored) created before
+  // `before`, except `kept`.
+  Error DeleteJoinHeldBefore(const std::string& user_id, const std::string& account, int64_t before,
+                             const std::string& kept);
 
   // Events, triage failures, alert preferences, body cache.
   Error RecordEvent(Event e);
