@@ -204,6 +204,8 @@ TEST(Log, RedactURL) {
       {"https://user:hunter2@example.com/x", "https://user:REDACTED@example.com/x"},
       {"https://h/cb?code=abc&state=s1&access_token=t#frag", "https://h/cb?code=REDACTED&state=s1&access_token=REDACTED#frag"},
       {"https://h/x?key=k&page=2", "https://h/x?key=REDACTED&page=2"},
+      {"https://api.example/bot123456:AA-secret_x/sendMessage", "https://api.example/botREDACTED/sendMessage"},
+      {"https://h/bottles/2", "https://h/bottles/2"},
   };
   for (const auto& c : cases) EXPECT_EQ(RedactURL(c.in), c.want);
 }

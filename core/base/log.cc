@@ -129,6 +129,17 @@ std::string RedactURL(std::string_view url) {
       if (colon != std::string::npos && colon < at) out.replace(colon + 1, at - colon - 1, "REDACTED");
     }
   }
+  // A chat bot's token travels as a path segment: "/bot<id>:<secret>/".
+  const size_t path_end = std::min(out.find('?'), out.find('#'));
+  for (size_t p = out.find("/bot"); p != std::string::npos && p < path_end; p = out.find("/bot", p + 1)) {
+    const size_t s = p + 4;
+    size_t e = out.find_first_of("/?#", s);
+    if (e == std::string::npos) e = out.size();
+    const std::string_view seg(out.data() + s, e - s);
+    if (!seg.empty() && seg[0] >= '0' && seg[0] <= '9' && seg.find(':') != std::string_view::npos) {
+      out.replace(s, e - s, "REDACTED");
+    }
+  }
   size_t q = out.find('?');
   if (q == std::string::npos) return out;
   size_t frag = out.find('#', q);

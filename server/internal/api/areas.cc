@@ -10,6 +10,14 @@ void Server::installAreaHooks() {
     JoinClaimed = [this](const std::string& user, const std::string& bind, const std::string& device,
                          const std::string& name) { joinClaimed(user, bind, device, name); };
   }
+
+  if (!NotifyUserAlert) {
+    // Emit already runs this on a background task.
+    NotifyUserAlert = [this](const std::string& user, const std::string& severity, const std::string& kind,
+                             const std::string& message, const std::string& detail) {
+      notifyUser(user, severity, kind, message, detail);
+    };
+  }
 }
 
 void Server::stopAreas() {

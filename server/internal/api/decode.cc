@@ -1,4 +1,6 @@
 // Request bodies as the hub's decoder reads them.
+#include <charconv>
+
 #include "core/base/text.h"
 #include "server/internal/api/internal.h"
 
@@ -36,6 +38,15 @@ Error GetBool(const Json& obj, std::string_view key, bool& out) {
   if (!v->is_boolean()) return Errorf("%s is not a boolean", std::string(key).c_str());
   out = v->get<bool>();
   return {};
+}
+
+bool ParseInt64(std::string_view s, int64_t& out) {
+  if (s.empty()) return false;
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return false;
+  out = v;
+  return true;
 }
 
 }  // namespace kestiva::server::api

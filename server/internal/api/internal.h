@@ -34,6 +34,9 @@ const Json* Member(const Json& obj, std::string_view key);
 Error GetString(const Json& obj, std::string_view key, std::string& out);
 Error GetBool(const Json& obj, std::string_view key, bool& out);
 
+// A whole decimal integer (sign allowed); false for anything else.
+bool ParseInt64(std::string_view s, int64_t& out);
+
 // JSON text of an ordered object.
 inline std::string Dump(const OrderedJson& j) { return DumpJSON(j); }
 // {"error": code}.

@@ -96,13 +96,21 @@ void JoinRoutes(std::vector<Route>& r) {
   r.push_back(R("POST /join/free", Access::kAuth, &Server::joinFree, false, kLumbet));
 }
 
+void AlertRoutes(std::vector<Route>& r) {
+  r.push_back(R("PUT /notify/telegram", Access::kAuth, &Server::putTelegramConfig));
+  r.push_back(R("GET /notify/telegram", Access::kAuth, &Server::getTelegramConfig));
+  r.push_back(R("DELETE /notify/telegram", Access::kAuth, &Server::clearTelegramConfig));
+  r.push_back(R("POST /notify/telegram/test", Access::kAuth, &Server::testTelegram));
+  r.push_back(R("GET /events/mine", Access::kAuth, &Server::eventsMine));
+}
+
 }  // namespace
 
 const std::vector<Registrar>& Registrars() {
   static const std::vector<Registrar> list = {
       CoreRoutes, SessionRoutes, KeyAndDeviceRoutes, RecordRoutes, NotifyRoutes, CacheRoutes,
       // Hub endpoints of the devices' setup, the phone and the operators.
-      StandinRoutes, JoinRoutes,
+      StandinRoutes, JoinRoutes, AlertRoutes,
   };
   return list;
 }

@@ -127,6 +127,12 @@ std::string OuterSourceIP(const net::ServerRequest& r);
 // The first 12 bytes of SHA-256("kestiva-live:" + user id) in hex.
 std::string LiveKey(const std::string& user_id);
 
+// Posts one message to a chat through the bot interface at `api_base`
+// (15 s limit). Error texts never carry the request's address, which
+// holds the token.
+Error SendTelegramWith(const net::Client& client, const std::string& api_base, const Context& ctx,
+                       std::string_view bot_token, std::string_view chat_id, std::string_view text);
+
 inline constexpr int64_t kMaxBodyBytes = 69206016;       // 66 MiB
 inline constexpr int64_t kInflightBudget = 146800640;    // 140 MiB
 inline constexpr int64_t kInflightPerSource = 73400320;  // 70 MiB: room for one sealed envelope
@@ -201,6 +207,13 @@ class Server {
                      const std::string& how)>
       JoinPush;
 
+  // Telegram alerts: the bot interface's base address (a setting), the
+  // client that reaches it (null: one that reaches public addresses
+  // only), and a replacement of the sender (tests).
+  std::string TelegramAPIBase = "https://api.telegram.org";
+  std::shared_ptr<net::Client> TelegramHTTP;
+  std::function<Error(std::string_view token, std::string_view chat_id, std::string_view text)> SendTelegram;
+
   // Builds the chain once; later calls return the same handler.
   net::Handler Handler();
   // The budget the listening socket charges bodies against (also for the
@@ -209,6 +222,11 @@ class Server {
   // Body limit of a request, judged from its head (66 MiB; release uploads
   // are not bounded here).
   static size_t BodyLimit(const net::ServerRequest& head);
+
+  // A user alert of the mail engine (its OnUserAlert): returns at once;
+  // warnings and errors go to the user's Telegram chat in the background.
+  void AlertUser(const std::string& user_id, const std::string& severity, const std::string& kind,
+                 const std::string& message, const std::string& detail);
 
   // Tells every device of the user that something changed.
   void PublishNotify(const std::string& user_id);
@@ -292,6 +310,18 @@ class Server {
   struct JoinBook;
   JoinBook& joinBook();
 
+  // Telegram alerts and the user's own events.
+  void putTelegramConfig(net::ServerRequest& r, net::ResponseWriter& w);
+  void getTelegramConfig(net::ServerRequest& r, net::ResponseWriter& w);
+  void clearTelegramConfig(net::ServerRequest& r, net::ResponseWriter& w);
+  void testTelegram(net::ServerRequest& r, net::ResponseWriter& w);
+  void eventsMine(net::ServerRequest& r, net::ResponseWriter& w);
+  void notifyUser(const std::string& user_id, const std::string& severity, const std::string& kind,
+                  const std::string& message, const std::string& detail);
+  bool allowNotify(const std::string& user_id, const std::string& severity);
+  void logNotifyFailure(const std::string& user_id, const Error& err);
+  Error sendTelegram(std::string_view token, std::string_view chat_id, std::string_view text);
+
   // Helpers of the pairing and key routes.
   std::optional<std::string> escrowedDEK(const std::string& user_id);
   void auditKeyServed(const std::string& kind, const std::string& user_id, const std::string& device_id,
@@ -363,6 +393,10 @@ class Server {
   // nothing outlives the Server.
   Channel<std::function<void()>> tasks_{256};
   std::thread worker_;
+
+  std::mutex notify_mu_;  // guards notify_last_sent_, notify_log_at_
+  std::map<std::string, TimePoint> notify_last_sent_;
+  std::map<std::string, TimePoint> notify_log_at_;
 
   std::once_flag join_once_;
   std::shared_ptr<JoinBook> join_;
