@@ -450,6 +450,14 @@ void Engine::StopAccount(const std::string& user_id, int64_t account_id) {
   session->Cancel();
 }
 
+void Engine::StopAccount(const std::string& user_id, const std::string& account) {
+  auto us = loadedUser(user_id);
+  if (!us) return;
+  auto id = db::AccountIDByEmail(*us->db, account);
+  if (!id || !*id) return;
+  StopAccount(user_id, **id);
+}
+
 void Engine::StopUser(const std::string& user_id) {
   std::shared_ptr<loading> l;
   {

@@ -124,6 +124,9 @@ class Engine : public api::EngineAPI {
   // ---- Accounts and users.
   Error StartAccount(const Context& ctx, const std::string& user_id, const std::string& account) override;
   void StopAccount(const std::string& user_id, int64_t account_id);
+  // Its standin credential was deleted: the account stops and its opened
+  // credential goes.
+  void StopAccount(const std::string& user_id, const std::string& account) override;
   void StopUser(const std::string& user_id);
   Error PurgeUser(const std::string& user_id) override;
   void CredentialUpdated(const std::string& user_id, const std::string& account) override;

@@ -2,12 +2,22 @@
 
 namespace kestiva::server::cloudsync {
 
-Result<std::optional<StandinCredential>> StoreAdaptor::GetStandinCredential(const std::string&, const std::string&) {
-  return std::optional<StandinCredential>();
+Result<std::optional<StandinCredential>> StoreAdaptor::GetStandinCredential(const std::string& user_id,
+                                                                            const std::string& account) {
+  auto row = s_.GetStandinCredential(user_id, account);
+  if (!row) return Fail(row.error());
+  if (!row->has_value()) return std::optional<StandinCredential>();
+  const store::StandinCredential& c = **row;
+  return std::optional<StandinCredential>(StandinCredential{c.AccountEmail, c.Provider, c.AuthType, c.IMAPHost,
+                                                            c.IMAPPort, c.SMTPHost, c.SMTPPort, c.Sealed, c.Transport,
+                                                            c.GroupUUID, c.GroupName});
 }
 
-Error StoreAdaptor::PutStandinCredential(const std::string&, const StandinCredential&) {
-  return Error::New("cloudsync: this hub's store keeps no standin credentials yet");
+Error StoreAdaptor::PutStandinCredential(const std::string& user_id, const StandinCredential& c) {
+  return s_.PutStandinCredential(
+      user_id, store::StandinCredential{c.AccountEmail, c.Provider, c.AuthType, c.IMAPHost, static_cast<int>(c.IMAPPort),
+                                        c.SMTPHost, static_cast<int>(c.SMTPPort), c.Sealed, c.Transport, c.GroupUUID,
+                                        c.GroupName});
 }
 
 Result<std::vector<std::string>> StoreAdaptor::StandinAccounts(const std::string& user_id) {
