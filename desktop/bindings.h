@@ -89,6 +89,9 @@ class EmailAskService;
 namespace kestiva::services::replydraft {
 class ReplyDraftService;
 }  // namespace kestiva::services::replydraft
+namespace kestiva::services::intent {
+class CommandIntentService;
+}  // namespace kestiva::services::intent
 namespace kestiva::services::calendar {
 class AgendaService;
 class CalendarService;
@@ -164,6 +167,7 @@ struct BoundServices {
   services::shellaudit::LumbetShellAuditService* shell_audit = nullptr;
   services::assistant::EmailAskService* ask = nullptr;
   services::replydraft::ReplyDraftService* reply_drafts = nullptr;
+  services::intent::CommandIntentService* intent = nullptr;
   // Bound as the mail service's edition and receipts methods.
   services::edition::EditionService* edition = nullptr;
   services::receipts::ReceiptsService* receipts = nullptr;

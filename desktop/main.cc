@@ -38,6 +38,7 @@
 #include "core/services/export/export.h"
 #include "core/services/assistant/ask_service.h"
 #include "core/services/hubagent/hubagent.h"
+#include "core/services/intent/intent.h"
 #include "core/services/replydraft/replydraft.h"
 #include "core/services/edition/ai.h"
 #include "core/services/edition/service.h"
@@ -791,6 +792,8 @@ int main(int argc, char** argv) {
   };
   assistant.Cross = std::make_shared<services::hubagent::HubAgent>(
       std::make_shared<services::hubclient::HubRequester>(calendar.session));
+  assistant.MCP = &connectors;
+  assistant.Learning = ai.learning.get();
   assistant.EnsureBodies = [content](const Context& ctx, const std::vector<std::string>& ids) {
     content->EnsureBodies(ctx, ids);
   };
@@ -806,6 +809,11 @@ int main(int argc, char** argv) {
     content->EnsureBodies(ctx, ids);  // a body that could not be fetched is left out of the prompt
     return Error();
   };
+  // The plain-language command palette of the open message.
+  services::intent::CommandIntentService intent;
+  intent.CompleterFor = assistant.CompleterFor;
+  intent.DB = *database;
+  intent.Cross = assistant.Cross;
   // An opened edition issue shown with AI help is the assistant's feedback.
   edition.RecordFeedback = [&assistant](int64_t group_id, const std::string& sender, const std::string& email_id,
                                         const std::string& action, const std::string& detail) {
@@ -1136,6 +1144,7 @@ int main(int argc, char** argv) {
   bound.mcp = &connectors;
   bound.ask = &assistant;
   bound.reply_drafts = &reply_drafts;
+  bound.intent = &intent;
   bound.search = &search;
   bound.tray = &tray_service;
   bound.settings = &settings;

@@ -32,6 +32,7 @@ class PersonaCompleter final : public agent::llm::Completer {
   std::string SystemPrompt(const std::string& own) const;
 
   const std::shared_ptr<const agent::llm::Completer>& inner() const { return inner_; }
+  const std::string& persona() const { return persona_; }
 
  private:
   std::shared_ptr<const agent::llm::Completer> inner_;

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -19,9 +21,18 @@
 #include "core/db/highlights/highlights.h"
 #include "core/db/sqlite/database.h"
 #include "core/db/topics/topics.h"
+#include "core/services/agenttools/tools.h"
+#include "core/services/assistant/inbox.h"
 #include "core/services/hubagent/hubagent.h"
 #include "core/services/outbox/record_outbox.h"
 #include "core/services/triage/highlights.h"
+
+namespace kestiva::services::mcp {
+class MCPService;
+}
+namespace kestiva::services::learning {
+class LearningService;
+}
 
 namespace kestiva::services::assistant {
 
@@ -40,10 +51,43 @@ class EmailAskService {
   std::shared_ptr<const agent::llm::Completer> Override;
   // The hub's agent routes; absent on the hub and without a hub.
   std::shared_ptr<hubagent::HubAgent> Cross;
+  // The group's connectors, for the tools; absent: none.
+  mcp::MCPService* MCP = nullptr;
+  // Records learnings adopted from the hub for the other devices.
+  learning::LearningService* Learning = nullptr;
+  // Other people's free/busy for the tools.
+  std::shared_ptr<agenttools::AgentToolHost> ToolHost;
+  // The tool table's rows; null: the process's registry.
+  const agenttools::ToolRegistry* Tools = nullptr;
+  bool ServerSide = false;  // true only on the hub
+  std::string ToolZone;     // empty: the user's working-hours zone
   // Fetches missing bodies of those messages (the content service).
   std::function<void(const Context&, const std::vector<std::string>&)> EnsureBodies;
 
   // ---- Bound methods.
+  // A question over the mailbox, focused on the open message when one is
+  // given; `items` are the rows of the view the user looks at.
+  Result<InboxAnswer> AskInboxFocused(const Context& ctx, int64_t group_id, const std::string& question,
+                                      const std::string& focus_email_id, const std::vector<InboxItem>& items);
+  Result<InboxAnswer> AskInbox(const Context& ctx, int64_t group_id, const std::string& question,
+                               const std::vector<InboxItem>& items);
+  // From the full text of one message and the listing, in one model call.
+  Result<InboxAnswer> AskInboxWithBodyFocused(const Context& ctx, int64_t group_id, const std::string& question,
+                                              const std::string& email_id, const std::string& focus_email_id,
+                                              const std::vector<InboxItem>& items);
+  Result<InboxAnswer> AskInboxWithBody(const Context& ctx, int64_t group_id, const std::string& question,
+                                       const std::string& email_id, const std::vector<InboxItem>& items);
+  Result<std::vector<AskHistoryTurn>> AskInboxHistory(int64_t group_id);
+  Error ClearAskInboxHistory(int64_t group_id);
+  // A question about one message's thread, with the tools; its own stored
+  // conversation.
+  Result<EmailAnswer> Ask(const Context& ctx, const std::string& email_id, const std::string& question);
+  Result<std::vector<AskHistoryTurn>> AskHistory(const std::string& email_id);
+  Error ClearAskHistory(const std::string& email_id);
+  // One answer from what a search of the whole group finds.
+  Result<GroupAnswer> AskGroup(const Context& ctx, int64_t group_id, const std::string& question);
+  // A Markdown recap of today's inbox mail.
+  Result<hubagent::InboxSummary> SummarizeInbox(const Context& ctx, int64_t group_id, bool refresh);
   // The group's open priorities and tasks after a new ranking of its
   // unread VIP and Imbox mail (and the Feed tab's mail from VIPs). A group
   // whose mail the hub syncs asks the hub first; `refresh` only reaches
@@ -100,6 +144,34 @@ class EmailAskService {
                      const std::string& action, const std::string& detail);
   // The sender as signals store it: the message's own address when known.
   std::string signalSender(const std::string& sender, const std::string& email_id);
+
+  // ---- The question loops' steps.
+  struct AskRun;
+  std::shared_ptr<const agent::llm::Completer> inboxCompleter(int64_t group_id);
+  std::shared_ptr<const agent::llm::Completer> summaryCompleter(int64_t group_id);
+  std::optional<AskFocus> resolveAskFocus(int64_t group_id, const std::string& focus_id);
+  void storeAskTurn(int64_t group_id, const std::string& key, const std::string& question, const EmailAnswer& answer,
+                    const std::optional<AskFocus>& focus);
+  std::vector<AskSource> readdressSources(int64_t group_id, std::vector<AskSource> sources);
+  std::vector<agenttools::ActionProposal> readdressActions(int64_t group_id,
+                                                           std::vector<agenttools::ActionProposal> actions);
+  std::vector<LearningProposal> adoptHubProposals(int64_t group_id, const std::vector<LearningProposal>& proposals);
+  Result<InboxAnswer> askInboxAgent(const Context& ctx, const agent::llm::Completer& model, int64_t group_id,
+                                    const std::string& question, const std::optional<AskFocus>& focus,
+                                    const std::vector<InboxItem>& items);
+  std::pair<std::string, int> buildContextN(const std::vector<std::string>& ids, size_t budget);
+  std::vector<std::string> askSenders(const std::string& email_id, const std::vector<std::string>& ids);
+  agenttools::ToolEnv toolEnv(int64_t group_id, const std::string& focus_id);
+  std::optional<std::pair<std::string, InboxItem>> focusPreload(AskRun& run, const std::string& id);
+  std::string runInboxSearch(AskRun& run, const Json& search);
+  std::string peopleLookup(AskRun& run, const std::string& text);
+  std::string readInboxBodies(const Context& ctx, AskRun& run, const std::vector<int64_t>& numbers);
+  std::string recordRemember(AskRun& run, const Json& remember);
+  int64_t groupOf(int64_t account_id);
+  Result<EmailAnswer> askThreadWithTools(const Context& ctx, const agent::llm::Completer& model, int64_t group,
+                                         const std::string& thread_key, int included, const std::string& email_id,
+                                         const std::vector<std::string>& thread, const std::string& context,
+                                         std::string system, const std::string& question, bool connectors);
 
  private:
   void recordSignal(int64_t group_id, const std::string& sender, const std::string& email_id,

@@ -200,6 +200,64 @@ Result<EmailFactsResult> HubAgent::EmailFactsViaServer(const Context& ctx, const
   return ParseEmailFactsResult(*body);
 }
 
+OrderedJson ToJSON(const InboxSummary& s) {
+  return OrderedJson{{"summary", s.Summary}, {"considered", s.Considered}, {"total", s.Total},
+                     {"scope", s.Scope},     {"partial", s.Partial},       {"model", s.Model}};
+}
+
+Result<InboxSummary> ParseInboxSummary(const std::string& text) {
+  auto j = ParseJSON(text);
+  if (!j || !j->is_object()) return Fail(kBadAnswer);
+  InboxSummary s;
+  if (!Text(*j, "summary", s.Summary) || !Int(*j, "considered", s.Considered) || !Int(*j, "total", s.Total) ||
+      !Text(*j, "scope", s.Scope) || !Bool(*j, "partial", s.Partial) || !Text(*j, "model", s.Model)) {
+    return Fail(kBadAnswer);
+  }
+  return s;
+}
+
+Result<InboxSummary> HubAgent::SummarizeInboxViaServer(const Context& ctx, const std::string& account,
+                                                       bool refresh) const {
+  std::string a(TrimSpace(account));
+  if (a.empty() || !Available()) return Fail(hubclient::kErrHubUnreachable);
+  OrderedJson req{{"account", a}};
+  if (refresh) req["refresh"] = true;
+  auto body = r_->Post(ctx, "/agent/summarize-inbox", a, DumpJSON(req));
+  if (!body) return Fail(body.error());
+  return ParseInboxSummary(*body);
+}
+
+Result<std::string> HubAgent::AskInboxViaServer(const Context& ctx, const std::string& account,
+                                                const std::string& question,
+                                                const std::string& focus_message_id) const {
+  if (TrimSpace(question).empty()) return Fail(Error::New("ask-inbox: question required"));
+  std::string a(TrimSpace(account));
+  if (a.empty() || !Available()) return Fail(hubclient::kErrHubUnreachable);
+  OrderedJson req{{"account", a}, {"question", question}};
+  if (std::string f(TrimSpace(focus_message_id)); !f.empty()) req["focusMessageId"] = f;
+  return r_->Post(ctx, "/agent/ask-inbox", a, DumpJSON(req));
+}
+
+Result<std::string> HubAgent::AskThreadViaServer(const Context& ctx, const std::string& account,
+                                                 const std::string& message_id, const std::string& question) const {
+  if (TrimSpace(account).empty() || TrimSpace(message_id).empty() || TrimSpace(question).empty()) {
+    return Fail(Error::New("ask-thread: account, message id and question required"));
+  }
+  if (!Available()) return Fail(hubclient::kErrHubUnreachable);
+  std::string a(TrimSpace(account));
+  OrderedJson req{{"account", a}, {"messageId", message_id}, {"question", question}};
+  return r_->Post(ctx, "/agent/ask-thread", a, DumpJSON(req));
+}
+
+Result<std::string> HubAgent::CommandIntentViaServer(const Context& ctx, const std::string& account,
+                                                     const std::string& sentence, const Json& options) const {
+  std::string a(TrimSpace(account));
+  if (a.empty()) return Fail(Error::New("command-intent: account email required"));
+  if (!Available()) return Fail(hubclient::kErrHubUnreachable);
+  OrderedJson req{{"account", a}, {"sentence", sentence}, {"options", OrderedJson::parse(DumpJSON(options))}};
+  return r_->Post(ctx, "/agent/command-intent", a, DumpJSON(req));
+}
+
 bool HubAgent::Available() const { return r_ && r_->session().HasSession(); }
 
 Result<ServerHighlights> HubAgent::InboxHighlightsViaServer(const Context& ctx, const std::string& account,

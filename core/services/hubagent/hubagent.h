@@ -96,6 +96,18 @@ OrderedJson ToJSON(const EmailFactsResult& r);
 Result<EmailFacts> ParseEmailFactsJSON(const Json& j);
 Result<EmailFactsResult> ParseEmailFactsResult(const std::string& text);
 
+// ---- /agent/summarize-inbox
+struct InboxSummary {
+  std::string Summary;
+  int Considered = 0;
+  int Total = 0;
+  std::string Scope;
+  bool Partial = false;
+  std::string Model;
+};
+OrderedJson ToJSON(const InboxSummary& s);
+Result<InboxSummary> ParseInboxSummary(const std::string& text);
+
 class HubAgent {
  public:
   explicit HubAgent(std::shared_ptr<hubclient::HubRequester> r) : r_(std::move(r)) {}
@@ -112,6 +124,17 @@ class HubAgent {
   // "email-facts: account and message id required" when either is blank.
   Result<EmailFactsResult> EmailFactsViaServer(const Context& ctx, const std::string& account,
                                                const std::string& message_id) const;
+  Result<InboxSummary> SummarizeInboxViaServer(const Context& ctx, const std::string& account, bool refresh) const;
+  // The answers' JSON as the hub sent it, for the assistant to read:
+  // "ask-inbox: question required" for a blank question.
+  Result<std::string> AskInboxViaServer(const Context& ctx, const std::string& account, const std::string& question,
+                                        const std::string& focus_message_id) const;
+  // "ask-thread: account, message id and question required".
+  Result<std::string> AskThreadViaServer(const Context& ctx, const std::string& account,
+                                         const std::string& message_id, const std::string& question) const;
+  // "command-intent: account email required".
+  Result<std::string> CommandIntentViaServer(const Context& ctx, const std::string& account,
+                                             const std::string& sentence, const Json& options) const;
   // Posts the signal in the background under a 15 s deadline; the outcome
   // is not reported. Nothing without an account or an action.
   void ForwardSignal(const SignalRequest& s) const;
