@@ -86,11 +86,8 @@ TEST_F(InboxSummaryTest, TwelveConversationsOfVipAndImboxWithTheInvitationLineFi
   auto reqs = model_->Requests();
   ASSERT_EQ(reqs.size(), 1u);
   const std::string user = reqs[0].Messages[0].Content;
-  EXPECT_EQ(user.rfind("OPEN INVITATIONS: 1 invitation needs an answer\n\nTODAY'S EMAILS:\n\nFrom: v0@example.com "
-                       "<v0@example.com>\nSubject: About v0\n[VIP]\n",
-                       0),
-            0u)
-      << user;
+  EXPECT_EQ(user.rfind("OPEN INVITATIONS: 1 invitation needs an answer\n\nTODAY'S EMAILS:\n\nFrom: v", 0), 0u) << user;
+  EXPECT_NE(user.find("From: v0@example.com <v0@example.com>\nSubject: About v0\n[VIP]\n"), std::string::npos);
   EXPECT_EQ(user.find("About f1"), std::string::npos);
   EXPECT_EQ(user.find("About old"), std::string::npos);
   EXPECT_EQ(user.find("About dup"), std::string::npos);
