@@ -1,7 +1,8 @@
-// The highlights panel in the real window (see page_harness.h) over the
-// program's assistant service, a database on disk and a scripted model: the
-// ranking's pick shows with its reason, and a pick marked done leaves the
-// panel and stays gone when the panel loads again.
+// The assistant's screens in the real window (see page_harness.h) over the
+// program's assistant, reply-draft and command-intent services, a database
+// on disk and a scripted model: the highlights panel (a pick marked done
+// leaves and stays gone), an answer whose source opens the message, a
+// draft that fills the composer, and a palette that asks before it trashes.
 
 #include <gtest/gtest.h>
 
@@ -11,8 +12,11 @@
 
 #include "core/base/assert_ok.h"
 #include "core/base/json.h"
+#include "core/base/text.h"
 #include "core/db/testing/lists_fixture_test.h"
 #include "core/services/assistant/ask_service.h"
+#include "core/services/intent/intent.h"
+#include "core/services/replydraft/replydraft.h"
 #include "desktop/bindings.h"
 #include "desktop/frontend/e2e/page_harness.h"
 
@@ -22,18 +26,36 @@ namespace {
 using pagetest::StartPageOn;
 using pagetest::WaitFor;
 
-// Always answers the same ranking: the first candidate.
-class FirstPick : public agent::llm::Completer {
+// Answers each feature by its prompt: the ranking picks the first
+// candidate; the inbox question searches Ann's mail, then answers from the
+// first new row; a draft is one sentence; the palette trashes.
+class PageModel : public agent::llm::Completer {
  public:
-  Result<agent::llm::CompletionResp> Complete(const Context&, const agent::llm::CompletionReq&) const override {
+  Result<agent::llm::CompletionResp> Complete(const Context&, const agent::llm::CompletionReq& req) const override {
     agent::llm::CompletionResp r;
-    r.Content = R"({"picks":[{"n":1,"why":"Waiting on your signature"}]})";
     r.Model = "page-model";
+    const std::string& sys = req.SystemPrompt;
+    if (sys.find("triage") != std::string::npos) {
+      r.Content = R"({"picks":[{"n":1,"why":"Waiting on your signature"}]})";
+    } else if (sys.find("draft a reply") != std::string::npos) {
+      r.Content = "Thanks Ann, I will sign it today.";
+    } else if (sys.find("into commands") != std::string::npos) {
+      r.Content = R"({"steps":[{"id":"trash"}],"say":"Trash it"})";
+    } else if (req.Messages.size() == 1) {
+      r.Content = R"({"search":{"from":"ann"}})";
+    } else {
+      const std::string& last = req.Messages.back().Content;
+      size_t at = last.find("now numbered ");
+      int n = at == std::string::npos ? 1 : std::atoi(last.c_str() + at + 13);
+      r.Content = R"({"answer":"Ann sent **the contract**.","sources":[)" + std::to_string(n) + "]}";
+    }
     return r;
   }
 };
 
 services::assistant::EmailAskService g_ask;
+services::replydraft::ReplyDraftService g_drafts;
+services::intent::CommandIntentService g_intent;
 
 Json Until(const std::string& probe) { return WaitFor(std::string(pagetest::kPageHelpers) + probe); }
 
@@ -67,6 +89,65 @@ TEST_F(HighlightsPageTest, APickMarkedDoneLeavesThePanelAndStaysGone) {
             "Nothing needs you right now.");
 }
 
+TEST_F(HighlightsPageTest, AnAnswersSourceOpensTheMessageAndADraftFillsTheComposer) {
+  Put({.id = "contract", .message_id = std::string("<c@example.com>"), .thread_id = std::string("t-contract"),
+       .sender = "ann@example.com", .sender_name = "Ann", .subject = "Contract for review",
+       .ts = "2025-03-03T09:00:00Z"});
+  ASSERT_OK(db().Exec("INSERT INTO email_bodies (email_id, content) VALUES ('contract', 'Please sign by Friday.')"));
+  ASSERT_OK(db().Exec("UPDATE emails SET timestamp = ? WHERE id = 'contract'",
+                      {FormatRFC3339(std::chrono::floor<std::chrono::seconds>(RealClock().Now()))}));
+  StartPageOn(db_, group_);
+  ASSERT_EQ(Until("const b = byText('.sidebar .place .name', 'Assistant'); return b ? click(b.closest('button')) : null;"),
+            true);
+  ASSERT_EQ(Until(R"JS(
+    const i = document.querySelector('.assistant-panel input');
+    if (!i) return null;
+    type(i, 'What did Ann send?');
+    return true;)JS"),
+            true);
+  ASSERT_EQ(Until("const b = document.querySelector('.assistant-panel .ask-form button[type=submit]'); "
+                  "return b && !b.disabled ? click(b) : null;"),
+            true);
+  Json answer = Until(R"JS(
+    const a = document.querySelector('.assistant-panel .ask-answer');
+    return a && a.querySelector('strong') ? a.querySelector('strong').textContent : null;)JS");
+  EXPECT_EQ(answer, "the contract");
+  ASSERT_EQ(Until("const b = byText('.ask-sources button', 'Contract for review'); return b ? click(b) : null;"), true);
+  EXPECT_EQ(Until("const h = document.querySelector('.reader .title-row h2'); return h ? h.textContent : null;"),
+            "Contract for review");
+
+  ASSERT_EQ(Until("const b = byText('.reader .toolbar button', 'Draft reply'); return b ? click(b) : null;"), true);
+  ASSERT_EQ(Until("const b = byText('.draft-reply button', 'Draft'); return b ? click(b) : null;"), true);
+  EXPECT_EQ(Until(R"JS(
+    const c = document.querySelector('.composer-body');
+    return c && c.textContent.includes('I will sign it today') ? true : null;)JS"),
+            true);
+}
+
+TEST_F(HighlightsPageTest, APaletteDeleteAsksBeforeAnythingMoves) {
+  Put({.id = "promo", .message_id = std::string("<p@example.com>"), .thread_id = std::string("t-promo"),
+       .sender = "shop@example.com",
+       .sender_name = "Shop", .subject = "Big sale", .ts = "2025-03-03T09:00:00Z"});
+  StartPageOn(db_, group_);
+  ASSERT_EQ(WaitFor(pagetest::kRowBy + "const r = rowBy(" + pagetest::Quoted("Big sale") +
+                    "); if (!r) return null; r.click(); return true;"),
+            true);
+  ASSERT_EQ(Until(R"JS(
+    const i = document.querySelector('.palette input');
+    if (!i) return null;
+    type(i, 'delete these');
+    return true;)JS"),
+            true);
+  ASSERT_EQ(Until("const b = document.querySelector('.palette button[type=submit]'); "
+                  "return b && !b.disabled ? click(b) : null;"),
+            true);
+  Json confirm = Until("const c = document.querySelector('.palette-confirm'); return c ? c.textContent : null;");
+  EXPECT_NE(confirm.get<std::string>().find("Move to trash"), std::string::npos);
+  EXPECT_EQ(Col("promo", "folder_id"), std::to_string(inbox_)) << "nothing moved before the user agreed";
+  ASSERT_EQ(Until("const b = byText('.palette-confirm button', 'Cancel'); return b ? click(b) : null;"), true);
+  EXPECT_EQ(Col("promo", "folder_id"), std::to_string(inbox_));
+}
+
 }  // namespace
 }  // namespace kestiva
 
@@ -74,14 +155,19 @@ int main(int argc, char** argv) {
   using namespace kestiva;
   ::testing::InitGoogleTest(&argc, argv);
   pagetest::PageExtras extras;
-  auto model = std::make_shared<FirstPick>();
+  auto model = std::make_shared<PageModel>();
   auto wire = [model](const std::shared_ptr<db::Database>& database) {
     g_ask.DB = database;
     g_ask.CompleterFor = [model](int64_t) { return model; };
+    g_drafts.DB = database;
+    g_drafts.CompleterFor = g_ask.CompleterFor;
+    g_intent.CompleterFor = g_ask.CompleterFor;
   };
   extras.bind = [wire](desktop::BoundServices& bound, const std::shared_ptr<db::Database>& initial) {
     wire(initial);
     bound.ask = &g_ask;
+    bound.reply_drafts = &g_drafts;
+    bound.intent = &g_intent;
   };
   extras.use_database = wire;
   return pagetest::RunPageTests("frontend_highlights_test", std::move(extras));

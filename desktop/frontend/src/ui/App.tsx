@@ -27,6 +27,7 @@ import { editionOpen, receiptsOpen } from "../stores/edition";
 import { EditionView, ReceiptsView } from "./Edition";
 import { highlightsOpen } from "../stores/highlights";
 import { HighlightsView } from "./Highlights";
+import { AssistantPanel } from "./Assistant";
 
 function inField(t: EventTarget | null): boolean {
   const el = t as HTMLElement | null;
@@ -206,6 +207,7 @@ export function App() {
                   <ConversationList />
                 )}
                 <Reader />
+                <AssistantPanel />
               </>
             )}
           </main>

@@ -8,6 +8,7 @@ import * as reader from "../stores/reader";
 import { closeCalendar } from "../stores/calendar";
 import { closeEdition, closeReceipts } from "../stores/edition";
 import * as hl from "../stores/highlights";
+import { Recap } from "./Recap";
 
 async function openMessage(id: string): Promise<void> {
   if (!id) return;
@@ -80,6 +81,7 @@ export function HighlightsView() {
           {hl.loading.value ? "Refreshing…" : "Refresh"}
         </button>
       </header>
+      <Recap />
       {hl.highlightsError.value && (
         <p class="error" role="alert">
           {hl.highlightsError.value}

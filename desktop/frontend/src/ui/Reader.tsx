@@ -3,6 +3,8 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { DraftReply } from "./ReplyDraft";
 import { FactsStrip } from "./FactsStrip";
+import { ThreadAsk } from "./Assistant";
+import { Palette } from "./Palette";
 import { errorText } from "../api";
 import { move, perform, setImportant, setRead } from "../actions";
 import { fullDate } from "../logic/dates";
@@ -344,6 +346,8 @@ export function Reader() {
       <Title key={t.threadId} fallback={head.subject || "(no subject)"} />
       <Summary group={currentGroupId.value} thread={t.threadId} />
       <FactsStrip emailId={(list[list.length - 1] ?? head).id} />
+      <ThreadAsk emailId={(list[list.length - 1] ?? head).id} />
+      <Palette message={list[list.length - 1] ?? head} />
       <InvitationCard emailId={(list[list.length - 1] ?? head).id} />
       <MeetingRequestCard
         emailId={(list[list.length - 1] ?? head).id}

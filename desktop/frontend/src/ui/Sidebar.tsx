@@ -10,6 +10,7 @@ import { closeEdition, closeReceipts } from "../stores/edition";
 import { EditionEntries } from "./Edition";
 import { closeHighlights } from "../stores/highlights";
 import { HighlightsEntry } from "./Highlights";
+import { AssistantEntry } from "./Assistant";
 
 const folders: { type: string; name: string }[] = [
   { type: "sent", name: "Sent" },
@@ -91,6 +92,7 @@ export function Sidebar() {
       </ul>
       <CalendarEntry />
       <HighlightsEntry />
+      <AssistantEntry />
       <EditionEntries />
       {placesError.value && (
         <p class="error" role="alert">
