@@ -3,7 +3,7 @@
 #include "core/db/messages/emails.h"
 #include "core/services/assistant/ask_service.h"
 #include "core/services/triage/facts.h"
-#include "core/services/triage/place.h"
+#include "core/services/calendar/email_tasks.h"
 
 namespace kestiva::services::assistant {
 
@@ -47,7 +47,7 @@ hubagent::EmailFactsResult EmailAskService::EmailFacts(const std::string& email_
     }
   }
   if (EnsureBodies) EnsureBodies(ctx, {id});
-  auto result = triage::ProduceEmailFacts(ctx, DB.get(), completer.get(), id, "device", triage::TaskNow(DB.get(), now));
+  auto result = triage::ProduceEmailFacts(ctx, DB.get(), completer.get(), id, "device", calendar::TaskNow(DB.get(), "", now));
   cancel();
   return result;
 }

@@ -17,6 +17,7 @@
 #include "core/db/senders/classifications.h"
 #include "core/mailtext/markdown.h"
 #include "core/services/calendar/context.h"
+#include "core/services/calendar/email_tasks.h"
 #include "core/services/calendar/meeting_request.h"
 #include "core/services/calendar/working_hours.h"
 #include "core/services/edition/ai_exchange.h"
@@ -266,31 +267,6 @@ agent::llm::CompletionReq buildEmailFactsRequest(const db::EmailDB& row, const s
   return req;
 }
 
-std::optional<dates::DateHit> emailDueFromPhrase(std::string_view phrase, const dates::ZonedTime& ref) {
-  std::string p(TrimSpace(phrase));
-  if (p.empty()) return std::nullopt;
-  const std::string first_day = DayOf(ref);
-  const TimePoint last = ref.At + std::chrono::hours(24 * 183);
-  for (const std::string& text : {p, "by " + p}) {
-    dates::DateFindOptions o;
-    o.Now = ref;
-    o.MinConfidence = 0.5;
-    o.SkipMasking = true;
-    std::optional<dates::DateHit> best;
-    for (const dates::DateHit& h : dates::FindDates(text, o)) {
-      if (h.When.IsZero() || DayOf(h.When) < first_day || h.When.At > last) continue;
-      if (!best || h.When.At < best->When.At || (h.When.At == best->When.At && h.Confidence > best->Confidence)) {
-        best = h;
-      }
-    }
-    if (best) {
-      best->Text = p;
-      return best;
-    }
-  }
-  return std::nullopt;
-}
-
 void storeEmailFactTags(db::Database& db, const db::EmailDB& row, const std::string& model, const dates::ZonedTime& now,
                         const EmailFacts& facts) {
   if (facts.Unreadable) return;
@@ -312,7 +288,7 @@ void storeEmailFactTags(db::Database& db, const db::EmailDB& row, const std::str
   db::FamilyWrite ai{row.ID, "ai", kEmailFactsVersion, {}};
   if (!facts.Kind.empty()) ai.Tags.push_back(tag("ai", "ai:" + facts.Kind));
   writes.push_back(std::move(ai));
-  if (auto due = emailDueFromPhrase(facts.DuePhrase, SentAt(row, now))) {
+  if (auto due = calendar::emailDueFromPhrase(facts.DuePhrase, SentAt(row, now), now)) {
     writes.push_back({row.ID, "due", kEmailFactsVersion, {tag("due", "due:" + DayOf(due->When))}});
   }
   Ignore(db::PutClassificationsBatch(db, writes));

@@ -48,9 +48,6 @@ std::string emailFactsOwnText(db::Database& db, const db::EmailDB& row);
 bool emailFactsCapSpent(db::Database& db, TimePoint now);
 agent::llm::CompletionReq buildEmailFactsRequest(const db::EmailDB& row, const std::string& own,
                                                  const dates::ZonedTime& sent, const std::string& zone_label);
-// The earliest confident date in the phrase (or in "by " and the phrase)
-// from the reference day through 183 days later.
-std::optional<dates::DateHit> emailDueFromPhrase(std::string_view phrase, const dates::ZonedTime& ref);
 void storeEmailFactTags(db::Database& db, const db::EmailDB& row, const std::string& model, const dates::ZonedTime& now,
                         const EmailFacts& facts);
 
