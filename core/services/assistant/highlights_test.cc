@@ -222,6 +222,8 @@ TEST_F(InboxHighlightsTest, ACloudGroupAsksTheHubFirstAndFallsBackToTheLocalMode
   ASSERT_OK(db::SetAppSetting(db(), "crossdevice.server_url", (*hub)->BaseURL(), false));
   ASSERT_OK(db::SetAppSetting(db(), "crossdevice.access_token", (*hub)->token(), true));
   ASSERT_OK(db().Exec("UPDATE accounts SET cloud_mode = 1 WHERE id = ?", {account_}));
+  ASSERT_OK(db().Exec("UPDATE account_groups SET group_uuid = 'g-cloud' WHERE id = ?", {group_}));
+  ASSERT_OK(db().Exec("INSERT INTO user_settings (scope, key, value, updated_at) VALUES ('cloud_group', 'g-cloud', '1', 0)"));
   svc_.Cross = std::make_shared<hubagent::HubAgent>(
       std::make_shared<hubclient::HubRequester>(std::make_shared<hubclient::SettingsHubSession>(db_, nullptr)));
   Mail("h1", "imbox", "ann@example.com");

@@ -5,6 +5,7 @@
 
 #include "core/base/text.h"
 #include "core/db/accounts/accounts.h"
+#include "core/db/agent/agent.h"
 #include "core/services/detached/detached.h"
 
 namespace kestiva::services::hubagent {
@@ -17,7 +18,7 @@ bool serverAgentPreferred() {
 }
 
 std::string cloudAccountEmailForGroup(db::Database& db, int64_t group_id) {
-  if (group_id == 0) return "";
+  if (group_id == 0 || !db::GroupCloudSyncOn(db, group_id)) return "";
   auto ids = db::ListActiveAccountIDsByGroup(db, group_id);
   if (!ids) return "";
   for (int64_t id : *ids) {

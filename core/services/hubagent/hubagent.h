@@ -25,8 +25,9 @@ namespace kestiva::services::hubagent {
 // Whether the hub's AI is wanted: unless KESTIVA_SERVER_AGENT, trimmed and
 // lower-cased, is "0", "no", "off" or "false".
 bool serverAgentPreferred();
-// The address of the group's first active cloud-mode account (by creation,
-// then id); "" when there is none or the group is 0.
+// For a group whose mail the hub runs (cloud sync on for the group), the
+// address of its first active cloud-mode account (by creation, then id);
+// "" otherwise.
 std::string cloudAccountEmailForGroup(db::Database& db, int64_t group_id);
 
 // ---- /agent/inbox-highlights

@@ -37,6 +37,9 @@ TEST(HubAgentWireShapes, TheFixturesAreWhatBothSidesWrite) {
   EXPECT_EQ(DumpJSON(ToJSON(*draft)), DumpJSON(Fixture("reply_draft.json")["response"]));
   SignalRequest s{"me@example.com", "<c2@example.com>", "ann@example.com", "done", ""};
   EXPECT_EQ(DumpJSON(ToJSON(s)), DumpJSON(Fixture("signal.json")["request"]));
+  auto facts = ParseEmailFactsResult(DumpJSON(Fixture("email_facts.json")["response"]));
+  ASSERT_OK(facts);
+  EXPECT_EQ(DumpJSON(ToJSON(*facts)), DumpJSON(Fixture("email_facts.json")["response"]));
   // A value of the wrong type is no answer.
   EXPECT_FALSE(ParseServerHighlights(R"({"highlights":[{"vip":"yes"}]})"));
   EXPECT_FALSE(ParseReplyDraft("[]"));
@@ -82,6 +85,9 @@ TEST_F(HubAgentTest, RequestsCarryTheirShapesAndFailuresComeBack) {
 TEST_F(HubAgentTest, TheGroupAsksTheHubOnlyWithACloudAccountAndTheSwitchOn) {
   EXPECT_EQ(cloudAccountEmailForGroup(db(), group_), "");
   ASSERT_OK(db().Exec("UPDATE accounts SET cloud_mode = 1 WHERE id = ?", {account_}));
+  EXPECT_EQ(cloudAccountEmailForGroup(db(), group_), "") << "the hub does not run the group's mail";
+  ASSERT_OK(db().Exec("UPDATE account_groups SET group_uuid = 'g-cloud' WHERE id = ?", {group_}));
+  ASSERT_OK(db().Exec("INSERT INTO user_settings (scope, key, value, updated_at) VALUES ('cloud_group', 'g-cloud', '1', 0)"));
   EXPECT_EQ(cloudAccountEmailForGroup(db(), group_), "me@example.com");
   EXPECT_EQ(cloudAccountEmailForGroup(db(), 0), "");
   struct Case {
