@@ -1,7 +1,8 @@
 // The assistant's own work on the 200,000-message mailbox of bench/search
 // (run search_bench once first: it generates the mailbox into
-// $KESTIVA_BENCH_DIR-search-v3), with a model that answers at once, so the
-// figures are the assistant's overhead alone:
+// $KESTIVA_BENCH_DIR-search-v3; a copy with tabs is made from it), with a
+// model that answers at once, so the figures are the assistant's overhead
+// alone:
 //
 //   BM_InboxQuestion    a whole six-turn question whose every turn searches
 //                       (up to 40 rows) over a 120-item working set and
@@ -34,15 +35,32 @@
 namespace kestiva {
 namespace {
 
+// A copy of the search benchmark's mailbox whose inbox messages are spread
+// over the VIP, Imbox and Feed tabs (the search mailbox has no tabs), made
+// once into $KESTIVA_BENCH_DIR-assistant.
 std::shared_ptr<db::Database> Corpus() {
   static std::shared_ptr<db::Database> db = []() -> std::shared_ptr<db::Database> {
     const char* env = std::getenv("KESTIVA_BENCH_DIR");
-    std::string dir = std::string(env && *env ? env : "/tmp/kestiva-bench") + "-search-v3";
-    if (!std::filesystem::exists(dir + "/kestiva.db") && !std::filesystem::exists(dir)) {
-      std::fprintf(stderr, "run search_bench first: it generates the mailbox into %s\n", dir.c_str());
-      std::exit(1);
+    const std::string base = env && *env ? env : "/tmp/kestiva-bench";
+    const std::string search = base + "-search-v3", mine = base + "-assistant";
+    if (!std::filesystem::exists(mine + "/kestiva.db")) {
+      if (!std::filesystem::exists(search + "/kestiva.db")) {
+        std::fprintf(stderr, "run search_bench first: it generates the mailbox into %s\n", search.c_str());
+        std::exit(1);
+      }
+      std::filesystem::create_directories(mine);
+      auto from = db::OpenMailDatabase(search);
+      if (!from) std::exit(1);
+      if (!(*from)->Exec("VACUUM INTO ?", {mine + "/kestiva.db"})) std::exit(1);
+      auto copy = db::OpenMailDatabase(mine);
+      if (!copy) std::exit(1);
+      if (!(*copy)->Exec("UPDATE emails SET split_inbox_id = CASE abs(random()) % 10 WHEN 0 THEN 'vip' WHEN 1 THEN "
+                         "'feed' ELSE 'imbox' END WHERE folder_id = 1")) {
+        std::exit(1);
+      }
+      return *copy;
     }
-    auto opened = db::OpenMailDatabase(dir);
+    auto opened = db::OpenMailDatabase(mine);
     if (!opened) std::exit(1);
     return *opened;
   }();

@@ -40,6 +40,9 @@ TEST(HubAgentWireShapes, TheFixturesAreWhatBothSidesWrite) {
   auto facts = ParseEmailFactsResult(DumpJSON(Fixture("email_facts.json")["response"]));
   ASSERT_OK(facts);
   EXPECT_EQ(DumpJSON(ToJSON(*facts)), DumpJSON(Fixture("email_facts.json")["response"]));
+  auto summary = ParseInboxSummary(DumpJSON(Fixture("summarize_inbox.json")["response"]));
+  ASSERT_OK(summary);
+  EXPECT_EQ(DumpJSON(ToJSON(*summary)), DumpJSON(Fixture("summarize_inbox.json")["response"]));
   // A value of the wrong type is no answer.
   EXPECT_FALSE(ParseServerHighlights(R"({"highlights":[{"vip":"yes"}]})"));
   EXPECT_FALSE(ParseReplyDraft("[]"));
@@ -73,6 +76,16 @@ TEST_F(HubAgentTest, RequestsCarryTheirShapesAndFailuresComeBack) {
   EXPECT_EQ(agent_->ReplyDraftViaServer(Context::Background(), "me@example.com", " ", "").error().Message(),
             "reply-draft: account email and message id required");
 
+  routes_->Push("/agent/summarize-inbox", {200, DumpJSON(Fixture("summarize_inbox.json")["response"])});
+  ASSERT_OK(agent_->SummarizeInboxViaServer(Context::Background(), "me@example.com", true));
+  EXPECT_EQ(hub_->Requests().back().body, DumpJSON(Fixture("summarize_inbox.json")["request"]));
+  routes_->Push("/agent/ask-thread", {200, DumpJSON(Fixture("ask_thread.json")["response"])});
+  ASSERT_OK(agent_->AskThreadViaServer(Context::Background(), "me@example.com", "<c2@example.com>", "When is it due?"));
+  EXPECT_EQ(hub_->Requests().back().body, DumpJSON(Fixture("ask_thread.json")["request"]));
+  routes_->Push("/agent/ask-inbox", {200, DumpJSON(Fixture("ask_inbox.json")["response"])});
+  ASSERT_OK(agent_->AskInboxViaServer(Context::Background(), "me@example.com", "What do I owe Power Co?",
+                                      " <bill@example.com> "));
+  EXPECT_EQ(hub_->Requests().back().body, DumpJSON(Fixture("ask_inbox.json")["request"]));
   routes_->Push("/agent/signal", {200, "{}"});
   ASSERT_OK(agent_->PostSignal(Context::Background(),
                                {"me@example.com", "<c2@example.com>", "ann@example.com", "done", ""}));

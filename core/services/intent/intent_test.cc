@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <mutex>
+#include <sstream>
 
 #include "core/base/assert_ok.h"
 #include "core/base/text.h"
@@ -87,6 +89,22 @@ TEST_F(CommandIntentTest, TimePhrasesResolveToInstantsAndPlacements) {
     EXPECT_EQ(s.Placement, c.placement) << c.when;
     EXPECT_EQ(s.Date, c.date) << c.when;
   }
+}
+
+TEST(CommandIntentWire, TheFixtureIsWhatBothSidesWrite) {
+  std::ifstream in(std::string(KESTIVA_HUB_FIXTURES) + "/agent/command_intent.json");
+  std::stringstream text;
+  text << in.rdbuf();
+  auto fx = ParseOrderedJSON(text.str());
+  ASSERT_OK(fx);
+  auto p = ParseCommandProposal(DumpJSON((*fx)["response"]));
+  ASSERT_OK(p);
+  EXPECT_EQ(DumpJSON(ToJSON(*p)), DumpJSON((*fx)["response"]));
+  auto options = ParseCommandOptions(Json::parse(DumpJSON((*fx)["request"]["options"])));
+  ASSERT_OK(options);
+  OrderedJson written = OrderedJson::array();
+  for (const auto& o : *options) written.push_back(ToJSON(o));
+  EXPECT_EQ(DumpJSON(written), DumpJSON((*fx)["request"]["options"]));
 }
 
 }  // namespace
