@@ -5,9 +5,11 @@
 // alone:
 //
 //   BM_InboxQuestion    a whole six-turn question whose every turn searches
-//                       (up to 40 rows) over a 120-item working set and
-//                       rebuilds the prompt; the p95 of one turn and the
-//                       peak of heap in use during the question;
+//                       a busy sender's mail in the loop's default window
+//                       (the 90 days before the newest message; up to 40
+//                       rows) over a 120-item working set and rebuilds the
+//                       prompt; the p95 of one turn and the peak of heap in
+//                       use during the question;
 //   BM_ThreadContext    the thread context of 40 messages within 60 KB;
 //   BM_HighlightPasses  the highlights' candidate passes and prompt lines;
 //   BM_SummaryPrompt    the summary's candidates and prompt blocks.
@@ -24,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/text.h"
 #include "core/db/accounts/accounts.h"
 #include "core/db/highlights/highlights.h"
 #include "core/db/open.h"
@@ -83,7 +86,7 @@ size_t HeapInUse() { return mallinfo2().uordblks; }
 // time between its calls (one turn of the loop) and the heap in use.
 class SearchingModel : public agent::llm::Completer {
  public:
-  std::string from;
+  std::string from, since;
   mutable std::vector<double> turns_ms;
   mutable size_t peak = 0;
   mutable std::chrono::steady_clock::time_point last{};
@@ -94,7 +97,7 @@ class SearchingModel : public agent::llm::Completer {
     }
     peak = std::max(peak, HeapInUse());
     agent::llm::CompletionResp r;
-    r.Content = R"({"search":{"from":")" + from + R"(","since":"2000-01-01","limit":40}})";
+    r.Content = R"({"search":{"from":")" + from + R"(","since":")" + since + R"(","limit":40}})";
     r.Model = "instant";
     last = std::chrono::steady_clock::now();
     return r;
@@ -114,6 +117,10 @@ void BM_InboxQuestion(benchmark::State& state) {
   auto model = std::make_shared<SearchingModel>();
   db::Row busy = db->QueryRow("SELECT sender_email FROM emails GROUP BY sender_email ORDER BY count(*) DESC LIMIT 1");
   model->from = busy.ok() ? busy.Text(0).substr(0, busy.Text(0).find('@')) : "a";
+  // The loop's default window: the 90 days before the newest message.
+  db::Row newest = db->QueryRow("SELECT max(timestamp) FROM emails");
+  auto last = ParseRFC3339(newest.ok() ? newest.Text(0) : "");
+  model->since = last ? FormatRFC3339(*last - std::chrono::hours(24 * 90)).substr(0, 10) : "2000-01-01";
   svc.CompleterFor = [model](int64_t) { return model; };
   auto rows = db::ListEmails(*db, Accounts(*db), 150, 0);
   std::vector<services::assistant::InboxItem> items;
