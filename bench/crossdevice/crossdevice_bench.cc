@@ -106,8 +106,13 @@ void BM_PendingDrainSkip(benchmark::State& state) {
 }
 BENCHMARK(BM_PendingDrainSkip)->Unit(benchmark::kMicrosecond);
 
+// The database is reused between runs: clocks applied by an earlier run
+// would make this run's records stale.
+void ForgetAppliedClocks(db::Database& d) { bench::Exec(d, "DELETE FROM metasync_applied_hlc"); }
+
 void BM_PendingDrainFull(benchmark::State& state) {
   auto d = Bench();
+  ForgetAppliedClocks(*d);
   int64_t wall = 2'000'000'000'000;
   int64_t applied = 0;
   for (auto _ : state) {
@@ -126,6 +131,7 @@ void BM_ApplyPulled(benchmark::State& state) {
   auto d = Bench();
   auto metasync = std::make_shared<MetasyncService>(d);
   CrossDeviceSyncService engine(d, metasync, nullptr);
+  ForgetAppliedClocks(*d);
   int64_t wall = 3'000'000'000'000;
   int64_t applied = 0;
   for (auto _ : state) {

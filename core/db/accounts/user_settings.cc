@@ -18,12 +18,24 @@ Result<UserSetting> GetUserSetting(Database& db, const std::string& scope, const
   return UserSetting{r.Text(0), true};
 }
 
+namespace {
+constexpr const char* kSetSQL =
+    "INSERT INTO user_settings (scope, key, value, updated_at) VALUES (?, ?, ?, ?) "
+    "ON CONFLICT(scope, key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at";
+int64_t NowMs(Database& db) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(db.clock().Now().time_since_epoch()).count();
+}
+}  // namespace
+
 Error SetUserSetting(Database& db, const std::string& scope, const std::string& key, const std::string& value) {
-  int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(db.clock().Now().time_since_epoch()).count();
-  auto r = db.Exec(
-      "INSERT INTO user_settings (scope, key, value, updated_at) VALUES (?, ?, ?, ?) "
-      "ON CONFLICT(scope, key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at",
-      {ScopeOf(scope), key, value, now});
+  auto r = db.Exec(kSetSQL, {ScopeOf(scope), key, value, NowMs(db)});
+  if (!r) return Wrap("set user setting " + Quote(ScopeOf(scope) + "/" + key), r.error());
+  return {};
+}
+
+Error SetUserSettingTx(Tx& tx, Database& db, const std::string& scope, const std::string& key,
+                       const std::string& value) {
+  auto r = tx.Exec(kSetSQL, {ScopeOf(scope), key, value, NowMs(db)});
   if (!r) return Wrap("set user setting " + Quote(ScopeOf(scope) + "/" + key), r.error());
   return {};
 }

@@ -19,6 +19,9 @@ struct UserSetting {
 Result<UserSetting> GetUserSetting(Database& db, const std::string& scope, const std::string& key);
 // Inserts or replaces the value, stamped with the time in Unix milliseconds.
 Error SetUserSetting(Database& db, const std::string& scope, const std::string& key, const std::string& value);
+// The same inside the caller's transaction; `db` gives the time.
+Error SetUserSettingTx(Tx& tx, Database& db, const std::string& scope, const std::string& key,
+                       const std::string& value);
 Result<std::map<std::string, std::string>> ListUserSettings(Database& db, const std::string& scope);
 
 }  // namespace kestiva::db

@@ -24,17 +24,35 @@ MetasyncRecord ScanOutbox(Rows& rows) {
   return r;
 }
 
+constexpr const char* kEnqueueSQL =
+    "INSERT INTO metasync_outbox (id, namespace, logical_key, payload, hlc, deleted, origin_device, state, "
+    "attempts, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+    "ON CONFLICT(id) DO UPDATE SET payload = excluded.payload, hlc = excluded.hlc, deleted = excluded.deleted, "
+    "state = excluded.state, updated_at = excluded.updated_at";
+constexpr const char* kAppliedSQL = "SELECT hlc FROM metasync_applied_hlc WHERE namespace = ? AND logical_key = ?";
+constexpr const char* kRecordAppliedSQL =
+    "INSERT INTO metasync_applied_hlc (namespace, logical_key, hlc) VALUES (?, ?, ?) "
+    "ON CONFLICT(namespace, logical_key) DO UPDATE SET hlc = excluded.hlc";
+
+Args EnqueueArgs(const MetasyncRecord& r, int64_t now) {
+  return {r.ID, r.Namespace, r.LogicalKey, r.Payload, r.HLC, r.Deleted, r.OriginDevice,
+          r.State.empty() ? std::string("pending") : r.State, r.Attempts, now, now};
+}
+
+Result<std::string> StoredClock(Row r) {
+  if (Is(r.Err(), kErrNoRows)) return std::string();
+  if (!r.ok()) return Fail(r.Err());
+  return r.Text(0);
+}
+
 }  // namespace
 
 Error EnqueueOutbox(Database& db, const MetasyncRecord& r) {
-  const int64_t now = crossdeviceNowMs(db);
-  return ExecError(db.Exec(
-      "INSERT INTO metasync_outbox (id, namespace, logical_key, payload, hlc, deleted, origin_device, state, "
-      "attempts, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-      "ON CONFLICT(id) DO UPDATE SET payload = excluded.payload, hlc = excluded.hlc, deleted = excluded.deleted, "
-      "state = excluded.state, updated_at = excluded.updated_at",
-      {r.ID, r.Namespace, r.LogicalKey, r.Payload, r.HLC, r.Deleted, r.OriginDevice,
-       r.State.empty() ? std::string("pending") : r.State, r.Attempts, now, now}));
+  return ExecError(db.Exec(kEnqueueSQL, EnqueueArgs(r, crossdeviceNowMs(db))));
+}
+
+Error EnqueueOutboxTx(Tx& tx, Database& db, const MetasyncRecord& r) {
+  return ExecError(tx.Exec(kEnqueueSQL, EnqueueArgs(r, crossdeviceNowMs(db))));
 }
 
 Result<std::vector<MetasyncRecord>> ListOutboxPending(Database& db, int limit) {
@@ -83,17 +101,19 @@ Result<std::vector<std::string>> OutboxClocks(Database& db, const std::string& n
 }
 
 Result<std::string> AppliedHLC(Database& db, const std::string& ns, const std::string& key) {
-  Row r = db.QueryRow("SELECT hlc FROM metasync_applied_hlc WHERE namespace = ? AND logical_key = ?", {ns, key});
-  if (Is(r.Err(), kErrNoRows)) return std::string();
-  if (!r.ok()) return Fail(r.Err());
-  return r.Text(0);
+  return StoredClock(db.QueryRow(kAppliedSQL, {ns, key}));
+}
+
+Result<std::string> AppliedHLCTx(Tx& tx, const std::string& ns, const std::string& key) {
+  return StoredClock(tx.QueryRow(kAppliedSQL, {ns, key}));
 }
 
 Error RecordAppliedHLC(Database& db, const std::string& ns, const std::string& key, const std::string& hlc) {
-  return ExecError(db.Exec(
-      "INSERT INTO metasync_applied_hlc (namespace, logical_key, hlc) VALUES (?, ?, ?) "
-      "ON CONFLICT(namespace, logical_key) DO UPDATE SET hlc = excluded.hlc",
-      {ns, key, hlc}));
+  return ExecError(db.Exec(kRecordAppliedSQL, {ns, key, hlc}));
+}
+
+Error RecordAppliedHLCTx(Tx& tx, const std::string& ns, const std::string& key, const std::string& hlc) {
+  return ExecError(tx.Exec(kRecordAppliedSQL, {ns, key, hlc}));
 }
 
 }  // namespace kestiva::db

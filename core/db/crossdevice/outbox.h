@@ -33,6 +33,8 @@ struct MetasyncRecord {
 // Inserts the change ("pending" when State is empty); an existing id keeps
 // its row and takes the new payload, clock, deleted flag and state.
 Error EnqueueOutbox(Database& db, const MetasyncRecord& r);
+// The same inside the caller's transaction; `db` gives the time.
+Error EnqueueOutboxTx(Tx& tx, Database& db, const MetasyncRecord& r);
 // Rows in state "pending" or "failed", oldest first; limit <= 0 means 200.
 Result<std::vector<MetasyncRecord>> ListOutboxPending(Database& db, int limit);
 Result<int64_t> CountOutboxPending(Database& db);
@@ -50,5 +52,8 @@ Result<std::vector<std::string>> OutboxClocks(Database& db, const std::string& n
 Result<std::string> AppliedHLC(Database& db, const std::string& ns, const std::string& key);
 // Replaces the stored clock without comparing.
 Error RecordAppliedHLC(Database& db, const std::string& ns, const std::string& key, const std::string& hlc);
+// The two above inside the caller's transaction.
+Result<std::string> AppliedHLCTx(Tx& tx, const std::string& ns, const std::string& key);
+Error RecordAppliedHLCTx(Tx& tx, const std::string& ns, const std::string& key, const std::string& hlc);
 
 }  // namespace kestiva::db

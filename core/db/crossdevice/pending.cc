@@ -108,23 +108,25 @@ Result<pendingDrainMarks> ReadPendingDrainCounts(Database& db) {
 Result<std::vector<ReadyPending>> ListReadyPendingMetadata(Database& db) {
   // Two joins, each served by the (account, Message-ID) index of the
   // messages: the exact Message-ID, and the Message-ID a recorded change
-  // gave the message since.
+  // gave the message since. The CROSS JOINs fix the order buffer, account,
+  // message: left to itself the planner walks every live message and
+  // probes the buffer per message, minutes over a large mailbox.
   static const char* kSQL =
-      "WITH acct AS (SELECT id, lower(email) AS addr FROM accounts), "
-      "hits AS ("
-      " SELECT p.rowid AS prow, p.received_at, p.account_email, p.message_id, p.namespace, p.payload, p.hlc, "
-      "  p.deleted, e.id AS eid, 0 AS via_alias, "
+      "WITH hits AS ("
+      " SELECT p.received_at, p.account_email, p.message_id, p.namespace, p.payload, p.hlc, p.deleted, "
+      "  e.id AS eid, 0 AS via_alias, "
       "  (COALESCE(b.content, '') <> '' OR COALESCE(b.content_html, '') <> '') AS has_body "
-      " FROM pending_metadata p JOIN acct a ON a.addr = p.account_email "
-      " JOIN emails e ON e.account_id = a.id AND e.message_id = p.message_id AND e.is_deleted = 0 "
+      " FROM pending_metadata p CROSS JOIN accounts a CROSS JOIN emails e "
       " LEFT JOIN email_bodies b ON b.email_id = e.id "
+      " WHERE lower(a.email) = p.account_email AND e.account_id = a.id AND e.message_id = p.message_id "
+      "  AND +e.is_deleted = 0 "
       " UNION ALL "
-      " SELECT p.rowid, p.received_at, p.account_email, p.message_id, p.namespace, p.payload, p.hlc, p.deleted, "
-      "  e.id, 1, (COALESCE(b.content, '') <> '' OR COALESCE(b.content_html, '') <> '') "
-      " FROM pending_metadata p JOIN acct a ON a.addr = p.account_email "
-      " JOIN message_id_aliases m ON m.account_id = a.id AND m.old_message_id = p.message_id "
-      " JOIN emails e ON e.account_id = a.id AND e.message_id = m.new_message_id AND e.is_deleted = 0 "
-      " LEFT JOIN email_bodies b ON b.email_id = e.id) "
+      " SELECT p.received_at, p.account_email, p.message_id, p.namespace, p.payload, p.hlc, p.deleted, e.id, 1, "
+      "  (COALESCE(b.content, '') <> '' OR COALESCE(b.content_html, '') <> '') "
+      " FROM pending_metadata p CROSS JOIN accounts a CROSS JOIN message_id_aliases m CROSS JOIN emails e "
+      " LEFT JOIN email_bodies b ON b.email_id = e.id "
+      " WHERE lower(a.email) = p.account_email AND m.account_id = a.id AND m.old_message_id = p.message_id "
+      "  AND e.account_id = a.id AND e.message_id = m.new_message_id AND +e.is_deleted = 0) "
       "SELECT account_email, message_id, namespace, payload, hlc, deleted, eid FROM hits "
       "ORDER BY received_at, account_email, message_id, namespace, via_alias, has_body DESC, eid";
   auto rows = db.Query(kSQL);
@@ -146,26 +148,44 @@ Result<std::vector<ReadyPending>> ListReadyPendingMetadata(Database& db) {
   return out;
 }
 
+namespace {
+constexpr const char* kDeleteMetadataSQL =
+    "DELETE FROM pending_metadata WHERE account_email = ? AND message_id = ? AND namespace = ?";
+constexpr const char* kBumpMetadataSQL =
+    "UPDATE pending_metadata SET attempts = attempts + 1 WHERE account_email = ? AND message_id = ? AND namespace = ? "
+    "RETURNING attempts";
+
+Result<int64_t> BumpedAttempts(Row r) {
+  if (Is(r.Err(), kErrNoRows)) return int64_t{0};
+  if (!r.ok()) return Fail(r.Err());
+  return r.Int64(0);
+}
+}  // namespace
+
 Error DeletePendingMetadata(Database& db, const std::string& account, const std::string& message_id,
                             const std::string& ns) {
-  return ExecError(db.Exec("DELETE FROM pending_metadata WHERE account_email = ? AND message_id = ? AND namespace = ?",
-                           {account, message_id, ns}));
+  return ExecError(db.Exec(kDeleteMetadataSQL, {account, message_id, ns}));
+}
+
+Error DeletePendingMetadataTx(Tx& tx, const std::string& account, const std::string& message_id,
+                              const std::string& ns) {
+  return ExecError(tx.Exec(kDeleteMetadataSQL, {account, message_id, ns}));
 }
 
 Result<int64_t> BumpPendingMetadataAttempts(Database& db, const std::string& account, const std::string& message_id,
                                             const std::string& ns) {
-  if (auto r = db.Exec(
-          "UPDATE pending_metadata SET attempts = attempts + 1 WHERE account_email = ? AND message_id = ? AND "
-          "namespace = ?",
-          {account, message_id, ns});
-      !r) {
-    return Fail(r.error());
-  }
-  Row r = db.QueryRow("SELECT attempts FROM pending_metadata WHERE account_email = ? AND message_id = ? AND namespace = ?",
-                      {account, message_id, ns});
-  if (Is(r.Err(), kErrNoRows)) return int64_t{0};
-  if (!r.ok()) return Fail(r.Err());
-  return r.Int64(0);
+  Result<int64_t> out = int64_t{0};
+  Error err = db.WriteTx(Context::Background(), WritePriority::kBulk, [&](Tx& tx) -> Error {
+    out = BumpPendingMetadataAttemptsTx(tx, account, message_id, ns);
+    return out ? Error() : out.error();
+  });
+  if (err) return Fail(err);
+  return out;
+}
+
+Result<int64_t> BumpPendingMetadataAttemptsTx(Tx& tx, const std::string& account, const std::string& message_id,
+                                              const std::string& ns) {
+  return BumpedAttempts(tx.QueryRow(kBumpMetadataSQL, {account, message_id, ns}));
 }
 
 Result<int64_t> ExpireUnmatchedPendingMetadata(Database& db, const Context& ctx, TimePoint now) {
@@ -174,10 +194,15 @@ Result<int64_t> ExpireUnmatchedPendingMetadata(Database& db, const Context& ctx,
       ctx,
       "DELETE FROM pending_metadata WHERE namespace IN ('email_read', 'email_flagged', 'email_folder') "
       "AND received_at < ? AND EXISTS (SELECT 1 FROM accounts a WHERE lower(a.email) = pending_metadata.account_email) "
-      "AND NOT EXISTS (SELECT 1 FROM accounts a JOIN emails e ON e.account_id = a.id AND e.is_deleted = 0 "
-      " WHERE lower(a.email) = pending_metadata.account_email AND (e.message_id = pending_metadata.message_id "
-      " OR e.message_id IN (SELECT m.new_message_id FROM message_id_aliases m WHERE m.account_id = a.id "
-      " AND m.old_message_id = pending_metadata.message_id)))",
+      // One probe of the (account, Message-ID) index per way of matching,
+      // as in the drain's listing.
+      "AND NOT EXISTS (SELECT 1 FROM accounts a CROSS JOIN emails e "
+      " WHERE lower(a.email) = pending_metadata.account_email AND e.account_id = a.id "
+      " AND e.message_id = pending_metadata.message_id AND +e.is_deleted = 0) "
+      "AND NOT EXISTS (SELECT 1 FROM accounts a CROSS JOIN message_id_aliases m CROSS JOIN emails e "
+      " WHERE lower(a.email) = pending_metadata.account_email AND m.account_id = a.id "
+      " AND m.old_message_id = pending_metadata.message_id AND e.account_id = a.id "
+      " AND e.message_id = m.new_message_id AND +e.is_deleted = 0)",
       {cutoff});
   if (!r) return Fail(r.error());
   return r->rows_affected;

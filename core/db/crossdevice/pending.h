@@ -61,6 +61,11 @@ Error DeletePendingMetadata(Database& db, const std::string& account, const std:
 // the row is gone).
 Result<int64_t> BumpPendingMetadataAttempts(Database& db, const std::string& account, const std::string& message_id,
                                             const std::string& ns);
+// The two above inside the caller's transaction (the drain's batches).
+Error DeletePendingMetadataTx(Tx& tx, const std::string& account, const std::string& message_id,
+                              const std::string& ns);
+Result<int64_t> BumpPendingMetadataAttemptsTx(Tx& tx, const std::string& account, const std::string& message_id,
+                                              const std::string& ns);
 // Drops read, flag and folder records older than 30 days whose account is
 // here and whose message never came; other kinds never expire.
 Result<int64_t> ExpireUnmatchedPendingMetadata(Database& db, const Context& ctx, TimePoint now);

@@ -42,12 +42,30 @@ Error MarkEmailRead(Database& db, const std::string& email_id) {
   return ForegroundExec(db, "UPDATE emails SET is_read = 1 WHERE id = ?", {email_id});
 }
 
+namespace {
+constexpr const char* kSetReadSQL = "UPDATE emails SET is_read = ? WHERE id = ?";
+constexpr const char* kSetImportantSQL = "UPDATE emails SET is_important = ? WHERE id = ?";
+constexpr const char* kMarkDoneSQL =
+    "INSERT INTO email_marks_done (email_id, done_at) VALUES (?, datetime('now')) "
+    "ON CONFLICT(email_id) DO UPDATE SET done_at = excluded.done_at";
+constexpr const char* kMarkDoneUntabSQL = "UPDATE emails SET split_inbox_id = NULL WHERE id = ?";
+constexpr const char* kMarkUndoneSQL = "DELETE FROM email_marks_done WHERE email_id = ?";
+}  // namespace
+
 Error SetEmailReadState(Database& db, const std::string& email_id, bool read) {
-  return ForegroundExec(db, "UPDATE emails SET is_read = ? WHERE id = ?", {read, email_id});
+  return ForegroundExec(db, kSetReadSQL, {read, email_id});
+}
+
+Error SetEmailReadStateTx(Tx& tx, const std::string& email_id, bool read) {
+  return ExecError(tx.Exec(kSetReadSQL, {read, email_id}));
 }
 
 Error MarkEmailImportant(Database& db, const std::string& email_id, bool important) {
-  return ForegroundExec(db, "UPDATE emails SET is_important = ? WHERE id = ?", {important, email_id});
+  return ForegroundExec(db, kSetImportantSQL, {important, email_id});
+}
+
+Error MarkEmailImportantTx(Tx& tx, const std::string& email_id, bool important) {
+  return ExecError(tx.Exec(kSetImportantSQL, {important, email_id}));
 }
 
 Error ClearEmailSplitInbox(Database& db, const std::string& email_id) {
@@ -55,19 +73,20 @@ Error ClearEmailSplitInbox(Database& db, const std::string& email_id) {
 }
 
 Error MarkEmailDone(Database& db, const std::string& email_id) {
-  return db.WriteTx(Context::Background(), WritePriority::kForeground, [&](Tx& tx) -> Error {
-    if (Error err = ExecError(tx.Exec("INSERT INTO email_marks_done (email_id, done_at) VALUES (?, datetime('now')) "
-                                      "ON CONFLICT(email_id) DO UPDATE SET done_at = excluded.done_at",
-                                      {email_id}))) {
-      return err;
-    }
-    return ExecError(tx.Exec("UPDATE emails SET split_inbox_id = NULL WHERE id = ?", {email_id}));
-  });
+  return db.WriteTx(Context::Background(), WritePriority::kForeground,
+                    [&](Tx& tx) -> Error { return MarkEmailDoneTx(tx, email_id); });
+}
+
+Error MarkEmailDoneTx(Tx& tx, const std::string& email_id) {
+  if (Error err = ExecError(tx.Exec(kMarkDoneSQL, {email_id}))) return err;
+  return ExecError(tx.Exec(kMarkDoneUntabSQL, {email_id}));
 }
 
 Error MarkEmailUndone(Database& db, const std::string& email_id) {
-  return ForegroundExec(db, "DELETE FROM email_marks_done WHERE email_id = ?", {email_id});
+  return ForegroundExec(db, kMarkUndoneSQL, {email_id});
 }
+
+Error MarkEmailUndoneTx(Tx& tx, const std::string& email_id) { return ExecError(tx.Exec(kMarkUndoneSQL, {email_id})); }
 
 bool isUniqueCollision(const Error& err) { return err && err.Message().find("UNIQUE") != std::string::npos; }
 

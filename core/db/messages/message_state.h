@@ -48,6 +48,11 @@ Error ClearEmailSplitInbox(Database& db, const std::string& email_id);
 Error MarkEmailDone(Database& db, const std::string& email_id);
 // Removes the Done mark; the tab is not restored.
 Error MarkEmailUndone(Database& db, const std::string& email_id);
+// The same writes inside the caller's transaction (batches of changes).
+Error SetEmailReadStateTx(Tx& tx, const std::string& email_id, bool read);
+Error MarkEmailImportantTx(Tx& tx, const std::string& email_id, bool important);
+Error MarkEmailDoneTx(Tx& tx, const std::string& email_id);
+Error MarkEmailUndoneTx(Tx& tx, const std::string& email_id);
 
 // ---- Location.
 // The server reports the message at (folder, provider id, uid). A copy of

@@ -24,13 +24,20 @@ Result<std::string> OptionalText(const Row& r) {
 
 }  // namespace
 
+constexpr const char* kDeleteNoteSQL = "DELETE FROM email_notes WHERE email_id = ?";
+constexpr const char* kPutNoteSQL =
+    "INSERT INTO email_notes (email_id, note, updated_at) VALUES (?, ?, datetime('now')) "
+    "ON CONFLICT(email_id) DO UPDATE SET note = excluded.note, updated_at = excluded.updated_at";
+
 Error SetEmailNote(Database& db, const std::string& email_id, const std::string& note) {
   ForegroundWriteScope fg(db);
-  if (Blank(note)) return ExecError(db.Exec("DELETE FROM email_notes WHERE email_id = ?", {email_id}));
-  return ExecError(db.Exec(
-      "INSERT INTO email_notes (email_id, note, updated_at) VALUES (?, ?, datetime('now')) "
-      "ON CONFLICT(email_id) DO UPDATE SET note = excluded.note, updated_at = excluded.updated_at",
-      {email_id, note}));
+  if (Blank(note)) return ExecError(db.Exec(kDeleteNoteSQL, {email_id}));
+  return ExecError(db.Exec(kPutNoteSQL, {email_id, note}));
+}
+
+Error SetEmailNoteTx(Tx& tx, const std::string& email_id, const std::string& note) {
+  if (Blank(note)) return ExecError(tx.Exec(kDeleteNoteSQL, {email_id}));
+  return ExecError(tx.Exec(kPutNoteSQL, {email_id, note}));
 }
 
 Result<std::string> GetEmailNote(Database& db, const std::string& email_id) {

@@ -43,6 +43,8 @@ struct ListUnsubscribe {
 
 // A blank note removes it; others are stored as given.
 Error SetEmailNote(Database& db, const std::string& email_id, const std::string& note);
+// The same inside the caller's transaction.
+Error SetEmailNoteTx(Tx& tx, const std::string& email_id, const std::string& note);
 Result<std::string> GetEmailNote(Database& db, const std::string& email_id);
 // Notes of the group's messages that are not marked deleted.
 Result<std::vector<EmailNoteRow>> ListEmailNotesByGroup(Database& db, int64_t group_id);

@@ -39,14 +39,39 @@ std::string Or(const std::string& v, const char* fallback) { return v.empty() ? 
 
 // ---- Manual tab choice.
 
+namespace {
+constexpr const char* kDeleteManualTabSQL = "DELETE FROM email_manual_split_inbox WHERE email_id = ?";
+constexpr const char* kPutManualTabSQL =
+    "INSERT INTO email_manual_split_inbox (email_id, split_inbox_id, set_at) VALUES (?, ?, datetime('now')) "
+    "ON CONFLICT(email_id) DO UPDATE SET split_inbox_id = excluded.split_inbox_id, set_at = excluded.set_at";
+constexpr const char* kDeleteSetAsideSQL = "DELETE FROM email_set_aside WHERE email_id = ?";
+constexpr const char* kPutSetAsideSQL =
+    "INSERT INTO email_set_aside (email_id, set_aside_at) VALUES (?, ?) "
+    "ON CONFLICT(email_id) DO UPDATE SET set_aside_at = excluded.set_aside_at";
+// In an UPDATE every right-hand side sees the stored row, so the CASEs
+// compare against the old wake time whatever their order.
+constexpr const char* kSyncedSnoozeSQL =
+    "INSERT INTO email_snooze (email_id, snooze_until, condition, created_at, fired_at, kind) "
+    "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(email_id) DO UPDATE SET "
+    "fired_at = CASE WHEN excluded.fired_at IS NOT NULL THEN COALESCE(email_snooze.fired_at, excluded.fired_at) "
+    "WHEN excluded.snooze_until = email_snooze.snooze_until THEN email_snooze.fired_at ELSE NULL END, "
+    "created_at = CASE WHEN excluded.snooze_until = email_snooze.snooze_until "
+    "AND email_snooze.created_at < excluded.created_at THEN email_snooze.created_at ELSE excluded.created_at END, "
+    "snooze_until = excluded.snooze_until, condition = excluded.condition, kind = excluded.kind";
+constexpr const char* kFiredReminderTabSQL =
+    "UPDATE emails SET split_inbox_id = 'imbox' WHERE id = ?1 AND split_inbox_id IS NULL AND EXISTS "
+    "(SELECT 1 FROM email_snooze WHERE email_id = ?1 AND kind = 'reminder' AND fired_at IS NOT NULL)";
+constexpr const char* kClearSnoozeSQL = "DELETE FROM email_snooze WHERE email_id = ?";
+}  // namespace
+
 Error UpdateEmailManualSplitInbox(Database& db, const std::string& email_id, const std::optional<std::string>& tab) {
-  if (!tab || tab->empty()) {
-    return ExecError(db.Exec("DELETE FROM email_manual_split_inbox WHERE email_id = ?", {email_id}));
-  }
-  return ExecError(
-      db.Exec("INSERT INTO email_manual_split_inbox (email_id, split_inbox_id, set_at) VALUES (?, ?, datetime('now')) "
-              "ON CONFLICT(email_id) DO UPDATE SET split_inbox_id = excluded.split_inbox_id, set_at = excluded.set_at",
-              {email_id, *tab}));
+  if (!tab || tab->empty()) return ExecError(db.Exec(kDeleteManualTabSQL, {email_id}));
+  return ExecError(db.Exec(kPutManualTabSQL, {email_id, *tab}));
+}
+
+Error UpdateEmailManualSplitInboxTx(Tx& tx, const std::string& email_id, const std::optional<std::string>& tab) {
+  if (!tab || tab->empty()) return ExecError(tx.Exec(kDeleteManualTabSQL, {email_id}));
+  return ExecError(tx.Exec(kPutManualTabSQL, {email_id, *tab}));
 }
 
 Result<std::optional<std::string>> GetEmailManualSplitInbox(Database& db, const std::string& email_id) {
@@ -81,12 +106,13 @@ Result<std::vector<int64_t>> GroupsUsingSplitInbox(Database& db, const std::stri
 // ---- Set aside.
 
 Error SetEmailSetAsideAt(Database& db, const std::string& email_id, bool on, const std::string& at) {
-  if (!on) return ExecError(db.Exec("DELETE FROM email_set_aside WHERE email_id = ?", {email_id}));
-  std::string when = Blank(at) ? NowText(db) : at;
-  return ExecError(
-      db.Exec("INSERT INTO email_set_aside (email_id, set_aside_at) VALUES (?, ?) "
-              "ON CONFLICT(email_id) DO UPDATE SET set_aside_at = excluded.set_aside_at",
-              {email_id, when}));
+  if (!on) return ExecError(db.Exec(kDeleteSetAsideSQL, {email_id}));
+  return ExecError(db.Exec(kPutSetAsideSQL, {email_id, Blank(at) ? NowText(db) : at}));
+}
+
+Error SetEmailSetAsideAtTx(Tx& tx, Database& db, const std::string& email_id, bool on, const std::string& at) {
+  if (!on) return ExecError(tx.Exec(kDeleteSetAsideSQL, {email_id}));
+  return ExecError(tx.Exec(kPutSetAsideSQL, {email_id, Blank(at) ? NowText(db) : at}));
 }
 
 Error SetEmailSetAside(Database& db, const std::string& email_id, bool on) {
@@ -139,22 +165,19 @@ Error ApplySyncedEmailSnooze(Database& db, const std::string& email_id, const st
                              const std::string& fired_at) {
   Value fired = Blank(fired_at) ? Value() : Value(fired_at);
   std::string created = Blank(created_at) ? NowText(db) : created_at;
-  // In an UPDATE every right-hand side sees the stored row, so the CASEs
-  // compare against the old wake time whatever their order.
-  auto r = db.Exec(
-      "INSERT INTO email_snooze (email_id, snooze_until, condition, created_at, fired_at, kind) "
-      "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(email_id) DO UPDATE SET "
-      "fired_at = CASE WHEN excluded.fired_at IS NOT NULL THEN COALESCE(email_snooze.fired_at, excluded.fired_at) "
-      "WHEN excluded.snooze_until = email_snooze.snooze_until THEN email_snooze.fired_at ELSE NULL END, "
-      "created_at = CASE WHEN excluded.snooze_until = email_snooze.snooze_until "
-      "AND email_snooze.created_at < excluded.created_at THEN email_snooze.created_at ELSE excluded.created_at END, "
-      "snooze_until = excluded.snooze_until, condition = excluded.condition, kind = excluded.kind",
-      {email_id, until, Or(condition, "always"), created, fired, Or(kind, "snooze")});
+  auto r = db.Exec(kSyncedSnoozeSQL, {email_id, until, Or(condition, "always"), created, fired, Or(kind, "snooze")});
   if (!r) return r.error();
-  return ExecError(
-      db.Exec("UPDATE emails SET split_inbox_id = 'imbox' WHERE id = ?1 AND split_inbox_id IS NULL AND EXISTS "
-              "(SELECT 1 FROM email_snooze WHERE email_id = ?1 AND kind = 'reminder' AND fired_at IS NOT NULL)",
-              {email_id}));
+  return ExecError(db.Exec(kFiredReminderTabSQL, {email_id}));
+}
+
+Error ApplySyncedEmailSnoozeTx(Tx& tx, Database& db, const std::string& email_id, const std::string& until,
+                               const std::string& condition, const std::string& kind, const std::string& created_at,
+                               const std::string& fired_at) {
+  Value fired = Blank(fired_at) ? Value() : Value(fired_at);
+  std::string created = Blank(created_at) ? NowText(db) : created_at;
+  auto r = tx.Exec(kSyncedSnoozeSQL, {email_id, until, Or(condition, "always"), created, fired, Or(kind, "snooze")});
+  if (!r) return r.error();
+  return ExecError(tx.Exec(kFiredReminderTabSQL, {email_id}));
 }
 
 Result<SnoozeLookup> GetEmailSnoozeRow(Database& db, const std::string& email_id) {
@@ -171,8 +194,10 @@ Result<SnoozeLookup> GetEmailSnoozeRow(Database& db, const std::string& email_id
 }
 
 Error ClearEmailSnooze(Database& db, const std::string& email_id) {
-  return ExecError(db.Exec("DELETE FROM email_snooze WHERE email_id = ?", {email_id}));
+  return ExecError(db.Exec(kClearSnoozeSQL, {email_id}));
 }
+
+Error ClearEmailSnoozeTx(Tx& tx, const std::string& email_id) { return ExecError(tx.Exec(kClearSnoozeSQL, {email_id})); }
 
 Error MarkSnoozeFired(Database& db, const std::string& email_id, const std::string& fired_at) {
   return ExecError(

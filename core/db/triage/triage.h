@@ -28,6 +28,7 @@ namespace kestiva::db {
 // or "" deletes it. The message's own split_inbox_id is not touched: the
 // caller files the message itself.
 Error UpdateEmailManualSplitInbox(Database& db, const std::string& email_id, const std::optional<std::string>& tab);
+Error UpdateEmailManualSplitInboxTx(Tx& tx, const std::string& email_id, const std::optional<std::string>& tab);
 // The chosen tab, nullopt when there is no choice.
 Result<std::optional<std::string>> GetEmailManualSplitInbox(Database& db, const std::string& email_id);
 // Drops every choice that names the tab, so that no message is held in a
@@ -43,6 +44,8 @@ Result<std::vector<int64_t>> GroupsUsingSplitInbox(Database& db, const std::stri
 // On: pins the message at `at`, or now when `at` is blank; re-pinning
 // replaces the time. Off: unpins (no error when it was not pinned).
 Error SetEmailSetAsideAt(Database& db, const std::string& email_id, bool on, const std::string& at);
+// The same inside the caller's transaction; `db` gives the time.
+Error SetEmailSetAsideAtTx(Tx& tx, Database& db, const std::string& email_id, bool on, const std::string& at);
 // SetEmailSetAsideAt with a blank time, as a foreground write.
 Error SetEmailSetAside(Database& db, const std::string& email_id, bool on);
 // The group's pinned live messages outside Trash and Spam, as list rows
@@ -96,6 +99,11 @@ Result<int64_t> SnoozeThreadAt(Database& db, const std::string& thread_id, int64
 Error ApplySyncedEmailSnooze(Database& db, const std::string& email_id, const std::string& until,
                              const std::string& condition, const std::string& kind, const std::string& created_at,
                              const std::string& fired_at);
+// The same inside the caller's transaction (the two statements are then
+// one); `db` gives the time.
+Error ApplySyncedEmailSnoozeTx(Tx& tx, Database& db, const std::string& email_id, const std::string& until,
+                               const std::string& condition, const std::string& kind, const std::string& created_at,
+                               const std::string& fired_at);
 // found is false (and the row empty) when the message has no snooze.
 struct SnoozeLookup {
   EmailSnoozeRow row;
@@ -103,6 +111,7 @@ struct SnoozeLookup {
 };
 Result<SnoozeLookup> GetEmailSnoozeRow(Database& db, const std::string& email_id);
 Error ClearEmailSnooze(Database& db, const std::string& email_id);
+Error ClearEmailSnoozeTx(Tx& tx, const std::string& email_id);
 // Sets fired_at only on a pending row: a fired row keeps its first time.
 Error MarkSnoozeFired(Database& db, const std::string& email_id, const std::string& fired_at);
 // Deletes fired snoozes (never reminders) that fired before `before`,

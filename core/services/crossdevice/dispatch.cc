@@ -348,18 +348,56 @@ bool CrossDeviceSyncService::applyConfig(const metasync::SyncRecord& r) {
 
 // ---- Per-message kinds.
 
-Error applyPendingEmailRecord(db::Database& db, const std::string& email_id, const std::string& ns,
-                              const std::string& payload, bool deleted, EmailApplyEffects* fx) {
+bool batchesInTransaction(const std::string& ns) { return ns != "email_folder"; }
+
+Error applyPendingEmailRecordTx(db::Tx& tx, db::Database& db, const std::string& email_id, const std::string& ns,
+                                const std::string& payload, bool deleted, EmailApplyEffects* fx) {
   Json p = Decode(payload);
   EmailApplyEffects none;
   if (!fx) fx = &none;
-  if (ns == "email_read") return db::SetEmailReadState(db, email_id, Bool(p, "value"));
+  if (ns == "email_read") return db::SetEmailReadStateTx(tx, email_id, Bool(p, "value"));
   if (ns == "email_flagged") {
-    Error e = db::MarkEmailImportant(db, email_id, Bool(p, "value"));
+    Error e = db::MarkEmailImportantTx(tx, email_id, Bool(p, "value"));
     fx->recategorize = !e;
     return e;
   }
-  if (ns == "email_notes") return db::SetEmailNote(db, email_id, deleted ? "" : Text(p, "note"));
+  if (ns == "email_notes") return db::SetEmailNoteTx(tx, email_id, deleted ? "" : Text(p, "note"));
+  if (ns == "email_snooze") {
+    if (deleted) return db::ClearEmailSnoozeTx(tx, email_id);
+    return db::ApplySyncedEmailSnoozeTx(tx, db, email_id, Text(p, "snooze_until"), Text(p, "condition"),
+                                        Text(p, "kind"), Text(p, "snoozed_at"), Text(p, "fired_at"));
+  }
+  if (ns == "email_set_aside") return db::SetEmailSetAsideAtTx(tx, db, email_id, !deleted, Text(p, "set_aside_at"));
+  if (ns == "email_marks_done") {
+    return deleted ? db::MarkEmailUndoneTx(tx, email_id) : db::MarkEmailDoneTx(tx, email_id);
+  }
+  if (ns == "email_split_override") {
+    if (deleted) {
+      Error e = db::UpdateEmailManualSplitInboxTx(tx, email_id, std::nullopt);
+      fx->recategorize = !e;
+      return e;
+    }
+    const std::string tab = Text(p, "split_inbox_id");
+    if (tab.empty()) {
+      fx->refused = true;
+      return {};
+    }
+    if (Error e = db::UpdateEmailManualSplitInboxTx(tx, email_id, tab)) return e;
+    auto moved =
+        tx.Exec("UPDATE emails SET split_inbox_id = ? WHERE id = ? AND split_inbox_id IS NOT ?", {tab, email_id, tab});
+    return moved ? Error() : moved.error();
+  }
+  return {};
+}
+
+Error applyPendingEmailRecord(db::Database& db, const std::string& email_id, const std::string& ns,
+                              const std::string& payload, bool deleted, EmailApplyEffects* fx) {
+  if (batchesInTransaction(ns)) {
+    return db.WriteTx(Context::Background(), db::WritePriority::kBulk, [&](db::Tx& tx) -> Error {
+      return applyPendingEmailRecordTx(tx, db, email_id, ns, payload, deleted, fx);
+    });
+  }
+  Json p = Decode(payload);
   if (ns == "email_folder") {
     // A pending local move or delete of the message wins: the row stays
     // until its operation settles.
@@ -370,29 +408,6 @@ Error applyPendingEmailRecord(db::Database& db, const std::string& email_id, con
     Error e = db::MoveEmailToFolderTypeLocal(db, email_id, Text(p, "folder_type"));
     if (!e && Bool(p, "mark_done")) e = db::MarkEmailDone(db, email_id);
     return e;
-  }
-  if (ns == "email_snooze") {
-    if (deleted) return db::ClearEmailSnooze(db, email_id);
-    return db::ApplySyncedEmailSnooze(db, email_id, Text(p, "snooze_until"), Text(p, "condition"), Text(p, "kind"),
-                                      Text(p, "snoozed_at"), Text(p, "fired_at"));
-  }
-  if (ns == "email_set_aside") return db::SetEmailSetAsideAt(db, email_id, !deleted, Text(p, "set_aside_at"));
-  if (ns == "email_marks_done") return deleted ? db::MarkEmailUndone(db, email_id) : db::MarkEmailDone(db, email_id);
-  if (ns == "email_split_override") {
-    if (deleted) {
-      Error e = db::UpdateEmailManualSplitInbox(db, email_id, std::nullopt);
-      fx->recategorize = !e;
-      return e;
-    }
-    const std::string tab = Text(p, "split_inbox_id");
-    if (tab.empty()) {
-      fx->refused = true;
-      return {};
-    }
-    if (Error e = db::UpdateEmailManualSplitInbox(db, email_id, tab)) return e;
-    auto moved =
-        db.Exec("UPDATE emails SET split_inbox_id = ? WHERE id = ? AND split_inbox_id IS NOT ?", {tab, email_id, tab});
-    return moved ? Error() : moved.error();
   }
   return {};
 }

@@ -14,6 +14,7 @@
 
 namespace kestiva::db {
 class Database;
+class Tx;
 }
 
 namespace kestiva::services::crossdevice {
@@ -32,6 +33,14 @@ struct EmailApplyEffects {
 // namespace changes nothing.
 Error applyPendingEmailRecord(db::Database& db, const std::string& email_id, const std::string& ns,
                               const std::string& payload, bool deleted, EmailApplyEffects* fx = nullptr);
+// Whether a kind's change is plain writes that can share the caller's
+// transaction ("email_folder" moves and deletes through the message
+// store's own transactions).
+bool batchesInTransaction(const std::string& ns);
+// A kind of batchesInTransaction inside the caller's transaction; `db`
+// gives the time.
+Error applyPendingEmailRecordTx(db::Tx& tx, db::Database& db, const std::string& email_id, const std::string& ns,
+                                const std::string& payload, bool deleted, EmailApplyEffects* fx = nullptr);
 
 // Applies the buffered per-message records whose message is stored now.
 // Concurrent askers fold into one drainer (the others answer at once); a

@@ -15,6 +15,9 @@ namespace {
 
 constexpr Duration kSkipWindow = std::chrono::seconds(300);
 constexpr int64_t kMaxAttempts = 10;
+// Records per write transaction: long enough to pay for the commit, short
+// enough that a user's own write does not wait behind a pass.
+constexpr size_t kBatch = 500;
 
 bool SameMarks(const db::pendingDrainMarks& a, const db::pendingDrainMarks& b) {
   return a.emailsFeedSeq == b.emailsFeedSeq && a.aliasesMaxRowid == b.aliasesMaxRowid &&
@@ -42,29 +45,81 @@ Result<int64_t> DrainOnce(const Context& ctx, db::Database& db) {
   if (!ready) return Fail(ready.error());
   int64_t applied = 0;
   bool left_behind = false;
+  // A failed application: true while it stays buffered, dropped at the
+  // tenth failure.
+  auto failed = [](const db::ReadyPending& r, const Result<int64_t>& attempts, const Error& e, auto&& drop) {
+    const int64_t n = attempts ? *attempts : 0;
+    if (n < kMaxAttempts) return true;
+    Logf("db: dropping buffered %s for %s|%s after %lld failed applies: %s", r.ns.c_str(), r.acct.c_str(),
+         r.mid.c_str(), static_cast<long long>(n), e.Message().c_str());
+    drop();
+    return false;
+  };
+  // Runs of plain kinds share one write transaction: the clock test, the
+  // change and the buffer's bookkeeping of up to kBatch records, in the
+  // listed order. A failed commit leaves the whole run buffered for a
+  // later pass (the changes are idempotent).
+  std::vector<const db::ReadyPending*> run;
+  auto flush = [&]() {
+    if (run.empty()) return;
+    int64_t done = 0;
+    bool behind = false;
+    Error err = db.WriteTx(Context::Background(), db::WritePriority::kBulk, [&](db::Tx& tx) -> Error {
+      done = 0;
+      behind = false;
+      for (const db::ReadyPending* r : run) {
+        const std::string key = r->acct + "|" + r->mid;
+        auto stored = db::AppliedHLCTx(tx, r->ns, key);
+        if (stored && !stored->empty() && !ClockLater(r->hlc, *stored)) {
+          Ignore(db::DeletePendingMetadataTx(tx, r->acct, r->mid, r->ns));
+          continue;
+        }
+        if (Error e = applyPendingEmailRecordTx(tx, db, r->emailID, r->ns, r->payload, r->deleted)) {
+          behind |= failed(*r, db::BumpPendingMetadataAttemptsTx(tx, r->acct, r->mid, r->ns), e,
+                           [&] { Ignore(db::DeletePendingMetadataTx(tx, r->acct, r->mid, r->ns)); });
+          continue;
+        }
+        Ignore(db::RecordAppliedHLCTx(tx, r->ns, key, r->hlc));
+        Ignore(db::DeletePendingMetadataTx(tx, r->acct, r->mid, r->ns));
+        ++done;
+      }
+      return {};
+    });
+    run.clear();
+    if (err) {
+      Logf("crossdevice: buffered records left for a later pass: %s", err.Message().c_str());
+      left_behind = true;
+      return;
+    }
+    applied += done;
+    left_behind = left_behind || behind;
+  };
   for (const auto& r : *ready) {
-    if (ctx.Done()) return Fail(ctx.Err());
+    if (ctx.Done()) {
+      flush();
+      return Fail(ctx.Err());
+    }
+    if (batchesInTransaction(r.ns)) {
+      run.push_back(&r);
+      if (run.size() >= kBatch) flush();
+      continue;
+    }
+    flush();
     const std::string key = r.acct + "|" + r.mid;
     if (!AppliedHLCWins(db, r.ns, key, r.hlc)) {
       Ignore(db::DeletePendingMetadata(db, r.acct, r.mid, r.ns));
       continue;
     }
     if (Error e = applyPendingEmailRecord(db, r.emailID, r.ns, r.payload, r.deleted)) {
-      auto attempts = db::BumpPendingMetadataAttempts(db, r.acct, r.mid, r.ns);
-      const int64_t n = attempts ? *attempts : 0;
-      if (n >= kMaxAttempts) {
-        Logf("db: dropping buffered %s for %s|%s after %lld failed applies: %s", r.ns.c_str(), r.acct.c_str(),
-             r.mid.c_str(), static_cast<long long>(n), e.Message().c_str());
-        Ignore(db::DeletePendingMetadata(db, r.acct, r.mid, r.ns));
-      } else {
-        left_behind = true;
-      }
+      left_behind |= failed(r, db::BumpPendingMetadataAttempts(db, r.acct, r.mid, r.ns), e,
+                            [&] { Ignore(db::DeletePendingMetadata(db, r.acct, r.mid, r.ns)); });
       continue;
     }
     Ignore(db::RecordAppliedHLC(db, r.ns, key, r.hlc));
     Ignore(db::DeletePendingMetadata(db, r.acct, r.mid, r.ns));
     ++applied;
   }
+  flush();
   if (!left_behind) {
     auto after = db::ReadPendingDrainCounts(db);
     if (after) {

@@ -103,8 +103,7 @@ void MetasyncService::CacheDeviceLocked() {
 
 void MetasyncService::PersistLocked() { Ignore(db::SetUserSetting(*db_, "global", kLastClockKey, last_.String())); }
 
-metasync::HLC MetasyncService::Tick() {
-  std::lock_guard lk(mu_);
+void MetasyncService::TickLocked() {
   SeedLocked();
   const int64_t now = NowMs();
   CacheDeviceLocked();
@@ -118,8 +117,6 @@ metasync::HLC MetasyncService::Tick() {
   } else {
     last_ = {now, 0, device_id_};
   }
-  PersistLocked();
-  return last_;
 }
 
 void MetasyncService::Observe(const std::string& text) {
@@ -148,17 +145,27 @@ std::string MetasyncService::LastClock() {
 
 Error MetasyncService::Enqueue(const std::string& ns, const std::string& key, const std::string& payload,
                                bool deleted) {
-  const metasync::HLC hlc = Tick();
   db::MetasyncRecord rec;
   rec.ID = NewUUID();
   rec.Namespace = ns;
   rec.LogicalKey = key;
   rec.Payload = payload;
-  rec.HLC = hlc.String();
   rec.Deleted = deleted;
-  rec.OriginDevice = hlc.Device;
-  if (Error err = db::EnqueueOutbox(*db_, rec)) return err;
-  Ignore(db::RecordAppliedHLC(*db_, ns, key, rec.HLC));
+  {
+    // The clock, the outbox row and the applied clock in one commit. The
+    // clock lock is held through it, so the stored clock only moves on.
+    std::lock_guard lk(mu_);
+    TickLocked();
+    rec.HLC = last_.String();
+    rec.OriginDevice = last_.Device;
+    Error err = db_->WriteTx(Context::Background(), db::WritePriority::kForeground, [&](db::Tx& tx) -> Error {
+      Ignore(db::SetUserSettingTx(tx, *db_, "global", kLastClockKey, rec.HLC));
+      if (Error e = db::EnqueueOutboxTx(tx, *db_, rec)) return e;
+      Ignore(db::RecordAppliedHLCTx(tx, ns, key, rec.HLC));
+      return {};
+    });
+    if (err) return err;
+  }
   std::function<void()> notify;
   {
     std::lock_guard lk(notify_mu_);

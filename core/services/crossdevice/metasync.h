@@ -92,7 +92,8 @@ class MetasyncService final : public outbox::RecordOutbox, public accounts::Conf
   void EnqueueGroupRecord(int64_t group_id, bool deleted) override;
 
  private:
-  metasync::HLC Tick();
+  // The next clock in last_, not stored.
+  void TickLocked();
   void SeedLocked();
   void CacheDeviceLocked();
   void PersistLocked();
