@@ -24,6 +24,7 @@
 #include "core/services/crossdevice/dispatch.h"
 #include "core/services/crossdevice/metasync.h"
 #include "core/services/crossdevice/publish.h"
+#include "core/services/crossdevice/sender_decisions.h"
 #include "core/services/crossdevice/service.h"
 #include "core/services/checklist/checklist_sync.h"
 #include "core/services/learning/learning.h"
@@ -343,7 +344,28 @@ bool CrossDeviceSyncService::applyConfig(const metasync::SyncRecord& r) {
   };
   if (kGroupScoped.count(r.Namespace)) return applyGroupScoped(r);
   if (kAccountKeyed.count(r.Namespace)) return applyAccountKeyed(r);
+  if (auto decision = senderDecisionFor(r.Namespace)) return applySenderDecision(r, *decision);
   return holdUnknownNamespace(r);
+}
+
+// ---- Sender decisions: the key is the account's address and the sender.
+
+bool CrossDeviceSyncService::applySenderDecision(const metasync::SyncRecord& r, const std::string& decision) {
+  SplitKey k = splitLogicalKey(r.LogicalKey);
+  if (!k.found || Blank(k.rest)) return true;  // malformed: consumed
+  auto account = db::AccountIDByEmail(*DB, std::string(TrimSpace(k.head)));
+  if (!account) return false;
+  if (!*account) return Hold(r);
+  auto moved = ApplySyncedSenderDecision(DB.get(), **account, k.rest, decision, !r.Deleted);
+  if (!moved) {
+    Logf("crossdevice: apply %s for %s: %s", r.Namespace.c_str(), r.LogicalKey.c_str(),
+         moved.error().Message().c_str());
+    return false;
+  }
+  if (*moved > 0) {
+    Emit("emails:new", {{"reason", "sender_decision_sync"}, {"accountId", **account}, {"senderEmail", k.rest}});
+  }
+  return true;
 }
 
 // ---- Per-message kinds.

@@ -278,6 +278,7 @@ class CrossDeviceSyncService final : public hubclient::HubSession, public conten
   bool applyGroupScoped(const metasync::SyncRecord& r);
   bool applyAccountKeyed(const metasync::SyncRecord& r);
   bool applySetup(const metasync::SyncRecord& r, bool* known);
+  bool applySenderDecision(const metasync::SyncRecord& r, const std::string& decision);
 
   std::mutex hub_op_mu_;  // guards hub_op_ and hub_op_seq_
   HubProgress hub_op_;

@@ -23,6 +23,7 @@
 #include "core/services/crossdevice/metasync.h"
 #include "core/services/crossdevice/service.h"
 #include "core/services/email/email_service.h"
+#include "core/services/senders/preferences.h"
 #include "core/services/tabs/manage/split_inbox_service.h"
 #include "testing/fake_hub/fake_hub.h"
 #include "testing/fake_hub/records/fake_hub_records.h"
@@ -79,6 +80,7 @@ struct Desktop {
   std::shared_ptr<accounts::AccountService> accounts = std::make_shared<accounts::AccountService>();
   std::shared_ptr<tabs::SplitInboxService> tabs = std::make_shared<tabs::SplitInboxService>();
   email::EmailService mail;
+  senders::SenderPreferenceService senders;
   std::unique_ptr<metasync::HTTPClient> records;
 
   void Open(const std::string& uuid, FakeHub& hub) {
@@ -113,6 +115,9 @@ struct Desktop {
     };
     mail.DB = db;
     mail.Metasync = metasync;
+    senders.DB = db;
+    senders.Events = events;
+    senders.Metasync = metasync;
     records = std::make_unique<metasync::HTTPClient>(hub.BaseURL(), [&hub] { return hub.token(); });
   }
 
@@ -229,6 +234,22 @@ TEST_F(TwoDesktopsTest, SettingsMadeOnOneDesktopArriveOnTheOther) {
          EXPECT_EQ((*item)->Text, "Pay the rent");
        },
        "checklist:changed"},
+      {"sender_vip",
+       [&] {
+         senders::SetSenderPreferenceRequest req{a_.account, "bea@example.com", "vip"};
+         ASSERT_OK(a_.senders.SetSenderPreference(&req));
+       },
+       [&] { EXPECT_EQ(b_.One("SELECT decision FROM sender_preferences WHERE sender_email = 'bea@example.com'"), "vip"); },
+       ""},
+      {"sender_block after the sender_vip tombstone",
+       [&] {
+         senders::SetSenderPreferenceRequest req{a_.account, "bea@example.com", "block"};
+         ASSERT_OK(a_.senders.SetSenderPreference(&req));
+       },
+       [&] {
+         EXPECT_EQ(b_.One("SELECT decision FROM sender_preferences WHERE sender_email = 'bea@example.com'"), "block");
+       },
+       ""},
       {"mcp_server with a command",
        [&] {
          a_.metasync->EnqueueChange("mcp_server", uuid + "|files",

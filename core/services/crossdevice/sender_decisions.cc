@@ -1,0 +1,86 @@
+#include "core/services/crossdevice/sender_decisions.h"
+
+#include <chrono>
+#include <cstdio>
+#include <set>
+#include <vector>
+
+#include "core/base/text.h"
+#include "core/db/accounts/accounts.h"
+#include "core/db/senders/decisions.h"
+#include "core/db/senders/profiles.h"
+#include "core/db/sqlite/database.h"
+#include "core/db/tabs/first_contact.h"
+#include "core/services/tabs/resolve/resolve.h"
+#include "core/services/tabs/resolve/settle.h"
+
+namespace kestiva::services::crossdevice {
+
+namespace {
+constexpr auto kRecentWindow = std::chrono::hours(24 * 30);
+}  // namespace
+
+std::optional<std::string> senderDecisionFor(const std::string& ns) {
+  if (ns == "sender_vip") return "vip";
+  if (ns == "sender_block") return "block";
+  if (ns == "sender_allow") return "allow";
+  if (ns == "sender_feed") return "feed";
+  return std::nullopt;
+}
+
+Result<int64_t> ApplySyncedSenderDecision(db::Database* db, int64_t account_id, const std::string& sender_in,
+                                          const std::string& decision, bool present) {
+  const std::string sender = ToLowerASCII(TrimSpace(sender_in));
+  if (!db || account_id == 0 || sender.empty()) return int64_t{0};
+  if (decision != "vip" && decision != "block" && decision != "allow" && decision != "feed") return int64_t{0};
+  if (present) {
+    if (Error e = db::UpsertSenderPreference(*db, account_id, sender, decision, "user")) {
+      return Fail(Wrap("sender_decision: upsert " + decision, e));
+    }
+    Ignore(db::ClearSenderDecision(*db, account_id, sender));
+  } else {
+    auto prior = db::GetSenderPreference(*db, account_id, sender);
+    if (!prior) return Fail(Wrap("sender_decision: read prior", prior.error()));
+    // The tombstone of an old decision never removes a newer one.
+    if (!*prior || (*prior)->Decision != decision) return int64_t{0};
+    if (Error e = db::DeleteSenderPreference(*db, account_id, sender)) return Fail(Wrap("sender_decision: delete", e));
+  }
+  Ignore(db::ClearFirstContactPromptsForSender(*db, account_id, sender));
+  return recategorizeRecentSenderEmails(*db, account_id, sender);
+}
+
+Result<int64_t> recategorizeRecentSenderEmails(db::Database& db, int64_t account_id, const std::string& sender) {
+  const std::string since = FormatLocalRFC3339(std::chrono::floor<std::chrono::seconds>(db.clock().Now() - kRecentWindow));
+  auto ids = db::ListRecentEmailIDsBySender(db, account_id, sender, since);
+  if (!ids) return Fail(Wrap("sender_decision: list recent emails", ids.error()));
+  if (ids->empty()) return int64_t{0};
+  auto account = db::GetAccount(db, account_id);
+  if (!account) {
+    if (Is(account.error(), db::kErrNoRows)) {
+      return Fail(Error::New("sender_decision: account " + std::to_string(account_id) + " not found"));
+    }
+    return Fail(Wrap("sender_decision: load account " + std::to_string(account_id), account.error()));
+  }
+  const tabs::catContext ctx = tabs::loadCatContext(db, *account);
+  tabs::tabSettler settler(db, tabs::singleAccountCat(account_id, &ctx));
+  std::vector<std::string> threads;
+  std::set<std::string> seen;
+  for (const std::string& id : *ids) {
+    auto [taken, changed] = settler.addID(id);
+    (void)changed;
+    if (!taken) continue;
+    auto e = db::GetEmail(db, id);
+    if (!e || !e->ThreadID || e->ThreadID->empty()) continue;
+    if (seen.insert(*e->ThreadID).second) threads.push_back(*e->ThreadID);
+  }
+  if (!threads.empty()) {
+    if (Error e = settler.addThreads(account_id, threads)) {
+      std::printf("warn: sender_decision: recompute threads: %s\n", e.Message().c_str());
+    } else {
+      settler.unify(account_id, threads);
+    }
+  }
+  return settler.write("sender_decision");
+}
+
+}  // namespace kestiva::services::crossdevice

@@ -1,0 +1,33 @@
+// Sender decisions from other devices: the decision stored or removed, the
+// marks that asked the user to decide cleared, and the sender's recent mail
+// re-sorted with its conversations. The desktop's dispatcher and the hub's
+// replay share it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/base/error.h"
+
+namespace kestiva::db {
+class Database;
+}
+
+namespace kestiva::services::crossdevice {
+
+// The decision a record kind carries ("sender_vip" -> "vip", ...); nullopt
+// for another kind.
+std::optional<std::string> senderDecisionFor(const std::string& ns);
+
+// Stores (present) or removes the decision; a removal only takes away the
+// decision it names, so an old decision's tombstone arriving after a newer
+// decision leaves the newer one. The number of messages that changed tab.
+Result<int64_t> ApplySyncedSenderDecision(db::Database* db, int64_t account_id, const std::string& sender,
+                                          const std::string& decision, bool present);
+
+// Re-sorts the sender's mail of the last 30 days and the conversations it
+// belongs to; the number of messages that changed tab.
+Result<int64_t> recategorizeRecentSenderEmails(db::Database& db, int64_t account_id, const std::string& sender);
+
+}  // namespace kestiva::services::crossdevice
