@@ -5,11 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "core/base/log_capture.h"
-#include "core/db/accounts/accounts.h"
 #include "core/db/crossdevice/outbox.h"
 #include "core/db/crossdevice/pending.h"
-#include "core/db/open.h"
-#include "core/db/sqlite/test_dir.h"
+#include "core/db/testing/mail_fixture_test.h"
 #include "core/services/crossdevice/dispatch.h"
 #include "core/services/crossdevice/metasync.h"
 
@@ -18,39 +16,17 @@ namespace {
 
 constexpr const char* kAccount = "me@example.com";
 
-class DrainTest : public ::testing::Test {
+class DrainTest : public db::MailStoreTest {
  protected:
   void SetUp() override {
-    auto opened = db::OpenMailDatabase(dir_.path());
-    ASSERT_OK(opened);
-    db_ = *opened;
-    db::NewAccountGroup ng;
-    ng.Name = "Personal";
-    auto g = db::CreateAccountGroup(*db_, ng);
-    ASSERT_OK(g);
-    db::NewAccount a;
-    a.GroupID = g->ID;
-    a.Email = "Me@Example.com";
-    a.Provider = "imap";
-    a.IMAPHost = "imap.example.com";
-    a.IMAPPort = 993;
-    auto acct = db::CreateAccount(*db_, a);
-    ASSERT_OK(acct);
-    account_ = acct->ID;
-    auto f = db_->Exec("INSERT INTO folders (account_id, remote_name, folder_type) VALUES (?, 'INBOX', 'inbox'), "
-                       "(?, 'Trash', 'trash')",
-                       {account_, account_});
-    ASSERT_OK(f);
+    MailStoreTest::SetUp();
+    AddFolder(account_, "Trash", "trash");
+    // Keys carry the address lower-cased; the account keeps its own case.
+    ASSERT_OK(db_->Exec("UPDATE accounts SET email = 'Me@Example.com' WHERE id = ?", {account_}));
   }
 
   void Message(const std::string& id, const std::string& mid, bool body = true) {
-    static int uid = 0;
-    ASSERT_OK(db_->Exec(
-        "INSERT INTO emails (id, account_id, folder_id, uid, message_id, sender_name, sender_email, subject, preview, "
-        "timestamp, "
-        "folder_name, split_inbox_id) VALUES (?, ?, (SELECT id FROM folders WHERE folder_type = 'inbox'), ?, ?, "
-        "'Ann', 'ann@example.com', 'Hello', '', '2026-12-01T10:00:00Z', 'INBOX', 'imbox')",
-        {id, account_, ++uid, mid}));
+    Insert({.id = id, .message_id = mid, .split_inbox_id = "imbox"});
     if (body) ASSERT_OK(db_->Exec("INSERT INTO email_bodies (email_id, content) VALUES (?, 'Hi')", {id}));
   }
 
@@ -69,10 +45,6 @@ class DrainTest : public ::testing::Test {
     db::Row r = db_->QueryRow(sql, args);
     return r.ok() && r.size() > 0 && !r.IsNull(0) ? r.Text(0) : "";
   }
-
-  db::TestDir dir_;
-  std::shared_ptr<db::Database> db_;
-  int64_t account_ = 0;
 };
 
 TEST_F(DrainTest, EveryKindAppliesInOnePassInItsOrder) {
@@ -103,7 +75,9 @@ TEST_F(DrainTest, EveryKindAppliesInOnePassInItsOrder) {
   for (const auto& c : cases) {
     const std::string id = "e" + std::to_string(++i), mid = "<" + id + "@example.com>";
     Message(id, mid);
-    if (c.deleted) ASSERT_OK(db_->Exec("INSERT INTO email_notes (email_id, note, updated_at) VALUES (?, 'x', '')", {id}));
+    if (c.deleted) {
+      ASSERT_OK(db_->Exec("INSERT INTO email_notes (email_id, note, updated_at) VALUES (?, 'x', '')", {id}));
+    }
     Buffer(mid, c.ns, c.payload, c.deleted);
   }
   // The folder record sits between runs of plain kinds.

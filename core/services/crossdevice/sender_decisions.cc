@@ -50,7 +50,8 @@ Result<int64_t> ApplySyncedSenderDecision(db::Database* db, int64_t account_id, 
 }
 
 Result<int64_t> recategorizeRecentSenderEmails(db::Database& db, int64_t account_id, const std::string& sender) {
-  const std::string since = FormatLocalRFC3339(std::chrono::floor<std::chrono::seconds>(db.clock().Now() - kRecentWindow));
+  const std::string since =
+      FormatLocalRFC3339(std::chrono::floor<std::chrono::seconds>(db.clock().Now() - kRecentWindow));
   auto ids = db::ListRecentEmailIDsBySender(db, account_id, sender, since);
   if (!ids) return Fail(Wrap("sender_decision: list recent emails", ids.error()));
   if (ids->empty()) return int64_t{0};

@@ -6,10 +6,8 @@
 #include <chrono>
 
 #include "core/base/text.h"
-#include "core/db/accounts/accounts.h"
-#include "core/db/open.h"
 #include "core/db/senders/decisions.h"
-#include "core/db/sqlite/test_dir.h"
+#include "core/db/testing/mail_fixture_test.h"
 #include "core/events/emitter.h"
 #include "core/services/crossdevice/metasync.h"
 #include "core/services/crossdevice/sender_decisions.h"
@@ -35,40 +33,19 @@ class Events final : public events::Emitter {
   std::vector<std::string> seen;
 };
 
-class SenderDecisionTest : public ::testing::Test {
+class SenderDecisionTest : public db::MailStoreTest {
  protected:
-  void SetUp() override {
-    auto opened = db::OpenMailDatabase(dir_.path());
-    ASSERT_OK(opened);
-    db_ = *opened;
-    db::NewAccountGroup ng;
-    ng.Name = "Personal";
-    auto g = db::CreateAccountGroup(*db_, ng);
-    ASSERT_OK(g);
-    db::NewAccount a;
-    a.GroupID = g->ID;
-    a.Email = "me@example.com";
-    a.Provider = "imap";
-    a.IMAPHost = "imap.example.com";
-    a.IMAPPort = 993;
-    auto acct = db::CreateAccount(*db_, a);
-    ASSERT_OK(acct);
-    account_ = acct->ID;
-    ASSERT_OK(db_->Exec("INSERT INTO folders (account_id, remote_name, folder_type) VALUES (?, 'INBOX', 'inbox')",
-                        {account_}));
-  }
-
   // A message in the inbox filed under `tab`, `days` ago.
   void Message(const std::string& id, const std::string& sender, int days, const std::string& thread,
                const std::string& tab = "other") {
-    static int uid = 0;
     const std::string when = FormatRFC3339(std::chrono::floor<std::chrono::seconds>(
         std::chrono::system_clock::now() - std::chrono::hours(24 * days)));
-    ASSERT_OK(db_->Exec(
-        "INSERT INTO emails (id, account_id, folder_id, uid, message_id, sender_name, sender_email, subject, "
-        "preview, timestamp, folder_name, thread_id, split_inbox_id) VALUES (?, ?, (SELECT id FROM folders), ?, ?, "
-        "'Someone', ?, 'Hello', '', ?, 'INBOX', ?, ?)",
-        {id, account_, ++uid, "<" + id + "@example.com>", sender, when, thread, tab}));
+    Insert({.id = id,
+            .message_id = "<" + id + "@example.com>",
+            .thread_id = thread,
+            .split_inbox_id = tab,
+            .sender = sender,
+            .timestamp = when});
   }
 
   std::string Tab(const std::string& id) {
@@ -84,10 +61,6 @@ class SenderDecisionTest : public ::testing::Test {
     EXPECT_OK(n);
     return n ? *n : -1;
   }
-
-  db::TestDir dir_;
-  std::shared_ptr<db::Database> db_;
-  int64_t account_ = 0;
 };
 
 TEST_F(SenderDecisionTest, AVIPDecisionMovesRecentMailWithItsConversationsAndClearsTheMarks) {

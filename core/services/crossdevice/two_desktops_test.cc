@@ -239,7 +239,9 @@ TEST_F(TwoDesktopsTest, SettingsMadeOnOneDesktopArriveOnTheOther) {
          senders::SetSenderPreferenceRequest req{a_.account, "bea@example.com", "vip"};
          ASSERT_OK(a_.senders.SetSenderPreference(&req));
        },
-       [&] { EXPECT_EQ(b_.One("SELECT decision FROM sender_preferences WHERE sender_email = 'bea@example.com'"), "vip"); },
+       [&] {
+         EXPECT_EQ(b_.One("SELECT decision FROM sender_preferences WHERE sender_email = 'bea@example.com'"), "vip");
+       },
        ""},
       {"sender_block after the sender_vip tombstone",
        [&] {
