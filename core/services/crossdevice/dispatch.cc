@@ -335,6 +335,7 @@ bool CrossDeviceSyncService::applyConfig(const metasync::SyncRecord& r) {
   bool known = false;
   bool done = applySetup(r, &known);
   if (known) return done;
+  if (auto installed = applyInstalled(r)) return *installed;
   static const std::unordered_set<std::string> kGroupScoped = {
       "split_inbox_rule", "split_inbox_arrive_read", "split_inbox_arrangement", "ai_persona", "ai_assignment",
       "ai_directives",    "ai_learning",             "mcp_server",              "checklist_task",
@@ -345,6 +346,7 @@ bool CrossDeviceSyncService::applyConfig(const metasync::SyncRecord& r) {
   if (kGroupScoped.count(r.Namespace)) return applyGroupScoped(r);
   if (kAccountKeyed.count(r.Namespace)) return applyAccountKeyed(r);
   if (auto decision = senderDecisionFor(r.Namespace)) return applySenderDecision(r, *decision);
+  if (auto feature = applyFeature(r)) return *feature;
   return holdUnknownNamespace(r);
 }
 

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -140,6 +141,13 @@ class CrossDeviceSyncService final : public hubclient::HubSession, public conten
   // The local hub's runner as the settings show it ({"state", "lastError",
   // "baseUrl", "service"}); unset where this process runs no local hub.
   std::function<nlohmann::json()> LocalHubStatus;
+
+  // Appliers that other areas install for their own record kinds (the
+  // calendar's, say); one per namespace, replacing an earlier one, none to
+  // remove it. Asked after the set-up kinds and before every other kind.
+  enum class ApplyOutcome { kApplied, kHeld, kFailed };
+  using RecordApplier = std::function<ApplyOutcome(const metasync::SyncRecord&)>;
+  void InstallApplier(const std::string& ns, RecordApplier fn);
 
   // The request routines bound to this session.
   std::shared_ptr<hubclient::HubRequester> Requester();
@@ -279,6 +287,13 @@ class CrossDeviceSyncService final : public hubclient::HubSession, public conten
   bool applyAccountKeyed(const metasync::SyncRecord& r);
   bool applySetup(const metasync::SyncRecord& r, bool* known);
   bool applySenderDecision(const metasync::SyncRecord& r, const std::string& decision);
+  // nullopt: not one of these kinds.
+  std::optional<bool> applyInstalled(const metasync::SyncRecord& r);
+  std::optional<bool> applyFeature(const metasync::SyncRecord& r);
+  bool applyCloudAccount(const metasync::SyncRecord& r);
+
+  std::mutex appliers_mu_;  // guards appliers_
+  std::map<std::string, RecordApplier> appliers_;
 
   std::mutex hub_op_mu_;  // guards hub_op_ and hub_op_seq_
   HubProgress hub_op_;
