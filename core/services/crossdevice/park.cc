@@ -24,6 +24,15 @@ constexpr int64_t kMaxRetries = 10;
 constexpr int kPullPage = 500;
 constexpr int kMaxPages = 40;
 constexpr int kPushBatch = 200;
+constexpr int kCatchUpPages = 40;
+
+// Kinds that builds before this one skipped: read once more from the start
+// of the hub's feed.
+const std::vector<std::string>& lateNamespaces() {
+  static const std::vector<std::string> names = {"checklist_task", "calendar_day_label", "calendar_visibility",
+                                                 "sender_enrichment"};
+  return names;
+}
 
 }  // namespace
 
@@ -140,6 +149,7 @@ Result<CrossDeviceSyncService::SyncResult> CrossDeviceSyncService::exchangeRecor
   out.Pushed = pushed.pushed;
 
   std::string cursor = Setting("crossdevice.cursor");
+  const bool fresh = cursor.empty();
   for (int pages = 0; pages < kMaxPages; ++pages) {
     auto page = metasync::PullPage(ctx, client, cursor, kPullPage);
     if (!page) return Fail(page.error());
@@ -154,9 +164,75 @@ Result<CrossDeviceSyncService::SyncResult> CrossDeviceSyncService::exchangeRecor
     }
     if (!page->more || page->records.empty() || ctx.Done()) break;
   }
+  out.Applied += catchUpLateNamespaces(ctx, client, fresh);
   out.Applied += drainPendingConfig();
   out.Applied += drainPendingRetry();
   return out;
+}
+
+// ---- Late namespaces: kinds an older build skipped, read once more from
+// the start of the hub's feed.
+
+std::set<std::string> CrossDeviceSyncService::catchUpDone() {
+  std::set<std::string> out;
+  const std::string value = Setting("crossdevice.catchup_done");
+  for (size_t start = 0; start <= value.size();) {
+    size_t end = value.find(',', start);
+    if (end == std::string::npos) end = value.size();
+    std::string name(TrimSpace(std::string_view(value).substr(start, end - start)));
+    if (!name.empty()) out.insert(std::move(name));
+    start = end + 1;
+  }
+  return out;
+}
+
+void CrossDeviceSyncService::markCatchUpDone(std::set<std::string> done) {
+  for (const auto& ns : lateNamespaces()) done.insert(ns);
+  std::string joined;
+  for (const auto& ns : done) joined += (joined.empty() ? "" : ",") + ns;
+  Ignore(db::SetAppSetting(*DB, "crossdevice.catchup_done", joined, false));
+}
+
+int64_t CrossDeviceSyncService::catchUpLateNamespaces(const Context& ctx, metasync::SyncClient& client, bool fresh) {
+  if (!DB || !Metasync) return 0;
+  const std::set<std::string> done = catchUpDone();
+  std::set<std::string> wanted;
+  for (const auto& ns : lateNamespaces()) {
+    if (!done.count(ns)) wanted.insert(ns);
+  }
+  if (wanted.empty()) return 0;
+  // A device whose main pull starts from the beginning reads them anyway.
+  if (fresh) {
+    markCatchUpDone(done);
+    return 0;
+  }
+  std::string cursor = Setting("crossdevice.catchup_cursor");
+  int64_t applied = 0;
+  for (int pages = 0; pages < kCatchUpPages; ++pages) {
+    auto page = metasync::PullPage(ctx, client, cursor, kPullPage);
+    if (!page) {
+      Logf("crossdevice: catch-up read: %s (will retry)", page.error().Message().c_str());
+      return applied;
+    }
+    for (const auto& r : page->records) {
+      if (!wanted.count(r.Namespace)) continue;
+      Metasync->Observe(r.HLC);
+      if (OutboxHoldsNewer(*DB, r.Namespace, r.LogicalKey, r.HLC)) continue;
+      if (applyOrPark(r)) ++applied;
+    }
+    if (!page->cursor.empty()) {
+      cursor = page->cursor;
+      Ignore(db::SetAppSetting(*DB, "crossdevice.catchup_cursor", cursor, false));
+    }
+    if (!page->more || page->records.empty()) {
+      markCatchUpDone(done);
+      Ignore(db::DeleteAppSetting(*DB, "crossdevice.catchup_cursor"));
+      if (applied > 0) Logf("crossdevice: catch-up applied %lld record(s) an older build had skipped", static_cast<long long>(applied));
+      return applied;
+    }
+    if (ctx.Done()) return applied;
+  }
+  return applied;
 }
 
 }  // namespace kestiva::services::crossdevice

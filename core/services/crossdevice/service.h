@@ -247,6 +247,13 @@ class CrossDeviceSyncService final : public hubclient::HubSession, public conten
     int64_t Pushed = 0, Pulled = 0, Applied = 0;
   };
   Result<SyncResult> exchangeRecords(const Context& ctx, metasync::SyncClient& client);
+  // The kinds that builds before this one skipped, read once from the start
+  // of the feed (at most 40 pages a call, resumed from a stored cursor); a
+  // device whose main pull started from the beginning has them already.
+  // The number applied.
+  int64_t catchUpLateNamespaces(const Context& ctx, metasync::SyncClient& client, bool fresh);
+  std::set<std::string> catchUpDone();
+  void markCatchUpDone(std::set<std::string> done);
 
   // ---- The content service's hub half. Until the body cache and the
   // cloud-mode client exist, every fetch answers "disabled" and nothing is

@@ -401,5 +401,36 @@ TEST_F(TwoDesktopsTest, PerMessageRecordsWaitForTheirMessage) {
   EXPECT_EQ(b_.One("SELECT COUNT(*) FROM emails WHERE id = 'b2'"), "0");
 }
 
+TEST_F(TwoDesktopsTest, KindsAnOlderBuildSkippedAreReadOnceMoreFromTheStart) {
+  db::ChecklistItem item;
+  item.UID = "task-9";
+  item.Text = "Water the plants";
+  item.State = db::kChecklistOpen;
+  item.Source = "manual";
+  item.WeekOf = "2026-12-14";
+  checklist::RecordChecklistTask(a_.metasync.get(), a_.group, item, false);
+  a_.Exchange();
+  // A's first exchange started from an empty cursor: nothing to catch up.
+  EXPECT_EQ(a_.One("SELECT value FROM app_settings WHERE key = 'crossdevice.catchup_done'"),
+            "calendar_day_label,calendar_visibility,checklist_task,sender_enrichment");
+
+  // B's older build moved its cursor past the record without applying it.
+  b_.Exchange();
+  ASSERT_OK(b_.db->Exec("DELETE FROM checklist_items"));
+  ASSERT_OK(b_.db->Exec("DELETE FROM metasync_applied_hlc WHERE namespace = 'checklist_task'"));
+  ASSERT_OK(b_.db->Exec("DELETE FROM app_settings WHERE key LIKE 'crossdevice.catchup%'"));
+  auto got = b_.Exchange();
+  EXPECT_EQ(got.Applied, 1);
+  auto back = db::GetChecklistItemByUID(*b_.db, b_.group, "task-9");
+  ASSERT_OK(back);
+  EXPECT_TRUE(back->has_value());
+  EXPECT_EQ(b_.One("SELECT value FROM app_settings WHERE key = 'crossdevice.catchup_done'"),
+            "calendar_day_label,calendar_visibility,checklist_task,sender_enrichment");
+  EXPECT_EQ(b_.One("SELECT COUNT(*) FROM app_settings WHERE key = 'crossdevice.catchup_cursor'"), "0");
+  // Done once: the next exchange reads nothing again.
+  ASSERT_OK(b_.db->Exec("DELETE FROM checklist_items"));
+  EXPECT_EQ(b_.Exchange().Applied, 0);
+}
+
 }  // namespace
 }  // namespace kestiva::services::crossdevice
