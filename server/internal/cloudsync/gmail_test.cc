@@ -202,3 +202,58 @@ TEST_F(GmailEngineTest, ADeadGrantStopsTheFirstPassUntilAFreshUpload) {
 
 }  // namespace
 }  // namespace kestiva::server::cloudsync
+
+namespace kestiva::server::cloudsync {
+namespace {
+
+// Gmail holds every message read far longer than the attempt may go
+// without progress: the attempt is cut off and retried with back-off, and
+// once Gmail answers again the retry completes the pass.
+TEST_F(GmailEngineTest, AStalledAttemptIsRetriedUntilGmailAnswers) {
+  gmail_->SetDelay("users.messages.get", std::chrono::milliseconds(5000));
+  MakeEngine(false);
+  engine_->Endpoints.gmail_api_root = gmail_->BaseURL();
+  engine_->configureUser = [](userSync& us) {
+    firstPassTuning t;
+    t.tick = 50ms;
+    t.stallAfter = 1s;
+    t.abandonWait = 100ms;
+    t.backoffMin = 10ms;
+    t.backoffMax = 40ms;
+    t.maxRetryAttempts = 20;
+    us.firstPassTune = t;
+    us.backfillPause = [](int) { return Duration(1h); };
+    us.warmPace = warmPacing{1h, 1h, 1h, 1h};
+    // The seed's own pacing pauses would look like stalls at this scale.
+    us.hist->seedSleeper = [](const Context& c, Duration) { return !c.Done(); };
+  };
+  ASSERT_OK(engine_->StartAccount(Context::Background(), "u1", kAddr));
+  ASSERT_TRUE(Eventually([&] { return store_.EventsOf("first_pass_retry").size() >= 2; }));
+  auto retry = store_.EventsOf("first_pass_retry")[0];
+  EXPECT_NE(retry.Detail.find("no progress for 1s"), std::string::npos) << retry.Detail;
+  gmail_->SetDelay("users.messages.get", std::chrono::milliseconds(0));
+
+  auto us = engine_->getUserSync("u1");
+  ASSERT_OK(us);
+  us_ = *us;
+  id_ = db::AccountIDByEmail(*us_->db, kAddr)->value_or(0);
+  ASSERT_TRUE(Eventually([&] {
+    auto st = us_->firstPassSnapshot(id_);
+    return st && st->phase == "complete";
+  }));
+  EXPECT_GE(us_->firstPassSnapshot(id_)->attempts, 3);
+  EXPECT_TRUE(Has(0) && Has(4));
+  std::vector<std::string> kinds;
+  for (const auto& e : store_.Events()) {
+    if (e.Kind.rfind("first_pass_", 0) == 0) kinds.push_back(e.Kind);
+  }
+  ASSERT_GE(kinds.size(), 3u);
+  EXPECT_EQ(kinds.front(), "first_pass_retry");
+  EXPECT_EQ(kinds.back(), "first_pass_complete");
+  for (size_t i = 1; i + 1 < kinds.size(); ++i) {
+    EXPECT_TRUE(kinds[i] == "first_pass_retry" || kinds[i] == "first_pass_stalled") << kinds[i];
+  }
+}
+
+}  // namespace
+}  // namespace kestiva::server::cloudsync
