@@ -88,8 +88,12 @@ class Sealer {
   virtual Result<std::string> Seal(const SealPlace& place, std::string_view plain) = 0;
 };
 
+// The row of a credential is its address in lower case, as the hub's
+// credential endpoints seal it.
 inline SealPlace StandinPlace(const std::string& user_id, const std::string& account) {
-  return {"standin", user_id, account};
+  std::string row = account;
+  for (char& c : row) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return {"standin", user_id, row};
 }
 inline SealPlace UserKeyPlace(const std::string& user_id) { return {"user_key", user_id, user_id}; }
 

@@ -14,8 +14,6 @@ namespace kestiva::server::cloudsync {
 class StoreAdaptor final : public HubStore {
  public:
   explicit StoreAdaptor(store::Store& s) : s_(s) {}
-  // The store does not hold standin credentials yet: reads find none and
-  // writes are refused.
   Result<std::optional<StandinCredential>> GetStandinCredential(const std::string& user_id,
                                                                  const std::string& account) override;
   Error PutStandinCredential(const std::string& user_id, const StandinCredential& cred) override;

@@ -39,6 +39,27 @@ TEST(StoreAdaptorTest, EventsKeysAndCredentialsOverTheRealStore) {
   Error err = engine->StartAccount(Context::Background(), *uid, "a@example.com");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "account a@example.com is not opted into cloud sync");
+
+  // A credential sealed as the hub's endpoints seal it (row: the address in
+  // lower case) opens for the engine, whatever the address's case.
+  auto secret = (*vault)->SealAt(vault::StandinPlace(*uid, "Bob@Example.com"), "pw");
+  ASSERT_OK(secret);
+  store::StandinCredential c;
+  c.AccountEmail = "Bob@Example.com";
+  c.Provider = "imap";
+  c.AuthType = "password";
+  c.IMAPHost = "127.0.0.1";
+  c.IMAPPort = 1;
+  c.Sealed = *secret;
+  ASSERT_OK((*st)->PutStandinCredential(*uid, c));
+  VaultSealer vs(**vault);
+  StoreAdaptor sa(**st);
+  auto rec = sa.GetStandinCredential(*uid, "Bob@Example.com");
+  ASSERT_OK(rec);
+  ASSERT_TRUE(*rec);
+  auto opened = vs.Open(StandinPlace(*uid, (*rec)->AccountEmail), (*rec)->Sealed);
+  ASSERT_OK(opened);
+  EXPECT_EQ(std::string(opened->data(), opened->size()), "pw");
   engine->ResumeAll(Context::Background());  // nothing to resume, nothing fails
   engine.reset();
   ASSERT_OK((*st)->Close());
