@@ -33,6 +33,8 @@
 #include "core/services/crossdevice/dispatch.h"
 #include "core/services/crossdevice/metasync.h"
 #include "core/services/crossdevice/service.h"
+#include "core/services/calendar/settings.h"
+#include "core/services/calendar/working_hours.h"
 #include "core/services/content/filestore.h"
 #include "core/services/content/handles.h"
 #include "core/services/export/export.h"
@@ -697,6 +699,30 @@ int main(int argc, char** argv) {
        [monitoring_svc](db::SyncEvent ev) { monitoring_svc->Record(std::move(ev)); }, calendar_rsvp, crossdevice,
        [crossdevice](std::function<void()> wake) { crossdevice->OnWake = std::move(wake); }});
   email.Calendar = calendar.source;
+  // The calendar's settings records from the user's other devices.
+  {
+    using Outcome = services::crossdevice::CrossDeviceSyncService::ApplyOutcome;
+    std::shared_ptr<db::Database> cal_db = *database;
+    crossdevice->InstallApplier("calendar_visibility", [cal_db, events](const metasync::SyncRecord& r) {
+      auto got = services::calendar::ApplySyncedCalendarVisibility(cal_db.get(), r.LogicalKey, !r.Deleted);
+      if (!got) return Outcome::kFailed;
+      if (!got->handled) return Outcome::kHeld;
+      if (got->changed) events->Emit("calendars:changed", {{"accountId", got->account_id}});
+      return Outcome::kApplied;
+    });
+    crossdevice->InstallApplier("calendar_day_label", [cal_db, events](const metasync::SyncRecord& r) {
+      auto got = services::calendar::ApplySyncedDayLabel(cal_db.get(), r.LogicalKey, r.Payload, r.Deleted);
+      if (!got) return Outcome::kFailed;
+      if (*got) events->Emit("calendar:day-labels-changed", {{"day", r.LogicalKey}});
+      return Outcome::kApplied;
+    });
+    crossdevice->InstallApplier(services::calendar::kWorkingHoursKind, [cal_db, events](const metasync::SyncRecord& r) {
+      auto got = services::calendar::ApplySyncedWorkingHours(cal_db.get(), r.LogicalKey, r.Payload, r.Deleted);
+      if (!got) return Outcome::kFailed;
+      if (*got) events->Emit("calendar:working-hours-changed", nlohmann::json::object());
+      return Outcome::kApplied;
+    });
+  }
   // The feed edition, and the receipts views over the copy of the hub's
   // receipts feed (the cloud-mode client runs its pull).
   services::edition::EditionService edition;
