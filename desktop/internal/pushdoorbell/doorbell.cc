@@ -1,0 +1,221 @@
+#include "desktop/internal/pushdoorbell/doorbell.h"
+
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/base/log.h"
+#include "core/base/text.h"
+#include "core/db/sqlite/database.h"
+#include "core/mailprovider/mailprovider.h"
+#include "core/services/detached/detached.h"
+
+namespace kestiva::pushdoorbell {
+
+namespace {
+
+constexpr size_t kMaxNotice = 65536;
+
+std::string Key(const std::string& address) { return ToLowerASCII(TrimSpace(address)); }
+
+}  // namespace
+
+Result<std::pair<std::string, uint64_t>> decodeRelayGmailPush(std::string_view body) {
+  if (body.size() > kMaxNotice) body = body.substr(0, kMaxNotice);
+  nlohmann::json j;
+  try {
+    std::istringstream in{std::string(body)};
+    in >> j;  // one value; whatever follows it is not read
+  } catch (const std::exception& e) {
+    return Fail(Error::New(std::string("gmail push: ") + e.what()));
+  }
+  if (!j.is_object()) return Fail(Error::New("gmail push: payload is not an object"));
+  auto addr = j.find("emailAddress");
+  if (addr == j.end() || !addr->is_string() || addr->get<std::string>().empty()) {
+    return Fail(Error::New("gmail push: payload missing emailAddress"));
+  }
+  uint64_t history = 0;
+  auto h = j.find("historyId");
+  if (h != j.end() && !h->is_null()) {
+    if (h->is_number_unsigned()) {
+      history = h->get<uint64_t>();
+    } else if (h->is_string()) {
+      std::string t(TrimSpace(h->get<std::string>()));
+      while (!t.empty() && t.front() == '"') t.erase(t.begin());
+      while (!t.empty() && t.back() == '"') t.pop_back();
+      if (!t.empty() && t != "null") {
+        if (t.size() > 20 || t.find_first_not_of("0123456789") != std::string::npos) {
+          return Fail(Error::New("gmail push: historyId is not a number"));
+        }
+        try {
+          history = std::stoull(t);
+        } catch (const std::exception&) {
+          return Fail(Error::New("gmail push: historyId is not a number"));
+        }
+      }
+    } else {
+      return Fail(Error::New("gmail push: historyId is not a number"));
+    }
+  }
+  return std::pair{addr->get<std::string>(), history};
+}
+
+Doorbell::Doorbell(Config cfg) : cfg_(std::move(cfg)) {
+  if (TrimSpace(cfg_.Env).empty()) cfg_.Env = "push";
+  if (cfg_.Timeout <= Duration::zero()) cfg_.Timeout = std::chrono::seconds(15);
+}
+
+Doorbell::~Doorbell() { Ignore(Stop()); }
+
+bool Doorbell::Active() {
+  std::lock_guard lk(mu_);
+  return running_;
+}
+
+std::vector<db::Account> Doorbell::localGmailAccounts() {
+  std::vector<db::Account> out;
+  if (!cfg_.DB) return out;
+  auto all = db::ListAccounts(*cfg_.DB);
+  if (!all) return out;
+  for (const auto& a : *all) {
+    if (!a.IsActive || a.CloudMode) continue;
+    if (ToLowerASCII(TrimSpace(a.Provider)) != "gmail" || TrimSpace(a.Email).empty()) continue;
+    out.push_back(a);
+  }
+  return out;
+}
+
+std::vector<std::string> Doorbell::localGmailEmails() {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const auto& a : localGmailAccounts()) {
+    if (seen.insert(Key(a.Email)).second) out.push_back(a.Email);
+  }
+  return out;
+}
+
+Error Doorbell::Start(const Context& ctx) {
+  std::lock_guard lk(mu_);
+  if (running_) return {};
+  if (TrimSpace(cfg_.RelayURL).empty()) {
+    Logf("pushdoorbell: no relay URL configured; doorbell stays off (accounts poll)");
+    return {};
+  }
+  if (!cfg_.Register || !cfg_.Tunnel) {
+    Logf("pushdoorbell: push identity unavailable, doorbell off (accounts poll): no relay client in this build");
+    return {};
+  }
+  auto id = cfg_.Register(cfg_.RelayURL, cfg_.CredsPath, cfg_.Env, cfg_.Timeout);
+  if (!id) {
+    Logf("pushdoorbell: push identity unavailable, doorbell off (accounts poll): %s", id.error().Message().c_str());
+    return {};
+  }
+  auto [run, cancel] = WithCancel(ctx);
+  cancel_ = cancel;
+  running_ = true;
+  TunnelConfig tc{cfg_.RelayURL, id->first, id->second, [this] { return localGmailEmails(); }};
+  services::GoDetached("global", "push doorbell tunnel", [this, run = run, tc](const Context&) {
+    Error err = cfg_.Tunnel(run, [this](net::ServerRequest& req, net::ResponseWriter& w) { route(req, w); }, tc);
+    if (err && !run.Done()) Logf("pushdoorbell: agent run ended: %s", err.Message().c_str());
+  });
+  services::GoDetached("global", "push doorbell watches", [this, run = run](const Context&) { watchLoop(run); });
+  Logf("pushdoorbell: started (id=%s)", id->first.c_str());
+  return {};
+}
+
+Error Doorbell::Stop() {
+  std::vector<db::Account> accounts;
+  {
+    std::lock_guard lk(mu_);
+    if (!running_) return {};
+    running_ = false;
+    if (cancel_) cancel_();
+    cancel_ = nullptr;
+    accounts = localGmailAccounts();
+  }
+  if (cfg_.Sync.StopGmailWatch) {
+    auto stop = cfg_.Sync.StopGmailWatch;
+    services::GoDetached("global", "push doorbell unwatch", [stop, accounts](const Context& ctx) {
+      for (const auto& a : accounts) {
+        if (Error err = stop(ctx, a.ID)) {
+          Logf("pushdoorbell: stop watch[%lld] failed (harmless): %s", static_cast<long long>(a.ID),
+               err.Message().c_str());
+        }
+      }
+    });
+  }
+  Logf("pushdoorbell: stopped");
+  return {};
+}
+
+void Doorbell::watchLoop(const Context& ctx) {
+  registerWatches(ctx);
+  while (SleepFor(ctx, std::chrono::hours(24))) registerWatches(ctx);
+}
+
+void Doorbell::registerWatches(const Context& ctx) {
+  if (TrimSpace(cfg_.Topic).empty() || !cfg_.Sync.StartGmailWatch) return;
+  for (const auto& a : localGmailAccounts()) {
+    if (ctx.Done()) return;
+    Error err = cfg_.Sync.StartGmailWatch(ctx, a.ID, cfg_.Topic);
+    if (err && !Is(err, mailprovider::ErrNotSupported)) {
+      Logf("pushdoorbell: register watch[%lld] failed (account keeps polling): %s", static_cast<long long>(a.ID),
+           err.Message().c_str());
+    }
+  }
+}
+
+void Doorbell::route(net::ServerRequest& req, net::ResponseWriter& w) {
+  if (req.path == "/gmail/push") return handleGmailPush(req, w);
+  w.SetStatus(404);
+  Ignore(w.Write("404 page not found\n"));
+}
+
+void Doorbell::triggerInBackground(int64_t account_id) {
+  {
+    std::lock_guard lk(trig_mu_);
+    if (busy_.count(account_id)) {
+      again_.insert(account_id);
+      return;
+    }
+    busy_.insert(account_id);
+  }
+  auto trigger = cfg_.Sync.TriggerSync;
+  services::GoDetached(services::AccountScope(account_id), "push doorbell sync", [this, trigger, account_id](
+                                                                                       const Context&) {
+    for (;;) {
+      if (Error err = trigger(account_id)) {
+        Logf("pushdoorbell: TriggerSync[%lld] failed: %s", static_cast<long long>(account_id), err.Message().c_str());
+      }
+      std::lock_guard lk(trig_mu_);
+      if (!again_.erase(account_id)) {
+        busy_.erase(account_id);
+        return;
+      }
+    }
+  });
+}
+
+void Doorbell::handleGmailPush(net::ServerRequest& req, net::ResponseWriter& w) {
+  if (req.method != "POST") {
+    w.SetStatus(405);
+    Ignore(w.Write("method not allowed"));
+    return;
+  }
+  auto notice = decodeRelayGmailPush(req.body);
+  if (!notice) {
+    w.SetStatus(400);
+    Ignore(w.Write("bad payload"));
+    return;
+  }
+  // The answer does not wait for the sync: an account without a live
+  // session would hold one of the tunnel's few request slots for a whole
+  // pass.
+  if (cfg_.DB && cfg_.Sync.TriggerSync) {
+    if (auto a = db::GetAccountByEmail(*cfg_.DB, notice->first)) triggerInBackground(a->ID);
+  }
+  w.SetStatus(200);
+}
+
+}  // namespace kestiva::pushdoorbell

@@ -1,0 +1,100 @@
+// The push doorbell: instant new-mail delivery for the Gmail accounts this
+// desktop syncs itself. Gmail publishes each mailbox's changes to a topic
+// (a watch); the relay forwards the notices for the mailboxes this doorbell
+// reports down a tunnel held under a relay identity of its own, and each
+// notice makes that account sync now. While the doorbell is off the
+// accounts simply poll.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/base/clock.h"
+#include "core/base/context.h"
+#include "core/base/error.h"
+#include "core/db/accounts/accounts.h"
+#include "core/net/http_handler.h"
+
+namespace kestiva::db {
+class Database;
+}
+
+namespace kestiva::pushdoorbell {
+
+// One run of the relay tunnel: the identity, the mailboxes to report, and
+// the handler every forwarded request goes to. Returns when ctx ends.
+struct TunnelConfig {
+  std::string RelayURL;
+  std::string TunnelID;
+  std::string Token;
+  std::function<std::vector<std::string>()> Mailboxes;
+};
+using TunnelRun = std::function<Error(const Context& ctx, net::Handler handler, TunnelConfig cfg)>;
+
+// What the doorbell asks of the sync service.
+struct SyncCalls {
+  std::function<Error(int64_t account_id)> TriggerSync;
+  std::function<Error(const Context& ctx, int64_t account_id, const std::string& topic)> StartGmailWatch;
+  std::function<Error(const Context& ctx, int64_t account_id)> StopGmailWatch;
+};
+
+struct Config {
+  std::string RelayURL;  // empty keeps the doorbell off
+  std::string CredsPath;
+  std::string Env;  // "" means "push"
+  std::shared_ptr<db::Database> DB;
+  SyncCalls Sync;
+  std::string Topic;  // "" turns watch registration off
+  Duration Timeout{0};  // of the identity registration; 0 means 15 s
+  TunnelRun Tunnel;
+  // Registers or reuses the doorbell's relay identity: (id, token).
+  std::function<Result<std::pair<std::string, std::string>>(const std::string& relay_url, const std::string& path,
+                                                            const std::string& env, Duration timeout)>
+      Register;
+};
+
+class Doorbell {
+ public:
+  explicit Doorbell(Config cfg);
+  ~Doorbell();
+
+  // Never fails: every failure is logged and leaves the doorbell off.
+  Error Start(const Context& ctx);
+  Error Stop();
+  bool Active();
+
+  std::vector<db::Account> localGmailAccounts();
+  // The mailboxes reported to the relay: one per address, however spelled.
+  std::vector<std::string> localGmailEmails();
+  void handleGmailPush(net::ServerRequest& req, net::ResponseWriter& w);
+  // The tunnel's router: the one path, 404 elsewhere.
+  void route(net::ServerRequest& req, net::ResponseWriter& w);
+  void registerWatches(const Context& ctx);
+
+ private:
+  void watchLoop(const Context& ctx);
+  // One sync per account at a time; notices that come meanwhile ask for
+  // one more run, so a burst (or a forged flood) costs at most two.
+  void triggerInBackground(int64_t account_id);
+
+  Config cfg_;
+  std::mutex mu_;  // guards running_ and cancel_
+  bool running_ = false;
+  CancelFunc cancel_;
+
+  std::mutex trig_mu_;  // guards busy_ and again_
+  std::set<int64_t> busy_;
+  std::set<int64_t> again_;
+};
+
+// The relay's Gmail notice: the address as sent and the history id (0 when
+// absent or null).
+Result<std::pair<std::string, uint64_t>> decodeRelayGmailPush(std::string_view body);
+
+}  // namespace kestiva::pushdoorbell
