@@ -105,6 +105,8 @@
 #include "desktop/internal/tray/sni.h"
 #include "desktop/internal/tray/tray.h"
 #include "desktop/internal/localsync/localhub.h"
+#include "desktop/internal/localsync/relay.h"
+#include "desktop/internal/pushdoorbell/doorbell.h"
 #include "desktop/internal/uiloop/emitter.h"
 #include "desktop/internal/uiloop/liveness.h"
 #include "desktop/internal/uiloop/mainthread.h"
@@ -426,13 +428,7 @@ int main(int argc, char** argv) {
   sync.ResumeIncompleteSetup = [&history](const Context& ctx) { history.ResumeIncompleteOnboarding(ctx); };
   accounts.Metasync = metasync;
   accounts.CrossDeviceSyncEnabled = [metasync] { return metasync->SyncEnabled(); };
-  accounts.AutoLocalSync = [crossdevice](int64_t account_id) {
-    if (!crossdevice->SyncEnabled()) return;
-    if (Error err = services::crossdevice::AutoProvisionLocalAccount(crossdevice.get(), services::BackgroundContext(),
-                                                                     account_id)) {
-      Logf("local-sync auto-provision[%lld]: %s", static_cast<long long>(account_id), err.Message().c_str());
-    }
-  };
+  // AutoLocalSync is set with the push doorbell below, which it refreshes.
   accounts.Opener = [&app_ptr](const std::string& url) -> Error {
     shell::App* a = app_ptr.load();
     return a ? a->OpenURL(url) : Error::New("open url: the window is not running");
@@ -879,11 +875,90 @@ int main(int argc, char** argv) {
   settings.KeyStorage = [key_source] { return key_source->Storage(); };
   appservices::TasksService task_list;
   task_list.Runner = &runner;
-  // Instant Gmail push needs the doorbell, which this program does not run
-  // yet: the switch is stored, and the status says it is not active.
+  // Instant Gmail push: the doorbell runs while its conditions hold, and is
+  // looked at again whenever one of them may have changed.
   appservices::LocalPushService local_push;
   local_push.DB = *database;
   local_push.Settings = &settings;
+  std::shared_ptr<pushdoorbell::Doorbell> doorbell;
+  std::function<void()> refresh_doorbell;
+  {
+    pushdoorbell::Config pc;
+    pc.RelayURL = crossdevice->JoinRelayURL;  // empty when the relay is switched off
+    pc.CredsPath = *data_dir + "/relay-push.json";
+    pc.Env = "push";
+    pc.DB = *database;
+    pc.Topic = oauth::ResolvedGmailPushTopic();
+    pc.Timeout = std::chrono::seconds(15);
+    pc.Sync.TriggerSync = [&sync](int64_t id) { return sync.TriggerSync(id); };
+    auto with_provider = [&sync](const Context& ctx, int64_t id,
+                                 const std::function<Error(mailprovider::MailProvider&, const Context&)>& fn) {
+      auto [limited, cancel] = WithTimeout(ctx, std::chrono::seconds(30));
+      auto p = sync.acquireProviderBackground(limited, id);
+      if (!p) {
+        cancel();
+        return p.error();
+      }
+      Error err = fn(*p->provider, limited);
+      p->Done(true);
+      cancel();
+      return err;
+    };
+    pc.Sync.StartGmailWatch = [with_provider](const Context& ctx, int64_t id, const std::string& topic) {
+      return with_provider(ctx, id, [&topic](mailprovider::MailProvider& p, const Context& c) {
+        auto* w = dynamic_cast<mailprovider::watchCapable*>(&p);
+        if (!w) return mailprovider::ErrNotSupported;
+        auto state = w->StartWatch(c, topic);
+        return state ? Error() : state.error();
+      });
+    };
+    pc.Sync.StopGmailWatch = [with_provider](const Context& ctx, int64_t id) {
+      return with_provider(ctx, id, [](mailprovider::MailProvider& p, const Context& c) {
+        auto* w = dynamic_cast<mailprovider::watchCapable*>(&p);
+        return w ? w->StopWatch(c) : mailprovider::ErrNotSupported;
+      });
+    };
+    pc.Register = [](const std::string& url, const std::string& path, const std::string& env,
+                     Duration timeout) -> Result<std::pair<std::string, std::string>> {
+      auto r = localsync::EnsureHubRegistration(url, path, env, timeout);
+      if (!r) return Fail(r.error());
+      return std::pair{r->id, r->token};
+    };
+    doorbell = std::make_shared<pushdoorbell::Doorbell>(std::move(pc));
+    pushdoorbell::RunConditions rc;
+    rc.relay_disabled = crossdevice->JoinRelayURL.empty();
+    rc.local_push_on = [&settings] {
+      auto v = settings.GetSetting("device", "local_push.enabled");
+      if (!v) return true;
+      const std::string t = ToLowerASCII(TrimSpace(*v));
+      return !(t == "0" || t == "no" || t == "off" || t == "false");
+    };
+    rc.cross_device_enabled = [crossdevice] { return crossdevice->SyncEnabled(); };
+    rc.hub_plan = [crossdevice] { return crossdevice->HubPlan(); };
+    refresh_doorbell = [doorbell, rc] { pushdoorbell::Refresh(*doorbell, rc, services::BackgroundContext()); };
+    local_push.Start = [refresh_doorbell] {
+      refresh_doorbell();
+      return Error();
+    };
+    local_push.Stop = [doorbell] { return doorbell->Stop(); };
+    local_push.Active = [doorbell] { return doorbell->Active(); };
+    local_hub->StopDoorbell = [doorbell] { Ignore(doorbell->Stop()); };
+    local_hub->RefreshDoorbell = refresh_doorbell;
+    crossdevice->OnAccountModeChanged = [&sync, refresh_doorbell](int64_t account_id) {
+      sync.ApplyAccountMode(account_id);
+      refresh_doorbell();
+    };
+    accounts.AutoLocalSync = [crossdevice, refresh_doorbell](int64_t account_id) {
+      if (!crossdevice->SyncEnabled()) {
+        refresh_doorbell();
+        return;
+      }
+      if (Error err = services::crossdevice::AutoProvisionLocalAccount(crossdevice.get(),
+                                                                       services::BackgroundContext(), account_id)) {
+        Logf("local-sync auto-provision[%lld]: %s", static_cast<long long>(account_id), err.Message().c_str());
+      }
+    };
+  }
 
   // Self-update: started with the window; a restart into an update quits
   // through the normal shutdown below while the successor waits for it.

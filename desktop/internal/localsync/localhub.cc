@@ -249,6 +249,7 @@ void LocalHub::Shutdown() { sup_.StopWithin(milliseconds(1500)); }
 
 boot::localHubRetirer LocalHub::retirer() {
   boot::localHubRetirer r;
+  r.stopDoorbell = StopDoorbell;
   r.stopSubprocess = [this] { sup_.StopWithin(seconds(2)); };
   r.uninstallService = [this](const Context& ctx) {
     auto removed = svc_.Uninstall(ctx);
@@ -323,6 +324,7 @@ Error LocalHub::RegisterRelay() {
       return Wrap("repoint after relay restart", err);
     }
   }
+  if (RefreshDoorbell) RefreshDoorbell();
   return {};
 }
 
@@ -334,6 +336,7 @@ Error LocalHub::UnregisterRelay() {
   sup_.SetRelayConfig("", "", "");
   svc_.SetRelayConfig("", "", "");
   if (o_.crossdevice) o_.crossdevice->RelayURL.clear();
+  if (RefreshDoorbell) RefreshDoorbell();
   return {};
 }
 
@@ -424,13 +427,15 @@ void LocalHub::Boot(boot::BootHub outcome, const std::string& plan, bool adopt) 
       Logf("upgrade: starting the earlier install's sync server on the bundled binary (data dir kept)");
       services::GoDetached("global", "adopt earlier local hub", [this](const Context& ctx) {
         auto [limited, cancel] = WithTimeout(ctx, seconds(120));
-        Adopt(limited);
+        const bool adopted = Adopt(limited);
         cancel();
+        if (adopted && RefreshDoorbell) RefreshDoorbell();
       });
       break;
     case boot::BootHub::kNone:
       break;
   }
+  if (RefreshDoorbell) RefreshDoorbell();
 }
 
 }  // namespace kestiva::localsync

@@ -55,6 +55,10 @@ class LocalHub {
   // Enabling cross-device sync with the local hub (the hub set-up code);
   // the boot's provisioning runs it.
   std::function<Error(const Context& ctx)> EnableWithLocalHub;
+  // The push doorbell's stop and its refresh (start or stop as the
+  // conditions now stand); unset: no doorbell.
+  std::function<void()> StopDoorbell;
+  std::function<void()> RefreshDoorbell;
 
   bool HostsOwnHub();
   Result<std::pair<std::string, std::string>> EnsureServerRunning(const Context& ctx);

@@ -219,3 +219,18 @@ void Doorbell::handleGmailPush(net::ServerRequest& req, net::ResponseWriter& w) 
 }
 
 }  // namespace kestiva::pushdoorbell
+
+namespace kestiva::pushdoorbell {
+
+void Refresh(Doorbell& d, const RunConditions& c, const Context& ctx) {
+  const bool run = !c.relay_disabled && (!c.local_push_on || c.local_push_on()) &&
+                   !(c.cross_device_enabled && c.cross_device_enabled()) && c.hub_plan && c.hub_plan() == "local" &&
+                   !d.localGmailAccounts().empty();
+  if (!run) {
+    Ignore(d.Stop());
+    return;
+  }
+  if (Error err = d.Start(ctx)) Logf("pushdoorbell: start failed (accounts keep polling): %s", err.Message().c_str());
+}
+
+}  // namespace kestiva::pushdoorbell

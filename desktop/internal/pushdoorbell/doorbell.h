@@ -98,3 +98,19 @@ class Doorbell {
 Result<std::pair<std::string, uint64_t>> decodeRelayGmailPush(std::string_view body);
 
 }  // namespace kestiva::pushdoorbell
+
+namespace kestiva::pushdoorbell {
+
+// When the doorbell runs: the relay is on, the device's instant-push switch
+// is not off, cross-device sync is off (the hub then watches the mail), this
+// computer hosts its own hub, and a local Gmail account exists.
+struct RunConditions {
+  bool relay_disabled = false;
+  std::function<bool()> local_push_on;
+  std::function<bool()> cross_device_enabled;
+  std::function<std::string()> hub_plan;
+};
+// Starts or stops the doorbell as the conditions now stand.
+void Refresh(Doorbell& d, const RunConditions& c, const Context& ctx);
+
+}  // namespace kestiva::pushdoorbell
