@@ -111,10 +111,11 @@ void Generate(db::Database& d) {
     e.MyPartStat = "NEEDS-ACTION";
     rows.push_back(e);
   }
-  // Over the working hours of the next two weeks: short meetings, some
-  // overlapping, none leaving a whole day free.
+  // Five short meetings at the top of every hour for the next eight days,
+  // each hour's last 35 minutes left free.
   for (int i = 0; i < 1000; ++i) {
-    rows.push_back(Event(kBusyAccount, "busy-" + std::to_string(i), At(kNow) + minutes(20 * i), minutes(15 + i % 3 * 10)));
+    rows.push_back(Event(kBusyAccount, "busy-" + std::to_string(i), At(kNow) + hours(i / 5) + minutes(i % 5 * 5),
+                         minutes(5)));
   }
   auto n = db::UpsertCalendarEvents(d, rows);
   if (!n) bench::Check(n.error(), "events");
@@ -182,7 +183,7 @@ void BM_FreeSlots1000Busy(benchmark::State& state) {
     if (!got) bench::Check(got.error(), "free slots");
     slots = got->Slots.size();
   });
-  auto busy = GroupBusyIntervals(d.get(), kBusyGroup, At(kNow), At(kNow) + days(15), tz::Zone::UTC(), UTC());
+  auto busy = GroupBusyIntervals(d.get(), kBusyGroup, At(kNow), At(kNow) + days(9), tz::Zone::UTC(), UTC());
   state.counters["busy_rows"] = busy ? static_cast<double>(busy->size()) : 0;
   state.counters["slots"] = static_cast<double>(slots);
 }

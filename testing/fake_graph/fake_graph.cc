@@ -149,6 +149,7 @@ struct FakeGraphServer::State {
   std::map<std::string, Upload> uploads;
   std::vector<FakeGraphServer::SubscriptionRecord> subscriptions;
   std::vector<std::string> sent_ids;
+  FakeGraphServer::Hook calendar_hook;
 
   std::string LinkRoot() const { return (link_origin.empty() ? origin : link_origin) + "/v1.0"; }
 
@@ -902,6 +903,15 @@ struct FakeGraphServer::State {
           Json{{"id", "user-1"}, {"userPrincipalName", me_mail}, {"mail", me_mail}, {"proxyAddresses", me_proxies}}};
     }
     if (seg[1] == "messages") return ServeMessagesLocked(method, seg, 2, "", q, body, h, "/me/messages");
+    if (calendar_hook) {
+      std::map<std::string, std::string> query;
+      for (const auto& [k, v] : q.pairs()) query.emplace(k, v);
+      if (auto r = calendar_hook(method, seg, query, body, LinkRoot())) {
+        Reply out{r->status, r->headers, Json()};
+        if (!r->body.empty()) out.body = Json::parse(r->body, nullptr, false);
+        return out;
+      }
+    }
     if (seg[1] != "mailFolders") return ErrorReply(400, "BadRequest", "Resource not found for the segment.");
     std::string parent;
     Folder* f = nullptr;
@@ -1284,6 +1294,11 @@ void FakeGraphServer::ExpireDeltaTokens() {
   std::lock_guard lock(state_->mu);
   state_->min_valid_token = state_->seq + 1;
   state_->delta_pages.clear();
+}
+
+void FakeGraphServer::SetCalendarHook(Hook hook) {
+  std::lock_guard lock(state_->mu);
+  state_->calendar_hook = std::move(hook);
 }
 
 void FakeGraphServer::SetLinkOrigin(std::string origin) {

@@ -154,6 +154,19 @@ class FakeGraphServer {
   // 4,000,000, about Graph's request limit).
   void SetMaxMIMEBody(size_t n);
 
+  // ---- Other areas of the service (the calendars of
+  // fake_graph_calendar.h): a hook that answers the requests under /me it
+  // knows (segments decoded, query as given) and leaves the others (none).
+  struct HookReply {
+    int status = 200;
+    std::map<std::string, std::string> headers;
+    std::string body;  // JSON text; "" for none
+  };
+  using Hook = std::function<std::optional<HookReply>(
+      const std::string& method, const std::vector<std::string>& segments,
+      const std::map<std::string, std::string>& query, const std::string& body, const std::string& link_root)>;
+  void SetCalendarHook(Hook hook);
+
   struct SubscriptionRecord {
     std::string id, change_type, notification_url, lifecycle_url, resource, expiration, client_state, tls;
   };

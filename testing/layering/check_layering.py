@@ -21,11 +21,13 @@ import sys
 
 LAYERS = [
     (0, ["core/base"]),
+    # What the Graph clients of one mailbox share; base alone below it.
+    (0.5, ["core/graphlimit"]),
     (1, ["core/net", "core/netguard", "core/mailheader", "core/mailtext", "core/html",
          "core/drivelinks", "core/imageprivacy", "core/encryption", "core/events",
          "core/version", "core/platform", "core/keys", "core/tz", "core/ical", "core/receipts", "testing"]),
     (2, ["core/imap", "core/smtp", "core/oauth", "core/mcp", "core/db", "core/e2e", "core/join", "core/metasync"]),
-    (3, ["core/mailprovider"]),
+    (3, ["core/mailprovider", "core/calendarapi"]),
     (4, ["core/wire"]),
     # The AI engine: above the store and the network, below the services.
     (4.5, ["core/agent"]),

@@ -7,11 +7,13 @@ Result<std::vector<EmailDB>> ActionBoxCandidates(Database& db, const std::vector
   std::vector<EmailDB> out;
   if (account_ids.empty()) return out;
   if (limit <= 0) limit = 4000;
+  // The "+" keeps the planner off the live-messages index, which walks the
+  // whole mailbox; the accounts' time index reads only the window.
   static const std::string kSQL =
       "SELECT e.id, e.account_id, e.folder_id, e.uid, e.message_id, e.sender_name, e.sender_email, e.subject, "
       "e.preview, e.timestamp, e.thread_id FROM emails e "
       "LEFT JOIN folders f ON f.id = e.folder_id "
-      "WHERE e.account_id IN (SELECT value FROM json_each(?)) AND e.is_deleted = 0 AND e.timestamp >= ? "
+      "WHERE e.account_id IN (SELECT value FROM json_each(?)) AND +e.is_deleted = 0 AND e.timestamp >= ? "
       "AND NOT EXISTS (SELECT 1 FROM email_marks_done md WHERE md.email_id = e.id) "
       "AND NOT EXISTS (SELECT 1 FROM email_snooze sz WHERE sz.email_id = e.id AND sz.fired_at IS NULL) "
       "AND COALESCE(LOWER(f.folder_type), '') NOT IN ('trash', 'spam', 'junk', 'drafts', 'blocked') "

@@ -4,6 +4,7 @@
 #include "core/mailprovider/factory/fixture_test.h"
 #include "core/mailprovider/factory/token_refresher.h"
 #include "core/mailprovider/gmailapi/provider.h"
+#include "core/graphlimit/governor.h"
 #include "core/mailprovider/graph/provider.h"
 #include "core/mailprovider/imap/provider.h"
 #include "testing/fake_gmail/fake_gmail.h"
@@ -103,7 +104,7 @@ TEST_F(FactoryTest, SelectionTable) {
       auto* g = dynamic_cast<graph::Provider*>(got->get());
       ASSERT_NE(g, nullptr);
       EXPECT_EQ(g->email(), c.email);
-      EXPECT_EQ(g->governor(), graph::GovernorFor(c.email));  // shared per address
+      EXPECT_EQ(g->governor(), graphlimit::For(c.email));  // shared per address
       continue;
     }
     ASSERT_FALSE(got);

@@ -1,6 +1,8 @@
 // The Graph provider's connection and request layer; see provider.h.
 #include "core/mailprovider/graph/provider.h"
 
+#include "core/graphlimit/origin.h"
+
 #include <algorithm>
 #include <chrono>
 #include <ctime>
@@ -164,14 +166,6 @@ net::ClientOptions DefaultClientOptions() {
   return o;
 }
 
-// scheme://host[:port] of an absolute URL, lower-cased; "" otherwise.
-std::string OriginOf(std::string_view url) {
-  size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) return "";
-  size_t end = url.find_first_of("/?#", scheme + 3);
-  return ToLowerASCII(url.substr(0, end));
-}
-
 bool IsAbsolute(std::string_view target) {
   std::string lower = ToLowerASCII(target.substr(0, 8));
   return lower.rfind("http://", 0) == 0 || lower.rfind("https://", 0) == 0;
@@ -183,9 +177,9 @@ Provider::Provider(std::string address, std::shared_ptr<TokenSource> refresher, 
     : email_(std::move(address)),
       refresher_(std::move(refresher)),
       base_url_(options.base_url),
-      base_origin_(OriginOf(options.base_url)),
+      base_origin_(graphlimit::OriginOf(options.base_url)),
       http_(options.client ? *options.client : DefaultClientOptions()),
-      gov_(options.governor ? options.governor : GovernorFor(email_)),
+      gov_(options.governor ? options.governor : graphlimit::For(email_)),
       folders_(folderCacheFor(email_)) {}
 
 std::unique_ptr<Provider> New(const std::string& address, std::shared_ptr<TokenSource> refresher) {
@@ -237,7 +231,7 @@ Result<std::string> Provider::token(const Context& ctx) {
 // ---- Requests -------------------------------------------------------------
 
 bool Provider::OnServiceRoot(const std::string& url) const {
-  return !base_origin_.empty() && OriginOf(url) == base_origin_;
+  return !base_origin_.empty() && graphlimit::OriginOf(url) == base_origin_;
 }
 
 // What an error text may say about a URL: the path on the service root,

@@ -32,11 +32,17 @@
 #include "core/base/context.h"
 #include "core/base/error.h"
 #include "core/mailprovider/graph/folders.h"
-#include "core/mailprovider/graph/governor.h"
+#include "core/graphlimit/governor.h"
 #include "core/mailprovider/mailprovider.h"
 #include "core/net/http_client.h"
 
 namespace kestiva::mailprovider::graph {
+
+using graphlimit::Governor;
+using graphlimit::GovernorConfig;
+using graphlimit::GovernorRelease;
+using graphlimit::GovernorRequest;
+
 
 // The OAuth access token source of an account. ForceRefresher is optional
 // and found by type test on the same object.

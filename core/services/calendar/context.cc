@@ -12,10 +12,6 @@ namespace kestiva::services::calendar {
 
 namespace {
 
-// The palette of calendars that bring no colour of their own.
-constexpr const char* kPalette[] = {"#4285f4", "#0b8043", "#8e24aa", "#e67c73", "#f6bf26", "#039be5",
-                                    "#7986cb", "#33b679", "#d50000", "#f4511e", "#616161", "#3f51b5"};
-
 bool WriterRole(const std::string& role) { return role == "owner" || role == "writer"; }
 
 }  // namespace
@@ -53,15 +49,6 @@ std::string UpperTrim(std::string_view text) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   return out;
-}
-
-std::string FallbackColor(std::string_view text) {
-  uint32_t h = 2166136261u;
-  for (unsigned char c : ToLowerUnicode(text)) {
-    h ^= c;
-    h *= 16777619u;
-  }
-  return kPalette[h % (sizeof kPalette / sizeof kPalette[0])];
 }
 
 const db::CalendarListEntry* CalendarCtx::entry(int64_t account, std::string_view calendar_id) const {

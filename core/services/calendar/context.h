@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/base/error.h"
+#include "core/calendarapi/calendarapi.h"
 #include "core/db/accounts/accounts.h"
 #include "core/db/calendar/calendar.h"
 #include "core/db/calendar/lists.h"
@@ -106,8 +107,9 @@ Result<std::vector<int64_t>> scopeAccountIDs(db::Database& db, int64_t group_id,
 std::set<std::string> calendarOwnAddresses(db::Database& db, const db::Account& account);
 bool calendarWriteGranted(db::Database& db, int64_t account_id);
 
-// A stable colour for a calendar or address without one of its own.
-std::string FallbackColor(std::string_view text);
+// A stable colour for a calendar or address without one of its own, the
+// same on the desktop and the hub.
+using calendarapi::FallbackColor;
 
 // Whitespace runs as one blank, trimmed.
 std::string CollapseSpace(std::string_view text);

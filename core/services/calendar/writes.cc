@@ -19,34 +19,9 @@ namespace {
 
 using namespace std::chrono;
 
-bool DayKeyOK(const std::string& s) {
-  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
-  int y = 0;
-  unsigned m = 0, d = 0;
-  if (std::sscanf(s.c_str(), "%4d-%2u-%2u", &y, &m, &d) != 3) return false;
-  return year_month_day{year{y}, month{m}, day{d}}.ok();
-}
-
 Duration kFreeBusySpan = hours(24 * 62);
 
 }  // namespace
-
-Error EventInput::Validate() const {
-  if (AllDay) {
-    if (!DayKeyOK(StartDate) || !DayKeyOK(EndDate)) {
-      return Error::New("calendar api: an all-day event needs startDate and endDate as YYYY-MM-DD");
-    }
-    if (EndDate <= StartDate) return Error::New("calendar api: endDate must be after startDate (it is exclusive)");
-  } else {
-    if (Start == TimePoint{} || End == TimePoint{}) return Error::New("calendar api: a timed event needs a start and an end");
-    if (End <= Start) return Error::New("calendar api: the end must be after the start");
-  }
-  if (!TimeZone.empty() && !EqualFoldASCII(TimeZone, "UTC") && !tz::Load(TimeZone)) {
-    return Errorf("calendar api: unknown time zone %s", Quote(TimeZone).c_str());
-  }
-  if (Description.size() > 8192) return Errorf("calendar api: description longer than %d bytes", 8192);
-  return {};
-}
 
 hubclient::CalendarEventIn EventInFrom(const std::string& op, const CalendarEventRequest& req) {
   hubclient::CalendarEventIn in;

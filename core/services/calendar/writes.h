@@ -11,6 +11,7 @@
 
 #include "core/base/clock.h"
 #include "core/base/error.h"
+#include "core/calendarapi/calendarapi.h"
 #include "core/db/calendar/provider.h"
 #include "core/db/sqlite/database.h"
 #include "core/services/hubclient/calendar.h"
@@ -36,28 +37,10 @@ struct CalendarEventRequest {
   bool KeepDescription = false;
 };
 
-// What a provider write takes.
-struct EventAttendee {
-  std::string Email;
-  std::string Name;
-};
-struct EventInput {
-  std::string Summary;
-  std::string Location;
-  std::string Description;
-  bool KeepDescription = false;
-  bool AllDay = false;
-  TimePoint Start{};
-  TimePoint End{};
-  std::string StartDate;
-  std::string EndDate;
-  std::string TimeZone;
-  std::vector<EventAttendee> Attendees;
-  bool SetAttendees = false;
-  bool AddVideoCall = false;
-
-  Error Validate() const;
-};
+// What a provider write takes: the calendar clients' input, checked with
+// its Validate before it is written, on the desktop as on the hub.
+using EventAttendee = calendarapi::Attendee;
+using EventInput = calendarapi::EventInput;
 
 // The event as sent to the hub: "setAttendees" true for a create,
 // "keepDescription" only for an update.

@@ -2,7 +2,7 @@
 //
 // Try() acquires with an already-cancelled context: Acquire checks the
 // rules before it would wait, so that is a non-blocking "may it start now".
-#include "core/mailprovider/graph/governor.h"
+#include "core/graphlimit/governor.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "core/base/assert_ok.h"
 #include "core/base/log.h"
 
-namespace kestiva::mailprovider::graph {
+namespace kestiva::graphlimit {
 namespace {
 
 using std::chrono::milliseconds;
@@ -208,8 +208,8 @@ TEST_F(GovernorTest, PausedWaiterStartsWhenThePauseEnds) {
 }
 
 TEST(GovernorRegistry, OneGovernorPerMailboxWhateverTheSpelling) {
-  auto a = GovernorFor("  Someone@Example.COM ");
-  auto b = GovernorFor("someone@example.com");
+  auto a = For("  Someone@Example.COM ");
+  auto b = For("someone@example.com");
   EXPECT_EQ(a.get(), b.get());
   EXPECT_EQ(a->name(), "someone@example.com");
   EXPECT_EQ(ExistingGovernor("SOMEONE@example.com").get(), a.get());
@@ -230,4 +230,4 @@ TEST(GovernorConfigClamp, BackgroundAlwaysKeepsASlot) {
 }
 
 }  // namespace
-}  // namespace kestiva::mailprovider::graph
+}  // namespace kestiva::graphlimit

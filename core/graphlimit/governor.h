@@ -29,7 +29,7 @@
 #include "core/base/context.h"
 #include "core/base/error.h"
 
-namespace kestiva::mailprovider::graph {
+namespace kestiva::graphlimit {
 
 struct GovernorConfig {
   int Concurrency = 4;
@@ -112,8 +112,8 @@ class Governor : public std::enable_shared_from_this<Governor> {
 
 // The process-wide governor of a mailbox (address trimmed and lower-cased),
 // made on first use with the default configuration and never dropped.
-std::shared_ptr<Governor> GovernorFor(const std::string& address);
+std::shared_ptr<Governor> For(const std::string& address);
 // The registered governor of the address, or null; never creates one.
 std::shared_ptr<Governor> ExistingGovernor(const std::string& address);
 
-}  // namespace kestiva::mailprovider::graph
+}  // namespace kestiva::graphlimit

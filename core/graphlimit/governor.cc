@@ -1,5 +1,5 @@
 // The per-mailbox request governor; see governor.h.
-#include "core/mailprovider/graph/governor.h"
+#include "core/graphlimit/governor.h"
 
 #include <algorithm>
 #include <atomic>
@@ -9,7 +9,7 @@
 #include "core/base/log.h"
 #include "core/base/text.h"
 
-namespace kestiva::mailprovider::graph {
+namespace kestiva::graphlimit {
 
 struct GovernorRelease::State {
   std::atomic<bool> done{false};
@@ -212,7 +212,7 @@ std::string MailboxKey(const std::string& address) { return ToLowerASCII(TrimSpa
 
 }  // namespace
 
-std::shared_ptr<Governor> GovernorFor(const std::string& address) {
+std::shared_ptr<Governor> For(const std::string& address) {
   std::string key = MailboxKey(address);
   std::lock_guard lock(governors_mu);
   auto& slot = Governors()[key];
@@ -227,4 +227,4 @@ std::shared_ptr<Governor> ExistingGovernor(const std::string& address) {
   return it == Governors().end() ? nullptr : it->second;
 }
 
-}  // namespace kestiva::mailprovider::graph
+}  // namespace kestiva::graphlimit
