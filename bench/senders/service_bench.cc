@@ -228,6 +228,9 @@ void BM_SetSenderPreference20000(benchmark::State& state) {
     if (err) state.SkipWithError(err.Message().c_str());
   }
   fg.Finish(state);
+  db::CheckpointStats ck = svc.DB->Checkpoints();
+  state.counters["commit_waits"] = static_cast<double>(ck.commit_waits);
+  state.counters["catch_ups"] = static_cast<double>(ck.catch_ups);
   Report(state, ms);
 }
 BENCHMARK(BM_SetSenderPreference20000)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();

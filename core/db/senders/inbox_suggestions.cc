@@ -1,5 +1,8 @@
 #include "core/db/senders/inbox_suggestions.h"
 
+#include <algorithm>
+#include <map>
+
 #include "core/db/senders/internal.h"
 #include "core/db/sqlite/store_util.h"
 
@@ -67,18 +70,63 @@ Result<SenderMailEvidence> SenderMailEvidenceFor(Database& db, int64_t group_id,
       std::string(" FROM emails e WHERE ") + kGroupAccounts + " AND " + kLive + " AND lower(e.sender_email) = ?";
 
   // The newest messages, copies folded; each takes the greatest of its
-  // copies' values.
-  Row newest = db.QueryRow(
-      "SELECT COUNT(*), COALESCE(SUM(lu <> '' OR lower(prec) IN ('bulk', 'list', 'junk') OR tab IN ('feed', "
-      "'paper_trail')), 0), COALESCE(SUM(tab = 'imbox'), 0) FROM (SELECT MAX(e.timestamp) AS ts, "
-      "MAX(COALESCE(e.list_unsubscribe, '')) AS lu, MAX(COALESCE(e.precedence, '')) AS prec, "
-      "MAX(COALESCE(e.split_inbox_id, '')) AS tab" +
-          from_sender + " GROUP BY " + kMsgKey + " ORDER BY ts DESC LIMIT ?)",
-      {group_id, s, limit});
-  if (!newest.ok()) return Fail(newest.Err());
-  ev.Total = newest.Int64(0);
-  ev.Bulk = newest.Int64(1);
-  ev.InImbox = newest.Int64(2);
+  // copies' values. The sender's index yields the rows newest first, so
+  // the walk stops at the limit-th message instead of folding every copy
+  // of a sender with years of mail; the other copies of the messages it
+  // picked, older ones included, come from the message-id index (the "+"
+  // keeps the planner off the sender's index there).
+  struct Folded {
+    std::string lu, prec, tab;
+    void Add(const std::string& l, const std::string& p, const std::string& t) {
+      lu = std::max(lu, l);
+      prec = std::max(prec, p);
+      tab = std::max(tab, t);
+    }
+  };
+  std::map<std::string, Folded> picked;
+  {
+    auto rows = db.Query("SELECT " + std::string(kMsgKey) +
+                             ", COALESCE(e.list_unsubscribe, ''), COALESCE(e.precedence, ''), "
+                             "COALESCE(e.split_inbox_id, '')" +
+                             from_sender + " ORDER BY e.timestamp DESC",
+                         {group_id, s});
+    if (!rows) return Fail(rows.error());
+    while (rows->Next()) {
+      std::string key = rows->Text(0);
+      auto it = picked.find(key);
+      if (it == picked.end()) {
+        if (picked.size() == static_cast<size_t>(limit)) break;
+        it = picked.emplace(std::move(key), Folded{}).first;
+      }
+      it->second.Add(rows->Text(1), rows->Text(2), rows->Text(3));
+    }
+    if (Error err = rows->Err()) return Fail(err);
+  }
+  if (!picked.empty()) {
+    std::vector<std::string> keys;
+    for (const auto& [key, f] : picked) keys.push_back(key);
+    auto rows = db.Query("SELECT e.message_id, COALESCE(e.list_unsubscribe, ''), COALESCE(e.precedence, ''), "
+                         "COALESCE(e.split_inbox_id, '') FROM emails e WHERE e.message_id IN "
+                         "(SELECT value FROM json_each(?)) AND " +
+                             std::string(kGroupAccounts) + " AND " + kLive + " AND +lower(e.sender_email) = ?",
+                         {JSONList(keys), group_id, s});
+    if (!rows) return Fail(rows.error());
+    while (rows->Next()) {
+      if (auto it = picked.find(rows->Text(0)); it != picked.end()) {
+        it->second.Add(rows->Text(1), rows->Text(2), rows->Text(3));
+      }
+    }
+    if (Error err = rows->Err()) return Fail(err);
+  }
+  for (const auto& [key, f] : picked) {
+    const std::string prec = ToLowerASCII(f.prec);
+    ++ev.Total;
+    if (!f.lu.empty() || prec == "bulk" || prec == "list" || prec == "junk" || f.tab == "feed" ||
+        f.tab == "paper_trail") {
+      ++ev.Bulk;
+    }
+    if (f.tab == "imbox") ++ev.InImbox;
+  }
 
   std::string since = UTCText(db.clock().Now() - std::chrono::hours(24 * 30));
   Row recent = db.QueryRow(std::string("SELECT COUNT(DISTINCT ") + kMsgKey + "), COUNT(DISTINCT CASE WHEN " +

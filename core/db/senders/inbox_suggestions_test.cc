@@ -101,6 +101,20 @@ TEST_F(InboxSuggestionsTest, SenderEvidenceCountsMessagesOnce) {
   ASSERT_OK(two);
   EXPECT_EQ(two->Total, 2);
   EXPECT_EQ(two->Bulk, 2);
+  // The newest message's copy that is dated far back, past every other
+  // message, still folds into it.
+  Insert({.id = "m6", .message_id = "<m6@x>", .sender = "news@example.com", .timestamp = DaysAgo(1)});
+  Insert({.id = "m6-copy", .folder = archive, .message_id = "<m6@x>", .sender = "news@example.com",
+          .timestamp = DaysAgo(400)});
+  Exec("UPDATE emails SET precedence = 'LIST' WHERE id = 'm6-copy'");
+  auto one = SenderMailEvidenceFor(db(), group_, "news@example.com", 1);
+  ASSERT_OK(one);
+  EXPECT_EQ(one->Total, 1);
+  EXPECT_EQ(one->Bulk, 1);
+  auto all = SenderMailEvidenceFor(db(), group_, "news@example.com", 0);
+  ASSERT_OK(all);
+  EXPECT_EQ(all->Total, 6);
+  EXPECT_EQ(all->Bulk, 5);
   for (int limit : {0, 51}) {
     ASSERT_OK(db().Exec("DELETE FROM emails"));
     for (int i = 0; i < 35; ++i) Insert({.id = "x" + std::to_string(i), .sender = "many@example.com"});

@@ -24,6 +24,10 @@ namespace kestiva::services::senders {
 
 namespace {
 
+// The changed rows of a chunk are written in transactions of at most this
+// many, so that a user's click waits behind one of them at most.
+constexpr size_t kRefileWriteBatch = 250;
+
 bool ValidDecision(const std::string& d) { return d == "vip" || d == "allow" || d == "block" || d == "feed"; }
 
 std::string CurrentDecision(db::Database& db, int64_t account_id, const std::string& sender) {
@@ -56,7 +60,8 @@ RefileGenerations& refileGenerations() {
 }
 
 // One chunk of the re-file: the messages' tabs worked out afresh and the
-// changed ones written in one transaction. Touched threads are collected.
+// changed ones written in short transactions. Touched threads are
+// collected.
 int64_t refileChunkOf(db::Database& db, const std::vector<std::string>& ids, const tabs::catContext& cat,
                     db::WritePriority prio, const Context& ctx, std::set<std::string>& threads,
                     std::unordered_map<int64_t, std::optional<db::Folder>>& folders) {
@@ -98,23 +103,29 @@ int64_t refileChunkOf(db::Database& db, const std::vector<std::string>& ids, con
   }
   if (changes.empty()) return 0;
   int64_t moved = 0;
-  Error err = db.WriteTx(ctx, prio, [&](db::Tx& tx) -> Error {
-    moved = 0;
-    for (const auto& c : changes) {
-      auto r = tx.Exec("UPDATE emails SET split_inbox_id = ? WHERE id = ? AND split_inbox_id IS NOT ?",
-                       {c.tab, c.id, c.tab});
-      if (!r) {
-        Logf("warn: sender_preferences: update split_inbox_id for %s: %s", c.id.c_str(),
-             r.error().Message().c_str());
-        continue;
+  for (size_t at = 0; at < changes.size(); at += kRefileWriteBatch) {
+    const size_t end = std::min(changes.size(), at + kRefileWriteBatch);
+    int64_t written = 0;
+    Error err = db.WriteTx(ctx, prio, [&](db::Tx& tx) -> Error {
+      written = 0;
+      for (size_t i = at; i < end; ++i) {
+        const Change& c = changes[i];
+        auto r = tx.Exec("UPDATE emails SET split_inbox_id = ? WHERE id = ? AND split_inbox_id IS NOT ?",
+                         {c.tab, c.id, c.tab});
+        if (!r) {
+          Logf("warn: sender_preferences: update split_inbox_id for %s: %s", c.id.c_str(),
+               r.error().Message().c_str());
+          continue;
+        }
+        ++written;
       }
-      ++moved;
+      return Error();
+    });
+    if (err) {
+      Logf("warn: sender_preferences: update split_inbox_id: %s", err.Message().c_str());
+      return moved;
     }
-    return Error();
-  });
-  if (err) {
-    Logf("warn: sender_preferences: update split_inbox_id: %s", err.Message().c_str());
-    return 0;
+    moved += written;
   }
   return moved;
 }
@@ -297,8 +308,13 @@ Result<int64_t> SenderPreferenceService::recategorizeSenderEmails(int64_t accoun
   if (MarkViewsDirty) MarkViewsDirty(account_id);
   if (ids->size() <= chunk) return moved;
 
-  // The rest in the background, a transaction per chunk, so that neither
-  // the caller nor other writers wait for a sender with years of mail.
+  // The rest in the background, in short transactions, so that neither
+  // the caller nor other writers wait for a sender with years of mail. The
+  // chunks carry the user's own decision, so they are written as the
+  // user's writes are: a bulk writer pauses up to a quarter second before
+  // each chunk while the user keeps clicking, which stretched a large
+  // re-file to several seconds; a click now waits behind one short
+  // transaction at most.
   auto rest = std::make_shared<std::vector<std::string>>(ids->begin() + chunk, ids->end());
   auto run = RunDetached ? RunDetached : BackgroundRunner(GoDetached);
   std::shared_ptr<db::Database> held = DB;
@@ -312,7 +328,7 @@ Result<int64_t> SenderPreferenceService::recategorizeSenderEmails(int64_t accoun
         for (size_t i = 0; i < rest->size(); i += chunk) {
           if (ctx.Done() || !refileGenerations().Current(key, gen)) return;
           std::vector<std::string> part(rest->begin() + i, rest->begin() + std::min(i + chunk, rest->size()));
-          n += refileChunkOf(*held, part, *cat, db::WritePriority::kBulk, ctx, touched, seen);
+          n += refileChunkOf(*held, part, *cat, db::WritePriority::kForeground, ctx, touched, seen);
         }
         if (ctx.Done() || !refileGenerations().Current(key, gen)) return;
         if (account_read) n += SettleThreads(*held, account_id, touched, *cat);
