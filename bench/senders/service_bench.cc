@@ -6,7 +6,7 @@
 // senders and a background one of 600 with a foreground writer measuring
 // how long its writes wait, a decision that re-files 20,000 messages with
 // the same writer, the new-mail notices of 500 rows and the signature of
-// 100 KB of HTML.
+// 100 KB of HTML, read as HTML and as its stored canonical text.
 //
 // The database is generated once into $KESTIVA_BENCH_DIR (default
 // /tmp/kestiva-bench-senders-service) and reused by later runs.
@@ -22,6 +22,7 @@
 #include "core/base/text.h"
 #include "core/db/open.h"
 #include "core/db/schema/schema.h"
+#include "core/mailtext/markdown.h"
 #include "core/services/senders/features.h"
 #include "core/services/senders/notifier.h"
 #include "core/services/senders/preferences.h"
@@ -277,7 +278,7 @@ void BM_NotifyNewMail500(benchmark::State& state) {
 BENCHMARK(BM_NotifyNewMail500)->Unit(benchmark::kMillisecond)->Iterations(200)->UseRealTime();
 
 // 100 KB of HTML: a long newsletter-like body, then a signature block.
-void BM_ParseSenderSignature100KB(benchmark::State& state) {
+std::string LetterHTML() {
   std::string html = "<html><body>";
   for (int i = 0; html.size() < 100 * 1024 - 400; ++i) {
     html += "<p>Paragraph " + std::to_string(i) + " of the letter, with <a href=\"https://example.com/" +
@@ -285,17 +286,28 @@ void BM_ParseSenderSignature100KB(benchmark::State& state) {
   }
   html += "<p>Best,<br>Dana Doyle<br>Head of Sales, Acme Corp<br>+1 415 555 0100<br>"
           "<a href=\"https://www.linkedin.com/in/danadoyle\">LinkedIn</a></p></body></html>";
+  return html;
+}
+
+// Argument 1: the HTML itself; 0: its stored canonical text, which the
+// enrichment pass reads for an HTML-only body.
+void BM_ParseSenderSignature100KB(benchmark::State& state) {
+  const bool html = state.range(0) == 1;
+  const std::string letter = LetterHTML();
+  const std::string body = html ? letter : mailtext::Canonical("", letter);
   std::vector<double> ms;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
-    ParsedSignature sig = ParseSenderSignature(html, "dana@acme.example", "Dana Doyle");
+    ParsedSignature sig = html ? ParseSenderSignature(body, "dana@acme.example", "Dana Doyle")
+                               : ParseSenderSignatureText(body, "dana@acme.example", "Dana Doyle");
     ms.push_back(Ms(std::chrono::steady_clock::now() - t0));
     benchmark::DoNotOptimize(sig);
+    if (sig.Title != "Head of Sales") state.SkipWithError("signature not found");
   }
-  state.counters["bytes"] = static_cast<double>(html.size());
+  state.counters["bytes"] = static_cast<double>(body.size());
   Report(state, ms);
 }
-BENCHMARK(BM_ParseSenderSignature100KB)->Unit(benchmark::kMillisecond)->Iterations(200)->UseRealTime();
+BENCHMARK(BM_ParseSenderSignature100KB)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(200)->UseRealTime();
 
 }  // namespace
 }  // namespace kestiva::services::senders

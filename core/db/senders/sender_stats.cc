@@ -167,7 +167,8 @@ Result<std::vector<InboundBody>> GetRecentInboundBodies(Database& db, int64_t gr
   std::string sender = NormAddr(address);
   if (limit < 1 || limit > 20) limit = 5;
   auto rows = db.Query(
-      "SELECT COALESCE(b.content, ''), COALESCE(b.content_html, ''), e.sender_name FROM emails e "
+      "SELECT COALESCE(b.content, ''), COALESCE(b.content_html, ''), e.sender_name, COALESCE(b.content_md, '') "
+      "FROM emails e "
       "JOIN email_bodies b ON b.email_id = e.id WHERE " +
           std::string(kGroupAccounts) + " AND " + kLive +
           " AND lower(e.sender_email) = ? AND (COALESCE(b.content, '') <> '' OR COALESCE(b.content_html, '') <> '') "
@@ -176,7 +177,7 @@ Result<std::vector<InboundBody>> GetRecentInboundBodies(Database& db, int64_t gr
   if (!rows) return Fail(rows.error());
   std::vector<InboundBody> out;
   while (rows->Next()) {
-    InboundBody b{rows->Text(0), rows->Text(1), rows->Text(2)};
+    InboundBody b{rows->Text(0), rows->Text(1), rows->Text(2), rows->Text(3)};
     if (TrimUnicodeSpace(b.Text).empty() && TrimUnicodeSpace(b.HTML).empty()) continue;
     out.push_back(std::move(b));
   }

@@ -38,6 +38,7 @@ struct InboundBody {
   std::string Text;
   std::string HTML;
   std::string SenderName;
+  std::string Canonical;  // the stored canonical text; empty when not yet made
 };
 
 // The user's reply latency is the median (upper middle for an even count)

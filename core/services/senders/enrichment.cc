@@ -129,8 +129,11 @@ void SenderProfileService::enrichSender(const Context& ctx, int64_t group_id, co
   if (auto bodies = db::GetRecentInboundBodies(db, group_id, address, 10)) {
     for (const auto& b : *bodies) {
       if (ctx.Done()) return;
-      const std::string& body = TrimSpace(b.Text).empty() ? b.HTML : b.Text;
-      ParsedSignature p = ParseSenderSignature(body, address, b.SenderName);
+      // An HTML-only body is read from its stored canonical text, the same
+      // text the parse would make of the HTML.
+      ParsedSignature p = !TrimSpace(b.Text).empty()      ? ParseSenderSignature(b.Text, address, b.SenderName)
+                          : !TrimSpace(b.Canonical).empty() ? ParseSenderSignatureText(b.Canonical, address, b.SenderName)
+                                                            : ParseSenderSignature(b.HTML, address, b.SenderName);
       if (!p.hasContact()) continue;
       int score = Score(p);
       if (score > best) {

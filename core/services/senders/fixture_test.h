@@ -11,6 +11,7 @@
 #include "core/base/json.h"
 #include "core/db/testing/mail_fixture_test.h"
 #include "core/events/emitter.h"
+#include "core/mailtext/markdown.h"
 #include "core/services/outbox/record_outbox.h"
 
 namespace kestiva::services::senders {
@@ -79,8 +80,9 @@ class SendersStoreTest : public db::MailStoreTest {
                           {m.sender_name, m.preview, m.to,
                            m.list_unsubscribe.empty() ? db::Value() : db::Value(m.list_unsubscribe), m.id}));
     if (!m.body.empty() || !m.html.empty()) {
-      ASSERT_TRUE(db().Exec("INSERT INTO email_bodies (email_id, content, content_html) VALUES (?, ?, ?)",
-                            {m.id, m.body, m.html}));
+      // The canonical text as a body write stores it.
+      ASSERT_TRUE(db().Exec("INSERT INTO email_bodies (email_id, content, content_html, content_md) VALUES (?, ?, ?, ?)",
+                            {m.id, m.body, m.html, mailtext::Canonical(m.body, m.html)}));
     }
   }
 

@@ -407,28 +407,26 @@ ParsedSignature parseTopPost(std::string_view text, const std::string& name) {
   return out;
 }
 
+// CR LF to LF, then invalid UTF-8 repaired.
+std::string foldedRepaired(std::string text) {
+  if (text.find('\r') != std::string::npos) {
+    size_t w = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+      text[w++] = text[i];
+    }
+    text.resize(w);
+  }
+  return patterns::Repair(text);
+}
+
 std::string normalizeSigBody(std::string_view body) {
   std::string text(body);
   if (patterns::Search(*T().sigHTML, text)) text = mailtext::FromHTML(text);
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    out += text[i];
-  }
-  return patterns::Repair(out);
+  return foldedRepaired(std::move(text));
 }
 
-}  // namespace
-
-bool ParsedSignature::hasContact() const {
-  return !Phone.empty() || !Title.empty() || !Company.empty() || !LinkedIn.empty() || !Twitter.empty() ||
-         !GitHub.empty() || !Website.empty();
-}
-
-ParsedSignature ParseSenderSignature(std::string_view body, std::string_view sender_address,
-                                     std::string_view sender_name) {
-  std::string text = normalizeSigBody(body);
+ParsedSignature parseText(const std::string& text, std::string_view sender_address, std::string_view sender_name) {
   std::string name = cleanSenderName(sender_name, sender_address);
   ParsedSignature out = parseTopPost(quoted::stripQuoted(text), name);
   if (!out.Title.empty() || TrimSpace(sender_address).empty()) return out;
@@ -450,6 +448,23 @@ ParsedSignature ParseSenderSignature(std::string_view body, std::string_view sen
     break;
   }
   return out;
+}
+
+}  // namespace
+
+bool ParsedSignature::hasContact() const {
+  return !Phone.empty() || !Title.empty() || !Company.empty() || !LinkedIn.empty() || !Twitter.empty() ||
+         !GitHub.empty() || !Website.empty();
+}
+
+ParsedSignature ParseSenderSignature(std::string_view body, std::string_view sender_address,
+                                     std::string_view sender_name) {
+  return parseText(normalizeSigBody(body), sender_address, sender_name);
+}
+
+ParsedSignature ParseSenderSignatureText(std::string_view canonical, std::string_view sender_address,
+                                         std::string_view sender_name) {
+  return parseText(foldedRepaired(std::string(canonical)), sender_address, sender_name);
 }
 
 }  // namespace kestiva::services::senders

@@ -22,5 +22,11 @@ struct ParsedSignature {
 // HTML bodies are read as text first.
 ParsedSignature ParseSenderSignature(std::string_view body, std::string_view sender_address,
                                      std::string_view sender_name);
+// The same over a body's stored canonical text (the HTML already read as
+// text), which is never taken for HTML again: the store keeps that text
+// for every body, and reading a large HTML body costs many times the rest
+// of the parse.
+ParsedSignature ParseSenderSignatureText(std::string_view canonical, std::string_view sender_address,
+                                         std::string_view sender_name);
 
 }  // namespace kestiva::services::senders
