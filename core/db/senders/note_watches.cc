@@ -29,4 +29,9 @@ Result<std::vector<WatchPrompt>> ListSenderNoteWatches(Database& db, int64_t gro
   return out;
 }
 
+Error DeleteWatchPrompt(Database& db, int64_t id) {
+  auto r = db.Exec("DELETE FROM watch_prompts WHERE id = ?", {id});
+  return r ? Error() : r.error();
+}
+
 }  // namespace kestiva::db

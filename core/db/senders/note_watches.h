@@ -22,5 +22,8 @@ struct WatchPrompt {
 // Ordered by id; a group id of 0 or below or an empty address gives none.
 // The scope key is the lower-cased, trimmed address.
 Result<std::vector<WatchPrompt>> ListSenderNoteWatches(Database& db, int64_t group_id, const std::string& address);
+// Deletes the watch; its hits, scan marks and verdicts go with it. A
+// missing id deletes nothing and is no error.
+Error DeleteWatchPrompt(Database& db, int64_t id);
 
 }  // namespace kestiva::db

@@ -196,6 +196,12 @@ OrderedJson RecentConversationsJSON(const std::vector<db::RecentConversation>& l
   return out;
 }
 
+OrderedJson NoteWatchesJSON(const std::vector<db::WatchPrompt>& list) {
+  OrderedJson out = OrderedJson::array();
+  for (const auto& w : list) out.push_back(PageWatchJSON(w));
+  return out;
+}
+
 OrderedJson SenderPanelJSON(const SenderPanelDTO& p) {
   OrderedJson j;
   j["profile"] = SenderProfileFullJSON(p.Profile);

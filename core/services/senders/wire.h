@@ -31,6 +31,7 @@ OrderedJson SenderSuggestionJSON(const std::optional<SenderSuggestionDTO>& s);
 OrderedJson SuggestionSignalsJSON(const SuggestionSignals& s);
 OrderedJson RecentConversationsJSON(const std::vector<db::RecentConversation>& list);
 OrderedJson SenderPanelJSON(const SenderPanelDTO& p);
+OrderedJson NoteWatchesJSON(const std::vector<db::WatchPrompt>& list);
 Result<std::optional<SetSenderCurationRequest>> ReadSetSenderCurationRequest(const Json& j);
 Result<std::optional<AnswerSenderSuggestionRequest>> ReadAnswerSenderSuggestionRequest(const Json& j);
 

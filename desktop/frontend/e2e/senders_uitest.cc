@@ -1,8 +1,9 @@
 // The sender screens in the real window (see page_harness.h) over the
 // program's sender services and a database on disk: a sender made VIP from
 // the reader's sender panel leaves the Imbox for VIP, a muted sender is
-// unmuted from Settings › Senders, and a declined tidy-up offer stays away
-// after the page reloads.
+// unmuted from Settings › Senders, a declined tidy-up offer stays away
+// after the page reloads, and a watch kept on a sender is removed from the
+// panel.
 
 #include <gtest/gtest.h>
 
@@ -144,6 +145,39 @@ TEST_F(SendersPageTest, DeclinedOfferStaysAwayAfterAReload) {
   EXPECT_EQ(Until("const p = document.querySelector('.sender-panel'); if (!p || !p.querySelector('.sender-title')) return null;"
                   "return p.querySelector('.tidy-up') ? 'shown' : 'none';"),
             "none");
+}
+
+TEST_F(SendersPageTest, AWatchOnTheSenderIsRemovedFromThePanel) {
+  Put({.id = "ann-1", .thread_id = "t-ann", .sender = "ann@corp.example", .sender_name = "Ann Ames", .subject = "Plan",
+       .ts = DaysAgo(1)});
+  for (const char* prompt : {"Contract renewal dates", "Anything about the budget"}) {
+    Exec(nullptr,
+         "INSERT INTO watch_prompts (group_id, scope, scope_key, prompt, is_active, created_at) "
+         "VALUES (?, 'sender_note', 'ann@corp.example', ?, 1, '2026-12-01T09:00:00Z')",
+         {group_, std::string(prompt)});
+  }
+  // Another sender's watch stays whatever happens here.
+  Exec(nullptr,
+       "INSERT INTO watch_prompts (group_id, scope, scope_key, prompt, is_active, created_at) "
+       "VALUES (?, 'sender_note', 'bob@corp.example', 'Lunch plans', 1, '2026-12-01T09:00:00Z')",
+       {group_});
+  StartPageOn(db_, group_);
+  EXPECT_EQ(OpenPanel("Plan"), "Ann Ames");
+  const std::string listed =
+      "const l = [...document.querySelectorAll('.sender-panel .sender-watches li .prompt')].map((e) => e.textContent);";
+  EXPECT_EQ(Until(listed + "return l.length ? l : null;"),
+            Json({"Contract renewal dates", "Anything about the budget"}));
+  ASSERT_EQ(Until("const b = document.querySelector('.sender-panel .sender-watches li button');"
+                  "return b ? click(b) : null;"),
+            true);
+  EXPECT_EQ(Until(listed + "return l.length === 1 ? l : null;"), Json({"Anything about the budget"}));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM watch_prompts WHERE scope_key = 'ann@corp.example'"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM watch_prompts WHERE prompt = 'Contract renewal dates'"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM watch_prompts WHERE scope_key = 'bob@corp.example'"), 1);
+  // The panel opened afresh reads the same from the store.
+  ASSERT_EQ(Until("const b = byText('.sender-panel button', 'Close'); return b ? click(b) : null;"), true);
+  EXPECT_EQ(OpenPanel("Plan"), "Ann Ames");
+  EXPECT_EQ(Until(listed + "return l.length ? l : null;"), Json({"Anything about the budget"}));
 }
 
 }  // namespace

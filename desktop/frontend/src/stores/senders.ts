@@ -50,6 +50,14 @@ export interface RecentConversation {
   timestamp: string;
 }
 
+// A standing watch the user keeps on this sender.
+export interface NoteWatch {
+  id: number;
+  prompt: string;
+  isActive: boolean;
+  createdAt: string;
+}
+
 export interface SenderPanelData {
   profile: SenderProfile;
   stats: SenderStats | null;
@@ -59,6 +67,7 @@ export interface SenderPanelData {
   suggestion: SenderSuggestion | null;
   suggestionPending: boolean;
   statsPending: boolean;
+  noteWatches: NoteWatch[];
 }
 
 export interface PanelKey {
@@ -205,6 +214,15 @@ export async function answerSuggestion(s: SenderSuggestion, how: "accept" | "dis
   }
   const p = panel.value;
   if (p && p.state === "ready") panel.value = { ...p, data: { ...p.data, suggestion: null, suggestionPending: false } };
+}
+
+// Removes one of the sender's watches and drops it from the open panel.
+export async function deleteNoteWatch(id: number): Promise<void> {
+  await call("services.WatchService.DeleteWatch", id);
+  const p = panel.value;
+  if (p && p.state === "ready") {
+    panel.value = { ...p, data: { ...p.data, noteWatches: (p.data.noteWatches ?? []).filter((w) => w.id !== id) } };
+  }
 }
 
 export function openSenderLink(url: string): Promise<void> {

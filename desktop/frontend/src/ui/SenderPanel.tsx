@@ -1,7 +1,8 @@
 // The sender panel, opened from the sender's name in the reader: who the
 // sender is, the numbers of their mail, their recent conversations, the
 // screening decision (VIP, Allow, Feed, Block) and mute, the user's note,
-// tags and AI instruction, and one tidy-up offer.
+// tags and AI instruction with the watches kept on the sender, and one
+// tidy-up offer.
 import { useEffect, useState } from "preact/hooks";
 import { errorText } from "../api";
 import { fullDate } from "../logic/dates";
@@ -223,6 +224,42 @@ function Offer(props: { d: senders.SenderPanelData }) {
   );
 }
 
+function Watches(props: { list: senders.NoteWatch[] }) {
+  const [busy, setBusy] = useState(0);
+  if (!props.list.length) return null;
+  const remove = async (id: number) => {
+    setBusy(id);
+    try {
+      await senders.deleteNoteWatch(id);
+    } catch (e) {
+      notify(errorText(e));
+    } finally {
+      setBusy(0);
+    }
+  };
+  return (
+    <section class="sender-watches" aria-label="Watching for">
+      <h4>Watching for</h4>
+      <ul role="list">
+        {props.list.map((w) => (
+          <li key={w.id} class={w.isActive ? "" : "paused"}>
+            <span class="prompt">{w.prompt}</span>
+            <button
+              type="button"
+              class="quiet"
+              disabled={busy !== 0}
+              aria-label={`Remove the watch “${w.prompt}”`}
+              onClick={() => void remove(w.id)}
+            >
+              Remove
+            </button>
+          </li>
+        ))}
+      </ul>
+    </section>
+  );
+}
+
 function Recent(props: { list: senders.RecentConversation[] }) {
   if (!props.list.length) return null;
   return (
@@ -261,6 +298,7 @@ export function SenderPanel() {
           <Offer d={p.data} />
           <Recent list={p.data.recent} />
           {p.key.groupId > 0 && <Curation p={p.data.profile} />}
+          {p.key.groupId > 0 && <Watches list={p.data.noteWatches ?? []} />}
         </>
       )}
       <div class="actions">
