@@ -11,6 +11,7 @@
 #include "core/db/open.h"
 #include "core/db/sqlite/test_dir.h"
 #include "core/services/calendar/fixture_test.h"
+#include "core/services/calendar/meeting_request.h"
 #include "core/services/calendar/service.h"
 #include "core/services/calendar/working_hours.h"
 #include "core/services/checklist/checklist_sync.h"
@@ -264,6 +265,48 @@ TEST_F(EmailTasksTest, Refusals) {
   EXPECT_EQ(idle.SuggestTaskForEmail("m1").error().Message(), "calendar service not ready");
   EXPECT_EQ(idle.AddTaskFromEmail("m1", "", "", "").error().Message(), "calendar service not ready");
   EXPECT_EQ(idle.DismissTaskSuggestion("m1").Message(), "calendar service not ready");
+}
+
+// The model's stored facts, where the assistant keeps them: an ask of up to
+// 60 characters becomes the title, and their due phrase the due day.
+TEST_F(EmailTasksTest, TheModelsStoredFactsComeFirst) {
+  const std::string ask60(60, 'a'), ask61(61, 'b');
+  SetEmailFactsReader([&](db::Database&, const db::EmailDB& m, int64_t group) -> std::optional<EmailFacts> {
+    EXPECT_EQ(group, group_);
+    EmailFacts f;
+    if (m.ID == "f1") {
+      f.Ask = ask60;
+      f.DuePhrase = "Friday";
+    } else if (m.ID == "f2") {
+      f.Ask = ask61;
+    } else {
+      return std::nullopt;
+    }
+    return f;
+  });
+  struct Reset {
+    ~Reset() { SetEmailFactsReader(nullptr); }
+  } reset;
+  Mail("f1", "<f1@x>", "Re: Quarterly numbers", "Please send them by March 20.");
+  Mail("f2", "<f2@x>", "Re: Quarterly numbers", "Please send them by March 20.");
+  Mail("f3", "<f3@x>", "Re: Quarterly numbers", "Please send them by March 20.");
+  struct Case {
+    std::string id, title, due, due_text, source, due_source, ask;
+  };
+  const std::vector<Case> cases = {
+      {"f1", ask60, "2025-03-07", "Friday", "ai", "ai", ask60},
+      {"f2", "Quarterly numbers", "2025-03-20", "", "ai", "rules", ask61},
+      {"f3", "Quarterly numbers", "2025-03-20", "", "rules", "rules", ""},
+  };
+  for (const auto& c : cases) {
+    auto s = Suggest(c.id);
+    EXPECT_EQ(s.Title, c.title) << c.id;
+    EXPECT_EQ(s.DueDate, c.due) << c.id;
+    if (!c.due_text.empty()) EXPECT_EQ(s.DueText, c.due_text) << c.id;
+    EXPECT_EQ(s.Source, c.source) << c.id;
+    EXPECT_EQ(s.DueSource, c.due_source) << c.id;
+    EXPECT_EQ(s.Ask, c.ask) << c.id;
+  }
 }
 
 // The same message on a second desktop, under another local id: the

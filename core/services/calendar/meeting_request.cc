@@ -1,5 +1,7 @@
 #include "core/services/calendar/meeting_request.h"
 
+#include <mutex>
+
 #include "core/base/text.h"
 #include "core/db/accounts/accounts.h"
 #include "core/db/calendar/queries.h"
@@ -11,9 +13,29 @@
 
 namespace kestiva::services::calendar {
 
-std::optional<EmailFacts> emailFactsForRow(db::Database&, const db::EmailDB&, int64_t) {
-  // The model's per-message facts are not stored on this device yet.
-  return std::nullopt;
+namespace {
+
+std::mutex g_facts_mu;  // guards FactsReader()
+EmailFactsReader& FactsReader() {
+  static auto* r = new EmailFactsReader();
+  return *r;
+}
+
+}  // namespace
+
+void SetEmailFactsReader(EmailFactsReader reader) {
+  std::lock_guard lk(g_facts_mu);
+  FactsReader() = std::move(reader);
+}
+
+std::optional<EmailFacts> emailFactsForRow(db::Database& db, const db::EmailDB& msg, int64_t group_id) {
+  EmailFactsReader read;
+  {
+    std::lock_guard lk(g_facts_mu);
+    read = FactsReader();
+  }
+  if (!read || group_id <= 0) return std::nullopt;
+  return read(db, msg, group_id);
 }
 
 bool isCalendarInvitationEmail(db::Database& db, const db::EmailDB& msg) {

@@ -4,6 +4,7 @@
 // Invitation mail, automated senders and the user's own mail never ask.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -27,7 +28,13 @@ struct EmailFacts {
   std::string DuePhrase;
   std::string Ask;
 };
+// None without a reader or a group.
 std::optional<EmailFacts> emailFactsForRow(db::Database& db, const db::EmailDB& msg, int64_t group_id);
+// Where the facts are read from (the assistant's store): installed by the
+// program's wiring; unset, none are read.
+using EmailFactsReader =
+    std::function<std::optional<EmailFacts>(db::Database& db, const db::EmailDB& msg, int64_t group_id)>;
+void SetEmailFactsReader(EmailFactsReader reader);
 
 bool isCalendarInvitationEmail(db::Database& db, const db::EmailDB& msg);
 Result<MeetingRequestResult> MeetingRequestForEmail(db::Database* db, const std::string& email_id);

@@ -7,6 +7,7 @@
 #include "core/services/content/content_service.h"
 #include "core/services/detached/detached.h"
 #include "core/services/operations/service.h"
+#include "core/services/triage/facts.h"
 
 namespace kestiva::calendarwiring {
 
@@ -14,6 +15,18 @@ namespace cal = services::calendar;
 
 Wiring Wire(Deps deps) {
   Wiring w;
+  // The to-do suggestion and the meeting-request card read the facts the
+  // assistant stored for a message, never asking the model themselves.
+  cal::SetEmailFactsReader([](db::Database& db, const db::EmailDB& msg, int64_t group) -> std::optional<cal::EmailFacts> {
+    auto f = services::triage::StoredEmailFacts(&db, group, services::triage::emailFactsSubjectKey(msg), db.clock().Now());
+    if (!f || f->Unreadable) return std::nullopt;
+    cal::EmailFacts out;
+    out.MeetingRequest = f->MeetingRequest;
+    out.MeetingPhrase = f->MeetingPhrase;
+    out.DuePhrase = f->DuePhrase;
+    out.Ask = f->Ask;
+    return out;
+  });
   w.session = deps.session ? deps.session
                            : std::make_shared<services::hubclient::SettingsHubSession>(deps.db, deps.events);
   w.hub = std::make_shared<services::hubclient::HubCalendarClient>(
