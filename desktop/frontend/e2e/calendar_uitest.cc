@@ -225,7 +225,8 @@ TEST_F(CalendarPageTest, OfferedTimesGoIntoTheReplyBeingWritten) {
   ASSERT_EQ(Until("const b = byText('.reader .toolbar button', 'Reply'); return b ? click(b) : null;"), true);
   ASSERT_EQ(Until(R"JS(
     const ed = document.querySelector('.composer .editor-text');
-    if (!ed) return null;
+    // Typed once the reply has its quote, as a user sees it.
+    if (!ed || !ed.innerText.includes('wrote:')) return null;
     ed.focus();
     const sel = getSelection(); sel.selectAllChildren(ed); sel.collapseToStart();
     document.execCommand('insertText', false, 'Hi Ann, happy to.');
