@@ -30,13 +30,17 @@ struct GateSpec {
   bool unread_always = false;
   bool window_for_all = false;
   int window_days = 0;
+  // Copies mirrored from the hub (placeholder uids below 0, with a
+  // Message-ID to fetch the body by) instead of server messages.
+  bool cloud_copies = false;
 };
 
 std::string GatedCTE(Database& db, const GateSpec& g, Args* args) {
   std::string pred =
       "NOT EXISTS (SELECT 1 FROM email_bodies b WHERE b.email_id = e.id AND (b.content <> '' OR "
-      "b.content_html IS NOT NULL)) AND e.is_deleted = 0 AND e.uid > 0 AND e.folder_id NOT IN (SELECT id FROM "
+      "b.content_html IS NOT NULL)) AND e.is_deleted = 0 AND e.folder_id NOT IN (SELECT id FROM "
       "folders WHERE folder_type IN ('trash', 'spam', 'drafts', 'sent', 'all_mail'))";
+  pred += g.cloud_copies ? " AND e.uid < 0 AND COALESCE(e.message_id, '') <> ''" : " AND e.uid > 0";
   if (g.unread_only) pred += " AND e.is_read = 0";
   Args pred_args;
   if (!g.account_ids->empty()) {
@@ -191,6 +195,30 @@ Result<std::vector<BodyBackfillRef>> ListEmailsNeedingBodyBackfill(Database& db,
                     "datetime(timestamp) DESC LIMIT ?";
   args.push_back(limit);
   return ReadRefs(db.Query(sql, args), "list emails needing body backfill");
+}
+
+Result<int64_t> CountCloudEmailsNeedingBodyBackfill(Database& db, int64_t account_id, int window_days) {
+  std::vector<int64_t> ids{account_id};
+  GateSpec g{&ids, /*unread_only=*/false, /*unread_always=*/true, /*window_for_all=*/true, window_days, true};
+  return CountGated(db, g, "count cloud emails needing body backfill");
+}
+
+Result<std::vector<CloudBodyBackfillRef>> ListCloudEmailsNeedingBodyBackfill(Database& db, int64_t account_id,
+                                                                            int window_days, int limit) {
+  if (limit < 1) limit = 100;
+  std::vector<int64_t> ids{account_id};
+  GateSpec g{&ids, false, true, true, window_days, true};
+  Args args;
+  std::string sql = GatedCTE(db, g, &args) +
+                    " SELECT g.id, e.message_id, datetime(g.timestamp) >= datetime('now', '-48 hours') FROM gated g "
+                    "JOIN emails e ON e.id = g.id ORDER BY g.is_read ASC, datetime(g.timestamp) DESC LIMIT ?";
+  args.push_back(limit);
+  auto rows = db.Query(sql, args);
+  if (!rows) return Fail(Wrap("list cloud emails needing body backfill", rows.error()));
+  std::vector<CloudBodyBackfillRef> out;
+  while (rows->Next()) out.push_back({rows->Text(0), rows->Text(1), rows->Int64(2) != 0});
+  if (Error err = rows->Err()) return Fail(Wrap("list cloud emails needing body backfill", err));
+  return out;
 }
 
 Result<int64_t> CountEmailsNeedingBodyWarm(Database& db, int64_t account_id, int window_days) {

@@ -81,6 +81,17 @@ Error UpdateEmailAttachmentMetadata(Database& db, const std::string& email_id, c
 Result<int64_t> CountEmailsNeedingBodyBackfill(Database& db, const std::vector<int64_t>& account_ids, int window_days);
 Result<std::vector<BodyBackfillRef>> ListEmailsNeedingBodyBackfill(Database& db, const std::vector<int64_t>& account_ids,
                                                                    int window_days, int limit);
+// The cloud-mode copies of one account whose body is still missing: the
+// relevance gate over read and unread rows, the window applying to all;
+// unread first, then newest. Recent: from the last 48 hours. Limit < 1: 100.
+struct CloudBodyBackfillRef {
+  std::string ID;
+  std::string MessageID;
+  bool Recent = false;
+};
+Result<std::vector<CloudBodyBackfillRef>> ListCloudEmailsNeedingBodyBackfill(Database& db, int64_t account_id,
+                                                                            int window_days, int limit);
+Result<int64_t> CountCloudEmailsNeedingBodyBackfill(Database& db, int64_t account_id, int window_days);
 // One account's messages without a body, read or not, newest unread first
 // round-robin across folders, inbox folders first. Cut 0: 20; limit 0: 100.
 Result<int64_t> CountEmailsNeedingBodyWarm(Database& db, int64_t account_id, int window_days);

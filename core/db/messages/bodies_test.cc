@@ -218,6 +218,28 @@ TEST_F(BodiesTest, BackfillPicksUnreadServerMailByRelevance) {
   EXPECT_EQ(warm, (Strings{"inbox_old", "legacy_null", "news_new", "news_old", "read", "vip"}));
 }
 
+TEST_F(BodiesTest, CloudCopiesNeedingABodyAreListedUnreadFirstWithinTheWindow) {
+  int64_t trash = AddFolder(account_, "Trash", "trash");
+  Insert({.id = "copy_read", .uid = -1, .message_id = "<r@x>", .timestamp = DaysAgo(0), .read = true});
+  Insert({.id = "copy_unread_old", .uid = -2, .message_id = "<u@x>", .timestamp = DaysAgo(5)});
+  Insert({.id = "copy_outside_window", .uid = -3, .message_id = "<o@x>", .timestamp = DaysAgo(40)});
+  Insert({.id = "copy_no_mid", .uid = -4, .message_id = "", .timestamp = DaysAgo(1)});
+  Insert({.id = "copy_in_trash", .folder = trash, .uid = -5, .message_id = "<t@x>", .timestamp = DaysAgo(1)});
+  Insert({.id = "server_row", .uid = 7, .message_id = "<s@x>", .timestamp = DaysAgo(1)});
+
+  auto got = ListCloudEmailsNeedingBodyBackfill(db(), account_, 30, 0);
+  ASSERT_OK(got);
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[0].ID, "copy_unread_old");
+  EXPECT_EQ((*got)[0].MessageID, "<u@x>");
+  EXPECT_FALSE((*got)[0].Recent);
+  EXPECT_EQ((*got)[1].ID, "copy_read");
+  EXPECT_TRUE((*got)[1].Recent);
+  auto n = CountCloudEmailsNeedingBodyBackfill(db(), account_, 30);
+  ASSERT_OK(n);
+  EXPECT_EQ(*n, 2);
+}
+
 TEST_F(BodiesTest, FrequentSendersAreCappedOutsideTheInbox) {
   int64_t promo = AddFolder(account_, "Promotions", std::nullopt);
   for (int i = 0; i < 25; ++i) {
