@@ -29,19 +29,26 @@ constexpr std::array<std::string_view, 10> kRawTextElements = {
     "title", "textarea", "script", "style", "xmp", "iframe", "noembed", "noframes", "noscript", "plaintext",
 };
 
+// Appends in runs between carriage returns, not a character at a time:
+// attribute values (long links among them) all come through here.
 void AppendNormalisingNewlines(std::string& out, std::string_view s) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\r') {
-      out += '\n';
-      if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
-    } else {
-      out += s[i];
+  for (size_t i = 0;;) {
+    size_t cr = s.find('\r', i);
+    if (cr == std::string_view::npos) {
+      out.append(s.substr(i));
+      return;
     }
+    out.append(s.substr(i, cr - i));
+    out += '\n';
+    i = cr + 1;
+    if (i < s.size() && s[i] == '\n') ++i;
   }
 }
 
 void AppendLower(std::string& out, std::string_view s) {
-  for (char c : s) out += Lower(c);
+  const size_t from = out.size();
+  out.append(s);
+  for (size_t i = from; i < out.size(); ++i) out[i] = Lower(out[i]);
 }
 
 }  // namespace

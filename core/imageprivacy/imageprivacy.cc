@@ -11,6 +11,7 @@
 #include <cmath>
 #include <map>
 #include <memory>
+#include <functional>
 #include <unordered_map>
 
 #include "core/base/text.h"
@@ -182,15 +183,37 @@ bool PatternTracker(std::string_view normalized) {
 
 // ---------------------------------------------------------------- the scan
 
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// Spellings whose normal form is kept for repeats: a newsletter names the
+// same few links and pictures many times over, and parsing a link is most
+// of the work of a reference. Only short ones, a bounded number, so that
+// the memory stays small whatever the input.
+constexpr size_t kMaxRemembered = 1024;
+constexpr size_t kMaxRememberedBytes = 2048;
+
 struct Collector {
   std::vector<Ref> refs;
   std::unordered_map<std::string, size_t> by_url;  // normal form -> position in refs
+  std::unordered_map<std::string, std::optional<std::string>, TextHash, std::equal_to<>> normal_of;
+  // Style declarations (attributes repeat) -> the url() targets in them.
+  std::unordered_map<std::string, std::vector<std::string>, TextHash, std::equal_to<>> css_of;
   int64_t dropped_imports = 0;
 
   bool Full() const { return refs.size() >= kMaxRefs; }
 
+  std::optional<std::string> Normal(std::string_view raw) {
+    if (auto it = normal_of.find(raw); it != normal_of.end()) return it->second;
+    std::optional<std::string> n = NormalizeURL(raw);
+    if (normal_of.size() < kMaxRemembered && raw.size() <= kMaxRememberedBytes) normal_of.emplace(std::string(raw), n);
+    return n;
+  }
+
   void Add(std::string_view raw, std::string_view kind, bool tracker, std::string_view reason) {
-    auto normalized = NormalizeURL(raw);
+    auto normalized = Normal(raw);
     if (!normalized) return;
     std::string source(TrimSpace(raw));
     // One key per normal form, so a repeat is found by the form itself. A
@@ -339,9 +362,18 @@ void CSSDecl(Collector& c, std::string_view text) {
   bool has_url = false;
   for (size_t i = 0; i + 4 <= text.size() && !has_url; ++i) has_url = EqualFoldASCII(text.substr(i, 4), "url(");
   if (!has_url) return;
+  if (auto it = c.css_of.find(text); it != c.css_of.end()) {
+    for (const std::string& target : it->second) c.Add(target, "css", false, "");
+    return;
+  }
+  const bool remember = c.css_of.size() < kMaxRemembered && text.size() <= kMaxRememberedBytes;
+  std::vector<std::string> targets;
   EachURL(text, [&](std::string_view target) {
-    if (!target.empty()) c.Add(target, "css", false, "");
+    if (target.empty()) return;
+    if (remember) targets.emplace_back(target);
+    c.Add(target, "css", false, "");
   });
+  if (remember) c.css_of.emplace(std::string(text), std::move(targets));
 }
 
 // Replaces every match of re in s by one space, calling on_match for each
