@@ -726,6 +726,13 @@ std::optional<Result> Extract(std::string_view subject_in, std::string_view send
   const Tables& t = T();
   HTMLScan scan;
   std::string_view html = CutUTF8(html_in, kMaxHTML);
+  // What the scan keeps (text, links, structured values) is valid UTF-8
+  // when its input is.
+  std::string repaired;
+  if (!IsValidUTF8(html)) {
+    repaired = ToValidUTF8(html);
+    html = repaired;
+  }
   if (!TrimSpace(html).empty()) scan = scanHTML(html);
   std::string body = TrimSpace(scan.text).empty() ? std::string(text_in) : std::move(scan.text);
   body = Cut(body, kMaxText);
@@ -782,7 +789,9 @@ std::optional<Result> Extract(std::string_view subject_in, std::string_view send
   }
   if (!structured && !r.HasAmount && r.OrderNumber.empty() && r.TrackURL.empty()) return std::nullopt;
 
-  r.VendorDomain = RegistrableDomain(domainOf(sender_address));
+  // Every stored text is valid UTF-8, the sender's domain included.
+  r.VendorDomain = RegistrableDomain(domainOf(IsValidUTF8(sender_address) ? std::string(sender_address)
+                                                                          : ToValidUTF8(sender_address)));
   if (r.Vendor.empty()) r.Vendor = vendorFromSubject(subject);
   if (r.Vendor.empty()) {
     std::string name(sender_name);

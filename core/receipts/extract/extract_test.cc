@@ -181,6 +181,9 @@ TEST(ReceiptExtractTest, VendorFallbacks) {
   auto long_name = Text("Your receipt", "Total: $3.00", std::string(80, 'v'), "a@b.com");
   ASSERT_TRUE(long_name);
   EXPECT_EQ(long_name->Vendor, std::string(60, 'v'));
+  auto garbled = Text("Your receipt", "Total: $3.00", "", "a@sh\xffop.com");
+  ASSERT_TRUE(garbled);
+  EXPECT_EQ(garbled->VendorDomain, "sh\uFFFDop.com") << "stored text is always valid UTF-8";
   EXPECT_EQ(RegistrableDomain("mail.shop.co.jp"), "shop.co.jp");
   EXPECT_EQ(RegistrableDomain("a.b.example.de"), "example.de");
 }

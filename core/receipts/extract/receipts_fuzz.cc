@@ -35,7 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (r) {
     if (r->Kind != "invoice" && r->Kind != "receipt" && r->Kind != "order") abort();
     if (r->AmountMinor < 0 || (!r->HasAmount && (r->AmountMinor != 0 || !r->Currency.empty()))) abort();
-    if (!IsValidUTF8(r->Vendor) || !IsValidUTF8(r->OrderNumber)) abort();
+    for (const std::string* t : {&r->Vendor, &r->VendorDomain, &r->OrderNumber, &r->Currency, &r->TrackURL}) {
+      if (!IsValidUTF8(*t)) abort();
+    }
     if (r->Vendor.size() > 60 * 4) abort();
     if (!r->TrackURL.empty() && ToLowerASCII(r->TrackURL).rfind("https:", 0) != 0) abort();
     auto back = DecodeResult(EncodeResult(*r));
