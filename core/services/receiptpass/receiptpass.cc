@@ -186,85 +186,73 @@ bool ReceiptJob::pauseAfterFullBatch(const Context& ctx, Pass& p) {
   return true;
 }
 
-Error ReceiptJob::incrementalPass(const Context& ctx, Pass& p) {
+Result<bool> ReceiptJob::walk(const Context& ctx, Pass& p, const std::function<Result<std::vector<std::string>>()>& next) {
   TagPassReport& rep = p.report;
-  auto stopped = [&]() {
+  for (;;) {
     if (ctx.Done() || (Busy && Busy())) {
       rep.Yielded = true;
-      return true;
+      return false;
     }
     if (rep.Batches >= p.max_batches) {
       rep.Capped = true;
-      return true;
+      return false;
     }
-    return false;
-  };
-  // New mail, in row order after the mark.
-  bool mail_done = false;
-  for (int64_t cursor = p.mark.MailRow; !stopped();) {
-    auto cands = db::ReceiptNewMailCandidates(*DB, kVersion, cursor, p.batch);
-    if (!cands) {
-      last_finished_ = false;
-      return cands.error();
-    }
-    if (cands->empty()) {
-      mail_done = true;
-      break;
-    }
-    cursor = cands->back().Row;
-    std::vector<std::string> ids;
-    for (const auto& c : *cands) ids.push_back(c.ID);
-    auto changed = receiptBatch(p, ids);
-    if (!changed) {
-      last_finished_ = false;
-      return changed.error();
-    }
+    auto ids = next();
+    if (!ids) return Fail(ids.error());
+    if (ids->empty()) return true;
+    auto changed = receiptBatch(p, *ids);
+    if (!changed) return Fail(changed.error());
     ++rep.Batches;
     rep.Changed += *changed;
-    if (static_cast<int>(cands->size()) < p.batch) {
-      mail_done = true;
-      break;
+    if (static_cast<int>(ids->size()) < p.batch) return true;
+    if (rep.Batches >= p.max_batches) {
+      rep.Capped = true;
+      return false;
     }
-    if (!pauseAfterFullBatch(ctx, p)) break;
+    if (!pauseAfterFullBatch(ctx, p)) return false;
   }
-  // Late bodies, in body row order after the mark.
-  bool bodies_done = false;
-  if (mail_done) {
-    for (int64_t cursor = p.mark.BodyRow; !stopped();) {
-      auto cands = db::ReceiptLateBodyCandidates(*DB, cursor, p.batch);
-      if (!cands) {
-        last_finished_ = false;
-        return cands.error();
-      }
-      if (cands->empty()) {
-        bodies_done = true;
-        break;
-      }
-      cursor = cands->back().BodyRow;
+}
+
+Error ReceiptJob::incrementalPass(const Context& ctx, Pass& p) {
+  // New mail, in row order after the mark.
+  int64_t mail_cursor = p.mark.MailRow;
+  auto mail_done = walk(ctx, p, [&]() -> Result<std::vector<std::string>> {
+    auto cands = db::ReceiptNewMailCandidates(*DB, kVersion, mail_cursor, p.batch);
+    if (!cands) return Fail(cands.error());
+    std::vector<std::string> ids;
+    for (const auto& c : *cands) ids.push_back(c.ID);
+    if (!cands->empty()) mail_cursor = cands->back().Row;
+    return ids;
+  });
+  if (!mail_done) {
+    last_finished_ = false;
+    return mail_done.error();
+  }
+  // Late bodies, in body row order after the mark, once new mail is done.
+  Result<bool> bodies_done = false;
+  if (*mail_done) {
+    int64_t body_cursor = p.mark.BodyRow;
+    bodies_done = walk(ctx, p, [&]() -> Result<std::vector<std::string>> {
+      auto cands = db::ReceiptLateBodyCandidates(*DB, body_cursor, p.batch);
+      if (!cands) return Fail(cands.error());
       std::vector<std::string> ids;
       for (const auto& c : *cands) ids.push_back(c.ID);
-      auto changed = receiptBatch(p, ids);
-      if (!changed) {
-        last_finished_ = false;
-        return changed.error();
-      }
-      ++rep.Batches;
-      rep.Changed += *changed;
-      if (static_cast<int>(cands->size()) < p.batch) {
-        bodies_done = true;
-        break;
-      }
-      if (!pauseAfterFullBatch(ctx, p)) break;
+      if (!cands->empty()) body_cursor = cands->back().BodyRow;
+      return ids;
+    });
+    if (!bodies_done) {
+      last_finished_ = false;
+      return bodies_done.error();
     }
   }
-  last_finished_ = bodies_done;
-  if (bodies_done) {
+  last_finished_ = *bodies_done;
+  if (*bodies_done) {
     last_fp_ = *p.fp;
     db::ReceiptScanMark m = p.mark;
     m.MailRow = std::max(m.MailRow, p.fp->mail);
     m.BodyRow = std::max(m.BodyRow, p.fp->bodies);
     if (Error err = db::SetReceiptScanMark(*DB, m)) Logf("receipts: scan mark: %s", err.Message().c_str());
-    if (rep.Scanned >= 1 || p.reconciled) rep.Changed += storeCoverage(p, true, "", p.reconciled);
+    if (p.report.Scanned >= 1 || p.reconciled) p.report.Changed += storeCoverage(p, true, "", p.reconciled);
   }
   return Error();
 }
@@ -350,45 +338,23 @@ Result<TagPassReport> ReceiptJob::RunPass(const Context& ctx) {
   ++full_walks_;
   std::string cursor_ts;
   int64_t cursor_row = 0;
-  bool finished = false;
-  for (;;) {
-    if (p.report.Batches >= p.max_batches) break;
-    if (ctx.Done() || (Busy && Busy())) {
-      p.report.Yielded = true;
-      break;
-    }
+  auto walked = walk(ctx, p, [&]() -> Result<std::vector<std::string>> {
     auto cands = db::TagScanCandidates(db, std::nullopt, kPass, kVersion, cursor_ts, cursor_row, p.batch);
-    if (!cands) {
-      last_finished_ = false;
-      finish();
-      return Fail(cands.error());
-    }
-    if (cands->empty()) {
-      finished = true;
-      break;
-    }
-    cursor_ts = cands->back().Timestamp;
-    cursor_row = cands->back().Row;
+    if (!cands) return Fail(cands.error());
     std::vector<std::string> ids;
     for (const auto& c : *cands) ids.push_back(c.ID);
-    auto changed = receiptBatch(p, ids);
-    if (!changed) {
-      last_finished_ = false;
-      finish();
-      return Fail(changed.error());
+    if (!cands->empty()) {
+      cursor_ts = cands->back().Timestamp;
+      cursor_row = cands->back().Row;
     }
-    ++p.report.Batches;
-    p.report.Changed += *changed;
-    if (static_cast<int>(cands->size()) < p.batch) {
-      finished = true;
-      break;
-    }
-    if (p.report.Batches >= p.max_batches) {
-      p.report.Capped = true;
-      break;
-    }
-    if (!pauseAfterFullBatch(ctx, p)) break;
+    return ids;
+  });
+  if (!walked) {
+    last_finished_ = false;
+    finish();
+    return Fail(walked.error());
   }
+  const bool finished = *walked;
   last_finished_ = p.fp.has_value() && finished;
   if (last_finished_) {
     last_fp_ = *p.fp;

@@ -74,6 +74,9 @@ class ReceiptJob {
   };
   struct Pass;
   std::optional<Fingerprint> fingerprint();
+  // Batches of `next` until a short one (true), or until the pass stops
+  // (false: cancelled, busy or capped).
+  Result<bool> walk(const Context& ctx, Pass& p, const std::function<Result<std::vector<std::string>>()>& next);
   Error incrementalPass(const Context& ctx, Pass& p);
   int64_t storeCoverage(Pass& p, bool complete, const std::string& cursor_ts, bool refresh);
   Result<int64_t> receiptBatch(Pass& p, const std::vector<std::string>& ids);
