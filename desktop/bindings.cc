@@ -479,6 +479,7 @@ Error BindServices(shell::Registry& registry, shell::App* app, uiloop::UILivenes
   BindEditionServices(registry, services);
   BindSenderServices(registry, services);
   BindCrossDeviceService(registry, services);
+  BindActionBoxServices(registry, services);
   return registry.Err();
 }
 

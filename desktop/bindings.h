@@ -112,6 +112,9 @@ class VIPNotifier;
 namespace kestiva::services::crossdevice {
 class CrossDeviceSyncService;
 }  // namespace kestiva::services::crossdevice
+namespace kestiva::services::actionbox {
+class ActionBoxService;
+}  // namespace kestiva::services::actionbox
 
 namespace kestiva::services::update {
 class UpdateService;
@@ -175,6 +178,7 @@ struct BoundServices {
   services::senders::VIPNotifier* vip = nullptr;
   services::senders::SenderProfileService* sender_profiles = nullptr;
   services::crossdevice::CrossDeviceSyncService* crossdevice = nullptr;
+  services::actionbox::ActionBoxService* actionbox = nullptr;
 };
 
 // app is null when only the method list is wanted.

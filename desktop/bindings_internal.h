@@ -39,5 +39,6 @@ void BindAssistantServices(shell::Registry& r, const BoundServices& s);
 void BindEditionServices(shell::Registry& r, const BoundServices& s);
 void BindSenderServices(shell::Registry& r, const BoundServices& s);
 void BindCrossDeviceService(shell::Registry& r, const BoundServices& s);
+void BindActionBoxServices(shell::Registry& r, const BoundServices& s);
 
 }  // namespace kestiva::desktop

@@ -20,6 +20,8 @@
 #include "core/encryption/aes.h"
 #include "core/encryption/keysource_keyring.h"
 #include "core/oauth/oauth.h"
+#include "core/services/actionbox/service.h"
+#include "core/services/senders/features.h"
 #include "core/services/accounts/account_service.h"
 #include "core/services/autoconfig/autoconfig.h"
 #include "core/services/detached/detached.h"
@@ -759,6 +761,13 @@ int main(int argc, char** argv) {
 
   // The AI engine and its services: no model until the user saves and
   // assigns an endpoint in Settings › AI.
+  // The action box ("needs you"): its answers travel through the outbox, and
+  // a listing refreshes stale sender features in the background.
+  auto action_box = std::make_shared<services::actionbox::ActionBoxService>();
+  action_box->DB = *database;
+  action_box->Metasync = metasync;
+  action_box->Features = std::make_shared<services::senders::SenderFeatureService>();
+  action_box->Features->DB = *database;
   agentctl::AIWiringDeps ai_deps;
   ai_deps.db = *database;
   ai_deps.bodies = [content](const Context& ctx, const std::vector<std::string>& ids) {
@@ -768,6 +777,7 @@ int main(int argc, char** argv) {
   ai_deps.recategorize = tabs->LearningHook();
   ai_deps.sender_context = wiring::SenderContextBlocks();
   ai_deps.metasync = metasync;
+  ai_deps.asks = action_box;
   agentctl::AIWiring ai = agentctl::WireAI(ai_deps);
   // The edition AI: the hub's outputs applied to every edition when the
   // group has a model, asked for over the hub's agent route.
@@ -1272,6 +1282,7 @@ int main(int argc, char** argv) {
   bound.senders = &sender_prefs;
   bound.vip = vip_notifier.get();
   bound.sender_profiles = sender_profiles.get();
+  bound.actionbox = action_box.get();
   if (Error err = desktop::BindServices(registry, &app, &liveness, bound)) {
     return FailStart(err.Message());
   }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/base/assert_ok.h"
+#include "core/db/actionbox/actionbox.h"
 #include "core/db/agent/agent.h"
 #include "core/db/assistant/assistant.h"
 #include "core/db/calendar/calendar.h"
@@ -664,6 +665,17 @@ TEST_F(QueryPlanTest, ReceiptsQueriesUseTheirIndexes) {
        [&](Database& d) { return Ok(ReceiptMonthNeighbors(Context(), d, mine, "2024-01")); }},
       {"month spend", "receipts", kWalk,
        [&](Database& d) { return Ok(ReceiptMonthSpent(Context(), d, mine, "2024-01")); }},
+  };
+  ExpectIndexedPlans(kOps);
+}
+
+// The action box's candidates walk the accounts' recent mail by time; its
+// messages by id seek.
+TEST_F(QueryPlanTest, ActionBoxQueriesWalkTheAccountsRecentMail) {
+  const std::vector<TableOp> kOps = {
+      {"candidates", "emails", kWalk,
+       [&](Database& d) { return Ok(ActionBoxCandidates(d, {account_}, "2024-01-01T00:00:00Z", 6000)); }},
+      {"messages by id", "emails", kLookup, [&](Database& d) { return Ok(ActionBoxEmailsByID(d, {"a1", "n2"})); }},
   };
   ExpectIndexedPlans(kOps);
 }

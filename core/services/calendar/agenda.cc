@@ -6,7 +6,7 @@
 
 #include "core/base/text.h"
 #include "core/db/calendar/queries.h"
-#include "core/db/views/action_box.h"
+#include "core/db/actionbox/actionbox.h"
 #include "core/services/calendar/series.h"
 #include "core/services/dates/dates.h"
 #include "core/services/patterns/patterns.h"

@@ -1,0 +1,19 @@
+// The JSON forms of the action box's records (the page's and the phone
+// snapshot's contract).
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "core/base/json.h"
+#include "core/db/agent/agent.h"
+#include "core/services/actionbox/records.h"
+
+namespace kestiva::services::actionbox {
+
+OrderedJson ActionAskJSON(const ActionAsk& a);
+OrderedJson ActionAsksJSON(const std::vector<ActionAsk>& list);
+// null when there is none.
+OrderedJson AgentOutputJSON(const std::optional<db::AgentOutput>& o);
+
+}  // namespace kestiva::services::actionbox
