@@ -114,6 +114,8 @@ class CrossDeviceSyncService;
 }  // namespace kestiva::services::crossdevice
 namespace kestiva::services::actionbox {
 class ActionBoxService;
+class InboxSuggestions;
+class TagReader;
 }  // namespace kestiva::services::actionbox
 
 namespace kestiva::services::update {
@@ -179,6 +181,10 @@ struct BoundServices {
   services::senders::SenderProfileService* sender_profiles = nullptr;
   services::crossdevice::CrossDeviceSyncService* crossdevice = nullptr;
   services::actionbox::ActionBoxService* actionbox = nullptr;
+  // Bound as the handle service's tag chips and due marks.
+  services::actionbox::TagReader* tag_reader = nullptr;
+  // Bound as the sender profiles' inbox suggestions.
+  services::actionbox::InboxSuggestions* inbox_suggestions = nullptr;
 };
 
 // app is null when only the method list is wanted.

@@ -1,6 +1,10 @@
 // The action box's bound methods: the "needs you" list and the answers to
-// it, the model's stored ranking of an ask.
+// it, the model's stored ranking of an ask, and the reader's tag chips and
+// the lists' due marks (bound under the handle service's name), and the
+// inbox suggestions (bound under the sender profiles' name).
 #include "core/services/actionbox/service.h"
+#include "core/services/actionbox/suggestions.h"
+#include "core/services/actionbox/tags.h"
 #include "core/services/actionbox/wire.h"
 #include "desktop/bindings_internal.h"
 #include "desktop/internal/shell/bind.h"
@@ -39,6 +43,37 @@ void BindActionBoxServices(shell::Registry& r, const BoundServices& s) {
   bind("LatestAskArtifact", [box, need](int64_t group_id, std::string thread_key) -> Result<Json> {
     if (Error e = need()) return Fail(e);
     return Json(ab::AgentOutputJSON(box->LatestAskArtifact(group_id, thread_key)));
+  });
+
+  ab::InboxSuggestions* sug = s.inbox_suggestions;
+  auto bind_sug = [&](const char* method, auto fn) { shell::Bind(r, "services", "SenderProfileService", method, fn); };
+  bind_sug("GetInboxSuggestions", [sug](int64_t group_id) -> Result<Json> {
+    if (!sug) return Json::array();
+    auto got = sug->GetInboxSuggestions(group_id);
+    if (!got) return Fail(got.error());
+    return Json(ab::InboxSuggestionsJSON(*got));
+  });
+  bind_sug("GetEmailSuggestion", [sug](int64_t group_id, std::string email_id) -> Result<Json> {
+    if (!sug) return Json(nullptr);
+    auto got = sug->GetEmailSuggestion(group_id, email_id);
+    if (!got) return Fail(got.error());
+    if (!*got) return Json(nullptr);
+    return Json(ab::InboxSuggestionJSON(**got));
+  });
+
+  ab::TagReader* tags = s.tag_reader;
+  auto bind_tags = [&](const char* method, auto fn) { shell::Bind(r, "services", "HandleService", method, fn); };
+  bind_tags("TagChipsForEmail", [tags](std::string email_id) -> Result<Json> {
+    if (!tags) return Json::array();
+    auto got = tags->TagChipsForEmail(email_id);
+    if (!got) return Fail(got.error());
+    return Json(ab::TagChipsJSON(*got));
+  });
+  bind_tags("DueMarksForGroup", [tags](int64_t group_id) -> Result<Json> {
+    if (!tags) return Json::object();
+    auto got = tags->DueMarksForGroup(group_id);
+    if (!got) return Fail(got.error());
+    return Json(ab::DueMarksJSON(*got));
   });
 }
 

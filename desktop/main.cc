@@ -21,6 +21,8 @@
 #include "core/encryption/keysource_keyring.h"
 #include "core/oauth/oauth.h"
 #include "core/services/actionbox/service.h"
+#include "core/services/actionbox/suggestions.h"
+#include "core/services/actionbox/tags.h"
 #include "core/services/senders/features.h"
 #include "core/services/accounts/account_service.h"
 #include "core/services/autoconfig/autoconfig.h"
@@ -768,6 +770,8 @@ int main(int argc, char** argv) {
   action_box->Metasync = metasync;
   action_box->Features = std::make_shared<services::senders::SenderFeatureService>();
   action_box->Features->DB = *database;
+  services::actionbox::TagReader tag_reader;
+  tag_reader.DB = *database;
   agentctl::AIWiringDeps ai_deps;
   ai_deps.db = *database;
   ai_deps.bodies = [content](const Context& ctx, const std::vector<std::string>& ids) {
@@ -794,6 +798,10 @@ int main(int argc, char** argv) {
                                                             : Error::New("open url: the window is not running");
                                                  }});
   sender_profiles->Metasync = metasync;
+  services::actionbox::InboxSuggestions inbox_suggestions;
+  inbox_suggestions.DB = *database;
+  inbox_suggestions.Profiles = sender_profiles.get();
+  inbox_suggestions.Features = action_box->Features;
   std::jthread learning_distiller;
 
   services::exports::ExportService exporter;
@@ -1283,6 +1291,8 @@ int main(int argc, char** argv) {
   bound.vip = vip_notifier.get();
   bound.sender_profiles = sender_profiles.get();
   bound.actionbox = action_box.get();
+  bound.tag_reader = &tag_reader;
+  bound.inbox_suggestions = &inbox_suggestions;
   if (Error err = desktop::BindServices(registry, &app, &liveness, bound)) {
     return FailStart(err.Message());
   }

@@ -40,4 +40,47 @@ OrderedJson AgentOutputJSON(const std::optional<db::AgentOutput>& o) {
   return j;
 }
 
+OrderedJson TagChipsJSON(const std::vector<TagChip>& chips) {
+  OrderedJson out = OrderedJson::array();
+  for (const TagChip& c : chips) {
+    out.push_back(OrderedJson{{"kind", c.Kind}, {"label", c.Label}, {"query", c.Query}, {"source", c.Source}});
+  }
+  return out;
+}
+
+OrderedJson DueMarksJSON(const std::map<std::string, DueMark>& marks) {
+  OrderedJson out = OrderedJson::object();
+  for (const auto& [id, m] : marks) {
+    out[id] = OrderedJson{{"date", m.Date}, {"label", m.Label}, {"state", m.State}, {"source", m.Source}};
+  }
+  return out;
+}
+
+OrderedJson InboxSuggestionJSON(const InboxSuggestionDTO& s) {
+  OrderedJson j;
+  j["kind"] = s.Kind;
+  j["target"] = s.Target;
+  j["accountId"] = s.AccountID;
+  j["title"] = s.Title;
+  j["evidence"] = s.Evidence;
+  j["headline"] = s.Headline;
+  j["notForLabel"] = s.NotForLabel;
+  j["notForHint"] = s.NotForHint;
+  j["stopLabel"] = s.StopLabel;
+  for (auto [key, value] : {std::pair{"subject", &s.Subject}, std::pair{"emailId", &s.EmailID},
+                            std::pair{"senderEmail", &s.SenderEmail}, std::pair{"splitQuery", &s.SplitQuery},
+                            std::pair{"splitName", &s.SplitName}, std::pair{"tabId", &s.TabID},
+                            std::pair{"tabName", &s.TabName}}) {
+    if (!value->empty()) j[key] = *value;
+  }
+  if (s.AI) j["ai"] = true;
+  return j;
+}
+
+OrderedJson InboxSuggestionsJSON(const std::vector<InboxSuggestionDTO>& list) {
+  OrderedJson out = OrderedJson::array();
+  for (const auto& s : list) out.push_back(InboxSuggestionJSON(s));
+  return out;
+}
+
 }  // namespace kestiva::services::actionbox
