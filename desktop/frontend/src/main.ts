@@ -10,6 +10,7 @@ import { startSettingsEvents } from "./stores/settings";
 import { loadTasks, startTaskEvents } from "./stores/tasks";
 import { startOutboxEvents } from "./stores/outbox";
 import { startReaderEvents } from "./stores/reader";
+import { loadAsks, loadDueMarks, startActionBoxEvents } from "./stores/actionbox";
 import { startNewMailNotifications } from "./stores/newmail";
 import { startUpdateEvents } from "./stores/update";
 import { loadTheme } from "./theme";
@@ -48,6 +49,7 @@ function boot(): void {
   startComposeEvents();
   startOutboxEvents();
   startReaderEvents();
+  startActionBoxEvents();
   startSettingsEvents();
   startNewMailNotifications();
   startUpdateEvents();
@@ -60,6 +62,8 @@ function boot(): void {
     if (g !== null && g !== lastGroup) {
       lastGroup = g;
       void loadPlaces();
+      void loadAsks();
+      void loadDueMarks();
     }
   });
   void loadAccounts();

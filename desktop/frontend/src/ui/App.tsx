@@ -28,6 +28,8 @@ import { EditionView, ReceiptsView } from "./Edition";
 import { highlightsOpen } from "../stores/highlights";
 import { HighlightsView } from "./Highlights";
 import { AssistantPanel } from "./Assistant";
+import { needsYouOpen } from "../stores/actionbox";
+import { NeedsYouView } from "./NeedsYou";
 
 function inField(t: EventTarget | null): boolean {
   const el = t as HTMLElement | null;
@@ -199,6 +201,8 @@ export function App() {
                   <SearchResults />
                 ) : highlightsOpen.value ? (
                   <HighlightsView />
+                ) : needsYouOpen.value ? (
+                  <NeedsYouView />
                 ) : editionOpen.value ? (
                   <EditionView />
                 ) : receiptsOpen.value ? (

@@ -4,6 +4,7 @@ import { listDate, parseTimestamp } from "../logic/dates";
 import { nearEnd, rowWindow, scrollToReveal } from "../logic/windowing";
 import { type Email, exhausted, listError, listLoading, loadMore, paging, place, rows, selected, selectedIndex } from "../stores/lists";
 import { openConversation } from "../actions";
+import { dueMarks } from "../stores/actionbox";
 import { choiceTime } from "../logic/snoozetimes";
 import { sentTo } from "../logic/people";
 import { isMenuKey, openMenuAt } from "./ContextMenu";
@@ -49,6 +50,9 @@ interface Slot {
   until: HTMLSpanElement;
   untilText: Text;
   preview: Text;
+  due: HTMLSpanElement;
+  dueText: Text;
+  dueLabel: string;
   // What the slot shows now.
   e: Email | null;
   index: number;
@@ -96,6 +100,7 @@ function makeSlot(): Slot {
   clip.appendChild(clipIcon());
   const n = element("span", "n");
   const until = element("span", "until");
+  const due = element("span", "due");
   const slot: Slot = {
     root,
     line1,
@@ -112,6 +117,9 @@ function makeSlot(): Slot {
     until,
     untilText: until.appendChild(document.createTextNode("")),
     preview: document.createTextNode(""),
+    due,
+    dueText: due.appendChild(document.createTextNode("")),
+    dueLabel: "",
     e: null,
     index: -1,
     selected: false,
@@ -151,7 +159,8 @@ function paintSlot(s: Slot, e: Email, index: number, selected: boolean, minute: 
     root.setAttribute("aria-posinset", String(index + 1));
     root.style.top = `${index * rowHeight}px`;
   }
-  const changed = s.e !== e || s.minute !== minute;
+  const mark = dueMarks.peek()[e.id];
+  const changed = s.e !== e || s.minute !== minute || s.dueLabel !== (mark?.label ?? "");
   if (!changed && s.selected === selected) return;
   if (s.e === null || s.e.isRead !== e.isRead || s.selected !== selected) {
     root.className = "row" + (e.isRead ? "" : " unread") + (selected ? " selected" : "");
@@ -176,6 +185,12 @@ function paintSlot(s: Slot, e: Email, index: number, selected: boolean, minute: 
   else s.when.removeAttribute("datetime");
   s.whenText.data = listDate(e.timestamp, now);
   s.subject.data = e.subject || "(no subject)";
+  s.dueLabel = mark?.label ?? "";
+  if (mark) {
+    s.dueText.data = mark.label;
+    s.due.className = "due " + mark.state;
+  }
+  showBefore(s.subject.parentNode!, s.due, !!mark, s.subject);
   const until = snoozedUntil(e, now);
   if (until) {
     s.untilText.data = until;
@@ -247,6 +262,8 @@ function Conversations() {
   const sel = selectedIndex.value;
   // Read so that the list looks again when a page lands or fails.
   void paging.value;
+  // And when the due marks arrive.
+  void dueMarks.value;
 
   // Paints the rows in view. Scrolling calls it straight from the scroll
   // event, without rendering the list; a change of the rows, the selection

@@ -23,6 +23,7 @@ import { MailFrame } from "./MailFrame";
 import { openMenuAt } from "./ContextMenu";
 import { InvitationCard, MeetingRequestCard } from "./Calendar";
 import { TaskSuggestionCard } from "./TaskSuggestion";
+import { SuggestionCard, TagChips } from "./TagChips";
 
 // Remote images stay blocked; the notice says so and can show them once.
 function RemoteImagesNote(props: { m: Email; count: number }) {
@@ -344,10 +345,12 @@ export function Reader() {
         </button>
       </div>
       <Title key={t.threadId} fallback={head.subject || "(no subject)"} />
+      <TagChips emailId={(list[list.length - 1] ?? head).id} />
       <Summary group={currentGroupId.value} thread={t.threadId} />
       <FactsStrip emailId={(list[list.length - 1] ?? head).id} />
       <ThreadAsk emailId={(list[list.length - 1] ?? head).id} />
       <Palette message={list[list.length - 1] ?? head} />
+      <SuggestionCard message={list[list.length - 1] ?? head} />
       <InvitationCard emailId={(list[list.length - 1] ?? head).id} />
       <MeetingRequestCard
         emailId={(list[list.length - 1] ?? head).id}

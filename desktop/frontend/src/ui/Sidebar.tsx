@@ -11,6 +11,8 @@ import { EditionEntries } from "./Edition";
 import { closeHighlights } from "../stores/highlights";
 import { HighlightsEntry } from "./Highlights";
 import { AssistantEntry } from "./Assistant";
+import { closeNeedsYou } from "../stores/actionbox";
+import { NeedsYouEntry } from "./NeedsYou";
 
 const folders: { type: string; name: string }[] = [
   { type: "sent", name: "Sent" },
@@ -43,6 +45,7 @@ function Item(props: { p: Place; count?: number; unread?: boolean }) {
           closeEdition();
           closeReceipts();
           closeHighlights();
+          closeNeedsYou();
           selectPlace(props.p);
         }}
       >
@@ -90,6 +93,7 @@ export function Sidebar() {
           return <Item key={t.id} p={{ kind: "tab", id: t.id, name: t.name }} count={c?.unreadThreads} unread={!!c?.hasUnread} />;
         })}
       </ul>
+      <NeedsYouEntry />
       <CalendarEntry />
       <HighlightsEntry />
       <AssistantEntry />

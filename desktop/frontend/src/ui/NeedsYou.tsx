@@ -1,0 +1,129 @@
+// The "Needs you" view: the group's asks under their headings, each with
+// its reasons as chips and the answers Done, Not an ask and Set aside; the
+// last answer can be undone. Shown in place of the message list, with the
+// reader beside it.
+import { useEffect } from "preact/hooks";
+import { call, errorText } from "../api";
+import { groupAsks } from "../logic/needsyou";
+import { listDate } from "../logic/dates";
+import * as ab from "../stores/actionbox";
+import { closeCalendar } from "../stores/calendar";
+import { closeEdition, closeReceipts } from "../stores/edition";
+import { closeHighlights } from "../stores/highlights";
+import type { Email } from "../stores/lists";
+import * as reader from "../stores/reader";
+import * as search from "../stores/search";
+
+async function openAsk(a: ab.Ask): Promise<void> {
+  try {
+    const m = await call<Email | null>("services.EmailService.GetEmailByID", a.email.id);
+    await reader.open(m ?? a.email);
+  } catch (e) {
+    ab.asksError.value = errorText(e);
+  }
+}
+
+export function NeedsYouEntry() {
+  const open = ab.needsYouOpen.value;
+  const n = ab.asks.value.length;
+  useEffect(() => {
+    void ab.loadAsks();
+  }, []);
+  return (
+    <ul class="places" role="list" aria-label="Needs you">
+      <li>
+        <button
+          type="button"
+          class={"place needs-you-entry" + (open ? " current" : "")}
+          aria-current={open ? "page" : undefined}
+          onClick={() => {
+            search.clear();
+            reader.close();
+            closeCalendar();
+            closeEdition();
+            closeReceipts();
+            closeHighlights();
+            open ? ab.closeNeedsYou() : ab.openNeedsYou();
+          }}
+        >
+          <span class="name">Needs you</span>
+          {n > 0 && <span class="count">{n}</span>}
+        </button>
+      </li>
+    </ul>
+  );
+}
+
+function AskCard(props: { a: ab.Ask }) {
+  const a = props.a;
+  const who = a.email.sender?.name || a.email.sender?.email || "";
+  const subject = a.email.subject || "(no subject)";
+  return (
+    <li class="ask" data-email-id={a.email.id} data-group={a.group}>
+      <button type="button" class="link ask-subject" onClick={() => void openAsk(a)}>
+        {subject}
+      </button>
+      <div class="ask-meta">
+        <span class="ask-who">{who}</span>
+        {a.email.splitInboxName && <span class="ask-source">{a.email.splitInboxName}</span>}
+        {a.email.timestamp && <time dateTime={a.email.timestamp}>{listDate(a.email.timestamp, new Date())}</time>}
+      </div>
+      <ul class="ask-reasons" role="list" aria-label="Why">
+        {a.reasons.map((r, i) => (
+          <li key={i} class="ask-reason">
+            {r}
+          </li>
+        ))}
+      </ul>
+      <div class="ask-actions" role="group" aria-label={`Answer “${subject}”`}>
+        <button type="button" onClick={() => void ab.answerAsk(a, "done")}>
+          Done
+        </button>
+        <button type="button" onClick={() => void ab.answerAsk(a, "dismissed")}>
+          Not an ask
+        </button>
+        <button type="button" onClick={() => void ab.answerAsk(a, "aside")}>
+          Set aside
+        </button>
+      </div>
+    </li>
+  );
+}
+
+export function NeedsYouView() {
+  const groups = groupAsks(ab.asks.value, ab.askGroups);
+  const last = ab.lastAnswer.value;
+  return (
+    <section class="list needs-you" aria-label="Needs you">
+      <div class="list-head">
+        <h2>Needs you</h2>
+        {last && (
+          <p class="ask-undo" role="status">
+            <span>{last.text}.</span>
+            <button type="button" onClick={() => void ab.undoAnswer()}>
+              Undo
+            </button>
+          </p>
+        )}
+      </div>
+      {ab.asksError.value && (
+        <p class="error" role="alert">
+          {ab.asksError.value}
+        </p>
+      )}
+      {groups.length === 0 && !ab.asksLoading.value && !ab.asksError.value && (
+        <p class="empty">Nothing needs you right now.</p>
+      )}
+      {groups.map((g) => (
+        <section key={g.id} class="ask-group" aria-label={g.name}>
+          <h3>{g.name}</h3>
+          <ul class="asks" role="list">
+            {g.asks.map((a) => (
+              <AskCard key={a.email.id} a={a} />
+            ))}
+          </ul>
+        </section>
+      ))}
+    </section>
+  );
+}

@@ -1,0 +1,83 @@
+// Above the open message: its tag chips (a click runs the chip's search)
+// and the inbox suggestion for it, whose Yes runs the existing action.
+import { useEffect } from "preact/hooks";
+import { call, errorText } from "../api";
+import { mute } from "../actions";
+import { suggestionYes } from "../logic/needsyou";
+import { currentGroupId } from "../stores/accounts";
+import * as ab from "../stores/actionbox";
+import { openAnswer } from "../stores/compose";
+import type { Email } from "../stores/lists";
+import * as search from "../stores/search";
+import { notify } from "../stores/tasks";
+
+export function TagChips(props: { emailId: string }) {
+  const id = props.emailId;
+  useEffect(() => {
+    void ab.loadChips(id);
+  }, [id]);
+  const list = ab.chips.value[id] ?? [];
+  if (!list.length) return null;
+  return (
+    <ul class="tag-chips" role="list" aria-label="Tags">
+      {list.map((c) => (
+        <li key={c.kind + c.label}>
+          <button
+            type="button"
+            class={"tag-chip " + c.kind}
+            title={`Search ${c.query}`}
+            onClick={() => {
+              search.input.value = c.query;
+              void search.run(c.query);
+            }}
+          >
+            {c.label}
+          </button>
+        </li>
+      ))}
+    </ul>
+  );
+}
+
+export function SuggestionCard(props: { message: Email }) {
+  const m = props.message;
+  useEffect(() => {
+    void ab.loadSuggestion(m.id);
+  }, [m.id]);
+  const s = ab.suggestions.value[m.id];
+  if (!s) return null;
+  const yes = async () => {
+    const group = currentGroupId.value ?? 0;
+    const action = suggestionYes(s, group);
+    if (!action) {
+      notify("This suggestion cannot be carried out here.");
+      return;
+    }
+    try {
+      if (action.kind === "mute") await mute(m);
+      else if (action.kind === "reply") await openAnswer("reply", m);
+      else await call(action.step.method, ...action.step.args);
+      await ab.answerSuggestion(s, m.id, "accept");
+    } catch (e) {
+      notify(errorText(e));
+    }
+  };
+  const answer = (how: "dismiss" | "stop") => ab.answerSuggestion(s, m.id, how).catch((e) => notify(errorText(e)));
+  return (
+    <aside class="suggestion-card" aria-label="Suggestion" data-kind={s.kind}>
+      <p class="suggestion-headline">{s.headline}</p>
+      <p class="suggestion-evidence">{s.evidence}</p>
+      <div class="suggestion-actions" role="group" aria-label="Answer the suggestion">
+        <button type="button" class="primary" onClick={() => void yes()}>
+          Yes
+        </button>
+        <button type="button" title={s.notForHint} onClick={() => void answer("dismiss")}>
+          {s.notForLabel}
+        </button>
+        <button type="button" class="quiet" onClick={() => void answer("stop")}>
+          {s.stopLabel}
+        </button>
+      </div>
+    </aside>
+  );
+}
