@@ -13,6 +13,7 @@
 #include "core/db/sqlite/test_dir.h"
 #include "core/services/actionbox/fixture_test.h"
 #include "core/services/actionbox/wire.h"
+#include "core/services/calendar/working_hours.h"
 
 namespace kestiva::services::actionbox {
 namespace {
@@ -229,6 +230,35 @@ TEST_F(GoldenListingTest, StoredRanksOverlayTheBandsWithoutReordering) {
   ASSERT_TRUE(art);
   EXPECT_EQ(art->Payload, out.Payload);
   EXPECT_FALSE(box_.LatestAskArtifact(group_, "reply-02"));
+}
+
+// A series written in local time without a zone is read in the user's
+// working-hours zone (UTC when none is set), never the process's.
+TEST_F(ActionBoxTest, FloatingSeriesTimesFollowTheWorkingHoursZone) {
+  const std::string vip = "vip@partner.example";
+  VIP(vip);
+  Put({.id = "cal-w", .thread = "cal-w-t", .from = vip, .subject = "Invitation: Standup", .at = Ago(days(4))});
+  auto weekly = Event("Standup", *ParseRFC3339("2024-05-01T13:30:00Z"), minutes(30), vip, "cal-w");
+  weekly.RRule = "FREQ=WEEKLY";
+  weekly.StartKind = "floating";
+  Events({weekly});
+  auto starts = [&]() {
+    auto got = List();
+    EXPECT_OK(got);
+    std::vector<std::string> out;
+    if (got) {
+      for (const auto& a : *got) out.push_back(a.Group + " " + a.EventStart);
+    }
+    return out;
+  };
+  EXPECT_EQ(starts(), (std::vector<std::string>{"reminder 2024-06-05T13:30:00Z"}));
+  calendar::WorkingHours h = calendar::DefaultWorkingHours();
+  h.TimeZone = "Asia/Tokyo";  // 13:30 there was 04:30 UTC: long past
+  ASSERT_OK(calendar::writeWorkingHours(db(), h));
+  EXPECT_TRUE(starts().empty());
+  h.TimeZone = "Atlantic/Azores";  // 13:30 there is 14:30 UTC in June
+  ASSERT_OK(calendar::writeWorkingHours(db(), h));
+  EXPECT_EQ(starts(), (std::vector<std::string>{"reminder 2024-06-05T14:30:00Z"}));
 }
 
 // ---- Answers on two devices.
