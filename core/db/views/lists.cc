@@ -120,6 +120,12 @@ std::string listRowColumns(const std::string& sender_name_expr) {
   return out;
 }
 
+const std::string& ListRowSelectSQL() {
+  static const std::string s = "SELECT " + listRowColumns(kDisplaySender) + " FROM emails" + kStateJoins + kListJoins +
+                               " LEFT JOIN " + kOwnAddressSet + " own ON own.address = lower(emails.sender_email) ";
+  return s;
+}
+
 const std::string& AwakeCondition() {
   static const std::string s = "(sz.email_id IS NULL OR sz.fired_at IS NOT NULL)";
   return s;
@@ -163,8 +169,7 @@ SqlCond buildListEmailsQuery(const std::string& condition, const Args& condition
   }
   if (!include_deleted) conds.push_back("emails.is_deleted = 0");
 
-  q.sql = "SELECT " + listRowColumns(kDisplaySender) + " FROM emails" + kStateJoins + kListJoins + " LEFT JOIN " +
-          kOwnAddressSet + " own ON own.address = lower(emails.sender_email)";
+  q.sql = ListRowSelectSQL();
   for (size_t i = 0; i < conds.size(); ++i) q.sql += (i ? " AND (" : " WHERE (") + conds[i] + ")";
   q.sql += " ORDER BY emails.effective_ts DESC, emails.uid DESC" + PageClause(limit, offset, q.args);
   return q;

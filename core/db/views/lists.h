@@ -25,6 +25,11 @@
 
 namespace kestiva::db {
 
+// "SELECT" with the list column set over `emails` with its state, account,
+// sender-profile and own-address joins; a WHERE follows (after a space
+// already in place). Readers scan it with scanEmailDB.
+const std::string& ListRowSelectSQL();
+
 // A condition over `emails` and the state aliases with its bound values.
 struct SqlCond {
   std::string sql;
