@@ -25,18 +25,18 @@ OrderedJson ActionAsksJSON(const std::vector<ActionAsk>& list) {
 OrderedJson AgentOutputJSON(const std::optional<db::AgentOutput>& o) {
   if (!o) return nullptr;
   OrderedJson j;
-  j["id"] = o->ID;
-  j["group_id"] = o->GroupID;
-  j["kind"] = o->Kind;
-  j["subject_key"] = o->SubjectKey;
-  j["source_message_ids"] = o->SourceMessageIDs;
-  j["payload"] = o->Payload;
-  j["model"] = o->Model;
-  j["prompt_version"] = o->PromptVersion;
-  j["produced_by"] = o->ProducedBy;
-  j["is_read"] = o->IsRead;
-  j["created_at"] = o->CreatedAt;
-  j["expires_at"] = o->ExpiresAt;
+  j["ID"] = o->ID;
+  j["GroupID"] = o->GroupID;
+  j["Kind"] = o->Kind;
+  j["SubjectKey"] = o->SubjectKey;
+  j["SourceMessageIDs"] = o->SourceMessageIDs;
+  j["Payload"] = o->Payload;
+  j["Model"] = o->Model;
+  j["PromptVersion"] = o->PromptVersion;
+  j["ProducedBy"] = o->ProducedBy;
+  j["IsRead"] = o->IsRead;
+  j["CreatedAt"] = o->CreatedAt;
+  j["ExpiresAt"] = o->ExpiresAt;
   return j;
 }
 

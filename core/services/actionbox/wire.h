@@ -15,6 +15,7 @@ namespace kestiva::services::actionbox {
 
 OrderedJson ActionAskJSON(const ActionAsk& a);
 OrderedJson ActionAsksJSON(const std::vector<ActionAsk>& list);
+// The record under its field names (it has no wire names of its own);
 // null when there is none.
 OrderedJson AgentOutputJSON(const std::optional<db::AgentOutput>& o);
 OrderedJson TagChipsJSON(const std::vector<TagChip>& chips);
