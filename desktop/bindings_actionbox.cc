@@ -20,7 +20,7 @@ void BindActionBoxServices(shell::Registry& r, const BoundServices& s) {
   bind("ListActionBox", [box, need](std::optional<int64_t> group_id, std::optional<int64_t> account_id,
                                     std::optional<std::vector<int64_t>> excluded) -> Result<Json> {
     if (Error e = need()) return Fail(e);
-    auto got = box->ListActionBox(group_id.value_or(0), account_id.value_or(0), excluded.value_or({}));
+    auto got = box->ListActionBox(group_id.value_or(0), account_id.value_or(0), excluded.value_or(std::vector<int64_t>{}));
     if (!got) return Fail(got.error());
     return Json(ab::ActionAsksJSON(*got));
   });
