@@ -62,19 +62,19 @@ class AddressOutbox final : public outbox::RecordOutbox {
 class ActionBoxTest : public db::MailStoreTest {
  protected:
   struct Mail {
-    std::string id;
-    std::string thread;
+    std::string id{};
+    std::string thread{};
     std::string from = "ann@example.com";
-    std::string name;
+    std::string name{};
     std::string subject = "Hello";
-    std::string preview;
+    std::string preview{};
     std::string at = "2024-06-04T12:00:00Z";
     std::vector<std::string> to = {"me@example.com"};
-    std::vector<std::string> cc;
+    std::vector<std::string> cc{};
     bool bulk = false;
     int64_t folder = 0;
     std::string tab = "imbox";
-    std::string message_id;  // default: "<id@test>"
+    std::string message_id{};  // default: "<id@test>"
   };
 
   void SetUp() override {
