@@ -112,7 +112,7 @@ TEST_F(ActionBoxPageTest, ABillAndAQuestionNeedYouAndDoneStaysDoneAfterAReload) 
   EXPECT_EQ(OpenNeedsYou(), Json({"Bills: bill", "Needs your reply: ask"}));
   EXPECT_EQ(Until("const r = [...document.querySelectorAll('.ask[data-email-id=\"bill\"] .ask-reason')]"
                   ".map((e) => e.textContent); return r.length ? r : null;"),
-            Json({"amount \"$84.20\"", "by \"" + DayIn(10) + "\""}));
+            Json({"amount \"$84.20\"", "due by \"" + DayIn(10) + "\""}));
   ASSERT_EQ(Until("const b = byText('.ask[data-email-id=\"bill\"] .ask-actions button', 'Done');"
                   "return b ? click(b) : null;"),
             true);

@@ -1,5 +1,6 @@
 // Mailbox actions on the selected conversation. Each shows its result at once
 // and takes it back when the back end refuses; moves offer an undo.
+import { loadSuggestion } from "./stores/actionbox";
 import { call, errorText } from "./api";
 import { currentGroupId } from "./stores/accounts";
 import type { MenuAction } from "./logic/menu";
@@ -85,7 +86,11 @@ export function onActionFailed(): void {
 export function openConversation(e: Email | null): void {
   if (!e) return;
   void openReader(e);
-  if (!e.isRead) void setRead(e, true);
+  // The suggestion for the message judges its conversation as the user
+  // found it (mail left mostly unread may be offered for muting), so it is
+  // asked for before the open marks the conversation read.
+  const suggested = loadSuggestion(e.id);
+  if (!e.isRead) void suggested.then(() => setRead(e, true));
 }
 
 // Takes a conversation (and any other rows `alsoMatch` names) out of the list

@@ -132,7 +132,7 @@ function makeSlot(): Slot {
 }
 
 // Puts el before `before` when shown, takes it out when not.
-function showBefore(parent: Node, el: Node, shown: boolean, before: Node): void {
+function showBefore(parent: Node, el: Node, shown: boolean, before: Node | null): void {
   if (!shown) {
     if (el.parentNode) parent.removeChild(el);
   } else if (el.nextSibling !== before || el.parentNode !== parent) {
@@ -190,7 +190,7 @@ function paintSlot(s: Slot, e: Email, index: number, selected: boolean, minute: 
     s.dueText.data = mark.label;
     s.due.className = "due " + mark.state;
   }
-  showBefore(s.subject.parentNode!, s.due, !!mark, s.subject);
+  showBefore(line1, s.due, !!mark, null);
   const until = snoozedUntil(e, now);
   if (until) {
     s.untilText.data = until;

@@ -42,7 +42,8 @@ export function TagChips(props: { emailId: string }) {
 export function SuggestionCard(props: { message: Email }) {
   const m = props.message;
   useEffect(() => {
-    void ab.loadSuggestion(m.id);
+    // Opening a conversation from the list asks for it already.
+    if (!(m.id in ab.suggestions.peek())) void ab.loadSuggestion(m.id);
   }, [m.id]);
   const s = ab.suggestions.value[m.id];
   if (!s) return null;
