@@ -256,7 +256,7 @@ TEST_F(ActionBoxTest, FloatingSeriesTimesFollowTheWorkingHoursZone) {
   h.TimeZone = "Asia/Tokyo";  // 13:30 there was 04:30 UTC: long past
   ASSERT_OK(calendar::writeWorkingHours(db(), h));
   EXPECT_TRUE(starts().empty());
-  h.TimeZone = "Atlantic/Azores";  // 13:30 there is 14:30 UTC in June
+  h.TimeZone = "Atlantic/Cape_Verde";  // 13:30 there is 14:30 UTC
   ASSERT_OK(calendar::writeWorkingHours(db(), h));
   EXPECT_EQ(starts(), (std::vector<std::string>{"reminder 2024-06-05T14:30:00Z"}));
 }
