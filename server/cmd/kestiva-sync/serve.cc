@@ -152,6 +152,7 @@ int Serve() {
     }
   }
 
+  api::ApplyEndpointSettings(server, dir, "http://" + addr);
   net::Handler handler = server.Handler();
   background.emplace_back([ctx = bg] { server::reqstats::Process().Run(ctx, std::chrono::hours(1)); });
 

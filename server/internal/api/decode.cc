@@ -40,6 +40,21 @@ Error GetBool(const Json& obj, std::string_view key, bool& out) {
   return {};
 }
 
+std::string FormEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
 bool ParseInt64(std::string_view s, int64_t& out) {
   if (s.empty()) return false;
   int64_t v = 0;

@@ -23,6 +23,10 @@ struct UserStatus {
   std::string AccountsJSON = "[]";
 };
 
+// Fixed errors of the engine that the phone routes answer by.
+extern const Error ErrLumbetHubExecutionOff;  // "lumbet rpc: hub execution is off"
+extern const Error ErrLumbetUploadTooLarge;   // "lumbet upload too large"
+
 class EngineAPI {
  public:
   virtual ~EngineAPI() = default;

@@ -50,10 +50,12 @@ class RecordingEngine : public EngineAPI {
   }
   void KickLumbetExecute(const std::string&) override {}
   Result<std::string> LumbetRPC(const Context&, const std::string&, const std::string&) override {
-    return Fail(Error::New("not here"));
+    std::lock_guard lock(mu);
+    return Fail(rpc_error ? rpc_error : Error::New("not here"));
   }
   Result<std::string> StageLumbetUpload(const std::string&, const std::string&, const std::string&) override {
-    return Fail(Error::New("not here"));
+    std::lock_guard lock(mu);
+    return Fail(upload_error ? upload_error : Error::New("not here"));
   }
 
   std::mutex mu;  // guards everything below
@@ -64,6 +66,7 @@ class RecordingEngine : public EngineAPI {
   std::vector<std::string> updated, stopped, started;
   std::map<std::string, Error> start_errors;
   Error purge_error;
+  Error rpc_error, upload_error;
 };
 
 }  // namespace kestiva::server::api

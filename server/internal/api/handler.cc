@@ -292,7 +292,7 @@ std::shared_ptr<net::BodyBudget> Server::BodyBudget() { return inflight_; }
 
 size_t Server::BodyLimit(const net::ServerRequest& head) {
   // Release uploads are bounded by what the update feed accepts, not here.
-  if (head.path.starts_with("/admin/releases/")) return size_t{1} << 30;
+  if (head.path.starts_with("/admin/releases/")) return size_t{2} << 30;
   return static_cast<size_t>(kMaxBodyBytes);
 }
 

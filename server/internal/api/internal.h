@@ -34,6 +34,9 @@ const Json* Member(const Json& obj, std::string_view key);
 Error GetString(const Json& obj, std::string_view key, std::string& out);
 Error GetBool(const Json& obj, std::string_view key, bool& out);
 
+// A value for an "application/x-www-form-urlencoded" body: unreserved
+// bytes stay, everything else is %XX.
+std::string FormEscape(std::string_view s);
 // A whole decimal integer (sign allowed); false for anything else.
 bool ParseInt64(std::string_view s, int64_t& out);
 
@@ -105,8 +108,9 @@ struct Bucket {
 
 // Request-rate bookkeeping per source address.
 struct Server::Throttles {
-  std::mutex mu;  // guards pair_hits, sealed
+  std::mutex mu;  // guards pair_hits, sealed, beta_hits
   LRUMap<std::vector<int64_t>> pair_hits{4096};
+  LRUMap<std::vector<int64_t>> beta_hits{4096};
   LRUMap<Bucket> sealed{4096};
 };
 

@@ -104,13 +104,58 @@ void AlertRoutes(std::vector<Route>& r) {
   r.push_back(R("GET /events/mine", Access::kAuth, &Server::eventsMine));
 }
 
+void LumbetRoutes(std::vector<Route>& r) {
+  r.push_back(R("POST /lumbet/snapshot", Access::kAuth, &Server::putLumbetSnapshot));
+  r.push_back(R("GET /lumbet/snapshot", Access::kAuth, &Server::getLumbetSnapshot, false, kLumbet));
+  r.push_back(R("POST /lumbet/command", Access::kAuth, &Server::postLumbetCommand, false, kLumbet));
+  r.push_back(R("GET /lumbet/commands", Access::kAuth, &Server::getLumbetCommands));
+  r.push_back(R("POST /lumbet/result", Access::kAuth, &Server::postLumbetResult));
+  r.push_back(R("GET /lumbet/result", Access::kAuth, &Server::getLumbetResult, false, kLumbet));
+  r.push_back(R("POST /lumbet/lease", Access::kAuth, &Server::postLumbetLease));
+  r.push_back(R("POST /lumbet/rpc", Access::kAuth, &Server::postLumbetRPC, false, kLumbet));
+  r.push_back(R("POST /lumbet/upload", Access::kAuth, &Server::postLumbetUpload, false, kLumbet));
+  r.push_back(R("GET /push/vapid-key", Access::kAuth, &Server::pushKey, false, kLumbet));
+  r.push_back(R("POST /push/subscribe", Access::kAuth, &Server::pushSubscribe, false, kLumbet));
+  r.push_back(R("POST /push/unsubscribe", Access::kAuth, &Server::pushUnsubscribe, false, kLumbet));
+  r.push_back(R("POST /push/status", Access::kAuth, &Server::pushStatus, false, kLumbet));
+}
+
+void OperatorRoutes(std::vector<Route>& r) {
+  r.push_back(R("GET /updates/{channel}/{$}", Access::kOpen, &Server::updatesIndex));
+  r.push_back(R("GET /updates/{channel}", Access::kOpen, &Server::updatesIndexRedirect));
+  r.push_back(R("GET /updates/{channel}/manifest.json", Access::kOpen, &Server::updatesManifest));
+  r.push_back(R("GET /updates/{channel}/manifest.json.sig", Access::kOpen, &Server::updatesSig));
+  r.push_back(R("GET /updates/{channel}/artifacts/{filename}", Access::kOpen, &Server::updatesArtifact));
+  auto admin = [](const Server& s) { return !s.AdminToken.empty(); };
+  auto debug = [](const Server& s) { return s.Debug; };
+  const std::pair<Route, std::function<bool(const Server&)>> conditional[] = {
+      {R("GET /admin/events", Access::kOpen, &Server::adminEvents), admin},
+      {R("GET /admin/status", Access::kOpen, &Server::adminStatus), admin},
+      {R("DELETE /admin/users/{id}", Access::kOpen, &Server::adminDeleteUser), admin},
+      {R("PUT /admin/releases/{channel}/artifacts/{filename}", Access::kOpen, &Server::adminPutArtifact), admin},
+      {R("GET /admin/releases/{channel}/artifacts", Access::kOpen, &Server::adminListArtifacts), admin},
+      {R("DELETE /admin/releases/{channel}/artifacts/{filename}", Access::kOpen, &Server::adminDeleteArtifact), admin},
+      {R("PUT /admin/releases/{channel}/manifest", Access::kOpen, &Server::adminPutManifest), admin},
+      {R("PUT /admin/releases/{channel}/manifest.sig", Access::kOpen, &Server::adminPutManifestSig), admin},
+      {R("GET /debug", Access::kLoopbackOnly, &Server::debugPage), debug},
+      {R("GET /debug/status", Access::kLoopbackOnly, &Server::debugStatus), debug},
+      {R("POST /debug/client", Access::kAuth, &Server::debugClient), debug},
+  };
+  for (const auto& [route, when] : conditional) {
+    r.push_back(route);
+    r.back().when = when;
+  }
+  r.push_back(R("POST /beta", Access::kOpen, &Server::betaSignup));
+  r.push_back(R("OPTIONS /beta", Access::kOpen, &Server::betaOptions));
+}
+
 }  // namespace
 
 const std::vector<Registrar>& Registrars() {
   static const std::vector<Registrar> list = {
       CoreRoutes, SessionRoutes, KeyAndDeviceRoutes, RecordRoutes, NotifyRoutes, CacheRoutes,
       // Hub endpoints of the devices' setup, the phone and the operators.
-      StandinRoutes, JoinRoutes, AlertRoutes,
+      StandinRoutes, JoinRoutes, AlertRoutes, LumbetRoutes, OperatorRoutes,
   };
   return list;
 }

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "core/base/clock.h"
+#include "core/base/json.h"
 #include "core/base/sync.h"
 #include "core/e2e/caches.h"
 #include "core/e2e/config.h"
@@ -73,6 +74,13 @@ struct E2E {
   mutable std::shared_mutex mu_;  // guards hub_id_
   std::string hub_id_;
 };
+
+// The operator settings of the endpoints, from the environment:
+// KESTIVA_DEBUG, KESTIVA_ADMIN_TOKEN, KESTIVA_TURNSTILE_SECRET and
+// KESTIVA_TURNSTILE_VERIFY_URL, KESTIVA_BETA_ORIGINS, KESTIVA_BETA_TOKEN,
+// KESTIVA_TELEGRAM_API and KESTIVA_LUMBET_PUSH; the releases live under
+// the data directory. Call after Store and Sealer are set, before Handler.
+void ApplyEndpointSettings(Server& s, const std::string& data_dir, const std::string& public_url);
 
 // Loads (or makes) the identity in "<dir>/e2e" and the epoch ring in
 // "<dir>/e2e/epoch", key files sealed with `sealer` when given.
@@ -137,6 +145,29 @@ inline constexpr int64_t kMaxBodyBytes = 69206016;       // 66 MiB
 inline constexpr int64_t kInflightBudget = 146800640;    // 140 MiB
 inline constexpr int64_t kInflightPerSource = 73400320;  // 70 MiB: room for one sealed envelope
 inline constexpr int kBodiesPerSource = 8;
+
+// The hub's Web Push key pair: made once, its private half sealed with the
+// vault at rest; the phone companion's push sender signs with it.
+class WebPushKeys {
+ public:
+  WebPushKeys(store::Store* store, vault::Sealer* sealer) : store_(store), sealer_(sealer) {}
+  struct Pair {
+    std::string public_key;   // uncompressed P-256 point, unpadded base64url
+    vault::Secret private_key;  // the 32-byte scalar, unpadded base64url
+  };
+  Result<Pair> Keys();
+
+ private:
+  store::Store* store_;
+  vault::Sealer* sealer_;
+};
+// An https address on one of the browsers' push services, at most 2048
+// bytes, without user information.
+bool ValidPushEndpoint(std::string_view url);
+// Base64url or standard base64 (padding optional) of exactly n bytes.
+bool ValidPushKey(std::string_view text, size_t n);
+// The waiting list's address test.
+bool LooksLikeEmail(std::string_view s);
 
 // One address the hub serves for joining.
 struct JoinAccount {
@@ -206,6 +237,15 @@ class Server {
   std::function<void(const std::string& user_id, const std::string& rid, const std::string& device_name,
                      const std::string& how)>
       JoinPush;
+
+  // Web Push keys (the start-up sets them when the vault opened and phone
+  // push is on); without them the key and subscribe routes answer 501.
+  std::shared_ptr<WebPushKeys> Push;
+  // The waiting list's bot check: the verification endpoint (a setting),
+  // its client (null: public addresses only) and its time limit.
+  std::string TurnstileVerifyURL = "https://challenges.cloudflare.com/turnstile/v0/siteverify";
+  std::shared_ptr<net::Client> TurnstileHTTP;
+  Duration TurnstileTimeout = std::chrono::seconds(10);
 
   // Telegram alerts: the bot interface's base address (a setting), the
   // client that reaches it (null: one that reaches public addresses
@@ -322,6 +362,55 @@ class Server {
   void logNotifyFailure(const std::string& user_id, const Error& err);
   Error sendTelegram(std::string_view token, std::string_view chat_id, std::string_view text);
 
+  // The phone companion.
+  void putLumbetSnapshot(net::ServerRequest& r, net::ResponseWriter& w);
+  void getLumbetSnapshot(net::ServerRequest& r, net::ResponseWriter& w);
+  void postLumbetCommand(net::ServerRequest& r, net::ResponseWriter& w);
+  void getLumbetCommands(net::ServerRequest& r, net::ResponseWriter& w);
+  void postLumbetResult(net::ServerRequest& r, net::ResponseWriter& w);
+  void getLumbetResult(net::ServerRequest& r, net::ResponseWriter& w);
+  void postLumbetLease(net::ServerRequest& r, net::ResponseWriter& w);
+  void postLumbetRPC(net::ServerRequest& r, net::ResponseWriter& w);
+  void postLumbetUpload(net::ServerRequest& r, net::ResponseWriter& w);
+  // Web Push.
+  void pushKey(net::ServerRequest& r, net::ResponseWriter& w);
+  void pushSubscribe(net::ServerRequest& r, net::ResponseWriter& w);
+  void pushUnsubscribe(net::ServerRequest& r, net::ResponseWriter& w);
+  void pushStatus(net::ServerRequest& r, net::ResponseWriter& w);
+  // The update channel.
+  void updatesIndex(net::ServerRequest& r, net::ResponseWriter& w);
+  void updatesIndexRedirect(net::ServerRequest& r, net::ResponseWriter& w);
+  void updatesManifest(net::ServerRequest& r, net::ResponseWriter& w);
+  void updatesSig(net::ServerRequest& r, net::ResponseWriter& w);
+  void updatesArtifact(net::ServerRequest& r, net::ResponseWriter& w);
+  void adminPutArtifact(net::ServerRequest& r, net::ResponseWriter& w);
+  void adminListArtifacts(net::ServerRequest& r, net::ResponseWriter& w);
+  void adminDeleteArtifact(net::ServerRequest& r, net::ResponseWriter& w);
+  void adminPutManifest(net::ServerRequest& r, net::ResponseWriter& w);
+  void adminPutManifestSig(net::ServerRequest& r, net::ResponseWriter& w);
+  std::optional<std::string> channelDir(const std::string& channel) const;
+  bool updatesAuthed(const net::ServerRequest& r, const std::string& channel) const;
+  void serveChannelFile(net::ServerRequest& r, net::ResponseWriter& w, const std::string& relative,
+                        const std::string& content_type, bool artifact);
+  void storeUpload(net::ServerRequest& r, net::ResponseWriter& w, const std::string& subdir, const std::string& name);
+  // Operators, the debug dashboard and the waiting list.
+  void adminEvents(net::ServerRequest& r, net::ResponseWriter& w);
+  void adminStatus(net::ServerRequest& r, net::ResponseWriter& w);
+  void adminDeleteUser(net::ServerRequest& r, net::ResponseWriter& w);
+  void debugPage(net::ServerRequest& r, net::ResponseWriter& w);
+  void debugStatus(net::ServerRequest& r, net::ResponseWriter& w);
+  void debugClient(net::ServerRequest& r, net::ResponseWriter& w);
+  void betaSignup(net::ServerRequest& r, net::ResponseWriter& w);
+  void betaOptions(net::ServerRequest& r, net::ResponseWriter& w);
+  // The admin token, from the "Authorization" header only.
+  bool adminAuthed(const net::ServerRequest& r) const;
+  // Stops the user's server-side sync, removes its mail data, then its
+  // control rows and content database.
+  Error purgeUserData(const std::string& user_id);
+  void betaCORS(const net::ServerRequest& r, net::ResponseWriter& w);
+  bool allowBeta(const std::string& client);
+  bool verifyTurnstile(const std::string& token, const std::string& client);
+
   // Helpers of the pairing and key routes.
   std::optional<std::string> escrowedDEK(const std::string& user_id);
   void auditKeyServed(const std::string& kind, const std::string& user_id, const std::string& device_id,
@@ -393,6 +482,20 @@ class Server {
   // nothing outlives the Server.
   Channel<std::function<void()>> tasks_{256};
   std::thread worker_;
+
+  // Long polls waiting for a phone's result: 24 on the hub, 4 a user.
+  struct LongPollLimiter {
+    static constexpr int kTotal = 24;
+    static constexpr int kPerUser = 4;
+    std::mutex mu;  // guards total, per_user
+    int total = 0;
+    std::map<std::string, int> per_user;
+    bool acquire(const std::string& user_id);
+    void release(const std::string& user_id);
+  };
+  LongPollLimiter long_polls_;
+  std::mutex debug_mu_;  // guards debug_clients_
+  std::map<std::string, OrderedJson> debug_clients_;
 
   std::mutex notify_mu_;  // guards notify_last_sent_, notify_log_at_
   std::map<std::string, TimePoint> notify_last_sent_;

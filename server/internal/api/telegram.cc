@@ -17,21 +17,6 @@ int SeverityRank(std::string_view s) {
   return 0;
 }
 
-std::string FormEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 // The transport failure in words of our own: the client's texts name the
 // request's address, and the address carries the bot token.
 std::string FailureText(const Error& err) {

@@ -13,6 +13,10 @@ inline Result<int64_t> Changes(Result<db::ExecResult> r) {
   return r->rows_affected;
 }
 
+// Bytes as a blob value and back.
+inline db::Blob ToBlob(std::string_view s) { return db::Blob(s.begin(), s.end()); }
+inline std::string FromBlob(const db::Blob& b) { return std::string(b.begin(), b.end()); }
+
 // Removes a device and everything hanging off it, inside the caller's
 // transaction; true when the device row existed.
 Result<bool> RevokeDeviceTx(db::Tx& tx, const std::string& user_id, const std::string& device_id);

@@ -9,8 +9,6 @@ namespace kestiva::server::store {
 
 namespace {
 
-db::Blob ToBlob(std::string_view s) { return db::Blob(s.begin(), s.end()); }
-std::string FromBlob(const db::Blob& b) { return std::string(b.begin(), b.end()); }
 
 // A statement's "did it touch a row" answer.
 Result<bool> Touched(Result<db::ExecResult> r) {

@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -240,6 +241,36 @@ struct JoinHeld {
   int64_t HoldUntil = 0;  // base + 24 hours
 };
 
+// The phone companion's exchange.
+struct LumbetCommand {
+  int64_t ID = 0;
+  std::string Ciphertext;
+};
+struct LumbetSnapshot {
+  std::string Ciphertext;
+  int64_t UpdatedAt = 0;
+};
+struct LumbetLease {
+  bool Granted = false;
+  std::string Owner;
+  int64_t ExpiresAt = 0;
+};
+// A user's queue holds at most this many commands; results nobody took
+// are dropped after a day.
+inline constexpr int64_t kLumbetQueueCap = 1000;
+inline constexpr int64_t kLumbetResultKeepMs = 86400000;
+extern const Error ErrLumbetQueueFull;  // "lumbet: command queue full"
+
+struct PushSubscription {
+  std::string Endpoint;
+  std::string UserID;
+  std::string DeviceID;
+  std::string P256dh;
+  std::string Auth;
+};
+// Makes a key pair: (private key text, public key text).
+using VAPIDGenerator = std::function<Result<std::pair<std::string, std::string>>()>;
+
 struct RecordsPage {
   std::vector<metasync::SyncRecord> records;
   std::string cursor;
@@ -407,6 +438,33 @@ class Store {
   Error DeleteJoinHeldBefore(const std::string& user_id, const std::string& account, int64_t before,
                              const std::string& kept);
 
+  // The phone companion (the user's content database; the tables are made
+  // on first use). Drains and result reads are transactions: two callers
+  // never get the same command or result.
+  Error PutLumbetSnapshot(const std::string& user_id, std::string_view ciphertext, int64_t updated_at);
+  Result<std::optional<int64_t>> GetLumbetSnapshotUpdatedAt(const std::string& user_id);
+  Result<std::optional<LumbetSnapshot>> GetLumbetSnapshot(const std::string& user_id);
+  // ErrLumbetQueueFull past kLumbetQueueCap.
+  Result<int64_t> EnqueueLumbetCommand(const std::string& user_id, std::string_view ciphertext);
+  // n outside 1..500 is 100.
+  Result<std::vector<LumbetCommand>> DrainLumbetCommands(const std::string& user_id, int n);
+  Error PutLumbetResult(const std::string& user_id, int64_t id, std::string_view ciphertext, int64_t created_at);
+  // Hands a result out once.
+  Result<std::optional<std::string>> GetLumbetResult(const std::string& user_id, int64_t id);
+  Result<LumbetLease> ClaimLumbetLease(const std::string& user_id, const std::string& device_id, int64_t ttl_ms,
+                                       bool force);
+  Result<std::optional<LumbetLease>> GetLumbetLease(const std::string& user_id);
+
+  // Web Push (control database): the hub's key pair, made once by
+  // `generate` (public, private), and the subscriptions.
+  Result<std::pair<std::string, std::string>> VAPIDKeys(const VAPIDGenerator& generate);
+  Error PutPushSubscription(const std::string& endpoint, const std::string& user_id, const std::string& device_id,
+                            const std::string& p256dh, const std::string& auth);
+  Error DeletePushSubscription(const std::string& user_id, const std::string& endpoint);
+  Error DeletePushEndpoint(const std::string& endpoint);
+  Result<std::vector<PushSubscription>> ListPushSubscriptions(const std::string& user_id);
+  Result<bool> HasPushSubscription(const std::string& user_id, const std::string& endpoint);
+
   // Events, triage failures, alert preferences, body cache.
   Error RecordEvent(Event e);
   Result<std::vector<Event>> EventsSince(int64_t after, const std::string& min_severity, int64_t limit);
@@ -427,6 +485,10 @@ class Store {
  private:
   Store(std::unique_ptr<Backend> be, Clock& clock) : be_(std::move(be)), clock_(clock) {}
   Result<std::shared_ptr<DB>> Content(const std::string& user_id) { return be_->UserContent(user_id); }
+  Result<std::shared_ptr<DB>> ensureLumbet(const std::string& user_id);
+  Result<std::pair<std::string, std::string>> readVAPIDKeys();
+  std::mutex lumbet_mu_;  // guards lumbet_ids_ok_
+  std::set<std::string> lumbet_ids_ok_;
   std::unique_ptr<Backend> be_;
   Clock& clock_;
 };
