@@ -30,32 +30,9 @@ Error Server::purgeUserData(const std::string& user_id) {
 
 void Server::adminEvents(net::ServerRequest& r, net::ResponseWriter& w) {
   if (!adminAuthed(r)) return Plain(w, 401, "unauthorized");
-  int64_t since = 0, limit = 0;
-  if (!ParseInt64(r.query.Get("since"), since)) since = 0;
-  if (!ParseInt64(r.query.Get("limit"), limit) || limit < 1) limit = 500;
-  std::string severity = r.query.Get("severity");
-  if (severity.empty()) severity = "info";
-  auto events = Store->EventsSince(since, severity, limit);
-  if (!events) return Plain(w, 500, events.error().Message());
-  OrderedJson j;
-  j["events"] = OrderedJson::array();
-  int64_t cursor = since;
-  for (const store::Event& e : *events) {
-    OrderedJson o;
-    o["id"] = e.ID;
-    o["ts"] = e.TS;
-    if (!e.UserID.empty()) o["userId"] = e.UserID;
-    if (!e.Account.empty()) o["account"] = e.Account;
-    o["kind"] = e.Kind;
-    o["severity"] = e.Severity;
-    if (!e.Message.empty()) o["message"] = e.Message;
-    if (!e.Detail.empty()) o["detail"] = e.Detail;
-    j["events"].push_back(std::move(o));
-    cursor = e.ID;
-  }
-  j["cursor"] = cursor;
-  j["now"] = UnixMillis(clock->Now());
-  WriteJSON(w, 200, DumpJSON(j));
+  WriteEventPage(r, w, UnixMillis(clock->Now()), [&](int64_t since, const std::string& severity, int64_t limit) {
+    return Store->EventsSince(since, severity, limit);
+  });
 }
 
 void Server::adminStatus(net::ServerRequest& r, net::ResponseWriter& w) {

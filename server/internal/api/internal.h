@@ -40,6 +40,10 @@ std::string FormEscape(std::string_view s);
 // A whole decimal integer (sign allowed); false for anything else.
 bool ParseInt64(std::string_view s, int64_t& out);
 
+void WriteEventPage(net::ServerRequest& r, net::ResponseWriter& w, int64_t now_ms,
+                    const std::function<Result<std::vector<store::Event>>(int64_t since, const std::string& severity,
+                                                                          int64_t limit)>& read);
+
 // JSON text of an ordered object.
 inline std::string Dump(const OrderedJson& j) { return DumpJSON(j); }
 // {"error": code}.

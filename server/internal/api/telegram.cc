@@ -148,13 +148,17 @@ void Server::testTelegram(net::ServerRequest& r, net::ResponseWriter& w) {
   WriteJSON(w, 200, DumpJSON(j));
 }
 
-void Server::eventsMine(net::ServerRequest& r, net::ResponseWriter& w) {
+// The event page of GET /events/mine and GET /admin/events: the query's
+// since, severity and limit, and the answer with its cursor.
+void WriteEventPage(net::ServerRequest& r, net::ResponseWriter& w, int64_t now_ms,
+                    const std::function<Result<std::vector<store::Event>>(int64_t since, const std::string& severity,
+                                                                          int64_t limit)>& read) {
   int64_t since = 0, limit = 0;
   if (!ParseInt64(r.query.Get("since"), since)) since = 0;
   if (!ParseInt64(r.query.Get("limit"), limit) || limit < 1) limit = 500;
   std::string severity = r.query.Get("severity");
   if (severity.empty()) severity = "info";
-  auto events = Store->EventsSinceForUser(UserOf(r), since, severity, limit);
+  auto events = read(since, severity, limit);
   if (!events) return Plain(w, 500, events.error().Message());
   OrderedJson j;
   j["events"] = OrderedJson::array();
@@ -173,8 +177,15 @@ void Server::eventsMine(net::ServerRequest& r, net::ResponseWriter& w) {
     cursor = e.ID;
   }
   j["cursor"] = cursor;
-  j["now"] = UnixMillis(clock->Now());
+  j["now"] = now_ms;
   WriteJSON(w, 200, DumpJSON(j));
+}
+
+void Server::eventsMine(net::ServerRequest& r, net::ResponseWriter& w) {
+  const std::string uid = UserOf(r);
+  WriteEventPage(r, w, UnixMillis(clock->Now()), [&](int64_t since, const std::string& severity, int64_t limit) {
+    return Store->EventsSinceForUser(uid, since, severity, limit);
+  });
 }
 
 void Server::AlertUser(const std::string& user_id, const std::string& severity, const std::string& kind,

@@ -16,14 +16,11 @@ namespace {
 
 std::string H(std::string_view s) { return html::EscapeString(s); }
 
-std::string EscapeComponent(std::string_view s, bool path_segment) {
+std::string EscapePathSegment(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
-    const bool keep = std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' ||
-                      (path_segment && (c == '+' || c == '!' || c == '$' || c == '&' || c == '\'' || c == '(' ||
-                                        c == ')' || c == '*' || c == ',' || c == ';' || c == '=' || c == ':' ||
-                                        c == '@'));
+    const bool keep = std::isalnum(c) || (c != 0 && std::strchr("-_.~+!$&'()*,;=:@", c) != nullptr);
     if (keep) {
       out += static_cast<char>(c);
     } else {
@@ -84,8 +81,8 @@ UpdatePage BuildUpdatePage(const std::string& channel, const std::string& token,
     row.Key = key;
     row.Label = label;
     row.Filename = a.filename;
-    row.Href = "artifacts/" + EscapeComponent(a.filename, true);
-    if (!token.empty()) row.Href += "?t=" + EscapeComponent(token, false);
+    row.Href = "artifacts/" + EscapePathSegment(a.filename);
+    if (!token.empty()) row.Href += "?t=" + FormEscape(token);
     row.Size = HumanSize(a.size);
     row.Kind = kind;
     if (!kind.empty() && !p.ByKind.count(kind)) p.ByKind[kind] = row;
