@@ -60,32 +60,33 @@ constexpr int kRecent = 6000;
 
 void Generate(db::Database& d) {
   db::senderbench::Generate(d);
-  db::Row have = d.QueryRow("SELECT count(*) FROM accounts WHERE id = 3");
+  db::Row have = d.QueryRow("SELECT count(*) FROM calendar_events WHERE ical_uid = 'bench-0'");
   if (have.ok() && have.Int64(0) > 0) return;
-  bench::Exec(d, "INSERT INTO accounts (id, group_id, email, provider, imap_host, imap_port) VALUES "
+  bench::Exec(d, "INSERT OR IGNORE INTO accounts (id, group_id, email, provider, imap_host, imap_port) VALUES "
                  "(3, 1, 'me3@example.com', 'imap', 'imap.example.com', 993)");
-  bench::Exec(d, "INSERT INTO folders (id, account_id, remote_name, folder_type) VALUES (30, 3, 'INBOX', 'inbox')");
-  bench::Exec(d, "INSERT INTO folders (id, account_id, remote_name, folder_type) VALUES (31, 3, 'Sent', 'sent')");
+  bench::Exec(d, "INSERT OR IGNORE INTO folders (id, account_id, remote_name, folder_type) VALUES (30, 3, 'INBOX', 'inbox')");
+  bench::Exec(d, "INSERT OR IGNORE INTO folders (id, account_id, remote_name, folder_type) VALUES (31, 3, 'Sent', 'sent')");
   bench::Check(d.WriteTx(Context::Background(), db::WritePriority::kBulk, [&](db::Tx& tx) -> Error {
     for (int k = 0; k < kRecent; ++k) {
       const int i = db::senderbench::kMessages - kRecent + k;
-      const int account = 1 + k % 3;
       const bool mine = k % 40 == 7;
       std::string preview = "preview text";
-      std::string to = "[\"me" + std::to_string(account) + "@example.com\"]";
       if (k % 10 == 0) preview = "Could you send me the figures for the review before Friday?";
       if (k % 97 == 0) preview = "Your invoice. Amount due: $84.20. Payment due by July 20.";
       if (k % 131 == 0) preview = "Your flight. Booking reference: XK42PQ. Departure July 12 at 09:10.";
       if (k % 151 == 0) preview = "Your trial ends soon. Cancel before July 9 to avoid charges.";
-      if (mine) {
-        preview = "Here are the slides. I'll send the rest by July 8.";
-        to = "[\"p" + std::to_string(k % 3000) + "@example.com\"]";
-      }
+      if (mine) preview = "Here are the slides. I'll send the rest by July 8.";
       const std::string at = FormatRFC3339(kNow - std::chrono::hours(24 * 30) + std::chrono::seconds(k * 430));
-      auto r = tx.Exec("UPDATE emails SET timestamp = ?, effective_ts = ?, account_id = ?, folder_id = ?, preview = ?, "
-                       "to_addrs = ?, sender_email = CASE WHEN ? THEN ? ELSE sender_email END WHERE id = ?",
-                       {at, at, account, account * 10 + (mine ? 1 : 0), preview, to, mine,
-                        "me" + std::to_string(account) + "@example.com", "m" + std::to_string(i)});
+      // Whole conversations move to the third account (every third thread),
+      // so a conversation stays within one account.
+      static const std::string kAccount =
+          "(CASE WHEN CAST(substr(thread_id, 3) AS INTEGER) % 3 = 0 THEN 3 ELSE account_id END)";
+      auto r = tx.Exec("UPDATE emails SET timestamp = ?, effective_ts = ?, preview = ?, "
+                       "to_addrs = CASE WHEN ? THEN '[\"p' || (? % 3000) || '@example.com\"]' ELSE "
+                       "'[\"me' || " + kAccount + " || '@example.com\"]' END, "
+                       "sender_email = CASE WHEN ? THEN 'me' || " + kAccount + " || '@example.com' ELSE sender_email END, "
+                       "folder_id = " + kAccount + " * 10 + ?, account_id = " + kAccount + " WHERE id = ?",
+                       {at, at, preview, mine, k, mine, mine ? 1 : 0, "m" + std::to_string(i)});
       if (!r) return r.error();
     }
     return Error();
