@@ -78,7 +78,7 @@ Result<std::string> Pem(WriteFn write) {
 
 }  // namespace
 
-Result<TestCert> MakeTestCert(const std::string& dir) {
+Result<TestCert> MakeTestCert(const std::string& dir, const std::vector<std::string>& extra_dns) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return Fail(Errorf("test cert: create %s: %s", dir.c_str(), ec.message().c_str()));
@@ -91,11 +91,13 @@ Result<TestCert> MakeTestCert(const std::string& dir) {
                       {NID_key_usage, "critical,keyCertSign,cRLSign"},
                       {NID_subject_key_identifier, "hash"}});
   if (!ca) return Fail(ca.error());
+  std::string sans = "IP:127.0.0.1,IP:::1,DNS:localhost";
+  for (const auto& d : extra_dns) sans += ",DNS:" + d;
   auto cert = MakeCert(key.get(), "localhost", ca->get(), ca_key.get(),
                        {{NID_basic_constraints, "critical,CA:FALSE"},
                         {NID_key_usage, "critical,digitalSignature"},
                         {NID_ext_key_usage, "serverAuth"},
-                        {NID_subject_alt_name, "IP:127.0.0.1,IP:::1,DNS:localhost"},
+                        {NID_subject_alt_name, sans.c_str()},
                         {NID_authority_key_identifier, "keyid:always"}});
   if (!cert) return Fail(cert.error());
 

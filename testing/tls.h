@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "core/base/error.h"
 
@@ -16,7 +17,8 @@ struct TestCert {
 // Makes a fresh CA and a server certificate valid for 127.0.0.1, ::1 and
 // localhost (ECDSA P-256, valid from a day ago for a year) and writes them
 // as PEM files "ca.pem", "cert.pem" and "key.pem" into dir, created when
-// missing.
-Result<TestCert> MakeTestCert(const std::string& dir);
+// missing. `extra_dns` adds DNS names to the certificate (wildcards such as
+// "*.relay.localhost" included).
+Result<TestCert> MakeTestCert(const std::string& dir, const std::vector<std::string>& extra_dns = {});
 
 }  // namespace kestiva::testing

@@ -1,12 +1,13 @@
-// The hub's start-up, serving and shutdown.
+// The hub's start-up, serving and shutdown (kestiva-sync with no argument).
 //
-// What runs here today: the store, the authentication service, the vault,
-// the sealed channel with its epoch-key maintenance, same-machine
-// authentication, the API handler on the listening socket, request
-// statistics and a graceful drain. The relay tunnel and the mail engine
-// join this start-up with their own areas.
-#include "server/cmd/kestiva-sync/serve.h"
-
+// In order: the public-only model client and umask 077; settings; the store;
+// the master key source; authentication and the API server; the vault and,
+// with it, the mail engine and what hangs on it; the sealed channel; local
+// authentication; the handler; the relay (registration, tunnel, change
+// notifier, join hooks, tunnel status); the orphan watch and the hourly
+// statistics; the listener and the "endpoint" file. SIGINT or SIGTERM
+// drains open requests for at most 15 s; then the relay stops and the store
+// closes.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,45 +18,32 @@
 #include <string>
 #include <thread>
 
+#include "core/agent/llm/llm.h"
 #include "core/base/files.h"
 #include "core/base/log.h"
 #include "core/base/random.h"
 #include "core/base/text.h"
 #include "core/e2e/config.h"
 #include "core/net/http_server.h"
+#include "server/cmd/kestiva-sync/cli.h"
+#include "server/cmd/kestiva-sync/engine.h"
+#include "server/cmd/kestiva-sync/internal.h"
 #include "server/internal/api/server.h"
 #include "server/internal/auth/auth.h"
+#include "server/internal/orphan/orphan.h"
+#include "server/internal/relayagent/relayagent.h"
 #include "server/internal/reqstats/reqstats.h"
 #include "server/internal/store/store.h"
+#include "server/internal/transport/transport.h"
 #include "server/internal/vault/vault.h"
 
-namespace kestiva::server {
+namespace kestiva::server::cli {
 
 namespace {
-
-std::string Env(const char* name, const char* fallback = "") {
-  const char* v = std::getenv(name);
-  return v && *v ? v : fallback;
-}
 
 [[noreturn]] void Fatal(const std::string& message) {
   Logf("%s", message.c_str());
   std::exit(1);
-}
-
-// The same-machine token: the file's trimmed content, or 32 random bytes in
-// hex written to it when it is missing or empty.
-Result<std::string> EnsureLocalAuthToken(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (f) {
-    std::string text((std::istreambuf_iterator<char>(f)), {});
-    std::string token(TrimSpace(text));
-    if (!token.empty()) return token;
-  }
-  auto hex = TryRandomHex(32);
-  if (!hex) return Fail(hex.error());
-  if (Error e = WriteFileAtomic(path, *hex, 0600)) return Fail(e);
-  return hex;
 }
 
 // "host:port"; a bracketed IPv6 host loses its brackets.
@@ -71,9 +59,46 @@ bool SplitAddr(const std::string& addr, std::string& host, uint16_t& port) {
   return true;
 }
 
+int64_t EnvPositive(const char* name) {
+  std::string v(TrimSpace(EnvOr(name)));
+  if (v.empty()) return 0;
+  char* end = nullptr;
+  errno = 0;
+  long long n = std::strtoll(v.c_str(), &end, 10);
+  if (errno != 0 || end == v.c_str() || *end != '\0' || n < 1) return 0;
+  return n;
+}
+
+// A token file written by hand is trusted only when it is long enough to
+// be a secret and no one else can read or replace it.
+bool TokenFileSound(const std::string& path, const std::string& token) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return false;
+  return token.size() >= 32;
+}
+
 }  // namespace
 
+Duration EnvDays(const char* name) { return std::chrono::hours(24) * EnvPositive(name); }
+int64_t EnvMegabytes(const char* name) { return EnvPositive(name) * 1048576; }
+
+Result<std::string> EnsureLocalAuthToken(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (f) {
+    std::string text((std::istreambuf_iterator<char>(f)), {});
+    std::string token(TrimSpace(text));
+    if (!token.empty() && TokenFileSound(path, token)) return token;
+    if (!token.empty()) Logf("local auth: %s is too short or open to others; writing a new token", path.c_str());
+  }
+  auto hex = TryRandomHex(32);
+  if (!hex) return Fail(hex.error());
+  if (Error e = WriteFileAtomic(path, *hex, 0600)) return Fail(e);
+  return hex;
+}
+
 int Serve() {
+  agent::llm::SetPublicEndpointsOnly(true);
   ::umask(077);
   // Signals are taken by one waiting thread; block them before any other
   // thread starts so that none of them is killed by one.
@@ -83,23 +108,29 @@ int Serve() {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  const std::string addr = Env("KESTIVA_SYNC_ADDR", "127.0.0.1:8080");
-  const std::string dir = Env("KESTIVA_SYNC_DATA_DIR", "kestiva-sync-data");
-  Logf("kestiva-sync %s starting (data: %s)", KESTIVA_VERSION, dir.c_str());
-  const std::string backend = Env("KESTIVA_SYNC_BACKEND", "local");
+  const std::string addr = EnvOr("KESTIVA_SYNC_ADDR", "127.0.0.1:8080");
+  const std::string dir = EnvOr("KESTIVA_SYNC_DATA_DIR", "kestiva-sync-data");
+  const std::string version = CurrentVersion();
+  Logf("kestiva-sync %s starting (data: %s). Manage it:  kestiva-sync status · stats · restart · stop · update · "
+       "connect-link (pair a device) · help",
+       version.c_str(), dir.c_str());
+  const std::string backend = EnvOr("KESTIVA_SYNC_BACKEND", "local");
   if (backend != "local") Fatal("KESTIVA_SYNC_BACKEND=" + Quote(backend) + " not supported yet (only \"local\")");
 
   auto st = store::Store::Open(dir);
   if (!st) Fatal("open store " + dir + ": " + st.error().Message());
   std::unique_ptr<store::Store> store = std::move(*st);
+  InstallMasterKey(dir);
   auth::Service auth(*store, std::make_shared<auth::LogSender>());
   api::Server server(store.get(), &auth);
+  const bool local_auth = EnvOr("KESTIVA_LOCAL_AUTH") == "1";
 
   // The vault. A missing key file is made only for a hub that never had
   // one: otherwise every value sealed under the lost key would silently
   // stop opening.
-  const std::string kind = Env("KESTIVA_SYNC_SEALER");
-  if (Env("KESTIVA_SYNC_KEY_FILE").empty() && Env("KESTIVA_SYNC_KEY").empty() && (kind.empty() || kind == "localkey")) {
+  const std::string kind = EnvOr("KESTIVA_SYNC_SEALER");
+  if (EnvOr("KESTIVA_SYNC_KEY_FILE").empty() && EnvOr("KESTIVA_SYNC_KEY").empty() &&
+      (kind.empty() || kind == "localkey")) {
     ::setenv("KESTIVA_SYNC_KEY_FILE", (dir + "/sealer.key").c_str(), 1);
   }
   std::unique_ptr<vault::Sealer> sealer;
@@ -113,17 +144,54 @@ int Serve() {
     if (Error e = store->MarkVaultKeyMade()) Logf("vault: note the key: %s", e.Message().c_str());
   }
 
+  // Background work lives until the process ends; only the relay has a
+  // context of its own that the hub ends.
   auto [bg, stop_bg] = WithCancel(Context::Background());
   std::vector<std::thread> background;
+  auto go = [&](std::function<void(Context)> fn) { background.emplace_back([fn = std::move(fn), ctx = bg] { fn(ctx); }); };
+
+  std::unique_ptr<api::EngineAPI> engine;
+  if (sealer) {
+    EngineWiring wiring;
+    wiring.OnActivity = [&server](const std::string& user) { server.PublishNotify(user); };
+    wiring.OnLumbetSnapshot = wiring.OnActivity;
+    wiring.OnUserAlert = [&server](const std::string& user, const std::string& severity, const std::string& kind,
+                                   const std::string& message, const std::string& detail) {
+      if (server.NotifyUserAlert) server.NotifyUserAlert(user, severity, kind, message, detail);
+    };
+    wiring.LocalAuth = local_auth;
+    engine = NewEngine(store.get(), sealer.get(), dir, wiring, go);
+    server.Engine = engine.get();
+  }
+
   std::unique_ptr<api::E2E> e2e;
   if (auto loaded = api::LoadE2E(dir, sealer.get())) {
     e2e = std::move(*loaded);
     server.E2E = e2e.get();
-    background.emplace_back([ring = e2e->Ring.get(), ctx = bg] { ring->Run(ctx, std::chrono::minutes(15)); });
+    go([ring = e2e->Ring.get()](Context ctx) { ring->Run(ctx, std::chrono::minutes(15)); });
     Logf("e2e: sealed channel on — hub fingerprint %s; remote plaintext refused",
          e2e::Fingerprint(e2e->Identity.Public()).c_str());
   } else {
     Logf("e2e: sealed channel DISABLED: %s", loaded.error().Message().c_str());
+  }
+
+  if (EnvOr("KESTIVA_DEBUG") == "1") {
+    server.Debug = true;
+    Logf("debug dashboard enabled at %s/debug", addr.c_str());
+  }
+  if (std::string admin = EnvOr("KESTIVA_ADMIN_TOKEN"); !admin.empty()) {
+    server.AdminToken = admin;
+    Logf("admin event log enabled at %s/admin/events", addr.c_str());
+  }
+  server.ReleasesDir = dir + "/releases";
+  const std::string beta = EnvOr("KESTIVA_BETA_TOKEN");
+  server.ChannelTokens = {{"beta", beta}};
+  if (!beta.empty()) {
+    Logf("update feed enabled at %s/updates/beta/ (token-gated); uploads at PUT %s/admin/releases/beta/…",
+         addr.c_str(), addr.c_str());
+  } else {
+    Logf("WARNING: KESTIVA_BETA_TOKEN unset — the beta update channel refuses every request (fail closed); set it "
+         "to open /updates/beta/");
   }
 
   store::Event start;
@@ -132,7 +200,21 @@ int Serve() {
   start.Message = "server started";
   if (Error e = store->RecordEvent(start)) Logf("event log: record start failed: %s", e.Message().c_str());
 
-  if (Env("KESTIVA_LOCAL_AUTH") == "1") {
+  server.TurnstileSecret = EnvOr("KESTIVA_TURNSTILE_SECRET");
+  if (std::string origins = EnvOr("KESTIVA_BETA_ORIGINS"); !origins.empty()) {
+    server.BetaOrigins.clear();
+    size_t s = 0;
+    for (;;) {
+      size_t c = origins.find(',', s);
+      std::string item(TrimSpace(origins.substr(s, c == std::string::npos ? std::string::npos : c - s)));
+      if (!item.empty()) server.BetaOrigins.insert(item);
+      if (c == std::string::npos) break;
+      s = c + 1;
+    }
+  }
+
+  const bool self_register = EnvOr("KESTIVA_HUB_SELF_REGISTER") == "1";
+  if (local_auth) {
     const std::string path = dir + "/local-auth-token";
     auto token = EnsureLocalAuthToken(path);
     if (!token) Fatal("local auth: token file " + path + ": " + token.error().Message());
@@ -142,7 +224,7 @@ int Serve() {
     server.LocalUserID = *user;
     Logf("local auth enabled: same-machine clients authenticate with the token at %s (user=%s)", path.c_str(),
          user->c_str());
-    if (Env("KESTIVA_HUB_SELF_REGISTER") == "1") {
+    if (self_register) {
       auto minted = server.EnsureEscrowedUserKey(*user);
       if (!minted) {
         Logf("hub dek: %s", minted.error().Message().c_str());
@@ -154,7 +236,98 @@ int Serve() {
 
   api::ApplyEndpointSettings(server, dir, "http://" + addr);
   net::Handler handler = server.Handler();
-  background.emplace_back([ctx = bg] { server::reqstats::Process().Run(ctx, std::chrono::hours(1)); });
+  if (e2e) {
+    if (auto info = relayagent::ReadHubInfo(dir); info && !info->first.empty()) e2e->SetHubID(info->first);
+  }
+
+  auto [relay_ctx, stop_relay] = WithCancel(Context::Background());
+  std::optional<relayagent::Config> relay_cfg;
+  std::unique_ptr<TunnelTracker> tracker;
+  std::shared_ptr<relayagent::Notifier> notifier;
+  std::thread relay_thread;
+  if (const std::string relay_url = EnvOr("KESTIVA_RELAY_URL"); !relay_url.empty()) {
+    std::string id = EnvOr("KESTIVA_RELAY_ID"), token = EnvOr("KESTIVA_RELAY_TOKEN");
+    const std::string ca = EnvOr("KESTIVA_RELAY_CA_FILE");
+    if (self_register) {
+      std::string env = std::string(TrimSpace(EnvOr("KESTIVA_RELAY_ENV"))) == "dev" ? "dev" : "prod";
+      auto reg = relayagent::EnsureHubRegistration(relay_url, dir + "/relay-hub.json", env,
+                                                   std::chrono::seconds(15), ca);
+      if (!reg) {
+        Logf("relay: hub self-registration failed, continuing without the tunnel: %s",
+             relayagent::RedactErr(reg.error(), token).Message().c_str());
+      } else {
+        if (Error e = relayagent::WriteHubInfo(dir, reg->first, relay_url)) {
+          Logf("relay: write hub-info.json failed (non-fatal): %s", e.Message().c_str());
+        }
+        Logf("relay: hub self-registered (id=%s); reachable at %s", reg->first.c_str(),
+             relayagent::HubURL(reg->first, relay_url).c_str());
+        id = reg->first;
+        token = reg->second;
+      }
+    }
+    relayagent::Config cfg;
+    cfg.RelayURL = relay_url;
+    cfg.TunnelID = id;
+    cfg.Token = token;
+    cfg.CertPath = dir + "/relay-hub-cert.json";
+    cfg.Label = relayagent::DefaultLabel(version);
+    cfg.AllowLegacyToken = EnvOr("KESTIVA_RELAY_LEGACY_TOKEN") == "1";
+    cfg.CAFile = ca;
+    store::Store* s = store.get();
+    cfg.Mailboxes = [s] {
+      std::vector<std::string> out;
+      auto users = s->AllUserIDs();
+      if (!users) {
+        Logf("relay: list users for mailbox report: %s", users.error().Message().c_str());
+        return out;
+      }
+      for (const auto& u : *users) {
+        auto accounts = s->StandinAccounts(u);
+        if (!accounts) {
+          Logf("relay: list accounts for %s: %s", u.c_str(), accounts.error().Message().c_str());
+          continue;
+        }
+        out.insert(out.end(), accounts->begin(), accounts->end());
+      }
+      return out;
+    };
+    if (!id.empty()) {
+      Logf("relay-agent mode enabled: dialing %s as tunnel %s", relay_url.c_str(), id.c_str());
+      if (e2e) e2e->SetHubID(id);
+      const std::string hub_url = relayagent::HubURL(id, relay_url);
+      if (engine) EnableRelayPush(engine.get(), hub_url, go);
+      tracker = std::make_unique<TunnelTracker>(dir, id, [s](const TunnelEvent& ev) {
+        store::Event e;
+        e.Kind = "relay";
+        e.Severity = ev.Severity;
+        e.Message = ev.Message;
+        e.Detail = ev.Detail;
+        if (Error err = s->RecordEvent(e)) Logf("relay: record tunnel event: %s", err.Message().c_str());
+      });
+      cfg.OnConnect = [t = tracker.get()] { t->OnConnect(); };
+      cfg.OnDisconnect = [t = tracker.get()](const Error& e) { t->OnDisconnect(e); };
+      if (auto n = relayagent::Notifier::New(cfg)) {
+        notifier = *n;
+        server.RelayNotify = [n = notifier](const std::string& key) { n->Notify(key); };
+      } else {
+        Logf("relay: change notifier disabled: %s", n.error().Message().c_str());
+      }
+      WireJoinHooks(server, cfg, hub_url);
+      relay_thread = std::thread([ctx = relay_ctx, h = transport::MarkRelay(handler), cfg] {
+        Error e = relayagent::Run(ctx, h, cfg);
+        if (e && !ctx.Done()) Logf("relay agent stopped: %s", e.Message().c_str());
+      });
+      relay_cfg = cfg;
+    } else if (self_register) {
+      Logf("relay: no hub id yet (self-registration did not complete) — running locally without the tunnel; will "
+           "retry on next boot");
+    } else {
+      Fatal("KESTIVA_RELAY_URL set but KESTIVA_RELAY_ID empty — the relay agent needs a tunnel id");
+    }
+  }
+
+  std::thread orphan_watch = orphan::StartOrphanWatch(bg, stop_relay, relay_cfg);
+  go([](Context ctx) { server::reqstats::Process().Run(ctx, std::chrono::hours(1)); });
 
   net::HttpServerOptions opts;
   if (!SplitAddr(addr, opts.host, opts.port)) Fatal("listen on " + addr + ": bad address");
@@ -175,16 +348,23 @@ int Serve() {
   }
   Logf("kestiva-sync listening on %s (data=%s)", (*http)->address().c_str(), dir.c_str());
 
+  // The first signal starts the drain; later ones stay blocked and pending
+  // until the process ends, so they change nothing.
   int sig = 0;
   sigwait(&stop_signals, &sig);
   Logf("kestiva-sync: shutdown signal received — draining");
   if (Error e = (*http)->Stop(std::chrono::seconds(15))) Logf("kestiva-sync: graceful shutdown: %s", e.Message().c_str());
   http->reset();
   Logf("kestiva-sync: stopped");
+  stop_relay();
+  if (relay_thread.joinable()) relay_thread.join();
+  if (notifier) notifier->Close();
   stop_bg();
   for (auto& t : background) t.join();
+  if (orphan_watch.joinable()) orphan_watch.join();
+  engine.reset();
   if (Error e = store->Close()) Logf("close store: %s", e.Message().c_str());
   return 0;
 }
 
-}  // namespace kestiva::server
+}  // namespace kestiva::server::cli

@@ -1,0 +1,41 @@
+// The hub's mail engine as the start-up sees it: made from the store, the
+// vault and the data directory, with the hooks the start-up sets and the
+// features that hang on it (image proxy, Web Push, push renewals, resumption,
+// stall watchdog, hub AI, phone work). Until the engine exists the factory
+// returns null and the hub runs without those features, as it does without
+// a vault.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/base/context.h"
+#include "server/internal/api/engine.h"
+#include "server/internal/api/server.h"
+#include "server/internal/relayagent/relayagent.h"
+#include "server/internal/store/store.h"
+#include "server/internal/vault/vault.h"
+
+namespace kestiva::server::cli {
+
+struct EngineWiring {
+  std::function<void(const std::string& user)> OnActivity;
+  std::function<void(const std::string& user)> OnLumbetSnapshot;
+  std::function<void(const std::string& user, const std::string& severity, const std::string& kind,
+                     const std::string& message, const std::string& detail)>
+      OnUserAlert;
+  bool LocalAuth = false;
+};
+
+// Starts fn(ctx) as background work that lives until the process ends.
+using StartBackground = std::function<void(std::function<void(Context)> fn)>;
+
+std::unique_ptr<api::EngineAPI> NewEngine(store::Store* store, vault::Sealer* sealer, const std::string& dir,
+                                          const EngineWiring& wiring, const StartBackground& go);
+// Graph and calendar push through the hub's public address.
+void EnableRelayPush(api::EngineAPI* engine, const std::string& hub_url, const StartBackground& go);
+// The API's relay join hooks, bound to a copy of the tunnel's settings.
+void WireJoinHooks(api::Server& server, const relayagent::Config& cfg, const std::string& hub_url);
+
+}  // namespace kestiva::server::cli

@@ -1,0 +1,186 @@
+// "stats": one screen (or one JSON document) with the hub's version, address,
+// data size, tunnel, synced accounts by group and linked devices.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <ostream>
+
+#include "core/base/text.h"
+#include "server/cmd/kestiva-sync/cli.h"
+#include "server/cmd/kestiva-sync/internal.h"
+#include "server/internal/relayagent/relayagent.h"
+
+namespace kestiva::server::cli {
+
+namespace {
+
+std::string PushName(const Json& push) {
+  return JsonString(push, "mechanism") == "graph_subscription" ? "Outlook push" : "Gmail push";
+}
+
+bool HasPush(const Json& a) { return a.is_object() && a.contains("push") && a["push"].is_object(); }
+
+std::string RealTime(const Json& a) {
+  if (HasPush(a)) return PushName(a["push"]) + ", " + JsonString(a["push"], "state");
+  std::string state = JsonString(a, "sessionState");
+  if (state == "push") return "IMAP IDLE";
+  return "poll (" + (TrimSpace(state).empty() ? std::string("-") : state) + ")";
+}
+
+std::string History(const Json& a) {
+  int64_t days = JsonInt(a, "backfillDays");
+  std::string out = days > 0 ? std::to_string(days) + "d" : "all";
+  return out + (JsonBool(a, "backfillComplete") ? ", complete" : ", downloading");
+}
+
+std::string NewestMail(const std::string& text, TimePoint now) {
+  if (text.empty()) return "-";
+  auto t = ParseRFC3339(text);
+  if (!t) return text;
+  return Ago(UnixMillis(*t), now);
+}
+
+std::string Blank(const std::string& s) { return TrimSpace(s).empty() ? "-" : s; }
+
+}  // namespace
+
+std::string FmtMB(int64_t mib) {
+  if (mib < 1024) return std::to_string(mib) + " MB";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f GB", static_cast<double>(mib) / 1024.0);
+  return buf;
+}
+
+int64_t DirSizeBytes(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  auto st = fs::symlink_status(dir, ec);
+  if (ec || !fs::is_directory(st)) return 0;
+  int64_t total = 0;
+  fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::error_code e2;
+    auto s = it->symlink_status(e2);
+    if (e2 || fs::is_directory(s) || !fs::is_regular_file(s)) continue;
+    auto n = it->file_size(e2);
+    if (!e2) total += static_cast<int64_t>(n);
+  }
+  return total;
+}
+
+void PrintStats(std::ostream& out, const std::string& version, const std::string& hub_url, const std::string& dir,
+                int64_t mib, const std::optional<TunnelStatus>& tunnel, const Json& accounts, const Json& devices,
+                int64_t now_ms) {
+  TimePoint now = now_ms != 0 ? FromUnixMillis(now_ms) : std::chrono::system_clock::now();
+  out << "kestiva-sync " << version << "\n";
+  if (!hub_url.empty()) out << "Hub      " << hub_url << "\n";
+  out << "Data     " << dir << "  (" << FmtMB(mib) << " on disk)\n";
+  if (tunnel && tunnel->Connected) {
+    out << "Tunnel   connected " << Ago(tunnel->LastConnectMS, now) << "  (" << tunnel->Reconnects
+        << " reconnect(s))\n";
+  } else if (tunnel) {
+    out << "Tunnel   DISCONNECTED " << Ago(tunnel->LastDisconnectMS, now) << "\n";
+  } else {
+    out << "Tunnel   unknown\n";
+  }
+
+  std::map<std::string, std::vector<Json>> groups;
+  if (accounts.is_array()) {
+    for (const auto& a : accounts) groups[JsonString(a, "group")].push_back(a);
+  }
+  std::vector<std::string> order;
+  for (const auto& [name, _] : groups) order.push_back(name);
+  std::stable_sort(order.begin(), order.end(), [](const std::string& a, const std::string& b) {
+    if (a.empty() != b.empty()) return !a.empty();
+    return ToLowerASCII(a) < ToLowerASCII(b);
+  });
+  int64_t n_accounts = 0, mail = 0, unread = 0, folders = 0, problems = 0;
+  for (const auto& name : order) {
+    auto& list = groups[name];
+    std::stable_sort(list.begin(), list.end(),
+                     [](const Json& a, const Json& b) { return JsonString(a, "email") < JsonString(b, "email"); });
+    out << "\n" << (name.empty() ? "(no group)" : name) << " — " << list.size() << " account(s)\n";
+    std::vector<std::string> lines{"  ACCOUNT\tPROVIDER\tMAIL\tUNREAD\tFOLDERS\tNEWEST MAIL\tLAST FETCH\tREAL-TIME\tHISTORY"};
+    for (const auto& a : list) {
+      std::string fetched = JsonString(a, "lastReconciled");
+      auto t = fetched.empty() ? Result<TimePoint>(Fail(Error::New("none"))) : ParseRFC3339(fetched);
+      lines.push_back("  " + JsonString(a, "email") + "\t" + Blank(JsonString(a, "provider")) + "\t" +
+                      std::to_string(JsonInt(a, "messages")) + "\t" + std::to_string(JsonInt(a, "unread")) + "\t" +
+                      std::to_string(JsonInt(a, "folders")) + "\t" + NewestMail(JsonString(a, "newestAt"), now) +
+                      "\t" + (t ? Ago(UnixMillis(*t), now) : "never") + "\t" + RealTime(a) + "\t" + History(a));
+      n_accounts++;
+      mail += JsonInt(a, "messages");
+      unread += JsonInt(a, "unread");
+      folders += JsonInt(a, "folders");
+    }
+    out << AlignTable(lines);
+    for (const auto& a : list) {
+      const std::string email = JsonString(a, "email");
+      auto problem = [&](const std::string& text) {
+        out << "  ! " << email << ": " << text << "\n";
+        problems++;
+      };
+      if (auto s = JsonString(a, "lastError"); !s.empty()) problem("session: " + s);
+      if (auto s = JsonString(a, "backfillError"); !s.empty()) problem("history download: " + s);
+      if (auto s = JsonString(a, "bodyWarmError"); !s.empty()) problem("body download: " + s);
+      if (HasPush(a) && JsonString(a["push"], "state") == "lapsed") {
+        problem(PushName(a["push"]) + " watch is lapsed; mail arrives by poll only");
+      }
+    }
+  }
+  if (n_accounts == 0) out << "\nNo accounts are synced by this hub yet.\n";
+  size_t n_devices = devices.is_array() ? devices.size() : 0;
+  out << "\nDevices — " << n_devices << "\n";
+  if (n_devices > 0) {
+    std::vector<std::string> lines{"  NAME\tLINKED\tLAST SEEN"};
+    for (const auto& d : devices) {
+      lines.push_back("  " + Blank(JsonString(d, "name")) + "\t" + LocalDate(JsonInt(d, "enrolledAt")) + "\t" +
+                      Ago(JsonInt(d, "lastSeen"), now));
+    }
+    out << AlignTable(lines);
+  }
+  out << "\nTotal: " << order.size() << " group(s), " << n_accounts << " account(s), " << mail << " mail, " << unread
+      << " unread, " << folders << " folder(s), " << problems << " problem(s)\n";
+}
+
+Error RunStats(const std::string& dir, const std::vector<std::string>& args, std::ostream& out) {
+  bool json = false;
+  for (const auto& a : args) {
+    if (a != "--json") return Errorf("unknown flag %s (usage: kestiva-sync stats [--json])", Quote(a).c_str());
+    json = true;
+  }
+  auto hub = LocalHub(dir);
+  if (!hub) return hub.error();
+  const auto& [endpoint, token] = *hub;
+  const std::string version = CurrentVersion();
+  const int64_t mib = DirSizeBytes(dir) / 1048576;
+  std::string hub_url;
+  if (auto info = relayagent::ReadHubInfo(dir)) hub_url = info->second;
+  auto tunnel = ReadTunnelStatusFile(dir);
+  auto status = LocalGet(endpoint, token, "/sync/status");
+  if (!status) return status.error();
+  auto devices = LocalGet(endpoint, token, "/devices");
+  if (!devices) return devices.error();
+  Json accounts = status->is_object() && (*status)["accounts"].is_array() ? (*status)["accounts"] : Json::array();
+  Json device_list = devices->is_object() && (*devices)["devices"].is_array() ? (*devices)["devices"] : Json::array();
+  int64_t now = JsonInt(*status, "now");
+  if (json) {
+    OrderedJson j;
+    j["version"] = version;
+    if (!hub_url.empty()) j["hubUrl"] = hub_url;
+    j["dataDir"] = dir;
+    j["diskMb"] = mib;
+    if (tunnel) j["tunnel"] = TunnelStatusJSON(*tunnel);
+    j["accounts"] = OrderedJson::parse(accounts.dump());
+    j["devices"] = OrderedJson::parse(device_list.dump());
+    j["now"] = now;
+    out << j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+    return {};
+  }
+  PrintStats(out, version, hub_url, dir, mib, tunnel, accounts, device_list, now);
+  return {};
+}
+
+}  // namespace kestiva::server::cli

@@ -1,0 +1,180 @@
+// The hub's end of the relay service: the outbound tunnel on which the relay
+// pushes the requests that reach the hub's public address, the registration
+// that gives the hub that address, and the one-off posts (join answers,
+// leaving the directory, change notifications).
+//
+// The tunnel. GET <relay>/agent/stream?id=<hub id> stays open as an event
+// stream; each "req" event is one request, served with the hub's own
+// handler and answered with POST <relay>/agent/response?id=<hub id>; a
+// "cert" event carries the hub's ownership certificate. Comments keep an
+// idle stream alive: 90 s without a byte and the hub dials again. Every
+// three minutes (and after each connect) the hub reports its mail addresses
+// to POST <relay>/hub/mailboxes.
+//
+// Requests from the tunnel are outside input. Client headers named
+// "X-Kestiva-Relay-*" are dropped: only the relay's own marks, carried in
+// the event's "relayHeaders" member, set them. Bodies held by the tunnel's
+// workers share one process-wide byte budget; past it a request is
+// answered 503 "hub busy" like the 65th concurrent one.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/base/clock.h"
+#include "core/base/context.h"
+#include "core/base/error.h"
+#include "core/net/http_client.h"
+#include "core/net/http_handler.h"
+
+namespace kestiva::server::relayagent {
+
+// How the hub describes itself in the mailbox report.
+struct HubLabel {
+  std::string Platform;    // "linux"
+  std::string Kind;        // "desktop-local" or "self-hosted"
+  std::string AppVersion;  // the build version
+};
+HubLabel DefaultLabel(const std::string& app_version);
+
+struct Config {
+  std::string RelayURL;
+  std::string TunnelID;
+  std::string Token;  // empty: no authorisation, no mailbox reports, no reclaim
+  std::function<std::vector<std::string>()> Mailboxes;
+  std::optional<HubLabel> Label;
+  std::function<void()> OnConnect;
+  std::function<void(const Error&)> OnDisconnect;
+  std::string CertPath;  // empty: no certificate storage, no reclaim
+  // The old relays' query-parameter form of the token, tried after a 401
+  // only when this is set: a token in a URL leaks into logs on the way.
+  bool AllowLegacyToken = false;
+  // Extra CA bundle for an https relay with a private CA (tests).
+  std::string CAFile;
+};
+
+// Fixed errors, compared with Is().
+extern const Error ErrEmptyRelayURL;       // "relayagent: empty RelayURL"
+extern const Error ErrEmptyTunnelID;       // "relayagent: empty TunnelID"
+extern const Error ErrRelayNotAbsolute;    // "relayagent: RelayURL must be absolute (scheme + host)"
+extern const Error ErrUnauthorized;        // "relayagent: relay refused the hub credentials (401)"
+extern const Error ErrNoReclaim;           // "relay does not support hub reclaim"
+extern const Error ErrLeaveUnsupported;    // "relayagent: relay does not support POST /hub/leave"
+extern const Error ErrLeaveUnauthorized;   // "relayagent: relay rejected the hub credentials for POST /hub/leave"
+extern const Error ErrLeaveNeedsIdentity;  // "relayagent: Leave needs the hub id and token"
+
+// Limits of the tunnel; tests shorten the timings.
+struct Tuning {
+  int workers = 64;
+  Duration idle = std::chrono::seconds(90);
+  Duration first_delay = std::chrono::seconds(1);
+  Duration max_delay = std::chrono::seconds(30);
+  Duration report_every = std::chrono::seconds(180);
+  Duration reclaim_every = std::chrono::seconds(300);
+  size_t max_line = 93323264;
+};
+
+// The busy answers in flight and the bytes of relayed bodies held, shared by
+// every tunnel of the process.
+struct ProcessLimits {
+  std::atomic<int> busy{0};
+  int max_busy = 16;
+  std::atomic<int64_t> body_bytes{0};
+  int64_t max_body_bytes = 256LL * 1024 * 1024;
+};
+ProcessLimits& Limits();
+
+// Keeps the tunnel up until ctx ends; returns the context's error then, or
+// at once a configuration error.
+Error Run(const Context& ctx, net::Handler handler, Config cfg, const Tuning& tuning = {});
+
+// ---- registration, certificate, hub information
+
+// A usable identity from the credentials file, registering at the relay
+// when there is none for the wanted environment. Returns (id, token).
+Result<std::pair<std::string, std::string>> EnsureHubRegistration(const std::string& relay_url,
+                                                                  const std::string& creds_path,
+                                                                  const std::string& env, Duration timeout,
+                                                                  const std::string& ca_file = "");
+struct HubCreds {
+  std::string ID, Token, Env;
+};
+std::optional<HubCreds> ReadHubCreds(const std::string& path);
+// "dev" or "prod".
+std::string NormalizeEnv(const std::string& env);
+// A hub id the relay may hand out: 1 to 63 of [a-z0-9-].
+bool ValidHubID(std::string_view id);
+// A token: printable ASCII without blanks.
+bool ValidToken(std::string_view token);
+// "https://" + id + "." + the relay's host (with its port).
+std::string HubURL(const std::string& id, const std::string& relay_url);
+std::string RelayHost(const std::string& relay_url);
+// (hub id, hub URL) of "hub-info.json".
+Result<std::pair<std::string, std::string>> ReadHubInfo(const std::string& data_dir);
+Error WriteHubInfo(const std::string& data_dir, const std::string& id, const std::string& relay_url);
+
+std::string TokenSHA256(const std::string& token);
+bool CertMatches(const std::string& cert, const std::string& id, const std::string& token);
+std::string ReadCert(const std::string& path, const std::string& id, const std::string& token);
+Error SaveCert(const std::string& path, const std::string& id, const std::string& token, const std::string& cert);
+Error ReclaimHub(const Context& ctx, const std::string& cert, const std::string& relay_url, const std::string& id,
+                 const std::string& token, const std::string& ca_file = "");
+
+// "?token=" / "&t=" values become "[redacted]".
+std::string RedactSecrets(std::string_view text);
+// The redaction of relay errors: the query of a URL in the text goes, token
+// parameters and the secret itself become "[redacted]". The same error
+// comes back when nothing changed.
+Error RedactErr(const Error& err, const std::string& secret);
+
+// ---- join posts, leaving, change notifications
+
+Error PostJoinAnswer(const Context& ctx, const std::string& request_id, const std::string& blob,
+                     const std::string& phase, const Config& cfg);
+Error PostJoinRelease(const Context& ctx, const std::string& request_id, const Config& cfg);
+// Number of directory claims removed.
+Result<int64_t> Leave(const Context& ctx, bool deregister, const Config& cfg);
+bool LeaveDone(const Error& err);
+std::string RelayBaseFromHubURL(const std::string& id, const std::string& hub_url);
+
+// Collects live keys for 150 ms and posts them to <relay>/agent/notify.
+class Notifier : public std::enable_shared_from_this<Notifier> {
+ public:
+  static Result<std::shared_ptr<Notifier>> New(const Config& cfg, Duration debounce = std::chrono::milliseconds(150));
+  ~Notifier();
+  void Notify(const std::string& key);
+  // Waits for the flushes under way (tests and shutdown).
+  void Close();
+
+ private:
+  Notifier() = default;
+  void Flush();
+
+  std::string url_;
+  std::string token_;
+  bool allow_legacy_ = false;
+  std::atomic<bool> legacy_{false};
+  net::Client client_;
+  Duration debounce_{};
+  std::mutex mu_;  // guards pending_, armed_, closed_
+  std::set<std::string> pending_;
+  bool armed_ = false;
+  bool closed_ = false;
+  std::shared_ptr<void> flushes_;  // the flush tasks, joined by Close
+};
+
+// The client every relay request uses except the notifier's: no overall
+// limit, 15 s to connect and for the handshake, keep-alive 30 s.
+net::Client RelayClient(const std::string& ca_file = "");
+
+}  // namespace kestiva::server::relayagent
