@@ -11,10 +11,12 @@
 
 #include "core/base/assert_ok.h"
 #include "core/base/json.h"
+#include "core/keys/bytes.h"
 #include "core/e2e/config.h"
 #include "core/e2e/transport.h"
 #include "core/net/http_client.h"
 #include "testing/process.h"
+#include "testing/relay/fake_relay.h"
 #include "testing/tempdir.h"
 
 namespace kestiva::server {
@@ -65,6 +67,7 @@ class HubProcess {
     return "";
   }
   int Stop() { return proc_->Stop(std::chrono::seconds(20)); }
+  pid_t pid() const { return proc_->pid(); }
 
  private:
   std::string dir_;
@@ -140,6 +143,91 @@ TEST(KestivaSyncTest, ServesAndStops) {
     EXPECT_NE(::access((dir + "/sealer.key").c_str(), F_OK), 0);
     hub.Stop();
   }
+}
+
+
+// Runs a sub-command of the built program against the data directory.
+testing::CommandOutput Sub(const std::string& dir, std::vector<std::string> args) {
+  ::setenv("KESTIVA_SYNC_DATA_DIR", dir.c_str(), 1);
+  args.insert(args.begin(), KESTIVA_SYNC_BINARY);
+  auto out = testing::RunCommand(args, "", std::chrono::seconds(30));
+  EXPECT_OK(out);
+  return out ? *out : testing::CommandOutput{};
+}
+
+TEST(KestivaSyncTest, SelfRegistersTunnelsAndAnswersItsSubCommands) {
+  testing::TempDir root("kestiva-sync-relay");
+  const std::string dir = root.path() + "/data";
+  auto relay = testing::FakeRelay::Start();
+  ASSERT_OK(relay);
+  ::setenv("KESTIVA_RELAY_URL", (*relay)->url().c_str(), 1);
+  ::setenv("KESTIVA_HUB_SELF_REGISTER", "1", 1);
+  {
+    HubProcess hub(dir);
+    ASSERT_FALSE(hub.WaitForEndpoint().empty()) << testing::ReadFileTail(root.path() + "/hub.log");
+    auto creds = ParseJSON(ReadFile(dir + "/relay-hub.json"));
+    ASSERT_OK(creds);
+    const std::string id = (*creds)["id"];
+    ASSERT_TRUE((*relay)->WaitConnected(id)) << testing::ReadFileTail(root.path() + "/hub.log");
+
+    // A public client reaches the hub through the tunnel; plaintext from
+    // outside the machine is refused there, the open routes answer.
+    auto health = (*relay)->Forward(id, "GET", "/healthz", "", {}, "");
+    EXPECT_EQ(health.status, 200);
+    EXPECT_EQ(health.body, "ok");
+    auto devices_plain = (*relay)->Forward(id, "GET", "/devices", "", {}, "");
+    EXPECT_EQ(devices_plain.status, 426);
+
+    auto link = Sub(dir, {"connect-link"});
+    EXPECT_EQ(link.exit_code, 0) << link.err;
+    auto info = ParseJSON(ReadFile(dir + "/hub-info.json"));
+    ASSERT_OK(info);
+    EXPECT_EQ(link.out.rfind((*info)["hubURL"].get<std::string>() + "#code=", 0), 0u) << link.out;
+    EXPECT_NE(link.out.find("&pk=" + keys::Base64URL(*e2e::ReadIdentityPub(dir + "/e2e"))), std::string::npos);
+
+    auto fp = Sub(dir, {"e2e"});
+    EXPECT_EQ(fp.exit_code, 0) << fp.err;
+    EXPECT_NE(fp.out.find("Fingerprint: " + e2e::Fingerprint(*e2e::ReadIdentityPub(dir + "/e2e"))), std::string::npos);
+    EXPECT_NE(fp.out.find("Hub:         " + id), std::string::npos);
+
+    auto devices = Sub(dir, {"devices"});
+    EXPECT_EQ(devices.exit_code, 0) << devices.err;
+    EXPECT_EQ(devices.out, "No devices are linked.\n");
+    auto bad = Sub(dir, {"devices", "remove"});
+    EXPECT_EQ(bad.exit_code, 1);
+    EXPECT_NE(bad.err.find("devices: usage: kestiva-sync devices [remove <id>]"), std::string::npos);
+    auto gone = Sub(dir, {"devices", "rm", "no-such-device"});
+    EXPECT_EQ(gone.exit_code, 1);
+    EXPECT_NE(gone.err.find("no such device"), std::string::npos) << gone.err;
+
+    // Without the engine the hub has no sync status: stats says so.
+    auto stats = Sub(dir, {"stats", "--json"});
+    EXPECT_EQ(stats.exit_code, 1);
+    EXPECT_NE(stats.err.find("stats: GET /sync/status returned status 501"), std::string::npos) << stats.err;
+    auto flag = Sub(dir, {"stats", "-json"});
+    EXPECT_NE(flag.err.find("unknown flag \"-json\""), std::string::npos);
+
+    auto unknown = Sub(dir, {""});
+    EXPECT_EQ(unknown.exit_code, 2);
+    EXPECT_EQ(unknown.err.rfind("kestiva-sync: unknown command \"\"\n\nkestiva-sync ", 0), 0u) << unknown.err;
+
+    auto status = testing::ReadFileTail(dir + "/tunnel-status.json");
+    EXPECT_NE(status.find("\"connected\":true"), std::string::npos) << status;
+    EXPECT_NE(status.find("\"tunnelId\":\"" + id + "\""), std::string::npos);
+    int st = hub.Stop();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  }
+  // A restart keeps the identity at the relay.
+  {
+    HubProcess hub(dir);
+    ASSERT_FALSE(hub.WaitForEndpoint().empty());
+    auto creds = ParseJSON(ReadFile(dir + "/relay-hub.json"));
+    EXPECT_TRUE((*relay)->WaitConnected((*creds)["id"]));
+    EXPECT_EQ((*relay)->registers.load(), 1);
+    hub.Stop();
+  }
+  ::unsetenv("KESTIVA_RELAY_URL");
+  ::unsetenv("KESTIVA_HUB_SELF_REGISTER");
 }
 
 }  // namespace
