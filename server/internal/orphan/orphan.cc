@@ -298,6 +298,14 @@ std::thread StartOrphanWatch(const Context& ctx, std::function<void()> stop_rela
     return RemoveService(c, runner, static_cast<int>(::getuid()), nullptr, managed);
   };
   w.Logf = [](const std::string& line) { kestiva::Logf("%s", line.c_str()); };
+  // Tests shorten the waits; a bad value keeps the default.
+  auto env_duration = [](const char* name) {
+    const char* v = std::getenv(name);
+    auto d = v && *v ? ParseDuration(v) : Result<Duration>(Duration::zero());
+    return d ? *d : Duration::zero();
+  };
+  w.Interval = env_duration("KESTIVA_ORPHAN_INTERVAL");
+  w.ExitGrace = env_duration("KESTIVA_ORPHAN_EXIT_GRACE");
   // The normal shutdown: drain, close the store, exit 0.
   w.Exit = [](int) { ::kill(::getpid(), SIGTERM); };
   if (relay && !relay->TunnelID.empty() && !relay->Token.empty()) {

@@ -91,6 +91,12 @@ bool RelayHeaderName(std::string_view canonical) { return canonical.starts_with(
 
 std::string ShortRID(const std::string& rid) { return rid.substr(0, 8); }
 
+net::Client StreamClient(const std::string& ca_file) {
+  net::ClientOptions co = RelayClient(ca_file).options();
+  co.max_body_bytes = 0;
+  return net::Client(co);
+}
+
 class Tunnel {
  public:
   Tunnel(net::Handler handler, Config cfg, Tuning tuning, std::string stream_url, std::string answer_url)
@@ -100,7 +106,8 @@ class Tunnel {
         stream_url_(std::move(stream_url)),
         answer_url_(std::move(answer_url)),
         auth_(cfg_.Token, cfg_.AllowLegacyToken),
-        client_(RelayClient(cfg_.CAFile)) {}
+        client_(RelayClient(cfg_.CAFile)),
+        stream_client_(StreamClient(cfg_.CAFile)) {}
 
   Error Run(const Context& ctx);
 
@@ -120,6 +127,7 @@ class Tunnel {
   const std::string stream_url_, answer_url_;
   RelayAuth auth_;
   net::Client client_;
+  net::Client stream_client_;  // no body cap: the stream bounds its own lines
   std::atomic<int> workers_{0};
   std::optional<TimePoint> last_reclaim_;
   Wake* wake_ = nullptr;
@@ -236,8 +244,7 @@ std::pair<bool, Error> Tunnel::Session(const Context& run_ctx) {
     if (buf.size() > tuning_.max_line) return Error::New("relayagent: stream line too long");
     return {};
   };
-  auto stream_client = client_;
-  auto resp = stream_client.Do(sctx, req);
+  auto resp = stream_client_.Do(sctx, req);
   {
     std::lock_guard lock(timer_mu);
     if (timer) timer->Stop();

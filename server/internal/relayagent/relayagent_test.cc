@@ -256,6 +256,34 @@ TEST(TunnelTest, ReconnectsAfterDropsSilenceAndRefusals) {
   EXPECT_TRUE(saw_401);
 }
 
+// An old relay that takes the token only in the query: the hub falls back
+// to it after a 401 only when that form is switched on.
+TEST(TunnelTest, LegacyTokenFormOnlyWhenAllowed) {
+  for (bool allowed : {false, true}) {
+    SCOPED_TRACE(allowed);
+    auto relay = FakeRelay::Start();
+    ASSERT_OK(relay);
+    (*relay)->legacy_only = true;
+    auto hub = (*relay)->AddHub("hub-old");
+    Counter refusals;
+    Config cfg = ConfigFor(**relay, hub);
+    cfg.AllowLegacyToken = allowed;
+    cfg.OnDisconnect = [&](const Error&) { refusals.Add(); };
+    Agent agent([](net::ServerRequest&, net::ResponseWriter&) {}, cfg);
+    if (allowed) {
+      ASSERT_TRUE((*relay)->WaitConnected("hub-old"));
+      auto forms = (*relay)->AuthForms();
+      ASSERT_GE(forms.size(), 2u);
+      EXPECT_EQ(forms[0], "header");
+      EXPECT_EQ(forms[1], "query");
+    } else {
+      ASSERT_TRUE(refusals.WaitFor(3));
+      for (const auto& f : (*relay)->AuthForms()) EXPECT_EQ(f, "header");
+      EXPECT_FALSE((*relay)->Connected("hub-old"));
+    }
+  }
+}
+
 TEST(TunnelTest, EventStreamFramingAndMailboxReport) {
   auto relay = FakeRelay::Start();
   ASSERT_OK(relay);

@@ -1,0 +1,395 @@
+// The real kestiva-sync behind the fake relay over https: devices pair with
+// the links connect-link prints and exchange sealed records through the
+// relay; a hub killed mid-push keeps every acknowledged record, its identity
+// and its keys; a rotated identity is adopted by a paired device; the relay
+// going away and coming back is a counted reconnect; SIGTERM drains.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "core/base/assert_ok.h"
+#include "core/base/json.h"
+#include "core/base/text.h"
+#include <set>
+#include "core/e2e/config.h"
+#include "core/e2e/transport.h"
+#include "core/encryption/base64.h"
+#include "core/keys/bytes.h"
+#include "core/keys/keys.h"
+#include "core/metasync/metasync.h"
+#include "core/net/round_tripper.h"
+#include "testing/process.h"
+#include "testing/relay/fake_relay.h"
+#include "testing/tempdir.h"
+#include "testing/tls.h"
+
+namespace kestiva::server {
+namespace {
+
+std::string Slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// A pin store that takes a hand-over to a rotated key.
+class Pins : public e2e::PinStore {
+ public:
+  explicit Pins(std::string pin) : pin_(std::move(pin)) {}
+  Result<std::string> Pin(const std::string&) override {
+    std::lock_guard lock(mu_);
+    return pin_;
+  }
+  Error UpdatePin(const std::string&, const std::string& key) override {
+    std::lock_guard lock(mu_);
+    pin_ = key;
+    updates++;
+    return {};
+  }
+  std::string pin() {
+    std::lock_guard lock(mu_);
+    return pin_;
+  }
+  std::atomic<int> updates{0};
+
+ private:
+  std::mutex mu_;  // guards pin_
+  std::string pin_;
+};
+
+struct Link {
+  std::string hub_url, code, pin;
+};
+
+Link ParseLink(const std::string& text) {
+  Link l;
+  std::string t(TrimSpace(text));
+  size_t hash = t.find("#code="), amp = t.find("&pk=");
+  if (hash == std::string::npos || amp == std::string::npos) return l;
+  l.hub_url = t.substr(0, hash);
+  l.code = t.substr(hash + 6, amp - hash - 6);
+  auto pin = keys::DecodeBase64URL(t.substr(amp + 4));
+  if (pin) l.pin = *pin;
+  return l;
+}
+
+class Hub {
+ public:
+  Hub(std::string dir, std::string log) : dir_(std::move(dir)), log_(std::move(log)) { Start(); }
+  void Start() {
+    ::unlink((dir_ + "/endpoint").c_str());
+    ::setenv("KESTIVA_SYNC_DATA_DIR", dir_.c_str(), 1);
+    auto p = testing::Process::Start({KESTIVA_SYNC_BINARY}, testing::ProcessIO{false, false, log_});
+    ASSERT_OK(p);
+    proc_ = std::move(*p);
+    for (int i = 0; i < 2000 && !proc_->Exited() && Slurp(dir_ + "/endpoint").empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(Slurp(dir_ + "/endpoint").empty()) << testing::ReadFileTail(log_);
+  }
+  void Kill() {
+    ::kill(proc_->pid(), SIGKILL);
+    proc_->Stop(std::chrono::seconds(5));
+  }
+  int Stop() { return proc_->Stop(std::chrono::seconds(20)); }
+  testing::Process& proc() { return *proc_; }
+  std::string id() const { return (*ParseJSON(Slurp(dir_ + "/relay-hub.json")))["id"]; }
+  testing::CommandOutput Sub(std::vector<std::string> args) const {
+    ::setenv("KESTIVA_SYNC_DATA_DIR", dir_.c_str(), 1);
+    args.insert(args.begin(), KESTIVA_SYNC_BINARY);
+    auto out = testing::RunCommand(args, "", std::chrono::seconds(30));
+    return out ? *out : testing::CommandOutput{};
+  }
+
+ private:
+  std::string dir_, log_;
+  std::unique_ptr<testing::Process> proc_;
+};
+
+struct Device {
+  std::string id, token, dek;
+  std::shared_ptr<Pins> pins;
+  std::shared_ptr<e2e::Transport> transport;
+  std::unique_ptr<metasync::HTTPClient> records;
+};
+
+std::shared_ptr<e2e::Transport> SealedTo(const Link& link, const std::string& hub_id, std::shared_ptr<Pins> pins,
+                                         const std::string& ca) {
+  net::ClientOptions co;
+  co.control = {};
+  co.ca_file = ca;
+  co.timeout = std::chrono::seconds(30);
+  auto t = std::make_shared<e2e::Transport>();
+  t->Base = std::make_shared<net::ClientRoundTripper>(net::Client(co));
+  t->Endpoint = link.hub_url;
+  t->HubID = hub_id;
+  t->Pins = std::move(pins);
+  return t;
+}
+
+Device Pair(const Hub& hub, const std::string& device_id, const std::string& ca) {
+  Device d;
+  d.id = device_id;
+  auto out = hub.Sub({"connect-link"});
+  EXPECT_EQ(out.exit_code, 0) << out.err;
+  Link link = ParseLink(out.out);
+  EXPECT_FALSE(link.code.empty()) << out.out;
+  d.pins = std::make_shared<Pins>(link.pin);
+  d.transport = SealedTo(link, hub.id(), d.pins, ca);
+  auto kp = keys::GenerateKeypair();
+  OrderedJson claim;
+  claim["code"] = link.code;
+  claim["deviceId"] = device_id;
+  claim["publicKey"] = keys::Hex(kp->pub);
+  claim["deviceName"] = "Device " + device_id;
+  net::Request req;
+  req.method = "POST";
+  req.url = link.hub_url + "/pair/claim";
+  req.body = DumpJSON(claim);
+  auto resp = d.transport->RoundTrip(Context::Background(), req);
+  EXPECT_OK(resp);
+  if (!resp) return d;
+  EXPECT_EQ(resp->status, 200) << resp->body;
+  auto j = ParseJSON(resp->body);
+  d.token = (*j)["accessToken"];
+  auto dek = encryption::Base64Decode((*j).value("dek", ""));
+  d.dek = dek ? *dek : "";
+  const std::string token = d.token;
+  d.records = std::make_unique<metasync::HTTPClient>(link.hub_url, [token] { return token; });
+  d.records->WithTransport(d.transport);
+  return d;
+}
+
+metasync::SyncRecord Record(const Device& d, int i) {
+  metasync::SyncRecord r{"sender_rules", "ann@example.com|" + std::to_string(i), "",
+                         std::to_string(metasync::NowMillis()) + "-" + std::to_string(i) + "-" + d.id, false, d.id};
+  r.Payload = *metasync::SealPayload(d.dek, r, "payload-" + std::to_string(i));
+  return r;
+}
+
+class RelayHubTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto cert = testing::MakeTestCert(root_.path() + "/tls", {"relay.localhost", "*.relay.localhost"});
+    ASSERT_OK(cert);
+    ca_ = cert->ca_file;
+    testing::FakeRelayOptions o;
+    o.tls_cert_file = cert->cert_file;
+    o.tls_key_file = cert->key_file;
+    auto relay = testing::FakeRelay::Start(o);
+    ASSERT_OK(relay);
+    relay_ = std::move(*relay);
+    ::setenv("KESTIVA_RELAY_URL", relay_->url().c_str(), 1);
+    ::setenv("KESTIVA_RELAY_CA_FILE", ca_.c_str(), 1);
+    ::setenv("KESTIVA_HUB_SELF_REGISTER", "1", 1);
+    ::setenv("KESTIVA_LOCAL_AUTH", "1", 1);
+    ::setenv("KESTIVA_SYNC_ADDR", "127.0.0.1:0", 1);
+    for (const char* v : {"KESTIVA_SYNC_KEY_FILE", "KESTIVA_SYNC_KEY", "KESTIVA_SYNC_SEALER"}) ::unsetenv(v);
+    dir_ = root_.path() + "/data";
+    log_ = root_.path() + "/hub.log";
+  }
+  void TearDown() override {
+    for (const char* v : {"KESTIVA_RELAY_URL", "KESTIVA_RELAY_CA_FILE", "KESTIVA_HUB_SELF_REGISTER"}) ::unsetenv(v);
+  }
+
+  testing::TempDir root_{"relay-hub"};
+  std::string ca_, dir_, log_;
+  std::unique_ptr<testing::FakeRelay> relay_;
+};
+
+TEST_F(RelayHubTest, DevicesPairThroughTheRelayAndSurviveAKillAndARotation) {
+  Hub hub(dir_, log_);
+  const std::string id = hub.id();
+  ASSERT_TRUE(relay_->WaitConnected(id)) << testing::ReadFileTail(log_);
+  Device a = Pair(hub, "desk-a", ca_);
+  ASSERT_FALSE(a.token.empty());
+  ASSERT_EQ(a.dek.size(), 32u);
+  ASSERT_OK(a.records->Push(Context::Background(), {Record(a, 0), Record(a, 1)}));
+  Device b = Pair(hub, "desk-b", ca_);
+  auto page = b.records->Pull(Context::Background(), "");
+  ASSERT_OK(page);
+  ASSERT_EQ(page->records.size(), 2u);
+  EXPECT_EQ(*metasync::OpenPayload(b.dek, page->records[1]), "payload-1");
+
+  // Kill the hub while A pushes through the tunnel; every push answered
+  // 200 is there after the restart.
+  const std::string pub_before = Slurp(dir_ + "/e2e/identity.pub");
+  std::vector<std::string> epoch_before;
+  for (auto& e : std::filesystem::directory_iterator(dir_ + "/e2e/epoch")) epoch_before.push_back(e.path().string());
+  std::sort(epoch_before.begin(), epoch_before.end());
+  std::atomic<bool> stop{false};
+  std::vector<int> acked;
+  std::mutex acked_mu;
+  std::thread pusher([&] {
+    for (int i = 100; i < 400 && !stop.load(); ++i) {
+      if (a.records->Push(Context::Background(), {Record(a, i)})) {
+        std::lock_guard lock(acked_mu);
+        acked.push_back(i);
+      }
+    }
+  });
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lock(acked_mu);
+      if (acked.size() >= 5) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  hub.Kill();
+  stop = true;
+  pusher.join();
+  ASSERT_GE(acked.size(), 5u);
+  hub.Start();
+  ASSERT_TRUE(relay_->WaitConnected(id)) << testing::ReadFileTail(log_);
+  EXPECT_EQ(hub.id(), id);
+  EXPECT_EQ(Slurp(dir_ + "/e2e/identity.pub"), pub_before);
+  std::vector<std::string> epoch_after;
+  for (auto& e : std::filesystem::directory_iterator(dir_ + "/e2e/epoch")) epoch_after.push_back(e.path().string());
+  std::sort(epoch_after.begin(), epoch_after.end());
+  EXPECT_EQ(epoch_after, epoch_before);
+  EXPECT_FALSE(Slurp(dir_ + "/endpoint").empty());
+  // Start waited for "endpoint" after removing it: the restart wrote it again.
+  std::set<std::string> keys;
+  std::string cursor;
+  for (;;) {
+    auto p = b.records->Pull(Context::Background(), cursor);
+    ASSERT_OK(p);
+    for (const auto& r : p->records) keys.insert(r.Key);
+    if (!p->more || p->cursor == cursor) break;
+    cursor = p->cursor;
+  }
+  for (int i : acked) EXPECT_TRUE(keys.count("ann@example.com|" + std::to_string(i))) << i;
+  EXPECT_EQ(a.pins->updates.load(), 0);
+
+  // A rotated identity: after the restart the paired device follows the
+  // signed hand-over and keeps working.
+  auto rotated = hub.Sub({"e2e", "rotate-identity"});
+  ASSERT_EQ(rotated.exit_code, 0) << rotated.err;
+  EXPECT_NE(rotated.out.find("New fingerprint: "), std::string::npos);
+  int stopped = hub.Stop();
+  ASSERT_TRUE(WIFEXITED(stopped) && WEXITSTATUS(stopped) == 0) << stopped;
+  hub.Start();
+  ASSERT_TRUE(relay_->WaitConnected(id));
+  ASSERT_OK(a.records->Push(Context::Background(), {Record(a, 999)}));
+  EXPECT_EQ(a.pins->updates.load(), 1);
+  EXPECT_EQ(a.pins->pin(), *e2e::ReadIdentityPub(dir_ + "/e2e"));
+  EXPECT_NE(a.pins->pin(), pub_before);
+  hub.Stop();
+}
+
+TEST_F(RelayHubTest, RelayRestartIsACountedReconnectAndSigtermDrains) {
+  Hub hub(dir_, log_);
+  const std::string id = hub.id();
+  ASSERT_TRUE(relay_->WaitConnected(id));
+  // The relay goes away and comes back on the same port.
+  const uint16_t port = relay_->port();
+  std::string token = (*ParseJSON(Slurp(dir_ + "/relay-hub.json")))["token"];
+  relay_.reset();
+  auto cert_dir = root_.path() + "/tls";
+  testing::FakeRelayOptions o;
+  o.port = port;
+  o.tls_cert_file = cert_dir + "/cert.pem";
+  o.tls_key_file = cert_dir + "/key.pem";
+  std::unique_ptr<testing::FakeRelay> again;
+  for (int i = 0; i < 100 && !again; ++i) {
+    auto r = testing::FakeRelay::Start(o);
+    if (r) again = std::move(*r);
+    else std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(again);
+  // The new relay knows nothing: the stored certificate reclaims the
+  // registration after the first 401.
+  ASSERT_TRUE(again->WaitConnected(id, std::chrono::seconds(40))) << testing::ReadFileTail(log_);
+  EXPECT_GE(again->reclaims.load(), 1);
+  for (int i = 0; i < 200; ++i) {
+    if (Slurp(dir_ + "/tunnel-status.json").find("\"reconnects\":1") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  auto status = ParseJSON(Slurp(dir_ + "/tunnel-status.json"));
+  ASSERT_OK(status);
+  EXPECT_EQ((*status)["connected"], true);
+  EXPECT_GE((*status)["reconnects"].get<int>(), 1);
+  EXPECT_EQ(Slurp(dir_ + "/tunnel-status.json").find(token), std::string::npos);
+
+  // A long request (the live stream) is open when SIGTERM comes twice: the
+  // hub drains, stops once and exits 0.
+  const std::string addr = Slurp(dir_ + "/endpoint");
+  const std::string local = Slurp(dir_ + "/local-auth-token");
+  std::atomic<bool> stream_ended{false}, stream_open{false};
+  std::thread stream([&] {
+    net::ClientOptions co;
+    co.control = {};
+    co.timeout = std::chrono::seconds(30);
+    net::Request req;
+    req.url = "http://" + addr + "/notify";
+    req.headers.Set("Authorization", "Bearer " + local);
+    req.on_head = [&](const net::Response&) {
+      stream_open = true;
+      return Error();
+    };
+    req.on_chunk = [](std::string_view) { return Error(); };
+    Ignore(net::Client(co).Do(Context::Background(), req));
+    stream_ended = true;
+  });
+  for (int i = 0; i < 1000 && !stream_open.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(stream_open.load());
+  ::kill(hub.proc().pid(), SIGTERM);
+  ::kill(hub.proc().pid(), SIGTERM);
+  ASSERT_TRUE(hub.proc().Wait(std::chrono::seconds(20)));
+  int st = hub.Stop();
+  stream.join();
+  EXPECT_TRUE(WIFEXITED(st)) << st;
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  EXPECT_TRUE(stream_ended.load());
+  std::string log = Slurp(log_);
+  size_t first = log.find("kestiva-sync: shutdown signal received");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(log.find("kestiva-sync: shutdown signal received", first + 1), std::string::npos);
+  EXPECT_NE(log.find("kestiva-sync: stopped"), std::string::npos);
+  EXPECT_EQ(log.find(token), std::string::npos);
+  EXPECT_EQ(log.find(local), std::string::npos);
+}
+
+// A hub the desktop manages retires itself once the desktop program is
+// gone: it leaves the relay's directory and ends through the normal
+// shutdown (store closed, exit 0).
+TEST_F(RelayHubTest, OrphanedHubLeavesTheRelayAndStopsCleanly) {
+  const std::string app = root_.path() + "/kestiva";
+  std::ofstream(app) << "app";
+  ::setenv("KESTIVA_HUB_SELF_REGISTER", "0", 1);
+  auto [hub_id, token] = relay_->AddHub("managed-hub");
+  ::setenv("KESTIVA_RELAY_ID", hub_id.c_str(), 1);
+  ::setenv("KESTIVA_RELAY_TOKEN", token.c_str(), 1);
+  ::setenv("KESTIVA_MANAGED_BY", "desktop", 1);
+  ::setenv("KESTIVA_MANAGED_SERVICE", "subprocess", 1);
+  ::setenv("KESTIVA_MANAGED_APP_PATH", app.c_str(), 1);
+  ::setenv("KESTIVA_ORPHAN_INTERVAL", "100ms", 1);
+  ::setenv("KESTIVA_ORPHAN_EXIT_GRACE", "10ms", 1);
+  ::unlink((dir_ + "/endpoint").c_str());
+  ::setenv("KESTIVA_SYNC_DATA_DIR", dir_.c_str(), 1);
+  auto p = testing::Process::Start({KESTIVA_SYNC_BINARY}, testing::ProcessIO{false, false, log_});
+  for (const char* v : {"KESTIVA_RELAY_ID", "KESTIVA_RELAY_TOKEN", "KESTIVA_MANAGED_BY", "KESTIVA_MANAGED_SERVICE",
+                        "KESTIVA_MANAGED_APP_PATH", "KESTIVA_ORPHAN_INTERVAL", "KESTIVA_ORPHAN_EXIT_GRACE"}) {
+    ::unsetenv(v);
+  }
+  ASSERT_OK(p);
+  ASSERT_TRUE(relay_->WaitConnected(hub_id)) << testing::ReadFileTail(log_);
+  ASSERT_EQ(::unlink(app.c_str()), 0);
+  ASSERT_TRUE((*p)->Wait(std::chrono::seconds(30))) << testing::ReadFileTail(log_);
+  int st = (*p)->Stop();
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  EXPECT_EQ(relay_->leaves.load(), 1);
+  const std::string log = Slurp(log_);
+  EXPECT_NE(log.find("orphan: the app is gone (" + app + ") (check 2 of 2)"), std::string::npos) << log;
+  EXPECT_NE(log.find("orphan: dropped this hub's relay directory claims"), std::string::npos);
+  EXPECT_NE(log.find("orphan: exiting"), std::string::npos);
+  EXPECT_NE(log.find("kestiva-sync: stopped"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestiva::server
