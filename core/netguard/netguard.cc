@@ -329,6 +329,11 @@ Result<std::vector<ResolvedAddr>> Resolve(const Context& ctx, const std::string&
     out.push_back(a);
     return out;
   }
+  // "localhost" and every name under it are this machine (RFC 6761, as
+  // libcurl resolves them), whatever the system resolver knows.
+  std::string lower = host;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower != "localhost" && lower.ends_with(".localhost")) return Resolve(ctx, "127.0.0.1", port);
 
   // getaddrinfo cannot be interrupted, so it runs on its own thread; an
   // abandoned lookup finishes there (bounded by the resolver's own timeouts)

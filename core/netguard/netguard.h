@@ -88,7 +88,8 @@ struct ResolvedAddr {
 };
 
 // Resolves host through the system resolver (both families, the resolver's
-// order), ending early when ctx ends. A literal address needs no lookup.
+// order), ending early when ctx ends. A literal address needs no lookup;
+// a name under "localhost" ("relay.localhost") is 127.0.0.1.
 // Failures carry ResolveError and read "lookup <host>: <reason>"; an ended
 // ctx gives an error matching kErrCanceled or kErrDeadlineExceeded.
 Result<std::vector<ResolvedAddr>> Resolve(const Context& ctx, const std::string& host, uint16_t port);

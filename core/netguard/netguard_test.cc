@@ -307,3 +307,21 @@ TEST(Dialer, DeadlineAndCancelEndAStalledConnect) {
 
 }  // namespace
 }  // namespace kestiva::netguard
+
+namespace kestiva::netguard {
+namespace {
+
+// Names under "localhost" are this machine without asking the resolver, so
+// a test's "<hub>.relay.localhost" reaches its loopback peer; the guard
+// still judges the address.
+TEST(Resolve, NamesUnderLocalhostAreLoopback) {
+  for (const char* host : {"relay.localhost", "h1.relay.LOCALHOST"}) {
+    auto addrs = Resolve(Context::Background(), host, 8443);
+    ASSERT_TRUE(addrs) << host;
+    ASSERT_EQ(addrs->size(), 1u);
+    EXPECT_EQ(SockaddrString((*addrs)[0].sa()), "127.0.0.1:8443");
+  }
+}
+
+}  // namespace
+}  // namespace kestiva::netguard

@@ -21,6 +21,7 @@ namespace {
 struct Stream {
   std::string out;
   bool closed = false;
+  std::set<std::string> rids;  // forwarded on this stream, not yet answered
 };
 
 struct JoinRequest {
@@ -229,6 +230,13 @@ Result<std::unique_ptr<FakeRelay>> FakeRelay::Start(FakeRelayOptions options) {
       std::lock_guard lock(s.mu);
       auto& list = s.streams[id];
       list.erase(std::remove(list.begin(), list.end(), stream), list.end());
+      // Requests carried by a stream that ended get a gateway error at once,
+      // as the hub that would answer them is gone.
+      for (const auto& rid : stream->rids) {
+        auto it = s.pending.find(rid);
+        if (it != s.pending.end() && !it->second) it->second = Answer{502, {}, R"({"error":"hub disconnected"})"};
+      }
+      s.cv.notify_all();
       w.Abort();
       return;
     }
@@ -487,11 +495,14 @@ FakeRelay::Answer FakeRelay::Forward(const std::string& hub_id, const std::strin
   auto it = s.streams.find(hub_id);
   if (it == s.streams.end() || it->second.empty()) return Answer{502, {}, R"({"error":"hub offline"})"};
   s.pending[rid];
-  it->second.front()->out += "event: req\ndata: " + frame.dump() + "\n\n";
+  auto stream = it->second.front();
+  stream->out += "event: req\ndata: " + frame.dump() + "\n\n";
+  stream->rids.insert(rid);
   s.cv.notify_all();
   bool got = s.cv.wait_for(lock, s.opts.answer_timeout, [&] { return s.pending[rid].has_value() || s.stopping; });
   Answer a = got && s.pending[rid] ? *s.pending[rid] : Answer{504, {}, R"({"error":"hub timeout"})"};
   s.pending.erase(rid);
+  stream->rids.erase(rid);
   return a;
 }
 

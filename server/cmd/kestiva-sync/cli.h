@@ -20,6 +20,10 @@
 #include "core/base/error.h"
 #include "core/base/json.h"
 
+namespace kestiva::encryption {
+class KeySource;
+}
+
 namespace kestiva::server::cli {
 
 // ---- version and help (help.cc)
@@ -183,6 +187,8 @@ Error CheckNotDowngrade(const std::string& next, const std::string& running, boo
 // (KESTIVA_ENCRYPTION_KEY: base64 of 32 bytes, or a pass phrase stretched
 // with Argon2id and a per-hub salt), else a random key file in dir.
 void InstallMasterKey(const std::string& dir);
+// The key source InstallMasterKey installs.
+std::shared_ptr<encryption::KeySource> HubMasterKey(const std::string& dir);
 
 // ---- the hub (serve.cc)
 

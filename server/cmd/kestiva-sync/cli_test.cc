@@ -11,6 +11,7 @@
 #include "core/base/json.h"
 #include "core/base/text.h"
 #include <filesystem>
+#include "core/encryption/aes.h"
 #include "core/encryption/base64.h"
 #include "core/keys/bytes.h"
 #include "core/keys/curve.h"
@@ -165,6 +166,59 @@ TEST(LocalTokenTest, OnlyASoundFileIsKept) {
   EXPECT_EQ(EnvMegabytes("KESTIVA_TEST_MB"), 0);
   ::setenv("KESTIVA_TEST_MB", "1.5", 1);
   EXPECT_EQ(EnvDays("KESTIVA_TEST_MB"), Duration::zero());
+}
+
+TEST(MasterKeyTest, KeyFileGivenKeyOrStretchedPassPhrase) {
+  testing::TempDir a("mk-a"), b("mk-b");
+  ::unsetenv("QUORLA_ENCRYPTION_KEY");
+  ::unsetenv("KESTIVA_ENCRYPTION_KEY");
+  auto made = HubMasterKey(a.path())->GetOrCreateKey();
+  ASSERT_OK(made);
+  EXPECT_EQ(made->size(), 32u);
+  auto again = HubMasterKey(a.path())->GetOrCreateKey();
+  ASSERT_OK(again);
+  EXPECT_EQ(std::string(*again), std::string(*made));
+  EXPECT_NE(std::string(*HubMasterKey(b.path())->GetOrCreateKey()), std::string(*made));
+
+  const std::string raw(32, '\x42');
+  ::setenv("KESTIVA_ENCRYPTION_KEY", encryption::Base64Encode(raw).c_str(), 1);
+  EXPECT_EQ(std::string(*HubMasterKey(a.path())->GetOrCreateKey()), raw);
+
+  // A pass phrase: stretched with the hub's own salt, never its bare hash.
+  ::setenv("KESTIVA_ENCRYPTION_KEY", "correct horse battery staple", 1);
+  auto phrase_a = HubMasterKey(a.path())->GetOrCreateKey();
+  ASSERT_OK(phrase_a);
+  EXPECT_EQ(std::string(*HubMasterKey(a.path())->GetOrCreateKey()), std::string(*phrase_a));
+  EXPECT_NE(std::string(*HubMasterKey(b.path())->GetOrCreateKey()), std::string(*phrase_a));
+  EXPECT_NE(std::string(*phrase_a), keys::SHA256({"correct horse battery staple"}));
+  ::unsetenv("KESTIVA_ENCRYPTION_KEY");
+}
+
+TEST(ServiceTest, SystemctlArgumentsAndStatusExit) {
+  testing::TempDir dir("systemctl");
+  const std::string calls = dir.path() + "/calls";
+  const std::string script = dir.path() + "/systemctl";
+  WriteFile(script, "#!/bin/sh\necho \"$@\" >> " + calls + "\nexit ${SYSTEMCTL_EXIT:-0}\n", 0755);
+  Tools user{script, "loginctl", 1000};
+  Tools root{script, "loginctl", 0};
+  ASSERT_OK(RunServiceAction(user, "restart"));
+  ASSERT_OK(RunServiceAction(root, "stop"));
+  ::setenv("SYSTEMCTL_EXIT", "3", 1);
+  std::ostringstream out, err;
+  EXPECT_EQ(RunServiceStatus(user, dir.path(), out, err), 3);
+  Error failed = RunServiceAction(user, "stop");
+  ::unsetenv("SYSTEMCTL_EXIT");
+  EXPECT_EQ(failed.Message(), "exit status 3");
+  EXPECT_NE(out.str().find("Relay tunnel: unknown"), std::string::npos);
+  EXPECT_EQ(ReadFile(calls),
+            "--user restart kestiva-sync.service\n"
+            "stop kestiva-sync.service\n"
+            "--user status --no-pager kestiva-sync.service\n"
+            "--user stop kestiva-sync.service\n");
+  Tools missing{dir.path() + "/nothing-here", "loginctl", 1000};
+  std::ostringstream out2, err2;
+  EXPECT_EQ(RunServiceStatus(missing, dir.path(), out2, err2), 1);
+  EXPECT_EQ(err2.str().rfind("status: ", 0), 0u);
 }
 
 TEST(RemoveTest, PlanConfirmationAndPurgeGuard) {

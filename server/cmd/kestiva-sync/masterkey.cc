@@ -77,9 +77,13 @@ class HubKeySource final : public encryption::KeySource {
 
 }  // namespace
 
+std::shared_ptr<encryption::KeySource> HubMasterKey(const std::string& dir) {
+  return std::make_shared<HubKeySource>(dir);
+}
+
 void InstallMasterKey(const std::string& dir) {
   if (encryption::InstalledKeySource()) return;
-  encryption::SetKeySource(std::make_shared<HubKeySource>(dir));
+  encryption::SetKeySource(HubMasterKey(dir));
 }
 
 }  // namespace kestiva::server::cli

@@ -38,9 +38,9 @@ std::string Slurp(const std::string& path) {
 }
 
 // A pin store that takes a hand-over to a rotated key.
-class Pins : public e2e::PinStore {
+class RotatingPins : public e2e::PinStore {
  public:
-  explicit Pins(std::string pin) : pin_(std::move(pin)) {}
+  explicit RotatingPins(std::string pin) : pin_(std::move(pin)) {}
   Result<std::string> Pin(const std::string&) override {
     std::lock_guard lock(mu_);
     return pin_;
@@ -112,13 +112,13 @@ class Hub {
 };
 
 struct Device {
-  std::string id, token, dek;
-  std::shared_ptr<Pins> pins;
+  std::string id, token, dek, hub_url, hub_id;
+  std::shared_ptr<RotatingPins> pins;
   std::shared_ptr<e2e::Transport> transport;
   std::unique_ptr<metasync::HTTPClient> records;
 };
 
-std::shared_ptr<e2e::Transport> SealedTo(const Link& link, const std::string& hub_id, std::shared_ptr<Pins> pins,
+std::shared_ptr<e2e::Transport> SealedTo(const Link& link, const std::string& hub_id, std::shared_ptr<RotatingPins> pins,
                                          const std::string& ca) {
   net::ClientOptions co;
   co.control = {};
@@ -139,7 +139,9 @@ Device Pair(const Hub& hub, const std::string& device_id, const std::string& ca)
   EXPECT_EQ(out.exit_code, 0) << out.err;
   Link link = ParseLink(out.out);
   EXPECT_FALSE(link.code.empty()) << out.out;
-  d.pins = std::make_shared<Pins>(link.pin);
+  d.pins = std::make_shared<RotatingPins>(link.pin);
+  d.hub_url = link.hub_url;
+  d.hub_id = hub.id();
   d.transport = SealedTo(link, hub.id(), d.pins, ca);
   auto kp = keys::GenerateKeypair();
   OrderedJson claim;
@@ -259,7 +261,7 @@ TEST_F(RelayHubTest, DevicesPairThroughTheRelayAndSurviveAKillAndARotation) {
   for (;;) {
     auto p = b.records->Pull(Context::Background(), cursor);
     ASSERT_OK(p);
-    for (const auto& r : p->records) keys.insert(r.Key);
+    for (const auto& r : p->records) keys.insert(r.LogicalKey);
     if (!p->more || p->cursor == cursor) break;
     cursor = p->cursor;
   }
@@ -275,6 +277,9 @@ TEST_F(RelayHubTest, DevicesPairThroughTheRelayAndSurviveAKillAndARotation) {
   ASSERT_TRUE(WIFEXITED(stopped) && WEXITSTATUS(stopped) == 0) << stopped;
   hub.Start();
   ASSERT_TRUE(relay_->WaitConnected(id));
+  // The device starts afresh (a new configuration fetch) with its pin.
+  a.transport = SealedTo(Link{a.hub_url, "", ""}, a.hub_id, a.pins, ca_);
+  a.records->WithTransport(a.transport);
   ASSERT_OK(a.records->Push(Context::Background(), {Record(a, 999)}));
   EXPECT_EQ(a.pins->updates.load(), 1);
   EXPECT_EQ(a.pins->pin(), *e2e::ReadIdentityPub(dir_ + "/e2e"));
