@@ -155,10 +155,13 @@ TEST(OrphanTest, TwoChecksInARowThenTeardownInOrder) {
   w.Exit = [&](int s) { exit_status = s; };
   w.Logf = [&](const std::string& line) { step("log: " + line); };
   std::thread t([&, c = ctx] { w.Run(c); });
-  // Each wait of the watch is one pending timer; advance through them.
-  for (int i = 0; i < 12 && exit_status.load() < 0; ++i) {
-    clock.BlockUntilPending(1);
-    clock.Advance(std::chrono::minutes(1));
+  // Move the clock on whenever the watch waits on it, until it exits.
+  for (int i = 0; i < 20000 && exit_status.load() < 0; ++i) {
+    if (clock.PendingTimers() > 0) {
+      clock.Advance(std::chrono::minutes(1));
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
   }
   t.join();
   cancel();
