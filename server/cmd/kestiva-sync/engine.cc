@@ -2,13 +2,24 @@
 
 #include "core/base/log.h"
 #include "core/tz/tz.h"
+#include "server/internal/cloudsync/engine.h"
+#include "server/internal/cloudsync/store_adaptor.h"
 
 namespace kestiva::server::cli {
 
-std::unique_ptr<api::EngineAPI> NewEngine(store::Store*, vault::Sealer*, const std::string&, const EngineWiring&,
-                                          const StartBackground&) {
-  // The hub's mail engine is not part of this build yet.
-  return nullptr;
+std::unique_ptr<api::EngineAPI> NewEngine(store::Store* store, vault::Sealer* sealer, const std::string& dir,
+                                          const EngineWiring& wiring, const StartBackground& go) {
+  std::unique_ptr<cloudsync::Engine> engine = cloudsync::NewEngine(*store, *sealer, dir);
+  engine->OnActivity = wiring.OnActivity;
+  engine->OnLumbetSnapshot = wiring.OnLumbetSnapshot;
+  engine->OnUserAlert = wiring.OnUserAlert;
+  cloudsync::Engine* e = engine.get();
+  go([e](Context ctx) { e->ResumeAll(ctx); });
+  const Duration threshold = cloudsync::Engine::StallThresholdFromEnv();
+  go([e, threshold](Context ctx) { e->RunStallWatchdog(ctx, threshold); });
+  // The image proxy, Web Push, provider push renewals, the hub AI and the
+  // phone work hang on the engine as their areas bring them.
+  return engine;
 }
 
 void EnableRelayPush(api::EngineAPI*, const std::string&, const StartBackground&) {}

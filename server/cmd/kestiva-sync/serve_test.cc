@@ -200,10 +200,16 @@ TEST(KestivaSyncTest, SelfRegistersTunnelsAndAnswersItsSubCommands) {
     EXPECT_EQ(gone.exit_code, 1);
     EXPECT_NE(gone.err.find("no such device"), std::string::npos) << gone.err;
 
-    // Without the engine the hub has no sync status: stats says so.
     auto stats = Sub(dir, {"stats", "--json"});
-    EXPECT_EQ(stats.exit_code, 1);
-    EXPECT_NE(stats.err.find("stats: GET /sync/status returned status 501"), std::string::npos) << stats.err;
+    EXPECT_EQ(stats.exit_code, 0) << stats.err;
+    auto report = ParseJSON(stats.out);
+    ASSERT_OK(report);
+    EXPECT_EQ((*report)["dataDir"], dir);
+    EXPECT_EQ((*report)["accounts"], Json::array());
+    EXPECT_EQ((*report)["tunnel"]["connected"], true);
+    EXPECT_EQ((*report)["hubUrl"], (*ParseJSON(ReadFile(dir + "/hub-info.json")))["hubURL"]);
+    auto text = Sub(dir, {"stats"});
+    EXPECT_NE(text.out.find("No accounts are synced by this hub yet."), std::string::npos) << text.out;
     auto flag = Sub(dir, {"stats", "-json"});
     EXPECT_NE(flag.err.find("unknown flag \"-json\""), std::string::npos);
 
