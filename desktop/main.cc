@@ -945,12 +945,7 @@ int main(int argc, char** argv) {
     doorbell = std::make_shared<pushdoorbell::Doorbell>(std::move(pc));
     pushdoorbell::RunConditions rc;
     rc.relay_disabled = crossdevice->JoinRelayURL.empty();
-    rc.local_push_on = [&settings] {
-      auto v = settings.GetSetting("device", "local_push.enabled");
-      if (!v) return true;
-      const std::string t = ToLowerASCII(TrimSpace(*v));
-      return !(t == "0" || t == "no" || t == "off" || t == "false");
-    };
+    rc.local_push_on = [&local_push] { return local_push.enabledPref(); };
     rc.cross_device_enabled = [crossdevice] { return crossdevice->SyncEnabled(); };
     rc.hub_plan = [crossdevice] { return crossdevice->HubPlan(); };
     refresh_doorbell = [doorbell, rc] { pushdoorbell::Refresh(*doorbell, rc, services::BackgroundContext()); };

@@ -72,9 +72,11 @@ class LocalPushService {
   // Stores the device setting, then starts or stops the doorbell. On a
   // failure the answer is the status as it now stands, with the error.
   std::pair<LocalPushStatus, Error> SetLocalPushEnabled(bool enabled);
+  // The device's instant-push switch: on unless set to an off word; an
+  // unreadable setting counts as on.
+  bool enabledPref();
 
  private:
-  bool enabledPref();
   int64_t localGmailCount();
 };
 

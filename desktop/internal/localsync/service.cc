@@ -391,7 +391,7 @@ void ServiceManager::SetRelayConfig(const std::string& url, const std::string& i
 std::string ServiceManager::unitPath() const { return unit_dir_.empty() ? "" : unit_dir_ + "/" + kUnitName; }
 
 std::string ServiceManager::envPath() const {
-  std::lock_guard lk(const_cast<std::mutex&>(mu_));
+  std::lock_guard lk(mu_);
   return cfg_.DataDir.empty() ? "" : cfg_.DataDir + "/kestiva-sync.env";
 }
 

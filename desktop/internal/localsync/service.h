@@ -89,7 +89,7 @@ class ServiceManager {
   Error call(const Context& ctx, std::vector<std::string> args);
   void log(const std::string& line);
 
-  std::mutex mu_;  // guards cfg_
+  mutable std::mutex mu_;  // guards cfg_
   Config cfg_;
   std::shared_ptr<Runner> runner_;
   std::string systemctl_;

@@ -491,19 +491,16 @@ std::pair<Duration, Error> Supervisor::runOnce(const Context& ctx) {
   }
   if (healthy_at) {
     auto token = readTokenFile(snapshot.DataDir);
+    const Error token_err = token ? Error() : Errorf("read %s: %s", kTokenFile, token.error().Message().c_str());
     std::string url;
     {
       std::lock_guard lk(mu_);
       url = base_url_;
-      if (!token) {
-        last_err_ = Errorf("read %s: %s", kTokenFile, token.error().Message().c_str());
-      } else {
-        token_ = *token;
-        last_err_ = {};
-      }
+      last_err_ = token_err;
+      if (token) token_ = *token;
       if (state_ != "stopped") state_ = "healthy";
     }
-    if (!token) log("localsync: " + Errorf("read %s: %s", kTokenFile, token.error().Message().c_str()).Message());
+    if (token_err) log("localsync: " + token_err.Message());
     log("localsync: healthy at " + url);
     if (token) fireHealthy();
   }
