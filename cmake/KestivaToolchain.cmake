@@ -26,6 +26,16 @@ if(KESTIVA_FAST_LINKER)
   endforeach()
 endif()
 
+# Full debug info made every test binary about 300 MB (the skeleton units,
+# address tables and GNU pubnames stay in the link even with split DWARF), so a
+# clean build passed 15 GB and filled small disks. Line tables and function
+# names still give a readable backtrace; -DKESTIVA_FULL_DEBUG_INFO=ON brings
+# back variables and types for a debugger session.
+option(KESTIVA_FULL_DEBUG_INFO "Full debug info in RelWithDebInfo builds (else line tables only)" OFF)
+if(NOT KESTIVA_FULL_DEBUG_INFO AND CMAKE_CXX_FLAGS_RELWITHDEBINFO MATCHES "(^| )-g( |$)")
+  add_compile_options($<$<CONFIG:RelWithDebInfo>:-g1>)
+endif()
+
 # Debug info stays in .dwo files beside the objects instead of passing through
 # every static library and link.
 option(KESTIVA_SPLIT_DWARF "Keep debug info in .dwo files beside the objects" ON)

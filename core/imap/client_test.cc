@@ -28,8 +28,9 @@ ScriptedServer::ScriptedServer(std::string capabilities, Script script, Options 
   // The scripted peer writes with SSL_write; a client that gave up first
   // must cost that write an EPIPE, not the test process a SIGPIPE.
   signal(SIGPIPE, SIG_IGN);
-  static kestiva::testing::TempDir* dir = new kestiva::testing::TempDir("kestiva-imap-script");
-  auto cert = kestiva::testing::MakeTestCert(dir->path());
+  // One directory for every server of the binary, removed at exit.
+  static kestiva::testing::TempDir dir("kestiva-imap-script");
+  auto cert = kestiva::testing::MakeTestCert(dir.path());
   ca_file_ = cert->ca_file;
   ctx_ = SSL_CTX_new(TLS_server_method());
   SSL_CTX_use_certificate_file(ctx_, cert->cert_file.c_str(), SSL_FILETYPE_PEM);

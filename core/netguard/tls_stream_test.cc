@@ -19,8 +19,8 @@ namespace kestiva::netguard {
 namespace {
 
 const kestiva::testing::TestCert& Cert() {
-  static auto* dir = new kestiva::testing::TempDir("kestiva-tls-stream");
-  static kestiva::testing::TestCert cert = *kestiva::testing::MakeTestCert(dir->path());
+  static kestiva::testing::TempDir dir("kestiva-tls-stream");
+  static kestiva::testing::TestCert cert = *kestiva::testing::MakeTestCert(dir.path());
   return cert;
 }
 

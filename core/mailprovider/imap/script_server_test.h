@@ -44,8 +44,9 @@ class ScriptServer {
     // The client may hang up while the script still answers; that must
     // end the connection, not the test binary.
     ::signal(SIGPIPE, SIG_IGN);
-    static auto* dir = new kestiva::testing::TempDir("kestiva-imapprovider-script");
-    auto cert = kestiva::testing::MakeTestCert(dir->path());
+    // One directory for every server of the binary, removed at exit.
+    static kestiva::testing::TempDir dir("kestiva-imapprovider-script");
+    auto cert = kestiva::testing::MakeTestCert(dir.path());
     ca_file_ = cert->ca_file;
     ctx_ = SSL_CTX_new(TLS_server_method());
     SSL_CTX_use_certificate_file(ctx_, cert->cert_file.c_str(), SSL_FILETYPE_PEM);

@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "core/base/assert_ok.h"
 #include "core/base/json.h"
@@ -321,11 +323,14 @@ int main(int argc, char** argv) {
   using namespace kestiva;
   ::testing::InitGoogleTest(&argc, argv);
   static std::string data_dir;
+  // Every database gets its own outbox folder; all go when the run ends.
+  static std::vector<std::string> data_dirs;
   pagetest::PageExtras extras;
   auto wire = [](const std::shared_ptr<db::Database>& database) {
     // Answers are queued; nothing drains them here.
     char tmpl[] = "/tmp/kestiva-calendar-page-XXXXXX";
     data_dir = mkdtemp(tmpl);
+    data_dirs.push_back(data_dir);
     services::operations::ServiceOptions o;
     o.DB = database;
     o.Files = services::operations::Outbox::InDir(data_dir);
@@ -358,5 +363,8 @@ int main(int argc, char** argv) {
     bound.rsvp = g_cal.rsvp.get();
   };
   extras.use_database = wire;
+  extras.shutdown = [] {
+    for (const auto& d : data_dirs) std::filesystem::remove_all(d);
+  };
   return pagetest::RunPageTests("frontend_calendar_test", std::move(extras));
 }
