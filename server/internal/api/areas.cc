@@ -1,10 +1,12 @@
 // The hooks of the hub core that the hub's own areas serve.
 #include "server/internal/api/internal.h"
 #include "server/internal/api/join_book.h"
+#include "server/internal/api/mail_area.h"
 
 namespace kestiva::server::api {
 
 void Server::installAreaHooks() {
+  if (!mail_area) mail_area = std::make_shared<MailArea>();
   if (!JoinBindSuperseded) JoinBindSuperseded = [this](const std::string& bind) { return joinBindSuperseded(bind); };
   if (!JoinClaimed) {
     JoinClaimed = [this](const std::string& user, const std::string& bind, const std::string& device,
@@ -23,6 +25,8 @@ void Server::installAreaHooks() {
 void Server::stopAreas() {
   // The book's tasks use the server: they end before anything else goes.
   join_.reset();
+  // Inline body fetches use the mail engine: they end before it may go.
+  if (mail_area) mail_area->Stop(std::chrono::seconds(5));
 }
 
 }  // namespace kestiva::server::api

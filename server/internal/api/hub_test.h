@@ -6,6 +6,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <memory>
 #include <string>
@@ -40,6 +41,21 @@ class MemoryPins : public e2e::PinStore {
   std::mutex mu_;  // guards pin_
   std::string pin_;
 };
+
+// A gzip body inflated (up to 64 MiB).
+inline std::string Gunzip(const std::string& in) {
+  z_stream zs{};
+  inflateInit2(&zs, 16 + MAX_WBITS);
+  std::string out(std::max<size_t>(1 << 20, in.size() * 64), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(std::min<size_t>(out.size(), 64 << 20));
+  inflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  inflateEnd(&zs);
+  return out;
+}
 
 enum class Via { kLoopback, kSealed, kRelay, kDirectRemote };
 

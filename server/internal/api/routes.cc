@@ -3,6 +3,7 @@
 // credentials, the mail, calendar and AI routes, the phone companion, push,
 // alerts, updates, operators) add their registrar to this list.
 #include "server/internal/api/internal.h"
+#include "server/internal/api/mail_routes.h"
 
 namespace kestiva::server::api {
 
@@ -156,6 +157,8 @@ const std::vector<Registrar>& Registrars() {
       CoreRoutes, SessionRoutes, KeyAndDeviceRoutes, RecordRoutes, NotifyRoutes, CacheRoutes,
       // Hub endpoints of the devices' setup, the phone and the operators.
       StandinRoutes, JoinRoutes, AlertRoutes, LumbetRoutes, OperatorRoutes,
+      // The mail, calendar and AI routes and the provider push receivers.
+      MailRoutes,
   };
   return list;
 }

@@ -42,6 +42,7 @@
 #include "core/net/http_router.h"
 #include "core/net/http_server.h"
 #include "server/internal/api/engine.h"
+#include "server/internal/api/mail_engine.h"
 #include "server/internal/auth/auth.h"
 #include "server/internal/store/store.h"
 #include "server/internal/vault/vault.h"
@@ -188,6 +189,14 @@ class Server {
   auth::Service* Auth = nullptr;
   vault::Sealer* Sealer = nullptr;
   EngineAPI* Engine = nullptr;
+  // The mail, calendar and AI routes' engine (null: they answer 501 and
+  // the provider push receivers are not registered).
+  HubMailEngine* Mail = nullptr;
+  // Replaces the mail feed's inline body source (tests): user, account,
+  // Message-ID to (plain, HTML), or nullopt.
+  std::function<std::optional<std::pair<std::string, std::string>>(const std::string& user, const std::string& account,
+                                                                   const std::string& message_id)>
+      FeedBodyFetcher;
   api::E2E* E2E = nullptr;
   bool Debug = false;
   std::string AdminToken;
@@ -422,6 +431,9 @@ class Server {
 
   struct NotifyHub;
   struct Throttles;
+  // The mail routes' shared state (mail_area.h), made with the handler.
+  struct MailArea;
+  std::shared_ptr<MailArea> mail_area;
   class Inflight;
 
  private:

@@ -1,0 +1,96 @@
+// State and helpers shared by the files of the mail, calendar and AI routes
+// and the push receivers.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/clock.h"
+#include "core/base/context.h"
+#include "core/base/json.h"
+#include "core/db/messages/feed.h"
+#include "server/internal/api/internal.h"
+#include "server/internal/api/mail_engine.h"
+
+namespace kestiva::server::api {
+
+inline constexpr const char kNoMailEngine[] = "cloud sync engine not configured on this server";
+inline constexpr int64_t kPageBodyBudget = 2097152;  // 2 MiB of bodies per page beyond its first row
+inline constexpr size_t kInlineBodyMax = 65536;
+inline constexpr int kInlineSlots = 4;
+inline constexpr int kInlineRowsPerPage = 8;
+inline constexpr Duration kInlineBudget = std::chrono::seconds(2);
+
+// The push receivers' token bucket: room for 200, refilled at 20 a second,
+// full at the first request.
+class NotifyLimiter {
+ public:
+  bool Allow(TimePoint now);
+
+ private:
+  std::mutex mu_;  // guards tokens_, last_
+  double tokens_ = 0;
+  std::optional<TimePoint> last_;
+};
+
+// A body the inline step fetched: plain text and HTML.
+using InlineBody = std::optional<std::pair<std::string, std::string>>;
+
+struct Server::MailArea {
+  // The process-wide inline fetch slots, and the fetch tasks still running
+  // (joined at shutdown).
+  std::mutex mu;  // guards free_slots, running, stopping
+  std::condition_variable cv;
+  int free_slots = kInlineSlots;
+  int running = 0;
+  bool stopping = false;
+  // Cancelled at shutdown: fetches still running give up.
+  Context ctx;
+  CancelFunc cancel;
+
+  NotifyLimiter notify_limit;
+
+  MailArea();
+  // Cancels the fetches still running and waits for them, at most `bound`.
+  void Stop(Duration bound);
+};
+
+// Writes 501 and returns true when the server has no mail engine.
+bool NoMailEngine(const Server& s, net::ResponseWriter& w);
+
+// The first value of a query parameter ("" when absent).
+std::string QueryValue(const net::ServerRequest& r, std::string_view name);
+// A decimal signed integer; `fallback` when absent or unparsable.
+int64_t QueryInt(const net::ServerRequest& r, std::string_view name, int64_t fallback);
+// A page size: lo..hi used unchanged, anything else (absent, unparsable,
+// out of range) gives `fallback`.
+int ClampLimit(std::string_view text, int hi, int fallback);
+
+// Empties the bodies of later rows that would raise the page's running
+// body total above 2 MiB; the first row always keeps its bodies.
+void ApplyPageBodyBudget(std::vector<db::CloudMailRow>& rows);
+
+// A page of feed rows as the wire's array, never null.
+Json RowsJSON(const std::vector<db::CloudMailRow>& rows);
+
+// Success answers: one JSON object with its keys in sorted order.
+void WriteSorted(net::ResponseWriter& w, int status, const Json& j);
+
+// Feed inline step: fills bodies of the newest recent rows of the page,
+// at most 8, within one 2 s budget measured on `clock`; returns how many
+// rows received a body.
+int InlineNewBodies(const std::shared_ptr<Server::MailArea>& area, std::vector<db::CloudMailRow>& rows,
+                    std::function<InlineBody(const Context&, const std::string&)> fetcher, Clock& clock);
+// The timestamp parses (RFC 3339, whole or fractional seconds) and lies at
+// most 48 hours before now; a future one counts as recent.
+bool RecentFeedRow(std::string_view timestamp, TimePoint now);
+
+}  // namespace kestiva::server::api

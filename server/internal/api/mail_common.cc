@@ -1,0 +1,176 @@
+// Helpers of the mail routes: the shared state, query parsing, the page
+// body budget and the feed's inline body step.
+#include <thread>
+
+#include "core/base/log.h"
+#include "core/base/text.h"
+#include "core/wire/feed.h"
+#include "server/internal/api/mail_area.h"
+
+namespace kestiva::server::api {
+
+bool NotifyLimiter::Allow(TimePoint now) {
+  std::lock_guard lock(mu_);
+  if (!last_) {
+    tokens_ = 200;
+    last_ = now;
+  }
+  const double elapsed = std::chrono::duration<double>(now - *last_).count();
+  if (elapsed > 0) tokens_ = std::min(200.0, tokens_ + elapsed * 20);
+  if (now > *last_) last_ = now;
+  if (tokens_ < 1) return false;
+  tokens_ -= 1;
+  return true;
+}
+
+Server::MailArea::MailArea() {
+  auto [c, cancel_fn] = WithCancel(Context::Background());
+  ctx = c;
+  cancel = cancel_fn;
+}
+
+void Server::MailArea::Stop(Duration bound) {
+  cancel();
+  std::unique_lock lock(mu);
+  stopping = true;
+  if (!cv.wait_for(lock, bound, [&] { return running == 0; })) {
+    Logf("mail/changes: %d inline body fetch(es) still running at shutdown", running);
+  }
+}
+
+bool NoMailEngine(const Server& s, net::ResponseWriter& w) {
+  if (s.Mail != nullptr) return false;
+  Plain(w, 501, kNoMailEngine);
+  return true;
+}
+
+std::string QueryValue(const net::ServerRequest& r, std::string_view name) {
+  auto values = r.query.Values(name);
+  return values.empty() ? "" : values.front();
+}
+
+int64_t QueryInt(const net::ServerRequest& r, std::string_view name, int64_t fallback) {
+  int64_t v = 0;
+  return ParseInt64(QueryValue(r, name), v) ? v : fallback;
+}
+
+int ClampLimit(std::string_view text, int hi, int fallback) {
+  int64_t v = 0;
+  if (!ParseInt64(text, v) || v < 1 || v > hi) return fallback;
+  return static_cast<int>(v);
+}
+
+void ApplyPageBodyBudget(std::vector<db::CloudMailRow>& rows) {
+  int64_t total = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    auto& row = rows[i];
+    const int64_t size = static_cast<int64_t>(row.BodyPlain.size() + row.BodyHTML.size());
+    if (i > 0 && total + size > kPageBodyBudget) {
+      row.BodyPlain.clear();
+      row.BodyHTML.clear();
+      continue;
+    }
+    total += size;
+  }
+}
+
+Json RowsJSON(const std::vector<db::CloudMailRow>& rows) {
+  Json out = Json::array();
+  for (const auto& row : rows) out.push_back(Json(OrderedJson(row)));
+  return out;
+}
+
+void WriteSorted(net::ResponseWriter& w, int status, const Json& j) { WriteJSON(w, status, DumpJSON(j)); }
+
+bool RecentFeedRow(std::string_view timestamp, TimePoint now) {
+  if (timestamp.empty()) return false;
+  auto t = ParseRFC3339(timestamp);
+  if (!t) return false;
+  return now - *t <= std::chrono::hours(48);
+}
+
+namespace {
+
+// One request's share of the inline step: its results and its budget.
+struct InlineRequest {
+  bool expired = false;
+  std::vector<std::pair<size_t, InlineBody>> results;
+};
+
+}  // namespace
+
+int InlineNewBodies(const std::shared_ptr<Server::MailArea>& shared, std::vector<db::CloudMailRow>& rows,
+                    std::function<InlineBody(const Context&, const std::string&)> fetcher, Clock& clock) {
+  Server::MailArea& area = *shared;
+  const TimePoint now = clock.Now();
+  std::vector<size_t> picked;
+  for (size_t i = rows.size(); i-- > 0 && picked.size() < kInlineRowsPerPage;) {
+    const auto& row = rows[i];
+    if (row.Deleted || row.BodyOmitted || row.MessageID.empty()) continue;
+    if (!row.BodyPlain.empty() || !row.BodyHTML.empty()) continue;
+    if (!RecentFeedRow(row.Timestamp, now)) continue;
+    picked.push_back(i);
+  }
+  if (picked.empty()) return 0;
+
+  // Tasks hold the area and the request's state: both outlive an answer
+  // that went out before the fetch ended.
+  auto req = std::make_shared<InlineRequest>();
+  auto timer = clock.AfterFunc(kInlineBudget, [shared, req] {
+    {
+      std::lock_guard lock(shared->mu);
+      req->expired = true;
+    }
+    shared->cv.notify_all();
+  });
+
+  size_t started = 0;
+  {
+    std::unique_lock lock(area.mu);
+    for (size_t index : picked) {
+      area.cv.wait(lock, [&] { return area.free_slots > 0 || req->expired || area.stopping; });
+      if (req->expired || area.stopping) break;
+      --area.free_slots;
+      ++area.running;
+      ++started;
+      std::string message_id = rows[index].MessageID;
+      std::thread([shared, req, index, message_id = std::move(message_id), fetcher] {
+        Server::MailArea& area = *shared;
+        InlineBody body;
+        try {
+          body = fetcher(area.ctx, message_id);
+        } catch (...) {
+          body.reset();
+        }
+        if (body && body->first.size() + body->second.size() > kInlineBodyMax) body.reset();
+        {
+          std::lock_guard lock(area.mu);
+          req->results.emplace_back(index, std::move(body));
+          ++area.free_slots;
+          --area.running;
+        }
+        area.cv.notify_all();
+      }).detach();
+    }
+    area.cv.wait(lock, [&] { return req->results.size() == started || req->expired; });
+  }
+  timer->Stop();
+
+  int filled = 0;
+  std::vector<std::pair<size_t, InlineBody>> results;
+  {
+    std::lock_guard lock(area.mu);
+    results = req->results;
+    // Results that come in later are discarded with the request.
+    req->expired = true;
+  }
+  for (auto& [index, body] : results) {
+    if (!body || (body->first.empty() && body->second.empty())) continue;
+    rows[index].BodyPlain = std::move(body->first);
+    rows[index].BodyHTML = std::move(body->second);
+    ++filled;
+  }
+  return filled;
+}
+
+}  // namespace kestiva::server::api

@@ -1,0 +1,174 @@
+// What the hub's mail, calendar and AI routes and the provider push
+// receivers need of the hub's engine. The engine implements it beside
+// EngineAPI; a hub without it leaves Server::Mail null, the routes answer
+// 501 and the push receivers are not registered.
+//
+// Every operation is keyed by the authenticated user: an account address
+// the user's own hub database does not hold reads as empty, never as
+// another user's account.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/clock.h"
+#include "core/base/context.h"
+#include "core/base/error.h"
+#include "core/db/messages/feed.h"
+#include "core/db/receipts/receipts.h"
+#include "core/db/senders/tag_feed.h"
+#include "server/internal/store/store.h"
+
+namespace kestiva::server::api {
+
+// One agent output of an account's group, as the mail feed announces it.
+struct AgentOutputNotice {
+  int64_t ID = 0;
+  std::string Kind;
+  std::string SubjectKey;
+  std::string SourceMessageIDs;
+  std::string Payload;
+  std::string Model;
+  int64_t PromptVersion = 0;
+  std::string CreatedAt;
+  std::string ExpiresAt;  // left out of the wire form when empty
+};
+
+// The live session's connection state of an account.
+struct AccountConnection {
+  std::string State;
+  std::string LastError;
+};
+
+// An account's sync-health record.
+struct AccountSyncHealthRecord {
+  std::string State;
+  std::optional<TimePoint> Since;
+  std::string LastError;
+  std::string Provider;
+  int64_t RetryAfterSeconds = 0;
+  int64_t FailedPasses = 0;
+};
+
+struct BodyPrefetch {
+  std::string Plain;
+  std::string HTML;
+  std::string Subject;
+  bool Found = false;
+};
+
+struct MailSearchResult {
+  std::vector<db::CloudMailRow> Rows;
+  int64_t Matched = 0;
+  int64_t Hydrated = 0;
+  bool Partial = false;
+  std::vector<std::string> Errors;  // at most one user-facing text
+};
+
+// One folder of the hub's folder catalogue.
+struct FolderSettingsRow {
+  int64_t ID = 0;
+  std::string RemoteName;
+  std::string FolderType;
+  bool IsExcluded = false;
+  int64_t TotalMessages = 0;
+  int64_t LocalEmailCount = 0;
+};
+
+struct TagPage {
+  std::vector<db::TagFeedRecord> Records;
+  int64_t Cursor = 0;
+  bool More = false;
+};
+
+struct ReceiptPage {
+  std::vector<db::ReceiptRow> Rows;
+  int64_t Cursor = 0;
+  bool More = false;
+  std::optional<db::ReceiptCoverage> Coverage;
+};
+
+struct ReceiptFeedHead {
+  int64_t Head = 0;
+  std::string FeedID;  // "" when the account is unknown
+};
+
+// One Microsoft Graph change notification.
+struct GraphNotification {
+  std::string SubscriptionID;
+  std::string ClientState;
+  std::string ChangeType;
+  std::string LifecycleEvent;
+};
+
+class HubMailEngine {
+ public:
+  virtual ~HubMailEngine() = default;
+
+  // ---- The mail feed and its side channels.
+  // The account's feed page after `since`; an unknown account is an empty
+  // page with the cursor at `since`.
+  virtual Result<db::CloudPage> MailChanges(const std::string& user, const std::string& account, int64_t since,
+                                            int limit, const db::CloudPullOptions& opts) = 0;
+  virtual Result<std::vector<db::FeedTombstonePrune>> MailTombstonePrunes(const std::string& user,
+                                                                         const std::string& account,
+                                                                         int64_t since) = 0;
+  // Never fail: a failed read is the engine's to log and reads as empty.
+  virtual std::vector<store::TriageFailure> TriageFailures(const std::string& user, const std::string& account,
+                                                           int64_t since) = 0;
+  virtual std::vector<AgentOutputNotice> AgentOutputs(const std::string& user, const std::string& account,
+                                                      int64_t since) = 0;
+  virtual bool BackfillComplete(const std::string& user, const std::string& account) = 0;
+  virtual std::optional<AccountConnection> AccountLiveHealth(const std::string& user, const std::string& account) = 0;
+  virtual std::optional<AccountSyncHealthRecord> AccountSyncHealth(const std::string& user,
+                                                                   const std::string& account) = 0;
+  virtual int64_t MailTagHead(const std::string& user, const std::string& account) = 0;
+  // nullopt when the user's hub database did not answer.
+  virtual std::optional<int64_t> MailFeedHead(const std::string& user) = 0;
+  virtual ReceiptFeedHead MailReceiptFeed(const std::string& user, const std::string& account) = 0;
+  virtual int64_t CalendarAPIHead(const std::string& user, const std::string& account) = 0;
+  // The stored body, or the provider's under the engine's prefetch limit.
+  virtual Result<BodyPrefetch> MailBodyPrefetch(const Context& ctx, const std::string& user,
+                                                const std::string& account, const std::string& message_id) = 0;
+
+  // ---- History, rows, search and folders.
+  virtual Result<db::CloudPage> MailOlder(const std::string& user, const std::string& account, int64_t before,
+                                          int limit) = 0;
+  virtual Result<std::optional<db::CloudMailRow>> MailRow(const std::string& user, const std::string& account,
+                                                          const std::string& message_id) = 0;
+  virtual Result<MailSearchResult> MailSearch(const Context& ctx, const std::string& user,
+                                              const std::string& account, const std::string& query,
+                                              int limit) = 0;
+  virtual Result<std::map<std::string, std::vector<FolderSettingsRow>>> FolderCatalog(const std::string& user) = 0;
+  virtual Error SetFolderExcluded(const std::string& user, const std::string& account, const std::string& remote_name,
+                                  bool excluded, bool delete_local) = 0;
+  // nullopt: the user's hub database does not hold the account.
+  virtual Result<std::optional<std::vector<std::string>>> MailFolderMembers(const std::string& user,
+                                                                            const std::string& account,
+                                                                            const std::string& folder,
+                                                                            const std::string& after, int limit) = 0;
+
+  // ---- Tag and receipt feeds.
+  virtual Result<TagPage> MailTags(const std::string& user, const std::string& account, int64_t since,
+                                   int limit) = 0;
+  virtual Result<ReceiptPage> MailReceipts(const std::string& user, const std::string& account, int64_t since,
+                                           int limit) = 0;
+  virtual std::string MailReceiptFeedID(const std::string& user, const std::string& account) = 0;
+  virtual void NoteReceiptZone(const std::string& user, const std::string& zone) = 0;
+
+  // ---- Provider pushes. Non-blocking kicks; the results are not answered.
+  virtual int OnGmailPush(const std::string& address, uint64_t history_id) = 0;
+  virtual bool OnGraphNotification(const GraphNotification& n) = 0;
+  virtual bool OnGoogleCalendarNotification(const std::string& channel_id, const std::string& token,
+                                            const std::string& resource_id, const std::string& state) = 0;
+  // Whether the id names a push the engine is waiting for: a Graph
+  // subscription, a Google Calendar channel or a Gmail mailbox address.
+  // Only unknown ids are charged to the receivers' shared rate limit, so
+  // a flood of made-up notices cannot starve real ones.
+  virtual bool KnownPushID(const std::string& id) = 0;
+};
+
+}  // namespace kestiva::server::api

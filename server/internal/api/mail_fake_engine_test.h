@@ -1,0 +1,364 @@
+// A stand-in for the hub's mail engine over real per-user hub mail
+// databases: the feed readers page, merge tombstones and hold back seen
+// bodies exactly as the store does. Side channels are scripted; body
+// fetches can be held open and are metered.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "core/base/assert_ok.h"
+#include "core/db/accounts/accounts.h"
+#include "core/db/open.h"
+#include "core/db/receipts/receipts.h"
+#include "core/db/senders/classifications.h"
+#include "server/internal/api/mail_engine.h"
+#include "testing/tempdir.h"
+
+namespace kestiva::server::api {
+
+struct FakeMsg {
+  std::string id;
+  int64_t account = 0;
+  int64_t folder = 0;  // 0: the account's INBOX
+  std::string message_id;
+  std::string timestamp = "2024-01-01T00:00:00Z";
+  std::string plain;
+  std::string html;
+  bool deleted = false;
+  int64_t uid = 0;  // 0: a fresh one
+};
+
+class FakeMailEngine : public HubMailEngine {
+ public:
+  FakeMailEngine() { ::setenv("KESTIVA_ENCRYPTION_KEY", "hub-mail-test-master-key", 0); }
+  ~FakeMailEngine() override {
+    ReleaseBodies();
+    for (auto& [user, db] : dbs_) Ignore(db->Close());
+  }
+
+  db::Database& DB(const std::string& user) {
+    std::lock_guard lock(mu_);
+    auto& slot = dbs_[user];
+    if (!slot) {
+      dirs_.emplace_back(std::make_unique<testing::TempDir>("hubmail"));
+      auto opened = db::OpenMailDatabase(dirs_.back()->path());
+      EXPECT_OK(opened);
+      slot = *opened;
+    }
+    return *slot;
+  }
+
+  // An account with an INBOX in the user's database.
+  int64_t AddAccount(const std::string& user, const std::string& email) {
+    db::Database& d = DB(user);
+    db::NewAccountGroup ng;
+    ng.Name = "Group " + email;
+    auto g = db::CreateAccountGroup(d, ng);
+    EXPECT_OK(g);
+    db::NewAccount a;
+    a.GroupID = g ? g->ID : 0;
+    a.Email = email;
+    a.Provider = "imap";
+    a.IMAPHost = "imap.example.com";
+    a.IMAPPort = 993;
+    auto r = db::CreateAccount(d, a);
+    EXPECT_OK(r);
+    const int64_t id = r ? r->ID : 0;
+    inbox_[id] = AddFolder(user, id, "INBOX", "inbox");
+    return id;
+  }
+  int64_t AddFolder(const std::string& user, int64_t account, const std::string& name, const std::string& type) {
+    auto r = DB(user).Exec("INSERT INTO folders (account_id, remote_name, folder_type) VALUES (?, ?, ?)",
+                           {account, name, type});
+    EXPECT_OK(r);
+    return r ? r->last_insert_id : 0;
+  }
+  void Put(const std::string& user, const FakeMsg& m) {
+    db::Database& d = DB(user);
+    auto r = d.Exec(
+        "INSERT INTO emails (id, account_id, folder_id, uid, message_id, sender_name, sender_email, subject, "
+        "preview, timestamp, is_deleted) VALUES (?, ?, ?, ?, ?, 'Ann', 'ann@example.com', 'Hello', '', ?, ?)",
+        {m.id, m.account, m.folder ? m.folder : inbox_[m.account], m.uid ? m.uid : ++uid_, m.message_id, m.timestamp,
+         m.deleted});
+    ASSERT_TRUE(r) << m.id << ": " << r.error().Message();
+    if (!m.plain.empty() || !m.html.empty()) {
+      ASSERT_OK(d.Exec("INSERT INTO email_bodies (email_id, content, content_html) VALUES (?, ?, ?)",
+                       {m.id, m.plain, m.html}));
+    }
+  }
+
+  // n messages "<prefix-00001@x>"... in one statement (ids in text order).
+  void BulkMail(const std::string& user, int64_t account, int n, const std::string& prefix, int64_t folder = 0) {
+    ASSERT_OK(DB(user).Exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+        "INSERT INTO emails (id, account_id, folder_id, uid, message_id, sender_name, sender_email, subject, preview, "
+        "timestamp, is_deleted) SELECT ? || printf('%05d', i), ?, ?, ? + i, '<' || ? || printf('-%05d', i) || '@x>', "
+        "'Ann', 'ann@example.com', 'Hello', '', '2024-01-01T00:00:00Z', 0 FROM n",
+        {n, prefix, account, folder ? folder : inbox_[account], uid_, prefix}));
+    uid_ += n;
+  }
+  // One tag feed entry (family "tab", now empty) per message of the account.
+  void BulkTags(const std::string& user, int64_t account) {
+    ASSERT_OK(DB(user).Exec(
+        "INSERT INTO classification_feed (email_id, account_id, family) SELECT id, account_id, 'tab' FROM emails "
+        "WHERE account_id = ? ORDER BY id",
+        {account}));
+  }
+  void BulkReceipts(const std::string& user, int64_t account, int n) {
+    ASSERT_OK(DB(user).Exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+        "INSERT INTO receipts (account_id, rkey, seq, kind, vendor) SELECT ?, 'k' || i, i, 'order', 'Shop' FROM n",
+        {n, account}));
+  }
+
+  // ---- Scripted side channels and failures.
+  std::mutex script_mu;  // guards the fields below
+  bool fail_changes = false;
+  bool fail_prunes = false;
+  std::vector<db::FeedTombstonePrune> prunes;
+  std::vector<store::TriageFailure> failures;
+  std::vector<AgentOutputNotice> outputs;
+  std::map<std::string, AccountConnection> live;
+  std::map<std::string, AccountSyncHealthRecord> health;
+  std::map<std::string, BodyPrefetch> bodies;  // by Message-ID
+  std::vector<std::string> zones;
+  std::set<std::string> known_push_ids;
+
+  // ---- Body fetches: held open until ReleaseBodies when hold_bodies.
+  std::atomic<bool> hold_bodies{false};
+  std::atomic<int> fetching{0};
+  std::atomic<int> most_fetching{0};
+  std::atomic<int> fetched{0};
+  void ReleaseBodies() {
+    {
+      std::lock_guard lock(hold_mu_);
+      released_ = true;
+    }
+    hold_cv_.notify_all();
+  }
+  // Waits (real time, bounded) until n fetches are open at once.
+  bool WaitFetching(int n) {
+    std::unique_lock lock(hold_mu_);
+    return hold_cv_.wait_for(lock, std::chrono::seconds(10), [&] { return fetching.load() >= n; });
+  }
+
+  // ---- Push receivers' calls.
+  std::mutex push_mu;  // guards the fields below
+  std::vector<std::pair<std::string, uint64_t>> gmail;
+  std::vector<GraphNotification> graph;
+  std::vector<std::vector<std::string>> gcal;
+
+  // ---- HubMailEngine.
+  Result<db::CloudPage> MailChanges(const std::string& user, const std::string& account, int64_t since, int limit,
+                                    const db::CloudPullOptions& opts) override {
+    {
+      std::lock_guard lock(script_mu);
+      if (fail_changes) return Fail(Error::New("cloudsync: open user state: disk gone"));
+    }
+    auto id = Account(user, account);
+    if (!id) return db::CloudPage{{}, since};
+    return db::ListEmailsForCloudPullOpts(DB(user), *id, since, limit, opts);
+  }
+  Result<std::vector<db::FeedTombstonePrune>> MailTombstonePrunes(const std::string&, const std::string&,
+                                                                 int64_t) override {
+    std::lock_guard lock(script_mu);
+    if (fail_prunes) return Fail(Error::New("prunes: read failed"));
+    return prunes;
+  }
+  std::vector<store::TriageFailure> TriageFailures(const std::string&, const std::string&, int64_t since) override {
+    std::lock_guard lock(script_mu);
+    std::vector<store::TriageFailure> out;
+    for (const auto& f : failures) {
+      if (f.ID > since) out.push_back(f);
+    }
+    return out;
+  }
+  std::vector<AgentOutputNotice> AgentOutputs(const std::string&, const std::string&, int64_t since) override {
+    std::lock_guard lock(script_mu);
+    std::vector<AgentOutputNotice> out;
+    for (const auto& n : outputs) {
+      if (n.ID > since) out.push_back(n);
+    }
+    return out;
+  }
+  bool BackfillComplete(const std::string& user, const std::string& account) override {
+    return Account(user, account).has_value();
+  }
+  std::optional<AccountConnection> AccountLiveHealth(const std::string&, const std::string& account) override {
+    std::lock_guard lock(script_mu);
+    if (auto it = live.find(account); it != live.end()) return it->second;
+    return std::nullopt;
+  }
+  std::optional<AccountSyncHealthRecord> AccountSyncHealth(const std::string&, const std::string& account) override {
+    std::lock_guard lock(script_mu);
+    if (auto it = health.find(account); it != health.end()) return it->second;
+    return std::nullopt;
+  }
+  int64_t MailTagHead(const std::string& user, const std::string& account) override {
+    auto id = Account(user, account);
+    if (!id) return 0;
+    auto head = db::ClassificationFeedHead(DB(user), *id);
+    return head ? *head : 0;
+  }
+  std::optional<int64_t> MailFeedHead(const std::string& user) override {
+    auto head = db::EmailFeedHead(DB(user));
+    if (!head) return std::nullopt;
+    return *head;
+  }
+  ReceiptFeedHead MailReceiptFeed(const std::string& user, const std::string& account) override {
+    if (!Account(user, account)) return {};
+    return {7, MailReceiptFeedID(user, account)};
+  }
+  int64_t CalendarAPIHead(const std::string& user, const std::string& account) override {
+    return Account(user, account) ? 3 : 0;
+  }
+  Result<BodyPrefetch> MailBodyPrefetch(const Context&, const std::string&, const std::string&,
+                                        const std::string& message_id) override {
+    const int now = ++fetching;
+    for (int seen = most_fetching.load(); now > seen && !most_fetching.compare_exchange_weak(seen, now);) {
+    }
+    { std::lock_guard lock(hold_mu_); }
+    hold_cv_.notify_all();
+    if (hold_bodies) {
+      std::unique_lock lock(hold_mu_);
+      hold_cv_.wait(lock, [&] { return released_; });
+    }
+    ++fetched;
+    --fetching;
+    std::lock_guard lock(script_mu);
+    if (auto it = bodies.find(message_id); it != bodies.end()) return it->second;
+    return BodyPrefetch{};
+  }
+
+  Result<db::CloudPage> MailOlder(const std::string& user, const std::string& account, int64_t before,
+                                  int limit) override {
+    auto id = Account(user, account);
+    if (!id) return db::CloudPage{{}, before};
+    return db::ListEmailsOlderThanSeq(DB(user), *id, before, limit);
+  }
+  Result<std::optional<db::CloudMailRow>> MailRow(const std::string& user, const std::string& account,
+                                                  const std::string& message_id) override {
+    auto id = Account(user, account);
+    if (!id) return std::optional<db::CloudMailRow>();
+    return db::GetCloudMailRowByMessageID(DB(user), *id, message_id);
+  }
+  Result<MailSearchResult> MailSearch(const Context&, const std::string& user, const std::string& account,
+                                      const std::string& query, int limit) override {
+    std::lock_guard lock(script_mu);
+    searches.push_back(user + "|" + account + "|" + query + "|" + std::to_string(limit));
+    return search_result;
+  }
+  std::vector<std::string> searches;
+  MailSearchResult search_result;
+
+  Result<std::map<std::string, std::vector<FolderSettingsRow>>> FolderCatalog(const std::string& user) override {
+    std::map<std::string, std::vector<FolderSettingsRow>> out;
+    auto rows = DB(user).Query(
+        "SELECT a.email, f.id, f.remote_name, COALESCE(f.folder_type, ''), f.is_excluded FROM folders f JOIN accounts "
+        "a ON a.id = f.account_id ORDER BY f.id");
+    if (!rows) return Fail(rows.error());
+    while (rows->Next()) {
+      const db::Rows& r = *rows;
+      out[r.Text(0)].push_back(FolderSettingsRow{r.Int64(1), r.Text(2), r.Text(3), r.Int64(4) != 0, 0, 0});
+    }
+    return out;
+  }
+  Error SetFolderExcluded(const std::string& user, const std::string& account, const std::string& remote_name,
+                          bool excluded, bool) override {
+    auto id = Account(user, account);
+    if (!id) return Error::New("folder-excluded: account \"" + account + "\": no rows");
+    auto r = DB(user).Exec("UPDATE folders SET is_excluded = ? WHERE account_id = ? AND remote_name = ?",
+                           {excluded, *id, remote_name});
+    return r ? Error() : r.error();
+  }
+  Result<std::optional<std::vector<std::string>>> MailFolderMembers(const std::string& user,
+                                                                    const std::string& account,
+                                                                    const std::string& folder,
+                                                                    const std::string& after, int limit) override {
+    auto id = Account(user, account);
+    if (!id) return std::optional<std::vector<std::string>>();
+    auto ids = db::ListLiveFolderMessageIDs(DB(user), *id, folder, after, limit);
+    if (!ids) return Fail(ids.error());
+    return std::optional<std::vector<std::string>>(std::move(*ids));
+  }
+
+  Result<TagPage> MailTags(const std::string& user, const std::string& account, int64_t since, int limit) override {
+    auto id = Account(user, account);
+    if (!id) return TagPage{{}, since, false};
+    auto recs = db::ClassificationFeedAfter(DB(user), *id, since, limit);
+    if (!recs) return Fail(recs.error());
+    TagPage page;
+    page.Cursor = recs->empty() ? since : recs->back().Seq;
+    page.More = static_cast<int>(recs->size()) == limit;
+    page.Records = std::move(*recs);
+    return page;
+  }
+  Result<ReceiptPage> MailReceipts(const std::string& user, const std::string& account, int64_t since,
+                                   int limit) override {
+    auto id = Account(user, account);
+    if (!id) return ReceiptPage{{}, since, false, std::nullopt};
+    auto rows = db::ReceiptFeedAfter(DB(user), *id, since, limit);
+    if (!rows) return Fail(rows.error());
+    ReceiptPage page;
+    page.Cursor = rows->empty() ? since : rows->back().Seq;
+    page.More = static_cast<int>(rows->size()) == limit;
+    page.Rows = std::move(*rows);
+    return page;
+  }
+  std::string MailReceiptFeedID(const std::string& user, const std::string& account) override {
+    if (!Account(user, account)) return "";
+    auto id = db::ReceiptFeedID(DB(user));
+    return id ? *id : "";
+  }
+  void NoteReceiptZone(const std::string&, const std::string& zone) override {
+    std::lock_guard lock(script_mu);
+    zones.push_back(zone);
+  }
+
+  int OnGmailPush(const std::string& address, uint64_t history_id) override {
+    std::lock_guard lock(push_mu);
+    gmail.emplace_back(address, history_id);
+    return 1;
+  }
+  bool OnGraphNotification(const GraphNotification& n) override {
+    std::lock_guard lock(push_mu);
+    graph.push_back(n);
+    return true;
+  }
+  bool OnGoogleCalendarNotification(const std::string& channel, const std::string& token,
+                                    const std::string& resource, const std::string& state) override {
+    std::lock_guard lock(push_mu);
+    gcal.push_back({channel, token, resource, state});
+    return true;
+  }
+  bool KnownPushID(const std::string& id) override {
+    std::lock_guard lock(script_mu);
+    return known_push_ids.count(id) > 0;
+  }
+
+  // The account of the user's database with exactly that address.
+  std::optional<int64_t> Account(const std::string& user, const std::string& address) {
+    auto id = db::FeedAccountByAddress(DB(user), address);
+    if (!id) return std::nullopt;
+    return *id;
+  }
+
+ private:
+  std::mutex mu_;  // guards dbs_, dirs_
+  std::map<std::string, std::shared_ptr<db::Database>> dbs_;
+  std::vector<std::unique_ptr<testing::TempDir>> dirs_;
+  std::map<int64_t, int64_t> inbox_;
+  int64_t uid_ = 100;
+  std::mutex hold_mu_;  // guards released_
+  std::condition_variable hold_cv_;
+  bool released_ = false;
+};
+
+}  // namespace kestiva::server::api

@@ -1,0 +1,46 @@
+// The route table's share of the mail, calendar and AI routes and the
+// provider push receivers.
+#include "server/internal/api/mail_routes.h"
+
+namespace kestiva::server::api {
+
+namespace {
+
+Route M(std::string pattern, Access access, void (*fn)(Server&, net::ServerRequest&, net::ResponseWriter&),
+        bool plaintext = false) {
+  Route r;
+  r.pattern = std::move(pattern);
+  r.access = access;
+  r.plaintext = plaintext;
+  r.serve = fn;
+  return r;
+}
+
+constexpr bool kPlaintext = true;
+
+}  // namespace
+
+void MailRoutes(std::vector<Route>& r) {
+  r.push_back(M("GET /mail/changes", Access::kAuthGzip, MailChanges));
+  r.push_back(M("GET /mail/older", Access::kAuthGzip, MailOlder));
+  r.push_back(M("GET /mail/row", Access::kAuthGzip, MailRow));
+  r.push_back(M("POST /mail/search", Access::kAuthGzip, MailSearch));
+  r.push_back(M("GET /mail/folders", Access::kAuth, MailFolders));
+  r.push_back(M("POST /mail/folder-excluded", Access::kAuth, MailFolderExcluded));
+  r.push_back(M("POST /mail/folder-members", Access::kAuthGzip, MailFolderMembers));
+  r.push_back(M("GET /mail/tags", Access::kAuthGzip, MailTags));
+  r.push_back(M("GET /mail/receipts", Access::kAuthGzip, MailReceipts));
+
+  // Providers and the relay cannot use the sealed channel; the receivers
+  // check what they receive themselves.
+  auto engine = [](const Server& s) { return s.Mail != nullptr; };
+  r.push_back(M("POST /gmail/push", Access::kOpen, GmailPush, kPlaintext));
+  r.back().when = [](const Server& s) { return s.Mail != nullptr && !s.LocalAuthToken.empty(); };
+  r.push_back(M("/graph/notify", Access::kOpen, GraphNotify, kPlaintext));
+  r.back().when = engine;
+  // Any method: the receiver answers 405 to all but POST.
+  r.push_back(M("/gcal/notify", Access::kOpen, GcalNotify, kPlaintext));
+  r.back().when = engine;
+}
+
+}  // namespace kestiva::server::api
