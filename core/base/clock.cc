@@ -1,5 +1,6 @@
 #include "core/base/clock.h"
 
+#include <algorithm>
 #include <queue>
 #include <thread>
 #include <vector>
@@ -150,7 +151,9 @@ void FakeClock::Advance(Duration d) {
       std::lock_guard lk(mu_);
       auto it = timers_.begin();
       if (it == timers_.end() || it->first.first > target) {
-        now_ = target;
+        // A timer's callback may have moved the clock on from another
+        // thread meanwhile: time never goes back.
+        now_ = std::max(now_, target);
         break;
       }
       now_ = std::max(now_, it->first.first);

@@ -151,5 +151,16 @@ TEST(FakeClock, TimersFireInDueOrder) {
   EXPECT_FALSE(a->Stop());
 }
 
+// A fired timer's work (a fake fetch, say) may move the clock on itself; the
+// Advance that fired it must not wind it back, or the next timer set from
+// the later time is never reached by the test's following Advance.
+TEST(FakeClock, TimeNeverGoesBackWhenACallbackAdvancesIt) {
+  FakeClock clock;
+  const TimePoint start = clock.Now();
+  auto t = clock.AfterFunc(std::chrono::seconds(1), [&] { clock.Advance(std::chrono::seconds(5)); });
+  clock.Advance(std::chrono::seconds(2));
+  EXPECT_EQ(clock.Now() - start, std::chrono::seconds(6));
+}
+
 }  // namespace
 }  // namespace kestiva

@@ -311,7 +311,9 @@ TEST_F(RelayHubTest, RelayRestartIsACountedReconnectAndSigtermDrains) {
   // registration after the first 401.
   ASSERT_TRUE(again->WaitConnected(id, std::chrono::seconds(40))) << testing::ReadFileTail(log_);
   EXPECT_GE(again->reclaims.load(), 1);
-  for (int i = 0; i < 200; ++i) {
+  // The relay sees the tunnel before the hub's connect hook has written the
+  // file; on a loaded machine that can take seconds.
+  for (int i = 0; i < 1500; ++i) {
     if (Slurp(dir_ + "/tunnel-status.json").find("\"reconnects\":1") != std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
