@@ -3,11 +3,18 @@
 #include <thread>
 
 #include "core/base/log.h"
+#include "core/services/operations/errors.h"
 #include "core/base/text.h"
 #include "core/wire/feed.h"
 #include "server/internal/api/mail_area.h"
 
 namespace kestiva::server::api {
+
+const Error ErrTriageNotYetOnServer = Error::New("cloud triage: message not yet on server");
+const Error& ErrTriageRejected = services::operations::errCloudTriageRejected;
+const Error ErrBodyPrefetchBusy = Error::New("cloudsync: body prefetch declined (busy)");
+const Error ErrBodyPrefetchBrief = Error::WithCause("cloudsync: body prefetch declined (busy): brief", ErrBodyPrefetchBusy);
+const Error ErrSendSourceNotYet = Error::New("cloud send: source message not yet on server");
 
 bool NotifyLimiter::Allow(TimePoint now) {
   std::lock_guard lock(mu_);

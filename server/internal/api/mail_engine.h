@@ -17,12 +17,34 @@
 #include "core/base/clock.h"
 #include "core/base/context.h"
 #include "core/base/error.h"
+#include "core/base/json.h"
 #include "core/db/messages/feed.h"
 #include "core/db/receipts/receipts.h"
 #include "core/db/senders/tag_feed.h"
+#include "core/wire/cloudmail.h"
 #include "server/internal/store/store.h"
 
 namespace kestiva::server::api {
+
+// Fixed errors the engine answers with, compared by identity.
+// "cloud triage: message not yet on server": the device retries later.
+extern const Error ErrTriageNotYetOnServer;
+// "cloud triage: rejected" (the operations queue's own value): final.
+extern const Error& ErrTriageRejected;
+// "cloudsync: body prefetch declined (busy)": a background body fetch the
+// engine declined while the account's first pass runs or its provider
+// backs off.
+extern const Error ErrBodyPrefetchBusy;
+// The same declined for a moment only (no fetch or connection slot free);
+// its cause is ErrBodyPrefetchBusy.
+extern const Error ErrBodyPrefetchBrief;
+// "cloud send: source message not yet on server".
+extern const Error ErrSendSourceNotYet;
+// The sentences a send failure answers with.
+inline constexpr const char kUploadGone[] =
+    "An attachment is no longer on your sync server. Remove it and attach it again, then send.";
+inline constexpr const char kForwardOriginalUnloadable[] =
+    "Kestiva could not load the original message to forward. Try again.";
 
 // One agent output of an account's group, as the mail feed announces it.
 struct AgentOutputNotice {
@@ -96,6 +118,62 @@ struct ReceiptFeedHead {
   std::string FeedID;  // "" when the account is unknown
 };
 
+// A message body as the body route serves it. The privacy extras (the
+// image-privacy summary and references and the sender's switches) come as
+// one object with the keys "privacy", "images", "trackers", "remoteImages"
+// and "trackersAllowed", built by the image-privacy analysis.
+struct InlinePartRef {
+  std::string CID;
+  std::string Part;
+  std::string MimeType;
+  int64_t Size = 0;
+};
+struct DriveLinkRef {
+  std::string URL;
+  std::string FileID;
+  std::string Kind;
+  std::string Title;
+};
+struct MailBodyAnswer {
+  std::string Plain;
+  std::string HTML;
+  std::string Subject;
+  bool Found = false;
+  // "store", "provider", "neg", "busy", "gone", "error" or "unknown".
+  std::string Source = "unknown";
+  std::optional<Json> PrivacyExtras;
+  std::vector<InlinePartRef> Inline;
+  std::vector<DriveLinkRef> DriveLinks;
+  Error Err;
+};
+
+struct AttachmentBytes {
+  std::string Bytes;
+  std::string Filename;
+  std::string MimeType;
+};
+
+struct AccountDownloadProgress {
+  std::string Email;
+  int64_t WindowDays = 0;
+  int64_t TargetDays = 0;
+  int64_t ServerMessageCount = 0;
+  bool Complete = false;
+  std::string LastActivity;
+  std::string FirstPass;
+  bool FirstPassComplete = false;
+  int64_t FirstPassAttempts = 0;
+  std::string FirstPassError;
+  std::string FirstPassNextRetryAt;
+  std::string FirstPassCompletedAt;
+};
+
+struct CountEstimate {
+  std::map<int64_t, int64_t> Counts;  // by window in days
+  std::map<int64_t, int64_t> TrashSpamCounts;
+  bool GmailLabelOverlap = false;
+};
+
 // One Microsoft Graph change notification.
 struct GraphNotification {
   std::string SubscriptionID;
@@ -150,6 +228,36 @@ class HubMailEngine {
                                                                             const std::string& account,
                                                                             const std::string& folder,
                                                                             const std::string& after, int limit) = 0;
+
+  // ---- Bodies, attachments, calendar parts and progress.
+  virtual MailBodyAnswer MailBodyOpenWith(const Context& ctx, const std::string& user, const std::string& account,
+                                          const std::string& message_id, bool prefetch, bool priority,
+                                          bool extras) = 0;
+  // nullopt: nothing to serve (unknown message or part).
+  virtual Result<std::optional<AttachmentBytes>> MailAttachment(const Context& ctx, const std::string& user,
+                                                                const std::string& account,
+                                                                const std::string& message_id,
+                                                                const std::string& part) = 0;
+  virtual Result<std::optional<std::vector<std::string>>> MailCalendarParts(const Context& ctx,
+                                                                            const std::string& user,
+                                                                            const std::string& account,
+                                                                            const std::string& message_id) = 0;
+  virtual std::vector<AccountDownloadProgress> DownloadStatus(const std::string& user) = 0;
+  virtual Result<CountEstimate> EstimateCounts(const Context& ctx, const std::string& user, const std::string& account,
+                                               const std::vector<int64_t>& windows) = 0;
+  virtual Error SetBackfillCeiling(const std::string& user, const std::string& account, int64_t days) = 0;
+  virtual Error DeepenBackfillCeiling(const std::string& user, const std::string& account) = 0;
+
+  // ---- Triage and sends.
+  virtual Error ApplyTriage(const std::string& user, const std::string& account,
+                            const wire::CloudTriageRequest& req) = 0;
+  // "queued" or "duplicate".
+  virtual Result<std::string> SendMail(const std::string& user, const std::string& account,
+                                       const wire::MailSendRequest& req) = 0;
+  virtual Result<std::string> SendRawMail(const std::string& user, const std::string& account,
+                                          const std::string& raw_base64, const std::string& message_id,
+                                          const std::vector<std::string>& recipients,
+                                          const std::string& sent_folder) = 0;
 
   // ---- Tag and receipt feeds.
   virtual Result<TagPage> MailTags(const std::string& user, const std::string& account, int64_t since,

@@ -12,8 +12,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "core/base/assert_ok.h"
+#include "core/base/text.h"
+#include "core/encryption/base64.h"
 #include "core/db/accounts/accounts.h"
 #include "core/db/open.h"
 #include "core/db/receipts/receipts.h"
@@ -22,6 +25,10 @@
 #include "testing/tempdir.h"
 
 namespace kestiva::server::api {
+
+// The local-auth token of the mail tests' hub and the account they read.
+inline constexpr char kMailToken[] = "local-token-for-mail-tests";
+inline constexpr char kMe[] = "me@example.com";
 
 struct FakeMsg {
   std::string id;
@@ -287,6 +294,104 @@ class FakeMailEngine : public HubMailEngine {
     auto ids = db::ListLiveFolderMessageIDs(DB(user), *id, folder, after, limit);
     if (!ids) return Fail(ids.error());
     return std::optional<std::vector<std::string>>(std::move(*ids));
+  }
+
+  // ---- Bodies and the rest (scripted).
+  std::map<std::string, MailBodyAnswer> body_answers;  // by Message-ID; default: gone
+  std::vector<std::string> body_calls;                 // "mid prefetch prio extras"
+  std::map<std::string, AttachmentBytes> attachments;  // by part
+  Error attachment_error;
+  std::map<std::string, std::vector<std::string>> calendar_parts;
+  std::vector<AccountDownloadProgress> progress;
+  std::string progress_user;
+  std::vector<std::string> ceilings;
+  // ---- Triage and sends.
+  std::vector<std::string> triaged;  // the Message-IDs applied
+  std::set<std::string> sent_ids;
+  std::vector<wire::MailSendRequest> sends;
+  std::vector<std::string> raw_sends;
+
+  MailBodyAnswer MailBodyOpenWith(const Context&, const std::string&, const std::string&, const std::string& mid,
+                                  bool prefetch, bool priority, bool extras) override {
+    std::lock_guard lock(script_mu);
+    body_calls.push_back(mid + " " + std::to_string(prefetch) + std::to_string(priority) + std::to_string(extras));
+    if (auto it = body_answers.find(mid); it != body_answers.end()) return it->second;
+    MailBodyAnswer gone;
+    gone.Source = "gone";
+    return gone;
+  }
+  Result<std::optional<AttachmentBytes>> MailAttachment(const Context&, const std::string&, const std::string&,
+                                                        const std::string&, const std::string& part) override {
+    std::lock_guard lock(script_mu);
+    if (attachment_error) return Fail(attachment_error);
+    if (auto it = attachments.find(part); it != attachments.end()) return std::optional<AttachmentBytes>(it->second);
+    return std::optional<AttachmentBytes>();
+  }
+  Result<std::optional<std::vector<std::string>>> MailCalendarParts(const Context&, const std::string&,
+                                                                    const std::string&,
+                                                                    const std::string& mid) override {
+    std::lock_guard lock(script_mu);
+    if (auto it = calendar_parts.find(mid); it != calendar_parts.end()) {
+      return std::optional<std::vector<std::string>>(it->second);
+    }
+    return std::optional<std::vector<std::string>>();
+  }
+  std::vector<AccountDownloadProgress> DownloadStatus(const std::string& user) override {
+    std::lock_guard lock(script_mu);
+    return user == progress_user ? progress : std::vector<AccountDownloadProgress>{};
+  }
+  Result<CountEstimate> EstimateCounts(const Context&, const std::string&, const std::string&,
+                                       const std::vector<int64_t>& windows) override {
+    CountEstimate e;
+    for (int64_t d : windows) {
+      e.Counts[d] = d * 10;
+      e.TrashSpamCounts[d] = d;
+    }
+    e.GmailLabelOverlap = true;
+    return e;
+  }
+  Error SetBackfillCeiling(const std::string&, const std::string& account, int64_t days) override {
+    std::lock_guard lock(script_mu);
+    ceilings.push_back("set " + account + " " + std::to_string(days));
+    return {};
+  }
+  Error DeepenBackfillCeiling(const std::string&, const std::string& account) override {
+    std::lock_guard lock(script_mu);
+    ceilings.push_back("deepen " + account);
+    return {};
+  }
+
+  // Message-IDs script the outcome: "<notyet@x>", "<reject@x>", "<boom@x>".
+  Error ApplyTriage(const std::string&, const std::string&, const wire::CloudTriageRequest& req) override {
+    const std::string& mid = req.RFCMessageID;
+    if (TrimSpace(mid).empty()) return Error::New("cloud triage: missing rfc message-id");
+    if (mid == "<notyet@x>") return Wrap("triage", ErrTriageNotYetOnServer);
+    if (mid == "<reject@x>") return Error::WithCause("cloud triage: rejected: invalid folder name", ErrTriageRejected);
+    if (mid == "<boom@x>") return Error::New("database is locked");
+    std::lock_guard lock(script_mu);
+    triaged.push_back(mid);
+    return {};
+  }
+  // Message-IDs script failures: "<upload-gone@x>", "<big@x>", "<fwd@x>",
+  // "<notyet@x>"; a repeated one is a duplicate.
+  Result<std::string> SendMail(const std::string&, const std::string&, const wire::MailSendRequest& req) override {
+    const std::string& mid = req.MessageID;
+    if (mid == "<upload-gone@x>") return Fail(Wrap("send", Error::New(kUploadGone)));
+    if (mid == "<big@x>") return Fail(Error::New("send: smtp: message too large for this account"));
+    if (mid == "<fwd@x>") return Fail(Error::New(kForwardOriginalUnloadable));
+    if (mid == "<notyet@x>") return Fail(ErrSendSourceNotYet);
+    std::lock_guard lock(script_mu);
+    sends.push_back(req);
+    if (!mid.empty() && !sent_ids.insert(mid).second) return std::string("duplicate");
+    return std::string("queued");
+  }
+  Result<std::string> SendRawMail(const std::string&, const std::string&, const std::string& raw,
+                                  const std::string& mid, const std::vector<std::string>&,
+                                  const std::string&) override {
+    if (!encryption::Base64Decode(TrimSpace(raw))) return Fail(Error::New("send-raw: decode raw: bad base64"));
+    std::lock_guard lock(script_mu);
+    raw_sends.push_back(mid);
+    return std::string("queued");
   }
 
   Result<TagPage> MailTags(const std::string& user, const std::string& account, int64_t since, int limit) override {

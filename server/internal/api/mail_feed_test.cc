@@ -11,8 +11,6 @@
 namespace kestiva::server::api {
 namespace {
 
-constexpr const char kToken[] = "local-token-for-mail-tests";
-constexpr const char kMe[] = "me@example.com";
 
 class MailRoutesTest : public ::testing::Test {
  protected:
@@ -28,7 +26,7 @@ class MailRoutesTest : public ::testing::Test {
 
   Answer Call(const std::string& method, const std::string& target, const std::string& body = "",
               std::vector<std::pair<std::string, std::string>> headers = {{"X-Kestiva-Account", kMe}}) {
-    return hub.Send(Via::kLoopback, method, target, body, kToken, std::move(headers));
+    return hub.Send(Via::kLoopback, method, target, body, kMailToken, std::move(headers));
   }
   Answer Get(const std::string& target) { return Call("GET", target); }
 
@@ -38,7 +36,7 @@ class MailRoutesTest : public ::testing::Test {
   bool with_engine = true;
   FakeClock clock{TimePoint(std::chrono::seconds(1767225600))};  // 2026-01-01
   FakeMailEngine engine;  // outlives the hub
-  TestHub hub{HubOptions{.local_token = kToken}};
+  TestHub hub{HubOptions{.local_token = kMailToken}};
   std::string user;
   int64_t account = 0;
 };
@@ -288,7 +286,7 @@ TEST_F(MailRoutesTest, GzipFromOneKiBWithVary) {
     net::ServerRequest r;
     r.method = "GET";
     EXPECT_OK(r.SetTarget(route));
-    r.headers.Set("Authorization", std::string("Bearer ") + kToken);
+    r.headers.Set("Authorization", std::string("Bearer ") + kMailToken);
     r.headers.Set("X-Kestiva-Account", who);
     if (gzip) r.headers.Set("Accept-Encoding", "br, gzip");
     return hub.Direct(std::move(r));

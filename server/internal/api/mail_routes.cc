@@ -28,6 +28,16 @@ void MailRoutes(std::vector<Route>& r) {
   r.push_back(M("GET /mail/folders", Access::kAuth, MailFolders));
   r.push_back(M("POST /mail/folder-excluded", Access::kAuth, MailFolderExcluded));
   r.push_back(M("POST /mail/folder-members", Access::kAuthGzip, MailFolderMembers));
+  r.push_back(M("GET /mail/body", Access::kAuthGzip, MailBody));
+  r.push_back(M("GET /mail/attachment", Access::kAuth, MailAttachment));
+  r.push_back(M("GET /mail/calendar-parts", Access::kAuth, MailCalendarParts));
+  r.push_back(M("GET /mail/download-status", Access::kAuth, MailDownloadStatus));
+  r.push_back(M("POST /mail/estimate-counts", Access::kAuth, MailEstimateCounts));
+  r.push_back(M("POST /mail/set-backfill-ceiling", Access::kAuth, MailSetBackfillCeiling));
+  r.push_back(M("POST /mail/triage", Access::kAuth, MailTriage));
+  r.push_back(M("POST /mail/triage/batch", Access::kAuth, MailTriageBatch));
+  r.push_back(M("POST /mail/send", Access::kAuth, MailSend));
+  r.push_back(M("POST /mail/send-raw", Access::kAuth, MailSendRaw));
   r.push_back(M("GET /mail/tags", Access::kAuthGzip, MailTags));
   r.push_back(M("GET /mail/receipts", Access::kAuthGzip, MailReceipts));
 

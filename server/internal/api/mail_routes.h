@@ -21,6 +21,21 @@ void MailSearch(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
 void MailFolders(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
 void MailFolderExcluded(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
 void MailFolderMembers(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+// Bodies, attachments, calendar parts and progress (mail_content.cc).
+void MailBody(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void MailAttachment(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void MailCalendarParts(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void MailDownloadStatus(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void MailEstimateCounts(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void MailSetBackfillCeiling(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+// Triage and sends (mail_triage.cc).
+void MailTriage(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void MailTriageBatch(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void MailSend(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void MailSendRaw(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+// A raw send must be refused as a join notice: its Message-ID has the
+// notice form, or its decoded headers carry the notice markers.
+bool RefuseJoinNoticeRaw(std::string_view raw, std::string_view message_id);
 // Provider push receivers (push_receivers.cc).
 void GmailPush(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
 void GraphNotify(Server& s, net::ServerRequest& r, net::ResponseWriter& w);

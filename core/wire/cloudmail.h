@@ -1,0 +1,86 @@
+// The records a device sends the hub to act on the mail of a cloud-mode
+// account: triage changes (alone or in a batch) and sends. The hub decodes
+// them; the devices' clients encode the same types.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/wire/wire.h"
+
+namespace kestiva::wire {
+
+// One triage change, keyed by account address and RFC Message-ID; kinds
+// "move", "move_folder", "flag" and "delete".
+struct CloudTriageRequest {
+  std::string Account;  // empty inside a batch
+  std::string Kind;
+  std::string RFCMessageID;
+  std::string ProviderMsgID;
+  std::string SourceRemote;
+  std::string FolderType;
+  bool MarkDone = false;
+  std::string Flag;
+  bool Value = false;
+  std::string TargetFolder;
+  bool CreateTarget = false;
+  bool KeepSource = false;
+};
+
+struct TriageBatchRequest {
+  std::string Account;
+  std::vector<CloudTriageRequest> Items;
+};
+
+struct TriageBatchResult {
+  int Status = 0;
+  std::string Error;  // left out when empty
+};
+
+struct MailSendAttachment {
+  std::string UploadID;
+  std::string SourceMessageID;
+  std::string PartNum;
+  std::string Filename;
+  std::string ContentID;
+  bool Inline = false;
+};
+
+struct MailSendRequest {
+  std::string Kind;  // "reply", "forward" or "new"
+  std::string Account;
+  std::string SourceMessageID;
+  std::vector<std::string> To, Cc, Bcc;
+  std::string Subject;
+  std::string Body;
+  std::string BodyHTML;
+  std::string MessageID;
+  std::vector<MailSendAttachment> Attachments;
+};
+
+struct MailSendRawRequest {
+  std::string Account;
+  std::string Raw;  // standard base64 of the whole message
+  std::vector<std::string> Recipients;
+  std::string RFCMessageID;
+  std::string SentFolder;
+};
+
+// The records live in kestiva::wire, so nlohmann finds these by argument-
+// dependent lookup. Fields that are empty or false are left out, as devices
+// write them.
+void to_json(OrderedJson& j, const CloudTriageRequest& r);
+void to_json(OrderedJson& j, const TriageBatchRequest& r);
+void to_json(OrderedJson& j, const TriageBatchResult& r);
+void to_json(OrderedJson& j, const MailSendAttachment& a);
+void to_json(OrderedJson& j, const MailSendRequest& r);
+void to_json(OrderedJson& j, const MailSendRawRequest& r);
+// Unknown keys are ignored; a key of the wrong type throws nlohmann's
+// type_error.
+void from_json(const Json& j, CloudTriageRequest& r);
+void from_json(const Json& j, TriageBatchRequest& r);
+void from_json(const Json& j, MailSendAttachment& a);
+void from_json(const Json& j, MailSendRequest& r);
+void from_json(const Json& j, MailSendRawRequest& r);
+
+}  // namespace kestiva::wire

@@ -1,0 +1,328 @@
+// Bodies, attachments, progress, triage and sends on a loopback hub with the
+// fake engine.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "core/encryption/base64.h"
+#include "server/internal/api/fake_engine_test.h"
+#include "server/internal/api/hub_test.h"
+#include "server/internal/api/mail_fake_engine_test.h"
+#include "server/internal/api/mail_routes.h"
+
+namespace kestiva::server::api {
+namespace {
+
+
+class MailActionsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hub.configure = [this](Server& s) {
+      s.Mail = &engine;
+      s.Engine = &core;
+    };
+    hub.Restart();
+    user = hub.server().LocalUserID;
+  }
+  Answer Call(const std::string& method, const std::string& target, const std::string& body = "",
+              std::vector<std::pair<std::string, std::string>> headers = {{"X-Kestiva-Account", kMe}}) {
+    return hub.Send(Via::kLoopback, method, target, body, kMailToken, std::move(headers));
+  }
+
+  FakeMailEngine engine;
+  RecordingEngine core;
+  TestHub hub{HubOptions{.local_token = kMailToken}};
+  std::string user;
+};
+
+TEST_F(MailActionsTest, BodyAnswers) {
+  MailBodyAnswer stored;
+  stored.Plain = "hi";
+  stored.HTML = "<p>hi</p>";
+  stored.Subject = "Hello";
+  stored.Found = true;
+  stored.Source = "store";
+  stored.PrivacyExtras = Json{{"privacy", {{"trackers", 1}, {"services", {"t"}}, {"images", 2}, {"v", 3}}},
+                              {"trackersAllowed", false}};
+  stored.Inline = {{"cid1", "2", "image/png", 10}, {"cid2", "3", "", 0}};
+  MailBodyAnswer busy;
+  busy.Source = "busy";
+  busy.Err = Wrap("prefetch", ErrBodyPrefetchBusy);
+  MailBodyAnswer brief = busy;
+  brief.Err = ErrBodyPrefetchBrief;
+  MailBodyAnswer broken;
+  broken.Source = "error";
+  broken.Err = Error::New("provider: connection reset");
+  {
+    std::lock_guard lock(engine.script_mu);
+    engine.body_answers = {{"<s@x>", stored}, {"<busy@x>", busy}, {"<brief@x>", brief}, {"<err@x>", broken}};
+  }
+  struct Case {
+    std::string query;
+    int status;
+    std::string retry_after;
+    std::string body;  // plain answers
+  };
+  const std::vector<Case> cases = {
+      {"messageId=%20", 400, "", "account and messageId required\n"},
+      {"messageId=%3Cbusy%40x%3E&prefetch=1", 503, "20", "busy\n"},
+      {"messageId=%3Cbrief%40x%3E&prefetch=1&prio=1", 503, "5", "busy\n"},
+      // A foreground request never gets the busy answer.
+      {"messageId=%3Cbusy%40x%3E&prefetch=true", 500, "", "server error\n"},
+      {"messageId=%3Cerr%40x%3E", 500, "", "server error\n"},
+      {"messageId=%3Cgone%40x%3E", 404, "", "body not available\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    Answer a = Call("GET", "/mail/body?" + c.query);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.headers.Get("Retry-After"), c.retry_after);
+    EXPECT_EQ(a.body, c.body);
+  }
+
+  Json j = Call("GET", "/mail/body?messageId=%3Cs%40x%3E&privacy=false").json();
+  EXPECT_EQ(j["bodyPlain"], "hi");
+  EXPECT_EQ(j["messageId"], "<s@x>");
+  EXPECT_EQ(j["privacy"]["images"], 2);
+  EXPECT_EQ(j["trackersAllowed"], false);
+  EXPECT_EQ(j["inline"], (Json::array({{{"cid", "cid1"}, {"part", "2"}, {"mimeType", "image/png"}, {"size", 10}},
+                                       {{"cid", "cid2"}, {"part", "3"}}})));
+  EXPECT_FALSE(j.contains("driveLinks"));
+  Call("GET", "/mail/body?messageId=%3Cs%40x%3E&privacy=0&prio=1");
+  {
+    std::lock_guard lock(engine.script_mu);
+    // prefetch, priority, extras as the engine was asked: "prio" alone and
+    // "prefetch=true" are foreground; only "privacy=0" drops the extras.
+    const std::vector<std::string> want = {"<busy@x> 101", "<brief@x> 111", "<busy@x> 001", "<err@x> 001",
+                                           "<gone@x> 001", "<s@x> 001",     "<s@x> 000"};
+    EXPECT_EQ(engine.body_calls, want);
+  }
+
+  // A body that is not there while the sign-in is dead asks for a new one.
+  {
+    std::lock_guard lock(core.mu);
+    core.health[kMe] = "auth_error";
+  }
+  Answer reauth = Call("GET", "/mail/body?messageId=%3Cgone%40x%3E");
+  EXPECT_EQ(reauth.status, 409);
+  EXPECT_EQ(reauth.json(), (Json{{"error", "reauth_required"}, {"code", "reauth_required"}, {"account", kMe}}));
+}
+
+TEST_F(MailActionsTest, AttachmentsCalendarPartsAndProgress) {
+  const size_t kLimit = 26214400;
+  {
+    std::lock_guard lock(engine.script_mu);
+    engine.attachments["1"] = {std::string(kLimit, 'a'), "big.bin", "application/octet-stream"};
+    engine.attachments["2"] = {std::string(kLimit + 1, 'a'), "bigger.bin", "application/octet-stream"};
+    engine.attachments["3"] = {"\x01\x02", "small.bin", "application/x-test"};
+    engine.calendar_parts["<inv@x>"] = {"BEGIN:VCALENDAR", "second"};
+  }
+  Answer at_limit = Call("GET", "/mail/attachment?messageId=%3Cm%40x%3E&part=1");
+  ASSERT_EQ(at_limit.status, 200);
+  auto content = encryption::Base64Decode(at_limit.json()["content"].get<std::string>());
+  ASSERT_OK(content);
+  EXPECT_EQ(content->size(), kLimit);
+  Answer over = Call("GET", "/mail/attachment?messageId=%3Cm%40x%3E&part=2");
+  EXPECT_EQ(over.status, 413);
+  EXPECT_EQ(over.body, "attachment too large to serve\n");
+  EXPECT_EQ(Call("GET", "/mail/attachment?messageId=%3Cm%40x%3E&part=3").json(),
+            (Json{{"content", "AQI="}, {"filename", "small.bin"}, {"mimeType", "application/x-test"}}));
+  EXPECT_EQ(Call("GET", "/mail/attachment?messageId=%3Cm%40x%3E&part=9").body, "attachment not available\n");
+  EXPECT_EQ(Call("GET", "/mail/attachment?messageId=%3Cm%40x%3E").body, "account, messageId and part required\n");
+  {
+    std::lock_guard lock(engine.script_mu);
+    engine.attachment_error = Error::New("oauth refresh token revoked");
+  }
+  EXPECT_EQ(Call("GET", "/mail/attachment?messageId=%3Cm%40x%3E&part=3").status, 409);
+
+  Json parts = Call("GET", "/mail/calendar-parts?messageId=%3Cinv%40x%3E").json();
+  EXPECT_EQ(parts["parts"], (Json::array({encryption::Base64Encode("BEGIN:VCALENDAR"), "c2Vjb25k"})));
+  EXPECT_EQ(Call("GET", "/mail/calendar-parts?messageId=%3Cno%40x%3E").body, "message not available\n");
+
+  EXPECT_EQ(Call("GET", "/mail/download-status").json(), (Json{{"accounts", Json::array()}}));
+  {
+    std::lock_guard lock(engine.script_mu);
+    engine.progress_user = user;
+    AccountDownloadProgress p;
+    p.Email = kMe;
+    p.WindowDays = 30;
+    p.TargetDays = 90;
+    p.FirstPass = "running";
+    p.FirstPassAttempts = 2;
+    engine.progress = {p};
+  }
+  EXPECT_EQ(Call("GET", "/mail/download-status").json()["accounts"][0],
+            (Json{{"email", kMe}, {"window_days", 30}, {"target_days", 90}, {"server_message_count", 0},
+                  {"complete", false}, {"last_activity", ""}, {"first_pass", "running"},
+                  {"first_pass_attempts", 2}}));
+
+  struct Case {
+    std::string route, body;
+    int status;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"/mail/estimate-counts", R"({"windows":[]})", 400, "windows required\n"},
+      {"/mail/estimate-counts", R"({"windows":"30"})", 400, "bad request body\n"},
+      {"/mail/estimate-counts", "nope", 400, "bad request body\n"},
+      {"/mail/estimate-counts", R"({"windows":[30,365]})", 200,
+       R"({"counts":{"30":300,"365":3650},"gmail_label_overlap":true,"trash_spam_counts":{"30":30,"365":365}})" "\n"},
+      {"/mail/set-backfill-ceiling", R"({"days":-1,"deepen":true})", 400, "days must be >= 0\n"},
+      {"/mail/set-backfill-ceiling", R"({"days":90})", 200, "{\"ok\":true}\n"},
+      {"/mail/set-backfill-ceiling", R"({"deepen":true,"account":"other@example.com"})", 200, "{\"ok\":true}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.route + " " + c.body);
+    Answer a = Call("POST", c.route, c.body);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.body, c.answer);
+  }
+  std::lock_guard lock(engine.script_mu);
+  EXPECT_EQ(engine.ceilings, (std::vector<std::string>{"set me@example.com 90", "deepen other@example.com"}));
+}
+
+TEST_F(MailActionsTest, TriageAndBatches) {
+  struct Case {
+    std::string body;
+    int status;
+    std::string answer;
+  };
+  const std::vector<Case> single = {
+      {R"({"kind":"flag","rfcMessageId":"<ok@x>","flag":"seen","value":true})", 200, "{\"ok\":true}\n"},
+      {R"({"kind":"move","rfcMessageId":"<notyet@x>"})", 409, "message not yet synced\n"},
+      {R"({"kind":"move_folder","rfcMessageId":"<reject@x>"})", 422, "cloud triage: rejected: invalid folder name\n"},
+      {R"({"kind":"move","rfcMessageId":"<boom@x>"})", 500, "server error\n"},
+      {R"({"kind":"move"})", 500, "server error\n"},
+      {R"({"kind":7})", 400, "bad request body\n"},
+  };
+  for (const auto& c : single) {
+    SCOPED_TRACE(c.body);
+    Answer a = Call("POST", "/mail/triage", c.body);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.body, c.answer);
+  }
+  EXPECT_EQ(Call("POST", "/mail/triage", R"({"kind":"delete","rfcMessageId":"<a@x>"})", {}).body,
+            "account required\n");
+
+  EXPECT_EQ(Call("POST", "/mail/triage/batch", R"({"items":[]})").body, "{\"results\":[]}\n");
+  auto items = [](int n) {
+    Json list = Json::array();
+    for (int i = 0; i < n; ++i) list.push_back({{"kind", "delete"}, {"rfcMessageId", "<b" + std::to_string(i) + "@x>"}});
+    return list;
+  };
+  Answer too_many = Call("POST", "/mail/triage/batch", Json{{"items", items(501)}}.dump());
+  EXPECT_EQ(too_many.status, 413);
+  EXPECT_EQ(too_many.body, "too many items\n");
+  {
+    std::lock_guard lock(engine.script_mu);
+    EXPECT_EQ(engine.triaged.size(), 1u);  // only the single request's
+  }
+  Answer full = Call("POST", "/mail/triage/batch", Json{{"items", items(500)}}.dump());
+  ASSERT_EQ(full.status, 200);
+  EXPECT_EQ(full.json()["results"].size(), 500u);
+
+  // Every item gets its own answer; a failing one never stops the next.
+  Json mixed = Json::array({{{"kind", "delete"}, {"rfcMessageId", "<first@x>"}},
+                            {{"kind", "delete"}, {"rfcMessageId", "  "}},
+                            {{"kind", "delete"}, {"rfcMessageId", "<notyet@x>"}},
+                            {{"kind", "move_folder"}, {"rfcMessageId", "<reject@x>"}},
+                            {{"kind", "delete"}, {"rfcMessageId", "<boom@x>"}},
+                            {{"kind", "delete"}, {"rfcMessageId", "<last@x>"}, {"account", "ignored@example.com"}}});
+  Answer a = Call("POST", "/mail/triage/batch", Json{{"account", kMe}, {"items", mixed}}.dump(), {});
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(a.json()["results"],
+            (Json::array({{{"status", 200}},
+                          {{"status", 400}, {"error", "rfcMessageId required"}},
+                          {{"status", 409}, {"error", "message not yet synced"}},
+                          {{"status", 422}, {"error", "cloud triage: rejected: invalid folder name"}},
+                          {{"status", 500}, {"error", "server error"}},
+                          {{"status", 200}}})));
+  std::lock_guard lock(engine.script_mu);
+  EXPECT_EQ(engine.triaged.back(), "<last@x>");
+}
+
+TEST_F(MailActionsTest, SendValidationAndOutcomes) {
+  const std::string hex32 = "0123456789abcdef0123456789abcdef";
+  struct Case {
+    std::string body;
+    int status;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {R"({"kind":"new","subject":"Hi","body":"x","to":["a@b.c"],"messageId":"<n1@x>"})", 200,
+       R"({"ok":true,"status":"queued"})" "\n"},
+      {R"({"kind":"new","subject":"Hi","body":"x","to":["a@b.c"],"messageId":"<n1@x>"})", 200,
+       R"({"ok":true,"status":"duplicate"})" "\n"},
+      {R"({"kind":"new","subject":"Hi","body":"x","bcc":["a@b.c"]})", 200, R"({"ok":true,"status":"queued"})" "\n"},
+      {R"({"kind":" Forward ","sourceMessageId":"<s@x>","to":["a@b.c"]})", 200,
+       R"({"ok":true,"status":"queued"})" "\n"},
+      {R"({"kind":"new","subject":"Hi","body":"  ","to":["a@b.c"]})", 400, "body required\n"},
+      {R"({"kind":"new","body":"x","to":["a@b.c"]})", 400, "subject required for new\n"},
+      {R"({"kind":"new","subject":"Hi","body":"x","to":[" "]})", 400, "at least one recipient required for new\n"},
+      {R"({"kind":"reply","body":"x"})", 400, "sourceMessageId required for reply\n"},
+      {R"({"kind":"forward","sourceMessageId":"<s@x>"})", 400, "to required for forward\n"},
+      {R"({"kind":"fwd","body":"x"})", 400, "kind must be reply, forward or new\n"},
+      {R"({"kind":"new","subject":"Hi","body":"x","to":["a@b.c"],"attachments":[{"uploadId":"../../etc/passwd"}]})",
+       400, "bad uploadId\n"},
+      {R"({"kind":"new","subject":"Hi","body":"x","to":["a@b.c"],"attachments":[{"uploadId":")" + hex32 + R"("}]})",
+       200, R"({"ok":true,"status":"queued"})" "\n"},
+      {R"({"kind":"new","subject":"Hi","body":"x","to":["a@b.c"],"attachments":[{"uploadId":"0123456789ABCDEF0123456789ABCDEF"}]})",
+       400, "bad uploadId\n"},
+      {R"({"kind":"reply","sourceMessageId":"<s@x>","body":"x","messageId":"<notyet@x>"})", 409,
+       "source message not yet synced\n"},
+      {R"({"kind":"reply","sourceMessageId":"<s@x>","body":"x","messageId":"<upload-gone@x>"})", 410,
+       std::string(kUploadGone) + "\n"},
+      {R"({"kind":"reply","sourceMessageId":"<s@x>","body":"x","messageId":"<big@x>"})", 413,
+       "This message is too large to send. Remove an attachment, then send it again.\n"},
+      {R"({"kind":"forward","sourceMessageId":"<s@x>","to":["a@b.c"],"messageId":"<fwd@x>"})", 503,
+       std::string(kForwardOriginalUnloadable) + "\n"},
+      {R"({"kind":"reply","sourceMessageId":"<s@x>","body":"x","messageId":"ksj.0123456789abcdef0123456789abcdef@example.com"})",
+       400, R"({"error":"reserved_headers"})" "\n"},
+      {R"({"kind":"new","to":"a@b.c"})", 400, "bad request body\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    Answer a = Call("POST", "/mail/send", c.body);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.body, c.answer);
+  }
+  std::lock_guard lock(engine.script_mu);
+  bool lowered = false;
+  for (const auto& s : engine.sends) lowered = lowered || s.Kind == "forward";
+  EXPECT_TRUE(lowered);
+}
+
+TEST_F(MailActionsTest, RawSends) {
+  const std::string ok_raw = encryption::Base64Encode("From: me@example.com\r\nSubject: hi\r\n\r\nbody\r\n");
+  const std::string marked = encryption::Base64Encode(
+      "From: me@example.com\r\nX-Kestiva-Join: 1\r\nSubject: hi\r\n\r\nbody\r\n");
+  struct Case {
+    Json body;
+    int status;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {{{"raw", ok_raw}, {"recipients", {"a@b.c"}}, {"rfcMessageId", "<r@x>"}}, 200,
+       R"({"ok":true,"status":"queued"})" "\n"},
+      {{{"raw", " "}, {"recipients", {"a@b.c"}}, {"rfcMessageId", "<r@x>"}}, 400, "raw required\n"},
+      {{{"raw", ok_raw}, {"rfcMessageId", "<r@x>"}}, 400, "recipients required\n"},
+      {{{"raw", ok_raw}, {"recipients", {"a@b.c"}}}, 400, "rfcMessageId required\n"},
+      {{{"raw", "%%%not base64"}, {"recipients", {"a@b.c"}}, {"rfcMessageId", "<r@x>"}}, 500, "server error\n"},
+      {{{"raw", ok_raw}, {"recipients", {"a@b.c"}}, {"rfcMessageId", "ksj.0123456789abcdef0123456789abcdef@example.com"}},
+       400, R"({"error":"reserved_headers"})" "\n"},
+      // The markers refuse a message whose Message-ID looks ordinary.
+      {{{"raw", marked}, {"recipients", {"a@b.c"}}, {"rfcMessageId", "<r2@x>"}}, 400,
+       R"({"error":"reserved_headers"})" "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.dump());
+    Answer a = Call("POST", "/mail/send-raw", c.body.dump());
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.body, c.answer);
+  }
+  EXPECT_FALSE(RefuseJoinNoticeRaw(ok_raw, "<r@x>"));
+  EXPECT_FALSE(RefuseJoinNoticeRaw("%%%", "<r@x>"));
+}
+
+}  // namespace
+}  // namespace kestiva::server::api

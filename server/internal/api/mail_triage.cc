@@ -1,0 +1,198 @@
+// Triage changes and sends of cloud-mode accounts: the handlers check the
+// request and hand it to the user's state in the engine, which holds the
+// provider session.
+#include "core/base/log.h"
+#include "core/base/text.h"
+#include "core/encryption/base64.h"
+#include "core/join/notice.h"
+#include "server/internal/api/mail_area.h"
+#include "server/internal/api/mail_routes.h"
+
+namespace kestiva::server::api {
+
+namespace {
+
+constexpr size_t kTriageBatchMax = 500;
+
+// A body decoded into the route's record; false when it is not JSON of
+// that shape.
+template <class T>
+bool Decode(const net::ServerRequest& r, T& out) {
+  auto j = ParseJSON(r.body);
+  if (!j || !j->is_object()) return false;
+  try {
+    out = j->get<T>();
+    return true;
+  } catch (const Json::exception&) {
+    return false;
+  }
+}
+
+std::string ShortID(const std::string& id) { return id.size() > 24 ? id.substr(0, 24) + "…" : id; }
+
+bool Blank(const std::string& s) { return TrimSpace(s).empty(); }
+bool AnyAddress(const std::vector<std::string>& list) {
+  for (const auto& a : list) {
+    if (!Blank(a)) return true;
+  }
+  return false;
+}
+
+// Upload ids name files in the user's upload directory: only the form the
+// hub hands out is accepted.
+bool ValidUploadID(std::string_view id) {
+  if (id.size() != 32) return false;
+  for (char c : id) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+void Reserved(net::ResponseWriter& w) { WriteSorted(w, 400, Json{{"error", "reserved_headers"}}); }
+
+}  // namespace
+
+bool RefuseJoinNoticeRaw(std::string_view raw, std::string_view message_id) {
+  if (join::IsNoticeMessageID(message_id)) return true;
+  auto decoded = encryption::Base64Decode(TrimSpace(raw));
+  if (!decoded) return false;
+  return join::CarriesNoticeMarkers(*decoded);
+}
+
+void MailTriage(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
+  if (NoMailEngine(s, w)) return;
+  const std::string user = UserOf(r);
+  wire::CloudTriageRequest req;
+  if (!Decode(r, req)) return Plain(w, 400, "bad request body");
+  const std::string account = RequestAccount(r, req.Account);
+  if (account.empty()) return Plain(w, 400, "account required");
+  req.Account = account;
+  Logf("mail/triage recv: account=%s kind=%s flag=%s value=%s msgid=%s", account.c_str(), req.Kind.c_str(),
+       req.Flag.c_str(), req.Value ? "true" : "false", ShortID(req.RFCMessageID).c_str());
+  Error err = s.Mail->ApplyTriage(user, account, req);
+  if (Is(err, ErrTriageNotYetOnServer)) return Plain(w, 409, "message not yet synced");
+  if (Is(err, ErrTriageRejected)) {
+    Logf("mail/triage rejected: user=%s account=%s kind=%s: %s", user.c_str(), account.c_str(), req.Kind.c_str(),
+         err.Message().c_str());
+    return Plain(w, 422, err.Message());
+  }
+  if (err) {
+    Logf("mail/triage: user=%s account=%s kind=%s: %s", user.c_str(), account.c_str(), req.Kind.c_str(),
+         err.Message().c_str());
+    return Plain(w, 500, "server error");
+  }
+  Logf("mail/triage ok: account=%s kind=%s flag=%s value=%s", account.c_str(), req.Kind.c_str(), req.Flag.c_str(),
+       req.Value ? "true" : "false");
+  WriteSorted(w, 200, Json{{"ok", true}});
+}
+
+void MailTriageBatch(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
+  if (NoMailEngine(s, w)) return;
+  const std::string user = UserOf(r);
+  wire::TriageBatchRequest batch;
+  if (!Decode(r, batch)) return Plain(w, 400, "bad request body");
+  const std::string account = RequestAccount(r, batch.Account);
+  if (account.empty()) return Plain(w, 400, "account required");
+  if (batch.Items.empty()) return WriteSorted(w, 200, Json{{"results", Json::array()}});
+  if (batch.Items.size() > kTriageBatchMax) return Plain(w, 413, "too many items");
+
+  Json results = Json::array();
+  int applied = 0, not_ready = 0, failed = 0;
+  for (auto& item : batch.Items) {
+    item.Account = account;
+    wire::TriageBatchResult res;
+    if (Blank(item.RFCMessageID)) {
+      res = {400, "rfcMessageId required"};
+    } else if (Error err = s.Mail->ApplyTriage(user, account, item); !err) {
+      res = {200, ""};
+    } else if (Is(err, ErrTriageNotYetOnServer)) {
+      res = {409, "message not yet synced"};
+    } else if (Is(err, ErrTriageRejected)) {
+      res = {422, err.Message()};
+    } else {
+      Logf("mail/triage/batch: user=%s account=%s kind=%s: %s", user.c_str(), account.c_str(), item.Kind.c_str(),
+           err.Message().c_str());
+      res = {500, "server error"};
+    }
+    if (res.Status == 200) {
+      ++applied;
+    } else if (res.Status == 409) {
+      ++not_ready;
+    } else {
+      ++failed;
+    }
+    results.push_back(Json(OrderedJson(res)));
+  }
+  Logf("mail/triage/batch: account=%s items=%zu applied=%d not_ready=%d failed=%d", account.c_str(),
+       batch.Items.size(), applied, not_ready, failed);
+  WriteSorted(w, 200, Json{{"results", std::move(results)}});
+}
+
+void MailSend(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
+  if (NoMailEngine(s, w)) return;
+  const std::string user = UserOf(r);
+  wire::MailSendRequest req;
+  if (!Decode(r, req)) return Plain(w, 400, "bad request body");
+  const std::string account = RequestAccount(r, req.Account);
+  if (account.empty()) return Plain(w, 400, "account required");
+  req.Account = account;
+  if (join::IsNoticeMessageID(req.MessageID)) return Reserved(w);
+  req.Kind = ToLowerASCII(TrimSpace(req.Kind));
+  if (req.Kind != "forward" && Blank(req.Body)) return Plain(w, 400, "body required");
+  if (req.Kind == "new") {
+    if (Blank(req.Subject)) return Plain(w, 400, "subject required for new");
+    if (!AnyAddress(req.To) && !AnyAddress(req.Cc) && !AnyAddress(req.Bcc)) {
+      return Plain(w, 400, "at least one recipient required for new");
+    }
+  } else if (req.Kind == "reply") {
+    if (Blank(req.SourceMessageID)) return Plain(w, 400, "sourceMessageId required for reply");
+  } else if (req.Kind == "forward") {
+    if (Blank(req.SourceMessageID)) return Plain(w, 400, "sourceMessageId required for forward");
+    if (req.To.empty()) return Plain(w, 400, "to required for forward");
+  } else {
+    return Plain(w, 400, "kind must be reply, forward or new");
+  }
+  for (const auto& a : req.Attachments) {
+    if (!a.UploadID.empty() && !ValidUploadID(a.UploadID)) return Plain(w, 400, "bad uploadId");
+  }
+
+  auto status = s.Mail->SendMail(user, account, req);
+  if (!status) {
+    const Error& err = status.error();
+    if (Is(err, ErrSendSourceNotYet)) return Plain(w, 409, "source message not yet synced");
+    Logf("mail/send: user=%s account=%s kind=%s: %s", user.c_str(), account.c_str(), req.Kind.c_str(),
+         err.Message().c_str());
+    const std::string text = err.Message();
+    if (text.find(kUploadGone) != std::string::npos) return Plain(w, 410, kUploadGone);
+    if (text.find("too large") != std::string::npos) {
+      return Plain(w, 413, "This message is too large to send. Remove an attachment, then send it again.");
+    }
+    if (text.find(kForwardOriginalUnloadable) != std::string::npos) return Plain(w, 503, kForwardOriginalUnloadable);
+    return Plain(w, 500, "server error");
+  }
+  Logf("mail/send ok: account=%s kind=%s status=%s", account.c_str(), req.Kind.c_str(), status->c_str());
+  WriteSorted(w, 200, Json{{"ok", true}, {"status", *status}});
+}
+
+void MailSendRaw(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
+  if (NoMailEngine(s, w)) return;
+  const std::string user = UserOf(r);
+  wire::MailSendRawRequest req;
+  if (!Decode(r, req)) return Plain(w, 400, "bad request body");
+  const std::string account = RequestAccount(r, req.Account);
+  if (account.empty()) return Plain(w, 400, "account required");
+  if (Blank(req.Raw)) return Plain(w, 400, "raw required");
+  if (req.Recipients.empty()) return Plain(w, 400, "recipients required");
+  if (Blank(req.RFCMessageID)) return Plain(w, 400, "rfcMessageId required");
+  if (RefuseJoinNoticeRaw(req.Raw, req.RFCMessageID)) return Reserved(w);
+  auto status = s.Mail->SendRawMail(user, account, req.Raw, req.RFCMessageID, req.Recipients, req.SentFolder);
+  if (!status) {
+    Logf("mail/send-raw: user=%s account=%s msgid=%s: %s", user.c_str(), account.c_str(), req.RFCMessageID.c_str(),
+         status.error().Message().c_str());
+    return Plain(w, 500, "server error");
+  }
+  Logf("mail/send-raw ok: account=%s status=%s", account.c_str(), status->c_str());
+  WriteSorted(w, 200, Json{{"ok", true}, {"status", *status}});
+}
+
+}  // namespace kestiva::server::api
