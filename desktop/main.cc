@@ -942,6 +942,7 @@ int main(int argc, char** argv) {
       if (!r) return Fail(r.error());
       return std::pair{r->id, r->token};
     };
+    pc.Tunnel = pushdoorbell::RelayTunnel();
     doorbell = std::make_shared<pushdoorbell::Doorbell>(std::move(pc));
     pushdoorbell::RunConditions rc;
     rc.relay_disabled = crossdevice->JoinRelayURL.empty();

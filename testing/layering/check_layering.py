@@ -26,7 +26,8 @@ LAYERS = [
     (1, ["core/net", "core/netguard", "core/mailheader", "core/mailtext", "core/html",
          "core/drivelinks", "core/imageprivacy", "core/encryption", "core/events",
          "core/version", "core/platform", "core/keys", "core/tz", "core/ical", "core/receipts", "testing"]),
-    (2, ["core/imap", "core/smtp", "core/oauth", "core/mcp", "core/db", "core/e2e", "core/join", "core/metasync"]),
+    (2, ["core/imap", "core/smtp", "core/oauth", "core/mcp", "core/db", "core/e2e", "core/join", "core/metasync",
+         "core/relaytunnel"]),
     (3, ["core/mailprovider", "core/calendarapi"]),
     (4, ["core/wire"]),
     # The AI engine: above the store and the network, below the services.

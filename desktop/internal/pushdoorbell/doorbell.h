@@ -37,6 +37,21 @@ struct TunnelConfig {
 };
 using TunnelRun = std::function<Error(const Context& ctx, net::Handler handler, TunnelConfig cfg)>;
 
+// The doorbell's timings of the relay tunnel; tests shorten them.
+struct TunnelTimings {
+  Duration idle = std::chrono::seconds(90);
+  Duration first_delay = std::chrono::seconds(1);
+  Duration max_delay = std::chrono::seconds(30);
+  Duration report_every = std::chrono::seconds(180);
+  // Each answer post and mailbox report: a hung one must not hold a request
+  // slot or the reporter (and with it push) for the whole run.
+  Duration post_timeout = std::chrono::seconds(30);
+};
+// The shared relay tunnel as the doorbell runs it: 16 requests at a time
+// (past that the stream waits, holding the relay back), stream lines of at
+// most 16 MiB, the token in the "Authorization" header.
+TunnelRun RelayTunnel(TunnelTimings timings = {});
+
 // What the doorbell asks of the sync service.
 struct SyncCalls {
   std::function<Error(int64_t account_id)> TriggerSync;

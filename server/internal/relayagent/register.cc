@@ -1,7 +1,7 @@
-// The hub's identity at the relay: self-registration and its credentials
-// file, the public hub URL and hub-info.json, the ownership certificate and
-// the reclaim that restores a registration the relay lost; and the helpers
-// every relay request shares (URLs, authorisation, redaction, the client).
+// The hub's identity at the relay: the shared registration with the
+// ownership certificate kept beside it, the public hub URL and
+// hub-info.json, and the reclaim that restores a registration the relay
+// lost.
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -34,304 +34,34 @@ std::string ReadAll(const std::string& path, bool* ok) {
 
 std::string Trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
 
-const char* Reason(int code) {
-  switch (code) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
-  }
-}
-
 }  // namespace
 
-std::string StatusLine(int code) {
-  std::string r = Reason(code);
-  return std::to_string(code) + (r.empty() ? "" : " " + r);
-}
-
-Result<RelayParts> SplitRelayURL(const std::string& url_in) {
-  std::string url = Trimmed(url_in);
-  size_t sep = url.find("://");
-  if (sep == std::string::npos || sep == 0) return Fail(ErrRelayNotAbsolute);
-  RelayParts p;
-  p.scheme = ToLowerASCII(url.substr(0, sep));
-  for (char c : p.scheme) {
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.')) {
-      return Fail(ErrRelayNotAbsolute);
-    }
-  }
-  std::string rest = url.substr(sep + 3);
-  if (size_t hash = rest.find('#'); hash != std::string::npos) rest.resize(hash);
-  size_t end = rest.find_first_of("/?");
-  p.host = rest.substr(0, end);
-  if (size_t at = p.host.rfind('@'); at != std::string::npos) p.host = p.host.substr(at + 1);
-  if (p.host.empty()) return Fail(ErrRelayNotAbsolute);
-  if (end != std::string::npos) {
-    std::string tail = rest.substr(end);
-    size_t q = tail.find('?');
-    p.path = tail.substr(0, q);
-    if (q != std::string::npos) p.query = tail.substr(q + 1);
-  }
-  while (!p.path.empty() && p.path.back() == '/') p.path.pop_back();
+Result<RelayParts> SplitRelayURL(const std::string& url) {
+  auto p = relaytunnel::SplitRelayURL(url);
+  if (!p && Is(p.error(), relaytunnel::ErrNotAbsolute)) return Fail(ErrRelayNotAbsolute);
   return p;
-}
-
-std::string EndpointURL(const RelayParts& p, const std::string& endpoint, bool keep_query) {
-  std::string u = p.scheme + "://" + p.host + p.path + endpoint;
-  if (keep_query && !p.query.empty()) u += "?" + p.query;
-  return u;
-}
-
-std::string QueryEscape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
-void RelayAuth::Apply(net::Request& req) const {
-  if (token_.empty()) return;
-  if (!legacy_.load()) {
-    req.headers.Set("Authorization", "Bearer " + token_);
-    return;
-  }
-  // The tunnel URLs carry only "id"; "token" sorts after it.
-  req.url += (req.url.find('?') == std::string::npos ? "?" : "&") + std::string("token=") + QueryEscape(token_);
-}
-
-bool RelayAuth::NoteUnauthorized() {
-  if (token_.empty() || !allow_legacy_) return false;
-  bool now = !legacy_.load();
-  legacy_.store(now);
-  return now;
-}
-
-net::Client RelayClient(const std::string& ca_file) {
-  net::ClientOptions co;
-  co.control = {};  // a relay the user chose, often on the same network
-  co.timeout = Duration::zero();
-  co.connect_timeout = std::chrono::seconds(15);
-  co.tls_handshake_timeout = std::chrono::seconds(15);
-  co.keep_alive = std::chrono::seconds(30);
-  co.max_body_bytes = 1024 * 1024;
-  co.ca_file = ca_file;
-  co.max_idle_conns_per_host = 16;
-  co.max_idle_conns = 32;
-  return net::Client(co);
 }
 
 Result<net::Response> PostHub(const Context& ctx, const net::Client& client, const std::string& url,
                               const std::string& body, const Config& cfg) {
-  net::Request req;
-  req.method = "POST";
-  req.url = url;
-  req.body = body;
-  req.headers.Set("Content-Type", "application/json");
-  req.headers.Set("Authorization", "Bearer " + cfg.Token);
-  req.headers.Set("X-Hub-Id", cfg.TunnelID);
-  return client.Do(ctx, req);
+  return relaytunnel::PostAsIdentity(ctx, client, url, body, cfg.TunnelID, cfg.Token);
 }
-
-std::string RedactSecrets(std::string_view text) {
-  std::string out;
-  size_t i = 0;
-  while (i < text.size()) {
-    char c = text[i];
-    out += c;
-    ++i;
-    if (c != '?' && c != '&') continue;
-    size_t name_len = 0;
-    if (text.substr(i, 6) == "token=") name_len = 6;
-    else if (text.substr(i, 2) == "t=") name_len = 2;
-    if (name_len == 0) continue;
-    out += text.substr(i, name_len);
-    i += name_len;
-    while (i < text.size() && text[i] != '&' && text[i] != '"' && text[i] != '\'' &&
-           !std::isspace(static_cast<unsigned char>(text[i]))) {
-      ++i;
-    }
-    out += "[redacted]";
-  }
-  return out;
-}
-
-namespace {
-
-// A URL inside an error text loses its query: relay URLs may carry the
-// token in older relays' form.
-std::string StripURLQueries(const std::string& text) {
-  std::string out;
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t at = text.find("://", i);
-    if (at == std::string::npos) {
-      out += text.substr(i);
-      break;
-    }
-    size_t end = at + 3;
-    while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end])) && text[end] != '"' &&
-           text[end] != '\'' && text[end] != '?') {
-      ++end;
-    }
-    out += text.substr(i, end - i);
-    i = end;
-    if (i < text.size() && text[i] == '?') {
-      while (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i])) && text[i] != '"' &&
-             text[i] != '\'') {
-        ++i;
-      }
-      // A URL error's text goes on after the URL with ": cause".
-      if (i > 0 && text[i - 1] == ':') out += ':';
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
-Error RedactErr(const Error& err, const std::string& secret) {
-  if (!err) return err;
-  std::string text = RedactSecrets(StripURLQueries(err.Message()));
-  if (!secret.empty()) {
-    for (size_t at; (at = text.find(secret)) != std::string::npos;) text.replace(at, secret.size(), "[redacted]");
-  }
-  if (text == err.Message()) return err;
-  return Error::New(text);
-}
-
-std::string NormalizeEnv(const std::string& env) { return TrimSpace(env) == "dev" ? "dev" : "prod"; }
-
-bool ValidHubID(std::string_view id) {
-  if (id.empty() || id.size() > 63) return false;
-  for (char c : id) {
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
-  }
-  return true;
-}
-
-bool ValidToken(std::string_view token) {
-  if (token.empty() || token.size() > 4096) return false;
-  for (unsigned char c : token) {
-    if (c <= 0x20 || c >= 0x7f) return false;
-  }
-  return true;
-}
-
-std::optional<HubCreds> ReadHubCreds(const std::string& path) {
-  bool ok = false;
-  std::string text = ReadAll(path, &ok);
-  if (!ok) return std::nullopt;
-  auto j = ParseJSON(text);
-  if (!j || !j->is_object()) return std::nullopt;
-  HubCreds c;
-  c.ID = Trimmed(j->value("id", ""));
-  c.Token = Trimmed(j->value("token", ""));
-  c.Env = j->value("env", "");
-  if (c.ID.empty() || c.Token.empty()) return std::nullopt;
-  return c;
-}
-
-namespace {
-
-Error WriteHubCreds(const std::string& path, const HubCreds& c) {
-  OrderedJson j;
-  j["id"] = c.ID;
-  j["token"] = c.Token;
-  if (!c.Env.empty()) j["env"] = c.Env;
-  std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-  return WriteFileAtomic(path, DumpJSON(j), 0600);
-}
-
-struct Registered {
-  HubCreds creds;
-  std::string cert;
-};
-
-Result<Registered> RegisterHub(const std::string& relay_url, const std::string& env, Duration timeout,
-                               const std::string& ca_file) {
-  if (timeout <= Duration::zero()) timeout = std::chrono::seconds(15);
-  std::string base = Trimmed(relay_url);
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  const std::string url = base + "/hub/register";
-  net::Request req;
-  req.method = "POST";
-  req.url = url;
-  req.body = DumpJSON(Json{{"env", NormalizeEnv(env)}});
-  req.headers.Set("Content-Type", "application/json");
-  req.timeout = timeout;
-  auto resp = RelayClient(ca_file).Do(Context::Background(), req);
-  if (!resp) return Fail(Wrap("POST " + RedactSecrets(StripURLQueries(url)), resp.error()));
-  if (resp->status != 200) return Fail(Errorf("relay /hub/register returned %d", resp->status));
-  auto j = ParseJSON(resp->body);
-  if (!j || !j->is_object()) {
-    return Fail(Wrap("decode /hub/register response", j ? Error::New("not a JSON object") : j.error()));
-  }
-  auto str = [&](const char* k) { return (*j)[k].is_string() ? (*j)[k].get<std::string>() : std::string(); };
-  Registered r;
-  r.creds.ID = Trimmed(str("id"));
-  r.creds.Token = Trimmed(str("token"));
-  r.creds.Env = str("env");
-  r.cert = Trimmed(str("cert"));
-  if (r.creds.ID.empty() || r.creds.Token.empty()) {
-    return Fail(Error::New("relay /hub/register returned an empty id or token"));
-  }
-  // The id becomes a host name and the token a header value: a relay, or
-  // anyone in the middle of a plain-http relay URL, must not be able to
-  // hand out something that changes what the hub URL or a request means.
-  if (!ValidHubID(r.creds.ID)) return Fail(Error::New("relay /hub/register returned an invalid hub id"));
-  if (!ValidToken(r.creds.Token)) return Fail(Error::New("relay /hub/register returned an invalid token"));
-  return r;
-}
-
-}  // namespace
 
 Result<std::pair<std::string, std::string>> EnsureHubRegistration(const std::string& relay_url,
                                                                   const std::string& creds_path,
                                                                   const std::string& env, Duration timeout,
                                                                   const std::string& ca_file) {
-  if (TrimSpace(relay_url).empty()) return Fail(Error::New("relayagent: relay URL is empty"));
-  const std::string path = Trimmed(creds_path);
-  if (path.empty()) return Fail(Error::New("relayagent: creds path is empty"));
-  const std::string want = NormalizeEnv(env);
-  if (auto c = ReadHubCreds(path); c && NormalizeEnv(c->Env) == want && ValidHubID(c->ID) && ValidToken(c->Token)) {
-    return std::make_pair(c->ID, c->Token);
-  }
-  auto reg = RegisterHub(relay_url, want, timeout, ca_file);
+  auto reg = relaytunnel::EnsureRegistration(relay_url, creds_path, env, timeout, ca_file);
   if (!reg) return Fail(reg.error());
-  reg->creds.Env = want;
-  if (Error e = WriteHubCreds(path, reg->creds)) return Fail(Wrap("persist relay hub creds", e));
-  if (!reg->cert.empty()) {
-    const std::string cert_path = std::filesystem::path(path).parent_path().string() + "/relay-hub-cert.json";
-    if (Error e = SaveCert(cert_path, reg->creds.ID, reg->creds.Token, reg->cert)) {
+  const auto& id = reg->identity;
+  if (reg->fresh && !reg->cert.empty()) {
+    const std::string cert_path =
+        std::filesystem::path(std::string(TrimSpace(creds_path))).parent_path().string() + "/relay-hub-cert.json";
+    if (Error e = SaveCert(cert_path, id.ID, id.Token, reg->cert)) {
       Logf("relayagent: store hub certificate: %s", e.Message().c_str());
     }
   }
-  return std::make_pair(reg->creds.ID, reg->creds.Token);
+  return std::make_pair(id.ID, id.Token);
 }
 
 std::string RelayHost(const std::string& relay_url) {

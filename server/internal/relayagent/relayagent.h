@@ -3,18 +3,11 @@
 // that gives the hub that address, and the one-off posts (join answers,
 // leaving the directory, change notifications).
 //
-// The tunnel. GET <relay>/agent/stream?id=<hub id> stays open as an event
-// stream; each "req" event is one request, served with the hub's own
-// handler and answered with POST <relay>/agent/response?id=<hub id>; a
-// "cert" event carries the hub's ownership certificate. Comments keep an
-// idle stream alive: 90 s without a byte and the hub dials again. Every
-// three minutes (and after each connect) the hub reports its mail addresses
-// to POST <relay>/hub/mailboxes.
-//
-// Requests from the tunnel are outside input. Client headers named
-// "X-Kestiva-Relay-*" are dropped: only the relay's own marks, carried in
-// the event's "relayHeaders" member, set them. Bodies held by the tunnel's
-// workers share one process-wide byte budget; past it a request is
+// The tunnel is the shared relay tunnel client (core/relaytunnel) with the
+// hub's part added: a "cert" event carries the hub's ownership certificate,
+// a refused stream tries the reclaim, the mailbox report names the hub, and
+// each relayed request is counted as the relay's. Bodies held by the
+// tunnel's workers share one process-wide byte budget; past it a request is
 // answered 503 "hub busy" like the 65th concurrent one.
 #pragma once
 
@@ -36,6 +29,7 @@
 #include "core/base/error.h"
 #include "core/net/http_client.h"
 #include "core/net/http_handler.h"
+#include "core/relaytunnel/relaytunnel.h"
 
 namespace kestiva::server::relayagent {
 
@@ -86,12 +80,7 @@ struct Tuning {
 
 // The busy answers in flight and the bytes of relayed bodies held, shared by
 // every tunnel of the process.
-struct ProcessLimits {
-  std::atomic<int> busy{0};
-  int max_busy = 16;
-  std::atomic<int64_t> body_bytes{0};
-  int64_t max_body_bytes = 256LL * 1024 * 1024;
-};
+using ProcessLimits = relaytunnel::ProcessLimits;
 ProcessLimits& Limits();
 
 // Keeps the tunnel up until ctx ends; returns the context's error then, or
@@ -106,16 +95,15 @@ Result<std::pair<std::string, std::string>> EnsureHubRegistration(const std::str
                                                                   const std::string& creds_path,
                                                                   const std::string& env, Duration timeout,
                                                                   const std::string& ca_file = "");
-struct HubCreds {
-  std::string ID, Token, Env;
-};
-std::optional<HubCreds> ReadHubCreds(const std::string& path);
-// "dev" or "prod".
-std::string NormalizeEnv(const std::string& env);
+using HubCreds = relaytunnel::Identity;
+// A valid identity file only.
+inline std::optional<HubCreds> ReadHubCreds(const std::string& path) { return relaytunnel::ReadIdentity(path); }
+// "dev" and "push" as written; anything else is "prod".
+using relaytunnel::NormalizeEnv;
 // A hub id the relay may hand out: 1 to 63 of [a-z0-9-].
-bool ValidHubID(std::string_view id);
+inline bool ValidHubID(std::string_view id) { return relaytunnel::ValidID(id); }
 // A token: printable ASCII without blanks.
-bool ValidToken(std::string_view token);
+using relaytunnel::ValidToken;
 // "https://" + id + "." + the relay's host (with its port).
 std::string HubURL(const std::string& id, const std::string& relay_url);
 std::string RelayHost(const std::string& relay_url);
@@ -130,12 +118,10 @@ Error SaveCert(const std::string& path, const std::string& id, const std::string
 Error ReclaimHub(const Context& ctx, const std::string& cert, const std::string& relay_url, const std::string& id,
                  const std::string& token, const std::string& ca_file = "");
 
-// "?token=" / "&t=" values become "[redacted]".
-std::string RedactSecrets(std::string_view text);
-// The redaction of relay errors: the query of a URL in the text goes, token
-// parameters and the secret itself become "[redacted]". The same error
-// comes back when nothing changed.
-Error RedactErr(const Error& err, const std::string& secret);
+// "?token=" / "&t=" values become "[redacted]"; RedactErr also drops the
+// query of a URL in an error's text and the secret itself.
+using relaytunnel::RedactErr;
+using relaytunnel::RedactSecrets;
 
 // ---- join posts, leaving, change notifications
 
@@ -175,6 +161,6 @@ class Notifier : public std::enable_shared_from_this<Notifier> {
 
 // The client every relay request uses except the notifier's: no overall
 // limit, 15 s to connect and for the handshake, keep-alive 30 s.
-net::Client RelayClient(const std::string& ca_file = "");
+using relaytunnel::RelayClient;
 
 }  // namespace kestiva::server::relayagent
