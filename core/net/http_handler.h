@@ -15,6 +15,7 @@
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -95,6 +96,24 @@ struct ServerRequest {
   Error SetTarget(std::string_view target);
 };
 
+// An event stream that goes on after its handler has returned
+// (ResponseWriter::Detach), so that thousands of idle streams hold no
+// thread: each Send is queued on the connection's I/O strand and returns at
+// once. Any thread may call it.
+class DetachedStream {
+ public:
+  virtual ~DetachedStream() = default;
+  // Queues bytes for the client. False once the stream has ended: Close was
+  // called, the client went away, the server is stopping, or more than
+  // kDetachedQueueLimit bytes were still unsent (a client that does not read
+  // loses its stream rather than growing the server's memory).
+  virtual bool Send(std::string data) = 0;
+  // Ends the answer properly and closes the connection. Idempotent.
+  virtual void Close() = 0;
+  virtual bool closed() const = 0;
+};
+inline constexpr size_t kDetachedQueueLimit = 1024 * 1024;
+
 // Writes one answer. Status and headers may change until the answer is
 // committed: by Flush, by a body that outgrows the writer's buffer, or when
 // the handler returns. Writers are used by one handler thread at a time.
@@ -119,6 +138,14 @@ class ResponseWriter {
   // Forgets status, headers and buffered body. False, changing nothing,
   // once bytes have gone out.
   virtual bool Reset() = 0;
+
+  // Sends the status and headers now as the head of a stream and keeps the
+  // connection for the returned stream once the handler returns. The
+  // request's Context still ends when the client goes away or the server
+  // stops; the stream has ended by then, and its owner should drop it.
+  // Null (nothing changed) from a writer that cannot stream, or once the
+  // answer has been committed.
+  virtual std::shared_ptr<DetachedStream> Detach() { return nullptr; }
 
   // Cuts an answer that is already under way: the connection closes without
   // a proper end of body, so the client sees the answer as broken.

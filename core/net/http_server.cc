@@ -255,6 +255,8 @@ struct HttpServer::Core {
 
 namespace {
 
+class ConnStream;
+
 class SessionBase : public std::enable_shared_from_this<SessionBase> {
  public:
   virtual ~SessionBase() = default;
@@ -265,6 +267,86 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
   // Called from the handler's worker thread.
   virtual Error Send(std::string bytes) = 0;
   virtual void MarkStreaming() = 0;
+  // For a detached stream; all three return at once.
+  virtual void SendAsync(std::string bytes, std::function<void(bool ok)> done) = 0;
+  // Writes `last` after everything queued, then closes the connection.
+  virtual void EndDetached(std::string last) = 0;
+  virtual void SetDetached(std::weak_ptr<ConnStream> stream) = 0;
+};
+
+// The stream of a detached answer. Holds its session until the stream ends
+// from either side.
+class ConnStream final : public DetachedStream, public std::enable_shared_from_this<ConnStream> {
+ public:
+  ConnStream(std::shared_ptr<SessionBase> session, bool chunked) : session_(std::move(session)), chunked_(chunked) {}
+
+  bool Send(std::string data) override {
+    std::shared_ptr<SessionBase> s;
+    const size_t n = data.size();
+    bool over = false;
+    {
+      std::lock_guard lock(mu_);
+      if (!session_) return false;
+      if (n == 0) return true;
+      over = queued_ + n > kDetachedQueueLimit;
+      if (over) {
+        s = std::move(session_);
+      } else {
+        queued_ += n;
+        s = session_;
+      }
+    }
+    if (over) {
+      s->EndDetached("");
+      return false;
+    }
+    if (chunked_) {
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", n);
+      data.insert(0, size);
+      data += "\r\n";
+    }
+    s->SendAsync(std::move(data), [weak = weak_from_this(), n](bool ok) {
+      if (auto self = weak.lock()) self->Written(n, ok);
+    });
+    return true;
+  }
+
+  void Close() override {
+    std::shared_ptr<SessionBase> s;
+    {
+      std::lock_guard lock(mu_);
+      s = std::move(session_);
+    }
+    if (s) s->EndDetached(chunked_ ? "0\r\n\r\n" : "");
+  }
+
+  bool closed() const override {
+    std::lock_guard lock(mu_);
+    return !session_;
+  }
+
+  // The connection ended first (on its strand).
+  void Ended() {
+    std::shared_ptr<SessionBase> s;
+    std::lock_guard lock(mu_);
+    s = std::move(session_);
+  }
+
+ private:
+  void Written(size_t n, bool ok) {
+    std::shared_ptr<SessionBase> gone;
+    {
+      std::lock_guard lock(mu_);
+      queued_ -= std::min(queued_, n);
+      if (!ok) gone = std::move(session_);
+    }
+  }
+
+  mutable std::mutex mu_;  // guards session_, queued_
+  std::shared_ptr<SessionBase> session_;
+  const bool chunked_;
+  size_t queued_ = 0;
 };
 
 // The ResponseWriter of a request read from a socket. Lives on the
@@ -325,6 +407,17 @@ class ConnWriter final : public ResponseWriter {
   }
 
   bool close_needed() const { return close_; }
+  bool detached() const { return detached_ != nullptr; }
+  const std::shared_ptr<ConnStream>& detached_stream() const { return detached_; }
+
+  std::shared_ptr<DetachedStream> Detach() override {
+    if (committed_ || broken_ || head_request_ || detached_ || !BodyAllowed(status())) return nullptr;
+    headers_.Del("Content-Length");
+    if (SendBuffered()) return nullptr;
+    detached_ = std::make_shared<ConnStream>(session_.shared_from_this(), mode_ == Mode::kChunked);
+    session_.SetDetached(detached_);
+    return detached_;
+  }
 
  private:
   enum class Mode { kNone, kChunked, kLength, kUntilClose };
@@ -444,6 +537,7 @@ class ConnWriter final : public ResponseWriter {
   uint64_t declared_ = 0;
   uint64_t sent_ = 0;
   Error broken_;
+  std::shared_ptr<ConnStream> detached_;
 };
 
 template <class Stream>
@@ -476,6 +570,7 @@ class Session final : public SessionBase {
         self->Close();
       } else if (self->phase_ == Phase::kHandling && self->streaming_.load() && self->cancel_) {
         self->cancel_();
+        if (auto st = self->DetachedNow()) st->Close();
       }
     });
   }
@@ -506,7 +601,36 @@ class Session final : public SessionBase {
 
   void MarkStreaming() override { streaming_.store(true); }
 
+  void SendAsync(std::string bytes, std::function<void(bool)> done) override {
+    auto data = std::make_shared<std::string>(std::move(bytes));
+    asio::post(ex_, [self = Self(), data, done = std::move(done)] {
+      self->QueueWrite(data, [done](ErrorCode ec) { done(!ec); });
+    });
+  }
+
+  void EndDetached(std::string last) override {
+    auto data = std::make_shared<std::string>(std::move(last));
+    asio::post(ex_, [self = Self(), data] {
+      {
+        std::lock_guard lock(self->detach_mu_);
+        self->detached_.reset();
+      }
+      // The connection closes once everything queued before has gone out.
+      self->QueueWrite(data, [self](ErrorCode) { self->OnHandlerDone(true); });
+    });
+  }
+
+  void SetDetached(std::weak_ptr<ConnStream> stream) override {
+    std::lock_guard lock(detach_mu_);
+    detached_ = std::move(stream);
+  }
+
  private:
+  std::shared_ptr<ConnStream> DetachedNow() {
+    std::lock_guard lock(detach_mu_);
+    return detached_.lock();
+  }
+
   enum class Phase { kHandshake, kIdle, kReading, kHandling, kClosing, kClosed };
   using WriteDone = std::function<void(ErrorCode)>;
 
@@ -615,6 +739,11 @@ class Session final : public SessionBase {
           // answer is still attempted and the connection closes after it.
           peer_gone_ = true;
           if (cancel_) cancel_();
+          // No handler runs for a detached stream: nobody else ends it.
+          if (auto st = DetachedNow()) {
+            st->Ended();
+            OnHandlerDone(true);
+          }
           return;
         }
         buf_.commit(n);
@@ -790,6 +919,11 @@ class Session final : public SessionBase {
       req.body.clear();
       req.body.shrink_to_fit();
       charge.reset();
+      if (w.detached()) {
+        // The stream's owner ends it; a client already gone ends it now.
+        if (req.ctx.Done()) w.detached_stream()->Close();
+        return;
+      }
       w.Finish();
       bool close = w.close_needed();
       asio::post(self->ex_, [self, close] { self->OnHandlerDone(close); });
@@ -869,6 +1003,10 @@ class Session final : public SessionBase {
   void Close() {
     if (phase_ == Phase::kClosed) return;
     phase_ = Phase::kClosed;
+    if (auto st = DetachedNow()) {
+      st->Ended();
+      if (cancel_) cancel_();
+    }
     charge_.reset();
     ++read_gen_;
     read_timer_.cancel();
@@ -912,6 +1050,8 @@ class Session final : public SessionBase {
   std::deque<std::pair<std::shared_ptr<std::string>, WriteDone>> writes_;
   CancelFunc cancel_;
   std::atomic<bool> streaming_{false};
+  std::mutex detach_mu_;  // guards detached_ (set from the handler's thread)
+  std::weak_ptr<ConnStream> detached_;
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -541,6 +542,103 @@ TEST(HttpServerTest, BodyBudgetChargesBytesReadUntilTheHandlerReturns) {
   EXPECT_EQ(answer->body, "got 600\n");
   EXPECT_EQ(budget->used(), 0u);
   EXPECT_EQ(Fetch(Url(*server, "/x"), "POST", std::string(900, 'b')).body, "got 900\n");
+}
+
+
+// Detached streams: the handler returns at once, so idle streams hold no
+// worker; writes from any thread reach the client in order; the stream ends
+// (and the request's Context with it) when the client leaves, when the owner
+// closes it with a proper end of body, and when the server stops.
+TEST(HttpServerTest, DetachedStreamsOutliveTheirHandler) {
+  struct Held {
+    std::shared_ptr<DetachedStream> stream;
+    Context ctx;
+    std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<CancelRegistration> reg;
+  };
+  std::mutex mu;
+  std::map<std::string, Held> held;  // by path
+  std::atomic<int> returned{0};
+  auto server = MustStart({}, [&](ServerRequest& r, ResponseWriter& w) {
+    w.SetHeader("Content-Type", "text/event-stream");
+    Held h;
+    h.stream = w.Detach();
+    ASSERT_TRUE(h.stream);
+    EXPECT_FALSE(w.Detach()) << "a second detach";
+    h.ctx = r.ctx;
+    h.reg = std::make_shared<CancelRegistration>(r.ctx.OnCancel([c = h.cancelled] { c->store(true); }));
+    ASSERT_TRUE(h.stream->Send(": connected\n\n"));
+    std::lock_guard lock(mu);
+    held[r.path] = std::move(h);
+    returned++;
+  });
+  ASSERT_TRUE(server);
+  auto held_at = [&](size_t i) {
+    std::lock_guard lock(mu);
+    return held["/s" + std::to_string(i)];
+  };
+  auto c0 = std::make_unique<RawClient>(server->port());
+  RawClient c1(server->port()), c2(server->port());
+  int n = 0;
+  for (RawClient* c : {c0.get(), &c1, &c2}) {
+    ASSERT_TRUE(c->Write("GET /s" + std::to_string(n++) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  for (RawClient* c : {c0.get(), &c1, &c2}) {
+    auto line = c->ReadLine();
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*line, "HTTP/1.1 200 OK");
+  }
+  for (int i = 0; i < 200 && returned.load() < 3; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(returned.load(), 3);
+  for (size_t i = 0; i < 3; ++i) {
+    std::thread([s = held_at(i).stream] {
+      for (int n = 1; n <= 3; ++n) s->Send("data: " + std::to_string(n) + "\n\n");
+    }).join();
+  }
+  for (RawClient* c : {c0.get(), &c1, &c2}) {
+    EXPECT_EQ(ReadEvents(*c, 3), (std::vector<std::string>{"data: 1", "data: 2", "data: 3"}));
+  }
+
+  // The client leaves: the Context ends and Send reports the end.
+  c0.reset();
+  Held h0 = held_at(0);
+  EXPECT_TRUE(h0.ctx.WaitFor(10s));
+  EXPECT_TRUE(h0.cancelled->load());
+  for (int i = 0; i < 200 && !h0.stream->closed(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(h0.stream->Send("data: late\n\n"));
+
+  // The owner closes: the chunked body ends properly, then the connection.
+  held_at(1).stream->Close();
+  bool saw_end = false;
+  while (auto line = c1.ReadLine()) saw_end = saw_end || *line == "0";
+  EXPECT_TRUE(saw_end);
+  EXPECT_TRUE(c1.eof());
+  EXPECT_TRUE(held_at(1).ctx.WaitFor(10s));
+
+  // The server stops: the last stream ends, and Stop does not wait for it.
+  EXPECT_OK(server->Stop(10s));
+  EXPECT_TRUE(held_at(2).ctx.Done());
+  EXPECT_FALSE(held_at(2).stream->Send("data: after stop\n\n"));
+}
+
+// A client that reads nothing loses its stream once the unsent bytes pass
+// the queue limit, instead of growing the server's memory.
+TEST(HttpServerTest, DetachedStreamOfAClientThatDoesNotReadIsCut) {
+  std::shared_ptr<DetachedStream> stream;
+  Signal got;
+  auto server = MustStart({}, [&](ServerRequest&, ResponseWriter& w) {
+    stream = w.Detach();
+    got.Notify();
+  });
+  ASSERT_TRUE(server);
+  RawClient c(server->port());
+  ASSERT_TRUE(c.Write("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(got.WaitFor(10s));
+  const std::string chunk(64 * 1024, 'x');
+  bool cut = false;
+  for (int i = 0; i < 4096 && !cut; ++i) cut = !stream->Send(chunk);
+  EXPECT_TRUE(cut);
+  EXPECT_TRUE(stream->closed());
 }
 
 }  // namespace
