@@ -106,7 +106,8 @@ class DetachedStream {
   // Queues bytes for the client. False once the stream has ended: Close was
   // called, the client went away, the server is stopping, or more than
   // kDetachedQueueLimit bytes were still unsent (a client that does not read
-  // loses its stream rather than growing the server's memory).
+  // loses its stream rather than growing the server's memory; Detach may
+  // name another limit).
   virtual bool Send(std::string data) = 0;
   // Ends the answer properly and closes the connection. Idempotent.
   virtual void Close() = 0;
@@ -145,7 +146,10 @@ class ResponseWriter {
   // stops; the stream has ended by then, and its owner should drop it.
   // Null (nothing changed) from a writer that cannot stream, or once the
   // answer has been committed.
-  virtual std::shared_ptr<DetachedStream> Detach() { return nullptr; }
+  virtual std::shared_ptr<DetachedStream> Detach(size_t queue_limit = kDetachedQueueLimit) {
+    (void)queue_limit;
+    return nullptr;
+  }
 
   // Cuts an answer that is already under way: the connection closes without
   // a proper end of body, so the client sees the answer as broken.

@@ -278,7 +278,8 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
 // from either side.
 class ConnStream final : public DetachedStream, public std::enable_shared_from_this<ConnStream> {
  public:
-  ConnStream(std::shared_ptr<SessionBase> session, bool chunked) : session_(std::move(session)), chunked_(chunked) {}
+  ConnStream(std::shared_ptr<SessionBase> session, bool chunked, size_t limit)
+      : session_(std::move(session)), chunked_(chunked), limit_(limit) {}
 
   bool Send(std::string data) override {
     std::shared_ptr<SessionBase> s;
@@ -288,7 +289,7 @@ class ConnStream final : public DetachedStream, public std::enable_shared_from_t
       std::lock_guard lock(mu_);
       if (!session_) return false;
       if (n == 0) return true;
-      over = queued_ + n > kDetachedQueueLimit;
+      over = queued_ + n > limit_;
       if (over) {
         s = std::move(session_);
       } else {
@@ -346,6 +347,7 @@ class ConnStream final : public DetachedStream, public std::enable_shared_from_t
   mutable std::mutex mu_;  // guards session_, queued_
   std::shared_ptr<SessionBase> session_;
   const bool chunked_;
+  const size_t limit_;
   size_t queued_ = 0;
 };
 
@@ -410,11 +412,11 @@ class ConnWriter final : public ResponseWriter {
   bool detached() const { return detached_ != nullptr; }
   const std::shared_ptr<ConnStream>& detached_stream() const { return detached_; }
 
-  std::shared_ptr<DetachedStream> Detach() override {
+  std::shared_ptr<DetachedStream> Detach(size_t queue_limit) override {
     if (committed_ || broken_ || head_request_ || detached_ || !BodyAllowed(status())) return nullptr;
     headers_.Del("Content-Length");
     if (SendBuffered()) return nullptr;
-    detached_ = std::make_shared<ConnStream>(session_.shared_from_this(), mode_ == Mode::kChunked);
+    detached_ = std::make_shared<ConnStream>(session_.shared_from_this(), mode_ == Mode::kChunked, queue_limit);
     session_.SetDetached(detached_);
     return detached_;
   }

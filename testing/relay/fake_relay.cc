@@ -333,7 +333,7 @@ Result<std::unique_ptr<FakeRelay>> FakeRelay::Start(FakeRelayOptions options) {
         return Reply(w, 409, R"({"retryAfter":30})");
       }
       json j = ParseOr(req.body);
-      std::string email = Lower(j.value("email", ""));
+      std::string email = Lower(std::string(TrimSpace(j.value("email", ""))));
       std::string rid = RandomHex(16);
       std::set<std::string> exclude;
       if (j["excludeHubs"].is_array()) {

@@ -1,0 +1,979 @@
+// The relay's routes, tunnels and wake-up streams.
+//
+// Tunnels and phone streams are detached event streams of core/net: no
+// thread waits on an idle one. A relayed request waits on its worker for the
+// hub's answer (at most relay_timeout), so the worker count is bounded by
+// the connections in flight, not by the streams held open.
+#include <arpa/inet.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "core/base/files.h"
+#include "core/base/json.h"
+#include "core/base/log.h"
+#include "core/base/random.h"
+#include "core/base/sync.h"
+#include "core/base/text.h"
+#include "core/encryption/base64.h"
+#include "core/join/join.h"
+#include "core/keys/bytes.h"
+#include "core/net/http_server.h"
+#include "server/internal/relay/internal.h"
+
+namespace kestiva::server::relay {
+
+namespace {
+
+constexpr size_t kSmallBody = 64 * 1024;
+constexpr size_t kMailboxBody = 1024 * 1024;
+constexpr size_t kTicketMax = 2048;
+// A tunnel carries whole request bodies, each under the body cap; the
+// process-wide budget bounds them together.
+constexpr size_t kAgentQueueLimit = 256 * 1024 * 1024;
+constexpr auto kVerifyTimeout = std::chrono::seconds(10);
+constexpr auto kSweepEvery = std::chrono::minutes(10);
+
+struct Answer {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+struct Pending {
+  std::string hub_id;
+  bool done = false;
+  Answer answer;
+};
+
+struct Agent {
+  std::shared_ptr<net::DetachedStream> stream;
+  uint64_t gen = 0;
+  std::set<std::string> rids;
+};
+
+struct NotifySub {
+  std::string hub_id, key;
+  std::shared_ptr<net::DetachedStream> stream;
+  std::shared_ptr<Timer> expiry;
+};
+
+std::string Sha256Hex(std::string_view s) { return keys::Hex(keys::SHA256({s})); }
+
+void JSONReply(net::ResponseWriter& w, int status, const std::string& body) {
+  w.SetHeader("Content-Type", "application/json");
+  w.SetHeader("Cache-Control", "no-store");
+  w.SetStatus(status);
+  if (!body.empty()) Ignore(w.Write(body));
+}
+
+void ErrorReply(net::ResponseWriter& w, int status, const std::string& code) {
+  JSONReply(w, status, DumpJSON(Json{{"error", code}}));
+}
+
+// Header fields a hop owns, never carried through the tunnel either way.
+bool HopByHop(const std::string& lower) {
+  static const std::set<std::string> kHop{"connection", "keep-alive", "proxy-connection", "proxy-authenticate",
+                                           "proxy-authorization", "te", "trailer", "transfer-encoding", "upgrade",
+                                           "content-length"};
+  return kHop.count(lower) > 0;
+}
+
+// Headers only the relay sets: a client's are dropped.
+bool RelayOwned(const std::string& lower) {
+  return lower.starts_with("x-kestiva-") || lower.starts_with("x-forwarded-") || lower == "forwarded" ||
+         lower == "x-real-ip" || lower == "cf-connecting-ip";
+}
+
+bool ValidIP(const std::string& ip) {
+  unsigned char buf[16];
+  return inet_pton(AF_INET, ip.c_str(), buf) == 1 || inet_pton(AF_INET6, ip.c_str(), buf) == 1;
+}
+
+class Budget : public net::BodyBudget {
+ public:
+  explicit Budget(size_t cap) : cap_(cap) {}
+  std::unique_ptr<net::BodyCharge> Open(const net::ServerRequest&) override {
+    return std::make_unique<Charge>(*this);
+  }
+
+ private:
+  class Charge : public net::BodyCharge {
+   public:
+    explicit Charge(Budget& b) : b_(b) {}
+    ~Charge() override { b_.used_ -= n_; }
+    bool Add(size_t n) override {
+      if (b_.used_.fetch_add(n) + n > b_.cap_) {
+        b_.used_ -= n;
+        return false;
+      }
+      n_ += n;
+      return true;
+    }
+
+   private:
+    Budget& b_;
+    size_t n_ = 0;
+  };
+  const size_t cap_;
+  std::atomic<size_t> used_{0};
+};
+
+}  // namespace
+
+struct Relay::State : std::enable_shared_from_this<Relay::State> {
+  Options opts;
+  Clock* clock = nullptr;
+  std::unique_ptr<Store> store;
+  std::string secret;
+  RateLimiter register_limit, join_limit, public_limit, notify_limit;
+
+  std::mutex mu;  // guards everything below
+  std::condition_variable cv;
+  std::map<std::string, Agent> agents;
+  std::map<std::string, std::shared_ptr<Pending>> pending;
+  uint64_t next_gen = 0;
+  uint64_t next_sub = 0;
+  std::map<uint64_t, std::shared_ptr<NotifySub>> subs;
+  std::map<std::pair<std::string, std::string>, std::set<uint64_t>> subs_by_key;
+  bool stopping = false;
+
+  WaitGroup tasks;
+  std::thread ticker;
+  std::unique_ptr<net::HttpServer> server;
+
+  State(Options o, Clock& c)
+      : opts(std::move(o)),
+        clock(&c),
+        register_limit(opts.limits.register_per_hour, std::chrono::hours(1), c),
+        join_limit(opts.limits.join_per_minute, std::chrono::minutes(1), c),
+        public_limit(opts.limits.public_per_minute, std::chrono::minutes(1), c),
+        notify_limit(opts.limits.notify_per_minute, std::chrono::minutes(1), c) {}
+
+  int64_t NowMs() const { return UnixMillis(clock->Now()); }
+
+  std::string Tag(std::string_view kind, std::string_view value) {
+    return keys::Hex(keys::HMACSHA256(secret, {kind, "|", value}));
+  }
+  std::string AddressTag(std::string_view email) { return Tag("addr", ToLowerASCII(TrimSpace(email))); }
+
+  // ---- Certificates ----
+  std::string CertFor(const std::string& id, const std::string& token_sha256) {
+    OrderedJson p;
+    p["hub_id"] = id;
+    p["token_sha256"] = token_sha256;
+    std::string signed_part = "rhc1." + keys::Base64URL(DumpJSON(p));
+    return signed_part + "." + keys::Base64URL(keys::HMACSHA256(secret, {signed_part}));
+  }
+  // The (id, token digest) a certificate of this relay binds.
+  std::optional<std::pair<std::string, std::string>> CheckCert(const std::string& cert) {
+    if (!cert.starts_with("rhc1.") || cert.size() > 4096) return std::nullopt;
+    size_t dot = cert.rfind('.');
+    if (dot <= 5) return std::nullopt;
+    std::string signed_part = cert.substr(0, dot);
+    auto mac = keys::DecodeBase64URL(cert.substr(dot + 1));
+    if (!mac || !keys::ConstantTimeEqual(*mac, keys::HMACSHA256(secret, {signed_part}))) return std::nullopt;
+    auto payload = keys::DecodeBase64URL(signed_part.substr(5));
+    if (!payload) return std::nullopt;
+    auto j = ParseJSON(*payload);
+    if (!j || !j->is_object() || !(*j)["hub_id"].is_string() || !(*j)["token_sha256"].is_string()) return std::nullopt;
+    return std::make_pair((*j)["hub_id"].get<std::string>(), (*j)["token_sha256"].get<std::string>());
+  }
+
+  // ---- Who is calling ----
+  std::string Source(const net::ServerRequest& r) {
+    std::string ip = HostOfAddr(r.remote_addr);
+    if (!opts.trusted_front.empty() && ip == opts.trusted_front) {
+      // The front appends the peer it saw: the last element is its own.
+      auto values = r.headers.Values("X-Forwarded-For");
+      if (!values.empty()) {
+        std::string_view last = values.back();
+        if (size_t comma = last.rfind(','); comma != std::string_view::npos) last = last.substr(comma + 1);
+        std::string seen(TrimSpace(last));
+        if (ValidIP(seen)) return seen;
+      }
+    }
+    return ip;
+  }
+
+  // The hub a request authenticates as, "" when refused. The token comes in
+  // the header; the query form only where allowed (the tunnel stream).
+  std::string AuthHub(const net::ServerRequest& r, const std::string& id, bool allow_query) {
+    std::string token;
+    std::string auth = r.headers.Get("Authorization");
+    if (auth.starts_with("Bearer ")) token = std::string(TrimSpace(std::string_view(auth).substr(7)));
+    if (token.empty() && allow_query) token = r.query.Get("token");
+    if (id.empty() || token.empty() || !ValidHubID(id)) return "";
+    auto hub = store->Hub(id);
+    if (!hub || !keys::ConstantTimeEqual(Sha256Hex(token), hub->token_sha256)) return "";
+    return id;
+  }
+
+  // ---- The tunnel ----
+  static std::string Frame(const std::string& name, const std::string& data) {
+    return "event: " + name + "\ndata: " + data + "\n\n";
+  }
+
+  // Carries one request to the hub and waits for its answer.
+  Answer Forward(const std::string& hub_id, const std::string& method, const std::string& path,
+                 const std::string& query, const std::vector<std::pair<std::string, std::string>>& headers,
+                 const std::string& body, const std::map<std::string, std::string>& relay_headers,
+                 std::chrono::milliseconds timeout, const Context& ctx) {
+    const std::string rid = RandomHex(16);
+    auto p = std::make_shared<Pending>();
+    p->hub_id = hub_id;
+    std::shared_ptr<net::DetachedStream> stream;
+    {
+      std::lock_guard lock(mu);
+      auto it = agents.find(hub_id);
+      if (it == agents.end() || stopping) return Answer{502, {}, R"({"error":"hub offline"})"};
+      stream = it->second.stream;
+      it->second.rids.insert(rid);
+      pending[rid] = p;
+    }
+    Json h = Json::object();
+    for (const auto& [n, v] : headers) h[net::CanonicalHeaderName(n)].push_back(v);
+    OrderedJson frame;
+    frame["rid"] = rid;
+    frame["method"] = method;
+    frame["path"] = path;
+    frame["query"] = query;
+    frame["headers"] = h;
+    frame["body"] = encryption::Base64Encode(body);
+    if (!relay_headers.empty()) frame["relayHeaders"] = relay_headers;
+    bool sent = stream->Send(Frame("req", DumpJSON(frame)));
+    Answer a{502, {}, R"({"error":"hub offline"})"};
+    {
+      auto reg = ctx.OnCancel([this] {
+        std::lock_guard lock(mu);
+        cv.notify_all();
+      });
+      std::unique_lock lock(mu);
+      if (sent) {
+        bool got = cv.wait_for(lock, timeout, [&] { return p->done || stopping || ctx.Done(); });
+        if (p->done) {
+          a = std::move(p->answer);
+        } else if (!got) {
+          a = Answer{504, {}, R"({"error":"hub timeout"})"};
+        }
+      }
+      pending.erase(rid);
+      if (auto it = agents.find(hub_id); it != agents.end()) it->second.rids.erase(rid);
+    }
+    return a;
+  }
+
+  // Ends a hub's tunnel (and the phone streams it verified) when its
+  // generation is still the current one; requests it carried fail at once.
+  void DropAgent(const std::string& hub_id, uint64_t gen, bool close_stream) {
+    std::shared_ptr<net::DetachedStream> stream;
+    {
+      std::lock_guard lock(mu);
+      auto it = agents.find(hub_id);
+      if (it == agents.end() || (gen != 0 && it->second.gen != gen)) return;
+      for (const auto& rid : it->second.rids) {
+        if (auto p = pending.find(rid); p != pending.end() && !p->second->done) {
+          p->second->done = true;
+          p->second->answer = Answer{502, {}, R"({"error":"hub disconnected"})"};
+        }
+      }
+      stream = it->second.stream;
+      agents.erase(it);
+      cv.notify_all();
+    }
+    if (close_stream && stream) stream->Close();
+  }
+
+  void CloseHubSubs(const std::string& hub_id) {
+    std::vector<std::shared_ptr<NotifySub>> gone;
+    {
+      std::lock_guard lock(mu);
+      for (auto it = subs.begin(); it != subs.end();) {
+        if (it->second->hub_id == hub_id) {
+          gone.push_back(it->second);
+          subs_by_key[{hub_id, it->second->key}].erase(it->first);
+          it = subs.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (auto& s : gone) {
+      if (s->expiry) s->expiry->Stop();
+      s->stream->Close();
+    }
+  }
+
+  void RemoveSub(uint64_t id) {
+    std::shared_ptr<NotifySub> s;
+    {
+      std::lock_guard lock(mu);
+      auto it = subs.find(id);
+      if (it == subs.end()) return;
+      s = it->second;
+      auto k = subs_by_key.find({s->hub_id, s->key});
+      if (k != subs_by_key.end()) {
+        k->second.erase(id);
+        if (k->second.empty()) subs_by_key.erase(k);
+      }
+      subs.erase(it);
+    }
+    if (s->expiry) s->expiry->Stop();
+    s->stream->Close();
+  }
+
+  void Task(std::function<void()> fn) {
+    tasks.Add();
+    std::thread([self = shared_from_this(), fn = std::move(fn)] {
+      try {
+        fn();
+      } catch (const std::exception& e) {
+        Logf("relay: task failed: %s", e.what());
+      }
+      self->tasks.Done();
+    }).detach();
+  }
+
+  // Forwards queued joins to a hub that has just connected.
+  void DeliverQueued(const std::string& hub_id) {
+    auto queued = store->Queued(hub_id);
+    if (!queued) {
+      Logf("relay: read join queue: %s", queued.error().Message().c_str());
+      return;
+    }
+    for (const auto& q : *queued) {
+      Answer a = Forward(hub_id, "POST", "/join/forward", "", {{"Content-Type", "application/json"}}, q.body,
+                         {{"X-Kestiva-Relay-Join", "1"}}, opts.relay_timeout, Context::Background());
+      if (a.status < 500) Ignore(store->Unqueue(hub_id, q.rid));
+    }
+  }
+
+  void Tick() {
+    auto next_sweep = clock->Now();
+    for (;;) {
+      {
+        std::unique_lock lock(mu);
+        if (cv.wait_for(lock, opts.comment_every, [&] { return stopping; })) return;
+      }
+      std::vector<std::pair<std::string, std::shared_ptr<net::DetachedStream>>> streams;
+      std::vector<std::pair<std::string, uint64_t>> agent_ids;
+      {
+        std::lock_guard lock(mu);
+        for (const auto& [id, a] : agents) {
+          streams.emplace_back(id, a.stream);
+          agent_ids.emplace_back(id, a.gen);
+        }
+        for (const auto& [id, s] : subs) streams.emplace_back("", s->stream);
+      }
+      for (auto& [id, s] : streams) s->Send(": ping\n\n");
+      // A revoked or deregistered hub loses its open tunnel too.
+      for (const auto& [id, gen] : agent_ids) {
+        if (!store->Hub(id)) DropAgent(id, gen, true);
+      }
+      if (clock->Now() >= next_sweep) {
+        if (Error e = store->Sweep()) Logf("relay: sweep: %s", e.Message().c_str());
+        next_sweep = clock->Now() + kSweepEvery;
+      }
+    }
+  }
+
+  // ---- Routes ----
+  void Serve(net::ServerRequest& r, net::ResponseWriter& w);
+  void ServePublic(const std::string& hub_id, net::ServerRequest& r, net::ResponseWriter& w);
+  void Register(net::ServerRequest& r, net::ResponseWriter& w);
+  void Reclaim(net::ServerRequest& r, net::ResponseWriter& w);
+  void AgentStream(net::ServerRequest& r, net::ResponseWriter& w);
+  void AgentResponse(net::ServerRequest& r, net::ResponseWriter& w);
+  void AgentNotify(net::ServerRequest& r, net::ResponseWriter& w);
+  void Mailboxes(net::ServerRequest& r, net::ResponseWriter& w);
+  void Leave(net::ServerRequest& r, net::ResponseWriter& w);
+  void JoinRequest(net::ServerRequest& r, net::ResponseWriter& w);
+  void JoinAnswerGet(net::ServerRequest& r, net::ResponseWriter& w);
+  void JoinAnswerPost(net::ServerRequest& r, net::ResponseWriter& w);
+  void JoinRelease(net::ServerRequest& r, net::ResponseWriter& w);
+  void JoinCancel(net::ServerRequest& r, net::ResponseWriter& w);
+  void Notify(const std::string& host_hub, net::ServerRequest& r, net::ResponseWriter& w);
+};
+
+void Relay::State::Serve(net::ServerRequest& r, net::ResponseWriter& w) {
+  std::string host = ToLowerASCII(TrimSpace(r.headers.Get("Host")));
+  if (!host.empty() && host.front() == '[') {
+    host = host.substr(0, host.find(']') + 1);
+  } else if (size_t colon = host.rfind(':'); colon != std::string::npos) {
+    host = host.substr(0, colon);
+  }
+  if (!host.empty() && host.back() == '.') host.pop_back();
+  const std::string& mine = opts.public_host;
+  if (host.size() > mine.size() + 1 && host.ends_with("." + mine)) {
+    std::string id = host.substr(0, host.size() - mine.size() - 1);
+    if (!ValidHubID(id)) return ErrorReply(w, 404, "unknown hub");
+    if (r.path == "/relay/notify") return Notify(id, r, w);
+    return ServePublic(id, r, w);
+  }
+  if (host != mine) return ErrorReply(w, 421, "misdirected request");
+  const std::string& m = r.method;
+  const std::string& p = r.path;
+  if (m == "POST" && p == "/e2e/v1") {
+    std::string id = r.headers.Get("X-Kestiva-Hub");
+    if (!ValidHubID(id)) return ErrorReply(w, 404, "unknown hub");
+    return ServePublic(id, r, w);
+  }
+  if (m == "POST" && p == "/hub/register") return Register(r, w);
+  if (m == "POST" && p == "/hub/reclaim") return Reclaim(r, w);
+  if (m == "GET" && p == "/agent/stream") return AgentStream(r, w);
+  if (m == "POST" && p == "/agent/response") return AgentResponse(r, w);
+  if (m == "POST" && p == "/agent/notify") return AgentNotify(r, w);
+  if (m == "POST" && p == "/hub/mailboxes") return Mailboxes(r, w);
+  if (m == "POST" && p == "/hub/leave") return Leave(r, w);
+  if (m == "POST" && p == "/join/request") return JoinRequest(r, w);
+  if (m == "POST" && p == "/join/answer") return JoinAnswerPost(r, w);
+  if (m == "GET" && p.starts_with("/join/answer/")) return JoinAnswerGet(r, w);
+  if (m == "POST" && p == "/join/release") return JoinRelease(r, w);
+  if (m == "POST" && p == "/join/cancel") return JoinCancel(r, w);
+  if (m == "GET" && p == "/relay/notify") return Notify("", r, w);
+  if (m == "GET" && p == "/healthz") return JSONReply(w, 200, R"({"ok":true})");
+  ErrorReply(w, 404, "not found");
+}
+
+void Relay::State::ServePublic(const std::string& hub_id, net::ServerRequest& r, net::ResponseWriter& w) {
+  const std::string source = Source(r);
+  if (!public_limit.Allow(source)) {
+    w.SetHeader("Retry-After", "10");
+    return ErrorReply(w, 429, "too many requests");
+  }
+  if (r.body.size() > opts.max_body_bytes) return ErrorReply(w, 413, "body too large");
+  if (!store->Hub(hub_id)) return ErrorReply(w, 404, "unknown hub");
+  std::vector<std::pair<std::string, std::string>> headers;
+  for (const auto& [name, value] : r.headers.fields()) {
+    const std::string l = ToLowerASCII(name);
+    if (RelayOwned(l) || HopByHop(l)) continue;
+    headers.emplace_back(name, value);
+  }
+  headers.emplace_back("X-Forwarded-For", source);
+  Answer a = Forward(hub_id, r.method, r.raw_path.empty() ? r.path : r.raw_path, r.raw_query, headers, r.body, {}, opts.relay_timeout, r.ctx);
+  for (const auto& [n, v] : a.headers) {
+    if (!HopByHop(ToLowerASCII(n))) w.AddHeader(n, v);
+  }
+  if (a.status < 100 || a.status > 599) a.status = 502;
+  w.SetStatus(a.status);
+  Ignore(w.Write(a.body));
+}
+
+void Relay::State::Register(net::ServerRequest& r, net::ResponseWriter& w) {
+  if (!register_limit.Allow(Source(r))) {
+    w.SetHeader("Retry-After", "600");
+    return ErrorReply(w, 429, "too many registrations");
+  }
+  auto j = ParseJSON(r.body.empty() ? "{}" : r.body);
+  std::string env = "prod";
+  if (j && j->is_object() && (*j)["env"].is_string() && TrimSpace((*j)["env"].get<std::string>()) == "dev") env = "dev";
+  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    std::string id;
+    while (id.size() < 16) {
+      for (unsigned char b : RandomBytes(32)) {
+        if (b < 252 && id.size() < 16) id += kAlphabet[b % 36];
+      }
+    }
+    const std::string token = keys::Base64URL(RandomBytes(32));
+    const std::string digest = Sha256Hex(token);
+    if (store->AddHub(id, digest, env)) continue;  // an id already taken: draw again
+    OrderedJson out;
+    out["id"] = id;
+    out["token"] = token;
+    out["env"] = env;
+    out["cert"] = CertFor(id, digest);
+    return JSONReply(w, 200, DumpJSON(out));
+  }
+  ErrorReply(w, 503, "registration failed");
+}
+
+void Relay::State::Reclaim(net::ServerRequest& r, net::ResponseWriter& w) {
+  if (!register_limit.Allow(Source(r))) return ErrorReply(w, 429, "too many requests");
+  auto j = ParseJSON(r.body);
+  if (!j || !j->is_object() || !(*j)["cert"].is_string()) return ErrorReply(w, 400, "bad request");
+  const std::string id = r.headers.Get("X-Hub-Id");
+  std::string auth = r.headers.Get("Authorization");
+  std::string token = auth.starts_with("Bearer ") ? std::string(TrimSpace(std::string_view(auth).substr(7))) : "";
+  auto bound = CheckCert((*j)["cert"].get<std::string>());
+  // The certificate must be this relay's, for this id, and for the token
+  // presented: holding one of the three is not enough.
+  if (!bound || token.empty() || !ValidHubID(id) || bound->first != id ||
+      !keys::ConstantTimeEqual(bound->second, Sha256Hex(token))) {
+    return ErrorReply(w, 403, "certificate refused");
+  }
+  auto ok = store->ReclaimHub(id, bound->second);
+  if (!ok) return ErrorReply(w, 500, "store");
+  if (!*ok) return ErrorReply(w, 403, "certificate refused");
+  Logf("relay: hub %s reclaimed its registration", id.c_str());
+  JSONReply(w, 200, "{}");
+}
+
+void Relay::State::AgentStream(net::ServerRequest& r, net::ResponseWriter& w) {
+  const std::string id = AuthHub(r, r.query.Get("id"), true);
+  if (id.empty()) return ErrorReply(w, 401, "unauthorized");
+  auto hub = store->Hub(id);
+  w.SetHeader("Content-Type", "text/event-stream");
+  w.SetHeader("Cache-Control", "no-cache");
+  w.SetHeader("X-Accel-Buffering", "no");
+  w.SetStatus(200);
+  auto stream = w.Detach(kAgentQueueLimit);
+  if (!stream) return;
+  uint64_t gen;
+  std::shared_ptr<net::DetachedStream> old;
+  {
+    std::lock_guard lock(mu);
+    gen = ++next_gen;
+    if (auto it = agents.find(id); it != agents.end()) old = it->second.stream;
+  }
+  // The newest stream wins: the old one's requests fail now, and phones
+  // whose tickets the old hub process signed are told to fetch new ones.
+  if (old) DropAgent(id, 0, true);
+  CloseHubSubs(id);
+  {
+    std::lock_guard lock(mu);
+    agents[id] = Agent{stream, gen, {}};
+  }
+  stream->Send(": connected\n\n");
+  if (hub) stream->Send(Frame("cert", DumpJSON(Json{{"cert", CertFor(id, hub->token_sha256)}})));
+  Ignore(store->TouchHub(id));
+  std::weak_ptr<State> weak = weak_from_this();
+  r.ctx.OnCancel([weak, id, gen] {
+     if (auto self = weak.lock()) self->DropAgent(id, gen, false);
+   }).Release();
+  Task([this, id] { DeliverQueued(id); });
+}
+
+void Relay::State::AgentResponse(net::ServerRequest& r, net::ResponseWriter& w) {
+  const std::string id = AuthHub(r, r.query.Get("id"), false);
+  if (id.empty()) return ErrorReply(w, 401, "unauthorized");
+  auto j = ParseJSON(r.body);
+  if (!j || !j->is_object() || !(*j)["rid"].is_string()) return ErrorReply(w, 400, "bad request");
+  const std::string rid = (*j)["rid"];
+  Answer a;
+  auto status = (*j)["status"].is_number_integer() ? (*j)["status"].get<int64_t>() : 0;
+  a.status = status >= 100 && status <= 599 ? static_cast<int>(status) : 502;
+  if ((*j)["headers"].is_object()) {
+    for (auto it = (*j)["headers"].begin(); it != (*j)["headers"].end(); ++it) {
+      if (!it->is_array()) continue;
+      for (const auto& v : *it) {
+        if (v.is_string()) a.headers.emplace_back(it.key(), v.get<std::string>());
+      }
+    }
+  }
+  if ((*j)["body"].is_string()) {
+    auto body = encryption::Base64Decode((*j)["body"].get<std::string>());
+    if (!body) return ErrorReply(w, 400, "bad body");
+    a.body = std::move(*body);
+  }
+  std::lock_guard lock(mu);
+  auto it = pending.find(rid);
+  // Only the hub the request went to may answer it.
+  if (it == pending.end() || it->second->hub_id != id || it->second->done) {
+    w.SetStatus(404);
+    return;
+  }
+  it->second->answer = std::move(a);
+  it->second->done = true;
+  cv.notify_all();
+  w.SetStatus(204);
+}
+
+void Relay::State::AgentNotify(net::ServerRequest& r, net::ResponseWriter& w) {
+  const std::string id = AuthHub(r, r.query.Get("id"), false);
+  if (id.empty()) return ErrorReply(w, 401, "unauthorized");
+  auto j = ParseJSON(r.body);
+  if (!j || !j->is_object() || !(*j)["keys"].is_array()) return ErrorReply(w, 400, "bad request");
+  std::vector<std::shared_ptr<net::DetachedStream>> woken;
+  {
+    std::lock_guard lock(mu);
+    for (const auto& k : (*j)["keys"]) {
+      if (!k.is_string()) continue;
+      auto it = subs_by_key.find({id, k.get<std::string>()});
+      if (it == subs_by_key.end()) continue;
+      for (uint64_t sid : it->second) woken.push_back(subs[sid]->stream);
+    }
+  }
+  for (auto& s : woken) s->Send("event: changed\ndata: 1\n\n");
+  w.SetStatus(204);
+}
+
+void Relay::State::Mailboxes(net::ServerRequest& r, net::ResponseWriter& w) {
+  const std::string id = AuthHub(r, r.headers.Get("X-Hub-Id"), false);
+  if (id.empty()) return ErrorReply(w, 401, "unauthorized");
+  auto j = ParseJSON(r.body);
+  if (!j || !j->is_object() || !(*j)["emails"].is_array()) return ErrorReply(w, 400, "bad request");
+  if ((*j)["emails"].size() > kMaxAddresses) return ErrorReply(w, 413, "too many addresses");
+  std::vector<std::string> tags;
+  for (const auto& e : (*j)["emails"]) {
+    if (!e.is_string()) continue;
+    std::string a = ToLowerASCII(TrimSpace(e.get<std::string>()));
+    if (a.size() < 3 || a.size() > 320 || a.find('@') == std::string::npos) continue;
+    tags.push_back(AddressTag(a));
+  }
+  if (Error e = store->SetAddresses(id, tags)) return ErrorReply(w, 500, "store");
+  std::string label;
+  if ((*j)["label"].is_object()) {
+    Json l = Json::object();
+    for (const char* k : {"platform", "kind", "app_version"}) {
+      if ((*j)["label"][k].is_string()) l[k] = std::string(CutUTF8((*j)["label"][k].get<std::string>(), 64));
+    }
+    label = DumpJSON(l);
+  }
+  Ignore(store->SetLabel(id, label));
+  w.SetStatus(204);
+}
+
+void Relay::State::Leave(net::ServerRequest& r, net::ResponseWriter& w) {
+  const std::string id = AuthHub(r, r.headers.Get("X-Hub-Id"), false);
+  if (id.empty()) return ErrorReply(w, 401, "unauthorized");
+  auto j = ParseJSON(r.body.empty() ? "{}" : r.body);
+  bool deregister = j && j->is_object() && (*j)["deregister"].is_boolean() && (*j)["deregister"].get<bool>();
+  auto removed = store->DropAddresses(id);
+  if (!removed) return ErrorReply(w, 500, "store");
+  if (deregister) {
+    if (Error e = store->DeleteHub(id, false)) return ErrorReply(w, 500, "store");
+    DropAgent(id, 0, true);
+    CloseHubSubs(id);
+  }
+  JSONReply(w, 200, DumpJSON(Json{{"removed", *removed}}));
+}
+
+void Relay::State::JoinRequest(net::ServerRequest& r, net::ResponseWriter& w) {
+  const std::string source = Source(r);
+  if (!join_limit.Allow(source)) {
+    w.SetHeader("Retry-After", "60");
+    return ErrorReply(w, 429, "too many requests");
+  }
+  auto j = ParseJSON(r.body);
+  if (!j || !j->is_object()) return ErrorReply(w, 400, "bad request");
+  auto str = [&](const char* k) { return (*j)[k].is_string() ? (*j)[k].get<std::string>() : std::string(); };
+  const std::string email = std::string(TrimSpace(str("email")));
+  auto parsed = join::ParseRequestFields(email, str("devicePub"), str("nonce"), str("deviceName"));
+  const std::string cancel_hash = str("cancelHash");
+  bool hash_ok = cancel_hash.empty() || (cancel_hash.size() == 64 && keys::DecodeHex(cancel_hash).has_value());
+  if (!parsed || !hash_ok) return ErrorReply(w, 400, "bad request");
+  std::set<std::string> exclude;
+  if ((*j)["excludeHubs"].is_array()) {
+    for (const auto& e : (*j)["excludeHubs"]) {
+      if (e.is_string()) exclude.insert(e.get<std::string>());
+    }
+  }
+  const std::string tag = AddressTag(email);
+  const int64_t now = NowMs();
+  std::string superseded;
+  if (auto live = store->SlotByTag(tag)) {
+    const int64_t busy_until = live->created_ms + std::chrono::duration_cast<std::chrono::milliseconds>(kJoinBusy).count();
+    if (live->state == "live" && now < busy_until) {
+      const int64_t wait = std::max<int64_t>(1, (busy_until - now + 999) / 1000);
+      w.SetHeader("Retry-After", std::to_string(wait));
+      return JSONReply(w, 409, DumpJSON(Json{{"retryAfter", wait}}));
+    }
+    superseded = live->rid;
+  }
+  JoinSlot slot{tag, RandomHex(16), ToLowerASCII(cancel_hash), "live", now,
+                now + std::chrono::duration_cast<std::chrono::milliseconds>(kJoinLife).count()};
+  if (Error e = store->PutSlot(slot, superseded)) return ErrorReply(w, 500, "store");
+  auto hubs = store->HubsFor(tag);
+  if (!hubs) return ErrorReply(w, 500, "store");
+  join::Forward f;
+  f.RequestID = slot.rid;
+  f.DevicePub = str("devicePub");
+  f.DeviceName = parsed->DeviceName;
+  f.Nonce = str("nonce");
+  f.Supersedes = superseded;
+  join::Forward online = f;
+  online.Email = email;
+  online.IPTag = Tag("ip", NetworkOf(source)).substr(0, 32);
+  // A queued forward never carries the address: the hub finds it again
+  // from the tag over its own addresses.
+  join::Forward queued = f;
+  queued.EmailTag = join::EmailTag(parsed->Nonce, email);
+  queued.QueuedAt = now;
+  const std::string online_body = join::ForwardJSON(online), queued_body = join::ForwardJSON(queued);
+  for (const auto& hub_id : *hubs) {
+    if (exclude.count(hub_id)) continue;
+    Ignore(store->AddTarget(slot.rid, hub_id));
+    bool connected;
+    {
+      std::lock_guard lock(mu);
+      connected = agents.count(hub_id) > 0;
+    }
+    if (!connected) {
+      Ignore(store->Queue(hub_id, slot.rid, queued_body));
+      continue;
+    }
+    Task([this, hub_id, rid = slot.rid, online_body, queued_body] {
+      Answer a = Forward(hub_id, "POST", "/join/forward", "", {{"Content-Type", "application/json"}}, online_body,
+                         {{"X-Kestiva-Relay-Join", "1"}}, opts.relay_timeout, Context::Background());
+      // A hub that went away meanwhile gets the request when it is back.
+      if (a.status == 502) Ignore(store->Queue(hub_id, rid, queued_body));
+    });
+  }
+  JSONReply(w, 202, DumpJSON(Json{{"requestId", slot.rid}}));
+}
+
+void Relay::State::JoinAnswerGet(net::ServerRequest& r, net::ResponseWriter& w) {
+  // A device polls every few seconds while it waits: the public bucket.
+  if (!public_limit.Allow(Source(r))) return ErrorReply(w, 429, "too many requests");
+  const std::string rid = r.path.substr(std::string_view("/join/answer/").size());
+  if (!join::ValidRequestID(rid)) return ErrorReply(w, 404, "unknown request");
+  auto slot = store->SlotByRID(rid);
+  if (!slot || slot->state == "cancelled") return ErrorReply(w, 404, "unknown request");
+  auto answers = store->Answers(rid);
+  if (!answers) return ErrorReply(w, 500, "store");
+  if (answers->empty() && slot->state != "superseded") {
+    w.SetStatus(204);
+    return;
+  }
+  OrderedJson out;
+  out["answers"] = *answers;
+  if (slot->state == "superseded") out["state"] = "superseded";
+  JSONReply(w, 200, DumpJSON(out));
+}
+
+void Relay::State::JoinAnswerPost(net::ServerRequest& r, net::ResponseWriter& w) {
+  const std::string id = AuthHub(r, r.headers.Get("X-Hub-Id"), false);
+  if (id.empty()) return ErrorReply(w, 401, "unauthorized");
+  auto j = ParseJSON(r.body);
+  if (!j || !j->is_object() || !(*j)["requestId"].is_string() || !(*j)["blob"].is_string()) {
+    return ErrorReply(w, 400, "bad request");
+  }
+  const std::string rid = (*j)["requestId"];
+  const std::string blob = (*j)["blob"];
+  auto raw = encryption::Base64Decode(blob);
+  if (!raw || raw->size() != 1024) return ErrorReply(w, 400, "bad answer");
+  auto slot = store->SlotByRID(rid);
+  if (!slot || slot->state == "cancelled" || !store->IsTarget(rid, id)) return ErrorReply(w, 404, "unknown request");
+  if (slot->state == "superseded") return ErrorReply(w, 410, "superseded");
+  if (store->AnswerCount(rid) >= static_cast<int64_t>(kMaxAnswersPerRequest)) return ErrorReply(w, 429, "too many answers");
+  if (Error e = store->AddAnswer(rid, blob)) return ErrorReply(w, 500, "store");
+  JSONReply(w, 200, "{}");
+}
+
+void Relay::State::JoinRelease(net::ServerRequest& r, net::ResponseWriter& w) {
+  const std::string id = AuthHub(r, r.headers.Get("X-Hub-Id"), false);
+  if (id.empty()) return ErrorReply(w, 401, "unauthorized");
+  auto j = ParseJSON(r.body);
+  if (!j || !j->is_object() || !(*j)["requestId"].is_string()) return ErrorReply(w, 400, "bad request");
+  const std::string rid = (*j)["requestId"];
+  if (!store->IsTarget(rid, id)) return ErrorReply(w, 404, "unknown request");
+  if (Error e = store->Release(rid, id)) return ErrorReply(w, 500, "store");
+  JSONReply(w, 200, "{}");
+}
+
+void Relay::State::JoinCancel(net::ServerRequest& r, net::ResponseWriter& w) {
+  if (!join_limit.Allow(Source(r))) return ErrorReply(w, 429, "too many requests");
+  auto j = ParseJSON(r.body);
+  if (!j || !j->is_object() || !(*j)["requestId"].is_string() || !(*j)["cancelSecret"].is_string()) {
+    return ErrorReply(w, 400, "bad request");
+  }
+  const std::string rid = (*j)["requestId"];
+  auto secret_bytes = keys::DecodeHex((*j)["cancelSecret"].get<std::string>());
+  auto slot = join::ValidRequestID(rid) ? store->SlotByRID(rid) : std::nullopt;
+  if (!slot || slot->state == "cancelled") return ErrorReply(w, 404, "unknown request");
+  if (!secret_bytes || secret_bytes->size() != 32 || slot->cancel_hash.empty() ||
+      !keys::ConstantTimeEqual(join::CancelHash(*secret_bytes), slot->cancel_hash)) {
+    return ErrorReply(w, 403, "wrong cancel secret");
+  }
+  if (Error e = store->SetSlotState(rid, "cancelled")) return ErrorReply(w, 500, "store");
+  JSONReply(w, 200, "{}");
+}
+
+void Relay::State::Notify(const std::string& host_hub, net::ServerRequest& r, net::ResponseWriter& w) {
+  if (r.method != "GET") return ErrorReply(w, 405, "method not allowed");
+  if (!notify_limit.Allow(Source(r))) return ErrorReply(w, 429, "too many requests");
+  std::string hub_id = r.query.Get("hub");
+  if (!host_hub.empty()) {
+    if (!hub_id.empty() && hub_id != host_hub) return ErrorReply(w, 401, "bad ticket");
+    hub_id = host_hub;
+  }
+  const std::string ticket = r.query.Get("t");
+  if (ticket.empty() || ticket.size() > kTicketMax || !ValidHubID(hub_id)) return ErrorReply(w, 401, "bad ticket");
+  // The ticket's expiry is read from its claims; only the hub that signed
+  // it can say whether it is good, and it says so once.
+  int64_t expires_ms = 0;
+  if (auto claims = keys::DecodeBase64URL(ticket.substr(0, ticket.find('.')))) {
+    if (auto cj = ParseJSON(*claims); cj && cj->is_object() && (*cj)["e"].is_number_integer()) {
+      expires_ms = (*cj)["e"].get<int64_t>();
+    }
+  }
+  if (expires_ms <= NowMs()) return ErrorReply(w, 401, "bad ticket");
+  uint64_t gen_before;
+  {
+    std::lock_guard lock(mu);
+    auto it = agents.find(hub_id);
+    gen_before = it == agents.end() ? 0 : it->second.gen;
+  }
+  if (gen_before == 0) return ErrorReply(w, 502, "hub offline");
+  std::string query = "t=";
+  for (unsigned char c : ticket) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
+      query += static_cast<char>(c);
+    } else {
+      char esc[4];
+      std::snprintf(esc, sizeof esc, "%%%02X", c);
+      query += esc;
+    }
+  }
+  Answer v = Forward(hub_id, "GET", "/notify/verify", query, {}, "", {}, kVerifyTimeout, r.ctx);
+  if (v.status == 401 || v.status == 403) return ErrorReply(w, 401, "bad ticket");
+  if (v.status != 200) return ErrorReply(w, 502, "hub unreachable");
+  auto vj = ParseJSON(v.body);
+  if (!vj || !vj->is_object() || !(*vj)["key"].is_string() || (*vj)["key"].get<std::string>().empty()) {
+    return ErrorReply(w, 502, "hub unreachable");
+  }
+  w.SetHeader("Content-Type", "text/event-stream");
+  w.SetHeader("Cache-Control", "no-cache");
+  w.SetHeader("X-Accel-Buffering", "no");
+  w.SetStatus(200);
+  auto stream = w.Detach();
+  if (!stream) return;
+  auto sub = std::make_shared<NotifySub>();
+  sub->hub_id = hub_id;
+  sub->key = (*vj)["key"].get<std::string>();
+  sub->stream = stream;
+  uint64_t sid;
+  {
+    std::lock_guard lock(mu);
+    auto it = agents.find(hub_id);
+    if (it == agents.end() || it->second.gen != gen_before) {
+      stream->Close();  // the hub restarted while the ticket was checked
+      return;
+    }
+    sid = ++next_sub;
+    subs[sid] = sub;
+    subs_by_key[{hub_id, sub->key}].insert(sid);
+  }
+  stream->Send("retry: 3000\n: connected\n\n");
+  std::weak_ptr<State> weak = weak_from_this();
+  sub->expiry = clock->AfterFunc(FromUnixMillis(expires_ms) - clock->Now(), [weak, sid] {
+    if (auto self = weak.lock()) self->RemoveSub(sid);
+  });
+  r.ctx.OnCancel([weak, sid] {
+     if (auto self = weak.lock()) self->RemoveSub(sid);
+   }).Release();
+}
+
+// ---- Relay ----
+
+Relay::Relay(std::shared_ptr<State> s) : s_(std::move(s)) {}
+
+Relay::~Relay() { Stop(); }
+
+Result<std::unique_ptr<Relay>> Relay::Open(Options options) {
+  Clock& clock = options.clock != nullptr ? *options.clock : RealClock();
+  options.public_host = ToLowerASCII(TrimSpace(options.public_host));
+  if (options.public_host.empty()) return Fail(Error::New("relay: the public host is not set"));
+  if (options.secret_file.empty()) options.secret_file = options.data_dir + "/relay-secret";
+  auto s = std::make_shared<State>(options, clock);
+  auto store = Store::Open(options.data_dir, clock);
+  if (!store) return Fail(store.error());
+  s->store = std::move(*store);
+  std::ifstream in(s->opts.secret_file, std::ios::binary);
+  if (in) {
+    s->secret.assign(std::istreambuf_iterator<char>(in), {});
+    if (s->secret.size() < 32) return Fail(Errorf("relay: the secret file %s is shorter than 32 bytes", s->opts.secret_file.c_str()));
+  } else {
+    // A new secret would turn every certificate and directory entry into
+    // garbage: only a relay with no hubs yet may make one.
+    if (s->store->HubCount() > 0) {
+      return Fail(Errorf("relay: the secret file %s is missing but hubs are registered; restore it",
+                         s->opts.secret_file.c_str()));
+    }
+    s->secret = RandomBytes(32);
+    if (Error e = WriteFileAtomic(s->opts.secret_file, s->secret, 0600)) return Fail(Wrap("relay: write secret", e));
+  }
+  if (Error e = s->store->Sweep()) return Fail(e);
+  s->ticker = std::thread([raw = s.get()] { raw->Tick(); });
+  return std::unique_ptr<Relay>(new Relay(std::move(s)));
+}
+
+net::Handler Relay::Handler() {
+  std::weak_ptr<State> weak = s_;
+  return [weak](net::ServerRequest& r, net::ResponseWriter& w) {
+    auto s = weak.lock();
+    if (!s) return ErrorReply(w, 503, "stopping");
+    s->Serve(r, w);
+  };
+}
+
+Error Relay::Listen() {
+  net::HttpServerOptions so;
+  const std::string& listen = s_->opts.listen;
+  size_t colon = listen.rfind(':');
+  if (colon == std::string::npos) return Errorf("relay: listen address %s has no port", Quote(listen).c_str());
+  so.host = listen.substr(0, colon);
+  if (so.host.size() >= 2 && so.host.front() == '[') so.host = so.host.substr(1, so.host.size() - 2);
+  if (so.host == "0.0.0.0" || so.host == "*") so.host = "";
+  so.port = static_cast<uint16_t>(std::atoi(listen.c_str() + colon + 1));
+  so.tls_cert_file = s_->opts.cert_file;
+  so.tls_key_file = s_->opts.key_file;
+  const size_t cap = s_->opts.max_body_bytes;
+  // The hub's answer arrives as base64 inside JSON, a third larger.
+  so.max_body_bytes = cap / 3 * 4 + kSmallBody;
+  const std::string host = s_->opts.public_host;
+  so.body_limit = [cap, host](const net::ServerRequest& head) -> size_t {
+    std::string h = ToLowerASCII(head.headers.Get("Host"));
+    if (head.path == "/agent/response") return cap / 3 * 4 + kSmallBody;
+    if (head.path == "/hub/mailboxes") return kMailboxBody;
+    if (!h.starts_with(host) || head.path == "/e2e/v1") return cap;  // a hub's public host
+    return kSmallBody;
+  };
+  so.body_budget = std::make_shared<Budget>(s_->opts.body_budget_bytes);
+  so.read_timeout = std::chrono::minutes(5);
+  so.max_connections = s_->opts.max_connections;
+  so.max_connections_per_client = 0;  // a TLS front, a NAT or a benchmark is one address
+  so.io_threads = 2;
+  so.log_prefix = "relay: http: ";
+  auto server = net::HttpServer::Start(so, Handler());
+  if (!server) return Wrap("relay: listen", server.error());
+  s_->server = std::move(*server);
+  return {};
+}
+
+uint16_t Relay::port() const { return s_->server ? s_->server->port() : 0; }
+
+void Relay::Stop() {
+  if (!s_) return;
+  {
+    std::lock_guard lock(s_->mu);
+    if (s_->stopping) return;
+    s_->stopping = true;
+    s_->cv.notify_all();
+  }
+  if (s_->server) Ignore(s_->server->Stop(std::chrono::seconds(5)));
+  if (s_->ticker.joinable()) s_->ticker.join();
+  s_->tasks.WaitFor(std::chrono::seconds(10));
+  std::vector<std::shared_ptr<net::DetachedStream>> streams;
+  {
+    std::lock_guard lock(s_->mu);
+    for (auto& [id, a] : s_->agents) streams.push_back(a.stream);
+    for (auto& [id, sub] : s_->subs) {
+      streams.push_back(sub->stream);
+      if (sub->expiry) sub->expiry->Stop();
+    }
+    s_->agents.clear();
+    s_->subs.clear();
+    s_->subs_by_key.clear();
+  }
+  for (auto& st : streams) st->Close();
+}
+
+Result<std::vector<HubRow>> ListHubs(const std::string& data_dir) {
+  auto store = Store::Open(data_dir, RealClock());
+  if (!store) return Fail(store.error());
+  return (*store)->Hubs();
+}
+
+Error RevokeHub(const std::string& data_dir, const std::string& id) {
+  auto store = Store::Open(data_dir, RealClock());
+  if (!store) return store.error();
+  if (!(*store)->Hub(id)) return Errorf("no hub %s", Quote(id).c_str());
+  return (*store)->DeleteHub(id, true);
+}
+
+}  // namespace kestiva::server::relay

@@ -1,0 +1,764 @@
+// The relay against its real clients: hubs are the hub's own tunnel agent
+// (relayagent) over TLS on "*.relay.localhost", devices and phones are
+// core/net clients speaking what the joining client and the phone app send.
+//
+// RelayContract runs one list of cases against both the real relay and the
+// fake relay of testing/relay, so the fake the hub's tests use cannot drift
+// from the real thing. The cases after it hold what only the real relay
+// promises (isolation between hubs, the join slot rules, the wake-up
+// stream, restarts).
+#include "server/internal/relay/relay.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include "core/base/assert_ok.h"
+#include "core/base/json.h"
+#include "core/base/log_capture.h"
+#include "core/base/random.h"
+#include "core/base/text.h"
+#include "core/encryption/base64.h"
+#include "core/join/join.h"
+#include "core/keys/bytes.h"
+#include "core/net/http_client.h"
+#include "server/internal/relay/internal.h"
+#include "server/internal/relayagent/relayagent.h"
+#include "testing/relay/fake_relay.h"
+#include "testing/tempdir.h"
+#include "testing/tls.h"
+
+namespace kestiva::server::relay {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What a hub's handler saw of one request.
+struct Seen {
+  std::string method, path, query, body;
+  net::HeaderFields headers;
+};
+
+// A hub: the real tunnel agent with a handler that records what reaches it.
+class Hub {
+ public:
+  Hub(std::string url, std::string ca, std::string id, std::string token, std::vector<std::string> mailboxes = {},
+      std::string cert_path = "")
+      : id(std::move(id)), token(std::move(token)) {
+    relayagent::Config cfg;
+    cfg.RelayURL = url;
+    cfg.TunnelID = this->id;
+    cfg.Token = this->token;
+    cfg.CAFile = ca;
+    cfg.CertPath = cert_path;
+    if (!mailboxes.empty()) cfg.Mailboxes = [mailboxes] { return mailboxes; };
+    cfg_ = cfg;
+    relayagent::Tuning t;
+    t.first_delay = 20ms;
+    t.max_delay = 200ms;
+    t.idle = 10s;
+    t.reclaim_every = 0s;
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    cancel_ = cancel;
+    thread_ = std::thread([this, ctx, cfg, t] {
+      Ignore(relayagent::Run(ctx, [this](net::ServerRequest& r, net::ResponseWriter& w) { Handle(r, w); }, cfg, t));
+    });
+  }
+  ~Hub() {
+    cancel_();
+    thread_.join();
+  }
+  const relayagent::Config& config() const { return cfg_; }
+
+  // Tickets this hub signs, as the hub's /notify/ticket would.
+  std::string Ticket(const std::string& key, TimePoint expires) {
+    std::string claims = DumpJSON(Json{{"k", key}, {"e", UnixMillis(expires)}});
+    std::string t = keys::Base64URL(claims) + "." + keys::Base64URL(RandomBytes(32));
+    std::lock_guard lock(mu_);
+    tickets_[t] = key;
+    return t;
+  }
+
+  std::vector<Seen> SeenAt(const std::string& path) {
+    std::lock_guard lock(mu_);
+    std::vector<Seen> out;
+    for (const auto& s : seen_) {
+      if (s.path == path) out.push_back(s);
+    }
+    return out;
+  }
+  bool WaitSeen(const std::string& path, size_t n = 1) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 20s, [&] {
+      size_t c = 0;
+      for (const auto& s : seen_) c += s.path == path;
+      return c >= n;
+    });
+  }
+
+  const std::string id, token;
+
+ private:
+  void Handle(net::ServerRequest& r, net::ResponseWriter& w) {
+    {
+      std::lock_guard lock(mu_);
+      seen_.push_back(Seen{r.method, r.path, r.raw_query, r.body, r.headers});
+      cv_.notify_all();
+    }
+    if (r.path == "/join/forward") return w.SetStatus(202);
+    if (r.path == "/notify/verify") {
+      std::lock_guard lock(mu_);
+      auto it = tickets_.find(r.query.Get("t"));
+      if (it == tickets_.end()) {
+        w.SetStatus(401);
+        Ignore(w.Write("bad ticket\n"));
+        return;
+      }
+      w.SetHeader("Content-Type", "application/json");
+      Ignore(w.Write(DumpJSON(Json{{"key", it->second}})));
+      return;
+    }
+    w.SetHeader("X-Hub", id);
+    w.SetStatus(201);
+    Ignore(w.Write("hub " + id + " got " + r.method + " " + r.path + " " + r.body));
+  }
+
+  relayagent::Config cfg_;
+  CancelFunc cancel_;
+  std::thread thread_;
+  std::mutex mu_;  // guards seen_, tickets_
+  std::condition_variable cv_;
+  std::vector<Seen> seen_;
+  std::map<std::string, std::string> tickets_;
+};
+
+// A relay under test over TLS, with the client that talks to it.
+class RelayRig {
+ public:
+  virtual ~RelayRig() = default;
+  virtual std::string url() = 0;
+  virtual bool real() const = 0;
+  // How many addresses the relay's directory holds for the hub.
+  virtual size_t Addresses(const std::string& id) = 0;
+  bool WaitAddresses(const std::string& id, size_t n) {
+    for (int i = 0; i < 800; ++i) {
+      if (Addresses(id) == n) return true;
+      std::this_thread::sleep_for(25ms);
+    }
+    return false;
+  }
+
+  net::Client client() {
+    net::ClientOptions co;
+    co.control = {};
+    co.ca_file = ca;
+    co.timeout = 30s;
+    return net::Client(co);
+  }
+  Result<net::Response> Call(const std::string& method, const std::string& url_text, const std::string& body = "",
+                             std::vector<std::pair<std::string, std::string>> headers = {}) {
+    net::Request req;
+    req.method = method;
+    req.url = url_text;
+    req.body = body;
+    if (!body.empty()) req.headers.Set("Content-Type", "application/json");
+    for (auto& [n, v] : headers) req.headers.Add(n, v);
+    return client().Do(Context::Background(), req);
+  }
+  std::string HubHost(const std::string& id) {
+    std::string u = url();
+    return "https://" + id + "." + u.substr(std::string("https://").size());
+  }
+  // Registers through /hub/register, as a hub does.
+  Json Register() {
+    auto r = Call("POST", url() + "/hub/register", R"({"env":"prod"})");
+    EXPECT_OK(r);
+    if (!r) return Json::object();
+    EXPECT_EQ(r->status, 200) << r->body;
+    auto j = ParseJSON(r->body);
+    return j ? *j : Json::object();
+  }
+  std::unique_ptr<Hub> StartHub(std::vector<std::string> mailboxes = {}, std::string cert_path = "") {
+    Json reg = Register();
+    auto hub = std::make_unique<Hub>(url(), ca, reg.value("id", ""), reg.value("token", ""), std::move(mailboxes),
+                                     std::move(cert_path));
+    EXPECT_TRUE(WaitReachable(hub->id));
+    return hub;
+  }
+  // The hub's tunnel carries requests (its stream is up).
+  bool WaitReachable(const std::string& id) {
+    for (int i = 0; i < 400; ++i) {
+      auto r = Call("GET", HubHost(id) + "/ping");
+      if (r && r->status == 201) return true;
+      std::this_thread::sleep_for(25ms);
+    }
+    return false;
+  }
+
+  std::string ca, cert_file, key_file;
+  ::kestiva::testing::TempDir dir{"relay-test"};
+};
+
+class RealRig : public RelayRig {
+ public:
+  explicit RealRig(Clock* clock = nullptr, Limits limits = {0, 0, 0, 0}) : clock_(clock), limits_(limits) {
+    auto cert = ::kestiva::testing::MakeTestCert(dir.path() + "/tls", {"relay.localhost", "*.relay.localhost"});
+    EXPECT_OK(cert);
+    ca = cert->ca_file;
+    cert_file = cert->cert_file;
+    key_file = cert->key_file;
+    Start();
+  }
+  void Start(uint16_t port = 0) {
+    Options o;
+    o.public_host = "relay.localhost";
+    o.listen = "127.0.0.1:" + std::to_string(port);
+    o.cert_file = cert_file;
+    o.key_file = key_file;
+    o.data_dir = dir.path() + "/data";
+    o.limits = limits_;
+    o.comment_every = 200ms;
+    o.relay_timeout = 20s;
+    o.clock = clock_;
+    auto r = Relay::Open(o);
+    EXPECT_OK(r);
+    relay = std::move(*r);
+    EXPECT_OK(relay->Listen());
+    port_ = relay->port();
+  }
+  void Restart() {
+    relay.reset();
+    Start(port_);
+  }
+  std::string url() override { return "https://relay.localhost:" + std::to_string(port_); }
+  bool real() const override { return true; }
+  std::string data_dir() { return dir.path() + "/data"; }
+  size_t Addresses(const std::string& id) override {
+    auto rows = ListHubs(data_dir());
+    if (!rows) return 0;
+    for (const auto& h : *rows) {
+      if (h.id == id) return static_cast<size_t>(h.addresses);
+    }
+    return 0;
+  }
+
+  std::unique_ptr<Relay> relay;
+
+ private:
+  Clock* clock_;
+  Limits limits_;
+  uint16_t port_ = 0;
+};
+
+class FakeRig : public RelayRig {
+ public:
+  FakeRig() {
+    auto cert = ::kestiva::testing::MakeTestCert(dir.path() + "/tls", {"relay.localhost", "*.relay.localhost"});
+    EXPECT_OK(cert);
+    ca = cert->ca_file;
+    ::kestiva::testing::FakeRelayOptions o;
+    o.tls_cert_file = cert->cert_file;
+    o.tls_key_file = cert->key_file;
+    o.comment_every = 200ms;
+    auto r = ::kestiva::testing::FakeRelay::Start(o);
+    EXPECT_OK(r);
+    fake = std::move(*r);
+  }
+  std::string url() override { return fake->url(); }
+  bool real() const override { return false; }
+  size_t Addresses(const std::string& id) override { return fake->Mailboxes(id).size(); }
+  std::unique_ptr<::kestiva::testing::FakeRelay> fake;
+};
+
+std::string JoinBody(const std::string& email, std::vector<std::string> exclude = {}, const std::string& cancel_hash = "",
+                     std::string* nonce_out = nullptr) {
+  join::Request req;
+  req.Email = email;
+  req.DevicePub = join::KeyText(RandomBytes(32));
+  std::string nonce = RandomBytes(16);
+  if (nonce_out) *nonce_out = nonce;
+  req.Nonce = join::KeyText(nonce);
+  req.DeviceName = "Phone";
+  req.ExcludeHubs = std::move(exclude);
+  req.CancelHash = cancel_hash.empty() ? join::CancelHash(RandomBytes(32)) : cancel_hash;
+  return join::RequestJSON(req);
+}
+
+// ---- The shared contract: the real relay and the fake one alike ----
+
+class RelayContract : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (GetParam()) {
+      rig_ = std::make_unique<RealRig>();
+    } else {
+      rig_ = std::make_unique<FakeRig>();
+    }
+  }
+  std::unique_ptr<RelayRig> rig_;
+};
+
+TEST_P(RelayContract, RegistrationGivesAnIdentityWhoseCertificateBindsIt) {
+  Json reg = rig_->Register();
+  const std::string id = reg.value("id", ""), token = reg.value("token", "");
+  ASSERT_FALSE(id.empty());
+  ASSERT_FALSE(token.empty());
+  EXPECT_TRUE(relayagent::CertMatches(reg.value("cert", ""), id, token));
+  if (rig_->real()) {
+    EXPECT_TRUE(relayagent::ValidHubID(id));
+    EXPECT_EQ(id.size(), 16u);
+  }
+  // The stream refuses a wrong token and takes the right one.
+  auto bad = rig_->Call("GET", rig_->url() + "/agent/stream?id=" + id, "", {{"Authorization", "Bearer wrong"}});
+  ASSERT_OK(bad);
+  EXPECT_EQ(bad->status, 401);
+}
+
+TEST_P(RelayContract, PublicRequestsReachTheirHubThroughTheTunnel) {
+  auto a = rig_->StartHub(), b = rig_->StartHub();
+  for (const auto& hub : {a.get(), b.get()}) {
+    auto r = rig_->Call("POST", rig_->HubHost(hub->id) + "/lumbet/x?q=1", "ping");
+    ASSERT_OK(r);
+    EXPECT_EQ(r->status, 201);
+    EXPECT_EQ(r->headers.Get("X-Hub"), hub->id);
+    EXPECT_EQ(r->body, "hub " + hub->id + " got POST /lumbet/x ping");
+    auto seen = hub->SeenAt("/lumbet/x");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].query, "q=1");
+  }
+  // The phone's sealed channel at the relay's own host names its hub.
+  auto e2e = rig_->Call("POST", rig_->url() + "/e2e/v1", "sealed", {{"X-Kestiva-Hub", b->id}});
+  ASSERT_OK(e2e);
+  EXPECT_EQ(e2e->status, 201);
+  EXPECT_EQ(e2e->body, "hub " + b->id + " got POST /e2e/v1 sealed");
+}
+
+// What the hub sees of a public request is only what the relay set.
+TEST_P(RelayContract, HeadersTheRelaySetsNeverComeFromTheClient) {
+  auto hub = rig_->StartHub();
+  struct Case {
+    std::string name, header, value;
+  };
+  const std::vector<Case> cases = {
+      {"forged join mark", "X-Kestiva-Relay-Join", "1"},
+      {"forged forwarded-for", "X-Forwarded-For", "203.0.113.9"},
+      {"forged Forwarded", "Forwarded", "for=203.0.113.9"},
+      {"hub name on a hub host", "X-Kestiva-Hub", "someone-else"},
+      {"forged forwarded host", "X-Forwarded-Host", "evil.example"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const std::string path = "/h" + std::to_string(i);
+    auto r = rig_->Call("GET", rig_->HubHost(hub->id) + path, "", {{c.header, c.value}, {"X-Other", "kept"}});
+    ASSERT_OK(r) << c.name;
+    ASSERT_EQ(r->status, 201) << c.name;
+    auto seen = hub->SeenAt(path);
+    ASSERT_EQ(seen.size(), 1u) << c.name;
+    const auto& h = seen[0].headers;
+    EXPECT_EQ(h.Values("X-Forwarded-For"), std::vector<std::string>{"127.0.0.1"}) << c.name;
+    for (const char* n : {"X-Kestiva-Relay-Join", "Forwarded", "X-Kestiva-Hub", "X-Forwarded-Host"}) {
+      EXPECT_FALSE(h.Has(n)) << c.name << ": " << n;
+    }
+    EXPECT_EQ(h.Get("X-Other"), "kept") << c.name;
+  }
+}
+
+TEST_P(RelayContract, JoinForwardReachesOnlyTheHubsOfTheAddressWithTheRelaysMark) {
+  auto a = rig_->StartHub({"ann@example.com"});
+  auto b = rig_->StartHub({"Ann@Example.com"});
+  auto c = rig_->StartHub({"bob@example.com"});
+  // The directory is fed by the hubs' reports: wait until they are in.
+  for (const auto& hub : {a.get(), b.get(), c.get()}) ASSERT_TRUE(rig_->WaitAddresses(hub->id, 1));
+  auto req = rig_->Call("POST", rig_->url() + "/join/request", JoinBody("ANN@example.com ", {b->id}));
+  ASSERT_OK(req);
+  ASSERT_EQ(req->status, 202) << req->body;
+  const std::string rid = (*ParseJSON(req->body))["requestId"];
+  ASSERT_TRUE(join::ValidRequestID(rid)) << rid;
+  ASSERT_TRUE(a->WaitSeen("/join/forward"));
+  auto seen = a->SeenAt("/join/forward");
+  ASSERT_FALSE(seen.empty());
+  const Seen& f = seen.back();
+  EXPECT_EQ(f.headers.Get("X-Kestiva-Relay-Join"), "1");
+  auto fwd = join::ParseForwardJSON(f.body);
+  ASSERT_OK(fwd);
+  EXPECT_EQ(fwd->RequestID, rid);
+  EXPECT_FALSE(fwd->IPTag.empty());
+  EXPECT_EQ(ToLowerASCII(TrimSpace(fwd->Email)), "ann@example.com");
+  EXPECT_TRUE(b->SeenAt("/join/forward").empty()) << "excluded hub got the forward";
+  EXPECT_TRUE(c->SeenAt("/join/forward").empty()) << "a hub of another address got the forward";
+
+  // The hub's sealed answer reaches the device.
+  auto none = rig_->Call("GET", rig_->url() + "/join/answer/" + join::CancelHash("x").substr(0, 32));
+  ASSERT_OK(none);
+  EXPECT_NE(none->status, 200);
+  const std::string blob = RandomBytes(1024);
+  ASSERT_OK(relayagent::PostJoinAnswer(Context::Background(), rid, blob, "first", a->config()));
+  auto got = rig_->Call("GET", rig_->url() + "/join/answer/" + rid);
+  ASSERT_OK(got);
+  ASSERT_EQ(got->status, 200) << got->body;
+  auto answers = ParseJSON(got->body);
+  ASSERT_OK(answers);
+  ASSERT_EQ((*answers)["answers"].size(), 1u);
+  EXPECT_EQ(*encryption::Base64Decode((*answers)["answers"][0].get<std::string>()), blob);
+  EXPECT_OK(relayagent::PostJoinRelease(Context::Background(), rid, a->config()));
+}
+
+TEST_P(RelayContract, LeavingDropsTheHubsDirectoryClaims) {
+  auto hub = rig_->StartHub({"ann@example.com", "ann@work.example"});
+  ASSERT_TRUE(rig_->WaitAddresses(hub->id, 2));
+  auto removed = relayagent::Leave(Context::Background(), false, hub->config());
+  ASSERT_OK(removed);
+  EXPECT_EQ(*removed, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(RealAndFake, RelayContract, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Real" : "Fake"; });
+
+// ---- What only the real relay promises ----
+
+TEST(RelayTest, AHubReachesNothingOfAnotherHub) {
+  RealRig rig;
+  auto a = rig.StartHub();
+  Json other = rig.Register();
+  const std::string b_id = other["id"], b_token = other["token"];
+  struct Case {
+    std::string name, method, path, body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int want;
+  };
+  const std::vector<Case> cases = {
+      {"stream of A with B's token", "GET", "/agent/stream?id=" + a->id, "", {{"Authorization", "Bearer " + b_token}}, 401},
+      {"stream of A with B's token in the query", "GET", "/agent/stream?id=" + a->id + "&token=" + b_token, "", {}, 401},
+      {"notify for A with B's token", "POST", "/agent/notify?id=" + a->id, R"({"keys":["k"]})",
+       {{"Authorization", "Bearer " + b_token}}, 401},
+      {"mailboxes of A with B's token", "POST", "/hub/mailboxes", R"({"emails":["x@y.z"]})",
+       {{"Authorization", "Bearer " + b_token}, {"X-Hub-Id", a->id}}, 401},
+      {"leave of A with B's token", "POST", "/hub/leave", R"({"deregister":true})",
+       {{"Authorization", "Bearer " + b_token}, {"X-Hub-Id", a->id}}, 401},
+      {"token in the query outside the stream", "POST", "/agent/notify?id=" + b_id + "&token=" + b_token,
+       R"({"keys":["k"]})", {}, 401},
+      {"B reclaims A with its own certificate", "POST", "/hub/reclaim",
+       DumpJSON(Json{{"cert", other["cert"]}}), {{"Authorization", "Bearer " + b_token}, {"X-Hub-Id", a->id}}, 403},
+      {"A's id with a forged certificate", "POST", "/hub/reclaim",
+       DumpJSON(Json{{"cert", "rhc1." + keys::Base64URL(DumpJSON(Json{{"hub_id", a->id},
+                                                                       {"token_sha256", relayagent::TokenSHA256(b_token)}})) +
+                                  ".forged"}}),
+       {{"Authorization", "Bearer " + b_token}, {"X-Hub-Id", a->id}}, 403},
+  };
+  for (const auto& c : cases) {
+    auto r = rig.Call(c.method, rig.url() + c.path, c.body, c.headers);
+    ASSERT_OK(r) << c.name;
+    EXPECT_EQ(r->status, c.want) << c.name << ": " << r->body;
+  }
+  // A is untouched: still registered, still reachable.
+  auto r = rig.Call("GET", rig.HubHost(a->id) + "/still");
+  ASSERT_OK(r);
+  EXPECT_EQ(r->status, 201);
+
+  // B cannot answer a request the relay carries to A: it waits for A alone.
+  std::thread slow([&] { (void)rig.Call("GET", rig.HubHost(a->id) + "/x"); });
+  ASSERT_TRUE(a->WaitSeen("/x"));
+  slow.join();
+  auto stolen = rig.Call("POST", rig.url() + "/agent/response?id=" + b_id,
+                         DumpJSON(Json{{"rid", RandomHex(16)}, {"status", 200}, {"headers", Json::object()}, {"body", ""}}),
+                         {{"Authorization", "Bearer " + b_token}});
+  ASSERT_OK(stolen);
+  EXPECT_EQ(stolen->status, 404);
+}
+
+TEST(RelayTest, JoinSlotsQueuesCancelAndSupersede) {
+  FakeClock clock(std::chrono::system_clock::now());
+  RealRig rig(&clock);
+  auto online = rig.StartHub({"ann@example.com"});
+  // An offline hub: registered and reported, then gone.
+  Json off_reg = rig.Register();
+  const std::string off_id = off_reg["id"], off_token = off_reg["token"];
+  auto rep = rig.Call("POST", rig.url() + "/hub/mailboxes", R"({"emails":["ann@example.com"]})",
+                      {{"Authorization", "Bearer " + off_token}, {"X-Hub-Id", off_id}});
+  ASSERT_OK(rep);
+  ASSERT_LT(rep->status, 300);
+  ASSERT_TRUE(rig.WaitAddresses(online->id, 1));
+  ASSERT_TRUE(rig.WaitAddresses(off_id, 1));
+
+  const std::string secret = RandomBytes(32);
+  std::string nonce;
+  auto first = rig.Call("POST", rig.url() + "/join/request", JoinBody("ann@example.com", {}, join::CancelHash(secret), &nonce));
+  ASSERT_OK(first);
+  ASSERT_EQ(first->status, 202) << first->body;
+  const std::string rid = (*ParseJSON(first->body))["requestId"];
+  ASSERT_TRUE(join::ValidRequestID(rid));
+
+  // A second request for the address while the first is young is busy.
+  auto second = rig.Call("POST", rig.url() + "/join/request", JoinBody("Ann@Example.com"));
+  ASSERT_OK(second);
+  EXPECT_EQ(second->status, 409);
+  EXPECT_GT(join::ParseBusy(*second).RetryAfter.count(), 0);
+  EXPECT_FALSE(second->headers.Get("Retry-After").empty());
+
+  // The hub that was offline gets the request, without the address, when it
+  // connects.
+  {
+    Hub late(rig.url(), rig.ca, off_id, off_token);
+    ASSERT_TRUE(late.WaitSeen("/join/forward"));
+    auto fwd = join::ParseForwardJSON(late.SeenAt("/join/forward")[0].body);
+    ASSERT_OK(fwd);
+    EXPECT_EQ(fwd->RequestID, rid);
+    EXPECT_EQ(fwd->Email, "");
+    EXPECT_EQ(fwd->EmailTag, join::EmailTag(nonce, "ann@example.com"));
+    EXPECT_GT(fwd->QueuedAt, 0);
+    EXPECT_EQ(late.SeenAt("/join/forward")[0].headers.Get("X-Kestiva-Relay-Join"), "1");
+  }
+
+  // Cancel: a wrong secret is refused; the right one withdraws it.
+  struct Cancel {
+    std::string name, secret_hex;
+    int want;
+  };
+  for (const auto& c : std::vector<Cancel>{{"wrong secret", keys::Hex(RandomBytes(32)), 403},
+                                          {"not hex", "zz", 403},
+                                          {"right secret", keys::Hex(secret), 200},
+                                          {"already cancelled", keys::Hex(secret), 404}}) {
+    auto r = rig.Call("POST", rig.url() + "/join/cancel", DumpJSON(Json{{"requestId", rid}, {"cancelSecret", c.secret_hex}}));
+    ASSERT_OK(r);
+    EXPECT_EQ(r->status, c.want) << c.name;
+  }
+  // A cancelled request frees its address at once.
+  auto third = rig.Call("POST", rig.url() + "/join/request", JoinBody("ann@example.com"));
+  ASSERT_OK(third);
+  ASSERT_EQ(third->status, 202) << third->body;
+  const std::string rid3 = (*ParseJSON(third->body))["requestId"];
+  ASSERT_TRUE(online->WaitSeen("/join/forward", 2));
+
+  // Past the busy window a new request replaces the old one: the forward
+  // names it, the old one's answers are refused with 410 and its device
+  // reads "superseded".
+  clock.Advance(kJoinBusy + 1s);
+  auto fourth = rig.Call("POST", rig.url() + "/join/request", JoinBody("ann@example.com"));
+  ASSERT_OK(fourth);
+  ASSERT_EQ(fourth->status, 202) << fourth->body;
+  ASSERT_TRUE(online->WaitSeen("/join/forward", 3));
+  auto fwd4 = join::ParseForwardJSON(online->SeenAt("/join/forward").back().body);
+  ASSERT_OK(fwd4);
+  EXPECT_EQ(fwd4->Supersedes, rid3);
+  Error late_answer = relayagent::PostJoinAnswer(Context::Background(), rid3, RandomBytes(1024), "", online->config());
+  EXPECT_TRUE(Is(late_answer, join::ErrNewerRequest)) << late_answer.Message();
+  auto old_state = rig.Call("GET", rig.url() + "/join/answer/" + rid3);
+  ASSERT_OK(old_state);
+  ASSERT_EQ(old_state->status, 200);
+  EXPECT_EQ((*ParseJSON(old_state->body))["state"], "superseded");
+
+  // Answers are checked: a hub that did not get the request cannot answer
+  // it, and a blob is the answer's size.
+  Json stranger = rig.Register();
+  relayagent::Config sc = online->config();
+  sc.TunnelID = stranger["id"];
+  sc.Token = stranger["token"];
+  EXPECT_TRUE(relayagent::PostJoinAnswer(Context::Background(), (*ParseJSON(fourth->body))["requestId"],
+                                         RandomBytes(1024), "", sc));
+  EXPECT_TRUE(relayagent::PostJoinAnswer(Context::Background(), (*ParseJSON(fourth->body))["requestId"],
+                                         RandomBytes(10), "", online->config()));
+}
+
+// Reads a phone's /relay/notify stream on its own thread.
+class PhoneStream {
+ public:
+  PhoneStream(RelayRig& rig, const std::string& url) {
+    thread_ = std::thread([this, &rig, url] {
+      net::Request req;
+      req.url = url;
+      req.timeout = 60s;
+      req.on_head = [this](const net::Response& head) {
+        std::lock_guard lock(mu_);
+        status_ = head.status;
+        cv_.notify_all();
+        return Error();
+      };
+      req.on_chunk = [this](std::string_view chunk) {
+        std::lock_guard lock(mu_);
+        text_ += chunk;
+        cv_.notify_all();
+        return Error();
+      };
+      auto r = rig.client().Do(ctx_, req);
+      std::lock_guard lock(mu_);
+      if (r && status_ == 0) status_ = r->status;
+      if (r) text_ += r->body;
+      ended_ = true;
+      cv_.notify_all();
+    });
+  }
+  ~PhoneStream() {
+    cancel_();
+    thread_.join();
+  }
+  int Status() {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 20s, [&] { return status_ != 0 || ended_; });
+    return status_;
+  }
+  bool WaitText(const std::string& part) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 20s, [&] { return text_.find(part) != std::string::npos; });
+  }
+  bool WaitEnded() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 20s, [&] { return ended_; });
+  }
+  std::string Text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::pair<Context, CancelFunc> cc_ = WithCancel(Context::Background());
+  Context ctx_ = cc_.first;
+  CancelFunc cancel_ = cc_.second;
+  std::mutex mu_;  // guards the fields below
+  std::condition_variable cv_;
+  int status_ = 0;
+  bool ended_ = false;
+  std::string text_;
+  std::thread thread_;
+};
+
+TEST(RelayTest, PhonesAreWokenByTheirHubAndTheirTicketsAreChecked) {
+  FakeClock clock(std::chrono::system_clock::now());
+  RealRig rig(&clock);
+  auto hub = rig.StartHub(), other = rig.StartHub();
+  const std::string good = hub->Ticket("live-1", clock.Now() + 10min);
+  const std::string short_lived = hub->Ticket("live-1", clock.Now() + 1min);
+  const std::string expired = hub->Ticket("live-1", clock.Now() - 1s);
+  const std::string others = other->Ticket("live-1", clock.Now() + 10min);
+
+  PhoneStream phone(rig, rig.HubHost(hub->id) + "/relay/notify?t=" + good + "&hub=" + hub->id);
+  ASSERT_EQ(phone.Status(), 200);
+  ASSERT_TRUE(phone.WaitText(": connected"));
+  PhoneStream ending(rig, rig.url() + "/relay/notify?t=" + short_lived + "&hub=" + hub->id);
+  ASSERT_EQ(ending.Status(), 200);
+
+  struct Refused {
+    std::string name, url;
+  };
+  for (const auto& c : std::vector<Refused>{
+           {"forged ticket", rig.url() + "/relay/notify?t=" + keys::Base64URL(R"({"k":"live-1","e":9999999999999})") +
+                                 ".forged&hub=" + hub->id},
+           {"expired ticket", rig.url() + "/relay/notify?t=" + expired + "&hub=" + hub->id},
+           {"another hub's ticket", rig.url() + "/relay/notify?t=" + others + "&hub=" + hub->id},
+           {"hub host and hub parameter differ", rig.HubHost(hub->id) + "/relay/notify?t=" + good + "&hub=" + other->id},
+           {"no ticket", rig.url() + "/relay/notify?hub=" + hub->id}}) {
+    auto r = rig.Call("GET", c.url);
+    ASSERT_OK(r) << c.name;
+    EXPECT_EQ(r->status, 401) << c.name;
+  }
+
+  // Another device pushes: the hub reports the key, the phone hears it.
+  auto notifier = relayagent::Notifier::New(hub->config(), 1ms);
+  ASSERT_OK(notifier);
+  (*notifier)->Notify("live-2");  // nobody listens for this one
+  (*notifier)->Notify("live-1");
+  (*notifier)->Close();
+  ASSERT_TRUE(phone.WaitText("event: changed\ndata: 1\n\n"));
+  EXPECT_EQ(phone.Text().find("event: changed", phone.Text().find("event: changed") + 1), std::string::npos);
+
+  // The short ticket's stream ends at its expiry; the other stays.
+  clock.Advance(2min);
+  EXPECT_TRUE(ending.WaitEnded());
+  // The hub reconnecting (a restarted hub signs new tickets) ends the rest.
+  {
+    Hub again(rig.url(), rig.ca, hub->id, hub->token);
+    EXPECT_TRUE(phone.WaitEnded());
+  }
+}
+
+TEST(RelayTest, RegistrationsOutliveARestartAndALostRowIsReclaimed) {
+  RealRig rig;
+  Json reg = rig.Register();
+  const std::string id = reg["id"], token = reg["token"];
+  const std::string cert_path = rig.dir.path() + "/hub-cert.json";
+  auto hub = std::make_unique<Hub>(rig.url(), rig.ca, id, token, std::vector<std::string>{"ann@example.com"}, cert_path);
+  ASSERT_TRUE(rig.WaitReachable(id));
+
+  rig.Restart();
+  ASSERT_TRUE(rig.WaitReachable(id)) << "the hub did not come back after a relay restart";
+  auto rows = ListHubs(rig.data_dir());
+  ASSERT_OK(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].id, id);
+
+  // The relay loses the hub's row: the hub's stored certificate brings it back.
+  ASSERT_FALSE(relayagent::ReadCert(cert_path, id, token).empty());
+  {
+    FakeClock unused;
+    auto store = Store::Open(rig.data_dir(), unused);
+    ASSERT_OK(store);
+    ASSERT_OK((*store)->DeleteHub(id, false));
+  }
+  rig.Restart();
+  ASSERT_TRUE(rig.WaitReachable(id)) << "the hub did not reclaim its lost row";
+
+  // Revoked: the tunnel goes and the certificate no longer brings it back.
+  ASSERT_OK(RevokeHub(rig.data_dir(), id));
+  bool gone = false;
+  for (int i = 0; i < 400 && !gone; ++i) {
+    auto r = rig.Call("GET", rig.HubHost(id) + "/ping");
+    gone = r && r->status == 404;
+    if (!gone) std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_TRUE(gone);
+  auto again = rig.Call("POST", rig.url() + "/hub/reclaim", DumpJSON(Json{{"cert", reg["cert"]}}),
+                        {{"Authorization", "Bearer " + token}, {"X-Hub-Id", id}});
+  ASSERT_OK(again);
+  EXPECT_EQ(again->status, 403);
+}
+
+TEST(RelayTest, SecretsNeverReachTheLog) {
+  LogCapture log;
+  std::string token, ticket, cancel;
+  {
+    RealRig rig(nullptr, Limits{1, 1, 0, 1});
+    auto hub = rig.StartHub();
+    token = hub->token;
+    ticket = hub->Ticket("live-1", std::chrono::system_clock::now() + 10min);
+    // The legacy query form on the stream, a refused one, a phone, a cancel
+    // and rate-limited calls: every path that could log a request.
+    (void)rig.Call("GET", rig.url() + "/agent/stream?id=" + hub->id + "&token=" + token);
+    (void)rig.Call("GET", rig.url() + "/agent/stream?id=" + hub->id + "&token=" + token + "x");
+    { PhoneStream p(rig, rig.url() + "/relay/notify?t=" + ticket + "&hub=" + hub->id); (void)p.Status(); }
+    (void)rig.Call("GET", rig.url() + "/relay/notify?t=" + ticket + "&hub=" + hub->id);
+    cancel = keys::Hex(RandomBytes(32));
+    for (int i = 0; i < 3; ++i) {
+      (void)rig.Call("POST", rig.url() + "/join/cancel", DumpJSON(Json{{"requestId", RandomHex(16)}, {"cancelSecret", cancel}}));
+      (void)rig.Call("POST", rig.url() + "/hub/register", "{}");
+    }
+  }
+  const std::string text = log.Text();
+  for (const auto& secret : {token, ticket, cancel}) EXPECT_EQ(text.find(secret), std::string::npos) << text;
+}
+
+TEST(RelayTest, RateLimitsRefuseASourceThatGoesTooFast) {
+  RealRig rig(nullptr, Limits{2, 0, 0, 0});
+  std::vector<int> statuses;
+  for (int i = 0; i < 3; ++i) {
+    auto r = rig.Call("POST", rig.url() + "/hub/register", "{}");
+    ASSERT_OK(r);
+    statuses.push_back(r->status);
+  }
+  EXPECT_EQ(statuses, (std::vector<int>{200, 200, 429}));
+}
+
+TEST(RelayTest, SourceAddressAndNetworks) {
+  struct Case {
+    std::string in, want;
+  };
+  for (const auto& c : std::vector<Case>{{"192.0.2.77", "192.0.2.0/24"},
+                                         {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+                                         {"not an ip", "not an ip"}}) {
+    EXPECT_EQ(NetworkOf(c.in), c.want) << c.in;
+  }
+  EXPECT_EQ(HostOfAddr("[::1]:443"), "::1");
+  EXPECT_EQ(HostOfAddr("10.0.0.1:80"), "10.0.0.1");
+}
+
+}  // namespace
+}  // namespace kestiva::server::relay

@@ -1,0 +1,110 @@
+// Small helpers of the relay: rate limits, addresses, the settings.
+#include <arpa/inet.h>
+
+#include <cstdlib>
+
+#include "core/base/text.h"
+#include "server/internal/relay/internal.h"
+
+namespace kestiva::server::relay {
+
+bool RateLimiter::Allow(const std::string& source) {
+  if (per_period_ <= 0) return true;
+  const TimePoint now = clock_.Now();
+  const double rate = static_cast<double>(per_period_) / std::chrono::duration<double>(period_).count();
+  std::lock_guard lock(mu_);
+  auto it = buckets_.find(source);
+  if (it == buckets_.end()) {
+    while (buckets_.size() >= kMaxSources && !order_.empty()) {
+      buckets_.erase(order_.begin()->second);
+      order_.erase(order_.begin());
+    }
+    it = buckets_.emplace(source, Bucket{static_cast<double>(per_period_), now}).first;
+    order_.emplace(now, source);
+  }
+  Bucket& b = it->second;
+  const double elapsed = std::chrono::duration<double>(now - b.at).count();
+  if (elapsed > 0) {
+    b.tokens = std::min<double>(per_period_, b.tokens + elapsed * rate);
+    b.at = now;
+  }
+  if (b.tokens < 1) return false;
+  b.tokens -= 1;
+  return true;
+}
+
+std::string HostOfAddr(std::string_view a) {
+  if (!a.empty() && a.front() == '[') {
+    size_t close = a.find(']');
+    if (close != std::string_view::npos) return std::string(a.substr(1, close - 1));
+  }
+  size_t colon = a.rfind(':');
+  if (colon != std::string_view::npos && a.find(':') == colon) return std::string(a.substr(0, colon));
+  return std::string(a);
+}
+
+std::string NetworkOf(std::string_view ip_text) {
+  const std::string ip(ip_text);
+  in_addr v4{};
+  if (inet_pton(AF_INET, ip.c_str(), &v4) == 1) {
+    const auto* b = reinterpret_cast<const unsigned char*>(&v4);
+    return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + ".0/24";
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, ip.c_str(), &v6) == 1) {
+    std::memset(v6.s6_addr + 8, 0, 8);
+    char out[INET6_ADDRSTRLEN];
+    inet_ntop(AF_INET6, &v6, out, sizeof out);
+    return std::string(out) + "/64";
+  }
+  return ip;
+}
+
+bool ValidHubID(std::string_view id) {
+  if (id.empty() || id.size() > 63) return false;
+  for (char c : id) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
+Result<Options> OptionsFrom(const std::vector<std::string>& args) {
+  Options o;
+  auto env = [](const char* name, std::string& out) {
+    if (const char* v = std::getenv(name); v != nullptr && *v != '\0') out = v;
+  };
+  env("KRELAY_HOST", o.public_host);
+  env("KRELAY_LISTEN", o.listen);
+  env("KRELAY_CERT", o.cert_file);
+  env("KRELAY_KEY", o.key_file);
+  env("KRELAY_DATA_DIR", o.data_dir);
+  env("KRELAY_SECRET_FILE", o.secret_file);
+  env("KRELAY_TRUSTED_FRONT", o.trusted_front);
+  const std::map<std::string, std::string*> flags{
+      {"--host", &o.public_host},      {"--listen", &o.listen},           {"--cert", &o.cert_file},
+      {"--key", &o.key_file},          {"--data-dir", &o.data_dir},       {"--secret-file", &o.secret_file},
+      {"--trusted-front", &o.trusted_front}};
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string name = args[i], value;
+    bool inline_value = false;
+    if (size_t eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      inline_value = true;
+    }
+    auto it = flags.find(name);
+    if (it == flags.end()) return Fail(Errorf("unknown flag %s", Quote(name).c_str()));
+    if (!inline_value) {
+      if (i + 1 >= args.size()) return Fail(Errorf("flag %s needs a value", name.c_str()));
+      value = args[++i];
+    }
+    *it->second = value;
+  }
+  o.public_host = ToLowerASCII(TrimSpace(o.public_host));
+  if (o.public_host.empty()) return Fail(Error::New("the public host is not set (--host or KRELAY_HOST)"));
+  if (o.data_dir.empty()) return Fail(Error::New("the data directory is not set (--data-dir or KRELAY_DATA_DIR)"));
+  if (o.cert_file.empty() != o.key_file.empty()) return Fail(Error::New("--cert and --key go together"));
+  return o;
+}
+
+}  // namespace kestiva::server::relay
