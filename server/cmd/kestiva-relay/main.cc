@@ -46,7 +46,9 @@ std::string Usage() {
          "  --key FILE           KRELAY_KEY           its key; without both, plain HTTP behind a TLS front\n"
          "  --data-dir DIR       KRELAY_DATA_DIR      where the relay keeps relay.db (required)\n"
          "  --secret-file FILE   KRELAY_SECRET_FILE   the relay's HMAC secret, default DIR/relay-secret\n"
-         "  --trusted-front IP   KRELAY_TRUSTED_FRONT the TLS front whose X-Forwarded-For is believed\n";
+         "  --trusted-front IP   KRELAY_TRUSTED_FRONT the TLS front whose X-Forwarded-For is believed\n"
+         "  --rate-limits R,J,P,N  KRELAY_RATE_LIMITS per source: registrations per hour, joins, public\n"
+         "                       requests and phone streams per minute (0: off); default 10,20,1200,60\n";
 }
 
 std::string When(int64_t ms) {

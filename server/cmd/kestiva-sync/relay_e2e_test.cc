@@ -4,6 +4,7 @@
 // and its keys; a rotated identity is adopted by a paired device; the relay
 // going away and coming back is a counted reconnect; SIGTERM drains.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 #include "core/base/assert_ok.h"
 #include "core/base/json.h"
 #include "core/base/text.h"
+#include "core/db/sqlite/sqlite.h"
 #include <set>
 #include "core/e2e/config.h"
 #include "core/e2e/transport.h"
@@ -396,6 +398,126 @@ TEST_F(RelayHubTest, OrphanedHubLeavesTheRelayAndStopsCleanly) {
   EXPECT_NE(log.find("orphan: dropped this hub's relay directory claims"), std::string::npos);
   EXPECT_NE(log.find("orphan: exiting"), std::string::npos);
   EXPECT_NE(log.find("kestiva-sync: stopped"), std::string::npos);
+}
+
+
+// The same hub behind the real relay program, kestiva-relay, over TLS on
+// "*.relay.localhost": two devices pair and sync through it; a relay
+// restart keeps every registration and the hub reconnects; a hub whose row
+// the relay lost reclaims it with its certificate. (The fault switches stay
+// with the fake relay above.)
+class RealRelay {
+ public:
+  RealRelay(std::string root, std::string cert, std::string key) : root_(std::move(root)), cert_(cert), key_(key) {
+    Start(0);
+  }
+  ~RealRelay() { Stop(); }
+  void Start(uint16_t port) {
+    ::unlink(log().c_str());
+    auto p = testing::Process::Start({KESTIVA_RELAY_BINARY, "serve", "--host", "relay.localhost", "--listen",
+                                      "127.0.0.1:" + std::to_string(port), "--cert", cert_, "--key", key_, "--data-dir",
+                                      root_ + "/relay", "--rate-limits", "0,0,0,0"},
+                                     testing::ProcessIO{false, false, log()});
+    ASSERT_OK(p);
+    proc_ = std::move(*p);
+    port_ = 0;
+    for (int i = 0; i < 2000 && port_ == 0 && !proc_->Exited(); ++i) {
+      std::string text = Slurp(log());
+      size_t at = text.find(" on port ");
+      if (at != std::string::npos) port_ = static_cast<uint16_t>(std::atoi(text.c_str() + at + 9));
+      if (port_ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_NE(port_, 0) << testing::ReadFileTail(log());
+  }
+  void Stop() {
+    if (proc_) proc_->Stop(std::chrono::seconds(10));
+    proc_.reset();
+  }
+  void Restart() {
+    const uint16_t port = port_;
+    Stop();
+    Start(port);
+  }
+  std::string url() const { return "https://relay.localhost:" + std::to_string(port_); }
+  uint16_t port() const { return port_; }
+  std::string log() const { return root_ + "/relay.log"; }
+  std::string db() const { return root_ + "/relay/relay.db"; }
+
+ private:
+  std::string root_, cert_, key_;
+  std::unique_ptr<testing::Process> proc_;
+  uint16_t port_ = 0;
+};
+
+bool WaitTunnel(const std::string& dir, int reconnects) {
+  for (int i = 0; i < 1500; ++i) {
+    auto st = ParseJSON(Slurp(dir + "/tunnel-status.json"));
+    if (st && st->is_object() && (*st)["connected"] == true && (*st).value("reconnects", 0) >= reconnects) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+TEST(RealRelayHubTest, DevicesSyncThroughKestivaRelayAcrossItsRestartAndALostRow) {
+  testing::TempDir root("real-relay-hub");
+  auto cert = testing::MakeTestCert(root.path() + "/tls", {"relay.localhost", "*.relay.localhost"});
+  ASSERT_OK(cert);
+  RealRelay relay(root.path(), cert->cert_file, cert->key_file);
+  ::setenv("KESTIVA_RELAY_URL", relay.url().c_str(), 1);
+  ::setenv("KESTIVA_RELAY_CA_FILE", cert->ca_file.c_str(), 1);
+  ::setenv("KESTIVA_HUB_SELF_REGISTER", "1", 1);
+  ::setenv("KESTIVA_LOCAL_AUTH", "1", 1);
+  ::setenv("KESTIVA_SYNC_ADDR", "127.0.0.1:0", 1);
+  for (const char* v : {"KESTIVA_SYNC_KEY_FILE", "KESTIVA_SYNC_KEY", "KESTIVA_SYNC_SEALER", "KESTIVA_RELAY_ID",
+                        "KESTIVA_RELAY_TOKEN"}) {
+    ::unsetenv(v);
+  }
+  const std::string dir = root.path() + "/data", log = root.path() + "/hub.log";
+  {
+    Hub hub(dir, log);
+    ASSERT_TRUE(WaitTunnel(dir, 0)) << testing::ReadFileTail(log);
+    Device a = Pair(hub, "desk-a", cert->ca_file);
+    ASSERT_FALSE(a.token.empty()) << testing::ReadFileTail(log);
+    ASSERT_OK(a.records->Push(Context::Background(), {Record(a, 0), Record(a, 1)}));
+    Device b = Pair(hub, "desk-b", cert->ca_file);
+    auto pull = [&](size_t want) {
+      for (int i = 0; i < 200; ++i) {
+        auto page = b.records->Pull(Context::Background(), "");
+        if (page && page->records.size() >= want) return page->records.size();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      return size_t{0};
+    };
+    ASSERT_EQ(pull(2), 2u);
+
+    // The relay restarts: the hub comes back on its registration.
+    relay.Restart();
+    ASSERT_TRUE(WaitTunnel(dir, 1)) << testing::ReadFileTail(log);
+    ASSERT_OK(a.records->Push(Context::Background(), {Record(a, 2)}));
+    EXPECT_EQ(pull(3), 3u);
+
+    // The relay loses the hub's row: the hub's certificate brings it back.
+    const std::string id = hub.id();
+    relay.Stop();
+    {
+      auto conn = db::Conn::Open("file:" + relay.db(), SQLITE_OPEN_READWRITE);
+      ASSERT_OK(conn);
+      auto gone = (*conn)->Exec("DELETE FROM hubs WHERE id = ?", {id});
+      ASSERT_OK(gone);
+      ASSERT_EQ(gone->rows_affected, 1);
+    }
+    relay.Start(relay.port());
+    ASSERT_TRUE(WaitTunnel(dir, 2)) << testing::ReadFileTail(log);
+    EXPECT_NE(Slurp(relay.log()).find("hub " + id + " reclaimed its registration"), std::string::npos)
+        << testing::ReadFileTail(relay.log());
+    ASSERT_OK(a.records->Push(Context::Background(), {Record(a, 3)}));
+    EXPECT_EQ(pull(4), 4u);
+    // Nothing secret in the relay's log.
+    const std::string token = (*ParseJSON(Slurp(dir + "/relay-hub.json")))["token"];
+    EXPECT_EQ(Slurp(relay.log()).find(token), std::string::npos);
+    hub.Stop();
+  }
+  for (const char* v : {"KESTIVA_RELAY_URL", "KESTIVA_RELAY_CA_FILE", "KESTIVA_HUB_SELF_REGISTER"}) ::unsetenv(v);
 }
 
 }  // namespace

@@ -58,9 +58,10 @@ struct Options {
 };
 
 // Reads the settings from flags ("--host", "--listen", "--cert", "--key",
-// "--data-dir", "--secret-file", "--trusted-front") over the environment
-// ("KRELAY_HOST", "KRELAY_LISTEN", "KRELAY_CERT", "KRELAY_KEY",
-// "KRELAY_DATA_DIR", "KRELAY_SECRET_FILE", "KRELAY_TRUSTED_FRONT").
+// "--data-dir", "--secret-file", "--trusted-front", "--rate-limits R,J,P,N")
+// over the environment ("KRELAY_HOST", "KRELAY_LISTEN", "KRELAY_CERT",
+// "KRELAY_KEY", "KRELAY_DATA_DIR", "KRELAY_SECRET_FILE",
+// "KRELAY_TRUSTED_FRONT", "KRELAY_RATE_LIMITS").
 Result<Options> OptionsFrom(const std::vector<std::string>& args);
 
 struct HubRow {

@@ -1,7 +1,10 @@
 // Small helpers of the relay: rate limits, addresses, the settings.
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "core/base/text.h"
 #include "server/internal/relay/internal.h"
@@ -80,10 +83,12 @@ Result<Options> OptionsFrom(const std::vector<std::string>& args) {
   env("KRELAY_DATA_DIR", o.data_dir);
   env("KRELAY_SECRET_FILE", o.secret_file);
   env("KRELAY_TRUSTED_FRONT", o.trusted_front);
+  std::string limits;
+  env("KRELAY_RATE_LIMITS", limits);
   const std::map<std::string, std::string*> flags{
       {"--host", &o.public_host},      {"--listen", &o.listen},           {"--cert", &o.cert_file},
       {"--key", &o.key_file},          {"--data-dir", &o.data_dir},       {"--secret-file", &o.secret_file},
-      {"--trusted-front", &o.trusted_front}};
+      {"--trusted-front", &o.trusted_front}, {"--rate-limits", &limits}};
   for (size_t i = 0; i < args.size(); ++i) {
     std::string name = args[i], value;
     bool inline_value = false;
@@ -99,6 +104,13 @@ Result<Options> OptionsFrom(const std::vector<std::string>& args) {
       value = args[++i];
     }
     *it->second = value;
+  }
+  if (!limits.empty()) {
+    int v[4];
+    if (std::sscanf(limits.c_str(), "%d,%d,%d,%d", &v[0], &v[1], &v[2], &v[3]) != 4 || *std::min_element(v, v + 4) < 0) {
+      return Fail(Error::New("rate limits are four numbers: registrations per hour, joins, public requests and phone streams per minute"));
+    }
+    o.limits = Limits{v[0], v[1], v[2], v[3]};
   }
   o.public_host = ToLowerASCII(TrimSpace(o.public_host));
   if (o.public_host.empty()) return Fail(Error::New("the public host is not set (--host or KRELAY_HOST)"));
