@@ -64,6 +64,15 @@ std::pair<long, long> ThreadsAndRSS(pid_t pid) {
   return {threads, rss};
 }
 
+net::Request Post(std::string url, std::string body) {
+  net::Request r;
+  r.method = "POST";
+  r.url = std::move(url);
+  r.body = std::move(body);
+  r.headers.Set("Content-Type", "application/json");
+  return r;
+}
+
 int Connect(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -160,7 +169,7 @@ int Main(int streams) {
   co.control = {};
   co.timeout = std::chrono::seconds(60);
   net::Client client(co);
-  auto reg = client.Do(Context::Background(), net::Request{"POST", relay_url + "/hub/register", {}, "{}"});
+  auto reg = client.Do(Context::Background(), Post(relay_url + "/hub/register", "{}"));
   if (!reg || reg->status != 200) {
     std::printf("register failed\n");
     return 1;
@@ -254,7 +263,7 @@ int Main(int streams) {
       jr.DeviceName = "Bench";
       jr.CancelHash = join::CancelHash(RandomBytes(32));
       auto t0 = Clock_::now();
-      auto r = client.Do(Context::Background(), net::Request{"POST", relay_url + "/join/request", {}, join::RequestJSON(jr)});
+      auto r = client.Do(Context::Background(), Post(relay_url + "/join/request", join::RequestJSON(jr)));
       if (!r || r->status != 202) {
         std::printf("join request failed: %d %s\n", r ? r->status : 0, r ? r->body.c_str() : "");
         continue;
@@ -315,9 +324,8 @@ int Main(int streams) {
     for (int i = 0; i < wake_n; ++i) {
       if (fds[static_cast<size_t>(i)] >= 0) pfds.push_back(pollfd{fds[static_cast<size_t>(i)], POLLIN, 0});
     }
-    net::Request n{"POST", relay_url + "/agent/notify?id=" + id, {}, R"({"keys":["wake"]})"};
+    net::Request n = Post(relay_url + "/agent/notify?id=" + id, R"({"keys":["wake"]})");
     n.headers.Set("Authorization", "Bearer " + token);
-    n.headers.Set("Content-Type", "application/json");
     std::vector<Duration> woke;
     std::vector<bool> done(pfds.size(), false);
     auto t0 = Clock_::now();

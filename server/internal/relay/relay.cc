@@ -294,7 +294,10 @@ struct Relay::State : std::enable_shared_from_this<Relay::State> {
       for (auto it = subs.begin(); it != subs.end();) {
         if (it->second->hub_id == hub_id) {
           gone.push_back(it->second);
-          subs_by_key[{hub_id, it->second->key}].erase(it->first);
+          if (auto k = subs_by_key.find({hub_id, it->second->key}); k != subs_by_key.end()) {
+            k->second.erase(it->first);
+            if (k->second.empty()) subs_by_key.erase(k);
+          }
           it = subs.erase(it);
         } else {
           ++it;

@@ -202,7 +202,8 @@ class RelayRig {
 
 class RealRig : public RelayRig {
  public:
-  explicit RealRig(Clock* clock = nullptr, Limits limits = {0, 0, 0, 0}) : clock_(clock), limits_(limits) {
+  explicit RealRig(Clock* clock = nullptr, Limits limits = {0, 0, 0, 0}, std::string trusted_front = "")
+      : clock_(clock), limits_(limits), trusted_front_(std::move(trusted_front)) {
     auto cert = ::kestiva::testing::MakeTestCert(dir.path() + "/tls", {"relay.localhost", "*.relay.localhost"});
     EXPECT_OK(cert);
     ca = cert->ca_file;
@@ -218,6 +219,7 @@ class RealRig : public RelayRig {
     o.key_file = key_file;
     o.data_dir = dir.path() + "/data";
     o.limits = limits_;
+    o.trusted_front = trusted_front_;
     o.comment_every = 200ms;
     o.relay_timeout = 20s;
     o.clock = clock_;
@@ -248,6 +250,7 @@ class RealRig : public RelayRig {
  private:
   Clock* clock_;
   Limits limits_;
+  std::string trusted_front_;
   uint16_t port_ = 0;
 };
 
@@ -734,6 +737,19 @@ TEST(RelayTest, SecretsNeverReachTheLog) {
   }
   const std::string text = log.Text();
   for (const auto& secret : {token, ticket, cancel}) EXPECT_EQ(text.find(secret), std::string::npos) << text;
+}
+
+// Behind a TLS front the peer is the front: its X-Forwarded-For names the
+// client, and only the element the front appended counts.
+TEST(RelayTest, OnlyTheConfiguredFrontNamesTheClient) {
+  RealRig rig(nullptr, Limits{0, 0, 0, 0}, "127.0.0.1");
+  auto hub = rig.StartHub();
+  auto r = rig.Call("GET", rig.HubHost(hub->id) + "/front", "", {{"X-Forwarded-For", "198.51.100.1, 203.0.113.9"}});
+  ASSERT_OK(r);
+  ASSERT_EQ(r->status, 201);
+  auto seen = hub->SeenAt("/front");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].headers.Values("X-Forwarded-For"), std::vector<std::string>{"203.0.113.9"});
 }
 
 TEST(RelayTest, RateLimitsRefuseASourceThatGoesTooFast) {
