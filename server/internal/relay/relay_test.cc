@@ -25,6 +25,7 @@
 #include "core/net/http_client.h"
 #include "server/internal/relay/internal.h"
 #include "server/internal/relayagent/relayagent.h"
+#include "testing/process.h"
 #include "testing/relay/fake_relay.h"
 #include "testing/tempdir.h"
 #include "testing/tls.h"
@@ -762,6 +763,43 @@ TEST(RelayTest, RateLimitsRefuseASourceThatGoesTooFast) {
   }
   EXPECT_EQ(statuses, (std::vector<int>{200, 200, 429}));
 }
+
+#ifdef KESTIVA_RELAY_BINARY
+// The program's commands over the data directory of a running relay.
+TEST(RelayProgramTest, CommandsListAndRevokeHubsWithTheHubsExitCodes) {
+  RealRig rig;
+  auto hub = rig.StartHub({"ann@example.com"});
+  ASSERT_TRUE(rig.WaitAddresses(hub->id, 1));
+  const std::string dd = "--data-dir=" + rig.data_dir();
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int exit_code;
+    std::string in_out, not_in_out;
+  };
+  const std::vector<Case> cases = {
+      {"help", {"help"}, 0, "kestiva-relay revoke <id>", ""},
+      {"version", {"version"}, 0, "", ""},
+      {"unknown command", {"bogus"}, 2, "", ""},
+      {"serve without a host", {"serve", "--data-dir", rig.data_dir(), "--listen", "127.0.0.1:0"}, 1, "", ""},
+      {"hubs", {"hubs", dd}, 0, hub->id + "  -  last seen ", ""},
+      {"hubs counts addresses", {"hubs", dd}, 0, "  1 address\n", "ann@example.com"},
+      {"revoke without an id", {"revoke"}, 1, "", ""},
+      {"revoke an unknown hub", {"revoke", "nosuchhub", dd}, 1, "", ""},
+      {"revoke", {"revoke", hub->id, dd}, 0, "Revoked hub " + hub->id, ""},
+      {"the revoked hub is gone", {"hubs", dd}, 0, "No hubs are registered.", hub->id},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{KESTIVA_RELAY_BINARY};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto out = ::kestiva::testing::RunCommand(argv, "", 30s);
+    ASSERT_OK(out) << c.name;
+    EXPECT_EQ(out->exit_code, c.exit_code) << c.name << ": " << out->err;
+    if (!c.in_out.empty()) EXPECT_NE(out->out.find(c.in_out), std::string::npos) << c.name << ": " << out->out;
+    if (!c.not_in_out.empty()) EXPECT_EQ(out->out.find(c.not_in_out), std::string::npos) << c.name;
+  }
+}
+#endif
 
 TEST(RelayTest, SourceAddressAndNetworks) {
   struct Case {
