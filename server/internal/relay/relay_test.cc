@@ -18,6 +18,7 @@
 #include "core/base/json.h"
 #include "core/base/log_capture.h"
 #include "core/base/random.h"
+#include "core/base/sync.h"
 #include "core/base/text.h"
 #include "core/encryption/base64.h"
 #include "core/join/join.h"
@@ -99,6 +100,7 @@ class Hub {
   }
 
   const std::string id, token;
+  Signal release_hang;
 
  private:
   void Handle(net::ServerRequest& r, net::ResponseWriter& w) {
@@ -108,6 +110,10 @@ class Hub {
       cv_.notify_all();
     }
     if (r.path == "/join/forward") return w.SetStatus(202);
+    if (r.path == "/hang") {
+      release_hang.WaitFor(20s);
+      return w.SetStatus(200);
+    }
     if (r.path == "/notify/verify") {
       std::lock_guard lock(mu_);
       auto it = tickets_.find(r.query.Get("t"));
@@ -203,8 +209,9 @@ class RelayRig {
 
 class RealRig : public RelayRig {
  public:
-  explicit RealRig(Clock* clock = nullptr, Limits limits = {0, 0, 0, 0}, std::string trusted_front = "")
-      : clock_(clock), limits_(limits), trusted_front_(std::move(trusted_front)) {
+  explicit RealRig(Clock* clock = nullptr, Limits limits = {0, 0, 0, 0}, std::string trusted_front = "",
+                   std::function<void(Options&)> tweak = {})
+      : clock_(clock), limits_(limits), trusted_front_(std::move(trusted_front)), tweak_(std::move(tweak)) {
     auto cert = ::kestiva::testing::MakeTestCert(dir.path() + "/tls", {"relay.localhost", "*.relay.localhost"});
     EXPECT_OK(cert);
     ca = cert->ca_file;
@@ -224,6 +231,7 @@ class RealRig : public RelayRig {
     o.comment_every = 200ms;
     o.relay_timeout = 20s;
     o.clock = clock_;
+    if (tweak_) tweak_(o);
     auto r = Relay::Open(o);
     EXPECT_OK(r);
     relay = std::move(*r);
@@ -252,6 +260,7 @@ class RealRig : public RelayRig {
   Clock* clock_;
   Limits limits_;
   std::string trusted_front_;
+  std::function<void(Options&)> tweak_;
   uint16_t port_ = 0;
 };
 
@@ -751,6 +760,99 @@ TEST(RelayTest, OnlyTheConfiguredFrontNamesTheClient) {
   auto seen = hub->SeenAt("/front");
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].headers.Values("X-Forwarded-For"), std::vector<std::string>{"203.0.113.9"});
+}
+
+// A hub that does not answer in time costs its caller a 504, and a body
+// over the cap never reaches the tunnel; the relay goes on serving.
+TEST(RelayTest, DeadlineAndBodyCap) {
+  RealRig rig(nullptr, Limits{0, 0, 0, 0}, "", [](Options& o) {
+    o.relay_timeout = 300ms;
+    o.max_body_bytes = 4096;
+  });
+  auto hub = rig.StartHub();
+  auto late = rig.Call("GET", rig.HubHost(hub->id) + "/hang");
+  ASSERT_OK(late);
+  EXPECT_EQ(late->status, 504);
+  hub->release_hang.Notify();
+  auto big = rig.Call("POST", rig.HubHost(hub->id) + "/big", std::string(8192, 'x'));
+  ASSERT_OK(big);
+  EXPECT_EQ(big->status, 413);
+  EXPECT_TRUE(hub->SeenAt("/big").empty());
+  auto fine = rig.Call("POST", rig.HubHost(hub->id) + "/small", std::string(1000, 'x'));
+  ASSERT_OK(fine);
+  EXPECT_EQ(fine->status, 201);
+}
+
+// The desktop's push doorbell holds a tunnel of its own with plain HTTP
+// calls: the token in the stream's query, each relayed request one "req"
+// event whose data is one JSON line, answered with POST /agent/response.
+TEST(RelayTest, TheDoorbellsTunnelAsItSpeaksIt) {
+  RealRig rig;
+  Json reg = rig.Register();
+  const std::string id = reg["id"], token = reg["token"];
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string stream_text;
+  auto [sctx, scancel] = WithCancel(Context::Background());
+  std::thread reader([&, c = sctx] {
+    net::Request req;
+    req.url = rig.url() + "/agent/stream?id=" + id + "&token=" + token;
+    req.headers.Set("Accept", "text/event-stream");
+    req.on_chunk = [&](std::string_view chunk) {
+      std::lock_guard lock(mu);
+      stream_text += chunk;
+      cv.notify_all();
+      return Error();
+    };
+    Ignore(rig.client().Do(c, req));
+  });
+  auto wait_text = [&](const std::string& part) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 20s, [&] { return stream_text.find(part) != std::string::npos; });
+  };
+  ASSERT_TRUE(wait_text(": connected"));
+
+  const std::string push = R"({"emailAddress":"ann@example.com","historyId":"77"})";
+  Result<net::Response> answered = Fail(Error::New("not yet"));
+  std::thread caller([&] { answered = rig.Call("POST", rig.HubHost(id) + "/gmail/push", push); });
+  ASSERT_TRUE(wait_text("event: req\ndata: "));
+  std::string line;
+  {
+    std::lock_guard lock(mu);
+    size_t at = stream_text.find("event: req\ndata: ") + 17;
+    line = stream_text.substr(at, stream_text.find('\n', at) - at);
+  }
+  auto frame = ParseJSON(line);
+  ASSERT_OK(frame);
+  EXPECT_EQ((*frame)["method"], "POST");
+  EXPECT_EQ((*frame)["path"], "/gmail/push");
+  EXPECT_EQ((*frame)["query"], "");
+  EXPECT_TRUE((*frame)["headers"]["Content-Type"].is_array());
+  EXPECT_EQ(*encryption::Base64Decode((*frame)["body"].get<std::string>()), push);
+  const std::string answer =
+      DumpJSON(Json{{"rid", (*frame)["rid"]}, {"status", 204}, {"headers", Json::object()}, {"body", ""}});
+  // The query form is the stream's alone.
+  auto by_query = rig.Call("POST", rig.url() + "/agent/response?id=" + id + "&token=" + token, answer);
+  ASSERT_OK(by_query);
+  EXPECT_EQ(by_query->status, 401);
+  auto posted = rig.Call("POST", rig.url() + "/agent/response?id=" + id, answer, {{"Authorization", "Bearer " + token}});
+  ASSERT_OK(posted);
+  EXPECT_EQ(posted->status, 204);
+  caller.join();
+  ASSERT_OK(answered);
+  EXPECT_EQ(answered->status, 204);
+  // A second answer for the same request: the relay no longer waits.
+  auto again = rig.Call("POST", rig.url() + "/agent/response?id=" + id, answer, {{"Authorization", "Bearer " + token}});
+  ASSERT_OK(again);
+  EXPECT_EQ(again->status, 404);
+
+  auto boxes = rig.Call("POST", rig.url() + "/hub/mailboxes", R"({"emails":["ann@example.com"]})",
+                        {{"Authorization", "Bearer " + token}, {"X-Hub-Id", id}});
+  ASSERT_OK(boxes);
+  EXPECT_LT(boxes->status, 300);
+  EXPECT_EQ(rig.Addresses(id), 1u);
+  scancel();
+  reader.join();
 }
 
 TEST(RelayTest, RateLimitsRefuseASourceThatGoesTooFast) {
