@@ -553,7 +553,7 @@ TEST(HttpServerTest, DetachedStreamsOutliveTheirHandler) {
   struct Held {
     std::shared_ptr<DetachedStream> stream;
     Context ctx;
-    std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<Signal> cancelled = std::make_shared<Signal>();
     std::shared_ptr<CancelRegistration> reg;
   };
   std::mutex mu;
@@ -566,7 +566,7 @@ TEST(HttpServerTest, DetachedStreamsOutliveTheirHandler) {
     ASSERT_TRUE(h.stream);
     EXPECT_FALSE(w.Detach()) << "a second detach";
     h.ctx = r.ctx;
-    h.reg = std::make_shared<CancelRegistration>(r.ctx.OnCancel([c = h.cancelled] { c->store(true); }));
+    h.reg = std::make_shared<CancelRegistration>(r.ctx.OnCancel([c = h.cancelled] { c->Notify(); }));
     ASSERT_TRUE(h.stream->Send(": connected\n\n"));
     std::lock_guard lock(mu);
     held[r.path] = std::move(h);
@@ -603,7 +603,7 @@ TEST(HttpServerTest, DetachedStreamsOutliveTheirHandler) {
   c0.reset();
   Held h0 = held_at(0);
   EXPECT_TRUE(h0.ctx.WaitFor(10s));
-  EXPECT_TRUE(h0.cancelled->load());
+  EXPECT_TRUE(h0.cancelled->WaitFor(10s)) << "the owner's cancel callback did not run";
   for (int i = 0; i < 200 && !h0.stream->closed(); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_FALSE(h0.stream->Send("data: late\n\n"));
 
