@@ -58,6 +58,14 @@ struct Server::MailArea {
 
   NotifyLimiter notify_limit;
 
+  // Model-backed agent calls running per user: each may hold a model for
+  // up to 55 s after its request went, so a user gets at most 4 at once.
+  static constexpr int kAgentCallsPerUser = 4;
+  std::mutex agent_mu;  // guards agent_calls
+  std::map<std::string, int> agent_calls;
+  bool AcquireAgentCall(const std::string& user);
+  void ReleaseAgentCall(const std::string& user);
+
   MailArea();
   // Cancels the fetches still running and waits for them, at most `bound`.
   void Stop(Duration bound);

@@ -45,6 +45,19 @@ void Server::MailArea::Stop(Duration bound) {
   }
 }
 
+bool Server::MailArea::AcquireAgentCall(const std::string& user) {
+  std::lock_guard lock(agent_mu);
+  int& n = agent_calls[user];
+  if (n >= kAgentCallsPerUser) return false;
+  ++n;
+  return true;
+}
+
+void Server::MailArea::ReleaseAgentCall(const std::string& user) {
+  std::lock_guard lock(agent_mu);
+  if (auto it = agent_calls.find(user); it != agent_calls.end() && --it->second <= 0) agent_calls.erase(it);
+}
+
 bool NoMailEngine(const Server& s, net::ResponseWriter& w) {
   if (s.Mail != nullptr) return false;
   Plain(w, 501, kNoMailEngine);

@@ -21,6 +21,7 @@
 #include "core/db/messages/feed.h"
 #include "core/db/receipts/receipts.h"
 #include "core/db/senders/tag_feed.h"
+#include "core/services/hubclient/calendar.h"
 #include "core/wire/cloudmail.h"
 #include "server/internal/store/store.h"
 
@@ -174,6 +175,31 @@ struct CountEstimate {
   bool GmailLabelOverlap = false;
 };
 
+// A calendar failure a device is meant to see: the engine returns it as an
+// error payload (Error::WithPayload) whose text is the code, ": " and the
+// message.
+struct CalendarGridError {
+  int Status = 0;
+  std::string Code;
+  std::string Message;
+};
+
+// One command a device offers the command resolver.
+struct CommandOption {
+  std::string ID;
+  std::string Label;
+  std::string Hint;
+};
+
+// A device's signal for the learning loop.
+struct HubSignal {
+  std::string Account;
+  std::string MessageID;
+  std::string Sender;
+  std::string Action;
+  std::string Detail;
+};
+
 // One Microsoft Graph change notification.
 struct GraphNotification {
   std::string SubscriptionID;
@@ -258,6 +284,60 @@ class HubMailEngine {
                                           const std::string& raw_base64, const std::string& message_id,
                                           const std::vector<std::string>& recipients,
                                           const std::string& sent_folder) = 0;
+
+  // ---- Provider calendars. nullopt: the account is not one of the user's.
+  virtual Result<std::optional<services::hubclient::CalendarAPIPage>> CalendarAPIChanges(const std::string& user,
+                                                                                        const std::string& account,
+                                                                                        int64_t since,
+                                                                                        int64_t limit) = 0;
+  virtual Result<std::optional<services::hubclient::CalendarListWire>> CalendarList(const std::string& user,
+                                                                                   const std::string& account) = 0;
+  // The writing operations fail with a CalendarGridError where a device can
+  // act on the failure.
+  virtual Result<std::vector<services::hubclient::FreeBusyResult>> CalendarFreeBusy(
+      const Context& ctx, const std::string& user, const std::string& account, const std::vector<std::string>& emails,
+      const std::string& from, const std::string& to) = 0;
+  virtual Error CalendarSetVisible(const std::string& user, const std::string& account,
+                                   const std::string& calendar_id, bool visible) = 0;
+  virtual Result<std::optional<db::APICalendarRow>> CalendarWriteEvent(
+      const Context& ctx, const std::string& user, const std::string& account, const std::string& op,
+      const std::string& calendar_id, const std::string& event_id,
+      const std::optional<services::hubclient::CalendarEventIn>& event) = 0;
+  virtual Result<std::vector<db::APICalendarRow>> CalendarRSVP(const Context& ctx, const std::string& user,
+                                                               const std::string& account, const std::string& ical_uid,
+                                                               const std::string& recurrence_id,
+                                                               const std::string& answer) = 0;
+
+  // ---- AI on the hub. Each model-backed operation bounds itself (55 s;
+  // the edition 15 s) and answers the route's record in its wire form, as
+  // the AI services write it; the request's cancellation is not passed.
+  virtual Result<OrderedJson> CommandIntent(const std::string& user, const std::string& account,
+                                            const std::string& sentence, const std::vector<CommandOption>& options) = 0;
+  virtual Result<OrderedJson> ReplyDraft(const std::string& user, const std::string& account,
+                                         const std::string& message_id, const std::string& instruction) = 0;
+  // The stored summary payload; JSON null when it is not an object.
+  virtual Result<OrderedJson> ThreadSummary(const std::string& user, const std::string& account,
+                                            const std::string& thread_key, bool refresh) = 0;
+  virtual Result<OrderedJson> EmailFacts(const std::string& user, const std::string& account,
+                                         const std::string& message_id) = 0;
+  virtual Result<OrderedJson> EditionAI(const std::string& user, const std::string& account, const std::string& day,
+                                        const std::string& time_zone, const std::vector<std::string>& scope) = 0;
+  virtual Result<OrderedJson> AskInbox(const std::string& user, const std::string& account,
+                                       const std::string& question, const std::string& focus_message_id) = 0;
+  virtual Result<OrderedJson> AskThread(const std::string& user, const std::string& account,
+                                        const std::string& message_id, const std::string& question) = 0;
+  virtual Error RecordDeviceSignal(const std::string& user, const HubSignal& signal) = 0;
+  virtual Result<OrderedJson> SummarizeInbox(const std::string& user, const std::string& account, bool refresh) = 0;
+  virtual Result<OrderedJson> InboxHighlights(const std::string& user, const std::string& account, bool refresh) = 0;
+  // A list of watch findings.
+  virtual Result<OrderedJson> SweepWatches(const std::string& user, const std::string& account) = 0;
+  virtual Result<int64_t> CreateWork(const std::string& user, const std::string& account, const std::string& title,
+                                     const std::string& prompt, const std::string& message_id) = 0;
+  // A list of work items.
+  virtual Result<OrderedJson> ListWork(const std::string& user, const std::string& account, bool active) = 0;
+  // An id the group does not have is a record with id 0, not an error.
+  virtual Result<OrderedJson> GetWork(const std::string& user, const std::string& account, int64_t id) = 0;
+  virtual Error DeleteWork(const std::string& user, const std::string& account, int64_t id) = 0;
 
   // ---- Tag and receipt feeds.
   virtual Result<TagPage> MailTags(const std::string& user, const std::string& account, int64_t since,

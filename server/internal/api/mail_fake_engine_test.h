@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <set>
 
 #include "core/base/assert_ok.h"
@@ -47,6 +48,7 @@ class FakeMailEngine : public HubMailEngine {
   FakeMailEngine() { ::setenv("KESTIVA_ENCRYPTION_KEY", "hub-mail-test-master-key", 0); }
   ~FakeMailEngine() override {
     ReleaseBodies();
+    ReleaseAgent();
     for (auto& [user, db] : dbs_) Ignore(db->Close());
   }
 
@@ -394,6 +396,174 @@ class FakeMailEngine : public HubMailEngine {
     return std::string("queued");
   }
 
+  // ---- AI on the hub: scripted answers by route name, the arguments seen
+  // (as JSON), an error for every call, and calls held open on request.
+  std::map<std::string, OrderedJson> agent_answers;
+  std::vector<std::pair<std::string, Json>> agent_calls;
+  Error agent_error;
+  std::atomic<bool> hold_agent{false};
+  std::atomic<int> agent_running{0};
+  bool WaitAgentRunning(int n) {
+    std::unique_lock lock(hold_mu_);
+    return hold_cv_.wait_for(lock, std::chrono::seconds(10), [&] { return agent_running.load() >= n; });
+  }
+  void ReleaseAgent() {
+    {
+      std::lock_guard lock(hold_mu_);
+      agent_released_ = true;
+    }
+    hold_cv_.notify_all();
+  }
+  Result<OrderedJson> Agent(const std::string& route, Json args) {
+    ++agent_running;
+    { std::lock_guard lock(hold_mu_); }
+    hold_cv_.notify_all();
+    if (hold_agent) {
+      std::unique_lock lock(hold_mu_);
+      hold_cv_.wait(lock, [&] { return agent_released_; });
+    }
+    --agent_running;
+    std::lock_guard lock(script_mu);
+    agent_calls.emplace_back(route, std::move(args));
+    if (agent_error) return Fail(agent_error);
+    if (auto it = agent_answers.find(route); it != agent_answers.end()) return it->second;
+    return OrderedJson::object();
+  }
+  Result<OrderedJson> CommandIntent(const std::string&, const std::string& account, const std::string& sentence,
+                                    const std::vector<CommandOption>& options) override {
+    Json opts = Json::array();
+    for (const auto& o : options) opts.push_back({{"id", o.ID}, {"label", o.Label}, {"hint", o.Hint}});
+    return Agent("command-intent", {{"account", account}, {"sentence", sentence}, {"options", opts}});
+  }
+  Result<OrderedJson> ReplyDraft(const std::string&, const std::string& account, const std::string& mid,
+                                 const std::string& instruction) override {
+    return Agent("reply-draft", {{"account", account}, {"rfcMessageId", mid}, {"instruction", instruction}});
+  }
+  Result<OrderedJson> ThreadSummary(const std::string&, const std::string& account, const std::string& key,
+                                    bool refresh) override {
+    Json args{{"account", account}, {"threadKey", key}};
+    if (refresh) args["refresh"] = true;
+    return Agent("thread-summary", args);
+  }
+  Result<OrderedJson> EmailFacts(const std::string&, const std::string& account, const std::string& mid) override {
+    return Agent("email-facts", {{"account", account}, {"messageId", mid}});
+  }
+  Result<OrderedJson> EditionAI(const std::string&, const std::string& account, const std::string& day,
+                                const std::string& zone, const std::vector<std::string>& scope) override {
+    Json args{{"account", account}, {"day", day}, {"timeZone", zone}};
+    if (!scope.empty()) args["scopeAccounts"] = scope;
+    return Agent("edition-ai", args);
+  }
+  Result<OrderedJson> AskInbox(const std::string&, const std::string& account, const std::string& question,
+                               const std::string& focus) override {
+    Json args{{"account", account}, {"question", question}};
+    if (!focus.empty()) args["focusMessageId"] = focus;
+    return Agent("ask-inbox", args);
+  }
+  Result<OrderedJson> AskThread(const std::string&, const std::string& account, const std::string& mid,
+                                const std::string& question) override {
+    return Agent("ask-thread", {{"account", account}, {"messageId", mid}, {"question", question}});
+  }
+  Error RecordDeviceSignal(const std::string&, const HubSignal& sig) override {
+    Json args{{"account", sig.Account}, {"action", sig.Action}};
+    if (!sig.MessageID.empty()) args["messageId"] = sig.MessageID;
+    if (!sig.Sender.empty()) args["sender"] = sig.Sender;
+    if (!sig.Detail.empty()) args["detail"] = sig.Detail;
+    // The engine's own check of the action.
+    static const std::regex kAction("[a-z][a-z_]{0,39}");
+    if (!std::regex_match(sig.Action, kAction)) return Error::New("signal: bad action");
+    auto got = Agent("signal", args);
+    return got ? Error() : got.error();
+  }
+  Result<OrderedJson> SummarizeInbox(const std::string&, const std::string& account, bool refresh) override {
+    Json args{{"account", account}};
+    if (refresh) args["refresh"] = true;
+    return Agent("summarize-inbox", args);
+  }
+  Result<OrderedJson> InboxHighlights(const std::string&, const std::string& account, bool refresh) override {
+    Json args{{"account", account}};
+    if (refresh) args["refresh"] = true;
+    return Agent("inbox-highlights", args);
+  }
+  Result<OrderedJson> SweepWatches(const std::string&, const std::string& account) override {
+    return Agent("watch-sweep", {{"account", account}});
+  }
+  Result<int64_t> CreateWork(const std::string&, const std::string& account, const std::string& title,
+                             const std::string& prompt, const std::string& mid) override {
+    auto got = Agent("work-create", {{"account", account}, {"title", title}, {"prompt", prompt}, {"messageId", mid}});
+    if (!got) return Fail(got.error());
+    return got->value("id", int64_t{0});
+  }
+  Result<OrderedJson> ListWork(const std::string&, const std::string& account, bool active) override {
+    return Agent("work-list", {{"account", account}, {"active", active}});
+  }
+  Result<OrderedJson> GetWork(const std::string&, const std::string& account, int64_t id) override {
+    return Agent("work-get", {{"account", account}, {"id", id}});
+  }
+  Error DeleteWork(const std::string&, const std::string& account, int64_t id) override {
+    auto got = Agent("work-delete", {{"account", account}, {"id", id}});
+    return got ? Error() : got.error();
+  }
+
+  // ---- Provider calendars (scripted).
+  std::optional<services::hubclient::CalendarAPIPage> cal_page;
+  std::optional<services::hubclient::CalendarListWire> cal_list;
+  std::vector<services::hubclient::FreeBusyResult> cal_busy;
+  std::optional<db::APICalendarRow> cal_row;
+  std::vector<db::APICalendarRow> cal_rows;
+  Error cal_error;
+  std::vector<std::string> cal_calls;
+  std::optional<services::hubclient::CalendarEventIn> cal_event;
+
+  Result<std::optional<services::hubclient::CalendarAPIPage>> CalendarAPIChanges(const std::string&,
+                                                                                 const std::string& account,
+                                                                                 int64_t since, int64_t limit) override {
+    std::lock_guard lock(script_mu);
+    cal_calls.push_back("changes " + account + " " + std::to_string(since) + " " + std::to_string(limit));
+    if (cal_error) return Fail(cal_error);
+    return cal_page;
+  }
+  Result<std::optional<services::hubclient::CalendarListWire>> CalendarList(const std::string&,
+                                                                            const std::string&) override {
+    std::lock_guard lock(script_mu);
+    if (cal_error) return Fail(cal_error);
+    return cal_list;
+  }
+  Result<std::vector<services::hubclient::FreeBusyResult>> CalendarFreeBusy(const Context&, const std::string&,
+                                                                            const std::string& account,
+                                                                            const std::vector<std::string>& emails,
+                                                                            const std::string& from,
+                                                                            const std::string& to) override {
+    std::lock_guard lock(script_mu);
+    cal_calls.push_back("freebusy " + account + " " + std::to_string(emails.size()) + " " + from + " " + to);
+    if (cal_error) return Fail(cal_error);
+    return cal_busy;
+  }
+  Error CalendarSetVisible(const std::string&, const std::string& account, const std::string& id,
+                           bool visible) override {
+    std::lock_guard lock(script_mu);
+    cal_calls.push_back("visible " + account + " " + id + " " + std::to_string(visible));
+    return cal_error;
+  }
+  Result<std::optional<db::APICalendarRow>> CalendarWriteEvent(
+      const Context&, const std::string&, const std::string& account, const std::string& op,
+      const std::string& calendar_id, const std::string& event_id,
+      const std::optional<services::hubclient::CalendarEventIn>& event) override {
+    std::lock_guard lock(script_mu);
+    cal_calls.push_back("write " + account + " " + op + " " + calendar_id + " " + event_id);
+    cal_event = event;
+    if (cal_error) return Fail(cal_error);
+    return cal_row;
+  }
+  Result<std::vector<db::APICalendarRow>> CalendarRSVP(const Context&, const std::string&, const std::string& account,
+                                                       const std::string& uid, const std::string& recurrence,
+                                                       const std::string& answer) override {
+    std::lock_guard lock(script_mu);
+    cal_calls.push_back("rsvp " + account + " " + uid + " " + recurrence + " " + answer);
+    if (cal_error) return Fail(cal_error);
+    return cal_rows;
+  }
+
   Result<TagPage> MailTags(const std::string& user, const std::string& account, int64_t since, int limit) override {
     auto id = Account(user, account);
     if (!id) return TagPage{{}, since, false};
@@ -464,6 +634,7 @@ class FakeMailEngine : public HubMailEngine {
   std::mutex hold_mu_;  // guards released_
   std::condition_variable hold_cv_;
   bool released_ = false;
+  bool agent_released_ = false;
 };
 
 }  // namespace kestiva::server::api

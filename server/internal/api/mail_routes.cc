@@ -16,7 +16,7 @@ Route M(std::string pattern, Access access, void (*fn)(Server&, net::ServerReque
   return r;
 }
 
-constexpr bool kPlaintext = true;
+constexpr bool kUnsealed = true;
 
 }  // namespace
 
@@ -41,15 +41,39 @@ void MailRoutes(std::vector<Route>& r) {
   r.push_back(M("GET /mail/tags", Access::kAuthGzip, MailTags));
   r.push_back(M("GET /mail/receipts", Access::kAuthGzip, MailReceipts));
 
+  // The calendar grid.
+  r.push_back(M("GET /calendar/api-events", Access::kAuthGzip, CalendarAPIEvents));
+  r.push_back(M("GET /calendar/calendars", Access::kAuth, CalendarCalendars));
+  r.push_back(M("POST /calendar/freebusy", Access::kAuth, CalendarFreeBusy));
+  r.push_back(M("POST /calendar/visibility", Access::kAuth, CalendarVisibility));
+  r.push_back(M("POST /calendar/event", Access::kAuth, CalendarEvent));
+
+  // The hub AI; no phone session may call these.
+  r.push_back(M("POST /agent/command-intent", Access::kAuth, AgentCommandIntent));
+  r.push_back(M("POST /agent/reply-draft", Access::kAuth, AgentReplyDraft));
+  r.push_back(M("POST /agent/thread-summary", Access::kAuth, AgentThreadSummary));
+  r.push_back(M("POST /agent/email-facts", Access::kAuth, AgentEmailFacts));
+  r.push_back(M("POST /agent/edition-ai", Access::kAuth, AgentEditionAI));
+  r.push_back(M("POST /agent/ask-inbox", Access::kAuth, AgentAskInbox));
+  r.push_back(M("POST /agent/ask-thread", Access::kAuth, AgentAskThread));
+  r.push_back(M("POST /agent/signal", Access::kAuth, AgentSignal));
+  r.push_back(M("POST /agent/summarize-inbox", Access::kAuth, AgentSummarizeInbox));
+  r.push_back(M("POST /agent/inbox-highlights", Access::kAuth, AgentInboxHighlights));
+  r.push_back(M("POST /agent/watch-sweep", Access::kAuth, AgentWatchSweep));
+  r.push_back(M("POST /agent/work-create", Access::kAuth, AgentWorkCreate));
+  r.push_back(M("POST /agent/work-list", Access::kAuth, AgentWorkList));
+  r.push_back(M("POST /agent/work-get", Access::kAuth, AgentWorkGet));
+  r.push_back(M("POST /agent/work-delete", Access::kAuth, AgentWorkDelete));
+
   // Providers and the relay cannot use the sealed channel; the receivers
   // check what they receive themselves.
   auto engine = [](const Server& s) { return s.Mail != nullptr; };
-  r.push_back(M("POST /gmail/push", Access::kOpen, GmailPush, kPlaintext));
+  r.push_back(M("POST /gmail/push", Access::kOpen, GmailPush, kUnsealed));
   r.back().when = [](const Server& s) { return s.Mail != nullptr && !s.LocalAuthToken.empty(); };
-  r.push_back(M("/graph/notify", Access::kOpen, GraphNotify, kPlaintext));
+  r.push_back(M("/graph/notify", Access::kOpen, GraphNotify, kUnsealed));
   r.back().when = engine;
   // Any method: the receiver answers 405 to all but POST.
-  r.push_back(M("/gcal/notify", Access::kOpen, GcalNotify, kPlaintext));
+  r.push_back(M("/gcal/notify", Access::kOpen, GcalNotify, kUnsealed));
   r.back().when = engine;
 }
 

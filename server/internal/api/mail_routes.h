@@ -36,6 +36,33 @@ void MailSendRaw(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
 // A raw send must be refused as a join notice: its Message-ID has the
 // notice form, or its decoded headers carry the notice markers.
 bool RefuseJoinNoticeRaw(std::string_view raw, std::string_view message_id);
+// The calendar grid (calendar_routes.cc).
+void CalendarAPIEvents(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void CalendarCalendars(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void CalendarFreeBusy(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void CalendarVisibility(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void CalendarEvent(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+// A CalendarGridError in the chain answers its status with {"error",
+// "message"}; anything else is logged under `label` and answered 500
+// "server_error".
+void WriteCalendarGridError(net::ResponseWriter& w, const std::string& label, const std::string& user,
+                            const Error& err);
+// The hub AI routes (agent_routes.cc).
+void AgentCommandIntent(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void AgentReplyDraft(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void AgentThreadSummary(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void AgentEmailFacts(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void AgentEditionAI(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void AgentAskInbox(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void AgentAskThread(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void AgentSignal(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void AgentSummarizeInbox(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void AgentInboxHighlights(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void AgentWatchSweep(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void AgentWorkCreate(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void AgentWorkList(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void AgentWorkGet(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void AgentWorkDelete(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
 // Provider push receivers (push_receivers.cc).
 void GmailPush(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
 void GraphNotify(Server& s, net::ServerRequest& r, net::ResponseWriter& w);

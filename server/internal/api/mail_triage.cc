@@ -17,7 +17,7 @@ constexpr size_t kTriageBatchMax = 500;
 // A body decoded into the route's record; false when it is not JSON of
 // that shape.
 template <class T>
-bool Decode(const net::ServerRequest& r, T& out) {
+bool DecodeRecord(const net::ServerRequest& r, T& out) {
   auto j = ParseJSON(r.body);
   if (!j || !j->is_object()) return false;
   try {
@@ -63,7 +63,7 @@ void MailTriage(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   if (NoMailEngine(s, w)) return;
   const std::string user = UserOf(r);
   wire::CloudTriageRequest req;
-  if (!Decode(r, req)) return Plain(w, 400, "bad request body");
+  if (!DecodeRecord(r, req)) return Plain(w, 400, "bad request body");
   const std::string account = RequestAccount(r, req.Account);
   if (account.empty()) return Plain(w, 400, "account required");
   req.Account = account;
@@ -90,7 +90,7 @@ void MailTriageBatch(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   if (NoMailEngine(s, w)) return;
   const std::string user = UserOf(r);
   wire::TriageBatchRequest batch;
-  if (!Decode(r, batch)) return Plain(w, 400, "bad request body");
+  if (!DecodeRecord(r, batch)) return Plain(w, 400, "bad request body");
   const std::string account = RequestAccount(r, batch.Account);
   if (account.empty()) return Plain(w, 400, "account required");
   if (batch.Items.empty()) return WriteSorted(w, 200, Json{{"results", Json::array()}});
@@ -132,7 +132,7 @@ void MailSend(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   if (NoMailEngine(s, w)) return;
   const std::string user = UserOf(r);
   wire::MailSendRequest req;
-  if (!Decode(r, req)) return Plain(w, 400, "bad request body");
+  if (!DecodeRecord(r, req)) return Plain(w, 400, "bad request body");
   const std::string account = RequestAccount(r, req.Account);
   if (account.empty()) return Plain(w, 400, "account required");
   req.Account = account;
@@ -178,7 +178,7 @@ void MailSendRaw(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   if (NoMailEngine(s, w)) return;
   const std::string user = UserOf(r);
   wire::MailSendRawRequest req;
-  if (!Decode(r, req)) return Plain(w, 400, "bad request body");
+  if (!DecodeRecord(r, req)) return Plain(w, 400, "bad request body");
   const std::string account = RequestAccount(r, req.Account);
   if (account.empty()) return Plain(w, 400, "account required");
   if (Blank(req.Raw)) return Plain(w, 400, "raw required");
