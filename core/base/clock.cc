@@ -152,8 +152,9 @@ void FakeClock::Advance(Duration d) {
       auto it = timers_.begin();
       if (it == timers_.end() || it->first.first > target) {
         // A timer's callback may have moved the clock on from another
-        // thread meanwhile: time never goes back.
-        now_ = std::max(now_, target);
+        // thread meanwhile: that time is kept. Only a test's own negative
+        // step sets it back.
+        now_ = d < Duration::zero() ? target : std::max(now_, target);
         break;
       }
       now_ = std::max(now_, it->first.first);

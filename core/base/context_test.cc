@@ -160,6 +160,8 @@ TEST(FakeClock, TimeNeverGoesBackWhenACallbackAdvancesIt) {
   auto t = clock.AfterFunc(std::chrono::seconds(1), [&] { clock.Advance(std::chrono::seconds(5)); });
   clock.Advance(std::chrono::seconds(2));
   EXPECT_EQ(clock.Now() - start, std::chrono::seconds(6));
+  clock.Advance(-std::chrono::seconds(4));  // a test may still step back on purpose
+  EXPECT_EQ(clock.Now() - start, std::chrono::seconds(2));
 }
 
 }  // namespace
