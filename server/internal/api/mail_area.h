@@ -86,11 +86,16 @@ int ClampLimit(std::string_view text, int hi, int fallback);
 // body total above 2 MiB; the first row always keeps its bodies.
 void ApplyPageBodyBudget(std::vector<db::CloudMailRow>& rows);
 
-// A page of feed rows as the wire's array, never null.
-Json RowsJSON(const std::vector<db::CloudMailRow>& rows);
+// A page of feed rows as the wire's array, never null; each row keeps the
+// key order of its record.
+OrderedJson RowsJSON(const std::vector<db::CloudMailRow>& rows);
 
 // Success answers: one JSON object with its keys in sorted order.
 void WriteSorted(net::ResponseWriter& w, int status, const Json& j);
+// The same for an answer whose members keep their own form (feed rows):
+// only the top level is sorted, and nothing is copied again.
+using SortedAnswer = std::map<std::string, OrderedJson>;
+void WriteSorted(net::ResponseWriter& w, int status, SortedAnswer members);
 
 // Feed inline step: fills bodies of the newest recent rows of the page,
 // at most 8, within one 2 s budget measured on `clock`; returns how many

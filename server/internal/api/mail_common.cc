@@ -94,13 +94,19 @@ void ApplyPageBodyBudget(std::vector<db::CloudMailRow>& rows) {
   }
 }
 
-Json RowsJSON(const std::vector<db::CloudMailRow>& rows) {
-  Json out = Json::array();
-  for (const auto& row : rows) out.push_back(Json(OrderedJson(row)));
+OrderedJson RowsJSON(const std::vector<db::CloudMailRow>& rows) {
+  OrderedJson out = OrderedJson::array();
+  for (const auto& row : rows) out.push_back(OrderedJson(row));
   return out;
 }
 
 void WriteSorted(net::ResponseWriter& w, int status, const Json& j) { WriteJSON(w, status, DumpJSON(j)); }
+
+void WriteSorted(net::ResponseWriter& w, int status, SortedAnswer members) {
+  OrderedJson out = OrderedJson::object();
+  for (auto& [key, value] : members) out[key] = std::move(value);
+  WriteJSON(w, status, DumpJSON(out));
+}
 
 bool RecentFeedRow(std::string_view timestamp, TimePoint now) {
   if (timestamp.empty()) return false;

@@ -112,15 +112,19 @@ void MailChanges(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   }
   const bool more = static_cast<int>(page->rows.size()) == limit;
 
-  Json out{{"emails", RowsJSON(page->rows)}, {"cursor", page->cursor}, {"more", more}};
+  SortedAnswer out;
+  out["emails"] = RowsJSON(page->rows);
+  out["cursor"] = page->cursor;
+  out["more"] = more;
   if (tombstones) {
     out["tombstones"] = true;
-    if (!prunes.empty()) out["tombstonesPruned"] = PrunesJSON(prunes);
+    if (!prunes.empty()) out["tombstonesPruned"] = OrderedJson(PrunesJSON(prunes));
   }
-  if (only_deleted) return WriteSorted(w, 200, out);
+  if (only_deleted) return WriteSorted(w, 200, std::move(out));
 
-  out["triageFailures"] = TriageFailuresJSON(s.Mail->TriageFailures(user, account, QueryInt(r, "failuresSince", 0)));
-  out["agentOutputs"] = AgentOutputsJSON(s.Mail->AgentOutputs(user, account, QueryInt(r, "agentSince", 0)));
+  out["triageFailures"] =
+      OrderedJson(TriageFailuresJSON(s.Mail->TriageFailures(user, account, QueryInt(r, "failuresSince", 0))));
+  out["agentOutputs"] = OrderedJson(AgentOutputsJSON(s.Mail->AgentOutputs(user, account, QueryInt(r, "agentSince", 0))));
   const ReceiptFeedHead receipts = s.Mail->MailReceiptFeed(user, account);
   out["receiptHead"] = receipts.Head;
   out["receiptFeed"] = receipts.FeedID;
@@ -131,9 +135,9 @@ void MailChanges(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   if (auto live = s.Mail->AccountLiveHealth(user, account); live && !live->State.empty()) {
     Json health{{"state", live->State}, {"lastError", live->LastError}};
     if (auto sh = s.Mail->AccountSyncHealth(user, account)) health["syncHealth"] = SyncHealthJSON(*sh);
-    out["accountHealth"] = std::move(health);
+    out["accountHealth"] = OrderedJson(health);
   }
-  WriteSorted(w, 200, out);
+  WriteSorted(w, 200, std::move(out));
 }
 
 void MailTags(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {

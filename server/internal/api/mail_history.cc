@@ -63,9 +63,9 @@ void MailOlder(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   ApplyPageBodyBudget(page->rows);
   const int64_t next = page->rows.empty() ? before : page->cursor;
   WriteSorted(w, 200,
-              Json{{"emails", RowsJSON(page->rows)},
-                   {"before", next},
-                   {"more", static_cast<int>(page->rows.size()) == limit}});
+              SortedAnswer{{"emails", RowsJSON(page->rows)},
+                           {"before", next},
+                           {"more", static_cast<int>(page->rows.size()) == limit}});
 }
 
 void MailRow(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
@@ -81,7 +81,7 @@ void MailRow(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
     return Plain(w, 500, "server error");
   }
   if (!*row) return Plain(w, 404, "mail row not found");
-  WriteSorted(w, 200, Json{{"email", Json(OrderedJson(**row))}});
+  WriteSorted(w, 200, SortedAnswer{{"email", OrderedJson(**row)}});
 }
 
 void MailSearch(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
@@ -104,10 +104,10 @@ void MailSearch(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
     Logf("mail/search: user=%s account=%s: %s", user.c_str(), account.c_str(), got.error().Message().c_str());
     return Plain(w, 500, "server error");
   }
-  Json out{{"emails", RowsJSON(got->Rows)}, {"matched", got->Matched}, {"hydrated", got->Hydrated}};
+  SortedAnswer out{{"emails", RowsJSON(got->Rows)}, {"matched", got->Matched}, {"hydrated", got->Hydrated}};
   if (got->Partial) out["partial"] = true;
   if (!got->Errors.empty()) out["errors"] = got->Errors;
-  WriteSorted(w, 200, out);
+  WriteSorted(w, 200, std::move(out));
 }
 
 void MailFolders(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
