@@ -777,12 +777,15 @@ void Relay::State::JoinCancel(net::ServerRequest& r, net::ResponseWriter& w) {
   const std::string rid = (*j)["requestId"];
   auto secret_bytes = keys::DecodeHex((*j)["cancelSecret"].get<std::string>());
   auto slot = join::ValidRequestID(rid) ? store->SlotByRID(rid) : std::nullopt;
-  if (!slot || slot->state == "cancelled") return ErrorReply(w, 404, "unknown request");
+  if (!slot) return ErrorReply(w, 404, "unknown request");
   if (!secret_bytes || secret_bytes->size() != 32 || slot->cancel_hash.empty() ||
       !keys::ConstantTimeEqual(join::CancelHash(*secret_bytes), slot->cancel_hash)) {
     return ErrorReply(w, 403, "wrong cancel secret");
   }
-  if (Error e = store->SetSlotState(rid, "cancelled")) return ErrorReply(w, 500, "store");
+  // A repeated cancel (a device that did not see the first answer) is done.
+  if (slot->state != "cancelled") {
+    if (Error e = store->SetSlotState(rid, "cancelled")) return ErrorReply(w, 500, "store");
+  }
   JSONReply(w, 200, "{}");
 }
 

@@ -531,8 +531,10 @@ TEST(RelayTest, JoinSlotsQueuesCancelAndSupersede) {
   for (const auto& c : std::vector<Cancel>{{"wrong secret", keys::Hex(RandomBytes(32)), 403},
                                           {"not hex", "zz", 403},
                                           {"right secret", keys::Hex(secret), 200},
-                                          {"already cancelled", keys::Hex(secret), 404}}) {
-    auto r = rig.Call("POST", rig.url() + "/join/cancel", DumpJSON(Json{{"requestId", rid}, {"cancelSecret", c.secret_hex}}));
+                                          {"cancelled again", keys::Hex(secret), 200},
+                                          {"unknown request", keys::Hex(secret), 404}}) {
+    const std::string target = c.name == "unknown request" ? RandomHex(16) : rid;
+    auto r = rig.Call("POST", rig.url() + "/join/cancel", DumpJSON(Json{{"requestId", target}, {"cancelSecret", c.secret_hex}}));
     ASSERT_OK(r);
     EXPECT_EQ(r->status, c.want) << c.name;
   }
