@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/base/assert_ok.h"
+#include "core/base/text.h"
 #include "core/db/actionbox/actionbox.h"
 #include "core/db/agent/agent.h"
 #include "core/db/assistant/assistant.h"
@@ -27,6 +28,7 @@
 #include "core/db/calendar/queries.h"
 #include "core/db/checklist/checklist.h"
 #include "core/db/highlights/highlights.h"
+#include "core/db/lumbet/lumbet.h"
 #include "core/db/messages/emails.h"
 #include "core/db/messages/message_state.h"
 #include "core/db/messages/sent_placeholders.h"
@@ -364,6 +366,11 @@ TEST_F(QueryPlanTest, HotOperationsNeverScanEveryMessage) {
       {"tab count", kWalk, [&](Database& d) { return Ok(GetEmailCountByCategory(d, "imbox", accounts)); }},
       {"unread counts by account", kWalk, [&](Database& d) { return Ok(UnreadCountsByAccount(d)); }},
       {"open calendar mail count", kWalk, [&](Database& d) { return Ok(CountUnreadCalendarMail(d, group_)); }},
+      // The phone glance.
+      {"recent unread of a group", kWalk,
+       [&](Database& d) { return Ok(RecentUnread(d, group_, 30, 50, *ParseRFC3339("2024-03-02T00:00:00Z"))); }},
+      {"unread count of a group", kWalk, [&](Database& d) { return Ok(CountUnreadByGroup(d, group_)); }},
+      {"set-aside count of a group", kWalk, [&](Database& d) { return Ok(CountSetAsideByGroup(d, group_)); }},
       // Thread reads.
       {"thread messages", kLookup, [&](Database& d) { return Ok(GetThreadMessages(d, "<a1@x>", accounts)); }},
       {"thread participants", kLookup,

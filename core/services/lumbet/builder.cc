@@ -1,0 +1,245 @@
+#include "core/services/lumbet/builder.h"
+
+#include "core/base/text.h"
+#include "core/db/accounts/accounts.h"
+#include "core/db/accounts/signatures.h"
+#include "core/db/bundles/bundle_rules.h"
+#include "core/db/crossdevice/groups.h"
+#include "core/db/lumbet/lumbet.h"
+#include "core/db/tabs/tabs.h"
+#include "core/db/views/bundle_heads.h"
+#include "core/db/views/lists.h"
+#include "core/db/views/thread_heads.h"
+#include "core/services/tabs/resolve/split_inbox.h"
+
+namespace kestiva::services::lumbet {
+
+namespace {
+
+constexpr const char* kTabCondition =
+    "(sz.email_id IS NULL OR sz.fired_at IS NOT NULL) AND emails.split_inbox_id = ? AND (emails.folder_id NOT IN "
+    "(SELECT id FROM folders WHERE folder_type IN ('spam','trash','sent','drafts','archive','blocked')) OR emails.id "
+    "IN (SELECT email_id FROM email_snooze WHERE kind = 'reminder' AND fired_at IS NOT NULL))";
+
+// The first n code points (bytes that are not UTF-8 count one each).
+std::string FirstRunes(const std::string& s, size_t n) {
+  size_t i = 0;
+  for (size_t k = 0; k < n && i < s.size(); ++k) {
+    size_t len = 1;
+    DecodeRune(s, i, &len);
+    i += len ? len : 1;
+  }
+  return s.substr(0, i);
+}
+
+}  // namespace
+
+std::pair<bool, std::string> AccountCache::Get(int64_t account_id) {
+  if (auto it = known_.find(account_id); it != known_.end()) return it->second;
+  auto cloud = db::AccountCloudMode(db_, account_id);
+  auto account = db::GetAccount(db_, account_id);
+  auto& entry = known_[account_id];
+  entry = {cloud && *cloud, account ? account->Email : std::string()};
+  return entry;
+}
+
+std::vector<wire::LumbetAttachment> lumbetAttachmentsFor(const std::vector<db::AttachmentInfo>& attachments) {
+  std::vector<wire::LumbetAttachment> out;
+  for (const auto& a : attachments) {
+    if (TrimSpace(a.PartNum).empty() || !TrimSpace(a.ContentID).empty()) continue;
+    out.push_back({a.Filename, a.MimeType, a.PartNum, a.Size});
+  }
+  return out;
+}
+
+std::optional<wire::LumbetResurfaced> resurfacedFor(TimePoint now, const db::Email& row) {
+  if (!row.IsSnoozed || row.SnoozeFiredAt.empty() || row.IsDone) return std::nullopt;
+  auto fired = ParseRFC3339(row.SnoozeFiredAt);
+  if (!fired || now - *fired > kResurfacedFor) return std::nullopt;
+  wire::LumbetResurfaced r;
+  r.Kind = row.SnoozeKind == "reminder" ? "reminder" : "snooze";
+  r.FiredAt = UnixMillis(*fired);
+  if (row.SnoozeCondition == "if_no_reply") r.Condition = "if_no_reply";
+  r.SnoozedAt = wire::LumbetMillis(row.SnoozedAt);
+  return r;
+}
+
+TimePoint LumbetBuilder::now() const { return clock ? clock->Now() : RealClock().Now(); }
+
+wire::LumbetUnreadItem LumbetBuilder::lumbetItem(AccountCache& cache, const db::Email& row) {
+  wire::LumbetUnreadItem it;
+  it.ID = row.ID;
+  it.Sender = TrimSpace(row.Sender.Name).empty() ? row.Sender.Email : row.Sender.Name;
+  it.SenderEmail = row.Sender.Email;
+  it.Subject = row.Subject;
+  it.Snippet = row.Preview;
+  it.Ts = wire::LumbetMillis(row.Timestamp);
+  it.Read = row.IsRead;
+  it.To = row.ToAddrs;
+  it.Cc = row.CcAddrs;
+  it.ThreadID = row.ThreadID;
+  if (row.ThreadCount > 1) it.ThreadCount = row.ThreadCount;
+  it.Resurfaced = resurfacedFor(now(), row);
+  if (row.IsSetAside) {
+    it.SetAside = true;
+    it.SetAsideAt = wire::LumbetMillis(row.SetAsideAt);
+  }
+  auto [cloud, address] = cache.Get(row.AccountID);
+  if ((ServerSide || cloud) && row.MessageID && !row.MessageID->empty()) {
+    it.Cloud = true;
+    it.Account = address;
+    it.MessageID = *row.MessageID;
+    it.Attachments = lumbetAttachmentsFor(row.Attachments);
+  }
+  if (!address.empty() && EqualFoldASCII(TrimSpace(row.Sender.Email), address)) it.Mine = true;
+  return it;
+}
+
+void LumbetBuilder::markLumbetNotes(std::vector<wire::LumbetUnreadItem>& items) {
+  if (!DB || items.empty()) return;
+  std::vector<std::string> ids;
+  for (const auto& it : items) ids.push_back(it.ID);
+  auto noted = db::NotedEmailIDs(*DB, ids);
+  if (!noted) return;
+  std::vector<std::string> not_mine;
+  for (auto& it : items) {
+    it.HasNote = noted->count(it.ID) > 0;
+    if (!it.Mine) not_mine.push_back(it.ID);
+  }
+  if (!Sources.DueMarks || not_mine.empty()) return;
+  auto marks = Sources.DueMarks(*DB, not_mine, now());
+  for (auto& it : items) {
+    if (it.Mine) continue;
+    if (auto m = marks.find(it.ID); m != marks.end()) it.Due = m->second;
+  }
+}
+
+std::vector<wire::LumbetUnreadItem> LumbetBuilder::lumbetRows(const std::vector<db::Email>& rows, AccountCache& cache) {
+  std::vector<wire::LumbetUnreadItem> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) {
+    auto it = lumbetItem(cache, row);
+    it.Snippet = FirstRunes(it.Snippet, kRowSnippet);
+    if (row.IsBundle) {
+      it.Bundle = true;
+      it.BundleCount = row.BundleCount;
+      it.BundleThreads = row.BundleThreads;
+      it.BundleUnread = row.BundleUnread;
+      it.BundleSender = row.BundleSender;
+      it.BundleSubject = row.BundleSubjectKey;
+      it.ThreadCount = 0;
+    }
+    out.push_back(std::move(it));
+  }
+  markLumbetNotes(out);
+  return out;
+}
+
+Result<std::vector<wire::LumbetUnreadItem>> LumbetBuilder::tabPage(const std::string& tab_id,
+                                                                   const std::vector<int64_t>& accounts, int64_t limit,
+                                                                   int64_t offset, bool unread_first,
+                                                                   AccountCache& cache) {
+  const db::Args args{tab_id};
+  auto bundles = db::HasBundleRules(*DB, accounts);
+  Result<std::vector<db::Email>> rows = std::vector<db::Email>{};
+  if (bundles && *bundles) {
+    rows = unread_first ? db::ListBundleHeadsUnreadFirst(*DB, kTabCondition, args, accounts, limit, offset)
+                        : db::ListBundleHeads(*DB, kTabCondition, args, accounts, limit, offset);
+  } else {
+    rows = unread_first ? db::ListThreadHeadsUnreadFirst(*DB, kTabCondition, args, accounts, limit, offset)
+                        : db::ListThreadHeads(*DB, kTabCondition, args, accounts, limit, offset);
+  }
+  if (!rows) return Fail(rows.error());
+  return lumbetRows(*rows, cache);
+}
+
+std::vector<wire::LumbetTab> LumbetBuilder::buildTabs(int64_t group_id, const std::vector<int64_t>& accounts,
+                                                      AccountCache& cache) {
+  std::vector<wire::LumbetTab> out;
+  if (accounts.empty()) return out;
+  std::map<std::string, std::string> builtin;
+  for (const auto& t : tabs::getDefaultSplitInboxes()) builtin[t.ID] = t.Name;
+  std::vector<std::pair<std::string, std::string>> order;
+  for (const char* id : {"imbox", "vip", "calendar", "feed", "paper_trail"}) {
+    if (auto it = builtin.find(id); it != builtin.end()) order.emplace_back(it->first, it->second);
+  }
+  if (auto custom = db::ListActiveSplitInboxesForGroup(*DB, group_id)) {
+    for (const auto& t : *custom) {
+      if (!builtin.count(t.ID)) order.emplace_back(t.ID, t.Name);
+    }
+  }
+  if (auto it = builtin.find("other"); it != builtin.end()) order.emplace_back(it->first, it->second);
+  auto stats = db::TabStats(*DB, accounts);
+  if (!stats) return out;
+  for (const auto& [id, name] : order) {
+    db::TabStat st;
+    if (auto it = stats->find(id); it != stats->end()) st = it->second;
+    if (st.Threads == 0 && id != "imbox") continue;
+    auto page = tabPage(id, accounts, kTabPage, 0, false, cache);
+    if (!page) continue;
+    out.push_back({id, name, st.Threads, st.HasUnread, st.UnreadThreads, std::move(*page), false});
+  }
+  return out;
+}
+
+wire::LumbetGroup LumbetBuilder::buildGroup(const Context&, int64_t group_id, const std::string& name) {
+  wire::LumbetGroup g;
+  g.ID = group_id;
+  g.Name = name;
+  auto ids = db::ListActiveAccountIDsByGroup(*DB, group_id);
+  const std::vector<int64_t> accounts = ids ? *ids : std::vector<int64_t>{};
+  auto count = [&](const char* tab) -> int64_t {
+    if (accounts.empty()) return 0;
+    auto n = db::GetEmailCountByCategory(*DB, tab, accounts);
+    return n ? *n : 0;
+  };
+  g.Counts = {count("imbox"), count("vip"), count("feed")};
+  AccountCache cache(*DB);
+  auto def = db::ResolveDefaultFrom(*DB, group_id);
+  for (int64_t id : accounts) {
+    auto a = db::GetAccount(*DB, id);
+    if (!a) continue;
+    wire::LumbetAccount la;
+    la.ID = id;
+    la.Email = a->Email;
+    la.Cloud = ServerSide || cache.Get(id).first;
+    la.DefaultFrom = def && *def == id;
+    if (auto sig = db::GetAccountSignature(*DB, id); sig && sig->found && !sig->signature.Text.empty()) {
+      la.Signature = sig->signature.Text;
+      la.SignatureOnNew = sig->signature.OnNew;
+      la.SignatureOnReply = sig->signature.OnReply;
+    }
+    g.Accounts.push_back(std::move(la));
+  }
+  if (auto n = db::CountUnreadByGroup(*DB, group_id)) g.Unread.Total = *n;
+  if (auto rows = db::RecentUnread(*DB, group_id, kUnreadWindowDays, kUnreadItems, now())) {
+    for (const auto& row : *rows) g.Unread.Items.push_back(lumbetItem(cache, row));
+    markLumbetNotes(g.Unread.Items);
+  }
+  if (auto n = db::CountSetAsideByGroup(*DB, group_id)) g.SetAsideCount = *n;
+  g.Tabs = buildTabs(group_id, accounts, cache);
+  return g;
+}
+
+wire::LumbetSnapshot LumbetBuilder::BuildLumbetSnapshot(const Context& ctx, const std::vector<int64_t>& group_ids) {
+  wire::LumbetSnapshot snap;
+  const TimePoint at = now();
+  snap.GeneratedAt = UnixMillis(at);
+  if (!DB) return snap;
+  std::vector<std::pair<int64_t, std::vector<int64_t>>> members;
+  for (int64_t id : group_ids) {
+    auto g = db::GetAccountGroup(*DB, id);
+    if (!g) continue;
+    snap.Groups.push_back(buildGroup(ctx, id, g->Name));
+    auto ids = db::ListActiveAccountIDsByGroup(*DB, id);
+    members.emplace_back(id, ids ? *ids : std::vector<int64_t>{});
+  }
+  CalendarOptions opts;
+  opts.hub = ServerSide;
+  opts.zones = Zones;
+  fillCalendar(*DB, snap, members, at, opts);
+  fillDayLabels(*DB, snap, at);
+  return snap;
+}
+
+}  // namespace kestiva::services::lumbet

@@ -1,0 +1,117 @@
+// The builder over a small real store: which groups and tabs appear, the
+// rows of the unread list and of tab pages (snippet cut, own mail, notes,
+// set-aside, resurfaced reminders at 71 and 73 hours), and the shape of a
+// group without accounts.
+#include "core/services/lumbet/builder.h"
+
+#include <gtest/gtest.h>
+
+#include "core/base/text.h"
+#include "core/db/testing/mail_fixture_test.h"
+
+namespace kestiva::services::lumbet {
+namespace {
+
+const TimePoint kNow = *ParseRFC3339("2026-12-19T12:00:00Z");
+
+class LumbetBuilderTest : public db::MailStoreTest {
+ protected:
+  void SetUp() override {
+    db::MailStoreTest::SetUp();
+    builder_.DB = db_;
+    builder_.clock = &clock_;
+  }
+  void Msg(const std::string& id, std::chrono::minutes age, const std::string& sender = "ann@example.com",
+           const std::string& preview = "") {
+    db::TestMsg m;
+    m.id = id;
+    m.split_inbox_id = "imbox";
+    m.timestamp = FormatRFC3339(kNow - age);
+    m.sender = sender;
+    m.message_id = "<" + id + "@x>";
+    m.thread_id = id;
+    Insert(m);
+    if (!preview.empty()) ASSERT_OK(db().Exec("UPDATE emails SET preview = ? WHERE id = ?", {preview, id}));
+  }
+  void Fired(const std::string& id, std::chrono::hours ago) {
+    ASSERT_OK(db().Exec(
+        "INSERT INTO email_snooze (email_id, snooze_until, created_at, kind, fired_at) VALUES (?, ?, ?, 'reminder', ?)",
+        {id, FormatRFC3339(kNow - ago), FormatRFC3339(kNow - ago - std::chrono::hours(1)), FormatRFC3339(kNow - ago)}));
+  }
+  FakeClock clock_{kNow};
+  LumbetBuilder builder_;
+};
+
+TEST_F(LumbetBuilderTest, RowsCarryTheirMarksAndTabPagesCutSnippets) {
+  const std::string long_preview(200, 'p');
+  Msg("plain", std::chrono::minutes(1), "ann@example.com", long_preview);
+  Msg("mine", std::chrono::minutes(2), "ME@example.com ");
+  Msg("fired71", std::chrono::minutes(3));
+  Msg("fired73", std::chrono::minutes(4));
+  Fired("fired71", std::chrono::hours(71));
+  Fired("fired73", std::chrono::hours(73));
+  ASSERT_OK(db().Exec("INSERT INTO email_notes (email_id, note) VALUES ('plain', 'ring')", {}));
+  ASSERT_OK(db().Exec("INSERT INTO email_set_aside (email_id, set_aside_at) VALUES ('plain', ?)",
+                      {FormatRFC3339(kNow - std::chrono::hours(2))}));
+  std::vector<std::string> due_asked;
+  builder_.Sources.DueMarks = [&](db::Database&, const std::vector<std::string>& ids, TimePoint) {
+    due_asked.insert(due_asked.end(), ids.begin(), ids.end());
+    return std::map<std::string, wire::LumbetDue>{{"plain", {"2026-12-20", "tomorrow", "soon", "subject"}}};
+  };
+
+  auto snap = builder_.BuildLumbetSnapshot(Context::Background(), {group_, 987654});
+  ASSERT_EQ(snap.Groups.size(), 1u);  // the unknown group is skipped
+  const auto& g = snap.Groups[0];
+  EXPECT_EQ(g.Unread.Total, 4);
+  ASSERT_EQ(g.Unread.Items.size(), 4u);
+  const auto& plain = g.Unread.Items[0];
+  EXPECT_EQ(plain.ID, "plain");
+  EXPECT_EQ(plain.Snippet, long_preview);  // the unread list keeps the whole preview
+  EXPECT_TRUE(plain.HasNote);
+  EXPECT_TRUE(plain.SetAside);
+  EXPECT_EQ(plain.SetAsideAt, UnixMillis(kNow - std::chrono::hours(2)));
+  ASSERT_TRUE(plain.Due);
+  EXPECT_EQ(plain.Due->Label, "tomorrow");
+  EXPECT_TRUE(g.Unread.Items[1].Mine);
+  EXPECT_FALSE(g.Unread.Items[1].Due);
+  ASSERT_TRUE(g.Unread.Items[2].Resurfaced);
+  EXPECT_EQ(g.Unread.Items[2].Resurfaced->Kind, "reminder");
+  EXPECT_FALSE(g.Unread.Items[3].Resurfaced);
+  EXPECT_FALSE(plain.Cloud);  // a desktop build of a local account
+  EXPECT_EQ(g.SetAsideCount, 1);
+  for (const auto& id : due_asked) EXPECT_NE(id, "mine");
+
+  ASSERT_FALSE(g.Tabs.empty());
+  EXPECT_EQ(g.Tabs[0].ID, "imbox");
+  EXPECT_EQ(g.Tabs[0].Total, 4);
+  ASSERT_FALSE(g.Tabs[0].Items.empty());
+  EXPECT_EQ(g.Tabs[0].Items[0].Snippet, std::string(160, 'p'));
+  for (const auto& t : g.Tabs) EXPECT_TRUE(t.ID == "imbox" || t.Total > 0) << t.ID;
+  ASSERT_EQ(g.Accounts.size(), 1u);
+  EXPECT_TRUE(g.Accounts[0].DefaultFrom);
+
+  // On the hub every row with a Message-ID is a cloud row.
+  builder_.ServerSide = true;
+  auto hub = builder_.BuildLumbetSnapshot(Context::Background(), {group_});
+  ASSERT_EQ(hub.Groups.size(), 1u);
+  EXPECT_TRUE(hub.Groups[0].Unread.Items[0].Cloud);
+  EXPECT_EQ(hub.Groups[0].Unread.Items[0].MessageID, "<plain@x>");
+  EXPECT_EQ(hub.Groups[0].Unread.Items[0].Account, "me@example.com");
+}
+
+TEST_F(LumbetBuilderTest, AGroupWithoutAccountsKeepsItsShape) {
+  db::NewAccountGroup ng;
+  ng.Name = "Empty";
+  auto empty = db::CreateAccountGroup(db(), ng);
+  ASSERT_OK(empty);
+  auto snap = builder_.BuildLumbetSnapshot(Context::Background(), {empty->ID});
+  ASSERT_EQ(snap.Groups.size(), 1u);
+  EXPECT_EQ(wire::JSONText(snap.Groups[0]),
+            "{\"id\":" + std::to_string(empty->ID) +
+                R"(,"name":"Empty","aiEnabled":false,"summary":null,"priorities":[],"needsYou":[],)"
+                R"("counts":{"imbox":0,"vip":0,"feed":0},"unread":{"total":0,"windowDays":30,"items":[]},"accounts":[]})");
+  EXPECT_FALSE(snap.Calendar.has_value());
+}
+
+}  // namespace
+}  // namespace kestiva::services::lumbet
