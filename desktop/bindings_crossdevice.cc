@@ -1,6 +1,7 @@
-// The cross-device engine's bound methods: the facts of the sync entry
-// screen, whether this computer may host its own hub, and the wait for the
-// local hub before an account moves into cloud mode there.
+// The cross-device engine's bound methods: its status and switch, pairing,
+// a cycle now, unlinking, the facts of the sync entry screen, whether this
+// computer may host its own hub, and the wait for the local hub before an
+// account moves into cloud mode there.
 #include "core/services/crossdevice/service.h"
 #include "core/services/detached/detached.h"
 #include "desktop/bindings_internal.h"
@@ -33,6 +34,41 @@ void BindCrossDeviceService(shell::Registry& r, const BoundServices& s) {
     auto st = cd->GetStatus();
     if (!st) return Fail(st.error());
     return Json::parse(st->dump());
+  });
+  bind("SetEnabled", [cd](bool on) -> Error {
+    if (!cd) return Error::New("cross-device sync service is not configured");
+    return cd->SetEnabled(on);
+  });
+  bind("EnableForJoin", [cd]() -> Error {
+    if (!cd) return Error::New("cross-device sync service is not configured");
+    return cd->EnableForJoin();
+  });
+  bind("SetServerURL", [cd](std::string url) -> Error {
+    if (!cd) return Error::New("cross-device sync service is not configured");
+    return cd->SetServerURL(url);
+  });
+  bind("GeneratePairingCode", [cd]() -> Result<std::string> {
+    if (!cd) return Fail(Error::New("cross-device sync service is not configured"));
+    return cd->GeneratePairingCode(services::BackgroundContext());
+  });
+  bind("Unpair", [cd]() -> Error {
+    if (!cd) return Error::New("cross-device sync service is not configured");
+    return cd->Unpair();
+  });
+  bind("SyncNow", [cd]() -> Result<Json> {
+    if (!cd) return Fail(Error::New("cross-device sync service is not configured"));
+    auto got = cd->SyncNow();
+    if (!got) return Fail(got.error());
+    return Json{{"pushed", got->Pushed}, {"pulled", got->Pulled}, {"applied", got->Applied}};
+  });
+  bind("UnlinkPreflight", [cd]() -> Json {
+    CrossDeviceSyncService::UnlinkInfo i;
+    if (cd) i = cd->UnlinkPreflight(services::BackgroundContext());
+    return Json{{"devices", i.Devices}, {"others", i.Others}, {"selfHosted", i.SelfHosted}, {"known", i.Known}};
+  });
+  bind("UnlinkLastDevice", [cd]() -> Error {
+    if (!cd) return Error::New("cross-device sync service is not configured");
+    return cd->UnlinkLastDevice(services::BackgroundContext());
   });
   bind("HubProgressState", [cd]() -> Json {
     return services::crossdevice::HubProgressJSON(cd ? cd->HubProgressState() : services::crossdevice::HubProgress{});

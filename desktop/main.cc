@@ -885,8 +885,12 @@ int main(int argc, char** argv) {
   };
   loop_hooks.WriteConnAvailable = [db = *database](const Context& ctx) { return db->WriteConnAvailable(ctx); };
   loop_hooks.DumpAllStacks = [](const std::string& reason) { return DumpAllStacks(reason); };
+  loop_hooks.RecoverCrossDevice = [crossdevice] { crossdevice->RecoverAfterWake(); };
   loops::Loops timed_loops(std::move(loop_hooks));
   timed_loops.Start(background);
+  // The cross-device run loop: a cycle a minute, on each nudge and after a
+  // wake.
+  crossdevice->start(background);
 
   appservices::SettingsService settings;
   settings.DB = *database;

@@ -16,6 +16,7 @@ namespace kestiva::testing {
 struct FakeHub::State {
   mutable std::mutex mu;  // guards every field below
   std::string token;
+  std::set<std::string> extra_tokens;
   bool refuse_once = false;
   std::map<std::pair<std::string, std::string>, Route> routes;
   std::set<std::pair<std::string, std::string>> public_routes;
@@ -77,7 +78,9 @@ Result<std::unique_ptr<FakeHub>> FakeHub::Start(std::string token) {
       std::lock_guard lk(st->mu);
       st->requests.push_back(rec);
       open = st->public_routes.count({req.method, req.path}) > 0;
-      authorised = open || req.headers.Get("Authorization") == "Bearer " + st->token;
+      const std::string auth = req.headers.Get("Authorization");
+      authorised = open || auth == "Bearer " + st->token ||
+                   (auth.rfind("Bearer ", 0) == 0 && st->extra_tokens.count(auth.substr(7)) > 0);
       if (authorised && !open && st->refuse_once) {
         st->refuse_once = false;
         refused = true;
@@ -144,6 +147,16 @@ void FakeHub::HandlePublic(const std::string& method, const std::string& path, R
 void FakeHub::SetToken(std::string token) {
   std::lock_guard lk(state_->mu);
   state_->token = std::move(token);
+}
+
+void FakeHub::AcceptToken(const std::string& token) {
+  std::lock_guard lk(state_->mu);
+  state_->extra_tokens.insert(token);
+}
+
+void FakeHub::RevokeToken(const std::string& token) {
+  std::lock_guard lk(state_->mu);
+  state_->extra_tokens.erase(token);
 }
 
 void FakeHub::RefuseTokenOnce() {

@@ -76,6 +76,10 @@ class FakeHub {
   void HandlePublic(const std::string& method, const std::string& path, Route route);
 
   void SetToken(std::string token);
+  // Further bearer tokens the check lets through (one per paired device);
+  // a revoked one is refused again.
+  void AcceptToken(const std::string& token);
+  void RevokeToken(const std::string& token);
   void RefuseTokenOnce();
   // The fault of one path (every method); an empty path sets the default of
   // every route.

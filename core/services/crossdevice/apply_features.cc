@@ -255,8 +255,7 @@ bool CrossDeviceSyncService::applyCloudAccount(const metasync::SyncRecord& r) {
   if (!id || *id == 0) return false;
   if (OnAccountModeChanged) OnAccountModeChanged(*id);
   Emit("setup:changed", {{"reason", "cloud_account"}});
-  DropStreamIfSilentFor(std::chrono::seconds(75));
-  trigger_.store(true);
+  nudge();
   return true;
 }
 

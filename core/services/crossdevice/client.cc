@@ -2,6 +2,7 @@
 // sentences the user sees.
 #include <time.h>
 
+#include <algorithm>
 #include <cctype>
 
 #include "core/base/json.h"
@@ -9,6 +10,7 @@
 #include "core/base/text.h"
 #include "core/events/emitter.h"
 #include "core/net/http_client.h"
+#include "core/services/crossdevice/internal.h"
 #include "core/services/crossdevice/service.h"
 
 namespace kestiva::services::crossdevice {
@@ -56,6 +58,8 @@ net::Client& RefreshClient() {
   return client;
 }
 
+}  // namespace
+
 std::string FoldedText(const Json& j, std::string_view name) {
   if (!j.is_object()) return "";
   for (const auto& [k, v] : j.items()) {
@@ -64,7 +68,24 @@ std::string FoldedText(const Json& j, std::string_view name) {
   return "";
 }
 
-}  // namespace
+Result<std::string> EncodeBody(const Json& j) {
+  try {
+    return j.dump();
+  } catch (const std::exception& e) {
+    return Fail(Error::New(std::string("crossdevice: encode request: ") + e.what()));
+  }
+}
+
+std::string urlOrigin(std::string_view url) {
+  std::string t(TrimSpace(url));
+  size_t scheme = t.find("://");
+  if (scheme == std::string::npos || scheme == 0) return "";
+  std::string host = hubHost(t);
+  if (host.empty() || host == t) return "";
+  std::string out = t.substr(0, scheme) + "://" + host;
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
 
 std::string ActionableReachMessage(const Error& err) {
   if (!err) return "";
@@ -116,6 +137,8 @@ bool CrossDeviceSyncService::refreshSession(const Context& ctx, const std::strin
   const std::string refresh(TrimSpace(Setting("crossdevice.refresh_token")));
   if (refresh.empty()) return false;
   const std::string base = BaseURL();
+  // A refresh token goes to the hub that issued it and to no other.
+  if (!sessionBelongsTo(base)) return false;
 
   net::Request req;
   req.method = "POST";
@@ -159,6 +182,8 @@ void CrossDeviceSyncService::resetRefreshLatch() {
 }
 
 void CrossDeviceSyncService::setReachErr(const Error& err) {
+  if (holdForWake(err)) return;
+  if (!err) clearWakeHeld();
   const std::string text = err ? err.Message() : "";
   bool before = false;
   {

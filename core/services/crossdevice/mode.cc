@@ -13,6 +13,7 @@
 #include "core/db/accounts/settings.h"
 #include "core/db/crossdevice/groups.h"
 #include "core/netguard/netguard.h"
+#include "core/services/crossdevice/internal.h"
 #include "core/services/crossdevice/service.h"
 
 namespace kestiva::services::crossdevice {
@@ -189,7 +190,14 @@ Error PointAtLocalServer(CrossDeviceSyncService* s, const std::string& base_url,
   if (TrimSpace(token).empty()) return Error::New("localsync: token is empty");
   if (Error e = s->SetServerURL(base_url)) return e;
   if (!s->DB) return Error::New("crossdevice: no database");
+  // The local hub's token is its own: a refresh token another hub issued
+  // must never be offered to it.
+  const std::string origin = urlOrigin(base_url);
+  if (auto old = db::GetAppSetting(*s->DB, "crossdevice.token_origin"); !old || old->value != origin) {
+    Ignore(db::DeleteAppSetting(*s->DB, "crossdevice.refresh_token"));
+  }
   if (Error e = db::SetAppSetting(*s->DB, "crossdevice.access_token", token, true)) return e;
+  if (Error e = db::SetAppSetting(*s->DB, "crossdevice.token_origin", origin, false)) return e;
   s->setReachErr({});
   return {};
 }

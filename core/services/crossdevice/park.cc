@@ -11,6 +11,7 @@
 #include "core/db/crossdevice/pending.h"
 #include "core/services/crossdevice/dispatch.h"
 #include "core/services/crossdevice/metasync.h"
+#include "core/services/crossdevice/sealing.h"
 #include "core/services/crossdevice/service.h"
 
 namespace kestiva::services::crossdevice {
@@ -32,6 +33,14 @@ const std::vector<std::string>& lateNamespaces() {
   static const std::vector<std::string> names = {"checklist_task", "calendar_day_label", "calendar_visibility",
                                                  "sender_enrichment"};
   return names;
+}
+
+// Paging stops with less than 7.5 s left, so the catch-up and the drains
+// still fit in the cycle.
+bool cycleNearlySpent(const Context& ctx) {
+  if (ctx.Done()) return true;
+  auto deadline = ctx.Deadline();
+  return deadline && *deadline - ctx.clock().Now() < std::chrono::milliseconds(7500);
 }
 
 }  // namespace
@@ -100,7 +109,7 @@ int64_t CrossDeviceSyncService::drainPendingConfig() {
   return applied;
 }
 
-int64_t CrossDeviceSyncService::drainPendingRetry() {
+int64_t CrossDeviceSyncService::drainPendingRetry(const std::optional<std::string>& key) {
   if (!DB) return 0;
   auto rows = db::ListPendingRetry(*DB, kDrainBatch);
   if (!rows) return 0;
@@ -117,12 +126,15 @@ int64_t CrossDeviceSyncService::drainPendingRetry() {
       Ignore(db::DeletePendingRetry(*DB, row.Namespace, row.LogicalKey));
       continue;
     }
-    if (row.Sealed && !row.Payload.empty()) {
-      // Opening sealed payloads comes with the group data key.
-      failure(row, "payload does not decrypt with this device's key");
-      continue;
-    }
     metasync::SyncRecord r{row.Namespace, row.LogicalKey, row.Payload, row.HLC, row.Deleted, ""};
+    if (row.Sealed && !row.Payload.empty()) {
+      auto opened = key ? metasync::OpenPayload(*key, r) : Result<std::string>(Fail(Error::New("no key")));
+      if (!opened) {
+        failure(row, "payload does not decrypt with this device's key");
+        continue;
+      }
+      r.Payload = std::move(*opened);
+    }
     if (applyRouted(r)) {
       Ignore(db::RecordAppliedHLC(*DB, r.Namespace, r.LogicalKey, r.HLC));
       Ignore(db::DeletePendingRetry(*DB, row.Namespace, row.LogicalKey));
@@ -148,26 +160,53 @@ Result<CrossDeviceSyncService::SyncResult> CrossDeviceSyncService::exchangeRecor
   if (pushed.error) return Fail(pushed.error);
   out.Pushed = pushed.pushed;
 
+  auto* sealing = dynamic_cast<EncryptingClient*>(&client);
+  auto takeSealed = [&] {
+    if (sealing) parkSealed(sealing->takeSealed());
+  };
   std::string cursor = Setting("crossdevice.cursor");
   const bool fresh = cursor.empty();
   for (int pages = 0; pages < kMaxPages; ++pages) {
     auto page = metasync::PullPage(ctx, client, cursor, kPullPage);
-    if (!page) return Fail(page.error());
+    if (!page) {
+      takeSealed();
+      return Fail(page.error());
+    }
     for (const auto& r : page->records) {
       Metasync->Observe(r.HLC);
       if (applyOrPark(r)) ++out.Applied;
     }
+    takeSealed();
     out.Pulled += static_cast<int64_t>(page->records.size());
     if (!page->cursor.empty()) {
       cursor = page->cursor;
       if (Error e = db::SetAppSetting(*DB, "crossdevice.cursor", cursor, false)) return Fail(e);
     }
-    if (!page->more || page->records.empty() || ctx.Done()) break;
+    if (!page->more || page->records.empty() || cycleNearlySpent(ctx)) break;
   }
   out.Applied += catchUpLateNamespaces(ctx, client, fresh);
+  takeSealed();
   out.Applied += drainPendingConfig();
-  out.Applied += drainPendingRetry();
+  out.Applied += drainPendingRetry(sealing ? std::optional<std::string>(sealing->key()) : std::nullopt);
   return out;
+}
+
+void CrossDeviceSyncService::parkSealed(const std::vector<metasync::SyncRecord>& records) {
+  if (!DB) return;
+  for (const auto& r : records) {
+    if (Metasync) Metasync->Observe(r.HLC);
+    if (!AppliedHLCWins(*DB, r.Namespace, r.LogicalKey, r.HLC)) continue;
+    db::PendingRetry park;
+    park.Namespace = r.Namespace;
+    park.LogicalKey = r.LogicalKey;
+    park.Payload = r.Payload;
+    park.HLC = r.HLC;
+    park.Deleted = r.Deleted;
+    park.Sealed = true;
+    if (Error e = db::PutPendingRetry(*DB, park, laterClock())) {
+      Logf("crossdevice: park sealed %s %s: %s", r.Namespace.c_str(), r.LogicalKey.c_str(), e.Message().c_str());
+    }
+  }
 }
 
 // ---- Late namespaces: kinds an older build skipped, read once more from

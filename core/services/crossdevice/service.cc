@@ -8,7 +8,9 @@
 #include "core/db/accounts/settings.h"
 #include "core/db/accounts/user_settings.h"
 #include "core/db/sqlite/database.h"
+#include "core/services/crossdevice/internal.h"
 #include "core/services/crossdevice/metasync.h"
+#include "core/net/http_client.h"
 
 namespace kestiva::services::crossdevice {
 
@@ -38,7 +40,21 @@ std::string CrossDeviceSyncService::BaseURL() {
   return url;
 }
 
-std::string CrossDeviceSyncService::Bearer() { return std::string(TrimSpace(Setting("crossdevice.access_token"))); }
+// The session belongs to the hub that issued it: after the address moves
+// to another hub the old bearer is not presented there.
+std::string CrossDeviceSyncService::Bearer() {
+  std::string token(TrimSpace(Setting("crossdevice.access_token")));
+  if (token.empty() || !sessionBelongsTo(BaseURL())) return "";
+  return token;
+}
+
+bool CrossDeviceSyncService::sessionBelongsTo(const std::string& base) {
+  const std::string issuer(TrimSpace(Setting("crossdevice.token_origin")));
+  // A session stored before origins were kept belongs to the hub configured
+  // then, which SetServerURL records before it moves the address.
+  if (issuer.empty()) return true;
+  return issuer == urlOrigin(base);
+}
 
 Error CrossDeviceSyncService::Renew(const Context& ctx, const std::string& refused_token) {
   if (refreshSession(ctx, refused_token)) return {};
@@ -72,11 +88,9 @@ void CrossDeviceSyncService::SetReachable(const Error& err) {
 bool CrossDeviceSyncService::Reachable() { return reachErr().empty(); }
 
 void CrossDeviceSyncService::WakeSync() {
-  trigger_.store(true);
+  nudge();
   if (OnWake) OnWake();
 }
-
-bool CrossDeviceSyncService::TakeTrigger() { return trigger_.exchange(false); }
 
 // The live signal stream comes with the sync cycle.
 bool CrossDeviceSyncService::DropStreamIfSilentFor(Duration) { return false; }
@@ -85,6 +99,7 @@ Error CrossDeviceSyncService::storeTokens(const std::string& access, const std::
   if (!DB) return Error::New("crossdevice: no database");
   if (Error e = db::SetAppSetting(*DB, "crossdevice.access_token", access, true)) return e;
   if (Error e = db::SetAppSetting(*DB, "crossdevice.refresh_token", refresh, true)) return e;
+  if (Error e = db::SetAppSetting(*DB, "crossdevice.token_origin", urlOrigin(BaseURL()), false)) return e;
   if (!access.empty()) Ignore(db::SetAppSetting(*DB, "crossdevice.paired_once", "1", false));
   return {};
 }
@@ -94,7 +109,39 @@ Error CrossDeviceSyncService::SetServerURL(const std::string& url) {
   std::string clean(TrimSpace(url));
   while (!clean.empty() && clean.back() == '/') clean.pop_back();
   std::lock_guard lk(hub_url_mu_);
+  // A session from before origins were kept stays with the hub it came from.
+  if (TrimSpace(Setting("crossdevice.token_origin")).empty() &&
+      !TrimSpace(Setting("crossdevice.access_token")).empty()) {
+    if (std::string old = urlOrigin(BaseURL()); !old.empty()) {
+      Ignore(db::SetAppSetting(*DB, "crossdevice.token_origin", old, false));
+    }
+  }
   return db::SetAppSetting(*DB, "crossdevice.server_url", clean, false);
+}
+
+Result<std::string> CrossDeviceSyncService::postWithoutSession(const Context& ctx, const std::string& base,
+                                                               const std::string& path, const std::string& body) {
+  static net::Client client([] {
+    net::ClientOptions o = net::Transport();
+    o.control = {};  // the user's own server, often on loopback
+    o.timeout = hubclient::kPostLimit;
+    return o;
+  }());
+  net::Request req;
+  req.method = "POST";
+  req.url = base + path;
+  req.headers.Set("Content-Type", "application/json");
+  req.headers.Set("Accept", "application/json");
+  req.body = body;
+  auto resp = client.Do(ctx, std::move(req));
+  if (!resp) {
+    return Fail(Error::WithPayload(hubclient::kErrHubUnreachable.Message(),
+                                   hubclient::Unreachable{resp.error().Message()}, hubclient::kErrHubUnreachable));
+  }
+  if (resp->status < 200 || resp->status > 299) {
+    return Fail(hubclient::StatusError(resp->status, resp->body, resp->headers.Get("Retry-After")));
+  }
+  return std::move(resp->body);
 }
 
 // ---- The content service's hub half: no body cache and no cloud-mode

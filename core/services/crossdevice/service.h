@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -21,6 +22,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -29,12 +31,14 @@
 #include "core/base/context.h"
 #include "core/base/error.h"
 #include "core/metasync/metasync.h"
+#include "core/net/round_tripper.h"
 #include "core/services/content/content_service.h"
 #include "core/services/hubclient/requester.h"
 #include "core/services/hubclient/session.h"
 
 namespace kestiva::db {
 class Database;
+struct Account;
 }
 namespace kestiva::events {
 class Emitter;
@@ -55,6 +59,8 @@ extern const Error kErrHubIdentityChanged;
 extern const Error kErrNoHubPin;
 extern const Error kErrLegacySession;
 extern const Error kErrHubTooOld;
+// "securing your sync key — one moment, then try again".
+extern const Error kErrSecuringKey;
 
 // The sentence for the first sentinel found along the error's chain; ""
 // when none is there.
@@ -83,10 +89,14 @@ nlohmann::json HubProgressJSON(const HubProgress& p);
 // The host (with port) of a URL, else the trimmed text.
 std::string hubHost(const std::string& url);
 
+class EncryptingClient;
+
 class CrossDeviceSyncService final : public hubclient::HubSession, public content::HubClient {
  public:
   CrossDeviceSyncService(std::shared_ptr<db::Database> db, std::shared_ptr<MetasyncService> metasync,
                          std::shared_ptr<events::Emitter> events);
+  // Ends the background work that `start` began and waits for it.
+  ~CrossDeviceSyncService() override;
 
   // ---- Set when built.
   const std::shared_ptr<db::Database> DB;
@@ -94,6 +104,19 @@ class CrossDeviceSyncService final : public hubclient::HubSession, public conten
   const std::shared_ptr<events::Emitter> Events;    // may be null
 
   // ---- Set afterwards; read at each use.
+  // Every wait and timer of the engine, and the wall time it reads; tests
+  // hand in a FakeClock.
+  Clock* EngineClock = &RealClock();
+  // The clock drift (wall time minus monotonic time since the engine was
+  // built): it grows by the time the computer spent suspended. Unset: the
+  // engine's own measure; tests replace it.
+  std::function<Duration(TimePoint now)> Drift;
+  // The binding value of a join in progress (the hub set-up code), sent
+  // with a claim; unset or "": none.
+  std::function<std::string()> JoinBinding;
+  // The transport of the records client (the sealed channel's router);
+  // null: plain.
+  std::shared_ptr<net::RoundTripper> HubTransport;
   std::string RelayURL;        // the relay's base address
   std::string JoinRelayURL;    // the relay used for joining
   std::string RelayCredsPath;  // the local hub's relay credentials (JSON with "id")
@@ -224,6 +247,105 @@ class CrossDeviceSyncService final : public hubclient::HubSession, public conten
                                     Duration wait = std::chrono::seconds(25),
                                     Duration poll = std::chrono::milliseconds(300));
 
+  struct SyncResult {
+    int64_t Pushed = 0, Pulled = 0, Applied = 0;
+  };
+
+  // ---- Pairing and the group data key.
+  struct DeviceIdentity {
+    std::string id;
+    std::string pub_hex;  // 64 lower-case hex digits
+    std::string priv;     // 32 bytes
+  };
+  Result<DeviceIdentity> deviceIdentity();
+  // The first device: a new sync user with this device in it, and a new
+  // group data key. Answers the code another device pairs with.
+  Result<std::string> PairNew(const Context& ctx);
+  Result<std::string> GeneratePairingCode(const Context& ctx);
+  Result<std::string> mintPairingCode(const Context& ctx, bool companion);
+  // Joins the sync user that minted `code`. The claim carries no session.
+  Error PairClaim(const Context& ctx, const std::string& code);
+  Error storeJoinedSession(const std::string& access, const std::string& refresh, const std::string& dek_b64);
+  // Refuses to create a second sync user on a device that was paired.
+  Error guardSilentFork();
+  void escrowDEK(const Context& ctx);
+  bool escrowLost(const Context& ctx);
+  void escrowDEKNow(const Context& ctx);
+  bool escrowRecorded();
+  bool escrowSettled(const Context& ctx);
+  Error ensureEscrowed(const Context& ctx);
+  void ensureOwnDEK(const Context& ctx);
+  // The key exchange at the start of each cycle: grant the key to the
+  // devices that lack it, or fetch it. Never fails; the next cycle retries.
+  void syncKeys(const Context& ctx);
+  Error storeDEK(std::string_view key);
+  std::optional<std::string> dek();
+  // Whether the stored session was issued by the hub at `base`.
+  bool sessionBelongsTo(const std::string& base);
+
+  // ---- The sync cycle.
+  // Launches the run loop once; it ends when `ctx` ends or the service goes.
+  void start(const Context& ctx);
+  void runLoop(const Context& ctx);
+  // One cycle on the process-lifetime context.
+  Result<SyncResult> SyncNow();
+  Result<SyncResult> syncNow(const Context& ctx);
+  // Pushes until the outbox is empty or `budget` is spent.
+  Error drainOutbox(const Context& ctx, Duration budget);
+  Error drainStopErr(const Context& outer, const Context& bounded, Duration budget);
+  Result<int64_t> OutboxDepth();
+  // A session is stored and the switch is on.
+  bool shouldSync();
+  bool Enabled();
+  // Wakes the run loop without blocking (one pending wake-up at most),
+  // dropping a live stream silent for 75 s first.
+  void nudge();
+  // Parks pulled records whose payload did not open with this device's key.
+  void parkSealed(const std::vector<metasync::SyncRecord>& records);
+  // The cycles run so far by the loop (diagnostics and tests).
+  int64_t CyclesRun() const { return cycles_run_.load(); }
+
+  // ---- Control and status.
+  // Hub set-up code: re-publishes the cloud-group markers first in a
+  // backfill; unset: none.
+  std::function<void()> RepublishGroupMarkers;
+  // On: every account takes part and a backfill runs in the background.
+  Error SetEnabled(bool on);
+  // On for a joined device: no backfill (it publishes its set-up later).
+  Error EnableForJoin();
+  void PublishSetupAfterJoin();
+  void runBackfill();
+  void runConfigBackfill();
+  void enqueueCloudAccount(int64_t account_id, bool deleted);
+  void publishManifest();
+  struct UnlinkInfo {
+    int64_t Devices = 0, Others = 0;
+    bool SelfHosted = false, Known = false;
+  };
+  UnlinkInfo UnlinkPreflight(const Context& ctx);
+  // Erases the user's data at the hub when this is the last device (a 409
+  // while others remain is logged), then unlinks this device regardless.
+  Error UnlinkLastDevice(const Context& ctx);
+  // Forgets the session and key; the outbox and the waiting tables go too.
+  Error Unpair();
+  void maybeSendPresence(const Context& ctx);
+  void sendPresence(const Context& ctx);
+  // Background backfills still running.
+  int64_t BackgroundTasks() const { return bg_.load(); }
+
+  // ---- Suspend and wake.
+  bool observeSuspend(TimePoint now);
+  void beginWakeGrace(TimePoint now);
+  bool inWakeGrace(TimePoint now);
+  Error wakeHeldErr();
+  // True: the reach error is held back during the wake grace.
+  bool holdForWake(const Error& err);
+  void clearWakeHeld();
+  void settleWakeGrace(TimePoint now);
+  // The desktop's wake recovery: a fresh stream and connections, a grace,
+  // and a cycle now.
+  void RecoverAfterWake();
+
   // ---- Applying pulled records. Each entry answers whether the record was
   // applied; one that was not is held, buffered or to be parked.
   bool applyConfig(const metasync::SyncRecord& r);
@@ -239,13 +361,12 @@ class CrossDeviceSyncService final : public hubclient::HubSession, public conten
   // Bounded passes over the held and parked records, in a stable order;
   // the number applied.
   int64_t drainPendingConfig();
-  int64_t drainPendingRetry();
+  // Sealed rows open with `key`; without one they count a failed try.
+  int64_t drainPendingRetry(const std::optional<std::string>& key = std::nullopt);
 
   // One push of the outbox and a pull of every page after the stored
-  // cursor through `client`, each record observed and applied or parked.
-  struct SyncResult {
-    int64_t Pushed = 0, Pulled = 0, Applied = 0;
-  };
+  // cursor through `client`, each record observed and applied or parked
+  // (records an EncryptingClient could not open are parked sealed).
   Result<SyncResult> exchangeRecords(const Context& ctx, metasync::SyncClient& client);
   // The kinds that builds before this one skipped, read once from the start
   // of the feed (at most 40 pages a call, resumed from a stored cursor); a
@@ -284,7 +405,49 @@ class CrossDeviceSyncService final : public hubclient::HubSession, public conten
   std::string last_reach_err_;
 
   std::mutex hub_url_mu_;  // held while the hub address is written
-  std::atomic<bool> trigger_{false};
+  Result<std::string> postWithoutSession(const Context& ctx, const std::string& base, const std::string& path,
+                                         const std::string& body);
+
+  std::mutex escrow_mu_;  // guards escrow_checked_, escrow_unsupported_
+  bool escrow_checked_ = false;
+  bool escrow_unsupported_ = false;
+  std::atomic<bool> fork_warned_{false};
+
+  // The run loop's wake-ups: shared with timers that may fire after the
+  // loop has gone.
+  struct LoopSignal {
+    std::mutex mu;  // guards the flags
+    std::condition_variable cv;
+    bool trigger = false;
+    uint64_t fired = 0;  // the generation of the last timer that fired
+  };
+  std::shared_ptr<LoopSignal> signal_ = std::make_shared<LoopSignal>();
+  std::mutex sync_mu_;  // one cycle at a time
+  std::atomic<int64_t> cycles_run_{0};
+  std::once_flag start_once_;
+  std::mutex threads_mu_;  // guards threads_, stop_
+  std::vector<std::thread> threads_;
+  CancelFunc stop_;
+  std::atomic<int64_t> bg_{0};
+  std::atomic<bool> backfill_running_{false};
+  std::atomic<int64_t> presence_at_{0};  // ns since the epoch of the last presence; 0: none
+  void startBackfill(bool clear_running);
+  Error teardownForDevice();
+  std::atomic<bool> force_probe_{false};
+  std::atomic<bool> head_probe_due_{false};
+  std::atomic<bool> catalog_due_{false};
+
+  struct WakeState {
+    std::mutex mu;  // guards the fields below
+    Duration last_drift{0};
+    TimePoint until{};  // zero: no grace
+    Error held;
+  } wake_;
+  // The drift's origin, taken at the first observation (guarded by wake_.mu).
+  bool drift_origin_set_ = false;
+  std::chrono::steady_clock::time_point origin_steady_{};
+  TimePoint origin_wall_{};
+  Duration currentDrift(TimePoint now);
   std::atomic<int64_t> user_body_open_active_{0};
 
   bool Hold(const metasync::SyncRecord& r);
@@ -310,6 +473,10 @@ class CrossDeviceSyncService final : public hubclient::HubSession, public conten
   std::mutex unknown_mu_;  // guards unknown_namespaces_
   std::set<std::string> unknown_namespaces_;
 };
+
+// The credential's auth type, else the account's method when it is one of
+// "oauth2", "password", "app_password"; "" otherwise.
+std::string cloudAccountAuthType(db::Database& db, const db::Account& a);
 
 // Whether the URL or bare host names this computer: "localhost" or a
 // loopback address (127.0.0.0/8, ::1). A URL with user information, other

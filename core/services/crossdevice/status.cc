@@ -55,7 +55,7 @@ Result<nlohmann::ordered_json> CrossDeviceSyncService::GetStatus() {
   st["enabled"] = enabled->value == "1";
   st["serverUrl"] = BaseURL();
   st["paired"] = !Bearer().empty();
-  st["hasKey"] = !TrimSpace(Setting("crossdevice.dek")).empty();
+  st["hasKey"] = dek().has_value();
   st["lastSyncedAt"] = ParseInt(Setting("crossdevice.last_sync"));
   st["accounts"] = std::move(list);
   st["setupComplete"] = complete && cloud >= expected;

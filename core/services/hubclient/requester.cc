@@ -55,6 +55,11 @@ Result<std::string> HubRequester::Post(const Context& ctx, const std::string& pa
   return Do(ctx, "POST", path, account, json_body);
 }
 
+Result<std::string> HubRequester::Delete(const Context& ctx, const std::string& path,
+                                         const std::string& account) const {
+  return Do(ctx, "DELETE", path, account, "");
+}
+
 Result<net::Response> HubRequester::Once(const Context& ctx, const std::string& method, const std::string& url,
                                          const std::string& account, const std::string& body,
                                          std::string* used_token) const {
@@ -72,7 +77,7 @@ Result<net::Response> HubRequester::Once(const Context& ctx, const std::string& 
     *used_token = token;
     if (!account.empty()) req.headers.Set("X-Kestiva-Account", account);
     req.headers.Set("Accept", "application/json");
-    if (!get) {
+    if (method == "POST") {
       req.headers.Set("Content-Type", "application/json");
       req.body = body;
     }

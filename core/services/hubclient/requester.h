@@ -42,8 +42,12 @@ class HubRequester {
   Result<std::string> Get(const Context& ctx, const std::string& path, const std::string& account) const;
   Result<std::string> Post(const Context& ctx, const std::string& path, const std::string& account,
                            const std::string& json_body) const;
+  // One try, like a POST.
+  Result<std::string> Delete(const Context& ctx, const std::string& path, const std::string& account) const;
 
   HubSession& session() const { return *session_; }
+  // Sockets from before a suspend are not reused.
+  void CloseIdleConnections() const { client_.CloseIdleConnections(); }
   const std::shared_ptr<HubSession>& shared_session() const { return session_; }
 
  private:

@@ -1,0 +1,412 @@
+// Two desktops and the fake hub through the whole road: pairing, the key
+// grant, sealed payloads, the cycle and its run loop, the tokens' origin,
+// unpairing and unlinking, and the wake grace.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/base/log_capture.h"
+#include "core/db/accounts/settings.h"
+#include "core/db/accounts/user_settings.h"
+#include "core/db/crossdevice/outbox.h"
+#include "core/db/crossdevice/pending.h"
+#include "core/encryption/base64.h"
+#include "core/keys/keys.h"
+#include "core/services/crossdevice/desktop_fixture_test.h"
+#include "core/services/crossdevice/sealing.h"
+#include "testing/fake_hub/pairing/fake_hub_pairing.h"
+#include "testing/fake_hub/records/fake_hub_records.h"
+
+namespace kestiva::services::crossdevice {
+namespace {
+
+using kestiva::testing::FakeHub;
+using kestiva::testing::FakeHubPairing;
+using kestiva::testing::FakeHubRecords;
+using testdesk::Desktop;
+
+// Waits in real time for a condition another thread makes true.
+bool Eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 2000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return cond();
+}
+
+class CycleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("KESTIVA_ENCRYPTION_KEY", "cycle-test-key", 0);
+    auto hub = FakeHub::Start("no-shared-token");
+    ASSERT_OK(hub);
+    hub_ = std::move(*hub);
+    records_ = FakeHubRecords::Attach(*hub_);
+    pairing_ = FakeHubPairing::Attach(*hub_);
+    a_.Open(kUUID, *hub_);
+    b_.Open(kUUID, *hub_);
+    b_.clock.AdvanceMs(1000);
+    ASSERT_OK(a_.engine->SetServerURL(hub_->BaseURL()));
+    ASSERT_OK(b_.engine->SetServerURL(hub_->BaseURL()));
+  }
+
+  // A creates the sync user; B claims a code and, after A's next key
+  // exchange, holds the group's key. (Both reach the hub over loopback,
+  // where a device without a grant would mint a key of its own: A grants
+  // before B asks.)
+  void PairBoth() {
+    auto code = a_.engine->PairNew(Context());
+    ASSERT_OK(code);
+    ASSERT_OK(b_.engine->PairClaim(Context(), *code));
+    ASSERT_OK(a_.engine->syncNow(Context()));
+    ASSERT_OK(b_.engine->syncNow(Context()));
+    ASSERT_TRUE(b_.engine->dek().has_value());
+  }
+
+  std::string MakeTab(Desktop& d, const std::string& name) {
+    tabs::CreateSplitInboxRequest req;
+    req.GroupID = d.group;
+    req.Name = name;
+    req.Query = "from:shop@example.com";
+    auto made = d.tabs->CreateSplitInbox(&req);
+    EXPECT_OK(made);
+    return made ? made->ID : "";
+  }
+
+  static constexpr const char* kUUID = "9d1c2b3a-4e5f-4a6b-8c7d-0e1f2a3b4c5d";
+  std::unique_ptr<FakeHub> hub_;
+  std::shared_ptr<FakeHubRecords> records_;
+  std::shared_ptr<FakeHubPairing> pairing_;
+  Desktop a_, b_;
+};
+
+TEST_F(CycleTest, PairedDesktopsShareTheKeyByGrantAndSyncSealedRecords) {
+  auto code = a_.engine->PairNew(Context());
+  ASSERT_OK(code);
+  EXPECT_FALSE(code->empty());
+  ASSERT_TRUE(a_.engine->dek().has_value());
+  EXPECT_EQ(pairing_->Escrowed(), encryption::Base64Encode(*a_.engine->dek()));
+
+  ASSERT_OK(b_.engine->PairClaim(Context(), *code));
+  EXPECT_FALSE(b_.engine->Bearer().empty());
+  EXPECT_FALSE(b_.engine->dek().has_value());
+  // Without the key B exchanges keys only: nothing goes out.
+  const std::string tab_b = MakeTab(b_, "Early");
+  FakeHub::RouteMode down;
+  down.error = "unavailable";
+  down.error_status = 503;
+  hub_->SetMode("/keys/for", down);
+  auto idle = b_.engine->syncNow(Context());
+  ASSERT_OK(idle);
+  EXPECT_EQ(idle->Pushed, 0);
+  EXPECT_EQ(hub_->Count("/sync/changes"), 0u);
+  hub_->ClearModes();
+
+  // A grants to B and not to itself; B then opens the box.
+  ASSERT_OK(a_.engine->syncNow(Context()));
+  const std::string a_id = pairing_->Devices()[0].id;
+  int grants = 0;
+  for (const auto& r : hub_->Requests()) {
+    if (r.path != "/keys/grant") continue;
+    ++grants;
+    EXPECT_EQ(r.body.find(a_id), std::string::npos);
+  }
+  EXPECT_EQ(grants, 1);
+  ASSERT_OK(b_.engine->syncNow(Context()));
+  ASSERT_TRUE(b_.engine->dek().has_value());
+  EXPECT_EQ(*b_.engine->dek(), *a_.engine->dek());
+
+  const std::string tab = MakeTab(a_, "Receipts");
+  auto pushed = a_.engine->syncNow(Context());
+  ASSERT_OK(pushed);
+  EXPECT_GE(pushed->Pushed, 1);
+  // The hub holds ciphertext only.
+  for (const auto& r : records_->Records()) EXPECT_EQ(r.dump().find("Receipts"), std::string::npos) << r.dump();
+  auto got = b_.engine->syncNow(Context());
+  ASSERT_OK(got);
+  EXPECT_GE(got->Applied, 1);
+  EXPECT_EQ(b_.One("SELECT name FROM split_inboxes WHERE id = ?", {tab}), "Receipts");
+  EXPECT_EQ(a_.One("SELECT name FROM split_inboxes WHERE id = ?", {tab_b}), "Early");
+  EXPECT_FALSE(b_.One("SELECT value FROM app_settings WHERE key = 'crossdevice.last_sync'").empty());
+}
+
+TEST_F(CycleTest, ClaimOutcomes) {
+  auto code = a_.engine->PairNew(Context());
+  ASSERT_OK(code);
+  // A claim that brings a key of the wrong size stores the session only.
+  hub_->Handle("POST", "/pair/claim", [](const FakeHub::Request&) {
+    FakeHub::Response r;
+    r.body = nlohmann::json{{"accessToken", "t"}, {"refreshToken", "r"},
+                            {"dek", encryption::Base64Encode(std::string(31, 'k'))}}
+                 .dump();
+    return r;
+  });
+  ASSERT_OK(b_.engine->PairClaim(Context(), "any"));
+  EXPECT_FALSE(b_.engine->dek().has_value());
+  EXPECT_EQ(b_.One("SELECT value FROM app_settings WHERE key = 'crossdevice.dek_escrowed'"), "");
+
+  struct Case {
+    int status;
+    const char* error;
+  } cases[] = {{401, "invalid or expired code"}, {409, "device_id_in_use"}, {410, "superseded"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    hub_->Handle("POST", "/pair/claim", [c](const FakeHub::Request&) {
+      FakeHub::Response r;
+      r.status = c.status;
+      r.body = nlohmann::json{{"error", c.error}}.dump();
+      return r;
+    });
+    Error err = b_.engine->PairClaim(Context(), "code");
+    EXPECT_EQ(hubclient::StatusCode(err), c.status);
+  }
+}
+
+TEST_F(CycleTest, APairedDeviceNeverCreatesASecondSyncUser) {
+  ASSERT_OK(db::SetAppSetting(*b_.db, "crossdevice.paired_once", "1", false));
+  LogCapture logs;
+  for (int i = 0; i < 2; ++i) {
+    auto code = b_.engine->PairNew(Context());
+    ASSERT_FALSE(code);
+    EXPECT_TRUE(Is(code.error(), kErrSessionLost));
+  }
+  EXPECT_EQ(hub_->Count("/pair/new"), 0u);
+  EXPECT_EQ(b_.engine->reachErr(), kErrSessionLost.Message());
+  const std::string text = logs.Text();
+  EXPECT_EQ(text.find("refusing to create a NEW sync user"), text.rfind("refusing to create a NEW sync user"));
+}
+
+TEST_F(CycleTest, ARecordSealedWithAnotherKeyIsParkedUntilTheKeyArrives) {
+  PairBoth();
+  const std::string right = *a_.engine->dek();
+  // B holds a key of its own for a while.
+  ASSERT_OK(b_.engine->storeDEK(std::string(32, 'w')));
+  const std::string tab1 = MakeTab(a_, "One");
+  ASSERT_OK(a_.engine->syncNow(Context()));
+  // B cannot open A's record: it is parked sealed, the cursor moves on.
+  auto got = b_.engine->syncNow(Context());
+  ASSERT_OK(got);
+  EXPECT_EQ(got->Applied, 0);
+  EXPECT_EQ(b_.One("SELECT COUNT(*) FROM split_inboxes WHERE id = ?", {tab1}), "0");
+  EXPECT_NE(b_.One("SELECT COUNT(*) FROM pending_retry WHERE sealed = 1"), "0");
+  EXPECT_FALSE(b_.One("SELECT value FROM app_settings WHERE key = 'crossdevice.cursor'").empty());
+
+  ASSERT_OK(b_.engine->storeDEK(right));
+  auto after = b_.engine->syncNow(Context());
+  ASSERT_OK(after);
+  EXPECT_GE(after->Applied, 1);
+  EXPECT_EQ(b_.One("SELECT name FROM split_inboxes WHERE id = ?", {tab1}), "One");
+  EXPECT_EQ(b_.One("SELECT COUNT(*) FROM pending_retry"), "0");
+}
+
+TEST_F(CycleTest, ASessionGoesOnlyToTheHubThatIssuedIt) {
+  PairBoth();
+  auto second = FakeHub::Start("second-hub-token");
+  ASSERT_OK(second);
+  auto second_records = FakeHubRecords::Attach(**second);
+  auto second_pairing = FakeHubPairing::Attach(**second);
+  ASSERT_OK(b_.engine->SetServerURL((*second)->BaseURL()));
+
+  EXPECT_TRUE(b_.engine->PairClaim(Context(), "not-a-code"));
+  auto claims = (*second)->Requests();
+  ASSERT_FALSE(claims.empty());
+  EXPECT_EQ(claims.back().path, "/pair/claim");
+  EXPECT_EQ(claims.back().Header("Authorization"), "");
+
+  // A request to the second hub presents nothing, and its 401 starts no
+  // refresh anywhere.
+  auto got = b_.engine->Requester()->Get(Context(), "/devices/count", "");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(hubclient::StatusCode(got.error()), 401);
+  for (const auto& r : (*second)->Requests()) EXPECT_EQ(r.Header("Authorization"), "") << r.path;
+  EXPECT_EQ((*second)->Count("/session/refresh"), 0u);
+  EXPECT_EQ(hub_->Count("/session/refresh"), 0u);
+
+  // Back at the issuer, the session is presented again.
+  ASSERT_OK(b_.engine->SetServerURL(hub_->BaseURL()));
+  EXPECT_OK(b_.engine->Requester()->Get(Context(), "/devices/count", ""));
+}
+
+TEST_F(CycleTest, UnpairAndUnlinkDropWhatWasMeantForTheOldSyncUser) {
+  PairBoth();
+  MakeTab(b_, "Unsent");
+  ASSERT_OK(db::PutPendingRetry(*b_.db, db::PendingRetry{"tab_rule", "k", "p", "1-0-x", false, false, 0},
+                                [](std::string_view, std::string_view) { return true; }));
+
+  // Another device is still linked: the hub keeps the data (409), this
+  // device is unlinked all the same.
+  LogCapture logs;
+  ASSERT_OK(b_.engine->UnlinkLastDevice(Context()));
+  EXPECT_NE(logs.Text().find("server data erase failed"), std::string::npos);
+  EXPECT_FALSE(pairing_->Erased());
+  EXPECT_EQ(b_.engine->Bearer(), "");
+  EXPECT_FALSE(b_.engine->dek().has_value());
+  EXPECT_FALSE(b_.engine->Enabled());
+  EXPECT_EQ(b_.One("SELECT COUNT(*) FROM metasync_outbox"), "0");
+  EXPECT_EQ(b_.One("SELECT COUNT(*) FROM pending_retry"), "0");
+  EXPECT_EQ(b_.engine->pairingEvidence(), "");
+
+  // The last device erases the user's data.
+  pairing_->RemoveDevice(pairing_->Devices()[1].id);
+  MakeTab(a_, "Last");
+  ASSERT_OK(a_.engine->UnlinkLastDevice(Context()));
+  EXPECT_TRUE(pairing_->Erased());
+  EXPECT_EQ(a_.One("SELECT COUNT(*) FROM metasync_outbox"), "0");
+}
+
+TEST_F(CycleTest, DrainOutboxPushesUntilEmptyAndKeepsARowRewrittenMeanwhile) {
+  PairBoth();
+  ASSERT_OK(a_.engine->drainOutbox(Context(), std::chrono::seconds(20)));
+  hub_->ClearRequests();
+  // An empty outbox needs no cycle.
+  ASSERT_OK(a_.engine->drainOutbox(Context(), std::chrono::seconds(20)));
+  EXPECT_EQ(hub_->Count("/sync/changes"), 0u);
+
+  // The same key written again while its push is in flight stays queued
+  // with the newer value.
+  ASSERT_OK(a_.metasync->Enqueue("sync_manifest", "setup", R"({"v":1})", false));
+  bool rewritten = false;
+  hub_->Handle("POST", "/sync/changes", [&](const FakeHub::Request&) {
+    if (!rewritten) {
+      rewritten = true;
+      a_.clock.AdvanceMs(5);
+      EXPECT_OK(a_.metasync->Enqueue("sync_manifest", "setup", R"({"v":2})", false));
+    }
+    FakeHub::Response r;
+    r.body = R"({"cursor":"1"})";
+    return r;
+  });
+  auto one = a_.engine->syncNow(Context());
+  ASSERT_OK(one);
+  EXPECT_EQ(a_.One("SELECT COUNT(*) FROM metasync_outbox"), "1");
+  EXPECT_NE(a_.One("SELECT payload FROM metasync_outbox").find("2"), std::string::npos);
+
+  // A hub that never answers: the budget ends the drain with the sentence.
+  FakeHub::RouteMode slow;
+  slow.latency = std::chrono::milliseconds(3000);
+  hub_->SetMode("/sync/changes", slow);
+  Error err = a_.engine->drainOutbox(Context(), std::chrono::milliseconds(300));
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("still uploading 1 change(s) after"), std::string::npos) << err.Message();
+  hub_->ClearModes();
+}
+
+TEST_F(CycleTest, TheRunLoopCyclesOnANudgeWithoutItsTimer) {
+  PairBoth();
+  FakeClock clock;
+  b_.engine->EngineClock = &clock;
+  b_.engine->Drift = [](TimePoint) { return Duration::zero(); };
+  auto [ctx, cancel] = WithCancel(Context());
+  b_.engine->start(ctx);
+  // The loop waits on its 60 s timer, which this clock never reaches.
+  clock.BlockUntilPending(1);
+  EXPECT_EQ(b_.engine->CyclesRun(), 0);
+
+  const std::string tab = MakeTab(a_, "Nudged");
+  ASSERT_OK(a_.engine->syncNow(Context()));
+  b_.engine->WakeSync();
+  ASSERT_TRUE(Eventually([&] { return b_.One("SELECT COUNT(*) FROM split_inboxes WHERE id = ?", {tab}) == "1"; }));
+
+  // The timer alone also runs a turn.
+  const int64_t before = b_.engine->CyclesRun();
+  clock.BlockUntilPending(1);
+  clock.Advance(std::chrono::seconds(60));
+  ASSERT_TRUE(Eventually([&] { return b_.engine->CyclesRun() > before; }));
+
+  // Switched off: turns come but run no cycle.
+  ASSERT_OK(b_.engine->SetEnabled(false));
+  clock.BlockUntilPending(1);
+  const int64_t off = b_.engine->CyclesRun();
+  b_.engine->WakeSync();
+  clock.BlockUntilPending(1);
+  clock.Advance(std::chrono::seconds(60));
+  clock.BlockUntilPending(1);
+  EXPECT_EQ(b_.engine->CyclesRun(), off);
+  cancel();
+}
+
+TEST(SealingTest, RecordsThatDoNotOpenAreHeldAsideInOrder) {
+  struct Fixed final : metasync::SyncClient {
+    std::vector<metasync::SyncRecord> page, pushed;
+    Result<Page> Pull(const Context&, const std::string&) override { return Page{page, "c2", false}; }
+    Result<std::string> Push(const Context&, const std::vector<metasync::SyncRecord>& r) override {
+      pushed = r;
+      return std::string("c");
+    }
+  } hub;
+  const std::string key(32, 'a'), other(32, 'b');
+  metasync::SyncRecord r1{"tab", "k1", "one", "1-0-a", false, "a"};
+  metasync::SyncRecord r2{"tab", "k2", "two", "2-0-a", false, "a"};
+  metasync::SyncRecord r3{"tab", "k3", "", "3-0-a", true, "a"};
+  metasync::SyncRecord r4{"tab", "k4", "not base64 !", "4-0-a", false, "a"};
+  EncryptingClient mine(hub, key), theirs(hub, other);
+  ASSERT_OK(mine.Push(Context(), {r1, r3}));
+  auto sealed1 = hub.pushed[0];
+  EXPECT_NE(sealed1.Payload, "one");
+  EXPECT_EQ(hub.pushed[1].Payload, "");
+  ASSERT_OK(theirs.Push(Context(), {r2}));
+  auto sealed2 = hub.pushed[0];
+
+  hub.page = {sealed1, sealed2, r3, r4};
+  auto page = mine.PullPage(Context(), "", 500);
+  ASSERT_OK(page);
+  ASSERT_EQ(page->records.size(), 2u);
+  EXPECT_EQ(page->records[0].Payload, "one");
+  EXPECT_EQ(page->records[1], r3);
+  EXPECT_EQ(page->cursor, "c2");
+  auto held = mine.takeSealed();
+  ASSERT_EQ(held.size(), 2u);
+  EXPECT_EQ(held[0], sealed2);
+  EXPECT_EQ(held[1], r4);
+  EXPECT_TRUE(mine.takeSealed().empty());
+}
+
+TEST(WakeTest, ASuspendOpensAGraceThatHoldsTransientErrorsOnly) {
+  auto dir = std::make_unique<db::TestDir>();
+  auto opened = db::OpenMailDatabase(dir->path());
+  ASSERT_OK(opened);
+  FakeClock clock;
+  auto events = std::make_shared<testdesk::Recorder>();
+  CrossDeviceSyncService s(*opened, nullptr, events);
+  s.EngineClock = &clock;
+  Duration drift{0};
+  s.Drift = [&](TimePoint) { return drift; };
+
+  struct Case {
+    Duration jump;
+    bool grace;
+  } cases[] = {{std::chrono::seconds(29), false}, {std::chrono::seconds(40), true}};
+  for (const auto& c : cases) {
+    drift += c.jump;
+    EXPECT_EQ(s.observeSuspend(clock.Now()), c.grace);
+    EXPECT_EQ(s.inWakeGrace(clock.Now()), c.grace);
+  }
+  clock.Advance(std::chrono::seconds(10));
+  const Error transient = Error::WithPayload(hubclient::kErrHubUnreachable.Message(), hubclient::Unreachable{"reset"},
+                                             hubclient::kErrHubUnreachable);
+  s.setReachErr(transient);
+  EXPECT_EQ(s.reachErr(), "");
+  EXPECT_EQ(events->Count("cloud:health"), 0);
+  // Reachable again: nothing is ever reported.
+  s.setReachErr({});
+  EXPECT_FALSE(s.wakeHeldErr());
+
+  // A failure that lasts is reported once the grace is over.
+  s.setReachErr(transient);
+  clock.Advance(std::chrono::seconds(34));
+  s.settleWakeGrace(clock.Now());
+  EXPECT_EQ(s.reachErr(), "");
+  clock.Advance(std::chrono::seconds(1));
+  s.settleWakeGrace(clock.Now());
+  EXPECT_EQ(s.reachErr(), transient.Message());
+  EXPECT_EQ(events->Count("cloud:health"), 1);
+
+  // An expired session is reported at once, grace or not.
+  s.setReachErr({});
+  s.beginWakeGrace(clock.Now());
+  s.setReachErr(kErrSessionExpired);
+  EXPECT_EQ(s.reachErr(), kErrSessionExpired.Message());
+}
+
+}  // namespace
+}  // namespace kestiva::services::crossdevice

@@ -1,0 +1,256 @@
+#include "testing/fake_hub/pairing/fake_hub_pairing.h"
+
+#include <nlohmann/json.hpp>
+
+namespace kestiva::testing {
+
+namespace {
+
+FakeHub::Response JSON(int status, const nlohmann::json& body) {
+  FakeHub::Response r;
+  r.status = status;
+  r.body = body.dump();
+  return r;
+}
+
+nlohmann::json Body(const FakeHub::Request& req) {
+  auto j = nlohmann::json::parse(req.body, nullptr, false);
+  return j.is_object() ? j : nlohmann::json::object();
+}
+
+std::string Text(const nlohmann::json& j, const char* k) {
+  auto it = j.find(k);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+}  // namespace
+
+std::shared_ptr<FakeHubPairing> FakeHubPairing::Attach(FakeHub& hub) {
+  std::shared_ptr<FakeHubPairing> p(new FakeHubPairing());
+  p->hub_ = &hub;
+  p->Routes(hub);
+  return p;
+}
+
+std::vector<FakeHubPairing::Device> FakeHubPairing::Devices() {
+  std::lock_guard lk(mu_);
+  return devices_;
+}
+
+std::string FakeHubPairing::Escrowed() {
+  std::lock_guard lk(mu_);
+  return escrow_;
+}
+
+void FakeHubPairing::ServeEscrow(bool on) {
+  std::lock_guard lk(mu_);
+  serve_escrow_ = on;
+}
+
+void FakeHubPairing::SetJoinBind(const std::string& bind) {
+  std::lock_guard lk(mu_);
+  join_bind_ = bind;
+}
+
+void FakeHubPairing::DropEscrow() {
+  std::lock_guard lk(mu_);
+  escrow_.clear();
+}
+
+bool FakeHubPairing::Erased() {
+  std::lock_guard lk(mu_);
+  return erased_;
+}
+
+void FakeHubPairing::RemoveDevice(const std::string& id) {
+  std::lock_guard lk(mu_);
+  for (auto it = devices_.begin(); it != devices_.end(); ++it) {
+    if (it->id != id) continue;
+    hub_->RevokeToken(it->access);
+    devices_.erase(it);
+    return;
+  }
+}
+
+std::string FakeHubPairing::LastCode() {
+  std::lock_guard lk(mu_);
+  return last_code_;
+}
+
+bool FakeHubPairing::LastCodeForCompanion() {
+  std::lock_guard lk(mu_);
+  return last_companion_;
+}
+
+// Under mu_.
+FakeHub::Response FakeHubPairing::Issue(const std::string& device_id, const std::string& pub,
+                                        const std::string& name, bool with_code) {
+  ++serial_;
+  Device d;
+  d.id = device_id;
+  d.public_key = pub;
+  d.name = name;
+  d.access = "device-access-" + std::to_string(serial_);
+  d.refresh = "device-refresh-" + std::to_string(serial_);
+  hub_->AcceptToken(d.access);
+  devices_.push_back(d);
+  nlohmann::json out{{"accessToken", d.access}, {"refreshToken", d.refresh}};
+  if (with_code) {
+    last_code_ = "code-" + std::to_string(serial_);
+    last_companion_ = false;
+    codes_[last_code_] = false;
+    out["code"] = last_code_;
+  }
+  return JSON(200, out);
+}
+
+// Under mu_.
+FakeHubPairing::Device* FakeHubPairing::ByToken(const FakeHub::Request& req) {
+  const std::string auth = req.Header("Authorization");
+  for (auto& d : devices_) {
+    if (auth == "Bearer " + d.access) return &d;
+  }
+  return nullptr;
+}
+
+void FakeHubPairing::Routes(FakeHub& hub) {
+  FakeHubPairing* self = this;
+
+  hub.HandlePublic("POST", "/pair/new", [self](const FakeHub::Request& req) {
+    auto b = Body(req);
+    std::lock_guard lk(self->mu_);
+    const std::string id = Text(b, "deviceId");
+    if (id.empty()) return JSON(400, {{"error", "invalid_device_id"}});
+    for (const auto& d : self->devices_) {
+      if (d.id == id) return JSON(409, {{"error", "device_id_in_use"}});
+    }
+    self->erased_ = false;
+    return self->Issue(id, Text(b, "publicKey"), Text(b, "deviceName"), true);
+  });
+
+  hub.Handle("POST", "/pair/code", [self](const FakeHub::Request& req) {
+    auto b = Body(req);
+    std::lock_guard lk(self->mu_);
+    ++self->serial_;
+    self->last_code_ = "code-" + std::to_string(self->serial_);
+    self->last_companion_ = b.value("lumbet", false);
+    self->codes_[self->last_code_] = self->last_companion_;
+    return JSON(200, {{"code", self->last_code_}});
+  });
+
+  hub.HandlePublic("POST", "/pair/claim", [self](const FakeHub::Request& req) {
+    auto b = Body(req);
+    std::lock_guard lk(self->mu_);
+    const std::string code = Text(b, "code");
+    auto it = self->codes_.find(code);
+    if (it == self->codes_.end()) return JSON(401, {{"error", "invalid or expired code"}});
+    const std::string bind = Text(b, "joinBind");
+    if (!self->join_bind_.empty() && !bind.empty() && bind != self->join_bind_) {
+      return JSON(410, {{"error", "superseded"}});
+    }
+    const std::string id = Text(b, "deviceId");
+    if (id.empty()) return JSON(400, {{"error", "invalid_device_id"}});
+    for (const auto& d : self->devices_) {
+      if (d.id == id) return JSON(409, {{"error", "device_id_in_use"}});
+    }
+    self->codes_.erase(it);
+    FakeHub::Response r = self->Issue(id, Text(b, "publicKey"), Text(b, "deviceName"), false);
+    if (self->serve_escrow_ && !self->escrow_.empty()) {
+      auto out = nlohmann::json::parse(r.body);
+      out["dek"] = self->escrow_;
+      r.body = out.dump();
+    }
+    return r;
+  });
+
+  hub.HandlePublic("POST", "/session/refresh", [self](const FakeHub::Request& req) {
+    auto b = Body(req);
+    std::lock_guard lk(self->mu_);
+    const std::string presented = Text(b, "refreshToken");
+    for (auto& d : self->devices_) {
+      if (presented.empty() || d.refresh != presented) continue;
+      ++self->serial_;
+      self->hub_->RevokeToken(d.access);
+      d.access = "device-access-" + std::to_string(self->serial_);
+      d.refresh = "device-refresh-" + std::to_string(self->serial_);
+      self->hub_->AcceptToken(d.access);
+      return JSON(200, {{"accessToken", d.access}, {"refreshToken", d.refresh}});
+    }
+    return JSON(401, {{"error", "unauthorized"}, {"message", "refresh token rejected"}});
+  });
+
+  hub.Handle("POST", "/keys/escrow", [self](const FakeHub::Request& req) {
+    auto b = Body(req);
+    std::lock_guard lk(self->mu_);
+    const std::string dek = Text(b, "dek");
+    if (dek.empty()) return JSON(400, {{"error", "missing dek"}});
+    self->escrow_ = dek;
+    return JSON(200, {{"ok", true}});
+  });
+
+  hub.Handle("GET", "/keys/escrow", [self](const FakeHub::Request&) {
+    std::lock_guard lk(self->mu_);
+    if (self->escrow_.empty()) return JSON(404, {{"error", "no escrowed key"}});
+    return JSON(200, {{"escrowed", true}});
+  });
+
+  hub.Handle("GET", "/keys/pending", [self](const FakeHub::Request&) {
+    std::lock_guard lk(self->mu_);
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& d : self->devices_) {
+      if (d.wrapped_dek.empty() && !d.public_key.empty()) {
+        list.push_back({{"deviceId", d.id}, {"publicKey", d.public_key}});
+      }
+    }
+    return JSON(200, {{"devices", list}});
+  });
+
+  hub.Handle("POST", "/keys/grant", [self](const FakeHub::Request& req) {
+    auto b = Body(req);
+    std::lock_guard lk(self->mu_);
+    for (auto& d : self->devices_) {
+      if (d.id != Text(b, "deviceId")) continue;
+      d.wrapped_dek = Text(b, "wrappedDek");
+      return JSON(200, {{"ok", true}});
+    }
+    return JSON(404, {{"error", "unknown device"}});
+  });
+
+  hub.Handle("GET", "/keys/for", [self](const FakeHub::Request& req) {
+    auto q = req.query.find("deviceId");
+    const std::string id = q == req.query.end() ? "" : q->second;
+    std::lock_guard lk(self->mu_);
+    for (const auto& d : self->devices_) {
+      if (d.id == id && !d.wrapped_dek.empty()) return JSON(200, {{"wrappedDek", d.wrapped_dek}});
+    }
+    if (self->serve_escrow_ && !self->escrow_.empty()) return JSON(200, {{"dek", self->escrow_}});
+    return JSON(404, {{"error", "no key for this device"}});
+  });
+
+  hub.Handle("GET", "/devices/count", [self](const FakeHub::Request& req) {
+    std::lock_guard lk(self->mu_);
+    return JSON(200, {{"count", self->devices_.size()}, {"thisDevice", self->ByToken(req) != nullptr}});
+  });
+
+  hub.Handle("POST", "/presence", [self](const FakeHub::Request& req) {
+    std::lock_guard lk(self->mu_);
+    if (Device* d = self->ByToken(req)) ++d->presence;
+    return JSON(200, {{"ok", true}});
+  });
+
+  hub.Handle("DELETE", "/account", [self](const FakeHub::Request& req) {
+    std::lock_guard lk(self->mu_);
+    Device* me = self->ByToken(req);
+    const int64_t others = static_cast<int64_t>(self->devices_.size()) - (me ? 1 : 0);
+    if (others > 0) {
+      return JSON(409, {{"error", "other devices are still linked \xE2\x80\x94 unlink them first"}, {"devices", others}});
+    }
+    for (const auto& d : self->devices_) self->hub_->RevokeToken(d.access);
+    self->devices_.clear();
+    self->escrow_.clear();
+    self->erased_ = true;
+    return JSON(200, {{"ok", true}});
+  });
+}
+
+}  // namespace kestiva::testing
