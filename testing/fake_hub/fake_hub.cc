@@ -19,6 +19,8 @@ struct FakeHub::State {
   std::set<std::string> extra_tokens;
   bool refuse_once = false;
   std::map<std::pair<std::string, std::string>, Route> routes;
+  std::map<std::pair<std::string, std::string>, FakeHub::StreamRoute> streams;
+  uint16_t port = 0;
   std::set<std::pair<std::string, std::string>> public_routes;
   std::map<std::string, RouteMode> modes;
   std::vector<Request> requests;
@@ -53,10 +55,22 @@ Result<std::unique_ptr<FakeHub>> FakeHub::Start(std::string token) {
   std::unique_ptr<FakeHub> hub(new FakeHub());
   hub->state_ = std::make_shared<State>();
   hub->state_->token = std::move(token);
-  std::weak_ptr<State> weak = hub->state_;
+  if (Error e = hub->Listen(0)) return Fail(e);
+  return hub;
+}
+
+Error FakeHub::Restart() {
+  uint16_t port = server_ ? server_->port() : 0;
+  if (server_) Ignore(server_->Stop(std::chrono::milliseconds(0)));
+  server_.reset();
+  return Listen(port);
+}
+
+Error FakeHub::Listen(uint16_t port) {
+  std::weak_ptr<State> weak = state_;
   net::HttpServerOptions opts;
   opts.host = "127.0.0.1";
-  opts.port = 0;
+  opts.port = port;
   opts.log_prefix = "fake_hub: ";
   auto handler = [weak](net::ServerRequest& req, net::ResponseWriter& w) {
     auto st = weak.lock();
@@ -72,6 +86,7 @@ Result<std::unique_ptr<FakeHub>> FakeHub::Start(std::string token) {
     rec.body = req.body;
     rec.account = req.headers.Get("X-Kestiva-Account");
     Route route;
+    StreamRoute stream;
     RouteMode mode;
     bool authorised = false, refused = false, open = false;
     {
@@ -86,6 +101,7 @@ Result<std::unique_ptr<FakeHub>> FakeHub::Start(std::string token) {
         refused = true;
       }
       if (auto it = st->routes.find({req.method, req.path}); it != st->routes.end()) route = it->second;
+      if (auto it = st->streams.find({req.method, req.path}); it != st->streams.end()) stream = it->second;
       auto m = st->modes.find(req.path);
       if (m == st->modes.end()) m = st->modes.find("");
       if (m != st->modes.end()) {
@@ -100,6 +116,10 @@ Result<std::unique_ptr<FakeHub>> FakeHub::Start(std::string token) {
     }
     if (!authorised || refused) {
       Write(w, ErrorBody(401, "unauthorized", "session expired"));
+      return;
+    }
+    if (stream && !mode.missing && mode.error.empty()) {
+      stream(rec, w, req.ctx);
       return;
     }
     if (mode.missing || !route) {
@@ -117,9 +137,9 @@ Result<std::unique_ptr<FakeHub>> FakeHub::Start(std::string token) {
     Write(w, route(rec));
   };
   auto server = net::HttpServer::Start(std::move(opts), std::move(handler));
-  if (!server) return Fail(server.error());
-  hub->server_ = std::move(*server);
-  return hub;
+  if (!server) return server.error();
+  server_ = std::move(*server);
+  return {};
 }
 
 FakeHub::~FakeHub() {
@@ -142,6 +162,12 @@ void FakeHub::HandlePublic(const std::string& method, const std::string& path, R
   std::lock_guard lk(state_->mu);
   state_->routes[{method, path}] = std::move(route);
   state_->public_routes.insert({method, path});
+}
+
+void FakeHub::HandleStream(const std::string& method, const std::string& path, StreamRoute route, bool open) {
+  std::lock_guard lk(state_->mu);
+  state_->streams[{method, path}] = std::move(route);
+  if (open) state_->public_routes.insert({method, path});
 }
 
 void FakeHub::SetToken(std::string token) {

@@ -25,10 +25,12 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/context.h"
 #include "core/base/error.h"
 
 namespace kestiva::net {
 class HttpServer;
+class ResponseWriter;
 }
 
 namespace kestiva::testing {
@@ -74,6 +76,13 @@ class FakeHub {
   void Handle(const std::string& method, const std::string& path, Route route);
   // A route answered without the bearer check.
   void HandlePublic(const std::string& method, const std::string& path, Route route);
+  // A route that writes its own answer (an event stream): it runs until
+  // it returns, `ctx` ends when the client goes or the hub stops.
+  using StreamRoute = std::function<void(const Request&, net::ResponseWriter&, const Context& ctx)>;
+  void HandleStream(const std::string& method, const std::string& path, StreamRoute route, bool open = false);
+  // Stops listening (open connections are cut) and listens again on the
+  // same port with every route and all state kept: a restarted hub.
+  Error Restart();
 
   void SetToken(std::string token);
   // Further bearer tokens the check lets through (one per paired device);
@@ -95,6 +104,7 @@ class FakeHub {
 
  private:
   FakeHub() = default;
+  Error Listen(uint16_t port);
   std::shared_ptr<State> state_;
   std::unique_ptr<net::HttpServer> server_;
 };

@@ -33,6 +33,7 @@ std::string DurationText(Duration d) {
 }  // namespace
 
 CrossDeviceSyncService::~CrossDeviceSyncService() {
+  alive_.reset();
   std::vector<std::thread> threads;
   {
     std::lock_guard lk(threads_mu_);
@@ -72,6 +73,7 @@ void CrossDeviceSyncService::start(const Context& ctx) {
     std::lock_guard lk(threads_mu_);
     stop_ = cancel;
     threads_.emplace_back([this, c = loop_ctx] { runLoop(c); });
+    threads_.emplace_back([this, c = loop_ctx] { notifyLoop(c); });
   });
 }
 
@@ -186,6 +188,8 @@ Result<CrossDeviceSyncService::SyncResult> CrossDeviceSyncService::syncNow(const
   if (ctx.Done()) return Fail(ctx.Err());
   const std::string base = BaseURL();
   if (base.empty() || Bearer().empty()) return Fail(Error::New("not paired yet"));
+  // A remote hub is reached through the sealed channel or not at all.
+  if (sealsHub(base) && !HubTransport) return Fail(kErrNoHubPin);
   auto [bounded, cancel] = WithTimeout(ctx, kCycleLimit);
   syncKeys(bounded);
   auto key = dek();

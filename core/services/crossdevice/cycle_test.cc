@@ -14,6 +14,7 @@
 #include "core/keys/keys.h"
 #include "core/services/crossdevice/desktop_fixture_test.h"
 #include "core/services/crossdevice/sealing.h"
+#include "testing/fake_hub/notify/fake_hub_notify.h"
 #include "testing/fake_hub/pairing/fake_hub_pairing.h"
 #include "testing/fake_hub/records/fake_hub_records.h"
 
@@ -21,6 +22,7 @@ namespace kestiva::services::crossdevice {
 namespace {
 
 using kestiva::testing::FakeHub;
+using kestiva::testing::FakeHubNotify;
 using kestiva::testing::FakeHubPairing;
 using kestiva::testing::FakeHubRecords;
 using testdesk::Desktop;
@@ -323,6 +325,64 @@ TEST_F(CycleTest, TheRunLoopCyclesOnANudgeWithoutItsTimer) {
   clock.BlockUntilPending(1);
   EXPECT_EQ(b_.engine->CyclesRun(), off);
   cancel();
+}
+
+TEST_F(CycleTest, ALiveSignalAloneBringsAChangeAcrossAlsoAfterAHubRestart) {
+  auto notify = FakeHubNotify::Attach(*hub_);
+  records_->SetOnPush([notify] { notify->Signal(); });
+  PairBoth();
+  // B's timers never fire: only the signal can start its cycles.
+  FakeClock clock;
+  b_.engine->EngineClock = &clock;
+  b_.engine->Drift = [](TimePoint) { return Duration::zero(); };
+  auto [ctx, cancel] = WithCancel(Context());
+  b_.engine->start(ctx);
+  ASSERT_TRUE(notify->WaitOpened(1));
+  ASSERT_TRUE(Eventually([&] { return b_.engine->streamLive(); }));
+
+  const std::string first = MakeTab(a_, "Signalled");
+  ASSERT_OK(a_.engine->syncNow(Context()));
+  ASSERT_TRUE(Eventually([&] { return b_.One("SELECT COUNT(*) FROM split_inboxes WHERE id = ?", {first}) == "1"; }));
+  auto cursor = [&] { return b_.One("SELECT value FROM app_settings WHERE key = 'crossdevice.cursor'"); };
+  const std::string pulled = std::to_string(records_->Records().size());
+  ASSERT_TRUE(Eventually([&] { return cursor() == pulled; }));
+
+  // The hub restarts: the stream ends, and after its short back-off on
+  // B's clock it is dialled again from the stored cursor.
+  ASSERT_OK(hub_->Restart());
+  ASSERT_TRUE(Eventually([&] { return !b_.engine->streamLive(); }));
+  clock.BlockUntilPending(2);  // the loop's turn and the stream's back-off
+  clock.Advance(std::chrono::seconds(2));
+  ASSERT_TRUE(notify->WaitOpened(2));
+  EXPECT_EQ(cursor(), pulled);
+  // A cycle that ran while the hub was down holds further attempts back
+  // for 30 s; let that pass (still short of the 60 s timer).
+  clock.Advance(std::chrono::seconds(30));
+
+  const std::string second = MakeTab(a_, "After restart");
+  ASSERT_OK(a_.engine->syncNow(Context()));
+  ASSERT_TRUE(Eventually([&] { return b_.One("SELECT COUNT(*) FROM split_inboxes WHERE id = ?", {second}) == "1"; }));
+  cancel();
+}
+
+TEST_F(CycleTest, SignalsRightAfterOwnActionsCostOneWakeUpAtTheWindowsEnd) {
+  FakeClock clock;
+  a_.engine->EngineClock = &clock;
+  int hooks = 0;
+  a_.engine->AddNotifyHook([&] { ++hooks; });
+  a_.engine->noteSelfTriage();
+  for (int i = 0; i < 2; ++i) {
+    a_.engine->nudgeFromNotify();
+    a_.engine->fireNotifyHooks();
+  }
+  EXPECT_EQ(hooks, 2);
+  EXPECT_FALSE(a_.engine->TakeTrigger());
+  clock.Advance(std::chrono::seconds(3));
+  EXPECT_TRUE(a_.engine->TakeTrigger());
+  EXPECT_FALSE(a_.engine->TakeTrigger());
+  // Outside the window a signal wakes the loop at once.
+  a_.engine->nudgeFromNotify();
+  EXPECT_TRUE(a_.engine->TakeTrigger());
 }
 
 TEST(SealingTest, RecordsThatDoNotOpenAreHeldAsideInOrder) {

@@ -92,8 +92,6 @@ void CrossDeviceSyncService::WakeSync() {
   if (OnWake) OnWake();
 }
 
-// The live signal stream comes with the sync cycle.
-bool CrossDeviceSyncService::DropStreamIfSilentFor(Duration) { return false; }
 
 Error CrossDeviceSyncService::storeTokens(const std::string& access, const std::string& refresh) {
   if (!DB) return Error::New("crossdevice: no database");

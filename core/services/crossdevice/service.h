@@ -333,6 +333,27 @@ class CrossDeviceSyncService final : public hubclient::HubSession, public conten
   // Background backfills still running.
   int64_t BackgroundTasks() const { return bg_.load(); }
 
+  // ---- The live signal.
+  // Also seal a loopback hub's traffic (off: this computer's own hub).
+  bool SealLoopback = false;
+  bool sealsHub(const std::string& url);
+  void notifyLoop(const Context& ctx);
+  Error streamNotify(const Context& ctx, const std::string& hub, const std::string& token);
+  Result<std::string> fetchLiveTicket(const Context& ctx, const std::string& hub, const std::string& token);
+  // Runs on the stream task for every change signal; must return quickly.
+  void AddNotifyHook(std::function<void()> fn);
+  void fireNotifyHooks();
+  void markStreamAlive(CancelFunc cancel);
+  // A stream is open and was heard from within 75 s.
+  bool streamLive();
+  // Opens the 3 s window in which a signal is taken for the echo of this
+  // device's own action.
+  void noteSelfTriage();
+  void nudgeFromNotify();
+  // The user asked for the hub's copy of cloud-mode mail now.
+  void NudgeCloudPull();
+  bool TakeUserPull() { return user_pull_.exchange(false); }
+
   // ---- Suspend and wake.
   bool observeSuspend(TimePoint now);
   void beginWakeGrace(TimePoint now);
@@ -433,6 +454,16 @@ class CrossDeviceSyncService final : public hubclient::HubSession, public conten
   std::atomic<int64_t> presence_at_{0};  // ns since the epoch of the last presence; 0: none
   void startBackfill(bool clear_running);
   Error teardownForDevice();
+  std::mutex stream_mu_;  // guards stream_cancel_, stream_seen_
+  CancelFunc stream_cancel_;
+  TimePoint stream_seen_{};
+  std::mutex hook_mu_;  // guards notify_hooks_
+  std::vector<std::function<void()>> notify_hooks_;
+  std::atomic<int64_t> self_echo_until_ns_{0};
+  std::atomic<bool> echo_nudge_armed_{false};
+  std::atomic<bool> user_pull_{false};
+  // Timers that may outlive the engine check it is still there.
+  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
   std::atomic<bool> force_probe_{false};
   std::atomic<bool> head_probe_due_{false};
   std::atomic<bool> catalog_due_{false};

@@ -46,6 +46,11 @@ void FakeHubRecords::SetDevices(int64_t count, bool this_device) {
   this_device_ = this_device;
 }
 
+void FakeHubRecords::SetOnPush(std::function<void()> fn) {
+  std::lock_guard lk(mu_);
+  on_push_ = std::move(fn);
+}
+
 std::vector<nlohmann::json> FakeHubRecords::Records() {
   std::lock_guard lk(mu_);
   return records_;
@@ -82,12 +87,19 @@ void FakeHubRecords::Routes(FakeHub& hub) {
     if (!body.is_object() || !body.contains("records") || !body["records"].is_array()) {
       return JSON(400, {{"error", "bad request"}});
     }
-    std::lock_guard lk(self->mu_);
-    for (const auto& r : body["records"]) {
-      if (!r.is_object()) return JSON(400, {{"error", "bad record"}});
+    std::function<void()> after;
+    FakeHub::Response answer;
+    {
+      std::lock_guard lk(self->mu_);
+      for (const auto& r : body["records"]) {
+        if (!r.is_object()) return JSON(400, {{"error", "bad record"}});
+      }
+      for (const auto& r : body["records"]) self->records_.push_back(r);
+      answer = JSON(200, {{"cursor", std::to_string(self->records_.size())}});
+      after = self->on_push_;
     }
-    for (const auto& r : body["records"]) self->records_.push_back(r);
-    return JSON(200, {{"cursor", std::to_string(self->records_.size())}});
+    if (after) after();
+    return answer;
   });
 
   hub.Handle("GET", "/sync/changes", [self](const FakeHub::Request& req) {

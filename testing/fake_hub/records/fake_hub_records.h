@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,6 +39,8 @@ class FakeHubRecords {
   // Every record pushed so far, in sequence order (as the JSON objects
   // devices sent).
   std::vector<nlohmann::json> Records();
+  // Called after each accepted push (the live signal of a test's hub).
+  void SetOnPush(std::function<void()> fn);
   // The page size when a pull names none.
   static constexpr int kDefaultLimit = 500;
 
@@ -52,6 +55,7 @@ class FakeHubRecords {
   int64_t devices_ = 1;
   bool this_device_ = true;
   std::vector<nlohmann::json> records_;  // index + 1 is the sequence number
+  std::function<void()> on_push_;
 };
 
 }  // namespace kestiva::testing

@@ -1,0 +1,237 @@
+// The live signal: one event stream from the hub per engine while sync is
+// on, each change line a wake-up of the run loop (held back briefly when it
+// is most likely the echo of this device's own action) and a call of the
+// registered hooks; a stream silent too long is dropped and dialled again.
+#include "core/base/log.h"
+#include "core/base/text.h"
+#include "core/net/http_client.h"
+#include "core/services/crossdevice/internal.h"
+#include "core/services/crossdevice/service.h"
+
+namespace kestiva::services::crossdevice {
+
+namespace {
+
+constexpr Duration kIdleCheck = std::chrono::seconds(5);
+constexpr Duration kFirstBackoff = std::chrono::seconds(2);
+constexpr Duration kLongStream = std::chrono::seconds(10);
+constexpr Duration kWatchEvery = std::chrono::seconds(15);
+constexpr Duration kWatchSilence = std::chrono::seconds(90);
+constexpr Duration kSelfEcho = std::chrono::seconds(3);
+constexpr size_t kMaxLine = 64 * 1024;
+
+// The stream has no overall limit: its context ends it.
+net::Client& StreamClient() {
+  static net::Client client([] {
+    net::ClientOptions o = net::Transport();
+    o.control = {};
+    o.timeout = Duration::zero();
+    return o;
+  }());
+  return client;
+}
+
+}  // namespace
+
+bool CrossDeviceSyncService::sealsHub(const std::string& url) {
+  const std::string t(TrimSpace(url));
+  if (t.empty()) return false;
+  if (isLoopbackHost(t)) return SealLoopback;
+  return true;
+}
+
+void CrossDeviceSyncService::AddNotifyHook(std::function<void()> fn) {
+  if (!fn) return;
+  std::lock_guard lk(hook_mu_);
+  notify_hooks_.push_back(std::move(fn));
+}
+
+void CrossDeviceSyncService::fireNotifyHooks() {
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard lk(hook_mu_);
+    hooks = notify_hooks_;
+  }
+  for (auto& h : hooks) h();
+}
+
+void CrossDeviceSyncService::markStreamAlive(CancelFunc cancel) {
+  std::lock_guard lk(stream_mu_);
+  if (cancel) {
+    stream_cancel_ = std::move(cancel);
+    stream_seen_ = EngineClock->Now();
+  } else {
+    stream_cancel_ = nullptr;
+    stream_seen_ = TimePoint{};
+  }
+}
+
+bool CrossDeviceSyncService::streamLive() {
+  std::lock_guard lk(stream_mu_);
+  return stream_cancel_ && stream_seen_ != TimePoint{} &&
+         EngineClock->Now() - stream_seen_ < std::chrono::seconds(75);
+}
+
+bool CrossDeviceSyncService::DropStreamIfSilentFor(Duration d) {
+  CancelFunc cancel;
+  Duration silent{};
+  {
+    std::lock_guard lk(stream_mu_);
+    if (!stream_cancel_ || stream_seen_ == TimePoint{}) return false;
+    silent = std::chrono::duration_cast<Duration>(EngineClock->Now() - stream_seen_);
+    if (silent < d) return false;
+    cancel = std::exchange(stream_cancel_, nullptr);
+  }
+  Logf("crossdevice: notify stream silent for %llds \xE2\x80\x94 re-dialing",
+       static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(silent).count()));
+  cancel();
+  return true;
+}
+
+void CrossDeviceSyncService::noteSelfTriage() {
+  self_echo_until_ns_.store(
+      std::chrono::duration_cast<std::chrono::nanoseconds>((EngineClock->Now() + kSelfEcho).time_since_epoch())
+          .count());
+}
+
+void CrossDeviceSyncService::nudgeFromNotify() {
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(EngineClock->Now().time_since_epoch()).count();
+  const int64_t until = self_echo_until_ns_.load();
+  if (until == 0 || until <= now) {
+    nudge();
+    return;
+  }
+  bool expected = false;
+  if (!echo_nudge_armed_.compare_exchange_strong(expected, true)) return;
+  auto sig = signal_;
+  std::weak_ptr<std::atomic<bool>> alive = alive_;
+  EngineClock->AfterFunc(std::chrono::nanoseconds(until - now), [this, alive] {
+    // The engine may be gone by then.
+    if (!alive.lock()) return;
+    echo_nudge_armed_.store(false);
+    nudge();
+  });
+}
+
+void CrossDeviceSyncService::NudgeCloudPull() {
+  user_pull_.store(true);
+  nudge();
+}
+
+Result<std::string> CrossDeviceSyncService::fetchLiveTicket(const Context& ctx, const std::string& hub,
+                                                            const std::string& token) {
+  net::Request req;
+  req.method = "POST";
+  req.url = hub + "/notify/ticket";
+  req.headers.Set("Authorization", "Bearer " + token);
+  req.timeout = std::chrono::seconds(30);
+  auto resp = HubTransport->RoundTrip(ctx, std::move(req));
+  if (!resp) return Fail(resp.error());
+  if (resp->status != 200) return Fail(hubclient::StatusError(resp->status, resp->body, ""));
+  auto j = ParseJSON(resp->body);
+  if (!j) return Fail(j.error());
+  return FoldedText(*j, "ticket");
+}
+
+Error CrossDeviceSyncService::streamNotify(const Context& ctx, const std::string& hub, const std::string& token) {
+  auto [stream_ctx, cancel] = WithCancel(ctx);
+  net::Request req;
+  req.method = "GET";
+  req.headers.Set("Accept", "text/event-stream");
+  const bool sealed = sealsHub(hub);
+  if (sealed && !HubTransport) {
+    cancel();
+    return kErrNoHubPin;
+  }
+  if (sealed) {
+    auto ticket = fetchLiveTicket(stream_ctx, hub, token);
+    if (!ticket) {
+      cancel();
+      return ticket.error();
+    }
+    if (ticket->empty()) {
+      cancel();
+      return Error::New("the sync server issued no live-signal ticket");
+    }
+    req.url = hub + "/relay/notify?t=" + hubclient::QueryEscape(*ticket);
+  } else {
+    req.url = hub + "/notify";
+    req.headers.Set("Authorization", "Bearer " + token);
+  }
+
+  std::thread watchdog;
+  std::string pending;
+  Error line_err;
+  req.on_head = [&](const net::Response& head) -> Error {
+    if (head.status != 200) {
+      if (sealed) return Error::New("relay stream: status " + std::to_string(head.status));
+      return hubclient::StatusError(head.status, "", "");
+    }
+    markStreamAlive(cancel);
+    watchdog = std::thread([this, c = stream_ctx] {
+      while (SleepFor(c, kWatchEvery)) {
+        if (DropStreamIfSilentFor(kWatchSilence)) return;
+      }
+    });
+    head_probe_due_.store(true);
+    catalog_due_.store(true);
+    nudge();
+    return {};
+  };
+  req.on_chunk = [&](std::string_view chunk) -> Error {
+    pending.append(chunk);
+    size_t start = 0;
+    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      std::string_view line(pending.data() + start, nl - start);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (line.size() > kMaxLine) return Error::New("crossdevice: notify line over 64 KiB");
+      markStreamAlive(cancel);
+      if (line.rfind("data:", 0) == 0) {
+        nudgeFromNotify();
+        fireNotifyHooks();
+      }
+    }
+    pending.erase(0, start);
+    if (pending.size() > kMaxLine) return Error::New("crossdevice: notify line over 64 KiB");
+    return {};
+  };
+  auto resp = sealed ? HubTransport->RoundTrip(stream_ctx, std::move(req)) : StreamClient().Do(stream_ctx, std::move(req));
+  cancel();
+  if (watchdog.joinable()) watchdog.join();
+  {
+    std::lock_guard lk(stream_mu_);
+    stream_cancel_ = nullptr;
+    stream_seen_ = TimePoint{};
+  }
+  if (!resp) return resp.error();
+  return {};
+}
+
+void CrossDeviceSyncService::notifyLoop(const Context& parent) {
+  const Context ctx = WithClock(parent, *EngineClock);
+  Duration backoff = kFirstBackoff;
+  while (!ctx.Done()) {
+    const std::string hub = BaseURL();
+    const std::string token(TrimSpace(Setting("crossdevice.access_token")));
+    if (hub.empty() || token.empty() || !Enabled() || !sessionBelongsTo(hub)) {
+      if (!SleepFor(ctx, kIdleCheck)) return;
+      continue;
+    }
+    const TimePoint began = EngineClock->Now();
+    Error err = streamNotify(ctx, hub, token);
+    if (ctx.Done()) return;
+    if (hubclient::StatusCode(err) == 401 && refreshSession(ctx, token)) {
+      backoff = kFirstBackoff;
+      continue;
+    }
+    if (EngineClock->Now() - began > kLongStream) {
+      backoff = kFirstBackoff;
+      continue;
+    }
+    if (!SleepFor(ctx, backoff)) return;
+    if (backoff < std::chrono::seconds(60)) backoff *= 2;
+  }
+}
+
+}  // namespace kestiva::services::crossdevice
