@@ -23,38 +23,10 @@ struct AgentRequest {
 
 bool IsBlank(const std::string& s) { return TrimSpace(s).empty(); }
 
-// Reads `key` as text; false when it has another type.
-bool JText(const Json& j, const char* key, std::string& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-bool JBool(const Json& j, const char* key, bool& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return true;
-  if (!it->is_boolean()) return false;
-  out = it->get<bool>();
-  return true;
-}
-bool JInt(const Json& j, const char* key, int64_t& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return true;
-  if (!it->is_number_integer()) return false;
-  out = it->get<int64_t>();
-  return true;
-}
-bool JTexts(const Json& j, const char* key, std::vector<std::string>& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return true;
-  if (!it->is_array()) return false;
-  for (const Json& v : *it) {
-    if (!v.is_string()) return false;
-    out.push_back(v.get<std::string>());
-  }
-  return true;
-}
+bool JText(const Json& j, const char* key, std::string& out) { return !GetString(j, key, out); }
+bool JBool(const Json& j, const char* key, bool& out) { return !GetBool(j, key, out); }
+bool JInt(const Json& j, const char* key, int64_t& out) { return !GetInt64(j, key, out); }
+bool JTexts(const Json& j, const char* key, std::vector<std::string>& out) { return !GetStrings(j, key, out); }
 
 // The common frame: engine check, body, account. Writes the refusal and
 // returns nullopt when the request stops here.
@@ -109,7 +81,7 @@ void AgentCommandIntent(Server& s, net::ServerRequest& r, net::ResponseWriter& w
   std::string sentence;
   std::vector<CommandOption> options;
   if (!JText(req->body, "sentence", sentence)) return BadBody(w);
-  if (auto it = req->body.find("options"); it != req->body.end() && !it->is_null()) {
+  if (const Json* it = Member(req->body, "options"); it != nullptr && !it->is_null()) {
     if (!it->is_array()) return BadBody(w);
     for (const Json& o : *it) {
       CommandOption opt;

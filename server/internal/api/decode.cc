@@ -40,6 +40,14 @@ Error GetBool(const Json& obj, std::string_view key, bool& out) {
   return {};
 }
 
+Error GetInt64(const Json& obj, std::string_view key, int64_t& out) {
+  const Json* v = Member(obj, key);
+  if (v == nullptr || v->is_null()) return {};
+  if (!v->is_number_integer()) return Errorf("%s is not an integer", std::string(key).c_str());
+  out = v->get<int64_t>();
+  return {};
+}
+
 std::string FormEscape(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;

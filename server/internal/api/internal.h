@@ -33,6 +33,7 @@ const Json* Member(const Json& obj, std::string_view key);
 // value of another type fails.
 Error GetString(const Json& obj, std::string_view key, std::string& out);
 Error GetBool(const Json& obj, std::string_view key, bool& out);
+Error GetInt64(const Json& obj, std::string_view key, int64_t& out);
 
 // A value for an "application/x-www-form-urlencoded" body: unreserved
 // bytes stay, everything else is %XX.

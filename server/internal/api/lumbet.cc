@@ -32,14 +32,6 @@ std::optional<std::string> Blob(const Json& body, net::ResponseWriter& w) {
   return std::move(*bytes);
 }
 
-Error GetInt64(const Json& obj, std::string_view key, int64_t& out) {
-  const Json* v = Member(obj, key);
-  if (v == nullptr || v->is_null()) return {};
-  if (!v->is_number_integer()) return Errorf("%s is not an integer", std::string(key).c_str());
-  out = v->get<int64_t>();
-  return {};
-}
-
 }  // namespace
 
 bool Server::LongPollLimiter::acquire(const std::string& user_id) {

@@ -74,6 +74,10 @@ struct Server::MailArea {
 // Writes 501 and returns true when the server has no mail engine.
 bool NoMailEngine(const Server& s, net::ResponseWriter& w);
 
+// A list of texts beside GetString, GetBool and GetInt64 (internal.h):
+// absent or null leaves `out` as it is; another type fails.
+Error GetStrings(const Json& obj, std::string_view key, std::vector<std::string>& out);
+
 // The first value of a query parameter ("" when absent).
 std::string QueryValue(const net::ServerRequest& r, std::string_view name);
 // A decimal signed integer; `fallback` when absent or unparsable.

@@ -64,6 +64,19 @@ bool NoMailEngine(const Server& s, net::ResponseWriter& w) {
   return true;
 }
 
+Error GetStrings(const Json& obj, std::string_view key, std::vector<std::string>& out) {
+  const Json* v = Member(obj, key);
+  if (v == nullptr || v->is_null()) return {};
+  if (!v->is_array()) return Errorf("%s is not a list", std::string(key).c_str());
+  std::vector<std::string> got;
+  for (const Json& item : *v) {
+    if (!item.is_string()) return Errorf("%s holds a non-string", std::string(key).c_str());
+    got.push_back(item.get<std::string>());
+  }
+  out = std::move(got);
+  return {};
+}
+
 std::string QueryValue(const net::ServerRequest& r, std::string_view name) {
   auto values = r.query.Values(name);
   return values.empty() ? "" : values.front();

@@ -187,10 +187,7 @@ void MailSetBackfillCeiling(Server& s, net::ServerRequest& r, net::ResponseWrite
   if (!body || GetString(*body, "account", explicit_account) || GetBool(*body, "deepen", deepen)) {
     return Plain(w, 400, "bad request body");
   }
-  if (const Json* d = Member(*body, "days"); d != nullptr && !d->is_null()) {
-    if (!d->is_number_integer()) return Plain(w, 400, "bad request body");
-    days = d->get<int64_t>();
-  }
+  if (GetInt64(*body, "days", days)) return Plain(w, 400, "bad request body");
   const std::string account = RequestAccount(r, explicit_account);
   if (account.empty()) return Plain(w, 400, "account required");
   if (days < 0) return Plain(w, 400, "days must be >= 0");

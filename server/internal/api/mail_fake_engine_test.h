@@ -575,6 +575,8 @@ class FakeMailEngine : public HubMailEngine {
     page.Records = std::move(*recs);
     return page;
   }
+  // As the engine answers: the cursor is raised to the account's coverage
+  // when the page is not full.
   Result<ReceiptPage> MailReceipts(const std::string& user, const std::string& account, int64_t since,
                                    int limit) override {
     auto id = Account(user, account);
@@ -585,6 +587,10 @@ class FakeMailEngine : public HubMailEngine {
     page.Cursor = rows->empty() ? since : rows->back().Seq;
     page.More = static_cast<int>(rows->size()) == limit;
     page.Rows = std::move(*rows);
+    if (auto cov = db::ReceiptCoverageFor(Context(), DB(user), {*id}); cov && cov->count(*id)) {
+      page.Coverage = cov->at(*id);
+      if (!page.More) page.Cursor = std::max(page.Cursor, page.Coverage->Seq);
+    }
     return page;
   }
   std::string MailReceiptFeedID(const std::string& user, const std::string& account) override {

@@ -2,9 +2,12 @@
 // hub, over the fake engine's real per-user databases.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "core/base/text.h"
+#include "core/db/accounts/settings.h"
+#include "core/services/receipts/wire.h"
 #include "server/internal/api/hub_test.h"
 #include "server/internal/api/mail_fake_engine_test.h"
 
@@ -430,6 +433,41 @@ TEST_F(MailRoutesTest, TagAndReceiptFeeds) {
   EXPECT_EQ(stranger["feed"], "");
   for (const char* route : {"/mail/tags", "/mail/receipts"}) {
     EXPECT_EQ(Call("GET", route, "", {}).body, "account required\n") << route;
+  }
+}
+
+TEST_F(MailRoutesTest, ReceiptsWireFixture) {
+  std::ifstream in(std::string(KESTIVA_HUB_FIXTURES) + "/receipts/mail_receipts.json");
+  auto fx = ParseJSON(std::string(std::istreambuf_iterator<char>(in), {}));
+  ASSERT_OK(fx);
+  const Json& seed = (*fx)["hub"];
+  db::Database& d = engine.DB(user);
+  ASSERT_OK(db::SetAppSetting(d, "receipts.feed_id", seed["feedId"].get<std::string>(), false));
+  for (const Json& r : seed["receipts"]) {
+    db::ReceiptRow row = *services::receipts::ReceiptRowFromJSON(r["row"]);
+    const bool tomb = row.Deleted;
+    row.Deleted = false;
+    ASSERT_OK(db::ApplyRemoteReceipts(Context(), d, account, {row}, std::nullopt, "", 0));
+    if (tomb) ASSERT_OK(d.Exec("UPDATE receipts SET deleted = 1 WHERE rkey = ?", {row.Key}));
+  }
+  const Json& cov = seed["coverage"][0]["coverage"];
+  ASSERT_OK(db::ApplyRemoteReceipts(Context(), d, account, {}, services::receipts::ReceiptCoverageFromJSON(cov), "", 0));
+  ASSERT_OK(d.Exec("UPDATE receipt_coverage SET updated_at = ?", {cov["updatedAt"].get<std::string>()}));
+  for (const Json& c : (*fx)["cases"]) {
+    SCOPED_TRACE(c["name"].get<std::string>());
+    const Json& req = c["request"];
+    std::string target = "/mail/receipts?since=" + std::to_string(req.value("since", 0));
+    if (req.contains("limit")) target += "&limit=" + std::to_string(req["limit"].get<int>());
+    if (req.contains("tz")) target += "&tz=Europe%2FBerlin";
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (req.contains("account")) headers.push_back({"X-Kestiva-Account", req["account"].get<std::string>()});
+    Answer a = Call("GET", target, "", headers);
+    ASSERT_EQ(a.status, c["status"].get<int>()) << a.body;
+    if (a.status != 200) {
+      EXPECT_EQ(a.body, c["response"].get<std::string>() + "\n");
+      continue;
+    }
+    EXPECT_EQ(a.json(), c["response"]);
   }
 }
 

@@ -21,29 +21,9 @@ std::optional<Json> BodyObject(const net::ServerRequest& r) {
   return *j;
 }
 
-// A member of the given kind; absent or null gives `fallback`, another
-// kind makes the body bad.
-bool ReadText(const Json& j, const char* key, std::string& out) {
-  const Json* it = Member(j, key);
-  if (it == nullptr || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-bool ReadBool(const Json& j, const char* key, bool& out) {
-  const Json* it = Member(j, key);
-  if (it == nullptr || it->is_null()) return true;
-  if (!it->is_boolean()) return false;
-  out = it->get<bool>();
-  return true;
-}
-bool ReadInt(const Json& j, const char* key, int64_t& out) {
-  const Json* it = Member(j, key);
-  if (it == nullptr || it->is_null()) return true;
-  if (!it->is_number_integer()) return false;
-  out = it->get<int64_t>();
-  return true;
-}
+bool ReadText(const Json& j, const char* key, std::string& out) { return !GetString(j, key, out); }
+bool ReadBool(const Json& j, const char* key, bool& out) { return !GetBool(j, key, out); }
+bool ReadInt(const Json& j, const char* key, int64_t& out) { return !GetInt64(j, key, out); }
 
 }  // namespace
 
