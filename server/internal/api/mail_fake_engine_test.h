@@ -145,6 +145,7 @@ class FakeMailEngine : public HubMailEngine {
   std::atomic<int> fetching{0};
   std::atomic<int> most_fetching{0};
   std::atomic<int> fetched{0};
+  std::atomic<int> fetch_cancelled{0};
   void ReleaseBodies() {
     {
       std::lock_guard lock(hold_mu_);
@@ -228,7 +229,7 @@ class FakeMailEngine : public HubMailEngine {
   int64_t CalendarAPIHead(const std::string& user, const std::string& account) override {
     return Account(user, account) ? 3 : 0;
   }
-  Result<BodyPrefetch> MailBodyPrefetch(const Context&, const std::string&, const std::string&,
+  Result<BodyPrefetch> MailBodyPrefetch(const Context& ctx, const std::string&, const std::string&,
                                         const std::string& message_id) override {
     const int now = ++fetching;
     for (int seen = most_fetching.load(); now > seen && !most_fetching.compare_exchange_weak(seen, now);) {
@@ -236,8 +237,14 @@ class FakeMailEngine : public HubMailEngine {
     { std::lock_guard lock(hold_mu_); }
     hold_cv_.notify_all();
     if (hold_bodies) {
+      // A held fetch gives up when the hub cancels it at shutdown.
+      auto reg = ctx.OnCancel([this] {
+        { std::lock_guard lock(hold_mu_); }
+        hold_cv_.notify_all();
+      });
       std::unique_lock lock(hold_mu_);
-      hold_cv_.wait(lock, [&] { return released_; });
+      hold_cv_.wait(lock, [&] { return released_ || ctx.Done(); });
+      if (!released_) ++fetch_cancelled;
     }
     ++fetched;
     --fetching;

@@ -392,6 +392,25 @@ TEST_F(MailRoutesTest, InlineBudgetAndSharedSlots) {
   EXPECT_EQ(got["<n2@x>"], "late");
 }
 
+TEST_F(MailRoutesTest, ShutdownEndsFetchesThatOutlivedTheirRequest) {
+  engine.Put(user, {.id = "n", .account = account, .message_id = "<n@x>", .timestamp = Ago(std::chrono::minutes(1))});
+  engine.hold_bodies = true;
+  Answer a;
+  std::thread caller([&] { a = Get("/mail/changes?inlineNew=1"); });
+  clock.BlockUntilPending(1);
+  ASSERT_TRUE(engine.WaitFetching(1));
+  clock.Advance(std::chrono::seconds(2));
+  caller.join();
+  EXPECT_EQ(a.status, 200);
+  // The fetch still runs after its answer; stopping the hub cancels it and
+  // waits for it.
+  EXPECT_EQ(engine.fetching.load(), 1);
+  hub.Stop();
+  EXPECT_EQ(engine.fetching.load(), 0);
+  EXPECT_EQ(engine.fetch_cancelled.load(), 1);
+  hub.Start();
+}
+
 TEST_F(MailRoutesTest, TagAndReceiptFeeds) {
   engine.Put(user, {.id = "t1", .account = account, .message_id = " <t1@x> "});
   ASSERT_OK(db::PutClassificationsBatch(
