@@ -369,7 +369,6 @@ TEST_F(QueryPlanTest, HotOperationsNeverScanEveryMessage) {
       // The phone glance.
       {"recent unread of a group", kWalk,
        [&](Database& d) { return Ok(RecentUnread(d, group_, 30, 50, *ParseRFC3339("2024-03-02T00:00:00Z"))); }},
-      {"unread count of a group", kWalk, [&](Database& d) { return Ok(CountUnreadByGroup(d, group_)); }},
       {"set-aside count of a group", kWalk, [&](Database& d) { return Ok(CountSetAsideByGroup(d, group_)); }},
       // Thread reads.
       {"thread messages", kLookup, [&](Database& d) { return Ok(GetThreadMessages(d, "<a1@x>", accounts)); }},

@@ -4,6 +4,7 @@
 #include "core/db/accounts/accounts.h"
 #include "core/db/messages/emails.h"
 #include "core/db/views/lists.h"
+#include "core/db/views/tab_summary.h"
 
 namespace kestiva::db {
 
@@ -84,17 +85,8 @@ Result<int64_t> CountUnreadByGroup(Database& db, int64_t group_id) {
   auto accounts = ListActiveAccountIDsByGroup(db, group_id);
   if (!accounts) return Fail(accounts.error());
   if (accounts->empty()) return int64_t{0};
-  Args args(accounts->begin(), accounts->end());
-  Row r = db.QueryRow(std::string("SELECT COUNT(*) FROM emails WHERE emails.is_deleted = 0 AND "
-                                  "emails.split_inbox_id IS NOT NULL AND ") +
-                          kFolderRule +
-                          " AND emails.id NOT IN (SELECT email_id FROM email_snooze WHERE fired_at IS NULL) AND "
-                          "emails.is_read = 0 AND emails.id NOT IN (SELECT email_id FROM email_marks_done) AND "
-                          "account_id IN (" +
-                          Placeholders(accounts->size()) + ")",
-                      args);
-  if (!r.ok()) return Fail(r.Err());
-  return r.Int64(0);
+  // The tab summary keeps exactly this count per account and tab.
+  return CountUnreadTabMail(db, *accounts);
 }
 
 }  // namespace kestiva::db

@@ -7,6 +7,7 @@
 
 #include "core/base/text.h"
 #include "core/db/testing/mail_fixture_test.h"
+#include "core/db/views/tab_summary.h"
 
 namespace kestiva::db {
 namespace {
@@ -90,6 +91,14 @@ TEST_F(LumbetQueriesTest, UnreadReadsTakeOnlyAwakeUndoneTabMailByTheFolderRule) 
   auto n = CountUnreadByGroup(db(), group_);
   ASSERT_OK(n);
   EXPECT_EQ(*n, counted);
+  // The count comes from the tab summary; counted from the messages (as
+  // while the summary is stale) it is the same.
+  ASSERT_OK(db().WithReadConn(Context::Background(), [&](Conn& c) -> Error {
+    auto scanned = CountUnreadTabMailByScan(c, {account_});
+    if (!scanned) return scanned.error();
+    EXPECT_EQ(*scanned, counted);
+    return Error();
+  }));
 
   auto two = RecentUnread(db(), group_, 30, 2, kNow);
   ASSERT_OK(two);

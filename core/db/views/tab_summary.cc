@@ -355,4 +355,43 @@ Result<std::optional<std::map<std::string, TabStat>>> TabStatsFromSummary(Conn& 
   return std::optional<std::map<std::string, TabStat>>(std::move(out));
 }
 
+Result<int64_t> CountUnreadTabMailByScan(Conn& conn, const std::vector<int64_t>& account_ids) {
+  SqlCond acct = accountFilterClause(account_ids, "emails.account_id");
+  const std::string sql =
+      "SELECT COUNT(*) FROM emails WHERE emails.is_deleted = 0 AND emails.split_inbox_id IS NOT NULL AND "
+      "(emails.folder_id NOT IN (SELECT id FROM folders WHERE folder_type IN ('spam', 'trash', 'sent', 'drafts', "
+      "'archive', 'blocked')) OR emails.id IN (SELECT email_id FROM email_snooze WHERE kind = 'reminder' AND "
+      "fired_at IS NOT NULL)) AND emails.id NOT IN (SELECT email_id FROM email_snooze WHERE fired_at IS NULL) AND "
+      "emails.is_read = 0 AND emails.id NOT IN (SELECT email_id FROM email_marks_done)" +
+      (acct.sql.empty() ? std::string() : " AND " + acct.sql);
+  Row r = conn.QueryRow(sql, acct.args);
+  if (!r.ok()) return Fail(r.Err());
+  return r.Int64(0);
+}
+
+Result<int64_t> CountUnreadTabMail(Database& db, const std::vector<int64_t>& account_ids) {
+  int64_t n = 0;
+  Error err = withReadConnCtx(Context::Background(), db, [&](Conn& c) -> Error {
+    auto tx = Tx::Begin(c, Tx::Mode::kDeferred);
+    if (!tx) return tx.error();
+    auto ready = TabSummaryReady(c);
+    if (!ready) return ready.error();
+    if (!*ready) {
+      auto scanned = CountUnreadTabMailByScan(c, account_ids);
+      if (!scanned) return scanned.error();
+      n = *scanned;
+      return Error();
+    }
+    SqlCond acct = accountFilterClause(account_ids, "account_id");
+    Row r = c.QueryRow("SELECT COALESCE(SUM(unread_rows), 0) FROM tab_summary_accounts" +
+                           (acct.sql.empty() ? "" : " WHERE " + acct.sql),
+                       acct.args);
+    if (!r.ok()) return r.Err();
+    n = r.Int64(0);
+    return Error();
+  });
+  if (err) return Fail(err);
+  return n;
+}
+
 }  // namespace kestiva::db

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/base/error.h"
+#include "core/db/sqlite/database.h"
 #include "core/db/sqlite/sqlite.h"
 #include "core/db/views/lists.h"
 
@@ -53,6 +54,12 @@ Result<bool> TabSummaryReady(Conn& conn);
 // reads on one snapshot); no value when the summary is missing or stale.
 Result<std::optional<std::map<std::string, TabStat>>> TabStatsFromSummary(Conn& conn,
                                                                           const std::vector<int64_t>& account_ids);
+
+// Unread, not done, awake tab messages of the accounts (every tab summed;
+// no accounts: every account): from the summary when it is current, else
+// counted from the messages. The scan alone is there for tests.
+Result<int64_t> CountUnreadTabMail(Database& db, const std::vector<int64_t>& account_ids);
+Result<int64_t> CountUnreadTabMailByScan(Conn& conn, const std::vector<int64_t>& account_ids);
 
 // TabStats counted from the messages themselves on conn: what the summary
 // stands for, and the answer while it is missing or stale.
