@@ -21,6 +21,7 @@
 #include "core/db/messages/feed.h"
 #include "core/db/open.h"
 #include "core/net/http_server.h"
+#include "server/internal/api/mail_area.h"
 #include "server/internal/api/server.h"
 #include "server/internal/auth/auth.h"
 #include "server/internal/store/store.h"
@@ -297,6 +298,14 @@ int main() {
     for (int i = 0; i < kRounds; ++i) Ignore(engine.MailChanges("", kAccount, 0, 200, opts));
     std::printf("the store's read of that page alone: %.1f ms\n",
                 std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count() / kRounds);
+    auto page = engine.MailChanges("", kAccount, 0, 200, opts);
+    if (!page) Die(page.error().Message());
+    ApplyPageBodyBudget(page->rows);
+    start = SteadyClock::now();
+    size_t n = 0;
+    for (int i = 0; i < kRounds; ++i) n += RowsText(page->rows).size();
+    std::printf("writing its JSON alone: %.1f ms (%zu bytes)\n",
+                std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count() / kRounds, n / kRounds);
   }
   GzipShare(h);
   if (::access("/usr/bin/wrk", X_OK) != 0) {

@@ -94,12 +94,23 @@ void ApplyPageBodyBudget(std::vector<db::CloudMailRow>& rows);
 // key order of its record.
 OrderedJson RowsJSON(const std::vector<db::CloudMailRow>& rows);
 
+// The same array's text, exactly as DumpJSON(RowsJSON(rows)) writes it,
+// without passing the bodies through the JSON library: a page carries up to
+// 2 MiB of them, and escaping them byte by byte there was most of a feed
+// answer's cost.
+std::string RowsText(const std::vector<db::CloudMailRow>& rows);
+// A text as a JSON string, exactly as DumpJSON writes it.
+void AppendJSONString(std::string& out, std::string_view s);
+
 // Success answers: one JSON object with its keys in sorted order.
 void WriteSorted(net::ResponseWriter& w, int status, const Json& j);
 // The same for an answer whose members keep their own form (feed rows):
 // only the top level is sorted, and nothing is copied again.
 using SortedAnswer = std::map<std::string, OrderedJson>;
 void WriteSorted(net::ResponseWriter& w, int status, SortedAnswer members);
+// The same with the feed rows under "emails" written by RowsText.
+void WriteSortedWithRows(net::ResponseWriter& w, int status, SortedAnswer members,
+                         const std::vector<db::CloudMailRow>& rows);
 
 // Feed inline step: fills bodies of the newest recent rows of the page,
 // at most 8, within one 2 s budget measured on `clock`; returns how many

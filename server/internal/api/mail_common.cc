@@ -115,6 +115,139 @@ OrderedJson RowsJSON(const std::vector<db::CloudMailRow>& rows) {
 
 void WriteSorted(net::ResponseWriter& w, int status, const Json& j) { WriteJSON(w, status, DumpJSON(j)); }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at s[i] (a byte >= 0x80),
+// or 0 when it is not one.
+size_t UTF8Sequence(std::string_view s, size_t i) {
+  auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = at(i);
+  size_t n = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;  // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  if (at(i + 1) < lo || at(i + 1) > hi) return 0;
+  for (size_t k = 2; k < n; ++k) {
+    if (at(i + k) < 0x80 || at(i + k) > 0xBF) return 0;
+  }
+  return n;
+}
+
+}  // namespace
+
+void AppendJSONString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const size_t mark = out.size();
+  out.reserve(out.size() + s.size() + 2);
+  out.push_back('"');
+  size_t run = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      const size_t n = UTF8Sequence(s, i);
+      if (n == 0) {
+        // Rare: let the library replace the broken bytes as it always does.
+        out.resize(mark);
+        out += DumpJSON(OrderedJson(std::string(s)));
+        return;
+      }
+      i += n - 1;
+      continue;
+    }
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 15]);
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out.push_back('"');
+}
+
+std::string RowsText(const std::vector<db::CloudMailRow>& rows) {
+  static constexpr std::string_view kEmptyBodies = R"("bodyPlain":"","bodyHtml":"")";
+  std::string out = "[";
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    const db::CloudMailRow& row = rows[i];
+    if (row.BodyPlain.empty() && row.BodyHTML.empty()) {
+      out += DumpJSON(OrderedJson(row));
+      continue;
+    }
+    db::CloudMailRow bare = row;
+    bare.BodyPlain.clear();
+    bare.BodyHTML.clear();
+    const std::string head = DumpJSON(OrderedJson(bare));
+    // Inside a string every quote is escaped, so the bare bodies' pair
+    // appears unescaped only as the row's own keys.
+    const size_t at = head.find(kEmptyBodies);
+    if (at == std::string::npos) {
+      out += DumpJSON(OrderedJson(row));
+      continue;
+    }
+    out.append(head, 0, at);
+    out += "\"bodyPlain\":";
+    AppendJSONString(out, row.BodyPlain);
+    out += ",\"bodyHtml\":";
+    AppendJSONString(out, row.BodyHTML);
+    out.append(head, at + kEmptyBodies.size());
+  }
+  out.push_back(']');
+  return out;
+}
+
+void WriteSortedWithRows(net::ResponseWriter& w, int status, SortedAnswer members,
+                         const std::vector<db::CloudMailRow>& rows) {
+  members["emails"] = OrderedJson::array();
+  OrderedJson out = OrderedJson::object();
+  for (auto& [key, value] : members) out[key] = std::move(value);
+  std::string text = DumpJSON(out);
+  // The top-level key follows "{" or ","; nested texts escape their quotes.
+  size_t at = text.find(R"({"emails":[])");
+  if (at == std::string::npos) at = text.find(R"(,"emails":[])");
+  if (at == std::string::npos) return WriteJSON(w, status, DumpJSON(out));
+  const size_t list = at + std::string_view(R"({"emails":)").size();
+  text.replace(list, 2, RowsText(rows));
+  WriteJSON(w, status, text);
+}
+
 void WriteSorted(net::ResponseWriter& w, int status, SortedAnswer members) {
   OrderedJson out = OrderedJson::object();
   for (auto& [key, value] : members) out[key] = std::move(value);

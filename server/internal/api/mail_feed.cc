@@ -113,14 +113,13 @@ void MailChanges(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   const bool more = static_cast<int>(page->rows.size()) == limit;
 
   SortedAnswer out;
-  out["emails"] = RowsJSON(page->rows);
   out["cursor"] = page->cursor;
   out["more"] = more;
   if (tombstones) {
     out["tombstones"] = true;
     if (!prunes.empty()) out["tombstonesPruned"] = OrderedJson(PrunesJSON(prunes));
   }
-  if (only_deleted) return WriteSorted(w, 200, std::move(out));
+  if (only_deleted) return WriteSortedWithRows(w, 200, std::move(out), page->rows);
 
   out["triageFailures"] =
       OrderedJson(TriageFailuresJSON(s.Mail->TriageFailures(user, account, QueryInt(r, "failuresSince", 0))));
@@ -137,7 +136,7 @@ void MailChanges(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
     if (auto sh = s.Mail->AccountSyncHealth(user, account)) health["syncHealth"] = SyncHealthJSON(*sh);
     out["accountHealth"] = OrderedJson(health);
   }
-  WriteSorted(w, 200, std::move(out));
+  WriteSortedWithRows(w, 200, std::move(out), page->rows);
 }
 
 void MailTags(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {

@@ -9,11 +9,38 @@
 #include "core/db/accounts/settings.h"
 #include "core/services/receipts/wire.h"
 #include "server/internal/api/hub_test.h"
+#include "server/internal/api/mail_area.h"
 #include "server/internal/api/mail_fake_engine_test.h"
 
 namespace kestiva::server::api {
 namespace {
 
+
+TEST(FeedRowsTextTest, WritesWhatTheJSONLibraryWrites) {
+  const std::vector<std::string> texts = {
+      "",
+      "plain text",
+      "quotes \" and \\ backslashes / slashes",
+      std::string("controls \b\f\n\r\t \x01\x1f \x7f") + std::string(1, '\0'),
+      "unicode: caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+      "broken: \xff\xfe and \xc3 cut",
+      "overlong \xc0\xaf, surrogate \xed\xa0\x80, too high \xf4\x90\x80\x80, cut at the end \xe2\x82",
+      R"("bodyPlain":"","bodyHtml":"")",
+  };
+  std::vector<db::CloudMailRow> rows;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    db::CloudMailRow r;
+    r.Seq = static_cast<int64_t>(i + 1);
+    r.MessageID = "<" + std::to_string(i) + "@x>";
+    r.Subject = texts[(i + 3) % texts.size()];
+    r.BodyPlain = texts[i];
+    r.BodyHTML = texts[(i + 1) % texts.size()];
+    r.Deleted = i == 2;
+    rows.push_back(r);
+  }
+  EXPECT_EQ(RowsText(rows), DumpJSON(RowsJSON(rows)));
+  EXPECT_EQ(RowsText({}), "[]");
+}
 
 class MailRoutesTest : public ::testing::Test {
  protected:

@@ -42,10 +42,8 @@ void MailOlder(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   }
   ApplyPageBodyBudget(page->rows);
   const int64_t next = page->rows.empty() ? before : page->cursor;
-  WriteSorted(w, 200,
-              SortedAnswer{{"emails", RowsJSON(page->rows)},
-                           {"before", next},
-                           {"more", static_cast<int>(page->rows.size()) == limit}});
+  WriteSortedWithRows(w, 200, SortedAnswer{{"before", next}, {"more", static_cast<int>(page->rows.size()) == limit}},
+                      page->rows);
 }
 
 void MailRow(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
@@ -84,10 +82,10 @@ void MailSearch(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
     Logf("mail/search: user=%s account=%s: %s", user.c_str(), account.c_str(), got.error().Message().c_str());
     return Plain(w, 500, "server error");
   }
-  SortedAnswer out{{"emails", RowsJSON(got->Rows)}, {"matched", got->Matched}, {"hydrated", got->Hydrated}};
+  SortedAnswer out{{"matched", got->Matched}, {"hydrated", got->Hydrated}};
   if (got->Partial) out["partial"] = true;
   if (!got->Errors.empty()) out["errors"] = got->Errors;
-  WriteSorted(w, 200, std::move(out));
+  WriteSortedWithRows(w, 200, std::move(out), got->Rows);
 }
 
 void MailFolders(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {

@@ -28,7 +28,7 @@ bool DecodeRecord(const net::ServerRequest& r, T& out) {
   }
 }
 
-std::string ShortID(const std::string& id) { return id.size() > 24 ? id.substr(0, 24) + "…" : id; }
+std::string ShortID(const std::string& id) { return id.size() > 24 ? std::string(CutUTF8(id, 24)) + "…" : id; }
 
 bool Blank(const std::string& s) { return TrimSpace(s).empty(); }
 bool AnyAddress(const std::vector<std::string>& list) {
