@@ -380,6 +380,25 @@ TEST_F(MailRoutesTest, InlineBodiesForRecentRows) {
   EXPECT_EQ(engine.fetched.load(), 4);  // recent, future, large, edge
 }
 
+TEST_F(MailRoutesTest, AReplacementFetcherStandsInForTheEngine) {
+  std::vector<std::string> asked;
+  hub.configure = [&](Server& s) {
+    s.Mail = &engine;
+    s.clock = &clock;
+    s.FeedBodyFetcher = [&](const std::string& u, const std::string& a, const std::string& mid) {
+      asked.push_back(u + "|" + a + "|" + mid);
+      return std::optional<std::pair<std::string, std::string>>({"hooked", ""});
+    };
+  };
+  hub.Restart();
+  engine.Put(user, {.id = "h", .account = account, .message_id = "<h@x>", .timestamp = Ago(std::chrono::hours(1))});
+  Json j = Get("/mail/changes?inlineNew=1").json();
+  ASSERT_EQ(j["emails"].size(), 1u);
+  EXPECT_EQ(j["emails"][0]["bodyPlain"], "hooked");
+  EXPECT_EQ(engine.fetched.load(), 0);
+  EXPECT_EQ(asked, std::vector<std::string>{user + "|" + kMe + "|<h@x>"});
+}
+
 TEST_F(MailRoutesTest, InlineBudgetAndSharedSlots) {
   for (int i = 0; i < 3; ++i) {
     engine.Put(user, {.id = "n" + std::to_string(i), .account = account,
