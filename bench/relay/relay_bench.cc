@@ -146,7 +146,9 @@ int Main(int streams) {
   testing::TempDir dir("relay-bench");
   const std::string log = dir.path() + "/relay.log";
   auto proc = testing::Process::Start({KESTIVA_RELAY_BINARY, "serve", "--host", "127.0.0.1", "--listen", "127.0.0.1:0",
-                                       "--data-dir", dir.path() + "/data", "--rate-limits", "0,0,0,0"},
+                                       "--data-dir", dir.path() + "/data", "--rate-limits", "0,0,0,0",
+                                       // every stream comes from this one address, as from a TLS front
+                                       "--trusted-front", "127.0.0.1"},
                                       testing::ProcessIO{false, false, log});
   if (!proc) {
     std::printf("start relay: %s\n", proc.error().Message().c_str());

@@ -932,7 +932,7 @@ Error Relay::Listen() {
   so.body_budget = std::make_shared<Budget>(s_->opts.body_budget_bytes);
   so.read_timeout = std::chrono::minutes(5);
   so.max_connections = s_->opts.max_connections;
-  so.max_connections_per_client = 0;  // a TLS front, a NAT or a benchmark is one address
+  so.max_connections_per_client = s_->opts.trusted_front.empty() ? s_->opts.max_connections_per_client : 0;
   so.io_threads = 2;
   so.log_prefix = "relay: http: ";
   auto server = net::HttpServer::Start(so, Handler());

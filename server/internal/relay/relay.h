@@ -54,6 +54,9 @@ struct Options {
   size_t max_body_bytes = 66 * 1024 * 1024;
   size_t body_budget_bytes = 512 * 1024 * 1024;  // every relayed body held at once
   size_t max_connections = 20000;
+  // Connections one address may hold (IPv6: one /64). Behind a TLS front
+  // every connection comes from the front, so a configured front lifts it.
+  size_t max_connections_per_client = 512;
   Clock* clock = nullptr;  // default RealClock()
 };
 
