@@ -136,9 +136,9 @@ TEST_F(DovecotEngineTest, TheLadderStopsAtTheCeilingAndADeepenedCeilingWalksOn) 
   ASSERT_TRUE(Eventually([&] {
     return log.Text().find("archive backfill skipped — ceiling 365d (not Everything)") != std::string::npos;
   }));
-  // The IMAP walk deepens by UID ranges, so it may store older mail than
-  // the window asks for; never less.
-  EXPECT_GE(Rows(*us, id), Within(365));
+  // The IMAP walk deepens by UID ranges, but keeps nothing past the
+  // ceiling.
+  EXPECT_EQ(Rows(*us, id), Within(365));
   auto st = engine_->StatusFor("u1");
   ASSERT_OK(st);
   ASSERT_EQ(st->size(), 1u);

@@ -45,14 +45,15 @@ class GmailEngineTest : public EngineTest {
     oauth_->SetRotateRefreshTokens(true);
     oauth_->SetExpiresIn(30);
 
-    // The inbox's recent mail comes with the first pass; Sent mail waits
-    // for the ladder's first rung, and the ceiling keeps older Sent mail
-    // out.
+    // The last 30 days of every folder come with the first pass; older
+    // mail, the inbox's too, waits for the ladder's first rung.
     const TimePoint now = RealClock().Now();
     int i = 0;
     for (int days : {1, 3, 10, 20, 29}) Add(i++, now - 24h * days, {"INBOX"});
     for (int days : {45, 60}) Add(i++, now - 24h * days, {"SENT"});
     Add(i++, now - 24h * 200, {"SENT"});
+    Add(i++, now - 24h * 40, {"INBOX"});  // 8
+    Add(i++, now - 24h * 10, {"SENT"});   // 9
 
     StandinCredential c;
     c.AccountEmail = kAddr;
@@ -122,7 +123,9 @@ TEST_F(GmailEngineTest, FirstPassThenLadderAndARestartRunsNoSecondPass) {
     return st && st->phase == "complete";
   }));
   EXPECT_EQ(us_->firstPassSnapshot(id_)->attempts, 1);
-  EXPECT_EQ(Rows(), 5) << "the inbox, not Sent";
+  EXPECT_EQ(Rows(), 6) << "the inbox's and Sent's last 30 days";
+  EXPECT_TRUE(Has(9)) << "Sent of 10 days";
+  EXPECT_FALSE(Has(8)) << "the inbox no deeper than 30 days";
   const std::string marker = Marker();
   EXPECT_EQ(marker.rfind(std::string("done|") + kAddr + "|", 0), 0u) << marker;
   ASSERT_TRUE(ParseRFC3339(marker.substr(marker.rfind('|') + 1))) << marker;
@@ -130,7 +133,7 @@ TEST_F(GmailEngineTest, FirstPassThenLadderAndARestartRunsNoSecondPass) {
   // The ladder's first rung brings the mail of the last 90 days; the
   // default ceiling stops it there.
   ASSERT_TRUE(Eventually([&] { return !store_.EventsOf("backfill_complete").empty(); }));
-  EXPECT_TRUE(Has(5) && Has(6)) << "Sent mail of 45 and 60 days";
+  EXPECT_TRUE(Has(5) && Has(6) && Has(8)) << "Sent mail of 45 and 60 days, the inbox's of 40";
   EXPECT_EQ(nlohmann::json::parse(store_.EventsOf("backfill_complete")[0].Detail)["windowDays"], 90);
   auto st = StatusOf();
   ASSERT_TRUE(st);

@@ -5,6 +5,10 @@
 // moves down only after a range was fetched and stored without error, so a
 // walk cut short by a budget, an error or a cancel resumes where the last
 // stored range ended and never skips a range it did not store.
+//
+// Mail older than the account's history ceiling stays on the server. Once a
+// range held such mail the floor stops above it, so a later walk under a
+// deeper ceiling still finds it.
 #include <algorithm>
 
 #include "core/base/log.h"
@@ -137,7 +141,12 @@ DeepenOutcome HistoryService::deepenFolder(const Context& ctx, const ProviderPtr
                                            const std::function<void(int64_t)>& progress) {
   DeepenOutcome out;
   const int64_t id = account.ID;
-  const TimePoint windowStart = sync_.clockRef().Now() - std::chrono::hours(24) * windowDays;
+  const TimePoint now = sync_.clockRef().Now();
+  const TimePoint windowStart = now - std::chrono::hours(24) * windowDays;
+  std::optional<TimePoint> ceilingStart;
+  if (account.BackfillCeilingDays > 0) ceilingStart = now - std::chrono::hours(24) * account.BackfillCeilingDays;
+  // Above the highest UID left out for the ceiling; 0 while none was.
+  int64_t heldFloor = 0;
   const DeepenBudgets budgets = deepenBudgetsOverride ? deepenBudgetsOverride() : deepenBudgets(sync_.UnattendedSeed);
   int step = kFirstStep;
   int ranges = 0, oldRanges = 0;
@@ -171,7 +180,24 @@ DeepenOutcome HistoryService::deepenFolder(const Context& ctx, const ProviderPtr
     const bool hadMail = !got.value.empty();
     lastHadMail = hadMail;
     std::optional<TimePoint> newest = newestProviderTime(got.value);
-    if (hadMail) {
+    if (hadMail && ceilingStart) {
+      Messages kept;
+      int64_t highestLeft = 0;
+      for (auto& m : got.value) {
+        const TimePoint t = ingest::providerMessageTime(m);
+        if (t == TimePoint{} || t >= *ceilingStart) {
+          kept.push_back(std::move(m));
+          continue;
+        }
+        const int64_t uid = folders::parseUIDFromProviderID(m.MessageID);
+        // Without a UID nothing says where the kept part ends: hold the
+        // floor at this range's top.
+        highestLeft = std::max(highestLeft, uid > 0 ? uid : high);
+      }
+      if (highestLeft > 0 && heldFloor == 0) heldFloor = highestLeft + 1;
+      got.value = std::move(kept);
+    }
+    if (!got.value.empty()) {
       PersistOutcome p = seedPersistChunked(ctx, provider, account, std::move(got.value), folder, chunk, chunkPause);
       if (p.stored > 0 && progress) progress(p.stored);
       out.stored += p.stored;
@@ -184,10 +210,15 @@ DeepenOutcome HistoryService::deepenFolder(const Context& ctx, const ProviderPtr
       }
     }
     step = nextDeepenStep(step, hadMail);
-    if (Error err = db::LowerFolderOldestUID(db(), folder.ID, low)) {
+    if (Error err = db::LowerFolderOldestUID(db(), folder.ID, heldFloor > 0 ? heldFloor : low)) {
       Logf("sync[%lld]: lower deepen floor %s: %s", ll(id), Quote(folder.RemoteName).c_str(), err.Message().c_str());
     }
     current = low;
+    if (low <= 1 && heldFloor > 0) {
+      // Only the ceiling ended it: older mail is still on the server.
+      out.finished = true;
+      return out;
+    }
     if (low <= 1) {
       if (Error err = db::MarkFolderHistoryComplete(db(), id, folder.ID)) {
         Logf("sync[%lld]: mark history complete %s: %s", ll(id), Quote(folder.RemoteName).c_str(),

@@ -520,14 +520,17 @@ class HistoryService {
     InitResult result;
     Error partial;  // the seed ended early or lost folders; the account is up
   };
-  // The error means the account was not brought up.
+  // The error means the account was not brought up. `everyFolder`: the
+  // window holds for every folder, the inbox too, and only trash and spam
+  // may be left out (the hub's first pass); otherwise the first sync's own
+  // depths and folder choice.
   Result<SeedAccountOutcome> seedAccountWithWindow(const Context& ctx, int64_t accountID, int windowDays,
-                                                   bool skipTrashSpam, bool startSession);
+                                                   bool skipTrashSpam, bool startSession, bool everyFolder = false);
   Result<InitResult> completeCloudModeOnboarding(const db::Account& account, int windowDays);
 
   // The hub's first pass under the caller's context: the account's folder
-  // rows on a background lease, then the last 30 days of every folder
-  // (trash and spam unless the sync service leaves them out), without
+  // rows on a background lease, then the last 30 days of every folder, the
+  // inbox no deeper (trash and spam unless the sync service leaves them out), without
   // starting a session (the hub keeps its own). A cloud-mode account takes
   // the full initialisation instead. Progress is counted into the context's
   // first-pass counter (WithFirstPassProgress).
@@ -545,7 +548,8 @@ class HistoryService {
 
   // ---- Seeding and its parts.
   SeedOutcome seedFolders(const Context& ctx, const ProviderPtr& provider, const db::Account& account,
-                          const std::vector<db::Folder>& folders, int windowDays, bool skipTrashSpam, bool firstSync);
+                          const std::vector<db::Folder>& folders, int windowDays, bool skipTrashSpam, bool firstSync,
+                          bool everyFolder = false);
   PersistOutcome seedPersistChunked(const Context& ctx, const ProviderPtr& provider, const db::Account& account,
                                     Messages messages, const db::Folder& folder, size_t chunk, Duration chunkPause);
   PersistOutcome seedProcessBatch(const Context& ctx, const ProviderPtr& provider, const db::Account& account,

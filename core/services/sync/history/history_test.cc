@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "core/db/accounts/folders.h"
 #include "core/db/accounts/wipes.h"
 #include "core/db/messages/emails.h"
 #include "core/services/sync/account_hooks.h"
@@ -325,6 +326,28 @@ TEST_F(HistoryTest, FirstSyncListsInboxAndOwnFoldersForAYearAndKeepsTheNewest) {
   EXPECT_EQ(inbox.SeedWindowDays, 0) << "a first sync records no folder windows";
 }
 
+// The hub's first pass: the window holds for every folder, the inbox no
+// deeper than the others, and only trash and spam may be left out.
+TEST_F(HistoryTest, FirstSyncOverEveryFolderListsEachForTheWindow) {
+  auto p = std::make_shared<ScriptedProvider>(std::vector<ScriptedFolder>{
+      Folder("INBOX", 1500, 0.07), Folder("Sent", 40, 1.3), Folder("Trash", 5), Folder("Archive", 5),
+      Folder("Work", 30), Folder("[Gmail]/All Mail", 5)});
+  Bootstrap(p, account_);
+  auto acc = db::GetAccount(db(), account_);
+  ASSERT_OK(acc);
+  SeedOutcome out = hist_->seedFolders(Context(), p, *acc, Rows(account_), 30, true, true, true);
+  ASSERT_FALSE(out.err) << out.err.Message();
+
+  std::map<std::string, int> listed;
+  for (const auto& l : p->Lists()) listed[l.folder] = DaysBack(l.since);
+  EXPECT_EQ(listed, (std::map<std::string, int>{{"INBOX", 30}, {"Sent", 30}, {"Archive", 30}, {"Work", 30}}))
+      << "trash left out as asked, the all-mail folder always";
+  EXPECT_EQ(Stored(FolderRow(account_, "INBOX").ID), 429) << "the inbox's last 30 days, not its year";
+  EXPECT_EQ(Stored(FolderRow(account_, "Sent").ID), 24);
+  EXPECT_EQ(Stored(FolderRow(account_, "Archive").ID), 5);
+  EXPECT_EQ(out.stored, 429 + 24 + 5 + 30);
+}
+
 // A first sync fetches its next batch while it stores one; a store that
 // fails still ends the folder there, and the other folders go on.
 TEST_F(HistoryTest, FirstSyncBatchThatCannotBeStoredEndsOnlyItsFolder) {
@@ -457,6 +480,46 @@ TEST_F(HistoryTest, DeepeningAnnouncesTheRangeItAsksNext) {
       EXPECT_EQ(announced[i].second, asked[1][i].first - 1) << "the next range starts right below this one";
       if (c.dense) EXPECT_EQ(announced[i], asked[1][i + 1]);
     }
+  }
+}
+
+// Under a history ceiling deepening stores nothing older than it, and the
+// floor stays above what it left on the server, so a deeper ceiling later
+// still walks down to it.
+TEST_F(HistoryTest, DeepeningLeavesMailOlderThanTheCeilingOnTheServer) {
+  struct Case {
+    const char* name;
+    int64_t messages;
+    double spacing;  // days between messages
+    int64_t kept;    // within 300 days
+  };
+  const Case cases[] = {{"walk stops past the window", 1000, 0.7, 429}, {"walk reaches UID 1", 100, 7.0, 43}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = std::make_shared<RangedProvider>(std::vector<ScriptedFolder>{Folder("INBOX", c.messages, c.spacing)});
+    const int64_t id = AddAccount(std::to_string(c.messages) + "-ceiling@example.com");
+    Bootstrap(p, id);
+    auto acc = db::GetAccount(db(), id);
+    ASSERT_OK(acc);
+    ASSERT_FALSE(hist_->seedFolders(Context(), p, *acc, Rows(id), 30, false, false).err);
+    ASSERT_OK(db::SetAccountBackfillCeiling(db(), id, 300));
+    acc = db::GetAccount(db(), id);
+    ASSERT_OK(acc);
+    SeedOutcome out = hist_->seedFolders(Context(), p, *acc, Rows(id), 300, false, false);
+    ASSERT_FALSE(out.err) << out.err.Message();
+    db::Folder row = FolderRow(id, "INBOX");
+    EXPECT_EQ(Stored(row.ID), c.kept);
+    EXPECT_EQ(row.OldestUID.value_or(0), c.messages - c.kept + 1) << "the oldest message kept";
+    EXPECT_EQ(row.SeedWindowDays, 300);
+    EXPECT_FALSE(row.HistoryComplete) << "older mail is still on the server";
+
+    ASSERT_OK(db::SetAccountBackfillCeiling(db(), id, 0));
+    acc = db::GetAccount(db(), id);
+    ASSERT_OK(acc);
+    ASSERT_FALSE(hist_->seedFolders(Context(), p, *acc, Rows(id), 3650, false, false).err);
+    row = FolderRow(id, "INBOX");
+    EXPECT_EQ(Stored(row.ID), c.messages) << "nothing below the held floor was skipped";
+    EXPECT_TRUE(row.HistoryComplete);
   }
 }
 

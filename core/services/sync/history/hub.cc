@@ -17,7 +17,7 @@ Result<HubFirstPassResult> HistoryService::RunHubFirstPass(const Context& ctx, i
   auto boot = bootstrapAccountFoldersWith(ctx, accountID, true);
   if (!boot) return Fail(boot.error());
   out.FolderCount = boot->FolderCount;
-  auto seeded = seedAccountWithWindow(ctx, accountID, 30, !sync_.IncludeTrashSpam, false);
+  auto seeded = seedAccountWithWindow(ctx, accountID, 30, !sync_.IncludeTrashSpam, false, true);
   if (!seeded) return Fail(seeded.error());
   out.EmailCount = seeded->result.EmailCount;
   out.Partial = seeded->partial;

@@ -287,7 +287,8 @@ Error HistoryService::markSetupComplete(int64_t accountID, bool enableSync) {
 Result<HistoryService::SeedAccountOutcome> HistoryService::seedAccountWithWindow(const Context& parent,
                                                                                  int64_t accountID, int windowDays,
                                                                                  bool skipTrashSpam,
-                                                                                 bool startSession) {
+                                                                                 bool startSession,
+                                                                                 bool everyFolder) {
   if (windowDays <= 0) return Fail(Errorf("seed account: windowDays must be > 0, got %d", windowDays));
   auto acc = db::GetAccount(db(), accountID);
   if (!acc) return Fail(Wrap("get account", acc.error()));
@@ -317,7 +318,7 @@ Result<HistoryService::SeedAccountOutcome> HistoryService::seedAccountWithWindow
   auto rows = db::ListFoldersByAccount(db(), accountID);
   if (!rows) return Fail(Wrap("list folders", rows.error()));
 
-  SeedOutcome seeded = seedFolders(ctx, bp->provider, *acc, *rows, windowDays, skipTrashSpam, true);
+  SeedOutcome seeded = seedFolders(ctx, bp->provider, *acc, *rows, windowDays, skipTrashSpam, true, everyFolder);
   Error partial;
   if (seeded.err) {
     healthy = false;

@@ -84,7 +84,7 @@ std::vector<db::Folder> seedOrder(std::vector<db::Folder> folders) {
 
 SeedOutcome HistoryService::seedFolders(const Context& ctx_in, const ProviderPtr& provider, const db::Account& account,
                                         const std::vector<db::Folder>& given, int windowDays, bool skipTrashSpam,
-                                        bool firstSync) {
+                                        bool firstSync, bool everyFolder) {
   SeedOutcome out;
   seedCompletionDeferral deferral;
   Context ctx = firstSync ? internal::WithDeferral(ctx_in, &deferral) : ctx_in;
@@ -105,6 +105,9 @@ SeedOutcome HistoryService::seedFolders(const Context& ctx_in, const ProviderPtr
   }
 
   const bool extension = windowDays > 0 && !firstSync;
+  // The first sync's own depths and folder choice, unless the window is to
+  // hold for every folder.
+  const bool firstSyncCaps = firstSync && !everyFolder;
   bool inboxOK = true, inboxSeen = false, catchupDone = false;
   std::optional<TimePoint> lastHook;
   const int budget = reconnectBudget(folders.size());
@@ -181,7 +184,7 @@ SeedOutcome HistoryService::seedFolders(const Context& ctx_in, const ProviderPtr
       sync_.completeLaunchCatchup(id);
       catchupDone = true;
     }
-    if (seedSkipsFolder(f, skipTrashSpam, firstSync)) continue;
+    if (seedSkipsFolder(f, skipTrashSpam, firstSyncCaps)) continue;
     if (extension && f.SeedWindowDays >= windowDays) continue;
     if (extension && folderHistoryEnded(ctx, provider, account, f)) {
       // Nothing older exists on the server: the wider window is covered.
@@ -189,7 +192,7 @@ SeedOutcome HistoryService::seedFolders(const Context& ctx_in, const ProviderPtr
       continue;
     }
     progress(index, f);
-    const WindowCap wc = seedWindowAndCap(type, windowDays, firstSync);
+    const WindowCap wc = seedWindowAndCap(type, windowDays, firstSyncCaps);
     monitoring::Recorder rec = begin(f);
 
     // ---- Deepening from the floor.
@@ -264,7 +267,7 @@ SeedOutcome HistoryService::seedFolders(const Context& ctx_in, const ProviderPtr
     bool covered = true;
     if (ids.size() > static_cast<size_t>(wc.cap)) {
       covered = false;
-      const bool firstSyncOwn = firstSync && (type == "inbox" || type == "custom");
+      const bool firstSyncOwn = firstSyncCaps && (type == "inbox" || type == "custom");
       if (windowDays > 0 && !firstSyncOwn) out.truncated.push_back(f.RemoteName);
       std::stable_sort(ids.begin(), ids.end(), [](const std::string& a, const std::string& b) {
         return folders::parseUIDFromProviderID(a) > folders::parseUIDFromProviderID(b);
