@@ -492,12 +492,15 @@ TEST_F(HistoryTest, DeepeningLeavesMailOlderThanTheCeilingOnTheServer) {
     int64_t messages;
     double spacing;  // days between messages
     int64_t kept;    // within 300 days
+    int window;
   };
-  const Case cases[] = {{"walk stops past the window", 1000, 0.7, 429}, {"walk reaches UID 1", 100, 7.0, 43}};
+  const Case cases[] = {{"walk stops past the window", 1000, 0.7, 429, 300},
+                        {"walk reaches UID 1", 100, 7.0, 43, 300},
+                        {"window wider than the ceiling", 1000, 0.7, 429, 3650}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto p = std::make_shared<RangedProvider>(std::vector<ScriptedFolder>{Folder("INBOX", c.messages, c.spacing)});
-    const int64_t id = AddAccount(std::to_string(c.messages) + "-ceiling@example.com");
+    const int64_t id = AddAccount(std::to_string(c.messages) + "-" + std::to_string(c.window) + "@example.com");
     Bootstrap(p, id);
     auto acc = db::GetAccount(db(), id);
     ASSERT_OK(acc);
@@ -505,12 +508,12 @@ TEST_F(HistoryTest, DeepeningLeavesMailOlderThanTheCeilingOnTheServer) {
     ASSERT_OK(db::SetAccountBackfillCeiling(db(), id, 300));
     acc = db::GetAccount(db(), id);
     ASSERT_OK(acc);
-    SeedOutcome out = hist_->seedFolders(Context(), p, *acc, Rows(id), 300, false, false);
+    SeedOutcome out = hist_->seedFolders(Context(), p, *acc, Rows(id), c.window, false, false);
     ASSERT_FALSE(out.err) << out.err.Message();
     db::Folder row = FolderRow(id, "INBOX");
     EXPECT_EQ(Stored(row.ID), c.kept);
     EXPECT_EQ(row.OldestUID.value_or(0), c.messages - c.kept + 1) << "the oldest message kept";
-    EXPECT_EQ(row.SeedWindowDays, 300);
+    EXPECT_EQ(row.SeedWindowDays, 300) << "seeded only down to the ceiling";
     EXPECT_FALSE(row.HistoryComplete) << "older mail is still on the server";
 
     ASSERT_OK(db::SetAccountBackfillCeiling(db(), id, 0));

@@ -148,10 +148,12 @@ SeedOutcome HistoryService::seedFolders(const Context& ctx_in, const ProviderPtr
   };
 
   // `covered`: everything of the window is stored (not cut by the cap).
-  auto finish = [&](const db::Folder& f, bool ok, int64_t floor, bool covered = true) {
+  // `days`: how deep the folder is now known to be seeded; the window
+  // unless told otherwise.
+  auto finish = [&](const db::Folder& f, bool ok, int64_t floor, bool covered = true, int days = 0) {
     if (typeOf(f) == "inbox" && !ok) inboxOK = false;
     if (ok && covered && extension) {
-      if (Error err = db::RaiseFolderSeedWindow(db(), f.ID, windowDays)) {
+      if (Error err = db::RaiseFolderSeedWindow(db(), f.ID, days > 0 ? days : windowDays)) {
         Logf("sync[%lld]: record seed window for %s: %s", ll(id), Quote(f.RemoteName).c_str(), err.Message().c_str());
       }
       if (floor > 0) {
@@ -226,7 +228,12 @@ SeedOutcome HistoryService::seedFolders(const Context& ctx_in, const ProviderPtr
           }
           rec.Commit();
           if (d.ok && !d.finished) out.truncated.push_back(f.RemoteName);
-          finish(f, d.ok && d.finished && !d.err, 0);
+          // Deepening keeps nothing past the account's ceiling, so a wider
+          // window is covered only down to it.
+          const int reach = account.BackfillCeilingDays > 0 && account.BackfillCeilingDays < windowDays
+                                ? static_cast<int>(account.BackfillCeilingDays)
+                                : windowDays;
+          finish(f, d.ok && d.finished && !d.err, 0, true, reach);
           continue;
         }
       }
