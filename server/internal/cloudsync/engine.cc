@@ -145,9 +145,11 @@ void Engine::spawn(std::function<void()> fn) {
   std::lock_guard lk(tasksMu_);
   if (shut_) return;
   reapTasks(false);
-  tasks_.emplace_back(done, std::thread([fn = std::move(fn), done] {
+  tasks_.emplace_back(done, std::thread([fn = std::move(fn), done, sig = taskSig_] {
                         fn();
+                        std::lock_guard slk(sig->mu);
                         done->store(true);
+                        sig->cv.notify_all();
                       }));
 }
 
@@ -162,7 +164,7 @@ void Engine::reapTasks(bool all) {
   }
 }
 
-void Engine::Shutdown() {
+void Engine::Shutdown(Duration wait) {
   {
     std::lock_guard lk(tasksMu_);
     if (shut_) return;
@@ -191,8 +193,36 @@ void Engine::Shutdown() {
     shut_ = true;
     tasks.swap(tasks_);
   }
-  for (auto& [_, t] : tasks) {
-    if (t.joinable()) t.join();
+  std::shared_ptr<taskSignal> sig = taskSig_;
+  auto timer = clock_->AfterFunc(wait, [sig] {
+    std::lock_guard lk(sig->mu);
+    sig->timedOut = true;
+    sig->cv.notify_all();
+  });
+  {
+    std::unique_lock lk(sig->mu);
+    sig->cv.wait(lk, [&] {
+      if (sig->timedOut) return true;
+      for (const auto& [done, _] : tasks) {
+        if (!done->load()) return false;
+      }
+      return true;
+    });
+  }
+  timer->Stop();
+  int left = 0;
+  for (auto& [done, t] : tasks) {
+    if (!t.joinable()) continue;
+    if (done->load()) {
+      t.join();
+    } else {
+      ++left;
+      t.detach();
+    }
+  }
+  if (left > 0) {
+    Logf("cloudsync: shutdown: %d task(s) still running after %s — left to the ending process", left,
+         FormatDuration(wait).c_str());
   }
 }
 
@@ -523,10 +553,6 @@ void Engine::CredentialUpdated(const std::string& user_id, const std::string& ac
   if (Error err = StartAccount(root_, user_id, account)) {
     Logf("cloudsync: credential update for %s: %s", account.c_str(), err.Message().c_str());
   }
-}
-
-void Engine::ApplyConfigRecords(const std::string&, const std::vector<metasync::SyncRecord>&) {
-  // The replay of synced settings comes with the device surface.
 }
 
 Error Engine::PlaceJoinNotice(const std::string&, const std::string&, const std::string&,

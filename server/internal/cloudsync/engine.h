@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -99,6 +100,9 @@ class Engine : public api::EngineAPI {
                      const std::string& message, const std::string& detail)>
       OnUserAlert;
   ProviderEndpoints Endpoints;
+  // Forces a calendar sync of the account (a pushed calendar visibility
+  // changed); unset: none.
+  std::function<void(const std::string& user_id, int64_t account_id)> KickCalendarSync;
 
   // ---- Replacements (tests): the account restart of the watchdog and its
   // write-connection probe; a configuration step run on every new userSync
@@ -118,8 +122,11 @@ class Engine : public api::EngineAPI {
   void RunStallWatchdog(const Context& ctx, Duration threshold);
   // The threshold from KESTIVA_SYNC_STALL_AFTER (12 min when unset or bad).
   static Duration StallThresholdFromEnv();
-  // Stops every user and waits for the engine's tasks.
-  void Shutdown();
+  // Stops every user and waits for the engine's tasks, at most `wait` on
+  // the engine's clock: a task still running then (a provider call that
+  // ignores cancellation) is logged and left to the ending process.
+  static constexpr Duration kShutdownWait = std::chrono::seconds(30);
+  void Shutdown(Duration wait = kShutdownWait);
 
   // ---- Accounts and users.
   Error StartAccount(const Context& ctx, const std::string& user_id, const std::string& account) override;
@@ -219,6 +226,14 @@ class Engine : public api::EngineAPI {
   std::map<std::string, services::sync::SyncHealth> healthOpen_;
   std::set<std::string> healthAuth_;
 
+  // Tasks tell their end here; shared, so a task left behind at shutdown
+  // never touches the engine's own members.
+  struct taskSignal {
+    std::mutex mu;  // guards timedOut; the tasks' done flags change under it
+    std::condition_variable cv;
+    bool timedOut = false;
+  };
+  std::shared_ptr<taskSignal> taskSig_ = std::make_shared<taskSignal>();
   std::mutex tasksMu_;  // guards tasks_, shut_
   std::vector<std::pair<std::shared_ptr<std::atomic<bool>>, std::thread>> tasks_;
   bool shut_ = false;

@@ -1,8 +1,10 @@
 // The engine's per-user state, account rows, providers, rotated tokens,
 // operation events and health incidents, without a mail server.
 #include <filesystem>
+#include <future>
 #include <nlohmann/json.hpp>
 
+#include "core/base/log_capture.h"
 #include "core/db/accounts/accounts.h"
 #include "core/events/emitter.h"
 #include "server/internal/cloudsync/fixture_test.h"
@@ -207,6 +209,27 @@ TEST_F(RotationTest, APendingRotationIsWrittenAtShutdown) {
   us_.reset();
   engine_->Shutdown();
   EXPECT_EQ(StoredSecret("u1", "a@example.com"), "r2");
+}
+
+// A task that ignores cancellation (a provider call hung in the kernel)
+// cannot hold the hub's exit: shutdown waits its bound, names the leftover
+// and returns; tasks that end are joined without waiting for the bound.
+TEST_F(UserStateTest, ShutdownWaitsForItsTasksOnlyWithinItsBound) {
+  LogCapture log;
+  std::atomic<bool> quickRan{false};
+  engine_->spawn([&] { quickRan = true; });
+  auto hung = std::make_shared<std::promise<void>>();
+  auto release = hung->get_future().share();
+  engine_->spawn([release] { release.wait(); });
+  std::thread stopper([&] { engine_->Shutdown(std::chrono::minutes(1)); });
+  clock_.BlockUntilPending(1);
+  clock_.Advance(std::chrono::minutes(1));
+  stopper.join();
+  EXPECT_TRUE(quickRan);
+  EXPECT_NE(log.Text().find("cloudsync: shutdown: 1 task(s) still running after 1m0s"), std::string::npos)
+      << log.Text();
+  hung->set_value();  // the task left behind ends on its own
+  engine_->spawn([] { ADD_FAILURE() << "no task starts after shutdown"; });
 }
 
 TEST(OAuthRefresherTest, ReusesTheTokenAndReportsRotations) {
