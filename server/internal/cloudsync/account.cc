@@ -299,7 +299,7 @@ Error Engine::StartAccount(const Context& ctx, const std::string& user_id, const
   if (!row) return row.error();
   const int64_t id = row->ID;
 
-  // The replay of the user's synced settings comes with the device surface.
+  us->replayConfigRecords(row->Email);
   if (auto n = db::RequeueAuthFailedOperations(*us->db, id); !n) {
     Logf("cloudsync: re-arm auth-failed ops for %s: %s", account.c_str(), n.error().Message().c_str());
   } else if (*n > 0) {

@@ -12,6 +12,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "core/base/error.h"
 #include "core/db/sqlite/database.h"
 #include "core/mailprovider/mailprovider.h"
+#include "core/metasync/metasync.h"
 #include "core/services/allowlist/allowlist.h"
 #include "core/services/sync/history/history.h"
 #include "core/services/sync/sync_service.h"
@@ -197,6 +200,21 @@ struct pendingRotation {
   std::string latest;  // the token the provider uses now
 };
 
+// ---- Replay of synced settings (replay.cc).
+
+// A record key cut at its first "|": (left, right, found).
+std::tuple<std::string, std::string, bool> splitConfigKey(const std::string& key);
+// The conversation ask state a "thread_ask_state" record names: (changed)
+// or false when the key does not split or the account is not here.
+Result<bool> applySyncedAskStateRecord(db::Database& d, const std::string& key, const std::string& plain,
+                                       bool deleted);
+
+struct replayStats {
+  int64_t decisionsApplied = 0, decisionsSkipped = 0, decisionRowsMoved = 0;
+  int64_t recategorized = 0, groupsSkipped = 0, groupRowsMoved = 0, retagRan = 0, retagSkipped = 0;
+  std::string String() const;
+};
+
 // ---- One user's sync state.
 
 class oauthRefresher;
@@ -337,6 +355,26 @@ class userSync : public std::enable_shared_from_this<userSync> {
 
   // ---- Self identity (identity.cc).
   void runSelfIdentityLoop(const Context& ctx, int64_t account_id);
+
+  // ---- Replay of synced settings (replay.cc).
+  // Runs fn with the user's data key, wiped afterwards; not at all without
+  // a 32-byte key.
+  void withDEK(const std::function<void(std::string_view key)>& fn);
+  // A pushed batch, applied at once.
+  void applyConfigBatch(const std::vector<metasync::SyncRecord>& batch);
+  // Every stored record that concerns the account, and those of the whole
+  // user; at the account's start.
+  void replayConfigRecords(const std::string& address);
+  std::pair<int64_t, bool> applySenderDecisionRecord(const std::string& key, const std::string& decision,
+                                                     bool deleted);
+  // (messages moved, skipped as already applied)
+  std::pair<int64_t, bool> applySenderDecisionSynced(const std::string& decision,
+                                                     std::map<std::string, std::string>* marks,
+                                                     const metasync::SyncRecord& r);
+  // Whether something the phone shows changed.
+  bool applyInlineRecord(const metasync::SyncRecord& r, bool pushed);
+  // Records of one sealed-payload kind; how many changed.
+  int applyPayloadRecords(const std::vector<metasync::SyncRecord>& list);
 };
 
 // The ladder of history windows, in days.
