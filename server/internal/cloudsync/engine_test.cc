@@ -262,6 +262,44 @@ TEST(OAuthRefresherTest, ReusesTheTokenAndReportsRotations) {
   EXPECT_EQ(rotations[1], std::make_pair(std::string("rt1"), std::string("rt3")));
 }
 
+// Two refreshes close together: the second token's write-back waits for
+// the first, so the store never ends on the older, revoked token.
+TEST(OAuthRefresherTest, WriteBacksLandInTheOrderOfTheRefreshes) {
+  const Context ctx = Context::Background();
+  oauthRefresher r("rt0", "gmail");
+  std::atomic<int> calls{0};
+  std::promise<void> secondRefreshed;
+  r.refreshFn = [&](const Context&, const std::string&) -> Result<oauth::TokenResponse> {
+    const int n = ++calls;
+    if (n == 2) secondRefreshed.set_value();
+    oauth::TokenResponse t;
+    t.AccessToken = "at" + std::to_string(n);
+    t.RefreshToken = "rt" + std::to_string(n);
+    t.ExpiresIn = 3600;
+    return t;
+  };
+  std::mutex mu;
+  std::vector<std::string> written;
+  std::atomic<int> inside{0}, most{0};
+  r.onRotate = [&](const std::string&, const std::string& n) {
+    most = std::max(most.load(), ++inside);
+    // The first write-back is slow: the second refresh happens meanwhile.
+    if (n == "rt1") secondRefreshed.get_future().wait();
+    {
+      std::lock_guard lk(mu);
+      written.push_back(n);
+    }
+    --inside;
+  };
+  std::thread first([&] { EXPECT_OK(r.ForceRefresh(ctx)); });
+  while (calls.load() < 1) std::this_thread::yield();
+  std::thread second([&] { EXPECT_OK(r.ForceRefresh(ctx)); });
+  first.join();
+  second.join();
+  EXPECT_EQ(written, (std::vector<std::string>{"rt1", "rt2"}));
+  EXPECT_EQ(most.load(), 1) << "one write-back at a time";
+}
+
 TEST_F(UserStateTest, OperationFailuresBecomeEventsAndTriageFailures) {
   auto us = engine_->getUserSync("u1");
   ASSERT_OK(us);

@@ -35,9 +35,13 @@ std::string oauthRefresher::RefreshToken() {
 }
 
 Result<oauthRefresher::TokenAndExpiry> oauthRefresher::token(const Context& ctx, bool force) {
-  if (beforeUse) beforeUse();
+  if (beforeUse) {
+    std::lock_guard rl(rotateMu_);
+    beforeUse();
+  }
   std::string old_token, new_token;
   TokenAndExpiry out;
+  std::unique_lock<std::mutex> rotating;
   {
     std::lock_guard lk(mu_);
     const TimePoint now = ctx.clock().Now();
@@ -54,11 +58,12 @@ Result<oauthRefresher::TokenAndExpiry> oauthRefresher::token(const Context& ctx,
       old_token = refreshToken_;
       new_token = r->RefreshToken;
       refreshToken_ = new_token;
+      rotating = std::unique_lock(rotateMu_);
     }
     out = TokenAndExpiry{access_, expiry_};
   }
-  // Outside the lock: the write-back reads the store and may take a while.
-  if (!new_token.empty() && onRotate) onRotate(old_token, new_token);
+  // Outside mu_: the write-back reads the store and may take a while.
+  if (rotating.owns_lock() && onRotate) onRotate(old_token, new_token);
   return out;
 }
 

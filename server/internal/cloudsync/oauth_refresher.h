@@ -48,6 +48,10 @@ class oauthRefresher final : public mailprovider::gmailapi::TokenRefresher,
  private:
   Result<TokenAndExpiry> token(const Context& ctx, bool force);
 
+  // Held across a write-back of a rotated token: taken before mu_ is let
+  // go, so write-backs land in the order of their refreshes (a later token
+  // written first would be overwritten by the one the provider revoked).
+  std::mutex rotateMu_;
   std::mutex mu_;  // guards the fields below; held across a refresh so refreshes do not race
   std::string refreshToken_;
   const std::string provider_;
