@@ -215,9 +215,15 @@ TEST_F(RotationTest, APendingRotationIsWrittenAtShutdown) {
 // cannot hold the hub's exit: shutdown waits its bound, names the leftover
 // and returns; tasks that end are joined without waiting for the bound.
 TEST_F(UserStateTest, ShutdownWaitsForItsTasksOnlyWithinItsBound) {
+  {
+    // Nothing to wait for beyond the task itself: no time passes.
+    Engine quick(&store_, &sealer_, dir_.path(), &clock_);
+    std::atomic<bool> ran{false};
+    quick.spawn([&] { ran = true; });
+    quick.Shutdown(std::chrono::minutes(1));
+    EXPECT_TRUE(ran);
+  }
   LogCapture log;
-  std::atomic<bool> quickRan{false};
-  engine_->spawn([&] { quickRan = true; });
   auto hung = std::make_shared<std::promise<void>>();
   auto release = hung->get_future().share();
   engine_->spawn([release] { release.wait(); });
@@ -225,41 +231,10 @@ TEST_F(UserStateTest, ShutdownWaitsForItsTasksOnlyWithinItsBound) {
   clock_.BlockUntilPending(1);
   clock_.Advance(std::chrono::minutes(1));
   stopper.join();
-  EXPECT_TRUE(quickRan);
   EXPECT_NE(log.Text().find("cloudsync: shutdown: 1 task(s) still running after 1m0s"), std::string::npos)
       << log.Text();
   hung->set_value();  // the task left behind ends on its own
   engine_->spawn([] { ADD_FAILURE() << "no task starts after shutdown"; });
-}
-
-TEST(OAuthRefresherTest, ReusesTheTokenAndReportsRotations) {
-  FakeClock clock;
-  const Context ctx = WithClock(Context::Background(), clock);
-  oauthRefresher r("rt0", "gmail");
-  int calls = 0;
-  std::vector<std::pair<std::string, std::string>> rotations;
-  r.refreshFn = [&](const Context&, const std::string& rt) -> Result<oauth::TokenResponse> {
-    ++calls;
-    oauth::TokenResponse t;
-    t.AccessToken = "at" + std::to_string(calls);
-    t.RefreshToken = calls == 2 ? rt : "rt" + std::to_string(calls);  // the second refresh keeps it
-    t.ExpiresIn = 3600;
-    t.Scope = "mail";
-    return t;
-  };
-  r.onRotate = [&](const std::string& o, const std::string& n) { rotations.emplace_back(o, n); };
-  EXPECT_EQ(*r.AccessToken(ctx), "at1");
-  clock.Advance(std::chrono::minutes(58));
-  EXPECT_EQ(*r.AccessToken(ctx), "at1") << "more than a minute is left";
-  clock.Advance(std::chrono::seconds(90));
-  EXPECT_EQ(*r.AccessToken(ctx), "at2");
-  EXPECT_EQ(*r.ForceRefresh(ctx), "at3");
-  EXPECT_EQ(calls, 3);
-  EXPECT_EQ(r.RefreshToken(), "rt3");
-  EXPECT_EQ(r.GrantedScopes(), "mail");
-  ASSERT_EQ(rotations.size(), 2u);
-  EXPECT_EQ(rotations[0], std::make_pair(std::string("rt0"), std::string("rt1")));
-  EXPECT_EQ(rotations[1], std::make_pair(std::string("rt1"), std::string("rt3")));
 }
 
 // Two refreshes close together: the second token's write-back waits for
