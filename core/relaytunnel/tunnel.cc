@@ -110,7 +110,7 @@ class Tunnel {
   void ServeOne(const Context& sctx, RelayRequest req, int64_t charged);
   void ReplyStatus(const Context& ctx, const std::string& rid, int status, const std::string& code);
   Error PostResponse(const Context& ctx, const std::string& json);
-  void Reporter(const Context& ctx, Wake& wake);
+  void Reporter(const Context& ctx, std::shared_ptr<Wake> wake);
   const char* id() const { return cfg_.TunnelID.c_str(); }
 
   net::Handler handler_;
@@ -129,11 +129,14 @@ class Tunnel {
 };
 
 Error Tunnel::Run(const Context& ctx) {
-  Wake wake;
+  // Shared with the callbacks that signal it: a cancel or a timer callback
+  // already running when its registration is stopped may still touch it
+  // after Run has returned.
+  auto wake = std::make_shared<Wake>();
   std::thread reporter;
   if (cfg_.Mailboxes && !cfg_.Token.empty()) {
-    wake_ = &wake;
-    reporter = std::thread([this, ctx, &wake] { Reporter(ctx, wake); });
+    wake_ = wake.get();
+    reporter = std::thread([this, ctx, wake] { Reporter(ctx, wake); });
   }
   Duration delay = tuning_.first_delay;
   while (!ctx.Done()) {
@@ -162,7 +165,7 @@ Error Tunnel::Run(const Context& ctx) {
     delay = std::min(delay * 2, tuning_.max_delay);
   }
   if (reporter.joinable()) {
-    wake.Signal();
+    wake->Signal();
     reporter.join();
   }
   Error result = ctx.Err();
@@ -427,14 +430,15 @@ Error Tunnel::PostResponse(const Context& ctx, const std::string& json) {
   return Error::WithPayload(p_ + ": /agent/response status " + StatusLine(resp->status), resp->status);
 }
 
-void Tunnel::Reporter(const Context& ctx, Wake& wake) {
+void Tunnel::Reporter(const Context& ctx, std::shared_ptr<Wake> shared) {
+  Wake& wake = *shared;
   auto parts = SplitRelayURL(cfg_.RelayURL);
   if (!parts) {
     Logf("%s: mailbox reporter disabled (id=%s): %s", p_.c_str(), id(), parts.error().Message().c_str());
     return;
   }
   const std::string url = EndpointURL(*parts, "/hub/mailboxes", true);
-  auto cancel_reg = ctx.OnCancel([&wake] { wake.Signal(); });
+  auto cancel_reg = ctx.OnCancel([shared] { shared->Signal(); });
   TimePoint next = ctx.clock().Now();
   for (;;) {
     if (ctx.Done()) return;
@@ -461,7 +465,7 @@ void Tunnel::Reporter(const Context& ctx, Wake& wake) {
       Duration left = next - ctx.clock().Now();
       if (left <= Duration::zero()) break;
       lock.unlock();
-      auto t = ctx.clock().AfterFunc(left, [&wake] { wake.Signal(); });
+      auto t = ctx.clock().AfterFunc(left, [shared] { shared->Signal(); });
       lock.lock();
       wake.cv.wait(lock, [&] { return wake.pending || ctx.Done(); });
       lock.unlock();
