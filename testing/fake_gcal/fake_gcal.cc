@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "core/base/text.h"
 #include "core/net/http_client.h"
@@ -93,6 +94,7 @@ struct FakeGoogleCalendar::State {
   std::set<std::string> omitted;
   std::map<std::string, std::deque<Failure>> failures;
   std::vector<Recorded> requests;
+  Duration delay{};
   std::map<std::string, size_t> counts;
   std::vector<Channel> channels;
   int64_t message_number = 0;
@@ -138,6 +140,12 @@ using Body = std::function<void(State& st, net::ServerRequest& r, net::ResponseW
 // runs `body` under the state's lock.
 net::Handler Route(const std::shared_ptr<State>& st, std::string name, Body body) {
   return [st, name = std::move(name), body = std::move(body)](net::ServerRequest& r, net::ResponseWriter& w) {
+    Duration delay;
+    {
+      std::lock_guard lock(st->mu);
+      delay = st->delay;
+    }
+    if (delay > Duration::zero()) std::this_thread::sleep_for(delay);
     std::lock_guard lock(st->mu);
     FakeGoogleCalendar::Recorded rec;
     rec.method = r.method;
@@ -449,6 +457,11 @@ void FakeGoogleCalendar::SetBusy(const std::string& email, json busy) {
 void FakeGoogleCalendar::OmitFromFreeBusy(const std::string& email) {
   std::lock_guard lock(state_->mu);
   state_->omitted.insert(Lower(email));
+}
+
+void FakeGoogleCalendar::SetDelay(Duration d) {
+  std::lock_guard lock(state_->mu);
+  state_->delay = d;
 }
 
 void FakeGoogleCalendar::FailNext(const std::string& route, Failure f) {

@@ -29,6 +29,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/clock.h"
 #include "core/base/error.h"
 
 namespace kestiva::net {
@@ -91,6 +92,9 @@ class FakeGoogleCalendar {
   // "events.get", "events.insert", "events.patch", "events.delete",
   // "freeBusy", "events.watch" and "channels.stop".
   void FailNext(const std::string& route, Failure f);
+  // Every request waits this long (real time) before it is answered: a
+  // provider's latency for the benchmarks.
+  void SetDelay(Duration d);
   std::vector<Recorded> Requests() const;
   size_t Count(const std::string& route) const;
   void ClearRequests();

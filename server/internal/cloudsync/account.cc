@@ -15,6 +15,7 @@
 #include "core/oauth/oauth.h"
 #include "core/services/operations/drainer.h"
 #include "core/smtp/smtp_client.h"
+#include "server/internal/cloudsync/calendar_api.h"
 #include "server/internal/cloudsync/user_sync.h"
 #include "server/internal/cloudsync/oauth_refresher.h"
 
@@ -345,6 +346,7 @@ Error Engine::StartAccount(const Context& ctx, const std::string& user_id, const
     }
   }
   if (existing) {
+    kickCalendarAPISync(us, id, true);  // the credential may be new
     if (existing->Snapshot().ConnState != "auth_error") return {};
     Logf("cloudsync: user=%s account=%s: fresh credential — waking the parked session", user_id.c_str(),
          account.c_str());
@@ -358,6 +360,7 @@ Error Engine::StartAccount(const Context& ctx, const std::string& user_id, const
   }
   us->spawn([us, id, fresh] { us->runAccount(fresh.ctx, id, fresh.session); });
   us->spawn([us, id, fresh] { us->runSelfIdentityLoop(fresh.ctx, id); });
+  us->spawn([us, id, fresh] { runCalendarAPILoop(us, fresh.ctx, id); });
   return {};
 }
 

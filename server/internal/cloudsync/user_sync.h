@@ -38,6 +38,9 @@ class ContentService;
 namespace kestiva::services::ingest {
 class IngestService;
 }
+namespace kestiva::server::hubcalendar {
+class CalendarLoop;
+}
 namespace kestiva::services::operations {
 class OperationsService;
 class OperationDrainer;
@@ -267,6 +270,7 @@ class userSync : public std::enable_shared_from_this<userSync> {
   // one token would spend it twice, and the provider revokes the grant.
   std::map<int64_t, std::shared_ptr<oauthRefresher>> refreshers;
   std::map<int64_t, std::string> health;  // last sync-health state per account
+  std::shared_ptr<hubcalendar::CalendarLoop> calendar;  // calendar_api.cc, made on first use
   bool stopped = false;
 
   // ---- Replacements (tests); unset: the defaults.

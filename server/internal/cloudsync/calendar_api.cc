@@ -1,0 +1,155 @@
+#include "server/internal/cloudsync/calendar_api.h"
+
+#include <nlohmann/json.hpp>
+
+#include "server/internal/cloudsync/oauth_refresher.h"
+#include "server/internal/cloudsync/user_sync.h"
+
+namespace kestiva::server::cloudsync {
+
+namespace {
+
+class refresherTokens : public calendarapi::TokenSource {
+ public:
+  explicit refresherTokens(std::shared_ptr<oauthRefresher> r) : r_(std::move(r)) {}
+  Result<std::string> AccessToken(const Context& ctx) override { return r_->AccessToken(ctx); }
+
+ private:
+  std::shared_ptr<oauthRefresher> r_;
+};
+
+// The engine as the calendar loop's host. It holds the user weakly: the
+// user owns the loop, and the loop this host.
+class userCalendarHost : public hubcalendar::CalendarHost {
+ public:
+  explicit userCalendarHost(const std::shared_ptr<userSync>& us) : us_(us), clock_(&us->engine->clock()) {}
+
+  db::Database* database() override {
+    auto us = us_.lock();
+    return us ? us->db.get() : nullptr;
+  }
+  std::optional<hubcalendar::CalendarCredential> credential(int64_t account_id) override {
+    auto us = us_.lock();
+    if (!us) return std::nullopt;
+    std::lock_guard lk(us->mu);
+    auto it = us->creds.find(account_id);
+    if (it == us->creds.end() || !us->sessions.count(account_id)) return std::nullopt;
+    const auto& rec = it->second.rec;
+    return hubcalendar::CalendarCredential{rec.AccountEmail, rec.Provider, rec.AuthType, rec.Transport,
+                                           it->second.secret};
+  }
+  // The account's one refresher, which its mail providers share: two
+  // sources holding copies of a rotating refresh token would spend it twice.
+  std::shared_ptr<calendarapi::TokenSource> tokens(int64_t account_id,
+                                                   const hubcalendar::CalendarCredential& cred) override {
+    if (cred.authType != "oauth2") return nullptr;
+    auto r = refresher(account_id);
+    return r ? std::make_shared<refresherTokens>(std::move(r)) : nullptr;
+  }
+  std::string grantedScopes(int64_t account_id) override {
+    auto r = refresher(account_id);
+    return r ? r->GrantedScopes() : "";
+  }
+  void emit(const std::string& kind, const std::string& severity, const std::string& account,
+            const std::string& message, const nlohmann::json& detail) override {
+    if (auto us = us_.lock()) us->emit(kind, severity, account, message, &detail);
+  }
+  void rowsChanged() override {
+    auto us = us_.lock();
+    if (!us) return;
+    if (us->engine->OnLumbetSnapshot) us->engine->OnLumbetSnapshot(us->userID);
+    if (us->engine->OnActivity) us->engine->OnActivity(us->userID);
+  }
+  void spawn(std::function<void()> fn) override {
+    if (auto us = us_.lock()) us->spawn(std::move(fn));
+  }
+  Clock& clock() override { return *clock_; }
+  // The hub reads invitations into the calendar once its mail service
+  // carries the calendar ingest; until then the kick has nothing to run.
+  bool hasIngest() override { return false; }
+  Error runIngestPass(const Context&, int64_t) override { return {}; }
+
+ private:
+  std::shared_ptr<oauthRefresher> refresher(int64_t account_id) {
+    auto us = us_.lock();
+    if (!us) return nullptr;
+    {
+      std::lock_guard lk(us->mu);
+      auto it = us->refreshers.find(account_id);
+      if (it != us->refreshers.end() && it->second) return it->second;
+    }
+    // Building the account's provider makes its refresher.
+    if (!us->provide(account_id)) return nullptr;
+    std::lock_guard lk(us->mu);
+    auto it = us->refreshers.find(account_id);
+    return it == us->refreshers.end() ? nullptr : it->second;
+  }
+
+  std::weak_ptr<userSync> us_;
+  Clock* clock_;
+};
+
+}  // namespace
+
+hubcalendar::CalendarProviderFactory calendarProviderFactory;
+
+std::shared_ptr<hubcalendar::CalendarLoop> calendarOf(const std::shared_ptr<userSync>& us) {
+  std::lock_guard lk(us->mu);
+  if (!us->calendar) {
+    auto loop = hubcalendar::CalendarLoop::Make(std::make_shared<userCalendarHost>(us));
+    const bool elsewhere = !us->engine->Endpoints.gmail_api_root.empty() || !us->engine->Endpoints.graph_base_url.empty();
+    loop->providerFactory = [elsewhere](std::shared_ptr<calendarapi::TokenSource> tokens,
+                                        const hubcalendar::CalendarCredential& cred) {
+      if (calendarProviderFactory) return calendarProviderFactory(std::move(tokens), cred);
+      return elsewhere ? nullptr : hubcalendar::DefaultCalendarProvider(std::move(tokens), cred);
+    };
+    us->calendar = std::move(loop);
+  }
+  return us->calendar;
+}
+
+void runCalendarAPILoop(const std::shared_ptr<userSync>& us, const Context& ctx, int64_t account_id) {
+  calendarOf(us)->runLoop(ctx, account_id);
+}
+
+void kickCalendarAPISync(const std::shared_ptr<userSync>& us, int64_t account_id, bool force) {
+  calendarOf(us)->kick(account_id, force);
+}
+
+Result<hubcalendar::CalendarFeedPage> CalendarAPIChanges(Engine& engine, const std::string& user_id,
+                                                         const std::string& address, int64_t cursor, int limit) {
+  auto us = engine.getUserSync(user_id);
+  if (!us) return Fail(us.error());
+  return calendarOf(*us)->changes(address, cursor, limit);
+}
+
+int64_t CalendarAPIHead(Engine& engine, const std::string& user_id, const std::string& address) {
+  auto us = engine.loadedUser(user_id);
+  return us ? calendarOf(us)->head(address) : 0;
+}
+
+Result<bool> CalendarList(Engine& engine, const std::string& user_id, const std::string& address,
+                          services::hubclient::CalendarListWire* out) {
+  auto us = engine.getUserSync(user_id);
+  if (!us) return Fail(us.error());
+  return calendarOf(*us)->CalendarList(address, out);
+}
+
+Result<std::vector<services::hubclient::FreeBusyResult>> CalendarFreeBusy(
+    Engine& engine, const Context& ctx, const std::string& user_id, const std::string& address,
+    const std::vector<std::string>& emails, const std::string& from, const std::string& to) {
+  auto us = engine.getUserSync(user_id);
+  if (!us) return Fail(us.error());
+  return calendarOf(*us)->CalendarFreeBusy(ctx, address, emails, from, to);
+}
+
+Result<std::optional<db::APICalendarRow>> CalendarWriteEvent(
+    Engine& engine, const Context& ctx, const std::string& user_id, const std::string& address, const std::string& op,
+    const std::string& calendar_id, const std::string& event_id,
+    const std::optional<services::hubclient::CalendarEventIn>& event) {
+  auto us = engine.getUserSync(user_id);
+  if (!us) return Fail(us.error());
+  return calendarOf(*us)->CalendarWriteEvent(ctx, address, op, calendar_id, event_id, event);
+}
+
+}  // namespace kestiva::server::cloudsync

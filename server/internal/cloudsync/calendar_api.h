@@ -1,0 +1,52 @@
+// The engine's side of the hub calendar: each user's calendar loop
+// (server/internal/hubcalendar) with the engine as its host, started with
+// every account session, and the change feed the device routes serve.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/base/context.h"
+#include "core/base/error.h"
+#include "server/internal/hubcalendar/calendar_grid.h"
+#include "server/internal/hubcalendar/calendar_loop.h"
+
+namespace kestiva::server::cloudsync {
+
+class Engine;
+class userSync;
+
+// Builds the calendar client of a credential (tests point it at fakes).
+// Unset: Google or Graph at their public hosts, except on an engine whose
+// mail endpoints point elsewhere (a test's fakes), which gets none.
+extern hubcalendar::CalendarProviderFactory calendarProviderFactory;
+
+// The user's calendar loop, made on first use.
+std::shared_ptr<hubcalendar::CalendarLoop> calendarOf(const std::shared_ptr<userSync>& us);
+// Runs until the account session's context ends.
+void runCalendarAPILoop(const std::shared_ptr<userSync>& us, const Context& ctx, int64_t account_id);
+void kickCalendarAPISync(const std::shared_ptr<userSync>& us, int64_t account_id, bool force);
+
+// The account's provider rows above the cursor (found false: not an
+// account of the user).
+Result<hubcalendar::CalendarFeedPage> CalendarAPIChanges(Engine& engine, const std::string& user_id,
+                                                         const std::string& address, int64_t cursor, int limit);
+// The account's highest provider revision; 0 when unknown.
+int64_t CalendarAPIHead(Engine& engine, const std::string& user_id, const std::string& address);
+
+// The device calendar grid (GET /calendar/calendars, POST /calendar/freebusy
+// and /calendar/event); failures devices should see carry a
+// hubcalendar::CalendarGridError (FindGridError).
+// False: not an account of the user.
+Result<bool> CalendarList(Engine& engine, const std::string& user_id, const std::string& address,
+                          services::hubclient::CalendarListWire* out);
+Result<std::vector<services::hubclient::FreeBusyResult>> CalendarFreeBusy(
+    Engine& engine, const Context& ctx, const std::string& user_id, const std::string& address,
+    const std::vector<std::string>& emails, const std::string& from, const std::string& to);
+Result<std::optional<db::APICalendarRow>> CalendarWriteEvent(
+    Engine& engine, const Context& ctx, const std::string& user_id, const std::string& address, const std::string& op,
+    const std::string& calendar_id, const std::string& event_id,
+    const std::optional<services::hubclient::CalendarEventIn>& event);
+
+}  // namespace kestiva::server::cloudsync

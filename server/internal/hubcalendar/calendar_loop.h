@@ -1,0 +1,184 @@
+// The calendar side of a user's hub sync: per account, a loop that runs a
+// provider calendar pass shortly after the account starts and then every 5
+// minutes (Gmail without healthy push) or 15 minutes (everything else);
+// the one entry through which every pass starts, with its gates (one pass
+// at a time, at least 60 s apart, one delayed retry for a forced pass asked
+// for too early) and the work after a pass; the change feed of provider
+// rows that devices pull; and the invitation ingest after mail sync, at
+// most every 10 minutes.
+//
+// The engine is reached only through CalendarHost, so the loop's rules are
+// tested with a recording host and a fake clock.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/base/clock.h"
+#include "core/base/context.h"
+#include "core/base/error.h"
+#include "core/calendarapi/calendarapi.h"
+#include "core/db/calendar/provider.h"
+#include "core/db/sqlite/database.h"
+#include "core/services/hubclient/calendar.h"
+
+namespace kestiva::server::hubcalendar {
+
+// What the calendar needs of an account's stored sign-in.
+struct CalendarCredential {
+  std::string address;
+  std::string provider;   // "gmail", "outlook", ...
+  std::string authType;   // "oauth2", "password"
+  std::string transport;  // "graph_api", "imap", ""
+  std::string secret;     // the refresh token
+};
+
+class CalendarHost {
+ public:
+  virtual ~CalendarHost() = default;
+  virtual db::Database* database() = 0;
+  // None: the account is not running on the hub.
+  virtual std::optional<CalendarCredential> credential(int64_t account_id) = 0;
+  // The account's OAuth token source, shared with its mail providers so a
+  // rotated refresh token is spent once.
+  virtual std::shared_ptr<calendarapi::TokenSource> tokens(int64_t account_id, const CalendarCredential& cred) = 0;
+  // The scopes granted to that source's token; "" when not known.
+  virtual std::string grantedScopes(int64_t account_id) = 0;
+  virtual void emit(const std::string& kind, const std::string& severity, const std::string& account,
+                    const std::string& message, const nlohmann::json& detail) = 0;
+  // Provider rows changed: the phone snapshot and the devices hear of it.
+  virtual void rowsChanged() = 0;
+  // Runs fn as a task of the engine (waited for at shutdown).
+  virtual void spawn(std::function<void()> fn) = 0;
+  virtual Clock& clock() = 0;
+  // The invitation ingest pass of one account; false: no ingest here.
+  virtual bool hasIngest() = 0;
+  virtual Error runIngestPass(const Context& ctx, int64_t account_id) = 0;
+  // Push channels (the hub with a relay tunnel); none by default.
+  virtual bool pushHealthy(int64_t /*account_id*/) { return false; }
+  virtual void ensurePush(int64_t /*account_id*/) {}
+};
+
+// Every wait of the loop, so tests run on a fake clock.
+struct CalendarTuning {
+  Duration firstDelay = std::chrono::seconds(45);
+  Duration firstJitter = std::chrono::seconds(30);
+  Duration gmailInterval = std::chrono::minutes(5);
+  Duration otherInterval = std::chrono::minutes(15);
+  Duration kickGate = std::chrono::seconds(60);
+  Duration passLimit = std::chrono::minutes(5);
+  Duration ingestEvery = std::chrono::minutes(10);
+  Duration ingestLimit = std::chrono::minutes(10);
+  uint64_t seed = 0;  // 0: a random seed
+};
+
+struct CalendarFeedPage {
+  std::vector<db::APICalendarRow> rows;
+  int64_t next = 0;
+  bool more = false;
+  bool found = false;
+};
+
+// The client of a credential: Google for Gmail, Graph for Outlook on the
+// Graph transport, none otherwise.
+using CalendarProviderFactory = std::function<std::shared_ptr<calendarapi::Provider>(
+    std::shared_ptr<calendarapi::TokenSource> tokens, const CalendarCredential& cred)>;
+std::shared_ptr<calendarapi::Provider> DefaultCalendarProvider(std::shared_ptr<calendarapi::TokenSource> tokens,
+                                                               const CalendarCredential& cred);
+
+// One user's calendar work; held by a shared_ptr (timers hold weak ones).
+class CalendarLoop : public std::enable_shared_from_this<CalendarLoop> {
+ public:
+  static std::shared_ptr<CalendarLoop> Make(CalendarHost* host, CalendarTuning tuning = {});
+  // The loop keeps the host alive.
+  static std::shared_ptr<CalendarLoop> Make(std::shared_ptr<CalendarHost> host, CalendarTuning tuning = {});
+
+  CalendarProviderFactory providerFactory = DefaultCalendarProvider;
+
+  // Until ctx ends (the account session's context); at once for an
+  // account without a calendar client.
+  void runLoop(const Context& ctx, int64_t account_id);
+  Duration intervalOf(int64_t account_id);
+  // The loop's waits: 45 s plus up to 30 s before the first pass, then the
+  // interval plus up to a fifth of it.
+  Duration firstWait();
+  Duration nextWait(int64_t account_id);
+  // The pass runs in the background.
+  void kick(int64_t account_id, bool force);
+  void kickIngest(int64_t account_id);
+
+  Result<CalendarFeedPage> changes(const std::string& address, int64_t cursor, int limit);
+  int64_t head(const std::string& address);
+
+  // The per-account running flag, shared with the push passes: false when
+  // a pass of the account is under way.
+  bool claim(int64_t account_id);
+  void release(int64_t account_id);
+  // The provider rotated the refresh token during a refresh: the token
+  // source is the same, so the next kick is not forced.
+  void noteRotation(int64_t account_id, const std::string& old_secret, const std::string& new_secret);
+
+  // ---- The calendar grid for devices (calendar_grid.cc); failures are
+  // CalendarGridError where devices are told why.
+  // False: not an account of the user.
+  Result<bool> CalendarList(const std::string& address, services::hubclient::CalendarListWire* out);
+  Result<std::vector<services::hubclient::FreeBusyResult>> CalendarFreeBusy(const Context& ctx,
+                                                                            const std::string& address,
+                                                                            const std::vector<std::string>& emails,
+                                                                            const std::string& from,
+                                                                            const std::string& to);
+  // "create", "update" or "delete"; the stored row (none after deleting an
+  // event the hub never stored).
+  Result<std::optional<db::APICalendarRow>> CalendarWriteEvent(
+      const Context& ctx, const std::string& address, const std::string& op, const std::string& calendar_id,
+      const std::string& event_id, const std::optional<services::hubclient::CalendarEventIn>& event);
+
+ private:
+  struct gridAccount {
+    bool found = false;
+    int64_t id = 0;
+    std::shared_ptr<calendarapi::Provider> api;  // none: no calendar API here
+  };
+  Result<gridAccount> calendarGridAccount(const std::string& address);
+  void afterCalendarWrite(int64_t account_id);
+
+  struct calAPIState {
+    bool running = false;
+    bool retryArmed = false;
+    std::optional<TimePoint> lastRun;
+    std::string secret;
+    std::shared_ptr<calendarapi::TokenSource> tokens;
+    std::shared_ptr<Timer> retry;
+  };
+  struct ingestState {
+    bool running = false;
+    std::optional<TimePoint> lastRun;
+  };
+
+  CalendarLoop(CalendarHost* host, CalendarTuning tuning);
+  Duration jitter(Duration below);
+  std::shared_ptr<calendarapi::Provider> providerLocked(calAPIState& st, const CalendarCredential& cred,
+                                                        std::shared_ptr<calendarapi::TokenSource> fresh);
+  void pass(int64_t account_id, std::shared_ptr<calendarapi::Provider> provider, bool force,
+            const std::string& address);
+  void recordWriteGrant(int64_t account_id, const std::string& provider);
+
+  std::shared_ptr<CalendarHost> owned_;
+  CalendarHost* const host_;
+  const CalendarTuning tuning_;
+  std::mutex mu_;  // guards the maps and the random source
+  std::map<int64_t, calAPIState> calAPI_;
+  std::map<int64_t, ingestState> calIngest_;
+  std::mt19937_64 rng_;
+};
+
+}  // namespace kestiva::server::hubcalendar
