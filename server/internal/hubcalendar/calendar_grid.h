@@ -15,14 +15,12 @@
 #include "core/base/error.h"
 #include "core/db/calendar/lists.h"
 #include "core/db/sqlite/database.h"
+#include "server/internal/api/mail_engine.h"
 
 namespace kestiva::server::hubcalendar {
 
-struct CalendarGridError {
-  int Status = 0;
-  std::string Code;
-  std::string Message;
-};
+// The routes' own record, so that they find it on the error.
+using CalendarGridError = api::CalendarGridError;
 // Its text is "<code>: <message>".
 Error gridError(int status, std::string code, std::string message);
 const CalendarGridError* FindGridError(const Error& err);
