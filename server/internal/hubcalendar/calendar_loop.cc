@@ -17,6 +17,13 @@ using namespace std::chrono_literals;
 
 namespace {
 long long ll(int64_t v) { return static_cast<long long>(v); }
+
+// Stands in for the account's token source while asking whether its
+// credential has a calendar client at all, so that asking builds nothing.
+class noTokens : public ca::TokenSource {
+ public:
+  Result<std::string> AccessToken(const Context&) override { return Fail(Error::New("calendar: no token source")); }
+};
 }  // namespace
 
 std::shared_ptr<ca::Provider> DefaultCalendarProvider(std::shared_ptr<ca::TokenSource> tokens,
@@ -58,16 +65,18 @@ Duration CalendarLoop::jitter(Duration below) {
 }
 
 void CalendarLoop::runLoop(const Context& ctx, int64_t account_id) {
-  {
-    auto cred = host_->credential(account_id);
-    if (!cred || !providerFactory || !providerFactory(host_->tokens(account_id, *cred), *cred)) return;
-  }
+  if (!hasClient(account_id)) return;
   const Context c = WithClock(ctx, host_->clock());
   Duration wait = firstWait();
   while (SleepFor(c, wait)) {
     kick(account_id, false);
     wait = nextWait(account_id);
   }
+}
+
+bool CalendarLoop::hasClient(int64_t account_id) {
+  auto cred = host_->credential(account_id);
+  return cred && providerFactory && providerFactory(std::make_shared<noTokens>(), *cred);
 }
 
 Duration CalendarLoop::firstWait() { return tuning_.firstDelay + jitter(tuning_.firstJitter); }
@@ -97,9 +106,16 @@ std::shared_ptr<ca::Provider> CalendarLoop::providerLocked(calAPIState& st, cons
 void CalendarLoop::kick(int64_t account_id, bool force) {
   if (!host_->database()) return;
   auto cred = host_->credential(account_id);
-  if (!cred) return;
-  // Asked before the lock: the host takes its own.
-  auto fresh = host_->tokens(account_id, *cred);
+  if (!cred || !hasClient(account_id)) return;
+  // Asked before the lock, and only when the source is to be (re)built:
+  // the host takes its own lock.
+  bool rebuild;
+  {
+    std::lock_guard lk(mu_);
+    auto& st = calAPI_[account_id];
+    rebuild = !st.tokens || st.secret != cred->secret;
+  }
+  auto fresh = rebuild ? host_->tokens(account_id, *cred) : nullptr;
   std::unique_lock lk(mu_);
   auto& st = calAPI_[account_id];
   const bool forced = force || (!st.secret.empty() && st.secret != cred->secret);

@@ -111,6 +111,8 @@ class CalendarLoop : public std::enable_shared_from_this<CalendarLoop> {
   // The loop's waits: 45 s plus up to 30 s before the first pass, then the
   // interval plus up to a fifth of it.
   Duration firstWait();
+  // Whether the account's credential has a calendar client (builds none).
+  bool hasClient(int64_t account_id);
   Duration nextWait(int64_t account_id);
   // The pass runs in the background.
   void kick(int64_t account_id, bool force);
