@@ -205,6 +205,15 @@ Error RedactErr(const Error& err, const std::string& secret) {
   return Error::New(text);
 }
 
+std::string RelayHost(std::string_view address) {
+  std::string t(TrimSpace(address));
+  if (t.empty()) return "";
+  if (auto p = SplitRelayURL(t)) return p->host;
+  if (size_t sep = t.find("://"); sep != std::string::npos) t = t.substr(sep + 3);
+  if (size_t cut = t.find_first_of("/?"); cut != std::string::npos) t.resize(cut);
+  return std::string(TrimSpace(t));
+}
+
 std::string NormalizeEnv(const std::string& env) {
   std::string e(TrimSpace(env));
   if (e == "dev" || e == "push") return e;

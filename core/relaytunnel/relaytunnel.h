@@ -54,6 +54,9 @@ Result<RelayParts> SplitRelayURL(const std::string& url);
 // scheme://host + path + endpoint, the relay's own query kept when asked.
 std::string EndpointURL(const RelayParts& p, const std::string& endpoint, bool keep_query);
 std::string QueryEscape(std::string_view s);
+// The host (with its port) of a relay or hub address; a text that does not
+// parse loses its scheme and whatever follows the host.
+std::string RelayHost(std::string_view address);
 // "<code> <reason>", as the relay's answers are described in errors.
 std::string StatusLine(int code);
 

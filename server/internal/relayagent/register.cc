@@ -64,15 +64,6 @@ Result<std::pair<std::string, std::string>> EnsureHubRegistration(const std::str
   return std::make_pair(id.ID, id.Token);
 }
 
-std::string RelayHost(const std::string& relay_url) {
-  std::string t = Trimmed(relay_url);
-  if (t.empty()) return "";
-  if (auto p = SplitRelayURL(t)) return p->host;
-  if (size_t sep = t.find("://"); sep != std::string::npos) t = t.substr(sep + 3);
-  if (size_t cut = t.find_first_of("/?"); cut != std::string::npos) t.resize(cut);
-  return Trimmed(t);
-}
-
 std::string HubURL(const std::string& id, const std::string& relay_url) {
   return "https://" + Trimmed(id) + "." + RelayHost(relay_url);
 }

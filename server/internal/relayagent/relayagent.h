@@ -106,7 +106,7 @@ inline bool ValidHubID(std::string_view id) { return relaytunnel::ValidID(id); }
 using relaytunnel::ValidToken;
 // "https://" + id + "." + the relay's host (with its port).
 std::string HubURL(const std::string& id, const std::string& relay_url);
-std::string RelayHost(const std::string& relay_url);
+using relaytunnel::RelayHost;
 // (hub id, hub URL) of "hub-info.json".
 Result<std::pair<std::string, std::string>> ReadHubInfo(const std::string& data_dir);
 Error WriteHubInfo(const std::string& data_dir, const std::string& id, const std::string& relay_url);
