@@ -10,6 +10,7 @@
 #include "core/db/views/bundle_heads.h"
 #include "core/db/views/lists.h"
 #include "core/db/views/thread_heads.h"
+#include "core/services/actionbox/rules.h"
 #include "core/services/tabs/resolve/split_inbox.h"
 
 namespace kestiva::services::lumbet {
@@ -62,6 +63,51 @@ std::optional<wire::LumbetResurfaced> resurfacedFor(TimePoint now, const db::Ema
   if (row.SnoozeCondition == "if_no_reply") r.Condition = "if_no_reply";
   r.SnoozedAt = wire::LumbetMillis(row.SnoozedAt);
   return r;
+}
+
+std::string taskReason(const triage::ExtractedTask& task) {
+  std::vector<std::string> parts;
+  if (!TrimSpace(task.Due).empty()) parts.push_back("due " + task.Due);
+  if (!TrimSpace(task.Amount).empty()) parts.push_back(task.Amount);
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : " \xC2\xB7 ") + p;
+  return out;
+}
+
+std::vector<wire::LumbetItem> lumbetPriorities(const triage::InboxHighlightsResult& hi) {
+  std::vector<wire::LumbetItem> out;
+  if (hi.Highlights) {
+    for (const auto& h : *hi.Highlights) out.push_back({h.Subject, h.Sender, h.Subject, h.Why, h.EmailID});
+  }
+  if (hi.Tasks) {
+    for (const auto& t : *hi.Tasks) out.push_back({t.Text, t.Sender, t.Subject, taskReason(t), t.EmailID});
+  }
+  if (out.size() > kMaxPriorities) out.resize(kMaxPriorities);
+  return out;
+}
+
+std::vector<wire::LumbetItem> needsYouFrom(const std::vector<agent::ActionAsk>& asks) {
+  std::vector<wire::LumbetItem> out;
+  for (const auto& a : asks) {
+    if (out.size() == kMaxNeedsYou) break;
+    const bool always = a.Group == "rsvp" || a.Group == "conflict" || a.Group == "reminder";
+    if (a.Group == "presence") continue;
+    if (!always && actionbox::isCalendarListMail(a.Email)) continue;
+    std::string reason;
+    for (const auto& r : a.Reasons) reason += (reason.empty() ? "" : " \xC2\xB7 ") + r;
+    wire::LumbetItem it;
+    it.Text = a.Email.Subject;
+    it.Sender = TrimSpace(a.Email.Sender.Name).empty() ? a.Email.Sender.Email : a.Email.Sender.Name;
+    it.Subject = a.Email.Subject;
+    it.Reason = reason;
+    it.EmailID = a.Email.ID;
+    it.Group = a.Group;
+    it.ThreadID = a.Email.ThreadID;
+    it.Ts = wire::LumbetMillis(a.Email.Timestamp);
+    it.Unread = !a.Email.IsRead;
+    out.push_back(std::move(it));
+  }
+  return out;
 }
 
 TimePoint LumbetBuilder::now() const { return clock ? clock->Now() : RealClock().Now(); }
@@ -182,7 +228,7 @@ std::vector<wire::LumbetTab> LumbetBuilder::buildTabs(int64_t group_id, const st
   return out;
 }
 
-wire::LumbetGroup LumbetBuilder::buildGroup(const Context&, int64_t group_id, const std::string& name) {
+wire::LumbetGroup LumbetBuilder::buildGroup(const Context& ctx, int64_t group_id, const std::string& name) {
   wire::LumbetGroup g;
   g.ID = group_id;
   g.Name = name;
@@ -218,6 +264,20 @@ wire::LumbetGroup LumbetBuilder::buildGroup(const Context&, int64_t group_id, co
   }
   if (auto n = db::CountSetAsideByGroup(*DB, group_id)) g.SetAsideCount = *n;
   g.Tabs = buildTabs(group_id, accounts, cache);
+  // A group has either the model's priorities or the action box's list.
+  g.AIEnabled = Sources.AIEnabled && Sources.AIEnabled(group_id);
+  if (g.AIEnabled) {
+    if (Sources.Summary) {
+      if (auto sum = Sources.Summary(ctx, group_id)) g.Summary = *sum;
+    }
+    if (Sources.Highlights) {
+      if (auto hi = Sources.Highlights(ctx, group_id)) {
+        g.Priorities = lumbetPriorities(ServerSide ? triage::FilterAnsweredHighlights(DB.get(), group_id, *hi) : *hi);
+      }
+    }
+  } else if (Sources.ActionBox) {
+    if (auto asks = Sources.ActionBox->ListActionBox(group_id)) g.NeedsYou = needsYouFrom(*asks);
+  }
   return g;
 }
 

@@ -18,7 +18,9 @@
 #include "core/base/context.h"
 #include "core/db/records/records.h"
 #include "core/db/sqlite/database.h"
+#include "core/agent/producers/asks.h"
 #include "core/services/lumbet/calendar.h"
+#include "core/services/triage/highlights.h"
 #include "core/wire/lumbet.h"
 
 namespace kestiva::services::lumbet {
@@ -34,7 +36,26 @@ struct LumbetSources {
   std::function<std::map<std::string, wire::LumbetDue>(db::Database& db, const std::vector<std::string>& ids,
                                                        TimePoint now)>
       DueMarks;
+  // The action box, the source of the needs-you list of groups without a
+  // model.
+  std::shared_ptr<agent::AskLister> ActionBox;
+  // Whether a model answers for the group.
+  std::function<bool(int64_t group_id)> AIEnabled;
+  // The group's AI recap and highlights (the hub's come from its cache).
+  std::function<Result<wire::LumbetSummary>(const Context& ctx, int64_t group_id)> Summary;
+  std::function<Result<triage::InboxHighlightsResult>(const Context& ctx, int64_t group_id)> Highlights;
 };
+
+inline constexpr size_t kMaxPriorities = 12;
+inline constexpr size_t kMaxNeedsYou = 12;
+
+// Highlights, then tasks, at most 12.
+std::vector<wire::LumbetItem> lumbetPriorities(const triage::InboxHighlightsResult& hi);
+// "due <due> · <amount>", either part left out when blank.
+std::string taskReason(const triage::ExtractedTask& task);
+// The asks the phone lists: never "presence"; calendar-list mail only as
+// "rsvp", "conflict" or "reminder"; at most 12.
+std::vector<wire::LumbetItem> needsYouFrom(const std::vector<agent::ActionAsk>& asks);
 
 // (cloud mode, address) per account, read once per group.
 class AccountCache {

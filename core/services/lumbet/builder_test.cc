@@ -113,5 +113,57 @@ TEST_F(LumbetBuilderTest, AGroupWithoutAccountsKeepsItsShape) {
   EXPECT_FALSE(snap.Calendar.has_value());
 }
 
+TEST(LumbetListsTest, PrioritiesAreHighlightsThenTasksAtMostTwelve) {
+  triage::InboxHighlightsResult hi;
+  hi.Highlights.emplace();
+  for (int i = 0; i < 10; ++i) hi.Highlights->push_back({0, "t", "h" + std::to_string(i), "Subj", "Ann", "why", false});
+  hi.Tasks.emplace();
+  for (int i = 0; i < 5; ++i) hi.Tasks->push_back({0, 0, "k" + std::to_string(i), "Bob", "Bill", "Pay", "Friday", "$5"});
+  auto list = lumbetPriorities(hi);
+  ASSERT_EQ(list.size(), 12u);
+  EXPECT_EQ(list[9].EmailID, "h9");
+  EXPECT_EQ(list[10].EmailID, "k0");
+  EXPECT_EQ(list[11].EmailID, "k1");
+  EXPECT_EQ(list[10].Text, "Pay");
+  EXPECT_EQ(list[10].Reason, "due Friday \xC2\xB7 $5");
+
+  struct Case {
+    std::string due, amount, want;
+  } cases[] = {{"Friday", "", "due Friday"}, {" ", "$5", "$5"}, {"", "", ""}};
+  for (const auto& c : cases) {
+    triage::ExtractedTask t;
+    t.Due = c.due;
+    t.Amount = c.amount;
+    EXPECT_EQ(taskReason(t), c.want) << c.due << "|" << c.amount;
+  }
+}
+
+TEST(LumbetListsTest, NeedsYouDropsPresenceAndCalendarMailOutsideTheCalendarKinds) {
+  auto ask = [](const std::string& id, const std::string& kind, const std::string& subject) {
+    agent::ActionAsk a;
+    a.Email.ID = id;
+    a.Email.Subject = subject;
+    a.Email.Sender.Email = "ann@example.com";
+    a.Email.Timestamp = "2026-12-19T10:00:00Z";
+    a.Group = kind;
+    a.Reasons = {"asks you", "today"};
+    return a;
+  };
+  const std::string invite = "Invitation: Planning @ Mon";
+  std::vector<agent::ActionAsk> asks = {ask("p", "presence", "Here?"),     ask("r", "rsvp", invite),
+                                        ask("c", "reply", invite),         ask("q", "reply", "Question"),
+                                        ask("m", "reminder", invite)};
+  auto list = needsYouFrom(asks);
+  std::vector<std::string> ids;
+  for (const auto& it : list) ids.push_back(it.EmailID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"r", "q", "m"}));
+  EXPECT_EQ(list[1].Reason, "asks you \xC2\xB7 today");
+  EXPECT_EQ(list[1].Sender, "ann@example.com");
+  EXPECT_TRUE(list[1].Unread);
+  EXPECT_EQ(list[1].Ts, UnixMillis(*ParseRFC3339("2026-12-19T10:00:00Z")));
+  std::vector<agent::ActionAsk> many(20, ask("x", "reply", "Question"));
+  EXPECT_EQ(needsYouFrom(many).size(), 12u);
+}
+
 }  // namespace
 }  // namespace kestiva::services::lumbet
