@@ -1,0 +1,95 @@
+// The whole path of a push: a notice that the relay forwards down the
+// doorbell's tunnel makes the local Gmail account on the loopback Gmail
+// fake sync the new message.
+#include <gtest/gtest.h>
+
+#include "core/base/assert_ok.h"
+#include "core/mailprovider/gmailapi/provider.h"
+#include "core/netguard/netguard.h"
+#include "core/relaytunnel/relaytunnel.h"
+#include "core/services/detached/detached.h"
+#include "core/services/sync/fixture_test.h"
+#include "desktop/internal/pushdoorbell/doorbell.h"
+#include "testing/fake_gmail/fake_gmail.h"
+#include "testing/relay/fake_relay.h"
+
+namespace kestiva::pushdoorbell {
+namespace {
+namespace end_to_end {
+
+class GmailToken : public mailprovider::gmailapi::TokenRefresher {
+ public:
+  Result<std::string> AccessToken(const Context&) override { return std::string("gmail-token"); }
+};
+
+std::string GmailMail(const std::string& subject) {
+  return "From: Ann <ann@example.com>\r\nTo: me@example.com\r\nSubject: " + subject +
+         "\r\nDate: Mon, 01 Jan 2024 10:00:00 +0000\r\nMessage-ID: <" + subject +
+         "@example.com>\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nHello.\r\n";
+}
+
+class DoorbellGmailTest : public services::sync::testing::SyncServiceTest {
+ protected:
+  void SetUp() override {
+    services::sync::testing::SyncServiceTest::SetUp();
+    netguard::SetAllowPrivateForTesting(true);
+    auto g = kestiva::testing::FakeGmailServer::Start("me@example.com");
+    ASSERT_OK(g);
+    gmail_ = std::move(*g);
+    gmail_->AcceptToken("gmail-token");
+    std::string root = gmail_->BaseURL();
+    svc_->ProviderFactory = [root](int64_t) -> Result<std::unique_ptr<mailprovider::MailProvider>> {
+      mailprovider::gmailapi::ProviderOptions o;
+      o.api_root = root;
+      return std::unique_ptr<mailprovider::MailProvider>(
+          new mailprovider::gmailapi::Provider("me@example.com", std::make_shared<GmailToken>(),
+                                               std::make_shared<mailprovider::gmailapi::limiter>(), std::move(o)));
+    };
+    ASSERT_OK(db().Exec("UPDATE folders SET last_uid = 0 WHERE id = ?", {inbox_}));
+    ASSERT_OK(db().Exec("UPDATE accounts SET provider = 'gmail' WHERE id = ?", {account_}));
+    auto r = kestiva::testing::FakeRelay::Start();
+    ASSERT_OK(r);
+    relay_ = std::move(*r);
+  }
+  void TearDown() override {
+    netguard::SetAllowPrivateForTesting(false);
+    services::sync::testing::SyncServiceTest::TearDown();
+  }
+  int64_t Subjects(const std::string& subject) {
+    return Count("SELECT COUNT(*) FROM emails WHERE folder_id = ? AND subject = ?", {inbox_, subject});
+  }
+  std::unique_ptr<kestiva::testing::FakeGmailServer> gmail_;
+  std::unique_ptr<kestiva::testing::FakeRelay> relay_;
+};
+
+TEST_F(DoorbellGmailTest, ANoticeThroughTheRelaySyncsTheNewMessage) {
+  Config c;
+  c.RelayURL = relay_->url();
+  c.CredsPath = dir_.path() + "/relay-push.json";
+  c.DB = db_;
+  c.Sync.TriggerSync = [this](int64_t id) { return svc_->TriggerSync(id); };
+  c.Register = [](const std::string& url, const std::string& path, const std::string& env,
+                  Duration timeout) -> Result<std::pair<std::string, std::string>> {
+    auto r = relaytunnel::EnsureRegistration(url, path, env, timeout);
+    if (!r) return Fail(r.error());
+    return std::pair{r->identity.ID, r->identity.Token};
+  };
+  c.Tunnel = RelayTunnel();
+  Doorbell d(c);
+  ASSERT_OK(d.Start(Context::Background()));
+  const std::string id = relaytunnel::ReadIdentity(c.CredsPath)->ID;
+  ASSERT_TRUE(relay_->WaitConnected(id));
+  ASSERT_TRUE(services::sync::testing::Eventually([&] { return relay_->Mailboxes(id).size() == 1; }));
+
+  gmail_->AddMessage(GmailMail("Pushed"), {"INBOX", "UNREAD"});
+  auto a = relay_->Forward(id, "POST", "/gmail/push", "", {{"Content-Type", "application/json"}},
+                           R"({"emailAddress":"me@example.com","historyId":"123"})");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_TRUE(services::sync::testing::Eventually([&] { return Subjects("Pushed") == 1; }));
+  ASSERT_OK(d.Stop());
+  ASSERT_TRUE(services::sync::testing::Eventually([] { return services::LiveDetachedNames() == "no detached task"; }));
+}
+
+}  // namespace end_to_end
+}  // namespace
+}  // namespace kestiva::pushdoorbell
