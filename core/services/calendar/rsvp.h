@@ -81,12 +81,14 @@ class RSVPService {
   bool rsvpViaCalendarAPI(const db::Account& account, const db::CalendarEvent& row, const std::string& answer);
   std::optional<db::CalendarEvent> apiSeriesInvitation(int64_t account_id, const std::string& uid);
   std::string rsvpAttendeeAddress(const db::Account& account, const db::CalendarEvent& row);
+  // The account's own reply and answer, stored as given at `at` (the hub
+  // records an answer the provider took with it too).
+  void recordLocalRSVP(const db::SendRSVPRef& ref, int64_t sequence, TimePoint at);
 
  private:
   TimePoint now() const;
   Error enqueueRSVPSend(int64_t account_id, const std::string& organiser, const std::string& raw,
                         const std::string& message_id, const std::string& sent_folder, const db::SendRSVPRef& ref);
-  void recordLocalRSVP(const db::SendRSVPRef& ref, int64_t sequence, TimePoint at);
 };
 
 // ---- The reply mail.

@@ -152,4 +152,12 @@ Result<std::optional<db::APICalendarRow>> CalendarWriteEvent(
   return calendarOf(*us)->CalendarWriteEvent(ctx, address, op, calendar_id, event_id, event);
 }
 
+Result<std::vector<db::APICalendarRow>> CalendarRSVP(Engine& engine, const Context& ctx, const std::string& user_id,
+                                                     const std::string& address, const std::string& uid,
+                                                     const std::string& recurrence_id, const std::string& answer) {
+  auto us = engine.getUserSync(user_id);
+  if (!us) return Fail(us.error());
+  return calendarOf(*us)->CalendarRSVP(ctx, address, uid, recurrence_id, answer);
+}
+
 }  // namespace kestiva::server::cloudsync

@@ -48,5 +48,9 @@ Result<std::optional<db::APICalendarRow>> CalendarWriteEvent(
     Engine& engine, const Context& ctx, const std::string& user_id, const std::string& address, const std::string& op,
     const std::string& calendar_id, const std::string& event_id,
     const std::optional<services::hubclient::CalendarEventIn>& event);
+// POST /calendar/event with op "rsvp": the answer through the provider.
+Result<std::vector<db::APICalendarRow>> CalendarRSVP(Engine& engine, const Context& ctx, const std::string& user_id,
+                                                     const std::string& address, const std::string& uid,
+                                                     const std::string& recurrence_id, const std::string& answer);
 
 }  // namespace kestiva::server::cloudsync

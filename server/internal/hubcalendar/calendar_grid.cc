@@ -116,6 +116,7 @@ Result<CalendarLoop::gridAccount> CalendarLoop::calendarGridAccount(const std::s
   if (!acc) return out;
   out.found = true;
   out.id = acc->ID;
+  out.account = *acc;
   auto cred = host_->credential(acc->ID);
   if (!cred) return out;
   auto fresh = host_->tokens(acc->ID, *cred);

@@ -27,6 +27,7 @@
 #include "core/base/context.h"
 #include "core/base/error.h"
 #include "core/calendarapi/calendarapi.h"
+#include "core/db/accounts/accounts.h"
 #include "core/db/calendar/provider.h"
 #include "core/db/sqlite/database.h"
 #include "core/services/hubclient/calendar.h"
@@ -143,15 +144,24 @@ class CalendarLoop : public std::enable_shared_from_this<CalendarLoop> {
   Result<std::optional<db::APICalendarRow>> CalendarWriteEvent(
       const Context& ctx, const std::string& address, const std::string& op, const std::string& calendar_id,
       const std::string& event_id, const std::optional<services::hubclient::CalendarEventIn>& event);
+  // An answer to an invitation on a synced provider calendar, through the
+  // provider; the rows it changed. The same answer within 3 minutes calls
+  // the provider once (calendar_rsvp.cc).
+  Result<std::vector<db::APICalendarRow>> CalendarRSVP(const Context& ctx, const std::string& address,
+                                                       const std::string& uid, const std::string& recurrence_id,
+                                                       const std::string& answer);
 
  private:
   struct gridAccount {
     bool found = false;
     int64_t id = 0;
+    db::Account account;
     std::shared_ptr<calendarapi::Provider> api;  // none: no calendar API here
   };
   Result<gridAccount> calendarGridAccount(const std::string& address);
   void afterCalendarWrite(int64_t account_id);
+  bool rsvpRecentlySent(const std::string& key, TimePoint now);
+  void rsvpSent(const std::string& key, TimePoint now);
 
   struct calAPIState {
     bool running = false;
@@ -180,6 +190,7 @@ class CalendarLoop : public std::enable_shared_from_this<CalendarLoop> {
   std::mutex mu_;  // guards the maps and the random source
   std::map<int64_t, calAPIState> calAPI_;
   std::map<int64_t, ingestState> calIngest_;
+  std::map<std::string, TimePoint> rsvpDone_;  // answer key -> when the provider took it
   std::mt19937_64 rng_;
 };
 
