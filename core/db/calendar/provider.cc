@@ -275,12 +275,15 @@ Result<int64_t> CancelAPICalendarEventsIn(Database& db, int64_t account_id, cons
                      {account_id, provider, calendar_id});
 }
 
+// "+d.api_rev" keeps SQLite off the (account_id, api_rev) index for the
+// MAX: walking it back per row made a pass over an account of 50,000 rows
+// quadratic; the event-id index finds each row's newest copy directly.
 Result<int64_t> CancelSupersededAPICalendarRows(Database& db, int64_t account_id, const std::string& provider,
                                                 const std::string& calendar_id) {
   return CancelListed(
       db, "cancel superseded api rows",
       "SELECT c.rowid FROM calendar_events c WHERE c.account_id = ? AND c.api_source = ? AND c.api_calendar_id = ? "
-      "AND c.cancelled = 0 AND c.api_event_id <> '' AND c.api_rev < (SELECT MAX(d.api_rev) FROM calendar_events d "
+      "AND c.cancelled = 0 AND c.api_event_id <> '' AND c.api_rev < (SELECT MAX(+d.api_rev) FROM calendar_events d "
       "WHERE d.account_id = c.account_id AND d.api_source = c.api_source AND d.api_calendar_id = c.api_calendar_id "
       "AND d.cancelled = 0 AND d.api_event_id = c.api_event_id) ORDER BY c.rowid",
       {account_id, provider, calendar_id});
