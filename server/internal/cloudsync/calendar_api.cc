@@ -108,6 +108,13 @@ std::shared_ptr<hubcalendar::CalendarLoop> calendarOf(const std::shared_ptr<user
   return us->calendar;
 }
 
+void installCalendarHooks(Engine& engine) {
+  Engine* e = &engine;
+  engine.KickCalendarSync = [e](const std::string& user_id, int64_t account_id) {
+    if (auto us = e->loadedUser(user_id)) kickCalendarAPISync(us, account_id, true);
+  };
+}
+
 void runCalendarAPILoop(const std::shared_ptr<userSync>& us, const Context& ctx, int64_t account_id) {
   calendarOf(us)->runLoop(ctx, account_id);
 }

@@ -22,6 +22,10 @@ class userSync;
 // mail endpoints point elsewhere (a test's fakes), which gets none.
 extern hubcalendar::CalendarProviderFactory calendarProviderFactory;
 
+// Sets the engine's calendar hooks (a device's visibility switch kicks a
+// forced pass of the account).
+void installCalendarHooks(Engine& engine);
+
 // The user's calendar loop, made on first use.
 std::shared_ptr<hubcalendar::CalendarLoop> calendarOf(const std::shared_ptr<userSync>& us);
 // Runs until the account session's context ends.

@@ -20,6 +20,7 @@
 #include "core/services/ingest/bodies.h"
 #include "core/services/operations/drainer.h"
 #include "core/services/operations/service.h"
+#include "server/internal/cloudsync/calendar_api.h"
 #include "server/internal/cloudsync/user_sync.h"
 
 namespace kestiva::server::cloudsync {
@@ -137,7 +138,9 @@ Engine::Engine(HubStore* store, Sealer* sealer, std::string data_dir, Clock* clo
 Engine::~Engine() { Shutdown(); }
 
 std::unique_ptr<Engine> NewEngine(HubStore* store, Sealer* sealer, std::string data_dir) {
-  return std::make_unique<Engine>(store, sealer, std::move(data_dir));
+  auto engine = std::make_unique<Engine>(store, sealer, std::move(data_dir));
+  installCalendarHooks(*engine);
+  return engine;
 }
 
 void Engine::spawn(std::function<void()> fn) {
