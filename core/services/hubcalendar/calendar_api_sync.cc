@@ -59,14 +59,22 @@ std::string rowKey(const db::APICalendarRow& r) { return r.Event.ICalUID + std::
 
 // Whether a row of `cal` must be left to the calendar that holds its key:
 // only a holder synced in this pass keeps it, and only when this calendar
-// ranks no better.
-using skipFn = std::function<bool(const std::string& key)>;
+// ranks no better. The keys are read at the first row asked about, so an
+// incremental sync that brings nothing reads none.
+using skipFn = std::function<Result<bool>(const std::string& key)>;
 
-skipFn heldElsewhereTest(std::map<std::string, std::string> held, const std::map<std::string, int>& ranks,
-                         int rank) {
-  return [held = std::move(held), ranks, rank](const std::string& key) {
-    auto h = held.find(key);
-    if (h == held.end()) return false;
+skipFn heldElsewhereTest(db::Database& db, int64_t account_id, std::string provider, std::string calendar_id,
+                         const std::map<std::string, int>& ranks, int rank) {
+  auto held = std::make_shared<std::optional<std::map<std::string, std::string>>>();
+  return [&db, account_id, provider = std::move(provider), calendar_id = std::move(calendar_id), held, ranks,
+          rank](const std::string& key) -> Result<bool> {
+    if (!*held) {
+      auto got = db::APICalendarKeysHeldElsewhere(db, account_id, provider, calendar_id);
+      if (!got) return Fail(got.error());
+      *held = std::move(*got);
+    }
+    auto h = (*held)->find(key);
+    if (h == (*held)->end()) return false;
     auto r = ranks.find(h->second);
     return r != ranks.end() && rank >= r->second;
   };
@@ -137,7 +145,11 @@ Error syncCalendar(const Context& ctx, const calendarRun& run, const ca::Calenda
     }
     db::APICalendarRow r;
     if (!apiEventRow(run.account_id, name, cal.ID, run.now, ev, &r)) continue;
-    if (skip && skip(rowKey(r))) continue;
+    if (skip) {
+      auto held = skip(rowKey(r));
+      if (!held) return held.error();
+      if (*held) continue;
+    }
     rows.push_back(std::move(r));
   }
 
@@ -533,9 +545,7 @@ Error CalendarAPISyncer::syncCalendars(const Context& ctx, int64_t account_id, c
     if (retired) row.AnchoredAt.clear();
     skipFn skip;
     if (chosen.size() > 1) {
-      auto held = db::APICalendarKeysHeldElsewhere(*DB, account_id, name, cal.ID);
-      if (!held) return held.error();
-      skip = heldElsewhereTest(std::move(*held), ranks, calendarRank(cal));
+      skip = heldElsewhereTest(*DB, account_id, name, cal.ID, ranks, calendarRank(cal));
     }
     int64_t n = 0;
     Error err = syncCalendar(ctx, run, cal, row, skip, &n);
@@ -591,9 +601,7 @@ Error CalendarAPISyncer::SyncOneCalendar(const Context& ctx, int64_t account_id,
   }
   skipFn skip;
   if (cals->size() > 1) {
-    auto held = db::APICalendarKeysHeldElsewhere(*DB, account_id, name, calendar_id);
-    if (!held) return held.error();
-    skip = heldElsewhereTest(std::move(*held), ranksOf(*cals), calendarRank(*cal));
+    skip = heldElsewhereTest(*DB, account_id, name, calendar_id, ranksOf(*cals), calendarRank(*cal));
   }
   const auto own = ownAddresses(*DB, account_id);
   const calendarRun run{*DB, account_id, provider, now(), own};
