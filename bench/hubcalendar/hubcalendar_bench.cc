@@ -6,6 +6,9 @@
 // the end.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <chrono>
 #include <cstdlib>
@@ -38,6 +41,16 @@ class FixedToken : public ca::TokenSource {
  public:
   Result<std::string> AccessToken(const Context&) override { return std::string("gcal-token"); }
 };
+
+// Resident now, from /proc/self/statm.
+double RSSMB() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
 
 double PeakMB() {
   rusage u{};
@@ -125,6 +138,9 @@ class FeedHost : public server::hubcalendar::CalendarHost {
 void BM_HubCalendarSync(benchmark::State& state) {
   for (auto _ : state) {
     World w;
+    // The fake holds its 50,000 events in this process too: the pass's own
+    // share is the peak above what the set-up left resident.
+    const double before = RSSMB();
     const auto t0 = steady_clock::now();
     auto full = w.Pass();
     const double full_s = duration<double>(steady_clock::now() - t0).count();
@@ -132,6 +148,7 @@ void BM_HubCalendarSync(benchmark::State& state) {
     state.counters["full_rows"] = static_cast<double>(full.Changed);
     state.counters["full_requests"] = static_cast<double>(w.fake->Requests().size());
     state.counters["peak_rss_mb"] = PeakMB();
+    state.counters["pass_peak_over_setup_mb"] = PeakMB() - before;
 
     w.fake->ClearRequests();
     w.clock.Advance(minutes(10));
