@@ -1358,6 +1358,18 @@ END)SQL",
       /* 483 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_email_feed_tombstones_created ON email_feed_tombstones(created_at))SQL",
       /* 484 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_pending_config_received ON pending_config(received_at, namespace, logical_key))SQL",
       /* 485 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_pending_retry_received ON pending_retry(received_at, namespace, logical_key))SQL",
+      // Watches: a group's watches by scope, a thread's findings, a watch's
+      // verdicts; and the findings the user dismissed, so that the hub's
+      // copy of one does not bring it back until newer mail arrives.
+      /* 486 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_watch_prompts_scope ON watch_prompts(group_id, scope, scope_key, is_active))SQL",
+      /* 487 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_watch_hits_thread ON watch_hits(thread_key))SQL",
+      /* 488 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_watch_feedback_prompt ON watch_feedback(prompt_id))SQL",
+      /* 489 */ R"SQL(CREATE TABLE IF NOT EXISTS watch_dismissals (
+  prompt_id INTEGER NOT NULL REFERENCES watch_prompts(id) ON DELETE CASCADE,
+  thread_key TEXT NOT NULL,
+  dismissed_at TEXT NOT NULL,
+  PRIMARY KEY (prompt_id, thread_key)
+))SQL",
   };
   return kList;
 }
