@@ -44,6 +44,7 @@
 #include "core/db/views/lists.h"
 #include "core/db/views/participants.h"
 #include "core/db/views/thread_heads.h"
+#include "core/db/watches/watches.h"
 
 namespace kestiva::db {
 namespace {
@@ -624,6 +625,35 @@ TEST_F(QueryPlanTest, HighlightAndTopicQueriesUseTheirIndexes) {
       {"topic list delete", "topic_lists", kLookup, [&](Database& d) { return DeleteTopicList(d, group_, *list); }},
       {"topic list delete unfiles", "checklist_items", kLookup,
        [&](Database& d) { return DeleteTopicList(d, group_, *list); }},
+  };
+  ExpectIndexedPlans(kOps);
+}
+
+// The watches store: a group's watches, findings and verdicts walk the
+// group's own rows; content matches, hits, scan marks and dismissals seek;
+// a sweep's candidates walk the messages newest first.
+TEST_F(QueryPlanTest, WatchQueriesUseTheirIndexes) {
+  auto w = AddWatchPrompt(db(), group_, "group", "", "contract signed");
+  ASSERT_OK(w);
+  ASSERT_OK(RecordWatchHit(db(), *w, "t1", "a1", "mentions contract", ""));
+  ASSERT_OK(RecordWatchFeedback(db(), *w, false));
+  const std::vector<TableOp> kOps = {
+      {"watches of a group", "watch_prompts", kWalk, [&](Database& d) { return Ok(ListWatchPrompts(d, group_, true)); }},
+      {"watch by content", "watch_prompts", kLookup,
+       [&](Database& d) { return Ok(WatchPromptIDByContent(d, group_, "group", "", "Contract signed")); }},
+      {"note watches of a sender", "watch_prompts", kLookup,
+       [&](Database& d) { return Ok(ListSenderNoteWatches(d, group_, "ann@x.example")); }},
+      {"findings of a group", "watch_hits", kWalk, [&](Database& d) { return Ok(WatchHitsForGroup(d, group_, 20)); }},
+      {"finding of a thread", "watch_hits", kLookup, [&](Database& d) { return Ok(HasWatchHit(d, *w, "t1")); }},
+      {"finding recorded", "watch_hits", kLookup,
+       [&](Database& d) { return RecordWatchHit(d, *w, "t2", "a2", "s", ""); }},
+      {"scan marks", "watch_scans", kLookup, [&](Database& d) { return Ok(WatchScannedPrompts(d, "a1")); }},
+      {"verdict counts", "watch_feedback", kWalk, [&](Database& d) { return Ok(WatchFeedbackCounts(d, group_)); }},
+      {"dismissal", "watch_dismissals", kLookup, [&](Database& d) { return Ok(WatchDismissedAt(d, *w, "t1")); }},
+      {"sweep candidates", "emails", kWalk, [&](Database& d) { return Ok(RecentEmailsForWatch(d, account_, 40)); }},
+      {"sweep candidates, every account", "emails", kWalk,
+       [&](Database& d) { return Ok(RecentEmailsForWatch(d, 0, 40)); }},
+      {"thread head", "emails", kLookup, [&](Database& d) { return Ok(ThreadHeadFor(d, "<a1@x>")); }},
   };
   ExpectIndexedPlans(kOps);
 }

@@ -184,7 +184,9 @@ Result<std::vector<WatchCandidate>> RecentEmailsForWatch(Database& db, int64_t a
           ? db.Query(std::string(kCols) +
                          "WHERE account_id = ? AND (is_deleted IS NULL OR is_deleted = 0) ORDER BY timestamp DESC LIMIT ?",
                      {account_id, static_cast<int64_t>(limit)})
-          : db.Query(std::string(kCols) + "WHERE (is_deleted IS NULL OR is_deleted = 0) ORDER BY timestamp DESC LIMIT ?",
+          // Written so the planner walks the time index from the newest
+          // message instead of sorting every live row.
+          : db.Query(std::string(kCols) + "WHERE COALESCE(is_deleted, 0) = 0 ORDER BY timestamp DESC LIMIT ?",
                      {static_cast<int64_t>(limit)});
   if (!rows) return Fail(rows.error());
   std::vector<WatchCandidate> out;
