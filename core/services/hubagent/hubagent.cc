@@ -289,4 +289,81 @@ void HubAgent::ForwardSignal(const SignalRequest& s) const {
   });
 }
 
+OrderedJson ToJSON(const std::vector<ServerWatchFinding>& list) {
+  OrderedJson out = OrderedJson::array();
+  for (const ServerWatchFinding& f : list) {
+    out.push_back({{"scope", f.Scope},
+                   {"scopeKey", f.ScopeKey},
+                   {"prompt", f.Prompt},
+                   {"messageId", f.MessageID},
+                   {"threadKey", f.ThreadKey},
+                   {"said", f.Said}});
+  }
+  return out;
+}
+
+Result<std::vector<ServerWatchFinding>> ParseServerWatchFindings(const std::string& text) {
+  if (TrimSpace(text).empty()) return std::vector<ServerWatchFinding>{};
+  Json j = Json::parse(text, nullptr, false);
+  if (j.is_null()) return std::vector<ServerWatchFinding>{};
+  if (j.is_discarded() || !j.is_array()) return Fail(kBadAnswer);
+  std::vector<ServerWatchFinding> out;
+  for (const Json& e : j) {
+    if (!e.is_object()) return Fail(kBadAnswer);
+    ServerWatchFinding f;
+    if (!Text(e, "scope", f.Scope) || !Text(e, "scopeKey", f.ScopeKey) || !Text(e, "prompt", f.Prompt) ||
+        !Text(e, "messageId", f.MessageID) || !Text(e, "threadKey", f.ThreadKey) || !Text(e, "said", f.Said)) {
+      return Fail(kBadAnswer);
+    }
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+Result<std::vector<ServerWatchFinding>> HubAgent::SweepWatchesViaServer(const Context& ctx,
+                                                                        const std::string& account) const {
+  std::string a(TrimSpace(account));
+  if (a.empty() || !Available()) return Fail(hubclient::kErrHubUnreachable);
+  OrderedJson req{{"account", a}};
+  auto body = r_->Post(ctx, "/agent/watch-sweep", a, DumpJSON(req));
+  if (!body) return Fail(body.error());
+  return ParseServerWatchFindings(*body);
+}
+
+Result<int64_t> HubAgent::CreateWorkViaServer(const Context& ctx, const std::string& account, const std::string& title,
+                                              const std::string& prompt, const std::string& message_id) const {
+  std::string a(TrimSpace(account));
+  if (a.empty() || !Available()) return Fail(hubclient::kErrHubUnreachable);
+  OrderedJson req{{"account", a}, {"title", title}, {"prompt", prompt}};
+  if (!TrimSpace(message_id).empty()) req["messageId"] = message_id;
+  auto body = r_->Post(ctx, "/agent/work-create", a, DumpJSON(req));
+  if (!body) return Fail(body.error());
+  Json j = Json::parse(*body, nullptr, false);
+  if (!j.is_object() || !j.contains("id") || !j["id"].is_number_integer()) return Fail(kBadAnswer);
+  return j["id"].get<int64_t>();
+}
+
+Result<std::string> HubAgent::ListWorkViaServer(const Context& ctx, const std::string& account, bool active) const {
+  std::string a(TrimSpace(account));
+  if (a.empty() || !Available()) return Fail(hubclient::kErrHubUnreachable);
+  OrderedJson req{{"account", a}};
+  if (active) req["active"] = true;
+  return r_->Post(ctx, "/agent/work-list", a, DumpJSON(req));
+}
+
+Result<std::string> HubAgent::GetWorkViaServer(const Context& ctx, const std::string& account, int64_t id) const {
+  std::string a(TrimSpace(account));
+  if (a.empty() || !Available()) return Fail(hubclient::kErrHubUnreachable);
+  OrderedJson req{{"account", a}, {"id", id}};
+  return r_->Post(ctx, "/agent/work-get", a, DumpJSON(req));
+}
+
+Error HubAgent::DeleteWorkViaServer(const Context& ctx, const std::string& account, int64_t id) const {
+  std::string a(TrimSpace(account));
+  if (a.empty() || !Available()) return hubclient::kErrHubUnreachable;
+  OrderedJson req{{"account", a}, {"id", id}};
+  auto body = r_->Post(ctx, "/agent/work-delete", a, DumpJSON(req));
+  return body ? Error() : body.error();
+}
+
 }  // namespace kestiva::services::hubagent

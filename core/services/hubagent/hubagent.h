@@ -109,6 +109,19 @@ struct InboxSummary {
 OrderedJson ToJSON(const InboxSummary& s);
 Result<InboxSummary> ParseInboxSummary(const std::string& text);
 
+// ---- /agent/watch-sweep
+struct ServerWatchFinding {
+  std::string Scope;
+  std::string ScopeKey;
+  std::string Prompt;
+  std::string MessageID;  // the RFC Message-ID of the hub's message
+  std::string ThreadKey;  // the hub's thread key
+  std::string Said;
+};
+OrderedJson ToJSON(const std::vector<ServerWatchFinding>& list);
+// A JSON list; unknown keys are ignored, a value of the wrong type fails.
+Result<std::vector<ServerWatchFinding>> ParseServerWatchFindings(const std::string& text);
+
 class HubAgent {
  public:
   explicit HubAgent(std::shared_ptr<hubclient::HubRequester> r) : r_(std::move(r)) {}
@@ -136,6 +149,16 @@ class HubAgent {
   // "command-intent: account email required".
   Result<std::string> CommandIntentViaServer(const Context& ctx, const std::string& account,
                                              const std::string& sentence, const Json& options) const;
+  // The hub sweeps the account's group and answers its newest findings.
+  Result<std::vector<ServerWatchFinding>> SweepWatchesViaServer(const Context& ctx, const std::string& account) const;
+  // Work items run by the hub for a cloud-mode group: the new item's id;
+  // the items' and one item's JSON as the hub wrote them. The message id
+  // is the source message's Message-ID ("" when none).
+  Result<int64_t> CreateWorkViaServer(const Context& ctx, const std::string& account, const std::string& title,
+                                      const std::string& prompt, const std::string& message_id) const;
+  Result<std::string> ListWorkViaServer(const Context& ctx, const std::string& account, bool active) const;
+  Result<std::string> GetWorkViaServer(const Context& ctx, const std::string& account, int64_t id) const;
+  Error DeleteWorkViaServer(const Context& ctx, const std::string& account, int64_t id) const;
   // Posts the signal in the background under a 15 s deadline; the outcome
   // is not reported. Nothing without an account or an action.
   void ForwardSignal(const SignalRequest& s) const;

@@ -95,6 +95,43 @@ TEST_F(HubAgentTest, RequestsCarryTheirShapesAndFailuresComeBack) {
       << "refresh is left out when off";
 }
 
+// The watch sweep and the work item routes send the fixtures' requests and
+// read their answers; a broken answer is an error, not an empty list.
+TEST_F(HubAgentTest, WatchAndWorkRoutesCarryTheirShapes) {
+  routes_->Push("/agent/watch-sweep", {200, DumpJSON(Fixture("watch_sweep.json")["response"])});
+  auto found = agent_->SweepWatchesViaServer(Context::Background(), "me@example.com");
+  ASSERT_OK(found);
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ((*found)[0].ThreadKey, "hub-thread-7");
+  EXPECT_EQ(hub_->Requests().back().body, DumpJSON(Fixture("watch_sweep.json")["request"]));
+  EXPECT_EQ(DumpJSON(ToJSON(*found)), DumpJSON(Fixture("watch_sweep.json")["response"]));
+  EXPECT_FALSE(ParseServerWatchFindings(R"([{"said": 3}])"));
+  EXPECT_FALSE(ParseServerWatchFindings("{not json"));
+
+  OrderedJson create = Fixture("work_create.json");
+  routes_->Push("/agent/work-create", {200, DumpJSON(create["response"])});
+  auto id = agent_->CreateWorkViaServer(Context::Background(), "me@example.com", create["request"]["title"],
+                                        create["request"]["prompt"], "<c2@example.com>");
+  ASSERT_OK(id);
+  EXPECT_EQ(*id, 41);
+  EXPECT_EQ(hub_->Requests().back().body, DumpJSON(create["request"]));
+  routes_->Push("/agent/work-list", {200, DumpJSON(Fixture("work_list.json")["response"])});
+  ASSERT_OK(agent_->ListWorkViaServer(Context::Background(), "me@example.com", true));
+  EXPECT_EQ(hub_->Requests().back().body, DumpJSON(Fixture("work_list.json")["request"]));
+  routes_->Push("/agent/work-get", {200, DumpJSON(Fixture("work_get.json")["response"])});
+  ASSERT_OK(agent_->GetWorkViaServer(Context::Background(), "me@example.com", 41));
+  EXPECT_EQ(hub_->Requests().back().body, DumpJSON(Fixture("work_get.json")["request"]));
+  routes_->Push("/agent/work-delete", {200, "{}"});
+  ASSERT_OK(agent_->DeleteWorkViaServer(Context::Background(), "me@example.com", 41));
+  EXPECT_EQ(hub_->Requests().back().body, DumpJSON(Fixture("work_delete.json")["request"]));
+  routes_->Reset();
+  routes_->Push("/agent/work-create", {500, "boom"});
+  EXPECT_FALSE(agent_->CreateWorkViaServer(Context::Background(), "me@example.com", "t", "p", ""));
+  EXPECT_EQ(DumpJSON(*ParseJSON(hub_->Requests().back().body)),
+            R"({"account":"me@example.com","prompt":"p","title":"t"})")
+      << "messageId is left out when empty";
+}
+
 TEST_F(HubAgentTest, TheGroupAsksTheHubOnlyWithACloudAccountAndTheSwitchOn) {
   EXPECT_EQ(cloudAccountEmailForGroup(db(), group_), "");
   ASSERT_OK(db().Exec("UPDATE accounts SET cloud_mode = 1 WHERE id = ?", {account_}));

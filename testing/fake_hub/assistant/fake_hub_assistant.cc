@@ -17,7 +17,9 @@ FakeHub::Response Plain(int status, std::string text) {
 
 constexpr const char* kRoutes[] = {"/agent/ask-inbox",       "/agent/ask-thread",      "/agent/command-intent",
                                    "/agent/inbox-highlights", "/agent/signal",          "/agent/summarize-inbox",
-                                   "/agent/reply-draft",      "/agent/email-facts"};
+                                   "/agent/reply-draft",      "/agent/email-facts",
+                                   "/agent/watch-sweep",     "/agent/work-create",     "/agent/work-list",
+                                   "/agent/work-get",        "/agent/work-delete"};
 
 }  // namespace
 

@@ -1,7 +1,9 @@
 // The assistant's agent routes of the fake hub: POST /agent/ask-inbox,
 // /agent/ask-thread, /agent/command-intent, /agent/inbox-highlights,
 // /agent/signal, /agent/summarize-inbox, /agent/reply-draft and
-// /agent/email-facts. Each checks the request as the hub does (a JSON
+// /agent/email-facts, and the watches' and work items' /agent/watch-sweep,
+// /agent/work-create, /agent/work-list, /agent/work-get and
+// /agent/work-delete. Each checks the request as the hub does (a JSON
 // object naming an account) and answers what the test scripted for that
 // route, in order; the last answer keeps answering, and a route with
 // nothing scripted answers 503.
