@@ -3,7 +3,9 @@
 
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <cstdio>
 
 #include "core/base/text.h"
@@ -177,8 +179,8 @@ Result<std::vector<WatchCandidate>> RecentEmailsForWatch(Database& db, int64_t a
   if (limit < 1 || limit > 2000) limit = 300;
   constexpr const char* kCols =
       "SELECT id, CASE WHEN thread_id IS NULL OR thread_id = '' THEN id ELSE thread_id END, "
-      "LOWER(COALESCE(sender_email, '')), COALESCE(split_inbox_id, ''), COALESCE(subject, ''), COALESCE(preview, '') "
-      "FROM emails ";
+      "LOWER(COALESCE(sender_email, '')), COALESCE(split_inbox_id, ''), COALESCE(subject, ''), COALESCE(preview, ''), "
+      "COALESCE(timestamp, '') FROM emails ";
   Result<Rows> rows =
       account_id > 0
           ? db.Query(std::string(kCols) +
@@ -191,7 +193,8 @@ Result<std::vector<WatchCandidate>> RecentEmailsForWatch(Database& db, int64_t a
   if (!rows) return Fail(rows.error());
   std::vector<WatchCandidate> out;
   while (rows->Next()) {
-    WatchCandidate c{rows->Text(0), rows->Text(1), rows->Text(2), rows->Text(3), rows->Text(4), rows->Text(5)};
+    WatchCandidate c{rows->Text(0), rows->Text(1), rows->Text(2), rows->Text(3),
+                     rows->Text(4), rows->Text(5), rows->Text(6)};
     // SQL's LOWER folds ASCII only; addresses with other capitals are rare
     // but must match a watch on the same sender.
     c.SenderEmail = ToLowerUnicode(c.SenderEmail);
@@ -199,6 +202,22 @@ Result<std::vector<WatchCandidate>> RecentEmailsForWatch(Database& db, int64_t a
   }
   if (Error err = rows->Err()) return Fail(err);
   return out;
+}
+
+Result<std::vector<WatchCandidate>> RecentEmailsForWatchInAccounts(Database& db, const std::vector<int64_t>& account_ids,
+                                                                   int limit) {
+  if (limit < 1 || limit > 2000) limit = 300;
+  std::vector<WatchCandidate> all;
+  for (int64_t id : account_ids) {
+    if (id <= 0) continue;
+    auto part = RecentEmailsForWatch(db, id, limit);
+    if (!part) return Fail(part.error());
+    all.insert(all.end(), std::make_move_iterator(part->begin()), std::make_move_iterator(part->end()));
+  }
+  std::stable_sort(all.begin(), all.end(),
+                   [](const WatchCandidate& a, const WatchCandidate& b) { return a.Timestamp > b.Timestamp; });
+  if (all.size() > static_cast<size_t>(limit)) all.resize(limit);
+  return all;
 }
 
 Result<ThreadHead> ThreadHeadFor(Database& db, const std::string& thread_key) {

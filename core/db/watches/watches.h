@@ -46,6 +46,7 @@ struct WatchCandidate {
   std::string SplitInboxID;
   std::string Subject;
   std::string Preview;
+  std::string Timestamp;  // the message time as stored, for merging reads
 };
 
 // Trimmed, lower-cased (Unicode), SHA-1 as 40 lower-case hex digits.
@@ -82,6 +83,10 @@ Result<std::set<int64_t>> WatchScannedPrompts(Database& db, const std::string& e
 // The newest live messages of one account (0: the whole database); a limit
 // outside 1 to 2000 means 300.
 Result<std::vector<WatchCandidate>> RecentEmailsForWatch(Database& db, int64_t account_id, int limit);
+// The same over these accounts only (each read through its own time
+// index, then merged newest first); no accounts gives none.
+Result<std::vector<WatchCandidate>> RecentEmailsForWatchInAccounts(Database& db, const std::vector<int64_t>& account_ids,
+                                                                   int limit);
 // Subject and sender of the thread's newest live message.
 struct ThreadHead {
   std::string Subject, Sender;

@@ -135,6 +135,13 @@ TEST_F(WatchesTest, CandidatesAndThreadHeads) {
   ASSERT_EQ(mine->size(), 1u);
   EXPECT_EQ((*mine)[0].ID, "a");
 
+  auto both = RecentEmailsForWatchInAccounts(db(), {work, account_}, 3);
+  ASSERT_OK(both);
+  ids.clear();
+  for (const auto& c : *both) ids.push_back(c.ID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"w", "a", "b"}));
+  EXPECT_TRUE(RecentEmailsForWatchInAccounts(db(), {}, 3)->empty());
+
   auto head = ThreadHeadFor(db(), "T");
   ASSERT_OK(head);
   EXPECT_TRUE(head->Found);
