@@ -480,6 +480,7 @@ Error BindServices(shell::Registry& registry, shell::App* app, uiloop::UILivenes
   BindSenderServices(registry, services);
   BindCrossDeviceService(registry, services);
   BindActionBoxServices(registry, services);
+  BindWatchService(registry, services);
   return registry.Err();
 }
 

@@ -118,6 +118,10 @@ class InboxSuggestions;
 class TagReader;
 }  // namespace kestiva::services::actionbox
 
+namespace kestiva::services::watch {
+class WatchService;
+}  // namespace kestiva::services::watch
+
 namespace kestiva::services::update {
 class UpdateService;
 }  // namespace kestiva::services::update
@@ -183,6 +187,7 @@ struct BoundServices {
   services::actionbox::ActionBoxService* actionbox = nullptr;
   // Bound as the handle service's tag chips and due marks.
   services::actionbox::TagReader* tag_reader = nullptr;
+  services::watch::WatchService* watches = nullptr;
   // Bound as the sender profiles' inbox suggestions.
   services::actionbox::InboxSuggestions* inbox_suggestions = nullptr;
 };

@@ -40,5 +40,6 @@ void BindEditionServices(shell::Registry& r, const BoundServices& s);
 void BindSenderServices(shell::Registry& r, const BoundServices& s);
 void BindCrossDeviceService(shell::Registry& r, const BoundServices& s);
 void BindActionBoxServices(shell::Registry& r, const BoundServices& s);
+void BindWatchService(shell::Registry& r, const BoundServices& s);
 
 }  // namespace kestiva::desktop

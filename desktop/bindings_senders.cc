@@ -1,4 +1,3 @@
-#include "core/services/senders/note_watches.h"
 #include "core/services/senders/notifier.h"
 #include "core/services/senders/preferences.h"
 #include "core/services/senders/profile.h"
@@ -88,22 +87,6 @@ void BindVIPNotifier(shell::Registry& r, const BoundServices& s) {
   });
 }
 
-// The sender panel's note watches, over the sender profiles' database.
-void BindNoteWatches(shell::Registry& r, const BoundServices& s) {
-  namespace senders = services::senders;
-  senders::SenderProfileService* p = s.sender_profiles;
-  auto need = [p]() -> Error { return p ? Error() : NotRunning("the sender profiles"); };
-  auto bind = [&](const char* method, auto fn) { shell::Bind(r, "services", "WatchService", method, fn); };
-  bind("ListSenderNoteWatches", [p, need](int64_t group_id, std::string address) -> Result<Json> {
-    if (Error e = need()) return Fail(e);
-    return AsPage(senders::WatchService{p->DB}.ListSenderNoteWatches(group_id, address), &senders::NoteWatchesJSON);
-  });
-  bind("DeleteWatch", [p, need](int64_t watch_id) -> Error {
-    if (Error e = need()) return e;
-    return senders::WatchService{p->DB}.DeleteWatch(watch_id);
-  });
-}
-
 void BindSenderProfiles(shell::Registry& r, const BoundServices& s) {
   namespace senders = services::senders;
   senders::SenderProfileService* p = s.sender_profiles;
@@ -185,7 +168,6 @@ void BindSenderServices(shell::Registry& r, const BoundServices& s) {
   BindSenderPreferences(r, s);
   BindVIPNotifier(r, s);
   BindSenderProfiles(r, s);
-  BindNoteWatches(r, s);
 }
 
 }  // namespace kestiva::desktop

@@ -36,6 +36,9 @@
 #include "core/services/content/content_service.h"
 #include "core/services/crossdevice/dispatch.h"
 #include "core/services/crossdevice/metasync.h"
+#include "core/services/watch/watch_service.h"
+#include "core/db/watches/watches.h"
+#include "core/db/crossdevice/groups.h"
 #include "core/services/crossdevice/service.h"
 #include "core/services/calendar/settings.h"
 #include "core/services/calendar/working_hours.h"
@@ -692,6 +695,23 @@ int main(int argc, char** argv) {
     services::content::HandleService::SubmitHandleSweepThrottled(handles, content_tasks);
   };
   after_sync.MaybeRethreadByReferences = [&sync](int64_t account_id) { sync.MaybeRethreadByReferences(account_id); };
+  // Watches: their sweep after a group's new mail and passes (at most once
+  // per 5 minutes per group) and once per group at start. The service's
+  // model and hub are set with the assistant's below, before any sync.
+  auto watches = std::make_shared<services::watch::WatchService>();
+  watches->DB = *database;
+  auto watch_sweeps = std::make_shared<services::content::WatchSweeps>();
+  watch_sweeps->CountActivePrompts = [db = *database](int64_t group_id) -> Result<int> {
+    auto list = db::ListWatchPrompts(*db, group_id, true);
+    if (!list) return Fail(list.error());
+    return static_cast<int>(list->size());
+  };
+  watch_sweeps->SweepWatches = [watches](const Context& ctx, int64_t group_id, int64_t account_id, int limit) {
+    return watches->SweepWatches(ctx, group_id, account_id, limit);
+  };
+  after_sync.SubmitWatchSweepThrottled = [watch_sweeps, content_tasks](int64_t group_id) {
+    services::content::WatchSweeps::SubmitWatchSweepThrottled(watch_sweeps, content_tasks, group_id);
+  };
   // The calendar: invitations read on the task runner after passes and on
   // arrival, the reader's cards, answers, reminders, the hub's routes.
   calendarwiring::Wiring calendar = calendarwiring::Wire(
@@ -840,6 +860,31 @@ int main(int argc, char** argv) {
   assistant.NudgeLearning = [distiller = ai.distiller](int64_t group_id) {
     if (distiller) distiller->nudge(group_id);
   };
+  watches->CompleterFor = assistant.CompleterFor;
+  watches->Persona = [ai_service = ai.ai](int64_t group_id) -> Result<std::string> {
+    if (!ai_service) return std::string();
+    return ai_service->GetPersona(group_id);
+  };
+  watches->Metasync = metasync;
+  watches->NudgeDistiller = assistant.NudgeLearning;
+  watches->Cross = assistant.Cross;
+  {
+    using Outcome = services::crossdevice::CrossDeviceSyncService::ApplyOutcome;
+    crossdevice->InstallApplier("watch_prompt", [db = *database](const metasync::SyncRecord& r) {
+      // The key is the group's identifier, the scope, the key and the
+      // text's hash; the group must be known here.
+      std::string uuid = r.LogicalKey.substr(0, r.LogicalKey.find('|'));
+      auto group = db::GroupIDByUUID(*db, uuid);
+      if (!group) return Outcome::kFailed;
+      if (!*group) return Outcome::kHeld;
+      Error e = services::watch::ApplySyncedWatchPrompt(db.get(), **group, r.Payload, r.Deleted);
+      if (e) {
+        Logf("crossdevice: apply watch_prompt %s: %s", r.LogicalKey.c_str(), e.Message().c_str());
+        return Outcome::kFailed;
+      }
+      return Outcome::kApplied;
+    });
+  }
   // Reply drafts from the open message, with the same model and hub.
   services::replydraft::ReplyDraftService reply_drafts;
   reply_drafts.DB = *database;
@@ -1109,6 +1154,13 @@ int main(int argc, char** argv) {
           progress.Set(1);
           return {};
         }});
+    // Every group's watches once at start (groups without an active watch
+    // are skipped by the sweep task).
+    if (auto groups = db::ListAccountGroups(**database); groups && !groups->empty()) {
+      std::vector<int64_t> ids;
+      for (const auto& g : *groups) ids.push_back(g.ID);
+      services::content::WatchSweeps::SubmitWatchSweep(watch_sweeps, content_tasks, ids);
+    }
     tray_windowing = tray::NewShellWindowing(app_ptr.load(), &main_thread);
     tray::TrayConfig tc;
     tc.App = tray_windowing.get();
@@ -1292,6 +1344,7 @@ int main(int argc, char** argv) {
   bound.sender_profiles = sender_profiles.get();
   bound.actionbox = action_box.get();
   bound.tag_reader = &tag_reader;
+  bound.watches = watches.get();
   bound.inbox_suggestions = &inbox_suggestions;
   if (Error err = desktop::BindServices(registry, &app, &liveness, bound)) {
     return FailStart(err.Message());

@@ -1370,6 +1370,11 @@ END)SQL",
   dismissed_at TEXT NOT NULL,
   PRIMARY KEY (prompt_id, thread_key)
 ))SQL",
+      // Work items: how often each was started, so one that keeps stopping
+      // the program fails instead of running at every start; the workers
+      // claim the oldest queued item of any group.
+      /* 490 */ R"SQL(ALTER TABLE work_items ADD COLUMN starts INTEGER NOT NULL DEFAULT 0)SQL",
+      /* 491 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_work_status ON work_items(status, id))SQL",
   };
   return kList;
 }
