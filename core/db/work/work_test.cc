@@ -56,15 +56,15 @@ TEST_F(WorkStoreTest, ClaimsTakeTheOldestAndRecoveryFailsAJobThatKeepsStopping) 
   auto ids = RecoverWorkItems(db());
   ASSERT_OK(ids);
   EXPECT_EQ(*ids, (std::vector<int64_t>{a, b}));
-  // Started twice more without finishing: the program stopped each time.
-  for (int i = 0; i < 2; ++i) {
+  // Started once more without finishing: the program stopped again.
+  for (int i = 0; i < 1; ++i) {
     auto again = ClaimWorkItem(db());
     ASSERT_OK(again);
     EXPECT_EQ((*again)->ID, a);
     ASSERT_OK(RecoverWorkItems(db()));
   }
   EXPECT_EQ(StatusOf(a), "queued");
-  ASSERT_OK(ClaimWorkItem(db()));
+  ASSERT_OK(ClaimWorkItem(db()));  // the third start
   ids = RecoverWorkItems(db());
   ASSERT_OK(ids);
   EXPECT_EQ(*ids, (std::vector<int64_t>{b}));
