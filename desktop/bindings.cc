@@ -481,6 +481,8 @@ Error BindServices(shell::Registry& registry, shell::App* app, uiloop::UILivenes
   BindCrossDeviceService(registry, services);
   BindActionBoxServices(registry, services);
   BindWatchService(registry, services);
+  BindWorkService(registry, services);
+  BindAgentActionService(registry, services);
   return registry.Err();
 }
 

@@ -121,6 +121,12 @@ class TagReader;
 namespace kestiva::services::watch {
 class WatchService;
 }  // namespace kestiva::services::watch
+namespace kestiva::services::agentactions {
+class AgentActionService;
+}  // namespace kestiva::services::agentactions
+namespace kestiva::services::work {
+class WorkService;
+}  // namespace kestiva::services::work
 
 namespace kestiva::services::update {
 class UpdateService;
@@ -188,6 +194,8 @@ struct BoundServices {
   // Bound as the handle service's tag chips and due marks.
   services::actionbox::TagReader* tag_reader = nullptr;
   services::watch::WatchService* watches = nullptr;
+  services::work::WorkService* work = nullptr;
+  services::agentactions::AgentActionService* agent_actions = nullptr;
   // Bound as the sender profiles' inbox suggestions.
   services::actionbox::InboxSuggestions* inbox_suggestions = nullptr;
 };

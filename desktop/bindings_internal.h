@@ -41,5 +41,7 @@ void BindSenderServices(shell::Registry& r, const BoundServices& s);
 void BindCrossDeviceService(shell::Registry& r, const BoundServices& s);
 void BindActionBoxServices(shell::Registry& r, const BoundServices& s);
 void BindWatchService(shell::Registry& r, const BoundServices& s);
+void BindWorkService(shell::Registry& r, const BoundServices& s);
+void BindAgentActionService(shell::Registry& r, const BoundServices& s);
 
 }  // namespace kestiva::desktop

@@ -37,6 +37,10 @@
 #include "core/services/crossdevice/dispatch.h"
 #include "core/services/crossdevice/metasync.h"
 #include "core/services/watch/watch_service.h"
+#include "core/services/work/work_service.h"
+#include "core/services/agentactions/calendar_tools.h"
+#include "core/services/calendar/wire.h"
+#include "core/services/calendar/rsvp.h"
 #include "core/db/watches/watches.h"
 #include "core/db/crossdevice/groups.h"
 #include "core/services/crossdevice/service.h"
@@ -885,6 +889,46 @@ int main(int argc, char** argv) {
       return Outcome::kApplied;
     });
   }
+  // Background work items over the same model, tools, connectors and hub;
+  // their workers stop before the database closes.
+  auto work_items = std::make_shared<services::work::WorkService>();
+  work_items->DB = *database;
+  work_items->CompleterFor = assistant.CompleterFor;
+  work_items->MCP = &connectors;
+  work_items->Emit = [events](const std::string& name, const nlohmann::json& payload) { events->Emit(name, payload); };
+  work_items->ToolHost = assistant.ToolHost;
+  work_items->Cross = assistant.Cross;
+  work_items->ToolDeps.working_zone = [](db::Database& db, int64_t, const std::string& hint) {
+    return services::calendar::LoadWorkingHours(&db, hint, RealClock().Now()).first.EffectiveTimeZone;
+  };
+  // Approved proposals are carried out through the calendar's services and
+  // recorded as the assistant's feedback.
+  auto agent_actions = std::make_shared<services::agentactions::AgentActionService>();
+  {
+    auto tools = std::make_shared<services::agentactions::CalendarServiceTools>();
+    tools->Service = calendar.calendar;
+    tools->RSVP = [&email, rsvp = calendar.rsvp](const std::string& email_id,
+                                                 const std::string& answer) -> Result<nlohmann::ordered_json> {
+      auto inv = email.GetEmailInvitation(email_id);
+      if (!inv) return Fail(Error::New("this email carries no invitation"));
+      if (!inv->Answerable) {
+        std::string why = inv->UnanswerableReason.empty() ? "cancelled or over" : inv->UnanswerableReason;
+        return Fail(Error::New("Kestiva cannot answer this invitation (" + why + ")"));
+      }
+      if (!rsvp) return Fail(Error::New("calendar service not ready"));
+      services::calendar::SendCalendarRSVPRequest req{inv->AccountID, inv->ICalUID, inv->RecurrenceID, answer};
+      auto sent = rsvp->SendCalendarRSVP(&req);
+      if (!sent) return Fail(sent.error());
+      return services::calendar::RSVPResultJSON(*sent);
+    };
+    agent_actions->DB = *database;
+    agent_actions->Calendar = tools;
+    agent_actions->RecordFeedback = [&assistant](int64_t group_id, const std::string& sender,
+                                                 const std::string& email_id, const std::string& action,
+                                                 const std::string& detail) {
+      return assistant.RecordFeedback(group_id, sender, email_id, action, detail);
+    };
+  }
   // Reply drafts from the open message, with the same model and hub.
   services::replydraft::ReplyDraftService reply_drafts;
   reply_drafts.DB = *database;
@@ -1154,6 +1198,8 @@ int main(int argc, char** argv) {
           progress.Set(1);
           return {};
         }});
+    // Work left unfinished by the last run goes on.
+    work_items->RecoverAndRun();
     // Every group's watches once at start (groups without an active watch
     // are skipped by the sweep task).
     if (auto groups = db::ListAccountGroups(**database); groups && !groups->empty()) {
@@ -1345,6 +1391,8 @@ int main(int argc, char** argv) {
   bound.actionbox = action_box.get();
   bound.tag_reader = &tag_reader;
   bound.watches = watches.get();
+  bound.work = work_items.get();
+  bound.agent_actions = agent_actions.get();
   bound.inbox_suggestions = &inbox_suggestions;
   if (Error err = desktop::BindServices(registry, &app, &liveness, bound)) {
     return FailStart(err.Message());

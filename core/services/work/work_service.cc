@@ -6,9 +6,8 @@
 #include "core/base/text.h"
 #include "core/base/unicode_text.h"
 #include "core/db/accounts/accounts.h"
-#include "core/db/checklist/checklist.h"
 #include "core/db/messages/emails.h"
-#include "core/db/messages/sent_placeholders.h"
+#include "core/services/agentactions/actions.h"
 #include "core/services/hubagent/hubagent.h"
 
 namespace kestiva::services::work {
@@ -225,7 +224,7 @@ Result<std::vector<agenttools::ActionProposal>> WorkService::WorkActions(int64_t
   auto item = GetWork(group_id, id);
   if (!item) return Fail(item.error());
   std::vector<agenttools::ActionProposal> list = ParseWorkActions(item->ActionsJSON);
-  if (DB && !delegates(group_id).empty()) list = readdressProposals(*DB, group_id, std::move(list));
+  if (DB && !delegates(group_id).empty()) list = agentactions::ReaddressActions(DB.get(), group_id, std::move(list));
   return list;
 }
 
@@ -256,36 +255,6 @@ std::string firstLine(std::string_view text, size_t n) {
 std::vector<agenttools::ActionProposal> ParseWorkActions(std::string_view json) {
   if (TrimSpace(json).empty()) return {};
   return agenttools::ParseActionProposals(json);
-}
-
-std::vector<agenttools::ActionProposal> readdressProposals(db::Database& db, int64_t group_id,
-                                                           std::vector<agenttools::ActionProposal> list) {
-  std::vector<agenttools::ActionProposal> out;
-  auto ids = db::ListActiveAccountIDsByGroup(db, group_id);
-  for (agenttools::ActionProposal& a : list) {
-    if (out.size() >= agenttools::kMaxProposals) break;
-    if (Trim(a.Tool).empty()) continue;
-    a.GroupID = group_id;
-    a.EmailID.clear();
-    if (std::string mid = Trim(a.MessageID); !mid.empty() && ids) {
-      for (int64_t acct : *ids) {
-        auto row = db::LiveServerRowIDForMessageID(db, acct, mid);
-        if (row && !row->empty()) {
-          a.EmailID = *row;
-          break;
-        }
-      }
-    }
-    // A to-do is named by its uid on every device; a bare id is the hub's.
-    std::string uid = Trim(a.Args.TaskUID);
-    a.Args.TaskID = 0;
-    if (!uid.empty()) {
-      auto item = db::GetChecklistItemByUID(db, group_id, uid);
-      if (item && *item) a.Args.TaskID = (**item).ID;
-    }
-    out.push_back(std::move(a));
-  }
-  return out;
 }
 
 OrderedJson ToJSON(const db::WorkItem& w) {

@@ -113,12 +113,6 @@ class WorkService {
 std::string firstLine(std::string_view text, size_t n);
 // Proposals stored with an item; blank or invalid text gives none.
 std::vector<agenttools::ActionProposal> ParseWorkActions(std::string_view json);
-// Proposals made on the hub, addressed to this device: at most 5 with a
-// tool, the local group, local message ids by Message-ID, to-dos found by
-// their uid (an unknown uid loses any task id it came with).
-std::vector<agenttools::ActionProposal> readdressProposals(db::Database& db, int64_t group_id,
-                                                           std::vector<agenttools::ActionProposal> list);
-
 // The page's and the hub's form of an item.
 OrderedJson ToJSON(const db::WorkItem& w);
 OrderedJson ItemsJSON(const std::vector<db::WorkItem>& list);

@@ -1,0 +1,205 @@
+#include "core/services/agentactions/actions.h"
+
+#include <gtest/gtest.h>
+
+#include "core/base/assert_ok.h"
+#include "core/db/testing/mail_fixture_test.h"
+
+namespace kestiva::services::agentactions {
+namespace {
+
+// Records every write it is asked for.
+class FakeCalendar : public CalendarTools {
+ public:
+  std::vector<std::string> calls;
+  Json last_event;
+  Result<OrderedJson> Call(const std::string& what) {
+    calls.push_back(what);
+    return OrderedJson{{"did", what}};
+  }
+  Result<OrderedJson> AddTaskFromEmail(const std::string& email_id, const std::string& title, const std::string&,
+                                       const std::string&) override {
+    return Call("task_add " + email_id + " " + title);
+  }
+  Result<OrderedJson> AddTask(int64_t, const std::string& text, const std::string&) override {
+    return Call("task_add_note " + text);
+  }
+  Error DismissTaskSuggestion(const std::string& email_id) override {
+    Call("dismiss " + email_id);
+    return {};
+  }
+  Result<OrderedJson> SetTaskState(int64_t, int64_t id, const std::string& state) override {
+    return Call("state " + std::to_string(id) + " " + state);
+  }
+  Result<OrderedJson> ScheduleTask(int64_t, int64_t id, const std::string&, const std::string&,
+                                   const std::string&) override {
+    return Call("schedule " + std::to_string(id));
+  }
+  Result<OrderedJson> CreateEvent(const EventWrite& w) override {
+    last_event = w.Event;
+    return Call("create " + std::to_string(w.AccountID));
+  }
+  Result<OrderedJson> UpdateEvent(const EventWrite& w) override {
+    last_event = w.Event;
+    return Call("update " + w.EventID);
+  }
+  Result<OrderedJson> SetWorkingHours(const Json&) override { return Call("hours"); }
+  Result<OrderedJson> ReplyAvailability(const std::string& email_id, int64_t, int64_t) override {
+    return Call("availability " + email_id);
+  }
+  Result<OrderedJson> SendRSVP(const std::string& email_id, const std::string& answer) override {
+    return Call("rsvp " + email_id + " " + answer);
+  }
+};
+
+class AgentActionsTest : public db::MailStoreTest {
+ protected:
+  void SetUp() override {
+    db::MailStoreTest::SetUp();
+    cal_ = std::make_shared<FakeCalendar>();
+    svc_.DB = db_;
+    svc_.Calendar = cal_;
+  }
+  agenttools::ActionProposal Event(int guests) {
+    agenttools::ActionProposal p;
+    p.ID = "a1b2c3d4e5f60718";
+    p.Tool = "event_create";
+    p.Risk = "outward";
+    p.GroupID = group_;
+    p.Args.AccountEmail = "ME@example.com";
+    p.Args.CalendarID = "primary";
+    Json ev{{"summary", "Review"}, {"start", "2026-03-02T09:00:00Z"}, {"end", "2026-03-02T09:30:00Z"}};
+    ev["attendees"] = Json::array();
+    for (int i = 0; i < guests; ++i) ev["attendees"].push_back({{"email", "g" + std::to_string(i) + "@x.com"}});
+    p.Args.Event = ev.dump();
+    return p;
+  }
+  int64_t Signals(const std::string& action) {
+    db::Row r = db().QueryRow("SELECT COUNT(*) FROM agent_signals WHERE action = ?", {action});
+    return r.ok() ? r.Int64(0) : -1;
+  }
+  std::shared_ptr<FakeCalendar> cal_;
+  AgentActionService svc_;
+};
+
+TEST_F(AgentActionsTest, AnApprovedEventIsWrittenOnceAndRecorded) {
+  agenttools::ActionProposal p = Event(0);
+  Json ev = Json::parse(p.Args.Event);
+  ev["attendees"] = Json::array({{{"email", "A@x.com"}}, {{"email", "a@x.com"}}});
+  p.Args.Event = ev.dump();
+  auto got = svc_.Approve(p);
+  ASSERT_OK(got);
+  EXPECT_TRUE(got->OK);
+  EXPECT_EQ(got->Say, "Event created.");
+  EXPECT_EQ(cal_->calls, (std::vector<std::string>{"create " + std::to_string(account_)}));
+  EXPECT_EQ(cal_->last_event["attendees"].size(), 1u) << "one guest, however spelled";
+  db::Row sig = db().QueryRow("SELECT detail FROM agent_signals WHERE action = 'tool_accepted'");
+  ASSERT_OK(sig.Err());
+  EXPECT_EQ(sig.Text(0), R"({"risk":"outward","tool":"event_create"})");
+  EXPECT_EQ(DumpJSON(ToJSON(*got)), R"({"ok":true,"tool":"event_create","say":"Event created.","event":{"did":"create )" +
+                                        std::to_string(account_) + R"("}})");
+
+  auto again = svc_.Approve(p);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(cal_->calls.size(), 1u);
+  EXPECT_EQ(Signals("tool_accepted"), 1);
+}
+
+// The page may edit or forge a card: approval checks it again.
+TEST_F(AgentActionsTest, EditedOrForgedCardsAreCheckedAgain) {
+  struct Case {
+    const char* name;
+    std::function<void(agenttools::ActionProposal&)> edit;
+    const char* error;
+  };
+  const Case kCases[] = {
+      {"21 guests", [&](agenttools::ActionProposal& p) { p = Event(21); }, "an event can invite at most 20 guests"},
+      {"a guest that is not an address",
+       [&](agenttools::ActionProposal& p) {
+         p = Event(1);
+         Json ev = Json::parse(p.Args.Event);
+         ev["attendees"][0]["email"] = "boss@x.com, all@x.com";
+         p.Args.Event = ev.dump();
+       },
+       "not an address: \"boss@x.com, all@x.com\""},
+      {"a tool that is not a write tool", [&](agenttools::ActionProposal& p) { p.Tool = "delete_everything"; },
+       "unknown action \"delete_everything\""},
+      {"another account", [&](agenttools::ActionProposal& p) { p.Args.AccountEmail = "x@elsewhere.example"; },
+       "the calendar account for this event is not here"},
+      {"no mailbox", [&](agenttools::ActionProposal& p) { p.GroupID = 0; }, "the action names no mailbox"},
+      {"a mailbox that is gone", [&](agenttools::ActionProposal& p) { p.GroupID = 999; },
+       "the action's mailbox is not here"},
+      {"no event", [&](agenttools::ActionProposal& p) { p.Args.Event.clear(); }, "the action carries no event"},
+  };
+  int n = 0;
+  for (const Case& c : kCases) {
+    agenttools::ActionProposal p = Event(0);
+    c.edit(p);
+    p.ID = "card-" + std::to_string(++n);
+    auto got = svc_.Approve(p);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().Message(), c.error) << c.name;
+  }
+  EXPECT_TRUE(cal_->calls.empty());
+  EXPECT_EQ(Signals("tool_accepted"), 0);
+  // A refused card can be corrected and approved.
+  agenttools::ActionProposal fixed = Event(20);
+  fixed.ID = "card-1";
+  ASSERT_OK(svc_.Approve(fixed));
+}
+
+TEST_F(AgentActionsTest, ProposalsFromElsewhereFindTheirMessageAndToDo) {
+  Insert({.id = "local-1", .message_id = "<c2@example.com>"});
+  agenttools::ActionProposal p;
+  p.Tool = "task_add";
+  p.GroupID = group_;
+  p.EmailID = "hub-row-9";
+  p.MessageID = "<c2@example.com>";
+  p.Args.Title = "Send the notice";
+  ASSERT_OK(svc_.Approve(p));
+  EXPECT_EQ(cal_->calls.back(), "task_add local-1 Send the notice");
+  p.MessageID.clear();
+  auto lost = svc_.Approve(p);
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().Message(), "the email for this action is not on this device");
+
+  ASSERT_OK(db().Exec("INSERT INTO checklist_items (group_id, dedupe_key, uid, text, state, created_at, updated_at) "
+                      "VALUES (?, 'k', 'uid-1', 'Renew', 'open', 'x', 'x')",
+                      {group_}));
+  int64_t task_id = db().QueryRow("SELECT id FROM checklist_items WHERE uid = 'uid-1'").Int64(0);
+  agenttools::ActionProposal t;
+  t.Tool = "task_schedule";
+  t.GroupID = group_;
+  t.Args.TaskUID = "uid-unknown";
+  t.Args.TaskID = task_id;
+  auto refused = svc_.Approve(t);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "that to-do is not here any more");
+  t.Args.TaskUID = "uid-1";
+  t.Args.TaskID = 0;
+  ASSERT_OK(svc_.Approve(t));
+  EXPECT_EQ(cal_->calls.back(), "schedule " + std::to_string(task_id));
+
+  std::vector<agenttools::ActionProposal> seven(7, p);
+  seven[1].Tool = " ";
+  seven[2].MessageID = "<c2@example.com>";
+  seven[3].Args.TaskUID = "uid-1";
+  auto moved = ReaddressActions(db_.get(), group_, seven);
+  ASSERT_EQ(moved.size(), 5u);
+  EXPECT_EQ(moved[1].EmailID, "local-1");
+  EXPECT_EQ(moved[2].Args.TaskID, task_id);
+  for (const auto& m : moved) EXPECT_EQ(m.GroupID, group_);
+}
+
+TEST_F(AgentActionsTest, DismissRecordsEvenForAMailboxThatIsGone) {
+  agenttools::ActionProposal p = Event(0);
+  p.GroupID = 999;
+  svc_.Dismiss(p);
+  db::Row sig = db().QueryRow("SELECT group_id, detail FROM agent_signals WHERE action = 'tool_dismissed'");
+  ASSERT_OK(sig.Err());
+  EXPECT_EQ(sig.Int64(0), 999);
+  EXPECT_TRUE(cal_->calls.empty());
+}
+
+}  // namespace
+}  // namespace kestiva::services::agentactions
