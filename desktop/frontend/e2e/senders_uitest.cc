@@ -17,6 +17,7 @@
 #include "core/db/senders/features.h"
 #include "core/db/testing/lists_fixture_test.h"
 #include "core/events/emitter.h"
+#include "core/services/watch/watch_service.h"
 #include "core/services/senders/preferences.h"
 #include "core/services/senders/profile.h"
 #include "desktop/bindings.h"
@@ -41,6 +42,7 @@ class PageEvents final : public events::Emitter {
 
 services::senders::SenderPreferenceService g_prefs;
 services::senders::SenderProfileService g_profiles;
+services::watch::WatchService g_watches;
 
 Json Until(const std::string& probe) { return WaitFor(std::string(pagetest::kPageHelpers) + probe); }
 
@@ -57,6 +59,7 @@ class SendersPageTest : public db::ListsTest {
     db::ListsTest::SetUp();
     g_prefs.DB = db_;
     g_profiles.DB = db_;
+    g_watches.DB = db_;
   }
   // Opens the row with `subject` and, from the sender's name in the
   // reader, the sender panel; answers the name the panel shows.
@@ -189,6 +192,7 @@ int main(int argc, char** argv) {
   auto use = [](const std::shared_ptr<db::Database>& database) {
     g_prefs.DB = database;
     g_profiles.DB = database;
+    g_watches.DB = database;
   };
   pagetest::PageExtras extras;
   extras.bind = [use](desktop::BoundServices& bound, const std::shared_ptr<db::Database>& initial) {
@@ -206,6 +210,7 @@ int main(int argc, char** argv) {
     g_profiles.RunDetached = g_prefs.RunDetached;
     bound.senders = &g_prefs;
     bound.sender_profiles = &g_profiles;
+    bound.watches = &g_watches;
   };
   extras.use_database = use;
   return pagetest::RunPageTests("frontend_senders_test", std::move(extras));
