@@ -17,6 +17,7 @@
 #include "core/db/senders/features.h"
 #include "core/db/testing/lists_fixture_test.h"
 #include "core/events/emitter.h"
+#include "core/agent/llm/llm.h"
 #include "core/services/watch/watch_service.h"
 #include "core/services/senders/preferences.h"
 #include "core/services/senders/profile.h"
@@ -60,6 +61,7 @@ class SendersPageTest : public db::ListsTest {
     g_prefs.DB = db_;
     g_profiles.DB = db_;
     g_watches.DB = db_;
+    g_watches.CompleterFor = nullptr;
   }
   // Opens the row with `subject` and, from the sender's name in the
   // reader, the sender panel; answers the name the panel shows.
@@ -181,6 +183,36 @@ TEST_F(SendersPageTest, AWatchOnTheSenderIsRemovedFromThePanel) {
   ASSERT_EQ(Until("const b = byText('.sender-panel button', 'Close'); return b ? click(b) : null;"), true);
   EXPECT_EQ(OpenPanel("Plan"), "Ann Ames");
   EXPECT_EQ(Until(listed + "return l.length ? l : null;"), Json({"Anything about the budget"}));
+}
+
+// A model that reads every note as these two watches.
+class TwoWatches : public agent::llm::Completer {
+ public:
+  Result<agent::llm::CompletionResp> Complete(const Context&, const agent::llm::CompletionReq&) const override {
+    agent::llm::CompletionResp r;
+    r.Content = R"({"watches":["Renewal dates","Budget changes"]})";
+    return r;
+  }
+};
+
+TEST_F(SendersPageTest, ASavedNoteBecomesTheSendersWatches) {
+  Put({.id = "ann-1", .thread_id = "t-ann", .sender = "ann@corp.example", .sender_name = "Ann Ames", .subject = "Plan",
+       .ts = DaysAgo(1)});
+  auto model = std::make_shared<TwoWatches>();
+  g_watches.CompleterFor = [model](int64_t) -> services::watch::CompleterPtr { return model; };
+  StartPageOn(db_, group_);
+  EXPECT_EQ(OpenPanel("Plan"), "Ann Ames");
+  ASSERT_EQ(Until("const t = document.querySelector('.sender-curation textarea'); if (!t) return null;"
+                  "t.value = 'Board member, owns the renewal'; t.dispatchEvent(new Event('input', {bubbles: true}));"
+                  "return true;"),
+            true);
+  ASSERT_EQ(Until("const b = byText('.sender-curation button', 'Save'); return b && !b.disabled ? click(b) : null;"),
+            true);
+  EXPECT_EQ(Until("const l = [...document.querySelectorAll('.sender-panel .sender-watches li .prompt')]"
+                  ".map((e) => e.textContent); return l.length === 2 ? l : null;"),
+            Json({"Renewal dates", "Budget changes"}));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM watch_prompts WHERE scope = 'sender_note' AND scope_key = 'ann@corp.example'"),
+            2);
 }
 
 }  // namespace

@@ -192,7 +192,15 @@ export async function saveCuration(profile: SenderProfile, note: string, tags: s
     note,
     aiInstruction: instruction,
   });
-  await reload();
+  try {
+    // A changed note is turned into the sender's watches again (none when
+    // the note is empty or the mailbox has no model).
+    if (note !== profile.note) {
+      await call("services.WatchService.RefreshSenderWatchesFromNote", k.groupId, profile.email || k.address, note);
+    }
+  } finally {
+    await reload();
+  }
 }
 
 export async function answerSuggestion(s: SenderSuggestion, how: "accept" | "dismiss" | "stop"): Promise<void> {
