@@ -297,6 +297,14 @@ Result<std::shared_ptr<userSync>> Engine::getUserSync(const std::string& user_id
     return Fail(err);
   };
 
+  // Opening and migrating a database is CPU work under SQLite's
+  // process-wide file locks; fifty at once only make every loaded user's
+  // queries wait behind them. A few at a time finish no later.
+  loadGate_.acquire();
+  struct GateRelease {
+    std::counting_semaphore<>& g;
+    ~GateRelease() { g.release(); }
+  } gateRelease{loadGate_};
   const std::string dir = data_dir_ + "/mail/" + user_id;
   Error mkerr;
   makeDirs(dir, &mkerr);

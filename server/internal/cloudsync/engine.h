@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <set>
 #include <string>
 #include <thread>
@@ -128,6 +129,9 @@ class Engine : public api::EngineAPI {
   static constexpr Duration kShutdownWait = std::chrono::seconds(30);
   void Shutdown(Duration wait = kShutdownWait);
 
+  // Users whose databases open and migrate at one time.
+  static constexpr int kConcurrentLoads = 8;
+
   // ---- Accounts and users.
   Error StartAccount(const Context& ctx, const std::string& user_id, const std::string& account) override;
   void StopAccount(const std::string& user_id, int64_t account_id);
@@ -212,6 +216,7 @@ class Engine : public api::EngineAPI {
 
   std::mutex mu_;  // guards users_ (never held while a user loads)
   std::map<std::string, std::shared_ptr<loading>> users_;
+  std::counting_semaphore<> loadGate_{kConcurrentLoads};
 
   std::mutex stallMu_;  // guards the stall and writer maps below
   std::map<std::string, bool> stalled_;

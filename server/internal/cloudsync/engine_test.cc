@@ -77,6 +77,25 @@ TEST_F(UserStateTest, ConcurrentFirstRequestsShareOneOpenAndStopReopens) {
   EXPECT_OK(acc) << "the same database is opened again";
 }
 
+// Many first requests at once: a few users open their databases at a
+// time, and that many do open side by side.
+TEST_F(UserStateTest, OnlyAFewUsersLoadAtOnce) {
+  constexpr int kUsers = Engine::kConcurrentLoads + 3;
+  std::atomic<int> inside{0}, most{0}, started{0};
+  engine_->configureUser = [&](userSync&) {
+    ++started;
+    most = std::max(most.load(), ++inside);
+    while (inside.load() < Engine::kConcurrentLoads && started.load() < kUsers) std::this_thread::yield();
+    --inside;
+  };
+  std::vector<std::thread> loaders;
+  for (int i = 0; i < kUsers; ++i) {
+    loaders.emplace_back([&, i] { EXPECT_OK(engine_->getUserSync("load" + std::to_string(i))); });
+  }
+  for (auto& t : loaders) t.join();
+  EXPECT_EQ(most.load(), Engine::kConcurrentLoads);
+}
+
 TEST_F(UserStateTest, AccountAndGroupRows) {
   auto us = engine_->getUserSync("u1");
   ASSERT_OK(us);
