@@ -4,6 +4,7 @@
 #include "core/tz/tz.h"
 #include "server/internal/cloudsync/engine.h"
 #include "server/internal/cloudsync/store_adaptor.h"
+#include "server/internal/hubpasses/engine_host.h"
 
 namespace kestiva::server::cli {
 
@@ -13,6 +14,14 @@ std::unique_ptr<api::EngineAPI> NewEngine(store::Store* store, vault::Sealer* se
   engine->OnActivity = wiring.OnActivity;
   engine->OnLumbetSnapshot = wiring.OnLumbetSnapshot;
   engine->OnUserAlert = wiring.OnUserAlert;
+  // Sender profiles, tags and receipts of every user with running mail sync.
+  hubpasses::Install(*engine, {[store](const std::string& user, const std::string& ns, const std::string& key) {
+                                 return store->RecordHLC(user, ns, key);
+                               },
+                               [store](const std::string& user, const metasync::SyncRecord& r) -> Error {
+                                 auto put = store->PutRecordsAccepted(user, {r});
+                                 return put ? Error{} : put.error();
+                               }});
   cloudsync::Engine* e = engine.get();
   go([e](Context ctx) { e->ResumeAll(ctx); });
   const Duration threshold = cloudsync::Engine::StallThresholdFromEnv();

@@ -361,6 +361,7 @@ Error Engine::StartAccount(const Context& ctx, const std::string& user_id, const
   us->spawn([us, id, fresh] { us->runAccount(fresh.ctx, id, fresh.session); });
   us->spawn([us, id, fresh] { us->runSelfIdentityLoop(fresh.ctx, id); });
   us->spawn([us, id, fresh] { runCalendarAPILoop(us, fresh.ctx, id); });
+  if (OnUserPasses) OnUserPasses(us, PassEvent::kAccountStarted);
   return {};
 }
 

@@ -474,6 +474,7 @@ void userSync::postSync(int64_t account_id) {
   if (engine->OnActivity) engine->OnActivity(userID);
   kickBodyWarm(account_id, 20);
   kickAttachmentIndex(account_id);
+  if (engine->OnUserPasses) engine->OnUserPasses(shared_from_this(), Engine::PassEvent::kMailChanged);
 }
 
 Error Engine::SetBackfillCeiling(const std::string& user_id, const std::string& account, int64_t days) {

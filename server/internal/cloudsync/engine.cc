@@ -360,6 +360,7 @@ Result<std::shared_ptr<userSync>> Engine::getUserSync(const std::string& user_id
     if (!u) return;
     if (OnActivity) OnActivity(u->userID);
     u->kickBodyWarm(account_id, static_cast<int>(count));
+    if (OnUserPasses) OnUserPasses(u, PassEvent::kMailChanged);
   };
 
   // The queue of changes for the providers, its drainer and its events.

@@ -104,6 +104,11 @@ class Engine : public api::EngineAPI {
   // Forces a calendar sync of the account (a pushed calendar visibility
   // changed); unset: none.
   std::function<void(const std::string& user_id, int64_t account_id)> KickCalendarSync;
+  // The users' background passes (the hub program installs them): told
+  // when an account of the user starts and when the user's mail changed
+  // (a sync pass ended, new mail arrived).
+  enum class PassEvent { kAccountStarted, kMailChanged };
+  std::function<void(const std::shared_ptr<userSync>& us, PassEvent ev)> OnUserPasses;
 
   // ---- Replacements (tests): the account restart of the watchdog and its
   // write-connection probe; a configuration step run on every new userSync
