@@ -7,6 +7,7 @@
 #include "core/db/accounts/accounts.h"
 #include "core/db/senders/classifications.h"
 #include "core/services/actionbox/service.h"
+#include "core/services/tagpass/tagpass.h"
 
 namespace kestiva::server::hubpasses {
 
@@ -30,15 +31,6 @@ bool allZero(const EnrichPacing& p) {
 bool allZero(const TagPacing& p) {
   return p.start == Duration{0} && p.debounce == Duration{0} && p.idle == Duration{0} && p.more == Duration{0} &&
          p.busy == Duration{0} && p.askGap == Duration{0};
-}
-
-// Both passes read the group's mail again: the rule tags' marks go, then
-// the receipts'.
-Result<int64_t> resetScans(db::Database& db, int64_t group_id) {
-  auto n = db::ResetTagScans(db, group_id, "rules");
-  if (!n) return n;
-  if (auto r = db::ResetTagScans(db, group_id, "receipts"); !r) return Fail(r.error());
-  return n;
 }
 
 }  // namespace
@@ -171,7 +163,7 @@ bool UserPasses::Busy() {
 void UserPasses::RequestRetag(int64_t group_id) {
   auto db = host_->database();
   if (!db || group_id <= 0) return;
-  auto n = retag ? retag(*db, group_id) : resetScans(*db, group_id);
+  auto n = retag ? retag(*db, group_id) : services::tagpass::RequestRetag(db.get(), group_id);
   if (!n) {
     Logf("cloudsync: user=%s re-tag group %lld: %s", host_->userID().c_str(), static_cast<long long>(group_id),
          n.error().Message().c_str());
@@ -312,7 +304,13 @@ void UserPasses::runTagger(const Context& ctx) {
     }
     auto db = host_->database();
     if (!db) break;
-    Result<TagPassReport> got = tagPass ? tagPass(ctx, *db, busy) : Result<TagPassReport>(TagPassReport{});
+    Result<TagPassReport> got = tagPass ? tagPass(ctx, *db, busy) : [&] {
+      services::tagpass::TagJob job;
+      job.DB = db;
+      job.Busy = busy;
+      job.clock = clock;
+      return job.RunPass(ctx);
+    }();
     TagPassReport tags;
     if (!got) {
       if (!ctx.Done()) Logf("cloudsync: user=%s tag pass: %s", user.c_str(), got.error().Message().c_str());
