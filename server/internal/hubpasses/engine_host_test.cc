@@ -4,6 +4,8 @@
 // records and writes a sealed record stamped after the stored one.
 #include "server/internal/hubpasses/engine_host.h"
 
+#include "server/internal/hubpasses/readers.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/db/accounts/accounts.h"
+#include "core/db/senders/classifications.h"
+#include "core/db/senders/decisions.h"
 #include "server/internal/cloudsync/fixture_test.h"
 
 namespace kestiva::server::hubpasses {
@@ -132,6 +136,64 @@ TEST_F(EngineHostTest, PublishingSealsARecordUnderTheDevicesGroupIDStampedAfterT
   auto open = metasync::OpenPayload(dek, r);
   ASSERT_OK(open);
   EXPECT_EQ(*open, "{\"email\":\"ann@example.com\"}");
+}
+
+TEST_F(EngineHostTest, TagReadersAnswerEmptyForAnUnknownUserOrAccountAndPageUpTo1000) {
+  EXPECT_EQ(MailTagHead(engine_.get(), "u1", "me@example.com"), 0);
+  auto none = MailTags(engine_.get(), "u1", "me@example.com", 7, 10);
+  ASSERT_OK(none);
+  EXPECT_TRUE(none->records.empty());
+  EXPECT_EQ(none->next, 7);
+  EXPECT_FALSE(none->more);
+
+  StartAccount();
+  auto us = engine_->loadedUser("u1");
+  ASSERT_TRUE(us);
+  EXPECT_EQ(MailTags(engine_.get(), "u1", "ME@example.com", 0, 10)->next, 0) << "exactly that address";
+  auto account = db::GetAccountByEmail(*us->db, "me@example.com");
+  ASSERT_OK(account);
+  auto folder = us->db->Exec("INSERT INTO folders (account_id, remote_name, folder_type) VALUES (?, 'INBOX', 'inbox')",
+                             {account->ID});
+  ASSERT_OK(folder);
+  std::vector<db::FamilyWrite> writes;
+  for (int i = 0; i < 3; ++i) {
+    const std::string id = "m" + std::to_string(i);
+    ASSERT_OK(us->db->Exec("INSERT INTO emails (id, account_id, folder_id, uid, message_id, sender_name, sender_email, "
+                           "subject, preview, timestamp) VALUES (?, ?, ?, ?, ?, '', 'a@x.example', 's', '', "
+                           "'2024-01-01T00:00:00Z')",
+                           {id, account->ID, folder->last_insert_id, int64_t{i + 1}, "<" + id + "@x>"}));
+    db::Classification c;
+    c.Tag = "tab:feed";
+    writes.push_back({id, "tab", 2, {c}});
+  }
+  ASSERT_OK(db::PutClassificationsBatch(*us->db, writes));
+  const int64_t head = MailTagHead(engine_.get(), "u1", "me@example.com");
+  EXPECT_GT(head, 0);
+  for (int limit : {0, -1, 5000}) {
+    auto page = MailTags(engine_.get(), "u1", "me@example.com", 0, limit);
+    ASSERT_OK(page);
+    EXPECT_EQ(page->records.size(), 3u) << limit;
+    EXPECT_EQ(page->next, head);
+    EXPECT_FALSE(page->more);
+  }
+  auto two = MailTags(engine_.get(), "u1", "me@example.com", 0, 2);
+  ASSERT_OK(two);
+  EXPECT_TRUE(two->more);
+  EXPECT_TRUE(MailFeedHead(engine_.get(), "u1").has_value());
+
+  // The phone's profile table: a VIP alone is enough; a stranger has none.
+  auto groups = db::ListAccountGroups(*us->db);
+  ASSERT_OK(groups);
+  ASSERT_FALSE(groups->empty());
+  ASSERT_OK(db::UpsertSenderPreference(*us->db, account->ID, "boss@x.example", "vip", "user"));
+  auto vip = lumbetSenderProfile(us->db.get(), groups->front().ID, "boss@x.example");
+  ASSERT_TRUE(vip);
+  EXPECT_EQ((*vip)["facts"], nlohmann::json::array());
+  EXPECT_EQ((*vip)["isVip"], true);
+  for (const char* absent : {"title", "company", "social", "sources", "note", "enrichedAt"}) {
+    EXPECT_FALSE(vip->contains(absent)) << absent;
+  }
+  EXPECT_FALSE(lumbetSenderProfile(us->db.get(), groups->front().ID, "nobody@x.example"));
 }
 
 TEST(HubRecordClockTest, LaterThanBothTheTimeAndTheStoredClock) {

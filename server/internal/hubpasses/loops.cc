@@ -3,10 +3,9 @@
 #include <exception>
 
 #include "core/base/log.h"
-#include "core/base/text.h"
 #include "core/db/accounts/accounts.h"
-#include "core/db/senders/classifications.h"
 #include "core/services/actionbox/service.h"
+#include "core/services/enrichment/enrichment.h"
 #include "core/services/tagpass/tagpass.h"
 
 namespace kestiva::server::hubpasses {
@@ -34,10 +33,6 @@ bool allZero(const TagPacing& p) {
 }
 
 }  // namespace
-
-std::string SenderEnrichmentLogicalKey(const std::string& group_uuid, const std::string& address) {
-  return group_uuid + "|" + ToLowerASCII(TrimSpace(address));
-}
 
 // ---- KickSlot.
 
@@ -191,7 +186,15 @@ void UserPasses::runSenderEnricher(const Context& ctx) {
     auto db = host_->database();
     if (!db) return;
     auto busy = [this] { return Busy(); };
-    Result<EnrichReport> got = enrichPass ? enrichPass(ctx, *db, busy) : Result<EnrichReport>(EnrichReport{});
+    Result<EnrichReport> got = enrichPass ? enrichPass(ctx, *db, busy) : [&]() -> Result<EnrichReport> {
+      services::enrichment::SenderEnricher e;
+      e.DB = db;
+      e.Busy = busy;
+      e.clock = clock;
+      auto [st, err] = e.RunPass(ctx);
+      if (err) return Fail(err);
+      return EnrichReport{st.Enriched, st.Skipped, st.Batches, st.Interrupted, st.More, st.Elapsed};
+    }();
     EnrichReport rep;
     if (!got) {
       if (!ctx.Done()) {
@@ -228,11 +231,11 @@ int UserPasses::PublishSenderEnrichments() {
     if (uuid.empty()) continue;
     const TimePoint at = now();
     PublishFunc put = [&](const std::string& address, const std::string& payload, bool deleted) {
-      return host_->putHubRecord(dek, "sender_enrichment", SenderEnrichmentLogicalKey(uuid, address), deleted,
-                                 payload, at);
+      return host_->putHubRecord(dek, "sender_enrichment",
+                                 services::enrichment::SenderEnrichmentLogicalKey(uuid, address), deleted, payload, at);
     };
-    if (!publishGroup) continue;
-    auto [n, err] = publishGroup(*db, g.ID, kPublishLimit, put);
+    auto [n, err] = publishGroup ? publishGroup(*db, g.ID, kPublishLimit, put)
+                                 : services::enrichment::PublishSenderEnrichments(db.get(), g.ID, kPublishLimit, put);
     // What went out before a failure still counts.
     total += n;
     if (err) {

@@ -77,10 +77,6 @@ struct EnrichReport {
 // what the store says about publishing it.
 using PublishFunc = std::function<Error(const std::string& address, const std::string& payload, bool deleted)>;
 
-// The record key of a sender's profile: the group's id on the devices, "|",
-// and the address trimmed and lower-cased.
-std::string SenderEnrichmentLogicalKey(const std::string& group_uuid, const std::string& address);
-
 // A one-slot signal: a post never waits, a post while one is pending is
 // dropped.
 class KickSlot {
