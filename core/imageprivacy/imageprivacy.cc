@@ -1,5 +1,6 @@
 #include "core/imageprivacy/imageprivacy.h"
 
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <re2/re2.h>
 
@@ -409,7 +410,9 @@ void CSS(Collector& c, std::string_view text) {
   CSSDecl(c, s);
 }
 
-void Element(Collector& c, const std::string& tag, const Attrs& a, bool in_picture) {
+// Tag names compare as views: a comparison of a string with a literal is a
+// call when the compiler does not inline it, and every tag makes several.
+void Element(Collector& c, std::string_view tag, const Attrs& a, bool in_picture) {
   if (const std::string* style = Get(a, "style"); style && !style->empty()) CSSDecl(c, *style);
   if (std::string_view bg = GetOr(a, "background"); !TrimSpace(bg).empty()) c.Add(bg, "background", false, "");
   if (tag == "img") {
@@ -506,9 +509,36 @@ std::optional<std::string> NormalizeURL(std::string_view raw) {
   return out;
 }
 
+namespace {
+
+// The digest is looked up in the provider tables once: the one-shot SHA256()
+// looks it up again on every call, which costs several times the hashing of
+// a URL, and an analysis hashes every image it finds.
+const EVP_MD* sha256() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
+void digestOf(std::string_view text, unsigned char out[SHA256_DIGEST_LENGTH]) {
+  struct freeCtx {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  };
+  thread_local std::unique_ptr<EVP_MD_CTX, freeCtx> ctx(EVP_MD_CTX_new());
+  const EVP_MD* md = sha256();
+  unsigned int len = 0;
+  if (md && ctx && EVP_DigestInit_ex2(ctx.get(), md, nullptr) == 1 &&
+      EVP_DigestUpdate(ctx.get(), text.data(), text.size()) == 1 && EVP_DigestFinal_ex(ctx.get(), out, &len) == 1 &&
+      len == SHA256_DIGEST_LENGTH) {
+    return;
+  }
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), out);
+}
+
+}  // namespace
+
 std::string KeyOf(std::string_view normalized_url) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(normalized_url.data()), normalized_url.size(), digest);
+  digestOf(normalized_url, digest);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(2 * SHA256_DIGEST_LENGTH);
@@ -539,21 +569,22 @@ Analysis Analyze(std::string_view html) {
     html::TokenType type = tz.Next();
     if (type == html::TokenType::kEnd) break;
     const html::Token& t = tz.token();
+    const std::string_view name = t.data;
     switch (type) {
       case html::TokenType::kStartTag:
       case html::TokenType::kSelfClosingTag: {
         bool open = type == html::TokenType::kStartTag;
-        if (open && t.data == "style") in_style = true;
-        if (open && t.data == "picture") ++picture_depth;
-        Element(c, t.data, t.attrs, picture_depth > 0);
+        if (open && name == "style") in_style = true;
+        if (open && name == "picture") ++picture_depth;
+        Element(c, name, t.attrs, picture_depth > 0);
         break;
       }
       case html::TokenType::kText:
         if (in_style) CSS(c, t.data);
         break;
       case html::TokenType::kEndTag:
-        if (t.data == "style") in_style = false;
-        if (t.data == "picture" && picture_depth > 0) --picture_depth;
+        if (name == "style") in_style = false;
+        if (name == "picture" && picture_depth > 0) --picture_depth;
         break;
       default:
         break;
