@@ -70,6 +70,21 @@ void BindCrossDeviceService(shell::Registry& r, const BoundServices& s) {
     if (!cd) return Error::New("cross-device sync service is not configured");
     return cd->UnlinkLastDevice(services::BackgroundContext());
   });
+  bind("HubTrust", [cd]() -> Json {
+    CrossDeviceSyncService::HubTrustInfo t;
+    if (cd) {
+      t = cd->HubTrust();
+    } else {
+      t.Mode = "local_server";
+      t.State = "local";
+    }
+    return Json{{"mode", t.Mode},          {"hubUrl", t.HubURL}, {"hubId", t.HubID},
+                {"fingerprint", t.Fingerprint}, {"state", t.State},   {"pairAgain", t.PairAgain}};
+  });
+  bind("RepairHubWithLink", [cd](std::string link) -> Error {
+    if (!cd) return Error::New("cross-device sync service is not configured");
+    return cd->RepairHubWithLink(services::BackgroundContext(), link);
+  });
   bind("HubProgressState", [cd]() -> Json {
     return services::crossdevice::HubProgressJSON(cd ? cd->HubProgressState() : services::crossdevice::HubProgress{});
   });

@@ -360,6 +360,7 @@ int main(int argc, char** argv) {
   sync.DB = *database;
   sync.Events = events;
   sync.CloudReachError = [crossdevice] { return crossdevice->reachErrText(); };
+  sync.CloudPullNudge = [crossdevice] { crossdevice->NudgeCloudPull(); };
   sync.Monitor = true;
   sync.RecordSyncEvent = [monitoring_svc](db::SyncEvent ev) { monitoring_svc->Record(std::move(ev)); };
   sync.Pool = pool;

@@ -42,7 +42,82 @@ FakeHub::Response ErrorBody(int status, const std::string& code, const std::stri
   return r;
 }
 
+// What the hub answers: the bearer check, the path's fault, the route.
+struct Outcome {
+  FakeHub::Response response;
+  FakeHub::StreamRoute stream;
+  bool drop = false;  // close the connection without an answer
+  bool gone = false;  // the caller left during the added latency
+};
+
+Outcome Decide(FakeHub::State& st, const FakeHub::Request& rec, const Context& ctx) {
+  Outcome out;
+  FakeHub::Route route;
+  FakeHub::StreamRoute stream;
+  FakeHub::RouteMode mode;
+  bool authorised = false, refused = false;
+  {
+    std::lock_guard lk(st.mu);
+    st.requests.push_back(rec);
+    const bool open = st.public_routes.count({rec.method, rec.path}) > 0;
+    const std::string auth = rec.Header("Authorization");
+    authorised = open || auth == "Bearer " + st.token ||
+                 (auth.rfind("Bearer ", 0) == 0 && st.extra_tokens.count(auth.substr(7)) > 0);
+    if (authorised && !open && st.refuse_once) {
+      st.refuse_once = false;
+      refused = true;
+    }
+    if (auto it = st.routes.find({rec.method, rec.path}); it != st.routes.end()) route = it->second;
+    if (auto it = st.streams.find({rec.method, rec.path}); it != st.streams.end()) stream = it->second;
+    auto m = st.modes.find(rec.path);
+    if (m == st.modes.end()) m = st.modes.find("");
+    if (m != st.modes.end()) {
+      mode = m->second;
+      if (m->second.times > 0 && --m->second.times == 0) st.modes.erase(m);
+    }
+  }
+  if (mode.latency.count() > 0 && !SleepFor(ctx, mode.latency)) {
+    out.gone = true;
+    return out;
+  }
+  if (mode.drop) {
+    out.drop = true;
+    return out;
+  }
+  if (!authorised || refused) {
+    out.response = ErrorBody(401, "unauthorized", "session expired");
+    return out;
+  }
+  if (stream && !mode.missing && mode.error.empty()) {
+    out.stream = stream;
+    return out;
+  }
+  if (mode.missing || !route) {
+    out.response.status = 404;
+    out.response.body = "";
+    out.response.content_type = "text/plain";
+    return out;
+  }
+  if (!mode.error.empty()) {
+    out.response = ErrorBody(mode.error_status, mode.error, mode.message);
+    return out;
+  }
+  out.response = route(rec);
+  return out;
+}
+
 }  // namespace
+
+FakeHub::Response FakeHub::Dispatch(Request rec) {
+  Outcome out = Decide(*state_, rec, Context());
+  if (out.drop || out.gone || out.stream) {
+    Response r;
+    r.status = 502;
+    r.body = R"({"error":"no answer"})";
+    return r;
+  }
+  return out.response;
+}
 
 std::string FakeHub::Request::Header(const std::string& name) const {
   for (const auto& [k, v] : headers) {
@@ -85,56 +160,17 @@ Error FakeHub::Listen(uint16_t port) {
     rec.headers = req.headers.fields();
     rec.body = req.body;
     rec.account = req.headers.Get("X-Kestiva-Account");
-    Route route;
-    StreamRoute stream;
-    RouteMode mode;
-    bool authorised = false, refused = false, open = false;
-    {
-      std::lock_guard lk(st->mu);
-      st->requests.push_back(rec);
-      open = st->public_routes.count({req.method, req.path}) > 0;
-      const std::string auth = req.headers.Get("Authorization");
-      authorised = open || auth == "Bearer " + st->token ||
-                   (auth.rfind("Bearer ", 0) == 0 && st->extra_tokens.count(auth.substr(7)) > 0);
-      if (authorised && !open && st->refuse_once) {
-        st->refuse_once = false;
-        refused = true;
-      }
-      if (auto it = st->routes.find({req.method, req.path}); it != st->routes.end()) route = it->second;
-      if (auto it = st->streams.find({req.method, req.path}); it != st->streams.end()) stream = it->second;
-      auto m = st->modes.find(req.path);
-      if (m == st->modes.end()) m = st->modes.find("");
-      if (m != st->modes.end()) {
-        mode = m->second;
-        if (m->second.times > 0 && --m->second.times == 0) st->modes.erase(m);
-      }
-    }
-    if (mode.latency.count() > 0 && !SleepFor(req.ctx, mode.latency)) return;
-    if (mode.drop) {
+    Outcome out = Decide(*st, rec, req.ctx);
+    if (out.gone) return;
+    if (out.drop) {
       w.Abort();
       return;
     }
-    if (!authorised || refused) {
-      Write(w, ErrorBody(401, "unauthorized", "session expired"));
+    if (out.stream) {
+      out.stream(rec, w, req.ctx);
       return;
     }
-    if (stream && !mode.missing && mode.error.empty()) {
-      stream(rec, w, req.ctx);
-      return;
-    }
-    if (mode.missing || !route) {
-      FakeHub::Response r;
-      r.status = 404;
-      r.body = "";
-      r.content_type = "text/plain";
-      Write(w, r);
-      return;
-    }
-    if (!mode.error.empty()) {
-      Write(w, ErrorBody(mode.error_status, mode.error, mode.message));
-      return;
-    }
-    Write(w, route(rec));
+    Write(w, out.response);
   };
   auto server = net::HttpServer::Start(std::move(opts), std::move(handler));
   if (!server) return server.error();

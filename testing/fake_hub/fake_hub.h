@@ -44,6 +44,7 @@ class FakeHub {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     std::string account;  // the "X-Kestiva-Account" header
+    bool sealed = false;  // came inside the sealed channel
 
     std::string Header(const std::string& name) const;  // name ignoring case; "" when absent
   };
@@ -80,6 +81,9 @@ class FakeHub {
   // it returns, `ctx` ends when the client goes or the hub stops.
   using StreamRoute = std::function<void(const Request&, net::ResponseWriter&, const Context& ctx)>;
   void HandleStream(const std::string& method, const std::string& path, StreamRoute route, bool open = false);
+  // Answers a request as the HTTP handler would (the bearer check, route
+  // faults, routes); the sealed endpoint hands it the requests it opened.
+  Response Dispatch(Request rec);
   // Stops listening (open connections are cut) and listens again on the
   // same port with every route and all state kept: a restarted hub.
   Error Restart();

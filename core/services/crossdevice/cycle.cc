@@ -7,6 +7,7 @@
 #include "core/db/crossdevice/outbox.h"
 #include "core/events/emitter.h"
 #include "core/services/crossdevice/metasync.h"
+#include "core/services/crossdevice/router.h"
 #include "core/services/crossdevice/sealing.h"
 #include "core/services/crossdevice/service.h"
 #include "core/services/detached/detached.h"
@@ -34,6 +35,13 @@ std::string DurationText(Duration d) {
 
 CrossDeviceSyncService::~CrossDeviceSyncService() {
   alive_.reset();
+  {
+    std::lock_guard lk(upload_mu_);
+    upload_stop_ = true;
+  }
+  upload_cv_.notify_all();
+  if (upload_worker_.joinable()) upload_worker_.join();
+  Router().Release(this);
   std::vector<std::thread> threads;
   {
     std::lock_guard lk(threads_mu_);
@@ -72,6 +80,12 @@ void CrossDeviceSyncService::start(const Context& ctx) {
     auto [loop_ctx, cancel] = WithCancel(ctx);
     std::lock_guard lk(threads_mu_);
     stop_ = cancel;
+    threads_.emplace_back([this, c = loop_ctx] {
+      publishManifest();
+      auto [pin_ctx, done] = WithTimeout(c, std::chrono::seconds(10));
+      ensureLoopbackPin(pin_ctx);
+      done();
+    });
     threads_.emplace_back([this, c = loop_ctx] { runLoop(c); });
     threads_.emplace_back([this, c = loop_ctx] { notifyLoop(c); });
   });
@@ -115,6 +129,7 @@ void CrossDeviceSyncService::runLoop(const Context& ctx) {
       head_probe_due_.store(true);
       catalog_due_.store(true);
       Requester()->CloseIdleConnections();
+      HubTransportClient().CloseIdleConnections();
     } else if (grace && (wakeHeldErr() || !reachErr().empty())) {
       Requester()->CloseIdleConnections();
     }
@@ -188,8 +203,6 @@ Result<CrossDeviceSyncService::SyncResult> CrossDeviceSyncService::syncNow(const
   if (ctx.Done()) return Fail(ctx.Err());
   const std::string base = BaseURL();
   if (base.empty() || Bearer().empty()) return Fail(Error::New("not paired yet"));
-  // A remote hub is reached through the sealed channel or not at all.
-  if (sealsHub(base) && !HubTransport) return Fail(kErrNoHubPin);
   auto [bounded, cancel] = WithTimeout(ctx, kCycleLimit);
   syncKeys(bounded);
   auto key = dek();
@@ -199,7 +212,7 @@ Result<CrossDeviceSyncService::SyncResult> CrossDeviceSyncService::syncNow(const
     return SyncResult{};
   }
   metasync::HTTPClient http(base, [this] { return Bearer(); });
-  if (HubTransport) http.WithTransport(HubTransport);
+  http.WithTransport(HubTransport ? HubTransport : std::shared_ptr<net::RoundTripper>(std::shared_ptr<void>(), &Router()));
   const Context& refresh_ctx = bounded;
   http.Reauth = [this, &refresh_ctx](const std::string& refused) { return refreshSession(refresh_ctx, refused); };
   EncryptingClient sealing(http, *key);

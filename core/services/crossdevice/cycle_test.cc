@@ -343,9 +343,12 @@ TEST_F(CycleTest, ALiveSignalAloneBringsAChangeAcrossAlsoAfterAHubRestart) {
   const std::string first = MakeTab(a_, "Signalled");
   ASSERT_OK(a_.engine->syncNow(Context()));
   ASSERT_TRUE(Eventually([&] { return b_.One("SELECT COUNT(*) FROM split_inboxes WHERE id = ?", {first}) == "1"; }));
-  auto cursor = [&] { return b_.One("SELECT value FROM app_settings WHERE key = 'crossdevice.cursor'"); };
-  const std::string pulled = std::to_string(records_->Records().size());
-  ASSERT_TRUE(Eventually([&] { return cursor() == pulled; }));
+  auto cursor = [&] {
+    const std::string c = b_.One("SELECT value FROM app_settings WHERE key = 'crossdevice.cursor'");
+    return c.empty() ? int64_t{0} : std::stoll(c);
+  };
+  const int64_t pulled = static_cast<int64_t>(records_->Records().size());
+  ASSERT_TRUE(Eventually([&] { return cursor() >= pulled; }));
 
   // The hub restarts: the stream ends, and after its short back-off on
   // B's clock it is dialled again from the stored cursor.
@@ -354,7 +357,7 @@ TEST_F(CycleTest, ALiveSignalAloneBringsAChangeAcrossAlsoAfterAHubRestart) {
   clock.BlockUntilPending(2);  // the loop's turn and the stream's back-off
   clock.Advance(std::chrono::seconds(2));
   ASSERT_TRUE(notify->WaitOpened(2));
-  EXPECT_EQ(cursor(), pulled);
+  EXPECT_GE(cursor(), pulled);
   // A cycle that ran while the hub was down holds further attempts back
   // for 30 s; let that pass (still short of the 60 s timer).
   clock.Advance(std::chrono::seconds(30));

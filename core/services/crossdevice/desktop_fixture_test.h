@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/assert_ok.h"
+
 #include "core/db/accounts/accounts.h"
 #include "core/db/accounts/settings.h"
 #include "core/db/accounts/user_settings.h"

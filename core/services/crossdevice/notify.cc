@@ -6,6 +6,7 @@
 #include "core/base/text.h"
 #include "core/net/http_client.h"
 #include "core/services/crossdevice/internal.h"
+#include "core/services/crossdevice/router.h"
 #include "core/services/crossdevice/service.h"
 
 namespace kestiva::services::crossdevice {
@@ -19,17 +20,6 @@ constexpr Duration kWatchEvery = std::chrono::seconds(15);
 constexpr Duration kWatchSilence = std::chrono::seconds(90);
 constexpr Duration kSelfEcho = std::chrono::seconds(3);
 constexpr size_t kMaxLine = 64 * 1024;
-
-// The stream has no overall limit: its context ends it.
-net::Client& StreamClient() {
-  static net::Client client([] {
-    net::ClientOptions o = net::Transport();
-    o.control = {};
-    o.timeout = Duration::zero();
-    return o;
-  }());
-  return client;
-}
 
 }  // namespace
 
@@ -126,7 +116,7 @@ Result<std::string> CrossDeviceSyncService::fetchLiveTicket(const Context& ctx, 
   req.url = hub + "/notify/ticket";
   req.headers.Set("Authorization", "Bearer " + token);
   req.timeout = std::chrono::seconds(30);
-  auto resp = HubTransport->RoundTrip(ctx, std::move(req));
+  auto resp = Router().RoundTrip(ctx, std::move(req));
   if (!resp) return Fail(resp.error());
   if (resp->status != 200) return Fail(hubclient::StatusError(resp->status, resp->body, ""));
   auto j = ParseJSON(resp->body);
@@ -140,10 +130,6 @@ Error CrossDeviceSyncService::streamNotify(const Context& ctx, const std::string
   req.method = "GET";
   req.headers.Set("Accept", "text/event-stream");
   const bool sealed = sealsHub(hub);
-  if (sealed && !HubTransport) {
-    cancel();
-    return kErrNoHubPin;
-  }
   if (sealed) {
     auto ticket = fetchLiveTicket(stream_ctx, hub, token);
     if (!ticket) {
@@ -196,7 +182,7 @@ Error CrossDeviceSyncService::streamNotify(const Context& ctx, const std::string
     if (pending.size() > kMaxLine) return Error::New("crossdevice: notify line over 64 KiB");
     return {};
   };
-  auto resp = sealed ? HubTransport->RoundTrip(stream_ctx, std::move(req)) : StreamClient().Do(stream_ctx, std::move(req));
+  auto resp = Router().RoundTrip(stream_ctx, std::move(req));
   cancel();
   if (watchdog.joinable()) watchdog.join();
   {

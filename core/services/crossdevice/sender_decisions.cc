@@ -7,6 +7,7 @@
 
 #include "core/base/text.h"
 #include "core/db/accounts/accounts.h"
+#include "core/db/messages/emails.h"
 #include "core/db/senders/decisions.h"
 #include "core/db/senders/profiles.h"
 #include "core/db/sqlite/database.h"

@@ -10,6 +10,7 @@
 #include "core/db/sqlite/database.h"
 #include "core/services/crossdevice/internal.h"
 #include "core/services/crossdevice/metasync.h"
+#include "core/services/crossdevice/router.h"
 #include "core/net/http_client.h"
 
 namespace kestiva::services::crossdevice {
@@ -24,6 +25,8 @@ std::shared_ptr<hubclient::HubRequester> CrossDeviceSyncService::Requester() {
     // The requester must not keep the service alive: the service owns it.
     std::shared_ptr<hubclient::HubSession> self(std::shared_ptr<void>(), this);
     requester_ = std::make_shared<hubclient::HubRequester>(std::move(self));
+    // Every hub request goes through the router: sealed to a remote hub.
+    requester_->SetTransport(std::shared_ptr<net::RoundTripper>(std::shared_ptr<void>(), &Router()));
   });
   return requester_;
 }
@@ -37,6 +40,8 @@ std::string CrossDeviceSyncService::Setting(const std::string& key) {
 std::string CrossDeviceSyncService::BaseURL() {
   std::string url(TrimSpace(Setting("crossdevice.server_url")));
   while (!url.empty() && url.back() == '/') url.pop_back();
+  // The configured hub always has its route before a request leaves.
+  if (sealsHub(url)) Router().Register(this, url);
   return url;
 }
 
@@ -160,13 +165,6 @@ void CrossDeviceSyncService::BeginUserCloudBodyOpen() { user_body_open_active_.f
 
 void CrossDeviceSyncService::EndUserCloudBodyOpen() { user_body_open_active_.fetch_sub(1); }
 
-std::optional<content::HubClient::CloudBody> CrossDeviceSyncService::GetCachedBody(const std::string&,
-                                                                                  const std::string&) {
-  return std::nullopt;
-}
-
-void CrossDeviceSyncService::PushBody(const std::string&, const std::string&, const std::string&,
-                                      const std::string&) {}
 
 content::HubClient::CloudAttachment CrossDeviceSyncService::FetchCloudAttachment(const std::string&,
                                                                                const std::string&,

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -354,6 +355,46 @@ class CrossDeviceSyncService final : public hubclient::HubSession, public conten
   void NudgeCloudPull();
   bool TakeUserPull() { return user_pull_.exchange(false); }
 
+  // ---- The sealed channel's pins and trust.
+  struct HubPinRecord {
+    std::string URL, HubID, Pin, Source;
+    int64_t At = 0;
+  };
+  struct HubPin {
+    HubPinRecord record;
+    std::string key;  // 32 bytes
+  };
+  std::optional<HubPin> hubPin(const std::string& url);
+  Error saveHubPin(const std::string& url, const std::string& hub_id, std::string_view key, const std::string& source);
+  void noteHubE2E(const Error& outcome);
+  bool legacySessionBlocked();
+  // "local", "sealed", "no_pin", "identity_changed", "legacy_session" or
+  // "hub_outdated".
+  std::string hubE2EState(bool pinned);
+  std::string expectedHubID(const std::string& url);
+  // Pins the hub's key from a connection link once the hub proved it holds
+  // it; answers the join code.
+  Result<std::string> pinHubFromLink(const Context& ctx, const std::string& hub, const std::string& code,
+                                     const std::string& pin_text);
+  // Trust on first use of this computer's own hub (re-checked every 5 min).
+  void ensureLoopbackPin(const Context& ctx);
+  std::optional<HubPin> ownHubPin();
+  struct HubTrustInfo {
+    std::string Mode, HubURL, HubID, Fingerprint, State;
+    bool PairAgain = false;
+  };
+  HubTrustInfo HubTrust();
+  struct ConnectLink {
+    std::string url, code, pin;
+  };
+  // Pins the key of a fresh connection link and claims its code.
+  Error RepairHubWithLink(const Context& ctx, const std::string& link);
+
+  // ---- The hub's body cache.
+  bool bodyCacheReady(const std::string& account);
+  // Waits (at most `limit`) until the queued uploads are sent.
+  bool WaitBodyUploads(Duration limit);
+
   // ---- Suspend and wake.
   bool observeSuspend(TimePoint now);
   void beginWakeGrace(TimePoint now);
@@ -464,6 +505,22 @@ class CrossDeviceSyncService final : public hubclient::HubSession, public conten
   std::atomic<bool> user_pull_{false};
   // Timers that may outlive the engine check it is still there.
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+  std::mutex e2e_mu_;  // guards e2e_state_, loopback_pin_at_
+  std::string e2e_state_;
+  TimePoint loopback_pin_at_{};
+  std::map<std::string, HubPinRecord> loadPinsLocked();
+
+  struct BodyUpload {
+    std::string account, message_id, plain, html;
+  };
+  std::mutex upload_mu_;  // guards the upload fields
+  std::condition_variable upload_cv_;
+  std::deque<BodyUpload> upload_queue_;
+  std::thread upload_worker_;
+  bool upload_stop_ = false;
+  int uploads_running_ = 0;
+  void uploadBodies();
+  void uploadBody(const BodyUpload& b);
   std::atomic<bool> force_probe_{false};
   std::atomic<bool> head_probe_due_{false};
   std::atomic<bool> catalog_due_{false};
@@ -508,6 +565,15 @@ class CrossDeviceSyncService final : public hubclient::HubSession, public conten
 // The credential's auth type, else the account's method when it is one of
 // "oauth2", "password", "app_password"; "" otherwise.
 std::string cloudAccountAuthType(db::Database& db, const db::Account& a);
+
+// A connection link's hub URL, join code and hub key.
+CrossDeviceSyncService::ConnectLink parseConnectLink(std::string_view link);
+// The sentinel's sentence for a failure of the sealed channel's trust (a
+// changed identity, no pin, a legacy session, a hub too old), the failure
+// beside it as the unreachable detail; empty for any other failure.
+Error hubTrustError(const Error& cause);
+// "e2e: the sync server refused a legacy session".
+extern const Error kErrLegacyRefused;
 
 // Whether the URL or bare host names this computer: "localhost" or a
 // loopback address (127.0.0.0/8, ::1). A URL with user information, other

@@ -6,6 +6,7 @@
 #include "core/db/accounts/settings.h"
 #include "core/db/accounts/user_settings.h"
 #include "core/db/crossdevice/groups.h"
+#include "core/e2e/config.h"
 #include "core/services/crossdevice/service.h"
 
 namespace kestiva::services::crossdevice {
@@ -68,10 +69,9 @@ Result<nlohmann::ordered_json> CrossDeviceSyncService::GetStatus() {
   st["hubChoice"] = HubChoice();
   if (localHubAdopted()) st["localHubAdopted"] = true;
   if (std::string backup = cleanStartBackup(); !backup.empty()) st["cleanStartBackup"] = backup;
-  // The pinned key and the sealed channel's state come with the sealed
-  // channel; until then there is no pin to show.
-  st["hubFingerprint"] = "";
-  st["hubE2EState"] = "";
+  auto pin = hubPin(BaseURL());
+  st["hubFingerprint"] = pin ? e2e::Fingerprint(pin->key) : "";
+  st["hubE2EState"] = hubE2EState(pin.has_value());
   return st;
 }
 

@@ -4,6 +4,7 @@
 // reported if they outlast it. Errors that ask the user to act are never
 // held.
 #include "core/base/log.h"
+#include "core/services/crossdevice/router.h"
 #include "core/services/crossdevice/service.h"
 
 namespace kestiva::services::crossdevice {
@@ -96,6 +97,7 @@ void CrossDeviceSyncService::settleWakeGrace(TimePoint now) {
 void CrossDeviceSyncService::RecoverAfterWake() {
   DropStreamIfSilentFor(Duration::zero());
   Requester()->CloseIdleConnections();
+  HubTransportClient().CloseIdleConnections();
   beginWakeGrace(EngineClock->Now());
   nudge();
 }

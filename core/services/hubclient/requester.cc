@@ -81,7 +81,7 @@ Result<net::Response> HubRequester::Once(const Context& ctx, const std::string& 
       req.headers.Set("Content-Type", "application/json");
       req.body = body;
     }
-    auto resp = client_.Do(ctx, std::move(req));
+    auto resp = transport_ ? transport_->RoundTrip(ctx, std::move(req)) : client_.Do(ctx, std::move(req));
     if (resp || !get || attempt >= 2 || !StaleConnection(resp.error()) || ctx.Done()) return resp;
     if (!SleepFor(ctx, waits[attempt])) return resp;
   }
@@ -97,7 +97,9 @@ Result<std::string> HubRequester::Do(const Context& ctx, const std::string& meth
     auto resp = Once(ctx, method, url, account, body, &used);
     if (!resp) {
       if (ctx.Done()) return Fail(resp.error());
-      Error err = UnreachableError(resp.error());
+      // A transport that already says why the hub is out of reach (the
+      // sealed channel's trust errors) keeps its own sentence.
+      Error err = FindPayload<Unreachable>(resp.error()) ? resp.error() : UnreachableError(resp.error());
       session_->SetReachable(err);
       return Fail(err);
     }

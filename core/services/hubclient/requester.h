@@ -22,6 +22,7 @@
 #include "core/base/context.h"
 #include "core/base/error.h"
 #include "core/net/http_client.h"
+#include "core/net/round_tripper.h"
 #include "core/services/hubclient/session.h"
 
 namespace kestiva::services::hubclient {
@@ -46,6 +47,9 @@ class HubRequester {
   Result<std::string> Delete(const Context& ctx, const std::string& path, const std::string& account) const;
 
   HubSession& session() const { return *session_; }
+  // Sends every request through `t` (the sealed channel's router); null:
+  // the requester's own client. Set before the first request.
+  void SetTransport(std::shared_ptr<net::RoundTripper> t) { transport_ = std::move(t); }
   // Sockets from before a suspend are not reused.
   void CloseIdleConnections() const { client_.CloseIdleConnections(); }
   const std::shared_ptr<HubSession>& shared_session() const { return session_; }
@@ -58,6 +62,7 @@ class HubRequester {
 
   std::shared_ptr<HubSession> session_;
   net::Client client_;
+  std::shared_ptr<net::RoundTripper> transport_;
 };
 
 }  // namespace kestiva::services::hubclient

@@ -74,6 +74,7 @@ export interface EventPayloads {
   "lumbet:shell-audit": { state?: string; alert?: boolean; detail?: string; build?: string; hubId?: string };
   "hub:progress": HubProgressEvent;
   "setup:changed": { reason?: string };
+  "cloud:health": { reachable?: boolean; message?: string };
 }
 
 export interface HubProgressEvent {

@@ -238,6 +238,26 @@ void FakeHubPairing::Routes(FakeHub& hub) {
     return JSON(200, {{"ok", true}});
   });
 
+  hub.Handle("POST", "/cache/body", [self](const FakeHub::Request& req) {
+    auto b = Body(req);
+    std::string account = Text(b, "accountEmail");
+    for (auto& c : account) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::lock_guard lk(self->mu_);
+    self->bodies_[account + "|" + Text(b, "messageId")] =
+        nlohmann::json{{"bodyPlain", Text(b, "bodyPlain")}, {"bodyHtml", Text(b, "bodyHtml")}};
+    return JSON(200, {{"ok", true}});
+  });
+
+  hub.Handle("GET", "/cache/body", [self](const FakeHub::Request& req) {
+    std::string account = req.account;
+    for (auto& c : account) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto q = req.query.find("messageId");
+    std::lock_guard lk(self->mu_);
+    auto it = self->bodies_.find(account + "|" + (q == req.query.end() ? "" : q->second));
+    if (it == self->bodies_.end()) return JSON(404, {{"error", "not cached"}});
+    return JSON(200, it->second);
+  });
+
   hub.Handle("DELETE", "/account", [self](const FakeHub::Request& req) {
     std::lock_guard lk(self->mu_);
     Device* me = self->ByToken(req);

@@ -19,6 +19,9 @@
 //   GET  /devices/count  {"count", "thisDevice"}
 //   POST /presence       {"deviceId", "deviceName"}
 //   DELETE /account      409 {"error", "devices"} while other devices remain
+//   POST /cache/body     {"accountEmail", "messageId", "bodyPlain",
+//                        "bodyHtml"}; GET /cache/body ?messageId= with the
+//                        account header -> the stored fields, 404 when none
 // Attach after FakeHubRecords: its session and count routes are replaced.
 #pragma once
 
@@ -28,6 +31,8 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "testing/fake_hub/fake_hub.h"
 
@@ -73,6 +78,7 @@ class FakeHubPairing {
   bool serve_escrow_ = false;
   std::string join_bind_;
   bool erased_ = false;
+  std::map<std::string, nlohmann::json> bodies_;  // lower(account) "|" Message-ID
   int64_t serial_ = 0;
 };
 

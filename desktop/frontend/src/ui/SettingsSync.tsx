@@ -14,6 +14,7 @@ import {
   syncStatus,
 } from "../stores/localhub";
 import { Panel } from "./SettingsParts";
+import { CrossDeviceCard } from "./SettingsSyncDevice";
 
 export function HubProgressCard() {
   useEffect(() => followHubProgress(), []);
@@ -67,6 +68,7 @@ export function SyncSettings() {
   return (
     <div class="settings-sync">
       <HubProgressCard />
+      <CrossDeviceCard />
       <Panel title="Sync server">
         {hostsHub ? (
           <>

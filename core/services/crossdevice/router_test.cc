@@ -1,0 +1,182 @@
+// The sealed channel: route keys and matching, requests to a remote hub
+// sealed end to end through the fake hub's sealed endpoint, a hub whose
+// identity changed, and the repair with a fresh link.
+#include <gtest/gtest.h>
+
+#include "core/base/log_capture.h"
+#include "core/e2e/config.h"
+#include "core/services/crossdevice/desktop_fixture_test.h"
+#include "core/services/crossdevice/router.h"
+#include "testing/fake_hub/pairing/fake_hub_pairing.h"
+#include "testing/fake_hub/records/fake_hub_records.h"
+#include "testing/fake_hub/sealed/fake_hub_sealed.h"
+
+namespace kestiva::services::crossdevice {
+namespace {
+
+using kestiva::testing::FakeHub;
+using kestiva::testing::FakeHubPairing;
+using kestiva::testing::FakeHubRecords;
+using kestiva::testing::FakeHubSealed;
+using testdesk::Desktop;
+
+TEST(RouterTest, RouteKeysAndMatching) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  } keys[] = {
+      {"HTTPS://Hub.Example:8443/", "https://hub.example:8443", true},
+      {"https://hub.example/Base/", "https://hub.example/Base", true},
+      {"https://hub.example/Base", "https://hub.example/base", false},
+      {"https://hub.example/x?q=1#f", "https://hub.example/x", true},
+  };
+  for (const auto& c : keys) EXPECT_EQ(hubKey(c.a) == hubKey(c.b), c.same) << c.a << " vs " << c.b;
+
+  HubRouter router(nullptr, nullptr);
+  auto base = router.Register(nullptr, "https://hub.example/base");
+  auto deeper = router.Register(nullptr, "https://hub.example/base/deeper");
+  struct Match {
+    const char* url;
+    std::shared_ptr<HubRouter::Route> want;
+  } matches[] = {
+      {"https://HUB.example/base/sync/changes", base},
+      {"https://hub.example/base/deeper/x", deeper},
+      {"https://hub.example/basement/x", nullptr},
+      {"https://other.example/base/x", nullptr},
+  };
+  for (const auto& m : matches) EXPECT_EQ(router.Match(m.url), m.want) << m.url;
+
+  // A remote host without a route is refused, never sent plain.
+  net::Request req;
+  req.url = "https://other.example/sync/changes";
+  auto got = router.RoundTrip(Context(), std::move(req));
+  ASSERT_FALSE(got);
+}
+
+TEST(ConnectLinkTest, Parsing) {
+  struct Case {
+    const char* link;
+    const char* url;
+    const char* code;
+    const char* pin;
+  } cases[] = {
+      {" https://hub.example/// #code= abc &pk=KEY", "https://hub.example", "abc", "KEY"},
+      {"https://hub.example#abc", "https://hub.example", "abc", ""},
+      {"abc-123", "", "abc-123", ""},
+      {"#code=zz", "", "zz", ""},
+      {"", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto l = parseConnectLink(c.link);
+    EXPECT_EQ(l.url, c.url) << c.link;
+    EXPECT_EQ(l.code, c.code) << c.link;
+    EXPECT_EQ(l.pin, c.pin) << c.link;
+  }
+}
+
+class SealedHubTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("KESTIVA_ENCRYPTION_KEY", "sealed-hub-test-key", 0);
+    auto hub = FakeHub::Start("no-shared-token");
+    ASSERT_OK(hub);
+    hub_ = std::move(*hub);
+    records_ = FakeHubRecords::Attach(*hub_);
+    pairing_ = FakeHubPairing::Attach(*hub_);
+    sealed_ = FakeHubSealed::Attach(*hub_);
+    a_.Open(kUUID, *hub_);
+    b_.Open(kUUID, *hub_);
+    b_.clock.AdvanceMs(1000);
+    // The fake listens on loopback; seal its traffic as a remote hub's.
+    a_.engine->SealLoopback = true;
+    ASSERT_OK(a_.engine->SetServerURL(hub_->BaseURL()));
+    // B reaches the same hub plain, under a name of its own (the router is
+    // the process's: one spelling, one route).
+    std::string plain = hub_->BaseURL();
+    plain.replace(plain.find("127.0.0.1"), 9, "localhost");
+    ASSERT_OK(b_.engine->SetServerURL(plain));
+  }
+
+  // Plain requests that reached a route other than the sealed endpoint and
+  // its key configuration.
+  size_t PlainRequests() {
+    size_t n = 0;
+    for (const auto& r : hub_->Requests()) n += !r.sealed && r.path != "/e2e/v1" && r.path != "/e2e/v1/config";
+    return n;
+  }
+
+  static constexpr const char* kUUID = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+  std::unique_ptr<FakeHub> hub_;
+  std::shared_ptr<FakeHubRecords> records_;
+  std::shared_ptr<FakeHubPairing> pairing_;
+  std::shared_ptr<FakeHubSealed> sealed_;
+  Desktop a_, b_;
+};
+
+TEST_F(SealedHubTest, WithoutAPinNothingIsSentAndWithOneEverythingIsSealed) {
+  auto refused = a_.engine->PairNew(Context());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), kErrNoHubPin)) << refused.error().Message();
+  EXPECT_EQ(hub_->Requests().size(), 0u);
+  EXPECT_EQ(a_.engine->HubTrust().State, "no_pin");
+
+  ASSERT_OK(a_.engine->pinHubFromLink(Context(), hub_->BaseURL(), "code", sealed_->PinText()));
+  hub_->ClearRequests();
+  ASSERT_OK(a_.engine->PairNew(Context()));
+  auto st = a_.engine->HubTrust();
+  EXPECT_EQ(st.State, "sealed");
+  EXPECT_FALSE(st.Fingerprint.empty());
+  EXPECT_FALSE(st.PairAgain);
+  ASSERT_OK(a_.engine->syncNow(Context()));
+  EXPECT_EQ(PlainRequests(), 0u);
+  auto inner = sealed_->InnerPaths();
+  EXPECT_NE(std::find(inner.begin(), inner.end(), "/sync/changes"), inner.end());
+  EXPECT_NE(std::find(inner.begin(), inner.end(), "/pair/new"), inner.end());
+}
+
+TEST_F(SealedHubTest, AChangedIdentityBlocksSyncUntilRepairedWithALink) {
+  ASSERT_OK(a_.engine->pinHubFromLink(Context(), hub_->BaseURL(), "code", sealed_->PinText()));
+  ASSERT_OK(a_.engine->PairNew(Context()));
+  ASSERT_OK(a_.engine->syncNow(Context()));
+
+  // The hub was set up again: a new identity, and it knows A no more.
+  sealed_->SwapIdentity();
+  pairing_->RemoveDevice(pairing_->Devices()[0].id);
+  hub_->ClearRequests();
+  const size_t opened = sealed_->InnerPaths().size();
+  a_.events->Take();
+  LogCapture logs;
+  auto blocked = a_.engine->syncNow(Context());
+  ASSERT_FALSE(blocked);
+  EXPECT_TRUE(Is(blocked.error(), kErrHubIdentityChanged)) << blocked.error().Message();
+  // The new configuration failed the pin: nothing reached the hub in a
+  // form it could open.
+  EXPECT_EQ(sealed_->InnerPaths().size(), opened);
+  EXPECT_GE(hub_->Count("/e2e/v1/config"), 1u);
+  auto trust = a_.engine->HubTrust();
+  EXPECT_EQ(trust.State, "identity_changed");
+  EXPECT_TRUE(trust.PairAgain);
+  bool told = false;
+  for (const auto& [name, payload] : a_.events->Take()) {
+    if (name == "cloud:health" && payload.value("message", "") == "This device must pair again with your sync server.") {
+      told = true;
+    }
+  }
+  EXPECT_TRUE(told);
+  EXPECT_NE(logs.Text().find("failed the pin"), std::string::npos);
+
+  // B (this hub's other, plain device) mints a code; A repairs with a link
+  // carrying it and the hub's new key.
+  auto code = b_.engine->PairNew(Context());
+  ASSERT_OK(code);
+  ASSERT_OK(a_.engine->RepairHubWithLink(Context(), hub_->BaseURL() + "#code=" + *code + "&pk=" + sealed_->PinText()));
+  EXPECT_EQ(a_.engine->HubTrust().State, "sealed");
+  ASSERT_OK(b_.engine->syncNow(Context()));  // B grants the key to A
+  auto resumed = a_.engine->syncNow(Context());
+  ASSERT_OK(resumed);
+  EXPECT_TRUE(a_.engine->dek().has_value());
+}
+
+}  // namespace
+}  // namespace kestiva::services::crossdevice
