@@ -15,6 +15,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <thread>
 
 #include "core/base/clock.h"
@@ -54,6 +55,7 @@ struct Desk {
   std::shared_ptr<CrossDeviceSyncService> engine;
 
   void Open(const std::string& dir, const std::string& hub) {
+    std::filesystem::create_directories(dir);
     db = Check(db::OpenMailDatabase(dir));
     db::NewAccountGroup g;
     g.Name = "Personal";
@@ -106,7 +108,7 @@ void BM_SyncCycle(benchmark::State& state) {
     state.PauseTiming();
     ++round;
     Enqueue(*w.a.metasync, "a" + std::to_string(round) + "-", 500);
-    Check(w.a.engine->syncNow(Context()));
+    Check(w.a.engine->drainOutbox(Context(), std::chrono::seconds(60)));
     Enqueue(*w.b.metasync, "b" + std::to_string(round) + "-", 200);
     state.ResumeTiming();
     auto got = Check(w.b.engine->syncNow(Context()));
