@@ -82,6 +82,7 @@
 #include "core/services/sync/account_hooks.h"
 #include "core/services/sync/conn/pool.h"
 #include "core/services/sync/history/history.h"
+#include "core/services/sync/self_identity.h"
 #include "core/services/sync/sync_service.h"
 #include "core/services/tabs/bundles/bundles.h"
 #include "core/services/tabs/manage/split_inbox_service.h"
@@ -361,6 +362,10 @@ int main(int argc, char** argv) {
   sync.Events = events;
   sync.CloudReachError = [crossdevice] { return crossdevice->reachErrText(); };
   sync.CloudPullNudge = [crossdevice] { crossdevice->NudgeCloudPull(); };
+  crossdevice->ApplySelfAliases = [db = *database](const std::string& address,
+                                                   const std::vector<db::SelfAddress>& list) {
+    services::sync::ApplyHubSelfAliases(*db, address, list);
+  };
   sync.Monitor = true;
   sync.RecordSyncEvent = [monitoring_svc](db::SyncEvent ev) { monitoring_svc->Record(std::move(ev)); };
   sync.Pool = pool;

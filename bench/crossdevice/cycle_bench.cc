@@ -168,6 +168,8 @@ void BM_LiveChange(benchmark::State& state) {
   state.counters["p95_ms"] = P95(ms);
   state.counters["p95_after_restart_ms"] = P95(after_restart);
   cancel();
+  w.a.engine->Stop();
+  w.b.engine->Stop();
 }
 BENCHMARK(BM_LiveChange)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 
@@ -188,6 +190,7 @@ void BM_IdleLoop(benchmark::State& state) {
     }
     state.counters["cycles_per_hour"] = static_cast<double>(w.a.engine->CyclesRun());
     cancel();
+    w.a.engine->Stop();
     w.a.engine.reset();
   }
 }

@@ -42,6 +42,10 @@ CrossDeviceSyncService::~CrossDeviceSyncService() {
   upload_cv_.notify_all();
   if (upload_worker_.joinable()) upload_worker_.join();
   Router().Release(this);
+  Stop();
+}
+
+void CrossDeviceSyncService::Stop() {
   std::vector<std::thread> threads;
   {
     std::lock_guard lk(threads_mu_);

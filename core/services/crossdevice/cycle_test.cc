@@ -79,6 +79,8 @@ class CycleTest : public ::testing::Test {
   std::unique_ptr<FakeHub> hub_;
   std::shared_ptr<FakeHubRecords> records_;
   std::shared_ptr<FakeHubPairing> pairing_;
+  // Outlives the desktops: their engines' threads read it until they end.
+  FakeClock clock_;
   Desktop a_, b_;
 };
 
@@ -295,7 +297,7 @@ TEST_F(CycleTest, DrainOutboxPushesUntilEmptyAndKeepsARowRewrittenMeanwhile) {
 
 TEST_F(CycleTest, TheRunLoopCyclesOnANudgeWithoutItsTimer) {
   PairBoth();
-  FakeClock clock;
+  FakeClock& clock = clock_;
   b_.engine->EngineClock = &clock;
   b_.engine->Drift = [](TimePoint) { return Duration::zero(); };
   auto [ctx, cancel] = WithCancel(Context());
@@ -325,6 +327,7 @@ TEST_F(CycleTest, TheRunLoopCyclesOnANudgeWithoutItsTimer) {
   clock.BlockUntilPending(1);
   EXPECT_EQ(b_.engine->CyclesRun(), off);
   cancel();
+  b_.engine->Stop();
 }
 
 TEST_F(CycleTest, ALiveSignalAloneBringsAChangeAcrossAlsoAfterAHubRestart) {
@@ -332,7 +335,7 @@ TEST_F(CycleTest, ALiveSignalAloneBringsAChangeAcrossAlsoAfterAHubRestart) {
   records_->SetOnPush([notify] { notify->Signal(); });
   PairBoth();
   // B's timers never fire: only the signal can start its cycles.
-  FakeClock clock;
+  FakeClock& clock = clock_;
   b_.engine->EngineClock = &clock;
   b_.engine->Drift = [](TimePoint) { return Duration::zero(); };
   auto [ctx, cancel] = WithCancel(Context());
@@ -366,10 +369,11 @@ TEST_F(CycleTest, ALiveSignalAloneBringsAChangeAcrossAlsoAfterAHubRestart) {
   ASSERT_OK(a_.engine->syncNow(Context()));
   ASSERT_TRUE(Eventually([&] { return b_.One("SELECT COUNT(*) FROM split_inboxes WHERE id = ?", {second}) == "1"; }));
   cancel();
+  b_.engine->Stop();
 }
 
 TEST_F(CycleTest, SignalsRightAfterOwnActionsCostOneWakeUpAtTheWindowsEnd) {
-  FakeClock clock;
+  FakeClock& clock = clock_;
   a_.engine->EngineClock = &clock;
   int hooks = 0;
   a_.engine->AddNotifyHook([&] { ++hooks; });
@@ -386,6 +390,41 @@ TEST_F(CycleTest, SignalsRightAfterOwnActionsCostOneWakeUpAtTheWindowsEnd) {
   // Outside the window a signal wakes the loop at once.
   a_.engine->nudgeFromNotify();
   EXPECT_TRUE(a_.engine->TakeTrigger());
+}
+
+TEST_F(CycleTest, TheHubsAccountStatusIsReadAndItsOwnAddressesKept) {
+  PairBoth();
+  std::vector<std::pair<std::string, size_t>> kept;
+  a_.engine->ApplySelfAliases = [&](const std::string& address, const std::vector<db::SelfAddress>& list) {
+    kept.push_back({address, list.size()});
+  };
+  hub_->Handle("GET", "/sync/status", [](const FakeHub::Request&) {
+    FakeHub::Response r;
+    r.body = R"({"accounts":[
+      {"email":"me@example.com","sessionState":"running","feedCursor":42,"backfillComplete":true,
+       "watched":["INBOX"],"push":{"mechanism":"gmail","state":"active","confirmedAt":null},
+       "selfAliases":[{"address":"me@example.org","source":"gmail"}]},
+      {"email":"other@example.com","selfAliases":null},
+      "not an object"]})";
+    return r;
+  });
+  auto got = a_.engine->SyncServerStatus(Context());
+  ASSERT_OK(got);
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[0].FeedCursor, 42);
+  EXPECT_TRUE((*got)[0].BackfillComplete);
+  ASSERT_TRUE((*got)[0].Push.has_value());
+  EXPECT_EQ((*got)[0].Push->Mechanism, "gmail");
+  EXPECT_FALSE((*got)[0].Push->ConfirmedAt.has_value());
+  EXPECT_FALSE((*got)[1].SelfAliases.has_value());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0], (std::pair<std::string, size_t>{"me@example.com", 1}));
+
+  FakeHub::RouteMode down;
+  down.error = "unavailable";
+  down.error_status = 503;
+  hub_->SetMode("/sync/status", down);
+  EXPECT_FALSE(a_.engine->SyncServerStatus(Context()));
 }
 
 TEST(SealingTest, RecordsThatDoNotOpenAreHeldAsideInOrder) {

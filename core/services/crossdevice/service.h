@@ -31,6 +31,7 @@
 #include "core/base/clock.h"
 #include "core/base/context.h"
 #include "core/base/error.h"
+#include "core/db/accounts/self_identity.h"
 #include "core/metasync/metasync.h"
 #include "core/net/round_tripper.h"
 #include "core/services/content/content_service.h"
@@ -287,6 +288,9 @@ class CrossDeviceSyncService final : public hubclient::HubSession, public conten
   // ---- The sync cycle.
   // Launches the run loop once; it ends when `ctx` ends or the service goes.
   void start(const Context& ctx);
+  // Ends what `start` began and waits for it (before the clock it was
+  // given goes away).
+  void Stop();
   void runLoop(const Context& ctx);
   // One cycle on the process-lifetime context.
   Result<SyncResult> SyncNow();
@@ -389,6 +393,31 @@ class CrossDeviceSyncService final : public hubclient::HubSession, public conten
   };
   // Pins the key of a fresh connection link and claims its code.
   Error RepairHubWithLink(const Context& ctx, const std::string& link);
+
+  // ---- The hub's per-account sync status.
+  struct SyncServerPush {
+    std::string Mechanism, State;
+    std::optional<std::string> ConfirmedAt, ExpiresAt;
+  };
+  struct SyncServerAccountStatus {
+    std::string Email, SessionState, LastError;
+    std::optional<std::string> LastReconciled;
+    int64_t Folders = 0, Messages = 0;
+    std::string NewestAt;
+    int64_t FeedCursor = 0, BackfillDays = 0;
+    bool BackfillComplete = false;
+    std::string BackfillError;
+    int64_t BodiesWarmed = 0, BodiesPending = 0;
+    std::string BodyWarmError;
+    std::vector<std::string> Watched;
+    std::optional<SyncServerPush> Push;
+    std::optional<std::vector<db::SelfAddress>> SelfAliases;
+  };
+  // Keeps an account's own addresses as the hub found them (the mail sync
+  // service's); unset: not kept.
+  std::function<void(const std::string& address, const std::vector<db::SelfAddress>& list)> ApplySelfAliases;
+  // No hub: an empty list. A failure of the request is returned.
+  Result<std::vector<SyncServerAccountStatus>> SyncServerStatus(const Context& ctx);
 
   // ---- The hub's body cache.
   bool bodyCacheReady(const std::string& account);
