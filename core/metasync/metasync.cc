@@ -6,6 +6,7 @@
 #include "core/base/log.h"
 #include "core/base/text.h"
 #include "core/keys/keys.h"
+#include "core/net/http_handler.h"
 
 namespace kestiva::metasync {
 namespace {
@@ -44,22 +45,7 @@ Error ParseCounter(std::string_view s, uint32_t& out) {
 }
 
 // Go's url.QueryEscape: unreserved bytes stay, a blank becomes "+".
-std::string QueryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string QueryEscape(std::string_view s) { return net::PercentEncode(s, true); }
 
 // A member by name, letter case ignored, as the hub's decoder would.
 const Json* FoldMember(const Json& obj, std::string_view key) {

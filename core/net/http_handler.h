@@ -69,6 +69,9 @@ std::string CanonicalHeaderName(std::string_view name);
 // Undoes %XX escapes; with `plus_is_space`, "+" becomes a blank (query
 // form). Fails on a truncated or non-hex escape.
 Result<std::string> PercentDecode(std::string_view s, bool plus_is_space);
+// The other way: every byte but ASCII letters, digits and "-_.~" as %XX;
+// with `plus_is_space` a blank is "+" (query form), else "%20".
+std::string PercentEncode(std::string_view s, bool plus_is_space);
 
 struct ServerRequest {
   std::string method;      // "GET", "POST", ...

@@ -168,5 +168,28 @@ TEST(RequestTest, TargetAndQueryDecoding) {
   EXPECT_EQ(r.query.Get("x"), "1");
 }
 
+// What a client escapes into a query or a path comes back whole through the
+// server's decoding, blanks in both forms.
+TEST(RequestTest, PercentEncodingRoundTrips) {
+  struct Case {
+    std::string in;
+    bool plus;
+    std::string want;
+  } cases[] = {
+      {"a-Z_0.~", true, "a-Z_0.~"},
+      {"a b&c=d", true, "a+b%26c%3Dd"},
+      {"a b+c", false, "a%20b%2Bc"},
+      {std::string("\xC3\xA9/\x00\xFF", 5), false, "%C3%A9%2F%00%FF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    const std::string got = PercentEncode(c.in, c.plus);
+    EXPECT_EQ(got, c.want);
+    auto back = PercentDecode(got, c.plus);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, c.in);
+  }
+}
+
 }  // namespace
 }  // namespace kestiva::net

@@ -76,22 +76,7 @@ std::string EndpointURL(const RelayParts& p, const std::string& endpoint, bool k
   return u;
 }
 
-std::string QueryEscape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+std::string QueryEscape(std::string_view s) { return net::PercentEncode(s, true); }
 
 void RelayAuth::Apply(net::Request& req) const {
   if (token_.empty()) return;

@@ -1,6 +1,7 @@
 #include "core/services/hubclient/requester.h"
 
 #include "core/base/log.h"
+#include "core/net/http_handler.h"
 
 namespace kestiva::services::hubclient {
 
@@ -28,21 +29,7 @@ net::ClientOptions Options() {
 
 }  // namespace
 
-std::string QueryEscape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+std::string QueryEscape(std::string_view s) { return net::PercentEncode(s, false); }
 
 HubRequester::HubRequester(std::shared_ptr<HubSession> session) : session_(std::move(session)), client_(Options()) {}
 
