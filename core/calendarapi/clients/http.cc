@@ -3,34 +3,14 @@
 #include <chrono>
 #include <cstdio>
 
+#include "core/net/http_handler.h"
+
 namespace kestiva::calendarapi {
 
 namespace {
 
 // Ends a transfer that has passed the answer cap; what was read stays.
 const Error kCut = Error::New("calendar api: answer cut at 16 MiB");
-
-bool Unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
-
-std::string Escape(std::string_view s, bool form) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (Unreserved(c)) {
-      out += static_cast<char>(c);
-    } else if (form && c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -72,13 +52,13 @@ Result<Answer> Send(const net::Client& client, const Context& ctx, net::Request 
   return std::move(*answer);
 }
 
-std::string pathEscape(std::string_view segment) { return Escape(segment, false); }
+std::string pathEscape(std::string_view segment) { return net::PercentEncode(segment, false); }
 
 std::string encodeQuery(const std::map<std::string, std::string>& query) {
   std::string out;
   for (const auto& [k, v] : query) {
     if (!out.empty()) out += '&';
-    out += Escape(k, true) + "=" + Escape(v, true);
+    out += net::PercentEncode(k, true) + "=" + net::PercentEncode(v, true);
   }
   return out;
 }
