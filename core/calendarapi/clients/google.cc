@@ -79,29 +79,12 @@ std::string Google::eventsURL(const std::string& calendar_id) const {
 
 Error Google::Do(const Context& ctx, const std::string& method, const std::string& url, const json* body,
                  json* out) {
-  if (!Tokens) return Wrap("calendar api: google token", Error::New("no token source"));
-  auto token = Tokens->AccessToken(ctx);
-  if (!token) return Wrap("calendar api: google token", token.error());
-  net::Request req;
-  req.method = method;
-  req.url = url;
-  req.headers.Set("Authorization", "Bearer " + *token);
-  req.headers.Set("Accept", "application/json");
-  if (body) {
-    req.body = body->dump(-1, ' ', false, json::error_handler_t::replace);
-    req.headers.Set("Content-Type", "application/json");
-  }
-  auto answer = Send(Client ? *Client : DefaultClient(), ctx, std::move(req));
+  auto req = JSONRequest(ctx, Tokens.get(), "google", method, url, body);
+  if (!req) return req.error();
+  auto answer = Send(Client ? *Client : DefaultClient(), ctx, std::move(*req));
   if (!answer) return Wrap("calendar api: google", answer.error());
   if (answer->status < 200 || answer->status > 299) return classifyGoogle(answer->status, answer->body);
-  if (out && !TrimSpace(answer->body).empty()) {
-    try {
-      *out = json::parse(answer->body);
-    } catch (const std::exception& e) {
-      return Wrap("calendar api: google: decode", Error::New(e.what()));
-    }
-  }
-  return {};
+  return DecodeJSONAnswer(*answer, "google", out);
 }
 
 Error classifyGoogle(int status, std::string_view body) {

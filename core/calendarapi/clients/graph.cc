@@ -100,18 +100,9 @@ bool Graph::SameOrigin(std::string_view url) const {
 
 Error Graph::Do(const Context& ctx, const std::string& method, const std::string& url, const json* body, json* out,
                 bool background) {
-  if (!Tokens) return Wrap("calendar api: graph token", Error::New("no token source"));
-  auto token = Tokens->AccessToken(ctx);
-  if (!token) return Wrap("calendar api: graph token", token.error());
-  net::Request req;
-  req.method = method;
-  req.url = url;
-  req.headers.Set("Authorization", "Bearer " + *token);
-  req.headers.Set("Accept", "application/json");
-  if (body) {
-    req.body = body->dump(-1, ' ', false, json::error_handler_t::replace);
-    req.headers.Set("Content-Type", "application/json");
-  }
+  auto made = JSONRequest(ctx, Tokens.get(), "graph", method, url, body);
+  if (!made) return made.error();
+  net::Request req = std::move(*made);
   req.headers.Add("Prefer", "outlook.timezone=\"UTC\"");
   req.headers.Add("Prefer", "outlook.body-content-type=\"text\"");
   if (method == "GET") req.headers.Add("Prefer", "odata.maxpagesize=200");
@@ -129,16 +120,7 @@ Error Graph::Do(const Context& ctx, const std::string& method, const std::string
   } releaser{release};
   auto answer = Send(Client ? *Client : DefaultClient(), ctx, std::move(req));
   if (!answer) return Wrap("calendar api: graph", answer.error());
-  if (answer->status >= 200 && answer->status <= 299) {
-    if (out && !TrimSpace(answer->body).empty()) {
-      try {
-        *out = json::parse(answer->body);
-      } catch (const std::exception& e) {
-        return Wrap("calendar api: graph: decode", Error::New(e.what()));
-      }
-    }
-    return {};
-  }
+  if (answer->status >= 200 && answer->status <= 299) return DecodeJSONAnswer(*answer, "graph", out);
   const std::string retry = answer->headers.Get("Retry-After");
   if (gov && (answer->status == 429 || (answer->status == 503 && !TrimSpace(retry).empty()))) {
     char reason[32];

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "core/base/text.h"
 #include "core/net/http_handler.h"
 
 namespace kestiva::calendarapi {
@@ -50,6 +51,34 @@ Result<Answer> Send(const net::Client& client, const Context& ctx, net::Request 
     answer->body = got->body.substr(0, kMaxAnswerBytes);
   }
   return std::move(*answer);
+}
+
+Result<net::Request> JSONRequest(const Context& ctx, TokenSource* tokens, std::string_view who,
+                                 const std::string& method, const std::string& url, const nlohmann::json* body) {
+  const std::string token_err = "calendar api: " + std::string(who) + " token";
+  if (!tokens) return Fail(Wrap(token_err, Error::New("no token source")));
+  auto token = tokens->AccessToken(ctx);
+  if (!token) return Fail(Wrap(token_err, token.error()));
+  net::Request req;
+  req.method = method;
+  req.url = url;
+  req.headers.Set("Authorization", "Bearer " + *token);
+  req.headers.Set("Accept", "application/json");
+  if (body) {
+    req.body = body->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    req.headers.Set("Content-Type", "application/json");
+  }
+  return req;
+}
+
+Error DecodeJSONAnswer(const Answer& answer, std::string_view who, nlohmann::json* out) {
+  if (!out || TrimSpace(answer.body).empty()) return {};
+  try {
+    *out = nlohmann::json::parse(answer.body);
+  } catch (const std::exception& e) {
+    return Wrap("calendar api: " + std::string(who) + ": decode", Error::New(e.what()));
+  }
+  return {};
 }
 
 std::string pathEscape(std::string_view segment) { return net::PercentEncode(segment, false); }

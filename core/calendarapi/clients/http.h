@@ -7,8 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "core/base/context.h"
 #include "core/base/error.h"
+#include "core/calendarapi/calendarapi.h"
 #include "core/net/http_client.h"
 
 namespace kestiva::calendarapi {
@@ -26,6 +29,14 @@ struct Answer {
 // Sends the request and reads at most kMaxAnswerBytes of the answer. The
 // error is the transport's, when no answer head came.
 Result<Answer> Send(const net::Client& client, const Context& ctx, net::Request req);
+
+// A request to a calendar API: the source's bearer token, JSON accepted and,
+// when a body is given, sent as JSON. `who` ("google", "graph") names the
+// client in its errors.
+Result<net::Request> JSONRequest(const Context& ctx, TokenSource* tokens, std::string_view who,
+                                 const std::string& method, const std::string& url, const nlohmann::json* body);
+// A successful answer's body into *out; an empty body (or no out) leaves it.
+Error DecodeJSONAnswer(const Answer& answer, std::string_view who, nlohmann::json* out);
 
 // One path segment with everything but unreserved characters escaped.
 std::string pathEscape(std::string_view segment);
