@@ -202,11 +202,14 @@ TEST_F(SendersPageTest, ASavedNoteBecomesTheSendersWatches) {
   g_watches.CompleterFor = [model](int64_t) -> services::watch::CompleterPtr { return model; };
   StartPageOn(db_, group_);
   EXPECT_EQ(OpenPanel("Plan"), "Ann Ames");
+  // The profile may still be arriving and redraw the form: the note is typed
+  // again until it stays, and saved only then.
   ASSERT_EQ(Until("const t = document.querySelector('.sender-curation textarea'); if (!t) return null;"
-                  "t.value = 'Board member, owns the renewal'; t.dispatchEvent(new Event('input', {bubbles: true}));"
-                  "return true;"),
-            true);
-  ASSERT_EQ(Until("const b = byText('.sender-curation button', 'Save'); return b && !b.disabled ? click(b) : null;"),
+                  "const note = 'Board member, owns the renewal';"
+                  "if (t.value !== note) {"
+                  "  t.value = note; t.dispatchEvent(new Event('input', {bubbles: true})); return null;"
+                  "}"
+                  "const b = byText('.sender-curation button', 'Save'); return b && !b.disabled ? click(b) : null;"),
             true);
   EXPECT_EQ(Until("const l = [...document.querySelectorAll('.sender-panel .sender-watches li .prompt')]"
                   ".map((e) => e.textContent); return l.length === 2 ? l : null;"),
