@@ -230,4 +230,11 @@ Context WithClock(const Context& parent, Clock& clock) {
   return Context(st);
 }
 
+Context WithoutCancel(const Context& parent) {
+  auto st = std::make_shared<Context::State>();
+  st->parent = parent.s_;
+  st->owner = BackgroundState().get();
+  return Context(st);
+}
+
 }  // namespace kestiva

@@ -80,6 +80,7 @@ class Context {
   friend std::pair<Context, std::function<void()>> WithDeadline(const Context&, TimePoint);
   friend Context WithValue(const Context&, const void*, std::any);
   friend Context WithClock(const Context&, Clock&);
+  friend Context WithoutCancel(const Context&);
   explicit Context(std::shared_ptr<State> s) : s_(std::move(s)) {}
   std::shared_ptr<State> s_;
 };
@@ -100,5 +101,8 @@ Context WithValue(const Context& parent, const void* key, std::any value);
 // A child whose clock (for deadlines and sleeps) is `clock`, inherited by its
 // descendants. Used by tests to drive time with FakeClock.
 Context WithClock(const Context& parent, Clock& clock);
+// A child that keeps the parent's values and clock but never ends with it
+// (and has no deadline): for work that must run to its own end once begun.
+Context WithoutCancel(const Context& parent);
 
 }  // namespace kestiva

@@ -37,6 +37,29 @@ TEST(Context, CancelPropagatesToChildrenAndRunsCallbacksOnce) {
   EXPECT_EQ(late, 1);
 }
 
+TEST(Context, WithoutCancelKeepsValuesAndClockButNotTheEnd) {
+  FakeClock clock;
+  auto [parent, cancel] = WithTimeout(WithValue(WithClock(Context::Background(), clock), &kErrNotFound, std::any(3)),
+                                      std::chrono::seconds(5));
+  Context free = WithoutCancel(parent);
+  int ran = 0;
+  auto reg = free.OnCancel([&] { ++ran; });
+  cancel();
+  EXPECT_TRUE(parent.Done());
+  EXPECT_FALSE(free.Done());
+  EXPECT_FALSE(free.Deadline());
+  EXPECT_EQ(ran, 0);
+  ASSERT_NE(free.Value(&kErrNotFound), nullptr);
+  EXPECT_EQ(std::any_cast<int>(*free.Value(&kErrNotFound)), 3);
+  EXPECT_EQ(&free.clock(), &clock);
+
+  // A bound of its own still ends it, on the inherited clock.
+  auto [bounded, stop] = WithTimeout(free, std::chrono::seconds(2));
+  clock.Advance(std::chrono::seconds(2));
+  EXPECT_TRUE(Is(bounded.Err(), kErrDeadlineExceeded));
+  stop();
+}
+
 TEST(Context, ChildCancelLeavesParentAlive) {
   auto [parent, cancel] = WithCancel(Context::Background());
   auto [child, child_cancel] = WithCancel(parent);

@@ -557,6 +557,36 @@ TEST_F(OAuthFakeTest, TokenAnswers) {
   EXPECT_EQ(got.error().Message(), "token response missing access_token");
 }
 
+// A refresh the provider has answered rotates the refresh token there, so
+// a caller that gives up mid-request must still get (and keep) the answer;
+// a caller that has already given up sends nothing.
+TEST_F(OAuthFakeTest, ARefreshOnceSentOutlivesItsCaller) {
+  fake_->SetRotateRefreshTokens(true);
+  const std::string rt = fake_->IssueRefreshToken(kDefaultGoogleClientID);
+
+  auto [ended, end] = WithCancel(Context::Background());
+  end();
+  auto refused = RefreshAccessToken(ended, rt);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), kErrCanceled)) << refused.error().Message();
+  EXPECT_EQ(fake_->RefreshRequests(), 0);
+
+  fake_->HoldTokenRequests();
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto got = std::async(std::launch::async, [ctx = ctx, &rt] { return RefreshAccessToken(ctx, rt); });
+  for (int i = 0; i < 500 && fake_->RefreshRequests() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(fake_->RefreshRequests(), 1);
+  cancel();
+  fake_->ReleaseTokenRequests();
+  auto r = got.get();
+  ASSERT_OK(r);
+  ASSERT_FALSE(r->RefreshToken.empty());
+  EXPECT_NE(r->RefreshToken, rt);
+  // The rotated token is the one that works now.
+  ASSERT_OK(RefreshAccessToken(Context(), r->RefreshToken));
+  EXPECT_EQ(fake_->ReuseDetections(), 0);
+}
+
 TEST_F(OAuthFakeTest, GraphIdentityAnswers) {
   auto signed_in = RunMicrosoftLoopbackFlow(Context(), "", Browser());
   ASSERT_OK(signed_in);

@@ -147,7 +147,12 @@ Result<TokenResponse> DoTokenRequest(const Context& ctx, const std::string& url,
   req.headers.Set("Content-Type", "application/x-www-form-urlencoded");
   req.headers.Set("Accept", "application/json");
   req.body = FormEncode(form);
-  auto resp = client.Do(ctx, std::move(req));
+  // Once sent, the request runs to its answer or its own timeout, whatever
+  // the caller does meanwhile: the provider may already have rotated the
+  // refresh token (or spent the code), and an answer dropped because the
+  // caller gave up would lose the only grant that still works.
+  if (ctx.Done()) return Fail(Wrap("token request", ctx.Err()));
+  auto resp = client.Do(WithoutCancel(ctx), std::move(req));
   if (!resp) return Fail(Wrap("token request", resp.error()));
   if (resp->status == 200) {
     auto t = DecodeTokenResponse(resp->body);
