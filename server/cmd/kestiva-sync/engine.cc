@@ -4,6 +4,7 @@
 #include "core/tz/tz.h"
 #include "server/internal/cloudsync/engine.h"
 #include "server/internal/cloudsync/store_adaptor.h"
+#include "server/internal/hubmail/mail_engine.h"
 #include "server/internal/hubpasses/engine_host.h"
 
 namespace kestiva::server::cli {
@@ -29,6 +30,11 @@ std::unique_ptr<api::EngineAPI> NewEngine(store::Store* store, vault::Sealer* se
   // The image proxy, Web Push, provider push renewals, the hub AI and the
   // phone work hang on the engine as their areas bring them.
   return engine;
+}
+
+std::unique_ptr<api::HubMailEngine> NewMailEngine(api::EngineAPI* engine) {
+  auto* e = dynamic_cast<cloudsync::Engine*>(engine);
+  return e ? hubmail::New(*e) : nullptr;
 }
 
 void EnableRelayPush(api::EngineAPI*, const std::string&, const StartBackground&) {}

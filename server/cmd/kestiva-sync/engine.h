@@ -12,6 +12,7 @@
 
 #include "core/base/context.h"
 #include "server/internal/api/engine.h"
+#include "server/internal/api/mail_engine.h"
 #include "server/internal/api/server.h"
 #include "server/internal/relayagent/relayagent.h"
 #include "server/internal/store/store.h"
@@ -33,6 +34,9 @@ using StartBackground = std::function<void(std::function<void(Context)> fn)>;
 
 std::unique_ptr<api::EngineAPI> NewEngine(store::Store* store, vault::Sealer* sealer, const std::string& dir,
                                           const EngineWiring& wiring, const StartBackground& go);
+// The mail, calendar and AI routes' engine over the mail engine (null
+// without one); it must go before the engine does.
+std::unique_ptr<api::HubMailEngine> NewMailEngine(api::EngineAPI* engine);
 // Graph and calendar push through the hub's public address.
 void EnableRelayPush(api::EngineAPI* engine, const std::string& hub_url, const StartBackground& go);
 // The API's relay join hooks, bound to a copy of the tunnel's settings.

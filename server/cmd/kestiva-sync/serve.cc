@@ -151,6 +151,7 @@ int Serve() {
   auto go = [&](std::function<void(Context)> fn) { background.emplace_back([fn = std::move(fn), ctx = bg] { fn(ctx); }); };
 
   std::unique_ptr<api::EngineAPI> engine;
+  std::unique_ptr<api::HubMailEngine> mail;
   if (sealer) {
     EngineWiring wiring;
     wiring.OnActivity = [&server](const std::string& user) { server.PublishNotify(user); };
@@ -162,6 +163,8 @@ int Serve() {
     wiring.LocalAuth = local_auth;
     engine = NewEngine(store.get(), sealer.get(), dir, wiring, go);
     server.Engine = engine.get();
+    mail = NewMailEngine(engine.get());
+    server.Mail = mail.get();
   }
 
   std::unique_ptr<api::E2E> e2e;
@@ -362,6 +365,7 @@ int Serve() {
   stop_bg();
   for (auto& t : background) t.join();
   if (orphan_watch.joinable()) orphan_watch.join();
+  mail.reset();
   engine.reset();
   if (Error e = store->Close()) Logf("close store: %s", e.Message().c_str());
   return 0;

@@ -11,6 +11,8 @@
 
 #include "core/base/assert_ok.h"
 #include "core/base/json.h"
+#include "core/db/accounts/accounts.h"
+#include "core/db/open.h"
 #include "core/keys/bytes.h"
 #include "core/e2e/config.h"
 #include "core/e2e/transport.h"
@@ -145,6 +147,111 @@ TEST(KestivaSyncTest, ServesAndStops) {
   }
 }
 
+
+// An authorised GET on the hub as the same-machine user.
+net::Response LocalGet(const std::string& url, const std::string& token) {
+  net::ClientOptions co;
+  co.control = {};
+  net::Client client(co);
+  net::Request req;
+  req.url = url;
+  req.headers.Set("Authorization", "Bearer " + token);
+  auto got = client.Do(Context::Background(), req);
+  EXPECT_OK(got);
+  return got ? *got : net::Response{};
+}
+
+// Writes the user's hub mail: one account with three messages in its
+// inbox, one of them deleted.
+void SeedHubMail(const std::string& user_dir) {
+  auto d = db::OpenMailDatabase(user_dir);
+  ASSERT_OK(d);
+  db::NewAccountGroup ng;
+  ng.Name = "Personal";
+  auto g = db::CreateAccountGroup(**d, ng);
+  ASSERT_OK(g);
+  db::NewAccount a;
+  a.GroupID = g->ID;
+  a.Email = "me@example.com";
+  a.Provider = "imap";
+  a.IMAPHost = "imap.example.com";
+  a.IMAPPort = 993;
+  auto acc = db::CreateAccount(**d, a);
+  ASSERT_OK(acc);
+  auto folder = (*d)->Exec("INSERT INTO folders (account_id, remote_name, folder_type) VALUES (?, 'INBOX', 'inbox')",
+                           {acc->ID});
+  ASSERT_OK(folder);
+  struct Msg {
+    const char* id;
+    const char* message_id;
+    const char* subject;
+    bool deleted;
+  } msgs[] = {{"m1", "<one@example.com>", "First", false},
+              {"m2", "<two@example.com>", "Second", true},
+              {"m3", "<three@example.com>", "Third", false}};
+  int64_t uid = 100;
+  for (const auto& m : msgs) {
+    ASSERT_OK((*d)->Exec("INSERT INTO emails (id, account_id, folder_id, uid, message_id, sender_name, sender_email, "
+                         "subject, preview, timestamp, is_deleted) VALUES (?, ?, ?, ?, ?, '', 'ann@example.com', ?, "
+                         "'', '2026-12-01T10:00:00Z', ?)",
+                         {m.id, acc->ID, folder->last_insert_id, ++uid, m.message_id, m.subject, m.deleted}));
+  }
+  ASSERT_OK((*d)->Close());
+}
+
+TEST(KestivaSyncTest, ADevicePullsTheFeedOfTheUsersHubMail) {
+  testing::TempDir root("kestiva-sync-mail");
+  const std::string dir = root.path() + "/data";
+  std::string user, token;
+  {
+    HubProcess hub(dir);
+    const std::string addr = hub.WaitForEndpoint();
+    ASSERT_FALSE(addr.empty()) << testing::ReadFileTail(root.path() + "/hub.log");
+    const std::string url = "http://" + addr;
+    token = ReadFile(dir + "/local-auth-token");
+    auto me = LocalGet(url + "/local-user-id", token);
+    ASSERT_EQ(me.status, 200) << me.body;
+    user = (*ParseJSON(me.body))["userId"];
+    // The engine answers the mail routes and the push receivers are there.
+    auto empty = LocalGet(url + "/mail/changes?account=me@example.com&since=7", token);
+    ASSERT_EQ(empty.status, 200) << empty.body;
+    EXPECT_EQ((*ParseJSON(empty.body))["emails"], Json::array());
+    EXPECT_EQ((*ParseJSON(empty.body))["cursor"], 7);
+    auto validate = LocalGet(url + "/graph/notify?validationToken=check-me", token);
+    EXPECT_EQ(validate.status, 200);
+    EXPECT_EQ(validate.body, "check-me");
+    hub.Stop();
+  }
+  SeedHubMail(dir + "/mail/" + user);
+  if (HasFatalFailure()) return;
+
+  HubProcess hub(dir);
+  const std::string addr = hub.WaitForEndpoint();
+  ASSERT_FALSE(addr.empty()) << testing::ReadFileTail(root.path() + "/hub.log");
+  const std::string base = "http://" + addr + "/mail/changes?account=me@example.com&limit=1";
+  std::vector<std::string> seen;
+  int64_t cursor = 0;
+  for (int page = 0; page < 5; ++page) {
+    auto got = LocalGet(base + "&since=" + std::to_string(cursor), token);
+    ASSERT_EQ(got.status, 200) << got.body;
+    auto j = ParseJSON(got.body);
+    ASSERT_OK(j);
+    for (const auto& row : (*j)["emails"]) seen.push_back(row["messageId"]);
+    cursor = (*j)["cursor"];
+    if (!(*j)["more"].get<bool>()) break;
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"<one@example.com>", "<three@example.com>"}));
+  auto row = LocalGet("http://" + addr + "/mail/row?account=me@example.com&messageId=%3Cthree@example.com%3E", token);
+  ASSERT_EQ(row.status, 200) << row.body;
+  EXPECT_EQ((*ParseJSON(row.body))["email"]["subject"], "Third");
+  // Another address is not one of the user's accounts: nothing, cursor kept.
+  auto other = LocalGet("http://" + addr + "/mail/changes?account=you@example.com&since=3", token);
+  ASSERT_EQ(other.status, 200);
+  EXPECT_EQ((*ParseJSON(other.body))["emails"], Json::array());
+  EXPECT_EQ((*ParseJSON(other.body))["cursor"], 3);
+  int st = hub.Stop();
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+}
 
 // Runs a sub-command of the built program against the data directory.
 testing::CommandOutput Sub(const std::string& dir, std::vector<std::string> args) {

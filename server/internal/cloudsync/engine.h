@@ -35,6 +35,7 @@
 #include "core/services/sync/conn/health.h"
 #include "core/services/sync/conn/status.h"
 #include "server/internal/api/engine.h"
+#include "server/internal/api/mail_engine.h"
 #include "server/internal/cloudsync/hubstore.h"
 
 namespace kestiva::server::cloudsync {
@@ -109,6 +110,19 @@ class Engine : public api::EngineAPI {
   // (a sync pass ended, new mail arrived).
   enum class PassEvent { kAccountStarted, kMailChanged };
   std::function<void(const std::shared_ptr<userSync>& us, PassEvent ev)> OnUserPasses;
+  // Provider pushes the hub's receivers hand on (the mail push and the
+  // calendar push work install them); unset: the push is dropped and no id
+  // counts as known. The results are kicks, never waited for.
+  struct PushHooks {
+    std::function<int(const std::string& address, uint64_t history_id)> gmail;
+    std::function<bool(const api::GraphNotification& n)> graph;
+    std::function<bool(const std::string& channel_id, const std::string& token, const std::string& resource_id,
+                       const std::string& state)>
+        calendar;
+    // Whether a Graph subscription, a calendar channel or a Gmail mailbox
+    // address is one the engine waits for.
+    std::function<bool(const std::string& id)> known;
+  } Push;
 
   // ---- Replacements (tests): the account restart of the watchdog and its
   // write-connection probe; a configuration step run on every new userSync

@@ -52,6 +52,7 @@ struct HubTriageFailure {
   std::string Kind;
   std::string Detail;
   int64_t CreatedAt = 0;  // Unix ms; filled by the store
+  int64_t ID = 0;         // the feed's cursor; filled by the store
 };
 
 class HubStore {

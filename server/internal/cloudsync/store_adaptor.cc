@@ -54,7 +54,7 @@ Result<std::vector<HubTriageFailure>> StoreAdaptor::TriageFailuresSince(const st
   auto rows = s_.TriageFailuresSince(user_id, account, since, 0);
   if (!rows) return Fail(rows.error());
   std::vector<HubTriageFailure> out;
-  for (const auto& r : *rows) out.push_back({r.Account, r.MessageID, r.Subject, r.Kind, r.Detail, r.CreatedAt});
+  for (const auto& r : *rows) out.push_back({r.Account, r.MessageID, r.Subject, r.Kind, r.Detail, r.CreatedAt, r.ID});
   return out;
 }
 

@@ -61,7 +61,9 @@ Error FakeHubStore::RecordEvent(const HubEvent& e) {
 
 Error FakeHubStore::RecordTriageFailure(const std::string& user_id, const HubTriageFailure& f) {
   std::lock_guard lk(mu_);
-  triage_[user_id].push_back(f);
+  auto& list = triage_[user_id];
+  list.push_back(f);
+  list.back().ID = static_cast<int64_t>(list.size());
   return {};
 }
 
@@ -70,7 +72,7 @@ Result<std::vector<HubTriageFailure>> FakeHubStore::TriageFailuresSince(const st
   std::lock_guard lk(mu_);
   std::vector<HubTriageFailure> out;
   for (const auto& f : triage_[user_id]) {
-    if (EqualFoldASCII(f.Account, account) && f.CreatedAt >= since) out.push_back(f);
+    if (EqualFoldASCII(f.Account, account) && f.ID > since) out.push_back(f);
   }
   return out;
 }

@@ -1,0 +1,313 @@
+#include "server/internal/hubmail/mail_engine.h"
+
+#include <algorithm>
+
+#include "core/base/log.h"
+#include "core/base/text.h"
+#include "core/db/accounts/settings.h"
+#include "core/db/receipts/receipts.h"
+#include "core/tz/tz.h"
+#include "server/internal/cloudsync/calendar_api.h"
+#include "server/internal/cloudsync/device.h"
+#include "server/internal/cloudsync/user_sync.h"
+#include "server/internal/hubpasses/readers.h"
+
+namespace kestiva::server::hubmail {
+
+const Error ErrNotOffered = Error::New("not offered by this sync server yet");
+
+namespace {
+
+Error notOffered(const char* what) { return Wrap(what, ErrNotOffered); }
+
+class mailEngine final : public api::HubMailEngine {
+ public:
+  explicit mailEngine(cloudsync::Engine& e) : e_(e) {}
+
+  // ---- The feed and its side channels.
+  Result<db::CloudPage> MailChanges(const std::string& user, const std::string& account, int64_t since, int limit,
+                                    const db::CloudPullOptions& opts) override {
+    return cloudsync::MailChanges(e_, user, account, since, limit, opts);
+  }
+  Result<std::vector<db::FeedTombstonePrune>> MailTombstonePrunes(const std::string& user, const std::string& account,
+                                                                 int64_t since) override {
+    return cloudsync::MailTombstonePrunes(e_, user, account, since);
+  }
+  std::vector<store::TriageFailure> TriageFailures(const std::string& user, const std::string& account,
+                                                   int64_t since) override {
+    std::vector<store::TriageFailure> out;
+    for (auto& f : cloudsync::TriageFailures(e_, user, account, since)) {
+      out.push_back({f.ID, std::move(f.Account), std::move(f.MessageID), std::move(f.Subject), std::move(f.Kind),
+                     std::move(f.Detail), f.CreatedAt});
+    }
+    return out;
+  }
+  std::vector<api::AgentOutputNotice> AgentOutputs(const std::string& user, const std::string& account,
+                                                   int64_t since) override {
+    return cloudsync::AgentOutputs(e_, user, account, since);
+  }
+  bool BackfillComplete(const std::string& user, const std::string& account) override {
+    return cloudsync::BackfillComplete(e_, user, account);
+  }
+  std::optional<api::AccountConnection> AccountLiveHealth(const std::string& user,
+                                                          const std::string& account) override {
+    return cloudsync::AccountLiveHealth(e_, user, account);
+  }
+  std::optional<api::AccountSyncHealthRecord> AccountSyncHealth(const std::string& user,
+                                                                const std::string& account) override {
+    auto h = e_.AccountSyncHealth(user, account);
+    if (!h) return std::nullopt;
+    return api::AccountSyncHealthRecord{h->State,    h->Since, h->LastError, h->Provider, h->RetryAfterSeconds,
+                                        h->FailedPasses};
+  }
+  int64_t MailTagHead(const std::string& user, const std::string& account) override {
+    return hubpasses::MailTagHead(&e_, user, account);
+  }
+  std::optional<int64_t> MailFeedHead(const std::string& user) override { return hubpasses::MailFeedHead(&e_, user); }
+  api::ReceiptFeedHead MailReceiptFeed(const std::string& user, const std::string& account) override {
+    api::ReceiptFeedHead out;
+    auto found = hubpasses::tagAccount(&e_, user, account);
+    if (!found) return out;
+    db::Database& d = *found->first->db;
+    if (auto id = db::ReceiptFeedID(d)) out.FeedID = *id;
+    if (auto head = db::ReceiptFeedHead(d, found->second.ID)) out.Head = *head;
+    return out;
+  }
+  int64_t CalendarAPIHead(const std::string& user, const std::string& account) override {
+    return cloudsync::CalendarAPIHead(e_, user, account);
+  }
+  Result<api::BodyPrefetch> MailBodyPrefetch(const Context&, const std::string&, const std::string&,
+                                             const std::string&) override {
+    return Fail(notOffered("body prefetch"));
+  }
+
+  // ---- History, rows, search and folders.
+  Result<db::CloudPage> MailOlder(const std::string& user, const std::string& account, int64_t before,
+                                  int limit) override {
+    return cloudsync::MailOlder(e_, user, account, before, limit);
+  }
+  Result<std::optional<db::CloudMailRow>> MailRow(const std::string& user, const std::string& account,
+                                                  const std::string& message_id) override {
+    return cloudsync::MailRow(e_, user, account, message_id);
+  }
+  Result<api::MailSearchResult> MailSearch(const Context&, const std::string&, const std::string&,
+                                           const std::string&, int) override {
+    return Fail(notOffered("mail search"));
+  }
+  Result<std::map<std::string, std::vector<api::FolderSettingsRow>>> FolderCatalog(const std::string& user) override {
+    return cloudsync::FolderCatalog(e_, user);
+  }
+  Error SetFolderExcluded(const std::string& user, const std::string& account, const std::string& remote_name,
+                          bool excluded, bool delete_local) override {
+    return cloudsync::SetFolderExcluded(e_, user, account, remote_name, excluded, delete_local);
+  }
+  Result<std::optional<std::vector<std::string>>> MailFolderMembers(const std::string& user,
+                                                                    const std::string& account,
+                                                                    const std::string& folder,
+                                                                    const std::string& after, int limit) override {
+    return cloudsync::MailFolderMembers(e_, user, account, folder, after, limit);
+  }
+
+  // ---- Bodies, attachments, calendar parts and progress.
+  api::MailBodyAnswer MailBodyOpenWith(const Context&, const std::string&, const std::string&, const std::string&,
+                                       bool, bool, bool) override {
+    api::MailBodyAnswer a;
+    a.Source = "error";
+    a.Err = notOffered("body open");
+    return a;
+  }
+  Result<std::optional<api::AttachmentBytes>> MailAttachment(const Context&, const std::string&, const std::string&,
+                                                             const std::string&, const std::string&) override {
+    return Fail(notOffered("attachment"));
+  }
+  Result<std::optional<std::vector<std::string>>> MailCalendarParts(const Context&, const std::string&,
+                                                                    const std::string&,
+                                                                    const std::string&) override {
+    return Fail(notOffered("calendar parts"));
+  }
+  std::vector<api::AccountDownloadProgress> DownloadStatus(const std::string& user) override {
+    return cloudsync::DownloadStatus(e_, user);
+  }
+  Result<api::CountEstimate> EstimateCounts(const Context&, const std::string& user, const std::string& account,
+                                            const std::vector<int64_t>& windows) override {
+    return cloudsync::EstimateCounts(e_, user, account, windows);
+  }
+  Error SetBackfillCeiling(const std::string& user, const std::string& account, int64_t days) override {
+    return e_.SetBackfillCeiling(user, account, days);
+  }
+  Error DeepenBackfillCeiling(const std::string& user, const std::string& account) override {
+    return e_.DeepenBackfillCeiling(user, account);
+  }
+
+  // ---- Triage and sends.
+  Error ApplyTriage(const std::string&, const std::string&, const wire::CloudTriageRequest&) override {
+    return notOffered("triage");
+  }
+  Result<std::string> SendMail(const std::string&, const std::string&, const wire::MailSendRequest&) override {
+    return Fail(notOffered("send"));
+  }
+  Result<std::string> SendRawMail(const std::string&, const std::string&, const std::string&, const std::string&,
+                                  const std::vector<std::string>&, const std::string&) override {
+    return Fail(notOffered("raw send"));
+  }
+
+  // ---- Provider calendars.
+  Result<std::optional<services::hubclient::CalendarAPIPage>> CalendarAPIChanges(const std::string& user,
+                                                                                const std::string& account,
+                                                                                int64_t since,
+                                                                                int64_t limit) override {
+    auto page = cloudsync::CalendarAPIChanges(e_, user, account, since, static_cast<int>(limit));
+    if (!page) return Fail(page.error());
+    if (!page->found) return std::optional<services::hubclient::CalendarAPIPage>();
+    return std::optional<services::hubclient::CalendarAPIPage>(
+        services::hubclient::CalendarAPIPage{std::move(page->rows), page->next, page->more});
+  }
+  Result<std::optional<services::hubclient::CalendarListWire>> CalendarList(const std::string& user,
+                                                                           const std::string& account) override {
+    services::hubclient::CalendarListWire out;
+    auto found = cloudsync::CalendarList(e_, user, account, &out);
+    if (!found) return Fail(found.error());
+    if (!*found) return std::optional<services::hubclient::CalendarListWire>();
+    return std::optional<services::hubclient::CalendarListWire>(std::move(out));
+  }
+  Result<std::vector<services::hubclient::FreeBusyResult>> CalendarFreeBusy(const Context& ctx,
+                                                                           const std::string& user,
+                                                                           const std::string& account,
+                                                                           const std::vector<std::string>& emails,
+                                                                           const std::string& from,
+                                                                           const std::string& to) override {
+    return cloudsync::CalendarFreeBusy(e_, ctx, user, account, emails, from, to);
+  }
+  Error CalendarSetVisible(const std::string&, const std::string&, const std::string&, bool) override {
+    return Error::WithPayload(
+        "not_supported: calendar visibility cannot be changed on this sync server yet",
+        api::CalendarGridError{501, "not_supported", "calendar visibility cannot be changed on this sync server yet"},
+        ErrNotOffered);
+  }
+  Result<std::optional<db::APICalendarRow>> CalendarWriteEvent(
+      const Context& ctx, const std::string& user, const std::string& account, const std::string& op,
+      const std::string& calendar_id, const std::string& event_id,
+      const std::optional<services::hubclient::CalendarEventIn>& event) override {
+    return cloudsync::CalendarWriteEvent(e_, ctx, user, account, op, calendar_id, event_id, event);
+  }
+  Result<std::vector<db::APICalendarRow>> CalendarRSVP(const Context& ctx, const std::string& user,
+                                                       const std::string& account, const std::string& ical_uid,
+                                                       const std::string& recurrence_id,
+                                                       const std::string& answer) override {
+    return cloudsync::CalendarRSVP(e_, ctx, user, account, ical_uid, recurrence_id, answer);
+  }
+
+  // ---- AI on the hub: not on this hub yet (the routes answer 503).
+  Result<OrderedJson> CommandIntent(const std::string&, const std::string&, const std::string&,
+                                    const std::vector<api::CommandOption>&) override {
+    return Fail(notOffered("command intent"));
+  }
+  Result<OrderedJson> ReplyDraft(const std::string&, const std::string&, const std::string&,
+                                 const std::string&) override {
+    return Fail(notOffered("reply draft"));
+  }
+  Result<OrderedJson> ThreadSummary(const std::string&, const std::string&, const std::string&, bool) override {
+    return Fail(notOffered("thread summary"));
+  }
+  Result<OrderedJson> EmailFacts(const std::string&, const std::string&, const std::string&) override {
+    return Fail(notOffered("email facts"));
+  }
+  Result<OrderedJson> EditionAI(const std::string&, const std::string&, const std::string&, const std::string&,
+                                const std::vector<std::string>&) override {
+    return Fail(notOffered("edition"));
+  }
+  Result<OrderedJson> AskInbox(const std::string&, const std::string&, const std::string&,
+                               const std::string&) override {
+    return Fail(notOffered("ask inbox"));
+  }
+  Result<OrderedJson> AskThread(const std::string&, const std::string&, const std::string&,
+                                const std::string&) override {
+    return Fail(notOffered("ask thread"));
+  }
+  Error RecordDeviceSignal(const std::string&, const api::HubSignal&) override { return notOffered("signal"); }
+  Result<OrderedJson> SummarizeInbox(const std::string&, const std::string&, bool) override {
+    return Fail(notOffered("inbox summary"));
+  }
+  Result<OrderedJson> InboxHighlights(const std::string&, const std::string&, bool) override {
+    return Fail(notOffered("highlights"));
+  }
+  Result<OrderedJson> SweepWatches(const std::string&, const std::string&) override {
+    return Fail(notOffered("watches"));
+  }
+  Result<int64_t> CreateWork(const std::string&, const std::string&, const std::string&, const std::string&,
+                             const std::string&) override {
+    return Fail(notOffered("work"));
+  }
+  Result<OrderedJson> ListWork(const std::string&, const std::string&, bool) override {
+    return Fail(notOffered("work"));
+  }
+  Result<OrderedJson> GetWork(const std::string&, const std::string&, int64_t) override {
+    return Fail(notOffered("work"));
+  }
+  Error DeleteWork(const std::string&, const std::string&, int64_t) override { return notOffered("work"); }
+
+  // ---- Tag and receipt feeds.
+  Result<api::TagPage> MailTags(const std::string& user, const std::string& account, int64_t since,
+                                int limit) override {
+    auto page = hubpasses::MailTags(&e_, user, account, since, limit);
+    if (!page) return Fail(page.error());
+    return api::TagPage{std::move(page->records), page->next, page->more};
+  }
+  Result<api::ReceiptPage> MailReceipts(const std::string& user, const std::string& account, int64_t since,
+                                        int limit) override {
+    api::ReceiptPage out;
+    out.Cursor = since;
+    auto found = hubpasses::tagAccount(&e_, user, account);
+    if (!found) return out;
+    db::Database& d = *found->first->db;
+    const int64_t id = found->second.ID;
+    if (auto c = db::ReceiptCoverageFor(Context::Background(), d, {id}); c && c->count(id)) out.Coverage = c->at(id);
+    if (limit < 1 || limit > 1000) limit = 1000;
+    auto rows = db::ReceiptFeedAfter(d, id, since, limit);
+    if (!rows) return Fail(rows.error());
+    out.Rows = std::move(*rows);
+    if (!out.Rows.empty()) out.Cursor = out.Rows.back().Seq;
+    out.More = static_cast<int>(out.Rows.size()) == limit;
+    if (!out.More && out.Coverage) out.Cursor = std::max(out.Cursor, out.Coverage->Seq);
+    return out;
+  }
+  std::string MailReceiptFeedID(const std::string& user, const std::string& account) override {
+    auto found = hubpasses::tagAccount(&e_, user, account);
+    if (!found) return "";
+    auto id = db::ReceiptFeedID(*found->first->db);
+    return id ? *id : "";
+  }
+  void NoteReceiptZone(const std::string& user, const std::string& zone) override {
+    const std::string name(TrimSpace(zone));
+    if (name.empty() || name == "Local" || !tz::Load(name)) return;
+    auto us = e_.loadedUser(user);
+    if (!us || !us->db) return;
+    auto stored = db::GetAppSetting(*us->db, "receipts.zone_reported");
+    if (!stored || !stored->value.empty()) return;
+    if (Error err = db::SetAppSetting(*us->db, "receipts.zone_reported", name, false)) {
+      Logf("cloudsync: note receipts zone user=%s: %s", user.c_str(), err.Message().c_str());
+    }
+  }
+
+  // ---- Provider pushes.
+  int OnGmailPush(const std::string& address, uint64_t history_id) override {
+    return e_.Push.gmail ? e_.Push.gmail(address, history_id) : 0;
+  }
+  bool OnGraphNotification(const api::GraphNotification& n) override {
+    return e_.Push.graph ? e_.Push.graph(n) : false;
+  }
+  bool OnGoogleCalendarNotification(const std::string& channel_id, const std::string& token,
+                                    const std::string& resource_id, const std::string& state) override {
+    return e_.Push.calendar ? e_.Push.calendar(channel_id, token, resource_id, state) : false;
+  }
+  bool KnownPushID(const std::string& id) override { return e_.Push.known ? e_.Push.known(id) : false; }
+
+ private:
+  cloudsync::Engine& e_;
+};
+
+}  // namespace
+
+std::unique_ptr<api::HubMailEngine> New(cloudsync::Engine& engine) { return std::make_unique<mailEngine>(engine); }
+
+}  // namespace kestiva::server::hubmail
