@@ -47,7 +47,7 @@ void DetachedRegistry::Run(const std::string& scope, const std::string& name, De
   }
   // The thread owns everything it touches (the shared state, its context and
   // function), so a task left behind at shutdown never reaches freed memory.
-  std::thread([shared = shared_, scope, name, id, ctx = ctx, cancel = cancel, fn = std::move(fn)] {
+  std::thread([shared = shared_, scope, name, id, ctx = ctx, cancel = cancel, fn = std::move(fn)]() mutable {
     try {
       fn(ctx);
     } catch (const std::exception& e) {
@@ -57,6 +57,10 @@ void DetachedRegistry::Run(const std::string& scope, const std::string& name, De
            StackTrace().c_str());
     }
     cancel();
+    // What the task holds goes before it counts as ended, so that a wait for
+    // the tasks (shutdown, a test's end) covers their teardown too.
+    fn = nullptr;
+    ctx = Context();
     {
       std::lock_guard lk(shared->mu);
       auto it = shared->tasks.find(scope);

@@ -410,6 +410,11 @@ TEST(FlightGroupTest, TheBoundEndsTheFlightForEveryWaiter) {
   });
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), kErrDeadlineExceeded));
+  // The flight's task ends on its own; the process must not exit under it.
+  for (int i = 0; i < 500 && LiveDetachedNames() != "no detached task"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(LiveDetachedNames(), "no detached task");
 }
 
 TEST_F(RoutingTest, AWriteStartsANewFlight) {
