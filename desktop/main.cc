@@ -39,6 +39,8 @@
 #include "core/services/watch/watch_service.h"
 #include "core/services/work/work_service.h"
 #include "core/services/agentactions/calendar_tools.h"
+#include "core/services/agentactions/tool_host.h"
+#include "core/services/agentactions/tools.h"
 #include "core/services/calendar/wire.h"
 #include "core/services/calendar/rsvp.h"
 #include "core/db/watches/watches.h"
@@ -894,6 +896,18 @@ int main(int argc, char** argv) {
       }
       return Outcome::kApplied;
     });
+  }
+  // The assistant's calendar and to-do tools, and other people's free/busy
+  // through the hub, for questions and work items alike.
+  {
+    services::agentactions::ActionToolDeps deps;
+    deps.Invitation = [&email](const std::string& id) { return email.GetEmailInvitation(id); };
+    deps.Zones = [cal = calendar.calendar] { return cal->zones(); };
+    services::agentactions::RegisterActionTools(services::agenttools::ToolRegistry::Default(), std::move(deps));
+    auto host = std::make_shared<services::agentactions::CalendarToolHost>();
+    host->Calendar = calendar.calendar;
+    host->HubURL = [cal = calendar.calendar] { return cal->Hub ? cal->Hub->session().BaseURL() : std::string(); };
+    assistant.ToolHost = host;
   }
   // Background work items over the same model, tools, connectors and hub;
   // their workers stop before the database closes.

@@ -22,8 +22,8 @@ bool MessageBound(const std::string& tool) {
   return tool == "rsvp" || tool == "task_add" || tool == "task_suggest_dismiss" || tool == "reply_with_availability";
 }
 
-// One plain address: a local part and a dotted domain, nothing that could
-// carry a second recipient or a display name.
+}  // namespace
+
 bool PlainAddress(std::string_view a) {
   size_t at = a.find('@');
   if (at == std::string_view::npos || at == 0 || at + 1 >= a.size() || a.find('@', at + 1) != std::string_view::npos) {
@@ -38,8 +38,6 @@ bool PlainAddress(std::string_view a) {
   std::string_view domain = a.substr(at + 1);
   return domain.find('.') != std::string_view::npos && domain.front() != '.' && domain.back() != '.';
 }
-
-}  // namespace
 
 bool IsWriteTool(const std::string& tool) {
   for (const char* t : kWriteTools) {

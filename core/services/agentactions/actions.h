@@ -95,6 +95,9 @@ inline constexpr size_t kMaxGuests = 20;
 
 // The ten write tools.
 bool IsWriteTool(const std::string& tool);
+// One plain address: a local part and a dotted domain, nothing that could
+// carry a second recipient or a display name.
+bool PlainAddress(std::string_view address);
 // The event with its guests checked: each an address, repeats (by case)
 // dropped, at most 20.
 Result<Json> CheckEvent(std::string_view event_json);

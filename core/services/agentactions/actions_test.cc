@@ -4,53 +4,10 @@
 
 #include "core/base/assert_ok.h"
 #include "core/db/testing/mail_fixture_test.h"
+#include "core/services/agentactions/fake_calendar_test.h"
 
 namespace kestiva::services::agentactions {
 namespace {
-
-// Records every write it is asked for.
-class FakeCalendar : public CalendarTools {
- public:
-  std::vector<std::string> calls;
-  Json last_event;
-  Result<OrderedJson> Call(const std::string& what) {
-    calls.push_back(what);
-    return OrderedJson{{"did", what}};
-  }
-  Result<OrderedJson> AddTaskFromEmail(const std::string& email_id, const std::string& title, const std::string&,
-                                       const std::string&) override {
-    return Call("task_add " + email_id + " " + title);
-  }
-  Result<OrderedJson> AddTask(int64_t, const std::string& text, const std::string&) override {
-    return Call("task_add_note " + text);
-  }
-  Error DismissTaskSuggestion(const std::string& email_id) override {
-    Call("dismiss " + email_id);
-    return {};
-  }
-  Result<OrderedJson> SetTaskState(int64_t, int64_t id, const std::string& state) override {
-    return Call("state " + std::to_string(id) + " " + state);
-  }
-  Result<OrderedJson> ScheduleTask(int64_t, int64_t id, const std::string&, const std::string&,
-                                   const std::string&) override {
-    return Call("schedule " + std::to_string(id));
-  }
-  Result<OrderedJson> CreateEvent(const EventWrite& w) override {
-    last_event = w.Event;
-    return Call("create " + std::to_string(w.AccountID));
-  }
-  Result<OrderedJson> UpdateEvent(const EventWrite& w) override {
-    last_event = w.Event;
-    return Call("update " + w.EventID);
-  }
-  Result<OrderedJson> SetWorkingHours(const Json&) override { return Call("hours"); }
-  Result<OrderedJson> ReplyAvailability(const std::string& email_id, int64_t, int64_t) override {
-    return Call("availability " + email_id);
-  }
-  Result<OrderedJson> SendRSVP(const std::string& email_id, const std::string& answer) override {
-    return Call("rsvp " + email_id + " " + answer);
-  }
-};
 
 class AgentActionsTest : public db::MailStoreTest {
  protected:

@@ -48,14 +48,14 @@ Result<OrderedJson> EventResult(Result<std::optional<calendar::AgendaEvent>> got
 Result<OrderedJson> CalendarServiceTools::AddTaskFromEmail(const std::string& email_id, const std::string& title,
                                                            const std::string& placement, const std::string& date) {
   if (!Service) return Fail(kNotReady);
-  auto got = Service->AddTaskFromEmail(email_id, title, placement, date);
+  auto got = Service->addTaskFromEmailSource(email_id, title, placement, date, "ai");
   if (!got) return Fail(got.error());
   return calendar::ChecklistItemJSON(*got);
 }
 
 Result<OrderedJson> CalendarServiceTools::AddTask(int64_t group_id, const std::string& text, const std::string& week_of) {
   if (!Service) return Fail(kNotReady);
-  auto got = Service->AddTask(group_id, text, week_of);
+  auto got = Service->addTaskSource(group_id, text, week_of, "ai");
   if (!got) return Fail(got.error());
   return TaskOrNull(got);
 }

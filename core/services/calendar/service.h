@@ -75,6 +75,10 @@ class CalendarService {
   // The group's to-dos of a week and their moves.
   Result<TaskTray> ListWeekTasks(int64_t group_id, const std::string& from, const std::string& to);
   Result<std::optional<db::ChecklistItem>> AddTask(int64_t group_id, const std::string& text, const std::string& week);
+  // The same with the to-do's source: "ai" marks the assistant's, anything
+  // else is stored as "manual".
+  Result<std::optional<db::ChecklistItem>> addTaskSource(int64_t group_id, const std::string& text,
+                                                         const std::string& week, const std::string& source);
   Error SetTaskState(int64_t group_id, int64_t id, const std::string& state);
   Result<std::optional<db::ChecklistItem>> ScheduleTask(int64_t group_id, int64_t id, const std::string& start,
                                                         const std::string& end, const std::string& zone);
@@ -84,6 +88,9 @@ class CalendarService {
   Result<EmailTaskSuggestion> SuggestTaskForEmail(const std::string& email_id);
   Result<db::ChecklistItem> AddTaskFromEmail(const std::string& email_id, const std::string& title,
                                              const std::string& placement, const std::string& when);
+  Result<db::ChecklistItem> addTaskFromEmailSource(const std::string& email_id, const std::string& title,
+                                                   const std::string& placement, const std::string& when,
+                                                   const std::string& source);
   Error DismissTaskSuggestion(const std::string& email_id);
 
   TimePoint now() const { return (clock ? *clock : RealClock()).Now(); }

@@ -206,6 +206,12 @@ Result<TaskTray> CalendarService::ListWeekTasks(int64_t group_id, const std::str
 
 Result<std::optional<db::ChecklistItem>> CalendarService::AddTask(int64_t group_id, const std::string& text_in,
                                                                  const std::string& week_in) {
+  return addTaskSource(group_id, text_in, week_in, "manual");
+}
+
+Result<std::optional<db::ChecklistItem>> CalendarService::addTaskSource(int64_t group_id, const std::string& text_in,
+                                                                       const std::string& week_in,
+                                                                       const std::string& source) {
   if (!DB) return Fail(Error::New("calendar service not ready"));
   if (group_id <= 0) return Fail(Error::New("add task: no group"));
   const std::string text = NormalizeTaskText(text_in);
@@ -217,6 +223,7 @@ Result<std::optional<db::ChecklistItem>> CalendarService::AddTask(int64_t group_
   item.UID = db::NewChecklistUID();
   item.Text = text;
   item.WeekOf = week;
+  item.Source = source;
   auto added = db::AddManualChecklistTask(*DB, group_id, item);
   if (!added) return Fail(added.error());
   if (*added) {
@@ -291,8 +298,17 @@ Result<EmailTaskSuggestion> CalendarService::SuggestTaskForEmail(const std::stri
 
 Result<db::ChecklistItem> CalendarService::AddTaskFromEmail(const std::string& email_id, const std::string& title,
                                                             const std::string& placement, const std::string& when) {
+  return addTaskFromEmailSource(email_id, title, placement, when, "manual");
+}
+
+Result<db::ChecklistItem> CalendarService::addTaskFromEmailSource(const std::string& email_id,
+                                                                  const std::string& title,
+                                                                  const std::string& placement,
+                                                                  const std::string& when,
+                                                                  const std::string& source) {
   if (!DB) return Fail(Error::New("calendar service not ready"));
-  auto added = AddTaskFromEmailDBSource(DB.get(), email_id, title, placement, when, TaskNow(DB.get(), "", now()), "");
+  auto added = AddTaskFromEmailDBSource(DB.get(), email_id, title, placement, when, TaskNow(DB.get(), "", now()),
+                                        source);
   if (!added) return Fail(added.error());
   checklist::RecordChecklistTask(Outbox, added->GroupID, *added, false);
   tasksChanged(added->GroupID);
