@@ -65,6 +65,7 @@ export interface EventPayloads {
   "calendar:reminder-open": { eventId?: string; startUtc?: string };
   "receipts:changed": { accountId?: number; count?: number };
   "checklist:changed": { groupId?: number };
+  "work:update": { groupId?: number };
   "highlights:changed": { groupId?: number; reason?: string };
   "update:available": { version?: string; kind?: string; hint?: string };
   "update:ready": { version?: string };

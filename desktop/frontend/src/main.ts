@@ -13,6 +13,7 @@ import { startReaderEvents } from "./stores/reader";
 import { loadAsks, loadDueMarks, startActionBoxEvents } from "./stores/actionbox";
 import { startNewMailNotifications } from "./stores/newmail";
 import { startUpdateEvents } from "./stores/update";
+import { startWorkEvents } from "./stores/work";
 import { loadTheme } from "./theme";
 import { App } from "./ui/App";
 
@@ -53,6 +54,7 @@ function boot(): void {
   startSettingsEvents();
   startNewMailNotifications();
   startUpdateEvents();
+  startWorkEvents();
   startTaskEvents(onActionFailed);
   void loadTheme();
   void loadTasks();

@@ -38,6 +38,7 @@ export interface EmailAnswer {
   partial: boolean;
   model: string;
   proposals?: LearningProposal[];
+  actions?: unknown[];
 }
 
 export interface HistoryTurn {

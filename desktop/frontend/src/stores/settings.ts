@@ -19,6 +19,7 @@ export type Section =
   | "senders"
   | "ai"
   | "learnings"
+  | "watches"
   | "updates"
   | "phone"
   | "sync";
@@ -34,6 +35,7 @@ export const sections: { id: Section; name: string }[] = [
   { id: "senders", name: "Senders" },
   { id: "ai", name: "AI" },
   { id: "learnings", name: "Learnings" },
+  { id: "watches", name: "Watches" },
   { id: "updates", name: "Updates" },
   { id: "phone", name: "Phone" },
   { id: "sync", name: "Cross Device Sync" },

@@ -28,6 +28,8 @@ import { EditionView, ReceiptsView } from "./Edition";
 import { highlightsOpen } from "../stores/highlights";
 import { HighlightsView } from "./Highlights";
 import { AssistantPanel } from "./Assistant";
+import { WatchesPanel } from "./Watches";
+import { WorkPanel } from "./WorkPanel";
 import { needsYouOpen } from "../stores/actionbox";
 import { NeedsYouView } from "./NeedsYou";
 
@@ -212,6 +214,8 @@ export function App() {
                 )}
                 <Reader />
                 <AssistantPanel />
+                <WorkPanel />
+                <WatchesPanel />
               </>
             )}
           </main>

@@ -4,6 +4,7 @@
 import { useEffect, useState } from "preact/hooks";
 import * as as from "../stores/assistant";
 import * as reader from "../stores/reader";
+import { ActionCards } from "./ActionCards";
 import { Markdown } from "./Markdown";
 
 function Sources(props: { sources: as.AskSource[] }) {
@@ -81,6 +82,7 @@ export function AssistantPanel() {
         <section class="ask-answer" aria-label="Answer">
           <Markdown text={a.answer} />
           <Sources sources={a.sources} />
+          <ActionCards actions={a.actions} />
           {a.pendingDownload && (
             <button type="button" onClick={() => void as.askWithBody(a.pendingDownload!.emailId)}>
               Download “{a.pendingDownload.subject || "this message"}” and ask again
@@ -176,6 +178,7 @@ export function ThreadAsk(props: { emailId: string }) {
           <div class="thread-turn" key={i}>
             <p class="question">{turn.question}</p>
             <Markdown text={turn.answer.answer} />
+            <ActionCards actions={turn.answer.actions} />
             {turn.answer.partial && (
               <p class="note">
                 Read {turn.answer.readCount} of {turn.answer.threadCount} messages.

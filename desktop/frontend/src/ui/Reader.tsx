@@ -4,6 +4,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { DraftReply } from "./ReplyDraft";
 import { FactsStrip } from "./FactsStrip";
 import { ThreadAsk } from "./Assistant";
+import { WatchThread } from "./Watches";
 import { Palette } from "./Palette";
 import { errorText } from "../api";
 import { move, perform, setImportant, setRead } from "../actions";
@@ -349,6 +350,7 @@ export function Reader() {
       <Summary group={currentGroupId.value} thread={t.threadId} />
       <FactsStrip emailId={(list[list.length - 1] ?? head).id} />
       <ThreadAsk emailId={(list[list.length - 1] ?? head).id} />
+      <WatchThread />
       <Palette message={list[list.length - 1] ?? head} />
       <SuggestionCard message={list[list.length - 1] ?? head} />
       <InvitationCard emailId={(list[list.length - 1] ?? head).id} />

@@ -15,6 +15,7 @@ import { TabsSettings } from "./SettingsTabs";
 import { UpdatesSettings } from "./Update";
 import { PhoneSettings } from "./SettingsPhone";
 import { SyncSettings } from "./SettingsSync";
+import { WatchSettings } from "./Watches";
 
 const views: Record<Section, () => JSX.Element> = {
   accounts: AccountsSettings,
@@ -27,6 +28,7 @@ const views: Record<Section, () => JSX.Element> = {
   senders: SendersSettings,
   ai: AISettings,
   learnings: LearningsSettings,
+  watches: WatchSettings,
   updates: UpdatesSettings,
   phone: PhoneSettings,
   sync: SyncSettings,

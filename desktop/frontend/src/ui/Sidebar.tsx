@@ -11,6 +11,8 @@ import { EditionEntries } from "./Edition";
 import { closeHighlights } from "../stores/highlights";
 import { HighlightsEntry } from "./Highlights";
 import { AssistantEntry } from "./Assistant";
+import { WatchesEntry } from "./Watches";
+import { WorkEntry } from "./WorkPanel";
 import { closeNeedsYou } from "../stores/actionbox";
 import { NeedsYouEntry } from "./NeedsYou";
 
@@ -97,6 +99,10 @@ export function Sidebar() {
       <CalendarEntry />
       <HighlightsEntry />
       <AssistantEntry />
+      <ul class="places" role="list" aria-label="Background work">
+        <WorkEntry />
+        <WatchesEntry />
+      </ul>
       <EditionEntries />
       {placesError.value && (
         <p class="error" role="alert">

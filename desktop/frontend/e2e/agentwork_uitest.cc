@@ -1,0 +1,229 @@
+// Proposed actions, work items and watches in the real window (see
+// page_harness.h) over the program's assistant, work, watch and agent
+// action services, the assistant's calendar tools, a model fake on loopback
+// and a calendar that records its writes: an event the assistant proposes
+// is approved from its card, a job started from a message reaches "done"
+// with its report and card, and a watch added in the panel finds a message
+// on "Check now" that then opens.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "core/agent/llm/llm.h"
+#include "core/base/assert_ok.h"
+#include "core/base/json.h"
+#include "core/base/text.h"
+#include "core/db/calendar/lists.h"
+#include "core/db/testing/lists_fixture_test.h"
+#include "core/services/agentactions/actions.h"
+#include "core/services/agentactions/fake_calendar_test.h"
+#include "core/services/agentactions/tools.h"
+#include "core/services/assistant/ask_service.h"
+#include "core/services/watch/watch_service.h"
+#include "core/services/work/work_service.h"
+#include "desktop/bindings.h"
+#include "desktop/frontend/e2e/page_harness.h"
+#include "desktop/internal/shell/app.h"
+#include "testing/fake_model/fake_model.h"
+
+namespace kestiva {
+namespace {
+
+using pagetest::StartPageOn;
+using pagetest::WaitFor;
+
+std::unique_ptr<testing::FakeModelServer> g_model;
+services::assistant::EmailAskService g_ask;
+services::agentactions::AgentActionService g_actions;
+std::shared_ptr<services::agentactions::FakeCalendar> g_calendar;
+services::watch::WatchService g_watches;
+services::work::WorkService* g_work = nullptr;  // lives until the process ends
+
+Json Until(const std::string& probe) { return WaitFor(std::string(pagetest::kPageHelpers) + probe); }
+
+std::string Now() { return FormatRFC3339(std::chrono::floor<std::chrono::seconds>(RealClock().Now())); }
+
+class AgentWorkPageTest : public db::ListsTest {
+ protected:
+  void SetUp() override {
+    db::ListsTest::SetUp();
+    g_model->Reset();
+    g_calendar->calls.clear();
+  }
+  // The account's primary calendar, which the account may write.
+  void WritableCalendar() {
+    db::CalendarListEntry e;
+    e.AccountID = account_;
+    e.CalendarID = "primary";
+    e.AccessRole = "owner";
+    e.Provider = "google";
+    e.Name = "Me";
+    e.Primary = true;
+    ASSERT_OK(db::ReplaceCalendarList(db(), account_, {e}));
+    db::CalendarListAccount la;
+    la.AccountID = account_;
+    la.Provider = "google";
+    la.State = "ok";
+    la.WriteGranted = true;
+    ASSERT_OK(db::PutCalendarListAccount(db(), la));
+  }
+  void Open(const std::string& place) {
+    ASSERT_EQ(Until("const b = byText('.sidebar .place .name', " + pagetest::Quoted(place) +
+                    "); return b ? click(b.closest('button')) : null;"),
+              true);
+  }
+};
+
+TEST_F(AgentWorkPageTest, AnEventTheAssistantProposesIsCreatedOnApproval) {
+  WritableCalendar();
+  Put({.id = "intro", .message_id = std::string("<i@example.com>"), .thread_id = std::string("t-intro"),
+       .subject = "Shall we meet?", .ts = Now()});
+  g_model->When("Find us a time", {.content = R"({"tool":{"name":"free_slots","args":{"count":9}}})"});
+  g_model->When("TOOL free_slots RESULT",
+                {.content = R"({"tool":{"name":"event_create","args":{"summary":"Intro call","slotIndex":1,)"
+                            R"("attendees":["Ann@example.com","ann@example.com"]}}})"});
+  g_model->When("PROPOSED (id", {.content = R"({"answer":"I proposed an intro call with Ann."})"});
+  StartPageOn(db_, group_);
+  Open("Assistant");
+  ASSERT_EQ(Until(R"JS(
+    const i = document.querySelector('.assistant-panel .ask-form input');
+    if (!i) return null;
+    type(i, 'Find us a time with Ann');
+    return true;)JS"),
+            true);
+  ASSERT_EQ(Until("const b = document.querySelector('.assistant-panel .ask-form button[type=submit]');"
+                  "return b && !b.disabled ? click(b) : null;"),
+            true);
+  Json say = Until(R"JS(
+    const c = document.querySelector('.assistant-panel .action-card[data-tool="event_create"]');
+    return c ? [c.querySelector('.action-say').textContent, !!c.querySelector('.action-risk')] : null;)JS");
+  ASSERT_TRUE(say.is_array()) << say;
+  EXPECT_EQ(say[0].get<std::string>().rfind("Create the event \xE2\x80\x9CIntro call\xE2\x80\x9D, ", 0), 0u) << say;
+  EXPECT_NE(say[0].get<std::string>().find(", and invite ann@example.com."), std::string::npos) << say;
+  EXPECT_EQ(say[1], true) << "a guest is invited: the card says others will see it";
+  EXPECT_TRUE(g_calendar->calls.empty()) << "nothing happens before the approval";
+
+  ASSERT_EQ(Until("const c = document.querySelector('.assistant-panel .action-card');"
+                  "const b = c && byText('button', 'Approve', c); return b ? click(b) : null;"),
+            true);
+  EXPECT_EQ(Until("const r = document.querySelector('.assistant-panel .action-card .action-result');"
+                  "return r ? r.textContent : null;"),
+            "Event created.");
+  EXPECT_EQ(g_calendar->calls, (std::vector<std::string>{"create " + std::to_string(account_)}));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_signals WHERE action = 'tool_accepted' AND "
+                  "detail = '{\"risk\":\"outward\",\"tool\":\"event_create\"}'"),
+            1);
+  EXPECT_EQ(Until("const c = document.querySelector('.assistant-panel .action-card');"
+                  "return c && !byText('button', 'Approve', c) ? true : null;"),
+            true)
+      << "an answered card cannot be approved again";
+}
+
+TEST_F(AgentWorkPageTest, AJobFromTheOpenMessageReachesDoneWithItsReport) {
+  Put({.id = "bill", .message_id = std::string("<b@example.com>"), .thread_id = std::string("t-bill"),
+       .subject = "Invoice 42", .ts = Now()});
+  ASSERT_OK(db().Exec("INSERT INTO email_bodies (email_id, content) VALUES ('bill', 'Please pay invoice 42 by Friday.')"));
+  g_model->When("THE JOB", {.content = R"({"tool":{"name":"task_add_note","args":{"text":"Pay invoice 42"}}})"});
+  g_model->When("PROPOSED (id", {.content = R"({"report":"The invoice is **due Friday**; a to-do is proposed."})"});
+  StartPageOn(db_, group_);
+  ASSERT_EQ(WaitFor(pagetest::kRowBy + "const r = rowBy('Invoice 42'); if (!r) return null; r.click(); return true;"),
+            true);
+  ASSERT_EQ(Until("const h = document.querySelector('.reader .title-row h2'); return h ? h.textContent : null;"),
+            "Invoice 42");
+  Open("Work");
+  ASSERT_EQ(Until(R"JS(
+    const i = document.querySelector('.work-panel .work-form input');
+    if (!i || !document.querySelector('.work-panel .work-about')) return null;
+    type(i, 'What do I owe and when?');
+    return true;)JS"),
+            true);
+  ASSERT_EQ(Until("const b = document.querySelector('.work-panel .work-form button[type=submit]');"
+                  "return b && !b.disabled ? click(b) : null;"),
+            true);
+  Json done = Until(R"JS(
+    const w = document.querySelector('.work-panel .work-item[data-status="done"]');
+    const card = w && w.querySelector('.action-card .action-say');
+    return card ? [w.querySelector('.work-title').textContent, w.querySelector('.work-status').textContent,
+                   w.querySelector('.work-report strong').textContent, card.textContent] : null;)JS");
+  ASSERT_TRUE(done.is_array()) << done;
+  EXPECT_EQ(done[0], "Invoice 42");
+  EXPECT_EQ(done[1], "Done");
+  EXPECT_EQ(done[2], "due Friday");
+  EXPECT_EQ(done[3], "Add the to-do \xE2\x80\x9CPay invoice 42\xE2\x80\x9D to this week.");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM work_items WHERE status = 'done' AND source_email_id = 'bill'"), 1);
+}
+
+TEST_F(AgentWorkPageTest, AWatchFindsAMessageOnCheckNowThatOpens) {
+  Put({.id = "deal", .message_id = std::string("<d@example.com>"), .thread_id = std::string("t-deal"),
+       .subject = "We signed", .ts = Now()});
+  ASSERT_OK(db().Exec("INSERT INTO email_bodies (email_id, content) VALUES ('deal', 'The contract was signed today.')"));
+  StartPageOn(db_, group_);
+  Open("Watches");
+  ASSERT_EQ(Until(R"JS(
+    const i = document.querySelector('.watches-panel .watch-form input');
+    if (!i) return null;
+    type(i, 'contract signed');
+    return true;)JS"),
+            true);
+  ASSERT_EQ(Until("const b = document.querySelector('.watches-panel .watch-form button[type=submit]');"
+                  "return b && !b.disabled ? click(b) : null;"),
+            true);
+  ASSERT_TRUE(pagetest::Eventually([&] { return Count("SELECT COUNT(*) FROM watch_prompts") == 1; }));
+  ASSERT_EQ(Until("const b = byText('.watches-panel button', 'Check now'); return b ? click(b) : null;"), true);
+  Json found = Until("const f = document.querySelector('.watches-panel .watch-finding .finding-open');"
+                     "return f ? f.textContent : null;");
+  EXPECT_EQ(found, "mentions contract, signed");
+  ASSERT_EQ(Until("const f = document.querySelector('.watches-panel .finding-open'); return f ? click(f) : null;"), true);
+  EXPECT_EQ(Until("const h = document.querySelector('.reader .title-row h2'); return h ? h.textContent : null;"),
+            "We signed");
+}
+
+}  // namespace
+}  // namespace kestiva
+
+int main(int argc, char** argv) {
+  using namespace kestiva;
+  ::testing::InitGoogleTest(&argc, argv);
+  auto model = kestiva::testing::FakeModelServer::Start();
+  if (!model) {
+    std::fprintf(stderr, "fake model: %s\n", model.error().Message().c_str());
+    return 1;
+  }
+  g_model = std::move(*model);
+  auto client = std::make_shared<agent::llm::OpenAICompatible>();
+  client->BaseURL = g_model->BaseURL();
+  client->Model = "page-model";
+  std::shared_ptr<const agent::llm::Completer> completer = client;
+  g_calendar = std::make_shared<services::agentactions::FakeCalendar>();
+  services::agentactions::RegisterActionTools(services::agenttools::ToolRegistry::Default(), {});
+  auto emit = [](const std::string& name, const Json& payload) {
+    if (pagetest::g_app) pagetest::g_app->Emit(name, DumpJSON(payload));
+  };
+  g_work = new services::work::WorkService();
+  auto wire = [completer, emit](const std::shared_ptr<db::Database>& database) {
+    g_ask.DB = database;
+    g_ask.CompleterFor = [completer](int64_t) { return completer; };
+    g_actions.DB = database;
+    g_actions.Calendar = g_calendar;
+    g_watches.DB = database;
+    // Set while its workers wait: they read the store only after a job is added.
+    g_work->DB = database;
+    g_work->CompleterFor = g_ask.CompleterFor;
+    g_work->Emit = emit;
+  };
+  pagetest::PageExtras extras;
+  extras.bind = [wire](desktop::BoundServices& bound, const std::shared_ptr<db::Database>& initial) {
+    wire(initial);
+    bound.ask = &g_ask;
+    bound.agent_actions = &g_actions;
+    bound.watches = &g_watches;
+    bound.work = g_work;
+  };
+  extras.use_database = wire;
+  extras.shutdown = [] { delete g_work; };
+  int rc = pagetest::RunPageTests("frontend_agentwork_test", std::move(extras));
+  g_model.reset();
+  return rc;
+}
