@@ -6,21 +6,10 @@
 import { signal } from "@preact/signals";
 import { call, errorText } from "../api";
 import * as compose from "./compose";
+import type { WorkingDay, WorkingHours } from "./calendar";
 import type { Email } from "./lists";
 
-export interface WorkingDay {
-  day: number;
-  on: boolean;
-  start: string;
-  end: string;
-}
-
-export interface WorkingHours {
-  days: WorkingDay[];
-  timeZone?: string;
-  meetingMinutes?: number;
-  clock24h?: boolean;
-}
+export type { WorkingDay, WorkingHours };
 
 export interface ActionProposal {
   id: string;
