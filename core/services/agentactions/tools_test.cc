@@ -286,6 +286,66 @@ TEST_F(ActionToolsTest, ReadToolsBoundWhatTheyList) {
             std::string::npos);
 }
 
+TEST_F(ActionToolsTest, InvitationsAndAgendaLinesReadAsTheModelSeesThem) {
+  Insert({.id = "inv", .message_id = "<inv@x.example>"});
+  struct Case {
+    const char* name;
+    std::function<void(email::EmailInvitation&)> edit;
+    std::vector<std::string> has;
+    std::vector<std::string> lacks;
+  };
+  const Case kCases[] = {
+      {"timed and answerable", [](email::EmailInvitation&) {},
+       {"invitation: Design review\n", "when: Thu, Mar 5 2026 4:00 PM CET\n", "organizer: team@x.example\n",
+        "your answer so far: none\n", "it can be answered with rsvp\n"},
+       {"clash"}},
+      {"all day",
+       [](email::EmailInvitation& i) {
+         i.AllDay = true;
+         i.StartUTC = "2026-03-05T00:00:00Z";
+       },
+       {"when: Thu, Mar 5 2026 (all day)\n"}, {"AM", "PM"}},
+      {"cancelled and over",
+       [](email::EmailInvitation& i) {
+         i.Cancelled = true;
+         i.Past = true;
+       },
+       {"the organizer cancelled it\n"}, {"it is over", "rsvp"}},
+      {"a clash, no title", [](email::EmailInvitation& i) {
+         i.Summary = " ";
+         i.ConflictSummary = "Dentist";
+         i.Answerable = false;
+       },
+       {"invitation: (no title)\n", "Kestiva cannot answer it (not answerable)\n", "clash: Dentist\n"}, {}},
+  };
+  for (const Case& c : kCases) {
+    email::EmailInvitation inv;
+    inv.Summary = "Design review";
+    inv.StartUTC = "2026-03-05T15:00:00Z";
+    inv.OrganizerEmail = "team@x.example";
+    inv.Answerable = true;
+    c.edit(inv);
+    invitations_["inv"] = inv;
+    auto run = Run("inv");
+    std::string text = Call(*run, "invitation", "");
+    for (const auto& h : c.has) EXPECT_NE(text.find(h), std::string::npos) << c.name << ": " << text;
+    for (const auto& l : c.lacks) EXPECT_EQ(text.find(l), std::string::npos) << c.name << ": " << text;
+  }
+  invitations_.clear();
+  EXPECT_NE(Call(*Run("inv"), "invitation", "").find("This email carries no invitation."), std::string::npos);
+
+  // An editable provider event names the ids event_update takes.
+  db::CalendarEvent e = db::Timed("sync-2", "2026-03-03T09:00:00Z", std::string("2026-03-03T09:30:00Z"), account_);
+  db::APICalendarRow row = db::Provider(e, "primary", "ev-2");
+  row.Event.Summary = "Weekly sync";
+  row.Event.Location = "Room 4";
+  row.OrganizerSelf = true;
+  PutAPI({row});
+  std::string agenda = Call(*Run(), "agenda", "");
+  EXPECT_NE(agenda.find("- Tue, Mar 3 10:00 AM\xE2\x80\x93" "10:30 AM Weekly sync @ Room 4"), std::string::npos) << agenda;
+  EXPECT_NE(agenda.find("[eventId=ev-2 calendarId=primary editable]\n"), std::string::npos) << agenda;
+}
+
 TEST_F(ActionToolsTest, FreeBusyAsksTheHubForTheFirstTenPeople) {
   auto cal = std::make_shared<calendar::CalendarService>();
   cal->DB = db_;
