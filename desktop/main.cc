@@ -125,6 +125,7 @@
 #include "desktop/internal/uiloop/liveness.h"
 #include "desktop/internal/uiloop/mainthread.h"
 #include "desktop/internal/views/views.h"
+#include "desktop/internal/wiring/backfill.h"
 #include "desktop/internal/wiring/senders.h"
 #include "desktop/internal/wiring/wiring.h"
 
@@ -997,6 +998,14 @@ int main(int argc, char** argv) {
   loop_hooks.RecoverCrossDevice = [crossdevice] { crossdevice->RecoverAfterWake(); };
   loops::Loops timed_loops(std::move(loop_hooks));
   timed_loops.Start(background);
+  // What switching sync on re-publishes, and each start's resends.
+  const wiring::SyncedFeatures synced_features{database->get(), metasync.get(), &accounts, tabs.get(), &sender_prefs,
+                                               ai.ai.get(), ai.learning.get(), &connectors, watches.get(), &clips,
+                                               &synced_changes, action_box.get(), sender_profiles.get(), &bundles};
+  wiring::InstallBackfillers(*crossdevice, synced_features);
+  wiring::StartResends(synced_features, [](const std::string& name, std::function<void(const Context&)> fn) {
+    services::GoDetached("global", name, std::move(fn));
+  });
   // The cross-device run loop: a cycle a minute, on each nudge and after a
   // wake.
   crossdevice->start(background);

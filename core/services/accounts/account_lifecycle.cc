@@ -174,15 +174,25 @@ Error AccountService::BackfillSync() {
   auto groups = db::ListAccountGroups(db());
   if (!groups) return groups.error();
   for (const auto& g : *groups) Metasync->EnqueueGroupRecord(g.ID, false);
+  if (Error err = BackfillAliases()) return err;
+  return BackfillComposeSettings();
+}
+
+Error AccountService::BackfillAliases() {
+  if (!Metasync) return {};
   auto accounts = db::ListAccounts(db());
   if (!accounts) return accounts.error();
   for (const auto& a : *accounts) {
     auto e = db::AccountAliasEntries(db(), a.ID);
-    if (!e) return e.error();
+    if (!e) continue;  // the next backfill or resend tries this account again
     for (const auto& alias : e->Addresses) EnqueueAliasSync(a.ID, alias, false);
     for (const auto& d : e->Domains) EnqueueAliasSync(a.ID, "@" + d, false);
   }
-  return BackfillComposeSettings();
+  return {};
+}
+
+Result<bool> AccountService::ResendAccountAliasesOnce() {
+  return resendOnce(kAliasResendSetting, [this] { return BackfillAliases(); });
 }
 
 }  // namespace kestiva::services::accounts

@@ -116,6 +116,8 @@ inline constexpr char kGoogleClientIDSetting[] = "oauth.google.client_id";
 inline constexpr char kGoogleClientSecretSetting[] = "oauth.google.client_secret";
 // One-time republication latch of the compose settings.
 inline constexpr char kComposeResendSetting[] = "compose_settings_resend_v1";
+// One-time republication latch of the account aliases.
+inline constexpr char kAliasResendSetting[] = "account_alias_resend_v1";
 // Set while this installation uses the sync server of an earlier one.
 inline constexpr char kLocalHubAdoptedSetting[] = "crossdevice.local_hub_adopted";
 
@@ -226,6 +228,12 @@ class AccountService {
   Error UpdateAccountGroup(int64_t account_id, int64_t group_id);
   // Enqueues every group, alias, signature and default-sender record.
   Error BackfillSync();
+  // Every account's aliases (plain ones first, then domains), accounts in
+  // list order; an account whose aliases cannot be read is skipped.
+  Error BackfillAliases();
+  // True when it republished the aliases; once per installation, and only
+  // while cross-device sync is on.
+  Result<bool> ResendAccountAliasesOnce();
 
   // ---- Signatures and default sender.
   Result<db::AccountSignature> GetAccountSignature(int64_t account_id);
@@ -238,6 +246,9 @@ class AccountService {
   // cross-device sync is on.
   Result<bool> ResendComposeSettingsOnce();
   Error BackfillComposeSettings();
+  // The shared steps of the resends: nothing without the queue, while sync
+  // is off or once `marker` is set; a failed `republish` leaves it empty.
+  Result<bool> resendOnce(const char* marker, const std::function<Error()>& republish);
 
   // Records from other devices. `resolved` false: no local account matches
   // yet; the caller keeps the record for later. A change emits

@@ -14,6 +14,7 @@
 #include "core/db/accounts/settings.h"
 #include "core/html/entities.h"
 #include "core/services/accounts/account_service.h"
+#include "core/services/outbox/resend.h"
 
 namespace kestiva::services::accounts {
 
@@ -178,14 +179,12 @@ Error AccountService::BackfillComposeSettings() {
 }
 
 Result<bool> AccountService::ResendComposeSettingsOnce() {
-  if (!DB || !Metasync || !CrossDeviceSyncEnabled || !CrossDeviceSyncEnabled()) return false;
-  auto latch = db::GetAppSetting(db(), kComposeResendSetting);
-  if (!latch) return Fail(latch.error());
-  if (!latch->value.empty()) return false;
-  if (Error err = BackfillComposeSettings()) return Fail(err);
-  if (Error err = db::SetAppSetting(db(), kComposeResendSetting, FormatRFC3339(RealClock().Now()), false))
-    return Fail(err);
-  return true;
+  return resendOnce(kComposeResendSetting, [this] { return BackfillComposeSettings(); });
+}
+
+Result<bool> AccountService::resendOnce(const char* marker, const std::function<Error()>& republish) {
+  if (!Metasync || !CrossDeviceSyncEnabled) return false;
+  return outbox::ResendOnce(DB.get(), CrossDeviceSyncEnabled(), marker, republish);
 }
 
 // ---- Records from other devices ------------------------------------------------------------------

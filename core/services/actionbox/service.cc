@@ -222,6 +222,14 @@ void ActionBoxService::enqueueAskStateChange(int64_t account_id, const std::stri
   if (!new_state.empty()) enqueueAskStateSync(account_id, thread_key, new_state, decided_at, false);
 }
 
+Error ActionBoxService::BackfillSync() {
+  if (!Metasync || !DB) return Error();
+  auto all = db::AllThreadAskStates(*DB);
+  if (!all) return all.error();
+  for (const auto& s : *all) enqueueAskStateSync(s.AccountID, s.ThreadKey, s.State, s.DecidedAt, false);
+  return Error();
+}
+
 Error ActionBoxService::setAskState(const std::string& email_id, const std::string& state) {
   if (!ValidState(state) || !DB) return Error();
   auto where = db::EmailThreadKey(*DB, email_id);

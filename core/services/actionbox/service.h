@@ -96,6 +96,8 @@ class ActionBoxService : public agent::AskLister {
                            const std::string& decided_at, bool deleted);
   void enqueueAskStateChange(int64_t account_id, const std::string& thread_key, const std::string& old_state,
                              const std::string& new_state, const std::string& decided_at);
+  // Every stored ask state again, with its decision time.
+  Error BackfillSync();
 
  private:
   TimePoint now() const;

@@ -15,6 +15,7 @@
 #include "core/db/assistant/assistant.h"
 #include "core/services/ai/persona.h"
 #include "core/services/detached/detached.h"
+#include "core/services/outbox/resend.h"
 
 namespace kestiva::services::ai {
 
@@ -224,16 +225,35 @@ Error AIService::BackfillSync() {
   auto groups = db::ListAccountGroups(*DB);
   if (!groups) return groups.error();
   for (const auto& g : *groups) {
-    if (!Metasync->GroupConfigSyncs(g.ID)) continue;
+    // Only groups the user switched on: one that travels only because it
+    // holds a cloud-mode account is the hub's to fill.
+    if (!Metasync->GroupMarkerOn(g.ID)) continue;
     if (!TrimSpace(SettingValue(*DB, AssignSetting(g.ID))).empty()) enqueueAIAssignmentSync(g.ID);
-    if (auto all = db::ListDirectives(*DB, g.ID)) {
-      bool persona = false;
-      for (const auto& d : *all) persona = persona || d.Source == "persona";
-      if (persona) enqueueDirectiveSync(g.ID);
-    }
+    if (hasPersonaDirectives(g.ID)) enqueueDirectiveSync(g.ID);
     if (!TrimSpace(SettingValue(*DB, PersonaSetting(g.ID))).empty()) enqueuePersonaSync(g.ID);
   }
   return {};
+}
+
+bool AIService::hasPersonaDirectives(int64_t group_id) {
+  auto all = db::ListDirectives(*DB, group_id);
+  if (!all) return false;
+  for (const auto& d : *all) {
+    if (d.Source == "persona") return true;
+  }
+  return false;
+}
+
+Result<bool> AIService::ResendDirectivesOnce() {
+  if (!DB || !Metasync) return false;
+  return outbox::ResendOnce(DB.get(), Metasync->SyncEnabled(), kDirectivesResendSetting, [this]() -> Error {
+    auto groups = db::ListAccountGroups(*DB);
+    if (!groups) return groups.error();
+    for (const auto& g : *groups) {
+      if (Metasync->GroupMarkerOn(g.ID) && hasPersonaDirectives(g.ID)) enqueueDirectiveSync(g.ID);
+    }
+    return {};
+  });
 }
 
 // ---- Configurations.

@@ -38,6 +38,8 @@
 
 namespace kestiva::services::ai {
 
+inline constexpr char kDirectivesResendSetting[] = "ai_directives_resend_v1";
+
 // One element of "ai.configs"; the key is never part of it.
 struct StoredConfig {
   std::string ID;
@@ -111,6 +113,9 @@ class AIService {
   std::shared_ptr<const agent::llm::Completer> Completer(int64_t group_id);
   // Every record again, for the cross-device engine's resend.
   Error BackfillSync();
+  // The persona directive sets once more, once per database
+  // ("ai_directives_resend_v1").
+  Result<bool> ResendDirectivesOnce();
 
   // ---- Internal steps, named because several methods share them.
   std::string readConfigKey(const std::string& id);
@@ -122,6 +127,7 @@ class AIService {
   bool SyncEnabled();
   void RunInBackground(std::function<void()> fn);
   void enqueueAIConfigSync();
+  bool hasPersonaDirectives(int64_t group_id);
   void enqueueAIAssignmentSync(int64_t group_id);
   void enqueuePersonaSync(int64_t group_id);
   void enqueueDirectiveSync(int64_t group_id);

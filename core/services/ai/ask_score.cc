@@ -40,6 +40,17 @@ void EnqueueAskFeedback(RecordOutbox* out, int64_t account_id, const std::string
 
 }  // namespace
 
+Error BackfillAskFeedback(db::Database& db, RecordOutbox* out) {
+  if (!out) return {};
+  auto all = db::AllAskFeedback(db);
+  if (!all) return all.error();
+  for (const auto& f : *all) {
+    if (f.Verdict != "bad") continue;
+    EnqueueAskFeedback(out, f.AccountID, f.ThreadKey, f.AskGroup, f.RuleVersion, f.CreatedAt, false);
+  }
+  return {};
+}
+
 RankerScore scoreBands(const std::string& label, const std::map<std::string, std::string>& bands,
                        const std::vector<LabelledThread>& labelled) {
   RankerScore s;

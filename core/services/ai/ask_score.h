@@ -59,5 +59,8 @@ Error RecordBadSuggestion(db::Database& db, RecordOutbox* out, const std::string
                           const std::string& ask_group, const std::string& threshold);
 Error ClearSuggestionFeedback(db::Database& db, RecordOutbox* out, const std::string& email_id,
                               const std::string& ask_group);
+// Every stored "bad" verdict again, with its stored time (the action box's
+// part of the sync backfill).
+Error BackfillAskFeedback(db::Database& db, RecordOutbox* out);
 
 }  // namespace kestiva::services::ai

@@ -26,7 +26,10 @@ namespace {
 
 constexpr Duration kPresenceEvery = std::chrono::seconds(30);
 
-const char* TypeName(const SyncBackfiller& b) { return typeid(b).name(); }
+std::string TypeName(const SyncBackfiller& b) {
+  std::string name = b.Name();
+  return name.empty() ? typeid(b).name() : name;
+}
 
 }  // namespace
 
@@ -72,7 +75,7 @@ void CrossDeviceSyncService::PublishSetupAfterJoin() {
 void CrossDeviceSyncService::runConfigBackfill() {
   for (const auto& b : Backfillers) {
     if (!b) continue;
-    if (Error e = b->backfillSync()) Logf("crossdevice: config backfill %s: %s", TypeName(*b), e.Message().c_str());
+    if (Error e = b->backfillSync()) Logf("crossdevice: config backfill %s: %s", TypeName(*b).c_str(), e.Message().c_str());
   }
 }
 
@@ -87,7 +90,7 @@ void CrossDeviceSyncService::runBackfill() {
   publishManifest();
   for (const auto& b : TailBackfillers) {
     if (!b) continue;
-    if (Error e = b->backfillSync()) Logf("crossdevice: tail backfill %s: %s", TypeName(*b), e.Message().c_str());
+    if (Error e = b->backfillSync()) Logf("crossdevice: tail backfill %s: %s", TypeName(*b).c_str(), e.Message().c_str());
   }
 }
 

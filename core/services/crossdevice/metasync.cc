@@ -189,6 +189,8 @@ std::optional<std::string> MetasyncService::GroupUUID(int64_t group_id) {
 
 bool MetasyncService::GroupConfigSyncs(int64_t group_id) { return groupConfigSyncOn(*db_, group_id); }
 
+bool MetasyncService::GroupMarkerOn(int64_t group_id) { return groupCloudSyncOn(*db_, group_id); }
+
 std::optional<std::string> MetasyncService::AccountRecordKey(int64_t account_id, const std::string& item) {
   auto key = AccountSyncKey(account_id);
   if (!key || !key->syncs) return std::nullopt;

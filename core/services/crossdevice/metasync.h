@@ -80,6 +80,7 @@ class MetasyncService final : public outbox::RecordOutbox, public accounts::Conf
   bool SyncEnabled() override;
   std::optional<std::string> GroupUUID(int64_t group_id) override;
   bool GroupConfigSyncs(int64_t group_id) override;
+  bool GroupMarkerOn(int64_t group_id) override;
   // nullopt unless the account exists and takes part in cross-device sync.
   std::optional<std::string> AccountRecordKey(int64_t account_id, const std::string& item) override;
   std::optional<outbox::AccountKey> AccountSyncKey(int64_t account_id) override;

@@ -76,6 +76,20 @@ class SyncBackfiller {
  public:
   virtual ~SyncBackfiller() = default;
   virtual Error backfillSync() = 0;
+  // For the log line of a failed backfill; "" gives the type's name.
+  virtual std::string Name() const { return ""; }
+};
+
+// A backfiller that runs a function (the program names each feature's).
+class FuncBackfiller final : public SyncBackfiller {
+ public:
+  FuncBackfiller(std::string name, std::function<Error()> fn) : name_(std::move(name)), fn_(std::move(fn)) {}
+  Error backfillSync() override { return fn_ ? fn_() : Error(); }
+  std::string Name() const override { return name_; }
+
+ private:
+  std::string name_;
+  std::function<Error()> fn_;
 };
 
 // The one running (or the last) change of hub, as "hub:progress" sends it.

@@ -5,6 +5,7 @@
 #include "core/base/json.h"
 #include "core/base/random.h"
 #include "core/base/text.h"
+#include "core/db/accounts/accounts.h"
 
 namespace kestiva::services::email {
 
@@ -58,6 +59,19 @@ Error ClipService::DeleteClip(const std::string& id) {
 }
 
 Result<int64_t> ClipService::CountClipsForGroup(int64_t group_id) { return db::CountClipsForGroup(*DB, group_id); }
+
+Error ClipService::BackfillSync() {
+  if (!Metasync || !DB) return Error();
+  auto groups = db::ListAccountGroups(*DB);
+  if (!groups) return groups.error();
+  for (const auto& g : *groups) {
+    if (!Metasync->GroupMarkerOn(g.ID)) continue;
+    auto clips = db::ListClipsForGroup(*DB, g.ID);
+    if (!clips) return clips.error();
+    for (const db::Clip& c : *clips) enqueueClipSync(false, c);
+  }
+  return Error();
+}
 
 void ClipService::enqueueClipSync(bool deleted, const db::Clip& c) {
   if (!Metasync || c.ID.empty()) return;

@@ -42,6 +42,9 @@ class ClipService {
   // An empty or unknown id succeeds and publishes nothing.
   Error DeleteClip(const std::string& id);
   Result<int64_t> CountClipsForGroup(int64_t group_id);
+  // Every clip, newest first, of each group whose sync the user switched
+  // on; a failed listing ends it.
+  Error BackfillSync();
 
  private:
   void enqueueClipSync(bool deleted, const db::Clip& c);

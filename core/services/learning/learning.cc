@@ -137,6 +137,21 @@ void LearningService::enqueueLearningSync(int64_t group_id, const std::string& t
                                DumpJSON(payload), deleted);
 }
 
+Error LearningService::BackfillSync() {
+  if (!Metasync || !DB) return {};
+  auto groups = db::ListAccountGroups(*DB);
+  if (!groups) return groups.error();
+  for (const auto& g : *groups) {
+    if (!Metasync->GroupMarkerOn(g.ID)) continue;
+    auto all = db::ListLearnings(*DB, g.ID, "");
+    if (!all) return all.error();
+    for (const auto& l : *all) {
+      if (l.Status != "dismissed") enqueueLearningSync(g.ID, l.Text, l.Source, l.Status, false, l.Action);
+    }
+  }
+  return {};
+}
+
 // ---- Bound methods.
 
 Result<std::vector<Learning>> LearningService::ListLearnings(int64_t group_id) {

@@ -53,6 +53,9 @@ class LearningService {
   // The "ai_learning" record of one change.
   void enqueueLearningSync(int64_t group_id, const std::string& text, const std::string& source,
                            const std::string& status, bool deleted, const std::string& action);
+  // Every learning but the dismissed ones of each group whose sync the
+  // user switched on; a failed listing ends it.
+  Error BackfillSync();
   Error executeLearningAction(int64_t group_id, const std::string& action);
   Error mergeSplitRule(int64_t group_id, const std::string& tab_id, const std::string& query);
 };

@@ -170,6 +170,9 @@ class MCPService {
   // key "<group uuid>|<name>", the payload of ConfigPayload or a deletion.
   // A command connector that arrives this way needs approval here.
   Error ApplyServerRecord(int64_t group_id, const std::string& name, const std::string& payload, bool deleted);
+  // Every connector, by name, of each group whose sync the user switched
+  // on (never a secret, token or environment); a failed listing ends it.
+  Error BackfillSync();
 
   // ---- Internals, public for the other half and the tests.
   Result<db::MCPServerRow> connectRow(const Context& ctx, const std::vector<int64_t>& group_ids,

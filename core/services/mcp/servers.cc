@@ -10,6 +10,7 @@
 #include "core/base/log.h"
 #include "core/base/text.h"
 #include "core/db/accounts/user_settings.h"
+#include "core/db/accounts/accounts.h"
 #include "core/db/accounts/settings.h"
 #include "core/encryption/aes.h"
 #include "core/mcp/flow.h"
@@ -208,6 +209,19 @@ void MCPService::recordChange(int64_t group_id, bool deleted, const db::MCPServe
   auto uuid = Metasync->GroupUUID(group_id);
   if (!uuid || uuid->empty()) return;
   Metasync->EnqueueChange(kRecordNamespace, *uuid + "|" + name, deleted ? "" : ConfigPayload(row), deleted);
+}
+
+Error MCPService::BackfillSync() {
+  if (!Metasync || !DB) return {};
+  auto groups = db::ListAccountGroups(*DB);
+  if (!groups) return groups.error();
+  for (const auto& g : *groups) {
+    if (!Metasync->GroupMarkerOn(g.ID)) continue;
+    auto rows = db::ListMCPServers(*DB, g.ID);
+    if (!rows) return rows.error();
+    for (const auto& row : *rows) recordChange(g.ID, false, row);
+  }
+  return {};
 }
 
 void MCPService::uploadGrant(int64_t group_id, const std::string& name, const OAuthToken& token) {

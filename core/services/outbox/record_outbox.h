@@ -36,6 +36,10 @@ class RecordOutbox {
   virtual std::optional<std::string> GroupUUID(int64_t group_id) = 0;
   // Whether the group's configuration travels between devices.
   virtual bool GroupConfigSyncs(int64_t group_id) = 0;
+  // Whether the user switched the group's sync on itself: a group whose
+  // configuration travels only because it holds a cloud-mode account is
+  // left out of the re-publishing when sync is switched on.
+  virtual bool GroupMarkerOn(int64_t group_id) { return GroupConfigSyncs(group_id); }
   // The record key of an account-scoped item (the account's identifier on
   // every device joined with `item`); nullopt when the account has none.
   virtual std::optional<std::string> AccountRecordKey(int64_t account_id, const std::string& item) = 0;

@@ -167,6 +167,18 @@ void SenderPreferenceService::enqueueSenderDecisionSync(int64_t account_id, cons
   Metasync->EnqueueChange(kind, lowerTrim(acct->address) + "|" + s, "{}", deleted);
 }
 
+Error SenderPreferenceService::BackfillSync() {
+  if (!Metasync || !DB) return {};
+  auto accounts = db::ListAccounts(*DB);
+  if (!accounts) return accounts.error();
+  for (const auto& a : *accounts) {
+    auto decisions = db::ListSenderDecisions(*DB, a.ID);
+    if (!decisions) return decisions.error();
+    for (const auto& [sender, decision] : *decisions) enqueueSenderDecisionSync(a.ID, sender, decision, false);
+  }
+  return {};
+}
+
 void SenderPreferenceService::enqueueDecisionChange(int64_t account_id, const std::string& sender,
                                                     const std::string& old_decision, const std::string& new_decision) {
   if (old_decision == new_decision) return;

@@ -93,6 +93,9 @@ class SenderPreferenceService {
                              const std::string& new_decision);
   void enqueueSenderDecisionSync(int64_t account_id, const std::string& sender, const std::string& decision,
                                  bool deleted);
+  // Every stored decision of every account again (accounts whose own
+  // switch is off publish nothing); a failed listing ends it.
+  Error BackfillSync();
 
  private:
   void emitSenderEvent(const std::string& reason, int64_t account_id, const std::string& sender);

@@ -319,8 +319,9 @@ void SenderProfileService::enqueueSenderCurationSync(int64_t group_id, const std
                                                      const std::string& overrides, const std::string& tags,
                                                      const std::string& note, const std::string& instruction) {
   if (!Metasync || !DB || group_id == 0 || address.empty()) return;
+  if (!Metasync->SyncEnabled() || !Metasync->GroupConfigSyncs(group_id)) return;
   auto uuid = Metasync->GroupUUID(group_id);
-  if (!uuid || !Metasync->SyncEnabled()) return;
+  if (!uuid || uuid->empty()) return;
   const std::string key = *uuid + "|" + lowerTrim(address);
   bool empty = (Blank(overrides) || TrimSpace(overrides) == "{}") && (Blank(tags) || TrimSpace(tags) == "[]") &&
                Blank(note) && Blank(instruction);

@@ -198,6 +198,9 @@ class SenderProfileService {
   void enhanceWithAI(int64_t group_id, const std::string& sender, SenderSuggestionDTO& offer,
                      const SuggestionInput& in);
   Error setSuggestionKindStopped(int64_t group_id, const std::string& kind, bool stopped);
+  // Every stored suggestion answer, then the curated senders of each group
+  // whose sync the user switched on; a failed listing ends it.
+  Error BackfillSync();
   void enqueueSenderCurationSync(int64_t group_id, const std::string& address, const std::string& overrides,
                                  const std::string& tags, const std::string& note, const std::string& instruction);
   void enqueueSenderSuggestionSync(int64_t account_id, const std::string& target, const std::string& kind,

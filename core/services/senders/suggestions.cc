@@ -362,6 +362,26 @@ Result<std::optional<SenderSuggestionDTO>> SenderProfileService::GetSenderSugges
   return Out(std::move(offer));
 }
 
+Error SenderProfileService::BackfillSync() {
+  if (!Metasync || !DB) return Error();
+  auto states = db::AllSenderSuggestionStates(*DB);
+  if (!states) return states.error();
+  for (const auto& s : *states) {
+    enqueueSenderSuggestionSync(s.AccountID, s.Target, s.Kind, s.State, false, s.DecidedAt);
+  }
+  auto groups = db::ListAccountGroups(*DB);
+  if (!groups) return groups.error();
+  for (const auto& g : *groups) {
+    if (!Metasync->GroupMarkerOn(g.ID)) continue;
+    auto curated = db::ListCuratedSenderProfiles(*DB, g.ID);
+    if (!curated) return curated.error();
+    for (const auto& c : *curated) {
+      enqueueSenderCurationSync(g.ID, c.Email, c.UserOverrides, c.Tags, c.UserNotes, c.AIInstruction);
+    }
+  }
+  return Error();
+}
+
 void SenderProfileService::enqueueSenderSuggestionSync(int64_t account_id, const std::string& raw_target,
                                                        const std::string& raw_kind, const std::string& state,
                                                        bool deleted, const std::string& decided_at) {

@@ -5,6 +5,7 @@
 #include "core/base/log.h"
 #include "core/base/text.h"
 #include "core/base/unicode_text.h"
+#include "core/db/accounts/accounts.h"
 #include "core/db/agent/agent.h"
 #include "core/db/messages/emails.h"
 #include "core/services/hubagent/hubagent.h"
@@ -21,6 +22,22 @@ void WatchService::enqueueWatchPromptSync(const db::WatchPrompt& w, bool deleted
   OrderedJson payload{{"scope", w.Scope},          {"scope_key", w.ScopeKey},   {"prompt", w.Prompt},
                       {"is_active", w.IsActive},   {"created_at", w.CreatedAt}, {"retired_at", w.RetiredAt}};
   Metasync->EnqueueChange("watch_prompt", key, DumpJSON(payload), deleted);
+}
+
+Error WatchService::BackfillSync() {
+  if (!Metasync || !DB) return {};
+  auto groups = db::ListAccountGroups(*DB);
+  if (!groups) return groups.error();
+  for (const auto& g : *groups) {
+    if (!Metasync->GroupMarkerOn(g.ID)) continue;
+    auto all = db::ListWatchPrompts(*DB, g.ID, false);
+    if (!all) return all.error();
+    for (db::WatchPrompt w : *all) {
+      w.GroupID = g.ID;
+      enqueueWatchPromptSync(w, false);
+    }
+  }
+  return {};
 }
 
 Result<int64_t> WatchService::AddWatch(int64_t group_id, const std::string& scope, const std::string& scope_key,

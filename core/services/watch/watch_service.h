@@ -123,6 +123,10 @@ class WatchService {
   // Whether the hub sweeps this group: no override, the hub agent wanted,
   // a hub client and a cloud-mode account of the group.
   std::string hubAccountFor(int64_t group_id);
+  // Every watch, active and retired, newest first, of each group whose sync
+  // the user switched on (sender-note watches stay here); a failed listing
+  // ends it.
+  Error BackfillSync();
 
  private:
   void enqueueWatchPromptSync(const db::WatchPrompt& w, bool deleted);

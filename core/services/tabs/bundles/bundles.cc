@@ -7,6 +7,7 @@
 #include "core/base/text.h"
 #include "core/db/accounts/accounts.h"
 #include "core/services/detached/detached.h"
+#include "core/services/outbox/resend.h"
 
 namespace kestiva::services::tabs {
 
@@ -70,6 +71,19 @@ Error BundlesService::RemoveBundleRule(const RemoveBundleRuleRequest* req) {
 Result<std::vector<db::BundleRule>> BundlesService::ListBundleRules(const ListBundleRulesRequest* req) {
   if (!req) return std::vector<db::BundleRule>{};
   return db::ListBundleRules(*DB, req->AccountIDs);
+}
+
+Error BundlesService::BackfillSync() {
+  if (!Metasync || !DB) return {};
+  auto rules = db::ListBundleRules(*DB, {});
+  if (!rules) return rules.error();
+  for (const auto& r : *rules) enqueueBundleModeChange(r.AccountID, ToLowerASCII(TrimSpace(r.SenderEmail)), "", r.Mode);
+  return {};
+}
+
+Result<bool> BundlesService::ResendBundleRulesOnce() {
+  if (!Metasync || !DB) return false;
+  return outbox::ResendOnce(DB.get(), Metasync->SyncEnabled(), kBundleResendSetting, [this] { return BackfillSync(); });
 }
 
 void BundlesService::enqueueBundleModeChange(int64_t account_id, const std::string& sender, const std::string& old_mode,

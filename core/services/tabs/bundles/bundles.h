@@ -43,6 +43,7 @@ struct ListBundleRulesRequest {
 
 inline constexpr char kBundleSenderRecord[] = "bundle_rule_sender";
 inline constexpr char kBundleSenderSubjectRecord[] = "bundle_rule_sender_subject";
+inline constexpr char kBundleResendSetting[] = "bundle_rule_resend_v1";
 
 class BundlesService {
  public:
@@ -57,6 +58,11 @@ class BundlesService {
   Error RemoveBundleRule(const RemoveBundleRuleRequest* req);
   // An absent request gives an empty list.
   Result<std::vector<db::BundleRule>> ListBundleRules(const ListBundleRulesRequest* req);
+  // Every bundle rule of every account again.
+  Error BackfillSync();
+  // The same once per installation ("bundle_rule_resend_v1"), only while
+  // cross-device sync is on; true when it republished.
+  Result<bool> ResendBundleRulesOnce();
 
  private:
   void enqueueBundleModeChange(int64_t account_id, const std::string& sender, const std::string& old_mode,

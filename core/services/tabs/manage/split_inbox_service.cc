@@ -11,6 +11,7 @@
 #include "core/db/tabs/tabs.h"
 #include "core/db/triage/triage.h"
 #include "core/services/detached/detached.h"
+#include "core/services/outbox/resend.h"
 #include "core/services/searchlang/query.h"
 #include "core/services/tabs/manage/synced.h"
 #include "core/services/tabs/resolve/presets.h"
@@ -387,13 +388,9 @@ Error SplitInboxService::ApplySyncedDef(const std::string& tab_id, const std::st
 }
 
 Result<bool> SplitInboxService::ResendSplitInboxSetupOnce() {
-  if (!DB || !Metasync || !Metasync->SyncEnabled()) return false;
-  auto latch = db::GetAppSetting(*DB, kResendSetting);
-  if (!latch) return Fail(latch.error());
-  if (!latch->value.empty()) return false;
-  if (Error err = backfillSync(*DB, Metasync.get())) return Fail(err);
-  if (Error err = db::SetAppSetting(*DB, kResendSetting, FormatRFC3339(Now()), false)) return Fail(err);
-  return true;
+  if (!DB || !Metasync) return false;
+  return outbox::ResendOnce(DB.get(), Metasync->SyncEnabled(), kResendSetting,
+                            [this] { return backfillSync(*DB, Metasync.get()); });
 }
 
 int64_t SplitInboxService::nextSortOrder(int64_t group_id) {
