@@ -1,7 +1,8 @@
 // The cross-device engine's bound methods: its status and switch, pairing,
 // a cycle now, unlinking, the facts of the sync entry screen, whether this
-// computer may host its own hub, and the wait for the local hub before an
-// account moves into cloud mode there.
+// computer may host its own hub, the wait for the local hub before an
+// account moves into cloud mode there, the devices linked to the sync user,
+// and the hub's Telegram alerts with its recent events.
 #include "core/services/crossdevice/service.h"
 #include "core/services/detached/detached.h"
 #include "desktop/bindings_internal.h"
@@ -12,6 +13,8 @@ namespace kestiva::desktop {
 namespace {
 
 using services::crossdevice::CrossDeviceSyncService;
+
+constexpr char kAlertsUnavailable[] = "cross-device sync unavailable";
 
 Json SyncEntryJSON(const CrossDeviceSyncService::SyncEntryInfo& i) {
   return Json{{"rejoin", i.Rejoin},          {"evidence", i.Evidence},         {"selfHosted", i.SelfHosted},
@@ -103,6 +106,52 @@ void BindCrossDeviceService(shell::Registry& r, const BoundServices& s) {
   bind("EnsureLocalProvision", [cd](int64_t account_id) -> Result<bool> {
     if (!cd) return false;
     return cd->EnsureLocalProvision(services::BackgroundContext(), account_id);
+  });
+
+  // ---- Devices (Settings › Cross Device Sync).
+  bind("ListDevices", [cd]() -> Result<Json> {
+    if (!cd) return Json::array();
+    auto list = cd->ListDevices(services::BackgroundContext());
+    if (!list) return Fail(list.error());
+    Json out = Json::array();
+    for (const auto& d : *list) out.push_back(services::crossdevice::SyncDeviceJSON(d));
+    return out;
+  });
+  bind("RenameDevice", [cd](std::string id, std::string name) -> Error {
+    if (!cd) return Error::New("cross-device sync service is not configured");
+    return cd->RenameDevice(services::BackgroundContext(), id, name);
+  });
+  bind("RevokeDevice", [cd](std::string id) -> Error {
+    if (!cd) return Error::New("cross-device sync service is not configured");
+    return cd->RevokeDevice(services::BackgroundContext(), id);
+  });
+
+  // ---- Alerts and the hub's recent events.
+  bind("SetTelegramConfig", [cd](std::string chat_id, std::string bot_token, bool enabled, std::string min_severity) -> Error {
+    if (!cd) return Error::New(kAlertsUnavailable);
+    return cd->SetTelegramConfig(services::BackgroundContext(), chat_id, bot_token, enabled, min_severity);
+  });
+  bind("GetTelegramConfig", [cd]() -> Result<Json> {
+    if (!cd) return Fail(Error::New(kAlertsUnavailable));
+    auto c = cd->GetTelegramConfig(services::BackgroundContext());
+    if (!c) return Fail(c.error());
+    return services::crossdevice::TelegramConfigJSON(*c);
+  });
+  bind("ClearTelegramConfig", [cd]() -> Error {
+    if (!cd) return Error::New(kAlertsUnavailable);
+    return cd->ClearTelegramConfig(services::BackgroundContext());
+  });
+  bind("TestTelegram", [cd]() -> Result<Json> {
+    if (!cd) return Fail(Error::New(kAlertsUnavailable));
+    auto r = cd->TestTelegram(services::BackgroundContext());
+    if (!r) return Fail(r.error());
+    return Json{{"ok", r->OK}, {"error", r->Error}};
+  });
+  bind("GetRecentSyncEvents", [cd](int64_t since, std::string severity) -> Result<Json> {
+    if (!cd) return Fail(Error::New(kAlertsUnavailable));
+    auto page = cd->GetRecentSyncEvents(services::BackgroundContext(), since, severity);
+    if (!page) return Fail(page.error());
+    return services::crossdevice::SyncServerEventsJSON(*page);
   });
 }
 

@@ -60,6 +60,11 @@ net::Client& RefreshClient() {
 
 }  // namespace
 
+int64_t IntMember(const Json& j, const char* name) {
+  auto it = j.find(name);
+  return it == j.end() ? 0 : ExactInteger<int64_t>(*it).value_or(0);
+}
+
 std::string FoldedText(const Json& j, std::string_view name) {
   if (!j.is_object()) return "";
   for (const auto& [k, v] : j.items()) {

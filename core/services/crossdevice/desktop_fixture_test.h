@@ -76,6 +76,12 @@ struct Desktop {
   std::unique_ptr<metasync::HTTPClient> records;
 
   void Open(const std::string& uuid, FakeHub& hub) {
+    Open(uuid);
+    records = std::make_unique<metasync::HTTPClient>(hub.BaseURL(), [&hub] { return hub.token(); });
+  }
+
+  // Without a records client of the test's own (a real hub).
+  void Open(const std::string& uuid) {
     auto opened = db::OpenMailDatabase(dir.path());
     ASSERT_OK(opened);
     db = *opened;
@@ -110,7 +116,6 @@ struct Desktop {
     senders.DB = db;
     senders.Events = events;
     senders.Metasync = metasync;
-    records = std::make_unique<metasync::HTTPClient>(hub.BaseURL(), [&hub] { return hub.token(); });
   }
 
   int64_t AddAccount(const std::string& address) {

@@ -13,6 +13,8 @@ namespace kestiva::services::crossdevice {
 // The text member `name` of an object, the name matched without regard to
 // letter case; "" when absent or not text.
 std::string FoldedText(const Json& j, std::string_view name);
+// The integer member `name` held exactly (ExactInteger); 0 otherwise.
+int64_t IntMember(const Json& j, const char* name);
 // A request body; a value that cannot be written as JSON (text that is not
 // UTF-8) is an error rather than a body with replaced characters.
 Result<std::string> EncodeBody(const Json& j);

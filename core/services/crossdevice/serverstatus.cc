@@ -2,6 +2,7 @@
 // mail pull's probes; each account's own addresses as the hub found them
 // are kept here too.
 #include "core/base/json.h"
+#include "core/services/crossdevice/internal.h"
 #include "core/services/crossdevice/service.h"
 
 namespace kestiva::services::crossdevice {
@@ -13,10 +14,6 @@ std::string Text(const Json& j, const char* k) {
   return it != j.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-int64_t Int(const Json& j, const char* k) {
-  auto it = j.find(k);
-  return it != j.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
-}
 
 std::optional<std::string> OptText(const Json& j, const char* k) {
   auto it = j.find(k);
@@ -42,15 +39,15 @@ Result<std::vector<CrossDeviceSyncService::SyncServerAccountStatus>> CrossDevice
     s.SessionState = Text(a, "sessionState");
     s.LastError = Text(a, "lastError");
     s.LastReconciled = OptText(a, "lastReconciled");
-    s.Folders = Int(a, "folders");
-    s.Messages = Int(a, "messages");
+    s.Folders = IntMember(a, "folders");
+    s.Messages = IntMember(a, "messages");
     s.NewestAt = Text(a, "newestAt");
-    s.FeedCursor = Int(a, "feedCursor");
-    s.BackfillDays = Int(a, "backfillDays");
+    s.FeedCursor = IntMember(a, "feedCursor");
+    s.BackfillDays = IntMember(a, "backfillDays");
     s.BackfillComplete = a.value("backfillComplete", false);
     s.BackfillError = Text(a, "backfillError");
-    s.BodiesWarmed = Int(a, "bodiesWarmed");
-    s.BodiesPending = Int(a, "bodiesPending");
+    s.BodiesWarmed = IntMember(a, "bodiesWarmed");
+    s.BodiesPending = IntMember(a, "bodiesPending");
     s.BodyWarmError = Text(a, "bodyWarmError");
     if (auto w = a.find("watched"); w != a.end() && w->is_array()) {
       for (const auto& x : *w) {

@@ -352,6 +352,47 @@ class CrossDeviceSyncService final : public hubclient::HubSession, public conten
   // Background backfills still running.
   int64_t BackgroundTasks() const { return bg_.load(); }
 
+  // ---- Devices linked to the sync user (bound).
+  struct SyncDevice {
+    std::string ID, Name;
+    int64_t EnrolledAt = 0, LastSeen = 0;
+    bool Current = false;
+    std::optional<bool> Lumbet;
+  };
+  // Empty, without a request, on a device holding no session.
+  Result<std::vector<SyncDevice>> ListDevices(const Context& ctx);
+  Error RenameDevice(const Context& ctx, const std::string& device_id, const std::string& name);
+  // Never this device (it unlinks itself from the sync panel).
+  Error RevokeDevice(const Context& ctx, const std::string& device_id);
+
+  // ---- Alerts the hub forwards by Telegram, and its recent events (bound).
+  struct TelegramConfig {
+    bool Enabled = false;
+    std::string ChatID;
+    bool HasToken = false;
+    std::string MinSeverity;
+  };
+  struct TelegramTestResult {
+    bool OK = false;
+    std::string Error;
+  };
+  struct SyncServerEvent {
+    int64_t ID = 0, TS = 0;
+    std::string Account, Kind, Severity, Message, Detail;
+  };
+  struct SyncServerEvents {
+    std::vector<SyncServerEvent> Events;
+    int64_t Cursor = 0, Now = 0;
+  };
+  // An empty token keeps the one the hub holds; an empty severity is "warn".
+  Error SetTelegramConfig(const Context& ctx, const std::string& chat_id, const std::string& bot_token, bool enabled,
+                          const std::string& min_severity);
+  Result<TelegramConfig> GetTelegramConfig(const Context& ctx);
+  Error ClearTelegramConfig(const Context& ctx);
+  Result<TelegramTestResult> TestTelegram(const Context& ctx);
+  // Events with an id above `since`; severity "warn" or "error" filters.
+  Result<SyncServerEvents> GetRecentSyncEvents(const Context& ctx, int64_t since, const std::string& severity);
+
   // ---- The live signal.
   // Also seal a loopback hub's traffic (off: this computer's own hub).
   bool SealLoopback = false;
@@ -633,6 +674,18 @@ std::string readRelayHubID(const std::string& path);
 // "localhost" gives "".
 std::string deviceNameFromHost(std::string_view host);
 std::string defaultDeviceName();
+
+// A device name as the desktop sends it: blanks folded to one space and
+// trimmed, at most 64 characters.
+std::string normalizeDeviceName(std::string_view name);
+// A phone companion: the hub's "lumbet" when it sends one, else a name
+// beginning "Kestiva Lumbet".
+bool isLumbetDevice(const CrossDeviceSyncService::SyncDevice& d);
+// The phones among the devices, this desktop's own entry left out.
+int64_t lumbetPhoneCount(const std::vector<CrossDeviceSyncService::SyncDevice>& devices);
+nlohmann::json SyncDeviceJSON(const CrossDeviceSyncService::SyncDevice& d);
+nlohmann::json TelegramConfigJSON(const CrossDeviceSyncService::TelegramConfig& c);
+nlohmann::json SyncServerEventsJSON(const CrossDeviceSyncService::SyncServerEvents& e);
 
 // Points the engine at the local hub: stores the address and the hub's
 // local token and clears the reachability error.

@@ -42,6 +42,11 @@ Result<std::string> HubRequester::Post(const Context& ctx, const std::string& pa
   return Do(ctx, "POST", path, account, json_body);
 }
 
+Result<std::string> HubRequester::Put(const Context& ctx, const std::string& path, const std::string& account,
+                                      const std::string& json_body) const {
+  return Do(ctx, "PUT", path, account, json_body);
+}
+
 Result<std::string> HubRequester::Delete(const Context& ctx, const std::string& path,
                                          const std::string& account) const {
   return Do(ctx, "DELETE", path, account, "");
@@ -64,7 +69,7 @@ Result<net::Response> HubRequester::Once(const Context& ctx, const std::string& 
     *used_token = token;
     if (!account.empty()) req.headers.Set("X-Kestiva-Account", account);
     req.headers.Set("Accept", "application/json");
-    if (method == "POST") {
+    if (method == "POST" || method == "PUT") {
       req.headers.Set("Content-Type", "application/json");
       req.body = body;
     }

@@ -43,7 +43,9 @@ class HubRequester {
   Result<std::string> Get(const Context& ctx, const std::string& path, const std::string& account) const;
   Result<std::string> Post(const Context& ctx, const std::string& path, const std::string& account,
                            const std::string& json_body) const;
-  // One try, like a POST.
+  // One try each, like a POST.
+  Result<std::string> Put(const Context& ctx, const std::string& path, const std::string& account,
+                          const std::string& json_body) const;
   Result<std::string> Delete(const Context& ctx, const std::string& path, const std::string& account) const;
 
   HubSession& session() const { return *session_; }

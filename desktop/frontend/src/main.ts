@@ -14,6 +14,7 @@ import { loadAsks, loadDueMarks, startActionBoxEvents } from "./stores/actionbox
 import { startNewMailNotifications } from "./stores/newmail";
 import { startUpdateEvents } from "./stores/update";
 import { startWorkEvents } from "./stores/work";
+import { startCrossDeviceEvents } from "./stores/crossdevice";
 import { loadTheme } from "./theme";
 import { App } from "./ui/App";
 
@@ -55,6 +56,7 @@ function boot(): void {
   startNewMailNotifications();
   startUpdateEvents();
   startWorkEvents();
+  startCrossDeviceEvents();
   startTaskEvents(onActionFailed);
   void loadTheme();
   void loadTasks();

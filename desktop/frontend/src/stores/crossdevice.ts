@@ -3,6 +3,8 @@
 // repair of the hub's trust with a fresh link.
 import { signal } from "@preact/signals";
 import { call } from "../api";
+import { on } from "../events";
+import { notify } from "./tasks";
 
 export interface CrossDeviceStatus {
   enabled: boolean;
@@ -89,4 +91,20 @@ export function unlinkWarning(info: UnlinkInfo): string {
     return `This device stops syncing. ${info.others} other device${info.others === 1 ? " is" : "s are"} still linked and keep${info.others === 1 ? "s" : ""} syncing.`;
   }
   return "This is the last linked device: your synced data is erased from the sync server.";
+}
+
+// A change of the sync server's reachability, told once where the user is:
+// the sentence of the failure, and a short note when it answers again.
+let toldUnreachable = false;
+export function startCrossDeviceEvents(): void {
+  on("cloud:health", (p) => {
+    if (p.reachable === false) {
+      toldUnreachable = true;
+      notify(p.message || "Can't reach your sync server", "error");
+    } else if (p.reachable === true && toldUnreachable) {
+      toldUnreachable = false;
+      notify("Your sync server is reachable again.", "info");
+    }
+    void loadCrossDeviceStatus();
+  });
 }

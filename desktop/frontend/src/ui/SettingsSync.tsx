@@ -15,6 +15,7 @@ import {
 } from "../stores/localhub";
 import { Panel } from "./SettingsParts";
 import { CrossDeviceCard } from "./SettingsSyncDevice";
+import { AlertsPanel, DevicesPanel } from "./SettingsSyncHub";
 
 export function HubProgressCard() {
   useEffect(() => followHubProgress(), []);
@@ -69,6 +70,8 @@ export function SyncSettings() {
     <div class="settings-sync">
       <HubProgressCard />
       <CrossDeviceCard />
+      <DevicesPanel />
+      <AlertsPanel />
       <Panel title="Sync server">
         {hostsHub ? (
           <>

@@ -1,0 +1,238 @@
+// Two desktops and the real kestiva-sync on loopback: pairing, the key
+// grant, sealed records in both directions, and the live signal across a
+// restart of the hub process.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "core/base/text.h"
+#include "core/services/crossdevice/desktop_fixture_test.h"
+#include "testing/process.h"
+#include "testing/tempdir.h"
+
+namespace kestiva::services::crossdevice {
+namespace {
+
+using testdesk::Desktop;
+
+bool Eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 2000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return cond();
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// The hub process with its data in a temporary folder; `Restart` keeps the
+// folder and the address.
+class Hub {
+ public:
+  Hub() : dir_("kestiva-realhub") {}
+  ~Hub() { Stop(); }
+
+  Error Start() {
+    ::setenv("KESTIVA_SYNC_DATA_DIR", (dir_.path() + "/data").c_str(), 1);
+    ::setenv("KESTIVA_SYNC_ADDR", addr_.empty() ? "127.0.0.1:0" : addr_.c_str(), 1);
+    ::setenv("KESTIVA_LOCAL_AUTH", "1", 1);
+    // Alerts never leave the machine: a closed port stands for Telegram.
+    ::setenv("KESTIVA_TELEGRAM_API", "http://127.0.0.1:9", 1);
+    ::unlink((dir_.path() + "/data/endpoint").c_str());
+    auto p = testing::Process::Start({KESTIVA_SYNC_BINARY}, testing::ProcessIO{false, false, Log()});
+    if (!p) return p.error();
+    proc_ = std::move(*p);
+    std::string addr;
+    for (int i = 0; i < 2000 && addr.empty(); ++i) {
+      addr = ReadFile(dir_.path() + "/data/endpoint");
+      if (addr.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (addr.empty()) return Error::New("the hub did not start: " + testing::ReadFileTail(Log(), 4000));
+    addr_ = std::string(TrimSpace(addr));
+    return {};
+  }
+  void Stop() {
+    if (proc_) proc_->Stop(std::chrono::seconds(20));
+    proc_.reset();
+  }
+  Error Restart() {
+    Stop();
+    return Start();
+  }
+  std::string URL() const { return "http://" + addr_; }
+  std::string Log() const { return dir_.path() + "/hub.log"; }
+
+ private:
+  testing::TempDir dir_;
+  std::string addr_;
+  std::unique_ptr<testing::Process> proc_;
+};
+
+class RealHubTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("KESTIVA_ENCRYPTION_KEY", "realhub-test-key", 0);
+    ASSERT_OK(hub_.Start());
+    a_.Open(kUUID);
+    b_.Open(kUUID);
+    b_.clock.AdvanceMs(1000);
+    ASSERT_OK(a_.engine->SetServerURL(hub_.URL()));
+    ASSERT_OK(b_.engine->SetServerURL(hub_.URL()));
+  }
+  void TearDown() override {
+    if (HasFailure()) std::cerr << "hub log:\n" << testing::ReadFileTail(hub_.Log(), 6000) << "\n";
+  }
+
+  std::string MakeTab(Desktop& d, const std::string& name) {
+    tabs::CreateSplitInboxRequest req;
+    req.GroupID = d.group;
+    req.Name = name;
+    req.Query = "from:shop@example.com";
+    auto made = d.tabs->CreateSplitInbox(&req);
+    EXPECT_OK(made);
+    return made ? made->ID : "";
+  }
+  // A makes the sync user, B claims a code, and the key reaches B.
+  void PairBoth() {
+    auto code = a_.engine->PairNew(Context());
+    ASSERT_OK(code);
+    ASSERT_OK(b_.engine->PairClaim(Context(), *code));
+    ASSERT_OK(a_.engine->syncNow(Context()));
+    ASSERT_OK(b_.engine->syncNow(Context()));
+    ASSERT_TRUE(b_.engine->dek().has_value());
+  }
+  bool Has(Desktop& d, const std::string& tab) {
+    return d.One("SELECT COUNT(*) FROM split_inboxes WHERE id = ?", {tab}) == "1";
+  }
+
+  static constexpr const char* kUUID = "5b0c2d3e-4f5a-4b6c-8d7e-9f0a1b2c3d4e";
+  Hub hub_;
+  FakeClock clock_;  // outlives the desktops: their engines' threads read it
+  Desktop a_, b_;
+};
+
+TEST_F(RealHubTest, TwoDesktopsPairShareTheKeyAndSyncBothWaysThenByTheLiveSignalAcrossARestart) {
+  auto code = a_.engine->PairNew(Context());
+  ASSERT_OK(code);
+  ASSERT_FALSE(code->empty());
+  ASSERT_OK(b_.engine->PairClaim(Context(), *code));
+  EXPECT_FALSE(b_.engine->Bearer().empty());
+  // A grants the key on its next exchange; B opens it on its own.
+  ASSERT_OK(a_.engine->syncNow(Context()));
+  ASSERT_OK(b_.engine->syncNow(Context()));
+  ASSERT_TRUE(b_.engine->dek().has_value());
+  ASSERT_TRUE(a_.engine->dek().has_value());
+  EXPECT_EQ(*b_.engine->dek(), *a_.engine->dek());
+  EXPECT_EQ(a_.engine->hubE2EState(), b_.engine->hubE2EState());
+
+  const std::string from_a = MakeTab(a_, "Receipts");
+  const std::string from_b = MakeTab(b_, "Travel");
+  ASSERT_OK(a_.engine->syncNow(Context()));
+  ASSERT_OK(b_.engine->syncNow(Context()));
+  ASSERT_OK(a_.engine->syncNow(Context()));
+  EXPECT_TRUE(Has(b_, from_a));
+  EXPECT_TRUE(Has(a_, from_b));
+
+  // B's timers never fire: only the hub's signal can start its cycles.
+  b_.engine->EngineClock = &clock_;
+  b_.engine->Drift = [](TimePoint) { return Duration::zero(); };
+  auto [ctx, cancel] = WithCancel(Context());
+  b_.engine->start(ctx);
+  ASSERT_TRUE(Eventually([&] { return b_.engine->streamLive(); }));
+  const std::string live = MakeTab(a_, "Signalled");
+  ASSERT_OK(a_.engine->syncNow(Context()));
+  ASSERT_TRUE(Eventually([&] { return Has(b_, live); }));
+
+  // The process restarts on the same address and data: the stream is
+  // dialled again after its back-off and the next change also arrives.
+  ASSERT_OK(hub_.Restart());
+  ASSERT_TRUE(Eventually([&] { return !b_.engine->streamLive(); }));
+  for (int i = 0; i < 10 && !b_.engine->streamLive(); ++i) {
+    clock_.Advance(std::chrono::seconds(2));
+    Eventually([&] { return b_.engine->streamLive(); });
+  }
+  ASSERT_TRUE(b_.engine->streamLive());
+  clock_.Advance(std::chrono::seconds(30));  // the hold after a cycle that met the hub down
+  const std::string after = MakeTab(a_, "After restart");
+  ASSERT_OK(a_.engine->syncNow(Context()));
+  ASSERT_TRUE(Eventually([&] { return Has(b_, after); }));
+  cancel();
+  b_.engine->Stop();
+}
+
+TEST_F(RealHubTest, DevicesAreListedRenamedAndUnlinkedAndAlertSettingsKeepTheirToken) {
+  PairBoth();
+  auto listed = b_.engine->ListDevices(Context());
+  ASSERT_OK(listed);
+  ASSERT_EQ(listed->size(), 2u);
+  // In order of linking: A made the sync user, B joined it.
+  const auto a_entry = (*listed)[0], b_entry = (*listed)[1];
+  EXPECT_FALSE(a_entry.Current);
+  EXPECT_TRUE(b_entry.Current);
+  EXPECT_EQ(lumbetPhoneCount(*listed), 0);
+
+  ASSERT_OK(b_.engine->RenameDevice(Context(), " " + a_entry.ID + " ", "  Work \t  laptop "));
+  listed = b_.engine->ListDevices(Context());
+  ASSERT_OK(listed);
+  EXPECT_EQ((*listed)[0].Name, "Work laptop");
+
+  struct Refused {
+    std::string id, name, error;
+  } refused[] = {
+      {"", "x", "select a device to rename"},
+      {a_entry.ID, " \t ", "give the device a name"},
+  };
+  for (const auto& r : refused) EXPECT_EQ(b_.engine->RenameDevice(Context(), r.id, r.name).Message(), r.error);
+  EXPECT_EQ(b_.engine->RevokeDevice(Context(), "  " + b_entry.ID + " ").Message(),
+            "this is the device you're using \xE2\x80\x94 unlink it from the sync panel instead");
+  EXPECT_EQ(b_.engine->RevokeDevice(Context(), " ").Message(), "select a device to unlink");
+
+  // Alerts: the token goes up once and stays; the severity defaults to
+  // warnings; the hub refuses another one.
+  auto fresh = b_.engine->GetTelegramConfig(Context());
+  ASSERT_OK(fresh);
+  EXPECT_FALSE(fresh->Enabled);
+  EXPECT_FALSE(fresh->HasToken);
+  EXPECT_EQ(fresh->MinSeverity, "warn");
+  ASSERT_OK(b_.engine->SetTelegramConfig(Context(), " 4242 ", " 123:bot-token ", true, ""));
+  ASSERT_OK(b_.engine->SetTelegramConfig(Context(), "4242", "", true, "error"));
+  auto saved = b_.engine->GetTelegramConfig(Context());
+  ASSERT_OK(saved);
+  EXPECT_TRUE(saved->Enabled);
+  EXPECT_EQ(saved->ChatID, "4242");
+  EXPECT_TRUE(saved->HasToken) << "an empty token field keeps the stored token";
+  EXPECT_EQ(saved->MinSeverity, "error");
+  EXPECT_EQ(b_.engine->SetTelegramConfig(Context(), "4242", "", true, "fatal").Message(), "sync server returned 400");
+  // The hub's Telegram is a closed port on loopback: the test reports the
+  // refusal in its result, and changes nothing.
+  auto test = b_.engine->TestTelegram(Context());
+  ASSERT_OK(test);
+  EXPECT_FALSE(test->OK);
+  EXPECT_FALSE(test->Error.empty());
+  ASSERT_OK(b_.engine->ClearTelegramConfig(Context()));
+  auto cleared = b_.engine->GetTelegramConfig(Context());
+  ASSERT_OK(cleared);
+  EXPECT_FALSE(cleared->HasToken);
+  EXPECT_EQ(cleared->ChatID, "");
+
+  auto beyond = b_.engine->GetRecentSyncEvents(Context(), 1'000'000, " warn ");
+  ASSERT_OK(beyond);
+  EXPECT_TRUE(beyond->Events.empty());
+  EXPECT_EQ(beyond->Cursor, 1'000'000);
+  EXPECT_GT(beyond->Now, 0);
+
+  // Unlinking A ends its session at the hub.
+  ASSERT_OK(b_.engine->RevokeDevice(Context(), a_entry.ID));
+  listed = b_.engine->ListDevices(Context());
+  ASSERT_OK(listed);
+  EXPECT_EQ(listed->size(), 1u);
+  EXPECT_FALSE(a_.engine->ListDevices(Context()));
+}
+
+}  // namespace
+}  // namespace kestiva::services::crossdevice
