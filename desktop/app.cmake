@@ -139,6 +139,14 @@ if(KESTIVA_BUILD_TESTS AND TARGET kestiva_shell_harness)
     KESTIVA_FAKE_LOCALHUB="${PROJECT_SOURCE_DIR}/testing/fake_localhub/fake_localhub.py")
   kestiva_fast_build(frontend_localhub_test TEST)
   gtest_discover_tests(frontend_localhub_test PROPERTIES LABELS "frontend;localsync" TIMEOUT 120 DISCOVERY_TIMEOUT 60)
+  # Against the real hub program (configured after the desktop; the target
+  # is resolved when the build is generated).
+  add_executable(frontend_crossdevice_test ${KESTIVA_FRONTEND_DIR}/e2e/crossdevice_uitest.cc)
+  target_link_libraries(frontend_crossdevice_test PRIVATE kestiva_page_harness kestiva_services_crossdevice kestiva_testing)
+  target_compile_definitions(frontend_crossdevice_test PRIVATE KESTIVA_SYNC_BINARY="$<TARGET_FILE:kestiva-sync>")
+  add_dependencies(frontend_crossdevice_test kestiva-sync)
+  kestiva_fast_build(frontend_crossdevice_test TEST)
+  gtest_discover_tests(frontend_crossdevice_test PROPERTIES LABELS "frontend;crossdevice" TIMEOUT 180 DISCOVERY_TIMEOUT 60)
   add_executable(frontend_update_test ${KESTIVA_FRONTEND_DIR}/e2e/update_uitest.cc)
   target_link_libraries(frontend_update_test PRIVATE kestiva_page_harness kestiva_services_update kestiva_services_shellaudit
     kestiva_fake_update)

@@ -1,0 +1,210 @@
+// Settings › Cross Device Sync in the real window (see page_harness.h)
+// against the real kestiva-sync on loopback: switching sync on reads
+// "synced"; the devices panel renames and unlinks the other desktop; the
+// alerts panel saves its settings and reports a refused test; a stopped hub
+// shows its sentence on the card and as a notice, and the card reads
+// "synced" again once the hub is back.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "core/base/assert_ok.h"
+#include "core/base/json.h"
+#include "core/base/text.h"
+#include "core/db/accounts/user_settings.h"
+#include "core/db/open.h"
+#include "core/db/testing/lists_fixture_test.h"
+#include "core/events/emitter.h"
+#include "core/services/crossdevice/metasync.h"
+#include "core/services/crossdevice/service.h"
+#include "desktop/bindings.h"
+#include "desktop/frontend/e2e/page_harness.h"
+#include "desktop/internal/shell/app.h"
+#include "testing/process.h"
+#include "testing/tempdir.h"
+
+namespace kestiva {
+namespace {
+
+using pagetest::StartPageOn;
+using services::crossdevice::CrossDeviceSyncService;
+
+Json Until(const std::string& probe) { return pagetest::WaitFor(std::string(pagetest::kPageHelpers) + probe); }
+
+class ToPage final : public events::Emitter {
+ public:
+  void Emit(const std::string& name, const nlohmann::json& payload) override {
+    if (pagetest::g_app) pagetest::g_app->Emit(name, DumpJSON(payload));
+  }
+  bool IsAppFocused() const override { return true; }
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// The hub process and a second desktop's engine beside the page's.
+struct World {
+  testing::TempDir dir{"crossdevice-page"};
+  std::unique_ptr<testing::Process> hub;
+  std::string addr;
+  std::shared_ptr<CrossDeviceSyncService> service;  // the page's
+  std::shared_ptr<db::Database> other_db;
+  std::shared_ptr<CrossDeviceSyncService> other;
+
+  Error StartHub() {
+    ::setenv("KESTIVA_SYNC_DATA_DIR", (dir.path() + "/hub").c_str(), 1);
+    ::setenv("KESTIVA_SYNC_ADDR", addr.empty() ? "127.0.0.1:0" : addr.c_str(), 1);
+    ::setenv("KESTIVA_LOCAL_AUTH", "1", 1);
+    ::setenv("KESTIVA_TELEGRAM_API", "http://127.0.0.1:9", 1);
+    ::unlink((dir.path() + "/hub/endpoint").c_str());
+    auto p = testing::Process::Start({KESTIVA_SYNC_BINARY}, testing::ProcessIO{false, false, dir.path() + "/hub.log"});
+    if (!p) return p.error();
+    hub = std::move(*p);
+    std::string got;
+    for (int i = 0; i < 2000 && got.empty(); ++i) {
+      got = ReadFile(dir.path() + "/hub/endpoint");
+      if (got.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (got.empty()) return Error::New("the hub did not start: " + testing::ReadFileTail(dir.path() + "/hub.log", 4000));
+    addr = std::string(TrimSpace(got));
+    return {};
+  }
+  void StopHub() {
+    if (hub) hub->Stop(std::chrono::seconds(20));
+    hub.reset();
+  }
+};
+World* g_world = nullptr;
+
+class CrossDevicePageTest : public db::ListsTest {
+ protected:
+  void OpenSyncSettings() {
+    StartPageOn(db_, group_);
+    ASSERT_EQ(Until("const b = document.querySelector('button.open-settings'); return b ? click(b) : null;"), true);
+    ASSERT_EQ(Until("const b = byText('.settings-nav button', 'Cross Device Sync'); return b ? click(b) : null;"),
+              true);
+  }
+};
+
+TEST_F(CrossDevicePageTest, SyncOnDevicesAlertsAndAStoppedHubAsTheUserSeesThem) {
+  World& w = *g_world;
+  CrossDeviceSyncService& me = *w.service;
+  const std::string url = "http://" + w.addr;
+  ASSERT_OK(me.SetServerURL(url));
+  auto code = me.PairNew(Context());
+  ASSERT_OK(code);
+  ASSERT_OK(w.other->SetServerURL(url));
+  ASSERT_OK(w.other->PairClaim(Context(), *code));
+  auto listed = me.ListDevices(Context());
+  ASSERT_OK(listed);
+  ASSERT_EQ(listed->size(), 2u);
+  const std::string other_id = (*listed)[0].Current ? (*listed)[1].ID : (*listed)[0].ID;
+
+  OpenSyncSettings();
+  ASSERT_EQ(Until("const i = document.querySelector('label.xdevice-switch input');"
+                  "return i && !i.disabled ? click(i) : null;"),
+            true);
+  EXPECT_EQ(Until("const p = document.querySelector('.xdevice-reach');"
+                  "return p && p.textContent === 'synced' ? p.textContent : null;"),
+            "synced");
+
+  // The other desktop, renamed and then unlinked from this one.
+  const std::string row = "document.querySelector('li.xdevice-device[data-device=" + pagetest::Quoted(other_id) + "]')";
+  ASSERT_EQ(Until("const r = " + row + "; if (!r) return null;"
+                  "type(r.querySelector('input'), '  Spare   laptop ');"
+                  "const b = byText('button', 'Rename', r); return b && !b.disabled ? click(b) : null;"),
+            true);
+  EXPECT_TRUE(pagetest::Eventually([&] {
+    auto l = me.ListDevices(Context());
+    for (const auto& d : l ? *l : std::vector<CrossDeviceSyncService::SyncDevice>{}) {
+      if (d.ID == other_id) return d.Name == "Spare laptop";
+    }
+    return false;
+  }));
+  ASSERT_EQ(Until("const r = " + row + "; const b = r && byText('button', 'Unlink', r); return b ? click(b) : null;"),
+            true);
+  EXPECT_EQ(Until("return " + row + " ? null : document.querySelectorAll('li.xdevice-device').length;"), 1);
+  EXPECT_EQ(Until("const r = document.querySelector('li.xdevice-device.current .xdevice-device-kind');"
+                  "return r ? r.textContent : null;"),
+            "This device");
+
+  // Alerts: saved with the token, then a test that Telegram refused.
+  ASSERT_EQ(Until("const f = document.querySelector('form.xdevice-telegram'); if (!f) return null;"
+                  "const [chat, token] = f.querySelectorAll('input[type=text], input[type=password]');"
+                  "type(chat, '4242'); type(token, '123:bot-token');"
+                  "return click(byText('button', 'Save', f));"),
+            true);
+  EXPECT_EQ(Until("const n = document.querySelector('.settings-panel .hint[role=status]');"
+                  "return n && n.textContent === 'Saved.' ? n.textContent : null;"),
+            "Saved.");
+  ASSERT_EQ(Until("const f = document.querySelector('form.xdevice-telegram');"
+                  "const b = f && byText('button', 'Send a test', f); return b && !b.disabled ? click(b) : null;"),
+            true);
+  EXPECT_EQ(Until("const n = document.querySelector('.settings-panel .hint[role=status]');"
+                  "return n && n.textContent.startsWith('Telegram refused the test') ? true : null;"),
+            true);
+
+  // The hub stops: the next cycle finds it gone.
+  w.StopHub();
+  ASSERT_EQ(Until("const b = byText('.xdevice-actions button', 'Sync now'); return b && !b.disabled ? click(b) : null;"),
+            true);
+  const Json shown =
+      Until("const p = document.querySelector('.xdevice-reach.unreachable'); return p ? p.textContent : null;");
+  auto st = me.GetStatus();
+  ASSERT_OK(st);
+  std::string sentence = st->value("reachError", std::string());
+  if (sentence.empty()) sentence = "Can't reach your sync server";
+  EXPECT_EQ(shown, sentence);
+  EXPECT_EQ(Until("const n = [...document.querySelectorAll('.notices *')]"
+                  "  .find((e) => e.textContent.toLowerCase().includes('sync server'));"
+                  "return n ? true : null;"),
+            true);
+  ASSERT_OK(w.StartHub());
+  ASSERT_EQ(Until("const b = byText('.xdevice-actions button', 'Sync now'); return b && !b.disabled ? click(b) : null;"),
+            true);
+  EXPECT_EQ(Until("const p = document.querySelector('.xdevice-reach');"
+                  "return p && p.textContent === 'synced' ? p.textContent : null;"),
+            "synced");
+}
+
+}  // namespace
+}  // namespace kestiva
+
+int main(int argc, char** argv) {
+  using namespace kestiva;
+  ::testing::InitGoogleTest(&argc, argv);
+  ::setenv("KESTIVA_ENCRYPTION_KEY", "crossdevice-page-key", 0);
+  static World world;
+  g_world = &world;
+  if (Error e = world.StartHub()) {
+    std::fprintf(stderr, "%s\n", e.Message().c_str());
+    return 1;
+  }
+  std::filesystem::create_directories(world.dir.path() + "/other");
+  auto other = db::OpenMailDatabase(world.dir.path() + "/other");
+  if (!other) {
+    std::fprintf(stderr, "%s\n", other.error().Message().c_str());
+    return 1;
+  }
+  world.other_db = *other;
+  world.other = std::make_shared<CrossDeviceSyncService>(world.other_db, nullptr, nullptr);
+  pagetest::PageExtras extras;
+  extras.bind = [](desktop::BoundServices& bound, const std::shared_ptr<db::Database>& initial) {
+    auto metasync = std::make_shared<services::crossdevice::MetasyncService>(initial);
+    g_world->service = std::make_shared<CrossDeviceSyncService>(initial, metasync, std::make_shared<ToPage>());
+    bound.crossdevice = g_world->service.get();
+  };
+  extras.shutdown = [] {
+    g_world->service.reset();
+    g_world->other.reset();
+    g_world->StopHub();
+  };
+  return pagetest::RunPageTests("frontend_crossdevice_test", std::move(extras));
+}
