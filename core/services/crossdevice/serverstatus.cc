@@ -14,7 +14,6 @@ std::string Text(const Json& j, const char* k) {
   return it != j.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-
 std::optional<std::string> OptText(const Json& j, const char* k) {
   auto it = j.find(k);
   if (it == j.end() || !it->is_string()) return std::nullopt;

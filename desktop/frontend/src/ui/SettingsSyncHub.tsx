@@ -155,7 +155,7 @@ export function AlertsPanel() {
           });
         }}
       >
-        <label class="xdevice-switch">
+        <label class="xdevice-telegram-switch">
           <input type="checkbox" checked={enabled} onChange={(e) => setEnabled((e.target as HTMLInputElement).checked)} />
           Send alerts to Telegram
         </label>
