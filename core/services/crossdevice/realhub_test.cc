@@ -3,6 +3,7 @@
 // restart of the hub process.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -44,6 +45,7 @@ class HubProcess {
     ::setenv("KESTIVA_LOCAL_AUTH", "1", 1);
     // Alerts never leave the machine: a closed port stands for Telegram.
     ::setenv("KESTIVA_TELEGRAM_API", "http://127.0.0.1:9", 1);
+    std::filesystem::create_directories(dir_.path() + "/data");
     ::unlink((dir_.path() + "/data/endpoint").c_str());
     auto p = testing::Process::Start({KESTIVA_SYNC_BINARY}, testing::ProcessIO{false, false, Log()});
     if (!p) return p.error();

@@ -63,6 +63,7 @@ struct World {
     ::setenv("KESTIVA_SYNC_ADDR", addr.empty() ? "127.0.0.1:0" : addr.c_str(), 1);
     ::setenv("KESTIVA_LOCAL_AUTH", "1", 1);
     ::setenv("KESTIVA_TELEGRAM_API", "http://127.0.0.1:9", 1);
+    std::filesystem::create_directories(dir.path() + "/hub");
     ::unlink((dir.path() + "/hub/endpoint").c_str());
     auto p = testing::Process::Start({KESTIVA_SYNC_BINARY}, testing::ProcessIO{false, false, dir.path() + "/hub.log"});
     if (!p) return p.error();
