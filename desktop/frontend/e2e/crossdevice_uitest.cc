@@ -129,7 +129,8 @@ TEST_F(CrossDevicePageTest, SyncOnDevicesAlertsAndAStoppedHubAsTheUserSeesThem) 
     }
     return false;
   }));
-  ASSERT_EQ(Until("const r = " + row + "; const b = r && byText('button', 'Unlink', r); return b ? click(b) : null;"),
+  ASSERT_EQ(Until("const r = " + row + "; const b = r && byText('button', 'Unlink', r);"
+                  "return b && !b.disabled ? click(b) : null;"),
             true);
   EXPECT_EQ(Until("return " + row + " ? null : document.querySelectorAll('li.xdevice-device').length;"), 1);
   EXPECT_EQ(Until("const r = document.querySelector('li.xdevice-device.current .xdevice-device-kind');"
@@ -139,8 +140,11 @@ TEST_F(CrossDevicePageTest, SyncOnDevicesAlertsAndAStoppedHubAsTheUserSeesThem) 
   // Alerts: saved with the token, then a test that Telegram refused.
   ASSERT_EQ(Until("const f = document.querySelector('form.xdevice-telegram'); if (!f) return null;"
                   "const [chat, token] = f.querySelectorAll('input[type=text], input[type=password]');"
-                  "type(chat, '4242'); type(token, '123:bot-token');"
-                  "return click(byText('button', 'Save', f));"),
+                  "type(chat, '4242'); type(token, '123:bot-token'); return true;"),
+            true);
+  // Clicked once the page drew what was typed (its handler reads that).
+  ASSERT_EQ(Until("const f = document.querySelector('form.xdevice-telegram');"
+                  "return f ? click(byText('button', 'Save', f)) : null;"),
             true);
   EXPECT_EQ(Until("const n = document.querySelector('.settings-panel .hint[role=status]');"
                   "return n && n.textContent === 'Saved.' ? n.textContent : null;"),
