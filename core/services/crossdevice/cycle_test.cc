@@ -26,15 +26,7 @@ using kestiva::testing::FakeHubNotify;
 using kestiva::testing::FakeHubPairing;
 using kestiva::testing::FakeHubRecords;
 using testdesk::Desktop;
-
-// Waits in real time for a condition another thread makes true.
-bool Eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 2000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
-}
+using testdesk::Eventually;
 
 class CycleTest : public ::testing::Test {
  protected:

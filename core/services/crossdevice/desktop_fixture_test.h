@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <thread>
+
 #include "core/base/assert_ok.h"
 
 #include "core/db/accounts/accounts.h"
@@ -25,6 +28,15 @@
 namespace kestiva::services::crossdevice::testdesk {
 
 using kestiva::testing::FakeHub;
+
+// Waits in real time for a condition another thread makes true.
+inline bool Eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 2000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return cond();
+}
 
 class DeskClock final : public Clock {
  public:

@@ -18,14 +18,7 @@ namespace kestiva::services::crossdevice {
 namespace {
 
 using testdesk::Desktop;
-
-bool WaitUntil(const std::function<bool()>& cond) {
-  for (int i = 0; i < 2000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
-}
+using testdesk::Eventually;
 
 std::string SlurpFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -145,24 +138,24 @@ TEST_F(RealHubTest, TwoDesktopsPairShareTheKeyAndSyncBothWaysThenByTheLiveSignal
   b_.engine->Drift = [](TimePoint) { return Duration::zero(); };
   auto [ctx, cancel] = WithCancel(Context());
   b_.engine->start(ctx);
-  ASSERT_TRUE(WaitUntil([&] { return b_.engine->streamLive(); }));
+  ASSERT_TRUE(Eventually([&] { return b_.engine->streamLive(); }));
   const std::string live = MakeTab(a_, "Signalled");
   ASSERT_OK(a_.engine->syncNow(Context()));
-  ASSERT_TRUE(WaitUntil([&] { return Has(b_, live); }));
+  ASSERT_TRUE(Eventually([&] { return Has(b_, live); }));
 
   // The process restarts on the same address and data: the stream is
   // dialled again after its back-off and the next change also arrives.
   ASSERT_OK(hub_.Restart());
-  ASSERT_TRUE(WaitUntil([&] { return !b_.engine->streamLive(); }));
+  ASSERT_TRUE(Eventually([&] { return !b_.engine->streamLive(); }));
   for (int i = 0; i < 10 && !b_.engine->streamLive(); ++i) {
     clock_.Advance(std::chrono::seconds(2));
-    WaitUntil([&] { return b_.engine->streamLive(); });
+    Eventually([&] { return b_.engine->streamLive(); });
   }
   ASSERT_TRUE(b_.engine->streamLive());
   clock_.Advance(std::chrono::seconds(30));  // the hold after a cycle that met the hub down
   const std::string after = MakeTab(a_, "After restart");
   ASSERT_OK(a_.engine->syncNow(Context()));
-  ASSERT_TRUE(WaitUntil([&] { return Has(b_, after); }));
+  ASSERT_TRUE(Eventually([&] { return Has(b_, after); }));
   cancel();
   b_.engine->Stop();
 }
