@@ -153,6 +153,50 @@ void BindCrossDeviceService(shell::Registry& r, const BoundServices& s) {
     if (!page) return Fail(page.error());
     return services::crossdevice::SyncServerEventsJSON(*page);
   });
+
+  // ---- The server: connecting with a link, inviting a device.
+  bind("ParseConnectLink", [](std::string link) -> Json {
+    return services::crossdevice::ConnectLinkJSON(services::crossdevice::parseConnectLink(link));
+  });
+  bind("GenerateConnectLink", [cd]() -> Result<std::string> {
+    if (!cd) return Fail(Error::New("connectlink: nil cross-device service"));
+    return cd->GenerateConnectLink(services::BackgroundContext());
+  });
+  bind("GenerateConnectInvite", [cd]() -> Result<Json> {
+    if (!cd) return Fail(Error::New("connectlink: nil cross-device service"));
+    auto invite = cd->GenerateConnectInvite(services::BackgroundContext());
+    if (!invite) return Fail(invite.error());
+    return Json{{"link", invite->Link}, {"fingerprint", invite->Fingerprint}};
+  });
+  bind("ProbeServer", [cd](std::string url, std::string token) -> Error {
+    if (!cd) return Error::New("remotehub: nil cross-device service");
+    return cd->ProbeServer(url, token);
+  });
+  bind("ConnectToHub", [cd](std::string url, std::string token) -> Error {
+    if (!cd) return Error::New("remotehub: nil cross-device service");
+    return cd->ConnectToHub(url, token);
+  });
+  bind("ConnectToHubWithCode", [cd](std::string url, std::string code) -> Error {
+    if (!cd) return Error::New("remotehub: nil cross-device service");
+    return cd->ConnectToHubWithPin(services::BackgroundContext(), url, code, "");
+  });
+  bind("ConnectToHubWithPin", [cd](std::string url, std::string code, std::string pin) -> Error {
+    if (!cd) return Error::New("remotehub: nil cross-device service");
+    return cd->ConnectToHubWithPin(services::BackgroundContext(), url, code, pin);
+  });
+  bind("SyncServerInfo", [cd]() -> Json {
+    CrossDeviceSyncService::SyncServerInfoResult i{"local", "", "", "local_server"};
+    if (cd) i = cd->SyncServerInfo();
+    return Json{{"mode", i.Mode}, {"hubURL", i.HubURL}, {"hubID", i.HubID}, {"deviceSyncMode", i.DeviceSyncMode}};
+  });
+  bind("TestCurrentServer", [cd]() -> Error {
+    if (!cd) return Error::New("remotehub: nil cross-device service");
+    return cd->TestCurrentServer();
+  });
+  bind("EnsureRemoteProvision", [cd](int64_t account_id) -> Result<bool> {
+    if (!cd) return Fail(Error::New("remotehub: nil cross-device service"));
+    return cd->EnsureRemoteProvision(services::BackgroundContext(), account_id);
+  });
 }
 
 }  // namespace kestiva::desktop

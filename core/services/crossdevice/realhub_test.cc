@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "core/base/text.h"
+#include "core/e2e/config.h"
+#include "core/keys/bytes.h"
 #include "core/services/crossdevice/desktop_fixture_test.h"
 #include "testing/process.h"
 #include "testing/tempdir.h"
@@ -108,6 +110,7 @@ class RealHubTest : public ::testing::Test {
 
   static constexpr const char* kUUID = "5b0c2d3e-4f5a-4b6c-8d7e-9f0a1b2c3d4e";
   HubProcess hub_;
+  testing::TempDir relay_dir_{"kestiva-realhub-relay"};
   FakeClock clock_;  // outlives the desktops: their engines' threads read it
   Desktop a_, b_;
 };
@@ -227,6 +230,48 @@ TEST_F(RealHubTest, DevicesAreListedRenamedAndUnlinkedAndAlertSettingsKeepTheirT
   ASSERT_OK(listed);
   EXPECT_EQ(listed->size(), 1u);
   EXPECT_FALSE(a_.engine->ListDevices(Context()));
+}
+
+TEST_F(RealHubTest, ASecondDesktopConnectsWithACodeFromAnInviteThatCarriesTheHubsKey) {
+  auto first = a_.engine->PairNew(Context());
+  ASSERT_OK(first);
+  // Probing: the hub answers, a path without one does not, nothing listens.
+  ASSERT_OK(b_.engine->ProbeServer(hub_.URL() + "/", ""));
+  EXPECT_EQ(b_.engine->ProbeServer(hub_.URL() + "/nope", "").Message(),
+            "the hub at " + hub_.URL() + "/nope returned status 404");
+  EXPECT_EQ(b_.engine->ProbeServer("http://127.0.0.1:9", "").Message().rfind("could not reach the hub at http://127.0.0.1:9", 0), 0u);
+  EXPECT_EQ(b_.engine->ProbeServer(" ", "").Message(), "remotehub: hub address is empty");
+  // A remote hub whose key this device never pinned: refused before any
+  // request leaves.
+  EXPECT_EQ(b_.engine->ConnectToHub("https://hub.example.invalid", "token").Message(),
+            "connect with a connection link from your server first \xE2\x80\x94 this device does not hold your "
+            "server's key yet");
+
+  EXPECT_EQ(a_.engine->GenerateConnectInvite(Context()).error().Message(),
+            "this computer is not reachable as a hub yet \xE2\x80\x94 turn on Cross Device Sync first");
+  const std::string creds = relay_dir_.path() + "/relay-hub.json";
+  ASSERT_OK(testing::WriteFileAtomic(creds, R"({"id":"h1"})", 0600));
+  a_.engine->RelayCredsPath = creds;
+  a_.engine->RelayURL = "https://relay.example";
+  auto invite = a_.engine->GenerateConnectInvite(Context());
+  ASSERT_OK(invite);
+  EXPECT_EQ(invite->Link.rfind("https://h1.relay.example#code=", 0), 0u) << invite->Link;
+  auto parsed = parseConnectLink(invite->Link);
+  ASSERT_FALSE(parsed.code.empty());
+  auto key = keys::DecodeBase64URL(parsed.pin);
+  ASSERT_OK(key);
+  EXPECT_EQ(e2e::Fingerprint(*key), invite->Fingerprint);
+
+  // B connects to the same hub over loopback with the invite's code.
+  ASSERT_OK(b_.engine->ConnectToHubWithPin(Context(), hub_.URL(), parsed.code, ""));
+  EXPECT_FALSE(b_.engine->Bearer().empty());
+  ASSERT_OK(a_.engine->syncNow(Context()));
+  ASSERT_OK(b_.engine->syncNow(Context()));
+  EXPECT_TRUE(b_.engine->dek().has_value());
+  EXPECT_EQ(b_.engine->SyncServerInfo().DeviceSyncMode, "local_server");
+  ASSERT_OK(b_.engine->TestCurrentServer());
+  hub_.Stop();
+  EXPECT_EQ(b_.engine->TestCurrentServer().Message().rfind("could not reach the hub at " + hub_.URL(), 0), 0u);
 }
 
 }  // namespace

@@ -393,6 +393,35 @@ class CrossDeviceSyncService final : public hubclient::HubSession, public conten
   // Events with an id above `since`; severity "warn" or "error" filters.
   Result<SyncServerEvents> GetRecentSyncEvents(const Context& ctx, int64_t since, const std::string& severity);
 
+  // ---- Connecting to a hub (bound).
+  struct ConnectInvite {
+    std::string Link, Fingerprint;
+  };
+  struct SyncServerInfoResult {
+    std::string Mode, HubURL, HubID, DeviceSyncMode;
+  };
+  // This computer's public address at the relay; "" before it registered.
+  std::string hubOwnURL();
+  // A one-time link for another device (with the pinned key and its
+  // fingerprint when this computer's hub key is pinned).
+  Result<ConnectInvite> GenerateConnectInvite(const Context& ctx);
+  Result<std::string> GenerateConnectLink(const Context& ctx);
+  // GET "/healthz" within 5 s, sealed to a remote hub's pinned key.
+  Error ProbeServer(const std::string& url, const std::string& token);
+  Error ConnectToHub(const std::string& url, const std::string& token);
+  // Pins the link's key (a remote hub), stores the address, claims the
+  // code; a claim carries no session of any hub.
+  Error claimHubWithPin(const Context& ctx, const std::string& url, const std::string& code, const std::string& pin);
+  Error ConnectToHubWithPin(const Context& ctx, const std::string& url, const std::string& code,
+                            const std::string& pin);
+  SyncServerInfoResult SyncServerInfo();
+  // Probes the stored hub with the stored session; on success sync tries
+  // again at once.
+  Error TestCurrentServer();
+  // The account runs in cloud mode on the connected hub (moved there now
+  // when it did not).
+  Result<bool> EnsureRemoteProvision(const Context& ctx, int64_t account_id);
+
   // ---- The live signal.
   // Also seal a loopback hub's traffic (off: this computer's own hub).
   bool SealLoopback = false;
@@ -686,6 +715,11 @@ int64_t lumbetPhoneCount(const std::vector<CrossDeviceSyncService::SyncDevice>& 
 nlohmann::json SyncDeviceJSON(const CrossDeviceSyncService::SyncDevice& d);
 nlohmann::json TelegramConfigJSON(const CrossDeviceSyncService::TelegramConfig& c);
 nlohmann::json SyncServerEventsJSON(const CrossDeviceSyncService::SyncServerEvents& e);
+// "<url>#code=<code>"; the URL alone for an empty code, "" for no URL.
+std::string buildConnectLink(std::string_view url, std::string_view code);
+// The same with "pk=<key>" after the code (or alone) when a key is given.
+std::string buildConnectLinkPin(std::string_view url, std::string_view code, std::string_view pin);
+nlohmann::json ConnectLinkJSON(const CrossDeviceSyncService::ConnectLink& l);
 
 // Points the engine at the local hub: stores the address and the hub's
 // local token and clears the reachability error.

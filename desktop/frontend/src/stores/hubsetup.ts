@@ -59,3 +59,18 @@ export function isPhone(d: SyncDevice): boolean {
 export function latestEvents(page: SyncServerEvents | null): SyncServerEvent[] {
   return [...(page?.events ?? [])].sort((a, b) => b.id - a.id).slice(0, 6);
 }
+
+export interface ConnectLink {
+  url: string;
+  code: string;
+  pk: string;
+}
+export interface ConnectInvite {
+  link: string;
+  fingerprint: string;
+}
+export const parseConnectLink = (link: string) => call<ConnectLink>(svc + "ParseConnectLink", link);
+export const connectToHubWithPin = (url: string, code: string, pk: string) =>
+  call<void>(svc + "ConnectToHubWithPin", url, code, pk);
+export const generateConnectInvite = () => call<ConnectInvite>(svc + "GenerateConnectInvite");
+export const testCurrentServer = () => call<void>(svc + "TestCurrentServer");

@@ -15,7 +15,7 @@ import {
 } from "../stores/localhub";
 import { Panel } from "./SettingsParts";
 import { CrossDeviceCard } from "./SettingsSyncDevice";
-import { AlertsPanel, DevicesPanel } from "./SettingsSyncHub";
+import { AlertsPanel, ConnectPanel, DevicesPanel } from "./SettingsSyncHub";
 
 export function HubProgressCard() {
   useEffect(() => followHubProgress(), []);
@@ -70,6 +70,7 @@ export function SyncSettings() {
     <div class="settings-sync">
       <HubProgressCard />
       <CrossDeviceCard />
+      <ConnectPanel />
       <DevicesPanel />
       <AlertsPanel />
       <Panel title="Sync server">

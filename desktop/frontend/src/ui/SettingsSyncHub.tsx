@@ -1,21 +1,27 @@
-// Settings › Cross Device Sync: the devices linked to this sync user
-// (rename, unlink another one), and the alerts the sync server sends by
-// Telegram with its recent warnings.
+// Settings › Cross Device Sync: connecting to a sync server with a link and
+// inviting another device, the devices linked to this sync user (rename,
+// unlink another one), and the alerts the sync server sends by Telegram
+// with its recent warnings.
 import { useEffect, useState } from "preact/hooks";
 import { errorText } from "../api";
 import { on } from "../events";
-import { crossDeviceStatus } from "../stores/crossdevice";
+import { crossDeviceStatus, loadCrossDeviceStatus } from "../stores/crossdevice";
 import {
   clearTelegramConfig,
+  connectToHubWithPin,
+  generateConnectInvite,
   getTelegramConfig,
   isPhone,
   latestEvents,
   listDevices,
+  parseConnectLink,
   recentSyncEvents,
   renameDevice,
   revokeDevice,
   setTelegramConfig,
+  testCurrentServer,
   testTelegram,
+  type ConnectInvite,
   type SyncDevice,
   type SyncServerEvent,
 } from "../stores/hubsetup";
@@ -216,6 +222,86 @@ export function AlertsPanel() {
             </li>
           ))}
         </ul>
+      )}
+      {error && (
+        <p class="error" role="alert">
+          {error}
+        </p>
+      )}
+    </Panel>
+  );
+}
+
+// Connect this computer to a sync server with the link it printed, check
+// the current server, or invite another device with a link and the
+// server's fingerprint.
+export function ConnectPanel() {
+  const [link, setLink] = useState("");
+  const [invite, setInvite] = useState<ConnectInvite | null>(null);
+  const [note, setNote] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const st = crossDeviceStatus.value;
+  const run = async (fn: () => Promise<unknown>) => {
+    setBusy(true);
+    setError(null);
+    setNote(null);
+    try {
+      await fn();
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setBusy(false);
+      void loadCrossDeviceStatus();
+    }
+  };
+  return (
+    <Panel title="Connect">
+      <form
+        class="xdevice-connect"
+        onSubmit={(e) => {
+          e.preventDefault();
+          void run(async () => {
+            const l = await parseConnectLink(link);
+            if (!l.url || !l.code) throw new Error("paste the full connection link from your sync server");
+            await connectToHubWithPin(l.url, l.code, l.pk);
+            setLink("");
+            setNote("Connected.");
+          });
+        }}
+      >
+        <label>
+          Connection link
+          <input type="text" value={link} onInput={(e) => setLink((e.target as HTMLInputElement).value)} />
+        </label>
+        <button type="submit" disabled={busy || !link.trim()}>
+          Connect
+        </button>
+      </form>
+      <div class="xdevice-actions">
+        <button type="button" disabled={busy || !st?.serverUrl} onClick={() => run(async () => (await testCurrentServer(), setNote("Your sync server answers.")))}>
+          Test the connection
+        </button>
+        <button type="button" disabled={busy} onClick={() => run(async () => setInvite(await generateConnectInvite()))}>
+          Invite a device
+        </button>
+      </div>
+      {invite && (
+        <div class="xdevice-invite">
+          <p>
+            Open this link on the other device: <code>{invite.link}</code>
+          </p>
+          {invite.fingerprint && (
+            <p>
+              Compare the server fingerprint there: <code class="xdevice-fingerprint">{invite.fingerprint}</code>
+            </p>
+          )}
+        </div>
+      )}
+      {note && (
+        <p class="hint" role="status">
+          {note}
+        </p>
       )}
       {error && (
         <p class="error" role="alert">
