@@ -45,8 +45,11 @@ class FakeCalendar : public CalendarTools {
     return Call("update " + w.EventID);
   }
   Result<OrderedJson> SetWorkingHours(const Json&) override { return Call("hours"); }
+  // The free times as the reply shows them.
   Result<OrderedJson> ReplyAvailability(const std::string& email_id, int64_t, int64_t) override {
-    return Call("availability " + email_id);
+    auto got = Call("availability " + email_id);
+    (*got)["text"] = "I am free on Tuesday at 10:00.";
+    return got;
   }
   Result<OrderedJson> SendRSVP(const std::string& email_id, const std::string& answer) override {
     return Call("rsvp " + email_id + " " + answer);

@@ -4,7 +4,7 @@
 // and a calendar that records its writes: an event the assistant proposes
 // is approved from its card, a job started from a message reaches "done"
 // with its report and card, and a watch added in the panel finds a message
-// on "Check now" that then opens.
+// on "Check now" that then opens; approved free times fill a reply.
 
 #include <gtest/gtest.h>
 
@@ -119,6 +119,36 @@ TEST_F(AgentWorkPageTest, AnEventTheAssistantProposesIsCreatedOnApproval) {
                   "return c && !byText('button', 'Approve', c) ? true : null;"),
             true)
       << "an answered card cannot be approved again";
+}
+
+// Approved free times go into a reply to the message; nothing is sent.
+TEST_F(AgentWorkPageTest, ApprovedFreeTimesGoIntoAReplyThatIsNotSent) {
+  Put({.id = "meet", .message_id = std::string("<m@example.com>"), .thread_id = std::string("t-meet"),
+       .subject = "Meet next week?", .ts = Now()});
+  g_model->When("Offer Ann some times",
+                {.content = R"({"tool":{"name":"reply_with_availability","args":{"emailId":"meet","count":2}}})"});
+  g_model->When("PROPOSED (id", {.content = R"({"answer":"I put two free times into a reply."})"});
+  StartPageOn(db_, group_);
+  Open("Assistant");
+  ASSERT_EQ(Until(R"JS(
+    const i = document.querySelector('.assistant-panel .ask-form input');
+    if (!i) return null;
+    type(i, 'Offer Ann some times');
+    return true;)JS"),
+            true);
+  ASSERT_EQ(Until("const b = document.querySelector('.assistant-panel .ask-form button[type=submit]');"
+                  "return b && !b.disabled ? click(b) : null;"),
+            true);
+  Json say = Until("const c = document.querySelector('.action-card[data-tool=\"reply_with_availability\"]');"
+                   "return c ? c.querySelector('.action-say').textContent : null;");
+  EXPECT_EQ(say, "Put 2 free times (30 minutes) into a reply to \xE2\x80\x9CMeet next week?\xE2\x80\x9D. Nothing is sent.");
+  ASSERT_EQ(Until("const c = document.querySelector('.action-card');"
+                  "const b = c && byText('button', 'Approve', c); return b ? click(b) : null;"),
+            true);
+  EXPECT_EQ(Until("const c = document.querySelector('.composer-body');"
+                  "return c && c.textContent.includes('I am free on Tuesday at 10:00.') ? true : null;"),
+            true);
+  EXPECT_EQ(g_calendar->calls, (std::vector<std::string>{"availability meet"}));
 }
 
 TEST_F(AgentWorkPageTest, AJobFromTheOpenMessageReachesDoneWithItsReport) {
