@@ -14,7 +14,7 @@ namespace {
 
 using services::crossdevice::CrossDeviceSyncService;
 
-constexpr char kAlertsUnavailable[] = "cross-device sync unavailable";
+constexpr char kAlertsUnavailable[] = "cross-device sync unavailable";  // alerts and secrets
 
 Json SyncEntryJSON(const CrossDeviceSyncService::SyncEntryInfo& i) {
   return Json{{"rejoin", i.Rejoin},          {"evidence", i.Evidence},         {"selfHosted", i.SelfHosted},
@@ -196,6 +196,16 @@ void BindCrossDeviceService(shell::Registry& r, const BoundServices& s) {
   bind("EnsureRemoteProvision", [cd](int64_t account_id) -> Result<bool> {
     if (!cd) return Fail(Error::New("remotehub: nil cross-device service"));
     return cd->EnsureRemoteProvision(services::BackgroundContext(), account_id);
+  });
+
+  // ---- Secrets the hub keeps (the fetch stays in the back end).
+  bind("UploadSecret", [cd](std::string key, std::string value) -> Error {
+    if (!cd) return Error::New(kAlertsUnavailable);
+    return cd->UploadSecret(key, value);
+  });
+  bind("SecretPresent", [cd](std::string key) -> bool { return cd && cd->SecretPresent(key); });
+  bind("DeleteSecretBestEffort", [cd](std::string key) {
+    if (cd) cd->DeleteSecretBestEffort(key);
   });
 }
 

@@ -816,6 +816,9 @@ int main(int argc, char** argv) {
   ai_deps.metasync = metasync;
   ai_deps.asks = action_box;
   agentctl::AIWiring ai = agentctl::WireAI(ai_deps);
+  // AI keys (and below, connector tokens) reach the user's other devices
+  // through the hub's secret store.
+  ai.ai->Hub = services::crossdevice::HubSecretsOf(crossdevice);
   // The edition AI: the hub's outputs applied to every edition when the
   // group has a model, asked for over the hub's agent route.
   edition.EditionAIEnabled = [ai_service = ai.ai](int64_t group) {
@@ -848,6 +851,7 @@ int main(int argc, char** argv) {
   services::mcp::MCPService connectors;
   connectors.DB = *database;
   connectors.Metasync = metasync;
+  connectors.CrossDevice = ai.ai->Hub;
   connectors.Root = [] { return services::BackgroundContext(); };
   connectors.OpenBrowser = [&app_ptr](const std::string& url) -> Error {
     shell::App* a = app_ptr.load();

@@ -223,6 +223,7 @@ Result<CrossDeviceSyncService::SyncResult> CrossDeviceSyncService::syncNow(const
   auto got = exchangeRecords(bounded, sealing);
   cancel();
   if (!got) return got;
+  retryPendingSecretDeletions();
   Ignore(db::SetAppSetting(*DB, "crossdevice.last_sync", std::to_string(metasync::NowMillis()), false));
   return got;
 }

@@ -274,5 +274,33 @@ TEST_F(RealHubTest, ASecondDesktopConnectsWithACodeFromAnInviteThatCarriesTheHub
   EXPECT_EQ(b_.engine->TestCurrentServer().Message().rfind("could not reach the hub at " + hub_.URL(), 0), 0u);
 }
 
+TEST_F(RealHubTest, SecretsGoUpComeBackSealedToTheDeviceAndADeletionWaitsForTheHub) {
+  PairBoth();
+  EXPECT_EQ(a_.engine->UploadSecret("  ", "value").Message(), "secret key and value required");
+  EXPECT_EQ(a_.engine->UploadSecret("ai.cfgkey.c1", "").Message(), "secret key and value required");
+  ASSERT_OK(a_.engine->UploadSecret("ai.cfgkey.c1", "sk-test-123"));
+  EXPECT_TRUE(b_.engine->SecretPresent("ai.cfgkey.c1"));
+  EXPECT_FALSE(b_.engine->SecretPresent(""));
+  auto fetched = b_.engine->FetchSecret("ai.cfgkey.c1");
+  ASSERT_OK(fetched);
+  EXPECT_EQ(fetched->value_or("<none>"), "sk-test-123");
+  auto absent = b_.engine->FetchSecret("ai.cfgkey.nope");
+  ASSERT_OK(absent);
+  EXPECT_FALSE(absent->has_value());
+
+  // The hub is down when the key is deleted here: the deletion waits, the
+  // card says so, and the next cycle after the hub is back finishes it.
+  hub_.Stop();
+  a_.engine->DeleteSecretBestEffort("ai.cfgkey.c1");
+  EXPECT_EQ(a_.engine->PendingSecretDeletions(), std::vector<std::string>{"ai.cfgkey.c1"});
+  auto st = a_.engine->GetStatus();
+  ASSERT_OK(st);
+  EXPECT_EQ((*st)["pendingHubDeletions"], 1);
+  ASSERT_OK(hub_.Start());
+  ASSERT_OK(a_.engine->syncNow(Context()));
+  EXPECT_TRUE(a_.engine->PendingSecretDeletions().empty());
+  EXPECT_FALSE(b_.engine->SecretPresent("ai.cfgkey.c1"));
+}
+
 }  // namespace
 }  // namespace kestiva::services::crossdevice

@@ -48,6 +48,9 @@ class Emitter;
 namespace kestiva::services::accounts {
 class AccountService;
 }
+namespace kestiva::services::ai {
+class HubSecrets;
+}
 
 namespace kestiva::services::crossdevice {
 
@@ -393,6 +396,20 @@ class CrossDeviceSyncService final : public hubclient::HubSession, public conten
   // Events with an id above `since`; severity "warn" or "error" filters.
   Result<SyncServerEvents> GetRecentSyncEvents(const Context& ctx, int64_t since, const std::string& severity);
 
+  // ---- Secrets the hub keeps (AI keys, connector tokens).
+  // A blank key or an empty value is refused before any request.
+  Error UploadSecret(const std::string& key, const std::string& value);
+  // Any failure reads as absent.
+  bool SecretPresent(const std::string& key);
+  // The value sealed to this device and opened here; nullopt when the hub
+  // holds none (or cannot seal to this device). Never bound to the page.
+  Result<std::optional<std::string>> FetchSecret(const std::string& key);
+  // Remembered until the hub confirms, and tried again by every cycle.
+  void DeleteSecretBestEffort(const std::string& key);
+  // The deletions the hub has not confirmed yet.
+  std::vector<std::string> PendingSecretDeletions();
+  void retryPendingSecretDeletions();
+
   // ---- Connecting to a hub (bound).
   struct ConnectInvite {
     std::string Link, Fingerprint;
@@ -715,6 +732,8 @@ int64_t lumbetPhoneCount(const std::vector<CrossDeviceSyncService::SyncDevice>& 
 nlohmann::json SyncDeviceJSON(const CrossDeviceSyncService::SyncDevice& d);
 nlohmann::json TelegramConfigJSON(const CrossDeviceSyncService::TelegramConfig& c);
 nlohmann::json SyncServerEventsJSON(const CrossDeviceSyncService::SyncServerEvents& e);
+// The store of secrets as the AI settings and the connectors hold it.
+std::shared_ptr<ai::HubSecrets> HubSecretsOf(std::shared_ptr<CrossDeviceSyncService> svc);
 // "<url>#code=<code>"; the URL alone for an empty code, "" for no URL.
 std::string buildConnectLink(std::string_view url, std::string_view code);
 // The same with "pk=<key>" after the code (or alone) when a key is given.

@@ -72,6 +72,8 @@ Result<nlohmann::ordered_json> CrossDeviceSyncService::GetStatus() {
   auto pin = hubPin(BaseURL());
   st["hubFingerprint"] = pin ? e2e::Fingerprint(pin->key) : "";
   st["hubE2EState"] = hubE2EState(pin.has_value());
+  // Deleted here, not yet confirmed gone at the hub.
+  st["pendingHubDeletions"] = static_cast<int64_t>(PendingSecretDeletions().size());
   return st;
 }
 

@@ -34,40 +34,47 @@ std::string QueryEscape(std::string_view s) { return net::PercentEncode(s, false
 HubRequester::HubRequester(std::shared_ptr<HubSession> session) : session_(std::move(session)), client_(Options()) {}
 
 Result<std::string> HubRequester::Get(const Context& ctx, const std::string& path, const std::string& account) const {
-  return Do(ctx, "GET", path, account, "");
+  return Do(ctx, "GET", path, Extra{account}, "");
 }
 
 Result<std::string> HubRequester::Post(const Context& ctx, const std::string& path, const std::string& account,
                                        const std::string& json_body) const {
-  return Do(ctx, "POST", path, account, json_body);
+  return Do(ctx, "POST", path, Extra{account}, json_body);
 }
 
 Result<std::string> HubRequester::Put(const Context& ctx, const std::string& path, const std::string& account,
                                       const std::string& json_body) const {
-  return Do(ctx, "PUT", path, account, json_body);
+  return Do(ctx, "PUT", path, Extra{account}, json_body);
 }
 
 Result<std::string> HubRequester::Delete(const Context& ctx, const std::string& path,
                                          const std::string& account) const {
-  return Do(ctx, "DELETE", path, account, "");
+  return Do(ctx, "DELETE", path, Extra{account}, "");
 }
 
-Result<net::Response> HubRequester::Once(const Context& ctx, const std::string& method, const std::string& url,
-                                         const std::string& account, const std::string& body,
-                                         std::string* used_token) const {
-  const bool get = method == "GET";
+Result<std::string> HubRequester::Once(const Context& ctx, const std::string& method, const std::string& path,
+                                       const std::string& header, const std::string& header_value,
+                                       const std::string& json_body) const {
+  return Do(ctx, method, path, Extra{"", header, header_value, false}, json_body);
+}
+
+Result<net::Response> HubRequester::Attempt(const Context& ctx, const std::string& method, const std::string& url,
+                                            const Extra& extra, const std::string& body,
+                                            std::string* used_token) const {
+  const bool get = method == "GET" && extra.retry_stale;
   const Duration waits[] = {std::chrono::milliseconds(150), std::chrono::milliseconds(400)};
   for (int attempt = 0;; ++attempt) {
     net::Request req;
     req.method = method;
     req.url = url;
-    req.timeout = get ? kGetLimit : kPostLimit;
+    req.timeout = method == "GET" ? kGetLimit : kPostLimit;
     // Read again for each try: a refresh by another caller may have
     // replaced it.
     std::string token = session_->Bearer();
     if (!token.empty()) req.headers.Set("Authorization", "Bearer " + token);
     *used_token = token;
-    if (!account.empty()) req.headers.Set("X-Kestiva-Account", account);
+    if (!extra.account.empty()) req.headers.Set("X-Kestiva-Account", extra.account);
+    if (!extra.header.empty()) req.headers.Set(extra.header, extra.value);
     req.headers.Set("Accept", "application/json");
     if (method == "POST" || method == "PUT") {
       req.headers.Set("Content-Type", "application/json");
@@ -80,13 +87,13 @@ Result<net::Response> HubRequester::Once(const Context& ctx, const std::string& 
 }
 
 Result<std::string> HubRequester::Do(const Context& ctx, const std::string& method, const std::string& path,
-                                     const std::string& account, const std::string& body) const {
+                                     const Extra& extra, const std::string& body) const {
   const std::string base = session_->BaseURL();
   if (base.empty()) return Fail(UnreachableError(Error::New("no sync server configured")));
   const std::string url = base + path;
   for (int round = 0;; ++round) {
     std::string used;
-    auto resp = Once(ctx, method, url, account, body, &used);
+    auto resp = Attempt(ctx, method, url, extra, body, &used);
     if (!resp) {
       if (ctx.Done()) return Fail(resp.error());
       // A transport that already says why the hub is out of reach (the

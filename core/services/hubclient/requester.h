@@ -48,6 +48,12 @@ class HubRequester {
                           const std::string& json_body) const;
   Result<std::string> Delete(const Context& ctx, const std::string& path, const std::string& account) const;
 
+  // One try of any method, with one more header (none when `header` is
+  // ""): the secret store's calls name their key in a header.
+  Result<std::string> Once(const Context& ctx, const std::string& method, const std::string& path,
+                           const std::string& header, const std::string& header_value,
+                           const std::string& json_body) const;
+
   HubSession& session() const { return *session_; }
   // Sends every request through `t` (the sealed channel's router); null:
   // the requester's own client. Set before the first request.
@@ -57,10 +63,14 @@ class HubRequester {
   const std::shared_ptr<HubSession>& shared_session() const { return session_; }
 
  private:
-  Result<std::string> Do(const Context& ctx, const std::string& method, const std::string& path,
-                         const std::string& account, const std::string& body) const;
-  Result<net::Response> Once(const Context& ctx, const std::string& method, const std::string& url,
-                             const std::string& account, const std::string& body, std::string* used_token) const;
+  struct Extra {
+    std::string account, header, value;
+    bool retry_stale = true;
+  };
+  Result<std::string> Do(const Context& ctx, const std::string& method, const std::string& path, const Extra& extra,
+                         const std::string& body) const;
+  Result<net::Response> Attempt(const Context& ctx, const std::string& method, const std::string& url,
+                                const Extra& extra, const std::string& body, std::string* used_token) const;
 
   std::shared_ptr<HubSession> session_;
   net::Client client_;

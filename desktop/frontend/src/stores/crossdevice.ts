@@ -18,6 +18,7 @@ export interface CrossDeviceStatus {
   deviceSyncMode: string;
   hubFingerprint: string;
   hubE2EState: string;
+  pendingHubDeletions?: number;
 }
 
 export interface UnlinkInfo {

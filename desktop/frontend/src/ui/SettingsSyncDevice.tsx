@@ -75,6 +75,13 @@ export function CrossDeviceCard() {
           </dl>
         )}
         {trust && <p class={"xdevice-trust state-" + st?.hubE2EState}>{trust}</p>}
+        {(st?.pendingHubDeletions ?? 0) > 0 && (
+          <p class="xdevice-pending">
+            {st?.pendingHubDeletions === 1
+              ? "A deleted key is still on your sync server; it goes at the next sync."
+              : `${st?.pendingHubDeletions} deleted keys are still on your sync server; they go at the next sync.`}
+          </p>
+        )}
       </div>
       <label class="xdevice-switch">
         <input
