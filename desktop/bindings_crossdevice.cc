@@ -125,6 +125,10 @@ void BindCrossDeviceService(shell::Registry& r, const BoundServices& s) {
     if (!cd) return Error::New("cross-device sync service is not configured");
     return cd->RevokeDevice(services::BackgroundContext(), id);
   });
+  bind("StopSharing", [cd]() -> Result<int64_t> {
+    if (!cd) return Fail(Error::New("cross-device sync service is not configured"));
+    return cd->StopSharing(services::BackgroundContext());
+  });
 
   // ---- Alerts and the hub's recent events.
   bind("SetTelegramConfig", [cd](std::string chat_id, std::string bot_token, bool enabled, std::string min_severity) -> Error {

@@ -117,4 +117,22 @@ Error CrossDeviceSyncService::RevokeDevice(const Context& ctx, const std::string
   return {};
 }
 
+Result<int64_t> CrossDeviceSyncService::StopSharing(const Context& ctx) {
+  if (!DB) return Fail(Error::New("cross-device sync service is not configured"));
+  if (DeviceSyncMode().mode != "local_server") {
+    return Fail(Error::New("only a computer that is its own sync server can stop sharing"));
+  }
+  auto devices = ListDevices(ctx);
+  if (!devices) return Fail(devices.error());
+  auto own = db::GetOrCreateDeviceID(*DB);
+  int64_t unlinked = 0;
+  for (const auto& d : *devices) {
+    // This device stays, also when the hub does not mark it.
+    if (d.Current || (own && *own == d.ID)) continue;
+    if (Error e = RevokeDevice(ctx, d.ID)) return Fail(e);
+    ++unlinked;
+  }
+  return unlinked;
+}
+
 }  // namespace kestiva::services::crossdevice

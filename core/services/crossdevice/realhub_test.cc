@@ -302,5 +302,20 @@ TEST_F(RealHubTest, SecretsGoUpComeBackSealedToTheDeviceAndADeletionWaitsForTheH
   EXPECT_FALSE(b_.engine->SecretPresent("ai.cfgkey.c1"));
 }
 
+TEST_F(RealHubTest, StopSharingUnlinksEveryOtherDeviceAndNeverThisOne) {
+  PairBoth();
+  auto unlinked = a_.engine->StopSharing(Context());
+  ASSERT_OK(unlinked);
+  EXPECT_EQ(*unlinked, 1);
+  auto left = a_.engine->ListDevices(Context());
+  ASSERT_OK(left);
+  ASSERT_EQ(left->size(), 1u);
+  EXPECT_TRUE((*left)[0].Current);
+  EXPECT_FALSE(b_.engine->ListDevices(Context())) << "B's session ended with its unlinking";
+  ASSERT_OK(b_.engine->SetServerURL("https://hub.example.invalid"));
+  EXPECT_EQ(b_.engine->StopSharing(Context()).error().Message(),
+            "only a computer that is its own sync server can stop sharing");
+}
+
 }  // namespace
 }  // namespace kestiva::services::crossdevice

@@ -367,6 +367,9 @@ class CrossDeviceSyncService final : public hubclient::HubSession, public conten
   Error RenameDevice(const Context& ctx, const std::string& device_id, const std::string& name);
   // Never this device (it unlinks itself from the sync panel).
   Error RevokeDevice(const Context& ctx, const std::string& device_id);
+  // On this computer's own hub: unlinks every other device, in list order,
+  // stopping at the first failure; the number unlinked.
+  Result<int64_t> StopSharing(const Context& ctx);
 
   // ---- Alerts the hub forwards by Telegram, and its recent events (bound).
   struct TelegramConfig {

@@ -39,6 +39,7 @@ const svc = "services.CrossDeviceSyncService.";
 export const listDevices = async () => (await call<SyncDevice[] | null>(svc + "ListDevices")) ?? [];
 export const renameDevice = (id: string, name: string) => call<void>(svc + "RenameDevice", id, name);
 export const revokeDevice = (id: string) => call<void>(svc + "RevokeDevice", id);
+export const stopSharing = () => call<number>(svc + "StopSharing");
 
 export const getTelegramConfig = () => call<TelegramConfig>(svc + "GetTelegramConfig");
 export const setTelegramConfig = (chatId: string, botToken: string, enabled: boolean, minSeverity: string) =>

@@ -19,6 +19,7 @@ import {
   renameDevice,
   revokeDevice,
   setTelegramConfig,
+  stopSharing,
   testCurrentServer,
   testTelegram,
   type ConnectInvite,
@@ -102,6 +103,11 @@ export function DevicesPanel() {
           <DeviceRow key={d.id} device={d} busy={busy} run={(fn) => void run(fn)} />
         ))}
       </ul>
+      {crossDeviceStatus.value?.deviceSyncMode === "local_server" && devices.some((d) => !d.current) && (
+        <button type="button" disabled={busy} onClick={() => void run(() => stopSharing())}>
+          Unlink all other devices
+        </button>
+      )}
       {error && (
         <p class="error" role="alert">
           {error}
