@@ -211,6 +211,22 @@ void BindCrossDeviceService(shell::Registry& r, const BoundServices& s) {
   bind("DeleteSecretBestEffort", [cd](std::string key) {
     if (cd) cd->DeleteSecretBestEffort(key);
   });
+
+  // ---- Accounts: each group's cloud sync.
+  bind("GroupSyncStatus", [cd](int64_t group_id) -> Result<Json> {
+    if (!cd) return Fail(Error::New("cross-device sync service is not configured"));
+    auto info = cd->GroupSyncStatus(group_id);
+    if (!info) return Fail(info.error());
+    return services::crossdevice::GroupSyncInfoJSON(*info);
+  });
+  bind("GroupSyncStatuses", [cd]() -> Result<Json> {
+    if (!cd) return Fail(Error::New("cross-device sync service is not configured"));
+    auto list = cd->GroupSyncStatuses();
+    if (!list) return Fail(list.error());
+    Json out = Json::array();
+    for (const auto& g : *list) out.push_back(services::crossdevice::GroupSyncInfoJSON(g));
+    return out;
+  });
 }
 
 }  // namespace kestiva::desktop

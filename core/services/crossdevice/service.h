@@ -399,6 +399,23 @@ class CrossDeviceSyncService final : public hubclient::HubSession, public conten
   // Events with an id above `since`; severity "warn" or "error" filters.
   Result<SyncServerEvents> GetRecentSyncEvents(const Context& ctx, int64_t since, const std::string& severity);
 
+  // ---- Each group's cloud sync (bound).
+  struct GroupAccountSyncState {
+    int64_t AccountID = 0;
+    std::string Email, Provider;
+    bool Cloud = false, MetaSync = false;
+  };
+  struct GroupSyncInfo {
+    int64_t GroupID = 0;
+    std::string GroupUUID, Name;
+    bool Enabled = false;  // the group's own marker
+    int64_t CloudAccounts = 0;
+    std::vector<GroupAccountSyncState> Accounts;  // by creation time, then id
+  };
+  // A group without a UUID gets one.
+  Result<GroupSyncInfo> GroupSyncStatus(int64_t group_id);
+  Result<std::vector<GroupSyncInfo>> GroupSyncStatuses();
+
   // ---- Secrets the hub keeps (AI keys, connector tokens).
   // A blank key or an empty value is refused before any request.
   Error UploadSecret(const std::string& key, const std::string& value);
@@ -735,6 +752,7 @@ int64_t lumbetPhoneCount(const std::vector<CrossDeviceSyncService::SyncDevice>& 
 nlohmann::json SyncDeviceJSON(const CrossDeviceSyncService::SyncDevice& d);
 nlohmann::json TelegramConfigJSON(const CrossDeviceSyncService::TelegramConfig& c);
 nlohmann::json SyncServerEventsJSON(const CrossDeviceSyncService::SyncServerEvents& e);
+nlohmann::json GroupSyncInfoJSON(const CrossDeviceSyncService::GroupSyncInfo& g);
 // The store of secrets as the AI settings and the connectors hold it.
 std::shared_ptr<ai::HubSecrets> HubSecretsOf(std::shared_ptr<CrossDeviceSyncService> svc);
 // "<url>#code=<code>"; the URL alone for an empty code, "" for no URL.
