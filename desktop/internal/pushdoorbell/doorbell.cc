@@ -173,24 +173,25 @@ void Doorbell::route(net::ServerRequest& req, net::ResponseWriter& w) {
 }
 
 void Doorbell::triggerInBackground(int64_t account_id) {
+  std::shared_ptr<triggers> trig = trig_;
   {
-    std::lock_guard lk(trig_mu_);
-    if (busy_.count(account_id)) {
-      again_.insert(account_id);
+    std::lock_guard lk(trig->mu);
+    if (trig->busy.count(account_id)) {
+      trig->again.insert(account_id);
       return;
     }
-    busy_.insert(account_id);
+    trig->busy.insert(account_id);
   }
   auto trigger = cfg_.Sync.TriggerSync;
-  services::GoDetached(services::AccountScope(account_id), "push doorbell sync", [this, trigger, account_id](
+  services::GoDetached(services::AccountScope(account_id), "push doorbell sync", [trig, trigger, account_id](
                                                                                        const Context&) {
     for (;;) {
       if (Error err = trigger(account_id)) {
         Logf("pushdoorbell: TriggerSync[%lld] failed: %s", static_cast<long long>(account_id), err.Message().c_str());
       }
-      std::lock_guard lk(trig_mu_);
-      if (!again_.erase(account_id)) {
-        busy_.erase(account_id);
+      std::lock_guard lk(trig->mu);
+      if (!trig->again.erase(account_id)) {
+        trig->busy.erase(account_id);
         return;
       }
     }

@@ -103,9 +103,13 @@ class Doorbell {
   bool running_ = false;
   CancelFunc cancel_;
 
-  std::mutex trig_mu_;  // guards busy_ and again_
-  std::set<int64_t> busy_;
-  std::set<int64_t> again_;
+  // Shared with the sync tasks, which may outlive this doorbell.
+  struct triggers {
+    std::mutex mu;  // guards busy and again
+    std::set<int64_t> busy;
+    std::set<int64_t> again;
+  };
+  std::shared_ptr<triggers> trig_ = std::make_shared<triggers>();
 };
 
 // The relay's Gmail notice: the address as sent and the history id (0 when

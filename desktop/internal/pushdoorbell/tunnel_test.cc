@@ -82,9 +82,9 @@ class RelayDoorbellTest : public db::MailStoreTest {
 TEST_F(RelayDoorbellTest, ANoticeThroughTheRelayIsAnsweredAtOnceAndSyncsTheAccount) {
   const int64_t ann = Gmail("ann@gmail.com");
   Gmail("Bob@gmail.com");
-  Doorbell d(Cfg());
-  ASSERT_OK(d.Start(Context::Background()));
-  ASSERT_TRUE(d.Active());
+  auto d = std::make_unique<Doorbell>(Cfg());
+  ASSERT_OK(d->Start(Context::Background()));
+  ASSERT_TRUE(d->Active());
   const std::string id = ID();
   ASSERT_FALSE(id.empty());
   ASSERT_TRUE(relay_->WaitConnected(id));
@@ -99,12 +99,16 @@ TEST_F(RelayDoorbellTest, ANoticeThroughTheRelayIsAnsweredAtOnceAndSyncsTheAccou
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, "");
   EXPECT_TRUE(Eventually([&] { return triggers_[ann].load() == 1; }));
-  open_ = true;
   EXPECT_EQ(relay_->Forward(id, "GET", "/gmail/push", "", {}, "").status, 405);
   EXPECT_EQ(relay_->Forward(id, "POST", "/elsewhere", "", {}, "{}").status, 404);
   EXPECT_EQ(relay_->Forward(id, "POST", "/gmail/push", "", {}, "not json").status, 400);
-  ASSERT_OK(d.Stop());
-  EXPECT_FALSE(d.Active());
+  ASSERT_OK(d->Stop());
+  EXPECT_FALSE(d->Active());
+  // The sync outlives the doorbell that started it.
+  d.reset();
+  open_ = true;
+  EXPECT_TRUE(Eventually([] { return services::LiveDetachedNames().find("push doorbell sync") == std::string::npos; }));
+  EXPECT_EQ(triggers_[ann].load(), 1);
 }
 
 TEST_F(RelayDoorbellTest, NoGmailAccountReportsAnEmptyList) {
