@@ -4,6 +4,7 @@
 #include <gmime/gmime.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <random>
@@ -12,6 +13,7 @@
 #include "core/base/json.h"
 #include "core/base/text.h"
 #include "core/encryption/base64.h"
+#include "core/net/http_client.h"
 #include "core/net/http_handler.h"
 #include "core/net/http_router.h"
 #include "core/net/http_server.h"
@@ -148,6 +150,8 @@ struct FakeGraphServer::State {
   std::vector<std::string> me_proxies;
   std::map<std::string, Upload> uploads;
   std::vector<FakeGraphServer::SubscriptionRecord> subscriptions;
+  bool validate_subscriptions = false;
+  std::vector<std::string> validations;
   std::vector<std::string> sent_ids;
   FakeGraphServer::Hook calendar_hook;
 
@@ -989,7 +993,92 @@ Json ReplyJSON(const std::string& id, const Reply& r) {
   return j;
 }
 
+net::Client NoticeClient() {
+  net::ClientOptions o;
+  o.control = nullptr;  // the receiver is the test's own loopback server
+  o.timeout = std::chrono::seconds(10);
+  return net::Client(o);
+}
+
+// Each distinct address of the new subscription must echo a validation
+// token; none when the fake does not validate.
+std::optional<Reply> ValidateSubscription(FakeGraphServer::State& st, const std::string& body) {
+  {
+    std::lock_guard lock(st.mu);
+    if (!st.validate_subscriptions) return std::nullopt;
+  }
+  auto j = ParseJSON(body);
+  if (!j || !j->is_object()) return std::nullopt;  // the route refuses it
+  std::vector<std::string> urls;
+  for (const char* k : {"notificationUrl", "lifecycleNotificationUrl"}) {
+    std::string u = j->value(k, "");
+    if (!u.empty() && std::find(urls.begin(), urls.end(), u) == urls.end()) urls.push_back(u);
+  }
+  net::Client client = NoticeClient();
+  static std::atomic<int> serial{0};
+  for (const auto& u : urls) {
+    {
+      std::lock_guard lock(st.mu);
+      st.validations.push_back(u);
+    }
+    const std::string token = "Validation: Testing client application reachability " + std::to_string(++serial);
+    net::Request v;
+    v.method = "POST";
+    v.url = u + (u.find('?') == std::string::npos ? "?" : "&") + "validationToken=" + net::PercentEncode(token, true);
+    v.headers.Set("Content-Type", "text/plain; charset=utf-8");
+    auto got = client.Do(Context::Background(), std::move(v));
+    if (!got || got->status != 200 || got->body != token) {
+      return ErrorReply(400, "InvalidRequest",
+                        "Subscription validation request failed. Notification endpoint must respond with 200 OK "
+                        "to validation request.");
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+void FakeGraphServer::SetValidateSubscriptions(bool on) {
+  std::lock_guard lock(state_->mu);
+  state_->validate_subscriptions = on;
+}
+
+std::vector<std::string> FakeGraphServer::Validations() const {
+  std::lock_guard lock(state_->mu);
+  return state_->validations;
+}
+
+int FakeGraphServer::NotifySubscription(const std::string& id, const std::string& lifecycle_event) {
+  SubscriptionRecord sub;
+  {
+    std::lock_guard lock(state_->mu);
+    auto it = std::find_if(state_->subscriptions.begin(), state_->subscriptions.end(),
+                           [&](const auto& s) { return s.id == id; });
+    if (it == state_->subscriptions.end()) return 0;
+    sub = *it;
+  }
+  Json note = {{"subscriptionId", sub.id},
+               {"subscriptionExpirationDateTime", sub.expiration},
+               {"clientState", sub.client_state},
+               {"tenantId", "tenant-1"}};
+  if (lifecycle_event.empty()) {
+    note["changeType"] = "updated";
+    note["resource"] = sub.resource;
+  } else {
+    note["lifecycleEvent"] = lifecycle_event;
+  }
+  const std::string url = lifecycle_event.empty() || sub.lifecycle_url.empty() ? sub.notification_url
+                                                                               : sub.lifecycle_url;
+  if (url.empty()) return 0;
+  net::Request req;
+  req.method = "POST";
+  req.url = url;
+  req.headers.Set("Content-Type", "application/json");
+  req.body = Json{{"value", Json::array({note})}}.dump();
+  net::Client client = NoticeClient();
+  auto got = client.Do(Context::Background(), std::move(req));
+  return got ? got->status : 0;
+}
 
 Result<std::unique_ptr<FakeGraphServer>> FakeGraphServer::Start() {
   std::unique_ptr<FakeGraphServer> s(new FakeGraphServer());
@@ -1091,6 +1180,15 @@ Result<std::unique_ptr<FakeGraphServer>> FakeGraphServer::Start() {
       done();
       WriteReply(w, ErrorReply(401, "InvalidAuthenticationToken", "Access token validation failure."));
       return;
+    }
+    if (!is_batch && req.method == "POST" && (target == "/subscriptions" || StartsWith(target, "/subscriptions?"))) {
+      // The handshake runs before the fake's lock: the receiver may call
+      // the fake back while it answers.
+      if (auto refused = ValidateSubscription(*st, req.body)) {
+        done();
+        WriteReply(w, *refused);
+        return;
+      }
     }
     if (!is_batch) {
       Reply r;

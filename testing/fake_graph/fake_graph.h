@@ -171,6 +171,19 @@ class FakeGraphServer {
     std::string id, change_type, notification_url, lifecycle_url, resource, expiration, client_state, tls;
   };
   std::vector<SubscriptionRecord> Subscriptions() const;
+  // From now on a new subscription is made only after its notification
+  // and lifecycle addresses each answered the validation request (a POST
+  // with "?validationToken=", echoed back as text/plain with 200 within
+  // 10 s), as Graph does; otherwise 400 "InvalidRequest".
+  void SetValidateSubscriptions(bool on);
+  // The addresses that were sent a validation request, in order.
+  std::vector<std::string> Validations() const;
+  // Posts a change notice ("updated") of subscription `id` to its
+  // notification address, or with `lifecycle_event` ("reauthorizationRequired",
+  // "subscriptionRemoved", "missed") a lifecycle notice to its lifecycle
+  // address. The status the receiver answered; 0 when none (or no such
+  // subscription).
+  int NotifySubscription(const std::string& id, const std::string& lifecycle_event = "");
   // Messages that went out through /send, in order.
   std::vector<std::string> SentIDs() const;
 

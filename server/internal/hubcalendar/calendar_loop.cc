@@ -90,7 +90,7 @@ Duration CalendarLoop::nextWait(int64_t account_id) {
 Duration CalendarLoop::intervalOf(int64_t account_id) {
   auto cred = host_->credential(account_id);
   if (!cred) return tuning_.otherInterval;
-  if (cred->provider == "gmail") return host_->pushHealthy(account_id) ? tuning_.otherInterval : tuning_.gmailInterval;
+  if (cred->provider == "gmail") return pushHealthy(account_id, host_->clock().Now()) ? tuning_.otherInterval : tuning_.gmailInterval;
   return tuning_.otherInterval;
 }
 
@@ -172,7 +172,7 @@ void CalendarLoop::pass(int64_t account_id, std::shared_ptr<ca::Provider> provid
   if (report.Changed > 0) host_->rowsChanged();
   cancel();
   release(account_id);
-  host_->ensurePush(account_id);
+  ensurePushAsync(account_id, "");
 }
 
 void CalendarLoop::recordWriteGrant(int64_t account_id, const std::string& provider) {

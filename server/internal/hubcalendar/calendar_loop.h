@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,7 @@
 #include "core/db/calendar/provider.h"
 #include "core/db/sqlite/database.h"
 #include "core/services/hubclient/calendar.h"
+#include "server/internal/hubcalendar/calendar_push.h"
 
 namespace kestiva::server::hubcalendar {
 
@@ -64,9 +66,11 @@ class CalendarHost {
   // The invitation ingest pass of one account; false: no ingest here.
   virtual bool hasIngest() = 0;
   virtual Error runIngestPass(const Context& ctx, int64_t account_id) = 0;
-  // Push channels (the hub with a relay tunnel); none by default.
-  virtual bool pushHealthy(int64_t /*account_id*/) { return false; }
-  virtual void ensurePush(int64_t /*account_id*/) {}
+  // The hub's push switch and routing index (calendar_push.h); none: no
+  // push on this hub.
+  virtual std::shared_ptr<CalendarPushRouter> pushRouter() { return nullptr; }
+  // The hub user the loop belongs to, as the routing index names it.
+  virtual std::string userID() { return ""; }
 };
 
 // Every wait of the loop, so tests run on a fake clock.
@@ -79,6 +83,14 @@ struct CalendarTuning {
   Duration passLimit = std::chrono::minutes(5);
   Duration ingestEvery = std::chrono::minutes(10);
   Duration ingestLimit = std::chrono::minutes(10);
+  // Push channels: a notice's pass waits for others of the same moment; a
+  // pass that finds a sync running tries again; the limits of an ensure
+  // run, a push pass and stopping an account's channels.
+  Duration pushDebounce = std::chrono::milliseconds(1500);
+  Duration pushRetry = std::chrono::seconds(3);
+  Duration pushEnsureLimit = std::chrono::seconds(120);
+  Duration pushPassLimit = std::chrono::seconds(120);
+  Duration pushStopLimit = std::chrono::seconds(30);
   uint64_t seed = 0;  // 0: a random seed
 };
 
@@ -126,6 +138,29 @@ class CalendarLoop : public std::enable_shared_from_this<CalendarLoop> {
   // a pass of the account is under way.
   bool claim(int64_t account_id);
   void release(int64_t account_id);
+  // ---- Push channels (calendar_push_run.cc); nothing while the hub's
+  // push is off.
+  // Opens, renews, replaces and stops the account's channels; `forced`
+  // names a channel to renew even when it is not due. One run per account
+  // at a time: a second caller returns at once.
+  Error ensurePush(const Context& ctx, int64_t account_id, const std::string& forced);
+  void ensurePushAsync(int64_t account_id, const std::string& forced);
+  // A notice asked for the calendar: one pass after the debounce serves
+  // every calendar asked for meanwhile.
+  void queuePushPass(int64_t account_id, const std::string& calendar_id);
+  void runPushPasses(int64_t account_id);
+  // The stored document says "ok", its run is at most 2 hours old, and
+  // every stored channel is still alive.
+  bool pushHealthy(int64_t account_id, TimePoint now);
+  std::optional<CalendarPushStatus> pushStatus(int64_t account_id, TimePoint now);
+  // The account stops: its calendar client while its credential is still
+  // here, then its channels forgotten and stopped at the provider in the
+  // background.
+  std::shared_ptr<calendarapi::Provider> pushStopper(int64_t account_id);
+  void stopPushAsync(int64_t account_id, std::shared_ptr<calendarapi::Provider> api);
+  // Graph removed a subscription: its record leaves the document.
+  void forgetPushChannel(int64_t account_id, const std::string& provider, const std::string& channel_id);
+
   // The provider rotated the refresh token during a refresh: the token
   // source is the same, so the next kick is not forced.
   void noteRotation(int64_t account_id, const std::string& old_secret, const std::string& new_secret);
@@ -170,6 +205,10 @@ class CalendarLoop : public std::enable_shared_from_this<CalendarLoop> {
     std::string secret;
     std::shared_ptr<calendarapi::TokenSource> tokens;
     std::shared_ptr<Timer> retry;
+    std::set<std::string> pushPending;
+    bool pushArmed = false;
+    bool pushEnsuring = false;
+    std::shared_ptr<Timer> pushTimer;
   };
   struct ingestState {
     bool running = false;
@@ -183,6 +222,9 @@ class CalendarLoop : public std::enable_shared_from_this<CalendarLoop> {
   void pass(int64_t account_id, std::shared_ptr<calendarapi::Provider> provider, bool force,
             const std::string& address);
   void recordWriteGrant(int64_t account_id, const std::string& provider);
+  // The account's calendar client, its token source (re)built as a pass's.
+  std::shared_ptr<calendarapi::Provider> providerFor(int64_t account_id, const CalendarCredential& cred);
+  void armPushPass(calAPIState& st, int64_t account_id, Duration after);
 
   std::shared_ptr<CalendarHost> owned_;
   CalendarHost* const host_;

@@ -41,7 +41,17 @@ TEST_F(CalendarLoopTest, TheLoopsFirstPassAndItsInterval) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     SetCredential(c.provider, "refresh-1");
-    host_.healthy = c.healthy;
+    // Healthy push: a fresh "ok" run with a live channel.
+    host_.router = nullptr;
+    if (c.healthy) {
+      host_.router = std::make_shared<CalendarPushRouter>();
+      host_.router->Enable("https://hub.example", "");
+      CalPushDoc doc;
+      doc.State = "ok";
+      doc.CheckedAt = host_.clk.Now();
+      doc.Channels.push_back({"google", "me@example.com", "ks-1", "", "", host_.clk.Now() + 24h, host_.clk.Now(), ""});
+      saveCalPush(db(), account_, &doc);
+    }
     Duration lo = Duration::max(), hi = Duration::zero();
     for (int i = 0; i < 200; ++i) {
       const Duration w = loop_->nextWait(account_);
@@ -78,7 +88,6 @@ TEST_F(CalendarLoopTest, KickGatesAndTheirOneRetry) {
   SetCredential("outlook", "refresh-1");
   loop_->kick(account_, false);
   EXPECT_EQ(Passes(), 1);
-  EXPECT_EQ(host_.pushEnsured, 1);
 
   // Unforced: dropped before four fifths of 15 minutes, run at 12.
   host_.clk.Advance(11min);
@@ -127,7 +136,6 @@ TEST_F(CalendarLoopTest, AccountsWithoutACalendarClientRunNothing) {
     SetCredential(c.provider, "s", c.auth, c.transport);
     loop_->kick(account_, true);
     EXPECT_EQ(Passes(), 0);
-    EXPECT_EQ(host_.pushEnsured, 0);
   }
   // Nor does an account that does not run on the hub.
   loop_->kick(account_ + 100, true);

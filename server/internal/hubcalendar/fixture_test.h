@@ -61,9 +61,9 @@ class RecordingHost : public CalendarHost {
   std::mutex mu;
   std::map<int64_t, CalendarCredential> creds;
   std::vector<std::string> events;
-  int changed = 0, ingests = 0, pushEnsured = 0;
-  bool healthy = false;
+  int changed = 0, ingests = 0;
   std::string scopes;
+  std::shared_ptr<CalendarPushRouter> router;  // none: push off
 
   db::Database* database() override { return db; }
   std::optional<CalendarCredential> credential(int64_t id) override {
@@ -90,8 +90,8 @@ class RecordingHost : public CalendarHost {
     ++ingests;
     return {};
   }
-  bool pushHealthy(int64_t) override { return healthy; }
-  void ensurePush(int64_t) override { ++pushEnsured; }
+  std::shared_ptr<CalendarPushRouter> pushRouter() override { return router; }
+  std::string userID() override { return "user-1"; }
 };
 
 class CalendarLoopTest : public db::CalendarStoreTest {
