@@ -2,6 +2,7 @@
 
 #include "core/base/log.h"
 #include "core/tz/tz.h"
+#include "server/internal/cloudsync/calendar_push.h"
 #include "server/internal/cloudsync/engine.h"
 #include "server/internal/cloudsync/store_adaptor.h"
 #include "server/internal/hubmail/mail_engine.h"
@@ -37,7 +38,15 @@ std::unique_ptr<api::HubMailEngine> NewMailEngine(api::EngineAPI* engine) {
   return e ? hubmail::New(*e) : nullptr;
 }
 
-void EnableRelayPush(api::EngineAPI*, const std::string&, const StartBackground&) {}
+void EnableRelayPush(api::EngineAPI* engine, const std::string& hub_url, const StartBackground& go) {
+  auto* e = dynamic_cast<cloudsync::Engine*>(engine);
+  if (!e) return;
+  // Calendar push channels and their renewal round.
+  cloudsync::EnableCalendarPush(*e, hub_url);
+  if (!cloudsync::CalendarPushBase(*e).empty()) {
+    go([e](Context ctx) { cloudsync::RunCalendarPushRenewal(*e, ctx); });
+  }
+}
 
 void WireJoinHooks(api::Server& server, const relayagent::Config& cfg, const std::string& hub_url) {
   server.JoinAnswer = [cfg](const Context& ctx, const std::string& rid, const std::string& blob,

@@ -68,6 +68,14 @@ class userCalendarHost : public hubcalendar::CalendarHost {
   // carries the calendar ingest; until then the kick has nothing to run.
   bool hasIngest() override { return false; }
   Error runIngestPass(const Context&, int64_t) override { return {}; }
+  std::shared_ptr<hubcalendar::CalendarPushRouter> pushRouter() override {
+    auto us = us_.lock();
+    return us ? us->engine->calendarPush : nullptr;
+  }
+  std::string userID() override {
+    auto us = us_.lock();
+    return us ? us->userID : "";
+  }
 
  private:
   std::shared_ptr<oauthRefresher> refresher(int64_t account_id) {

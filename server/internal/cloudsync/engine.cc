@@ -21,6 +21,7 @@
 #include "core/services/operations/drainer.h"
 #include "core/services/operations/service.h"
 #include "server/internal/cloudsync/calendar_api.h"
+#include "server/internal/cloudsync/calendar_push.h"
 #include "server/internal/cloudsync/user_sync.h"
 
 namespace kestiva::server::cloudsync {
@@ -126,7 +127,11 @@ struct Engine::loading {
 };
 
 Engine::Engine(HubStore* store, Sealer* sealer, std::string data_dir, Clock* clock)
-    : store_(store), sealer_(sealer), data_dir_(std::move(data_dir)), clock_(clock ? clock : &RealClock()) {
+    : calendarPush(std::make_shared<hubcalendar::CalendarPushRouter>()),
+      store_(store),
+      sealer_(sealer),
+      data_dir_(std::move(data_dir)),
+      clock_(clock ? clock : &RealClock()) {
   // Stored bodies get their text and analyses through the ingest hooks.
   static std::once_flag hooks;
   std::call_once(hooks, [] { services::ingest::InstallStoreHooks(); });
@@ -239,6 +244,16 @@ std::shared_ptr<userSync> Engine::loadedUser(const std::string& user_id) {
   }
   std::lock_guard lk(l->mu);
   return l->done ? l->us : nullptr;
+}
+
+std::vector<std::shared_ptr<userSync>> Engine::loadedUsers() {
+  std::vector<std::shared_ptr<userSync>> out;
+  std::lock_guard lk(mu_);
+  for (const auto& [_, l] : users_) {
+    std::lock_guard lk2(l->mu);
+    if (l->done && l->us) out.push_back(l->us);
+  }
+  return out;
 }
 
 namespace {
@@ -478,6 +493,9 @@ void Engine::ResumeAll(const Context& ctx) {
 void Engine::StopAccount(const std::string& user_id, int64_t account_id) {
   auto us = loadedUser(user_id);
   if (!us) return;
+  // The calendar client that stops the account's push channels, taken
+  // while the account's credential is still here.
+  auto calendarAPI = calendarPushStopper(us, account_id);
   std::shared_ptr<services::sync::PersistentSession> session;
   {
     std::lock_guard lk(us->mu);
@@ -490,6 +508,7 @@ void Engine::StopAccount(const std::string& user_id, int64_t account_id) {
   }
   // Push watches and subscriptions belong to later work; nothing to stop.
   session->Cancel();
+  stopCalendarPushAsync(us, account_id, std::move(calendarAPI));
 }
 
 void Engine::StopAccount(const std::string& user_id, const std::string& account) {

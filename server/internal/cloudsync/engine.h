@@ -37,6 +37,7 @@
 #include "server/internal/api/engine.h"
 #include "server/internal/api/mail_engine.h"
 #include "server/internal/cloudsync/hubstore.h"
+#include "server/internal/hubcalendar/calendar_push.h"
 
 namespace kestiva::server::cloudsync {
 
@@ -70,6 +71,7 @@ struct AccountStatus {
   std::optional<TimePoint> firstPassCompletedAt;
   std::string syncHealth;
   std::vector<std::string> selfAliases;
+  std::optional<hubcalendar::CalendarPushStatus> calendarPush;
 };
 // The record's JSON text; empty and absent values are left out.
 std::string AccountStatusJSON(const AccountStatus& s);
@@ -185,6 +187,11 @@ class Engine : public api::EngineAPI {
   Result<std::shared_ptr<userSync>> getUserSync(const std::string& user_id);
   // The loaded user, or null.
   std::shared_ptr<userSync> loadedUser(const std::string& user_id);
+  // Every user that has loaded; none is loaded by asking.
+  std::vector<std::shared_ptr<userSync>> loadedUsers();
+  // Calendar push: the switch, the hub's public address and the routing
+  // index of the providers' channels (calendar_push.h).
+  const std::shared_ptr<hubcalendar::CalendarPushRouter> calendarPush;
   void emit(const std::string& kind, const std::string& severity, const std::string& user_id,
             const std::string& account, const std::string& message, const nlohmann::json* detail);
   Clock& clock() const { return *clock_; }

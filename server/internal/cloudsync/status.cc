@@ -7,6 +7,7 @@
 #include "core/db/accounts/folders.h"
 #include "core/db/accounts/self_identity.h"
 #include "core/db/accounts/settings.h"
+#include "server/internal/cloudsync/calendar_push.h"
 #include "server/internal/cloudsync/user_sync.h"
 
 namespace kestiva::server::cloudsync {
@@ -40,6 +41,7 @@ nlohmann::ordered_json toJSON(const AccountStatus& s) {
   if (s.firstPassCompletedAt) j["firstPassCompletedAt"] = FormatRFC3339(*s.firstPassCompletedAt);
   if (!s.syncHealth.empty()) j["syncHealth"] = s.syncHealth;
   if (!s.selfAliases.empty()) j["selfAliases"] = s.selfAliases;
+  if (s.calendarPush) j["calendarPush"] = hubcalendar::CalendarPushStatusJSON(*s.calendarPush);
   return j;
 }
 
@@ -97,6 +99,7 @@ AccountStatus statusOf(userSync& us, const db::Account& a) {
   } else if (marker && marker->state == "done") {
     s.firstPass = "complete";
   }
+  s.calendarPush = calendarPushStatus(us.shared_from_this(), a.ID);
   return s;
 }
 
