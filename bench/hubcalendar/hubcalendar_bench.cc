@@ -1,9 +1,10 @@
 // The hub's provider calendar sync against the loopback Google Calendar
 // fake with 20 ms added to every request: a full pass over an account of 25
 // calendars of 2,000 events each (250 per page), an incremental pass with
-// nothing changed (its requests and row writes), and a change-feed page of
-// 500 rows. The database lives in a fresh directory under /tmp, removed at
-// the end.
+// nothing changed (its requests and row writes), a change-feed page of 500
+// rows, and push: one event edited at the fake, from the provider's notice
+// to the row in the change feed. The database lives in a fresh directory
+// under /tmp, removed at the end.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -23,6 +25,7 @@
 #include "core/base/text.h"
 #include "core/calendarapi/clients/google.h"
 #include "core/db/calendar/provider.h"
+#include "core/net/http_server.h"
 #include "core/netguard/netguard.h"
 #include "core/services/hubcalendar/calendar_api_sync.h"
 #include "server/internal/hubcalendar/calendar_loop.h"
@@ -135,6 +138,34 @@ class FeedHost : public server::hubcalendar::CalendarHost {
   db::Database* db_;
 };
 
+// The loop's host for push: one Gmail account, the hub's notify route on
+// loopback, passes on threads of their own and the real clock.
+class PushHost : public FeedHost {
+ public:
+  PushHost(db::Database* d, std::shared_ptr<server::hubcalendar::CalendarPushRouter> r)
+      : FeedHost(d), router_(std::move(r)) {}
+  ~PushHost() override {
+    for (auto& t : threads_) t.join();
+  }
+  std::optional<server::hubcalendar::CalendarCredential> credential(int64_t) override {
+    return server::hubcalendar::CalendarCredential{"me@example.com", "gmail", "oauth2", "", "refresh"};
+  }
+  std::shared_ptr<ca::TokenSource> tokens(int64_t, const server::hubcalendar::CalendarCredential&) override {
+    return std::make_shared<FixedToken>();
+  }
+  void spawn(std::function<void()> fn) override {
+    std::lock_guard lk(mu_);
+    threads_.emplace_back(std::move(fn));
+  }
+  std::shared_ptr<server::hubcalendar::CalendarPushRouter> pushRouter() override { return router_; }
+  std::string userID() override { return "bench"; }
+
+ private:
+  std::shared_ptr<server::hubcalendar::CalendarPushRouter> router_;
+  std::mutex mu_;
+  std::vector<std::thread> threads_;
+};
+
 void BM_HubCalendarSync(benchmark::State& state) {
   for (auto _ : state) {
     World w;
@@ -172,6 +203,46 @@ void BM_HubCalendarSync(benchmark::State& state) {
     auto spread = bench::SpreadOf(ms);
     state.counters["feed500_p50_ms"] = spread.median;
     state.counters["feed500_p95_ms"] = spread.p95;
+
+    // Push: channels opened by an ensure run, then one edit at the fake,
+    // timed from its notice to the row in the feed.
+    auto router = std::make_shared<server::hubcalendar::CalendarPushRouter>();
+    std::shared_ptr<server::hubcalendar::CalendarLoop> pushLoop;
+    auto hub = net::HttpServer::Start({}, [&](net::ServerRequest& r, net::ResponseWriter&) {
+      server::hubcalendar::OnGoogleCalendarNotice(
+          *router, [&](const std::string&) { return pushLoop; }, r.headers.Get("X-Goog-Channel-ID"),
+          r.headers.Get("X-Goog-Channel-Token"), r.headers.Get("X-Goog-Resource-ID"),
+          r.headers.Get("X-Goog-Resource-State"));
+    });
+    if (!hub) bench::Check(hub.error(), "hub");
+    router->Enable("http://" + (*hub)->address(), "");
+    {
+      PushHost ph(w.db.get(), router);
+      pushLoop = server::hubcalendar::CalendarLoop::Make(&ph);
+      pushLoop->providerFactory = [&](std::shared_ptr<ca::TokenSource>,
+                                      const server::hubcalendar::CalendarCredential&) {
+        return std::shared_ptr<ca::Provider>(&w.client, [](ca::Provider*) {});
+      };
+      bench::Check(pushLoop->ensurePush(Context::Background(), w.account, ""), "ensure");
+      state.counters["push_channels"] = static_cast<double>(w.fake->Channels().size());
+      const int64_t head = loop->head("me@example.com");
+      w.fake->PutEvent("cal7", {{"id", "cal7-5"}, {"status", "confirmed"}, {"iCalUID", "cal7-5@google.com"},
+                                {"summary", "Moved by push"},
+                                {"start", {{"dateTime", FormatRFC3339(w.clock.Now() + hours(2))}}},
+                                {"end", {{"dateTime", FormatRFC3339(w.clock.Now() + hours(3))}}}});
+      const auto t = steady_clock::now();
+      w.fake->Notify("cal7");
+      bool seen = false;
+      while (!seen && steady_clock::now() - t < seconds(30)) {
+        auto page = loop->changes("me@example.com", head, 500);
+        if (page) {
+          for (const auto& row : page->rows) seen |= row.Event.Summary == "Moved by push";
+        }
+        if (!seen) std::this_thread::sleep_for(milliseconds(10));
+      }
+      state.counters["push_to_feed_s"] = seen ? duration<double>(steady_clock::now() - t).count() : -1;
+      pushLoop.reset();
+    }
   }
 }
 BENCHMARK(BM_HubCalendarSync)->Iterations(1)->Unit(benchmark::kSecond);

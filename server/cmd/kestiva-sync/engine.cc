@@ -17,14 +17,22 @@ std::unique_ptr<api::EngineAPI> NewEngine(store::Store* store, vault::Sealer* se
   engine->OnLumbetSnapshot = wiring.OnLumbetSnapshot;
   engine->OnUserAlert = wiring.OnUserAlert;
   // Sender profiles, tags and receipts of every user with running mail sync.
-  hubpasses::Install(*engine, {[store](const std::string& user, const std::string& ns, const std::string& key) {
-                                 return store->RecordHLC(user, ns, key);
-                               },
-                               [store](const std::string& user, const metasync::SyncRecord& r) -> Error {
-                                 auto put = store->PutRecordsAccepted(user, {r});
-                                 return put ? Error{} : put.error();
-                               }});
+  const hubpasses::RecordStore records{
+      [store](const std::string& user, const std::string& ns, const std::string& key) {
+        return store->RecordHLC(user, ns, key);
+      },
+      [store](const std::string& user, const metasync::SyncRecord& r) -> Error {
+        auto put = store->PutRecordsAccepted(user, {r});
+        return put ? Error{} : put.error();
+      }};
+  hubpasses::Install(*engine, records);
   cloudsync::Engine* e = engine.get();
+  // Records the hub writes itself (a calendar switched on or off here).
+  engine->PutUserRecord = [records, e](const std::string& user, const std::vector<uint8_t>& dek,
+                                       const std::string& ns, const std::string& key, bool deleted,
+                                       const std::string& payload) {
+    return hubpasses::PutHubRecord(records, user, dek, ns, key, deleted, payload, e->clock().Now());
+  };
   go([e](Context ctx) { e->ResumeAll(ctx); });
   const Duration threshold = cloudsync::Engine::StallThresholdFromEnv();
   go([e, threshold](Context ctx) { e->RunStallWatchdog(ctx, threshold); });

@@ -10,6 +10,7 @@
 #include "core/db/accounts/folders.h"
 #include "core/services/allowlist/allowlist.h"
 #include "core/services/content/content_service.h"
+#include "server/internal/cloudsync/calendar_api.h"
 #include "server/internal/cloudsync/user_sync.h"
 
 namespace kestiva::server::cloudsync {
@@ -474,6 +475,7 @@ void userSync::postSync(int64_t account_id) {
   if (engine->OnActivity) engine->OnActivity(userID);
   kickBodyWarm(account_id, 20);
   kickAttachmentIndex(account_id);
+  kickCalendarIngest(shared_from_this(), account_id);
   if (engine->OnUserPasses) engine->OnUserPasses(shared_from_this(), Engine::PassEvent::kMailChanged);
 }
 

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/services/calendar/ingest.h"
+#include "core/services/sync/conn/pool.h"
 #include "server/internal/cloudsync/oauth_refresher.h"
 #include "server/internal/cloudsync/user_sync.h"
 
@@ -64,10 +66,14 @@ class userCalendarHost : public hubcalendar::CalendarHost {
     if (auto us = us_.lock()) us->spawn(std::move(fn));
   }
   Clock& clock() override { return *clock_; }
-  // The hub reads invitations into the calendar once its mail service
-  // carries the calendar ingest; until then the kick has nothing to run.
-  bool hasIngest() override { return false; }
-  Error runIngestPass(const Context&, int64_t) override { return {}; }
+  // Invitations in the account's recent mail, read into the calendar from
+  // the raw messages at the provider; no progress is shown on the hub.
+  bool hasIngest() override { return true; }
+  Error runIngestPass(const Context& ctx, int64_t account_id) override {
+    auto ingest = calendarIngest();
+    if (!ingest) return {};
+    return ingest->runCalendarIngestPass(ctx, services::calendar::IngestProgress{}, {account_id});
+  }
   std::shared_ptr<hubcalendar::CalendarPushRouter> pushRouter() override {
     auto us = us_.lock();
     return us ? us->engine->calendarPush : nullptr;
@@ -93,8 +99,31 @@ class userCalendarHost : public hubcalendar::CalendarHost {
     return it == us->refreshers.end() ? nullptr : it->second;
   }
 
+  std::shared_ptr<services::calendar::CalendarIngest> calendarIngest() {
+    auto us = us_.lock();
+    if (!us || !us->db || !us->pool) return nullptr;
+    std::lock_guard lk(ingestMu_);
+    if (!ingest_) {
+      auto in = std::make_shared<services::calendar::CalendarIngest>();
+      in->DB = us->db;
+      in->ServerPrimary = true;
+      in->Source.DB = us->db;
+      std::weak_ptr<services::sync::ConnPool> pool = us->pool;
+      in->Source.Lease = [pool](const Context& ctx, int64_t id) -> Result<services::sync::LeasePtr> {
+        auto p = pool.lock();
+        if (!p) return Fail(Error::New("calendar ingest: the user has stopped"));
+        return p->Lease(ctx, id);
+      };
+      in->clock = clock_;
+      ingest_ = std::move(in);
+    }
+    return ingest_;
+  }
+
   std::weak_ptr<userSync> us_;
   Clock* clock_;
+  std::mutex ingestMu_;  // guards ingest_
+  std::shared_ptr<services::calendar::CalendarIngest> ingest_;
 };
 
 }  // namespace
@@ -129,6 +158,10 @@ void runCalendarAPILoop(const std::shared_ptr<userSync>& us, const Context& ctx,
 
 void kickCalendarAPISync(const std::shared_ptr<userSync>& us, int64_t account_id, bool force) {
   calendarOf(us)->kick(account_id, force);
+}
+
+void kickCalendarIngest(const std::shared_ptr<userSync>& us, int64_t account_id) {
+  calendarOf(us)->kickIngest(account_id);
 }
 
 Result<hubcalendar::CalendarFeedPage> CalendarAPIChanges(Engine& engine, const std::string& user_id,

@@ -31,6 +31,9 @@ std::shared_ptr<hubcalendar::CalendarLoop> calendarOf(const std::shared_ptr<user
 // Runs until the account session's context ends.
 void runCalendarAPILoop(const std::shared_ptr<userSync>& us, const Context& ctx, int64_t account_id);
 void kickCalendarAPISync(const std::shared_ptr<userSync>& us, int64_t account_id, bool force);
+// After a mail sync pass: the account's invitations are read into the
+// calendar in the background, at most every 10 minutes.
+void kickCalendarIngest(const std::shared_ptr<userSync>& us, int64_t account_id);
 
 // The account's provider rows above the cursor (found false: not an
 // account of the user).

@@ -110,6 +110,12 @@ class Engine : public api::EngineAPI {
   // The users' background passes (the hub program installs them): told
   // when an account of the user starts and when the user's mail changed
   // (a sync pass ended, new mail arrived).
+  // Stores a synced record the hub writes for the user, its payload
+  // sealed under `dek` (the hub program installs it); unset: the hub
+  // writes none.
+  std::function<Error(const std::string& user_id, const std::vector<uint8_t>& dek, const std::string& ns,
+                      const std::string& key, bool deleted, const std::string& payload)>
+      PutUserRecord;
   enum class PassEvent { kAccountStarted, kMailChanged };
   std::function<void(const std::shared_ptr<userSync>& us, PassEvent ev)> OnUserPasses;
   // Provider pushes the hub's receivers hand on (the mail push and the

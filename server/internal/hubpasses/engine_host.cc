@@ -69,20 +69,7 @@ class engineHost : public UserPassHost {
 
   Error putHubRecord(const std::vector<uint8_t>& dek, const std::string& ns, const std::string& key, bool deleted,
                      const std::string& payload, TimePoint at) override {
-    if (!records_.put || !records_.stamp) return Error::New("no record store");
-    auto stored = records_.stamp(user_, ns, key);
-    if (!stored) return Wrap("put " + ns, stored.error());
-    metasync::SyncRecord r;
-    r.Namespace = ns;
-    r.LogicalKey = key;
-    r.Deleted = deleted;
-    r.HLC = HubRecordClock(at, *stored);
-    const std::string_view k(reinterpret_cast<const char*>(dek.data()), dek.size());
-    auto sealed = metasync::SealPayload(k, r, payload.empty() ? "{}" : payload);
-    if (!sealed) return Wrap("put " + ns, sealed.error());
-    r.Payload = *sealed;
-    if (Error err = records_.put(user_, r)) return Wrap("put " + ns, err);
-    return {};
+    return PutHubRecord(records_, user_, dek, ns, key, deleted, payload, at);
   }
 
  private:
@@ -113,6 +100,25 @@ std::string DeviceGroupUUID(const std::vector<metasync::SyncRecord>& cloud_accou
     if (!uuid.empty() && group_addresses.count(address)) return uuid;
   }
   return "";
+}
+
+Error PutHubRecord(const RecordStore& records, const std::string& user_id, const std::vector<uint8_t>& dek,
+                   const std::string& ns, const std::string& key, bool deleted, const std::string& payload,
+                   TimePoint at) {
+  if (!records.put || !records.stamp) return Error::New("no record store");
+  auto stored = records.stamp(user_id, ns, key);
+  if (!stored) return Wrap("put " + ns, stored.error());
+  metasync::SyncRecord r;
+  r.Namespace = ns;
+  r.LogicalKey = key;
+  r.Deleted = deleted;
+  r.HLC = HubRecordClock(at, *stored);
+  const std::string_view k(reinterpret_cast<const char*>(dek.data()), dek.size());
+  auto sealed = metasync::SealPayload(k, r, payload.empty() ? "{}" : payload);
+  if (!sealed) return Wrap("put " + ns, sealed.error());
+  r.Payload = *sealed;
+  if (Error err = records.put(user_id, r)) return Wrap("put " + ns, err);
+  return {};
 }
 
 std::string HubRecordClock(TimePoint at, const std::optional<std::string>& stored) {

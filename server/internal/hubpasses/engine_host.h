@@ -60,6 +60,11 @@ class Passes {
 // has none, key) is one of the group's accounts.
 std::string DeviceGroupUUID(const std::vector<metasync::SyncRecord>& cloud_accounts,
                             const std::vector<uint8_t>& dek, const std::set<std::string>& group_addresses);
+// Seals the payload under the user's data key and stores the record with
+// a clock later than the stored one's.
+Error PutHubRecord(const RecordStore& records, const std::string& user_id, const std::vector<uint8_t>& dek,
+                   const std::string& ns, const std::string& key, bool deleted, const std::string& payload,
+                   TimePoint at);
 // The clock of a hub-written record: later than `at` and than the stored one.
 std::string HubRecordClock(TimePoint at, const std::optional<std::string>& stored);
 
