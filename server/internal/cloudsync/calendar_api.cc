@@ -4,6 +4,7 @@
 
 #include "core/services/calendar/ingest.h"
 #include "core/services/sync/conn/pool.h"
+#include "server/internal/cloudsync/calendar_push.h"
 #include "server/internal/cloudsync/oauth_refresher.h"
 #include "server/internal/cloudsync/user_sync.h"
 
@@ -149,6 +150,20 @@ void installCalendarHooks(Engine& engine) {
   Engine* e = &engine;
   engine.KickCalendarSync = [e](const std::string& user_id, int64_t account_id) {
     if (auto us = e->loadedUser(user_id)) kickCalendarAPISync(us, account_id, true);
+  };
+  engine.Push.calendar = [e](const std::string& channel_id, const std::string& token, const std::string& resource_id,
+                             const std::string& state) {
+    return OnGoogleCalendarNotification(*e, channel_id, token, resource_id, state);
+  };
+  // A Graph notice is the calendar's when its subscription is one of the
+  // calendar channels; only the others go on to the mail's handler.
+  engine.Push.graph = [e, mail = engine.Push.graph](const api::GraphNotification& n) {
+    auto r = OnGraphCalendarNotification(*e, n);
+    if (r.calendar) return r.handled;
+    return mail ? mail(n) : false;
+  };
+  engine.Push.known = [e, mail = engine.Push.known](const std::string& id) {
+    return CalendarPushKnown(*e, id) || (mail && mail(id));
   };
 }
 

@@ -8,6 +8,7 @@
 #include "core/db/receipts/receipts.h"
 #include "core/tz/tz.h"
 #include "server/internal/cloudsync/calendar_api.h"
+#include "server/internal/cloudsync/calendar_visibility.h"
 #include "server/internal/cloudsync/device.h"
 #include "server/internal/cloudsync/user_sync.h"
 #include "server/internal/hubpasses/readers.h"
@@ -178,11 +179,9 @@ class mailEngine final : public api::HubMailEngine {
                                                                            const std::string& to) override {
     return cloudsync::CalendarFreeBusy(e_, ctx, user, account, emails, from, to);
   }
-  Error CalendarSetVisible(const std::string&, const std::string&, const std::string&, bool) override {
-    return Error::WithPayload(
-        "not_supported: calendar visibility cannot be changed on this sync server yet",
-        api::CalendarGridError{501, "not_supported", "calendar visibility cannot be changed on this sync server yet"},
-        ErrNotOffered);
+  Error CalendarSetVisible(const std::string& user, const std::string& account, const std::string& calendar_id,
+                           bool visible) override {
+    return cloudsync::CalendarSetVisible(e_, user, account, calendar_id, visible);
   }
   Result<std::optional<db::APICalendarRow>> CalendarWriteEvent(
       const Context& ctx, const std::string& user, const std::string& account, const std::string& op,
