@@ -52,10 +52,10 @@ class CalendarPushEngineTest : public EngineTest {
     // The hub's notify route in small.
     auto s = net::HttpServer::Start({}, [this](net::ServerRequest& r, net::ResponseWriter&) {
       if (r.path != "/gcal/notify" || !engine_) return;
-      accepted_ += OnGoogleCalendarNotification(*engine_, r.headers.Get("X-Goog-Channel-ID"),
-                                                r.headers.Get("X-Goog-Channel-Token"),
-                                                r.headers.Get("X-Goog-Resource-ID"),
-                                                r.headers.Get("X-Goog-Resource-State"));
+      // Through the engine's push hook, as the hub mail engine hands it on.
+      accepted_ += engine_->Push.calendar(r.headers.Get("X-Goog-Channel-ID"), r.headers.Get("X-Goog-Channel-Token"),
+                                          r.headers.Get("X-Goog-Resource-ID"),
+                                          r.headers.Get("X-Goog-Resource-State"));
     });
     ASSERT_OK(s);
     hub_ = std::move(*s);
@@ -70,6 +70,7 @@ class CalendarPushEngineTest : public EngineTest {
   // The engine with one Gmail account whose session runs, and push on.
   void Start() {
     MakeEngine(true);
+    installCalendarHooks(*engine_);  // as NewEngine does
     EnableCalendarPush(*engine_, " http://" + hub_->address() + "/ ");
     auto got = engine_->getUserSync("u1");
     ASSERT_OK(got);
@@ -127,7 +128,7 @@ TEST_F(CalendarPushEngineTest, APassOpensChannelsANoticeSyncsAndARestartRoutesAg
   EXPECT_EQ(status["calendars"], 2);
   const auto ch = Open().at(0);
   EXPECT_EQ(ch.address, "http://" + hub_->address() + "/gcal/notify");
-  EXPECT_TRUE(CalendarPushKnown(*engine_, ch.id));
+  EXPECT_TRUE(engine_->Push.known(ch.id));
 
   // A notice: accepted, and its calendar synced when the debounce fires.
   const size_t listed = fake_->Count("events.list");
@@ -140,7 +141,7 @@ TEST_F(CalendarPushEngineTest, APassOpensChannelsANoticeSyncsAndARestartRoutesAg
   // The restart: the same store and data directory, an empty index.
   Stop();
   ASSERT_NO_FATAL_FAILURE(Start());
-  EXPECT_FALSE(CalendarPushKnown(*engine_, ch.id));
+  EXPECT_FALSE(engine_->Push.known(ch.id));
   EXPECT_EQ(fake_->Notify(ch.calendar_id), std::vector<int>{200});
   EXPECT_EQ(accepted_.load(), 1);
 
@@ -149,9 +150,9 @@ TEST_F(CalendarPushEngineTest, APassOpensChannelsANoticeSyncsAndARestartRoutesAg
   std::thread renewal([&, ctx = ctx] { RunCalendarPushRenewal(*engine_, ctx); });
   clock_.BlockUntilPending(timers + 1);  // the round's first wait
   clock_.Advance(89s);
-  EXPECT_FALSE(CalendarPushKnown(*engine_, ch.id));
+  EXPECT_FALSE(engine_->Push.known(ch.id));
   clock_.Advance(1s);
-  EXPECT_TRUE(Eventually([&] { return CalendarPushKnown(*engine_, ch.id); }));
+  EXPECT_TRUE(Eventually([&] { return engine_->Push.known(ch.id); }));
   EXPECT_EQ(fake_->Count("events.watch"), 2u);  // indexed again, nothing opened
   cancel();
   renewal.join();
@@ -161,7 +162,7 @@ TEST_F(CalendarPushEngineTest, APassOpensChannelsANoticeSyncsAndARestartRoutesAg
   // The account stops: its channels go at the provider and from the index.
   engine_->StopAccount("u1", id_);
   ASSERT_TRUE(Eventually([&] { return Open().empty(); }));
-  EXPECT_FALSE(CalendarPushKnown(*engine_, ch.id));
+  EXPECT_FALSE(engine_->Push.known(ch.id));
 }
 
 TEST_F(CalendarPushEngineTest, PushOffByTheSwitch) {
@@ -175,6 +176,32 @@ TEST_F(CalendarPushEngineTest, PushOffByTheSwitch) {
   // The renewal round returns at once without push.
   RunCalendarPushRenewal(*engine_, Context::Background());
   EXPECT_EQ(fake_->Count("events.watch"), 0u);
+}
+
+TEST_F(CalendarPushEngineTest, AGraphNoticeOfNoCalendarChannelGoesOnToTheMail) {
+  std::vector<std::string> mail;
+  engine_->Push.graph = [&](const api::GraphNotification& n) {
+    mail.push_back(n.SubscriptionID);
+    return true;
+  };
+  engine_->Push.known = [](const std::string& id) { return id == "mail-sub"; };
+  installCalendarHooks(*engine_);  // after the mail's: the calendar goes first
+  EXPECT_TRUE(engine_->Push.graph({"mail-sub", "state", "updated", ""}));
+  EXPECT_EQ(mail, std::vector<std::string>{"mail-sub"});
+  EXPECT_TRUE(engine_->Push.known("mail-sub"));
+  EXPECT_FALSE(engine_->Push.known("other"));
+
+  // A calendar subscription stays with the calendar, right secret or not.
+  hubcalendar::CalPushRec rec;
+  rec.Provider = "graph";
+  rec.CalendarID = "a@example.com";
+  rec.ID = "cal-sub";
+  rec.SecretHash = hubcalendar::hashSecret("client-state");
+  engine_->calendarPush->index("u1", id_, rec);
+  EXPECT_TRUE(engine_->Push.known("cal-sub"));
+  EXPECT_TRUE(engine_->Push.graph({"cal-sub", "client-state", "updated", ""}));
+  EXPECT_FALSE(engine_->Push.graph({"cal-sub", "wrong", "updated", ""}));
+  EXPECT_EQ(mail, std::vector<std::string>{"mail-sub"});
 }
 
 }  // namespace

@@ -229,6 +229,10 @@ void CalendarLoop::kickIngest(int64_t account_id) {
   });
 }
 
+Error CalendarLoop::runIngest(const Context& ctx, int64_t account_id) {
+  return host_->hasIngest() ? host_->runIngestPass(ctx, account_id) : Error{};
+}
+
 Result<CalendarFeedPage> CalendarLoop::changes(const std::string& address, int64_t cursor, int limit) {
   db::Database* db = host_->database();
   if (!db) return Fail(Error::New("calendar feed: no database"));

@@ -130,6 +130,9 @@ class CalendarLoop : public std::enable_shared_from_this<CalendarLoop> {
   // The pass runs in the background.
   void kick(int64_t account_id, bool force);
   void kickIngest(int64_t account_id);
+  // The invitation pass of the account now, on the caller's thread and
+  // past the gate (what a kick runs in the background).
+  Error runIngest(const Context& ctx, int64_t account_id);
 
   Result<CalendarFeedPage> changes(const std::string& address, int64_t cursor, int limit);
   int64_t head(const std::string& address);
