@@ -138,12 +138,27 @@ class FeedHost : public server::hubcalendar::CalendarHost {
   db::Database* db_;
 };
 
+// The world's time with real waits: the stored events sit around the fake
+// clock's now, while the push debounce must really pass.
+class WorldClock : public Clock {
+ public:
+  explicit WorldClock(const Clock& world) : world_(world) {}
+  TimePoint Now() const override { return world_.Now(); }
+  std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) override {
+    return RealClock().AfterFunc(d, std::move(fn));
+  }
+
+ private:
+  const Clock& world_;
+};
+
 // The loop's host for push: one Gmail account, the hub's notify route on
-// loopback, passes on threads of their own and the real clock.
+// loopback, passes on threads of their own and real waits.
 class PushHost : public FeedHost {
  public:
-  PushHost(db::Database* d, std::shared_ptr<server::hubcalendar::CalendarPushRouter> r)
-      : FeedHost(d), router_(std::move(r)) {}
+  PushHost(db::Database* d, std::shared_ptr<server::hubcalendar::CalendarPushRouter> r, const Clock& world)
+      : FeedHost(d), router_(std::move(r)), clock_(world) {}
+  Clock& clock() override { return clock_; }
   ~PushHost() override {
     for (auto& t : threads_) t.join();
   }
@@ -162,6 +177,7 @@ class PushHost : public FeedHost {
 
  private:
   std::shared_ptr<server::hubcalendar::CalendarPushRouter> router_;
+  WorldClock clock_;
   std::mutex mu_;
   std::vector<std::thread> threads_;
 };
@@ -217,7 +233,7 @@ void BM_HubCalendarSync(benchmark::State& state) {
     if (!hub) bench::Check(hub.error(), "hub");
     router->Enable("http://" + (*hub)->address(), "");
     {
-      PushHost ph(w.db.get(), router);
+      PushHost ph(w.db.get(), router, w.clock);
       pushLoop = server::hubcalendar::CalendarLoop::Make(&ph);
       pushLoop->providerFactory = [&](std::shared_ptr<ca::TokenSource>,
                                       const server::hubcalendar::CalendarCredential&) {
