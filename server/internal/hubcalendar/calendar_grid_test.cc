@@ -6,12 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <set>
+#include <sstream>
+
 #include "core/calendarapi/clients/google.h"
 #include "core/db/calendar/lists.h"
 #include "core/db/calendar/sync_state.h"
 #include "core/netguard/netguard.h"
 #include "server/internal/hubcalendar/fixture_test.h"
 #include "testing/fake_gcal/fake_gcal.h"
+#include "core/services/hubclient/calendar.h"
 
 namespace kestiva::server::hubcalendar {
 namespace {
@@ -218,6 +223,77 @@ TEST(CalendarGridErrors, ProviderFailuresAsDevicesSeeThem) {
     EXPECT_EQ(g.Code, c.code);
   }
   EXPECT_EQ(classifyGridErr(ca::MakeHTTPError(400, "bad time"), true).Message, "calendar api: http 400: bad time");
+}
+
+// The shared request fixtures of the calendar routes, carried out against
+// the Google fake: each answer has the keys of its answer fixture, with the
+// request's own values in them.
+std::string HubFixture(const std::string& name) {
+  std::ifstream in(std::string(KESTIVA_HUB_FIXTURES) + "/calendar/" + name);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::set<std::string> KeysOf(const json& j) {
+  std::set<std::string> out;
+  for (const auto& [k, _] : j.items()) out.insert(k);
+  return out;
+}
+
+TEST_F(CalendarGridTest, TheSharedRequestFixturesGiveAnswersOfTheSharedShape) {
+  namespace hc = services::hubclient;
+  const json result = json::parse(HubFixture("event_result.json"));
+  auto create = hc::ParseEventWire(HubFixture("event_create.json"));
+  ASSERT_OK(create);
+  auto made = loop_->CalendarWriteEvent(ctx_, "me@example.com", create->Op, create->CalendarID, create->EventID,
+                                        create->Event);
+  ASSERT_OK(made);
+  ASSERT_TRUE(*made);
+  const json got = json::parse(hc::EncodeEventResult({*made, {}}));
+  EXPECT_EQ(KeysOf(got), KeysOf(result));
+  EXPECT_EQ(KeysOf(got["event"]), KeysOf(result["event"]));
+  for (const char* k : {"summary", "location", "description", "apiCalendarId", "apiSource", "allDay"}) {
+    EXPECT_EQ(got["event"][k], result["event"][k]) << k;
+  }
+  EXPECT_EQ(got["event"]["attendees"][0]["email"], "ann@example.com");
+  EXPECT_FALSE(got["event"]["videoUrl"].get<std::string>().empty());  // "addVideoCall"
+
+  // The update and delete fixtures name the event "evt-1": the created
+  // one stands in for it.
+  const std::string id = (*made)->APIEventID;
+  auto update = hc::ParseEventWire(HubFixture("event_update.json"));
+  ASSERT_OK(update);
+  auto moved = loop_->CalendarWriteEvent(ctx_, "me@example.com", update->Op, update->CalendarID, id, update->Event);
+  ASSERT_OK(moved);
+  ASSERT_TRUE(*moved);
+  const json after = json::parse(hc::EncodeEventResult({*moved, {}}));
+  EXPECT_EQ(KeysOf(after["event"]), KeysOf(result["event"]));
+  EXPECT_EQ(after["event"]["summary"], "Planning (moved)");
+  EXPECT_EQ(after["event"]["allDay"], true);
+  EXPECT_EQ(after["event"]["description"], "The agenda is attached.");  // "keepDescription"
+
+  auto del = hc::ParseEventWire(HubFixture("event_delete.json"));
+  ASSERT_OK(del);
+  auto gone = loop_->CalendarWriteEvent(ctx_, "me@example.com", del->Op, del->CalendarID, id, del->Event);
+  ASSERT_OK(gone);
+  ASSERT_TRUE(*gone);
+  EXPECT_TRUE((*gone)->Event.Cancelled);
+
+  auto fb = hc::ParseFreeBusyWire(HubFixture("freebusy_request.json"));
+  ASSERT_OK(fb);
+  fake_->SetBusy("ann@example.com", json::array({{{"start", "2025-03-04T09:00:00Z"}, {"end", "2025-03-04T10:00:00Z"}}}));
+  auto busy = loop_->CalendarFreeBusy(ctx_, "me@example.com", fb->Emails, fb->From, fb->To);
+  ASSERT_OK(busy);
+  const json want = json::parse(HubFixture("freebusy_results.json"));
+  const json answer = json::parse(hc::EncodeFreeBusyResults(*busy));
+  EXPECT_EQ(KeysOf(answer), KeysOf(want));
+  ASSERT_EQ(answer["results"].size(), 2u);
+  for (size_t i = 0; i < 2; ++i) EXPECT_EQ(KeysOf(answer["results"][i]), KeysOf(want["results"][i]));
+  EXPECT_EQ(answer["results"][1]["email"], "ann@example.com");
+  ASSERT_EQ(answer["results"][1]["busy"].size(), 1u);
+  EXPECT_EQ(KeysOf(answer["results"][1]["busy"][0]), KeysOf(want["results"][0]["busy"][0]));
+  EXPECT_EQ(answer["results"][1]["busy"][0]["startUtc"], "2025-03-04T09:00:00Z");
 }
 
 }  // namespace
