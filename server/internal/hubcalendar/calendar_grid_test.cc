@@ -38,16 +38,7 @@ class CalendarGridTest : public CalendarLoopTest {
     fake_ = std::move(*f);
     fake_->AddCalendar({{"id", "me@example.com"}, {"summary", "Me"}, {"primary", true}, {"accessRole", "owner"}});
     fake_->AddCalendar({{"id", "team"}, {"summary", "Team"}, {"accessRole", "writer"}, {"selected", true}});
-    loop_->providerFactory = [this](std::shared_ptr<ca::TokenSource> tokens,
-                                    const CalendarCredential& c) -> std::shared_ptr<ca::Provider> {
-      if (!DefaultCalendarProvider(tokens, c)) return nullptr;
-      auto g = std::make_shared<ca::Google>();
-      g->Tokens = std::make_shared<FixedToken>("gcal-token");
-      g->BaseURL = fake_->BaseURL();
-      g->AccountEmail = c.address;
-      g->clock = &host_.clk;
-      return g;
-    };
+    loop_->providerFactory = GoogleFakeFactory([this] { return fake_->BaseURL(); }, &host_.clk);
   }
   void TearDown() override {
     netguard::SetAllowPrivateForTesting(false);

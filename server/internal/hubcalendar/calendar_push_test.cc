@@ -205,16 +205,7 @@ class GooglePushTest : public CalendarPushTest {
     fake_->AddCalendar({{"id", "team"}, {"summary", "Team"}, {"accessRole", "writer"}, {"selected", true}});
     fake_->AddCalendar({{"id", "holidays"}, {"summary", "Holidays"}, {"accessRole", "freeBusyReader"},
                         {"selected", true}});
-    loop_->providerFactory = [this](std::shared_ptr<ca::TokenSource> tokens,
-                                    const CalendarCredential& c) -> std::shared_ptr<ca::Provider> {
-      if (!DefaultCalendarProvider(tokens, c)) return nullptr;
-      auto g = std::make_shared<ca::Google>();
-      g->Tokens = std::make_shared<FixedToken>("gcal-token");
-      g->BaseURL = fake_->BaseURL();
-      g->AccountEmail = c.address;
-      g->clock = &host_.clk;
-      return g;
-    };
+    loop_->providerFactory = GoogleFakeFactory([this] { return fake_->BaseURL(); }, &host_.clk);
   }
   void Edit(const std::string& cal, const std::string& id, const std::string& summary) {
     fake_->PutEvent(cal, {{"id", id}, {"status", "confirmed"}, {"iCalUID", id + "@google.com"}, {"summary", summary},

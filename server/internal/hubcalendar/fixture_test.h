@@ -13,6 +13,7 @@
 
 #include "core/base/assert_ok.h"
 #include "core/base/text.h"
+#include "core/calendarapi/clients/google.h"
 #include "core/db/calendar/fixture_test.h"
 #include "server/internal/hubcalendar/calendar_loop.h"
 
@@ -30,6 +31,21 @@ class FixedToken : public ca::TokenSource {
  private:
   std::string t_;
 };
+
+// The Google client of a fake at `base` for every credential that has a
+// calendar client; none for the others.
+inline CalendarProviderFactory GoogleFakeFactory(std::function<std::string()> base, Clock* clock) {
+  return [base = std::move(base), clock](std::shared_ptr<ca::TokenSource> tokens,
+                                         const CalendarCredential& c) -> std::shared_ptr<ca::Provider> {
+    if (!DefaultCalendarProvider(tokens, c)) return nullptr;
+    auto g = std::make_shared<ca::Google>();
+    g->Tokens = std::make_shared<FixedToken>("gcal-token");
+    g->BaseURL = base();
+    g->AccountEmail = c.address;
+    g->clock = clock;
+    return g;
+  };
+}
 
 // A provider with the primary calendar only, counting the passes.
 class CountingProvider : public ca::Provider {
