@@ -67,8 +67,9 @@ TEST_F(MailActionsTest, BodyAnswers) {
       {"messageId=%20", 400, "", "account and messageId required\n"},
       {"messageId=%3Cbusy%40x%3E&prefetch=1", 503, "20", "busy\n"},
       {"messageId=%3Cbrief%40x%3E&prefetch=1&prio=1", 503, "5", "busy\n"},
-      // A foreground request never gets the busy answer.
-      {"messageId=%3Cbusy%40x%3E&prefetch=true", 500, "", "server error\n"},
+      // An open the engine refused (earlier reads of the account still hang
+      // at the provider) is told when to ask again, like a prefetch.
+      {"messageId=%3Cbusy%40x%3E&prefetch=true", 503, "20", "busy\n"},
       {"messageId=%3Cerr%40x%3E", 500, "", "server error\n"},
       {"messageId=%3Cgone%40x%3E", 404, "", "body not available\n"},
   };

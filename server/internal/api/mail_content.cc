@@ -37,7 +37,9 @@ void MailBody(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
 
   MailBodyAnswer got = s.Mail->MailBodyOpenWith(r.ctx, user, account, message_id, prefetch, priority, extras);
   reqstats::SetOutcome(reqstats::NoteFrom(r.ctx), got.Source.empty() ? "unknown" : got.Source);
-  if (prefetch && Is(got.Err, ErrBodyPrefetchBusy)) {
+  // An open is refused too while earlier reads of the account still hang
+  // at the provider.
+  if (Is(got.Err, ErrBodyPrefetchBusy)) {
     w.SetHeader("Retry-After", Is(got.Err, ErrBodyPrefetchBrief) ? "5" : "20");
     return Plain(w, 503, "busy");
   }

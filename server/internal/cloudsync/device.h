@@ -17,6 +17,7 @@
 #include "core/db/messages/feed.h"
 #include "core/wire/cloudmail.h"
 #include "server/internal/api/mail_engine.h"
+#include "core/db/sqlite/database.h"
 #include "server/internal/cloudsync/hubstore.h"
 
 namespace kestiva::server::cloudsync {
@@ -59,5 +60,54 @@ Result<std::map<std::string, std::vector<api::FolderSettingsRow>>> FolderCatalog
                                                                                 const std::string& user_id);
 Error SetFolderExcluded(Engine& e, const std::string& user_id, const std::string& address,
                         const std::string& remote_name, bool excluded, bool delete_local);
+
+// ---- Search (the provider, under a 40 s bound; hits fetched and stored).
+Result<api::MailSearchResult> MailSearch(Engine& e, const Context& ctx, const std::string& user_id,
+                                         const std::string& address, const std::string& query, int limit);
+
+// ---- Bodies, attachments and calendar parts: the stored copy, else the
+// provider under the engine's budget, gate and negative cache.
+api::MailBodyAnswer MailBodyOpenWith(Engine& e, const std::string& user_id, const std::string& account,
+                                     const std::string& message_id, bool prefetch, bool priority, bool extras);
+Result<api::BodyPrefetch> MailBodyPrefetch(Engine& e, const std::string& user_id, const std::string& account,
+                                           const std::string& message_id);
+Result<std::optional<api::AttachmentBytes>> MailAttachment(Engine& e, const Context& ctx, const std::string& user_id,
+                                                           const std::string& account, const std::string& message_id,
+                                                           const std::string& part);
+Result<std::optional<std::vector<std::string>>> MailCalendarParts(Engine& e, const Context& ctx,
+                                                                  const std::string& user_id,
+                                                                  const std::string& account,
+                                                                  const std::string& message_id);
+
+// ---- Triage and sends.
+Error ApplyTriage(Engine& e, const std::string& user_id, const std::string& address,
+                  const wire::CloudTriageRequest& req);
+// "queued" or "duplicate".
+Result<std::string> SendMail(Engine& e, const std::string& user_id, const std::string& address,
+                             const wire::MailSendRequest& req);
+Result<std::string> SendRawMail(Engine& e, const std::string& user_id, const std::string& address,
+                                const std::string& raw_base64, const std::string& message_id,
+                                const std::vector<std::string>& recipients, const std::string& sent_folder);
+// Whether a send of (account, Message-ID) was accepted already: open or
+// delivered, or failed with its outcome unknown, or a copy stored outside
+// Drafts. A blank Message-ID never is.
+bool SendAlreadyAccepted(db::Database* d, int64_t account_id, const std::string& message_id);
+bool IsSendTooLarge(const Error& err);
+
+// The files devices upload before a send.
+class UploadStore {
+ public:
+  struct Upload {
+    std::string path;
+    std::string filename;  // empty: none recorded
+  };
+  virtual ~UploadStore() = default;
+  // Only ids of 32 lower-case hex digits resolve.
+  virtual std::optional<Upload> Resolve(const std::string& user_id, const std::string& id) = 0;
+  virtual void Remove(const std::string& user_id, const std::string& id) = 0;
+};
+// Under <data dir>/uploads/<user id>/: the file under its id, a ".meta"
+// JSON ({"filename", "mimeType"}) beside it.
+std::shared_ptr<UploadStore> DirUploadStore(const std::string& data_dir);
 
 }  // namespace kestiva::server::cloudsync

@@ -20,6 +20,8 @@
 #include "core/services/ingest/bodies.h"
 #include "core/services/operations/drainer.h"
 #include "core/services/operations/service.h"
+#include "core/services/send/content_hooks.h"
+#include "core/services/send/send.h"
 #include "server/internal/cloudsync/calendar_api.h"
 #include "server/internal/cloudsync/calendar_push.h"
 #include "server/internal/cloudsync/user_sync.h"
@@ -115,16 +117,6 @@ bool ValidUserID(std::string_view id) {
   return true;
 }
 
-// One user's state while it loads: the first caller opens the database,
-// later callers wait for that open instead of opening a second handle. The
-// engine's lock guards only the map, so a slow open stalls nobody else.
-struct Engine::loading {
-  std::mutex mu;  // guards done, us, err
-  std::condition_variable cv;
-  bool done = false;
-  std::shared_ptr<userSync> us;
-  Error err;
-};
 
 Engine::Engine(HubStore* store, Sealer* sealer, std::string data_dir, Clock* clock)
     : calendarPush(std::make_shared<hubcalendar::CalendarPushRouter>()),
@@ -434,6 +426,16 @@ Result<std::shared_ptr<userSync>> Engine::getUserSync(const std::string& user_id
   us->content->Pool = us->pool;
   us->content->ServerPrimary = true;
   us->content->ForegroundLeaseWait = 3s;
+
+  // Devices' sends and triage go through the hub's own pipeline; parts
+  // carried into a forward come from the server's bytes.
+  services::send::Options sendo;
+  sendo.db = us->db;
+  sendo.ops = us->ops;
+  sendo.clock = clock_;
+  sendo.server_primary = true;
+  us->send = std::make_shared<services::send::SendService>(std::move(sendo));
+  us->send->SetContentHooks(services::send::ContentHooksFrom(us->content, false));
 
   if (configureUser) configureUser(*us);
   us->drainer->Start(us->life);

@@ -43,6 +43,8 @@ namespace kestiva::server::cloudsync {
 
 class userSync;
 struct writerHealth;
+struct deviceReads;
+class UploadStore;
 
 // One account of the status page, with the wire keys of the status record.
 struct AccountStatus {
@@ -131,6 +133,9 @@ class Engine : public api::EngineAPI {
     // address is one the engine waits for.
     std::function<bool(const std::string& id)> known;
   } Push;
+  // The files devices upload before a send; unset: the upload directory
+  // of the data directory.
+  std::shared_ptr<UploadStore> Uploads;
 
   // ---- Replacements (tests): the account restart of the watchdog and its
   // write-connection probe; a configuration step run on every new userSync
@@ -208,6 +213,9 @@ class Engine : public api::EngineAPI {
   Context root() const { return root_; }
   // Runs fn on a task of the engine; Shutdown waits for it.
   void spawn(std::function<void()> fn);
+  // The device reads' negative cache, prefetch gate and abandoned
+  // attempts (device_body.cc), one for all users.
+  std::shared_ptr<deviceReads> reads();
   std::vector<uint8_t> userDEK(const std::string& user_id);
   void persistRotatedSecret(const std::shared_ptr<userSync>& us, int64_t account_id, const std::string& address,
                             const std::string& old_secret, const std::string& new_secret);
@@ -271,6 +279,8 @@ class Engine : public api::EngineAPI {
     bool timedOut = false;
   };
   std::shared_ptr<taskSignal> taskSig_ = std::make_shared<taskSignal>();
+  std::once_flag readsOnce_;
+  std::shared_ptr<deviceReads> reads_;
   std::mutex tasksMu_;  // guards tasks_, shut_
   std::vector<std::pair<std::shared_ptr<std::atomic<bool>>, std::thread>> tasks_;
   bool shut_ = false;

@@ -45,6 +45,9 @@ namespace kestiva::services::operations {
 class OperationsService;
 class OperationDrainer;
 }  // namespace kestiva::services::operations
+namespace kestiva::services::send {
+class SendService;
+}
 
 namespace kestiva::server::cloudsync {
 
@@ -242,6 +245,7 @@ class userSync : public std::enable_shared_from_this<userSync> {
   std::shared_ptr<services::operations::OperationsService> ops;
   std::shared_ptr<services::operations::OperationDrainer> drainer;
   std::shared_ptr<events::Emitter> sink;  // the operations' event sink
+  std::shared_ptr<services::send::SendService> send;  // devices' sends and triage
 
   std::mutex mu;  // guards every map below, life and lifeCancel
   Context life;
@@ -379,6 +383,17 @@ class userSync : public std::enable_shared_from_this<userSync> {
   bool applyInlineRecord(const metasync::SyncRecord& r, bool pushed);
   // Records of one sealed-payload kind; how many changed.
   int applyPayloadRecords(const std::vector<metasync::SyncRecord>& list);
+};
+
+// One user's state while it loads (the watchdog walks them too): the first caller opens the database,
+// later callers wait for that open instead of opening a second handle. The
+// engine's lock guards only the map, so a slow open stalls nobody else.
+struct Engine::loading {
+  std::mutex mu;  // guards done, us, err
+  std::condition_variable cv;
+  bool done = false;
+  std::shared_ptr<userSync> us;
+  Error err;
 };
 
 // The ladder of history windows, in days.

@@ -77,9 +77,9 @@ class mailEngine final : public api::HubMailEngine {
   int64_t CalendarAPIHead(const std::string& user, const std::string& account) override {
     return cloudsync::CalendarAPIHead(e_, user, account);
   }
-  Result<api::BodyPrefetch> MailBodyPrefetch(const Context&, const std::string&, const std::string&,
-                                             const std::string&) override {
-    return Fail(notOffered("body prefetch"));
+  Result<api::BodyPrefetch> MailBodyPrefetch(const Context&, const std::string& user, const std::string& account,
+                                             const std::string& message_id) override {
+    return cloudsync::MailBodyPrefetch(e_, user, account, message_id);
   }
 
   // ---- History, rows, search and folders.
@@ -91,9 +91,9 @@ class mailEngine final : public api::HubMailEngine {
                                                   const std::string& message_id) override {
     return cloudsync::MailRow(e_, user, account, message_id);
   }
-  Result<api::MailSearchResult> MailSearch(const Context&, const std::string&, const std::string&,
-                                           const std::string&, int) override {
-    return Fail(notOffered("mail search"));
+  Result<api::MailSearchResult> MailSearch(const Context& ctx, const std::string& user, const std::string& account,
+                                           const std::string& query, int limit) override {
+    return cloudsync::MailSearch(e_, ctx, user, account, query, limit);
   }
   Result<std::map<std::string, std::vector<api::FolderSettingsRow>>> FolderCatalog(const std::string& user) override {
     return cloudsync::FolderCatalog(e_, user);
@@ -110,21 +110,22 @@ class mailEngine final : public api::HubMailEngine {
   }
 
   // ---- Bodies, attachments, calendar parts and progress.
-  api::MailBodyAnswer MailBodyOpenWith(const Context&, const std::string&, const std::string&, const std::string&,
-                                       bool, bool, bool) override {
-    api::MailBodyAnswer a;
-    a.Source = "error";
-    a.Err = notOffered("body open");
-    return a;
+  api::MailBodyAnswer MailBodyOpenWith(const Context&, const std::string& user, const std::string& account,
+                                       const std::string& message_id, bool prefetch, bool priority,
+                                       bool extras) override {
+    // The request's cancellation is not passed: a fetch the device gave up
+    // on still stores the body for its next ask, within the budget.
+    return cloudsync::MailBodyOpenWith(e_, user, account, message_id, prefetch, priority, extras);
   }
-  Result<std::optional<api::AttachmentBytes>> MailAttachment(const Context&, const std::string&, const std::string&,
-                                                             const std::string&, const std::string&) override {
-    return Fail(notOffered("attachment"));
+  Result<std::optional<api::AttachmentBytes>> MailAttachment(const Context& ctx, const std::string& user,
+                                                             const std::string& account, const std::string& message_id,
+                                                             const std::string& part) override {
+    return cloudsync::MailAttachment(e_, ctx, user, account, message_id, part);
   }
-  Result<std::optional<std::vector<std::string>>> MailCalendarParts(const Context&, const std::string&,
-                                                                    const std::string&,
-                                                                    const std::string&) override {
-    return Fail(notOffered("calendar parts"));
+  Result<std::optional<std::vector<std::string>>> MailCalendarParts(const Context& ctx, const std::string& user,
+                                                                    const std::string& account,
+                                                                    const std::string& message_id) override {
+    return cloudsync::MailCalendarParts(e_, ctx, user, account, message_id);
   }
   std::vector<api::AccountDownloadProgress> DownloadStatus(const std::string& user) override {
     return cloudsync::DownloadStatus(e_, user);
@@ -141,15 +142,18 @@ class mailEngine final : public api::HubMailEngine {
   }
 
   // ---- Triage and sends.
-  Error ApplyTriage(const std::string&, const std::string&, const wire::CloudTriageRequest&) override {
-    return notOffered("triage");
+  Error ApplyTriage(const std::string& user, const std::string& account,
+                    const wire::CloudTriageRequest& req) override {
+    return cloudsync::ApplyTriage(e_, user, account, req);
   }
-  Result<std::string> SendMail(const std::string&, const std::string&, const wire::MailSendRequest&) override {
-    return Fail(notOffered("send"));
+  Result<std::string> SendMail(const std::string& user, const std::string& account,
+                               const wire::MailSendRequest& req) override {
+    return cloudsync::SendMail(e_, user, account, req);
   }
-  Result<std::string> SendRawMail(const std::string&, const std::string&, const std::string&, const std::string&,
-                                  const std::vector<std::string>&, const std::string&) override {
-    return Fail(notOffered("raw send"));
+  Result<std::string> SendRawMail(const std::string& user, const std::string& account, const std::string& raw_base64,
+                                  const std::string& message_id, const std::vector<std::string>& recipients,
+                                  const std::string& sent_folder) override {
+    return cloudsync::SendRawMail(e_, user, account, raw_base64, message_id, recipients, sent_folder);
   }
 
   // ---- Provider calendars.

@@ -1,0 +1,211 @@
+// Device reads: the budgeted runner's retries and its bound on attempts a
+// hung provider leaves behind, the negative cache, the prefetch gate and
+// the body open over the user's stored mail.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+#include "core/db/accounts/accounts.h"
+#include "core/mailprovider/mailprovider.h"
+#include "core/services/content/content_service.h"
+#include "server/internal/cloudsync/device.h"
+#include "server/internal/cloudsync/device_internal.h"
+#include "server/internal/cloudsync/fixture_test.h"
+
+namespace kestiva::server::cloudsync {
+namespace {
+
+class DeviceReadsTest : public EngineTest {
+ protected:
+  void SetUp() override { MakeEngine(true); }
+
+  // Runs the budgeted runner on a thread, moving the fake clock on until
+  // it answers.
+  Result<std::string> Run(Duration budget, std::function<Result<std::string>(const Context&)> fetch,
+                          const std::string& account = "me@example.com") {
+    auto fut = std::async(std::launch::async, [&] {
+      return onDemandText(*engine_, "u1", account, budget, engine_->root(), fetch);
+    });
+    while (fut.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) clock_.Advance(100ms);
+    return fut.get();
+  }
+};
+
+TEST_F(DeviceReadsTest, TheRunnerRetriesWhatMayPassAndStopsAtTheBudget) {
+  struct Case {
+    const char* name;
+    Duration budget;
+    std::vector<Error> answers;  // one per attempt; the last repeats
+    int attempts;
+    std::string want;  // the error's text, "" for success
+  } cases[] = {
+      {"transient thrice", kBodyBudget, {mailprovider::ErrNotConnected}, 3, "mailprovider: not connected"},
+      {"gone at the provider", kBodyBudget, {mailprovider::ErrNotFoundAtPointer}, 1,
+       mailprovider::ErrNotFoundAtPointer.Message()},
+      {"second attempt works", kBodyBudget, {services::content::errNoConnectionSlot, Error()}, 2, ""},
+      {"no budget: the caller's task", Duration::zero(), {mailprovider::ErrNotConnected}, 3,
+       "mailprovider: not connected"},
+      {"a fault is an answer", kBodyBudget, {Error::New("throw")}, 1, "on-demand fetch panic: boom"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> n{0};
+    auto got = Run(c.budget, [&](const Context&) -> Result<std::string> {
+      const size_t i = std::min<size_t>(n++, c.answers.size() - 1);
+      if (c.answers[i] && c.answers[i].Message() == "throw") throw std::runtime_error("boom");
+      if (c.answers[i]) return Fail(c.answers[i]);
+      return std::string("body");
+    });
+    EXPECT_EQ(n.load(), c.attempts);
+    if (c.want.empty()) {
+      ASSERT_OK(got);
+      EXPECT_EQ(*got, "body");
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Message(), c.want);
+    }
+    EXPECT_EQ(abandonedAttempts(*engine_, "u1", "me@example.com"), 0);
+  }
+}
+
+TEST_F(DeviceReadsTest, AHungProviderLeavesAtMostTwoAttemptsBehindThenTheAccountIsBriefBusy) {
+  // A provider that ignores cancellation until the test lets it go.
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<int> started{0};
+  auto hang = [&](const Context&) -> Result<std::string> {
+    ++started;
+    gate.wait();
+    return std::string("late");
+  };
+  for (int i = 0; i < kAbandonedCap; ++i) {
+    auto got = Run(kBodyBudget, hang);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(Is(got.error(), errOnDemandBudget()));
+    EXPECT_TRUE(Is(got.error(), kErrDeadlineExceeded));
+    EXPECT_EQ(got.error().Message(), "on-demand fetch exceeded its budget: context deadline exceeded (45s)");
+  }
+  EXPECT_EQ(abandonedAttempts(*engine_, "u1", "Me@Example.com"), kAbandonedCap) << "the count ignores case";
+  auto refused = Run(kBodyBudget, hang);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), api::ErrBodyPrefetchBrief));
+  EXPECT_EQ(started.load(), kAbandonedCap) << "no attempt started beyond the cap";
+  // Another account of the user is not held back.
+  auto other = Run(kBodyBudget, [](const Context&) -> Result<std::string> { return std::string("ok"); },
+                   "other@example.com");
+  ASSERT_OK(other);
+
+  release.set_value();
+  ASSERT_TRUE(Eventually([&] { return abandonedAttempts(*engine_, "u1", "me@example.com") == 0; }));
+  auto again = Run(kBodyBudget, [](const Context&) -> Result<std::string> { return std::string("ok"); });
+  ASSERT_OK(again);
+}
+
+TEST_F(DeviceReadsTest, AnAttemptThatHonoursCancellationEndsShortlyAfterTheBudget) {
+  std::atomic<bool> ended{false};
+  auto got = Run(kBodyBudget, [&](const Context& ctx) -> Result<std::string> {
+    ctx.Wait();
+    ended = true;
+    return Fail(ctx.Err());
+  });
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(Is(got.error(), errOnDemandBudget()));
+  EXPECT_EQ(abandonedAttempts(*engine_, "u1", "me@example.com"), 1);
+  EXPECT_FALSE(ended.load());
+  clock_.Advance(kAbandonGrace);
+  ASSERT_TRUE(Eventually([&] { return ended.load() && abandonedAttempts(*engine_, "u1", "me@example.com") == 0; }));
+}
+
+TEST_F(DeviceReadsTest, TheNegativeCacheAndThePrefetchGate) {
+  auto reads = engine_->reads();
+  const TimePoint t0 = clock_.Now();
+  const std::string key = bodyNegKey("u1", " Me@Example.com ", "<m@x>");
+  EXPECT_EQ(key, bodyNegKey("u1", "me@example.com", "<m@x>")) << "case and blanks of the address do not count";
+  EXPECT_NE(key, bodyNegKey("u1", "me@example.com", "<M@x>")) << "the Message-ID counts as it is";
+
+  negStore(*reads, key, t0 + kNegSpeculative, true, t0);
+  EXPECT_TRUE(negHit(*reads, key, true, t0));
+  EXPECT_FALSE(negHit(*reads, key, false, t0)) << "a prefetch miss does not stop an open";
+  negStore(*reads, key, t0 + kNegFirm, false, t0);
+  EXPECT_TRUE(negHit(*reads, key, false, t0 + kNegFirm - 1s));
+  negStore(*reads, key, t0 + kNegSpeculative, true, t0 + 1s);
+  EXPECT_FALSE(negHit(*reads, key, false, t0 + kNegFirm + 1s)) << "the firm entry stayed, with its expiry";
+  EXPECT_FALSE(negHit(*reads, key, true, t0 + kNegFirm + 1s)) << "and went when it expired";
+
+  for (size_t i = 0; i < kNegCacheMax; ++i) negStore(*reads, "k" + std::to_string(i), t0 + 1h, false, t0);
+  EXPECT_EQ(negSize(*reads), kNegCacheMax);
+  negStore(*reads, "one more", t0 + 1h, false, t0);
+  EXPECT_EQ(negSize(*reads), 1u) << "dropped whole";
+  EXPECT_FALSE(negHit(*reads, "k0", true, t0));
+
+  const std::string a = gateKey("u1", "Me@Example.com"), b = gateKey("u1", "me@example.com");
+  EXPECT_EQ(a, b);
+  EXPECT_NE(gateKey("u1", " me@example.com"), b) << "blanks make another gate";
+  EXPECT_TRUE(gateAcquire(*reads, a, 2));
+  EXPECT_TRUE(gateAcquire(*reads, b, 2));
+  EXPECT_FALSE(gateAcquire(*reads, a, 2));
+  EXPECT_TRUE(gateAcquire(*reads, a, 3)) << "a priority read within the window";
+  for (int i = 0; i < 3; ++i) gateRelease(*reads, a);
+  EXPECT_TRUE(gateAcquire(*reads, a, 1));
+  gateRelease(*reads, a);
+
+  const TimePoint now = clock_.Now();
+  struct Row {
+    std::string ts;
+    bool in;
+  } rows[] = {{FormatRFC3339(now - kPriorityWindow), true},
+              {FormatRFC3339(now - kPriorityWindow - 1s), false},
+              {"not a time", true},
+              {"2020-01-02 03:04:05", false},
+              {"", true}};
+  for (const auto& r : rows) {
+    db::EmailDB row;
+    row.Timestamp = r.ts;
+    EXPECT_EQ(rowInPrioWindow(&row, now), r.in) << r.ts;
+  }
+  EXPECT_TRUE(rowInPrioWindow(nullptr, now));
+}
+
+TEST_F(DeviceReadsTest, OpeningABodyTheHubHolds) {
+  std::shared_ptr<userSync> us;
+  int64_t id = 0;
+  UserWithAccount("u1", "me@example.com", &us, &id);
+  auto f = us->db->Exec("INSERT INTO folders (account_id, remote_name, folder_type) VALUES (?, 'INBOX', 'inbox')", {id});
+  ASSERT_OK(f);
+  ASSERT_OK(us->db->Exec("INSERT INTO emails (id, account_id, folder_id, uid, message_id, sender_name, sender_email, "
+                         "subject, preview, timestamp) VALUES ('e1', ?, ?, 7, '<m@x>', '', 'ann@example.com', "
+                         "'Hello', '', ?)",
+                         {id, f->last_insert_id, FormatRFC3339(clock_.Now())}));
+  ASSERT_OK(us->db->Exec("INSERT INTO email_bodies (email_id, content, content_html) VALUES ('e1', 'plain text', "
+                         "'<p>See <a href=\"https://docs.google.com/document/d/DOC1234567/edit\">the plan</a></p>')",
+                         {}));
+  // A stale negative entry does not hide a stored body.
+  auto reads = engine_->reads();
+  negStore(*reads, bodyNegKey("u1", "me@example.com", "<m@x>"), clock_.Now() + 1h, false, clock_.Now());
+  for (bool prefetch : {false, true}) {
+    SCOPED_TRACE(prefetch);
+    auto a = MailBodyOpenWith(*engine_, "u1", "me@example.com", "<m@x>", prefetch, false, true);
+    ASSERT_OK(a.Err);
+    EXPECT_EQ(a.Source, "store");
+    EXPECT_TRUE(a.Found);
+    EXPECT_EQ(a.Plain, "plain text");
+    EXPECT_EQ(a.Subject, "Hello");
+    ASSERT_EQ(a.DriveLinks.size(), 1u);
+    EXPECT_EQ(a.DriveLinks[0].FileID, "DOC1234567");
+  }
+  for (const std::string mid : {"", "<other@x>"}) {
+    auto a = MailBodyOpenWith(*engine_, "u1", "me@example.com", mid, false, false, true);
+    EXPECT_EQ(a.Source, "unknown") << mid;
+    EXPECT_FALSE(a.Err);
+  }
+  auto pre = MailBodyPrefetch(*engine_, "u1", "me@example.com", "<m@x>");
+  ASSERT_OK(pre);
+  EXPECT_TRUE(pre->Found);
+  auto none = MailAttachment(*engine_, Context(), "u1", "me@example.com", "<m@x>", "");
+  ASSERT_OK(none);
+  EXPECT_FALSE(none->has_value());
+}
+
+}  // namespace
+}  // namespace kestiva::server::cloudsync
