@@ -207,5 +207,53 @@ TEST_F(DeviceReadsTest, OpeningABodyTheHubHolds) {
   EXPECT_FALSE(none->has_value());
 }
 
+
+TEST_F(DeviceReadsTest, ThePrefetchGateOfAnIMAPAccountAdmitsTwoAndAThirdRecentPriorityRead) {
+  std::shared_ptr<userSync> us;
+  int64_t id = 0;
+  UserWithAccount("u1", "me@example.com", &us, &id);
+  auto f = us->db->Exec("INSERT INTO folders (account_id, remote_name, folder_type) VALUES (?, 'INBOX', 'inbox')", {id});
+  ASSERT_OK(f);
+  struct Msg {
+    const char* mid;
+    TimePoint at;
+  } msgs[] = {{"<new@x>", clock_.Now() - 24h}, {"<old@x>", clock_.Now() - kPriorityWindow - 24h}};
+  int64_t uid = 0;
+  for (const auto& m : msgs) {
+    ASSERT_OK(us->db->Exec("INSERT INTO emails (id, account_id, folder_id, uid, message_id, sender_name, "
+                           "sender_email, subject, preview, timestamp) VALUES (?, ?, ?, ?, ?, '', 'ann@example.com', "
+                           "'Hi', '', ?)",
+                           {std::string("e") + m.mid, id, f->last_insert_id, ++uid, m.mid, FormatRFC3339(m.at)}));
+  }
+  auto reads = engine_->reads();
+  const std::string key = gateKey("u1", "me@example.com");
+  ASSERT_TRUE(gateAcquire(*reads, key, kPrefetchLimitIMAP));
+  ASSERT_TRUE(gateAcquire(*reads, key, kPrefetchLimitIMAP));
+  struct Case {
+    const char* mid;
+    bool priority;
+    bool brief;  // refused at the gate
+  } cases[] = {{"<new@x>", false, true}, {"<old@x>", true, true}, {"<new@x>", true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.mid) + (c.priority ? " priority" : ""));
+    auto a = MailBodyOpenWith(*engine_, "u1", "me@example.com", c.mid, true, c.priority, false);
+    EXPECT_EQ(Is(a.Err, api::ErrBodyPrefetchBrief), c.brief) << a.Err.Message();
+    if (c.brief) EXPECT_EQ(a.Source, "busy");
+  }
+  gateRelease(*reads, key);
+  gateRelease(*reads, key);
+  // While the account deepens its history, prefetches step aside.
+  {
+    std::lock_guard lk(us->mu);
+    us->extending.insert(id);
+  }
+  auto seeding = MailBodyOpenWith(*engine_, "u1", "me@example.com", "<new@x>", true, false, false);
+  EXPECT_EQ(seeding.Source, "busy");
+  EXPECT_TRUE(Is(seeding.Err, api::ErrBodyPrefetchBusy));
+  EXPECT_FALSE(Is(seeding.Err, api::ErrBodyPrefetchBrief));
+  std::lock_guard lk(us->mu);
+  us->extending.erase(id);
+}
+
 }  // namespace
 }  // namespace kestiva::server::cloudsync
