@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/base/log.h"
@@ -355,7 +357,7 @@ Error CheckUserID(const std::string& user_id) {
 
 std::string HashToken(std::string_view token) { return keys::Hex(keys::SHA256({token})); }
 
-Result<std::unique_ptr<Store>> Store::Open(const std::string& dir, Clock* clock) {
+Result<std::unique_ptr<SqliteStore>> SqliteStore::Open(const std::string& dir, Clock* clock) {
   Clock& c = clock ? *clock : RealClock();
   const bool mem = dir == ":memory:";
   if (!mem) {
@@ -374,12 +376,27 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dir, Clock* clock)
     Ignore(be->Close());
     return Fail(e);
   }
-  return std::unique_ptr<Store>(new Store(std::move(be), c));
+  return std::unique_ptr<SqliteStore>(new SqliteStore(std::move(be), c));
 }
 
-Store::~Store() { Ignore(Close()); }
+Result<std::unique_ptr<Store>> Store::Open(const std::string& dir, Clock* clock) {
+  auto s = SqliteStore::Open(dir, clock);
+  if (!s) return Fail(s.error());
+  return std::unique_ptr<Store>(std::move(*s));
+}
 
-Error Store::Close() {
+Backend& Store::backend() {
+  Backend* be = sqliteBackend();
+  if (!be) {
+    std::fprintf(stderr, "store: a %.*s store has no SQLite backend\n", static_cast<int>(Kind().size()), Kind().data());
+    std::abort();
+  }
+  return *be;
+}
+
+SqliteStore::~SqliteStore() { Ignore(Close()); }
+
+Error SqliteStore::Close() {
   if (!be_) return {};
   Error e = be_->Close();
   return e;

@@ -43,7 +43,7 @@ Result<bool> RevokeDeviceTx(db::Tx& tx, const std::string& user_id, const std::s
   return *n > 0;
 }
 
-Error Store::TouchDeviceNamed(const std::string& user_id, const std::string& device_id, const std::string& name) {
+Error SqliteStore::TouchDeviceNamed(const std::string& user_id, const std::string& device_id, const std::string& name) {
   const int64_t now = NowMillis();
   return be_->Control().With([&](db::Conn& c) -> Error {
     auto r = c.Exec(
@@ -54,7 +54,7 @@ Error Store::TouchDeviceNamed(const std::string& user_id, const std::string& dev
   });
 }
 
-Error Store::TouchDeviceSeen(const std::string& user_id, const std::string& device_id) {
+Error SqliteStore::TouchDeviceSeen(const std::string& user_id, const std::string& device_id) {
   const int64_t now = NowMillis();
   return be_->Control().With([&](db::Conn& c) -> Error {
     auto r = c.Exec("UPDATE devices SET last_seen = ? WHERE user_id = ? AND id = ?", {now, user_id, device_id});
@@ -62,7 +62,7 @@ Error Store::TouchDeviceSeen(const std::string& user_id, const std::string& devi
   });
 }
 
-std::pair<std::vector<std::string>, Error> Store::PruneIdleLumbetDevices(const std::string& user_id,
+std::pair<std::vector<std::string>, Error> SqliteStore::PruneIdleLumbetDevices(const std::string& user_id,
                                                                          const std::string& keep,
                                                                          int64_t seen_before) {
   auto ids = be_->Control().With([&](db::Conn& c) {
@@ -82,7 +82,7 @@ std::pair<std::vector<std::string>, Error> Store::PruneIdleLumbetDevices(const s
   return {removed, Error()};
 }
 
-Result<bool> Store::AnyDeviceActiveSince(const std::string& user_id, int64_t since) {
+Result<bool> SqliteStore::AnyDeviceActiveSince(const std::string& user_id, int64_t since) {
   return be_->Control().With([&](db::Conn& c) -> Result<bool> {
     db::Row row = c.QueryRow("SELECT 1 FROM devices WHERE user_id = ? AND last_seen >= ? LIMIT 1", {user_id, since});
     if (Is(row.Err(), db::kErrNoRows)) return false;
@@ -91,7 +91,7 @@ Result<bool> Store::AnyDeviceActiveSince(const std::string& user_id, int64_t sin
   });
 }
 
-Result<std::vector<DevicePubkey>> Store::PendingKeyDevices(const std::string& user_id) {
+Result<std::vector<DevicePubkey>> SqliteStore::PendingKeyDevices(const std::string& user_id) {
   return be_->Control().With([&](db::Conn& c) -> Result<std::vector<DevicePubkey>> {
     auto rows = c.Query(
         "SELECT d.id, d.public_key FROM devices d WHERE d.user_id = ? AND d.public_key <> '' "
@@ -105,7 +105,7 @@ Result<std::vector<DevicePubkey>> Store::PendingKeyDevices(const std::string& us
   });
 }
 
-Result<std::string> Store::DevicePublicKey(const std::string& user_id, const std::string& device_id) {
+Result<std::string> SqliteStore::DevicePublicKey(const std::string& user_id, const std::string& device_id) {
   return be_->Control().With([&](db::Conn& c) -> Result<std::string> {
     db::Row row = c.QueryRow("SELECT public_key FROM devices WHERE user_id = ? AND id = ?", {user_id, device_id});
     if (Is(row.Err(), db::kErrNoRows)) return std::string();
@@ -114,7 +114,7 @@ Result<std::string> Store::DevicePublicKey(const std::string& user_id, const std
   });
 }
 
-Error Store::GrantKey(const std::string& user_id, const std::string& device_id, const std::string& wrapped) {
+Error SqliteStore::GrantKey(const std::string& user_id, const std::string& device_id, const std::string& wrapped) {
   const int64_t now = NowMillis();
   return be_->Control().With([&](db::Conn& c) -> Error {
     auto r = c.Exec(
@@ -126,7 +126,7 @@ Error Store::GrantKey(const std::string& user_id, const std::string& device_id, 
   });
 }
 
-Result<std::optional<std::string>> Store::WrappedKeyFor(const std::string& user_id, const std::string& device_id) {
+Result<std::optional<std::string>> SqliteStore::WrappedKeyFor(const std::string& user_id, const std::string& device_id) {
   return be_->Control().With([&](db::Conn& c) -> Result<std::optional<std::string>> {
     db::Row row = c.QueryRow("SELECT wrapped_dek FROM device_keys WHERE user_id = ? AND device_id = ?",
                              {user_id, device_id});
@@ -136,7 +136,7 @@ Result<std::optional<std::string>> Store::WrappedKeyFor(const std::string& user_
   });
 }
 
-Error Store::PutUserKey(const std::string& user_id, std::string_view sealed) {
+Error SqliteStore::PutUserKey(const std::string& user_id, std::string_view sealed) {
   if (user_id.empty()) return Error::New("user id required");
   if (sealed.empty()) return Error::New("sealed key required");
   const int64_t now = NowMillis();
@@ -150,7 +150,7 @@ Error Store::PutUserKey(const std::string& user_id, std::string_view sealed) {
   });
 }
 
-Result<std::optional<std::string>> Store::UserKey(const std::string& user_id) {
+Result<std::optional<std::string>> SqliteStore::UserKey(const std::string& user_id) {
   auto text = be_->Control().With([&](db::Conn& c) -> Result<std::optional<std::string>> {
     db::Row row = c.QueryRow("SELECT sealed_dek FROM user_keys WHERE user_id = ?", {user_id});
     if (Is(row.Err(), db::kErrNoRows)) return std::optional<std::string>();
@@ -163,14 +163,14 @@ Result<std::optional<std::string>> Store::UserKey(const std::string& user_id) {
   return std::optional<std::string>(std::move(*bytes));
 }
 
-Error Store::DeleteUserKey(const std::string& user_id) {
+Error SqliteStore::DeleteUserKey(const std::string& user_id) {
   return be_->Control().With([&](db::Conn& c) -> Error {
     auto r = c.Exec("DELETE FROM user_keys WHERE user_id = ?", {user_id});
     return r ? Error() : r.error();
   });
 }
 
-Result<Store::Count> Store::DeviceCount(const std::string& user_id, const std::string& device_id) {
+Result<SqliteStore::Count> SqliteStore::DeviceCount(const std::string& user_id, const std::string& device_id) {
   if (user_id.empty()) return Fail(Error::New("user id required"));
   return be_->Control().With([&](db::Conn& c) -> Result<Count> {
     db::Row row = c.QueryRow(
@@ -181,7 +181,7 @@ Result<Store::Count> Store::DeviceCount(const std::string& user_id, const std::s
   });
 }
 
-Result<std::vector<Device>> Store::ListDevices(const std::string& user_id, const std::string& current) {
+Result<std::vector<Device>> SqliteStore::ListDevices(const std::string& user_id, const std::string& current) {
   if (user_id.empty()) return Fail(Error::New("user id required"));
   const int64_t now = NowMillis();
   return be_->Control().With([&](db::Conn& c) -> Result<std::vector<Device>> {
@@ -204,7 +204,7 @@ Result<std::vector<Device>> Store::ListDevices(const std::string& user_id, const
   });
 }
 
-Result<bool> Store::RenameDevice(const std::string& user_id, const std::string& device_id, const std::string& name) {
+Result<bool> SqliteStore::RenameDevice(const std::string& user_id, const std::string& device_id, const std::string& name) {
   if (user_id.empty() || device_id.empty()) return Fail(Error::New("user id and device id required"));
   const std::string clean = FirstChars(TrimUnicodeSpace(name), 64);
   return be_->Control().With([&](db::Conn& c) -> Result<bool> {
@@ -214,7 +214,7 @@ Result<bool> Store::RenameDevice(const std::string& user_id, const std::string& 
   });
 }
 
-Result<bool> Store::RevokeDevice(const std::string& user_id, const std::string& device_id) {
+Result<bool> SqliteStore::RevokeDevice(const std::string& user_id, const std::string& device_id) {
   if (user_id.empty() || device_id.empty()) return Fail(Error::New("user id and device id required"));
   return be_->Control().With([&](db::Conn& c) -> Result<bool> {
     auto tx = db::Tx::Begin(c);

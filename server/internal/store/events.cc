@@ -29,7 +29,7 @@ constexpr const char* kEventColumns = "SELECT id, ts, user_id, account, kind, se
 
 }  // namespace
 
-Error Store::RecordEvent(Event e) {
+Error SqliteStore::RecordEvent(Event e) {
   const int64_t now = NowMillis();
   if (e.TS == 0) e.TS = now;
   if (e.Severity.empty()) e.Severity = "info";
@@ -43,14 +43,14 @@ Error Store::RecordEvent(Event e) {
   });
 }
 
-Result<std::vector<Event>> Store::EventsSince(int64_t after, const std::string& min_severity, int64_t limit) {
+Result<std::vector<Event>> SqliteStore::EventsSince(int64_t after, const std::string& min_severity, int64_t limit) {
   if (limit < 1 || limit > 2000) limit = 500;
   const std::string sql = std::string(kEventColumns) + " WHERE id > ?" + SeverityFilter(min_severity) +
                           " ORDER BY id LIMIT ?";
   return be_->Control().With([&](db::Conn& c) { return ReadEvents(c.Query(sql, {after, limit})); });
 }
 
-Result<std::vector<Event>> Store::EventsSinceForUser(const std::string& user_id, int64_t after,
+Result<std::vector<Event>> SqliteStore::EventsSinceForUser(const std::string& user_id, int64_t after,
                                                      const std::string& min_severity, int64_t limit) {
   if (limit < 1 || limit > 2000) limit = 500;
   const std::string sql = std::string(kEventColumns) + " WHERE id > ? AND user_id = ?" +
@@ -58,7 +58,7 @@ Result<std::vector<Event>> Store::EventsSinceForUser(const std::string& user_id,
   return be_->Control().With([&](db::Conn& c) { return ReadEvents(c.Query(sql, {after, user_id, limit})); });
 }
 
-Error Store::RecordTriageFailure(const std::string& user_id, const TriageFailure& f) {
+Error SqliteStore::RecordTriageFailure(const std::string& user_id, const TriageFailure& f) {
   auto h = Content(user_id);
   if (!h) return h.error();
   const int64_t now = NowMillis();
@@ -73,7 +73,7 @@ Error Store::RecordTriageFailure(const std::string& user_id, const TriageFailure
   });
 }
 
-Result<std::vector<TriageFailure>> Store::TriageFailuresSince(const std::string& user_id, const std::string& account,
+Result<std::vector<TriageFailure>> SqliteStore::TriageFailuresSince(const std::string& user_id, const std::string& account,
                                                               int64_t after, int64_t limit) {
   if (limit < 1 || limit > 100) limit = 50;
   auto h = Content(user_id);
@@ -94,7 +94,7 @@ Result<std::vector<TriageFailure>> Store::TriageFailuresSince(const std::string&
   });
 }
 
-Error Store::SetNotifyPrefs(const std::string& user_id, bool enabled, const std::string& chat_id,
+Error SqliteStore::SetNotifyPrefs(const std::string& user_id, bool enabled, const std::string& chat_id,
                             const std::optional<std::string>& sealed_token, const std::string& min_severity) {
   const int64_t now = NowMillis();
   db::Value token;
@@ -112,7 +112,7 @@ Error Store::SetNotifyPrefs(const std::string& user_id, bool enabled, const std:
   });
 }
 
-Result<std::optional<NotifyPrefs>> Store::GetNotifyPrefs(const std::string& user_id) {
+Result<std::optional<NotifyPrefs>> SqliteStore::GetNotifyPrefs(const std::string& user_id) {
   return be_->Control().With([&](db::Conn& c) -> Result<std::optional<NotifyPrefs>> {
     db::Row row = c.QueryRow(
         "SELECT telegram_enabled, telegram_chat_id, telegram_token_sealed, min_severity, updated_at "
@@ -133,14 +133,14 @@ Result<std::optional<NotifyPrefs>> Store::GetNotifyPrefs(const std::string& user
   });
 }
 
-Error Store::ClearNotifyPrefs(const std::string& user_id) {
+Error SqliteStore::ClearNotifyPrefs(const std::string& user_id) {
   return be_->Control().With([&](db::Conn& c) -> Error {
     auto r = c.Exec("DELETE FROM user_notify_prefs WHERE user_id = ?", {user_id});
     return r ? Error() : r.error();
   });
 }
 
-Error Store::PutBody(const std::string& user_id, const std::string& account, const std::string& message_id,
+Error SqliteStore::PutBody(const std::string& user_id, const std::string& account, const std::string& message_id,
                      const std::string& plain, const std::string& html) {
   auto h = Content(user_id);
   if (!h) return h.error();
@@ -155,7 +155,7 @@ Error Store::PutBody(const std::string& user_id, const std::string& account, con
   });
 }
 
-Result<std::optional<Body>> Store::GetBody(const std::string& user_id, const std::string& account,
+Result<std::optional<Body>> SqliteStore::GetBody(const std::string& user_id, const std::string& account,
                                            const std::string& message_id) {
   auto h = Content(user_id);
   if (!h) return Fail(h.error());

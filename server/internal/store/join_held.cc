@@ -24,7 +24,7 @@ constexpr const char* kHeldColumns =
 
 }  // namespace
 
-Error Store::PutJoinHeld(int64_t now, const JoinHeld& h) {
+Error SqliteStore::PutJoinHeld(int64_t now, const JoinHeld& h) {
   if (h.RequestID.empty() || h.UserID.empty()) return Error::New("join held: request id and user id required");
   return be_->Control().With([&](db::Conn& c) -> Error {
     auto tx = db::Tx::Begin(c);
@@ -46,7 +46,7 @@ Error Store::PutJoinHeld(int64_t now, const JoinHeld& h) {
   });
 }
 
-Result<std::vector<JoinHeld>> Store::ListJoinHeld(const std::string& user_id, int64_t now) {
+Result<std::vector<JoinHeld>> SqliteStore::ListJoinHeld(const std::string& user_id, int64_t now) {
   return be_->Control().With([&](db::Conn& c) {
     return ReadHeld(c.Query(std::string(kHeldColumns) +
                                 " WHERE user_id = ? AND hold_until > ? ORDER BY created_at, request_id",
@@ -54,7 +54,7 @@ Result<std::vector<JoinHeld>> Store::ListJoinHeld(const std::string& user_id, in
   });
 }
 
-Result<std::optional<JoinHeld>> Store::GetJoinHeld(const std::string& user_id, const std::string& request_id,
+Result<std::optional<JoinHeld>> SqliteStore::GetJoinHeld(const std::string& user_id, const std::string& request_id,
                                                    int64_t now) {
   return be_->Control().With([&](db::Conn& c) -> Result<std::optional<JoinHeld>> {
     auto rows = ReadHeld(c.Query(std::string(kHeldColumns) + " WHERE user_id = ? AND request_id = ? AND hold_until > ?",
@@ -65,14 +65,14 @@ Result<std::optional<JoinHeld>> Store::GetJoinHeld(const std::string& user_id, c
   });
 }
 
-Error Store::DeleteJoinHeld(const std::string& request_id) {
+Error SqliteStore::DeleteJoinHeld(const std::string& request_id) {
   return be_->Control().With([&](db::Conn& c) -> Error {
     auto r = c.Exec("DELETE FROM join_held WHERE request_id = ?", {request_id});
     return r ? Error() : r.error();
   });
 }
 
-Error Store::DeleteJoinHeldBefore(const std::string& user_id, const std::string& account, int64_t before,
+Error SqliteStore::DeleteJoinHeldBefore(const std::string& user_id, const std::string& account, int64_t before,
                                   const std::string& kept) {
   return be_->Control().With([&](db::Conn& c) -> Error {
     auto r = c.Exec(

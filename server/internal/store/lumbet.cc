@@ -63,7 +63,7 @@ Error EnsureCommandIDs(db::Conn& c) {
 
 }  // namespace
 
-Result<std::shared_ptr<DB>> Store::ensureLumbet(const std::string& user_id) {
+Result<std::shared_ptr<DB>> SqliteStore::ensureLumbet(const std::string& user_id) {
   auto h = Content(user_id);
   if (!h) return h;
   if (Error e = (*h)->With([](db::Conn& c) { return c.ExecScript(kLumbetSchema); })) return Fail(e);
@@ -77,7 +77,7 @@ Result<std::shared_ptr<DB>> Store::ensureLumbet(const std::string& user_id) {
   return h;
 }
 
-Error Store::PutLumbetSnapshot(const std::string& user_id, std::string_view ciphertext, int64_t updated_at) {
+Error SqliteStore::PutLumbetSnapshot(const std::string& user_id, std::string_view ciphertext, int64_t updated_at) {
   auto h = ensureLumbet(user_id);
   if (!h) return h.error();
   return (*h)->With([&](db::Conn& c) -> Error {
@@ -89,7 +89,7 @@ Error Store::PutLumbetSnapshot(const std::string& user_id, std::string_view ciph
   });
 }
 
-Result<std::optional<int64_t>> Store::GetLumbetSnapshotUpdatedAt(const std::string& user_id) {
+Result<std::optional<int64_t>> SqliteStore::GetLumbetSnapshotUpdatedAt(const std::string& user_id) {
   auto h = ensureLumbet(user_id);
   if (!h) return Fail(h.error());
   return (*h)->With([&](db::Conn& c) -> Result<std::optional<int64_t>> {
@@ -100,7 +100,7 @@ Result<std::optional<int64_t>> Store::GetLumbetSnapshotUpdatedAt(const std::stri
   });
 }
 
-Result<std::optional<LumbetSnapshot>> Store::GetLumbetSnapshot(const std::string& user_id) {
+Result<std::optional<LumbetSnapshot>> SqliteStore::GetLumbetSnapshot(const std::string& user_id) {
   auto h = ensureLumbet(user_id);
   if (!h) return Fail(h.error());
   return (*h)->With([&](db::Conn& c) -> Result<std::optional<LumbetSnapshot>> {
@@ -111,7 +111,7 @@ Result<std::optional<LumbetSnapshot>> Store::GetLumbetSnapshot(const std::string
   });
 }
 
-Result<int64_t> Store::EnqueueLumbetCommand(const std::string& user_id, std::string_view ciphertext) {
+Result<int64_t> SqliteStore::EnqueueLumbetCommand(const std::string& user_id, std::string_view ciphertext) {
   auto h = ensureLumbet(user_id);
   if (!h) return Fail(h.error());
   const int64_t now = NowMillis();
@@ -127,7 +127,7 @@ Result<int64_t> Store::EnqueueLumbetCommand(const std::string& user_id, std::str
   });
 }
 
-Result<std::vector<LumbetCommand>> Store::DrainLumbetCommands(const std::string& user_id, int n) {
+Result<std::vector<LumbetCommand>> SqliteStore::DrainLumbetCommands(const std::string& user_id, int n) {
   if (n < 1 || n > 500) n = 100;
   auto h = ensureLumbet(user_id);
   if (!h) return Fail(h.error());
@@ -149,7 +149,7 @@ Result<std::vector<LumbetCommand>> Store::DrainLumbetCommands(const std::string&
   });
 }
 
-Error Store::PutLumbetResult(const std::string& user_id, int64_t id, std::string_view ciphertext, int64_t created_at) {
+Error SqliteStore::PutLumbetResult(const std::string& user_id, int64_t id, std::string_view ciphertext, int64_t created_at) {
   auto h = ensureLumbet(user_id);
   if (!h) return h.error();
   return (*h)->With([&](db::Conn& c) -> Error {
@@ -164,7 +164,7 @@ Error Store::PutLumbetResult(const std::string& user_id, int64_t id, std::string
   });
 }
 
-Result<std::optional<std::string>> Store::GetLumbetResult(const std::string& user_id, int64_t id) {
+Result<std::optional<std::string>> SqliteStore::GetLumbetResult(const std::string& user_id, int64_t id) {
   auto h = ensureLumbet(user_id);
   if (!h) return Fail(h.error());
   return (*h)->With([&](db::Conn& c) -> Result<std::optional<std::string>> {
@@ -179,7 +179,7 @@ Result<std::optional<std::string>> Store::GetLumbetResult(const std::string& use
   });
 }
 
-Result<LumbetLease> Store::ClaimLumbetLease(const std::string& user_id, const std::string& device_id, int64_t ttl_ms,
+Result<LumbetLease> SqliteStore::ClaimLumbetLease(const std::string& user_id, const std::string& device_id, int64_t ttl_ms,
                                             bool force) {
   auto h = ensureLumbet(user_id);
   if (!h) return Fail(h.error());
@@ -203,7 +203,7 @@ Result<LumbetLease> Store::ClaimLumbetLease(const std::string& user_id, const st
   });
 }
 
-Result<std::optional<LumbetLease>> Store::GetLumbetLease(const std::string& user_id) {
+Result<std::optional<LumbetLease>> SqliteStore::GetLumbetLease(const std::string& user_id) {
   auto h = ensureLumbet(user_id);
   if (!h) return Fail(h.error());
   return (*h)->With([&](db::Conn& c) -> Result<std::optional<LumbetLease>> {

@@ -6,7 +6,7 @@
 
 namespace kestiva::server::store {
 
-Result<std::pair<std::string, std::string>> Store::readVAPIDKeys() {
+Result<std::pair<std::string, std::string>> SqliteStore::readVAPIDKeys() {
   return be_->Control().With([&](db::Conn& c) -> Result<std::pair<std::string, std::string>> {
     auto rows = c.Query("SELECT key, value FROM control_meta WHERE key IN ('vapid_public_key', 'vapid_private_key')");
     if (!rows) return Fail(rows.error());
@@ -20,7 +20,7 @@ Result<std::pair<std::string, std::string>> Store::readVAPIDKeys() {
   });
 }
 
-Result<std::pair<std::string, std::string>> Store::VAPIDKeys(const VAPIDGenerator& generate) {
+Result<std::pair<std::string, std::string>> SqliteStore::VAPIDKeys(const VAPIDGenerator& generate) {
   auto have = readVAPIDKeys();
   if (!have) return have;
   if (!have->first.empty() && !have->second.empty()) return have;
@@ -56,7 +56,7 @@ Result<std::pair<std::string, std::string>> Store::VAPIDKeys(const VAPIDGenerato
   return stored;
 }
 
-Error Store::PutPushSubscription(const std::string& endpoint, const std::string& user_id, const std::string& device_id,
+Error SqliteStore::PutPushSubscription(const std::string& endpoint, const std::string& user_id, const std::string& device_id,
                                  const std::string& p256dh, const std::string& auth) {
   const std::string ep(TrimSpace(endpoint));
   if (user_id.empty() || ep.empty() || p256dh.empty() || auth.empty()) {
@@ -81,7 +81,7 @@ Error Store::PutPushSubscription(const std::string& endpoint, const std::string&
   });
 }
 
-Error Store::DeletePushSubscription(const std::string& user_id, const std::string& endpoint) {
+Error SqliteStore::DeletePushSubscription(const std::string& user_id, const std::string& endpoint) {
   return be_->Control().With([&](db::Conn& c) -> Error {
     auto r = c.Exec("DELETE FROM push_subscriptions WHERE user_id = ? AND endpoint = ?",
                     {user_id, std::string(TrimSpace(endpoint))});
@@ -89,14 +89,14 @@ Error Store::DeletePushSubscription(const std::string& user_id, const std::strin
   });
 }
 
-Error Store::DeletePushEndpoint(const std::string& endpoint) {
+Error SqliteStore::DeletePushEndpoint(const std::string& endpoint) {
   return be_->Control().With([&](db::Conn& c) -> Error {
     auto r = c.Exec("DELETE FROM push_subscriptions WHERE endpoint = ?", {endpoint});
     return r ? Error() : r.error();
   });
 }
 
-Result<std::vector<PushSubscription>> Store::ListPushSubscriptions(const std::string& user_id) {
+Result<std::vector<PushSubscription>> SqliteStore::ListPushSubscriptions(const std::string& user_id) {
   return be_->Control().With([&](db::Conn& c) -> Result<std::vector<PushSubscription>> {
     auto rows = c.Query(
         "SELECT endpoint, user_id, device_id, p256dh, auth FROM push_subscriptions WHERE user_id = ? "
@@ -112,7 +112,7 @@ Result<std::vector<PushSubscription>> Store::ListPushSubscriptions(const std::st
   });
 }
 
-Result<bool> Store::HasPushSubscription(const std::string& user_id, const std::string& endpoint) {
+Result<bool> SqliteStore::HasPushSubscription(const std::string& user_id, const std::string& endpoint) {
   return be_->Control().With([&](db::Conn& c) -> Result<bool> {
     db::Row row = c.QueryRow("SELECT 1 FROM push_subscriptions WHERE user_id = ? AND endpoint = ?",
                              {user_id, std::string(TrimSpace(endpoint))});

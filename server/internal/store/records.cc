@@ -54,7 +54,7 @@ metasync::SyncRecord RecordAt(const db::Rows& rows) {
 
 }  // namespace
 
-Result<Store::PutResult> Store::PutRecordsAccepted(const std::string& user_id,
+Result<SqliteStore::PutResult> SqliteStore::PutRecordsAccepted(const std::string& user_id,
                                                    const std::vector<metasync::SyncRecord>& records) {
   auto h = Content(user_id);
   if (!h) return Fail(h.error());
@@ -95,13 +95,13 @@ Result<Store::PutResult> Store::PutRecordsAccepted(const std::string& user_id,
   });
 }
 
-Result<std::string> Store::PutRecords(const std::string& user_id, const std::vector<metasync::SyncRecord>& records) {
+Result<std::string> SqliteStore::PutRecords(const std::string& user_id, const std::vector<metasync::SyncRecord>& records) {
   auto r = PutRecordsAccepted(user_id, records);
   if (!r) return Fail(r.error());
   return r->cursor;
 }
 
-Result<bool> Store::PutRecordIfAbsent(const std::string& user_id, const metasync::SyncRecord& record) {
+Result<bool> SqliteStore::PutRecordIfAbsent(const std::string& user_id, const metasync::SyncRecord& record) {
   auto h = Content(user_id);
   if (!h) return Fail(h.error());
   return (*h)->With([&](db::Conn& c) -> Result<bool> {
@@ -120,7 +120,7 @@ Result<bool> Store::PutRecordIfAbsent(const std::string& user_id, const metasync
   });
 }
 
-Result<std::optional<std::string>> Store::RecordHLC(const std::string& user_id, const std::string& ns,
+Result<std::optional<std::string>> SqliteStore::RecordHLC(const std::string& user_id, const std::string& ns,
                                                     const std::string& key) {
   auto h = Content(user_id);
   if (!h) return Fail(h.error());
@@ -132,7 +132,7 @@ Result<std::optional<std::string>> Store::RecordHLC(const std::string& user_id, 
   });
 }
 
-Result<RecordsPage> Store::RecordsSincePage(const std::string& user_id, const std::string& since, int64_t limit) {
+Result<RecordsPage> SqliteStore::RecordsSincePage(const std::string& user_id, const std::string& since, int64_t limit) {
   auto h = Content(user_id);
   if (!h) return Fail(h.error());
   const int64_t after = ParseSeq(since);
@@ -163,7 +163,7 @@ Result<RecordsPage> Store::RecordsSincePage(const std::string& user_id, const st
   });
 }
 
-Result<std::vector<metasync::SyncRecord>> Store::RecordsInNamespace(const std::string& user_id, const std::string& ns) {
+Result<std::vector<metasync::SyncRecord>> SqliteStore::RecordsInNamespace(const std::string& user_id, const std::string& ns) {
   auto h = Content(user_id);
   if (!h) return Fail(h.error());
   return (*h)->With([&](db::Conn& c) -> Result<std::vector<metasync::SyncRecord>> {

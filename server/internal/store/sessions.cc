@@ -78,7 +78,7 @@ Result<SessionKinds> SessionKindsTx(db::Conn& c, const std::string& user_id, con
 
 }  // namespace
 
-Result<std::string> Store::CreateChallenge(const std::string& email, const std::string& token, int64_t ttl_ms) {
+Result<std::string> SqliteStore::CreateChallenge(const std::string& email, const std::string& token, int64_t ttl_ms) {
   const int64_t now = NowMillis();
   return be_->Control().With([&](db::Conn& c) -> Result<std::string> {
     const std::string id = NewUUID();
@@ -89,7 +89,7 @@ Result<std::string> Store::CreateChallenge(const std::string& email, const std::
   });
 }
 
-Result<std::string> Store::ConsumeChallenge(const std::string& id, const std::string& token) {
+Result<std::string> SqliteStore::ConsumeChallenge(const std::string& id, const std::string& token) {
   const int64_t now = NowMillis();
   return be_->Control().With([&](db::Conn& c) -> Result<std::string> {
     auto tx = db::Tx::Begin(c);
@@ -106,7 +106,7 @@ Result<std::string> Store::ConsumeChallenge(const std::string& id, const std::st
   });
 }
 
-Error Store::CreateSession(const std::string& token, const std::string& user_id, const std::string& device_id,
+Error SqliteStore::CreateSession(const std::string& token, const std::string& user_id, const std::string& device_id,
                            const std::string& kind, int64_t ttl_ms) {
   const int64_t now = NowMillis();
   return be_->Control().With([&](db::Conn& c) -> Error {
@@ -117,7 +117,7 @@ Error Store::CreateSession(const std::string& token, const std::string& user_id,
   });
 }
 
-Error Store::CreateSessionPair(const SessionPair& pair) {
+Error SqliteStore::CreateSessionPair(const SessionPair& pair) {
   const int64_t now = NowMillis();
   return be_->Control().With([&](db::Conn& c) -> Error {
     auto tx = db::Tx::Begin(c);
@@ -143,16 +143,16 @@ Result<SessionInfo> ResolveKind(DB& control, const std::string& token, const cha
 
 }  // namespace
 
-Result<SessionInfo> Store::ResolveSessionInfo(const std::string& access_token) {
+Result<SessionInfo> SqliteStore::ResolveSessionInfo(const std::string& access_token) {
   return ResolveKind(be_->Control(), access_token, "access", NowMillis());
 }
 
-Result<SessionInfo> Store::RefreshSessionInfo(const std::string& refresh_token) {
+Result<SessionInfo> SqliteStore::RefreshSessionInfo(const std::string& refresh_token) {
   if (refresh_token.empty()) return SessionInfo{};
   return ResolveKind(be_->Control(), refresh_token, "refresh", NowMillis());
 }
 
-std::string Store::RefreshSessionScope(const std::string& refresh_token) {
+std::string SqliteStore::RefreshSessionScope(const std::string& refresh_token) {
   return be_->Control().With([&](db::Conn& c) -> std::string {
     db::Row row = c.QueryRow("SELECT scope FROM sessions WHERE token_hash = ? AND kind = 'refresh'",
                              {HashToken(refresh_token)});
@@ -160,7 +160,7 @@ std::string Store::RefreshSessionScope(const std::string& refresh_token) {
   });
 }
 
-Error Store::TagSessions(const std::string& scope, bool e2e, const std::vector<std::string>& tokens) {
+Error SqliteStore::TagSessions(const std::string& scope, bool e2e, const std::vector<std::string>& tokens) {
   return be_->Control().With([&](db::Conn& c) -> Error {
     for (const std::string& t : tokens) {
       if (t.empty()) continue;
@@ -171,7 +171,7 @@ Error Store::TagSessions(const std::string& scope, bool e2e, const std::vector<s
   });
 }
 
-RefreshOutcome Store::RotateRefresh(const std::string& token, const std::string& access, const std::string& refresh,
+RefreshOutcome SqliteStore::RotateRefresh(const std::string& token, const std::string& access, const std::string& refresh,
                                     bool e2e) {
   if (token.empty()) return RefreshFailed(ErrSessionInvalid);
   const int64_t now = NowMillis();
@@ -226,25 +226,25 @@ RefreshOutcome Store::RotateRefresh(const std::string& token, const std::string&
   });
 }
 
-Error Store::DeleteLegacySessions(const std::string& user_id, const std::string& device_id) {
+Error SqliteStore::DeleteLegacySessions(const std::string& user_id, const std::string& device_id) {
   return be_->Control().With([&](db::Conn& c) -> Error {
     auto r = c.Exec("DELETE FROM sessions WHERE user_id = ? AND device_id = ? AND e2e = 0", {user_id, device_id});
     return r ? Error() : r.error();
   });
 }
 
-Result<int64_t> Store::DeleteDeviceSessions(const std::string& user_id, const std::string& device_id) {
+Result<int64_t> SqliteStore::DeleteDeviceSessions(const std::string& user_id, const std::string& device_id) {
   return be_->Control().With([&](db::Conn& c) -> Result<int64_t> {
     return Changes(c.Exec("DELETE FROM sessions WHERE user_id = ? AND device_id = ?", {user_id, device_id}));
   });
 }
 
-Error Store::CreatePairingCode(const std::string& user_id, const std::string& code, const std::string& kind,
+Error SqliteStore::CreatePairingCode(const std::string& user_id, const std::string& code, const std::string& kind,
                                int64_t ttl_ms) {
   return CreateBoundPairingCode(user_id, code, kind, "", ttl_ms);
 }
 
-Error Store::CreateBoundPairingCode(const std::string& user_id, const std::string& code, const std::string& kind,
+Error SqliteStore::CreateBoundPairingCode(const std::string& user_id, const std::string& code, const std::string& kind,
                                     const std::string& bind_tag, int64_t ttl_ms) {
   const int64_t now = NowMillis();
   return be_->Control().With([&](db::Conn& c) -> Error {
@@ -256,7 +256,7 @@ Error Store::CreateBoundPairingCode(const std::string& user_id, const std::strin
   });
 }
 
-Result<ClaimOutcome> Store::ClaimPairingCodeAndEnroll(const ClaimRequest& req) {
+Result<ClaimOutcome> SqliteStore::ClaimPairingCodeAndEnroll(const ClaimRequest& req) {
   const int64_t now = NowMillis();
   return be_->Control().With([&](db::Conn& c) -> Result<ClaimOutcome> {
     auto tx = db::Tx::Begin(c);
@@ -299,7 +299,7 @@ Result<ClaimOutcome> Store::ClaimPairingCodeAndEnroll(const ClaimRequest& req) {
   });
 }
 
-Error Store::NotePairingFailure(const std::string& claimed) {
+Error SqliteStore::NotePairingFailure(const std::string& claimed) {
   std::string code = UpperASCII(TrimSpace(claimed));
   size_t dash = code.find('-');
   if (dash == std::string::npos) return {};
@@ -317,7 +317,7 @@ Error Store::NotePairingFailure(const std::string& claimed) {
   });
 }
 
-Result<std::string> Store::StartUserWithDevice(const std::string& device_id, const std::string& public_key,
+Result<std::string> SqliteStore::StartUserWithDevice(const std::string& device_id, const std::string& public_key,
                                                const std::string& name, const SessionPair& pair) {
   const int64_t now = NowMillis();
   return be_->Control().With([&](db::Conn& c) -> Result<std::string> {
@@ -335,12 +335,12 @@ Result<std::string> Store::StartUserWithDevice(const std::string& device_id, con
   });
 }
 
-Result<SessionKinds> Store::DeviceSessionKinds(const std::string& user_id, const std::string& device_id) {
+Result<SessionKinds> SqliteStore::DeviceSessionKinds(const std::string& user_id, const std::string& device_id) {
   const int64_t now = NowMillis();
   return be_->Control().With([&](db::Conn& c) { return SessionKindsTx(c, user_id, device_id, now); });
 }
 
-Error Store::EnrollDeviceNamed(const std::string& user_id, const std::string& device_id,
+Error SqliteStore::EnrollDeviceNamed(const std::string& user_id, const std::string& device_id,
                                const std::string& public_key, const std::string& name) {
   const int64_t now = NowMillis();
   return be_->Control().With([&](db::Conn& c) -> Error {
@@ -353,7 +353,7 @@ Error Store::EnrollDeviceNamed(const std::string& user_id, const std::string& de
   });
 }
 
-Error Store::EnrollDeviceMoving(const std::string& user_id, const std::string& device_id,
+Error SqliteStore::EnrollDeviceMoving(const std::string& user_id, const std::string& device_id,
                                 const std::string& public_key, const std::string& name) {
   const int64_t now = NowMillis();
   return be_->Control().With([&](db::Conn& c) -> Error {

@@ -18,7 +18,7 @@ Result<bool> Touched(Result<db::ExecResult> r) {
 
 }  // namespace
 
-Error Store::PutStandinCredential(const std::string& user_id, const StandinCredential& c) {
+Error SqliteStore::PutStandinCredential(const std::string& user_id, const StandinCredential& c) {
   auto h = Content(user_id);
   if (!h) return h.error();
   const std::string email = ToLowerASCII(c.AccountEmail);
@@ -41,7 +41,7 @@ Error Store::PutStandinCredential(const std::string& user_id, const StandinCrede
   });
 }
 
-Result<std::optional<StandinCredential>> Store::GetStandinCredential(const std::string& user_id,
+Result<std::optional<StandinCredential>> SqliteStore::GetStandinCredential(const std::string& user_id,
                                                                      const std::string& email) {
   auto h = Content(user_id);
   if (!h) return Fail(h.error());
@@ -68,7 +68,7 @@ Result<std::optional<StandinCredential>> Store::GetStandinCredential(const std::
   });
 }
 
-Result<bool> Store::UpdateStandinCredentialGroup(const std::string& user_id, const std::string& email,
+Result<bool> SqliteStore::UpdateStandinCredentialGroup(const std::string& user_id, const std::string& email,
                                                  const std::string& group_uuid, const std::string& group_name) {
   auto h = Content(user_id);
   if (!h) return Fail(h.error());
@@ -81,7 +81,7 @@ Result<bool> Store::UpdateStandinCredentialGroup(const std::string& user_id, con
   });
 }
 
-Result<bool> Store::UpdateStandinCredentialSMTP(const std::string& user_id, const std::string& email,
+Result<bool> SqliteStore::UpdateStandinCredentialSMTP(const std::string& user_id, const std::string& email,
                                                 const std::string& smtp_host, int smtp_port) {
   auto h = Content(user_id);
   if (!h) return Fail(h.error());
@@ -99,7 +99,7 @@ Result<bool> Store::UpdateStandinCredentialSMTP(const std::string& user_id, cons
   });
 }
 
-Error Store::DeleteStandinCredential(const std::string& user_id, const std::string& email) {
+Error SqliteStore::DeleteStandinCredential(const std::string& user_id, const std::string& email) {
   auto h = Content(user_id);
   if (!h) return h.error();
   return (*h)->With([&](db::Conn& conn) -> Error {
@@ -108,7 +108,7 @@ Error Store::DeleteStandinCredential(const std::string& user_id, const std::stri
   });
 }
 
-Error Store::PutUserSecret(const std::string& user_id, const std::string& key, std::string_view sealed) {
+Error SqliteStore::PutUserSecret(const std::string& user_id, const std::string& key, std::string_view sealed) {
   auto h = Content(user_id);
   if (!h) return h.error();
   const int64_t now = NowMillis();
@@ -121,7 +121,7 @@ Error Store::PutUserSecret(const std::string& user_id, const std::string& key, s
   });
 }
 
-Result<std::optional<std::string>> Store::GetUserSecret(const std::string& user_id, const std::string& key) {
+Result<std::optional<std::string>> SqliteStore::GetUserSecret(const std::string& user_id, const std::string& key) {
   auto h = Content(user_id);
   if (!h) return Fail(h.error());
   return (*h)->With([&](db::Conn& conn) -> Result<std::optional<std::string>> {
@@ -132,7 +132,7 @@ Result<std::optional<std::string>> Store::GetUserSecret(const std::string& user_
   });
 }
 
-Error Store::DeleteUserSecret(const std::string& user_id, const std::string& key) {
+Error SqliteStore::DeleteUserSecret(const std::string& user_id, const std::string& key) {
   auto h = Content(user_id);
   if (!h) return h.error();
   return (*h)->With([&](db::Conn& conn) -> Error {

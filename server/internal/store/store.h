@@ -298,199 +298,333 @@ inline constexpr int64_t kContentIdleCloseMs = 3600LL * 1000;  // an hour
 
 class Store {
  public:
-  // A data directory, or ":memory:" for databases that only live in this
-  // process (two such stores never share one). `clock` is the system clock
-  // when null; tests drive expiry with a fake one.
+  // The embedded default: SQLite files in a data directory, or ":memory:"
+  // for databases that only live in this process (two such stores never
+  // share one). `clock` is the system clock when null; tests drive expiry
+  // with a fake one.
   static Result<std::unique_ptr<Store>> Open(const std::string& dir, Clock* clock = nullptr);
-  ~Store();
-  Error Close();
+  virtual ~Store() = default;
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+  virtual Error Close() = 0;
+  // "sqlite" or "postgres".
+  virtual std::string_view Kind() const = 0;
 
-  Backend& backend() { return *be_; }
+  // The SQLite databases of a SqliteStore (tests read raw tables through
+  // it); a store of another kind has none and aborts.
+  Backend& backend();
   Clock& clock() { return clock_; }
   int64_t NowMillis() const { return UnixMillis(clock_.Now()); }
 
   // Users and identities.
-  Result<std::string> UserForEmail(const std::string& email);
-  Result<std::string> CreateUserWithIdentity(const std::string& email);
-  Error LinkIdentity(const std::string& user_id, const std::string& email);
-  Result<std::string> CreateUser();
-  Result<std::string> EnsureLocalUser();
-  Result<bool> UserExists(const std::string& user_id);
-  Result<std::vector<std::string>> AllUserIDs();
-  Error DeleteUser(const std::string& user_id);
-  Result<bool> AddBetaSignup(const std::string& email, const std::string& ip, const std::string& user_agent,
-                             const std::string& source);
+  virtual Result<std::string> UserForEmail(const std::string& email) = 0;
+  virtual Result<std::string> CreateUserWithIdentity(const std::string& email) = 0;
+  virtual Error LinkIdentity(const std::string& user_id, const std::string& email) = 0;
+  virtual Result<std::string> CreateUser() = 0;
+  virtual Result<std::string> EnsureLocalUser() = 0;
+  virtual Result<bool> UserExists(const std::string& user_id) = 0;
+  virtual Result<std::vector<std::string>> AllUserIDs() = 0;
+  virtual Error DeleteUser(const std::string& user_id) = 0;
+  virtual Result<bool> AddBetaSignup(const std::string& email, const std::string& ip, const std::string& user_agent,
+                             const std::string& source) = 0;
   // Whether a vault key was ever used for this hub's data, and marking it.
-  Result<bool> VaultKeyMade();
-  Error MarkVaultKeyMade();
+  virtual Result<bool> VaultKeyMade() = 0;
+  virtual Error MarkVaultKeyMade() = 0;
 
   // Sign-in challenges.
-  Result<std::string> CreateChallenge(const std::string& email, const std::string& token, int64_t ttl_ms);
-  Result<std::string> ConsumeChallenge(const std::string& id, const std::string& token);
+  virtual Result<std::string> CreateChallenge(const std::string& email, const std::string& token, int64_t ttl_ms) = 0;
+  virtual Result<std::string> ConsumeChallenge(const std::string& id, const std::string& token) = 0;
 
   // Sessions. Session pairs are stored with their tags in one transaction.
-  Error CreateSession(const std::string& token, const std::string& user_id, const std::string& device_id,
-                      const std::string& kind, int64_t ttl_ms);
-  Error CreateSessionPair(const SessionPair& pair);
-  Result<SessionInfo> ResolveSessionInfo(const std::string& access_token);
-  Result<SessionInfo> RefreshSessionInfo(const std::string& refresh_token);
-  std::string RefreshSessionScope(const std::string& refresh_token);
-  Error TagSessions(const std::string& scope, bool e2e, const std::vector<std::string>& tokens);
+  virtual Error CreateSession(const std::string& token, const std::string& user_id, const std::string& device_id,
+                      const std::string& kind, int64_t ttl_ms) = 0;
+  virtual Error CreateSessionPair(const SessionPair& pair) = 0;
+  virtual Result<SessionInfo> ResolveSessionInfo(const std::string& access_token) = 0;
+  virtual Result<SessionInfo> RefreshSessionInfo(const std::string& refresh_token) = 0;
+  virtual std::string RefreshSessionScope(const std::string& refresh_token) = 0;
+  virtual Error TagSessions(const std::string& scope, bool e2e, const std::vector<std::string>& tokens) = 0;
   // Spends a refresh token; when it was valid the new pair (same user,
   // device and scope, the given e2e flag) is stored in the same
   // transaction, so a failure leaves the old token unspent.
-  RefreshOutcome RotateRefresh(const std::string& token, const std::string& access, const std::string& refresh,
-                               bool e2e);
-  Error DeleteLegacySessions(const std::string& user_id, const std::string& device_id);
-  Result<int64_t> DeleteDeviceSessions(const std::string& user_id, const std::string& device_id);
+  virtual RefreshOutcome RotateRefresh(const std::string& token, const std::string& access, const std::string& refresh,
+                               bool e2e) = 0;
+  virtual Error DeleteLegacySessions(const std::string& user_id, const std::string& device_id) = 0;
+  virtual Result<int64_t> DeleteDeviceSessions(const std::string& user_id, const std::string& device_id) = 0;
 
   // Pairing codes.
-  Error CreatePairingCode(const std::string& user_id, const std::string& code, const std::string& kind,
-                          int64_t ttl_ms);
-  Error CreateBoundPairingCode(const std::string& user_id, const std::string& code, const std::string& kind,
-                               const std::string& bind_tag, int64_t ttl_ms);
+  virtual Error CreatePairingCode(const std::string& user_id, const std::string& code, const std::string& kind,
+                          int64_t ttl_ms) = 0;
+  virtual Error CreateBoundPairingCode(const std::string& user_id, const std::string& code, const std::string& kind,
+                               const std::string& bind_tag, int64_t ttl_ms) = 0;
   // Spends the code, checks the device, enrols it and stores its session
   // pair in one transaction. A refused device (ErrDeviceIDInUse) leaves the
   // code spent; any store failure leaves everything as it was.
-  Result<ClaimOutcome> ClaimPairingCodeAndEnroll(const ClaimRequest& req);
-  Error NotePairingFailure(const std::string& claimed);
+  virtual Result<ClaimOutcome> ClaimPairingCodeAndEnroll(const ClaimRequest& req) = 0;
+  virtual Error NotePairingFailure(const std::string& claimed) = 0;
   // The first device of a new user: the user, the device (moved from any
   // other user) and its session pair, in one transaction.
-  Result<std::string> StartUserWithDevice(const std::string& device_id, const std::string& public_key,
-                                          const std::string& name, const SessionPair& pair);
+  virtual Result<std::string> StartUserWithDevice(const std::string& device_id, const std::string& public_key,
+                                          const std::string& name, const SessionPair& pair) = 0;
 
   // Devices and keys.
-  Error EnrollDeviceNamed(const std::string& user_id, const std::string& device_id, const std::string& public_key,
-                          const std::string& name);
+  virtual Error EnrollDeviceNamed(const std::string& user_id, const std::string& device_id, const std::string& public_key,
+                          const std::string& name) = 0;
   Error EnrollDevice(const std::string& user_id, const std::string& device_id, const std::string& public_key) {
     return EnrollDeviceNamed(user_id, device_id, public_key, "");
   }
-  Error EnrollDeviceMoving(const std::string& user_id, const std::string& device_id, const std::string& public_key,
-                           const std::string& name);
-  Result<SessionKinds> DeviceSessionKinds(const std::string& user_id, const std::string& device_id);
-  Error TouchDeviceNamed(const std::string& user_id, const std::string& device_id, const std::string& name);
+  virtual Error EnrollDeviceMoving(const std::string& user_id, const std::string& device_id, const std::string& public_key,
+                           const std::string& name) = 0;
+  virtual Result<SessionKinds> DeviceSessionKinds(const std::string& user_id, const std::string& device_id) = 0;
+  virtual Error TouchDeviceNamed(const std::string& user_id, const std::string& device_id, const std::string& name) = 0;
   Error TouchDevice(const std::string& user_id, const std::string& device_id) {
     return TouchDeviceNamed(user_id, device_id, "");
   }
-  Error TouchDeviceSeen(const std::string& user_id, const std::string& device_id);
+  virtual Error TouchDeviceSeen(const std::string& user_id, const std::string& device_id) = 0;
   // The ids removed, also those removed before a failure.
-  std::pair<std::vector<std::string>, Error> PruneIdleLumbetDevices(const std::string& user_id,
-                                                                    const std::string& keep, int64_t seen_before);
-  Result<bool> AnyDeviceActiveSince(const std::string& user_id, int64_t since);
-  Result<std::vector<DevicePubkey>> PendingKeyDevices(const std::string& user_id);
-  Result<std::string> DevicePublicKey(const std::string& user_id, const std::string& device_id);
-  Error GrantKey(const std::string& user_id, const std::string& device_id, const std::string& wrapped);
-  Result<std::optional<std::string>> WrappedKeyFor(const std::string& user_id, const std::string& device_id);
-  Error PutUserKey(const std::string& user_id, std::string_view sealed);
-  Result<std::optional<std::string>> UserKey(const std::string& user_id);
-  Error DeleteUserKey(const std::string& user_id);
+  virtual std::pair<std::vector<std::string>, Error> PruneIdleLumbetDevices(const std::string& user_id,
+                                                                    const std::string& keep, int64_t seen_before) = 0;
+  virtual Result<bool> AnyDeviceActiveSince(const std::string& user_id, int64_t since) = 0;
+  virtual Result<std::vector<DevicePubkey>> PendingKeyDevices(const std::string& user_id) = 0;
+  virtual Result<std::string> DevicePublicKey(const std::string& user_id, const std::string& device_id) = 0;
+  virtual Error GrantKey(const std::string& user_id, const std::string& device_id, const std::string& wrapped) = 0;
+  virtual Result<std::optional<std::string>> WrappedKeyFor(const std::string& user_id, const std::string& device_id) = 0;
+  virtual Error PutUserKey(const std::string& user_id, std::string_view sealed) = 0;
+  virtual Result<std::optional<std::string>> UserKey(const std::string& user_id) = 0;
+  virtual Error DeleteUserKey(const std::string& user_id) = 0;
   struct Count {
     int64_t count = 0;
     bool this_device = false;
   };
-  Result<Count> DeviceCount(const std::string& user_id, const std::string& device_id);
-  Result<std::vector<Device>> ListDevices(const std::string& user_id, const std::string& current);
-  Result<bool> RenameDevice(const std::string& user_id, const std::string& device_id, const std::string& name);
-  Result<bool> RevokeDevice(const std::string& user_id, const std::string& device_id);
+  virtual Result<Count> DeviceCount(const std::string& user_id, const std::string& device_id) = 0;
+  virtual Result<std::vector<Device>> ListDevices(const std::string& user_id, const std::string& current) = 0;
+  virtual Result<bool> RenameDevice(const std::string& user_id, const std::string& device_id, const std::string& name) = 0;
+  virtual Result<bool> RevokeDevice(const std::string& user_id, const std::string& device_id) = 0;
 
   // Sync records.
   struct PutResult {
     std::string cursor;
     std::vector<metasync::SyncRecord> accepted;
   };
-  Result<PutResult> PutRecordsAccepted(const std::string& user_id, const std::vector<metasync::SyncRecord>& records);
-  Result<std::string> PutRecords(const std::string& user_id, const std::vector<metasync::SyncRecord>& records);
-  Result<bool> PutRecordIfAbsent(const std::string& user_id, const metasync::SyncRecord& record);
-  Result<std::optional<std::string>> RecordHLC(const std::string& user_id, const std::string& ns,
-                                               const std::string& key);
-  Result<RecordsPage> RecordsSincePage(const std::string& user_id, const std::string& since, int64_t limit);
+  virtual Result<PutResult> PutRecordsAccepted(const std::string& user_id, const std::vector<metasync::SyncRecord>& records) = 0;
+  virtual Result<std::string> PutRecords(const std::string& user_id, const std::vector<metasync::SyncRecord>& records) = 0;
+  virtual Result<bool> PutRecordIfAbsent(const std::string& user_id, const metasync::SyncRecord& record) = 0;
+  virtual Result<std::optional<std::string>> RecordHLC(const std::string& user_id, const std::string& ns,
+                                               const std::string& key) = 0;
+  virtual Result<RecordsPage> RecordsSincePage(const std::string& user_id, const std::string& since, int64_t limit) = 0;
   Result<RecordsPage> RecordsSince(const std::string& user_id, const std::string& since) {
     return RecordsSincePage(user_id, since, 0);
   }
-  Result<std::vector<metasync::SyncRecord>> RecordsInNamespace(const std::string& user_id, const std::string& ns);
+  virtual Result<std::vector<metasync::SyncRecord>> RecordsInNamespace(const std::string& user_id, const std::string& ns) = 0;
 
   // The accounts whose provider credential the hub holds, sorted.
-  Result<std::vector<std::string>> StandinAccounts(const std::string& user_id);
+  virtual Result<std::vector<std::string>> StandinAccounts(const std::string& user_id) = 0;
   // Upsert by lower-cased address; an empty SMTP host keeps the stored
   // SMTP settings.
-  Error PutStandinCredential(const std::string& user_id, const StandinCredential& c);
-  Result<std::optional<StandinCredential>> GetStandinCredential(const std::string& user_id, const std::string& email);
+  virtual Error PutStandinCredential(const std::string& user_id, const StandinCredential& c) = 0;
+  virtual Result<std::optional<StandinCredential>> GetStandinCredential(const std::string& user_id, const std::string& email) = 0;
   // Each replaces only non-empty values; the answer says whether the row
   // exists. An SMTP host without a port gets 587.
-  Result<bool> UpdateStandinCredentialGroup(const std::string& user_id, const std::string& email,
-                                            const std::string& group_uuid, const std::string& group_name);
-  Result<bool> UpdateStandinCredentialSMTP(const std::string& user_id, const std::string& email,
-                                           const std::string& smtp_host, int smtp_port);
-  Error DeleteStandinCredential(const std::string& user_id, const std::string& email);
+  virtual Result<bool> UpdateStandinCredentialGroup(const std::string& user_id, const std::string& email,
+                                            const std::string& group_uuid, const std::string& group_name) = 0;
+  virtual Result<bool> UpdateStandinCredentialSMTP(const std::string& user_id, const std::string& email,
+                                           const std::string& smtp_host, int smtp_port) = 0;
+  virtual Error DeleteStandinCredential(const std::string& user_id, const std::string& email) = 0;
   // Secrets devices park here, sealed, under the key the client chose.
-  Error PutUserSecret(const std::string& user_id, const std::string& key, std::string_view sealed);
-  Result<std::optional<std::string>> GetUserSecret(const std::string& user_id, const std::string& key);
-  Error DeleteUserSecret(const std::string& user_id, const std::string& key);
+  virtual Error PutUserSecret(const std::string& user_id, const std::string& key, std::string_view sealed) = 0;
+  virtual Result<std::optional<std::string>> GetUserSecret(const std::string& user_id, const std::string& key) = 0;
+  virtual Error DeleteUserSecret(const std::string& user_id, const std::string& key) = 0;
 
   // Held join requests (control database). Put also deletes every
   // expired row and keeps the user's 20 newest.
-  Error PutJoinHeld(int64_t now, const JoinHeld& h);
-  Result<std::vector<JoinHeld>> ListJoinHeld(const std::string& user_id, int64_t now);
-  Result<std::optional<JoinHeld>> GetJoinHeld(const std::string& user_id, const std::string& request_id, int64_t now);
-  Error DeleteJoinHeld(const std::string& request_id);
+  virtual Error PutJoinHeld(int64_t now, const JoinHeld& h) = 0;
+  virtual Result<std::vector<JoinHeld>> ListJoinHeld(const std::string& user_id, int64_t now) = 0;
+  virtual Result<std::optional<JoinHeld>> GetJoinHeld(const std::string& user_id, const std::string& request_id, int64_t now) = 0;
+  virtual Error DeleteJoinHeld(const std::string& request_id) = 0;
   // The user's rows of the address (ASCII case ignored) created before
   // `before`, except `kept`.
-  Error DeleteJoinHeldBefore(const std::string& user_id, const std::string& account, int64_t before,
-                             const std::string& kept);
+  virtual Error DeleteJoinHeldBefore(const std::string& user_id, const std::string& account, int64_t before,
+                             const std::string& kept) = 0;
 
   // The phone companion (the user's content database; the tables are made
   // on first use). Drains and result reads are transactions: two callers
   // never get the same command or result.
-  Error PutLumbetSnapshot(const std::string& user_id, std::string_view ciphertext, int64_t updated_at);
-  Result<std::optional<int64_t>> GetLumbetSnapshotUpdatedAt(const std::string& user_id);
-  Result<std::optional<LumbetSnapshot>> GetLumbetSnapshot(const std::string& user_id);
+  virtual Error PutLumbetSnapshot(const std::string& user_id, std::string_view ciphertext, int64_t updated_at) = 0;
+  virtual Result<std::optional<int64_t>> GetLumbetSnapshotUpdatedAt(const std::string& user_id) = 0;
+  virtual Result<std::optional<LumbetSnapshot>> GetLumbetSnapshot(const std::string& user_id) = 0;
   // ErrLumbetQueueFull past kLumbetQueueCap.
-  Result<int64_t> EnqueueLumbetCommand(const std::string& user_id, std::string_view ciphertext);
+  virtual Result<int64_t> EnqueueLumbetCommand(const std::string& user_id, std::string_view ciphertext) = 0;
   // n outside 1..500 is 100.
-  Result<std::vector<LumbetCommand>> DrainLumbetCommands(const std::string& user_id, int n);
-  Error PutLumbetResult(const std::string& user_id, int64_t id, std::string_view ciphertext, int64_t created_at);
+  virtual Result<std::vector<LumbetCommand>> DrainLumbetCommands(const std::string& user_id, int n) = 0;
+  virtual Error PutLumbetResult(const std::string& user_id, int64_t id, std::string_view ciphertext, int64_t created_at) = 0;
   // Hands a result out once.
-  Result<std::optional<std::string>> GetLumbetResult(const std::string& user_id, int64_t id);
-  Result<LumbetLease> ClaimLumbetLease(const std::string& user_id, const std::string& device_id, int64_t ttl_ms,
-                                       bool force);
-  Result<std::optional<LumbetLease>> GetLumbetLease(const std::string& user_id);
+  virtual Result<std::optional<std::string>> GetLumbetResult(const std::string& user_id, int64_t id) = 0;
+  virtual Result<LumbetLease> ClaimLumbetLease(const std::string& user_id, const std::string& device_id, int64_t ttl_ms,
+                                       bool force) = 0;
+  virtual Result<std::optional<LumbetLease>> GetLumbetLease(const std::string& user_id) = 0;
 
   // Web Push (control database): the hub's key pair, made once by
   // `generate` (public, private), and the subscriptions.
-  Result<std::pair<std::string, std::string>> VAPIDKeys(const VAPIDGenerator& generate);
-  Error PutPushSubscription(const std::string& endpoint, const std::string& user_id, const std::string& device_id,
-                            const std::string& p256dh, const std::string& auth);
-  Error DeletePushSubscription(const std::string& user_id, const std::string& endpoint);
-  Error DeletePushEndpoint(const std::string& endpoint);
-  Result<std::vector<PushSubscription>> ListPushSubscriptions(const std::string& user_id);
-  Result<bool> HasPushSubscription(const std::string& user_id, const std::string& endpoint);
+  virtual Result<std::pair<std::string, std::string>> VAPIDKeys(const VAPIDGenerator& generate) = 0;
+  virtual Error PutPushSubscription(const std::string& endpoint, const std::string& user_id, const std::string& device_id,
+                            const std::string& p256dh, const std::string& auth) = 0;
+  virtual Error DeletePushSubscription(const std::string& user_id, const std::string& endpoint) = 0;
+  virtual Error DeletePushEndpoint(const std::string& endpoint) = 0;
+  virtual Result<std::vector<PushSubscription>> ListPushSubscriptions(const std::string& user_id) = 0;
+  virtual Result<bool> HasPushSubscription(const std::string& user_id, const std::string& endpoint) = 0;
 
   // Events, triage failures, alert preferences, body cache.
-  Error RecordEvent(Event e);
-  Result<std::vector<Event>> EventsSince(int64_t after, const std::string& min_severity, int64_t limit);
+  virtual Error RecordEvent(Event e) = 0;
+  virtual Result<std::vector<Event>> EventsSince(int64_t after, const std::string& min_severity, int64_t limit) = 0;
+  virtual Result<std::vector<Event>> EventsSinceForUser(const std::string& user_id, int64_t after,
+                                                const std::string& min_severity, int64_t limit) = 0;
+  virtual Error RecordTriageFailure(const std::string& user_id, const TriageFailure& f) = 0;
+  virtual Result<std::vector<TriageFailure>> TriageFailuresSince(const std::string& user_id, const std::string& account,
+                                                         int64_t after, int64_t limit) = 0;
+  virtual Error SetNotifyPrefs(const std::string& user_id, bool enabled, const std::string& chat_id,
+                       const std::optional<std::string>& sealed_token, const std::string& min_severity) = 0;
+  virtual Result<std::optional<NotifyPrefs>> GetNotifyPrefs(const std::string& user_id) = 0;
+  virtual Error ClearNotifyPrefs(const std::string& user_id) = 0;
+  virtual Error PutBody(const std::string& user_id, const std::string& account, const std::string& message_id,
+                const std::string& plain, const std::string& html) = 0;
+  virtual Result<std::optional<Body>> GetBody(const std::string& user_id, const std::string& account,
+                                      const std::string& message_id) = 0;
+
+ protected:
+  explicit Store(Clock& clock) : clock_(clock) {}
+  virtual Backend* sqliteBackend() { return nullptr; }
+  Clock& clock_;
+};
+
+// The embedded store: one control database and one content database per
+// user, each a SQLite file (or a shared in-memory database).
+class SqliteStore final : public Store {
+ public:
+  static Result<std::unique_ptr<SqliteStore>> Open(const std::string& dir, Clock* clock = nullptr);
+  ~SqliteStore() override;
+  Error Close() override;
+  std::string_view Kind() const override { return "sqlite"; }
+
+  Result<std::string> UserForEmail(const std::string& email) override;
+  Result<std::string> CreateUserWithIdentity(const std::string& email) override;
+  Error LinkIdentity(const std::string& user_id, const std::string& email) override;
+  Result<std::string> CreateUser() override;
+  Result<std::string> EnsureLocalUser() override;
+  Result<bool> UserExists(const std::string& user_id) override;
+  Result<std::vector<std::string>> AllUserIDs() override;
+  Error DeleteUser(const std::string& user_id) override;
+  Result<bool> AddBetaSignup(const std::string& email, const std::string& ip, const std::string& user_agent,
+                             const std::string& source) override;
+  Result<bool> VaultKeyMade() override;
+  Error MarkVaultKeyMade() override;
+  Result<std::string> CreateChallenge(const std::string& email, const std::string& token, int64_t ttl_ms) override;
+  Result<std::string> ConsumeChallenge(const std::string& id, const std::string& token) override;
+  Error CreateSession(const std::string& token, const std::string& user_id, const std::string& device_id,
+                      const std::string& kind, int64_t ttl_ms) override;
+  Error CreateSessionPair(const SessionPair& pair) override;
+  Result<SessionInfo> ResolveSessionInfo(const std::string& access_token) override;
+  Result<SessionInfo> RefreshSessionInfo(const std::string& refresh_token) override;
+  std::string RefreshSessionScope(const std::string& refresh_token) override;
+  Error TagSessions(const std::string& scope, bool e2e, const std::vector<std::string>& tokens) override;
+  RefreshOutcome RotateRefresh(const std::string& token, const std::string& access, const std::string& refresh,
+                               bool e2e) override;
+  Error DeleteLegacySessions(const std::string& user_id, const std::string& device_id) override;
+  Result<int64_t> DeleteDeviceSessions(const std::string& user_id, const std::string& device_id) override;
+  Error CreatePairingCode(const std::string& user_id, const std::string& code, const std::string& kind,
+                          int64_t ttl_ms) override;
+  Error CreateBoundPairingCode(const std::string& user_id, const std::string& code, const std::string& kind,
+                               const std::string& bind_tag, int64_t ttl_ms) override;
+  Result<ClaimOutcome> ClaimPairingCodeAndEnroll(const ClaimRequest& req) override;
+  Error NotePairingFailure(const std::string& claimed) override;
+  Result<std::string> StartUserWithDevice(const std::string& device_id, const std::string& public_key,
+                                          const std::string& name, const SessionPair& pair) override;
+  Error EnrollDeviceNamed(const std::string& user_id, const std::string& device_id, const std::string& public_key,
+                          const std::string& name) override;
+  Error EnrollDeviceMoving(const std::string& user_id, const std::string& device_id, const std::string& public_key,
+                           const std::string& name) override;
+  Result<SessionKinds> DeviceSessionKinds(const std::string& user_id, const std::string& device_id) override;
+  Error TouchDeviceNamed(const std::string& user_id, const std::string& device_id, const std::string& name) override;
+  Error TouchDeviceSeen(const std::string& user_id, const std::string& device_id) override;
+  std::pair<std::vector<std::string>, Error> PruneIdleLumbetDevices(const std::string& user_id,
+                                                                    const std::string& keep, int64_t seen_before) override;
+  Result<bool> AnyDeviceActiveSince(const std::string& user_id, int64_t since) override;
+  Result<std::vector<DevicePubkey>> PendingKeyDevices(const std::string& user_id) override;
+  Result<std::string> DevicePublicKey(const std::string& user_id, const std::string& device_id) override;
+  Error GrantKey(const std::string& user_id, const std::string& device_id, const std::string& wrapped) override;
+  Result<std::optional<std::string>> WrappedKeyFor(const std::string& user_id, const std::string& device_id) override;
+  Error PutUserKey(const std::string& user_id, std::string_view sealed) override;
+  Result<std::optional<std::string>> UserKey(const std::string& user_id) override;
+  Error DeleteUserKey(const std::string& user_id) override;
+  Result<Count> DeviceCount(const std::string& user_id, const std::string& device_id) override;
+  Result<std::vector<Device>> ListDevices(const std::string& user_id, const std::string& current) override;
+  Result<bool> RenameDevice(const std::string& user_id, const std::string& device_id, const std::string& name) override;
+  Result<bool> RevokeDevice(const std::string& user_id, const std::string& device_id) override;
+  Result<PutResult> PutRecordsAccepted(const std::string& user_id, const std::vector<metasync::SyncRecord>& records) override;
+  Result<std::string> PutRecords(const std::string& user_id, const std::vector<metasync::SyncRecord>& records) override;
+  Result<bool> PutRecordIfAbsent(const std::string& user_id, const metasync::SyncRecord& record) override;
+  Result<std::optional<std::string>> RecordHLC(const std::string& user_id, const std::string& ns,
+                                               const std::string& key) override;
+  Result<RecordsPage> RecordsSincePage(const std::string& user_id, const std::string& since, int64_t limit) override;
+  Result<std::vector<metasync::SyncRecord>> RecordsInNamespace(const std::string& user_id, const std::string& ns) override;
+  Result<std::vector<std::string>> StandinAccounts(const std::string& user_id) override;
+  Error PutStandinCredential(const std::string& user_id, const StandinCredential& c) override;
+  Result<std::optional<StandinCredential>> GetStandinCredential(const std::string& user_id, const std::string& email) override;
+  Result<bool> UpdateStandinCredentialGroup(const std::string& user_id, const std::string& email,
+                                            const std::string& group_uuid, const std::string& group_name) override;
+  Result<bool> UpdateStandinCredentialSMTP(const std::string& user_id, const std::string& email,
+                                           const std::string& smtp_host, int smtp_port) override;
+  Error DeleteStandinCredential(const std::string& user_id, const std::string& email) override;
+  Error PutUserSecret(const std::string& user_id, const std::string& key, std::string_view sealed) override;
+  Result<std::optional<std::string>> GetUserSecret(const std::string& user_id, const std::string& key) override;
+  Error DeleteUserSecret(const std::string& user_id, const std::string& key) override;
+  Error PutJoinHeld(int64_t now, const JoinHeld& h) override;
+  Result<std::vector<JoinHeld>> ListJoinHeld(const std::string& user_id, int64_t now) override;
+  Result<std::optional<JoinHeld>> GetJoinHeld(const std::string& user_id, const std::string& request_id, int64_t now) override;
+  Error DeleteJoinHeld(const std::string& request_id) override;
+  Error DeleteJoinHeldBefore(const std::string& user_id, const std::string& account, int64_t before,
+                             const std::string& kept) override;
+  Error PutLumbetSnapshot(const std::string& user_id, std::string_view ciphertext, int64_t updated_at) override;
+  Result<std::optional<int64_t>> GetLumbetSnapshotUpdatedAt(const std::string& user_id) override;
+  Result<std::optional<LumbetSnapshot>> GetLumbetSnapshot(const std::string& user_id) override;
+  Result<int64_t> EnqueueLumbetCommand(const std::string& user_id, std::string_view ciphertext) override;
+  Result<std::vector<LumbetCommand>> DrainLumbetCommands(const std::string& user_id, int n) override;
+  Error PutLumbetResult(const std::string& user_id, int64_t id, std::string_view ciphertext, int64_t created_at) override;
+  Result<std::optional<std::string>> GetLumbetResult(const std::string& user_id, int64_t id) override;
+  Result<LumbetLease> ClaimLumbetLease(const std::string& user_id, const std::string& device_id, int64_t ttl_ms,
+                                       bool force) override;
+  Result<std::optional<LumbetLease>> GetLumbetLease(const std::string& user_id) override;
+  Result<std::pair<std::string, std::string>> VAPIDKeys(const VAPIDGenerator& generate) override;
+  Error PutPushSubscription(const std::string& endpoint, const std::string& user_id, const std::string& device_id,
+                            const std::string& p256dh, const std::string& auth) override;
+  Error DeletePushSubscription(const std::string& user_id, const std::string& endpoint) override;
+  Error DeletePushEndpoint(const std::string& endpoint) override;
+  Result<std::vector<PushSubscription>> ListPushSubscriptions(const std::string& user_id) override;
+  Result<bool> HasPushSubscription(const std::string& user_id, const std::string& endpoint) override;
+  Error RecordEvent(Event e) override;
+  Result<std::vector<Event>> EventsSince(int64_t after, const std::string& min_severity, int64_t limit) override;
   Result<std::vector<Event>> EventsSinceForUser(const std::string& user_id, int64_t after,
-                                                const std::string& min_severity, int64_t limit);
-  Error RecordTriageFailure(const std::string& user_id, const TriageFailure& f);
+                                                const std::string& min_severity, int64_t limit) override;
+  Error RecordTriageFailure(const std::string& user_id, const TriageFailure& f) override;
   Result<std::vector<TriageFailure>> TriageFailuresSince(const std::string& user_id, const std::string& account,
-                                                         int64_t after, int64_t limit);
+                                                         int64_t after, int64_t limit) override;
   Error SetNotifyPrefs(const std::string& user_id, bool enabled, const std::string& chat_id,
-                       const std::optional<std::string>& sealed_token, const std::string& min_severity);
-  Result<std::optional<NotifyPrefs>> GetNotifyPrefs(const std::string& user_id);
-  Error ClearNotifyPrefs(const std::string& user_id);
+                       const std::optional<std::string>& sealed_token, const std::string& min_severity) override;
+  Result<std::optional<NotifyPrefs>> GetNotifyPrefs(const std::string& user_id) override;
+  Error ClearNotifyPrefs(const std::string& user_id) override;
   Error PutBody(const std::string& user_id, const std::string& account, const std::string& message_id,
-                const std::string& plain, const std::string& html);
+                const std::string& plain, const std::string& html) override;
   Result<std::optional<Body>> GetBody(const std::string& user_id, const std::string& account,
-                                      const std::string& message_id);
+                                      const std::string& message_id) override;
+ protected:
+  Backend* sqliteBackend() override { return be_.get(); }
 
  private:
-  Store(std::unique_ptr<Backend> be, Clock& clock) : be_(std::move(be)), clock_(clock) {}
+  SqliteStore(std::unique_ptr<Backend> be, Clock& clock) : Store(clock), be_(std::move(be)) {}
   Result<std::shared_ptr<DB>> Content(const std::string& user_id) { return be_->UserContent(user_id); }
   Result<std::shared_ptr<DB>> ensureLumbet(const std::string& user_id);
   Result<std::pair<std::string, std::string>> readVAPIDKeys();
   std::mutex lumbet_mu_;  // guards lumbet_ids_ok_
   std::set<std::string> lumbet_ids_ok_;
   std::unique_ptr<Backend> be_;
-  Clock& clock_;
 };
 
 }  // namespace kestiva::server::store

@@ -5,7 +5,7 @@
 
 namespace kestiva::server::store {
 
-Result<std::string> Store::UserForEmail(const std::string& email) {
+Result<std::string> SqliteStore::UserForEmail(const std::string& email) {
   return be_->Control().With([&](db::Conn& c) -> Result<std::string> {
     db::Row row = c.QueryRow("SELECT user_id FROM user_identities WHERE email = ?", {email});
     if (Is(row.Err(), db::kErrNoRows)) return std::string();
@@ -14,7 +14,7 @@ Result<std::string> Store::UserForEmail(const std::string& email) {
   });
 }
 
-Result<std::string> Store::CreateUserWithIdentity(const std::string& email) {
+Result<std::string> SqliteStore::CreateUserWithIdentity(const std::string& email) {
   const int64_t now = NowMillis();
   return be_->Control().With([&](db::Conn& c) -> Result<std::string> {
     auto tx = db::Tx::Begin(c);
@@ -30,7 +30,7 @@ Result<std::string> Store::CreateUserWithIdentity(const std::string& email) {
   });
 }
 
-Error Store::LinkIdentity(const std::string& user_id, const std::string& email) {
+Error SqliteStore::LinkIdentity(const std::string& user_id, const std::string& email) {
   const int64_t now = NowMillis();
   return be_->Control().With([&](db::Conn& c) -> Error {
     auto r = c.Exec(
@@ -41,7 +41,7 @@ Error Store::LinkIdentity(const std::string& user_id, const std::string& email) 
   });
 }
 
-Result<std::string> Store::CreateUser() {
+Result<std::string> SqliteStore::CreateUser() {
   const int64_t now = NowMillis();
   return be_->Control().With([&](db::Conn& c) -> Result<std::string> {
     const std::string id = NewUUID();
@@ -50,7 +50,7 @@ Result<std::string> Store::CreateUser() {
   });
 }
 
-Result<std::string> Store::EnsureLocalUser() {
+Result<std::string> SqliteStore::EnsureLocalUser() {
   const int64_t now = NowMillis();
   return be_->Control().With([&](db::Conn& c) -> Result<std::string> {
     auto tx = db::Tx::Begin(c);
@@ -65,7 +65,7 @@ Result<std::string> Store::EnsureLocalUser() {
   });
 }
 
-Result<bool> Store::UserExists(const std::string& user_id) {
+Result<bool> SqliteStore::UserExists(const std::string& user_id) {
   if (user_id.empty()) return false;
   return be_->Control().With([&](db::Conn& c) -> Result<bool> {
     db::Row row = c.QueryRow("SELECT 1 FROM users WHERE id = ?", {user_id});
@@ -75,7 +75,7 @@ Result<bool> Store::UserExists(const std::string& user_id) {
   });
 }
 
-Result<std::vector<std::string>> Store::AllUserIDs() {
+Result<std::vector<std::string>> SqliteStore::AllUserIDs() {
   return be_->Control().With([&](db::Conn& c) -> Result<std::vector<std::string>> {
     auto rows = c.Query("SELECT id FROM users");
     if (!rows) return Fail(rows.error());
@@ -86,7 +86,7 @@ Result<std::vector<std::string>> Store::AllUserIDs() {
   });
 }
 
-Error Store::DeleteUser(const std::string& user_id) {
+Error SqliteStore::DeleteUser(const std::string& user_id) {
   if (user_id.empty()) return Error::New("user id required");
   Error err = be_->Control().With([&](db::Conn& c) -> Error {
     auto tx = db::Tx::Begin(c);
@@ -110,7 +110,7 @@ Error Store::DeleteUser(const std::string& user_id) {
   return be_->DropUserContent(user_id);
 }
 
-Result<bool> Store::AddBetaSignup(const std::string& email, const std::string& ip, const std::string& user_agent,
+Result<bool> SqliteStore::AddBetaSignup(const std::string& email, const std::string& ip, const std::string& user_agent,
                                   const std::string& source) {
   const int64_t now = NowMillis();
   return be_->Control().With([&](db::Conn& c) -> Result<bool> {
@@ -123,7 +123,7 @@ Result<bool> Store::AddBetaSignup(const std::string& email, const std::string& i
   });
 }
 
-Result<bool> Store::VaultKeyMade() {
+Result<bool> SqliteStore::VaultKeyMade() {
   return be_->Control().With([&](db::Conn& c) -> Result<bool> {
     db::Row row = c.QueryRow("SELECT value FROM control_meta WHERE key = 'vault_key_made'");
     if (Is(row.Err(), db::kErrNoRows)) return false;
@@ -132,14 +132,14 @@ Result<bool> Store::VaultKeyMade() {
   });
 }
 
-Error Store::MarkVaultKeyMade() {
+Error SqliteStore::MarkVaultKeyMade() {
   return be_->Control().With([&](db::Conn& c) -> Error {
     auto r = c.Exec("INSERT INTO control_meta (key, value) VALUES ('vault_key_made', '1') ON CONFLICT (key) DO NOTHING");
     return r ? Error() : r.error();
   });
 }
 
-Result<std::vector<std::string>> Store::StandinAccounts(const std::string& user_id) {
+Result<std::vector<std::string>> SqliteStore::StandinAccounts(const std::string& user_id) {
   auto h = Content(user_id);
   if (!h) return Fail(h.error());
   return (*h)->With([&](db::Conn& c) -> Result<std::vector<std::string>> {
