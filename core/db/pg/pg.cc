@@ -1,0 +1,471 @@
+#include "core/db/pg/pg.h"
+
+#include <libpq-fe.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace kestiva::db::pg {
+
+namespace {
+
+struct PgState {
+  std::string sqlstate;
+};
+
+Error ServerError(std::string msg, const char* sqlstate) {
+  while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+  if (msg.empty()) msg = "postgres: unknown error";
+  return Error::WithPayload(std::move(msg), PgState{sqlstate ? sqlstate : ""});
+}
+
+void Quiet(void*, const char*) {}
+
+// Type OIDs of the built-in types read back as numbers or bytes.
+constexpr unsigned kBool = 16, kBytea = 17, kInt8 = 20, kInt2 = 21, kInt4 = 23, kOid = 26, kFloat4 = 700,
+                   kFloat8 = 701, kNumeric = 1700;
+
+int64_t ParseInt(const char* s) {
+  int64_t v = 0;
+  const char* end = s + std::strlen(s);
+  auto r = std::from_chars(s, end, v);
+  if (r.ec != std::errc()) return static_cast<int64_t>(std::strtod(s, nullptr));
+  return v;
+}
+
+}  // namespace
+
+std::string SqlState(const Error& err) {
+  const PgState* s = FindPayload<PgState>(err);
+  return s ? s->sqlstate : "";
+}
+
+bool IsRetryable(const Error& err) {
+  const std::string s = SqlState(err);
+  return s == "40001" || s == "40P01";
+}
+
+std::string NumberParams(std::string_view sql, int* count) {
+  std::string out;
+  out.reserve(sql.size() + 16);
+  int n = 0;
+  for (size_t i = 0; i < sql.size(); ++i) {
+    const char c = sql[i];
+    if (c == '\'' || c == '"') {
+      // A quoted literal or identifier; a doubled quote stays inside.
+      size_t j = i + 1;
+      for (; j < sql.size(); ++j) {
+        if (sql[j] == c) {
+          if (j + 1 < sql.size() && sql[j + 1] == c) {
+            ++j;
+            continue;
+          }
+          break;
+        }
+      }
+      out.append(sql.substr(i, j - i + 1));
+      i = j;
+    } else if (c == '-' && i + 1 < sql.size() && sql[i + 1] == '-') {
+      size_t j = sql.find('\n', i);
+      if (j == std::string_view::npos) j = sql.size();
+      out.append(sql.substr(i, j - i));
+      i = j - 1;
+    } else if (c == '?') {
+      out += '$';
+      out += std::to_string(++n);
+    } else {
+      out += c;
+    }
+  }
+  if (count) *count = n;
+  return out;
+}
+
+// Rows.
+
+Rows::Rows(std::shared_ptr<pg_result> res) : res_(std::move(res)), n_(res_ ? PQntuples(res_.get()) : 0) {}
+
+bool Rows::Next() {
+  if (at_ + 1 >= n_) {
+    at_ = n_;
+    return false;
+  }
+  ++at_;
+  return true;
+}
+
+int Rows::ColumnCount() const { return res_ ? PQnfields(res_.get()) : 0; }
+
+bool Rows::IsNull(int col) const { return !res_ || PQgetisnull(res_.get(), at_, col); }
+
+std::string Rows::Text(int col) const {
+  if (IsNull(col)) return "";
+  if (PQftype(res_.get(), col) == kBytea) {
+    Blob b = BlobAt(col);
+    return std::string(b.begin(), b.end());
+  }
+  if (PQftype(res_.get(), col) == kBool) return PQgetvalue(res_.get(), at_, col)[0] == 't' ? "1" : "0";
+  return std::string(PQgetvalue(res_.get(), at_, col), PQgetlength(res_.get(), at_, col));
+}
+
+int64_t Rows::Int64(int col) const {
+  if (IsNull(col)) return 0;
+  const char* v = PQgetvalue(res_.get(), at_, col);
+  if (PQftype(res_.get(), col) == kBool) return v[0] == 't' ? 1 : 0;
+  return ParseInt(v);
+}
+
+double Rows::Double(int col) const {
+  if (IsNull(col)) return 0;
+  return std::strtod(PQgetvalue(res_.get(), at_, col), nullptr);
+}
+
+Blob Rows::BlobAt(int col) const {
+  if (IsNull(col)) return {};
+  const char* v = PQgetvalue(res_.get(), at_, col);
+  if (PQftype(res_.get(), col) != kBytea) return Blob(v, v + PQgetlength(res_.get(), at_, col));
+  size_t len = 0;
+  unsigned char* raw = PQunescapeBytea(reinterpret_cast<const unsigned char*>(v), &len);
+  if (!raw) return {};
+  Blob out(raw, raw + len);
+  PQfreemem(raw);
+  return out;
+}
+
+Value Rows::ValueAt(int col) const {
+  if (IsNull(col)) return Value();
+  switch (PQftype(res_.get(), col)) {
+    case kBool:
+    case kInt2:
+    case kInt4:
+    case kInt8:
+    case kOid:
+      return Value(Int64(col));
+    case kNumeric: {
+      const char* v = PQgetvalue(res_.get(), at_, col);
+      if (std::strchr(v, '.')) return Value(Double(col));
+      return Value(Int64(col));
+    }
+    case kFloat4:
+    case kFloat8:
+      return Value(Double(col));
+    case kBytea:
+      return Value(BlobAt(col));
+    default:
+      return Value(Text(col));
+  }
+}
+
+Row Rows::ToRow() const {
+  std::vector<Value> values;
+  std::vector<std::string> names;
+  for (int i = 0; i < ColumnCount(); ++i) {
+    values.push_back(ValueAt(i));
+    names.emplace_back(PQfname(res_.get(), i));
+  }
+  return Row(std::move(values), std::move(names));
+}
+
+// Conn.
+
+Result<std::unique_ptr<Conn>> Conn::Open(const std::string& conninfo) {
+  pg_conn* c = PQconnectdb(conninfo.c_str());
+  if (!c) return Fail(Error::New("postgres: out of memory"));
+  if (PQstatus(c) != CONNECTION_OK) {
+    Error e = ServerError(std::string("postgres: connect: ") + PQerrorMessage(c), "08006");
+    PQfinish(c);
+    return Fail(e);
+  }
+  PQsetNoticeProcessor(c, Quiet, nullptr);
+  std::unique_ptr<Conn> conn(new Conn(c));
+  // Every time the store keeps is Unix milliseconds in an integer; the
+  // server's own zone never matters, but text comparisons must be bytes.
+  if (Error e = conn->ExecScript("SET client_encoding = 'UTF8'")) return Fail(e);
+  return conn;
+}
+
+Conn::~Conn() {
+  if (conn_) PQfinish(conn_);
+}
+
+Error Conn::LastError() const { return ServerError(std::string("postgres: ") + PQerrorMessage(conn_), nullptr); }
+
+bool Conn::Healthy() const { return conn_ && PQstatus(conn_) == CONNECTION_OK; }
+
+bool Conn::InTransaction() const { return conn_ && PQtransactionStatus(conn_) != PQTRANS_IDLE; }
+
+int Conn::Socket() const { return PQsocket(conn_); }
+
+Result<std::shared_ptr<pg_result>> Conn::Run(std::string_view sql, const Args& args) {
+  auto it = prepared_.find(std::string(sql));
+  if (it == prepared_.end()) {
+    int n = 0;
+    const std::string numbered = NumberParams(sql, &n);
+    if (static_cast<size_t>(n) != args.size()) {
+      return Fail(Errorf("postgres: statement has %d parameters, %zu given", n, args.size()));
+    }
+    const std::string name = "k" + std::to_string(prepared_.size() + 1);
+    std::shared_ptr<pg_result> res(PQprepare(conn_, name.c_str(), numbered.c_str(), n, nullptr), PQclear);
+    if (!res) return Fail(LastError());
+    if (PQresultStatus(res.get()) != PGRES_COMMAND_OK) {
+      return Fail(ServerError(PQresultErrorMessage(res.get()), PQresultErrorField(res.get(), PG_DIAG_SQLSTATE)));
+    }
+    it = prepared_.emplace(std::string(sql), name).first;
+  }
+  std::vector<std::string> texts(args.size());
+  std::vector<const char*> values(args.size(), nullptr);
+  std::vector<int> lengths(args.size(), 0), formats(args.size(), 0);
+  for (size_t i = 0; i < args.size(); ++i) {
+    const auto& st = args[i].storage();
+    if (std::holds_alternative<std::monostate>(st)) continue;
+    if (const auto* v = std::get_if<int64_t>(&st)) {
+      texts[i] = std::to_string(*v);
+    } else if (const auto* d = std::get_if<double>(&st)) {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "%.17g", *d);
+      texts[i] = buf;
+    } else if (const auto* s = std::get_if<std::string>(&st)) {
+      // Text parameters travel as C strings: a NUL would cut the value
+      // short without a word, so it is refused.
+      if (s->find('\0') != std::string::npos) return Fail(Error::New("postgres: text parameter holds a NUL byte"));
+      texts[i] = *s;
+    } else if (const auto* b = std::get_if<Blob>(&st)) {
+      values[i] = reinterpret_cast<const char*>(b->data());
+      lengths[i] = static_cast<int>(b->size());
+      formats[i] = 1;
+      if (b->empty()) values[i] = "";
+      continue;
+    }
+    values[i] = texts[i].c_str();
+    lengths[i] = static_cast<int>(texts[i].size());
+  }
+  std::shared_ptr<pg_result> res(PQexecPrepared(conn_, it->second.c_str(), static_cast<int>(args.size()),
+                                                values.data(), lengths.data(), formats.data(), 0),
+                                 PQclear);
+  if (!res) return Fail(LastError());
+  const ExecStatusType status = PQresultStatus(res.get());
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+    return Fail(ServerError(PQresultErrorMessage(res.get()), PQresultErrorField(res.get(), PG_DIAG_SQLSTATE)));
+  }
+  return res;
+}
+
+Result<ExecResult> Conn::Exec(std::string_view sql, const Args& args) {
+  auto res = Run(sql, args);
+  if (!res) return Fail(res.error());
+  ExecResult out;
+  const char* n = PQcmdTuples(res->get());
+  if (n && *n) out.rows_affected = ParseInt(n);
+  return out;
+}
+
+Result<Rows> Conn::Query(std::string_view sql, const Args& args) {
+  auto res = Run(sql, args);
+  if (!res) return Fail(res.error());
+  return Rows(std::move(*res));
+}
+
+Row Conn::QueryRow(std::string_view sql, const Args& args) {
+  auto rows = Query(sql, args);
+  if (!rows) return Row(rows.error());
+  if (!rows->Next()) return Row(kErrNoRows);
+  return rows->ToRow();
+}
+
+Error Conn::ExecScript(std::string_view sql) {
+  std::unique_ptr<pg_result, void (*)(pg_result*)> res(PQexec(conn_, std::string(sql).c_str()), PQclear);
+  if (!res) return LastError();
+  const ExecStatusType status = PQresultStatus(res.get());
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+    return ServerError(PQresultErrorMessage(res.get()), PQresultErrorField(res.get(), PG_DIAG_SQLSTATE));
+  }
+  return {};
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> Conn::TakeNotifications() {
+  if (!PQconsumeInput(conn_)) return Fail(LastError());
+  std::vector<std::pair<std::string, std::string>> out;
+  while (PGnotify* n = PQnotifies(conn_)) {
+    out.emplace_back(n->relname, n->extra ? n->extra : "");
+    PQfreemem(n);
+  }
+  return out;
+}
+
+// Tx.
+
+Result<Tx> Tx::Begin(Conn& conn, bool serializable) {
+  if (Error e = conn.ExecScript(serializable ? "BEGIN ISOLATION LEVEL SERIALIZABLE" : "BEGIN")) return Fail(e);
+  return Tx(&conn);
+}
+
+Tx& Tx::operator=(Tx&& o) noexcept {
+  if (this != &o) {
+    if (conn_ && !done_) Ignore(Rollback());
+    conn_ = o.conn_;
+    done_ = o.done_;
+    o.conn_ = nullptr;
+  }
+  return *this;
+}
+
+Tx::~Tx() {
+  if (conn_ && !done_) Ignore(Rollback());
+}
+
+Error Tx::Commit() {
+  if (!conn_ || done_) return Error::New("postgres: transaction already finished");
+  done_ = true;
+  std::unique_ptr<pg_result, void (*)(pg_result*)> res(PQexec(conn_->raw(), "COMMIT"), PQclear);
+  if (!res) return Error::New(std::string("postgres: ") + PQerrorMessage(conn_->raw()));
+  if (PQresultStatus(res.get()) != PGRES_COMMAND_OK) {
+    return ServerError(PQresultErrorMessage(res.get()), PQresultErrorField(res.get(), PG_DIAG_SQLSTATE));
+  }
+  // A transaction that failed earlier answers COMMIT with ROLLBACK.
+  if (std::strcmp(PQcmdStatus(res.get()), "ROLLBACK") == 0) {
+    return ServerError("postgres: transaction was rolled back", "25P02");
+  }
+  return {};
+}
+
+Error Tx::Rollback() {
+  if (!conn_ || done_) return {};
+  done_ = true;
+  return conn_->ExecScript("ROLLBACK");
+}
+
+// Pool.
+
+Pool::Pool(std::string conninfo, size_t size) : conninfo_(std::move(conninfo)), size_(size == 0 ? 1 : size) {}
+
+Pool::~Pool() { Close(); }
+
+void Pool::Close() {
+  std::unique_lock lock(mu_);
+  closed_ = true;
+  cv_.notify_all();
+  cv_.wait(lock, [&] { return out_ == 0; });
+  idle_.clear();
+}
+
+Result<std::unique_ptr<Conn>> Pool::Acquire() {
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return closed_ || !idle_.empty() || out_ < size_; });
+    if (closed_) return Fail(Error::New("postgres: pool closed"));
+    ++out_;
+    if (!idle_.empty()) {
+      auto c = std::move(idle_.back());
+      idle_.pop_back();
+      return c;
+    }
+  }
+  auto c = Conn::Open(conninfo_);
+  if (!c) {
+    std::lock_guard lock(mu_);
+    --out_;
+    cv_.notify_all();
+  }
+  return c;
+}
+
+void Pool::Release(std::unique_ptr<Conn> c) {
+  if (c && c->InTransaction()) Ignore(c->ExecScript("ROLLBACK"));
+  std::lock_guard lock(mu_);
+  --out_;
+  if (c && c->Healthy() && !closed_) idle_.push_back(std::move(c));
+  cv_.notify_all();
+}
+
+// Listener.
+
+Listener::Listener(std::string conninfo, std::vector<std::string> channels, Callback on_notify,
+                   std::function<void()> on_reconnect)
+    : conninfo_(std::move(conninfo)),
+      channels_(std::move(channels)),
+      on_notify_(std::move(on_notify)),
+      on_reconnect_(std::move(on_reconnect)) {
+  if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+  thread_ = std::thread([this] { Loop(); });
+}
+
+Listener::~Listener() {
+  Stop();
+  if (wake_[0] >= 0) ::close(wake_[0]);
+  if (wake_[1] >= 0) ::close(wake_[1]);
+}
+
+void Listener::Stop() {
+  if (stop_.exchange(true)) return;
+  if (wake_[1] >= 0) Ignore(::write(wake_[1], "x", 1));
+  if (thread_.joinable()) thread_.join();
+}
+
+Error Listener::WaitReady() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return ready_; });
+  return ready_err_;
+}
+
+void Listener::Loop() {
+  bool first = true;
+  int backoff_ms = 100;
+  while (!stop_) {
+    std::unique_ptr<Conn> conn;
+    Error err;
+    auto c = Conn::Open(conninfo_);
+    if (c) {
+      conn = std::move(*c);
+      for (const std::string& ch : channels_) {
+        if ((err = conn->ExecScript("LISTEN " + QuoteIdent(ch)))) break;
+      }
+    } else {
+      err = c.error();
+    }
+    if (!err && !first && on_reconnect_) on_reconnect_();
+    if (first) {
+      std::lock_guard lock(mu_);
+      ready_ = true;
+      ready_err_ = err;
+      first = false;
+      cv_.notify_all();
+    }
+    if (!err) {
+      backoff_ms = 100;
+      while (!stop_) {
+        pollfd fds[2] = {{conn->Socket(), POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        int n = ::poll(fds, 2, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || (fds[1].revents & POLLIN)) break;
+        auto got = conn->TakeNotifications();
+        if (!got) break;
+        for (auto& [ch, payload] : *got) on_notify_(ch, payload);
+        if (!conn->Healthy()) break;
+      }
+    }
+    if (stop_) break;
+    // Lost or never reached: wait a little (or for Stop), then try again.
+    pollfd wake = {wake_[0], POLLIN, 0};
+    ::poll(&wake, 1, backoff_ms);
+    backoff_ms = std::min(backoff_ms * 2, 5000);
+  }
+}
+
+std::string QuoteIdent(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace kestiva::db::pg

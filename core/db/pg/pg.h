@@ -1,0 +1,210 @@
+// A thin RAII layer over libpq, in the manner of core/db/sqlite.
+//
+// Conn owns one server connection and its prepared statements; Rows is a
+// whole result, read row by row; Tx is a transaction on a connection; Pool
+// lends a fixed set of connections to one caller at a time; Listener holds
+// one connection that LISTENs and hands notifications to a callback.
+//
+// SQL marks parameters with "?", as the SQLite layer does; the layer numbers
+// them ($1, $2, ...) once per statement text. Values reach the server only
+// as bound parameters (db::Value): integers and text as text, blobs in
+// binary form. Results come back in text form and are typed by their
+// column: integers and booleans as integers, bytea as blobs, floats as
+// doubles, everything else as text.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "core/base/error.h"
+#include "core/db/sqlite/sqlite.h"
+
+struct pg_conn;
+struct pg_result;
+
+namespace kestiva::db::pg {
+
+// The SQLSTATE of a server error ("23505" for a unique violation), or ""
+// when the error did not come from the server.
+std::string SqlState(const Error& err);
+inline bool IsUniqueViolation(const Error& err) { return SqlState(err) == "23505"; }
+// A serialisation failure or a deadlock: the transaction may be retried.
+bool IsRetryable(const Error& err);
+
+// "?" outside quotes, identifiers and comments becomes "$n".
+std::string NumberParams(std::string_view sql, int* count = nullptr);
+
+// A whole result set; Next() steps through it.
+class Rows {
+ public:
+  Rows() = default;
+  explicit Rows(std::shared_ptr<pg_result> res);
+  bool Next();
+  // Always empty: a result is read completely before it is handed out.
+  const Error& Err() const { return err_; }
+  int size() const { return n_; }
+  int ColumnCount() const;
+  bool IsNull(int col) const;
+  std::string Text(int col) const;
+  int64_t Int64(int col) const;
+  int Int(int col) const { return static_cast<int>(Int64(col)); }
+  bool Bool(int col) const { return Int64(col) != 0; }
+  double Double(int col) const;
+  Blob BlobAt(int col) const;
+  Value ValueAt(int col) const;
+  // The current row, materialised.
+  Row ToRow() const;
+
+ private:
+  std::shared_ptr<pg_result> res_;
+  int n_ = 0;
+  int at_ = -1;
+  Error err_;
+};
+
+class Conn {
+ public:
+  // `conninfo` is a libpq connection string or URI.
+  static Result<std::unique_ptr<Conn>> Open(const std::string& conninfo);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // One statement with bound arguments (prepared once per text); the
+  // answer's rows_affected is the command's row count.
+  Result<ExecResult> Exec(std::string_view sql, const Args& args = {});
+  Result<Rows> Query(std::string_view sql, const Args& args = {});
+  // The first row (kErrNoRows when none).
+  Row QueryRow(std::string_view sql, const Args& args = {});
+  // Several statements without arguments (schema scripts).
+  Error ExecScript(std::string_view sql);
+
+  // False once the connection is lost; a pool replaces such a connection.
+  bool Healthy() const;
+  bool InTransaction() const;
+  int Socket() const;
+  // Reads what arrived on the socket and returns the notifications
+  // received (channel, payload).
+  Result<std::vector<std::pair<std::string, std::string>>> TakeNotifications();
+  pg_conn* raw() const { return conn_; }
+
+ private:
+  explicit Conn(pg_conn* c) : conn_(c) {}
+  Result<std::shared_ptr<pg_result>> Run(std::string_view sql, const Args& args);
+  Error LastError() const;
+  pg_conn* conn_ = nullptr;
+  std::unordered_map<std::string, std::string> prepared_;  // sql -> statement name
+};
+
+// A transaction (READ COMMITTED unless `serializable`); rolled back when
+// dropped without Commit.
+class Tx {
+ public:
+  static Result<Tx> Begin(Conn& conn, bool serializable = false);
+  Tx() = default;
+  Tx(Tx&& o) noexcept : conn_(o.conn_), done_(o.done_) { o.conn_ = nullptr; }
+  Tx& operator=(Tx&& o) noexcept;
+  ~Tx();
+  Result<ExecResult> Exec(std::string_view sql, const Args& args = {}) { return conn_->Exec(sql, args); }
+  Result<Rows> Query(std::string_view sql, const Args& args = {}) { return conn_->Query(sql, args); }
+  Row QueryRow(std::string_view sql, const Args& args = {}) { return conn_->QueryRow(sql, args); }
+  Conn& conn() { return *conn_; }
+  Error Commit();
+  Error Rollback();
+
+ private:
+  explicit Tx(Conn* c) : conn_(c) {}
+  Conn* conn_ = nullptr;
+  bool done_ = false;
+};
+
+// A fixed number of connections, opened on first use; a caller waits for a
+// free one. A connection found broken after use is closed and reopened on
+// the next use.
+class Pool {
+ public:
+  Pool(std::string conninfo, size_t size);
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // Runs fn with a connection held. The return type must be an Error or
+  // a Result; a connection that cannot be opened is that answer.
+  template <class F>
+  auto With(F&& fn) -> decltype(fn(std::declval<Conn&>())) {
+    using R = decltype(fn(std::declval<Conn&>()));
+    auto lease = Acquire();
+    if (!lease) {
+      if constexpr (std::is_same_v<R, Error>) {
+        return lease.error();
+      } else {
+        return Fail(lease.error());
+      }
+    }
+    Lease held(this, std::move(*lease));
+    return fn(*held.conn);
+  }
+  const std::string& conninfo() const { return conninfo_; }
+  void Close();
+
+ private:
+  struct Lease {
+    Lease(Pool* p, std::unique_ptr<Conn> c) : pool(p), conn(std::move(c)) {}
+    ~Lease() { pool->Release(std::move(conn)); }
+    Pool* pool;
+    std::unique_ptr<Conn> conn;
+  };
+  Result<std::unique_ptr<Conn>> Acquire();
+  void Release(std::unique_ptr<Conn> c);
+  const std::string conninfo_;
+  const size_t size_;
+  std::mutex mu_;  // guards idle_, out_, closed_
+  std::condition_variable cv_;
+  std::vector<std::unique_ptr<Conn>> idle_;
+  size_t out_ = 0;
+  bool closed_ = false;
+};
+
+// One connection that LISTENs on `channels` and calls `on_notify(channel,
+// payload)` from its own thread for every notification. A lost connection
+// is reopened (after `on_reconnect`, so that the caller can resynchronise
+// whatever it may have missed).
+class Listener {
+ public:
+  using Callback = std::function<void(const std::string& channel, const std::string& payload)>;
+  Listener(std::string conninfo, std::vector<std::string> channels, Callback on_notify,
+           std::function<void()> on_reconnect = {});
+  ~Listener();
+  // Waits until the first LISTEN is in place (or failed); the error of the
+  // first attempt.
+  Error WaitReady();
+  void Stop();
+
+ private:
+  void Loop();
+  const std::string conninfo_;
+  const std::vector<std::string> channels_;
+  Callback on_notify_;
+  std::function<void()> on_reconnect_;
+  int wake_[2] = {-1, -1};
+  std::mutex mu_;  // guards ready_, ready_err_
+  std::condition_variable cv_;
+  bool ready_ = false;
+  Error ready_err_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Quotes an identifier ("a""b").
+std::string QuoteIdent(std::string_view name);
+
+}  // namespace kestiva::db::pg

@@ -1,0 +1,159 @@
+#include "core/db/pg/pg.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "core/base/assert_ok.h"
+#include "testing/postgres.h"
+
+namespace kestiva::db::pg {
+namespace {
+
+TEST(PgParamsTest, QuestionMarksOutsideQuotesAndCommentsAreNumbered) {
+  struct Case {
+    const char* in;
+    const char* out;
+    int n;
+  } cases[] = {
+      {"SELECT 1", "SELECT 1", 0},
+      {"SELECT ? + ?", "SELECT $1 + $2", 2},
+      {"SELECT '?', ?", "SELECT '?', $1", 1},
+      {"SELECT 'it''s ?' || ?", "SELECT 'it''s ?' || $1", 1},
+      {"SELECT \"a?\" FROM t WHERE x = ?", "SELECT \"a?\" FROM t WHERE x = $1", 1},
+      {"SELECT ? -- why?\n, ?", "SELECT $1 -- why?\n, $2", 2},
+  };
+  for (const Case& c : cases) {
+    int n = -1;
+    EXPECT_EQ(NumberParams(c.in, &n), c.out) << c.in;
+    EXPECT_EQ(n, c.n) << c.in;
+  }
+}
+
+struct PgFixture : ::testing::Test {
+  void SetUp() override {
+    auto d = kestiva::testing::PostgresDatabase::Create();
+    ASSERT_OK(d);
+    db = std::move(*d);
+    auto c = Conn::Open(db->conninfo());
+    ASSERT_OK(c);
+    conn = std::move(*c);
+  }
+  std::unique_ptr<kestiva::testing::PostgresDatabase> db;
+  std::unique_ptr<Conn> conn;
+};
+
+TEST_F(PgFixture, ValuesRoundTripWithTheirTypes) {
+  ASSERT_OK(conn->ExecScript("CREATE TABLE t (i BIGINT, s TEXT, b BYTEA, f DOUBLE PRECISION, n BIGINT)"));
+  const Blob blob = {0, 1, 0xff, '\\', 'x'};
+  auto r = conn->Exec("INSERT INTO t VALUES (?, ?, ?, ?, ?)",
+                      {int64_t{-9007199254740993}, std::string("é'\"?"), blob, 2.5, nullptr});
+  ASSERT_OK(r);
+  EXPECT_EQ(r->rows_affected, 1);
+  Row row = conn->QueryRow("SELECT i, s, b, f, n, COUNT(*) OVER () FROM t");
+  ASSERT_OK(row.Err());
+  EXPECT_EQ(row.Int64(0), -9007199254740993);
+  EXPECT_EQ(row.Text(1), "é'\"?");
+  EXPECT_EQ(row.BlobAt(2), blob);
+  EXPECT_DOUBLE_EQ(row.Double(3), 2.5);
+  EXPECT_TRUE(row.IsNull(4));
+  EXPECT_EQ(row.Int64(5), 1);
+  EXPECT_TRUE(Is(conn->QueryRow("SELECT i FROM t WHERE i = ?", {int64_t{3}}).Err(), kErrNoRows));
+  // A NUL in text would be cut short by the wire form: refused, not stored.
+  EXPECT_FALSE(conn->Exec("INSERT INTO t (s) VALUES (?)", {std::string("a\0b", 3)}));
+}
+
+TEST_F(PgFixture, ErrorsCarryTheirStateAndAFailedTransactionDoesNotCommit) {
+  ASSERT_OK(conn->ExecScript("CREATE TABLE u (k TEXT PRIMARY KEY)"));
+  ASSERT_OK(conn->Exec("INSERT INTO u VALUES (?)", {"a"}));
+  auto dup = conn->Exec("INSERT INTO u VALUES (?)", {"a"});
+  ASSERT_FALSE(dup);
+  EXPECT_TRUE(IsUniqueViolation(dup.error()));
+  {
+    auto tx = Tx::Begin(*conn);
+    ASSERT_OK(tx);
+    ASSERT_OK(tx->Exec("INSERT INTO u VALUES (?)", {"b"}));
+    EXPECT_FALSE(tx->Exec("INSERT INTO u VALUES (?)", {"a"}));
+    EXPECT_FALSE(tx->Commit().ok());
+  }
+  {
+    auto tx = Tx::Begin(*conn);
+    ASSERT_OK(tx);
+    ASSERT_OK(tx->Exec("INSERT INTO u VALUES (?)", {"c"}));
+  }  // dropped: rolled back
+  EXPECT_EQ(conn->QueryRow("SELECT COUNT(*) FROM u").Int64(0), 1);
+  EXPECT_FALSE(conn->InTransaction());
+}
+
+TEST_F(PgFixture, PoolLendsEachConnectionToOneCallerAndReplacesABrokenOne) {
+  Pool pool(db->conninfo(), 2);
+  std::vector<std::thread> threads;
+  ASSERT_OK(conn->ExecScript("CREATE TABLE c (n BIGINT)"));
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      Error e = pool.With([&](Conn& c) -> Error {
+        auto r = c.Exec("INSERT INTO c VALUES (?)", {i});
+        return r ? Error() : r.error();
+      });
+      EXPECT_OK(e);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(conn->QueryRow("SELECT COUNT(*) FROM c").Int64(0), 8);
+  // Kill every pooled backend; the next callers get fresh connections.
+  ASSERT_OK(conn->Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = ? AND pid <> "
+                       "pg_backend_pid()",
+                       {db->name()}));
+  for (int i = 0; i < 3; ++i) {
+    Ignore(pool.With([](Conn& c) -> Error {
+      auto r = c.Exec("SELECT 1");
+      return r ? Error() : r.error();
+    }));
+  }
+  EXPECT_OK(pool.With([](Conn& c) -> Error {
+    auto r = c.Exec("SELECT 1");
+    return r ? Error() : r.error();
+  }));
+}
+
+TEST_F(PgFixture, ListenerHearsNotifyFromAnotherConnectionAndAfterItsOwnLoss) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> got;
+  int reconnects = 0;
+  Listener l(
+      db->conninfo(), {"kestiva_wake"},
+      [&](const std::string& ch, const std::string& payload) {
+        std::lock_guard lock(mu);
+        got.push_back(ch + ":" + payload);
+        cv.notify_all();
+      },
+      [&] {
+        std::lock_guard lock(mu);
+        ++reconnects;
+        cv.notify_all();
+      });
+  ASSERT_OK(l.WaitReady());
+  ASSERT_OK(conn->Exec("SELECT pg_notify(?, ?)", {"kestiva_wake", "u1"}));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return got.size() == 1; }));
+    EXPECT_EQ(got[0], "kestiva_wake:u1");
+  }
+  ASSERT_OK(conn->Exec(
+      "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = ? AND pid <> pg_backend_pid()",
+      {db->name()}));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return reconnects == 1; }));
+  }
+  ASSERT_OK(conn->Exec("SELECT pg_notify(?, ?)", {"kestiva_wake", "u2"}));
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return got.size() == 2; }));
+  EXPECT_EQ(got[1], "kestiva_wake:u2");
+}
+
+}  // namespace
+}  // namespace kestiva::db::pg
