@@ -137,8 +137,9 @@ class Pool {
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  // Runs fn with a connection held. The return type must be an Error or
-  // a Result; a connection that cannot be opened is that answer.
+  // Runs fn with a connection held. When no connection can be had, the
+  // answer is that error (an Error, a Result, a struct's `err`), or an
+  // empty value for functions that return no error.
   template <class F>
   auto With(F&& fn) -> decltype(fn(std::declval<Conn&>())) {
     using R = decltype(fn(std::declval<Conn&>()));
@@ -146,8 +147,14 @@ class Pool {
     if (!lease) {
       if constexpr (std::is_same_v<R, Error>) {
         return lease.error();
-      } else {
+      } else if constexpr (requires { R(Fail(lease.error())); }) {
         return Fail(lease.error());
+      } else if constexpr (requires(R r) { r.err = lease.error(); }) {
+        R r;
+        r.err = lease.error();
+        return r;
+      } else {
+        return R{};
       }
     }
     Lease held(this, std::move(*lease));

@@ -1,22 +1,28 @@
 #include <gtest/gtest.h>
 
 #include "core/base/assert_ok.h"
+#include "server/internal/store/kinds_test.h"
 #include "server/internal/store/store.h"
 
 namespace kestiva::server::store {
 namespace {
 
+template <class K>
+class DeviceStoreTest : public StoreKindTest<K> {};
+TYPED_TEST_SUITE(DeviceStoreTest, StoreKinds, StoreKindNames);
+
+
 using std::chrono::hours;
 
 struct DeviceFixture {
   FakeClock clock;
-  std::unique_ptr<Store> s = std::move(*Store::Open(":memory:", &clock));
+  std::unique_ptr<Store> s = OpenTestStore(&clock);
   std::string user = *s->CreateUser();
   Error Exec(const std::string& sql) {
-    return s->backend().Control().With([&](db::Conn& c) { return c.ExecScript(sql); });
+    return ExecSQL(*s, sql);
   }
   int64_t Count(const std::string& sql) {
-    return s->backend().Control().With([&](db::Conn& c) { return c.QueryRow(sql).Int64(0); });
+    return CountSQL(*s, sql);
   }
   Device Find(const std::string& id) {
     auto list = s->ListDevices(user, "");
@@ -27,7 +33,7 @@ struct DeviceFixture {
   }
 };
 
-TEST(DeviceStoreTest, EnrolmentKeepsFirstTimeAndName) {
+TYPED_TEST(DeviceStoreTest, EnrolmentKeepsFirstTimeAndName) {
   DeviceFixture f;
   ASSERT_OK(f.s->EnrollDeviceNamed(f.user, "d1", "pk1", "Laptop"));
   const int64_t enrolled = f.Find("d1").EnrolledAt;
@@ -47,7 +53,7 @@ TEST(DeviceStoreTest, EnrolmentKeepsFirstTimeAndName) {
   EXPECT_EQ(*f.s->DevicePublicKey(f.user, "d1"), "");
 }
 
-TEST(DeviceStoreTest, PhoneOnlyDevicesListedAndPruned) {
+TYPED_TEST(DeviceStoreTest, PhoneOnlyDevicesListedAndPruned) {
   DeviceFixture f;
   const int64_t t0 = f.s->NowMillis();
   // keep: the newly paired phone; old-phone: idle, phone sessions only;
@@ -76,7 +82,7 @@ TEST(DeviceStoreTest, PhoneOnlyDevicesListedAndPruned) {
   EXPECT_FALSE(*f.s->AnyDeviceActiveSince(f.user, f.s->NowMillis() + 1));
 }
 
-TEST(DeviceStoreTest, SessionKinds) {
+TYPED_TEST(DeviceStoreTest, SessionKinds) {
   DeviceFixture f;
   EXPECT_FALSE(f.s->DeviceSessionKinds(f.user, "d1")->exists);
   ASSERT_OK(f.s->EnrollDevice(f.user, "d1", "pk"));
@@ -89,7 +95,7 @@ TEST(DeviceStoreTest, SessionKinds) {
   EXPECT_FALSE(k->other);
 }
 
-TEST(DeviceStoreTest, KeysRenameRevokeAndCount) {
+TYPED_TEST(DeviceStoreTest, KeysRenameRevokeAndCount) {
   DeviceFixture f;
   ASSERT_OK(f.s->EnrollDevice(f.user, "d1", "pk1"));
   ASSERT_OK(f.s->EnrollDevice(f.user, "d2", ""));

@@ -1,10 +1,28 @@
 #include <gtest/gtest.h>
 
 #include "core/base/assert_ok.h"
+#include "server/internal/store/kinds_test.h"
 #include "server/internal/store/store.h"
 
 namespace kestiva::server::store {
 namespace {
+
+template <class K>
+class EventStoreTest : public StoreKindTest<K> {};
+TYPED_TEST_SUITE(EventStoreTest, StoreKinds, StoreKindNames);
+
+template <class K>
+class TriageStoreTest : public StoreKindTest<K> {};
+TYPED_TEST_SUITE(TriageStoreTest, StoreKinds, StoreKindNames);
+
+template <class K>
+class NotifyPrefsStoreTest : public StoreKindTest<K> {};
+TYPED_TEST_SUITE(NotifyPrefsStoreTest, StoreKinds, StoreKindNames);
+
+template <class K>
+class BodyCacheStoreTest : public StoreKindTest<K> {};
+TYPED_TEST_SUITE(BodyCacheStoreTest, StoreKinds, StoreKindNames);
+
 
 Event Ev(std::string kind, std::string user = "", std::string severity = "", int64_t ts = 0) {
   Event e;
@@ -24,10 +42,10 @@ TriageFailure Tf(std::string account, std::string kind) {
 
 struct EventFixture {
   FakeClock clock;
-  std::unique_ptr<Store> s = std::move(*Store::Open(":memory:", &clock));
+  std::unique_ptr<Store> s = OpenTestStore(&clock);
 };
 
-TEST(EventStoreTest, DefaultsRetentionAndFilters) {
+TYPED_TEST(EventStoreTest, DefaultsRetentionAndFilters) {
   EventFixture f;
   ASSERT_OK(f.s->RecordEvent(Ev("lifecycle")));
   ASSERT_OK(f.s->RecordEvent(Ev("ancient", "", "", f.s->NowMillis() - 20LL * 24 * 3600 * 1000)));
@@ -51,7 +69,7 @@ TEST(EventStoreTest, DefaultsRetentionAndFilters) {
   EXPECT_TRUE(f.s->EventsSince((*all)[2].ID, "", 10)->empty());
 }
 
-TEST(EventStoreTest, Limits) {
+TYPED_TEST(EventStoreTest, Limits) {
   EventFixture f;
   for (int i = 0; i < 2100; ++i) ASSERT_OK(f.s->RecordEvent(Ev("k")));
   struct Case {
@@ -63,7 +81,7 @@ TEST(EventStoreTest, Limits) {
   }
 }
 
-TEST(TriageStoreTest, CaseInsensitiveAccountAndRetention) {
+TYPED_TEST(TriageStoreTest, CaseInsensitiveAccountAndRetention) {
   EventFixture f;
   ASSERT_OK(f.s->RecordTriageFailure("u1", Tf("me@example.com", "move")));
   f.clock.Advance(std::chrono::hours(24 * 15));
@@ -75,7 +93,7 @@ TEST(TriageStoreTest, CaseInsensitiveAccountAndRetention) {
   EXPECT_TRUE(f.s->TriageFailuresSince("u2", "me@example.com", 0, 10)->empty());
 }
 
-TEST(NotifyPrefsStoreTest, UpsertReadClear) {
+TYPED_TEST(NotifyPrefsStoreTest, UpsertReadClear) {
   EventFixture f;
   EXPECT_FALSE(*f.s->GetNotifyPrefs("u1"));
   ASSERT_OK(f.s->SetNotifyPrefs("u1", true, "chat-1", std::string("\x01\x00token", 7), ""));
@@ -91,7 +109,7 @@ TEST(NotifyPrefsStoreTest, UpsertReadClear) {
   EXPECT_FALSE(*f.s->GetNotifyPrefs("u1"));
 }
 
-TEST(BodyCacheStoreTest, AccountCaseFoldsMessageIDDoesNot) {
+TYPED_TEST(BodyCacheStoreTest, AccountCaseFoldsMessageIDDoesNot) {
   EventFixture f;
   ASSERT_OK(f.s->PutBody("u1", "Me@Example.com", "<Abc@x>", "plain", "<p>html</p>"));
   auto hit = f.s->GetBody("u1", "me@example.COM", "<Abc@x>");

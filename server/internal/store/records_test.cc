@@ -4,11 +4,17 @@
 #include <thread>
 
 #include "core/base/assert_ok.h"
+#include "server/internal/store/kinds_test.h"
 #include "server/internal/store/store.h"
 #include "testing/tempdir.h"
 
 namespace kestiva::server::store {
 namespace {
+
+template <class K>
+class RecordStoreTest : public StoreKindTest<K> {};
+TYPED_TEST_SUITE(RecordStoreTest, StoreKinds, StoreKindNames);
+
 
 using metasync::SyncRecord;
 
@@ -18,12 +24,12 @@ SyncRecord Rec(std::string k, std::string h, std::string p = "payload", bool d =
 
 struct RecordFixture {
   FakeClock clock;
-  std::unique_ptr<Store> s = std::move(*Store::Open(":memory:", &clock));
+  std::unique_ptr<Store> s = OpenTestStore(&clock);
   const std::string user = "u1";
   std::string Wall(int64_t offset_ms) { return std::to_string(s->NowMillis() + offset_ms); }
 };
 
-TEST(RecordStoreTest, WinsByClock) {
+TYPED_TEST(RecordStoreTest, WinsByClock) {
   struct Case {
     const char* name;
     std::vector<SyncRecord> first;
@@ -51,7 +57,7 @@ TEST(RecordStoreTest, WinsByClock) {
   }
 }
 
-TEST(RecordStoreTest, ClockBoundAndRefusedClocks) {
+TYPED_TEST(RecordStoreTest, ClockBoundAndRefusedClocks) {
   RecordFixture f;
   const int64_t bound = f.s->NowMillis() + kMaxClockLeadMs;
   auto r = f.s->PutRecordsAccepted(
@@ -74,7 +80,7 @@ TEST(RecordStoreTest, ClockBoundAndRefusedClocks) {
   ASSERT_EQ(f.s->PutRecordsAccepted(f.user, {Rec("old", "10-0-a")})->accepted.size(), 1u);
 }
 
-TEST(RecordStoreTest, FeedPages) {
+TYPED_TEST(RecordStoreTest, FeedPages) {
   RecordFixture f;
   ASSERT_OK(f.s->PutRecordsAccepted(f.user, {Rec("a", "1-0-d"), Rec("b", "1-0-d", "", true)}));
   auto p1 = f.s->RecordsSincePage(f.user, "", 1);
@@ -108,23 +114,17 @@ TEST(RecordStoreTest, FeedPages) {
   EXPECT_EQ(f.s->RecordsSince(f.user, "")->cursor, "4");
 }
 
-TEST(RecordStoreTest, FailureMidBatchStoresNothing) {
+TYPED_TEST(RecordStoreTest, FailureMidBatchStoresNothing) {
   RecordFixture f;
   ASSERT_OK(f.s->PutRecords(f.user, {Rec("first", "1-0-a")}));
-  auto h = f.s->backend().UserContent(f.user);
-  ASSERT_OK(h);
-  ASSERT_OK((*h)->With([](db::Conn& c) {
-    return c.ExecScript(
-        "CREATE TRIGGER boom BEFORE INSERT ON sync_records WHEN NEW.logical_key = 'boom' "
-        "BEGIN SELECT RAISE(ABORT, 'injected'); END;");
-  }));
+  ASSERT_OK(InjectInsertFailure(*f.s, "sync_records", "NEW.logical_key = 'boom'", f.user));
   auto r = f.s->PutRecordsAccepted(f.user, {Rec("x", "2-0-a"), Rec("boom", "2-0-a"), Rec("y", "2-0-a")});
   ASSERT_FALSE(r);
   EXPECT_EQ(f.s->RecordsSince(f.user, "")->records.size(), 1u);
   EXPECT_EQ(*f.s->PutRecords(f.user, {}), "1");
 }
 
-TEST(RecordStoreTest, ConcurrentPushesGetUniqueRisingSequences) {
+TEST(RecordFileStoreTest, ConcurrentPushesGetUniqueRisingSequences) {
   testing::TempDir dir("hubrecords");
   auto s = std::move(*Store::Open(dir.path()));
   constexpr int kThreads = 6, kPushes = 30;

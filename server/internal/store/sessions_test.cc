@@ -1,28 +1,42 @@
 #include <gtest/gtest.h>
 
 #include "core/base/assert_ok.h"
+#include "server/internal/store/kinds_test.h"
 #include "server/internal/store/store.h"
 
 namespace kestiva::server::store {
 namespace {
+
+template <class K>
+class SessionStoreTest : public StoreKindTest<K> {};
+TYPED_TEST_SUITE(SessionStoreTest, StoreKinds, StoreKindNames);
+
+template <class K>
+class PairingStoreTest : public StoreKindTest<K> {};
+TYPED_TEST_SUITE(PairingStoreTest, StoreKinds, StoreKindNames);
+
+template <class K>
+class ChallengeStoreTest : public StoreKindTest<K> {};
+TYPED_TEST_SUITE(ChallengeStoreTest, StoreKinds, StoreKindNames);
+
 
 using std::chrono::hours;
 using std::chrono::minutes;
 
 struct SessionFixture {
   FakeClock clock;
-  std::unique_ptr<Store> s = std::move(*Store::Open(":memory:", &clock));
+  std::unique_ptr<Store> s = OpenTestStore(&clock);
   std::string user = *s->CreateUser();
 
   Error Exec(const std::string& sql) {
-    return s->backend().Control().With([&](db::Conn& c) { return c.ExecScript(sql); });
+    return ExecSQL(*s, sql);
   }
   int64_t Count(const std::string& sql) {
-    return s->backend().Control().With([&](db::Conn& c) { return c.QueryRow(sql).Int64(0); });
+    return CountSQL(*s, sql);
   }
 };
 
-TEST(SessionStoreTest, AccessAndRefreshTokensResolveOnlyAsTheirKind) {
+TYPED_TEST(SessionStoreTest, AccessAndRefreshTokensResolveOnlyAsTheirKind) {
   SessionFixture f;
   ASSERT_OK(f.s->EnrollDevice(f.user, "d1", "pk"));
   ASSERT_OK(f.s->CreateSessionPair(SessionPair{f.user, "d1", "acc", "ref", "lumbet", true}));
@@ -45,7 +59,7 @@ TEST(SessionStoreTest, AccessAndRefreshTokensResolveOnlyAsTheirKind) {
   EXPECT_EQ(late->UserID, "");
 }
 
-TEST(SessionStoreTest, RotateRefresh) {
+TYPED_TEST(SessionStoreTest, RotateRefresh) {
   SessionFixture f;
   ASSERT_OK(f.s->EnrollDevice(f.user, "d1", "pk"));
   ASSERT_OK(f.s->CreateSessionPair(SessionPair{f.user, "d1", "a0", "r0", "", true}));
@@ -74,21 +88,19 @@ TEST(SessionStoreTest, RotateRefresh) {
   EXPECT_FALSE(f.s->ResolveSessionInfo("a7")->E2E);
 }
 
-TEST(SessionStoreTest, RotateRefreshFailureLeavesTheOldTokenUsable) {
+TYPED_TEST(SessionStoreTest, RotateRefreshFailureLeavesTheOldTokenUsable) {
   SessionFixture f;
   ASSERT_OK(f.s->EnrollDevice(f.user, "d1", "pk"));
   ASSERT_OK(f.s->CreateSessionPair(SessionPair{f.user, "d1", "a0", "r0", "", true}));
-  ASSERT_OK(f.Exec(
-      "CREATE TRIGGER boom BEFORE INSERT ON sessions WHEN NEW.kind = 'refresh' "
-      "BEGIN SELECT RAISE(ABORT, 'injected'); END;"));
+  ASSERT_OK(InjectInsertFailure(*f.s, "sessions", "NEW.kind = 'refresh'"));
   RefreshOutcome failed = f.s->RotateRefresh("r0", "a1", "r1", true);
   ASSERT_FALSE(failed.err.ok());
   EXPECT_FALSE(Is(failed.err, ErrSessionInvalid));
-  ASSERT_OK(f.Exec("DROP TRIGGER boom"));
+  ASSERT_OK(LiftInsertFailure(*f.s, "sessions"));
   EXPECT_OK(f.s->RotateRefresh("r0", "a1", "r1", true).err);
 }
 
-TEST(PairingStoreTest, ClaimRules) {
+TYPED_TEST(PairingStoreTest, ClaimRules) {
   SessionFixture f;
   ASSERT_OK(f.s->CreatePairingCode(f.user, "ABCD-EFGH", "", kPairingTTLMs));
   ASSERT_OK(f.s->CreateBoundPairingCode(f.user, "BOUN-DXYZ", "", "tag123", kPairingTTLMs));
@@ -117,7 +129,7 @@ TEST(PairingStoreTest, ClaimRules) {
   EXPECT_EQ(info->Scope, "");
 }
 
-TEST(PairingStoreTest, PhoneClaimOverADesktopDeviceSpendsTheCode) {
+TYPED_TEST(PairingStoreTest, PhoneClaimOverADesktopDeviceSpendsTheCode) {
   SessionFixture f;
   ASSERT_OK(f.s->EnrollDevice(f.user, "desk", "pk"));
   ASSERT_OK(f.s->CreateSessionPair(SessionPair{f.user, "desk", "a", "r", "", true}));
@@ -136,21 +148,20 @@ TEST(PairingStoreTest, PhoneClaimOverADesktopDeviceSpendsTheCode) {
   ASSERT_EQ(kept->size(), 1u);
 }
 
-TEST(PairingStoreTest, StoreFailureDuringClaimLeavesTheCodeUnspent) {
+TYPED_TEST(PairingStoreTest, StoreFailureDuringClaimLeavesTheCodeUnspent) {
   SessionFixture f;
   ASSERT_OK(f.s->CreatePairingCode(f.user, "FAIL-ONCE", "", kPairingTTLMs));
-  ASSERT_OK(f.Exec(
-      "CREATE TRIGGER boom BEFORE INSERT ON sessions BEGIN SELECT RAISE(ABORT, 'injected'); END;"));
+  ASSERT_OK(InjectInsertFailure(*f.s, "sessions", "1 = 1"));
   auto r = f.s->ClaimPairingCodeAndEnroll(ClaimRequest{"FAIL-ONCE", "", "d1", "pk", "", false, true, "a", "r"});
   ASSERT_FALSE(r);
   EXPECT_FALSE(Is(r.error(), ErrPairingInvalid));
   EXPECT_EQ(f.Count("SELECT consumed FROM pairing_codes WHERE code = 'FAIL-ONCE'"), 0);
   EXPECT_EQ(f.Count("SELECT COUNT(*) FROM devices"), 0);
-  ASSERT_OK(f.Exec("DROP TRIGGER boom"));
+  ASSERT_OK(LiftInsertFailure(*f.s, "sessions"));
   ASSERT_OK(f.s->ClaimPairingCodeAndEnroll(ClaimRequest{"FAIL-ONCE", "", "d1", "pk", "", false, true, "a", "r"}));
 }
 
-TEST(PairingStoreTest, NearMissesBurnALiveCode) {
+TYPED_TEST(PairingStoreTest, NearMissesBurnALiveCode) {
   SessionFixture f;
   ASSERT_OK(f.s->CreatePairingCode(f.user, "ABCD-WXYZ", "", kPairingTTLMs));
   ASSERT_OK(f.s->CreatePairingCode(f.user, "QRST-UVWX", "", kPairingTTLMs));
@@ -167,7 +178,7 @@ TEST(PairingStoreTest, NearMissesBurnALiveCode) {
   EXPECT_EQ(f.Count("SELECT failures FROM pairing_codes WHERE code = 'QRST-UVWX'"), 0);
 }
 
-TEST(ChallengeStoreTest, ConsumeOnce) {
+TYPED_TEST(ChallengeStoreTest, ConsumeOnce) {
   SessionFixture f;
   auto id = f.s->CreateChallenge("a@example.com", "tok", kChallengeTTLMs);
   ASSERT_OK(id);

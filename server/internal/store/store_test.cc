@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "core/base/assert_ok.h"
+#include "server/internal/store/kinds_test.h"
 #include "testing/tempdir.h"
 
 namespace kestiva::server::store {
@@ -18,9 +19,11 @@ std::unique_ptr<Store> OpenOrDie(const std::string& dir, Clock* clock = nullptr)
   return s ? std::move(*s) : nullptr;
 }
 
-int64_t Count(Store& s, const std::string& sql) {
-  return s.backend().Control().With([&](db::Conn& c) { return c.QueryRow(sql).Int64(0); });
-}
+int64_t Count(Store& s, const std::string& sql) { return CountSQL(s, sql); }
+
+template <class K>
+class UsersTest : public StoreKindTest<K> {};
+TYPED_TEST_SUITE(UsersTest, StoreKinds, StoreKindNames);
 
 TEST(StoreOpenTest, InMemoryStoresAreSeparateAndLeaveNoFiles) {
   testing::TempDir dir("hubstore");
@@ -115,17 +118,15 @@ TEST(StoreOpenTest, IdleContentDatabasesCloseAndReopen) {
   EXPECT_EQ((*back)->plain, "kept");
 }
 
-TEST(UsersTest, LocalUserIdentitiesAndWaitingList) {
+TYPED_TEST(UsersTest, LocalUserIdentitiesAndWaitingList) {
   FakeClock clock;
-  auto s = OpenOrDie(":memory:", &clock);
+  auto s = OpenTestStore(&clock);
   auto first = s->EnsureLocalUser();
   ASSERT_OK(first);
   EXPECT_EQ(*s->EnsureLocalUser(), *first);
   // With several users the oldest stands, ties broken by the lower id.
-  ASSERT_OK(s->backend().Control().With([&](db::Conn& c) {
-    return c.ExecScript("INSERT INTO users VALUES ('0000-tie', " + std::to_string(UnixMillis(clock.Now())) +
-                        "); INSERT INTO users VALUES ('aaaa-new', 9999999999999);");
-  }));
+  ASSERT_OK(ExecSQL(*s, "INSERT INTO users VALUES ('0000-tie', " + std::to_string(UnixMillis(clock.Now())) +
+                           "); INSERT INTO users VALUES ('aaaa-new', 9999999999999);"));
   EXPECT_EQ(*s->EnsureLocalUser(), std::min(*first, std::string("0000-tie")));
 
   auto u = s->CreateUserWithIdentity("ann@example.com");
@@ -144,9 +145,10 @@ TEST(UsersTest, LocalUserIdentitiesAndWaitingList) {
   EXPECT_FALSE(*s->UserExists(""));
 }
 
-TEST(UsersTest, DeleteUserRemovesEverythingOfThatUserOnly) {
+TYPED_TEST(UsersTest, DeleteUserRemovesEverythingOfThatUserOnly) {
   testing::TempDir dir("hubstore");
-  auto s = OpenOrDie(dir.path());
+  const bool files = CurrentStoreKind() == StoreKind::kSqlite;
+  auto s = files ? OpenOrDie(dir.path()) : OpenTestStore();
   auto a = s->CreateUserWithIdentity("a@example.com");
   auto b = s->CreateUserWithIdentity("b@example.com");
   ASSERT_OK(a);
@@ -159,11 +161,11 @@ TEST(UsersTest, DeleteUserRemovesEverythingOfThatUserOnly) {
     ASSERT_OK(s->CreatePairingCode(u, "CODE-" + u.substr(0, 4), "", kPairingTTLMs));
     ASSERT_OK(s->SetNotifyPrefs(u, true, "chat", std::string("sealed-bot-token"), "warn"));
     ASSERT_OK(s->PutBody(u, "a@example.com", "<m>", "body", ""));
-    ASSERT_OK(s->backend().Control().With([&](db::Conn& c) {
-      return c.ExecScript("INSERT INTO push_subscriptions VALUES ('https://push/" + u + "', '" + u +
-                          "', 'd', 'p', 'a', 1); INSERT INTO join_held VALUES ('r" + u + "', '" + u +
-                          "', 'x@y', '', 1, 2);");
-    }));
+    ASSERT_OK(s->PutRecords(u, {metasync::SyncRecord{"settings", "k", "p", "1-0-d", false, ""}}));
+    ASSERT_OK(s->PutUserSecret(u, "key", "sealed"));
+    ASSERT_OK(ExecSQL(*s, "INSERT INTO push_subscriptions VALUES ('https://push/" + u + "', '" + u +
+                              "', 'd', 'p', 'a', 1); INSERT INTO join_held VALUES ('r" + u + "', '" + u +
+                              "', 'x@y', '', 1, 2);"));
   }
   EXPECT_EQ(s->DeleteUser("").Message(), "user id required");
   ASSERT_OK(s->DeleteUser(*a));
@@ -175,8 +177,16 @@ TEST(UsersTest, DeleteUserRemovesEverythingOfThatUserOnly) {
         << table;
     EXPECT_GE(Count(*s, std::string("SELECT COUNT(*) FROM ") + table), 1) << table << " lost the other user";
   }
-  EXPECT_FALSE(Exists(dir.path() + "/users/" + *a + ".db"));
-  EXPECT_TRUE(Exists(dir.path() + "/users/" + *b + ".db"));
+  if (files) {
+    EXPECT_FALSE(Exists(dir.path() + "/users/" + *a + ".db"));
+    EXPECT_TRUE(Exists(dir.path() + "/users/" + *b + ".db"));
+  }
+  // (Reading the erased user's content makes an empty file again.)
+  EXPECT_TRUE(s->RecordsSince(*a, "")->records.empty());
+  EXPECT_FALSE(*s->GetUserSecret(*a, "key"));
+  EXPECT_FALSE(*s->GetBody(*a, "a@example.com", "<m>"));
+  EXPECT_EQ(s->RecordsSince(*b, "")->records.size(), 1u);
+  EXPECT_TRUE(*s->GetUserSecret(*b, "key"));
 }
 
 }  // namespace

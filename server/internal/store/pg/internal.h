@@ -1,0 +1,39 @@
+// Helpers shared by the files of the hosted store.
+#pragma once
+
+#include <string>
+
+#include "core/db/pg/pg.h"
+
+namespace kestiva::server::store {
+
+// A statement's error or its changed-row count.
+inline Result<int64_t> Changes(Result<db::ExecResult> r) {
+  if (!r) return Fail(r.error());
+  return r->rows_affected;
+}
+
+inline db::Blob ToBlob(std::string_view s) { return db::Blob(s.begin(), s.end()); }
+inline std::string FromBlob(const db::Blob& b) { return std::string(b.begin(), b.end()); }
+
+// Removes a device and everything hanging off it, inside the caller's
+// transaction; true when the device row existed.
+Result<bool> PgRevokeDeviceTx(db::pg::Tx& tx, const std::string& user_id, const std::string& device_id);
+
+// Locks the user's counter row for the rest of the transaction, creating
+// it when missing, and returns it: every writer of the user's numbered
+// feeds (records, triage failures, phone commands) takes this lock, so
+// numbers are handed out in commit order.
+struct UserSeq {
+  int64_t seq = 0;         // last sync record sequence
+  int64_t triage_seq = 0;  // last triage failure id
+  int64_t lumbet_seq = 0;  // last phone command id
+};
+Result<UserSeq> LockUserSeq(db::pg::Tx& tx, const std::string& user_id);
+
+// Advisory lock keys of the store (pg_advisory_xact_lock).
+inline constexpr int64_t kLockSchema = 0x6b65737469760001;  // migrations
+inline constexpr int64_t kLockLocalUser = 0x6b65737469760002;
+inline constexpr int64_t kLockVAPID = 0x6b65737469760003;
+
+}  // namespace kestiva::server::store
