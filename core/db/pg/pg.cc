@@ -458,6 +458,60 @@ void Listener::Loop() {
   }
 }
 
+namespace {
+
+using Options = std::vector<std::pair<std::string, std::string>>;
+
+Result<Options> ParseConninfo(const std::string& conninfo) {
+  char* err = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(conninfo.c_str(), &err);
+  if (!opts) {
+    std::string msg = err ? err : "invalid connection string";
+    if (err) PQfreemem(err);
+    while (!msg.empty() && msg.back() == '\n') msg.pop_back();
+    return Fail(Error::New("postgres: " + msg));
+  }
+  Options out;
+  for (PQconninfoOption* o = opts; o->keyword; ++o) {
+    if (o->val) out.emplace_back(o->keyword, o->val);
+  }
+  PQconninfoFree(opts);
+  return out;
+}
+
+std::string QuoteValue(std::string_view v) {
+  std::string out = "'";
+  for (char c : v) {
+    if (c == '\'' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+}  // namespace
+
+Result<bool> HasPassword(const std::string& conninfo) {
+  auto opts = ParseConninfo(conninfo);
+  if (!opts) return Fail(opts.error());
+  for (const auto& [k, v] : *opts) {
+    if (k == "password" && !v.empty()) return true;
+  }
+  return false;
+}
+
+Result<std::string> WithPassword(const std::string& conninfo, const std::string& password) {
+  auto opts = ParseConninfo(conninfo);
+  if (!opts) return Fail(opts.error());
+  std::string out;
+  for (const auto& [k, v] : *opts) {
+    if (k == "password") continue;
+    out += k + "=" + QuoteValue(v) + " ";
+  }
+  out += "password=" + QuoteValue(password);
+  return out;
+}
+
 std::string QuoteIdent(std::string_view name) {
   std::string out = "\"";
   for (char c : name) {

@@ -211,6 +211,11 @@ class Listener {
   std::thread thread_;
 };
 
+// Whether a connection string or URI carries a password, and the same
+// settings with `password` added (as a keyword string).
+Result<bool> HasPassword(const std::string& conninfo);
+Result<std::string> WithPassword(const std::string& conninfo, const std::string& password);
+
 // Quotes an identifier ("a""b").
 std::string QuoteIdent(std::string_view name);
 

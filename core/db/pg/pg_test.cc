@@ -32,6 +32,29 @@ TEST(PgParamsTest, QuestionMarksOutsideQuotesAndCommentsAreNumbered) {
   }
 }
 
+TEST(PgConninfoTest, PasswordIsFoundInBothFormsAndAddedQuoted) {
+  struct Case {
+    const char* conninfo;
+    bool has;
+  } cases[] = {
+      {"host=/run/postgresql dbname=kestiva", false},
+      {"host=db dbname=kestiva password=hunter2", true},
+      {"postgresql://kestiva@db/kestiva", false},
+      {"postgresql://kestiva:hunter2@db/kestiva", true},
+  };
+  for (const Case& c : cases) {
+    auto has = HasPassword(c.conninfo);
+    ASSERT_OK(has) << c.conninfo;
+    EXPECT_EQ(*has, c.has) << c.conninfo;
+  }
+  EXPECT_FALSE(HasPassword("host='unclosed"));
+  auto with = WithPassword("postgresql://kestiva@db:5433/kestiva", "it's a \\ pass");
+  ASSERT_OK(with);
+  EXPECT_NE(with->find("password='it\\'s a \\\\ pass'"), std::string::npos) << *with;
+  EXPECT_NE(with->find("port='5433'"), std::string::npos) << *with;
+  EXPECT_TRUE(*HasPassword(*with));
+}
+
 struct PgFixture : ::testing::Test {
   void SetUp() override {
     auto d = kestiva::testing::PostgresDatabase::Create();

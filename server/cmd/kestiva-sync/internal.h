@@ -2,9 +2,16 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 
+#include "core/base/error.h"
 #include "core/base/json.h"
+
+namespace kestiva::server::store {
+class Store;
+}
 
 namespace kestiva::server::cli {
 
@@ -19,5 +26,12 @@ std::string HomeDir();
 std::string JsonString(const Json& j, const char* key);
 int64_t JsonInt(const Json& j, const char* key);
 bool JsonBool(const Json& j, const char* key);
+
+// The store the settings name (backend.cc): the data directory's SQLite
+// files, or the PostgreSQL database of KESTIVA_SYNC_BACKEND=postgres.
+Result<std::unique_ptr<store::Store>> OpenStoreFromEnv(const std::string& dir);
+// A 32-byte key derived from the vault key for `purpose`: the same in
+// every process that holds the vault key.
+Result<std::string> DeriveFromVaultKey(std::string_view purpose);
 
 }  // namespace kestiva::server::cli

@@ -114,12 +114,10 @@ int Serve() {
   Logf("kestiva-sync %s starting (data: %s). Manage it:  kestiva-sync status · stats · restart · stop · update · "
        "connect-link (pair a device) · help",
        version.c_str(), dir.c_str());
-  const std::string backend = EnvOr("KESTIVA_SYNC_BACKEND", "local");
-  if (backend != "local") Fatal("KESTIVA_SYNC_BACKEND=" + Quote(backend) + " not supported yet (only \"local\")");
-
-  auto st = store::Store::Open(dir);
+  auto st = OpenStoreFromEnv(dir);
   if (!st) Fatal("open store " + dir + ": " + st.error().Message());
   std::unique_ptr<store::Store> store = std::move(*st);
+  Logf("store: %.*s", static_cast<int>(store->Kind().size()), store->Kind().data());
   InstallMasterKey(dir);
   auth::Service auth(*store, std::make_shared<auth::LogSender>());
   api::Server server(store.get(), &auth);
@@ -142,6 +140,13 @@ int Serve() {
     sealer = std::move(*opened);
     server.Sealer = sealer.get();
     if (Error e = store->MarkVaultKeyMade()) Logf("vault: note the key: %s", e.Message().c_str());
+  }
+  if (store->Shared()) {
+    // Every process of this address verifies every live ticket: the key
+    // comes from the vault key they all hold, not from this process.
+    auto live = DeriveFromVaultKey("live tickets");
+    if (!live) Fatal("KESTIVA_SYNC_BACKEND=postgres needs the vault key: " + live.error().Message());
+    server.LiveSecret = std::move(*live);
   }
 
   // Background work lives until the process ends; only the relay has a

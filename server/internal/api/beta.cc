@@ -30,6 +30,9 @@ void Server::betaCORS(const net::ServerRequest& r, net::ResponseWriter& w) {
 
 bool Server::allowBeta(const std::string& client) {
   const int64_t now = UnixMillis(clock->Now());
+  if (store::SharedState* sh = shared()) {
+    if (auto ok = sh->AllowHit("beta:" + client, 600'000, 8, now)) return *ok;
+  }
   std::lock_guard lock(throttles_->mu);
   std::vector<int64_t>& hits = throttles_->beta_hits.Get(client);
   std::erase_if(hits, [&](int64_t t) { return now - t >= 600'000; });

@@ -279,6 +279,7 @@ Server::Server(store::Store* store, auth::Service* auth)
 }
 
 Server::~Server() {
+  stopSharedListener();
   stopAreas();
   tasks_.Close();
   if (worker_.joinable()) worker_.join();
@@ -299,6 +300,7 @@ size_t Server::BodyLimit(const net::ServerRequest& head) {
 net::Handler Server::Handler() {
   std::call_once(built_, [this] {
     installAreaHooks();
+    listenShared();
     std::vector<Route> all;
     for (Registrar reg : Registrars()) reg(all);
     for (Route& route : all) {
@@ -373,7 +375,7 @@ net::Handler Server::requireAuth(const Route& route, net::Handler next) {
       const std::string auth_hash = keys::Hex(keys::SHA256({r.headers.Get("Authorization")}).substr(0, 8));
       const std::string key = slot->rid + "|" + auth_hash + "|" + slot->method + " " + slot->path;
       e2e::IdemResult kept;
-      switch (E2E->idem.Begin(key, E2E->now->Now(), &kept)) {
+      switch (idemBegin(key, E2E->now->Now(), &kept)) {
         case e2e::IdemOutcome::kStarted:
           slot->key = key;
           break;
@@ -445,6 +447,10 @@ bool Server::WriteReauthIfNeeded(net::ResponseWriter& w, const std::string& user
 
 bool Server::allowPairClaim(const std::string& source) {
   const int64_t now = UnixMillis(clock->Now());
+  if (store::SharedState* sh = shared()) {
+    // The limit holds for the address, however many processes serve it.
+    if (auto ok = sh->AllowHit("pair:ip:" + source, 600'000, 30, now)) return *ok;
+  }
   std::lock_guard lock(throttles_->mu);
   std::vector<int64_t>& hits = throttles_->pair_hits.Get("ip:" + source);
   std::erase_if(hits, [&](int64_t t) { return now - t >= 600'000; });

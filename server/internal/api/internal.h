@@ -14,6 +14,7 @@
 #include "core/base/json.h"
 #include "core/net/http_handler.h"
 #include "server/internal/api/server.h"
+#include "server/internal/store/shared.h"
 
 namespace kestiva::server::api {
 
@@ -128,6 +129,7 @@ struct Server::NotifyHub {
   std::shared_ptr<Signal> Subscribe(const std::string& user_id);
   void Unsubscribe(const std::string& user_id, const std::shared_ptr<Signal>& s);
   void Publish(const std::string& user_id);
+  void PublishAll();
 };
 
 }  // namespace kestiva::server::api

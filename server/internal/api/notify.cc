@@ -34,13 +34,31 @@ void Server::NotifyHub::Publish(const std::string& user_id) {
   for (const auto& s : it->second) s->Notify();
 }
 
+void Server::NotifyHub::PublishAll() {
+  std::lock_guard lock(mu);
+  for (const auto& [user, set] : subs) {
+    for (const auto& s : set) s->Notify();
+  }
+}
+
 void Server::PublishNotify(const std::string& user_id) {
-  notify_->Publish(user_id);
-  if (RelayNotify && !user_id.empty()) RelayNotify(LiveKey(user_id));
+  if (user_id.empty()) return;
+  // With other processes on this store, the news goes round through the
+  // store and comes back to this process's listener like to theirs.
+  if (store::SharedState* sh = shared()) {
+    Error e = sh->Publish(user_id);
+    if (!e) return;
+    Logf("live: cross-process publish failed: %s", e.Message().c_str());
+  }
+  deliverNotify(user_id);
 }
 
 std::string Server::SignTicket(const std::string& live_key, int64_t expiry_ms) {
   std::call_once(live_once_, [this] {
+    if (!LiveSecret.empty()) {
+      live_secret_ = LiveSecret;
+      return;
+    }
     auto bytes = TryRandomBytes(32);
     if (!bytes) {
       Logf("live tickets: no randomness: %s", bytes.error().Message().c_str());

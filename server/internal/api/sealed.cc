@@ -143,7 +143,7 @@ void Server::e2eDispatch(net::ServerRequest& r, net::ResponseWriter& w) {
     j["time"] = UnixMillis(now);
     return reply_error(425, DumpJSON(j));
   }
-  e2e::ReplayResult seen = E2E->replay.Seen(opened->Kid, opened->Enc, opened->head.TS, now);
+  e2e::ReplayResult seen = seenEnvelope(opened->Kid, opened->Enc, opened->head.TS, now);
   if (seen.verdict == e2e::ReplayVerdict::kReplay) return reply_error(409, ErrorJSON("replay"));
   if (seen.verdict == e2e::ReplayVerdict::kFull) {
     // Every slot holds a live key: refusing is safe, forgetting one is not.
@@ -198,9 +198,9 @@ void Server::e2eDispatch(net::ServerRequest& r, net::ResponseWriter& w) {
     // Only an answer small enough to keep is copied for the cache.
     if (res.body.size() <= (size_t{1} << 20)) {
       e2e::IdemResult kept{res.status, headers, res.body};
-      E2E->idem.Finish(slot->key, &kept, E2E->now->Now());
+      idemFinish(slot->key, &kept, E2E->now->Now());
     } else {
-      E2E->idem.Finish(slot->key, nullptr, E2E->now->Now());
+      idemFinish(slot->key, nullptr, E2E->now->Now());
     }
   }
   reply(res.status, headers, res.body);

@@ -55,10 +55,11 @@ class Server;
 struct E2E {
   E2E(e2e::Identity identity, std::unique_ptr<e2e::Ring> ring,
       size_t replay_capacity = e2e::ReplayCache::kDefaultCapacity)
-      : Identity(std::move(identity)), Ring(std::move(ring)), replay(replay_capacity) {}
+      : Identity(std::move(identity)), Ring(std::move(ring)), ReplayCapacity(replay_capacity), replay(replay_capacity) {}
   e2e::Identity Identity;
   std::unique_ptr<e2e::Ring> Ring;
   std::optional<e2e::Rotation> Rotation;
+  size_t ReplayCapacity;
   e2e::ReplayCache replay;
   e2e::IdemCache idem;
   Clock* now = &RealClock();
@@ -208,6 +209,10 @@ class Server {
   std::map<std::string, std::string> ChannelTokens;
   // Clock of the in-memory throttles, tickets and streams (tests).
   Clock* clock = &RealClock();
+  // The live tickets' key when every process serving this address must
+  // verify every ticket (derived from the vault key); empty: a random key
+  // of this process.
+  std::string LiveSecret;
 
   // Hooks filled by the areas that own them; unset hooks are skipped.
   // Tells the relay that a live key has news (the relay's change notifier).
@@ -440,6 +445,17 @@ class Server {
   net::Handler requireAuth(const Route& route, net::Handler next);
   void serveGate(net::ServerRequest& r, net::ResponseWriter& w, const net::Handler& next);
   void Background(std::function<void()> task);
+  // The state shared with the other processes of this store (null: this
+  // process keeps it in memory), and what stands on it (shared_state.cc).
+  store::SharedState* shared();
+  e2e::ReplayResult seenEnvelope(uint32_t kid, std::string_view enc, int64_t ts_ms, TimePoint now);
+  e2e::IdemOutcome idemBegin(const std::string& key, TimePoint now, e2e::IdemResult* kept);
+  void idemFinish(const std::string& key, const e2e::IdemResult* answer, TimePoint now);
+  void deliverNotify(const std::string& user_id);
+  void listenShared();
+  void stopSharedListener();
+  std::once_flag shared_listen_once_;
+  bool shared_listening_ = false;
   // Fills the hooks the hub's own areas serve (joining, alerts) when a
   // caller left them unset; stops their background work.
   void installAreaHooks();

@@ -196,6 +196,12 @@ void Server::AlertUser(const std::string& user_id, const std::string& severity, 
 
 bool Server::allowNotify(const std::string& user_id, const std::string& severity) {
   const TimePoint now = clock->Now();
+  if (store::SharedState* sh = shared()) {
+    // One spacing for the user across processes; an error always goes.
+    if (auto ok = sh->TakeSpacing("telegram:" + user_id, severity == "error" ? 0 : 20'000, UnixMillis(now))) {
+      return *ok;
+    }
+  }
   std::lock_guard lock(notify_mu_);
   if (severity != "error") {
     auto it = notify_last_sent_.find(user_id);

@@ -1,9 +1,14 @@
 #include "server/internal/auth/auth.h"
 
+#include <chrono>
+#include <thread>
+
 #include "core/base/log.h"
 #include "core/base/random.h"
 #include "core/base/text.h"
 #include "core/keys/bytes.h"
+#include "core/keys/keys.h"
+#include "server/internal/store/shared.h"
 
 namespace kestiva::server::auth {
 
@@ -14,6 +19,7 @@ namespace {
 constexpr std::string_view kAlphabet = "ABCDEFGHJKMNPQRSTUVWXYZ23456789";
 
 std::string GraceKey(std::string_view token) { return keys::Hex(keys::SHA256({token})); }
+keys::Secret GraceSealKey(std::string_view token) { return keys::HKDF(token, "kestiva refresh grace", "pair", 32); }
 
 }  // namespace
 
@@ -154,15 +160,20 @@ Result<Tokens> Service::EnrollDeviceNamed(const std::string& user_id, const std:
 
 Result<Service::Refreshed> Service::RefreshSessionReplay(const std::string& refresh_token, bool e2e) {
   const std::string token(TrimSpace(refresh_token));
-  std::lock_guard lock(refresh_mu_);
+  std::unique_lock lock(refresh_mu_);
   const int64_t now = store_.NowMillis();
   auto toks = NewTokens();
   if (!toks) return Fail(toks.error());
   store::RefreshOutcome out = store_.RotateRefresh(token, toks->accessToken, toks->refreshToken, e2e);
+  store::SharedState* shared = store_.Shared();
   if (Is(out.err, ErrRefreshAlreadyUsed)) {
     auto it = refresh_grace_.find(GraceKey(token));
     if (it != refresh_grace_.end() && now - it->second.at <= kRefreshGraceMs) {
       return Refreshed{it->second.toks, true};
+    }
+    if (shared) {
+      lock.unlock();
+      if (auto pair = SharedGrace(*shared, token, now)) return Refreshed{std::move(*pair), true};
     }
     auto deleted = store_.DeleteDeviceSessions(out.user_id, out.device_id);
     if (!deleted) return Fail(deleted.error());
@@ -173,7 +184,34 @@ Result<Service::Refreshed> Service::RefreshSessionReplay(const std::string& refr
     it = now - it->second.at > kRefreshGraceMs ? refresh_grace_.erase(it) : std::next(it);
   }
   refresh_grace_[GraceKey(token)] = GraceEntry{*toks, now};
+  if (shared) {
+    // Sealed under a key only the spent token gives: the table never holds
+    // a usable pair for anyone who does not already hold that token.
+    auto sealed = keys::EncryptWithKey(GraceSealKey(token), toks->accessToken + "\n" + toks->refreshToken);
+    Error e = sealed ? shared->PutGrace(GraceKey(token), *sealed, now, kRefreshGraceMs) : sealed.error();
+    if (e) Logf("auth: refresh grace not shared: %s", e.Message().c_str());
+  }
   return Refreshed{std::move(*toks), false};
+}
+
+std::optional<Tokens> Service::SharedGrace(store::SharedState& shared, const std::string& token, int64_t now) {
+  // The process that rotated the token commits the rotation and then
+  // stores the pair; a retry that lands in between waits a moment for it.
+  for (int attempt = 0; attempt < 40; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto got = shared.GetGrace(GraceKey(token), now - kRefreshGraceMs);
+    if (!got) {
+      Logf("auth: refresh grace lookup failed: %s", got.error().Message().c_str());
+      return std::nullopt;
+    }
+    if (!*got) continue;
+    auto plain = keys::DecryptWithKey(GraceSealKey(token), **got);
+    if (!plain) return std::nullopt;
+    const size_t nl = plain->find('\n');
+    if (nl == std::string::npos) return std::nullopt;
+    return Tokens{plain->substr(0, nl), plain->substr(nl + 1)};
+  }
+  return std::nullopt;
 }
 
 }  // namespace kestiva::server::auth

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "core/base/clock.h"
@@ -103,6 +104,8 @@ class Service {
     int64_t at = 0;
   };
   Result<Tokens> NewTokens();
+  // The pair another process handed out for `token` within the grace.
+  std::optional<Tokens> SharedGrace(store::SharedState& shared, const std::string& token, int64_t now);
 
   store::Store& store_;
   std::shared_ptr<EmailSender> sender_;

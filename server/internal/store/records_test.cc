@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 #include <thread>
 
@@ -122,6 +123,46 @@ TYPED_TEST(RecordStoreTest, FailureMidBatchStoresNothing) {
   ASSERT_FALSE(r);
   EXPECT_EQ(f.s->RecordsSince(f.user, "")->records.size(), 1u);
   EXPECT_EQ(*f.s->PutRecords(f.user, {}), "1");
+}
+
+TYPED_TEST(RecordStoreTest, PullerPagingDuringConcurrentPushesSeesEveryRecordOnceInOrder) {
+  // Two writers (on the hosted store, two hub processes with a pool each)
+  // push batches for one user while a reader pages through the feed. A
+  // sequence handed out before an earlier one commits would let the reader
+  // step past a write for good.
+  auto a = OpenTestStore();
+  auto b = a->Kind() == "postgres" ? OpenPeerStore(*a) : nullptr;
+  Store* writers[] = {a.get(), b ? b.get() : a.get()};
+  constexpr int kPerThread = 120, kThreads = 4, kBatch = 3;
+  std::atomic<int> done{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      Store* w = writers[t % 2];
+      for (int i = 0; i < kPerThread; i += kBatch) {
+        std::vector<SyncRecord> batch;
+        for (int j = i; j < i + kBatch; ++j) batch.push_back(Rec("w" + std::to_string(t) + "-" + std::to_string(j), "1-0-d"));
+        EXPECT_OK(w->PutRecords("u1", batch));
+      }
+      ++done;
+    });
+  }
+  std::set<std::string> seen;
+  std::string cursor;
+  int64_t last = 0;
+  for (;;) {
+    const bool finished = done == kThreads;
+    auto page = a->RecordsSincePage("u1", cursor, 7);
+    ASSERT_OK(page);
+    for (const SyncRecord& r : page->records) EXPECT_TRUE(seen.insert(r.LogicalKey).second) << r.LogicalKey;
+    EXPECT_GE(std::stoll(page->cursor), last);
+    last = std::stoll(page->cursor);
+    cursor = page->cursor;
+    if (finished && page->records.empty()) break;
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kPerThread));
+  EXPECT_EQ(last, kThreads * kPerThread);
 }
 
 TEST(RecordFileStoreTest, ConcurrentPushesGetUniqueRisingSequences) {

@@ -37,6 +37,8 @@
 
 namespace kestiva::server::store {
 
+class SharedState;
+
 // Fixed errors of the session, pairing and device operations; the auth
 // service hands them on unchanged.
 extern const Error ErrChallengeInvalid;    // "challenge invalid, expired, or already used"
@@ -315,6 +317,9 @@ class Store {
   Backend& backend();
   Clock& clock() { return clock_; }
   int64_t NowMillis() const { return UnixMillis(clock_.Now()); }
+  // What the processes sharing this store share besides the tables
+  // below (shared.h); null for a store that one process holds alone.
+  virtual SharedState* Shared() { return nullptr; }
 
   // Users and identities.
   virtual Result<std::string> UserForEmail(const std::string& email) = 0;

@@ -220,10 +220,48 @@ CREATE TABLE lumbet_lease (
 );
 )sql";
 
+// The state that the processes of an embedded hub keep in memory. Replay
+// keys and throttle counts are worthless after a server crash, so their
+// tables skip the write-ahead log.
+constexpr const char* kSchemaV2 = R"sql(
+CREATE UNLOGGED TABLE replay_seen (
+  kid BIGINT NOT NULL,
+  enc BYTEA NOT NULL,
+  expires_at BIGINT NOT NULL,
+  PRIMARY KEY (kid, enc)
+);
+CREATE INDEX idx_replay_seen_expiry ON replay_seen(expires_at);
+CREATE TABLE idem_entries (
+  key TEXT PRIMARY KEY,
+  expires_at BIGINT NOT NULL,
+  pending BOOLEAN NOT NULL,
+  answer BYTEA,
+  answer_bytes BIGINT NOT NULL DEFAULT 0
+);
+CREATE INDEX idx_idem_entries_expiry ON idem_entries(expires_at);
+CREATE TABLE refresh_grace (
+  token_hash TEXT PRIMARY KEY,
+  sealed BYTEA NOT NULL,
+  at BIGINT NOT NULL
+);
+CREATE UNLOGGED TABLE throttle_hits (
+  key TEXT NOT NULL,
+  at BIGINT NOT NULL,
+  expires_at BIGINT NOT NULL
+);
+CREATE INDEX idx_throttle_hits_key ON throttle_hits(key, at);
+CREATE INDEX idx_throttle_hits_expiry ON throttle_hits(expires_at);
+CREATE TABLE alert_spacing (
+  key TEXT PRIMARY KEY,
+  at BIGINT NOT NULL
+);
+)sql";
+
 // Versioned migrations: each runs once, in order, inside the migration
 // transaction. Append; never edit a landed one.
 constexpr const char* kMigrations[] = {
     kSchemaV1,
+    kSchemaV2,
 };
 
 Error Migrate(pg::Conn& c) {
@@ -274,6 +312,7 @@ Result<std::unique_ptr<PgStore>> PgStore::Open(const PgOptions& opts, Clock* clo
 PgStore::~PgStore() { Ignore(Close()); }
 
 Error PgStore::Close() {
+  shared_.reset();
   pool_.Close();
   return {};
 }

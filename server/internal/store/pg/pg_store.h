@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/db/pg/pg.h"
+#include "server/internal/store/pg/shared.h"
 #include "server/internal/store/store.h"
 
 namespace kestiva::server::store {
@@ -30,6 +31,7 @@ class PgStore final : public Store {
   ~PgStore() override;
   Error Close() override;
   std::string_view Kind() const override { return "postgres"; }
+  SharedState* Shared() override { return shared_.get(); }
   db::pg::Pool& pool() { return pool_; }
   const std::string& conninfo() const { return pool_.conninfo(); }
   // The schema version this build migrates to.
@@ -148,8 +150,10 @@ class PgStore final : public Store {
                                       const std::string& message_id) override;
  private:
   Result<std::pair<std::string, std::string>> readVAPIDKeys();
-  PgStore(const PgOptions& opts, Clock& clock) : Store(clock), pool_(opts.conninfo, opts.pool_size) {}
+  PgStore(const PgOptions& opts, Clock& clock)
+      : Store(clock), pool_(opts.conninfo, opts.pool_size), shared_(std::make_unique<PgShared>(pool_)) {}
   db::pg::Pool pool_;
+  std::unique_ptr<PgShared> shared_;
 };
 
 }  // namespace kestiva::server::store

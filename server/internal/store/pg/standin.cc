@@ -12,12 +12,6 @@ namespace pg = db::pg;
 namespace {
 
 
-// A statement's "did it touch a row" answer.
-Result<bool> Touched(Result<db::ExecResult> r) {
-  if (!r) return Fail(r.error());
-  return r->rows_affected > 0;
-}
-
 }  // namespace
 
 Error PgStore::PutStandinCredential(const std::string& user_id, const StandinCredential& c) {

@@ -1,0 +1,44 @@
+// SharedState on the hosted store.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "core/db/pg/pg.h"
+#include "server/internal/store/shared.h"
+
+namespace kestiva::server::store {
+
+class PgShared final : public SharedState {
+ public:
+  explicit PgShared(db::pg::Pool& pool);
+  ~PgShared() override;
+
+  Error Publish(const std::string& user_id) override;
+  Error Listen(std::function<void(const std::string& user_id)> on_user) override;
+  void StopListening() override;
+  Result<bool> RecordEnvelope(uint32_t kid, std::string_view enc, int64_t expires_at, int64_t now) override;
+  Result<int64_t> LiveEnvelopes(int64_t now) override;
+  Result<IdemEntry> IdemBegin(const std::string& key, int64_t now, int64_t pending_until,
+                              int64_t max_entries) override;
+  Error IdemFinish(const std::string& key, const std::optional<std::string>& answer, int64_t expires_at, int64_t now,
+                   int64_t max_kept_bytes) override;
+  Error PutGrace(const std::string& token_hash, std::string_view sealed, int64_t at, int64_t keep_ms) override;
+  Result<std::optional<std::string>> GetGrace(const std::string& token_hash, int64_t not_before) override;
+  Result<bool> AllowHit(const std::string& key, int64_t window_ms, int64_t limit, int64_t now) override;
+  Result<bool> TakeSpacing(const std::string& key, int64_t spacing_ms, int64_t now) override;
+
+ private:
+  bool SweepDue(int64_t now);
+  // Deletes expired rows and refreshes the live counts the caps read.
+  void Sweep(int64_t now);
+  db::pg::Pool& pool_;
+  std::mutex mu_;  // guards listener_, last_sweep_
+  std::unique_ptr<db::pg::Listener> listener_;
+  int64_t last_sweep_ = -1'000'000'000'000;
+  std::atomic<int64_t> live_replay_{0};
+  std::atomic<int64_t> live_idem_{0};
+};
+
+}  // namespace kestiva::server::store

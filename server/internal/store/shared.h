@@ -1,0 +1,65 @@
+// State that every hub process serving one address must see alike: the
+// live fan-out, the sealed channel's replay and idempotency caches, the
+// refresh grace map, throttle counters and alert spacing. A store that
+// several processes share offers it (Store::Shared); the embedded store
+// does not, and each process keeps these in its own memory.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/base/error.h"
+
+namespace kestiva::server::store {
+
+class SharedState {
+ public:
+  virtual ~SharedState() = default;
+
+  // The live fan-out: Publish reaches the Listen callback of every process,
+  // this one's included. The callback runs on the listener's own thread;
+  // after its connection was lost and came back it runs once with "" (news
+  // may have been missed: wake everyone). Listen starts the listener once
+  // and returns when it listens.
+  virtual Error Publish(const std::string& user_id) = 0;
+  virtual Error Listen(std::function<void(const std::string& user_id)> on_user) = 0;
+  // Stops the listener; no callback runs once this returns.
+  virtual void StopListening() = 0;
+
+  // Replay keys: true when (kid, enc) was not live, and it is now recorded
+  // until `expires_at`; false when a live record exists (a replay).
+  virtual Result<bool> RecordEnvelope(uint32_t kid, std::string_view enc, int64_t expires_at, int64_t now) = 0;
+  // Live replay keys.
+  virtual Result<int64_t> LiveEnvelopes(int64_t now) = 0;
+
+  // Idempotency entries. Begin records `key` as pending until
+  // `pending_until` unless a live entry exists, whose state it returns.
+  enum class IdemState { kStarted, kPending, kDone };
+  struct IdemEntry {
+    IdemState state = IdemState::kStarted;
+    std::optional<std::string> answer;  // kDone: the kept answer, if any
+  };
+  virtual Result<IdemEntry> IdemBegin(const std::string& key, int64_t now, int64_t pending_until,
+                                      int64_t max_entries) = 0;
+  // Marks the entry done until `expires_at`, keeping `answer` when given
+  // and the kept answers stay within `max_kept_bytes`.
+  virtual Error IdemFinish(const std::string& key, const std::optional<std::string>& answer, int64_t expires_at,
+                           int64_t now, int64_t max_kept_bytes) = 0;
+
+  // The refresh grace map: the pair a rotation handed out, sealed by the
+  // caller, under the hash of the spent token.
+  virtual Error PutGrace(const std::string& token_hash, std::string_view sealed, int64_t at, int64_t keep_ms) = 0;
+  virtual Result<std::optional<std::string>> GetGrace(const std::string& token_hash, int64_t not_before) = 0;
+
+  // Sliding-window throttles: true, and the hit is counted, when `key` had
+  // fewer than `limit` hits in the last `window_ms`.
+  virtual Result<bool> AllowHit(const std::string& key, int64_t window_ms, int64_t limit, int64_t now) = 0;
+  // Alert spacing: true, and `key` is marked at `now`, when it was not
+  // marked within the last `spacing_ms`.
+  virtual Result<bool> TakeSpacing(const std::string& key, int64_t spacing_ms, int64_t now) = 0;
+};
+
+}  // namespace kestiva::server::store

@@ -1,0 +1,116 @@
+// What hub processes share through the hosted store; each case uses two
+// stores on one database, as two processes would.
+#include "server/internal/store/shared.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "core/base/assert_ok.h"
+#include "server/internal/store/kinds_test.h"
+
+namespace kestiva::server::store {
+namespace {
+
+template <class K>
+class SharedStateTest : public StoreKindTest<K> {};
+TYPED_TEST_SUITE(SharedStateTest, StoreKinds, StoreKindNames);
+
+// The embedded store shares nothing; the rest of this file needs two
+// processes' views of one store.
+#define SKIP_UNLESS_SHARED(s)                                        \
+  if (!(s)->Shared()) {                                              \
+    EXPECT_EQ((s)->Kind(), "sqlite");                                \
+    GTEST_SKIP() << "one process holds the embedded store alone";    \
+  }
+
+TYPED_TEST(SharedStateTest, APublishReachesTheListenersOfEveryProcess) {
+  auto a = OpenTestStore();
+  SKIP_UNLESS_SHARED(a);
+  auto b = OpenPeerStore(*a);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> at_a, at_b;
+  auto listen = [&](Store& s, std::vector<std::string>& into) {
+    return s.Shared()->Listen([&](const std::string& user) {
+      std::lock_guard lock(mu);
+      into.push_back(user);
+      cv.notify_all();
+    });
+  };
+  ASSERT_OK(listen(*a, at_a));
+  ASSERT_OK(listen(*b, at_b));
+  ASSERT_OK(b->Shared()->Publish("u1"));
+  ASSERT_OK(a->Shared()->Publish("u2"));
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return at_a.size() == 2 && at_b.size() == 2; }));
+  EXPECT_EQ(at_a, (std::vector<std::string>{"u1", "u2"}));
+  EXPECT_EQ(at_b, (std::vector<std::string>{"u1", "u2"}));
+}
+
+TYPED_TEST(SharedStateTest, AnEnvelopeSeenByOneProcessIsAReplayAtTheOther) {
+  auto a = OpenTestStore();
+  SKIP_UNLESS_SHARED(a);
+  auto b = OpenPeerStore(*a);
+  const std::string enc(32, '\x01');
+  EXPECT_TRUE(*a->Shared()->RecordEnvelope(7, enc, 1000, 0));
+  EXPECT_FALSE(*b->Shared()->RecordEnvelope(7, enc, 1000, 10));
+  EXPECT_TRUE(*b->Shared()->RecordEnvelope(8, enc, 1000, 10));                       // another key id
+  EXPECT_TRUE(*b->Shared()->RecordEnvelope(7, std::string(32, '\x02'), 1000, 10));  // another key
+  // Once its lifetime is over, the pair may be recorded again.
+  EXPECT_TRUE(*b->Shared()->RecordEnvelope(7, enc, 3000, 1000));
+  EXPECT_FALSE(*a->Shared()->RecordEnvelope(7, enc, 3000, 2999));
+}
+
+TYPED_TEST(SharedStateTest, IdempotencyEntriesAreSharedWithTheirAnswers) {
+  auto a = OpenTestStore();
+  SKIP_UNLESS_SHARED(a);
+  auto b = OpenPeerStore(*a);
+  using St = SharedState::IdemState;
+  EXPECT_EQ(a->Shared()->IdemBegin("k1", 0, 100, 10)->state, St::kStarted);
+  EXPECT_EQ(b->Shared()->IdemBegin("k1", 1, 100, 10)->state, St::kPending);
+  ASSERT_OK(a->Shared()->IdemFinish("k1", std::string("{\"ok\":1}"), 600, 2, 1 << 20));
+  auto kept = b->Shared()->IdemBegin("k1", 3, 100, 10);
+  ASSERT_OK(kept);
+  EXPECT_EQ(kept->state, St::kDone);
+  EXPECT_EQ(kept->answer, "{\"ok\":1}");
+  // An answer over the kept bytes' budget is not kept; the entry is done.
+  EXPECT_EQ(a->Shared()->IdemBegin("k2", 3, 100, 10)->state, St::kStarted);
+  ASSERT_OK(a->Shared()->IdemFinish("k2", std::string(100, 'x'), 600, 3, 50));
+  kept = b->Shared()->IdemBegin("k2", 4, 100, 10);
+  EXPECT_EQ(kept->state, St::kDone);
+  EXPECT_FALSE(kept->answer);
+  // A pending entry whose request died is taken over once it expires.
+  EXPECT_EQ(a->Shared()->IdemBegin("k3", 0, 100, 10)->state, St::kStarted);
+  EXPECT_EQ(b->Shared()->IdemBegin("k3", 100, 200, 10)->state, St::kStarted);
+}
+
+TYPED_TEST(SharedStateTest, GraceThrottlesAndSpacingAreOneForAllProcesses) {
+  auto a = OpenTestStore();
+  SKIP_UNLESS_SHARED(a);
+  auto b = OpenPeerStore(*a);
+  ASSERT_OK(a->Shared()->PutGrace("h1", "sealed-pair", 1000, 60000));
+  EXPECT_EQ(*b->Shared()->GetGrace("h1", 1000 - 60000), "sealed-pair");
+  EXPECT_FALSE(*b->Shared()->GetGrace("h1", 1001));  // older than the grace
+  EXPECT_FALSE(*b->Shared()->GetGrace("h2", 0));
+
+  // Three hits a minute, counted across both processes.
+  struct Hit {
+    Store* s;
+    int64_t now;
+    bool allowed;
+  } hits[] = {{a.get(), 0, true},     {b.get(), 10, true},     {a.get(), 20, true},     {b.get(), 30, false},
+              {a.get(), 59999, false}, {b.get(), 60000, true}, {a.get(), 60005, false}, {b.get(), 60011, true}};
+  for (const Hit& h : hits) EXPECT_EQ(*h.s->Shared()->AllowHit("ip:1.2.3.4", 60000, 3, h.now), h.allowed) << h.now;
+  EXPECT_TRUE(*b->Shared()->AllowHit("ip:5.6.7.8", 60000, 3, 60011));
+
+  EXPECT_TRUE(*a->Shared()->TakeSpacing("u1:warn", 300000, 1000));
+  EXPECT_FALSE(*b->Shared()->TakeSpacing("u1:warn", 300000, 2000));
+  EXPECT_TRUE(*b->Shared()->TakeSpacing("u1:error", 300000, 2000));
+  EXPECT_TRUE(*b->Shared()->TakeSpacing("u1:warn", 300000, 301000));
+}
+
+}  // namespace
+}  // namespace kestiva::server::store
