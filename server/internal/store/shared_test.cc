@@ -14,21 +14,17 @@
 namespace kestiva::server::store {
 namespace {
 
-template <class K>
-class SharedStateTest : public StoreKindTest<K> {};
-TYPED_TEST_SUITE(SharedStateTest, StoreKinds, StoreKindNames);
+// The embedded store shares nothing: one process holds it alone.
+TEST(SharedStateSqliteTest, TheEmbeddedStoreHasNone) {
+  auto s = Store::Open(":memory:");
+  ASSERT_OK(s);
+  EXPECT_EQ((*s)->Shared(), nullptr);
+}
 
-// The embedded store shares nothing; the rest of this file needs two
-// processes' views of one store.
-#define SKIP_UNLESS_SHARED(s)                                        \
-  if (!(s)->Shared()) {                                              \
-    EXPECT_EQ((s)->Kind(), "sqlite");                                \
-    GTEST_SKIP() << "one process holds the embedded store alone";    \
-  }
+using SharedStateTest = StoreKindTest<PgKind>;
 
-TYPED_TEST(SharedStateTest, APublishReachesTheListenersOfEveryProcess) {
+TEST_F(SharedStateTest, APublishReachesTheListenersOfEveryProcess) {
   auto a = OpenTestStore();
-  SKIP_UNLESS_SHARED(a);
   auto b = OpenPeerStore(*a);
   std::mutex mu;
   std::condition_variable cv;
@@ -50,9 +46,8 @@ TYPED_TEST(SharedStateTest, APublishReachesTheListenersOfEveryProcess) {
   EXPECT_EQ(at_b, (std::vector<std::string>{"u1", "u2"}));
 }
 
-TYPED_TEST(SharedStateTest, AnEnvelopeSeenByOneProcessIsAReplayAtTheOther) {
+TEST_F(SharedStateTest, AnEnvelopeSeenByOneProcessIsAReplayAtTheOther) {
   auto a = OpenTestStore();
-  SKIP_UNLESS_SHARED(a);
   auto b = OpenPeerStore(*a);
   const std::string enc(32, '\x01');
   EXPECT_TRUE(*a->Shared()->RecordEnvelope(7, enc, 1000, 0));
@@ -64,9 +59,8 @@ TYPED_TEST(SharedStateTest, AnEnvelopeSeenByOneProcessIsAReplayAtTheOther) {
   EXPECT_FALSE(*a->Shared()->RecordEnvelope(7, enc, 3000, 2999));
 }
 
-TYPED_TEST(SharedStateTest, IdempotencyEntriesAreSharedWithTheirAnswers) {
+TEST_F(SharedStateTest, IdempotencyEntriesAreSharedWithTheirAnswers) {
   auto a = OpenTestStore();
-  SKIP_UNLESS_SHARED(a);
   auto b = OpenPeerStore(*a);
   using St = SharedState::IdemState;
   EXPECT_EQ(a->Shared()->IdemBegin("k1", 0, 100, 10)->state, St::kStarted);
@@ -87,9 +81,8 @@ TYPED_TEST(SharedStateTest, IdempotencyEntriesAreSharedWithTheirAnswers) {
   EXPECT_EQ(b->Shared()->IdemBegin("k3", 100, 200, 10)->state, St::kStarted);
 }
 
-TYPED_TEST(SharedStateTest, GraceThrottlesAndSpacingAreOneForAllProcesses) {
+TEST_F(SharedStateTest, GraceThrottlesAndSpacingAreOneForAllProcesses) {
   auto a = OpenTestStore();
-  SKIP_UNLESS_SHARED(a);
   auto b = OpenPeerStore(*a);
   ASSERT_OK(a->Shared()->PutGrace("h1", "sealed-pair", 1000, 60000));
   EXPECT_EQ(*b->Shared()->GetGrace("h1", 1000 - 60000), "sealed-pair");
