@@ -19,6 +19,7 @@
 #include "core/net/http_client.h"
 #include "core/net/http_server.h"
 #include "server/internal/api/server.h"
+#include "server/internal/store/pg/pg_store.h"
 #include "server/internal/transport/transport.h"
 #include "testing/tempdir.h"
 
@@ -87,6 +88,10 @@ struct HubOptions {
   bool relay_notify = false;
   size_t replay_capacity = e2e::ReplayCache::kDefaultCapacity;
   std::string local_token;
+  // A hub process on a PostgreSQL store (its connection string) and a data
+  // directory shared with the other processes of the address.
+  std::string pg_conninfo;
+  std::string shared_dir;
 };
 
 class TestHub {
@@ -105,16 +110,24 @@ class TestHub {
 
   void Start() {
     sealed_.reset();
-    auto st = store::Store::Open(dir_.path());
-    ASSERT_OK(st);
-    store_ = std::move(*st);
+    const std::string& data = opts_.shared_dir.empty() ? dir_.path() : opts_.shared_dir;
+    if (opts_.pg_conninfo.empty()) {
+      auto st = store::Store::Open(data);
+      ASSERT_OK(st);
+      store_ = std::move(*st);
+    } else {
+      auto st = store::PgStore::Open(store::PgOptions{opts_.pg_conninfo});
+      ASSERT_OK(st);
+      store_ = std::move(*st);
+    }
     auto v = vault::NewLocalKey(std::string(32, 'v'));
     ASSERT_OK(v);
     sealer_ = std::move(*v);
     auth_ = std::make_unique<auth::Service>(*store_, nullptr);
     server_ = std::make_unique<Server>(store_.get(), auth_.get());
     server_->Sealer = sealer_.get();
-    auto e = LoadE2E(dir_.path(), sealer_.get());
+    if (!opts_.pg_conninfo.empty()) server_->LiveSecret = std::string(32, 'l');
+    auto e = LoadE2E(data, sealer_.get());
     ASSERT_OK(e);
     if (opts_.replay_capacity != e2e::ReplayCache::kDefaultCapacity) {
       auto small = std::make_unique<E2E>(std::move((*e)->Identity), std::move((*e)->Ring), opts_.replay_capacity);
