@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -92,14 +93,19 @@ class PgCluster {
                            "", kPgToolLimit);
     if (!init) return init.error();
     if (init->exit_code != 0) return Errorf("postgres: initdb failed: %s", init->err.c_str());
-    // Durability does not matter for a test cluster; speed does.
+    // Durability does not matter for a test cluster; speed does. A
+    // benchmark asks for a durable one (KESTIVA_PG_TEST_DURABLE=1).
     ProcessIO io;
     io.output_file = dir() + "/server.log";
-    auto server = Process::Start(AsOwner({bindir_ + "/postgres", "-D", data, "-k", dir(), "-p", kPgPort, "-c",
-                                          "listen_addresses=", "-c", "fsync=off", "-c", "synchronous_commit=off",
-                                          "-c", "full_page_writes=off", "-c", "max_connections=300", "-c",
-                                          "shared_buffers=32MB"}),
-                                 io);
+    std::vector<std::string> argv = {bindir_ + "/postgres", "-D", data, "-k", dir(), "-p", kPgPort,
+                                     "-c", "listen_addresses=", "-c", "max_connections=300"};
+    const char* durable = std::getenv("KESTIVA_PG_TEST_DURABLE");
+    if (!durable || std::string(durable) != "1") {
+      for (const char* c : {"fsync=off", "synchronous_commit=off", "full_page_writes=off", "shared_buffers=32MB"}) {
+        argv.insert(argv.end(), {"-c", c});
+      }
+    }
+    auto server = Process::Start(AsOwner(std::move(argv)), io);
     if (!server) return server.error();
     server_ = std::move(*server);
     const auto deadline = std::chrono::steady_clock::now() + kPgStartLimit;
