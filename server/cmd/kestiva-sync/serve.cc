@@ -33,6 +33,7 @@
 #include "server/internal/orphan/orphan.h"
 #include "server/internal/relayagent/relayagent.h"
 #include "server/internal/reqstats/reqstats.h"
+#include "server/internal/store/shared.h"
 #include "server/internal/store/store.h"
 #include "server/internal/transport/transport.h"
 #include "server/internal/vault/vault.h"
@@ -155,9 +156,35 @@ int Serve() {
   std::vector<std::thread> background;
   auto go = [&](std::function<void(Context)> fn) { background.emplace_back([fn = std::move(fn), ctx = bg] { fn(ctx); }); };
 
+  // On a shared store one process is the primary: it runs the mail
+  // engine, the key ring's upkeep and the relay tunnel; the others serve
+  // the API from the same data and restart (to become the primary) once
+  // the primary is gone.
+  bool primary = true;
+  if (store::SharedState* sh = store->Shared()) {
+    auto own = sh->TryOwn("primary");
+    if (!own) Fatal("store: take the primary lock: " + own.error().Message());
+    primary = *own;
+    Logf(primary ? "store: postgres, primary (mail engine, key ring, relay tunnel)"
+                 : "store: postgres, secondary (API only; the primary runs the mail engine and the relay tunnel)");
+    if (!primary) {
+      go([sh](Context ctx) {
+        while (!ctx.Done()) {
+          if (ctx.WaitFor(std::chrono::seconds(2))) return;
+          auto got = sh->TryOwn("primary");
+          if (got && *got) {
+            Logf("store: the primary process is gone; restarting to take its place");
+            ::kill(::getpid(), SIGTERM);
+            return;
+          }
+        }
+      });
+    }
+  }
+
   std::unique_ptr<api::EngineAPI> engine;
   std::unique_ptr<api::HubMailEngine> mail;
-  if (sealer) {
+  if (sealer && primary) {
     EngineWiring wiring;
     wiring.OnActivity = [&server](const std::string& user) { server.PublishNotify(user); };
     wiring.OnLumbetSnapshot = wiring.OnActivity;
@@ -176,7 +203,7 @@ int Serve() {
   if (auto loaded = api::LoadE2E(dir, sealer.get())) {
     e2e = std::move(*loaded);
     server.E2E = e2e.get();
-    go([ring = e2e->Ring.get()](Context ctx) { ring->Run(ctx, std::chrono::minutes(15)); });
+    if (primary) go([ring = e2e->Ring.get()](Context ctx) { ring->Run(ctx, std::chrono::minutes(15)); });
     Logf("e2e: sealed channel on — hub fingerprint %s; remote plaintext refused",
          e2e::Fingerprint(e2e->Identity.Public()).c_str());
   } else {
@@ -253,7 +280,7 @@ int Serve() {
   std::unique_ptr<TunnelTracker> tracker;
   std::shared_ptr<relayagent::Notifier> notifier;
   std::thread relay_thread;
-  if (const std::string relay_url = EnvOr("KESTIVA_RELAY_URL"); !relay_url.empty()) {
+  if (const std::string relay_url = primary ? EnvOr("KESTIVA_RELAY_URL") : ""; !relay_url.empty()) {
     std::string id = EnvOr("KESTIVA_RELAY_ID"), token = EnvOr("KESTIVA_RELAY_TOKEN");
     const std::string ca = EnvOr("KESTIVA_RELAY_CA_FILE");
     if (self_register) {

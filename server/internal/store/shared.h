@@ -29,6 +29,12 @@ class SharedState {
   // Stops the listener; no callback runs once this returns.
   virtual void StopListening() = 0;
 
+  // Ownership among the processes: true when this process holds `name`
+  // now (taken now or earlier). A holder keeps it until it ends; when it
+  // dies, its lock goes with its connection and another process can take
+  // it.
+  virtual Result<bool> TryOwn(const std::string& name) = 0;
+
   // Replay keys: true when (kid, enc) was not live, and it is now recorded
   // until `expires_at`; false when a live record exists (a replay).
   virtual Result<bool> RecordEnvelope(uint32_t kid, std::string_view enc, int64_t expires_at, int64_t now) = 0;

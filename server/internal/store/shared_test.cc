@@ -105,5 +105,22 @@ TEST_F(SharedStateTest, GraceThrottlesAndSpacingAreOneForAllProcesses) {
   EXPECT_TRUE(*b->Shared()->TakeSpacing("u1:warn", 300000, 301000));
 }
 
+TEST_F(SharedStateTest, OneProcessOwnsANameUntilItDies) {
+  auto a = OpenTestStore();
+  auto b = OpenPeerStore(*a);
+  EXPECT_TRUE(*a->Shared()->TryOwn("primary"));
+  EXPECT_TRUE(*a->Shared()->TryOwn("primary"));  // still its own
+  EXPECT_FALSE(*b->Shared()->TryOwn("primary"));
+  a.reset();  // the owner ends
+  EXPECT_TRUE(*b->Shared()->TryOwn("primary"));
+  // The owner's connection is cut (a killed process looks the same to the
+  // server): another takes the name, and the old owner no longer claims it.
+  auto c = OpenPeerStore(*b);
+  ASSERT_OK(ExecSQL(*c, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = current_database() "
+                        "AND pid <> pg_backend_pid()"));
+  EXPECT_TRUE(*c->Shared()->TryOwn("primary"));
+  EXPECT_FALSE(*b->Shared()->TryOwn("primary"));
+}
+
 }  // namespace
 }  // namespace kestiva::server::store

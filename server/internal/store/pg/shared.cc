@@ -22,6 +22,7 @@ PgShared::PgShared(pg::Pool& pool) : pool_(pool) {}
 PgShared::~PgShared() {
   std::lock_guard lock(mu_);
   if (listener_) listener_->Stop();
+  owned_.clear();
 }
 
 Error PgShared::Publish(const std::string& user_id) {
@@ -53,6 +54,22 @@ void PgShared::StopListening() {
     l = std::move(listener_);
   }
   if (l) l->Stop();
+}
+
+Result<bool> PgShared::TryOwn(const std::string& name) {
+  std::lock_guard lock(mu_);
+  if (auto it = owned_.find(name); it != owned_.end()) {
+    // A lost connection lost the lock with it.
+    if (it->second->Healthy() && it->second->QueryRow("SELECT 1").ok()) return true;
+    owned_.erase(it);
+  }
+  auto c = pg::Conn::Open(pool_.conninfo());
+  if (!c) return Fail(c.error());
+  db::Row row = (*c)->QueryRow("SELECT pg_try_advisory_lock(hashtextextended(?, 0))", {"kestiva-owner:" + name});
+  if (!row.ok()) return Fail(row.Err());
+  if (!row.Bool(0)) return false;
+  owned_[name] = std::move(*c);
+  return true;
 }
 
 bool PgShared::SweepDue(int64_t now) {

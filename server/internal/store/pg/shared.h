@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -18,6 +19,7 @@ class PgShared final : public SharedState {
   Error Publish(const std::string& user_id) override;
   Error Listen(std::function<void(const std::string& user_id)> on_user) override;
   void StopListening() override;
+  Result<bool> TryOwn(const std::string& name) override;
   Result<bool> RecordEnvelope(uint32_t kid, std::string_view enc, int64_t expires_at, int64_t now) override;
   Result<int64_t> LiveEnvelopes(int64_t now) override;
   Result<IdemEntry> IdemBegin(const std::string& key, int64_t now, int64_t pending_until,
@@ -36,6 +38,7 @@ class PgShared final : public SharedState {
   db::pg::Pool& pool_;
   std::mutex mu_;  // guards listener_, last_sweep_
   std::unique_ptr<db::pg::Listener> listener_;
+  std::map<std::string, std::unique_ptr<db::pg::Conn>> owned_;  // the connection that holds each lock
   int64_t last_sweep_ = -1'000'000'000'000;
   std::atomic<int64_t> live_replay_{0};
   std::atomic<int64_t> live_idem_{0};
