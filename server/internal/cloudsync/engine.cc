@@ -16,8 +16,10 @@
 #include "core/events/emitter.h"
 #include "core/services/allowlist/allowlist.h"
 #include "core/services/content/content_service.h"
+#include "core/services/crossdevice/dispatch.h"
 #include "core/services/ingest/batch/batch.h"
 #include "core/services/ingest/bodies.h"
+#include "core/services/mailbox/mailbox.h"
 #include "core/services/operations/drainer.h"
 #include "core/services/operations/service.h"
 #include "core/services/send/content_hooks.h"
@@ -126,7 +128,12 @@ Engine::Engine(HubStore* store, Sealer* sealer, std::string data_dir, Clock* clo
       clock_(clock ? clock : &RealClock()) {
   // Stored bodies get their text and analyses through the ingest hooks.
   static std::once_flag hooks;
-  std::call_once(hooks, [] { services::ingest::InstallStoreHooks(); });
+  // Per-message records that came before their message apply on its
+  // arrival.
+  std::call_once(hooks, [] {
+    services::ingest::InstallStoreHooks();
+    services::crossdevice::InstallPendingDrain();
+  });
   auto [ctx, cancel] = WithCancel(WithClock(Context::Background(), *clock_));
   root_ = ctx;
   cancel_root_ = cancel;
@@ -436,6 +443,17 @@ Result<std::shared_ptr<userSync>> Engine::getUserSync(const std::string& user_id
   sendo.server_primary = true;
   us->send = std::make_shared<services::send::SendService>(std::move(sendo));
   us->send->SetContentHooks(services::send::ContentHooksFrom(us->content, false));
+  // Replayed blocks and mutes move stored mail through the queue.
+  services::mailbox::Options mo;
+  mo.db = us->db;
+  mo.pool = us->pool;
+  mo.provider_factory = factory;
+  mo.server_primary = true;
+  mo.clock = clock_;
+  mo.wake_drainer = [weak] {
+    if (auto u = weak.lock()) u->drainer->Wake();
+  };
+  us->mailbox = std::make_shared<services::mailbox::MailboxActions>(std::move(mo));
 
   if (configureUser) configureUser(*us);
   us->drainer->Start(us->life);

@@ -109,6 +109,9 @@ class Engine : public api::EngineAPI {
   // Forces a calendar sync of the account (a pushed calendar visibility
   // changed); unset: none.
   std::function<void(const std::string& user_id, int64_t account_id)> KickCalendarSync;
+  // Queues the group's mail for re-tagging (its tab rules changed); unset:
+  // the tag pass's own request on the user's database.
+  std::function<void(const std::string& user_id, int64_t group_id)> RequestRetag;
   // The users' background passes (the hub program installs them): told
   // when an account of the user starts and when the user's mail changed
   // (a sync pass ended, new mail arrived).

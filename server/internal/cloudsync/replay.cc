@@ -23,7 +23,13 @@
 #include "core/services/calendar/working_hours.h"
 #include "core/services/crossdevice/feature_appliers.h"
 #include "core/services/crossdevice/sender_decisions.h"
+#include "core/services/accounts/account_service.h"
+#include "core/services/ai/synced.h"
+#include "core/services/checklist/checklist_sync.h"
+#include "core/services/crossdevice/metasync.h"
 #include "core/services/mailbox/mailbox.h"
+#include "core/services/watch/watch_service.h"
+#include "core/db/senders/profiles.h"
 #include "server/internal/cloudsync/user_sync.h"
 
 namespace kestiva::server::cloudsync {
@@ -72,9 +78,9 @@ std::tuple<std::string, std::string, bool> splitConfigKey(const std::string& key
 std::string replayStats::String() const {
   auto n = [](int64_t v) { return std::to_string(v); };
   return "sender decisions " + n(decisionsApplied) + " applied / " + n(decisionsSkipped) + " skipped (" +
-         n(decisionRowsMoved) + " row(s) moved); split-inbox groups " + n(recategorized) + " re-filed / " +
-         n(groupsSkipped) + " unchanged (" + n(groupRowsMoved) + " row(s) moved); retag " + n(retagRan) +
-         " ran / " + n(retagSkipped) + " skipped";
+         n(decisionRowsMoved) + " row(s) moved); split-inbox groups " + n(groups.recategorized) + " re-filed / " +
+         n(groups.skipped) + " unchanged (" + n(groups.moved) + " row(s) moved); retag " + n(groups.retagRan) +
+         " ran / " + n(groups.retagSkipped) + " skipped";
 }
 
 void userSync::withDEK(const std::function<void(std::string_view key)>& fn) {
@@ -105,6 +111,13 @@ std::pair<int64_t, bool> userSync::applySenderDecisionRecord(const std::string& 
     Logf("cloudsync: %s change for %s moved %lld recent message(s) to their new tab", decision.c_str(), key.c_str(),
          ll(*moved));
   }
+  if (decision == "block" && mailbox) {
+    if (deleted) {
+      mailbox->UnblockSenderMailRecent(id, sender);
+    } else {
+      mailbox->BlockSenderMailRecent(id, sender);
+    }
+  }
   return {*moved, true};
 }
 
@@ -133,6 +146,38 @@ std::pair<int64_t, bool> userSync::applySenderDecisionSynced(const std::string& 
   return {moved, false};
 }
 
+namespace {
+
+// One sender of one account holds one decision, and the four kinds are
+// separate records: a change from "vip" to "block" is a "vip" deletion and
+// a "block" record. Applied in the store's order, two live records of one
+// sender would end differently at each start; only the latest clock
+// across the four kinds speaks for the sender. The rest are passed over.
+// (record, superseded) in the input's order.
+std::vector<std::pair<const metasync::SyncRecord*, bool>> latestPerSender(const Records& list) {
+  std::map<std::string, size_t> latest;
+  auto senderKey = [](const std::string& key) -> std::optional<std::string> {
+    auto [address, sender, found] = splitConfigKey(key);
+    if (!found) return std::nullopt;
+    return ToLowerASCII(TrimSpace(address)) + "|" + ToLowerASCII(TrimSpace(sender));
+  };
+  for (size_t i = 0; i < list.size(); ++i) {
+    auto k = senderKey(list[i].LogicalKey);
+    if (!k) continue;
+    auto it = latest.find(*k);
+    if (it == latest.end() || services::crossdevice::ClockLater(list[i].HLC, list[it->second].HLC)) latest[*k] = i;
+  }
+  std::vector<std::pair<const metasync::SyncRecord*, bool>> out;
+  out.reserve(list.size());
+  for (size_t i = 0; i < list.size(); ++i) {
+    auto k = senderKey(list[i].LogicalKey);
+    out.emplace_back(&list[i], k && latest[*k] != i);
+  }
+  return out;
+}
+
+}  // namespace
+
 // ---- Inline kinds: no payload is read.
 
 bool userSync::applyInlineRecord(const metasync::SyncRecord& r, bool pushed) {
@@ -149,7 +194,18 @@ bool userSync::applyInlineRecord(const metasync::SyncRecord& r, bool pushed) {
   }
   if (ns == "thread_mute") {
     auto got = services::mailbox::ApplySyncedThreadMute(*db, key, live);
-    if (!got) Logf("cloudsync: apply thread mute %s: %s", key.c_str(), got.error().Message().c_str());
+    if (!got) {
+      Logf("cloudsync: apply thread mute %s: %s", key.c_str(), got.error().Message().c_str());
+      return false;
+    }
+    if (live && got->applied && mailbox) {
+      // Marking the conversation read and archiving it is queued work that
+      // the caller (a push answer, an account start) does not wait for.
+      auto mb = mailbox;
+      const int64_t account = got->account_id;
+      const std::string thread = got->thread_id;
+      spawn([mb, account, thread] { mb->EnforceMutedThreadNow(account, thread); });
+    }
     return false;
   }
   if (ns == "sender_mute" || ns == "sender_images" || ns == "sender_trackers") {
@@ -190,10 +246,39 @@ bool userSync::applyInlineRecord(const metasync::SyncRecord& r, bool pushed) {
     if (!got) Logf("cloudsync: apply account alias %s: %s", key.c_str(), got.error().Message().c_str());
     return false;
   }
+  if (ns == "account_default_from") return applyDefaultFromRecord(key, r.Deleted);
   return false;
 }
 
+bool userSync::applyDefaultFromRecord(const std::string& key, bool deleted) {
+  services::accounts::AccountService accounts;
+  accounts.DB = db;
+  auto got = accounts.ApplySyncedDefaultFrom(key, !deleted);
+  if (!got) {
+    Logf("cloudsync: apply default sender %s: %s", key.c_str(), got.error().Message().c_str());
+    return false;
+  }
+  return got->changed;
+}
+
 // ---- Grouped kinds with sealed payloads.
+
+namespace {
+
+// Opens a record's payload; empty for a deletion or an empty payload.
+// nullopt (logged) when it does not open.
+std::optional<std::string> openRecord(std::string_view key, const metasync::SyncRecord& r) {
+  if (r.Deleted || r.Payload.empty()) return std::string();
+  auto p = metasync::OpenPayload(key, r);
+  if (!p) {
+    Logf("cloudsync: %s %s: payload will not decrypt, skipped: %s", r.Namespace.c_str(), r.LogicalKey.c_str(),
+         p.error().Message().c_str());
+    return std::nullopt;
+  }
+  return std::move(*p);
+}
+
+}  // namespace
 
 int userSync::applyPayloadRecords(const Records& list) {
   int changed = 0;
@@ -220,25 +305,22 @@ int userSync::applyPayloadRecords(const Records& list) {
     }
     return changed;
   }
+  services::accounts::AccountService accounts;
+  accounts.DB = db;
   withDEK([&](std::string_view key) {
     for (const auto& r : list) {
-      std::string plain;
-      if (!r.Deleted && !r.Payload.empty()) {
-        auto p = metasync::OpenPayload(key, r);
-        if (!p) {
-          Logf("cloudsync: %s %s: payload will not decrypt, skipped: %s", ns.c_str(), r.LogicalKey.c_str(),
-               p.error().Message().c_str());
-          continue;
-        }
-        plain = std::move(*p);
-      }
+      auto plain = openRecord(key, r);
+      if (!plain) continue;
       Result<bool> got = false;
       if (ns == "calendar_day_label") {
-        got = services::calendar::ApplySyncedDayLabel(db.get(), r.LogicalKey, plain, r.Deleted);
+        got = services::calendar::ApplySyncedDayLabel(db.get(), r.LogicalKey, *plain, r.Deleted);
       } else if (ns == "calendar_working_hours") {
-        got = services::calendar::ApplySyncedWorkingHours(db.get(), r.LogicalKey, plain, r.Deleted);
+        got = services::calendar::ApplySyncedWorkingHours(db.get(), r.LogicalKey, *plain, r.Deleted);
       } else if (ns == "thread_ask_state") {
-        got = applySyncedAskStateRecord(*db, r.LogicalKey, plain, r.Deleted);
+        got = applySyncedAskStateRecord(*db, r.LogicalKey, *plain, r.Deleted);
+      } else if (ns == "account_signature") {
+        auto a = accounts.ApplySyncedSignature(r.LogicalKey, *plain, r.Deleted);
+        got = a ? Result<bool>(a->changed) : Result<bool>(Fail(a.error()));
       }
       if (!got) {
         Logf("cloudsync: apply %s %s: %s", ns.c_str(), r.LogicalKey.c_str(), got.error().Message().c_str());
@@ -248,6 +330,167 @@ int userSync::applyPayloadRecords(const Records& list) {
     }
   });
   return changed;
+}
+
+int userSync::applySignatureRecords(const Records& list) { return applyPayloadRecords(list); }
+
+// ---- Group identities.
+
+// Group UUID -> the local groups of the accounts placed in it, in the
+// order first seen.
+userSync::groupMap userSync::cloudGroupMap(std::string_view key) {
+  groupMap out;
+  HubStore* store = engine ? engine->store() : nullptr;
+  if (!store) return out;
+  auto records = store->RecordsInNamespace(userID, "cloud_account");
+  if (!records) {
+    Logf("cloudsync: read cloud_account records for %s: %s", userID.c_str(), records.error().Message().c_str());
+    return out;
+  }
+  for (const auto& r : *records) {
+    if (r.Deleted || r.Payload.empty()) continue;
+    auto plain = metasync::OpenPayload(key, r);
+    if (!plain) continue;
+    auto j = ParseJSON(*plain);
+    if (!j || !j->is_object()) continue;
+    auto text = [&](const char* k) {
+      auto it = j->find(k);
+      return it != j->end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    const std::string uuid = text("group_uuid");
+    if (uuid.empty()) continue;
+    std::string address = text("email");
+    if (address.empty()) address = r.LogicalKey;
+    auto account = db::GetAccountByEmail(*db, std::string(TrimSpace(address)));
+    if (!account || account->GroupID == 0) continue;
+    auto& groups = out[uuid];
+    if (std::find(groups.begin(), groups.end(), account->GroupID) == groups.end()) groups.push_back(account->GroupID);
+  }
+  return out;
+}
+
+std::vector<int64_t> userSync::localGroupIDsForUUID(std::string_view key, const std::string& uuid_in) {
+  const std::string uuid(TrimSpace(uuid_in));
+  if (uuid.empty()) return {};
+  auto groups = cloudGroupMap(key);
+  auto it = groups.find(uuid);
+  return it == groups.end() ? std::vector<int64_t>{} : it->second;
+}
+
+int64_t userSync::accountGroupID(const std::string& address) {
+  if (TrimSpace(address).empty()) return 0;
+  auto a = db::GetAccountByEmail(*db, std::string(TrimSpace(address)));
+  return a ? a->GroupID : 0;
+}
+
+// ---- Group-scoped kinds.
+
+int userSync::applyGroupRecords(const Records& list) {
+  if (list.empty()) return 0;
+  const std::string& ns = list.front().Namespace;
+  int changed = 0;
+  withDEK([&](std::string_view key) {
+    // One read of the group mapping for the whole list.
+    std::optional<std::map<std::string, std::vector<int64_t>>> groups;
+    auto localGroups = [&](const std::string& uuid_in) -> const std::vector<int64_t>& {
+      static const std::vector<int64_t> none;
+      if (!groups) groups = cloudGroupMap(key);
+      auto it = groups->find(std::string(TrimSpace(uuid_in)));
+      return it == groups->end() ? none : it->second;
+    };
+    auto failed = [&](const metasync::SyncRecord& r, const Error& e) {
+      Logf("cloudsync: apply %s %s: %s", ns.c_str(), r.LogicalKey.c_str(), e.Message().c_str());
+    };
+    for (const auto& r : list) {
+      if (ns == "checklist_task") {
+        auto k = services::checklist::SplitChecklistTaskKey(r.LogicalKey);
+        if (!k) continue;
+        auto plain = openRecord(key, r);
+        if (!plain) continue;
+        for (int64_t g : localGroups(k->first)) {
+          auto got = services::checklist::ApplyChecklistTaskRecord(*db, g, k->second, *plain, r.Deleted);
+          if (!got) {
+            failed(r, got.error());
+          } else if (*got) {
+            ++changed;
+          }
+        }
+      } else if (ns == "watch_prompt") {
+        // A watch is matched by its content: a deletion needs it too.
+        auto [uuid, rest, found] = splitConfigKey(r.LogicalKey);
+        (void)rest;
+        (void)found;
+        if (TrimSpace(uuid).empty() || r.Payload.empty()) continue;
+        auto plain = metasync::OpenPayload(key, r);
+        if (!plain) {
+          Logf("cloudsync: %s %s: payload will not decrypt, skipped: %s", ns.c_str(), r.LogicalKey.c_str(),
+               plain.error().Message().c_str());
+          continue;
+        }
+        for (int64_t g : localGroups(uuid)) {
+          if (Error e = services::watch::ApplySyncedWatchPrompt(db.get(), g, *plain, r.Deleted)) failed(r, e);
+        }
+      } else if (ns == "sender_curation") {
+        auto [uuid, sender, found] = splitConfigKey(r.LogicalKey);
+        if (!found || TrimSpace(uuid).empty() || TrimSpace(sender).empty()) continue;
+        std::string overrides = "{}", tags = "[]", notes, instruction;
+        if (!r.Deleted) {
+          if (r.Payload.empty()) continue;
+          auto plain = openRecord(key, r);
+          if (!plain) continue;
+          auto j = ParseJSON(*plain);
+          if (!j || !j->is_object()) continue;
+          auto text = [&](const char* k, const char* empty) {
+            auto it = j->find(k);
+            if (it == j->end() || it->is_null()) return std::string(empty);
+            if (it->is_string()) return it->get<std::string>();
+            return it->dump();
+          };
+          overrides = text("user_overrides", "{}");
+          tags = text("tags", "[]");
+          notes = text("user_notes", "");
+          instruction = text("ai_instruction", "");
+        }
+        for (int64_t g : localGroups(uuid)) {
+          if (Error e = db::UpsertSenderCuration(*db, g, ToLowerASCII(TrimSpace(sender)), overrides, tags, notes,
+                                                 instruction)) {
+            failed(r, e);
+          }
+        }
+      } else if (ns == "ai_directives") {
+        auto [uuid, what, found] = splitConfigKey(r.LogicalKey);
+        if (!found || TrimSpace(uuid).empty() || what != "persona") continue;
+        if (!r.Deleted && r.Payload.empty()) continue;
+        auto plain = openRecord(key, r);
+        if (!plain) continue;
+        for (int64_t g : localGroups(uuid)) {
+          if (Error e = services::ai::ApplySyncedDirectives(*db, g, *plain, r.Deleted)) failed(r, e);
+        }
+      }
+    }
+  });
+  return changed;
+}
+
+void userSync::applySenderSuggestionRecords(const Records& list) {
+  if (list.empty()) return;
+  withDEK([&](std::string_view key) {
+    for (const auto& r : list) {
+      auto k = services::crossdevice::splitSenderSuggestionKey(r.LogicalKey);
+      if (!k) continue;
+      const int64_t id = accountID(*db, k->account);
+      if (id == 0) continue;
+      auto plain = openRecord(key, r);
+      if (!plain) continue;
+      const std::string now = FormatRFC3339(std::chrono::floor<std::chrono::seconds>(db->clock().Now()));
+      auto p = services::crossdevice::senderSuggestionFromPayload(*plain, now);
+      auto got = services::crossdevice::ApplySyncedSenderSuggestion(db.get(), id, k->target, k->kind, p.state,
+                                                                    !r.Deleted, p.decided_at);
+      if (!got) {
+        Logf("cloudsync: apply %s %s: %s", r.Namespace.c_str(), r.LogicalKey.c_str(), got.error().Message().c_str());
+      }
+    }
+  });
 }
 
 Result<bool> applySyncedAskStateRecord(db::Database& d, const std::string& key, const std::string& plain,
@@ -266,50 +509,102 @@ Result<bool> applySyncedAskStateRecord(db::Database& d, const std::string& key, 
 
 namespace {
 
-// The grouped kinds, in the order a batch applies them.
-const char* const kPayloadKinds[] = {"calendar_day_label", "calendar_working_hours", "thread_ask_state",
-                                     "highlight_state"};
+const char* const kTabKinds[] = {"split_inbox_def", "split_inbox_rule", "split_inbox_arrangement",
+                                 "split_inbox_arrive_read"};
 
 bool isInline(const std::string& ns) {
   return services::crossdevice::bundleModeFor(ns) || ns == "thread_mute" || ns == "sender_mute" ||
          ns == "sender_images" || ns == "sender_trackers" || ns == "remote_images" || ns == "calendar_visibility" ||
-         ns == "account_alias";
+         ns == "account_alias" || ns == "account_default_from";
+}
+
+bool isTabKind(const std::string& ns) {
+  for (const char* k : kTabKinds) {
+    if (ns == k) return true;
+  }
+  return false;
 }
 
 }  // namespace
 
 void userSync::applyConfigBatch(const Records& batch) {
   bool snapshot = false;
+  bool tabs = false;
   std::map<std::string, Records> grouped;
+  Records decisions;
   for (const auto& r : batch) {
-    if (auto decision = services::crossdevice::senderDecisionFor(r.Namespace)) {
-      applySenderDecisionSynced(*decision, nullptr, r);
+    if (services::crossdevice::senderDecisionFor(r.Namespace)) {
+      decisions.push_back(r);
       continue;
     }
     if (isInline(r.Namespace)) {
       if (applyInlineRecord(r, true) &&
-          (services::crossdevice::bundleModeFor(r.Namespace) || r.Namespace == "calendar_visibility")) {
+          (services::crossdevice::bundleModeFor(r.Namespace) || r.Namespace == "calendar_visibility" ||
+           r.Namespace == "account_default_from")) {
         snapshot = true;
       }
       continue;
     }
-    for (const char* kind : kPayloadKinds) {
-      if (r.Namespace == kind) grouped[kind].push_back(r);
+    if (isTabKind(r.Namespace)) {
+      tabs = true;
+      continue;
     }
+    grouped[r.Namespace].push_back(r);
   }
-  for (const char* kind : kPayloadKinds) {
-    auto it = grouped.find(kind);
-    if (it == grouped.end()) continue;
-    const int n = applyPayloadRecords(it->second);
-    // Working hours are not on the phone.
-    if (n > 0 && std::string(kind) != "calendar_working_hours") snapshot = true;
+  for (const auto& [r, superseded] : latestPerSender(decisions)) {
+    if (!superseded) applySenderDecisionSynced(*services::crossdevice::senderDecisionFor(r->Namespace), nullptr, *r);
   }
+  auto list = [&](const char* ns) -> const Records& {
+    static const Records none;
+    auto it = grouped.find(ns);
+    return it == grouped.end() ? none : it->second;
+  };
+  if (applyPayloadRecords(list("account_signature")) > 0) snapshot = true;
+  if (applyEmailSnoozeRecords(list("email_snooze")) > 0) snapshot = true;
+  {
+    // Set-aside marks and notes travel as one list, in batch order.
+    Records marks;
+    for (const auto& r : batch) {
+      if (r.Namespace == "email_set_aside" || r.Namespace == "email_notes") marks.push_back(r);
+    }
+    if (applySetAsideNoteRecords(marks) > 0) snapshot = true;
+  }
+  if (applyPayloadRecords(list("calendar_day_label")) > 0) snapshot = true;
+  if (applyGroupRecords(list("checklist_task")) > 0) snapshot = true;
+  applyPayloadRecords(list("calendar_working_hours"));  // not on the phone
+  const int asks = applyPayloadRecords(list("thread_ask_state"));
+  const int highlights = applyPayloadRecords(list("highlight_state"));
+  if (asks + highlights > 0) snapshot = true;
   if (snapshot && engine && engine->OnLumbetSnapshot) engine->OnLumbetSnapshot(userID);
+
+  applyGroupRecords(list("watch_prompt"));
+  applyGroupRecords(list("sender_curation"));
+  applyGroupRecords(list("ai_directives"));
+  applySenderSuggestionRecords(list("sender_suggestion"));
+  if (tabs) {
+    // Definitions land before the rules that name them.
+    std::set<int64_t> touched;
+    withDEK([&](std::string_view key) {
+      groupMap groups;
+      bool read = false;
+      for (const char* kind : kTabKinds) {
+        for (const auto& r : batch) {
+          if (r.Namespace != kind) continue;
+          if (!read && r.Namespace != kTabKinds[0]) {
+            groups = cloudGroupMap(key);
+            read = true;
+          }
+          applySplitInboxRecord(key, touched, r, read ? &groups : nullptr);
+        }
+      }
+    });
+    recategorizeTouchedGroups(touched);
+  }
 }
 
 void userSync::replayConfigRecords(const std::string& address) {
   HubStore* store = engine ? engine->store() : nullptr;
-  if (!store) return;
+  if (!store || !db) return;
   replayStats stats;
   std::map<std::string, std::string> marks;
   if (auto m = db::ListUserSettings(*db, kDecisionMarkScope)) marks = std::move(*m);
@@ -325,55 +620,90 @@ void userSync::replayConfigRecords(const std::string& address) {
     }
     return std::move(*got);
   };
-
-  for (const char* kind : kDecisionKinds) {
-    auto records = read(kind, true);
-    if (!records) continue;
-    const std::string decision = *services::crossdevice::senderDecisionFor(kind);
-    for (const auto& r : *records) {
-      if (!forAccount(r.LogicalKey, address)) continue;
-      auto [moved, skipped] = applySenderDecisionSynced(decision, &marks, r);
-      if (skipped) {
-        ++stats.decisionsSkipped;
-      } else {
-        ++stats.decisionsApplied;
-        stats.decisionRowsMoved += moved;
+  auto mine = [&](const char* kind, bool logged) {
+    Records out;
+    if (auto records = read(kind, logged)) {
+      for (auto& r : *records) {
+        if (forAccount(r.LogicalKey, address)) out.push_back(std::move(r));
       }
     }
+    return out;
+  };
+
+  // 1. Sender decisions, the latest clock of each sender only.
+  Records decisions;
+  for (const char* kind : kDecisionKinds) {
+    Records got = mine(kind, true);
+    std::move(got.begin(), got.end(), std::back_inserter(decisions));
   }
-  for (const char* kind :
-       {"thread_mute", "sender_mute", "calendar_visibility", "sender_images", "sender_trackers", "account_alias"}) {
-    auto records = read(kind, false);
-    if (!records) continue;
-    for (const auto& r : *records) {
-      if (forAccount(r.LogicalKey, address)) applyInlineRecord(r, false);
+  for (const auto& [r, superseded] : latestPerSender(decisions)) {
+    if (superseded) {
+      ++stats.decisionsSkipped;
+      continue;
     }
+    auto [moved, skipped] = applySenderDecisionSynced(*services::crossdevice::senderDecisionFor(r->Namespace), &marks, *r);
+    if (skipped) {
+      ++stats.decisionsSkipped;
+    } else {
+      ++stats.decisionsApplied;
+      stats.decisionRowsMoved += moved;
+    }
+  }
+  // 2. Inline kinds of the account.
+  for (const char* kind : {"thread_mute", "sender_mute", "calendar_visibility", "sender_images", "sender_trackers"}) {
+    for (const auto& r : mine(kind, false)) applyInlineRecord(r, false);
   }
   if (auto records = read("remote_images", false)) {
     for (const auto& r : *records) applyInlineRecord(r, false);
   }
+  for (const auto& r : mine("account_alias", false)) applyInlineRecord(r, false);
   for (const char* kind : kBundleKinds) {
-    auto records = read(kind, true);
+    for (const auto& r : mine(kind, true)) applyInlineRecord(r, false);
+  }
+  // 3. Compose settings: keyed by the address alone.
+  for (const char* kind : {"account_signature", "account_default_from"}) {
+    auto records = read(kind, false);
     if (!records) continue;
+    Records own;
     for (const auto& r : *records) {
-      if (forAccount(r.LogicalKey, address)) applyInlineRecord(r, false);
+      if (EqualFoldASCII(TrimSpace(r.LogicalKey), address)) own.push_back(r);
+    }
+    if (std::string(kind) == "account_signature") {
+      applySignatureRecords(own);
+    } else {
+      for (const auto& r : own) applyDefaultFromRecord(r.LogicalKey, r.Deleted);
     }
   }
-  // Day labels and working hours belong to the whole user.
+  // 4. The whole user's calendar labels, working hours and to-dos.
   for (const char* kind : {"calendar_day_label", "calendar_working_hours"}) {
     if (auto records = read(kind, false); records && !records->empty()) applyPayloadRecords(*records);
   }
+  if (auto records = read("checklist_task", false); records && !records->empty()) applyGroupRecords(*records);
+  // 5. Per-message records of the account.
+  replayEmailSnoozeRecords(address);
+  replaySetAsideNoteRecords(address);
+  // 6. Tabs: every group's records, then the account's own group.
+  stats.groups = replaySplitInboxRecords(address);
+  // 7. Watches and curation, directives.
+  if (auto records = read("watch_prompt", true)) {
+    applyGroupRecords(*records);
+    if (auto curation = read("sender_curation", false)) applyGroupRecords(*curation);
+  }
+  if (auto records = read("ai_directives", true)) applyGroupRecords(*records);
+  // 8. Ask and highlight states of the account.
   for (const char* kind : {"thread_ask_state", "highlight_state"}) {
     auto records = read(kind, true);
     if (!records) continue;
-    Records mine;
+    Records own;
     for (const auto& r : *records) {
       auto k = std::string(kind) == "thread_ask_state" ? services::crossdevice::splitAskStateKey(r.LogicalKey)
                                                        : services::crossdevice::splitHighlightStateKey(r.LogicalKey);
-      if (k && EqualFoldASCII(TrimSpace(k->account), address)) mine.push_back(r);
+      if (k && EqualFoldASCII(TrimSpace(k->account), address)) own.push_back(r);
     }
-    applyPayloadRecords(mine);
+    applyPayloadRecords(own);
   }
+  // 9. Sender suggestions.
+  if (auto records = read("sender_suggestion", false)) applySenderSuggestionRecords(*records);
   Logf("cloudsync: user=%s replay %s: %s", userID.c_str(), address.c_str(), stats.String().c_str());
 }
 

@@ -4,7 +4,12 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/log_capture.h"
+#include "core/base/text.h"
 #include "core/db/accounts/accounts.h"
+#include "core/db/lumbet/lumbet.h"
+#include "core/db/messages/notes.h"
+#include "core/db/triage/triage.h"
+#include "core/services/crossdevice/dispatch.h"
 #include "core/db/accounts/user_settings.h"
 #include "core/db/senders/decisions.h"
 #include "core/db/senders/sender_rules.h"
@@ -62,8 +67,41 @@ class ReplayTest : public EngineTest {
     return db::GetUserSetting(*us_->db, scope, key)->value;
   }
 
+  int64_t AddFolder(const std::string& name, const std::string& type) {
+    auto r = us_->db->Exec("INSERT INTO folders (account_id, remote_name, folder_type) VALUES (?, ?, ?)",
+                           {id_, name, type});
+    EXPECT_OK(r);
+    return r ? r->last_insert_id : 0;
+  }
+  std::string DaysAgo(int days) {
+    return FormatRFC3339(std::chrono::floor<std::chrono::seconds>(clock_.Now() - std::chrono::hours(24 * days)));
+  }
+  // A stored message of the own account.
+  void AddMail(const std::string& id, int64_t folder, const std::string& sender, int days_ago,
+               const std::string& message_id = "", const std::string& thread = "") {
+    auto r = us_->db->Exec(
+        "INSERT INTO emails (id, account_id, folder_id, uid, message_id, sender_name, sender_email, subject, preview, "
+        "timestamp, thread_id, provider_message_id, split_inbox_id) VALUES (?, ?, ?, ?, ?, '', ?, 'Hello', '', ?, ?, "
+        "?, 'imbox')",
+        {id, id_, folder, ++uid_, message_id.empty() ? "<" + id + "@x>" : message_id, sender, DaysAgo(days_ago),
+         thread.empty() ? id : thread, "1:" + std::to_string(uid_)});
+    ASSERT_OK(r);
+  }
+  std::string Col(const std::string& id, const std::string& column) {
+    db::Row r = us_->db->QueryRow("SELECT " + column + " FROM emails WHERE id = ?", {id});
+    return r.ok() && !r.IsNull(0) ? r.Text(0) : "";
+  }
+  int64_t FolderOf(const std::string& id) { return std::stoll("0" + Col(id, "folder_id")); }
+  // The user's "cloud_account" record that places the own account in a
+  // group the devices call `uuid`.
+  void PlaceInGroup(const std::string& uuid, const std::string& user = "u1", const std::string& address = kOwn) {
+    store_.AddRecord(user, Sealed(Rec("cloud_account", address),
+                                  R"({"email":")" + address + R"(","group_uuid":")" + uuid + R"("})"));
+  }
+
   std::shared_ptr<userSync> us_;
   int64_t id_ = 0;
+  int64_t uid_ = 100;
 };
 
 // The account's own records and the whole user's; those of another
@@ -153,6 +191,208 @@ TEST_F(ReplayTest, APushAppliesAtOnceToALoadedUser) {
   EXPECT_TRUE(Muted("m@x.com"));
   EXPECT_EQ(DayLabel("2026-12-31"), "Party");
   EXPECT_EQ(Decision("x@y.com"), "") << "pushed before the user was loaded";
+}
+
+// Blocking moves the sender's mail of the last 30 days into Blocked once:
+// a second start skips the applied record and moves nothing, and the
+// block's tombstone brings the same mail back out.
+TEST_F(ReplayTest, ABlockMovesRecentMailOnceAndItsTombstoneBringsItBack) {
+  store_.AddRecord("u1", Rec("sender_block", std::string(kOwn) + "|spam@x.com", "3"));
+  Load();
+  const int64_t inbox = AddFolder("INBOX", "inbox");
+  const int64_t blocked = AddFolder("Kestiva/Blocked", "blocked");
+  AddMail("new", inbox, "spam@x.com", 2);
+  AddMail("old", inbox, "spam@x.com", 40);
+  AddMail("other", inbox, "friend@x.com", 1);
+
+  us_->replayConfigRecords(kOwn);
+  EXPECT_EQ(FolderOf("new"), blocked);
+  EXPECT_EQ(FolderOf("old"), inbox) << "older than 30 days";
+  EXPECT_EQ(FolderOf("other"), inbox);
+
+  // Back in the inbox behind the hub's back: a replay with the mark in
+  // place does not move it again.
+  ASSERT_OK(us_->db->Exec("UPDATE emails SET folder_id = ? WHERE id = 'new'", {inbox}));
+  LogCapture log;
+  us_->replayConfigRecords(kOwn);
+  EXPECT_NE(log.Text().find("sender decisions 0 applied / 1 skipped (0 row(s) moved)"), std::string::npos)
+      << log.Text();
+  EXPECT_EQ(FolderOf("new"), inbox);
+
+  ASSERT_OK(us_->db->Exec("UPDATE emails SET folder_id = ? WHERE id = 'new'", {blocked}));
+  engine_->ApplyConfigRecords("u1", {Rec("sender_block", std::string(kOwn) + "|spam@x.com", "4", true)});
+  EXPECT_EQ(Decision("spam@x.com"), "");
+  EXPECT_EQ(FolderOf("new"), inbox);
+}
+
+// A sender's decision is the one with the latest clock across the four
+// kinds, whatever order the store lists them in; the others are passed
+// over, so every start ends the same.
+TEST_F(ReplayTest, TheLatestClockAcrossTheDecisionKindsDecides) {
+  struct Case {
+    const char* name;
+    std::vector<metasync::SyncRecord> records;
+    const char* decision;
+  };
+  const std::string who = std::string(kOwn) + "|Boss@X.com";
+  const Case cases[] = {
+      {"vip then block", {Rec("sender_vip", who, "5"), Rec("sender_block", who, "7")}, "block"},
+      {"block listed first, vip later", {Rec("sender_block", who, "5"), Rec("sender_vip", who, "7")}, "vip"},
+      {"the latest is a tombstone", {Rec("sender_allow", who, "5"), Rec("sender_feed", who, "8", true)}, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string user = "d" + std::to_string(n++);
+    for (const auto& r : c.records) store_.AddRecord(user, r);
+    Load(user);
+    for (int start = 0; start < 2; ++start) {
+      LogCapture log;
+      us_->replayConfigRecords(kOwn);
+      EXPECT_EQ(Decision("boss@x.com"), c.decision);
+      const std::string want = start == 0 ? "sender decisions 1 applied / " + std::to_string(c.records.size() - 1)
+                                          : "sender decisions 0 applied / " + std::to_string(c.records.size());
+      EXPECT_NE(log.Text().find(want), std::string::npos) << log.Text();
+    }
+  }
+}
+
+// A note, set-aside mark or snooze for a message the hub has not stored
+// yet waits, and lands when the message arrives; a key with blanks around
+// the Message-ID waits under the trimmed one. Applied twice it writes
+// once, and an older clock is ignored.
+TEST_F(ReplayTest, PerMessageRecordsWaitForTheirMessage) {
+  EscrowKey(kUserKey);
+  Load();
+  const int64_t inbox = AddFolder("INBOX", "inbox");
+  const std::string until = FormatRFC3339(std::chrono::floor<std::chrono::seconds>(clock_.Now() + std::chrono::hours(5)));
+  const std::string key = std::string(kOwn) + "| <m1@x> ";
+  const std::vector<metasync::SyncRecord> batch = {
+      Sealed(Rec("email_notes", key, "4"), R"({"note":"call back"})"),
+      Sealed(Rec("email_set_aside", key, "4"), R"({"set_aside_at":""})"),
+      Sealed(Rec("email_snooze", key, "4"), R"({"snooze_until":")" + until + R"("})"),
+      // Stale and never fired: not kept.
+      Sealed(Rec("email_snooze", std::string(kOwn) + "|<m2@x>", "4"),
+             R"({"snooze_until":")" + DaysAgo(2) + R"("})"),
+  };
+  int snapshots = 0;
+  engine_->OnLumbetSnapshot = [&](const std::string&) { ++snapshots; };
+  engine_->ApplyConfigRecords("u1", batch);
+  EXPECT_EQ(snapshots, 0) << "nothing changed yet";
+
+  AddMail("m1", inbox, "ann@x.com", 1, "<m1@x>");
+  AddMail("m2", inbox, "ann@x.com", 1, "<m2@x>");
+  auto drained = services::crossdevice::DrainReadyPendingMetadataCtx(Context::Background(), *us_->db);
+  ASSERT_OK(drained);
+  EXPECT_EQ(*drained, 3);
+  EXPECT_EQ(*db::GetEmailNote(*us_->db, "m1"), "call back");
+  auto snooze = db::GetEmailSnoozeRow(*us_->db, "m1");
+  ASSERT_OK(snooze);
+  EXPECT_TRUE(snooze->found);
+  EXPECT_EQ(snooze->row.SnoozeUntil, until);
+  EXPECT_FALSE(db::GetEmailSnoozeRow(*us_->db, "m2")->found);
+  EXPECT_TRUE(db::GetEmailSetAsideAt(*us_->db, "m1")->second);
+
+  struct Case {
+    const char* name;
+    metasync::SyncRecord r;
+    int snapshots;
+    const char* note;
+  };
+  const Case cases[] = {
+      {"a newer note", Sealed(Rec("email_notes", key, "6"), R"({"note":"done"})"), 1, "done"},
+      {"the same again", Sealed(Rec("email_notes", key, "6"), R"({"note":"done"})"), 0, "done"},
+      {"an older clock", Sealed(Rec("email_notes", key, "5"), R"({"note":"stale"})"), 0, "done"},
+      {"sealed with another key", [&] {
+         auto r = Rec("email_notes", key, "7");
+         r.Payload = *metasync::SealPayload(std::string(32, 'z'), r, R"({"note":"x"})");
+         return r;
+       }(), 0, "done"},
+      {"a tombstone", Rec("email_notes", key, "8", true), 1, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    snapshots = 0;
+    engine_->ApplyConfigRecords("u1", {c.r});
+    EXPECT_EQ(snapshots, c.snapshots);
+    EXPECT_EQ(*db::GetEmailNote(*us_->db, "m1"), c.note);
+  }
+}
+
+// Tab records: a definition lands before the arrangement that names it,
+// whatever the batch order, and the group's recent mail is re-filed once
+// under the new rule set; the same rule set again re-files nothing, and a
+// start with nothing changed counts the group as unchanged.
+TEST_F(ReplayTest, ATabChangeReFilesTheGroupsRecentMailOnce) {
+  EscrowKey(kUserKey);
+  PlaceInGroup("G-1");
+  Load();
+  const int64_t inbox = AddFolder("INBOX", "inbox");
+  AddMail("news1", inbox, "news@x.com", 3, "", "t1");
+  AddMail("reply", inbox, "ann@x.com", 2, "", "t1");  // the same conversation
+  AddMail("news-old", inbox, "news@x.com", 45);
+  std::vector<int64_t> retags;
+  engine_->RequestRetag = [&](const std::string& user, int64_t group) {
+    EXPECT_EQ(user, "u1");
+    retags.push_back(group);
+  };
+  const auto arrangement = Sealed(Rec("split_inbox_arrangement", "G-1|custom.news"),
+                                  R"({"is_enabled":true,"sort_order":0})");
+  const auto def = Sealed(Rec("split_inbox_def", "custom.news"),
+                          R"({"name":"News","is_active":true,"query":"from:news@x.com"})");
+  engine_->ApplyConfigRecords("u1", {arrangement, def});
+  EXPECT_EQ(Col("news1", "split_inbox_id"), "custom.news");
+  EXPECT_EQ(Col("reply", "split_inbox_id"), "custom.news") << "the conversation moves as one";
+  EXPECT_NE(Col("news-old", "split_inbox_id"), "custom.news") << "older than 30 days";
+  EXPECT_EQ(retags.size(), 1u);
+  const int64_t group = us_->accountGroupID(kOwn);
+  EXPECT_EQ(Setting("hub.ruleset_applied", "group:" + std::to_string(group)).size(), 64u);
+
+  engine_->ApplyConfigRecords("u1", {arrangement});
+  EXPECT_EQ(retags.size(), 1u) << "the rule set did not change";
+
+  store_.AddRecord("u1", def);
+  store_.AddRecord("u1", arrangement);
+  LogCapture log;
+  us_->replayConfigRecords(kOwn);
+  EXPECT_NE(log.Text().find("split-inbox groups 0 re-filed / 1 unchanged (0 row(s) moved); retag 0 ran / 1 skipped"),
+            std::string::npos)
+      << log.Text();
+
+  // A rule for a group no "cloud_account" record names touches nothing.
+  engine_->ApplyConfigRecords("u1", {Sealed(Rec("split_inbox_rule", "G-unknown|vip"), R"({"query":"from:a"})")});
+  EXPECT_EQ(retags.size(), 1u);
+}
+
+// The group-scoped and per-account kinds with sealed payloads land with
+// the key and are passed over without it.
+TEST_F(ReplayTest, GroupScopedAndComposeKindsNeedTheKey) {
+  for (bool withKey : {true, false}) {
+    SCOPED_TRACE(withKey ? "with the data key" : "without it");
+    const std::string user = withKey ? "g1" : "g2";
+    if (withKey) EscrowKey(kUserKey, user);
+    PlaceInGroup("G-7", user);
+    PlaceInGroup("G-7", user, "b@example.com");  // two accounts of one group: applied once
+    store_.AddRecord(user, Sealed(Rec("account_signature", kOwn), R"({"text":"-- A","on_new":true})"));
+    store_.AddRecord(user, Rec("account_default_from", kOwn));
+    store_.AddRecord(user, Sealed(Rec("sender_curation", "G-7|Boss@X.com"),
+                                  R"({"user_overrides":"{}","tags":["vip"],"user_notes":"my boss","ai_instruction":""})"));
+    store_.AddRecord(user, Sealed(Rec("checklist_task", "G-7|task-1"),
+                                  R"({"text":"Pay rent","source":"manual","weekOf":"2026-12-14","state":"open"})"));
+    Load(user);
+    us_->replayConfigRecords(kOwn);
+    const int64_t group = us_->accountGroupID(kOwn);
+    db::Row sig = us_->db->QueryRow("SELECT text FROM account_signatures WHERE account_id = ?", {id_});
+    EXPECT_EQ(sig.ok() ? sig.Text(0) : "", withKey ? "-- A" : "");
+    db::Row from = us_->db->QueryRow("SELECT account_id FROM group_default_from WHERE group_id = ?", {group});
+    EXPECT_EQ(from.ok() ? from.Int64(0) : 0, id_) << "no payload: applies without the key";
+    db::Row cur = us_->db->QueryRow("SELECT COUNT(*) FROM sender_profiles WHERE group_id = ? AND user_notes = 'my boss'",
+                                    {group});
+    EXPECT_EQ(cur.ok() ? cur.Int64(0) : -1, withKey ? 1 : 0);
+    db::Row task = us_->db->QueryRow("SELECT COUNT(*) FROM checklist_items WHERE group_id = ? AND text = 'Pay rent'",
+                                     {group});
+    EXPECT_EQ(task.ok() ? task.Int64(0) : -1, withKey ? 1 : 0);
+  }
 }
 
 }  // namespace

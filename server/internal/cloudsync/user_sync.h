@@ -41,6 +41,9 @@ class IngestService;
 namespace kestiva::server::hubcalendar {
 class CalendarLoop;
 }
+namespace kestiva::services::mailbox {
+class MailboxActions;
+}
 namespace kestiva::services::operations {
 class OperationsService;
 class OperationDrainer;
@@ -215,11 +218,20 @@ std::tuple<std::string, std::string, bool> splitConfigKey(const std::string& key
 Result<bool> applySyncedAskStateRecord(db::Database& d, const std::string& key, const std::string& plain,
                                        bool deleted);
 
+// The outcome of one re-filing of touched groups.
+struct touchStats {
+  int64_t recategorized = 0, skipped = 0, moved = 0, retagRan = 0, retagSkipped = 0;
+};
+
 struct replayStats {
   int64_t decisionsApplied = 0, decisionsSkipped = 0, decisionRowsMoved = 0;
-  int64_t recategorized = 0, groupsSkipped = 0, groupRowsMoved = 0, retagRan = 0, retagSkipped = 0;
+  touchStats groups;
   std::string String() const;
 };
+
+// A snooze record whose wake time passed more than a day ago and that
+// never fired.
+bool snoozeRecordStale(TimePoint now, const std::string& snooze_until, const std::string& fired_at);
 
 // ---- One user's sync state.
 
@@ -246,6 +258,8 @@ class userSync : public std::enable_shared_from_this<userSync> {
   std::shared_ptr<services::operations::OperationDrainer> drainer;
   std::shared_ptr<events::Emitter> sink;  // the operations' event sink
   std::shared_ptr<services::send::SendService> send;  // devices' sends and triage
+  // Moves of stored mail that replayed blocks and mutes make.
+  std::shared_ptr<services::mailbox::MailboxActions> mailbox;
 
   std::mutex mu;  // guards every map below, life and lifeCancel
   Context life;
@@ -383,6 +397,43 @@ class userSync : public std::enable_shared_from_this<userSync> {
   bool applyInlineRecord(const metasync::SyncRecord& r, bool pushed);
   // Records of one sealed-payload kind; how many changed.
   int applyPayloadRecords(const std::vector<metasync::SyncRecord>& list);
+
+  // Group identities across devices: the local groups of the accounts that
+  // the user's "cloud_account" records place in the group (key: the data
+  // key that opens them).
+  std::vector<int64_t> localGroupIDsForUUID(std::string_view key, const std::string& uuid);
+  // Every group UUID with its local groups, from one read of the records.
+  using groupMap = std::map<std::string, std::vector<int64_t>>;
+  groupMap cloudGroupMap(std::string_view key);
+  int64_t accountGroupID(const std::string& address);
+  // Records of the group-scoped kinds (to-dos, watches, curation,
+  // directives); how many changed.
+  int applyGroupRecords(const std::vector<metasync::SyncRecord>& list);
+  void applySenderSuggestionRecords(const std::vector<metasync::SyncRecord>& list);
+  int applySignatureRecords(const std::vector<metasync::SyncRecord>& list);
+  bool applyDefaultFromRecord(const std::string& key, bool deleted);
+
+  // ---- Tab records (replay_tabs.cc).
+  // `groups`: the group mapping read once for a whole batch (filled on
+  // first use); null: read for this record.
+  void applySplitInboxRecord(std::string_view key, std::set<int64_t>& touched, const metasync::SyncRecord& r,
+                             groupMap* groups = nullptr);
+  touchStats recategorizeTouchedGroups(const std::set<int64_t>& touched);
+  touchStats replaySplitInboxRecords(const std::string& address);
+  // (re-file, the hash to mark afterwards)
+  std::pair<bool, std::string> ruleSetGate(int64_t group_id);
+  void markRuleSetApplied(int64_t group_id, const std::string& hash);
+  void requestRetag(int64_t group_id);
+
+  // ---- Per-message records (replay_message.cc).
+  int applySetAsideNoteRecords(const std::vector<metasync::SyncRecord>& list);
+  bool applySetAsideNoteRecord(const std::string& ns, const std::string& key, const std::string& plain,
+                               const std::string& hlc, bool deleted);
+  void replaySetAsideNoteRecords(const std::string& address);
+  int applyEmailSnoozeRecords(const std::vector<metasync::SyncRecord>& list);
+  bool applyEmailSnoozeRecord(const std::string& key, const std::string& plain, const std::string& hlc, bool deleted,
+                              TimePoint now);
+  void replayEmailSnoozeRecords(const std::string& address);
 };
 
 // One user's state while it loads (the watchdog walks them too): the first caller opens the database,

@@ -7,6 +7,7 @@
 #include "core/base/log.h"
 #include "core/base/text.h"
 #include "core/db/accounts/accounts.h"
+#include "core/services/tagpass/tagpass.h"
 #include "server/internal/cloudsync/user_sync.h"
 
 namespace kestiva::server::hubpasses {
@@ -149,6 +150,7 @@ std::shared_ptr<Passes> Install(cloudsync::Engine& engine, RecordStore records,
   engine.OnUserPasses = [p](const std::shared_ptr<cloudsync::userSync>& us, cloudsync::Engine::PassEvent ev) {
     p->onEvent(us, ev);
   };
+  engine.RequestRetag = [p](const std::string& user_id, int64_t group_id) { p->RequestRetag(user_id, group_id); };
   return p;
 }
 
@@ -200,7 +202,15 @@ std::shared_ptr<UserPasses> Passes::user(const std::string& user_id) {
 }
 
 void Passes::RequestRetag(const std::string& user_id, int64_t group_id) {
-  if (auto p = user(user_id)) p->RequestRetag(group_id);
+  if (auto p = user(user_id)) return p->RequestRetag(group_id);
+  // An account's replay runs before the user's passes start: the marks go
+  // all the same, and the passes read the group again once they run.
+  auto us = engine_ ? engine_->loadedUser(user_id) : nullptr;
+  if (!us || !us->db || group_id <= 0) return;
+  if (auto n = services::tagpass::RequestRetag(us->db.get(), group_id); !n) {
+    Logf("cloudsync: user=%s re-tag group %lld: %s", user_id.c_str(), static_cast<long long>(group_id),
+         n.error().Message().c_str());
+  }
 }
 
 }  // namespace kestiva::server::hubpasses

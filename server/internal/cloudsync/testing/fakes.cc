@@ -99,7 +99,12 @@ void FakeHubStore::SetUserKey(const std::string& user_id, std::string sealed) {
 
 void FakeHubStore::AddRecord(const std::string& user_id, metasync::SyncRecord r) {
   std::lock_guard lk(mu_);
-  records_[user_id].push_back(std::move(r));
+  // As the hub's store: the newest record per key, in the order written.
+  auto& list = records_[user_id];
+  std::erase_if(list, [&](const metasync::SyncRecord& x) {
+    return x.Namespace == r.Namespace && x.LogicalKey == r.LogicalKey;
+  });
+  list.push_back(std::move(r));
 }
 
 void FakeHubStore::FailCredentialWrites(int n) {
