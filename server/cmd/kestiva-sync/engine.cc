@@ -1,6 +1,9 @@
 #include "server/cmd/kestiva-sync/engine.h"
 
+#include <cstdlib>
+
 #include "core/base/log.h"
+#include "core/oauth/oauth.h"
 #include "core/tz/tz.h"
 #include "server/internal/cloudsync/calendar_push.h"
 #include "server/internal/cloudsync/engine.h"
@@ -33,6 +36,15 @@ std::unique_ptr<api::EngineAPI> NewEngine(store::Store* store, vault::Sealer* se
                                        const std::string& payload) {
     return hubpasses::PutHubRecord(records, user, dek, ns, key, deleted, payload, e->clock().Now());
   };
+  // Gmail push before the accounts resume, so every session started then
+  // is in the push index.
+  if (const std::string topic = oauth::ResolvedGmailPushTopic(); !topic.empty()) {
+    e->EnablePush(topic);
+    go([e](Context ctx) { e->RunWatchRenewal(ctx); });
+    const char* addr = std::getenv("KESTIVA_SYNC_ADDR");
+    Logf("gmail watch registration enabled (topic=%s); pushes arrive relay-forwarded on %s/gmail/push", topic.c_str(),
+         addr && *addr ? addr : "127.0.0.1:8080");
+  }
   go([e](Context ctx) { e->ResumeAll(ctx); });
   const Duration threshold = cloudsync::Engine::StallThresholdFromEnv();
   go([e, threshold](Context ctx) { e->RunStallWatchdog(ctx, threshold); });
@@ -54,6 +66,9 @@ void EnableRelayPush(api::EngineAPI* engine, const std::string& hub_url, const S
   if (!cloudsync::CalendarPushBase(*e).empty()) {
     go([e](Context ctx) { cloudsync::RunCalendarPushRenewal(*e, ctx); });
   }
+  if (!e || hub_url.empty()) return;
+  e->EnableGraphPush(hub_url);
+  go([e](Context ctx) { e->RunGraphSubscriptionRenewal(ctx); });
 }
 
 void WireJoinHooks(api::Server& server, const relayagent::Config& cfg, const std::string& hub_url) {

@@ -345,12 +345,15 @@ Error Engine::StartAccount(const Context& ctx, const std::string& user_id, const
       us->sessions[id] = fresh;
     }
   }
+  if (fresh.session) indexAddSession(row->Email, fresh.session);
   if (existing) {
     kickCalendarAPISync(us, id, true);  // the credential may be new
     if (existing->Snapshot().ConnState != "auth_error") return {};
     Logf("cloudsync: user=%s account=%s: fresh credential — waking the parked session", user_id.c_str(),
          account.c_str());
     existing->Reauthorized();
+    registerWatchAsync(us, id, row->Email);
+    ensureGraphSubscriptionAsync(us, id, row->Email);
     if (fp && fp->phase != "complete") {
       Logf("cloudsync: user=%s account=%s: fresh credential and the first pass is not done — restarting its retries",
            user_id.c_str(), account.c_str());
@@ -361,6 +364,8 @@ Error Engine::StartAccount(const Context& ctx, const std::string& user_id, const
   us->spawn([us, id, fresh] { us->runAccount(fresh.ctx, id, fresh.session); });
   us->spawn([us, id, fresh] { us->runSelfIdentityLoop(fresh.ctx, id); });
   us->spawn([us, id, fresh] { runCalendarAPILoop(us, fresh.ctx, id); });
+  registerWatchAsync(us, id, row->Email);
+  ensureGraphSubscriptionAsync(us, id, row->Email);
   if (OnUserPasses) OnUserPasses(us, PassEvent::kAccountStarted);
   return {};
 }

@@ -174,5 +174,6 @@ TEST_F(DovecotEngineTest, DeepeningSteps) {
   EXPECT_TRUE(engine_->DeepenBackfillCeiling("u2", "nobody"));
 }
 
+
 }  // namespace
 }  // namespace kestiva::server::cloudsync

@@ -11,6 +11,7 @@
 #include "core/base/log.h"
 #include "core/base/text.h"
 #include "core/db/accounts/accounts.h"
+#include "core/db/messages/bodies.h"
 #include "core/db/messages/emails.h"
 #include "core/db/open.h"
 #include "core/events/emitter.h"
@@ -137,6 +138,12 @@ Engine::Engine(HubStore* store, Sealer* sealer, std::string data_dir, Clock* clo
   auto [ctx, cancel] = WithCancel(WithClock(Context::Background(), *clock_));
   root_ = ctx;
   cancel_root_ = cancel;
+  // The receivers' pushes of mail (the calendar work adds its own).
+  Push.gmail = [this](const std::string& address, uint64_t history_id) { return OnGmailPush(address, history_id); };
+  Push.graph = [this](const api::GraphNotification& n) {
+    return OnGraphNotification(n.SubscriptionID, n.ClientState, n.ChangeType, n.LifecycleEvent);
+  };
+  Push.known = [this](const std::string& id) { return knownPushID(id); };
 }
 
 Engine::~Engine() { Shutdown(); }
@@ -443,6 +450,11 @@ Result<std::shared_ptr<userSync>> Engine::getUserSync(const std::string& user_id
   sendo.server_primary = true;
   us->send = std::make_shared<services::send::SendService>(std::move(sendo));
   us->send->SetContentHooks(services::send::ContentHooksFrom(us->content, false));
+  // Bodies with remote images are handed to the image proxy as stored.
+  db::SetBodyWrittenHook(*us->db, [this, user_id](const std::string& email_id, const imageprivacy::Analysis& a) {
+    onBodyWritten(user_id, email_id, a);
+  });
+
   // Replayed blocks and mutes move stored mail through the queue.
   services::mailbox::Options mo;
   mo.db = us->db;
@@ -470,6 +482,16 @@ void userSync::spawn(std::function<void()> fn) {
 }
 
 std::vector<uint8_t> userSync::dek() { return engine->userDEK(userID); }
+
+std::vector<std::string> Engine::loadedUserIDs() {
+  std::vector<std::string> out;
+  std::lock_guard lk(mu_);
+  for (const auto& [id, l] : users_) {
+    std::lock_guard ll(l->mu);
+    if (l->us) out.push_back(id);
+  }
+  return out;
+}
 
 std::string userSync::accountEmail(int64_t account_id) {
   auto a = db::GetAccount(*db, account_id);
@@ -517,16 +539,21 @@ void Engine::StopAccount(const std::string& user_id, int64_t account_id) {
   // while the account's credential is still here.
   auto calendarAPI = calendarPushStopper(us, account_id);
   std::shared_ptr<services::sync::PersistentSession> session;
+  std::string address;
   {
     std::lock_guard lk(us->mu);
     auto it = us->sessions.find(account_id);
     if (it == us->sessions.end()) return;
     it->second.cancel();
     session = it->second.session;
+    address = it->second.email;
     us->sessions.erase(it);
     us->creds.erase(account_id);
   }
-  // Push watches and subscriptions belong to later work; nothing to stop.
+  // The watch and the subscription stay: a restart starts the account
+  // again at once, and a stop landing after its new registration would
+  // leave the mailbox without push. Only a removal ends them.
+  indexRemoveSession(address, session);
   session->Cancel();
   stopCalendarPushAsync(us, account_id, std::move(calendarAPI));
 }
@@ -536,7 +563,16 @@ void Engine::StopAccount(const std::string& user_id, const std::string& account)
   if (!us) return;
   auto id = db::AccountIDByEmail(*us->db, account);
   if (!id || !*id) return;
+  // The credential is gone from the store: the provider that ends the
+  // watch or the subscription is made while its opened copy is here.
+  const bool gmail = us->pushCapable(**id), graph = us->graphCapable(**id);
+  std::shared_ptr<mailprovider::MailProvider> provider;
+  if (gmail || graph) {
+    if (auto p = us->provide(**id)) provider = std::move(*p);
+  }
   StopAccount(user_id, **id);
+  if (gmail) stopWatchAsync(account, provider);
+  if (graph) deleteGraphSubscriptionAsync(us, **id, provider);
 }
 
 void Engine::StopUser(const std::string& user_id) {
@@ -571,6 +607,7 @@ void Engine::StopUser(const std::string& user_id) {
     if (us->lifeCancel) us->lifeCancel();
   }
   for (auto& s : sessions) {
+    indexRemoveSession(s.email, s.session);
     s.cancel();
     s.session->Stop();
   }
@@ -584,7 +621,12 @@ void Engine::StopUser(const std::string& user_id) {
 
 Error Engine::PurgeUser(const std::string& user_id) {
   if (!ValidUserID(user_id)) return Errorf("invalid user id %s", Quote(user_id).c_str());
+  // The database going away holds the only record of the subscriptions:
+  // end them, and the watches, first (bounded; what fails runs out at the
+  // provider by itself).
+  if (auto us = getUserSync(user_id)) stopUserPush(*us, std::chrono::seconds(30));
   StopUser(user_id);
+  if (ImageService* images = imageService()) images->DropUser(user_id);
   if (data_dir_.empty()) return {};
   std::error_code ec;
   std::filesystem::remove_all(data_dir_ + "/mail/" + user_id, ec);
@@ -604,15 +646,6 @@ void Engine::CredentialUpdated(const std::string& user_id, const std::string& ac
   if (Error err = StartAccount(root_, user_id, account)) {
     Logf("cloudsync: credential update for %s: %s", account.c_str(), err.Message().c_str());
   }
-}
-
-Error Engine::PlaceJoinNotice(const std::string&, const std::string&, const std::string&,
-                              const std::map<std::string, std::string>&) {
-  return Error::New("join notice: not supported by this hub yet");
-}
-
-Error Engine::SendJoinCodeMail(const std::string&, const std::string&, const std::string&, const std::string&) {
-  return Error::New("join code mail: not supported by this hub yet");
 }
 
 void Engine::KickLumbetExecute(const std::string&) {}

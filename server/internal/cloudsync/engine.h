@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -38,6 +39,14 @@
 #include "server/internal/api/mail_engine.h"
 #include "server/internal/cloudsync/hubstore.h"
 #include "server/internal/hubcalendar/calendar_push.h"
+#include "server/internal/cloudsync/image_service.h"
+
+namespace kestiva::mailprovider {
+class MailProvider;
+}
+namespace kestiva::services::sync {
+class PersistentSession;
+}
 
 namespace kestiva::server::cloudsync {
 
@@ -45,6 +54,26 @@ class userSync;
 struct writerHealth;
 struct deviceReads;
 class UploadStore;
+
+// How an account learns of new mail at once, as the status shows it.
+struct PushStatus {
+  std::string Mechanism;  // "gmail_push", "graph_subscription"
+  std::string State;      // "pending", "live", "lapsed"
+  std::optional<TimePoint> ConfirmedAt;
+  std::optional<TimePoint> ExpiresAt;
+};
+
+// An account's Graph subscription: stored per account (the first four),
+// indexed by id with its owner.
+struct graphSubRecord {
+  std::string ID;
+  std::string ClientState;  // SHA-256 hex of the secret Graph echoes
+  TimePoint ExpiresAt{};
+  std::string NotifyURL;
+  std::string userID;
+  int64_t accountID = 0;
+  std::string email;
+};
 
 // One account of the status page, with the wire keys of the status record.
 struct AccountStatus {
@@ -74,6 +103,7 @@ struct AccountStatus {
   std::string syncHealth;
   std::vector<std::string> selfAliases;
   std::optional<hubcalendar::CalendarPushStatus> calendarPush;
+  std::optional<PushStatus> push;
 };
 // The record's JSON text; empty and absent values are left out.
 std::string AccountStatusJSON(const AccountStatus& s);
@@ -180,6 +210,43 @@ class Engine : public api::EngineAPI {
   Error SetBackfillCeiling(const std::string& user_id, const std::string& account, int64_t days);
   Error DeepenBackfillCeiling(const std::string& user_id, const std::string& account);
 
+  // ---- Provider push (push.cc, graphpush.cc). Unset topic or base: off.
+  void EnablePush(const std::string& topic);
+  // The "/gmail/push" receiver: the number of sessions asked to reconcile.
+  int OnGmailPush(const std::string& address, uint64_t history_id);
+  void RunWatchRenewal(const Context& ctx);
+  // The hub's public base address (behind the relay).
+  void EnableGraphPush(const std::string& base);
+  // One entry of a "/graph/notify" delivery; whether it was acted on.
+  bool OnGraphNotification(const std::string& subscription_id, const std::string& client_state,
+                           const std::string& change_type, const std::string& lifecycle_event);
+  void RunGraphSubscriptionRenewal(const Context& ctx);
+  // The calendar's own Graph subscriptions: answers for the ids it knows
+  // (whether handled), nullopt for the others; unset: none.
+  std::function<std::optional<bool>(const std::string& subscription_id, const std::string& client_state,
+                                    const std::string& lifecycle_event)>
+      GraphCalendarNotification;
+  static constexpr Duration kWatchLapse = std::chrono::hours(72);
+  static constexpr Duration kWatchRenewEvery = std::chrono::hours(24);
+
+  // ---- Image privacy (imagebridge.cc). The proxy outlives the engine;
+  // without one, images and trackers answer ErrImagePrivacyOff.
+  void EnableImagePrivacy(ImageService* service);
+  ImageService* imageService() const;
+  Result<std::shared_ptr<db::Database>> MailDB(const std::string& user_id);
+  // nullopt: no such message (or no body).
+  Result<std::optional<ServedImage>> MailImage(const Context& ctx, const std::string& user_id,
+                                               const std::string& account, const std::string& message_id,
+                                               const std::string& key_or_url);
+  // ErrTrackingNotAllowed unless the user allowed the sender.
+  Result<std::optional<FireResult>> FireTrackers(const Context& ctx, const std::string& user_id,
+                                                 const std::string& account, const std::string& message_id);
+  // `html` empty: the stored body's.
+  Result<std::optional<MailPrivacyInfo>> MailPrivacy(const std::string& user_id, const std::string& account,
+                                                     const std::string& message_id, const std::string& html);
+  Result<std::vector<MailInlinePart>> MailInlineParts(const std::string& user_id, const std::string& account,
+                                                      const std::string& message_id);
+
   // ---- Status.
   std::vector<api::UserStatus> Status() override;
   // One user's accounts; loads the user when it is not loaded.
@@ -227,6 +294,47 @@ class Engine : public api::EngineAPI {
   void scanStalls(const Context& ctx, Duration threshold, TimePoint now);
   void onSyncHealthChange(const std::shared_ptr<userSync>& us, int64_t account_id,
                           const services::sync::SyncHealth& h);
+  // The ids of the users whose sync state is loaded.
+  std::vector<std::string> loadedUserIDs();
+  void onBodyWritten(const std::string& user_id, const std::string& email_id, const imageprivacy::Analysis& analysis);
+  // Push internals.
+  bool pushEnabled();
+  // A Graph subscription id or a Gmail address with live sessions.
+  bool knownPushID(const std::string& id);
+  void indexAddSession(const std::string& address, const std::shared_ptr<services::sync::PersistentSession>& s);
+  void indexRemoveSession(const std::string& address, const std::shared_ptr<services::sync::PersistentSession>& s);
+  void registerWatchAsync(const std::shared_ptr<userSync>& us, int64_t account_id, const std::string& address);
+  void stopWatchAsync(const std::string& address, std::shared_ptr<mailprovider::MailProvider> provider);
+  void noteWatchOK(const std::string& address, TimePoint expiration);
+  bool watchLapsed(const std::string& address, TimePoint now);
+  std::optional<PushStatus> pushStatus(userSync* us, int64_t account_id, const std::string& address, TimePoint now);
+  void renewAllWatches(const Context& ctx);
+  std::string graphNotifyURL();
+  void indexGraphSub(const graphSubRecord& r);
+  void unindexGraphSub(const std::string& user_id, int64_t account_id);
+  Error ensureGraphSubscription(const Context& ctx, const std::shared_ptr<userSync>& us, int64_t account_id,
+                                const std::string& address);
+  // The same through the account's queue, waiting for it.
+  Error ensureGraphSubscriptionQueued(const Context& ctx, const std::shared_ptr<userSync>& us, int64_t account_id,
+                                      const std::string& address);
+  void ensureGraphSubscriptionAsync(const std::shared_ptr<userSync>& us, int64_t account_id,
+                                    const std::string& address);
+  void deleteGraphSubscriptionAsync(const std::shared_ptr<userSync>& us, int64_t account_id,
+                                    std::shared_ptr<mailprovider::MailProvider> provider);
+  void renewAllGraphSubscriptions(const Context& ctx);
+  std::optional<PushStatus> graphPushStatus(userSync* us, int64_t account_id, TimePoint now);
+  // Ends the user's watches and subscriptions, waiting at most `limit`.
+  void stopUserPush(const std::shared_ptr<userSync>& us, Duration limit);
+  // Runs fn on an engine task after every fn given earlier for the key.
+  void serially(const std::string& key, std::function<void()> fn);
+  struct runningAccount {
+    std::string userID;
+    std::shared_ptr<userSync> us;
+    int64_t accountID = 0;
+    std::string email;
+  };
+  std::vector<runningAccount> runningAccounts();
+
   // The account's current sync health (a running session's), or nullopt.
   std::optional<services::sync::SyncHealth> AccountSyncHealth(const std::string& user_id, const std::string& account);
 
@@ -260,6 +368,27 @@ class Engine : public api::EngineAPI {
   std::mutex mu_;  // guards users_ (never held while a user loads)
   std::map<std::string, std::shared_ptr<loading>> users_;
   std::counting_semaphore<> loadGate_{kConcurrentLoads};
+
+  std::atomic<ImageService*> images_{nullptr};
+  std::unique_ptr<ImageSource> imageSource_;  // made once, before images_ is set
+
+  std::mutex pushMu_;  // guards pushTopic_, byEmail_, watches_
+  std::string pushTopic_;
+  std::map<std::string, std::vector<std::shared_ptr<services::sync::PersistentSession>>> byEmail_;
+  struct watchRecord {
+    TimePoint okAt{};
+    TimePoint expiresAt{};
+  };
+  std::map<std::string, watchRecord> watches_;
+  std::mutex graphMu_;  // guards graphBase_, graphSubs_
+  std::string graphBase_;
+  std::map<std::string, graphSubRecord> graphSubs_;
+  struct strand {
+    bool running = false;
+    std::deque<std::function<void()>> q;
+  };
+  std::mutex serialMu_;  // guards serial_
+  std::map<std::string, strand> serial_;
 
   std::mutex stallMu_;  // guards the stall and writer maps below
   std::map<std::string, bool> stalled_;

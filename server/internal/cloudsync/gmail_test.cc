@@ -74,6 +74,7 @@ class GmailEngineTest : public EngineTest {
   void Start() {
     MakeEngine(false);
     engine_->Endpoints.gmail_api_root = gmail_->BaseURL();
+    if (tune_) tune_(*engine_);
     engine_->configureUser = [](userSync& us) {
       us.backfillPause = [](int) { return Duration(1ms); };
       us.warmPace = warmPacing{1h, 1h, 1h, 1h};
@@ -109,6 +110,7 @@ class GmailEngineTest : public EngineTest {
     return std::nullopt;
   }
 
+  std::function<void(Engine&)> tune_;  // run on each new engine before it starts the account
   std::unique_ptr<kestiva::testing::FakeOAuthServer> oauth_;
   std::unique_ptr<kestiva::testing::FakeGmailServer> gmail_;
   std::shared_ptr<userSync> us_;
@@ -256,6 +258,73 @@ TEST_F(GmailEngineTest, AStalledAttemptIsRetriedUntilGmailAnswers) {
   for (size_t i = 1; i + 1 < kinds.size(); ++i) {
     EXPECT_TRUE(kinds[i] == "first_pass_retry" || kinds[i] == "first_pass_stalled") << kinds[i];
   }
+}
+
+}  // namespace
+}  // namespace kestiva::server::cloudsync
+
+namespace kestiva::server::cloudsync {
+namespace {
+
+// A push names a mailbox; every live session of that mailbox, of every
+// user, is asked to reconcile, whatever the case or blanks of the address.
+TEST_F(GmailEngineTest, APushReachesEverySessionOfTheMailbox) {
+  MakeEngine(true);
+  engine_->EnablePush("projects/p/topics/t");
+  std::vector<std::shared_ptr<services::sync::PersistentSession>> sessions;
+  for (const char* user : {"u1", "u2"}) {
+    std::shared_ptr<userSync> us;
+    int64_t id = 0;
+    UserWithAccount(user, std::string(user) == std::string("u1") ? "Me@Gmail.com" : "me@gmail.com", &us, &id);
+    sessions.push_back(std::make_shared<services::sync::PersistentSession>(*us->svc, id));
+    engine_->indexAddSession(std::string(user) == std::string("u1") ? "Me@Gmail.com" : " me@gmail.com",
+                             sessions.back());
+  }
+  struct Case {
+    const char* address;
+    int sessions;
+  };
+  for (const Case& c : {Case{" ME@gmail.com ", 2}, Case{"me@gmail.com", 2}, Case{"other@gmail.com", 0}}) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(engine_->OnGmailPush(c.address, 42), c.sessions);
+  }
+  engine_->indexRemoveSession("me@gmail.com", sessions[0]);
+  EXPECT_EQ(engine_->OnGmailPush("me@gmail.com", 43), 1);
+  engine_->indexRemoveSession("ME@GMAIL.COM", sessions[1]);
+  EXPECT_EQ(engine_->OnGmailPush("me@gmail.com", 44), 0);
+}
+
+// The watch is registered at the account's start and survives a restart
+// of the account (a restart never stops it); removing the account stops
+// it. The status shows it live.
+TEST_F(GmailEngineTest, ARestartKeepsTheWatchAndARemovalStopsIt) {
+  // One refresh token throughout: this test is about the watch.
+  oauth_->SetRotateRefreshTokens(false);
+  tune_ = [](Engine& e) { e.EnablePush("projects/p/topics/t"); };
+  Start();
+  ASSERT_TRUE(Eventually([&] { return gmail_->Watching(); }));
+  EXPECT_EQ(gmail_->WatchTopic(), "projects/p/topics/t");
+  ASSERT_TRUE(Eventually([&] {
+    auto st = StatusOf();
+    return st && st->push && st->push->State == "live";
+  }));
+  EXPECT_EQ(StatusOf()->push->Mechanism, "gmail_push");
+  EXPECT_NE(AccountStatusJSON(*StatusOf()).find(R"("push":{"mechanism":"gmail_push","state":"live","confirmedAt":)"),
+            std::string::npos)
+      << AccountStatusJSON(*StatusOf());
+
+  const int watches = gmail_->Calls("users.watch");
+  auto restarted = engine_->restartAccount(Context::Background(), "u1", id_, kAddr);
+  ASSERT_OK(restarted);
+  ASSERT_TRUE(Eventually([&] { return gmail_->Calls("users.watch") > watches; })) << "registered again";
+  engine_->OnGmailPush(kAddr, 1);  // the restarted session is in the index
+  EXPECT_EQ(engine_->OnGmailPush(kAddr, 2), 1);
+  EXPECT_EQ(gmail_->Calls("users.stop"), 0);
+  EXPECT_TRUE(gmail_->Watching());
+
+  engine_->StopAccount("u1", std::string(kAddr));
+  ASSERT_TRUE(Eventually([&] { return !gmail_->Watching(); }));
+  EXPECT_EQ(engine_->OnGmailPush(kAddr, 3), 0);
 }
 
 }  // namespace

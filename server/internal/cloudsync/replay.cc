@@ -602,9 +602,9 @@ void userSync::applyConfigBatch(const Records& batch) {
   }
 }
 
-void userSync::replayConfigRecords(const std::string& address) {
+replayStats userSync::replayConfigRecords(const std::string& address) {
   HubStore* store = engine ? engine->store() : nullptr;
-  if (!store || !db) return;
+  if (!store || !db) return {};
   replayStats stats;
   std::map<std::string, std::string> marks;
   if (auto m = db::ListUserSettings(*db, kDecisionMarkScope)) marks = std::move(*m);
@@ -705,6 +705,7 @@ void userSync::replayConfigRecords(const std::string& address) {
   // 9. Sender suggestions.
   if (auto records = read("sender_suggestion", false)) applySenderSuggestionRecords(*records);
   Logf("cloudsync: user=%s replay %s: %s", userID.c_str(), address.c_str(), stats.String().c_str());
+  return stats;
 }
 
 void Engine::ApplyConfigRecords(const std::string& user_id, const std::vector<metasync::SyncRecord>& accepted) {

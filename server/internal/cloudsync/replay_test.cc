@@ -395,5 +395,21 @@ TEST_F(ReplayTest, GroupScopedAndComposeKindsNeedTheKey) {
   }
 }
 
+// A pushed or replayed conversation mute marks the conversation's stored
+// mail read and archives it, in the background.
+TEST_F(ReplayTest, AMuteIsEnforcedOnTheConversationsStoredMail) {
+  store_.AddRecord("u1", Rec("thread_mute", std::string(kOwn) + "|t-9"));
+  Load();
+  const int64_t inbox = AddFolder("INBOX", "inbox");
+  const int64_t archive = AddFolder("Archive", "archive");
+  AddMail("a", inbox, "ann@x.com", 1, "", "t-9");
+  AddMail("b", inbox, "bob@x.com", 1, "", "t-9");
+  AddMail("c", inbox, "ann@x.com", 1, "", "t-other");
+  us_->replayConfigRecords(kOwn);
+  ASSERT_TRUE(Eventually([&] { return FolderOf("a") == archive && FolderOf("b") == archive; }));
+  EXPECT_EQ(Col("a", "is_read"), "1");
+  EXPECT_EQ(FolderOf("c"), inbox);
+}
+
 }  // namespace
 }  // namespace kestiva::server::cloudsync

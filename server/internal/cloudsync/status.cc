@@ -42,6 +42,14 @@ nlohmann::ordered_json toJSON(const AccountStatus& s) {
   if (!s.syncHealth.empty()) j["syncHealth"] = s.syncHealth;
   if (!s.selfAliases.empty()) j["selfAliases"] = s.selfAliases;
   if (s.calendarPush) j["calendarPush"] = hubcalendar::CalendarPushStatusJSON(*s.calendarPush);
+  if (s.push) {
+    nlohmann::ordered_json p;
+    p["mechanism"] = s.push->Mechanism;
+    p["state"] = s.push->State;
+    if (s.push->ConfirmedAt) p["confirmedAt"] = FormatRFC3339(*s.push->ConfirmedAt);
+    if (s.push->ExpiresAt) p["expiresAt"] = FormatRFC3339(*s.push->ExpiresAt);
+    j["push"] = std::move(p);
+  }
   return j;
 }
 
@@ -100,6 +108,11 @@ AccountStatus statusOf(userSync& us, const db::Account& a) {
     s.firstPass = "complete";
   }
   s.calendarPush = calendarPushStatus(us.shared_from_this(), a.ID);
+  if (us.engine) {
+    const TimePoint now = us.engine->clock().Now();
+    s.push = us.engine->pushStatus(&us, a.ID, a.Email, now);
+    if (!s.push) s.push = us.engine->graphPushStatus(&us, a.ID, now);
+  }
   return s;
 }
 

@@ -20,6 +20,7 @@
 #include "core/base/clock.h"
 #include "core/base/context.h"
 #include "core/base/error.h"
+#include "core/db/records/records.h"
 #include "core/db/sqlite/database.h"
 #include "core/mailprovider/mailprovider.h"
 #include "core/metasync/metasync.h"
@@ -233,6 +234,12 @@ struct replayStats {
 // never fired.
 bool snoozeRecordStale(TimePoint now, const std::string& snooze_until, const std::string& fired_at);
 
+// The inline parts a stored message's body refers to, at most 200.
+std::vector<MailInlinePart> inlinePartsFromRow(const db::EmailDB& row);
+
+// 24 random bytes as hex: the secret a push subscription carries.
+std::string newClientState();
+
 // ---- One user's sync state.
 
 class oauthRefresher;
@@ -378,6 +385,16 @@ class userSync : public std::enable_shared_from_this<userSync> {
   // ---- Self identity (identity.cc).
   void runSelfIdentityLoop(const Context& ctx, int64_t account_id);
 
+  // ---- Image privacy (imagebridge.cc): the body's analysis with the
+  // user's and the sender's image choices.
+  MailPrivacyInfo mailPrivacyRow(const std::optional<db::EmailDB>& row, const std::string& html);
+
+  // ---- Provider push (push.cc, graphpush.cc).
+  bool pushCapable(int64_t account_id);
+  bool graphCapable(int64_t account_id);
+  std::optional<graphSubRecord> loadGraphSub(int64_t account_id);
+  void saveGraphSub(int64_t account_id, const std::optional<graphSubRecord>& r);
+
   // ---- Replay of synced settings (replay.cc).
   // Runs fn with the user's data key, wiped afterwards; not at all without
   // a 32-byte key.
@@ -386,7 +403,7 @@ class userSync : public std::enable_shared_from_this<userSync> {
   void applyConfigBatch(const std::vector<metasync::SyncRecord>& batch);
   // Every stored record that concerns the account, and those of the whole
   // user; at the account's start.
-  void replayConfigRecords(const std::string& address);
+  replayStats replayConfigRecords(const std::string& address);
   std::pair<int64_t, bool> applySenderDecisionRecord(const std::string& key, const std::string& decision,
                                                      bool deleted);
   // (messages moved, skipped as already applied)
