@@ -225,7 +225,7 @@ Result<std::optional<MailPrivacyInfo>> Engine::MailPrivacy(const std::string& us
   return std::optional<MailPrivacyInfo>((*m)->us->mailPrivacyRow(row, html));
 }
 
-std::vector<MailInlinePart> inlinePartsFromRow(const db::EmailDB& row) {
+std::vector<MailInlinePart> imageInlinePartsFromRow(const db::EmailDB& row) {
   std::vector<MailInlinePart> out;
   const db::Email e = db::ToEmail(row);
   for (const auto& att : e.Attachments) {
@@ -250,7 +250,7 @@ Result<std::vector<MailInlinePart>> Engine::MailInlineParts(const std::string& u
     if (Is(row.error(), db::kErrNoRows)) return std::vector<MailInlinePart>{};
     return Fail(row.error());
   }
-  return inlinePartsFromRow(*row);
+  return imageInlinePartsFromRow(*row);
 }
 
 }  // namespace kestiva::server::cloudsync
