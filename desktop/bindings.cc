@@ -475,6 +475,7 @@ Error BindServices(shell::Registry& registry, shell::App* app, uiloop::UILivenes
   BindCalendarServices(registry, services);
   BindUpdateService(registry, services);
   BindShellAudit(registry, services);
+  BindLumbet(registry, services);
   BindAssistantServices(registry, services);
   BindEditionServices(registry, services);
   BindSenderServices(registry, services);

@@ -134,6 +134,9 @@ class UpdateService;
 namespace kestiva::services::shellaudit {
 class LumbetShellAuditService;
 }  // namespace kestiva::services::shellaudit
+namespace kestiva::services::lumbet {
+class LumbetService;
+}  // namespace kestiva::services::lumbet
 
 namespace kestiva::desktop {
 
@@ -180,6 +183,8 @@ struct BoundServices {
   services::update::UpdateService* update = nullptr;
   // Bound as the phone companion's LumbetShellAudit.
   services::shellaudit::LumbetShellAuditService* shell_audit = nullptr;
+  // The phone companion's switch, status, responder and pairing.
+  services::lumbet::LumbetService* lumbet = nullptr;
   services::assistant::EmailAskService* ask = nullptr;
   services::replydraft::ReplyDraftService* reply_drafts = nullptr;
   services::intent::CommandIntentService* intent = nullptr;

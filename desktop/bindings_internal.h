@@ -35,6 +35,7 @@ void BindMCPService(shell::Registry& r, const BoundServices& s);
 void BindCalendarServices(shell::Registry& r, const BoundServices& s);
 void BindUpdateService(shell::Registry& r, const BoundServices& s);
 void BindShellAudit(shell::Registry& r, const BoundServices& s);
+void BindLumbet(shell::Registry& r, const BoundServices& s);
 void BindAssistantServices(shell::Registry& r, const BoundServices& s);
 void BindEditionServices(shell::Registry& r, const BoundServices& s);
 void BindSenderServices(shell::Registry& r, const BoundServices& s);

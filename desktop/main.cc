@@ -90,6 +90,7 @@
 #include "core/services/tabs/manage/split_inbox_service.h"
 #include "core/services/tabs/resolve/security.h"
 #include "core/services/shellaudit/shellaudit.h"
+#include "desktop/internal/lumbetwiring/lumbetwiring.h"
 #include "core/services/update/update.h"
 #include "core/usageping/usageping.h"
 #include "core/version/version.h"
@@ -1116,6 +1117,11 @@ int main(int argc, char** argv) {
   shell_audit->Target = std::make_shared<services::shellaudit::OffTarget>();
   shell_audit->Events = events;
 
+  // The phone companion: its push and command loops answer the phone while
+  // this computer holds the hub's responder lease.
+  std::shared_ptr<services::lumbet::LumbetService> lumbet = desktop::lumbetwiring::MakeLumbetService(
+      {*database, crossdevice, &assistant, content, &email, mailbox, &send_service});
+
   shell::Registry registry;
   shell::AppOptions opts;
   opts.services = &registry;
@@ -1163,6 +1169,7 @@ int main(int argc, char** argv) {
     actions.Start(background);
     updater->Start(background);
     services::shellaudit::StartLumbetShellAudit(background, shell_audit);
+    lumbet->start(background);
     // The daily usage ping; a build that cannot update counts as a
     // development build and sends nothing unless asked to.
     {
@@ -1311,6 +1318,7 @@ int main(int argc, char** argv) {
     stop_background();
     stop_views_ctx();
     services::ShutdownBackground();
+    lumbet->Stop();
     list_views.Stop();
     runner.Stop();
     drainer->Stop();
@@ -1416,6 +1424,7 @@ int main(int argc, char** argv) {
   bound.rsvp = calendar.rsvp.get();
   bound.update = updater.get();
   bound.shell_audit = shell_audit.get();
+  bound.lumbet = lumbet.get();
   bound.edition = &edition;
   bound.receipts = &receipts;
   bound.senders = &sender_prefs;

@@ -1,0 +1,57 @@
+#include "desktop/internal/lumbetwiring/lumbetwiring.h"
+
+#include "core/services/assistant/ask_service.h"
+#include "core/services/content/content_service.h"
+#include "core/services/crossdevice/service.h"
+#include "core/services/email/email_service.h"
+#include "core/services/lumbet/crossdevice_link.h"
+#include "core/services/mailbox/mailbox.h"
+#include "core/services/send/send.h"
+
+namespace kestiva::desktop::lumbetwiring {
+
+using services::lumbet::LumbetAskAnswer;
+using services::lumbet::LumbetBody;
+
+std::shared_ptr<services::lumbet::LumbetService> MakeLumbetService(const Deps& d) {
+  auto svc = std::make_shared<services::lumbet::LumbetService>();
+  svc->DB = d.db;
+  if (d.crossdevice) svc->Link = services::lumbet::CrossDeviceHubLink(d.crossdevice);
+  svc->Builder = std::make_shared<services::lumbet::LumbetBuilder>();
+  svc->Builder->DB = d.db;
+  services::lumbet::LumbetCommandHost& h = svc->Commands;
+  if (auto* ask = d.assistant) {
+    h.AskEmail = [ask](const Context& ctx, const std::string& id, const std::string& q) -> Result<LumbetAskAnswer> {
+      auto got = ask->Ask(ctx, id, q);
+      if (!got) return Fail(got.error());
+      return LumbetAskAnswer{got->Answer, got->Model, false};
+    };
+    h.AskInbox = [ask](const Context& ctx, int64_t group, const std::string& q,
+                       const std::string& focus) -> Result<LumbetAskAnswer> {
+      auto got = ask->AskInboxFocused(ctx, group, q, focus, {});
+      if (!got) return Fail(got.error());
+      return LumbetAskAnswer{got->Answer, got->Model, got->PendingDownload.has_value()};
+    };
+  }
+  if (auto content = d.content) {
+    h.FetchFullBody = [content](const std::string& id) -> Result<LumbetBody> {
+      auto got = content->FetchFullBody(id);
+      if (!got) return Fail(got.error());
+      return LumbetBody{got->Plain, got->HTML};
+    };
+  }
+  if (auto* email = d.email) {
+    h.BeginForeground = [email] { email->BeginUserForeground(); };
+    h.EndForeground = [email] { email->EndUserForeground(); };
+  }
+  if (auto mailbox = d.mailbox) {
+    h.MarkRead = [mailbox](const std::string& id) { return mailbox->MarkEmailRead(id); };
+  }
+  if (auto* send = d.send) {
+    h.SendReply = [send](const services::send::SendReplyRequest& r) { return send->SendReply(&r); };
+    h.SendCompose = [send](const services::send::SendComposeRequest& r) { return send->SendCompose(&r); };
+  }
+  return svc;
+}
+
+}  // namespace kestiva::desktop::lumbetwiring

@@ -1,0 +1,45 @@
+// Builds the desktop's phone companion service from the desktop's own
+// services; each one left null makes the command kinds that need it answer
+// that they are unavailable.
+#pragma once
+
+#include <memory>
+
+#include "core/services/lumbet/service.h"
+
+namespace kestiva::services {
+namespace assistant {
+class EmailAskService;
+}
+namespace content {
+class ContentService;
+}
+namespace crossdevice {
+class CrossDeviceSyncService;
+}
+namespace email {
+class EmailService;
+}
+namespace mailbox {
+class MailboxActions;
+}
+namespace send {
+class SendService;
+}
+}  // namespace kestiva::services
+
+namespace kestiva::desktop::lumbetwiring {
+
+struct Deps {
+  std::shared_ptr<db::Database> db;
+  std::shared_ptr<services::crossdevice::CrossDeviceSyncService> crossdevice;
+  services::assistant::EmailAskService* assistant = nullptr;
+  std::shared_ptr<services::content::ContentService> content;
+  services::email::EmailService* email = nullptr;
+  std::shared_ptr<services::mailbox::MailboxActions> mailbox;
+  services::send::SendService* send = nullptr;
+};
+
+std::shared_ptr<services::lumbet::LumbetService> MakeLumbetService(const Deps& d);
+
+}  // namespace kestiva::desktop::lumbetwiring
