@@ -69,6 +69,11 @@ bool LoopWake::Wait(const Context& ctx, Duration d) {
   return true;
 }
 
+bool LoopWake::TakePending() {
+  std::lock_guard lk(mu_);
+  return std::exchange(pending_, false);
+}
+
 bool LoopWake::Blocked() {
   std::lock_guard lk(mu_);
   return blocked_ && !pending_;

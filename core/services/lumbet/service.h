@@ -53,6 +53,7 @@ class LoopWake : public std::enable_shared_from_this<LoopWake> {
   bool Wait(const Context& ctx, Duration d);
   // The loop waits and no nudge is pending.
   bool Blocked();
+  bool TakePending();
 
  private:
   std::mutex mu_;  // guards the flags
@@ -123,6 +124,8 @@ class LumbetService {
   int64_t DrainPasses() const { return drain_passes_.load(); }
   // The push loop sleeps with no nudge waiting.
   bool PushIdle() { return trigger_->Blocked(); }
+  // Takes a waiting push nudge (tests of what nudges, without the loops).
+  bool TakePushNudge() { return trigger_->TakePending(); }
   void NudgeCommands() { cmd_trigger_->Notify(); }
 
  private:

@@ -373,3 +373,155 @@ TEST_F(LumbetServiceTest, ADrainStopsWhenItsContextEnds) {
 
 }  // namespace
 }  // namespace kestiva::services::lumbet
+
+namespace kestiva::services::lumbet {
+namespace {
+
+// The read and ask kinds over a stored message, with the body and the
+// assistant scripted.
+class LumbetKindsTest : public db::MailStoreTest {
+ protected:
+  void SetUp() override {
+    db::MailStoreTest::SetUp();
+    svc_.DB = db_;
+    db::TestMsg m;
+    m.id = "unread";
+    m.sender = "ann@example.com";
+    m.timestamp = "2026-12-19T10:00:00Z";
+    m.subject = "Lunch";
+    Insert(m);
+    m.id = "seen";
+    m.read = true;
+    Insert(m);
+    ASSERT_OK(db().Exec("UPDATE emails SET sender_name = ' Ann ' WHERE id = 'unread'", {}));
+    svc_.Commands.FetchFullBody = [this](const std::string& id) -> Result<LumbetBody> {
+      fetched_.push_back(id);
+      return body_;
+    };
+    svc_.Commands.BeginForeground = [this] { ++foreground_; };
+    svc_.Commands.EndForeground = [this] { --foreground_; };
+    svc_.Commands.MarkRead = [this](const std::string& id) {
+      marked_.push_back(id);
+      return Error();
+    };
+  }
+  wire::LumbetResult Run(const std::string& json) {
+    auto cmd = wire::ParseLumbetCommand(json);
+    EXPECT_OK(cmd);
+    return svc_.dispatchCommand(Context::Background(), cmd ? *cmd : wire::LumbetCommand{});
+  }
+  LumbetService svc_;
+  LumbetBody body_{"Hello **there**", ""};
+  std::vector<std::string> fetched_, marked_;
+  std::atomic<int> foreground_{0};
+};
+
+TEST_F(LumbetKindsTest, ReadAnswersTheBodyAndMarksOnlyUnreadMail) {
+  wire::LumbetResult r = Run(R"({"type":"read","emailId":" unread "})");
+  EXPECT_EQ(OrderedJson(r), OrderedJson::parse(R"({"ok":true,"body":"Hello **there**","from":"Ann",
+      "subject":"Lunch","date":1797674400000})"));
+  EXPECT_EQ(marked_, std::vector<std::string>{"unread"});
+  EXPECT_TRUE(svc_.TakePushNudge());  // the glance shows it read at once
+  EXPECT_EQ(foreground_.load(), 0);  // the mark ended with the fetch
+
+  r = Run(R"({"type":"read","emailId":"seen"})");
+  EXPECT_TRUE(r.OK);
+  EXPECT_EQ(r.From, "ann@example.com");  // no name: the address
+  EXPECT_EQ(marked_.size(), 1u);        // already read: not marked again
+  EXPECT_FALSE(svc_.TakePushNudge());
+
+  body_ = {"", "<p><img src=x></p>"};  // HTML whose text is empty
+  r = Run(R"({"type":"read","emailId":"seen"})");
+  EXPECT_EQ(r.Body, "");
+  EXPECT_EQ(r.HTML, "<p><img src=x></p>");
+  body_ = {"  ", ""};
+  EXPECT_EQ(Run(R"({"type":"read","emailId":"seen"})").Body, "This message has no readable text.");
+
+  struct Case {
+    const char* cmd;
+    const char* error;
+  };
+  const Case refused[] = {
+      {R"({"type":"read"})", "read what?"},
+      {R"({"type":"read","emailId":"gone"})", "that message is not on this computer"},
+  };
+  for (const Case& c : refused) EXPECT_EQ(Run(c.cmd).Error, c.error) << c.cmd;
+  svc_.Commands.FetchFullBody = nullptr;
+  EXPECT_EQ(Run(R"({"type":"read","emailId":"seen"})").Error, "reading is unavailable");
+}
+
+TEST_F(LumbetKindsTest, AReadWhoseBodyIsLateSaysItIsStillDownloading) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false, done = false;
+  svc_.Commands.ReadBodyLimit = std::chrono::milliseconds(50);
+  svc_.Commands.FetchFullBody = [&](const std::string&) -> Result<LumbetBody> {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return go; });
+    return LumbetBody{"late", ""};
+  };
+  svc_.Commands.EndForeground = [&] {
+    std::lock_guard lk(mu);
+    done = true;
+    cv.notify_all();
+  };
+  EXPECT_EQ(Run(R"({"type":"read","emailId":"unread"})").Error,
+            "This message is still downloading on your computer. Open it once on the desktop, then try again.");
+  EXPECT_TRUE(marked_.empty());
+  std::unique_lock lk(mu);
+  go = true;
+  cv.notify_all();
+  cv.wait(lk, [&] { return done; });  // the fetch went on and ended its mark
+}
+
+TEST_F(LumbetKindsTest, AskPicksTheMessageOrTheFocusedInbox) {
+  std::vector<std::string> asked;
+  svc_.Commands.AskEmail = [&](const Context&, const std::string& id, const std::string& q) -> Result<LumbetAskAnswer> {
+    asked.push_back("email " + id + " " + q);
+    return LumbetAskAnswer{"about it", "m1", false};
+  };
+  svc_.Commands.AskInbox = [&](const Context&, int64_t group, const std::string& q,
+                               const std::string& focus) -> Result<LumbetAskAnswer> {
+    asked.push_back("inbox " + std::to_string(group) + " " + q + " [" + focus + "]");
+    if (q == "fail") return Fail(Error::New("model down"));
+    return LumbetAskAnswer{q == "blank" ? " " : "inbox answer", "m2", q == "blank"};
+  };
+  struct Case {
+    const char* cmd;
+    const char* asked;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {R"({"type":"ask","question":" why? ","emailId":"e1"})", "email e1 why?",
+       R"({"ok":true,"answer":"about it","model":"m1"})"},
+      {R"({"type":"ask","question":"why?","emailId":"e1","focusEmailId":"e2","groupId":4})", "inbox 4 why? [e2]",
+       R"({"ok":true,"answer":"inbox answer","model":"m2"})"},
+      {R"({"type":"ASK","question":"blank","groupId":4})", "inbox 4 blank []",
+       R"({"ok":true,"answer":"This needs a message that is not on the desktop yet. Open it on the desktop, then ask again.","model":"m2"})"},
+      {R"({"type":"ask","question":"fail","groupId":4})", "inbox 4 fail []", R"({"ok":false,"error":"model down"})"},
+      {R"({"type":"ask","question":"  "})", "", R"({"ok":false,"error":"ask what?"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    asked.clear();
+    EXPECT_EQ(OrderedJson(Run(c.cmd)), OrderedJson::parse(c.answer));
+    EXPECT_EQ(asked.empty() ? "" : asked[0], c.asked);
+  }
+}
+
+TEST(LumbetForwardTest, OnlyRealAttachmentsAreCarriedOver) {
+  const std::vector<db::AttachmentInfo> list = {
+      {.Filename = "a.pdf", .PartNum = "2"},
+      {.Filename = "logo.png", .PartNum = "3", .ContentID = "logo@x"},
+      {.Filename = "nopart.txt", .PartNum = " "},
+  };
+  auto refs = forwardAttachments(list, "e9");
+  ASSERT_EQ(refs.size(), 1u);
+  EXPECT_EQ(refs[0].SourceEmailID, "e9");
+  EXPECT_EQ(refs[0].PartNum, "2");
+  EXPECT_EQ(refs[0].Filename, "a.pdf");
+  EXPECT_TRUE(forwardAttachments({list[1]}, "e9").empty());  // only an inline image: nothing
+}
+
+}  // namespace
+}  // namespace kestiva::services::lumbet
