@@ -2,8 +2,6 @@
 // reply, forward, new and refresh.
 #include "core/services/lumbet/commands.h"
 
-#include <cstdio>
-
 #include "core/base/log.h"
 #include "core/base/sync.h"
 #include "core/base/text.h"
@@ -46,32 +44,6 @@ wire::LumbetResult AskAnswer(const Result<LumbetAskAnswer>& got, bool inbox) {
 }
 
 }  // namespace
-
-std::string QuoteText(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[5];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
 
 std::vector<send::SendAttachmentRef> forwardAttachments(const std::vector<db::AttachmentInfo>& attachments,
                                                         const std::string& email_id) {
@@ -182,7 +154,7 @@ wire::LumbetResult LumbetService::dispatchCommand(const Context& ctx, const wire
     r.OK = true;
     return r;
   }
-  return wire::LumbetFailure("unknown command type " + QuoteText(cmd.Type));
+  return wire::LumbetFailure("unknown command type " + Quote(cmd.Type));
 }
 
 }  // namespace kestiva::services::lumbet

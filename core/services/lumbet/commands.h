@@ -49,8 +49,5 @@ struct LumbetCommandHost {
 // references a forward carries; none when none qualify or a read fails.
 std::vector<send::SendAttachmentRef> forwardAttachments(const std::vector<db::AttachmentInfo>& attachments,
                                                         const std::string& email_id);
-// `s` in double quotes, with quotes, backslashes and control characters
-// escaped.
-std::string QuoteText(std::string_view s);
 
 }  // namespace kestiva::services::lumbet

@@ -510,11 +510,15 @@ TEST_F(LumbetKindsTest, AskPicksTheMessageOrTheFocusedInbox) {
 }
 
 TEST(LumbetForwardTest, OnlyRealAttachmentsAreCarriedOver) {
-  const std::vector<db::AttachmentInfo> list = {
-      {.Filename = "a.pdf", .PartNum = "2"},
-      {.Filename = "logo.png", .PartNum = "3", .ContentID = "logo@x"},
-      {.Filename = "nopart.txt", .PartNum = " "},
+  auto att = [](std::string name, std::string part, std::string cid) {
+    db::AttachmentInfo a;
+    a.Filename = std::move(name);
+    a.PartNum = std::move(part);
+    a.ContentID = std::move(cid);
+    return a;
   };
+  const std::vector<db::AttachmentInfo> list = {att("a.pdf", "2", ""), att("logo.png", "3", "logo@x"),
+                                                att("nopart.txt", " ", "")};
   auto refs = forwardAttachments(list, "e9");
   ASSERT_EQ(refs.size(), 1u);
   EXPECT_EQ(refs[0].SourceEmailID, "e9");

@@ -1,9 +1,11 @@
-// Settings › Phone: the check of the phone app's code that the relay
-// serves, with its warning while the last check raised the alert.
+// Settings › Phone: the companion (PhoneCompanion), and the check of the
+// phone app's code that the relay serves, with its warning while the last
+// check raised the alert.
 import { useEffect, useState } from "preact/hooks";
 import { call, errorText } from "../api";
 import { on } from "../events";
 import { Panel } from "./SettingsParts";
+import { PhoneCompanion } from "./SettingsPhoneCompanion";
 
 interface ShellAudit {
   state: string;
@@ -30,6 +32,7 @@ export function PhoneSettings() {
   }, []);
   return (
     <div class="settings-phone">
+      <PhoneCompanion />
       <Panel title="Phone app check">
         {audit?.alert && (
           <p class="error shell-audit-warning" role="alert">

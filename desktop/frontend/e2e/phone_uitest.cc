@@ -1,0 +1,177 @@
+// Settings › Phone in the real window (see page_harness.h) against the fake
+// hub, through the cross-device engine's session: the pairing link carries
+// the code and the hub's pinned key and its QR code shows; without the pin
+// there is no link; which computer answers the phone follows a claim.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/base/assert_ok.h"
+#include "core/base/json.h"
+#include "core/base/text.h"
+#include "core/db/open.h"
+#include "core/db/testing/lists_fixture_test.h"
+#include "core/services/crossdevice/service.h"
+#include "core/services/lumbet/crossdevice_link.h"
+#include "core/services/lumbet/service.h"
+#include "desktop/bindings.h"
+#include "desktop/frontend/e2e/page_harness.h"
+#include "testing/fake_hub/fake_hub.h"
+#include "testing/fake_hub/lumbet/fake_hub_lumbet.h"
+#include "testing/tempdir.h"
+
+namespace kestiva {
+namespace {
+
+using services::lumbet::HubDevice;
+using services::lumbet::LumbetHubLink;
+using services::lumbet::SyncMode;
+
+Json Until(const std::string& probe) { return pagetest::WaitFor(std::string(pagetest::kPageHelpers) + probe); }
+
+// The engine's link with the hub's pin set by the test: pinning a key is
+// the sealed channel's business, not the page's.
+class PinnedLink final : public LumbetHubLink {
+ public:
+  explicit PinnedLink(std::shared_ptr<LumbetHubLink> inner) : inner_(std::move(inner)) {}
+  void SetPin(std::string pin) {
+    std::lock_guard lk(mu_);
+    pin_ = std::move(pin);
+  }
+  std::string OwnHubPin() override {
+    std::lock_guard lk(mu_);
+    return pin_;
+  }
+  std::string ServerURL() override { return inner_->ServerURL(); }
+  bool HasSession() override { return inner_->HasSession(); }
+  Result<std::string> GetJSON(const Context& ctx, const std::string& path) override {
+    return inner_->GetJSON(ctx, path);
+  }
+  Result<std::string> PostJSON(const Context& ctx, const std::string& path, const std::string& body) override {
+    return inner_->PostJSON(ctx, path, body);
+  }
+  std::optional<std::string> DataKey() override { return inner_->DataKey(); }
+  Result<std::string> DeviceID() override { return inner_->DeviceID(); }
+  std::string DefaultDeviceName() override { return inner_->DefaultDeviceName(); }
+  Result<std::string> MintPairingCode(const Context& ctx, bool phone) override {
+    return inner_->MintPairingCode(ctx, phone);
+  }
+  void AddNotifyHook(std::function<void()> fn) override { inner_->AddNotifyHook(std::move(fn)); }
+  Result<std::vector<HubDevice>> ListDevices(const Context& ctx) override { return inner_->ListDevices(ctx); }
+  SyncMode DeviceSyncMode() override { return inner_->DeviceSyncMode(); }
+  std::string RelayURL() override { return inner_->RelayURL(); }
+
+ private:
+  std::shared_ptr<LumbetHubLink> inner_;
+  std::mutex mu_;  // guards pin_
+  std::string pin_;
+};
+
+struct Phone {
+  testing::TempDir dir{"phone-page"};
+  std::shared_ptr<db::Database> db;
+  std::unique_ptr<kestiva::testing::FakeHub> hub;
+  std::shared_ptr<kestiva::testing::FakeHubLumbet> lumbet;
+  std::shared_ptr<services::crossdevice::CrossDeviceSyncService> engine;
+  std::shared_ptr<PinnedLink> link;
+  services::lumbet::LumbetService service;
+  std::string me;
+};
+Phone* g_phone = nullptr;
+
+class PhonePageTest : public db::ListsTest {
+ protected:
+  void OpenPhone() {
+    pagetest::StartPageOn(db_, group_);
+    ASSERT_EQ(Until("const b = document.querySelector('button.open-settings'); return b ? click(b) : null;"), true);
+    ASSERT_EQ(Until("const b = byText('.settings-nav button', 'Phone'); return b ? click(b) : null;"), true);
+  }
+  static Json Click(const std::string& label) {
+    return Until("const b = byText('button', " + pagetest::Quoted(label) +
+                 "); return b && !b.disabled ? click(b) : null;");
+  }
+};
+
+TEST_F(PhonePageTest, ThePairingLinkCarriesTheCodeAndThePinnedKeyAndItsQRCodeShows) {
+  g_phone->link->SetPin("hubkey+/=");
+  OpenPhone();
+  ASSERT_EQ(Click("Pair a phone"), true);
+  const Json link = Until("const i = document.querySelector('.phone-link input'); return i ? i.value : null;");
+  ASSERT_TRUE(link.is_string());
+  EXPECT_EQ(link, "https://lumbet.kestiva.app/lumbet/#code=PHONE-7&pk=hubkey%2B%2F%3D");
+  EXPECT_EQ(Until("const s = document.querySelector('.phone-qr svg'); return s ? s.querySelectorAll('rect, path').length > 0 : null;"),
+            true);
+}
+
+TEST_F(PhonePageTest, NoLinkWhileTheHubKeyIsNotPinned) {
+  g_phone->link->SetPin("");
+  OpenPhone();
+  ASSERT_EQ(Click("Pair a phone"), true);
+  EXPECT_EQ(Until("const c = document.querySelector('.phone-code code'); return c ? c.textContent : null;"), "PHONE-7");
+  EXPECT_EQ(Until("return document.querySelector('.phone-no-link') ? !document.querySelector('.phone-link') && "
+                  "!document.querySelector('.phone-qr') : null;"),
+            true);
+}
+
+TEST_F(PhonePageTest, TheResponderFollowsAClaim) {
+  const int64_t later = UnixMillis(std::chrono::system_clock::now()) + 60000;
+  g_phone->lumbet->SetHolder("9c1d2e3f-0000-laptop", later);
+  g_phone->lumbet->SetDevices(Json::array({{{"id", "9c1d2e3f-0000-laptop"}, {"name", "Work laptop"}},
+                                           {{"id", g_phone->me}, {"name", "Home desktop"}, {"current", true}}}));
+  // The desktop learns the holder at its first lease request.
+  EXPECT_FALSE(g_phone->service.ensureLumbetLease(Context::Background(), false));
+  OpenPhone();
+  EXPECT_EQ(Until("const a = document.querySelector('.phone-answering'); return a && a.textContent ? a.textContent : null;"),
+            "Work laptop answers the phone");
+  ASSERT_EQ(Click("Answer the phone from this computer"), true);
+  EXPECT_EQ(Until("const a = document.querySelector('.phone-answering'); return a && a.textContent.startsWith('This') ? a.textContent : null;"),
+            "This computer answers the phone");
+  EXPECT_EQ(g_phone->lumbet->Holder(), g_phone->me);
+}
+
+}  // namespace
+}  // namespace kestiva
+
+int main(int argc, char** argv) {
+  using namespace kestiva;
+  ::testing::InitGoogleTest(&argc, argv);
+  static Phone phone;
+  g_phone = &phone;
+  auto hub = kestiva::testing::FakeHub::Start();
+  if (!hub) {
+    std::fprintf(stderr, "phone page: fake hub: %s\n", hub.error().Message().c_str());
+    return 1;
+  }
+  phone.hub = std::move(*hub);
+  phone.lumbet = kestiva::testing::FakeHubLumbet::Attach(*phone.hub);
+  phone.hub->Handle("POST", "/pair/code", [](const kestiva::testing::FakeHub::Request& req) {
+    kestiva::testing::FakeHub::Response r;
+    r.body = req.body == "{\"lumbet\":true}" ? "{\"code\":\"PHONE-7\"}" : "{}";
+    return r;
+  });
+  pagetest::PageExtras extras;
+  // The engine seals its session with the key source the harness installs.
+  extras.bind = [](desktop::BoundServices& bound, const std::shared_ptr<db::Database>&) {
+    Phone& p = *g_phone;
+    auto opened = db::OpenMailDatabase(p.dir.path());
+    if (!opened) std::abort();
+    p.db = *opened;
+    p.engine = std::make_shared<services::crossdevice::CrossDeviceSyncService>(p.db, nullptr, nullptr);
+    auto me = p.engine->deviceIdentity();
+    if (p.engine->SetServerURL(p.hub->BaseURL()) || p.engine->storeTokens(p.hub->token(), "refresh") ||
+        p.engine->storeDEK(std::string(32, 'k')) || !me) {
+      std::fprintf(stderr, "phone page: the engine's session could not be stored\n");
+      std::abort();
+    }
+    p.me = me->id;
+    p.link = std::make_shared<PinnedLink>(services::lumbet::CrossDeviceHubLink(p.engine));
+    p.service.DB = p.db;
+    p.service.Link = p.link;
+    p.service.Env = services::lumbet::AddressEnv{};
+    bound.lumbet = &p.service;
+  };
+  extras.shutdown = [] { g_phone->service.Stop(); };
+  return pagetest::RunPageTests("frontend_phone_test", std::move(extras));
+}
