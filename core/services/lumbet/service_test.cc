@@ -422,7 +422,8 @@ TEST_F(LumbetKindsTest, ReadAnswersTheBodyAndMarksOnlyUnreadMail) {
       "subject":"Lunch","date":1797674400000})"));
   EXPECT_EQ(marked_, std::vector<std::string>{"unread"});
   EXPECT_TRUE(svc_.TakePushNudge());  // the glance shows it read at once
-  EXPECT_EQ(foreground_.load(), 0);  // the mark ended with the fetch
+  // The fetch's task ends the mark just after it handed the body over.
+  EXPECT_TRUE(Eventually([&] { return foreground_.load() == 0; }));
 
   r = Run(R"({"type":"read","emailId":"seen"})");
   EXPECT_TRUE(r.OK);
