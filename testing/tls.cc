@@ -91,7 +91,8 @@ Result<TestCert> MakeTestCert(const std::string& dir, const std::vector<std::str
                       {NID_key_usage, "critical,keyCertSign,cRLSign"},
                       {NID_subject_key_identifier, "hash"}});
   if (!ca) return Fail(ca.error());
-  std::string sans = "IP:127.0.0.1,IP:::1,DNS:localhost";
+  // 127.0.0.2 and 127.0.0.3 host the stand-ins for internet servers.
+  std::string sans = "IP:127.0.0.1,IP:127.0.0.2,IP:127.0.0.3,IP:::1,DNS:localhost";
   for (const auto& d : extra_dns) sans += ",DNS:" + d;
   auto cert = MakeCert(key.get(), "localhost", ca->get(), ca_key.get(),
                        {{NID_basic_constraints, "critical,CA:FALSE"},

@@ -14,7 +14,8 @@ struct TestCert {
   std::string key_file;   // its private key (mode 0600)
 };
 
-// Makes a fresh CA and a server certificate valid for 127.0.0.1, ::1 and
+// Makes a fresh CA and a server certificate valid for 127.0.0.1 to
+// 127.0.0.3, ::1 and
 // localhost (ECDSA P-256, valid from a day ago for a year) and writes them
 // as PEM files "ca.pem", "cert.pem" and "key.pem" into dir, created when
 // missing. `extra_dns` adds DNS names to the certificate (wildcards such as

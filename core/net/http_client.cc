@@ -219,6 +219,7 @@ struct Hop {
   // one of them.
   std::vector<std::pair<int, ino_t>> sockets;
   bool ready = false;  // the connection is set up (TLS done); the request goes out
+  bool head_started = false;  // a status line has arrived
 };
 
 // A status line starts a new header block (after 1xx answers too).
@@ -227,6 +228,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* p) {
   std::string_view line(data, size * n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
+    hop->head_started = true;
     hop->resp.headers = Headers();
   } else if (size_t colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
     hop->resp.headers.Add(std::string(TrimSpace(line.substr(0, colon))),
@@ -526,12 +528,17 @@ Result<Response> RunHop(const Context& caller, const Context& rctx, const Client
   std::optional<Context> handshake;
   CancelFunc stop_handshake = [] {};
   CancelRegistration handshake_reg;
+  // Armed once the request goes out, until the answer's status line.
+  std::optional<Context> header_wait;
+  CancelFunc stop_header_wait = [] {};
+  CancelRegistration header_wait_reg;
 
   Debugf("http: %s %s", method.c_str(), RedactURL(req.url).c_str());
   CURLcode result = CURLE_OK;
   bool finished = false;
   bool handshake_timed_out = false;
   bool handshake_over = false;
+  bool header_timed_out = false;
   CURLMcode mc = CURLM_OK;
   while (!rctx.Done()) {
     int running = 0;
@@ -561,6 +568,17 @@ Result<Response> RunHop(const Context& caller, const Context& rctx, const Client
         break;
       }
     }
+    if (opts.response_header_timeout > Duration::zero() && !hop.head_started) {
+      if (!header_wait && hop.ready) {
+        Context wctx;
+        std::tie(wctx, stop_header_wait) = WithTimeout(rctx, opts.response_header_timeout);
+        header_wait_reg = wctx.OnCancel(wake_up);
+        header_wait = wctx;
+      } else if (header_wait && header_wait->Done()) {
+        header_timed_out = true;
+        break;
+      }
+    }
     mc = curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
     if (mc != CURLM_OK) break;
   }
@@ -571,6 +589,8 @@ Result<Response> RunHop(const Context& caller, const Context& rctx, const Client
   reg.Stop();
   handshake_reg.Stop();
   stop_handshake();
+  header_wait_reg.Stop();
+  stop_header_wait();
   // The connection stays open for the next request when the transfer ended
   // well and libcurl kept it (a connection the server closes, or one cut
   // short, is gone).
@@ -587,6 +607,10 @@ Result<Response> RunHop(const Context& caller, const Context& rctx, const Client
   if (handshake_timed_out) {
     TransportError te{TransportErrorKind::kTimeout};
     return Fail(TransportFail(prefix, "tls handshake timeout", te, kErrDeadlineExceeded));
+  }
+  if (header_timed_out) {
+    TransportError te{TransportErrorKind::kTimeout};
+    return Fail(TransportFail(prefix, "timeout awaiting response headers", te, kErrDeadlineExceeded));
   }
   if (hop.callback_error) return Fail(hop.callback_error);
   if (!finished) {

@@ -145,6 +145,10 @@ struct ClientOptions {
   // TCP keep-alive probe interval; zero: off.
   Duration keep_alive = std::chrono::seconds(30);
   Duration expect_continue_timeout = std::chrono::seconds(1);
+  // Limit for the wait between sending a request (its body included) and
+  // the first line of the answer's header, so that a server that accepts a
+  // request and then says nothing fails soon; zero: only the other limits.
+  Duration response_header_timeout{0};
   // Run on the resolved address of every connection attempt, redirects
   // included. Empty: no check, for servers the program itself chose (a
   // loopback endpoint); tests reach loopback peers through

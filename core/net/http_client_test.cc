@@ -575,6 +575,32 @@ TEST(HttpClient, DeadlineEndsStalledRequest) {
   }
 }
 
+// A server that takes the request and says nothing fails at the header
+// limit, long before the request's own limit; the error says which limit.
+TEST(HttpClient, SilentServerFailsAtTheResponseHeaderLimit) {
+  AllowPrivate on(true);
+  ScriptedServer server([](int fd, const Seen&, int) { ScriptedServer::WaitForHangup(fd); });
+  FakeClock clock;
+  Context ctx = WithClock(Context(), clock);
+  ClientOptions o;
+  o.control = nullptr;
+  o.response_header_timeout = seconds(10);
+  o.timeout = std::chrono::minutes(5);
+  Client client(o);
+  auto pending = std::async(std::launch::async, [&] { return client.Get(ctx, server.URL("/quiet")); });
+  ASSERT_TRUE(server.got_request().WaitFor(seconds(30)));
+  clock.BlockUntilPending(2);  // the request's limit and the header wait
+  clock.Advance(seconds(11));
+  ASSERT_EQ(pending.wait_for(seconds(30)), std::future_status::ready);
+  auto resp = pending.get();
+  ASSERT_FALSE(resp);
+  EXPECT_NE(resp.error().Message().find("timeout awaiting response headers"), std::string::npos)
+      << resp.error().Message();
+  EXPECT_TRUE(Is(resp.error(), kErrDeadlineExceeded));
+  ASSERT_NE(FindTransportError(resp.error()), nullptr);
+  EXPECT_EQ(FindTransportError(resp.error())->kind, TransportErrorKind::kTimeout);
+}
+
 TEST(HttpClient, StreamsChunksAndCancelsMidTransfer) {
   AllowPrivate on(true);
   ScriptedServer server([](int fd, const Seen&, int n) {

@@ -34,6 +34,7 @@ const Error ErrServerNotPublic = Error::WithCause("Kestiva only connects to publ
 namespace {
 
 std::atomic<bool> allow_private_for_testing{false};
+std::atomic<bool> test_public_addresses{false};
 
 struct Prefix {
   std::vector<uint8_t> bytes;
@@ -288,6 +289,7 @@ std::string SockaddrString(const sockaddr* sa) {
 
 void SetAllowPrivateForTesting(bool allow) { allow_private_for_testing.store(allow); }
 bool AllowPrivateForTesting() { return allow_private_for_testing.load(); }
+void SetTestPublicAddressesForTesting(bool on) { test_public_addresses.store(on); }
 
 ConnectionHook controlWith(Error e) {
   return [e](std::string_view /*network*/, std::string_view address) -> Error {
@@ -296,6 +298,11 @@ ConnectionHook controlWith(Error e) {
     if (!SplitHostPort(address, &host, &port)) return e;
     std::vector<uint8_t> ip = ParseIP(host);
     if (!ip.empty() && IsPublicIP(ip)) return {};
+    if (test_public_addresses.load() && ip.size() == 4) {
+      for (std::string_view t : kTestPublicAddresses) {
+        if (ParseIP(t) == ip) return {};
+      }
+    }
     return e;
   };
 }

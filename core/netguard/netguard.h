@@ -56,6 +56,13 @@ Error CheckMailHost(const Context& ctx, std::string_view host);
 void SetAllowPrivateForTesting(bool allow);
 bool AllowPrivateForTesting();
 
+// Test peers that stand for servers on the internet listen on these two
+// loopback addresses (Linux routes all of 127/8). While the switch is on,
+// the connection hooks count exactly them as public; 127.0.0.1, ::1,
+// ::ffff:127.0.0.1 and every other private address still meet the guard.
+inline constexpr std::string_view kTestPublicAddresses[] = {"127.0.0.2", "127.0.0.3"};
+void SetTestPublicAddressesForTesting(bool on);
+
 // A hook run before every connection attempt with the network ("tcp4",
 // "tcp6") and the resolved address as "host:port" ("[v6]:port" for IPv6).
 // An error refuses that attempt.

@@ -198,6 +198,26 @@ TEST(ControlHook, JudgesEachResolvedAddress) {
   EXPECT_FALSE(hook("tcp4", "127.0.0.1:443"));
 }
 
+// The stand-ins for internet hosts pass while their switch is on; nothing
+// else near them does.
+TEST(ControlHook, TestPublicAddressesAreExactlyTheTwoStandIns) {
+  AllowPrivate off(false);
+  ConnectionHook hook = controlWith(ErrServerNotPublic);
+  SetTestPublicAddressesForTesting(true);
+  struct Case {
+    const char* network;
+    const char* address;
+    bool allowed;
+  } cases[] = {
+      {"tcp4", "127.0.0.2:80", true},  {"tcp4", "127.0.0.3:443", true},  {"tcp4", "127.0.0.1:80", false},
+      {"tcp4", "127.0.0.4:80", false}, {"tcp4", "10.0.0.2:80", false},   {"tcp6", "[::1]:80", false},
+      {"tcp6", "[::ffff:127.0.0.1]:80", false}, {"tcp6", "[::ffff:127.0.0.2]:80", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(!hook(c.network, c.address), c.allowed) << c.address;
+  SetTestPublicAddressesForTesting(false);
+  EXPECT_TRUE(hook("tcp4", "127.0.0.2:80").SameAs(ErrServerNotPublic));
+}
+
 TEST(Dialer, RefusesPrivateAddressesWithoutConnecting) {
   AllowPrivate off(false);
   Listener l;
