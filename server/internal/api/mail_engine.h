@@ -23,6 +23,7 @@
 #include "core/db/senders/tag_feed.h"
 #include "core/services/hubclient/calendar.h"
 #include "core/wire/cloudmail.h"
+#include "server/internal/imageproxy/image_service.h"
 #include "server/internal/store/store.h"
 
 namespace kestiva::server::api {
@@ -284,6 +285,24 @@ class HubMailEngine {
                                           const std::string& raw_base64, const std::string& message_id,
                                           const std::vector<std::string>& recipients,
                                           const std::string& sent_folder) = 0;
+
+  // ---- Remote images through the hub's image proxy. nullopt: the message
+  // (or its stored HTML body) is not there. Without a proxy both fail with
+  // imageproxy::ErrImagePrivacyOff; a sender whose trackers the user did
+  // not allow fails FireTrackers with imageproxy::ErrTrackingNotAllowed.
+  virtual Result<std::optional<imageproxy::Served>> MailImage(const Context& ctx, const std::string& user,
+                                                              const std::string& account,
+                                                              const std::string& message_id,
+                                                              const std::string& key_or_url) {
+    (void)ctx, (void)user, (void)account, (void)message_id, (void)key_or_url;
+    return Fail(imageproxy::ErrImagePrivacyOff);
+  }
+  virtual Result<std::optional<imageproxy::FireResult>> FireTrackers(const Context& ctx, const std::string& user,
+                                                                     const std::string& account,
+                                                                     const std::string& message_id) {
+    (void)ctx, (void)user, (void)account, (void)message_id;
+    return Fail(imageproxy::ErrImagePrivacyOff);
+  }
 
   // ---- Provider calendars. nullopt: the account is not one of the user's.
   virtual Result<std::optional<services::hubclient::CalendarAPIPage>> CalendarAPIChanges(const std::string& user,

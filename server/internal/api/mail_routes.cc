@@ -40,6 +40,8 @@ void MailRoutes(std::vector<Route>& r) {
   r.push_back(M("POST /mail/send-raw", Access::kAuth, MailSendRaw));
   r.push_back(M("GET /mail/tags", Access::kAuthGzip, MailTags));
   r.push_back(M("GET /mail/receipts", Access::kAuthGzip, MailReceipts));
+  r.push_back(M("GET /mail/image", Access::kAuth, MailImage));
+  r.push_back(M("POST /mail/trackers/fire", Access::kAuth, MailTrackersFire));
 
   // The calendar grid.
   r.push_back(M("GET /calendar/api-events", Access::kAuthGzip, CalendarAPIEvents));

@@ -28,6 +28,9 @@ void MailCalendarParts(Server& s, net::ServerRequest& r, net::ResponseWriter& w)
 void MailDownloadStatus(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
 void MailEstimateCounts(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
 void MailSetBackfillCeiling(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+// Remote images and tracker firing (mail_images.cc).
+void MailImage(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void MailTrackersFire(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
 // Triage and sends (mail_triage.cc).
 void MailTriage(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
 void MailTriageBatch(Server& s, net::ServerRequest& r, net::ResponseWriter& w);

@@ -63,6 +63,15 @@ struct FireResult {
 // identity (Is).
 extern const Error ErrTracker;
 extern const Error ErrNotInEmail;
+// What the engine answers without an image proxy, and for a tracker
+// request of a sender whose trackers the user did not allow.
+extern const Error ErrImagePrivacyOff;      // "image privacy is off on this sync server"
+extern const Error ErrTrackingNotAllowed;   // "tracking is not allowed for this sender"
+
+// The image key a device's "key" (or "url") names: a key of 64 characters
+// once trimmed and lower-cased as it is, anything else taken as a URL and
+// turned into its key; "" when it is neither.
+std::string ResolveImageKey(std::string_view key_or_url);
 
 // The payload of "image unavailable; retry after <d>": the image failed
 // recently or could not be stored; ask again after RetryAfter.

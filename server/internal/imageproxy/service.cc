@@ -12,6 +12,14 @@ namespace fs = std::filesystem;
 
 const Error ErrTracker = Error::New("image is a tracker");
 const Error ErrNotInEmail = Error::New("image is not part of this email");
+const Error ErrImagePrivacyOff = Error::New("image privacy is off on this sync server");
+const Error ErrTrackingNotAllowed = Error::New("tracking is not allowed for this sender");
+
+std::string ResolveImageKey(std::string_view raw) {
+  std::string key = ToLowerASCII(TrimSpace(raw));
+  if (key.size() == 64) return key;
+  return imageprivacy::KeyForURL(raw).value_or("");
+}
 
 namespace {
 
@@ -96,6 +104,15 @@ Config ConfigFromEnv(const std::function<std::string(const char*)>& getenv) {
 
 bool ImagePrivacyOn(const std::function<std::string(const char*)>& getenv) {
   return getenv("KESTIVA_IMAGE_PRIVACY") != "0";
+}
+
+std::unique_ptr<Service> FromEnvironment(const std::string& data_dir,
+                                         const std::function<std::string(const char*)>& getenv, const Context& ctx) {
+  if (!ImagePrivacyOn(getenv)) return nullptr;
+  auto s = Service::New(data_dir, nullptr, ConfigFromEnv(getenv));
+  s->Start(ctx);
+  Logf("image privacy on (hub prefetches + caches remote images; devices load them from the hub)");
+  return s;
 }
 
 std::unique_ptr<ImageFetcher> DefaultFetcher(std::shared_ptr<const imageprivacy::Fetcher> f) {
@@ -353,7 +370,7 @@ Result<Served> Service::Image(const Context& ctx, const std::string& user_id, co
 }
 
 void Service::sweepLoop(const Context& ctx) {
-  if (SleepFor(ctx, std::chrono::minutes(2))) return;
+  if (!SleepFor(ctx, std::chrono::minutes(2))) return;
   for (;;) {
     if (auto src = source()) {
       for (const std::string& u : src->Users()) {
@@ -361,7 +378,7 @@ void Service::sweepLoop(const Context& ctx) {
         Sweep(ctx, u);
       }
     }
-    if (SleepFor(ctx, cfg_.SweepInterval)) return;
+    if (!SleepFor(ctx, cfg_.SweepInterval)) return;
   }
 }
 

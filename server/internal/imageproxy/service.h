@@ -30,6 +30,8 @@
 
 namespace kestiva::server::imageproxy {
 
+class Service;
+
 struct Config {
   int64_t MaxImageBytes = 0;   // 5 MiB
   int64_t MaxCacheBytes = 0;   // 1 GiB per user
@@ -49,6 +51,13 @@ Config withDefaults(Config c);
 Config ConfigFromEnv(const std::function<std::string(const char*)>& getenv);
 // False only for KESTIVA_IMAGE_PRIVACY exactly "0".
 bool ImagePrivacyOn(const std::function<std::string(const char*)>& getenv);
+
+// The hub's proxy as its environment asks: none when KESTIVA_IMAGE_PRIVACY
+// is "0"; otherwise a started Service over the data directory (its loops
+// bound to ctx), and the start-up line is logged. The engine installs
+// itself as its Source.
+std::unique_ptr<Service> FromEnvironment(const std::string& data_dir,
+                                         const std::function<std::string(const char*)>& getenv, const Context& ctx);
 
 // What the proxy needs of a fetcher; the hub's is imageprivacy::Fetcher.
 class ImageFetcher {

@@ -412,6 +412,16 @@ TEST(Config, FromTheEnvironment) {
   for (auto [value, on] : {std::pair{"0", false}, std::pair{"", true}, std::pair{"1", true}, std::pair{"00", true}}) {
     EXPECT_EQ(ImagePrivacyOn([v = std::string(value)](const char*) { return v; }), on) << value;
   }
+  kestiva::testing::TempDir dir("imageproxyenv");
+  auto env = [](const char* off) {
+    return [off](const char* name) -> std::string { return std::string(name) == "KESTIVA_IMAGE_PRIVACY" ? off : ""; };
+  };
+  EXPECT_EQ(FromEnvironment(dir.path(), env("0"), Context()), nullptr);
+  auto [ctx, stop] = WithCancel(Context());
+  auto on = FromEnvironment(dir.path(), env(""), ctx);
+  ASSERT_NE(on, nullptr);
+  EXPECT_EQ(on->config().MaxCacheBytes, int64_t(1) << 30);
+  stop();
 }
 
 }  // namespace
