@@ -6,8 +6,10 @@
 #   kestiva_package(NAME db DEPS kestiva_base SQLite::SQLite3
 #                   TEST_DEPS kestiva_testing)
 #
-# Produces target kestiva_<NAME>, and <NAME>_test labelled <NAME> in ctest
-# (plus any LABELS, so that `ctest -L db` runs every area of the store).
+# Produces target kestiva_<NAME>, and <NAME>_test labelled <NAME> in ctest,
+# or <NAME>:<label>:... with LABELS, so that `ctest -L desktop` finds the
+# package too. (One label only: gtest_discover_tests flattens a list of
+# them into separate property arguments, which drops all but the first.)
 # Both are unity builds (KestivaFastBuild.cmake).
 function(kestiva_package)
   cmake_parse_arguments(P "" "NAME" "DEPS;TEST_DEPS;EXCLUDE;LABELS" ${ARGN})
@@ -61,8 +63,12 @@ function(kestiva_package)
     add_executable(${t} ${test_srcs})
     target_link_libraries(${t} PRIVATE ${lib} ${P_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     kestiva_fast_build(${t} TEST)
+    set(label ${P_NAME})
+    foreach(l ${P_LABELS})
+      string(APPEND label ":${l}")
+    endforeach()
     gtest_discover_tests(${t}
-      PROPERTIES LABELS "${P_NAME};${P_LABELS}"
+      PROPERTIES LABELS "${label}"
       DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()
