@@ -478,6 +478,7 @@ Error BindServices(shell::Registry& registry, shell::App* app, uiloop::UILivenes
   BindLumbet(registry, services);
   BindAssistantServices(registry, services);
   BindEditionServices(registry, services);
+  BindPrivacyServices(registry, services);
   BindSenderServices(registry, services);
   BindCrossDeviceService(registry, services);
   BindActionBoxServices(registry, services);

@@ -101,6 +101,9 @@ class RSVPService;
 namespace kestiva::services::edition {
 class EditionService;
 }  // namespace kestiva::services::edition
+namespace kestiva::services::hubimages {
+class ImagePrivacyService;
+}  // namespace kestiva::services::hubimages
 namespace kestiva::services::receipts {
 class ReceiptsService;
 }  // namespace kestiva::services::receipts
@@ -191,6 +194,8 @@ struct BoundServices {
   // Bound as the mail service's edition and receipts methods.
   services::edition::EditionService* edition = nullptr;
   services::receipts::ReceiptsService* receipts = nullptr;
+  // Bound as the mail service's image privacy methods.
+  services::hubimages::ImagePrivacyService* image_privacy = nullptr;
   services::senders::SenderPreferenceService* senders = nullptr;
   services::senders::VIPNotifier* vip = nullptr;
   services::senders::SenderProfileService* sender_profiles = nullptr;

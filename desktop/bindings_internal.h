@@ -38,6 +38,7 @@ void BindShellAudit(shell::Registry& r, const BoundServices& s);
 void BindLumbet(shell::Registry& r, const BoundServices& s);
 void BindAssistantServices(shell::Registry& r, const BoundServices& s);
 void BindEditionServices(shell::Registry& r, const BoundServices& s);
+void BindPrivacyServices(shell::Registry& r, const BoundServices& s);
 void BindSenderServices(shell::Registry& r, const BoundServices& s);
 void BindCrossDeviceService(shell::Registry& r, const BoundServices& s);
 void BindActionBoxServices(shell::Registry& r, const BoundServices& s);

@@ -58,6 +58,7 @@
 #include "core/services/edition/ai.h"
 #include "core/services/edition/service.h"
 #include "core/services/hubclient/requester.h"
+#include "core/services/hubimages/privacy.h"
 #include "core/services/receipts/pull.h"
 #include "core/services/receipts/receipts.h"
 #include "core/tz/tz.h"
@@ -676,6 +677,31 @@ int main(int argc, char** argv) {
   content->OpenPath = platform::OpenPath;
   // Forwards carry the earlier messages' files and inline images.
   send_service.SetContentHooks(services::send::ContentHooksFrom(content));
+
+  // Image privacy: the reader's remote images come through the hub, with a
+  // disk cache of their own; a cloud-mode body warms it as it arrives.
+  auto image_privacy = std::make_shared<services::hubimages::ImagePrivacyService>();
+  image_privacy->DB = database->get();
+  image_privacy->Hub = std::make_shared<services::hubclient::HubRequester>(crossdevice);
+  image_privacy->Outbox = metasync.get();
+  image_privacy->Events = events.get();
+  image_privacy->Cache =
+      std::make_shared<services::hubimages::HubImageCache>([dir = *data_dir] { return dir + "/hub-images"; });
+  image_privacy->PrefetchBackedOff = [crossdevice](const std::string& account) {
+    return crossdevice->PrefetchBackoffRemaining(account) > Duration::zero();
+  };
+  image_privacy->Background = [&runner, weak = std::weak_ptr(image_privacy)](std::function<void()> fn) {
+    runner.Submit(tasks::Task{"hub-images", "Remote images", false, true,
+                              [fn = std::move(fn), keep = weak.lock()](const Context&, tasks::Progress&) -> Error {
+                                if (keep) fn();
+                                return Error();
+                              }});
+  };
+  image_privacy->Init();
+  content->WarmHubImages = [weak = std::weak_ptr(image_privacy)](const db::EmailDB& row, const std::string& html,
+                                                                bool interactive) {
+    if (auto s = weak.lock()) s->WarmHubImages(row, html, interactive);
+  };
 
   // What follows a pass and new mail. Set before the sync loops start
   // (once the window is ready), so no engine task reads them half-set.
@@ -1427,6 +1453,7 @@ int main(int argc, char** argv) {
   bound.lumbet = lumbet.get();
   bound.edition = &edition;
   bound.receipts = &receipts;
+  bound.image_privacy = image_privacy.get();
   bound.senders = &sender_prefs;
   bound.vip = vip_notifier.get();
   bound.sender_profiles = sender_profiles.get();

@@ -207,6 +207,7 @@ Result<EmailBody> ContentService::fetchCloudBodyHub(const db::EmailDB& row, cons
   }
   EmailBody body{got.Plain, got.HTML, {}};
   if (mode == CloudMode::kOpen) persistCloudBodyAsync(row.ID, body);
+  if (WarmHubImages && !body.HTML.empty()) WarmHubImages(row, body.HTML, mode == CloudMode::kOpen);
   return body;
 }
 

@@ -248,6 +248,9 @@ class ContentService : public std::enable_shared_from_this<ContentService> {
   std::shared_ptr<HandleService> Handles;
   // The user's Downloads folder (default: ~/Downloads).
   std::function<Result<std::string>()> DownloadsDir;
+  // Warms the hub image cache with a cloud-mode body's remote images, as
+  // the body arrives (interactive for a body the user opened); may be unset.
+  std::function<void(const db::EmailDB& row, const std::string& html, bool interactive)> WarmHubImages;
 
   ContentService() = default;
   ~ContentService();

@@ -86,8 +86,25 @@ Result<net::Response> HubRequester::Attempt(const Context& ctx, const std::strin
   }
 }
 
+Result<net::Response> HubRequester::GetResponse(const Context& ctx, const std::string& path,
+                                                const std::string& account) const {
+  Extra extra;
+  extra.account = account;
+  return Exchange(ctx, "GET", path, extra, "");
+}
+
 Result<std::string> HubRequester::Do(const Context& ctx, const std::string& method, const std::string& path,
                                      const Extra& extra, const std::string& body) const {
+  auto resp = Exchange(ctx, method, path, extra, body);
+  if (!resp) return Fail(resp.error());
+  if (resp->status < 200 || resp->status > 299) {
+    return Fail(StatusError(resp->status, resp->body, resp->headers.Get("Retry-After")));
+  }
+  return std::move(resp->body);
+}
+
+Result<net::Response> HubRequester::Exchange(const Context& ctx, const std::string& method, const std::string& path,
+                                             const Extra& extra, const std::string& body) const {
   const std::string base = session_->BaseURL();
   if (base.empty()) return Fail(UnreachableError(Error::New("no sync server configured")));
   const std::string url = base + path;
@@ -107,10 +124,7 @@ Result<std::string> HubRequester::Do(const Context& ctx, const std::string& meth
       if (Error err = session_->Renew(ctx, used)) return Fail(StatusError(401, resp->body, ""));
       continue;
     }
-    if (resp->status < 200 || resp->status > 299) {
-      return Fail(StatusError(resp->status, resp->body, resp->headers.Get("Retry-After")));
-    }
-    return std::move(resp->body);
+    return resp;
   }
 }
 

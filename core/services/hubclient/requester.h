@@ -43,6 +43,9 @@ class HubRequester {
   Result<std::string> Get(const Context& ctx, const std::string& path, const std::string& account) const;
   Result<std::string> Post(const Context& ctx, const std::string& path, const std::string& account,
                            const std::string& json_body) const;
+  // A GET whose answer comes back whatever its status (after the one
+  // renewal on 401), with its headers: for answers that are not JSON.
+  Result<net::Response> GetResponse(const Context& ctx, const std::string& path, const std::string& account) const;
   // One try each, like a POST.
   Result<std::string> Put(const Context& ctx, const std::string& path, const std::string& account,
                           const std::string& json_body) const;
@@ -71,6 +74,8 @@ class HubRequester {
                          const std::string& body) const;
   Result<net::Response> Attempt(const Context& ctx, const std::string& method, const std::string& url,
                                 const Extra& extra, const std::string& body, std::string* used_token) const;
+  Result<net::Response> Exchange(const Context& ctx, const std::string& method, const std::string& path,
+                                 const Extra& extra, const std::string& body) const;
 
   std::shared_ptr<HubSession> session_;
   net::Client client_;
