@@ -7,6 +7,7 @@ import { type AttachmentRowRef, previewable, readParts, readRows } from "../logi
 import { on } from "../events";
 import type { Email } from "./lists";
 import { closeSenderPanel } from "./senders";
+import { clearPrivacy } from "./imageprivacy";
 
 export interface Body {
   plain: string;
@@ -130,6 +131,7 @@ export function close(): void {
   bodies.value = {};
   attachmentRows.value = {};
   remoteImages.value = {};
+  clearPrivacy();
 }
 
 // "Show once": the back end fetches the message's remote images (refusing

@@ -17,6 +17,7 @@ export type Section =
   | "notifications"
   | "working-hours"
   | "senders"
+  | "privacy"
   | "ai"
   | "learnings"
   | "watches"
@@ -33,6 +34,7 @@ export const sections: { id: Section; name: string }[] = [
   { id: "notifications", name: "Notifications" },
   { id: "working-hours", name: "Working hours" },
   { id: "senders", name: "Senders" },
+  { id: "privacy", name: "Privacy" },
   { id: "ai", name: "AI" },
   { id: "learnings", name: "Learnings" },
   { id: "watches", name: "Watches" },

@@ -10,6 +10,8 @@ import { errorText } from "../api";
 import { move, perform, setImportant, setRead } from "../actions";
 import { fullDate } from "../logic/dates";
 import { remoteImageURLs, withImages } from "../logic/mailframe";
+import { trackerBanner, withHubImages } from "../logic/hubimages";
+import * as ip from "../stores/imageprivacy";
 import { recipientsOf, recipientSummary, shownName } from "../logic/people";
 import type { Recipient } from "../logic/recipients";
 import { currentGroupId } from "../stores/accounts";
@@ -41,8 +43,52 @@ function RemoteImagesNote(props: { m: Email; count: number }) {
   );
 }
 
+// What the message's remote content is, and what the user may do with it:
+// its images come through the sync server; its trackers load only when the
+// user allowed the sender's and asks for them here, and then the sync server
+// loads them, never this computer.
+function PrivacyBanner(props: { m: Email; p: ip.MessagePrivacy }) {
+  const { m, p } = props;
+  const banner = trackerBanner(p.info);
+  const imgs = p.images;
+  const hidden = p.info.images.length > 0 && imgs.state !== "shown";
+  if (!banner && !hidden && !p.trackers) return null;
+  return (
+    <p class="remote-images privacy-banner" role="note">
+      {banner && <span class="trackers-blocked">{banner}</span>}
+      {hidden && !banner && <span>Remote images are not shown.</span>}
+      {hidden && (
+        <button type="button" disabled={imgs.state === "loading"} onClick={() => void ip.loadImages(m.id)}>
+          {imgs.state === "loading" ? "Loading…" : "Load images"}
+        </button>
+      )}
+      {hidden && !p.info.senderAlwaysShow && (
+        <button type="button" onClick={() => void ip.alwaysLoad(m.id)}>
+          Always load from this sender
+        </button>
+      )}
+      {p.info.trackers.length > 0 &&
+        (p.info.trackersAllowed ? (
+          <button type="button" onClick={() => void ip.loadTrackers(m.id)}>
+            Load trackers
+          </button>
+        ) : (
+          <button type="button" onClick={() => void ip.allowTrackers(m.id)}>
+            Allow trackers
+          </button>
+        ))}
+      {p.trackers && <span class="trackers-note">{p.trackers}</span>}
+      {imgs.state === "error" && <span class="error">{imgs.error}</span>}
+    </p>
+  );
+}
+
 function Body(props: { m: Email; b: reader.BodyState | undefined }) {
   const { m, b } = props;
+  const readyHTML = b?.state === "ready" ? b.body.html : "";
+  useEffect(() => {
+    if (readyHTML) void ip.loadPrivacy(m.id, readyHTML);
+  }, [m.id, readyHTML]);
   if (!b || b.state === "loading") {
     return (
       <p class="loading" role="status">
@@ -58,6 +104,16 @@ function Body(props: { m: Email; b: reader.BodyState | undefined }) {
     );
   }
   if (!b.body.html) return <pre class="plain">{b.body.plain}</pre>;
+  const p = ip.privacy.value[m.id];
+  if (p && p.images.state !== "no-hub") {
+    const shownHub = p.images.state === "shown" ? p.images.images : {};
+    return (
+      <>
+        <PrivacyBanner m={m} p={p} />
+        <MailFrame html={withHubImages(b.body.html, p.info.images, shownHub)} />
+      </>
+    );
+  }
   const shown = reader.remoteImages.value[m.id];
   const remote = remoteImageURLs(b.body.html);
   const html = shown?.state === "shown" ? withImages(b.body.html, shown.images) : b.body.html;

@@ -11,6 +11,7 @@ import { ConnectorsSettings } from "./SettingsConnectors";
 import { HistorySettings } from "./SettingsHistory";
 import { LearningsSettings } from "./SettingsLearnings";
 import { SendersSettings } from "./SettingsSenders";
+import { PrivacySettings } from "./SettingsPrivacy";
 import { TabsSettings } from "./SettingsTabs";
 import { UpdatesSettings } from "./Update";
 import { PhoneSettings } from "./SettingsPhone";
@@ -26,6 +27,7 @@ const views: Record<Section, () => JSX.Element> = {
   notifications: NotificationSettings,
   "working-hours": WorkingHoursSettings,
   senders: SendersSettings,
+  privacy: PrivacySettings,
   ai: AISettings,
   learnings: LearningsSettings,
   watches: WatchSettings,
