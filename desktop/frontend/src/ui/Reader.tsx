@@ -105,7 +105,10 @@ function Body(props: { m: Email; b: reader.BodyState | undefined }) {
   }
   if (!b.body.html) return <pre class="plain">{b.body.plain}</pre>;
   const p = ip.privacy.value[m.id];
-  if (p && p.images.state !== "no-hub") {
+  // While the first answer says whether the sync server serves images, a
+  // message without trackers shows no notice at all.
+  const asking = p?.images.state === "loading" && p.info.trackers.length === 0;
+  if (p && p.images.state !== "no-hub" && !asking) {
     const shownHub = p.images.state === "shown" ? p.images.images : {};
     return (
       <>
