@@ -197,6 +197,9 @@ int XMLCALL OnExternalEntity(XML_Parser, const XML_Char*, const XML_Char*, const
 }  // namespace
 
 bool CSSTextSafe(std::string_view text) {
+  // Every word the test looks for holds one of these bytes: most attribute
+  // values (path data, colours, lengths) hold none and need no scan.
+  if (text.find_first_of("\\@:(") == std::string_view::npos) return true;
   CSSScanner s;
   s.Feed(text);
   return s.Finish();
