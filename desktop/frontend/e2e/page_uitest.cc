@@ -364,7 +364,8 @@ TEST_F(MailboxPageTest, SnoozeUntilTomorrowLeavesTheListAndWakesAtEightLocalTime
     return until == before || until == after;
   })) << until
       << " want " << before;
-  EXPECT_EQ(FolderTypeOf("invoice"), "snoozed");
+  // The snooze's row is written before the message moves to the snoozed folder.
+  EXPECT_TRUE(Eventually([&] { return FolderTypeOf("invoice") == "snoozed"; })) << FolderTypeOf("invoice");
   EXPECT_EQ(WaitFor("const n = [...document.querySelectorAll('.notice')].map((x) => x.textContent).join('|');"
                     "return n.includes('Snoozed until') ? 'noticed' : null;"),
             "noticed");
