@@ -54,7 +54,7 @@ struct deviceReads {
   std::mutex mu;  // guards every map below
   struct negEntry {
     TimePoint exp{};
-    bool spec = false;
+    bool speculative = false;
   };
   std::unordered_map<std::string, negEntry> neg;
   std::map<std::string, int> inflight;   // prefetch gate, by gateKey
@@ -98,19 +98,19 @@ bool negHit(deviceReads& r, const std::string& key, bool prefetch, TimePoint now
     r.neg.erase(it);
     return false;
   }
-  return prefetch || !it->second.spec;
+  return prefetch || !it->second.speculative;
 }
 
-void negStore(deviceReads& r, const std::string& key, TimePoint exp, bool spec, TimePoint now) {
+void negStore(deviceReads& r, const std::string& key, TimePoint exp, bool speculative, TimePoint now) {
   std::lock_guard lk(r.mu);
-  if (spec) {
+  if (speculative) {
     auto it = r.neg.find(key);
-    if (it != r.neg.end() && !it->second.spec && !(it->second.exp < now)) return;
+    if (it != r.neg.end() && !it->second.speculative && !(it->second.exp < now)) return;
   }
   // Dropped whole rather than by recency: cheap, and a miss only costs a
   // provider ask.
   if (r.neg.size() >= kNegCacheMax) r.neg = {};
-  r.neg[key] = {exp, spec};
+  r.neg[key] = {exp, speculative};
 }
 
 size_t negSize(deviceReads& r) {

@@ -69,7 +69,7 @@ int abandonedAttempts(Engine& e, const std::string& user_id, const std::string& 
 // The negative cache and the prefetch gate.
 std::string bodyNegKey(const std::string& user_id, const std::string& account, const std::string& message_id);
 bool negHit(deviceReads& r, const std::string& key, bool prefetch, TimePoint now);
-void negStore(deviceReads& r, const std::string& key, TimePoint exp, bool spec, TimePoint now);
+void negStore(deviceReads& r, const std::string& key, TimePoint exp, bool speculative, TimePoint now);
 size_t negSize(deviceReads& r);
 bool gateAcquire(deviceReads& r, const std::string& key, int limit);
 void gateRelease(deviceReads& r, const std::string& key);
