@@ -125,8 +125,12 @@ Result<std::unique_ptr<mailprovider::MailProvider>> userSync::provide(int64_t ac
       std::weak_ptr<userSync> weak = weak_from_this();
       const std::string address = rec.AccountEmail;
       slot = std::make_shared<oauthRefresher>(cred->secret, rec.Provider);
-      slot->onRotate = [weak, account_id, address](const std::string& old_token, const std::string& new_token) {
-        if (auto u = weak.lock()) u->engine->persistRotatedSecret(u, account_id, address, old_token, new_token);
+      // A refresh under way when the user stops still ends (its answer may
+      // carry the only working token), so the write-back must not need the
+      // user to be loaded any more.
+      slot->onRotate = [weak, eng = engine, user = userID, account_id, address](const std::string& old_token,
+                                                                               const std::string& new_token) {
+        eng->persistRotatedSecret(weak.lock(), user, account_id, address, old_token, new_token);
       };
       slot->beforeUse = [weak, account_id] {
         if (auto u = weak.lock()) u->retryPendingRotation(account_id);
@@ -137,14 +141,14 @@ Result<std::unique_ptr<mailprovider::MailProvider>> userSync::provide(int64_t ac
   return buildProvider(cred->secret, refresher, rec, engine->Endpoints);
 }
 
-void Engine::persistRotatedSecret(const std::shared_ptr<userSync>& us, int64_t account_id,
-                                  const std::string& address, const std::string& old_secret,
+void Engine::persistRotatedSecret(const std::shared_ptr<userSync>& us, const std::string& user_id,
+                                  int64_t account_id, const std::string& address, const std::string& old_secret,
                                   const std::string& new_secret) {
   if (!store_ || !sealer_) return;
   // A rotation while an earlier one is still unwritten starts from what
   // the store still holds.
   std::string base = old_secret;
-  {
+  if (us) {
     std::lock_guard lk(us->mu);
     auto r = us->rotations.find(account_id);
     if (r != us->rotations.end() && r->second.latest == old_secret) base = r->second.base;
@@ -153,25 +157,23 @@ void Engine::persistRotatedSecret(const std::shared_ptr<userSync>& us, int64_t a
     auto c = us->creds.find(account_id);
     if (c != us->creds.end() && c->second.secret == old_secret) c->second.secret = new_secret;
   }
-  auto rec = store_->GetStandinCredential(us->userID, address);
+  auto rec = store_->GetStandinCredential(user_id, address);
   if (!rec || !*rec) return;
-  const SealPlace place = StandinPlace(us->userID, (*rec)->AccountEmail);
+  const SealPlace place = StandinPlace(user_id, (*rec)->AccountEmail);
   auto stored = sealer_->Open(place, (*rec)->Sealed);
   if (!stored) return;
   const std::string stored_text = secretText(*stored);
-  if (stored_text == new_secret) {
-    std::lock_guard lk(us->mu);
-    us->rotations.erase(account_id);
-    return;
-  }
-  // A newer upload already replaced the secret: it wins.
-  if (stored_text != base) {
-    std::lock_guard lk(us->mu);
-    us->rotations.erase(account_id);
+  // Written already, or a newer upload replaced the secret and wins.
+  if (stored_text == new_secret || stored_text != base) {
+    if (us) {
+      std::lock_guard lk(us->mu);
+      us->rotations.erase(account_id);
+    }
     return;
   }
   auto fail = [&](const char* what, const Error& err) {
     Logf("cloudsync: %s rotated refresh token for %s: %s", what, address.c_str(), err.Message().c_str());
+    if (!us) return;
     {
       std::lock_guard lk(us->mu);
       us->rotations[account_id] = pendingRotation{address, base, new_secret};
@@ -184,7 +186,8 @@ void Engine::persistRotatedSecret(const std::shared_ptr<userSync>& us, int64_t a
   if (!sealed) return fail("seal", sealed.error());
   StandinCredential next = **rec;
   next.Sealed = *sealed;
-  if (Error err = store_->PutStandinCredential(us->userID, next)) return fail("persist", err);
+  if (Error err = store_->PutStandinCredential(user_id, next)) return fail("persist", err);
+  if (!us) return;
   std::lock_guard lk(us->mu);
   us->rotations.erase(account_id);
   auto c = us->creds.find(account_id);
@@ -201,7 +204,7 @@ void userSync::retryPendingRotation(int64_t account_id) {
     if (it != rotations.end()) p = it->second;
   }
   if (!p) return;
-  engine->persistRotatedSecret(shared_from_this(), account_id, p->address, p->latest, p->latest);
+  engine->persistRotatedSecret(shared_from_this(), userID, account_id, p->address, p->latest, p->latest);
 }
 
 std::vector<uint8_t> Engine::userDEK(const std::string& user_id) {

@@ -287,8 +287,10 @@ class Engine : public api::EngineAPI {
   // attempts (device_body.cc), one for all users.
   std::shared_ptr<deviceReads> reads();
   std::vector<uint8_t> userDEK(const std::string& user_id);
-  void persistRotatedSecret(const std::shared_ptr<userSync>& us, int64_t account_id, const std::string& address,
-                            const std::string& old_secret, const std::string& new_secret);
+  // `us` may be gone (a refresh that ended after its user stopped): the
+  // store is written all the same.
+  void persistRotatedSecret(const std::shared_ptr<userSync>& us, const std::string& user_id, int64_t account_id,
+                            const std::string& address, const std::string& old_secret, const std::string& new_secret);
   Result<int> restartAccount(const Context& ctx, const std::string& user_id, int64_t account_id,
                              const std::string& address);
   void scanStalls(const Context& ctx, Duration threshold, TimePoint now);

@@ -195,25 +195,25 @@ class RotationTest : public EngineTest {
 };
 
 TEST_F(RotationTest, TheStoreFollowsEveryRotationAndAFailedWriteIsRetried) {
-  engine_->persistRotatedSecret(us_, id_, "a@example.com", "r1", "r2");
+  engine_->persistRotatedSecret(us_, us_->userID, id_, "a@example.com", "r1", "r2");
   EXPECT_EQ(StoredSecret("u1", "a@example.com"), "r2");
 
   // A rotation from a token the store no longer holds (a newer upload won)
   // changes nothing.
-  engine_->persistRotatedSecret(us_, id_, "a@example.com", "r1", "r9");
+  engine_->persistRotatedSecret(us_, us_->userID, id_, "a@example.com", "r1", "r9");
   EXPECT_EQ(StoredSecret("u1", "a@example.com"), "r2");
 
   // The write fails: the rotation is kept, a warning recorded, and a second
   // rotation before the retry still lands from the stored token.
   store_.FailCredentialWrites(1);
-  engine_->persistRotatedSecret(us_, id_, "a@example.com", "r2", "r3");
+  engine_->persistRotatedSecret(us_, us_->userID, id_, "a@example.com", "r2", "r3");
   EXPECT_EQ(StoredSecret("u1", "a@example.com"), "r2");
   ASSERT_EQ(store_.EventsOf("credential_persist_failed").size(), 1u);
   EXPECT_EQ(store_.EventsOf("credential_persist_failed")[0].Severity, "warn");
   EXPECT_EQ(store_.EventsOf("credential_persist_failed")[0].Detail.find("r3"), std::string::npos)
       << "no secret in events";
   store_.FailCredentialWrites(1);
-  engine_->persistRotatedSecret(us_, id_, "a@example.com", "r3", "r4");
+  engine_->persistRotatedSecret(us_, us_->userID, id_, "a@example.com", "r3", "r4");
   EXPECT_EQ(StoredSecret("u1", "a@example.com"), "r2");
   us_->retryPendingRotation(id_);
   EXPECT_EQ(StoredSecret("u1", "a@example.com"), "r4");
@@ -223,7 +223,7 @@ TEST_F(RotationTest, TheStoreFollowsEveryRotationAndAFailedWriteIsRetried) {
 
 TEST_F(RotationTest, APendingRotationIsWrittenAtShutdown) {
   store_.FailCredentialWrites(1);
-  engine_->persistRotatedSecret(us_, id_, "a@example.com", "r1", "r2");
+  engine_->persistRotatedSecret(us_, us_->userID, id_, "a@example.com", "r1", "r2");
   EXPECT_EQ(StoredSecret("u1", "a@example.com"), "r1");
   us_.reset();
   engine_->Shutdown();
