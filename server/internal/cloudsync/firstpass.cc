@@ -339,12 +339,14 @@ verdict userSync::firstPassJudge(const Context& ctx, int64_t account_id, const s
   const Error failure = o.err ? o.err : o.partial;
   const std::string text = !o.note.empty() ? o.note : firstPassErrText(failure);
   if (failure && isCredentialDead(failure)) {
-    setFirstPass(account_id, {"gave_up", n, "credential needs re-authorization: " + text, {}, false});
     Logf("cloudsync: user=%s account=%lld first pass STOPPED: credential is dead (%s) — waiting for "
          "re-authorization",
          userID.c_str(), ll(account_id), text.c_str());
     nlohmann::json d = {{"attempts", n}, {"error", text}};
+    // The event before the phase, as for a pass that gives up after its
+    // retries: whoever sees "gave_up" finds its event already there.
     emit("first_pass_stalled", "warn", address, "first pass blocked: credential needs re-authorization", &d);
+    setFirstPass(account_id, {"gave_up", n, "credential needs re-authorization: " + text, {}, false});
     return verdict::kGaveUp;
   }
   const std::string phase = r + 1 < t.stalledAfter ? "retrying" : "stalled";
