@@ -51,13 +51,16 @@ class ConnectionPool {
       : max_idle_(o.max_idle_conns), max_per_host_(o.max_idle_conns_per_host), idle_timeout_(o.idle_conn_timeout) {}
 
   // A multi handle with an idle connection to key, most recently used
-  // first, or a new one.
-  Multi Take(const std::string& key, TimePoint now) {
+  // first, or a new one. The time is read under the lock: read before it,
+  // a request finishing a moment earlier than another that takes the lock
+  // first would see that one's entry as stamped in the future, and drop it
+  // with every other "expired" connection.
+  Multi Take(const std::string& key, const Clock& clock) {
     std::vector<Multi> expired;
     Multi found;
     {
       std::lock_guard lk(mu_);
-      expired = DropExpired(now);
+      expired = DropExpired(clock.Now());
       for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
         if (it->key == key) {
           found = std::move(it->multi);
@@ -74,10 +77,11 @@ class ConnectionPool {
   }
 
   // Keeps multi, whose last transfer left its connection open, for key.
-  void Put(const std::string& key, Multi multi, TimePoint now) {
+  void Put(const std::string& key, Multi multi, const Clock& clock) {
     std::vector<Multi> closing;
     {
       std::lock_guard lk(mu_);
+      const TimePoint now = clock.Now();
       closing = DropExpired(now);
       int same = 0;
       for (const Entry& e : idle_) same += e.key == key;
@@ -522,7 +526,7 @@ Result<Response> RunHop(const Context& caller, const Context& rctx, const Client
   if (headers) curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
 
   const std::string pool_key = target->scheme + "://" + netguard::JoinHostPort(target->host, target->port);
-  Multi multi = pool.Take(pool_key, rctx.clock().Now());
+  Multi multi = pool.Take(pool_key, rctx.clock());
   if (!multi) return Fail(TransportFail(prefix, "cannot create transfer", {TransportErrorKind::kOther}));
   curl_multi_add_handle(multi.get(), e);
   auto wake = std::make_shared<Wakeup>();
@@ -610,7 +614,7 @@ Result<Response> RunHop(const Context& caller, const Context& rctx, const Client
                   curl_easy_getinfo(e, CURLINFO_ACTIVESOCKET, &kept) == CURLE_OK && kept != CURL_SOCKET_BAD;
   curl_multi_remove_handle(multi.get(), e);
   if (reusable) {
-    pool.Put(pool_key, std::move(multi), rctx.clock().Now());
+    pool.Put(pool_key, std::move(multi), rctx.clock());
   } else {
     multi.reset();
   }
