@@ -76,14 +76,14 @@ test("which messages show their images: the hub's switch, the sender's rule, Sho
   const off = { remoteImages: { enabled: false, senderAlwaysShow: false, show: false } };
   const { page, log, images, errors } = await phoneWith(rows, { a1: off, b1: { remoteImages: { enabled: false, senderAlwaysShow: true, show: true } }, c1: off, c2: off });
   const cases = [
-    // [mail, what the user taps, images asked of the hub after the open]
-    ["a1", null, []], // the phone's switch follows the hub's
-    ["b1", null, ["b1"]], // the hub always shows this sender
-    ["c1", "show-images", ["c1"]],
-    ["c2", "always-images", ["c2"]],
-    ["c1", null, ["c1"]], // Cat now always shows on this phone
+    // [mail, what the user taps, images asked of the hub after the open, shown]
+    ["a1", null, [], false], // the phone's switch follows the hub's
+    ["b1", null, ["b1"], true], // the hub always shows this sender
+    ["c1", "show-images", ["c1"], true],
+    ["c2", "always-images", ["c2"], true],
+    ["c1", null, [], true], // Cat now always shows on this phone, from the image kept this session
   ];
-  for (const [id, tap, want] of cases) {
+  for (const [id, tap, want, shown] of cases) {
     images.length = 0;
     await open(page, id);
     if (tap) {
@@ -92,10 +92,10 @@ test("which messages show their images: the hub's switch, the sender's rule, Sho
       await page.locator(`.reader .${tap}`).click();
       if (tap === "always-images") await page.waitForFunction(() => document.querySelector(".toast")?.textContent === "Images from Cat will always show");
     }
-    if (want.length) await imageShown(page);
+    if (shown) await imageShown(page);
     else await page.waitForSelector(".reader .hidden-images");
     assert.deepEqual(images, want, id);
-    assert.equal(Boolean(await page.$(".reader .hidden-images")), want.length === 0, id);
+    assert.equal(Boolean(await page.$(".reader .hidden-images")), !shown, id);
     await close(page);
   }
   assert.deepEqual(commands(log, "images_sender").map((c) => [c.emailId, c.on]), [["c2", true]]);

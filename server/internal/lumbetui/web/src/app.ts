@@ -1,7 +1,7 @@
 // The controller: start-up, the screens, pairing and the user's actions.
 import { newKeyPair, openJSON, openSealed } from "./crypto.js";
 import { E2EError, hex, isIdentityFailure, parsePin, randomBytes, unb64 } from "./e2e.js";
-import { HTTPError, Hub, Refusal, pairingDead } from "./hub.js";
+import { HTTPError, Hub, Refusal, pairingDead, withDeadline } from "./hub.js";
 import { fragmentParams, hubIdOfURL, parsePairLink, refusalText } from "./pairlink.js";
 import { actionOf, buildMailDocument, markdownNodes, summaryKey, type Child, decodeEntities, h, parseMailto, replace, snoozeLabel, snoozePresets, trackerLine, utcText } from "./render.js";
 import { cameraAvailable, scanQR } from "./scan.js";
@@ -2811,6 +2811,8 @@ interface Body {
   html: string;
   ip: any;
   dl?: any[];
+  // The message's own parts by Content-ID, for its "cid:" images.
+  inl?: { cid: string; part: string; mimeType: string }[];
 }
 export const bodies = new Map<string, Body>();
 const BODY_LIMIT = 40;
@@ -2828,6 +2830,17 @@ function keepBody(id: string, b: Body): void {
     bodies.delete(oldest);
   }
 }
+// A body as the mail cache holds it, or null.
+function cachedBody(v: any): Body | null {
+  if (!v || typeof v !== "object") return null;
+  return { body: String(v.body || ""), html: String(v.html || ""), ip: v.ip || null, dl: Array.isArray(v.dl) ? v.dl : [], inl: Array.isArray(v.inl) ? v.inl : [] };
+}
+// The cached body of a mail into memory; true when the cache held it.
+async function warmBody(id: string): Promise<boolean> {
+  const b = cachedBody(await store.mailGet("b:" + id).catch(() => null));
+  if (b && !bodies.has(id)) keepBody(id, b);
+  return Boolean(b);
+}
 let imagePrivacyOff = false;
 export let readerURLs: string[] = [];
 
@@ -2835,40 +2848,131 @@ export function onHub(row: any): boolean {
   return Boolean(row?.account && row?.messageId);
 }
 
+// The reader's deadlines, in one place so a test can shorten them all.
+const readerMs = (ms: number) => ms * ((globalThis as any).__lumbetReaderScale ?? 1);
+const BODY_ASK_MS = 48_000; // above the hub's own 45 s for the provider
+const AHEAD_ASK_MS = 60_000;
+const OPEN_MS = 52_000;
+const READ_COMMAND_MS = 120_000;
+const SHARE_MS = 10_000;
+const STALE_MS = 3000;
+
+// At most `size` jobs at a time. A slot held past `giveUpMs` is given up:
+// its job goes on, but a request the phone left hanging in the background no
+// longer holds back the ones behind it.
+class Gate {
+  private held = new Set<{ at: number; free: () => void }>();
+  private waiting: (() => void)[] = [];
+  constructor(
+    private size: number,
+    private giveUpMs = 0,
+  ) {}
+  async take(): Promise<() => void> {
+    while (this.held.size >= this.size) await new Promise<void>((r) => this.waiting.push(r));
+    let timer = 0;
+    const slot = {
+      at: Date.now(),
+      free: () => {
+        if (!this.held.delete(slot)) return;
+        clearTimeout(timer);
+        this.waiting.shift()?.();
+      },
+    };
+    this.held.add(slot);
+    if (this.giveUpMs) timer = window.setTimeout(slot.free, readerMs(this.giveUpMs));
+    return slot.free;
+  }
+  async run<T>(job: () => Promise<T>): Promise<T> {
+    const free = await this.take();
+    try {
+      return await job();
+    } finally {
+      free();
+    }
+  }
+  // Back from the background: slots taken more than ms ago are given up.
+  dropOlderThan(ms: number): void {
+    const now = Date.now();
+    for (const slot of [...this.held]) if (now - slot.at > ms) slot.free();
+  }
+}
+// Bodies the user opens, fetch-aheads and images each have their own gate,
+// so a fetch-ahead never takes a slot an open needs.
+const openGate = new Gate(4, 50_000);
+const aheadGate = new Gate(2, 62_000);
+const imageGate = new Gate(4);
+
 // A body read from the hub on its way, shared while younger than 10 s.
 const bodyFlights = new Map<string, { at: number; job: Promise<Body> }>();
+function sharedBody(id: string): Promise<Body> | null {
+  const f = bodyFlights.get(id);
+  return f && Date.now() - f.at < readerMs(SHARE_MS) ? f.job : null;
+}
 
-async function readBody(row: any, { ahead = false } = {}): Promise<Body> {
+// Memory, a read already on its way, then the mail cache and the hub: a
+// cache that answers within 45 ms decides; a slower one races the hub. A
+// forced read (Try again) skips memory and cache and never shares.
+async function readBody(row: any, { ahead = false, force = false } = {}): Promise<Body> {
   const id = String(row.id);
-  const inMemory = bodies.get(id);
-  if (inMemory) return inMemory;
-  const flight = bodyFlights.get(id);
-  if (flight && Date.now() - flight.at < 10_000) return flight.job;
-  const cached = await store.mailGet("b:" + id, 45).catch(() => null);
-  if (cached && typeof cached === "object") {
-    const b = { body: String(cached.body || ""), html: String(cached.html || ""), ip: cached.ip || null, dl: Array.isArray(cached.dl) ? cached.dl : [] };
-    keepBody(id, b);
+  if (!force) {
+    const have = bodies.get(id) || sharedBody(id);
+    if (have) return have;
+  }
+  const fromHub = (): Promise<Body> => {
+    const again = force ? null : sharedBody(id);
+    if (again) return again;
+    const job = readHubBody(row, ahead);
+    bodyFlights.set(id, { at: Date.now(), job });
+    const done = () => bodyFlights.get(id)?.job === job && bodyFlights.delete(id);
+    job.then(done, done);
+    return job;
+  };
+  if (force) return fromHub();
+  const cache = store.mailGet("b:" + id).then(cachedBody, () => null);
+  const slow = Symbol();
+  const early = await Promise.race([cache, new Promise<symbol>((r) => setTimeout(() => r(slow), 45))]);
+  if (early !== slow) {
+    const b = early as Body | null;
+    if (!b) return fromHub();
+    if (!bodies.has(id)) keepBody(id, b);
     return b;
   }
-  const again = bodyFlights.get(id);
-  if (again && Date.now() - again.at < 10_000) return again.job;
-  const job = readHubBody(row, ahead);
-  bodyFlights.set(id, { at: Date.now(), job });
-  job.then(
-    () => bodyFlights.get(id)?.job === job && bodyFlights.delete(id),
-    () => bodyFlights.get(id)?.job === job && bodyFlights.delete(id),
-  );
-  return job;
+  return new Promise<Body>((resolve, reject) => {
+    let settled = false;
+    let cacheDone = false;
+    let hubFailure: { e: unknown } | null = null;
+    const give = (b: Body) => {
+      if (!settled) (settled = true), resolve(b);
+    };
+    const fail = () => {
+      if (!settled && hubFailure) (settled = true), reject(hubFailure.e);
+    };
+    void cache.then((b) => {
+      cacheDone = true;
+      if (!b) return fail();
+      if (!bodies.has(id)) keepBody(id, b);
+      give(b);
+    });
+    fromHub().then(give, (e) => {
+      hubFailure = { e };
+      // A cache that has not answered 1 s after the hub failed counts as absent.
+      if (cacheDone) fail();
+      else setTimeout(fail, 1000);
+    });
+  });
 }
 
 async function readHubBody(row: any, ahead: boolean): Promise<Body> {
   const id = String(row.id);
   let b: Body;
   if (onHub(row)) {
-    const res = await hub.authFetch(`/mail/body?messageId=${encodeURIComponent(row.messageId)}${ahead ? "&prefetch=1" : ""}`, {
-      headers: { "X-Kestiva-Account": String(row.account) },
-      timeoutMs: ahead ? 60_000 : 48_000,
-    });
+    const ask = () =>
+      hub.authFetch(`/mail/body?messageId=${encodeURIComponent(row.messageId)}${ahead ? "&prefetch=1" : ""}`, {
+        headers: { "X-Kestiva-Account": String(row.account) },
+        timeoutMs: readerMs(ahead ? AHEAD_ASK_MS : BODY_ASK_MS),
+      });
+    // A fetch-ahead holds its own gate's slot already.
+    const res = ahead ? await ask() : await openGate.run(ask);
     if (res.status === 503 && ahead) {
       ahead_.pausedUntil = Date.now() + 20_000;
       throw new Error("busy");
@@ -2883,18 +2987,119 @@ async function readHubBody(row: any, ahead: boolean): Promise<Body> {
       html,
       ip: { images: (j.images || []).slice(0, 500), trackers: j.trackers || [], privacy: j.privacy || null, remoteImages: j.remoteImages || null, trackersAllowed: Boolean(j.trackersAllowed) },
       dl: Array.isArray(j.driveLinks) ? j.driveLinks.slice(0, 20) : [],
+      inl: (Array.isArray(j.inline) ? j.inline : [])
+        .filter((p: any) => p && typeof p.cid === "string" && p.part)
+        .map((p: any) => ({ cid: String(p.cid), part: String(p.part), mimeType: String(p.mimeType || "") })),
     };
     followGlobalImages(j.remoteImages);
   } else {
-    const r = await hub.runCommand({ type: "read", groupId: state.group, emailId: String(row.id) });
+    const r = await withDeadline(hub.runCommand({ type: "read", groupId: state.group, emailId: String(row.id) }), readerMs(READ_COMMAND_MS));
     b = { body: String(r.body || "").trim(), html: String(r.html || ""), ip: null };
+    fillHeader(row, r);
   }
   keepBody(id, b);
   void store.mailPut("b:" + id, b);
   return b;
 }
 
+// The desktop's answer names the sender, date and subject a row lacked.
+function fillHeader(row: any, r: any): void {
+  if (state.reader !== row || !readerEl) return;
+  const subject = readerEl.querySelector(".subject");
+  if (subject && !subject.textContent && r?.subject) subject.textContent = decodeEntities(String(r.subject));
+  const from = readerEl.querySelector(".from");
+  if (from && !row.sender && r?.from) from.textContent = decodeEntities(String(r.from)) + (r?.date ? " · " + decodeEntities(String(r.date)) : "");
+}
+
+// One body on screen and where its attempts stand. A newer attempt (Try
+// again, the return from the background) supersedes an older one, whose
+// late answer is still drawn when nothing was drawn yet.
+interface BodyView {
+  row: any;
+  box: HTMLElement;
+  status: HTMLElement;
+  state: "pending" | "loading" | "ready" | "error";
+  since: number;
+  attempt: number;
+}
+// The open reader's bodies, by email id.
+const bodyBoxes = new Map<string, BodyView>();
+
+function bodyView(row: any, box: HTMLElement, status: HTMLElement): BodyView {
+  const view: BodyView = { row, box, status, state: "pending", since: Date.now(), attempt: 0 };
+  bodyBoxes.set(String(row.id), view);
+  return view;
+}
+const liveView = (v: BodyView) => bodyBoxes.get(String(v.row.id)) === v && v.box.isConnected;
+function setBodyState(v: BodyView, st: BodyView["state"]): void {
+  v.state = st;
+  v.box.dataset.body = st;
+  v.box.dataset.attempt = String(v.attempt);
+}
+
+function bodyFailureText(e: unknown): string {
+  const text = (e as Error)?.message || "";
+  if (e instanceof Refusal || text === "This message is not on the server yet.") return text;
+  return "Could not load the message.";
+}
+
+// In memory: drawn at once. Otherwise pending (nothing drawn, so a body from
+// the cache never flashes a spinner), loading after 160 ms; within the whole
+// open's deadline the body shows or "Try again" does.
+function ensureBody(v: BodyView, force = false): void {
+  const have = force ? null : bodies.get(String(v.row.id));
+  if (have) return drawBody(v, have);
+  const attempt = ++v.attempt;
+  v.since = Date.now();
+  setBodyState(v, "pending");
+  v.status.textContent = "";
+  const slow = window.setTimeout(() => {
+    if (v.attempt !== attempt || v.state !== "pending" || !liveView(v)) return;
+    setBodyState(v, "loading");
+    v.status.textContent = "Fetching the message…";
+  }, 160);
+  withDeadline(readBody(v.row, { force }), readerMs(onHub(v.row) ? OPEN_MS : READ_COMMAND_MS)).then(
+    (b) => {
+      clearTimeout(slow);
+      if (v.state !== "ready" && liveView(v)) drawBody(v, b);
+    },
+    (e) => {
+      clearTimeout(slow);
+      if (v.attempt !== attempt || v.state === "ready" || !liveView(v)) return;
+      if (pairingDead(hub, e)) return deadPairing(e);
+      setBodyState(v, "error");
+      replace(v.status, bodyFailureText(e), " ", h("button", { class: "body-retry", action: "body-retry:" + String(v.row.id), text: "Try again" }));
+    },
+  );
+}
+function drawBody(v: BodyView, b: Body): void {
+  setBodyState(v, "ready");
+  v.status.textContent = "";
+  showBody(v.row, b, v.box, v.status);
+}
+function retryBody(id: string): void {
+  const v = bodyBoxes.get(id);
+  if (v && v.state === "error") ensureBody(v, true);
+}
+
+// Back from the background: what a frozen page left hanging is given up,
+// and the open mail's bodies still waiting after 3 s are asked again once.
+function readerBackFromBackground(): void {
+  const stale = readerMs(STALE_MS);
+  const now = Date.now();
+  for (const g of [openGate, aheadGate, imageGate]) g.dropOlderThan(stale);
+  for (const [id, f] of bodyFlights) if (now - f.at > stale) bodyFlights.delete(id);
+  for (const [key, f] of imageFlights) if (now - f.at > stale) imageFlights.delete(key);
+  for (const v of [...bodyBoxes.values()]) {
+    if ((v.state === "pending" || v.state === "loading") && now - v.since > stale && liveView(v)) ensureBody(v);
+  }
+}
+document.addEventListener("visibilitychange", () => {
+  if (document.visibilityState === "visible") readerBackFromBackground();
+});
+
 function openReader(row: any): void {
+  rememberAbove();
   stopConversation();
   bodyBoxes.clear();
   attachTargets.clear();
@@ -2921,9 +3126,13 @@ function openReader(row: any): void {
       currentGroup()?.aiEnabled ? h("button", { class: "ask-mail", action: "ask-mail", text: "Ask" }) : null,
       currentGroup()?.aiEnabled ? h("button", { class: "summarize", action: "summarize", text: "Summarize" }) : null,
     ),
-    h("h2", { class: "subject", text: decodeEntities(String(row.subject || "")) }),
-    h("div", { class: "thread" }),
-    h("p", { class: "from", text: decodeEntities(String(row.sender || "")) || "Unknown" }),
+    h(
+      "div",
+      { class: "above" },
+      h("h2", { class: "subject", text: decodeEntities(String(row.subject || "")) }),
+      h("div", { class: "thread" }),
+      h("p", { class: "from", text: decodeEntities(String(row.sender || "")) || "Unknown" }),
+    ),
     status,
     bodyBox,
     attachmentList(row, "own-attachments"),
@@ -2937,24 +3146,13 @@ function openReader(row: any): void {
     void loadInfo(row);
     if (hubV() >= 2) void loadThread(row);
   }
-  const have = bodies.get(String(row.id));
-  if (have) showBody(row, have, bodyBox, status);
-  else {
-    bodyBox.appendChild(h("p", { class: "snippet", text: decodeEntities(String(row.snippet || "")) }));
-    const slow = window.setTimeout(() => (status.textContent = "Fetching the message…"), 160);
-    readBody(row).then(
-      (b) => {
-        clearTimeout(slow);
-        status.textContent = "";
-        if (state.reader === row) showBody(row, b, bodyBox, status);
-      },
-      (e) => {
-        clearTimeout(slow);
-        if (pairingDead(hub, e)) return deadPairing(e);
-        status.textContent = (e as Error)?.message || "Could not load the message.";
-      },
-    );
-  }
+  // The lines above the mail keep the height they had when it was last
+  // open, so the body does not move down as the conversation arrives.
+  const above = readerEl.querySelector(".above") as HTMLElement;
+  const keptAbove = places.get(String(row.id))?.above;
+  if (keptAbove) above.style.minHeight = keptAbove + "px";
+  if (!bodies.has(String(row.id))) bodyBox.appendChild(h("p", { class: "snippet", text: decodeEntities(String(row.snippet || "")) }));
+  ensureBody(bodyView(row, bodyBox, status));
   // Slid in over the list as it stands: no repaint of the rows behind.
   const app = state.view === "app" ? root().querySelector(".app") : null;
   if (app) {
@@ -2978,7 +3176,6 @@ function patchRowRead(id: string, read: boolean): void {
 function showBody(row: any, b: Body, box: HTMLElement, status: HTMLElement): void {
   openMark("body:ready");
   box.textContent = "";
-  bodyBoxes.set(String(row.id), { row, box, status });
   box.append(...trackerLines(row, b));
   const drive = driveCards(b.dl);
   if (!b.html) {
@@ -3018,6 +3215,12 @@ function showBody(row: any, b: Body, box: HTMLElement, status: HTMLElement): voi
     sandbox: "allow-same-origin allow-popups allow-popups-to-escape-sandbox",
     title: "Message",
   }) as HTMLIFrameElement;
+  // Invisible until measured once; a mail shown before starts at the
+  // height it had then, so nothing below it moves.
+  const id = String(row.id);
+  const keptHeight = places.get(id)?.frame;
+  let lastHeight = keptHeight ? keptHeight + "px" : "";
+  if (lastHeight) frame.style.height = lastHeight;
   frame.style.visibility = "hidden";
   frame.srcdoc = built.html;
   frame.addEventListener("load", () => {
@@ -3040,20 +3243,24 @@ function showBody(row: any, b: Body, box: HTMLElement, status: HTMLElement): voi
     });
     const open = currentOpen;
     if (open) open.flicker.loads++;
-    let lastHeight = "";
+    let measured = false;
     const fit = () => {
-      const height = Math.max(40, doc.documentElement.scrollHeight) + "px";
+      const px = Math.max(40, doc.documentElement.scrollHeight);
+      const height = px + "px";
       if (height !== lastHeight) {
-        if (lastHeight && open) open.flicker.heights++;
+        if (measured && open) open.flicker.heights++;
         lastHeight = height;
         frame.style.height = height;
       }
+      measured = true;
+      rememberPlace(id, { frame: px });
       frame.style.visibility = "visible";
     };
     fit();
     openMark("frame:first-measure");
-    if (showImages) void loadImages(row, doc, built.images, fit).then(() => openMark("frame:settled"));
-    else openMark("frame:settled");
+    const loads = [loadInline(row, b, doc, built.inline, fit)];
+    if (showImages) loads.push(loadImages(row, doc, built.images, fit));
+    void Promise.all(loads).then(() => openMark("frame:settled"));
   });
   box.appendChild(frame);
   if (drive) box.appendChild(drive);
@@ -3068,8 +3275,6 @@ const IMAGE_SENDERS_MAX = 300;
 const DRIVE_HOSTS = new Set(["drive.google.com", "docs.google.com"]);
 const DRIVE_KINDS: Record<string, string> = { document: "Doc", spreadsheet: "Sheet", presentation: "Slides", form: "Form", folder: "Folder", file: "File", pdf: "PDF" };
 
-// The bodies on screen, so a choice redraws the message it was made on.
-const bodyBoxes = new Map<string, { row: any; box: HTMLElement; status: HTMLElement }>();
 const privacyState = {
   shown: new Set<string>(),
   globalBusy: false,
@@ -3241,52 +3446,154 @@ function driveCards(links: any[] | undefined): HTMLElement | null {
   return cards.length ? h("div", { class: "drive-links" }, cards) : null;
 }
 
-async function loadImages(row: any, doc: Document, images: { n: number; url: string; key: string }[], fit: () => void): Promise<void> {
-  let next = 0;
-  const worker = async () => {
-    while (next < images.length) {
-      const img = images[next++];
-      const el = doc.querySelector(`img[data-kimg="${img.n}"]`) as HTMLImageElement | null;
-      if (!el) continue;
-      const q = img.key ? `key=${encodeURIComponent(img.key)}` : `url=${encodeURIComponent(img.url)}`;
-      for (let attempt = 0; attempt < 2; attempt++) {
-        let res: Response;
-        try {
-          res = await hub.authFetch(`/mail/image?messageId=${encodeURIComponent(row.messageId)}&${q}`, {
-            headers: { "X-Kestiva-Account": String(row.account) },
-          });
-        } catch {
-          break;
-        }
-        if (res.ok) {
-          const blob = await res.blob();
-          if (!blob.size) {
-            el.remove();
-            break;
-          }
-          const u = URL.createObjectURL(blob);
-          readerURLs.push(u);
-          el.src = u;
-          el.style.visibility = "visible";
-          el.addEventListener("load", fit, { once: true });
-          break;
-        }
-        if (res.status === 501) {
-          imagePrivacyOff = true;
-          return;
-        }
-        if (res.status === 502 && attempt === 0) {
-          const after = Math.min(30, Math.max(1, Number(res.headers.get("Retry-After")) || 5));
-          await new Promise((r) => setTimeout(r, after * 1000));
-          continue;
-        }
-        el.remove();
-        break;
-      }
+// ---- images kept for the session ----
+
+// Fetched images by account, message and image: at most 120 and 32 MiB,
+// none over 2 MiB; misses (404, 410, a missing part) are remembered too.
+const IMAGES_KEPT = 120;
+const IMAGES_BYTES = 32 * 1024 * 1024;
+const IMAGE_MAX = 2 * 1024 * 1024;
+const images_ = { kept: new Map<string, Blob>(), bytes: 0, gone: new Set<string>() };
+type ImageAnswer = Blob | "gone" | null;
+const imageFlights = new Map<string, { at: number; job: Promise<ImageAnswer> }>();
+
+function keepImage(key: string, blob: Blob): void {
+  if (blob.size > IMAGE_MAX) return;
+  const before = images_.kept.get(key);
+  if (before) images_.bytes -= before.size;
+  images_.kept.delete(key);
+  images_.kept.set(key, blob);
+  images_.bytes += blob.size;
+  while (images_.kept.size > IMAGES_KEPT || images_.bytes > IMAGES_BYTES) {
+    const [oldest, b] = images_.kept.entries().next().value as [string, Blob];
+    images_.kept.delete(oldest);
+    images_.bytes -= b.size;
+  }
+}
+
+// An image from memory, a fetch already on its way, or `ask` through the
+// image gate (null: not shown this time).
+function imageFor(key: string, ask: () => Promise<ImageAnswer>): Promise<ImageAnswer> {
+  const kept = images_.kept.get(key);
+  if (kept) {
+    images_.kept.delete(key);
+    images_.kept.set(key, kept);
+    return Promise.resolve(kept);
+  }
+  if (images_.gone.has(key)) return Promise.resolve("gone");
+  const flight = imageFlights.get(key);
+  if (flight) return flight.job;
+  const job = ask().then(
+    (a) => {
+      if (a instanceof Blob) keepImage(key, a);
+      else if (a === "gone") images_.gone.add(key);
+      return a;
+    },
+    () => null,
+  );
+  imageFlights.set(key, { at: Date.now(), job });
+  const done = () => imageFlights.get(key)?.job === job && imageFlights.delete(key);
+  void job.then(done);
+  return job;
+}
+
+// The answer drawn into its placeholder from this conversation's own object
+// address; a failed or missing image is hidden.
+function placeImage(el: HTMLImageElement, a: ImageAnswer, fit: () => void): void {
+  if (!(a instanceof Blob) || !a.size) return void el.remove();
+  const u = URL.createObjectURL(a);
+  readerURLs.push(u);
+  el.addEventListener("load", fit, { once: true });
+  el.addEventListener("error", () => (el.remove(), fit()), { once: true });
+  el.src = u;
+  el.style.visibility = "visible";
+}
+
+async function remoteImage(row: any, img: { url: string; key: string }): Promise<ImageAnswer> {
+  const q = img.key ? `key=${encodeURIComponent(img.key)}` : `url=${encodeURIComponent(img.url)}`;
+  for (let attempt = 0; ; attempt++) {
+    if (imagePrivacyOff) return null;
+    const res = await imageGate.run(() =>
+      hub.authFetch(`/mail/image?messageId=${encodeURIComponent(row.messageId)}&${q}`, { headers: { "X-Kestiva-Account": String(row.account) } }),
+    );
+    if (res.ok) {
+      const blob = await res.blob();
+      return blob.size ? blob : "gone";
     }
-  };
-  await Promise.all([worker(), worker(), worker(), worker()]);
+    if (res.status === 404 || res.status === 410) return "gone";
+    if (res.status === 501) {
+      imagePrivacyOff = true;
+      return null;
+    }
+    if (res.status !== 502 || attempt > 0) return null;
+    // Asked once more after its Retry-After, outside the gate.
+    const after = Math.min(30, Math.max(1, Number(res.headers.get("Retry-After")) || 5));
+    await new Promise((r) => setTimeout(r, readerMs(after * 1000)));
+  }
+}
+
+// Remote images in mail order, at most 4 at a time through the hub.
+async function loadImages(row: any, doc: Document, images: { n: number; url: string; key: string }[], fit: () => void): Promise<void> {
+  const base = `${String(row.account).toLowerCase()}|${row.messageId}|`;
+  await Promise.all(
+    images.map(async (img) => {
+      const el = doc.querySelector(`img[data-kimg="${img.n}"]`) as HTMLImageElement | null;
+      if (!el) return;
+      placeImage(el, await imageFor(base + (img.key || img.url), () => remoteImage(row, img)), fit);
+    }),
+  );
   fit();
+}
+
+// "cid:" images are the message's own parts: they load at once through the
+// hub's attachment route, whatever the remote-image choice.
+async function loadInline(row: any, b: Body, doc: Document, refs: { n: number; cid: string }[], fit: () => void): Promise<void> {
+  if (!refs.length) return;
+  const parts = b.inl || [];
+  const base = `${String(row.account).toLowerCase()}|${row.messageId}|cid|`;
+  await Promise.all(
+    refs.map(async (ref) => {
+      const el = doc.querySelector(`img[data-kcid="${ref.n}"]`) as HTMLImageElement | null;
+      if (!el) return;
+      const part = parts.find((p) => p.cid === ref.cid) || parts.find((p) => p.cid.toLowerCase() === ref.cid.toLowerCase());
+      if (!part || !onHub(row)) return void el.remove();
+      placeImage(el, await imageFor(base + part.part, () => inlinePart(row, part)), fit);
+    }),
+  );
+  fit();
+}
+
+async function inlinePart(row: any, part: { part: string; mimeType: string }): Promise<ImageAnswer> {
+  const res = await imageGate.run(() =>
+    hub.authFetch(`/mail/attachment?messageId=${encodeURIComponent(row.messageId)}&part=${encodeURIComponent(part.part)}`, {
+      headers: { "X-Kestiva-Account": String(row.account) },
+      timeoutMs: 5 * 60_000,
+    }),
+  );
+  if (res.status === 404 || res.status === 410) return "gone";
+  if (!res.ok) return null;
+  const j = await res.json();
+  const bytes = unb64(String(j?.content || ""));
+  if (!bytes.length) return "gone";
+  return new Blob([bytes as BlobPart], { type: String(j?.mimeType || part.mimeType || "application/octet-stream") });
+}
+
+// ---- where a mail sat: its frame's height and the lines above it ----
+
+const PLACES_MAX = 300;
+const places = new Map<string, { frame?: number; above?: number }>();
+function rememberPlace(id: string, change: { frame?: number; above?: number }): void {
+  const p = { ...places.get(id), ...change };
+  places.delete(id);
+  places.set(id, p);
+  while (places.size > PLACES_MAX) places.delete(places.keys().next().value as string);
+}
+// As the reader closes: the natural height of what stood above the mail.
+function rememberAbove(): void {
+  const above = readerEl?.querySelector(".above") as HTMLElement | null;
+  if (!above || !state.reader) return;
+  above.style.minHeight = "";
+  rememberPlace(String(state.reader.id), { above: above.getBoundingClientRect().height });
 }
 
 // ---- fetching ahead ----
@@ -3294,8 +3601,7 @@ async function loadImages(row: any, doc: Document, images: { n: number; url: str
 // Bodies the user is likely to open next are read before the tap, two at a
 // time from the hub, never while data saver is on, the page is hidden, the
 // phone is offline or the hub said it is busy.
-const ahead_ = { busy: 0, queue: [] as (() => void)[], pausedUntil: 0, snapshotTimer: 0, neighbourTimer: 0, restTimer: 0 };
-const AHEAD_SLOTS = 2;
+const ahead_ = { pausedUntil: 0, snapshotTimer: 0, neighbourTimer: 0, restTimer: 0 };
 
 function aheadAllowed(): boolean {
   const c = (navigator as any).connection;
@@ -3310,19 +3616,10 @@ function sheetOpen(): boolean {
 async function fetchAhead(row: any): Promise<void> {
   const id = String(row?.id);
   if (!onHub(row) || bodies.has(id) || bodyFlights.has(id) || !aheadAllowed()) return;
-  const cached = await store.mailGet("b:" + id, 3000).catch(() => null);
-  if (cached && typeof cached === "object") {
-    if (!bodies.has(id)) keepBody(id, { body: String(cached.body || ""), html: String(cached.html || ""), ip: cached.ip || null, dl: Array.isArray(cached.dl) ? cached.dl : [] });
-    return;
-  }
-  if (ahead_.busy >= AHEAD_SLOTS) await new Promise<void>((r) => ahead_.queue.push(r));
-  ahead_.busy++;
-  try {
+  if (await warmBody(id)) return;
+  await aheadGate.run(async () => {
     if (aheadAllowed() && !bodies.has(id)) await readBody(row, { ahead: true }).catch(() => {});
-  } finally {
-    ahead_.busy--;
-    ahead_.queue.shift()?.();
-  }
+  });
 }
 
 function openAhead(row: any): void {
@@ -3393,11 +3690,7 @@ async function warmCachedBodies(): Promise<void> {
       found++;
       continue;
     }
-    const cached = await store.mailGet("b:" + id, 3000).catch(() => null);
-    if (cached && typeof cached === "object" && !bodies.has(id)) {
-      keepBody(id, { body: String(cached.body || ""), html: String(cached.html || ""), ip: cached.ip || null, dl: Array.isArray(cached.dl) ? cached.dl : [] });
-      found++;
-    }
+    if (await warmBody(id)) found++;
   }
 }
 
@@ -3536,23 +3829,12 @@ function sendStateLine(m: any): HTMLElement | null {
   return null;
 }
 
-async function fillCard(m: any, card: HTMLElement): Promise<void> {
+// An open card's body, through the same gate and deadlines as the tapped one.
+function fillCard(m: any, card: HTMLElement): void {
   const body = card.querySelector(".body") as HTMLElement;
   const status = card.querySelector(".status") as HTMLElement;
-  if (body.childNodes.length) return;
-  const have = bodies.get(String(m.id));
-  if (have) return showBody(m, have, body, status);
-  const slow = window.setTimeout(() => (status.textContent = "Fetching the message…"), 160);
-  try {
-    const b = await readBody(m);
-    status.textContent = "";
-    showBody(m, b, body, status);
-  } catch (e) {
-    if (pairingDead(hub, e)) return deadPairing(e);
-    status.textContent = (e as Error)?.message || "Could not load the message.";
-  } finally {
-    clearTimeout(slow);
-  }
+  if (body.childNodes.length || body.dataset.body) return;
+  ensureBody(bodyView(m, body, status));
 }
 
 function toggleMessage(id: string): void {
@@ -3638,6 +3920,7 @@ async function sendDiscard(messageId: string): Promise<void> {
 }
 
 export function closeReader(): void {
+  rememberAbove();
   stopConversation();
   bodyBoxes.clear();
   state.reader = null;
@@ -4096,6 +4379,7 @@ function onAction(action: string): void {
       }
       else if (action.startsWith("tab:")) pickTab(action.slice(4), true);
       else if (action.startsWith("toggle-message:")) toggleMessage(action.slice(15));
+      else if (action.startsWith("body-retry:")) retryBody(action.slice(11));
       else if (action.startsWith("react:")) react(action.slice(6));
       else if (action.startsWith("not-match:")) void notMatch(action.slice(10));
       else if (action.startsWith("pick-done:")) void pickDone(action.slice(10));

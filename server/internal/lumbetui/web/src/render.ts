@@ -72,9 +72,15 @@ export interface FrameImage {
   url: string;
   key: string;
 }
+// An image that is one of the message's own parts, by its Content-ID.
+export interface FrameInline {
+  n: number;
+  cid: string;
+}
 export interface MailDocument {
   html: string;
   images: FrameImage[];
+  inline: FrameInline[];
   folded: boolean;
 }
 
@@ -82,6 +88,18 @@ const PLACEHOLDER = "data:image/gif;base64,R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAAL
 const DROP = "script,noscript,iframe,frame,frameset,object,embed,applet,form,link,meta,base,template,portal,svg script";
 const QUOTES = [".gmail_quote_container", ".gmail_quote", 'blockquote[type="cite"]', "#appendonsend", "#divRplyFwdMsg", ".yahoo_quoted", "#mail-editor-reference-message-container"];
 const remote = (u: string) => /^\s*(https?:)?\/\//i.test(u);
+// "cid:" references name a Content-ID, URL-encoded and without its brackets.
+function contentId(src: string): string | null {
+  const m = /^\s*cid:(.*)$/i.exec(src);
+  if (!m) return null;
+  let id = m[1].trim();
+  try {
+    id = decodeURIComponent(id);
+  } catch {
+    // Kept as written.
+  }
+  return id.replace(/^<+|>+$/g, "").trim();
+}
 
 function frameCSP(origin: string): string {
   const own = /^https?:\/\/[^/]+$/.test(origin) ? " " + origin : "";
@@ -105,6 +123,7 @@ export function buildMailDocument(
   const trackerURLs = new Set((opts.trackers || []).map((t) => t.url));
   const keyOf = new Map((opts.images || []).map((i) => [i.url, i.key]));
   const images: FrameImage[] = [];
+  const inline: FrameInline[] = [];
   for (const el of Array.from(doc.querySelectorAll("*"))) {
     for (const a of Array.from(el.attributes)) {
       const name = a.name.toLowerCase();
@@ -119,6 +138,15 @@ export function buildMailDocument(
   });
   for (const img of Array.from(doc.querySelectorAll("img"))) {
     const src = img.getAttribute("src") || "";
+    const cid = contentId(src);
+    if (cid !== null) {
+      const n = inline.length;
+      inline.push({ n, cid });
+      img.setAttribute("src", PLACEHOLDER);
+      img.setAttribute("data-kcid", String(n));
+      img.style.visibility = "hidden";
+      continue;
+    }
     if (!remote(src)) continue;
     const w = img.getAttribute("width");
     const h = img.getAttribute("height");
@@ -182,7 +210,7 @@ export function buildMailDocument(
     `<base target="_blank">` +
     `<style>${font}${theme}body{margin:0;font:16px/1.55 "Hanken Grotesk",system-ui,sans-serif;overflow-wrap:anywhere;user-select:text;-webkit-user-select:text}` +
     `img{max-width:100%;height:auto}.kq{display:none}.kq.open{display:block}.kq-toggle{border:0;border-radius:8px;padding:0 10px;background:#8884;font:inherit}</style>`;
-  return { html: `<!doctype html><html><head>${head}</head><body>${doc.body.innerHTML}</body></html>`, images, folded };
+  return { html: `<!doctype html><html><head>${head}</head><body>${doc.body.innerHTML}</body></html>`, images, inline, folded };
 }
 
 // ---- mailto: links ----

@@ -1,0 +1,290 @@
+// The bodies the reader opens, in Chromium: four at a time, within the
+// open's deadline or "Try again", asked again when the page comes back from
+// the background; the message's own cid: images and remote images kept for
+// the session; a reopened mail starting where it sat.
+import assert from "node:assert/strict";
+import { after, test } from "node:test";
+import { chromiumPath } from "./browser.mjs";
+import { commandRoute, glanceOf, pairedPhone, until } from "./rig.mjs";
+
+const skip = chromiumPath() ? false : "no chromium on this machine (scripts/packages.txt lists it)";
+const cleanup = [];
+after(async () => {
+  for (const c of cleanup.reverse()) await c();
+});
+const PNG = Buffer.from("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==", "base64");
+const acct = "me@x.example";
+const row = (id, extra = {}) => ({ id, sender: "Ann", subject: "Mail " + id, snippet: "snippet " + id, ts: 1_700_000_000_000, read: true, cloud: true, account: acct, messageId: `<${id}@x>`, ...extra });
+const idOf = (c) => new URLSearchParams(c.query).get("messageId").replace(/^<|@.*$/g, "");
+const plain = (text) => ({ status: 200, body: { bodyPlain: text, bodyHtml: "", images: [], trackers: [], privacy: { trackers: 0 } } });
+
+// A phone whose fetch-ahead is off (data saver), so every body ask is the
+// reader's own. body(call): the answer to one /mail/body ask; answer(cmd):
+// the commands' answers. `scale` shortens the reader's deadlines.
+async function phoneWith(rows, { body, caps = [], answer = () => null, scale = 1 }) {
+  const dek = new Uint8Array(32).fill(61);
+  const asks = [];
+  const phone = await pairedPhone({
+    dek,
+    glance: () => ({ ...glanceOf(rows), caps }),
+    route: async (c) => {
+      if (c.path === "/mail/body") {
+        asks.push(idOf(c));
+        return body(c);
+      }
+      return commandRoute(dek, answer)(c);
+    },
+    beforeGoto: ({ page }) =>
+      page.evaluateOnNewDocument((s) => {
+        globalThis.__lumbetReaderScale = s;
+        Object.defineProperty(navigator, "connection", { configurable: true, value: { saveData: true } });
+      }, scale),
+    waitFor: ".row",
+  });
+  cleanup.push(phone.close);
+  return { ...phone, asks };
+}
+
+// The page going to the background and back, as the browser tells it, right
+// after a tap on `id` when one is given; what the reader did at once is read
+// in the same turn.
+async function backFromBackground(page, id = "") {
+  return page.evaluate((tapped) => {
+    if (tapped) document.querySelector(`.row[data-id="${tapped}"] .subject`).click();
+    const set = (v) => {
+      Object.defineProperty(document, "visibilityState", { configurable: true, get: () => v });
+      Object.defineProperty(document, "hidden", { configurable: true, get: () => v === "hidden" });
+      document.dispatchEvent(new Event("visibilitychange"));
+    };
+    set("hidden");
+    set("visible");
+    const box = document.querySelector(".reader > .body");
+    return `${box.dataset.body} ${box.dataset.attempt}`;
+  }, id);
+}
+const tap = (page, id) => page.evaluate((i) => document.querySelector(`.row[data-id="${i}"] .subject`).click(), id);
+const bodyText = (page) => page.$eval(".reader > .body", (e) => e.querySelector(".plain")?.textContent ?? "");
+
+test("a conversation's open messages load four at a time, each in its own card", { skip }, async () => {
+  const tapped = row("c0", { threadCount: 7 });
+  const others = Array.from({ length: 6 }, (_, i) => row("c" + (i + 1), { read: false, ts: tapped.ts - (i + 1) * 1000 }));
+  // Every ask is held; one is let go only while four wait, so a fifth sent
+  // beside them would be seen.
+  const held = [];
+  let most = 0;
+  const { page, asks, errors } = await phoneWith([tapped], {
+    caps: ["open"],
+    answer: (c) => (c.type === "open" ? { ok: true, thread: { ok: true, messages: [tapped, ...others] }, info: { ok: true } } : null),
+    body: (c) =>
+      new Promise((r) => {
+        held.push(() => r(plain("Body of " + idOf(c))));
+        most = Math.max(most, held.length);
+      }),
+  });
+  await tap(page, "c0");
+  for (let answered = 0; answered < 7; answered++) {
+    await until(() => held.length >= Math.min(4, 7 - answered), "four asks waiting");
+    held.shift()();
+  }
+  await page.waitForFunction(() => document.querySelectorAll(".reader .thread .message .plain").length === 6);
+  assert.equal(await bodyText(page), "Body of c0");
+  const cards = await page.$$eval(".reader .thread .message", (els) => els.map((e) => `${e.dataset.id} ${e.querySelector(".plain")?.textContent}`));
+  assert.deepEqual(cards.sort(), others.map((o) => `${o.id} Body of ${o.id}`).sort());
+  assert.equal(most, 4, "four at once, never more");
+  assert.equal(asks.length, 7);
+  assert.deepEqual(errors, []);
+});
+
+test("a body that fails or never answers shows its error with Try again in time; Try again asks afresh and draws", { skip }, async () => {
+  // Each row's first ask; the ask after Try again answers.
+  const first = {
+    hangs: () => new Promise(() => {}),
+    gone: () => ({ status: 404, body: "body not available" }),
+    broken: () => ({ status: 500, body: "server error" }),
+  };
+  const rows = Object.keys(first).map((id) => row(id));
+  const { page, asks, errors } = await phoneWith(rows, {
+    // The open's whole deadline is about a second here.
+    scale: 0.02,
+    body: (c) => {
+      const id = idOf(c);
+      return asks.filter((a) => a === id).length === 1 ? first[id]() : plain("Fresh " + id);
+    },
+  });
+  const cases = [
+    ["hangs", "Could not load the message."],
+    ["gone", "This message is not on the server yet."],
+    ["broken", "Could not load the message."],
+  ];
+  for (const [id, text] of cases) {
+    await page.evaluate(() => (globalThis.__lumbetReaderScale = 0.02));
+    await tap(page, id);
+    await page.waitForSelector(".reader .status .body-retry");
+    assert.equal(await page.$eval(".reader > .status", (e) => e.firstChild.textContent), text, id);
+    assert.equal(await page.$eval(".reader > .body", (e) => e.dataset.body), "error", id);
+    // The answer after Try again is not held to the short deadline.
+    await page.evaluate(() => (globalThis.__lumbetReaderScale = 1));
+    await page.locator(".reader .body-retry").click();
+    await page.waitForFunction((i) => document.querySelector(".reader > .body .plain")?.textContent === "Fresh " + i, {}, id);
+    assert.equal(await page.$eval(".reader > .status", (e) => e.textContent), "", id);
+    assert.equal(asks.filter((a) => a === id).length, 2, id);
+    await page.locator(".reader .back").click();
+    await page.waitForFunction(() => !document.querySelector(".reader"));
+  }
+  assert.deepEqual(errors, []);
+});
+
+test("back from the background, a body waiting over 3 s is asked again once, a younger one is not, and an older late answer still draws", { skip }, async () => {
+  const holds = {};
+  const hold = (key) => new Promise((r) => (holds[key] = r));
+  const { page, asks, errors } = await phoneWith([row("r1"), row("r2")], {
+    // 3 s are 300 ms here; the open's deadline about 5 s.
+    scale: 0.1,
+    body: (c) => {
+      const id = idOf(c);
+      const n = asks.filter((a) => a === id).length;
+      if (id === "r1") return n === 1 ? hold("r1") : plain("Asked again");
+      return hold("r2." + n);
+    },
+  });
+
+  // Young: a return right after the tap asks nothing again.
+  assert.equal(await backFromBackground(page, "r1"), "pending 1");
+  await until(() => asks.length === 1, "the first ask");
+  const start = Date.now();
+  await until(() => Date.now() - start > 400, "the ask to be older than 3 s (scaled)");
+  assert.equal(await backFromBackground(page), "pending 2");
+  await page.waitForFunction(() => document.querySelector(".reader > .body .plain")?.textContent === "Asked again");
+  assert.deepEqual(asks, ["r1", "r1"]);
+  // Drawn: another return asks nothing.
+  assert.equal(await backFromBackground(page), "ready 2");
+  holds.r1(plain("Too late"));
+
+  // Both asks held; the first one's answer draws, as nothing was drawn yet.
+  await page.locator(".reader .back").click();
+  await tap(page, "r2");
+  await until(() => holds["r2.1"], "the first ask of r2");
+  const since = Date.now();
+  await until(() => Date.now() - since > 400, "the ask to be older than 3 s (scaled)");
+  assert.equal(await backFromBackground(page), "pending 2");
+  await until(() => holds["r2.2"], "the second ask of r2");
+  holds["r2.1"](plain("First answer"));
+  await page.waitForFunction(() => document.querySelector(".reader > .body .plain")?.textContent === "First answer");
+  holds["r2.2"](plain("Second answer"));
+  assert.deepEqual(errors, []);
+});
+
+test("cid: images come from the message's parts and remote images from the hub, both kept for the session: a reopen asks only for what was not kept", { skip }, async () => {
+  const BIG = Buffer.concat([PNG, Buffer.alloc(2.5 * 1024 * 1024)]);
+  const remote = {
+    small: () => ({ status: 200, headers: { "Content-Type": ["image/png"] }, body: new Uint8Array(PNG) }),
+    gone: () => ({ status: 404, body: "no" }),
+    expired: () => ({ status: 410, body: "no" }),
+    big: () => ({ status: 200, headers: { "Content-Type": ["image/png"] }, body: new Uint8Array(BIG) }),
+    broken: () => ({ status: 500, body: "no" }),
+  };
+  const names = Object.keys(remote);
+  const html =
+    `<p>Hello</p><img alt="logo" src="cid:logo%40x.example"><img alt="absent" src="cid:absent@x.example"><img alt="part-gone" src="CID:<gone@x.example>">` +
+    names.map((n) => `<img alt="${n}" src="https://img.example/${n}.png">`).join("");
+  const m = row("i1");
+  const dek = new Uint8Array(32).fill(62);
+  const asked = [];
+  const phone = await pairedPhone({
+    dek,
+    glance: () => ({ ...glanceOf([m]), caps: ["images"] }),
+    route: (c) => {
+      const q = new URLSearchParams(c.query);
+      if (c.path === "/mail/body") {
+        return {
+          status: 200,
+          body: {
+            bodyHtml: html,
+            bodyPlain: "",
+            images: names.map((n) => ({ key: n.padEnd(64, "0"), url: `https://img.example/${n}.png` })),
+            inline: [
+              { cid: "logo@x.example", part: "2", mimeType: "image/png", size: PNG.length },
+              { cid: "gone@x.example", part: "3", mimeType: "image/png" },
+            ],
+            remoteImages: { enabled: true },
+          },
+        };
+      }
+      if (c.path === "/mail/image") {
+        const n = q.get("key").replace(/0+$/, "");
+        asked.push(n);
+        return remote[n]();
+      }
+      if (c.path === "/mail/attachment") {
+        asked.push("part " + q.get("part"));
+        assert.equal(c.headers["X-Kestiva-Account"]?.[0], acct);
+        return q.get("part") === "2" ? { status: 200, body: { content: PNG.toString("base64"), mimeType: "image/png" } } : { status: 404, body: "no" };
+      }
+      return commandRoute(dek, () => null)(c);
+    },
+    waitFor: ".row",
+  });
+  cleanup.push(phone.close);
+  const { page, errors, violations } = phone;
+  const open = async () => {
+    await tap(page, "i1");
+    // Settled: the shown images drawn, the others gone. The page polls: the
+    // mail frame runs no script of its own to poll with.
+    const images = await page.waitForFunction(() => {
+      const imgs = [...(document.querySelector(".reader iframe.mail")?.contentDocument?.images || [])];
+      return imgs.length && imgs.every((i) => i.src.startsWith("blob:") && i.complete && i.naturalWidth > 0) && imgs.map((e) => `${e.alt} ${e.src.slice(0, 5)}`);
+    });
+    return images.jsonValue();
+  };
+  const shown = ["logo blob:", "small blob:", "big blob:"];
+  assert.deepEqual(await open(), shown);
+  assert.deepEqual(asked.slice().sort(), ["big", "broken", "expired", "gone", "part 2", "part 3", "small"]);
+  const before = await page.$eval(".reader iframe.mail", (f) => f.contentDocument.querySelector('img[alt="small"]').src);
+  await page.locator(".reader .back").click();
+  await page.waitForFunction(() => !document.querySelector(".reader"));
+  // This conversation's addresses went with it.
+  const load = (u) => new Promise((r) => Object.assign(new Image(), { onload: () => r("loaded"), onerror: () => r("revoked"), src: u }));
+  assert.equal(await page.evaluate(load, before), "revoked");
+
+  asked.length = 0;
+  assert.deepEqual(await open(), shown);
+  // Over 2 MiB is not kept, and a 500 is only "not now"; misses are remembered.
+  assert.deepEqual(asked.slice().sort(), ["big", "broken"]);
+  assert.deepEqual(violations, []);
+  assert.deepEqual(errors, []);
+});
+
+test("a reopened mail starts at the frame height and below the lines it had, so nothing moves as the conversation comes", { skip }, async () => {
+  const m = row("h1", { threadCount: 3 });
+  const thread = [row("h0", { ts: m.ts - 2000, sender: "Bob" }), row("h2", { ts: m.ts - 1000, sender: "Cy" }), m];
+  const html = `<div style="height:1400px">A tall mail</div><p>end</p>`;
+  const { page, errors } = await phoneWith([m], {
+    answer: (c) => (c.type === "thread" ? { ok: true, messages: thread } : c.type === "mail_info" ? { ok: true, sender: { email: "ann@x.example" } } : null),
+    body: () => ({ status: 200, body: { bodyHtml: html, bodyPlain: "", images: [], trackers: [], privacy: { trackers: 0 } } }),
+  });
+  await tap(page, "h1");
+  await page.waitForSelector(".reader .thread .message");
+  await page.waitForSelector(".reader .sender-card");
+  await page.waitForFunction(() => document.querySelector(".reader iframe.mail")?.style.visibility === "visible");
+  const settled = await page.evaluate(() => ({
+    frame: document.querySelector(".reader iframe.mail").style.height,
+    top: document.querySelector(".reader > .body").getBoundingClientRect().top,
+  }));
+  assert.ok(parseInt(settled.frame) >= 1400, settled.frame);
+  await page.locator(".reader .back").click();
+  await page.waitForFunction(() => !document.querySelector(".reader"));
+
+  // The first frame of the reopen, before the conversation or the frame's load.
+  const first = await page.evaluate(() => {
+    document.querySelector('.row[data-id="h1"] .subject').click();
+    const frame = document.querySelector(".reader iframe.mail");
+    return { frame: frame.style.height, hidden: frame.style.visibility, cards: document.querySelectorAll(".reader .thread .message").length, top: document.querySelector(".reader > .body").getBoundingClientRect().top };
+  });
+  assert.deepEqual(first, { frame: settled.frame, hidden: "hidden", cards: 0, top: settled.top });
+  await page.waitForSelector(".reader .thread .message");
+  await page.waitForSelector(".reader .sender-card");
+  await page.waitForFunction(() => document.querySelector(".reader iframe.mail")?.style.visibility === "visible");
+  assert.equal(await page.$eval(".reader > .body", (e) => e.getBoundingClientRect().top), settled.top);
+  assert.equal(await page.$eval(".reader iframe.mail", (f) => f.style.height), settled.frame);
+  assert.deepEqual(errors, []);
+});
