@@ -103,18 +103,27 @@ test("a body that fails or never answers shows its error with Try again in time;
     broken: () => ({ status: 500, body: "server error" }),
   };
   const rows = Object.keys(first).map((id) => row(id));
+  // Not on the hub's store: the desktop reads it, and names what the row lacked.
+  rows.push({ id: "desk", sender: "", subject: "", snippet: "", ts: 1, read: true });
+  const reads = [];
   const { page, asks, errors } = await phoneWith(rows, {
-    // The open's whole deadline is about a second here.
+    // The open's whole deadline is about a second here (two for the desktop).
     scale: 0.02,
     body: (c) => {
       const id = idOf(c);
       return asks.filter((a) => a === id).length === 1 ? first[id]() : plain("Fresh " + id);
+    },
+    answer: (c) => {
+      if (c.type !== "read") return null;
+      reads.push(c.emailId);
+      return reads.length === 1 ? new Promise(() => {}) : { ok: true, body: "Fresh desk ", from: "Dee", subject: "From the desktop", date: 1_700_000_000_000 };
     },
   });
   const cases = [
     ["hangs", "Could not load the message."],
     ["gone", "This message is not on the server yet."],
     ["broken", "Could not load the message."],
+    ["desk", "Could not load the message."],
   ];
   for (const [id, text] of cases) {
     await page.evaluate(() => (globalThis.__lumbetReaderScale = 0.02));
@@ -127,10 +136,16 @@ test("a body that fails or never answers shows its error with Try again in time;
     await page.locator(".reader .body-retry").click();
     await page.waitForFunction((i) => document.querySelector(".reader > .body .plain")?.textContent === "Fresh " + i, {}, id);
     assert.equal(await page.$eval(".reader > .status", (e) => e.textContent), "", id);
-    assert.equal(asks.filter((a) => a === id).length, 2, id);
+    if (id === "desk") {
+      assert.equal(await page.$eval(".reader .subject", (e) => e.textContent), "From the desktop");
+      assert.match(await page.$eval(".reader .from", (e) => e.textContent), /^Dee · \S/);
+    }
+    assert.equal(id === "desk" ? reads.length : asks.filter((a) => a === id).length, 2, id);
     await page.locator(".reader .back").click();
     await page.waitForFunction(() => !document.querySelector(".reader"));
   }
+  assert.deepEqual(reads, ["desk", "desk"]);
+  assert.ok(!asks.includes("desk"), "no hub body route for a mail the hub does not hold");
   assert.deepEqual(errors, []);
 });
 
@@ -286,5 +301,7 @@ test("a reopened mail starts at the frame height and below the lines it had, so 
   await page.waitForFunction(() => document.querySelector(".reader iframe.mail")?.style.visibility === "visible");
   assert.equal(await page.$eval(".reader > .body", (e) => e.getBoundingClientRect().top), settled.top);
   assert.equal(await page.$eval(".reader iframe.mail", (f) => f.style.height), settled.frame);
+  // One mount, one frame load, one height, no shift.
+  assert.deepEqual(await page.evaluate(() => globalThis.__lumbetOpens.at(-1).flicker), { mounts: 1, loads: 1, heights: 1, shifts: 0 });
   assert.deepEqual(errors, []);
 });

@@ -3008,7 +3008,7 @@ function fillHeader(row: any, r: any): void {
   const subject = readerEl.querySelector(".subject");
   if (subject && !subject.textContent && r?.subject) subject.textContent = decodeEntities(String(r.subject));
   const from = readerEl.querySelector(".from");
-  if (from && !row.sender && r?.from) from.textContent = decodeEntities(String(r.from)) + (r?.date ? " · " + decodeEntities(String(r.date)) : "");
+  if (from && !row.sender && r?.from) from.textContent = decodeEntities(String(r.from)) + (Number(r?.date) > 0 ? " · " + timeText(Number(r.date)) : "");
 }
 
 // One body on screen and where its attempts stand. A newer attempt (Try
@@ -3220,7 +3220,10 @@ function showBody(row: any, b: Body, box: HTMLElement, status: HTMLElement): voi
   const id = String(row.id);
   const keptHeight = places.get(id)?.frame;
   let lastHeight = keptHeight ? keptHeight + "px" : "";
-  if (lastHeight) frame.style.height = lastHeight;
+  if (lastHeight) {
+    frame.style.height = lastHeight;
+    if (currentOpen) currentOpen.flicker.heights++;
+  }
   frame.style.visibility = "hidden";
   frame.srcdoc = built.html;
   frame.addEventListener("load", () => {
@@ -3243,16 +3246,15 @@ function showBody(row: any, b: Body, box: HTMLElement, status: HTMLElement): voi
     });
     const open = currentOpen;
     if (open) open.flicker.loads++;
-    let measured = false;
+    // Every height the frame takes counts, the first one included.
     const fit = () => {
       const px = Math.max(40, doc.documentElement.scrollHeight);
       const height = px + "px";
       if (height !== lastHeight) {
-        if (measured && open) open.flicker.heights++;
+        if (open) open.flicker.heights++;
         lastHeight = height;
         frame.style.height = height;
       }
-      measured = true;
       rememberPlace(id, { frame: px });
       frame.style.visibility = "visible";
     };
