@@ -1,7 +1,8 @@
 // The bodies the reader opens, in Chromium: four at a time, within the
 // open's deadline or "Try again", asked again when the page comes back from
 // the background; the message's own cid: images and remote images kept for
-// the session; a reopened mail starting where it sat.
+// the session; a reopened mail starting where it sat, a wide one scrolling
+// sideways.
 import assert from "node:assert/strict";
 import { after, test } from "node:test";
 import { chromiumPath } from "./browser.mjs";
@@ -272,7 +273,7 @@ test("cid: images come from the message's parts and remote images from the hub, 
 test("a reopened mail starts at the frame height and below the lines it had, so nothing moves as the conversation comes", { skip }, async () => {
   const m = row("h1", { threadCount: 3 });
   const thread = [row("h0", { ts: m.ts - 2000, sender: "Bob" }), row("h2", { ts: m.ts - 1000, sender: "Cy" }), m];
-  const html = `<div style="height:1400px">A tall mail</div><p>end</p>`;
+  const html = `<div style="height:1400px">A tall mail</div><table width="900"><tr><td>a wide table</td></tr></table><p>end</p>`;
   const { page, errors } = await phoneWith([m], {
     answer: (c) => (c.type === "thread" ? { ok: true, messages: thread } : c.type === "mail_info" ? { ok: true, sender: { email: "ann@x.example" } } : null),
     body: () => ({ status: 200, body: { bodyHtml: html, bodyPlain: "", images: [], trackers: [], privacy: { trackers: 0 } } }),
@@ -286,6 +287,9 @@ test("a reopened mail starts at the frame height and below the lines it had, so 
     top: document.querySelector(".reader > .body").getBoundingClientRect().top,
   }));
   assert.ok(parseInt(settled.frame) >= 1400, settled.frame);
+  // As wide as the reader's body; the wide table scrolls sideways inside it.
+  const widths = await page.$eval(".reader iframe.mail", (f) => [f.offsetWidth === f.parentElement.clientWidth, f.contentDocument.scrollingElement.scrollWidth > f.clientWidth]);
+  assert.deepEqual(widths, [true, true]);
   await page.locator(".reader .back").click();
   await page.waitForFunction(() => !document.querySelector(".reader"));
 
