@@ -21,8 +21,9 @@ const plain = (text) => ({ status: 200, body: { bodyPlain: text, bodyHtml: "", i
 
 // A phone whose fetch-ahead is off (data saver), so every body ask is the
 // reader's own. body(call): the answer to one /mail/body ask; answer(cmd):
-// the commands' answers. `scale` shortens the reader's deadlines.
-async function phoneWith(rows, { body, caps = [], answer = () => null, scale = 1 }) {
+// the commands' answers; route(call): other routes. `scale` shortens the
+// reader's deadlines.
+async function phoneWith(rows, { body, caps = [], answer = () => null, route = () => null, scale = 1 }) {
   const dek = new Uint8Array(32).fill(61);
   const asks = [];
   const phone = await pairedPhone({
@@ -33,7 +34,7 @@ async function phoneWith(rows, { body, caps = [], answer = () => null, scale = 1
         asks.push(idOf(c));
         return body(c);
       }
-      return commandRoute(dek, answer)(c);
+      return (await route(c)) ?? commandRoute(dek, answer)(c);
     },
     beforeGoto: ({ page }) =>
       page.evaluateOnNewDocument((s) => {
@@ -267,6 +268,43 @@ test("cid: images come from the message's parts and remote images from the hub, 
   // Over 2 MiB is not kept, and a 500 is only "not now"; misses are remembered.
   assert.deepEqual(asked.slice().sort(), ["big", "broken"]);
   assert.deepEqual(violations, []);
+  assert.deepEqual(errors, []);
+});
+
+test("a body kept before its inline parts were named asks the hub once for them, and its cid: image shows", { skip }, async () => {
+  const m = row("o1");
+  const html = `<p>Old</p><img alt="logo" src="cid:logo@x">`;
+  const parts = [];
+  const { page, asks, errors } = await phoneWith([m], {
+    body: () => ({ status: 200, body: { bodyHtml: html, bodyPlain: "", inline: [{ cid: "logo@x", part: "2", mimeType: "image/png" }] } }),
+    route: (c) => {
+      if (c.path !== "/mail/attachment") return null;
+      parts.push(new URLSearchParams(c.query).get("part"));
+      return { status: 200, body: { content: PNG.toString("base64"), mimeType: "image/png" } };
+    },
+  });
+  // The mail cache's record as an earlier build wrote it: no "inl".
+  await page.evaluate(
+    (body) =>
+      new Promise((resolve, reject) => {
+        const r = indexedDB.open("kestiva-lumbet");
+        r.onerror = () => reject(r.error);
+        r.onsuccess = () => {
+          const tx = r.result.transaction("mail", "readwrite");
+          tx.objectStore("mail").put({ v: body, at: Date.now() }, "b:o1");
+          tx.oncomplete = () => (r.result.close(), resolve());
+          tx.onerror = () => reject(tx.error);
+        };
+      }),
+    { body: "", html, ip: null, dl: [] },
+  );
+  await tap(page, "o1");
+  await page.waitForFunction(() => {
+    const img = document.querySelector(".reader iframe.mail")?.contentDocument?.querySelector('img[alt="logo"]');
+    return img && img.src.startsWith("blob:") && img.complete && img.naturalWidth > 0;
+  });
+  assert.deepEqual(asks, ["o1"]);
+  assert.deepEqual(parts, ["2"]);
   assert.deepEqual(errors, []);
 });
 

@@ -2833,7 +2833,8 @@ function keepBody(id: string, b: Body): void {
 // A body as the mail cache holds it, or null.
 function cachedBody(v: any): Body | null {
   if (!v || typeof v !== "object") return null;
-  return { body: String(v.body || ""), html: String(v.html || ""), ip: v.ip || null, dl: Array.isArray(v.dl) ? v.dl : [], inl: Array.isArray(v.inl) ? v.inl : [] };
+  // A body kept before its inline parts were is told by a missing "inl".
+  return { body: String(v.body || ""), html: String(v.html || ""), ip: v.ip || null, dl: Array.isArray(v.dl) ? v.dl : [], inl: Array.isArray(v.inl) ? v.inl : undefined };
 }
 // The cached body of a mail into memory; true when the cache held it.
 async function warmBody(id: string): Promise<boolean> {
@@ -3551,7 +3552,8 @@ async function loadImages(row: any, doc: Document, images: { n: number; url: str
 // hub's attachment route, whatever the remote-image choice.
 async function loadInline(row: any, b: Body, doc: Document, refs: { n: number; cid: string }[], fit: () => void): Promise<void> {
   if (!refs.length) return;
-  const parts = b.inl || [];
+  // Kept before the parts were: the hub names them once more.
+  const parts = b.inl ?? bodies.get(String(row.id))?.inl ?? (onHub(row) ? (await readBody(row, { force: true }).catch(() => null))?.inl : null) ?? [];
   const base = `${String(row.account).toLowerCase()}|${row.messageId}|cid|`;
   await Promise.all(
     refs.map(async (ref) => {
