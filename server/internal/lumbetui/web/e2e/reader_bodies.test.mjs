@@ -109,7 +109,7 @@ test("a body that fails or never answers shows its error with Try again in time;
   rows.push({ id: "desk", sender: "", subject: "", snippet: "", ts: 1, read: true });
   const reads = [];
   const { page, asks, errors } = await phoneWith(rows, {
-    // The open's whole deadline is about a second here (two for the desktop).
+    // The open's whole deadline is about a second at 0.02 (two for the desktop).
     scale: 0.02,
     body: (c) => {
       const id = idOf(c);
@@ -121,14 +121,16 @@ test("a body that fails or never answers shows its error with Try again in time;
       return reads.length === 1 ? new Promise(() => {}) : { ok: true, body: "Fresh desk ", from: "Dee", subject: "From the desktop", date: 1_700_000_000_000 };
     },
   });
+  // Only the asks that never answer need the short deadline: an answer that
+  // does come back must not race it on a loaded machine.
   const cases = [
-    ["hangs", "Could not load the message."],
-    ["gone", "This message is not on the server yet."],
-    ["broken", "Could not load the message."],
-    ["desk", "Could not load the message."],
+    ["hangs", "Could not load the message.", 0.02],
+    ["gone", "This message is not on the server yet.", 1],
+    ["broken", "Could not load the message.", 1],
+    ["desk", "Could not load the message.", 0.02],
   ];
-  for (const [id, text] of cases) {
-    await page.evaluate(() => (globalThis.__lumbetReaderScale = 0.02));
+  for (const [id, text, scale] of cases) {
+    await page.evaluate((s) => (globalThis.__lumbetReaderScale = s), scale);
     await tap(page, id);
     await page.waitForSelector(".reader .status .body-retry");
     assert.equal(await page.$eval(".reader > .status", (e) => e.firstChild.textContent), text, id);

@@ -3552,8 +3552,10 @@ async function loadImages(row: any, doc: Document, images: { n: number; url: str
 // hub's attachment route, whatever the remote-image choice.
 async function loadInline(row: any, b: Body, doc: Document, refs: { n: number; cid: string }[], fit: () => void): Promise<void> {
   if (!refs.length) return;
-  // Kept before the parts were: the hub names them once more.
-  const parts = b.inl ?? bodies.get(String(row.id))?.inl ?? (onHub(row) ? (await readBody(row, { force: true }).catch(() => null))?.inl : null) ?? [];
+  // Kept before the parts were: the hub names them once more, through the
+  // read already on its way when the cache answered first.
+  const id = String(row.id);
+  const parts = b.inl ?? bodies.get(id)?.inl ?? (onHub(row) ? (await (sharedBody(id) ?? readBody(row, { force: true })).catch(() => null))?.inl : null) ?? [];
   const base = `${String(row.account).toLowerCase()}|${row.messageId}|cid|`;
   await Promise.all(
     refs.map(async (ref) => {
