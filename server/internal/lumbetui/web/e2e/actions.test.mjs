@@ -36,6 +36,9 @@ test("a delete undone within its window sends nothing; the next one goes; Mark u
     await page.locator(`.reader button.${button}`).click();
   };
 
+  // The window is wide enough for the Undo tap to come within it on a loaded
+  // machine; the later delete has the same, so an uncancelled one would go first.
+  await page.evaluate(() => (globalThis.__lumbetUndoMs = 10_000));
   await openAnd("d1", "delete");
   await page.waitForFunction(() => !document.querySelector('.row[data-id="d1"]'));
   await page.locator(".toast button.undo").click();

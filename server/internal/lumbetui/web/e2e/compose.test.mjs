@@ -84,7 +84,10 @@ test("a 1 MB attachment uploads sealed and sends with a minted Message-ID; Undo 
   assert.equal(sha256hex(staged.bytes), sha256hex(content));
 
   // 2. Undo within the window: the draft comes back and nothing goes; a
-  // later send arriving shows the undone one's timer never ran.
+  // later send arriving shows the undone one's timer never ran. The window is
+  // wide enough here for the Undo tap to come within it on a loaded machine;
+  // the later send has the same, so an uncancelled timer would go first.
+  await page.evaluate(() => (globalThis.__lumbetUndoMs = 10_000));
   await write("carol@y.example", "Undone", "Never mind.");
   await page.locator(".toast button.undo").click();
   await page.waitForSelector(".compose");
@@ -93,6 +96,7 @@ test("a 1 MB attachment uploads sealed and sends with a minted Message-ID; Undo 
   await write("dave@y.example", "Later", "This one goes.");
   await page.waitForFunction(() => document.querySelector(".toast span")?.textContent === "Queued — sending…", { timeout: 60_000 });
   assert.deepEqual(sends.map((s) => s.subject), ["Report", "Later"]);
+  await page.evaluate(() => (globalThis.__lumbetUndoMs = 1500));
   assert.equal(sends[1].route, "direct");
 
   // 3. The hub takes the send but the relay loses its answer: the draft
