@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "core/base/assert_ok.h"
 #include "core/base/log.h"
@@ -119,6 +121,149 @@ TEST_F(RingTest, AFollowerTakesTheMaintainersKeysAndErasesNothing) {
   ASSERT_EQ(::rename(dir.c_str(), (dir + ".moved").c_str()), 0);
   EXPECT_FALSE((*follower)->Reload().ok());
   EXPECT_TRUE((*follower)->Lookup(first + 1));
+}
+
+// The table of processes that share a ring, as the hosted store keeps it:
+// Update runs under one lock for everyone.
+class MemoryKeyTable : public KeyTable {
+ public:
+  Result<std::vector<Row>> Rows() override {
+    std::lock_guard lock(mu_);
+    if (down) return Fail(Error::New("table down"));
+    return rows_;
+  }
+  Error Update(const Edit& edit) override {
+    std::lock_guard held(update_);
+    auto rows = Rows();
+    if (!rows) return rows.error();
+    auto change = edit(*rows);
+    if (!change) return change.error();
+    std::lock_guard lock(mu_);
+    if (down) return Error::New("table down");
+    for (uint32_t kid : change->erase) std::erase_if(rows_, [&](const Row& r) { return r.kid == kid; });
+    for (Row& r : change->put) {
+      std::erase_if(rows_, [&](const Row& o) { return o.kid == r.kid; });
+      rows_.push_back(std::move(r));
+    }
+    return {};
+  }
+  std::vector<uint32_t> Kids() {
+    std::lock_guard lock(mu_);
+    std::vector<uint32_t> out;
+    for (const Row& r : rows_) out.push_back(r.kid);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  void Put(Row r) {
+    std::lock_guard lock(mu_);
+    rows_.push_back(std::move(r));
+  }
+  std::atomic<bool> down{false};
+
+ private:
+  std::mutex update_;
+  std::mutex mu_;
+  std::vector<Row> rows_;
+};
+
+std::vector<uint32_t> KidsOf(const Ring& ring) {
+  std::vector<uint32_t> out;
+  for (const Key& k : ring.Public()) out.push_back(k.Kid);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Two processes of one address on one table: whichever finds a key due
+// makes it, never both, and each serves what the other made once it
+// reloads.
+TEST_F(RingTest, ProcessesOnOneTableMakeEachKeyOnceAndServeEachOthersKeys) {
+  MemoryKeyTable table;
+  auto a = Ring::OpenShared(&table, "", &sealer_, &clock_);
+  ASSERT_OK(a);
+  auto b = Ring::OpenShared(&table, "", &sealer_, &clock_);
+  ASSERT_OK(b);
+  const uint32_t first = (*a)->Public()[0].Kid;
+  EXPECT_EQ(KidsOf(**b), std::vector<uint32_t>{first});
+  EXPECT_EQ(*(*b)->Lookup(first), *(*a)->Lookup(first));
+  auto rows = table.Rows();
+  ASSERT_OK(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->front().created, UnixSeconds(clock_.Now()));
+  EXPECT_EQ(rows->front().key.find(std::string_view(*(*a)->Lookup(first))), std::string::npos);  // sealed
+
+  clock_.Advance(std::chrono::hours(24));
+  std::thread at_a([&] { EXPECT_OK((*a)->Maintain()); });
+  std::thread at_b([&] { EXPECT_OK((*b)->Maintain()); });
+  at_a.join();
+  at_b.join();
+  EXPECT_EQ(table.Kids(), (std::vector<uint32_t>{first, first + 1}));
+  ASSERT_OK((*a)->Reload());
+  ASSERT_OK((*b)->Reload());
+  EXPECT_EQ((*a)->Public()[0].Kid, first + 1);
+  EXPECT_EQ(*(*b)->Lookup(first + 1), *(*a)->Lookup(first + 1));
+
+  // The one that erases is whichever maintains; the other drops the key
+  // when it reloads.
+  clock_.Advance(std::chrono::hours(24) + std::chrono::minutes(15));
+  ASSERT_OK((*b)->Maintain());
+  EXPECT_EQ(table.Kids(), (std::vector<uint32_t>{first + 1, first + 2}));
+  EXPECT_TRUE((*a)->Lookup(first));
+  ASSERT_OK((*a)->Reload());
+  EXPECT_FALSE((*a)->Lookup(first));
+  EXPECT_EQ(KidsOf(**a), KidsOf(**b));
+
+  // While the table cannot be reached, the held keys stay and a due key is
+  // reported as not persisted.
+  table.down = true;
+  clock_.Advance(std::chrono::hours(24));
+  Error err = (*a)->Maintain();
+  ASSERT_FALSE(err.ok());
+  EXPECT_NE(err.Message().find("e2e: persist epoch key"), std::string::npos) << err.Message();
+  EXPECT_FALSE((*a)->Reload().ok());
+  EXPECT_TRUE((*a)->Lookup(first + 2));
+}
+
+// A hub that kept its ring in files moves it into the table once: the keys
+// devices fetched still open, no new key is due for them, and the files
+// go. A table that already holds keys takes no file in.
+TEST_F(RingTest, ATableWithoutKeysTakesTheRingFilesInOnce) {
+  const std::string dir = tmp_.path() + "/epoch";
+  auto files = Ring::Open(dir, &sealer_, &clock_);
+  ASSERT_OK(files);
+  const uint32_t kid = (*files)->Public()[0].Kid;
+  ASSERT_OK(WriteKeyFile(dir + "/9.key", std::string(32, 'o'), UnixSeconds(clock_.Now()) - 49 * 3600, 9, &sealer_));
+  std::ofstream(dir + "/10.key.tmp") << "partial";
+
+  MemoryKeyTable table;
+  auto shared = Ring::OpenShared(&table, dir, &sealer_, &clock_);
+  ASSERT_OK(shared);
+  EXPECT_EQ(table.Kids(), std::vector<uint32_t>{kid});  // the outlived key stays out
+  EXPECT_EQ(*(*shared)->Lookup(kid), *(*files)->Lookup(kid));
+  EXPECT_EQ(Files(dir), std::vector<std::string>{"10.key.tmp"});
+
+  ASSERT_OK(WriteKeyFile(dir + "/5.key", std::string(32, 'n'), UnixSeconds(clock_.Now()), 5, &sealer_));
+  auto later = Ring::OpenShared(&table, dir, &sealer_, &clock_);
+  ASSERT_OK(later);
+  EXPECT_EQ(KidsOf(**later), std::vector<uint32_t>{kid});
+  EXPECT_EQ(Files(dir), std::vector<std::string>{"10.key.tmp"});
+}
+
+TEST_F(RingTest, ASharedRingDropsRowsThatDoNotOpenAndNeedsASealer) {
+  MemoryKeyTable table;
+  table.Put({7, "not sealed by this vault", UnixSeconds(clock_.Now())});
+  table.Put({8, *sealer_.Seal(std::string(31, 'k')), UnixSeconds(clock_.Now())});
+  auto ring = Ring::OpenShared(&table, "", &sealer_, &clock_);
+  ASSERT_OK(ring);
+  const std::string log = Log();
+  EXPECT_NE(log.find("e2e: dropping unreadable epoch key 7: "), std::string::npos) << log;
+  EXPECT_NE(log.find("e2e: dropping bad epoch key 8: "), std::string::npos) << log;
+  const auto kids = table.Kids();
+  ASSERT_EQ(kids.size(), 1u);
+  EXPECT_EQ(KidsOf(**ring), kids);
+
+  auto unsealed = Ring::OpenShared(&table, "", nullptr, &clock_);
+  ASSERT_FALSE(unsealed);
+  EXPECT_EQ(table.Kids(), kids);
 }
 
 TEST_F(RingTest, TheKeyIdWrapsPastTheLargestToOne) {

@@ -241,17 +241,12 @@ int Serve() {
   }
 
   std::unique_ptr<api::E2E> e2e;
-  if (auto loaded = api::LoadE2E(dir, sealer.get())) {
+  if (auto loaded = api::LoadE2E(dir, sealer.get(), nullptr, store->Shared())) {
     e2e = std::move(*loaded);
     server.E2E = e2e.get();
-    if (primary) {
-      go([ring = e2e->Ring.get()](Context ctx) { ring->Run(ctx, std::chrono::minutes(15)); });
-    } else {
-      // The primary makes and erases the keys in the shared directory;
-      // without following it this process would keep advertising the keys
-      // of its start, and stop serving once they expired.
-      go([ring = e2e->Ring.get()](Context ctx) { ring->Follow(ctx, std::chrono::minutes(1)); });
-    }
+    // On a shared store every process maintains the ring in the store's
+    // table, one at a time, and reloads it when another one changed it.
+    go([ring = e2e->Ring.get()](Context ctx) { ring->Run(ctx, std::chrono::minutes(15)); });
     Logf("e2e: sealed channel on — hub fingerprint %s; remote plaintext refused",
          e2e::Fingerprint(e2e->Identity.Public()).c_str());
   } else {
@@ -487,6 +482,7 @@ int Serve() {
   if (orphan_watch.joinable()) orphan_watch.join();
   mail.reset();
   engine.reset();
+  e2e.reset();  // a shared ring's reload hook is held by the store
   if (Error e = store->Close()) Logf("close store: %s", e.Message().c_str());
   return 0;
 }

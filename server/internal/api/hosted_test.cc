@@ -95,6 +95,86 @@ TEST_F(HostedTest, PushThroughOneProcessIsPulledThroughTheOtherAndWakesBoth) {
   }
 }
 
+// The kids a process advertises in its signed configuration, as a device
+// fetches it.
+std::vector<uint32_t> AdvertisedKids(net::Client& client, TestHub& hub) {
+  net::Request req;
+  req.method = "GET";
+  req.url = hub.url() + "/e2e/v1/config";
+  auto resp = client.Do(Context::Background(), req);
+  if (!resp || resp->status != 200) return {};
+  auto cfg = e2e::Config::UnmarshalJSON(resp->body);
+  if (!cfg) return {};
+  std::vector<uint32_t> out;
+  for (const e2e::Key& k : cfg->Keys) out.push_back(k.Kid);
+  return out;
+}
+
+// A new epoch key made by one process is advertised by the other at once
+// (it hears of it from the store, it does not wait for its own upkeep), and
+// requests sealed to it open there; a key erased by the other is gone at
+// the first too.
+TEST_F(HostedTest, ARingRotationShowsInBothConfigurations) {
+  a_.reset();
+  b_.reset();
+  FakeClock clock(RealClock().Now());
+  HubOptions o = Options();
+  o.e2e_clock = &clock;
+  a_ = std::make_unique<TestHub>(o);
+  b_ = std::make_unique<TestHub>(o);
+  const std::vector<uint32_t> start = AdvertisedKids(client_, *a_);
+  ASSERT_EQ(start.size(), 1u);
+  EXPECT_EQ(AdvertisedKids(client_, *b_), start);
+  const uint32_t first = start[0];
+  const e2e::Key first_key = a_->e2e().Ring->Public()[0];
+  TestHub::Device d = a_->NewDevice();
+
+  // Outer status and, when it opened, the inner one.
+  auto sealed_get = [&](TestHub& hub, const e2e::Key& key) -> std::pair<int, int> {
+    e2e::Head h;
+    h.M = "GET";
+    h.P = "/devices";
+    h.TS = UnixMillis(clock.Now());
+    h.RID = e2e::NewRID();
+    h.H["Authorization"] = {"Bearer " + d.access};
+    auto s = e2e::SealRequest(TestHub::kHubID, key, h, "");
+    EXPECT_OK(s);
+    net::Request req;
+    req.method = "POST";
+    req.url = hub.url() + "/e2e/v1";
+    req.body = s->envelope;
+    auto resp = client_.Do(Context::Background(), req);
+    EXPECT_OK(resp);
+    if (!resp || resp->status != 200) return {resp ? resp->status : 0, 0};
+    auto opened = s->ctx.OpenResponse(resp->body);
+    EXPECT_OK(opened);
+    return {200, opened ? opened->head.S : 0};
+  };
+  auto wait_for_kids = [&](TestHub& hub, const std::vector<uint32_t>& want) {
+    for (int i = 0; i < 2000 && AdvertisedKids(client_, hub) != want; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return AdvertisedKids(client_, hub);
+  };
+
+  clock.Advance(std::chrono::hours(24));
+  ASSERT_OK(a_->e2e().Ring->Maintain());
+  const std::vector<uint32_t> both{first + 1, first};
+  EXPECT_EQ(AdvertisedKids(client_, *a_), both);
+  EXPECT_EQ(wait_for_kids(*b_, both), both);
+  EXPECT_EQ(sealed_get(*b_, a_->e2e().Ring->Public()[0]), std::make_pair(200, 200));
+  EXPECT_EQ(sealed_get(*a_, first_key), std::make_pair(200, 200));
+
+  // Either process keeps the ring: here the other one erases the first key.
+  clock.Advance(std::chrono::hours(24) + std::chrono::minutes(15));
+  ASSERT_OK(b_->e2e().Ring->Maintain());
+  const std::vector<uint32_t> later{first + 2, first + 1};
+  EXPECT_EQ(AdvertisedKids(client_, *b_), later);
+  EXPECT_EQ(wait_for_kids(*a_, later), later);
+  EXPECT_EQ(sealed_get(*a_, b_->e2e().Ring->Public()[0]), std::make_pair(200, 200));
+  EXPECT_EQ(sealed_get(*a_, first_key).first, 421);
+}
+
 TEST_F(HostedTest, AReplayedEnvelopeAndARetriedPostAreKnownAtTheOtherProcess) {
   TestHub::Device d = a_->NewDevice();
   e2e::SealedRequest once = Seal(*a_, "GET", "/devices", d.access, e2e::NewRID());

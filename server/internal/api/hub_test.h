@@ -92,6 +92,9 @@ struct HubOptions {
   // directory shared with the other processes of the address.
   std::string pg_conninfo;
   std::string shared_dir;
+  // The sealed channel's clock (key ages, request freshness); the real
+  // clock when null.
+  Clock* e2e_clock = nullptr;
 };
 
 class TestHub {
@@ -127,10 +130,12 @@ class TestHub {
     server_ = std::make_unique<Server>(store_.get(), auth_.get());
     server_->Sealer = sealer_.get();
     if (!opts_.pg_conninfo.empty()) server_->LiveSecret = std::string(32, 'l');
-    auto e = LoadE2E(data, sealer_.get());
+    auto e = LoadE2E(data, sealer_.get(), opts_.e2e_clock, store_->Shared());
     ASSERT_OK(e);
     if (opts_.replay_capacity != e2e::ReplayCache::kDefaultCapacity) {
       auto small = std::make_unique<E2E>(std::move((*e)->Identity), std::move((*e)->Ring), opts_.replay_capacity);
+      small->Table = std::move((*e)->Table);
+      small->now = (*e)->now;
       small->started = (*e)->started;
       e = std::move(small);
     }

@@ -18,6 +18,10 @@
 
 namespace kestiva::server::api {
 
+// The ring of a shared store (see LoadE2E) and the table it is kept in.
+Result<std::pair<std::unique_ptr<e2e::KeyTable>, std::unique_ptr<e2e::Ring>>> OpenSharedRing(
+    store::SharedState& shared, const std::string& files_dir, e2e::Sealer* sealer, Clock* clock);
+
 // The keys of the context values "uid", "did" and "srcip".
 extern const char kUIDKey;
 extern const char kDIDKey;

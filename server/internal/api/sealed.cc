@@ -72,16 +72,28 @@ Result<e2e::Config> E2E::Config() const {
   return c;
 }
 
-Result<std::unique_ptr<E2E>> LoadE2E(const std::string& data_dir, e2e::Sealer* sealer, Clock* clock) {
+Result<std::unique_ptr<E2E>> LoadE2E(const std::string& data_dir, e2e::Sealer* sealer, Clock* clock,
+                                     store::SharedState* shared) {
   const std::string dir = data_dir + "/e2e";
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return Fail(Errorf("mkdir %s: %s", dir.c_str(), std::strerror(errno)));
   }
   auto identity = e2e::LoadOrCreateIdentity(dir, sealer);
   if (!identity) return Fail(Wrap("identity", identity.error()));
-  auto ring = e2e::Ring::Open(dir + "/epoch", sealer, clock);
-  if (!ring) return Fail(Wrap("epoch keys", ring.error()));
-  auto out = std::make_unique<E2E>(std::move(*identity), std::move(*ring));
+  std::unique_ptr<e2e::KeyTable> table;
+  std::unique_ptr<e2e::Ring> ring;
+  if (shared != nullptr) {
+    auto opened = OpenSharedRing(*shared, dir + "/epoch", sealer, clock);
+    if (!opened) return Fail(Wrap("epoch keys", opened.error()));
+    table = std::move(opened->first);
+    ring = std::move(opened->second);
+  } else {
+    auto opened = e2e::Ring::Open(dir + "/epoch", sealer, clock);
+    if (!opened) return Fail(Wrap("epoch keys", opened.error()));
+    ring = std::move(*opened);
+  }
+  auto out = std::make_unique<E2E>(std::move(*identity), std::move(ring));
+  out->Table = std::move(table);
   if (clock) out->now = clock;
   out->started = out->now->Now();
   out->Rotation = e2e::LoadRotation(dir, out->Identity.Public(), out->now->Now());

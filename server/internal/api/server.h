@@ -56,6 +56,10 @@ struct E2E {
   E2E(e2e::Identity identity, std::unique_ptr<e2e::Ring> ring,
       size_t replay_capacity = e2e::ReplayCache::kDefaultCapacity)
       : Identity(std::move(identity)), Ring(std::move(ring)), ReplayCapacity(replay_capacity), replay(replay_capacity) {}
+  ~E2E();
+  // The store's table of a ring that the processes of one address share
+  // (see LoadE2E); outlives Ring.
+  std::unique_ptr<e2e::KeyTable> Table;
   e2e::Identity Identity;
   std::unique_ptr<e2e::Ring> Ring;
   std::optional<e2e::Rotation> Rotation;
@@ -85,8 +89,11 @@ struct E2E {
 void ApplyEndpointSettings(Server& s, const std::string& data_dir, const std::string& public_url);
 
 // Loads (or makes) the identity in "<dir>/e2e" and the epoch ring in
-// "<dir>/e2e/epoch", key files sealed with `sealer` when given.
-Result<std::unique_ptr<E2E>> LoadE2E(const std::string& data_dir, e2e::Sealer* sealer, Clock* clock = nullptr);
+// "<dir>/e2e/epoch", key files sealed with `sealer` when given. With a
+// shared store the ring is the store's table, which takes in the ring's
+// files once, and this process reloads it whenever another one changed it.
+Result<std::unique_ptr<E2E>> LoadE2E(const std::string& data_dir, e2e::Sealer* sealer, Clock* clock = nullptr,
+                                     store::SharedState* shared = nullptr);
 
 enum class Access {
   kOpen,          // no authentication (the handler may check its own)

@@ -1,6 +1,6 @@
 // State that every hub process serving one address must see alike: the
-// live fan-out, the sealed channel's replay and idempotency caches, the
-// refresh grace map, throttle counters and alert spacing. A store that
+// live fan-out, the sealed channel's keys, its replay and idempotency
+// caches, the refresh grace map, throttle counters and alert spacing. A store that
 // several processes share offers it (Store::Shared); the embedded store
 // does not, and each process keeps these in its own memory.
 #pragma once
@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base/error.h"
 
@@ -28,6 +29,30 @@ class SharedState {
   virtual Error Listen(std::function<void(const std::string& user_id)> on_user) = 0;
   // Stops the listener; no callback runs once this returns.
   virtual void StopListening() = 0;
+
+  // The sealed channel's keys, by kind ("epoch": the key ring, one row per
+  // key id); the caller seals the private halves before they come here.
+  struct KeyRow {
+    uint32_t kid = 0;
+    std::string sealed;
+    int64_t created = 0;  // Unix seconds
+  };
+  struct KeyChange {
+    std::vector<KeyRow> put;  // replaces a row of the same key id
+    std::vector<uint32_t> erase;
+  };
+  using KeyEdit = std::function<Result<KeyChange>(const std::vector<KeyRow>&)>;
+  virtual Result<std::vector<KeyRow>> Keys(const std::string& kind) = 0;
+  // One transaction, one process at a time: reads the kind's rows, runs
+  // `edit` on them (it must not reach the store) and applies its change;
+  // an edit's error changes nothing. A change reaches every process's
+  // OnKeysChanged once it is committed.
+  virtual Error UpdateKeys(const std::string& kind, const KeyEdit& edit) = 0;
+  // `fn` runs on the listener's thread (see Listen) with the kind whenever
+  // a process changed keys, and with "" after the listener's connection
+  // came back (a change may have been missed). Once this returns, the
+  // callback it replaces runs no more; an empty `fn` only removes it.
+  virtual void OnKeysChanged(std::function<void(const std::string& kind)> fn) = 0;
 
   // Ownership among the processes: true when this process holds `name`
   // now (taken now or earlier). A holder keeps it until it ends; when it

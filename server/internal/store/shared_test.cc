@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -44,6 +46,75 @@ TEST_F(SharedStateTest, APublishReachesTheListenersOfEveryProcess) {
   ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return at_a.size() == 2 && at_b.size() == 2; }));
   EXPECT_EQ(at_a, (std::vector<std::string>{"u1", "u2"}));
   EXPECT_EQ(at_b, (std::vector<std::string>{"u1", "u2"}));
+}
+
+// The sealed channel's keys change one process at a time (every edit sees
+// what the one before it wrote), and every process hears of each change
+// once it is committed; an edit that fails or changes nothing is not heard.
+TEST_F(SharedStateTest, KeyEditsRunOneAtATimeAndEveryProcessHearsOfThem) {
+  auto a = OpenTestStore();
+  auto b = OpenPeerStore(*a);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, int> heard_a, heard_b;
+  for (auto [s, heard] : {std::pair{a.get(), &heard_a}, std::pair{b.get(), &heard_b}}) {
+    s->Shared()->OnKeysChanged([&, heard](const std::string& kind) {
+      std::lock_guard lock(mu);
+      ++(*heard)[kind];
+      cv.notify_all();
+    });
+    ASSERT_OK(s->Shared()->Listen([](const std::string&) {}));
+  }
+  // Each edit adds the key after the highest it read.
+  const std::string sealed("\x00sealed\xff", 8);
+  auto add_next = [&](const std::vector<SharedState::KeyRow>& rows) -> Result<SharedState::KeyChange> {
+    uint32_t top = 0;
+    for (const auto& r : rows) top = std::max(top, r.kid);
+    std::this_thread::yield();
+    return SharedState::KeyChange{{{top + 1, sealed, 100}}, {}};
+  };
+  std::vector<std::thread> editors;
+  for (int i = 0; i < 8; ++i) {
+    editors.emplace_back([&, s = i % 2 ? a.get() : b.get()] { EXPECT_OK(s->Shared()->UpdateKeys("epoch", add_next)); });
+  }
+  for (auto& t : editors) t.join();
+  auto rows = b->Shared()->Keys("epoch");
+  ASSERT_OK(rows);
+  ASSERT_EQ(rows->size(), 8u);
+  for (size_t i = 0; i < rows->size(); ++i) {
+    EXPECT_EQ((*rows)[i].kid, i + 1);
+    EXPECT_EQ((*rows)[i].sealed, sealed);
+    EXPECT_EQ((*rows)[i].created, 100);
+  }
+
+  EXPECT_FALSE(a->Shared()
+                   ->UpdateKeys("epoch",
+                                [](const std::vector<SharedState::KeyRow>&) -> Result<SharedState::KeyChange> {
+                                  return Fail(Error::New("no random bytes"));
+                                })
+                   .ok());
+  ASSERT_OK(a->Shared()->UpdateKeys("epoch", [](const std::vector<SharedState::KeyRow>&) -> Result<SharedState::KeyChange> {
+    return SharedState::KeyChange{};
+  }));
+  ASSERT_OK(a->Shared()->UpdateKeys("epoch", [](const std::vector<SharedState::KeyRow>&) -> Result<SharedState::KeyChange> {
+    return SharedState::KeyChange{{{3, "new", 200}}, {1, 2}};
+  }));
+  rows = a->Shared()->Keys("epoch");
+  ASSERT_OK(rows);
+  ASSERT_EQ(rows->size(), 6u);
+  EXPECT_EQ(rows->front().kid, 3u);
+  EXPECT_EQ(rows->front().sealed, "new");
+  EXPECT_TRUE(b->Shared()->Keys("other")->empty());
+  // Notices come in commit order: once the last edit's is heard, nothing
+  // of the two that changed nothing can still be on its way.
+  ASSERT_OK(b->Shared()->UpdateKeys("last", add_next));
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return heard_a["last"] == 1 && heard_b["last"] == 1; }));
+  EXPECT_EQ(heard_a["epoch"], 9);
+  EXPECT_EQ(heard_b["epoch"], 9);
+  lock.unlock();
+  a->Shared()->OnKeysChanged(nullptr);
+  b->Shared()->OnKeysChanged(nullptr);
 }
 
 TEST_F(SharedStateTest, AnEnvelopeSeenByOneProcessIsAReplayAtTheOther) {

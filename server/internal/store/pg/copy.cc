@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -18,7 +19,8 @@ namespace {
 constexpr const char* kControlTables[] = {
     "users",         "user_identities", "user_accounts",     "control_meta",       "devices",   "challenges",
     "sessions",      "pairing_codes",   "refresh_spent",     "device_keys",        "user_keys", "beta_signups",
-    "server_events", "user_notify_prefs", "push_subscriptions", "join_held",
+    "server_events", "user_notify_prefs", "push_subscriptions", "join_held", "join_pending", "join_binds",
+    "join_marks",    "join_joined",
 };
 
 // Content tables whose rows gain the user's id. The single-row tables
@@ -45,16 +47,27 @@ Result<std::vector<std::string>> SourceColumns(db::Conn& src, const std::string&
   return cols;
 }
 
-// column -> data_type of the destination table.
-Result<std::map<std::string, std::string>> DestColumns(pg::Tx& tx, const std::string& table) {
+struct DestTable {
+  std::map<std::string, std::string> types;  // column -> data_type
+  std::string identity;                      // the identity column, if any
+  bool always = false;                       // GENERATED ALWAYS: kept ids need OVERRIDING SYSTEM VALUE
+};
+
+Result<DestTable> DestColumns(pg::Tx& tx, const std::string& table) {
   auto rows = tx.Query(
-      "SELECT column_name, data_type FROM information_schema.columns WHERE table_schema = current_schema() AND "
-      "table_name = ?",
+      "SELECT column_name, data_type, is_identity, COALESCE(identity_generation, '') FROM information_schema.columns "
+      "WHERE table_schema = current_schema() AND table_name = ?",
       {table});
   if (!rows) return Fail(rows.error());
-  std::map<std::string, std::string> cols;
-  while (rows->Next()) cols[rows->Text(0)] = rows->Text(1);
-  return cols;
+  DestTable t;
+  while (rows->Next()) {
+    t.types[rows->Text(0)] = rows->Text(1);
+    if (rows->Text(2) == "YES") {
+      t.identity = rows->Text(0);
+      t.always = rows->Text(3) == "ALWAYS";
+    }
+  }
+  return t;
 }
 
 // SQLite keeps whatever type a value was written with; the destination
@@ -72,14 +85,14 @@ struct Copier {
   explicit Copier(pg::Tx& t) : tx(t) {}
   pg::Tx& tx;
   std::map<std::string, int64_t> counts;
-  std::map<std::string, std::map<std::string, std::string>> dest_cache;
+  std::map<std::string, DestTable> dest_cache;
 
-  Result<const std::map<std::string, std::string>*> Dest(const std::string& table) {
+  Result<const DestTable*> Dest(const std::string& table) {
     auto it = dest_cache.find(table);
     if (it == dest_cache.end()) {
       auto cols = DestColumns(tx, table);
       if (!cols) return Fail(cols.error());
-      if (cols->empty()) return Fail(Errorf("table %s missing in the PostgreSQL database", table.c_str()));
+      if (cols->types.empty()) return Fail(Errorf("table %s missing in the PostgreSQL database", table.c_str()));
       it = dest_cache.emplace(table, std::move(*cols)).first;
     }
     return &it->second;
@@ -99,9 +112,11 @@ struct Copier {
     for (const std::string& c : *src_cols) {
       if (SingleRow(table) && c == "id") continue;
       if (c == "user_id" && !user_id.empty()) continue;
-      if ((*dest)->count(c)) cols.push_back(c);
+      if ((*dest)->types.count(c)) cols.push_back(c);
     }
     if (cols.empty()) return {};
+    const bool keeps_identity =
+        (*dest)->always && std::find(cols.begin(), cols.end(), (*dest)->identity) != cols.end();
     std::string select = "SELECT ";
     std::string insert = "INSERT INTO " + table + " (";
     std::string marks;
@@ -115,7 +130,7 @@ struct Copier {
       marks += i ? ", ?" : "?";
     }
     select += " FROM \"" + table + "\"";
-    insert += ") VALUES (" + marks + ")";
+    insert += keeps_identity ? ") OVERRIDING SYSTEM VALUE VALUES (" + marks + ")" : ") VALUES (" + marks + ")";
     auto rows = src.Query(select);
     if (!rows) return rows.error();
     int64_t n = 0;
@@ -123,13 +138,26 @@ struct Copier {
       db::Args args;
       if (!user_id.empty()) args.push_back(user_id);
       for (size_t i = 0; i < cols.size(); ++i) {
-        args.push_back(AsColumnType(rows->ValueAt(static_cast<int>(i)), (*dest)->at(cols[i])));
+        args.push_back(AsColumnType(rows->ValueAt(static_cast<int>(i)), (*dest)->types.at(cols[i])));
       }
       if (auto r = tx.Exec(insert, args); !r) return Wrap(table, r.error());
       ++n;
     }
     if (Error e = rows->Err()) return Wrap(table, e);
     if (n) counts[table] += n;
+    return {};
+  }
+
+  // Ids the copied rows kept: the identity continues above them.
+  Error ContinueIdentities() {
+    for (const auto& [table, dest] : dest_cache) {
+      if (dest.identity.empty()) continue;
+      const std::string id = pg::QuoteIdent(dest.identity), t = pg::QuoteIdent(table);
+      auto r = tx.Exec("SELECT setval(pg_get_serial_sequence(?, ?), COALESCE(MAX(" + id + "), 1), MAX(" + id +
+                           ") IS NOT NULL) FROM " + t,
+                       {table, dest.identity});
+      if (!r) return Wrap(table, r.error());
+    }
     return {};
   }
 
@@ -177,12 +205,7 @@ Result<StoreCopyReport> CopySqliteHub(const std::string& dir, PgStore& dst) {
     for (const char* t : kControlTables) {
       if (Error e = copy.Table(**control, t, "")) return e;
     }
-    // Event ids came from SQLite; the identity continues above them.
-    if (auto r = tx->Exec("SELECT setval(pg_get_serial_sequence('server_events', 'id'), COALESCE(MAX(id), 1), "
-                          "MAX(id) IS NOT NULL) FROM server_events");
-        !r) {
-      return r.error();
-    }
+    if (Error e = copy.ContinueIdentities()) return e;
     auto users = (*control)->Query("SELECT id FROM users ORDER BY id");
     if (!users) return users.error();
     std::vector<std::string> ids;

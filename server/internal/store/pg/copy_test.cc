@@ -28,6 +28,32 @@ TriageFailure Failure(const std::string& kind) {
   return f;
 }
 
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+JoinPending JoinRequest(const std::string& user, const std::string& id, int64_t now) {
+  JoinPending p;
+  p.RequestID = id;
+  p.UserID = user;
+  p.Account = "me@example.com";
+  p.DeviceName = "Pixel";
+  p.DevicePub = std::string(32, '\x01');
+  p.Nonce = std::string(16, '\x02');
+  p.IPTag = "net-a";
+  p.SealedKey = std::string("\x00sealed-k\xfe", 10);
+  p.SAS = "123456";
+  p.SealedCode = std::string(40, '\x04');
+  p.CreatedAt = now;
+  p.ExpiresAt = now + 10 * 60 * 1000;
+  return p;
+}
+
+JoinDecide AcceptAll() {
+  return [](const std::vector<JoinPending>&, const std::vector<JoinMark>&) { return JoinVerdict{true, {}}; };
+}
+
 Event Ev(const std::string& user, const std::string& kind) {
   Event e;
   e.UserID = user;
@@ -38,11 +64,13 @@ Event Ev(const std::string& user, const std::string& kind) {
 
 // An embedded hub as a paired desktop leaves it: a user with a device and
 // its sessions, records, a held credential, a triage failure, a phone
-// command and the operator's events.
+// command, the operator's events, a device that joined by mail and a join
+// request still waiting for its code.
 struct EmbeddedHub {
   kestiva::testing::TempDir dir{"storecopy"};
   std::string user;
   std::string last_cursor;
+  int64_t now = NowMs();
 
   EmbeddedHub() {
     auto s = Store::Open(dir.path());
@@ -64,6 +92,12 @@ struct EmbeddedHub {
     EXPECT_OK(st.RecordTriageFailure(user, Failure("move")));
     EXPECT_OK(st.EnqueueLumbetCommand(user, "cmd-1"));
     EXPECT_OK(st.RecordEvent(Ev(user, "paired")));
+    JoinTables& j = st.Joins();
+    EXPECT_OK(j.Admit(now, JoinRequest(user, "req-joined", now), AcceptAll()));
+    EXPECT_OK(j.Complete("req-joined", user, JoinedDevice{"req-joined", "dev-j", "Pixel", "me@example.com", now, "email"}));
+    EXPECT_OK(j.Admit(now, JoinRequest(user, "req-waiting", now), AcceptAll()));
+    EXPECT_OK(j.AddBind("req-waiting", "bind-1", now));
+    EXPECT_OK(j.TakeCodeTry("req-waiting", 0, 5, now));
     EXPECT_OK(st.Close());
   }
 };
@@ -117,6 +151,43 @@ TEST(StoreCopyTest, APairedDeviceKeepsWorkingAfterTheCopy) {
   ASSERT_GE(events->size(), 2u);
   EXPECT_EQ(events->front().Kind, "paired");
   EXPECT_LT(events->front().ID, events->back().ID);
+
+  // A join waiting for its code goes on at the hosted hub: the typed code
+  // finds the request with its sealed key and the try it already took,
+  // its pairing code's bind tag still names it, and the next admission
+  // counts it and the address's marks.
+  JoinTables& j = pg.Joins();
+  auto waiting = j.Get("req-waiting", hub.now);
+  ASSERT_OK(waiting);
+  ASSERT_TRUE(*waiting);
+  EXPECT_EQ((*waiting)->SealedKey, std::string("\x00sealed-k\xfe", 10));
+  EXPECT_EQ((*waiting)->CodeTries, 1);
+  EXPECT_FALSE((*waiting)->Done);
+  auto bound = j.ByBind(hub.user, "bind-1", hub.now);
+  ASSERT_OK(bound);
+  ASSERT_TRUE(*bound);
+  EXPECT_EQ((*bound)->RequestID, "req-waiting");
+  size_t live_seen = 0, marks_seen = 0;
+  auto admitted = j.Admit(hub.now, JoinRequest(hub.user, "req-new", hub.now),
+                          [&](const std::vector<JoinPending>& live, const std::vector<JoinMark>& marks) {
+                            live_seen = live.size();
+                            marks_seen = marks.size();
+                            return JoinVerdict{false, {}};
+                          });
+  ASSERT_OK(admitted);
+  EXPECT_EQ(live_seen, 1u);
+  EXPECT_EQ(marks_seen, 1u);  // the joined request's mark was refunded
+  // The joined list keeps the device that joined before the move, and the
+  // next one to join is numbered after it.
+  auto completed =
+      j.Complete("req-waiting", hub.user, JoinedDevice{"req-waiting", "dev-k", "Tablet", "me@example.com", hub.now, "code"});
+  ASSERT_OK(completed);
+  EXPECT_TRUE(*completed);
+  auto joined = j.Joined(hub.user, hub.now);
+  ASSERT_OK(joined);
+  ASSERT_EQ(joined->size(), 2u);
+  EXPECT_EQ((*joined)[0].DeviceID, "dev-j");
+  EXPECT_EQ((*joined)[1].DeviceID, "dev-k");
 }
 
 TEST(StoreCopyTest, ACopyThatCannotFinishLeavesTheDatabaseEmpty) {

@@ -39,5 +39,6 @@ inline constexpr int64_t kLockSchema = 0x6b65737469760001;  // migrations
 inline constexpr int64_t kLockLocalUser = 0x6b65737469760002;
 inline constexpr int64_t kLockVAPID = 0x6b65737469760003;
 inline constexpr int64_t kLockJoin = 0x6b65737469760004;  // join admissions
+inline constexpr int64_t kLockKeys = 0x6b65737469760005;  // the sealed channel's keys
 
 }  // namespace kestiva::server::store

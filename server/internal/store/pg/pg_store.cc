@@ -309,12 +309,25 @@ CREATE TABLE join_joined (
 CREATE INDEX idx_join_joined_user ON join_joined(user_id, id);
 )sql";
 
+// The sealed channel's keys, sealed by the vault, for every process of
+// the address: the epoch ring ("epoch", by key id).
+constexpr const char* kSchemaV4 = R"sql(
+CREATE TABLE e2e_keys (
+  kind TEXT COLLATE "C" NOT NULL,
+  kid BIGINT NOT NULL,
+  sealed BYTEA NOT NULL,
+  created BIGINT NOT NULL,
+  PRIMARY KEY (kind, kid)
+);
+)sql";
+
 // Versioned migrations: each runs once, in order, inside the migration
 // transaction. Append; never edit a landed one.
 constexpr const char* kMigrations[] = {
     kSchemaV1,
     kSchemaV2,
     kSchemaV3,
+    kSchemaV4,
 };
 
 Error Migrate(pg::Conn& c) {

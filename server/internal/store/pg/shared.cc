@@ -12,6 +12,7 @@ namespace pg = db::pg;
 namespace {
 
 constexpr const char* kChannel = "kestiva_notify";
+constexpr const char* kKeysChannel = "kestiva_keys";
 // Expired rows are deleted at most this often by one process.
 constexpr int64_t kSweepEveryMs = 10'000;
 
@@ -39,8 +40,15 @@ Error PgShared::Listen(std::function<void(const std::string& user_id)> on_user) 
     if (!listener_) {
       auto fn = std::make_shared<std::function<void(const std::string&)>>(std::move(on_user));
       listener_ = std::make_unique<pg::Listener>(
-          pool_.conninfo(), std::vector<std::string>{kChannel},
-          [fn](const std::string&, const std::string& payload) { (*fn)(payload); }, [fn] { (*fn)(""); });
+          pool_.conninfo(), std::vector<std::string>{kChannel, kKeysChannel},
+          [this, fn](const std::string& channel, const std::string& payload) {
+            if (channel == kKeysChannel) return KeysChanged(payload);
+            (*fn)(payload);
+          },
+          [this, fn] {
+            KeysChanged("");
+            (*fn)("");
+          });
     }
     l = listener_.get();
   }
@@ -54,6 +62,62 @@ void PgShared::StopListening() {
     l = std::move(listener_);
   }
   if (l) l->Stop();
+}
+
+void PgShared::KeysChanged(const std::string& kind) {
+  std::lock_guard lock(keys_mu_);
+  if (on_keys_) on_keys_(kind);
+}
+
+void PgShared::OnKeysChanged(std::function<void(const std::string& kind)> fn) {
+  std::lock_guard lock(keys_mu_);
+  on_keys_ = std::move(fn);
+}
+
+Result<std::vector<SharedState::KeyRow>> PgShared::Keys(const std::string& kind) {
+  return pool_.With([&](pg::Conn& c) -> Result<std::vector<KeyRow>> {
+    auto rows = c.Query("SELECT kid, sealed, created FROM e2e_keys WHERE kind = ? ORDER BY kid", {kind});
+    if (!rows) return Fail(rows.error());
+    std::vector<KeyRow> out;
+    while (rows->Next()) {
+      out.push_back(KeyRow{static_cast<uint32_t>(rows->Int64(0)), FromBlob(rows->BlobAt(1)), rows->Int64(2)});
+    }
+    if (Error e = rows->Err()) return Fail(e);
+    return out;
+  });
+}
+
+Error PgShared::UpdateKeys(const std::string& kind, const KeyEdit& edit) {
+  return pool_.With([&](pg::Conn& c) -> Error {
+    auto tx = pg::Tx::Begin(c);
+    if (!tx) return tx.error();
+    if (auto r = tx->Exec("SELECT pg_advisory_xact_lock(?)", {kLockKeys}); !r) return r.error();
+    auto rows = tx->Query("SELECT kid, sealed, created FROM e2e_keys WHERE kind = ? ORDER BY kid", {kind});
+    if (!rows) return rows.error();
+    std::vector<KeyRow> held;
+    while (rows->Next()) {
+      held.push_back(KeyRow{static_cast<uint32_t>(rows->Int64(0)), FromBlob(rows->BlobAt(1)), rows->Int64(2)});
+    }
+    if (Error e = rows->Err()) return e;
+    auto change = edit(held);
+    if (!change) return change.error();
+    if (change->put.empty() && change->erase.empty()) return {};
+    for (uint32_t kid : change->erase) {
+      if (auto r = tx->Exec("DELETE FROM e2e_keys WHERE kind = ? AND kid = ?", {kind, int64_t{kid}}); !r) {
+        return r.error();
+      }
+    }
+    for (const KeyRow& k : change->put) {
+      auto r = tx->Exec(
+          "INSERT INTO e2e_keys (kind, kid, sealed, created) VALUES (?, ?, ?, ?) ON CONFLICT (kind, kid) DO UPDATE "
+          "SET sealed = excluded.sealed, created = excluded.created",
+          {kind, int64_t{k.kid}, ToBlob(k.sealed), k.created});
+      if (!r) return r.error();
+    }
+    // Delivered when the change commits, never before.
+    if (auto r = tx->Exec("SELECT pg_notify(?, ?)", {kKeysChannel, kind}); !r) return r.error();
+    return tx->Commit();
+  });
 }
 
 Result<bool> PgShared::TryOwn(const std::string& name) {

@@ -19,6 +19,9 @@ class PgShared final : public SharedState {
   Error Publish(const std::string& user_id) override;
   Error Listen(std::function<void(const std::string& user_id)> on_user) override;
   void StopListening() override;
+  Result<std::vector<KeyRow>> Keys(const std::string& kind) override;
+  Error UpdateKeys(const std::string& kind, const KeyEdit& edit) override;
+  void OnKeysChanged(std::function<void(const std::string& kind)> fn) override;
   Result<bool> TryOwn(const std::string& name) override;
   Result<bool> RecordEnvelope(uint32_t kid, std::string_view enc, int64_t expires_at, int64_t now) override;
   Result<int64_t> LiveEnvelopes(int64_t now) override;
@@ -32,6 +35,7 @@ class PgShared final : public SharedState {
   Result<bool> TakeSpacing(const std::string& key, int64_t spacing_ms, int64_t now) override;
 
  private:
+  void KeysChanged(const std::string& kind);
   bool SweepDue(int64_t now);
   // Deletes expired rows and refreshes the live counts the caps read.
   void Sweep(int64_t now);
@@ -40,6 +44,8 @@ class PgShared final : public SharedState {
   std::unique_ptr<db::pg::Listener> listener_;
   std::map<std::string, std::unique_ptr<db::pg::Conn>> owned_;  // the connection that holds each lock
   int64_t last_sweep_ = -1'000'000'000'000;
+  std::mutex keys_mu_;  // guards on_keys_; held while it runs
+  std::function<void(const std::string&)> on_keys_;
   std::atomic<int64_t> live_replay_{0};
   std::atomic<int64_t> live_idem_{0};
 };
