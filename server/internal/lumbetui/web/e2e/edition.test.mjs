@@ -27,14 +27,14 @@ async function phone({ caps, tabs, answer, beforeGoto }) {
 
 test("edition: a pending edition is read again after 8 s at most 4 times, its lead is asked once, an older day naming a later one ends the chain, Mark all read restores on failure", { skip }, async () => {
   let failRead = true;
-  const today = () => ({ day: "2026-12-19", prevDay: "2026-12-18", aiStatus: "pending", aiRetryAfter: 2, groups: [{ unread: 1, issues: [{ id: "e1", emailId: "e1", unread: true, subject: "News" }] }], lead: { emailId: "e1", bodyPending: true, paragraphs: ["short"] } });
+  const today = () => ({ day: "2026-12-19", prevDay: "2026-12-18", aiStatus: "pending", aiRetryAfter: 2, groups: [{ unread: 1, issues: [{ id: "e1", emailId: "e1", unread: true, subject: "News" }] }], leads: [{ issueId: "e1", kicker: "YOU OPEN 9 OF 10", bodyPending: true }] });
   const { page, log, errors } = await phone({
     caps: ["edition"],
     tabs: [{ id: "imbox", name: "Imbox", items: [row("i1")], total: 1 }, { id: "feed", name: "Feed", items: [row("f1")], total: 1, hasUnread: false, unreadThreads: 0 }],
     beforeGoto: ({ page }) => page.evaluateOnNewDocument(() => (globalThis.__lumbetEditionScale = 0.01)),
     answer: (c) => {
       if (c.type !== "edition") return null;
-      if (c.action === "lead") return { ok: true, lead: { status: "ok", emailId: "e1", paragraphs: ["the whole story"] } };
+      if (c.action === "lead") return { ok: true, lead: { status: "ok", emailId: "e1", paragraphs: ["the whole story"], words: 3, readMinutes: 1 } };
       if (c.action === "read") return failRead ? { ok: false, error: "busy" } : { ok: true, edition: { ...today(), aiStatus: "", groups: [{ issues: [{ id: "e1", emailId: "e1", unread: false, subject: "News" }] }] } };
       if (c.day === "2026-12-18") return { ok: true, edition: { day: "2026-12-18", prevDay: "2026-12-20", groups: [{ issues: [{ id: "o1", emailId: "o1", subject: "Older" }] }] } };
       return { ok: true, edition: today() };
@@ -51,7 +51,7 @@ test("edition: a pending edition is read again after 8 s at most 4 times, its le
   const loads = () => log.filter((c) => c.type === "edition" && !c.action && c.day === "").length;
   await page.waitForFunction(() => !document.querySelector(".edition-day .pending"));
   assert.equal(loads(), 5, "the first read and 4 more");
-  await page.waitForFunction(() => document.querySelector(".lead p")?.textContent === "the whole story");
+  await page.waitForFunction(() => document.querySelector(".lead .para")?.textContent === "the whole story");
   assert.equal(log.filter((c) => c.action === "lead").length, 1);
 
   await page.evaluate(() => document.querySelector('.more-rows[data-more="edition"]')?.scrollIntoView());

@@ -1,5 +1,5 @@
 import { openAnyRow, confirmBox, currentGroup, hasCap, hub, paintUnlessSheet, phoneZone, root, state, toast, userRefresh } from "./app.js";
-import { type CalDraft, addDays, calDraftToCommand, decodeEntities, eventToDraft, h } from "./render.js";
+import { type CalDraft, TIME, addDays, calDraftToCommand, decodeEntities, eventToDraft, h, utcOf, validDay } from "./render.js";
 import { Refusal } from "./hub.js";
 import { hex, randomBytes } from "./e2e.js";
 
@@ -29,7 +29,13 @@ const cal = {
   added: [] as any[],
   editor: null as null | { draft: CalDraft; editing: any; error: string; busy: boolean; guests0: string },
   detail: null as any,
-  sheet: "" as "" | "calendars" | "tasks",
+  sheet: "" as "" | "calendars" | "tasks" | "meet" | "month",
+  // The month the picker shows ("YYYY-MM").
+  month: "",
+  // The tray task being put on the calendar, with the day and time picked.
+  planning: null as null | { id: string; date: string; time: string },
+  // Tasks put on the calendar from this phone this session (id -> start).
+  scheduled: new Map<string, string>(),
 };
 
 const eventKey = (ev: any) => `${ev?.accountId ?? ""}|${ev?.apiEventId || ev?.startUtc + "|" + ev?.title}`;
@@ -133,6 +139,17 @@ function dayColumn(day: string): HTMLElement {
     const height = ((g.end - g.start) / 3600_000) * HOUR_PX;
     grid.appendChild(h("div", { class: "free", style: `top:${top}px;height:${height}px`, text: `Free ${hhmm(new Date(g.start))}–${hhmm(new Date(g.end))}` }));
   }
+  const next = dayStart(addDays(day, 1)).getTime();
+  meet.people.forEach((p, i) => {
+    for (const b of p.busy) {
+      if (b.end <= base || b.start >= next) continue;
+      const s = Math.max(base, b.start);
+      const e = Math.min(next, b.end);
+      grid.appendChild(
+        h("div", { class: "busy", "data-email": p.email, style: `top:${((s - base) / 3600_000) * HOUR_PX}px;height:${((e - s) / 3600_000) * HOUR_PX}px;margin-left:${i * 4}px;--meet:${p.colour}` }),
+      );
+    }
+  });
   for (const ev of timed) {
     const s = Math.max(base, Date.parse(ev.startUtc));
     const e = Math.min(base + 86400_000, Math.max(Date.parse(ev.endUtc) || s, s));
@@ -193,14 +210,19 @@ export function calendarView(): HTMLElement {
       h("button", { class: "today", action: "cal-today", text: "Today" }),
       h("button", { class: "next-day", action: "cal-move:1", "aria-label": "Later", text: "›" }),
       h("button", { class: "span", action: "cal-span", text: cal.span === 3 ? "1 day" : "3 days" }),
+      h("button", { class: "month-open", action: "cal-sheet:month", "aria-expanded": cal.sheet === "month" ? "true" : "false", text: dayStart(cal.day).toLocaleDateString([], { month: "long", year: "numeric" }) }),
       hasCap("calvis") ? h("button", { class: "calendars-open", action: "cal-sheet:calendars", text: "Calendars" }) : null,
       hasCap("tasks") ? h("button", { class: "tasks-open", action: "cal-sheet:tasks", text: "To-dos" }) : null,
+      canMeet() ? h("button", { class: "meet-open", action: "cal-sheet:meet", text: "Meet" }) : null,
       writable ? h("button", { class: "new-event primary", action: "cal-new", "aria-label": "New event", text: "+" }) : null,
     ),
+    meetLegend(),
     days.some((d) => !inWindow(d)) ? h("p", { class: "quiet note", text: "Your phone has the calendar from yesterday to two weeks ahead." }) : null,
     h("div", { class: "days span-" + cal.span }, days.map(dayColumn)),
     cal.sheet === "tasks" ? taskTray() : null,
     cal.sheet === "calendars" ? calendarsSheet() : null,
+    cal.sheet === "meet" ? meetSheet() : null,
+    cal.sheet === "month" ? monthSheet() : null,
   );
 }
 
@@ -332,6 +354,53 @@ function openEditor(editing: any, at?: { startDate: string; startTime: string })
   paintEditor();
 }
 
+// Typed addresses become pills on Enter, a comma or a space; Backspace in
+// the empty field takes the last one off. `list` is the caller's own array.
+function withTyped(list: string[], typed: string): string[] {
+  const out = [...list];
+  for (const a of typed.split(/[\s,]+/).map((x) => x.trim()).filter(Boolean)) if (!out.some((x) => x.toLowerCase() === a.toLowerCase())) out.push(a);
+  return out;
+}
+function pillField(list: string[], name: string, placeholder: string): HTMLElement {
+  const input = h("input", { name, type: "text", inputmode: "email", autocomplete: "off", autocapitalize: "off", spellcheck: "false", placeholder }) as HTMLInputElement;
+  const box = h("div", { class: "pills", "data-field": name }, input);
+  const draw = () => {
+    box.querySelectorAll(".pill").forEach((p) => p.remove());
+    list.forEach((a, i) =>
+      box.insertBefore(
+        h(
+          "span",
+          { class: "pill", "data-address": a },
+          h("span", { text: a }),
+          h("button", { type: "button", class: "pill-remove", "aria-label": "Remove " + a, text: "✕", onclick: () => (list.splice(i, 1), draw()) }),
+        ),
+        input,
+      ),
+    );
+  };
+  const commit = () => {
+    list.splice(0, list.length, ...withTyped(list, input.value));
+    input.value = "";
+    draw();
+  };
+  input.addEventListener("keydown", (ev) => {
+    const k = (ev as KeyboardEvent).key;
+    if (k === "Enter" || k === "," || k === " ") {
+      ev.preventDefault();
+      commit();
+    } else if (k === "Backspace" && !input.value && list.length) {
+      list.pop();
+      draw();
+    }
+  });
+  // Phone keyboards often name no key: a comma or space typed still ends a pill.
+  input.addEventListener("input", () => {
+    if (/[\s,]/.test(input.value)) commit();
+  });
+  draw();
+  return box;
+}
+
 function paintEditor(): void {
   document.querySelector(".event-editor")?.remove();
   const ed = cal.editor;
@@ -347,7 +416,7 @@ function paintEditor(): void {
     h("label", { class: "field" }, h("span", { text: "Starts" }), input("startDate", d.startDate, "date"), d.allDay ? null : input("startTime", d.startTime, "time")),
     h("label", { class: "field" }, h("span", { text: "Ends" }), input("endDate", d.endDate, "date"), d.allDay ? null : input("endTime", d.endTime, "time")),
     h("label", { class: "field" }, h("span", { text: "Location" }), input("location", d.location)),
-    h("label", { class: "field" }, h("span", { text: "Guests" }), input("guests", d.guests.join(", "))),
+    h("div", { class: "field" }, h("span", { text: "Guests" }), pillField(d.guests, "guests", "Add guests")),
     h("label", { class: "field check" }, h("input", { type: "checkbox", name: "addVideoCall", checked: d.addVideoCall }), h("span", { text: "Add a video call" })),
     h("textarea", { name: "description", text: d.description }),
     ed.error ? h("p", { class: "error editor-error", text: ed.error }) : null,
@@ -376,7 +445,7 @@ function readEditor(): void {
   }
   d.location = v("location");
   d.description = v("description");
-  d.guests = v("guests").split(/[\s,]+/).map((x) => x.trim()).filter(Boolean);
+  d.guests = withTyped(d.guests, v("guests"));
   d.addVideoCall = c("addVideoCall");
 }
 
@@ -463,15 +532,17 @@ function trayTasks(): any[] {
   const week = weekSunday(cal.day);
   const thisWeek = weekSunday(localDay(new Date()));
   const all: any[] = [...(Array.isArray(currentGroup().tasks) ? currentGroup().tasks : []), ...cal.added].map((t) => {
-    const st = cal.ticked.get(String(t.id));
+    const st = cal.ticked.get(String(t.id)) ?? (cal.scheduled.has(String(t.id)) ? "scheduled" : "");
     return st ? { ...t, state: st } : t;
   });
+  // A task put on the calendar here this session stays where it was, marked.
+  const open = (t: any) => t.state === "open" || (t.state === "scheduled" && cal.scheduled.has(String(t.id)));
   const weekOf = (t: any) => weekSunday(String(t.weekOf || week));
   if (week < thisWeek) return all.filter((t) => weekOf(t) === week && t.state === "done");
-  const rolled = week === thisWeek ? all.filter((t) => weekOf(t) < week && t.state === "open").sort((a, b) => weekOf(a).localeCompare(weekOf(b))) : [];
+  const rolled = week === thisWeek ? all.filter((t) => weekOf(t) < week && open(t)).sort((a, b) => weekOf(a).localeCompare(weekOf(b))) : [];
   const mine = all.filter((t) => weekOf(t) === week);
   const tickedHere = week === thisWeek ? all.filter((t) => weekOf(t) < week && t.state === "done" && cal.ticked.has(String(t.id))) : [];
-  return [...rolled.map((t) => ({ ...t, rolled: true })), ...mine.filter((t) => t.state === "open"), ...mine.filter((t) => t.state === "done"), ...tickedHere];
+  return [...rolled.map((t) => ({ ...t, rolled: true })), ...mine.filter(open), ...mine.filter((t) => t.state === "done"), ...tickedHere];
 }
 
 function taskTray(): HTMLElement {
@@ -497,6 +568,9 @@ function taskTray(): HTMLElement {
           h("button", { class: "tick", action: "task-tick:" + String(t.id), "aria-pressed": t.state === "done" ? "true" : "false", text: t.state === "done" ? "☑" : "☐" }),
           h("span", { class: "text", action: t.emailId ? "task-mail:" + String(t.emailId) : undefined, text: decodeEntities(String(t.text || "")) }),
           t.rolled ? h("span", { class: "quiet week", text: "Week of " + weekSunday(String(t.weekOf)) }) : null,
+          t.state === "scheduled" ? h("span", { class: "quiet planned", text: "On your calendar · " + whenText(cal.scheduled.get(String(t.id)) || "") }) : null,
+          t.state === "open" && !String(t.id).startsWith("tmp-") ? h("button", { class: "plan", action: "task-plan:" + String(t.id), "aria-label": "Put on the calendar", text: "📅" }) : null,
+          cal.planning?.id === String(t.id) ? planForm(cal.planning) : null,
         ),
       ),
     ),
@@ -537,6 +611,59 @@ async function tickTask(id: string): Promise<void> {
     else cal.ticked.set(id, before);
     paintCalendar();
     toast(e instanceof Refusal ? e.message : "Kestiva cannot change the task.", true);
+  }
+}
+
+// Where a tray task lands unless the user picks otherwise: the day on
+// screen when it is not past, else today when the week holds it, else the
+// week's first day; at the next whole hour today (after 23:00, 09:00 the
+// next day, as a new event starts), else at 09:00.
+export function planDefaults(dayOnScreen: string, now: Date): { date: string; time: string } {
+  const today = localDay(now);
+  const week = weekSunday(dayOnScreen);
+  const date = dayOnScreen >= today ? dayOnScreen : weekSunday(today) === week ? today : week;
+  if (date !== today) return { date, time: "09:00" };
+  if (now.getHours() >= 23) return { date: addDays(today, 1), time: "09:00" };
+  return { date, time: `${String(now.getHours() + 1).padStart(2, "0")}:00` };
+}
+
+const whenText = (utc: string) => {
+  const d = new Date(Date.parse(utc));
+  return Number.isNaN(d.getTime()) ? "" : `${d.toLocaleDateString([], { weekday: "short", month: "short", day: "numeric" })} ${hhmm(d)}`;
+};
+
+function planForm(plan: { date: string; time: string }): HTMLElement {
+  return h(
+    "div",
+    { class: "plan-form" },
+    h("input", { type: "date", name: "plan-date", value: plan.date, "aria-label": "Day" }),
+    h("input", { type: "time", name: "plan-time", value: plan.time, "aria-label": "Time" }),
+    h("button", { class: "primary plan-save", action: "task-schedule", text: "Add to calendar" }),
+    h("button", { class: "plan-cancel", action: "task-plan-close", text: "Cancel" }),
+  );
+}
+
+async function scheduleTask(): Promise<void> {
+  const plan = cal.planning;
+  if (!plan) return;
+  const form = document.querySelector(".tray .plan-form");
+  const date = (form?.querySelector('[name="plan-date"]') as HTMLInputElement | null)?.value ?? plan.date;
+  const time = (form?.querySelector('[name="plan-time"]') as HTMLInputElement | null)?.value ?? plan.time;
+  if (!validDay(date) || !TIME.test(time)) return toast("Kestiva does not know that time.", true);
+  const id = plan.id;
+  const start = utcOf(date, time);
+  cal.planning = null;
+  cal.scheduled.set(id, start);
+  paintCalendar();
+  try {
+    await hub.runCommand({ type: "task_schedule", groupId: currentGroup().id ?? 0, taskId: Number(id), start, timeZone: phoneZone() });
+    toast("Added to your calendar");
+    // The event the hub made comes with the next snapshot.
+    void userRefresh();
+  } catch (e) {
+    cal.scheduled.delete(id);
+    paintCalendar();
+    toast((e instanceof Refusal && e.message) || "Kestiva cannot add it to the calendar.", true);
   }
 }
 
@@ -599,7 +726,195 @@ function paintCalendar(): void {
   else paintUnlessSheet();
 }
 
-// The taps on this module's screens (app.js hands over the actions it owns).
+// ---- Meet: other people's busy time on the grid (cap "freebusy") ----
+
+const MEET_COLOURS = ["#e8590c", "#0c8599", "#9c36b5", "#2f9e44", "#c2255c", "#1971c2"];
+const MEET_DAYS = 7;
+interface MeetPerson {
+  email: string;
+  label: string;
+  colour: string;
+  busy: { start: number; end: number }[];
+  error: string;
+  loading: boolean;
+}
+const meet = {
+  people: [] as MeetPerson[],
+  // The sheet's addresses (as pills) and its refusal.
+  typed: [] as string[],
+  error: "",
+  // The days [from, to) of the question on its way and of the last answer.
+  asking: null as null | { from: string; to: string },
+  covered: null as null | { from: string; to: string },
+  question: 0,
+};
+
+// Busy time needs an account of the group with a provider calendar the hub can read.
+function canMeet(): boolean {
+  if (!hasCap("freebusy")) return false;
+  const accounts: any[] = Array.isArray(currentGroup().calendars) ? currentGroup().calendars : [];
+  return accounts.some((a) => a?.state !== "needs_reconsent" && a?.state !== "api_disabled" && (Array.isArray(a?.calendars) ? a.calendars : []).some((c: any) => !c?.synthetic));
+}
+
+const utcMidnight = (day: string) => dayStart(day).toISOString().replace(/\.\d{3}Z$/, "Z");
+
+function busySpans(list: unknown): { start: number; end: number }[] {
+  const out: { start: number; end: number }[] = [];
+  for (const b of Array.isArray(list) ? list : []) {
+    const start = Date.parse(String((b as any)?.startUtc || ""));
+    const end = Date.parse(String((b as any)?.endUtc || ""));
+    if (Number.isFinite(start) && Number.isFinite(end) && end > start) out.push({ start, end });
+  }
+  return out;
+}
+
+// Seven days from `from`, local midnight to local midnight; only the
+// newest question's answer is drawn.
+async function askMeet(from: string): Promise<void> {
+  const to = addDays(from, MEET_DAYS);
+  const q = ++meet.question;
+  meet.asking = { from, to };
+  for (const p of meet.people) p.loading = true;
+  paintCalendar();
+  try {
+    const r = await hub.runCommand({ type: "freebusy", groupId: currentGroup().id ?? 0, emails: meet.people.map((p) => p.email), from: utcMidnight(from), to: utcMidnight(to) });
+    if (q !== meet.question) return;
+    const results = new Map<string, any>();
+    for (const x of Array.isArray(r?.results) ? r.results : []) results.set(String(x?.email || "").trim().toLowerCase(), x);
+    for (const p of meet.people) {
+      const got = results.get(p.email.toLowerCase());
+      p.loading = false;
+      p.busy = got && !got.error ? busySpans(got.busy) : [];
+      p.error = !got ? "No answer for this person." : got.error ? `Kestiva cannot see this calendar (${String(got.error)}).` : "";
+    }
+    meet.covered = { from, to };
+  } catch (e) {
+    if (q !== meet.question) return;
+    const text = (e instanceof Refusal && e.message) || "Kestiva cannot show busy time now.";
+    for (const p of meet.people) Object.assign(p, { loading: false, busy: [], error: text });
+    meet.covered = null;
+    toast(text, true);
+  } finally {
+    if (q === meet.question) meet.asking = null;
+  }
+  paintCalendar();
+}
+
+// When the days on screen leave what the last question covers, ask again.
+function meetFollow(): void {
+  if (!meet.people.length) return;
+  const last = addDays(cal.day, cal.span - 1);
+  const covers = (r: { from: string; to: string } | null) => Boolean(r && r.from <= cal.day && last < r.to);
+  if (meet.asking ? covers(meet.asking) : covers(meet.covered)) return;
+  void askMeet(cal.day);
+}
+
+function showMeet(): void {
+  const sheet = document.querySelector(".meet-sheet");
+  const typed = (sheet?.querySelector('[name="meet-people"]') as HTMLInputElement | null)?.value || "";
+  const day = (sheet?.querySelector('[name="meet-day"]') as HTMLInputElement | null)?.value || cal.day;
+  meet.typed = withTyped(meet.typed, typed);
+  if (!meet.typed.length) {
+    meet.error = "Type the email address of a person.";
+    return paintCalendar();
+  }
+  if (!validDay(day)) {
+    meet.error = "Pick a day.";
+    return paintCalendar();
+  }
+  meet.error = "";
+  meet.people = meet.typed.map((email, i) => ({ email, label: email, colour: MEET_COLOURS[i % MEET_COLOURS.length], busy: [], error: "", loading: true }));
+  meet.covered = null;
+  cal.day = day;
+  cal.sheet = "";
+  void askMeet(day);
+}
+
+function clearMeet(): void {
+  meet.question++;
+  Object.assign(meet, { people: [], asking: null, covered: null, error: "" });
+  paintCalendar();
+}
+
+function meetSheet(): HTMLElement {
+  return h(
+    "section",
+    { class: "meet-sheet" },
+    h("h3", { text: "Meet" }),
+    h("p", { class: "quiet", text: "See when people are busy. Their busy time shows on your calendar." }),
+    pillField(meet.typed, "meet-people", "Email addresses"),
+    h("label", { class: "field" }, h("span", { text: "From" }), h("input", { type: "date", name: "meet-day", value: cal.day })),
+    meet.error ? h("p", { class: "error meet-error", text: meet.error }) : null,
+    h("div", { class: "buttons" }, h("button", { class: "primary meet-show", action: "cal-meet-show", text: "Show busy time" }), meet.people.length ? h("button", { class: "meet-clear", action: "cal-meet-clear", text: "Stop showing" }) : null),
+  );
+}
+
+// Who is drawn, in their colours, with what went wrong for each.
+function meetLegend(): HTMLElement | null {
+  if (!meet.people.length) return null;
+  return h(
+    "ul",
+    { class: "meet-people" },
+    meet.people.map((p, i) =>
+      h(
+        "li",
+        { class: "meet-person", "data-email": p.email, style: `--meet:${p.colour}` },
+        h("span", { class: "swatch" }),
+        h("span", { class: "label", text: p.label }),
+        p.loading ? h("span", { class: "quiet", text: "…" }) : p.error ? h("span", { class: "error", text: p.error }) : null,
+        h("button", { class: "meet-remove", action: "cal-meet-remove:" + i, "aria-label": "Stop showing " + p.label, text: "✕" }),
+      ),
+    ),
+  );
+}
+
+function removeMeetPerson(i: number): void {
+  const p = meet.people[i];
+  if (!p) return;
+  meet.people.splice(i, 1);
+  meet.typed = meet.typed.filter((a) => a.toLowerCase() !== p.email.toLowerCase());
+  if (!meet.people.length) return clearMeet();
+  paintCalendar();
+}
+
+// ---- the month picker ----
+
+function monthSheet(): HTMLElement {
+  const month = cal.month || cal.day.slice(0, 7);
+  const [y, m] = month.split("-").map(Number);
+  const first = new Date(y, m - 1, 1);
+  const days = new Date(y, m, 0).getDate();
+  const today = localDay(new Date());
+  const busy = new Set<string>();
+  for (const ev of calendarEvents()) busy.add(ev.allDay ? String(ev.startUtc || "").slice(0, 10) : localDay(new Date(Date.parse(ev.startUtc))));
+  const names = Array.from({ length: 7 }, (_, i) => new Date(2023, 0, 1 + i).toLocaleDateString([], { weekday: "narrow" }));
+  const cells: HTMLElement[] = [];
+  for (let i = 0; i < first.getDay(); i++) cells.push(h("span", { class: "blank" }));
+  for (let d = 1; d <= days; d++) {
+    const day = `${month}-${String(d).padStart(2, "0")}`;
+    const cls = ["pick", day === today ? "today" : "", day === cal.day ? "on" : "", busy.has(day) ? "has-events" : ""].filter(Boolean).join(" ");
+    cells.push(h("button", { class: cls, "data-day": day, action: "cal-pick:" + day, "aria-pressed": day === cal.day ? "true" : "false", text: String(d) }));
+  }
+  return h(
+    "section",
+    { class: "month-sheet" },
+    h(
+      "div",
+      { class: "month-head" },
+      h("button", { class: "month-prev", action: "cal-month:-1", "aria-label": "Previous month", text: "‹" }),
+      h("h3", { class: "month-title", "data-month": month, text: first.toLocaleDateString([], { month: "long", year: "numeric" }) }),
+      h("button", { class: "month-next", action: "cal-month:1", "aria-label": "Next month", text: "›" }),
+    ),
+    h("div", { class: "month-grid" }, names.map((n) => h("span", { class: "weekday", text: n })), cells),
+  );
+}
+
+function shiftMonth(month: string, n: number): string {
+  const [y, m] = month.split("-").map(Number);
+  const d = new Date(y, m - 1 + n, 1);
+  return `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, "0")}`;
+}
+
 // ---- working hours (side menu, cap "availability") ----
 
 const DAY_NAMES = ["Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"];
@@ -753,11 +1068,27 @@ export function onAction(action: string): boolean {
       return true;
     case "cal-today":
       cal.day = localDay(new Date());
+      meetFollow();
       paintCalendar();
       return true;
     case "cal-span":
       cal.span = cal.span === 3 ? 1 : 3;
       localStorage.setItem(CAL_SPAN_KEY, String(cal.span));
+      meetFollow();
+      paintCalendar();
+      return true;
+    case "cal-meet-show":
+      showMeet();
+      return true;
+    case "cal-meet-clear":
+      cal.sheet = "";
+      clearMeet();
+      return true;
+    case "task-schedule":
+      void scheduleTask();
+      return true;
+    case "task-plan-close":
+      cal.planning = null;
       paintCalendar();
       return true;
     case "cal-new":
@@ -782,10 +1113,28 @@ export function onAction(action: string): boolean {
     default:
       if (action.startsWith("cal-move:")) {
         cal.day = addDays(cal.day, Number(action.slice(9)) * cal.span);
+        meetFollow();
         paintCalendar();
       } else if (action.startsWith("cal-sheet:")) {
         const which = action.slice(10) as typeof cal.sheet;
         cal.sheet = cal.sheet === which ? "" : which;
+        cal.month = cal.day.slice(0, 7);
+        meet.error = "";
+        paintCalendar();
+      } else if (action.startsWith("cal-month:")) {
+        cal.month = shiftMonth(cal.month || cal.day.slice(0, 7), Number(action.slice(10)));
+        paintCalendar();
+      } else if (action.startsWith("cal-pick:")) {
+        const day = action.slice(9);
+        if (!validDay(day)) return true;
+        cal.day = day;
+        cal.sheet = "";
+        meetFollow();
+        paintCalendar();
+      } else if (action.startsWith("cal-meet-remove:")) removeMeetPerson(Number(action.slice(16)));
+      else if (action.startsWith("task-plan:")) {
+        const id = action.slice(10);
+        cal.planning = cal.planning?.id === id ? null : { id, ...planDefaults(cal.day, new Date()) };
         paintCalendar();
       } else if (action.startsWith("event:")) showEventDetail(action.slice(6));
       else if (action.startsWith("rsvp:")) void rsvpEvent(action.slice(5));

@@ -24,7 +24,25 @@ const edition = {
   leadBodies: new Map<string, any>(),
   lastSnapshotRead: 0,
   again: false,
+  // The lead picture: which lead and image key it is for, and its object address.
+  image: { want: "", lead: "", url: "" },
 };
+
+// The edition's lead cards as the hub names them, each with its kicker and,
+// once read, its body (paragraphs and picture).
+function leadsOf(data: any): any[] {
+  return (Array.isArray(data?.leads) ? data.leads : []).filter((l: any) => l && typeof l === "object" && String(l.issueId || ""));
+}
+const IMAGE_KEY = /^[0-9a-f]{64}$/i;
+const dataImage = (u: unknown) => (typeof u === "string" && /^data:image\/(png|jpe?g|gif|webp|avif|bmp);/i.test(u) ? u : "");
+
+// Of the leads, the first with a picture shows it.
+const pictureLead = (data: any) => leadsOf(data).find((l) => l.body?.status === "ok" && (dataImage(l.body.imageDataUrl) || IMAGE_KEY.test(String(l.body.imageKey || ""))));
+
+function dropLeadImage(): void {
+  if (edition.image.url) URL.revokeObjectURL(edition.image.url);
+  edition.image = { want: "", lead: "", url: "" };
+}
 
 
 const editionSig = (data: any) =>
@@ -35,6 +53,7 @@ async function loadEdition(fresh = false): Promise<void> {
   const gid = group.id ?? 0;
   if (edition.groupId !== gid || fresh) {
     clearTimeout(edition.pendingTimer);
+    dropLeadImage();
     Object.assign(edition, { groupId: gid, today: null, older: [], olderBusy: false, olderError: "", olderDone: false, pendingRereads: 0, pendingSig: "", leadsAsked: new Set<string>(), leadBodies: new Map<string, any>() });
   }
   const flight = ++edition.flight;
@@ -51,13 +70,12 @@ async function loadEdition(fresh = false): Promise<void> {
       edition.olderDone = false;
       edition.leadsAsked.clear();
       edition.leadBodies.clear();
+      dropLeadImage();
     }
-    const body = data?.lead?.bodyPending ? edition.leadBodies.get(String(data.lead.emailId || "")) : null;
-    if (body) data.lead = { ...data.lead, ...body, bodyPending: false };
     edition.today = { day: String(data.day || ""), data, busy: false, error: "" };
     edition.error = "";
     scheduleEditionReread(data);
-    void fillLeads(data);
+    adoptLeads(data);
   } catch {
     if (flight === edition.flight) edition.error = "Could not load this edition.";
   } finally {
@@ -90,21 +108,80 @@ function scheduleEditionReread(data: any): void {
   edition.pendingTimer = window.setTimeout(() => void loadEdition(), after * 1000 * ((globalThis as any).__lumbetEditionScale ?? 1));
 }
 
+// Bodies already read fill the leads of a fresh answer; the rest are asked
+// for, and then the picture follows.
+function adoptLeads(data: any): void {
+  for (const lead of leadsOf(data)) {
+    const body = lead.bodyPending ? edition.leadBodies.get(String(lead.issueId)) : null;
+    if (body) Object.assign(lead, { body, bodyPending: false });
+  }
+  void fillLeads(data).then(() => loadLeadImage());
+}
+
+// A lead whose body the hub has not read yet is asked for once per card,
+// after the first paint.
 async function fillLeads(data: any): Promise<void> {
-  const lead = data?.lead;
-  const id = String(lead?.emailId || "");
-  if (!lead || !id || !lead.bodyPending || edition.leadsAsked.has(id)) return;
-  edition.leadsAsked.add(id);
+  const waiting = leadsOf(data).filter((l) => l.bodyPending && !edition.leadsAsked.has(String(l.issueId)));
+  if (!waiting.length) return;
   await new Promise((r) => requestAnimationFrame(() => r(null)));
-  try {
-    const r = await hub.runCommand({ type: "edition", groupId: edition.groupId, action: "lead", emailId: id });
-    if (r?.lead?.status === "ok") edition.leadBodies.set(id, r.lead);
-    if (r?.lead?.status === "ok" && edition.today?.data?.lead && String(edition.today.data.lead.emailId) === id) {
-      edition.today.data.lead = { ...edition.today.data.lead, ...r.lead, bodyPending: false };
-      paintUnlessSheet();
+  for (const lead of waiting) {
+    const id = String(lead.issueId);
+    if (edition.leadsAsked.has(id)) continue;
+    edition.leadsAsked.add(id);
+    try {
+      const r = await hub.runCommand({ type: "edition", groupId: edition.groupId, action: "lead", emailId: id });
+      if (r?.lead?.status !== "ok") continue;
+      edition.leadBodies.set(id, r.lead);
+      const shown = leadsOf(edition.today?.data).find((l) => String(l.issueId) === id);
+      if (shown) {
+        Object.assign(shown, { body: r.lead, bodyPending: false });
+        paintUnlessSheet();
+      }
+    } catch {
+      // The lead stays short.
     }
-  } catch {
-    // The lead stays short.
+  }
+}
+
+// The top lead's picture. A remote one loads only under the key the hub
+// gave, from the hub's image route as the reader's images do (the phone
+// never asks the picture's host), into one object address at a time: the
+// previous one is revoked when another replaces it or the edition starts afresh.
+async function loadLeadImage(): Promise<void> {
+  const lead = pictureLead(edition.today?.data);
+  const remote = lead && !dataImage(lead.body.imageDataUrl) && lead.messageId && lead.accountEmail;
+  const key = remote ? String(lead.body.imageKey) : "";
+  const want = remote ? `${lead.issueId}|${key}` : "";
+  if (edition.image.want === want) return;
+  const shown = Boolean(edition.image.url);
+  dropLeadImage();
+  if (shown) paintUnlessSheet();
+  if (!remote) return;
+  edition.image.want = want;
+  const path = `/mail/image?messageId=${encodeURIComponent(String(lead.messageId))}&key=${encodeURIComponent(key)}`;
+  for (let attempt = 0; attempt < 2; attempt++) {
+    let res: Response;
+    try {
+      res = await hub.authFetch(path, { headers: { "X-Kestiva-Account": String(lead.accountEmail) } });
+    } catch {
+      if (edition.image.want === want) edition.image.want = "";
+      return;
+    }
+    if (edition.image.want !== want) return;
+    if (res.status === 502 && attempt === 0) {
+      const after = Math.min(30, Math.max(1, Number(res.headers.get("Retry-After")) || 5));
+      await new Promise((r) => setTimeout(r, after * 1000));
+      if (edition.image.want !== want) return;
+      continue;
+    }
+    // Gone (404, 410, an empty answer) or off on the hub: the lead shows without it.
+    if (!res.ok) return;
+    const blob = await res.blob();
+    if (edition.image.want !== want || !blob.size) return;
+    edition.image.url = URL.createObjectURL(blob);
+    edition.image.lead = String(lead.issueId);
+    paintUnlessSheet();
+    return;
   }
 }
 
@@ -130,6 +207,7 @@ async function markEditionRead(day: EditionDay | null, isToday: boolean): Promis
     if (r?.edition) {
       const keepPrev = day.data?.prevDay;
       day.data = { ...r.edition, prevDay: r.edition.prevDay ?? keepPrev };
+      if (isToday) adoptLeads(day.data);
     }
   } catch {
     issues.forEach((i, n) => (i.unread = before[n]));
@@ -169,26 +247,38 @@ function issueView(i: any): HTMLElement {
     { class: i?.unread ? "issue unread" : "issue read", "data-id": id, action: "edition-open:" + id },
     h("div", { class: "sender", text: decodeEntities(String(i?.sender || i?.senderName || "")) }),
     h("div", { class: "subject", text: decodeEntities(String(i?.subject || i?.title || "")) }),
-    i?.summary || i?.snippet ? h("div", { class: "snippet", text: decodeEntities(String(i.summary || i.snippet)) }) : null,
+    i?.summary || i?.snippet || i?.preview ? h("div", { class: "snippet", text: decodeEntities(String(i.summary || i.snippet || i.preview)) }) : null,
+  );
+}
+
+function leadView(lead: any, issues: any[], pictured: boolean): HTMLElement {
+  const id = String(lead.issueId);
+  const issue = issues.find((i) => String(i?.emailId || i?.id) === id) || {};
+  const body = lead.body?.status === "ok" ? lead.body : null;
+  const picture = !pictured ? "" : edition.image.lead === id && edition.image.url ? edition.image.url : dataImage(body?.imageDataUrl);
+  const paragraphs: any[] = body && Array.isArray(body.paragraphs) ? body.paragraphs : [issue.summary || issue.preview || issue.snippet].filter(Boolean);
+  return h(
+    "article",
+    { class: "lead", "data-id": id, action: "edition-open:" + id },
+    lead.kicker ? h("p", { class: "quiet kicker", text: decodeEntities(String(lead.kicker)) }) : null,
+    picture ? h("img", { class: "lead-picture", src: picture, alt: "" }) : null,
+    issue.subject ? h("h4", { class: "subject", text: decodeEntities(String(issue.subject)) }) : null,
+    issue.senderName || issue.senderEmail ? h("p", { class: "quiet sender", text: decodeEntities(String(issue.senderName || issue.senderEmail)) }) : null,
+    paragraphs.slice(0, 6).map((p: any) => h("p", { class: "para", text: decodeEntities(String(p)) })),
   );
 }
 
 function editionDayView(d: EditionDay, isToday: boolean): HTMLElement {
-  const lead = isToday ? d.data?.lead : null;
+  const leads = isToday ? leadsOf(d.data) : [];
+  const issues = editionIssues(d.data);
+  const pictured = String(pictureLead(d.data)?.issueId ?? "");
   return h(
     "section",
     { class: "edition-day", "data-day": d.day },
     h("div", { class: "edition-head" }, h("h3", { text: d.day || "Today" }), h("button", { class: "mark-read", action: isToday ? "edition-read" : "edition-read-day:" + d.day, text: isToday ? "Mark all read" : "Mark read" })),
     isToday && d.data?.aiStatus === "pending" ? h("p", { class: "quiet pending", text: "Kestiva is still writing the summaries…" }) : null,
-    lead
-      ? h(
-          "article",
-          { class: "lead", action: "edition-open:" + String(lead.emailId || "") },
-          lead.kicker ? h("p", { class: "quiet", text: decodeEntities(String(lead.kicker)) }) : null,
-          (Array.isArray(lead.paragraphs) ? lead.paragraphs : []).slice(0, 6).map((p: any) => h("p", { text: decodeEntities(String(p)) })),
-        )
-      : null,
-    h("ul", { class: "issues" }, editionIssues(d.data).map(issueView)),
+    leads.map((l) => leadView(l, issues, String(l.issueId) === pictured)),
+    h("ul", { class: "issues" }, issues.map(issueView)),
   );
 }
 

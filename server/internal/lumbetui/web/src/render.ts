@@ -319,8 +319,8 @@ export interface CalDraft {
 }
 
 const DAY = /^\d{4}-\d{2}-\d{2}$/;
-const TIME = /^([01]\d|2[0-3]):[0-5]\d$/;
-function validDay(s: string): boolean {
+export const TIME = /^([01]\d|2[0-3]):[0-5]\d$/;
+export function validDay(s: string): boolean {
   if (!DAY.test(s)) return false;
   const d = new Date(s + "T00:00:00Z");
   return !Number.isNaN(d.getTime()) && d.toISOString().slice(0, 10) === s;
