@@ -3548,6 +3548,12 @@ async function loadImages(row: any, doc: Document, images: { n: number; url: str
   fit();
 }
 
+// One remote image of a message by the hub's key, for the screens beside
+// the reader (the edition's lead picture), through the same memory and gate.
+export function hubImage(account: string, messageId: string, key: string): Promise<ImageAnswer> {
+  return imageFor(`${account.toLowerCase()}|${messageId}|${key}`, () => remoteImage({ account, messageId }, { url: "", key }));
+}
+
 // "cid:" images are the message's own parts: they load at once through the
 // hub's attachment route, whatever the remote-image choice.
 async function loadInline(row: any, b: Body, doc: Document, refs: { n: number; cid: string }[], fit: () => void): Promise<void> {

@@ -1,4 +1,4 @@
-import { paint, openAnyRow, currentGroup, downloadFile, feedOrTrailView, hub, paintUnlessSheet, phoneZone, pickedTab, screen, setReadLocally, state, toast } from "./app.js";
+import { paint, openAnyRow, currentGroup, downloadFile, feedOrTrailView, hub, hubImage, paintUnlessSheet, phoneZone, pickedTab, screen, setReadLocally, state, toast } from "./app.js";
 import { type Child, decodeEntities, h } from "./render.js";
 
 interface EditionDay {
@@ -144,9 +144,9 @@ async function fillLeads(data: any): Promise<void> {
 }
 
 // The top lead's picture. A remote one loads only under the key the hub
-// gave, from the hub's image route as the reader's images do (the phone
-// never asks the picture's host), into one object address at a time: the
-// previous one is revoked when another replaces it or the edition starts afresh.
+// gave, through the reader's image path (the hub's image route, never the
+// picture's host), into one object address at a time: the previous one is
+// revoked when another replaces it or the edition starts afresh.
 async function loadLeadImage(): Promise<void> {
   const lead = pictureLead(edition.today?.data);
   const remote = lead && !dataImage(lead.body.imageDataUrl) && lead.messageId && lead.accountEmail;
@@ -158,31 +158,15 @@ async function loadLeadImage(): Promise<void> {
   if (shown) paintUnlessSheet();
   if (!remote) return;
   edition.image.want = want;
-  const path = `/mail/image?messageId=${encodeURIComponent(String(lead.messageId))}&key=${encodeURIComponent(key)}`;
-  for (let attempt = 0; attempt < 2; attempt++) {
-    let res: Response;
-    try {
-      res = await hub.authFetch(path, { headers: { "X-Kestiva-Account": String(lead.accountEmail) } });
-    } catch {
-      if (edition.image.want === want) edition.image.want = "";
-      return;
-    }
-    if (edition.image.want !== want) return;
-    if (res.status === 502 && attempt === 0) {
-      const after = Math.min(30, Math.max(1, Number(res.headers.get("Retry-After")) || 5));
-      await new Promise((r) => setTimeout(r, after * 1000));
-      if (edition.image.want !== want) return;
-      continue;
-    }
-    // Gone (404, 410, an empty answer) or off on the hub: the lead shows without it.
-    if (!res.ok) return;
-    const blob = await res.blob();
-    if (edition.image.want !== want || !blob.size) return;
-    edition.image.url = URL.createObjectURL(blob);
-    edition.image.lead = String(lead.issueId);
-    paintUnlessSheet();
-    return;
-  }
+  const got = await hubImage(String(lead.accountEmail), String(lead.messageId), key);
+  if (edition.image.want !== want) return;
+  // Not shown this time (a failure, images off on the hub): a later read of
+  // the edition tries again. Gone (404, 410, nothing): the lead shows without it.
+  if (got === null) edition.image.want = "";
+  if (!(got instanceof Blob) || !got.size) return;
+  edition.image.url = URL.createObjectURL(got);
+  edition.image.lead = String(lead.issueId);
+  paintUnlessSheet();
 }
 
 function editionIssues(data: any): any[] {
