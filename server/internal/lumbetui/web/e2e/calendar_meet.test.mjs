@@ -129,17 +129,27 @@ test("Meet: people's busy time in their colours, errors per person, asked again 
 });
 
 test("Meet is offered only with the hub's cap and an account whose provider calendar the hub can read", { skip }, async () => {
+  // One group per case on a hub with the cap, and one hub without it.
   const cases = [
-    ["the cap and a provider calendar", ["freebusy"], [account()], true],
-    ["no cap", [], [account()], false],
-    ["an account that must sign in again", ["freebusy"], [account({ state: "needs_reconsent" })], false],
-    ["an account with the calendar API off", ["freebusy"], [account({ state: "api_disabled" })], false],
-    ["only the phone's own calendars", ["freebusy"], [account({ calendars: [{ id: "tasks", name: "To-dos", synthetic: true }] })], false],
+    ["the cap and a provider calendar", [account()], true],
+    ["an account that must sign in again", [account({ state: "needs_reconsent" })], false],
+    ["an account with the calendar API off", [account({ state: "api_disabled" })], false],
+    ["only the phone's own calendars", [account({ calendars: [{ id: "tasks", name: "To-dos", synthetic: true }] })], false],
   ];
-  for (const [name, caps, accounts, offered] of cases) {
-    const { page, close } = await phone(glance(caps, accounts), () => null);
+  const groups = cases.map(([name, accounts], i) => ({ id: i + 1, name, tabs: [{ id: "imbox", name: "Imbox", items: [], total: 0 }], calendars: accounts }));
+  const [withCap, withoutCap] = await Promise.all([
+    phone({ v: 3, caps: ["freebusy"], generatedAt: 1, groups, calendar: [] }, () => null),
+    phone(glance([], [account()]), () => null),
+  ]);
+  assert.equal(await withoutCap.page.$(".cal-bar .meet-open"), null, "no cap");
+  const { page, errors } = withCap;
+  for (const [i, [name, , offered]] of cases.entries()) {
+    if (i > 0) {
+      await page.locator("header .group").click();
+      await page.locator(`.groups-sheet .group-line:nth-of-type(${i + 1})`).click();
+    }
+    await page.waitForFunction((n) => document.querySelector("header .group")?.textContent === n && document.querySelector(".cal-bar"), {}, name);
     assert.equal(Boolean(await page.$(".cal-bar .meet-open")), offered, name);
-    await close();
-    cleanup.pop();
   }
+  assert.deepEqual(errors, []);
 });
