@@ -45,14 +45,18 @@ test("the speed overlay: shown from the version line, the numbers the app record
   await page.waitForFunction(() => globalThis.__lumbetOpens?.at(-1)?.marks["frame:settled"] !== undefined);
   const open = await page.evaluate(() => globalThis.__lumbetOpens.at(-1));
   const settled = `frame:settled +${Math.round(open.marks["frame:settled"] - open.marks.tap)} ms`;
-  const flicker = `flicker ${open.flicker.mounts}, ${open.flicker.loads}, ${open.flicker.heights}, ${open.flicker.shifts}`;
-  // Redrawn each second while shown.
-  await page.waitForFunction((f) => document.querySelector(".speed-opens li .flicker")?.textContent === f, {}, flicker);
+  // Redrawn each second while shown, from the counters as they stand then (a
+  // frame that settles later may still count a height).
+  await page.waitForFunction(() => {
+    const f = globalThis.__lumbetOpens.at(-1).flicker;
+    return document.querySelector(".speed-opens li .flicker")?.textContent === `flicker ${f.mounts}, ${f.loads}, ${f.heights}, ${f.shifts}`;
+  });
   assert.ok((await page.$eval(".speed-opens li .marks", (e) => e.textContent)).includes(settled.replace("frame:", "")));
 
   await page.locator(".speed-overlay button.speed-copy").click();
   await page.waitForFunction(() => document.querySelector(".toast")?.textContent.startsWith("Copied"));
   const copied = (await page.evaluate(() => navigator.clipboard.readText())).split("\n");
+  const flicker = await page.$eval(".speed-opens li .flicker", (e) => e.textContent);
   assert.equal(copied[0], "Lumbet speed");
   assert.match(copied[1], /^b200 · \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/);
   assert.equal(copied[4], `boot:paint ${Math.round(paint)} ms`);
