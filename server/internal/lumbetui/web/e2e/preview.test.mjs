@@ -6,6 +6,7 @@ import { after, before, test } from "node:test";
 import { fakeHub } from "./harness.mjs";
 import { chromiumPath, launch, tempProfile } from "./browser.mjs";
 import { miniRelay } from "./minirelay.mjs";
+import { frameHolds } from "./rig.mjs";
 
 const skip = chromiumPath() ? false : "no chromium on this machine (scripts/packages.txt lists it)";
 let hub;
@@ -51,10 +52,7 @@ test("preview.html: every screen of the picker from the mock data, with no hub",
     await page.goto(`${relay.url}/lumbet/preview.html?screen=${c.screen}`);
     const el = await page.waitForSelector(c.selector);
     if (c.text) await page.waitForFunction((e, t) => e.textContent.includes(t), {}, el, c.text);
-    if (c.frame) {
-      const frame = await (await page.waitForSelector(".reader iframe")).contentFrame();
-      await frame.waitForFunction((t) => document.body?.textContent.includes(t), {}, c.frame);
-    }
+    if (c.frame) await frameHolds(page, ".reader iframe", (doc, t) => doc.body?.textContent.includes(t), c.frame);
     assert.equal(await page.$eval(".preview-screens a.on", (e) => e.textContent), c.screen);
   }
   assert.equal(hub.configFetches, 0, "no key configuration asked for");

@@ -6,7 +6,7 @@ import { createServer } from "node:http";
 import { after, test } from "node:test";
 import { sealDEK } from "./harness.mjs";
 import { chromiumPath } from "./browser.mjs";
-import { glanceOf, pairedPhone } from "./rig.mjs";
+import { frameHolds, glanceOf, pairedPhone } from "./rig.mjs";
 
 const skip = chromiumPath() ? false : "no chromium on this machine (scripts/packages.txt lists it)";
 const cleanup = [];
@@ -64,12 +64,11 @@ test("remote images come through the hub only; trackers are counted; links have 
   cleanup.push(phone.close);
   const { page, errors } = phone;
   await page.locator('.row[data-id="r1"] .subject').click();
-  await page.waitForSelector("iframe.mail");
-  const frame = await (await page.$("iframe.mail")).contentFrame();
-  await frame.waitForFunction(() => {
-    const img = document.querySelector("img[data-kimg]");
+  await frameHolds(page, "iframe.mail", (doc) => {
+    const img = doc.querySelector("img[data-kimg]");
     return img && img.src.startsWith("blob:") && img.complete && img.naturalWidth > 0;
   });
+  const frame = await (await page.$("iframe.mail")).contentFrame();
   assert.equal(await page.$eval(".reader .trackers", (e) => e.textContent), "Kestiva blocked 2 trackers from Mailchimp and HubSpot");
   assert.deepEqual(imageAsks, [`messageId=${encodeURIComponent(row.messageId)}&key=${"a".repeat(64)}`]);
   const links = await frame.$$eval("a[href]", (as) => as.map((a) => `${a.getAttribute("target")} ${a.getAttribute("rel")}`));

@@ -9,7 +9,7 @@ import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { chromiumPath, launch, rawRecords, tempProfile } from "./browser.mjs";
-import { until } from "./rig.mjs";
+import { frameHolds, until } from "./rig.mjs";
 import { HUB_BINARY, SEED_BINARY, realHub } from "./realhub.mjs";
 
 const skip = !chromiumPath()
@@ -76,8 +76,7 @@ test("pairing with the desktop's phone code: the escrowed key, the hub's own sna
 test("opening a mail reads its body from the hub and marks it read there", { skip }, async () => {
   const { page } = phone;
   await page.locator('.row[data-id="h1"] .subject').click();
-  const frame = await (await page.waitForSelector(".reader iframe")).contentFrame();
-  await frame.waitForFunction(() => document.body?.textContent.includes("Shall we meet at noon?"));
+  await frameHolds(page, ".reader iframe", (doc) => doc.body?.textContent.includes("Shall we meet at noon?"));
   await until(async () => (await hubRow("<lunch@example.org>"))?.isRead === true, "the hub's read mark");
   await page.locator(".reader button.back").click();
 });

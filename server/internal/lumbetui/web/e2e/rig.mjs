@@ -81,3 +81,14 @@ export async function until(check, what = "the condition") {
     await new Promise((r) => setTimeout(r, 50));
   }
 }
+
+// Waits until check(document) holds for the document of the frame that
+// selector names. The page polls, not the frame: a mail frame runs no script
+// (its sandbox has no allow-scripts), so a wait polled inside it by animation
+// frames looks once and never again, and passes only when its first look
+// already holds.
+export function frameHolds(page, selector, check, ...args) {
+  return page.waitForFunction(
+    `(() => { const d = document.querySelector(${JSON.stringify(selector)})?.contentDocument; return Boolean(d) && (${check})(d, ...${JSON.stringify(args)}); })()`,
+  );
+}
