@@ -8,9 +8,9 @@ import { miniRelay, sealToDevice } from "./minirelay.mjs";
 
 const skip = chromiumPath() ? false : "no chromium on this machine (scripts/packages.txt lists it)";
 
-// A hub that pairs one code, grants the data key sealed to the device and
-// serves a snapshot sealed with it.
-async function pairingHub({ snapshot, dek = new Uint8Array(32).fill(5) } = {}) {
+// A hub that pairs one code, grants the data key sealed to the device (once
+// granted() holds) and serves a snapshot sealed with it.
+async function pairingHub({ snapshot, dek = new Uint8Array(32).fill(5), granted = () => true } = {}) {
   const hub = await fakeHub({
     route: async (c) => {
       const auth = c.headers.Authorization?.[0] || "";
@@ -23,6 +23,7 @@ async function pairingHub({ snapshot, dek = new Uint8Array(32).fill(5) } = {}) {
       }
       if (auth) hub.authed.push(c.path);
       if (auth !== "Bearer acc-1") return { status: 401, body: { error: "unauthorized" } };
+      if (c.path === "/keys/for" && !granted()) return { status: 404, body: "no grant" };
       if (c.path === "/keys/for") return { status: 200, body: { wrappedDek: (await sealToDevice(dek, hub.devicePub)).toString("base64") } };
       if (c.path === "/lumbet/snapshot") {
         if (!hub.snapshot) return { status: 204 };
@@ -220,5 +221,28 @@ test("a replaced module that no longer matches its pin does not run", { skip }, 
     }
   } finally {
     rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test("a key granted only later: the snapshot asked beside the first key check is dropped, and the list is the one fetched after the grant", { skip }, async () => {
+  let granted = false;
+  const late = await pairingHub({ snapshot: glance([row("old")]), granted: () => granted });
+  const lateRelay = await miniRelay(late);
+  const profile = tempProfile();
+  profiles.push(profile);
+  const { browser, page, errors } = await launch(profile.dir);
+  try {
+    await page.goto(`${lateRelay.url}/lumbet/#code=GOOD-CODE&pk=${late.pin}`);
+    await page.waitForFunction(() => document.body.textContent.includes("Waiting for your computer to approve this device…"));
+    late.snapshot = glance([row("new")]);
+    late.updatedAt += 1;
+    granted = true;
+    await page.waitForSelector(".row");
+    assert.deepEqual(await rowsText(page), ["Hello new"]);
+    assert.ok(late.authed.filter((p) => p === "/keys/for").length >= 2, "asked again after the refusal");
+    assert.deepEqual(errors, []);
+  } finally {
+    await browser.close();
+    await lateRelay.close();
   }
 });

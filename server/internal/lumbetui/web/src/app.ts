@@ -2090,14 +2090,19 @@ async function pairWith(code: string, pin: Uint8Array, target: string): Promise<
   setView("waiting", { message: "Pairing this phone…" });
   const previousHub = hub.hubId;
   try {
-    const wasPaired = await store.paired();
-    const stored = await store.getKeypair();
-    const kp = !wasPaired && stored ? stored : newKeyPair();
-    hub.setHub(target);
-    hub.pairingPin = pin;
-    const id = await store.deviceId();
     let answer: any;
+    let kp: { priv: Uint8Array; pub: Uint8Array };
+    let wasPaired = false;
     try {
+      // The hub's key configuration is on its way while the key pair is
+      // made; nothing is stored before the claim succeeds.
+      hub.setHub(target);
+      hub.pairingPin = pin;
+      hub.warm();
+      wasPaired = await store.paired();
+      const stored = await store.getKeypair();
+      kp = !wasPaired && stored ? stored : newKeyPair();
+      const id = await store.deviceId();
       answer = await hub.claim({ code, deviceId: id, publicKeyHex: hex(kp.pub) });
     } catch (e) {
       hub.pairingPin = null;
@@ -2129,7 +2134,12 @@ async function pairWith(code: string, pin: Uint8Array, target: string): Promise<
         // Not a key; wait for /keys/for.
       }
     }
-    await waitForKey();
+    // The first snapshot is asked for beside the key: it is opened only
+    // once the key is here, and dropped if the key is not granted yet.
+    const early = new AbortController();
+    const snapshot = hub.authFetch("/lumbet/snapshot", { timeoutMs: 120_000, signal: early.signal });
+    snapshot.catch(() => {});
+    await waitForKey({ snapshot, drop: () => early.abort() });
   } finally {
     pairing = false;
   }
@@ -2161,15 +2171,17 @@ async function acquireDEK(): Promise<boolean> {
 }
 
 let keyTimer = 0;
-async function waitForKey(): Promise<void> {
+async function waitForKey(early?: { snapshot: Promise<Response>; drop: () => void }): Promise<void> {
   clearTimeout(keyTimer);
   try {
     if (await acquireDEK()) {
       overrides = loadOverrides();
       startKeepingCurrent();
-      return refresh(true);
+      return refresh(true, early?.snapshot);
     }
+    early?.drop();
   } catch (e) {
+    early?.drop();
     if ((e as any)?.expired) return setView("pair", { notice: "Your session expired. Pair again." });
     if (pairingDead(hub, e)) return deadPairing(e);
   }
@@ -2189,10 +2201,11 @@ function deadPairing(e: unknown): void {
 
 // ---- the snapshot ----
 
-async function fetchSnapshot(since: number): Promise<{ unchanged?: boolean; snapshot?: any; updatedAt?: number } | null> {
+// `asked`: a full fetch already on its way (the first one after a pairing).
+async function fetchSnapshot(since: number, asked?: Promise<Response>): Promise<{ unchanged?: boolean; snapshot?: any; updatedAt?: number } | null> {
   const dek = await store.getDEK();
   if (!dek) throw new Error("No key on this device yet.");
-  const res = await hub.authFetch("/lumbet/snapshot" + (since ? `?since=${since}` : ""), { timeoutMs: since ? 60_000 : 120_000 });
+  const res = await ((!since && asked) || hub.authFetch("/lumbet/snapshot" + (since ? `?since=${since}` : ""), { timeoutMs: since ? 60_000 : 120_000 }));
   if (res.status === 304) return { unchanged: true };
   if (res.status === 204) return null;
   if (!res.ok) throw Object.assign(new Error("Could not fetch the snapshot."), { status: res.status });
@@ -2233,19 +2246,19 @@ async function showStored(): Promise<boolean> {
 }
 
 let refreshing: Promise<void> | null = null;
-function refresh(force = false): Promise<void> {
+function refresh(force = false, asked?: Promise<Response>): Promise<void> {
   if (!refreshing) {
-    refreshing = doRefresh(force).finally(() => {
+    refreshing = doRefresh(force, asked).finally(() => {
       refreshing = null;
     });
   }
   return refreshing;
 }
 
-async function doRefresh(force: boolean): Promise<void> {
+async function doRefresh(force: boolean, asked?: Promise<Response>): Promise<void> {
   const onScreen = state.view === "app" && state.snapshot;
   try {
-    const got = await fetchSnapshot(onScreen && !force ? state.updatedAt : 0);
+    const got = await fetchSnapshot(onScreen && !force ? state.updatedAt : 0, asked);
     if (got?.unchanged || (got && got.updatedAt === state.updatedAt && onScreen)) {
       if (!state.online) setView("app", { online: true });
       return;

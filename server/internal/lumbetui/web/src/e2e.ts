@@ -411,6 +411,8 @@ export interface SealedFetchOptions {
   headers?: Record<string, string>;
   body?: string | Uint8Array | null;
   timeoutMs?: number;
+  // Aborting it fails the request as a transport failure.
+  signal?: AbortSignal;
 }
 
 const CONFIG_MAX_AGE_MS = 12 * 3600 * 1000;
@@ -510,6 +512,8 @@ export class SealedClient {
   // and reading the whole answer.
   async fetch(path: string, opts: SealedFetchOptions = {}): Promise<Response> {
     const ctrl = new AbortController();
+    if (opts.signal?.aborted) ctrl.abort();
+    else opts.signal?.addEventListener("abort", () => ctrl.abort(), { once: true });
     return withTimeout(this.send(path, opts, ctrl.signal), opts.timeoutMs || DEFAULT_TIMEOUT_MS, () => ctrl.abort());
   }
 

@@ -74,6 +74,12 @@ export class Hub {
     this.sealed = this.makeSealed();
   }
 
+  // Fetches the hub's key configuration ahead of the first sealed call,
+  // which then shares it; a failure here is that call's to report.
+  warm(): void {
+    this.sealed.config().catch(() => {});
+  }
+
   fetch(path: string, opts: SealedFetchOptions = {}): Promise<Response> {
     return this.sealed.fetch(path, opts);
   }
