@@ -81,7 +81,7 @@ Result<std::unique_ptr<SmtpServer>> SmtpServer::Start(SmtpServerOptions opts) {
       {"starttls", opts.starttls},    {"implicit_tls", opts.implicit_tls},
       {"require_auth", opts.require_auth}, {"user", opts.user},
       {"password", opts.password},    {"fault", FaultName(opts.fault)},
-      {"max_size", opts.max_size}};
+      {"max_size", opts.max_size}, {"host", opts.address}};
   // Nothing else is ever written: the server stops when this pipe closes.
   if (!s->process_->WriteStdin(DumpJSON(cfg) + "\n")) {
     return Fail(Errorf("smtp server: cannot pass configuration: %s", ReadFileTail(log).c_str()));

@@ -23,6 +23,10 @@ struct SmtpServerOptions {
   bool implicit_tls = false;  // TLS from the first byte instead
   bool require_auth = false;  // MAIL FROM needs AUTH PLAIN or LOGIN first
   std::string user = "alice", password = "secret";
+  // Where it listens: 127.0.0.1, or 127.0.0.2 or 127.0.0.3 where it stands
+  // for a mail server on the internet (the addresses the test certificate
+  // holds).
+  std::string address = "127.0.0.1";
   enum class Fault {
     kNone,
     kRefuseSecondRcpt,    // 550 to the second RCPT TO of a transaction

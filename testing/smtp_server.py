@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""A test SMTP peer on 127.0.0.1, driven by testing/smtp_server.cc.
+"""A test SMTP peer on loopback (127.0.0.1 unless told), driven by testing/smtp_server.cc.
 
 The first line on stdin is a JSON configuration; the server then runs until
 stdin reaches its end (the test process closed it or died). Stdout carries
@@ -116,7 +116,7 @@ def main():
     else:
         factory, server_tls = smtp, (tls if cfg["implicit_tls"] else None)
     server = loop.run_until_complete(
-        loop.create_server(factory, host="127.0.0.1", port=0, ssl=server_tls))
+        loop.create_server(factory, host=cfg.get("host", "127.0.0.1"), port=0, ssl=server_tls))
 
     def on_stdin():
         if not os.read(0, 4096):

@@ -3,6 +3,9 @@
 // app's own speed marks. Run by hand (not part of the test run):
 //
 //   LUMBET_OUT=<build>/server/internal/lumbetui/web KESTIVA_SOURCE_DIR=<tree> node e2e/bench.mjs
+//
+// BENCH_BEFORE=<another build's assets folder> measures that build beside
+// this one, run by run; BENCH_JSON=1 adds the raw figures.
 import { fakeHub, sealDEK } from "./harness.mjs";
 import { chromiumPath, launch, tempProfile } from "./browser.mjs";
 import { miniRelay, sealToDevice } from "./minirelay.mjs";
@@ -44,7 +47,11 @@ const hub = await fakeHub({
     return { status: 404 };
   },
 });
-const relay = await miniRelay(hub);
+// With BENCH_BEFORE naming another build's assets folder, every run is
+// made on both builds in turn, so both meet the same machine.
+const builds = [{ name: "this build", relay: await miniRelay(hub) }];
+if (process.env.BENCH_BEFORE) builds.unshift({ name: "before", relay: await miniRelay(hub, { assets: process.env.BENCH_BEFORE }) });
+for (const b of builds) Object.assign(b, { pairScreen: [], firstList: [], warm: [], tapSettled: [], flicker: [] });
 console.log(`sealed snapshot: ${(Buffer.from(blob, "base64").length / 1024).toFixed(0)} KiB, ${snapshot.groups[0].tabs[0].items.length} rows`);
 
 async function slowPhone(profile) {
@@ -55,36 +62,35 @@ async function slowPhone(profile) {
 }
 const now = (page) => page.evaluate(() => performance.now());
 
-const pairScreen = [];
-const firstList = [];
 for (let i = 0; i < RUNS; i++) {
-  const p = tempProfile();
-  const { browser, page } = await slowPhone(p.dir);
-  await page.goto(`${relay.url}/lumbet/`);
-  await page.waitForSelector(".pair");
-  pairScreen.push(await now(page));
-  await page.goto("about:blank");
-  await page.goto(`${relay.url}/lumbet/#code=CODE-BENCH&pk=${hub.pin}`);
-  await page.waitForSelector(".row", { timeout: 60_000 });
-  firstList.push(await now(page));
-  await browser.close();
-  p.remove();
+  for (const b of builds) {
+    const p = tempProfile();
+    const { browser, page } = await slowPhone(p.dir);
+    await page.goto(`${b.relay.url}/lumbet/`);
+    await page.waitForSelector(".pair");
+    b.pairScreen.push(await now(page));
+    await page.goto("about:blank");
+    await page.goto(`${b.relay.url}/lumbet/#code=CODE-BENCH&pk=${hub.pin}`);
+    await page.waitForSelector(".row", { timeout: 60_000 });
+    b.firstList.push(await now(page));
+    await browser.close();
+    p.remove();
+  }
 }
-console.log(`cold load, pair screen painted: ${stats(pairScreen)}`);
-console.log(`nothing stored, 300 KiB sealed snapshot, list painted (from the link's navigation, pairing included): ${stats(firstList)}`);
 
-const warm = [];
-const tapSettled = [];
-const flicker = [];
-{
+const phones = [];
+for (const b of builds) {
   const p = tempProfile();
-  const { browser, page } = await slowPhone(p.dir);
-  await page.goto(`${relay.url}/lumbet/#code=CODE-BENCH&pk=${hub.pin}`);
-  await page.waitForSelector(".row", { timeout: 60_000 });
-  for (let i = 0; i < RUNS; i++) {
+  const s = await slowPhone(p.dir);
+  await s.page.goto(`${b.relay.url}/lumbet/#code=CODE-BENCH&pk=${hub.pin}`);
+  await s.page.waitForSelector(".row", { timeout: 60_000 });
+  phones.push({ b, p, ...s });
+}
+for (let i = 0; i < RUNS; i++) {
+  for (const { b, page } of phones) {
     await page.reload();
     await page.waitForFunction(() => globalThis.__lumbetMarks?.["boot:paint"] !== undefined, { timeout: 60_000 });
-    warm.push(await page.evaluate(() => globalThis.__lumbetMarks["boot:paint"]));
+    b.warm.push(await page.evaluate(() => globalThis.__lumbetMarks["boot:paint"]));
     // Open a mail once (its body then sits in memory), then again: the
     // second open is the cached-body case.
     await page.evaluate(() => document.querySelector('.row[data-id="m1"] .subject').click());
@@ -93,13 +99,21 @@ const flicker = [];
     await page.evaluate(() => document.querySelector('.row[data-id="m1"] .subject').click());
     await page.waitForFunction(() => globalThis.__lumbetOpens?.at(-1)?.marks["frame:settled"] !== undefined, { timeout: 60_000 });
     const o = await page.evaluate(() => globalThis.__lumbetOpens.at(-1));
-    tapSettled.push(o.marks["frame:settled"] - o.marks.tap);
-    flicker.push(`${o.flicker.mounts},${o.flicker.loads},${o.flicker.heights},${o.flicker.shifts}`);
+    b.tapSettled.push(o.marks["frame:settled"] - o.marks.tap);
+    b.flicker.push(`${o.flicker.mounts},${o.flicker.loads},${o.flicker.heights},${o.flicker.shifts}`);
     await page.evaluate(() => document.querySelector(".reader .back").click());
   }
+}
+for (const { browser, p } of phones) {
   await browser.close();
   p.remove();
 }
-console.log(`warm launch, boot:paint: ${stats(warm)}`);
-console.log(`cached mail, tap to frame:settled: ${stats(tapSettled)}; flicker counters (mounts, loads, heights, shifts): ${[...new Set(flicker)].join(" / ")}`);
-await relay.close();
+for (const b of builds) {
+  const tag = builds.length > 1 ? `[${b.name}] ` : "";
+  console.log(`${tag}cold load, pair screen painted: ${stats(b.pairScreen)}`);
+  console.log(`${tag}nothing stored, 300 KiB sealed snapshot, list painted (from the link's navigation, pairing included): ${stats(b.firstList)}`);
+  console.log(`${tag}warm launch, boot:paint: ${stats(b.warm)}`);
+  console.log(`${tag}cached mail, tap to frame:settled: ${stats(b.tapSettled)}; flicker counters (mounts, loads, heights, shifts): ${[...new Set(b.flicker)].join(" / ")}`);
+  if (process.env.BENCH_JSON) console.log(tag + "raw " + JSON.stringify({ pairScreen: b.pairScreen, firstList: b.firstList, warm: b.warm, tapSettled: b.tapSettled }));
+}
+for (const b of builds) await b.relay.close();

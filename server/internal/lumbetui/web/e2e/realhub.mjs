@@ -1,15 +1,17 @@
 // The real kestiva-sync for the browser tests: its data in a temporary
 // folder, same-machine sign-in, Telegram pointed at a closed port, no relay;
-// the address read from the "endpoint" file it writes. The phone app loads
+// the address read from the "endpoint" file it writes. The user's mail
+// servers are a Dovecot and an SMTP server standing for servers on the
+// internet (lumbetui_mail_servers). The phone app loads
 // from the hub itself (below /lumbet/), so every data call goes through the
 // hub's own sealed channel, pairing, keys, snapshot and command routes.
-import { spawn, execFileSync } from "node:child_process";
+import { spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
 export const HUB_BINARY = process.env.KESTIVA_SYNC_BINARY || "";
-export const SEED_BINARY = process.env.LUMBET_HUB_SEED || "";
+export const MAIL_SERVERS_BINARY = process.env.LUMBET_MAIL_SERVERS || "";
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -79,17 +81,20 @@ export async function realHub({ env = {} } = {}) {
     async userId() {
       return (await hub.local("GET", "/local-user-id")).userId;
     },
-    // The user's mail on the hub, written while the hub is stopped.
-    async seedMail(spec) {
-      const user = await hub.userId();
-      await hub.stop();
-      try {
-        execFileSync(SEED_BINARY, [join(dir, "mail", user)], { input: JSON.stringify(spec), stdio: ["pipe", "ignore", "pipe"] });
-      } catch (e) {
-        throw new Error("seeding the hub's mail failed: " + String(e.stderr).slice(-2000));
-      }
-      await hub.start();
-      return user;
+    // The desktop hands the account's sign-in to the hub, which starts on
+    // it: IMAP and SMTP at the stand-in servers.
+    async enroll(account, password, servers) {
+      await hub.local("POST", "/standin/credential", {
+        accountEmail: account,
+        provider: "imap",
+        authType: "password",
+        imapHost: servers.address,
+        imapPort: servers.imapsPort,
+        smtpHost: servers.address,
+        smtpPort: servers.smtpPort,
+        credential: password,
+      });
+      await hub.local("POST", `/standin/sync?account=${encodeURIComponent(account)}`);
     },
     // The user's hub mail database, read beside the running hub.
     mailDB: (user) => join(dir, "mail", user),
@@ -107,4 +112,37 @@ export async function realHub({ env = {} } = {}) {
   };
   await hub.start();
   return hub;
+}
+
+// The user's Dovecot (holding `messages` in the INBOX: {raw, at}) and SMTP
+// server; `received` fills with what the SMTP server accepts.
+export async function mailServers({ user, password, messages }) {
+  const proc = spawn(MAIL_SERVERS_BINARY, [], { stdio: ["pipe", "pipe", "pipe"] });
+  let stderr = "";
+  proc.stderr.on("data", (d) => (stderr += d));
+  const exited = new Promise((r) => proc.once("exit", r));
+  const servers = {
+    received: [],
+    async close() {
+      proc.stdin.end();
+      const t = setTimeout(() => proc.kill("SIGKILL"), 20_000);
+      await exited;
+      clearTimeout(t);
+    },
+  };
+  const ready = new Promise((resolve, reject) => {
+    let pending = "";
+    proc.stdout.on("data", (d) => {
+      pending += d;
+      for (let nl; (nl = pending.indexOf("\n")) >= 0; ) {
+        const line = JSON.parse(pending.slice(0, nl));
+        pending = pending.slice(nl + 1);
+        if (line.mail) servers.received.push({ ...line.mail, data: Buffer.from(line.mail.data, "base64").toString("utf8") });
+        else resolve(Object.assign(servers, line));
+      }
+    });
+    exited.then((code) => reject(new Error(`the mail servers exited (${code}):\n${stderr.slice(-4000)}`)));
+  });
+  proc.stdin.write(JSON.stringify({ user, password, messages }) + "\n");
+  return ready;
 }

@@ -1,30 +1,39 @@
 // The phone app against the real kestiva-sync, in Chromium: the desktop
-// on this machine has escrowed the data key and the hub holds the user's
-// mail; the phone pairs with a phone code, paints the hub's own snapshot,
-// reads a body from the hub, and its read mark, delete and reply land in
-// the hub's mail database and send queue.
+// on this machine has escrowed the data key and handed the account's
+// sign-in to the hub, which syncs it from a Dovecot and sends through an
+// SMTP server (both standing for the user's servers on the internet); the
+// phone pairs with a phone code, paints the hub's own snapshot, reads a body
+// from the hub, its reply reaches the SMTP server, and its read mark and
+// delete land in the hub's mail.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { chromiumPath, launch, rawRecords, tempProfile } from "./browser.mjs";
+import { openDEK } from "./harness.mjs";
 import { frameHolds, until } from "./rig.mjs";
-import { HUB_BINARY, SEED_BINARY, realHub } from "./realhub.mjs";
+import { HUB_BINARY, MAIL_SERVERS_BINARY, mailServers, realHub } from "./realhub.mjs";
 
 const skip = !chromiumPath()
   ? "no chromium on this machine (scripts/packages.txt lists it)"
-  : !HUB_BINARY || !SEED_BINARY
-    ? "KESTIVA_SYNC_BINARY and LUMBET_HUB_SEED name the built hub and its seeding tool"
+  : !HUB_BINARY || !MAIL_SERVERS_BINARY
+    ? "KESTIVA_SYNC_BINARY and LUMBET_MAIL_SERVERS name the built hub and the mail servers' tool"
     : false;
 
 const ACCOUNT = "me@example.com";
-const hourAgo = (n) => new Date(Date.now() - n * 3600_000).toISOString();
+const PASSWORD = "secret";
+const DEK = Buffer.alloc(32, 9);
+const hourAgo = (n) => new Date(Date.now() - n * 3600_000);
+const message = ({ from, subject, messageId, html, at }) => ({
+  at: at.toISOString().replace(/\.\d+Z$/, "Z"),
+  raw: [`From: ${from}`, `To: ${ACCOUNT}`, `Subject: ${subject}`, `Date: ${at.toUTCString().replace("GMT", "+0000")}`, `Message-ID: ${messageId}`, "MIME-Version: 1.0", "Content-Type: text/html; charset=utf-8", "", html, ""].join("\r\n"),
+});
 const mail = [
-  { id: "h1", uid: 1, messageId: "<lunch@example.org>", senderName: "Ann", sender: "ann@example.org", to: ACCOUNT, subject: "Lunch on Friday", html: "<p>Shall we meet at noon?</p>", timestamp: hourAgo(1) },
-  { id: "h2", uid: 2, messageId: "<invoice@example.org>", senderName: "Bob", sender: "bob@example.org", to: ACCOUNT, subject: "Invoice 42", html: "<p>Attached.</p>", timestamp: hourAgo(2) },
+  message({ from: "Ann <ann@example.org>", subject: "Lunch on Friday", messageId: "<lunch@example.org>", html: "<p>Shall we meet at noon?</p>", at: hourAgo(1) }),
+  message({ from: "Bob <bob@example.org>", subject: "Invoice 42", messageId: "<invoice@example.org>", html: "<p>Attached.</p>", at: hourAgo(2) }),
 ];
 
+let servers;
 let hub;
 let user;
 let link;
@@ -32,15 +41,22 @@ let phone;
 const profiles = [];
 before(async () => {
   if (skip) return;
-  hub = await realHub();
-  // The desktop, on this machine, escrows the data key and the hub keeps
-  // the user's mail.
-  await hub.local("POST", "/keys/escrow", { dek: Buffer.alloc(32, 9).toString("base64") });
-  user = await hub.seedMail({ account: ACCOUNT, messages: mail });
-  // The desktop's first look at the hub's mail loads the user; the hub's
-  // start-up refresh then builds the first snapshot.
-  await hub.local("GET", `/mail/folders?account=${ACCOUNT}`);
-  await until(async () => (await fetch(hub.url + "/lumbet/snapshot", { headers: { Authorization: "Bearer " + hub.token } })).status === 200, "the hub's first snapshot");
+  servers = await mailServers({ user: ACCOUNT, password: PASSWORD, messages: mail });
+  // The hub counts the stand-in servers' address as on the internet and
+  // trusts their certificates.
+  hub = await realHub({ env: { KESTIVA_SYNC_TEST_IMAGE_HOSTS: "1", SSL_CERT_FILE: servers.caFile } });
+  // The desktop, on this machine, escrows the data key and hands the
+  // account's sign-in to the hub.
+  await hub.local("POST", "/keys/escrow", { dek: DEK.toString("base64") });
+  await hub.enroll(ACCOUNT, PASSWORD, servers);
+  user = await hub.userId();
+  await until(async () => {
+    const res = await fetch(hub.url + "/lumbet/snapshot", { headers: { Authorization: "Bearer " + hub.token } });
+    if (res.status !== 200) return false;
+    const glance = JSON.parse(openDEK(DEK, Buffer.from((await res.json()).blob, "base64")).toString());
+    const subjects = glance.groups.flatMap((g) => g.tabs.flatMap((t) => t.items.map((r) => r.subject)));
+    return ["Lunch on Friday", "Invoice 42"].every((x) => subjects.includes(x));
+  }, "the hub's snapshot of the synced mail");
   link = await hub.phoneLink();
   const profile = tempProfile();
   profiles.push(profile);
@@ -51,7 +67,15 @@ after(async () => {
   await phone?.browser.close();
   for (const p of profiles) p.remove();
   await hub?.close();
+  await servers?.close();
 });
+
+// The list row of a subject, as the phone shows it.
+const rowOf = async (subject) => {
+  const id = await phone.page.$$eval(".row", (rows, s) => rows.find((r) => r.querySelector(".subject")?.textContent.includes(s))?.dataset.id, subject);
+  assert.ok(id, "a row for " + subject);
+  return `.row[data-id="${id}"]`;
+};
 
 // The hub's row of a message, as the desktop reads it.
 async function hubRow(messageId) {
@@ -64,7 +88,16 @@ test("pairing with the desktop's phone code: the escrowed key, the hub's own sna
   const { page, errors } = phone;
   await page.goto(link);
   await page.waitForSelector(".row");
-  assert.deepEqual(await page.$$eval(".row .subject", (els) => els.map((e) => e.textContent)), ["Lunch on Friday", "Invoice 42"]);
+  // The hub sorted the mail: Ann's question leads the Imbox as needing a
+  // reply, the invoice is in Paper Trail and Ann's mail itself in Other,
+  // where the rest of this file reads it.
+  const subjects = () => page.$$eval(".row .subject", (els) => els.map((e) => e.textContent));
+  assert.deepEqual(await subjects(), ["Needs replyLunch on FridayNo reply needed"]);
+  assert.equal(await page.$eval('.tab[data-tab="paper_trail"] .n', (e) => e.textContent), "1");
+  await page.locator(".tab.more").click();
+  await page.locator('.tabs-sheet .tab-line[data-tab="other"]').click();
+  await page.waitForSelector(".tab.more.on");
+  assert.deepEqual(await subjects(), ["Needs replyLunch on FridayNo reply needed"]);
   assert.equal(await page.evaluate(() => location.href), hub.url + "/lumbet/");
   // The hub lists this phone, under the id it keeps, as a phone.
   const { deviceId } = await rawRecords(page);
@@ -75,40 +108,39 @@ test("pairing with the desktop's phone code: the escrowed key, the hub's own sna
 
 test("opening a mail reads its body from the hub and marks it read there", { skip }, async () => {
   const { page } = phone;
-  await page.locator('.row[data-id="h1"] .subject').click();
+  await page.locator((await rowOf("Lunch on Friday")) + " .subject").click();
   await frameHolds(page, ".reader iframe", (doc) => doc.body?.textContent.includes("Shall we meet at noon?"));
-  await until(async () => (await hubRow("<lunch@example.org>"))?.isRead === true, "the hub's read mark");
+  await until(async () => (await hubRow("lunch@example.org"))?.isRead === true, "the hub's read mark");
   await page.locator(".reader button.back").click();
+});
+
+test("a reply goes through the hub to the mail server as a reply to the mail, under the phone's Message-ID", { skip }, async () => {
+  const { page, errors } = phone;
+  await page.locator((await rowOf("Lunch on Friday")) + " .subject").click();
+  await page.locator(".reader button.reply").click();
+  await page.type(".compose textarea", "Noon works for me.");
+  await page.locator(".compose button.send").click();
+  const [sent] = await until(() => (servers.received.length ? servers.received : null), "the reply at the SMTP server");
+  assert.equal(sent.from, ACCOUNT);
+  assert.deepEqual(sent.to, ["ann@example.org"]);
+  assert.match(sent.data, /^Subject: Re: Lunch on Friday\r?$/m);
+  assert.match(sent.data, /^In-Reply-To: <lunch@example\.org>\r?$/m);
+  assert.match(sent.data, /Noon works for me\./);
+  // The Message-ID the phone minted, kept by the hub's send.
+  const [{ rfc_message_id: mid }] = JSON.parse(hubSQL("SELECT rfc_message_id FROM operations WHERE kind = 'send'"));
+  assert.match(sent.data, new RegExp(`^Message-ID: <${mid.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}>\\r?$`, "m"));
+  assert.equal(servers.received.length, 1);
+  assert.deepEqual(errors, []);
 });
 
 test("a delete moves the mail to the hub's Trash", { skip }, async () => {
   const { page } = phone;
-  await page.locator('.row[data-id="h2"] .subject').click();
+  const row = await rowOf("Lunch on Friday");
+  await page.locator(row + " .subject").click();
   await page.locator(".reader button.delete").click();
-  await page.waitForFunction(() => !document.querySelector('.row[data-id="h2"]'));
-  await until(async () => (await hubRow("<invoice@example.org>"))?.folderType === "trash", "the mail in the hub's Trash");
-  assert.equal((await hubRow("<lunch@example.org>"))?.folderType, "inbox");
-});
-
-test("a reply is queued by the hub's send pipeline as a reply to the mail, under the phone's Message-ID", { skip }, async () => {
-  const { page, errors } = phone;
-  await page.locator('.row[data-id="h1"] .subject').click();
-  await page.locator(".reader button.reply").click();
-  await page.type(".compose textarea", "Noon works for me.");
-  await page.locator(".compose button.send").click();
-  const sends = await until(() => {
-    const rows = hubSQL("SELECT rfc_message_id, payload FROM operations WHERE kind = 'send'");
-    return rows.trim() ? JSON.parse(rows) : null;
-  }, "the hub's queued send");
-  assert.equal(sends.length, 1);
-  const payload = JSON.parse(sends[0].payload);
-  assert.deepEqual(payload.recipients, ["ann@example.org"]);
-  const raw = readFileSync(join(hub.mailDB(user), "outbox", payload.raw_ref + ".eml"), "utf8");
-  assert.match(raw, /^Subject: Re: Lunch on Friday\r?$/m);
-  assert.match(raw, /^In-Reply-To: <lunch@example\.org>\r?$/m);
-  assert.match(raw, new RegExp(`^Message-ID: <${sends[0].rfc_message_id.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}>\\r?$`, "m"));
-  assert.match(raw, /Noon works for me\./);
-  assert.deepEqual(errors, []);
+  await page.waitForFunction((r) => !document.querySelector(r), {}, row);
+  await until(async () => (await hubRow("lunch@example.org"))?.folderType === "trash", "the mail in the hub's Trash");
+  assert.equal((await hubRow("invoice@example.org"))?.folderType, "inbox");
 });
 
 test("the real hub refuses a spent code and a link whose key is not its own", { skip }, async () => {
