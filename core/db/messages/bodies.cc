@@ -4,6 +4,7 @@
 #include "core/base/json_text.h"
 #include "core/base/text.h"
 #include "core/db/attachments/drive_links.h"
+#include "core/db/messages/ingest_tx.h"
 #include "core/db/messages/internal.h"
 #include "core/db/sqlite/scan_util.h"
 #include "core/db/sqlite/store_util.h"
@@ -116,43 +117,88 @@ void SetBodyDeriver(BodyDeriver deriver) {
   Deriver().store(deriver ? std::make_shared<const BodyDeriver>(std::move(deriver)) : nullptr);
 }
 
+namespace {
+
+// The body row with its derived values, its privacy summary and the
+// drive-links column, inside tx.
+Error writeEmailBodyTx(Tx& tx, const std::string& email_id, const std::string& plain, const std::string& html,
+                       const BodyDerivations& d) {
+  auto up = tx.Exec(
+      "INSERT INTO email_bodies (email_id, content, content_html, content_md, updated_at) "
+      "VALUES (?, ?, ?, ?, datetime('now')) ON CONFLICT(email_id) DO UPDATE SET content = excluded.content, "
+      "content_html = excluded.content_html, content_md = excluded.content_md, updated_at = excluded.updated_at",
+      {email_id, plain, html, d.Canonical});
+  if (!up) return up.error();
+  const auto& s = d.Analysis.Summary;
+  if (Error err = putEmailPrivacyTx(tx, email_id, s.Trackers, s.Services, s.Images, s.Version, "local")) return err;
+  if (auto r = tx.Exec("UPDATE emails SET drive_links = ? WHERE id = ? AND drive_links IS NOT ?",
+                       {d.DriveLinks, email_id, d.DriveLinks});
+      !r) {
+    return r.error();
+  }
+  return {};
+}
+
+Result<BodyDerivations> deriveBody(const std::string& plain, const std::string& html,
+                                   const std::function<std::string()>& subject) {
+  auto derive = Deriver().load();
+  if (!derive) return Fail(Error::New("store: update body: no body deriver installed"));
+  return (*derive)(plain, html, subject);
+}
+
+template <class Q>
+bool bodyEqualsOn(Q& q, const std::string& email_id, const std::string& plain, const std::string& html) {
+  Row r = q.QueryRow("SELECT 1 FROM email_bodies WHERE email_id = ? AND content = ? AND content_html IS ?",
+                     {email_id, plain, html});
+  return r.ok();
+}
+
+// Small reads that must not queue behind list queries use the point pool.
+struct BodyPointReads {
+  Database& db;
+  Row QueryRow(std::string_view sql, const Args& args) { return db.pointQueryRow(sql, args); }
+};
+
+}  // namespace
+
 Error UpdateEmailBody(Database& db, const std::string& email_id, const std::string& plain, const std::string& html) {
   // Bodies are shown and searched: bytes of no character become U+FFFD.
   if (!IsValidUTF8(plain) || !IsValidUTF8(html)) {
     return UpdateEmailBody(db, email_id, ToValidUTF8(plain), ToValidUTF8(html));
   }
   // Derivations first, outside the write connection.
-  auto derive = Deriver().load();
-  if (!derive) return Error::New("store: update body: no body deriver installed");
-  BodyDerivations d = (*derive)(plain, html, [&] { return emailSubject(db, email_id); });
-  const std::string& canonical = d.Canonical;
-  const imageprivacy::Analysis& analysis = d.Analysis;
-  const std::string& links = d.DriveLinks;
-
+  auto d = deriveBody(plain, html, [&] { return emailSubject(db, email_id); });
+  if (!d) return d.error();
   auto tx = db.Begin();
   if (!tx) return tx.error();
-  auto up = tx->Exec(
-      "INSERT INTO email_bodies (email_id, content, content_html, content_md, updated_at) "
-      "VALUES (?, ?, ?, ?, datetime('now')) ON CONFLICT(email_id) DO UPDATE SET content = excluded.content, "
-      "content_html = excluded.content_html, content_md = excluded.content_md, updated_at = excluded.updated_at",
-      {email_id, plain, html, canonical});
-  if (!up) return up.error();
-  const auto& s = analysis.Summary;
-  if (Error err = putEmailPrivacyTx(*tx, email_id, s.Trackers, s.Services, s.Images, s.Version, "local")) return err;
-  if (auto r = tx->Exec("UPDATE emails SET drive_links = ? WHERE id = ? AND drive_links IS NOT ?",
-                        {links, email_id, links});
-      !r) {
-    return r.error();
-  }
+  if (Error err = writeEmailBodyTx(*tx, email_id, plain, html, *d)) return err;
   if (Error err = tx->Commit()) return err;
-  fireBodyWritten(db, email_id, analysis);
+  fireBodyWritten(db, email_id, d->Analysis);
   return {};
 }
 
+Result<imageprivacy::Analysis> UpdateEmailBodyTx(Tx& tx, const std::string& email_id, const std::string& subject,
+                                                 const std::string& plain, const std::string& html) {
+  if (!IsValidUTF8(plain) || !IsValidUTF8(html)) {
+    return UpdateEmailBodyTx(tx, email_id, subject, ToValidUTF8(plain), ToValidUTF8(html));
+  }
+  auto d = deriveBody(plain, html, [&] { return subject; });
+  if (!d) return Fail(d.error());
+  if (Error err = writeEmailBodyTx(tx, email_id, plain, html, *d)) return Fail(err);
+  return std::move(d->Analysis);
+}
+
+void FireBodyWritten(Database& db, const std::string& email_id, const imageprivacy::Analysis& analysis) {
+  fireBodyWritten(db, email_id, analysis);
+}
+
 bool EmailBodyEquals(Database& db, const std::string& email_id, const std::string& plain, const std::string& html) {
-  Row r = db.pointQueryRow(
-      "SELECT 1 FROM email_bodies WHERE email_id = ? AND content = ? AND content_html IS ?", {email_id, plain, html});
-  return r.ok();
+  BodyPointReads point{db};
+  return bodyEqualsOn(point, email_id, plain, html);
+}
+
+bool EmailBodyEqualsTx(Tx& tx, const std::string& email_id, const std::string& plain, const std::string& html) {
+  return bodyEqualsOn(tx, email_id, plain, html);
 }
 
 Error UpdateEmailPreview(Database& db, const std::string& email_id, const std::string& preview) {
@@ -295,6 +341,11 @@ Error PutEmailPrivacy(Database& db, const std::string& email_id, int64_t tracker
   if (!tx) return tx.error();
   if (Error err = putEmailPrivacyTx(*tx, email_id, trackers, services, images, version, source)) return err;
   return tx->Commit();
+}
+
+Error PutEmailPrivacyTx(Tx& tx, const std::string& email_id, int64_t trackers, const std::vector<std::string>& services,
+                        int64_t images, int64_t version, const std::string& source) {
+  return putEmailPrivacyTx(tx, email_id, trackers, services, images, version, source);
 }
 
 std::vector<std::string> decodeServices(const std::string& text) {

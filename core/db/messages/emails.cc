@@ -14,6 +14,7 @@
 #include "core/base/json_text.h"
 #include "core/base/log.h"
 #include "core/base/text.h"
+#include "core/db/messages/ingest_tx.h"
 #include "core/db/messages/internal.h"
 #include "core/db/messages/sent_placeholders.h"
 #include "core/db/sqlite/scan_util.h"
@@ -720,18 +721,29 @@ Error CreateEmail(Database& db, const EmailDB& e) {
               emailInsertValues(e)));
 }
 
-Error UpsertEmail(Database& db, const EmailDB& e) {
-  if (isJoinNotice(db, e)) return {};
-  if (Error err = ExecErr(db.Exec(emailUpsertSQL(), emailInsertValues(e)))) return err;
+namespace {
+
+template <class Q>
+Error upsertEmailOn(Q& q, const EmailDB& e) {
+  if (Error err = ExecErr(q.Exec(emailUpsertSQL(), emailInsertValues(e)))) return err;
   Args slot{e.AccountID, e.FolderID, e.UID};
   if (e.FirstContactPrompt.value_or(false)) {
-    if (Error err = ExecErr(db.Exec(kInsertFirstContact, slot))) return err;
+    if (Error err = ExecErr(q.Exec(kInsertFirstContact, slot))) return err;
   }
   if (e.NeedsSenderDecision.value_or(false)) {
-    if (Error err = ExecErr(db.Exec(kInsertNeedsDecision, slot))) return err;
+    if (Error err = ExecErr(q.Exec(kInsertNeedsDecision, slot))) return err;
   }
   return {};
 }
+
+}  // namespace
+
+Error UpsertEmail(Database& db, const EmailDB& e) {
+  if (isJoinNotice(db, e)) return {};
+  return upsertEmailOn(db, e);
+}
+
+Error UpsertEmailTx(Tx& tx, const EmailDB& e) { return upsertEmailOn(tx, e); }
 
 Error BulkUpsertEmails(Database& db, const std::vector<EmailDB>& emails) {
   return BulkUpsertEmails(Context::Background(), db, emails);
@@ -843,19 +855,37 @@ bool isJunkPersonName(std::string_view name) {
 
 // ---------------------------------------------------------------- reads
 
-Result<EmailDB> GetEmail(Database& db, const std::string& id) {
-  Row r = db.pointQueryRow(emailSelectSQL() + " WHERE emails.id = ?", {id});
+namespace {
+
+template <class Q>
+Result<EmailDB> getEmailOn(Q& q, const std::string& id) {
+  Row r = q.QueryRow(emailSelectSQL() + " WHERE emails.id = ?", {id});
   if (!r.ok()) return Fail(r.Err());
   auto e = scanEmailDB(r);
   if (!e) return e;
   // The body is best effort: a message without one still opens.
-  Row b = db.pointQueryRow("SELECT content, content_html FROM email_bodies WHERE email_id = ?", {id});
+  Row b = q.QueryRow("SELECT content, content_html FROM email_bodies WHERE email_id = ?", {id});
   if (b.ok() && (!b.Text(0).empty() || !b.IsNull(1))) {
     e->Content = b.Text(0);
     e->ContentHTML = OptText(b, 1);
   }
   return e;
 }
+
+// A message read is a small latency-sensitive read: the point pool.
+struct EmailPointReads {
+  Database& db;
+  Row QueryRow(std::string_view sql, const Args& args) { return db.pointQueryRow(sql, args); }
+};
+
+}  // namespace
+
+Result<EmailDB> GetEmail(Database& db, const std::string& id) {
+  EmailPointReads point{db};
+  return getEmailOn(point, id);
+}
+
+Result<EmailDB> GetEmailTx(Tx& tx, const std::string& id) { return getEmailOn(tx, id); }
 
 Result<std::optional<EmailDB>> GetEmailDBByProviderMessageID(Database& db, int64_t account_id,
                                                              const std::string& provider_message_id) {

@@ -7,6 +7,7 @@
 #include "core/base/log.h"
 #include "core/db/accounts/folders.h"
 #include "core/db/messages/emails.h"
+#include "core/db/messages/ingest_tx.h"
 #include "core/db/messages/internal.h"
 #include "core/db/messages/sent_placeholders.h"
 
@@ -96,8 +97,12 @@ Result<std::string> FindEmailIDByLocation(Database& db, int64_t account_id, int6
   return occ->ID;
 }
 
-Result<SlotOccupant> EmailSlotOccupant(Database& db, int64_t account_id, int64_t folder_id, int64_t uid) {
-  Row r = db.QueryRow(
+namespace {
+
+// Through the handle or through a transaction the caller holds.
+template <class Q>
+Result<SlotOccupant> slotOccupantOn(Q& q, int64_t account_id, int64_t folder_id, int64_t uid) {
+  Row r = q.QueryRow(
       "SELECT id, COALESCE(message_id, '') FROM emails WHERE account_id = ? AND folder_id = ? AND uid = ?",
       {account_id, folder_id, uid});
   if (!r.ok()) {
@@ -105,6 +110,16 @@ Result<SlotOccupant> EmailSlotOccupant(Database& db, int64_t account_id, int64_t
     return Fail(r.Err());
   }
   return SlotOccupant{r.Text(0), r.Text(1), true};
+}
+
+}  // namespace
+
+Result<SlotOccupant> EmailSlotOccupant(Database& db, int64_t account_id, int64_t folder_id, int64_t uid) {
+  return slotOccupantOn(db, account_id, folder_id, uid);
+}
+
+Result<SlotOccupant> EmailSlotOccupantTx(Tx& tx, int64_t account_id, int64_t folder_id, int64_t uid) {
+  return slotOccupantOn(tx, account_id, folder_id, uid);
 }
 
 Result<std::string> absorbSlotOccupant(Database& db, const std::string& survivor_id, int64_t account_id,

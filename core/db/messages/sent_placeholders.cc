@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/base/text.h"
+#include "core/db/messages/ingest_tx.h"
 #include "core/db/messages/internal.h"
 #include "core/db/messages/message_state.h"
 
@@ -25,6 +26,45 @@ std::string QuoteIdent(const std::string& name) {
 }
 
 bool IsServerRowWithID(const EmailDB& e) { return e.UID > 0 && e.MessageID && !e.MessageID->empty(); }
+
+// The lookups below, through the handle or through a transaction the caller
+// holds.
+template <class Q>
+Result<std::optional<SentPlaceholderRow>> sentPlaceholderOn(Q& q, int64_t account_id, const std::string& message_id) {
+  if (message_id.empty()) return std::optional<SentPlaceholderRow>();
+  Row r = q.QueryRow(
+      "SELECT e.id, e.folder_id, e.uid FROM emails e JOIN folders f ON f.id = e.folder_id "
+      "WHERE e.account_id = ? AND e.message_id = ? AND e.uid < 0 AND e.is_deleted = 0 AND f.folder_type = 'sent' "
+      "ORDER BY e.rowid LIMIT 1",
+      {account_id, message_id});
+  if (Is(r.Err(), kErrNoRows)) return std::optional<SentPlaceholderRow>();
+  if (!r.ok()) return Fail(r.Err());
+  return std::optional<SentPlaceholderRow>(SentPlaceholderRow{r.Text(0), r.Int64(1), r.Int64(2)});
+}
+
+template <class Q>
+Result<std::string> liveServerRowOn(Q& q, int64_t account_id, const std::string& message_id) {
+  if (message_id.empty()) return std::string();
+  Row r = q.QueryRow(
+      "SELECT id FROM emails WHERE account_id = ? AND message_id = ? AND uid > 0 AND is_deleted = 0 LIMIT 1",
+      {account_id, message_id});
+  if (Is(r.Err(), kErrNoRows)) return std::string();
+  if (!r.ok()) return Fail(r.Err());
+  return r.Text(0);
+}
+
+template <class Q>
+Result<std::string> liveServerRowInFolderOn(Q& q, int64_t account_id, int64_t folder_id,
+                                            const std::string& message_id) {
+  if (message_id.empty()) return std::string();
+  Row r = q.QueryRow(
+      "SELECT id FROM emails WHERE account_id = ? AND folder_id = ? AND message_id = ? AND uid > 0 "
+      "AND is_deleted = 0 ORDER BY id LIMIT 1",
+      {account_id, folder_id, message_id});
+  if (Is(r.Err(), kErrNoRows)) return std::string();
+  if (!r.ok()) return Fail(r.Err());
+  return r.Text(0);
+}
 
 }  // namespace
 
@@ -153,15 +193,12 @@ Error moveEmailDependentsTx(Tx& tx, const std::vector<emailDependentRef>& refs, 
 
 Result<std::optional<SentPlaceholderRow>> SentPlaceholderForMessageID(Database& db, int64_t account_id,
                                                                       const std::string& message_id) {
-  if (message_id.empty()) return std::optional<SentPlaceholderRow>();
-  Row r = db.QueryRow(
-      "SELECT e.id, e.folder_id, e.uid FROM emails e JOIN folders f ON f.id = e.folder_id "
-      "WHERE e.account_id = ? AND e.message_id = ? AND e.uid < 0 AND e.is_deleted = 0 AND f.folder_type = 'sent' "
-      "ORDER BY e.rowid LIMIT 1",
-      {account_id, message_id});
-  if (Is(r.Err(), kErrNoRows)) return std::optional<SentPlaceholderRow>();
-  if (!r.ok()) return Fail(r.Err());
-  return std::optional<SentPlaceholderRow>(SentPlaceholderRow{r.Text(0), r.Int64(1), r.Int64(2)});
+  return sentPlaceholderOn(db, account_id, message_id);
+}
+
+Result<std::optional<SentPlaceholderRow>> SentPlaceholderForMessageIDTx(Tx& tx, int64_t account_id,
+                                                                        const std::string& message_id) {
+  return sentPlaceholderOn(tx, account_id, message_id);
 }
 
 // ---------------------------------------------------------------- aliases
@@ -244,25 +281,21 @@ Result<bool> SentCopyDelivered(Database& db, int64_t account_id, const std::stri
 }
 
 Result<std::string> LiveServerRowIDForMessageID(Database& db, int64_t account_id, const std::string& message_id) {
-  if (message_id.empty()) return std::string();
-  Row r = db.QueryRow(
-      "SELECT id FROM emails WHERE account_id = ? AND message_id = ? AND uid > 0 AND is_deleted = 0 LIMIT 1",
-      {account_id, message_id});
-  if (Is(r.Err(), kErrNoRows)) return std::string();
-  if (!r.ok()) return Fail(r.Err());
-  return r.Text(0);
+  return liveServerRowOn(db, account_id, message_id);
+}
+
+Result<std::string> LiveServerRowIDForMessageIDTx(Tx& tx, int64_t account_id, const std::string& message_id) {
+  return liveServerRowOn(tx, account_id, message_id);
 }
 
 Result<std::string> LiveServerRowIDInFolder(Database& db, int64_t account_id, int64_t folder_id,
                                             const std::string& message_id) {
-  if (message_id.empty()) return std::string();
-  Row r = db.QueryRow(
-      "SELECT id FROM emails WHERE account_id = ? AND folder_id = ? AND message_id = ? AND uid > 0 "
-      "AND is_deleted = 0 ORDER BY id LIMIT 1",
-      {account_id, folder_id, message_id});
-  if (Is(r.Err(), kErrNoRows)) return std::string();
-  if (!r.ok()) return Fail(r.Err());
-  return r.Text(0);
+  return liveServerRowInFolderOn(db, account_id, folder_id, message_id);
+}
+
+Result<std::string> LiveServerRowIDInFolderTx(Tx& tx, int64_t account_id, int64_t folder_id,
+                                              const std::string& message_id) {
+  return liveServerRowInFolderOn(tx, account_id, folder_id, message_id);
 }
 
 }  // namespace kestiva::db

@@ -117,22 +117,33 @@ CloudPuller::OlderApplied CloudPuller::applyBackfillOlderPage(const Context& ctx
     if (ctx.Done()) return out;
     if (start > 0 && !SleepFor(ctx, Pace ? Duration::zero() : kBackfillPause)) return out;
     const size_t end = std::min(rows.size(), start + kBackfillGroup);
+    size_t stop = end;
     for (size_t i = start; i < end; ++i) {
-      const auto& row = rows[i];
-      if (row.Seq <= low) {
-        out.reachedLow = true;
-        return out;
+      if (rows[i].Seq <= low) {
+        stop = i;
+        break;
       }
-      auto got = ingestCloudMailErr(account, row, cat);
+    }
+    bool stalled = false;
+    ingestCloudRows(*this, ctx, account, rows, start, stop, cat, [&](size_t i, const Result<Ingested>& got) {
       // A failing row stops the page below it, so the next run asks for it
       // again; on its fifth failure in a row it is skipped, as in the live
       // pull, rather than left out of the mirror for good at once.
-      if (!got && !cloudRowGiveUp(account.ID, row.Seq, got.error())) {
-        out.stalled = true;
-        return out;
+      if (!got && !cloudRowGiveUp(account.ID, rows[i].Seq, got.error())) {
+        stalled = true;
+        return false;
       }
-      out.lowest = out.lowest == 0 ? row.Seq : std::min(out.lowest, row.Seq);
+      out.lowest = out.lowest == 0 ? rows[i].Seq : std::min(out.lowest, rows[i].Seq);
       if (got && got->stored && got->isNew) ++out.stored;
+      return true;
+    });
+    if (stalled) {
+      out.stalled = true;
+      return out;
+    }
+    if (stop < end) {
+      out.reachedLow = true;
+      return out;
     }
   }
   return out;

@@ -10,9 +10,11 @@
 #include "core/db/attachments/attachments.h"
 #include "core/db/messages/bodies.h"
 #include "core/db/messages/emails.h"
+#include "core/db/messages/ingest_tx.h"
 #include "core/db/messages/message_state.h"
 #include "core/db/messages/sent_placeholders.h"
 #include "core/db/operations/masks.h"
+#include "core/services/cloudpull/internal.h"
 #include "core/services/cloudpull/puller.h"
 
 namespace kestiva::services::cloudpull {
@@ -63,13 +65,130 @@ std::optional<db::Folder> CloudPuller::resolveCloudFolder(const db::Account& acc
   return std::nullopt;
 }
 
-std::pair<int64_t, std::string> CloudPuller::resolvePlaceholderSlot(int64_t account_id, int64_t folder_id,
-                                                                    const std::string& message_id,
-                                                                    int64_t start_uid) {
+namespace {
+
+// The store one row is applied through. HandleStore: each call through the
+// handle, each write its own transaction (the live pull). GroupStore: every
+// read and write inside the group's one write transaction, so a row sees the
+// group's earlier rows; what cannot run there (creating a folder, re-keying
+// a placeholder, a join notice's test) marks the row for the handle.
+struct HandleStore {
+  CloudPuller& p;
+  db::Database& db;
+
+  bool ForHandle(const db::CloudMailRow&) { return false; }
+  std::optional<db::Folder> Folder(const db::Account& account, const db::CloudMailRow& row) {
+    return p.resolveCloudFolder(account, row.Folder, row.FolderType);
+  }
+  std::optional<db::Folder> HeldFolder(const db::Account& account, const std::string& name) {
+    auto f = db::GetFolderByRemoteName(db, account.ID, name);
+    return f ? std::optional<db::Folder>(std::move(*f)) : std::nullopt;
+  }
+  Error RepointPlaceholder(int64_t account_id, const db::CloudMailRow& row) {
+    return db::RepointSentPlaceholder(db, account_id, row.PrevMessageID, row.MessageID);
+  }
+  Result<std::string> LiveServerRow(int64_t account_id, const std::string& message_id) {
+    return db::LiveServerRowIDForMessageID(db, account_id, message_id);
+  }
+  Result<std::string> LiveServerRowInFolder(int64_t account_id, int64_t folder_id, const std::string& message_id) {
+    return db::LiveServerRowIDInFolder(db, account_id, folder_id, message_id);
+  }
+  Result<db::SlotOccupant> SlotOccupant(int64_t account_id, int64_t folder_id, int64_t uid) {
+    return db::EmailSlotOccupant(db, account_id, folder_id, uid);
+  }
+  Result<std::optional<db::SentPlaceholderRow>> SentPlaceholder(int64_t account_id, const std::string& message_id) {
+    return db::SentPlaceholderForMessageID(db, account_id, message_id);
+  }
+  Result<db::EmailDB> GetEmail(const std::string& id) { return db::GetEmail(db, id); }
+  bool BodyEquals(const std::string& id, const std::string& plain, const std::string& html) {
+    return db::EmailBodyEquals(db, id, plain, html);
+  }
+  Error UpdateBody(const std::string& id, const std::string&, const std::string& plain, const std::string& html) {
+    return db::UpdateEmailBody(db, id, plain, html);
+  }
+  Error PutPrivacy(const std::string& id, const db::CloudPrivacy& p) {
+    return db::PutEmailPrivacy(db, id, p.Trackers, p.Services, p.Images, p.Version, "hub");
+  }
+  Error SetRead(const std::string& id, bool read) { return db::SetEmailReadState(db, id, read); }
+  Error SetImportant(const std::string& id, bool important) { return db::MarkEmailImportant(db, id, important); }
+  Result<db::ExecResult> Exec(std::string_view sql, const db::Args& args) { return db.Exec(sql, args); }
+  Error Upsert(const db::EmailDB& e) { return db::UpsertEmail(db, e); }
+  void MirrorAttachments(const db::EmailDB& e, const std::string& message_id) {
+    if (auto m = db::MirrorAttachmentMetadata(db, e.ID, e.AccountID, *e.AttachmentMetadata); !m) {
+      Logf("cloudpull: mirror attachments %s: %s", C(message_id), C(m.error().Message()));
+    }
+  }
+};
+
+struct GroupStore {
+  db::Database& db;
+  db::Tx& tx;
+  // The account's folders by remote name, read before the group: the group
+  // creates none.
+  const std::map<std::string, db::Folder>& folders;
+  bool forHandle = false;
+  // Work for after the commit: the body-written hooks and the attachment
+  // rows (their store has no transaction form).
+  std::vector<std::pair<std::string, imageprivacy::Analysis>> bodiesWritten;
+  std::vector<std::pair<db::EmailDB, std::string>> attachments;
+
+  bool ForHandle(const db::CloudMailRow& row) {
+    return (!row.PrevMessageID.empty() && row.PrevMessageID != row.MessageID) ||
+           db::IsJoinNoticeMessageID(row.MessageID);
+  }
+  std::optional<db::Folder> Folder(const db::Account&, const db::CloudMailRow& row) {
+    if (row.Folder.empty()) return std::nullopt;
+    if (auto it = folders.find(row.Folder); it != folders.end()) return it->second;
+    forHandle = true;
+    return std::nullopt;
+  }
+  std::optional<db::Folder> HeldFolder(const db::Account&, const std::string& name) {
+    if (auto it = folders.find(name); it != folders.end()) return it->second;
+    return std::nullopt;
+  }
+  Error RepointPlaceholder(int64_t, const db::CloudMailRow&) { return {}; }  // such rows go to the handle
+  Result<std::string> LiveServerRow(int64_t account_id, const std::string& message_id) {
+    return db::LiveServerRowIDForMessageIDTx(tx, account_id, message_id);
+  }
+  Result<std::string> LiveServerRowInFolder(int64_t account_id, int64_t folder_id, const std::string& message_id) {
+    return db::LiveServerRowIDInFolderTx(tx, account_id, folder_id, message_id);
+  }
+  Result<db::SlotOccupant> SlotOccupant(int64_t account_id, int64_t folder_id, int64_t uid) {
+    return db::EmailSlotOccupantTx(tx, account_id, folder_id, uid);
+  }
+  Result<std::optional<db::SentPlaceholderRow>> SentPlaceholder(int64_t account_id, const std::string& message_id) {
+    return db::SentPlaceholderForMessageIDTx(tx, account_id, message_id);
+  }
+  Result<db::EmailDB> GetEmail(const std::string& id) { return db::GetEmailTx(tx, id); }
+  bool BodyEquals(const std::string& id, const std::string& plain, const std::string& html) {
+    return db::EmailBodyEqualsTx(tx, id, plain, html);
+  }
+  Error UpdateBody(const std::string& id, const std::string& subject, const std::string& plain,
+                   const std::string& html) {
+    auto analysis = db::UpdateEmailBodyTx(tx, id, subject, plain, html);
+    if (!analysis) return analysis.error();
+    bodiesWritten.emplace_back(id, std::move(*analysis));
+    return {};
+  }
+  Error PutPrivacy(const std::string& id, const db::CloudPrivacy& p) {
+    return db::PutEmailPrivacyTx(tx, id, p.Trackers, p.Services, p.Images, p.Version, "hub");
+  }
+  Error SetRead(const std::string& id, bool read) { return db::SetEmailReadStateTx(tx, id, read); }
+  Error SetImportant(const std::string& id, bool important) { return db::MarkEmailImportantTx(tx, id, important); }
+  Result<db::ExecResult> Exec(std::string_view sql, const db::Args& args) { return tx.Exec(sql, args); }
+  Error Upsert(const db::EmailDB& e) { return db::UpsertEmailTx(tx, e); }
+  void MirrorAttachments(const db::EmailDB& e, const std::string& message_id) {
+    attachments.emplace_back(e, message_id);
+  }
+};
+
+template <class S>
+std::pair<int64_t, std::string> ResolvePlaceholderSlot(S& s, int64_t account_id, int64_t folder_id,
+                                                       const std::string& message_id, int64_t start_uid) {
   int64_t uid = start_uid;
   for (int i = 0; i < kSlots; ++i) {
     if (i > 0) uid = db::PlaceholderUID(message_id + "#" + std::to_string(i));
-    auto occ = db::EmailSlotOccupant(*DB, account_id, folder_id, uid);
+    auto occ = s.SlotOccupant(account_id, folder_id, uid);
     if (!occ || !occ->Found) return {uid, ""};
     if (occ->MessageID == message_id) return {uid, occ->ID};
   }
@@ -79,24 +198,23 @@ std::pair<int64_t, std::string> CloudPuller::resolvePlaceholderSlot(int64_t acco
        static_cast<long long>(account_id), static_cast<long long>(folder_id));
   for (int i = kSlots;; ++i) {
     uid = db::PlaceholderUID(message_id + "#" + std::to_string(i));
-    auto occ = db::EmailSlotOccupant(*DB, account_id, folder_id, uid);
+    auto occ = s.SlotOccupant(account_id, folder_id, uid);
     if (!occ || !occ->Found) return {uid, ""};
     if (occ->MessageID == message_id) return {uid, occ->ID};
   }
 }
 
-void CloudPuller::storeCloudPrivacy(const std::string& email_id, const db::CloudMailRow& row) {
+template <class S>
+void StoreCloudPrivacy(S& s, const std::string& email_id, const db::CloudMailRow& row) {
   if (!row.Privacy || email_id.empty()) return;
-  const auto& p = *row.Privacy;
-  if (Error err = db::PutEmailPrivacy(*DB, email_id, p.Trackers, p.Services, p.Images, p.Version, "hub")) {
+  if (Error err = s.PutPrivacy(email_id, *row.Privacy)) {
     Logf("cloudpull: privacy %s: %s", C(row.MessageID), C(err.Message()));
   }
 }
 
-namespace {
-
 // The occupant's read and important states where a queued local change of
-// them has not reached the hub yet.
+// them has not reached the hub yet. The operations queue is not written by
+// the ingest, so it is read through the handle.
 void KeepPendingState(db::Database& db, const db::EmailDB& occupant, bool* read, bool* important) {
   if (*read == occupant.IsRead && *important == occupant.IsImportant) return;
   auto ops = db::OpenOpsForEmails(db, {occupant.ID});
@@ -109,64 +227,64 @@ void KeepPendingState(db::Database& db, const db::EmailDB& occupant, bool* read,
 }
 
 // Moves a row onto the hub's tab unless the user's own choice holds it.
-Error AdoptTab(db::Database& db, const db::EmailDB& row, const std::string& tab) {
+template <class S>
+Error AdoptTab(S& s, const db::EmailDB& row, const std::string& tab) {
   if (tab.empty() || row.IsDone || row.ManualSplitInboxID || row.SplitInboxID == tab) return {};
-  auto r = db.Exec("UPDATE emails SET split_inbox_id = ? WHERE id = ? AND split_inbox_id IS NOT ?", {tab, row.ID, tab});
+  auto r = s.Exec("UPDATE emails SET split_inbox_id = ? WHERE id = ? AND split_inbox_id IS NOT ?", {tab, row.ID, tab});
   return r ? Error() : r.error();
 }
 
-}  // namespace
-
-Error CloudPuller::correctHeldServerRow(const db::Account& account, const db::CloudMailRow& row) {
-  auto folder = db::GetFolderByRemoteName(*DB, account.ID, row.Folder);
+template <class S>
+Error CorrectHeldServerRow(S& s, db::Database& db, const db::Account& account, const db::CloudMailRow& row) {
+  auto folder = s.HeldFolder(account, row.Folder);
   if (!folder) return {};
-  auto held_id = db::LiveServerRowIDInFolder(*DB, account.ID, folder->ID, row.MessageID);
+  auto held_id = s.LiveServerRowInFolder(account.ID, folder->ID, row.MessageID);
   if (!held_id) return held_id.error();
   if (held_id->empty()) return {};
-  auto held = db::GetEmail(*DB, *held_id);
+  auto held = s.GetEmail(*held_id);
   if (!held) return held.error();
   const std::string type = !row.FolderType.empty() ? row.FolderType : folder->FolderType.value_or("");
   bool read = row.IsRead || IsSentType(type);
   bool important = row.IsImportant;
   if (read != held->IsRead || important != held->IsImportant) {
-    KeepPendingState(*DB, *held, &read, &important);
+    KeepPendingState(db, *held, &read, &important);
     if (read != held->IsRead) {
-      if (Error err = db::SetEmailReadState(*DB, held->ID, read)) return err;
+      if (Error err = s.SetRead(held->ID, read)) return err;
     }
     if (important != held->IsImportant) {
-      if (Error err = db::MarkEmailImportant(*DB, held->ID, important)) return err;
+      if (Error err = s.SetImportant(held->ID, important)) return err;
     }
   }
-  if (!Blank(row.SplitInboxID)) return AdoptTab(*DB, *held, row.SplitInboxID);
+  if (!Blank(row.SplitInboxID)) return AdoptTab(s, *held, row.SplitInboxID);
   return {};
 }
 
-Result<CloudPuller::Ingested> CloudPuller::ingestCloudMailErr(const db::Account& account, const db::CloudMailRow& row,
-                                                              const tabs::catContext& cat) {
-  Ingested out;
+template <class S>
+Result<CloudPuller::Ingested> IngestCloudRow(S& s, db::Database& db, TimePoint now, const db::Account& account,
+                                             const db::CloudMailRow& row, const tabs::catContext& cat) {
+  CloudPuller::Ingested out;
   if (row.MessageID.empty()) return out;
-  const TimePoint now = clock->Now();
   const bool body_kept = (!row.BodyPlain.empty() || !row.BodyHTML.empty()) && withinBodyRetention(row.Timestamp, now);
 
   if (!row.PrevMessageID.empty() && row.PrevMessageID != row.MessageID) {
-    if (Error err = db::RepointSentPlaceholder(*DB, account.ID, row.PrevMessageID, row.MessageID)) {
+    if (Error err = s.RepointPlaceholder(account.ID, row)) {
       Logf("cloudpull: repoint sent placeholder %s: %s", C(row.MessageID), C(err.Message()));
     }
   }
 
   // A row this desktop synced from the provider stands for the message.
-  if (auto held = db::LiveServerRowIDForMessageID(*DB, account.ID, row.MessageID); held && !held->empty()) {
-    if (body_kept && !db::EmailBodyEquals(*DB, *held, row.BodyPlain, row.BodyHTML)) {
-      if (Error err = db::UpdateEmailBody(*DB, *held, row.BodyPlain, row.BodyHTML)) {
+  if (auto held = s.LiveServerRow(account.ID, row.MessageID); held && !held->empty()) {
+    if (body_kept && !s.BodyEquals(*held, row.BodyPlain, row.BodyHTML)) {
+      if (Error err = s.UpdateBody(*held, row.Subject, row.BodyPlain, row.BodyHTML)) {
         Logf("cloudpull: body onto existing row %s: %s", C(row.MessageID), C(err.Message()));
       }
     }
-    storeCloudPrivacy(*held, row);
-    if (Error err = correctHeldServerRow(account, row)) return Fail(err);
+    StoreCloudPrivacy(s, *held, row);
+    if (Error err = CorrectHeldServerRow(s, db, account, row)) return Fail(err);
     return out;
   }
 
-  auto folder = resolveCloudFolder(account, row.Folder, row.FolderType);
+  auto folder = s.Folder(account, row);
   if (!folder) {
     if (row.Folder.empty()) return out;
     return Fail(Errorf("resolve folder %s", Quote(row.Folder).c_str()));
@@ -176,23 +294,23 @@ Result<CloudPuller::Ingested> CloudPuller::ingestCloudMailErr(const db::Account&
   int64_t start_uid = db::PlaceholderUID(row.MessageID);
 
   if (sent) {
-    auto optimistic = db::SentPlaceholderForMessageID(*DB, account.ID, row.MessageID);
+    auto optimistic = s.SentPlaceholder(account.ID, row.MessageID);
     if (optimistic && *optimistic) {
       const auto& o = **optimistic;
       if (o.FolderID != folder->ID) {
         if (body_kept) {
-          if (Error err = db::UpdateEmailBody(*DB, o.ID, row.BodyPlain, row.BodyHTML)) {
+          if (Error err = s.UpdateBody(o.ID, row.Subject, row.BodyPlain, row.BodyHTML)) {
             Logf("cloudpull: body onto optimistic Sent row %s: %s", C(row.MessageID), C(err.Message()));
           }
         }
-        storeCloudPrivacy(o.ID, row);
+        StoreCloudPrivacy(s, o.ID, row);
         return out;
       }
       start_uid = o.UID;
     }
   }
 
-  auto [uid, occupant_id] = resolvePlaceholderSlot(account.ID, folder->ID, row.MessageID, start_uid);
+  auto [uid, occupant_id] = ResolvePlaceholderSlot(s, account.ID, folder->ID, row.MessageID, start_uid);
 
   db::EmailDB e;
   e.ID = NewUUID();
@@ -224,7 +342,7 @@ Result<CloudPuller::Ingested> CloudPuller::ingestCloudMailErr(const db::Account&
 
   std::optional<db::EmailDB> occupant;
   if (!occupant_id.empty()) {
-    if (auto got = db::GetEmail(*DB, occupant_id)) occupant = std::move(*got);
+    if (auto got = s.GetEmail(occupant_id)) occupant = std::move(*got);
   }
   const bool has_occupant = !occupant_id.empty();
 
@@ -241,36 +359,136 @@ Result<CloudPuller::Ingested> CloudPuller::ingestCloudMailErr(const db::Account&
   if (!has_occupant && row.NeedsSenderDecision.value_or(false)) e.NeedsSenderDecision = true;
 
   if (occupant) {
-    KeepPendingState(*DB, *occupant, &e.IsRead, &e.IsImportant);
+    KeepPendingState(db, *occupant, &e.IsRead, &e.IsImportant);
     if (occupant->IsDone) e.SplitInboxID = occupant->SplitInboxID;
   }
   if (sent) e.IsRead = true;
 
-  if (Error err = db::UpsertEmail(*DB, e)) {
+  if (Error err = s.Upsert(e)) {
     Logf("cloudpull: upsert %s: %s", C(row.MessageID), C(err.Message()));
     return Fail(err);
   }
   if (has_occupant) e.ID = occupant_id;
   if (occupant && !hub_tab.empty()) {
-    if (Error err = AdoptTab(*DB, *occupant, hub_tab)) {
+    if (Error err = AdoptTab(s, *occupant, hub_tab)) {
       Logf("cloudpull: adopt server category for %s: %s", C(row.MessageID), C(err.Message()));
     }
   }
-  if (e.AttachmentMetadata) {
-    if (auto m = db::MirrorAttachmentMetadata(*DB, e.ID, account.ID, *e.AttachmentMetadata); !m) {
-      Logf("cloudpull: mirror attachments %s: %s", C(row.MessageID), C(m.error().Message()));
-    }
-  }
-  if (body_kept && (!has_occupant || !db::EmailBodyEquals(*DB, e.ID, row.BodyPlain, row.BodyHTML))) {
-    if (Error err = db::UpdateEmailBody(*DB, e.ID, row.BodyPlain, row.BodyHTML)) {
+  if (e.AttachmentMetadata) s.MirrorAttachments(e, row.MessageID);
+  if (body_kept && (!has_occupant || !s.BodyEquals(e.ID, row.BodyPlain, row.BodyHTML))) {
+    if (Error err = s.UpdateBody(e.ID, e.Subject, row.BodyPlain, row.BodyHTML)) {
       Logf("cloudpull: body %s: %s", C(row.MessageID), C(err.Message()));
     }
   }
-  storeCloudPrivacy(e.ID, row);
+  StoreCloudPrivacy(s, e.ID, row);
   out.stored = true;
   out.isNew = !has_occupant;
   out.record = std::move(e);
   return out;
+}
+
+}  // namespace
+
+std::pair<int64_t, std::string> CloudPuller::resolvePlaceholderSlot(int64_t account_id, int64_t folder_id,
+                                                                    const std::string& message_id,
+                                                                    int64_t start_uid) {
+  HandleStore s{*this, *DB};
+  return ResolvePlaceholderSlot(s, account_id, folder_id, message_id, start_uid);
+}
+
+void CloudPuller::storeCloudPrivacy(const std::string& email_id, const db::CloudMailRow& row) {
+  HandleStore s{*this, *DB};
+  StoreCloudPrivacy(s, email_id, row);
+}
+
+Error CloudPuller::correctHeldServerRow(const db::Account& account, const db::CloudMailRow& row) {
+  HandleStore s{*this, *DB};
+  return CorrectHeldServerRow(s, *DB, account, row);
+}
+
+Result<CloudPuller::Ingested> CloudPuller::ingestCloudMailErr(const db::Account& account, const db::CloudMailRow& row,
+                                                              const tabs::catContext& cat) {
+  HandleStore s{*this, *DB};
+  return IngestCloudRow(s, *DB, clock->Now(), account, row, cat);
+}
+
+void ingestCloudRows(CloudPuller& p, const Context& ctx, const db::Account& account,
+                     const std::vector<db::CloudMailRow>& rows, size_t begin, size_t end, const tabs::catContext& cat,
+                     const std::function<bool(size_t, const Result<CloudPuller::Ingested>&)>& done) {
+  db::Database& db = *p.DB;
+  size_t at = begin;
+  while (at < end && !ctx.Done()) {
+    std::map<std::string, db::Folder> folders;
+    if (auto listed = db::ListFoldersByAccount(db, account.ID)) {
+      for (auto& f : *listed) folders.emplace(f.RemoteName, std::move(f));
+    }
+    std::vector<Result<CloudPuller::Ingested>> got;
+    // The row that ends the group early: it failed, or it goes through the
+    // handle.
+    std::optional<Result<CloudPuller::Ingested>> stopped_with;
+    bool for_handle = false;
+    std::vector<std::pair<std::string, imageprivacy::Analysis>> bodies;
+    std::vector<std::pair<db::EmailDB, std::string>> attachments;
+    const TimePoint now = p.clock->Now();
+    Error err = db.WriteTx(ctx, db::WritePriority::kBulk, [&](db::Tx& tx) -> Error {
+      got.clear();
+      stopped_with.reset();
+      for_handle = false;
+      GroupStore g{db, tx, folders, false, {}, {}};
+      for (size_t i = at; i < end; ++i) {
+        if (g.ForHandle(rows[i])) {
+          for_handle = true;
+          break;
+        }
+        if (auto r = tx.Exec("SAVEPOINT cloud_row"); !r) return r.error();
+        auto one = IngestCloudRow(g, db, now, account, rows[i], cat);
+        if (g.forHandle || !one) {
+          // Undo what the row wrote; the rows before it stay in the group.
+          if (auto r = tx.Exec("ROLLBACK TO cloud_row"); !r) return r.error();
+          if (auto r = tx.Exec("RELEASE cloud_row"); !r) return r.error();
+          if (g.forHandle) {
+            for_handle = true;
+          } else {
+            stopped_with = std::move(one);
+          }
+          break;
+        }
+        if (auto r = tx.Exec("RELEASE cloud_row"); !r) return r.error();
+        got.push_back(std::move(one));
+        // A user's write waiting for the connection goes next.
+        if (db.ForegroundWritePending(Duration::zero())) break;
+      }
+      bodies = std::move(g.bodiesWritten);
+      attachments = std::move(g.attachments);
+      return {};
+    });
+    if (err) {
+      // The group as a whole did not commit (its transaction could not be
+      // had, was lost or did not commit): its rows one at a time through
+      // the handle, as the live pull applies them.
+      if (ctx.Done()) return;
+      Logf("cloudpull: account %s: group of %zu row(s) not applied at once (%s); one by one",
+           account.Email.c_str(), end - at, C(err.Message()));
+      for (; at < end && !ctx.Done(); ++at) {
+        if (!done(at, p.ingestCloudMailErr(account, rows[at], cat))) return;
+      }
+      return;
+    }
+    for (const auto& [id, analysis] : bodies) db::FireBodyWritten(db, id, analysis);
+    for (const auto& [e, message_id] : attachments) {
+      HandleStore h{p, db};
+      h.MirrorAttachments(e, message_id);
+    }
+    for (auto& one : got) {
+      if (!done(at++, one)) return;
+    }
+    if (stopped_with) {
+      if (!done(at++, *stopped_with)) return;
+    } else if (for_handle) {
+      if (!done(at, p.ingestCloudMailErr(account, rows[at], cat))) return;
+      ++at;
+    }
+  }
 }
 
 }  // namespace kestiva::services::cloudpull
