@@ -1,12 +1,20 @@
 // The ingest of one feed row against the desktop's own rows: what stands
 // for the message locally, which slot a new copy takes, and which local
-// decisions survive the hub's copy.
+// decisions survive the hub's copy. Every case runs both ways a row is
+// applied: alone through the handle (the live pull) and inside a group's
+// one write transaction (the backfill).
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <thread>
 
 #include "core/base/assert_ok.h"
 #include "core/db/messages/bodies.h"
 #include "core/db/messages/sent_placeholders.h"
+#include "core/db/views/fts.h"
 #include "core/services/cloudpull/hub_harness_test.h"
+#include "core/services/cloudpull/internal.h"
 #include "core/services/ingest/bodies.h"
 
 namespace kestiva::services::cloudpull {
@@ -14,7 +22,7 @@ namespace {
 
 using testhub::Desk;
 
-class IngestTest : public ::testing::Test {
+class IngestFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     // The program installs how a stored body's derived values are made.
@@ -51,8 +59,15 @@ class IngestTest : public ::testing::Test {
     r.Timestamp = "2026-12-18T10:00:00Z";
     return r;
   }
-  Result<CloudPuller::Ingested> Ingest(const db::CloudMailRow& r) {
-    return desk_.puller->ingestCloudMailErr(desk_.Acct(), r, cat_);
+  // Applies rows in groups, as the backfill does; each row's outcome, in order.
+  std::vector<Result<CloudPuller::Ingested>> IngestGrouped(const std::vector<db::CloudMailRow>& rows) {
+    std::vector<Result<CloudPuller::Ingested>> got;
+    ingestCloudRows(*desk_.puller, Context::Background(), desk_.Acct(), rows, 0, rows.size(), cat_,
+                    [&](size_t, const Result<CloudPuller::Ingested>& one) {
+                      got.push_back(one);
+                      return true;
+                    });
+    return got;
   }
   int64_t Rows(const std::string& message_id) {
     return desk_.Count("SELECT COUNT(*) FROM emails WHERE message_id = ?", {message_id});
@@ -67,7 +82,17 @@ class IngestTest : public ::testing::Test {
   int64_t inbox_ = 0, sent_ = 0, n_ = 0;
 };
 
-TEST_F(IngestTest, WhatStandsForTheMessageLocally) {
+class IngestTest : public IngestFixture, public ::testing::WithParamInterface<bool> {
+ protected:
+  Result<CloudPuller::Ingested> Ingest(const db::CloudMailRow& r) {
+    if (!GetParam()) return desk_.puller->ingestCloudMailErr(desk_.Acct(), r, cat_);
+    auto got = IngestGrouped({r});
+    if (got.size() != 1) return Fail(Error::New("not applied"));
+    return got[0];
+  }
+};
+
+TEST_P(IngestTest, WhatStandsForTheMessageLocally) {
   struct Case {
     std::string name;
     std::function<std::string()> prepare;  // the local row that stands for it, or ""
@@ -100,15 +125,19 @@ TEST_F(IngestTest, WhatStandsForTheMessageLocally) {
     auto got = Ingest(c.row);
     ASSERT_OK(got);
     EXPECT_EQ(got->stored, c.stored);
-    if (!c.row.MessageID.empty()) EXPECT_EQ(Rows(c.row.MessageID), c.rows_after);
+    if (!c.row.MessageID.empty()) {
+      EXPECT_EQ(Rows(c.row.MessageID), c.rows_after);
+    }
     if (c.body_on_prepared) {
       EXPECT_EQ(Body(prepared), c.row.BodyPlain);
-      if (c.stored) EXPECT_EQ(got->record.ID, prepared) << "replaced in place keeps the row's id";
+      if (c.stored) {
+        EXPECT_EQ(got->record.ID, prepared) << "replaced in place keeps the row's id";
+      }
     }
   }
 }
 
-TEST_F(IngestTest, SlotsStatesAndBodies) {
+TEST_P(IngestTest, SlotsStatesAndBodies) {
   // Another message holds the base slot: the new copy takes "#1".
   Local(inbox_, db::PlaceholderUID("<slot@x>"), "<other@x>");
   auto slot = Ingest(Row("<slot@x>"));
@@ -158,7 +187,7 @@ TEST_F(IngestTest, SlotsStatesAndBodies) {
   }
 }
 
-TEST_F(IngestTest, TheHubsTabUnlessTheUserDecided) {
+TEST_P(IngestTest, TheHubsTabUnlessTheUserDecided) {
   struct Case {
     std::string name;
     std::string mark;  // SQL run on the stored row before the hub's new tab arrives
@@ -176,14 +205,16 @@ TEST_F(IngestTest, TheHubsTabUnlessTheUserDecided) {
     r.SplitInboxID = "people";
     auto got = Ingest(r);
     ASSERT_OK(got);
-    if (!c.mark.empty()) ASSERT_OK(desk_.db->Exec(c.mark, {got->record.ID}));
+    if (!c.mark.empty()) {
+      ASSERT_OK(desk_.db->Exec(c.mark, {got->record.ID}));
+    }
     r.SplitInboxID = "updates";
     ASSERT_OK(Ingest(r));
     EXPECT_EQ(desk_.One("SELECT split_inbox_id FROM emails WHERE id = ?", {got->record.ID}), c.want);
   }
 }
 
-TEST_F(IngestTest, AnEarlierMessageIDIsReKeyedBeforeTheLookup) {
+TEST_P(IngestTest, AnEarlierMessageIDIsReKeyedBeforeTheLookup) {
   const std::string old_id = Local(sent_, db::PlaceholderUID("<draft@x>"), "<draft@x>");
   auto r = Row("<final@x>", "Sent", "sent");
   r.PrevMessageID = "<draft@x>";
@@ -193,6 +224,109 @@ TEST_F(IngestTest, AnEarlierMessageIDIsReKeyedBeforeTheLookup) {
   EXPECT_EQ(Rows("<final@x>"), 1);
   EXPECT_EQ(got->record.ID, old_id) << "the optimistic row became the hub's copy";
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, IngestTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "InAGroup" : "Alone"; });
+
+class IngestGroupTest : public IngestFixture {
+ protected:
+  // Runs `sql` on the one write connection: a TEMP trigger there fires for
+  // every write of the group.
+  void OnWriteConn(const std::function<Error(db::Conn&)>& fn) {
+    ASSERT_OK(desk_.db->WithWriteConn(Context::Background(), fn));
+  }
+};
+
+TEST_F(IngestGroupTest, ARowSeesTheGroupsEarlierRowsAndABadRowCostsOnlyItself) {
+  // The store refuses one message, as a failing write would.
+  OnWriteConn([](db::Conn& c) {
+    return c.ExecScript(
+        "CREATE TEMP TRIGGER refuse BEFORE INSERT ON main.emails WHEN NEW.message_id = '<bad@x>' "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  });
+  std::vector<std::string> hooked;  // body-written hooks, with what the read pool saw then
+  db::SetBodyWrittenHook(*desk_.db, [&](const std::string& id, const imageprivacy::Analysis&) {
+    hooked.push_back(id + ":" + Body(id));
+  });
+  auto bodied = Row("<body@x>");
+  bodied.Subject = "Quarterly zebra report";
+  bodied.BodyPlain = "the giraffe figures";
+  auto rekeyed = Row("<final@x>", "Sent", "sent");
+  rekeyed.PrevMessageID = "<draft@x>";
+  const std::string draft = Local(sent_, db::PlaceholderUID("<draft@x>"), "<draft@x>");
+  const std::vector<db::CloudMailRow> rows = {Row("<dup@x>"), Row("<dup@x>"),        Row("<bad@x>"),
+                                              rekeyed,        Row("<p@x>", "Projects"), bodied};
+  auto got = IngestGrouped(rows);
+  ASSERT_EQ(got.size(), rows.size());
+  ASSERT_OK(got[0]);
+  ASSERT_OK(got[1]);
+  EXPECT_TRUE(got[0]->isNew);
+  EXPECT_FALSE(got[1]->isNew) << "the second copy finds the first, written earlier in the same group";
+  EXPECT_EQ(got[1]->record.ID, got[0]->record.ID);
+  EXPECT_EQ(Rows("<dup@x>"), 1);
+  EXPECT_FALSE(got[2]) << "the refused row fails alone";
+  EXPECT_EQ(Rows("<bad@x>"), 0);
+  ASSERT_OK(got[3]);
+  EXPECT_EQ(got[3]->record.ID, draft) << "a re-keyed placeholder still becomes the hub's copy";
+  EXPECT_EQ(Rows("<draft@x>"), 0);
+  ASSERT_OK(got[4]);
+  EXPECT_TRUE(got[4]->stored) << "a folder not here yet is made";
+  EXPECT_TRUE(db::GetFolderByRemoteName(*desk_.db, desk_.account, "Projects"));
+  ASSERT_OK(got[5]);
+  EXPECT_EQ(hooked, std::vector<std::string>{got[5]->record.ID + ":the giraffe figures"})
+      << "the hook runs once the body is committed";
+
+  // The full-text index took the group's rows: subject and body words.
+  for (const std::string word : {"zebra", "giraffe"}) {
+    SCOPED_TRACE(word);
+    auto found = db::SearchEmails(*desk_.db, word);
+    ASSERT_OK(found);
+    ASSERT_EQ(found->size(), 1u);
+    EXPECT_EQ((*found)[0].MessageID.value_or(""), "<body@x>");
+  }
+}
+
+TEST_F(IngestGroupTest, AForegroundWriteWaitingForTheConnectionGoesBeforeTheRestOfTheGroup) {
+  // When the third row is written, a user's write starts on another thread;
+  // the hook returns once that write waits for the connection.
+  struct Hold {
+    db::Database* db = nullptr;
+    std::thread user;
+    std::atomic<int64_t> seen{-1};
+  } hold;
+  hold.db = desk_.db.get();
+  OnWriteConn([&](db::Conn& c) -> Error {
+    int rc = sqlite3_create_function_v2(
+        c.raw(), "user_writes_now", 0, SQLITE_UTF8, &hold,
+        [](sqlite3_context* ctx, int, sqlite3_value**) {
+          auto* h = static_cast<Hold*>(sqlite3_user_data(ctx));
+          const int64_t waits = h->db->WriteStats().wait_count;
+          h->user = std::thread([h] {
+            EXPECT_OK(h->db->WriteTx(Context::Background(), db::WritePriority::kForeground, [h](db::Tx& tx) -> Error {
+              h->seen = tx.QueryRow("SELECT COUNT(*) FROM emails").Int64(0);
+              return {};
+            }));
+          });
+          while (h->db->WriteStats().wait_count == waits) std::this_thread::yield();
+          sqlite3_result_null(ctx);
+        },
+        nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return Error::New("create function");
+    return c.ExecScript(
+        "CREATE TEMP TRIGGER user_write AFTER INSERT ON main.emails WHEN NEW.message_id = '<r-3@x>' "
+        "BEGIN SELECT user_writes_now(); END");
+  });
+  std::vector<db::CloudMailRow> rows;
+  for (int i = 1; i <= 10; ++i) rows.push_back(Row("<r-" + std::to_string(i) + "@x>"));
+  auto got = IngestGrouped(rows);
+  ASSERT_TRUE(hold.user.joinable());
+  hold.user.join();
+  EXPECT_EQ(hold.seen.load(), 3) << "the user's write came right after the row that was being written";
+  ASSERT_EQ(got.size(), rows.size());
+  for (const auto& one : got) EXPECT_OK(one);
+  EXPECT_EQ(desk_.Count("SELECT COUNT(*) FROM emails"), 10);
+}
+
 
 }  // namespace
 }  // namespace kestiva::services::cloudpull
