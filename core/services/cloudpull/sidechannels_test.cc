@@ -207,6 +207,31 @@ TEST_F(SideChannelTest, NewestFirstThenTheBackfillStoresEveryRowOnce) {
   (void)second;
 }
 
+TEST_F(SideChannelTest, ABadRowHoldsBackOnlyItselfAndIsSkippedOnItsFifthFailure) {
+  hub_.PutMany(hub_account_, hub_inbox_, 1500, "k");
+  desk_.host->heads = {{testhub::kMe, 0}};
+  Cycle();  // the first 600 rows in feed order
+  // The desktop's store refuses one message in the middle of the range the
+  // backfill fetches, inside one of its groups.
+  ASSERT_OK(desk_.db->WithWriteConn(Context::Background(), [](db::Conn& c) {
+    return c.ExecScript(
+        "CREATE TEMP TRIGGER refuse BEFORE INSERT ON main.emails WHEN NEW.message_id = '<k-1000@hub>' "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  }));
+  const int64_t head =
+      std::stoll(hub_.UserDB().QueryRow("SELECT MAX(feed_seq) FROM emails WHERE account_id = ?", {hub_account_}).Text(0));
+  desk_.host->heads = {{testhub::kMe, head}};
+  desk_.puller->headProbeDue = true;
+  Cycle();
+  EXPECT_EQ(Local("message_id = '<k-1001@hub>'"), 1) << "the rows above it in its group are kept";
+  EXPECT_EQ(Local("message_id = '<k-999@hub>'"), 0) << "the page stops at the failing row, to ask for it again";
+  EXPECT_TRUE(desk_.puller->cloudHistoryDraining(desk_.account));
+  for (int i = 0; i < 10 && desk_.puller->cloudHistoryDraining(desk_.account); ++i) Cycle();
+  EXPECT_FALSE(desk_.puller->cloudHistoryDraining(desk_.account));
+  EXPECT_EQ(Local("message_id = '<k-1000@hub>'"), 0);
+  EXPECT_EQ(Local(), 1499) << "everything else is mirrored";
+}
+
 TEST_F(SideChannelTest, FetchOlderMailPagesByBefore) {
   hub_.PutMany(hub_account_, hub_inbox_, 250, "o");
   const int64_t head =
