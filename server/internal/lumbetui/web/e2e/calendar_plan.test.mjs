@@ -1,5 +1,5 @@
 // Putting a to-do on the calendar, today's free time, and the event
-// editor's guests and video call, in Chromium. The page's clock is fixed
+// editor's guests and video call with the event's detail, in Chromium. The page's clock is fixed
 // (Wednesday 16 December 2026, 10:22 in Berlin, UTC+1), so the defaults and
 // today's labels never depend on when the test runs.
 import assert from "node:assert/strict";
@@ -107,11 +107,11 @@ test("a to-do goes on the calendar: its defaults, shown scheduled at once, the h
   assert.deepEqual(errors, []);
 });
 
-test("the editor's guests are pills (comma, Enter, Backspace), the video call goes with the event, and the event answered opens with its call link", { skip }, async () => {
+test("the editor's guests are pills (comma, Enter, Backspace), the video call goes with the event, and the event answered opens with its call link and the organizer's clock", { skip }, async () => {
   const snapshot = { v: 3, caps: ["eventwrite"], generatedAt: 1, groups: [{ id: 1, name: "Personal", tabs: [{ id: "imbox", name: "Imbox", items: [], total: 0 }], calendars }], calendar: [] };
   const { page, log, errors } = await phone(snapshot, (c) =>
     c.type === "event_create"
-      ? { ok: true, event: { apiEventId: "m1", title: c.event.summary, accountId: 1, calendarId: "work", startUtc: c.event.start, endUtc: c.event.end, editable: true, videoUrl: "https://meet.example/abc-defg", attendees: c.event.attendees.map((a) => ({ ...a, status: "NEEDS-ACTION" })) } }
+      ? { ok: true, event: { apiEventId: "m1", title: c.event.summary, accountId: 1, calendarId: "work", startUtc: c.event.start, endUtc: c.event.end, editable: true, videoUrl: "https://meet.example/abc-defg", tzid: "America/New_York", attendees: c.event.attendees.map((a) => ({ ...a, status: "NEEDS-ACTION" })) } }
       : null,
   );
   await page.locator(".cal-bar .new-event").click();
@@ -138,5 +138,7 @@ test("the editor's guests are pills (comma, Enter, Backspace), the video call go
   await page.waitForSelector(".event-detail");
   assert.deepEqual(await page.$eval(".event-detail a.video", (a) => [a.href, a.rel, a.target]), ["https://meet.example/abc-defg", "noopener noreferrer", "_blank"]);
   assert.deepEqual(await page.$$eval(".event-detail .guests li .quiet", (e) => e.map((x) => x.textContent.trim())), ["Awaiting", "Awaiting", "Awaiting"]);
+  const clock = await page.evaluate(() => [new Date(2026, 11, 16, 5, 0), new Date(2026, 11, 16, 6, 0)].map((d) => d.toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" })).join("–"));
+  assert.ok((await page.$eval(".event-detail .when", (e) => e.textContent)).endsWith(` (${clock} America/New York)`), "the organizer's clock beside the phone's");
   assert.deepEqual(errors, []);
 });

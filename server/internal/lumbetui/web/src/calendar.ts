@@ -251,6 +251,19 @@ function findEvent(key: string): any {
 const STATUS_TEXT: Record<string, string> = { ACCEPTED: "You are going", TENTATIVE: "You said maybe", DECLINED: "You declined" };
 const GUEST_TEXT: Record<string, string> = { ACCEPTED: "Yes", DECLINED: "No", TENTATIVE: "Maybe" };
 
+// The organizer's clock beside the phone's when the event's zone is another one.
+function organizerClock(ev: any, s: Date, e: Date): string {
+  const zone = String(ev?.tzid || "");
+  if (!zone || zone === phoneZone()) return "";
+  try {
+    const f = new Intl.DateTimeFormat([], { hour: "2-digit", minute: "2-digit", timeZone: zone });
+    if (f.format(s) === hhmm(s) && f.format(e) === hhmm(e)) return "";
+    return ` (${f.format(s)}–${f.format(e)} ${zone.replaceAll("_", " ")})`;
+  } catch {
+    return "";
+  }
+}
+
 function eventDetail(ev: any): HTMLElement {
   const s = new Date(Date.parse(ev.startUtc));
   const e = new Date(Date.parse(ev.endUtc) || s.getTime());
@@ -259,7 +272,7 @@ function eventDetail(ev: any): HTMLElement {
         const d = eventToDraft(ev, phoneZone());
         return d.startDate === d.endDate ? d.startDate : `${d.startDate} – ${d.endDate}`;
       })()
-    : `${s.toLocaleDateString([], { weekday: "short", month: "short", day: "numeric" })} ${hhmm(s)}–${hhmm(e)}`;
+    : `${s.toLocaleDateString([], { weekday: "short", month: "short", day: "numeric" })} ${hhmm(s)}–${hhmm(e)}${organizerClock(ev, s, e)}`;
   const guests: any[] = Array.isArray(ev.attendees) ? ev.attendees : [];
   const video = /^https:\/\//i.test(String(ev.videoUrl || "")) ? String(ev.videoUrl) : "";
   return h(
