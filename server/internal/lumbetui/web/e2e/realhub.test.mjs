@@ -130,6 +130,8 @@ test("a reply goes through the hub to the mail server as a reply to the mail, un
   const [{ rfc_message_id: mid }] = JSON.parse(hubSQL("SELECT rfc_message_id FROM operations WHERE kind = 'send'"));
   assert.match(sent.data, new RegExp(`^Message-ID: <${mid.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}>\\r?$`, "m"));
   assert.equal(servers.received.length, 1);
+  // The reply shows in the account's Sent at the hub, as the desktop reads it.
+  await until(async () => (await hubRow(mid))?.folderType === "sent", "the reply in the hub's Sent");
   assert.deepEqual(errors, []);
 });
 
