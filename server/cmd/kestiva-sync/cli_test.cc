@@ -97,10 +97,19 @@ TEST(CliStatsTest, GroupsProblemsAndTotals) {
      "push":{"mechanism":"graph_subscription","state":"lapsed"},"backfillDays":30,"backfillComplete":true}])");
   std::ostringstream out;
   PrintStats(out, "v1", "", "/data", 3, std::nullopt, accounts, Json::array(), 1700000000000,
-             Json{{"backend", "postgres"}, {"role", "primary"}, {"pid", 42}},
+             Json{{"backend", "postgres"},
+                  {"role", "primary"},
+                  {"pid", 42},
+                  {"owners", Json::parse(R"({"users":2,"engines":[
+                      {"pid":42,"address":"127.0.0.1:8081","users":2,"self":true},
+                      {"pid":43,"address":"127.0.0.1:8082","users":1,"self":false}]})")}},
              Json{{"snapshots", true}, {"execution", false}, {"webPush", true}});
   const std::string s = out.str();
-  EXPECT_NE(s.find("\nStore    postgres, primary process (pid 42; runs the mail engine"), std::string::npos) << s;
+  EXPECT_NE(s.find("\nStore    postgres, primary process (pid 42; runs the relay tunnel and the mail engines of "
+                   "2 user(s))\nEngines  pid 42 at 127.0.0.1:8081: 2 user(s) (this one); pid 43 at "
+                   "127.0.0.1:8082: 1 user(s)\n"),
+            std::string::npos)
+      << s;
   EXPECT_NE(s.find(")\nLumbet   snapshots on, execution off, Web Push on\nTunnel"), std::string::npos) << s;
   size_t alpha = s.find("\nAlpha — 1 account(s)"), work = s.find("\nwork — 1 account(s)"),
          none = s.find("\n(no group) — 1 account(s)");

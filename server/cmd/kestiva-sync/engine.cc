@@ -45,6 +45,7 @@ std::unique_ptr<api::EngineAPI> NewEngine(store::Store* store, vault::Sealer* se
   engine->OnLumbetSnapshot = wiring.OnLumbetSnapshot;
   engine->OnUserAlert = wiring.OnUserAlert;
   engine->OnImportantMail = wiring.OnImportantMail;
+  engine->OwnsUser = wiring.OwnsUser;
   // Sender profiles, tags and receipts of every user with running mail sync.
   const hubpasses::RecordStore records{
       [store](const std::string& user, const std::string& ns, const std::string& key) {
@@ -172,7 +173,7 @@ std::unique_ptr<api::EngineAPI> NewEngine(store::Store* store, vault::Sealer* se
     e->EnableLumbetExecute(nullptr);
     Logf("hub Lumbet command execution enabled (ask + refresh answered on the hub)");
   }
-  go([e](Context ctx) { e->ResumeAll(ctx); });
+  if (wiring.ResumeAll) go([e](Context ctx) { e->ResumeAll(ctx); });
   const Duration threshold = cloudsync::Engine::StallThresholdFromEnv();
   go([e, threshold](Context ctx) { e->RunStallWatchdog(ctx, threshold); });
   // Web Push hangs on the engine as its area brings it.

@@ -33,6 +33,11 @@ struct EngineWiring {
                      const std::vector<cloudsync::LumbetImportantMail>& mails)>
       OnImportantMail;
   bool LocalAuth = false;
+  // Whether this process runs the user's mail (unset: every user's), and
+  // whether the engine resumes every such user's accounts itself once
+  // made; false: the start-up resumes each user as it takes it.
+  std::function<bool(const std::string& user)> OwnsUser;
+  bool ResumeAll = true;
 };
 
 // Set to "1" by tests only: the stand-ins for internet servers on 127.0.0.2

@@ -12,10 +12,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -28,6 +30,7 @@
 #include "core/net/http_server.h"
 #include "server/cmd/kestiva-sync/cli.h"
 #include "server/cmd/kestiva-sync/engine.h"
+#include "server/cmd/kestiva-sync/ownership.h"
 #include "server/cmd/kestiva-sync/webpush.h"
 #include "server/cmd/kestiva-sync/internal.h"
 #include "server/internal/api/server.h"
@@ -50,9 +53,6 @@ namespace {
   Logf("%s", message.c_str());
   std::exit(1);
 }
-
-// Where the process running the mail engine listens, for the others.
-constexpr char kEngineAddressFile[] = "engine-address";
 
 // "host:port"; a bracketed IPv6 host loses its brackets.
 bool SplitAddr(const std::string& addr, std::string& host, uint16_t& port) {
@@ -169,47 +169,47 @@ int Serve() {
   std::vector<std::thread> background;
   auto go = [&](std::function<void(Context)> fn) { background.emplace_back([fn = std::move(fn), ctx = bg] { fn(ctx); }); };
 
-  // On a shared store one process is the primary: it runs the mail
-  // engine, the key ring's upkeep and the relay tunnel; the others serve
-  // the API from the same data and restart (to become the primary) once
-  // the primary is gone.
+  // Which users' mail engines run here: on a shared store the users whose
+  // lock this process holds (ownership.h), the others' requests handed to
+  // their owners; on the embedded store every user.
+  std::unique_ptr<EngineOwnership> owners;
+  if (sealer) owners = std::make_unique<EngineOwnership>(store.get());
+  // On a shared store one process is the primary: it runs the relay
+  // tunnel. When it goes, another takes the tunnel over without a restart.
   bool primary = true;
   if (store::SharedState* sh = store->Shared()) {
     auto own = sh->TryOwn("primary");
     if (!own) Fatal("store: take the primary lock: " + own.error().Message());
     primary = *own;
-    Logf(primary ? "store: postgres, primary (mail engine, key ring, relay tunnel)"
-                 : "store: postgres, secondary (API only; the primary runs the mail engine and the relay tunnel)");
-    // Every process signs and checks the engine routes the others hand
-    // to the primary with a key of the vault key they all hold.
+    Logf(primary ? "store: postgres, primary (relay tunnel; mail engines of the users it holds)"
+                 : "store: postgres, secondary (mail engines of the users it holds; takes over the relay tunnel "
+                   "when the primary goes)");
+    // Every process signs and checks the engine requests handed to a
+    // user's owner with a key of the vault key they all hold.
     auto forward = DeriveFromVaultKey("engine forwarding");
     if (!forward) Fatal("KESTIVA_SYNC_BACKEND=postgres needs the vault key: " + forward.error().Message());
     server.EngineForwardKey = std::move(*forward);
-    if (!primary) {
-      server.EngineOwnerAddress = [file = dir + "/" + kEngineAddressFile] {
-        std::ifstream in(file);
-        std::string text;
-        std::getline(in, text);
-        return std::string(TrimSpace(text));
+    if (owners) {
+      server.EngineOwner = [o = owners.get()](const std::string& user) {
+        EngineOwnership::Owner got = o->Route(user);
+        return api::EngineOwnerAnswer{got.here, got.address};
       };
-      go([sh](Context ctx) {
-        while (!ctx.Done()) {
-          if (ctx.WaitFor(std::chrono::seconds(2))) return;
-          auto got = sh->TryOwn("primary");
-          if (got && *got) {
-            Logf("store: the primary process is gone; restarting to take its place");
-            ::kill(::getpid(), SIGTERM);
-            return;
-          }
-        }
-      });
+      server.EngineOwnerUnreachable = [o = owners.get()](const std::string& user) { o->Unreachable(user); };
     }
+  }
+  auto holds_relay = std::make_shared<std::atomic<bool>>(primary);
+  if (owners) {
+    server.EngineOwners = [o = owners.get(), holds_relay] {
+      OrderedJson j = o->Status();
+      j["relay"] = holds_relay->load();
+      return j;
+    };
   }
 
   std::shared_ptr<webpush::Pusher> pusher;  // outlives the engine
   std::unique_ptr<api::EngineAPI> engine;
   std::unique_ptr<api::HubMailEngine> mail;
-  if (sealer && primary) {
+  if (sealer) {
     EngineWiring wiring;
     wiring.OnActivity = [&server](const std::string& user) { server.PublishNotify(user); };
     wiring.OnLumbetSnapshot = wiring.OnActivity;
@@ -218,6 +218,8 @@ int Serve() {
       if (server.NotifyUserAlert) server.NotifyUserAlert(user, severity, kind, message, detail);
     };
     wiring.LocalAuth = local_auth;
+    if (store->Shared()) wiring.OwnsUser = [o = owners.get()](const std::string& user) { return o->Owns(user); };
+    wiring.ResumeAll = false;
     pusher = NewPusher(server, store.get());
     wiring.OnImportantMail = ImportantMailReport(pusher);
     engine = NewEngine(store.get(), sealer.get(), dir, wiring, go);
@@ -234,10 +236,10 @@ int Serve() {
     }
     mail = NewMailEngine(engine.get());
     server.Mail = mail.get();
-  } else if (sealer) {
-    // A join completed at a secondary warns the user's phones as the
-    // primary would.
-    pusher = NewPusher(server, store.get());
+    if (auto* hub = dynamic_cast<cloudsync::Engine*>(engine.get())) {
+      owners->SetHooks({[hub, bg = bg](const std::string& user) { hub->ResumeUser(bg, user); },
+                        [hub](const std::string& user) { hub->StopUser(user); }});
+    }
   }
 
   std::unique_ptr<api::E2E> e2e;
@@ -321,9 +323,31 @@ int Serve() {
   auto [relay_ctx, stop_relay] = WithCancel(Context::Background());
   std::optional<relayagent::Config> relay_cfg;
   std::unique_ptr<TunnelTracker> tracker;
-  std::shared_ptr<relayagent::Notifier> notifier;
   std::thread relay_thread;
-  if (const std::string relay_url = primary ? EnvOr("KESTIVA_RELAY_URL") : ""; !relay_url.empty()) {
+  // The change notifier belongs to the tunnel's holder, which may change
+  // while requests run: they read it under its own lock.
+  struct NotifierSlot {
+    std::mutex mu;
+    std::shared_ptr<relayagent::Notifier> n;
+    bool closed = false;  // the hub is stopping: no tunnel starts any more
+  };
+  auto notifier = std::make_shared<NotifierSlot>();
+  const std::string relay_url = EnvOr("KESTIVA_RELAY_URL");
+  if (!relay_url.empty()) {
+    server.RelayNotify = [notifier](const std::string& key) {
+      std::shared_ptr<relayagent::Notifier> n;
+      {
+        std::lock_guard lk(notifier->mu);
+        n = notifier->n;
+      }
+      if (n) n->Notify(key);
+    };
+  }
+  store::Store* const s = store.get();
+  // The tunnel, its change notifier and its status: at start in the
+  // primary, later in the process that takes the primary's place. False
+  // when the settings hold no tunnel id.
+  auto start_tunnel = [&, s](bool at_start) -> bool {
     std::string id = EnvOr("KESTIVA_RELAY_ID"), token = EnvOr("KESTIVA_RELAY_TOKEN");
     const std::string ca = EnvOr("KESTIVA_RELAY_CA_FILE");
     if (self_register) {
@@ -351,7 +375,6 @@ int Serve() {
     cfg.Label = relayagent::DefaultLabel(version);
     cfg.AllowLegacyToken = EnvOr("KESTIVA_RELAY_LEGACY_TOKEN") == "1";
     cfg.CAFile = ca;
-    store::Store* s = store.get();
     cfg.Mailboxes = [s] {
       std::vector<std::string> out;
       auto users = s->AllUserIDs();
@@ -369,43 +392,52 @@ int Serve() {
       }
       return out;
     };
-    if (!id.empty()) {
-      Logf("relay-agent mode enabled: dialing %s as tunnel %s", relay_url.c_str(), id.c_str());
-      if (e2e) e2e->SetHubID(id);
-      const std::string hub_url = relayagent::HubURL(id, relay_url);
-      if (engine) EnableRelayPush(engine.get(), hub_url, go);
-      tracker = std::make_unique<TunnelTracker>(dir, id, [s](const TunnelEvent& ev) {
-        store::Event e;
-        e.Kind = "relay";
-        e.Severity = ev.Severity;
-        e.Message = ev.Message;
-        e.Detail = ev.Detail;
-        if (Error err = s->RecordEvent(e)) Logf("relay: record tunnel event: %s", err.Message().c_str());
-      });
-      cfg.OnConnect = [t = tracker.get()] { t->OnConnect(); };
-      cfg.OnDisconnect = [t = tracker.get()](const Error& e) { t->OnDisconnect(e); };
-      if (auto n = relayagent::Notifier::New(cfg)) {
-        notifier = *n;
-        server.RelayNotify = [n = notifier](const std::string& key) { n->Notify(key); };
-      } else {
-        Logf("relay: change notifier disabled: %s", n.error().Message().c_str());
-      }
-      WireJoinHooks(server, cfg, hub_url);
-      relay_thread = std::thread([ctx = relay_ctx, h = transport::MarkRelay(handler), cfg] {
-        Error e = relayagent::Run(ctx, h, cfg);
-        if (e && !ctx.Done()) Logf("relay agent stopped: %s", e.Message().c_str());
-      });
-      relay_cfg = cfg;
-    } else if (self_register) {
+    if (id.empty()) {
+      if (!self_register) Fatal("KESTIVA_RELAY_URL set but KESTIVA_RELAY_ID empty — the relay agent needs a tunnel id");
       Logf("relay: no hub id yet (self-registration did not complete) — running locally without the tunnel; will "
            "retry on next boot");
-    } else {
-      Fatal("KESTIVA_RELAY_URL set but KESTIVA_RELAY_ID empty — the relay agent needs a tunnel id");
+      return false;
     }
-  }
+    Logf("relay-agent mode enabled: dialing %s as tunnel %s", relay_url.c_str(), id.c_str());
+    if (e2e && at_start) e2e->SetHubID(id);
+    const std::string hub_url = relayagent::HubURL(id, relay_url);
+    auto t = std::make_unique<TunnelTracker>(dir, id, [s](const TunnelEvent& ev) {
+      store::Event e;
+      e.Kind = "relay";
+      e.Severity = ev.Severity;
+      e.Message = ev.Message;
+      e.Detail = ev.Detail;
+      if (Error err = s->RecordEvent(e)) Logf("relay: record tunnel event: %s", err.Message().c_str());
+    });
+    cfg.OnConnect = [t = t.get()] { t->OnConnect(); };
+    cfg.OnDisconnect = [t = t.get()](const Error& e) { t->OnDisconnect(e); };
+    std::shared_ptr<relayagent::Notifier> n;
+    if (auto made = relayagent::Notifier::New(cfg)) {
+      n = *made;
+    } else {
+      Logf("relay: change notifier disabled: %s", made.error().Message().c_str());
+    }
+    // A process taking over already answers requests: its join hooks were
+    // made at its start, from the same registered credentials.
+    if (at_start) WireJoinHooks(server, cfg, hub_url);
+    std::lock_guard lk(notifier->mu);
+    if (notifier->closed) {
+      if (n) n->Close();
+      return false;
+    }
+    notifier->n = n;
+    tracker = std::move(t);
+    relay_thread = std::thread([ctx = relay_ctx, h = transport::MarkRelay(handler), cfg] {
+      Error e = relayagent::Run(ctx, h, cfg);
+      if (e && !ctx.Done()) Logf("relay agent stopped: %s", e.Message().c_str());
+    });
+    relay_cfg = cfg;
+    return true;
+  };
+  if (!relay_url.empty() && primary) start_tunnel(true);
 
-  if (const std::string relay_url = EnvOr("KESTIVA_RELAY_URL"); !primary && !relay_url.empty()) {
-    // A secondary holds no tunnel, yet a join completed here must free the
+  if (!relay_url.empty() && !primary) {
+    // Until it holds the tunnel, a join completed here must free the
     // relay's slot as the primary would, and the owner may free a held
     // request here: both are posts to the relay with the hub's own
     // credentials, which the primary registered in the shared folder.
@@ -420,7 +452,30 @@ int Serve() {
         cfg.Token = creds->Token;
       }
     }
-    if (!cfg.TunnelID.empty()) WireJoinHooks(server, cfg, relayagent::HubURL(cfg.TunnelID, relay_url));
+    if (!cfg.TunnelID.empty()) {
+      const std::string hub_url = relayagent::HubURL(cfg.TunnelID, relay_url);
+      WireJoinHooks(server, cfg, hub_url);
+      // The users' Graph and calendar pushes come through the hub's public
+      // address, whichever process runs them.
+      if (engine) EnableRelayPush(engine.get(), hub_url, go);
+    }
+  } else if (engine && relay_cfg) {
+    EnableRelayPush(engine.get(), relayagent::HubURL(relay_cfg->TunnelID, relay_url), go);
+  }
+
+  if (store::SharedState* sh = store->Shared(); sh != nullptr && !primary) {
+    // The primary's lock frees when it dies (its session goes): this
+    // process then takes the tunnel over.
+    go([sh, &start_tunnel, &relay_url, holds_relay](Context ctx) {
+      while (!ctx.WaitFor(std::chrono::seconds(2))) {
+        auto got = sh->TryOwn("primary");
+        if (!got || !*got) continue;
+        Logf("store: postgres, primary (taken over: relay tunnel)");
+        holds_relay->store(true);
+        if (!relay_url.empty()) start_tunnel(false);
+        return;
+      }
+    });
   }
 
   std::thread orphan_watch = orphan::StartOrphanWatch(bg, stop_relay, relay_cfg);
@@ -437,15 +492,23 @@ int Serve() {
   // bodies are cut by the body timeout and rate instead.
   opts.read_timeout = std::chrono::minutes(30);
   opts.log_prefix = "kestiva-sync: ";
+  // Counted among the processes sharing the users before anyone can ask
+  // this one, so that the others' share shrinks at once.
+  if (store::SharedState* sh = store->Shared(); sh != nullptr && owners) {
+    if (auto joined = sh->OwnerProcesses(); !joined) {
+      Logf("engine owners: join: %s", joined.error().Message().c_str());
+    }
+  }
   auto http = net::HttpServer::Start(opts, handler);
   if (!http) Fatal("listen on " + addr + ": " + http.error().Message());
   const std::string endpoint = dir + "/endpoint";
   if (Error e = WriteFileAtomic(endpoint, (*http)->address(), 0600)) {
     Fatal("write endpoint file " + endpoint + ": " + e.Message());
   }
-  if (primary && !server.EngineForwardKey.empty()) {
-    // Where the other processes hand the engine's routes; they reach it on
-    // this machine's loopback whatever address the listener was given.
+  if (owners) {
+    // Where the other processes hand this one the requests of the users it
+    // runs; they reach it on this machine's loopback whatever address the
+    // listener was given.
     std::string host;
     uint16_t port = 0;
     SplitAddr((*http)->address(), host, port);
@@ -455,14 +518,15 @@ int Serve() {
     } else if (host == "::" || host == "::1") {
       reach = "[::1]:" + std::to_string(port);
     }
-    const std::string file = dir + "/" + kEngineAddressFile;
-    if (reach.empty()) {
-      Logf("store: WARNING: listening on %s, not on loopback: the other processes cannot hand this one the mail "
-           "engine's routes and answer them 503",
+    if (reach.empty() && store->Shared()) {
+      Logf("store: WARNING: listening on %s, not on loopback: the other processes cannot hand this one the "
+           "requests of the users it runs and answer them 503",
            (*http)->address().c_str());
-    } else if (Error e = WriteFileAtomic(file, reach, 0600)) {
-      Fatal("write " + file + ": " + e.Message());
     }
+    owners->SetAddress(reach);
+    // The first round at once: on the embedded store it takes every user,
+    // on a shared one this process's share of those no one holds.
+    go([o = owners.get()](Context ctx) { o->Run(ctx, std::chrono::seconds(2)); });
   }
   Logf("kestiva-sync listening on %s (data=%s)", (*http)->address().c_str(), dir.c_str());
 
@@ -474,11 +538,18 @@ int Serve() {
   if (Error e = (*http)->Stop(std::chrono::seconds(15))) Logf("kestiva-sync: graceful shutdown: %s", e.Message().c_str());
   http->reset();
   Logf("kestiva-sync: stopped");
+  std::shared_ptr<relayagent::Notifier> last_notifier;
+  {
+    std::lock_guard lk(notifier->mu);
+    notifier->closed = true;
+    last_notifier = notifier->n;
+  }
   stop_relay();
   if (relay_thread.joinable()) relay_thread.join();
-  if (notifier) notifier->Close();
+  if (last_notifier) last_notifier->Close();
   stop_bg();
   for (auto& t : background) t.join();
+  if (owners) owners->Forget();
   if (orphan_watch.joinable()) orphan_watch.join();
   mail.reset();
   engine.reset();

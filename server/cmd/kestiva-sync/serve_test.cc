@@ -7,8 +7,11 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <optional>
 #include <fstream>
 #include <thread>
@@ -598,6 +601,15 @@ struct TwoHubs {
   std::string addr_a, addr_b;
 };
 
+// Whether the hubs' log shows `text` within 30 s (a bound wait).
+bool WaitForLog(const std::string& log, const std::string& text) {
+  for (int i = 0; i < 300; ++i) {
+    if (testing::ReadFileTail(log, 1 << 20).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
 // Starts both, or fails the test with the log's tail.
 void StartTwoHubs(TwoHubs& h) {
   auto database = testing::PostgresDatabase::Create();
@@ -724,39 +736,38 @@ TEST(KestivaSyncTest, TwoProcessesBehindOneAddressServeOneDevice) {
   EXPECT_NE(text.find("store: postgres, secondary"), std::string::npos);
 
   // The primary dies without a word: the secondary sees the lock free and
-  // restarts itself (its service manager starts it again) as the primary,
-  // and the device carries on through it.
+  // takes the tunnel over as it runs, and with it the
+  // users whose engines ran in the dead one; the device carries on through
+  // it, its engine routes included.
   ASSERT_EQ(::kill(a.pid(), SIGKILL), 0);
   a.Stop();
-  ASSERT_TRUE(b.WaitExit(std::chrono::seconds(30))) << testing::ReadFileTail(log);
-  EXPECT_EQ(b.Stop(), 0);
-  HubProcess again(dir, hubs.database->conninfo());
-  const std::string addr_c = again.WaitForEndpoint();
-  ASSERT_FALSE(addr_c.empty()) << testing::ReadFileTail(log);
   const std::string fresh = (*ParseJSON(at_a.body))["accessToken"];  // the refresh above replaced the pair
-  auto pull = sealed("http://" + addr_c, "GET", "/sync/changes?since=0", "", fresh);
+  auto pull = sealed("http://" + addr_b, "GET", "/sync/changes?since=0", "", fresh);
   EXPECT_EQ(pull.status, 200) << pull.body;
-  text = testing::ReadFileTail(log, 1 << 20);
-  EXPECT_NE(text.find("the primary process is gone; restarting to take its place"), std::string::npos) << text;
-  size_t primaries = 0;
-  for (size_t at = text.find("store: postgres, primary"); at != std::string::npos;
-       at = text.find("store: postgres, primary", at + 1)) {
-    ++primaries;
+  // Its engine is taken over within a few sweeps (a bound wait).
+  net::Response state;
+  for (int i = 0; i < 300; ++i) {
+    state = sealed("http://" + addr_b, "GET", "/sync/status", "", fresh);
+    if (state.status == 200) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  EXPECT_EQ(primaries, 2u);
+  ASSERT_EQ(state.status, 200) << state.body << testing::ReadFileTail(log);
+  EXPECT_EQ((*ParseJSON(state.body))["store"]["pid"], b.pid());
+  EXPECT_TRUE(WaitForLog(log, "store: postgres, primary (taken over: relay tunnel)"))
+      << testing::ReadFileTail(log);
   // `status` names the store and the part of the process that answers on
-  // the data folder's endpoint.
+  // the data folder's endpoint (B's, the last written).
   auto status = Sub(dir, {"status"});
-  EXPECT_NE(status.out.find("Store    postgres, primary process (pid " + std::to_string(again.pid()) +
-                            "; runs the mail engine, key ring and relay tunnel)"),
+  EXPECT_NE(status.out.find("Store    postgres, primary process (pid " + std::to_string(b.pid()) +
+                            "; runs the relay tunnel and the mail engines of "),
             std::string::npos)
       << status.out << status.err;
-  EXPECT_EQ(again.Stop(), 0);
+  EXPECT_EQ(b.Stop(), 0);
 }
 
 
-// Of two processes on one store only the first runs the mail engine; the
-// second hands the engine's routes to it with the session it checked and
+// Of two processes on one store one runs the local user's mail engine; the
+// other hands the engine's routes to it with the session it checked and
 // passes the answer on. What it hands over is signed: nothing else gets
 // into the engine's process that way.
 TEST(KestivaSyncTest, TheSecondProcessHandsTheEngineRoutesToTheOneRunningTheEngine) {
@@ -815,9 +826,8 @@ TEST(KestivaSyncTest, TheSecondProcessHandsTheEngineRoutesToTheOneRunningTheEngi
     EXPECT_EQ(at_b.headers.Get("Content-Type"), at_a.headers.Get("Content-Type"));
   }
 
-  // The hand-over's own door: signed requests only, and only in the
-  // process that runs the engine.
-  for (const auto& [addr, want] : {std::pair{addr_a, 403}, std::pair{addr_b, 404}}) {
+  // The hand-over's own door: signed requests only.
+  for (const auto& addr : {addr_a, addr_b}) {
     net::Request req;
     req.method = "POST";
     req.url = "http://" + addr + "/internal/engine";
@@ -829,12 +839,153 @@ TEST(KestivaSyncTest, TheSecondProcessHandsTheEngineRoutesToTheOneRunningTheEngi
     req.headers.Set("X-Kestiva-Forward-Sig", std::string(64, '0'));
     auto got = client.Do(Context::Background(), req);
     ASSERT_OK(got);
-    EXPECT_EQ(got->status, want) << addr << ": " << got->body;
+    EXPECT_EQ(got->status, 403) << addr << ": " << got->body;
   }
   EXPECT_EQ(testing::ReadFileTail(log, 1 << 20).find("to the engine's process at"), std::string::npos)
       << testing::ReadFileTail(log);
   EXPECT_EQ(b.Stop(), 0);
   EXPECT_EQ(a.Stop(), 0);
+}
+
+// Users spread over two processes: each runs the engines of its share of
+// the users, and a user's engine route is answered by its owner whichever
+// process the device called. When one process stops, the other takes its
+// users over as it runs.
+TEST(KestivaSyncTest, UsersSpreadOverTwoProcessesAndTheSurvivorTakesThemOver) {
+  const std::string admin(40, 'a');
+  ScopedEnv admin_env("KESTIVA_ADMIN_TOKEN", admin);
+  TwoHubs hubs;
+  ASSERT_NO_FATAL_FAILURE(StartTwoHubs(hubs));
+  const std::string &dir = hubs.dir, &log = hubs.log, &addr_a = hubs.addr_a, &addr_b = hubs.addr_b;
+  HubProcess &a = *hubs.a, &b = *hubs.b;
+  net::Client client = PlainClient();
+  auto call = [&](const std::string& addr, const std::string& path, const std::string& access) {
+    net::Request req;
+    req.method = "GET";
+    req.url = "http://" + addr + path;
+    req.headers.Set("Authorization", "Bearer " + access);
+    auto got = client.Do(Context::Background(), req);
+    EXPECT_OK(got) << path;
+    return got ? *got : net::Response{};
+  };
+  // The pid of the process that answered the user's engine route there
+  // (0 while none could).
+  auto owner_pid = [&](const std::string& addr, const std::string& access) -> int64_t {
+    auto got = call(addr, "/sync/status", access);
+    if (got.status != 200) return 0;
+    auto j = ParseJSON(got.body);
+    return j ? (*j)["store"].value("pid", int64_t{0}) : 0;
+  };
+
+  // Users that exist once both processes run, each with a device of its
+  // own, paired at either process.
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 6; ++i) {
+    net::Request pair;
+    pair.method = "POST";
+    pair.url = "http://" + (i % 2 ? addr_b : addr_a) + "/pair/new";
+    pair.body = R"({"deviceId":"desk-)" + std::to_string(i) + R"(","publicKey":"00","deviceName":"Desk"})";
+    auto paired = client.Do(Context::Background(), pair);
+    ASSERT_OK(paired);
+    ASSERT_EQ(paired->status, 200) << paired->body;
+    tokens.push_back((*ParseJSON(paired->body))["accessToken"]);
+  }
+
+  // Both processes take their share of the seven users (the hub's local
+  // user too) in their sweeps: a bound wait on the rows beside the locks,
+  // as the local user's status shows them.
+  const std::string local = ReadFile(dir + "/local-auth-token");
+  std::map<int64_t, std::pair<int64_t, std::string>> engines;  // pid: users, address
+  for (int round = 0; round < 300; ++round) {
+    engines.clear();
+    auto status = call(addr_a, "/sync/status", local);
+    auto j = ParseJSON(status.body);
+    if (j && (*j)["store"]["owners"]["engines"].is_array()) {
+      for (const auto& e : (*j)["store"]["owners"]["engines"]) {
+        engines[e.value("pid", int64_t{0})] = {e.value("users", int64_t{0}), e.value("address", "")};
+      }
+    }
+    if (engines[a.pid()].first + engines[b.pid()].first == 7 && engines[a.pid()].first > 0 &&
+        engines[b.pid()].first > 0) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  // Four and three, whichever swept first.
+  EXPECT_EQ(std::minmax(engines[a.pid()].first, engines[b.pid()].first), std::minmax(int64_t{3}, int64_t{4}))
+      << testing::ReadFileTail(log);
+  EXPECT_EQ(engines[a.pid()].second, "127.0.0.1:" + std::to_string(PortOf(addr_a)));
+  EXPECT_EQ(engines[b.pid()].second, "127.0.0.1:" + std::to_string(PortOf(addr_b)));
+  // Each user's engine route is answered by its one owner at either door.
+  std::map<int64_t, int> per_pid;
+  for (const auto& t : tokens) {
+    const int64_t at_a = owner_pid(addr_a, t), at_b = owner_pid(addr_b, t);
+    EXPECT_EQ(at_a, at_b);
+    ++per_pid[at_a];
+  }
+  EXPECT_GE(per_pid[a.pid()], 2);
+  EXPECT_GE(per_pid[b.pid()], 2);
+  EXPECT_EQ(per_pid[a.pid()] + per_pid[b.pid()], 6);
+  auto stats = Sub(dir, {"stats"});
+  EXPECT_NE(stats.out.find("Engines  pid "), std::string::npos) << stats.out << stats.err;
+
+  // An operator deletes a user at the process that does not run it: its
+  // owner stops the user's engine and removes its mail.
+  {
+    // The users whose engines have loaded at A.
+    auto loaded = [&] {
+      net::Request req;
+      req.method = "GET";
+      req.url = "http://" + addr_a + "/admin/status";
+      req.headers.Set("Authorization", "Bearer " + admin);
+      auto got = client.Do(Context::Background(), req);
+      std::set<std::string> ids;
+      if (!got || got->status != 200) return ids;
+      const Json j = *ParseJSON(got->body);
+      for (const auto& u : j["status"]["users"]) ids.insert(u.value("userId", ""));
+      return ids;
+    };
+    std::string user;
+    for (size_t i = 0; i < tokens.size() && user.empty(); ++i) {
+      if (owner_pid(addr_a, tokens[i]) != a.pid()) continue;
+      const std::set<std::string> before = loaded();
+      call(addr_b, "/mail/folders?account=me@example.com", tokens[i]);  // loads the user at its owner
+      std::set<std::string> now = loaded();
+      for (const auto& id : before) now.erase(id);
+      ASSERT_EQ(now.size(), 1u) << testing::ReadFileTail(log);
+      user = *now.begin();
+      net::Request del;
+      del.method = "DELETE";
+      del.url = "http://" + addr_b + "/admin/users/" + user;
+      del.headers.Set("Authorization", "Bearer " + admin);
+      auto gone = client.Do(Context::Background(), del);
+      ASSERT_OK(gone);
+      EXPECT_EQ(gone->status, 200) << gone->body;
+      EXPECT_FALSE(loaded().contains(user));
+      EXPECT_FALSE(std::filesystem::exists(dir + "/mail/" + user));
+      tokens.erase(tokens.begin() + static_cast<long>(i));
+    }
+    ASSERT_FALSE(user.empty());
+  }
+  EXPECT_NE(stats.out.find("pid " + std::to_string(a.pid()) + " at 127.0.0.1:" + std::to_string(PortOf(addr_a))),
+            std::string::npos)
+      << stats.out;
+
+  // A stops; B takes every user over without a restart: the same pid
+  // answers all of them.
+  EXPECT_EQ(a.Stop(), 0);
+  const int left = static_cast<int>(tokens.size());
+  int on_b = 0;
+  for (int round = 0; round < 300 && on_b < left; ++round) {
+    on_b = 0;
+    for (const auto& t : tokens) on_b += owner_pid(addr_b, t) == b.pid() ? 1 : 0;
+    if (on_b < left) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(on_b, left) << testing::ReadFileTail(log);
+  // And the tunnel with the primary's lock.
+  EXPECT_TRUE(WaitForLog(log, "store: postgres, primary (taken over: relay tunnel)"))
+      << testing::ReadFileTail(log);
+  EXPECT_EQ(b.Stop(), 0);
 }
 
 // A secondary holds no tunnel, yet the owner can free a held join there,

@@ -73,11 +73,26 @@ int64_t DirSizeBytes(const std::string& dir) {
 void PrintStoreLine(std::ostream& out, const Json& store) {
   if (!store.is_object() || JsonString(store, "backend").empty()) return;
   out << "Store    " << JsonString(store, "backend");
+  const Json owners = store.contains("owners") ? store["owners"] : Json();
+  const int64_t users = JsonInt(owners, "users");
   if (const std::string role = JsonString(store, "role"); !role.empty()) {
-    out << ", " << role << " process (pid " << JsonInt(store, "pid")
-        << (role == "primary" ? "; runs the mail engine, key ring and relay tunnel)" : ")");
+    out << ", " << role << " process (pid " << JsonInt(store, "pid") << "; runs "
+        << (role == "primary" ? "the relay tunnel and " : "") << "the mail engines of " << users
+        << " user(s))";
   }
   out << "\n";
+  // Which process runs which users' engines (a dead owner's users stay
+  // under it until another process takes them, within seconds).
+  if (store.contains("role") && owners.is_object() && owners["engines"].is_array()) {
+    std::vector<std::string> lines;
+    for (const auto& e : owners["engines"]) {
+      lines.push_back("pid " + std::to_string(JsonInt(e, "pid")) + " at " + Blank(JsonString(e, "address")) + ": " +
+                      std::to_string(JsonInt(e, "users")) + " user(s)" + (JsonBool(e, "self") ? " (this one)" : ""));
+    }
+    out << "Engines  ";
+    for (size_t i = 0; i < lines.size(); ++i) out << (i ? "; " : "") << lines[i];
+    out << "\n";
+  }
 }
 
 void PrintLumbetLine(std::ostream& out, const Json& lumbet) {

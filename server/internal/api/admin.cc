@@ -22,7 +22,9 @@ Json StatusJSON(EngineAPI* engine) {
 }  // namespace
 
 Error Server::purgeUserData(const std::string& user_id) {
-  if (Engine != nullptr) {
+  auto elsewhere = callEngineOwner(user_id, "/internal/user/purge", "{}");
+  if (!elsewhere) return Wrap("purge mail store", elsewhere.error());
+  if (!*elsewhere && Engine != nullptr) {
     if (Error e = Engine->PurgeUser(user_id)) return Wrap("purge mail store", e);
   }
   return Store->DeleteUser(user_id);

@@ -1,11 +1,13 @@
-// Several hub processes on one store: one of them runs the mail engine.
-// The others serve what the store alone answers and hand every route that
-// reaches the engine to that process, over loopback, with the user and
-// device they authenticated, signed with a key every process derives from
-// the vault key. The answer goes back to the device unchanged.
+// Several hub processes on one store: each runs the mail engines of the
+// users whose lock it holds. A route that reaches the engine is served
+// where the user's engine runs; any other process hands it to that owner,
+// over loopback, with the user and device it authenticated, signed with a
+// key every process derives from the vault key. The answer goes back to
+// the device unchanged.
 #include <chrono>
 
 #include "core/base/log.h"
+#include "core/base/text.h"
 #include "core/keys/bytes.h"
 #include "core/net/http_client.h"
 #include "server/internal/api/internal.h"
@@ -68,47 +70,125 @@ void Unavailable(net::ResponseWriter& w) {
 
 }  // namespace
 
-net::Handler Server::forwardToEngine() {
-  return [this](net::ServerRequest& r, net::ResponseWriter& w) {
-    const std::string owner = EngineOwnerAddress ? EngineOwnerAddress() : "";
-    if (owner.empty()) return Unavailable(w);
-    net::Request out;
-    out.method = "POST";
-    out.url = "http://" + owner + kForwardPath;
-    for (const auto& [name, value] : r.headers.fields()) {
-      const std::string canonical = net::CanonicalHeaderName(name);
-      if (!HopHeader(canonical)) out.headers.Add(canonical, value);
-    }
-    const std::string time = std::to_string(UnixMillis(RealClock().Now()));
-    const std::string user = UserOf(r), device = DeviceOf(r), source = SourceOf(r);
-    const std::string cls = std::to_string(static_cast<int>(transport::Classify(r)));
-    out.headers.Set(kHMethod, r.method);
-    out.headers.Set(kHTarget, r.target);
-    out.headers.Set(kHUser, user);
-    out.headers.Set(kHDevice, device);
-    out.headers.Set(kHSource, source);
-    out.headers.Set(kHClass, cls);
-    out.headers.Set(kHTime, time);
-    out.headers.Set(kHSig, Signature(EngineForwardKey, time, r.method, r.target, user, device, source, cls, r.body));
-    out.body = r.body;
-    auto resp = ForwardClient().Do(r.ctx, std::move(out));
-    if (!resp) {
-      if (r.ctx.Done()) return;  // the device went away
+net::Handler Server::toEngineOwner(net::Handler local) {
+  return [this, local = std::move(local)](net::ServerRequest& r, net::ResponseWriter& w) {
+    const std::string user = UserOf(r);
+    // The provider push receivers have no user: they are served where they
+    // land.
+    if (user.empty()) return Engine != nullptr ? local(r, w) : Unavailable(w);
+    if (!EngineOwner) return Unavailable(w);
+    EngineOwnerAnswer owner = EngineOwner(user);
+    if (owner.here && Engine != nullptr) return local(r, w);
+    if (owner.address.empty()) return Unavailable(w);
+    if (forwardTo(r, w, owner.address) || r.ctx.Done()) return;
+    if (EngineOwnerUnreachable) EngineOwnerUnreachable(user);
+    // An owner that died is replaced at once when no live process holds
+    // the user; a request that may have reached it is not sent twice.
+    if (r.method != "GET" && r.method != "HEAD") return Unavailable(w);
+    owner = EngineOwner(user);
+    if (owner.here && Engine != nullptr) return local(r, w);
+    if (owner.address.empty() || !forwardTo(r, w, owner.address)) return Unavailable(w);
+  };
+}
+
+bool Server::forwardTo(net::ServerRequest& r, net::ResponseWriter& w, const std::string& owner) {
+  net::Request out;
+  out.method = "POST";
+  out.url = "http://" + owner + kForwardPath;
+  for (const auto& [name, value] : r.headers.fields()) {
+    const std::string canonical = net::CanonicalHeaderName(name);
+    if (!HopHeader(canonical)) out.headers.Add(canonical, value);
+  }
+  const std::string time = std::to_string(UnixMillis(RealClock().Now()));
+  const std::string user = UserOf(r), device = DeviceOf(r), source = SourceOf(r);
+  const std::string cls = std::to_string(static_cast<int>(transport::Classify(r)));
+  out.headers.Set(kHMethod, r.method);
+  out.headers.Set(kHTarget, r.target);
+  out.headers.Set(kHUser, user);
+  out.headers.Set(kHDevice, device);
+  out.headers.Set(kHSource, source);
+  out.headers.Set(kHClass, cls);
+  out.headers.Set(kHTime, time);
+  out.headers.Set(kHSig, Signature(EngineForwardKey, time, r.method, r.target, user, device, source, cls, r.body));
+  out.body = r.body;
+  auto resp = ForwardClient().Do(r.ctx, std::move(out));
+  if (!resp) {
+    if (!r.ctx.Done()) {
       Logf("api: hand %s %s to the engine's process at %s: %s", r.method.c_str(), r.path.c_str(), owner.c_str(),
            resp.error().Message().c_str());
-      return Unavailable(w);
     }
-    for (const auto& [name, value] : resp->headers.fields()) {
-      const std::string canonical = net::CanonicalHeaderName(name);
-      if (canonical == "Content-Length" || canonical == "Connection" || canonical == "Transfer-Encoding" ||
-          canonical == "Keep-Alive" || canonical == "X-Robots-Tag") {
-        continue;
-      }
-      w.AddHeader(canonical, value);
+    return false;
+  }
+  for (const auto& [name, value] : resp->headers.fields()) {
+    const std::string canonical = net::CanonicalHeaderName(name);
+    if (canonical == "Content-Length" || canonical == "Connection" || canonical == "Transfer-Encoding" ||
+        canonical == "Keep-Alive" || canonical == "X-Robots-Tag") {
+      continue;
     }
-    w.SetStatus(resp->status);
-    Ignore(w.Write(resp->body));
+    w.AddHeader(canonical, value);
+  }
+  w.SetStatus(resp->status);
+  Ignore(w.Write(resp->body));
+  return true;
+}
+
+Result<bool> Server::callEngineOwner(const std::string& user_id, const std::string& target,
+                                     const std::string& body) {
+  if (EngineForwardKey.empty() || !EngineOwner) return false;
+  const EngineOwnerAnswer owner = EngineOwner(user_id);
+  if (owner.here && Engine != nullptr) return false;
+  if (owner.address.empty()) return Fail(Error::New("the user's mail engine is not reachable right now"));
+  net::Request out;
+  out.method = "POST";
+  out.url = "http://" + owner.address + kForwardPath;
+  const std::string time = std::to_string(UnixMillis(RealClock().Now()));
+  const std::string cls = std::to_string(static_cast<int>(transport::Class::kLoopback));
+  out.headers.Set("Content-Type", "application/json");
+  out.headers.Set(kHMethod, "POST");
+  out.headers.Set(kHTarget, target);
+  out.headers.Set(kHUser, user_id);
+  out.headers.Set(kHDevice, "");
+  out.headers.Set(kHSource, "");
+  out.headers.Set(kHClass, cls);
+  out.headers.Set(kHTime, time);
+  out.headers.Set(kHSig, Signature(EngineForwardKey, time, "POST", target, user_id, "", "", cls, body));
+  out.body = body;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::minutes(2));
+  auto resp = ForwardClient().Do(ctx, std::move(out));
+  cancel();
+  if (!resp) {
+    if (EngineOwnerUnreachable) EngineOwnerUnreachable(user_id);
+    return Fail(Wrap("hand to the engine's process at " + owner.address, resp.error()));
+  }
+  if (resp->status != 200) return Fail(Error::New(std::string(TrimSpace(resp->body))));
+  return true;
+}
+
+void Server::addEngineCalls() {
+  auto answer = [](net::ResponseWriter& w, const Error& e) {
+    if (e) return Plain(w, 500, e.Message());
+    Plain(w, 200, "ok");
   };
+  engine_router_.Handle("POST /internal/join/notice", [this, answer](net::ServerRequest& r, net::ResponseWriter& w) {
+    auto j = ParseJSON(r.body);
+    if (!j || !j->is_object()) return Plain(w, 400, "bad request");
+    std::map<std::string, std::string> props;
+    if (auto it = j->find("props"); it != j->end() && it->is_object()) {
+      for (const auto& [k, v] : it->items()) {
+        if (v.is_string()) props[k] = v.get<std::string>();
+      }
+    }
+    answer(w, Engine->PlaceJoinNotice(UserOf(r), j->value("account", ""), j->value("raw", ""), props));
+  });
+  engine_router_.Handle("POST /internal/join/code-mail", [this, answer](net::ServerRequest& r, net::ResponseWriter& w) {
+    auto j = ParseJSON(r.body);
+    if (!j || !j->is_object()) return Plain(w, 400, "bad request");
+    answer(w, Engine->SendJoinCodeMail(UserOf(r), j->value("account", ""), j->value("raw", ""),
+                                       j->value("messageId", "")));
+  });
+  engine_router_.Handle("POST /internal/user/purge", [this, answer](net::ServerRequest& r, net::ResponseWriter& w) {
+    answer(w, Engine->PurgeUser(UserOf(r)));
+  });
 }
 
 void Server::engineIn(net::ServerRequest& r, net::ResponseWriter& w) {
@@ -123,6 +203,9 @@ void Server::engineIn(net::ServerRequest& r, net::ResponseWriter& w) {
   if (time.empty() || end == nullptr || *end != '\0' || std::llabs(UnixMillis(RealClock().Now()) - at) > kSkewMillis) {
     return Plain(w, 403, "forbidden");
   }
+  // Handed here as the user's owner; if that changed on the way, the
+  // device asks again rather than the request going round.
+  if (!EngineOwner || !EngineOwner(user).here) return Unavailable(w);
   const int cls = std::atoi(cls_text.c_str());
   if (cls < static_cast<int>(transport::Class::kLoopback) || cls > static_cast<int>(transport::Class::kDirectRemote)) {
     return Plain(w, 400, "bad request");

@@ -306,14 +306,14 @@ net::Handler Server::Handler() {
     for (Route& route : all) {
       if (!route.when || route.when(*this)) routes_.push_back(std::move(route));
     }
-    const bool hands_over = !EngineForwardKey.empty() && Engine == nullptr;
-    const bool takes_over = !EngineForwardKey.empty() && Engine != nullptr;
+    const bool shares = !EngineForwardKey.empty();
+    const bool takes_over = shares && Engine != nullptr;
     for (const Route& route : routes_) {
       net::Handler h = [this, serve = route.serve](net::ServerRequest& r, net::ResponseWriter& w) {
         serve(*this, r, w);
       };
       if (route.engine && takes_over) engine_router_.Handle(route.pattern, h);
-      if (route.engine && hands_over) h = forwardToEngine();
+      if (route.engine && shares) h = toEngineOwner(std::move(h));
       switch (route.access) {
         case Access::kOpen:
           break;
@@ -331,6 +331,7 @@ net::Handler Server::Handler() {
       by_pattern_[route.pattern] = &route;
     }
     if (takes_over) {
+      addEngineCalls();
       engine_handler_ = engine_router_.AsHandler();
       // Only the sibling processes on this machine, which sign what they hand over.
       router_.Handle("POST /internal/engine",

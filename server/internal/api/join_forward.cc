@@ -413,6 +413,10 @@ std::optional<JoinAccount> Server::joinOwnerByTag(const std::string& tag, const 
 Error Server::placeJoinNotice(const std::string& user_id, const std::string& account, const std::string& raw,
                               const std::map<std::string, std::string>& props, const std::string& message_id) {
   if (JoinNotice) return JoinNotice(user_id, account, raw, props, message_id);
+  Json call = {{"account", account}, {"raw", raw}, {"props", props}};
+  auto elsewhere = callEngineOwner(user_id, "/internal/join/notice", call.dump());
+  if (!elsewhere) return elsewhere.error();
+  if (*elsewhere) return {};
   if (Engine == nullptr) return Error::New("no sync engine to write mail");
   return Engine->PlaceJoinNotice(user_id, account, raw, props);
 }
@@ -420,6 +424,10 @@ Error Server::placeJoinNotice(const std::string& user_id, const std::string& acc
 Error Server::sendJoinCodeMail(const std::string& user_id, const std::string& account, const std::string& raw,
                                const std::string& message_id) {
   if (JoinCodeMail) return JoinCodeMail(user_id, account, raw, message_id);
+  Json call = {{"account", account}, {"raw", raw}, {"messageId", message_id}};
+  auto elsewhere = callEngineOwner(user_id, "/internal/join/code-mail", call.dump());
+  if (!elsewhere) return elsewhere.error();
+  if (*elsewhere) return {};
   if (Engine == nullptr) return Error::New("no sync engine to send mail");
   return Engine->SendJoinCodeMail(user_id, account, raw, message_id);
 }

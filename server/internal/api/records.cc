@@ -86,13 +86,18 @@ void Server::syncStatus(net::ServerRequest& r, net::ResponseWriter& w) {
   OrderedJson j;
   j["accounts"] = parsed && parsed->is_array() ? *parsed : OrderedJson::array();
   j["now"] = UnixMillis(clock->Now());
-  // Which store answers and which process: on a shared store only the
-  // process that owns the mail engine gets here, so it is the primary.
+  // Which store answers and which process: on a shared store the one
+  // running the user's mail engine, its part in the hub, and which
+  // process runs which users' engines.
   if (Store != nullptr) {
     OrderedJson st;
     st["backend"] = std::string(Store->Kind());
-    if (Store->Shared() != nullptr) st["role"] = "primary";
+    OrderedJson owners = EngineOwners ? EngineOwners() : OrderedJson();
+    if (Store->Shared() != nullptr) {
+      st["role"] = owners.is_object() && owners.value("relay", false) ? "primary" : "secondary";
+    }
     st["pid"] = static_cast<int64_t>(::getpid());
+    if (owners.is_object()) st["owners"] = std::move(owners);
     j["store"] = std::move(st);
   }
   if (PhoneStatus) j["lumbet"] = PhoneStatus();

@@ -112,8 +112,9 @@ struct Route {
   RouteHandler serve;
   // Registered only when this holds when Handler runs (null: always).
   std::function<bool(const Server&)> when;
-  // Reaches the mail engine: a process without one hands it to the one
-  // that runs it (EngineForwardKey).
+  // Reaches the mail engine: on a store several processes share, it is
+  // served by the process running the user's engine and handed to it from
+  // the others (EngineForwardKey).
   bool engine = false;
 };
 
@@ -184,6 +185,13 @@ bool ValidPushKey(std::string_view text, size_t n);
 // The waiting list's address test.
 bool LooksLikeEmail(std::string_view s);
 
+// Where a user's mail engine runs: here, or at `address` (the owner's
+// internal endpoint); neither while the owner is changing.
+struct EngineOwnerAnswer {
+  bool here = false;
+  std::string address;
+};
+
 // One address the hub serves for joining.
 struct JoinAccount {
   std::string UserID;
@@ -226,12 +234,16 @@ class Server {
   // verify every ticket (derived from the vault key); empty: a random key
   // of this process.
   std::string LiveSecret;
-  // Several processes on one store, one of them running the engine: the
-  // key (derived from the vault key) that signs the engine routes handed
-  // to that process, and where it listens ("" while unknown). Empty key:
-  // nothing is handed over.
+  // Several processes on one store, each running the engines of some
+  // users: the key (derived from the vault key) that signs the engine
+  // routes handed to a user's owner, where that owner is, and what to do
+  // when it did not answer (the next question asks the store again).
+  // Empty key: nothing is handed over. Unset EngineOwner: no owner known.
   std::string EngineForwardKey;
-  std::function<std::string()> EngineOwnerAddress;
+  std::function<EngineOwnerAnswer(const std::string& user_id)> EngineOwner;
+  std::function<void(const std::string& user_id)> EngineOwnerUnreachable;
+  // Which process runs what, for the status route (unset: not shown).
+  std::function<OrderedJson()> EngineOwners;
 
   // Hooks filled by the areas that own them; unset hooks are skipped.
   // Tells the relay that a live key has news (the relay's change notifier).
@@ -467,7 +479,20 @@ class Server {
  private:
   net::Handler requireAuth(const Route& route, net::Handler next);
   // The engine routes' hand-over (engine_forward.cc).
-  net::Handler forwardToEngine();
+  // Serves `local` when this process runs the request's user's engine,
+  // else hands the request to the owner.
+  net::Handler toEngineOwner(net::Handler local);
+  // Hands the request to the engine at `owner`; false when it did not
+  // answer (nothing was written).
+  bool forwardTo(net::ServerRequest& r, net::ResponseWriter& w, const std::string& owner);
+  // An engine call made outside an engine route (a join's notice or code
+  // mail, an operator's purge) for a user whose engine may run in another
+  // process: false when it runs here (the caller calls the engine), true
+  // once the owner carried it out at `target` with the JSON `body`, or
+  // why it did not.
+  Result<bool> callEngineOwner(const std::string& user_id, const std::string& target, const std::string& body);
+  // The owner's side of those calls (reached through the hand-over only).
+  void addEngineCalls();
   void engineIn(net::ServerRequest& r, net::ResponseWriter& w);
   void serveGate(net::ServerRequest& r, net::ResponseWriter& w, const net::Handler& next);
   void Background(std::function<void()> task);

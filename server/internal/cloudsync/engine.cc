@@ -307,6 +307,10 @@ void makeDirs(const std::string& path, Error* err) {
 
 Result<std::shared_ptr<userSync>> Engine::getUserSync(const std::string& user_id) {
   if (!ValidUserID(user_id)) return Fail(Errorf("invalid user id %s", Quote(user_id).c_str()));
+  // Two processes running one user's mail would fetch and write it twice.
+  if (OwnsUser && !OwnsUser(user_id)) {
+    return Fail(Errorf("the mail of user %s runs in another process of this hub", user_id.c_str()));
+  }
   std::shared_ptr<loading> l;
   bool mine = false;
   {
@@ -546,20 +550,29 @@ void Engine::ResumeAll(const Context& ctx) {
   int started = 0;
   for (const auto& uid : *users) {
     if (ctx.Done()) return;
-    auto accounts = store_->StandinAccounts(uid);
-    if (!accounts) {
-      Logf("cloudsync: resume: list accounts for %s: %s", uid.c_str(), accounts.error().Message().c_str());
-      continue;
-    }
-    for (const auto& a : *accounts) {
-      if (Error err = StartAccount(ctx, uid, a)) {
-        Logf("cloudsync: resume %s: %s", a.c_str(), err.Message().c_str());
-        continue;
-      }
-      ++started;
-    }
+    if (OwnsUser && !OwnsUser(uid)) continue;
+    started += ResumeUser(ctx, uid);
   }
   if (started > 0) Logf("cloudsync: resumed %d Cloud-sync account(s) on startup", started);
+}
+
+int Engine::ResumeUser(const Context& ctx, const std::string& user_id) {
+  if (!store_) return 0;
+  auto accounts = store_->StandinAccounts(user_id);
+  if (!accounts) {
+    Logf("cloudsync: resume: list accounts for %s: %s", user_id.c_str(), accounts.error().Message().c_str());
+    return 0;
+  }
+  int started = 0;
+  for (const auto& a : *accounts) {
+    if (ctx.Done()) break;
+    if (Error err = StartAccount(ctx, user_id, a)) {
+      Logf("cloudsync: resume %s: %s", a.c_str(), err.Message().c_str());
+      continue;
+    }
+    ++started;
+  }
+  return started;
 }
 
 void Engine::StopAccount(const std::string& user_id, int64_t account_id) {

@@ -223,8 +223,16 @@ class Engine : public api::EngineAPI {
   std::function<std::optional<services::sync::StatusSnapshot>(const std::string& user_id, int64_t account_id)>
       statusFn;
 
+  // Whether this process runs the user's mail: where several processes
+  // share the store, each runs the users whose lock it holds and no other
+  // user loads here. Unset: every user. Set before the engine is used.
+  std::function<bool(const std::string& user_id)> OwnsUser;
+
   // ---- Life.
   void ResumeAll(const Context& ctx);
+  // Starts the user's accounts that have a standin credential; the number
+  // started. Each resumes from the user's mail database.
+  int ResumeUser(const Context& ctx, const std::string& user_id);
   // Scans every 5 min until ctx ends; a threshold of 0 or less is 12 min.
   void RunStallWatchdog(const Context& ctx, Duration threshold);
   // The threshold from KESTIVA_SYNC_STALL_AFTER (12 min when unset or bad).

@@ -187,6 +187,12 @@ CREATE TABLE IF NOT EXISTS join_joined (
   how TEXT NOT NULL
 );
 CREATE INDEX IF NOT EXISTS idx_join_joined_user ON join_joined(user_id, id);
+CREATE TABLE IF NOT EXISTS engine_owners (
+  user_id TEXT PRIMARY KEY,
+  process TEXT NOT NULL,
+  address TEXT NOT NULL,
+  since INTEGER NOT NULL
+);
 )sql";
 
 constexpr const char* kControlMigrations[] = {

@@ -60,6 +60,20 @@ class SharedState {
   // it.
   virtual Result<bool> TryOwn(const std::string& name) = 0;
 
+  // Per-user ownership of the mail engine. Every user lock of this process
+  // is held on one session of its own, so that a process that dies or
+  // loses that session loses them all at once and the others can take
+  // them. TryOwnUser: true when this process holds the user's lock now.
+  virtual Result<bool> TryOwnUser(const std::string& user_id) = 0;
+  // Lets the user's lock go (its engine stopped here).
+  virtual Error ReleaseUser(const std::string& user_id) = 0;
+  // False once the session holding the user locks was lost, and every user
+  // lock with it; the next TryOwnUser opens a new one.
+  virtual bool UserLocksHeld() = 0;
+  // How many processes take user locks now, this one included (it joins
+  // them by asking).
+  virtual Result<int64_t> OwnerProcesses() = 0;
+
   // Replay keys: true when (kid, enc) was not live, and it is now recorded
   // until `expires_at`; false when a live record exists (a replay).
   virtual Result<bool> RecordEnvelope(uint32_t kid, std::string_view enc, int64_t expires_at, int64_t now) = 0;

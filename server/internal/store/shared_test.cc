@@ -193,5 +193,41 @@ TEST_F(SharedStateTest, OneProcessOwnsANameUntilItDies) {
   EXPECT_FALSE(*b->Shared()->TryOwn("primary"));
 }
 
+// Users' engine locks: one process holds each, they all go with the
+// session that holds them, and the server counts the processes taking
+// them.
+TEST_F(SharedStateTest, EachUsersLockHasOneHolderAndAllGoWithItsSession) {
+  auto a = OpenTestStore();
+  auto b = OpenPeerStore(*a);
+  SharedState &sa = *a->Shared(), &sb = *b->Shared();
+  EXPECT_EQ(*sa.OwnerProcesses(), 1);
+  EXPECT_EQ(*sb.OwnerProcesses(), 2);
+  struct Take {
+    SharedState* s;
+    const char* user;
+    bool got;
+  } takes[] = {{&sa, "u1", true}, {&sa, "u1", true}, {&sb, "u1", false}, {&sb, "u2", true}, {&sa, "u2", false}};
+  for (const Take& t : takes) EXPECT_EQ(*t.s->TryOwnUser(t.user), t.got) << t.user;
+  // Taken twice, given back once: free (no lock is counted twice).
+  ASSERT_OK(sa.ReleaseUser("u1"));
+  EXPECT_TRUE(*sb.TryOwnUser("u1"));
+  EXPECT_FALSE(*sa.TryOwnUser("u1"));
+  EXPECT_TRUE(sa.UserLocksHeld());
+  // B's session is cut (as if its process were killed): every lock of
+  // it is free for A, B knows it lost them, and it counts again once it
+  // asks.
+  auto c = OpenPeerStore(*a);
+  // (B alone holds user locks now; the wait lets the session end first.)
+  ASSERT_OK(ExecSQL(*c, "SELECT pg_terminate_backend(pid, 10000) FROM pg_locks WHERE locktype = 'advisory' AND "
+                        "objsubid = 1 AND granted"));
+  EXPECT_FALSE(sb.UserLocksHeld());
+  EXPECT_TRUE(sa.UserLocksHeld());
+  EXPECT_TRUE(*sa.TryOwnUser("u1"));
+  EXPECT_TRUE(*sa.TryOwnUser("u2"));
+  EXPECT_EQ(*sa.OwnerProcesses(), 1);
+  EXPECT_FALSE(*sb.TryOwnUser("u2"));
+  EXPECT_EQ(*sa.OwnerProcesses(), 2);
+}
+
 }  // namespace
 }  // namespace kestiva::server::store

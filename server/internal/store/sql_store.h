@@ -109,6 +109,12 @@ class SqlStore : public Store {
   Result<std::optional<NotifyPrefs>> GetNotifyPrefs(const std::string& user_id) final;
   Error ClearNotifyPrefs(const std::string& user_id) final;
 
+  // Engine owners (sql_owners.h).
+  Error PutEngineOwner(const EngineOwner& o) final;
+  Result<std::optional<EngineOwner>> GetEngineOwner(const std::string& user_id) final;
+  Result<std::vector<EngineOwner>> ListEngineOwners() final;
+  Error DropEngineOwner(const std::string& user_id, const std::string& process) final;
+
   // Joining (join_tables_sql.h).
   JoinTables& Joins() final { return joins_; }
 

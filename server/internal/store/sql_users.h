@@ -144,7 +144,8 @@ Error SqlStore<A>::deleteUserRows(const std::string& user_id, std::initializer_l
         "DELETE FROM user_accounts WHERE user_id = ?",     "DELETE FROM user_identities WHERE user_id = ?",
         "DELETE FROM push_subscriptions WHERE user_id = ?", "DELETE FROM join_held WHERE user_id = ?",
         "DELETE FROM join_pending WHERE user_id = ?",      "DELETE FROM join_joined WHERE user_id = ?",
-        "DELETE FROM user_notify_prefs WHERE user_id = ?", "DELETE FROM users WHERE id = ?",
+        "DELETE FROM user_notify_prefs WHERE user_id = ?", "DELETE FROM engine_owners WHERE user_id = ?",
+        "DELETE FROM users WHERE id = ?",
     };
     for (const char* sql : kByUser) {
       if (auto r = tx->Exec(sql, {user_id}); !r) return r.error();

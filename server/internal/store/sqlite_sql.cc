@@ -2,6 +2,7 @@
 // store.
 #include "server/internal/store/sql_devices.h"
 #include "server/internal/store/sql_events.h"
+#include "server/internal/store/sql_owners.h"
 #include "server/internal/store/sql_push.h"
 #include "server/internal/store/sql_sessions.h"
 #include "server/internal/store/sql_users.h"

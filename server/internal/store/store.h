@@ -289,6 +289,14 @@ inline constexpr int64_t kEventKeepMs = 1296000000LL;          // 15 days
 inline constexpr int64_t kTriageKeepMs = 1209600000LL;         // 14 days
 inline constexpr int64_t kContentIdleCloseMs = 3600LL * 1000;  // an hour
 
+// One row of engine_owners.
+struct EngineOwner {
+  std::string UserID;
+  std::string Process;  // the owning process's id for this run of it
+  std::string Address;  // its internal endpoint, "host:port"; "" when it has none
+  int64_t Since = 0;    // unix ms
+};
+
 class Store {
  public:
   // The embedded default: SQLite files in a data directory, or ":memory:"
@@ -448,6 +456,15 @@ class Store {
                              const std::string& kept) {
     return Joins().DeleteHeldBefore(user_id, account, before, kept);
   }
+
+  // Which process runs each user's mail engine and where the others hand it
+  // that user's requests (engine_owners). The owner writes its row when it
+  // takes the user; a dead owner's row stays until another takes over.
+  virtual Error PutEngineOwner(const EngineOwner& o) = 0;
+  virtual Result<std::optional<EngineOwner>> GetEngineOwner(const std::string& user_id) = 0;
+  virtual Result<std::vector<EngineOwner>> ListEngineOwners() = 0;
+  // Removes the user's row while `process` is still the one named there.
+  virtual Error DropEngineOwner(const std::string& user_id, const std::string& process) = 0;
 
   // The phone companion (the user's content database; the tables are made
   // on first use). Drains and result reads are transactions: two callers

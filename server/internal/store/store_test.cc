@@ -145,6 +145,33 @@ TYPED_TEST(UsersTest, LocalUserIdentitiesAndWaitingList) {
   EXPECT_FALSE(*s->UserExists(""));
 }
 
+// The row beside a user's engine lock: the newest owner's, and removed only
+// by the process it names (an old owner letting go after another took
+// over leaves the new row).
+TYPED_TEST(UsersTest, EngineOwnersNameTheLastProcessThatTookTheUser) {
+  auto s = OpenTestStore();
+  EXPECT_FALSE(*s->GetEngineOwner("u1"));
+  ASSERT_OK(s->PutEngineOwner({"u2", "p1", "127.0.0.1:8081", 10}));
+  ASSERT_OK(s->PutEngineOwner({"u1", "p1", "127.0.0.1:8081", 11}));
+  ASSERT_OK(s->PutEngineOwner({"u1", "p2", "127.0.0.1:8082", 12}));
+  auto got = s->GetEngineOwner("u1");
+  ASSERT_OK(got);
+  ASSERT_TRUE(*got);
+  EXPECT_EQ((*got)->Process, "p2");
+  EXPECT_EQ((*got)->Address, "127.0.0.1:8082");
+  EXPECT_EQ((*got)->Since, 12);
+  ASSERT_OK(s->DropEngineOwner("u1", "p1"));
+  EXPECT_TRUE(*s->GetEngineOwner("u1"));
+  auto all = s->ListEngineOwners();
+  ASSERT_OK(all);
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[0].UserID, "u1");
+  EXPECT_EQ((*all)[1].UserID, "u2");
+  EXPECT_EQ((*all)[1].Process, "p1");
+  ASSERT_OK(s->DropEngineOwner("u1", "p2"));
+  EXPECT_FALSE(*s->GetEngineOwner("u1"));
+}
+
 TYPED_TEST(UsersTest, DeleteUserRemovesEverythingOfThatUserOnly) {
   testing::TempDir dir("hubstore");
   const bool files = CurrentStoreKind() == StoreKind::kSqlite;
@@ -163,6 +190,7 @@ TYPED_TEST(UsersTest, DeleteUserRemovesEverythingOfThatUserOnly) {
     ASSERT_OK(s->PutBody(u, "a@example.com", "<m>", "body", ""));
     ASSERT_OK(s->PutRecords(u, {metasync::SyncRecord{"settings", "k", "p", "1-0-d", false, ""}}));
     ASSERT_OK(s->PutUserSecret(u, "key", "sealed"));
+    ASSERT_OK(s->PutEngineOwner({u, "p1", "127.0.0.1:1", 1}));
     ASSERT_OK(ExecSQL(*s, "INSERT INTO push_subscriptions VALUES ('https://push/" + u + "', '" + u +
                               "', 'd', 'p', 'a', 1); INSERT INTO join_held VALUES ('r" + u + "', '" + u +
                               "', 'x@y', '', 1, 2);"));
@@ -170,7 +198,7 @@ TYPED_TEST(UsersTest, DeleteUserRemovesEverythingOfThatUserOnly) {
   EXPECT_EQ(s->DeleteUser("").Message(), "user id required");
   ASSERT_OK(s->DeleteUser(*a));
   for (const char* table : {"sessions", "devices", "device_keys", "user_keys", "pairing_codes", "user_identities",
-                            "push_subscriptions", "join_held", "user_notify_prefs", "users"}) {
+                            "push_subscriptions", "join_held", "user_notify_prefs", "engine_owners", "users"}) {
     EXPECT_EQ(Count(*s, std::string("SELECT COUNT(*) FROM ") + table + " WHERE " +
                             (std::string(table) == "users" ? "id" : "user_id") + " = '" + *a + "'"),
               0)

@@ -321,6 +321,17 @@ CREATE TABLE e2e_keys (
 );
 )sql";
 
+// Which process runs each user's mail engine, and where the others reach
+// it.
+constexpr const char* kSchemaV5 = R"sql(
+CREATE TABLE engine_owners (
+  user_id TEXT COLLATE "C" PRIMARY KEY,
+  process TEXT NOT NULL,
+  address TEXT NOT NULL,
+  since BIGINT NOT NULL
+);
+)sql";
+
 // Versioned migrations: each runs once, in order, inside the migration
 // transaction. Append; never edit a landed one.
 constexpr const char* kMigrations[] = {
@@ -328,6 +339,7 @@ constexpr const char* kMigrations[] = {
     kSchemaV2,
     kSchemaV3,
     kSchemaV4,
+    kSchemaV5,
 };
 
 Error Migrate(pg::Conn& c) {

@@ -15,6 +15,11 @@ constexpr const char* kChannel = "kestiva_notify";
 constexpr const char* kKeysChannel = "kestiva_keys";
 // Expired rows are deleted at most this often by one process.
 constexpr int64_t kSweepEveryMs = 10'000;
+// The shared lock every user-owning process holds ("kest", 1), and what
+// the user locks' keys are made of.
+constexpr int64_t kOwnersKey1 = 0x6b657374;
+constexpr int64_t kOwnersKey2 = 1;
+const std::string kUserLockPrefix = "kestiva-owner:user:";
 
 }  // namespace
 
@@ -24,6 +29,8 @@ PgShared::~PgShared() {
   std::lock_guard lock(mu_);
   if (listener_) listener_->Stop();
   owned_.clear();
+  std::lock_guard users(users_mu_);
+  users_conn_.reset();
 }
 
 Error PgShared::Publish(const std::string& user_id) {
@@ -134,6 +141,68 @@ Result<bool> PgShared::TryOwn(const std::string& name) {
   if (!row.Bool(0)) return false;
   owned_[name] = std::move(*c);
   return true;
+}
+
+Error PgShared::openUserSession() {
+  held_users_.clear();
+  users_conn_.reset();
+  auto c = pg::Conn::Open(pool_.conninfo());
+  if (!c) return c.error();
+  // Every process taking user locks holds this one shared, so that the
+  // server counts the live ones.
+  if (auto r = (*c)->Exec("SELECT pg_advisory_lock_shared(?, ?)", {kOwnersKey1, kOwnersKey2}); !r) return r.error();
+  users_conn_ = std::move(*c);
+  return {};
+}
+
+Result<bool> PgShared::TryOwnUser(const std::string& user_id) {
+  std::lock_guard lock(users_mu_);
+  if (!users_conn_ || !users_conn_->Healthy()) {
+    if (Error e = openUserSession()) return Fail(e);
+  }
+  if (held_users_.contains(user_id)) return true;
+  db::Row row = users_conn_->QueryRow("SELECT pg_try_advisory_lock(hashtextextended(?, 0))", {kUserLockPrefix + user_id});
+  if (!row.ok()) {
+    // The session may be gone, and every lock with it.
+    if (!users_conn_->Healthy()) held_users_.clear();
+    return Fail(row.Err());
+  }
+  if (!row.Bool(0)) return false;
+  held_users_.insert(user_id);
+  return true;
+}
+
+Error PgShared::ReleaseUser(const std::string& user_id) {
+  std::lock_guard lock(users_mu_);
+  if (!held_users_.erase(user_id) || !users_conn_) return {};
+  auto r = users_conn_->Exec("SELECT pg_advisory_unlock(hashtextextended(?, 0))", {kUserLockPrefix + user_id});
+  return r ? Error() : r.error();
+}
+
+bool PgShared::UserLocksHeld() {
+  std::lock_guard lock(users_mu_);
+  if (users_conn_ && users_conn_->Healthy() && users_conn_->QueryRow("SELECT 1").ok()) return true;
+  held_users_.clear();
+  users_conn_.reset();
+  return false;
+}
+
+Result<int64_t> PgShared::OwnerProcesses() {
+  {
+    std::lock_guard lock(users_mu_);
+    if (!users_conn_ || !users_conn_->Healthy()) {
+      if (Error e = openUserSession()) return Fail(e);
+    }
+  }
+  return pool_.With([&](pg::Conn& c) -> Result<int64_t> {
+    db::Row row = c.QueryRow(
+        "SELECT COUNT(*) FROM pg_locks WHERE locktype = 'advisory' AND granted AND classid::bigint = ? AND "
+        "objid::bigint = ? AND objsubid = 2 AND database = (SELECT oid FROM pg_database WHERE datname = "
+        "current_database())",
+        {kOwnersKey1, kOwnersKey2});
+    if (!row.ok()) return Fail(row.Err());
+    return row.Int64(0);
+  });
 }
 
 bool PgShared::SweepDue(int64_t now) {

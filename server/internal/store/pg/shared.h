@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "core/db/pg/pg.h"
 #include "server/internal/store/shared.h"
@@ -23,6 +24,10 @@ class PgShared final : public SharedState {
   Error UpdateKeys(const std::string& kind, const KeyEdit& edit) override;
   void OnKeysChanged(std::function<void(const std::string& kind)> fn) override;
   Result<bool> TryOwn(const std::string& name) override;
+  Result<bool> TryOwnUser(const std::string& user_id) override;
+  Error ReleaseUser(const std::string& user_id) override;
+  bool UserLocksHeld() override;
+  Result<int64_t> OwnerProcesses() override;
   Result<bool> RecordEnvelope(uint32_t kid, std::string_view enc, int64_t expires_at, int64_t now) override;
   Result<int64_t> LiveEnvelopes(int64_t now) override;
   Result<IdemEntry> IdemBegin(const std::string& key, int64_t now, int64_t pending_until,
@@ -46,6 +51,11 @@ class PgShared final : public SharedState {
   int64_t last_sweep_ = -1'000'000'000'000;
   std::mutex keys_mu_;  // guards on_keys_; held while it runs
   std::function<void(const std::string&)> on_keys_;
+  // The session holding this process's user locks and the users it holds.
+  Error openUserSession();  // with users_mu_ held
+  std::mutex users_mu_;     // guards users_conn_, held_users_
+  std::unique_ptr<db::pg::Conn> users_conn_;
+  std::set<std::string> held_users_;
   std::atomic<int64_t> live_replay_{0};
   std::atomic<int64_t> live_idem_{0};
 };

@@ -1,0 +1,315 @@
+#include "server/cmd/kestiva-sync/ownership.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "core/base/log.h"
+#include "core/base/random.h"
+#include "server/internal/store/shared.h"
+
+namespace kestiva::server::cli {
+
+namespace {
+
+// "<pid>-<random>": a restarted process with the same pid is another one.
+std::string NewProcessID() { return std::to_string(::getpid()) + "-" + RandomHex(4); }
+
+int64_t PidOf(const std::string& process) {
+  return std::strtoll(process.substr(0, process.find('-')).c_str(), nullptr, 10);
+}
+
+TimePoint Now() { return RealClock().Now(); }
+
+}  // namespace
+
+EngineOwnership::EngineOwnership(store::Store* store) : store_(store), process_(NewProcessID()) {}
+
+void EngineOwnership::SetHooks(Hooks hooks) { hooks_ = std::move(hooks); }
+
+void EngineOwnership::SetAddress(const std::string& address) {
+  std::lock_guard lk(mu_);
+  address_ = address;
+}
+
+bool EngineOwnership::Owns(const std::string& user_id) {
+  std::lock_guard lk(mu_);
+  return owned_.contains(user_id);
+}
+
+EngineOwnership::Owner EngineOwnership::Route(const std::string& user_id) {
+  bool may_take = true;
+  {
+    std::lock_guard lk(mu_);
+    if (owned_.contains(user_id)) {
+      last_used_[user_id] = Now();
+      return {true, ""};
+    }
+    if (releasing_.contains(user_id)) return {};
+    if (auto it = paused_.find(user_id); it != paused_.end()) {
+      if (Now() < it->second) {
+        may_take = false;
+      } else {
+        paused_.erase(it);
+      }
+    }
+    if (auto it = cache_.find(user_id); it != cache_.end()) {
+      if (Now() < it->second.until) return {false, it->second.address};
+      cache_.erase(it);
+    }
+  }
+  store::SharedState* sh = store_->Shared();
+  if (sh == nullptr) {
+    adopt(user_id);
+    return {true, ""};
+  }
+  if (may_take) {
+    auto got = sh->TryOwnUser(user_id);
+    if (!got) {
+      Logf("engine owners: take %s: %s", user_id.c_str(), got.error().Message().c_str());
+    } else if (*got) {
+      adopt(user_id);
+      return {true, ""};
+    }
+  }
+  auto row = store_->GetEngineOwner(user_id);
+  if (!row) {
+    Logf("engine owners: look up %s: %s", user_id.c_str(), row.error().Message().c_str());
+    return {};
+  }
+  // Our own row with the lock elsewhere: the new owner has not written its
+  // own yet.
+  if (!*row || (*row)->Process == process_ || (*row)->Address.empty()) return {};
+  std::lock_guard lk(mu_);
+  cache_[user_id] = Cached{(*row)->Address, Now() + kOwnerCacheFor};
+  return {false, (*row)->Address};
+}
+
+void EngineOwnership::Unreachable(const std::string& user_id) {
+  std::lock_guard lk(mu_);
+  cache_.erase(user_id);
+}
+
+void EngineOwnership::adopt(const std::string& user_id) {
+  std::string address;
+  {
+    std::lock_guard lk(mu_);
+    if (!owned_.insert(user_id).second) return;
+    cache_.erase(user_id);
+    last_used_[user_id] = Now();
+    to_start_.push_back(user_id);
+    address = address_;
+  }
+  const store::EngineOwner row{user_id, process_, address, UnixMillis(Now())};
+  if (Error e = store_->PutEngineOwner(row)) Logf("engine owners: record %s: %s", user_id.c_str(), e.Message().c_str());
+}
+
+void EngineOwnership::giveBack(const std::string& user_id) {
+  {
+    std::lock_guard lk(mu_);
+    if (!owned_.erase(user_id)) return;
+    last_used_.erase(user_id);
+    releasing_.insert(user_id);
+  }
+  // Stopped here before the lock goes: the next owner never runs it beside
+  // this one.
+  if (hooks_.stop) hooks_.stop(user_id);
+  if (store::SharedState* sh = store_->Shared()) {
+    if (Error e = sh->ReleaseUser(user_id)) Logf("engine owners: release %s: %s", user_id.c_str(), e.Message().c_str());
+  }
+  if (Error e = store_->DropEngineOwner(user_id, process_)) {
+    Logf("engine owners: drop %s: %s", user_id.c_str(), e.Message().c_str());
+  }
+  std::lock_guard lk(mu_);
+  releasing_.erase(user_id);
+  paused_[user_id] = Now() + kGiveBackPause;
+}
+
+void EngineOwnership::startQueued() {
+  for (;;) {
+    std::string user;
+    {
+      std::lock_guard lk(mu_);
+      if (to_start_.empty()) return;
+      user = std::move(to_start_.front());
+      to_start_.pop_front();
+      if (!owned_.contains(user)) continue;
+    }
+    if (hooks_.start) hooks_.start(user);
+  }
+}
+
+void EngineOwnership::Sweep() {
+  store::SharedState* sh = store_->Shared();
+  if (sh != nullptr && !sh->UserLocksHeld()) {
+    std::vector<std::string> lost;
+    {
+      std::lock_guard lk(mu_);
+      lost.assign(owned_.begin(), owned_.end());
+      owned_.clear();
+      last_used_.clear();
+      to_start_.clear();
+      cache_.clear();
+    }
+    if (!lost.empty()) {
+      // Another process may take them from now on.
+      Logf("engine owners: the store session holding the user locks was lost; stopping %zu user(s) here",
+           lost.size());
+      for (const auto& u : lost) {
+        if (hooks_.stop) hooks_.stop(u);
+      }
+    }
+  }
+  auto users = store_->AllUserIDs();
+  if (!users) {
+    Logf("engine owners: list users: %s", users.error().Message().c_str());
+    return;
+  }
+  int64_t processes = 1;
+  if (sh != nullptr) {
+    auto n = sh->OwnerProcesses();
+    if (!n) {
+      Logf("engine owners: count processes: %s", n.error().Message().c_str());
+      return;
+    }
+    processes = std::max<int64_t>(*n, 1);
+  }
+  auto rows = store_->ListEngineOwners();
+  if (!rows) {
+    Logf("engine owners: list owners: %s", rows.error().Message().c_str());
+    return;
+  }
+  std::map<std::string, store::EngineOwner> by_user;
+  for (auto& r : *rows) by_user[r.UserID] = std::move(r);
+  const std::set<std::string> present(users->begin(), users->end());
+  const size_t share = (users->size() + static_cast<size_t>(processes) - 1) / static_cast<size_t>(processes);
+
+  std::vector<std::string> gone, rewrite;
+  std::string address;
+  size_t owned = 0;
+  {
+    std::lock_guard lk(mu_);
+    address = address_;
+    for (const auto& u : owned_) {
+      if (!present.contains(u)) {
+        gone.push_back(u);
+        continue;
+      }
+      auto it = by_user.find(u);
+      if (it == by_user.end() || it->second.Process != process_ || it->second.Address != address) rewrite.push_back(u);
+    }
+    owned = owned_.size() - gone.size();
+  }
+  for (const auto& u : gone) giveBack(u);  // deleted users
+  for (const auto& u : rewrite) {
+    if (Error e = store_->PutEngineOwner({u, process_, address, UnixMillis(Now())})) {
+      Logf("engine owners: record %s: %s", u.c_str(), e.Message().c_str());
+    }
+  }
+
+  // Take the users no live process holds, up to this process's share (all
+  // of them on a store of one process).
+  size_t took = 0;
+  const TimePoint now = Now();
+  for (const auto& u : *users) {
+    if (sh != nullptr && owned >= share) break;
+    {
+      std::lock_guard lk(mu_);
+      if (owned_.contains(u) || releasing_.contains(u)) continue;
+      if (auto it = paused_.find(u); it != paused_.end() && now < it->second) continue;
+    }
+    if (sh != nullptr) {
+      auto got = sh->TryOwnUser(u);
+      if (!got) {
+        Logf("engine owners: take %s: %s", u.c_str(), got.error().Message().c_str());
+        break;
+      }
+      if (!*got) continue;
+    }
+    adopt(u);
+    ++owned;
+    ++took;
+  }
+  if (took > 0) Logf("engine owners: this process took %zu user(s); it runs %zu", took, owned);
+
+  // Over the share twice running (a process joined): hand one idle user
+  // over per round, so that the others take them over one at a time.
+  if (sh != nullptr && owned > share && processes > 1) {
+    if (++over_share_sweeps_ >= 2) {
+      std::string last;
+      {
+        std::lock_guard lk(mu_);
+        for (auto it = owned_.rbegin(); it != owned_.rend() && last.empty(); ++it) {
+          auto used = last_used_.find(*it);
+          if (used == last_used_.end() || Now() - used->second >= kIdleBeforeHandOver) last = *it;
+        }
+      }
+      if (!last.empty()) {
+        Logf("engine owners: %lld process(es) share %zu user(s); handing %s over", static_cast<long long>(processes),
+             users->size(), last.c_str());
+        giveBack(last);
+      }
+    }
+  } else {
+    over_share_sweeps_ = 0;
+  }
+  startQueued();
+}
+
+void EngineOwnership::Run(const Context& ctx, Duration every) {
+  TimePoint next = Now();
+  while (!ctx.Done()) {
+    if (Now() >= next) {
+      Sweep();
+      next = Now() + every;
+    }
+    startQueued();
+    if (ctx.WaitFor(std::chrono::milliseconds(200))) return;
+  }
+}
+
+void EngineOwnership::Forget() {
+  std::vector<std::string> owned;
+  {
+    std::lock_guard lk(mu_);
+    owned.assign(owned_.begin(), owned_.end());
+  }
+  for (const auto& u : owned) Ignore(store_->DropEngineOwner(u, process_));
+}
+
+OrderedJson EngineOwnership::Status() {
+  OrderedJson j;
+  j["process"] = process_;
+  std::string address;
+  {
+    std::lock_guard lk(mu_);
+    j["users"] = static_cast<int64_t>(owned_.size());
+    address = address_;
+  }
+  struct Proc {
+    std::string address;
+    int64_t users = 0;
+  };
+  std::map<std::string, Proc> procs;
+  procs[process_];
+  if (auto rows = store_->ListEngineOwners()) {
+    for (const auto& r : *rows) {
+      Proc& p = procs[r.Process];
+      p.address = r.Address;
+      ++p.users;
+    }
+  }
+  j["engines"] = OrderedJson::array();
+  for (const auto& [process, p] : procs) {
+    OrderedJson e;
+    e["process"] = process;
+    e["pid"] = PidOf(process);
+    e["address"] = process == process_ ? address : p.address;
+    e["users"] = p.users;
+    e["self"] = process == process_;
+    j["engines"].push_back(std::move(e));
+  }
+  return j;
+}
+
+}  // namespace kestiva::server::cli

@@ -1,0 +1,102 @@
+// Which users' mail engines this process runs. On a store that several
+// processes share, a process runs the users whose advisory lock it holds,
+// records where the others reach it beside the lock (engine_owners), and
+// hands every other user's engine requests to that user's owner. A sweep
+// takes the users no live process holds (new ones, a dead owner's) up to
+// this process's share, hands idle users over while it holds more than
+// that, and stops everything at once if the session holding the locks is
+// lost. The embedded store has one process: it owns every user.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/base/clock.h"
+#include "core/base/context.h"
+#include "core/base/json.h"
+#include "server/internal/store/store.h"
+
+namespace kestiva::server::cli {
+
+class EngineOwnership {
+ public:
+  struct Hooks {
+    // Runs the user's engine here (its accounts resume from the user's
+    // mail database); on the sweep's thread.
+    std::function<void(const std::string& user_id)> start;
+    // Stops it here and waits for it.
+    std::function<void(const std::string& user_id)> stop;
+  };
+  explicit EngineOwnership(store::Store* store);
+
+  // Set once, before Run.
+  void SetHooks(Hooks hooks);
+  // Where the other processes reach this one ("host:port"); written into
+  // the rows of the users it owns.
+  void SetAddress(const std::string& address);
+  const std::string& process() const { return process_; }
+
+  // Whether this process runs the user's engine (no store access).
+  bool Owns(const std::string& user_id);
+  // The user's engine is here (taken now if no live process holds it), or
+  // runs at `address`; neither ("" and not here) while its owner is
+  // changing.
+  struct Owner {
+    bool here = false;
+    std::string address;
+  };
+  Owner Route(const std::string& user_id);
+  // The owner Route named did not answer: ask the store again next time.
+  void Unreachable(const std::string& user_id);
+
+  // One round; Run does it every `every` until ctx ends, and starts the
+  // users taken in between within a moment.
+  void Sweep();
+  void Run(const Context& ctx, Duration every);
+  // Clears this process's rows (a clean stop); the locks go with the store.
+  void Forget();
+
+  // The owners as `status` and `stats` show them: this process, and every
+  // process with the users it runs.
+  OrderedJson Status();
+
+  // A user just given back is not taken again on demand for this long, so
+  // that another process gets it.
+  static constexpr Duration kGiveBackPause = std::chrono::seconds(10);
+  // Only a user without engine requests for this long is handed over: a
+  // device at work is not cut off mid-way.
+  static constexpr Duration kIdleBeforeHandOver = std::chrono::seconds(30);
+  // How long a looked-up owner is believed without asking the store.
+  static constexpr Duration kOwnerCacheFor = std::chrono::seconds(3);
+
+ private:
+  void adopt(const std::string& user_id);
+  void giveBack(const std::string& user_id);
+  void startQueued();
+
+  store::Store* const store_;
+  const std::string process_;
+  Hooks hooks_;
+
+  std::mutex mu_;  // guards everything below
+  std::string address_;
+  std::set<std::string> owned_;
+  std::set<std::string> releasing_;
+  std::map<std::string, TimePoint> paused_;     // given back: until when
+  std::map<std::string, TimePoint> last_used_;  // owned: the last engine request here
+  std::deque<std::string> to_start_;
+  struct Cached {
+    std::string address;
+    TimePoint until;
+  };
+  std::map<std::string, Cached> cache_;
+  int over_share_sweeps_ = 0;
+};
+
+}  // namespace kestiva::server::cli
