@@ -582,7 +582,7 @@ function taskTray(): HTMLElement {
           h("span", { class: "text", action: t.emailId ? "task-mail:" + String(t.emailId) : undefined, text: decodeEntities(String(t.text || "")) }),
           t.rolled ? h("span", { class: "quiet week", text: "Week of " + weekSunday(String(t.weekOf)) }) : null,
           t.state === "scheduled" ? h("span", { class: "quiet planned", text: "On your calendar · " + whenText(cal.scheduled.get(String(t.id)) || "") }) : null,
-          t.state === "open" && !String(t.id).startsWith("tmp-") ? h("button", { class: "plan", action: "task-plan:" + String(t.id), "aria-label": "Put on the calendar", text: "📅" }) : null,
+          t.state === "open" && !String(t.id).startsWith("tmp-") ? h("button", { class: "plan", action: "task-plan:" + String(t.id), "aria-label": "Put on the calendar", text: "Schedule" }) : null,
           cal.planning?.id === String(t.id) ? planForm(cal.planning) : null,
         ),
       ),
