@@ -90,6 +90,30 @@ void EngineOwnership::Unreachable(const std::string& user_id) {
   cache_.erase(user_id);
 }
 
+std::vector<std::string> EngineOwnership::Peers() {
+  {
+    std::lock_guard lk(mu_);
+    if (Now() < peers_until_) return peers_;
+  }
+  std::set<std::string> found;
+  std::string self;
+  {
+    std::lock_guard lk(mu_);
+    self = address_;
+  }
+  if (auto rows = store_->ListEngineOwners()) {
+    for (const auto& r : *rows) {
+      if (r.Process != process_ && !r.Address.empty() && r.Address != self) found.insert(r.Address);
+    }
+  } else {
+    Logf("engine owners: list owners: %s", rows.error().Message().c_str());
+  }
+  std::lock_guard lk(mu_);
+  peers_.assign(found.begin(), found.end());
+  peers_until_ = Now() + kOwnerCacheFor;
+  return peers_;
+}
+
 void EngineOwnership::adopt(const std::string& user_id) {
   std::string address;
   {

@@ -54,6 +54,9 @@ class EngineOwnership {
   Owner Route(const std::string& user_id);
   // The owner Route named did not answer: ask the store again next time.
   void Unreachable(const std::string& user_id);
+  // Where the other processes running users' engines listen (a moment
+  // old at most).
+  std::vector<std::string> Peers();
 
   // One round; Run does it every `every` until ctx ends, and starts the
   // users taken in between within a moment.
@@ -97,6 +100,8 @@ class EngineOwnership {
   };
   std::map<std::string, Cached> cache_;
   int over_share_sweeps_ = 0;
+  std::vector<std::string> peers_;
+  TimePoint peers_until_{};
 };
 
 }  // namespace kestiva::server::cli

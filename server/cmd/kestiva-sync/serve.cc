@@ -195,6 +195,7 @@ int Serve() {
         return api::EngineOwnerAnswer{got.here, got.address};
       };
       server.EngineOwnerUnreachable = [o = owners.get()](const std::string& user) { o->Unreachable(user); };
+      server.EngineOwnerPeers = [o = owners.get()] { return o->Peers(); };
     }
   }
   auto holds_relay = std::make_shared<std::atomic<bool>>(primary);

@@ -33,11 +33,15 @@ constexpr int64_t kSkewMillis = 120'000;
 bool ForwardHeader(std::string_view canonical) { return canonical.starts_with("X-Kestiva-Forward-"); }
 
 // Headers the hop itself owns, or that the receiving process must not act
-// on: the session was checked here, and compression is this side's.
+// on: the session was checked here, compression is this side's, and where
+// the request came from travels signed (a forwarding header would make the
+// sibling take its own loopback call for an outside one and refuse it).
 bool HopHeader(std::string_view canonical) {
   return canonical == "Authorization" || canonical == "Host" || canonical == "Content-Length" ||
          canonical == "Connection" || canonical == "Transfer-Encoding" || canonical == "Accept-Encoding" ||
-         canonical == "Keep-Alive" || canonical == "Te" || canonical == "Upgrade" || ForwardHeader(canonical);
+         canonical == "Keep-Alive" || canonical == "Te" || canonical == "Upgrade" || canonical == "X-Forwarded-For" ||
+         canonical == "X-Forwarded-Host" || canonical == "Forwarded" || canonical == "X-Real-Ip" ||
+         canonical == "Cf-Connecting-Ip" || ForwardHeader(canonical);
 }
 
 std::string Field(std::string_view v) { return std::to_string(v.size()) + ":" + std::string(v); }
@@ -74,8 +78,16 @@ net::Handler Server::toEngineOwner(net::Handler local) {
   return [this, local = std::move(local)](net::ServerRequest& r, net::ResponseWriter& w) {
     const std::string user = UserOf(r);
     // The provider push receivers have no user: they are served where they
-    // land.
-    if (user.empty()) return Engine != nullptr ? local(r, w) : Unavailable(w);
+    // land, and a push admitted here goes on to the other processes, whose
+    // engines may wait for it.
+    if (user.empty()) {
+      if (Engine == nullptr) return Unavailable(w);
+      if (r.method != "POST" || !EngineOwnerPeers) return local(r, w);
+      net::ServerRequest copy = r;
+      local(r, w);
+      if (w.status() >= 200 && w.status() < 300) fanOutPush(copy);
+      return;
+    }
     if (!EngineOwner) return Unavailable(w);
     EngineOwnerAnswer owner = EngineOwner(user);
     if (owner.here && Engine != nullptr) return local(r, w);
@@ -164,6 +176,40 @@ Result<bool> Server::callEngineOwner(const std::string& user_id, const std::stri
   return true;
 }
 
+void Server::fanOutPush(const net::ServerRequest& r) {
+  const std::string time = std::to_string(UnixMillis(RealClock().Now()));
+  const std::string source = SourceOf(r);
+  const std::string cls = std::to_string(static_cast<int>(transport::Classify(r)));
+  net::Request out;
+  out.method = "POST";
+  for (const auto& [name, value] : r.headers.fields()) {
+    const std::string canonical = net::CanonicalHeaderName(name);
+    if (!HopHeader(canonical)) out.headers.Add(canonical, value);
+  }
+  out.headers.Set(kHMethod, r.method);
+  out.headers.Set(kHTarget, r.target);
+  out.headers.Set(kHUser, "");
+  out.headers.Set(kHDevice, "");
+  out.headers.Set(kHSource, source);
+  out.headers.Set(kHClass, cls);
+  out.headers.Set(kHTime, time);
+  out.headers.Set(kHSig, Signature(EngineForwardKey, time, r.method, r.target, "", "", source, cls, r.body));
+  out.body = r.body;
+  for (const std::string& peer : EngineOwnerPeers()) {
+    net::Request one = out;
+    one.url = "http://" + peer + kForwardPath;
+    joinTask([one = std::move(one), peer, path = r.path](const Context& life) mutable {
+      auto [ctx, cancel] = WithTimeout(life, std::chrono::seconds(30));
+      auto resp = ForwardClient().Do(ctx, std::move(one));
+      cancel();
+      if (!resp && !life.Done()) {
+        Logf("api: hand the push at %s to the process at %s: %s", path.c_str(), peer.c_str(),
+             resp.error().Message().c_str());
+      }
+    });
+  }
+}
+
 void Server::addEngineCalls() {
   auto answer = [](net::ResponseWriter& w, const Error& e) {
     if (e) return Plain(w, 500, e.Message());
@@ -205,7 +251,8 @@ void Server::engineIn(net::ServerRequest& r, net::ResponseWriter& w) {
   }
   // Handed here as the user's owner; if that changed on the way, the
   // device asks again rather than the request going round.
-  if (!EngineOwner || !EngineOwner(user).here) return Unavailable(w);
+  // (A provider's push names no user: every engine process takes it.)
+  if (!user.empty() && (!EngineOwner || !EngineOwner(user).here)) return Unavailable(w);
   const int cls = std::atoi(cls_text.c_str());
   if (cls < static_cast<int>(transport::Class::kLoopback) || cls > static_cast<int>(transport::Class::kDirectRemote)) {
     return Plain(w, 400, "bad request");

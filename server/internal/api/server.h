@@ -242,6 +242,10 @@ class Server {
   std::string EngineForwardKey;
   std::function<EngineOwnerAnswer(const std::string& user_id)> EngineOwner;
   std::function<void(const std::string& user_id)> EngineOwnerUnreachable;
+  // The internal endpoints of the other processes running engines: a
+  // provider's push names no user, so one admitted here is handed to them
+  // too (each acts on the ids it knows).
+  std::function<std::vector<std::string>()> EngineOwnerPeers;
   // Which process runs what, for the status route (unset: not shown).
   std::function<OrderedJson()> EngineOwners;
 
@@ -491,6 +495,9 @@ class Server {
   // once the owner carried it out at `target` with the JSON `body`, or
   // why it did not.
   Result<bool> callEngineOwner(const std::string& user_id, const std::string& target, const std::string& body);
+  // Hands a provider push this process admitted to every other engine
+  // process, in the background.
+  void fanOutPush(const net::ServerRequest& r);
   // The owner's side of those calls (reached through the hand-over only).
   void addEngineCalls();
   void engineIn(net::ServerRequest& r, net::ResponseWriter& w);
