@@ -290,18 +290,25 @@ HubImage HubImageLoader::Load(const std::string& account, const std::string& mes
     call = std::make_shared<Call>();
     flights_[id] = call;
   }
+  auto finish = [&](const HubImage& res) {
+    call->res = res;
+    {
+      std::lock_guard lk(mu_);
+      flights_.erase(id);
+    }
+    call->done.Close();
+    return res;
+  };
+  // A flight that ended between the first look at the disk and the lock
+  // stored its image before it left; without this look a late caller would
+  // fetch the image from the hub a second time.
+  if (auto hit = cache_->get(key)) return finish(HubImage{200, DataURL(hit->MediaType, hit->Bytes), 0, ""});
   Channel<int>& slots = interactive ? foreground_ : background_;
   slots.Send(1);
   HubImageRaw raw = fetch_(account, message_id, key);
   Ignore(slots.TryRecv());
   if (raw.Image.Status == 200 && !raw.Bytes.empty()) cache_->put(key, raw.MediaType, raw.Bytes);
-  call->res = raw.Image;
-  {
-    std::lock_guard lk(mu_);
-    flights_.erase(id);
-  }
-  call->done.Close();
-  return raw.Image;
+  return finish(raw.Image);
 }
 
 bool HubImageWarmEligible(std::string_view date, TimePoint now) {
