@@ -1,4 +1,4 @@
-import { allRows, closeReader, confirmBox, currentGroup, hideRow, hub, infos, paint, picksGone, readerEl, root, screen, senderDecision, sessionLists, state, toast, withMod } from "./app.js";
+import { allRows, closeReader, confirmBox, currentGroup, hasCap, hideRow, hub, infos, paint, phoneZone, picksGone, readerEl, root, screen, senderDecision, sessionLists, state, toast, withMod } from "./app.js";
 import { hex, randomBytes } from "./e2e.js";
 import { Refusal } from "./hub.js";
 import { decodeEntities, h, markdownNodes } from "./render.js";
@@ -148,6 +148,7 @@ export function showInfoLines(row: any, info: any): void {
   }
   readerEl.querySelector(".invite")?.remove();
   if (info?.invite) (card || readerEl.querySelector(".from"))?.after(inviteCard(info.invite));
+  showTaskLines(row, info);
   readerEl.querySelector(".fyi")?.remove();
   const verb = FYI_VERBS[String(info?.suggestion?.kind || "")];
   if (verb && !fyiGone.has(String(row.id))) {
@@ -160,6 +161,221 @@ export function showInfoLines(row: any, info: any): void {
         h("button", { class: "fyi-more", action: "fyi-more", "aria-label": "More", text: "⋯" }),
       ),
     );
+  }
+}
+
+// ---- Remember this and the to-do suggestion card ----
+
+// A day key that names a real day ("2026-02-30" does not).
+export function validDay(v: unknown): boolean {
+  const t = String(v ?? "");
+  if (!/^\d{4}-\d{2}-\d{2}$/.test(t)) return false;
+  const [y, m, d] = t.split("-").map(Number);
+  const at = new Date(Date.UTC(y, m - 1, d));
+  return at.getUTCFullYear() === y && at.getUTCMonth() === m - 1 && at.getUTCDate() === d;
+}
+function dueText(day: string, offer: any): string {
+  if (offer?.dueDate === day && offer?.dueLabel) return decodeEntities(String(offer.dueLabel));
+  const [y, m, d] = day.split("-").map(Number);
+  const at = new Date(y, m - 1, d);
+  return at.toLocaleDateString("en-US", { weekday: "short", month: "short", day: "numeric", ...(y !== new Date().getFullYear() ? { year: "numeric" } : {}) });
+}
+// The card shows an offer with a due day that was neither added nor dismissed.
+const offersCard = (s: any) => Boolean(s && validDay(s.dueDate) && !s.alreadyAdded && !s.dismissed);
+
+const todo = {
+  // An offer asked for with "task_suggest" when the mail info had none.
+  asked: new Map<string, any>(),
+  // A card hidden for this visit only (a hub without synced dismissals).
+  hiddenIn: null as HTMLElement | null,
+  hiddenId: "",
+  busy: false,
+  undos: new Map<string, { groupId: number; taskId: number; emailId: string; task: any }>(),
+};
+function offerOf(id: string): any {
+  return infos.get(id)?.info?.taskSuggest ?? todo.asked.get(id) ?? null;
+}
+function keepOffer(id: string, offer: any): void {
+  todo.asked.set(id, offer);
+  const kept = infos.get(id);
+  if (kept) kept.info = { ...kept.info, taskSuggest: offer };
+}
+
+// The Command centre's label and the card, from the offer as it stands.
+function showTaskLines(row: any, info: any): void {
+  if (!readerEl || state.reader !== row) return;
+  const id = String(row.id);
+  const offer = info?.taskSuggest ?? todo.asked.get(id) ?? null;
+  const b = readerEl.querySelector("button.remember") as HTMLButtonElement | null;
+  if (b) {
+    const on = Boolean(offer?.alreadyAdded);
+    b.textContent = on ? "On your to-do list" : "Remember this";
+    b.disabled = on;
+  }
+  readerEl.querySelector(".todo-suggest")?.remove();
+  if (!offersCard(offer) || (todo.hiddenIn === readerEl && todo.hiddenId === id)) return;
+  const card = h(
+    "section",
+    { class: "card todo-suggest" },
+    h("p", { class: "quiet", text: "To-do" }),
+    h("p", { class: "text", text: decodeEntities(String(offer.title || "")) || decodeEntities(String(row.subject || "")) }),
+    h("p", { class: "quiet due", text: "Due " + dueText(String(offer.dueDate), offer) }),
+    h("div", { class: "buttons" }, h("button", { class: "todo-week", action: "todo-add:this_week", text: "Add to this week" }), h("button", { class: "primary todo-due", action: "todo-add:due_date", text: "Add, due " + dueText(String(offer.dueDate), offer) })),
+    h("button", { class: "close todo-dismiss", action: "todo-dismiss", "aria-label": "Hide", text: "✕" }),
+  );
+  (readerEl.querySelector(".invite") || readerEl.querySelector(".sender-card") || readerEl.querySelector(".from"))?.after(card);
+}
+
+function openRemember(): void {
+  const row = state.reader;
+  if (!row || !readerEl || !hasCap("emailtask")) return;
+  const id = String(row.id);
+  document.querySelector(".dialog.remember")?.remove();
+  const offer = offerOf(id);
+  const title = h("input", { name: "todo-title", maxlength: 200, autocomplete: "off", placeholder: decodeEntities(String(row.subject || "")) || "Title" }) as HTMLInputElement;
+  title.value = decodeEntities(String(offer?.title || ""));
+  const choice = (value: string, label: string, checked = false) =>
+    h("label", { class: "choice", "data-placement": value }, h("input", { type: "radio", name: "placement", value, checked }), h("span", { text: label }));
+  const dueChoice = h("div", { class: "due-choice" });
+  const drawDue = (o: any, checked: boolean) => {
+    dueChoice.replaceChildren();
+    if (validDay(o?.dueDate)) dueChoice.appendChild(choice("due_date", "Due " + dueText(String(o.dueDate), o), checked));
+  };
+  // The suggested due day is the first choice when there is one.
+  drawDue(offer, true);
+  const day = h("input", { type: "date", name: "todo-date" }) as HTMLInputElement;
+  const box = h(
+    "div",
+    { class: "dialog remember", role: "dialog", "data-email": id },
+    h(
+      "div",
+      { class: "box" },
+      h("h2", { text: "Remember this" }),
+      h("label", { class: "field" }, h("span", { text: "To-do" }), title),
+      h("div", { class: "choices" }, choice("this_week", "This week", !validDay(offer?.dueDate)), choice("next_week", "Next week"), dueChoice, choice("date", "On a day"), day),
+      h("p", { class: "error remember-error" }),
+      h("div", { class: "buttons" }, h("button", { action: "remember-close", text: "Cancel" }), h("button", { class: "primary", action: "remember-add", text: "Add" })),
+    ),
+  );
+  day.addEventListener("input", () => {
+    const pick = box.querySelector('input[name="placement"][value="date"]') as HTMLInputElement | null;
+    if (pick && day.value) pick.checked = true;
+  });
+  document.body.appendChild(box);
+  if (offer) return;
+  // No offer with the mail info: asked for now, filled in when it comes.
+  void hub.runCommand({ type: "task_suggest", emailId: id, timeZone: phoneZone() }).then(
+    (r) => {
+      const got = r?.suggestion;
+      if (!got || typeof got !== "object") return;
+      keepOffer(id, got);
+      if (!box.isConnected) return;
+      if (!title.value) title.value = decodeEntities(String(got.title || ""));
+      drawDue(got, false);
+      if (state.reader === row) showTaskLines(row, infos.get(id)?.info ?? { taskSuggest: got });
+    },
+    () => {},
+  );
+}
+
+async function rememberFromSheet(): Promise<void> {
+  const box = document.querySelector(".dialog.remember") as HTMLElement | null;
+  const id = box?.dataset.email || "";
+  if (!box || !id) return;
+  const placement = (box.querySelector('input[name="placement"]:checked') as HTMLInputElement | null)?.value || "this_week";
+  const date = (box.querySelector('input[name="todo-date"]') as HTMLInputElement | null)?.value || "";
+  const text = (box.querySelector('input[name="todo-title"]') as HTMLInputElement | null)?.value.replace(/\s+/g, " ").trim() || "";
+  const err = box.querySelector(".remember-error") as HTMLElement;
+  if (placement === "date" && !validDay(date)) return void (err.textContent = "Pick a date first.");
+  const done = await addTodo(id, placement, placement === "date" ? date : "", text, err);
+  if (done) box.remove();
+}
+
+// "task_add" from a mail; the answer's to-do goes into the group's tray at
+// once, with Undo in the toast. True when it was added.
+async function addTodo(id: string, placement: string, picked: string, text: string, err?: HTMLElement): Promise<boolean> {
+  const offer = offerOf(id);
+  let date = picked;
+  if (placement === "due_date") {
+    if (!validDay(offer?.dueDate)) return false;
+    date = String(offer.dueDate);
+  }
+  if (todo.busy) return false;
+  todo.busy = true;
+  const groupId = Number(offer?.groupId) || Number(infos.get(id)?.info?.groupId) || 0;
+  const cmd: Record<string, unknown> = { type: "task_add", emailId: id, text, placement };
+  if (groupId > 0) cmd.groupId = groupId;
+  if (date) cmd.date = date;
+  cmd.timeZone = phoneZone();
+  let task: any;
+  try {
+    const r = await hub.runCommand(cmd);
+    task = r?.task && typeof r.task === "object" ? r.task : null;
+    if (!task) throw new Error("no task");
+  } catch (e) {
+    const words = e instanceof Refusal ? e.message : "Kestiva cannot add the to-do now.";
+    if (err) err.textContent = words;
+    toast(words, true);
+    return false;
+  } finally {
+    todo.busy = false;
+  }
+  const gid = groupId || Number(currentGroup()?.id) || 0;
+  const group = groupById(gid);
+  if (group) group.tasks = [...(Array.isArray(group.tasks) ? group.tasks : []).filter((t: any) => String(t?.id) !== String(task.id)), task];
+  keepOffer(id, { ...(offer || {}), alreadyAdded: true, taskId: Number(task.id) || 0 });
+  if (state.reader && String(state.reader.id) === id) showTaskLines(state.reader, infos.get(id)?.info ?? { taskSuggest: todo.asked.get(id) });
+  const undo = hex(randomBytes(6));
+  todo.undos.set(undo, { groupId: gid, taskId: Number(task.id) || 0, emailId: id, task });
+  const words = placement === "this_week" ? "Added to this week’s to-do list" : placement === "next_week" ? "Added to next week’s to-do list" : `Added to your to-do list, due ${dueText(date, offer)}`;
+  toast(words, false, 5000, "todo-undo:" + undo);
+  return true;
+}
+
+function groupById(id: number): any {
+  const groups: any[] = Array.isArray(state.snapshot?.groups) ? state.snapshot.groups : [];
+  return groups.find((g) => Number(g?.id) === id) || null;
+}
+
+async function undoTodo(key: string): Promise<void> {
+  const u = todo.undos.get(key);
+  if (!u) return;
+  todo.undos.delete(key);
+  document.querySelector(".toast")?.remove();
+  try {
+    await hub.runCommand({ type: "task_state", groupId: u.groupId, taskId: u.taskId, state: "dismissed" });
+  } catch (e) {
+    return toast(e instanceof Refusal ? e.message : "Kestiva cannot undo that.", true);
+  }
+  const group = groupById(u.groupId);
+  if (group && Array.isArray(group.tasks)) group.tasks = group.tasks.map((t: any) => (String(t?.id) === String(u.task.id) ? { ...t, state: "dismissed" } : t));
+  const offer = offerOf(u.emailId);
+  if (offer) keepOffer(u.emailId, { ...offer, alreadyAdded: false, taskId: 0 });
+  if (state.reader && String(state.reader.id) === u.emailId) showTaskLines(state.reader, infos.get(u.emailId)?.info ?? { taskSuggest: todo.asked.get(u.emailId) });
+  toast("The to-do is off your list");
+}
+
+// ✕ on the card: hidden at once; a hub with synced dismissals keeps it so
+// on every device, else it is hidden for this visit only.
+async function dismissTodo(): Promise<void> {
+  const row = state.reader;
+  if (!row || !readerEl) return;
+  const id = String(row.id);
+  const reader = readerEl;
+  todo.hiddenIn = reader;
+  todo.hiddenId = id;
+  reader.querySelector(".todo-suggest")?.remove();
+  if (!hasCap("tasksuggest")) return;
+  try {
+    const r = await hub.runCommand({ type: "task_suggest_dismiss", emailId: id, timeZone: phoneZone() });
+    keepOffer(id, r?.suggestion && typeof r.suggestion === "object" ? r.suggestion : { ...(offerOf(id) || {}), dismissed: true });
+  } catch (e) {
+    if (todo.hiddenIn === reader && todo.hiddenId === id) {
+      todo.hiddenIn = null;
+      todo.hiddenId = "";
+    }
+    if (state.reader === row) showTaskLines(row, infos.get(id)?.info ?? { taskSuggest: todo.asked.get(id) });
+    toast(e instanceof Refusal ? e.message : "Kestiva cannot hide the suggestion now.", true);
   }
 }
 
@@ -431,6 +647,15 @@ export function onAction(action: string): boolean {
     case "summarize":
       void summarize();
       return true;
+    case "remember":
+      openRemember();
+      return true;
+    case "remember-add":
+      void rememberFromSheet();
+      return true;
+    case "remember-close":
+      document.querySelector(".dialog.remember")?.remove();
+      return true;
     default:
       if (action === "fyi-more") {
         fyiMore();
@@ -442,6 +667,19 @@ export function onAction(action: string): boolean {
       }
       if (action.startsWith("fyi:")) {
         void fyiVerb(action.slice(4));
+        return true;
+      }
+      if (action.startsWith("todo-add:")) {
+        const row = state.reader;
+        if (row) void addTodo(String(row.id), action.slice(9), "", decodeEntities(String(offerOf(String(row.id))?.title || "")));
+        return true;
+      }
+      if (action.startsWith("todo-undo:")) {
+        void undoTodo(action.slice(10));
+        return true;
+      }
+      if (action === "todo-dismiss") {
+        void dismissTodo();
         return true;
       }
       if (action.startsWith("invite:")) {

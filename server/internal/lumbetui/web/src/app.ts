@@ -202,8 +202,8 @@ const OWNED: [RegExp, LazyName][] = [
   [/^(cal-|close-event$|event-|event:|close-editor$|save-event$|rsvp:|task-|hours)/, "calendar"],
   [/^(edition-|receipts-)/, "edition"],
   [/^(ask$|ask-mail$|close-ask$|ask-send$|memory|close-memory$|approve:|dismiss:)/, "assistant"],
-  [/^(close-compose$|compose-new$|reply$|reply-all$|forward$|send$|undo-send:|free-times$|suggest:)/, "compose"],
-  [/^(note$|note-close$|note-delete$|set-aside-mail$|unsubscribe$|summarize$|invite:|fyi:|fyi-)/, "actions"],
+  [/^(close-compose$|compose-new$|reply$|reply-all$|forward$|send$|undo-send:|free-times$|suggest:|quick-)/, "compose"],
+  [/^(note$|note-close$|note-delete$|set-aside-mail$|unsubscribe$|summarize$|invite:|fyi:|fyi-|remember|todo-)/, "actions"],
   [/^(close-viewer$|viewer-)/, "viewer"],
   [/^perf-/, "perf"],
 ];
@@ -3135,6 +3135,7 @@ function openReader(row: any): void {
       hasCap("notes") ? h("button", { class: "note", action: "note", text: row.hasNote ? "Edit note" : "Add note" }) : null,
       hasCap("setaside") ? h("button", { class: "set-aside", action: "set-aside-mail", text: row.setAside ? "Remove from Set aside" : "Set aside" }) : null,
       h("button", { class: "remind", action: "remind", text: "Remind me" }),
+      hasCap("emailtask") ? h("button", { class: "remember", action: "remember", text: "Remember this" }) : null,
       h("button", { class: "unread", action: "mark-unread", text: "Mark unread" }),
       h("button", { class: "delete", action: "delete", text: "Delete" }),
       currentGroup()?.aiEnabled ? h("button", { class: "ask-mail", action: "ask-mail", text: "Ask" }) : null,
@@ -3153,6 +3154,7 @@ function openReader(row: any): void {
     edgeStrip(),
   );
   if (currentOpen) currentOpen.flicker.mounts++;
+  withMod("compose", (m) => m.mountQuickReply(row));
   const keptInfo = infos.get(String(row.id));
   const infoKept = Boolean(keptInfo && Date.now() - keptInfo.at < INFO_MS && keptInfo.ts === Number(row.ts));
   if (hubV() >= 2 && hasCap("open") && !infoKept) void loadThread(row, { viaOpen: true });
@@ -3750,7 +3752,7 @@ const unsent = (messages: any[]) => messages.some((m) => m?.sendState === "sendi
 
 // The conversation of an open mail: the kept copy while the hub answers,
 // or the kept copy alone when it is young and plainly the same.
-async function loadThread(row: any, { poll = false, viaOpen = false } = {}): Promise<void> {
+export async function loadThread(row: any, { poll = false, viaOpen = false } = {}): Promise<void> {
   const id = String(row.id);
   if (hubV() < 2) return;
   if (!poll) {

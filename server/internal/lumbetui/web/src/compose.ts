@@ -1,4 +1,4 @@
-import { UNDO_MS, bodies, convo, currentGroup, hasCap, hub, onHub, paint, phoneZone, state, toast } from "./app.js";
+import { UNDO_MS, bodies, convo, currentGroup, hasCap, hub, loadThread, onHub, paint, phoneZone, picksGone, readerEl, state, toast } from "./app.js";
 import { E2EError, b64, hex, randomBytes } from "./e2e.js";
 import { HTTPError, Refusal } from "./hub.js";
 import { type MailtoFields, decodeEntities, h } from "./render.js";
@@ -30,6 +30,8 @@ export interface Draft extends MailtoFields {
   signature?: string;
   fromIndex?: number;
   preview?: { from: string; when: string; subject: string; text: string; partial: boolean; earlier: number };
+  // The list row a reply answers, whose "Worth a look" tag the send drops.
+  rowId?: string;
 }
 
 // The signature block in a body: "-- ", a newline and the signature, one
@@ -74,7 +76,7 @@ function replyDraft(row: any, all: boolean): Partial<Draft> & { mode: "reply" } 
   const own = ownAddresses();
   const messages = convo?.emailId === String(row.id) ? convo.messages : [];
   const theirs = messages.filter((m) => !m?.mine).sort((a, b) => Number(b?.ts) - Number(a?.ts))[0];
-  const target = theirs || messages.sort((a, b) => Number(b?.ts) - Number(a?.ts))[0] || row;
+  const target = theirs || [...messages].sort((a, b) => Number(b?.ts) - Number(a?.ts))[0] || row;
   const bare = (x: string) => (/<([^>]+)>/.exec(x)?.[1] || x).trim();
   const seen = new Set<string>();
   const keep = (list: string[]) =>
@@ -86,13 +88,18 @@ function replyDraft(row: any, all: boolean): Partial<Draft> & { mode: "reply" } 
     });
   const to = target?.mine ? keep([...(target.to || [])]) : keep([String(target?.senderEmail || row.senderEmail || "")]);
   const cc = all ? keep([...(target?.mine ? [] : target?.to || []), ...(target?.cc || [])]) : [];
-  return { mode: "reply", source: { ...row, ...(target?.messageId ? { messageId: target.messageId, account: target.account || row.account } : {}), id: String(target?.id || row.id) }, to: to.length || cc.length ? to : [String(row.senderEmail || row.sender || "")].filter(Boolean), cc, replyAll: all };
+  return { mode: "reply", rowId: String(row.id), source: { ...row, ...(target?.messageId ? { messageId: target.messageId, account: target.account || row.account } : {}), id: String(target?.id || row.id) }, to: to.length || cc.length ? to : [String(row.senderEmail || row.sender || "")].filter(Boolean), cc, replyAll: all };
 }
 const MAX_UPLOAD = 25 * 1024 * 1024;
 
 function groupAccounts(): any[] {
   const g = currentGroup();
   return Array.isArray(g.accounts) ? g.accounts : [];
+}
+// The address whose domain names a draft's Message-ID.
+function sendingAddress(d: Draft): string {
+  const acct = fromAccount(d);
+  return String(acct?.email || d.source?.account || groupAccounts().find((a) => a?.defaultFrom)?.email || groupAccounts()[0]?.email || "");
 }
 function fromAccount(d: Draft): any {
   const accounts = groupAccounts();
@@ -242,6 +249,9 @@ interface SendJob {
   run: () => Promise<any>;
   timer: number;
   taken: boolean;
+  // Where an undone or failed draft goes instead of a composer (true: taken).
+  back?: (d: Draft) => boolean;
+  sent?: () => void;
 }
 export const sendJobs = new Map<string, SendJob>();
 
@@ -260,8 +270,7 @@ async function sendCompose(): Promise<void> {
   const words = withoutSignature(d.body, d.signature || "").trim();
   if (d.mode === "new" && (!d.subject.trim() || !words)) return err("Add a subject and a message");
   if (d.mode === "reply" && !words) return err("Write a message");
-  const address = String(acct?.email || d.source?.account || groupAccounts().find((a) => a?.defaultFrom)?.email || groupAccounts()[0]?.email || "");
-  if (!d.messageId) d.messageId = mintMessageId(address) || undefined;
+  if (!d.messageId) d.messageId = mintMessageId(sendingAddress(d)) || undefined;
   const uploads = d.attachments.filter((a) => a.status === "done").map((a) => ({ uploadId: a.uploadId, filename: a.filename }));
   const edited = d.mode === "reply" && (d.to.join(",") !== (d.to0 || "") || d.cc.join(",") !== (d.cc0 || ""));
   const originals: any[] = d.mode === "forward" && Array.isArray(d.source?.attachments) ? d.source.attachments : [];
@@ -280,11 +289,7 @@ async function sendCompose(): Promise<void> {
           ? { kind: "reply", account: d.source.account, sourceMessageId: d.source.messageId, body: d.body }
           : { kind: "forward", account: d.source.account, sourceMessageId: d.source.messageId, to: d.to.join(", "), body: d.body };
     if (d.messageId) body.messageId = d.messageId;
-    run = async () => {
-      const res = await hub.authFetch("/mail/send", { method: "POST", body: JSON.stringify(body) });
-      if (!res.ok) throw new HTTPError((await res.text().catch(() => "")).trim() || "Send failed", res.status);
-      return res.json().catch(() => ({}));
-    };
+    run = () => directSend(body);
   } else {
     const cmd: Record<string, unknown> = { type: d.mode === "reply" && d.replyAll ? "reply-all" : d.mode, groupId: state.group };
     if (d.mode === "new") Object.assign(cmd, { accountId: acct.id, to: d.to, cc: d.cc, subject: d.subject, body: d.body, attachments: uploads });
@@ -301,13 +306,22 @@ async function sendCompose(): Promise<void> {
   state.compose = null;
   composeEl = null;
   paint();
-  sendLater(d, run);
+  sendLater({ id: "", draft: d, run, timer: 0, taken: false });
 }
 
-function sendLater(draft: Draft, run: () => Promise<any>): void {
+// The hub's own send route; a status the hub chose is its refusal.
+async function directSend(body: Record<string, unknown>): Promise<any> {
+  const res = await hub.authFetch("/mail/send", { method: "POST", body: JSON.stringify(body) });
+  if (!res.ok) throw new HTTPError((await res.text().catch(() => "")).trim() || "Send failed", res.status);
+  return res.json().catch(() => ({}));
+}
+
+function sendLater(job: SendJob): void {
   const id = hex(randomBytes(6));
-  const job: SendJob = { id, draft, run, timer: 0, taken: false };
+  job.id = id;
   sendJobs.set(id, job);
+  // A reply answers the mail: its "Worth a look" tag goes, and comes back with the draft.
+  if (job.draft.mode === "reply" && job.draft.rowId) picksGone.add(job.draft.rowId);
   job.timer = window.setTimeout(() => void runSend(job), (globalThis as any).__lumbetUndoMs ?? UNDO_MS);
   toast("Sending…", false, UNDO_MS, "undo-send:" + id);
 }
@@ -318,7 +332,12 @@ function undoSend(id: string): void {
   clearTimeout(job.timer);
   sendJobs.delete(id);
   document.querySelector(".toast")?.remove();
-  reopenDraft(job.draft);
+  draftBack(job);
+}
+
+function draftBack(job: SendJob): void {
+  if (job.draft.mode === "reply" && job.draft.rowId) picksGone.delete(job.draft.rowId);
+  if (!job.back?.(job.draft)) reopenDraft(job.draft);
 }
 
 function reopenDraft(d: Draft): void {
@@ -340,6 +359,7 @@ async function runSend(job: SendJob): Promise<void> {
     const r = await job.run();
     const status = String(r?.status || "");
     toast(status === "duplicate" ? "Already sent" : status === "sent" ? "Sent" : "Queued — sending…");
+    job.sent?.();
   } catch (e) {
     const status = (e as any)?.status;
     const refusal = e instanceof Refusal || (typeof status === "number" && status > 0 && status !== 502 && status !== 504 && !(e instanceof E2EError));
@@ -348,7 +368,7 @@ async function runSend(job: SendJob): Promise<void> {
       : job.draft.messageId
         ? "Kestiva could not confirm the send. You can send it again: it goes only once."
         : "Kestiva could not confirm the send. Look in Sent before you send it again.";
-    reopenDraft(job.draft);
+    draftBack(job);
     toast(text, true, 6000);
   }
 }
@@ -358,6 +378,128 @@ async function runSend(job: SendJob): Promise<void> {
 export function flushSendsNow(): void {
   for (const job of Array.from(sendJobs.values())) void runSend(job);
 }
+
+// ---- the one-line reply at the foot of the reader ----
+
+const QUICK_REREAD_MS = 3500;
+// A reply that came back into the field, with the Message-ID it keeps
+// while its text is unchanged.
+const quickBack = new Map<string, { text: string; messageId?: string }>();
+
+// The reply card under the open mail (the reader mounts it): Reply all
+// by default where the hub answers it.
+export function mountQuickReply(row: any): void {
+  const reader = readerEl;
+  if (!reader || state.reader !== row || reader.querySelector(".quick-reply")) return;
+  const all = Number(state.snapshot?.v) >= 2;
+  const mode = (m: "reply" | "reply-all", label: string) => h("button", { class: "quick-mode", "data-mode": m, action: "quick-mode:" + m, "aria-pressed": (m === "reply-all") === all ? "true" : "false", text: label });
+  const card = h(
+    "section",
+    { class: "quick-reply card", "data-mode": all ? "reply-all" : "reply" },
+    all ? h("div", { class: "quick-modes", role: "group" }, mode("reply-all", "Reply all"), mode("reply", "Reply")) : null,
+    h("textarea", { name: "quick-reply", rows: 2, placeholder: "Write a reply", "aria-label": "Reply" }),
+    h("button", { class: "primary quick-send", action: "quick-send", text: "Send" }),
+  );
+  const back = quickBack.get(String(row.id));
+  if (back) (card.querySelector("textarea") as HTMLTextAreaElement).value = back.text;
+  const after = reader.querySelector(".own-attachments");
+  if (after) after.after(card);
+  else reader.appendChild(card);
+}
+
+function quickCard(): HTMLElement | null {
+  return (readerEl?.querySelector(".quick-reply") as HTMLElement | null) ?? null;
+}
+
+function quickMode(m: string): void {
+  const card = quickCard();
+  if (!card) return;
+  card.dataset.mode = m;
+  card.querySelectorAll(".quick-mode").forEach((b) => b.setAttribute("aria-pressed", (b as HTMLElement).dataset.mode === m ? "true" : "false"));
+}
+
+// The words typed in the reader's reply field, taken out of it (the full
+// composer carries them on).
+function takeQuickText(row: any): string {
+  const area = quickCard()?.querySelector("textarea") as HTMLTextAreaElement | null;
+  const text = area?.value.trim() ? area.value.replace(/\s+$/, "") : "";
+  if (area) area.value = "";
+  quickBack.delete(String(row?.id));
+  return text;
+}
+
+function readerReply(row: any, all: boolean): void {
+  openCompose({ ...replyDraft(row, all), body: takeQuickText(row) });
+}
+
+function quickReplyFromReader(): void {
+  const row = state.reader;
+  const card = quickCard();
+  const area = card?.querySelector("textarea") as HTMLTextAreaElement | null;
+  if (!row || !card || !area) return;
+  const text = area.value.replace(/\s+$/, "");
+  let all = card.dataset.mode === "reply-all" && Number(state.snapshot?.v) >= 2;
+  if (!text.trim()) return readerReply(row, all);
+  // Reply all that reaches nobody more than Reply goes as a plain reply.
+  const wide = replyDraft(row, true);
+  if (all && !wide.cc?.length) all = false;
+  const base = all ? wide : replyDraft(row, false);
+  const d: Draft = { ...base, to: base.to || [], cc: base.cc || [], subject: "", body: "", attachments: [] };
+  d.to0 = d.to.join(",");
+  d.cc0 = d.cc.join(",");
+  d.signature = signatureFor(fromAccount(d), "reply");
+  d.body = withSignature(text, d.signature);
+  const kept = quickBack.get(String(row.id));
+  d.messageId = kept && kept.text === text && kept.messageId ? kept.messageId : mintMessageId(sendingAddress(d)) || undefined;
+  quickBack.delete(String(row.id));
+  area.value = "";
+
+  let run: () => Promise<any>;
+  if (!all && onHub(d.source)) {
+    const body: Record<string, unknown> = { kind: "reply", account: d.source.account, sourceMessageId: d.source.messageId, body: d.body };
+    if (d.messageId) body.messageId = d.messageId;
+    run = () => directSend(body);
+  } else {
+    const cmd: Record<string, unknown> = { type: all ? "reply-all" : "reply", groupId: state.group, emailId: String(d.source.id), body: d.body };
+    if (d.messageId) cmd.messageId = d.messageId;
+    run = () => hub.runCommand(cmd);
+  }
+
+  // At once, the reply as a message from "You" at the end of the conversation.
+  const placeholder = h(
+    "article",
+    { class: "message mine open quick-sent", "data-message-id": d.messageId || "" },
+    h("div", { class: "head" }, h("span", { class: "sender", text: "You" }), h("span", { class: "time quiet", text: "Now" })),
+    h("div", { class: "body" }, h("div", { class: "plain", text: d.body })),
+  );
+  card.before(placeholder);
+  const reader = readerEl;
+  sendLater({
+    id: "",
+    draft: d,
+    run,
+    timer: 0,
+    taken: false,
+    back: () => {
+      placeholder.remove();
+      const field = readerEl === reader && state.reader === row ? (quickCard()?.querySelector("textarea") as HTMLTextAreaElement | null) : null;
+      if (!field) return false;
+      field.value = text;
+      quickBack.set(String(row.id), { text, messageId: d.messageId });
+      return true;
+    },
+    sent: () => {
+      if (Number(state.snapshot?.v) < 2) return;
+      window.setTimeout(async () => {
+        if (readerEl !== reader || state.reader !== row) return;
+        await loadThread(row, { poll: true, viaOpen: hasCap("open") });
+        const id = bare(d.messageId || "");
+        if (id && convo?.emailId === String(row.id) && convo.messages.some((m) => bare(String(m?.messageId || "")) === id)) placeholder.remove();
+      }, (globalThis as any).__lumbetRereadMs ?? QUICK_REREAD_MS);
+    },
+  });
+}
+const bare = (id: string) => id.trim().replace(/^<|>$/g, "").toLowerCase();
 
 // ---- "Reply with my free times" ----
 
@@ -506,7 +648,7 @@ export function onAction(action: string): boolean {
       return true;
     case "reply":
     case "reply-all":
-      if (state.reader) openCompose(replyDraft(state.reader, action === "reply-all"));
+      if (state.reader) readerReply(state.reader, action === "reply-all");
       return true;
     case "forward":
       if (state.reader) openCompose({ mode: "forward", source: state.reader });
@@ -517,10 +659,17 @@ export function onAction(action: string): boolean {
     case "free-times":
       void insertFreeTimes();
       return true;
+    case "quick-send":
+      quickReplyFromReader();
+      return true;
     default:
       if (action.startsWith("suggest:")) {
         const [, field, ...rest] = action.split(":");
         takeSuggestion(field, rest.join(":"));
+        return true;
+      }
+      if (action.startsWith("quick-mode:")) {
+        quickMode(action.slice(11));
         return true;
       }
       if (action.startsWith("undo-send:")) {
