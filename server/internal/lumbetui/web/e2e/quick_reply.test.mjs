@@ -69,7 +69,8 @@ async function phone({ undoMs, direct = () => ({ status: 200, body: { status: "q
 const toastIs = (page, text) => page.waitForFunction((t) => document.querySelector(".toast span")?.textContent === t, {}, text);
 
 test("a plain reply shows from You at once; Undo puts the words back and sends nothing; sent again it keeps its Message-ID, goes direct, and the hub's copy replaces the placeholder", { skip }, async () => {
-  const { page, sends, open, write, field, placeholder, log, errors } = await phone({ undoMs: 1500 });
+  // A window long enough that Undo is surely inside it; leaving the app ends it at once.
+  const { page, sends, open, write, field, placeholder, log, errors } = await phone({ undoMs: 60_000 });
   await open("q1");
   assert.deepEqual(await page.$$eval(".quick-reply .quick-mode", (els) => els.map((e) => `${e.textContent}:${e.getAttribute("aria-pressed")}`)), ["Reply all:true", "Reply:false"], "Reply all by default");
   await page.locator('.quick-reply .quick-mode[data-mode="reply"]').click();
@@ -84,6 +85,7 @@ test("a plain reply shows from You at once; Undo puts the words back and sends n
   assert.equal(await field(), "Sounds good");
 
   await page.locator(".quick-reply .quick-send").click();
+  await page.evaluate(() => window.dispatchEvent(new Event("pagehide")));
   await until(() => sends.length === 1, "the direct reply");
   assert.deepEqual(sends[0], { kind: "reply", account: acct, sourceMessageId: "<q1@x>", body: signed("Sounds good"), messageId: shown.messageId });
   await toastIs(page, "Queued — sending…");

@@ -85,11 +85,12 @@ test("Remember this: each placement sends its day and says where it went; a day 
     const before = sent("task_add").length;
     await page.locator('.dialog.remember button.primary').click();
     await toastIs(page, c.toast);
-    assert.equal(await page.$(".dialog.remember"), null);
-    assert.deepEqual(sent("task_add").slice(before), [{ type: "task_add", emailId: "m1", text: "Send the <b>report</b>", groupId: 1, timeZone: zone, ...c.cmd }], c.pick);
-    assert.equal(await page.$eval(".reader button.remember", (e) => `${e.textContent}:${e.disabled}`), "On your to-do list:true");
+    const label = await page.$eval(".reader button.remember", (e) => `${e.textContent}:${e.disabled}`);
     // Undo: dismissed on the hub, and the button offers it again.
     await page.locator(".toast button.undo").click();
+    assert.equal(label, "On your to-do list:true");
+    assert.equal(await page.$(".dialog.remember"), null);
+    assert.deepEqual(sent("task_add").slice(before), [{ type: "task_add", emailId: "m1", text: "Send the <b>report</b>", groupId: 1, timeZone: zone, ...c.cmd }], c.pick);
     await toastIs(page, "The to-do is off your list");
     assert.deepEqual(sent("task_state").at(-1), { type: "task_state", groupId: 1, taskId: 40 + sent("task_add").length, state: "dismissed" });
     assert.equal(await page.$eval(".reader button.remember", (e) => `${e.textContent}:${e.disabled}`), "Remember this:false");

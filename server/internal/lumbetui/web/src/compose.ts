@@ -322,8 +322,10 @@ function sendLater(job: SendJob): void {
   sendJobs.set(id, job);
   // A reply answers the mail: its "Worth a look" tag goes, and comes back with the draft.
   if (job.draft.mode === "reply" && job.draft.rowId) picksGone.add(job.draft.rowId);
-  job.timer = window.setTimeout(() => void runSend(job), (globalThis as any).__lumbetUndoMs ?? UNDO_MS);
-  toast("Sending…", false, UNDO_MS, "undo-send:" + id);
+  const wait = (globalThis as any).__lumbetUndoMs ?? UNDO_MS;
+  job.timer = window.setTimeout(() => void runSend(job), wait);
+  // Undo stays on screen for the whole window.
+  toast("Sending…", false, wait, "undo-send:" + id);
 }
 
 function undoSend(id: string): void {
