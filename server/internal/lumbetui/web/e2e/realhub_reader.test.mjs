@@ -9,15 +9,9 @@ import { execFileSync } from "node:child_process";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { chromiumPath, launch, tempProfile } from "./browser.mjs";
+import { launch, tempProfile } from "./browser.mjs";
 import { until } from "./rig.mjs";
-import { HUB_BINARY, SEED_BINARY, realHub } from "./realhub.mjs";
-
-const skip = !chromiumPath()
-  ? "no chromium on this machine (scripts/packages.txt lists it)"
-  : !HUB_BINARY || !SEED_BINARY
-    ? "KESTIVA_SYNC_BINARY and LUMBET_HUB_SEED name the built hub and its seeding tool"
-    : false;
+import { realHubSkip as skip, realHubWithMail } from "./realhub.mjs";
 
 const ACCOUNT = "me@example.com";
 const hourAgo = (n) => new Date(Date.now() - n * 3600_000).toISOString();
@@ -34,11 +28,7 @@ let phone;
 let profile;
 before(async () => {
   if (skip) return;
-  hub = await realHub();
-  await hub.local("POST", "/keys/escrow", { dek: Buffer.alloc(32, 11).toString("base64") });
-  user = await hub.seedMail({ account: ACCOUNT, messages: mail });
-  await hub.local("GET", `/mail/folders?account=${ACCOUNT}`);
-  await until(async () => (await fetch(hub.url + "/lumbet/snapshot", { headers: { Authorization: "Bearer " + hub.token } })).status === 200, "the hub's first snapshot");
+  ({ hub, user } = await realHubWithMail({ account: ACCOUNT, messages: mail }));
   profile = tempProfile();
   phone = await launch(profile.dir);
   await phone.page.evaluateOnNewDocument(() => (globalThis.__lumbetUndoMs = 300));
