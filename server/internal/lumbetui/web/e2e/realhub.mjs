@@ -9,37 +9,11 @@ import { spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { chromiumPath } from "./browser.mjs";
-import { until } from "./rig.mjs";
 
 export const HUB_BINARY = process.env.KESTIVA_SYNC_BINARY || "";
 export const MAIL_SERVERS_BINARY = process.env.LUMBET_MAIL_SERVERS || "";
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-// Why the runs against the real hub cannot go on this machine, or false.
-export const realHubSkip = !chromiumPath()
-  ? "no chromium on this machine (scripts/packages.txt lists it)"
-  : !HUB_BINARY || !SEED_BINARY
-    ? "KESTIVA_SYNC_BINARY and LUMBET_HUB_SEED name the built hub and its seeding tool"
-    : false;
-
-// The hub as the desktop on this machine leaves it: the data key escrowed,
-// the user's mail on the hub and loaded (the desktop's first look at it),
-// and the first snapshot built by the hub's start-up refresh.
-export async function realHubWithMail({ account, messages, dek = Buffer.alloc(32, 9) }) {
-  const hub = await realHub();
-  try {
-    await hub.local("POST", "/keys/escrow", { dek: Buffer.from(dek).toString("base64") });
-    const user = await hub.seedMail({ account, messages });
-    await hub.local("GET", `/mail/folders?account=${account}`);
-    await until(async () => (await fetch(hub.url + "/lumbet/snapshot", { headers: { Authorization: "Bearer " + hub.token } })).status === 200, "the hub's first snapshot");
-    return { hub, user };
-  } catch (e) {
-    await hub.close();
-    throw e;
-  }
-}
 
 export async function realHub({ env = {} } = {}) {
   const root = mkdtempSync(join(tmpdir(), "lumbet-realhub-"));
