@@ -1,0 +1,159 @@
+// The reader's reply card and its to-dos against the real kestiva-sync, in
+// Chromium: the phone's commands as the hub's own routes take them. The
+// hub syncs the user's mail from a Dovecot and sends through an SMTP server
+// (both standing for the user's servers). A to-do from a mail lands in the
+// hub's checklist and Undo dismisses it there; ✕ on the suggestion card is
+// the hub's synced dismissal; a reply from the card and a reply all reach
+// the SMTP server under the phone's Message-ID.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { join } from "node:path";
+import { after, before, test } from "node:test";
+import { chromiumPath, launch, tempProfile } from "./browser.mjs";
+import { openDEK } from "./harness.mjs";
+import { until } from "./rig.mjs";
+import { HUB_BINARY, MAIL_SERVERS_BINARY, mailServers, realHub } from "./realhub.mjs";
+
+const skip = !chromiumPath()
+  ? "no chromium on this machine (scripts/packages.txt lists it)"
+  : !HUB_BINARY || !MAIL_SERVERS_BINARY
+    ? "KESTIVA_SYNC_BINARY and LUMBET_MAIL_SERVERS name the built hub and the mail servers' tool"
+    : false;
+
+const ACCOUNT = "me@example.com";
+const PASSWORD = "secret";
+const DEK = Buffer.alloc(32, 11);
+const hourAgo = (n) => new Date(Date.now() - n * 3600_000);
+const message = ({ from, to = ACCOUNT, subject, messageId, text, at }) => ({
+  at: at.toISOString().replace(/\.\d+Z$/, "Z"),
+  raw: [`From: ${from}`, `To: ${to}`, `Subject: ${subject}`, `Date: ${at.toUTCString().replace("GMT", "+0000")}`, `Message-ID: ${messageId}`, "MIME-Version: 1.0", "Content-Type: text/plain; charset=utf-8", "", text, ""].join("\r\n"),
+});
+// Due "tomorrow" from when they were sent: always inside the hub's window of deadlines.
+const mail = [
+  message({ from: "Ann <ann@example.org>", subject: "Quarterly report", messageId: "<report@example.org>", text: "Please send me the report by tomorrow.", at: hourAgo(1) }),
+  message({ from: "Bob <bob@example.org>", subject: "Budget review", messageId: "<budget@example.org>", text: "Please review the budget by tomorrow.", at: hourAgo(2) }),
+  message({ from: "Cat <cat@example.org>", to: `${ACCOUNT}, Dan <dan@example.org>`, subject: "Party", messageId: "<party@example.org>", text: "Who is coming?", at: hourAgo(3) }),
+];
+const SUBJECTS = ["Quarterly report", "Budget review", "Party"];
+
+let servers;
+let hub;
+let user;
+let phone;
+let profile;
+// Where the hub put each mail: subject → {id, tab}.
+const placed = new Map();
+before(async () => {
+  if (skip) return;
+  servers = await mailServers({ user: ACCOUNT, password: PASSWORD, messages: mail });
+  hub = await realHub({ env: { KESTIVA_SYNC_TEST_IMAGE_HOSTS: "1", SSL_CERT_FILE: servers.caFile } });
+  await hub.local("POST", "/keys/escrow", { dek: DEK.toString("base64") });
+  await hub.enroll(ACCOUNT, PASSWORD, servers);
+  user = await hub.userId();
+  await until(async () => {
+    const res = await fetch(hub.url + "/lumbet/snapshot", { headers: { Authorization: "Bearer " + hub.token } });
+    if (res.status !== 200) return false;
+    const glance = JSON.parse(openDEK(DEK, Buffer.from((await res.json()).blob, "base64")).toString());
+    for (const g of glance.groups) for (const t of g.tabs) for (const r of t.items) if (!placed.has(r.subject)) placed.set(r.subject, { id: r.id, tab: t.id });
+    return SUBJECTS.every((s) => placed.has(s));
+  }, "the hub's snapshot of the synced mail");
+  profile = tempProfile();
+  phone = await launch(profile.dir);
+  await phone.page.evaluateOnNewDocument(() => (globalThis.__lumbetUndoMs = 300));
+  await phone.page.goto(await hub.phoneLink());
+  await phone.page.waitForSelector(".app");
+});
+after(async () => {
+  await phone?.browser.close();
+  profile?.remove();
+  await hub?.close();
+  await servers?.close();
+});
+
+const hubSQL = (sql) => {
+  const out = execFileSync("sqlite3", ["-readonly", "-json", join(hub.mailDB(user), "kestiva.db"), sql], { encoding: "utf8" }).trim();
+  return out ? JSON.parse(out) : [];
+};
+const todos = (emailId) => hubSQL(`SELECT id, text, state, due_at, week_of FROM checklist_items WHERE source_email_id = '${emailId.replace(/'/g, "''")}' ORDER BY id`);
+const toastIs = (page, text) => page.waitForFunction((t) => document.querySelector(".toast span")?.textContent === t, {}, text);
+// Opens the mail of a subject from the tab the hub sorted it into.
+async function openMail(subject) {
+  const { page } = phone;
+  const { id, tab } = placed.get(subject);
+  if (await page.$(".reader")) {
+    await page.locator(".reader .back").click();
+    await page.waitForFunction(() => !document.querySelector(".reader"));
+  }
+  if (await page.$(`.tab[data-tab="${tab}"]`)) await page.locator(`.tab[data-tab="${tab}"]`).click();
+  else {
+    await page.locator(".tab.more").click();
+    await page.locator(`.tabs-sheet .tab-line[data-tab="${tab}"]`).click();
+  }
+  // The sender line: the subject line may carry the ask's own buttons.
+  await page.locator(`.row[data-id="${id}"] .sender`).click();
+  await page.waitForSelector(".reader .quick-reply textarea");
+  return id;
+}
+
+test("the suggestion card's add puts the to-do on the hub's list with its due day, and Undo dismisses it there", { skip }, async () => {
+  const { page, errors } = phone;
+  const id = await openMail("Quarterly report");
+  const due = await page.waitForSelector(".reader .todo-suggest .todo-due");
+  assert.match(await due.evaluate((e) => e.textContent), /^Add, due /);
+  await due.click();
+  await page.waitForFunction(() => document.querySelector(".toast span")?.textContent?.startsWith("Added to your to-do list, due "));
+  const [added] = await until(() => {
+    const rows = todos(id);
+    return rows.length ? rows : null;
+  }, "the hub's to-do");
+  assert.equal(added.state, "open");
+  assert.match(added.due_at, /^\d{4}-\d{2}-\d{2}$/);
+  assert.equal(await page.$eval(".reader button.remember", (e) => e.textContent), "On your to-do list");
+  await page.locator(".toast button.undo").click();
+  await toastIs(page, "The to-do is off your list");
+  await until(() => todos(id)[0]?.state === "dismissed", "the hub's dismissal");
+  assert.deepEqual(errors, []);
+});
+
+test("Remember this for next week, and ✕ on another mail's card, as the hub records them", { skip }, async () => {
+  const { page, errors } = phone;
+  const id = await openMail("Budget review");
+  await page.waitForSelector(".reader .todo-suggest");
+  await page.locator(".reader .todo-suggest .todo-dismiss").click();
+  await until(() => todos(id).some((t) => t.state === "dismissed"), "the hub's synced dismissal");
+  assert.equal(await page.$(".reader .todo-suggest"), null);
+
+  await page.locator(".reader button.remember").click();
+  await page.waitForSelector(".dialog.remember");
+  await page.$eval('.dialog.remember [name="todo-title"]', (e) => (e.value = "Review the budget"));
+  await page.$eval('.dialog.remember input[name="placement"][value="next_week"]', (e) => e.click());
+  await page.locator(".dialog.remember button.primary").click();
+  await toastIs(page, "Added to next week’s to-do list");
+  const open = await until(() => todos(id).find((t) => t.state === "open"), "the hub's to-do");
+  assert.equal(open.text, "Review the budget");
+  // Next week is seven days on (a day of slack for the zone); this week would be today.
+  assert.ok(open.week_of >= new Date(Date.now() + 6 * 86400_000).toISOString().slice(0, 10), "a week ahead: " + open.week_of);
+  assert.deepEqual(errors, []);
+});
+
+test("a reply from the card goes by the hub's send route and a reply all by its command, each to the mail server under the phone's Message-ID", { skip }, async () => {
+  const { page, errors } = phone;
+  for (const c of [
+    { subject: "Quarterly report", mode: "reply", text: "Here it is.", to: ["ann@example.org"], parent: "<report@example.org>" },
+    { subject: "Party", mode: "reply-all", text: "Count me in.", to: ["cat@example.org", "dan@example.org"], parent: "<party@example.org>" },
+  ]) {
+    await openMail(c.subject);
+    await page.locator(`.quick-reply .quick-mode[data-mode="${c.mode}"]`).click();
+    await page.$eval('.quick-reply [name="quick-reply"]', (e, v) => (e.value = v), c.text);
+    await page.locator(".quick-reply .quick-send").click();
+    const messageId = await page.$eval(".reader .message.quick-sent", (e) => e.dataset.messageId);
+    await toastIs(page, "Queued — sending…");
+    const sent = await until(() => servers.received.find((m) => m.data.includes(`Message-ID: <${messageId}>`)), "the reply at the SMTP server: " + c.mode);
+    assert.deepEqual([...sent.to].sort(), c.to, c.mode);
+    assert.match(sent.data, new RegExp(`^Subject: Re: ${c.subject}\\r?$`, "m"));
+    assert.match(sent.data, new RegExp(`^In-Reply-To: ${c.parent}\\r?$`, "m"));
+    assert.ok(sent.data.includes(c.text), c.mode);
+  }
+  assert.equal(servers.received.length, 2);
+  assert.deepEqual(errors, []);
+});
