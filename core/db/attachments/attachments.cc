@@ -8,6 +8,7 @@
 #include "core/base/json_text.h"
 #include "core/base/log.h"
 #include "core/base/text.h"
+#include "core/db/attachments/attachments_tx.h"
 #include "core/db/attachments/internal.h"
 #include "core/db/records/records.h"
 #include "core/db/sqlite/scan_util.h"
@@ -150,8 +151,12 @@ std::optional<std::string> AttachmentPathInCache(Database& db, const std::string
   return real.string();
 }
 
-Result<int64_t> UpsertAttachment(Database& db, const AttachmentRow& a) {
-  auto r = db.Exec(
+namespace {
+
+// Through the handle or through a transaction the caller holds.
+template <class Q>
+Result<int64_t> upsertAttachmentOn(Q& q, const AttachmentRow& a) {
+  auto r = q.Exec(
       "INSERT INTO attachments (email_id, account_id, part_num, filename, mime_type, size_bytes, content_id, "
       "encoding, local_path, fetched_at, preview_path, extracted_text) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
       "ON CONFLICT(email_id, part_num) DO UPDATE SET filename = excluded.filename, mime_type = excluded.mime_type, "
@@ -159,23 +164,38 @@ Result<int64_t> UpsertAttachment(Database& db, const AttachmentRow& a) {
       {a.EmailID, a.AccountID, a.PartNum, a.Filename, a.MimeType, a.SizeBytes, a.ContentID, a.Encoding, a.LocalPath,
        a.FetchedAt, a.PreviewPath, a.ExtractedText});
   if (!r) return Fail(Wrap("upsert attachment", r.error()));
-  Row id = db.QueryRow("SELECT id FROM attachments WHERE email_id = ? AND part_num = ?", {a.EmailID, a.PartNum});
+  Row id = q.QueryRow("SELECT id FROM attachments WHERE email_id = ? AND part_num = ?", {a.EmailID, a.PartNum});
   if (!id.ok()) return Fail(Wrap("lookup upserted attachment", id.Err()));
   return id.Int64(0);
 }
 
-Result<int> MirrorAttachmentMetadata(Database& db, const std::string& email_id, int64_t account_id,
-                                     const std::string& metadata_json) {
+template <class Q>
+Result<int> mirrorAttachmentMetadataOn(Q& q, const std::string& email_id, int64_t account_id,
+                                       const std::string& metadata_json) {
   if (email_id.empty() || TrimSpace(metadata_json).empty()) return 0;
   auto list = DecodeList(metadata_json);
   if (!list) return 0;
   int n = 0;
   for (const auto& info : *list) {
-    auto r = UpsertAttachment(db, RowFromInfo(email_id, account_id, info));
+    auto r = upsertAttachmentOn(q, RowFromInfo(email_id, account_id, info));
     if (!r) return Fail(r.error());  // the rows before it stay
     ++n;
   }
   return n;
+}
+
+}  // namespace
+
+Result<int64_t> UpsertAttachment(Database& db, const AttachmentRow& a) { return upsertAttachmentOn(db, a); }
+
+Result<int> MirrorAttachmentMetadata(Database& db, const std::string& email_id, int64_t account_id,
+                                     const std::string& metadata_json) {
+  return mirrorAttachmentMetadataOn(db, email_id, account_id, metadata_json);
+}
+
+Result<int> MirrorAttachmentMetadataTx(Tx& tx, const std::string& email_id, int64_t account_id,
+                                       const std::string& metadata_json) {
+  return mirrorAttachmentMetadataOn(tx, email_id, account_id, metadata_json);
 }
 
 Result<std::map<std::string, std::string>> EmailsNeedingAttachmentIndex(Database& db, int64_t account_id,

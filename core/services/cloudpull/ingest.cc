@@ -8,6 +8,7 @@
 #include "core/base/text.h"
 #include "core/db/accounts/folders.h"
 #include "core/db/attachments/attachments.h"
+#include "core/db/attachments/attachments_tx.h"
 #include "core/db/messages/bodies.h"
 #include "core/db/messages/emails.h"
 #include "core/db/messages/ingest_tx.h"
@@ -127,10 +128,8 @@ struct GroupStore {
   // creates none.
   const std::map<std::string, db::Folder>& folders;
   bool forHandle = false;
-  // Work for after the commit: the body-written hooks and the attachment
-  // rows (their store has no transaction form).
+  // The body-written hooks, for after the commit.
   std::vector<std::pair<std::string, imageprivacy::Analysis>> bodiesWritten;
-  std::vector<std::pair<db::EmailDB, std::string>> attachments;
 
   bool ForHandle(const db::CloudMailRow& row) {
     return (!row.PrevMessageID.empty() && row.PrevMessageID != row.MessageID) ||
@@ -178,7 +177,9 @@ struct GroupStore {
   Result<db::ExecResult> Exec(std::string_view sql, const db::Args& args) { return tx.Exec(sql, args); }
   Error Upsert(const db::EmailDB& e) { return db::UpsertEmailTx(tx, e); }
   void MirrorAttachments(const db::EmailDB& e, const std::string& message_id) {
-    attachments.emplace_back(e, message_id);
+    if (auto m = db::MirrorAttachmentMetadataTx(tx, e.ID, e.AccountID, *e.AttachmentMetadata); !m) {
+      Logf("cloudpull: mirror attachments %s: %s", C(message_id), C(m.error().Message()));
+    }
   }
 };
 
@@ -428,13 +429,12 @@ void ingestCloudRows(CloudPuller& p, const Context& ctx, const db::Account& acco
     std::optional<Result<CloudPuller::Ingested>> stopped_with;
     bool for_handle = false;
     std::vector<std::pair<std::string, imageprivacy::Analysis>> bodies;
-    std::vector<std::pair<db::EmailDB, std::string>> attachments;
     const TimePoint now = p.clock->Now();
     Error err = db.WriteTx(ctx, db::WritePriority::kBulk, [&](db::Tx& tx) -> Error {
       got.clear();
       stopped_with.reset();
       for_handle = false;
-      GroupStore g{db, tx, folders, false, {}, {}};
+      GroupStore g{db, tx, folders, false, {}};
       for (size_t i = at; i < end; ++i) {
         if (g.ForHandle(rows[i])) {
           for_handle = true;
@@ -459,7 +459,6 @@ void ingestCloudRows(CloudPuller& p, const Context& ctx, const db::Account& acco
         if (db.ForegroundWritePending(Duration::zero())) break;
       }
       bodies = std::move(g.bodiesWritten);
-      attachments = std::move(g.attachments);
       return {};
     });
     if (err) {
@@ -475,10 +474,6 @@ void ingestCloudRows(CloudPuller& p, const Context& ctx, const db::Account& acco
       return;
     }
     for (const auto& [id, analysis] : bodies) db::FireBodyWritten(db, id, analysis);
-    for (const auto& [e, message_id] : attachments) {
-      HandleStore h{p, db};
-      h.MirrorAttachments(e, message_id);
-    }
     for (auto& one : got) {
       if (!done(at++, one)) return;
     }

@@ -251,6 +251,8 @@ TEST_F(IngestGroupTest, ARowSeesTheGroupsEarlierRowsAndABadRowCostsOnlyItself) {
   auto bodied = Row("<body@x>");
   bodied.Subject = "Quarterly zebra report";
   bodied.BodyPlain = "the giraffe figures";
+  bodied.AttachmentMetadata = R"([{"filename":"q4.pdf","mime_type":"application/pdf","size":120,"part_num":"2"}])";
+  bodied.AttachmentCount = 1;
   auto rekeyed = Row("<final@x>", "Sent", "sent");
   rekeyed.PrevMessageID = "<draft@x>";
   const std::string draft = Local(sent_, db::PlaceholderUID("<draft@x>"), "<draft@x>");
@@ -275,6 +277,7 @@ TEST_F(IngestGroupTest, ARowSeesTheGroupsEarlierRowsAndABadRowCostsOnlyItself) {
   ASSERT_OK(got[5]);
   EXPECT_EQ(hooked, std::vector<std::string>{got[5]->record.ID + ":the giraffe figures"})
       << "the hook runs once the body is committed";
+  EXPECT_EQ(desk_.One("SELECT filename FROM attachments WHERE email_id = ?", {got[5]->record.ID}), "q4.pdf");
 
   // The full-text index took the group's rows: subject and body words.
   for (const std::string word : {"zebra", "giraffe"}) {
