@@ -441,11 +441,13 @@ void ingestCloudRows(CloudPuller& p, const Context& ctx, const db::Account& acco
           break;
         }
         if (auto r = tx.Exec("SAVEPOINT cloud_row"); !r) return r.error();
+        const size_t bodies_before = g.bodiesWritten.size();
         auto one = IngestCloudRow(g, db, now, account, rows[i], cat);
         if (g.forHandle || !one) {
           // Undo what the row wrote; the rows before it stay in the group.
           if (auto r = tx.Exec("ROLLBACK TO cloud_row"); !r) return r.error();
           if (auto r = tx.Exec("RELEASE cloud_row"); !r) return r.error();
+          g.bodiesWritten.resize(bodies_before);
           if (g.forHandle) {
             for_handle = true;
           } else {

@@ -242,7 +242,9 @@ TEST_F(IngestGroupTest, ARowSeesTheGroupsEarlierRowsAndABadRowCostsOnlyItself) {
   OnWriteConn([](db::Conn& c) {
     return c.ExecScript(
         "CREATE TEMP TRIGGER refuse BEFORE INSERT ON main.emails WHEN NEW.message_id = '<bad@x>' "
-        "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END;"
+        "CREATE TEMP TRIGGER refuse_tab BEFORE UPDATE OF split_inbox_id ON main.emails "
+        "WHEN NEW.message_id = '<held@x>' BEGIN SELECT RAISE(ABORT, 'refused'); END");
   });
   std::vector<std::string> hooked;  // body-written hooks, with what the read pool saw then
   db::SetBodyWrittenHook(*desk_.db, [&](const std::string& id, const imageprivacy::Analysis&) {
@@ -256,8 +258,13 @@ TEST_F(IngestGroupTest, ARowSeesTheGroupsEarlierRowsAndABadRowCostsOnlyItself) {
   auto rekeyed = Row("<final@x>", "Sent", "sent");
   rekeyed.PrevMessageID = "<draft@x>";
   const std::string draft = Local(sent_, db::PlaceholderUID("<draft@x>"), "<draft@x>");
-  const std::vector<db::CloudMailRow> rows = {Row("<dup@x>"), Row("<dup@x>"),        Row("<bad@x>"),
-                                              rekeyed,        Row("<p@x>", "Projects"), bodied};
+  // A provider copy takes the body, then its tab change is refused.
+  const std::string held = Local(inbox_, 42, "<held@x>");
+  auto onto_held = Row("<held@x>");
+  onto_held.BodyPlain = "held text";
+  onto_held.SplitInboxID = "updates";
+  const std::vector<db::CloudMailRow> rows = {Row("<dup@x>"), Row("<dup@x>"),           Row("<bad@x>"), rekeyed,
+                                              onto_held,      Row("<p@x>", "Projects"), bodied};
   auto got = IngestGrouped(rows);
   ASSERT_EQ(got.size(), rows.size());
   ASSERT_OK(got[0]);
@@ -271,13 +278,15 @@ TEST_F(IngestGroupTest, ARowSeesTheGroupsEarlierRowsAndABadRowCostsOnlyItself) {
   ASSERT_OK(got[3]);
   EXPECT_EQ(got[3]->record.ID, draft) << "a re-keyed placeholder still becomes the hub's copy";
   EXPECT_EQ(Rows("<draft@x>"), 0);
-  ASSERT_OK(got[4]);
-  EXPECT_TRUE(got[4]->stored) << "a folder not here yet is made";
-  EXPECT_TRUE(db::GetFolderByRemoteName(*desk_.db, desk_.account, "Projects"));
+  EXPECT_FALSE(got[4]);
+  EXPECT_EQ(Body(held), "") << "a failing row's earlier writes are undone with it";
   ASSERT_OK(got[5]);
-  EXPECT_EQ(hooked, std::vector<std::string>{got[5]->record.ID + ":the giraffe figures"})
-      << "the hook runs once the body is committed";
-  EXPECT_EQ(desk_.One("SELECT filename FROM attachments WHERE email_id = ?", {got[5]->record.ID}), "q4.pdf");
+  EXPECT_TRUE(got[5]->stored) << "a folder not here yet is made";
+  EXPECT_TRUE(db::GetFolderByRemoteName(*desk_.db, desk_.account, "Projects"));
+  ASSERT_OK(got[6]);
+  EXPECT_EQ(hooked, std::vector<std::string>{got[6]->record.ID + ":the giraffe figures"})
+      << "the hook runs once the body is committed, and only for bodies that were";
+  EXPECT_EQ(desk_.One("SELECT filename FROM attachments WHERE email_id = ?", {got[6]->record.ID}), "q4.pdf");
 
   // The full-text index took the group's rows: subject and body words.
   for (const std::string word : {"zebra", "giraffe"}) {
