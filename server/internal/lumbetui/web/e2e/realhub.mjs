@@ -9,6 +9,8 @@ import { spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { openDEK } from "./harness.mjs";
+import { until } from "./rig.mjs";
 
 export const HUB_BINARY = process.env.KESTIVA_SYNC_BINARY || "";
 export const MAIL_SERVERS_BINARY = process.env.LUMBET_MAIL_SERVERS || "";
@@ -145,4 +147,28 @@ export async function mailServers({ user, password, messages }) {
   });
   proc.stdin.write(JSON.stringify({ user, password, messages }) + "\n");
   return ready;
+}
+
+// The user's mail servers and the hub as the desktop on this machine leaves
+// it: the data key escrowed and the account's sign-in handed over, waited
+// on until ready(glance) holds for the hub's snapshot, opened with the key.
+export async function enrolledHub({ account, password, dek, messages, ready }) {
+  const servers = await mailServers({ user: account, password, messages });
+  let hub = null;
+  try {
+    // The hub counts the stand-in servers' address as on the internet and
+    // trusts their certificates.
+    hub = await realHub({ env: { KESTIVA_SYNC_TEST_IMAGE_HOSTS: "1", SSL_CERT_FILE: servers.caFile } });
+    await hub.local("POST", "/keys/escrow", { dek: Buffer.from(dek).toString("base64") });
+    await hub.enroll(account, password, servers);
+    await until(async () => {
+      const res = await fetch(hub.url + "/lumbet/snapshot", { headers: { Authorization: "Bearer " + hub.token } });
+      return res.status === 200 && ready(JSON.parse(openDEK(dek, Buffer.from((await res.json()).blob, "base64")).toString()));
+    }, "the hub's snapshot of the synced mail");
+    return { servers, hub, user: await hub.userId() };
+  } catch (e) {
+    await hub?.close();
+    await servers.close();
+    throw e;
+  }
 }

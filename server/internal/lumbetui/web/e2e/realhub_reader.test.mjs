@@ -10,9 +10,8 @@ import { execFileSync } from "node:child_process";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { chromiumPath, launch, tempProfile } from "./browser.mjs";
-import { openDEK } from "./harness.mjs";
 import { until } from "./rig.mjs";
-import { HUB_BINARY, MAIL_SERVERS_BINARY, mailServers, realHub } from "./realhub.mjs";
+import { HUB_BINARY, MAIL_SERVERS_BINARY, enrolledHub } from "./realhub.mjs";
 
 const skip = !chromiumPath()
   ? "no chromium on this machine (scripts/packages.txt lists it)"
@@ -45,18 +44,16 @@ let profile;
 const placed = new Map();
 before(async () => {
   if (skip) return;
-  servers = await mailServers({ user: ACCOUNT, password: PASSWORD, messages: mail });
-  hub = await realHub({ env: { KESTIVA_SYNC_TEST_IMAGE_HOSTS: "1", SSL_CERT_FILE: servers.caFile } });
-  await hub.local("POST", "/keys/escrow", { dek: DEK.toString("base64") });
-  await hub.enroll(ACCOUNT, PASSWORD, servers);
-  user = await hub.userId();
-  await until(async () => {
-    const res = await fetch(hub.url + "/lumbet/snapshot", { headers: { Authorization: "Bearer " + hub.token } });
-    if (res.status !== 200) return false;
-    const glance = JSON.parse(openDEK(DEK, Buffer.from((await res.json()).blob, "base64")).toString());
-    for (const g of glance.groups) for (const t of g.tabs) for (const r of t.items) if (!placed.has(r.subject)) placed.set(r.subject, { id: r.id, tab: t.id });
-    return SUBJECTS.every((s) => placed.has(s));
-  }, "the hub's snapshot of the synced mail");
+  ({ servers, hub, user } = await enrolledHub({
+    account: ACCOUNT,
+    password: PASSWORD,
+    dek: DEK,
+    messages: mail,
+    ready: (glance) => {
+      for (const g of glance.groups) for (const t of g.tabs) for (const r of t.items) if (!placed.has(r.subject)) placed.set(r.subject, { id: r.id, tab: t.id });
+      return SUBJECTS.every((s) => placed.has(s));
+    },
+  }));
   profile = tempProfile();
   phone = await launch(profile.dir);
   await phone.page.evaluateOnNewDocument(() => (globalThis.__lumbetUndoMs = 300));
