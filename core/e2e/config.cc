@@ -21,7 +21,6 @@ constexpr std::string_view kConfigLabel = "ks-e2e-1 config";
 constexpr std::string_view kRotateLabel = "ks-e2e-1 rotate";
 constexpr std::string_view kFingerprintLabel = "ks-e2e-1 fp";
 constexpr int64_t kKeyGraceSeconds = 600;
-constexpr int64_t kRotationLifetimeSeconds = 2592000;
 
 bool ReservedLabel(std::string_view label) { return label.empty() || label.substr(0, 6) == "ks-e2e"; }
 
@@ -269,10 +268,16 @@ Result<Identity> LoadOrCreateIdentity(const std::string& dir, Sealer* sealer) {
     if (!loaded) return Fail(loaded.error());
     id = std::move(*loaded);
   }
-  if (Error err = MakePrivateDir(dir)) return Fail(err);
-  if (Error err = WriteFileAtomic(dir + "/identity.pub", IdentityPubText(id->Public()), 0644)) return Fail(err);
+  if (Error err = WriteIdentityPub(dir, id->Public())) return Fail(err);
   return std::move(*id);
 }
+
+Error WriteIdentityPub(const std::string& dir, std::string_view pub) {
+  if (Error err = MakePrivateDir(dir)) return err;
+  return WriteFileAtomic(dir + "/identity.pub", IdentityPubText(pub), 0644);
+}
+
+std::string RotationText(const Rotation& r) { return DumpJSON(RotationJSON(r)); }
 
 Result<std::string> ReadIdentityPub(const std::string& dir) {
   auto text = ReadWholeFile(dir + "/identity.pub");
@@ -286,16 +291,21 @@ Result<Identity> RotateIdentity(const std::string& dir, Sealer* sealer, TimePoin
   auto next = Identity::New();
   if (!next) return Fail(next.error());
   Rotation rot = NewRotation(*old_id, next->Public(), UnixSeconds(now) + kRotationLifetimeSeconds);
-  if (Error err = WriteFileAtomic(dir + "/identity.rot.json", DumpJSON(RotationJSON(rot)), 0600)) return Fail(err);
+  if (Error err = WriteFileAtomic(dir + "/identity.rot.json", RotationText(rot), 0600)) return Fail(err);
   if (Error err = WriteKeyFile(dir + "/identity.key", next->Seed(), 0, 0, sealer)) return Fail(err);
-  if (Error err = WriteFileAtomic(dir + "/identity.pub", IdentityPubText(next->Public()), 0644)) return Fail(err);
+  if (Error err = WriteIdentityPub(dir, next->Public())) return Fail(err);
   return next;
 }
 
 std::optional<Rotation> LoadRotation(const std::string& dir, std::string_view current_pub, TimePoint now) {
   auto text = ReadWholeFile(dir + "/identity.rot.json");
   if (!text) return std::nullopt;
-  auto j = ParseJSON(*text);
+  return ParseRotation(*text, current_pub, now);
+}
+
+std::optional<Rotation> ParseRotation(std::string_view text, std::string_view current_pub, TimePoint now) {
+  if (text.empty()) return std::nullopt;
+  auto j = ParseJSON(text);
   if (!j || !j->is_object()) return std::nullopt;
   Rotation r;
   std::string prev, sig;

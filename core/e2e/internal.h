@@ -2,15 +2,26 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/base/clock.h"
 #include "core/base/error.h"
+#include "core/e2e/config.h"
 
 namespace kestiva::e2e {
 
+// How long a rotation statement vouches for the new identity.
+inline constexpr int64_t kRotationLifetimeSeconds = 2592000;
+
 Result<std::string> ReadWholeFile(const std::string& path);
+// identity.pub in `dir` (made 0700 with its parents).
+Error WriteIdentityPub(const std::string& dir, std::string_view pub);
+// A rotation statement as stored, and read back: only a statement that
+// still holds and that the old key signed for `current_pub`.
+std::string RotationText(const Rotation& r);
+std::optional<Rotation> ParseRotation(std::string_view text, std::string_view current_pub, TimePoint now);
 // Creates the directory and its parents with mode 0700.
 Error MakePrivateDir(const std::string& dir);
 

@@ -12,6 +12,7 @@
 #include "core/base/log.h"
 #include "core/e2e/fake_sealer_test.h"
 #include "core/e2e/internal.h"
+#include "core/e2e/memory_key_table_test.h"
 #include "testing/tempdir.h"
 
 namespace kestiva::e2e {
@@ -122,49 +123,6 @@ TEST_F(RingTest, AFollowerTakesTheMaintainersKeysAndErasesNothing) {
   EXPECT_FALSE((*follower)->Reload().ok());
   EXPECT_TRUE((*follower)->Lookup(first + 1));
 }
-
-// The table of processes that share a ring, as the hosted store keeps it:
-// Update runs under one lock for everyone.
-class MemoryKeyTable : public KeyTable {
- public:
-  Result<std::vector<Row>> Rows() override {
-    std::lock_guard lock(mu_);
-    if (down) return Fail(Error::New("table down"));
-    return rows_;
-  }
-  Error Update(const Edit& edit) override {
-    std::lock_guard held(update_);
-    auto rows = Rows();
-    if (!rows) return rows.error();
-    auto change = edit(*rows);
-    if (!change) return change.error();
-    std::lock_guard lock(mu_);
-    if (down) return Error::New("table down");
-    for (uint32_t kid : change->erase) std::erase_if(rows_, [&](const Row& r) { return r.kid == kid; });
-    for (Row& r : change->put) {
-      std::erase_if(rows_, [&](const Row& o) { return o.kid == r.kid; });
-      rows_.push_back(std::move(r));
-    }
-    return {};
-  }
-  std::vector<uint32_t> Kids() {
-    std::lock_guard lock(mu_);
-    std::vector<uint32_t> out;
-    for (const Row& r : rows_) out.push_back(r.kid);
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-  void Put(Row r) {
-    std::lock_guard lock(mu_);
-    rows_.push_back(std::move(r));
-  }
-  std::atomic<bool> down{false};
-
- private:
-  std::mutex update_;
-  std::mutex mu_;
-  std::vector<Row> rows_;
-};
 
 std::vector<uint32_t> KidsOf(const Ring& ring) {
   std::vector<uint32_t> out;

@@ -12,6 +12,7 @@
 #include "core/net/http_client.h"
 #include "server/cmd/kestiva-sync/cli.h"
 #include "server/cmd/kestiva-sync/internal.h"
+#include "server/internal/api/server.h"
 #include "server/internal/relayagent/relayagent.h"
 #include "server/internal/vault/vault.h"
 
@@ -100,13 +101,24 @@ Error RunE2E(const std::string& dir, const std::vector<std::string>& args, std::
     }
     // A missing key file is made only for a hub that holds nothing yet: a
     // new key would leave everything sealed under the old one unreadable.
-    bool fresh = ::access((dir + "/control.db").c_str(), F_OK) != 0;
+    // A hub on PostgreSQL keeps the identity in its database.
+    const bool hosted = EnvOr("KESTIVA_SYNC_BACKEND") == "postgres";
+    bool fresh = !hosted && ::access((dir + "/control.db").c_str(), F_OK) != 0;
     auto vault = vault::New(vault::Options{.create_key_file = fresh});
     if (!vault) return Wrap("open the vault (needed to seal the new key)", vault.error());
-    auto id = e2e::RotateIdentity(e2e_dir, vault->get(), std::chrono::system_clock::now());
+    Result<e2e::Identity> id = Fail(Error::New("no store"));
+    if (hosted) {
+      auto st = OpenStoreFromEnv(dir);
+      if (!st) return Wrap("open the PostgreSQL database", st.error());
+      if ((*st)->Shared() == nullptr) return Error::New("KESTIVA_SYNC_BACKEND=postgres did not open a shared store");
+      id = api::RotateSharedIdentity(*(*st)->Shared(), dir, vault->get(), std::chrono::system_clock::now());
+    } else {
+      id = e2e::RotateIdentity(e2e_dir, vault->get(), std::chrono::system_clock::now());
+    }
     if (!id) return id.error();
     out << "New fingerprint: " << e2e::Fingerprint(id->Public()) << "\n"
-        << "Restart the service now: kestiva-sync restart\n"
+        << (hosted ? "Restart every process of the hub now (they read the identity at start).\n"
+                   : "Restart the service now: kestiva-sync restart\n")
         << "Paired devices move to the new key on their next connection (for 30 days).\n";
     return {};
   }

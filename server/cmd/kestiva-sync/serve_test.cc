@@ -511,7 +511,9 @@ namespace kestiva::server {
 namespace {
 
 // A hub moved from its SQLite files to PostgreSQL keeps its paired device:
-// the same access token opens the same sealed channel on the new store.
+// the same access token opens the sealed channel pinned to the identity it
+// had, whose epoch key is still advertised. A rotation of the identity in
+// the database is followed by the device on its old pin.
 TEST(KestivaSyncTest, AStoppedHubCopiedIntoPostgresKeepsItsPairedDevice) {
   testing::TempDir root("kestiva-sync");
   const std::string dir = root.path() + "/data";
@@ -520,18 +522,18 @@ TEST(KestivaSyncTest, AStoppedHubCopiedIntoPostgresKeepsItsPairedDevice) {
   net::ClientOptions co;
   co.control = {};
   net::Client client(co);
-  auto copy = [&]() {
+  auto run = [&](std::vector<std::string> args) {
     SetHubEnv(dir, (*database)->conninfo());
-    auto r = testing::RunCommand({KESTIVA_SYNC_BINARY, "store", "copy"}, "", std::chrono::seconds(60));
+    args.insert(args.begin(), KESTIVA_SYNC_BINARY);
+    auto r = testing::RunCommand(args, "", std::chrono::seconds(60));
     EXPECT_OK(r);
     return r ? *r : testing::CommandOutput{};
   };
-  auto devices = [&](const std::string& url, const std::string& access) {
-    auto pin = e2e::ReadIdentityPub(dir + "/e2e");
-    EXPECT_OK(pin);
+  auto copy = [&]() { return run({"store", "copy"}); };
+  auto devices = [&](const std::string& url, const std::string& access, const std::string& pin) {
     e2e::Transport t;
     t.Endpoint = url;
-    t.Pins = std::make_shared<Pins>(pin ? *pin : "");
+    t.Pins = std::make_shared<Pins>(pin);
     net::Request list;
     list.url = url + "/devices";
     list.headers.Set("Authorization", "Bearer " + access);
@@ -539,7 +541,17 @@ TEST(KestivaSyncTest, AStoppedHubCopiedIntoPostgresKeepsItsPairedDevice) {
     EXPECT_OK(answer);
     return answer && answer->status == 200 ? answer->body : std::string();
   };
-  std::string access;
+  auto config = [&](const std::string& addr) {
+    net::Request get;
+    get.url = "http://" + addr + "/e2e/v1/config";
+    auto resp = client.Do(Context::Background(), get);
+    EXPECT_OK(resp);
+    auto cfg = e2e::Config::UnmarshalJSON(resp ? resp->body : "");
+    EXPECT_OK(cfg);
+    return cfg ? *cfg : e2e::Config{};
+  };
+  std::string access, pinned;
+  uint32_t kid = 0;
   {
     HubProcess hub(dir);
     const std::string addr = hub.WaitForEndpoint();
@@ -552,6 +564,10 @@ TEST(KestivaSyncTest, AStoppedHubCopiedIntoPostgresKeepsItsPairedDevice) {
     ASSERT_OK(paired);
     ASSERT_EQ(paired->status, 200);
     access = (*ParseJSON(paired->body))["accessToken"].get<std::string>();
+    pinned = *e2e::ReadIdentityPub(dir + "/e2e");
+    const e2e::Config before = config(addr);
+    ASSERT_FALSE(before.Keys.empty());
+    kid = before.Keys.front().Kid;
     // A running hub is not copied: what it writes meanwhile would be lost.
     auto refused = copy();
     EXPECT_EQ(refused.exit_code, 1);
@@ -560,18 +576,39 @@ TEST(KestivaSyncTest, AStoppedHubCopiedIntoPostgresKeepsItsPairedDevice) {
   }
   auto copied = copy();
   ASSERT_EQ(copied.exit_code, 0) << copied.err;
-  // The hub's local user and the one the device's pairing made.
+  // The hub's local user and the one the device's pairing made; the
+  // identity and the epoch key.
   EXPECT_NE(copied.out.find("Copied 2 user(s)"), std::string::npos) << copied.out;
+  EXPECT_NE(copied.out.find("e2e_keys"), std::string::npos) << copied.out;
   auto again = copy();
   EXPECT_EQ(again.exit_code, 1);
   EXPECT_NE(again.err.find("already holds users"), std::string::npos) << again.err;
 
+  {
+    HubProcess hub(dir, (*database)->conninfo());
+    const std::string addr = hub.WaitForEndpoint();
+    ASSERT_FALSE(addr.empty()) << testing::ReadFileTail(root.path() + "/hub.log");
+    EXPECT_NE(devices("http://" + addr, access, pinned).find("\"desk-1\""), std::string::npos)
+        << testing::ReadFileTail(root.path() + "/hub.log");
+    const e2e::Config after = config(addr);
+    EXPECT_EQ(after.IK, pinned);
+    ASSERT_FALSE(after.Keys.empty());
+    EXPECT_EQ(after.Keys.front().Kid, kid);
+    EXPECT_NE(testing::ReadFileTail(root.path() + "/hub.log").find("store: postgres, primary"), std::string::npos);
+    EXPECT_EQ(hub.Stop(), 0);
+  }
+
+  auto rotated = run({"e2e", "rotate-identity"});
+  ASSERT_EQ(rotated.exit_code, 0) << rotated.err;
   HubProcess hub(dir, (*database)->conninfo());
   const std::string addr = hub.WaitForEndpoint();
   ASSERT_FALSE(addr.empty()) << testing::ReadFileTail(root.path() + "/hub.log");
-  EXPECT_NE(devices("http://" + addr, access).find("\"desk-1\""), std::string::npos)
+  const e2e::Config next = config(addr);
+  EXPECT_NE(next.IK, pinned);
+  EXPECT_EQ(*e2e::ReadIdentityPub(dir + "/e2e"), next.IK);
+  EXPECT_NE(rotated.out.find("New fingerprint: " + e2e::Fingerprint(next.IK)), std::string::npos) << rotated.out;
+  EXPECT_NE(devices("http://" + addr, access, pinned).find("\"desk-1\""), std::string::npos)
       << testing::ReadFileTail(root.path() + "/hub.log");
-  EXPECT_NE(testing::ReadFileTail(root.path() + "/hub.log").find("store: postgres, primary"), std::string::npos);
   EXPECT_EQ(hub.Stop(), 0);
 }
 

@@ -1,18 +1,22 @@
 // "store copy": moves a stopped hub's embedded SQLite store into the
 // PostgreSQL database the settings name (KESTIVA_SYNC_BACKEND=postgres),
 // so a hub can grow into several processes without its devices pairing
-// again. The data directory stays in use: the vault key, the key ring and
-// the users' mail databases are read from it as before.
+// again. The sealed channel's identity and epoch keys move into the
+// database too; the vault key and the users' mail databases stay in the
+// data directory.
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <ostream>
 
 #include "core/base/text.h"
 #include "server/cmd/kestiva-sync/cli.h"
 #include "server/cmd/kestiva-sync/internal.h"
+#include "server/internal/api/server.h"
 #include "server/internal/store/pg/copy.h"
+#include "server/internal/vault/vault.h"
 
 namespace kestiva::server::cli {
 
@@ -62,9 +66,30 @@ Error RunStore(const std::string& dir, const std::vector<std::string>& args, std
   if (!report) return report.error();
   std::vector<std::string> lines{"TABLE\tROWS"};
   for (const auto& [table, n] : report->tables) lines.push_back(table + "\t" + std::to_string(n));
+  // The identity the devices pinned and the epoch keys they may seal to
+  // are taken in from their files as the hub would at its first start.
+  std::string keys_note;
+  if (EnvOr("KESTIVA_SYNC_KEY_FILE").empty() && EnvOr("KESTIVA_SYNC_KEY").empty()) {
+    ::setenv("KESTIVA_SYNC_KEY_FILE", (dir + "/sealer.key").c_str(), 1);
+  }
+  auto vault = vault::New(vault::Options{.create_key_file = false});
+  Result<std::unique_ptr<api::E2E>> e2e = Fail(Error::New("no vault"));
+  if (vault) e2e = api::LoadE2E(dir, vault->get(), nullptr, pg->Shared());
+  if (!e2e) {
+    keys_note = "The sealed channel's keys were not moved (" + (vault ? e2e.error() : vault.error()).Message() +
+                "); the hub takes them in at its first start.\n";
+  } else {
+    e2e->reset();
+    int64_t n = 0;
+    for (const char* kind : {"identity", "epoch"}) {
+      if (auto rows = pg->Shared()->Keys(kind)) n += static_cast<int64_t>(rows->size());
+    }
+    lines.push_back("e2e_keys\t" + std::to_string(n));
+  }
   out << "Copied " << report->users << " user(s) from " << dir << " into PostgreSQL.\n\n" << AlignTable(lines);
-  out << "\nStart the hub with KESTIVA_SYNC_BACKEND=postgres and the same data directory: it still holds\n"
-         "the vault key, the key ring and the mail databases. The SQLite files are left as they were.\n";
+  out << "\n" << keys_note
+      << "Start the hub with KESTIVA_SYNC_BACKEND=postgres and the same data directory: it still holds\n"
+         "the vault key and the mail databases. The SQLite files are left as they were.\n";
   return {};
 }
 

@@ -22,6 +22,12 @@ namespace kestiva::server::api {
 Result<std::pair<std::unique_ptr<e2e::KeyTable>, std::unique_ptr<e2e::Ring>>> OpenSharedRing(
     store::SharedState& shared, const std::string& files_dir, e2e::Sealer* sealer, Clock* clock);
 
+// The identity of a shared store (see LoadE2E), with the rotation
+// statement that vouches for it.
+Result<std::pair<e2e::Identity, std::optional<e2e::Rotation>>> LoadSharedIdentity(store::SharedState& shared,
+                                                                                  const std::string& dir,
+                                                                                  e2e::Sealer* sealer, TimePoint now);
+
 // The keys of the context values "uid", "did" and "srcip".
 extern const char kUIDKey;
 extern const char kDIDKey;

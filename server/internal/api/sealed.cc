@@ -78,16 +78,25 @@ Result<std::unique_ptr<E2E>> LoadE2E(const std::string& data_dir, e2e::Sealer* s
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return Fail(Errorf("mkdir %s: %s", dir.c_str(), std::strerror(errno)));
   }
-  auto identity = e2e::LoadOrCreateIdentity(dir, sealer);
-  if (!identity) return Fail(Wrap("identity", identity.error()));
+  Clock* now = clock != nullptr ? clock : &RealClock();
+  std::optional<e2e::Identity> identity;
+  std::optional<e2e::Rotation> rotation;
   std::unique_ptr<e2e::KeyTable> table;
   std::unique_ptr<e2e::Ring> ring;
   if (shared != nullptr) {
+    auto loaded = LoadSharedIdentity(*shared, dir, sealer, now->Now());
+    if (!loaded) return Fail(Wrap("identity", loaded.error()));
+    identity = std::move(loaded->first);
+    rotation = std::move(loaded->second);
     auto opened = OpenSharedRing(*shared, dir + "/epoch", sealer, clock);
     if (!opened) return Fail(Wrap("epoch keys", opened.error()));
     table = std::move(opened->first);
     ring = std::move(opened->second);
   } else {
+    auto loaded = e2e::LoadOrCreateIdentity(dir, sealer);
+    if (!loaded) return Fail(Wrap("identity", loaded.error()));
+    identity = std::move(*loaded);
+    rotation = e2e::LoadRotation(dir, identity->Public(), now->Now());
     auto opened = e2e::Ring::Open(dir + "/epoch", sealer, clock);
     if (!opened) return Fail(Wrap("epoch keys", opened.error()));
     ring = std::move(*opened);
@@ -96,7 +105,7 @@ Result<std::unique_ptr<E2E>> LoadE2E(const std::string& data_dir, e2e::Sealer* s
   out->Table = std::move(table);
   if (clock) out->now = clock;
   out->started = out->now->Now();
-  out->Rotation = e2e::LoadRotation(dir, out->Identity.Public(), out->now->Now());
+  out->Rotation = std::move(rotation);
   return out;
 }
 

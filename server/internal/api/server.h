@@ -90,10 +90,15 @@ void ApplyEndpointSettings(Server& s, const std::string& data_dir, const std::st
 
 // Loads (or makes) the identity in "<dir>/e2e" and the epoch ring in
 // "<dir>/e2e/epoch", key files sealed with `sealer` when given. With a
-// shared store the ring is the store's table, which takes in the ring's
-// files once, and this process reloads it whenever another one changed it.
+// shared store both are the store's (sealed by `sealer`, which must be
+// given), taking in the directory's key files once; this process reloads
+// the ring whenever another one changed it.
 Result<std::unique_ptr<E2E>> LoadE2E(const std::string& data_dir, e2e::Sealer* sealer, Clock* clock = nullptr,
                                      store::SharedState* shared = nullptr);
+// A new identity in a shared store, vouched for by the old one; the
+// processes serve it from their next start.
+Result<e2e::Identity> RotateSharedIdentity(store::SharedState& shared, const std::string& data_dir,
+                                           e2e::Sealer* sealer, TimePoint now);
 
 enum class Access {
   kOpen,          // no authentication (the handler may check its own)

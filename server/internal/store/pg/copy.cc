@@ -201,6 +201,13 @@ Result<StoreCopyReport> CopySqliteHub(const std::string& dir, PgStore& dst) {
     if (held.Int64(0) > 0) {
       return Error::New("the PostgreSQL database already holds users: copy only into a new, empty database");
     }
+    // Another hub's identity there would be served instead of the one the
+    // devices pinned.
+    db::Row keys = tx->QueryRow("SELECT COUNT(*) FROM e2e_keys WHERE kind = 'identity'");
+    if (!keys.ok()) return keys.Err();
+    if (keys.Int64(0) > 0) {
+      return Error::New("the PostgreSQL database already holds a hub identity: copy only into a new, empty database");
+    }
     Copier copy(*tx);
     for (const char* t : kControlTables) {
       if (Error e = copy.Table(**control, t, "")) return e;
