@@ -137,6 +137,7 @@ Result<std::unique_ptr<mailprovider::MailProvider>> userSync::provide(int64_t ac
                address.c_str());
         }
       };
+      slot->mayRefresh = [gate = engine->rotationGate_] { return gate->mayRefresh(); };
       slot->beforeUse = [weak, gate = engine->rotationGate_, account_id] {
         gate->through([&] {
           if (auto u = weak.lock()) u->retryPendingRotation(account_id);
@@ -158,6 +159,16 @@ bool Engine::rotationGate::through(const std::function<void()>& fn) {
   std::lock_guard lk(mu);
   if (--inside == 0) cv.notify_all();
   return true;
+}
+
+bool Engine::rotationGate::mayRefresh() {
+  std::lock_guard lk(mu);
+  return refreshing;
+}
+
+void Engine::rotationGate::stopRefreshes() {
+  std::lock_guard lk(mu);
+  refreshing = false;
 }
 
 void Engine::rotationGate::shut() {

@@ -188,6 +188,9 @@ void Engine::Shutdown(Duration wait) {
     if (shut_) return;
   }
   cancel_root_();
+  // A token rotated from here on could not be written back once the gate
+  // shuts below, and the provider would have revoked the stored one.
+  rotationGate_->stopRefreshes();
   // No phone snapshot is built of users that are going.
   StopLumbetSnapshots();
   // The proxy's background work asks no more of users that are going.

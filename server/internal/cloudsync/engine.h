@@ -384,9 +384,14 @@ class Engine : public api::EngineAPI {
     std::mutex mu;  // guards open, inside
     std::condition_variable cv;
     bool open = true;
+    bool refreshing = true;
     int inside = 0;
     // Runs fn unless the gate is shut; false when shut.
     bool through(const std::function<void()>& fn);
+    // Whether a token refresh may start: none once shutdown begins, since
+    // a token rotated then could not be written back.
+    bool mayRefresh();
+    void stopRefreshes();
     // Waits for the write-backs under way, then lets no more through.
     void shut();
   };

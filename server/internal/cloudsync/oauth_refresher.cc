@@ -54,6 +54,11 @@ Result<oauthRefresher::TokenAndExpiry> oauthRefresher::token(const Context& ctx,
     std::lock_guard lk(mu_);
     const TimePoint now = ctx.clock().Now();
     if (!force && !access_.empty() && expiry_ - now > std::chrono::seconds(60)) return TokenAndExpiry{access_, expiry_};
+    // Under mu_, so that a refresh either started before the engine stopped
+    // them (and WaitIdle waits for it and its write-back) or never starts.
+    if (mayRefresh && !mayRefresh()) {
+      return Fail(Error::WithCause("token refresh: the hub is shutting down", kErrCanceled));
+    }
     Result<oauth::TokenResponse> r = refreshFn                                          ? refreshFn(ctx, refreshToken_)
                                      : (provider_ == "outlook" || provider_ == "microsoft")
                                          ? RefreshMicrosoftAccessToken(ctx, refreshToken_)

@@ -45,6 +45,9 @@ class oauthRefresher final : public mailprovider::gmailapi::TokenRefresher,
   std::function<void(const std::string& old_token, const std::string& new_token)> onRotate;
   // Called before every token use (writes a rotation still pending).
   std::function<void()> beforeUse;
+  // Asked before a refresh starts; false fails the call as cancelled and
+  // keeps the refresh token as it is.
+  std::function<bool()> mayRefresh;
   // The token endpoint call; the provider's own refresh when unset.
   std::function<Result<oauth::TokenResponse>(const Context& ctx, const std::string& refresh_token)> refreshFn;
 
