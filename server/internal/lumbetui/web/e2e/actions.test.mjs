@@ -3,7 +3,7 @@ import assert from "node:assert/strict";
 import { after, test } from "node:test";
 import { openDEK, sealDEK } from "./harness.mjs";
 import { chromiumPath, rawRecords } from "./browser.mjs";
-import { glanceOf, pairedPhone } from "./rig.mjs";
+import { commandRoute, glanceOf, pairedPhone } from "./rig.mjs";
 
 const skip = chromiumPath() ? false : "no chromium on this machine (scripts/packages.txt lists it)";
 const cleanup = [];
@@ -149,5 +149,53 @@ test("unpairing with the hub off wipes the phone, says the server still lists it
   for (const k of ["accessToken", "refreshToken", "dek", "keypair", "snapshot", "e2ePin", "e2eConfig", "outbox", "wrapKey"]) assert.equal(after[k], undefined, k);
   assert.deepEqual(await rawRecords(page, "mail"), {});
   assert.deepEqual(await page.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith("kestiva.lumbet."))), []);
+  assert.deepEqual(errors, []);
+});
+
+test("the reader's Command centre: Remind me once the mail info came; No reply needed on a mail tagged Needs reply, put back on a refusal", { skip }, async () => {
+  const dek = new Uint8Array(32).fill(13);
+  const items = [{ id: "q1", sender: "Ann", subject: "Lunch?", ts: 1, read: true, threadId: "t-q1" }];
+  const needsYou = [{ emailId: "q1", threadId: "t-q1", group: "reply", sender: "Ann", subject: "Lunch?", text: "?", ts: 1 }];
+  let letInfo;
+  const info = new Promise((r) => (letInfo = r));
+  let refusals = 1;
+  const commands = [];
+  const phone = await pairedPhone({
+    dek,
+    glance: () => ({ ...glanceOf(items, { aiEnabled: false, needsYou }), caps: ["dismissask"] }),
+    route: commandRoute(
+      dek,
+      async (c) => {
+        if (c.type === "mail_info") return info;
+        if (c.type === "dismiss_ask" && refusals-- > 0) return { ok: false, error: "Not now." };
+        return null;
+      },
+      commands,
+    ),
+    waitFor: ".row",
+  });
+  cleanup.push(phone.close);
+  const { page, errors } = phone;
+  const tagged = () => page.$eval('.row[data-id="q1"] .subject', (e) => e.querySelector(".tag")?.textContent ?? "");
+  assert.equal(await tagged(), "Needs reply");
+  await page.locator('.row[data-id="q1"] .subject span:last-of-type').click();
+  await page.waitForSelector(".reader .bar .dismiss-ask");
+  assert.equal(await page.$eval(".reader .bar .remind", (e) => e.hidden), true, "not before the mail info");
+  letInfo({ ok: true, sender: { email: "ann@x.example" } });
+  await page.waitForFunction(() => document.querySelector(".reader .bar .remind")?.hidden === false);
+
+  // Refused: the tag and the button come back with the hub's words.
+  await page.locator(".reader .bar .dismiss-ask").click();
+  await page.waitForFunction(() => document.querySelector(".toast span")?.textContent === "Not now.");
+  assert.equal(await page.$eval(".reader .bar .dismiss-ask", (e) => e.hidden), false);
+  assert.equal(await tagged(), "Needs reply");
+  await page.locator(".reader .bar .dismiss-ask").click();
+  await page.waitForFunction(() => document.querySelector(".toast span")?.textContent === "No reply needed");
+  assert.equal(await page.$eval(".reader .bar .dismiss-ask", (e) => e.hidden), true);
+  assert.equal(await tagged(), "");
+  assert.deepEqual(
+    commands.filter((c) => c.type === "dismiss_ask").map((c) => `${c.emailId} ${c.askGroup}`),
+    ["q1 reply", "q1 reply"],
+  );
   assert.deepEqual(errors, []);
 });

@@ -1300,13 +1300,17 @@ async function dismissAsk(emailId: string): Promise<void> {
   const index = asks.findIndex((a) => String(a?.emailId) === emailId || (a?.threadId && rowsOnScreen().some((r) => String(r?.id) === emailId && String(r?.threadId) === String(a.threadId))));
   if (index < 0) return;
   const [ask] = asks.splice(index, 1);
+  const inReader = readerEl?.querySelector<HTMLElement>(".bar .dismiss-ask");
+  inReader?.setAttribute("hidden", "");
   paint();
   try {
     await hub.runCommand({ type: "dismiss_ask", emailId: String(ask.emailId), askGroup: "reply" });
+    toast("No reply needed");
   } catch (e) {
     asks.splice(index, 0, ask);
+    inReader?.removeAttribute("hidden");
     paint();
-    toast(e instanceof Refusal ? e.message : "Kestiva cannot save that.", true);
+    toast(e instanceof Refusal ? e.message : "Kestiva cannot change this now.", true);
   }
 }
 
@@ -2606,6 +2610,8 @@ async function loadInfo(row: any): Promise<void> {
 
 // The sender card, then the lines the actions module draws from the info.
 function showInfo(row: any, info: any): void {
+  // "Remind me" waits for the mail info, which says where the mail is.
+  readerEl?.querySelector<HTMLElement>(".bar .remind")?.removeAttribute("hidden");
   showSenderCard(row, info);
   withMod("actions", (m) => m.showInfoLines(row, info));
 }
@@ -3112,6 +3118,13 @@ document.addEventListener("visibilitychange", () => {
   if (document.visibilityState === "visible") readerBackFromBackground();
 });
 
+// A mail tagged "Needs reply" offers "No reply needed" in the reader too.
+function readerAsksReply(row: any): boolean {
+  if (!hasCap("dismissask")) return false;
+  const ask = row?.askGroup ? { group: row.askGroup } : askFor(currentGroup(), row);
+  return Boolean(ask) && String(ask.group) === "reply";
+}
+
 function openReader(row: any): void {
   rememberAbove();
   stopConversation();
@@ -3134,7 +3147,8 @@ function openReader(row: any): void {
       h("button", { class: "forward", action: "forward", text: "Forward" }),
       hasCap("notes") ? h("button", { class: "note", action: "note", text: row.hasNote ? "Edit note" : "Add note" }) : null,
       hasCap("setaside") ? h("button", { class: "set-aside", action: "set-aside-mail", text: row.setAside ? "Remove from Set aside" : "Set aside" }) : null,
-      h("button", { class: "remind", action: "remind", text: "Remind me" }),
+      readerAsksReply(row) ? h("button", { class: "dismiss-ask", action: "dismiss-ask:" + String(row.id), text: "No reply needed" }) : null,
+      h("button", { class: "remind", action: "remind", text: "Remind me", hidden: true }),
       hasCap("emailtask") ? h("button", { class: "remember", action: "remember", text: "Remember this" }) : null,
       h("button", { class: "unread", action: "mark-unread", text: "Mark unread" }),
       h("button", { class: "delete", action: "delete", text: "Delete" }),
