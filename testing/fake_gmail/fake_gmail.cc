@@ -121,7 +121,7 @@ struct FakeGmailServer::State {
   bool watching = false;
   std::map<std::string, std::vector<std::pair<std::string, std::string>>> last_params;
   std::map<std::string, std::string> last_body;
-  std::vector<std::string> queries;
+  std::vector<FakeGmailServer::Listing> listings;
   bool loose_msgid = false;
   // In flight per method and the most seen at once; guarded by flight_mu
   // because a delayed request waits outside mu.
@@ -515,9 +515,10 @@ bool ReadLabelLists(State& st, const json& body, net::ResponseWriter& w, std::ve
 
 }  // namespace
 
-Result<std::unique_ptr<FakeGmailServer>> FakeGmailServer::Start(std::string address) {
+Result<std::unique_ptr<FakeGmailServer>> FakeGmailServer::Start(std::string address, std::string host) {
   std::unique_ptr<FakeGmailServer> s(new FakeGmailServer());
   s->address_ = address;
+  s->host_ = std::move(host);
   s->state_ = std::make_shared<State>();
   auto st = s->state_;
   st->address = std::move(address);
@@ -594,8 +595,10 @@ Result<std::unique_ptr<FakeGmailServer>> FakeGmailServer::Start(std::string addr
   router.Handle("GET /gmail/v1/users/{user}/messages",
                 Method(st, "users.messages.list", [](State& st, net::ServerRequest& r, net::ResponseWriter& w) {
                   std::string q = r.query.Get("q");
-                  st.queries.push_back(q);
                   std::vector<std::string> labels = r.query.Values("labelIds");
+                  std::string named;
+                  for (const auto& l : labels) named += (named.empty() ? "" : ",") + l;
+                  st.listings.push_back({std::move(named), q});
                   bool spam_trash = r.query.Get("includeSpamTrash") == "true";
                   int max = PageSize(r.query.Get("maxResults"), 100);
                   size_t offset = static_cast<size_t>(std::strtoull(r.query.Get("pageToken").c_str(), nullptr, 10));
@@ -834,7 +837,7 @@ Result<std::unique_ptr<FakeGmailServer>> FakeGmailServer::Start(std::string addr
   });
 
   net::HttpServerOptions opts;
-  opts.host = "127.0.0.1";
+  opts.host = s->host_;
   opts.log_prefix = "fake gmail: ";
   auto server = net::HttpServer::Start(opts, router.AsHandler());
   if (!server) return Fail(Wrap("fake gmail: listen", server.error()));
@@ -846,7 +849,7 @@ FakeGmailServer::~FakeGmailServer() {
   if (server_) Ignore(server_->Stop(std::chrono::seconds(1)));
 }
 
-std::string FakeGmailServer::BaseURL() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
+std::string FakeGmailServer::BaseURL() const { return "http://" + host_ + ":" + std::to_string(server_->port()); }
 
 void FakeGmailServer::AcceptToken(std::string token) {
   std::lock_guard lock(state_->mu);
@@ -995,7 +998,14 @@ std::string FakeGmailServer::LastBody(const std::string& method) const {
 
 std::vector<std::string> FakeGmailServer::Queries() const {
   std::lock_guard lock(state_->mu);
-  return state_->queries;
+  std::vector<std::string> out;
+  for (const Listing& l : state_->listings) out.push_back(l.q);
+  return out;
+}
+
+std::vector<FakeGmailServer::Listing> FakeGmailServer::Listings() const {
+  std::lock_guard lock(state_->mu);
+  return state_->listings;
 }
 
 uint64_t FakeGmailServer::HistoryID() const {
@@ -1023,7 +1033,7 @@ void FakeGmailServer::ResetCalls() {
   {
     std::lock_guard lock(state_->mu);
     state_->calls.clear();
-    state_->queries.clear();
+    state_->listings.clear();
     state_->last_params.clear();
     state_->last_body.clear();
   }

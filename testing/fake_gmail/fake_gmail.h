@@ -59,11 +59,13 @@ class FakeGmailServer {
 
   // Serves the mailbox of `address`, holding the system labels Gmail
   // always has (INBOX, SENT, DRAFT, TRASH, SPAM, IMPORTANT, STARRED, UNREAD,
-  // CHAT and the CATEGORY_ labels).
-  static Result<std::unique_ptr<FakeGmailServer>> Start(std::string address = "me@example.com");
+  // CHAT and the CATEGORY_ labels). `host` is where it listens: 127.0.0.1,
+  // or a stand-in for a server on the internet (127.0.0.2).
+  static Result<std::unique_ptr<FakeGmailServer>> Start(std::string address = "me@example.com",
+                                                        std::string host = "127.0.0.1");
   ~FakeGmailServer();
 
-  // The API root to hand a client: "http://127.0.0.1:port".
+  // The API root to hand a client: "http://<host>:port".
   std::string BaseURL() const;
   const std::string& address() const { return address_; }
 
@@ -127,6 +129,11 @@ class FakeGmailServer {
   std::string LastBody(const std::string& method) const;
   // The q of every messages.list since the last ResetCalls, in order.
   std::vector<std::string> Queries() const;
+  // The same with the labels each one named (their ids joined by ",").
+  struct Listing {
+    std::string label_ids, q;
+  };
+  std::vector<Listing> Listings() const;
   // Every request of `method` is held this long (real time) before it is
   // served, so concurrent callers overlap; MaxInFlight tells how many of
   // them the server saw at once since the last ResetCalls.
@@ -137,7 +144,7 @@ class FakeGmailServer {
 
  private:
   FakeGmailServer() = default;
-  std::string address_;
+  std::string address_, host_;
   std::shared_ptr<State> state_;
   std::unique_ptr<net::HttpServer> server_;
 };

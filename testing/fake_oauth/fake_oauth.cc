@@ -289,8 +289,9 @@ bool Authorized(const std::shared_ptr<FakeOAuthServer::State>& st, net::ServerRe
 
 }  // namespace
 
-Result<std::unique_ptr<FakeOAuthServer>> FakeOAuthServer::Start() {
+Result<std::unique_ptr<FakeOAuthServer>> FakeOAuthServer::Start(std::string host) {
   std::unique_ptr<FakeOAuthServer> s(new FakeOAuthServer());
+  s->host_ = std::move(host);
   s->state_ = std::make_shared<State>();
   auto st = s->state_;
   net::Router router;
@@ -355,7 +356,7 @@ Result<std::unique_ptr<FakeOAuthServer>> FakeOAuthServer::Start() {
     WriteJSON(w, 200, j);
   });
   net::HttpServerOptions opts;
-  opts.host = "127.0.0.1";
+  opts.host = s->host_;
   opts.log_prefix = "fake oauth: ";
   auto server = net::HttpServer::Start(opts, router.AsHandler());
   if (!server) return Fail(Wrap("fake oauth: listen", server.error()));
@@ -368,7 +369,7 @@ FakeOAuthServer::~FakeOAuthServer() {
   if (server_) Ignore(server_->Stop(std::chrono::seconds(1)));
 }
 
-std::string FakeOAuthServer::BaseURL() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
+std::string FakeOAuthServer::BaseURL() const { return "http://" + host_ + ":" + std::to_string(server_->port()); }
 
 void FakeOAuthServer::SetConsent(Consent c) {
   std::lock_guard lock(state_->mu);

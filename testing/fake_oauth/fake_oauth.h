@@ -59,10 +59,12 @@ class FakeOAuthServer {
     kWrongStateDeny  // redirect with error=access_denied and a wrong state
   };
 
-  static Result<std::unique_ptr<FakeOAuthServer>> Start();
+  // `host` is where it listens: 127.0.0.1, or a stand-in for a server on
+  // the internet (127.0.0.2).
+  static Result<std::unique_ptr<FakeOAuthServer>> Start(std::string host = "127.0.0.1");
   ~FakeOAuthServer();
 
-  std::string BaseURL() const;  // "http://127.0.0.1:port"
+  std::string BaseURL() const;  // "http://<host>:port"
   std::string GoogleAuthURL() const { return BaseURL() + "/o/oauth2/v2/auth"; }
   std::string GoogleTokenURL() const { return BaseURL() + "/token"; }
   std::string GoogleProfileURL() const { return BaseURL() + "/gmail/v1/users/me/profile"; }
@@ -143,6 +145,7 @@ class FakeOAuthServer {
 
  private:
   FakeOAuthServer() = default;
+  std::string host_;
   std::shared_ptr<State> state_;
   std::unique_ptr<net::HttpServer> server_;
 };

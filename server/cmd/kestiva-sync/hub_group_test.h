@@ -1,0 +1,139 @@
+// Real kestiva-sync processes serving one address: one PostgreSQL database,
+// one data folder, one log, each process started as a unit of one service
+// would start it. Who runs a user's engine is asked the way a device sees
+// it: the process that answers the engine's status names itself.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "core/base/assert_ok.h"
+#include "core/base/json.h"
+#include "core/base/text.h"
+#include "core/net/http_client.h"
+#include "testing/postgres.h"
+#include "testing/process.h"
+#include "testing/tempdir.h"
+
+namespace kestiva::server::hubgroup {
+
+inline std::string Slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// A client without the public-address guard: the hubs are on loopback.
+inline net::Client PlainClient() {
+  net::ClientOptions co;
+  co.control = {};
+  return net::Client(co);
+}
+
+class Hub {
+ public:
+  Hub(std::unique_ptr<testing::Process> proc, std::string addr) : proc_(std::move(proc)), addr_(std::move(addr)) {}
+  const std::string& addr() const { return addr_; }
+  std::string url() const { return "http://" + addr_; }
+  pid_t pid() const { return proc_->pid(); }
+  bool Exited() const { return proc_->Exited(); }
+  bool WaitExit(std::chrono::milliseconds limit) const { return proc_->Wait(limit); }
+  // Gone without a word: nothing of it runs after this returns.
+  void Kill() {
+    ::kill(proc_->pid(), SIGKILL);
+    proc_->Stop(std::chrono::seconds(5));
+  }
+  int Stop() { return proc_->Stop(std::chrono::seconds(20)); }
+
+ private:
+  std::unique_ptr<testing::Process> proc_;
+  std::string addr_;
+};
+
+class HubGroup {
+ public:
+  testing::TempDir root{"kestiva-sync-group"};
+  const std::string dir = root.path() + "/data";
+  const std::string log = root.path() + "/hub.log";
+  std::unique_ptr<testing::PostgresDatabase> database;
+
+  void SetUpDatabase() {
+    auto d = testing::PostgresDatabase::Create();
+    ASSERT_OK(d);
+    database = std::move(*d);
+  }
+
+  // One more process, once it listens (null, with the failure recorded,
+  // when it does not within 20 s). Processes are started one at a time:
+  // each writes its address to the folder's one "endpoint" file.
+  std::unique_ptr<Hub> Start() {
+    const std::string endpoint = dir + "/endpoint";
+    ::unlink(endpoint.c_str());
+    ::setenv("KESTIVA_SYNC_DATA_DIR", dir.c_str(), 1);
+    ::setenv("KESTIVA_SYNC_ADDR", "127.0.0.1:0", 1);
+    ::setenv("KESTIVA_LOCAL_AUTH", "1", 1);
+    ::setenv("KESTIVA_SYNC_BACKEND", "postgres", 1);
+    ::setenv("KESTIVA_SYNC_DATABASE", database->conninfo().c_str(), 1);
+    for (const char* v : {"KESTIVA_SYNC_KEY_FILE", "KESTIVA_SYNC_KEY", "KESTIVA_SYNC_SEALER"}) ::unsetenv(v);
+    auto p = testing::Process::Start({KESTIVA_SYNC_BINARY}, testing::ProcessIO{false, false, log});
+    EXPECT_OK(p);
+    if (!p) return nullptr;
+    for (int i = 0; i < 2000 && !(*p)->Exited(); ++i) {
+      std::string addr(TrimSpace(Slurp(endpoint)));
+      if (!addr.empty()) return std::make_unique<Hub>(std::move(*p), addr);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "no endpoint: " << testing::ReadFileTail(log);
+    return nullptr;
+  }
+
+  // A call signed in as the hub's local user, as a desktop on this machine
+  // makes it.
+  net::Response Call(const Hub& hub, const std::string& method, const std::string& path,
+                     const std::string& body = "") {
+    net::Request req;
+    req.method = method;
+    req.url = hub.url() + path;
+    req.body = body;
+    req.headers.Set("Authorization", "Bearer " + std::string(TrimSpace(Slurp(dir + "/local-auth-token"))));
+    if (!body.empty()) req.headers.Set("Content-Type", "application/json");
+    auto got = PlainClient().Do(Context::Background(), req);
+    return got ? *got : net::Response{};
+  }
+
+  // The engine status of the local user as `hub` answers it, and the
+  // process that ran it (0 when none answered).
+  struct EngineStatus {
+    pid_t pid = 0;
+    Json accounts = Json::array();
+  };
+  EngineStatus Status(const Hub& hub) {
+    EngineStatus s;
+    auto got = Call(hub, "GET", "/sync/status");
+    auto j = ParseJSON(got.body);
+    if (got.status != 200 || !j || !j->is_object()) return s;
+    if (auto st = j->find("store"); st != j->end() && st->is_object()) s.pid = st->value("pid", 0);
+    if (auto a = j->find("accounts"); a != j->end() && a->is_array()) s.accounts = *a;
+
+    return s;
+  }
+};
+
+// Polls `done` every 50 ms for up to `limit`.
+template <typename F>
+bool Eventually(F done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+}  // namespace kestiva::server::hubgroup

@@ -1,0 +1,175 @@
+// Two real kestiva-sync processes on one PostgreSQL database; the one that
+// runs a user's mail engine dies without a word (kill -9). The other takes
+// the account over where the dead one left it, with no second first pass
+// against the mail provider, and the relay tunnel with it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <string>
+
+#include "core/base/assert_ok.h"
+#include "core/base/json.h"
+#include "core/oauth/oauth.h"
+#include "server/cmd/kestiva-sync/hub_group_test.h"
+#include "testing/fake_gmail/fake_gmail.h"
+#include "testing/fake_oauth/fake_oauth.h"
+#include "testing/relay/fake_relay.h"
+#include "testing/scoped_env.h"
+
+namespace kestiva::server::hubgroup {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ScopedEnv;
+
+constexpr char kAccount[] = "ann@gmail.com";
+
+std::string Mail(int i, std::chrono::system_clock::time_point at) {
+  return "From: Sender <s" + std::to_string(i) + "@example.com>\r\nTo: ann@gmail.com\r\nSubject: Mail " +
+         std::to_string(i) + "\r\nDate: " + FormatRFC3339(at) + "\r\nMessage-ID: <m" + std::to_string(i) +
+         "@example.com>\r\nContent-Type: text/plain\r\n\r\nBody " + std::to_string(i) + "\r\n";
+}
+
+const Json* AccountIn(const Json& accounts) {
+  for (const Json& a : accounts) {
+    if (a.is_object() && a.value("email", "") == kAccount) return &a;
+  }
+  return nullptr;
+}
+
+TEST(HubTakeoverTest, TheOtherProcessResumesAKilledOwnersAccountAndTunnelWithoutASecondFirstPass) {
+  // Google's API and token endpoint as stand-ins for servers on the
+  // internet, which the hub reaches only under its test switch.
+  auto oauth = testing::FakeOAuthServer::Start("127.0.0.2");
+  ASSERT_OK(oauth);
+  (*oauth)->SetRotateRefreshTokens(false);
+  auto gmail = testing::FakeGmailServer::Start(kAccount, "127.0.0.2");
+  ASSERT_OK(gmail);
+  (*gmail)->AcceptTokensWhere((*oauth)->AccessTokenCheck());
+  const auto start = std::chrono::system_clock::now(), now = start;
+  for (int i = 0; i < 4; ++i) (*gmail)->AddMessage(Mail(i, now - 24h * (4 - i)), {"INBOX"}, UnixMillis(now - 24h * (4 - i)));
+  (*gmail)->AddMessage(Mail(4, now - 2h), {"SENT"}, UnixMillis(now - 2h));
+
+  // A dead stream is noticed at the relay's next keep-alive.
+  testing::FakeRelayOptions ro;
+  ro.comment_every = 200ms;
+  auto relay = testing::FakeRelay::Start(ro);
+  ASSERT_OK(relay);
+
+  ScopedEnv hosts("KESTIVA_SYNC_TEST_IMAGE_HOSTS", "1");
+  ScopedEnv api("KESTIVA_SYNC_TEST_GMAIL_API", (*gmail)->BaseURL());
+  ScopedEnv token_url("KESTIVA_SYNC_TEST_GOOGLE_TOKEN_URL", (*oauth)->GoogleTokenURL());
+  ScopedEnv client_id("KESTIVA_GOOGLE_CLIENT_ID", "hub-test-client");
+  ScopedEnv client_secret("KESTIVA_GOOGLE_CLIENT_SECRET", "hub-test-secret");
+  ScopedEnv topic("KESTIVA_GMAIL_PUSH_TOPIC", "projects/hub-test/topics/kestiva");
+  ScopedEnv relay_url("KESTIVA_RELAY_URL", (*relay)->url());
+  ScopedEnv self_register("KESTIVA_HUB_SELF_REGISTER", "1");
+  ScopedEnv telegram("KESTIVA_TELEGRAM_API", "http://127.0.0.1:9");
+
+  HubGroup hubs;
+  ASSERT_NO_FATAL_FAILURE(hubs.SetUpDatabase());
+  std::unique_ptr<Hub> first = hubs.Start();
+  ASSERT_TRUE(first);
+  auto creds = ParseJSON(Slurp(hubs.dir + "/relay-hub.json"));
+  ASSERT_OK(creds);
+  const std::string hub_id = creds->value("id", "");
+  ASSERT_TRUE((*relay)->WaitConnected(hub_id)) << testing::ReadFileTail(hubs.log);
+  std::unique_ptr<Hub> second = hubs.Start();
+  ASSERT_TRUE(second);
+
+  Json cred{{"accountEmail", kAccount}, {"provider", "gmail"}, {"authType", "oauth2"},
+            {"credential", (*oauth)->IssueRefreshToken("hub-test-client")}};
+  auto put = hubs.Call(*first, "POST", "/standin/credential", cred.dump());
+  ASSERT_EQ(put.status, 204) << put.body;
+  auto started = hubs.Call(*first, "POST", std::string("/standin/sync?account=") + kAccount);
+  ASSERT_EQ(started.status / 100, 2) << started.body;
+
+  // The first pass ends; whichever process runs the engine says so.
+  HubGroup::EngineStatus before;
+  ASSERT_TRUE(Eventually([&] {
+    before = hubs.Status(*second);
+    const Json* a = AccountIn(before.accounts);
+    return a && a->value("firstPass", "") == "complete" && (*gmail)->Watching();
+  })) << before.accounts.dump() << testing::ReadFileTail(hubs.log);
+  std::unique_ptr<Hub> owner, other;
+  if (before.pid == first->pid()) {
+    owner = std::move(first);
+    other = std::move(second);
+  } else if (before.pid == second->pid()) {
+    owner = std::move(second);
+    other = std::move(first);
+  }
+  ASSERT_TRUE(owner) << "the engine ran in pid " << before.pid;
+  const auto listed = (*gmail)->Listings();
+  const int connects = (*relay)->stream_connects.load();
+
+  owner->Kill();
+
+  // The other takes over the engine: it may restart itself to do so, as a
+  // service manager would start it again. The account is running once its
+  // session has caught up with the mailbox.
+  HubGroup::EngineStatus after;
+  ASSERT_TRUE(Eventually([&] {
+    if (other->Exited()) {
+      other->Stop();
+      other = hubs.Start();
+      if (!other) return true;
+    }
+    after = hubs.Status(*other);
+    const Json* a = AccountIn(after.accounts);
+    return after.pid == other->pid() && a != nullptr && a->value("sessionState", "") == "poll";
+  })) << after.accounts.dump() << testing::ReadFileTail(hubs.log);
+  ASSERT_TRUE(other);
+  (*gmail)->AddMessage(Mail(5, std::chrono::system_clock::now() - 1min), {"INBOX"},
+                       UnixMillis(std::chrono::system_clock::now() - 1min));
+
+  // And the tunnel: the dead stream is gone and the survivor's carries a
+  // Gmail push to the resumed account, which brings the new mail in.
+  ASSERT_TRUE(Eventually([&] {
+    if ((*relay)->stream_connects.load() <= connects || !(*relay)->Connected(hub_id)) return false;
+    Json note{{"emailAddress", kAccount}, {"historyId", (*gmail)->HistoryID()}};
+    auto pushed = (*relay)->Forward(hub_id, "POST", "/gmail/push", "", {{"Content-Type", "application/json"}},
+                                    note.dump(), {{"X-Kestiva-Relay-Push", "1"}});
+    if (pushed.status != 200) return false;
+    auto feed = hubs.Call(*other, "GET", std::string("/mail/changes?account=") + kAccount + "&since=0&limit=100");
+    return feed.body.find("Mail 5") != std::string::npos;
+  })) << testing::ReadFileTail(hubs.log);
+
+  after = hubs.Status(*other);
+  const Json* a = AccountIn(after.accounts);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->value("firstPass", ""), "complete") << a->dump();
+  EXPECT_EQ(a->value("firstPassAttempts", 0), 0) << "no second first pass: " << a->dump();
+  // The first pass listed every folder over its window once; the
+  // survivor lists again only the folder that changed (its live sync of
+  // the new mail), never the window of the others.
+  auto windowed = [&](const std::vector<testing::FakeGmailServer::Listing>& all) {
+    std::map<std::string, int> n;
+    const int64_t reach = UnixMillis(start - 24h * 29) / 1000;
+    for (const auto& l : all) {
+      if (l.q.starts_with("after:") && l.q.find(' ') == std::string::npos &&
+          std::strtoll(l.q.c_str() + 6, nullptr, 10) <= reach) {
+        ++n[l.label_ids];
+      }
+    }
+    return n;
+  };
+  auto first_pass = windowed(listed), in_all = windowed((*gmail)->Listings());
+  for (const char* label : {"INBOX", "SENT", "DRAFT"}) EXPECT_EQ(first_pass.count(label), 1u) << label;
+  first_pass.erase("INBOX");
+  in_all.erase("INBOX");
+  EXPECT_EQ(in_all, first_pass);
+  const std::string text = testing::ReadFileTail(hubs.log, 1 << 22);
+  size_t passes = 0;
+  for (size_t at = text.find("first pass complete after"); at != std::string::npos;
+       at = text.find("first pass complete after", at + 1)) {
+    ++passes;
+  }
+  EXPECT_EQ(passes, 1u);
+  EXPECT_EQ(other->Stop(), 0);
+}
+
+}  // namespace
+}  // namespace kestiva::server::hubgroup
