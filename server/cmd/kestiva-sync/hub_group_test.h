@@ -111,6 +111,7 @@ class HubGroup {
   // process that ran it (0 when none answered).
   struct EngineStatus {
     pid_t pid = 0;
+    std::string role;  // "primary": it holds the relay tunnel
     Json accounts = Json::array();
   };
   EngineStatus Status(const Hub& hub) {
@@ -118,7 +119,10 @@ class HubGroup {
     auto got = Call(hub, "GET", "/sync/status");
     auto j = ParseJSON(got.body);
     if (got.status != 200 || !j || !j->is_object()) return s;
-    if (auto st = j->find("store"); st != j->end() && st->is_object()) s.pid = st->value("pid", 0);
+    if (auto st = j->find("store"); st != j->end() && st->is_object()) {
+      s.pid = st->value("pid", 0);
+      s.role = st->value("role", "");
+    }
     if (auto a = j->find("accounts"); a != j->end() && a->is_array()) s.accounts = *a;
 
     return s;

@@ -70,54 +70,67 @@ TEST(HubTakeoverTest, TheOtherProcessResumesAKilledOwnersAccountAndTunnelWithout
 
   HubGroup hubs;
   ASSERT_NO_FATAL_FAILURE(hubs.SetUpDatabase());
-  std::unique_ptr<Hub> first = hubs.Start();
-  ASSERT_TRUE(first);
+  // The process that starts first holds the tunnel and runs the local
+  // user's engine, as its status says, before the other one starts.
+  std::unique_ptr<Hub> owner = hubs.Start();
+  ASSERT_TRUE(owner);
   auto creds = ParseJSON(Slurp(hubs.dir + "/relay-hub.json"));
   ASSERT_OK(creds);
   const std::string hub_id = creds->value("id", "");
   ASSERT_TRUE((*relay)->WaitConnected(hub_id)) << testing::ReadFileTail(hubs.log);
-  std::unique_ptr<Hub> second = hubs.Start();
-  ASSERT_TRUE(second);
+  ASSERT_TRUE(Eventually([&] { return hubs.Status(*owner).pid == owner->pid(); })) << testing::ReadFileTail(hubs.log);
+  std::unique_ptr<Hub> other = hubs.Start();
+  ASSERT_TRUE(other);
 
   Json cred{{"accountEmail", kAccount}, {"provider", "gmail"}, {"authType", "oauth2"},
             {"credential", (*oauth)->IssueRefreshToken("hub-test-client")}};
-  auto put = hubs.Call(*first, "POST", "/standin/credential", cred.dump());
+  auto put = hubs.Call(*owner, "POST", "/standin/credential", cred.dump());
   ASSERT_EQ(put.status, 204) << put.body;
-  auto started = hubs.Call(*first, "POST", std::string("/standin/sync?account=") + kAccount);
+  auto started = hubs.Call(*owner, "POST", std::string("/standin/sync?account=") + kAccount);
   ASSERT_EQ(started.status / 100, 2) << started.body;
 
-  // The first pass ends; whichever process runs the engine says so.
+  // The first pass ends, and the account is watched for pushes; the other
+  // process's door says so from the engine's owner.
   HubGroup::EngineStatus before;
   ASSERT_TRUE(Eventually([&] {
-    before = hubs.Status(*second);
+    before = hubs.Status(*other);
     const Json* a = AccountIn(before.accounts);
     return a && a->value("firstPass", "") == "complete" && (*gmail)->Watching();
   })) << before.accounts.dump() << testing::ReadFileTail(hubs.log);
-  std::unique_ptr<Hub> owner, other;
-  if (before.pid == first->pid()) {
-    owner = std::move(first);
-    other = std::move(second);
-  } else if (before.pid == second->pid()) {
-    owner = std::move(second);
-    other = std::move(first);
-  }
-  ASSERT_TRUE(owner) << "the engine ran in pid " << before.pid;
+  ASSERT_EQ(before.pid, owner->pid());
+  ASSERT_EQ(before.role, "primary") << "the owner holds the relay tunnel too";
   const auto listed = (*gmail)->Listings();
   const int connects = (*relay)->stream_connects.load();
 
   owner->Kill();
 
-  // The other takes over the engine: it may restart itself to do so, as a
-  // service manager would start it again. The account is running once its
-  // session has caught up with the mailbox.
+  // The other takes the account over as it runs; the account is running
+  // once its session has caught up with the mailbox.
   HubGroup::EngineStatus after;
   ASSERT_TRUE(Eventually([&] {
-    if (other->Exited()) {
-      other->Stop();
-      other = hubs.Start();
-      if (!other) return true;
-    }
     after = hubs.Status(*other);
+    const Json* a = AccountIn(after.accounts);
+    return other->Exited() ||
+           (after.pid == other->pid() && a != nullptr && a->value("sessionState", "") == "poll");
+  })) << after.accounts.dump() << testing::ReadFileTail(hubs.log);
+  ASSERT_FALSE(other->Exited()) << testing::ReadFileTail(hubs.log);
+  (*gmail)->AddMessage(Mail(5, std::chrono::system_clock::now() - 1min), {"INBOX"},
+                       UnixMillis(std::chrono::system_clock::now() - 1min));
+
+  // And the tunnel: the survivor's own stream carries a Gmail push to the
+  // resumed account, which brings the new mail in. (A push the relay sent
+  // down the dead stream ends with 502 once the relay notices it gone.)
+  ASSERT_TRUE(Eventually([&] {
+    if ((*relay)->stream_connects.load() <= connects) return false;
+    Json note{{"emailAddress", kAccount}, {"historyId", (*gmail)->HistoryID()}};
+    auto pushed = (*relay)->Forward(hub_id, "POST", "/gmail/push", "", {{"Content-Type", "application/json"}},
+                                    note.dump(), {{"X-Kestiva-Relay-Push", "1"}});
+    if (pushed.status != 200) return false;
+    auto feed = hubs.Call(*other, "GET", std::string("/mail/changes?account=") + kAccount + "&since=0&limit=100");
+    return feed.body.find("Mail 5") != std::string::npos;
+  })) << testing::ReadFileTail(hubs.log);
+
+  after = hubs.Status(*other);
     const Json* a = AccountIn(after.accounts);
     return after.pid == other->pid() && a != nullptr && a->value("sessionState", "") == "poll";
   })) << after.accounts.dump() << testing::ReadFileTail(hubs.log);
@@ -138,6 +151,7 @@ TEST(HubTakeoverTest, TheOtherProcessResumesAKilledOwnersAccountAndTunnelWithout
   })) << testing::ReadFileTail(hubs.log);
 
   after = hubs.Status(*other);
+  EXPECT_EQ(after.role, "primary");
   const Json* a = AccountIn(after.accounts);
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(a->value("firstPass", ""), "complete") << a->dump();
