@@ -104,16 +104,21 @@ TEST(HubTakeoverTest, TheOtherProcessResumesAKilledOwnersAccountAndTunnelWithout
 
   owner->Kill();
 
-  // The other takes the account over as it runs; the account is running
-  // once its session has caught up with the mailbox.
+  // The other takes the account over. A process that restarts itself to
+  // do so is started again, as its service manager would. The account is
+  // running once its session has caught up with the mailbox.
   HubGroup::EngineStatus after;
   ASSERT_TRUE(Eventually([&] {
+    if (other->Exited()) {
+      EXPECT_EQ(other->Stop(), 0) << "only a clean exit is a restart";
+      other = hubs.Start();
+      if (!other) return true;
+    }
     after = hubs.Status(*other);
     const Json* a = AccountIn(after.accounts);
-    return other->Exited() ||
-           (after.pid == other->pid() && a != nullptr && a->value("sessionState", "") == "poll");
+    return after.pid == other->pid() && a != nullptr && a->value("sessionState", "") == "poll";
   })) << after.accounts.dump() << testing::ReadFileTail(hubs.log);
-  ASSERT_FALSE(other->Exited()) << testing::ReadFileTail(hubs.log);
+  ASSERT_TRUE(other);
   (*gmail)->AddMessage(Mail(5, std::chrono::system_clock::now() - 1min), {"INBOX"},
                        UnixMillis(std::chrono::system_clock::now() - 1min));
 
@@ -122,26 +127,6 @@ TEST(HubTakeoverTest, TheOtherProcessResumesAKilledOwnersAccountAndTunnelWithout
   // down the dead stream ends with 502 once the relay notices it gone.)
   ASSERT_TRUE(Eventually([&] {
     if ((*relay)->stream_connects.load() <= connects) return false;
-    Json note{{"emailAddress", kAccount}, {"historyId", (*gmail)->HistoryID()}};
-    auto pushed = (*relay)->Forward(hub_id, "POST", "/gmail/push", "", {{"Content-Type", "application/json"}},
-                                    note.dump(), {{"X-Kestiva-Relay-Push", "1"}});
-    if (pushed.status != 200) return false;
-    auto feed = hubs.Call(*other, "GET", std::string("/mail/changes?account=") + kAccount + "&since=0&limit=100");
-    return feed.body.find("Mail 5") != std::string::npos;
-  })) << testing::ReadFileTail(hubs.log);
-
-  after = hubs.Status(*other);
-    const Json* a = AccountIn(after.accounts);
-    return after.pid == other->pid() && a != nullptr && a->value("sessionState", "") == "poll";
-  })) << after.accounts.dump() << testing::ReadFileTail(hubs.log);
-  ASSERT_TRUE(other);
-  (*gmail)->AddMessage(Mail(5, std::chrono::system_clock::now() - 1min), {"INBOX"},
-                       UnixMillis(std::chrono::system_clock::now() - 1min));
-
-  // And the tunnel: the dead stream is gone and the survivor's carries a
-  // Gmail push to the resumed account, which brings the new mail in.
-  ASSERT_TRUE(Eventually([&] {
-    if ((*relay)->stream_connects.load() <= connects || !(*relay)->Connected(hub_id)) return false;
     Json note{{"emailAddress", kAccount}, {"historyId", (*gmail)->HistoryID()}};
     auto pushed = (*relay)->Forward(hub_id, "POST", "/gmail/push", "", {{"Content-Type", "application/json"}},
                                     note.dump(), {{"X-Kestiva-Relay-Push", "1"}});
