@@ -17,6 +17,7 @@
 #include "core/base/assert_ok.h"
 #include "core/base/json.h"
 #include "core/base/text.h"
+#include "core/e2e/transport.h"
 #include "core/net/http_client.h"
 #include "testing/postgres.h"
 #include "testing/process.h"
@@ -34,6 +35,25 @@ inline net::Client PlainClient() {
   net::ClientOptions co;
   co.control = {};
   return net::Client(co);
+}
+
+// A device's pin of the hub's identity key.
+class HubPin : public e2e::PinStore {
+ public:
+  explicit HubPin(std::string pin) : pin_(std::move(pin)) {}
+  Result<std::string> Pin(const std::string&) override { return pin_; }
+  Error UpdatePin(const std::string&, const std::string&) override { return {}; }
+
+ private:
+  std::string pin_;
+};
+
+// The status of `account` in an engine status's list (null when absent).
+inline const Json* AccountIn(const Json& accounts, const std::string& account) {
+  for (const Json& a : accounts) {
+    if (a.is_object() && a.value("email", "") == account) return &a;
+  }
+  return nullptr;
 }
 
 class Hub {
@@ -105,6 +125,15 @@ class HubGroup {
     if (!body.empty()) req.headers.Set("Content-Type", "application/json");
     auto got = PlainClient().Do(Context::Background(), req);
     return got ? *got : net::Response{};
+  }
+
+  // Puts the account's sign-in at the hub for the local user and starts
+  // its sync, as the desktop does when the account moves to the hub.
+  void Enroll(const Hub& hub, const Json& credential) {
+    auto put = Call(hub, "POST", "/standin/credential", credential.dump());
+    ASSERT_EQ(put.status, 204) << put.body;
+    auto started = Call(hub, "POST", "/standin/sync?account=" + credential.value("accountEmail", ""));
+    ASSERT_EQ(started.status / 100, 2) << started.body;
   }
 
   // The engine status of the local user as `hub` answers it, and the

@@ -30,16 +30,6 @@ using testing::ScopedEnv;
 
 constexpr char kUser[] = "carol@example.com";
 
-class HubPin : public e2e::PinStore {
- public:
-  explicit HubPin(std::string pin) : pin_(std::move(pin)) {}
-  Result<std::string> Pin(const std::string&) override { return pin_; }
-  Error UpdatePin(const std::string&, const std::string&) override { return {}; }
-
- private:
-  std::string pin_;
-};
-
 // The value of a header line in `text` ("" when absent).
 std::string HeaderValue(const std::string& text, const std::string& name) {
   const size_t at = text.find(name + ": ");
@@ -84,20 +74,16 @@ TEST(HubJoinTest, AJoinForwardedToOneProcessCompletesWithTheCodeTypedAtTheOther)
   std::unique_ptr<Hub> b = hubs.Start();
   ASSERT_TRUE(b);
 
-  Json cred{{"accountEmail", kUser},  {"provider", "imap"},       {"authType", "password"},
-            {"imapHost", "127.0.0.2"}, {"imapPort", (*imap)->imaps_port()}, {"smtpHost", "127.0.0.2"},
-            {"smtpPort", (*smtp)->port()}, {"credential", "secret"}};
-  auto put = hubs.Call(*a, "POST", "/standin/credential", cred.dump());
-  ASSERT_EQ(put.status, 204) << put.body;
-  auto started = hubs.Call(*a, "POST", std::string("/standin/sync?account=") + kUser);
-  ASSERT_EQ(started.status / 100, 2) << started.body;
+  const Json sign_in{{"accountEmail", kUser},       {"provider", "imap"},
+                     {"authType", "password"},     {"imapHost", "127.0.0.2"},
+                     {"imapPort", (*imap)->imaps_port()}, {"smtpHost", "127.0.0.2"},
+                     {"smtpPort", (*smtp)->port()}, {"credential", "secret"}};
+  ASSERT_NO_FATAL_FAILURE(hubs.Enroll(*a, sign_in));
   HubGroup::EngineStatus status;
   ASSERT_TRUE(Eventually([&] {
     status = hubs.Status(*a);
-    for (const Json& acc : status.accounts) {
-      if (acc.is_object() && acc.value("email", "") == kUser && acc.value("firstPass", "") == "complete") return true;
-    }
-    return false;
+    const Json* acc = AccountIn(status.accounts, kUser);
+    return acc && acc->value("firstPass", "") == "complete";
   })) << status.accounts.dump() << testing::ReadFileTail(hubs.log);
 
   // A join for the address, forwarded through the tunnel, which the first

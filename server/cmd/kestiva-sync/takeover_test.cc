@@ -11,7 +11,6 @@
 
 #include "core/base/assert_ok.h"
 #include "core/base/json.h"
-#include "core/oauth/oauth.h"
 #include "server/cmd/kestiva-sync/hub_group_test.h"
 #include "testing/fake_gmail/fake_gmail.h"
 #include "testing/fake_oauth/fake_oauth.h"
@@ -32,13 +31,6 @@ std::string Mail(int i, std::chrono::system_clock::time_point at) {
          "@example.com>\r\nContent-Type: text/plain\r\n\r\nBody " + std::to_string(i) + "\r\n";
 }
 
-const Json* AccountIn(const Json& accounts) {
-  for (const Json& a : accounts) {
-    if (a.is_object() && a.value("email", "") == kAccount) return &a;
-  }
-  return nullptr;
-}
-
 TEST(HubTakeoverTest, TheOtherProcessResumesAKilledOwnersAccountAndTunnelWithoutASecondFirstPass) {
   // Google's API and token endpoint as stand-ins for servers on the
   // internet, which the hub reaches only under its test switch.
@@ -48,9 +40,12 @@ TEST(HubTakeoverTest, TheOtherProcessResumesAKilledOwnersAccountAndTunnelWithout
   auto gmail = testing::FakeGmailServer::Start(kAccount, "127.0.0.2");
   ASSERT_OK(gmail);
   (*gmail)->AcceptTokensWhere((*oauth)->AccessTokenCheck());
-  const auto start = std::chrono::system_clock::now(), now = start;
-  for (int i = 0; i < 4; ++i) (*gmail)->AddMessage(Mail(i, now - 24h * (4 - i)), {"INBOX"}, UnixMillis(now - 24h * (4 - i)));
-  (*gmail)->AddMessage(Mail(4, now - 2h), {"SENT"}, UnixMillis(now - 2h));
+  const auto start = std::chrono::system_clock::now();
+  auto add = [&](int i, std::chrono::system_clock::time_point at, const char* label) {
+    (*gmail)->AddMessage(Mail(i, at), {label}, UnixMillis(at));
+  };
+  for (int i = 0; i < 4; ++i) add(i, start - 24h * (4 - i), "INBOX");
+  add(4, start - 2h, "SENT");
 
   // A dead stream is noticed at the relay's next keep-alive.
   testing::FakeRelayOptions ro;
@@ -82,19 +77,18 @@ TEST(HubTakeoverTest, TheOtherProcessResumesAKilledOwnersAccountAndTunnelWithout
   std::unique_ptr<Hub> other = hubs.Start();
   ASSERT_TRUE(other);
 
-  Json cred{{"accountEmail", kAccount}, {"provider", "gmail"}, {"authType", "oauth2"},
-            {"credential", (*oauth)->IssueRefreshToken("hub-test-client")}};
-  auto put = hubs.Call(*owner, "POST", "/standin/credential", cred.dump());
-  ASSERT_EQ(put.status, 204) << put.body;
-  auto started = hubs.Call(*owner, "POST", std::string("/standin/sync?account=") + kAccount);
-  ASSERT_EQ(started.status / 100, 2) << started.body;
+  const Json sign_in{{"accountEmail", kAccount},
+                     {"provider", "gmail"},
+                     {"authType", "oauth2"},
+                     {"credential", (*oauth)->IssueRefreshToken("hub-test-client")}};
+  ASSERT_NO_FATAL_FAILURE(hubs.Enroll(*owner, sign_in));
 
   // The first pass ends, and the account is watched for pushes; the other
   // process's door says so from the engine's owner.
   HubGroup::EngineStatus before;
   ASSERT_TRUE(Eventually([&] {
     before = hubs.Status(*other);
-    const Json* a = AccountIn(before.accounts);
+    const Json* a = AccountIn(before.accounts, kAccount);
     return a && a->value("firstPass", "") == "complete" && (*gmail)->Watching();
   })) << before.accounts.dump() << testing::ReadFileTail(hubs.log);
   ASSERT_EQ(before.pid, owner->pid());
@@ -115,12 +109,11 @@ TEST(HubTakeoverTest, TheOtherProcessResumesAKilledOwnersAccountAndTunnelWithout
       if (!other) return true;
     }
     after = hubs.Status(*other);
-    const Json* a = AccountIn(after.accounts);
+    const Json* a = AccountIn(after.accounts, kAccount);
     return after.pid == other->pid() && a != nullptr && a->value("sessionState", "") == "poll";
   })) << after.accounts.dump() << testing::ReadFileTail(hubs.log);
   ASSERT_TRUE(other);
-  (*gmail)->AddMessage(Mail(5, std::chrono::system_clock::now() - 1min), {"INBOX"},
-                       UnixMillis(std::chrono::system_clock::now() - 1min));
+  add(5, std::chrono::system_clock::now() - 1min, "INBOX");
 
   // And the tunnel: the survivor's own stream carries a Gmail push to the
   // resumed account, which brings the new mail in. (A push the relay sent
@@ -137,7 +130,7 @@ TEST(HubTakeoverTest, TheOtherProcessResumesAKilledOwnersAccountAndTunnelWithout
 
   after = hubs.Status(*other);
   EXPECT_EQ(after.role, "primary");
-  const Json* a = AccountIn(after.accounts);
+  const Json* a = AccountIn(after.accounts, kAccount);
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(a->value("firstPass", ""), "complete") << a->dump();
   EXPECT_EQ(a->value("firstPassAttempts", 0), 0) << "no second first pass: " << a->dump();
