@@ -6,9 +6,9 @@
 import assert from "node:assert/strict";
 import { after, test } from "node:test";
 import { chromiumPath } from "./browser.mjs";
-import { fixClock, utcAt } from "./clock.mjs";
-import { openDEK, sealDEK } from "./harness.mjs";
-import { pairedPhone, until } from "./rig.mjs";
+import { utcAt } from "./clock.mjs";
+import { calendarPhone } from "./calendar_rig.mjs";
+import { until } from "./rig.mjs";
 
 const skip = chromiumPath() ? false : "no chromium on this machine (scripts/packages.txt lists it)";
 const cleanup = [];
@@ -19,29 +19,7 @@ const berlin = (wall) => utcAt(wall, 1);
 const account = (extra = {}) => ({ accountId: 1, accountEmail: "me@x.example", state: "", calendars: [{ id: "work", name: "Work", writable: true, primary: true, visible: true }], ...extra });
 const glance = (caps, accounts) => ({ v: 3, caps, generatedAt: 1, groups: [{ id: 1, name: "Personal", tabs: [{ id: "imbox", name: "Imbox", items: [], total: 0 }], calendars: accounts }], calendar: [] });
 
-// answer(cmd) → {status} for a bare HTTP failure, else the answer to seal.
-async function phone(snapshot, answer) {
-  const dek = new Uint8Array(32).fill(83);
-  const log = [];
-  const p = await pairedPhone({
-    dek,
-    glance: () => snapshot,
-    beforeGoto: ({ page }) => fixClock(page, "Europe/Berlin", "2026-12-16T10:22:00"),
-    route: async (c) => {
-      if (c.path !== "/lumbet/rpc") return null;
-      const cmd = JSON.parse(openDEK(dek, Buffer.from(JSON.parse(c.body).blob, "base64")).toString());
-      log.push(cmd);
-      const a = (await answer(cmd)) ?? { ok: true };
-      if (a.status) return { status: a.status, body: "no" };
-      return { status: 200, body: { blob: sealDEK(dek, JSON.stringify(a)).toString("base64") } };
-    },
-    waitFor: ".app",
-  });
-  cleanup.push(p.close);
-  await p.page.locator("footer .calendar-tab").click();
-  await p.page.waitForSelector(".calendar");
-  return { ...p, log };
-}
+const phone = (snapshot, answer) => calendarPhone(snapshot, answer, { fill: 83, cleanup });
 
 test("Meet: people's busy time in their colours, errors per person, asked again only outside the week asked, the newest answer wins; the month picker moves the day", { skip }, async () => {
   const held = [];

@@ -5,9 +5,9 @@
 import assert from "node:assert/strict";
 import { after, test } from "node:test";
 import { chromiumPath } from "./browser.mjs";
-import { fixClock, utcAt } from "./clock.mjs";
-import { openDEK, sealDEK } from "./harness.mjs";
-import { pairedPhone, until } from "./rig.mjs";
+import { utcAt } from "./clock.mjs";
+import { calendarPhone } from "./calendar_rig.mjs";
+import { until } from "./rig.mjs";
 
 const skip = chromiumPath() ? false : "no chromium on this machine (scripts/packages.txt lists it)";
 const cleanup = [];
@@ -17,29 +17,7 @@ after(async () => {
 const berlin = (wall) => utcAt(wall, 1);
 const calendars = [{ accountId: 1, accountEmail: "me@x.example", calendars: [{ id: "work", name: "Work", writable: true, primary: true, visible: true }] }];
 
-// answer(cmd) → {status} for a bare HTTP failure, else the answer to seal.
-async function phone(snapshot, answer) {
-  const dek = new Uint8Array(32).fill(85);
-  const log = [];
-  const p = await pairedPhone({
-    dek,
-    glance: () => snapshot,
-    beforeGoto: ({ page }) => fixClock(page, "Europe/Berlin", "2026-12-16T10:22:00"),
-    route: async (c) => {
-      if (c.path !== "/lumbet/rpc") return null;
-      const cmd = JSON.parse(openDEK(dek, Buffer.from(JSON.parse(c.body).blob, "base64")).toString());
-      log.push(cmd);
-      const a = (await answer(cmd)) ?? { ok: true };
-      if (a.status) return { status: a.status, body: "no" };
-      return { status: 200, body: { blob: sealDEK(dek, JSON.stringify(a)).toString("base64") } };
-    },
-    waitFor: ".app",
-  });
-  cleanup.push(p.close);
-  await p.page.locator("footer .calendar-tab").click();
-  await p.page.waitForSelector(".calendar");
-  return { ...p, log };
-}
+const phone = (snapshot, answer) => calendarPhone(snapshot, answer, { fill: 85, cleanup });
 const toastIs = (page, text) => page.waitForFunction((t) => document.querySelector(".toast span")?.textContent === t, {}, text);
 
 test("a to-do goes on the calendar: its defaults, shown scheduled at once, the hub's refusal and a failure put it back, a time the phone cannot read sends nothing", { skip }, async () => {
