@@ -123,6 +123,8 @@ test("Ask: a question from a mail goes with its focus; two taps on Approve send 
     },
   });
   await page.locator('.row[data-id="i2"] .subject').click();
+  await page.waitForSelector(".reader .ask-mail");
+  assert.equal(await page.$eval(".reader .ask-mail", (e) => e.textContent), "Ask Kestiva");
   await page.locator(".reader .ask-mail").click();
   await page.waitForSelector(".ask textarea");
   await page.type(".ask textarea", "When do I leave?");

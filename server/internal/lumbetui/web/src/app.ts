@@ -3152,7 +3152,7 @@ function openReader(row: any): void {
       hasCap("emailtask") ? h("button", { class: "remember", action: "remember", text: "Remember this" }) : null,
       h("button", { class: "unread", action: "mark-unread", text: "Mark unread" }),
       h("button", { class: "delete", action: "delete", text: "Delete" }),
-      currentGroup()?.aiEnabled ? h("button", { class: "ask-mail", action: "ask-mail", text: "Ask" }) : null,
+      currentGroup()?.aiEnabled ? h("button", { class: "ask-mail", action: "ask-mail", text: "Ask Kestiva" }) : null,
       currentGroup()?.aiEnabled ? h("button", { class: "summarize", action: "summarize", text: "Summarize" }) : null,
     ),
     h(
