@@ -6,7 +6,6 @@
 import assert from "node:assert/strict";
 import { after, test } from "node:test";
 import { chromiumPath } from "./browser.mjs";
-import { openDEK } from "./harness.mjs";
 import { commandRoute, glanceOf, pairedPhone, until } from "./rig.mjs";
 
 const skip = chromiumPath() ? false : "no chromium on this machine (scripts/packages.txt lists it)";
@@ -38,7 +37,7 @@ test("a user refresh sends one rebuild ask, adopts its answer, and fetches only 
     route: async (c) => {
       if (c.path === "/lumbet/snapshot") gets.push(c.query);
       if (c.path === "/lumbet/rpc" && answer === fail) {
-        log.push(JSON.parse(openDEK(dek, Buffer.from(JSON.parse(c.body).blob, "base64")).toString()));
+        await commands(c);
         return { status: 500, body: { error: "boom" } };
       }
       return commands(c);
