@@ -153,12 +153,6 @@ bool bodyEqualsOn(Q& q, const std::string& email_id, const std::string& plain, c
   return r.ok();
 }
 
-// Small reads that must not queue behind list queries use the point pool.
-struct BodyPointReads {
-  Database& db;
-  Row QueryRow(std::string_view sql, const Args& args) { return db.pointQueryRow(sql, args); }
-};
-
 }  // namespace
 
 Error UpdateEmailBody(Database& db, const std::string& email_id, const std::string& plain, const std::string& html) {
@@ -193,7 +187,7 @@ void FireBodyWritten(Database& db, const std::string& email_id, const imagepriva
 }
 
 bool EmailBodyEquals(Database& db, const std::string& email_id, const std::string& plain, const std::string& html) {
-  BodyPointReads point{db};
+  PointReads point{db};
   return bodyEqualsOn(point, email_id, plain, html);
 }
 

@@ -872,16 +872,10 @@ Result<EmailDB> getEmailOn(Q& q, const std::string& id) {
   return e;
 }
 
-// A message read is a small latency-sensitive read: the point pool.
-struct EmailPointReads {
-  Database& db;
-  Row QueryRow(std::string_view sql, const Args& args) { return db.pointQueryRow(sql, args); }
-};
-
 }  // namespace
 
 Result<EmailDB> GetEmail(Database& db, const std::string& id) {
-  EmailPointReads point{db};
+  PointReads point{db};
   return getEmailOn(point, id);
 }
 

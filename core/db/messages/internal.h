@@ -18,6 +18,14 @@
 
 namespace kestiva::db {
 
+// Reads through the handle's point pool, for the store functions written
+// once over a handle or a transaction: small reads that must not queue
+// behind list queries.
+struct PointReads {
+  Database& db;
+  Row QueryRow(std::string_view sql, const Args& args) { return db.pointQueryRow(sql, args); }
+};
+
 // ---- Bodies and their privacy summaries (bodies.cc).
 
 void fireBodyWritten(Database& db, const std::string& email_id, const imageprivacy::Analysis& analysis);
