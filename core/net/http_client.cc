@@ -579,7 +579,8 @@ Result<Response> RunHop(const Context& caller, const Context& rctx, const Client
         handshake_reg.Stop();
         stop_handshake();
       } else if (handshake && handshake->Done()) {
-        handshake_timed_out = true;
+        // Ended with the request's own context: that, not the limit, ends it.
+        handshake_timed_out = !rctx.Done();
         break;
       }
     }
@@ -590,7 +591,7 @@ Result<Response> RunHop(const Context& caller, const Context& rctx, const Client
         header_wait_reg = wctx.OnCancel(wake_up);
         header_wait = wctx;
       } else if (header_wait && header_wait->Done()) {
-        header_timed_out = true;
+        header_timed_out = !rctx.Done();
         break;
       }
     }
