@@ -419,6 +419,11 @@ function askFor(group: any, row: any): any {
   const asks: any[] = Array.isArray(group?.needsYou) ? group.needsYou : [];
   return asks.find((a) => (a?.threadId && row?.threadId ? String(a.threadId) === String(row.threadId) : String(a?.emailId) === String(row?.id))) || null;
 }
+// What a row asks of the user: its own ask group (an ask leading a tab
+// carries it), else the group's open ask for its conversation.
+function rowAsk(row: any, group: any = currentGroup()): any {
+  return row?.askGroup ? { group: row.askGroup } : askFor(group, row);
+}
 // Open asks whose conversation is not among the first tab's loaded rows
 // lead that tab as ordinary rows.
 function asksLeading(group: any): any[] {
@@ -478,7 +483,7 @@ function rowView(row: any, opts: { setAsideTime?: boolean } = {}): HTMLElement {
       unread ? h("div", { class: "snippet", text: `${unread} unread` }) : h("div", { class: "snippet", text: snippet }),
     );
   }
-  const ask = row?.askGroup ? { group: row.askGroup } : askFor(group, row);
+  const ask = rowAsk(row, group);
   const tag = ask ? ASK_TAGS[String(ask.group)] || "Worth a look" : "";
   const time = opts.setAsideTime && row?.setAsideAt ? "Set aside " + relativeTime(Number(row.setAsideAt)) : timeText(Number(row?.ts) || 0);
   return h(
@@ -3121,7 +3126,7 @@ document.addEventListener("visibilitychange", () => {
 // A mail tagged "Needs reply" offers "No reply needed" in the reader too.
 function readerAsksReply(row: any): boolean {
   if (!hasCap("dismissask")) return false;
-  const ask = row?.askGroup ? { group: row.askGroup } : askFor(currentGroup(), row);
+  const ask = rowAsk(row);
   return Boolean(ask) && String(ask.group) === "reply";
 }
 
