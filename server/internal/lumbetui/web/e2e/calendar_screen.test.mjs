@@ -1,10 +1,13 @@
 // The Calendar tab in Chromium: which events show, the editor's round trip
 // of an all-day event, refusals that send nothing, the to-do tray, calendar
-// switches and an invitation's answer.
+// switches and an invitation's answer. The page's clock is fixed (Wednesday
+// 16 December 2026, 10:22 in Berlin, UTC+1), so the run's date never matters.
 import assert from "node:assert/strict";
 import { after, test } from "node:test";
 import { chromiumPath } from "./browser.mjs";
-import { commandRoute, pairedPhone, until } from "./rig.mjs";
+import { utcAt } from "./clock.mjs";
+import { calendarPhone } from "./calendar_rig.mjs";
+import { until } from "./rig.mjs";
 
 const skip = chromiumPath() ? false : "no chromium on this machine (scripts/packages.txt lists it)";
 const cleanup = [];
@@ -12,39 +15,18 @@ after(async () => {
   for (const c of cleanup.reverse()) await c();
 });
 
+// The page's today and the days around it, as the page names them.
+const dayOf = (days) => new Date(Date.UTC(2026, 11, 16 + days)).toISOString().slice(0, 10);
 const pad = (n) => String(n).padStart(2, "0");
-const dayOf = (d) => `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
-const at = (days, hh, mm = 0) => {
-  const d = new Date();
-  d.setHours(0, 0, 0, 0);
-  d.setDate(d.getDate() + days);
-  d.setHours(hh, mm);
-  return d;
-};
-const utc = (d) => d.toISOString().replace(/\.\d{3}Z$/, "Z");
-const today = dayOf(at(0, 0));
-const sunday = (() => {
-  const d = at(0, 0);
-  d.setDate(d.getDate() - d.getDay());
-  return dayOf(d);
-})();
-const lastWeek = (() => {
-  const d = new Date(sunday + "T00:00:00");
-  d.setDate(d.getDate() - 7);
-  return dayOf(d);
-})();
+// A Berlin wall time `days` from today, as the UTC instant the hub sends.
+const at = (days, hh, mm = 0) => utcAt(`${dayOf(days)}T${pad(hh)}:${pad(mm)}:00`, 1);
+const today = dayOf(0);
+const sunday = dayOf(-3);
+const lastWeek = dayOf(-10);
 
-const ev = (id, extra) => ({ apiEventId: id, title: id, accountId: 1, calendarId: "work", startUtc: utc(at(0, 10)), endUtc: utc(at(0, 11)), time: "10:00", groupId: 1, editable: true, ...extra });
+const ev = (id, extra) => ({ apiEventId: id, title: id, accountId: 1, calendarId: "work", startUtc: at(0, 10), endUtc: at(0, 11), time: "10:00", groupId: 1, editable: true, ...extra });
 
-async function phone({ snapshot, answer }) {
-  const dek = new Uint8Array(32).fill(61);
-  const log = [];
-  const p = await pairedPhone({ dek, glance: () => snapshot, route: commandRoute(dek, answer, log), waitFor: ".app" });
-  cleanup.push(p.close);
-  await p.page.locator("footer .calendar-tab").click();
-  await p.page.waitForSelector(".calendar");
-  return { ...p, log };
-}
+const phone = ({ snapshot, answer }) => calendarPhone(snapshot, answer, { fill: 61, cleanup });
 const group = (extra = {}) => ({
   id: 1,
   name: "Personal",
@@ -62,11 +44,11 @@ test("the grid shows the group's events once, events without a group everywhere,
     calendar: [
       ev("mine"),
       ev("copy", { title: "mine", accountId: 2, apiEventId: "other-account" }),
-      ev("theirs", { groupId: 2, startUtc: utc(at(0, 13)), endUtc: utc(at(0, 14)) }),
-      ev("nogroup", { groupId: undefined, startUtc: utc(at(0, 15)), endUtc: utc(at(0, 15, 20)) }),
-      ev("trip", { allDay: true, startUtc: `${today}T00:00:00Z`, endUtc: `${dayOf(at(2, 0))}T00:00:00Z` }),
+      ev("theirs", { groupId: 2, startUtc: at(0, 13), endUtc: at(0, 14) }),
+      ev("nogroup", { groupId: undefined, startUtc: at(0, 15), endUtc: at(0, 15, 20) }),
+      ev("trip", { allDay: true, startUtc: `${today}T00:00:00Z`, endUtc: `${dayOf(2)}T00:00:00Z` }),
     ],
-    calendarHidden: [ev("hidden", { calendarId: "home", startUtc: utc(at(0, 16)), endUtc: utc(at(0, 17)) })],
+    calendarHidden: [ev("hidden", { calendarId: "home", startUtc: at(0, 16), endUtc: at(0, 17) })],
   };
   const { page, errors } = await phone({ snapshot, answer: () => null });
   const titles = () => page.$$eval(".calendar .grid .event .title", (e) => e.map((x) => x.textContent));
@@ -82,7 +64,7 @@ test("the grid shows the group's events once, events without a group everywhere,
 
 test("the editor: an all-day event over three days goes with the day after as its end and reopens as it was; a timed event ending as it starts sends nothing", { skip }, async () => {
   const snapshot = { v: 3, caps: ["eventwrite"], generatedAt: 1, groups: [group()], calendar: [] };
-  const end = dayOf(at(2, 0));
+  const end = dayOf(2);
   const { page, log, errors } = await phone({
     snapshot,
     answer: (c) => (c.type === "event_create" ? { ok: true, event: { apiEventId: "new1", title: c.event.summary, allDay: true, accountId: c.accountId, calendarId: c.calendarId, startUtc: `${c.event.startDate}T00:00:00Z`, endUtc: `${c.event.endDate}T00:00:00Z`, editable: true } } : null),
@@ -103,7 +85,7 @@ test("the editor: an all-day event over three days goes with the day after as it
   await page.locator(".event-editor .save").click();
   await page.waitForFunction(() => document.querySelector(".toast span")?.textContent === "Event created");
   const create = log.find((c) => c.type === "event_create");
-  assert.deepEqual([create.calendarId, create.accountId, create.groupId, create.event.startDate, create.event.endDate, create.event.start, create.event.setAttendees], ["work", 1, 1, today, dayOf(at(3, 0)), "", true]);
+  assert.deepEqual([create.calendarId, create.accountId, create.groupId, create.event.startDate, create.event.endDate, create.event.start, create.event.setAttendees], ["work", 1, 1, today, dayOf(3), "", true]);
   await page.locator(".all-day .event").click();
   await page.locator(".event-detail .edit").click();
   await page.waitForSelector(".event-editor");
@@ -118,7 +100,7 @@ test("the tray: last week's open task rolls over first with its week; an added t
     caps: ["tasks", "calvis"],
     generatedAt: 1,
     groups: [group({ tasks: [{ id: 7, text: "This week", weekOf: sunday, state: "open" }, { id: 8, text: "Rolled", weekOf: lastWeek, state: "open" }, { id: 9, text: "Old and done", weekOf: lastWeek, state: "done" }] })],
-    calendar: [ev("standup"), ev("dentist", { calendarId: "home", startUtc: utc(at(0, 12)), endUtc: utc(at(0, 13)) })],
+    calendar: [ev("standup"), ev("dentist", { calendarId: "home", startUtc: at(0, 12), endUtc: at(0, 13) })],
   };
   const { page, log, errors } = await phone({
     snapshot,
