@@ -3563,8 +3563,11 @@ async function remoteImage(row: any, img: { url: string; key: string }): Promise
       return null;
     }
     if (res.status !== 502 || attempt > 0) return null;
-    // Asked once more after its Retry-After, outside the gate.
-    const after = Math.min(30, Math.max(1, Number(res.headers.get("Retry-After")) || 5));
+    // Asked once more after its Retry-After, outside the gate. Only seconds
+    // count; none, or one that is no number, waits 5 s; "0" still waits 1 s.
+    const named = res.headers.get("Retry-After")?.trim();
+    const secs = named ? Number(named) : NaN;
+    const after = Number.isFinite(secs) ? Math.min(30, Math.max(1, secs)) : 5;
     await new Promise((r) => setTimeout(r, readerMs(after * 1000)));
   }
 }
