@@ -325,8 +325,12 @@ test("a reopened mail starts at the frame height and below the lines it had, so 
   const settled = await page.evaluate(() => ({
     frame: document.querySelector(".reader iframe.mail").style.height,
     top: document.querySelector(".reader > .body").getBoundingClientRect().top,
+    from: document.querySelector(".reader .from").getBoundingClientRect().top,
   }));
   assert.ok(parseInt(settled.frame) >= 1400, settled.frame);
+  // Nothing was kept for the first open: the sender's card and the earlier
+  // messages arrived above the mail and moved it down, and the counter saw it.
+  await page.waitForFunction(() => globalThis.__lumbetOpens.at(-1).flicker.shifts > 0);
   // As wide as the reader's body; the wide table scrolls sideways inside it.
   const widths = await page.$eval(".reader iframe.mail", (f) => [f.offsetWidth === f.parentElement.clientWidth, f.contentDocument.scrollingElement.scrollWidth > f.clientWidth]);
   assert.deepEqual(widths, [true, true]);
@@ -337,15 +341,19 @@ test("a reopened mail starts at the frame height and below the lines it had, so 
   const first = await page.evaluate(() => {
     document.querySelector('.row[data-id="h1"] .subject').click();
     const frame = document.querySelector(".reader iframe.mail");
-    return { frame: frame.style.height, hidden: frame.style.visibility, cards: document.querySelectorAll(".reader .thread .message").length, top: document.querySelector(".reader > .body").getBoundingClientRect().top };
+    const top = (sel) => document.querySelector(sel).getBoundingClientRect().top;
+    return { frame: frame.style.height, hidden: frame.style.visibility, cards: document.querySelectorAll(".reader .thread .message").length, top: top(".reader > .body"), from: top(".reader .from") };
   });
-  assert.deepEqual(first, { frame: settled.frame, hidden: "hidden", cards: 0, top: settled.top });
+  assert.deepEqual(first, { frame: settled.frame, hidden: "hidden", cards: 0, top: settled.top, from: settled.from });
   await page.waitForSelector(".reader .thread .message");
   await page.waitForSelector(".reader .sender-card");
   await page.waitForFunction(() => document.querySelector(".reader iframe.mail")?.style.visibility === "visible");
   assert.equal(await page.$eval(".reader > .body", (e) => e.getBoundingClientRect().top), settled.top);
+  assert.equal(await page.$eval(".reader .from", (e) => e.getBoundingClientRect().top), settled.from, "the sender's line stays under the earlier messages' place");
   assert.equal(await page.$eval(".reader iframe.mail", (f) => f.style.height), settled.frame);
-  // One mount, one frame load, one height, no shift.
+  // One mount, one frame load, one height, no shift (the browser reports a
+  // move after the frame that made it).
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r)))));
   assert.deepEqual(await page.evaluate(() => globalThis.__lumbetOpens.at(-1).flicker), { mounts: 1, loads: 1, heights: 1, shifts: 0 });
   assert.deepEqual(errors, []);
 });

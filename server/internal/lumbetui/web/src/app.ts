@@ -2534,9 +2534,42 @@ function openMark(name: string): void {
   if (currentOpen && currentOpen.marks[name] === undefined) currentOpen.marks[name] = performance.now();
 }
 
+// A shift is a line the user reads moving on screen because something
+// arrived after it was drawn: the reader's header lines, the lines above
+// the mail and the mail itself. What stands below the mail moves with the
+// mail's own height, which the height counter already counts, and a move
+// that follows the user's own touch or key in the reader is theirs. The
+// browser measures the moves for its own purposes anyway; where it does
+// not report them (WebKit), the counter stays 0.
+let readerInputAt = -Infinity;
+let shiftWatch: PerformanceObserver | null = null;
+function noteReaderInput(): void {
+  readerInputAt = performance.now();
+}
+function readLine(node: Node | null | undefined): boolean {
+  const reader = readerEl;
+  const body = reader?.querySelector(":scope > .body");
+  if (!node || !reader || !body || node === reader || !reader.contains(node)) return false;
+  const mail = body.querySelector(":scope > iframe.mail, :scope > .plain, :scope > .snippet") ?? body;
+  return node === mail || mail.contains(node) || Boolean(node.compareDocumentPosition(mail) & Node.DOCUMENT_POSITION_FOLLOWING);
+}
+function watchShifts(): void {
+  if (shiftWatch || typeof PerformanceObserver !== "function" || !PerformanceObserver.supportedEntryTypes?.includes("layout-shift")) return;
+  shiftWatch = new PerformanceObserver((list) => {
+    const open = currentOpen;
+    if (!open || String(state.reader?.id) !== open.id) return;
+    for (const e of list.getEntries() as any[]) {
+      if (e.startTime < open.marks.tap || e.startTime - readerInputAt < 500) continue;
+      if ((e.sources || []).some((s: any) => readLine(s.node))) open.flicker.shifts++;
+    }
+  });
+  shiftWatch.observe({ type: "layout-shift" });
+}
+
 function openRow(id: string): void {
   const row = rowsOnScreen().find((r) => String(r?.id) === id && !r?.bundle);
   if (!row) return;
+  watchShifts();
   currentOpen = { id, marks: { tap: performance.now() }, flicker: { mounts: 0, loads: 0, heights: 0, shifts: 0 } };
   opens.push(currentOpen);
   if (opens.length > 10) opens.shift();
@@ -3163,8 +3196,7 @@ function openReader(row: any): void {
     h(
       "div",
       { class: "above" },
-      h("h2", { class: "subject", text: decodeEntities(String(row.subject || "")) }),
-      h("div", { class: "thread" }),
+      h("div", { class: "heading" }, h("h2", { class: "subject", text: decodeEntities(String(row.subject || "")) }), h("div", { class: "thread" })),
       h("p", { class: "from", text: decodeEntities(String(row.sender || "")) || "Unknown" }),
     ),
     status,
@@ -3173,6 +3205,9 @@ function openReader(row: any): void {
     edgeStrip(),
   );
   if (currentOpen) currentOpen.flicker.mounts++;
+  readerInputAt = -Infinity;
+  readerEl.addEventListener("pointerdown", noteReaderInput, true);
+  readerEl.addEventListener("keydown", noteReaderInput, true);
   withMod("compose", (m) => m.mountQuickReply(row));
   const keptInfo = infos.get(String(row.id));
   const infoKept = Boolean(keptInfo && Date.now() - keptInfo.at < INFO_MS && keptInfo.ts === Number(row.ts));
@@ -3182,10 +3217,12 @@ function openReader(row: any): void {
     if (hubV() >= 2) void loadThread(row);
   }
   // The lines above the mail keep the height they had when it was last
-  // open, so the body does not move down as the conversation arrives.
-  const above = readerEl.querySelector(".above") as HTMLElement;
-  const keptAbove = places.get(String(row.id))?.above;
-  if (keptAbove) above.style.minHeight = keptAbove + "px";
+  // open, so the mail does not move down as the conversation and the mail
+  // info arrive; the subject and the earlier messages keep theirs, so the
+  // sender's line under them stays put too.
+  const kept = places.get(String(row.id));
+  if (kept?.above) (readerEl.querySelector(".above") as HTMLElement).style.minHeight = kept.above + "px";
+  if (kept?.heading) (readerEl.querySelector(".heading") as HTMLElement).style.minHeight = kept.heading + "px";
   if (!bodies.has(String(row.id))) bodyBox.appendChild(h("p", { class: "snippet", text: decodeEntities(String(row.snippet || "")) }));
   ensureBody(bodyView(row, bodyBox, status));
   // Slid in over the list as it stands: no repaint of the rows behind.
@@ -3630,19 +3667,21 @@ async function inlinePart(row: any, part: { part: string; mimeType: string }): P
 // ---- where a mail sat: its frame's height and the lines above it ----
 
 const PLACES_MAX = 300;
-const places = new Map<string, { frame?: number; above?: number }>();
-function rememberPlace(id: string, change: { frame?: number; above?: number }): void {
+const places = new Map<string, { frame?: number; above?: number; heading?: number }>();
+function rememberPlace(id: string, change: { frame?: number; above?: number; heading?: number }): void {
   const p = { ...places.get(id), ...change };
   places.delete(id);
   places.set(id, p);
   while (places.size > PLACES_MAX) places.delete(places.keys().next().value as string);
 }
-// As the reader closes: the natural height of what stood above the mail.
+// As the reader closes: the natural height of what stood above the mail,
+// and of the subject and earlier messages within it.
 function rememberAbove(): void {
   const above = readerEl?.querySelector(".above") as HTMLElement | null;
-  if (!above || !state.reader) return;
-  above.style.minHeight = "";
-  rememberPlace(String(state.reader.id), { above: above.getBoundingClientRect().height });
+  const heading = readerEl?.querySelector(".heading") as HTMLElement | null;
+  if (!above || !heading || !state.reader) return;
+  above.style.minHeight = heading.style.minHeight = "";
+  rememberPlace(String(state.reader.id), { above: above.getBoundingClientRect().height, heading: heading.getBoundingClientRect().height });
 }
 
 // ---- fetching ahead ----
