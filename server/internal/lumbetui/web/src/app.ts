@@ -2538,8 +2538,10 @@ function openMark(name: string): void {
 // arrived after it was drawn: the reader's header lines, the lines above
 // the mail and the mail itself. What stands below the mail moves with the
 // mail's own height, which the height counter already counts, and a move
-// that follows the user's own touch or key in the reader is theirs. The
-// browser measures the moves for its own purposes anyway; where it does
+// that follows the user's own touch or key in the reader is theirs (the
+// browser's own recent-input flag would also hide the moves right after
+// the tap that opened the mail, so the reader keeps its own). The browser
+// measures the moves for its own purposes anyway; where it does
 // not report them (WebKit), the counter stays 0.
 let readerInputAt = -Infinity;
 let shiftWatch: PerformanceObserver | null = null;
