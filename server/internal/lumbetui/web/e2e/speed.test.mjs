@@ -43,6 +43,9 @@ test("the speed overlay: shown from the version line, the numbers the app record
 
   await page.locator('.row[data-id="p1"] .subject').click();
   await page.waitForFunction(() => globalThis.__lumbetOpens?.at(-1)?.marks["frame:settled"] !== undefined);
+  // The sender's card comes with the mail info, after the mail is drawn, and
+  // moves it down: a shift, counted and shown like the other counters.
+  await page.waitForFunction(() => globalThis.__lumbetOpens.at(-1).flicker.shifts > 0);
   const open = await page.evaluate(() => globalThis.__lumbetOpens.at(-1));
   const settled = `frame:settled +${Math.round(open.marks["frame:settled"] - open.marks.tap)} ms`;
   // Redrawn each second while shown, from the counters as they stand then (a
@@ -52,6 +55,7 @@ test("the speed overlay: shown from the version line, the numbers the app record
     return document.querySelector(".speed-opens li .flicker")?.textContent === `flicker ${f.mounts}, ${f.loads}, ${f.heights}, ${f.shifts}`;
   });
   assert.ok((await page.$eval(".speed-opens li .marks", (e) => e.textContent)).includes(settled.replace("frame:", "")));
+  assert.equal(await page.$eval(".speed-opens li", (e) => e.className), "open rough", "off its targets");
 
   await page.locator(".speed-overlay button.speed-copy").click();
   await page.waitForFunction(() => document.querySelector(".toast")?.textContent.startsWith("Copied"));
