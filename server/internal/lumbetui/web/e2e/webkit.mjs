@@ -58,6 +58,39 @@ async function stop(c) {
   await gone;
 }
 
+const groupAlive = (pid) => {
+  try {
+    process.kill(-pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+};
+// The driver starts MiniBrowser, which starts WebKit's web, network and
+// GPU processes: stopping the driver alone leaves them running, writing
+// into the home folder as it is removed. The driver leads a process group
+// of its own, and the whole group goes (SIGKILL after 10 s).
+async function stopGroup(c) {
+  const pid = c.pid;
+  if (!pid) return;
+  try {
+    process.kill(-pid, "SIGTERM");
+  } catch {
+    return;
+  }
+  const deadline = Date.now() + 10_000;
+  while (groupAlive(pid)) {
+    if (Date.now() > deadline) {
+      try {
+        process.kill(-pid, "SIGKILL");
+      } catch {}
+      break;
+    }
+    await sleep(50);
+  }
+  if (!stopped(c)) await new Promise((r) => c.once("exit", r));
+}
+
 // Waits until check() holds (polled), with a generous bound.
 async function until(check, what) {
   const deadline = Date.now() + 60_000;
@@ -74,9 +107,9 @@ export async function launchWebKit() {
   const children = [];
   let xvfb = null;
   const close = async () => {
-    for (const c of children.reverse()) await stop(c);
+    for (const c of children.reverse()) await stopGroup(c);
     if (xvfb) await withXLock(() => stop(xvfb));
-    rmSync(home, { recursive: true, force: true });
+    rmSync(home, { recursive: true, force: true, maxRetries: 5 });
   };
   try {
     const display = await withXLock(
@@ -93,7 +126,7 @@ export async function launchWebKit() {
     );
     const port = await freePort();
     const env = { PATH: process.env.PATH, HOME: home, XDG_DATA_HOME: join(home, "data"), XDG_CACHE_HOME: join(home, "cache"), XDG_CONFIG_HOME: join(home, "config"), DISPLAY: ":" + display, GDK_BACKEND: "x11" };
-    const driver = spawn(DRIVER, [`--port=${port}`], { env, stdio: "ignore" });
+    const driver = spawn(DRIVER, [`--port=${port}`], { env, stdio: "ignore", detached: true });
     children.push(driver);
     const base = `http://127.0.0.1:${port}`;
     await until(async () => (await fetch(base + "/status")).ok, "WebKitWebDriver");

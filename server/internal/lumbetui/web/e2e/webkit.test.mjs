@@ -24,8 +24,11 @@ before(async () => {
   wk = await launchWebKit();
 });
 after(async () => {
-  await wk?.close();
-  await relay?.close();
+  try {
+    await wk?.close();
+  } finally {
+    await relay?.close();
+  }
 });
 
 const subjects = `return [...document.querySelectorAll(".row .subject")].map((e) => e.textContent)`;
