@@ -67,7 +67,7 @@ class ImapSent final : public join::Mailbox {
     mailprovider::imap::Provider p(cfg_);
     if (Error e = p.Connect(ctx)) return Fail(e);
     auto got = readSentNotices(ctx, p, kAddr, since, rid);
-    p.Close();
+    Ignore(p.Close());
     return got;
   }
 
@@ -120,7 +120,7 @@ struct World {
     engine = std::make_shared<CrossDeviceSyncService>(db, std::make_shared<MetasyncService>(db), nullptr);
     engine->JoinMailbox = [cfg = imap](int64_t) { return std::make_unique<ImapSent>(cfg); };
   }
-  ~World() { writer->Close(); }
+  ~World() { Ignore(writer->Close()); }
 
   // A request id of its own per run, so that no notice of an earlier run
   // answers this one.

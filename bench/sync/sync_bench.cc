@@ -26,8 +26,7 @@
 // peers can be re-run by hand:
 //
 //   mbsync -q -c WORK/mbsyncrc bench-tls
-//   python3 bench/sync/imaplib_same_commands.py 127.0.0.1 PORT bench bench \
-//       RUN/cert.pem WORK/commands.txt 3
+//   python3 bench/sync/imaplib_same_commands.py 127.0.0.1 PORT bench bench RUN/cert.pem WORK/commands.txt 3
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

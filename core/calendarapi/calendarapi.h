@@ -27,11 +27,11 @@
 namespace kestiva::calendarapi {
 
 struct Calendar {
-  std::string ID;
-  std::string Name;
+  std::string ID{};
+  std::string Name{};
   bool Primary = false;
   bool Selected = false;
-  std::string Color;       // "#rrggbb" or ""
+  std::string Color{};       // "#rrggbb" or ""
   std::string AccessRole;  // the provider's words: owner, writer, reader, freeBusyReader
 
   // "owner" or "writer", exactly.
@@ -55,7 +55,7 @@ struct Window {
 struct Attendee {
   std::string Email;  // trimmed, lower-case
   std::string Name;
-  std::string PartStat;  // ACCEPTED, DECLINED, TENTATIVE or NEEDS-ACTION
+  std::string PartStat{};  // ACCEPTED, DECLINED, TENTATIVE or NEEDS-ACTION
   bool Self = false;
 };
 
@@ -111,17 +111,17 @@ struct PushChannel {
 inline constexpr size_t kMaxDescriptionBytes = 8192;
 
 struct EventInput {
-  std::string Summary;
-  std::string Location;
-  std::string Description;
+  std::string Summary{};
+  std::string Location{};
+  std::string Description{};
   bool KeepDescription = false;
   bool AllDay = false;
   TimePoint Start{};
   TimePoint End{};
   std::string StartDate;
   std::string EndDate;  // exclusive
-  std::string TimeZone;
-  std::vector<Attendee> Attendees;
+  std::string TimeZone{};
+  std::vector<Attendee> Attendees{};
   bool SetAttendees = false;
   bool AddVideoCall = false;
 

@@ -110,8 +110,6 @@ std::set<std::string> TableNames(const std::string& sql, const std::string& tabl
   return names;
 }
 
-std::set<std::string> EmailsNames(const std::string& sql) { return TableNames(sql, "emails"); }
-
 struct Plan {
   std::string sql;
   std::vector<std::string> steps;  // the detail column, in plan order

@@ -65,7 +65,7 @@ struct FolderStatus {
 struct ConnectionResult {
   bool Success = false;
   std::string Message;
-  std::optional<std::vector<FolderStatus>> Folders;
+  std::optional<std::vector<FolderStatus>> Folders{};
 };
 
 struct MessageFlags {
@@ -120,7 +120,7 @@ struct SearchCriteria {
 // a self-hosted server; tests).
 struct ConnectOptions {
   std::string ca_file;
-  CommandTrace trace;  // optional; see connection.h
+  CommandTrace trace{};  // optional; see connection.h
 };
 
 // A running IDLE: the reader thread hands untagged data to the connection's

@@ -17,9 +17,6 @@ const auto* U(std::string_view s) { return reinterpret_cast<const unsigned char*
 PKey PrivateKey(int type, std::string_view raw) {
   return PKey(EVP_PKEY_new_raw_private_key(type, nullptr, U(raw), raw.size()), EVP_PKEY_free);
 }
-PKey PublicKey(int type, std::string_view raw) {
-  return PKey(EVP_PKEY_new_raw_public_key(type, nullptr, U(raw), raw.size()), EVP_PKEY_free);
-}
 
 Result<std::string> RawPublic(EVP_PKEY* key) {
   std::string pub(32, '\0');

@@ -82,7 +82,7 @@ TEST(UUDecode, HostileInput) {
   std::string junk = "begin 644 j\n";
   for (int i = 0; i < 1 << 16; ++i) junk += static_cast<char>(i * 167 % 256);
   auto r = DecodeUUEncoded(junk, 1 << 20);
-  if (r) EXPECT_LE(r->bytes.size(), size_t{1} << 20);
+  if (r) { EXPECT_LE(r->bytes.size(), size_t{1} << 20); }
 }
 
 TEST(UUDecode, LooksUUEncoded) {

@@ -17,16 +17,16 @@ namespace kestiva::receipts {
 
 struct Result {
   std::string Kind;          // "invoice", "receipt" or "order"
-  std::string Vendor;        // display name
-  std::string VendorDomain;  // registrable domain of the sender
+  std::string Vendor{};        // display name
+  std::string VendorDomain{};  // registrable domain of the sender
   bool HasAmount = false;
   int64_t AmountMinor = 0;   // minor units of Currency, signed
-  std::string Currency;
+  std::string Currency{};
   std::string Status;  // "due", "paid", "ordered", "shipped", "out_for_delivery", "delivered", "refunded", "cancelled"
-  std::string DueAt;
-  std::string ExpectedAt;
-  std::string OrderNumber;
-  std::string TrackURL;
+  std::string DueAt{};
+  std::string ExpectedAt{};
+  std::string OrderNumber{};
+  std::string TrackURL{};
   std::string Source;  // "text", "jsonld" or "microdata"
 
   bool operator==(const Result&) const = default;

@@ -30,7 +30,7 @@ struct Attachment {
   std::string Filename;
   std::string MIMEType;
   std::string Content;    // raw bytes
-  std::string ContentID;  // angle brackets optional
+  std::string ContentID{};  // angle brackets optional
   bool Inline = false;
 };
 

@@ -72,11 +72,11 @@ std::string BuildPingVersion(bool configured, std::string_view version);
 // What DetectPlatform looks at; absent parts answer empty or no.
 struct Probe {
   std::string os;
-  EnvReader env;
-  std::function<bool(const std::string& path)> exists;
-  std::function<Result<std::vector<std::string>>(const std::string& pattern)> glob;
-  std::string exe;
-  std::function<std::string()> distro_family;
+  EnvReader env{};
+  std::function<bool(const std::string& path)> exists{};
+  std::function<Result<std::vector<std::string>>(const std::string& pattern)> glob{};
+  std::string exe{};
+  std::function<std::string()> distro_family{};
 };
 Probe DefaultProbe();
 // "linux-flatpak", "linux-other", "linux-tar", "linux-deb", "linux-arch",

@@ -156,12 +156,12 @@ TEST_F(UsagePingTest, AnAnswerEitherFinishesTheDayOrLeavesItForTheNextTick) {
     now_ += 1h;
     EXPECT_EQ(p->Tick(Context::Background()), !row.day_done);
     EXPECT_EQ(Stored(kLastDayKey), row.day_done ? "2026-03-01" : "");
-    if (row.status) EXPECT_EQ(svc.Pings().size(), row.day_done ? 1u : 2u);
+    if (row.status) { EXPECT_EQ(svc.Pings().size(), row.day_done ? 1u : 2u); }
     // After midnight UTC the day starts afresh whatever the answer was.
     now_ += 1h;
     svc.Answer(200);
     EXPECT_TRUE(p->Tick(Context::Background()));
-    if (row.status) EXPECT_EQ(Stored(kLastDayKey), "2026-03-02");
+    if (row.status) { EXPECT_EQ(Stored(kLastDayKey), "2026-03-02"); }
   }
 }
 
@@ -175,7 +175,7 @@ TEST_F(UsagePingTest, TheUsersSwitchStopsThePing) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.stored ? row.stored : "(unset)");
     ASSERT_OK(db_->Exec("DELETE FROM user_settings"));
-    if (row.stored) ASSERT_OK(db::SetUserSetting(*db_, kScope, kEnabledKey, row.stored));
+    if (row.stored) { ASSERT_OK(db::SetUserSetting(*db_, kScope, kEnabledKey, row.stored)); }
     EXPECT_EQ(Enabled(store_.get()), row.on);
     const size_t before = service_.Pings().size();
     EXPECT_EQ(NewPinger(service_.URL())->Tick(Context::Background()), row.on);
@@ -277,12 +277,12 @@ TEST(UsagePingRules, PlatformDetection) {
   struct Row {
     const char* name;
     std::string os = "linux";
-    std::map<std::string, std::string> env;
-    std::vector<std::string> existing;
-    std::string exe;
+    std::map<std::string, std::string> env{};
+    std::vector<std::string> existing{};
+    std::string exe{};
     bool pacman = false;
     bool glob_fails = false;
-    std::string family;
+    std::string family{};
     const char* want;
   };
   const std::string dpkg = "/var/lib/dpkg/info/kestiva.list";

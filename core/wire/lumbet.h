@@ -28,8 +28,8 @@ struct LumbetSummary {
 
 struct LumbetItem {
   std::string Text, Sender, Subject, Reason, EmailID;
-  std::string Group;     // action-box items: the kind of ask
-  std::string ThreadID;  // action-box items
+  std::string Group{};     // action-box items: the kind of ask
+  std::string ThreadID{};  // action-box items
   int64_t Ts = 0;
   bool Unread = false;
 };

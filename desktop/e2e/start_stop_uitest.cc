@@ -191,7 +191,7 @@ TEST(ProgramStartStop, CleanHomeShowsTheWindowAndTrayAndStopsInOrderOnSIGTERM) {
   size_t done = log.find("shutdown: done");
   EXPECT_NE(stopping, std::string::npos) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
   EXPECT_NE(done, std::string::npos) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
-  if (stopping != std::string::npos && done != std::string::npos) EXPECT_LT(stopping, done);
+  if (stopping != std::string::npos && done != std::string::npos) { EXPECT_LT(stopping, done); }
 }
 
 // A stop asked for while the account syncs and its events stream to the

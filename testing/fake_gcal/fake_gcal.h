@@ -51,9 +51,9 @@ class FakeGoogleCalendar {
   // A scripted error answer in Google's error document.
   struct Failure {
     int status = 500;
-    std::vector<std::string> reasons;  // the "errors" items' reasons
+    std::vector<std::string> reasons{};  // the "errors" items' reasons
     std::string message = "scripted failure";
-    std::string body;  // when set, answered as it is instead
+    std::string body{};  // when set, answered as it is instead
   };
   struct Channel {
     std::string id, resource_id, address, token, calendar_id;

@@ -51,8 +51,8 @@ class FakeGraphServer {
   // A scripted answer. drop: close the connection without answering.
   struct Scripted {
     int status = 500;
-    std::map<std::string, std::string> headers;
-    std::string body;  // empty: a Graph error document for the status
+    std::map<std::string, std::string> headers{};
+    std::string body{};  // empty: a Graph error document for the status
     bool drop = false;
     // Do the work first, then answer with this script anyway: an answer
     // lost after the service acted.

@@ -52,7 +52,7 @@ class FakeHub {
     int status = 200;
     std::string body = "{}";
     std::string content_type = "application/json";
-    std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<std::pair<std::string, std::string>> headers{};
   };
   using Route = std::function<Response(const Request&)>;
 

@@ -28,8 +28,8 @@ struct AccountGroup {
 
 struct NewAccountGroup {
   std::string Name;
-  std::optional<std::string> Color;
-  std::optional<std::string> Icon;
+  std::optional<std::string> Color{};
+  std::optional<std::string> Icon{};
   int64_t SortOrder = 0;
 };
 
@@ -62,11 +62,11 @@ struct NewAccount {
   std::string Provider;
   std::string IMAPHost;
   int64_t IMAPPort = 0;
-  std::optional<std::string> SMTPHost;
-  std::optional<int64_t> SMTPPort;
-  std::optional<std::string> AuthMethod;
+  std::optional<std::string> SMTPHost{};
+  std::optional<int64_t> SMTPPort{};
+  std::optional<std::string> AuthMethod{};
   bool SetupCompleted = false;
-  std::optional<std::string> SetupStep;
+  std::optional<std::string> SetupStep{};
 };
 
 struct AccountCredential {

@@ -621,7 +621,7 @@ TEST_F(AccountServiceTest, ANewPasswordMustPassBothServersBeforeItIsStored) {
     auto cred = db::GetAccountCredential(db(), account_);
     ASSERT_OK(cred);
     EXPECT_EQ(cred->PasswordEncrypted.has_value(), c.stored);
-    if (!c.imap) EXPECT_THAT(SendChecks(), ElementsAre(HasSubstr("smtp.example.com:465 ")));
+    if (!c.imap) { EXPECT_THAT(SendChecks(), ElementsAre(HasSubstr("smtp.example.com:465 "))); }
   }
   EXPECT_EQ(*encryption::Decrypt(*db::GetAccountCredential(db(), account_)->PasswordEncrypted), "new");
 }

@@ -50,7 +50,7 @@ TEST(ParseClientConfigTest, Documents) {
     const char* name;
     std::string xml;
     std::string want_error;  // prefix; empty: success
-    std::string imap_host;
+    std::string imap_host{};
     int64_t imap_port = 0;
   } cases[] = {
       {"plain", Doc(In("imap", "imap.example.com", "993") + smtp), "", "imap.example.com", 993},

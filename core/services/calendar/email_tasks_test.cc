@@ -302,7 +302,7 @@ TEST_F(EmailTasksTest, TheModelsStoredFactsComeFirst) {
     auto s = Suggest(c.id);
     EXPECT_EQ(s.Title, c.title) << c.id;
     EXPECT_EQ(s.DueDate, c.due) << c.id;
-    if (!c.due_text.empty()) EXPECT_EQ(s.DueText, c.due_text) << c.id;
+    if (!c.due_text.empty()) { EXPECT_EQ(s.DueText, c.due_text) << c.id; }
     EXPECT_EQ(s.Source, c.source) << c.id;
     EXPECT_EQ(s.DueSource, c.due_source) << c.id;
     EXPECT_EQ(s.Ask, c.ask) << c.id;

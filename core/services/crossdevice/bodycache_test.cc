@@ -105,7 +105,7 @@ TEST_F(BodyCacheTest, FieldsThatDoNotOpenOrInflateTooFarAreNotFound) {
     });
     auto got = b_.engine->GetCachedBody(kMe, "<m@x>");
     ASSERT_EQ(got.has_value(), c.found);
-    if (got) EXPECT_EQ(got->Plain, c.want_plain);
+    if (got) { EXPECT_EQ(got->Plain, c.want_plain); }
   }
 }
 

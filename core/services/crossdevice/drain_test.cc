@@ -27,7 +27,7 @@ class DrainTest : public db::MailStoreTest {
 
   void Message(const std::string& id, const std::string& mid, bool body = true) {
     Insert({.id = id, .message_id = mid, .split_inbox_id = "imbox"});
-    if (body) ASSERT_OK(db_->Exec("INSERT INTO email_bodies (email_id, content) VALUES (?, 'Hi')", {id}));
+    if (body) { ASSERT_OK(db_->Exec("INSERT INTO email_bodies (email_id, content) VALUES (?, 'Hi')", {id})); }
   }
 
   void Buffer(const std::string& mid, const std::string& ns, const std::string& payload, bool deleted = false,

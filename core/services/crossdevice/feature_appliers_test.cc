@@ -103,7 +103,7 @@ TEST_F(FeatureRecordsTest, EachKindAppliesOnceAndItsTombstoneRemovesOnlyWhatItNa
     ASSERT_TRUE(Apply(c.ns, key, c.payload));
     EXPECT_EQ(One(c.check), c.want);
     auto seen = events_->Take();
-    if (*c.event) EXPECT_NE(std::find(seen.begin(), seen.end(), c.event), seen.end());
+    if (*c.event) { EXPECT_NE(std::find(seen.begin(), seen.end(), c.event), seen.end()); }
     // The same record again, with a later clock: nothing more is told.
     ASSERT_TRUE(Apply(c.ns, key, c.payload));
     EXPECT_TRUE(events_->Take().empty());

@@ -126,7 +126,7 @@ TEST_F(CloudModeTest, EnableUploadsThisDevicesSignInOnceThenOnlyRefreshesWhatThe
   EXPECT_EQ(hub_->Count("/standin/credential/meta"), 1u);
   EXPECT_EQ(hub_->Count("/standin/sync"), 1u);
   for (const auto& r : hub_->Requests()) {
-    if (r.path == "/standin/sync") EXPECT_EQ(r.account, "me@example.com");
+    if (r.path == "/standin/sync") { EXPECT_EQ(r.account, "me@example.com"); }
   }
 }
 

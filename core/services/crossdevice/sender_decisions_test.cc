@@ -110,7 +110,7 @@ TEST_F(SenderDecisionTest, ATombstoneRemovesOnlyTheDecisionItNames) {
     SCOPED_TRACE(c.name);
     ASSERT_OK(db_->Exec("DELETE FROM sender_preferences"));
     ASSERT_OK(db_->Exec("UPDATE emails SET split_inbox_id = ?", {std::string(*c.stored ? c.stored : "other")}));
-    if (*c.stored) ASSERT_OK(db::UpsertSenderPreference(*db_, account_, "bea@example.com", c.stored, "user"));
+    if (*c.stored) { ASSERT_OK(db::UpsertSenderPreference(*db_, account_, "bea@example.com", c.stored, "user")); }
     const std::string sender = std::string(c.name) == "a sender without recent mail" ? "dan@example.com"
                                                                                       : "bea@example.com";
     EXPECT_EQ(Apply(sender, c.decision, c.present), c.moved);

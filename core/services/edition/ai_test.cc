@@ -87,8 +87,8 @@ TEST(EditionAI, SummariesAndTopicsArrangeTheEdition) {
       }
     }
     EXPECT_EQ(titled, c.titled);
-    if (c.mode == "topic") EXPECT_EQ(e.Brief, "The day in one line.");
-    if (c.summaries.count("<a1>")) EXPECT_EQ(e.Groups[0].Issues[0].Summary, c.summaries.at("<a1>"));
+    if (c.mode == "topic") { EXPECT_EQ(e.Brief, "The day in one line."); }
+    if (c.summaries.count("<a1>")) { EXPECT_EQ(e.Groups[0].Issues[0].Summary, c.summaries.at("<a1>")); }
   }
 
   // Several late issues: newest first, one story each, under "More".

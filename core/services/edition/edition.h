@@ -77,13 +77,13 @@ struct EditionTopic {
 
 struct EditionLeadBody {
   std::string EmailID;
-  std::vector<std::string> Paragraphs;
+  std::vector<std::string> Paragraphs{};
   int Words = 0;
   int ReadMinutes = 0;
-  std::string ImageKey;      // omitted
-  std::string ImageDataURL;  // omitted
+  std::string ImageKey{};      // omitted
+  std::string ImageDataURL{};  // omitted
   bool ImageBySender = false;  // omitted
-  std::string Status;  // "ok" or "nobody"
+  std::string Status{};  // "ok" or "nobody"
 };
 
 struct EditionLead {

@@ -26,10 +26,10 @@ namespace kestiva::services::exports {
 // handle, or the group's messages (optionally of one sender, within days).
 struct ExportScope {
   int64_t GroupID = 0;
-  std::string ThreadKey;
-  std::string HandleKind;
-  std::string HandleValue;
-  std::string SenderEmail;
+  std::string ThreadKey{};
+  std::string HandleKind{};
+  std::string HandleValue{};
+  std::string SenderEmail{};
   int SinceDays = 0;
   int Limit = 0;
 };

@@ -54,7 +54,9 @@ class ExportTest : public db::MailStoreTest {
     if (!thread.empty()) m.thread_id = thread;
     Insert(m);
     ASSERT_OK(db().Exec("UPDATE emails SET preview = ? WHERE id = ?", {"preview of " + id, id}));
-    if (!body.empty()) ASSERT_OK(db().Exec("INSERT INTO email_bodies (email_id, content) VALUES (?, ?)", {id, body}));
+    if (!body.empty()) {
+      ASSERT_OK(db().Exec("INSERT INTO email_bodies (email_id, content) VALUES (?, ?)", {id, body}));
+    }
   }
   std::vector<std::string> Files(const std::string& dir) {
     std::vector<std::string> out;

@@ -198,7 +198,7 @@ class ProviderSyncTest : public SyncFixture, public ::testing::WithParamInterfac
     peer_->Put("main", "e2", "2025-03-04T09:00:00Z", "2025-03-04T10:00:00Z", "Review");
     peer_->Put("team", "e3", "2025-03-05T09:00:00Z", "2025-03-05T10:00:00Z", "Planning");
     // Graph's other calendars sync only once the user switches them on.
-    if (GetParam() == "graph") ASSERT_OK(db::SetCalendarHidden(db(), account_, "team", false));
+    if (GetParam() == "graph") { ASSERT_OK(db::SetCalendarHidden(db(), account_, "team", false)); }
     main_ = GetParam() == "graph" ? "primary" : "main";
   }
   std::string name() { return GetParam(); }

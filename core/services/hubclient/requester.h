@@ -67,7 +67,7 @@ class HubRequester {
 
  private:
   struct Extra {
-    std::string account, header, value;
+    std::string account{}, header{}, value{};
     bool retry_stale = true;
   };
   Result<std::string> Do(const Context& ctx, const std::string& method, const std::string& path, const Extra& extra,

@@ -31,7 +31,7 @@ class LumbetBuilderTest : public db::MailStoreTest {
     m.message_id = "<" + id + "@x>";
     m.thread_id = id;
     Insert(m);
-    if (!preview.empty()) ASSERT_OK(db().Exec("UPDATE emails SET preview = ? WHERE id = ?", {preview, id}));
+    if (!preview.empty()) { ASSERT_OK(db().Exec("UPDATE emails SET preview = ? WHERE id = ?", {preview, id})); }
   }
   void Fired(const std::string& id, std::chrono::hours ago) {
     ASSERT_OK(db().Exec(

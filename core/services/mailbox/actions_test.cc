@@ -332,7 +332,7 @@ TEST_F(ActionsTest, RestoreFromTrashGoesBackWhereTheMessageWasTrashedFrom) {
     SCOPED_TRACE(c.name);
     std::string id = std::string("t-") + c.name;
     Add(id, c.from ? *c.from : trash_);
-    if (c.from) ASSERT_OK(svc_->TrashEmail(id));
+    if (c.from) { ASSERT_OK(svc_->TrashEmail(id)); }
     ASSERT_EQ(FolderOf(id), trash_);
     ConfirmAllOps();
     ASSERT_OK(svc_->RestoreFromTrash(id));

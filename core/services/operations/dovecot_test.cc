@@ -321,7 +321,7 @@ TEST_F(QueueDovecotTest, ASendWhoseProcessDiedAfterTheHandOverIsNeverSentAgainOn
     ASSERT_EQ(State(id), "inflight") << "the child recorded the outcome; nothing was tested";
     smtp_.reset();  // the server that took it is gone too
     const size_t sent_before = IDs("Sent").size();
-    if (c.server_filed_a_copy) ASSERT_OK(server_->Append(user_, "Sent", raw));
+    if (c.server_filed_a_copy) { ASSERT_OK(server_->Append(user_, "Sent", raw)); }
 
     // The program starts again, with a working SMTP server that counts
     // whatever reaches it.

@@ -173,7 +173,7 @@ TEST_F(DraftTest, DraftThatCannotSendIsNotSentAgain) {
   // The user's text stays as a plain draft; the schedule is gone.
   auto kept = db::GetDraft(*db_, "bad");
   ASSERT_OK(kept);
-  if (*kept) EXPECT_EQ((*kept)->SendAt, "");
+  if (*kept) { EXPECT_EQ((*kept)->SendAt, ""); }
   ASSERT_OK(actions_->ProcessDueScheduledSends(Context()));
   EXPECT_EQ(SendRows(), 0);
 }

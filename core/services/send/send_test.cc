@@ -676,7 +676,7 @@ TEST_F(StructuredFormTest, EachSendCarriesTheFieldsTheHubBuildsFrom) {
     if (!form) continue;
     EXPECT_EQ((*form)["accountEmail"], db::GetAccount(db(), a1_)->Email);
     for (const auto& [key, value] : c.want->items()) EXPECT_EQ((*form)[key], value) << key;
-    if ((*c.want)["kind"] != "new") EXPECT_FALSE(form->contains("subject")) << "the hub derives it";
+    if ((*c.want)["kind"] != "new") { EXPECT_FALSE(form->contains("subject")) << "the hub derives it"; }
   }
   // The quoted image whose part this desktop lacks stays for the hub,
   // which may hold the part.

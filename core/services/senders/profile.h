@@ -85,9 +85,9 @@ struct SenderOverrides {
 struct SetSenderCurationRequest {
   int64_t GroupID = 0;
   std::string Email;
-  std::optional<SenderOverrides> Overrides;
-  std::vector<std::string> Tags;
-  std::string Note, AIInstruction;
+  std::optional<SenderOverrides> Overrides{};
+  std::vector<std::string> Tags{};
+  std::string Note{}, AIInstruction{};
 };
 
 // The hub's enrichment of one sender, as received.

@@ -16,7 +16,7 @@ namespace {
 struct Want {
   std::string title, company, tagline, phone;
   std::string raw = "*";  // "*": not checked
-  std::string linkedin, website;
+  std::string linkedin{}, website{};
 };
 
 struct Case {
@@ -35,7 +35,7 @@ void Check(const Case& c) {
   EXPECT_EQ(s.Phone, c.want.phone) << c.name;
   EXPECT_EQ(s.LinkedIn, c.want.linkedin) << c.name;
   EXPECT_EQ(s.Website, c.want.website) << c.name;
-  if (c.want.raw != "*") EXPECT_EQ(s.Raw, c.want.raw) << c.name;
+  if (c.want.raw != "*") { EXPECT_EQ(s.Raw, c.want.raw) << c.name; }
 }
 
 class SignatureTest : public ::testing::Test {

@@ -165,8 +165,8 @@ TEST_F(InboxPageTest, ScrolledRowsShowTheirOwnMessagesInListOrder) {
       EXPECT_EQ(r["dot"], unread) << part << " " << r;
       EXPECT_EQ(r["selected"], i == 1 ? "true" : "false") << part << " " << r;
     }
-    if (std::string(part) == "bottom") EXPECT_EQ(rows.back()["id"], "row-59") << *got;
-    if (std::string(part) == "top") EXPECT_EQ(first, 0) << *got;
+    if (std::string(part) == "bottom") { EXPECT_EQ(rows.back()["id"], "row-59") << *got; }
+    if (std::string(part) == "top") { EXPECT_EQ(first, 0) << *got; }
   }
 }
 

@@ -128,7 +128,7 @@ class ResumeTest : public ::testing::TestWithParam<int> {
     ASSERT_FALSE(dovecot_->Append(user, "INBOX", Mail(user, "first", 0, time(nullptr))));
     const time_t now = time(nullptr);
     for (const auto& [folder, n] : kFolders) {
-      if (folder != "INBOX") ASSERT_TRUE(dovecot_->Doveadm({"mailbox", "create", "-u", user, folder}));
+      if (folder != "INBOX") { ASSERT_TRUE(dovecot_->Doveadm({"mailbox", "create", "-u", user, folder})); }
       auto path = dovecot_->Doveadm({"mailbox", "path", "-u", user, folder});
       ASSERT_TRUE(path) << path.error().Message();
       const std::string dir = std::string(TrimSpace(*path)) + "/cur";

@@ -56,7 +56,7 @@ TEST_F(AppServicesTest, LocalPushPreferenceAccountsAndHookFailures) {
     auto got = db::CreateAccount(db(), {group->ID, a.email, a.provider, "imap.example.com", 993});
     ASSERT_OK(got);
     ASSERT_OK(db::SetAccountActive(db(), got->ID, a.active));
-    if (a.cloud) ASSERT_OK(db().Exec("UPDATE accounts SET cloud_mode = 1 WHERE id = ?", {got->ID}));
+    if (a.cloud) { ASSERT_OK(db().Exec("UPDATE accounts SET cloud_mode = 1 WHERE id = ?", {got->ID})); }
   }
 
   SettingsService settings;

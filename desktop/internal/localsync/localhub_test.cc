@@ -100,7 +100,7 @@ TEST_F(LocalHubRunTest, BootOutcomesDoTheirOneThing) {
     LogCapture log;
     auto hub = Hub();
     hub->Boot(c.outcome, "local", false);
-    if (*c.line) EXPECT_TRUE(Until([&] { return log.Text().find(c.line) != std::string::npos; })) << log.Text();
+    if (*c.line) { EXPECT_TRUE(Until([&] { return log.Text().find(c.line) != std::string::npos; })) << log.Text(); }
     ASSERT_TRUE(Until([] { return services::LiveDetachedNames() == "no detached task"; }));
     EXPECT_EQ(services::crossdevice::isLoopbackHost(svc_->BaseURL()), c.points) << log.Text();
     EXPECT_EQ(hub->supervisor().Status().Healthy, c.healthy);

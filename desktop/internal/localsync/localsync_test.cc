@@ -105,7 +105,7 @@ TEST(EnvTest, ManagedPairsFollowTheirConditions) {
     EXPECT_TRUE(has("PATH=/bin") && has("NOEQUALS")) << c.name;
     EXPECT_TRUE(has("KESTIVA_SYNC_ADDR=127.0.0.1:0")) << c.name;
     EXPECT_FALSE(has("KESTIVA_SYNC_ADDR=9.9.9.9:1") || has("KESTIVA_RELAY_TOKEN=leaked")) << c.name;
-    if (c.cfg.service.kind.empty()) EXPECT_TRUE(has("KESTIVA_MANAGED_SERVICE=subprocess")) << c.name;
+    if (c.cfg.service.kind.empty()) { EXPECT_TRUE(has("KESTIVA_MANAGED_SERVICE=subprocess")) << c.name; }
     for (const auto& p : c.present) EXPECT_TRUE(has(p)) << c.name << ": " << p;
     for (const auto& a : c.absent) {
       for (const auto& e : env) EXPECT_NE(e.rfind(a + "=", 0), 0u) << c.name << ": " << a;
@@ -248,7 +248,7 @@ TEST_F(ServiceTest, UninstallOrderAndFailures) {
     for (const auto& f : c.fail) ctl_.FailOnce(f);
     auto r = m->Uninstall(Context());
     EXPECT_EQ(r.has_value(), c.ok) << c.name;
-    if (r) EXPECT_EQ(*r, c.removed) << c.name;
+    if (r) { EXPECT_EQ(*r, c.removed) << c.name; }
     EXPECT_EQ(ctl_.Calls(), c.calls) << c.name;
     EXPECT_EQ(std::filesystem::exists(m->unitPath()), c.file_kept) << c.name;
     if (c.file_kept) {

@@ -49,7 +49,7 @@ TEST(DecodeNoticeTest, HistoryIdForms) {
   for (const auto& c : cases) {
     auto r = decodeRelayGmailPush(c.body);
     EXPECT_EQ(r.has_value(), c.ok) << c.body;
-    if (r && c.ok) EXPECT_EQ(r->second, c.history) << c.body;
+    if (r && c.ok) { EXPECT_EQ(r->second, c.history) << c.body; }
   }
   // A value that runs past the 64 KiB read limit does not decode.
   std::string big = R"({"emailAddress":"a@gmail.com","pad":")" + std::string(70000, 'x') + "\"}";

@@ -288,7 +288,7 @@ TEST_F(BackfillTest, EachResendRunsOnceAndAFailedOneIsTriedAgainAtTheNextStart) 
   StartResends(features_, now);
   EXPECT_EQ(marker(services::tabs::kBundleResendSetting), "") << "a failed resend stays due";
   for (const char* m : markers) {
-    if (std::string(m) != services::tabs::kBundleResendSetting) EXPECT_NE(marker(m), "") << m;
+    if (std::string(m) != services::tabs::kBundleResendSetting) { EXPECT_NE(marker(m), "") << m; }
   }
   auto count = [&](const std::string& ns) {
     auto rows = Outbox();

@@ -158,7 +158,7 @@ TEST(DebugTest, DashboardOnThisMachineOnlyAndClientReports) {
   ASSERT_EQ(status["clients"].size(), 2u);
   EXPECT_EQ(status["server"]["users"][0]["accounts"][0]["email"], "ann@example.org");
   for (const Json& c : status["clients"]) {
-    if (c["account"] == "ann@example.org") EXPECT_EQ(c["cursor"], 9);
+    if (c["account"] == "ann@example.org") { EXPECT_EQ(c["cursor"], 9); }
   }
 }
 

@@ -90,8 +90,8 @@ struct HubOptions {
   std::string local_token;
   // A hub process on a PostgreSQL store (its connection string) and a data
   // directory shared with the other processes of the address.
-  std::string pg_conninfo;
-  std::string shared_dir;
+  std::string pg_conninfo{};
+  std::string shared_dir{};
   // The sealed channel's clock (key ages, request freshness); the real
   // clock when null.
   Clock* e2e_clock = nullptr;

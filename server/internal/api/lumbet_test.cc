@@ -127,7 +127,7 @@ TEST(LumbetStoreTest, LeaseTableResultPruningAndTheOldQueue) {
     ASSERT_OK(l);
     EXPECT_EQ(l->Granted, step.granted) << step.name;
     EXPECT_EQ(l->Owner, step.owner) << step.name;
-    if (step.granted) EXPECT_EQ(l->ExpiresAt, UnixMillis(clock.Now()) + 10000) << step.name;
+    if (step.granted) { EXPECT_EQ(l->ExpiresAt, UnixMillis(clock.Now()) + 10000) << step.name; }
   }
 
   // A result nobody read for a day goes with the next store.
@@ -166,7 +166,7 @@ TEST(LumbetSnapshotTest, SinceAnswers) {
   for (const Case& c : {Case{"1000", 304}, Case{"2000", 304}, Case{"999", 200}, Case{"", 200}, Case{"x", 200}}) {
     Answer a = hub.Send(Via::kSealed, "GET", std::string("/lumbet/snapshot?since=") + c.since, "", phone.access);
     EXPECT_EQ(a.status, c.status) << c.since;
-    if (a.status == 200) EXPECT_EQ(a.json()["updatedAt"], 1000) << c.since;
+    if (a.status == 200) { EXPECT_EQ(a.json()["updatedAt"], 1000) << c.since; }
   }
   // No time of its own: the hub's.
   ASSERT_EQ(hub.Send(Via::kSealed, "POST", "/lumbet/snapshot", Json{{"blob", B64("s2")}, {"updatedAt", 0}}.dump(),

@@ -37,8 +37,8 @@ struct FakeMsg {
   int64_t folder = 0;  // 0: the account's INBOX
   std::string message_id;
   std::string timestamp = "2024-01-01T00:00:00Z";
-  std::string plain;
-  std::string html;
+  std::string plain{};
+  std::string html{};
   bool deleted = false;
   int64_t uid = 0;  // 0: a fresh one
 };

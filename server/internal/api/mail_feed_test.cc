@@ -300,8 +300,8 @@ TEST_F(MailRoutesTest, PageBodyBudget) {
         const size_t put = newest_first ? rows.size() - 1 - i : i;
         const Json& row = rows[i];
         const size_t got = row["bodyPlain"].get<std::string>().size() + row["bodyHtml"].get<std::string>().size();
-        if (!newest_first) EXPECT_EQ(got != 0, c.kept[i]) << "row " << i;
-        if (got != 0) EXPECT_EQ(got, c.sizes[put]);
+        if (!newest_first) { EXPECT_EQ(got != 0, c.kept[i]) << "row " << i; }
+        if (got != 0) { EXPECT_EQ(got, c.sizes[put]); }
       }
     }
   }
@@ -473,7 +473,7 @@ TEST_F(MailRoutesTest, TagAndReceiptFeeds) {
   EXPECT_EQ(families["tab"][0]["tag"], "tab:feed");
   EXPECT_FALSE(families["tab"][0].contains("emailId"));
   // A family cleared on the hub travels as an empty list.
-  if (families.count("due")) EXPECT_EQ(families["due"], Json::array());
+  if (families.count("due")) { EXPECT_EQ(families["due"], Json::array()); }
   const int64_t head = tags["cursor"].get<int64_t>();
   Json at_head = Get("/mail/tags?since=" + std::to_string(head)).json();
   EXPECT_EQ(at_head["tags"], Json::array());
@@ -513,7 +513,7 @@ TEST_F(MailRoutesTest, ReceiptsWireFixture) {
     const bool tomb = row.Deleted;
     row.Deleted = false;
     ASSERT_OK(db::ApplyRemoteReceipts(Context(), d, account, {row}, std::nullopt, "", 0));
-    if (tomb) ASSERT_OK(d.Exec("UPDATE receipts SET deleted = 1 WHERE rkey = ?", {row.Key}));
+    if (tomb) { ASSERT_OK(d.Exec("UPDATE receipts SET deleted = 1 WHERE rkey = ?", {row.Key})); }
   }
   const Json& cov = seed["coverage"][0]["coverage"];
   ASSERT_OK(db::ApplyRemoteReceipts(Context(), d, account, {}, services::receipts::ReceiptCoverageFromJSON(cov), "", 0));

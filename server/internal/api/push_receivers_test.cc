@@ -57,7 +57,7 @@ TEST(RelayGmailPushTest, Decode) {
   for (const auto& c : cases) {
     auto got = DecodeRelayGmailPush(c.body);
     EXPECT_EQ(static_cast<bool>(got), c.ok) << c.body;
-    if (got && c.ok) EXPECT_EQ(got->history_id, c.history) << c.body;
+    if (got && c.ok) { EXPECT_EQ(got->history_id, c.history) << c.body; }
   }
   EXPECT_EQ(DecodeRelayGmailPush(R"({"historyId":1})").error().Message(), "gmail push: payload missing emailAddress");
 }
@@ -81,7 +81,7 @@ TEST_F(PushReceiversTest, GmailPushOnlyFromTheTunnelOrThisMachine) {
     SCOPED_TRACE(ViaName(c.via));
     Answer a = Send(c.via, "POST", "/gmail/push", body, c.headers);
     EXPECT_EQ(a.status, c.status);
-    if (c.status == 404) EXPECT_EQ(a.body, "404 page not found\n");
+    if (c.status == 404) { EXPECT_EQ(a.body, "404 page not found\n"); }
   }
   {
     std::lock_guard lock(engine.push_mu);

@@ -247,7 +247,7 @@ TEST_F(DeviceReadsTest, ThePrefetchGateOfAnIMAPAccountAdmitsTwoAndAThirdRecentPr
     SCOPED_TRACE(std::string(c.mid) + (c.priority ? " priority" : ""));
     auto a = MailBodyOpenWith(*engine_, "u1", "me@example.com", c.mid, true, c.priority, false);
     EXPECT_EQ(Is(a.Err, api::ErrBodyPrefetchBrief), c.brief) << a.Err.Message();
-    if (c.brief) EXPECT_EQ(a.Source, "busy");
+    if (c.brief) { EXPECT_EQ(a.Source, "busy"); }
   }
   gateRelease(*reads, key);
   gateRelease(*reads, key);

@@ -146,11 +146,11 @@ class LumbetStore {
 struct LumbetImportantMail {
   std::string Kind;  // "security", "vip", "pick", "watch"
   std::string EmailID;
-  std::string ThreadID;
-  std::string Account;  // the account's primary address
-  std::string MessageID;
-  std::string Sender;  // display name, else address
-  std::string Subject;
+  std::string ThreadID{};
+  std::string Account{};  // the account's primary address
+  std::string MessageID{};
+  std::string Sender{};  // display name, else address
+  std::string Subject{};
   bool Bulk = false;
 };
 

@@ -125,8 +125,8 @@ TEST_F(LumbetOffersTest, TheOneClickPostCountsOnlyAFinalSuccessOverHttps) {
     EXPECT_EQ(guardedOneClickPOST(c.url, Options(c.guard)), c.accepted);
     auto hits = list_->hits();
     ASSERT_EQ(hits.size(), seen + c.hits);
-    if (c.hits > 0) EXPECT_EQ(hits[seen].substr(0, 5), "POST ");
-    if (c.hits > 0) EXPECT_NE(hits[seen].find(" List-Unsubscribe=One-Click"), std::string::npos);
+    if (c.hits > 0) { EXPECT_EQ(hits[seen].substr(0, 5), "POST "); }
+    if (c.hits > 0) { EXPECT_NE(hits[seen].find(" List-Unsubscribe=One-Click"), std::string::npos); }
     seen = hits.size();
   }
 }

@@ -48,7 +48,7 @@ TEST_F(LumbetTaskTest, TypedToDosAndWhatTheyPublish) {
     std::string what;
     json cmd;
     std::string error;  // "" for a stored to-do
-    std::string text, week;
+    std::string text{}, week{};
   } cases[] = {
       {"only spaces", {{"text", "   "}}, "Type a task first."},
       {"a week that does not print back", {{"text", "Pay rent"}, {"weekOf", "2024-1-5"}}, "Kestiva does not know that week."},

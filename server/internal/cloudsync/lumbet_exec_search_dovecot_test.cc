@@ -178,7 +178,7 @@ TEST_F(LumbetSearchDovecotTest, TheHubsRowsAndTheWholeMailboxMergeNewestFirst) {
   for (const auto& r : deep["results"]) {
     EXPECT_TRUE(ids.insert(r["id"].get<std::string>()).second) << r.dump();
     const std::string thread = r.value("threadId", "");
-    if (!thread.empty()) EXPECT_TRUE(threads.insert(thread).second) << r.dump();
+    if (!thread.empty()) { EXPECT_TRUE(threads.insert(thread).second) << r.dump(); }
     EXPECT_LE(r["ts"].get<int64_t>(), last) << "newest first";
     last = r["ts"].get<int64_t>();
   }

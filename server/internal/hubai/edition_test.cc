@@ -145,7 +145,7 @@ TEST_F(EditionProducerTest, TheBudgetCountsEveryCallOfTheDayAndTheHour) {
     const size_t before = model_.Requests().size();
     auto run = ProduceEditionAI(nullptr, &db(), &model_, &e, nullptr, now_, "server");
     EXPECT_EQ(run.status, c.want);
-    if (c.want == "capped") EXPECT_EQ(model_.Requests().size(), before) << "no call once spent";
+    if (c.want == "capped") { EXPECT_EQ(model_.Requests().size(), before) << "no call once spent"; }
     model_.Clear();
   }
 }

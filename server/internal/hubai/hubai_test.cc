@@ -285,7 +285,7 @@ TEST_F(HubAITest, TheModelServiceSeesThePersonaAndLearningsAndOnlyPublicEndpoint
   EXPECT_EQ(body.find("Proposed only"), std::string::npos);
 
   host_.SetSecret("ai.cfgkey. c1", "sk-secret");
-  for (const std::string base : {(*local)->BaseURL(), std::string("http://10.0.0.5:9/v1")}) {
+  for (const std::string& base : {(*local)->BaseURL(), std::string("http://10.0.0.5:9/v1")}) {
     SCOPED_TRACE(base);
     host_.Put("ai_config", "configs", R"([{"id":" c1","baseUrl":")" + base + R"(","model":"m1"}])");
     auto refused = ai_->CommandIntent("u1", "me@example.com", "archive this", {{"archive", "Archive", ""}});
@@ -852,7 +852,7 @@ TEST_F(HubAITest, AskThreadCallsTheGroupsConnectorOnThePublicSideOnly) {
     const size_t before = model_->Calls();
     auto got = ai_->AskThread("u1", "me@example.com", "<a1@example.com>", "What does the tool say?");
     EXPECT_OK(got);
-    if (got) EXPECT_EQ((*got)["answer"], "The tool said hello.") << DumpJSON(*got);
+    if (got) { EXPECT_EQ((*got)["answer"], "The tool said hello.") << DumpJSON(*got); }
     auto reqs = model_->Requests();
     EXPECT_EQ(reqs.size(), before + 2);
     return reqs.empty() || reqs.back().Messages.empty() ? "" : reqs.back().Messages.back().Content;

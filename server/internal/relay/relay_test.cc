@@ -969,8 +969,8 @@ TEST(RelayProgramTest, CommandsListAndRevokeHubsWithTheHubsExitCodes) {
     auto out = ::kestiva::testing::RunCommand(argv, "", 30s);
     ASSERT_OK(out) << c.name;
     EXPECT_EQ(out->exit_code, c.exit_code) << c.name << ": " << out->err;
-    if (!c.in_out.empty()) EXPECT_NE(out->out.find(c.in_out), std::string::npos) << c.name << ": " << out->out;
-    if (!c.not_in_out.empty()) EXPECT_EQ(out->out.find(c.not_in_out), std::string::npos) << c.name;
+    if (!c.in_out.empty()) { EXPECT_NE(out->out.find(c.in_out), std::string::npos) << c.name << ": " << out->out; }
+    if (!c.not_in_out.empty()) { EXPECT_EQ(out->out.find(c.not_in_out), std::string::npos) << c.name; }
   }
 }
 #endif

@@ -229,9 +229,9 @@ struct StandinCredential {
   std::string SMTPHost;
   int SMTPPort = 0;
   std::string Sealed;
-  std::string Transport;
-  std::string GroupUUID;
-  std::string GroupName;
+  std::string Transport{};
+  std::string GroupUUID{};
+  std::string GroupName{};
 };
 
 // The phone companion's exchange.

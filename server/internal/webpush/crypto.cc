@@ -227,7 +227,7 @@ Result<std::string> Decrypt(std::string_view ua_private_key, std::string_view ua
   if (body.size() < 21 + 65 + 17) return Fail(Error::New("webpush: body too short"));
   const std::string_view salt = body.substr(0, 16);
   const auto idlen = static_cast<unsigned char>(body[20]);
-  if (idlen != 65 || body.size() < 21 + idlen + 17) return Fail(Error::New("webpush: bad key id"));
+  if (idlen != 65 || body.size() < size_t{21} + idlen + 17) return Fail(Error::New("webpush: bad key id"));
   const std::string_view as_pub = body.substr(21, idlen);
   const std::string_view ct = body.substr(21 + idlen);
   auto ecdh = ECDH(ua_public_key, ua_private_key, as_pub);

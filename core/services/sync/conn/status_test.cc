@@ -62,7 +62,7 @@ TEST_F(StatusTest, AuthTypeFromCredentialMethodOrProvider) {
     if (!c.credential.empty()) {
       ASSERT_OK(db::CreateAccountCredential(db(), id, c.credential, std::string("sealed"), std::nullopt, std::nullopt));
     }
-    if (!c.transport.empty()) ASSERT_OK(db::SetAccountSyncTransport(db(), id, c.transport));
+    if (!c.transport.empty()) { ASSERT_OK(db::SetAccountSyncTransport(db(), id, c.transport)); }
     EXPECT_EQ(StatusJSON(id)["auth_type"], c.want) << c.provider << " " << c.credential << " " << c.transport;
   }
 }

@@ -478,7 +478,7 @@ TEST_F(HistoryTest, DeepeningAnnouncesTheRangeItAsksNext) {
     for (size_t i = 0; i + 1 < announced.size(); ++i) {
       EXPECT_GE(announced[i].first, 1u);
       EXPECT_EQ(announced[i].second, asked[1][i].first - 1) << "the next range starts right below this one";
-      if (c.dense) EXPECT_EQ(announced[i], asked[1][i + 1]);
+      if (c.dense) { EXPECT_EQ(announced[i], asked[1][i + 1]); }
     }
   }
 }

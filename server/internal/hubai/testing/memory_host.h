@@ -46,8 +46,8 @@ class MemoryHost : public AIHost {
   Result<OrderedJson> RunAvailabilityCommand(const std::string& user, const OrderedJson& cmd) override;
   // The commands run, as JSON text, in order.
   std::vector<std::string> Commands();
-  void Activity(const std::string& user) override { ++activity; }
-  void KickSnapshot(const std::string& user) override { ++snapshots; }
+  void Activity(const std::string& /*user*/) override { ++activity; }
+  void KickSnapshot(const std::string& /*user*/) override { ++snapshots; }
 
   // ---- Test side.
   // A record whose payload is `plain` sealed with the key ("" : none).
