@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { after, test } from "node:test";
 import { chromiumPath } from "./browser.mjs";
-import { commandRoute, pairedPhone, until } from "./rig.mjs";
+import { commandRoute, pairedPhone, tapText, until } from "./rig.mjs";
 
 const skip = chromiumPath() ? false : "no chromium on this machine (scripts/packages.txt lists it)";
 const cleanup = [];
@@ -25,8 +25,6 @@ async function phoneWith({ glanceFn, answer, updatedAt = () => 5, dek = new Uint
   return { ...phone, log };
 }
 const ids = (page, sel = ".list .row") => page.$$eval(sel, (els) => els.map((e) => e.dataset.id));
-const clickText = (page, sel, text) =>
-  page.$$eval(sel, (els, t) => els.find((e) => e.textContent === t)?.click(), text);
 const scrollToEnd = (page) => page.evaluate(() => document.querySelector(".more-rows")?.scrollIntoView());
 
 test("the strip shows the first tab and the tabs with unread mail; a tab pages from 8 rows back until an empty page ends it", { skip }, async () => {
@@ -120,16 +118,14 @@ test("no chip on the first launch; two new unread rows in Feed while Imbox is op
   assert.equal(await page.$(".new-chip"), null);
   feed.unshift(row("f9", { read: false, ts: 1_800_000_000_000 }), row("f8", { read: false, ts: 1_799_000_000_000 }));
   stamp = 6;
-  // The user refresh from the More sheet, until the new snapshot is in (a
-  // loaded machine may lose a first try; the chip is what is checked here).
-  await until(async () => {
-    await page.locator("footer .more-open").click();
-    await page.waitForSelector(".more-sheet");
-    await clickText(page, ".more-sheet button", "Refresh");
-    await page.waitForFunction(() => [...document.querySelectorAll(".more-sheet button")].some((b) => b.textContent === "Refresh") && !document.querySelector("header .group.busy"));
-    await clickText(page, ".more-sheet button", "Close");
-    return page.$('footer .tab[data-tab="feed"]');
-  }, "the new snapshot");
+  // The user refresh from the More sheet; the strip repaints once the sheet
+  // closes.
+  await page.locator("footer .more-open").click();
+  await page.waitForSelector(".more-sheet");
+  await tapText(page, ".more-sheet button", "Refresh");
+  await page.waitForFunction(() => [...document.querySelectorAll(".more-sheet button")].some((b) => b.textContent === "Refresh") && !document.querySelector("header .group.busy"));
+  await tapText(page, ".more-sheet button", "Close");
+  await page.waitForSelector('footer .tab[data-tab="feed"]');
   const shown = await page.evaluate(() => ({
     chip: document.querySelector(".new-chip")?.textContent ?? null,
     strip: [...document.querySelectorAll("footer .tab")].map((t) => t.textContent),

@@ -71,6 +71,24 @@ export function commandRoute(dek, answer, log = []) {
   };
 }
 
+// Taps the element of `selector` that reads `text`, waiting until one is
+// there. Finding and tapping are one step in the page: page.$$eval finds in
+// one round trip and clicks in another, and a sheet repainted in between
+// (the More sheet, when its mailboxes arrive) takes the tap on a detached
+// copy that no listener hears.
+export function tapText(page, selector, text) {
+  return page.waitForFunction(
+    (sel, t) => {
+      const el = [...document.querySelectorAll(sel)].find((e) => e.textContent === t);
+      el?.click();
+      return Boolean(el);
+    },
+    {},
+    selector,
+    text,
+  );
+}
+
 // Waits until check() holds (polled), with a generous bound.
 export async function until(check, what = "the condition") {
   const deadline = Date.now() + 60_000;
