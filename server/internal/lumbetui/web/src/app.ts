@@ -1090,12 +1090,34 @@ export async function userRefresh(): Promise<void> {
     // A check already on its way may have left before the change the user
     // is pulling for: this one asks afresh.
     await refreshing?.catch(() => {});
-    await refresh();
+    const pre = await askRebuild();
+    // A check that started while the hub rebuilt would be shared and drop
+    // the answer in hand: let it end, then adopt this one.
+    while (refreshing) await refreshing.catch(() => {});
+    await refresh(false, undefined, pre);
   } finally {
     screen.refreshing = false;
     if (screen.sheet === "more") repaintSheet();
     paintHeaderSpinner(false);
   }
+}
+// The hub rebuilds the snapshot and answers with it (or "unchanged"). An
+// older hub answers neither, and a failed ask leaves the usual fetch to
+// find out what is wrong: both give undefined.
+async function askRebuild(): Promise<Fetched | undefined> {
+  const since = state.view === "app" && state.snapshot ? Number(state.updatedAt) || 0 : 0;
+  let r: any;
+  try {
+    r = await hub.runCommand({ type: "refresh", withSnapshot: true, since });
+  } catch {
+    return undefined;
+  }
+  if (r?.unchanged) return { unchanged: true };
+  const snapshot = r?.snapshot;
+  if (!snapshot || typeof snapshot !== "object" || Array.isArray(snapshot)) return undefined;
+  const updatedAt = Number(r.updatedAt) || Number(snapshot.generatedAt) || Date.now();
+  await store.setSnapshot({ snapshot, updatedAt }).catch(() => {});
+  return { snapshot, updatedAt };
 }
 function paintHeaderSpinner(on: boolean): void {
   const pill = root().querySelector("header .group");
@@ -2211,7 +2233,8 @@ function deadPairing(e: unknown): void {
 // ---- the snapshot ----
 
 // `asked`: a full fetch already on its way (the first one after a pairing).
-async function fetchSnapshot(since: number, asked?: Promise<Response>): Promise<{ unchanged?: boolean; snapshot?: any; updatedAt?: number } | null> {
+type Fetched = { unchanged?: boolean; snapshot?: any; updatedAt?: number } | null;
+async function fetchSnapshot(since: number, asked?: Promise<Response>): Promise<Fetched> {
   const dek = await store.getDEK();
   if (!dek) throw new Error("No key on this device yet.");
   const res = await ((!since && asked) || hub.authFetch("/lumbet/snapshot" + (since ? `?since=${since}` : ""), { timeoutMs: since ? 60_000 : 120_000 }));
@@ -2255,19 +2278,20 @@ async function showStored(): Promise<boolean> {
 }
 
 let refreshing: Promise<void> | null = null;
-function refresh(force = false, asked?: Promise<Response>): Promise<void> {
+// `pre`: the answer already in hand (a rebuild the user asked for).
+function refresh(force = false, asked?: Promise<Response>, pre?: Fetched): Promise<void> {
   if (!refreshing) {
-    refreshing = doRefresh(force, asked).finally(() => {
+    refreshing = doRefresh(force, asked, pre).finally(() => {
       refreshing = null;
     });
   }
   return refreshing;
 }
 
-async function doRefresh(force: boolean, asked?: Promise<Response>): Promise<void> {
+async function doRefresh(force: boolean, asked?: Promise<Response>, pre?: Fetched): Promise<void> {
   const onScreen = state.view === "app" && state.snapshot;
   try {
-    const got = await fetchSnapshot(onScreen && !force ? state.updatedAt : 0, asked);
+    const got = pre !== undefined ? pre : await fetchSnapshot(onScreen && !force ? state.updatedAt : 0, asked);
     if (got?.unchanged || (got && got.updatedAt === state.updatedAt && onScreen)) {
       if (!state.online) setView("app", { online: true });
       return;
@@ -4059,8 +4083,10 @@ export const UNDO_MS = 4000;
 
 const live = { source: null as EventSource | null, starting: false, unsupported: false, backoff: 2000, retryAt: 0, pendingWake: false, lastCheck: 0 };
 
+// A sheet or a user refresh open: a background check waits (a wake is
+// remembered) so it neither repaints under the sheet nor races the refresh.
 function screenIdle(): boolean {
-  return state.view === "app" && !state.reader && !state.compose && !state.menu && !screen.search && !document.querySelector(".dialog") && document.visibilityState === "visible";
+  return state.view === "app" && !screen.sheet && !screen.refreshing && !state.reader && !state.compose && !state.menu && !screen.search && !document.querySelector(".dialog") && document.visibilityState === "visible";
 }
 
 async function quietCheck(): Promise<void> {
