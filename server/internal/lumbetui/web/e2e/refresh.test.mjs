@@ -20,7 +20,10 @@ const row = (id) => ({ id, sender: "Ann", subject: "Mail " + id, snippet: "", ts
 test("a user refresh sends one rebuild ask, adopts its answer, and fetches only when the hub answers neither or fails", { skip }, async () => {
   const dek = new Uint8Array(32).fill(71);
   const log = [];
+  const asks = () => log.filter((c) => c.type === "refresh");
+  // Each snapshot fetch with the number of rebuild asks the hub had then.
   const gets = [];
+  const fetchedAfter = (n) => gets.filter((g) => g.asks === n).map((g) => g.query);
   // What GET /lumbet/snapshot serves and its stamp (a "since" equal to it
   // is answered 304).
   let served = ["a1"];
@@ -35,7 +38,7 @@ test("a user refresh sends one rebuild ask, adopts its answer, and fetches only 
     glance: () => glanceOf(served.map(row)),
     updatedAt: () => stamp,
     route: async (c) => {
-      if (c.path === "/lumbet/snapshot") gets.push(c.query);
+      if (c.path === "/lumbet/snapshot") gets.push({ asks: asks().length, query: c.query });
       if (c.path === "/lumbet/rpc" && answer === fail) {
         log.push(JSON.parse(openDEK(dek, Buffer.from(JSON.parse(c.body).blob, "base64")).toString()));
         return { status: 500, body: { error: "boom" } };
@@ -48,9 +51,8 @@ test("a user refresh sends one rebuild ask, adopts its answer, and fetches only 
   const { page, errors } = phone;
   const idle = () => page.waitForFunction(() => !document.querySelector("header .group.busy"));
   const rows = () => page.$$eval(".list .row", (els) => els.map((e) => e.dataset.id));
-  const asks = () => log.filter((c) => c.type === "refresh");
-  // With the More sheet open no background check runs, so every snapshot
-  // fetch counted below is the refresh's own.
+  // With the More sheet open no background check starts, and one on its
+  // way ends before the rebuild ask: a fetch after an ask is that refresh's.
   const openMore = async () => {
     await page.locator("footer .more-open").click();
     await page.waitForSelector(".more-sheet");
@@ -66,7 +68,6 @@ test("a user refresh sends one rebuild ask, adopts its answer, and fetches only 
   let release;
   answer = new Promise((r) => (release = r));
   await openMore();
-  const before = gets.length;
   await tapText(page, ".more-sheet button", "Refresh");
   await until(() => asks().length > 0, "the rebuild ask");
   await tapText(page, ".more-sheet button", "Refreshing…");
@@ -76,7 +77,7 @@ test("a user refresh sends one rebuild ask, adopts its answer, and fetches only 
   await page.waitForSelector('.row[data-id="b1"]');
   await idle();
   assert.deepEqual(asks(), [{ type: "refresh", withSnapshot: true, since: 5 }]);
-  assert.deepEqual(gets.slice(before), [], "the answer carried the snapshot");
+  assert.deepEqual(fetchedAfter(1), [], "the answer carried the snapshot");
   await closeMore();
 
   const cases = [
@@ -90,14 +91,13 @@ test("a user refresh sends one rebuild ask, adopts its answer, and fetches only 
     const kept = [served, stamp];
     [served, stamp, answer] = [fetchGets, at, how];
     const count = asks().length;
-    const before = gets.length;
     await tapText(page, ".more-sheet button", "Refresh");
     await until(() => asks().length > count, name + ": the rebuild ask");
     await page.waitForFunction((id) => document.querySelector(`.row[data-id="${id}"]`), {}, want[0]);
     await idle();
     assert.equal(asks().length, count + 1, name + ": one ask");
     assert.deepEqual(asks().at(-1), { type: "refresh", withSnapshot: true, since }, name);
-    assert.deepEqual(gets.slice(before), fetched ? ["since=" + since] : [], name + ": the fetch");
+    assert.deepEqual(fetchedAfter(count + 1), fetched ? ["since=" + since] : [], name + ": the fetch");
     assert.deepEqual(await rows(), want, name);
     if (!fetched) [served, stamp] = kept;
     await closeMore();

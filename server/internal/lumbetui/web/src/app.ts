@@ -1090,6 +1090,7 @@ export async function userRefresh(): Promise<void> {
     // A check already on its way may have left before the change the user
     // is pulling for: this one asks afresh.
     await refreshing?.catch(() => {});
+    await Promise.allSettled(quietChecks);
     const pre = await askRebuild();
     // A check that started while the hub rebuilt would be shared and drop
     // the answer in hand: let it end, then adopt this one.
@@ -4089,7 +4090,16 @@ function screenIdle(): boolean {
   return state.view === "app" && !screen.sheet && !screen.refreshing && !state.reader && !state.compose && !state.menu && !screen.search && !document.querySelector(".dialog") && document.visibilityState === "visible";
 }
 
-async function quietCheck(): Promise<void> {
+// The quiet checks on their way (each a fetch that left while the screen
+// was idle).
+const quietChecks = new Set<Promise<void>>();
+function quietCheck(): Promise<void> {
+  const check = doQuietCheck().finally(() => quietChecks.delete(check));
+  quietChecks.add(check);
+  return check;
+}
+
+async function doQuietCheck(): Promise<void> {
   if (!screenIdle() || navigator.onLine === false) return;
   await flushOutbox();
   try {
