@@ -23,6 +23,8 @@ async function drag(page, sel, dx, dy = 0, { fromX } = {}) {
   await page.touchscreen.touchMove(x + dx, y + dy);
   await page.touchscreen.touchEnd();
 }
+// The reader has slid in and stands where a finger finds it.
+const readerIn = (page) => page.waitForFunction(() => document.querySelector(".reader") && globalThis.__lumbetOpens?.at(-1)?.marks["reader:enter-end"] !== undefined);
 const rowState = (page, id) => page.evaluate((i) => {
   const el = document.querySelector(`.list .row[data-id="${i}"]`);
   return el ? (el.classList.contains("read") ? "read" : "unread") : "gone";
@@ -86,12 +88,12 @@ test("pull to refresh asks the hub past 90 px and not before; a drag from the le
   assert.equal(await page.$(".pull"), null, "the indicator goes with the finger");
 
   await page.locator('.row[data-id="p2"] .subject').click();
-  await page.waitForSelector(".reader");
+  await readerIn(page);
   await drag(page, ".reader .subject", 140, 0, { fromX: 12 });
   await page.waitForFunction(() => !document.querySelector(".reader"));
   // A tap at the very edge still reaches the button there.
   await page.locator('.row[data-id="p2"] .subject').click();
-  await page.waitForSelector(".reader");
+  await readerIn(page);
   const back = await (await page.$(".reader .back")).boundingBox();
   assert.ok(back.x + 4 < 44, "the button reaches into the edge strip");
   // A click, not a tap: a loaded machine can stretch a tap into a long press.

@@ -2554,9 +2554,26 @@ interface OpenMarks {
 }
 export const opens: OpenMarks[] = [];
 (globalThis as any).__lumbetOpens = opens;
+// Every open starts its own record (a tap on a row, a notice, a link, a
+// search hit or an edition's entry alike), tied to the row object the
+// reader shows: a late answer, frame or slide of an earlier open, or of
+// another message of the conversation, finds no record to write into.
 let currentOpen: OpenMarks | null = null;
-function openMark(name: string): void {
-  if (currentOpen && currentOpen.marks[name] === undefined) currentOpen.marks[name] = performance.now();
+let currentOpenRow: any = null;
+function startOpen(row: any): OpenMarks {
+  currentOpen = { id: String(row.id), marks: { tap: performance.now() }, flicker: { mounts: 0, loads: 0, heights: 0, shifts: 0 } };
+  currentOpenRow = row;
+  opens.push(currentOpen);
+  if (opens.length > 10) opens.shift();
+  return currentOpen;
+}
+// The record of the open whose reader shows `row` as its tapped message.
+function readerOpen(row: any = state.reader): OpenMarks | null {
+  return row && row === state.reader && row === currentOpenRow ? currentOpen : null;
+}
+function openMark(name: string, row: any = state.reader): void {
+  const open = readerOpen(row);
+  if (open && open.marks[name] === undefined) open.marks[name] = performance.now();
 }
 
 // A shift is a line the user reads moving on screen because something
@@ -2583,8 +2600,8 @@ function readLine(node: Node | null | undefined): boolean {
 function watchShifts(): void {
   if (shiftWatch || typeof PerformanceObserver !== "function" || !PerformanceObserver.supportedEntryTypes?.includes("layout-shift")) return;
   shiftWatch = new PerformanceObserver((list) => {
-    const open = currentOpen;
-    if (!open || String(state.reader?.id) !== open.id) return;
+    const open = readerOpen();
+    if (!open) return;
     for (const e of list.getEntries() as any[]) {
       if (e.startTime < open.marks.tap || e.startTime - readerInputAt < 500) continue;
       if ((e.sources || []).some((s: any) => readLine(s.node))) open.flicker.shifts++;
@@ -2596,10 +2613,6 @@ function watchShifts(): void {
 function openRow(id: string): void {
   const row = rowsOnScreen().find((r) => String(r?.id) === id && !r?.bundle);
   if (!row) return;
-  watchShifts();
-  currentOpen = { id, marks: { tap: performance.now() }, flicker: { mounts: 0, loads: 0, heights: 0, shifts: 0 } };
-  opens.push(currentOpen);
-  if (opens.length > 10) opens.shift();
   openReader({ ...row });
   markOpenedRead(row);
   aheadAroundOpen(id);
@@ -2670,7 +2683,9 @@ async function loadInfo(row: any): Promise<void> {
     if (!info) return;
     infos.set(id, { at: Date.now(), ts: Number(row.ts), info });
   }
-  if (state.reader === row) showInfo(row, info);
+  if (state.reader !== row) return;
+  showInfo(row, info);
+  openMark("info:applied", row);
 }
 
 // The sender card, then the lines the actions module draws from the info.
@@ -3191,6 +3206,8 @@ function readerAsksReply(row: any): boolean {
 }
 
 function openReader(row: any): void {
+  const open = startOpen(row);
+  watchShifts();
   rememberAbove();
   stopConversation();
   bodyBoxes.clear();
@@ -3231,7 +3248,7 @@ function openReader(row: any): void {
     attachmentList(row, "own-attachments"),
     edgeStrip(),
   );
-  if (currentOpen) currentOpen.flicker.mounts++;
+  open.flicker.mounts++;
   readerInputAt = -Infinity;
   readerEl.addEventListener("pointerdown", noteReaderInput, true);
   readerEl.addEventListener("keydown", noteReaderInput, true);
@@ -3259,6 +3276,34 @@ function openReader(row: any): void {
     app.appendChild(readerEl);
   } else paint();
   openMark("reader:mounted");
+  slideIn(readerEl, row);
+}
+
+// The reader slides in from the side over the list, which stays painted
+// behind it until the slide ends. A slide whose end the browser never
+// reports (the sheet was moved or hidden meanwhile) still ends in time.
+const SLIDE_END_MS = 380;
+function slideIn(el: HTMLElement, row: any): void {
+  let timer = 0;
+  const end = () => {
+    clearTimeout(timer);
+    el.removeEventListener("transitionend", ended);
+    el.classList.remove("sliding");
+    openMark("reader:enter-end", row);
+  };
+  const ended = (e: TransitionEvent) => {
+    if (e.target === el && e.propertyName === "transform") end();
+  };
+  const still = typeof matchMedia === "function" && matchMedia("(prefers-reduced-motion: reduce)").matches;
+  if (still || !el.isConnected) return end();
+  el.classList.add("entering");
+  // The start position must be styled before the class goes, or the
+  // browser sees no change to move through.
+  void getComputedStyle(el).transform;
+  el.classList.add("sliding");
+  el.classList.remove("entering");
+  el.addEventListener("transitionend", ended);
+  timer = window.setTimeout(end, SLIDE_END_MS);
 }
 
 // The read state of a row on screen, patched in place.
@@ -3272,15 +3317,18 @@ function patchRowRead(id: string, read: boolean): void {
     });
 }
 
+// The marks and flicker counters follow the tapped message's own body and
+// frame only: the conversation's other cards load beside it, and what the
+// user waits for is the mail they tapped.
 function showBody(row: any, b: Body, box: HTMLElement, status: HTMLElement): void {
-  openMark("body:ready");
+  openMark("body:ready", row);
   box.textContent = "";
   box.append(...trackerLines(row, b));
   const drive = driveCards(b.dl);
   if (!b.html) {
     box.appendChild(h("div", { class: "plain", text: b.body }));
     if (drive) box.appendChild(drive);
-    openMark("frame:settled");
+    openMark("frame:settled", row);
     return;
   }
   const built = buildMailDocument(b.html, {
@@ -3321,7 +3369,8 @@ function showBody(row: any, b: Body, box: HTMLElement, status: HTMLElement): voi
   let lastHeight = keptHeight ? keptHeight + "px" : "";
   if (lastHeight) {
     frame.style.height = lastHeight;
-    if (currentOpen) currentOpen.flicker.heights++;
+    const open = readerOpen(row);
+    if (open) open.flicker.heights++;
   }
   frame.style.visibility = "hidden";
   frame.srcdoc = built.html;
@@ -3343,7 +3392,7 @@ function showBody(row: any, b: Body, box: HTMLElement, status: HTMLElement): voi
         withMod("compose", (m) => m.openCompose({ mode: "new", ...fields }));
       }
     });
-    const open = currentOpen;
+    const open = readerOpen(row);
     if (open) open.flicker.loads++;
     // Every height the frame takes counts, the first one included.
     const fit = () => {
@@ -3358,10 +3407,10 @@ function showBody(row: any, b: Body, box: HTMLElement, status: HTMLElement): voi
       frame.style.visibility = "visible";
     };
     fit();
-    openMark("frame:first-measure");
+    openMark("frame:first-measure", row);
     const loads = [loadInline(row, b, doc, built.inline, fit)];
     if (showImages) loads.push(loadImages(row, doc, built.images, fit));
-    void Promise.all(loads).then(() => openMark("frame:settled"));
+    void Promise.all(loads).then(() => openMark("frame:settled", row));
   });
   box.appendChild(frame);
   if (drive) box.appendChild(drive);
@@ -3856,7 +3905,7 @@ export async function loadThread(row: any, { poll = false, viaOpen = false } = {
       newestTs(messages) === Number(row.ts) &&
       !unsent(messages);
     if (messages.length > 1) applyThread(row, messages);
-    if (fresh) return;
+    if (fresh) return openMark("thread:applied", row);
   }
   let messages: any[];
   try {
@@ -3864,7 +3913,10 @@ export async function loadThread(row: any, { poll = false, viaOpen = false } = {
       const r = await openCommand(id);
       openFlights.delete(id);
       if (r?.info && r.info.ok !== false) infos.set(id, { at: Date.now(), ts: Number(row.ts), info: r.info });
-      if (state.reader === row && r?.info && r.info.ok !== false) showInfo(row, r.info);
+      if (state.reader === row && r?.info && r.info.ok !== false) {
+        showInfo(row, r.info);
+        openMark("info:applied", row);
+      }
       if (r?.thread?.ok === false) return;
       messages = Array.isArray(r?.thread?.messages) ? r.thread.messages : [];
     } else {
@@ -3877,7 +3929,9 @@ export async function loadThread(row: any, { poll = false, viaOpen = false } = {
   }
   if (!messages.length) return;
   void store.mailPut("t:" + id, { at: Date.now(), messages });
-  if (state.reader === row) applyThread(row, messages);
+  if (state.reader !== row) return;
+  applyThread(row, messages);
+  openMark("thread:applied", row);
 }
 
 function cardKey(m: any): string {
