@@ -328,9 +328,10 @@ test("a reopened mail starts at the frame height and below the lines it had, so 
     from: document.querySelector(".reader .from").getBoundingClientRect().top,
   }));
   assert.ok(parseInt(settled.frame) >= 1400, settled.frame);
-  // Nothing was kept for the first open: the sender's card and the earlier
-  // messages arrived above the mail and moved it down, and the counter saw it.
-  await page.waitForFunction(() => globalThis.__lumbetOpens.at(-1).flicker.shifts > 0);
+  // Nothing was kept for the first open, yet the sender's card and the
+  // earlier messages came into places held for them: nothing moved.
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r)))));
+  assert.deepEqual(await page.evaluate(() => globalThis.__lumbetOpens.at(-1).flicker), { mounts: 1, loads: 1, heights: 1, shifts: 0 });
   // As wide as the reader's body; the wide table scrolls sideways inside it.
   const widths = await page.$eval(".reader iframe.mail", (f) => [f.offsetWidth === f.parentElement.clientWidth, f.contentDocument.scrollingElement.scrollWidth > f.clientWidth]);
   assert.deepEqual(widths, [true, true]);
@@ -356,4 +357,105 @@ test("a reopened mail starts at the frame height and below the lines it had, so 
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r)))));
   assert.deepEqual(await page.evaluate(() => globalThis.__lumbetOpens.at(-1).flicker), { mounts: 1, loads: 1, heights: 1, shifts: 0 });
   assert.deepEqual(errors, []);
+});
+
+// A first open draws the tapped row at once; whatever arrives after that
+// (the body from the cache or the hub, "Fetching the message…", the
+// conversation, the mail info) takes a place kept for it, so the mail stays
+// where it was first drawn. Every answer is held until the reader has been
+// painted, and each is let go after a painted frame.
+test("a first open keeps the mail where it was first drawn as the body, the conversation and the mail info arrive", { skip }, async () => {
+  const html = `<p>${"A paragraph of the mail. ".repeat(30)}</p>`;
+  const long = (text) => (text + " ").repeat(3).trim();
+  const earlier = (id, n) => Array.from({ length: n }, (_, i) => row(`${id}e${i}`, { sender: "Bob " + i, snippet: long("An earlier message, long enough to wrap on the phone's screen."), ts: 1_600_000_000_000 + i }));
+  const cases = [
+    // caps, id, conversation size (the row's "threadCount"), body kept in the mail cache, body held until "Fetching the message…" shows
+    { caps: [], id: "cached", count: 1, cached: true },
+    { caps: [], id: "thread", count: 3 },
+    { caps: [], id: "slow", count: 2, slow: true },
+    { caps: ["open"], id: "viaopen", count: 4 },
+    { caps: ["open"], id: "openslow", count: 3, slow: true },
+  ];
+  const painted = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r)))));
+  for (const caps of [[], ["open"]]) {
+    const mine = cases.filter((c) => c.caps.join() === caps.join());
+    const gates = [];
+    const held = (answer) => new Promise((r) => gates.push(() => r(answer)));
+    const rows = mine.map((c) => row(c.id, { threadCount: c.count, snippet: long("The snippet of the tapped row, as long as the list shows it in two lines.") }));
+    const messagesOf = (id) => {
+      const c = mine.find((x) => x.id === id);
+      return [...earlier(id, c.count - 1), rows.find((r) => r.id === id)];
+    };
+    const info = { ok: true, sender: { email: "ann@x.example" } };
+    const { page, asks, errors } = await phoneWith(rows, {
+      caps,
+      answer: (cmd) => {
+        if (cmd.type === "open") return held({ ok: true, thread: { ok: true, messages: messagesOf(cmd.emailId) }, info });
+        if (cmd.type === "thread") return held({ ok: true, messages: messagesOf(cmd.emailId) });
+        if (cmd.type === "mail_info") return held(info);
+        return null;
+      },
+      body: () => held({ status: 200, body: { bodyHtml: html, bodyPlain: "", images: [], trackers: [], privacy: { trackers: 0 } } }),
+    });
+    for (const c of mine) {
+      if (c.cached) {
+        await page.evaluate(
+          (id, body) =>
+            new Promise((resolve, reject) => {
+              const r = indexedDB.open("kestiva-lumbet");
+              r.onerror = () => reject(r.error);
+              r.onsuccess = () => {
+                const tx = r.result.transaction("mail", "readwrite");
+                tx.objectStore("mail").put({ v: body, at: Date.now() }, "b:" + id);
+                tx.oncomplete = () => (r.result.close(), resolve());
+                tx.onerror = () => reject(tx.error);
+              };
+            }),
+          c.id,
+          { body: "", html, ip: null, dl: [] },
+        );
+      }
+      asks.length = 0;
+      // Where the mail and the lines above it stand in the first frame.
+      const where = () => {
+        const top = (sel) => document.querySelector(sel).getBoundingClientRect().top;
+        return { body: top(".reader > .body"), from: top(".reader .from") };
+      };
+      const first = await page.evaluate(
+        (id, measure) => {
+          document.querySelector(`.row[data-id="${id}"] .subject`).click();
+          return { ...new Function(`return (${measure})()`)(), snippet: document.querySelector(".reader > .body .snippet").getBoundingClientRect().top };
+        },
+        c.id,
+        where.toString(),
+      );
+      await painted(page);
+      if (c.slow) {
+        await page.waitForFunction(() => document.querySelector(".reader > .body")?.dataset.body === "loading");
+        await painted(page);
+        assert.equal(await page.$eval(".reader > .status", (e) => e.textContent), "Fetching the message…", c.id);
+        assert.equal(await page.$eval(".reader > .body .snippet", (e) => e.getBoundingClientRect().top), first.snippet, `${c.id}: the snippet stays put beside "Fetching the message…"`);
+      }
+      // The body (unless cached), then the conversation and the mail info
+      // (one "open" or "thread" and "mail_info").
+      const wanted = (c.cached ? 0 : 1) + (caps.includes("open") ? 1 : 2);
+      for (let n = 0; n < wanted; n++) {
+        await until(() => gates.length > 0, `${c.id}: answer ${n + 1} of ${wanted} asked for`);
+        gates.shift()();
+        await painted(page);
+      }
+      await page.waitForFunction(() => document.querySelector(".reader iframe.mail")?.style.visibility === "visible");
+      await page.waitForSelector(".reader .sender-card");
+      await page.waitForFunction((n) => document.querySelectorAll(".reader .thread .message").length === n, {}, c.count - 1);
+      await painted(page);
+      const settled = await page.evaluate((measure) => new Function(`return (${measure})()`)(), where.toString());
+      assert.deepEqual(settled, { body: first.body, from: first.from }, `${c.id}: the mail and its sender line did not move`);
+      assert.deepEqual(await page.evaluate(() => globalThis.__lumbetOpens.at(-1).flicker), { mounts: 1, loads: 1, heights: 1, shifts: 0 }, c.id);
+      assert.deepEqual(asks, c.cached ? [] : [c.id], c.id);
+      assert.equal(gates.length, 0, c.id);
+      await page.locator(".reader .back").click();
+      await page.waitForFunction(() => !document.querySelector(".reader"));
+    }
+    assert.deepEqual(errors, []);
+  }
 });

@@ -4,9 +4,8 @@
 // "Lumbet speed", and the choice outlives a reload until it is tapped off.
 import assert from "node:assert/strict";
 import { after, test } from "node:test";
-import { sealDEK } from "./harness.mjs";
 import { chromiumPath } from "./browser.mjs";
-import { glanceOf, pairedPhone } from "./rig.mjs";
+import { commandRoute, glanceOf, pairedPhone } from "./rig.mjs";
 
 const skip = chromiumPath() ? false : "no chromium on this machine (scripts/packages.txt lists it)";
 const cleanup = [];
@@ -16,14 +15,18 @@ after(async () => {
 
 test("the speed overlay: shown from the version line, the numbers the app recorded, Copy, kept across a reload", { skip }, async () => {
   const dek = new Uint8Array(32).fill(12);
-  const row = { id: "p1", sender: "Ann", subject: "Numbers", snippet: "", ts: 1, read: true, cloud: true, account: "me@x.example", messageId: "<p1@x.example>" };
+  // The row does not say it has an earlier message, so no place is kept for
+  // it; its conversation is held until the mail has settled.
+  const row = { id: "p1", sender: "Ann", subject: "Numbers", snippet: "", ts: 2, read: true, cloud: true, account: "me@x.example", messageId: "<p1@x.example>" };
+  const earlier = { ...row, id: "p0", sender: "Bob", snippet: "Before", ts: 1 };
+  let letThreadGo;
+  const thread = new Promise((r) => (letThreadGo = () => r({ ok: true, messages: [earlier, row] })));
   const phone = await pairedPhone({
     dek,
     glance: () => glanceOf([row]),
     route: (c) => {
       if (c.path === "/mail/body") return { status: 200, body: { bodyHtml: "<p>A short mail.</p>", bodyPlain: "", images: [], trackers: [], privacy: { trackers: 0 } } };
-      if (c.path === "/lumbet/rpc") return { status: 200, body: { blob: sealDEK(dek, '{"ok":true}').toString("base64") } };
-      return null;
+      return commandRoute(dek, (cmd) => (cmd.type === "thread" ? thread : null))(c);
     },
     waitFor: ".row",
   });
@@ -43,8 +46,9 @@ test("the speed overlay: shown from the version line, the numbers the app record
 
   await page.locator('.row[data-id="p1"] .subject').click();
   await page.waitForFunction(() => globalThis.__lumbetOpens?.at(-1)?.marks["frame:settled"] !== undefined);
-  // The sender's card comes with the mail info, after the mail is drawn, and
-  // moves it down: a shift, counted and shown like the other counters.
+  // The earlier message comes after the mail is drawn and moves it down: a
+  // shift, counted and shown like the other counters.
+  letThreadGo();
   await page.waitForFunction(() => globalThis.__lumbetOpens.at(-1).flicker.shifts > 0);
   const open = await page.evaluate(() => globalThis.__lumbetOpens.at(-1));
   const settled = `frame:settled +${Math.round(open.marks["frame:settled"] - open.marks.tap)} ms`;

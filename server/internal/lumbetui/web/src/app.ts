@@ -2702,7 +2702,7 @@ function senderName(row: any, info: any): string {
 
 function showSenderCard(row: any, info: any): void {
   if (!readerEl) return;
-  readerEl.querySelector(".sender-card")?.remove();
+  readerEl.querySelector(".sender-card, .sender-slot")?.remove();
   const decision = String(info?.sender?.decision || "");
   const card = h(
     "div",
@@ -3242,9 +3242,13 @@ function openReader(row: any): void {
       { class: "above" },
       h("div", { class: "heading" }, h("h2", { class: "subject", text: decodeEntities(String(row.subject || "")) }), h("div", { class: "thread" })),
       h("p", { class: "from", text: decodeEntities(String(row.sender || "")) || "Unknown" }),
+      // The sender card's place, held until the mail info fills it.
+      h("div", { class: "sender-slot", "aria-hidden": "true" }),
     ),
-    status,
     bodyBox,
+    // Under the mail, so "Fetching the message…" and an error never push
+    // down the snippet the user is reading.
+    status,
     attachmentList(row, "own-attachments"),
     edgeStrip(),
   );
@@ -3267,6 +3271,7 @@ function openReader(row: any): void {
   const kept = places.get(String(row.id));
   if (kept?.above) (readerEl.querySelector(".above") as HTMLElement).style.minHeight = kept.above + "px";
   if (kept?.heading) (readerEl.querySelector(".heading") as HTMLElement).style.minHeight = kept.heading + "px";
+  else if (hubV() >= 2) holdEarlierMessages(row);
   if (!bodies.has(String(row.id))) bodyBox.appendChild(h("p", { class: "snippet", text: decodeEntities(String(row.snippet || "")) }));
   ensureBody(bodyView(row, bodyBox, status));
   // Slid in over the list as it stands: no repaint of the rows behind.
@@ -3917,7 +3922,7 @@ export async function loadThread(row: any, { poll = false, viaOpen = false } = {
         showInfo(row, r.info);
         openMark("info:applied", row);
       }
-      if (r?.thread?.ok === false) return;
+      if (r?.thread?.ok === false) return dropHeldMessages(row);
       messages = Array.isArray(r?.thread?.messages) ? r.thread.messages : [];
     } else {
       const r = await hub.runCommand({ type: "thread", emailId: id });
@@ -3925,13 +3930,34 @@ export async function loadThread(row: any, { poll = false, viaOpen = false } = {
     }
   } catch (e) {
     if (pairingDead(hub, e)) return deadPairing(e);
-    return;
+    return dropHeldMessages(row);
   }
-  if (!messages.length) return;
+  if (!messages.length) return dropHeldMessages(row);
   void store.mailPut("t:" + id, { at: Date.now(), messages });
   if (state.reader !== row) return;
   applyThread(row, messages);
   openMark("thread:applied", row);
+}
+
+// Before the conversation first comes, the row says how many messages from
+// others it holds: one closed line each is held in its place (the ones
+// drawn open come with their bodies and take what they need), so the
+// tapped mail does not move down when they arrive.
+function holdEarlierMessages(row: any): void {
+  const box = readerEl?.querySelector(".thread");
+  const n = Math.min(Number(row.threadCount) || 0, 50) - 1;
+  if (!box || box.childElementCount || n < 1) return;
+  const line = () => {
+    const card = messageCard({ sender: "\u00a0", snippet: "\u00a0" }, false);
+    card.classList.add("kept-place");
+    card.setAttribute("aria-hidden", "true");
+    return card;
+  };
+  replace(box as HTMLElement, ...Array.from({ length: n }, line));
+}
+// The held lines go when the conversation does not come.
+function dropHeldMessages(row: any): void {
+  if (state.reader === row) readerEl?.querySelectorAll(".thread > .message.kept-place").forEach((e) => e.remove());
 }
 
 function cardKey(m: any): string {
