@@ -4167,7 +4167,18 @@ const live = { source: null as EventSource | null, starting: false, unsupported:
 // A sheet or a user refresh open: a background check waits (a wake is
 // remembered) so it neither repaints under the sheet nor races the refresh.
 function screenIdle(): boolean {
-  return state.view === "app" && !screen.sheet && !screen.refreshing && !state.reader && !state.compose && !state.menu && !screen.search && !document.querySelector(".dialog") && document.visibilityState === "visible";
+  return (
+    state.view === "app" &&
+    !screen.sheet &&
+    !screen.refreshing &&
+    !state.reader &&
+    !state.compose &&
+    !state.menu &&
+    !screen.search &&
+    !screen.page &&
+    !document.querySelector(".dialog, .ask.sheet, .event-detail, .event-editor") &&
+    document.visibilityState === "visible"
+  );
 }
 
 // The quiet checks on their way (each a fetch that left while the screen
@@ -4255,6 +4266,15 @@ function stopLive(): void {
   live.source = null;
 }
 
+// Back in the foreground the list is brought up to date, but not under a
+// mail being typed or a question to Kestiva on its way (a dead pairing
+// found now would change the screen under them), nor beside the user's own
+// refresh, which fetches anyway. The quiet check catches up once the
+// screen is idle again.
+function mayRefreshOnReturn(): boolean {
+  return (state.view === "app" || state.view === "error") && !state.compose && !mods.assistant?.askOnItsWay() && !screen.refreshing;
+}
+
 let keeping = false;
 function startKeepingCurrent(): void {
   if (keeping) return;
@@ -4276,7 +4296,7 @@ function startKeepingCurrent(): void {
     void flushOutbox()
       .catch(() => {})
       .then(() => {
-        if (state.view === "app" || state.view === "error") void refresh();
+        if (mayRefreshOnReturn()) void refresh();
       });
     void startLive();
   };

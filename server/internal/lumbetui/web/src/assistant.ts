@@ -36,6 +36,10 @@ export function approvedText(action: any): string {
   return APPROVED[tool] || "Done";
 }
 
+export function askOnItsWay(): boolean {
+  return askTurns.some((t) => t.status === "thinking");
+}
+
 function openAsk(fromReader: boolean): void {
   const group = currentGroup();
   if (!group?.aiEnabled) return toast("AI is set up in Kestiva on your computer. Turn it on there to ask about your mail.", false, 5000);
