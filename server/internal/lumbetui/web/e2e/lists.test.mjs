@@ -244,3 +244,66 @@ test("Mailboxes lists the folders with short counts and opens one; a bundle row 
   assert.deepEqual([mb.groupId, mb.mailbox, mb.offset, mb.limit], [1, "sent", 0, 40]);
   assert.deepEqual(errors, []);
 });
+
+test("the More sheet keeps its buttons while its mailboxes answer and a refresh runs: a tap aimed before the answer still lands", { skip }, async () => {
+  let answerFolders = null;
+  let releaseRefresh = null;
+  const { page, log, errors } = await phoneWith({
+    glanceFn: () => glance([tab("imbox", "Imbox", [row("i1")])], { caps: ["setaside"] }),
+    answer: async (c) => {
+      if (c.type === "folders") return new Promise((r) => (answerFolders = r));
+      if (c.type === "refresh") {
+        await new Promise((r) => (releaseRefresh = r));
+        return { ok: true, unchanged: true, updatedAt: 5 };
+      }
+      return null;
+    },
+  });
+  await page.waitForSelector(".list .row");
+  // The sheet's buttons as the finger saw them, by text; each is checked to
+  // be the same node, still in the page, with the same text.
+  const keep = () =>
+    page.evaluate(() => {
+      globalThis.__kept = [...document.querySelectorAll(".more-sheet button")];
+      return globalThis.__kept.map((b) => b.textContent);
+    });
+  const kept = () => page.evaluate(() => globalThis.__kept.map((b) => (b.isConnected ? b.textContent : "detached")));
+  const tapKept = (text) => page.evaluate((t) => globalThis.__kept.find((b) => b.textContent === t).click(), text);
+  const cases = [
+    // [case, the hub's answer to "folders", what the sheet lists then]
+    ["the mailboxes fail", { ok: false, error: "busy" }, ".more-sheet .folders .error"],
+    ["the mailboxes answer", { ok: true, folders: [{ key: "sent", label: "Sent", count: 2 }] }, '.more-sheet .folder[data-folder="sent"]'],
+  ];
+  for (const [name, answer, shows] of cases) {
+    answerFolders = null;
+    await page.locator("footer .more-open").click();
+    await page.waitForSelector(".more-sheet .folders .spinner");
+    await until(() => answerFolders, name + ": the folders ask");
+    const before = await keep();
+    assert.deepEqual(before, ["Set aside", "Refresh", "Settings", "Close"], name);
+    answerFolders(answer);
+    await page.waitForSelector(shows);
+    assert.deepEqual(await kept(), before, name + ": the same buttons");
+    await tapKept("Close");
+    await page.waitForFunction(() => !document.querySelector(".more-sheet"));
+  }
+
+  // A refresh started and ended from the sheet changes its button's text in
+  // place; the sheet's other buttons stay, and a tap on one still lands.
+  await page.locator("footer .more-open").click();
+  await page.waitForSelector('.more-sheet .folder[data-folder="sent"]');
+  const before = await keep();
+  assert.deepEqual(before, ["Sent2", "Set aside", "Refresh", "Settings", "Close"]);
+  const refreshReads = (t) => page.waitForFunction((text) => document.querySelector(".more-sheet .user-refresh")?.textContent === text, {}, t);
+  await tapKept("Refresh");
+  await refreshReads("Refreshing…");
+  await until(() => releaseRefresh, "the rebuild ask");
+  assert.deepEqual(await kept(), ["Sent2", "Set aside", "Refreshing…", "Settings", "Close"]);
+  releaseRefresh();
+  await refreshReads("Refresh");
+  assert.deepEqual(await kept(), before);
+  await tapKept("Close");
+  await page.waitForFunction(() => !document.querySelector(".more-sheet"));
+  assert.equal(log.filter((c) => c.type === "refresh").length, 1);
+  assert.deepEqual(errors, []);
+});

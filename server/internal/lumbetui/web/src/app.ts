@@ -1014,15 +1014,19 @@ function moreSheet(): HTMLElement {
       "div",
       { class: "box" },
       h("h2", { text: "Mailboxes" }),
-      f
-        ? f.list.map((x) =>
-            h("button", { class: "folder", "data-folder": String(x?.key || ""), action: "folder:" + String(x?.key || "") }, h("span", { text: decodeEntities(String(x?.label || x?.key || "")) }), h("span", { class: "n", text: countText(Number(x?.count) || 0) })),
-          )
-        : screen.foldersError
-          ? h("p", { class: "error", text: screen.foldersError })
-          : h("div", { class: "spinner" }),
-      hasCap("setaside") ? h("button", { class: "folder", action: "set-aside", text: "Set aside" }) : null,
-      h("button", { action: "user-refresh", text: screen.refreshing ? "Refreshing…" : "Refresh" }),
+      h(
+        "div",
+        { class: "folders" },
+        f
+          ? f.list.map((x) =>
+              h("button", { class: "folder", "data-folder": String(x?.key || ""), action: "folder:" + String(x?.key || "") }, h("span", { text: decodeEntities(String(x?.label || x?.key || "")) }), h("span", { class: "n", text: countText(Number(x?.count) || 0) })),
+            )
+          : screen.foldersError
+            ? h("p", { class: "error", text: screen.foldersError })
+            : h("div", { class: "spinner" }),
+      ),
+      hasCap("setaside") ? h("button", { class: "folder set-aside", action: "set-aside", text: "Set aside" }) : null,
+      h("button", { class: "user-refresh", action: "user-refresh", text: screen.refreshing ? "Refreshing…" : "Refresh" }),
       h("button", { action: "menu", text: "Settings" }),
       h("button", { action: "close-sheet", text: "Close" }),
     ),
@@ -1045,7 +1049,25 @@ function groupsSheet(): HTMLElement {
   );
 }
 
+// The More sheet shown is patched rather than drawn again when its
+// mailboxes answer or a refresh starts or ends: a tap already on its way to
+// one of its buttons still lands on a node that is in the page.
+function patchMoreSheet(shown: Element): boolean {
+  const fresh = moreSheet();
+  const had = (el: Element, sel: string) => el.querySelector(sel) !== null;
+  const oldFolders = shown.querySelector(".folders");
+  const newFolders = fresh.querySelector(".folders");
+  const oldRefresh = shown.querySelector(".user-refresh");
+  const newRefresh = fresh.querySelector(".user-refresh");
+  if (!oldFolders || !newFolders || !oldRefresh || !newRefresh || had(shown, ".set-aside") !== had(fresh, ".set-aside")) return false;
+  if (oldFolders.innerHTML !== newFolders.innerHTML) oldFolders.replaceWith(newFolders);
+  oldRefresh.textContent = newRefresh.textContent;
+  return true;
+}
+
 function repaintSheet(): void {
+  const more = document.querySelector(".dialog.more-sheet");
+  if (more && screen.sheet === "more" && patchMoreSheet(more)) return;
   document.querySelectorAll(".dialog.more-sheet, .dialog.tabs-sheet, .dialog.groups-sheet").forEach((e) => e.remove());
   const group = currentGroup();
   const el = screen.sheet === "more" ? moreSheet() : screen.sheet === "tabs" ? tabsSheet(group) : screen.sheet === "groups" ? groupsSheet() : null;
@@ -1058,8 +1080,10 @@ function dropSheet(): void {
 }
 function openSheet(which: typeof screen.sheet): void {
   screen.sheet = which;
+  // The mailboxes asked again show the spinner, not the last failure.
+  const folders = which === "more" ? loadFolders() : null;
   repaintSheet();
-  if (which === "more") void loadFolders();
+  void folders;
 }
 function closeSheet(): void {
   screen.sheet = "";
