@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { after, test } from "node:test";
 import { chromiumPath } from "./browser.mjs";
-import { commandRoute, pairedPhone, until } from "./rig.mjs";
+import { commandRoute, pairedPhone, tapFirst, tapText, until } from "./rig.mjs";
 
 const skip = chromiumPath() ? false : "no chromium on this machine (scripts/packages.txt lists it)";
 const cleanup = [];
@@ -73,9 +73,9 @@ test("summary reactions, Not a match and Done each send their command once; a fa
     answer: (c) => (c.type === "caught_feedback" && failCaught ? { ok: false, error: "not now" } : null),
   });
   await page.waitForSelector(".summary .reactions button");
-  await page.$$eval(".reactions button", (bs) => bs.find((b) => b.textContent === "Not useful").click());
+  await tapText(page, ".reactions button", "Not useful");
   assert.deepEqual(await texts(page, ".reactions button"), ["Too long", "Missed something", "Wrong facts"]);
-  await page.$$eval(".reactions button", (bs) => bs.find((b) => b.textContent === "Missed something").click());
+  await tapText(page, ".reactions button", "Missed something");
   await page.waitForFunction(() => document.querySelector(".reactions")?.textContent === "Thanks. Noted.");
 
   await page.locator(".caught .not-match").click();
@@ -136,12 +136,14 @@ test("Ask: a question from a mail goes with its focus; two taps on Approve send 
   assert.equal(typeof ask.timeZone, "string");
   assert.equal(await page.$eval(".ask .about", (e) => e.textContent), "About: Trip");
   assert.equal(await page.$eval(".ask .turn .md strong", (e) => e.textContent), "two");
-  await page.$eval('.proposal[data-id="1"] .approve', (b) => {
+  // Two taps in one step in the page: the second lands before any answer.
+  await page.evaluate(() => {
+    const b = document.querySelector('.proposal[data-id="1"] .approve');
     b.click();
     b.click();
   });
   await page.waitForFunction(() => document.querySelector('.proposal[data-id="1"] .approve')?.disabled);
-  await page.$eval('.proposal[data-id="1"] .approve', (b) => b.click());
+  await tapFirst(page, '.proposal[data-id="1"] .approve');
   release();
   await page.waitForFunction(() => document.querySelector('.proposal.done[data-id="1"]')?.textContent === "Added to your to-dos");
   assert.equal(log.filter((c) => c.type === "agent_action").length, 1, "never twice");

@@ -7,7 +7,7 @@ import { after, test } from "node:test";
 import { chromiumPath } from "./browser.mjs";
 import { utcAt } from "./clock.mjs";
 import { calendarPhone } from "./calendar_rig.mjs";
-import { until } from "./rig.mjs";
+import { tapFirst, until } from "./rig.mjs";
 
 const skip = chromiumPath() ? false : "no chromium on this machine (scripts/packages.txt lists it)";
 const cleanup = [];
@@ -112,7 +112,7 @@ test("the editor's guests are pills (comma, Enter, Backspace), the video call go
     [[{ email: "ann@x.example", name: "" }, { email: "bob@x.example", name: "" }, { email: "dan@x.example", name: "" }], true, true, berlin("2026-12-16T11:00:00"), berlin("2026-12-16T12:00:00")],
   );
   // The toast may lie over the block: the tap goes to the block itself.
-  await page.$eval('.grid .event[data-event="1|m1"]', (e) => e.click());
+  await tapFirst(page, '.grid .event[data-event="1|m1"]');
   await page.waitForSelector(".event-detail");
   assert.deepEqual(await page.$eval(".event-detail a.video", (a) => [a.href, a.rel, a.target]), ["https://meet.example/abc-defg", "noopener noreferrer", "_blank"]);
   assert.deepEqual(await page.$$eval(".event-detail .guests li .quiet", (e) => e.map((x) => x.textContent.trim())), ["Awaiting", "Awaiting", "Awaiting"]);

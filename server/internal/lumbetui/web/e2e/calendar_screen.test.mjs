@@ -7,7 +7,7 @@ import { after, test } from "node:test";
 import { chromiumPath } from "./browser.mjs";
 import { utcAt } from "./clock.mjs";
 import { calendarPhone } from "./calendar_rig.mjs";
-import { until } from "./rig.mjs";
+import { tapText, until } from "./rig.mjs";
 
 const skip = chromiumPath() ? false : "no chromium on this machine (scripts/packages.txt lists it)";
 const cleanup = [];
@@ -150,7 +150,7 @@ test("an invitation answered from the event shows the new status at once and say
   await page.locator(".grid .event").click();
   await page.waitForSelector(".event-detail");
   assert.equal(await page.$eval(".event-detail .my-status", (e) => e.textContent), "You said maybe");
-  await page.$$eval(".event-detail .rsvp button", (bs) => bs.find((b) => b.textContent === "Yes").click());
+  await tapText(page, ".event-detail .rsvp button", "Yes");
   await page.waitForFunction(() => document.querySelector(".toast span")?.textContent === "Reply sent to Ann");
   assert.deepEqual(log.filter((c) => c.type === "rsvp").map((c) => [c.emailId, c.answer]), [["inv1", "accepted"]]);
   assert.deepEqual(errors, []);

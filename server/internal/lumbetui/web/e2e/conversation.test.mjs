@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { after, test } from "node:test";
 import { chromiumPath } from "./browser.mjs";
-import { commandRoute, pairedPhone, until } from "./rig.mjs";
+import { commandRoute, pairedPhone, tapText, until } from "./rig.mjs";
 
 const skip = chromiumPath() ? false : "no chromium on this machine (scripts/packages.txt lists it)";
 const cleanup = [];
@@ -125,7 +125,7 @@ test("attachments: text shows as text, a 61-page PDF shows 60 pages and the note
   await page.locator('.row[data-id="a1"] .subject').click();
   await page.waitForSelector(".reader .own-attachments .attachment");
   const open = async (name) => {
-    await page.$$eval(".reader .own-attachments .attachment", (els, n) => els.find((e) => e.textContent === n).click(), name);
+    await tapText(page, ".reader .own-attachments .attachment", name);
     await page.waitForSelector(".viewer");
   };
   const close = () => page.locator(".viewer .back").click();

@@ -2,7 +2,7 @@
 import assert from "node:assert/strict";
 import { after, test } from "node:test";
 import { chromiumPath } from "./browser.mjs";
-import { commandRoute, pairedPhone, until } from "./rig.mjs";
+import { commandRoute, pairedPhone, tapFirst, until } from "./rig.mjs";
 
 const skip = chromiumPath() ? false : "no chromium on this machine (scripts/packages.txt lists it)";
 const cleanup = [];
@@ -41,10 +41,16 @@ test("edition: a pending edition is read again after 8 s at most 4 times, its le
     },
   });
   await page.waitForSelector("footer .tab");
-  await page.$$eval("footer .tab, .tabs-sheet .tab-line", (els) => els.find((e) => e.dataset.tab === "feed")?.click());
-  if (!(await page.$(".edition-day"))) {
-    await page.locator("footer .tab.more").click();
-    await page.locator('.tabs-sheet .tab-line[data-tab="feed"]').click();
+  // Feed is in the strip, or behind its More chip; each tap finds its
+  // element in the same step in the page.
+  const inStrip = await page.evaluate(() => {
+    const t = document.querySelector('footer .tab[data-tab="feed"]');
+    t?.click();
+    return Boolean(t);
+  });
+  if (!inStrip) {
+    await tapFirst(page, "footer .tab.more");
+    await tapFirst(page, '.tabs-sheet .tab-line[data-tab="feed"]');
   }
   await page.waitForSelector(".edition-day .issue");
   assert.equal(await page.evaluate(() => globalThis.__lumbetEditionWait), 8, "the wait never drops below 8 s");

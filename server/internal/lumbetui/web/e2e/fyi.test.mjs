@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { after, test } from "node:test";
 import { chromiumPath } from "./browser.mjs";
-import { commandRoute, pairedPhone, until } from "./rig.mjs";
+import { commandRoute, pairedPhone, tapText, until } from "./rig.mjs";
 
 const skip = chromiumPath() ? false : "no chromium on this machine (scripts/packages.txt lists it)";
 const cleanup = [];
@@ -65,7 +65,7 @@ test("the FYI line: each verb, its words, its Undo, and the menu's answers", { s
       await page.locator(".reader .fyi .fyi-do").click();
     } else {
       await page.locator(".reader .fyi .fyi-more").click();
-      await page.evaluate((label) => [...document.querySelectorAll(".dialog.fyi-menu button")].find((b) => b.textContent === label).click(), c.menu);
+      await tapText(page, ".dialog.fyi-menu button", c.menu);
     }
     const want = c.own || [accepted(c.kind), ...c.sent];
     await until(() => verbs(from).length >= want.length, name + ": the commands");

@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { after, test } from "node:test";
 import { chromiumPath } from "./browser.mjs";
-import { commandRoute, glanceOf, pairedPhone, until } from "./rig.mjs";
+import { commandRoute, glanceOf, pairedPhone, tapText, until } from "./rig.mjs";
 
 const skip = chromiumPath() ? false : "no chromium on this machine (scripts/packages.txt lists it)";
 const cleanup = [];
@@ -129,10 +129,10 @@ test("trackers: Allow asks first, the hub fires them once per launch while track
   await page.locator(".reader .allow-trackers").click();
   await page.waitForSelector(".dialog");
   assert.equal(await page.$eval(".dialog h2", (e) => e.textContent), "Ann will know when you open their mail.");
-  await page.$$eval(".dialog button", (bs) => bs.find((b) => b.textContent === "Cancel").click());
+  await tapText(page, ".dialog button", "Cancel");
   assert.deepEqual(commands(log, "trackers_sender"), [], "Cancel sends nothing");
   await page.locator(".reader .allow-trackers").click();
-  await page.$$eval(".dialog button", (bs) => bs.find((b) => b.textContent === "Allow").click());
+  await tapText(page, ".dialog button", "Allow");
   await page.waitForSelector(".reader .block-trackers");
   assert.equal(await page.$eval(".reader .tracker-actions span", (e) => e.textContent), "Tracking allowed for Ann");
   await until(() => fired.length === 1, "the fired trackers");

@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { after, test } from "node:test";
 import { chromiumPath } from "./browser.mjs";
-import { commandRoute, pairedPhone, until } from "./rig.mjs";
+import { commandRoute, pairedPhone, tapText, until } from "./rig.mjs";
 
 const skip = chromiumPath() ? false : "no chromium on this machine (scripts/packages.txt lists it)";
 const cleanup = [];
@@ -88,7 +88,7 @@ test("the invitation card: its event as text, each answer sent once and worded b
   for (const c of cases) {
     next = c.reply;
     const sent = log.filter((x) => x.type === "rsvp").length;
-    await page.evaluate((label) => [...document.querySelectorAll(".reader .invite .rsvp button")].find((b) => b.textContent === label).click(), c.button);
+    await tapText(page, ".reader .invite .rsvp button", c.button);
     await toastIs(page, c.toast);
     assert.deepEqual(log.filter((x) => x.type === "rsvp").slice(sent), [{ type: "rsvp", emailId: "u1", answer: c.answer }], c.button);
     assert.deepEqual(await page.$$eval('.reader .invite .rsvp button[aria-pressed="true"]', (els) => els.map((e) => e.textContent)), [c.pressed], c.button);

@@ -10,7 +10,7 @@ import { execFileSync } from "node:child_process";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { chromiumPath, launch, tempProfile } from "./browser.mjs";
-import { until } from "./rig.mjs";
+import { tapFirst, until } from "./rig.mjs";
 import { HUB_BINARY, MAIL_SERVERS_BINARY, enrolledHub } from "./realhub.mjs";
 
 const skip = !chromiumPath()
@@ -97,7 +97,7 @@ test("the suggestion card's add puts the to-do on the hub's list with its due da
   const id = await openMail("Quarterly report");
   const due = await page.waitForSelector(".reader .todo-suggest .todo-due");
   assert.match(await due.evaluate((e) => e.textContent), /^Add, due /);
-  await due.click();
+  await tapFirst(page, ".reader .todo-suggest .todo-due");
   await page.waitForFunction(() => document.querySelector(".toast span")?.textContent?.startsWith("Added to your to-do list, due "));
   const [added] = await until(() => {
     const rows = todos(id);
@@ -123,7 +123,7 @@ test("Remember this for next week, and ✕ on another mail's card, as the hub re
   await page.locator(".reader button.remember").click();
   await page.waitForSelector(".dialog.remember");
   await page.$eval('.dialog.remember [name="todo-title"]', (e) => (e.value = "Review the budget"));
-  await page.$eval('.dialog.remember input[name="placement"][value="next_week"]', (e) => e.click());
+  await tapFirst(page, '.dialog.remember input[name="placement"][value="next_week"]');
   await page.locator(".dialog.remember button.primary").click();
   await toastIs(page, "Added to next week’s to-do list");
   const open = await until(() => todos(id).find((t) => t.state === "open"), "the hub's to-do");

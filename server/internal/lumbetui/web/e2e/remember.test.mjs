@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { after, test } from "node:test";
 import { chromiumPath } from "./browser.mjs";
-import { commandRoute, pairedPhone, until } from "./rig.mjs";
+import { commandRoute, pairedPhone, tapFirst, until } from "./rig.mjs";
 
 const skip = chromiumPath() ? false : "no chromium on this machine (scripts/packages.txt lists it)";
 const cleanup = [];
@@ -81,7 +81,7 @@ test("Remember this: each placement sends its day and says where it went; a day 
     assert.equal(await page.$eval('.dialog.remember [name="todo-title"]', (e) => e.value), "Send the <b>report</b>", "the hub's title, as text");
     if (c.title !== undefined) await page.$eval('.dialog.remember [name="todo-title"]', (e, v) => (e.value = v), c.title);
     if (c.day) await page.$eval('.dialog.remember input[type="date"]', (e, v) => ((e.value = v), e.dispatchEvent(new Event("input"))), c.day);
-    await page.$eval(`.dialog.remember input[name="placement"][value="${c.pick}"]`, (e) => e.click());
+    await tapFirst(page, `.dialog.remember input[name="placement"][value="${c.pick}"]`);
     const before = sent("task_add").length;
     await page.locator('.dialog.remember button.primary').click();
     await toastIs(page, c.toast);
@@ -98,13 +98,13 @@ test("Remember this: each placement sends its day and says where it went; a day 
 
   // A picked day is needed, and nothing is sent without one.
   await page.locator(".reader button.remember").click();
-  await page.$eval('.dialog.remember input[name="placement"][value="date"]', (e) => e.click());
+  await tapFirst(page, '.dialog.remember input[name="placement"][value="date"]');
   await page.locator('.dialog.remember button.primary').click();
   await page.waitForFunction(() => document.querySelector(".dialog.remember .remember-error")?.textContent === "Pick a date first.");
   assert.equal(sent("task_add").length, cases.length);
   // A refusal keeps the sheet open with the hub's words.
   refuse = true;
-  await page.$eval('.dialog.remember input[name="placement"][value="this_week"]', (e) => e.click());
+  await tapFirst(page, '.dialog.remember input[name="placement"][value="this_week"]');
   await page.locator('.dialog.remember button.primary').click();
   await page.waitForFunction(() => document.querySelector(".toast.error span")?.textContent === "Kestiva cannot find this message.");
   assert.ok(await page.$(".dialog.remember"));
@@ -130,7 +130,7 @@ test("Remember this without an offer in the mail info asks for one and fills the
   await page.waitForFunction(() => document.querySelector('.dialog.remember [name="todo-title"]')?.value === "Pay the invoice");
   assert.deepEqual(sent("task_suggest"), [{ type: "task_suggest", emailId: "m1", timeZone: zone }]);
   assert.equal(await page.$eval('.dialog.remember [data-placement="due_date"]', (e) => e.textContent), "Due Fri, Jan 17, 2031");
-  await page.$eval('.dialog.remember input[name="placement"][value="due_date"]', (e) => e.click());
+  await tapFirst(page, '.dialog.remember input[name="placement"][value="due_date"]');
   await page.locator('.dialog.remember button.primary').click();
   await toastIs(page, "Added to your to-do list, due Fri, Jan 17, 2031");
   assert.deepEqual(sent("task_add").map((c) => [c.text, c.placement, c.date]), [["Pay the invoice", "due_date", "2031-01-17"]]);

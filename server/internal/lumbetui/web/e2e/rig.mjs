@@ -89,6 +89,20 @@ export function tapText(page, selector, text) {
   );
 }
 
+// Taps the first element of `selector` the same way: found and tapped in one
+// step in the page, waiting until one is there.
+export function tapFirst(page, selector) {
+  return page.waitForFunction(
+    (sel) => {
+      const el = document.querySelector(sel);
+      el?.click();
+      return Boolean(el);
+    },
+    {},
+    selector,
+  );
+}
+
 // Waits until check() holds (polled), with a generous bound.
 export async function until(check, what = "the condition") {
   const deadline = Date.now() + 60_000;
