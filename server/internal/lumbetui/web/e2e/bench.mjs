@@ -51,7 +51,7 @@ const hub = await fakeHub({
 // made on both builds in turn, so both meet the same machine.
 const builds = [{ name: "this build", relay: await miniRelay(hub) }];
 if (process.env.BENCH_BEFORE) builds.unshift({ name: "before", relay: await miniRelay(hub, { assets: process.env.BENCH_BEFORE }) });
-for (const b of builds) Object.assign(b, { pairScreen: [], firstList: [], warm: [], tapSettled: [], flicker: [] });
+for (const b of builds) Object.assign(b, { pairScreen: [], firstList: [], warm: [], firstSettled: [], firstFlicker: [], tapSettled: [], flicker: [] });
 console.log(`sealed snapshot: ${(Buffer.from(blob, "base64").length / 1024).toFixed(0)} KiB, ${snapshot.groups[0].tabs[0].items.length} rows`);
 
 async function slowPhone(profile) {
@@ -92,9 +92,16 @@ for (let i = 0; i < RUNS; i++) {
     await page.waitForFunction(() => globalThis.__lumbetMarks?.["boot:paint"] !== undefined, { timeout: 60_000 });
     b.warm.push(await page.evaluate(() => globalThis.__lumbetMarks["boot:paint"]));
     // Open a mail once (its body then sits in memory), then again: the
-    // second open is the cached-body case.
+    // second open is the cached-body case. The first is the first open
+    // since the launch (the body from the mail cache after the first run),
+    // its counters read once the mail info has come too.
     await page.evaluate(() => document.querySelector('.row[data-id="m1"] .subject').click());
     await page.waitForFunction(() => globalThis.__lumbetOpens?.at(-1)?.marks["frame:settled"] !== undefined, { timeout: 60_000 });
+    await page.waitForSelector(".reader .sender-card", { timeout: 60_000 });
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r)))));
+    const f = await page.evaluate(() => globalThis.__lumbetOpens.at(-1));
+    b.firstSettled.push(f.marks["frame:settled"] - f.marks.tap);
+    b.firstFlicker.push(`${f.flicker.mounts},${f.flicker.loads},${f.flicker.heights},${f.flicker.shifts}`);
     await page.evaluate(() => document.querySelector(".reader .back").click());
     await page.evaluate(() => document.querySelector('.row[data-id="m1"] .subject').click());
     await page.waitForFunction(() => globalThis.__lumbetOpens?.at(-1)?.marks["frame:settled"] !== undefined, { timeout: 60_000 });
@@ -113,7 +120,8 @@ for (const b of builds) {
   console.log(`${tag}cold load, pair screen painted: ${stats(b.pairScreen)}`);
   console.log(`${tag}nothing stored, 300 KiB sealed snapshot, list painted (from the link's navigation, pairing included): ${stats(b.firstList)}`);
   console.log(`${tag}warm launch, boot:paint: ${stats(b.warm)}`);
+  console.log(`${tag}first open since the launch, tap to frame:settled: ${stats(b.firstSettled)}; flicker counters (mounts, loads, heights, shifts): ${[...new Set(b.firstFlicker)].join(" / ")}`);
   console.log(`${tag}cached mail, tap to frame:settled: ${stats(b.tapSettled)}; flicker counters (mounts, loads, heights, shifts): ${[...new Set(b.flicker)].join(" / ")}`);
-  if (process.env.BENCH_JSON) console.log(tag + "raw " + JSON.stringify({ pairScreen: b.pairScreen, firstList: b.firstList, warm: b.warm, tapSettled: b.tapSettled }));
+  if (process.env.BENCH_JSON) console.log(tag + "raw " + JSON.stringify({ pairScreen: b.pairScreen, firstList: b.firstList, warm: b.warm, firstSettled: b.firstSettled, tapSettled: b.tapSettled }));
 }
 for (const b of builds) await b.relay.close();
