@@ -464,3 +464,35 @@ test("a first open keeps the mail where it was first drawn as the body, the conv
     assert.deepEqual(errors, []);
   }
 });
+
+test("the places held for earlier messages go when the conversation does not come", { skip }, async () => {
+  const cases = [
+    // caps, row id, the hub's answer to the conversation half
+    [[], "refused", { ok: false, error: "No such conversation" }],
+    [[], "empty", { ok: true, messages: [] }],
+    [["open"], "halffails", { ok: true, thread: { ok: false, error: "No such conversation" }, info: { ok: true } }],
+    [["open"], "nothread", { ok: true, info: { ok: true } }],
+  ];
+  for (const caps of [[], ["open"]]) {
+    const mine = cases.filter(([c]) => c.join() === caps.join());
+    const { page, errors } = await phoneWith(
+      mine.map(([, id]) => row(id, { threadCount: 3 })),
+      {
+        caps,
+        answer: (cmd) => (cmd.type === "thread" || cmd.type === "open" ? mine.find(([, id]) => id === cmd.emailId)[2] : null),
+        body: () => plain("The mail"),
+      },
+    );
+    for (const [, id] of mine) {
+      const held = await page.evaluate((i) => {
+        document.querySelector(`.row[data-id="${i}"] .subject`).click();
+        return document.querySelectorAll(".reader .thread > .message").length;
+      }, id);
+      assert.equal(held, 2, `${id}: two closed lines held at first`);
+      await page.waitForFunction(() => document.querySelector(".reader > .body .plain") && !document.querySelector(".reader .thread > *"));
+      await page.locator(".reader .back").click();
+      await page.waitForFunction(() => !document.querySelector(".reader"));
+    }
+    assert.deepEqual(errors, []);
+  }
+});
