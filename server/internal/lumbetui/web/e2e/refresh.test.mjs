@@ -6,6 +6,7 @@
 import assert from "node:assert/strict";
 import { after, test } from "node:test";
 import { chromiumPath } from "./browser.mjs";
+import { virtualClock } from "./clock.mjs";
 import { openDEK } from "./harness.mjs";
 import { commandRoute, glanceOf, pairedPhone, tapText, until } from "./rig.mjs";
 
@@ -102,5 +103,83 @@ test("a user refresh sends one rebuild ask, adopts its answer, and fetches only 
     if (!fetched) [served, stamp] = kept;
     await closeMore();
   }
+  assert.deepEqual(errors, []);
+});
+
+// The quiet check every 30 s leaves the screen alone while the user is on
+// something other than the list: an Ask sheet or a page of rows.
+test("the quiet check runs on the idle list and not while an Ask or a page is open", { skip }, async () => {
+  const dek = new Uint8Array(32).fill(73);
+  const log = [];
+  let gets = 0;
+  let clock;
+  const bundle = { id: "b1", bundle: true, sender: "Shop", subject: "Deals", snippet: "", ts: 2, bundleThreads: 2, bundleUnread: 0, bundleCount: 2, bundleSender: "shop@x.example" };
+  const commands = commandRoute(
+    dek,
+    (cmd) => {
+      if (cmd.type === "ask") return { ok: true, answer: "Nothing due.", model: "m" };
+      if (cmd.type === "list") return { ok: true, tab: { items: [row("k1"), row("k2")] } };
+      if (cmd.type === "refresh") return { ok: true, unchanged: true, updatedAt: 5 };
+      return null;
+    },
+    log,
+  );
+  const phone = await pairedPhone({
+    dek,
+    glance: () => glanceOf([bundle, row("a1")], { aiEnabled: true }),
+    route: (c) => {
+      if (c.path === "/lumbet/snapshot") gets++;
+      return commands(c);
+    },
+    beforeGoto: async ({ page }) => (clock = await virtualClock(page)),
+    waitFor: '.row[data-id="a1"]',
+  });
+  cleanup.push(phone.close);
+  const { page, errors } = phone;
+  // 30 s on the page's clock; then a user refresh, which lets a check on its
+  // way end first and, answered "unchanged", fetches nothing itself.
+  const tick = async () => {
+    await clock.freeze();
+    await clock.advance(30_000);
+    await clock.resume();
+    await page.evaluate(async () => (await import("./app.js?v=200")).userRefresh());
+  };
+  const situations = [
+    {
+      name: "an Ask sheet open",
+      async enter() {
+        await page.locator("header .ask-open").click();
+        await page.waitForSelector(".ask textarea");
+        await page.type(".ask textarea", "What is due?");
+        await tapText(page, ".ask .ask-send", "Ask");
+        await page.waitForSelector(".ask .turn.done");
+      },
+      async leave() {
+        await tapText(page, ".ask .back", "Close");
+        await page.waitForFunction(() => !document.querySelector(".ask"));
+      },
+    },
+    {
+      name: "a page of rows open",
+      async enter() {
+        await page.locator('.row[data-id="b1"]').click();
+        await page.waitForSelector('.page .row[data-id="k2"]');
+      },
+      async leave() {
+        await tapText(page, ".page .back", "Back");
+        await page.waitForFunction(() => !document.querySelector(".page"));
+      },
+    },
+  ];
+  for (const s of situations) {
+    await s.enter();
+    const before = gets;
+    await tick();
+    assert.equal(gets, before, s.name + ": no snapshot check");
+    await s.leave();
+  }
+  const before = gets;
+  await tick();
+  assert.equal(gets, before + 1, "the idle list: one snapshot check");
   assert.deepEqual(errors, []);
 });
