@@ -1,6 +1,7 @@
 // Back in the foreground (the page shown again, or the browser online again)
 // the list is checked against the hub, but not under a mail being typed, a
-// question to Kestiva on its way or the user's own refresh.
+// question to Kestiva on its way or the user's own refresh; a body read
+// left hanging by the lost connection is asked again.
 import assert from "node:assert/strict";
 import { after, test } from "node:test";
 import { chromiumPath } from "./browser.mjs";
@@ -144,5 +145,39 @@ test("a return to the foreground checks the list on an idle screen, and never un
     await until(() => gets > before, `${how} on the idle list: the snapshot check`);
     await refreshDone();
   }
+  assert.deepEqual(errors, []);
+});
+
+test("online again, the open mail's body still waiting after 3 s is asked again once", { skip }, async () => {
+  const dek = new Uint8Array(32).fill(84);
+  const asks = [];
+  const mail = { ...row("r1"), cloud: true, account: "me@x.example", messageId: "<r1@x>" };
+  const phone = await pairedPhone({
+    dek,
+    glance: () => glanceOf([mail]),
+    route: (c) => {
+      if (c.path !== "/mail/body") return commandRoute(dek, () => null)(c);
+      asks.push(c.query);
+      // The first ask never answers, as one lost with the connection.
+      if (asks.length === 1) return new Promise(() => {});
+      return { status: 200, body: { bodyPlain: "Asked again", bodyHtml: "", images: [], trackers: [], privacy: { trackers: 0 } } };
+    },
+    // 3 s are 300 ms here; no fetch-ahead, so every body ask is the reader's.
+    beforeGoto: ({ page }) =>
+      page.evaluateOnNewDocument(() => {
+        globalThis.__lumbetReaderScale = 0.1;
+        Object.defineProperty(navigator, "connection", { configurable: true, value: { saveData: true } });
+      }),
+    waitFor: '.row[data-id="r1"]',
+  });
+  cleanup.push(phone.close);
+  const { page, errors } = phone;
+  await page.locator('.row[data-id="r1"] .subject').click();
+  await until(() => asks.length === 1, "the first body ask");
+  const start = Date.now();
+  await until(() => Date.now() - start > 400, "the ask to be older than 3 s (scaled)");
+  await returns["online again"](page);
+  await page.waitForFunction(() => document.querySelector(".reader > .body .plain")?.textContent === "Asked again");
+  assert.equal(asks.length, 2);
   assert.deepEqual(errors, []);
 });

@@ -4334,7 +4334,11 @@ function startKeepingCurrent(): void {
     mods.compose?.flushSendsNow();
     void trashNow();
   });
-  window.addEventListener("online", back);
+  window.addEventListener("online", () => {
+    // Body reads that left before the connection dropped may never answer.
+    if (document.visibilityState === "visible") readerBackFromBackground();
+    back();
+  });
 }
 
 // ---- pull to refresh, row swipes and swipe back ----
