@@ -107,8 +107,9 @@ test("a user refresh sends one rebuild ask, adopts its answer, and fetches only 
 });
 
 // The quiet check every 30 s leaves the screen alone while the user is on
-// something other than the list: an Ask sheet or a page of rows.
-test("the quiet check runs on the idle list and not while an Ask or a page is open", { skip }, async () => {
+// something other than the list (an Ask sheet, a page of rows) or has a
+// finger on it.
+test("the quiet check runs on the idle list and not while a finger is down or an Ask or a page is open", { skip }, async () => {
   const dek = new Uint8Array(32).fill(73);
   const log = [];
   let gets = 0;
@@ -131,7 +132,10 @@ test("the quiet check runs on the idle list and not while an Ask or a page is op
       if (c.path === "/lumbet/snapshot") gets++;
       return commands(c);
     },
-    beforeGoto: async ({ page }) => (clock = await virtualClock(page)),
+    beforeGoto: async ({ page }) => {
+      await page.setViewport({ width: 390, height: 844, hasTouch: true });
+      clock = await virtualClock(page);
+    },
     waitFor: '.row[data-id="a1"]',
   });
   cleanup.push(phone.close);
@@ -144,7 +148,22 @@ test("the quiet check runs on the idle list and not while an Ask or a page is op
     await clock.resume();
     await page.evaluate(async () => (await import("./app.js?v=200")).userRefresh());
   };
+  const cdp = await page.createCDPSession();
   const situations = [
+    {
+      name: "a finger on the screen",
+      async enter() {
+        await page.evaluate(() => {
+          globalThis.__touched = false;
+          document.addEventListener("touchstart", () => (globalThis.__touched = true), { once: true });
+        });
+        await cdp.send("Input.dispatchTouchEvent", { type: "touchStart", touchPoints: [{ x: 200, y: 600 }] });
+        await page.waitForFunction(() => globalThis.__touched);
+      },
+      async leave() {
+        await cdp.send("Input.dispatchTouchEvent", { type: "touchCancel", touchPoints: [] });
+      },
+    },
     {
       name: "an Ask sheet open",
       async enter() {

@@ -4190,6 +4190,17 @@ const live = { source: null as EventSource | null, starting: false, unsupported:
 
 // A sheet or a user refresh open: a background check waits (a wake is
 // remembered) so it neither repaints under the sheet nor races the refresh.
+// A finger on the glass may be starting a tap, a swipe or a pull: the list
+// is not redrawn under it.
+let fingers = 0;
+for (const type of ["touchstart", "touchend", "touchcancel"]) {
+  document.addEventListener(type, (ev) => (fingers = (ev as TouchEvent).touches.length), { capture: true, passive: true });
+}
+// A touch cut off by the page going away may never report its end.
+document.addEventListener("visibilitychange", () => {
+  if (document.visibilityState !== "visible") fingers = 0;
+});
+
 function screenIdle(): boolean {
   return (
     state.view === "app" &&
@@ -4200,6 +4211,7 @@ function screenIdle(): boolean {
     !state.menu &&
     !screen.search &&
     !screen.page &&
+    !fingers &&
     !document.querySelector(".dialog, .ask.sheet, .event-detail, .event-editor") &&
     document.visibilityState === "visible"
   );
