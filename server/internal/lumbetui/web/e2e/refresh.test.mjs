@@ -8,7 +8,7 @@ import { after, test } from "node:test";
 import { chromiumPath } from "./browser.mjs";
 import { virtualClock } from "./clock.mjs";
 import { openDEK } from "./harness.mjs";
-import { commandRoute, glanceOf, pairedPhone, tapText, until } from "./rig.mjs";
+import { commandRoute, glanceOf, pairedPhone, tapFirst, tapText, until } from "./rig.mjs";
 
 const skip = chromiumPath() ? false : "no chromium on this machine (scripts/packages.txt lists it)";
 const cleanup = [];
@@ -107,9 +107,9 @@ test("a user refresh sends one rebuild ask, adopts its answer, and fetches only 
 });
 
 // The quiet check every 30 s leaves the screen alone while the user is on
-// something other than the list (an Ask sheet, a page of rows) or has a
-// finger on it.
-test("the quiet check runs on the idle list and not while a finger is down or an Ask or a page is open", { skip }, async () => {
+// something other than the list (an Ask sheet, a page of rows, a sheet of
+// the calendar) or has a finger on it.
+test("the quiet check runs on the idle list and not while a finger is down or an Ask, a page or a calendar sheet is open", { skip }, async () => {
   const dek = new Uint8Array(32).fill(73);
   const log = [];
   let gets = 0;
@@ -187,6 +187,20 @@ test("the quiet check runs on the idle list and not while a finger is down or an
       async leave() {
         await tapText(page, ".page .back", "Back");
         await page.waitForFunction(() => !document.querySelector(".page"));
+      },
+    },
+    {
+      name: "the calendar's month sheet open",
+      async enter() {
+        await page.locator("footer .calendar-tab").click();
+        await tapFirst(page, ".cal-bar .month-open");
+        await page.waitForSelector(".month-sheet");
+      },
+      async leave() {
+        await tapFirst(page, ".cal-bar .month-open");
+        await page.waitForFunction(() => !document.querySelector(".month-sheet"));
+        await tapText(page, "footer button", "Mail");
+        await page.waitForSelector('.list .row[data-id="a1"]');
       },
     },
   ];

@@ -4212,7 +4212,7 @@ function screenIdle(): boolean {
     !screen.search &&
     !screen.page &&
     !fingers &&
-    !document.querySelector(".dialog, .ask.sheet, .event-detail, .event-editor") &&
+    !document.querySelector(".dialog, .ask.sheet, .event-detail, .event-editor, .calendar .tray, .calendars-sheet, .meet-sheet, .month-sheet") &&
     document.visibilityState === "visible"
   );
 }
