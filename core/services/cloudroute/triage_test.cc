@@ -216,16 +216,23 @@ TEST_F(TriageClientTest, AnUploadHasItsOwnLimitThroughTheRouter) {
   std::ofstream(file) << "%PDF-1.4";
   HubRoute route(desk_.db, desk_.host,
                  std::shared_ptr<net::RoundTripper>(std::shared_ptr<void>(), &crossdevice::Router()));
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  // The handler's state outlives the case: the hub's thread may still be
+  // leaving the wait when the case ends, and a mutex or condition variable
+  // destroyed under it hangs the hub's stop.
+  struct Gate {
     std::mutex mu;
     std::condition_variable cv;
     bool arrived = false, released = false;
-    hub_->Handle("POST", "/lumbet/upload", [&](const FakeHub::Request&) {
-      std::unique_lock lk(mu);
-      arrived = true;
-      cv.notify_all();
-      cv.wait(lk, [&] { return released; });
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto gate = std::make_shared<Gate>();
+    hub_->Handle("POST", "/lumbet/upload", [gate](const FakeHub::Request&) {
+      auto g = gate;
+      std::unique_lock lk(g->mu);
+      g->arrived = true;
+      g->cv.notify_all();
+      g->cv.wait(lk, [&] { return g->released; });
       return Answer(200, R"({"uploadId":"0123456789abcdef0123456789abcdef"})");
     });
     FakeClock clock;
@@ -233,15 +240,19 @@ TEST_F(TriageClientTest, AnUploadHasItsOwnLimitThroughTheRouter) {
       return route.uploadAttachment(WithClock(Context(), clock), file, "scan.pdf");
     });
     {
-      std::unique_lock lk(mu);
-      cv.wait(lk, [&] { return arrived; });
+      std::unique_lock lk(gate->mu);
+      gate->cv.wait(lk, [&] { return gate->arrived; });
     }
     clock.Advance(c.passes);
+    // Past the limit the call must end on its own while the hub still holds
+    // the answer back; releasing it at once would let a busy machine deliver
+    // it before the cancellation is seen. The wait only bounds a hang.
+    if (!c.answered) pending.wait_for(std::chrono::seconds(60));
     {
-      std::lock_guard lk(mu);
-      released = true;
+      std::lock_guard lk(gate->mu);
+      gate->released = true;
     }
-    cv.notify_all();
+    gate->cv.notify_all();
     auto got = pending.get();
     if (c.answered) {
       ASSERT_OK(got);
