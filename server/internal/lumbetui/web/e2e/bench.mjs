@@ -6,6 +6,8 @@
 //
 // BENCH_BEFORE=<another build's assets folder> measures that build beside
 // this one, run by run; BENCH_JSON=1 adds the raw figures.
+// BENCH_FIRST_TAP_MS=<ms> waits that long after the list paints before the
+// first open, as a user who looks at the list first would.
 import { fakeHub, sealDEK } from "./harness.mjs";
 import { chromiumPath, launch, tempProfile } from "./browser.mjs";
 import { miniRelay, sealToDevice } from "./minirelay.mjs";
@@ -91,6 +93,8 @@ for (let i = 0; i < RUNS; i++) {
     await page.reload();
     await page.waitForFunction(() => globalThis.__lumbetMarks?.["boot:paint"] !== undefined, { timeout: 60_000 });
     b.warm.push(await page.evaluate(() => globalThis.__lumbetMarks["boot:paint"]));
+    const firstTapAfter = Number(process.env.BENCH_FIRST_TAP_MS || 0);
+    if (firstTapAfter) await new Promise((r) => setTimeout(r, firstTapAfter));
     // Open a mail once (its body then sits in memory), then again: the
     // second open is the cached-body case. The first is the first open
     // since the launch (the body from the mail cache after the first run),

@@ -89,6 +89,7 @@ function setView(view: View, changes: Partial<typeof state> = {}): void {
     void startLive();
     void checkJoins();
     prefetchScreens();
+    scheduleWarmup();
     if (pendingOpen) {
       const d = pendingOpen;
       pendingOpen = null;
@@ -3230,6 +3231,7 @@ function readerAsksReply(row: any): boolean {
 }
 
 function openReader(row: any): void {
+  endWarmup();
   const open = startOpen(row);
   watchShifts();
   rememberAbove();
@@ -3388,7 +3390,7 @@ function showBody(row: any, b: Body, box: HTMLElement, status: HTMLElement): voi
   }
   const frame = h("iframe", {
     class: "mail",
-    sandbox: "allow-same-origin allow-popups allow-popups-to-escape-sandbox",
+    sandbox: MAIL_SANDBOX,
     title: "Message",
   }) as HTMLIFrameElement;
   // Invisible until measured once; a mail shown before starts at the
@@ -3870,7 +3872,77 @@ function aheadOnRest(target: EventTarget | null): void {
   }, 60);
 }
 
-// After start-up, when idle: the tab's 8 newest cached bodies into memory.
+// ---- the reader warm-up ----
+
+// A page's first mail frame is slow to make: the frame's document, its
+// styles and the mail font all start cold. Soon after the app screen first
+// shows, a reader nobody sees draws a small sample mail in a real mail
+// frame, so the first mail the user opens finds all of that warm. It never
+// paints, takes no tap or focus, is hidden from screen readers, writes no
+// open record, and gives way at once to a real open.
+const MAIL_SANDBOX = "allow-same-origin allow-popups allow-popups-to-escape-sandbox";
+const WARM_AFTER_MS = 800;
+const WARM_IDLE_MS = 400;
+const WARM_FONT_MS = 800;
+const WARM_MAX_MS = 3000;
+const WARM_SAMPLE = "<p>Hi,</p><p>The notes from <b>Tuesday</b> are attached. <a href=\"https://example.com/\">The agenda</a> is online.</p><p>Thanks</p>";
+let warmScheduled = false;
+let warmEnd: (() => void) | null = null;
+
+function scheduleWarmup(): void {
+  if (warmScheduled) return;
+  warmScheduled = true;
+  window.setTimeout(() => idle(warmUp, WARM_IDLE_MS), WARM_AFTER_MS);
+}
+
+function endWarmup(): void {
+  warmEnd?.();
+}
+
+function warmUp(): void {
+  void warmCachedBodies();
+  // An open that came first has made its frame already; a hidden page
+  // may never be looked at.
+  if (opens.length || state.view !== "app" || document.visibilityState !== "visible") return;
+  const built = buildMailDocument(WARM_SAMPLE, {
+    origin: location.origin,
+    fontURL: new URL("./fonts/hanken-grotesk-latin.woff2", location.href).href,
+    dark: typeof matchMedia === "function" && matchMedia("(prefers-color-scheme: dark)").matches,
+  });
+  const frame = h("iframe", { sandbox: MAIL_SANDBOX, title: "Message", tabindex: "-1" }) as HTMLIFrameElement;
+  const sheet = h("section", { class: "reader-warmup", "aria-hidden": "true", inert: true }, h("div", { class: "body" }, frame));
+  let timer = 0;
+  const end = () => {
+    if (warmEnd !== end) return;
+    warmEnd = null;
+    clearTimeout(timer);
+    sheet.remove();
+  };
+  warmEnd = end;
+  timer = window.setTimeout(end, WARM_MAX_MS);
+  frame.addEventListener(
+    "load",
+    () => {
+      const doc = frame.contentDocument;
+      if (!doc || warmEnd !== end) return end();
+      let fontTimer = 0;
+      const font = doc.fonts?.load ? doc.fonts.load('16px "Hanken Grotesk"').catch(() => []) : Promise.resolve([]);
+      void Promise.race([font, new Promise((r) => (fontTimer = window.setTimeout(r, WARM_FONT_MS)))]).then(() => {
+        clearTimeout(fontTimer);
+        if (warmEnd !== end) return;
+        // Laid out with the font before it goes.
+        void doc.documentElement.scrollHeight;
+        end();
+      });
+    },
+    { once: true },
+  );
+  frame.srcdoc = built.html;
+  // Outside the app's root, so a repaint neither drops it nor finds it.
+  document.body.appendChild(sheet);
+}
+
+// At the warm-up moment: the tab's 8 newest cached bodies into memory.
 async function warmCachedBodies(): Promise<void> {
   const group = currentGroup();
   const tab = pickedTab(group);
@@ -4874,7 +4946,6 @@ async function boot(): Promise<void> {
     adopt(kept.snapshot, Number(kept.updatedAt) || 0);
     setView("app", { online: true });
   }
-  idle(() => void warmCachedBodies(), 3000);
   idle(() => void store.mailPrune(400, 21 * 86400_000, 86400_000), 5000);
   idle(() => void store.migrateAtRest(), 8000);
   startKeepingCurrent();
