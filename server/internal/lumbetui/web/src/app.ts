@@ -3920,23 +3920,24 @@ function warmUp(): void {
   };
   warmEnd = end;
   timer = window.setTimeout(end, WARM_MAX_MS);
-  frame.addEventListener(
-    "load",
-    () => {
-      const doc = frame.contentDocument;
-      if (!doc || warmEnd !== end) return end();
-      let fontTimer = 0;
-      const font = doc.fonts?.load ? doc.fonts.load('16px "Hanken Grotesk"').catch(() => []) : Promise.resolve([]);
-      void Promise.race([font, new Promise((r) => (fontTimer = window.setTimeout(r, WARM_FONT_MS)))]).then(() => {
-        clearTimeout(fontTimer);
-        if (warmEnd !== end) return;
-        // Laid out with the font before it goes.
-        void doc.documentElement.scrollHeight;
-        end();
-      });
-    },
-    { once: true },
-  );
+  const loaded = () => {
+    const doc = frame.contentDocument;
+    // The frame's first, empty document may report its load before the
+    // sample's own has begun.
+    if (doc && frame.contentWindow?.location.href !== "about:srcdoc") return;
+    frame.removeEventListener("load", loaded);
+    if (!doc || warmEnd !== end) return end();
+    let fontTimer = 0;
+    const font = doc.fonts?.load ? doc.fonts.load('16px "Hanken Grotesk"').catch(() => []) : Promise.resolve([]);
+    void Promise.race([font, new Promise((r) => (fontTimer = window.setTimeout(r, WARM_FONT_MS)))]).then(() => {
+      clearTimeout(fontTimer);
+      if (warmEnd !== end) return;
+      // Laid out with the font before it goes.
+      void doc.documentElement.scrollHeight;
+      end();
+    });
+  };
+  frame.addEventListener("load", loaded);
   frame.srcdoc = built.html;
   // Outside the app's root, so a repaint neither drops it nor finds it.
   document.body.appendChild(sheet);
