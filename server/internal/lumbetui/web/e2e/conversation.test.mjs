@@ -85,6 +85,23 @@ test("the conversation opens its newest, unread and failed messages; a sending o
   await page.waitForFunction(() => document.querySelector(".toast span")?.textContent === "Deleted");
   assert.deepEqual(log.filter((c) => c.type === "send-discard").map((c) => c.messageId), ["<m2@x>"]);
   await page.waitForFunction(() => !document.querySelector('.message[data-id="m2"]'));
+
+  // A closed card is its sender and time, apart, over the snippet; a tap on
+  // its head opens its body, a second tap hides it again.
+  const card = (id) =>
+    page.$eval(`.reader .message[data-id="${id}"]`, (e) => ({
+      open: e.classList.contains("open"),
+      head: e.querySelector(".head").innerText,
+      body: getComputedStyle(e.querySelector(".body")).display !== "none" && e.querySelector(".body").getBoundingClientRect().height > 0,
+    }));
+  const closed = await card("m0");
+  assert.match(closed.head, /^Bob \S/, "sender and time apart");
+  assert.deepEqual({ ...closed, head: "" }, { open: false, head: "", body: false });
+  await page.locator('.message[data-id="m0"] .head').click();
+  await page.waitForFunction(() => document.querySelector('.message[data-id="m0"] .plain')?.textContent === "body of <m0@x>");
+  assert.deepEqual({ ...(await card("m0")), head: "" }, { open: true, head: "", body: true });
+  await page.locator('.message[data-id="m0"] .head').click();
+  assert.deepEqual({ ...(await card("m0")), head: "" }, { open: false, head: "", body: false }, "closed again, its body hidden");
   assert.deepEqual(errors, []);
 });
 

@@ -4091,7 +4091,7 @@ function messageCard(m: any, open: boolean): HTMLElement {
   const card = h(
     "article",
     { class: open ? "message open" : "message", "data-id": String(m?.id ?? "") },
-    h("div", { class: "head", action: "toggle-message:" + String(m?.id ?? "") }, h("span", { class: "sender", text: decodeEntities(String(m?.sender || "")) || "Unknown" }), h("span", { class: "time quiet", text: timeText(Number(m?.ts) || 0) })),
+    h("div", { class: "head", action: "toggle-message:" + String(m?.id ?? "") }, h("span", { class: "sender", text: decodeEntities(String(m?.sender || "")) || "Unknown" }), " ", h("span", { class: "time quiet", text: timeText(Number(m?.ts) || 0) })),
     sendStateLine(m),
     h("p", { class: "snippet quiet", text: decodeEntities(String(m?.snippet || "")) }),
     status,
