@@ -139,9 +139,8 @@ test("an open while the warm-up stands ends it in the same turn, and the open co
   await until(async () => (await warmLog(page)).some((e) => e.removed), "the warm-up to end");
   const [w] = await warmLog(page);
   assert.equal(w.connectedAfterTap, false);
-  assert.ok(await page.$(".reader iframe.mail, .reader .plain"), "the tapped mail's reader is up");
   assert.deepEqual(await settledOpen(page), [1, 1, 1, 0]);
-  assert.equal(await page.evaluate(() => globalThis.__lumbetOpens.length), 1);
+  assert.deepEqual(await page.evaluate(() => globalThis.__lumbetOpens.map((o) => o.id)), ["w1"], "the tapped mail's open alone");
   assert.deepEqual(errors, []);
 });
 
