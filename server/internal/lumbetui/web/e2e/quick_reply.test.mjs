@@ -64,7 +64,21 @@ async function phone({ undoMs, direct = () => ({ status: 200, body: { status: "q
   const field = () => page.$eval('.quick-reply [name="quick-reply"]', (e) => e.value);
   const placeholder = () => page.$eval(".reader .message.quick-sent", (e) => ({ from: e.querySelector(".sender").textContent, text: e.querySelector(".plain").textContent, messageId: e.dataset.messageId })).catch(() => null);
   const replies = () => log.filter((c) => c.type === "reply" || c.type === "reply-all");
-  return { ...p, log, sends, replies, open, write, field, placeholder, dek };
+  // The re-read after a send has landed: the conversation holds the hub's
+  // copies of the user's replies (n cards besides the tapped mail), each open
+  // one with its body drawn, and no placeholder is left. Until then the reply
+  // card moves as those cards come and grow, and a tap aimed at its Send
+  // button lands on the field instead.
+  const settled = (n) =>
+    page.waitForFunction(
+      (n) => {
+        const cards = [...document.querySelectorAll(".reader .thread .message")];
+        return cards.length === n && cards.every((c) => !c.classList.contains("open") || c.querySelector(".body .plain")) && !document.querySelector(".reader .message.quick-sent");
+      },
+      {},
+      n,
+    );
+  return { ...p, log, sends, replies, open, write, field, placeholder, settled, dek };
 }
 const toastIs = (page, text) => page.waitForFunction((t) => document.querySelector(".toast span")?.textContent === t, {}, text);
 
@@ -100,7 +114,7 @@ test("a plain reply shows from You at once; Undo puts the words back and sends n
 test("reply all by command: a lost answer puts the words back and the same words go again only once; a refusal's words changed make a new message; an empty field and the Reply button open the composer", { skip }, async () => {
   const accepted = new Set();
   let refuse = false;
-  const { page, hub, dek, replies, sends, open, write, field, placeholder, errors } = await phone({
+  const { page, hub, dek, replies, sends, open, write, field, placeholder, settled, errors } = await phone({
     undoMs: 50,
     command: (c) => {
       if (refuse) return (refuse = false), { ok: false, error: "This conversation is closed." };
@@ -126,7 +140,7 @@ test("reply all by command: a lost answer puts the words back and the same words
   await page.locator(".quick-reply .quick-send").click();
   await toastIs(page, "Already sent");
   // The hub took the first one: its copy replaces the placeholder.
-  await page.waitForFunction(() => document.querySelector(".reader .thread .message") && !document.querySelector(".reader .message.quick-sent"));
+  await settled(1);
   const [first, again] = replies();
   assert.deepEqual(first, { type: "reply-all", groupId: 1, emailId: "q1", body: signed("All of you"), messageId: first.messageId });
   assert.equal(again.messageId, first.messageId, "the same words keep the Message-ID");
@@ -147,6 +161,7 @@ test("reply all by command: a lost answer puts the words back and the same words
 
   // An empty field opens the full composer in the card's mode.
   await toastIs(page, "Queued — sending…");
+  await settled(2);
   await page.locator(".quick-reply .quick-send").click();
   await page.waitForSelector(".compose");
   assert.equal(await page.$eval('.compose [name="cc"]', (e) => e.value), "bob@x.example, cat@x.example");
@@ -163,7 +178,7 @@ test("reply all by command: a lost answer puts the words back and the same words
 
 test("reply all that reaches nobody more goes as a plain reply; leaving the app sends at once; a refusal after the reader closed reopens the reply as a draft with its Message-ID", { skip }, async () => {
   let refuse = false;
-  const { page, sends, replies, open, write, errors } = await phone({
+  const { page, sends, replies, open, write, settled, errors } = await phone({
     undoMs: 60_000,
     direct: () => (refuse ? ((refuse = false), { status: 422, body: "The account is paused." }) : { status: 200, body: { status: "queued" } }),
   });
@@ -175,6 +190,7 @@ test("reply all that reaches nobody more goes as a plain reply; leaving the app 
   await page.evaluate(() => window.dispatchEvent(new Event("pagehide")));
   await until(() => sends.length === 1, "the send at once");
   assert.deepEqual([sends[0].kind, sends[0].sourceMessageId, sends[0].body], ["reply", "<q2@x>", signed("Just you")]);
+  await settled(1);
 
   refuse = true;
   await write("Later");
