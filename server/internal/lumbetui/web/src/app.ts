@@ -1839,7 +1839,26 @@ function drawMoreRows(sentinel: HTMLElement): void {
   } else sentinel.remove();
 }
 
-function appScreen(): HTMLElement {
+// An open reader stays the very node it is while the screen behind it is
+// redrawn: taken out and put back, its mail frame would load again and its
+// slide-in would stop half way.
+function paintApp(): void {
+  const was = root().querySelector(":scope > .app");
+  const keep = readerSheet();
+  if (!was || !keep || keep.parentNode !== was) return replace(root(), appScreen());
+  const next = appScreen(true);
+  const spot = next.querySelector(":scope > .reader-spot");
+  for (const n of [...root().childNodes]) if (n !== was) n.remove();
+  for (const n of [...was.childNodes]) if (n !== keep) n.remove();
+  let before = true;
+  for (const n of [...next.childNodes]) {
+    if (n === spot) before = false;
+    else if (before) was.insertBefore(n, keep);
+    else was.appendChild(n);
+  }
+}
+
+function appScreen(readerStays = false): HTMLElement {
   const group = currentGroup();
   const several = groupsOf().length > 1;
   return h(
@@ -1877,7 +1896,7 @@ function appScreen(): HTMLElement {
     ),
     screen.page ? pageView(screen.page) : null,
     searchEl && screen.search ? searchEl : null,
-    readerSheet(),
+    readerStays ? h("div", { class: "reader-spot" }) : readerSheet(),
     composeSheet(),
     state.menu ? sideMenu() : null,
   );
@@ -2090,7 +2109,7 @@ export function paint(): void {
         ),
       );
     case "app":
-      replace(root(), appScreen());
+      paintApp();
       watchListEnd();
       if (!marks["boot:paint"]) mark("boot:paint");
       return;
@@ -2758,8 +2777,7 @@ export async function senderDecision(decision: string): Promise<void> {
   const prior = String(answer?.prior || "") || "none";
   let hidden: Grace | null = null;
   if (decision === "block" || decision === "feed") {
-    state.reader = null;
-    readerEl = null;
+    if (state.reader === row) closeReader();
     hidden = { row, places: hideRow(row), timer: 0 };
     paint();
   } else if (readerEl) {
@@ -4628,8 +4646,7 @@ function onAction(action: string): void {
     case "delete": {
       const r = state.reader;
       if (!r) break;
-      state.reader = null;
-      readerEl = null;
+      closeReader();
       if (action === "delete") trashRow(r);
       else void triageRow(r, "unread");
       break;
@@ -4767,8 +4784,7 @@ function onAction(action: string): void {
         document.querySelector(".dialog.snooze")?.remove();
         const r = state.reader;
         if (r) {
-          state.reader = null;
-          readerEl = null;
+          closeReader();
           void snoozeRow(r, action.slice(7));
         }
       }
