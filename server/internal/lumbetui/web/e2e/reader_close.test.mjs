@@ -117,6 +117,9 @@ test("every way the reader's actions close it keeps the lines' places for a reop
 
     await c.close(page);
     await page.waitForFunction(() => !document.querySelector(".reader"));
+    // A re-read sent just before the close may reach the hub after it: the
+    // count starts once nothing the page sent is still on its way.
+    await page.waitForNetworkIdle({ idleTime: 50 });
     const atClose = readsOf(c.id);
     if (c.back) await c.back(page);
     await page.waitForSelector(`.row[data-id="${c.id}"]`);
