@@ -78,6 +78,9 @@ test("the conversation opens its newest, unread and failed messages; a sending o
   await page.locator('.message[data-id="m2"] .send-retry').click();
   await page.waitForFunction(() => document.querySelector(".toast span")?.textContent === "Queued — sending…");
   assert.deepEqual(log.filter((c) => c.type === "send-retry").map((c) => c.messageId), ["<m2@x>"]);
+  assert.equal(await page.$eval('.message[data-id="m2"] .send-state', (e) => e.textContent), "Sending…", "the retried send's card says so at once");
+  // This hub still holds it failed: the next poll brings Delete back.
+  await page.waitForSelector('.message[data-id="m2"] .send-discard');
   await page.locator('.message[data-id="m2"] .send-discard').click();
   await page.waitForSelector(".dialog");
   assert.equal(await page.$eval(".dialog h2", (e) => e.textContent), "Delete this unsent message?");

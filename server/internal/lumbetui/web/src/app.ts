@@ -4075,26 +4075,102 @@ function dropHeldMessages(row: any): void {
   if (state.reader === row) readerEl?.querySelectorAll(".thread > .message.kept-place").forEach((e) => e.remove());
 }
 
+// What a card shows of its message apart from its send state; a change here
+// re-mounts the conversation.
 function cardKey(m: any): string {
-  return [m?.id, m?.sender, m?.ts, (m?.to || []).length, (m?.cc || []).length, (m?.attachments || []).length, m?.sendState || "", m?.sendAttempts || 0].join("\u0001");
+  const files = Array.isArray(m?.attachments) ? m.attachments.map((a: any) => String(a?.filename || "")) : [];
+  return JSON.stringify([String(m?.id), m?.sender ?? null, m?.ts ?? null, (m?.to || []).length, (m?.cc || []).length, files]);
 }
+// The state line of one of the user's own sends: a change here redraws
+// that card alone.
+function sendKey(m: any): string {
+  if (m?.sendState === "sending") return "sending\u0001" + (Number(m.sendAttempts) || 0);
+  if (m?.sendState === "failed") return "failed\u0001" + String(m.sendMessage || "");
+  return "";
+}
+
+interface ShownCard {
+  m: any;
+  id: string;
+  key: string;
+  send: string;
+  open: boolean;
+}
+// The conversation's cards (every message but the tapped one, which the
+// reader itself shows) and which of them are drawn open: the newest, every
+// unread one from others, every failed send.
+function shownCards(row: any, messages: any[]): ShownCard[] {
+  const newest = messages.reduce((best, m) => (Number(m?.ts) >= Number(best?.ts ?? -1) ? m : best), null as any);
+  return messages
+    .filter((m) => String(m?.id) !== String(row.id))
+    .map((m) => ({ m, id: String(m?.id), key: cardKey(m), send: sendKey(m), open: m === newest || (!m?.mine && !m?.read) || m?.sendState === "failed" }));
+}
+
+type CardStep = { keep: HTMLElement } | { redraw: HTMLElement; card: ShownCard } | { insert: ShownCard };
+// How the cards on screen become the new conversation's, touching no card
+// that stays as it was: null when only a re-mount will do (a message gone,
+// moved or changed, or an open state that changed without anything new).
+// In a conversation that grew, a card on screen keeps the open state it
+// has, so the mail the user was reading does not fold away under them.
+function patchCards(onScreen: HTMLElement[], prev: ShownCard[], next: ShownCard[]): CardStep[] | null {
+  const prevIds = new Set(prev.map((c) => c.id));
+  if (prevIds.size !== prev.length || new Set(next.map((c) => c.id)).size !== next.length) return null;
+  if (onScreen.length !== prev.length || onScreen.some((el, i) => el.dataset.id !== prev[i].id)) return null;
+  const grown = next.length > prev.length;
+  const steps: CardStep[] = [];
+  let i = 0;
+  for (const c of next) {
+    const was = prev[i];
+    if (!was || was.id !== c.id) {
+      if (prevIds.has(c.id)) return null;
+      steps.push({ insert: c });
+      continue;
+    }
+    if (was.key !== c.key) return null;
+    if (was.send !== c.send) steps.push({ redraw: onScreen[i], card: c });
+    else if (was.open !== c.open && !grown) return null;
+    else steps.push({ keep: onScreen[i] });
+    i++;
+  }
+  return i === prev.length ? steps : null;
+}
+
+const bareMessageId = (id: unknown) => String(id ?? "").trim().replace(/^<|>$/g, "").toLowerCase();
 
 function applyThread(row: any, messages: any[]): void {
   if (!readerEl || state.reader !== row) return;
-  const same = convo && convo.emailId === String(row.id) && convo.messages.map(cardKey).join("|") === messages.map(cardKey).join("|");
-  if (same) return;
-  const watching = convo && convo.emailId === String(row.id) ? convo : null;
-  convo = { emailId: String(row.id), messages, polls: watching?.polls || 0, pollTimer: watching?.pollTimer || 0 };
+  const before = convo && convo.emailId === String(row.id) ? convo : null;
+  const prev = before ? shownCards(row, before.messages) : null;
+  const next = shownCards(row, messages);
+  if (before) before.messages = messages;
+  else convo = { emailId: String(row.id), messages, polls: 0, pollTimer: 0 };
+  // The hub's copy of a reply sent from the reader takes the place of the
+  // reply's placeholder.
+  const listed = new Set(messages.map((m) => bareMessageId(m?.messageId)).filter(Boolean));
+  readerEl.querySelectorAll<HTMLElement>(".message.quick-sent").forEach((p) => {
+    if (listed.has(bareMessageId(p.dataset.messageId))) p.remove();
+  });
   const box = readerEl.querySelector(".thread") as HTMLElement | null;
   if (!box) return;
-  const newest = messages.reduce((best, m) => (Number(m?.ts) >= Number(best?.ts ?? -1) ? m : best), null as any);
-  const cards: HTMLElement[] = [];
-  for (const m of messages) {
-    if (String(m?.id) === String(row.id)) continue;
-    const open = m === newest || (!m?.mine && !m?.read) || m?.sendState === "failed";
-    cards.push(messageCard(m, open));
-  }
-  replace(box, ...cards);
+  const steps = prev ? patchCards(Array.from(box.children) as HTMLElement[], prev, next) : null;
+  if (steps?.every((s) => "keep" in s)) return;
+  if (steps) {
+    // Around the cards on screen: their bodies and frames stay as drawn.
+    let at: Element | null = null;
+    for (const s of steps) {
+      let card: HTMLElement;
+      if ("keep" in s) card = s.keep;
+      else if ("redraw" in s) {
+        card = messageCard(s.card.m, s.card.open);
+        s.redraw.replaceWith(card);
+      } else {
+        card = messageCard(s.insert.m, s.insert.open);
+        if (at) at.after(card);
+        else box.prepend(card);
+      }
+      at = card;
+    }
+  } else replace(box, ...next.map((c) => messageCard(c.m, c.open)));
   // The tapped message's own attachments, from the conversation when the row had none.
   const own = messages.find((m) => String(m?.id) === String(row.id));
   if (own && Array.isArray(own.attachments) && own.attachments.length && !readerEl.querySelector(".own-attachments .attachment")) {
@@ -4198,11 +4274,10 @@ async function sendRetry(messageId: string): Promise<void> {
     if (convo.pollTimer) clearTimeout(convo.pollTimer);
     convo.pollTimer = 0;
     convo.polls = 0;
+    // A new list, not the kept one changed in place, so the card's state
+    // line is seen to change and is redrawn.
     const m = convo.messages.find((x) => String(x?.messageId) === messageId);
-    if (m) {
-      m.sendState = "sending";
-      applyThread(row, convo.messages.map((x) => ({ ...x })));
-    }
+    if (m) applyThread(row, convo.messages.map((x) => (x === m ? { ...x, sendState: "sending" } : x)));
     watchSends(row);
   }
 }
