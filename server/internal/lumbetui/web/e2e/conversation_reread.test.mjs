@@ -79,6 +79,16 @@ test("a conversation read again touches only the cards that changed", { skip }, 
   const cases = [
     { name: "unchanged", act: reread, cards: "m0 m2* m3*", kept: "m0 m2 m3", fetched: [] },
     {
+      // The tapped mail is no card: its attachments join the reader alone.
+      name: "an attachment found on the tapped mail",
+      set: () => (thread = [m0, { ...tapped, attachments: [{ filename: "notes.txt", mimeType: "text/plain", part: "2" }] }, m2, m3]),
+      act: reread,
+      cards: "m0 m2* m3*",
+      kept: "m0 m2 m3",
+      fetched: [],
+      check: async () => assert.deepEqual(await page.$$eval(".reader .own-attachments .attachment", (els) => els.map((e) => e.textContent)), ["notes.txt"]),
+    },
+    {
       name: "a send failed",
       set: () => (thread = [m0, tapped, m2, { ...m3, sendState: "failed", sendMessage: "Mailbox full" }]),
       act: reread,

@@ -4079,7 +4079,7 @@ function dropHeldMessages(row: any): void {
 // re-mounts the conversation.
 function cardKey(m: any): string {
   const files = Array.isArray(m?.attachments) ? m.attachments.map((a: any) => String(a?.filename || "")) : [];
-  return JSON.stringify([String(m?.id), m?.sender ?? null, m?.ts ?? null, (m?.to || []).length, (m?.cc || []).length, files]);
+  return JSON.stringify([String(m?.id ?? ""), m?.sender ?? null, m?.ts ?? null, (m?.to || []).length, (m?.cc || []).length, files]);
 }
 // The state line of one of the user's own sends: a change here redraws
 // that card alone.
@@ -4103,7 +4103,7 @@ function shownCards(row: any, messages: any[]): ShownCard[] {
   const newest = messages.reduce((best, m) => (Number(m?.ts) >= Number(best?.ts ?? -1) ? m : best), null as any);
   return messages
     .filter((m) => String(m?.id) !== String(row.id))
-    .map((m) => ({ m, id: String(m?.id), key: cardKey(m), send: sendKey(m), open: m === newest || (!m?.mine && !m?.read) || m?.sendState === "failed" }));
+    .map((m) => ({ m, id: String(m?.id ?? ""), key: cardKey(m), send: sendKey(m), open: m === newest || (!m?.mine && !m?.read) || m?.sendState === "failed" }));
 }
 
 type CardStep = { keep: HTMLElement } | { redraw: HTMLElement; card: ShownCard } | { insert: ShownCard };
@@ -4153,8 +4153,8 @@ function applyThread(row: any, messages: any[]): void {
   const box = readerEl.querySelector(".thread") as HTMLElement | null;
   if (!box) return;
   const steps = prev ? patchCards(Array.from(box.children) as HTMLElement[], prev, next) : null;
-  if (steps?.every((s) => "keep" in s)) return;
-  if (steps) {
+  if (!steps) replace(box, ...next.map((c) => messageCard(c.m, c.open)));
+  else if (!steps.every((s) => "keep" in s)) {
     // Around the cards on screen: their bodies and frames stay as drawn.
     let at: Element | null = null;
     for (const s of steps) {
@@ -4170,7 +4170,7 @@ function applyThread(row: any, messages: any[]): void {
       }
       at = card;
     }
-  } else replace(box, ...next.map((c) => messageCard(c.m, c.open)));
+  }
   // The tapped message's own attachments, from the conversation when the row had none.
   const own = messages.find((m) => String(m?.id) === String(row.id));
   if (own && Array.isArray(own.attachments) && own.attachments.length && !readerEl.querySelector(".own-attachments .attachment")) {
