@@ -149,6 +149,7 @@ struct App::Impl {
   void LoadWithFrameRule(const std::string& dir);
   void FinishAsset(WebKitURISchemeRequest* request, const Asset& asset);
   void CreateWindow();
+  void EndLoop();
 };
 
 App::App(AppOptions options) : opts_(std::move(options)), token_(RandomHex(32)), impl_(std::make_unique<Impl>()) {
@@ -401,19 +402,7 @@ Error App::Run(int, char** argv) {
   }
   char* args[] = {argv && argv[0] ? argv[0] : const_cast<char*>("kestiva"), nullptr};
   int status = g_application_run(G_APPLICATION(app_), 1, args);
-  // Nothing runs on this loop again: jobs still queued are dropped, which
-  // releases the InvokeSync callers waiting on them, and later calls are
-  // refused at once (Post drops them).
-  std::vector<std::function<void()>> dropped;
-  {
-    std::lock_guard lk(jobs_mu_);
-    impl_->state = LoopState::kEnded;
-    dropped.swap(jobs_);
-    if (idle_source_ != 0) g_source_remove(idle_source_);
-    idle_source_ = 0;
-    idle_scheduled_ = false;
-  }
-  dropped.clear();
+  impl_->EndLoop();
   end_loop_();
   for (guint id : impl_->signal_sources) g_source_remove(id);
   impl_->signal_sources.clear();
@@ -433,8 +422,28 @@ gboolean App::Impl::OnUnixSignal(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
+void App::Impl::EndLoop() {
+  // Nothing runs on this loop again: jobs still queued are dropped, which
+  // releases the InvokeSync callers waiting on them, and later calls are
+  // refused at once (Post drops them).
+  std::vector<std::function<void()>> dropped;
+  {
+    std::lock_guard lk(self->jobs_mu_);
+    state = LoopState::kEnded;
+    dropped.swap(self->jobs_);
+    if (self->idle_source_ != 0) g_source_remove(self->idle_source_);
+    self->idle_source_ = 0;
+    self->idle_scheduled_ = false;
+  }
+  dropped.clear();
+}
+
 void App::Impl::OnShutdown(GApplication*, gpointer data) {
   auto* impl = static_cast<Impl*>(data);
+  // The loop has stopped for good before the shutdown hook runs. A worker
+  // parked on a main-thread call would wait for the end of the hook, and
+  // the hook may wait for that worker: it is let go now.
+  impl->EndLoop();
   if (impl->self->opts_.on_shutdown) impl->self->opts_.on_shutdown();
 }
 

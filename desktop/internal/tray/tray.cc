@@ -197,6 +197,11 @@ Tray::~Tray() {
   refresh_.request_stop();
   poke_cv_.notify_all();
   if (refresh_.joinable()) refresh_.join();
+  {
+    std::unique_lock lk(gate_->mu);
+    gate_->closed = true;
+    gate_->idle.wait(lk, [this] { return gate_->running == 0; });
+  }
   std::list<Task> tasks;
   {
     std::lock_guard lk(tasks_mu_);
@@ -317,7 +322,7 @@ bool Tray::PushNative(const std::string& name, std::function<void()> job) {
   }
   native_busy_.store(true);
   auto started = std::make_shared<std::atomic<bool>>(false);
-  bool ok = cfg_.App->InvokeBounded(name, [this, started, job = std::move(job)] {
+  bool ok = InvokeBounded(name, [this, started, job = std::move(job)] {
     started->store(true);
     struct Clear {
       std::atomic<bool>& b;
@@ -330,6 +335,27 @@ bool Tray::PushNative(const std::string& name, std::function<void()> job) {
     ForgetNative();
   }
   return ok;
+}
+
+bool Tray::InvokeBounded(const std::string& name, std::function<void()> fn) {
+  return cfg_.App->InvokeBounded(name, [gate = gate_, fn = std::move(fn)] {
+    {
+      std::lock_guard lk(gate->mu);
+      if (gate->closed) return;
+      ++gate->running;
+    }
+    struct Leave {
+      MainThreadGate& g;
+      ~Leave() {
+        {
+          std::lock_guard lk(g.mu);
+          --g.running;
+        }
+        g.idle.notify_all();
+      }
+    } leave{*gate};
+    fn();
+  });
 }
 
 void Tray::ForgetNative() {
@@ -424,7 +450,7 @@ void Tray::Do(const std::string& action) {
 void Tray::ShowWindow() {
   HidePopover();
   if (cfg_.App && cfg_.Window) {
-    cfg_.App->InvokeBounded("tray.window.show", [this] {
+    InvokeBounded("tray.window.show", [this] {
       cfg_.App->ShowWindow();
       cfg_.App->FocusWindow();
     });
@@ -432,11 +458,11 @@ void Tray::ShowWindow() {
 }
 
 void Tray::HideWindow() {
-  if (cfg_.App && cfg_.Window) cfg_.App->InvokeBounded("tray.window.hide", [this] { cfg_.App->HideWindow(); });
+  if (cfg_.App && cfg_.Window) InvokeBounded("tray.window.hide", [this] { cfg_.App->HideWindow(); });
 }
 
 void Tray::HidePopover() {
-  if (cfg_.App && cfg_.Popover) cfg_.App->InvokeBounded("tray.popover.hide", [this] { cfg_.App->HidePopover(); });
+  if (cfg_.App && cfg_.Popover) InvokeBounded("tray.popover.hide", [this] { cfg_.App->HidePopover(); });
 }
 
 void Tray::FitPopover(int height) {
@@ -447,13 +473,13 @@ void Tray::FitPopover(int height) {
     if (popover_h_ == height) return;
     popover_h_ = height;
   }
-  cfg_.App->InvokeBounded("tray.popover.size", [this, height] { cfg_.App->SetPopoverSize(320, height); });
-  if (native_) cfg_.App->InvokeBounded("tray.popover.position", [this] { cfg_.App->PositionPopover(6); });
+  InvokeBounded("tray.popover.size", [this, height] { cfg_.App->SetPopoverSize(320, height); });
+  if (native_) InvokeBounded("tray.popover.position", [this] { cfg_.App->PositionPopover(6); });
 }
 
 void Tray::OnIconClicked(TimePoint now) {
   popover_click_at_.store(UnixNanos(now));
-  if (cfg_.App && cfg_.Popover) cfg_.App->InvokeBounded("tray.popover.toggle", [this] { cfg_.App->TogglePopover(); });
+  if (cfg_.App && cfg_.Popover) InvokeBounded("tray.popover.toggle", [this] { cfg_.App->TogglePopover(); });
 }
 
 void Tray::OnPopoverShown(TimePoint now) {
@@ -462,7 +488,7 @@ void Tray::OnPopoverShown(TimePoint now) {
 
 void Tray::QuitApp() {
   quitting_.store(true);
-  if (cfg_.App) cfg_.App->InvokeBounded("tray.quit", [this] { cfg_.App->Quit(); });
+  if (cfg_.App) InvokeBounded("tray.quit", [this] { cfg_.App->Quit(); });
 }
 
 void Tray::StopAgentAndQuit() {
@@ -536,7 +562,7 @@ void Tray::ShowExplainer() {
                          SetKeep(false);
                          Spawn([this] { QuitApp(); });
                        }});
-  cfg_.App->InvokeBounded("tray.explainer", [this, d] { cfg_.App->ShowDialog(d); });
+  InvokeBounded("tray.explainer", [this, d] { cfg_.App->ShowDialog(d); });
 }
 
 void Tray::ShowInfo(const std::string& title, const std::string& message, std::optional<DialogButton> button) {
@@ -556,7 +582,7 @@ void Tray::ShowInfo(const std::string& title, const std::string& message, std::o
   } else {
     d.buttons.push_back({"OK", true, false, nullptr});
   }
-  cfg_.App->InvokeBounded("tray.dialog", [this, d] { cfg_.App->ShowDialog(d); });
+  InvokeBounded("tray.dialog", [this, d] { cfg_.App->ShowDialog(d); });
 }
 
 void Tray::CheckForUpdates() {

@@ -212,6 +212,10 @@ class Tray {
   void Recompute(bool initial);
   void RunRefresh(std::stop_token st);
   bool PushNative(const std::string& name, std::function<void()> job);
+  // Hands fn to the main thread, bounded. The caller may be released before
+  // fn has run, so fn may come after the tray is gone: the gate turns it
+  // into nothing then, and the tray's end waits for one that has begun.
+  bool InvokeBounded(const std::string& name, std::function<void()> fn);
   void ForgetNative();
   std::optional<std::string> ReadSetting(const std::string& key);
   bool ExplainerShown();
@@ -230,6 +234,14 @@ class Tray {
   std::atomic<int64_t> popover_click_at_{0};
   std::atomic<bool> update_check_{false};
   std::atomic<bool> native_busy_{false};
+
+  struct MainThreadGate {
+    std::mutex mu;  // guards closed, running
+    std::condition_variable idle;
+    bool closed = false;
+    int running = 0;
+  };
+  std::shared_ptr<MainThreadGate> gate_ = std::make_shared<MainThreadGate>();
 
   std::mutex mu_;
   TrayStatus status_;

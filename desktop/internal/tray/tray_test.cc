@@ -17,12 +17,15 @@ struct FakeNative : NativeTray {
   std::vector<MenuLine> menu;
   std::function<void(const std::string&)> click;
   int menus = 0;
+  std::atomic<int>* pushes = nullptr;  // outlives the native: counts every set
   void SetIcon(const IconImage&) override {}
   void SetTooltip(const std::string& t) override {
+    if (pushes) ++*pushes;
     std::lock_guard lk(mu);
     tooltip = t;
   }
   void SetMenu(const std::vector<MenuLine>& lines, std::function<void(const std::string&)> on) override {
+    if (pushes) ++*pushes;
     std::lock_guard lk(mu);
     menu = lines;
     click = std::move(on);
@@ -41,8 +44,18 @@ struct FakeWindowing : Windowing {
   std::vector<Dialog> dialogs;
   FakeNative* native = nullptr;
   std::atomic<bool> refuse{false};
+  // Like a main loop that is busy past the bound: the caller is let go at
+  // once and the job stays queued, to be run by the test.
+  std::atomic<bool> hold{false};
+  std::vector<std::function<void()>> held;
+  std::atomic<int> native_pushes{0};
   bool InvokeBounded(const std::string& name, std::function<void()> fn) override {
     if (refuse) return false;
+    if (hold) {
+      std::lock_guard lk(mu);
+      held.push_back(std::move(fn));
+      return false;
+    }
     Record(name);
     fn();
     return true;
@@ -59,6 +72,7 @@ struct FakeWindowing : Windowing {
   void Quit() override { Record("quit"); }
   std::unique_ptr<NativeTray> CreateNativeTray() override {
     auto n = std::make_unique<FakeNative>();
+    n->pushes = &native_pushes;
     native = n.get();
     return n;
   }
@@ -69,6 +83,10 @@ struct FakeWindowing : Windowing {
   bool Called(const std::string& s) {
     std::lock_guard lk(mu);
     return std::find(calls.begin(), calls.end(), s) != calls.end();
+  }
+  size_t Held() {
+    std::lock_guard lk(mu);
+    return held.size();
   }
   void Clear() {
     std::lock_guard lk(mu);
@@ -283,6 +301,52 @@ TEST(TrayRefresh, EventsTriggerARecomputeAndRefusedPushesAreRetried) {
   }
   EXPECT_EQ(native->Tooltip(), "Kestiva — Sign-in needed for a@x");
   EXPECT_NE(t->MenuKey(), "");
+}
+
+// A main-thread job the tray handed out may run after the tray has gone (its
+// caller was let go at the bound, the loop got to it later): it does nothing
+// then, instead of reaching the freed tray.
+TEST(TrayEnd, JobsThatRunAfterTheTrayHasGoneDoNothing) {
+  const struct {
+    const char* name;
+    std::function<void(Tray&, Fixture&)> act;
+  } cases[] = {
+      {"panel push after an event",
+       [](Tray& t, Fixture& f) {
+         {
+           std::lock_guard lk(f.mu);
+           f.inputs.Accounts = {{1, "a@x", "auth_error"}};
+         }
+         t.ObserveEmit("accounts:changed");
+         for (int i = 0; i < 400 && f.win.Held() == 0; ++i) std::this_thread::sleep_for(5ms);
+       }},
+      {"popover size and place", [](Tray& t, Fixture&) { t.FitPopover(300); }},
+      {"window show", [](Tray& t, Fixture&) { t.ShowWindow(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    TrayConfig cfg = f.Config();
+    cfg.Popover = true;
+    cfg.FirstInterval = 1h;  // only events refresh
+    auto t = Tray::Setup(std::move(cfg));
+    const int pushes = f.win.native_pushes.load();
+    f.win.Clear();
+    f.win.hold = true;
+    c.act(*t, f);
+    ASSERT_GT(f.win.Held(), 0u) << "the job is queued behind the bound";
+    t.reset();
+    f.win.hold = false;
+    std::vector<std::function<void()>> held;
+    {
+      std::lock_guard lk(f.win.mu);
+      held.swap(f.win.held);
+    }
+    for (auto& fn : held) fn();
+    EXPECT_EQ(f.win.native_pushes.load(), pushes);
+    std::lock_guard lk(f.win.mu);
+    EXPECT_TRUE(f.win.calls.empty()) << f.win.calls.front();
+  }
 }
 
 TEST(TrayUpdates, OneCheckAtATimeAndTheReadyDialog) {
