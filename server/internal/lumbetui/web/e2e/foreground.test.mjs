@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { after, test } from "node:test";
 import { chromiumPath } from "./browser.mjs";
-import { commandRoute, glanceOf, pairedPhone, tapText, until } from "./rig.mjs";
+import { commandRoute, glanceOf, hiddenAndShownInPage, pairedPhone, tapText, until } from "./rig.mjs";
 
 const skip = chromiumPath() ? false : "no chromium on this machine (scripts/packages.txt lists it)";
 const cleanup = [];
@@ -19,15 +19,7 @@ const row = (id) => ({ id, sender: "Ann", subject: "Mail " + id, snippet: "", ts
 // or the connection back.
 const returns = {
   "shown again": (page) =>
-    page.evaluate(() => {
-      const set = (v) => {
-        Object.defineProperty(document, "visibilityState", { configurable: true, get: () => v });
-        Object.defineProperty(document, "hidden", { configurable: true, get: () => v === "hidden" });
-        document.dispatchEvent(new Event("visibilitychange"));
-      };
-      set("hidden");
-      set("visible");
-    }),
+    page.evaluate(hiddenAndShownInPage),
   "online again": (page) => page.evaluate(() => window.dispatchEvent(new Event("online"))),
 };
 

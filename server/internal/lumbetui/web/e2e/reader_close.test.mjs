@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { after, test } from "node:test";
 import { chromiumPath } from "./browser.mjs";
-import { commandRoute, glanceOf, pairedPhone, tapText, until } from "./rig.mjs";
+import { commandRoute, glanceOf, hiddenAndShownInPage, pairedPhone, tapText, until } from "./rig.mjs";
 
 const skip = chromiumPath() ? false : "no chromium on this machine (scripts/packages.txt lists it)";
 const cleanup = [];
@@ -184,15 +184,7 @@ test("the list redrawn behind an open reader leaves the reader's nodes and its m
   // fetches the newer snapshot and redraws the list behind the reader.
   rows = [row("n1", { subject: "New mail", ts: old.ts + 60_000 }), old];
   stamp = 6;
-  await page.evaluate(() => {
-    const set = (v) => {
-      Object.defineProperty(document, "visibilityState", { configurable: true, get: () => v });
-      Object.defineProperty(document, "hidden", { configurable: true, get: () => v === "hidden" });
-      document.dispatchEvent(new Event("visibilitychange"));
-    };
-    set("hidden");
-    set("visible");
-  });
+  await page.evaluate(hiddenAndShownInPage);
   await page.waitForSelector('.list .row[data-id="n1"]');
   await settle(page);
   const kept = await page.evaluate(() => {

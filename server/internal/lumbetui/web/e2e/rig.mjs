@@ -124,3 +124,15 @@ export function frameHolds(page, selector, check, ...args) {
     `(() => { const d = document.querySelector(${JSON.stringify(selector)})?.contentDocument; return Boolean(d) && (${check})(d, ...${JSON.stringify(args)}); })()`,
   );
 }
+
+// Run in the page (page.evaluate(hiddenAndShownInPage)): the page is hidden
+// and shown again, as a phone's browser does when the user comes back to it.
+export function hiddenAndShownInPage() {
+  const set = (v) => {
+    Object.defineProperty(document, "visibilityState", { configurable: true, get: () => v });
+    Object.defineProperty(document, "hidden", { configurable: true, get: () => v === "hidden" });
+    document.dispatchEvent(new Event("visibilitychange"));
+  };
+  set("hidden");
+  set("visible");
+}
