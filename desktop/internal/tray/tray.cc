@@ -197,17 +197,19 @@ Tray::~Tray() {
   refresh_.request_stop();
   poke_cv_.notify_all();
   if (refresh_.joinable()) refresh_.join();
-  {
-    std::unique_lock lk(gate_->mu);
-    gate_->closed = true;
-    gate_->idle.wait(lk, [this] { return gate_->running == 0; });
-  }
   std::list<Task> tasks;
   {
     std::lock_guard lk(tasks_mu_);
     tasks.swap(tasks_);
   }
   tasks.clear();  // joins
+  // After the tasks: a button's task (Quit now) still hands its job out,
+  // and only what comes after the tray's end is dropped.
+  {
+    std::unique_lock lk(gate_->mu);
+    gate_->closed = true;
+    gate_->idle.wait(lk, [this] { return gate_->running == 0; });
+  }
 }
 
 std::unique_ptr<Tray> Tray::Setup(TrayConfig cfg) {
