@@ -77,29 +77,24 @@ export function commandRoute(dek, answer, log = []) {
 // (the More sheet, when its mailboxes arrive) takes the tap on a detached
 // copy that no listener hears.
 export function tapText(page, selector, text) {
+  return tapWhere(page, selector, text);
+}
+
+// Taps the first element of `selector` the same way.
+export function tapFirst(page, selector) {
+  return tapWhere(page, selector, null);
+}
+
+function tapWhere(page, selector, text) {
   return page.waitForFunction(
     (sel, t) => {
-      const el = [...document.querySelectorAll(sel)].find((e) => e.textContent === t);
+      const el = [...document.querySelectorAll(sel)].find((e) => t === null || e.textContent === t);
       el?.click();
       return Boolean(el);
     },
     {},
     selector,
     text,
-  );
-}
-
-// Taps the first element of `selector` the same way: found and tapped in one
-// step in the page, waiting until one is there.
-export function tapFirst(page, selector) {
-  return page.waitForFunction(
-    (sel) => {
-      const el = document.querySelector(sel);
-      el?.click();
-      return Boolean(el);
-    },
-    {},
-    selector,
   );
 }
 

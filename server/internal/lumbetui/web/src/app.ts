@@ -1081,10 +1081,10 @@ function dropSheet(): void {
 }
 function openSheet(which: typeof screen.sheet): void {
   screen.sheet = which;
-  // The mailboxes asked again show the spinner, not the last failure.
-  const folders = which === "more" ? loadFolders() : null;
+  // Asked before the sheet is drawn: the mailboxes asked again show the
+  // spinner, not the last failure.
+  if (which === "more") void loadFolders();
   repaintSheet();
-  void folders;
 }
 function closeSheet(): void {
   screen.sheet = "";
@@ -3240,6 +3240,11 @@ function readerBackFromBackground(): void {
 document.addEventListener("visibilitychange", () => {
   if (document.visibilityState === "visible") readerBackFromBackground();
 });
+// Online again: body reads that left before the connection dropped may
+// never answer.
+window.addEventListener("online", () => {
+  if (document.visibilityState === "visible") readerBackFromBackground();
+});
 
 // A mail tagged "Needs reply" offers "No reply needed" in the reader too.
 function readerAsksReply(row: any): boolean {
@@ -4512,11 +4517,7 @@ function startKeepingCurrent(): void {
     mods.compose?.flushSendsNow();
     void trashNow();
   });
-  window.addEventListener("online", () => {
-    // Body reads that left before the connection dropped may never answer.
-    if (document.visibilityState === "visible") readerBackFromBackground();
-    back();
-  });
+  window.addEventListener("online", back);
 }
 
 // ---- pull to refresh, row swipes and swipe back ----
