@@ -6,16 +6,27 @@
 #   kestiva_package(NAME db DEPS kestiva_base SQLite::SQLite3
 #                   TEST_DEPS kestiva_testing)
 #
+# SUBDIRS names sub-folders whose files belong to the same library and test
+# binary (a concern given its own folder before it has its own library).
+#
 # Produces target kestiva_<NAME>, and <NAME>_test labelled <NAME> in ctest,
 # or <NAME>:<label>:... with LABELS, so that `ctest -L desktop` finds the
 # package too. (One label only: gtest_discover_tests flattens a list of
 # them into separate property arguments, which drops all but the first.)
 # Both are unity builds (KestivaFastBuild.cmake).
 function(kestiva_package)
-  cmake_parse_arguments(P "" "NAME" "DEPS;TEST_DEPS;EXCLUDE;LABELS" ${ARGN})
-  file(GLOB lib_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
-  file(GLOB test_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
-  file(GLOB fuzz_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cc)
+  cmake_parse_arguments(P "" "NAME" "DEPS;TEST_DEPS;EXCLUDE;LABELS;SUBDIRS" ${ARGN})
+  set(lib_globs ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  set(test_globs ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
+  set(fuzz_globs ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cc)
+  foreach(sub ${P_SUBDIRS})
+    list(APPEND lib_globs ${CMAKE_CURRENT_SOURCE_DIR}/${sub}/*.cc)
+    list(APPEND test_globs ${CMAKE_CURRENT_SOURCE_DIR}/${sub}/*_test.cc)
+    list(APPEND fuzz_globs ${CMAKE_CURRENT_SOURCE_DIR}/${sub}/*_fuzz.cc)
+  endforeach()
+  file(GLOB lib_srcs CONFIGURE_DEPENDS ${lib_globs})
+  file(GLOB test_srcs CONFIGURE_DEPENDS ${test_globs})
+  file(GLOB fuzz_srcs CONFIGURE_DEPENDS ${fuzz_globs})
   list(REMOVE_ITEM lib_srcs ${test_srcs} ${fuzz_srcs})
   foreach(ex ${P_EXCLUDE})
     list(REMOVE_ITEM lib_srcs ${CMAKE_CURRENT_SOURCE_DIR}/${ex})

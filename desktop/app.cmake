@@ -104,7 +104,7 @@ if(KESTIVA_BUILD_TESTS AND TARGET kestiva_shell_harness)
   # Its cloud-group case runs a sync server with its AI in process.
   target_link_libraries(frontend_ai_test PRIVATE kestiva_page_harness kestiva_agentctl kestiva_fake_model
     kestiva_services_hubagent kestiva_server_hubmail kestiva_server_hubai kestiva_server_cloudsync_testing
-    kestiva_server_store_pg kestiva_testing kestiva_keys)
+    kestiva_server_store_pg kestiva_testing kestiva_keys kestiva_services_actionbox)
   kestiva_fast_build(frontend_ai_test TEST)
   gtest_discover_tests(frontend_ai_test PROPERTIES LABELS "frontend" TIMEOUT 120 DISCOVERY_TIMEOUT 60)
   if(TARGET kestiva_mcp_peers)
@@ -126,7 +126,7 @@ if(KESTIVA_BUILD_TESTS AND TARGET kestiva_shell_harness)
   gtest_discover_tests(frontend_edition_test PROPERTIES LABELS "frontend" TIMEOUT 120 DISCOVERY_TIMEOUT 60)
   add_executable(frontend_highlights_test ${KESTIVA_FRONTEND_DIR}/e2e/highlights_uitest.cc)
   target_link_libraries(frontend_highlights_test PRIVATE kestiva_page_harness kestiva_services_assistant kestiva_services_replydraft
-    kestiva_services_intent)
+    kestiva_services_intent kestiva_services_mailbox)
   kestiva_fast_build(frontend_highlights_test TEST)
   gtest_discover_tests(frontend_highlights_test PROPERTIES LABELS "frontend" TIMEOUT 120 DISCOVERY_TIMEOUT 60)
   add_executable(frontend_localhub_test ${KESTIVA_FRONTEND_DIR}/e2e/localhub_uitest.cc)
@@ -212,6 +212,16 @@ if(KESTIVA_BUILD_TESTS AND TARGET kestiva_shell_harness)
     kestiva_services_mailbox)
   kestiva_fast_build(frontend_actionbox_test TEST)
   gtest_discover_tests(frontend_actionbox_test PROPERTIES LABELS "frontend;actionbox" TIMEOUT 120 DISCOVERY_TIMEOUT 60)
+  add_executable(frontend_monitor_test ${KESTIVA_FRONTEND_DIR}/e2e/monitor_uitest.cc)
+  target_link_libraries(frontend_monitor_test PRIVATE kestiva_page_harness kestiva_services_monitoring
+    kestiva_services_sync kestiva_services_autoconfig kestiva_mailprovider_imap kestiva_testing)
+  kestiva_fast_build(frontend_monitor_test TEST)
+  gtest_discover_tests(frontend_monitor_test PROPERTIES LABELS "frontend;monitor" TIMEOUT 300 DISCOVERY_TIMEOUT 60)
+  add_executable(frontend_clips_test ${KESTIVA_FRONTEND_DIR}/e2e/clips_uitest.cc)
+  target_link_libraries(frontend_clips_test PRIVATE kestiva_page_harness kestiva_services_email kestiva_services_content
+    kestiva_services_ingest kestiva_services_actionbox kestiva_services_mailbox)
+  kestiva_fast_build(frontend_clips_test TEST)
+  gtest_discover_tests(frontend_clips_test PROPERTIES LABELS "frontend" TIMEOUT 180 DISCOVERY_TIMEOUT 60)
 endif()
 
 # 4. dist/ as a GResource bundle compiled into the program.
@@ -226,14 +236,22 @@ add_custom_command(
   DEPENDS ${KESTIVA_FRONTEND_GEN}/frontend.stamp ${CMAKE_CURRENT_SOURCE_DIR}/gresource.cmake
   COMMENT "Embedding the frontend")
 
-add_executable(kestiva ${CMAKE_CURRENT_SOURCE_DIR}/main.cc ${gresource_c})
+# The program's own objects, kept apart from its link so that the update
+# program test can link copies of it with other build values (below).
+# main.cc keeps the order of start-up and shutdown; each area's services
+# and hooks are made in a main_<area>.cc beside it.
+file(GLOB program_area_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/main_*.cc)
+add_library(kestiva_program OBJECT ${CMAKE_CURRENT_SOURCE_DIR}/main.cc ${program_area_srcs} ${gresource_c})
 set_source_files_properties(${gresource_c} PROPERTIES COMPILE_OPTIONS "-w" SKIP_PRECOMPILE_HEADERS ON)
-target_link_libraries(kestiva PRIVATE kestiva_desktop_bindings kestiva_join kestiva_appdirs kestiva_logging kestiva_services_detached kestiva_services_ingest kestiva_services_ingest_batch kestiva_services_allowlist kestiva_services_patterns
+target_link_libraries(kestiva_program PUBLIC kestiva_desktop_bindings kestiva_join kestiva_appdirs kestiva_logging kestiva_services_detached kestiva_services_ingest kestiva_services_ingest_batch kestiva_services_allowlist kestiva_services_patterns
   kestiva_db kestiva_encryption kestiva_uiloop kestiva_tasks kestiva_tray kestiva_version kestiva_platform kestiva_services_monitoring kestiva_loops kestiva_synchooks kestiva_boot kestiva_localsync kestiva_pushdoorbell kestiva_startenv
   kestiva_services_operations kestiva_services_cloudroute kestiva_services_mailbox kestiva_services_content kestiva_services_export kestiva_mailprovider_factory
   kestiva_services_sync_history kestiva_services_send kestiva_services_compose kestiva_agentctl kestiva_wiring kestiva_services_mcp kestiva_calendarwiring
   kestiva_services_update kestiva_usageping kestiva_services_assistant kestiva_services_replydraft kestiva_services_intent
   kestiva_lumbetwiring)
+kestiva_fast_build(kestiva_program PROGRAM)
+add_executable(kestiva)
+target_link_libraries(kestiva PRIVATE kestiva_program)
 kestiva_fast_build(kestiva PROGRAM)
 set_target_properties(kestiva PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/desktop)
 
@@ -267,6 +285,15 @@ if(KESTIVA_BUILD_TESTS AND TARGET kestiva_shell_harness AND TARGET kestiva_testi
   add_dependencies(frontend_resume_program_test kestiva)
   kestiva_fast_build(frontend_resume_program_test TEST)
   gtest_discover_tests(frontend_resume_program_test PROPERTIES LABELS "frontend" TIMEOUT 300 DISCOVERY_TIMEOUT 60)
+  # Two desktops, the hub and the relay, each the real program.
+  add_executable(frontend_sync_program_test ${KESTIVA_FRONTEND_DIR}/e2e/sync_program_uitest.cc)
+  target_link_libraries(frontend_sync_program_test PRIVATE kestiva_shell_harness kestiva_testing kestiva_encryption
+    GTest::gtest GTest::gtest_main SQLite::SQLite3)
+  target_compile_definitions(frontend_sync_program_test PRIVATE KESTIVA_PROGRAM="$<TARGET_FILE:kestiva>"
+    KESTIVA_SYNC_PROGRAM="$<TARGET_FILE:kestiva-sync>" KESTIVA_RELAY_PROGRAM="$<TARGET_FILE:kestiva-relay>")
+  add_dependencies(frontend_sync_program_test kestiva kestiva-sync kestiva-relay)
+  kestiva_fast_build(frontend_sync_program_test TEST)
+  gtest_discover_tests(frontend_sync_program_test PROPERTIES LABELS "frontend" TIMEOUT 900 DISCOVERY_TIMEOUT 60)
 endif()
 
 # The program from a clean home under Xvfb with a stand-in panel, stopped by
@@ -289,5 +316,3 @@ if(KESTIVA_BUILD_TESTS AND TARGET kestiva_shell_harness AND TARGET kestiva_testi
   gtest_discover_tests(program_wiring_test PROPERTIES LABELS "desktop" TIMEOUT 300 DISCOVERY_TIMEOUT 60)
 endif()
 
-# The release package (cpack -G DEB).
-include(${PROJECT_SOURCE_DIR}/cmake/KestivaPackaging.cmake)

@@ -1,11 +1,13 @@
 // The action box's bound methods: the "needs you" list and the answers to
-// it, the model's stored ranking of an ask, and the reader's tag chips and
+// it, the "bad suggestion" verdict on an ask, the model's stored ranking of
+// an ask, and the reader's tag chips and
 // the lists' due marks (bound under the handle service's name), and the
 // inbox suggestions (bound under the sender profiles' name).
 #include "core/services/actionbox/service.h"
 #include "core/services/actionbox/suggestions.h"
 #include "core/services/actionbox/tags.h"
 #include "core/services/actionbox/wire.h"
+#include "core/services/ai/ask_score.h"
 #include "desktop/bindings_internal.h"
 #include "desktop/internal/shell/bind.h"
 
@@ -39,6 +41,20 @@ void BindActionBoxServices(shell::Registry& r, const BoundServices& s) {
   bind("ClearAskState", [box, need](std::string email_id) -> Error {
     if (Error e = need()) return e;
     return box->ClearAskState(email_id);
+  });
+  // The user's verdict on an ask, which the AI settings' comparison of the
+  // rules' and the model's rankings rests on.
+  bind("RecordBadSuggestion",
+       [box, need](std::string email_id, std::string ask_group, std::optional<std::string> threshold) -> Error {
+         if (Error e = need()) return e;
+         if (!box->DB) return NotRunning("the action box");
+         return services::ai::RecordBadSuggestion(*box->DB, box->Metasync.get(), email_id, ask_group,
+                                                  threshold.value_or(""));
+       });
+  bind("ClearSuggestionFeedback", [box, need](std::string email_id, std::string ask_group) -> Error {
+    if (Error e = need()) return e;
+    if (!box->DB) return NotRunning("the action box");
+    return services::ai::ClearSuggestionFeedback(*box->DB, box->Metasync.get(), email_id, ask_group);
   });
   bind("LatestAskArtifact", [box, need](int64_t group_id, std::string thread_key) -> Result<Json> {
     if (Error e = need()) return Fail(e);

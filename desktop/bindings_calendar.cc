@@ -6,6 +6,7 @@
 #include "core/services/calendar/rsvp.h"
 #include "core/services/calendar/service.h"
 #include "core/services/calendar/wire.h"
+#include "core/wire/calendar.h"
 #include "desktop/bindings_internal.h"
 #include "desktop/internal/shell/bind.h"
 
@@ -35,6 +36,14 @@ void BindAgenda(shell::Registry& r, cal::AgendaService* a) {
     auto got = a->ListAgendaWithHidden(group, account, hidden.value_or(std::vector<int64_t>{}), from, to);
     if (!got) return Fail(got.error());
     return AsPage(cal::AgendaEventsJSON(*got));
+  });
+  bind("ListEventsWithUnknownZone", [a, need](std::optional<int64_t> group) -> Result<Json> {
+    if (Error e = need()) return Fail(e);
+    auto got = a->ListEventsWithUnknownZone(group);
+    if (!got) return Fail(got.error());
+    OrderedJson out = OrderedJson::array();
+    for (const auto& e : *got) out.push_back(e);
+    return AsPage(out);
   });
   bind("ListInvitations", [a, need](std::optional<int64_t> group, std::optional<int64_t> account,
                                     std::optional<std::vector<int64_t>> hidden) -> Result<Json> {
@@ -72,6 +81,13 @@ void BindCalendar(shell::Registry& r, cal::CalendarService* c) {
     auto req = cal::ParseEventRequest(request);
     if (!req) return Fail(req.error());
     return written(c->UpdateEvent(*req));
+  });
+  // "" when events can be written now, else why not (the texts of the
+  // writes' own refusals).
+  bind("EventWritesBlocked", [c, need]() -> Result<std::string> {
+    if (Error e = need()) return Fail(e);
+    Error blocked = c->EventWritesBlocked();
+    return blocked ? blocked.Message() : std::string();
   });
   bind("DeleteEvent", [c, need](int64_t account, std::string calendar, std::string event) -> Error {
     if (Error e = need()) return e;

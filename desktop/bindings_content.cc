@@ -3,6 +3,7 @@
 #include "core/services/content/handles.h"
 #include "core/services/content/remote_images.h"
 #include "core/services/detached/detached.h"
+#include "core/services/hubimages/privacy.h"
 #include "core/wire/attachments.h"
 #include "desktop/bindings_internal.h"
 #include "desktop/internal/shell/bind.h"
@@ -100,12 +101,26 @@ void BindContentService(shell::Registry& r, const BoundServices& s) {
   });
 
   // "Show once" of the reader's remote-images notice: the message's own
-  // images, fetched through the address guard, as data URLs.
-  bind("FetchRemoteImagesOnce", [c, need](std::string id) -> Result<Json> {
+  // pictures as data URLs, through the sync server's image proxy when it
+  // keeps the account's mail, else fetched here through the address guard.
+  bind("FetchRemoteImagesOnce", [c, need, privacy = s.image_privacy](std::string id) -> Result<Json> {
     if (Error err = need()) return Fail(err);
     static const net::Client client;
+    content::RemoteImagesOptions opts;
+    opts.client = &client;
+    using Route = services::hubimages::ImagePrivacyService::HubRoute;
+    if (Route route = privacy ? privacy->ImagesThroughHub(id) : Route::kNone; route != Route::kNone) {
+      // An account the hub syncs never gets its images from here; another
+      // one does when the hub does not hold the message.
+      opts.via_hub = [privacy, id, route](const std::string& key) -> std::optional<std::string> {
+        auto img = privacy->FetchHubImage(id, key);
+        if (img && img->Status == 200) return img->DataURL;
+        if (route == Route::kIfHeld && img && img->Status == 404) return std::nullopt;
+        return std::string();
+      };
+    }
     auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(60));
-    auto got = content::FetchRemoteImagesOnce(ctx, *c->DB, client, id);
+    auto got = content::FetchRemoteImagesOnce(ctx, *c->DB, opts, id);
     cancel();
     if (!got) return Fail(got.error());
     Json out = Json::array();

@@ -22,6 +22,7 @@ void BindLumbet(shell::Registry& r, const BoundServices& s) {
     if (!l) return Fail(Error::New(kOff));
     return l->GenerateLumbetPairCode();
   });
+  bind("RetryRelayRegistration", [l]() -> Error { return l ? l->RetryRelayRegistration() : Error::New(kOff); });
   bind("PushLumbetNow", [l]() {
     if (l) l->PushLumbetNow();
   });

@@ -1,3 +1,4 @@
+#include "core/base/text.h"
 #include "core/db/messages/drafts_store.h"
 #include "core/services/compose/data_images.h"
 #include "core/services/mailbox/mailbox.h"
@@ -220,6 +221,8 @@ void BindSendServices(shell::Registry& r, const BoundServices& s) {
       if (!st.Message.empty()) j["message"] = st.Message;
       if (!st.Detail.empty()) j["detail"] = st.Detail;
       j["attempts"] = st.Attempts;
+      if (st.RetryAt) j["retryAt"] = FormatRFC3339(*st.RetryAt);
+      if (st.OutcomeUnknown) j["outcomeUnknown"] = true;
       out.push_back(std::move(j));
     }
     return out;

@@ -1,5 +1,6 @@
 // The work service's bound methods: background jobs, their reports and the
-// actions they proposed.
+// actions they proposed, with how each was answered.
+#include "core/services/agentactions/actions.h"
 #include "core/services/agenttools/proposal.h"
 #include "core/services/work/work_service.h"
 #include "desktop/bindings_internal.h"
@@ -40,12 +41,29 @@ void BindWorkService(shell::Registry& r, const BoundServices& s) {
     if (Error e = need()) return e;
     return w->DeleteWork(group_id, id);
   });
-  bind("WorkActions", [w, need](int64_t group_id, int64_t id) -> Result<Json> {
+  // Each card carries how it was answered ("decision", and the approval's
+  // "decisionSay"), so a report shown again after a restart offers no
+  // Approve on a card that was carried out.
+  services::agentactions::AgentActionService* actions = s.agent_actions;
+  bind("WorkActions", [w, need, actions](int64_t group_id, int64_t id) -> Result<Json> {
     if (Error e = need()) return Fail(e);
     auto got = w->WorkActions(group_id, id);
     if (!got) return Fail(got.error());
     auto j = ParseJSON(services::agenttools::ActionProposalsJSON(*got));
     if (!j) return Fail(j.error());
+    if (actions && j->is_array()) {
+      std::vector<std::string> ids;
+      for (const auto& p : *got) ids.push_back(p.ID);
+      auto decided = actions->Decisions(ids);
+      for (Json& card : *j) {
+        auto it = card.is_object() && card.contains("id") && card["id"].is_string()
+                      ? decided.find(card["id"].get<std::string>())
+                      : decided.end();
+        if (it == decided.end()) continue;
+        card["decision"] = it->second.State;
+        if (!it->second.Say.empty()) card["decisionSay"] = it->second.Say;
+      }
+    }
     return *j;
   });
 }

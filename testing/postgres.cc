@@ -68,6 +68,20 @@ class PgCluster {
     return RunCommand(AsOwner(std::move(argv)), "", kPgToolLimit);
   }
 
+  // Stops the server (a fast shutdown, or an immediate one that leaves the
+  // cluster to recover as after a crash) and starts it again on the same
+  // folder and socket.
+  Error Restart(bool crash) {
+    std::lock_guard lock(restart_mu_);
+    auto stop = Tool({"pg_ctl", "stop", "-D", dir() + "/data", "-m", crash ? "immediate" : "fast", "-w", "-t", "60"});
+    if (!stop) return stop.error();
+    if (stop->exit_code != 0) return Errorf("postgres: pg_ctl stop: %s", stop->err.c_str());
+    server_->Wait(std::chrono::seconds(30));
+    server_->Stop(std::chrono::seconds(10));
+    server_.reset();
+    return Launch();
+  }
+
  private:
   PgCluster() : dir_("kestiva-pg") {}
 
@@ -93,6 +107,11 @@ class PgCluster {
                            "", kPgToolLimit);
     if (!init) return init.error();
     if (init->exit_code != 0) return Errorf("postgres: initdb failed: %s", init->err.c_str());
+    return Launch();
+  }
+
+  Error Launch() {
+    const std::string data = dir() + "/data";
     // Durability does not matter for a test cluster; speed does. A
     // benchmark asks for a durable one (KESTIVA_PG_TEST_DURABLE=1).
     ProcessIO io;
@@ -118,6 +137,7 @@ class PgCluster {
     return Errorf("postgres: server not ready: %s", ReadFileTail(io.output_file).c_str());
   }
 
+  std::mutex restart_mu_;  // one restart at a time
   TempDir dir_;
   std::string bindir_;
   bool root_ = false;
@@ -143,6 +163,12 @@ PostgresDatabase::~PostgresDatabase() {
   auto cluster = PgCluster::Shared();
   if (!cluster) return;
   Ignore((*cluster)->Tool({"dropdb", "--force", "-h", (*cluster)->dir(), "-p", kPgPort, "-U", "postgres", name_}));
+}
+
+Error PostgresDatabase::RestartServer(bool crash) {
+  auto cluster = PgCluster::Shared();
+  if (!cluster) return cluster.error();
+  return (*cluster)->Restart(crash);
 }
 
 std::string PostgresDatabase::SocketDir() {

@@ -28,6 +28,10 @@ class PostgresDatabase {
   const std::string& name() const { return name_; }
   // The cluster's socket directory (the "host" of a connection string).
   static std::string SocketDir();
+  // Stops the binary's cluster and starts it again, every connection to it
+  // cut: a fast shutdown, or with `crash` an immediate one after which the
+  // server recovers as from a crash (unlogged tables come back empty).
+  static Error RestartServer(bool crash = false);
 
  private:
   PostgresDatabase(std::string name, std::string conninfo)

@@ -23,6 +23,7 @@ const char* FaultName(SmtpServerOptions::Fault f) {
     case F::kReject554AfterData: return "reject_554_after_data";
     case F::kDropAfterData: return "drop_after_data";
     case F::kHoldReplyAfterData: return "hold_reply_after_data";
+    case F::kSlowReplyAfterData: return "slow_reply_after_data";
     case F::kStall: return "stall";
   }
   return "none";

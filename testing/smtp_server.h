@@ -35,6 +35,8 @@ struct SmtpServerOptions {
                           // without a reply to the final "."
     kHoldReplyAfterData,  // the mail is kept; the reply to the final "."
                           // is sent only once the client has gone
+    kSlowReplyAfterData,  // the mail is kept; the reply to the final "."
+                          // comes a second later
     kStall,               // accepts connections and never sends a byte
   } fault = Fault::kNone;
   size_t max_size = 0;  // advertised SIZE, and larger mails get 552; 0 = none

@@ -62,6 +62,10 @@ class Handler:
             # that its mail went out.
             while not server.transport.is_closing():
                 await asyncio.sleep(0.05)
+        if self.fault == "slow_reply_after_data":
+            # The message is taken and its answer is on its way: a sender
+            # that stops now has not heard it yet.
+            await asyncio.sleep(1.0)
         return "250 2.0.0 OK queued"
 
 

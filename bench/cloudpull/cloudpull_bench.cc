@@ -6,7 +6,11 @@
 //                             account: seconds until the newest 200 rows are
 //                             stored here (goal <= 3 s), then until every
 //                             row is (goal <= 2 min), and the backfill's
-//                             ingest rate (goal >= 2,000 rows/s)
+//                             ingest rate (goal >= 2,000 rows/s); beside it
+//                             the floor, Python's sqlite3 inserting the same
+//                             rows into a copy of the same empty database in
+//                             500-row transactions (goal: full mirror <=
+//                             1.2x; CLOUDPULL_BENCH_NO_REFERENCE=1 skips it)
 //   BM_LivePull               600 new rows on a caught-up account: rows/s
 //                             of the live pull (goal >= 600; its pacing caps
 //                             it at 800)
@@ -20,11 +24,21 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <chrono>
 #include <thread>
 
+#include "core/base/json.h"
 #include "core/services/cloudpull/hub_harness_test.h"
+
+#ifndef KESTIVA_STORE_BENCH_REFERENCE
+#define KESTIVA_STORE_BENCH_REFERENCE "bulk_upsert_reference.py"
+#endif
 
 namespace kestiva::services::cloudpull {
 namespace {
@@ -47,6 +61,53 @@ int64_t HubHead(Hub& hub, int64_t account) {
   return r.ok() ? r.Int64(0) : 0;
 }
 
+// The rows the mirror stored, as the store bench's reference reads them:
+// one JSON array of the 31 insert values a line, in store order.
+void DumpRows(db::Database& d, int64_t account, const std::string& path) {
+  auto rows = d.Query(
+      "SELECT id, account_id, folder_id, uid, message_id, sender_name, sender_email, sender_avatar, subject, "
+      "preview, timestamp, is_read, is_important, has_attachment, labels, split_inbox_id, folder_name, "
+      "attachment_count, attachment_metadata, is_deleted, provider_message_id, in_reply_to, thread_id, "
+      "gmail_thread_id, to_addrs, email_references, cc_addrs, list_unsubscribe, precedence, list_unsubscribe_post, "
+      "effective_ts FROM emails WHERE account_id = ? ORDER BY rowid",
+      {account});
+  if (!rows) return;
+  std::ofstream out(path);
+  constexpr int kInts[] = {1, 2, 3, 11, 12, 13, 17, 19};
+  while (rows->Next()) {
+    Json line = Json::array();
+    for (int i = 0; i < 31; ++i) {
+      if (rows->IsNull(i)) {
+        line.push_back(nullptr);
+      } else if (std::find(std::begin(kInts), std::end(kInts), i) != std::end(kInts)) {
+        line.push_back(rows->Int64(i));
+      } else {
+        line.push_back(rows->Text(i));
+      }
+    }
+    out << DumpJSON(line) << "\n";
+  }
+}
+
+// Seconds the Python floor took for `n` rows, or a negative number.
+double RunReference(const std::string& db_path, const std::string& rows_path, int64_t n) {
+  const std::string cmd = std::string("python3 ") + KESTIVA_STORE_BENCH_REFERENCE + " --db '" + db_path +
+                          "' --rows '" + rows_path + "' --chunk 500 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return -1;
+  std::string out;
+  char buf[1024];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  if (::pclose(p) != 0) {
+    std::fprintf(stderr, "cloudpull reference failed: %s\n", out.c_str());
+    return -1;
+  }
+  const size_t at = out.find("RESULT rows_per_s=");
+  if (at == std::string::npos) return -1;
+  const double rate = std::atof(out.c_str() + at + 18);
+  return rate > 0 ? static_cast<double>(n) / rate : -1;
+}
+
 // The run loop's turns: a cycle, then the next at once while one reports
 // more to do.
 CycleResult Cycle(Desk& desk) { return desk.puller->pullCloudMailCycle(Context::Background()); }
@@ -63,6 +124,7 @@ void BM_EnableOnLargeAccount(benchmark::State& state) {
     hub.PutMany(account, inbox, kRows, "b");
     desk.host->heads = {{testhub::kMe, HubHead(hub, account)}};
     desk.host->live = true;
+    const bool reference = !std::getenv("CLOUDPULL_BENCH_NO_REFERENCE");
 
     auto newest = [&] {
       return desk.Count(
@@ -98,6 +160,32 @@ void BM_EnableOnLargeAccount(benchmark::State& state) {
         all_at > backfill_from ? static_cast<double>(local() - rows_at_backfill) / (all_at - backfill_from) : 0;
     state.counters["cycles"] = cycles;
     state.counters["rows"] = static_cast<double>(local());
+    if (reference) {
+      const std::string rows_path = desk.dir.path() + "/rows.jsonl";
+      DumpRows(*desk.db, desk.account, rows_path);
+      // The floor's database: this one as the mirror left it (its folders,
+      // accounts and settings), without the messages.
+      const std::string ref_dir = desk.dir.path() + "/reference";
+      const std::string ref_db = ref_dir + "/kestiva.db";
+      std::filesystem::create_directories(ref_dir);
+      if (auto copied = desk.db->Exec("VACUUM INTO ?", {ref_db}); !copied) {
+        std::fprintf(stderr, "cloudpull reference: %s\n", copied.error().Message().c_str());
+      }
+      if (auto copy = db::OpenMailDatabase(ref_dir)) {
+        Ignore((*copy)->Exec("DELETE FROM emails"));
+        Ignore((*copy)->Exec("VACUUM"));
+        Ignore((*copy)->Close());
+      }
+      const double ref = RunReference(ref_db, rows_path, local());
+      if (ref > 0) {
+        state.counters["reference_s"] = ref;
+        state.counters["ratio"] = all_at / ref;
+        std::printf("full mirror of %lld rows %.1f s; Python sqlite3 into the same empty database, 500-row "
+                    "transactions, %.1f s; ratio %.2fx (goal <= 1.2x)\n",
+                    static_cast<long long>(local()), all_at, ref, all_at / ref);
+        std::fflush(stdout);
+      }
+    }
   }
 }
 BENCHMARK(BM_EnableOnLargeAccount)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

@@ -18,8 +18,9 @@
 #include "core/db/accounts/accounts.h"
 #include "core/netguard/netguard.h"
 #include "core/oauth/oauth.h"
-#include "server/internal/cloudsync/device.h"
-#include "server/internal/cloudsync/device_internal.h"
+#include "server/internal/cloudsync/device/device.h"
+#include "server/internal/cloudsync/device/device_internal.h"
+#include "server/internal/cloudsync/calendar_api.h"
 #include "server/internal/cloudsync/engine.h"
 #include "server/internal/cloudsync/testing/fakes.h"
 #include "server/internal/cloudsync/user_sync.h"
@@ -50,6 +51,7 @@ struct Mailbox {
 
   Mailbox() {
     engine = std::make_unique<Engine>(&store, &sealer, dir.path());
+    AttachCalendar(*engine);  // the hub calendar NewEngine gives an engine
     auto got = engine->getUserSync("u1");
     if (!got) bench::Check(got.error(), "user");
     us = *got;
@@ -217,6 +219,7 @@ void BM_OnGmailPushToHistoryList(benchmark::State& state) {
   c.Sealed = *sealer.Seal(StandinPlace("u", c.AccountEmail), (*o)->IssueRefreshToken(oauth::kDefaultGoogleClientID));
   bench::Check(store.PutStandinCredential("u", c));
   auto e = std::make_unique<Engine>(&store, &sealer, dir.path());
+  AttachCalendar(*e);  // the hub calendar NewEngine gives an engine
   e->Endpoints.gmail_api_root = (*g)->BaseURL();
   e->configureUser = [](userSync& us) {
     us.warmPace = warmPacing{1h, 1h, 1h, 1h};

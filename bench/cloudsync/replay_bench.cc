@@ -13,6 +13,7 @@
 #include "core/base/text.h"
 #include "core/db/accounts/accounts.h"
 #include "core/metasync/metasync.h"
+#include "server/internal/cloudsync/calendar_api.h"
 #include "server/internal/cloudsync/engine.h"
 #include "server/internal/cloudsync/testing/fakes.h"
 #include "server/internal/cloudsync/user_sync.h"
@@ -49,6 +50,7 @@ struct World {
 
   World() {
     engine = std::make_unique<Engine>(&store, &sealer, dir.path());
+    AttachCalendar(*engine);  // the hub calendar NewEngine gives an engine
     auto sealed = sealer.Seal(UserKeyPlace("u1"), kKey);
     if (!sealed) bench::Check(sealed.error(), "seal key");
     store.SetUserKey("u1", *sealed);

@@ -9,13 +9,20 @@
 //                     signal (its 60 s timer never fires in the run); p95
 //                     as a counter, and again right after a hub restart
 //   BM_IdleLoop       an hour of idle run loop on a fake clock: cycles run
-//                     (expected 60) as a counter
+//                     as a counter (60 of the timer, and one more for each
+//                     time the live stream is dialled again: its silence
+//                     watchdog runs on the same clock, faster than the fake
+//                     hub's real-time stream speaks)
 //
+// A run that cannot go on (a change that never arrives, a loop that stops
+// turning) ends that benchmark with an error after a bounded wait; no
+// benchmark waits without end.
 // Everything is written under a temporary directory removed at the end.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "core/base/clock.h"
@@ -119,6 +126,18 @@ void BM_SyncCycle(benchmark::State& state) {
 }
 BENCHMARK(BM_SyncCycle)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// Moves `clock` on half a second at a time (a short real pause after each,
+// for the engine to act) until `done`; false after 30 s of real time.
+bool AdvanceUntil(FakeClock& clock, const std::function<bool()>& done) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    clock.Advance(std::chrono::milliseconds(500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 double P95(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[std::min(v.size() - 1, static_cast<size_t>(v.size() * 0.95))];
@@ -143,25 +162,32 @@ void BM_LiveChange(benchmark::State& state) {
   auto [ctx, cancel] = WithCancel(Context());
   w.a.engine->start(ctx);
   w.b.engine->start(ctx);
-  w.notify->WaitOpened(1);
+  // Both streams (A's and B's) are open.
+  if (!w.notify->WaitOpened(2)) state.SkipWithError("the live streams never opened");
   std::vector<double> ms, after_restart;
   int n = 0;
   for (auto _ : state) {
     const bool restart = n == 10;
     if (restart) {
       state.PauseTiming();
+      const int64_t opened = w.notify->Opened();
       Check(w.hub->Restart());
-      // B's stream re-dials after its 2 s back-off, on B's clock.
-      b_clock.Advance(std::chrono::seconds(2));
-      b_clock.Advance(std::chrono::seconds(30));
-      w.notify->WaitOpened(2);
+      // Both streams are dialled again: A's on the real clock, B's on its
+      // own, which moves on until B's is open.
+      if (!AdvanceUntil(b_clock, [&] { return w.notify->Opened() >= opened + 2; })) {
+        state.SkipWithError("the live streams never came back after the restart");
+        break;
+      }
       state.ResumeTiming();
     }
     const std::string key = "bench-group|live" + std::to_string(n++);
     const int64_t target = static_cast<int64_t>(w.records->Records().size()) + 1;
     const auto t0 = std::chrono::steady_clock::now();
     Check(w.a.metasync->Enqueue("ai_preferences", key, R"({"v":"live"})", false));
-    if (!PulledOnB(w, target)) state.SkipWithError("the change never arrived");
+    if (!PulledOnB(w, target)) {
+      state.SkipWithError("the change never arrived");
+      break;
+    }
     const double took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     (n > 10 ? after_restart : ms).push_back(took);
   }
@@ -182,12 +208,27 @@ void BM_IdleLoop(benchmark::State& state) {
     w.a.engine->Drift = [](TimePoint) { return Duration::zero(); };
     auto [ctx, cancel] = WithCancel(Context());
     w.a.engine->start(ctx);
-    for (int minute = 0; minute < 60; ++minute) {
-      clock.BlockUntilPending(1);
-      const int64_t before = w.a.engine->CyclesRun();
-      clock.Advance(std::chrono::seconds(60));
-      while (w.a.engine->CyclesRun() == before) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    // A pending timer need not be the loop's (the stream's watchdog and a
+    // turn's own waits run on this clock too), so the hour goes by a second
+    // at a time: each second once the loop waits for its next turn again,
+    // or after 50 ms when its turn waits on this clock itself.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    bool stuck = false;
+    for (int second = 0; second < 3600; ++second) {
+      if (std::chrono::steady_clock::now() > limit) {
+        stuck = true;
+        break;
+      }
+      const auto settle = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+      while (!w.a.engine->LoopWaiting() && std::chrono::steady_clock::now() < settle) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+      clock.Advance(std::chrono::seconds(1));
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
+    // The last turn's cycle may still be under way.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (stuck) state.SkipWithError("an idle hour took more than two minutes");
     state.counters["cycles_per_hour"] = static_cast<double>(w.a.engine->CyclesRun());
     cancel();
     w.a.engine->Stop();

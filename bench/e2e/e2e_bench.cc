@@ -3,7 +3,10 @@
 //   *64MiB              bytes_per_second >= 400 MB/s each way, and
 //                       peak_x_body (peak heap / body) <= 2.2
 //   PakeBothSides       CPU for device and hub together: <= 3 ms
-//   ReplayCacheFull     heap held by 200,000 replay keys (heap_MiB): <= 40
+//   ReplayCacheFull     the replay store filled to its capacity (4,194,304
+//                       keys) over five minutes of stamps, as a sustained
+//                       rate fills it: heap per million keys
+//                       (heap_MiB_per_M) <= 24, ns per Seen <= 500
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -171,22 +174,26 @@ void BM_PakeBothSides(benchmark::State& state) {
 BENCHMARK(BM_PakeBothSides)->Unit(benchmark::kMicrosecond);
 
 void BM_ReplayCacheFull(benchmark::State& state) {
-  const TimePoint now = FromUnixMillis(1700000000000);
+  const int64_t t0 = 1700000000000;
+  constexpr size_t kKeys = e2e::ReplayCache::kDefaultCapacity;
+  constexpr size_t kPerSecond = kKeys / 300 + 1;
+  const std::vector<e2e::ReplayShare> shares = {{"src:127.0.0.1", kKeys}};
   size_t held = 0;
   for (auto _ : state) {
     const size_t before = g_live.load();
     auto cache = std::make_unique<e2e::ReplayCache>();
     std::string enc(32, '\0');
-    for (uint32_t i = 0; i < e2e::ReplayCache::kDefaultCapacity; ++i) {
+    for (uint32_t i = 0; i < kKeys; ++i) {
       std::memcpy(enc.data(), &i, sizeof i);
       std::memcpy(enc.data() + 8, &i, sizeof i);
-      benchmark::DoNotOptimize(cache->Seen(7, enc, 1700000000000, now));
+      const int64_t ts = t0 + static_cast<int64_t>(i / kPerSecond) * 1000;
+      benchmark::DoNotOptimize(cache->Seen(7, enc, ts, FromUnixMillis(ts), shares));
     }
     held = g_live.load() - before;
     benchmark::DoNotOptimize(cache->size());
   }
-  state.counters["heap_MiB"] = double(held) / (1024.0 * 1024.0);
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * e2e::ReplayCache::kDefaultCapacity);
+  state.counters["heap_MiB_per_M"] = double(held) / (1024.0 * 1024.0) / (double(kKeys) / 1e6);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kKeys));
 }
 BENCHMARK(BM_ReplayCacheFull)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "bench/common/bench_util.h"
+#include "bench/frontend/proc_memory.h"
 #include "core/base/json.h"
 #include "desktop/frontend/e2e/program_env.h"
 #include "desktop/internal/shell/automation.h"
@@ -218,30 +219,6 @@ std::string WithArgs(const std::string& body, const std::vector<std::pair<std::s
 
 // ---- The program at rest: memory and processor over the generated data.
 
-// The program and the web engine's processes it started.
-std::vector<pid_t> ProcessTree(pid_t root) {
-  std::vector<pid_t> out{root};
-  for (size_t i = 0; i < out.size(); ++i) {
-    std::error_code ec;
-    for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(out[i]) + "/task", ec)) {
-      std::ifstream in(t.path() / "children");
-      pid_t c;
-      while (in >> c) out.push_back(c);
-    }
-  }
-  return out;
-}
-
-// A field of /proc/<pid>/status or smaps_rollup, in kB; 0 when absent.
-long KiB(pid_t pid, const char* file, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
-  }
-  return 0;
-}
-
 // User and system time of a process so far, in seconds.
 double CPUSeconds(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -310,11 +287,11 @@ int Main(int argc, char** argv) {
   if (idle_seconds > 0 || cpu_seconds > 0) {
     std::this_thread::sleep_for(seconds(idle_seconds));
     const pid_t pid = run.program->pid();
-    main_rss_kib = KiB(pid, "status", "VmRSS");
-    for (pid_t p : ProcessTree(pid)) tree_pss_kib += KiB(p, "smaps_rollup", "Pss");
-    const double before = TreeCPUSeconds(ProcessTree(pid));
+    main_rss_kib = bench::KiB(pid, "status", "VmRSS");
+    tree_pss_kib = bench::TreePssKiB(pid);
+    const double before = TreeCPUSeconds(bench::ProcessTree(pid));
     std::this_thread::sleep_for(seconds(cpu_seconds));
-    const double after = TreeCPUSeconds(ProcessTree(pid));
+    const double after = TreeCPUSeconds(bench::ProcessTree(pid));
     if (cpu_seconds > 0) idle_cpu_percent = 100.0 * (after - before) / cpu_seconds;
   }
 

@@ -113,8 +113,7 @@ struct Hub {
     };
     handler = server->Handler();
     net::HttpServerOptions o;
-    o.max_body_bytes = static_cast<size_t>(server::api::kMaxBodyBytes);
-    o.body_limit = &Server::BodyLimit;
+    server->ConfigureListener(o);
     http = Must(net::HttpServer::Start(o, handler), "listen");
   }
   ~Hub() { Ignore(http->Stop(std::chrono::seconds(5))); }

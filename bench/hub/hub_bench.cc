@@ -8,9 +8,21 @@
 //   catch-up of 100,000 records in sealed pages of 500      >= 20,000 records/s
 //   memory: at rest <= 40 MiB RSS; per loaded user <= 1 MiB; per /notify stream <= 100 KiB
 //   sealed requests per second on PostgreSQL, two processes against one  >= 1.6x
+//   sealed pushes of 200 records on PostgreSQL against SQLite, one process:
+//     one device pushing batch after batch (records/s)                  >= 15,000 and >= 0.8x
+//     16 users' devices pushing at once (requests/s)                    >= 0.8x
+//   fifty users writing for KESTIVA_BENCH_SECONDS (300 for the figure) on
+//   two PostgreSQL processes, 20 writes a second each: answers "busy"  0
 //
-// Options: KESTIVA_BENCH_SECONDS (throughput runs, default 5),
-// KESTIVA_BENCH_THREADS (sealed clients, default the CPUs but one).
+// Options: KESTIVA_BENCH_SECONDS (throughput runs, default 5; 600 for the
+// sustained figure: the sealed rate, CPU per request and the slowest
+// minute over ten minutes), KESTIVA_BENCH_THREADS (sealed clients, default
+// the CPUs but one; 40 against PostgreSQL), KESTIVA_BENCH_ONLY=sealed (the sealed rate alone),
+// KESTIVA_BENCH_PEER_BINARY (another kestiva-sync, for instance the one
+// before a change, whose sealed rate is measured in the same run),
+// KESTIVA_BENCH_ONLY=hosted (the PostgreSQL figures: push against SQLite,
+// two processes against one), KESTIVA_BENCH_ONLY=scaling (two processes
+// against one alone), KESTIVA_BENCH_ONLY=busy (the fifty users).
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,8 +33,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,7 +97,9 @@ class Hub {
  public:
   // With `database`, the hub runs on that PostgreSQL database (several
   // processes may share it and the data folder); `cpu` is the one it runs on.
-  explicit Hub(const std::string& dir, const std::string& database = "", const std::string& cpu = "0") : dir_(dir) {
+  explicit Hub(const std::string& dir, const std::string& database = "", const std::string& cpu = "0",
+               const std::string& binary = KESTIVA_SYNC_BINARY)
+      : dir_(dir) {
     ::unlink((dir + "/endpoint").c_str());
     ::setenv("KESTIVA_SYNC_DATA_DIR", dir.c_str(), 1);
     ::setenv("KESTIVA_SYNC_ADDR", "127.0.0.1:0", 1);
@@ -94,7 +111,7 @@ class Hub {
       ::setenv("KESTIVA_SYNC_BACKEND", "postgres", 1);
       ::setenv("KESTIVA_SYNC_DATABASE", database.c_str(), 1);
     }
-    auto p = testing::Process::Start({"/usr/bin/taskset", "-c", cpu, KESTIVA_SYNC_BINARY},
+    auto p = testing::Process::Start({"/usr/bin/taskset", "-c", cpu, binary},
                                      testing::ProcessIO{false, false, dir.substr(0, dir.rfind('/')) + "/hub.log"});
     if (!p) Die(p.error().Message());
     proc_ = std::move(*p);
@@ -117,6 +134,21 @@ class Hub {
       if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
     }
     return -1;
+  }
+  // User and system CPU the hub has used, in seconds.
+  double CPUSeconds() const {
+    std::ifstream in("/proc/" + std::to_string(ChildPid()) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    size_t at = stat.rfind(')');
+    if (at == std::string::npos) return -1;
+    std::istringstream fields(stat.substr(at + 2));
+    std::string f;
+    long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> f; ++i) {
+      if (i == 14) utime = std::stoll(f);
+      if (i == 15) stime = std::stoll(f);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
   }
   std::shared_ptr<e2e::Transport> Sealed() const {
     auto t = std::make_shared<e2e::Transport>();
@@ -164,12 +196,14 @@ std::string PairDevice(const Hub& hub, net::Client& c, const std::string& id) {
   return (*ParseJSON(resp->body))["accessToken"];
 }
 
-void PinToOtherCPUs() {
+// The bench (and what it starts unpinned, as PostgreSQL) keeps off the
+// first `hub_cpus` CPUs, where the hubs run.
+void PinToOtherCPUs(long hub_cpus = 1) {
   cpu_set_t set;
   CPU_ZERO(&set);
   long n = sysconf(_SC_NPROCESSORS_ONLN);
-  for (long i = 1; i < n; ++i) CPU_SET(i, &set);
-  if (n > 1) sched_setaffinity(0, sizeof set, &set);
+  for (long i = hub_cpus; i < n; ++i) CPU_SET(i, &set);
+  if (n > hub_cpus) sched_setaffinity(0, sizeof set, &set);
 }
 
 std::string RecordsBody(int n, int from, const std::string& device) {
@@ -206,20 +240,27 @@ struct Rate {
   double per_second = 0;
   long failed = 0;
   int clients = 0;
+  double cpu_ms_per_request = 0;  // of the hubs together
+  double slowest_minute = 0;      // requests per second in the slowest whole minute (runs of a minute or more)
+  double hub_busy = 0;            // each hub's share of its core in use, on average
 };
 
+int ClientThreads(int hub_cpus) {
+  return EnvInt("KESTIVA_BENCH_THREADS", std::max(1, static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)) - hub_cpus));
+}
+
 // Sealed GET /devices from as many clients as there are CPUs but the
-// hubs' own, spread evenly over the hubs (as a front that balances them).
-Rate SealedRate(const std::vector<const Hub*>& hubs, const std::string& token, int hub_cpus) {
-  const int threads = EnvInt("KESTIVA_BENCH_THREADS",
-                             std::max(1, static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)) - hub_cpus));
+// hubs' own, spread evenly over the hubs (as a front that balances them);
+// client i signs in with tokens[i % tokens.size()].
+Rate SealedRate(const std::vector<const Hub*>& hubs, const std::vector<std::string>& tokens, int threads) {
   const auto run = std::chrono::seconds(EnvInt("KESTIVA_BENCH_SECONDS", 5));
   std::atomic<long> done{0}, failed{0};
   std::atomic<bool> stop{false};
   std::vector<std::thread> pool;
   for (int i = 0; i < threads; ++i) {
-    pool.emplace_back([&, hub = hubs[static_cast<size_t>(i) % hubs.size()]] {
+    pool.emplace_back([&, i, hub = hubs[static_cast<size_t>(i) % hubs.size()]] {
       auto t = hub->Sealed();  // each client seals its own fresh envelopes
+      const std::string& token = tokens[static_cast<size_t>(i) % tokens.size()];
       while (!stop.load()) {
         auto resp = Call(*t, "GET", hub->url() + "/devices", token);
         (resp && resp->status == 200 ? done : failed)++;
@@ -227,43 +268,248 @@ Rate SealedRate(const std::vector<const Hub*>& hubs, const std::string& token, i
     });
   }
   std::this_thread::sleep_for(std::chrono::seconds(1));  // warm-up, not counted
+  auto cpu = [&] {
+    double sum = 0;
+    for (const Hub* h : hubs) sum += h->CPUSeconds();
+    return sum;
+  };
   const long before = done.load();
+  const double cpu_before = cpu();
   auto start = Clock::now();
-  std::this_thread::sleep_for(run);
+  double slowest = 0;
+  long minute_from = before;
+  for (auto next = start + std::chrono::minutes(1); next <= start + run; next += std::chrono::minutes(1)) {
+    std::this_thread::sleep_until(next);
+    const long now_done = done.load();
+    const double rate = static_cast<double>(now_done - minute_from) / 60.0;
+    slowest = slowest == 0 ? rate : std::min(slowest, rate);
+    minute_from = now_done;
+  }
+  std::this_thread::sleep_until(start + run);
   const long count = done.load() - before;
+  const double cpu_used = cpu() - cpu_before;
   const double secs = std::chrono::duration<double>(Clock::now() - start).count();
   stop = true;
   for (auto& th : pool) th.join();
-  return {static_cast<double>(count) / secs, failed.load(), threads};
+  const double cpu_ms = count > 0 ? cpu_used * 1000.0 / static_cast<double>(count) : 0;
+  return {static_cast<double>(count) / secs, failed.load(), threads, cpu_ms, slowest,
+          secs > 0 ? cpu_used / secs / static_cast<double>(hubs.size()) : 0};
 }
 
-void Throughput(const Hub& hub, const std::string& token) {
-  const Rate r = SealedRate({&hub}, token, 1);
-  std::printf("sealed GET /devices, hub on one core, %d clients:  %.0f req/s  (goal >= 2500; %ld failed)\n", r.clients,
-              r.per_second, r.failed);
+void Throughput(const Hub& hub, const std::string& token, const char* which = "") {
+  const Rate r = SealedRate({&hub}, {token}, ClientThreads(1));
+  std::printf("sealed GET /devices%s, hub on one core, %d clients, %d s:  %.0f req/s, %.3f ms CPU a request",
+              which, r.clients, EnvInt("KESTIVA_BENCH_SECONDS", 5), r.per_second, r.cpu_ms_per_request);
+  if (r.slowest_minute > 0) std::printf(", slowest minute %.0f req/s", r.slowest_minute);
+  std::printf("  (goal >= 2500, <= 0.5 ms; %ld failed)\n", r.failed);
 }
 
-// A hosted hub on PostgreSQL: one process on one core against two
-// processes on two cores sharing the database and the data folder.
-void HostedScaling() {
-  auto database = testing::PostgresDatabase::Create();
-  if (!database) {
-    std::printf("hosted hub, one process against two: no PostgreSQL here (%s), skipped\n",
-                database.error().Message().c_str());
-    return;
-  }
+// The same sealed rate against another kestiva-sync, in the same run.
+void PeerThroughput() {
+  const char* peer = std::getenv("KESTIVA_BENCH_PEER_BINARY");
+  if (peer == nullptr || *peer == '\0') return;
+  testing::TempDir root("hub-bench-peer");
+  Hub hub(root.path() + "/data", "", "0", peer);
+  net::Client c = Plain();
+  Throughput(hub, PairDevice(hub, c, "dev-peer"), " (peer)");
+}
+
+// A hosted hub on PostgreSQL (durable: fsync on): one process on one core
+// against two processes on two cores sharing the database and the data
+// folder. Every client is a device of a user of its own, as on a hub of
+// many users. A request here waits on the database for most of its time,
+// so one client per CPU would leave a process idle between answers and
+// measure the clients: 40 by default keep both processes busy.
+void HostedScaling(const std::string& conninfo) {
   testing::TempDir root("hub-bench-hosted");
   const std::string dir = root.path() + "/data";
-  Hub a(dir, (*database)->conninfo(), "0");
+  Hub a(dir, conninfo, "0");
   net::Client c = Plain();
-  const std::string token = PairDevice(a, c, "dev-hosted");
-  const Rate one = SealedRate({&a}, token, 2);
-  Hub b(dir, (*database)->conninfo(), "1");
-  const Rate two = SealedRate({&a, &b}, token, 2);
-  std::printf("sealed GET /devices on PostgreSQL, %d clients:  one process %.0f req/s, two processes %.0f req/s, "
-              "%.2fx  (goal >= 1.6x; %ld/%ld failed)\n",
-              one.clients, one.per_second, two.per_second, one.per_second > 0 ? two.per_second / one.per_second : 0.0,
+  const int clients = EnvInt("KESTIVA_BENCH_THREADS", 40);
+  std::vector<std::string> tokens;
+  for (int i = 0; i < clients; ++i) tokens.push_back(PairDevice(a, c, "dev-hosted-" + std::to_string(i)));
+  const Rate one = SealedRate({&a}, tokens, clients);
+  Hub b(dir, conninfo, "1");
+  const Rate two = SealedRate({&a, &b}, tokens, clients);
+  std::printf("sealed GET /devices on PostgreSQL, %d clients:  one process %.0f req/s (%.3f ms CPU a request, its "
+              "core %.0f%% busy), two processes %.0f req/s (%.3f ms, each core %.0f%% busy), %.2fx  (goal >= 1.6x; "
+              "%ld/%ld failed)\n",
+              one.clients, one.per_second, one.cpu_ms_per_request, one.hub_busy * 100, two.per_second,
+              two.cpu_ms_per_request, two.hub_busy * 100, one.per_second > 0 ? two.per_second / one.per_second : 0.0,
               one.failed, two.failed);
+}
+
+struct PushFigures {
+  double single_records = 0;  // one device, batch after batch: records/s
+  double single_ms = 0;       // and a batch's time,
+  double single_cpu_ms = 0;   // of which the hub's CPU
+  double many_requests = 0;   // many users' devices at once: requests/s
+  long failed = 0;
+};
+
+// Sealed pushes of 200 records of 256 B against one hub process: one
+// device alone, then `users` users' devices at once.
+PushFigures Pushes(const Hub& hub, int users) {
+  net::Client c = Plain();
+  PushFigures f;
+  {
+    const std::string token = PairDevice(hub, c, "push-single");
+    auto t = hub.Sealed();
+    constexpr int kBatches = 150;
+    const double cpu_before = hub.CPUSeconds();
+    auto start = Clock::now();
+    for (int i = 0; i < kBatches; ++i) {
+      auto resp = Call(*t, "POST", hub.url() + "/sync/changes", token, RecordsBody(200, i * 200, "push-single"));
+      if (!resp || resp->status != 200) f.failed++;
+    }
+    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    f.single_records = kBatches * 200.0 / secs;
+    f.single_ms = secs * 1000 / kBatches;
+    f.single_cpu_ms = (hub.CPUSeconds() - cpu_before) * 1000 / kBatches;
+  }
+  std::vector<std::string> tokens;
+  for (int i = 0; i < users; ++i) tokens.push_back(PairDevice(hub, c, "push-" + std::to_string(i)));
+  const auto run = std::chrono::seconds(EnvInt("KESTIVA_BENCH_SECONDS", 5));
+  std::atomic<long> done{0}, failed{0};
+  std::atomic<bool> counting{false}, stop{false};
+  std::vector<std::thread> pool;
+  for (int i = 0; i < users; ++i) {
+    pool.emplace_back([&, i] {
+      auto t = hub.Sealed();
+      for (int n = 0; !stop.load(); ++n) {
+        auto resp = Call(*t, "POST", hub.url() + "/sync/changes", tokens[i], RecordsBody(200, n * 200, "push"));
+        if (!counting.load()) continue;
+        (resp && resp->status == 200 ? done : failed)++;
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  counting = true;
+  auto start = Clock::now();
+  std::this_thread::sleep_for(run);
+  const long count = done.load();
+  f.many_requests = static_cast<double>(count) / std::chrono::duration<double>(Clock::now() - start).count();
+  stop = true;
+  for (auto& th : pool) th.join();
+  f.failed += failed.load();
+  return f;
+}
+
+// The same pushes against the embedded store and the hosted one, each hub
+// on one core, in this run.
+void PushComparison(const std::string& conninfo) {
+  constexpr int kUsers = 16;
+  PushFigures sqlite, postgres;
+  {
+    testing::TempDir root("hub-bench-push-sqlite");
+    Hub hub(root.path() + "/data");
+    sqlite = Pushes(hub, kUsers);
+  }
+  {
+    testing::TempDir root("hub-bench-push-pg");
+    Hub hub(root.path() + "/data", conninfo, "0");
+    postgres = Pushes(hub, kUsers);
+  }
+  auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+  std::printf("sealed push of 200 records, one device, batch after batch:  SQLite %.0f records/s (%.1f ms a batch, "
+              "%.1f ms hub CPU), PostgreSQL %.0f records/s (%.1f ms, %.1f ms), %.2fx  (goal >= 15000 and >= 0.8x)\n",
+              sqlite.single_records, sqlite.single_ms, sqlite.single_cpu_ms, postgres.single_records,
+              postgres.single_ms, postgres.single_cpu_ms, ratio(postgres.single_records, sqlite.single_records));
+  std::printf("sealed pushes of 200 records, %d users at once:  SQLite %.0f req/s, PostgreSQL %.0f req/s, %.2fx  "
+              "(goal >= 0.8x; %ld/%ld failed)\n",
+              kUsers, sqlite.many_requests, postgres.many_requests, ratio(postgres.many_requests, sqlite.many_requests),
+              sqlite.failed, postgres.failed);
+}
+
+// Fifty users, each with one device writing 20 times a second (a record a
+// write) through two processes in turn, for KESTIVA_BENCH_SECONDS: every
+// answer counted. None may be "busy": each user stays well inside its own
+// share, however many the others write together (before, the hub's one
+// budget of 65,536 records was gone after about 100 s of this).
+void Busy(const std::string& conninfo) {
+  constexpr int kUsers = 50;
+  constexpr int kPerSecond = 20;
+  testing::TempDir root("hub-bench-busy");
+  const std::string dir = root.path() + "/data";
+  Hub a(dir, conninfo, "0");
+  Hub b(dir, conninfo, "1");
+  net::Client c = Plain();
+  std::vector<std::string> tokens;
+  for (int i = 0; i < kUsers; ++i) tokens.push_back(PairDevice(a, c, "busy-" + std::to_string(i)));
+  const auto run = std::chrono::seconds(EnvInt("KESTIVA_BENCH_SECONDS", 300));
+  std::mutex mu;
+  std::map<std::string, long> answers;
+  std::map<std::string, std::string> first;  // the first body of each answer but 200, and when
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> pool;
+  const auto start = Clock::now();
+  for (int i = 0; i < kUsers; ++i) {
+    pool.emplace_back([&, i] {
+      std::shared_ptr<e2e::Transport> t[2] = {a.Sealed(), b.Sealed()};
+      const Hub* hubs[2] = {&a, &b};
+      std::map<std::string, long> mine;
+      auto next = Clock::now();
+      for (int n = 0; !stop.load(); ++n) {
+        const int h = (n + i) % 2;
+        OrderedJson rec;
+        rec["records"] = OrderedJson::array();
+        rec["records"].push_back(OrderedJson{{"ns", "busy"}, {"k", "k" + std::to_string(n)}, {"p", "v"},
+                                             {"h", std::to_string(metasync::NowMillis()) + "-0-d"}, {"d", false},
+                                             {"o", ""}});
+        auto resp = Call(*t[h], "POST", hubs[h]->url() + "/sync/changes", tokens[i], DumpJSON(rec));
+        std::string what;
+        if (resp) {
+          what = std::to_string(resp->status) + (resp->body.find("busy") != std::string::npos ? " busy" : "");
+        } else {
+          const int outer = e2e::OuterStatus(resp.error());
+          what = outer ? "outer " + std::to_string(outer) : "error";
+        }
+        if (mine[what]++ == 0 && what != "200") {
+          std::lock_guard lock(mu);
+          first.try_emplace(what, std::to_string(static_cast<int>(std::chrono::duration<double>(Clock::now() - start).count())) +
+                                      " s: " + (resp ? resp->body.substr(0, 160) : resp.error().Message()));
+        }
+        next += std::chrono::milliseconds(1000 / kPerSecond);
+        std::this_thread::sleep_until(next);
+      }
+      std::lock_guard lock(mu);
+      for (auto& [k, v] : mine) answers[k] += v;
+    });
+  }
+  std::this_thread::sleep_until(start + run);
+  stop = true;
+  for (auto& th : pool) th.join();
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  long total = 0, busy = 0;
+  std::string list;
+  for (auto& [k, v] : answers) {
+    total += v;
+    if (k.find("busy") != std::string::npos || k == "outer 503") busy += v;
+    list += (list.empty() ? "" : ", ") + k + ": " + std::to_string(v);
+  }
+  std::printf("%d users writing %d times a second each for %.0f s on two PostgreSQL processes:  %ld writes (%.0f/s), "
+              "%ld answered busy  (goal 0)  [%s]\n",
+              kUsers, kPerSecond, secs, total, static_cast<double>(total) / secs, busy, list.c_str());
+  for (const auto& [k, v] : first) std::printf("  first %s at %s\n", k.c_str(), v.c_str());
+}
+
+// The PostgreSQL figures on one durable throwaway cluster.
+void Hosted(const char* only) {
+  PinToOtherCPUs(2);
+  ::setenv("KESTIVA_PG_TEST_DURABLE", "1", 0);  // durable unless told (=0)
+  auto database = testing::PostgresDatabase::Create();
+  if (!database) {
+    std::printf("hosted hub: no PostgreSQL here (%s), skipped\n", database.error().Message().c_str());
+    return;
+  }
+  const std::string which = only ? only : "";
+  if (which == "busy") return Busy((*database)->conninfo());
+  if (which != "scaling") {
+    PushComparison((*database)->conninfo());
+    database = testing::PostgresDatabase::Create();
+    if (!database) Die(database.error().Message());
+  }
+  HostedScaling((*database)->conninfo());
 }
 
 void Healthz(const Hub& hub) {
@@ -395,16 +641,31 @@ int Main() {
   PinToOtherCPUs();
   testing::TempDir root("hub-bench");
   const std::string dir = root.path() + "/data";
+  const char* only = std::getenv("KESTIVA_BENCH_ONLY");
+  if (only && (std::string(only) == "hosted" || std::string(only) == "busy" || std::string(only) == "scaling")) {
+    Hosted(only);
+    return 0;
+  }
+  if (only && std::string(only) == "sealed") {
+    PeerThroughput();
+    {
+      Hub hub(dir);
+      net::Client c = Plain();
+      Throughput(hub, PairDevice(hub, c, "dev-0"));
+    }
+    return 0;
+  }
   Hub hub(dir);
   net::Client c = Plain();
   Memory(hub, c);
   const std::string token = PairDevice(hub, c, "dev-0");
   RoundTrips(hub, token);
   Throughput(hub, token);
+  PeerThroughput();
   Healthz(hub);
   PushHubSide();
   PushAndCatchUp(hub, token);
-  HostedScaling();
+  Hosted(nullptr);
   return 0;
 }
 

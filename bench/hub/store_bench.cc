@@ -3,11 +3,18 @@
 // Unix socket, durable: fsync on), in one run.
 //
 //   1,000 users; pushes of 200 records of 256 B from 4 threads    records/s, p50, p99 per batch
+//   one user's pushes of 200 records, one after another          records/s, p50, p99 per batch
 //   pulls of the same feeds in pages of 500 from 4 threads        records/s, p50, p99 per page
 //   a live signal from one process's store to another's listener  p50, p99 (hosted store only)
+//   a sealed write's idempotency records (begin, then finish with a
+//   200-byte answer) with 1,000, 10,000 and 100,000 entries live  us per write (hosted store only),
+//   beside the finish of before (the kept bytes of every live entry
+//   summed) on the same table
 //
 // Targets: the hosted store reaches at least half the embedded store's
-// push and pull rates; a signal crossing processes, p50 <= 10 ms.
+// push and pull rates (0.8 of its push rate, 15,000 records/s for one
+// user); a signal crossing processes, p50 <= 10 ms; a write's idempotency
+// cost the same at 100,000 live entries as at 1,000.
 //
 // Options: KESTIVA_BENCH_USERS (default 1000), KESTIVA_BENCH_BATCHES (per
 // user, default 2), KESTIVA_BENCH_THREADS (default 4).
@@ -23,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/db/pg/pg.h"
+#include "core/e2e/caches.h"
 #include "core/metasync/metasync.h"
 #include "server/internal/store/pg/pg_store.h"
 #include "server/internal/store/shared.h"
@@ -115,6 +124,20 @@ void Bench(const char* name, server::store::Store& s, int users, int batches, in
   });
   std::printf("%-10s push (200/batch)  %9.0f records/s  p50 %7.2f ms  p99 %7.2f ms\n", name, push.rate, push.p50,
               push.p99);
+  // One user alone, batch after batch.
+  Figures single = Run(200, 1, [&](int b) -> int64_t {
+    std::vector<metasync::SyncRecord> batch;
+    batch.reserve(200);
+    for (int r = 0; r < 200; ++r) {
+      batch.push_back(metasync::SyncRecord{"single", std::to_string(b) + "-" + std::to_string(r), payload,
+                                           "1000-" + std::to_string(b) + "-dev", false, ""});
+    }
+    auto c = s.PutRecords("bench-single", batch);
+    if (!c) Die(std::string(name) + " push: " + c.error().Message());
+    return 200;
+  });
+  std::printf("%-10s one user's pushes %9.0f records/s  p50 %7.2f ms  p99 %7.2f ms\n", name, single.rate, single.p50,
+              single.p99);
   std::printf("%-10s pull (500/page)   %9.0f records/s  p50 %7.2f ms  p99 %7.2f ms  (per user's whole feed)\n",
               name, pull.rate, pull.p50, pull.p99);
 }
@@ -144,6 +167,70 @@ void BenchNotify(server::store::Store& a, server::store::Store& b) {
               Percentile(times, 0.5), Percentile(times, 0.99));
 }
 
+// Begin and finish of one write's idempotency entry, with `live` entries of
+// other users' writes in the table (users of ten entries each, answers of
+// 200 bytes, as sealed writes leave them), and the finish of before on the
+// same table: the kept bytes of every live entry summed, then the update.
+void BenchIdem(server::store::PgStore& s) {
+  const std::string answer(200, 'a');
+  int have = 0;
+  for (int live : {1000, 10000, 100000}) {
+    const int64_t now = metasync::NowMillis();
+    Error filled = s.pool().With([&](db::pg::Conn& c) -> Error {
+      auto r = c.Exec(
+          "INSERT INTO idem_entries (key, expires_at, pending, answer, answer_bytes, shares) SELECT 'fill-' || i, "
+          "?::bigint, FALSE, convert_to(repeat('a', 200), 'UTF8'), 200, ARRAY['user:fill-' || (i / 10)] FROM "
+          "generate_series(?::bigint, ?::bigint) AS i",
+          {now + 3'600'000, int64_t{have}, int64_t{live - 1}});
+      if (!r) return r.error();
+      r = c.Exec(
+          "INSERT INTO idem_shares (share, entries, kept) SELECT 'user:fill-' || (i / 10), COUNT(*), COUNT(*) * 200 "
+          "FROM generate_series(?::bigint, ?::bigint) AS i GROUP BY i / 10 ON CONFLICT (share) DO UPDATE SET entries "
+          "= idem_shares.entries + excluded.entries, kept = idem_shares.kept + excluded.kept",
+          {int64_t{have}, int64_t{live - 1}});
+      if (!r) return r.error();
+      return c.ExecScript("ANALYZE idem_entries; ANALYZE idem_shares");
+    });
+    if (filled) Die("idem fill: " + filled.Message());
+    have = live;
+    constexpr int kWrites = 400;
+    std::vector<double> begin_us, finish_us, before_us;
+    for (int i = 0; i < kWrites; ++i) {
+      const std::vector<e2e::IdemShare> shares = {{"user:bench-" + std::to_string(i % 50), 32768, 8 << 20}};
+      const std::string key = "w" + std::to_string(live) + "-" + std::to_string(i);
+      const int64_t t = metasync::NowMillis();
+      auto s0 = SteadyClock::now();
+      auto b = s.Shared()->IdemBegin(key, t, t + 600'000, shares);
+      auto s1 = SteadyClock::now();
+      if (!b) Die("idem begin: " + b.error().Message());
+      if (Error e = s.Shared()->IdemFinish(key, answer, t + 600'000, t, shares)) Die("idem finish: " + e.Message());
+      auto s2 = SteadyClock::now();
+      begin_us.push_back(Ms(s1 - s0) * 1000);
+      finish_us.push_back(Ms(s2 - s1) * 1000);
+      // Before: every finish summed every live entry's kept bytes.
+      Error old = s.pool().With([&](db::pg::Conn& c) -> Error {
+        auto s3 = SteadyClock::now();
+        db::Row kept = c.QueryRow("SELECT COALESCE(SUM(answer_bytes), 0) FROM idem_entries WHERE expires_at > ?", {t});
+        if (!kept.ok()) return kept.Err();
+        auto r = c.Exec("UPDATE idem_entries SET pending = FALSE, expires_at = ?, answer = ?, answer_bytes = ? WHERE key = ?",
+                        {t + 600'000, db::Blob(answer.begin(), answer.end()), int64_t{200}, key});
+        if (!r) return r.error();
+        before_us.push_back(Ms(SteadyClock::now() - s3) * 1000);
+        return {};
+      });
+      if (old) Die("idem before: " + old.Message());
+    }
+    auto mean = [](const std::vector<double>& v) {
+      double sum = 0;
+      for (double x : v) sum += x;
+      return v.empty() ? 0 : sum / static_cast<double>(v.size());
+    };
+    std::printf("%-10s idempotency, %6d live entries: begin %7.0f us, finish %7.0f us (p99 %6.0f); "
+                "finish of before %8.0f us\n",
+                "postgres", live, mean(begin_us), mean(finish_us), Percentile(finish_us, 0.99), mean(before_us));
+  }
+}
+
 }  // namespace
 }  // namespace kestiva
 
@@ -159,7 +246,7 @@ int main() {
     if (!s) Die("sqlite: " + s.error().Message());
     Bench("sqlite", **s, users, batches, threads);
   }
-  ::setenv("KESTIVA_PG_TEST_DURABLE", "1", 1);
+  ::setenv("KESTIVA_PG_TEST_DURABLE", "1", 0);  // durable unless told (=0)
   auto db = testing::PostgresDatabase::Create();
   if (!db) Die("postgres: " + db.error().Message());
   {
@@ -169,6 +256,7 @@ int main() {
     if (!a || !b) Die("postgres: open");
     Bench("postgres", **a, users, batches, threads);
     BenchNotify(**a, **b);
+    BenchIdem(**a);
   }
   return 0;
 }

@@ -106,7 +106,9 @@ class BenchMailEngine : public HubMailEngine {
   Result<CountEstimate> EstimateCounts(const Context&, const std::string&, const std::string&, const std::vector<int64_t>&) override { return CountEstimate{}; }
   Error SetBackfillCeiling(const std::string&, const std::string&, int64_t) override { return {}; }
   Error DeepenBackfillCeiling(const std::string&, const std::string&) override { return {}; }
-  Error ApplyTriage(const std::string&, const std::string&, const wire::CloudTriageRequest&) override { return {}; }
+  Error ApplyTriage(const Context&, const std::string&, const std::string&, const wire::CloudTriageRequest&) override {
+    return {};
+  }
   Result<std::string> SendMail(const std::string&, const std::string&, const wire::MailSendRequest&) override { return std::string{}; }
   Result<std::string> SendRawMail(const std::string&, const std::string&, const std::string&, const std::string&, const std::vector<std::string>&, const std::string&) override { return std::string{}; }
   Result<std::optional<services::hubclient::CalendarAPIPage>> CalendarAPIChanges(const std::string&, const std::string&, int64_t, int64_t) override { return std::optional<services::hubclient::CalendarAPIPage>{}; }
@@ -283,8 +285,7 @@ int main() {
   s.LocalUserID = *(*st)->EnsureLocalUser();
   net::Handler h = s.Handler();
   net::HttpServerOptions ho;
-  ho.body_limit = &Server::BodyLimit;
-  ho.body_budget = s.BodyBudget();
+  s.ConfigureListener(ho);
   auto http = net::HttpServer::Start(ho, h);
   if (!http) Die(http.error().Message());
   const std::string base = "http://" + (*http)->address();

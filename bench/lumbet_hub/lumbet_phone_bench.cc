@@ -15,7 +15,7 @@
 
 #include "bench/common/proc_status.h"
 #include "bench/lumbet_hub/bench_hub.h"
-#include "server/internal/cloudsync/lumbet.h"
+#include "server/internal/cloudsync/lumbet/lumbet.h"
 
 namespace kestiva::server::cloudsync {
 namespace {

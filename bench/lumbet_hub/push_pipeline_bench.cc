@@ -19,7 +19,7 @@
 #include "core/netguard/netguard.h"
 #include "server/cmd/kestiva-sync/webpush.h"
 #include "server/internal/api/server.h"
-#include "server/internal/cloudsync/lumbet.h"
+#include "server/internal/cloudsync/lumbet/lumbet.h"
 #include "testing/dovecot.h"
 #include "testing/fake_push/fake_push.h"
 #include "testing/tls.h"

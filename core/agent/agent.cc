@@ -119,9 +119,11 @@ Counted Engine::Produce(const Context& ctx, int64_t group_id, const std::string&
   if (!p) return {0, Errorf("agent: no producer for kind %s", Quote(kind).c_str())};
   const std::string raw = params ? DumpJSON(*params) : "{}";
   const TimePoint start = Clock();
+  const Deps deps = DepsFor(group_id);
+  const Producer& chosen = p->For(deps);
   Result<std::vector<Artifact>> arts;
   try {
-    arts = p->Run(ctx, group_id, raw, DepsFor(group_id));
+    arts = chosen.Run(ctx, group_id, raw, deps);
   } catch (const std::exception& e) {
     // The caller's thread is a bound call or a task: a producer's crash
     // ends this run only.
@@ -134,7 +136,7 @@ Counted Engine::Produce(const Context& ctx, int64_t group_id, const std::string&
   }
   int stored = 0;
   for (const Artifact& a : *arts) {
-    auto id = Write(group_id, *p, a);
+    auto id = Write(group_id, chosen, a);
     if (!id) {
       Record(start, group_id, kind, "", nullptr, id.error());
       return {stored, id.error()};
@@ -173,7 +175,9 @@ bool Engine::RunOne(const Context& parent, const db::AgentRequest& req) {
     ~CancelOnExit() { f(); }
   } cancel_on_exit{cancel};
   try {
-    auto arts = p->Run(ctx, req.GroupID, req.Params, DepsFor(req.GroupID));
+    const Deps deps = DepsFor(req.GroupID);
+    const Producer& chosen = p->For(deps);
+    auto arts = chosen.Run(ctx, req.GroupID, req.Params, deps);
     if (!arts) {
       Ignore(db::FinishAgentRequest(*DB, req.ID, 0, arts.error()));
       Record(start, req.GroupID, req.Kind, req.RequestID, nullptr, arts.error());
@@ -181,7 +185,7 @@ bool Engine::RunOne(const Context& parent, const db::AgentRequest& req) {
     }
     int64_t last_id = 0;
     for (const Artifact& a : *arts) {
-      auto id = Write(req.GroupID, *p, a);
+      auto id = Write(req.GroupID, chosen, a);
       if (!id) {
         Ignore(db::FinishAgentRequest(*DB, req.ID, 0, id.error()));
         Record(start, req.GroupID, req.Kind, req.RequestID, nullptr, id.error());

@@ -84,6 +84,10 @@ class Producer {
   // none). Must stop when ctx ends.
   virtual Result<std::vector<Artifact>> Run(const Context& ctx, int64_t group_id, const std::string& params,
                                             const Deps& deps) const = 0;
+  // The producer that runs for a group with these dependencies, and whose
+  // prompt version its outputs carry: one that chooses between others (by
+  // whether the group has a model) answers the one it chose.
+  virtual const Producer& For(const Deps&) const { return *this; }
 };
 using ProducerPtr = std::shared_ptr<const Producer>;
 

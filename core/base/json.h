@@ -29,6 +29,22 @@ std::string DumpJSON(const OrderedJson& j);
 Result<Json> ParseJSON(std::string_view text);
 Result<OrderedJson> ParseOrderedJSON(std::string_view text);
 
+// How much of a document from outside may cost. An element (a value or an
+// object's member name) costs 16 to about 100 bytes once parsed and at
+// least 2 bytes of text, so a million elements stay within a small
+// multiple of the text that carried them, and a depth limit keeps nesting
+// (the cheapest element of all) from adding up.
+struct JSONLimits {
+  int max_depth = 64;
+  size_t max_elements = 1000000;
+};
+// ParseJSON for text from outside (a request body, a peer's answer): fails
+// as soon as the document nests deeper or holds more elements than
+// `limits` allow, before it costs more.
+Result<Json> ParseBoundedJSON(std::string_view text, const JSONLimits& limits = {});
+// The failure of ParseBoundedJSON past its limits.
+extern const Error ErrJSONTooLarge;
+
 // The integer that `j` holds exactly, or nullopt. A JSON integer must lie
 // within T's range; a floating-point number must be whole and within it
 // (pages write large whole numbers such as 1e21 in exponent form).

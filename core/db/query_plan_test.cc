@@ -20,6 +20,7 @@
 #include "core/base/assert_ok.h"
 #include "core/base/text.h"
 #include "core/db/actionbox/actionbox.h"
+#include "core/db/accounts/folder_tombstones.h"
 #include "core/db/agent/agent.h"
 #include "core/db/assistant/assistant.h"
 #include "core/db/calendar/calendar.h"
@@ -31,10 +32,12 @@
 #include "core/db/lumbet/lumbet.h"
 #include "core/db/messages/emails.h"
 #include "core/db/messages/message_state.h"
+#include "core/db/messages/resolve.h"
 #include "core/db/messages/sent_placeholders.h"
 #include "core/db/messages/thread_sets.h"
 #include "core/db/messages/threads.h"
 #include "core/db/receipts/receipts.h"
+#include "core/db/schema/schema.h"
 #include "core/db/testing/lists_fixture_test.h"
 #include "core/db/topics/topics.h"
 #include "core/db/views/bundle_heads.h"
@@ -55,12 +58,12 @@ std::mutex g_rec_mu;
 bool g_recording = false;             // guarded by g_rec_mu
 std::vector<std::string> g_recorded;  // guarded by g_rec_mu
 
-int OnTrace(unsigned kind, void*, void* stmt, void*) {
+int OnTrace(unsigned kind, void*, void*, void* text) {
   if (kind != SQLITE_TRACE_STMT) return 0;
-  const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
-  // Statements of trigger bodies arrive as "-- TRIGGER name" comments; the
-  // statement that fired them is explained instead.
-  if (sql == nullptr || sql[0] == '-') return 0;
+  // The statement's text as prepared, or the comment of a trigger it runs.
+  const char* sql = static_cast<const char*>(text);
+  // Statements of trigger bodies arrive as comments (see TriggerStatement).
+  if (sql == nullptr) return 0;
   std::lock_guard<std::mutex> lock(g_rec_mu);
   if (g_recording) g_recorded.emplace_back(sql);
   return 0;
@@ -108,6 +111,28 @@ std::set<std::string> TableNames(const std::string& sql, const std::string& tabl
     }
   }
   return names;
+}
+
+// A statement of a trigger's body, as the trace reports it ("-- " and its
+// text), made a statement of its own: the row's old and new values become
+// parameters, which the planner treats as it treats the values a trigger
+// reads. Empty for anything else (the "-- TRIGGER name" line, a statement
+// of the caller).
+std::string TriggerStatement(const std::string& traced) {
+  if (traced.rfind("-- ", 0) != 0 || traced.rfind("-- TRIGGER ", 0) == 0) return "";
+  std::string body = traced.substr(3);
+  for (const char* row : {"old.", "new."}) {
+    for (size_t at = body.find(row); at != std::string::npos; at = body.find(row, at)) {
+      if (at > 0 && IsWordChar(body[at - 1])) {
+        at += 4;
+        continue;
+      }
+      size_t stop = at + 4;
+      while (stop < body.size() && IsWordChar(body[stop])) ++stop;
+      body.replace(at, stop - at, "?");
+    }
+  }
+  return body;
 }
 
 struct Plan {
@@ -160,8 +185,9 @@ std::vector<std::string> Walks(const Plan& p) {
     if (!names.count(NameAfter(step, "SEARCH "))) continue;
     size_t open = step.rfind('(');
     // A search with no terms at all is SQLite's MIN/MAX read: one entry at
-    // the end of the index.
-    bool selective = open == std::string::npos;
+    // the end of the index. Rows above a rowid the statement was given are
+    // the rows just written (a bulk chunk's).
+    bool selective = open == std::string::npos || step.find("USING INTEGER PRIMARY KEY (rowid>?)") != std::string::npos;
     if (open != std::string::npos) {
       std::string terms = step.substr(open + 1, step.size() - open - 2);
       for (size_t at = 0; at <= terms.size();) {
@@ -284,7 +310,16 @@ class QueryPlanTest : public ListsTest {
     EXPECT_OK(err);
     std::vector<Plan> plans;
     std::set<std::string> seen;
+    // The statements of the triggers that ran, in their place.
+    std::vector<std::string> statements;
     for (const std::string& sql : recorded) {
+      if (sql.rfind("-- ", 0) != 0) {
+        statements.push_back(sql);
+      } else if (std::string body = TriggerStatement(sql); !body.empty()) {
+        statements.push_back(std::move(body));
+      }
+    }
+    for (const std::string& sql : statements) {
       if (TableNames(sql, table).empty() || !seen.insert(sql).second) continue;
       Plan p{sql, {}, table};
       // The write connection: it also holds the bulk upsert's staging table.
@@ -394,6 +429,10 @@ TEST_F(QueryPlanTest, HotOperationsNeverScanEveryMessage) {
        [&](Database& d) { return Ok(LookupThreadIDByGmailThreadID(d, account_, "g1")); }},
       {"live server row by Message-ID", kLookup,
        [&](Database& d) { return Ok(LiveServerRowIDForMessageID(d, account_, "<s1@x>")); }},
+      // Another device names a message by its account's address and its
+      // Message-ID; no index serves the Message-ID alone.
+      {"row by account address and Message-ID", kLookup,
+       [&](Database& d) { return Ok(ResolveEmailIDByMessage(d, "Me@Example.com", "<a2@x>")); }},
       // Lookups by provider id.
       {"row by provider id", kLookup,
        [&](Database& d) { return Ok(GetEmailDBByProviderMessageID(d, account_, "7:1")); }},
@@ -414,6 +453,22 @@ TEST_F(QueryPlanTest, HotOperationsNeverScanEveryMessage) {
       // The write path: outbox mask, validation, placeholders, the upsert
       // and its side rows.
       {"bulk upsert", kLookup, [&](Database& d) { return BulkUpsertEmails(d, {fetched}); }},
+      // The fills of the folder name and the provider id that every open
+      // runs: they read only the rows still missing one, through their own
+      // small indexes (no index covers either column as a whole).
+      {"folder name and provider id fills at open", kWalk,
+       [&](Database& d) {
+         int ran = 0;
+         for (const std::string& step : Migrations()) {
+           if (step.rfind("UPDATE emails SET folder_name =", 0) != 0 &&
+               step.rfind("UPDATE emails SET provider_message_id =", 0) != 0) {
+             continue;
+           }
+           if (auto r = d.Exec(step); !r) return r.error();
+           ++ran;
+         }
+         return ran == 2 ? Error() : Errorf("found %d of the two fills", ran);
+       }},
       // Search.
       {"search, ranked", kWalk, fts("budget", [](FTSQuery& q) { q.IncludeRanks = true; })},
       {"search, threaded", kWalk, fts("plan", [](FTSQuery& q) { q.Threaded = q.IncludeRanks = true; })},
@@ -425,6 +480,9 @@ TEST_F(QueryPlanTest, HotOperationsNeverScanEveryMessage) {
              q.ExtraArgs = {0};
            })},
       {"search, in a group", kWalk, fts("plan", [&](FTSQuery& q) { q.GroupID = group_; })},
+      // Last, as it takes a message away: a delete that leaves a tombstone
+      // unless another copy is still in the folder.
+      {"delete keeping a tombstone", kLookup, [&](Database& d) { return DeleteEmailTombstoned(d, "s1"); }},
   };
 
   // KESTIVA_PLAN_DUMP=1 prints every plan, for reviewing a schema change.

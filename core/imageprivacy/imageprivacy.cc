@@ -200,8 +200,9 @@ struct Collector {
   std::vector<Ref> refs;
   std::unordered_map<std::string, size_t> by_url;  // normal form -> position in refs
   std::unordered_map<std::string, std::optional<std::string>, TextHash, std::equal_to<>> normal_of;
-  // Style declarations (attributes repeat) -> the url() targets in them.
-  std::unordered_map<std::string, std::vector<std::string>, TextHash, std::equal_to<>> css_of;
+  // Style declarations (attributes repeat) -> the url() targets in them,
+  // each with whether it stands in a background.
+  std::unordered_map<std::string, std::vector<std::pair<std::string, bool>>, TextHash, std::equal_to<>> css_of;
   int64_t dropped_imports = 0;
 
   bool Full() const { return refs.size() >= kMaxRefs; }
@@ -213,7 +214,7 @@ struct Collector {
     return n;
   }
 
-  void Add(std::string_view raw, std::string_view kind, bool tracker, std::string_view reason) {
+  void Add(std::string_view raw, std::string_view kind, bool tracker, std::string_view reason, bool picture) {
     auto normalized = Normal(raw);
     if (!normalized) return;
     std::string source(TrimSpace(raw));
@@ -223,6 +224,7 @@ struct Collector {
     // service, and a collected tracker stays as it is.
     if (auto it = by_url.find(*normalized); it != by_url.end()) {
       Ref& r = refs[it->second];
+      r.Picture = r.Picture || picture;
       if (tracker && !r.Tracker) {
         r.Tracker = true;
         r.Reason = std::string(reason);
@@ -246,7 +248,7 @@ struct Collector {
     by_url.emplace(*normalized, refs.size());
     std::string key = KeyOf(*normalized);
     refs.push_back(Ref{std::move(key), std::move(*normalized), std::string(kind), tracker, std::move(service),
-                       std::move(why), {std::move(source)}});
+                       std::move(why), {std::move(source)}, picture});
   }
 };
 
@@ -342,7 +344,8 @@ std::vector<std::string_view> SrcsetURLs(std::string_view v) {
   return out;
 }
 
-// Calls fn(match, target) for every url(...) in text.
+// Calls fn(target, at) for every url(...) in text, `at` being where the
+// match starts.
 template <typename Fn>
 void EachURL(std::string_view text, Fn fn) {
   std::string_view rest = text;
@@ -351,12 +354,38 @@ void EachURL(std::string_view text, Fn fn) {
     re2::StringPiece sub[4];
     if (!re.Match(rest, 0, rest.size(), RE2::UNANCHORED, sub, 4)) break;
     std::string_view target = !sub[1].empty() ? sub[1] : !sub[2].empty() ? sub[2] : sub[3];
-    fn(target);
+    fn(target, static_cast<size_t>(sub[0].data() - text.data()));
     size_t next = static_cast<size_t>(sub[0].data() + sub[0].size() - rest.data());
     if (next == 0) next = 1;
     rest.remove_prefix(std::min(next, rest.size()));
   }
 }
+
+// Follows the declarations of style text up to each url() in turn (the
+// offsets only grow), telling whether the declaration that holds it is a
+// background's. One pass over the text in all.
+class DeclarationWalk {
+ public:
+  explicit DeclarationWalk(std::string_view text) : text_(text) {}
+  bool Background(size_t at) {
+    for (; pos_ < at && pos_ < text_.size(); ++pos_) {
+      char ch = text_[pos_];
+      if (ch == ';' || ch == '{' || ch == '}') {
+        start_ = pos_ + 1;
+        colon_ = std::string_view::npos;
+      } else if (ch == ':' && colon_ == std::string_view::npos) {
+        colon_ = pos_;
+      }
+    }
+    if (colon_ == std::string_view::npos) return false;
+    std::string_view name = TrimSpace(text_.substr(start_, colon_ - start_));
+    return EqualFoldASCII(name, "background") || EqualFoldASCII(name, "background-image");
+  }
+
+ private:
+  std::string_view text_;
+  size_t pos_ = 0, start_ = 0, colon_ = std::string_view::npos;
+};
 
 void CSSDecl(Collector& c, std::string_view text) {
   // A case-blind search: style text can be megabytes, so no lower-cased copy.
@@ -364,15 +393,17 @@ void CSSDecl(Collector& c, std::string_view text) {
   for (size_t i = 0; i + 4 <= text.size() && !has_url; ++i) has_url = EqualFoldASCII(text.substr(i, 4), "url(");
   if (!has_url) return;
   if (auto it = c.css_of.find(text); it != c.css_of.end()) {
-    for (const std::string& target : it->second) c.Add(target, "css", false, "");
+    for (const auto& [target, background] : it->second) c.Add(target, "css", false, "", background);
     return;
   }
   const bool remember = c.css_of.size() < kMaxRemembered && text.size() <= kMaxRememberedBytes;
-  std::vector<std::string> targets;
-  EachURL(text, [&](std::string_view target) {
+  std::vector<std::pair<std::string, bool>> targets;
+  DeclarationWalk walk(text);
+  EachURL(text, [&](std::string_view target, size_t at) {
     if (target.empty()) return;
-    if (remember) targets.emplace_back(target);
-    c.Add(target, "css", false, "");
+    const bool background = walk.Background(at);
+    if (remember) targets.emplace_back(target, background);
+    c.Add(target, "css", false, "", background);
   });
   if (remember) c.css_of.emplace(std::string(text), std::move(targets));
 }
@@ -405,7 +436,7 @@ void CSS(Collector& c, std::string_view text) {
   ReplaceEach(s, T().comment, [](std::string_view) {});
   ReplaceEach(s, T().import_rule, [&](std::string_view) { ++c.dropped_imports; });
   ReplaceEach(s, T().font_face, [&](std::string_view block) {
-    EachURL(block, [&](std::string_view) { ++c.dropped_imports; });
+    EachURL(block, [&](std::string_view, size_t) { ++c.dropped_imports; });
   });
   CSSDecl(c, s);
 }
@@ -414,25 +445,26 @@ void CSS(Collector& c, std::string_view text) {
 // call when the compiler does not inline it, and every tag makes several.
 void Element(Collector& c, std::string_view tag, const Attrs& a, bool in_picture) {
   if (const std::string* style = Get(a, "style"); style && !style->empty()) CSSDecl(c, *style);
-  if (std::string_view bg = GetOr(a, "background"); !TrimSpace(bg).empty()) c.Add(bg, "background", false, "");
+  if (std::string_view bg = GetOr(a, "background"); !TrimSpace(bg).empty()) c.Add(bg, "background", false, "", true);
   if (tag == "img") {
     Suspicion s = ImgSuspicious(a);
     std::string_view reason = s == Suspicion::kTiny ? "tiny" : s == Suspicion::kHidden ? "hidden" : "";
     bool tracker = !reason.empty();
-    if (std::string_view src = GetOr(a, "src"); !src.empty()) c.Add(src, "img", tracker, reason);
-    for (std::string_view u : SrcsetURLs(GetOr(a, "srcset"))) c.Add(u, "srcset", tracker, reason);
+    if (std::string_view src = GetOr(a, "src"); !src.empty()) c.Add(src, "img", tracker, reason, true);
+    for (std::string_view u : SrcsetURLs(GetOr(a, "srcset"))) c.Add(u, "srcset", tracker, reason, true);
   } else if (tag == "link") {
     if (std::string_view href = GetOr(a, "href"); !href.empty() && NormalizeURL(href)) ++c.dropped_imports;
   } else if (tag == "input") {
     if (EqualFoldASCII(TrimSpace(GetOr(a, "type")), "image")) {
-      if (std::string_view src = GetOr(a, "src"); !src.empty()) c.Add(src, "input", false, "");
+      if (std::string_view src = GetOr(a, "src"); !src.empty()) c.Add(src, "input", false, "", false);
     }
   } else if (tag == "video") {
-    if (std::string_view poster = GetOr(a, "poster"); !poster.empty()) c.Add(poster, "poster", false, "");
+    if (std::string_view poster = GetOr(a, "poster"); !poster.empty()) c.Add(poster, "poster", false, "", false);
   } else if (tag == "source") {
-    for (std::string_view u : SrcsetURLs(GetOr(a, "srcset"))) c.Add(u, "srcset", false, "");
+    // Only a picture's sources are pictures; a video's or audio's are not.
+    for (std::string_view u : SrcsetURLs(GetOr(a, "srcset"))) c.Add(u, "srcset", false, "", in_picture);
     if (in_picture) {
-      if (std::string_view src = GetOr(a, "src"); !src.empty()) c.Add(src, "source", false, "");
+      if (std::string_view src = GetOr(a, "src"); !src.empty()) c.Add(src, "source", false, "", true);
     }
   }
 }

@@ -35,6 +35,11 @@ struct Ref {
   // Raw spellings as they stood in the HTML, trimmed, distinct, in order,
   // at most kMaxSources.
   std::vector<std::string> Sources;
+  // Seen at least once where the message shows it as a picture: an img's
+  // src or srcset, a source of a picture, a background attribute, or a
+  // background in CSS; not where CSS uses it otherwise (a cursor, a list
+  // marker). Read from the HTML only: the JSON form does not carry it.
+  bool Picture = false;
 
   bool operator==(const Ref&) const = default;
 };

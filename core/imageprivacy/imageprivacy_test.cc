@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "core/imageprivacy/json.h"
 
 namespace kestiva::imageprivacy {
@@ -174,6 +176,29 @@ TEST(NormalizeURLTest, NormalFormsAndRefusals) {
   EXPECT_FALSE(KeyForURL("cid:x"));
 }
 
+// Which references the message shows as pictures, the rest being what
+// else the HTML loads (frames, media, fonts, cursors, list markers).
+TEST(AnalyzeTest, TellsPicturesFromOtherRemoteContent) {
+  const char* html =
+      R"x(<style>@import url(https://a.example/import.css); @font-face { src: url(https://a.example/font.woff) })x"
+      R"x( .x { cursor: url(https://a.example/cursor.png), auto; background: #fff url("https://a.example/rule.png") }</style>)x"
+      R"x(<img src="https://a.example/img.png" srcset="https://a.example/img2.png 2x">)x"
+      R"x(<picture><source srcset="https://a.example/pic.webp"><img src="https://a.example/pic.png"></picture>)x"
+      R"x(<video poster="https://a.example/poster.png"><source srcset="https://a.example/vid.png"></video>)x"
+      R"x(<table background="https://a.example/table.png"><tr><td style="background-image: url('https://a.example/cell.png')">)x"
+      R"x(<ul style="list-style-image: url(https://a.example/bullet.png)"></ul><input type="image" src="https://a.example/button.png">)x"
+      R"x(<iframe src="https://a.example/frame.html"></iframe><embed src="https://a.example/embed.swf">)x"
+      R"x(<audio><source src="https://a.example/sound.mp3"></audio>)x"
+      R"x(<div style="cursor: url(https://a.example/img.png)">also the picture above</div>)x";
+  Analysis a = Analyze(html);
+  std::set<std::string> pictures, others;
+  for (const Ref& r : a.Images) (r.Picture ? pictures : others).insert(r.URL.substr(std::string("https://a.example/").size()));
+  EXPECT_EQ(pictures, (std::set<std::string>{"rule.png", "img.png", "img2.png", "pic.webp", "pic.png", "table.png",
+                                             "cell.png"}));
+  EXPECT_EQ(others, (std::set<std::string>{"cursor.png", "poster.png", "vid.png", "bullet.png", "button.png"}));
+  EXPECT_TRUE(a.Trackers.empty());
+}
+
 TEST(ImagePrivacyJSONTest, LeavesOutEmptyFieldsAndReadsItsOwnForm) {
   Analysis a = Analyze(R"(<img src="https://a.example/pic.png"><img src="https://u1.list-manage.com/track/open.php?u=1">)");
   ASSERT_EQ(a.Images.size(), 1u);
@@ -186,8 +211,12 @@ TEST(ImagePrivacyJSONTest, LeavesOutEmptyFieldsAndReadsItsOwnForm) {
   EXPECT_EQ(tracker["tracker"], true);
   EXPECT_EQ(tracker["service"], "Mailchimp");
   EXPECT_EQ(tracker["reason"], "known");
-  EXPECT_EQ(RefFromJSON(tracker), a.Trackers[0]);
-  EXPECT_EQ(RefFromJSON(image), a.Images[0]);
+  // The JSON form leaves out whether the HTML shows a reference as a
+  // picture: only a reader of the HTML knows.
+  Ref want_tracker = a.Trackers[0], want_image = a.Images[0];
+  want_tracker.Picture = want_image.Picture = false;
+  EXPECT_EQ(RefFromJSON(tracker), want_tracker);
+  EXPECT_EQ(RefFromJSON(image), want_image);
 
   EXPECT_EQ(DumpJSON(ToJSON(Analyze("").Summary)), R"({"images":0,"services":[],"trackers":0,"v":1})");
   EXPECT_EQ(SummaryFromJSON(ToJSON(a.Summary)), a.Summary);

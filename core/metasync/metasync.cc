@@ -326,15 +326,57 @@ DrainResult Drainer::PushOneByOne(const Context& ctx, const std::vector<OutboxEn
 }
 
 std::string PayloadBinding(const SyncRecord& r) {
+  // The leading byte keeps these bindings apart from the earlier ones
+  // (namespace, key and clock), which no namespace begins with.
+  return std::string("\x01") + r.Namespace + std::string(1, '\0') + r.LogicalKey;
+}
+
+namespace {
+
+// What earlier builds bound a payload to.
+std::string ClockBinding(const SyncRecord& r) {
   return r.Namespace + std::string(1, '\0') + r.LogicalKey + std::string(1, '\0') + r.HLC;
 }
 
+// Whether a payload sealed under clock `sealed` may be served under
+// `served`: the same clock, or the hub's clamp of it (a lower wall, the
+// counter and device kept). Clocks that do not parse must match exactly.
+bool ServedUnder(std::string_view sealed, std::string_view served) {
+  if (sealed == served) return true;
+  auto s = ParseHLC(sealed);
+  auto v = ParseHLC(served);
+  if (!s || !v) return false;
+  return v->Device == s->Device && v->Counter == s->Counter && v->WallMillis < s->WallMillis;
+}
+
+}  // namespace
+
 Result<std::string> SealPayload(std::string_view data_key, const SyncRecord& r, std::string_view plain) {
-  return keys::EncryptStringBound(data_key, keys::Purpose::kRecords, PayloadBinding(r), plain);
+  std::string inner = r.HLC;
+  inner += '\0';
+  inner += plain;
+  return keys::EncryptStringBound(data_key, keys::Purpose::kRecords, PayloadBinding(r), inner);
 }
 
 Result<std::string> OpenPayload(std::string_view data_key, const SyncRecord& r) {
-  return keys::DecryptStringBound(data_key, keys::Purpose::kRecords, PayloadBinding(r), r.Payload);
+  // Plain texts were written before payloads were bound at all.
+  if (std::string_view(r.Payload).substr(0, keys::kBoundPrefix.size()) != keys::kBoundPrefix) {
+    return keys::DecryptString(data_key, r.Payload);
+  }
+  auto inner = keys::DecryptStringBound(data_key, keys::Purpose::kRecords, PayloadBinding(r), r.Payload);
+  if (!inner) {
+    // Sealed by an earlier build, bound to the clock.
+    auto old = keys::DecryptStringBound(data_key, keys::Purpose::kRecords, ClockBinding(r), r.Payload);
+    if (old) return old;
+    return Fail(inner.error());
+  }
+  const size_t cut = inner->find('\0');
+  if (cut == std::string::npos) return Fail(Error::New("metasync: sealed payload carries no clock"));
+  const std::string_view sealed(inner->data(), cut);
+  if (!ServedUnder(sealed, r.HLC)) {
+    return Fail(Errorf("metasync: payload sealed at %s served under %s", Quote(sealed).c_str(), Quote(r.HLC).c_str()));
+  }
+  return inner->substr(cut + 1);
 }
 
 }  // namespace kestiva::metasync

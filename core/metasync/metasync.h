@@ -176,11 +176,19 @@ class Drainer {
   int batch_;
 };
 
-// The binding under which a record's payload is sealed with the group data
-// key (keys::EncryptStringBound, purpose kRecords): namespace, key and clock.
+// A record's payload is sealed with the group data key (keys::
+// EncryptStringBound, purpose kRecords) bound to what the hub never
+// changes: the namespace and the key. The hub may lower a clock that runs
+// more than a day ahead of its own, so the clock is not part of the
+// binding; it travels inside the seal instead, and a payload served under
+// a later clock than the one it was sealed with (an older value replayed
+// as the newest) does not open. A lower clock of the same device and
+// counter is the hub's clamp and opens.
 std::string PayloadBinding(const SyncRecord& r);
 Result<std::string> SealPayload(std::string_view data_key, const SyncRecord& r, std::string_view plain);
-// Opens a bound payload of this record, or a plain one written before.
+// Opens a payload of this record sealed as above, one bound to its
+// namespace, key and clock by earlier builds, or a plain one written before
+// either.
 Result<std::string> OpenPayload(std::string_view data_key, const SyncRecord& r);
 
 }  // namespace kestiva::metasync

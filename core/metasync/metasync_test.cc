@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -426,12 +427,39 @@ TEST(SealedRecordsTest, RecordsTravelThroughTheSealedChannelAndPayloadsStayBound
   for (const auto& env : hub.Seen()) EXPECT_EQ(env.find("theme"), std::string::npos);
 
   EXPECT_EQ(*OpenPayload(dek, r), "dark");
-  SyncRecord moved = r;
-  moved.LogicalKey = "language";
-  EXPECT_FALSE(OpenPayload(dek, moved));
-  SyncRecord older = r;
-  older.HLC = "1600-0-d";
-  EXPECT_FALSE(OpenPayload(dek, older));
+  // The hub lowers a clock more than a day ahead of its own; that record
+  // still opens, while one served under a later clock than it was sealed
+  // with (an older value replayed as the newest) or under another record's
+  // name does not.
+  struct Case {
+    const char* what;
+    std::function<void(SyncRecord&)> serve;
+    bool opens;
+  } cases[] = {
+      {"the hub's clamp of a clock a day ahead", [](SyncRecord& x) { x.HLC = "1600-0-d"; }, true},
+      {"a later clock", [](SyncRecord& x) { x.HLC = "1800-0-d"; }, false},
+      {"a lower clock of another counter", [](SyncRecord& x) { x.HLC = "1600-1-d"; }, false},
+      {"a lower clock of another device", [](SyncRecord& x) { x.HLC = "1600-0-e"; }, false},
+      {"another key", [](SyncRecord& x) { x.LogicalKey = "language"; }, false},
+      {"another namespace", [](SyncRecord& x) { x.Namespace = "themes"; }, false},
+  };
+  for (const auto& c : cases) {
+    SyncRecord served = r;
+    c.serve(served);
+    auto opened = OpenPayload(dek, served);
+    EXPECT_EQ(opened.has_value(), c.opens) << c.what;
+    if (opened) {
+      EXPECT_EQ(*opened, "dark") << c.what;
+    }
+  }
+
+  // What earlier builds stored (bound to the clock, or plain) still opens.
+  SyncRecord earlier = r;
+  earlier.Payload = *keys::EncryptStringBound(dek, keys::Purpose::kRecords,
+                                              std::string("settings\0theme\0" "1700-0-d", 23), "dim");
+  EXPECT_EQ(*OpenPayload(dek, earlier), "dim");
+  earlier.HLC = "1600-0-d";
+  EXPECT_FALSE(OpenPayload(dek, earlier));
   SyncRecord plain = r;
   plain.Payload = *keys::EncryptString(dek, "light");
   EXPECT_EQ(*OpenPayload(dek, plain), "light");

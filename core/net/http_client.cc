@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <list>
 #include <memory>
@@ -489,7 +490,13 @@ Result<Response> RunHop(const Context& caller, const Context& rctx, const Client
     curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, secs);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, secs);
   }
-  if (!opts.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, opts.ca_file.c_str());
+  if (!opts.ca_file.empty()) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, opts.ca_file.c_str());
+  } else if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle != nullptr && *bundle != '\0') {
+    // libcurl reads its own bundle path, not OpenSSL's variable: the same
+    // roots as the mail connections', which honour it.
+    curl_easy_setopt(e, CURLOPT_CAINFO, bundle);
+  }
   if (resolve) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve.get());
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &hop);

@@ -2,6 +2,8 @@
 // run handlers without a socket (relay tunnel, sealed envelopes).
 #include "core/net/http_handler.h"
 
+#include <arpa/inet.h>
+
 #include <cctype>
 #include <chrono>
 #include <exception>
@@ -56,6 +58,30 @@ std::string CanonicalHeaderName(std::string_view name) {
     upper = c == '-';
   }
   return out;
+}
+
+std::string PeerHost(std::string_view a) {
+  if (!a.empty() && a.front() == '[') {
+    size_t close = a.find(']');
+    if (close != std::string_view::npos) return std::string(a.substr(1, close - 1));
+  }
+  size_t colon = a.rfind(':');
+  if (colon != std::string_view::npos && a.find(':') == colon) return std::string(a.substr(0, colon));
+  return std::string(a);
+}
+
+std::string ClientAddress(const ServerRequest& r, std::string_view front) {
+  std::string peer = PeerHost(r.remote_addr);
+  if (front.empty() || peer != front) return peer;
+  const std::vector<std::string> values = r.headers.Values("X-Forwarded-For");
+  if (values.empty()) return peer;
+  std::string_view last = values.back();
+  if (size_t comma = last.rfind(','); comma != std::string_view::npos) last = last.substr(comma + 1);
+  std::string seen(TrimSpace(last));
+  in_addr v4{};
+  in6_addr v6{};
+  if (inet_pton(AF_INET, seen.c_str(), &v4) == 1 || inet_pton(AF_INET6, seen.c_str(), &v6) == 1) return seen;
+  return peer;
 }
 
 Result<std::string> PercentDecode(std::string_view s, bool plus_is_space) {

@@ -66,6 +66,10 @@ class QueryValues {
 // returned as it is.
 std::string CanonicalHeaderName(std::string_view name);
 
+// The host of a "host:port" or "[v6]:port" peer address; the whole text
+// when it does not split that way.
+std::string PeerHost(std::string_view remote_addr);
+
 // Undoes %XX escapes; with `plus_is_space`, "+" becomes a blank (query
 // form). Fails on a truncated or non-hex escape.
 Result<std::string> PercentDecode(std::string_view s, bool plus_is_space);
@@ -98,6 +102,13 @@ struct ServerRequest {
   // Fails when the path holds a broken escape.
   Error SetTarget(std::string_view target);
 };
+
+// Who is calling when a front (a TLS proxy) at `front` may stand between:
+// for a request whose peer is that front, the last "X-Forwarded-For"
+// element, which is the address the front itself saw (the elements before
+// it are whatever the client wrote); otherwise, or when that element is no
+// IP address, the peer's host.
+std::string ClientAddress(const ServerRequest& r, std::string_view front);
 
 // An event stream that goes on after its handler has returned
 // (ResponseWriter::Detach), so that thousands of idle streams hold no

@@ -191,6 +191,16 @@ std::string PlainAnswer(int status, std::string_view text) {
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+// The answer to a body over its limit, in the form the server was given.
+std::string TooLargeAnswer(const HttpServerOptions& o) {
+  if (!o.too_large) return PlainAnswer(413, "request body too large");
+  std::string head =
+      StatusLine(413) + "Date: " + HttpDate() + "\r\nContent-Type: " + o.too_large->content_type + "\r\n";
+  for (const auto& [name, value] : o.too_large->headers) head += name + ": " + value + "\r\n";
+  return head + "Connection: close\r\nContent-Length: " + std::to_string(o.too_large->body.size()) + "\r\n\r\n" +
+         o.too_large->body;
+}
+
 // The answer to a body the server's budget refused.
 std::string BusyAnswer() {
   static const std::string body = "{\"error\":\"busy\"}\n";
@@ -834,7 +844,7 @@ class Session final : public SessionBase {
     size_t limit = core_->opts.body_limit ? core_->opts.body_limit(head) : core_->opts.max_body_bytes;
     auto declared = parser_->content_length();
     if (declared && *declared > limit) {
-      Answer(413, "request body too large");
+      AnswerRaw(TooLargeAnswer(core_->opts));
       return false;
     }
     parser_->body_limit(static_cast<std::uint64_t>(limit));
@@ -867,7 +877,7 @@ class Session final : public SessionBase {
     if (ec == http::error::header_limit) {
       Answer(431, "431 Request Header Fields Too Large");
     } else if (ec == http::error::body_limit) {
-      Answer(413, "request body too large");
+      AnswerRaw(TooLargeAnswer(core_->opts));
     } else {
       Answer(400, "400 Bad Request");
     }
@@ -1094,8 +1104,8 @@ void HttpServer::Core::OnAccept(ErrorCode ec, tcp::socket socket) {
     // between this check and the registration below.
     std::lock_guard lk(mu);
     auto it = per_client.find(client);
-    refused = opts.max_connections_per_client > 0 && it != per_client.end() &&
-              it->second >= opts.max_connections_per_client;
+    refused = opts.max_connections_per_client > 0 && (opts.cap_loopback || !peer.address().is_loopback()) &&
+              it != per_client.end() && it->second >= opts.max_connections_per_client;
     id = ++next_id;
   }
   if (refused) {

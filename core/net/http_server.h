@@ -38,7 +38,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/base/clock.h"
 #include "core/base/error.h"
@@ -83,6 +86,14 @@ struct HttpServerOptions {
   // When set, a body the budget refuses is answered 503 with "Retry-After:
   // 5" and {"error":"busy"}, and the connection closes.
   std::shared_ptr<BodyBudget> body_budget;
+  // The answer to a body over its limit (413), so that it looks like the
+  // handler's own refusals; unset: the text "request body too large".
+  struct Refusal {
+    std::string content_type;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+  std::optional<Refusal> too_large;
 
   Duration header_timeout = std::chrono::seconds(10);
   Duration read_timeout = std::chrono::minutes(5);
@@ -98,6 +109,9 @@ struct HttpServerOptions {
   // Connections one client address may hold at once (IPv6 clients count per
   // /64, the block one subscriber is usually given); zero: no limit.
   size_t max_connections_per_client = 64;
+  // Whether clients on this machine's loopback count against it too (off
+  // where sibling processes hand this one their clients' requests).
+  bool cap_loopback = true;
   int io_threads = 2;
 
   std::string log_prefix = "http: ";

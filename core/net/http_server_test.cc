@@ -316,17 +316,21 @@ TEST(HttpServerTest, SlowBodiesDoNotCrowdOutOtherClients) {
     Duration body_timeout;
     int uploads;
     int kept;  // uploads the server keeps (the first ones)
+    bool cap_loopback = true;
   } cases[] = {
       // Body checks off: only the per-client limit helps.
       {"per-client limit", 8, 3, Duration::zero(), 10, 3},
       // Every slot taken by trickling bodies: the rate check frees them.
       {"body rate", 4, 0, 300ms, 4, 0},
+      // Loopback left out of the per-client limit: all are kept.
+      {"loopback uncapped", 16, 3, Duration::zero(), 10, 10, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     HttpServerOptions opts;
     opts.max_connections = c.max_connections;
     opts.max_connections_per_client = c.per_client;
+    opts.cap_loopback = c.cap_loopback;
     opts.body_timeout = c.body_timeout;
     opts.min_body_rate = 1024;
     auto server = MustStart(opts, [](ServerRequest&, ResponseWriter& w) { (void)w.Write("ok"); });

@@ -291,18 +291,28 @@ void SetAllowPrivateForTesting(bool allow) { allow_private_for_testing.store(all
 bool AllowPrivateForTesting() { return allow_private_for_testing.load(); }
 void SetTestPublicAddressesForTesting(bool on) { test_public_addresses.store(on); }
 
+namespace {
+
+// Public, or one of the test public addresses while their switch is on.
+bool PublicForServer(std::span<const uint8_t> ip) {
+  if (IsPublicIP(ip)) return true;
+  if (!test_public_addresses.load() || ip.size() != 4) return false;
+  for (std::string_view t : kTestPublicAddresses) {
+    std::vector<uint8_t> want = ParseIP(t);
+    if (std::equal(want.begin(), want.end(), ip.begin(), ip.end())) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 ConnectionHook controlWith(Error e) {
   return [e](std::string_view /*network*/, std::string_view address) -> Error {
     if (AllowPrivateForTesting()) return {};
     std::string_view host, port;
     if (!SplitHostPort(address, &host, &port)) return e;
     std::vector<uint8_t> ip = ParseIP(host);
-    if (!ip.empty() && IsPublicIP(ip)) return {};
-    if (test_public_addresses.load() && ip.size() == 4) {
-      for (std::string_view t : kTestPublicAddresses) {
-        if (ParseIP(t) == ip) return {};
-      }
-    }
+    if (!ip.empty() && PublicForServer(ip)) return {};
     return e;
   };
 }
@@ -400,10 +410,11 @@ Result<std::vector<ResolvedAddr>> Resolve(const Context& ctx, const std::string&
   return out;
 }
 
-Error CheckMailHost(const Context& ctx, std::string_view host) {
-  if (host.empty() || AllowPrivateForTesting()) return {};
+namespace {
+
+Error CheckHost(const Context& ctx, std::string_view host, bool (*is_public)(std::span<const uint8_t>)) {
   if (std::vector<uint8_t> ip = ParseIP(host); !ip.empty()) {
-    return IsPublicIP(ip) ? Error() : ErrMailServerNotPublic;
+    return is_public(ip) ? Error() : ErrMailServerNotPublic;
   }
   auto [lctx, cancel] = WithTimeout(ctx, std::chrono::seconds(5));
   auto addrs = Resolve(lctx, std::string(host), 0);
@@ -411,9 +422,30 @@ Error CheckMailHost(const Context& ctx, std::string_view host) {
   // An unresolvable name is refused, if at all, when the connection is made.
   if (!addrs) return {};
   for (const ResolvedAddr& a : *addrs) {
-    if (IsPublicIP(a.sa())) return {};
+    const sockaddr* sa = a.sa();
+    if (sa->sa_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+      if (is_public({reinterpret_cast<const uint8_t*>(&in->sin_addr), 4})) return {};
+    } else if (sa->sa_family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+      if (is_public({reinterpret_cast<const uint8_t*>(&in6->sin6_addr), 16})) return {};
+    }
   }
   return ErrMailServerNotPublic;
+}
+
+bool PublicIP(std::span<const uint8_t> ip) { return IsPublicIP(ip); }
+
+}  // namespace
+
+Error CheckMailHost(const Context& ctx, std::string_view host) {
+  if (host.empty() || AllowPrivateForTesting()) return {};
+  return CheckHost(ctx, host, PublicIP);
+}
+
+Error CheckMailHostForServer(const Context& ctx, std::string_view host) {
+  if (host.empty()) return {};
+  return CheckHost(ctx, host, PublicForServer);
 }
 
 Result<int> Dialer::Dial(const Context& ctx, const std::string& host, uint16_t port) const {

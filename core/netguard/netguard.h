@@ -50,6 +50,12 @@ std::vector<uint8_t> ParseIP(std::string_view text);
 // (at most 5 s); accepted when any address is public, or when the lookup
 // fails or finds nothing (the connection then fails on its own).
 Error CheckMailHost(const Context& ctx, std::string_view host);
+// The same check as a sync server's guard makes it before it connects for
+// the user: the switch that opens every address of this computer to its own
+// connections does not reach the server, so it is not consulted here (the
+// test public addresses count while their own switch is on, as they do
+// there).
+Error CheckMailHostForServer(const Context& ctx, std::string_view host);
 
 // Process-wide switch for tests whose peers listen on loopback: while on,
 // every connection hook and CheckMailHost allow any address.

@@ -264,7 +264,9 @@ TEST(Dialer, ConnectsAndReportsFailures) {
   EXPECT_EQ(se->code, ECONNREFUSED);
   EXPECT_NE(refused.error().Message().find("connection refused"), std::string::npos) << refused.error().Message();
 
-  auto unresolved = d.Dial(Context(), "no-such-host.invalid", 993);
+  // A resolver that does not answer takes its own timeouts before the
+  // lookup fails: the dial's deadline must not end it first.
+  auto unresolved = MailDialer(std::chrono::seconds(120)).Dial(Context(), "no-such-host.invalid", 993);
   ASSERT_FALSE(unresolved);
   EXPECT_NE(FindPayload<ResolveError>(unresolved.error()), nullptr) << unresolved.error().Message();
   EXPECT_EQ(unresolved.error().Message().rfind("dial tcp: lookup no-such-host.invalid: ", 0), 0u)

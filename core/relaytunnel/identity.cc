@@ -302,6 +302,20 @@ Result<Registration> EnsureRegistration(const std::string& relay_url, const std:
   return reg;
 }
 
+void ReportTrigger::Fire() {
+  std::function<void()> wake;
+  {
+    std::lock_guard lk(mu_);
+    wake = wake_;
+  }
+  if (wake) wake();
+}
+
+void ReportTrigger::Bind(std::function<void()> wake) {
+  std::lock_guard lk(mu_);
+  wake_ = std::move(wake);
+}
+
 void TaskGroup::Start(std::function<void()> fn) {
   std::lock_guard lock(mu_);
   for (auto it = tasks_.begin(); it != tasks_.end();) {

@@ -165,11 +165,25 @@ struct RequestObserver {
   std::function<void(int status)> late;
 };
 
+// Asks the running tunnel for its next mailbox report now, not at its next
+// tick (the set of mailboxes changed); nothing while no tunnel reports.
+class ReportTrigger {
+ public:
+  void Fire();
+  // The running tunnel's wake-up; empty when it ends.
+  void Bind(std::function<void()> wake);
+
+ private:
+  std::mutex mu_;  // guards wake_
+  std::function<void()> wake_;
+};
+
 struct Config {
   std::string RelayURL;
   std::string TunnelID;
   std::string Token;  // empty: no authorisation, no mailbox reports
   std::function<std::vector<std::string>()> Mailboxes;  // absent: no reports
+  std::shared_ptr<ReportTrigger> ReportNow;             // may be null
   // Adds the caller's own members to each mailbox report.
   std::function<void(OrderedJson& body)> DecorateReport;
   std::function<void()> OnConnect;

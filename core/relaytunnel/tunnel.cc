@@ -137,6 +137,7 @@ Error Tunnel::Run(const Context& ctx) {
   if (cfg_.Mailboxes && !cfg_.Token.empty()) {
     wake_ = wake.get();
     reporter = std::thread([this, ctx, wake] { Reporter(ctx, wake); });
+    if (cfg_.ReportNow) cfg_.ReportNow->Bind([wake] { wake->Signal(); });
   }
   Duration delay = tuning_.first_delay;
   while (!ctx.Done()) {
@@ -165,6 +166,7 @@ Error Tunnel::Run(const Context& ctx) {
     delay = std::min(delay * 2, tuning_.max_delay);
   }
   if (reporter.joinable()) {
+    if (cfg_.ReportNow) cfg_.ReportNow->Bind(nullptr);
     wake->Signal();
     reporter.join();
   }

@@ -23,7 +23,7 @@
 #include <boost/url/parse.hpp>
 
 #include "core/base/text.h"
-#include "core/version/build_values.h"
+#include "core/version/settings.h"
 
 extern char** environ;
 
@@ -63,19 +63,8 @@ bool IsDir(const std::string& path) {
 
 }  // namespace
 
-std::string Version() { return Trimmed(KESTIVA_BUILD_VERSION); }
-std::string Channel() { return Trimmed(KESTIVA_BUILD_CHANNEL); }
-std::string ReleasePublicKey() { return Trimmed(KESTIVA_BUILD_UPDATE_PUBKEY); }
-std::string BetaChannelToken() { return Trimmed(KESTIVA_BUILD_BETA_TOKEN); }
-std::string UpdateCAFile() { return Trimmed(KESTIVA_BUILD_UPDATE_CA_FILE); }
-
 std::string BaseURL() {
-  std::string url = Trimmed(KESTIVA_BUILD_UPDATE_BASE_URL);
-#ifdef KESTIVA_UPDATE_TEST_BUILD
-  // Only the program tests' own build: their update server listens on a
-  // port chosen at run time. Release builds take no address from outside.
-  if (const char* over = std::getenv("KESTIVA_TEST_UPDATE_BASE_URL"); over && *over) url = Trimmed(over);
-#endif
+  std::string url = Trimmed(settings::UpdateBaseURL());
   if (url.empty()) url = std::string(kDefaultBaseURL);
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url;
@@ -156,7 +145,7 @@ std::vector<std::string> ParseHostAllowlist(std::string_view setting) {
 }
 
 std::vector<std::string> ArtifactHostAllowlist() {
-  return ParseHostAllowlist(KESTIVA_BUILD_ARTIFACT_HOSTS);
+  return ParseHostAllowlist(settings::ArtifactHosts());
 }
 
 Result<ParsedURL> ParseURL(std::string_view text) {
@@ -292,8 +281,8 @@ bool HasRPMDB(const std::string& root) {
 
 std::string SystemTool(std::string_view name) {
   if (name.empty() || name.find('/') != std::string_view::npos) return "";
-  for (const char* dir : {"/usr/bin", "/usr/sbin", "/bin", "/sbin"}) {
-    std::string path = std::string(dir) + "/" + std::string(name);
+  for (const std::string& dir : settings::SystemToolDirs()) {
+    std::string path = dir + "/" + std::string(name);
     struct stat st;
     if (stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
     if (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) return path;
@@ -385,6 +374,12 @@ bool PackageManagerProbe::DpkgOwns(const std::string& path) const {
 PackageManager PackageManagerProbe::DetectPackageManager(std::string_view raw) const {
   std::string path = CleanPath(raw);
   if (path.empty() || path.front() != '/') return "";
+  // A program below the root is an installation there: its package lists
+  // name it as the root sees it.
+  if (!Root.empty()) {
+    std::string root = CleanPath(Root);
+    if (root != "/" && path.compare(0, root.size() + 1, root + "/") == 0) path = path.substr(root.size());
+  }
   if (PacmanOwns(path)) return "pacman";
   if (DpkgOwns(path)) return "dpkg";
   if (RPMOwns ? RPMOwns(path) : RPMOwnsPath(path)) return "rpm";

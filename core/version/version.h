@@ -24,6 +24,10 @@ std::string ReleasePublicKey();   // 32-byte Ed25519 key in standard base64
 std::string BetaChannelToken();   // may be empty
 // A CA bundle the updater trusts besides the system's; empty in releases.
 std::string UpdateCAFile();
+// The folder the package databases are read under, for the update
+// service's package-manager probe: empty (the real root) in every build but
+// the update program test's.
+std::string PackageDatabaseRoot();
 // The update base address: the setting, or the built-in default when empty,
 // without trailing "/".
 std::string BaseURL();
@@ -98,7 +102,9 @@ std::string CanonHost(const ParsedURL& url);
 using PackageManager = std::string;
 
 struct PackageManagerProbe {
-  std::string Root;  // prefix for the package databases; empty is "/"
+  // Prefix for the package databases; empty is "/". A path below it is
+  // looked up as the root sees it.
+  std::string Root;
   std::function<bool(const std::string&)> RPMOwns;  // defaults to RPMOwnsPath
 
   PackageManager DetectPackageManager(std::string_view path) const;

@@ -165,6 +165,16 @@ TEST_F(PackageManagerTest, DpkgListAndLinkedInstall) {
   EXPECT_EQ(Probe().DetectPackageManager("/usr/bin/kestiva"), "dpkg");
 }
 
+// A program installed below the root (dpkg --root) is looked up as the
+// root's own lists name it; a path outside the root is not.
+TEST_F(PackageManagerTest, AProgramBelowTheRootIsLookedUpAsTheRootSeesIt) {
+  Write("usr/bin/kestiva", "binary");
+  Write("var/lib/dpkg/info/kestiva.list", "/.\n/usr\n/usr/bin\n/usr/bin/kestiva\n");
+  EXPECT_EQ(Probe().DetectPackageManager((root_ / "usr/bin/kestiva").string()), "dpkg");
+  EXPECT_EQ(Probe().DetectPackageManager(root_.string() + "-other/usr/bin/kestiva"), "");
+  EXPECT_EQ(Probe().DetectPackageManager((root_ / "usr/bin/other").string()), "");
+}
+
 TEST_F(PackageManagerTest, NothingOwnsAndRelativePaths) {
   int rpm_calls = 0;
   PackageManagerProbe probe{root_.string(), [&](const std::string&) { ++rpm_calls; return false; }};

@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "core/base/json.h"
+#include "core/base/text.h"
+#include "core/db/accounts/settings.h"
 #include "core/db/accounts/user_settings.h"
 #include "core/db/crossdevice/groups.h"
 #include "core/db/open.h"
@@ -387,6 +389,38 @@ TEST_F(WiringProgramTest, TheUpkeepMethodsAreBoundAndDoTheirWork) {
   EXPECT_TRUE(Call("services.EmailService.ReconcileBlockedSenders", Json::array({account_})));
 }
 
+// The monitoring view's calls in the running program: the sync of the
+// account left its events in the log, the summary and the folders count
+// them, and the program says which build it is and where its log is.
+TEST_F(WiringProgramTest, TheMonitoringViewReadsWhatTheProgramsSyncRecorded) {
+  ASSERT_TRUE(Call("services.SyncService.TriggerSync", Json::array({account_})));
+  const std::string id = std::to_string(account_);
+  Json ops = driver_->WaitFor("const e = await kestiva.callByName('services.MonitoringService.ListRecentEvents', [" + id +
+                              ", 0, 200]);"
+                              "return (e || []).some((x) => x.op_type === 'connect' && x.status === 'success')"
+                              " ? [...new Set(e.map((x) => x.op_type))] : null;");
+  ASSERT_TRUE(ops.is_array()) << Logs();
+  auto summary = Call("services.MonitoringService.GetAccountSummary", Json::array({account_}));
+  ASSERT_TRUE(summary) << summary.error().Message();
+  EXPECT_GE(summary->value("events_last_24h", 0), 1) << summary->dump();
+  auto folders = Call("services.MonitoringService.ListFolderHealth", Json::array({account_}));
+  ASSERT_TRUE(folders) << folders.error().Message();
+  bool inbox = false;
+  for (const auto& f : *folders) inbox = inbox || f["folder"].value("remote_name", "") == "INBOX";
+  EXPECT_TRUE(inbox) << folders->dump();
+  auto build = Call("services.MonitoringService.GetBuildInfo", Json::array());
+  ASSERT_TRUE(build) << build.error().Message();
+  EXPECT_EQ(build->value("mode", ""), "production");
+  EXPECT_FALSE(build->value("version", "").empty());
+  EXPECT_TRUE(ParseRFC3339(build->value("buildTime", "")).has_value()) << build->dump();
+  auto logs = Call("services.MonitoringService.GetLogsLocation", Json::array());
+  ASSERT_TRUE(logs) << logs.error().Message();
+  EXPECT_EQ(logs->value("logsDir", ""), g_root + "/kestiva/logs");
+  auto pool = Call("services.MonitoringService.GetConnPoolSnapshot", Json::array());
+  ASSERT_TRUE(pool) << pool.error().Message();
+  EXPECT_TRUE(pool->is_array()) << pool->dump();
+}
+
 TEST_F(WiringProgramTest, ANotificationFromThePageIsShownAndItsClickOpensTheMessage) {
   ASSERT_TRUE(notifications_->owned());
   driver_->Do("window.__opened = []; kestiva.on('notification:open', (p) => window.__opened.push(p.emailId))");
@@ -484,15 +518,18 @@ TEST_F(WiringProgramTest, TheSenderPanelShowsASyncedSenderAndRefusesScriptLinks)
   EXPECT_EQ(*stopped, Json::array());
 }
 
-// Cross-device sync switched on for the group while the program is down;
-// then a tab renamed from the page waits in the outbox for the hub.
-TEST_F(WiringProgramTest, ATabRenamedFromThePageIsRecordedForTheOtherDevices) {
+// Cross-device sync switched on for the group while the program is down,
+// with a sync server elsewhere that cannot be reached (so that no hub of
+// this computer's takes the records at once); then a tab renamed and a
+// calendar day labelled from the page wait in the outbox for the hub.
+TEST_F(WiringProgramTest, ATabRenamedAndADayLabelledFromThePageAreRecordedForTheOtherDevices) {
   Stop();
   std::string uuid;
   {
     auto d = db::OpenMailDatabase(g_root + "/kestiva");
     ASSERT_TRUE(d) << d.error().Message();
     ASSERT_FALSE(db::SetUserSetting(**d, "global", "crossdevice_sync.enabled", "1"));
+    ASSERT_FALSE(db::SetAppSetting(**d, "crossdevice.server_url", "https://hub.invalid", false));
     auto u = db::GetOrCreateGroupUUID(**d, group_);
     ASSERT_TRUE(u) << u.error().Message();
     uuid = *u;
@@ -509,6 +546,8 @@ TEST_F(WiringProgramTest, ATabRenamedFromThePageIsRecordedForTheOtherDevices) {
   auto renamed = Call("services.SplitInboxService.Rename",
                       Json::array({{{"groupId", group_}, {"splitInboxId", tab}, {"customName", "Main"}}}));
   ASSERT_TRUE(renamed) << renamed.error().Message();
+  auto labelled = Call("services.CalendarService.SetDayLabel", Json::array({"2031-03-04", "Off-site"}));
+  ASSERT_TRUE(labelled) << labelled.error().Message();
   Stop();
   auto d = db::OpenMailDatabase(g_root + "/kestiva");
   ASSERT_TRUE(d) << d.error().Message();
@@ -519,6 +558,11 @@ TEST_F(WiringProgramTest, ATabRenamedFromThePageIsRecordedForTheOtherDevices) {
   ASSERT_TRUE(row.ok()) << row.Err().Message() << "\n" << Logs();
   EXPECT_NE(row.Text(0).find("\"custom_name\":\"Main\""), std::string::npos) << row.Text(0);
   EXPECT_EQ(row.Int64(1), 0);
+  db::Row label = (*d)->QueryRow(
+      "SELECT payload FROM metasync_outbox WHERE namespace = 'calendar_day_label' AND logical_key = '2031-03-04'");
+  ASSERT_TRUE(label.ok()) << "the day's label never reached the outbox: " << label.Err().Message();
+  EXPECT_NE(label.Text(0).find("Off-site"), std::string::npos) << label.Text(0);
+  ASSERT_FALSE(db::SetAppSetting(**d, "crossdevice.server_url", "", false));
   (void)(*d)->Close();
   Start();  // the tests after this one share the program
 }

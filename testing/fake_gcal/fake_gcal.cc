@@ -95,6 +95,7 @@ struct FakeGoogleCalendar::State {
   std::map<std::string, std::deque<Failure>> failures;
   std::vector<Recorded> requests;
   Duration delay{};
+  std::function<void(const std::string&)> before_answer;
   std::map<std::string, size_t> counts;
   std::vector<Channel> channels;
   int64_t message_number = 0;
@@ -141,11 +142,14 @@ using Body = std::function<void(State& st, net::ServerRequest& r, net::ResponseW
 net::Handler Route(const std::shared_ptr<State>& st, std::string name, Body body) {
   return [st, name = std::move(name), body = std::move(body)](net::ServerRequest& r, net::ResponseWriter& w) {
     Duration delay;
+    std::function<void(const std::string&)> before;
     {
       std::lock_guard lock(st->mu);
       delay = st->delay;
+      before = st->before_answer;
     }
     if (delay > Duration::zero()) std::this_thread::sleep_for(delay);
+    if (before) before(name);
     std::lock_guard lock(st->mu);
     FakeGoogleCalendar::Recorded rec;
     rec.method = r.method;
@@ -462,6 +466,11 @@ void FakeGoogleCalendar::OmitFromFreeBusy(const std::string& email) {
 void FakeGoogleCalendar::SetDelay(Duration d) {
   std::lock_guard lock(state_->mu);
   state_->delay = d;
+}
+
+void FakeGoogleCalendar::SetBeforeAnswer(std::function<void(const std::string&)> hook) {
+  std::lock_guard lock(state_->mu);
+  state_->before_answer = std::move(hook);
 }
 
 void FakeGoogleCalendar::FailNext(const std::string& route, Failure f) {

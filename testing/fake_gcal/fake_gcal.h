@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -95,6 +96,10 @@ class FakeGoogleCalendar {
   // Every request waits this long (real time) before it is answered: a
   // provider's latency for the benchmarks.
   void SetDelay(Duration d);
+  // Runs on the request's thread before each request is answered (outside
+  // the fake's lock), with the route's name: a test holds a request there
+  // to see what arrives meanwhile.
+  void SetBeforeAnswer(std::function<void(const std::string& route)> hook);
   std::vector<Recorded> Requests() const;
   size_t Count(const std::string& route) const;
   void ClearRequests();

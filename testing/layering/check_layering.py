@@ -50,6 +50,15 @@ FORBIDDEN = [
     ("core/imap", "core/smtp"), ("core/smtp", "core/imap"),
     ("core/db", "core/mcp"), ("core/mcp", "core/db"),
 ]
+# Concerns that a package keeps in folders of their own, above the rest of
+# the package: no other file of the package includes them, but for the
+# pairs listed (the engine holds the phone companion through the
+# PhoneCompanion interface of engine.h).
+CONCERN_FOLDERS = ["server/internal/cloudsync/lumbet", "server/internal/cloudsync/replay"]
+CONCERN_DEBTS = {
+    # The hub store's adaptors, the phone's among them.
+    ("server/internal/cloudsync/store_adaptor.h", "server/internal/cloudsync/lumbet/lumbet.h"),
+}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"((?:core|desktop|server|testing|bench)/[^"]+)"', re.M)
 
 
@@ -124,6 +133,10 @@ def main():
                     problems.append(f"{rel}: includes {inc} of {target}, which {mine} does not list")
                 if is_test:
                     continue  # tests may reach up through their declared test libraries
+                concern = prefix_of(inc, CONCERN_FOLDERS)
+                if (concern and target == mine and prefix_of(rel, CONCERN_FOLDERS) is None
+                        and (rel, inc) not in CONCERN_DEBTS):
+                    problems.append(f"{rel}: includes {inc}, a concern that stands above the rest of {mine}")
                 level, inc_root = layer_of(inc)
                 if my_level is None or level is None:
                     continue

@@ -500,6 +500,12 @@ bool FakeRelay::Connected(const std::string& hub_id) {
   return it != state_->streams.end() && !it->second.empty();
 }
 
+size_t FakeRelay::OpenStreams(const std::string& hub_id) {
+  std::lock_guard lock(state_->mu);
+  auto it = state_->streams.find(hub_id);
+  return it == state_->streams.end() ? 0 : it->second.size();
+}
+
 bool FakeRelay::WaitConnected(const std::string& hub_id, std::chrono::milliseconds limit) {
   std::unique_lock lock(state_->mu);
   return state_->cv.wait_for(lock, limit, [&] {

@@ -80,6 +80,9 @@ class FakeRelay {
   bool JoinReleased(const std::string& request_id);
   std::vector<std::string> AuthForms();  // "header" or "query" per stream attempt
   bool Connected(const std::string& hub_id);
+  // How many streams of the hub are open now (a hub served by several
+  // processes should hold one).
+  size_t OpenStreams(const std::string& hub_id);
   // Waits (bounded by `limit`) until the hub's stream is open.
   bool WaitConnected(const std::string& hub_id, std::chrono::milliseconds limit = std::chrono::seconds(20));
 

@@ -7,6 +7,8 @@
 //    first 60 threads (never message text) to the group's model and stores
 //    the band it gives, or the action box's band for a thread it leaves
 //    out, with the model's name as the decider.
+//
+// AskRankPerGroup holds both and runs, per group, the one that group can.
 #pragma once
 
 #include <functional>
@@ -43,6 +45,29 @@ class AskRankModel final : public Producer {
   int PromptVersion() const override { return 100; }
   Result<std::vector<Artifact>> Run(const Context& ctx, int64_t group_id, const std::string& params,
                                     const Deps& deps) const override;
+};
+
+// The ask ranker of an engine whose groups differ in having a model: the
+// model's ranking for a group that has one at the moment of the run, the
+// rules' for the others, each with its own prompt version.
+class AskRankPerGroup final : public Producer {
+ public:
+  explicit AskRankPerGroup(std::shared_ptr<AskLister> asks) : rules_(asks), model_(asks) {}
+
+  std::string Kind() const override { return kAskRankKind; }
+  int PromptVersion() const override { return model_.PromptVersion(); }
+  const Producer& For(const Deps& deps) const override {
+    if (deps.Complete) return model_;
+    return rules_;
+  }
+  Result<std::vector<Artifact>> Run(const Context& ctx, int64_t group_id, const std::string& params,
+                                    const Deps& deps) const override {
+    return For(deps).Run(ctx, group_id, params, deps);
+  }
+
+ private:
+  AskRank rules_;
+  AskRankModel model_;
 };
 
 // The model's bands by thread key from its reply: "ask.rank: the model did

@@ -9,6 +9,7 @@
 
 #include "core/base/assert_ok.h"
 #include "core/base/text.h"
+#include "core/db/testing/mail_fixture_test.h"
 #include "testing/fake_model/fake_model.h"
 
 namespace kestiva::agent {
@@ -155,6 +156,52 @@ TEST_F(AskRankTest, RunsWithNothingToRankOrNoUsableReply) {
   auto bands = parseBands(R"(  {"ranked":[{"thread_key":"a","band":"low"},{"thread_key":"a","band":"HIGH"}]} )");
   ASSERT_OK(bands);
   EXPECT_EQ(bands->at("a"), "high") << "a later entry wins";
+}
+
+// One engine, two mailboxes: the one with a model gets the model's bands
+// (prompt version 100, the model as decider), the one without gets the
+// rules' (version 1), run by run as the models are assigned.
+class AskRankPerGroupTest : public db::MailStoreTest {};
+
+TEST_F(AskRankPerGroupTest, EachGroupIsRankedByItsOwnModelOrTheRules) {
+  auto fake = FakeModelServer::Start();
+  ASSERT_OK(fake);
+  (*fake)->SetDefault({.content = R"({"ranked":[{"thread_key":"t1","band":"high"}]})", .model = "m-rank"});
+  auto model = std::make_shared<llm::OpenAICompatible>();
+  model->BaseURL = (*fake)->BaseURL();
+  model->Model = "m-rank";
+  auto asks = std::make_shared<ScriptedAsks>();
+  asks->asks = {Ask("t1", "m1", "low")};
+  db::NewAccountGroup work;
+  work.Name = "Work";
+  auto second = db::CreateAccountGroup(db(), work);
+  ASSERT_OK(second);
+  const int64_t a = group_, b = second->ID;
+  int64_t with_model = a;
+  agent::Engine engine;
+  engine.DB = db_;
+  engine.Host = "device";
+  engine.Mode = [](int64_t) { return std::string("local"); };
+  engine.Complete = [&](int64_t group) -> CompleterPtr { return group == with_model ? model : nullptr; };
+  engine.Producers.Register(std::make_shared<AskRankPerGroup>(asks));
+
+  auto stored = [&](int64_t group) {
+    db::Row r = db().QueryRow(
+        "SELECT prompt_version, json_extract(payload, '$.decided_by'), json_extract(payload, '$.engagement') "
+        "FROM agent_outputs WHERE group_id = ? AND kind = 'ask.rank' ORDER BY id DESC LIMIT 1",
+        {group});
+    return r.ok() ? std::to_string(r.Int64(0)) + " " + r.Text(1) + " " + r.Text(2) : r.Err().Message();
+  };
+  for (int64_t g : {a, b}) ASSERT_OK(engine.Produce(Context(), g, kAskRankKind).err);
+  EXPECT_EQ(stored(a), "100 m-rank high");
+  EXPECT_EQ(stored(b), "1 rules low");
+  EXPECT_EQ((*fake)->CompletionCount(), 1u) << "the group without a model asked none";
+
+  // The model moves to the other group: the next runs follow it.
+  with_model = b;
+  for (int64_t g : {a, b}) ASSERT_OK(engine.Produce(Context(), g, kAskRankKind).err);
+  EXPECT_EQ(stored(a), "1 rules low");
+  EXPECT_EQ(stored(b), "100 m-rank high");
 }
 
 }  // namespace

@@ -191,6 +191,13 @@ Error UpdateAccountGroup(Database& db, int64_t id, int64_t group_id) {
   return ExecError(db.Exec("UPDATE accounts SET group_id = ? WHERE id = ?", {group_id, id}));
 }
 
+Error UpdateAccountServers(Database& db, int64_t id, const std::string& imap_host, int64_t imap_port,
+                           const std::string& smtp_host, int64_t smtp_port) {
+  return ExecError(db.Exec(
+      "UPDATE accounts SET imap_host = ?, imap_port = ?, smtp_host = ?, smtp_port = ? WHERE id = ?",
+      {imap_host, imap_port, smtp_host, smtp_port > 0 ? Value(smtp_port) : Value(nullptr), id}));
+}
+
 Error UpdateAccountSetupStep(Database& db, int64_t id, const std::string& step) {
   return ExecError(db.Exec("UPDATE accounts SET setup_step = ? WHERE id = ?", {step, id}));
 }

@@ -106,6 +106,10 @@ Result<std::vector<int64_t>> ListActiveAccountIDsByGroup(Database& db, int64_t g
 // A blank name clears it (stored as NULL).
 Error UpdateAccountDisplayName(Database& db, int64_t id, const std::string& name);
 Error UpdateAccountGroup(Database& db, int64_t id, int64_t group_id);
+// The account's mail servers; an SMTP port of 0 is stored as NULL (the
+// default port).
+Error UpdateAccountServers(Database& db, int64_t id, const std::string& imap_host, int64_t imap_port,
+                           const std::string& smtp_host, int64_t smtp_port);
 Error UpdateAccountSetupStep(Database& db, int64_t id, const std::string& step);
 Error MarkAccountSetupCompleted(Database& db, int64_t id);
 // Turns the account on or off as a whole: active and syncing together.

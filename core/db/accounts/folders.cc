@@ -478,30 +478,60 @@ Result<int64_t> DeleteFolderEmailsForReset(Database& db, int64_t folder_id, cons
   return deleted->rows_affected;
 }
 
+namespace {
+
+// The tombstone of a server message's copy leaving a folder (a deletion
+// or a move out of it), unless another server copy of it stays there.
+Error tombstoneCopyLeavingTx(Tx& tx, TimePoint now, const std::string& email_id, int64_t account_id,
+                             const std::string& message_id, int64_t uid, int64_t folder_id) {
+  if (message_id.empty() || uid <= 0) return {};
+  Row folder = tx.QueryRow("SELECT remote_name, COALESCE(folder_type, '') FROM folders WHERE id = ?", {folder_id});
+  if (Is(folder.Err(), kErrNoRows)) return {};
+  if (!folder.ok()) return folder.Err();
+  // One probe of the (account, Message-ID) index, not a walk of the folder.
+  Row twin = tx.QueryRow(
+      "SELECT COUNT(*) FROM emails WHERE account_id = ? AND +folder_id = ? AND message_id = ? AND id <> ? "
+      "AND uid > 0 AND COALESCE(is_deleted, 0) = 0",
+      {account_id, folder_id, message_id, email_id});
+  if (!twin.ok()) return twin.Err();
+  if (twin.Int64(0) > 0) return {};
+  auto n = insertFeedTombstonesTx(tx, account_id, folder.Text(0), folder.Text(1), {message_id}, now);
+  return n ? Error() : Wrap("tombstone email", n.error());
+}
+
+}  // namespace
+
 Error DeleteEmailTombstoned(Database& db, const std::string& email_id) {
   auto tx = db.Begin();
   if (!tx) return tx.error();
-  Row row = tx->QueryRow(
-      "SELECT e.account_id, COALESCE(e.message_id, ''), e.uid, f.remote_name, COALESCE(f.folder_type, ''), "
-      "e.folder_id FROM emails e LEFT JOIN folders f ON f.id = e.folder_id WHERE e.id = ?",
-      {email_id});
+  Row row = tx->QueryRow("SELECT account_id, COALESCE(message_id, ''), uid, folder_id FROM emails WHERE id = ?",
+                         {email_id});
   if (Is(row.Err(), kErrNoRows)) return {};
   if (!row.ok()) return row.Err();
-  const std::string message_id = row.Text(1);
-  if (!message_id.empty() && row.Int64(2) > 0 && !row.IsNull(3)) {
-    Row twin = tx->QueryRow("SELECT COUNT(*) FROM emails WHERE folder_id = ? AND message_id = ? AND id <> ? AND uid > 0 "
-                            "AND COALESCE(is_deleted, 0) = 0",
-                            {row.Int64(5), message_id, email_id});
-    if (!twin.ok()) return twin.Err();
-    if (twin.Int64(0) == 0) {
-      if (auto n = insertFeedTombstonesTx(*tx, row.Int64(0), row.Text(3), row.Text(4), {message_id},
-                                          db.clock().Now());
-          !n) {
-        return Wrap("tombstone email", n.error());
-      }
+  if (!row.IsNull(3)) {
+    if (Error e = tombstoneCopyLeavingTx(*tx, db.clock().Now(), email_id, row.Int64(0), row.Text(1), row.Int64(2),
+                                         row.Int64(3))) {
+      return e;
     }
   }
   if (auto r = tx->Exec("DELETE FROM emails WHERE id = ?", {email_id}); !r) return Wrap("delete email", r.error());
+  return tx->Commit();
+}
+
+Error TombstoneFolderLeft(Database& db, const std::string& email_id, int64_t from_folder_id) {
+  auto tx = db.Begin();
+  if (!tx) return tx.error();
+  Row row = tx->QueryRow(
+      "SELECT account_id, COALESCE(message_id, ''), uid, folder_id FROM emails WHERE id = ? AND "
+      "COALESCE(is_deleted, 0) = 0",
+      {email_id});
+  if (Is(row.Err(), kErrNoRows)) return {};
+  if (!row.ok()) return row.Err();
+  if (!row.IsNull(3) && row.Int64(3) == from_folder_id) return {};
+  if (Error e = tombstoneCopyLeavingTx(*tx, db.clock().Now(), email_id, row.Int64(0), row.Text(1), row.Int64(2),
+                                       from_folder_id)) {
+    return e;
+  }
   return tx->Commit();
 }
 

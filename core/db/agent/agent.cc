@@ -309,4 +309,45 @@ bool GroupCloudSyncOn(Database& db, int64_t group_id) {
   return r.ok();
 }
 
+// ---- Answers to proposed actions.
+
+Result<bool> ClaimActionDecision(Database& db, const std::string& proposal_id, int64_t group_id,
+                                 const std::string& tool, const std::string& state) {
+  auto r = db.Exec(
+      "INSERT INTO agent_action_decisions (proposal_id, group_id, tool, state, decided_at) VALUES (?, ?, ?, ?, ?) "
+      "ON CONFLICT(proposal_id) DO NOTHING",
+      {proposal_id, group_id, tool, state, Now(db)});
+  if (!r) return Fail(r.error());
+  return r->rows_affected == 1;
+}
+
+Error SetActionDecisionSay(Database& db, const std::string& proposal_id, const std::string& say) {
+  return ExecError(db.Exec("UPDATE agent_action_decisions SET say = ? WHERE proposal_id = ? AND state = 'approved'",
+                           {say, proposal_id}));
+}
+
+Error ReleaseActionApproval(Database& db, const std::string& proposal_id) {
+  return ExecError(
+      db.Exec("DELETE FROM agent_action_decisions WHERE proposal_id = ? AND state = 'approved'", {proposal_id}));
+}
+
+std::optional<ActionDecision> GetActionDecision(Database& db, const std::string& proposal_id) {
+  Row r = db.pointQueryRow("SELECT state, say FROM agent_action_decisions WHERE proposal_id = ?", {proposal_id});
+  if (!r.ok()) return std::nullopt;
+  return ActionDecision{r.Text(0), r.Text(1)};
+}
+
+Result<std::map<std::string, ActionDecision>> ActionDecisions(Database& db, const std::vector<std::string>& ids) {
+  std::map<std::string, ActionDecision> out;
+  if (ids.empty()) return out;
+  auto rows = db.Query(
+      "SELECT proposal_id, state, say FROM agent_action_decisions "
+      "WHERE proposal_id IN (SELECT value FROM json_each(?))",
+      {JSONList(ids)});
+  if (!rows) return Fail(rows.error());
+  while (rows->Next()) out[rows->Text(0)] = {rows->Text(1), rows->Text(2)};
+  if (Error e = rows->Err()) return Fail(e);
+  return out;
+}
+
 }  // namespace kestiva::db

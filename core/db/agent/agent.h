@@ -9,6 +9,8 @@
 //  - agent_events: one row per run or model call, with its time, tokens and
 //    outcome; budgets are counted from it.
 //  - agent_signals: the user's reactions to AI picks and proposals.
+//  - agent_action_decisions: the user's answer to each proposed action
+//    ("approved" or "dismissed"), one row per proposal id.
 //
 // Every time here is RFC 3339 text in UTC with whole seconds and "Z": the
 // store writes its own times so, formats every time argument so, and
@@ -163,5 +165,26 @@ Result<std::vector<AgentSignalCount>> AgentSignalCountsSince(Database& db, int64
 // "1". A group without an identifier has no such setting. Failures read as
 // false.
 bool GroupCloudSyncOn(Database& db, int64_t group_id);
+
+// ---- Answers to proposed actions.
+
+struct ActionDecision {
+  std::string State;  // "approved" or "dismissed"
+  std::string Say;    // an approval's confirmation, once it was carried out
+};
+
+// Records the answer to a proposal unless one is recorded already: true
+// when this call recorded it. An approval is recorded before the action
+// runs, so two approvals of one proposal, at the same time or after a
+// restart, carry it out once.
+Result<bool> ClaimActionDecision(Database& db, const std::string& proposal_id, int64_t group_id,
+                                 const std::string& tool, const std::string& state);
+// The approval's confirmation, once the action was carried out.
+Error SetActionDecisionSay(Database& db, const std::string& proposal_id, const std::string& say);
+// Takes back an approval whose action failed, so it can be approved again.
+Error ReleaseActionApproval(Database& db, const std::string& proposal_id);
+std::optional<ActionDecision> GetActionDecision(Database& db, const std::string& proposal_id);
+// The recorded answers among these proposal ids.
+Result<std::map<std::string, ActionDecision>> ActionDecisions(Database& db, const std::vector<std::string>& ids);
 
 }  // namespace kestiva::db

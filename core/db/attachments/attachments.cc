@@ -188,6 +188,8 @@ Result<int> mirrorAttachmentMetadataOn(Q& q, const std::string& email_id, int64_
 
 Result<int64_t> UpsertAttachment(Database& db, const AttachmentRow& a) { return upsertAttachmentOn(db, a); }
 
+Result<int64_t> UpsertAttachmentTx(Tx& tx, const AttachmentRow& a) { return upsertAttachmentOn(tx, a); }
+
 Result<int> MirrorAttachmentMetadata(Database& db, const std::string& email_id, int64_t account_id,
                                      const std::string& metadata_json) {
   return mirrorAttachmentMetadataOn(db, email_id, account_id, metadata_json);

@@ -73,6 +73,8 @@ std::optional<std::string> AttachmentPathInCache(Database& db, const std::string
 // Insert, or on the same (email, part) update name, type, size, content id
 // and encoding only; the id of the row that holds the part.
 Result<int64_t> UpsertAttachment(Database& db, const AttachmentRow& a);
+// The same inside a write transaction the caller holds.
+Result<int64_t> UpsertAttachmentTx(Tx& tx, const AttachmentRow& a);
 // One row per entry of the JSON list, in order; undecodable JSON upserts
 // nothing. A local path in the JSON is ignored: it names a file on the
 // machine that wrote the list.

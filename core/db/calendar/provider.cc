@@ -321,6 +321,16 @@ Result<std::vector<std::string>> ListAPICalendarEventIDs(Database& db, int64_t a
                {account_id, provider, calendar_id, from, to}, "list api calendar event ids");
 }
 
+Result<std::vector<std::string>> ListAPICalendarEventIDsCancelledSince(Database& db, int64_t account_id,
+                                                                       const std::string& provider,
+                                                                       const std::string& calendar_id,
+                                                                       const std::string& since) {
+  return Texts(db,
+               "SELECT api_event_id FROM calendar_events WHERE account_id = ? AND api_source = ? AND "
+               "api_calendar_id = ? AND cancelled = 1 AND api_event_id <> '' AND updated_at >= ?",
+               {account_id, provider, calendar_id, since}, "list api calendar events cancelled since");
+}
+
 Result<std::vector<std::string>> ListAPICalendarSeriesEventIDs(Database& db, int64_t account_id,
                                                                const std::string& provider,
                                                                const std::string& calendar_id,

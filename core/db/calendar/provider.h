@@ -73,6 +73,13 @@ Result<int64_t> CancelAPICalendar(Database& db, int64_t account_id, const std::s
 Result<std::map<std::string, std::string>> APICalendarKeysHeldElsewhere(Database& db, int64_t account_id,
                                                                         const std::string& provider,
                                                                         const std::string& calendar_id);
+// The events of a calendar cancelled here at or after `since` (an RFC 3339
+// time as the store writes it): a device's delete, say, made while a pass
+// was listing the calendar.
+Result<std::vector<std::string>> ListAPICalendarEventIDsCancelledSince(Database& db, int64_t account_id,
+                                                                       const std::string& provider,
+                                                                       const std::string& calendar_id,
+                                                                       const std::string& since);
 // Event ids of live rows starting in [from, to).
 Result<std::vector<std::string>> ListAPICalendarEventIDs(Database& db, int64_t account_id, const std::string& provider,
                                                          const std::string& calendar_id, const std::string& from,

@@ -164,6 +164,16 @@ const std::string& stagedInsertSQL() {
 }
 constexpr const char* kAdvanceFeed = "UPDATE email_feed_state SET next_seq = next_seq + ? WHERE id = 1";
 
+// The guard of a chunk of new messages (see the emails_bulk_chunk table):
+// its row holds the highest rowid before the chunk, which every row of
+// the chunk lies above. A file whose rowids have come near the top of
+// their range (where SQLite picks free ones at random) takes no guard, and
+// its rows go through the per-row triggers.
+constexpr const char* kLastRowid = "SELECT COALESCE(MAX(rowid), 0) FROM emails";
+constexpr int64_t kGuardedRowidBelow = int64_t{1} << 62;
+constexpr const char* kOpenBulkChunk = "INSERT INTO emails_bulk_chunk (after_rowid) VALUES (?)";
+constexpr const char* kCloseBulkChunk = "DELETE FROM emails_bulk_chunk";
+
 Error ExecErr(const Result<ExecResult>& r) { return r ? Error() : r.error(); }
 
 template <class R>
@@ -524,8 +534,28 @@ Error UpsertStagedChunk(Tx& tx, const std::vector<EmailDB>& rows) {
   Row stored = tx.QueryRow(kStagedSlotStored);
   if (!stored.ok()) return stored.Err();
   if (stored.Int64(0) == 0) {
+    // The derived tables (the full-text index, the tab summary) take the
+    // chunk as a whole when the guard goes, instead of one row at a time:
+    // the same entries, written by one statement each. Both steps are in
+    // this transaction, so a reader sees the chunk with its entries or
+    // neither, and a crash leaves neither.
+    Row last = tx.QueryRow(kLastRowid);
+    if (!last.ok()) return last.Err();
+    bool guarded = false;
+    if (last.Int64(0) < kGuardedRowidBelow) {
+      if (auto r = tx.Exec(kOpenBulkChunk, {last.Int64(0)})) {
+        guarded = true;
+      } else if (r.error().Message().find("no such table") == std::string::npos) {
+        return r.error();  // a file without the guard (an older schema) goes row by row
+      }
+    }
     if (auto r = tx.Exec(stagedInsertSQL()); !r) return r.error();
     if (auto r = tx.Exec(kAdvanceFeed, {static_cast<int64_t>(rows.size())}); !r) return r.error();
+    if (guarded) {
+      auto r = tx.Exec(kCloseBulkChunk);
+      if (!r) return r.error();
+      if (r->rows_affected != 1) return Errorf("bulk upsert: the chunk's guard row was not there to remove");
+    }
   } else if (auto r = tx.Exec(stagedUpsertSQL()); !r) {
     return r.error();
   }

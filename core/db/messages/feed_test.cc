@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/db/accounts/folder_tombstones.h"
+#include "core/db/messages/message_state.h"
 #include "core/db/testing/mail_fixture_test.h"
 
 namespace kestiva::db {
@@ -155,6 +156,31 @@ TEST_F(FeedTest, FolderTombstonesJoinTheFeed) {
   ASSERT_OK(tomb);
   ASSERT_EQ(tomb->size(), 1u);
   EXPECT_EQ((*tomb)[0].MessageID, "<g2@x>");
+}
+
+// A message moved out of a folder is gone from it on the feed too, after
+// the row in its new folder; unless another copy of it stays there, or it
+// did not move.
+TEST_F(FeedTest, AMoveOutOfAFolderLeavesATombstoneAfterTheMovedRow) {
+  const int64_t archive = AddFolder(account_, "Archive", "archive");
+  Insert({.id = "moved", .message_id = "<moved@x>"});
+  Insert({.id = "twin", .message_id = "<twin@x>"});
+  Insert({.id = "twin-stays", .message_id = "<twin@x>"});
+  Insert({.id = "stays", .message_id = "<stays@x>"});
+  Insert({.id = "local", .uid = -9, .message_id = "<local@x>"});
+  auto head = EmailFeedHead(db());
+  ASSERT_OK(head);
+  for (const char* id : {"moved", "twin", "local"}) {
+    ASSERT_OK(MoveEmailLocal(db(), id, archive, "Archive"));
+    ASSERT_OK(TombstoneFolderLeft(db(), id, inbox_));
+  }
+  ASSERT_OK(TombstoneFolderLeft(db(), "stays", inbox_));
+  ASSERT_OK(TombstoneFolderLeft(db(), "no-such-row", inbox_));
+  CloudPullOptions del;
+  del.Tombstones = true;
+  std::vector<std::string> got;
+  for (const auto& r : Page(*head, 100, del).rows) got.push_back(r.Folder + " " + r.MessageID + (r.Deleted ? "/gone" : ""));
+  EXPECT_EQ(got, (std::vector<std::string>{"Archive <moved@x>", "INBOX <moved@x>/gone", "Archive <twin@x>"}));
 }
 
 TEST_F(FeedTest, PagingUnderAConcurrentWriterPassesOverNoRow) {

@@ -329,14 +329,46 @@ CountResult DeleteEmailsUnlessOpenOp(Database& db, const std::vector<std::string
 
 CountResult DeleteCloudCopy(Database& db, int64_t account_id, int64_t folder_id, const std::string& message_id) {
   if (message_id.empty()) return {};
-  auto rows = db.Query("SELECT id FROM emails WHERE account_id = ? AND folder_id = ? AND message_id = ?",
-                       {account_id, folder_id, message_id});
-  if (!rows) return {0, rows.error()};
-  std::vector<std::string> ids;
-  while (rows->Next()) ids.push_back(rows->Text(0));
-  if (Error err = rows->Err()) return {0, err};
-  rows->Close();
-  return DeleteEmailsUnlessOpenOp(db, ids);
+  CountResult out;
+  out.err = db.WriteTx(Context::Background(), WritePriority::kForeground, [&](Tx& tx) -> Error {
+    out.count = 0;
+    auto rows = tx.Query(
+        "SELECT id FROM emails WHERE account_id = ? AND folder_id = ? AND message_id = ? AND NOT EXISTS (SELECT 1 "
+        "FROM operations o WHERE o.email_id = emails.id AND o.kind IN ('move', 'delete') AND o.state IN "
+        "('pending', 'inflight'))",
+        {account_id, folder_id, message_id});
+    if (!rows) return rows.error();
+    std::vector<std::string> ids;
+    while (rows->Next()) ids.push_back(rows->Text(0));
+    if (Error err = rows->Err()) return err;
+    rows->Close();
+    if (ids.empty()) return {};
+    // The message moved out of the folder when a copy of it stays in
+    // another: the user's notes, snooze and marks on the copy that goes
+    // pass to it, as a move here would have kept them.
+    Row other = tx.QueryRow(
+        "SELECT id FROM emails WHERE account_id = ? AND message_id = ? AND folder_id IS NOT ? AND "
+        "COALESCE(is_deleted, 0) = 0 ORDER BY uid > 0 DESC, id LIMIT 1",
+        {account_id, message_id, folder_id});
+    if (!other.ok() && !Is(other.Err(), kErrNoRows)) return other.Err();
+    std::vector<emailDependentRef> refs;
+    if (other.ok()) {
+      auto got = emailDependentRefsTx(tx);
+      if (!got) return got.error();
+      refs = std::move(*got);
+    }
+    for (const std::string& id : ids) {
+      if (other.ok()) {
+        if (Error e = moveEmailDependentsTx(tx, refs, id, other.Text(0))) return e;
+      }
+      auto r = tx.Exec("DELETE FROM emails WHERE id = ?", {id});
+      if (!r) return r.error();
+      out.count += r->rows_affected;
+    }
+    return {};
+  });
+  if (out.err) out.count = 0;
+  return out;
 }
 
 Result<std::vector<std::string>> DeltaReapedLabelRowIDs(Database& db, int64_t account_id, const std::string& since,

@@ -90,6 +90,10 @@ Error DeleteEmail(Database& db, const std::string& email_id);
 // Hard-deletes each row that no pending or in-flight move or delete
 // operation covers; returns how many went (the count so far on error).
 CountResult DeleteEmailsUnlessOpenOp(Database& db, const std::vector<std::string>& email_ids);
+// A hub tombstone's removal of the message from one folder: its rows there
+// that no open move or delete covers, all at once; their dependants (notes,
+// snooze, marks) pass to a copy of the message in another folder when one
+// stays. The count removed.
 CountResult DeleteCloudCopy(Database& db, int64_t account_id, int64_t folder_id, const std::string& message_id);
 // Rows a Gmail history delta soft-deleted although they are still labelled.
 Result<std::vector<std::string>> DeltaReapedLabelRowIDs(Database& db, int64_t account_id, const std::string& since,

@@ -240,6 +240,26 @@ TEST_F(MessageStateTest, SoftAndHardDeletes) {
   EXPECT_EQ(gone.count, 2);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM emails WHERE folder_id = ?", {cloud}), 1);
   EXPECT_EQ(DeleteCloudCopy(db(), account_, cloud, "").count, 0);
+
+  // Moved out of the folder: the copy left in another folder takes the
+  // note of the one that goes, and keeps its own where it has one.
+  const int64_t archive = AddFolder(account_, "Archive", "archive");
+  Insert({.id = "m-old", .folder = cloud, .message_id = "<m@x>"});
+  Insert({.id = "m-new", .folder = archive, .message_id = "<m@x>"});
+  Insert({.id = "n-old", .folder = cloud, .message_id = "<n@x>"});
+  Insert({.id = "n-new", .folder = archive, .message_id = "<n@x>"});
+  AddNote("m-old", "call back");
+  AddNote("n-old", "older note");
+  AddNote("n-new", "own note");
+  for (const char* mid : {"<m@x>", "<n@x>"}) {
+    auto moved = DeleteCloudCopy(db(), account_, cloud, mid);
+    ASSERT_FALSE(moved.err) << moved.err.Message();
+    EXPECT_EQ(moved.count, 1) << mid;
+  }
+  EXPECT_EQ(Note("m-new"), "call back");
+  EXPECT_EQ(Note("n-new"), "own note");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM emails WHERE id IN ('m-old', 'n-old')"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM email_notes WHERE email_id IN ('m-old', 'n-old')"), 0);
 }
 
 TEST_F(MessageStateTest, DeltaReapedRowsAndUndelete) {

@@ -17,5 +17,8 @@ namespace kestiva::db {
 // once. nullopt (no error) when nothing is found.
 Result<std::optional<std::string>> ResolveEmailIDByMessage(Database& db, const std::string& account_email,
                                                            const std::string& message_id);
+// The same read through a write transaction the caller holds.
+Result<std::optional<std::string>> ResolveEmailIDByMessageTx(Tx& tx, const std::string& account_email,
+                                                             const std::string& message_id);
 
 }  // namespace kestiva::db

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <optional>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -277,45 +279,56 @@ CountResult MergeOrphanedSubjectReplies(Database& db, int64_t account_id) {
   return out;
 }
 
-CountResult RetroactiveSubjectThreading(Database& db) {
-  struct Cand {
-    std::string id;
-    std::optional<std::string> tid;
-    std::string subject, ts;
-    int64_t uid = 0;
-  };
-  std::map<std::pair<int64_t, std::string>, std::vector<Cand>> groups;
-  {
-    // A row whose References name a live message belongs with that
-    // message; the reference pass, not the subject, decides where it goes,
-    // so it is neither anchor nor member here (moving it alone would split
-    // it from what it names). CROSS JOIN keeps the references outermost:
-    // left to itself the planner walks every live row of the account for
-    // each candidate.
-    auto q = db.Query(
-        "SELECT e.id, e.account_id, e.thread_id, e.subject, e.timestamp, e.uid FROM emails e"
-        " WHERE e.is_deleted = 0 AND e.in_reply_to IS NULL AND NOT EXISTS (SELECT 1 FROM sender_preferences sp"
-        " WHERE sp.account_id = e.account_id AND sp.sender_email = LOWER(e.sender_email)"
-        " AND sp.disable_subject_threading != 0)"
-        " AND NOT EXISTS (SELECT 1 FROM json_each(CASE WHEN json_valid(e.email_references)"
-        " THEN e.email_references ELSE '[]' END) r CROSS JOIN emails p ON p.account_id = e.account_id"
-        " AND p.message_id = TRIM(r.value) AND p.is_deleted = 0"
-        " WHERE r.type = 'text' AND p.id != e.id)");
-    if (!q) return {0, Wrap("scan candidates", q.error())};
-    while (q->Next()) {
-      Cand c{q->Text(0), q->IsNull(2) ? std::nullopt : std::optional<std::string>(q->Text(2)), q->Text(3), q->Text(4),
-             q->Int64(5)};
-      std::string key = normalizeSubjectForThreading(c.subject);
-      if (key.empty()) continue;
-      groups[{q->Int64(1), std::move(key)}].push_back(std::move(c));
-    }
-    if (Error err = q->Err()) return {0, err};
+namespace {
+
+// A row the subject rule may move: live, no In-Reply-To, a sender who has
+// not opted out, and no References naming a live message (the reference
+// pass, not the subject, decides where that one goes, so it is neither
+// anchor nor member here: moving it alone would split it from what it
+// names). CROSS JOIN keeps the references outermost: left to itself the
+// planner walks every live row of the account for each candidate.
+constexpr const char* kSubjectCandidateColumns =
+    "SELECT e.id, e.account_id, e.thread_id, e.subject, e.timestamp, e.uid FROM emails e";
+constexpr const char* kSubjectCandidates =
+    " WHERE e.is_deleted = 0 AND e.in_reply_to IS NULL AND NOT EXISTS (SELECT 1 FROM sender_preferences sp"
+    " WHERE sp.account_id = e.account_id AND sp.sender_email = LOWER(e.sender_email)"
+    " AND sp.disable_subject_threading != 0)"
+    " AND NOT EXISTS (SELECT 1 FROM json_each(CASE WHEN json_valid(e.email_references)"
+    " THEN e.email_references ELSE '[]' END) r CROSS JOIN emails p ON p.account_id = e.account_id"
+    " AND p.message_id = TRIM(r.value) AND p.is_deleted = 0"
+    " WHERE r.type = 'text' AND p.id != e.id)";
+
+struct SubjectCand {
+  std::string id;
+  std::optional<std::string> tid;
+  std::string subject, ts;
+  int64_t uid = 0;
+};
+// (account, normalised subject) -> its candidates.
+using SubjectGroups = std::map<std::pair<int64_t, std::string>, std::vector<SubjectCand>>;
+
+// Reads candidates into their groups; with `only`, keeps just the rows
+// whose normalised subject is one of those.
+Error readSubjectCandidates(Result<Rows> q, SubjectGroups& groups, const std::set<std::string>* only) {
+  if (!q) return Wrap("scan candidates", q.error());
+  while (q->Next()) {
+    SubjectCand c{q->Text(0), q->IsNull(2) ? std::nullopt : std::optional<std::string>(q->Text(2)), q->Text(3),
+                  q->Text(4), q->Int64(5)};
+    std::string key = normalizeSubjectForThreading(c.subject);
+    if (key.empty() || (only && !only->count(key))) continue;
+    groups[{q->Int64(1), std::move(key)}].push_back(std::move(c));
   }
+  return q->Err();
+}
+
+// Each group's replies join the thread of its oldest message; the threads
+// that took rows are added to `joined` when given.
+CountResult mergeSubjectGroups(Database& db, SubjectGroups& groups, std::vector<std::string>* joined = nullptr) {
   CountResult out;
   for (auto& [gkey, members] : groups) {
     if (members.size() < 2) continue;
     const int64_t account = gkey.first;
-    std::stable_sort(members.begin(), members.end(), [](const Cand& a, const Cand& b) {
+    std::stable_sort(members.begin(), members.end(), [](const SubjectCand& a, const SubjectCand& b) {
       if (a.ts != b.ts) return a.ts < b.ts;
       return a.uid < b.uid;
     });
@@ -323,7 +336,7 @@ CountResult RetroactiveSubjectThreading(Database& db) {
     // them: the anchor read above is still its thread.
     const std::string anchor = members[0].tid ? *members[0].tid : members[0].id;
     for (size_t i = 1; i < members.size(); ++i) {
-      const Cand& c = members[i];
+      const SubjectCand& c = members[i];
       // Only replies join: a newsletter or weekly report that repeats its
       // subject stays a conversation of its own each time.
       bool reply = gkey.second != ToLowerUnicode(TrimUnicodeSpace(c.subject));
@@ -350,9 +363,69 @@ CountResult RetroactiveSubjectThreading(Database& db) {
         return out;
       }
       out.count += r->rows_affected;
+      if (joined && r->rows_affected > 0 &&
+          std::find(joined->begin(), joined->end(), anchor) == joined->end()) {
+        joined->push_back(anchor);
+      }
     }
   }
   return out;
+}
+
+// The spellings under which a subject's group is looked up: the
+// normalised subject bare and behind the usual reply and forward prefixes.
+// (The row's own spelling is looked up too; rarer ones are left to the
+// start-up pass.)
+std::vector<std::string> subjectSpellings(const std::string& key) {
+  return {key, "re: " + key, "re:" + key, "fwd: " + key, "fw: " + key, "re: re: " + key};
+}
+
+}  // namespace
+
+CountResult RetroactiveSubjectThreading(Database& db) {
+  SubjectGroups groups;
+  if (Error err = readSubjectCandidates(db.Query(std::string(kSubjectCandidateColumns) + kSubjectCandidates), groups,
+                                        nullptr)) {
+    return {0, err};
+  }
+  return mergeSubjectGroups(db, groups);
+}
+
+// Rows without a thread id come only from old files (ingest gives every row
+// one), and only the start-up pass looks at them: no index holds them.
+CountResult SubjectThreadingForSubjects(Database& db, int64_t account_id, const std::vector<std::string>& subjects,
+                                        std::vector<std::string>* joined) {
+  std::set<std::string> keys;
+  std::set<std::string> spellings;
+  for (const std::string& s : subjects) {
+    std::string key = normalizeSubjectForThreading(s);
+    if (key.empty()) continue;
+    keys.insert(key);
+    // As SQLite's lower(trim()) writes the row's own subject (ASCII case,
+    // blanks only), so that a row of the same spelling is found whatever
+    // its letters.
+    std::string_view blank_trimmed = s;
+    while (!blank_trimmed.empty() && blank_trimmed.front() == ' ') blank_trimmed.remove_prefix(1);
+    while (!blank_trimmed.empty() && blank_trimmed.back() == ' ') blank_trimmed.remove_suffix(1);
+    spellings.insert(ToLowerASCII(blank_trimmed));
+    for (std::string& v : subjectSpellings(key)) spellings.insert(std::move(v));
+  }
+  if (keys.empty()) return {};
+  constexpr size_t kChunk = 400;
+  std::vector<std::string> all(spellings.begin(), spellings.end());
+  SubjectGroups groups;
+  for (size_t at = 0; at < all.size(); at += kChunk) {
+    std::vector<std::string> chunk(all.begin() + at, all.begin() + std::min(all.size(), at + kChunk));
+    Error err = readSubjectCandidates(
+        db.Query(std::string(kSubjectCandidateColumns) + " INDEXED BY idx_emails_subject_threading" +
+                     kSubjectCandidates +
+                     " AND e.thread_id IS NOT NULL AND e.account_id = ? AND lower(trim(e.subject)) IN (SELECT "
+                     "value FROM json_each(?))",
+                 {account_id, JSONList(chunk)}),
+        groups, &keys);
+    if (err) return {0, err};
+  }
+  return mergeSubjectGroups(db, groups, joined);
 }
 
 Result<int64_t> UnmergeOverThreadedOriginals(Database& db) {

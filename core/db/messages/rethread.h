@@ -47,6 +47,12 @@ CountResult MergeOrphanedSubjectReplies(Database& db, int64_t account_id);
 // sat in keep it. Rows whose References name a live message take no part.
 // Counts rows changed.
 CountResult RetroactiveSubjectThreading(Database& db);
+// The same rule at ingest, for the stored rows of the account whose
+// normalised subject is that of one of `subjects`: run on every stored
+// batch, so that the start-up pass finds nothing left to move. The threads
+// that took rows are added to `joined` when given.
+CountResult SubjectThreadingForSubjects(Database& db, int64_t account_id, const std::vector<std::string>& subjects,
+                                        std::vector<std::string>* joined = nullptr);
 // One-time release of non-reply originals that subject threading merged.
 Result<int64_t> UnmergeOverThreadedOriginals(Database& db);
 // The two threading repairs of every open, with their diagnostics on

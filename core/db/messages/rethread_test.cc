@@ -183,6 +183,9 @@ TEST_F(RethreadTest, SubjectThreadingMovesAReplyWithItsOwnDescendants) {
     std::vector<TestMsg> rows;
     int64_t want_count;
     std::vector<std::pair<std::string, std::string>> want;
+    // Rows without a thread id: only old files have them, and only the
+    // start-up pass takes them up.
+    bool old_file = false;
   } cases[] = {
       {"a forward without In-Reply-To brings the replies hanging under it",
        {{.id = "f", .message_id = "<f>", .thread_id = "<f>", .subject = "Fwd: Plan", .timestamp = "2024-01-02T00:00:00Z"},
@@ -211,7 +214,8 @@ TEST_F(RethreadTest, SubjectThreadingMovesAReplyWithItsOwnDescendants) {
         {.id = "n-other", .message_id = "<o1>", .subject = "Other"},
         {.id = "e-other", .message_id = "<o2>", .thread_id = "", .subject = "Other"}},
        2,
-       {{"n", "<x>"}, {"e", "<x>"}, {"n-other", "<null>"}, {"e-other", ""}}},
+       {{"n", "<x>"}, {"e", "<x>"}, {"n-other", "<null>"}, {"e-other", ""}},
+       true},
       {"two replies sharing a thread each join the oldest of their own subject",
        {{.id = "b", .message_id = "<b>", .thread_id = "<b>", .subject = "Budget", .timestamp = "2024-01-01T00:00:00Z"},
         {.id = "p", .message_id = "<p>", .thread_id = "<p>", .subject = "Re: Plan", .timestamp = "2024-01-02T00:00:00Z"},
@@ -220,20 +224,31 @@ TEST_F(RethreadTest, SubjectThreadingMovesAReplyWithItsOwnDescendants) {
        2,
        {{"b", "<b>"}, {"p", "<x>"}, {"pb", "<b>"}}},
   };
+  // The start-up pass over everything, and the same rule at ingest over
+  // the subjects of what was stored: the same moves, and nothing left for
+  // the next start.
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_OK(db().Exec("DELETE FROM emails"));
-    Insert({.id = "x", .message_id = "<x>", .thread_id = "<x>", .subject = "Plan",
-            .timestamp = "2024-01-01T00:00:00Z"});
-    for (const TestMsg& m : c.rows) Insert(m);
-    CountResult merged = RetroactiveSubjectThreading(db());
-    ASSERT_FALSE(merged.err) << merged.err.Message();
-    EXPECT_EQ(merged.count, c.want_count);
-    ExpectThreads(c.want);
-    EXPECT_EQ(Thread("x"), "<x>");
-    CountResult again = RetroactiveSubjectThreading(db());
-    ASSERT_FALSE(again.err);
-    EXPECT_EQ(again.count, 0);
+    for (bool at_ingest : {false, true}) {
+      if (at_ingest && c.old_file) continue;
+      SCOPED_TRACE(std::string(c.name) + (at_ingest ? ", at ingest" : ", at start"));
+      ASSERT_OK(db().Exec("DELETE FROM emails"));
+      Insert({.id = "x", .message_id = "<x>", .thread_id = "<x>", .subject = "Plan",
+              .timestamp = "2024-01-01T00:00:00Z"});
+      std::vector<std::string> subjects{"Plan"};
+      for (const TestMsg& m : c.rows) {
+        Insert(m);
+        subjects.push_back(m.subject);
+      }
+      CountResult merged =
+          at_ingest ? SubjectThreadingForSubjects(db(), account_, subjects) : RetroactiveSubjectThreading(db());
+      ASSERT_FALSE(merged.err) << merged.err.Message();
+      EXPECT_EQ(merged.count, c.want_count);
+      ExpectThreads(c.want);
+      EXPECT_EQ(Thread("x"), "<x>");
+      CountResult again = RetroactiveSubjectThreading(db());
+      ASSERT_FALSE(again.err);
+      EXPECT_EQ(again.count, 0);
+    }
   }
 }
 

@@ -3,6 +3,8 @@
 #include <unordered_set>
 
 #include "core/base/unicode_text.h"
+#include "core/db/messages/emails.h"
+#include "core/db/messages/internal.h"
 #include "core/db/sqlite/store_util.h"
 
 namespace kestiva::db {
@@ -83,6 +85,52 @@ ProviderIDSet ProviderMessageIDsByGmailThread(Database& db, int64_t account_id, 
   while (rows->Next()) out.ids.insert(rows->Text(0));
   out.err = rows->Err();
   return out;
+}
+
+Result<int64_t> RecordOwedSeedCompletion(Database& db, int64_t account_id, int64_t folder_id,
+                                         const std::vector<int64_t>& uids) {
+  std::string list = "[";
+  for (size_t i = 0; i < uids.size(); ++i) {
+    if (i) list += ',';
+    list += std::to_string(uids[i]);
+  }
+  list += ']';
+  auto r = db.Exec("INSERT INTO seed_completion_batches (account_id, folder_id, uids) VALUES (?, ?, ?)",
+                   {account_id, folder_id, list});
+  if (!r) return Fail(r.error());
+  return r->last_insert_id;
+}
+
+Result<std::vector<OwedSeedCompletion>> ListOwedSeedCompletions(Database& db, int64_t account_id) {
+  auto rows = db.Query("SELECT id, folder_id FROM seed_completion_batches WHERE account_id = ? ORDER BY id",
+                       {account_id});
+  if (!rows) return Fail(rows.error());
+  std::vector<OwedSeedCompletion> out;
+  while (rows->Next()) out.push_back({rows->Int64(0), rows->Int64(1)});
+  if (Error err = rows->Err()) return Fail(err);
+  return out;
+}
+
+Result<std::vector<EmailDB>> OwedSeedCompletionRows(Database& db, int64_t account_id, int64_t id) {
+  auto rows = db.Query(emailSelectSQL() +
+                           " WHERE emails.account_id = ? AND emails.is_deleted = 0 AND emails.folder_id = (SELECT folder_id "
+                           "FROM seed_completion_batches WHERE id = ? AND account_id = ?) AND emails.uid IN (SELECT "
+                           "value FROM json_each((SELECT uids FROM seed_completion_batches WHERE id = ? AND "
+                           "account_id = ?))) ORDER BY emails.uid",
+                       {account_id, id, account_id, id, account_id});
+  if (!rows) return Fail(rows.error());
+  std::vector<EmailDB> out;
+  while (rows->Next()) {
+    auto e = scanEmailDB(*rows);
+    if (!e) return Fail(e.error());
+    out.push_back(std::move(*e));
+  }
+  if (Error err = rows->Err()) return Fail(err);
+  return out;
+}
+
+Error DeleteOwedSeedCompletion(Database& db, int64_t account_id, int64_t id) {
+  return ExecError(db.Exec("DELETE FROM seed_completion_batches WHERE id = ? AND account_id = ?", {id, account_id}));
 }
 
 }  // namespace kestiva::db

@@ -16,11 +16,15 @@ std::string AccountFilter(const char* column, const std::vector<int64_t>& accoun
 // Only these two columns are ever set thread-wide.
 enum class ThreadFlag { kRead, kImportant };
 
+constexpr const char* kNotOwnMail =
+    " AND NOT EXISTS (SELECT 1 FROM folders f WHERE f.id = emails.folder_id AND f.folder_type IN ('sent', 'drafts'))";
+
 Error execThreadUpdate(Database& db, const std::string& thread_id, const std::vector<int64_t>& account_ids,
                        ThreadFlag flag, bool value) {
   if (thread_id.empty()) return {};
   Args args{value, thread_id};
   std::string filter = AccountFilter("account_id", account_ids, args);
+  if (flag == ThreadFlag::kRead && !value) filter += kNotOwnMail;
   const char* column = flag == ThreadFlag::kRead ? "is_read" : "is_important";
   return ExecError(db.Exec(std::string("UPDATE emails SET ") + column + " = ? WHERE thread_id = ?" + filter, args));
 }
@@ -73,6 +77,16 @@ Result<std::vector<std::string>> ListEmailIDsInThread(Database& db, const std::s
   Args args{thread_id};
   std::string filter = AccountFilter("account_id", account_ids, args);
   return ReadIDs(db.Query("SELECT id FROM emails WHERE thread_id = ?" + filter, args));
+}
+
+Result<std::vector<std::string>> ListOwnEmailIDsInThread(Database& db, const std::string& thread_id,
+                                                         const std::vector<int64_t>& account_ids) {
+  if (thread_id.empty()) return std::vector<std::string>{};
+  Args args{thread_id};
+  std::string filter = AccountFilter("account_id", account_ids, args);
+  return ReadIDs(db.Query("SELECT id FROM emails WHERE thread_id = ?" + filter +
+                              " AND folder_id IN (SELECT id FROM folders WHERE folder_type IN ('sent', 'drafts'))",
+                          args));
 }
 
 Result<std::vector<std::string>> ListLiveEmailIDsInThreads(Database& db, int64_t account_id,

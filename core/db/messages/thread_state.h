@@ -19,7 +19,13 @@ namespace kestiva::db {
 // Done gives every row a fresh Done mark and clears the tab, in one
 // transaction; not-done removes the marks (the tab is not restored).
 Error MarkThreadDone(Database& db, const std::string& thread_id, const std::vector<int64_t>& account_ids, bool done);
+// Unread leaves the user's own messages (those in a Sent or Drafts folder)
+// read: a conversation marked unread is news from others, and the user has
+// read what they wrote.
 Error MarkThreadRead(Database& db, const std::string& thread_id, const std::vector<int64_t>& account_ids, bool read);
+// The thread's messages in a Sent or Drafts folder.
+Result<std::vector<std::string>> ListOwnEmailIDsInThread(Database& db, const std::string& thread_id,
+                                                         const std::vector<int64_t>& account_ids);
 Error MarkThreadImportant(Database& db, const std::string& thread_id, const std::vector<int64_t>& account_ids,
                          bool important);
 Result<std::vector<std::string>> ListEmailIDsInThread(Database& db, const std::string& thread_id,

@@ -21,5 +21,8 @@ bool Blank(const std::string& s);
 Result<std::vector<Operation>> ReadOperations(Result<Rows> rows);
 // The number of rows a statement changed.
 Result<int64_t> Changed(const Result<ExecResult>& r);
+// Inserts `op` as a new pending row (replacing a pending row of the same
+// message and coalesce key); fills its id and times.
+Error appendOperationTx(Tx& tx, Operation& op, int64_t now);
 
 }  // namespace kestiva::db::ops_internal

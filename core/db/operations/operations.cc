@@ -147,37 +147,41 @@ Error Retry(Database& db, const std::string& id, const std::string& error_text, 
 
 // ---- Enqueueing.
 
-Result<Operation> AppendOperation(Database& db, Operation op) {
-  if (Blank(op.EmailID)) return Fail(Error::New("AppendOperation: empty email_id"));
+Error ops_internal::appendOperationTx(Tx& tx, Operation& op, int64_t now) {
+  if (Blank(op.EmailID)) return Error::New("AppendOperation: empty email_id");
   if (op.ID.empty()) op.ID = NewUUID();
-  int64_t now = NowMillis(db);
   op.CreatedAt = op.UpdatedAt = FromUnixMillis(now);
   op.State = kOpPending;
   std::string key = coalesceKey(op.Kind, op.Payload);
-  Error err = db.WriteTx(Context::Background(), WritePriority::kForeground, [&](Tx& tx) -> Error {
-    // A replaced row that was handed out before passes its claims (and an
-    // interrupted hand-over) on: the new intent (a send above all) may
-    // repeat what a worker already did.
-    Row prior = tx.QueryRow(
-        "SELECT COALESCE(MAX(claims), 0), COALESCE(MAX(interrupted), 0) FROM operations WHERE email_id = ? "
-        "AND coalesce_key = ? AND +state = 'pending'",
-        {op.EmailID, key});
-    if (!prior.ok()) return Wrap("coalesce pending ops", prior.Err());
-    auto del = tx.Exec("DELETE FROM operations WHERE email_id = ? AND coalesce_key = ? AND +state = 'pending'",
-                       {op.EmailID, key});
-    if (!del) return Wrap("coalesce pending ops", del.error());
-    op.Claims = prior.Int(0);
-    op.Interrupted = op.Interrupted || prior.Int(1) != 0;
-    auto ins = tx.Exec(
-        "INSERT INTO operations (id, email_id, account_id, kind, coalesce_key, payload, source_remote, provider_msgid, "
-        "rfc_message_id, batch_id, state, attempts, last_error, mod_seq, created_at, updated_at, claims, interrupted) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        {op.ID, op.EmailID, op.AccountID, op.Kind, key, op.Payload, op.SourceRemote, op.ProviderMsgID, op.RFCMessageID,
-         op.BatchID, op.State, op.Attempts, op.LastError, static_cast<int64_t>(op.ModSeq), now, now, op.Claims,
-         op.Interrupted});
-    if (!ins) return Wrap("insert op", ins.error());
-    return Error();
-  });
+  // A replaced row that was handed out before passes its claims (and an
+  // interrupted hand-over) on: the new intent (a send above all) may
+  // repeat what a worker already did.
+  Row prior = tx.QueryRow(
+      "SELECT COALESCE(MAX(claims), 0), COALESCE(MAX(interrupted), 0) FROM operations WHERE email_id = ? "
+      "AND coalesce_key = ? AND +state = 'pending'",
+      {op.EmailID, key});
+  if (!prior.ok()) return Wrap("coalesce pending ops", prior.Err());
+  auto del = tx.Exec("DELETE FROM operations WHERE email_id = ? AND coalesce_key = ? AND +state = 'pending'",
+                     {op.EmailID, key});
+  if (!del) return Wrap("coalesce pending ops", del.error());
+  op.Claims = prior.Int(0);
+  op.Interrupted = op.Interrupted || prior.Int(1) != 0;
+  auto ins = tx.Exec(
+      "INSERT INTO operations (id, email_id, account_id, kind, coalesce_key, payload, source_remote, provider_msgid, "
+      "rfc_message_id, batch_id, state, attempts, last_error, mod_seq, created_at, updated_at, claims, interrupted) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {op.ID, op.EmailID, op.AccountID, op.Kind, key, op.Payload, op.SourceRemote, op.ProviderMsgID, op.RFCMessageID,
+       op.BatchID, op.State, op.Attempts, op.LastError, static_cast<int64_t>(op.ModSeq), now, now, op.Claims,
+       op.Interrupted});
+  if (!ins) return Wrap("insert op", ins.error());
+  return Error();
+}
+
+Result<Operation> AppendOperation(Database& db, Operation op) {
+  if (Blank(op.EmailID)) return Fail(Error::New("AppendOperation: empty email_id"));
+  const int64_t now = NowMillis(db);
+  Error err = db.WriteTx(Context::Background(), WritePriority::kForeground,
+                         [&](Tx& tx) -> Error { return ops_internal::appendOperationTx(tx, op, now); });
   if (err) return Fail(err);
   return op;
 }
@@ -406,6 +410,32 @@ Result<bool> HasOpenSendOp(Database& db, int64_t account_id, const std::string& 
       {account_id, rfc_message_id});
   if (!r.ok()) return Fail(r.Err());
   return r.Bool(0);
+}
+
+Result<std::vector<Operation>> ListOpenRSVPSends(Database& db, int64_t account_id, const std::string& ical_uid,
+                                                 const std::string& recurrence_id) {
+  auto ops = ReadOperations(db.Query(std::string("SELECT ") + kOperationColumns +
+                                         " FROM operations WHERE account_id = ? AND kind = 'send' "
+                                         "AND state IN ('pending', 'inflight') AND json_valid(payload) "
+                                         "AND json_extract(payload, '$.rsvp') IS NOT NULL ORDER BY created_at, id",
+                                     {account_id}));
+  if (!ops) return ops;
+  std::vector<Operation> out;
+  for (auto& op : *ops) {
+    auto p = ParseSendPayload(op.Payload);
+    if (!p || !p->RSVP || p->RSVP->AccountID != account_id || p->RSVP->ICalUID != ical_uid ||
+        p->RSVP->RecurrenceID != recurrence_id) {
+      continue;
+    }
+    out.push_back(std::move(op));
+  }
+  return out;
+}
+
+Result<bool> DeletePendingOperation(Database& db, const std::string& id) {
+  auto n = Changed(db.Exec("DELETE FROM operations WHERE id = ? AND state = 'pending'", {id}));
+  if (!n) return Fail(n.error());
+  return *n > 0;
 }
 
 }  // namespace kestiva::db

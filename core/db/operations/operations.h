@@ -179,5 +179,13 @@ Result<BatchProgressResult> BatchProgress(Database& db, const std::string& batch
 Result<bool> HasPendingMoveOp(Database& db, const std::string& email_id);
 // False without a query for an empty Message-ID.
 Result<bool> HasOpenSendOp(Database& db, int64_t account_id, const std::string& rfc_message_id);
+// The open reply mails (pending or in flight, oldest first) that answer one
+// invitation: sends whose payload carries an RSVP reference to the
+// account's UID and recurrence id.
+Result<std::vector<Operation>> ListOpenRSVPSends(Database& db, int64_t account_id, const std::string& ical_uid,
+                                                 const std::string& recurrence_id);
+// Deletes the operation only while no worker has claimed it; true when it
+// was deleted.
+Result<bool> DeletePendingOperation(Database& db, const std::string& id);
 
 }  // namespace kestiva::db

@@ -185,7 +185,14 @@ std::string EncodeSendPayload(const SendPayload& p) {
     o["rsvp"] = std::move(r);
   }
   if (p.Structured && !StructuredEmpty(*p.Structured)) o["structured"] = EncodeStructured(*p.Structured);
+  if (p.HubHeld) o["hub_held"] = true;
   return DumpJSON(o);
+}
+
+std::string HubHeldSendPayloadJSON() {
+  SendPayload p;
+  p.HubHeld = true;
+  return EncodeSendPayload(p);
 }
 
 std::string SendPayloadJSON(const std::string& raw_ref, const std::vector<std::string>& recipients,
@@ -271,6 +278,10 @@ std::optional<SendPayload> ParseSendPayload(std::string_view text) {
     StructuredSend s;
     if (!DecodeStructured(*sit, s)) return std::nullopt;
     p.Structured = std::move(s);
+  }
+  if (auto hit = o->find("hub_held"); hit != o->end()) {
+    if (!hit->is_boolean()) return std::nullopt;
+    p.HubHeld = hit->get<bool>();
   }
   return p;
 }

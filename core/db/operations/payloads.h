@@ -83,6 +83,9 @@ struct SendPayload {
   std::string SentFolder;
   std::optional<SendRSVPRef> RSVP;
   std::optional<StructuredSend> Structured;
+  // A send another device handed to the hub that the hub could not
+  // deliver: this device holds no message to send, only the hub's report.
+  bool HubHeld = false;
 };
 
 // ---- Writers.
@@ -92,6 +95,7 @@ std::string SetFlagPayloadJSON(const std::string& flag, bool value);
 std::string AppendSentPayloadJSON(const std::string& sent_folder, const std::string& raw_ref);
 std::string SendPayloadJSON(const std::string& raw_ref, const std::vector<std::string>& recipients,
                             const std::string& sent_folder);
+std::string HubHeldSendPayloadJSON();
 std::string SendPayloadStructuredJSON(const std::string& raw_ref, const std::vector<std::string>& recipients,
                                       const std::string& sent_folder, const StructuredSend& structured);
 std::string SendRSVPPayloadJSON(const std::string& raw_ref, const std::vector<std::string>& recipients,

@@ -23,6 +23,29 @@ Result<int64_t> CountRow(Tx& tx, const char* sql, const Args& args) {
 
 }  // namespace
 
+Error RecordSendAccepted(Database& db, const std::string& op_id, const std::optional<Operation>& sent_copy) {
+  const int64_t now = NowMillis(db);
+  return db.WriteTx(Context::Background(), WritePriority::kForeground, [&](Tx& tx) -> Error {
+    auto up = tx.Exec(
+        "UPDATE operations SET state = 'confirmed', last_error = '', updated_at = ? WHERE id = ? AND kind = 'send'",
+        {now, op_id});
+    if (!up) return Wrap("record send accepted", up.error());
+    if (up->rows_affected == 0) return Errorf("record send accepted: no send %s", op_id.c_str());
+    if (!sent_copy) return Error();
+    Operation copy = *sent_copy;
+    return appendOperationTx(tx, copy, now);
+  });
+}
+
+Result<bool> SendAccepted(Database& db, const std::string& op_id) {
+  Row r = db.QueryRow("SELECT state FROM operations WHERE id = ? AND kind = 'send'", {op_id});
+  if (!r.ok()) {
+    if (Is(r.Err(), kErrNoRows)) return false;
+    return Fail(r.Err());
+  }
+  return r.Text(0) == kOpConfirmed;
+}
+
 Result<SendRecord> SendRecordFor(Database& db, int64_t account_id, const std::string& message_id) {
   SendRecord rec;
   if (Blank(message_id)) return rec;
@@ -63,7 +86,8 @@ Result<std::vector<SendOpState>> SendOpStates(Database& db, const std::vector<st
   for (size_t at = 0; at < ids.size(); at += kSendSlice) {
     size_t n = std::min(kSendSlice, ids.size() - at);
     std::string sql =
-        "SELECT id, account_id, rfc_message_id, state, attempts, last_error, updated_at FROM operations "
+        "SELECT id, account_id, rfc_message_id, state, attempts, last_error, updated_at, "
+        "COALESCE(next_attempt_at, 0) FROM operations "
         "WHERE kind = 'send' AND state IN ('pending', 'inflight', 'failed') AND rfc_message_id IN (?";
     for (size_t i = 1; i < n; ++i) sql += ",?";
     sql += ") ORDER BY updated_at";
@@ -72,7 +96,7 @@ Result<std::vector<SendOpState>> SendOpStates(Database& db, const std::vector<st
     if (!rows) return Fail(rows.error());
     while (rows->Next()) {
       out.push_back(SendOpState{rows->Text(0), rows->Int64(1), rows->Text(2), rows->Text(3), rows->Int(4),
-                                rows->Text(5), FromUnixMillis(rows->Int64(6))});
+                                rows->Text(5), FromUnixMillis(rows->Int64(6)), FromUnixMillis(rows->Int64(7))});
     }
     if (Error err = rows->Err()) return Fail(err);
   }
@@ -104,6 +128,21 @@ Result<int64_t> MarkConfirmedSendFailed(Database& db, int64_t account_id, const 
       db.Exec("UPDATE operations SET state = 'failed', last_error = ?, updated_at = ? "
               "WHERE account_id = ? AND kind = 'send' AND state = 'confirmed' AND rfc_message_id = ?",
               {CutError(error_text), NowMillis(db), account_id, message_id}));
+}
+
+Result<bool> RecordHubHeldFailedSend(Database& db, int64_t account_id, const std::string& message_id,
+                                     const std::string& error_text) {
+  if (account_id == 0 || Blank(message_id)) return false;
+  const int64_t now = NowMillis(db);
+  auto ins = db.Exec(
+      "INSERT INTO operations (id, email_id, account_id, kind, coalesce_key, payload, source_remote, provider_msgid, "
+      "rfc_message_id, batch_id, state, attempts, last_error, mod_seq, created_at, updated_at) "
+      "SELECT ?, ?, ?, 'send', ?, ?, '', '', ?, '', 'failed', 1, ?, 0, ?, ? WHERE NOT EXISTS (SELECT 1 FROM "
+      "operations WHERE account_id = ? AND kind = 'send' AND rfc_message_id = ?)",
+      {NewUUID(), message_id, account_id, "send", HubHeldSendPayloadJSON(), message_id,
+       CutError(error_text), now, now, account_id, message_id});
+  if (!ins) return Fail(Wrap("record hub-held failed send", ins.error()));
+  return ins->rows_affected > 0;
 }
 
 Result<std::vector<RearmCandidate>> FailedSendsForRearm(Database& db) {

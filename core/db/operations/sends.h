@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,7 @@ struct SendOpState {
   int Attempts = 0;
   std::string LastError;
   TimePoint UpdatedAt{};
+  TimePoint NextAttemptAt{};  // the epoch when none is set
 };
 
 // A failed send that may be re-armed automatically.
@@ -66,6 +68,15 @@ struct OpSendRef {
   bool operator==(const OpSendRef&) const = default;
 };
 
+// The mail server took the send (its 250): recorded before anything else
+// is done with it. The row becomes confirmed and, when the account files
+// its own copy of what it sends, `sent_copy` (an "append_sent" row) is
+// queued in the same transaction, so a send whose acceptance is on record
+// is sent and its copy reaches Sent whatever happens to the process after.
+Error RecordSendAccepted(Database& db, const std::string& op_id, const std::optional<Operation>& sent_copy);
+// The row's acceptance is on record: it is a confirmed send.
+Result<bool> SendAccepted(Database& db, const std::string& op_id);
+
 // Blank Message-ID: an empty record. Reads through the read pool.
 Result<SendRecord> SendRecordFor(Database& db, int64_t account_id, const std::string& message_id);
 // Pending, in-flight and failed sends of the ids (any account; blank ids
@@ -81,6 +92,12 @@ Result<int64_t> RequeueFailedSend(Database& db, const std::string& message_id);
 // that sent them reported otherwise); attempts are kept.
 Result<int64_t> MarkConfirmedSendFailed(Database& db, int64_t account_id, const std::string& message_id,
                                         const std::string& error_text);
+// A send of the account's that another device handed to the hub and the hub
+// could not deliver, as a failed send of this device's queue (so its outbox
+// counts and lists it): added once, when the device holds no send of that
+// Message-ID. True when a row was added.
+Result<bool> RecordHubHeldFailedSend(Database& db, int64_t account_id, const std::string& message_id,
+                                     const std::string& error_text);
 Result<std::vector<RearmCandidate>> FailedSendsForRearm(Database& db);
 // False when the row is no longer a failed send (requeued or gone).
 Result<bool> RearmFailedSend(Database& db, const std::string& op_id);

@@ -199,6 +199,16 @@ Error Conn::LastError() const { return ServerError(std::string("postgres: ") + P
 
 bool Conn::Healthy() const { return conn_ && PQstatus(conn_) == CONNECTION_OK; }
 
+bool Conn::Dropped() {
+  if (!Healthy()) return true;
+  pollfd p = {PQsocket(conn_), POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  // An unused connection has nothing to read but a notice or the server's
+  // farewell; reading the latter (or the end of the stream) breaks it.
+  if (!PQconsumeInput(conn_)) return true;
+  return !Healthy();
+}
+
 bool Conn::InTransaction() const { return conn_ && PQtransactionStatus(conn_) != PQTRANS_IDLE; }
 
 int Conn::Socket() const { return PQsocket(conn_); }
@@ -252,8 +262,10 @@ Result<std::shared_ptr<pg_result>> Conn::Run(std::string_view sql, const Args& a
   if (!res) return Fail(LastError());
   const ExecStatusType status = PQresultStatus(res.get());
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+    if (Healthy()) ++answered_;
     return Fail(ServerError(PQresultErrorMessage(res.get()), PQresultErrorField(res.get(), PG_DIAG_SQLSTATE)));
   }
+  ++answered_;
   return res;
 }
 
@@ -282,6 +294,7 @@ Row Conn::QueryRow(std::string_view sql, const Args& args) {
 Error Conn::ExecScript(std::string_view sql) {
   std::unique_ptr<pg_result, void (*)(pg_result*)> res(PQexec(conn_, std::string(sql).c_str()), PQclear);
   if (!res) return LastError();
+  if (Healthy()) ++answered_;
   const ExecStatusType status = PQresultStatus(res.get());
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
     return ServerError(PQresultErrorMessage(res.get()), PQresultErrorField(res.get(), PG_DIAG_SQLSTATE));
@@ -355,25 +368,28 @@ void Pool::Close() {
   idle_.clear();
 }
 
-Result<std::unique_ptr<Conn>> Pool::Acquire() {
+Result<std::pair<std::unique_ptr<Conn>, bool>> Pool::Acquire() {
+  std::unique_ptr<Conn> idle;
   {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return closed_ || !idle_.empty() || out_ < size_; });
     if (closed_) return Fail(Error::New("postgres: pool closed"));
     ++out_;
     if (!idle_.empty()) {
-      auto c = std::move(idle_.back());
+      idle = std::move(idle_.back());
       idle_.pop_back();
-      return c;
     }
   }
+  if (idle && !idle->Dropped()) return std::make_pair(std::move(idle), true);
+  idle.reset();
   auto c = Conn::Open(conninfo_);
   if (!c) {
     std::lock_guard lock(mu_);
     --out_;
     cv_.notify_all();
+    return Fail(c.error());
   }
-  return c;
+  return std::make_pair(std::move(*c), false);
 }
 
 void Pool::Release(std::unique_ptr<Conn> c) {
@@ -509,6 +525,31 @@ Result<std::string> WithPassword(const std::string& conninfo, const std::string&
     out += k + "=" + QuoteValue(v) + " ";
   }
   out += "password=" + QuoteValue(password);
+  return out;
+}
+
+std::string TextArray(const std::vector<std::string>& items) {
+  std::string out = "{";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ',';
+    out += '"';
+    for (char c : items[i]) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  out += '}';
+  return out;
+}
+
+std::string IntArray(const std::vector<int64_t>& items) {
+  std::string out = "{";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ',';
+    out += std::to_string(items[i]);
+  }
+  out += '}';
   return out;
 }
 

@@ -90,6 +90,12 @@ class Conn {
 
   // False once the connection is lost; a pool replaces such a connection.
   bool Healthy() const;
+  // Whether the server has closed this connection while it sat unused (a
+  // restart, an idle timeout, a terminated backend): looks at the socket
+  // without waiting.
+  bool Dropped();
+  // How many statements the server has answered on this connection.
+  uint64_t answered() const { return answered_; }
   bool InTransaction() const;
   int Socket() const;
   // Reads what arrived on the socket and returns the notifications
@@ -103,6 +109,7 @@ class Conn {
   Error LastError() const;
   pg_conn* conn_ = nullptr;
   std::unordered_map<std::string, std::string> prepared_;  // sql -> statement name
+  uint64_t answered_ = 0;
 };
 
 // A transaction (READ COMMITTED unless `serializable`); rolled back when
@@ -129,7 +136,10 @@ class Tx {
 
 // A fixed number of connections, opened on first use; a caller waits for a
 // free one. A connection found broken after use is closed and reopened on
-// the next use.
+// the next use; an idle one the server dropped is replaced before it is
+// lent, and a call whose first statement found its idle connection dead
+// (nothing answered yet, so nothing ran) runs once more on a new one: a
+// database restart costs no caller an error.
 class Pool {
  public:
   Pool(std::string conninfo, size_t size);
@@ -157,7 +167,14 @@ class Pool {
         return R{};
       }
     }
-    Lease held(this, std::move(*lease));
+    Lease held(this, std::move(lease->first));
+    const uint64_t before = held.conn->answered();
+    if (!lease->second) return fn(*held.conn);
+    auto out = fn(*held.conn);
+    if (held.conn->Healthy() || held.conn->answered() != before) return out;
+    auto fresh = Conn::Open(conninfo_);
+    if (!fresh) return out;
+    held.conn = std::move(*fresh);
     return fn(*held.conn);
   }
   const std::string& conninfo() const { return conninfo_; }
@@ -170,7 +187,8 @@ class Pool {
     Pool* pool;
     std::unique_ptr<Conn> conn;
   };
-  Result<std::unique_ptr<Conn>> Acquire();
+  // A connection, and whether it was lent before (an idle one).
+  Result<std::pair<std::unique_ptr<Conn>, bool>> Acquire();
   void Release(std::unique_ptr<Conn> c);
   const std::string conninfo_;
   const size_t size_;
@@ -218,5 +236,10 @@ Result<std::string> WithPassword(const std::string& conninfo, const std::string&
 
 // Quotes an identifier ("a""b").
 std::string QuoteIdent(std::string_view name);
+
+// The text form of an array parameter ("?::text[]", "?::bigint[]"): a
+// whole batch travels as one bound value, for unnest() to spread.
+std::string TextArray(const std::vector<std::string>& items);
+std::string IntArray(const std::vector<int64_t>& items);
 
 }  // namespace kestiva::db::pg

@@ -125,20 +125,50 @@ TEST_F(PgFixture, PoolLendsEachConnectionToOneCallerAndReplacesABrokenOne) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(conn->QueryRow("SELECT COUNT(*) FROM c").Int64(0), 8);
-  // Kill every pooled backend; the next callers get fresh connections.
+  // Kill every pooled backend (as a database restart does): the next
+  // callers get fresh connections, and none of them sees an error.
   ASSERT_OK(conn->Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = ? AND pid <> "
                        "pg_backend_pid()",
                        {db->name()}));
-  for (int i = 0; i < 3; ++i) {
-    Ignore(pool.With([](Conn& c) -> Error {
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_OK(pool.With([](Conn& c) -> Error {
       auto r = c.Exec("SELECT 1");
       return r ? Error() : r.error();
     }));
   }
-  EXPECT_OK(pool.With([](Conn& c) -> Error {
-    auto r = c.Exec("SELECT 1");
-    return r ? Error() : r.error();
+}
+
+// A call whose idle connection turns out dead at its first statement runs
+// once more on a new one; a call that the server already answered on its
+// connection is never run twice, nor one on a connection just opened.
+TEST_F(PgFixture, PoolRunsACallAgainOnlyWhenItsIdleConnectionAnsweredNothing) {
+  Pool pool(db->conninfo(), 1);
+  ASSERT_OK(conn->ExecScript("CREATE TABLE w (n BIGINT)"));
+  auto die = [](Conn& c) { return c.Exec("SELECT pg_terminate_backend(pg_backend_pid())"); };
+  auto insert = [](Conn& c, int n) { return c.Exec("INSERT INTO w VALUES (?)", {int64_t{n}}); };
+  // A fresh connection that dies is not tried again.
+  int calls = 0;
+  EXPECT_FALSE(pool.With([&](Conn& c) -> Result<ExecResult> {
+    ++calls;
+    return die(c);
   }));
+  EXPECT_EQ(calls, 1);
+  ASSERT_OK(pool.With([&](Conn& c) { return insert(c, 1); }));  // the pool's one connection, now idle
+  calls = 0;
+  EXPECT_OK(pool.With([&](Conn& c) -> Result<ExecResult> {
+    if (++calls == 1) return die(c);
+    return insert(c, 2);
+  }));
+  EXPECT_EQ(calls, 2);
+  // Here the insert was answered before the connection died.
+  calls = 0;
+  EXPECT_FALSE(pool.With([&](Conn& c) -> Result<ExecResult> {
+    ++calls;
+    if (auto r = insert(c, 3); !r) return r;
+    return die(c);
+  }));
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(conn->QueryRow("SELECT COUNT(*) FROM w").Int64(0), 3);
 }
 
 TEST_F(PgFixture, ListenerHearsNotifyFromAnotherConnectionAndAfterItsOwnLoss) {

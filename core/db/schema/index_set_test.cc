@@ -1,5 +1,6 @@
 // The index set of the mail database: a new file and a file upgraded from
-// the older index layout end with the same indexes, the upgrade happens
+// the older index layout (with the indexes retired since) end with the same
+// indexes, the upgrade happens
 // once, and no index on `emails` is a plain prefix of another (each one costs
 // every insert a B-tree update).
 #include <gtest/gtest.h>
@@ -86,6 +87,11 @@ TEST_F(IndexSetTest, NewAndUpgradedFilesEndWithTheSameIndexes) {
              "CREATE INDEX idx_emails_thread_id ON emails(thread_id)",
              "DROP INDEX idx_accounts_group_id",
              "DROP INDEX idx_account_aliases_address",
+             "CREATE INDEX idx_emails_message_id ON emails(message_id)",
+             "CREATE INDEX idx_emails_folder_name ON emails(folder_name)",
+             "CREATE INDEX idx_emails_provider_message_id ON emails(provider_message_id)",
+             "DROP INDEX idx_emails_folder_name_unset",
+             "DROP INDEX idx_emails_provider_message_id_unset",
          }) {
       Exec(*db, sql);
     }
@@ -95,8 +101,12 @@ TEST_F(IndexSetTest, NewAndUpgradedFilesEndWithTheSameIndexes) {
   ASSERT_TRUE(upgraded);
   EXPECT_EQ(Indexes(*upgraded), want);
   EXPECT_EQ(want["idx_emails_feed_seq"], "CREATE INDEX idx_emails_feed_seq ON emails(account_id, feed_seq)");
+  // The open's fills keep an index of the rows they still have to fill.
+  EXPECT_EQ(want.count("idx_emails_folder_name_unset"), 1u);
+  EXPECT_EQ(want.count("idx_emails_provider_message_id_unset"), 1u);
   for (const char* gone : {"idx_emails_folder", "idx_emails_split_inbox", "idx_emails_effective_ts",
-                           "idx_emails_split_inbox_id", "idx_emails_thread_id"}) {
+                           "idx_emails_split_inbox_id", "idx_emails_thread_id", "idx_emails_message_id",
+                           "idx_emails_folder_name", "idx_emails_provider_message_id"}) {
     EXPECT_EQ(want.count(gone), 0u) << gone;
   }
   ASSERT_OK(upgraded->Close());

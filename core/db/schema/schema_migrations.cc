@@ -35,7 +35,7 @@ WHERE provider_message_id IS NULL OR provider_message_id = '')SQL",
       /* 22 */ R"SQL(ALTER TABLE emails ADD COLUMN cc_addrs TEXT)SQL",
       /* 23 */ R"SQL(UPDATE emails SET thread_id = COALESCE(NULLIF(message_id, ''), id) WHERE thread_id IS NULL)SQL",
       /* 24 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_emails_thread ON emails(account_id, thread_id))SQL",
-      /* 25 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_emails_message_id ON emails(message_id))SQL",
+      /* 25 */ R"SQL(DROP INDEX IF EXISTS idx_emails_message_id)SQL",
       /* 26 */ R"SQL(ALTER TABLE emails ADD COLUMN gmail_thread_id TEXT)SQL",
       /* 27 */ R"SQL(ALTER TABLE emails ADD COLUMN is_deleted BOOLEAN DEFAULT 0)SQL",
       /* 28 */ R"SQL(ALTER TABLE folders ADD COLUMN uid_validity INTEGER)SQL",
@@ -1117,10 +1117,10 @@ WHERE sync_token != ''
       // body of a live message of the last 90 days.
       /* 381 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_emails_timestamp ON emails(timestamp))SQL",
       /* 382 */ R"SQL(DROP INDEX IF EXISTS idx_emails_split_inbox_id)SQL",
-      /* 383 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_emails_folder_name ON emails(folder_name))SQL",
+      /* 383 */ R"SQL(DROP INDEX IF EXISTS idx_emails_folder_name)SQL",
       /* 384 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_emails_has_attachment ON emails(has_attachment))SQL",
       /* 385 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_emails_account_split_inbox ON emails(account_id, split_inbox_id, is_deleted))SQL",
-      /* 386 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_emails_provider_message_id ON emails(provider_message_id))SQL",
+      /* 386 */ R"SQL(DROP INDEX IF EXISTS idx_emails_provider_message_id)SQL",
       /* 387 */ R"SQL(DROP INDEX IF EXISTS idx_emails_thread_id)SQL",
       /* 388 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_emails_subject_threading ON emails(account_id, lower(trim(subject)))
 WHERE in_reply_to IS NULL AND thread_id IS NOT NULL AND is_deleted = 0)SQL",
@@ -1375,6 +1375,68 @@ END)SQL",
       // claim the oldest queued item of any group.
       /* 490 */ R"SQL(ALTER TABLE work_items ADD COLUMN starts INTEGER NOT NULL DEFAULT 0)SQL",
       /* 491 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_work_status ON work_items(status, id))SQL",
+      // A first sync completes the threads of its stored batches only at its
+      // end; the batches still owed that completion are kept with the
+      // account, so that a first sync taken up after a crash completes them.
+      /* 492 */ R"SQL(CREATE TABLE IF NOT EXISTS seed_completion_batches (
+  id INTEGER PRIMARY KEY,
+  account_id INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+  folder_id INTEGER NOT NULL REFERENCES folders(id) ON DELETE CASCADE,
+  uids TEXT NOT NULL
+))SQL",
+      /* 493 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_seed_completion_batches_account ON seed_completion_batches(account_id, id))SQL",
+      // The user's answer to each proposed action, by the proposal's id:
+      // the row that an approval writes before the action runs is what
+      // keeps it from running a second time (in another window, after a
+      // restart), and what the card shows when it is listed again.
+      /* 494 */ R"SQL(CREATE TABLE IF NOT EXISTS agent_action_decisions (
+  proposal_id TEXT PRIMARY KEY,
+  group_id INTEGER NOT NULL,
+  tool TEXT NOT NULL DEFAULT '',
+  state TEXT NOT NULL,
+  say TEXT NOT NULL DEFAULT '',
+  decided_at TEXT NOT NULL
+))SQL",
+      // A bulk chunk of new messages indexes them with one statement
+      // instead of one per row. The chunk's transaction holds one row here
+      // (the highest message rowid before its insert) while the insert
+      // runs, and removes it before it commits, so no other connection,
+      // and no file left by a crash, ever sees it. While the row is there
+      // the per-row insert triggers that keep derived tables leave the new
+      // rows alone, and its removal indexes every row above it at once.
+      /* 495 */ R"SQL(CREATE TABLE IF NOT EXISTS emails_bulk_chunk (after_rowid INTEGER NOT NULL))SQL",
+      /* 496 */ R"SQL(DROP TRIGGER IF EXISTS emails_fts_ai)SQL",
+      /* 497 */ R"SQL(CREATE TRIGGER emails_fts_ai AFTER INSERT ON emails WHEN NOT EXISTS (SELECT 1 FROM emails_bulk_chunk) BEGIN
+  INSERT INTO emails_fts(rowid, subject, preview, body, sender_name, sender_email, to_addrs, labels)
+  VALUES (new.rowid, new.subject, new.preview, COALESCE((SELECT COALESCE(NULLIF(b.content_md, ''), b.content, '') FROM email_bodies b WHERE b.email_id = new.id), ''), new.sender_name, new.sender_email, COALESCE(new.to_addrs, ''), COALESCE(new.labels, ''));
+END)SQL",
+      // Before the row goes, so that the guard still holds while it runs.
+      /* 498 */ R"SQL(DROP TRIGGER IF EXISTS emails_fts_bulk_chunk_bd)SQL",
+      /* 499 */ R"SQL(CREATE TRIGGER emails_fts_bulk_chunk_bd BEFORE DELETE ON emails_bulk_chunk BEGIN
+  INSERT INTO emails_fts(rowid, subject, preview, body, sender_name, sender_email, to_addrs, labels)
+  SELECT e.rowid, e.subject, e.preview, COALESCE((SELECT COALESCE(NULLIF(b.content_md, ''), b.content, '') FROM email_bodies b WHERE b.email_id = e.id), ''), e.sender_name, e.sender_email, COALESCE(e.to_addrs, ''), COALESCE(e.labels, '')
+  FROM emails e NOT INDEXED WHERE e.rowid > old.after_rowid ORDER BY e.rowid;
+END)SQL",
+      // The provider event made for a device's client key, by account
+      // address: what answers the same create from another device, also
+      // after a restart.
+      /* 500 */ R"SQL(CREATE TABLE IF NOT EXISTS calendar_create_keys (
+  address TEXT NOT NULL,
+  client_key TEXT NOT NULL,
+  account_id INTEGER NOT NULL,
+  api_source TEXT NOT NULL,
+  api_event_id TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  PRIMARY KEY (address, client_key)
+))SQL",
+      // The folder-name and provider-id fills (18 and 19) run at every open
+      // and are the only readers of those columns across accounts: they
+      // find their rows through indexes of the rows still missing a value,
+      // which every stored message leaves, instead of whole-column indexes
+      // that every insert paid for.
+      /* 501 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_emails_folder_name_unset ON emails(folder_id) WHERE folder_name IS NULL)SQL",
+      /* 502 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_emails_provider_message_id_unset ON emails(folder_id)
+WHERE provider_message_id IS NULL OR provider_message_id = '')SQL",
   };
   return kList;
 }

@@ -366,7 +366,13 @@ Result<std::vector<FrequentContact>> TopCorrespondents(Database& db, const std::
       "AND e.is_deleted = 0 AND e.timestamp >= ?2 AND COALESCE(f.folder_type, '') NOT IN "
       "('sent', 'drafts', 'trash', 'spam', 'junk') AND COALESCE(e.list_unsubscribe, '') = '' "
       "AND COALESCE(e.split_inbox_id, '') NOT IN ('feed', 'paper_trail') "
-      "UNION ALL SELECT lower(trim(j.value)), '', 3 FROM emails e JOIN folders f ON f.id = e.folder_id, "
+      // A recipient of the user's own mail is stored as written, often
+      // "Name <address>": the address inside the brackets counts, and the
+      // name before them is the person's name.
+      "UNION ALL SELECT lower(trim(CASE WHEN instr(j.value, '<') > 0 AND instr(j.value, '>') > instr(j.value, '<') "
+      "THEN substr(j.value, instr(j.value, '<') + 1, instr(j.value, '>') - instr(j.value, '<') - 1) ELSE j.value END)), "
+      "CASE WHEN instr(j.value, '<') > 1 THEN trim(substr(j.value, 1, instr(j.value, '<') - 1), ' \"') ELSE '' END, 3 "
+      "FROM emails e JOIN folders f ON f.id = e.folder_id, "
       "json_each(CASE WHEN json_valid(e.to_addrs) AND json_type(e.to_addrs) = 'array' THEN e.to_addrs ELSE '[]' "
       "END) j WHERE e.account_id IN (SELECT value FROM json_each(?1)) AND e.is_deleted = 0 AND e.timestamp >= ?2 "
       "AND f.folder_type = 'sent' AND j.type = 'text') "

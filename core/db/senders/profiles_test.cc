@@ -167,6 +167,8 @@ TEST_F(ProfilesTest, TopCorrespondentsWeighSentMailAndDropMachines) {
   Exec("UPDATE emails SET sender_name = 'Pal' WHERE id = 'p0'");
   sent("s1", "[\"pal@x.com\", \"me@work.example\", \"Bob@x.com\"]", 30);
   sent("s2", "[\"PAL@x.com\", \"bounces+42@x.com\", 7]", 31);
+  // Recipients written with their names count by address, under the name.
+  sent("s3", "[\"\\\"Ann Lee\\\" <Ann.Lee@X.com>\", \"Dan <dan@x.com>\", \"\\\"Me\\\" <me@example.com>\"]", 32);
   // Machines and bulk mail never count.
   for (int i = 0; i < 4; ++i) received("m" + std::to_string(i), "no-reply@shop.example", 5);
   received("bulk", "news@x.com", 5);
@@ -190,7 +192,8 @@ TEST_F(ProfilesTest, TopCorrespondentsWeighSentMailAndDropMachines) {
   ASSERT_OK(got);
   std::vector<std::string> rows;
   for (const auto& c : *got) rows.push_back(c.Email + " " + c.Name + " " + std::to_string(c.Count));
-  EXPECT_THAT(rows, ElementsAre("pal@x.com Pal 9", "bob@x.com  3", "carol@x.com  1"));
+  EXPECT_THAT(rows, ElementsAre("pal@x.com Pal 9", "ann.lee@x.com Ann Lee 3", "bob@x.com  3", "dan@x.com Dan 3",
+                                "carol@x.com  1"));
 
   auto first = TopCorrespondents(db(), {account_}, 30, 1);
   ASSERT_OK(first);

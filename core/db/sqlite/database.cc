@@ -568,6 +568,11 @@ Result<std::shared_ptr<Database>> DatabaseOpener::Open(const std::string& basePa
   db->ckpt_ = std::make_unique<Checkpointer>(db->write_, std::move(kick), MakeOpener(dsn, false, kPointMemory),
                                              opts.before_checkpoint);
   if (schema.repairs) schema.repairs(*db, opts, [&](std::string_view step) { timer.Mark(step); });
+  // The migrations and repairs read whole tables on the write connection;
+  // what they left in its cache would stay for the life of the handle (36
+  // MiB of a 100,000-message mailbox's 370 MiB at rest) and serves no later
+  // write. Its error changes nothing.
+  Ignore(db->WithWriteConn(Context::Background(), [](Conn& c) { return c.ExecScript("PRAGMA shrink_memory"); }));
   return db;
 }
 

@@ -161,6 +161,44 @@ uintmax_t FileSize(const std::string& path) {
 // A commit that takes the log past 1000 pages is copied into the database
 // by the checkpointer, not left for the 20 s ticker: the wait below is
 // shorter than a tick.
+// The migrations and start-up repairs read whole tables on the write
+// connection; the pages they leave in its cache (up to 64 MiB, kept for the
+// life of the program) serve no later write, so the open lets them go.
+TEST(DatabaseTest, TheWritersCacheIsEmptiedOfWhatTheOpenRead) {
+  TestDir dir;
+  Schema schema;
+  schema.file_name = "cache.db";
+  schema.prepare = [](Conn& conn, const OpenOptions&, const std::function<void(std::string_view)>&)
+      -> Result<MigrationStats> {
+    if (Error e = conn.ExecScript(
+            "CREATE TABLE IF NOT EXISTS wide (id INTEGER PRIMARY KEY, v BLOB);"
+            "INSERT INTO wide (v) SELECT randomblob(400) FROM (WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL "
+            "SELECT i + 1 FROM n WHERE i < 20000) SELECT i FROM n) WHERE (SELECT COUNT(*) FROM wide) = 0")) {
+      return Fail(e);
+    }
+    return MigrationStats{};
+  };
+  int64_t scanned = 0;
+  schema.repairs = [&](Database& db, const OpenOptions&, const std::function<void(std::string_view)>&) {
+    Ignore(db.WithWriteConn(Context::Background(), [&](Conn& c) -> Error {
+      Row r = c.QueryRow("SELECT SUM(length(v)) FROM wide");
+      scanned = r.ok() ? r.Int64(0) : 0;
+      return r.ok() ? Error() : r.Err();
+    }));
+  };
+  auto db = Database::Open(dir.path(), schema);
+  ASSERT_OK(db);
+  EXPECT_EQ(scanned, int64_t{20000} * 400);
+  int used = -1;
+  ASSERT_OK((*db)->WithWriteConn(Context::Background(), [&](Conn& c) -> Error {
+    int high = 0;
+    return sqlite3_db_status(c.raw(), SQLITE_DBSTATUS_CACHE_USED, &used, &high, 0) == SQLITE_OK
+               ? Error()
+               : Error::New("db status");
+  }));
+  EXPECT_LT(used, 1 << 20) << "bytes of page cache the writer kept";
+}
+
 TEST(DatabaseTest, LargeCommitIsCheckpointedInTheBackground) {
   TestDir dir;
   auto db = OpenMailDatabase(dir.path());

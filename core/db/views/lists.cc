@@ -240,6 +240,20 @@ Result<std::vector<Email>> ListEmailsByFolderType(Database& db, const std::strin
   return listEmailsCore(db, cond, args, account_ids, false, limit, offset);
 }
 
+Result<std::vector<Email>> ListEmailsByFolderID(Database& db, int64_t folder_id,
+                                                const std::vector<int64_t>& account_ids, int64_t limit,
+                                                int64_t offset) {
+  std::string cond = "emails.folder_id IN (SELECT id FROM folders WHERE id = ?";
+  Args args = {folder_id};
+  SqlCond acct = accountFilterClause(account_ids, "account_id");
+  if (!acct.sql.empty()) {
+    cond += " AND " + acct.sql;
+    args.insert(args.end(), acct.args.begin(), acct.args.end());
+  }
+  cond += ")";
+  return listEmailsCore(db, cond, args, account_ids, false, limit, offset);
+}
+
 // ---------------------------------------------------------------- counts
 
 Result<int64_t> countByGroup(Database& db, const std::string& from_where, int64_t group_id) {

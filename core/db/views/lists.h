@@ -70,6 +70,11 @@ Result<std::vector<Email>> ListEmailsWithAttachments(Database& db, const std::ve
 Result<std::vector<Email>> ListEmailsByFolderType(Database& db, const std::string& folder_type,
                                                   const std::vector<int64_t>& account_ids, int64_t limit,
                                                   int64_t offset);
+// One folder's messages, newest first; with account ids the folder must
+// belong to one of them (none otherwise). Snoozed messages are listed too.
+Result<std::vector<Email>> ListEmailsByFolderID(Database& db, int64_t folder_id,
+                                                const std::vector<int64_t>& account_ids, int64_t limit,
+                                                int64_t offset);
 
 // ---- Counts. A NULL is_deleted counts as live in the group counts.
 

@@ -78,7 +78,7 @@ Result<ThreadParticipantsResult> threadParticipants(Database& db, const std::vec
   auto rows = db.Query(
       std::string("SELECT e.thread_id, e.sender_name, e.sender_email, COALESCE(sp.name, ''), "
                   "COALESCE(CASE WHEN json_valid(sp.user_overrides) THEN json_extract(sp.user_overrides, '$.name') "
-                  "END, ''), COALESCE(own.display_name, '') "
+                  "END, ''), COALESCE(own.display_name, ''), own.address IS NOT NULL "
                   "FROM emails e JOIN accounts acc ON acc.id = e.account_id "
                   "LEFT JOIN sender_profiles sp ON sp.email = lower(e.sender_email) AND sp.group_id = acc.group_id "
                   "LEFT JOIN ") +
@@ -100,9 +100,12 @@ Result<ThreadParticipantsResult> threadParticipants(Database& db, const std::vec
     std::string own_name(TrimSpace(rows->Text(5)));
     RawEntry entry;
     entry.email = sender_email;
-    if (!own_name.empty()) {
+    // Mail from one of the user's own addresses is theirs whether or not
+    // the account has a display name: without one, the user's reply would
+    // name the user as the person the conversation is with.
+    if (rows->Int64(6) != 0) {
       entry.isSelf = true;
-      entry.display = own_name;
+      entry.display = !own_name.empty() ? own_name : ParticipantDisplay(sender_name, sender_email, "", "");
     } else {
       entry.display = ParticipantDisplay(sender_name, sender_email, rows->Text(3), rows->Text(4));
     }

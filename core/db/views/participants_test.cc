@@ -46,6 +46,21 @@ TEST_F(ParticipantsTest, PartnerIsNewestOtherSenderAndOwnMailIsMe) {
   EXPECT_EQ(t2.Sender.Email, "me@example.com");
 }
 
+TEST_F(ParticipantsTest, OwnReplyFromAnAccountWithoutDisplayNameStillNamesThePartner) {
+  const int64_t nameless = AddAccount("quiet@example.com");
+  const int64_t inbox = AddFolder(nameless, "INBOX", "inbox"), sent = AddFolder(nameless, "Sent", "sent");
+  Put({.id = "a1", .account = nameless, .folder = inbox, .thread_id = "t3", .sender = "ann@example.org",
+       .sender_name = "Ann", .ts = "2024-02-01T00:00:00Z"});
+  Put({.id = "q1", .account = nameless, .folder = sent, .thread_id = "t3", .sender = "quiet@example.com",
+       .ts = "2024-02-02T00:00:00Z"});
+  auto heads = ListThreadHeads(db(), "", {}, {nameless}, 0, 0);
+  ASSERT_OK(heads);
+  ASSERT_EQ(heads->size(), 1u);
+  EXPECT_EQ((*heads)[0].ID, "q1");
+  EXPECT_EQ((*heads)[0].Sender.Email, "ann@example.org");
+  EXPECT_THAT((*heads)[0].ThreadParticipants, ElementsAre("Ann"));
+}
+
 TEST_F(ParticipantsTest, DisplayRulesAndDedup) {
   int64_t nameless = AddAccount("quiet@example.com");
   Profile("bob@example.com", "Robert");
@@ -58,7 +73,7 @@ TEST_F(ParticipantsTest, DisplayRulesAndDedup) {
       {"zed@example.com", "ZED@EXAMPLE.COM"},   // name is only the address, no profile: local part
       {"bob@example.com", "bob@example.com"},   // profile name
       {"carol@example.com", "Carol"},           // override, trimmed
-      {"quiet@example.com", ""},                // own address without display name: a normal sender
+      {"quiet@example.com", ""},                // own address without display name: still own
       {"me@example.com", "me"},                 // own
       {"bob2@example.com", "Robert"},           // another person, same display: counted once
       {"bob@example.com", "Bobby"},             // same person, other name: a second entry
@@ -72,7 +87,7 @@ TEST_F(ParticipantsTest, DisplayRulesAndDedup) {
   auto res = threadParticipants(db(), {"t", "missing"}, {});
   ASSERT_OK(res);
   EXPECT_THAT(res->participants.at("t"),
-              ElementsAre("zed", "Robert", "Caz", "quiet", "Bobby", "@weird"));
+              ElementsAre("zed", "Robert", "Caz", "Bobby", "@weird"));
   EXPECT_EQ(res->partners.at("t").Email, "zed@example.com");
   EXPECT_EQ(res->participants.count("missing"), 0u);
   auto none = threadParticipants(db(), {}, {});

@@ -10,8 +10,13 @@
 namespace kestiva::db {
 namespace {
 
-// Raise when a table or trigger below changes: the next open rebuilds.
+// Raise when a table below changes, or a trigger in a way that leaves
+// earlier counts wrong: the next open rebuilds. A trigger whose text
+// changes otherwise is replaced in place (see HowStored).
 constexpr int64_t kSummaryVersion = 2;
+
+// The trigger that counts a bulk chunk of new messages at once.
+constexpr const char* kBulkChunkTrigger = "tab_summary_bulk_chunk_bd";
 
 constexpr const char* kTables = R"SQL(
 CREATE TABLE tab_summary_state (
@@ -134,6 +139,9 @@ struct Trigger {
 
 std::vector<Trigger> Triggers() {
   const std::string kNonTab = "('spam', 'trash', 'sent', 'drafts', 'archive', 'blocked')";
+  // Off while a bulk chunk of new messages is being inserted: the chunk is
+  // counted as a whole when its guard row goes (the last trigger below).
+  const std::string kNoBulkChunk = "NOT EXISTS (SELECT 1 FROM emails_bulk_chunk)";
   std::vector<Trigger> t;
   auto add = [&](const std::string& name, const std::string& head, const std::string& body) {
     t.push_back({name, "CREATE TRIGGER " + name + " " + head + " BEGIN\n  " + body + "\nEND"});
@@ -150,9 +158,11 @@ std::vector<Trigger> Triggers() {
       ")";
   const std::string counts_new = Counts("new");
   const std::string gone_new = "NOT COALESCE(" + counts_new + ", 0)";
-  add("tab_summary_emails_ai", "AFTER INSERT ON emails WHEN " + counts_new, InsertRow("new"));
+  add("tab_summary_emails_ai", "AFTER INSERT ON emails WHEN " + kNoBulkChunk + " AND " + counts_new,
+      InsertRow("new"));
   add("tab_summary_emails_ai_gone",
-      "AFTER INSERT ON emails WHEN EXISTS (SELECT 1 FROM tab_summary_rows WHERE email_id = new.id) AND " + gone_new,
+      "AFTER INSERT ON emails WHEN " + kNoBulkChunk +
+          " AND EXISTS (SELECT 1 FROM tab_summary_rows WHERE email_id = new.id) AND " + gone_new,
       "DELETE FROM tab_summary_rows WHERE email_id = new.id;");
   const std::string columns =
       "AFTER UPDATE OF id, account_id, folder_id, split_inbox_id, thread_id, is_deleted, is_read ON emails WHEN ";
@@ -184,8 +194,9 @@ std::vector<Trigger> Triggers() {
   add("tab_summary_folders_ad", "AFTER DELETE ON folders WHEN " + old_nontab, RefreshWhere("e.folder_id = old.id"));
 
   // The per-message rows drive the counts.
-  add("tab_summary_rows_ai", "AFTER INSERT ON tab_summary_rows", AddAccountCounts("new"));
-  add("tab_summary_rows_ai_thread", "AFTER INSERT ON tab_summary_rows WHEN new.thread_id IS NOT NULL",
+  add("tab_summary_rows_ai", "AFTER INSERT ON tab_summary_rows WHEN " + kNoBulkChunk, AddAccountCounts("new"));
+  add("tab_summary_rows_ai_thread",
+      "AFTER INSERT ON tab_summary_rows WHEN " + kNoBulkChunk + " AND new.thread_id IS NOT NULL",
       AddThreadCounts("new"));
   add("tab_summary_rows_ad", "AFTER DELETE ON tab_summary_rows", TakeCounts("old"));
   add("tab_summary_rows_au_flag",
@@ -205,7 +216,7 @@ std::vector<Trigger> Triggers() {
 
   // A thread's arrival, departure and unread change in the account counts,
   // and whether another account shares it.
-  add("tab_summary_threads_ai", "AFTER INSERT ON tab_summary_threads",
+  add("tab_summary_threads_ai", "AFTER INSERT ON tab_summary_threads WHEN " + kNoBulkChunk,
       "INSERT INTO tab_summary_accounts (account_id, tab, n_rows, unread_rows, threads, unread_threads) VALUES "
       "(new.account_id, new.tab, 0, 0, 1, new.n_unread > 0) ON CONFLICT (account_id, tab) DO UPDATE SET "
       "threads = threads + 1, unread_threads = unread_threads + excluded.unread_threads;\n  "
@@ -221,6 +232,45 @@ std::vector<Trigger> Triggers() {
       "WHERE account_id = old.account_id AND tab = old.tab;\n  "
       "DELETE FROM tab_summary_shared WHERE tab = old.tab AND thread_id = old.thread_id AND "
       "(SELECT COUNT(*) FROM tab_summary_threads o WHERE o.tab = old.tab AND o.thread_id = old.thread_id) < 2;");
+
+  // A bulk chunk of new messages (see emails_bulk_chunk): the insert
+  // triggers above left its rows alone, and here, with the guard still
+  // held, the chunk is counted at once. Summary rows that the chunk's ids
+  // already had (none, in a summary kept by these triggers) are taken away
+  // first through the triggers that take counts, so what follows only
+  // adds. The account counts are worked out before the thread rows change,
+  // from how each thread stood; a thread that was there and becomes unread
+  // is counted by the thread update trigger instead.
+  // NOT INDEXED: the chunk is read by its rowids, never through an index on
+  // the liveness or tab columns that the conditions below also name.
+  const std::string chunk_ids = "(SELECT e.id FROM emails e NOT INDEXED WHERE e.rowid > old.after_rowid)";
+  const std::string chunk_rows = "tab_summary_rows r WHERE r.email_id IN " + chunk_ids;
+  add(kBulkChunkTrigger, "BEFORE DELETE ON emails_bulk_chunk",
+      "DELETE FROM tab_summary_rows WHERE email_id IN " + chunk_ids +
+          ";\n  "
+          "INSERT INTO tab_summary_rows (email_id, account_id, tab, thread_id, unread) SELECT " +
+          RowValues("e") + " FROM emails e NOT INDEXED WHERE e.rowid > old.after_rowid AND " + Counts("e") +
+          ";\n  "
+          "INSERT INTO tab_summary_accounts (account_id, tab, n_rows, unread_rows, threads, unread_threads) "
+          "SELECT account_id, tab, SUM(n), SUM(n_unread), SUM(new_thread), SUM(new_thread AND n_unread > 0) FROM ("
+          "SELECT r.account_id AS account_id, r.tab AS tab, COUNT(*) AS n, SUM(r.unread) AS n_unread, "
+          "r.thread_id IS NOT NULL AND NOT EXISTS (SELECT 1 FROM tab_summary_threads t WHERE t.tab = r.tab "
+          "AND t.thread_id = r.thread_id AND t.account_id = r.account_id) AS new_thread FROM " +
+          chunk_rows +
+          " GROUP BY r.account_id, r.tab, r.thread_id) WHERE true GROUP BY account_id, tab "
+          "ON CONFLICT (account_id, tab) DO UPDATE SET n_rows = n_rows + excluded.n_rows, "
+          "unread_rows = unread_rows + excluded.unread_rows, threads = threads + excluded.threads, "
+          "unread_threads = unread_threads + excluded.unread_threads;\n  "
+          "INSERT INTO tab_summary_threads (tab, thread_id, account_id, n, n_unread) "
+          "SELECT r.tab, r.thread_id, r.account_id, COUNT(*), SUM(r.unread) FROM " +
+          chunk_rows +
+          " AND r.thread_id IS NOT NULL GROUP BY r.tab, r.thread_id, r.account_id "
+          "ON CONFLICT (tab, thread_id, account_id) DO UPDATE SET n = n + excluded.n, "
+          "n_unread = n_unread + excluded.n_unread;\n  "
+          "INSERT OR IGNORE INTO tab_summary_shared (tab, thread_id) SELECT DISTINCT r.tab, r.thread_id FROM " +
+          chunk_rows +
+          " AND r.thread_id IS NOT NULL AND EXISTS (SELECT 1 FROM tab_summary_threads o WHERE o.tab = r.tab "
+          "AND o.thread_id = r.thread_id AND o.account_id <> r.account_id);");
   return t;
 }
 
@@ -242,46 +292,73 @@ std::string FillScript() {
          "GROUP BY tab, thread_id HAVING COUNT(*) > 1;\n";
 }
 
-// Whether the stored summary is current: the state says so and every
-// trigger is there with today's text.
-bool UpToDate(Conn& conn, const std::vector<Trigger>& triggers) {
+enum class Stored { kCurrent, kTriggerText, kRebuild };
+
+// How the stored summary stands against today's triggers: current (the
+// state says so and every trigger is there with today's text); current in
+// its counts but with triggers of an earlier text (a change of text that
+// keeps the counts right, such as the bulk-chunk guard, raises no version;
+// the earlier triggers kept every count they cover, and today's set adds
+// at most the bulk-chunk trigger, which only a bulk chunk needs); or to be
+// rebuilt.
+Stored HowStored(Conn& conn, const std::vector<Trigger>& triggers) {
   Row state = conn.QueryRow("SELECT version = ? AND stale = 0 FROM tab_summary_state WHERE id = 1", {kSummaryVersion});
-  if (!state.ok() || !state.Bool(0)) return false;
+  if (!state.ok() || !state.Bool(0)) return Stored::kRebuild;
   auto rows = conn.Query(
       "SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'tab\\_summary\\_%' ESCAPE '\\'");
-  if (!rows) return false;
+  if (!rows) return Stored::kRebuild;
   std::map<std::string, std::string> stored;
   while (rows->Next()) stored[rows->Text(0)] = rows->Text(1);
-  if (rows->Err() || stored.size() != triggers.size()) return false;
+  if (rows->Err()) return Stored::kRebuild;
+  bool same_text = stored.size() == triggers.size();
+  size_t known = 0;
   for (const Trigger& t : triggers) {
     auto it = stored.find(t.name);
-    if (it == stored.end() || it->second != t.sql) return false;
+    if (it == stored.end()) {
+      if (t.name != kBulkChunkTrigger) return Stored::kRebuild;
+      same_text = false;
+      continue;
+    }
+    ++known;
+    if (it->second != t.sql) same_text = false;
   }
-  return true;
+  if (known != stored.size()) return Stored::kRebuild;  // a trigger of no known kind
+  return same_text ? Stored::kCurrent : Stored::kTriggerText;
 }
 
-Error Rebuild(Conn& conn, const std::vector<Trigger>& triggers) {
+// Names come from sqlite_master and match the pattern of HowStored; quoted
+// all the same.
+Result<std::string> DropTriggersScript(Conn& conn) {
+  auto rows = conn.Query(
+      "SELECT name FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'tab\\_summary\\_%' ESCAPE '\\'");
+  if (!rows) return Fail(rows.error());
+  std::string script;
+  while (rows->Next()) script += "DROP TRIGGER IF EXISTS \"" + rows->Text(0) + "\";\n";
+  if (Error err = rows->Err()) return Fail(err);
+  return script;
+}
+
+// The guard table is the message store's (it is created with the full-text
+// triggers); the bulk-chunk trigger needs it to exist.
+constexpr const char* kGuardTable = "CREATE TABLE IF NOT EXISTS emails_bulk_chunk (after_rowid INTEGER NOT NULL);\n";
+
+Error Rebuild(Conn& conn, const std::vector<Trigger>& triggers, bool keep_counts) {
   auto tx = Tx::Begin(conn, Tx::Mode::kImmediate);
   if (!tx) return tx.error();
-  std::vector<std::string> old_triggers;
-  {
-    auto rows = conn.Query(
-        "SELECT name FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'tab\\_summary\\_%' ESCAPE '\\'");
-    if (!rows) return rows.error();
-    while (rows->Next()) old_triggers.push_back(rows->Text(0));
-    if (Error err = rows->Err()) return err;
+  auto script = DropTriggersScript(conn);
+  if (!script) return script.error();
+  if (!keep_counts) {
+    for (const char* table : kTableNames) *script += std::string("DROP TABLE IF EXISTS ") + table + ";\n";
+    *script += kTables;
+    *script += FillScript();
   }
-  std::string script;
-  // Names come from sqlite_master and match the pattern above; quoted all
-  // the same.
-  for (const std::string& name : old_triggers) script += "DROP TRIGGER IF EXISTS \"" + name + "\";\n";
-  for (const char* table : kTableNames) script += std::string("DROP TABLE IF EXISTS ") + table + ";\n";
-  script += kTables;
-  script += FillScript();
-  for (const Trigger& t : triggers) script += t.sql + ";\n";
-  script +=
-      "INSERT INTO tab_summary_state (id, version, stale) VALUES (1, " + std::to_string(kSummaryVersion) + ", 0);\n";
-  if (Error err = conn.ExecScript(script)) return err;
+  *script += kGuardTable;
+  for (const Trigger& t : triggers) *script += t.sql + ";\n";
+  if (!keep_counts) {
+    *script += "INSERT INTO tab_summary_state (id, version, stale) VALUES (1, " + std::to_string(kSummaryVersion) +
+               ", 0);\n";
+  }
+  if (Error err = conn.ExecScript(*script)) return err;
   return tx->Commit();
 }
 
@@ -289,9 +366,14 @@ Error Rebuild(Conn& conn, const std::vector<Trigger>& triggers) {
 
 Error EnsureTabSummary(Conn& conn) {
   const std::vector<Trigger> triggers = Triggers();
-  if (UpToDate(conn, triggers)) return Error();
-  Logf("db: building the tab summary");
-  if (Error err = Rebuild(conn, triggers)) return Wrap("tab summary", err);
+  Stored how = HowStored(conn, triggers);
+  if (how == Stored::kCurrent) return Error();
+  if (how == Stored::kTriggerText) {
+    Logf("db: replacing the tab summary's triggers");
+  } else {
+    Logf("db: building the tab summary");
+  }
+  if (Error err = Rebuild(conn, triggers, how == Stored::kTriggerText)) return Wrap("tab summary", err);
   return Error();
 }
 

@@ -208,6 +208,15 @@ std::pair<std::optional<db::Account>, Error> AccountService::ReauthorizeMicrosof
 
 bool AccountService::MicrosoftOAuthConfigured() { return oauth::MicrosoftClientCredentials().has_value(); }
 
+Error AccountService::provePasswordAt(const Context& ctx, const db::Account& a, const std::string& password) {
+  Error login = CheckPasswordLogin
+                    ? CheckPasswordLogin(ctx, a.IMAPHost, static_cast<uint16_t>(a.IMAPPort), a.Email, password)
+                    : imap::CheckConnectionAtHost(ctx, a.IMAPHost, static_cast<uint16_t>(a.IMAPPort), a.Email,
+                                                  password, IMAPOptions);
+  if (login) return login;
+  return CheckSendServer(ctx, a.Email, password, a.Provider, a.IMAPHost, a.SMTPHost, a.SMTPPort);
+}
+
 Error AccountService::ReconnectPasswordAccount(const Context& ctx, int64_t account_id, const std::string& password) {
   auto a = db::GetAccount(db(), account_id);
   if (!a) return Wrap("get account", a.error());
@@ -219,12 +228,7 @@ Error AccountService::ReconnectPasswordAccount(const Context& ctx, int64_t accou
   }
   std::string pw(TrimSpace(password));
   if (pw.empty()) return Error::New("password required");
-  Error login = CheckPasswordLogin
-                    ? CheckPasswordLogin(ctx, a->IMAPHost, static_cast<uint16_t>(a->IMAPPort), a->Email, pw)
-                    : imap::CheckConnectionAtHost(ctx, a->IMAPHost, static_cast<uint16_t>(a->IMAPPort), a->Email, pw,
-                                                  IMAPOptions);
-  if (login) return login;
-  if (Error err = CheckSendServer(ctx, a->Email, pw, a->Provider, a->IMAPHost, a->SMTPHost, a->SMTPPort)) return err;
+  if (Error err = provePasswordAt(ctx, *a, pw)) return err;
   auto sealed = encryption::Encrypt(pw);
   if (!sealed) return Wrap("encrypt password", sealed.error());
   std::string type = *stored_type == "app_password" ? "app_password" : "password";
@@ -233,6 +237,47 @@ Error AccountService::ReconnectPasswordAccount(const Context& ctx, int64_t accou
   }
   Error republish = RepublishCloudCredential(a->ID, a->Email);
   if (Sync) Sync->RestartAccount(a->ID);
+  return republish;
+}
+
+Error AccountService::UpdateAccountServers(const Context& ctx, int64_t account_id, const std::string& imap_host,
+                                           int64_t imap_port, const std::string& smtp_host, int64_t smtp_port) {
+  auto a = db::GetAccount(db(), account_id);
+  if (!a) return Wrap("get account", a.error());
+  if (AccountReauthType(*a) == "oauth2") {
+    return Errorf("account %s signs in with %s, whose mail servers are fixed", a->Email.c_str(),
+                  a->Provider == "outlook" ? "Microsoft" : "Google");
+  }
+  db::Account next = *a;
+  next.IMAPHost = std::string(TrimSpace(imap_host));
+  next.IMAPPort = imap_port;
+  next.SMTPHost = std::string(TrimSpace(smtp_host));
+  next.SMTPPort = smtp_port;
+  if (next.IMAPHost.empty()) return Error::New("an IMAP server is required");
+  if (next.SMTPHost->empty()) return Error::New("an SMTP server is required");
+  if (imap_port < 1 || imap_port > 65535 || smtp_port < 1 || smtp_port > 65535) {
+    return Error::New("a port is a number from 1 to 65535");
+  }
+  if (Error err = CheckMailHosts(next.IMAPHost, next.SMTPHost)) return err;
+  // The stored password is proved at the new servers before they replace
+  // the old ones: a typo must not leave the account unable to sync.
+  auto cred = db::GetAccountCredential(db(), account_id);
+  if (!cred || !cred->PasswordEncrypted || cred->PasswordEncrypted->empty()) {
+    return Errorf("account %s has no stored password here; save its password first", a->Email.c_str());
+  }
+  auto pw = encryption::Decrypt(*cred->PasswordEncrypted);
+  if (!pw) return Wrap("read the stored password", pw.error());
+  if (Error err = provePasswordAt(ctx, next, *pw)) return err;
+  if (Error err = db::UpdateAccountServers(db(), account_id, next.IMAPHost, imap_port, *next.SMTPHost, smtp_port)) {
+    return Wrap("store the servers", err);
+  }
+  Logf("account %lld: mail servers changed to %s:%lld and %s:%lld", static_cast<long long>(account_id),
+       next.IMAPHost.c_str(), static_cast<long long>(imap_port), next.SMTPHost->c_str(),
+       static_cast<long long>(smtp_port));
+  // The sync server signs in with the account's servers too.
+  Error republish = RepublishCloudCredential(a->ID, a->Email);
+  if (Sync) Sync->RestartAccount(a->ID);
+  Emit("accounts:changed", nlohmann::json{{"reason", "servers"}, {"account_id", account_id}});
   return republish;
 }
 

@@ -32,9 +32,11 @@ class Restarts : public SyncControl {
 
 class AccountOAuthTest : public db::StoreTest {
  protected:
+  // Before any thread runs: setenv may move the environment while another
+  // thread's getenv reads it (the store's threads start with it).
+  static void SetUpTestSuite() { ::setenv("KESTIVA_DOTENV_PATH", "/nonexistent/kestiva.env", 1); }
   void SetUp() override {
     StoreTest::SetUp();
-    ::setenv("KESTIVA_DOTENV_PATH", "/nonexistent/kestiva.env", 1);
     oauth::ResetDotenvForTesting();
     netguard::SetAllowPrivateForTesting(true);
     auto f = FakeOAuthServer::Start();

@@ -218,6 +218,11 @@ class AccountService {
   // The new password is proved at the IMAP and the SMTP server before it
   // replaces the stored one.
   Error ReconnectPasswordAccount(const Context& ctx, int64_t account_id, const std::string& password);
+  // New mail servers for a password account: the stored password is proved
+  // at the new IMAP and SMTP servers before they replace the old ones, then
+  // the sync server is told and the account's session starts over.
+  Error UpdateAccountServers(const Context& ctx, int64_t account_id, const std::string& imap_host,
+                             int64_t imap_port, const std::string& smtp_host, int64_t smtp_port);
   // "oauth2" or "password".
   std::string AccountReauthType(const db::Account& account);
 
@@ -269,6 +274,8 @@ class AccountService {
   Error CheckSendServer(const Context& ctx, const std::string& address, const std::string& password,
                         const std::string& provider, const std::string& imap_host,
                         const std::optional<std::string>& smtp_host, const std::optional<int64_t>& smtp_port);
+  // The password's login at the account's IMAP and SMTP servers.
+  Error provePasswordAt(const Context& ctx, const db::Account& a, const std::string& password);
   Error ReconcileGroupSync(int64_t account_id);
   Error RepublishCloudCredential(int64_t account_id, const std::string& address);
   void LogReconcileFailure(const db::Account& a, const Error& err);

@@ -229,6 +229,67 @@ TEST_F(PasswordAccountTest, NewPasswordsAreProvedBeforeTheyAreStored) {
   EXPECT_THAT(cred->PasswordEncrypted.value_or(""), ::testing::Not(HasSubstr(kPassword)));
 }
 
+// New server names and ports are proved with the stored password at the
+// real servers before they replace the old ones; a mistake leaves the
+// account as it was.
+TEST_F(PasswordAccountTest, ServersAreChangedOnlyToOnesThatTakeTheStoredPassword) {
+  auto free_ports = kestiva::testing::PickFreePorts(1);
+  ASSERT_OK(free_ports);
+  const int64_t closed = (*free_ports)[0];
+  // Set up while the IMAP server was still at another port.
+  db::NewAccount form = HandForm(smtp_->port());
+  form.IMAPPort = closed;
+  svc_.CheckPasswordLogin = [](const Context&, const std::string&, uint16_t, const std::string&, const std::string&) {
+    return Error();
+  };
+  auto a = svc_.CreateAccountWithCredentials("password", std::string(kPassword), std::nullopt, std::nullopt, form);
+  ASSERT_OK(a);
+  svc_.CheckPasswordLogin = nullptr;
+
+  struct Case {
+    const char* name;
+    std::string imap_host;
+    int64_t imap_port;
+    std::string smtp_host;
+    int64_t smtp_port;
+    std::string want_prefix;  // empty: the change is stored
+  } cases[] = {
+      {"no IMAP server", " ", dovecot_->imaps_port(), "127.0.0.1", smtp_->port(), "an IMAP server is required"},
+      {"no SMTP server", "127.0.0.1", dovecot_->imaps_port(), "", smtp_->port(), "an SMTP server is required"},
+      {"port 0", "127.0.0.1", 0, "127.0.0.1", smtp_->port(), "a port is a number from 1 to 65535"},
+      {"nothing at the IMAP port", "127.0.0.1", closed, "127.0.0.1", smtp_->port(), "failed to connect to IMAP server"},
+      {"nothing at the SMTP port", "127.0.0.1", dovecot_->imaps_port(), "127.0.0.1", closed, "smtp dial: "},
+      {"the right servers", " 127.0.0.1 ", dovecot_->imaps_port(), "127.0.0.1", smtp_->port(), ""},
+  };
+  for (const auto& c : cases) {
+    Error err = svc_.UpdateAccountServers(Context(), a->ID, c.imap_host, c.imap_port, c.smtp_host, c.smtp_port);
+    auto stored = db::GetAccount(db(), a->ID);
+    ASSERT_OK(stored);
+    if (!c.want_prefix.empty()) {
+      EXPECT_EQ(err.Message().rfind(c.want_prefix, 0), 0u) << c.name << ": " << err.Message();
+      EXPECT_EQ(stored->IMAPPort, closed) << c.name << ": nothing changed";
+      continue;
+    }
+    ASSERT_OK(err);
+    EXPECT_EQ(stored->IMAPHost, "127.0.0.1");
+    EXPECT_EQ(stored->IMAPPort, dovecot_->imaps_port());
+    EXPECT_EQ(stored->SMTPPort.value_or(0), smtp_->port());
+  }
+
+  // A Google account's servers are the provider's.
+  db::NewAccount g;
+  g.GroupID = group_;
+  g.Email = "g@gmail.com";
+  g.Provider = "gmail";
+  g.IMAPHost = "imap.gmail.com";
+  g.IMAPPort = 993;
+  g.AuthMethod = "oauth2";
+  auto gmail = db::CreateAccount(db(), g);
+  ASSERT_OK(gmail);
+  EXPECT_EQ(svc_.UpdateAccountServers(Context(), gmail->ID, "127.0.0.1", 993, "127.0.0.1", 587).Message(),
+            "account g@gmail.com signs in with Google, whose mail servers are fixed");
+}
+
 // A closed SMTP port or an SMTP server that refuses the password is found
 // before the account is stored (and before a new password replaces the old
 // one), in the words a send would fail with.

@@ -162,7 +162,7 @@ std::optional<ActionAsk> threadFacts::replyAsk(const OwnSet& own, Duration age,
     return std::nullopt;
   }
   if (count > 1) reasons.push_back(std::to_string(count) + " messages");
-  reasons.push_back("no reply in " + humanizeSilence(age));
+  reasons.push_back("no reply in " + humanizeWait(age));
   return ask("reply", std::move(reasons));
 }
 

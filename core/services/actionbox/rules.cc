@@ -494,6 +494,13 @@ std::string humanizeSilence(Duration d) {
   return std::to_string(std::max<int64_t>(days, 1)) + "d";
 }
 
+std::string humanizeWait(Duration d) {
+  if (d >= std::chrono::hours(24)) return humanizeSilence(d);
+  const int64_t minutes = std::chrono::duration_cast<std::chrono::minutes>(d).count();
+  if (minutes >= 60) return std::to_string(minutes / 60) + "h";
+  return std::to_string(std::max<int64_t>(minutes, 1)) + "m";
+}
+
 std::string humanizeMinutes(Duration d) {
   int64_t m = std::chrono::duration_cast<std::chrono::minutes>(d).count();
   return m > 0 ? std::to_string(m) + "m ago" : "just now";

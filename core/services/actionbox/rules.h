@@ -91,6 +91,10 @@ std::optional<dates::DateHit> datedAskDeadline(std::string_view text, actionBudg
 
 // Whole days ("Nd", at least 1), or whole weeks ("Nw") from seven days on.
 std::string humanizeSilence(Duration d);
+// How long a message has waited for the user's answer: whole minutes (at
+// least 1) under an hour, whole hours under a day, then as
+// humanizeSilence. A message of minutes ago has not waited a day.
+std::string humanizeWait(Duration d);
 // "Nm ago", or "just now".
 std::string humanizeMinutes(Duration d);
 // "~45m", "~3h", "~2d"; "" for none.

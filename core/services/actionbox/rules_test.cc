@@ -134,6 +134,11 @@ TEST(AskTexts, DurationsAndCounts) {
   EXPECT_EQ(humanizeSilence(hours(24 * 6)), "6d");
   EXPECT_EQ(humanizeSilence(hours(24 * 7)), "1w");
   EXPECT_EQ(humanizeSilence(hours(24 * 14)), "2w");
+  // A reply ask on mail of minutes ago says minutes, not a day.
+  EXPECT_EQ(humanizeWait(std::chrono::seconds(20)), "1m");
+  EXPECT_EQ(humanizeWait(minutes(12)), "12m");
+  EXPECT_EQ(humanizeWait(minutes(330)), "5h");
+  EXPECT_EQ(humanizeWait(hours(30)), "1d");
   EXPECT_EQ(humanizeMinutes(minutes(59)), "59m ago");
   EXPECT_EQ(humanizeMinutes(std::chrono::seconds(30)), "just now");
   for (auto [m, want] : std::vector<std::pair<int, std::string>>{

@@ -351,4 +351,16 @@ Result<std::map<std::string, DueMark>> TagReader::DueMarksForGroup(int64_t group
   return DueMarksForEmails(DB.get(), *ids, now);
 }
 
+void RegisterTagTool(agenttools::ToolRegistry& registry) {
+  agenttools::Tool t;
+  t.Name = "emails_with_tag";
+  t.Description =
+      "The newest emails carrying a tag, at most 20: a topic tag (decision, approval, payment, \xE2\x80\xA6), a tab it "
+      "matched (paper_trail, feed, \xE2\x80\xA6), \"due\", or a full tag such as outcome:ask or due:2026-03-14.";
+  t.ArgsHint = R"({"tag":"decision","limit":10})";
+  t.Class = agenttools::kRead;
+  t.Run = toolEmailsWithTag;
+  registry.Register(std::move(t));
+}
+
 }  // namespace kestiva::services::actionbox

@@ -22,6 +22,7 @@
 
 namespace kestiva::services::agenttools {
 struct ToolEnv;
+class ToolRegistry;
 }
 
 namespace kestiva::services::actionbox {
@@ -61,6 +62,8 @@ std::string tagLine(const std::vector<db::Classification>& tags);
 std::string focusTagLine(db::Database* db, const std::string& email_id);
 // The assistant's "emails_with_tag" tool: {"tag", "limit"}.
 Result<std::string> toolEmailsWithTag(const Context& ctx, agenttools::ToolEnv& env, std::string_view args);
+// Files that tool's row in the assistant's tool table.
+void RegisterTagTool(agenttools::ToolRegistry& registry);
 
 // The reader's chips and the lists' due marks, bound under the handle
 // service's name.

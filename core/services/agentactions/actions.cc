@@ -1,6 +1,8 @@
 // Agent actions; see actions.h.
 #include "core/services/agentactions/actions.h"
 
+#include <set>
+
 #include "core/base/log.h"
 #include "core/base/text.h"
 #include "core/base/unicode_text.h"
@@ -155,28 +157,53 @@ void AgentActionService::recordSignal(const agenttools::ActionProposal& p, const
 
 Result<ActionResult> AgentActionService::Approve(const agenttools::ActionProposal& p) {
   if (!DB) return Fail(Error::New("not ready"));
-  std::string id = Trim(p.ID);
-  {
-    std::lock_guard lk(mu_);
-    if (!id.empty() && approved_.count(id)) return Fail(Error::New("this action was already carried out"));
-    // Held while it runs, so a double press runs it once.
-    if (!id.empty()) approved_.insert(id);
+  const std::string id = Trim(p.ID);
+  // The answer is recorded before the action runs, in the one row that
+  // also says how the card stands: a second approval, from another window
+  // or after a restart, finds it and carries out nothing.
+  if (!id.empty()) {
+    auto claimed = db::ClaimActionDecision(*DB, id, p.GroupID, p.Tool, "approved");
+    if (!claimed) return Fail(claimed.error());
+    if (!*claimed) {
+      auto was = db::GetActionDecision(*DB, id);
+      if (was && was->State == "dismissed") return Fail(Error::New("this action was dismissed"));
+      return Fail(Error::New("this action was already carried out"));
+    }
   }
   auto got = execute(p);
   if (!got) {
-    std::lock_guard lk(mu_);
-    if (!id.empty()) approved_.erase(id);
+    if (!id.empty()) {
+      if (Error e = db::ReleaseActionApproval(*DB, id)) {
+        Logf("agent action: take back the approval of %s: %s", id.c_str(), e.Message().c_str());
+      }
+    }
     return Fail(got.error());
   }
   got->OK = true;
   got->Tool = p.Tool;
+  if (!id.empty()) {
+    if (Error e = db::SetActionDecisionSay(*DB, id, got->Say)) {
+      Logf("agent action: keep the result of %s: %s", id.c_str(), e.Message().c_str());
+    }
+  }
   recordSignal(p, "tool_accepted");
   return got;
 }
 
 void AgentActionService::Dismiss(const agenttools::ActionProposal& p) {
   if (!DB) return;
+  if (const std::string id = Trim(p.ID); !id.empty()) {
+    if (auto r = db::ClaimActionDecision(*DB, id, p.GroupID, p.Tool, "dismissed"); !r) {
+      Logf("agent action: record the dismissal of %s: %s", id.c_str(), r.error().Message().c_str());
+    }
+  }
   recordSignal(p, "tool_dismissed");
+}
+
+std::map<std::string, db::ActionDecision> AgentActionService::Decisions(const std::vector<std::string>& ids) {
+  if (!DB) return {};
+  auto got = db::ActionDecisions(*DB, ids);
+  return got ? std::move(*got) : std::map<std::string, db::ActionDecision>{};
 }
 
 Result<ActionResult> AgentActionService::execute(const agenttools::ActionProposal& p) {

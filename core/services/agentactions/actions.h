@@ -7,22 +7,24 @@
 // The page may edit a card before approving (the working hours, say), and
 // a card can be forged, so an approval is checked again as the proposing
 // tool checked it: a write tool by name, guests that are addresses and at
-// most 20 of them, working hours normalised. An approved proposal is
-// remembered by its id and never carried out a second time.
+// most 20 of them, working hours normalised. The answer to a proposal is
+// stored by its id (agent_action_decisions) before an approved action
+// runs, so it is carried out once, whichever window or program run
+// approves it again; a failed action takes its approval back.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "core/base/error.h"
 #include "core/base/json.h"
 #include "core/db/accounts/accounts.h"
+#include "core/db/agent/agent.h"
 #include "core/db/checklist/checklist.h"
 #include "core/db/sqlite/database.h"
 #include "core/services/agenttools/proposal.h"
@@ -82,13 +84,12 @@ class AgentActionService {
 
   Result<ActionResult> Approve(const agenttools::ActionProposal& p);
   void Dismiss(const agenttools::ActionProposal& p);
+  // How the cards of these proposals were answered, by proposal id.
+  std::map<std::string, db::ActionDecision> Decisions(const std::vector<std::string>& ids);
 
  private:
   Result<ActionResult> execute(const agenttools::ActionProposal& p);
   void recordSignal(const agenttools::ActionProposal& p, const std::string& action);
-
-  std::mutex mu_;  // guards approved_
-  std::set<std::string> approved_;  // proposal ids carried out
 };
 
 inline constexpr size_t kMaxGuests = 20;

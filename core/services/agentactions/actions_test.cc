@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "core/base/assert_ok.h"
+#include "core/db/open.h"
 #include "core/db/testing/mail_fixture_test.h"
 #include "core/services/agentactions/fake_calendar_test.h"
 
@@ -60,6 +63,57 @@ TEST_F(AgentActionsTest, AnApprovedEventIsWrittenOnceAndRecorded) {
   ASSERT_FALSE(again);
   EXPECT_EQ(cal_->calls.size(), 1u);
   EXPECT_EQ(Signals("tool_accepted"), 1);
+}
+
+// Two services over one database file, as two runs of the program (or two
+// windows) see it: an approval made by one is refused by the other, also
+// when both press at once; a failed approval can be made again, and a
+// dismissed card is not carried out later.
+TEST_F(AgentActionsTest, AnAnswerHoldsForEveryServiceOverTheDatabase) {
+  auto other_db = db::OpenMailDatabase(dir_.path());
+  ASSERT_OK(other_db);
+  auto other_cal = std::make_shared<FakeCalendar>();
+  AgentActionService other;
+  other.DB = *other_db;
+  other.Calendar = other_cal;
+
+  agenttools::ActionProposal p = Event(1);
+  ASSERT_OK(svc_.Approve(p));
+  auto again = other.Approve(p);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message(), "this action was already carried out");
+  EXPECT_TRUE(other_cal->calls.empty()) << "the guests are not invited a second time";
+  auto kept = other.Decisions({p.ID, "unknown"});
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[p.ID].State, "approved");
+  EXPECT_EQ(kept[p.ID].Say, "Event created.");
+
+  // Both at once: one of them writes the event.
+  agenttools::ActionProposal q = Event(1);
+  q.ID = "0f1e2d3c4b5a6978";
+  Result<ActionResult> a, b;
+  {
+    std::thread t([&] { a = svc_.Approve(q); });
+    b = other.Approve(q);
+    t.join();
+  }
+  EXPECT_NE(a.has_value(), b.has_value());
+  EXPECT_EQ(cal_->calls.size() + other_cal->calls.size(), 2u) << "p once, q once";
+
+  // A failure takes the approval back; the retry runs it.
+  agenttools::ActionProposal r = Event(0);
+  r.ID = "1111222233334444";
+  cal_->fail_next = "calendar: the provider refused the event";
+  EXPECT_EQ(svc_.Approve(r).error().Message(), "calendar: the provider refused the event");
+  EXPECT_TRUE(other.Decisions({r.ID}).empty());
+  ASSERT_OK(other.Approve(r));
+
+  agenttools::ActionProposal d = Event(0);
+  d.ID = "5555666677778888";
+  svc_.Dismiss(d);
+  EXPECT_EQ(other.Approve(d).error().Message(), "this action was dismissed");
+  EXPECT_EQ(other.Decisions({d.ID})[d.ID].State, "dismissed");
+  (void)(*other_db)->Close();
 }
 
 // The page may edit or forge a card: approval checks it again.

@@ -14,8 +14,15 @@ class FakeCalendar : public CalendarTools {
  public:
   std::vector<std::string> calls;
   Json last_event;
+  // The next write fails with this text (and is still recorded).
+  std::string fail_next;
   Result<OrderedJson> Call(const std::string& what) {
     calls.push_back(what);
+    if (!fail_next.empty()) {
+      Error e = Error::New(fail_next);
+      fail_next.clear();
+      return Fail(e);
+    }
     return OrderedJson{{"did", what}};
   }
   Result<OrderedJson> AddTaskFromEmail(const std::string& email_id, const std::string& title, const std::string&,

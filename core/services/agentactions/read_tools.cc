@@ -6,6 +6,7 @@
 
 #include "core/base/text.h"
 #include "core/db/checklist/checklist.h"
+#include "core/services/actionbox/tags.h"
 #include "core/services/agentactions/tool_support.h"
 #include "core/services/calendar/availability.h"
 #include "core/services/calendar/email_tasks.h"
@@ -345,6 +346,7 @@ void RegisterActionTools(agenttools::ToolRegistry& registry, ActionToolDeps deps
                          "next 7 days.",
                          R"({"from":"today","to":"next Friday"})",
                          [deps](const Context&, ToolEnv& env, std::string_view a) { return Agenda(deps, env, a); }));
+  actionbox::RegisterTagTool(registry);
   registry.Register(Read("invitation",
                          "The invitation an email carries: what, when, organizer, the user's answer so far, a clash.",
                          R"({"emailId":<message>})",

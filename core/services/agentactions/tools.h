@@ -1,7 +1,7 @@
-// The assistant's calendar and to-do tools: eight read tools that answer
-// the model at once (to-dos of a week, a message's to-do suggestion, a
-// meeting request, free times, working hours, the agenda, an invitation,
-// other people's free/busy) and ten write tools that only propose (a
+// The assistant's tools: nine read tools that answer the model at once
+// (to-dos of a week, a message's to-do suggestion, a meeting request, free
+// times, working hours, the agenda, the mail carrying a tag, an
+// invitation, other people's free/busy) and ten write tools that only propose (a
 // to-do, a to-do's state or slot, an answer to an invitation, an event or
 // its change, working hours, free times for a reply). The proposals come
 // back to the user as cards; AgentActionService carries out what is
@@ -30,8 +30,9 @@ struct ActionToolDeps {
   std::function<bool()> WriteEnabled;
 };
 
-// Registers the eighteen rows; free_busy only where the question's host
-// says the mailbox can read free/busy.
+// Registers the nineteen rows (the tag listing is the action box's);
+// free_busy only where the question's host says the mailbox can read
+// free/busy.
 void RegisterActionTools(agenttools::ToolRegistry& registry, ActionToolDeps deps);
 
 // One line of busy time: "Thu, Mar 5 9:00 AM–10:30 AM (tentative)"; the

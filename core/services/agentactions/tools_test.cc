@@ -252,6 +252,39 @@ TEST_F(ActionToolsTest, WriteToolsSayWhatTheyPropose) {
   EXPECT_EQ(dismiss->proposals()[0].Sender, "ann@x.example");
 }
 
+// An invitation the user already answered: the same answer is not proposed
+// again (the organizer would get a second reply); another one says it
+// changes the earlier answer.
+TEST_F(ActionToolsTest, AnAnsweredInvitationIsNotAnsweredTheSameWayAgain) {
+  Insert({.id = "m1", .message_id = "<m1@x.example>", .subject = "Design review"});
+  email::EmailInvitation inv;
+  inv.Summary = "Design review";
+  inv.OrganizerEmail = "team@x.example";
+  inv.Answerable = true;
+  inv.Answer = "ACCEPTED";
+  invitations_["m1"] = inv;
+  const char* q = "\xE2\x80\x9C";
+  const char* u = "\xE2\x80\x9D";
+  struct Case {
+    std::string answer, refusal, say;
+  } cases[] = {
+      {"yes", "you already accepted this invitation; there is nothing to send", ""},
+      {"declined", "", std::string("Change your answer (accepted) and decline the invitation ") + q + "Design review" + u +
+                           " (team@x.example is told)."},
+  };
+  for (const Case& c : cases) {
+    auto run = Run();
+    std::string text = Call(*run, "rsvp", R"({"emailId":"m1","answer":")" + c.answer + R"("})");
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(text, "TOOL rsvp could not be proposed: " + c.refusal) << c.answer;
+      EXPECT_TRUE(run->proposals().empty());
+      continue;
+    }
+    ASSERT_EQ(run->proposals().size(), 1u) << text;
+    EXPECT_EQ(run->proposals()[0].Say, c.say);
+  }
+}
+
 TEST_F(ActionToolsTest, ReadToolsBoundWhatTheyList) {
   for (int i = 0; i < 31; ++i) Task("To-do " + std::to_string(i));
   auto run = Run();
@@ -284,6 +317,17 @@ TEST_F(ActionToolsTest, ReadToolsBoundWhatTheyList) {
   // Without a host that can read free/busy the tool is not there.
   EXPECT_NE(Call(*run, "free_busy", R"({"emails":["a@x.com"]})").find("There is no tool named \"free_busy\""),
             std::string::npos);
+
+  // The tag listing is the seventh row, between the agenda and the
+  // invitation, and answers from the group's tags.
+  std::vector<std::string> names;
+  for (const agenttools::Tool& t : agenttools::agentTools(run->env())) names.push_back(t.Name);
+  ASSERT_GE(names.size(), 8u);
+  EXPECT_EQ(names[5], "agenda");
+  EXPECT_EQ(names[6], "emails_with_tag");
+  EXPECT_EQ(names[7], "invitation");
+  EXPECT_EQ(Call(*run, "emails_with_tag", R"({"tag":"decision"})"),
+            "TOOL emails_with_tag RESULT:\n\nEmails tagged \"decision\" (newest first, at most 20):\n(none)\n");
 }
 
 TEST_F(ActionToolsTest, InvitationsAndAgendaLinesReadAsTheModelSeesThem) {

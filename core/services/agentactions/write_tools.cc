@@ -282,11 +282,20 @@ Result<ActionProposal> RSVP(const ActionToolDeps& deps, const ToolEnv& env, std:
     std::string why = Trimmed(inv->UnanswerableReason).empty() ? "cancelled or over" : inv->UnanswerableReason;
     return Fail(Error::New("Kestiva cannot answer this invitation (" + why + ")"));
   }
+  // The answer the user already gave (from the reader, or an earlier
+  // approval): the same one again would send the organizer a second reply.
+  const std::string prior = ToLowerASCII(TrimSpace(inv->Answer));
+  if (prior == canonical) {
+    return Fail(Error::New("you already " + std::string(canonical == "tentative" ? "answered Maybe to" : canonical) +
+                           " this invitation; there is nothing to send"));
+  }
   ActionProposal p = proposalForEmail(*msg);
   p.Args.Title = inv->Summary;
   p.Args.Answer = canonical;
   std::string summary = Trimmed(inv->Summary).empty() ? "(no title)" : inv->Summary;
   p.Say = verb + " the invitation " + quoteTitle(summary);
+  if (!prior.empty()) p.Say = "Change your answer (" + prior + ") and " + ToLowerASCII(verb.substr(0, 1)) + verb.substr(1) +
+                              " the invitation " + quoteTitle(summary);
   if (auto start = ParseRFC3339(inv->StartUTC)) {
     tz::Zone zone = EnvZone(env);
     p.Say += " on " + ShortDay(*start, zone) + ", " + Clock12(*start, zone);

@@ -225,14 +225,32 @@ Error AIService::BackfillSync() {
   auto groups = db::ListAccountGroups(*DB);
   if (!groups) return groups.error();
   for (const auto& g : *groups) {
-    // Only groups the user switched on: one that travels only because it
-    // holds a cloud-mode account is the hub's to fill.
-    if (!Metasync->GroupMarkerOn(g.ID)) continue;
+    // Every group whose settings travel, a group that travels because it
+    // holds a cloud-mode account included: the model chosen here before
+    // sync was switched on is what the sync server's phone companion asks
+    // with, and the server has no other way to learn it.
+    if (!Metasync->GroupConfigSyncs(g.ID)) continue;
     if (!TrimSpace(SettingValue(*DB, AssignSetting(g.ID))).empty()) enqueueAIAssignmentSync(g.ID);
     if (hasPersonaDirectives(g.ID)) enqueueDirectiveSync(g.ID);
     if (!TrimSpace(SettingValue(*DB, PersonaSetting(g.ID))).empty()) enqueuePersonaSync(g.ID);
   }
+  uploadStoredKeys();
   return {};
+}
+
+void AIService::uploadStoredKeys() {
+  if (!SyncEnabled() || !Hub) return;
+  // Keys saved while sync was off never went to the server's secret store.
+  for (const auto& c : rawConfigs()) {
+    const std::string setting = ConfigKeySetting(c.ID);
+    const std::string key = Trim(SettingValue(*DB, setting));
+    if (key.empty()) continue;
+    RunInBackground([hub = Hub, setting, key] {
+      if (Error e = hub->Upload(setting, key)) {
+        Logf("ai: upload key for config %s failed: %s", setting.c_str(), e.Message().c_str());
+      }
+    });
+  }
 }
 
 bool AIService::hasPersonaDirectives(int64_t group_id) {

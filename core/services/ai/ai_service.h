@@ -131,6 +131,9 @@ class AIService {
   void enqueueAIAssignmentSync(int64_t group_id);
   void enqueuePersonaSync(int64_t group_id);
   void enqueueDirectiveSync(int64_t group_id);
+  // Every stored API key to the sync server's secret store, in the
+  // background (while sync is on and the server is known).
+  void uploadStoredKeys();
   // The stored key of `id` when `typed` is blank.
   std::string KeyFor(const std::string& id, const std::string& typed);
 };

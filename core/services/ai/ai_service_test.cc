@@ -361,6 +361,30 @@ TEST_F(AIServiceTest, RecordsFollowTheSyncSwitches) {
   EXPECT_TRUE(outbox_->Records().empty()) << "sync is off";
 }
 
+// A model chosen before sync was switched on, for a mailbox that travels
+// because its accounts are in cloud mode (this computer became the sync
+// server): switching sync on sends the choice and the key, so the server's
+// phone companion has the model the desktop has.
+TEST_F(AIServiceTest, TurningSyncOnSendsTheModelOfAMailboxWithCloudAccounts) {
+  auto hub = std::make_shared<FakeHub>();
+  ai_.Hub = hub;
+  outbox_->SetEnabled(false);
+  const std::string id = Save("sk-chosen-before");
+  ASSERT_OK(ai_.AssignGroup(group_, id));
+  ASSERT_OK(ai_.SetPersona(group_, "Be brief"));
+  EXPECT_TRUE(outbox_->Records().empty());
+  EXPECT_TRUE(hub->secrets.empty());
+
+  outbox_->SetEnabled(true);
+  ASSERT_OK(db::SetUserSetting(*db_, "global", "crossdevice_sync.enabled", "1"));
+  outbox_->SetGroupTravelsForCloudAccount(group_, true);
+  ASSERT_OK(ai_.BackfillSync());
+  ASSERT_EQ(Records("ai_assignment").size(), 1u);
+  EXPECT_EQ(Records("ai_assignment")[0].payload, "{\"config_id\":\"" + id + "\"}");
+  EXPECT_EQ(Records("ai_persona").size(), 1u);
+  EXPECT_EQ(hub->secrets.at("ai.cfgkey." + id), "sk-chosen-before");
+}
+
 // Records from another device set what they carry and record nothing.
 TEST_F(AIServiceTest, RecordsFromOtherDevicesApply) {
   const std::string id = Save();

@@ -157,6 +157,10 @@ class AllowList {
 
   // ---- Growth, called by the ingest chain on every Sent batch it stored.
   void growAllowListFromSentBatch(int64_t account_id, const std::vector<db::EmailDB>& rows);
+  // The same growth from a message the user has just queued (its To list),
+  // before the server's Sent copy is fetched: whoever the user wrote or
+  // forwarded to is known when their answer arrives.
+  void growAllowListFromSend(int64_t account_id, const std::vector<std::string>& to);
   // Repeats the seeding from stored Sent mail and re-files.
   Result<AllowListHealResult> HealImboxAllowList(int64_t account_id);
 

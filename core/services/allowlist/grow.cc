@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/base/json.h"
 #include "core/base/log.h"
 #include "core/base/text.h"
 #include "core/db/accounts/accounts.h"
@@ -62,6 +63,14 @@ void deriveBlockedSendersFromStoredRows(db::Database& db, const std::vector<db::
     if (!folder) continue;
     deriveBlockedSendersFromBatch(db, batch, *folder);
   }
+}
+
+void AllowList::growAllowListFromSend(int64_t account_id, const std::vector<std::string>& to) {
+  if (to.empty()) return;
+  db::EmailDB sent;
+  sent.AccountID = account_id;
+  sent.ToAddrs = DumpJSON(nlohmann::json(to));
+  growAllowListFromSentBatch(account_id, {sent});
 }
 
 void AllowList::growAllowListFromSentBatch(int64_t account_id, const std::vector<db::EmailDB>& rows) {

@@ -347,6 +347,15 @@ Result<std::vector<AgendaEvent>> AgendaService::ListAgendaWithHidden(std::option
   return listAgenda(group_id.value_or(0), account_id.value_or(0), hidden_accounts, from, true, to);
 }
 
+Result<std::vector<db::CalendarEvent>> AgendaService::ListEventsWithUnknownZone(std::optional<int64_t> group_id) {
+  std::vector<db::CalendarEvent> none;
+  if (!DB) return none;
+  auto ids = scopeAccountIDs(*DB, group_id.value_or(0), 0, {});
+  if (!ids) return Fail(ids.error());
+  if (ids->empty()) return none;
+  return db::ListCalendarEventsWithUnknownZone(*DB, db::AccountScope::Only(*ids), 0);
+}
+
 Result<std::vector<AgendaEvent>> AgendaService::listAgenda(int64_t group_id, int64_t account_id,
                                                            const std::vector<int64_t>& hidden_accounts,
                                                            const std::string& from_text, bool with_hidden,

@@ -130,6 +130,11 @@ class AgendaService {
                                               const std::vector<int64_t>& hidden_accounts, const std::string& from,
                                               bool with_hidden, const std::string& to);
 
+  // The group's events whose time zone is unknown (a TZID no zone list
+  // names): they have no instant, so no window or series shows them. Live
+  // and cancelled rows, by their wall-clock start; at most 200.
+  Result<std::vector<db::CalendarEvent>> ListEventsWithUnknownZone(std::optional<int64_t> group_id);
+
   TimePoint now() const;
   CalendarZones zones() const;
 };

@@ -153,6 +153,22 @@ Error RSVPService::enqueueRSVPSend(int64_t account_id, const std::string& organi
   if (TrimSpace(message_id).empty()) return Error::New("empty message id");
   if (raw.empty()) return Error::New("empty message");
   if (!Ops) return Error::New("no operations queue");
+  // One reply per invitation waits in the queue: the new answer replaces
+  // the replies not yet sent. Undoing it, should it fail for good, goes
+  // back to the answer from before every reply still on its way, so that
+  // an invitation whose replies all failed reads unanswered again.
+  std::vector<db::Operation> replaced;
+  std::string prev = ref.PrevPartstat;
+  if (auto open = db::ListOpenRSVPSends(*DB, ref.AccountID, ref.ICalUID, ref.RecurrenceID)) {
+    if (!open->empty()) {
+      if (auto p = db::ParseSendPayload(open->front().Payload); p && p->RSVP) prev = p->RSVP->PrevPartstat;
+    }
+    for (auto& o : *open) {
+      if (o.State == db::kOpPending) replaced.push_back(std::move(o));
+    }
+  } else {
+    Logf("rsvp: read queued replies %s: %s", ref.ICalUID.c_str(), open.error().Message().c_str());
+  }
   const std::string ref_name = NewUUID();
   if (Error err = Ops->Files().saveOutboxRaw(ref_name, raw)) return Wrap("persist outgoing message", err);
   db::Operation op;
@@ -161,10 +177,19 @@ Error RSVPService::enqueueRSVPSend(int64_t account_id, const std::string& organi
   op.AccountID = account_id;
   op.Kind = db::kOpSend;
   op.Payload = db::SendRSVPPayloadJSON(ref_name, {organiser}, sent_folder, ref.AccountID, ref.ICalUID,
-                                       ref.RecurrenceID, ref.AttendeeEmail, ref.Partstat, ref.PrevPartstat);
+                                       ref.RecurrenceID, ref.AttendeeEmail, ref.Partstat, prev);
   if (Error err = Ops->enqueueOp(op)) {
     Ops->Files().deleteOutboxRaw(ref_name);
     return err;
+  }
+  for (const auto& o : replaced) {
+    auto gone = db::DeletePendingOperation(*DB, o.ID);
+    if (!gone) {
+      Logf("rsvp: drop replaced reply %s: %s", ref.ICalUID.c_str(), gone.error().Message().c_str());
+      continue;
+    }
+    if (!*gone) continue;  // a worker took it meanwhile: it goes out, and its failure undoes nothing
+    if (auto p = db::ParseSendPayload(o.Payload); p && !p->RawRef.empty()) Ops->Files().deleteOutboxRaw(p->RawRef);
   }
   return {};
 }
@@ -274,6 +299,12 @@ void RSVPService::revertCalendarRSVP(const db::SendPayload& payload) {
   }
   const bool reply_matches = stored_reply.empty() || EqualFoldASCII(stored_reply, ref.Partstat);
   const bool status_matches = !row || !*row || EqualFoldASCII(TrimSpace((*row)->MyPartStat), ref.Partstat);
+  // A later reply to the same invitation is still on its way: its outcome
+  // decides, not this one's.
+  if (auto open = db::ListOpenRSVPSends(*DB, ref.AccountID, ref.ICalUID, ref.RecurrenceID); open && !open->empty()) {
+    Logf("rsvp: send failed terminally \xE2\x80\x94 %s waits for the later reply still queued", ref.ICalUID.c_str());
+    return;
+  }
   if (!reply_matches || !status_matches) {
     Logf("rsvp: send failed terminally \xE2\x80\x94 %s keeps the later answer %s (the failed one was %s)",
          ref.ICalUID.c_str(), (reply_matches ? (*row)->MyPartStat : stored_reply).c_str(), ref.Partstat.c_str());

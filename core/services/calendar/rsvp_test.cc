@@ -144,8 +144,10 @@ TEST_F(RSVPTest, AnswersAndRefusals) {
       EXPECT_EQ(r.error().Message(), c.error);
     }
   }
-  // Three answers, three mails; the last one is what the row shows.
-  EXPECT_EQ(Sends(), 3);
+  // Three answers while none went out: one mail waits, carrying the last
+  // one, which is what the row shows.
+  EXPECT_EQ(Sends(), 1);
+  EXPECT_NE(QueuedRaw().find("PARTSTAT=DECLINED"), std::string::npos);
   EXPECT_EQ(Get("u1").MyPartStat, "DECLINED");
 }
 
@@ -213,13 +215,60 @@ TEST_F(RSVPTest, UndoRestoresOnlyTheAnswerThatFailed) {
   // A later answer was stored meanwhile: the failure of the first one
   // leaves it.
   ASSERT_OK(Answer("no"));
+  ASSERT_OK(db().Exec("DELETE FROM operations"));
   svc_.revertCalendarRSVP(*payload);
   EXPECT_EQ(Get("u1").MyPartStat, "DECLINED");
   // With nothing later, the answer goes and the invitation waits again.
   ASSERT_OK(Answer("yes"));
+  ASSERT_OK(db().Exec("DELETE FROM operations"));
   svc_.revertCalendarRSVP(*payload);
   EXPECT_EQ(Get("u1").MyPartStat, "NEEDS-ACTION");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM calendar_event_replies WHERE ical_uid = 'u1' AND is_self = 1"), 0);
+}
+
+// The same answer given again while the first reply waits replaces it (one
+// reply per invitation in the queue); one already taken by a worker stays,
+// and its failure for good changes nothing while the later reply is on its
+// way; when every reply failed, the invitation is unanswered again.
+TEST_F(RSVPTest, OneQueuedReplyPerInvitationAndAFailureNeverUndoesALaterReply) {
+  auto payload_of = [&](const db::Operation& op) {
+    auto p = db::ParseSendPayload(op.Payload);
+    EXPECT_TRUE(p && p->RSVP);
+    return p ? *p : db::SendPayload{};
+  };
+  ASSERT_OK(Answer("yes"));
+  auto first = db::ListOpenRSVPSends(db(), account_, "u1", "");
+  ASSERT_OK(first);
+  ASSERT_EQ(first->size(), 1u);
+  const std::string first_raw = payload_of(first->front()).RawRef;
+  ASSERT_OK(Answer("yes"));
+  auto queued = db::ListOpenRSVPSends(db(), account_, "u1", "");
+  ASSERT_OK(queued);
+  ASSERT_EQ(queued->size(), 1u);
+  EXPECT_EQ(Sends(), 1);
+  EXPECT_NE(queued->front().ID, first->front().ID);
+  EXPECT_EQ(payload_of(queued->front()).RSVP->PrevPartstat, "NEEDS-ACTION");
+  EXPECT_FALSE(ops_->Files().loadOutboxRaw(first_raw)) << "the replaced reply's message is gone";
+
+  // A worker takes that reply; the user answers the same again.
+  auto claimed = db::ClaimNextOperationAny(db());
+  ASSERT_OK(claimed);
+  ASSERT_TRUE(*claimed);
+  ASSERT_OK(Answer("yes"));
+  auto open = db::ListOpenRSVPSends(db(), account_, "u1", "");
+  ASSERT_OK(open);
+  ASSERT_EQ(open->size(), 2u);
+  const db::Operation later = open->back();
+  EXPECT_EQ(payload_of(later).RSVP->PrevPartstat, "NEEDS-ACTION");
+
+  // The taken one fails for good: the later reply still decides.
+  ASSERT_OK(db::MarkOperationFailed(db(), (*claimed)->ID, "550 refused"));
+  svc_.revertCalendarRSVP(payload_of(**claimed));
+  EXPECT_EQ(Get("u1").MyPartStat, "ACCEPTED");
+  // It fails too: nothing was answered.
+  ASSERT_OK(db::MarkOperationFailed(db(), later.ID, "550 refused"));
+  svc_.revertCalendarRSVP(payload_of(later));
+  EXPECT_EQ(Get("u1").MyPartStat, "NEEDS-ACTION");
 }
 
 TEST(RSVPMail, TimesAndNotes) {

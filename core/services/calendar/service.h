@@ -55,6 +55,10 @@ class CalendarService {
   Result<std::optional<AgendaEvent>> CreateEvent(const CalendarEventRequest& req);
   Result<std::optional<AgendaEvent>> UpdateEvent(const CalendarEventRequest& req);
   Error DeleteEvent(int64_t account_id, const std::string& calendar_id, const std::string& event_id);
+  // Why no event can be written from here now, before the user fills in a
+  // form: the switch's or the missing sync server's fixed error; none when
+  // writes can go.
+  Error EventWritesBlocked();
   Result<std::vector<hubclient::FreeBusyResult>> FreeBusy(int64_t account_id, const std::vector<std::string>& emails,
                                                           const std::string& from, const std::string& to);
 

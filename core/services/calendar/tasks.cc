@@ -265,6 +265,9 @@ Result<std::optional<db::ChecklistItem>> CalendarService::ScheduleTask(int64_t g
   req.StartUTC = FormatRFC3339(*start);
   req.EndUTC = FormatRFC3339(end);
   req.TimeZone = std::string(TrimSpace(zone));
+  // Every device holds the to-do under the same uid: one scheduled on two
+  // of them before either heard of the other's is one event.
+  req.ClientKey = "checklist:" + (*item)->UID + "@" + req.StartUTC;
   auto written = writeEvent("create", req);
   if (!written) return Fail(written.error());
   auto account = db::GetAccount(*DB, target->account_id);

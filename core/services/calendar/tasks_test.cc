@@ -144,6 +144,9 @@ TEST_F(TasksTest, SchedulingMakesOneEventAndACancelledEventReopens) {
   Json sent = Json::parse(hub_->Requests().back().body);
   EXPECT_EQ(sent["event"]["summary"], "Call the plumber");
   EXPECT_EQ(sent["event"]["end"], "2025-03-06T10:30:00Z");
+  // The to-do's key: another device scheduling the same to-do at the same
+  // time gets this event from the hub instead of a second one.
+  EXPECT_EQ(sent["event"]["clientKey"], "checklist:" + task.UID + "@2025-03-06T10:00:00Z");
   EXPECT_EQ(outbox_.Records().back().ns, "checklist_task");
   EXPECT_NE(outbox_.Records().back().payload.find(R"("schedEvent":")" + (*a)->SchedEvent), std::string::npos);
 

@@ -38,6 +38,7 @@ hubclient::CalendarEventIn EventInFrom(const std::string& op, const CalendarEven
   in.SetAttendees = req.SetAttendees || op == "create";
   in.AddVideoCall = req.AddVideoCall;
   in.KeepDescription = op == "update" && req.KeepDescription;
+  if (op == "create") in.ClientKey = req.ClientKey;
   return in;
 }
 
@@ -121,6 +122,12 @@ Result<std::optional<db::APICalendarRow>> CalendarService::findLocalRow(int64_t 
     if (*row) return row;
   }
   return std::optional<db::APICalendarRow>{};
+}
+
+Error CalendarService::EventWritesBlocked() {
+  if (!oauth::CalendarWriteEnabled()) return kErrWriteOff;
+  if (!Hub || Hub->session().BaseURL().empty()) return kErrNoSyncServer;
+  return {};
 }
 
 Result<std::optional<AgendaEvent>> CalendarService::writeEvent(const std::string& op, const CalendarEventRequest& req) {

@@ -35,6 +35,7 @@ struct CalendarEventRequest {
   bool SetAttendees = false;
   bool AddVideoCall = false;
   bool KeepDescription = false;
+  std::string ClientKey;  // a create: one event per key, whichever device asks
 };
 
 // What a provider write takes: the calendar clients' input, checked with

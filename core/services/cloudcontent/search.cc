@@ -3,7 +3,6 @@
 #include "core/base/log.h"
 #include "core/base/text.h"
 #include "core/db/accounts/accounts.h"
-#include "core/services/hubclient/limit.h"
 #include "core/services/cloudcontent/cloudcontent.h"
 #include "core/services/cloudpull/puller.h"
 #include "core/services/tabs/resolve/resolve.h"
@@ -59,9 +58,8 @@ Result<HubSearchOutcome> CloudContent::searchHubMailOutcome(const Context& ctx, 
 
   std::shared_ptr<hubclient::HubRequester> requester = SearchRequester;
   if (!requester) {
-    static const auto direct = hubclient::DirectTransport(kHubSearchLimit);
     requester = std::make_shared<hubclient::HubRequester>(Host);
-    requester->SetTransport(direct);
+    requester->SetRequestLimit(kHubSearchLimit);
   }
   OrderedJson req{{"query", query}, {"limit", limit >= 1 && limit <= 200 ? limit : 100}};
   auto body = requester->Post(ctx, "/mail/search", account, DumpJSON(req));

@@ -104,6 +104,62 @@ TEST_F(ProgressTest, TheSetupSummaryComesFromAThirtySecondCache) {
   EXPECT_EQ(got.MessagesServer, 1240);
 }
 
+// When the hub's connections to an account's mail server fail, the setup
+// summary carries the hub's error for it instead of a download in progress;
+// a dead sign-in is left to its own prompt.
+TEST_F(ProgressTest, WhatKeepsTheHubFromTheMailIsReportedPerAccount) {
+  const std::string user = hub_.server().LocalUserID;
+  engine_.AddAccount(user, testhub::kMe);
+  struct Case {
+    const char* name;
+    server::api::AccountConnection live;
+    std::optional<server::api::AccountSyncHealthRecord> health;
+    std::string first_pass_error;
+    std::string want_state, want_error;  // empty: no problem
+  } cases[] = {
+      {"connections refused", {"error", "dial tcp 192.0.2.1:993: connection refused"}, std::nullopt, "", "error",
+       "dial tcp 192.0.2.1:993: connection refused"},
+      {"an open incident",
+       {"connecting", ""},
+       server::api::Health("network", "i/o timeout"),
+       "",
+       "network",
+       "i/o timeout"},
+      {"the first download fails", {"connecting", ""}, std::nullopt, "imap: BAD server unavailable", "error",
+       "imap: BAD server unavailable"},
+      {"a dead sign-in", {"auth_error", "invalid credentials"}, std::nullopt, "", "", ""},
+      {"all is well", {"push", ""}, server::api::Health("ok", ""), "", "", ""},
+  };
+  for (const Case& c : cases) {
+    auto progress = Progress(testhub::kMe, 1085, false);
+    progress.FirstPassError = c.first_pass_error;
+    {
+      std::lock_guard lk(engine_.script_mu);
+      engine_.progress = {progress};
+      engine_.live[testhub::kMe] = c.live;
+      engine_.health.erase(testhub::kMe);
+      if (c.health) engine_.health[testhub::kMe] = *c.health;
+    }
+    desk_.puller->pullCloudMailCycle(Context::Background());
+    clock_.Advance(std::chrono::seconds(31));
+    desk_.puller->SyncSetupProgress();
+    SyncSetupProgressInfo got = WaitFor([&](const auto& p) {
+      return p.ServerReachable && p.Problems.empty() == c.want_state.empty() &&
+             (p.Problems.empty() || p.Problems[0].Error == c.want_error);
+    });
+    if (c.want_state.empty()) {
+      EXPECT_TRUE(got.Problems.empty()) << c.name;
+      continue;
+    }
+    ASSERT_EQ(got.Problems.size(), 1u) << c.name;
+    EXPECT_EQ(got.Problems[0].Email, testhub::kMe) << c.name;
+    EXPECT_EQ(got.Problems[0].State, c.want_state) << c.name;
+    EXPECT_EQ(got.Problems[0].Error, c.want_error) << c.name;
+    auto json = SyncSetupProgressJSON(got);
+    EXPECT_EQ(json["problems"][0]["error"], c.want_error) << c.name;
+  }
+}
+
 TEST_F(ProgressTest, WithoutCloudAccountsOrHubNothingIsReady) {
   Script({Progress("me@example.com", 5, true)});
   ASSERT_OK(desk_.db->Exec("UPDATE accounts SET cloud_mode = 0"));

@@ -85,6 +85,10 @@ struct HandleStore {
     auto f = db::GetFolderByRemoteName(db, account.ID, name);
     return f ? std::optional<db::Folder>(std::move(*f)) : std::nullopt;
   }
+  std::optional<db::Folder> FolderByID(int64_t id) {
+    auto f = db::GetFolderByID(db, id);
+    return f ? std::optional<db::Folder>(std::move(*f)) : std::nullopt;
+  }
   Error RepointPlaceholder(int64_t account_id, const db::CloudMailRow& row) {
     return db::RepointSentPlaceholder(db, account_id, row.PrevMessageID, row.MessageID);
   }
@@ -143,6 +147,12 @@ struct GroupStore {
   }
   std::optional<db::Folder> HeldFolder(const db::Account&, const std::string& name) {
     if (auto it = folders.find(name); it != folders.end()) return it->second;
+    return std::nullopt;
+  }
+  std::optional<db::Folder> FolderByID(int64_t id) {
+    for (const auto& [name, f] : folders) {
+      if (f.ID == id) return f;
+    }
     return std::nullopt;
   }
   Error RepointPlaceholder(int64_t, const db::CloudMailRow&) { return {}; }  // such rows go to the handle
@@ -235,6 +245,27 @@ Error AdoptTab(S& s, const db::EmailDB& row, const std::string& tab) {
   return r ? Error() : r.error();
 }
 
+// The hub's read, important and tab onto a local row that stands for the
+// message in the hub row's folder.
+template <class S>
+Error TakeHubState(S& s, db::Database& db, const db::Folder& folder, const db::EmailDB& held,
+                   const db::CloudMailRow& row) {
+  const std::string type = !row.FolderType.empty() ? row.FolderType : folder.FolderType.value_or("");
+  bool read = row.IsRead || IsSentType(type);
+  bool important = row.IsImportant;
+  if (read != held.IsRead || important != held.IsImportant) {
+    KeepPendingState(db, held, &read, &important);
+    if (read != held.IsRead) {
+      if (Error err = s.SetRead(held.ID, read)) return err;
+    }
+    if (important != held.IsImportant) {
+      if (Error err = s.SetImportant(held.ID, important)) return err;
+    }
+  }
+  if (!Blank(row.SplitInboxID)) return AdoptTab(s, held, row.SplitInboxID);
+  return {};
+}
+
 template <class S>
 Error CorrectHeldServerRow(S& s, db::Database& db, const db::Account& account, const db::CloudMailRow& row) {
   auto folder = s.HeldFolder(account, row.Folder);
@@ -244,20 +275,74 @@ Error CorrectHeldServerRow(S& s, db::Database& db, const db::Account& account, c
   if (held_id->empty()) return {};
   auto held = s.GetEmail(*held_id);
   if (!held) return held.error();
-  const std::string type = !row.FolderType.empty() ? row.FolderType : folder->FolderType.value_or("");
-  bool read = row.IsRead || IsSentType(type);
-  bool important = row.IsImportant;
-  if (read != held->IsRead || important != held->IsImportant) {
-    KeepPendingState(db, *held, &read, &important);
-    if (read != held->IsRead) {
-      if (Error err = s.SetRead(held->ID, read)) return err;
-    }
-    if (important != held->IsImportant) {
-      if (Error err = s.SetImportant(held->ID, important)) return err;
+  return TakeHubState(s, db, *folder, *held, row);
+}
+
+// On Gmail one message sits in several folders at once (its labels) and the
+// hub sends a row per label, so a row in another folder is no move there.
+bool FoldersAreLabels(const db::Account& account) {
+  if (EqualFoldASCII(account.Provider, "gmail")) return true;
+  const std::string host = ToLowerASCII(TrimSpace(account.IMAPHost));
+  for (std::string_view d : {"gmail.com", "googlemail.com"}) {
+    if (host == d || (host.size() > d.size() && host.ends_with(d) && host[host.size() - d.size() - 1] == '.')) {
+      return true;
     }
   }
-  if (!Blank(row.SplitInboxID)) return AdoptTab(s, *held, row.SplitInboxID);
-  return {};
+  return false;
+}
+
+// A copy this desktop synced from the provider before the account moved to
+// the hub follows a move made elsewhere: when the hub's row is in another
+// folder, this desktop holds no copy of its own there and has no local
+// move or delete of the message still on its way (the user's own move wins
+// until the hub has it), the copy moves into the hub's folder. Its uid there is a
+// placeholder slot, as for every row the hub owns: the provider's uid meant
+// the old folder only. Thread, body, tab and flags stay on the row. The
+// moved row, or nothing when the copy stays where it is.
+template <class S>
+Result<std::optional<db::EmailDB>> FollowHubFolder(S& s, db::Database& db, const db::Account& account,
+                                                   const db::CloudMailRow& row, const std::string& held_id) {
+  if (row.Folder.empty() || FoldersAreLabels(account)) return std::optional<db::EmailDB>();
+  auto held = s.GetEmail(held_id);
+  if (!held) return Fail(held.error());
+  if (auto target = s.HeldFolder(account, row.Folder); target && target->ID == held->FolderID) {
+    return std::optional<db::EmailDB>();
+  }
+  // Only from a folder known to be the copy's own, and never between a Sent
+  // copy and another: those are two copies of one message, not a move.
+  auto current = s.FolderByID(held->FolderID);
+  if (!current || current->AccountID != account.ID || IsSentType(current->FolderType.value_or("")) ||
+      IsSentType(row.FolderType)) {
+    return std::optional<db::EmailDB>();
+  }
+  // A read or flag change on its way does not hold the copy back: it goes
+  // to the hub by Message-ID wherever the copy is, and the hub's tombstone
+  // for the folder it left would take a copy that stayed.
+  auto ops = db::OpenOpsForEmails(db, {held->ID});
+  if (!ops) return Fail(ops.error());
+  if (auto it = ops->find(held->ID); it != ops->end() && db::MaskForOps(it->second).MoveOrDelete) {
+    return std::optional<db::EmailDB>();
+  }
+  auto folder = s.Folder(account, row);
+  if (!folder || folder->ID == held->FolderID || IsSentType(folder->FolderType.value_or(""))) {
+    return std::optional<db::EmailDB>();
+  }
+  auto there = s.LiveServerRowInFolder(account.ID, folder->ID, row.MessageID);
+  if (!there) return Fail(there.error());
+  if (!there->empty()) return std::optional<db::EmailDB>();
+  auto [uid, occupant_id] =
+      ResolvePlaceholderSlot(s, account.ID, folder->ID, row.MessageID, db::PlaceholderUID(row.MessageID));
+  if (!occupant_id.empty()) return std::optional<db::EmailDB>();  // the hub's own copy is already there
+  auto moved = s.Exec("UPDATE emails SET folder_id = ?, folder_name = ?, uid = ? WHERE id = ? AND uid > 0",
+                      {folder->ID, row.Folder, uid, held->ID});
+  if (!moved) return Fail(moved.error());
+  Logf("cloudpull: own copy of %s follows the hub from %s to %s", C(row.MessageID), C(Quote(current->RemoteName)),
+       C(Quote(row.Folder)));
+  held->FolderID = folder->ID;
+  held->FolderName = row.Folder;
+  held->UID = uid;
+  if (Error err = TakeHubState(s, db, *folder, *held, row)) return Fail(err);
+  return std::optional<db::EmailDB>(std::move(*held));
 }
 
 template <class S>
@@ -281,6 +366,9 @@ Result<CloudPuller::Ingested> IngestCloudRow(S& s, db::Database& db, TimePoint n
       }
     }
     StoreCloudPrivacy(s, *held, row);
+    auto moved = FollowHubFolder(s, db, account, row, *held);
+    if (!moved) return Fail(moved.error());
+    if (*moved) return out;
     if (Error err = CorrectHeldServerRow(s, db, account, row)) return Fail(err);
     return out;
   }

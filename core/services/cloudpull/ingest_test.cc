@@ -60,9 +60,10 @@ class IngestFixture : public ::testing::Test {
     return r;
   }
   // Applies rows in groups, as the backfill does; each row's outcome, in order.
-  std::vector<Result<CloudPuller::Ingested>> IngestGrouped(const std::vector<db::CloudMailRow>& rows) {
+  std::vector<Result<CloudPuller::Ingested>> IngestGrouped(const std::vector<db::CloudMailRow>& rows,
+                                                          std::optional<db::Account> account = std::nullopt) {
     std::vector<Result<CloudPuller::Ingested>> got;
-    ingestCloudRows(*desk_.puller, Context::Background(), desk_.Acct(), rows, 0, rows.size(), cat_,
+    ingestCloudRows(*desk_.puller, Context::Background(), account ? *account : desk_.Acct(), rows, 0, rows.size(), cat_,
                     [&](size_t, const Result<CloudPuller::Ingested>& one) {
                       got.push_back(one);
                       return true;
@@ -84,9 +85,10 @@ class IngestFixture : public ::testing::Test {
 
 class IngestTest : public IngestFixture, public ::testing::WithParamInterface<bool> {
  protected:
-  Result<CloudPuller::Ingested> Ingest(const db::CloudMailRow& r) {
-    if (!GetParam()) return desk_.puller->ingestCloudMailErr(desk_.Acct(), r, cat_);
-    auto got = IngestGrouped({r});
+  Result<CloudPuller::Ingested> Ingest(const db::CloudMailRow& r) { return Ingest(r, desk_.Acct()); }
+  Result<CloudPuller::Ingested> Ingest(const db::CloudMailRow& r, const db::Account& account) {
+    if (!GetParam()) return desk_.puller->ingestCloudMailErr(account, r, cat_);
+    auto got = IngestGrouped({r}, account);
     if (got.size() != 1) return Fail(Error::New("not applied"));
     return got[0];
   }
@@ -223,6 +225,67 @@ TEST_P(IngestTest, AnEarlierMessageIDIsReKeyedBeforeTheLookup) {
   EXPECT_EQ(Rows("<draft@x>"), 0);
   EXPECT_EQ(Rows("<final@x>"), 1);
   EXPECT_EQ(got->record.ID, old_id) << "the optimistic row became the hub's copy";
+}
+
+// A copy this desktop synced from the provider before the account moved to
+// the hub follows a move made on another device, unless a local change of it
+// is still on its way, or the account's folders are Gmail labels.
+TEST_P(IngestTest, AnOwnCopyFollowsTheHubsFolder) {
+  const int64_t archive = AddFolder("Archive", "archive");
+  struct Case {
+    std::string name;
+    std::string provider;  // "" keeps the account's own
+    std::string queued;  // the kind of a local change on its way, "" for none
+    bool follows;
+  };
+  const std::vector<Case> cases = {
+      {"follows the hub's Archive row", "", "", true},
+      {"a queued local move wins", "", "move", false},
+      {"a queued read change does not hold it back", "", "set_flag", true},
+      {"Gmail labels: a row per label, no move", "gmail", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string mid = "<own-" + std::to_string(n_ + 1) + "@x>";
+    const std::string own = Local(inbox_, 4200 + n_, mid, /*read=*/true);
+    ASSERT_OK(desk_.db->Exec("UPDATE emails SET is_important = 1, split_inbox_id = 'people', thread_id = 'conv-1', "
+                             "folder_name = 'INBOX' WHERE id = ?",
+                             {own}));
+    ASSERT_OK(db::UpdateEmailBody(*desk_.db, own, "own body", ""));
+    if (!c.queued.empty()) {
+      ASSERT_OK(desk_.db->Exec(
+          "INSERT INTO operations (id, email_id, account_id, kind, coalesce_key, payload, created_at, updated_at) "
+          "VALUES (?, ?, ?, ?, ?, ?, 0, 0)",
+          {"op-" + own, own, desk_.account, c.queued, "k-" + own,
+           std::string(c.queued == "move" ? "{\"folder\":\"Trash\"}" : "{\"flag\":\"seen\",\"value\":true}")}));
+    }
+    db::Account account = desk_.Acct();
+    if (!c.provider.empty()) account.Provider = c.provider;
+    auto r = Row(mid, "Archive", "archive");
+    r.IsRead = true;
+    r.IsImportant = true;
+    // The same row twice: a later pull of it finds the moved copy again.
+    for (int pass = 0; pass < 2; ++pass) {
+      SCOPED_TRACE(pass);
+      auto got = Ingest(r, account);
+      ASSERT_OK(got);
+      EXPECT_EQ(Rows(mid), 1) << "no second copy";
+      EXPECT_EQ(desk_.Count("SELECT COUNT(*) FROM emails WHERE id = ?", {own}), 1) << "the own copy is the row";
+    }
+    const int64_t want_folder = c.follows ? archive : inbox_;
+    EXPECT_EQ(desk_.Count("SELECT folder_id FROM emails WHERE id = ?", {own}), want_folder);
+    EXPECT_EQ(desk_.One("SELECT folder_name FROM emails WHERE id = ?", {own}), c.follows ? "Archive" : "INBOX");
+    const int64_t uid = desk_.Count("SELECT uid FROM emails WHERE id = ?", {own});
+    if (c.follows) {
+      EXPECT_EQ(uid, db::PlaceholderUID(mid)) << "the provider's uid meant the old folder only";
+    } else {
+      EXPECT_GT(uid, 0);
+    }
+    EXPECT_EQ(desk_.One("SELECT is_read || is_important || split_inbox_id || '/' || thread_id FROM emails WHERE id = ?",
+                        {own}),
+              "11people/conv-1");
+    EXPECT_EQ(Body(own), "own body");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, IngestTest, ::testing::Bool(),

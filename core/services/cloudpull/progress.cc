@@ -1,7 +1,8 @@
 // What the desktop shows of a cloud account's download while the hub
 // fetches its history: a 30 s cache of the hub's per-account progress,
 // refreshed in the background so that no caller waits on the hub, and the
-// summary of the setup screen; and the history depth set at the hub.
+// summary of the setup screen with what keeps the hub from the mail; and
+// the history depth set at the hub.
 #include "core/base/log.h"
 #include "core/base/text.h"
 #include "core/db/accounts/folders.h"
@@ -9,6 +10,7 @@
 #include "core/services/cloudpull/internal.h"
 #include "core/services/cloudpull/puller.h"
 #include "core/services/detached/detached.h"
+#include "core/services/sync/conn/status.h"
 
 namespace kestiva::services::cloudpull {
 
@@ -38,17 +40,39 @@ CloudDownloadProgress ReadProgress(const nlohmann::json& j) {
 }  // namespace
 
 nlohmann::json SyncSetupProgressJSON(const SyncSetupProgressInfo& p) {
+  nlohmann::json problems = nlohmann::json::array();
+  for (const auto& x : p.Problems) problems.push_back({{"email", x.Email}, {"state", x.State}, {"error", x.Error}});
   return nlohmann::json{{"accountsTotal", p.AccountsTotal},   {"accountsReady", p.AccountsReady},
                         {"messagesServer", p.MessagesServer}, {"messagesLocal", p.MessagesLocal},
-                        {"complete", p.Complete},             {"serverReachable", p.ServerReachable}};
+                        {"complete", p.Complete},             {"serverReachable", p.ServerReachable},
+                        {"problems", std::move(problems)}};
 }
 
-void CloudPuller::refreshCloudProgress(const Context& parent) {
+std::optional<CloudAccountProblem> CloudPuller::cloudAccountProblem(const db::Account& account,
+                                                                    const std::optional<CloudDownloadProgress>& p) {
+  // A dead sign-in has its own prompt; everything else the hub reports
+  // about the account's mail server is told here.
+  auto live = CloudAccountHealth(account.Email);
+  if (live && live->State == sync::kConnAuthError) return std::nullopt;
+  if (auto h = CloudSyncHealth(account.Email); h && h->Incident() && h->State != sync::kHealthAuthError) {
+    return CloudAccountProblem{account.Email, h->State, !h->LastError.empty() ? h->LastError : live ? live->LastError : ""};
+  }
+  if (live && live->State == sync::kConnError && !TrimSpace(live->LastError).empty()) {
+    return CloudAccountProblem{account.Email, sync::kConnError, live->LastError};
+  }
+  if (p && !p->FirstPassComplete && !TrimSpace(p->FirstPassError).empty()) {
+    return CloudAccountProblem{account.Email, sync::kConnError, p->FirstPassError};
+  }
+  return std::nullopt;
+}
+
+void CloudPuller::refreshCloudProgress(const Context& parent, const std::shared_ptr<hubclient::CloudHost>& host,
+                                       ProgressCache& cache) {
   auto [ctx, cancel] = WithTimeout(parent, kProgressLimit);
-  auto body = Host->Requester()->Get(ctx, "/mail/download-status", "");
+  auto body = host->Requester()->Get(ctx, "/mail/download-status", "");
   cancel();
   if (!body) {
-    if (Is(body.error(), hubclient::kErrHubUnreachable)) Host->setReachErr(body.error());
+    if (Is(body.error(), hubclient::kErrHubUnreachable)) host->setReachErr(body.error());
     return;
   }
   auto j = ParseJSON(*body);
@@ -59,8 +83,8 @@ void CloudPuller::refreshCloudProgress(const Context& parent) {
       if (a.is_object()) list.push_back(ReadProgress(a));
     }
   }
-  std::lock_guard lk(progress_->mu);
-  progress_->list = std::move(list);
+  std::lock_guard lk(cache.mu);
+  cache.list = std::move(list);
 }
 
 std::vector<CloudDownloadProgress> CloudPuller::cachedCloudProgress() {
@@ -73,9 +97,10 @@ std::vector<CloudDownloadProgress> CloudPuller::cachedCloudProgress() {
     return {};
   }
   // Callers never wait for the hub: the next call after the refresh sees
-  // its list. The puller lives as long as the process's cross-device
-  // service; the registry ends the task at shutdown.
-  services::GoDetached("global", "cloudpull: download progress", [this](const Context& ctx) { refreshCloudProgress(ctx); });
+  // its list. The task holds the host and the cache, not the puller, which
+  // may be gone before the hub answers.
+  services::GoDetached("global", "cloudpull: download progress",
+                       [host = Host, cache = progress_](const Context& ctx) { refreshCloudProgress(ctx, host, *cache); });
   return progress_->list;
 }
 
@@ -97,6 +122,7 @@ SyncSetupProgressInfo CloudPuller::SyncSetupProgress() {
     ++out.AccountsTotal;
     if (auto n = db::CountEmailsByAccount(*DB, a.ID)) out.MessagesLocal += *n;
     auto p = ServerDownloadProgress(a.Email);
+    if (auto problem = cloudAccountProblem(a, p)) out.Problems.push_back(std::move(*problem));
     if (!p) {
       all_complete = false;
       continue;

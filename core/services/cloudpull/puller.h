@@ -76,8 +76,9 @@ bool withinBodyRetention(const std::string& timestamp, TimePoint now);
 std::string cloudThreadIDOrSelfRoot(const std::optional<std::string>& thread_id, const std::string& message_id,
                                     const std::string& record_id);
 
-// The user's sentence for a triage change the hub gave up on.
-std::string triageRollbackMessage(const std::string& kind, const std::string& subject);
+// The user's sentence for a triage change the hub gave up on (`detail`:
+// the hub's reason).
+std::string triageRollbackMessage(const std::string& kind, const std::string& subject, const std::string& detail = "");
 // "<subject> was not sent — <reason>." for a send the hub gave up on.
 std::string hubSendFailureToast(const std::string& subject, const std::string& detail);
 // Marks the account's confirmed send of the Message-ID failed so that the
@@ -134,10 +135,20 @@ struct CloudDownloadProgress {
   std::string FirstPassError, FirstPassNextRetryAt, FirstPassCompletedAt;
 };
 
+// An account whose mail the hub cannot fetch: its connections to the mail
+// server fail, or its first download keeps failing. Error is the hub's
+// words (already cleaned of addresses by the hub).
+struct CloudAccountProblem {
+  std::string Email;
+  std::string State;  // the hub's health class ("network", ...), or "error"
+  std::string Error;
+};
+
 // What the setup progress screen shows.
 struct SyncSetupProgressInfo {
   int64_t AccountsTotal = 0, AccountsReady = 0, MessagesServer = 0, MessagesLocal = 0;
   bool Complete = false, ServerReachable = false;
+  std::vector<CloudAccountProblem> Problems;
 };
 nlohmann::json SyncSetupProgressJSON(const SyncSetupProgressInfo& p);
 
@@ -322,9 +333,13 @@ class CloudPuller {
   // The hub's progress, at most 30 s old; a stale cache starts a refresh in
   // the background and answers what it holds.
   std::vector<CloudDownloadProgress> cachedCloudProgress();
-  void refreshCloudProgress(const Context& ctx);
   std::optional<CloudDownloadProgress> ServerDownloadProgress(const std::string& address);
   SyncSetupProgressInfo SyncSetupProgress();
+  // What keeps the hub from fetching the account's mail, as it reported it
+  // last (download progress `p` when known); nullopt when nothing does or
+  // only its sign-in failed.
+  std::optional<CloudAccountProblem> cloudAccountProblem(const db::Account& account,
+                                                         const std::optional<CloudDownloadProgress>& p);
   Error SetBackfillCeiling(const std::string& address, int64_t days);
   Error deepenBackfillCeiling(const std::string& address);
   // What each history window (days) would bring at the hub.
@@ -383,6 +398,9 @@ class CloudPuller {
     TimePoint at{};
   };
   std::shared_ptr<ProgressCache> progress_ = std::make_shared<ProgressCache>();
+  // One fetch of the hub's per-account progress into `cache`.
+  static void refreshCloudProgress(const Context& ctx, const std::shared_ptr<hubclient::CloudHost>& host,
+                                   ProgressCache& cache);
   std::mutex agent_out_mu_;  // held for one whole applyAgentOutputs run
   std::mutex health_mu_;     // guards health_
   std::map<std::string, CloudHealth> health_;

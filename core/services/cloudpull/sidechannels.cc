@@ -9,11 +9,13 @@
 #include "core/db/accounts/settings.h"
 #include "core/db/agent/agent.h"
 #include "core/db/messages/emails.h"
+#include "core/db/messages/resolve.h"
 #include "core/db/messages/sent_placeholders.h"
 #include "core/db/operations/sends.h"
 #include "core/db/senders/tag_feed.h"
 #include "core/services/cloudpull/internal.h"
 #include "core/services/cloudpull/puller.h"
+#include "core/services/operations/errors.h"
 #include "core/services/send/send.h"
 
 namespace kestiva::services::cloudpull {
@@ -35,8 +37,14 @@ bool IsEditionKind(const std::string& kind) { return kind == "edition.summary" |
 
 }  // namespace
 
-std::string triageRollbackMessage(const std::string& kind, const std::string& subject) {
+std::string triageRollbackMessage(const std::string& kind, const std::string& subject, const std::string& detail) {
   const std::string what = TrimSpace(subject).empty() ? "an email" : Quote(subject);
+  // The hub looked for a message it did not hold, and the provider had none.
+  if (detail.find(operations::errCloudTriageGone.Message()) != std::string::npos) {
+    const char* verb = kind == "delete" ? "delete " : kind == "move" ? "move " : "update ";
+    return std::string("Couldn't ") + verb + what +
+           " at your mail provider \xE2\x80\x94 your sync server could not find it in your mailbox there.";
+  }
   if (kind == "delete") return "Couldn't delete " + what + " at your mail provider \xE2\x80\x94 the email is still there.";
   if (kind == "move") return "Couldn't move " + what + " at your mail provider \xE2\x80\x94 the change has been undone.";
   if (kind == "set_flag") {
@@ -62,8 +70,15 @@ std::string markHubSendFailed(db::Database& db, int64_t account_id, const std::s
   if (!marked) {
     Logf("send: mark hub-failed send %s: %s", message_id.c_str(), marked.error().Message().c_str());
   } else if (*marked == 0) {
-    Logf("send: hub could not send %s, but this device holds no confirmed send op for it (retry unavailable)",
-         message_id.c_str());
+    // Another device's send (the phone's): this device's outbox counts and
+    // lists it all the same, so the failure is not seen only where it was sent.
+    auto recorded = db::RecordHubHeldFailedSend(db, account_id, message_id, text);
+    if (!recorded) {
+      Logf("send: record hub-failed send %s: %s", message_id.c_str(), recorded.error().Message().c_str());
+    } else if (*recorded) {
+      Logf("send: hub could not send %s from another device; it is in this device's outbox as failed",
+           message_id.c_str());
+    }
   }
   auto placeholder = db::SentPlaceholderForMessageID(db, account_id, message_id);
   if (!placeholder || !*placeholder) return "";
@@ -92,7 +107,14 @@ void CloudPuller::applyTriageFailures(const nlohmann::json& list, const db::Acco
       const std::string local_subject = markHubSendFailed(*DB, account.ID, mid, detail);
       text = hubSendFailureToast(TrimSpace(subject).empty() ? local_subject : subject, detail);
     } else {
-      text = triageRollbackMessage(kind, subject);
+      std::string named = subject;
+      // The hub names no subject for a message it does not hold.
+      if (TrimSpace(named).empty() && !mid.empty()) {
+        if (auto id = db::ResolveEmailIDByMessage(*DB, account.Email, mid); id && *id) {
+          if (auto e = db::GetEmail(*DB, **id)) named = e->Subject;
+        }
+      }
+      text = triageRollbackMessage(kind, named, detail);
     }
     entries.push_back(nlohmann::json{
         {"account_id", account.ID}, {"kind", kind}, {"email_id", mid}, {"message", text}, {"detail", detail}});

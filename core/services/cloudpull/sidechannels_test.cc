@@ -5,8 +5,10 @@
 
 #include "core/base/assert_ok.h"
 #include "core/db/agent/agent.h"
+#include "core/db/operations/operations.h"
 #include "core/db/senders/classifications.h"
 #include "core/services/cloudpull/hub_harness_test.h"
+#include "core/services/operations/errors.h"
 
 namespace kestiva::services::cloudpull {
 namespace {
@@ -39,7 +41,7 @@ class SideChannelTest : public ::testing::Test {
 };
 
 TEST_F(SideChannelTest, FiftyTriageFailuresAreOneEventAndAFailedHubSendIsMarkedFailed) {
-  for (int i = 0; i < 49; ++i) {
+  for (int i = 0; i < 48; ++i) {
     server::cloudsync::HubTriageFailure f;
     f.Account = testhub::kMe;
     f.MessageID = "<t" + std::to_string(i) + "@x>";
@@ -54,6 +56,10 @@ TEST_F(SideChannelTest, FiftyTriageFailuresAreOneEventAndAFailedHubSendIsMarkedF
   send.Kind = "send";
   send.Detail = "550 relay refused";
   ASSERT_OK(hub_.store().RecordTriageFailure(hub_.user(), send));
+  server::cloudsync::HubTriageFailure phone = send;
+  phone.MessageID = "<phone@x>";
+  phone.Detail = "554 message rejected";
+  ASSERT_OK(hub_.store().RecordTriageFailure(hub_.user(), phone));
   Op("s1", "<sent@x>", "send", "<sent@x>", "confirmed");
 
   Cycle();
@@ -64,13 +70,44 @@ TEST_F(SideChannelTest, FiftyTriageFailuresAreOneEventAndAFailedHubSendIsMarkedF
   EXPECT_EQ(items[0]["message"], "Couldn't delete \"Say \\\"hi\\\"\" at your mail provider \xE2\x80\x94 the email is still there.");
   EXPECT_EQ(items[1]["message"], "Couldn't move an email at your mail provider \xE2\x80\x94 the change has been undone.");
   EXPECT_EQ(items[1]["email_id"], "<t1@x>");
+  EXPECT_EQ(items[48]["kind"], "send");
   EXPECT_EQ(items[49]["kind"], "send");
   EXPECT_EQ(desk_.One("SELECT state FROM operations WHERE id = 's1'"), "failed");
   EXPECT_EQ(desk_.One("SELECT last_error FROM operations WHERE id = 's1'"), "sync server could not send: 550 relay refused");
+  // A send another device (the phone) handed to the hub: this desktop holds
+  // none, and its outbox counts the failure all the same.
+  EXPECT_EQ(desk_.One("SELECT state || ' ' || last_error FROM operations WHERE kind = 'send' AND rfc_message_id = "
+                      "'<phone@x>'"),
+            "failed sync server could not send: 554 message rejected");
+  auto counts = db::OutboxCounts(*desk_.db);
+  ASSERT_OK(counts);
+  EXPECT_EQ(counts->Failed, 2);
   EXPECT_NE(desk_.Setting(TriageFailKey(desk_.account)), "");
 
   Cycle();
   EXPECT_EQ(desk_.host->Events("operations:failed").size(), 1u) << "notices at or below the cursor are not told again";
+}
+
+TEST_F(SideChannelTest, AChangeTheHubCouldNotFindAtTheProviderIsToldInWordsWithTheLocalSubject) {
+  Hub::Msg m;
+  m.message_id = "old@x";
+  m.subject = "Quarterly report";
+  hub_.Put(hub_account_, hub_inbox_, {m});
+  Cycle();
+  ASSERT_EQ(Local("message_id = 'old@x'"), 1);
+  // The hub held no copy and the provider had none: it names no subject.
+  server::cloudsync::HubTriageFailure f;
+  f.Account = testhub::kMe;
+  f.MessageID = "old@x";
+  f.Kind = "move";
+  f.Detail = operations::errCloudTriageGone.Message();
+  ASSERT_OK(hub_.store().RecordTriageFailure(hub_.user(), f));
+  Cycle();
+  auto failed = desk_.host->Events("operations:failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["failures"][0]["message"],
+            "Couldn't move \"Quarterly report\" at your mail provider \xE2\x80\x94 your sync server could not find it in "
+            "your mailbox there.");
 }
 
 TEST_F(SideChannelTest, TwoAccountsOfOneGroupStoreEachArtifactOnce) {

@@ -178,32 +178,34 @@ TEST_F(CloudTriageRoundTrip, ArchivingOneHundredFiftyIsTwoPostsAndDovecotHoldsTh
   EXPECT_EQ(InMailbox("INBOX"), 0u);
 }
 
-TEST_F(CloudTriageRoundTrip, ARefusalFailsAtOnceAndAMessageTheHubLacksWaitsForIt) {
+TEST_F(CloudTriageRoundTrip, ARefusalFailsAtOnceAndAMessageTheHubLacksIsLookedUpAtTheServer) {
   LogCapture log;
   auto ids = Names(1, "flag");
   Seed(ids);
+  // At the server, but not in the hub's database (older than the hub's
+  // window, say); and one the server does not hold either.
+  Seed({"<older@mail>"});
+  ASSERT_OK(hub_->UserDB().Exec("DELETE FROM emails WHERE message_id = '<older@mail>'"));
   const std::string flagged = Enqueue(ids[0], db::kOpSetFlag, db::SetFlagPayloadJSON("flagged", true));
-  const std::string early = Enqueue("<early@mail>", db::kOpMove, db::MovePayloadJSON("archive", false));
+  const std::string older = Enqueue("<older@mail>", db::kOpMove, db::MovePayloadJSON("archive", false));
+  const std::string gone = Enqueue("<gone@mail>", db::kOpMove, db::MovePayloadJSON("archive", false));
   const std::string refused = Enqueue(ids[0], db::kOpMove, db::MoveToFolderPayloadJSON("Nowhere", false, false));
   StartDesktopDrainer();
-  ASSERT_TRUE(Eventually([&] { return settled_.load() == 3; })) << log.Text();
+  ASSERT_TRUE(Eventually([&] { return settled_.load() == 4; })) << log.Text();
 
   EXPECT_EQ(State(flagged), "confirmed");
   EXPECT_EQ(State(refused), "failed");
   EXPECT_EQ(desk_.Count("SELECT attempts FROM operations WHERE id = ?", {refused}), 1) << "a refusal is not retried";
-  EXPECT_EQ(State(early), "pending");
-  EXPECT_EQ(desk_.One("SELECT last_error FROM operations WHERE id = ?", {early}),
-            "cloud triage: message not yet on server");
-  EXPECT_EQ(Posts(log.Text(), R"(mail/triage/batch: account=\S+ items=3 applied=1 not_ready=1 failed=1)"), 1)
+  EXPECT_EQ(State(older), "confirmed");
+  // Nothing left to retry for good: the hub acknowledges and records why.
+  EXPECT_EQ(State(gone), "confirmed");
+  EXPECT_EQ(Posts(log.Text(), R"(mail/triage/batch: account=\S+ items=4 applied=3 not_ready=0 failed=1)"), 1)
       << log.Text();
-
-  // Once the hub has the message, the retry (made due here rather than
-  // waited for) goes through.
-  Seed({"<early@mail>"});
-  ASSERT_OK(desk_.db->Exec("UPDATE operations SET next_attempt_at = 0 WHERE id = ?", {early}));
-  drainer_->Wake();
-  ASSERT_TRUE(Eventually([&] { return State(early) == "confirmed"; })) << log.Text();
-  EXPECT_EQ(Posts(log.Text(), R"(mail/triage ok: account=\S+ kind=move)"), 1) << "the lone retry is a single post";
+  auto failures = hub_->store().TriageFailures(hub_->user());
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].MessageID, "<gone@mail>");
+  EXPECT_EQ(failures[0].Detail, operations::errCloudTriageGone.Message());
+  ASSERT_TRUE(Eventually([&] { return InMailbox("Archive") == 1; })) << log.Text();
 
   // The flag reached Dovecot through the hub's drainer.
   ASSERT_TRUE(Eventually([&] {
@@ -216,7 +218,7 @@ TEST_F(CloudTriageRoundTrip, ARefusalFailsAtOnceAndAMessageTheHubLacksWaitsForIt
 // for the provider and how the hub's copy changes; its deletions reach the
 // devices as tombstones of the feed, and Dovecot.
 TEST_F(CloudTriageRoundTrip, TheHubAppliesEachKindAndTellsTheFeedOfDeletions) {
-  auto ids = Names(6, "apply");
+  auto ids = Names(7, "apply");
   Seed(ids);
   auto us = hub_->us();
   auto apply = [&](wire::CloudTriageRequest req) { return ApplyCloudTriage(*us->send, *us->db, account_, req); };
@@ -253,6 +255,8 @@ TEST_F(CloudTriageRoundTrip, TheHubAppliesEachKindAndTellsTheFeedOfDeletions) {
   done.MarkDone = true;
   wire::CloudTriageRequest trash = req("move", ids[2]);
   trash.FolderType = "trash";
+  wire::CloudTriageRequest archive = req("move", ids[6]);
+  archive.FolderType = "archive";
   wire::CloudTriageRequest label = req("move_folder", ids[4]);
   label.TargetFolder = "Archive";
   label.KeepSource = true;
@@ -268,6 +272,9 @@ TEST_F(CloudTriageRoundTrip, TheHubAppliesEachKindAndTellsTheFeedOfDeletions) {
        "", "id", "gone"},
       {"a kind nobody knows", req("snooze", ids[5]), "cloud triage: unknown kind \"snooze\"", "", "folder_id",
        std::to_string(inbox_)},
+      {"an archive moves the hub's copy and queues the provider's move", archive, "",
+       R"(move {"target_folder_type":"archive","mark_done":false})",
+       "(SELECT folder_type FROM folders f WHERE f.id = emails.folder_id)", "archive"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -281,7 +288,8 @@ TEST_F(CloudTriageRoundTrip, TheHubAppliesEachKindAndTellsTheFeedOfDeletions) {
             1)
       << "marked done";
 
-  // The next feed page tells mirroring devices of both deletions.
+  // The next feed page tells mirroring devices of both deletions, and that
+  // the archived message left the inbox.
   auto page = desk_.host->Requester()->Get(
       Context::Background(), "/mail/changes?since=" + std::to_string(head) + "&tombstones=1", kMe);
   ASSERT_OK(page);
@@ -293,7 +301,7 @@ TEST_F(CloudTriageRoundTrip, TheHubAppliesEachKindAndTellsTheFeedOfDeletions) {
       gone.insert(row["messageId"].get<std::string>());
     }
   }
-  EXPECT_EQ(gone, (std::set<std::string>{ids[2], ids[3]})) << *page;
+  EXPECT_EQ(gone, (std::set<std::string>{ids[2], ids[3], ids[6]})) << *page;
 
   // The provider delete runs although the hub's row is gone; the trash
   // never reached the provider.

@@ -55,9 +55,9 @@ std::optional<wire::CloudTriageRequest> cloudTriageFromOp(const db::Operation& o
 
 class HubRoute final : public operations::CloudRoute {
  public:
-  // Uploads go through `transport` (the process's router, which seals
-  // traffic to a remote hub) with their own limit of kUploadLimit; null: a
-  // plain exchange with the hub.
+  // Uploads go through `transport` with their own limit of kUploadLimit;
+  // null: through the host's own transport (the router, which seals traffic
+  // to a remote hub).
   HubRoute(std::shared_ptr<db::Database> db, std::shared_ptr<hubclient::CloudHost> host,
            std::shared_ptr<net::RoundTripper> transport = nullptr);
 

@@ -8,7 +8,6 @@
 #include "core/db/accounts/accounts.h"
 #include "core/db/operations/sends.h"
 #include "core/services/cloudroute/route.h"
-#include "core/services/hubclient/limit.h"
 #include "core/services/operations/errors.h"
 #include "core/wire/wire.h"
 
@@ -84,8 +83,8 @@ HubRoute::HubRoute(std::shared_ptr<db::Database> db, std::shared_ptr<hubclient::
     : db_(std::move(db)), host_(std::move(host)) {
   if (!host_) return;
   uploads_ = std::make_shared<hubclient::HubRequester>(host_);
-  uploads_->SetTransport(transport ? hubclient::WithRequestLimit(std::move(transport), kUploadLimit)
-                                   : hubclient::DirectTransport(kUploadLimit));
+  if (transport) uploads_->SetTransport(std::move(transport));
+  uploads_->SetRequestLimit(kUploadLimit);
 }
 
 bool HubRoute::cloudAccount(int64_t account_id) {

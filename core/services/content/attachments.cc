@@ -324,12 +324,24 @@ Result<std::string> ContentService::ResolveInlineImage(const std::string& email_
   }
   if (idx < 0)
     return Fail(Errorf("inline image with cid %s not found on email %s", Quote(cid).c_str(), email_id.c_str()));
+  // The picture travels to the page as a data URL inside the message's
+  // document: a part far larger than any picture is refused before it is
+  // fetched (the server counts its encoded size), and again after decoding.
+  const auto too_large = [&](int64_t size) {
+    return Errorf("inline image with cid %s is too large to show (%lld bytes, at most %lld)", Quote(cid).c_str(),
+                  static_cast<long long>(size), static_cast<long long>(kMaxInlineImageBytes));
+  };
+  if ((*list)[idx].Size > kMaxInlineImageBytes / 3 * 4 + 4096) return Fail(too_large((*list)[idx].Size));
   auto resolved = resolveAttachmentTier(email_id, (*list)[idx].PartNum, true);
   if (!resolved) {
     Logf("inline image: resolve attachment (email=%s cid=%s part=%s): %s", email_id.c_str(), Quote(cid).c_str(),
          Quote((*list)[idx].PartNum).c_str(), resolved.error().Message().c_str());
     return Fail(resolved.error());
   }
+  std::error_code size_err;
+  const auto on_disk = fs::file_size(resolved->path, size_err);
+  if (!size_err && on_disk > static_cast<uintmax_t>(kMaxInlineImageBytes))
+    return Fail(too_large(static_cast<int64_t>(on_disk)));
   std::ifstream in(resolved->path, std::ios::binary);
   std::string data((std::istreambuf_iterator<char>(in)), {});
   if (!in.good() && !in.eof()) {

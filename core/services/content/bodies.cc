@@ -251,14 +251,20 @@ void ContentService::pushServerBody(const db::EmailDB& row, const EmailBody& bod
 // ---- In-flight tracking.
 
 std::pair<Context, std::shared_ptr<ContentService::fetchToken>> ContentService::startFetchTrackingCtx(
-    const Context& ctx, const std::string& id) {
+    const Context& ctx, const std::string& id, bool yield) {
   auto [fctx, cancel] = WithCancel(ctx);
   auto token = std::make_shared<fetchToken>(fetchToken{cancel});
   std::shared_ptr<fetchToken> older;
   {
     std::lock_guard lk(inflight_mu_);
     auto it = inflight_.find(id);
-    if (it != inflight_.end()) older = it->second;
+    if (it != inflight_.end()) {
+      if (yield) {
+        cancel();
+        return {fctx, nullptr};
+      }
+      older = it->second;
+    }
     inflight_[id] = token;
   }
   // A newer fetch of a message supersedes the older one.
@@ -330,6 +336,22 @@ Result<EmailBody> ContentService::fetchAndPersistBodyModeCtx(const Context& ctx,
                                                              bool background) {
   auto [fctx, token] = startFetchTrackingCtx(ctx, row.ID);
   Finally untrack([this, id = row.ID, token = token] { stopFetchTracking(id, token); });
+  return fetchAndPersistTracked(fctx, row, prefetch, background);
+}
+
+// A warm-up that found an open's fetch running must not cancel it: the
+// body the user waits for is already on its way.
+Result<std::optional<EmailBody>> ContentService::warmFetchCtx(const Context& ctx, const db::EmailDB& row) {
+  auto [fctx, token] = startFetchTrackingCtx(ctx, row.ID, true);
+  if (!token) return std::optional<EmailBody>{};
+  Finally untrack([this, id = row.ID, token = token] { stopFetchTracking(id, token); });
+  auto body = fetchAndPersistTracked(fctx, row, true, true);
+  if (!body) return Fail(body.error());
+  return std::optional<EmailBody>{std::move(*body)};
+}
+
+Result<EmailBody> ContentService::fetchAndPersistTracked(Context fctx, const db::EmailDB& row, bool prefetch,
+                                                         bool background) {
   const bool fg = !prefetch && !background;
   if (fg) fg_body_fetches_.fetch_add(1);
   Finally fg_done([this, fg] {

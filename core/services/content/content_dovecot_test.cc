@@ -368,6 +368,34 @@ TEST_F(ContentDovecotTest, CancelledFetchReturnsAtOnce) {
   script_->hold_fetch = false;
 }
 
+// The reader warms the selected row while the user may already be opening
+// it: the warm-up leaves the open's fetch running instead of superseding it.
+TEST_F(ContentDovecotTest, AWarmUpLeavesTheOpenOfTheSameMessageRunning) {
+  auto m = Deliver("INBOX", Message("Slow", "slow@example.com", "Wanted now."), "slow@example.com");
+  Row("slow", m);
+  script_->hold_fetch = true;
+  auto svc = svc_;
+  auto open = std::async(std::launch::async, [svc] { return svc->FetchFullBody("slow"); });
+  {
+    std::unique_lock lk(script_->mu);
+    ASSERT_TRUE(script_->cv.wait_for(lk, 20s, [&] { return script_->held >= 1; }));
+  }
+  auto warm = std::async(std::launch::async, [svc] { return svc->WarmBody("slow"); });
+  ASSERT_EQ(warm.wait_for(20s), std::future_status::ready) << "the warm-up waited on a fetch of its own";
+  auto warmed = warm.get();
+  ASSERT_OK(warmed);
+  EXPECT_TRUE(*warmed);
+  EXPECT_EQ(open.wait_for(0s), std::future_status::timeout) << "the open's fetch was ended";
+  {
+    std::lock_guard lk(script_->mu);
+    EXPECT_EQ(script_->held, 1);
+  }
+  EXPECT_OK(svc_->CancelBodyFetch("slow"));
+  ASSERT_EQ(open.wait_for(20s), std::future_status::ready);
+  EXPECT_FALSE(open.get());
+  script_->hold_fetch = false;
+}
+
 TEST_F(ContentDovecotTest, HostileMessagesCostOneMessageAtMost) {
   std::string nested = "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b0\r\n";
   std::string body;
@@ -688,6 +716,18 @@ TEST_F(AttachmentDovecotTest, InlineImagesBecomeDataURLs) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "inline image with cid \"nope@x\" not found on email inl");
   EXPECT_EQ(svc_->ResolveInlineImage("inl", "cid:<>").error().Message(), "resolve inline image: empty cid");
+
+  // A part the server says is far larger than a picture is refused before
+  // anything is fetched: the page would carry it inside the document.
+  ASSERT_OK(db().Exec(
+      "UPDATE emails SET attachment_metadata = json_set(attachment_metadata, '$[0].size', 104857600, "
+      "'$[0].local_path', '') WHERE id = 'inl'"));
+  const int fetched = script_->attachment_fetches;
+  auto huge = svc_->ResolveInlineImage("inl", "logo@x");
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().Message(),
+            "inline image with cid \"logo@x\" is too large to show (104857600 bytes, at most 16777216)");
+  EXPECT_EQ(script_->attachment_fetches, fetched);
 }
 
 TEST(ExecutableTypes, ByNameAndByType) {

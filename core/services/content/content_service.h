@@ -265,9 +265,13 @@ class ContentService : public std::enable_shared_from_this<ContentService> {
   Result<EmailBody> fetchFullBodyNoLinks(const std::string& id);
   Result<EmailBody> prefetchBodyNoLinks(const std::string& id);
   // The provider path on a context; prefetch picks background leasing,
-  // background (with prefetch) a lease that never waits.
+  // background (with prefetch) a lease that never waits. A fetch started
+  // later supersedes one in flight for the message, except a warm-up: it
+  // leaves a running fetch alone and answers the body is on its way
+  // (std::nullopt).
   Result<EmailBody> fetchAndPersistBodyModeCtx(const Context& ctx, const db::EmailDB& row, bool prefetch,
                                                bool background);
+  Result<std::optional<EmailBody>> warmFetchCtx(const Context& ctx, const db::EmailDB& row);
 
   // Whether a user-driven provider fetch runs now, and when the last ended
   // (background body work yields to both).
@@ -346,7 +350,10 @@ class ContentService : public std::enable_shared_from_this<ContentService> {
   Result<Resolved> resolveAttachmentTier(const std::string& email_id, const std::string& part_num, bool hub_allowed);
   Result<AttachmentBytes> FetchAttachmentBytes(const std::string& email_id, const std::string& part_num);
   Result<std::vector<AttachmentEntry>> refreshAttachmentMetadata(const db::EmailDB& row);
+  // Refuses a part above kMaxInlineImageBytes (decoded) with "inline image
+  // with cid %q is too large to show (%d bytes, at most %d)".
   Result<std::string> ResolveInlineImage(const std::string& email_id, const std::string& cid);
+  static constexpr int64_t kMaxInlineImageBytes = int64_t{16} << 20;
   Result<std::string> DownloadAttachmentToDownloads(const std::string& email_id, const std::string& part_num);
   Error OpenAttachmentLocally(const std::string& email_id, const std::string& part_num);
 
@@ -394,7 +401,11 @@ class ContentService : public std::enable_shared_from_this<ContentService> {
   std::optional<EmailBody> tryServerBody(const db::EmailDB& row);
   void pushServerBody(const db::EmailDB& row, const EmailBody& body);
   void persistProviderBody(const db::EmailDB& row, const mailprovider::MessageBody& body);
-  std::pair<Context, std::shared_ptr<fetchToken>> startFetchTrackingCtx(const Context& ctx, const std::string& id);
+  // Null token (nothing started) when `yield` and a fetch of the message is
+  // in flight.
+  std::pair<Context, std::shared_ptr<fetchToken>> startFetchTrackingCtx(const Context& ctx, const std::string& id,
+                                                                        bool yield = false);
+  Result<EmailBody> fetchAndPersistTracked(Context fctx, const db::EmailDB& row, bool prefetch, bool background);
   void stopFetchTracking(const std::string& id, const std::shared_ptr<fetchToken>& token);
   struct recoveredLocation {
     db::EmailDB email;

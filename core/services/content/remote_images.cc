@@ -1,56 +1,14 @@
 #include "core/services/content/remote_images.h"
 
-#include <re2/re2.h>
-
-#include <set>
-
 #include "core/base/log.h"
 #include "core/base/text.h"
 #include "core/db/messages/bodies.h"
+#include "core/db/messages/emails.h"
+#include "core/db/senders/sender_rules.h"
 #include "core/encryption/base64.h"
-#include "core/html/entities.h"
+#include "core/imageprivacy/imageprivacy.h"
 
 namespace kestiva::services::content {
-
-namespace {
-
-bool IsRemote(std::string_view url) {
-  auto starts = [&](std::string_view p) { return url.size() >= p.size() && EqualFoldASCII(url.substr(0, p.size()), p); };
-  return starts("http://") || starts("https://") || url.substr(0, 2) == "//";
-}
-
-}  // namespace
-
-std::vector<std::string> RemoteImageURLs(std::string_view html) {
-  static const RE2 kAttr(R"((?i)\b(?:src|background|poster)\s*=\s*["']?\s*((?:https?:)?//[^"'\s>]+))");
-  static const RE2 kSrcset(R"((?i)\bsrcset\s*=\s*["']([^"']*)["'])");
-  static const RE2 kCSS(R"((?i)url\(\s*["']?\s*((?:https?:)?//[^"')\s]+))");
-  std::vector<std::string> out;
-  std::set<std::string> seen;
-  auto add = [&](std::string_view raw) {
-    std::string url = html::UnescapeString(TrimSpace(raw), true);
-    if (!IsRemote(url) || !seen.insert(url).second) return;
-    out.push_back(std::move(url));
-  };
-  re2::StringPiece in(html.data(), html.size());
-  re2::StringPiece piece;
-  while (RE2::FindAndConsume(&in, kAttr, &piece)) add(std::string_view(piece.data(), piece.size()));
-  in = re2::StringPiece(html.data(), html.size());
-  while (RE2::FindAndConsume(&in, kSrcset, &piece)) {
-    std::string_view m(piece.data(), piece.size());
-    std::string_view rest = m;
-    while (!rest.empty()) {
-      size_t comma = rest.find(',');
-      std::string_view candidate = TrimSpace(rest.substr(0, comma));
-      add(candidate.substr(0, candidate.find_first_of(" \t\r\n")));
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-  }
-  in = re2::StringPiece(html.data(), html.size());
-  while (RE2::FindAndConsume(&in, kCSS, &piece)) add(std::string_view(piece.data(), piece.size()));
-  return out;
-}
 
 std::string SniffRasterImage(std::string_view b) {
   auto starts = [&](std::string_view sig) { return b.substr(0, sig.size()) == sig; };
@@ -63,31 +21,67 @@ std::string SniffRasterImage(std::string_view b) {
 }
 
 Result<std::vector<RemoteImage>> FetchRemoteImagesOnce(const Context& ctx, db::Database& db,
-                                                       const net::Client& client, const std::string& email_id) {
+                                                       const RemoteImagesOptions& opts, const std::string& email_id) {
   auto html = db::GetEmailBodyHTML(db, email_id);
   if (!html) return Fail(Wrap("remote images: read body", html.error()));
   std::vector<RemoteImage> out;
   if (!*html || (*html)->empty()) return out;
-  std::vector<std::string> urls = RemoteImageURLs(**html);
-  if (urls.size() > kMaxRemoteImages) urls.resize(kMaxRemoteImages);
-  net::ClientOptions opts = client.options();
-  opts.max_body_bytes = kMaxRemoteImageBytes;
-  opts.timeout = std::chrono::seconds(15);
-  net::Client capped(opts);
+  const imageprivacy::Analysis a = imageprivacy::Analyze(**html);
+  bool trackers_allowed = false;
+  if (!a.Trackers.empty()) {
+    if (auto row = db::GetEmail(db, email_id)) {
+      auto allowed = db::IsSenderAllowTrackers(db, row->AccountID, row->SenderEmail);
+      trackers_allowed = allowed && *allowed;
+    }
+  }
+  // The pictures that are no trackers, then, when the sender's trackers
+  // are allowed, those that are (the sync server refuses these: it loads
+  // trackers only when the user asks it to).
+  std::vector<const imageprivacy::Ref*> wanted;
+  for (const auto& r : a.Images) {
+    if (r.Picture) wanted.push_back(&r);
+  }
+  if (trackers_allowed) {
+    for (const auto& r : a.Trackers) {
+      if (r.Picture) wanted.push_back(&r);
+    }
+  }
+  if (wanted.size() > kMaxRemoteImages) wanted.resize(kMaxRemoteImages);
+  auto add = [&](const imageprivacy::Ref& r, const std::string& data_url) {
+    for (const auto& spelling : r.Sources) out.push_back({spelling, data_url});
+  };
+  if (opts.via_hub) {
+    bool held = true;
+    for (const imageprivacy::Ref* r : wanted) {
+      if (ctx.Done()) break;
+      std::optional<std::string> data = opts.via_hub(r->Key);
+      if (!data) {
+        held = false;
+        break;
+      }
+      if (data->rfind("data:image/", 0) == 0) add(*r, *data);
+    }
+    if (held) return out;
+    out.clear();
+  }
+  if (!opts.client) return Fail(Error::New("remote images: no client"));
+  net::ClientOptions copts = opts.client->options();
+  copts.max_body_bytes = kMaxRemoteImageBytes;
+  copts.timeout = std::chrono::seconds(15);
+  net::Client capped(copts);
   size_t total = 0;
-  for (const auto& url : urls) {
+  for (const imageprivacy::Ref* r : wanted) {
     if (ctx.Done()) break;
-    const std::string fetch = url.substr(0, 2) == "//" ? "https:" + url : url;
-    auto resp = capped.Get(ctx, fetch);
+    auto resp = capped.Get(ctx, r->URL);
     if (!resp) {
-      Debugf("remote images: %s: %s", RedactURL(fetch).c_str(), resp.error().Message().c_str());
+      Debugf("remote images: %s: %s", RedactURL(r->URL).c_str(), resp.error().Message().c_str());
       continue;
     }
     if (resp->status != 200) continue;
     std::string kind = SniffRasterImage(resp->body);
     if (kind.empty() || total + resp->body.size() > kMaxRemoteImagesTotalBytes) continue;
     total += resp->body.size();
-    out.push_back({url, "data:image/" + kind + ";base64," + encryption::Base64Encode(resp->body)});
+    add(*r, "data:image/" + kind + ";base64," + encryption::Base64Encode(resp->body));
   }
   return out;
 }

@@ -26,7 +26,7 @@ Result<bool> ContentService::WarmBody(const std::string& id) {
   }
   bool ok = false;
   if (!accountCloudMode(row->AccountID, &ok) || !ok) {
-    auto body = fetchAndPersistBodyModeCtx(Context::Background(), *row, true, true);
+    auto body = warmFetchCtx(Context::Background(), *row);
     if (!body) return Fail(body.error());
     return true;
   }

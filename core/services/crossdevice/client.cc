@@ -11,6 +11,7 @@
 #include "core/events/emitter.h"
 #include "core/net/http_client.h"
 #include "core/services/crossdevice/internal.h"
+#include "core/services/crossdevice/router.h"
 #include "core/services/crossdevice/service.h"
 
 namespace kestiva::services::crossdevice {
@@ -45,18 +46,6 @@ const Sentence kSentences[] = {
     {&kErrHubIdentityChanged, kRepairSentence}, {&kErrNoHubPin, kRepairSentence},
     {&kErrLegacySession, kRepairSentence},   {&kErrHubTooOld, kTooOldSentence},
 };
-
-// The refresh exchange is its own request: it must not go through the
-// requester's 401 renewal, which would wait on the refresh being made.
-net::Client& RefreshClient() {
-  static net::Client client([] {
-    net::ClientOptions o = net::Transport();
-    o.control = {};  // the user's own server, often on loopback
-    o.timeout = std::chrono::seconds(45);
-    return o;
-  }());
-  return client;
-}
 
 }  // namespace
 
@@ -152,8 +141,15 @@ bool CrossDeviceSyncService::refreshSession(const Context& ctx, const std::strin
   req.headers.Set("Accept", "application/json");
   if (!current.empty()) req.headers.Set("Authorization", "Bearer " + current);
   req.body = DumpJSON(Json{{"refreshToken", refresh}});
-  auto resp = RefreshClient().Do(ctx, std::move(req));
-  if (!resp) return false;  // unreachable: a later 401 tries again
+  req.timeout = std::chrono::seconds(45);
+  // Its own request, not the requester's (whose 401 renewal would wait on
+  // this one), but through the router all the same: both tokens travel
+  // sealed to a remote hub.
+  auto resp = Router().RoundTrip(ctx, std::move(req));
+  if (!resp) {
+    if (Is(resp.error(), kErrLegacySession)) refresh_rejected_ = true;
+    return false;  // unreachable: a later 401 tries again
+  }
   if (resp->status == 401) {
     refresh_rejected_ = true;
     Logf("crossdevice: sync session expired \xE2\x80\x94 the server rejected this device's refresh token; re-pair to "
@@ -187,6 +183,12 @@ void CrossDeviceSyncService::resetRefreshLatch() {
 }
 
 void CrossDeviceSyncService::setReachErr(const Error& err) {
+  // The hub answered while the live stream is down: dial it now rather
+  // than at the end of its back-off.
+  if (!err) {
+    answered_at_ns_.store(EngineClock->Now().time_since_epoch().count());
+    if (!streamLive()) redialStream();
+  }
   if (holdForWake(err)) return;
   if (!err) clearWakeHeld();
   const std::string text = err ? err.Message() : "";

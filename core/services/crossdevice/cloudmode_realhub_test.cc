@@ -21,6 +21,7 @@
 #include "core/db/operations/payloads.h"
 #include "core/encryption/aes.h"
 #include "core/net/http_client.h"
+#include "core/netguard/netguard.h"
 #include "core/services/cloudpull/puller.h"
 #include "core/services/cloudroute/route.h"
 #include "core/services/mailbox/mailbox.h"
@@ -89,9 +90,12 @@ class CloudModeRealHubTest : public ::testing::Test {
       kestiva::testing::ScopedEnv images("KESTIVA_IMAGE_PRIVACY", "0");
       ASSERT_OK(hub_.Start());
     }
+    // The desktop takes 127.0.0.2 for a server on the internet too.
+    netguard::SetTestPublicAddressesForTesting(true);
     OpenDesktop();
   }
   void TearDown() override {
+    netguard::SetTestPublicAddressesForTesting(false);
     if (drainer_) drainer_->Stop();
     cancel_();
     if (engine_) engine_->Stop();

@@ -123,7 +123,9 @@ void CrossDeviceSyncService::runLoop(const Context& ctx) {
     });
     {
       std::unique_lock lk(sig->mu);
+      loop_waiting_.store(true);
       sig->cv.wait(lk, [&] { return sig->trigger || sig->fired == gen || ctx.Done(); });
+      loop_waiting_.store(false);
       sig->trigger = false;
     }
     timer->Stop();
@@ -153,7 +155,11 @@ void CrossDeviceSyncService::runLoop(const Context& ctx) {
     if (Enabled()) {
       if (last_attempt) {
         const Duration remain = std::min(backoff, kReachRetry) - (now - *last_attempt);
-        if (remain > Duration::zero() && !reachErr().empty() && !forced && !grace) {
+        // The hold keeps nudges from hammering a hub that is away; once it
+        // has answered again (its stream opened, a request got through)
+        // since that attempt, it holds nothing back.
+        const bool answered_since = answered_at_ns_.load() >= last_attempt->time_since_epoch().count();
+        if (remain > Duration::zero() && !reachErr().empty() && !forced && !grace && !answered_since) {
           wait = remain;
           continue;
         }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <tuple>
 
 #include "core/base/log_capture.h"
 #include "core/db/accounts/settings.h"
@@ -57,6 +58,25 @@ class CycleTest : public ::testing::Test {
     ASSERT_TRUE(b_.engine->dek().has_value());
   }
 
+  // The desktop's engine on clock_ (its timers fire only when the test
+  // moves it), started; its live stream is open.
+  void StartOnTheFakeClock(Desktop& d, FakeHubNotify& notify) {
+    d.engine->EngineClock = &clock_;
+    d.engine->Drift = [](TimePoint) { return Duration::zero(); };
+    d.metasync->SetNotify([e = d.engine.get()] { e->WakeSync(); });
+    std::tie(loop_, stop_loop_) = WithCancel(Context());
+    d.engine->start(loop_);
+    ASSERT_TRUE(notify.WaitOpened(1));
+  }
+  // The hub goes away: connections are cut and every request dropped until
+  // ClearModes.
+  void HubGoesAway() {
+    FakeHub::RouteMode down;
+    down.drop = true;
+    hub_->SetMode("", down);
+    ASSERT_OK(hub_->Restart());
+  }
+
   std::string MakeTab(Desktop& d, const std::string& name) {
     tabs::CreateSplitInboxRequest req;
     req.GroupID = d.group;
@@ -73,6 +93,8 @@ class CycleTest : public ::testing::Test {
   std::shared_ptr<FakeHubPairing> pairing_;
   // Outlives the desktops: their engines' threads read it until they end.
   FakeClock clock_;
+  Context loop_;
+  CancelFunc stop_loop_ = [] {};
   Desktop a_, b_;
 };
 
@@ -186,6 +208,11 @@ TEST_F(CycleTest, ARecordSealedWithAnotherKeyIsParkedUntilTheKeyArrives) {
   EXPECT_EQ(b_.One("SELECT COUNT(*) FROM split_inboxes WHERE id = ?", {tab1}), "0");
   EXPECT_NE(b_.One("SELECT COUNT(*) FROM pending_retry WHERE sealed = 1"), "0");
   EXPECT_FALSE(b_.One("SELECT value FROM app_settings WHERE key = 'crossdevice.cursor'").empty());
+  // The tab's place in its group was parked before the tab itself: the order
+  // they come back in must not matter.
+  ASSERT_NE(b_.One("SELECT COUNT(*) FROM pending_retry WHERE namespace = 'split_inbox_arrangement'"), "0");
+  ASSERT_OK(b_.db->Exec("UPDATE pending_retry SET received_at = received_at - 1000 "
+                        "WHERE namespace = 'split_inbox_arrangement'"));
 
   ASSERT_OK(b_.engine->storeDEK(right));
   auto after = b_.engine->syncNow(Context());
@@ -373,6 +400,60 @@ TEST_F(CycleTest, ALiveSignalAloneBringsAChangeAcrossAlsoAfterAHubRestart) {
   ASSERT_OK(a_.engine->syncNow(Context()));
   ASSERT_TRUE(Eventually([&] { return b_.One("SELECT COUNT(*) FROM split_inboxes WHERE id = ?", {second}) == "1"; }));
   cancel();
+  b_.engine->Stop();
+}
+
+TEST_F(CycleTest, AChangeMadeRightAfterTheHubCameBackGoesOutAtOnce) {
+  auto notify = FakeHubNotify::Attach(*hub_);
+  PairBoth();
+  StartOnTheFakeClock(a_, *notify);
+
+  // The hub goes away: the stream ends, and a cycle run meanwhile fails.
+  HubGoesAway();
+  a_.engine->WakeSync();
+  ASSERT_TRUE(Eventually([&] { return !a_.engine->reachErr().empty(); }));
+
+  // Back again: the stream is dialled within its outage probe and opens.
+  hub_->ClearModes();
+  for (int i = 0; i < 100 && notify->Opened() < 2; ++i) {
+    clock_.Advance(std::chrono::milliseconds(500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(notify->WaitOpened(2));
+  ASSERT_TRUE(Eventually([&] { return a_.engine->reachErr().empty(); })) << a_.engine->reachErr();
+
+  // A change made now goes out without waiting for any timer: the failure
+  // while the hub was down holds nothing back.
+  const size_t before = records_->Records().size();
+  const std::string tab = MakeTab(a_, "Right after");
+  EXPECT_TRUE(Eventually([&] { return records_->Records().size() > before; }))
+      << "still in the outbox: " << a_.One("SELECT COUNT(*) FROM metasync_outbox");
+  stop_loop_();
+  a_.engine->Stop();
+}
+
+TEST_F(CycleTest, TheStreamIsDialledAtOnceWhenTheHubAnswersAnotherRequest) {
+  auto notify = FakeHubNotify::Attach(*hub_);
+  PairBoth();
+  StartOnTheFakeClock(b_, *notify);
+  // A long outage: past its first minutes the stream's back-off has grown
+  // to a minute.
+  HubGoesAway();
+  for (int s = 0; s < 8 * 60; s += 2) {
+    clock_.Advance(std::chrono::seconds(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  // No turn of the run loop is under way (its next one is due on the
+  // clock, which stands still from here).
+  ASSERT_TRUE(Eventually([&] { return b_.engine->LoopWaiting(); }));
+  hub_->ClearModes();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(notify->Opened(), 1) << "dialled on the clock alone";
+  // A request of another part of the engine gets through: the stream is
+  // dialled now, not at the end of its back-off.
+  ASSERT_OK(b_.engine->Requester()->Get(Context(), "/devices/count", ""));
+  EXPECT_TRUE(notify->WaitOpened(2));
+  stop_loop_();
   b_.engine->Stop();
 }
 

@@ -14,6 +14,7 @@
 #include "core/db/crossdevice/groups.h"
 #include "core/db/crossdevice/pending.h"
 #include "core/db/mcp/mcp_servers.h"
+#include "core/db/messages/emails.h"
 #include "core/db/messages/message_state.h"
 #include "core/db/messages/notes.h"
 #include "core/db/senders/sender_rules.h"
@@ -437,6 +438,18 @@ Error applyPendingEmailRecord(db::Database& db, const std::string& email_id, con
   return {};
 }
 
+namespace {
+
+// Whether the message belongs to an account whose mail the hub syncs.
+bool cloudModeMessage(db::Database& db, const std::string& email_id) {
+  auto e = db::GetEmail(db, email_id);
+  if (!e) return false;
+  auto a = db::GetAccount(db, e->AccountID);
+  return a && a->CloudMode;
+}
+
+}  // namespace
+
 // These change the local store only: the device that wrote the record has
 // already told the provider.
 bool CrossDeviceSyncService::applyToEmail(const std::string& email_id, const metasync::SyncRecord& r) {
@@ -447,15 +460,21 @@ bool CrossDeviceSyncService::applyToEmail(const std::string& email_id, const met
     return false;
   }
   if (fx.refused) return false;
-  if (fx.recategorize) {
-    // The flag or the tab choice changed what the message's tab should be.
-    if (auto got = services::mailbox::recategorizeOneEmailResult(*DB, email_id); !got) {
-      Logf("crossdevice: re-sort %s after %s: %s", email_id.c_str(), r.Namespace.c_str(),
-           got.error().Message().c_str());
-    }
-    services::tabs::settleEmailThread(DB.get(), email_id);
-  }
+  if (fx.recategorize) resortAfterApply(email_id, r.Namespace);
   return true;
+}
+
+// The flag or the tab choice changed what the message's tab should be. A
+// flag carries no tab, though: the tab of a message the hub syncs is the
+// hub's, which comes with its row of the feed, and working it out again
+// here would replace (or clear) it with what this device's own rules make
+// of the message.
+void CrossDeviceSyncService::resortAfterApply(const std::string& email_id, const std::string& ns) {
+  if (ns == "email_flagged" && cloudModeMessage(*DB, email_id)) return;
+  if (auto got = services::mailbox::recategorizeOneEmailResult(*DB, email_id); !got) {
+    Logf("crossdevice: re-sort %s after %s: %s", email_id.c_str(), ns.c_str(), got.error().Message().c_str());
+  }
+  services::tabs::settleEmailThread(DB.get(), email_id);
 }
 
 }  // namespace kestiva::services::crossdevice

@@ -22,6 +22,7 @@
 #include "core/encryption/aes.h"
 #include "core/encryption/base64.h"
 #include "core/keys/keys.h"
+#include "core/netguard/netguard.h"
 #include "core/services/accounts/account_service.h"
 #include "core/services/crossdevice/internal.h"
 #include "core/services/crossdevice/metasync.h"
@@ -112,6 +113,30 @@ class CredentialRepublisher final : public accounts::CloudCredentialRepublisher 
 const NoDeviceCredentialError* FindNoDeviceCredential(const Error& err) {
   return FindPayload<NoDeviceCredentialError>(err);
 }
+
+const PrivateMailServerError* FindPrivateMailServer(const Error& err) { return FindPayload<PrivateMailServerError>(err); }
+
+namespace {
+
+// The hub refuses every mail server that is not on the internet (its
+// guard against reaching into the networks around it, which holds for a
+// hub on this computer too): such an account stays synced here rather than
+// fail on each of the hub's connections.
+Error CheckMailServersForHub(const Context& ctx, const db::Account& a) {
+  std::vector<std::string> hosts{std::string(TrimSpace(a.IMAPHost))};
+  if (a.SMTPHost) hosts.emplace_back(TrimSpace(*a.SMTPHost));
+  for (const auto& host : hosts) {
+    if (host.empty()) continue;
+    if (Error e = netguard::CheckMailHostForServer(ctx, host)) {
+      return Error::WithPayload(a.Email + " stays synced on this computer, as its mail server " + host +
+                                    " is not on the internet: " + e.Message(),
+                                PrivateMailServerError{a.Email, host}, e);
+    }
+  }
+  return {};
+}
+
+}  // namespace
 
 std::shared_ptr<accounts::GroupSyncReconciler> GroupSyncReconcilerOf(std::shared_ptr<CrossDeviceSyncService> s) {
   return s ? std::make_shared<GroupReconciler>(std::move(s)) : nullptr;
@@ -241,6 +266,9 @@ Error CrossDeviceSyncService::finishEnableCloudSync(const Context& ctx, int64_t 
 
 Error CrossDeviceSyncService::EnableCloudSync(const Context& ctx, int64_t account_id) {
   if (!DB) return Error::New("cross-device sync service is not configured");
+  if (auto a = db::GetAccount(*DB, account_id); a && !a->CloudMode) {
+    if (Error e = CheckMailServersForHub(ctx, *a)) return e;
+  }
   if (!crossdevice::SyncEnabled(*DB)) Ignore(db::SetUserSetting(*DB, "global", kSyncEnabledKey, "1"));
   Ignore(db::SetAccountCrossDeviceSync(*DB, account_id, true));
   if (Bearer().empty()) {

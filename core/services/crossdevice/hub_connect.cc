@@ -2,7 +2,9 @@
 // user's other devices), probing a hub, connecting with an access token or
 // claiming a pairing code against a pinned key, the current hub as the
 // settings show it, and one account moved to cloud mode on it.
+#include "core/base/log.h"
 #include "core/base/text.h"
+#include "core/db/accounts/settings.h"
 #include "core/db/accounts/accounts.h"
 #include "core/e2e/config.h"
 #include "core/keys/bytes.h"
@@ -129,20 +131,38 @@ Error CrossDeviceSyncService::claimHubWithPin(const Context& ctx, const std::str
   const std::string code(TrimSpace(code_in));
   if (url.empty()) return Error::New(kEmptyAddress);
   if (code.empty()) return Error::New("remotehub: connection code is empty");
+  // A claim the hub refuses leaves this device as it was: the key pinned
+  // for the address and the hub it used before.
+  const std::optional<HubPinRecord> old_pin = storedPinRecord(url);
+  const std::string old_url = Setting("crossdevice.server_url");
   const bool sealed = sealsHub(url);
+  bool pinned = false;
+  auto undo = [&](const Error& err) {
+    if (pinned) {
+      if (Error e = restorePinRecord(url, old_pin)) Logf("crossdevice: undo the pin of %s: %s", url.c_str(), e.Message().c_str());
+    }
+    if (Setting("crossdevice.server_url") != old_url) {
+      if (Error e = db::SetAppSetting(*DB, "crossdevice.server_url", old_url, false)) {
+        Logf("crossdevice: put back the sync server address: %s", e.Message().c_str());
+      }
+    }
+    return err;
+  };
   if (sealed) {
     Router().Register(this, url);
     auto [pin_ctx, cancel] = WithTimeout(services::BackgroundContext(), kPinLimit);
-    auto pinned = pinHubFromLink(pin_ctx, url, code, pin);
+    auto got = pinHubFromLink(pin_ctx, url, code, pin);
     cancel();
-    if (!pinned) return pinned.error();
+    if (!got) return got.error();
+    pinned = true;
     updateHubOp(hubStep("signin", "Signing in to " + hubHost(url)));
     std::lock_guard lk(e2e_mu_);
     e2e_state_.clear();
   }
-  if (Error e = SetServerURL(url)) return e;
+  if (Error e = SetServerURL(url)) return undo(e);
   if (!sealed) updateHubOp(hubStep("signin", "Signing in to " + hubHost(url)));
-  return PairClaim(ctx, code);
+  if (Error e = PairClaim(ctx, code)) return undo(e);
+  return {};
 }
 
 Error CrossDeviceSyncService::ConnectToHubWithPin(const Context& ctx, const std::string& url, const std::string& code,

@@ -234,6 +234,9 @@ Error CrossDeviceSyncService::enableCrossDeviceRemote(const Context& ctx, const 
   const std::string host = hubHost(l.url);
   updateHubOp(hubStep("identity", "Checking the identity of " + host));
   if (Error e = ConnectToHubWithPin(ctx, l.url, l.code, l.pin)) return Wrap("connect to your sync server", e);
+  // Connected, this device syncs: also when it has no account yet (the
+  // hub's arrive with its records) or none moves onto the hub.
+  if (Error e = db::SetUserSetting(*DB, "global", kSyncEnabledKey, "1")) return Wrap("turn on sync", e);
   if (Error e = provisionAllAccountsOrRollback(ctx)) return e;
   updateHubOp(hubCommit());
   updateHubOp(hubStep("settings", "Sending your settings to " + host));
@@ -274,6 +277,15 @@ void CrossDeviceSyncService::afterRemoteJoin(const Context& ctx) {
   });
 }
 
+// An account whose mail server the hub cannot reach is no failure of the
+// move: it keeps its sync on this computer, its state still shared.
+bool CrossDeviceSyncService::stayedLocal(const db::Account& a, const Error& refusal) {
+  if (!FindPrivateMailServer(refusal)) return false;
+  Logf("crossdevice: provision: account %lld (%s) stays on this computer: %s", static_cast<long long>(a.ID),
+       a.Email.c_str(), refusal.Message().c_str());
+  return true;
+}
+
 Error CrossDeviceSyncService::provisionAllAccountsOrRollback(const Context& ctx) {
   auto accounts = db::ListAccounts(*DB);
   if (!accounts) return Wrap("list accounts", accounts.error());
@@ -282,6 +294,7 @@ Error CrossDeviceSyncService::provisionAllAccountsOrRollback(const Context& ctx)
     const db::Account& a = (*accounts)[i];
     updateHubOp(hubAccountStep(a.Email, i + 1, n));
     if (Error e = EnableCloudSync(ctx, a.ID)) {
+      if (stayedLocal(a, e)) continue;
       Logf("crossdevice: provision: account %lld (%s) failed, rolling back to local: %s",
            static_cast<long long>(a.ID), a.Email.c_str(), e.Message().c_str());
       if (Error r = disableCrossDevice(ctx)) Logf("crossdevice: provision rollback also failed: %s", r.Message().c_str());
@@ -301,7 +314,7 @@ Result<std::vector<CrossDeviceSyncService::AccountRef>> CrossDeviceSyncService::
     const db::Account& a = (*accounts)[i];
     updateHubOp(hubAccountStep(a.Email, i + 1, n));
     Error e = EnableCloudSync(ctx, a.ID);
-    if (!e) continue;
+    if (!e || stayedLocal(a, e)) continue;
     if (FindNoDeviceCredential(e)) {
       Logf("crossdevice: provision: account %lld (%s) has no sign-in on this device \xE2\x80\x94 it waits for the "
            "user to sign in again",

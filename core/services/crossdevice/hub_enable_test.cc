@@ -10,6 +10,7 @@
 #include "core/db/accounts/settings.h"
 #include "core/encryption/aes.h"
 #include "core/keys/keys.h"
+#include "core/netguard/netguard.h"
 #include "core/services/crossdevice/desktop_fixture_test.h"
 #include "testing/fake_hub/pairing/fake_hub_pairing.h"
 #include "testing/fake_hub/records/fake_hub_records.h"
@@ -179,6 +180,43 @@ TEST_F(HubSetupTest, EnablingTheOwnHubMovesEveryAccountInOrderAndAFailureRollsAl
   EXPECT_FALSE(Cloud(second));
   EXPECT_TRUE(Cloud(third));
   EXPECT_NE(std::find(mode_changed_.begin(), mode_changed_.end(), second), mode_changed_.end());
+}
+
+// The hub connects only to mail servers on the internet: an account on
+// one in the local network is refused cloud mode when it is turned on,
+// with the reason, and stays synced here; moving every account onto the
+// hub leaves it where it is and moves the others.
+TEST_F(HubSetupTest, AnAccountWhoseMailServerTheHubCannotReachStaysLocalAndTheOthersMove) {
+  const int64_t lan = d_.AddAccount("lan@example.com");
+  ASSERT_OK(d_.db->Exec("UPDATE accounts SET imap_host = '192.168.1.20' WHERE id = ?", {lan}));
+  const int64_t smtp_lan = d_.AddAccount("smtp@example.com");
+  ASSERT_OK(d_.db->Exec("UPDATE accounts SET smtp_host = '10.0.0.25' WHERE id = ?", {smtp_lan}));
+  Password(d_.account, "one");
+  Password(lan, "two");
+  Password(smtp_lan, "three");
+  ASSERT_OK(d_.engine->EnableCrossDevice(Context()));
+  EXPECT_TRUE(Cloud(d_.account));
+  EXPECT_FALSE(Cloud(lan));
+  EXPECT_FALSE(Cloud(smtp_lan));
+  EXPECT_EQ(local_.held, (std::set<std::string>{"me@example.com"})) << "no sign-in of theirs reaches the hub";
+
+  struct Case {
+    int64_t id;
+    std::string want;
+  } cases[] = {
+      {lan, "lan@example.com stays synced on this computer, as its mail server 192.168.1.20 is not on the internet: "
+            "Kestiva only connects to public mail servers."},
+      {smtp_lan, "smtp@example.com stays synced on this computer, as its mail server 10.0.0.25 is not on the "
+                 "internet: Kestiva only connects to public mail servers."},
+  };
+  for (const auto& c : cases) {
+    Error e = d_.engine->EnableCloudSync(Context(), c.id);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.Message(), c.want);
+    EXPECT_TRUE(Is(e, netguard::ErrMailServerNotPublic));
+    EXPECT_FALSE(Cloud(c.id));
+  }
+  EXPECT_EQ(local_.fake->Count("/standin/credential"), 1u);
 }
 
 TEST_F(HubSetupTest, EnableAndDisableRefusalsAndTheirState) {

@@ -119,22 +119,33 @@ void MetasyncService::TickLocked() {
   }
 }
 
-void MetasyncService::Observe(const std::string& text) {
+bool MetasyncService::MergeLocked(const std::string& text) {
   auto remote = metasync::ParseHLC(text);
-  if (!remote) return;
+  if (!remote) return false;
   const int64_t now = NowMs();
   if (remote->WallMillis > now && remote->WallMillis - now > metasync::kMaxFutureMillis) {
     if (!g_far_future_logged.exchange(true)) {
       Logf("metasync: ignoring a far-future peer clock %s (more than %s ahead) — a device clock is wrong",
            text.c_str(), FormatDuration(std::chrono::milliseconds(metasync::kMaxFutureMillis)).c_str());
     }
-    return;
+    return false;
   }
-  std::lock_guard lk(mu_);
   SeedLocked();
   CacheDeviceLocked();
   last_ = metasync::Receive(last_, *remote, now, device_id_);
-  PersistLocked();
+  return true;
+}
+
+void MetasyncService::Observe(const std::string& text) {
+  std::lock_guard lk(mu_);
+  if (MergeLocked(text)) PersistLocked();
+}
+
+void MetasyncService::ObserveAll(const std::vector<std::string>& texts) {
+  std::lock_guard lk(mu_);
+  bool merged = false;
+  for (const auto& text : texts) merged |= MergeLocked(text);
+  if (merged) PersistLocked();
 }
 
 std::string MetasyncService::LastClock() {

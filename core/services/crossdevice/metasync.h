@@ -71,6 +71,10 @@ class MetasyncService final : public outbox::RecordOutbox, public accounts::Conf
   // one more than 10 minutes ahead of local time is ignored and logged once
   // per process.
   void Observe(const std::string& hlc);
+  // The same merges for a page of clocks, stored once at the end rather
+  // than once each: the stored clock is ahead of every record of the page
+  // before any of them is applied.
+  void ObserveAll(const std::vector<std::string>& hlcs);
   // The last clock issued or merged ("" before the first).
   std::string LastClock();
   // The outbox behind the records client's drainer.
@@ -98,6 +102,8 @@ class MetasyncService final : public outbox::RecordOutbox, public accounts::Conf
   void SeedLocked();
   void CacheDeviceLocked();
   void PersistLocked();
+  // Merges one clock into last_ (not stored); false when it was ignored.
+  bool MergeLocked(const std::string& text);
   int64_t NowMs() const;
 
   std::shared_ptr<db::Database> db_;

@@ -12,60 +12,17 @@
 #include "core/db/accounts/accounts.h"
 #include "core/db/accounts/settings.h"
 #include "core/db/crossdevice/groups.h"
-#include "core/netguard/netguard.h"
+#include "core/services/hubclient/url.h"
 #include "core/services/crossdevice/internal.h"
 #include "core/services/crossdevice/service.h"
 
 namespace kestiva::services::crossdevice {
 
-namespace {
 
-// The authority of a URL ("" when there is none), and whether it carries
-// user information.
-std::string Authority(std::string_view url, bool* userinfo) {
-  size_t scheme = url.find("://");
-  std::string_view rest = scheme == std::string_view::npos ? url : url.substr(scheme + 3);
-  size_t end = rest.find_first_of("/?#");
-  std::string_view auth = end == std::string_view::npos ? rest : rest.substr(0, end);
-  size_t at = auth.rfind('@');
-  if (userinfo) *userinfo = at != std::string_view::npos;
-  if (at != std::string_view::npos) auth = auth.substr(at + 1);
-  return std::string(auth);
-}
-
-// The host without port and without brackets.
-std::string HostOnly(const std::string& authority) {
-  if (!authority.empty() && authority[0] == '[') {
-    size_t close = authority.find(']');
-    return close == std::string::npos ? "" : authority.substr(1, close - 1);
-  }
-  size_t colon = authority.rfind(':');
-  return colon == std::string::npos ? authority : authority.substr(0, colon);
-}
-
-}  // namespace
-
-bool isLoopbackHost(std::string_view url_or_host) {
-  std::string text(TrimSpace(url_or_host));
-  if (text.empty()) return false;
-  if (text.find("://") == std::string::npos) text = "http://" + text;
-  bool userinfo = false;
-  std::string auth = Authority(text, &userinfo);
-  if (userinfo || auth.empty()) return false;
-  if (auth[0] == '[' && auth.find(']') == std::string::npos) return false;
-  std::string host = ToLowerASCII(HostOnly(auth));
-  if (host == "localhost") return true;
-  std::vector<uint8_t> ip = netguard::ParseIP(host);
-  if (ip.size() == 4) return ip[0] == 127;
-  if (ip.size() == 16) {
-    static const uint8_t kLoop6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    return std::equal(ip.begin(), ip.end(), kLoop6);
-  }
-  return false;
-}
+bool isLoopbackHost(std::string_view url_or_host) { return hubclient::IsLoopbackURL(url_or_host); }
 
 std::string relayHost(std::string_view url) {
-  return Authority(TrimSpace(url), nullptr);
+  return hubclient::URLAuthority(TrimSpace(url), nullptr);
 }
 
 std::string relaySubdomainLabel(std::string_view hub_url, std::string_view relay_host) {
@@ -212,6 +169,14 @@ Error AutoProvisionLocalAccount(CrossDeviceSyncService* s, const Context& ctx, i
   auto cloud = s->DB ? db::AccountCloudMode(*s->DB, account_id) : Result<bool>(false);
   if (cloud && *cloud) return {};
   return s->EnableCloudSync(ctx, account_id);
+}
+
+Error AutoProvisionAccount(CrossDeviceSyncService* s, const Context& ctx, int64_t account_id) {
+  if (!s) return Error::New("localsync: nil cross-device service");
+  if (PointedAtLocalServer(s)) return AutoProvisionLocalAccount(s, ctx, account_id);
+  if (s->Bearer().empty() || s->DeviceSyncMode().mode != "remote_hub") return {};
+  auto moved = s->EnsureHubProvision(ctx, account_id);
+  return moved ? Error() : moved.error();
 }
 
 Result<bool> CrossDeviceSyncService::EnsureLocalProvision(const Context& ctx, int64_t account_id, Duration wait,

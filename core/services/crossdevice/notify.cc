@@ -16,11 +16,25 @@ namespace {
 
 constexpr Duration kIdleCheck = std::chrono::seconds(5);
 constexpr Duration kFirstBackoff = std::chrono::seconds(2);
+// While the hub does not answer at all, the stream is dialled again this
+// often for the first minutes of the outage, so that a restarted hub is
+// heard within seconds; after that the back-off grows as for a refusal.
+constexpr Duration kProbe = std::chrono::seconds(2);
+constexpr Duration kProbeSpan = std::chrono::minutes(5);
 constexpr Duration kLongStream = std::chrono::seconds(10);
 constexpr Duration kWatchEvery = std::chrono::seconds(15);
 constexpr Duration kWatchSilence = std::chrono::seconds(90);
 constexpr Duration kSelfEcho = std::chrono::seconds(3);
 constexpr size_t kMaxLine = 64 * 1024;
+
+// A dial that failed without the hub answering: no connection (or one
+// that broke), or the relay saying the hub is not there. A refusal by the
+// hub itself, or a failure of the sealed channel's trust, is no outage.
+bool HubSilent(const Error& err) {
+  if (!err || hubTrustError(err)) return false;
+  const int code = hubclient::StatusCode(err);
+  return code == 0 || code == 502 || code == 503 || code == 504;
+}
 
 }  // namespace
 
@@ -77,6 +91,50 @@ bool CrossDeviceSyncService::DropStreamIfSilentFor(Duration d) {
        static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(silent).count()));
   cancel();
   return true;
+}
+
+void CrossDeviceSyncService::redialStream() {
+  auto sig = redial_;
+  {
+    std::lock_guard lk(sig->mu);
+    sig->asked = true;
+  }
+  sig->cv.notify_all();
+}
+
+bool CrossDeviceSyncService::waitRedial(const Context& ctx, Duration d) {
+  auto sig = redial_;
+  uint64_t gen = 0;
+  {
+    std::lock_guard lk(sig->mu);
+    gen = ++sig->generation;
+  }
+  auto timer = EngineClock->AfterFunc(d, [sig, gen] {
+    {
+      std::lock_guard lk(sig->mu);
+      sig->fired = gen;
+    }
+    sig->cv.notify_all();
+  });
+  auto woken = ctx.OnCancel([sig] {
+    { std::lock_guard lk(sig->mu); }
+    sig->cv.notify_all();
+  });
+  bool asked = false;
+  {
+    std::unique_lock lk(sig->mu);
+    sig->cv.wait(lk, [&] { return sig->asked || sig->fired == gen || ctx.Done(); });
+    asked = std::exchange(sig->asked, false) && !ctx.Done();
+  }
+  timer->Stop();
+  return asked;
+}
+
+void CrossDeviceSyncService::hubAnswered() {
+  answered_at_ns_.store(EngineClock->Now().time_since_epoch().count());
+  const std::string recorded = reachErr();
+  if (recorded.empty() || reachErrText() != recorded) return;
+  setReachErr({});
 }
 
 void CrossDeviceSyncService::noteSelfTriage() {
@@ -163,6 +221,9 @@ Error CrossDeviceSyncService::streamNotify(const Context& ctx, const std::string
     });
     Cloud->headProbeDue.store(true);
     Cloud->catalogDue.store(true);
+    // The hub is back: the run loop's hold on attempts after a failure
+    // must not keep the cycle (the outbox's push, the pull) waiting.
+    hubAnswered();
     nudge();
     return {};
   };
@@ -175,6 +236,7 @@ Error CrossDeviceSyncService::streamNotify(const Context& ctx, const std::string
       if (line.size() > kMaxLine) return Error::New("crossdevice: notify line over 64 KiB");
       markStreamAlive(cancel);
       if (line.rfind("data:", 0) == 0) {
+        hubAnswered();
         nudgeFromNotify();
         fireNotifyHooks();
       }
@@ -198,6 +260,7 @@ Error CrossDeviceSyncService::streamNotify(const Context& ctx, const std::string
 void CrossDeviceSyncService::notifyLoop(const Context& parent) {
   const Context ctx = WithClock(parent, *EngineClock);
   Duration backoff = kFirstBackoff;
+  TimePoint silent_since{};  // the first dial of an outage; zero: none
   while (!ctx.Done()) {
     const std::string hub = BaseURL();
     const std::string token(TrimSpace(Setting("crossdevice.access_token")));
@@ -212,11 +275,31 @@ void CrossDeviceSyncService::notifyLoop(const Context& parent) {
       backoff = kFirstBackoff;
       continue;
     }
-    if (EngineClock->Now() - began > kLongStream) {
+    const TimePoint now = EngineClock->Now();
+    if (now - began > kLongStream) {
+      backoff = kFirstBackoff;
+      silent_since = TimePoint{};
+      continue;
+    }
+    Duration wait = backoff;
+    const bool silent = HubSilent(err);
+    if (silent) {
+      if (silent_since == TimePoint{}) silent_since = began;
+      if (now - silent_since < kProbeSpan) wait = std::min(wait, kProbe);
+    } else {
+      silent_since = TimePoint{};
+    }
+    // Another request reaching the hub ends the wait of an outage; a hub
+    // that refuses the stream is not asked again for each of them.
+    if (!silent) {
+      std::lock_guard lk(redial_->mu);
+      redial_->asked = false;
+    }
+    if (waitRedial(ctx, wait)) {
       backoff = kFirstBackoff;
       continue;
     }
-    if (!SleepFor(ctx, backoff)) return;
+    if (ctx.Done()) return;
     if (backoff < std::chrono::seconds(60)) backoff *= 2;
   }
 }

@@ -20,6 +20,25 @@ namespace kestiva::services::crossdevice {
 
 const Error kErrSecuringKey = Error::New("securing your sync key \xE2\x80\x94 one moment, then try again");
 
+namespace {
+
+// A refused claim in words the user can act on: the hub's own sentence
+// where it gives one, never a bare status.
+Error ClaimRefusal(const Error& err) {
+  const int status = hubclient::StatusCode(err);
+  if (status == 0) return err;  // unreachable, or the sealed channel's own sentence
+  if (status == 401) {
+    return Error::WithCause(
+        "the sync server did not accept this code: it was used already or has expired. Get a fresh link "
+        "(kestiva-sync connect-link) and paste it again",
+        err);
+  }
+  if (std::string reason = hubclient::HubReason(err); !reason.empty()) return Error::WithCause(reason, err);
+  return Error::WithCause("the sync server could not pair this device. Get a fresh link and try again", err);
+}
+
+}  // namespace
+
 Result<CrossDeviceSyncService::DeviceIdentity> CrossDeviceSyncService::deviceIdentity() {
   if (!DB) return Fail(Error::New("crossdevice: no database"));
   auto id = db::GetOrCreateDeviceID(*DB);
@@ -113,7 +132,7 @@ Error CrossDeviceSyncService::PairClaim(const Context& ctx, const std::string& c
   // A claim presents no session: the hub may be a new one, and whatever
   // this device held belongs to its issuer alone.
   auto got = postWithoutSession(ctx, base, "/pair/claim", *body);
-  if (!got) return got.error();
+  if (!got) return ClaimRefusal(got.error());
   auto j = ParseJSON(*got);
   const Json answer = j ? *j : Json();
   const std::string access = FoldedText(answer, "accessToken");

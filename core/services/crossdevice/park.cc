@@ -9,10 +9,14 @@
 #include "core/db/crossdevice/messages.h"
 #include "core/db/crossdevice/outbox.h"
 #include "core/db/crossdevice/pending.h"
+#include "core/db/messages/resolve.h"
 #include "core/services/crossdevice/dispatch.h"
 #include "core/services/crossdevice/metasync.h"
 #include "core/services/crossdevice/sealing.h"
 #include "core/services/crossdevice/service.h"
+
+#include <utility>
+#include <vector>
 
 namespace kestiva::services::crossdevice {
 
@@ -25,6 +29,8 @@ constexpr int64_t kMaxRetries = 10;
 constexpr int kPullPage = 500;
 constexpr int kMaxPages = 40;
 constexpr int kPushBatch = 200;
+// At most this many batches in one cycle (10,000 records).
+constexpr int kMaxPushBatches = 50;
 constexpr int kCatchUpPages = 40;
 
 // Kinds that builds before this one skipped: read once more from the start
@@ -86,6 +92,93 @@ bool CrossDeviceSyncService::applyOrPark(const metasync::SyncRecord& r) {
   return false;
 }
 
+namespace {
+
+// A per-message change made of plain writes, whose key names its message:
+// the kind that a run of records applies inside one transaction.
+bool appliesInRun(const metasync::SyncRecord& r) {
+  return isEmailRecordNamespace(r.Namespace) && batchesInTransaction(r.Namespace) &&
+         r.LogicalKey.find('|') != std::string::npos;
+}
+
+}  // namespace
+
+size_t CrossDeviceSyncService::applyEmailRunTx(db::Tx& tx, const std::vector<metasync::SyncRecord>& records,
+                                               size_t at, size_t limit, int64_t* applied,
+                                               std::vector<std::pair<std::string, std::string>>* resort) {
+  size_t i = at;
+  for (; i < records.size() && i - at < limit; ++i) {
+    const metasync::SyncRecord& r = records[i];
+    if (!appliesInRun(r)) break;
+    // Read through the transaction: a key that comes twice in the run sees
+    // the clock its first record stored.
+    auto stored = db::AppliedHLCTx(tx, r.Namespace, r.LogicalKey);
+    if (!stored) break;
+    if (!stored->empty() && !ClockLater(r.HLC, *stored)) continue;  // older or equal: dropped
+    const size_t bar = r.LogicalKey.find('|');
+    auto id = db::ResolveEmailIDByMessageTx(tx, r.LogicalKey.substr(0, bar), r.LogicalKey.substr(bar + 1));
+    // Not stored here (it waits in the buffer) or not readable: the
+    // one-record path decides.
+    if (!id || !*id) break;
+    if (auto sp = tx.Exec("SAVEPOINT email_record"); !sp) break;
+    EmailApplyEffects fx;
+    Error err = applyPendingEmailRecordTx(tx, *DB, **id, r.Namespace, r.Payload, r.Deleted, &fx);
+    if (!err && !fx.refused) err = db::RecordAppliedHLCTx(tx, r.Namespace, r.LogicalKey, r.HLC);
+    if (err || fx.refused) {
+      // Undo this record's writes; the one-record path logs and parks it.
+      Ignore(tx.Exec("ROLLBACK TO email_record"));
+      Ignore(tx.Exec("RELEASE email_record"));
+      break;
+    }
+    if (auto rel = tx.Exec("RELEASE email_record"); !rel) {
+      Ignore(tx.Exec("ROLLBACK TO email_record"));
+      Ignore(tx.Exec("RELEASE email_record"));
+      break;
+    }
+    ++*applied;
+    if (fx.recategorize) resort->emplace_back(**id, r.Namespace);
+    // A user's write waiting for the connection goes next.
+    if (DB->ForegroundWritePending(Duration::zero())) {
+      ++i;
+      break;
+    }
+  }
+  return i;
+}
+
+int64_t CrossDeviceSyncService::applyPage(const Context& ctx, const std::vector<metasync::SyncRecord>& records) {
+  std::vector<std::string> clocks;
+  clocks.reserve(records.size());
+  for (const auto& r : records) clocks.push_back(r.HLC);
+  Metasync->ObserveAll(clocks);
+  int64_t applied = 0;
+  for (size_t i = 0; i < records.size();) {
+    if (DB && appliesInRun(records[i])) {
+      int64_t run_applied = 0;
+      size_t next = i;
+      std::vector<std::pair<std::string, std::string>> resort;
+      Error err = DB->WriteTx(ctx, db::WritePriority::kBulk, [&](db::Tx& tx) -> Error {
+        run_applied = 0;
+        resort.clear();
+        next = applyEmailRunTx(tx, records, i, static_cast<size_t>(DB->AdaptiveChunkSize()), &run_applied, &resort);
+        return {};
+      });
+      if (!err && next > i) {
+        applied += run_applied;
+        for (const auto& [id, ns] : resort) resortAfterApply(id, ns);
+        i = next;
+        continue;
+      }
+      // Nothing applied in a transaction (it could not be had or did not
+      // commit, or the first record needs the one-record path): this
+      // record goes alone.
+    }
+    if (applyOrPark(records[i])) ++applied;
+    ++i;
+  }
+  return applied;
+}
+
 int64_t CrossDeviceSyncService::drainPendingConfig() {
   if (!DB) return 0;
   std::set<std::string> skip;
@@ -121,6 +214,21 @@ int64_t CrossDeviceSyncService::drainPendingRetry(const std::optional<std::strin
          static_cast<long long>(*n), reason);
     Ignore(db::DeletePendingRetry(*DB, row.Namespace, row.LogicalKey));
   };
+  // Applied, or no longer owed: its parked row goes.
+  auto tryApply = [&](const db::PendingRetry& row, const metasync::SyncRecord& r) {
+    if (applyRouted(r)) {
+      Ignore(db::RecordAppliedHLC(*DB, r.Namespace, r.LogicalKey, r.HLC));
+      Ignore(db::DeletePendingRetry(*DB, row.Namespace, row.LogicalKey));
+      ++applied;
+      return true;
+    }
+    if (db::RecordWaitsInBuffer(*DB, row.Namespace, row.LogicalKey, row.HLC)) {
+      Ignore(db::DeletePendingRetry(*DB, row.Namespace, row.LogicalKey));
+      return true;
+    }
+    return false;
+  };
+  std::vector<std::pair<const db::PendingRetry*, metasync::SyncRecord>> held;
   for (const auto& row : *rows) {
     if (!AppliedHLCWins(*DB, row.Namespace, row.LogicalKey, row.HLC)) {
       Ignore(db::DeletePendingRetry(*DB, row.Namespace, row.LogicalKey));
@@ -135,18 +243,25 @@ int64_t CrossDeviceSyncService::drainPendingRetry(const std::optional<std::strin
       }
       r.Payload = std::move(*opened);
     }
-    if (applyRouted(r)) {
-      Ignore(db::RecordAppliedHLC(*DB, r.Namespace, r.LogicalKey, r.HLC));
-      Ignore(db::DeletePendingRetry(*DB, row.Namespace, row.LogicalKey));
-      ++applied;
-      continue;
-    }
-    if (db::RecordWaitsInBuffer(*DB, row.Namespace, row.LogicalKey, row.HLC)) {
-      Ignore(db::DeletePendingRetry(*DB, row.Namespace, row.LogicalKey));
-      continue;
-    }
-    failure(row, "apply failed");
+    if (tryApply(row, r)) continue;
+    held.emplace_back(&row, std::move(r));
   }
+  // A record parked beside the one it depends on (a tab's place in its
+  // group's arrangement, parked with the tab) may come first in the list:
+  // what failed goes again while the pass before it applied something.
+  for (bool progress = applied > 0; progress && !held.empty();) {
+    progress = false;
+    std::vector<std::pair<const db::PendingRetry*, metasync::SyncRecord>> again;
+    for (auto& [row, r] : held) {
+      if (tryApply(*row, r)) {
+        progress = true;
+        continue;
+      }
+      again.emplace_back(row, std::move(r));
+    }
+    held = std::move(again);
+  }
+  for (const auto& [row, r] : held) failure(*row, "apply failed");
   return applied;
 }
 
@@ -156,9 +271,16 @@ Result<CrossDeviceSyncService::SyncResult> CrossDeviceSyncService::exchangeRecor
   if (!DB || !Metasync) return Fail(Error::New("crossdevice: the engine is not wired"));
   auto store = Metasync->OutboxStore();
   metasync::Drainer drainer(*store, client, kPushBatch);
-  metasync::DrainResult pushed = drainer.DrainOnce(ctx);
-  if (pushed.error) return Fail(pushed.error);
-  out.Pushed = pushed.pushed;
+  // Batch after batch while full ones go out, so that changes piled up
+  // while the hub was away reach it in this cycle rather than one batch a
+  // turn.
+  for (int batches = 0; batches < kMaxPushBatches; ++batches) {
+    metasync::DrainResult pushed = drainer.DrainOnce(ctx);
+    // What went out before stays out; the rest goes with a later cycle.
+    if (pushed.error) return Fail(pushed.error);
+    out.Pushed += pushed.pushed;
+    if (pushed.pushed < kPushBatch || cycleNearlySpent(ctx)) break;
+  }
 
   auto* sealing = dynamic_cast<EncryptingClient*>(&client);
   auto takeSealed = [&] {
@@ -172,10 +294,7 @@ Result<CrossDeviceSyncService::SyncResult> CrossDeviceSyncService::exchangeRecor
       takeSealed();
       return Fail(page.error());
     }
-    for (const auto& r : page->records) {
-      Metasync->Observe(r.HLC);
-      if (applyOrPark(r)) ++out.Applied;
-    }
+    out.Applied += applyPage(ctx, page->records);
     takeSealed();
     out.Pulled += static_cast<int64_t>(page->records.size());
     if (!page->cursor.empty()) {

@@ -13,6 +13,7 @@
 #include "core/e2e/config.h"
 #include "core/encryption/aes.h"
 #include "core/keys/bytes.h"
+#include "core/netguard/netguard.h"
 #include "core/services/crossdevice/desktop_fixture_test.h"
 #include "testing/process.h"
 #include "testing/sync_hub.h"
@@ -28,6 +29,8 @@ class RealHubTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("KESTIVA_ENCRYPTION_KEY", "realhub-test-key", 0);
+    // 127.0.0.2 stands for a mail server on the internet, as for the hub.
+    netguard::SetTestPublicAddressesForTesting(true);
     ASSERT_OK(hub_.Start());
     a_.Open(kUUID);
     b_.Open(kUUID);
@@ -36,6 +39,7 @@ class RealHubTest : public ::testing::Test {
     ASSERT_OK(b_.engine->SetServerURL(hub_.URL()));
   }
   void TearDown() override {
+    netguard::SetTestPublicAddressesForTesting(false);
     if (HasFailure()) std::cerr << "hub log:\n" << testing::ReadFileTail(hub_.Log(), 6000) << "\n";
   }
 
@@ -273,8 +277,9 @@ TEST_F(RealHubTest, StopSharingUnlinksEveryOtherDeviceAndNeverThisOne) {
 
 TEST_F(RealHubTest, ASignInGoesUpOnceAnotherDesktopFetchesItSealedAndItsDeletionWaitsForTheHub) {
   PairBoth();
-  // The hub's own sync of the account fails fast on a closed port.
-  ASSERT_OK(a_.db->Exec("UPDATE accounts SET imap_host = '127.0.0.1', imap_port = 9 WHERE id = ?", {a_.account}));
+  // The hub's own sync of the account fails fast on a closed port of a
+  // stand-in for a server on the internet.
+  ASSERT_OK(a_.db->Exec("UPDATE accounts SET imap_host = '127.0.0.2', imap_port = 9 WHERE id = ?", {a_.account}));
   auto sealed = encryption::Encrypt("imap-password");
   ASSERT_OK(sealed);
   ASSERT_OK(db::CreateAccountCredential(*a_.db, a_.account, "password", *sealed, std::nullopt, std::nullopt));
@@ -322,7 +327,7 @@ TEST_F(RealHubTest, TheOwnHubOpensTheSeededCopyOfThisDesktopsMailAndHoldsNoSignI
   };
   // The account's server is a closed port: whatever mail the hub holds
   // came from the copy.
-  ASSERT_OK(a_.db->Exec("UPDATE accounts SET imap_host = '127.0.0.1', imap_port = 9, setup_completed = 1"));
+  ASSERT_OK(a_.db->Exec("UPDATE accounts SET imap_host = '127.0.0.2', imap_port = 9, setup_completed = 1"));
   auto sealed = encryption::Encrypt("imap-password");
   ASSERT_OK(sealed);
   ASSERT_OK(db::CreateAccountCredential(*a_.db, a_.account, "password", *sealed, std::nullopt, std::nullopt));

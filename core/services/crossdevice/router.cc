@@ -406,6 +406,18 @@ std::optional<CrossDeviceSyncService::HubPin> CrossDeviceSyncService::hubPin(con
   return HubPin{it->second, *key};
 }
 
+namespace {
+
+Json PinsJSON(const std::map<std::string, CrossDeviceSyncService::HubPinRecord>& pins) {
+  Json all = Json::object();
+  for (const auto& [k, r] : pins) {
+    all[k] = Json{{"url", r.URL}, {"hubId", r.HubID}, {"pin", r.Pin}, {"source", r.Source}, {"at", r.At}};
+  }
+  return all;
+}
+
+}  // namespace
+
 Error CrossDeviceSyncService::saveHubPin(const std::string& url, const std::string& hub_id, std::string_view key,
                                          const std::string& source) {
   if (key.size() != 32) return Error::New("e2e: bad pin");
@@ -417,19 +429,40 @@ Error CrossDeviceSyncService::saveHubPin(const std::string& url, const std::stri
     std::lock_guard lk(PinMu());
     auto pins = loadPinsLocked();
     if (auto it = pins.find(route_key); it != pins.end()) old = it->second;
-    HubPinRecord rec{Trimmed(url), hub_id, pin, source, metasync::NowMillis()};
-    pins[route_key] = rec;
-    Json all = Json::object();
-    for (const auto& [k, r] : pins) {
-      all[k] = Json{{"url", r.URL}, {"hubId", r.HubID}, {"pin", r.Pin}, {"source", r.Source}, {"at", r.At}};
-    }
-    if (Error e = db::SetAppSetting(*DB, "crossdevice.e2e_pins", DumpJSON(all), false)) return e;
+    pins[route_key] = HubPinRecord{Trimmed(url), hub_id, pin, source, metasync::NowMillis()};
+    if (Error e = db::SetAppSetting(*DB, "crossdevice.e2e_pins", DumpJSON(PinsJSON(pins)), false)) return e;
   }
   if (!old || old->Pin != pin || old->Source != source) {
     Logf("crossdevice: e2e pin for %s set (%s, fingerprint %s)", Trimmed(url).c_str(), source.c_str(),
          e2e::Fingerprint(key).c_str());
     Router().Reset(route_key);
   }
+  return {};
+}
+
+std::optional<CrossDeviceSyncService::HubPinRecord> CrossDeviceSyncService::storedPinRecord(const std::string& url) {
+  if (!DB) return std::nullopt;
+  std::lock_guard lk(PinMu());
+  auto pins = loadPinsLocked();
+  auto it = pins.find(hubKey(url));
+  if (it == pins.end()) return std::nullopt;
+  return it->second;
+}
+
+Error CrossDeviceSyncService::restorePinRecord(const std::string& url, const std::optional<HubPinRecord>& old) {
+  if (!DB) return Error::New("crossdevice: no database");
+  const std::string route_key = hubKey(url);
+  {
+    std::lock_guard lk(PinMu());
+    auto pins = loadPinsLocked();
+    if (old) {
+      pins[route_key] = *old;
+    } else {
+      pins.erase(route_key);
+    }
+    if (Error e = db::SetAppSetting(*DB, "crossdevice.e2e_pins", DumpJSON(PinsJSON(pins)), false)) return e;
+  }
+  Router().Reset(route_key);
   return {};
 }
 
@@ -540,15 +573,7 @@ Error CrossDeviceSyncService::RepairHubWithLink(const Context& ctx, const std::s
   if (!finish) return finish.error();
   Error result = [&]() -> Error {
     updateHubOp(hubStep("identity", "Checking the identity of " + hubHost(parsed.url)));
-    if (sealsHub(parsed.url)) {
-      auto pinned = pinHubFromLink(ctx, parsed.url, parsed.code, parsed.pin);
-      if (!pinned) return pinned.error();
-      std::lock_guard lk(e2e_mu_);
-      e2e_state_.clear();
-    }
-    if (Error e = SetServerURL(parsed.url)) return e;
-    if (Error e = PairClaim(ctx, parsed.code)) return e;
-    if (HubConnected) HubConnected();
+    if (Error e = ConnectToHubWithPin(ctx, parsed.url, parsed.code, parsed.pin)) return e;
     updateHubOp(hubCommit());
     updateHubOp(hubStep("sync", "Starting sync"));
     return {};

@@ -149,6 +149,9 @@ TEST(RouterTest, ARequestsOwnLimitHoldsThroughTheRouter) {
     });
     server.AwaitRequest();
     clock.Advance(c.passes);
+    // A request past its limit ends on its own, before any answer could
+    // race its end.
+    if (!c.answered) pending.wait();
     server.Release();
     auto got = pending.get();
     if (c.answered) {

@@ -17,7 +17,6 @@
 #include "core/services/crossdevice/metasync.h"
 #include "core/services/crossdevice/router.h"
 #include "core/net/http_client.h"
-#include "core/services/hubclient/limit.h"
 
 namespace kestiva::services::crossdevice {
 
@@ -36,11 +35,9 @@ CrossDeviceSyncService::CrossDeviceSyncService(std::shared_ptr<db::Database> db,
   const char* debug = std::getenv("KESTIVA_DEBUG");
   CloudDebug = debug != nullptr && std::string_view(debug) == "1";
   Cloud->KickBodyWarmup = [bodies = Bodies.get()] { bodies->Kick(); };
-  // The search's answer may take longer than other requests; it goes
-  // through the router like every hub request.
+  // The search's answer may take longer than other requests.
   auto search = std::make_shared<hubclient::HubRequester>(std::shared_ptr<hubclient::HubSession>(std::shared_ptr<void>(), this));
-  search->SetTransport(hubclient::WithRequestLimit(std::shared_ptr<net::RoundTripper>(std::shared_ptr<void>(), &Router()),
-                                                   cloudcontent::kHubSearchLimit));
+  search->SetRequestLimit(cloudcontent::kHubSearchLimit);
   Bodies->SearchRequester = std::move(search);
 }
 
@@ -49,10 +46,12 @@ std::shared_ptr<hubclient::HubRequester> CrossDeviceSyncService::Requester() {
     // The requester must not keep the service alive: the service owns it.
     std::shared_ptr<hubclient::HubSession> self(std::shared_ptr<void>(), this);
     requester_ = std::make_shared<hubclient::HubRequester>(std::move(self));
-    // Every hub request goes through the router: sealed to a remote hub.
-    requester_->SetTransport(std::shared_ptr<net::RoundTripper>(std::shared_ptr<void>(), &Router()));
   });
   return requester_;
+}
+
+std::shared_ptr<net::RoundTripper> CrossDeviceSyncService::Transport() {
+  return std::shared_ptr<net::RoundTripper>(std::shared_ptr<void>(), &Router());
 }
 
 std::string CrossDeviceSyncService::Setting(const std::string& key) {
@@ -148,20 +147,19 @@ Error CrossDeviceSyncService::SetServerURL(const std::string& url) {
 
 Result<std::string> CrossDeviceSyncService::postWithoutSession(const Context& ctx, const std::string& base,
                                                                const std::string& path, const std::string& body) {
-  static net::Client client([] {
-    net::ClientOptions o = net::Transport();
-    o.control = {};  // the user's own server, often on loopback
-    o.timeout = hubclient::kPostLimit;
-    return o;
-  }());
   net::Request req;
   req.method = "POST";
   req.url = base + path;
+  req.timeout = hubclient::kPostLimit;
   req.headers.Set("Content-Type", "application/json");
   req.headers.Set("Accept", "application/json");
   req.body = body;
-  auto resp = client.Do(ctx, std::move(req));
+  // Through the router like every hub request: sealed to a remote hub,
+  // which refuses anything else that does not come over loopback.
+  auto resp = Router().RoundTrip(ctx, std::move(req));
   if (!resp) {
+    // The sealed channel's trust errors keep their own sentence.
+    if (FindPayload<hubclient::Unreachable>(resp.error())) return Fail(resp.error());
     return Fail(Error::WithPayload(hubclient::kErrHubUnreachable.Message(),
                                    hubclient::Unreachable{resp.error().Message()}, hubclient::kErrHubUnreachable));
   }

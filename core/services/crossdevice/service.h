@@ -230,6 +230,8 @@ class CrossDeviceSyncService final : public hubclient::CloudHost, public content
   bool Reachable() override;
   void WakeSync() override;
   bool DropStreamIfSilentFor(Duration d) override;
+  // The process's router: every request to a remote hub travels sealed.
+  std::shared_ptr<net::RoundTripper> Transport() override;
 
   // Stores the session pair sealed; a non-empty access token also marks
   // the device as paired once.
@@ -348,6 +350,8 @@ class CrossDeviceSyncService final : public hubclient::CloudHost, public content
   void parkSealed(const std::vector<metasync::SyncRecord>& records);
   // The cycles run so far by the loop (diagnostics and tests).
   int64_t CyclesRun() const { return cycles_run_.load(); }
+  // The run loop waits for its next turn (diagnostics and benchmarks).
+  bool LoopWaiting() const { return loop_waiting_.load(); }
   // Each cloud pull cycle's per-account results go to the hub's debug page
   // while this is on: KESTIVA_DEBUG was exactly "1" when the service was
   // built.
@@ -554,6 +558,13 @@ class CrossDeviceSyncService final : public hubclient::CloudHost, public content
   void markStreamAlive(CancelFunc cancel);
   // A stream is open and was heard from within 75 s.
   bool streamLive() override;
+  // Ends the live-signal task's wait before its next dial: the hub just
+  // answered another request while the stream is down.
+  void redialStream();
+  // The hub answered (its stream opened or sent a signal): a recorded
+  // failure to reach it no longer holds. A failure the user has to act on
+  // (a lost session, a changed identity) stays.
+  void hubAnswered();
   // Opens the 3 s window in which a signal is taken for the echo of this
   // device's own action.
   void noteSelfTriage();
@@ -578,6 +589,11 @@ class CrossDeviceSyncService final : public hubclient::CloudHost, public content
   };
   std::optional<HubPin> hubPin(const std::string& url);
   Error saveHubPin(const std::string& url, const std::string& hub_id, std::string_view key, const std::string& source);
+  // The record stored under the URL's route key as it is, valid or not.
+  std::optional<HubPinRecord> storedPinRecord(const std::string& url);
+  // Puts `old` back under the URL's route key, or removes the record there
+  // when `old` is empty: what a pin that did not lead to a session undoes.
+  Error restorePinRecord(const std::string& url, const std::optional<HubPinRecord>& old);
   void noteHubE2E(const Error& outcome);
   bool legacySessionBlocked();
   // "local", "sealed", "no_pin", "identity_changed", "legacy_session" or
@@ -623,6 +639,9 @@ class CrossDeviceSyncService final : public hubclient::CloudHost, public content
   void afterRemoteJoin(const Context& ctx);
   Error provisionAllAccountsOrRollback(const Context& ctx);
   Result<std::vector<AccountRef>> provisionAllAccountsTolerant(const Context& ctx);
+  // The refusal kept `a` on local sync (its mail server is not public):
+  // logged, and no failure of the move.
+  bool stayedLocal(const db::Account& a, const Error& refusal);
   Error disableCrossDevice(const Context& ctx);
   // Best effort: any failure is logged and the hub downloads the mail.
   void seedServerMailDB(const Context& ctx);
@@ -895,6 +914,18 @@ class CrossDeviceSyncService final : public hubclient::CloudHost, public content
   bool apply(const metasync::SyncRecord& r);
   // `apply`, parking in the retry table what is neither applied nor held.
   bool applyOrPark(const metasync::SyncRecord& r);
+  // A pulled page through `applyOrPark`, in order, with its clocks merged
+  // first; runs of per-message records share a write transaction. The
+  // number applied.
+  int64_t applyPage(const Context& ctx, const std::vector<metasync::SyncRecord>& records);
+  // Applies records[at..] inside `tx` for as long as each is a plain
+  // per-message change of a stored message; the index of the first it left
+  // (for `applyOrPark`), with what it applied and the messages whose tab is
+  // to be worked out again once the transaction has committed.
+  size_t applyEmailRunTx(db::Tx& tx, const std::vector<metasync::SyncRecord>& records, size_t at, size_t limit,
+                         int64_t* applied, std::vector<std::pair<std::string, std::string>>* resort);
+  // After a per-message record of `ns` that may change the message's tab.
+  void resortAfterApply(const std::string& email_id, const std::string& ns);
   bool holdUnknownNamespace(const metasync::SyncRecord& r);
   bool namespaceUnappliedHere(const std::string& ns);
   // Bounded passes over the held and parked records, in a stable order;
@@ -964,6 +995,7 @@ class CrossDeviceSyncService final : public hubclient::CloudHost, public content
   std::shared_ptr<LoopSignal> signal_ = std::make_shared<LoopSignal>();
   std::mutex sync_mu_;  // one cycle at a time
   std::atomic<int64_t> cycles_run_{0};
+  std::atomic<bool> loop_waiting_{false};
   std::once_flag start_once_;
   std::mutex threads_mu_;  // guards threads_, stop_
   std::vector<std::thread> threads_;
@@ -972,6 +1004,21 @@ class CrossDeviceSyncService final : public hubclient::CloudHost, public content
   std::atomic<bool> backfill_running_{false};
   std::atomic<int64_t> presence_at_{0};  // ns since the epoch of the last presence; 0: none
   void startBackfill(bool clear_running);
+  // The live-signal task's wait between dials, ended early by redialStream;
+  // shared with timers that may fire after the engine has gone.
+  struct RedialSignal {
+    std::mutex mu;  // guards the fields below
+    std::condition_variable cv;
+    bool asked = false;
+    uint64_t generation = 0;  // of the current wait
+    uint64_t fired = 0;       // the generation whose timer fired
+  };
+  std::shared_ptr<RedialSignal> redial_ = std::make_shared<RedialSignal>();
+  // When the hub last answered (on the engine's clock, its epoch count).
+  std::atomic<int64_t> answered_at_ns_{INT64_MIN};
+  // Waits `d` on the engine's clock; true when asked to dial at once, false
+  // when the wait ran out or ctx ended.
+  bool waitRedial(const Context& ctx, Duration d);
   std::mutex stream_mu_;  // guards stream_cancel_, stream_seen_
   CancelFunc stream_cancel_;
   TimePoint stream_seen_{};
@@ -1047,6 +1094,13 @@ struct NoDeviceCredentialError {
   std::string Email;
 };
 const NoDeviceCredentialError* FindNoDeviceCredential(const Error& err);
+// The payload of the refusal of cloud mode for an account whose mail server
+// is not on the internet (the hub connects only to public mail servers):
+// the account stays synced on this computer.
+struct PrivateMailServerError {
+  std::string Email, Host;
+};
+const PrivateMailServerError* FindPrivateMailServer(const Error& err);
 // The account service's views of the engine.
 std::shared_ptr<accounts::GroupSyncReconciler> GroupSyncReconcilerOf(std::shared_ptr<CrossDeviceSyncService> s);
 std::shared_ptr<accounts::CloudCredentialRepublisher> CloudCredentialRepublisherOf(
@@ -1133,5 +1187,9 @@ Error AdoptLocalHub(CrossDeviceSyncService* s, const std::string& base_url, cons
 // Moves the account into cloud mode on the local hub when the engine points
 // there and the account is not in cloud mode yet.
 Error AutoProvisionLocalAccount(CrossDeviceSyncService* s, const Context& ctx, int64_t account_id);
+// A new account on a device whose mail a hub syncs follows it: onto the own
+// local hub as above, or onto the remote hub this device is connected to,
+// as a joined device's account does; nothing when the device uses no hub.
+Error AutoProvisionAccount(CrossDeviceSyncService* s, const Context& ctx, int64_t account_id);
 
 }  // namespace kestiva::services::crossdevice

@@ -52,6 +52,22 @@ class TwoDesktopsTest : public ::testing::Test {
     b_.clock.AdvanceMs(1000);
   }
 
+  // A message in the desktop's inbox, as its sync stores one.
+  static db::EmailDB InboxMessage(const Desktop& d, const std::string& id, const std::string& mid, int64_t uid) {
+    db::EmailDB e;
+    e.ID = id;
+    e.AccountID = d.account;
+    e.FolderID = d.inbox;
+    e.UID = uid;
+    e.MessageID = mid;
+    e.SenderEmail = "ann@example.com";
+    e.Subject = "Hello";
+    e.Timestamp = "2026-12-01T10:00:00Z";
+    e.FolderName = "INBOX";
+    e.ProviderMessageID = id;
+    return e;
+  }
+
   // A's outbox to the hub, then the hub to B.
   CrossDeviceSyncService::SyncResult Sync() {
     a_.Exchange();
@@ -290,6 +306,90 @@ TEST_F(TwoDesktopsTest, PerMessageRecordsWaitForTheirMessage) {
   Sync();
   EXPECT_EQ(b_.One("SELECT COUNT(*) FROM emails WHERE id = 'b1'"), "1");
   EXPECT_EQ(b_.One("SELECT COUNT(*) FROM emails WHERE id = 'b2'"), "0");
+}
+
+// A page's per-message records apply together, in their order, around the
+// records that cannot apply (buffered, refused) and those that take the
+// one-record path (a move); the clock of the whole page is kept.
+TEST_F(TwoDesktopsTest, APageOfPerMessageRecordsAppliesInOrderAroundTheOnesThatCannot) {
+  auto store = [&](const std::string& id, const std::string& mid, int64_t uid) {
+    ASSERT_OK(db::BulkUpsertEmails(*b_.db, {InboxMessage(b_, id, mid, uid)}));
+  };
+  store("b1", "<one@example.com>", 1);
+  store("b2", "<two@example.com>", 2);
+  store("b3", "<three@example.com>", 3);
+  ASSERT_OK(b_.db->Exec("INSERT INTO folders (account_id, remote_name, folder_type) VALUES (?, 'Archive', 'archive')",
+                        {b_.account}));
+  auto key = [](const char* mid) { return LogicalKey("me@example.com", mid); };
+  a_.metasync->EnqueueChange("email_read", key("<one@example.com>"), R"({"value":true})", false);
+  a_.metasync->EnqueueChange("email_notes", key("<two@example.com>"), R"({"note":"call back"})", false);
+  a_.metasync->EnqueueChange("email_read", key("<absent@example.com>"), R"({"value":true})", false);
+  a_.metasync->EnqueueChange("email_read", key("<one@example.com>"), R"({"value":false})", false);
+  const std::string unread_clock = a_.metasync->LastClock();
+  a_.metasync->EnqueueChange("email_split_override", key("<two@example.com>"), R"({"split_inbox_id":""})", false);
+  a_.metasync->EnqueueChange("email_flagged", key("<two@example.com>"), R"({"value":true})", false);
+  a_.metasync->EnqueueChange("email_folder", key("<three@example.com>"), R"({"folder_type":"archive"})", false);
+  a_.metasync->EnqueueChange("email_read", key("<three@example.com>"), R"({"value":true})", false);
+  const std::string last = a_.metasync->LastClock();
+
+  auto got = Sync();
+  EXPECT_EQ(got.Pulled, 8);
+  // Both read flags of b1 (the later one wins), the note, the flag, the
+  // move and b3's read flag; the absent message's flag waits in the buffer
+  // and the tab choice without a tab is parked.
+  EXPECT_EQ(got.Applied, 6);
+  EXPECT_EQ(b_.One("SELECT is_read FROM emails WHERE id = 'b1'"), "0");
+  EXPECT_EQ(b_.One("SELECT note FROM email_notes WHERE email_id = 'b2'"), "call back");
+  EXPECT_EQ(b_.One("SELECT is_important FROM emails WHERE id = 'b2'"), "1");
+  EXPECT_EQ(b_.One("SELECT f.folder_type || ' ' || e.is_read FROM emails e JOIN folders f ON f.id = e.folder_id "
+                   "WHERE e.id = 'b3'"),
+            "archive 1");
+  EXPECT_EQ(b_.One("SELECT message_id FROM pending_metadata"), "<absent@example.com>");
+  EXPECT_EQ(b_.One("SELECT namespace FROM pending_retry"), "email_split_override");
+  EXPECT_EQ(b_.One("SELECT COUNT(*) FROM metasync_applied_hlc WHERE namespace = 'email_split_override'"), "0");
+  EXPECT_EQ(b_.One("SELECT hlc FROM metasync_applied_hlc WHERE namespace = 'email_read' AND logical_key = ?",
+                   {key("<one@example.com>")}),
+            unread_clock);
+  // The stored clock is past every record of the page.
+  const std::string stored = b_.One("SELECT value FROM user_settings WHERE key = 'metasync:last_hlc'");
+  EXPECT_TRUE(ClockLater(stored, last)) << stored << " vs " << last;
+
+  // The same page again changes nothing: every clock is applied already.
+  ASSERT_OK(b_.db->Exec("DELETE FROM app_settings WHERE key = 'crossdevice.cursor'"));
+  EXPECT_EQ(b_.Exchange().Applied, 0);
+  EXPECT_EQ(b_.One("SELECT is_read FROM emails WHERE id = 'b1'"), "0");
+}
+
+TEST_F(TwoDesktopsTest, AFlagFromTheOtherDesktopKeepsTheTabTheHubGave) {
+  // The hub files the mail of cloud-mode accounts: these tabs came with its
+  // rows, from what it knows of the message (not this device's own rules).
+  struct Case {
+    const char* what;
+    bool cloud;
+    std::string tab;
+    bool important;  // the record's flag
+    std::string want;
+  } cases[] = {
+      {"a flagged invitation stays in Calendar", true, "calendar", true, "calendar"},
+      {"an unflagged newsletter stays in Feed", true, "feed", false, "feed"},
+      // This device's own tabs follow its own rules.
+      {"a locally synced account sorts by its own rules", false, "feed", true, "vip"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_OK(b_.db->Exec("UPDATE accounts SET cloud_mode = ? WHERE id = ?", {c.cloud ? 1 : 0, b_.account}));
+    const std::string mid = "<tab-" + std::to_string(++n) + "@example.com>";
+    db::EmailDB e = InboxMessage(b_, "t" + std::to_string(n), mid, n);
+    e.IsImportant = !c.important;
+    e.SplitInboxID = c.tab;
+    ASSERT_OK(db::BulkUpsertEmails(*b_.db, {e}));
+    a_.metasync->EnqueueChange("email_flagged", LogicalKey("me@example.com", mid),
+                               c.important ? R"({"value":true})" : R"({"value":false})", false);
+    Sync();
+    EXPECT_EQ(b_.One("SELECT is_important FROM emails WHERE id = ?", {e.ID}), c.important ? "1" : "0");
+    EXPECT_EQ(b_.One("SELECT COALESCE(split_inbox_id, '<none>') FROM emails WHERE id = ?", {e.ID}), c.want);
+  }
 }
 
 TEST_F(TwoDesktopsTest, KindsAnOlderBuildSkippedAreReadOnceMoreFromTheStart) {

@@ -49,10 +49,14 @@ inline std::string RecentMailDate() {
 
 class SignedInAccountTest : public db::StoreTest {
  protected:
-  static void SetUpTestSuite() { ingest::InstallStoreHooks(); }
+  static void SetUpTestSuite() {
+    // Before any thread runs: setenv may move the environment while
+    // another thread's getenv reads it (the store's threads start with it).
+    ::setenv("KESTIVA_DOTENV_PATH", "/nonexistent/kestiva.env", 1);
+    ingest::InstallStoreHooks();
+  }
   void SetUp() override {
     StoreTest::SetUp();
-    ::setenv("KESTIVA_DOTENV_PATH", "/nonexistent/kestiva.env", 1);
     oauth::ResetDotenvForTesting();
     netguard::SetAllowPrivateForTesting(true);
     auto f = kestiva::testing::FakeOAuthServer::Start();

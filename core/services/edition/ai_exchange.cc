@@ -7,6 +7,7 @@
 #include "core/db/agent/agent.h"
 #include "core/db/accounts/accounts.h"
 #include "core/services/edition/lead.h"
+#include "core/services/hubagent/hubagent.h"
 #include "core/services/edition/service.h"
 
 namespace kestiva::services::edition {
@@ -206,29 +207,6 @@ Result<EditionAIWire> HubAgent::EditionAIViaServer(const Context& ctx, const std
   return ParseEditionAIWire(*body);
 }
 
-bool serverAgentPreferred() {
-  const char* v = std::getenv("KESTIVA_SERVER_AGENT");
-  if (!v) return true;
-  std::string s = ToLowerASCII(TrimSpace(v));
-  return !(s == "0" || s == "no" || s == "off" || s == "false");
-}
-
-namespace {
-
-// The address of the group's first active account whose mail the hub
-// syncs; "" when there is none.
-std::string cloudAccountEmailForGroup(db::Database& db, int64_t group_id) {
-  auto ids = db::ListActiveAccountIDsByGroup(db, group_id);
-  if (!ids) return "";
-  for (int64_t id : *ids) {
-    auto a = db::GetAccount(db, id);
-    if (a && a->CloudMode && !a->Email.empty()) return a->Email;
-  }
-  return "";
-}
-
-}  // namespace
-
 void EditionService::RecordEditionOpen(int64_t group_id, const std::string& email_id, const std::string& sender,
                                        const std::string& kind, const std::string& topic, const std::string& day) {
   if (!RecordFeedback) return;
@@ -253,7 +231,8 @@ Result<FeedEditionAIRefresh> EditionService::RefreshFeedEditionAI(const Context&
     out.Status = "ai_off";
     return out;
   }
-  const std::string cloud = Hub && serverAgentPreferred() ? cloudAccountEmailForGroup(*DB, group_id) : "";
+  const std::string cloud =
+      Hub && hubagent::serverAgentPreferred() ? hubagent::cloudAccountEmailForGroup(*DB, group_id) : "";
   if (cloud.empty()) {
     out.Status = "unavailable";
     return out;

@@ -86,7 +86,4 @@ class HubAgent {
   std::shared_ptr<hubclient::HubRequester> r_;
 };
 
-// Whether the hub's AI is wanted: unless KESTIVA_SERVER_AGENT says no.
-bool serverAgentPreferred();
-
 }  // namespace kestiva::services::edition

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "core/base/assert_ok.h"
+#include "core/db/accounts/user_settings.h"
 #include "core/base/text.h"
 #include "core/db/accounts/settings.h"
 #include "core/db/testing/lists_fixture_test.h"
@@ -71,6 +72,9 @@ class EditionAIExchangeTest : public db::ListsTest {
     ASSERT_OK(db::SetAppSetting(db(), "crossdevice.server_url", hub_->BaseURL(), false));
     ASSERT_OK(db::SetAppSetting(db(), "crossdevice.access_token", hub_->token(), true));
     ASSERT_OK(db().Exec("UPDATE accounts SET cloud_mode = 1 WHERE id = ?", {account_}));
+    // The group's mail runs on the hub.
+    ASSERT_OK(db().Exec("UPDATE account_groups SET group_uuid = 'g-uuid' WHERE id = ?", {group_}));
+    ASSERT_OK(db::SetUserSetting(db(), "cloud_group", "g-uuid", "1"));
     auto requester =
         std::make_shared<hubclient::HubRequester>(std::make_shared<hubclient::SettingsHubSession>(db_, nullptr));
     svc_.DB = db_;
@@ -154,9 +158,14 @@ TEST_F(EditionAIExchangeTest, TopicsOfAnotherScopeAreDroppedAndFailuresAreStatus
   ai_on_ = false;
   EXPECT_EQ(Refresh()->Status, "ai_off");
   ai_on_ = true;
+  // The group's cloud sync switched off: its accounts may still be marked
+  // cloud-mode, but the hub no longer runs the group.
+  ASSERT_OK(db::SetUserSetting(db(), "cloud_group", "g-uuid", "0"));
+  EXPECT_EQ(Refresh()->Status, "unavailable");
+  ASSERT_OK(db::SetUserSetting(db(), "cloud_group", "g-uuid", "1"));
   ASSERT_OK(db().Exec("UPDATE accounts SET cloud_mode = 0"));
   EXPECT_EQ(Refresh()->Status, "unavailable");
-  EXPECT_EQ(hub_->Count("/agent/edition-ai"), asked) << "no request without AI or a cloud account";
+  EXPECT_EQ(hub_->Count("/agent/edition-ai"), asked) << "no request without AI, the group's cloud sync or a cloud account";
 }
 
 }  // namespace

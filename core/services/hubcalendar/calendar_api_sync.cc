@@ -1,6 +1,7 @@
 #include "core/services/hubcalendar/calendar_api_sync.h"
 
 #include <algorithm>
+#include <set>
 #include <utility>
 
 #include "core/base/log.h"
@@ -101,6 +102,9 @@ struct calendarRun {
   ca::Provider& provider;
   TimePoint now;
   const std::set<std::string>& own;
+  // When the pass began, by the store's clock (the one its cancellations
+  // are stamped with).
+  std::string began = db::FormatCalendarTime(db.clock().Now());
 };
 
 // One calendar; `*count` holds the rows changed so far, also on failure.
@@ -153,6 +157,19 @@ Error syncCalendar(const Context& ctx, const calendarRun& run, const ca::Calenda
     rows.push_back(std::move(r));
   }
 
+  // A listing that left before a device deleted one of its events would
+  // bring the event back until the next pass (and a to-do scheduled into it
+  // would stay scheduled): what was cancelled here since the pass began stays
+  // cancelled; the next pass's listing tells whether the provider has it.
+  if (!rows.empty()) {
+    auto gone = db::ListAPICalendarEventIDsCancelledSince(run.db, run.account_id, name, cal.ID,
+                                                          run.began);
+    if (!gone) return gone.error();
+    if (!gone->empty()) {
+      const std::set<std::string> since(gone->begin(), gone->end());
+      std::erase_if(rows, [&](const db::APICalendarRow& r) { return since.count(r.APIEventID) > 0; });
+    }
+  }
   auto up = db::UpsertAPICalendarRows(run.db, rows);
   if (!up) return up.error();
   *count += *up;

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
 #include "core/base/assert_ok.h"
@@ -409,6 +412,46 @@ class RefusingListing : public ca::Provider, public ca::FreeBusyReader {
   ca::Google& g_;
   std::string refused_;
 };
+
+// The client, with a device's delete of an event landing while a listing
+// that still has the event live is on its way back.
+class DeleteDuringListing : public ca::Provider {
+ public:
+  explicit DeleteDuringListing(ca::Google& g) : g_(g) {}
+  std::string Name() const override { return g_.Name(); }
+  ca::CalendarList ListCalendars(const Context& ctx) override { return g_.ListCalendars(ctx); }
+  Result<ca::SyncResult> SyncEvents(const Context& ctx, const std::string& id, const std::string& token,
+                                    const ca::Window& w) override {
+    auto got = g_.SyncEvents(ctx, id, token, w);
+    if (during) std::exchange(during, nullptr)();
+    return got;
+  }
+  std::function<void()> during;
+
+ private:
+  ca::Google& g_;
+};
+
+TEST_F(GoogleSyncTest, AnEventDeletedWhileAListingWasOnItsWayStaysDeletedAndOneCancelledBeforeComesBack) {
+  const std::string cal = "me@example.com";
+  peer_->Put(cal, "e1", "2025-03-03T09:00:00Z", "2025-03-03T10:00:00Z", "Standup");
+  peer_->Put(cal, "e2", "2025-03-04T09:00:00Z", "2025-03-04T10:00:00Z", "Review");
+  Pass(peer_->client);
+  ASSERT_FALSE(Row("google", "e1")->Event.Cancelled);
+  // Both change at the provider, so the next listing carries them live.
+  peer_->Put(cal, "e1", "2025-03-03T09:00:00Z", "2025-03-03T10:00:00Z", "Standup moved");
+  peer_->Put(cal, "e2", "2025-03-04T09:00:00Z", "2025-03-04T10:00:00Z", "Review again");
+  // e2 was cancelled here a while ago (and is live at the provider again).
+  ASSERT_OK(db::CancelAPICalendarEvents(db(), account_, "google", {"e2"}));
+  ASSERT_OK(db().Exec("UPDATE calendar_events SET updated_at = '2000-01-01T00:00:00Z' WHERE api_event_id = 'e2'"));
+  DeleteDuringListing racing(peer_->client);
+  racing.during = [&] { ASSERT_OK(db::CancelAPICalendarEvents(db(), account_, "google", {"e1"})); };
+  clock_.Advance(10min);
+  Pass(racing);
+  EXPECT_TRUE(Row("google", "e1")->Event.Cancelled) << "the listing's older view brought a deleted event back";
+  EXPECT_FALSE(Row("google", "e2")->Event.Cancelled);
+  EXPECT_EQ(Row("google", "e2")->Event.Summary, "Review again");
+}
 
 TEST_F(GoogleSyncTest, ACalendarSharedForBusyTimesIsKeptAsMergedBlocks) {
   peer_->AddCalendar("boss@corp.example", false, "reader");

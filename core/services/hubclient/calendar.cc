@@ -64,6 +64,7 @@ OrderedJson EventInJSON(const CalendarEventIn& e) {
   j["setAttendees"] = e.SetAttendees;
   j["addVideoCall"] = e.AddVideoCall;
   if (e.KeepDescription) j["keepDescription"] = true;
+  if (!e.ClientKey.empty()) j["clientKey"] = e.ClientKey;
   return j;
 }
 
@@ -89,6 +90,7 @@ CalendarEventIn EventInFrom(const Json& j) {
   Read(j, "setAttendees", e.SetAttendees);
   Read(j, "addVideoCall", e.AddVideoCall);
   Read(j, "keepDescription", e.KeepDescription);
+  Read(j, "clientKey", e.ClientKey);
   return e;
 }
 

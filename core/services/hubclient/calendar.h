@@ -43,6 +43,10 @@ struct CalendarEventIn {
   bool SetAttendees = false;
   bool AddVideoCall = false;
   bool KeepDescription = false;  // omitted when false
+  // A create that several devices may make for one thing (a to-do put on
+  // the calendar): the hub makes one event per key and answers the others
+  // with it. Omitted when empty.
+  std::string ClientKey;
 };
 
 // POST /calendar/event: "create", "update", "delete" or "rsvp".

@@ -2,6 +2,7 @@
 
 #include "core/base/log.h"
 #include "core/net/http_handler.h"
+#include "core/services/hubclient/url.h"
 
 namespace kestiva::services::hubclient {
 
@@ -23,7 +24,7 @@ net::ClientOptions Options() {
   // The sync server is the user's own, often on loopback or the local
   // network.
   o.control = {};
-  o.timeout = kPostLimit;
+  o.timeout = Duration::zero();  // each request carries its own limit
   return o;
 }
 
@@ -62,12 +63,17 @@ Result<net::Response> HubRequester::Attempt(const Context& ctx, const std::strin
                                             const Extra& extra, const std::string& body,
                                             std::string* used_token) const {
   const bool get = method == "GET" && extra.retry_stale;
+  const std::shared_ptr<net::RoundTripper> transport = transport_ ? transport_ : session_->Transport();
+  // Without the sealed channel a bearer token goes only to this computer.
+  if (!transport && !IsLoopbackURL(url)) {
+    return Fail(Error::New("hub request: refusing an unsealed request to " + URLAuthority(url, nullptr)));
+  }
   const Duration waits[] = {std::chrono::milliseconds(150), std::chrono::milliseconds(400)};
   for (int attempt = 0;; ++attempt) {
     net::Request req;
     req.method = method;
     req.url = url;
-    req.timeout = method == "GET" ? kGetLimit : kPostLimit;
+    req.timeout = limit_ > Duration::zero() ? limit_ : method == "GET" ? kGetLimit : kPostLimit;
     // Read again for each try: a refresh by another caller may have
     // replaced it.
     std::string token = session_->Bearer();
@@ -80,7 +86,7 @@ Result<net::Response> HubRequester::Attempt(const Context& ctx, const std::strin
       req.headers.Set("Content-Type", "application/json");
       req.body = body;
     }
-    auto resp = transport_ ? transport_->RoundTrip(ctx, std::move(req)) : client_.Do(ctx, std::move(req));
+    auto resp = transport ? transport->RoundTrip(ctx, std::move(req)) : client_.Do(ctx, std::move(req));
     if (resp || !get || attempt >= 2 || !StaleConnection(resp.error()) || ctx.Done()) return resp;
     if (!SleepFor(ctx, waits[attempt])) return resp;
   }

@@ -8,6 +8,9 @@
 //   POST: 45 s, one try.
 // Both renew the session once and try again when the hub answers 401.
 //
+// Every request to a hub elsewhere travels through the session's transport
+// (sealed); without one it is refused, never sent plain.
+//
 // Outcomes: the 2xx body; a StatusError (status, the body's first 1,024
 // bytes, Retry-After) for any other answer; kErrHubUnreachable when no hub
 // is configured or the hub cannot be reached (the session then counts it
@@ -58,9 +61,13 @@ class HubRequester {
                            const std::string& json_body) const;
 
   HubSession& session() const { return *session_; }
-  // Sends every request through `t` (the sealed channel's router); null:
-  // the requester's own client. Set before the first request.
+  // Sends every request through `t`; null: through the session's transport
+  // (the sealed channel's router), else the requester's own client, which
+  // reaches only a hub on this computer. Set before the first request.
   void SetTransport(std::shared_ptr<net::RoundTripper> t) { transport_ = std::move(t); }
+  // Every request waits up to `limit` for its answer (the routes whose
+  // answer takes longer than the defaults). Set before the first request.
+  void SetRequestLimit(Duration limit) { limit_ = limit; }
   // Sockets from before a suspend are not reused.
   void CloseIdleConnections() const { client_.CloseIdleConnections(); }
   const std::shared_ptr<HubSession>& shared_session() const { return session_; }
@@ -80,6 +87,7 @@ class HubRequester {
   std::shared_ptr<HubSession> session_;
   net::Client client_;
   std::shared_ptr<net::RoundTripper> transport_;
+  Duration limit_ = Duration::zero();
 };
 
 }  // namespace kestiva::services::hubclient

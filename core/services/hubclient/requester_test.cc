@@ -117,3 +117,92 @@ TEST_F(RequesterTest, AnUnreachableHubIsToldOnceAndRecovers) {
 
 }  // namespace
 }  // namespace kestiva::services::hubclient
+
+namespace kestiva::services::hubclient {
+namespace {
+
+// A session whose requests a transport of its own carries (the engine's
+// router, which seals them), as every requester made over it must use.
+class RoutedSession final : public HubSession {
+ public:
+  RoutedSession(std::string base, std::shared_ptr<net::RoundTripper> t) : base_(std::move(base)), t_(std::move(t)) {}
+  std::string BaseURL() override { return base_; }
+  std::string Bearer() override { return "session-token"; }
+  Error Renew(const Context&, const std::string&) override { return Error::New("no renewal"); }
+  bool SyncEnabled() override { return true; }
+  Result<std::string> AccountAddress(int64_t) override { return std::string("me@example.com"); }
+  void SetReachable(const Error&) override {}
+  bool Reachable() override { return true; }
+  void WakeSync() override {}
+  bool DropStreamIfSilentFor(Duration) override { return false; }
+  std::shared_ptr<net::RoundTripper> Transport() override { return t_; }
+
+ private:
+  std::string base_;
+  std::shared_ptr<net::RoundTripper> t_;
+};
+
+class Recording final : public net::RoundTripper {
+ public:
+  Result<net::Response> RoundTrip(const Context&, net::Request req) override {
+    urls.push_back(req.url);
+    net::Response r;
+    r.status = 200;
+    r.body = "{}";
+    return r;
+  }
+  std::vector<std::string> urls;
+};
+
+// The calendar's, the receipts' and every other requester made over the
+// engine's session: through the session's transport, never beside it; and
+// a requester with no transport at all never sends a bearer token to a hub
+// that is not on this computer.
+TEST(RequesterTransportTest, RequestsTakeTheSessionsTransportAndNoneGoPlainToAHubElsewhere) {
+  auto wire = std::make_shared<Recording>();
+  const std::string hub = "https://h1.relay.example";
+  HubRequester calendar(std::make_shared<RoutedSession>(hub, wire));
+  calendar.SetRequestLimit(std::chrono::seconds(45));
+  for (const std::string path : {"/calendar/calendars", "/calendar/api-events?since=0", "/mail/receipts?since=0"}) {
+    EXPECT_OK(calendar.Get(Context(), path, "me@example.com")) << path;
+  }
+  EXPECT_EQ(wire->urls, (std::vector<std::string>{hub + "/calendar/calendars", hub + "/calendar/api-events?since=0",
+                                                  hub + "/mail/receipts?since=0"}));
+
+  auto plain = kestiva::testing::FakeHub::Start("session-token");
+  ASSERT_OK(plain);
+  HubRequester elsewhere(std::make_shared<RoutedSession>(hub, nullptr));
+  auto refused = elsewhere.Get(Context(), "/mail/receipts", "me@example.com");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), kErrHubUnreachable));
+  const Unreachable* why = FindPayload<Unreachable>(refused.error());
+  ASSERT_NE(why, nullptr);
+  EXPECT_EQ(why->detail, "hub request: refusing an unsealed request to h1.relay.example");
+  // On this computer the plain exchange stands.
+  HubRequester here(std::make_shared<RoutedSession>((*plain)->BaseURL(), nullptr));
+  (*plain)->Handle("GET", "/mail/receipts", [](const kestiva::testing::FakeHub::Request&) {
+    return kestiva::testing::FakeHub::Response{200, "{}"};
+  });
+  EXPECT_OK(here.Get(Context(), "/mail/receipts", "me@example.com"));
+}
+
+// The words of a refusal the user is shown: the hub's own sentence, never
+// a proxy's page or a bare error code.
+TEST(HubReasonTest, TheHubsOwnSentenceOrNothing) {
+  struct Case {
+    std::string body, want;
+  } cases[] = {
+      {R"({"error":"sealed_channel_required","message":"only through the encrypted channel"})",
+       "only through the encrypted channel"},
+      {"too many requests, try again shortly\n", "too many requests, try again shortly"},
+      {R"({"error":"superseded"})", ""},
+      {"<html><body>502 Bad Gateway</body></html>", ""},
+      {"first line\nsecond line", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HubReason(StatusError(429, c.body, "")), c.want) << c.body;
+  EXPECT_EQ(HubReason(Error::New("no status at all")), "");
+}
+
+}  // namespace
+}  // namespace kestiva::services::hubclient

@@ -28,6 +28,23 @@ Error StatusError(int status, std::string body, std::string retry_after) {
   return Error::WithPayload(text, HubStatus{status, std::move(body), std::move(retry_after)});
 }
 
+std::string HubReason(const Error& err) {
+  const HubStatus* s = FindHubStatus(err);
+  if (!s) return "";
+  const std::string body(TrimSpace(s->body));
+  if (body.empty()) return "";
+  if (body.front() == '{') {
+    auto j = nlohmann::json::parse(body, nullptr, false);
+    if (!j.is_object()) return "";
+    auto it = j.find("message");
+    if (it == j.end() || !it->is_string()) return "";
+    return std::string(TrimSpace(it->get<std::string>()));
+  }
+  // A page (a proxy's, a relay's) or several lines are no sentence.
+  if (body.front() == '<' || body.size() > 300 || body.find('\n') != std::string::npos) return "";
+  return body;
+}
+
 SettingsHubSession::SettingsHubSession(std::shared_ptr<db::Database> db, std::shared_ptr<events::Emitter> events)
     : db_(std::move(db)), events_(std::move(events)) {}
 

@@ -26,6 +26,9 @@
 namespace kestiva::db {
 class Database;
 }
+namespace kestiva::net {
+class RoundTripper;
+}
 namespace kestiva::events {
 class Emitter;
 }
@@ -52,6 +55,11 @@ int StatusCode(const Error& err);
 const HubStatus* FindHubStatus(const Error& err);
 // "sync server returned %d" carrying the status.
 Error StatusError(int status, std::string body, std::string retry_after);
+// The hub's own words for a refused request: the "message" of its JSON
+// answer, else its answer when that is one short line of plain text; ""
+// when the answer says nothing a user can read (no status, a proxy's page,
+// a bare error code).
+std::string HubReason(const Error& err);
 
 class HubSession {
  public:
@@ -78,6 +86,10 @@ class HubSession {
   // Drops the live notification stream when it has been silent for `d`, so
   // that it re-dials; false when nothing was dropped.
   virtual bool DropStreamIfSilentFor(Duration d) = 0;
+  // What carries this session's requests: the engine's router, which seals
+  // every request to a remote hub. Null: a plain exchange, which the
+  // request routines allow only with a hub on this computer.
+  virtual std::shared_ptr<net::RoundTripper> Transport() { return nullptr; }
 
   // A hub address and a session token are both there.
   bool HasSession() { return !BaseURL().empty() && !Bearer().empty(); }

@@ -17,9 +17,15 @@ namespace kestiva::services::hubimages {
 
 namespace {
 
+// The page also learns which references the message shows as pictures,
+// the only ones it asks for.
 Json Refs(const std::vector<imageprivacy::Ref>& refs) {
   Json out = Json::array();
-  for (const auto& r : refs) out.push_back(imageprivacy::ToJSON(r));
+  for (const auto& r : refs) {
+    Json j = imageprivacy::ToJSON(r);
+    if (r.Picture) j["picture"] = true;
+    out.push_back(std::move(j));
+  }
   return out;
 }
 
@@ -127,6 +133,14 @@ Result<HubImage> ImagePrivacyService::FetchHubImage(const std::string& email_id,
   auto account = db::GetAccount(*DB, row->AccountID);
   if (!account) return HubImage{404, "", 0, ""};
   return Loader->Load(account->Email, *row->MessageID, key, true);
+}
+
+ImagePrivacyService::HubRoute ImagePrivacyService::ImagesThroughHub(const std::string& email_id) {
+  if (!DB || !Loader || !HubUsable()) return HubRoute::kNone;
+  auto row = db::GetEmail(*DB, email_id);
+  if (!row) return HubRoute::kNone;
+  auto account = db::GetAccount(*DB, row->AccountID);
+  return account && account->CloudMode ? HubRoute::kAccountOnHub : HubRoute::kIfHeld;
 }
 
 HubImageRaw ImagePrivacyService::fetchHubImageRaw(const std::string& account, const std::string& message_id,

@@ -86,6 +86,11 @@ class ImagePrivacyService {
 
   Result<ImagePrivacyInfo> GetImagePrivacy(const std::string& email_id, const std::string& html);
   Result<HubImage> FetchHubImage(const std::string& email_id, const std::string& key);
+  // Whether the message's images come through the hub's image proxy: never
+  // without a hub to ask; always when the hub syncs the account's mail;
+  // otherwise when the hub holds the message (it answers for its images).
+  enum class HubRoute { kNone, kAccountOnHub, kIfHeld };
+  HubRoute ImagesThroughHub(const std::string& email_id);
   bool RemoteImagesEnabled();
   Error SetRemoteImagesEnabled(bool enabled);
   Error SetSenderShowImages(int64_t account_id, const std::string& sender, bool show);

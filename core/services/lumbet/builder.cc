@@ -2,6 +2,7 @@
 
 #include "core/base/text.h"
 #include "core/db/accounts/accounts.h"
+#include "core/db/accounts/folders.h"
 #include "core/db/accounts/signatures.h"
 #include "core/db/bundles/bundle_rules.h"
 #include "core/db/crossdevice/groups.h"
@@ -16,6 +17,7 @@
 #include "core/services/actionbox/tags.h"
 #include "core/services/calendar/tasks.h"
 #include "core/services/calendar/wire.h"
+#include "core/services/send/send.h"
 #include "core/services/tabs/resolve/split_inbox.h"
 
 namespace kestiva::services::lumbet {
@@ -46,6 +48,31 @@ std::pair<bool, std::string> AccountCache::Get(int64_t account_id) {
   auto& entry = known_[account_id];
   entry = {cloud && *cloud, account ? account->Email : std::string()};
   return entry;
+}
+
+bool AccountCache::InSent(int64_t account_id, int64_t folder_id) {
+  auto it = sent_.find(account_id);
+  if (it == sent_.end()) {
+    it = sent_.emplace(account_id, std::set<int64_t>{}).first;
+    if (auto folders = db::ListFoldersByAccount(db_, account_id)) {
+      for (const auto& f : *folders) {
+        if (f.FolderType && EqualFoldASCII(TrimSpace(*f.FolderType), "sent")) it->second.insert(f.ID);
+      }
+    }
+  }
+  return it->second.count(folder_id) > 0;
+}
+
+std::function<std::vector<SendStateMark>(const std::vector<std::string>&)> SendStatesFrom(
+    std::shared_ptr<send::SendService> send) {
+  if (!send) return {};
+  return [send](const std::vector<std::string>& ids) {
+    std::vector<SendStateMark> out;
+    auto states = send->SendStates(ids);
+    if (!states) return out;
+    for (const auto& s : *states) out.push_back({s.MessageID, s.State, s.Message, s.Attempts});
+    return out;
+  };
 }
 
 std::vector<wire::LumbetAttachment> lumbetAttachmentsFor(const std::vector<db::AttachmentInfo>& attachments) {
@@ -141,8 +168,30 @@ wire::LumbetUnreadItem LumbetBuilder::lumbetItem(AccountCache& cache, const db::
     it.MessageID = *row.MessageID;
     it.Attachments = lumbetAttachmentsFor(row.Attachments);
   }
+  // A conversation's row names the person it is with, so a row headed by
+  // the user's own reply is told by its folder.
   if (!address.empty() && EqualFoldASCII(TrimSpace(row.Sender.Email), address)) it.Mine = true;
+  if (!it.Mine && !row.IsBundle && cache.InSent(row.AccountID, row.FolderID)) it.Mine = true;
   return it;
+}
+
+void LumbetBuilder::markSendStates(std::vector<wire::LumbetUnreadItem>& items) {
+  if (!Sources.SendStates || items.empty()) return;
+  std::vector<std::string> ids;
+  for (const auto& it : items) {
+    if (it.Mine && !it.MessageID.empty()) ids.push_back(it.MessageID);
+  }
+  if (ids.empty()) return;
+  std::map<std::string, SendStateMark> by;
+  for (auto& s : Sources.SendStates(ids)) by[s.MessageID] = std::move(s);
+  for (auto& it : items) {
+    if (!it.Mine) continue;
+    auto f = by.find(it.MessageID);
+    if (f == by.end()) continue;
+    it.SendState = f->second.State;
+    it.SendMessage = f->second.Message;
+    it.SendAttempts = f->second.Attempts;
+  }
 }
 
 void LumbetBuilder::markLumbetNotes(std::vector<wire::LumbetUnreadItem>& items) {
@@ -182,6 +231,7 @@ std::vector<wire::LumbetUnreadItem> LumbetBuilder::lumbetRows(const std::vector<
     out.push_back(std::move(it));
   }
   markLumbetNotes(out);
+  markSendStates(out);
   return out;
 }
 
@@ -346,6 +396,7 @@ wire::LumbetGroup LumbetBuilder::buildGroup(const Context& ctx, int64_t group_id
   if (auto rows = db::RecentUnread(*DB, group_id, kUnreadWindowDays, kUnreadItems, now())) {
     for (const auto& row : *rows) g.Unread.Items.push_back(lumbetItem(cache, row));
     markLumbetNotes(g.Unread.Items);
+    markSendStates(g.Unread.Items);
   }
   if (auto n = db::CountSetAsideByGroup(*DB, group_id)) g.SetAsideCount = *n;
   g.Tabs = buildTabs(group_id, accounts, cache);

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,10 @@
 #include "core/services/triage/highlights.h"
 #include "core/wire/lumbet.h"
 
+namespace kestiva::services::send {
+class SendService;
+}
+
 namespace kestiva::services::lumbet {
 
 inline constexpr int kUnreadWindowDays = 30;
@@ -37,6 +42,16 @@ inline constexpr size_t kRowSnippet = 160;  // code points
 // The first n code points (bytes that are not UTF-8 count one each).
 std::string FirstRunes(const std::string& s, size_t n);
 inline constexpr Duration kResurfacedFor = std::chrono::hours(72);
+
+// One of the user's own messages the send pipeline still holds: "sending"
+// (queued or being tried, with the attempts so far) or "failed" (with the
+// user's text of why).
+struct SendStateMark {
+  std::string MessageID;
+  std::string State;
+  std::string Message;
+  int64_t Attempts = 0;
+};
 
 struct LumbetSources {
   // The due marks of the messages among `ids` that have one.
@@ -59,6 +74,9 @@ struct LumbetSources {
       AskHighlights;
   // Called for each to-do whose calendar slot's event was cancelled.
   std::function<void(int64_t group_id, const db::ChecklistItem& item)> OnTaskReverted;
+  // The send pipeline's state of the user's own messages among
+  // `message_ids` that have not gone yet (SendStatesFrom gives it).
+  std::function<std::vector<SendStateMark>(const std::vector<std::string>& message_ids)> SendStates;
 };
 
 // DueMarks from the store's due tags, "today" in the working-hours zone.
@@ -76,16 +94,20 @@ std::string taskReason(const triage::ExtractedTask& task);
 // "rsvp", "conflict" or "reminder"; at most 12.
 std::vector<wire::LumbetItem> needsYouFrom(const std::vector<agent::ActionAsk>& asks);
 
-// (cloud mode, address) per account, read once per group.
+// (cloud mode, address) per account, and the account's Sent folders, each
+// read once.
 class AccountCache {
  public:
   explicit AccountCache(db::Database& db) : db_(db) {}
   std::pair<bool, std::string> Get(int64_t account_id);
+  bool InSent(int64_t account_id, int64_t folder_id);
 
  private:
   db::Database& db_;
   std::map<int64_t, std::pair<bool, std::string>> known_;
+  std::map<int64_t, std::set<int64_t>> sent_;
 };
+
 
 class LumbetBuilder {
  public:
@@ -112,6 +134,9 @@ class LumbetBuilder {
   std::vector<wire::LumbetUnreadItem> lumbetRows(const std::vector<db::Email>& rows, AccountCache& cache);
   wire::LumbetUnreadItem lumbetItem(AccountCache& cache, const db::Email& row);
   void markLumbetNotes(std::vector<wire::LumbetUnreadItem>& items);
+  // The send state of each of the user's own items the pipeline still
+  // holds (Sources.SendStates); other items are left as they are.
+  void markSendStates(std::vector<wire::LumbetUnreadItem>& items);
   // The groups' to-dos and whether a to-do can be put on a calendar.
   void fillTasks(wire::LumbetSnapshot& snap, TimePoint now);
   // Hub builds: each group's calendar connection states.
@@ -142,5 +167,9 @@ std::vector<wire::LumbetAttachment> lumbetAttachmentsFor(const std::vector<db::A
 // A snooze or reminder that fired within the last 72 hours on a message
 // that is not done.
 std::optional<wire::LumbetResurfaced> resurfacedFor(TimePoint now, const db::Email& row);
+
+// LumbetSources::SendStates from the user's send pipeline; empty without one.
+std::function<std::vector<SendStateMark>(const std::vector<std::string>&)> SendStatesFrom(
+    std::shared_ptr<send::SendService> send);
 
 }  // namespace kestiva::services::lumbet

@@ -91,6 +91,12 @@ OrderedJson ToJSON(const LumbetStatusInfo& s) {
   j["answering"] = s.Answering;
   j["responderName"] = s.ResponderName;
   j["pairPin"] = s.PairPin;
+  // Only while a pairing link would not reach this computer's hub.
+  if (!s.PairProblem.empty()) {
+    j["pairProblem"] = s.PairProblem;
+    j["pairProblemDetail"] = s.PairProblemDetail;
+    j["pairProblemAdvice"] = s.PairProblemAdvice;
+  }
   return j;
 }
 
@@ -133,6 +139,28 @@ LumbetStatusInfo LumbetService::LumbetStatus() {
   st.PairURL = lumbetURL();
   std::vector<HubDevice> devices;
   if (Link) {
+    // A hub on this computer is reached from a phone only through its
+    // address on the relay: without one the link and its QR code lead
+    // nowhere, and the screen says why instead.
+    const SyncMode mode = Link->DeviceSyncMode();
+    const bool explicit_url = Env.lumbet_url && !Trim(*Env.lumbet_url).empty();
+    if (RelayProblem && !explicit_url && mode.mode == "local_server" && !Trim(mode.server).empty() &&
+        Trim(mode.relay_id).empty()) {
+      const std::string why = Trim(RelayProblem());
+      if (Trim(Link->RelayURL()).empty()) {
+        st.PairProblem = "Your phone cannot reach the sync server on this computer: the relay is switched off.";
+        st.PairProblemAdvice = "Turn the relay on (start Kestiva without KESTIVA_NO_RELAY), then pair your phone.";
+      } else if (!why.empty()) {
+        st.PairProblem = "Your phone cannot reach the sync server on this computer: its registration with the relay "
+                         "failed.";
+        st.PairProblemDetail = why;
+        st.PairProblemAdvice = "Check that this computer is online, then try again.";
+      } else {
+        st.PairProblem = "Your phone cannot reach the sync server on this computer yet: it is still registering with "
+                         "the relay.";
+        st.PairProblemAdvice = "Wait a moment, then try again.";
+      }
+    }
     st.PairPin = Link->OwnHubPin();
     st.Paired = Link->HasSession();
     st.HasKey = Link->DataKey().has_value();
@@ -169,6 +197,11 @@ LumbetStatusInfo LumbetService::LumbetStatus() {
     st.ResponderName = responderNameFrom(names, owner);
   }
   return st;
+}
+
+Error LumbetService::RetryRelayRegistration() {
+  if (!RegisterRelay) return Error::New("this computer does not host its own sync server");
+  return RegisterRelay();
 }
 
 std::string LumbetService::lumbetURL() {

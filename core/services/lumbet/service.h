@@ -69,6 +69,10 @@ struct LumbetStatusInfo {
   std::string PairURL;
   bool Answering = false;
   std::string ResponderName, PairPin;
+  // Set when a pairing link would not reach this computer's hub (it has no
+  // public address on the relay): what is wrong, the relay's own reason
+  // when there is one, and what to do.
+  std::string PairProblem, PairProblemDetail, PairProblemAdvice;
 };
 OrderedJson ToJSON(const LumbetStatusInfo& s);
 
@@ -86,6 +90,11 @@ class LumbetService {
   std::shared_ptr<LumbetBuilder> Builder;
   LumbetCommandHost Commands;
   AddressEnv Env = ProcessAddressEnv();
+  // This computer's own hub and the relay: why its last registration
+  // failed (empty: none failed), and registering it again. Unset: no hub
+  // is hosted here.
+  std::function<std::string()> RelayProblem;
+  std::function<Error()> RegisterRelay;
 
   // ---- Bound to the frontend.
   Error EnableLumbet();
@@ -93,6 +102,9 @@ class LumbetService {
   LumbetStatusInfo LumbetStatus();
   Error ClaimLumbetResponder();
   Result<std::string> GenerateLumbetPairCode();
+  // Registers this computer's hub with the relay again (Settings › Phone's
+  // Try again while a pairing link cannot reach it).
+  Error RetryRelayRegistration();
   void PushLumbetNow() { trigger_->Notify(); }
 
   // ---- Internal.

@@ -43,18 +43,6 @@ int64_t Millis(const std::string& rfc3339) {
   return t ? UnixMillis(*t) : 0;
 }
 
-struct Folders {
-  struct Entry {
-    std::string key, label;
-  };
-  static const std::vector<Entry>& Table() {
-    static const std::vector<Entry> t = {{"sent", "Sent"},       {"archive", "Archive"}, {"done", "Done"},
-                                         {"snoozed", "Reminders"}, {"blocked", "Blocked"}, {"spam", "Spam"},
-                                         {"trash", "Trash"},       {"drafts", "Drafts"}};
-    return t;
-  }
-};
-
 class Exec {
  public:
   Exec(const Context& ctx, const ExecInputs& in, wire::LumbetCommand cmd) : ctx_(ctx), in_(in), c_(std::move(cmd)) {}
@@ -133,18 +121,7 @@ class Exec {
       email::SideDrawerCounts n = svc->SideDrawerCounts(c_.GroupID);
       counts = {{"done", n.Done}, {"blocked", n.Blocked}, {"snoozed", n.Snoozed}};
     }
-    OrderedJson list = OrderedJson::array();
-    for (const auto& f : Folders::Table()) {
-      OrderedJson e;
-      e["key"] = f.key;
-      e["label"] = f.label;
-      if (auto it = counts.find(f.key); it != counts.end() && it->second != 0) e["count"] = it->second;
-      list.push_back(std::move(e));
-    }
-    OrderedJson j;
-    j["ok"] = true;
-    j["folders"] = std::move(list);
-    return DumpJSON(j);
+    return lumbetFolders(in_, c_, counts);
   }
 
   std::string read() {
@@ -188,6 +165,7 @@ class Exec {
     b.DB = in_.DB;
     b.ServerSide = true;
     b.clock = in_.clock;
+    b.Sources.SendStates = lumbet::SendStatesFrom(in_.Send);
     lumbet::AccountCache cache(*in_.DB);
     std::vector<wire::LumbetUnreadItem> items;
     std::map<int64_t, bool> junk;
@@ -205,7 +183,7 @@ class Exec {
       item.Junk = it->second;
       items.push_back(std::move(item));
     }
-    attachSendStates(items);
+    b.markSendStates(items);
     b.markLumbetNotes(items);
     OrderedJson j;
     j["ok"] = true;
@@ -359,27 +337,6 @@ class Exec {
     if (Trim(c_.MessageID).empty()) return Refuse("No message to delete.");
     if (Error e = in_.Send->DiscardSend(c_.MessageID)) return Refuse("That message is no longer a failed send.");
     return OK();
-  }
-
-  void attachSendStates(std::vector<wire::LumbetUnreadItem>& items) {
-    if (!in_.Send || !in_.DB) return;
-    std::vector<std::string> ids;
-    for (const auto& it : items) {
-      if (it.Mine && !it.MessageID.empty()) ids.push_back(it.MessageID);
-    }
-    if (ids.empty()) return;
-    auto states = in_.Send->SendStates(ids);
-    if (!states || states->empty()) return;
-    std::map<std::string, const send::SendStateInfo*> by;
-    for (const auto& s : *states) by[s.MessageID] = &s;
-    for (auto& it : items) {
-      if (!it.Mine) continue;
-      auto f = by.find(it.MessageID);
-      if (f == by.end()) continue;
-      it.SendState = f->second->State;
-      it.SendMessage = f->second->Message;
-      it.SendAttempts = f->second->Attempts;
-    }
   }
 
   std::shared_ptr<email::EmailService> mail() {

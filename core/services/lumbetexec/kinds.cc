@@ -10,6 +10,7 @@
 #include "core/base/log.h"
 #include "core/base/text.h"
 #include "core/db/accounts/accounts.h"
+#include "core/db/accounts/folders.h"
 #include "core/db/senders/profiles.h"
 #include "core/db/views/lists.h"
 #include "core/services/email/email_service.h"
@@ -38,6 +39,7 @@ void Setup(lumbet::LumbetBuilder& b, const ExecInputs& in) {
   b.DB = in.DB;
   b.ServerSide = true;
   b.clock = in.clock;
+  b.Sources.SendStates = lumbet::SendStatesFrom(in.Send);
 }
 
 std::shared_ptr<email::EmailService> BareMail(const ExecInputs& in) {
@@ -64,6 +66,53 @@ struct MailboxEntry {
 constexpr MailboxEntry kMailboxes[] = {{"sent", "Sent"},       {"archive", "Archive"}, {"done", "Done"},
                                        {"snoozed", "Reminders"}, {"blocked", "Blocked"}, {"spam", "Spam"},
                                        {"trash", "Trash"},       {"drafts", "Drafts"}};
+
+// An account's own folder as the More sheet names it: this prefix and the
+// folder's id.
+constexpr std::string_view kOwnFolderKey = "folder:";
+
+// The group's folders: those of each table mailbox (an "all mail" folder
+// counts as Archive, as its listing does), and the accounts' own.
+struct GroupFolders {
+  std::map<std::string, std::vector<int64_t>> byKey;
+  std::vector<db::Folder> own;
+};
+GroupFolders groupFolders(db::Database& db, const std::vector<int64_t>& accounts) {
+  GroupFolders out;
+  for (int64_t account : accounts) {
+    auto folders = db::ListFoldersByAccount(db, account);
+    if (!folders) continue;
+    for (auto& f : *folders) {
+      if (f.IsExcluded) continue;
+      std::string type = ToLowerASCII(Trim(f.FolderType.value_or("")));
+      if (type == "all_mail") type = "archive";
+      if (type.empty() || type == "custom") {
+        out.own.push_back(std::move(f));
+      } else {
+        out.byKey[type].push_back(f.ID);
+      }
+    }
+  }
+  std::stable_sort(out.own.begin(), out.own.end(), [](const db::Folder& a, const db::Folder& b) {
+    return ToLowerASCII(a.RemoteName) < ToLowerASCII(b.RemoteName);
+  });
+  return out;
+}
+
+// The own folder a "folder:<id>" key names, when it is one of the group's.
+std::optional<db::Folder> ownFolderOf(db::Database& db, const std::vector<int64_t>& accounts, const std::string& key) {
+  if (key.rfind(kOwnFolderKey, 0) != 0) return std::nullopt;
+  int64_t id = 0;
+  const std::string digits = key.substr(kOwnFolderKey.size());
+  if (digits.empty() || digits.size() > 18 || digits.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  id = std::stoll(digits);
+  for (auto& f : groupFolders(db, accounts).own) {
+    if (f.ID == id) return std::move(f);
+  }
+  return std::nullopt;
+}
 
 std::string TabAnswer(const wire::LumbetTab& tab) {
   OrderedJson j;
@@ -106,6 +155,46 @@ std::string lumbetList(const ExecInputs& in, const wire::LumbetCommand& c) {
   return TabAnswer(tab);
 }
 
+std::string lumbetFolders(const ExecInputs& in, const wire::LumbetCommand& c,
+                          const std::map<std::string, int64_t>& drawer_counts) {
+  std::map<std::string, int64_t> counts = drawer_counts;
+  GroupFolders folders;
+  std::vector<int64_t> accounts;
+  if (c.GroupID > 0 && in.DB) {
+    if (auto got = db::ListActiveAccountIDsByGroup(*in.DB, c.GroupID)) accounts = std::move(*got);
+    folders = groupFolders(*in.DB, accounts);
+    for (const auto& [key, ids] : folders.byKey) {
+      if (counts.count(key)) continue;
+      if (auto n = db::CountEmailsByFolders(*in.DB, ids)) counts[key] = *n;
+    }
+  }
+  OrderedJson list = OrderedJson::array();
+  for (const auto& m : kMailboxes) {
+    OrderedJson e;
+    e["key"] = m.key;
+    e["label"] = m.label;
+    if (auto it = counts.find(m.key); it != counts.end() && it->second != 0) e["count"] = it->second;
+    list.push_back(std::move(e));
+  }
+  // With several accounts a folder's name says whose it is.
+  std::set<int64_t> owners;
+  for (const auto& f : folders.own) owners.insert(f.AccountID);
+  lumbet::AccountCache cache(*in.DB);
+  for (const auto& f : folders.own) {
+    OrderedJson e;
+    e["key"] = std::string(kOwnFolderKey) + std::to_string(f.ID);
+    std::string label = f.RemoteName;
+    if (owners.size() > 1) label += " \xC2\xB7 " + cache.Get(f.AccountID).second;
+    e["label"] = label;
+    if (auto n = db::CountEmailsInFolder(*in.DB, f.ID); n && *n != 0) e["count"] = *n;
+    list.push_back(std::move(e));
+  }
+  OrderedJson j;
+  j["ok"] = true;
+  j["folders"] = std::move(list);
+  return DumpJSON(j);
+}
+
 std::string lumbetMailbox(const Context& ctx, const ExecInputs& in, const wire::LumbetCommand& c) {
   const MailboxEntry* found = nullptr;
   for (const auto& m : kMailboxes) {
@@ -114,8 +203,22 @@ std::string lumbetMailbox(const Context& ctx, const ExecInputs& in, const wire::
   wire::LumbetTab tab;
   tab.ID = c.Mailbox;
   if (found) tab.Name = found->label;
-  if (!found || c.GroupID <= 0 || !in.DB) return TabAnswer(tab);
   const int64_t limit = PageSize(c.Limit, kListPage), offset = Offset(c.Offset);
+  if (!found && c.GroupID > 0 && in.DB) {
+    auto accounts = db::ListActiveAccountIDsByGroup(*in.DB, c.GroupID);
+    if (!accounts) return Refuse("Kestiva could not load that folder right now.");
+    auto own = ownFolderOf(*in.DB, *accounts, Trim(c.Mailbox));
+    if (!own) return TabAnswer(tab);
+    tab.Name = own->RemoteName;
+    auto rows = db::ListEmailsByFolderID(*in.DB, own->ID, *accounts, limit, offset);
+    if (!rows) return Refuse("Kestiva could not load that folder right now.");
+    lumbet::LumbetBuilder b;
+    Setup(b, in);
+    lumbet::AccountCache cache(*in.DB);
+    tab.Items = b.lumbetRows(*rows, cache);
+    return TabAnswer(tab);
+  }
+  if (!found || c.GroupID <= 0 || !in.DB) return TabAnswer(tab);
   const bool snoozed = c.Mailbox == "snoozed";
   db::EmailFilter f;
   f.GroupID = c.GroupID;
@@ -273,6 +376,7 @@ std::string lumbetSearch(const Context& ctx, const ExecInputs& in, const wire::L
     }
   }
   b.markLumbetNotes(items);
+  b.markSendStates(items);
   if (!items.empty()) j["results"] = items;
   return DumpJSON(j);
 }

@@ -4,6 +4,7 @@
 // text; refusals are answers.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,6 +18,12 @@ namespace kestiva::services::lumbetexec {
 
 std::string lumbetList(const ExecInputs& in, const wire::LumbetCommand& c);
 std::string lumbetMailbox(const Context& ctx, const ExecInputs& in, const wire::LumbetCommand& c);
+// The group's mailboxes for the More sheet: the eight of the table in its
+// order, each with its count (the side drawer's for done, blocked and
+// snoozed, the messages of its folders for the rest; left out when 0),
+// then the accounts' own folders by name, keyed "folder:" and the id.
+std::string lumbetFolders(const ExecInputs& in, const wire::LumbetCommand& c,
+                          const std::map<std::string, int64_t>& drawer_counts);
 std::string lumbetContacts(const ExecInputs& in, const wire::LumbetCommand& c);
 std::string lumbetContactSearch(const ExecInputs& in, const wire::LumbetCommand& c);
 std::string lumbetSearch(const Context& ctx, const ExecInputs& in, const wire::LumbetCommand& c);

@@ -1,5 +1,7 @@
 // Read, important and done on one message, a list and a conversation, and
 // the flag operations that carry them to the server.
+#include <unordered_set>
+
 #include "core/base/json.h"
 #include "core/base/log.h"
 #include "core/db/accounts/accounts.h"
@@ -105,8 +107,15 @@ void MailboxActions::propagateThreadFlagToServer(const std::string& thread_id, c
     Warnf("list thread %s messages for %s propagation: %s", C(thread_id), C(kind), C(members.error()));
     return;
   }
+  // The user's own messages stay read at the server too (see MarkThreadRead).
+  std::unordered_set<std::string> own;
+  if (kind == "read" && !value) {
+    if (auto ids = db::ListOwnEmailIDsInThread(DB(), thread_id, accounts)) own.insert(ids->begin(), ids->end());
+  }
   std::string flag = kind == "flagged" ? "flagged" : "seen";
-  for (const auto& m : *members) Ignore(enqueueFlagOp(m.ID, flag, value));
+  for (const auto& m : *members) {
+    if (!own.count(m.ID)) Ignore(enqueueFlagOp(m.ID, flag, value));
+  }
 }
 
 Error MailboxActions::MarkThreadRead(const std::string& thread_id, GroupArg group, bool read) {

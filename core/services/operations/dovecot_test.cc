@@ -349,5 +349,65 @@ TEST_F(QueueDovecotTest, ASendWhoseProcessDiedAfterTheHandOverIsNeverSentAgainOn
   }
 }
 
+// The server's 250 is what makes a send sent. Whatever ends the process
+// after it (a kill before the send was settled, a quit while the answer was
+// on its way), the send counts as sent at the next start: its copy goes to
+// Sent there, it is never failed as one whose outcome is unknown, and it
+// never goes out twice.
+TEST_F(QueueDovecotTest, ASendTheServerTookIsSentWhateverEndsTheProcessAfter) {
+  user_ = "erin";
+  enum class End { kKilledBeforeSettling, kQuitWhileTheAnswerIsOnItsWay };
+  struct Case {
+    const char* name;
+    End end;
+  } cases[] = {{"killed before it was settled", End::kKilledBeforeSettling},
+               {"a quit while the server's answer was on its way", End::kQuitWhileTheAnswerIsOnItsWay}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (drainer_) drainer_->Stop();
+    drainer_.reset();
+    const std::string msgid = "took-" + std::to_string(++n) + "@kestiva.test";
+    const std::string raw = Message("Taken by the server", msgid);
+    const std::string ref = "took-" + std::to_string(n);
+    db::Operation op;
+    op.EmailID = msgid;
+    op.AccountID = a1_;
+    op.Kind = db::kOpSend;
+    op.Payload = db::SendPayloadJSON(ref, {"bob@example.com"}, "Sent");
+    op.RFCMessageID = msgid;
+    ASSERT_OK(svc_->enqueueOutboxOp(ref, raw, op));
+    const size_t sent_before = IDs("Sent").size();
+
+    if (c.end == End::kKilledBeforeSettling) {
+      StartSmtp();
+      // A worker claims it and hands it over; the process ends as the
+      // executor returns, before the drainer settles the row.
+      auto claimed = db::ClaimNextOperationAny(db());
+      ASSERT_OK(claimed);
+      ASSERT_TRUE(*claimed);
+      ASSERT_OK(svc_->runSendOp(Context(), **claimed));
+    } else {
+      StartSmtp({.fault = kestiva::testing::SmtpServerOptions::Fault::kSlowReplyAfterData});
+      StartDrainer();
+      drainer_->Wake();
+      ASSERT_TRUE(smtp_->WaitForMessages(1, std::chrono::seconds(30)));
+      EXPECT_TRUE(drainer_->Stop());
+    }
+    ASSERT_EQ(smtp_->Received().size(), 1u);
+    const std::string id = db().QueryRow("SELECT id FROM operations WHERE email_id = ?", {msgid}).Text(0);
+    EXPECT_EQ(State(id), "confirmed") << Field(id, "last_error");
+
+    // The next start.
+    StartSmtp();
+    StartDrainer();
+    ASSERT_TRUE(WaitUntil([&] { return Count("SELECT COUNT(*) FROM operations WHERE state <> 'confirmed'") == 0; }))
+        << State(id) << ": " << Field(id, "last_error");
+    EXPECT_EQ(State(id), "confirmed");
+    EXPECT_EQ(IDs("Sent").size(), sent_before + 1) << "its copy is filed in Sent, once";
+    EXPECT_TRUE(smtp_->Received().empty()) << "never sent a second time";
+  }
+}
+
 }  // namespace
 }  // namespace kestiva::services::operations

@@ -20,14 +20,18 @@ struct ExecSlot {
   std::optional<std::pair<uint64_t, Error>> result;
 };
 
-// Waits for the slot's result or the end of `until`; true with a result.
-bool WaitResult(ExecSlot& slot, const Context& until) {
-  auto reg = until.OnCancel([&slot] {
+// Waits for the slot's result or the end of `until` (or of `also`, when
+// given); true with a result.
+bool WaitResult(ExecSlot& slot, const Context& until, const Context* also = nullptr) {
+  auto wake = [&slot] {
     { std::lock_guard lk(slot.mu); }
     slot.cv.notify_all();
-  });
+  };
+  auto reg = until.OnCancel(wake);
+  std::optional<CancelRegistration> reg_also;
+  if (also) reg_also.emplace(also->OnCancel(wake));
   std::unique_lock lk(slot.mu);
-  slot.cv.wait(lk, [&] { return slot.result.has_value() || until.Done(); });
+  slot.cv.wait(lk, [&] { return slot.result.has_value() || until.Done() || (also && also->Done()); });
   return slot.result.has_value();
 }
 
@@ -262,7 +266,9 @@ Result<uint64_t> OperationDrainer::exec(const Context& ctx, const db::Operation&
 
 void OperationDrainer::run(const db::Operation& op) {
   const bool send = op.Kind == db::kOpSend;
-  auto [exec_ctx, cancel_exec] = WithTimeout(ctx_, send ? kSendDeadline : kOpDeadline);
+  // A send does not end with the drainer's context: a quit lets it hear
+  // the server's answer first (below).
+  auto [exec_ctx, cancel_exec] = WithTimeout(send ? WithoutCancel(ctx_) : ctx_, send ? kSendDeadline : kOpDeadline);
   auto slot = std::make_shared<ExecSlot>();
   auto self = shared_from_this();
   live_.Add();
@@ -300,7 +306,16 @@ void OperationDrainer::run(const db::Operation& op) {
   };
   uint64_t mod_seq = 0;
   Error err;
-  if (WaitResult(*slot, exec_ctx)) {
+  bool got = WaitResult(*slot, exec_ctx, &ctx_);
+  if (!got && send && ctx_.Done() && !exec_ctx.Done()) {
+    // A quit while a message is being handed over: the server's answer is
+    // waited for, within a bound, so that a message it took is recorded as
+    // sent instead of ending as one whose outcome is unknown.
+    auto [linger, cancel_linger] = WithTimeout(WithClock(Context(), ctx_.clock()), opts_.send_stop_wait);
+    got = WaitResult(*slot, linger, &exec_ctx);
+    cancel_linger();
+  }
+  if (got) {
     std::tie(mod_seq, err) = *slot->result;
     if (err && ctx_.Done()) {
       cancel_exec();
@@ -345,8 +360,14 @@ void OperationDrainer::run(const db::Operation& op) {
 
 // ---------------------------------------------------------------- settle
 
-void OperationDrainer::settle(const db::Operation& op, uint64_t mod_seq, const Error& err) {
+void OperationDrainer::settle(const db::Operation& op, uint64_t mod_seq, const Error& err_in) {
   db::Database& db = svc_->DB();
+  Error err = err_in;
+  if (err && op.Kind == db::kOpSend) {
+    // The server's acceptance is on record though the execution ended
+    // otherwise (cut by the watchdog after it): the send is sent.
+    if (auto accepted = db::SendAccepted(db, op.ID); accepted && *accepted) err = Error();
+  }
   SettleDecision d = DecideSettle(err, op.Kind, op.Attempts, opts_.unattended);
   const TimePoint t = now();
   const std::string text = err.Message();

@@ -60,6 +60,9 @@ inline constexpr Duration kStaleInflight = std::chrono::minutes(3);
 inline constexpr Duration kSendDeadline = std::chrono::seconds(150);
 inline constexpr Duration kOpDeadline = std::chrono::seconds(45);
 inline constexpr Duration kSendResultGrace = std::chrono::seconds(10);
+// At a quit, how long a send being handed over may still take to hear the
+// server's answer and record it before its connection is cut.
+inline constexpr Duration kSendStopWait = std::chrono::seconds(5);
 inline constexpr size_t kCloudBatchMax = 100;
 
 // The last error of a failed send names a cause that may pass (the hub or
@@ -73,6 +76,9 @@ struct DrainerOptions {
   bool unattended = false;
   // How long Stop waits for workers and executions to end.
   Duration stop_wait = std::chrono::seconds(15);
+  // How long, of that, a send being handed over may still take to hear the
+  // server's answer before its connection is cut.
+  Duration send_stop_wait = kSendStopWait;
   // Called after each settling write with the operation and the error it
   // was settled with (empty on success); for metrics and tests.
   std::function<void(const db::Operation&, const Error&)> on_settled;
@@ -104,7 +110,7 @@ class OperationDrainer : public std::enable_shared_from_this<OperationDrainer> {
 
   // The decision applied to one execution's outcome; public for the cloud
   // batch path and tests.
-  void settle(const db::Operation& op, uint64_t mod_seq, const Error& err);
+  void settle(const db::Operation& op, uint64_t mod_seq, const Error& err_in);
   // One execution: executor under the hard deadline, then settle.
   void run(const db::Operation& op);
   // Flushes the failure batcher (the hub calls it when stopping a user).

@@ -245,6 +245,7 @@ TEST_F(DrainerTest, ASendCutByTheStopIsMarkedOnlyWhenItMayHaveGoneOut) {
     };
     DrainerOptions opts;
     opts.stop_wait = 10s;
+    opts.send_stop_wait = 0s;  // the server's answer is never coming
     StartDrainer(opts);
     std::string msgid = "c" + std::to_string(++n) + "@x";
     ASSERT_OK(svc_->Files().saveOutboxRaw("ref-" + msgid, "raw"));

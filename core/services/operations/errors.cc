@@ -23,6 +23,7 @@ const Error errJoinNoticeRefused = Error::New("refused: the message carries Kest
 const Error errAccountCloudSynced = Error::New("account is cloud-synced; this device runs no mail provider for it");
 const Error errCloudTriageRejected = Error::New("cloud triage: rejected");
 const Error errCloudTriageNotYet = Error::New("cloud triage: message not yet on server");
+const Error errCloudTriageGone = Error::New("cloud triage: the message is no longer at the mail provider");
 const Error errInvalidFolderName = Error::New("invalid folder name");
 
 int providerHTTPStatus(const Error& err) {
@@ -79,6 +80,34 @@ bool smtpPasswordRefused(const std::string& detail) {
   return lower.find("smtp auth: 5") != std::string::npos && lower.find("xoauth2") == std::string::npos;
 }
 
+std::string sendTrouble(const std::string& detail) {
+  const std::string lower = ToLowerASCII(detail);
+  auto has = [&](std::string_view w) { return lower.find(w) != std::string::npos; };
+  // The sync server's own troubles have their sentences elsewhere.
+  if (has("sync server") || has("e2e: transport")) return "";
+  if (has("connection refused") || has("econnrefused")) {
+    return "nothing answers at your outgoing mail server's address; check its server name and port in the "
+           "account's settings";
+  }
+  if (has("no such host") || has("could not resolve") || has("name or service not known") ||
+      has("name resolution") || has("temporary failure in name")) {
+    return "no outgoing mail server of that name could be found; check its server name in the account's settings";
+  }
+  if (has("network is unreachable") || has("no route to host") || has("host is down")) {
+    return "the outgoing mail server can't be reached from this computer's network";
+  }
+  if (has("connection reset") || has("broken pipe") || has("connection closed")) {
+    return "the outgoing mail server closed the connection";
+  }
+  if (has("certificate") || has("handshake") || has("tls") || has("ssl")) {
+    return "a secure connection to the outgoing mail server could not be made";
+  }
+  if (has("i/o timeout") || has("timed out") || has("timeout") || has("deadline exceeded")) {
+    return "the outgoing mail server did not answer in time";
+  }
+  return "";
+}
+
 std::string failureMessage(const std::string& kind, const std::string& detail) {
   std::string lower = ToLowerASCII(detail);
   if (lower.find("no sign-in credential") != std::string::npos) {
@@ -93,11 +122,24 @@ std::string failureMessage(const std::string& kind, const std::string& detail) {
            "message is saved in the Outbox.";
   }
   if (kind == "send" && detail.find("send outcome unknown") != std::string::npos) {
-    return "Kestiva couldn't confirm that your email was sent — it may have been delivered. Check your Sent folder "
-           "before you send it again.";
+    return "Kestiva couldn't confirm that your email was sent — the connection ended while the mail server was "
+           "taking it, so it may have been delivered. Sending it again may deliver a second copy.";
+  }
+  // The sync server carries cloud-mode changes; when it could not find the
+  // message after every try, that is what the user reads.
+  if (detail.find(errCloudTriageNotYet.Message()) != std::string::npos ||
+      detail.find(errCloudTriageGone.Message()) != std::string::npos) {
+    const char* what = kind == "delete" ? "delete" : kind == "move" ? "move" : "update";
+    return std::string("Couldn't ") + what +
+           " an email on the server \xE2\x80\x94 your sync server could not find it at your mail provider.";
   }
   if (kind == "move") return "Couldn't move an email on the server — it may have been changed elsewhere.";
-  if (kind == "send") return "Couldn't send your email after several tries — it's saved in your Outbox.";
+  if (kind == "send") {
+    if (std::string why = sendTrouble(detail); !why.empty()) {
+      return "Couldn't send your email — " + why + ". It's saved in your Outbox.";
+    }
+    return "Couldn't send your email after several tries — it's saved in your Outbox.";
+  }
   if (kind == "delete") return "Couldn't delete an email on the server — it may already be gone.";
   if (kind == "set_flag") return "Couldn't update an email's flag on the server.";
   if (kind == "append_sent") return "Couldn't save a copy to your Sent folder — the message was still delivered.";

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "core/base/error.h"
 
@@ -26,6 +27,10 @@ extern const Error errSendOutcomeUnknown;
 extern const Error errOpWatchdog;
 // "refused: the message carries Kestiva join notice headers".
 extern const Error errJoinNoticeRefused;
+// Retrying a send another device handed to the hub (this device holds only
+// the hub's report of its failure): it "has no" copy, so it fails for good.
+inline constexpr std::string_view kHubHeldSendRetry =
+    "send: this device has no copy of a message another device sent \xE2\x80\x94 retry it on that device";
 // "account is cloud-synced; this device runs no mail provider for it".
 extern const Error errAccountCloudSynced;
 // "cloud triage: rejected": the hub refused a routed change for good.
@@ -33,6 +38,10 @@ extern const Error errCloudTriageRejected;
 // "cloud triage: message not yet on server": the hub has no copy of the
 // message yet; the device tries again later.
 extern const Error errCloudTriageNotYet;
+// "cloud triage: the message is no longer at the mail provider": the hub
+// looked for a message it does not hold and the provider has none either;
+// the detail of the triage failure it records then.
+extern const Error errCloudTriageGone;
 // "invalid folder name": a named-folder move that can never succeed.
 extern const Error errInvalidFolderName;
 
@@ -59,6 +68,10 @@ bool smtpPasswordRefused(const std::string& detail);
 // The sentence the user reads for a failed operation of `kind` whose
 // stored error text is `detail`.
 std::string failureMessage(const std::string& kind, const std::string& detail);
+// Why a send could not reach the outgoing mail server, in the user's words
+// (a clause without its full stop), or "" when the error says nothing the
+// user can act on.
+std::string sendTrouble(const std::string& detail);
 // "Move", "Send", "Save to Sent", ...; an unknown kind as it is.
 std::string opKindLabel(const std::string& kind);
 

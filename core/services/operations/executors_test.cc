@@ -301,6 +301,35 @@ TEST_F(ExecutorsTest, SendFailures) {
   EXPECT_EQ(no_cred.Message().rfind("build provider: ", 0), 0u);
 }
 
+TEST_F(ExecutorsTest, AnotherDevicesFailedSendIsCountedOnceAndItsRetryHereFailsForGoodSayingWhere) {
+  // The hub reported a send of this account's that this device never made
+  // (the phone's): the outbox counts it once, however often it is reported.
+  ASSERT_OK(db::RecordHubHeldFailedSend(*db_, a1_, "phone@x", "sync server could not send: 554 rejected"));
+  auto again = db::RecordHubHeldFailedSend(*db_, a1_, "phone@x", "sync server could not send: 554 rejected");
+  ASSERT_OK(again);
+  EXPECT_FALSE(*again);
+  auto counts = db::OutboxCounts(*db_);
+  ASSERT_OK(counts);
+  EXPECT_EQ(counts->Failed, 1);
+  // A send this device holds is never shadowed by a report.
+  db::Operation own = SendOp("own@x", "ref-own");
+  auto shadow = db::RecordHubHeldFailedSend(*db_, a1_, "own@x", "sync server could not send: x");
+  ASSERT_OK(shadow);
+  EXPECT_FALSE(*shadow);
+
+  // Retried here, it sends nothing and says where it can go again.
+  ASSERT_OK(db::RequeueFailedSend(*db_, "phone@x"));
+  auto states = db::SendOpStates(*db_, {"phone@x"});
+  ASSERT_OK(states);
+  ASSERT_EQ(states->size(), 1u);
+  db::Operation held = Op(states->front().OpID);
+  Error err = svc_->runSendOp(ctx_, held);
+  EXPECT_TRUE(terminalOpError(err)) << err.Message();
+  EXPECT_EQ(err.Message(), kHubHeldSendRetry);
+  EXPECT_TRUE(script_->Calls().empty());
+  (void)own;
+}
+
 TEST_F(ExecutorsTest, AppendSentSkipsACopyTheServerAlreadyHas) {
   ASSERT_OK(svc_->Files().saveOutboxRaw("ref-a", "raw"));
   db::Operation op = Op(Enqueue("a@x:sent", db::kOpAppendSent, db::AppendSentPayloadJSON("Sent", "ref-a"), a1_, "a@x"));

@@ -9,13 +9,17 @@ namespace kestiva::services::operations {
 
 nlohmann::json failureItem(const db::Operation& op, const Error& err) {
   std::string detail(CutUTF8(err.Message(), db::kOpLastErrorMax));
-  return Json{{"account_id", op.AccountID},
-              {"batch_id", op.BatchID},
-              {"kind", op.Kind},
-              {"rfc_message_id", op.RFCMessageID},
-              {"message", failureMessage(op.Kind, detail)},
-              {"detail", detail},
-              {"email_id", op.EmailID}};
+  Json item{{"account_id", op.AccountID},
+            {"batch_id", op.BatchID},
+            {"kind", op.Kind},
+            {"rfc_message_id", op.RFCMessageID},
+            {"message", failureMessage(op.Kind, detail)},
+            {"detail", detail},
+            {"email_id", op.EmailID}};
+  // A send that may have been delivered: the page asks before it is sent
+  // again.
+  if (op.Kind == db::kOpSend && Is(err, errSendOutcomeUnknown)) item["outcome_unknown"] = true;
+  return item;
 }
 
 void emitOpFailures(events::Emitter* emitter, const std::vector<nlohmann::json>& items) {

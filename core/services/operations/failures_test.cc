@@ -66,10 +66,12 @@ TEST(FailureItemTest, CarriesTheStoredDetailAndTheSentence) {
                            {"kind", "send"},
                            {"rfc_message_id", "m@x"},
                            {"message",
-                            "Kestiva couldn't confirm that your email was sent — it may have been delivered. Check "
-                            "your Sent folder before you send it again."},
+                            "Kestiva couldn't confirm that your email was sent — the connection ended while the mail "
+                            "server was taking it, so it may have been delivered. Sending it again may deliver a "
+                            "second copy."},
                            {"detail", errSendOutcomeUnknown.Message()},
-                           {"email_id", "m@x"}}));
+                           {"email_id", "m@x"},
+                           {"outcome_unknown", true}}));
 }
 
 class FailedOpsTest : public QueueTest {};
@@ -85,6 +87,7 @@ TEST_F(FailedOpsTest, ListRetryAndDismiss) {
   // failed move of a message deleted locally since.
   ASSERT_OK(svc_->Files().saveOutboxRaw("ref-s", "raw"));
   AddEmail("copy", a1_, sent_, db::PlaceholderUID("s@x"), "s@x");
+  ASSERT_OK(db().Exec("UPDATE emails SET subject = 'Quarterly plan' WHERE id = 'copy'"));
   std::string send = Enqueue("s@x", db::kOpSend, db::SendPayloadJSON("ref-s", {"b@x"}, "Sent"), a1_, "s@x");
   SetRow(send, "state = 'failed', attempts = 1, last_error = ?", {errSendOutcomeUnknown.Message()});
   std::string move = Enqueue("gone", db::kOpMove, db::MovePayloadJSON("archive", true));
@@ -103,9 +106,9 @@ TEST_F(FailedOpsTest, ListRetryAndDismiss) {
   for (const auto& f : *listed) by_id[f.ID] = f;
   EXPECT_EQ(by_id[send].Kind, "Send");
   EXPECT_EQ(by_id[send].Summary,
-            "Kestiva couldn't confirm that your email was sent — it may have been delivered. Check your Sent folder "
-            "before you send it again.");
-  EXPECT_EQ(by_id[send].Subject, "") << "a send names its Message-ID, not a stored row";
+            "Kestiva couldn't confirm that your email was sent — the connection ended while the mail server was "
+            "taking it, so it may have been delivered. Sending it again may deliver a second copy.");
+  EXPECT_EQ(by_id[send].Subject, "Quarterly plan") << "a send names its Message-ID: the subject is its Sent copy's";
   EXPECT_EQ(by_id[flag].Subject, "s");
   EXPECT_EQ(by_id[flag].Kind, "Flag change");
   EXPECT_EQ(by_id[move].Subject, "") << "the message is gone locally";

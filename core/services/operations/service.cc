@@ -13,6 +13,7 @@
 #include "core/db/messages/mailbox_writes.h"
 #include "core/db/messages/message_state.h"
 #include "core/db/messages/sent_placeholders.h"
+#include "core/db/operations/sends.h"
 #include "core/mailprovider/factory/factory.h"
 #include "core/services/operations/drainer.h"
 #include "core/services/operations/errors.h"
@@ -497,6 +498,7 @@ Error OperationsService::runAppendSentOp(const Context& ctx, const db::Operation
 Error OperationsService::runSendOp(const Context& ctx, const db::Operation& op) {
   auto payload = db::ParseSendPayload(op.Payload);
   if (!payload) return Error::New("bad send payload: not a send payload object");
+  if (payload->HubHeld) return Error::New(std::string(kHubHeldSendRetry));
   std::vector<std::string> recipients = payload->Recipients.value_or(std::vector<std::string>{});
   if (recipients.empty()) return Error::New("send op: no recipients");
   const std::string& msgid = op.RFCMessageID;
@@ -516,6 +518,7 @@ Error OperationsService::runSendOp(const Context& ctx, const db::Operation& op) 
       if (Error err = opts_.CrossDevice->SendStructuredViaServer(ctx, op.AccountID, msgid, *payload->Structured)) {
         return err;
       }
+      recordHubAccepted(op);
       Files().deleteOutboxRaw(raw_ref);
       emitSent(op.AccountID, msgid, "");
       return {};
@@ -526,6 +529,7 @@ Error OperationsService::runSendOp(const Context& ctx, const db::Operation& op) 
     if (Error err = opts_.CrossDevice->SendRawViaServer(op.AccountID, recipients, *raw, msgid, payload->SentFolder)) {
       return err;
     }
+    recordHubAccepted(op);
     Files().deleteOutboxRaw(raw_ref);
     emitSent(op.AccountID, msgid, "");
     return {};
@@ -598,29 +602,47 @@ Error OperationsService::runSendOp(const Context& ctx, const db::Operation& op) 
     }
     return sent.error();
   }
+  // The server took the message. Nothing comes before recording that: from
+  // here on the send is sent whatever happens to this process, and the copy
+  // for Sent is queued in the same write.
+  std::optional<db::Operation> copy;
+  if (!payload->SentFolder.empty()) {
+    copy.emplace();
+    copy->EmailID = msgid + ":sent";
+    copy->AccountID = op.AccountID;
+    copy->Kind = db::kOpAppendSent;
+    copy->Payload = db::AppendSentPayloadJSON(payload->SentFolder, raw_ref);
+    copy->RFCMessageID = msgid;
+  }
+  if (Error e = db::RecordSendAccepted(DB(), op.ID, copy)) {
+    Logf("send[%lld]: %s: delivered, but the record of it failed: %s", static_cast<long long>(op.AccountID),
+         msgid.c_str(), e.Message().c_str());
+    if (copy) {
+      if (Error qe = enqueueOp(*copy)) {
+        Logf("send[%lld]: delivered but could not queue Sent copy: %s", static_cast<long long>(op.AccountID),
+             qe.Message().c_str());
+        copy.reset();
+      }
+    }
+  } else if (copy) {
+    wake();
+  }
+  if (!copy) Files().deleteOutboxRaw(raw_ref);
   const std::string& server_id = *sent;
   if (!server_id.empty() && server_id != msgid) {
     if (Error e = db::RepointSentPlaceholder(DB(), op.AccountID, msgid, server_id)) {
       Logf("send[%lld]: repoint sent placeholder: %s", static_cast<long long>(op.AccountID), e.Message().c_str());
     }
   }
-  if (!payload->SentFolder.empty()) {
-    db::Operation copy;
-    copy.EmailID = msgid + ":sent";
-    copy.AccountID = op.AccountID;
-    copy.Kind = db::kOpAppendSent;
-    copy.Payload = db::AppendSentPayloadJSON(payload->SentFolder, raw_ref);
-    copy.RFCMessageID = msgid;
-    if (Error e = enqueueOp(copy)) {
-      Logf("send[%lld]: delivered but could not queue Sent copy: %s", static_cast<long long>(op.AccountID),
-           e.Message().c_str());
-      Files().deleteOutboxRaw(raw_ref);
-    }
-  } else {
-    Files().deleteOutboxRaw(raw_ref);
-  }
   emitSent(op.AccountID, msgid, server_id);
   return {};
+}
+
+void OperationsService::recordHubAccepted(const db::Operation& op) {
+  if (Error e = db::RecordSendAccepted(DB(), op.ID, std::nullopt)) {
+    Logf("send[%lld]: %s: the sync server took it, but the record of it failed: %s",
+         static_cast<long long>(op.AccountID), op.RFCMessageID.c_str(), e.Message().c_str());
+  }
 }
 
 Error OperationsService::checkInterruptedSend(const Context& ctx, const db::Operation& op,
@@ -725,7 +747,15 @@ Result<std::vector<FailedOpInfo>> OperationsService::FailedOperations() {
     info.Kind = opKindLabel(op.Kind);
     info.Summary = failureMessage(op.Kind, op.LastError);
     info.Detail = op.LastError;
-    if (auto e = db::GetEmail(DB(), op.EmailID)) info.Subject = e->Subject;
+    if (auto e = db::GetEmail(DB(), op.EmailID)) {
+      info.Subject = e->Subject;
+    } else if (op.Kind == db::kOpSend && !op.RFCMessageID.empty()) {
+      // A send's row names its Message-ID, not a stored message: the
+      // subject is that of its copy in Sent.
+      if (auto copy = db::SentPlaceholderForMessageID(DB(), op.AccountID, op.RFCMessageID); copy && *copy) {
+        if (auto e = db::GetEmail(DB(), (*copy)->ID)) info.Subject = e->Subject;
+      }
+    }
     info.Attempts = op.Attempts;
     if (op.Kind == db::kOpSend) info.MessageID = op.RFCMessageID;
     out.push_back(std::move(info));

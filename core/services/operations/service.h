@@ -149,6 +149,9 @@ class OperationsService : public std::enable_shared_from_this<OperationsService>
   Error runSendOp(const Context& ctx, const db::Operation& op);
   // An interrupted send (db::Operation::Interrupted): confirmed when Sent
   // holds its Message-ID, else errSendOutcomeUnknown; it is never sent.
+  // The sync server took a send: recorded at once, as the mail server's
+  // acceptance is.
+  void recordHubAccepted(const db::Operation& op);
   Error checkInterruptedSend(const Context& ctx, const db::Operation& op, const db::SendPayload& payload,
                              const sync::ProviderPtr& provider);
 

@@ -135,15 +135,28 @@ TEST(ErrorsTest, FailureSentences) {
       {"move", "this device holds no sign-in credential for the account",
        "Kestiva isn't signed in to this account on this device — sign in to sync its changes."},
       {"send", errSendOutcomeUnknown.Message(),
-       "Kestiva couldn't confirm that your email was sent — it may have been delivered. Check your Sent folder "
-       "before you send it again."},
+       "Kestiva couldn't confirm that your email was sent — the connection ended while the mail server was taking "
+       "it, so it may have been delivered. Sending it again may deliver a second copy."},
       {"send", "Send Outcome Unknown", "Couldn't send your email after several tries — it's saved in your Outbox."},
+      {"send", "smtp dial: dial tcp 127.0.0.1:2525: connect: connection refused",
+       "Couldn't send your email — nothing answers at your outgoing mail server's address; check its server name "
+       "and port in the account's settings. It's saved in your Outbox."},
+      {"send", "smtp dial: dial tcp: lookup smtp.nowhere.example: no such host",
+       "Couldn't send your email — no outgoing mail server of that name could be found; check its server name in "
+       "the account's settings. It's saved in your Outbox."},
+      {"send", "can't reach the sync server — is it running?: dial tcp: connection refused",
+       "Couldn't send your email after several tries — it's saved in your Outbox."},
       {"send", "send: smtp auth: 535 5.7.8 Authentication credentials invalid",
        "Your mail provider refused the password for sending — check the account's password in Settings. Your "
        "message is saved in the Outbox."},
       {"send", "send (oauth): smtp: XOAUTH2 token rejected: smtp auth: 535 5.7.8 no",
        "Couldn't send your email after several tries — it's saved in your Outbox."},
       {"move", "x", "Couldn't move an email on the server — it may have been changed elsewhere."},
+      // A cloud-mode change the sync server could not carry after every try.
+      {"move", errCloudTriageNotYet.Message(),
+       "Couldn't move an email on the server — your sync server could not find it at your mail provider."},
+      {"set_flag", errCloudTriageNotYet.Message(),
+       "Couldn't update an email on the server — your sync server could not find it at your mail provider."},
       {"delete", "x", "Couldn't delete an email on the server — it may already be gone."},
       {"set_flag", "x", "Couldn't update an email's flag on the server."},
       {"append_sent", "x", "Couldn't save a copy to your Sent folder — the message was still delivered."},

@@ -17,6 +17,11 @@ bool RecordingOutbox::GroupConfigSyncs(int64_t group_id) {
   return !local_groups_.count(group_id);
 }
 
+bool RecordingOutbox::GroupMarkerOn(int64_t group_id) {
+  std::lock_guard lk(mu_);
+  return !local_groups_.count(group_id) && !unmarked_groups_.count(group_id);
+}
+
 std::optional<std::string> RecordingOutbox::AccountRecordKey(int64_t account_id, const std::string& item) {
   if (account_id <= 0) return std::nullopt;
   return "account-" + std::to_string(account_id) + "|" + item;
@@ -45,6 +50,15 @@ void RecordingOutbox::SetGroupLocal(int64_t group_id, bool local) {
     local_groups_.insert(group_id);
   } else {
     local_groups_.erase(group_id);
+  }
+}
+
+void RecordingOutbox::SetGroupTravelsForCloudAccount(int64_t group_id, bool only) {
+  std::lock_guard lk(mu_);
+  if (only) {
+    unmarked_groups_.insert(group_id);
+  } else {
+    unmarked_groups_.erase(group_id);
   }
 }
 

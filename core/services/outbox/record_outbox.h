@@ -59,19 +59,23 @@ struct OutboxRecord {
 };
 
 // Keeps every record in memory. Groups are "group-<id>" everywhere and all
-// travel unless set local; accounts are "account-<id>" and take part
+// travel, marked, unless set local or unmarked; accounts are "account-<id>" and take part
 // unless switched off.
 class RecordingOutbox final : public RecordOutbox {
  public:
   bool SyncEnabled() override;
   std::optional<std::string> GroupUUID(int64_t group_id) override;
   bool GroupConfigSyncs(int64_t group_id) override;
+  bool GroupMarkerOn(int64_t group_id) override;
   std::optional<std::string> AccountRecordKey(int64_t account_id, const std::string& item) override;
   std::optional<AccountKey> AccountSyncKey(int64_t account_id) override;
   void EnqueueChange(const std::string& ns, const std::string& key, const std::string& payload, bool deleted) override;
 
   void SetEnabled(bool on);
   void SetGroupLocal(int64_t group_id, bool local);
+  // A group that travels only because it holds a cloud-mode account: its
+  // configuration syncs, its marker is off.
+  void SetGroupTravelsForCloudAccount(int64_t group_id, bool only);
   void SetAccountSyncs(int64_t account_id, bool on);
   std::vector<OutboxRecord> Records() const;
   void Clear();
@@ -80,6 +84,7 @@ class RecordingOutbox final : public RecordOutbox {
   mutable std::mutex mu_;  // guards every field below
   bool enabled_ = true;
   std::set<int64_t> local_groups_;
+  std::set<int64_t> unmarked_groups_;
   std::set<int64_t> accounts_off_;
   std::vector<OutboxRecord> records_;
 };

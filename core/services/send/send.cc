@@ -65,7 +65,8 @@ std::string sendFailureMessage(const std::string& last_error) {
   std::string e = ToLowerASCII(last_error);
   auto has = [&](std::string_view s) { return e.find(s) != std::string::npos; };
   if (has("send outcome unknown")) {
-    return "May have been sent — Kestiva couldn't confirm delivery. Check Sent before you retry.";
+    return "May have been sent — the connection ended while the mail server was taking it, so Kestiva can't tell "
+           "whether it went out. Sending it again may deliver a second copy.";
   }
   if (has("can't reach the sync server — is it running?") || has("e2e: transport status")) {
     return "Not sent — Kestiva couldn't reach your sync server.";
@@ -78,12 +79,46 @@ std::string sendFailureMessage(const std::string& last_error) {
            "retry.";
   }
   if (has("auth") && has("smtp")) return "Not sent — your mail provider refused the sign-in for sending.";
+  if (last_error.find(operations::kHubHeldSendRetry) != std::string::npos) {
+    return "Not sent — it was sent from another device. Retry it there, or delete it here.";
+  }
   if (e.rfind("sync server could not send: ", 0) == 0) {
     return "Not sent — your sync server couldn't deliver it to your mail provider.";
   }
+  // The mail server refused the message itself (a permanent reply, not the
+  // sign-in): trying again as it is will not help, and its words say why.
+  static const RE2 refused(R"((?i)smtp[^:]*: (5\d\d[ -][^\r\n]*))");
+  std::string reply;
+  if (RE2::PartialMatch(last_error, refused, &reply)) {
+    reply = std::string(TrimSpace(CutUTF8(reply, 200)));
+    while (!reply.empty() && reply.back() == '.') reply.pop_back();
+    return "Not sent — your mail server refused the message: " + reply + ".";
+  }
+  if (std::string why = operations::sendTrouble(last_error); !why.empty()) return "Not sent — " + why + ".";
   std::string general = operations::failureMessage(db::kOpSend, last_error);
   if (!general.empty() && general.back() == '.') general.pop_back();
   return "Not sent — " + general;
+}
+
+std::string sendWaitingMessage(const std::string& last_error) {
+  if (TrimSpace(last_error).empty()) return "";
+  // Cut while it was being handed over, and the look in Sent could not run
+  // yet: it is never sent again on its own.
+  if (ToLowerASCII(last_error).find("send outcome unknown") != std::string::npos) {
+    return "Waiting to look in your Sent folder on the mail server — it may have gone out, and Kestiva will not send "
+           "it again on its own.";
+  }
+  std::string why = operations::sendTrouble(last_error);
+  if (why.empty()) {
+    // The failure's own sentence, when it has one, says why.
+    std::string failed = sendFailureMessage(last_error);
+    constexpr std::string_view kNotSent = "Not sent — ";
+    const std::string general = "Not sent — " + operations::failureMessage(db::kOpSend, last_error);
+    if (failed.rfind(kNotSent, 0) == 0 && failed + "." != general) why = failed.substr(kNotSent.size());
+    if (!why.empty() && why.back() == '.') why.pop_back();
+  }
+  if (why.empty()) return "Waiting to try again — the last try failed.";
+  return "Waiting to try again — " + why + ".";
 }
 
 bool isSentFolderType(const std::optional<std::string>& folder_type) {
@@ -258,6 +293,12 @@ Result<std::vector<SendStateInfo>> SendService::SendStates(const std::vector<std
       s.State = "failed";
       s.Message = sendFailureMessage(op.LastError);
       s.Detail = op.LastError;
+      s.OutcomeUnknown = ToLowerASCII(op.LastError).find("send outcome unknown") != std::string::npos;
+    } else if (op.State == db::kOpPending && !op.LastError.empty()) {
+      // Waiting after a failed try: why, and when the next one is.
+      s.Message = sendWaitingMessage(op.LastError);
+      s.Detail = op.LastError;
+      if (op.NextAttemptAt > op.UpdatedAt) s.RetryAt = op.NextAttemptAt;
     }
     if (!by_id.contains(s.MessageID)) order.push_back(s.MessageID);
     by_id[s.MessageID] = std::move(s);
@@ -479,7 +520,8 @@ Result<SendResult> SendService::SendCompose(const SendComposeRequest* req, Origi
   if (!req) return Fail(Error::New("compose: nil request"));
   if (req->AccountID == 0) return Fail(Error::New("compose: missing account id"));
   if (TrimSpace(req->Subject).empty()) return Fail(Error::New("compose: subject required"));
-  if (TrimSpace(req->Body).empty()) return Fail(Error::New("compose: body required"));
+  // A message may be only its attachments (a file sent on with no words).
+  if (TrimSpace(req->Body).empty() && req->Attachments.empty()) return Fail(Error::New("compose: body required"));
   auto to = dedupe(req->To), cc = dedupe(req->Cc), bcc = dedupe(req->Bcc);
   if (to.empty() && cc.empty() && bcc.empty()) return Fail(Error::New("compose: at least one recipient required"));
   std::string html = req->BodyHtml;
@@ -527,6 +569,7 @@ Result<SendResult> SendService::SendCompose(const SendComposeRequest* req, Origi
                       {"parentEmailId", ""},
                       {"messageId", built->MessageID},
                       {"subject", req->Subject}});
+  if (opts_.recipients_written_to) opts_.recipients_written_to(req->AccountID, to);
   std::string copy_id = insertCopy(LocalSentCopy{req->AccountID, built->MessageID, req->Subject, req->Body, html, to,
                                                  cc, built->MessageID, "", &*atts});
   remind(copy_id, req->RemindAt, req->RemindCondition, "compose");
@@ -686,6 +729,7 @@ Result<SendResult> SendService::SendReply(const SendReplyRequest* req, Origin or
                       {"parentEmailId", parent->ID},
                       {"messageId", built->MessageID},
                       {"subject", subject}});
+  if (opts_.recipients_written_to) opts_.recipients_written_to(account_id, rcpt->To);
   std::string copy_id = insertCopy(LocalSentCopy{account_id, built->MessageID, subject, text, html, rcpt->To, rcpt->Cc,
                                                  thread_id, parent_mid, &*atts});
   remind(copy_id, req->RemindAt, req->RemindCondition, "reply");

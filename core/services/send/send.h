@@ -78,9 +78,16 @@ struct SendResult {
 struct SendStateInfo {
   std::string MessageID;
   std::string State;  // "sending" or "failed"
+  // For a failed send, and for one waiting after a failed try: what went
+  // wrong in words, and the error as it came.
   std::string Message;
   std::string Detail;
   int Attempts = 0;
+  // A waiting send's next try; unset when it is not waiting.
+  std::optional<TimePoint> RetryAt;
+  // A failed send that may have been delivered: sending it again may
+  // deliver a second copy.
+  bool OutcomeUnknown = false;
 };
 
 // Where a request came from. A path to a local file is only ever one the
@@ -142,6 +149,10 @@ struct Options {
   // Replaces the local Sent copy of insertLocalSentCopy; returns its id or
   // empty when none was made.
   std::function<std::string(const LocalSentCopy&)> insert_local_sent_copy;
+  // The To recipients of a queued message of the user's, told at once: a
+  // reply from someone the user just wrote to (or forwarded to) is from a
+  // known sender before the server's Sent copy is fetched. Empty: nothing.
+  std::function<void(int64_t account_id, const std::vector<std::string>& to)> recipients_written_to;
   // Sets the follow-up reminder on the local copy; empty: the copy is
   // snoozed as a reminder in this database and the reminder is recorded
   // for other devices through the queue's synced changes.
@@ -255,6 +266,9 @@ class SendService {
 std::string GuardMessageID(std::string_view message_id);
 bool sendRecordAccepted(const std::string& state, const std::string& last_error, bool has_copy);
 std::string sendFailureMessage(const std::string& last_error);
+// What a send waiting for its next try tells the user about the last one;
+// "" when no try failed yet.
+std::string sendWaitingMessage(const std::string& last_error);
 bool isSentFolderType(const std::optional<std::string>& folder_type);
 std::vector<std::string> decodeToAddrs(const std::optional<std::string>& json_text);
 std::vector<std::string> dedupe(const std::vector<std::string>& list);

@@ -86,7 +86,11 @@ TEST(SendHelpers, AcceptedRecords) {
 
 TEST(SendHelpers, FailureSentences) {
   EXPECT_EQ(sendFailureMessage("send outcome unknown: conn reset"),
-            "May have been sent — Kestiva couldn't confirm delivery. Check Sent before you retry.");
+            "May have been sent — the connection ended while the mail server was taking it, so Kestiva can't tell "
+            "whether it went out. Sending it again may deliver a second copy.");
+  EXPECT_EQ(sendFailureMessage("smtp dial: dial tcp 127.0.0.1:2525: connect: connection refused"),
+            "Not sent — nothing answers at your outgoing mail server's address; check its server name and port in "
+            "the account's settings.");
   EXPECT_EQ(sendFailureMessage("read attachment /tmp/x: no such file"),
             "Not sent — an attached file is no longer on this computer.");
   EXPECT_EQ(sendFailureMessage("SMTP AUTH failed"), "Not sent — your mail provider refused the sign-in for sending.");
@@ -98,9 +102,39 @@ TEST(SendHelpers, FailureSentences) {
       << "a token account signs in again instead";
   EXPECT_EQ(sendFailureMessage("sync server could not send: 550"),
             "Not sent — your sync server couldn't deliver it to your mail provider.");
+  // A refusal of the message itself says the server's words, once and cut;
+  // a temporary one (4xx) is retried and reads as such.
+  EXPECT_EQ(sendFailureMessage("send: smtp data close: 554 5.6.0 Message rejected."),
+            "Not sent — your mail server refused the message: 554 5.6.0 Message rejected.");
+  EXPECT_EQ(sendFailureMessage("send: SMTP RCPT: 550-5.1.1 No such user\r\n550 5.1.1 more"),
+            "Not sent — your mail server refused the message: 550-5.1.1 No such user.");
+  EXPECT_EQ(sendFailureMessage("send: smtp data close: 554 " + std::string(300, 'x')).size(),
+            std::string("Not sent — your mail server refused the message: 554 ").size() + 196 + 1);
+  EXPECT_EQ(sendFailureMessage("send: smtp data close: 451 4.3.0 try later").rfind("Not sent — Couldn't", 0), 0u);
+  EXPECT_EQ(sendFailureMessage(std::string(operations::kHubHeldSendRetry)),
+            "Not sent — it was sent from another device. Retry it there, or delete it here.");
   std::string other = sendFailureMessage("something odd");
   EXPECT_EQ(other.rfind("Not sent — ", 0), 0u) << other;
   EXPECT_NE(other.back(), '.');
+}
+
+// A send that waits for its next try says why in words.
+TEST(SendHelpers, WaitingSentences) {
+  struct Case {
+    std::string last_error, sentence;
+  } cases[] = {
+      {"", ""},
+      {"smtp dial: dial tcp 127.0.0.1:2525: connect: connection refused",
+       "Waiting to try again — nothing answers at your outgoing mail server's address; check its server name and "
+       "port in the account's settings."},
+      {"smtp: read reply: i/o timeout", "Waiting to try again — the outgoing mail server did not answer in time."},
+      {"can't reach the sync server — is it running?", "Waiting to try again — Kestiva couldn't reach your sync server."},
+      {"something odd", "Waiting to try again — the last try failed."},
+      {"send outcome unknown: the connection ended (the Sent check failed: dial tcp: connection refused)",
+       "Waiting to look in your Sent folder on the mail server — it may have gone out, and Kestiva will not send it "
+       "again on its own."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sendWaitingMessage(c.last_error), c.sentence) << c.last_error;
 }
 
 TEST(SendHelpers, GuardKeyMatchesTheBuilder) {
@@ -454,6 +488,26 @@ TEST_F(SendTest, FailedSendStatesRetryAndDiscard) {
   db::Row r = db().QueryRow("SELECT id FROM operations WHERE kind = 'send'");
   ASSERT_TRUE(r.ok());
   std::string op = r.Text(0);
+  // Waiting after a failed try: why, and when the next one is.
+  const int64_t next = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           clock_.Now().time_since_epoch() + std::chrono::minutes(2)).count();
+  SetRow(op, "state = 'pending', attempts = 1, last_error = 'dial tcp 127.0.0.1:25: connect: connection refused', "
+             "next_attempt_at = ?", {next});
+  states = send_->SendStates({"life@example.com"});
+  ASSERT_OK(states);
+  ASSERT_EQ(states->size(), 1u);
+  EXPECT_EQ((*states)[0].State, "sending");
+  EXPECT_EQ((*states)[0].Message.rfind("Waiting to try again — nothing answers", 0), 0u) << (*states)[0].Message;
+  EXPECT_EQ((*states)[0].Detail, "dial tcp 127.0.0.1:25: connect: connection refused");
+  ASSERT_TRUE((*states)[0].RetryAt);
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>((*states)[0].RetryAt->time_since_epoch()).count(),
+            next);
+  SetRow(op, "state = 'failed', attempts = 1, last_error = ?", {operations::errSendOutcomeUnknown.Message()});
+  states = send_->SendStates({"life@example.com"});
+  ASSERT_OK(states);
+  EXPECT_TRUE((*states)[0].OutcomeUnknown);
+  EXPECT_FALSE((*states)[0].RetryAt);
+
   SetRow(op, "state = 'failed', attempts = 3, last_error = 'read attachment /gone: no such file'");
   states = send_->SendStates({"life@example.com"});
   ASSERT_OK(states);

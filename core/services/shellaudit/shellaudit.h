@@ -8,8 +8,8 @@
 // "tampered" and "rollback" raise the alert the settings show.
 //
 // Where the shell is served comes from the cross-device sync of this
-// desktop through ShellAuditTarget; until that exists the program installs
-// OffTarget and the audit reads "off".
+// desktop through ShellAuditTarget (the program's wiring adapts its
+// cross-device service); without a target the audit reads "off".
 #pragma once
 
 #include <cstdint>
@@ -51,7 +51,7 @@ class ShellAuditTarget {
   virtual std::optional<DeviceSync> DeviceSyncMode() = 0;
 };
 
-// Answers "not set up": the program's target until cross-device sync runs.
+// Answers "not set up".
 class OffTarget final : public ShellAuditTarget {
  public:
   std::optional<DeviceSync> DeviceSyncMode() override { return std::nullopt; }

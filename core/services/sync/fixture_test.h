@@ -36,7 +36,11 @@ class RecordingEmitter : public events::Emitter {
       events_.push_back({name, payload});
     }
     cv_.notify_all();
+    if (on_emit) on_emit(name, payload);
   }
+  // Runs on the emitting thread after each event is recorded; set before
+  // anything emits.
+  std::function<void(const std::string&, const nlohmann::json&)> on_emit;
   bool IsAppFocused() const override { return false; }
 
   std::vector<Event> Named(const std::string& name) {

@@ -52,6 +52,7 @@ UpdateConfig UpdateConfig::FromBuild() {
   c.PubKey = version::ReleasePublicKey();
   c.ArtifactHosts = version::ArtifactHostAllowlist();
   c.CAFile = version::UpdateCAFile();
+  c.PackageRoot = version::PackageDatabaseRoot();
   c.Kind = version::DetectInstallKind();
   if (auto self = version::SelfPath()) c.SelfPath = *self;
   c.Args = ReadCmdlineArgs();
@@ -336,7 +337,7 @@ version::PackageManager UpdateService::PackageManager() {
   if (Hooks.pm) {
     pm = *Hooks.pm;
   } else if (cfg_.Kind == version::kPackage) {
-    if (auto exe = ExecutablePath()) pm = version::PackageManagerProbe{}.DetectPackageManager(*exe);
+    if (auto exe = ExecutablePath()) pm = version::PackageManagerProbe{cfg_.PackageRoot}.DetectPackageManager(*exe);
   }
   std::lock_guard lk(mu_);
   if (!pm_) pm_ = pm;

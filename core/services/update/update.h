@@ -124,6 +124,9 @@ struct UpdateConfig {
   std::string PubKey;
   std::vector<std::string> ArtifactHosts;
   std::string CAFile;  // extra trusted CA; empty in releases
+  // Where the package databases are read; empty (the real root) in
+  // releases.
+  std::string PackageRoot;
   std::string Kind;    // "flatpak", "appimage", "package"
   std::string SelfPath;
   version::EnvLookup Env = version::GetEnv;

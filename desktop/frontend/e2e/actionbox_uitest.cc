@@ -34,15 +34,7 @@ using pagetest::Eventually;
 using pagetest::StartPageOn;
 using pagetest::WaitFor;
 
-class PageEvents final : public events::Emitter {
- public:
-  void Emit(const std::string& name, const nlohmann::json& payload) override {
-    if (pagetest::g_app) pagetest::g_app->Emit(name, DumpJSON(payload));
-  }
-  bool IsAppFocused() const override { return true; }
-};
-
-PageEvents g_events;
+pagetest::ToPage g_events;
 services::actionbox::ActionBoxService g_box;
 services::actionbox::TagReader g_tags;
 services::actionbox::InboxSuggestions g_suggestions;
@@ -113,6 +105,10 @@ TEST_F(ActionBoxPageTest, ABillAndAQuestionNeedYouAndDoneStaysDoneAfterAReload) 
   EXPECT_EQ(Until("const r = [...document.querySelectorAll('.ask[data-email-id=\"bill\"] .ask-reason')]"
                   ".map((e) => e.textContent); return r.length ? r : null;"),
             Json({"amount \"$84.20\"", "due by \"" + DayIn(10) + "\""}));
+  // The question came two hours ago: it has waited hours, not a day.
+  EXPECT_EQ(Until("const r = [...document.querySelectorAll('.ask[data-email-id=\"ask\"] .ask-reason')]"
+                  ".map((e) => e.textContent); return r.length ? r : null;"),
+            Json({"asks \"Can you send me the signed contract?\"", "no reply in 2h"}));
   ASSERT_EQ(Until("const b = byText('.ask[data-email-id=\"bill\"] .ask-actions button', 'Done');"
                   "return b ? click(b) : null;"),
             true);

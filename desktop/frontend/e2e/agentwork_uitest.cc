@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
+#include <optional>
 #include <string>
 
 #include "core/agent/llm/llm.h"
@@ -16,10 +18,12 @@
 #include "core/base/json.h"
 #include "core/base/text.h"
 #include "core/db/calendar/lists.h"
+#include "core/db/open.h"
 #include "core/db/testing/lists_fixture_test.h"
 #include "core/services/agentactions/actions.h"
 #include "core/services/agentactions/fake_calendar_test.h"
 #include "core/services/agentactions/tools.h"
+#include "core/services/agenttools/proposal.h"
 #include "core/services/assistant/ask_service.h"
 #include "core/services/watch/watch_service.h"
 #include "core/services/work/work_service.h"
@@ -31,6 +35,7 @@
 namespace kestiva {
 namespace {
 
+using pagetest::Eval;
 using pagetest::StartPageOn;
 using pagetest::WaitFor;
 
@@ -40,6 +45,8 @@ services::agentactions::AgentActionService g_actions;
 std::shared_ptr<services::agentactions::FakeCalendar> g_calendar;
 services::watch::WatchService g_watches;
 services::work::WorkService* g_work = nullptr;  // lives until the process ends
+// The invitation cards of the tests' messages, by message id.
+std::map<std::string, services::email::EmailInvitation> g_invitations;
 
 using pagetest::Until;
 
@@ -121,6 +128,105 @@ TEST_F(AgentWorkPageTest, AnEventTheAssistantProposesIsCreatedOnApproval) {
       << "an answered card cannot be approved again";
 }
 
+// "Which decisions are open?": the model lists the mail tagged decision
+// and answers from what that listing gave it.
+TEST_F(AgentWorkPageTest, TheAssistantListsTheMailCarryingATag) {
+  Put({.id = "pick", .message_id = std::string("<pick@example.com>"), .thread_id = std::string("t-pick"),
+       .sender = "ann@example.com", .sender_name = "Ann", .subject = "Pick the venue", .ts = Now()});
+  Put({.id = "lunch", .message_id = std::string("<lunch@example.com>"), .thread_id = std::string("t-lunch"),
+       .subject = "Lunch?", .ts = Now()});
+  ASSERT_OK(db().Exec("INSERT INTO classifications (email_id, family, tag, classified_at) "
+                      "VALUES ('pick', 'ai', 'ai:decision', ?)",
+                      {Now()}));
+  g_model->When("Which decisions are open",
+                {.content = R"({"tool":{"name":"emails_with_tag","args":{"tag":"decision"}}})"});
+  g_model->When("TOOL emails_with_tag RESULT", {.content = R"({"answer":"Ann asks you to **pick the venue**."})"});
+  StartPageOn(db_, group_);
+  Open("Assistant");
+  ASSERT_EQ(Until(R"JS(
+    const i = document.querySelector('.assistant-panel .ask-form input');
+    if (!i) return null;
+    type(i, 'Which decisions are open?');
+    return true;)JS"),
+            true);
+  ASSERT_EQ(Until("const b = document.querySelector('.assistant-panel .ask-form button[type=submit]');"
+                  "return b && !b.disabled ? click(b) : null;"),
+            true);
+  EXPECT_EQ(Until("const a = document.querySelector('.assistant-panel .ask-answer strong');"
+                  "return a ? a.textContent : null;"),
+            "pick the venue");
+  // What the tool gave the model: the tagged message, not the other one.
+  std::string listing;
+  for (const auto& r : g_model->Completions()) {
+    const Json body = Json::parse(r.body);
+    for (const Json& m : body["messages"]) {
+      const std::string text = m.value("content", "");
+      if (text.rfind("TOOL emails_with_tag RESULT", 0) == 0) listing = text;
+    }
+  }
+  ASSERT_FALSE(listing.empty()) << "the model never got the tag listing";
+  EXPECT_NE(listing.find("emailId pick: Pick the venue"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("Lunch?"), std::string::npos) << listing;
+}
+
+// A mailbox with no model chosen: the assistant's answer says where one is
+// chosen and takes the user there, not the back end's "no completer".
+TEST_F(AgentWorkPageTest, WithoutAModelTheAssistantPointsToSettingsAI) {
+  StartPageOn(db_, group_);
+  // Set after the start, which wires the model back for the other tests.
+  g_ask.CompleterFor = [](int64_t) { return std::shared_ptr<const agent::llm::Completer>(); };
+  Open("Assistant");
+  ASSERT_EQ(Until(R"JS(
+    const i = document.querySelector('.assistant-panel .ask-form input');
+    if (!i) return null;
+    type(i, 'What is new?');
+    return true;)JS"),
+            true);
+  ASSERT_EQ(Until("const b = document.querySelector('.assistant-panel .ask-form button[type=submit]');"
+                  "return b && !b.disabled ? click(b) : null;"),
+            true);
+  EXPECT_EQ(Until("const a = document.querySelector('.assistant-panel .ask-no-model p'); return a ? a.textContent : null;"),
+            "The assistant needs an AI model for this mailbox. Choose one in Settings › AI.");
+  EXPECT_EQ(Eval("return document.querySelector('.assistant-panel').textContent.includes('completer');").value_or(Json()),
+            false);
+  ASSERT_EQ(Until("const b = byText('.assistant-panel .ask-no-model button', 'Open Settings › AI');"
+                  "return b ? click(b) : null;"),
+            true);
+  EXPECT_EQ(Until("const h = document.querySelector('.settings-body h2'); return h ? h.textContent : null;"), "AI");
+}
+
+// An invitation the user already accepted from the reader: asked to accept
+// it, the assistant is told so and proposes nothing to send.
+TEST_F(AgentWorkPageTest, AnInvitationAlreadyAcceptedIsNotProposedAgain) {
+  Put({.id = "inv-1", .message_id = std::string("<inv-1@example.com>"), .thread_id = std::string("t-inv"),
+       .subject = "Invitation: Design review", .ts = Now()});
+  services::email::EmailInvitation inv;
+  inv.Summary = "Design review";
+  inv.StartUTC = FormatRFC3339(std::chrono::floor<std::chrono::hours>(RealClock().Now()) + std::chrono::hours(72));
+  inv.OrganizerEmail = "olga@example.com";
+  inv.Answerable = true;
+  inv.Answer = "ACCEPTED";
+  g_invitations["inv-1"] = inv;
+  g_model->When("Accept the design review",
+                {.content = R"({"tool":{"name":"rsvp","args":{"emailId":"inv-1","answer":"accepted"}}})"});
+  g_model->When("you already accepted this invitation",
+                {.content = R"({"answer":"You accepted the design review already."})"});
+  StartPageOn(db_, group_);
+  Open("Assistant");
+  ASSERT_EQ(Until(R"JS(
+    const i = document.querySelector('.assistant-panel .ask-form input');
+    if (!i) return null;
+    type(i, 'Accept the design review');
+    return true;)JS"),
+            true);
+  ASSERT_EQ(Until("const b = document.querySelector('.assistant-panel .ask-form button[type=submit]');"
+                  "return b && !b.disabled ? click(b) : null;"),
+            true);
+  EXPECT_EQ(Until("const a = document.querySelector('.assistant-panel .ask-answer'); return a ? a.textContent : null;"),
+            "You accepted the design review already.");
+  EXPECT_EQ(Eval("return document.querySelectorAll('.assistant-panel .action-card').length;").value_or(Json()), 0);
+}
+
 // Approved free times go into a reply to the message; nothing is sent.
 TEST_F(AgentWorkPageTest, ApprovedFreeTimesGoIntoAReplyThatIsNotSent) {
   Put({.id = "meet", .message_id = std::string("<m@example.com>"), .thread_id = std::string("t-meet"),
@@ -185,6 +291,47 @@ TEST_F(AgentWorkPageTest, AJobFromTheOpenMessageReachesDoneWithItsReport) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM work_items WHERE status = 'done' AND source_email_id = 'bill'"), 1);
 }
 
+// A job's card approved once stays approved: after the page starts again
+// the card shows what was done and offers no Approve, and another service
+// over the same database file (the next run of the program) refuses it.
+TEST_F(AgentWorkPageTest, AnApprovedCardIsCarriedOutOnceAcrossRestarts) {
+  services::agenttools::ActionProposal p;
+  p.ID = "9a8b7c6d5e4f3021";
+  p.Tool = "task_add_note";
+  p.Say = "Add the to-do \xE2\x80\x9CPay invoice 42\xE2\x80\x9D to this week.";
+  p.Risk = "low";
+  p.GroupID = group_;
+  p.Args.Text = "Pay invoice 42";
+  ASSERT_OK(db().Exec(
+      "INSERT INTO work_items (group_id, title, prompt, status, report, actions_json, created_at, updated_at) "
+      "VALUES (?, 'Invoice 42', 'What do I owe?', 'done', 'Pay it by Friday.', ?, ?, ?)",
+      {group_, services::agenttools::ActionProposalsJSON({p}), Now(), Now()}));
+  const std::string card = "const c = document.querySelector('.work-panel .work-item[data-status=\"done\"] .action-card');";
+  StartPageOn(db_, group_);
+  Open("Work");
+  ASSERT_EQ(Until(card + "const b = c && byText('button', 'Approve', c); return b ? click(b) : null;"), true);
+  EXPECT_EQ(Until(card + "const r = c?.querySelector('.action-result'); return r ? r.textContent : null;"),
+            "To-do added.");
+  EXPECT_EQ(g_calendar->calls, (std::vector<std::string>{"task_add_note Pay invoice 42"}));
+
+  StartPageOn(db_, group_);
+  Open("Work");
+  Json shown = Until(card + "const r = c?.querySelector('.action-result');"
+                            "return r ? [r.textContent, !!byText('button', 'Approve', c), c.dataset.state] : null;");
+  EXPECT_EQ(shown, Json({"To-do added.", false, "approved"}));
+
+  auto next_run = db::OpenMailDatabase(dir_.path());
+  ASSERT_OK(next_run);
+  services::agentactions::AgentActionService again;
+  again.DB = *next_run;
+  again.Calendar = g_calendar;
+  auto refused = again.Approve(p);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "this action was already carried out");
+  EXPECT_EQ(g_calendar->calls.size(), 1u) << "the to-do was added once";
+  (void)(*next_run)->Close();
+}
+
 TEST_F(AgentWorkPageTest, AWatchFindsAMessageOnCheckNowThatOpens) {
   Put({.id = "deal", .message_id = std::string("<d@example.com>"), .thread_id = std::string("t-deal"),
        .subject = "We signed", .ts = Now()});
@@ -227,7 +374,13 @@ int main(int argc, char** argv) {
   client->Model = "page-model";
   std::shared_ptr<const agent::llm::Completer> completer = client;
   g_calendar = std::make_shared<services::agentactions::FakeCalendar>();
-  services::agentactions::RegisterActionTools(services::agenttools::ToolRegistry::Default(), {});
+  services::agentactions::ActionToolDeps deps;
+  deps.Invitation = [](const std::string& id) -> std::optional<services::email::EmailInvitation> {
+    auto it = g_invitations.find(id);
+    if (it == g_invitations.end()) return std::nullopt;
+    return it->second;
+  };
+  services::agentactions::RegisterActionTools(services::agenttools::ToolRegistry::Default(), deps);
   auto emit = [](const std::string& name, const Json& payload) {
     if (pagetest::g_app) pagetest::g_app->Emit(name, DumpJSON(payload));
   };

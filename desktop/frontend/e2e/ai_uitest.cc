@@ -2,8 +2,9 @@
 // AI services, its engine and a model fake on loopback: a local preset
 // pointed at the fake connects, the reader's Summarise shows what the model
 // answered (in a cloud group: what the sync server's model answered, the
-// desktop asking no model), and a proposed learning approved in the
-// settings is in use.
+// desktop asking no model), a proposed learning approved in the settings
+// is in use, and the mailbox's model ranks the asks of Needs you, whose
+// "Bad suggestion" verdicts earn the switch to the model's ranking.
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,9 @@
 #include <vector>
 
 #include "core/base/assert_ok.h"
+#include "core/base/clock.h"
 #include "core/base/json.h"
+#include "core/base/text.h"
 #include "core/db/accounts/settings.h"
 #include "core/db/assistant/assistant.h"
 #include "core/db/testing/lists_fixture_test.h"
@@ -25,10 +28,12 @@
 #include "core/db/accounts/user_settings.h"
 #include "core/keys/keys.h"
 #include "core/metasync/metasync.h"
+#include "core/services/actionbox/service.h"
 #include "core/services/hubagent/hubagent.h"
 #include "core/services/hubclient/requester.h"
 #include "core/services/hubclient/session.h"
 #include "server/internal/api/hub_test.h"
+#include "server/internal/cloudsync/calendar_api.h"
 #include "server/internal/cloudsync/engine.h"
 #include "server/internal/cloudsync/testing/fakes.h"
 #include "server/internal/cloudsync/user_sync.h"
@@ -46,6 +51,7 @@ using pagetest::WaitFor;
 
 std::unique_ptr<testing::FakeModelServer> g_model;
 agentctl::AIWiring g_ai;
+std::shared_ptr<services::actionbox::ActionBoxService> g_box;
 
 using pagetest::Until;
 
@@ -136,7 +142,26 @@ TEST_F(AIPageTest, TheOllamaPresetPointedAtTheFakeConnects) {
   EXPECT_EQ(result.get<std::string>().rfind("Connected. llama3.1:8b", 0), 0u) << result;
   ASSERT_EQ(g_model->CompletionCount(), 1u);
 
-  // Saved, it is listed and can be chosen for the mailbox.
+  EXPECT_EQ(pagetest::Eval("return document.querySelector('input[name=\"ai-base-url\"]').spellcheck;").value_or(Json()),
+            false)
+      << "an address is no word to check";
+  // "List models" shows what the endpoint offers at once, to choose from,
+  // without typing into the field first.
+  ASSERT_EQ(Until(R"JS(
+    const form = document.querySelector('form[aria-label="Model endpoint"]');
+    return click(byText('button', 'List models', form));)JS"),
+            true);
+  Json offered = Until("const l = [...document.querySelectorAll('.ai-model-choices li button')].map((b) => b.textContent);"
+                       "return l.length ? l : null;");
+  ASSERT_TRUE(offered.is_array()) << offered;
+  const std::string picked = offered.back().get<std::string>();
+  ASSERT_EQ(Until("const b = byText('.ai-model-choices button', " + pagetest::Quoted(picked) + "); return b ? click(b) : null;"),
+            true);
+  EXPECT_EQ(Until("const i = document.querySelector('input[name=\"ai-model\"]');"
+                  "return i && i.value === " + pagetest::Quoted(picked) + " ? i.value : null;"),
+            picked);
+
+  // Saved, it is listed and the mailbox that had no model uses it.
   ASSERT_EQ(Until(R"JS(
     const form = document.querySelector('form[aria-label="Model endpoint"]');
     return click(byText('button', 'Save', form));)JS"),
@@ -144,6 +169,13 @@ TEST_F(AIPageTest, TheOllamaPresetPointedAtTheFakeConnects) {
   Json listed = Until("const c = document.querySelector('.ai-config .config-name'); return c ? c.textContent : null;");
   EXPECT_EQ(listed, "Ollama");
   EXPECT_NE(db::GetAppSetting(db(), "ai.configs")->value.find(g_model->BaseURL()), std::string::npos);
+  EXPECT_EQ(WaitForValue("SELECT COUNT(*) FROM app_settings WHERE key = ? AND value != ''",
+                         {"ai.assign." + std::to_string(group_)}, "1"),
+            "1")
+      << "chosen for the mailbox on save";
+  EXPECT_EQ(Until("const n = [...document.querySelectorAll('.notices .notice span')].find((s) => s.textContent.includes('now used'));"
+                  "return n ? n.textContent : null;"),
+            "Ollama is now used for Personal.");
   ASSERT_EQ(Until("const s = document.querySelector('select[aria-label=\"Model for Personal\"]');"
                   "if (!s || s.options.length < 2) return null; choose(s, s.options[1].value); return true;"),
             true);
@@ -185,6 +217,7 @@ TEST_F(AIPageTest, SummariseInACloudGroupShowsTheSyncServersPoints) {
   server::cloudsync::testing::FakeSealer sealer;
   kestiva::testing::TempDir engine_dir("page-hub-ai"), records_dir("page-hub-records");
   auto engine = std::make_unique<server::cloudsync::Engine>(&hub_store, &sealer, engine_dir.path(), nullptr);
+  server::cloudsync::AttachCalendar(*engine);  // the hub calendar NewEngine gives an engine
   auto records = server::store::Store::Open(records_dir.path());
   ASSERT_OK(records);
   auto host = server::hubai::NewEngineHost(*engine, **records);
@@ -267,6 +300,71 @@ TEST_F(AIPageTest, SummariseInACloudGroupShowsTheSyncServersPoints) {
   engine->Shutdown();
 }
 
+// The asks of a mailbox with a model: opening Needs you has the model rank
+// them, "Bad suggestion" records the user's verdict on five of them, and
+// the AI settings then compare the rankings over 4 done × 5 bad = 20 pairs,
+// enough to offer the model's ranking.
+TEST_F(AIPageTest, TheModelRanksTheAsksAndBadSuggestionsEarnTheRankingSwitch) {
+  const std::string now = FormatRFC3339(std::chrono::floor<std::chrono::seconds>(RealClock().Now()));
+  const std::string earlier =
+      FormatRFC3339(std::chrono::floor<std::chrono::seconds>(RealClock().Now()) - std::chrono::hours(48));
+  std::string ranked;
+  auto question = [&](const std::string& key, int i) {
+    const std::string id = "q-" + key;
+    Put({.id = id, .thread_id = "t-" + key, .sender = key + "@corp.example", .sender_name = "Colleague " + key,
+         .subject = "Question " + std::to_string(i), .ts = now});
+    Exec(nullptr, "UPDATE emails SET preview = ?, to_addrs = ? WHERE id = ?",
+         {"Can you send me the signed contract?", R"(["me@example.com"])", id});
+  };
+  // Four threads the user finished, with a newer question since; five the
+  // user will call bad suggestions.
+  for (int i = 0; i < 4; ++i) {
+    const std::string key = "g" + std::to_string(i);
+    question(key, i);
+    Exec(nullptr, "INSERT INTO thread_ask_state (account_id, thread_key, state, decided_at) VALUES (?, ?, 'done', ?)",
+         {account_, "t-" + key, earlier});
+    ranked += std::string(ranked.empty() ? "" : ",") + R"({"thread_key":"t-)" + key + R"(","band":"high"})";
+  }
+  for (int i = 0; i < 5; ++i) {
+    const std::string key = "b" + std::to_string(i);
+    question(key, 4 + i);
+    ranked += R"(,{"thread_key":"t-)" + key + R"(","band":"low"})";
+  }
+  g_model->SetDefault({.content = R"({"ranked":[)" + ranked + "]}", .model = "rank-model"});
+  StartPageOn(db_, group_);
+  auto id = g_ai.ai->SaveAIConfig("", "Fake", "ollama", g_model->BaseURL(), "m", "");
+  ASSERT_OK(id);
+  ASSERT_OK(g_ai.ai->AssignGroup(group_, *id));
+
+  ASSERT_EQ(Until("const b = document.querySelector('.needs-you-entry'); return b ? click(b) : null;"), true);
+  EXPECT_EQ(Until("return document.querySelectorAll('.needs-you .ask').length === 9 ? true : null;"), true);
+  EXPECT_EQ(WaitForValue("SELECT COUNT(*) FROM agent_outputs WHERE kind = 'ask.rank' AND prompt_version = 100 "
+                         "AND json_extract(payload, '$.decided_by') = 'rank-model'",
+                         {}, "9"),
+            "9")
+      << "the mailbox's own model ranked its asks";
+  for (int i = 0; i < 5; ++i) {
+    const std::string card = "document.querySelector('.ask[data-email-id=\"q-b" + std::to_string(i) + "\"]')";
+    ASSERT_EQ(Until("const c = " + card + "; const b = c && byText('button', 'Bad suggestion', c);"
+                    "return b ? click(b) : null;"),
+              true);
+    EXPECT_EQ(Until("const c = " + card + "; const n = c?.querySelector('.ask-noted'); return n ? n.textContent : null;"),
+              "Thanks \xE2\x80\x94 noted as a bad suggestion");
+  }
+  EXPECT_EQ(WaitForValue("SELECT COUNT(*) FROM ask_feedback WHERE verdict = 'bad' AND ask_group = 'reply'", {}, "5"), "5");
+
+  OpenSettings("AI");
+  Json ranking = Until(R"JS(
+    const h = [...document.querySelectorAll('.settings-panel .hint')].find((e) => e.textContent.includes('comparisons'));
+    const sw = byText('label.check', 'Use model ranking');
+    return h && sw ? [h.textContent.slice(h.textContent.indexOf('over')), !!sw.querySelector('input')] : null;)JS");
+  ASSERT_TRUE(ranking.is_array()) << ranking;
+  EXPECT_EQ(ranking[0], "over 20 comparisons (4 done, 5 flagged as bad suggestions)");
+  ASSERT_EQ(Until("const sw = byText('label.check', 'Use model ranking'); return sw ? click(sw.querySelector('input')) : null;"),
+            true);
+  EXPECT_EQ(WaitForValue("SELECT value FROM app_settings WHERE key = 'ai.rank_enabled'", {}, "1"), "1");
+}
+
 TEST_F(AIPageTest, AnApprovedProposalIsInUse) {
   auto proposed = db::AddLearning(db(), group_, "Mail from the school is important", "agent", "proposed", "");
   ASSERT_OK(proposed);
@@ -294,10 +392,14 @@ int main(int argc, char** argv) {
   g_model = std::move(*model);
   pagetest::PageExtras extras;
   extras.bind = [](desktop::BoundServices& bound, const std::shared_ptr<db::Database>& initial) {
+    g_box = std::make_shared<services::actionbox::ActionBoxService>();
+    g_box->DB = initial;
     agentctl::AIWiringDeps deps;
     deps.db = initial;
+    deps.asks = g_box;
     g_ai = agentctl::WireAI(deps);
     bound.ai = g_ai.ai.get();
+    bound.actionbox = g_box.get();
     bound.learning = g_ai.learning.get();
     bound.agentctl = g_ai.control.get();
   };
@@ -305,8 +407,12 @@ int main(int argc, char** argv) {
     g_ai.ai->DB = database;
     g_ai.learning->DB = database;
     g_ai.engine->DB = database;
+    g_box->DB = database;
   };
-  extras.shutdown = [] { g_ai = {}; };
+  extras.shutdown = [] {
+    g_ai = {};
+    g_box.reset();
+  };
   int rc = pagetest::RunPageTests("frontend_ai_test", std::move(extras));
   g_model.reset();
   return rc;

@@ -25,6 +25,8 @@
 #include "core/base/text.h"
 #include "core/db/accounts/settings.h"
 #include "core/db/calendar/calendar.h"
+#include "core/db/accounts/accounts.h"
+#include "core/db/checklist/checklist.h"
 #include "core/db/calendar/lists.h"
 #include "core/db/calendar/provider.h"
 #include "core/db/calendar/sync_state.h"
@@ -138,6 +140,34 @@ TEST_F(CalendarPageTest, AnsweringFromTheCardTakesTheInvitationOffThePanel) {
     if (!p) return null;
     return p.querySelectorAll('.invitation').length === 0 ? p.querySelector('.hint')?.textContent ?? '' : null;)JS");
   EXPECT_EQ(empty, "No invitation waits for an answer.");
+}
+
+// An invitation whose zone no zone list knows has no instant: the grid
+// cannot place it, and the side panel lists it with the time and zone it
+// came with; one with a known zone is not listed there.
+TEST_F(CalendarPageTest, AnEventWithAnUnknownZoneIsListedBesideTheGrid) {
+  Invitation("plan-2", "Known zone");
+  db::CalendarEvent e;
+  e.AccountID = account_;
+  e.ICalUID = "lost-1";
+  e.DTStamp = db::FormatCalendarTime(RealClock().Now());
+  e.Method = "REQUEST";
+  e.Summary = "Standup on Mars";
+  e.OrganizerEmail = "olga@corp.example";
+  e.StartKind = "zoned";
+  e.StartTZID = "Mars/Olympus_Mons";
+  e.TZKnown = false;
+  e.StartLocal = "2031-05-06T09:30:00";
+  e.EndLocal = "2031-05-06T10:00:00";
+  ASSERT_OK(db::UpsertCalendarEvents(db(), {e}));
+  StartPageOn(db_, group_);
+  ASSERT_EQ(Until("const b = byText('.sidebar .place .name', 'My calendar'); return b ? click(b.closest('button')) : null;"),
+            true);
+  Json listed = Until(R"JS(
+    const items = [...document.querySelectorAll('.cal-unplaced .unplaced')].map((e) =>
+      e.querySelector('.inv-title').textContent + ' / ' + e.querySelector('.inv-when').textContent);
+    return items.length ? items : null;)JS");
+  EXPECT_EQ(listed, Json({"Standup on Mars / 2031-05-06 09:30 (Mars/Olympus_Mons)"}));
 }
 
 TEST_F(CalendarPageTest, AToDoAddedAndTickedStaysTickedAfterAReload) {
@@ -286,6 +316,44 @@ TEST_F(CalendarPageTest, OfferedTimesGoIntoTheReplyBeingWritten) {
   EXPECT_LT(greeting, times) << t;
   EXPECT_LT(times, quote) << t;
   EXPECT_NE(t.find("\xE2\x80\xA2 ", times), std::string::npos) << t;
+}
+
+// Without a sync server no event can be written: "New event" says so before
+// any form, and offers the way to set one up.
+TEST_F(CalendarPageTest, WithoutASyncServerNewEventSaysWhatIsNeededFirst) {
+  StartPageOn(db_, group_);
+  ASSERT_EQ(Until("const b = byText('.sidebar .place .name', 'My calendar'); return b ? click(b.closest('button')) : null;"),
+            true);
+  ASSERT_EQ(Until("const b = byText('.calendar .toolbar button', 'New event'); return b ? click(b) : null;"), true);
+  Json said = Until("const p = document.querySelector('.event-editor .needs-sync-server p'); return p ? p.textContent : null;");
+  ASSERT_TRUE(said.is_string());
+  EXPECT_NE(said.get<std::string>().find("sync server"), std::string::npos) << said;
+  EXPECT_EQ(Until("return document.querySelector('.event-editor input[name=summary]') ? 'form' : 'no form';"), "no form");
+  ASSERT_EQ(Until("const b = byText('.event-editor button', 'Set up a sync server'); return b ? click(b) : null;"), true);
+  EXPECT_EQ(Until("const h = document.querySelector('.settings-body h2'); return h ? h.textContent : null;"),
+            "Cross Device Sync");
+}
+
+// With a sync server the editor opens, one field a line under its name.
+TEST_F(CalendarPageTest, TheNewEventFormHasOneFieldALine) {
+  ASSERT_OK(db::SetAppSetting(db(), "crossdevice.server_url", "http://127.0.0.1:9", false));
+  ASSERT_OK(db::SetAppSetting(db(), "crossdevice.access_token", "t", false));
+  StartPageOn(db_, group_);
+  ASSERT_EQ(Until("const b = byText('.sidebar .place .name', 'My calendar'); return b ? click(b.closest('button')) : null;"),
+            true);
+  ASSERT_EQ(Until("const b = byText('.calendar .toolbar button', 'New event'); return b ? click(b) : null;"), true);
+  Json lines = Until(R"JS(
+    const f = document.querySelector('.event-editor form');
+    if (!f || !f.querySelector('input[name=summary]')) return null;
+    const names = ['summary', 'start', 'end', 'time-zone', 'location', 'attendees', 'description'];
+    const boxes = names.map((n) => f.querySelector(`[name="${n}"]`).getBoundingClientRect());
+    let below = true;
+    for (let i = 1; i < boxes.length; i++) if (boxes[i].top < boxes[i - 1].bottom) below = false;
+    const left = f.getBoundingClientRect().left;
+    return { below, oneColumn: boxes.every((b) => Math.abs(b.left - boxes[0].left) < 2 && b.left - left < 40) };)JS");
+  ASSERT_TRUE(lines.is_object());
+  EXPECT_EQ(lines["below"], true) << "each field below the one before";
+  EXPECT_EQ(lines["oneColumn"], true) << "the fields line up under their names";
 }
 
 TEST_F(CalendarPageTest, TheEditorShowsTheHubsRefusal) {
@@ -553,6 +621,146 @@ TEST_F(HubCalendarPageTest, TheProvidersEventsShowInTheirCalendarsColoursAndAnRS
        << " patches=" << gcal_->Count("events.patch");
   EXPECT_EQ(gcal_->Count("events.patch"), 1u);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM operations WHERE kind = 'send'"), 0) << "no reply mail: the calendar took it";
+}
+
+// One to-do on two desktops, each with its own database (the second got it
+// as the first one's record), both cloud-mode clients of this hub.
+struct Desk {
+  std::shared_ptr<db::Database> db;
+  calendarwiring::Wiring w;
+  int64_t group = 0, account = 0, task = 0;
+};
+
+class TwoDesksTest : public HubCalendarPageTest {
+ protected:
+  // The desktops' services go before the hub and the first database.
+  void TearDown() override {
+    a_ = Desk{};
+    b_ = Desk{};
+    HubCalendarPageTest::TearDown();
+  }
+  void MakeDesks(const std::chrono::system_clock::time_point start) {
+    auto second = db::OpenMailDatabase(second_dir_.path());
+    ASSERT_OK(second);
+    a_.db = db_;
+    b_.db = *second;
+    a_.group = group_;
+    a_.account = account_;
+    db::NewAccountGroup ng;
+    ng.Name = "Personal";
+    auto g = db::CreateAccountGroup(*b_.db, ng);
+    ASSERT_OK(g);
+    b_.group = g->ID;
+    db::NewAccount na;
+    na.GroupID = b_.group;
+    na.Email = "me@example.com";
+    na.Provider = "gmail";
+    auto acc = db::CreateAccount(*b_.db, na);
+    ASSERT_OK(acc);
+    b_.account = acc->ID;
+    std::string uid;
+    for (Desk* d : {&a_, &b_}) {
+      db::Database& ddb = *d->db;
+      ASSERT_OK(ddb.Exec("UPDATE accounts SET cloud_mode = 1 WHERE id = ?", {d->account}));
+      ASSERT_OK(db::SetAppSetting(ddb, "crossdevice.server_url", hub_->url(), false));
+      ASSERT_OK(db::SetAppSetting(ddb, "crossdevice.access_token", kToken, false));
+      ASSERT_OK(db::SetUserSetting(ddb, "global", "crossdevice_sync.enabled", "1"));
+      db::CalendarListEntry primary;
+      primary.AccountID = d->account;
+      primary.CalendarID = "me@example.com";
+      primary.Name = "Me";
+      primary.AccessRole = "owner";
+      primary.Primary = true;
+      primary.Provider = "google";
+      ASSERT_OK(db::ReplaceCalendarList(ddb, d->account, {primary}));
+      db::CalendarListAccount la;
+      la.AccountID = d->account;
+      la.Provider = "google";
+      la.State = "ok";
+      la.WriteGranted = true;
+      ASSERT_OK(db::PutCalendarListAccount(ddb, la));
+      services::operations::ServiceOptions o;
+      o.DB = d->db;
+      o.Files = services::operations::Outbox::InDir(d == &a_ ? outbox_a_.path() : outbox_b_.path());
+      calendarwiring::Deps deps;
+      deps.db = d->db;
+      deps.ops = std::make_shared<services::operations::OperationsService>(std::move(o));
+      d->w = calendarwiring::Wire(deps);
+      auto added = d->w.calendar->AddTask(d->group, "Renew the passport", db::FormatCalendarTime(start).substr(0, 10));
+      ASSERT_OK(added);
+      ASSERT_TRUE(*added);
+      d->task = (*added)->ID;
+      // The second desktop holds the first one's to-do, as its record brought it.
+      if (uid.empty()) {
+        uid = (*added)->UID;
+      } else {
+        ASSERT_OK(ddb.Exec("UPDATE checklist_items SET uid = ? WHERE id = ?", {uid, d->task}));
+      }
+    }
+  }
+  // A restart of the hub program: everything it held in memory is gone, its
+  // users' stores on disk stay.
+  void RestartHub() {
+    hub_->Stop();
+    engine_->Shutdown();
+    engine_.reset();
+    mail_.reset();
+    engine_ = std::make_unique<server::cloudsync::Engine>(&hub_store_, &sealer_, engine_dir_.path(), nullptr);
+    server::cloudsync::installCalendarHooks(*engine_);
+    mail_ = server::hubmail::New(*engine_);
+    hub_->Start();
+    for (Desk* d : {&a_, &b_}) ASSERT_OK(db::SetAppSetting(*d->db, "crossdevice.server_url", hub_->url(), false));
+  }
+
+  kestiva::testing::TempDir second_dir_{"second-desktop"}, outbox_a_{"desk-a-outbox"}, outbox_b_{"desk-b-outbox"};
+  Desk a_, b_;
+};
+
+// Both put it on the calendar before either hears of the other's schedule.
+// The provider gets one event, and both to-dos name it.
+TEST_F(TwoDesksTest, AToDoScheduledOnTwoDesktopsIsOneEvent) {
+  const auto start = std::chrono::floor<std::chrono::hours>(RealClock().Now()) + std::chrono::hours(26);
+  gcal_->PutEvent("me@example.com", Event("other", "Something else", start + std::chrono::hours(3), std::chrono::minutes(30)));
+  HubSyncs(1);
+  // Slow enough that the two creates are at the hub at the same time.
+  gcal_->SetDelay(std::chrono::milliseconds(300));
+  ASSERT_NO_FATAL_FAILURE(MakeDesks(start));
+
+  const std::string at = FormatRFC3339(start);
+  Result<std::optional<db::ChecklistItem>> ra = Fail(Error::New("not run")), rb = Fail(Error::New("not run"));
+  std::thread ta([&] { ra = a_.w.calendar->ScheduleTask(a_.group, a_.task, at, "", ""); });
+  std::thread tb([&] { rb = b_.w.calendar->ScheduleTask(b_.group, b_.task, at, "", ""); });
+  ta.join();
+  tb.join();
+  ASSERT_OK(ra);
+  ASSERT_OK(rb);
+  ASSERT_TRUE(*ra && *rb);
+  EXPECT_EQ(gcal_->Count("events.insert"), 1u);
+  EXPECT_EQ((*ra)->State, "scheduled");
+  EXPECT_EQ((*rb)->State, "scheduled");
+  EXPECT_FALSE((*ra)->SchedEvent.empty());
+  EXPECT_EQ((*ra)->SchedEvent, (*rb)->SchedEvent);
+}
+
+// The second desktop asks after the hub restarted: still one event.
+TEST_F(TwoDesksTest, AToDoScheduledOnTwoDesktopsAcrossAHubRestartIsOneEvent) {
+  const auto start = std::chrono::floor<std::chrono::hours>(RealClock().Now()) + std::chrono::hours(26);
+  gcal_->PutEvent("me@example.com", Event("other", "Something else", start + std::chrono::hours(3), std::chrono::minutes(30)));
+  HubSyncs(1);
+  ASSERT_NO_FATAL_FAILURE(MakeDesks(start));
+  const std::string at = FormatRFC3339(start);
+  auto ra = a_.w.calendar->ScheduleTask(a_.group, a_.task, at, "", "");
+  ASSERT_OK(ra);
+  ASSERT_TRUE(*ra);
+  ASSERT_NO_FATAL_FAILURE(RestartHub());
+  HubSyncs(2);
+  auto rb = b_.w.calendar->ScheduleTask(b_.group, b_.task, at, "", "");
+  ASSERT_OK(rb);
+  ASSERT_TRUE(*rb);
+  EXPECT_EQ(gcal_->Count("events.insert"), 1u);
+  EXPECT_EQ((*rb)->State, "scheduled");
+  EXPECT_FALSE((*ra)->SchedEvent.empty());
+  EXPECT_EQ((*ra)->SchedEvent, (*rb)->SchedEvent);
 }
 
 }  // namespace

@@ -76,14 +76,14 @@ server::api::AccountDownloadProgress Progress(int64_t count, bool complete) {
   return p;
 }
 
-TEST(CloudModePageTest, SetUpOlderMailSignInAndFoldersAsTheUserSeesThem) {
-  World& w = *g_world;
+// The desktop: one account in cloud mode with one message mirrored, signed
+// in to the hub. Returns the group and the account.
+std::pair<int64_t, int64_t> CloudAccount(World& w) {
   db::Database& d = *w.db;
-  // The desktop: one account in cloud mode with one message mirrored.
   db::NewAccountGroup ng;
   ng.Name = "Personal";
   auto g = db::CreateAccountGroup(d, ng);
-  ASSERT_OK(g);
+  EXPECT_OK(g);
   db::NewAccount na;
   na.GroupID = g->ID;
   na.Email = kMe;
@@ -91,21 +91,28 @@ TEST(CloudModePageTest, SetUpOlderMailSignInAndFoldersAsTheUserSeesThem) {
   na.IMAPHost = "imap.example.com";
   na.IMAPPort = 993;
   auto acct = db::CreateAccount(d, na);
-  ASSERT_OK(acct);
+  EXPECT_OK(acct);
   const int64_t id = acct->ID;
-  ASSERT_OK(d.Exec("UPDATE accounts SET cloud_mode = 1, setup_completed = 1 WHERE id = ?", {id}));
+  EXPECT_OK(d.Exec("UPDATE accounts SET cloud_mode = 1, setup_completed = 1 WHERE id = ?", {id}));
   auto inbox = d.Exec("INSERT INTO folders (account_id, remote_name, folder_type) VALUES (?, 'INBOX', 'inbox')", {id});
-  ASSERT_OK(inbox);
-  ASSERT_OK(d.Exec("INSERT INTO folders (account_id, remote_name, folder_type) VALUES (?, 'Newsletters', NULL)", {id}));
-  ASSERT_OK(d.Exec(
+  EXPECT_OK(inbox);
+  EXPECT_OK(d.Exec("INSERT INTO folders (account_id, remote_name, folder_type) VALUES (?, 'Newsletters', NULL)", {id}));
+  EXPECT_OK(d.Exec(
       "INSERT INTO emails (id, account_id, folder_id, uid, message_id, sender_name, sender_email, subject, preview, "
       "timestamp, effective_ts, split_inbox_id, thread_id) VALUES ('here', ?, ?, -1, '<here@x>', 'Ann', "
       "'ann@example.com', 'A note from today', '', '2026-12-19T08:00:00Z', '2026-12-19T08:00:00Z', 'imbox', "
       "'<here@x>')",
       {id, inbox->last_insert_id}));
-  ASSERT_OK(db::SetUserSetting(d, "global", "crossdevice_sync.enabled", "1"));
-  ASSERT_OK(w.service->SetServerURL(w.hub.url()));
-  ASSERT_OK(w.service->storeTokens(kToken, ""));
+  EXPECT_OK(db::SetUserSetting(d, "global", "crossdevice_sync.enabled", "1"));
+  EXPECT_OK(w.service->SetServerURL(w.hub.url()));
+  EXPECT_OK(w.service->storeTokens(kToken, ""));
+  return {g->ID, id};
+}
+
+TEST(CloudModePageTest, SetUpOlderMailSignInAndFoldersAsTheUserSeesThem) {
+  World& w = *g_world;
+  db::Database& d = *w.db;
+  auto [group, id] = CloudAccount(w);
   // The mirror's newest-first split left everything below this to fetch.
   ASSERT_OK(db::SetAppSetting(d, services::cloudpull::BackfillHighKey(id), "1000000", false));
 
@@ -127,7 +134,7 @@ TEST(CloudModePageTest, SetUpOlderMailSignInAndFoldersAsTheUserSeesThem) {
     w.engine.progress = {Progress(4, false)};
   }
 
-  StartPageOn(w.db, g->ID);
+  StartPageOn(w.db, group);
   EXPECT_TRUE(LineSettles(w, [](const std::string& line) {
     return line.find("0 of 1 account ready, 1 of 4 messages") != std::string::npos;
   }));
@@ -176,6 +183,44 @@ TEST(CloudModePageTest, SetUpOlderMailSignInAndFoldersAsTheUserSeesThem) {
     db::Row r = w.engine.DB(w.user).QueryRow(
         "SELECT is_excluded FROM folders WHERE account_id = ? AND remote_name = 'Newsletters'", {hub_account});
     return r.ok() && r.Int64(0) == 1;
+  }));
+}
+
+
+// The hub's connections to the mail server all fail: the top line says so
+// in words, with the hub's own text under Details, instead of a download
+// that stands still; once the hub gets the mail again the download line is
+// back.
+TEST(CloudModePageTest, WhenTheHubCannotReachTheMailServerTheTopLineSaysSo) {
+  World& w = *g_world;
+  auto [group, id] = CloudAccount(w);
+  w.engine.AddAccount(w.user, kMe);
+  const std::string refused = "dial tcp 192.0.2.7:993: connect: connection refused";
+  {
+    std::lock_guard lk(w.engine.script_mu);
+    w.engine.progress = {Progress(1085, false)};
+    w.engine.live[kMe] = server::api::AccountConnection{"error", refused};
+    w.engine.health[kMe] = server::api::Health("network", refused);
+  }
+  StartPageOn(w.db, group);
+  w.service->Cloud->pullCloudMailCycle(Context::Background());
+  EXPECT_TRUE(LineSettles(w, [](const std::string& line) {
+    return line.find("Your sync server can't get the mail of me@example.com.") != std::string::npos &&
+           line.find("Nothing answers at that IMAP server and port.") != std::string::npos &&
+           line.find("downloading") == std::string::npos;
+  }));
+  EXPECT_EQ(Until("const d = document.querySelector('.hub-problem[role=alert] details code');"
+                  "return d ? d.textContent : null;"),
+            refused);
+
+  {
+    std::lock_guard lk(w.engine.script_mu);
+    w.engine.live[kMe] = server::api::AccountConnection{"push", ""};
+    w.engine.health[kMe] = server::api::Health("ok", "");
+  }
+  w.service->Cloud->pullCloudMailCycle(Context::Background());
+  EXPECT_TRUE(LineSettles(w, [](const std::string& line) {
+    return line.find("0 of 1 account ready, 1 of 1,085 messages") != std::string::npos;
   }));
 }
 

@@ -527,6 +527,54 @@ TEST_F(ComposeProgramTest, AForwardCarriesTheForwardedFilesAndOneAddedByteForByt
   }
 }
 
+// Someone the user has never written to gets a forward; the mail they send
+// back comes in before the server's Sent copy has been read back, and is
+// mail from a known sender: it lands in the Imbox, not in Other.
+TEST_F(ComposeProgramTest, AnAnswerFromSomeoneTheUserForwardedToLandsInTheImbox) {
+  const std::string subject = "Minutes of the board";
+  // Of another domain than the user's: mail from the user's own domain is
+  // in the Imbox anyway.
+  const std::string dora = "dora@elsewhere.example";
+  ASSERT_FALSE(dovecot_->Append(kUser, "INBOX",
+                                "From: Bea Brook <bea@kestiva.test>\r\nTo: Alice <alice@kestiva.test>\r\nSubject: " +
+                                    subject +
+                                    "\r\nMessage-ID: <minutes.e2e@kestiva.test>\r\nMIME-Version: 1.0\r\n"
+                                    "Content-Type: text/plain; charset=utf-8\r\n\r\nThe minutes.\r\n"));
+  const auto row = [](const std::string& s) {
+    return "[...document.querySelectorAll('.scroller .row')].find((r) => r.querySelector('.subject')?.textContent === " +
+           Json(s).dump() + ")";
+  };
+  ASSERT_EQ(driver_->WaitFor("const r = " + row(subject) + "; if (!r) return null; r.click(); return true;", seconds(120)),
+            true)
+      << Logs();
+  driver_->ClickButton(".reader .toolbar", "Forward");
+  ASSERT_EQ(driver_->WaitFor("return document.activeElement?.closest('.composer .recipients') ? true : null;"), true);
+  auto typed = driver_->Eval(
+      "const input = document.querySelector('.composer .recipients input'); input.focus();"
+      "input.value = " + Json(dora + ",").dump() +
+      "; input.dispatchEvent(new Event('input', { bubbles: true })); return true;");
+  ASSERT_TRUE(typed) << typed.error().Message();
+  driver_->ClickButton(".composer .composer-actions", "Send");
+  for (auto until = std::chrono::steady_clock::now() + seconds(120);
+       ReceivedWithSubject("Fwd: " + subject).empty() && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(milliseconds(200))) {
+  }
+  ASSERT_EQ(ReceivedWithSubject("Fwd: " + subject).size(), 1u) << Logs();
+
+  ASSERT_FALSE(dovecot_->Append(kUser, "INBOX",
+                                "From: Dora Dale <" + dora + ">\r\nTo: Alice <alice@kestiva.test>\r\n"
+                                "Subject: A question on the minutes\r\n"
+                                "Message-ID: <dora-answer.e2e@elsewhere.example>\r\nMIME-Version: 1.0\r\n"
+                                    "Content-Type: text/plain; charset=utf-8\r\n\r\nThanks, noted.\r\n"));
+  // The Imbox is the sidebar's first place.
+  ASSERT_EQ(driver_->WaitFor("const p = document.querySelector('.sidebar .places .place'); if (!p) return null;"
+                             "p.click(); return true;"),
+            true);
+  EXPECT_EQ(driver_->WaitFor("return " + row("A question on the minutes") + " ? true : null;", seconds(120)), true)
+      << "the answer is not in the Imbox\n"
+      << Logs();
+}
+
 }  // namespace
 }  // namespace kestiva
 

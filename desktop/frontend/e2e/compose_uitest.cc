@@ -373,6 +373,26 @@ TEST_F(ComposePageTest, APastedPictureAndADroppedFileGoOutWithTheMessageAndPaste
   EXPECT_EQ(q->raw.find("alert("), std::string::npos);
 }
 
+// A file passed on with no words of the user's own goes out as it is.
+TEST_F(ComposePageTest, ANewMessageWithOnlyAnAttachmentIsSent) {
+  const std::string file = g_data_dir + "/scan.txt";
+  std::ofstream(file, std::ios::binary) << "only the file";
+  WriteNewMessage("zed@example.com,", "The scan", "");
+  Json target = WaitFor("return document.querySelector('.composer')?.dataset.fileDropTarget ?? null;");
+  ASSERT_TRUE(target.is_string());
+  Json dropped{{"files", Json::array({Json{{"path", file}, {"name", "scan.txt"}, {"size", 13}}})}, {"target", target}};
+  pagetest::g_app->Emit("kestiva:files-dropped", dropped.dump());
+  ASSERT_EQ(WaitFor("const f = document.querySelector('.compose-files li .file'); return f ? f.textContent : null;"),
+            "scan.txt");
+  ASSERT_EQ(WaitFor(Click(".composer .composer-actions", "Send")), true);
+  std::optional<Queued> q = Eventually([] { return QueuedSend("The scan"); });
+  ASSERT_TRUE(q) << "no send was queued";
+  EXPECT_EQ(q->recipients, std::vector<std::string>{"zed@example.com"});
+  EXPECT_NE(q->raw.find("scan.txt"), std::string::npos);
+  EXPECT_NE(q->raw.find("b25seSB0aGUgZmlsZQ=="), std::string::npos) << "the file's bytes in base64";
+  EXPECT_EQ(WaitFor("return document.querySelector('.composer') ? null : 'closed';"), "closed");
+}
+
 TEST_F(ComposePageTest, AScheduledMessageWaitsInDraftsWithItsTime) {
   WriteNewMessage("zed@example.com,", "Good morning", "Sent while you slept");
   ASSERT_EQ(WaitFor(Click(".composer .composer-actions", "Schedule")), true);

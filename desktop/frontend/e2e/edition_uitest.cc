@@ -88,6 +88,8 @@ TEST_F(EditionPageTest, ADaysEditionStepsBackAndIsMarkedRead) {
   Json subjects = Until("const s = [...document.querySelectorAll('.edition-issue button')].map((b) => b.textContent);"
                         "return s.length ? s : null;");
   EXPECT_EQ(subjects, Json({"Weekend reading"}));
+  EXPECT_EQ(Until("const c = document.querySelector('.edition-counts'); return c ? c.textContent : null;"),
+            "1 issue from 1 sender \xC2\xB7 1 unread");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM emails WHERE is_read = 0"), 4);
   ASSERT_EQ(Until("const b = byText('.edition-head button', 'Mark read'); return b && !b.disabled ? click(b) : null;"),
             true);
@@ -147,14 +149,45 @@ TEST_F(EditionPageTest, AReceiptsMonthShowsItsTotalsAndSavesItsCSV) {
   EXPECT_NE(csv.find("'=cmd"), std::string::npos) << csv;
 }
 
-TEST_F(EditionPageTest, WithoutASyncServerTheReceiptsViewSaysWhyItIsEmpty) {
+// A desktop-only user with a receipt in the Inbox: receipts are found by the
+// sync server, so the view says that one is needed and offers to set it up
+// instead of calling the month empty; the month reads in words, with its
+// arrows beside it and nothing cut at the pane's edge.
+TEST_F(EditionPageTest, WithoutASyncServerTheReceiptsViewOffersOne) {
+  Put({.id = "shop", .sender = "orders@shop.example", .subject = "Your receipt for order 1042", .ts = LocalStamp(0, 5)});
   StartPageOn(db_, group_);
   ASSERT_EQ(Until("const b = byText('.sidebar .place .name', 'Receipts'); return b ? click(b.closest('button')) : null;"),
             true);
-  Json note = Until("const n = document.querySelector('.receipts .coverage-note'); return n ? n.textContent : null;");
+  Json note = Until("const n = document.querySelector('.receipts .needs-sync-server p'); return n ? n.textContent : null;");
   ASSERT_TRUE(note.is_string());
-  EXPECT_NE(note.get<std::string>().find("sync server"), std::string::npos);
-  EXPECT_EQ(Until("return document.querySelector('.receipts .empty') ? 'empty' : 'note only';"), "note only");
+  EXPECT_NE(note.get<std::string>().find("Receipts are found by your sync server"), std::string::npos) << note;
+  EXPECT_EQ(Until("return document.querySelector('.receipts .empty') ? 'empty' : 'no empty month';"), "no empty month");
+
+  Json head = Until(R"JS(
+    const h = document.querySelector('.receipts-head h2');
+    const prev = document.querySelector('.receipts-head button[aria-label="Previous month"]');
+    const next = document.querySelector('.receipts-head button[aria-label="Next month"]');
+    const pane = document.querySelector('.receipts');
+    // The month comes with the receipts' first answer.
+    if (!h || !h.dataset.month || !prev || !next || !pane) return null;
+    const [a, b, c, p] = [prev, h, next, pane].map((e) => e.getBoundingClientRect());
+    const mid = (r) => r.top + r.height / 2;
+    return { title: h.textContent, month: h.dataset.month,
+             oneLine: Math.abs(mid(a) - mid(b)) < 4 && Math.abs(mid(c) - mid(b)) < 4 && a.right <= b.left && b.right <= c.left,
+             inside: a.left - p.left >= 8 && pane.scrollWidth <= pane.clientWidth }; )JS");
+  ASSERT_TRUE(head.is_object());
+  const std::string month = head["month"].get<std::string>();
+  ASSERT_EQ(month.size(), 7u) << month;
+  EXPECT_NE(head["title"], month) << "the month in words, not " << month;
+  EXPECT_NE(head["title"].get<std::string>().find(month.substr(0, 4)), std::string::npos) << head;
+  EXPECT_EQ(head["oneLine"], true) << "the arrows stand beside the month";
+  EXPECT_EQ(head["inside"], true) << "nothing is cut at the pane's left edge";
+
+  ASSERT_EQ(Until("const b = byText('.receipts .needs-sync-server button', 'Set up a sync server');"
+                  "return b ? click(b) : null;"),
+            true);
+  EXPECT_EQ(Until("const h = document.querySelector('.settings-body h2'); return h ? h.textContent : null;"),
+            "Cross Device Sync");
 }
 
 }  // namespace

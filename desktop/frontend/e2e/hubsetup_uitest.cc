@@ -5,9 +5,14 @@
 // connection link pasted in Settings › Cross Device Sync moves the account
 // onto the hub while the progress card follows the steps, and the account's
 // cloud-mode switch in Settings › Accounts takes it back to this computer
-// and the sign-in off the hub.
+// and the sign-in off the hub, and the group's switch starts the group in
+// cloud mode again; an account added on a joined computer follows the
+// hub from its switch; and onboarding on a computer that holds an earlier
+// install's server can move to a server elsewhere.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -26,10 +31,13 @@
 #include "core/encryption/aes.h"
 #include "core/encryption/base64.h"
 #include "core/events/emitter.h"
+#include "core/netguard/netguard.h"
 #include "core/join/testrelay_test.h"
 #include "core/services/crossdevice/metasync.h"
 #include "core/services/crossdevice/join_state.h"
 #include "core/services/crossdevice/service.h"
+#include "core/services/sync/history/history.h"
+#include "core/services/sync/sync_service.h"
 #include "desktop/bindings.h"
 #include "desktop/frontend/e2e/page_harness.h"
 #include "desktop/internal/shell/app.h"
@@ -63,7 +71,8 @@ std::pair<int64_t, int64_t> OneAccount(db::Database& d, const std::string& email
   na.GroupID = group->ID;
   na.Email = email;
   na.Provider = "imap";
-  na.IMAPHost = "127.0.0.1";
+  // A closed port of a stand-in for a mail server on the internet.
+  na.IMAPHost = "127.0.0.2";
   na.IMAPPort = 9;
   na.SetupCompleted = completed;
   auto account = db::CreateAccount(d, na);
@@ -112,6 +121,13 @@ struct World {
   std::shared_ptr<CrossDeviceSyncService> other;
 };
 World* g_world = nullptr;
+
+// Answers the first question of Settings › Cross Device Sync on a computer
+// with nothing set up ("here", "server" or "join").
+std::string Choose(const std::string& choice) {
+  return "const b = document.querySelector('.xdevice-choices button[data-choice=" + choice +
+         "]'); return b ? click(b) : null;";
+}
 
 // Runs first, while the page's database holds no account yet.
 TEST(HubSetupPageTest, StartHereWarnsOfAnotherSyncServerForTheAddressGoesOnWhenConfirmedAndTheSettingsRemoveIt) {
@@ -171,6 +187,72 @@ TEST(HubSetupPageTest, StartHereWarnsOfAnotherSyncServerForTheAddressGoesOnWhenC
   w.service->JoinRelayURL.clear();
 }
 
+// A computer that holds an earlier install's sync server: onboarding asks
+// whether to keep it or to use a server elsewhere; the second stops it
+// (its data kept), clears the mark and goes on to connecting, which a new
+// start of the page still offers.
+TEST(HubSetupPageTest, OnboardingOnAComputerWithAnEarlierInstallsServerCanMoveToOneElsewhere) {
+  World& w = *g_world;
+  db::Database& d = *w.page_db;
+  ASSERT_OK(db::SetAppSetting(d, "crossdevice.server_url", "http://127.0.0.1:9", false));
+  ASSERT_OK(db::SetAppSetting(d, "crossdevice.hub_choice", "local", false));
+  ASSERT_OK(db::SetAppSetting(d, "crossdevice.local_hub_adopted", "1", false));
+  int retired = 0;
+  w.service->RetireLocalHub = [&](const Context&) {
+    ++retired;
+    return Error();
+  };
+  StartPageOn(w.page_db, 0);
+  EXPECT_EQ(Until("const p = document.querySelector('.onboarding-hub-adopted p'); return p ? p.textContent : null;"),
+            "This computer already holds your Kestiva sync server from an earlier install.");
+  ASSERT_EQ(Until("const b = byText('.onboarding-hub-adopted button', 'Use a sync server elsewhere');"
+                  "return b && !b.disabled ? click(b) : null;"),
+            true);
+  EXPECT_EQ(Until("return document.querySelector('form.onboarding-hub-connect') ? true : null;"), true);
+  EXPECT_EQ(w.service->HubChoice(), "connect");
+  EXPECT_EQ(db::GetAppSetting(d, "crossdevice.local_hub_adopted")->value, "");
+  EXPECT_EQ(retired, 1) << "the earlier install's server is stopped";
+  EXPECT_EQ(w.service->BaseURL(), "") << "no longer pointed at it";
+  // The choice is kept: a page started again still offers the connecting.
+  StartPageOn(w.page_db, 0);
+  EXPECT_EQ(Until("return document.querySelector('form.onboarding-hub-connect') ? true : null;"), true);
+  w.service->RetireLocalHub = nullptr;
+  ASSERT_OK(db::SetAppSetting(d, "crossdevice.hub_choice", "", false));
+  ASSERT_OK(db::SetAppSetting(d, "crossdevice.local_hub_adopted", "", false));
+  ASSERT_OK(w.service->SetServerURL(""));
+}
+
+// The only account finishes its set-up while onboarding still asks: this
+// computer is then the sync server, connecting elsewhere is refused, and the
+// refusal stays in view although the plan it was about has settled.
+TEST(HubSetupPageTest, AConnectRefusedBecauseTheAccountFinishedSettingUpMeanwhileStaysInView) {
+  World& w = *g_world;
+  const auto [group, account] = OneAccount(*w.page_db, "late@example.com", false);
+  ASSERT_NE(account, 0);
+  StartPageOn(w.page_db, group);
+  ASSERT_EQ(Until("const s = document.querySelector('section.onboarding-hub');"
+                  "return s && byText('button', 'Connect to my server', s) ? true : null;"),
+            true);
+  ASSERT_OK(db::MarkAccountSetupCompleted(*w.page_db, account));
+  ASSERT_EQ(Until("const b = byText('.onboarding-hub button', 'Connect to my server');"
+                  "return b && !b.disabled ? click(b) : null;"),
+            true);
+  const std::string refusal =
+      "this computer is already set up as your sync server. To move to another server, open Settings \xE2\x86\x92 "
+      "Cross Device Sync";
+  const std::string shown = "const e = document.querySelector('.onboarding-hub .error'); return e ? e.textContent : null;";
+  ASSERT_EQ(Until(shown), refusal);
+  // The page asked for its status again on the refusal; a status asked for
+  // now is answered after that one, so the page has taken it in by then.
+  EXPECT_EQ(Until("await kestiva.callByName('services.CrossDeviceSyncService.GetStatus', []);"
+                  "await new Promise((r) => setTimeout(r, 0));" +
+                  shown),
+            refusal);
+  EXPECT_EQ(w.service->HubChoice(), "");
+  ASSERT_OK(w.page_db->Exec("DELETE FROM accounts"));
+  ASSERT_OK(w.page_db->Exec("DELETE FROM account_groups"));
+}
+
 // The relay's join endpoints and the hub that answers the search, with the
 // Sent folder the search reads kept in memory; the relay is named so that
 // the found hub's relay address reaches it too (its code endpoint).
@@ -226,6 +308,7 @@ TEST(HubSetupPageTest, AJoinByAddressShowsTheComparisonCodeGoesOnInTheBackground
   ASSERT_EQ(Until("const b = document.querySelector('button.open-settings'); return b ? click(b) : null;"), true);
   ASSERT_EQ(Until("const b = byText('.settings-nav button', 'Cross Device Sync'); return b ? click(b) : null;"),
             true);
+  ASSERT_EQ(Until(Choose("join")), true);
   const std::string find = "const b = byText('.join-by-address button', 'Find my sync server');"
                            "return b && !b.disabled ? click(b) : null;";
   ASSERT_EQ(Until(find), true);
@@ -338,7 +421,10 @@ TEST(HubSetupPageTest, AnApprovedSearchConnectsThisComputerToTheHubItFound) {
   });
   hub.Handle("GET", "/standin/credential/present",
              [](const testing::FakeHub::Request&) { return testing::FakeHub::Response{200, R"({"present":true})"}; });
-  hub.Handle("POST", "/standin/sync", [](const testing::FakeHub::Request&) {
+  std::vector<std::string> synced;  // the accounts the hub was asked to sync; guarded by mu
+  hub.Handle("POST", "/standin/sync", [&](const testing::FakeHub::Request& r) {
+    std::lock_guard lk(mu);
+    synced.push_back(r.Header("X-Kestiva-Account"));
     return testing::FakeHub::Response{202, "{}"};
   });
   // The desktop that made the sync user mints the code of the approval.
@@ -362,6 +448,7 @@ TEST(HubSetupPageTest, AnApprovedSearchConnectsThisComputerToTheHubItFound) {
   ASSERT_EQ(Until("const b = document.querySelector('button.open-settings'); return b ? click(b) : null;"), true);
   ASSERT_EQ(Until("const b = byText('.settings-nav button', 'Cross Device Sync'); return b ? click(b) : null;"),
             true);
+  ASSERT_EQ(Until(Choose("join")), true);
   ASSERT_EQ(Until("const b = byText('.join-by-address button', 'Find my sync server');"
                   "return b && !b.disabled ? click(b) : null;"),
             true);
@@ -381,6 +468,33 @@ TEST(HubSetupPageTest, AnApprovedSearchConnectsThisComputerToTheHubItFound) {
   EXPECT_EQ(w.service->BaseURL(), hub_url);
   EXPECT_EQ(pairing->Devices().size(), 2u);
   EXPECT_FALSE(w.service->joinEntry(rid));
+
+  // An account added later, here: its switch in Settings › Accounts hands
+  // it to the joined server as the join did the first one.
+  db::NewAccount later;
+  later.GroupID = group;
+  later.Email = "later@example.com";
+  later.Provider = "imap";
+  later.IMAPHost = "127.0.0.1";
+  later.IMAPPort = 9;
+  later.SetupCompleted = true;
+  auto added = db::CreateAccount(*w.page_db, later);
+  ASSERT_OK(added);
+  StartPageOn(w.page_db, group);
+  ASSERT_EQ(Until("const b = document.querySelector('button.open-settings'); return b ? click(b) : null;"), true);
+  ASSERT_EQ(Until("const b = byText('.settings-nav button', 'Accounts'); return b ? click(b) : null;"), true);
+  const std::string later_row =
+      "document.querySelector('.cloud-mode li[data-account=\"" + std::to_string(added->ID) + "\"]')";
+  ASSERT_EQ(Until("const r = " + later_row + "; const i = r && r.querySelector('input');"
+                  "return i && !i.checked && !i.disabled ? click(i) : null;"),
+            true);
+  EXPECT_EQ(Until("const r = " + later_row + "; return r && r.textContent.includes('synced by your sync server') ? true : null;"),
+            true);
+  EXPECT_TRUE(db::GetAccount(*w.page_db, added->ID)->CloudMode);
+  {
+    std::lock_guard lk(mu);
+    EXPECT_NE(std::find(synced.begin(), synced.end(), "later@example.com"), synced.end());
+  }
 
   w.service->JoinRelayURL.clear();
   w.service->RelayURL.clear();
@@ -460,10 +574,94 @@ TEST(HubSetupPageTest, TheDevicesThatJoinedByAddressAndTheHeldRequestsAreListedR
   ASSERT_OK(w.page_db->Exec("DELETE FROM account_groups"));
 }
 
+// A computer with nothing set up: Settings › Cross Device Sync says so and
+// asks one question first; each answer shows only its own steps.
+TEST(HubSetupPageTest, CrossDeviceSyncAsksFirstAndShowsOnlyTheStepsOfTheAnswer) {
+  World& w = *g_world;
+  const auto [group, account] = OneAccount(*w.page_db, "me@example.com", true);
+  ASSERT_NE(account, 0);
+  StartPageOn(w.page_db, group);
+  ASSERT_EQ(Until("const b = document.querySelector('button.open-settings'); return b ? click(b) : null;"), true);
+  ASSERT_EQ(Until("const b = byText('.settings-nav button', 'Cross Device Sync'); return b ? click(b) : null;"),
+            true);
+  // What the section offers, as the user sees it.
+  const std::string offered = R"JS(
+    const s = document.querySelector('.settings-sync');
+    if (!s || !s.querySelector('.xdevice-choices')) return null;
+    const has = (sel) => !!s.querySelector(sel);
+    const button = (t) => [...s.querySelectorAll('button')].some((b) => b.textContent.trim() === t);
+    return {
+      state: s.querySelector('.xdevice-standing')?.textContent ?? '',
+      choices: [...s.querySelectorAll('.xdevice-choices button strong')].map((b) => b.textContent),
+      pressed: [...s.querySelectorAll('.xdevice-choices button[aria-pressed=true]')].map((b) => b.dataset.choice),
+      startHere: button('Make this computer the sync server'),
+      link: s.querySelector('form.xdevice-connect label')?.firstChild?.textContent ?? '',
+      byAddress: has('.join-by-address'),
+      overlapping: has('label.xdevice-switch') || has('form.xdevice-repair') || has('form.xdevice-server') ||
+                   button('Pair another desktop') || button('Invite a device'),
+    };)JS";
+  Json first = Until(offered);
+  ASSERT_TRUE(first.is_object()) << first;
+  EXPECT_EQ(first["state"], "Cross-device sync is not set up on this computer.");
+  EXPECT_EQ(first["choices"], Json({"This computer", "A server I run", "Join my other device"}));
+  EXPECT_EQ(first["pressed"], Json::array());
+  EXPECT_EQ(first["startHere"], false);
+  EXPECT_EQ(first["link"], "");
+  EXPECT_EQ(first["byAddress"], false);
+  EXPECT_EQ(first["overlapping"], false);
+  struct Case {
+    const char* choice;
+    bool start_here;
+    const char* link;
+    bool by_address;
+  } cases[] = {
+      {"here", true, "", false},
+      {"server", false, "Connection link from your sync server", false},
+      {"join", false, "Link from your other device", true},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(Until(Choose(c.choice)), true) << c.choice;
+    Json got = Until("const o = (() => {" + offered + "})(); return o && o.pressed[0] === " +
+                     pagetest::Quoted(c.choice) + " ? o : null;");
+    ASSERT_TRUE(got.is_object()) << c.choice << ": " << got;
+    EXPECT_EQ(got["startHere"], c.start_here) << c.choice;
+    EXPECT_EQ(got["link"], c.link) << c.choice;
+    EXPECT_EQ(got["byAddress"], c.by_address) << c.choice;
+    EXPECT_EQ(got["overlapping"], false) << c.choice;
+  }
+  ASSERT_OK(w.page_db->Exec("DELETE FROM accounts"));
+  ASSERT_OK(w.page_db->Exec("DELETE FROM account_groups"));
+}
+
+// A computer that took part in sync before is told so on the entry
+// screen, with the sign of it, above the same first question.
+TEST(HubSetupPageTest, TheEntryScreenSaysWhenThisComputerSyncedBefore) {
+  World& w = *g_world;
+  const auto [group, account] = OneAccount(*w.page_db, "me@example.com", true);
+  ASSERT_NE(account, 0);
+  ASSERT_OK(db::SetAppSetting(*w.page_db, "crossdevice.paired_once", "1", false));
+  StartPageOn(w.page_db, group);
+  ASSERT_EQ(Until("const b = document.querySelector('button.open-settings'); return b ? click(b) : null;"), true);
+  ASSERT_EQ(Until("const b = byText('.settings-nav button', 'Cross Device Sync'); return b ? click(b) : null;"),
+            true);
+  Json facts = Until(
+      "const s = document.querySelector('.settings-sync'); if (!s || !s.querySelector('.xdevice-choices')) return null;"
+      "const l = [...s.querySelectorAll('.xdevice-entry-facts li')].map((x) => x.textContent);"
+      "return l.some((t) => t.includes('before')) ? l : null;");
+  ASSERT_TRUE(facts.is_array()) << facts;
+  EXPECT_EQ(facts[0],
+            "This computer took part in cross-device sync before (this device held a sync session before): setting "
+            "it up joins your devices again.");
+  ASSERT_OK(db::DeleteAppSetting(*w.page_db, "crossdevice.paired_once"));
+  ASSERT_OK(w.page_db->Exec("DELETE FROM accounts"));
+  ASSERT_OK(w.page_db->Exec("DELETE FROM account_groups"));
+}
+
 TEST(HubSetupPageTest, ALinkMovesTheAccountOntoTheHubAndItsCloudSwitchBringsItBack) {
   World& w = *g_world;
   db::Database& d = *w.page_db;
-  const auto [group, account] = OneAccount(d, "me@example.com", true);
+  // Its first sync never finished here (see the group's switch below).
+  const auto [group, account] = OneAccount(d, "me@example.com", false);
   ASSERT_NE(account, 0);
   auto sealed = encryption::Encrypt("imap-password");
   ASSERT_OK(sealed);
@@ -479,6 +677,7 @@ TEST(HubSetupPageTest, ALinkMovesTheAccountOntoTheHubAndItsCloudSwitchBringsItBa
   ASSERT_EQ(Until("const b = document.querySelector('button.open-settings'); return b ? click(b) : null;"), true);
   ASSERT_EQ(Until("const b = byText('.settings-nav button', 'Cross Device Sync'); return b ? click(b) : null;"),
             true);
+  ASSERT_EQ(Until(Choose("server")), true);
   ASSERT_EQ(Until("const f = document.querySelector('form.xdevice-connect'); if (!f) return null;"
                   "type(f.querySelector('input'), " +
                   pagetest::Quoted(url + "#code=" + *code) + "); return true;"),
@@ -507,15 +706,86 @@ TEST(HubSetupPageTest, ALinkMovesTheAccountOntoTheHubAndItsCloudSwitchBringsItBa
   EXPECT_FALSE(after->CloudMode);
   EXPECT_FALSE(w.other->standinCredentialPresent(Context(), "me@example.com"));
   EXPECT_TRUE(w.service->PendingCredentialDeletions().empty());
+
+  // The group's switch: the group is chosen for cloud mode and starts
+  // there with its account, this computer's changes are on the hub when
+  // the switch settles, and the features send their state again.
+  // The account's first sync never finished here: the group's move to the
+  // sync server finishes its set-up.
+  EXPECT_FALSE(db::GetAccount(d, account)->SetupCompleted);
+  std::atomic<int> tails{0};
+  w.service->TailBackfillers = {std::make_shared<services::crossdevice::FuncBackfiller>("features", [&tails] {
+    ++tails;
+    return Error();
+  })};
+  ASSERT_EQ(Until("const i = document.querySelector('.cloud-mode-group input');"
+                  "return i && !i.checked && !i.disabled ? click(i) : null;"),
+            true);
+  EXPECT_EQ(Until("const i = document.querySelector('.cloud-mode-group input');"
+                  "return i && i.checked && !i.disabled ? true : null;"),
+            true);
+  EXPECT_EQ(Until("const r = " + row + "; return r && r.textContent.includes('synced by your sync server') ? true : null;"),
+            true);
+  EXPECT_TRUE(db::GetAccount(d, account)->CloudMode);
+  EXPECT_TRUE(w.other->standinCredentialPresent(Context(), "me@example.com"));
+  EXPECT_EQ(w.service->OutboxDepth().value_or(-1), 0) << "uploaded before the switch settled";
+  EXPECT_TRUE(pagetest::Eventually([&] { return tails.load() == 1; }));
+  EXPECT_TRUE(pagetest::Eventually([&] { return db::GetAccount(d, account)->SetupCompleted; }));
+  w.service->TailBackfillers.clear();
+}
+
+// "Use Kestiva on several devices?" on the first run stands in the form's
+// column above it, never squeezed beside it, and the address field is not
+// spell-checked; once the first account is added and while it is set up,
+// the question is one banner line above the panes, not a heading.
+TEST(HubSetupPageTest, TheSeveralDevicesQuestionSitsAboveTheFormThenOnOneLine) {
+  World& w = *g_world;
+  StartPageOn(w.page_db, 0);
+  Json first = Until(R"JS(
+    const q = document.querySelector('section.onboarding-hub');
+    const f = document.querySelector('form.add-account');
+    if (!q || !f) return null;
+    const a = q.getBoundingClientRect(), b = f.getBoundingClientRect();
+    return { above: a.bottom <= b.top, sameColumn: Math.abs(a.left - b.left) < 2 && Math.abs(a.width - b.width) < 2,
+             spellcheck: f.querySelector('input[name=address]').spellcheck };)JS");
+  ASSERT_TRUE(first.is_object());
+  EXPECT_EQ(first["above"], true);
+  EXPECT_EQ(first["sameColumn"], true);
+  EXPECT_EQ(first["spellcheck"], false);
+
+  const auto [group, account] = OneAccount(*w.page_db, "first@example.com", false);
+  ASSERT_NE(account, 0);
+  StartPageOn(w.page_db, group);
+  Json line = Until(R"JS(
+    const q = document.querySelector('.app > section.onboarding-hub');
+    if (!q || !document.querySelector('.panes')) return null;
+    const h = q.querySelector('h2').getBoundingClientRect();
+    const b = byText('button', 'Start here', q).getBoundingClientRect();
+    const mid = (r) => r.top + r.height / 2;
+    return { oneLine: Math.abs(mid(h) - mid(b)) < 6, height: q.getBoundingClientRect().height,
+             heading: parseFloat(getComputedStyle(q.querySelector('h2')).fontSize) > parseFloat(getComputedStyle(document.body).fontSize) };)JS");
+  ASSERT_TRUE(line.is_object());
+  EXPECT_EQ(line["oneLine"], true) << line;
+  EXPECT_LT(line["height"].get<double>(), 60) << line;
+  EXPECT_EQ(line["heading"], false) << line;
+  ASSERT_OK(w.page_db->Exec("DELETE FROM accounts"));
+  ASSERT_OK(w.page_db->Exec("DELETE FROM account_groups"));
 }
 
 }  // namespace
+}  // namespace kestiva
+
+namespace kestiva {
+services::sync::SyncService g_sync;
+std::unique_ptr<services::sync::history::HistoryService> g_history;
 }  // namespace kestiva
 
 int main(int argc, char** argv) {
   using namespace kestiva;
   ::testing::InitGoogleTest(&argc, argv);
   ::setenv("KESTIVA_ENCRYPTION_KEY", "hubsetup-page-key", 0);
+  // 127.0.0.2 stands for a mail server on the internet.
+  netguard::SetTestPublicAddressesForTesting(true);
   static World world;
   g_world = &world;
   if (!::testing::GTEST_FLAG(list_tests)) {
@@ -538,8 +808,14 @@ int main(int argc, char** argv) {
     auto metasync = std::make_shared<services::crossdevice::MetasyncService>(initial);
     g_world->service = std::make_shared<CrossDeviceSyncService>(initial, metasync, g_world->events);
     bound.crossdevice = g_world->service.get();
+    // The onboarding operations the cloud switches finish a set-up with;
+    // the sync service itself is not bound (it would start sessions).
+    g_sync.DB = initial;
+    g_history = std::make_unique<services::sync::history::HistoryService>(g_sync);
+    bound.history = g_history.get();
   };
   extras.shutdown = [] {
+    g_history.reset();
     g_world->service.reset();
     g_world->other.reset();
     g_world->hub.Stop();

@@ -84,10 +84,14 @@ void StartPageOn(const std::shared_ptr<db::Database>& database, int64_t group_id
     views::RegisterDefaultsForGroup(g_views, query, group_id);
     g_views->RefreshAll(Context::Background());
   }
-  auto r = Eval("setTimeout(() => location.reload(), 0); return true;");
+  // The page that goes carries a mark its successor lacks. Until the new
+  // page is there (which a loaded machine may take long to get to), a probe
+  // would read, and click in, the old one, whose services answered before
+  // this test's database was in place.
+  auto r = Eval("window.__kestivaReplaced = true; setTimeout(() => location.reload(), 0); return true;");
   ASSERT_TRUE(r) << r.error().Message();
-  // The reload has begun once the old document is gone.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(WaitFor("return window.__kestivaReplaced || document.readyState !== 'complete' ? null : true;"), Json(true))
+      << "the page did not reload";
 }
 
 int RunPageTests(const char* program, PageExtras extras) {

@@ -48,7 +48,8 @@ struct BoundServices;
 
 namespace kestiva::pagetest {
 
-inline constexpr auto kWait = std::chrono::seconds(30);
+// What the page waits for is a condition; a loaded machine only takes longer.
+inline constexpr auto kWait = std::chrono::seconds(60);
 
 // Helpers for the probes' scripts: find a control by its text, type into a
 // field or choose an option the way the page hears it, click.

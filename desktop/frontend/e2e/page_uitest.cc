@@ -19,9 +19,11 @@
 #include "core/events/emitter.h"
 #include "core/services/content/content_service.h"
 #include "core/services/mailbox/mailbox.h"
+#include "core/services/operations/errors.h"
 #include "core/services/operations/outbox.h"
 #include "core/services/operations/service.h"
 #include "core/services/send/send.h"
+#include "core/services/tabs/manage/split_inbox_service.h"
 #include "desktop/bindings.h"
 #include "desktop/frontend/e2e/page_harness.h"
 #include "desktop/internal/shell/app.h"
@@ -53,6 +55,20 @@ TEST_F(FirstRunTest, AnEmptyDatabaseAsksForAnAccount) {
   std::string buttons = form["buttons"].dump();
   EXPECT_NE(buttons.find("Sign in with Google"), std::string::npos) << buttons;
   EXPECT_NE(buttons.find("Sign in with Microsoft"), std::string::npos) << buttons;
+}
+
+// A page slow to go (its unload handler keeps it busy) is not the one read
+// once StartPageOn returns.
+TEST_F(FirstRunTest, AProbeAfterTheStartReadsTheNewPageEvenWhenTheOldOneIsSlowToGo) {
+  StartPageOn(db_, 0);
+  ASSERT_EQ(WaitFor("window.__oldPage = true;"
+                    "addEventListener('beforeunload', () => { const t = Date.now() + 2000; while (Date.now() < t); });"
+                    "return true;"),
+            Json(true));
+  StartPageOn(db_, 0);
+  auto old = Eval("return window.__oldPage === true;");
+  ASSERT_TRUE(old) << old.error().Message();
+  EXPECT_EQ(*old, Json(false));
 }
 
 // An account whose set-up has not completed (a first sync still running,
@@ -434,6 +450,96 @@ TEST_F(MailboxPageTest, AMoveToATabTypedInThePickerTakesTheConversationThere) {
   EXPECT_EQ(Text("SELECT split_inbox_id FROM email_manual_split_inbox WHERE email_id = 'invoice'"), "feed");
 }
 
+// "Sort again" sorts one message by the tabs as they stand: a message left
+// in the Imbox that a tab's rule claims goes to that tab, and the page says
+// which.
+TEST_F(MailboxPageTest, SortAgainMovesAMessageToTheTabItsRuleNames) {
+  pagetest::g_tabs->WaitForPasses(pagetest::kWait);
+  pagetest::g_tabs->DB = db_;
+  services::tabs::CreateSplitInboxRequest req;
+  req.GroupID = group_;
+  req.Name = "Shop";
+  req.Query = "from:billing@shop.example";
+  auto made = pagetest::g_tabs->CreateSplitInbox(&req);
+  ASSERT_TRUE(made) << made.error().Message();
+  ASSERT_TRUE(pagetest::g_tabs->WaitForPasses(pagetest::kWait));
+  // Left behind, as a rule made on another device would leave it.
+  Exec(nullptr, "UPDATE emails SET split_inbox_id = 'imbox' WHERE id = 'invoice'", {});
+  StartPageOn(db_, group_);
+  OpenMenuOn("Invoice 42");
+  Click("[role=menu] [data-action=resort]");
+  EXPECT_EQ(WaitFor("const n = [...document.querySelectorAll('.notice')].map((x) => x.textContent).join('|');"
+                    "return n.includes('Moved to Shop') ? 'moved' : null;"),
+            "moved");
+  EXPECT_EQ(Text("SELECT split_inbox_id FROM emails WHERE id = 'invoice'"), made->ID);
+}
+
+// A folder typed in the move picker is offered to create only under a name
+// the server's rules take; otherwise the rule it breaks shows instead.
+TEST_F(MailboxPageTest, TheMovePickerOffersANewFolderOnlyUnderANameTheServerTakes) {
+  OpenMenuOn("Invoice 42");
+  Click("[role=menu] [data-action=move]");
+  auto typeName = [&](const std::string& name) {
+    auto typed = Eval("const box = document.querySelector('[role=dialog] input[role=combobox]');"
+                      "box.value = " + Quoted(name) + "; box.dispatchEvent(new Event('input', { bubbles: true })); return true;");
+    ASSERT_TRUE(typed) << typed.error().Message();
+  };
+  const std::string shown =
+      "const o = [...document.querySelectorAll('#move-choices [role=option]')].map((x) => x.textContent);"
+      "const e = document.querySelector('[role=dialog] .folder-name-error');";
+  struct Case {
+    const char* typed;
+    const char* offered;  // the create choice, or ""
+    const char* error;
+  };
+  const Case cases[] = {
+      {"Bills*", "", "invalid folder name: do not use * or %"},
+      {"Taxes//2024", "", "invalid folder name: a \"/\" needs a name on each side"},
+      {"  Taxes/2024 ", "Create folder \u201cTaxes/2024\u201d", ""},
+  };
+  for (const Case& c : cases) {
+    typeName(c.typed);
+    Json got = WaitFor(shown + "const want = " + Quoted(c.error) + ";"
+                       "if (want ? e?.textContent !== want : o.every((x) => !x.startsWith('Create folder'))) return null;"
+                       "return { options: o, error: e ? e.textContent : '' };");
+    ASSERT_TRUE(got.is_object()) << c.typed;
+    const std::string options = got["options"].dump();
+    if (*c.offered) {
+      EXPECT_NE(options.find(c.offered), std::string::npos) << c.typed << ": " << options;
+    } else {
+      EXPECT_EQ(options.find("Create folder"), std::string::npos) << c.typed << ": " << options;
+    }
+    EXPECT_EQ(got["error"], std::string(c.error)) << c.typed;
+  }
+}
+
+// Shared documents lists the cloud-document links of the group's mail with
+// their sender and message; its message opens in the reader.
+TEST_F(MailboxPageTest, SharedDocumentsListsTheGroupsDocumentLinks) {
+  Exec(nullptr,
+       "UPDATE emails SET drive_links = '[{\"url\":\"https://docs.google.com/spreadsheets/d/abc/edit\",\"fileId\":\"abc\","
+       "\"kind\":\"sheet\",\"title\":\"Budget 2024\"}]' WHERE id = 'invoice'",
+       {});
+  EXPECT_EQ(WaitFor("const b = [...document.querySelectorAll('nav.sidebar button.place')]"
+                    "  .find((x) => x.textContent === 'Shared documents'); if (!b) return null; b.click(); return true;"),
+            true);
+  Json doc = WaitFor(
+      "const d = document.querySelector('.documents-panel .document');"
+      "if (!d) return null;"
+      "return { title: d.querySelector('a').textContent, href: d.querySelector('a').getAttribute('href'),"
+      "  kind: d.querySelector('.document-kind').textContent, from: d.querySelector('.document-from').textContent };");
+  ASSERT_TRUE(doc.is_object()) << doc;
+  EXPECT_EQ(doc["title"], "Budget 2024");
+  EXPECT_EQ(doc["href"], "https://docs.google.com/spreadsheets/d/abc/edit");
+  EXPECT_EQ(doc["kind"], " \u00b7 Spreadsheet");
+  EXPECT_EQ(doc["from"], "Ann: Invoice 42");
+  // A title that matches nothing lists nothing.
+  auto typed = Eval("const i = document.querySelector('.documents-panel input[type=search]');"
+                    "i.value = 'Holiday'; i.dispatchEvent(new Event('input', { bubbles: true })); return true;");
+  ASSERT_TRUE(typed) << typed.error().Message();
+  EXPECT_EQ(WaitFor("return document.querySelector('.documents-panel .document') ? null : true;"), true);
+}
+
 TEST_F(MailboxPageTest, MuteArchivesTheConversationAndBlockAsksFirst) {
   OpenMenuOn("Weekend plans");
   Click("[role=menu] [data-action=mute]");
@@ -560,6 +666,34 @@ TEST_F(MailboxPageTest, ReadAndDoneMarksChangeFromTheMenu) {
       Eventually([&] { return Text("SELECT COUNT(*) FROM email_marks_done WHERE email_id = 'invoice'") == "1"; }));
 }
 
+// U on a conversation the user forwarded: the others' messages turn
+// unread, the user's own forward in Sent stays read, here and at the
+// server.
+TEST_F(MailboxPageTest, UnreadLeavesTheUsersOwnForwardRead) {
+  db::Msg fwd;
+  fwd.id = "plans-fwd";
+  fwd.folder = F("sent");
+  fwd.tab = std::nullopt;
+  fwd.sender = "me@example.com";
+  fwd.subject = "Fwd: Weekend plans";
+  fwd.ts = "2024-03-05T11:00:00Z";
+  fwd.thread_id = "t-plans";
+  fwd.read = true;
+  Put(fwd);
+  ASSERT_EQ(WaitFor(kRowBy + "const r = rowBy('Weekend plans'); if (!r) return null; r.click(); return true;"), true);
+  EXPECT_TRUE(Eventually([&] { return Text("SELECT is_read FROM emails WHERE id = 'plans'") == "1"; }));
+  const std::string ops_for_fwd = "SELECT COUNT(*) FROM operations WHERE email_id = 'plans-fwd'";
+  const std::string before = Text(ops_for_fwd);
+  auto u = Eval("document.dispatchEvent(new KeyboardEvent('keydown', { key: 'U', bubbles: true })); return true;");
+  ASSERT_TRUE(u) << u.error().Message();
+  EXPECT_TRUE(Eventually([&] {
+    return Text("SELECT is_read FROM emails WHERE id = 'plans'") == "0" &&
+           Text("SELECT is_read FROM emails WHERE id = 'plans-2'") == "0";
+  }));
+  EXPECT_EQ(Text("SELECT is_read FROM emails WHERE id = 'plans-fwd'"), "1");
+  EXPECT_EQ(Text(ops_for_fwd), before) << "nothing asks the server to mark the forward unseen";
+}
+
 TEST_F(MailboxPageTest, TheReaderListsTheMessagesFilesWithTheirStoredRows) {
   Exec(nullptr, "UPDATE emails SET has_attachment = 1, attachment_metadata = ? WHERE id = 'letter'",
        {std::string(R"([{"filename":"report.pdf","mime_type":"application/pdf","size":120000,"part_num":"2"},)"
@@ -657,6 +791,66 @@ TEST_F(MailboxPageTest, AFailedSendIsListedOnceAndItsNoticeGoesWhenItIsSent) {
                     " ? null : 'gone';"),
             "gone");
   EXPECT_EQ(WaitFor("return document.querySelector('.outbox ul.not-sent') ? null : 'gone';"), "gone");
+}
+
+// What the outbox says of a send that waits after a failed try and of one
+// that may have gone out, in words with the raw error under Details; the
+// second is sent again only once the user has read that it may arrive twice.
+TEST_F(MailboxPageTest, TheOutboxSaysWhyASendWaitsAndAsksBeforeASecondCopy) {
+  const int64_t next_try = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch() + std::chrono::minutes(10))
+                               .count();
+  Exec(nullptr,
+       "INSERT INTO operations (id, email_id, account_id, kind, coalesce_key, payload, state, attempts, last_error, "
+       "rfc_message_id, next_attempt_at, created_at, updated_at) VALUES ('op-wait', 'w@x', ?, 'send', 'send:w@x', "
+       "'{}', 'pending', 1, 'smtp dial: dial tcp 127.0.0.1:2525: connect: connection refused', 'w@x', ?, 1, 2)",
+       {account_, next_try});
+  Exec(nullptr,
+       "INSERT INTO operations (id, email_id, account_id, kind, coalesce_key, payload, state, attempts, last_error, "
+       "rfc_message_id, created_at, updated_at) VALUES ('op-unknown', 'u@x', ?, 'send', 'send:u@x', '{}', 'failed', 1, "
+       "?, 'u@x', 1, 3)",
+       {account_, services::operations::errSendOutcomeUnknown.Message()});
+  pagetest::g_app->Emit("email:sent", R"({"accountId": 1, "messageId": "w@x", "subject": "Quarterly plan"})");
+  pagetest::g_app->Emit("operations:failed",
+                        Json{{"failures", Json::array({Json{{"kind", "send"},
+                                                            {"message", "May have gone out."},
+                                                            {"rfc_message_id", "u@x"},
+                                                            {"outcome_unknown", true}}})}}
+                            .dump());
+  // The notice of the one that may have gone out leads to the outbox
+  // rather than sending it again.
+  EXPECT_EQ(WaitFor("const n = [...document.querySelectorAll('.notice')].find((n) => "
+                    "n.textContent.includes('May have gone out.'));"
+                    "if (!n) return null; const b = n.querySelector('button');"
+                    "if (!b || b.textContent !== 'Open Outbox') return b ? b.textContent : null; b.click(); return true;"),
+            true);
+  Json shown = WaitFor(
+      "const w = document.querySelector('.outbox li.send.waiting');"
+      "const u = document.querySelector('.outbox ul.not-sent li');"
+      "if (!w || !u) return null;"
+      "return { waiting: w.querySelector('.state').textContent, waitingRaw: w.querySelector('details code').textContent,"
+      "  unknown: u.querySelector('.state').textContent, button: u.querySelector('.buttons button').textContent };");
+  ASSERT_TRUE(shown.is_object()) << shown;
+  EXPECT_EQ(shown["waiting"].get<std::string>().rfind(
+                "Waiting to try again \u2014 nothing answers at your outgoing mail server's address; check its server "
+                "name and port in the account's settings. Next try at ",
+                0),
+            0u)
+      << shown["waiting"];
+  EXPECT_EQ(shown["waitingRaw"], "smtp dial: dial tcp 127.0.0.1:2525: connect: connection refused");
+  EXPECT_NE(shown["unknown"].get<std::string>().find("Sending it again may deliver a second copy."), std::string::npos)
+      << shown["unknown"];
+  EXPECT_EQ(shown["button"], "Send again\u2026");
+
+  // Send again: asked first; cancelled, nothing moves.
+  Click(".outbox ul.not-sent li .buttons button");
+  EXPECT_EQ(WaitFor("return document.querySelector('.outbox ul.not-sent li .confirm .warning')?.textContent ?? null;"),
+            "It may already have reached its recipients: sending it again may deliver a second copy.");
+  EXPECT_EQ(Text("SELECT state FROM operations WHERE id = 'op-unknown'"), "failed");
+  EXPECT_EQ(WaitFor("const b = [...document.querySelectorAll('.outbox .confirm button')].find((x) => "
+                    "x.textContent === 'Send again'); if (!b) return null; b.click(); return true;"),
+            true);
+  EXPECT_TRUE(Eventually([&] { return Text("SELECT state FROM operations WHERE id = 'op-unknown'") == "pending"; }));
 }
 
 }  // namespace

@@ -40,6 +40,13 @@ class PinnedLink final : public LumbetHubLink {
     std::lock_guard lk(mu_);
     pin_ = std::move(pin);
   }
+  // The relay as this computer's hub stands with it: its address and the
+  // hub's id there (empty: the engine's own).
+  void SetRelay(std::string url, std::string id) {
+    std::lock_guard lk(mu_);
+    relay_url_ = std::move(url);
+    relay_id_ = std::move(id);
+  }
   std::string OwnHubPin() override {
     std::lock_guard lk(mu_);
     return pin_;
@@ -60,13 +67,24 @@ class PinnedLink final : public LumbetHubLink {
   }
   void AddNotifyHook(std::function<void()> fn) override { inner_->AddNotifyHook(std::move(fn)); }
   Result<std::vector<HubDevice>> ListDevices(const Context& ctx) override { return inner_->ListDevices(ctx); }
-  SyncMode DeviceSyncMode() override { return inner_->DeviceSyncMode(); }
-  std::string RelayURL() override { return inner_->RelayURL(); }
+  SyncMode DeviceSyncMode() override {
+    SyncMode m = inner_->DeviceSyncMode();
+    std::lock_guard lk(mu_);
+    if (!relay_url_.empty()) m.relay_id = relay_id_;
+    return m;
+  }
+  std::string RelayURL() override {
+    {
+      std::lock_guard lk(mu_);
+      if (!relay_url_.empty()) return relay_url_;
+    }
+    return inner_->RelayURL();
+  }
 
  private:
   std::shared_ptr<LumbetHubLink> inner_;
-  std::mutex mu_;  // guards pin_
-  std::string pin_;
+  std::mutex mu_;  // guards the fields below
+  std::string pin_, relay_url_, relay_id_;
 };
 
 struct Phone {
@@ -103,6 +121,13 @@ TEST_F(PhonePageTest, ThePairingLinkCarriesTheCodeAndThePinnedKeyAndItsQRCodeSho
   EXPECT_EQ(link, "https://lumbet.kestiva.app/lumbet/#code=PHONE-7&pk=hubkey%2B%2F%3D");
   EXPECT_EQ(Until("const s = document.querySelector('.phone-qr svg'); return s ? s.querySelectorAll('rect, path').length > 0 : null;"),
             true);
+  // A size a phone's camera reads from a screen, not the window's width.
+  const Json size = Until("const s = document.querySelector('.phone-qr svg'); if (!s) return null; "
+                          "const r = s.getBoundingClientRect(); return [Math.round(r.width), Math.round(r.height)];");
+  ASSERT_TRUE(size.is_array());
+  EXPECT_GE(size[0].get<int>(), 160);
+  EXPECT_LE(size[0].get<int>(), 320);
+  EXPECT_EQ(size[0], size[1]);
 }
 
 TEST_F(PhonePageTest, NoLinkWhileTheHubKeyIsNotPinned) {
@@ -113,6 +138,48 @@ TEST_F(PhonePageTest, NoLinkWhileTheHubKeyIsNotPinned) {
   EXPECT_EQ(Until("return document.querySelector('.phone-no-link') ? !document.querySelector('.phone-link') && "
                   "!document.querySelector('.phone-qr') : null;"),
             true);
+}
+
+TEST_F(PhonePageTest, AHubWithoutAnAddressOnTheRelaySaysWhyInsteadOfALinkAndTryAgainRegistersIt) {
+  g_phone->link->SetPin("hubkey");
+  g_phone->link->SetRelay("https://relay.example", "");
+  struct Registration {
+    std::mutex mu;
+    std::string problem = "POST https://relay.example/hub/register: connection refused";
+    int tries = 0;
+  };
+  auto reg = std::make_shared<Registration>();
+  g_phone->service.RelayProblem = [reg] {
+    std::lock_guard lk(reg->mu);
+    return reg->problem;
+  };
+  g_phone->service.RegisterRelay = [reg] {
+    std::lock_guard lk(reg->mu);
+    ++reg->tries;
+    reg->problem.clear();
+    g_phone->link->SetRelay("https://relay.example", "h7");
+    return Error();
+  };
+  OpenPhone();
+  EXPECT_EQ(Until("const a = document.querySelector('.phone-unreachable'); return a ? a.textContent : null;"),
+            "Your phone cannot reach the sync server on this computer: its registration with the relay failed."
+            "Reason: POST https://relay.example/hub/register: connection refused"
+            "Check that this computer is online, then try again.Try again");
+  EXPECT_EQ(Until("const b = byText('button', 'Pair a phone'); return b ? b.disabled : null;"), true);
+  EXPECT_EQ(Until("return document.querySelector('.phone-unreachable') ? !document.querySelector('.phone-qr') && "
+                  "!document.querySelector('.phone-link') : null;"),
+            true);
+  ASSERT_EQ(Click("Try again"), true);
+  EXPECT_EQ(Until("return document.querySelector('.phone-unreachable') ? null : true;"), true);
+  ASSERT_EQ(Click("Pair a phone"), true);
+  EXPECT_EQ(Until("const s = document.querySelector('.phone-qr svg'); return s ? true : null;"), true);
+  {
+    std::lock_guard lk(reg->mu);
+    EXPECT_EQ(reg->tries, 1);
+  }
+  g_phone->service.RelayProblem = nullptr;
+  g_phone->service.RegisterRelay = nullptr;
+  g_phone->link->SetRelay("", "");
 }
 
 TEST_F(PhonePageTest, TheResponderFollowsAClaim) {

@@ -332,6 +332,39 @@ TEST_F(ProgramTest, SearchFindsAMessageByAWordOfItsBody) {
   Press("Escape");
 }
 
+// A search for a message's exact subject lists that message first, above
+// newer mail that only shares words with it, however old it is.
+TEST_F(ProgramTest, TheMessageWhoseSubjectIsTheSearchComesFirst) {
+  EnsureAccount();
+  const int two_years = 60 * 24 * 730;
+  ASSERT_FALSE(dovecot_->Append(kUser, "INBOX", Mail("Budget meeting", "text/plain; charset=utf-8", "The old one.", two_years)));
+  ASSERT_FALSE(dovecot_->Append(kUser, "INBOX",
+                                Mail("Re: budget meeting moved to Thursday", "text/plain; charset=utf-8", "Moved.", 7)));
+  ASSERT_FALSE(dovecot_->Append(kUser, "INBOX",
+                                Mail("Notes from the budget meeting prep", "text/plain; charset=utf-8", "Prep.", 6)));
+  // The search reaches the server, which holds all three at once; it is
+  // asked again until the answer has them.
+  const std::string results =
+      "const items = [...document.querySelectorAll('.search-results .results li')]"
+      "  .map((li) => li.querySelector('.subject')?.textContent ?? '');"
+      "return items.length >= 3 ? items : null;";
+  Json found;
+  for (auto until = std::chrono::steady_clock::now() + seconds(120);
+       !found.is_array() && std::chrono::steady_clock::now() < until;) {
+    Click("input[type=search]");
+    Type("input[type=search]", "budget meeting");
+    Press("Enter");
+    for (int i = 0; i < 50 && !found.is_array(); ++i) {
+      found = Eval(results).value_or(Json());
+      if (!found.is_array()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    if (!found.is_array()) Press("Escape");
+  }
+  ASSERT_TRUE(found.is_array()) << "the search never listed the three messages\n" << Logs();
+  EXPECT_EQ(found[0], "Budget meeting") << found.dump();
+  Press("Escape");
+}
+
 TEST_F(ProgramTest, HostileHtmlRunsNoScriptAndLoadsNothing) {
   EnsureAccount();
   // Anything the message could run would reach the page this way.
@@ -375,6 +408,16 @@ TEST_F(ProgramTest, TheUsersOwnFolderIsListedWithItsCountAndOpens) {
   EXPECT_EQ(WaitFor("const b = document.querySelector('.reader .message.open');"
                     "return b && b.textContent.includes('Q3 plans') ? true : null;"),
             true);
+}
+
+// The first sync leaves Trash out: opening it fetches its newest mail from
+// the server, which shows in the list as it arrives.
+TEST_F(ProgramTest, OpeningTrashFetchesItsNewestMailFromTheServer) {
+  EnsureAccount();
+  ASSERT_FALSE(dovecot_->Append(kUser, "Trash", Mail("Old receipt", "text/plain; charset=utf-8", "Thank you", 50)));
+  Do("[...document.querySelectorAll('.sidebar .places .place')].find((b) => "
+     "b.querySelector('.name')?.textContent === 'Trash').click();");
+  EXPECT_EQ(WaitFor("return " + RowWith("Old receipt") + " ? true : null;"), true) << Logs();
 }
 
 // A port on loopback with nothing listening.
@@ -421,6 +464,94 @@ TEST_F(ProgramTest, TheFormExplainsARefusedPasswordAndAClosedPortAndKeepsTheDeta
   EXPECT_EQ(closed["invalid"], Json::array({"imap_port"}));
   Do("[...document.querySelectorAll('form.add-account button')].find((b) => b.textContent === 'Cancel').click();");
   EXPECT_EQ(WaitFor("return document.querySelector('.panes') ? true : null;"), true);
+}
+
+// Settings › Accounts: the account's servers can be changed. A port where
+// nothing answers is refused with the first-run form's explanation and the
+// server's words under Details, and the account keeps what worked; the
+// right servers are proved with the stored password and saved.
+TEST_F(ProgramTest, TheAccountsServerNamesAndPortsCanBeChanged) {
+  EnsureAccount();
+  Click("button.open-settings");
+  WaitFor("const b = [...document.querySelectorAll('.account-item button')].find((x) => x.textContent === 'Details');"
+          "if (!b) return null; b.click(); return true;");
+  const std::string form = "form.mail-servers";
+  Json shown = WaitFor("const f = document.querySelector('" + form + "'); if (!f) return null;"
+                       "return ['imap_host', 'imap_port', 'smtp_host', 'smtp_port'].map((n) => f.querySelector(`input[name=${n}]`).value);");
+  EXPECT_EQ(shown, Json::array({"127.0.0.1", std::to_string(dovecot_->imaps_port()), "127.0.0.1",
+                                std::to_string(smtp_->port())}));
+
+  Type(form + " input[name=smtp_port]", std::to_string(ClosedPort()));
+  Click(form + " button[type=submit]");
+  Json refused = WaitFor("const b = document.querySelector('" + form + " .error-box'); if (!b) return null;"
+                         "return { text: b.querySelector('p.error').textContent,"
+                         "  raw: b.querySelector('details code')?.textContent ?? '',"
+                         "  invalid: [...document.querySelectorAll('" + form + " input[aria-invalid=true]')].map((i) => i.name) };",
+                         seconds(60));
+  ASSERT_TRUE(refused.is_object()) << refused;
+  EXPECT_EQ(refused["text"], "Nothing answers at that SMTP server and port. Check the SMTP server and port.");
+  EXPECT_NE(refused["raw"].get<std::string>().find("refused"), std::string::npos) << refused;
+  EXPECT_EQ(refused["invalid"], Json::array({"smtp_port"}));
+
+  Type(form + " input[name=smtp_port]", std::to_string(smtp_->port()));
+  Click(form + " button[type=submit]");
+  EXPECT_EQ(WaitFor("const s = document.querySelector('" + form + " .saved'); return s ? s.textContent : null;", seconds(60)),
+            "Servers saved; syncing again.");
+  Click(".settings-close");
+  EXPECT_EQ(WaitFor("return " + RowWith("Lunch on Friday") + " ? true : null;", seconds(120)), true);
+}
+
+// A picture sent inside the message (multipart/related, named by its
+// Content-ID) shows in the reader, taken from the message's own part; an
+// address naming no part of the message stays a missing picture, and
+// nothing is fetched from anywhere else.
+TEST_F(ProgramTest, APictureSentInsideTheMessageShowsInTheReader) {
+  EnsureAccount();
+  const std::string trap = "http://127.0.0.1:" + std::to_string(tripwire_->port());
+  const std::string png =
+      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
+  const std::string body =
+      "--REL\r\nContent-Type: text/html; charset=utf-8\r\n\r\n"
+      "<p>Our new logo:</p><img id=\"logo\" src=\"cid:logo%40kestiva.test\" alt=\"logo\">"
+      "<img id=\"stranger\" src=\"cid:" + trap + "/x.png\" alt=\"stranger\">"
+      "<img id=\"nobody\" src=\"cid:nobody@kestiva.test\" alt=\"nobody\">\r\n"
+      "--REL\r\nContent-Type: image/png\r\nContent-ID: <LOGO@kestiva.test>\r\nContent-Transfer-Encoding: base64\r\n"
+      "Content-Disposition: inline; filename=\"logo.png\"\r\n\r\n" + png + "\r\n--REL--";
+  ASSERT_FALSE(dovecot_->Append(kUser, "INBOX",
+                                Mail("Our new logo", "multipart/related; boundary=REL; type=\"text/html\"", body, 3)));
+  EXPECT_EQ(WaitFor("return " + RowWith("Our new logo") + " ? true : null;", seconds(120)), true) << Logs();
+  Do("(" + RowWith("Our new logo") + ").click();");
+  const std::string pictures =
+      "const d = document.querySelector('.reader iframe.mail-frame')?.contentDocument;"
+      "const img = (id) => d?.getElementById(id);"
+      "if (!img('logo') || !img('logo').complete || img('logo').naturalWidth !== 1) return null;"
+      "return { src: img('logo').getAttribute('src').slice(0, 22), stranger: img('stranger').getAttribute('src'),"
+      "  nobody: img('nobody').getAttribute('src'), nobodyWidth: img('nobody').naturalWidth };";
+  Json shown = WaitFor(pictures, seconds(90));
+  ASSERT_TRUE(shown.is_object()) << "the picture never showed\n" << Logs();
+  EXPECT_EQ(shown["src"], "data:image/png;base64,");
+  EXPECT_EQ(shown["nobody"], "cid:nobody@kestiva.test");
+  EXPECT_EQ(shown["nobodyWidth"], 0);
+  EXPECT_EQ(shown["stranger"], "cid:" + trap + "/x.png");
+  EXPECT_EQ(tripwire_->hits(), 0);
+}
+
+// "Sync now" at the foot of the sidebar asks the live sessions of the
+// mailbox's accounts to look at their servers at once; the program says so
+// in its log (what the user then sees arrives by the sessions' own paths,
+// which other tests follow).
+TEST_F(ProgramTest, SyncNowAsksTheMailboxsSessionsToSyncAtOnce) {
+  EnsureAccount();
+  Click(".sidebar .sync-now-button");
+  EXPECT_EQ(WaitFor("return document.querySelector('.sidebar .sync-now-button')?.disabled === false ? true : null;"),
+            true);
+  EXPECT_EQ(Eval("return document.querySelector('.sidebar .sync-now .error')?.textContent ?? null;").value_or(Json()),
+            nullptr);
+  const auto until = std::chrono::steady_clock::now() + kWait;
+  while (Logs().find("live session(s) nudged") == std::string::npos && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(milliseconds(200));
+  }
+  EXPECT_NE(Logs().find(" \xE2\x80\x94 1 live session(s) nudged, cloud=false"), std::string::npos) << Logs();
 }
 
 }  // namespace

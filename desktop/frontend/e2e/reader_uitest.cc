@@ -15,11 +15,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/base/context.h"
 #include "core/db/accounts/user_settings.h"
@@ -27,11 +29,13 @@
 #include "core/db/open.h"
 #include "core/db/testing/lists_fixture_test.h"
 #include "core/events/emitter.h"
+#include "core/mailprovider/unsupported_provider_test.h"
 #include "core/net/http_server.h"
 #include "core/netguard/netguard.h"
 #include "core/services/content/content_service.h"
 #include "core/services/ingest/bodies.h"
 #include "core/services/mailbox/mailbox.h"
+#include "core/services/sync/conn/pool.h"
 #include "desktop/bindings.h"
 #include "desktop/frontend/e2e/page_harness.h"
 #include "desktop/internal/shell/app.h"
@@ -283,6 +287,208 @@ TEST_F(RemoteImagesPageTest, TheReaderSaysRemoteImagesAreNotShownAndShowsThemOnc
   Open("With a picture");
   EXPECT_EQ(WaitFor("return document.querySelector('.reader .remote-images button')?.textContent ?? null;"),
             "Show once");
+}
+
+// The mail server as the content service meets it through its connection
+// pool: bodies (held until the fetch is cancelled when the test says so),
+// the envelope with its Cc and references, flags and the raw source. It
+// counts what reaches it.
+struct ServerScript {
+  std::mutex mu;  // guards everything below
+  std::condition_variable cv;
+  bool hold_bodies = false;
+  std::vector<std::string> bodies_asked;  // provider ids, in order
+  int bodies_held = 0, bodies_cancelled = 0;
+  int envelopes_asked = 0;
+};
+
+class ScriptedServer final : public mailprovider::testing::UnsupportedProvider {
+ public:
+  explicit ScriptedServer(std::shared_ptr<ServerScript> s) : s_(std::move(s)) {}
+  Error Connect(const Context&) override { return {}; }
+  Error Ping(const Context&) override { return {}; }
+  Error Close() override {
+    std::lock_guard lk(s_->mu);
+    closed_ = true;
+    s_->cv.notify_all();
+    return {};
+  }
+  Result<mailprovider::MessageBody> FetchBody(const Context& ctx, const std::string&, const std::string& id) override {
+    std::unique_lock lk(s_->mu);
+    s_->bodies_asked.push_back(id);
+    s_->cv.notify_all();
+    if (s_->hold_bodies) {
+      ++s_->bodies_held;
+      s_->cv.notify_all();
+      // The fetch ends when its context is cancelled or its connection is
+      // closed under it; the context has no way to wake this wait, so it is
+      // looked at again and again.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+      while (!closed_ && !ctx.Done() && std::chrono::steady_clock::now() < until) {
+        s_->cv.wait_for(lk, std::chrono::milliseconds(20));
+      }
+      ++s_->bodies_cancelled;
+      s_->cv.notify_all();
+      return Fail(Error::New("connection closed while held"));
+    }
+    mailprovider::MessageBody b;
+    b.Plain = "Fetched ahead: " + id;
+    return b;
+  }
+  std::vector<mailprovider::ProviderMessage> FetchByMessageIDs(const Context&, const std::string&,
+                                                               const std::vector<std::string>& ids,
+                                                               Error*) override {
+    std::lock_guard lk(s_->mu);
+    ++s_->envelopes_asked;
+    std::vector<mailprovider::ProviderMessage> out;
+    for (const auto& id : ids) {
+      mailprovider::ProviderMessage m;
+      m.MessageID = id;
+      m.Cc = {"Dan Dale <dan@example.com>"};
+      m.References = {"root@example.com"};
+      out.push_back(std::move(m));
+    }
+    return out;
+  }
+  Result<std::map<std::string, mailprovider::MessageFlags>> FetchFlags(const Context&, const std::string&,
+                                                                      const std::vector<std::string>& ids) override {
+    std::map<std::string, mailprovider::MessageFlags> out;
+    for (const auto& id : ids) out[id] = mailprovider::MessageFlags{true, true, 0};
+    return out;
+  }
+  Result<std::string> FetchRawSource(const Context&, const std::string&, const std::string&) override {
+    return std::string("From: Bea Brook <bea@example.com>\r\nSubject: Seen from the server\r\n\r\nRaw words\r\n");
+  }
+
+ private:
+  std::shared_ptr<ServerScript> s_;
+  bool closed_ = false;  // guarded by s_->mu
+};
+
+// The reader with a mail server behind the content service.
+class ReaderServerPageTest : public ReaderPageTest {
+ protected:
+  void SetUp() override {
+    ReaderPageTest::SetUp();
+    script_ = std::make_shared<ServerScript>();
+    services::sync::ConnPoolOptions opts;
+    opts.start_reaper = false;
+    pool_ = services::sync::ConnPool::NewConnPool(db_, std::move(opts));
+    auto script = script_;
+    auto factory = [script](int64_t) -> Result<std::unique_ptr<mailprovider::MailProvider>> {
+      return std::unique_ptr<mailprovider::MailProvider>(std::make_unique<ScriptedServer>(script));
+    };
+    pool_->SetProviderFactory(factory);
+    g_content.Pool = pool_;
+    g_content.NewProvider = factory;
+    ASSERT_TRUE(db().Exec("UPDATE emails SET provider_message_id = '1:' || uid"));
+  }
+  void TearDown() override {
+    {
+      std::lock_guard lk(script_->mu);
+      script_->hold_bodies = false;
+    }
+    script_->cv.notify_all();
+    g_content.Pool.reset();
+    g_content.NewProvider = nullptr;
+    pool_->Close();
+    ReaderPageTest::TearDown();
+  }
+  // Waits for the server's state; the page acts on its own thread.
+  template <class Pred>
+  bool Until(Pred pred) {
+    std::unique_lock lk(script_->mu);
+    return script_->cv.wait_for(lk, std::chrono::seconds(60), [&] { return pred(*script_); });
+  }
+  void ProviderIDs() { ASSERT_TRUE(db().Exec("UPDATE emails SET provider_message_id = '1:' || uid")); }
+
+  std::shared_ptr<ServerScript> script_;
+  std::shared_ptr<services::sync::ConnPool> pool_;
+};
+
+// Opening a conversation fetches the bodies of its older messages ahead,
+// newest first, so that expanding one shows it without a wait; leaving the
+// conversation cancels a fetch still running.
+TEST_F(ReaderServerPageTest, TheOlderMessagesOfAThreadAreFetchedAheadAndLeavingCancelsTheFetch) {
+  Message("t1", "Long thread", "2024-03-01T10:00:00Z", "", "", 0, "t-long");
+  Message("t2", "Long thread", "2024-03-02T10:00:00Z", "", "", 0, "t-long");
+  Message("t3", "Long thread", "2024-03-03T10:00:00Z", "", "The newest words.", 0, "t-long");
+  ProviderIDs();
+  const std::string t1 = "1:" + Text("SELECT uid FROM emails WHERE id = 't1'");
+  const std::string t2 = "1:" + Text("SELECT uid FROM emails WHERE id = 't2'");
+  StartPageOn(db_, group_);
+  Open("Long thread");
+  ASSERT_TRUE(Until([](ServerScript& s) { return s.bodies_asked.size() >= 2; })) << "the older bodies were not asked for";
+  {
+    std::lock_guard lk(script_->mu);
+    EXPECT_EQ(script_->bodies_asked, (std::vector<std::string>{t2, t1})) << "newest first, each once";
+  }
+  // Expanded, the older message shows the fetched body at once.
+  EXPECT_EQ(WaitFor("const m = document.querySelectorAll('.reader .message')[0]; if (!m) return null;"
+                    "if (!m.classList.contains('open')) { m.querySelector('button.from').click(); return null; }"
+                    "return m.querySelector('pre.plain')?.textContent ?? null;"),
+            "Fetched ahead: " + t1);
+  EXPECT_EQ(Text("SELECT content FROM email_bodies WHERE email_id = 't2'"), "Fetched ahead: " + t2) << "and stored";
+
+  // Opened again with the server holding every body: leaving the
+  // conversation ends the fetch that is still waiting.
+  Message("u1", "Slow thread", "2024-03-04T10:00:00Z", "", "", 0, "t-slow");
+  Message("u2", "Slow thread", "2024-03-05T10:00:00Z", "", "Here.", 0, "t-slow");
+  ProviderIDs();
+  {
+    std::lock_guard lk(script_->mu);
+    script_->hold_bodies = true;
+  }
+  g_views->MarkAllDirty();
+  Open("Slow thread");
+  ASSERT_TRUE(Until([](ServerScript& s) { return s.bodies_held >= 1; })) << "the older body was not asked for";
+  Click(".reader .toolbar button[aria-label=Close]");
+  // The service may try once more on a fresh connection; that try ends
+  // at once too, and nothing is left waiting at the server.
+  EXPECT_TRUE(Until([](ServerScript& s) { return s.bodies_cancelled >= 1 && s.bodies_cancelled == s.bodies_held; }))
+      << "leaving did not cancel the fetch";
+}
+
+// Opening a message whose Cc the sync never read asks the server for its
+// envelope once: the Cc recipients then show in the header. Its details
+// view sets what this computer stores beside what the server says now.
+TEST_F(ReaderServerPageTest, OpeningAMessageFillsItsCcFromTheServerAndItsDetailsShowTheServersView) {
+  Message("env", "Envelope later", "2024-03-01T10:00:00Z", "", "Words.", 0, "", R"(["Alice <alice@kestiva.test>"])");
+  ASSERT_TRUE(db().Exec("UPDATE emails SET cc_addrs = NULL, email_references = NULL WHERE id = 'env'"));
+  ProviderIDs();
+  StartPageOn(db_, group_);
+  Open("Envelope later");
+  EXPECT_EQ(WaitFor("const t = document.querySelector('.reader .message.open .to-toggle');"
+                    "return t && t.textContent.includes('other') ? t.textContent.replace(/\\s*[▾▴]$/, '') : null;"),
+            "to me and one other");
+  EXPECT_EQ(Text("SELECT cc_addrs FROM emails WHERE id = 'env'"), R"(["Dan Dale <dan@example.com>"])");
+  EXPECT_EQ(Text("SELECT email_references FROM emails WHERE id = 'env'"), R"(["root@example.com"])");
+
+  // Opened again, it is not asked for again.
+  ASSERT_TRUE(Eval("document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));"
+                   "return true;"));
+  Open("Envelope later");
+  Click(".reader .message.open .message-details");
+  Json details = WaitFor(
+      "const d = document.querySelector('.dialog.message-debug'); if (!d || !d.querySelector('.raw-source')) return "
+      "null;"
+      "const field = (section, name) => [...d.querySelectorAll(`section[aria-label='${section}'] .debug-field`)]"
+      "  .find((f) => f.querySelector('dt').textContent === name)?.querySelector('dd').textContent ?? null;"
+      "return { subject: field('On this computer', 'Subject'), important: field('On this computer', 'Important'),"
+      "  serverRead: field('On the server', 'Read'), flagged: field('On the server', 'Flagged'),"
+      "  raw: d.querySelector('.raw-source').textContent };");
+  ASSERT_TRUE(details.is_object()) << details;
+  EXPECT_EQ(details["subject"], "Envelope later");
+  EXPECT_EQ(details["important"], "no");
+  EXPECT_EQ(details["serverRead"], "yes");
+  EXPECT_EQ(details["flagged"], "yes");
+  EXPECT_NE(details["raw"].get<std::string>().find("Subject: Seen from the server"), std::string::npos) << details;
+  {
+    std::lock_guard lk(script_->mu);
+    EXPECT_EQ(script_->envelopes_asked, 1);
+  }
+  Click(".dialog.message-debug .dialog-buttons button");
+  EXPECT_EQ(WaitFor("return document.querySelector('.dialog.message-debug') ? null : true;"), true);
 }
 
 TEST_F(ReaderPageTest, TrashOffersRestoreDeleteForeverAndEmptyTrash) {

@@ -8,6 +8,11 @@
 // account and its sign-in stored (the first sync begins), the folders
 // listed, the first batch stored, half the mail stored, all of it stored. A moment the program passes too fast
 // to catch is killed at the next state seen; the restart must hold anyway.
+//
+// Some messages of the year answer the user's own older mail in Sent, which
+// a first sync does not list (and a history download of the inbox does not
+// reach); its thread completion stores those at its end, also when it was
+// taken up after the crash.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -47,7 +52,13 @@ constexpr char kPassword[] = "secret";
 // The first sync lists the inbox and the user's own folders for a year,
 // at most 1,000 messages each: all of these.
 const std::vector<std::pair<std::string, int>> kFolders = {{"INBOX", 999}, {"Projects", 800}, {"Lists", 800}};
-constexpr int kFirstSyncMessages = 1000 + 800 + 800;  // the inbox also holds the message saved first
+// In the inbox and in Projects, these messages of the year answer one of
+// the user's older messages in Sent.
+const int kReplies[] = {7, 137, 267, 397, 527, 657};
+constexpr int kRootsPerFolder = 6;
+constexpr int kFirstSyncMessages = 1000 + 800 + 800 + 2 * kRootsPerFolder;  // the inbox also holds the message saved first
+
+bool AnswersARoot(const std::string& folder) { return folder == "INBOX" || folder == "Projects"; }
 
 std::string g_root;
 std::string g_door;
@@ -71,15 +82,26 @@ int64_t Query(const std::string& path, const std::string& sql) {
   return out;
 }
 
+// Message i of the folder; a root is -1 - k, the k-th old message answered.
 std::string Mail(const std::string& user, const std::string& folder, int i, time_t at) {
   char date[64];
   struct tm tm;
   gmtime_r(&at, &tm);
   std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S +0000", &tm);
-  return "From: Sender " + std::to_string(i % 37) + " <sender" + std::to_string(i % 37) +
-         "@kestiva.test>\r\nTo: " + user + "\r\nSubject: " + folder + " note " + std::to_string(i) +
-         "\r\nDate: " + date + "\r\nMessage-ID: <" + folder + "-" + std::to_string(i) + "." + user +
-         ">\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nLine " + std::to_string(i) +
+  auto id = [&](int n) {
+    return n < 0 ? folder + "-root-" + std::to_string(-1 - n) + "." + user : folder + "-" + std::to_string(n) + "." + user;
+  };
+  std::string parent;
+  if (AnswersARoot(folder)) {
+    for (int k = 0; k < kRootsPerFolder; ++k) {
+      if (kReplies[k] == i) parent = id(-1 - k);
+    }
+  }
+  std::string head = "From: Sender " + std::to_string((i + 37) % 37) + " <sender" + std::to_string((i + 37) % 37) +
+                     "@kestiva.test>\r\nTo: " + user + "\r\nSubject: " + folder + " note " + std::to_string(i) +
+                     "\r\nDate: " + date + "\r\nMessage-ID: <" + id(i) + ">\r\n";
+  if (!parent.empty()) head += "In-Reply-To: <" + parent + ">\r\nReferences: <" + parent + ">\r\n";
+  return head + "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nLine " + std::to_string(i) +
          " of the " + folder + " folder.\r\n";
 }
 
@@ -137,15 +159,36 @@ class ResumeTest : public ::testing::TestWithParam<int> {
       ASSERT_EQ(stat(dir.c_str(), &owner), 0) << dir;
       for (int i = 0; i < n; ++i) {
         const time_t at = now - static_cast<time_t>(i) * 300 * 86400 / n - 3600;
-        const std::string file = dir + "/1600000000.M" + std::to_string(i) + "P1.kestivagen:2,";
-        std::ofstream(file, std::ios::binary) << Mail(user, folder, i, at);
-        struct timeval tv[2];
-        tv[0].tv_sec = tv[1].tv_sec = at;
-        tv[0].tv_usec = tv[1].tv_usec = 0;
-        ASSERT_EQ(utimes(file.c_str(), tv), 0);
-        ASSERT_EQ(chown(file.c_str(), owner.st_uid, owner.st_gid), 0);
+        Write(dir, owner, "1600000000.M" + std::to_string(i) + "P1.kestivagen:2,", Mail(user, folder, i, at), at);
       }
     }
+    // The answered messages, sent a year and more ago.
+    (void)dovecot_->Doveadm({"mailbox", "create", "-u", user, "Sent"});  // made at the first login otherwise
+    auto sent = dovecot_->Doveadm({"mailbox", "path", "-u", user, "Sent"});
+    ASSERT_TRUE(sent) << sent.error().Message();
+    const std::string dir = std::string(TrimSpace(*sent)) + "/cur";
+    std::filesystem::create_directories(dir);
+    struct stat owner {};
+    ASSERT_EQ(stat(dir.c_str(), &owner), 0) << dir;
+    int n = 0;
+    for (const auto& [folder, count] : kFolders) {
+      if (!AnswersARoot(folder)) continue;
+      for (int k = 0; k < kRootsPerFolder; ++k, ++n) {
+        const time_t at = now - static_cast<time_t>(400 + n) * 86400;
+        Write(dir, owner, "1500000000.M" + std::to_string(n) + "P1.kestivagen:2,", Mail(user, folder, -1 - k, at), at);
+      }
+    }
+  }
+  // One message file of a Maildir folder, received (its file time) at `at`.
+  static void Write(const std::string& dir, const struct stat& owner, const std::string& name, const std::string& mail,
+                    time_t at) {
+    const std::string file = dir + "/" + name;
+    std::ofstream(file, std::ios::binary) << mail;
+    struct timeval tv[2];
+    tv[0].tv_sec = tv[1].tv_sec = at;
+    tv[0].tv_usec = tv[1].tv_usec = 0;
+    ASSERT_EQ(utimes(file.c_str(), tv), 0);
+    ASSERT_EQ(chown(file.c_str(), owner.st_uid, owner.st_gid), 0);
   }
 
   void SetUp() override {
@@ -221,6 +264,8 @@ TEST_P(ResumeTest, KilledDuringTheFirstSyncTheAccountCompletesAtTheNextStart) {
               folder == "INBOX" ? n + 1 : n)
         << folder;
   }
+  EXPECT_EQ(Query(db_, "SELECT COUNT(*) FROM emails WHERE message_id LIKE '%-root-%'"), 2 * kRootsPerFolder)
+      << "every old message a reply of the year answers, as after a first sync that ran through";
   // The page no longer says the account is being set up.
   Json banner = driver.WaitFor(
       "return document.querySelector('.panes') && !document.querySelector('.setup-state') ? true : null;");

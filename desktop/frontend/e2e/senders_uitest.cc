@@ -102,6 +102,34 @@ TEST_F(SendersPageTest, MakingASenderVIPFromThePanelMovesTheirMailToVIP) {
             Json({"Lunch"}));
 }
 
+// Opened from a newsletter that carries List-Unsubscribe, the panel offers
+// Unsubscribe, which asks as the list's menu does; the sender's name shows
+// no tooltip that would stay over the panel.
+TEST_F(SendersPageTest, ThePanelOffersTheMessagesUnsubscribe) {
+  Put({.id = "news-1", .thread_id = "t-news", .sender = "news@letters.example", .sender_name = "Letters",
+       .subject = "This week", .ts = DaysAgo(1)});
+  ASSERT_OK(db().Exec("UPDATE emails SET list_unsubscribe = '<mailto:leave@letters.example>' WHERE id = 'news-1'"));
+  Put({.id = "ann-1", .thread_id = "t-ann", .sender = "ann@corp.example", .sender_name = "Ann Ames",
+       .subject = "Plan", .ts = DaysAgo(2)});
+  StartPageOn(db_, group_);
+  EXPECT_EQ(OpenPanel("Plan"), "Ann Ames");
+  EXPECT_EQ(Until("return document.querySelector('.sender-panel .actions') ? true : null;"), true);
+  EXPECT_EQ(pagetest::Eval(std::string(pagetest::kPageHelpers) + "return !!byText('.sender-panel button', 'Unsubscribe…');")
+                .value_or(Json()),
+            false)
+      << "no list, nothing to leave";
+  ASSERT_EQ(Until("const b = byText('.sender-panel button', 'Close'); return b ? click(b) : null;"), true);
+
+  EXPECT_EQ(OpenPanel("This week"), "Letters");
+  EXPECT_EQ(Until("const b = document.querySelector('.reader .message.open .sender-name');"
+                  "return b ? b.hasAttribute('title') : null;"),
+            false);
+  ASSERT_EQ(Until("const b = byText('.sender-panel button', 'Unsubscribe…'); return b ? click(b) : null;"), true);
+  EXPECT_EQ(Until("const h = document.querySelector('.confirm.unsubscribe h3'); return h ? h.textContent : null;"),
+            "Unsubscribe from Letters <news@letters.example>");
+  EXPECT_EQ(Until("return document.querySelector('.sender-panel') ? null : 'closed';"), "closed");
+}
+
 TEST_F(SendersPageTest, AMutedSenderIsUnmutedFromSettings) {
   Put({.id = "n-1", .sender = "news@shop.example", .sender_name = "Shop", .subject = "Sale", .ts = DaysAgo(1)});
   ASSERT_OK(g_prefs.MuteSender(account_, "news@shop.example", true));

@@ -316,6 +316,103 @@ TEST_F(SettingsPageTest, TabOrderAndBundlesReachTheBackEnd) {
   EXPECT_EQ(WaitForValue("SELECT COUNT(*) FROM bundle_rules WHERE account_id = ?", {account_}, "0"), "0");
 }
 
+// A tab the user made, with mail the back end sorted into it.
+class MadeTabTest : public SettingsPageTest {
+ protected:
+  std::string MakeShoppingTab() {
+    pagetest::g_tabs->WaitForPasses(pagetest::kWait);
+    pagetest::g_tabs->DB = db_;
+    services::tabs::CreateSplitInboxRequest req;
+    req.GroupID = group_;
+    req.Name = "Shopping";
+    req.Query = "from:shop.example";
+    auto made = pagetest::g_tabs->CreateSplitInbox(&req);
+    EXPECT_TRUE(made) << made.error().Message();
+    if (!made) return "";
+    EXPECT_TRUE(pagetest::g_tabs->WaitForPasses(pagetest::kWait));
+    return made->ID;
+  }
+  void Shop(int n) {
+    for (int i = 0; i < n; ++i) {
+      db::Msg m;
+      m.id = "s" + std::to_string(i);
+      m.thread_id = "t-s" + std::to_string(i);
+      m.sender = "deals@shop.example";
+      m.sender_name = "Shop";
+      m.subject = "Sale " + std::to_string(i);
+      m.ts = HoursAgo(2 + i);
+      m.read = i > 0;
+      Put(m);
+    }
+  }
+};
+
+// A bundle in a tab the user made shows its counts: the list comes first,
+// the bundle's totals after it.
+TEST_F(MadeTabTest, ABundleInAMadeTabShowsItsCount) {
+  Shop(3);
+  const std::string id = MakeShoppingTab();
+  ASSERT_EQ(WaitForValue("SELECT COUNT(*) FROM emails WHERE split_inbox_id = ?", {id}, "3"), "3");
+  Rule(account_, "deals@shop.example", "sender");
+  StartPageOn(db_, group_);
+  Json row = Until(R"JS(
+    const b = [...document.querySelectorAll('nav.sidebar .place')]
+      .find((p) => p.querySelector('.name')?.textContent === "Shopping");
+    if (!b) return null;
+    if (b.getAttribute('aria-current') !== 'page') b.click();
+    const rows = [...document.querySelectorAll('.scroller .row')];
+    const n = rows[0]?.querySelector('.n')?.textContent;
+    return rows.length === 1 && n ? { n, unread: !!rows[0].querySelector('.dot') } : null;)JS");
+  ASSERT_TRUE(row.is_object()) << row;
+  EXPECT_EQ(row["n"], "3");
+  EXPECT_EQ(row["unread"], true);
+}
+
+// Settings › Tabs sorts every account's mail again by the tabs as they
+// stand: a message left in the wrong tab goes where its tab's rule says.
+TEST_F(MadeTabTest, SortAllMailAgainPutsMailWhereTheTabsSay) {
+  Shop(1);
+  const std::string id = MakeShoppingTab();
+  ASSERT_EQ(WaitForValue("SELECT split_inbox_id FROM emails WHERE id = 's0'", {}, id), id);
+  Exec(nullptr, "UPDATE emails SET split_inbox_id = 'imbox' WHERE id = 's0'", {});
+  // An account the sync server syncs: the sort runs no sync pass here
+  // against the fixture's made-up mail server.
+  Exec(nullptr, "UPDATE accounts SET cloud_mode = 1, is_active = 1 WHERE id = ?", {account_});
+  OpenSettings("Tabs");
+  ASSERT_EQ(Until("const b = byText('.sort-again button', 'Sort all mail again'); return b ? click(b) : null;"), true);
+  Json said = Until("const d = document.querySelector('.sort-again .done'); return d ? d.textContent : null;");
+  EXPECT_EQ(said.get<std::string>().rfind("Sorted 1 account: 1 message moved to another tab", 0), 0u) << said;
+  EXPECT_EQ(Col("s0", "split_inbox_id"), id);
+}
+
+// Or only the chosen group's mail: its last 90 days at once, and the page
+// says how many messages moved when that part is done; older mail follows,
+// window by window.
+TEST_F(MadeTabTest, SortThisGroupsMailAgainPutsItsMailWhereTheTabsSay) {
+  Shop(1);
+  db::Msg old;
+  old.id = "s-old";
+  old.thread_id = "t-s-old";
+  old.sender = "deals@shop.example";
+  old.sender_name = "Shop";
+  old.subject = "Spring sale";
+  old.ts = HoursAgo(24 * 120);
+  old.read = true;
+  Put(old);
+  const std::string id = MakeShoppingTab();
+  ASSERT_EQ(WaitForValue("SELECT split_inbox_id FROM emails WHERE id = 's0'", {}, id), id);
+  Exec(nullptr, "UPDATE emails SET split_inbox_id = 'imbox' WHERE id IN ('s0', 's-old')", {});
+  OpenSettings("Tabs");
+  ASSERT_EQ(Until("const b = byText('.sort-again button', \"Sort this group's mail again\"); return b ? click(b) : null;"),
+            true);
+  Json said = Until("const d = document.querySelector('.sort-again .done'); return d ? d.textContent : null;");
+  EXPECT_EQ(said, "Sorted this group's mail of the last 90 days: 1 message moved to another tab. Older mail follows.");
+  EXPECT_EQ(Col("s0", "split_inbox_id"), id);
+  EXPECT_EQ(WaitForValue("SELECT split_inbox_id FROM emails WHERE id = 's-old'", {}, id), id);
+  EXPECT_EQ(Until("const b = byText('.sort-again button', \"Sort this group's mail again\"); return b && !b.disabled ? true : null;"),
+            true);
+}
+
 TEST_F(SettingsPageTest, AnAccountsDetailsShowTheSyncServersCalendarPush) {
   auto hub = kestiva::testing::FakeHub::Start();
   ASSERT_OK(hub);

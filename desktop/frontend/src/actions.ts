@@ -3,9 +3,9 @@
 import { loadSuggestion } from "./stores/actionbox";
 import { call, errorText } from "./api";
 import { currentGroupId } from "./stores/accounts";
-import type { MenuAction } from "./logic/menu";
+import { type MenuAction, resortWords } from "./logic/menu";
 import { rfc3339Local } from "./logic/snoozetimes";
-import { type Email, loadCounts, patchRow, place, refreshList, removeRowsWhere, restoreRow, rows, selected } from "./stores/lists";
+import { type Email, loadCounts, patchRow, place, refreshList, removeRowsWhere, restoreRow, rows, selected, tabs } from "./stores/lists";
 import { openPicker } from "./stores/pickers";
 import { close as closeReader, open as openReader, openThread } from "./stores/reader";
 import { notify } from "./stores/tasks";
@@ -22,17 +22,30 @@ function moveCall(e: Email, how: Move): Promise<unknown> {
   const group = currentGroupId.value;
   if (how === "spam") return call("services.EmailService.MarkSpamEmail", e.id);
   if (isThread(e)) {
-    return call(`services.EmailService.${how === "archive" ? "ArchiveThread" : "TrashThread"}`, e.threadId, group);
+    return call(how === "archive" ? "services.EmailService.ArchiveThread" : "services.EmailService.TrashThread", e.threadId, group);
   }
-  return call(`services.EmailService.${how === "archive" ? "ArchiveEmail" : "TrashEmail"}`, e.id);
+  return call(how === "archive" ? "services.EmailService.ArchiveEmail" : "services.EmailService.TrashEmail", e.id);
 }
 
 function undoCall(e: Email, how: Move): Promise<unknown> {
   if (how === "spam") return call("services.EmailService.MarkNotSpamEmail", e.id);
   // A trashed message goes back where it was, which need not be the inbox.
-  const back = how === "trash" ? "FromTrash" : "ToInbox";
-  if (isThread(e)) return call(`services.EmailService.RestoreThread${back}`, e.threadId, currentGroupId.value);
-  return call(`services.EmailService.Restore${back}`, e.id);
+  const trash = how === "trash";
+  if (isThread(e)) {
+    const method = trash ? "services.EmailService.RestoreThreadFromTrash" : "services.EmailService.RestoreThreadToInbox";
+    return call(method, e.threadId, currentGroupId.value);
+  }
+  return call(trash ? "services.EmailService.RestoreFromTrash" : "services.EmailService.RestoreToInbox", e.id);
+}
+
+// One message sorted again by the tabs' rules; the back end announces the
+// change, so the lists catch up by themselves.
+async function resort(e: Email): Promise<void> {
+  try {
+    notify(resortWords(await call("services.EmailService.RecategorizeEmailResult", e.id), tabs.value), "info");
+  } catch (err) {
+    notify(errorText(err));
+  }
 }
 
 export async function move(e: Email | null, how: Move): Promise<void> {
@@ -292,6 +305,9 @@ export function perform(action: MenuAction, e: Email): void {
       break;
     case "deleteforever":
       openPicker({ kind: "deleteforever", target: e });
+      break;
+    case "resort":
+      void resort(e);
       break;
     case "snooze":
     case "move":

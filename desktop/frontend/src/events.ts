@@ -27,10 +27,15 @@ export interface EventPayloads {
   "inbox:refresh": Record<string, unknown>;
   "accounts:changed": { reason?: string; account_id?: number };
   "split_inboxes:changed": Record<string, unknown>;
+  "split_inbox:recategorized": { groupId?: number; reason?: string; count?: number };
   "bundles:changed": Record<string, unknown>;
   "sync:active": { running?: boolean; label?: string; accounts?: { accountId: number; label: string }[] };
   "sync:error": { account_id?: number; error?: string };
   "sync:auth_error": { account_id?: number; error?: string };
+  // The sync server reported a change of an account's health.
+  "sync:health": { account_id?: number };
+  // One finished sync action, as the monitoring view lists it.
+  "sync:event": Record<string, unknown>;
   "catchup:started": { accounts?: number; stalest_seconds?: number };
   "catchup:account": { account_id?: number; group_id?: number; remaining?: number; abandoned?: boolean };
   "catchup:done": { accounts?: number; expired?: boolean; pending?: number };
@@ -43,6 +48,7 @@ export interface EventPayloads {
   };
   "mailbox:loading": Record<string, unknown>;
   "mailbox:loaded": Record<string, unknown>;
+  "drive_links:filled": { accountIds?: number[] };
   "tasks:update": TaskState | TaskState[];
   "action:enqueued": Record<string, unknown>;
   "action:done": Record<string, unknown>;

@@ -16,6 +16,9 @@ import { startUpdateEvents } from "./stores/update";
 import { startWorkEvents } from "./stores/work";
 import { startCrossDeviceEvents } from "./stores/crossdevice";
 import { startCloudMirrorEvents } from "./stores/cloudmirror";
+import { startDocumentEvents } from "./stores/documents";
+import { startDebugForwarding } from "./debuglog";
+import { startPoolWatch } from "./stores/monitoring";
 import { loadTheme } from "./theme";
 import { App } from "./ui/App";
 
@@ -47,6 +50,8 @@ function startSyncOnce(): void {
 function boot(): void {
   const root = document.getElementById("app");
   if (!root) return;
+  void startDebugForwarding();
+  startPoolWatch();
   startAccountEvents();
   startListEvents();
   startComposeEvents();
@@ -58,6 +63,7 @@ function boot(): void {
   startUpdateEvents();
   startWorkEvents();
   startCrossDeviceEvents();
+  startDocumentEvents();
   startCloudMirrorEvents();
   startTaskEvents(onActionFailed);
   void loadTheme();

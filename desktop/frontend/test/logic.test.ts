@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
-import { fullDate, listDate, parseTimestamp } from "../src/logic/dates";
+import { fullDate, listDate, monthTitle, parseTimestamp } from "../src/logic/dates";
 import { markedPieces } from "../src/logic/highlight";
 import { appendNew } from "../src/logic/listrows";
 import { byteColumnToIndex, parseQueryError } from "../src/logic/queryerror";
@@ -87,6 +87,17 @@ describe("dates", () => {
       }
     }
     assert.equal(fullDate("2026-12-18T14:30:00Z", "en-US", "UTC").replace(/\u202f/g, " "), "Dec 18, 2026, 2:30 PM");
+  });
+
+  it("names a receipts month in words, whatever the zone", () => {
+    const cases: [string, string | undefined, string][] = [
+      ["2026-12", "en-US", "December 2026"],
+      ["2027-01", "en-US", "January 2027"],
+      ["2026-12", "de-DE", "Dezember 2026"],
+      ["2026-13", "en-US", "2026-13"],
+      ["", "en-US", ""],
+    ];
+    for (const [month, locale, want] of cases) assert.equal(monthTitle(month, locale), want, month);
   });
 });
 

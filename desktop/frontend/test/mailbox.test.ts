@@ -1,7 +1,9 @@
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
 import { joinRows, kindLabel, previewable, readParts, readRows } from "../src/logic/attachments";
-import { menuItems, menuKeyStep, menuPosition } from "../src/logic/menu";
+import { menuItems, menuKeyStep, menuPosition, resortWords } from "../src/logic/menu";
+import { pendingBundleKeys, withBundleTotals } from "../src/logic/listrows";
+import { warmRetryAfterMs } from "../src/logic/bodywarm";
 import { shortcutFor } from "../src/logic/shortcuts";
 import { moveChoices, readMoveTargets } from "../src/logic/movetargets";
 import { failureNotices, readFailedOps, readFailureItems, readSendStates, stillOpen, trackSend } from "../src/logic/outbox";
@@ -137,11 +139,11 @@ describe("context menu", () => {
 
   it("offers the opposite of each mark the row has", () => {
     assert.deepEqual(actions({ threadId: "t1" }, "tab"), [
-      "open", "archive", "done", "trash", "spam", "read", "important", "snooze", "setaside", "move", "mute", "block",
+      "open", "archive", "done", "trash", "spam", "read", "important", "snooze", "setaside", "move", "resort", "mute", "block",
     ]);
     assert.deepEqual(
       actions({ threadId: "t1", isRead: true, isImportant: true, isDone: true, isSetAside: true, isSnoozed: true, hasListUnsubscribe: true }, "tab"),
-      ["open", "archive", "undone", "trash", "spam", "unread", "unimportant", "unsnooze", "unsetaside", "move", "mute", "block", "unsubscribe"],
+      ["open", "archive", "undone", "trash", "spam", "unread", "unimportant", "unsnooze", "unsetaside", "move", "resort", "mute", "block", "unsubscribe"],
     );
   });
 
@@ -152,6 +154,22 @@ describe("context menu", () => {
     assert.ok(actions({}, "snoozed").includes("unsnooze"));
     assert.ok(actions({}, "setaside").includes("unsetaside"));
     assert.ok(actions({}, "folder", "trash").includes("spam"));
+    // Only a tab's mail is sorted into tabs again.
+    for (const [kind, type] of [["folder", "sent"], ["snoozed", undefined], ["mailfolder", undefined]] as const) {
+      assert.ok(!actions({}, kind, type).includes("resort"), kind);
+    }
+  });
+
+  it("says where a message sorted again went", () => {
+    const tabs = [{ id: "imbox", name: "Imbox" }, { id: "feed", name: "The Feed" }];
+    const cases: [unknown, string][] = [
+      [{ category: "feed", changed: true }, "Moved to The Feed"],
+      [{ category: "custom.7", changed: true }, "Moved to custom.7"],
+      [{ category: "", changed: true }, "Moved out of the tabs"],
+      [{ category: "imbox", changed: false }, "Already in the right tab"],
+      [null, "Already in the right tab"],
+    ];
+    for (const [result, want] of cases) assert.equal(resortWords(result, tabs), want, JSON.stringify(result));
   });
 
   it("names the keys that do the same from the list", () => {
@@ -299,5 +317,58 @@ describe("attachments", () => {
     for (const [filename, mimeType, want] of cases) assert.equal(previewable({ filename, mimeType, partNum: "1", size: 0 }), want, filename);
     assert.equal(kindLabel({ filename: "report.pdf", mimeType: "", partNum: "1", size: 0 }), "PDF");
     assert.equal(kindLabel({ filename: "", mimeType: "text/calendar", partNum: "1", size: 0 }), "CALEN");
+  });
+});
+
+describe("bundle rows of a lazy listing", () => {
+  const rows = [
+    { id: "a", isBundle: true, bundleSender: "news@shop.example", bundleTotalsPending: true },
+    { id: "b", isBundle: true, bundleSender: "bills@bank.example", bundleSubjectKey: "statement", bundleTotalsPending: true },
+    // Another page of the same bundle asks once.
+    { id: "c", isBundle: true, bundleSender: "news@shop.example", bundleTotalsPending: true },
+    { id: "d", isBundle: true, bundleSender: "old@x.example", bundleCount: 4 },
+    { id: "e", threadCount: 2 },
+  ];
+
+  it("asks for the totals of the pending bundles, each once", () => {
+    assert.deepEqual(pendingBundleKeys(rows), [
+      { sender: "news@shop.example", subjectKey: "" },
+      { sender: "bills@bank.example", subjectKey: "statement" },
+    ]);
+    assert.deepEqual(pendingBundleKeys([rows[3], rows[4]]), []);
+  });
+
+  it("puts the counted totals into their rows and leaves the rest", () => {
+    const got = withBundleTotals(rows, [
+      { sender: "news@shop.example", subjectKey: "", count: 12, unread: true, threads: 5, unreadThreads: 2 },
+      // A subject bundle is not the sender's whole bundle.
+      { sender: "bills@bank.example", subjectKey: "", count: 99, unread: false },
+      { sender: 7, count: 1 },
+    ]);
+    assert.deepEqual(
+      got.map((r) => [r.id, r.bundleCount, r.isRead, r.bundleTotalsPending]),
+      [
+        ["a", 12, false, false],
+        ["b", undefined, undefined, true],
+        ["c", 12, false, false],
+        ["d", 4, undefined, undefined],
+        ["e", undefined, undefined, undefined],
+      ],
+    );
+    assert.equal(withBundleTotals(rows, null), rows, "nothing counted: the same list");
+  });
+});
+
+describe("warming the body about to be opened", () => {
+  it("asks again only when the sync server deferred it, after the time it named", () => {
+    const cases: [string, number | null][] = [
+      ["sync server busy: body prefetch deferred (retry after 12s)", 12000],
+      ["sync server busy: body prefetch deferred", 5000],
+      ["sync server busy: body prefetch deferred (retry after 0s)", 1000],
+      ["sync server busy: body prefetch deferred (retry after 86400s)", 600000],
+      ["fetch message body: email no longer on server", null],
+      ["get email: not found", null],
+    ];
+    for (const [text, want] of cases) assert.equal(warmRetryAfterMs(text), want, text);
   });
 });

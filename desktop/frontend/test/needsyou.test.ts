@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
-import { groupAsks, suggestionYes, type SuggestionLike } from "../src/logic/needsyou";
+import { groupAsks, rankDue, rankSpacingMs, suggestionYes, type AgentStatusLike, type SuggestionLike } from "../src/logic/needsyou";
 
 const s = (kind: string, extra: Partial<SuggestionLike> = {}): SuggestionLike => ({
   kind,
@@ -51,5 +51,20 @@ describe("suggestionYes", () => {
     assert.equal(suggestionYes(s("list_tab"), 7), null);
     assert.equal(suggestionYes(s("arrive_as_read"), 7), null);
     assert.equal(suggestionYes(s("bundle_sender", { senderEmail: "n@x.com" }), 7)?.kind, "call");
+  });
+});
+
+describe("rankDue", () => {
+  const now = 1_000_000_000;
+  it("asks the model only for a group this computer runs with a model, at most every ten minutes", () => {
+    const cases: [string, AgentStatusLike | null, number | undefined, boolean][] = [
+      ["never ranked here", { runs: true, hasCompleter: true }, undefined, true],
+      ["ranked ten minutes ago", { runs: true, hasCompleter: true }, now - rankSpacingMs, true],
+      ["ranked a minute ago", { runs: true, hasCompleter: true }, now - 60_000, false],
+      ["the sync server runs the group", { runs: false, hasCompleter: true }, undefined, false],
+      ["no model for the group", { runs: true, hasCompleter: false }, undefined, false],
+      ["no status", null, undefined, false],
+    ];
+    for (const [name, st, last, want] of cases) assert.equal(rankDue(st, last, now), want, name);
   });
 });

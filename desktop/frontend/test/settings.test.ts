@@ -1,6 +1,14 @@
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
-import { extendChoices, mergeProgress, moveInOrder, progressFraction, progressText, windowLabel } from "../src/logic/settings";
+import {
+  extendChoices,
+  mergeProgress,
+  moveInOrder,
+  progressFraction,
+  progressText,
+  refreshWords,
+  windowLabel,
+} from "../src/logic/settings";
 
 describe("moveInOrder", () => {
   const ids = ["custom.a", "preset.github", "custom.b"];
@@ -91,5 +99,21 @@ describe("mergeProgress", () => {
     assert.deepEqual(p, { folder: "Archive", index: 2, total: 5, stored: 90 });
     p = mergeProgress(p, { phase: "downloading", folder_index: "3", messages_so_far: -1 });
     assert.deepEqual(p, { folder: "Archive", index: 2, total: 5, stored: 90 });
+  });
+});
+
+describe("sorting all mail again", () => {
+  it("says what the sort did in words", () => {
+    const cases: [unknown, string][] = [
+      [
+        { accounts_processed: 2, folders_reclassified: 0, emails_recategorized: 31, new_emails_fetched: 0 },
+        "Sorted 2 accounts: 31 messages moved to another tab.",
+      ],
+      [{ accounts_processed: 1, folders_reclassified: 1, emails_recategorized: 1 }, "Sorted 1 account: 1 message moved to another tab, 1 folder recognised anew."],
+      [{ accounts_processed: 1, folders_reclassified: 3, emails_recategorized: 0 }, "Sorted 1 account: 0 messages moved to another tab, 3 folders recognised anew."],
+      [{ accounts_processed: 0 }, "No account was sorted."],
+      [null, "No account was sorted."],
+    ];
+    for (const [result, want] of cases) assert.equal(refreshWords(result), want, JSON.stringify(result));
   });
 });

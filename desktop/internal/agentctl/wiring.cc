@@ -39,13 +39,10 @@ AIWiring WireAI(const AIWiringDeps& deps) {
     return ai ? ai->Completer(group_id) : nullptr;
   };
   w.engine->Bodies = deps.bodies;
-  // The model ranks asks only when a model answers for the default scope
-  // at this moment; the choice is made once.
-  if (w.ai->Completer(0)) {
-    w.engine->Producers.Register(std::make_shared<agent::AskRankModel>(asks));
-  } else {
-    w.engine->Producers.Register(std::make_shared<agent::AskRank>(asks));
-  }
+  // Each group's asks are ranked by its own model when it has one (models
+  // are chosen per mailbox, so the choice is made at every run), else by
+  // the rules.
+  w.engine->Producers.Register(std::make_shared<agent::AskRankPerGroup>(asks));
   auto summary = std::make_shared<agent::ThreadSummary>();
   summary->SenderContext = deps.sender_context;
   w.engine->Producers.Register(summary);

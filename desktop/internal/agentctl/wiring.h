@@ -1,6 +1,7 @@
 // How the desktop program builds its AI engine and the services around it:
 // one engine with host "device" that runs every group that is not a cloud
-// group, the thread summary and the rules' ask ranking as its producers,
+// group, the thread summary and the ask ranking (by the group's model, or
+// by the rules for a group without one) as its producers,
 // the AI settings' model client per group and the mail service's body
 // download; the learnings with the tab re-sort after an applied action;
 // the learning distiller; and the agent control over the engine.

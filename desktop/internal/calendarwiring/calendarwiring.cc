@@ -52,6 +52,7 @@ Wiring Wire(Deps deps) {
   w.calendar->DB = deps.db;
   w.calendar->Events = deps.events;
   w.calendar->Hub = w.hub;
+  w.calendar->Outbox = deps.outbox;
   w.calendar->RunBackground = [](const std::string& name, std::function<void(const Context&)> fn) {
     services::GoDetached("global", name, std::move(fn));
   };

@@ -48,6 +48,9 @@ struct Deps {
   std::shared_ptr<services::hubclient::HubSession> session;
   // Installs what a wake-up of `session` also does (the calendar pull).
   std::function<void(std::function<void()>)> set_wake;
+  // Where the calendar's synced changes go (to-dos, working hours, day
+  // labels, calendar visibility) for the user's other devices.
+  services::outbox::RecordOutbox* outbox = nullptr;
 };
 
 struct Wiring {

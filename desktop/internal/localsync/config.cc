@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -105,22 +106,39 @@ bool SafeToRun(const std::string& path) {
   return ::stat(real.parent_path().c_str(), &dir) == 0 && OwnedSafely(dir);
 }
 
-std::optional<std::string> resolveServerBinary(const Config& cfg) {
+std::vector<std::string> serverBinaryCandidates(const Config& cfg, const std::string& self) {
   std::vector<std::string> candidates;
   candidates.push_back(Trimmed(cfg.BinPath));
   if (const char* env = std::getenv("KESTIVA_SYNC_BIN")) candidates.push_back(Trimmed(env));
-  if (std::string self = RunningProgramPath(); !self.empty()) {
-    candidates.push_back((std::filesystem::path(self).parent_path() / "kestiva-sync").string());
+  if (!self.empty()) {
+    const std::filesystem::path dir = std::filesystem::path(self).parent_path();
+    candidates.push_back((dir / "kestiva-sync").string());
+    // A program run from the tree it was built in.
+    if (dir.filename() == "desktop") candidates.push_back((dir.parent_path() / "server" / "kestiva-sync").string());
   }
   candidates.push_back(Trimmed(cfg.ManagedBinPath));
-  for (const auto& c : candidates) {
-    if (c.empty()) continue;
+  std::vector<std::string> out;
+  for (auto& c : candidates) {
+    if (!c.empty() && std::find(out.begin(), out.end(), c) == out.end()) out.push_back(std::move(c));
+  }
+  return out;
+}
+
+std::optional<std::string> resolveServerBinary(const Config& cfg, const std::string& self) {
+  for (const auto& c : serverBinaryCandidates(cfg, self)) {
     struct stat st {};
     if (::stat(c.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (!SafeToRun(c)) continue;
     return c;
   }
   return std::nullopt;
+}
+
+Error serverBinaryMissing(const Config& cfg, const std::string& self) {
+  std::string looked;
+  for (const auto& c : serverBinaryCandidates(cfg, self)) looked += (looked.empty() ? "" : ", ") + c;
+  return Error::New("kestiva-sync binary not available (looked for it at " + (looked.empty() ? "no place" : looked) +
+                    "; set KESTIVA_SYNC_BIN to the hub program)");
 }
 
 Result<std::string> ReadFileText(const std::string& path) {

@@ -59,17 +59,23 @@ std::vector<std::string> childEnv(const Config& cfg, const std::string& listen_a
 // This process's environment as "NAME=value" entries.
 std::vector<std::string> ProcessEnvironment();
 
-// The hub program: the configured path, KESTIVA_SYNC_BIN, the program
-// beside the running desktop, then the managed copy; the first that names
-// an existing regular file that is safe to run.
-std::optional<std::string> resolveServerBinary(const Config& cfg);
+// The path of the running program with links resolved; "" when unknown.
+std::string RunningProgramPath();
+// Where the hub program is looked for, in order: the configured path,
+// KESTIVA_SYNC_BIN, the program beside the running desktop (`self`, an
+// installed layout), the build tree's ("build/server/kestiva-sync" beside
+// "build/desktop/kestiva"), then the managed copy. Empty entries left out.
+std::vector<std::string> serverBinaryCandidates(const Config& cfg, const std::string& self);
+// The first candidate that names an existing regular file that is safe to
+// run.
+std::optional<std::string> resolveServerBinary(const Config& cfg, const std::string& self = RunningProgramPath());
+// "kestiva-sync binary not available", with the places looked at.
+Error serverBinaryMissing(const Config& cfg, const std::string& self = RunningProgramPath());
 // A program we start must belong to this user or to root and be writable
 // by no one else, and so must the folder it sits in: otherwise another
 // account could swap in its own code, which would then run as this user
 // with the local hub's token.
 bool SafeToRun(const std::string& path);
-// The path of the running program with links resolved; "" when unknown.
-std::string RunningProgramPath();
 
 // The trimmed contents of the hub's files in `dir`; a blank file is an
 // error ("endpoint file is empty", "token file is empty").

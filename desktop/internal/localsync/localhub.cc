@@ -102,7 +102,9 @@ void LocalHub::DecideRelayAtStart() {
         std::lock_guard lk(relay_mu_);
         if (!reg) {
           Logf("relay: hub registration failed, continuing without relay: %s", reg.error().Message().c_str());
+          relay_problem_ = reg.error().Message();
         } else {
+          relay_problem_.clear();
           start_relay_url_ = o_.relay_url;
           start_relay_id_ = reg->id;
           start_relay_token_ = reg->token;
@@ -198,7 +200,7 @@ Result<Endpoint> LocalHub::waitChildHealthy(const Context& ctx) {
     SupervisorStatus st = sup_.Status();
     if (st.state == "unavailable") {
       cancel();
-      return Fail(Error::New("kestiva-sync binary not available"));
+      return Fail(Error::New(st.LastError.empty() ? "kestiva-sync binary not available" : st.LastError));
     }
     if (st.state == "healthy" && !st.BaseURL.empty()) {
       std::string token = sup_.Token();
@@ -313,6 +315,10 @@ Error LocalHub::RegisterRelay() {
     return {};
   }
   auto reg = EnsureHubRegistration(o_.relay_url, o_.data_dir + "/relay-hub.json", o_.relay_env, seconds(15));
+  {
+    std::lock_guard lk(relay_mu_);
+    relay_problem_ = reg ? std::string() : reg.error().Message();
+  }
   if (!reg) return reg.error();
   Logf("relay: hub registered (id=%s)", reg->id.c_str());
   sup_.SetRelayConfig(o_.relay_url, reg->id, reg->token);
@@ -328,6 +334,11 @@ Error LocalHub::RegisterRelay() {
   }
   if (RefreshDoorbell) RefreshDoorbell();
   return {};
+}
+
+std::string LocalHub::RelayProblem() {
+  std::lock_guard lk(relay_mu_);
+  return relay_problem_;
 }
 
 Error LocalHub::UnregisterRelay() {

@@ -68,6 +68,9 @@ class LocalHub {
   void RemoveLeftover(const std::string& reason);
   Error RegisterRelay();
   Error UnregisterRelay();
+  // Why the last relay registration of this computer's hub failed; empty
+  // once one succeeded (or none failed).
+  std::string RelayProblem();
   void BeforeRestart();
   void AfterRestartFailed();
   int TrayMode() const { return tray_mode_.load(); }
@@ -104,6 +107,7 @@ class LocalHub {
   bool relay_settled_ = true;
   bool relay_applied_ = false;
   std::string start_relay_url_, start_relay_id_, start_relay_token_;
+  std::string relay_problem_;
 };
 
 }  // namespace kestiva::localsync

@@ -443,6 +443,44 @@ TEST_F(UpgradeTest, AFolderWithoutHubMarkersElsewhereIsLeftInPlace) {
   EXPECT_TRUE(left);
 }
 
+// The hub program of an installed desktop sits beside it; a desktop run
+// from the tree it was built in finds the one built beside it there; the
+// refusal names every place looked at.
+TEST(ServerBinaryTest, BesideTheProgramThenTheBuildTreeThenTheManagedCopy) {
+  testing::TempDir dir("localsync-bin");
+  const std::string root = dir.path();
+  ::chmod(root.c_str(), 0700);
+  ::unsetenv("KESTIVA_SYNC_BIN");
+  Put(root + "/build/desktop/kestiva", "#!/bin/sh\n", 0700);
+  Put(root + "/build/server/kestiva-sync", "#!/bin/sh\n", 0700);
+  Put(root + "/opt/kestiva", "#!/bin/sh\n", 0700);
+  Put(root + "/opt/kestiva-sync", "#!/bin/sh\n", 0700);
+  Put(root + "/managed/kestiva-sync", "#!/bin/sh\n", 0700);
+  for (const char* d : {"/build", "/build/desktop", "/build/server", "/opt", "/managed"}) {
+    ::chmod((root + d).c_str(), 0700);
+  }
+  Config c;
+  c.ManagedBinPath = root + "/managed/kestiva-sync";
+  struct Case {
+    std::string self, want;
+  } cases[] = {
+      {root + "/opt/kestiva", root + "/opt/kestiva-sync"},
+      {root + "/build/desktop/kestiva", root + "/build/server/kestiva-sync"},
+      {root + "/managed/elsewhere/kestiva", root + "/managed/kestiva-sync"},
+  };
+  for (const auto& k : cases) {
+    auto got = resolveServerBinary(c, k.self);
+    ASSERT_TRUE(got.has_value()) << k.self;
+    EXPECT_EQ(*got, k.want) << k.self;
+  }
+  c.ManagedBinPath = root + "/nowhere/kestiva-sync";
+  ::unlink((root + "/build/server/kestiva-sync").c_str());
+  EXPECT_FALSE(resolveServerBinary(c, root + "/build/desktop/kestiva").has_value());
+  EXPECT_EQ(serverBinaryMissing(c, root + "/build/desktop/kestiva").Message(),
+            "kestiva-sync binary not available (looked for it at " + root + "/build/desktop/kestiva-sync, " + root +
+                "/build/server/kestiva-sync, " + root + "/nowhere/kestiva-sync; set KESTIVA_SYNC_BIN to the hub program)");
+}
+
 TEST(DecideUpgradeTest, Rules) {
   InstalledService svc{"/u", "/b", "/d/kestiva-sync-data", "", "", ""};
   struct Case {
@@ -628,7 +666,8 @@ TEST_F(SupervisorTest, NoProgramMeansUnavailableUntilOneExists) {
   Supervisor s(c);
   ASSERT_OK(s.Start(Context()));
   EXPECT_EQ(s.Status().state, "unavailable");
-  EXPECT_EQ(s.Status().LastError, "kestiva-sync binary not available");
+  EXPECT_EQ(s.Status().LastError.rfind("kestiva-sync binary not available (looked for it at " + c.BinPath + ", ", 0), 0u)
+      << s.Status().LastError;
   s.StopWithin(Duration::zero());
   EXPECT_EQ(s.Status().state, "unavailable");
 }

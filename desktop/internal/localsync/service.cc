@@ -404,7 +404,7 @@ Error ServiceManager::call(const Context& ctx, std::vector<std::string> args) {
 Error ServiceManager::InstallAndStart(const Context& ctx) {
   Config c = config();
   auto bin = resolveServerBinary(c);
-  if (!bin) return Error::New("localsync: kestiva-sync binary not available for the systemd service");
+  if (!bin) return Wrap("localsync: the systemd service", serverBinaryMissing(c));
   if (TrimSpace(c.DataDir).empty()) return Error::New("localsync: DataDir is required for the systemd service");
   std::error_code ec;
   std::filesystem::create_directories(c.DataDir, ec);

@@ -272,13 +272,13 @@ Error Supervisor::Start(const Context& ctx) {
   }
   auto bin = resolveServerBinary(snapshot);
   if (!bin) {
+    Error missing = serverBinaryMissing(snapshot);
     {
       std::lock_guard lk(mu_);
       state_ = "unavailable";
-      last_err_ = Error::New("kestiva-sync binary not available");
+      last_err_ = missing;
     }
-    log("localsync: binary not available (set KESTIVA_SYNC_BIN or install the managed binary); local sync backend "
-        "stays off");
+    log("localsync: " + missing.Message() + "; local sync backend stays off");
     return {};
   }
   if (TrimSpace(snapshot.DataDir).empty()) {

@@ -13,6 +13,37 @@ namespace kestiva::desktop::lumbetwiring {
 using services::lumbet::LumbetAskAnswer;
 using services::lumbet::LumbetBody;
 
+namespace {
+
+// The audit's schedule is a background task that may end after the
+// program's own services went: it never keeps the cross-device service.
+class CrossDeviceShellTarget final : public services::shellaudit::ShellAuditTarget {
+ public:
+  explicit CrossDeviceShellTarget(std::weak_ptr<services::crossdevice::CrossDeviceSyncService> cross)
+      : cross_(std::move(cross)) {}
+  std::optional<services::shellaudit::DeviceSync> DeviceSyncMode() override {
+    auto cross = cross_.lock();
+    if (!cross) return std::nullopt;
+    const auto m = cross->DeviceSyncMode();
+    return services::shellaudit::DeviceSync{m.mode, m.hub_id, cross->RelayURL};
+  }
+
+ private:
+  std::weak_ptr<services::crossdevice::CrossDeviceSyncService> cross_;
+};
+
+}  // namespace
+
+std::shared_ptr<services::shellaudit::LumbetShellAuditService> MakeShellAudit(
+    std::shared_ptr<db::Database> db, std::shared_ptr<services::crossdevice::CrossDeviceSyncService> crossdevice,
+    std::shared_ptr<events::Emitter> events) {
+  auto svc = std::make_shared<services::shellaudit::LumbetShellAuditService>();
+  svc->DB = std::move(db);
+  if (crossdevice) svc->Target = std::make_shared<CrossDeviceShellTarget>(crossdevice);
+  svc->Events = std::move(events);
+  return svc;
+}
+
 std::shared_ptr<services::lumbet::LumbetService> MakeLumbetService(const Deps& d) {
   auto svc = std::make_shared<services::lumbet::LumbetService>();
   svc->DB = d.db;

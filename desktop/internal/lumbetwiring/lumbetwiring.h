@@ -6,7 +6,11 @@
 #include <memory>
 
 #include "core/services/lumbet/service.h"
+#include "core/services/shellaudit/shellaudit.h"
 
+namespace kestiva::events {
+class Emitter;
+}
 namespace kestiva::agent {
 class AskLister;
 }
@@ -46,5 +50,14 @@ struct Deps {
 };
 
 std::shared_ptr<services::lumbet::LumbetService> MakeLumbetService(const Deps& d);
+
+// The audit of the phone shell served for the hub this desktop syncs
+// through: where it is served, and whether it goes through the relay at
+// all, is the cross-device service's sync mode and relay address at the
+// moment of each audit, so the audit starts working as soon as the phone
+// goes through the relay. A null cross-device service keeps it off.
+std::shared_ptr<services::shellaudit::LumbetShellAuditService> MakeShellAudit(
+    std::shared_ptr<db::Database> db, std::shared_ptr<services::crossdevice::CrossDeviceSyncService> crossdevice,
+    std::shared_ptr<events::Emitter> events);
 
 }  // namespace kestiva::desktop::lumbetwiring

@@ -7,6 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "core/base/assert_ok.h"
+#include "core/db/accounts/settings.h"
+#include "core/net/http_server.h"
+#include "core/netguard/netguard.h"
+#include "core/services/crossdevice/service.h"
+#include "testing/tempdir.h"
+#include "testing/tls.h"
 #include "core/db/messages/emails.h"
 #include "core/db/testing/mail_fixture_test.h"
 #include "core/mailprovider/imap/provider.h"
@@ -110,6 +116,94 @@ TEST_F(LumbetReadTest, AReadOfAnUndownloadedMessageFetchesItFromTheServer) {
   r = Read("gone");
   EXPECT_FALSE(r.OK);
   EXPECT_EQ(r.Error, "email no longer on server");
+}
+
+// The shell audit as the desktop builds it audits the hub that its
+// cross-device service syncs through, at the address derived from that
+// hub, and the page's read of the last result names that hub; a desktop
+// that syncs with no hub through the relay reads "off".
+class ShellAuditWiringTest : public db::MailStoreTest {
+ protected:
+  void SetUp() override {
+    MailStoreTest::SetUp();
+    netguard::SetAllowPrivateForTesting(true);
+    auto cert = testing::MakeTestCert(tls_.path());
+    ASSERT_OK(cert);
+    ca_ = cert->ca_file;
+    net::HttpServerOptions o;
+    o.tls_cert_file = cert->cert_file;
+    o.tls_key_file = cert->key_file;
+    auto srv = net::HttpServer::Start(o, [this](net::ServerRequest& req, net::ResponseWriter& w) {
+      {
+        std::lock_guard lk(mu_);
+        paths_.push_back(req.path);
+      }
+      // A shell whose code list carries no signature.
+      if (req.path == "/hub7abc/lumbet/" || req.path == "/hub7abc/lumbet/manifest.json") {
+        w.SetStatus(200);
+        Ignore(w.Write(req.path.ends_with(".json") ? R"({"schema":1,"kind":"kestiva-lumbet-shell","build":"b3","files":{}})"
+                                                    : "<!doctype html>"));
+        return;
+      }
+      w.SetStatus(404);
+    });
+    ASSERT_OK(srv);
+    server_ = std::move(*srv);
+    cross_ = std::make_shared<services::crossdevice::CrossDeviceSyncService>(db_, nullptr, nullptr);
+  }
+  void TearDown() override {
+    server_.reset();
+    netguard::SetAllowPrivateForTesting(false);
+    MailStoreTest::TearDown();
+  }
+  std::shared_ptr<services::shellaudit::LumbetShellAuditService> Audit() {
+    auto svc = MakeShellAudit(db_, cross_, nullptr);
+    const std::string host = "127.0.0.1:" + std::to_string(server_->port());
+    svc->Env = [host](const char*) { return std::optional<std::string>(host); };
+    svc->PubKey = "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=";
+    net::ClientOptions co = net::Transport();
+    co.timeout = std::chrono::seconds(30);
+    co.ca_file = ca_;
+    svc->HTTPClient = net::Client(co);
+    return svc;
+  }
+  std::vector<std::string> Paths() {
+    std::lock_guard lk(mu_);
+    return paths_;
+  }
+
+  testing::TempDir tls_{"shell-audit-tls"};
+  std::string ca_;
+  std::unique_ptr<net::HttpServer> server_;
+  std::mutex mu_;
+  std::vector<std::string> paths_;
+  std::shared_ptr<services::crossdevice::CrossDeviceSyncService> cross_;
+};
+
+TEST_F(ShellAuditWiringTest, AuditsTheShellOfTheHubTheDesktopSyncsThrough) {
+  // Not through the relay yet: off, and nothing is fetched.
+  auto svc = Audit();
+  EXPECT_EQ(svc->RunAndRecord(Context::Background()).state, "off");
+  EXPECT_EQ(svc->LumbetShellAudit().detail,
+            "Lumbet does not go through the relay on this device. No check is necessary.");
+  EXPECT_TRUE(Paths().empty());
+
+  // A remote hub at its relay address.
+  ASSERT_OK(db::SetAppSetting(*db_, "crossdevice.server_url", "https://hub7abc.relay.example", false));
+  cross_->RelayURL = "https://relay.example";
+  auto got = svc->RunAndRecord(Context::Background());
+  EXPECT_EQ(got.state, "unsigned");
+  EXPECT_EQ(got.hubId, "hub7abc");
+  EXPECT_EQ(got.build, "b3");
+  auto paths = Paths();
+  ASSERT_FALSE(paths.empty());
+  EXPECT_EQ(paths.front(), "/hub7abc/lumbet/");
+
+  // What the page reads, from a service built afresh over the same store.
+  auto read = Audit()->LumbetShellAudit();
+  EXPECT_EQ(read.state, "unsigned");
+  EXPECT_EQ(read.hubId, "hub7abc");
+  EXPECT_EQ(read.detail, "The Lumbet code list has no signature. The check cannot prove the code.");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "core/base/log.h"
 #include "core/base/text.h"
 #include "core/db/sqlite/database.h"
+#include "core/relaytunnel/gmail_notice.h"
 #include "core/mailprovider/mailprovider.h"
 #include "core/services/detached/detached.h"
 
@@ -30,35 +31,9 @@ Result<std::pair<std::string, uint64_t>> decodeRelayGmailPush(std::string_view b
   } catch (const std::exception& e) {
     return Fail(Error::New(std::string("gmail push: ") + e.what()));
   }
-  if (!j.is_object()) return Fail(Error::New("gmail push: payload is not an object"));
-  auto addr = j.find("emailAddress");
-  if (addr == j.end() || !addr->is_string() || addr->get<std::string>().empty()) {
-    return Fail(Error::New("gmail push: payload missing emailAddress"));
-  }
-  uint64_t history = 0;
-  auto h = j.find("historyId");
-  if (h != j.end() && !h->is_null()) {
-    if (h->is_number_unsigned()) {
-      history = h->get<uint64_t>();
-    } else if (h->is_string()) {
-      std::string t(TrimSpace(h->get<std::string>()));
-      while (!t.empty() && t.front() == '"') t.erase(t.begin());
-      while (!t.empty() && t.back() == '"') t.pop_back();
-      if (!t.empty() && t != "null") {
-        if (t.size() > 20 || t.find_first_not_of("0123456789") != std::string::npos) {
-          return Fail(Error::New("gmail push: historyId is not a number"));
-        }
-        try {
-          history = std::stoull(t);
-        } catch (const std::exception&) {
-          return Fail(Error::New("gmail push: historyId is not a number"));
-        }
-      }
-    } else {
-      return Fail(Error::New("gmail push: historyId is not a number"));
-    }
-  }
-  return std::pair{addr->get<std::string>(), history};
+  auto notice = relaytunnel::GmailNoticeFromJSON(j);
+  if (!notice) return Fail(notice.error());
+  return std::pair{notice->address, notice->history_id};
 }
 
 Doorbell::Doorbell(Config cfg) : cfg_(std::move(cfg)) {
@@ -115,11 +90,20 @@ Error Doorbell::Start(const Context& ctx) {
   cancel_ = cancel;
   running_ = true;
   TunnelConfig tc{cfg_.RelayURL, id->first, id->second, [this] { return localGmailEmails(); }};
+  struct DoneOnExit {
+    WaitGroup& wg;
+    ~DoneOnExit() { wg.Done(); }
+  };
+  tasks_.Add(2);
   services::GoDetached("global", "push doorbell tunnel", [this, run = run, tc](const Context&) {
+    DoneOnExit done{tasks_};
     Error err = cfg_.Tunnel(run, [this](net::ServerRequest& req, net::ResponseWriter& w) { route(req, w); }, tc);
     if (err && !run.Done()) Logf("pushdoorbell: agent run ended: %s", err.Message().c_str());
   });
-  services::GoDetached("global", "push doorbell watches", [this, run = run](const Context&) { watchLoop(run); });
+  services::GoDetached("global", "push doorbell watches", [this, run = run](const Context&) {
+    DoneOnExit done{tasks_};
+    watchLoop(run);
+  });
   Logf("pushdoorbell: started (id=%s)", id->first.c_str());
   return {};
 }
@@ -133,6 +117,10 @@ Error Doorbell::Stop() {
     if (cancel_) cancel_();
     cancel_ = nullptr;
     accounts = localGmailAccounts();
+  }
+  // Cancelled, both end within their current request.
+  if (!tasks_.WaitFor(std::chrono::seconds(30))) {
+    Logf("pushdoorbell: the tunnel or the watch task has not ended 30 s after the stop");
   }
   if (cfg_.Sync.StopGmailWatch) {
     auto stop = cfg_.Sync.StopGmailWatch;

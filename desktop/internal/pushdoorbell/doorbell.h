@@ -18,6 +18,7 @@
 #include "core/base/clock.h"
 #include "core/base/context.h"
 #include "core/base/error.h"
+#include "core/base/sync.h"
 #include "core/db/accounts/accounts.h"
 #include "core/net/http_handler.h"
 
@@ -102,6 +103,9 @@ class Doorbell {
   std::mutex mu_;  // guards running_ and cancel_
   bool running_ = false;
   CancelFunc cancel_;
+  // The tunnel and watch tasks, which use this doorbell: Stop waits for
+  // them, so none is still inside it when it goes.
+  WaitGroup tasks_;
 
   // Shared with the sync tasks, which may outlive this doorbell.
   struct triggers {

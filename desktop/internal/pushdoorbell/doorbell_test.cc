@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <thread>
 
 #include "core/base/assert_ok.h"
@@ -105,10 +107,15 @@ class DoorbellTest : public db::MailStoreTest {
         reported_ = tc.Mailboxes();
       }
       ctx.Wait();
+      // A request the tunnel was answering when the stop came.
+      if (int ms = tunnel_tail_ms_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      tunnel_ended_ = true;
       return ctx.Err();
     };
     return c;
   }
+  std::atomic<int> tunnel_tail_ms_{0};
+  std::atomic<bool> tunnel_ended_{false};
   std::mutex mu_;
   std::map<int64_t, std::atomic<int>> triggers_;
   std::vector<int64_t> watched_, unwatched_;
@@ -142,6 +149,19 @@ TEST_F(DoorbellTest, OnlyActiveLocalGmailAccountsAreWatchedAndReportedOnce) {
     std::lock_guard lk(mu_);
     return unwatched_.size() == 2;
   }));
+}
+
+// The tunnel task answers requests through this doorbell: a stop returns
+// only once it has ended, so the doorbell can go right after.
+TEST_F(DoorbellTest, StopReturnsOnceTheTunnelHasEnded) {
+  Gmail("ann@gmail.com");
+  tunnel_tail_ms_ = 300;
+  auto d = std::make_unique<Doorbell>(Cfg());
+  ASSERT_OK(d->Start(Context()));
+  ASSERT_TRUE(d->Active());
+  ASSERT_OK(d->Stop());
+  EXPECT_TRUE(tunnel_ended_.load());
+  d.reset();
 }
 
 TEST_F(DoorbellTest, NoRelayAddressKeepsItOff) {

@@ -3,7 +3,12 @@
 // fake sync the new message.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "core/base/assert_ok.h"
+#include "core/base/json.h"
+#include "core/encryption/base64.h"
+#include "core/net/http_client.h"
 #include "core/mailprovider/gmailapi/provider.h"
 #include "core/netguard/netguard.h"
 #include "core/relaytunnel/relaytunnel.h"
@@ -11,7 +16,9 @@
 #include "core/services/sync/fixture_test.h"
 #include "desktop/internal/pushdoorbell/doorbell.h"
 #include "testing/fake_gmail/fake_gmail.h"
+#include "testing/process.h"
 #include "testing/relay/fake_relay.h"
+#include "testing/tempdir.h"
 
 namespace kestiva::pushdoorbell {
 namespace {
@@ -89,6 +96,70 @@ TEST_F(DoorbellGmailTest, ANoticeThroughTheRelaySyncsTheNewMessage) {
   ASSERT_OK(d.Stop());
   ASSERT_TRUE(services::sync::testing::Eventually([] { return services::LiveDetachedNames() == "no detached task"; }));
 }
+
+#ifdef KESTIVA_RELAY_BINARY
+// The same through the relay program: Google's publish-subscribe push of a
+// Gmail change reaches kestiva-relay, which hands it down the doorbell's
+// tunnel, and the account syncs the new message.
+TEST_F(DoorbellGmailTest, AGmailPushToKestivaRelaySyncsTheNewMessage) {
+  const std::string secret = "doorbell-push-secret";
+  kestiva::testing::TempDir relay_dir("doorbell-relay");
+  const std::string log = relay_dir.path() + "/relay.log";
+  ::setenv("KRELAY_GMAIL_PUSH_TOKEN", secret.c_str(), 1);
+  auto relay = kestiva::testing::Process::Start({KESTIVA_RELAY_BINARY, "serve", "--host", "127.0.0.1", "--listen",
+                                                 "127.0.0.1:0", "--data-dir", relay_dir.path() + "/data",
+                                                 "--rate-limits", "0,0,0,0"},
+                                                kestiva::testing::ProcessIO{false, false, log});
+  ::unsetenv("KRELAY_GMAIL_PUSH_TOKEN");
+  ASSERT_OK(relay);
+  int port = 0;
+  ASSERT_TRUE(services::sync::testing::Eventually([&] {
+    std::ifstream f(log);
+    std::string text((std::istreambuf_iterator<char>(f)), {});
+    if (size_t at = text.find(" on port "); at != std::string::npos) port = std::atoi(text.c_str() + at + 9);
+    return port > 0;
+  })) << kestiva::testing::ReadFileTail(log);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+
+  Config c;
+  c.RelayURL = url;
+  c.CredsPath = dir_.path() + "/relay-push.json";
+  c.DB = db_;
+  c.Sync.TriggerSync = [this](int64_t id) { return svc_->TriggerSync(id); };
+  c.Register = [](const std::string& u, const std::string& path, const std::string& env,
+                  Duration timeout) -> Result<std::pair<std::string, std::string>> {
+    auto r = relaytunnel::EnsureRegistration(u, path, env, timeout);
+    if (!r) return Fail(r.error());
+    return std::pair{r->identity.ID, r->identity.Token};
+  };
+  c.Tunnel = RelayTunnel();
+  Doorbell d(c);
+  ASSERT_OK(d.Start(Context::Background()));
+  ASSERT_TRUE(d.Active());
+
+  gmail_->AddMessage(GmailMail("Relayed"), {"INBOX", "UNREAD"});
+  const std::string data = R"({"emailAddress":"me@example.com","historyId":)" + std::to_string(gmail_->HistoryID()) + "}";
+  const std::string envelope = DumpJSON(Json{{"message", {{"data", encryption::Base64Encode(data)}, {"messageId", "1"}}},
+                                             {"subscription", "projects/p/subscriptions/kestiva-relay"}});
+  net::ClientOptions co;
+  co.control = {};
+  net::Client client(co);
+  // Until the tunnel is up and has reported the mailbox, the relay has no
+  // one to hand the notice to; the publish-subscribe service sends again.
+  EXPECT_TRUE(services::sync::testing::Eventually([&] {
+    net::Request req;
+    req.method = "POST";
+    req.url = url + "/gmail/push?token=" + secret;
+    req.body = envelope;
+    req.headers.Set("Content-Type", "application/json");
+    auto r = client.Do(Context::Background(), req);
+    if (!r || r->status != 204) return false;
+    return Subjects("Relayed") == 1;
+  })) << kestiva::testing::ReadFileTail(log);
+  ASSERT_OK(d.Stop());
+  (*relay)->Stop(std::chrono::seconds(10));
+}
+#endif
 
 }  // namespace end_to_end
 }  // namespace

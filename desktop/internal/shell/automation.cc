@@ -280,6 +280,9 @@ std::unique_ptr<Automation> StartAutomationIfAsked(App& app) {
   Logf("automation: listening on %s", path);
   if (const char* v = std::getenv(kAutomationPrivateServersEnv); v && std::string_view(v) == "1") {
     netguard::SetAllowPrivateForTesting(true);
+    // What a hub run under its test switch counts as servers on the
+    // internet (the checks made for the hub's sake).
+    netguard::SetTestPublicAddressesForTesting(true);
     Logf("automation: connections to private and loopback servers are allowed for this run");
   }
   return std::move(*door);

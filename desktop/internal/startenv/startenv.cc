@@ -7,7 +7,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
+#include <system_error>
 
 #include "core/base/log.h"
 
@@ -28,13 +30,22 @@ std::optional<int64_t> Decimal(const char* raw) {
 
 }  // namespace
 
+bool HasRenderNode() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("renderD", 0) == 0 && access(entry.path().c_str(), R_OK | W_OK) == 0) return true;
+  }
+  return false;
+}
+
 bool FlagOn(const char* raw) {
   if (!raw) return false;
   std::string v = raw;
   return v == "1" || v == "on" || v == "yes" || v == "true";
 }
 
-Plan Compute(const Getenv& env) {
+Plan Compute(const Getenv& env, const RenderNodeProbe& has_render_node) {
   Plan plan;
   if (const char* re = env("KESTIVA_ENV_REEXEC"); re && *re) {
     plan.skip = true;
@@ -86,6 +97,11 @@ Plan Compute(const Getenv& env) {
   } else {
     defaults["WEBKIT_DMABUF_RENDERER_FORCE_SHM"] = "1";
   }
+  // Without a GPU, OpenGL in the window means Mesa's software rasteriser,
+  // whose compiler alone stays resident at some 80 MiB in this process; the
+  // toolkit's cairo renderer draws the same window with none of it, at the
+  // same speed (the web engine keeps its own rendering).
+  if (unset("GSK_RENDERER") && !has_render_node()) defaults["GSK_RENDERER"] = "cairo";
   for (const auto& [name, value] : defaults) {
     if (unset(name.c_str())) assign(name, value);
   }

@@ -1,7 +1,8 @@
 // The web engine's environment, tuned before anything starts: JavaScript
 // engine limits (no JIT, one GC marker, a fixed heap size), the renderer
-// that works without a GPU, the X11 backend unless Wayland is forced, and
-// the user's own scale. The engine reads these only at process start, so
+// that works without a GPU, the window's own drawing without OpenGL on a
+// machine that has no GPU to run it, the X11 backend unless Wayland is
+// forced, and the user's own scale. The engine reads these only at process start, so
 // when anything changed the program executes itself again with them.
 #pragma once
 
@@ -23,9 +24,14 @@ struct Plan {
   bool changed = false;                    // re-execute once they are made
 };
 
+// Whether the machine has a GPU render node this process may open.
+using RenderNodeProbe = std::function<bool()>;
+// Looks for /dev/dri/renderD* that can be read and written.
+bool HasRenderNode();
+
 // What to change; KESTIVA_ENV_REEXEC=1 is always among the assignments
 // (unless skipped) so the next image and every child skip the step.
-Plan Compute(const Getenv& env);
+Plan Compute(const Getenv& env, const RenderNodeProbe& has_render_node = HasRenderNode);
 
 // Applies the plan and, when it changed anything, replaces the process with
 // the same program and arguments. Returns only when it did not (nothing

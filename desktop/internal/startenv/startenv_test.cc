@@ -13,8 +13,10 @@ Getenv Env(std::map<std::string, std::string> vars) {
   };
 }
 
+bool WithGPU() { return true; }
+
 TEST(StartEnv, DefaultsFillOnlyWhatIsUnsetAndAskForOneReexec) {
-  Plan p = Compute(Env({}));
+  Plan p = Compute(Env({}), WithGPU);
   EXPECT_TRUE(p.changed);
   EXPECT_EQ(p.set["JSC_useJIT"], "false");
   EXPECT_EQ(p.set["JSC_forceRAMSize"], "4294967296");
@@ -26,11 +28,11 @@ TEST(StartEnv, DefaultsFillOnlyWhatIsUnsetAndAskForOneReexec) {
   // The image started again with all of it set changes nothing more.
   std::map<std::string, std::string> after(p.set.begin(), p.set.end());
   after.erase("KESTIVA_ENV_REEXEC");
-  Plan again = Compute(Env(after));
+  Plan again = Compute(Env(after), WithGPU);
   EXPECT_FALSE(again.changed);
   EXPECT_EQ(again.set, (std::map<std::string, std::string>{{"KESTIVA_ENV_REEXEC", "1"}}));
 
-  EXPECT_TRUE(Compute(Env({{"KESTIVA_ENV_REEXEC", "1"}})).skip);
+  EXPECT_TRUE(Compute(Env({{"KESTIVA_ENV_REEXEC", "1"}}), WithGPU).skip);
 }
 
 TEST(StartEnv, UserKnobs) {
@@ -55,7 +57,7 @@ TEST(StartEnv, UserKnobs) {
       {{{"Malloc", "0"}}, "Malloc", nullptr},
   };
   for (const auto& c : cases) {
-    Plan p = Compute(Env(c.env));
+    Plan p = Compute(Env(c.env), WithGPU);
     auto it = p.set.find(c.name);
     if (!c.want) {
       EXPECT_EQ(it, p.set.end()) << c.name;
@@ -64,6 +66,22 @@ TEST(StartEnv, UserKnobs) {
       EXPECT_EQ(it->second, c.want) << c.name;
     }
   }
+}
+
+// The window's renderer: cairo only where no GPU render node can be
+// opened, and never over the user's own choice; the image started again
+// with it changes nothing more.
+TEST(StartEnv, WindowDrawsWithoutOpenGLOnlyWithoutAGPU) {
+  auto no_gpu = [] { return false; };
+  Plan p = Compute(Env({}), no_gpu);
+  EXPECT_EQ(p.set["GSK_RENDERER"], "cairo");
+  std::map<std::string, std::string> after(p.set.begin(), p.set.end());
+  after.erase("KESTIVA_ENV_REEXEC");
+  EXPECT_FALSE(Compute(Env(after), no_gpu).changed);
+
+  EXPECT_EQ(Compute(Env({}), WithGPU).set.count("GSK_RENDERER"), 0u);
+  Plan own = Compute(Env({{"GSK_RENDERER", "ngl"}}), no_gpu);
+  EXPECT_EQ(own.set.count("GSK_RENDERER"), 0u);
 }
 
 }  // namespace

@@ -218,7 +218,9 @@ TEST_F(BackfillTest, SwitchingSyncOnPublishesWhatEachFeatureHoldsWithinItsGates)
       {"sender_block", off + "spam@example.com", false},
       {"ai_config", "configs", true},
       {"ai_persona", personal_uuid_, true},
-      {"ai_persona", work_uuid_, false},
+      // So does the AI's choice for it: the sync server's phone companion
+      // asks with the model and persona chosen here.
+      {"ai_persona", work_uuid_, true},
       {"ai_learning", personal_uuid_ + "|" + db::LearningContentHash("School mail matters"), true},
       {"ai_learning", personal_uuid_ + "|" + db::LearningContentHash("Dismissed idea"), false},
       {"ai_learning", work_uuid_ + "|" + db::LearningContentHash("Court dates matter"), false},

@@ -4,6 +4,8 @@
 #include "core/db/accounts/accounts.h"
 #include "core/db/senders/profiles.h"
 #include "core/db/tabs/thread_tabs.h"
+#include "core/base/log.h"
+#include "core/services/sync/history/history.h"
 #include "core/services/sync/sync_service.h"
 #include "core/services/tabs/resolve/resolve.h"
 
@@ -40,6 +42,13 @@ void InstallTabSweep(services::sync::SyncService& sync) {
     auto d = weak.lock();
     if (!d) return Error::New("the database is closed");
     return db::unifyThreadSplitInboxBatch(*d, account_id, threads, /*vip_only=*/true).err;
+  };
+}
+
+std::function<void(int64_t account_id)> CloudCategorizeRepair(services::sync::history::HistoryService& history) {
+  return [&history](int64_t account_id) {
+    auto r = history.RecategorizeAccount(account_id);
+    if (!r) Logf("cloud categorize repair[%lld]: %s", static_cast<long long>(account_id), r.error().Message().c_str());
   };
 }
 

@@ -17,6 +17,9 @@ class Database;
 namespace kestiva::services::sync {
 class SyncService;
 }  // namespace kestiva::services::sync
+namespace kestiva::services::sync::history {
+class HistoryService;
+}  // namespace kestiva::services::sync::history
 
 namespace kestiva::wiring {
 
@@ -29,6 +32,12 @@ services::sync::ConnPoolOptions PoolOptions(Clock* clock = nullptr);
 // DB must be set): the store's candidates, the account's tab walk loaded
 // once per sweep, and the VIP-only unify of the filed conversations.
 void InstallTabSweep(services::sync::SyncService& sync);
+
+// The cloud mail pull's one-time repair of an account whose mail the hub
+// synced before it was ever sorted here (OnCloudCategorizeNeeded): that one
+// account is recategorised; a failure is logged as "cloud categorize
+// repair[<id>]: <error>".
+std::function<void(int64_t account_id)> CloudCategorizeRepair(services::sync::history::HistoryService& history);
 
 // Rebuilds a group's contact index from its mail (AccountService's
 // ContactIndexer).

@@ -11,6 +11,7 @@
 #include "core/db/messages/emails.h"
 #include "core/db/testing/mail_fixture_test.h"
 #include "core/mailprovider/unsupported_provider_test.h"
+#include "core/services/sync/history/history.h"
 #include "core/services/sync/sync_service.h"
 
 namespace kestiva::wiring {
@@ -74,6 +75,24 @@ TEST_F(WiringTest, TheTabSweepFindsFilesAndKeepsConversationsTogether) {
   auto missing = sync.CategorizeContext(account_ + 1000);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "account " + std::to_string(account_ + 1000) + " not found");
+}
+
+// The repair is asked for one account whose hub-synced mail was never
+// sorted here: that account's mail gets its tabs, and the other accounts of
+// its group, which nothing asked about, are left as they are.
+TEST_F(WiringTest, TheCloudCategorizeRepairSortsTheOneAccountItIsAskedFor) {
+  services::sync::SyncService sync;
+  sync.DB = db_;
+  services::sync::history::HistoryService history(sync);
+  const int64_t other = AddAccount("other@example.com");
+  const int64_t other_inbox = AddFolder(other, "INBOX", "inbox");
+  Insert({.id = "mine", .split_inbox_id = std::nullopt, .subject = "Lunch?"});
+  Insert({.id = "theirs", .account = other, .folder = other_inbox, .split_inbox_id = std::nullopt});
+
+  auto repair = CloudCategorizeRepair(history);
+  repair(account_);
+  EXPECT_NE(Col("mine", "split_inbox_id"), "<null>") << "the account's inbox mail has a tab";
+  EXPECT_EQ(Col("theirs", "split_inbox_id"), "<null>") << "another account of the group is not touched";
 }
 
 TEST_F(WiringTest, StartUpWorkSkipsCloudAccountsAndAccountsWithoutACredential) {

@@ -48,7 +48,10 @@ std::string Usage() {
          "  --secret-file FILE   KRELAY_SECRET_FILE   the relay's HMAC secret, default DIR/relay-secret\n"
          "  --trusted-front IP   KRELAY_TRUSTED_FRONT the TLS front whose X-Forwarded-For is believed\n"
          "  --rate-limits R,J,P,N  KRELAY_RATE_LIMITS per source: registrations per hour, joins, public\n"
-         "                       requests and phone streams per minute (0: off); default 10,20,1200,60\n";
+         "                       requests and phone streams per minute (0: off); default 10,20,1200,60\n"
+         "  (environment only)   KRELAY_GMAIL_PUSH_TOKEN the secret of the Gmail push endpoint: the\n"
+         "                       push subscription posts to https://NAME/gmail/push?token=SECRET and\n"
+         "                       each notice goes to the tunnels that report the mailbox; unset: off\n";
 }
 
 std::string When(int64_t ms) {

@@ -67,6 +67,15 @@ Error LocalPost(const std::string& endpoint, const std::string& token, const std
 // The endpoint and token of the running hub in dir, with the sub-commands'
 // errors.
 Result<std::pair<std::string, std::string>> LocalHub(const std::string& dir);
+// The endpoint of the process that wrote the folder's "endpoint" file last
+// and the token of the operator routes: the operator token of a hub whose
+// processes share one store, else the local-auth token (`local`).
+struct OperatorAccess {
+  std::string endpoint;
+  std::string token;
+  bool local = false;
+};
+Result<OperatorAccess> OperatorHub(const std::string& dir);
 
 // "never", "just now", "%ds ago", "%dm ago", "%dh ago", "%dd ago".
 std::string Ago(int64_t unix_ms, TimePoint now);
@@ -131,8 +140,21 @@ class TunnelTracker {
 
 std::string BuildHubLink(const std::string& hub_url, const std::string& code, const std::string& pub);
 Result<std::string> MintPairingCode(const std::string& endpoint, const std::string& token);
-Error RunConnectLink(const std::string& dir, std::ostream& out);
+// The pairing link; a hub with no address at the relay gets a direct one
+// (DirectHubURL), and a line on `note` says so.
+Error RunConnectLink(const std::string& dir, std::ostream& out, std::ostream& note);
+// "http://host:port" of the listening address in `endpoint`; an address
+// listening everywhere becomes the machine's first address on the local
+// network (127.0.0.1 when it has none).
+std::string DirectHubURL(const std::string& endpoint);
 Error RunE2E(const std::string& dir, const std::vector<std::string>& args, std::ostream& out);
+
+// ---- users of a hosted hub (users.cc)
+
+// "users add [--url URL]": a new user and the one-time link that pairs its
+// first device, at the address devices reach the hub at (the relay's when
+// the hub registered there).
+Error RunUsers(const std::string& dir, const std::vector<std::string>& args, std::ostream& out);
 
 // ---- store copy (store_copy.cc)
 
@@ -152,6 +174,11 @@ void PrintLumbetLine(std::ostream& out, const Json& lumbet);
 void PrintStats(std::ostream& out, const std::string& version, const std::string& hub_url, const std::string& dir,
                 int64_t mib, const std::optional<TunnelStatus>& tunnel, const Json& accounts, const Json& devices,
                 int64_t now_ms, const Json& store = Json(), const Json& lumbet = Json());
+// The same head for a hub of many users, with their number instead of
+// one user's accounts and devices.
+void PrintHostedStats(std::ostream& out, const std::string& version, const std::string& hub_url,
+                      const std::string& dir, int64_t mib, const std::optional<TunnelStatus>& tunnel,
+                      const Json& status);
 std::string FmtMB(int64_t mib);
 int64_t DirSizeBytes(const std::string& dir);
 
@@ -182,6 +209,9 @@ struct UpdateOptions {
   bool allow_downgrade = false;
   std::string running_version;
   std::string binary_path;
+  // The package manager that owns binary_path ("dpkg", "rpm", "pacman"),
+  // or "" when none does: a packaged hub is updated by its package.
+  std::string package_manager;
   std::string ca_file;  // extra CA (tests)
   // Restarts the service after the swap; its failure is only reported.
   std::function<Error()> restart;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "core/base/assert_ok.h"
@@ -17,7 +18,14 @@
 #include "core/keys/curve.h"
 #include "core/net/http_server.h"
 #include "core/netguard/netguard.h"
+#include "core/base/log_capture.h"
+#include "core/oauth/oauth.h"
 #include "server/cmd/kestiva-sync/cli.h"
+#include "server/cmd/kestiva-sync/engine.h"
+#include "server/internal/store/store.h"
+#include "core/db/sqlite/sqlite.h"
+#include <sqlite3.h>
+#include "testing/scoped_env.h"
 #include "testing/tempdir.h"
 #include "testing/tls.h"
 
@@ -32,6 +40,26 @@ std::string ReadFile(const std::string& path) {
 void WriteFile(const std::string& path, const std::string& data, mode_t mode = 0600) {
   std::ofstream(path, std::ios::binary) << data;
   ::chmod(path.c_str(), mode);
+}
+
+// A build that carries no Microsoft client id, and none in the
+// environment: the start-up says Outlook accounts cannot renew their
+// sign-in; with the variable set it says nothing.
+TEST(StartupNotesTest, AHubWithoutAMicrosoftClientSaysSo) {
+  const std::string line =
+      "no Microsoft client id (KESTIVA_MICROSOFT_CLIENT_ID unset and none baked in) \xE2\x80\x94 Outlook (Microsoft "
+      "Graph) accounts cannot refresh tokens on this hub";
+  const oauth::Settings before = oauth::CurrentSettings();
+  oauth::SetSettings(oauth::Settings::HubDefaults());
+  for (const bool configured : {false, true}) {
+    SCOPED_TRACE(configured);
+    ::kestiva::testing::ScopedEnv id("KESTIVA_MICROSOFT_CLIENT_ID",
+                                     configured ? std::optional<std::string>("hub-ms-client") : std::nullopt);
+    LogCapture log;
+    EXPECT_EQ(NoteMissingMicrosoftClient(), !configured);
+    EXPECT_EQ(log.Text().find(line) != std::string::npos, !configured) << log.Text();
+  }
+  oauth::SetSettings(before);
 }
 
 TEST(CliTextTest, AgesTablesAndDevices) {
@@ -68,6 +96,43 @@ TEST(CliTextTest, AgesTablesAndDevices) {
   EXPECT_NE(help.find("\n  kestiva-sync status" + std::string(10, ' ') + "show the service status\n"), std::string::npos) << help;
   EXPECT_NE(help.find("\n  kestiva-sync e2e rotate-identity\n" + std::string(31, ' ') + "replace"), std::string::npos);
   EXPECT_EQ(help.back(), '\n');
+}
+
+// The help sends the user to the window's own buttons and panels: every
+// name its pairing section quotes is a text the window shows.
+TEST(CliTextTest, TheHelpNamesOnlyWhatTheWindowShows) {
+  std::string page;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(KESTIVA_FRONTEND_SRC_DIR)) {
+    const auto ext = e.path().extension();
+    if (ext == ".tsx" || ext == ".ts") page += ReadFile(e.path().string());
+  }
+  ASSERT_FALSE(page.empty());
+  const std::string help = UsageText();
+  const size_t from = help.find("PAIR A DEVICE");
+  ASSERT_NE(from, std::string::npos) << help;
+  const std::string section = help.substr(from, help.find("\n\n", from) - from);
+  std::vector<std::string> quoted;
+  for (size_t open = section.find('"'); open != std::string::npos; open = section.find('"', open + 1)) {
+    const size_t close = section.find('"', open + 1);
+    ASSERT_NE(close, std::string::npos) << section;
+    quoted.push_back(section.substr(open + 1, close - open - 1));
+    open = close;
+  }
+  ASSERT_GE(quoted.size(), 2u) << section;
+  // Shown: a whole string of the page's code or the whole text of an
+  // element.
+  auto shown = [&page](const std::string& name) {
+    for (size_t at = page.find(name); at != std::string::npos; at = page.find(name, at + 1)) {
+      size_t before = at, after = at + name.size();
+      while (before > 0 && std::isspace(static_cast<unsigned char>(page[before - 1]))) --before;
+      while (after < page.size() && std::isspace(static_cast<unsigned char>(page[after]))) ++after;
+      if (before == 0 || after == page.size()) continue;
+      const char b = page[before - 1], a = page[after];
+      if ((b == '"' && a == '"') || (b == '>' && a == '<')) return true;
+    }
+    return false;
+  };
+  for (const auto& name : quoted) EXPECT_TRUE(shown(name)) << "the window shows no \"" << name << "\"";
 }
 
 TEST(CliStatsTest, ThePhoneLineSaysOnOnlyForATrueAndNothingWhenTheHubDidNotTell) {
@@ -271,16 +336,54 @@ TEST(RemoveTest, PlanConfirmationAndPurgeGuard) {
 
   EXPECT_EQ(RunRemove({"--force"}, o, aborted).Message(), "unknown flag \"--force\" (accepts --purge, --yes)");
 
-  // A directory without the hub's files is never purged, nor a link.
-  std::ostringstream refused;
-  Error e = RunRemove({"--purge", "-y"}, o, refused);
-  EXPECT_NE(e.Message().find("holds no hub data"), std::string::npos) << e.Message();
-  EXPECT_EQ(ReadFile(o.binary_path), "binary");
+  // Only a folder holding the hub's own store is purged: files or folders
+  // that merely bear the hub's names are no proof, nor is a link.
+  struct Refusal {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    const char* why;
+  };
+  const Refusal refusals[] = {
+      {"someone's folder with an e2e folder in it",
+       [](const std::string& d) {
+         WriteFile(d + "/important.txt", "keep me");
+         ::mkdir((d + "/e2e").c_str(), 0700);
+         WriteFile(d + "/endpoint", "127.0.0.1:1");
+         WriteFile(d + "/sealer.key", "k");
+       },
+       "holds no hub store"},
+      {"a control.db that is no database", [](const std::string& d) { WriteFile(d + "/control.db", "not sqlite"); },
+       "is not the store of a kestiva-sync hub"},
+      {"another program's database",
+       [](const std::string& d) {
+         auto c = db::Conn::Open(d + "/control.db", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+         ASSERT_OK(c);
+         ASSERT_OK((*c)->ExecScript("CREATE TABLE control_meta (key TEXT PRIMARY KEY, value TEXT);"
+                                    "INSERT INTO control_meta VALUES ('store', 'other');"));
+       },
+       "is not the store of a kestiva-sync hub"},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(data);
+    ::mkdir(data.c_str(), 0700);
+    c.make(data);
+    std::ostringstream refused;
+    Error e = RunRemove({"--purge", "-y"}, o, refused);
+    EXPECT_NE(e.Message().find(c.why), std::string::npos) << e.Message();
+    EXPECT_NE(e.Message().find("not deleting it"), std::string::npos) << e.Message();
+    EXPECT_EQ(ReadFile(o.binary_path), "binary") << "nothing was changed";
+    EXPECT_EQ(::access(data.c_str(), F_OK), 0);
+  }
   ASSERT_EQ(::symlink(data.c_str(), (root.path() + "/link").c_str()), 0);
   EXPECT_NE(CheckPurgeTarget(root.path() + "/link").Message().find("symbolic link"), std::string::npos);
   EXPECT_TRUE(CheckPurgeTarget("/"));
 
-  WriteFile(data + "/endpoint", "127.0.0.1:1");
+  std::filesystem::remove_all(data);
+  {
+    auto st = store::Store::Open(data);
+    ASSERT_OK(st);
+  }
   std::ostringstream done;
   ASSERT_OK(RunRemove({"--yes", "--purge"}, o, done));
   EXPECT_NE(done.str().find("No relay identity found; no relay directory claims to drop."), std::string::npos);
@@ -422,6 +525,17 @@ TEST(SelfUpdateTest, InstallsOnlyAVerifiedNewerBuild) {
   no_key.release_key = "";
   std::ostringstream out;
   EXPECT_NE(RunSelfUpdate(no_key, out).Message().find("carries no release signing key"), std::string::npos);
+  // A hub the kestiva package installed is left to the package manager,
+  // even with a newer signed build published.
+  rel.Publish(newer, Line(newer));
+  UpdateOptions packaged = opts();
+  packaged.package_manager = "dpkg";
+  std::ostringstream refused;
+  EXPECT_EQ(RunSelfUpdate(packaged, refused).Message(),
+            bin + " belongs to the kestiva package (dpkg), which updates it — refusing.\n  Install the new release's "
+                  "package instead: sudo apt install ./kestiva_<version>_amd64.deb");
+  EXPECT_EQ(ReadFile(bin), old_binary);
+  EXPECT_EQ(restarts, 0);
 
   rel.Publish(newer, Line(newer));
   std::ostringstream ok;

@@ -1,6 +1,10 @@
 // "connect-link" prints a one-time link that pairs a new device with this
 // hub (its public address, a fresh pairing code, the identity key to pin);
 // "e2e" shows or replaces the hub's end-to-end identity.
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -48,15 +52,38 @@ Result<std::string> MintPairingCode(const std::string& endpoint, const std::stri
   return code;
 }
 
-Error RunConnectLink(const std::string& dir_in, std::ostream& out) {
+std::string DirectHubURL(const std::string& endpoint) {
+  std::string host = endpoint, port;
+  if (size_t colon = endpoint.rfind(':'); colon != std::string::npos) {
+    host = endpoint.substr(0, colon);
+    port = endpoint.substr(colon + 1);
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  // Listening on every address: the machine's own address on the local
+  // network, which other devices there reach.
+  if (host.empty() || host == "0.0.0.0" || host == "::") {
+    host = "127.0.0.1";
+    ifaddrs* all = nullptr;
+    if (::getifaddrs(&all) == 0) {
+      for (ifaddrs* a = all; a != nullptr; a = a->ifa_next) {
+        if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
+        if ((a->ifa_flags & IFF_UP) == 0 || (a->ifa_flags & IFF_LOOPBACK) != 0) continue;
+        char text[INET_ADDRSTRLEN] = {};
+        const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+        if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) == nullptr) continue;
+        host = text;
+        break;
+      }
+      ::freeifaddrs(all);
+    }
+  }
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return "http://" + host + (port.empty() ? "" : ":" + port);
+}
+
+Error RunConnectLink(const std::string& dir_in, std::ostream& out, std::ostream& note) {
   std::string dir(TrimSpace(dir_in));
   if (dir.empty()) return Error::New("no data dir (set KESTIVA_SYNC_DATA_DIR)");
-  auto info = relayagent::ReadHubInfo(dir);
-  if (!info) {
-    return Wrap("the hub has not registered with the relay yet (no reachable address in " + dir +
-                    "/hub-info.json); start the service and wait a few seconds, then retry",
-                info.error());
-  }
   auto endpoint = ReadTrimmedFile(dir + "/endpoint");
   if (!endpoint) {
     return Wrap("the service does not look like it is running (no endpoint file in " + dir + ")", endpoint.error());
@@ -71,9 +98,19 @@ Error RunConnectLink(const std::string& dir_in, std::ostream& out) {
                     "/e2e/identity.pub) — update and restart the service (kestiva-sync update), then retry",
                 pub.error());
   }
+  // A hub the relay does not know (none set, or not registered yet) is
+  // paired where it listens: on this machine, or on the local network.
+  std::string hub_url;
+  if (auto info = relayagent::ReadHubInfo(dir)) {
+    hub_url = info->second;
+  } else {
+    hub_url = DirectHubURL(*endpoint);
+    note << "This hub has no address at a relay (yet), so the link reaches it directly at " << hub_url
+         << ": from this machine, or from your local network when the hub listens there (KESTIVA_SYNC_ADDR).\n";
+  }
   auto code = MintPairingCode(*endpoint, *token);
   if (!code) return code.error();
-  out << BuildHubLink(info->second, *code, *pub) << "\n";
+  out << BuildHubLink(hub_url, *code, *pub) << "\n";
   return {};
 }
 

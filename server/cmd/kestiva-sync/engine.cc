@@ -13,7 +13,7 @@
 #include "core/tz/tz.h"
 #include "server/internal/cloudsync/calendar_push.h"
 #include "server/internal/cloudsync/engine.h"
-#include "server/internal/cloudsync/lumbet_reader.h"
+#include "server/internal/cloudsync/lumbet/lumbet_reader.h"
 #include "server/internal/cloudsync/store_adaptor.h"
 #include "server/internal/hubai/engine_host.h"
 #include "server/internal/hubai/lumbet_ai.h"
@@ -37,6 +37,13 @@ std::mutex hubAIMu;  // guards hubAIs
 std::map<api::EngineAPI*, hubAIHold> hubAIs;
 
 }  // namespace
+
+bool NoteMissingMicrosoftClient() {
+  if (oauth::MicrosoftClientCredentials()) return false;
+  Logf("no Microsoft client id (KESTIVA_MICROSOFT_CLIENT_ID unset and none baked in) \xE2\x80\x94 Outlook "
+       "(Microsoft Graph) accounts cannot refresh tokens on this hub");
+  return true;
+}
 
 std::unique_ptr<api::EngineAPI> NewEngine(store::Store* store, vault::Sealer* sealer, const std::string& dir,
                                           const EngineWiring& wiring, const StartBackground& go) {
@@ -239,13 +246,39 @@ void EnableRelayPush(api::EngineAPI* engine, const std::string& hub_url, const S
 }
 
 void WireJoinHooks(api::Server& server, const relayagent::Config& cfg, const std::string& hub_url) {
-  server.JoinAnswer = [cfg](const Context& ctx, const std::string& rid, const std::string& blob,
-                            const std::string& phase) { return relayagent::PostJoinAnswer(ctx, rid, blob, phase, cfg); };
-  server.JoinRelease = [cfg](const Context& ctx, const std::string& rid) {
-    return relayagent::PostJoinRelease(ctx, rid, cfg);
+  auto path = std::make_shared<RelayJoinPath>();
+  WireJoinHooks(server, path);
+  path->Set(cfg, hub_url, server);
+}
+
+void WireJoinHooks(api::Server& server, const std::shared_ptr<RelayJoinPath>& path) {
+  server.JoinAnswer = [path](const Context& ctx, const std::string& rid, const std::string& blob,
+                             const std::string& phase) {
+    auto cfg = path->Get();
+    if (!cfg) return Error::New("join: the hub is not registered at the relay yet");
+    return relayagent::PostJoinAnswer(ctx, rid, blob, phase, *cfg);
   };
-  server.JoinHubURL = hub_url;
+  server.JoinRelease = [path](const Context& ctx, const std::string& rid) {
+    auto cfg = path->Get();
+    if (!cfg) return Error::New("join: the hub is not registered at the relay yet");
+    return relayagent::PostJoinRelease(ctx, rid, *cfg);
+  };
   server.JoinLocation = tz::Local().Name();
+}
+
+void RelayJoinPath::Set(const relayagent::Config& cfg, const std::string& hub_url, api::Server& server) {
+  {
+    std::lock_guard lk(mu_);
+    cfg_ = cfg;
+  }
+  // Read only by joins the relay forwards, which come through the tunnel
+  // that starts after this.
+  server.JoinHubURL = hub_url;
+}
+
+std::optional<relayagent::Config> RelayJoinPath::Get() const {
+  std::lock_guard lk(mu_);
+  return cfg_;
 }
 
 }  // namespace kestiva::server::cli

@@ -8,6 +8,8 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,7 +17,7 @@
 #include "server/internal/api/engine.h"
 #include "server/internal/api/mail_engine.h"
 #include "server/internal/api/server.h"
-#include "server/internal/cloudsync/lumbet.h"
+#include "server/internal/cloudsync/lumbet/lumbet.h"
 #include "server/internal/relayagent/relayagent.h"
 #include "server/internal/store/store.h"
 #include "server/internal/vault/vault.h"
@@ -47,6 +49,11 @@ struct EngineWiring {
 // it.
 inline constexpr char kTestImageHostsEnv[] = "KESTIVA_SYNC_TEST_IMAGE_HOSTS";
 
+// Says at start, when no Microsoft client id resolves (the environment,
+// the ".env" file, the build's own), that Outlook accounts cannot renew
+// their sign-in on this hub; true when it said so.
+bool NoteMissingMicrosoftClient();
+
 // Starts fn(ctx) as background work that lives until the process ends.
 using StartBackground = std::function<void(std::function<void(Context)> fn)>;
 
@@ -58,6 +65,21 @@ std::unique_ptr<api::HubMailEngine> NewMailEngine(api::EngineAPI* engine);
 // Graph and calendar push through the hub's public address.
 void EnableRelayPush(api::EngineAPI* engine, const std::string& hub_url, const StartBackground& go);
 // The API's relay join hooks, bound to a copy of the tunnel's settings.
+// The relay credentials the join hooks post with: set once the hub is
+// registered, which may come after the hub started serving.
+class RelayJoinPath {
+ public:
+  void Set(const relayagent::Config& cfg, const std::string& hub_url, api::Server& server);
+  std::optional<relayagent::Config> Get() const;
+
+ private:
+  mutable std::mutex mu_;  // guards cfg_
+  std::optional<relayagent::Config> cfg_;
+};
+
+// The join hooks posting with `cfg` at once, or with what `path` holds when
+// they run (an error before it holds anything).
 void WireJoinHooks(api::Server& server, const relayagent::Config& cfg, const std::string& hub_url);
+void WireJoinHooks(api::Server& server, const std::shared_ptr<RelayJoinPath>& path);
 
 }  // namespace kestiva::server::cli

@@ -47,13 +47,15 @@ std::string UsageText() {
   Command(o, "kestiva-sync connect-link", {"print a one-time link to pair a device with this hub"});
   Command(o, "kestiva-sync e2e fingerprint",
           {"show this hub's end-to-end key fingerprint (compare it",
-           "with the one a device shows under Settings -> Sync server)"});
+           "with the one a device shows under Settings -> Cross Device Sync)"});
   Command(o, "kestiva-sync e2e rotate-identity",
           {"replace the hub's identity key (paired devices follow", "for 30 days); restart the service afterwards"});
   Command(o, "kestiva-sync status", {"show the service status"});
   Command(o, "kestiva-sync stats",
           {"show groups, accounts, mail counts, last fetch, devices", "(add --json for machine-readable output)"});
   Command(o, "kestiva-sync devices", {"list linked devices; \"devices remove <id>\" unlinks one"});
+  Command(o, "kestiva-sync users add [--url URL]",
+          {"a hub for many users (PostgreSQL): make a user and print", "the link that pairs its first device"});
   Command(o, "kestiva-sync store copy",
           {"copy a stopped hub's data into the PostgreSQL database of", "KESTIVA_SYNC_BACKEND=postgres / KESTIVA_SYNC_DATABASE"});
   Command(o, "kestiva-sync restart", {"restart the service"});
@@ -66,8 +68,8 @@ std::string UsageText() {
   o += "\n";
   o += "PAIR A DEVICE\n";
   o += "  Run 'kestiva-sync connect-link' and paste the printed link into the Kestiva app\n";
-  o += "  (onboarding, or Settings -> Cross Device Sync -> \"Connect to a server I run\n";
-  o += "  elsewhere\"). Each link works once and expires soon.\n\n";
+  o += "  (on first start: \"Connect to my server\"; later: Settings -> \"Cross Device Sync\"\n";
+  o += "  -> \"Connect\"). Each link works once and expires soon.\n\n";
   o += "UPDATE\n";
   o += "  'kestiva-sync update' downloads the latest build for this OS/arch, verifies its\n";
   o += "  ed25519 release signature + checksum (refusing anything unsigned or older), swaps\n";

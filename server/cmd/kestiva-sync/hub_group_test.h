@@ -21,6 +21,7 @@
 #include "core/net/http_client.h"
 #include "testing/postgres.h"
 #include "testing/process.h"
+#include "testing/relay/fake_relay.h"
 #include "testing/tempdir.h"
 
 namespace kestiva::server::hubgroup {
@@ -82,6 +83,9 @@ class HubGroup {
   const std::string dir = root.path() + "/data";
   const std::string log = root.path() + "/hub.log";
   std::unique_ptr<testing::PostgresDatabase> database;
+  // The README's units for a hub of many users: no local user, the vault
+  // key given from outside the data folder, a TLS front on this machine.
+  bool hosted = false;
 
   void SetUpDatabase() {
     auto d = testing::PostgresDatabase::Create();
@@ -100,7 +104,14 @@ class HubGroup {
     ::setenv("KESTIVA_LOCAL_AUTH", "1", 1);
     ::setenv("KESTIVA_SYNC_BACKEND", "postgres", 1);
     ::setenv("KESTIVA_SYNC_DATABASE", database->conninfo().c_str(), 1);
-    for (const char* v : {"KESTIVA_SYNC_KEY_FILE", "KESTIVA_SYNC_KEY", "KESTIVA_SYNC_SEALER"}) ::unsetenv(v);
+    for (const char* v : {"KESTIVA_SYNC_KEY_FILE", "KESTIVA_SYNC_KEY", "KESTIVA_SYNC_SEALER", "KESTIVA_TRUSTED_FRONT"}) {
+      ::unsetenv(v);
+    }
+    if (hosted) {
+      ::unsetenv("KESTIVA_LOCAL_AUTH");
+      ::setenv("KESTIVA_SYNC_KEY_FILE", (root.path() + "/sealer.key").c_str(), 1);
+      ::setenv("KESTIVA_TRUSTED_FRONT", "127.0.0.1", 1);
+    }
     auto p = testing::Process::Start({KESTIVA_SYNC_BINARY}, testing::ProcessIO{false, false, log});
     EXPECT_OK(p);
     if (!p) return nullptr;
@@ -111,6 +122,37 @@ class HubGroup {
     }
     ADD_FAILURE() << "no endpoint: " << testing::ReadFileTail(log);
     return nullptr;
+  }
+
+  // The relay's id of the group's hub, once the process that registered
+  // it holds the tunnel ("", with the failure recorded, when it does not).
+  std::string WaitTunnel(testing::FakeRelay& relay) {
+    auto creds = ParseJSON(Slurp(dir + "/relay-hub.json"));
+    EXPECT_OK(creds);
+    const std::string id = creds ? creds->value("id", "") : "";
+    EXPECT_TRUE(!id.empty() && relay.WaitConnected(id)) << testing::ReadFileTail(log);
+    return id;
+  }
+
+  // A sub-command on the group's data folder, as its operator runs it.
+  testing::CommandOutput Sub(std::vector<std::string> args) {
+    ::setenv("KESTIVA_SYNC_DATA_DIR", dir.c_str(), 1);
+    args.insert(args.begin(), KESTIVA_SYNC_BINARY);
+    auto out = testing::RunCommand(args, "", std::chrono::seconds(30));
+    EXPECT_OK(out);
+    return out ? *out : testing::CommandOutput{};
+  }
+
+  // What a process says of itself on the operator's status route (its
+  // store block: "pid", "role"); null when it did not answer.
+  Json Describe(const Hub& hub) {
+    net::Request req;
+    req.url = hub.url() + "/operator/status";
+    req.headers.Set("Authorization", "Bearer " + std::string(TrimSpace(Slurp(dir + "/operator-token"))));
+    auto got = PlainClient().Do(Context::Background(), req);
+    if (!got || got->status != 200) return Json();
+    auto j = ParseJSON(got->body);
+    return j && j->is_object() ? *j : Json();
   }
 
   // A call signed in as the hub's local user, as a desktop on this machine

@@ -67,10 +67,8 @@ TEST(HubJoinTest, AJoinForwardedToOneProcessCompletesWithTheCodeTypedAtTheOther)
 
   std::unique_ptr<Hub> a = hubs.Start();
   ASSERT_TRUE(a);
-  auto creds = ParseJSON(Slurp(hubs.dir + "/relay-hub.json"));
-  ASSERT_OK(creds);
-  const std::string hub_id = creds->value("id", "");
-  ASSERT_TRUE((*relay)->WaitConnected(hub_id)) << testing::ReadFileTail(hubs.log);
+  const std::string hub_id = hubs.WaitTunnel(**relay);
+  ASSERT_FALSE(hub_id.empty());
   std::unique_ptr<Hub> b = hubs.Start();
   ASSERT_TRUE(b);
 

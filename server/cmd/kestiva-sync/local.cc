@@ -145,6 +145,19 @@ Result<std::pair<std::string, std::string>> LocalHub(const std::string& dir) {
   return std::make_pair(*endpoint, *token);
 }
 
+Result<OperatorAccess> OperatorHub(const std::string& dir) {
+  auto endpoint = ReadTrimmedFile(dir + "/endpoint");
+  if (!endpoint) {
+    return Fail(Wrap("the service does not look like it is running (no endpoint file in " + dir + ")",
+                     endpoint.error()));
+  }
+  if (auto op = ReadTrimmedFile(dir + "/operator-token")) return OperatorAccess{*endpoint, *op, false};
+  if (auto local = ReadTrimmedFile(dir + "/local-auth-token")) return OperatorAccess{*endpoint, *local, true};
+  return Fail(Errorf("this hub takes no operator commands: no operator-token (a hub on PostgreSQL writes one) and "
+                     "no local-auth-token (KESTIVA_LOCAL_AUTH=1) in %s",
+                     dir.c_str()));
+}
+
 Result<Json> LocalGet(const std::string& endpoint, const std::string& token, const std::string& path) {
   net::Request req;
   req.url = "http://" + endpoint + path;
@@ -248,10 +261,9 @@ int RunServiceStatus(const Tools& tools, const std::string& dir, std::ostream& o
   auto status = RunProgram(SystemctlArgv(tools, {"status", "--no-pager"}));
   PrintTunnelStatus(out, dir);
   // The store and the answering process's part in it, when it tells: a
-  // stopped hub has nothing to say, and a secondary process of a shared
-  // store answers this route only from the primary's mail engine.
-  if (auto hub = LocalHub(dir)) {
-    if (auto st = LocalGet(hub->first, hub->second, "/sync/status"); st && st->is_object()) {
+  // stopped hub has nothing to say.
+  if (auto hub = OperatorHub(dir)) {
+    if (auto st = LocalGet(hub->endpoint, hub->token, "/operator/status"); st && st->is_object()) {
       if (st->contains("store")) PrintStoreLine(out, (*st)["store"]);
       if (st->contains("lumbet")) PrintLumbetLine(out, (*st)["lumbet"]);
     }

@@ -38,12 +38,13 @@ int main(int argc, char** argv) {
   }
   Tools tools = Tools::Default();
   int code = -1;
-  if (cmd == "connect-link") code = Finish("connect-link: ", RunConnectLink(OneShotDataDir(), out));
+  if (cmd == "connect-link") code = Finish("connect-link: ", RunConnectLink(OneShotDataDir(), out, std::cerr));
   else if (cmd == "e2e") code = Finish("e2e: ", RunE2E(OneShotDataDir(), rest, out));
   else if (cmd == "status") code = RunServiceStatus(tools, OneShotDataDir(), out, std::cerr);
   else if (cmd == "stats") code = Finish("stats: ", RunStats(OneShotDataDir(), rest, out));
   else if (cmd == "store") code = Finish("store: ", RunStore(OneShotDataDir(), rest, out));
   else if (cmd == "devices") code = Finish("devices: ", RunDevices(OneShotDataDir(), rest, out));
+  else if (cmd == "users") code = Finish("users: ", RunUsers(OneShotDataDir(), rest, out));
   else if (cmd == "restart") {
     kestiva::Error e = RunServiceAction(tools, "restart");
     if (!e) out << "Restarted kestiva-sync.\n";

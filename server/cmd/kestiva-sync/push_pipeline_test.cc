@@ -19,7 +19,7 @@
 #include "server/cmd/kestiva-sync/webpush.h"
 #include "server/internal/api/server.h"
 #include "server/internal/cloudsync/fixture_test.h"
-#include "server/internal/cloudsync/lumbet_schedule.h"
+#include "server/internal/cloudsync/lumbet/lumbet_schedule.h"
 #include "server/internal/cloudsync/testing/memory_lumbet.h"
 #include "testing/dovecot.h"
 #include "testing/fake_push/fake_push.h"

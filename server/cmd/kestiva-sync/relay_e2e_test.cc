@@ -26,8 +26,11 @@
 #include "core/keys/keys.h"
 #include "core/metasync/metasync.h"
 #include "core/net/round_tripper.h"
+#include "testing/fake_gmail/fake_gmail.h"
+#include "testing/fake_oauth/fake_oauth.h"
 #include "testing/process.h"
 #include "testing/relay/fake_relay.h"
+#include "testing/scoped_env.h"
 #include "testing/tempdir.h"
 #include "testing/tls.h"
 
@@ -413,12 +416,14 @@ TEST_F(RelayHubTest, OrphanedHubLeavesTheRelayAndStopsCleanly) {
 // with the fake relay above.)
 class RealRelay {
  public:
-  RealRelay(std::string root, std::string cert, std::string key) : root_(std::move(root)), cert_(cert), key_(key) {
+  RealRelay(std::string root, std::string cert, std::string key, std::string push_token = "")
+      : root_(std::move(root)), cert_(cert), key_(key), push_token_(std::move(push_token)) {
     Start(0);
   }
   ~RealRelay() { Stop(); }
   void Start(uint16_t port) {
     ::unlink(log().c_str());
+    testing::ScopedEnv token("KRELAY_GMAIL_PUSH_TOKEN", push_token_);
     auto p = testing::Process::Start({KESTIVA_RELAY_BINARY, "serve", "--host", "relay.localhost", "--listen",
                                       "127.0.0.1:" + std::to_string(port), "--cert", cert_, "--key", key_, "--data-dir",
                                       root_ + "/relay", "--rate-limits", "0,0,0,0"},
@@ -449,7 +454,7 @@ class RealRelay {
   std::string db() const { return root_ + "/relay/relay.db"; }
 
  private:
-  std::string root_, cert_, key_;
+  std::string root_, cert_, key_, push_token_;
   std::unique_ptr<testing::Process> proc_;
   uint16_t port_ = 0;
 };
@@ -523,6 +528,121 @@ TEST(RealRelayHubTest, DevicesSyncThroughKestivaRelayAcrossItsRestartAndALostRow
     hub.Stop();
   }
   for (const char* v : {"KESTIVA_RELAY_URL", "KESTIVA_RELAY_CA_FILE", "KESTIVA_HUB_SELF_REGISTER"}) ::unsetenv(v);
+}
+
+// A Gmail change notice as Google's publish-subscribe service pushes it to
+// kestiva-relay reaches the hub behind it through the hub's tunnel, and the
+// hub syncs the mailbox at once: the new mail is in the hub's feed.
+TEST(RealRelayHubTest, AGmailNoticePushedToTheRelaySyncsTheHubsAccount) {
+  constexpr char kAccount[] = "ann@gmail.com";
+  const std::string secret = "relay-push-secret-42";
+  testing::TempDir root("real-relay-push");
+  auto cert = testing::MakeTestCert(root.path() + "/tls", {"relay.localhost", "*.relay.localhost"});
+  ASSERT_OK(cert);
+  RealRelay relay(root.path(), cert->cert_file, cert->key_file, secret);
+  // Google's API and token endpoint, which the hub reaches only under its
+  // test switch.
+  auto oauth = testing::FakeOAuthServer::Start("127.0.0.2");
+  ASSERT_OK(oauth);
+  (*oauth)->SetRotateRefreshTokens(false);
+  auto gmail = testing::FakeGmailServer::Start(kAccount, "127.0.0.2");
+  ASSERT_OK(gmail);
+  (*gmail)->AcceptTokensWhere((*oauth)->AccessTokenCheck());
+  auto mail = [](int i) {
+    return "From: Sender <s" + std::to_string(i) + "@example.com>\r\nTo: ann@gmail.com\r\nSubject: Pushed " +
+           std::to_string(i) + "\r\nDate: " + FormatRFC3339(std::chrono::system_clock::now() - std::chrono::hours(1)) +
+           "\r\nMessage-ID: <p" + std::to_string(i) + "@example.com>\r\nContent-Type: text/plain\r\n\r\nBody\r\n";
+  };
+  (*gmail)->AddMessage(mail(0), {"INBOX"}, UnixMillis(std::chrono::system_clock::now() - std::chrono::hours(2)));
+
+  testing::ScopedEnv e1("KESTIVA_RELAY_URL", relay.url());
+  testing::ScopedEnv e2("KESTIVA_RELAY_CA_FILE", cert->ca_file);
+  testing::ScopedEnv e3("KESTIVA_HUB_SELF_REGISTER", "1");
+  testing::ScopedEnv e4("KESTIVA_LOCAL_AUTH", "1");
+  testing::ScopedEnv e5("KESTIVA_SYNC_ADDR", "127.0.0.1:0");
+  testing::ScopedEnv e6("KESTIVA_SYNC_TEST_IMAGE_HOSTS", "1");
+  testing::ScopedEnv e7("KESTIVA_SYNC_TEST_GMAIL_API", (*gmail)->BaseURL());
+  testing::ScopedEnv e8("KESTIVA_SYNC_TEST_GOOGLE_TOKEN_URL", (*oauth)->GoogleTokenURL());
+  testing::ScopedEnv e9("KESTIVA_GOOGLE_CLIENT_ID", "hub-test-client");
+  testing::ScopedEnv e10("KESTIVA_GOOGLE_CLIENT_SECRET", "hub-test-secret");
+  testing::ScopedEnv e11("KESTIVA_GMAIL_PUSH_TOPIC", "projects/hub-test/topics/kestiva");
+  testing::ScopedEnv e12("KESTIVA_DEBUG", "1");
+  testing::ScopedEnv e13("KESTIVA_TELEGRAM_API", "http://127.0.0.1:9");
+  for (const char* v : {"KESTIVA_SYNC_KEY_FILE", "KESTIVA_SYNC_KEY", "KESTIVA_SYNC_SEALER", "KESTIVA_RELAY_ID",
+                        "KESTIVA_RELAY_TOKEN"}) {
+    ::unsetenv(v);
+  }
+  const std::string dir = root.path() + "/data", log = root.path() + "/hub.log";
+  auto call = [&](const std::string& method, const std::string& path, const std::string& body = "") {
+    net::Request req;
+    req.method = method;
+    req.url = "http://" + std::string(TrimSpace(Slurp(dir + "/endpoint"))) + path;
+    req.body = body;
+    req.headers.Set("Authorization", "Bearer " + std::string(TrimSpace(Slurp(dir + "/local-auth-token"))));
+    if (!body.empty()) req.headers.Set("Content-Type", "application/json");
+    net::ClientOptions co;
+    co.control = {};
+    auto got = net::Client(co).Do(Context::Background(), req);
+    return got ? *got : net::Response{};
+  };
+  auto eventually = [](auto done) {
+    for (int i = 0; i < 1200; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  };
+  {
+    Hub hub(dir, log);
+    ASSERT_TRUE(WaitTunnel(dir, 0)) << testing::ReadFileTail(log);
+    const Json sign_in{{"accountEmail", kAccount},
+                       {"provider", "gmail"},
+                       {"authType", "oauth2"},
+                       {"credential", (*oauth)->IssueRefreshToken("hub-test-client")}};
+    auto put = call("POST", "/standin/credential", sign_in.dump());
+    ASSERT_EQ(put.status, 204) << put.body;
+    auto started = call("POST", std::string("/standin/sync?account=") + kAccount);
+    ASSERT_EQ(started.status / 100, 2) << started.body;
+    ASSERT_TRUE(eventually([&] {
+      return call("GET", std::string("/mail/changes?account=") + kAccount + "&since=0&limit=100").body.find("Pushed 0") !=
+                 std::string::npos &&
+             (*gmail)->Watching();
+    })) << testing::ReadFileTail(log);
+    hub.Stop();
+  }
+  // Started again, the hub reports its mailbox to the relay as its tunnel
+  // connects.
+  Hub hub(dir, log);
+  ASSERT_TRUE(WaitTunnel(dir, 0)) << testing::ReadFileTail(log);
+  (*gmail)->AddMessage(mail(1), {"INBOX"}, UnixMillis(std::chrono::system_clock::now()));
+  const std::string data = DumpJSON(Json{{"emailAddress", kAccount}, {"historyId", (*gmail)->HistoryID()}});
+  const std::string envelope = DumpJSON(Json{{"message", {{"data", encryption::Base64Encode(data)}, {"messageId", "7"}}},
+                                             {"subscription", "projects/hub-test/subscriptions/kestiva-relay"}});
+  net::ClientOptions co;
+  co.control = {};
+  co.ca_file = cert->ca_file;
+  net::Client client(co);
+  auto push = [&](const std::string& token) {
+    net::Request req;
+    req.method = "POST";
+    req.url = relay.url() + "/gmail/push?token=" + token;
+    req.body = envelope;
+    req.headers.Set("Content-Type", "application/json");
+    auto r = client.Do(Context::Background(), req);
+    return r ? r->status : 0;
+  };
+  EXPECT_EQ(push("not-the-secret-at-all"), 403);
+  ASSERT_TRUE(eventually([&] {
+    if (push(secret) != 204) return false;
+    return Slurp(log).find(std::string("cloudsync: gmail push ") + kAccount) != std::string::npos;
+  })) << testing::ReadFileTail(log) << testing::ReadFileTail(relay.log());
+  EXPECT_TRUE(eventually([&] {
+    return call("GET", std::string("/mail/changes?account=") + kAccount + "&since=0&limit=100").body.find("Pushed 1") !=
+           std::string::npos;
+  })) << testing::ReadFileTail(log);
+  // The relay logs no token.
+  EXPECT_EQ(Slurp(relay.log()).find(secret), std::string::npos);
+  hub.Stop();
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "server/cmd/kestiva-sync/cli.h"
 #include "server/cmd/kestiva-sync/internal.h"
 #include "server/internal/relayagent/relayagent.h"
+#include "server/internal/store/store.h"
 
 namespace kestiva::server::cli {
 
@@ -109,11 +110,10 @@ Error CheckPurgeTarget(const std::string& dir) {
   if (abs == "/" || (!home.empty() && abs == fs::weakly_canonical(home, ec))) {
     return Errorf("%s is not a hub data directory; not deleting it", dir.c_str());
   }
-  // The hub's own files mark its data directory.
-  for (const char* marker : {"control.db", "endpoint", "sealer.key", "e2e"}) {
-    if (fs::exists(fs::path(dir) / marker, ec)) return {};
-  }
-  return Errorf("%s holds no hub data (no control.db, endpoint, sealer.key or e2e); not deleting it", dir.c_str());
+  // A file or folder of the hub's name proves nothing (anyone's folder may
+  // hold an "e2e"): only the hub's own store does.
+  if (Error e = store::CheckHubStore(dir)) return Errorf("%s; not deleting it", e.Message().c_str());
+  return {};
 }
 
 Error RunRemove(const std::vector<std::string>& args, const RemoveOptions& o, std::ostream& out) {

@@ -8,12 +8,15 @@
 // statistics; the listener and the "endpoint" file. SIGINT or SIGTERM
 // drains open requests for at most 15 s; then the relay stops and the store
 // closes.
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -27,6 +30,7 @@
 #include "core/base/random.h"
 #include "core/base/text.h"
 #include "core/e2e/config.h"
+#include "core/keys/bytes.h"
 #include "core/net/http_server.h"
 #include "server/cmd/kestiva-sync/cli.h"
 #include "server/cmd/kestiva-sync/engine.h"
@@ -36,7 +40,7 @@
 #include "server/internal/api/server.h"
 #include "server/internal/auth/auth.h"
 #include "server/internal/cloudsync/engine.h"
-#include "server/internal/cloudsync/lumbet.h"
+#include "server/internal/cloudsync/lumbet/lumbet.h"
 #include "server/internal/orphan/orphan.h"
 #include "server/internal/relayagent/relayagent.h"
 #include "server/internal/reqstats/reqstats.h"
@@ -108,6 +112,10 @@ Result<std::string> EnsureLocalAuthToken(const std::string& path) {
 int Serve() {
   agent::llm::SetPublicEndpointsOnly(true);
   ::umask(077);
+  // Buffers of 4 MiB and more (request bodies, their opened and parsed
+  // copies) come from the system and go back to it when freed, instead of
+  // staying resident after one very large request.
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
   // Signals are taken by one waiting thread; block them before any other
   // thread starts so that none of them is killed by one.
   sigset_t stop_signals;
@@ -128,6 +136,16 @@ int Serve() {
   std::error_code mkdir_err;
   std::filesystem::create_directories(dir, mkdir_err);
   if (mkdir_err) Fatal("create the data directory " + dir + ": " + mkdir_err.message());
+  // A folder made before the first start (by hand, by an installer) keeps
+  // its maker's mode; the hub's data is its owner's alone.
+  if (struct stat dir_st {}; ::stat(dir.c_str(), &dir_st) == 0 && (dir_st.st_mode & 077) != 0) {
+    if (::chmod(dir.c_str(), 0700) != 0) {
+      Logf("data directory %s: others may read it, and it could not be made private: %s", dir.c_str(),
+           std::strerror(errno));
+    } else {
+      Logf("data directory %s: made private (it was readable by others)", dir.c_str());
+    }
+  }
   auto st = OpenStoreFromEnv(dir);
   if (!st) Fatal("open store " + dir + ": " + st.error().Message());
   std::unique_ptr<store::Store> store = std::move(*st);
@@ -154,6 +172,9 @@ int Serve() {
     sealer = std::move(*opened);
     server.Sealer = sealer.get();
     if (Error e = store->MarkVaultKeyMade()) Logf("vault: note the key: %s", e.Message().c_str());
+    // Pairing codes are stored as keyed hashes; the same key for every
+    // process and across restarts, so a code minted before one still works.
+    if (auto code_key = DeriveFromVaultKey("pairing codes")) auth.SetCodeKey(std::move(*code_key));
   }
   if (store->Shared()) {
     // Every process of this address verifies every live ticket: the key
@@ -161,13 +182,32 @@ int Serve() {
     auto live = DeriveFromVaultKey("live tickets");
     if (!live) Fatal("KESTIVA_SYNC_BACKEND=postgres needs the vault key: " + live.error().Message());
     server.LiveSecret = std::move(*live);
+    // The operator's sub-commands on this machine (status, stats, users)
+    // present this token; every process derives the same one, so whichever
+    // wrote the file last, it is good for all of them.
+    auto op = DeriveFromVaultKey("operator token");
+    if (!op) Fatal("KESTIVA_SYNC_BACKEND=postgres needs the vault key: " + op.error().Message());
+    server.OperatorToken = keys::Hex(*op);
+    const std::string path = dir + "/operator-token";
+    if (auto held = ReadTrimmedFile(path); !held || *held != server.OperatorToken) {
+      if (Error e = WriteFileAtomic(path, server.OperatorToken, 0600)) {
+        Logf("operator: write %s: %s (the status, stats and users commands cannot reach this hub)", path.c_str(),
+             e.Message().c_str());
+      }
+    }
   }
 
   // Background work lives until the process ends; only the relay has a
   // context of its own that the hub ends.
   auto [bg, stop_bg] = WithCancel(Context::Background());
+  // Work is also started after the start-up (a relay registration that
+  // succeeded late starts push renewals).
+  std::mutex background_mu;  // guards background
   std::vector<std::thread> background;
-  auto go = [&](std::function<void(Context)> fn) { background.emplace_back([fn = std::move(fn), ctx = bg] { fn(ctx); }); };
+  auto go = [&](std::function<void(Context)> fn) {
+    std::lock_guard lk(background_mu);
+    background.emplace_back([fn = std::move(fn), ctx = bg] { fn(ctx); });
+  };
 
   // Which users' mail engines run here: on a shared store the users whose
   // lock this process holds (ownership.h), the others' requests handed to
@@ -225,6 +265,7 @@ int Serve() {
     wiring.OnImportantMail = ImportantMailReport(pusher);
     engine = NewEngine(store.get(), sealer.get(), dir, wiring, go);
     server.Engine = engine.get();
+    NoteMissingMicrosoftClient();
     if (auto* hub = dynamic_cast<cloudsync::Engine*>(engine.get())) {
       server.PhoneStatus = [hub, push = pusher != nullptr] {
         cloudsync::Lumbet* l = hub->lumbet();
@@ -323,27 +364,56 @@ int Serve() {
 
   auto [relay_ctx, stop_relay] = WithCancel(Context::Background());
   std::optional<relayagent::Config> relay_cfg;
-  std::unique_ptr<TunnelTracker> tracker;
-  std::thread relay_thread;
-  // The change notifier belongs to the tunnel's holder, which may change
-  // while requests run: they read it under its own lock.
-  struct NotifierSlot {
-    std::mutex mu;
-    std::shared_ptr<relayagent::Notifier> n;
+  // The tunnel belongs to the primary, which may change while requests run
+  // (they read its change notifier under its lock): its agent's thread,
+  // notifier and status are made when this process takes the role and
+  // stopped when it loses it.
+  struct TunnelRun {
+    std::mutex mu;  // guards all below
     bool closed = false;  // the hub is stopping: no tunnel starts any more
+    std::shared_ptr<relayagent::Notifier> notifier;
+    std::unique_ptr<TunnelTracker> tracker;
+    std::thread thread;
+    std::function<void()> cancel;
   };
-  auto notifier = std::make_shared<NotifierSlot>();
+  auto tunnel = std::make_shared<TunnelRun>();
   const std::string relay_url = EnvOr("KESTIVA_RELAY_URL");
+  // A mailbox the hub takes over is reported to the relay at once.
+  auto report_now = std::make_shared<relaytunnel::ReportTrigger>();
+  if (!relay_url.empty()) server.MailboxesChanged = [report_now] { report_now->Fire(); };
+  // The relay credentials of joins by mailbox, known once the hub is
+  // registered there.
+  std::shared_ptr<RelayJoinPath> join_path;
+  if (!relay_url.empty() && primary) {
+    join_path = std::make_shared<RelayJoinPath>();
+    WireJoinHooks(server, join_path);
+  }
   if (!relay_url.empty()) {
-    server.RelayNotify = [notifier](const std::string& key) {
+    server.RelayNotify = [tunnel](const std::string& key) {
       std::shared_ptr<relayagent::Notifier> n;
       {
-        std::lock_guard lk(notifier->mu);
-        n = notifier->n;
+        std::lock_guard lk(tunnel->mu);
+        n = tunnel->notifier;
       }
       if (n) n->Notify(key);
     };
   }
+  auto stop_tunnel = [tunnel] {
+    std::thread thread;
+    std::function<void()> cancel;
+    std::shared_ptr<relayagent::Notifier> n;
+    std::unique_ptr<TunnelTracker> tracker;
+    {
+      std::lock_guard lk(tunnel->mu);
+      thread = std::move(tunnel->thread);
+      cancel = std::move(tunnel->cancel);
+      n = std::move(tunnel->notifier);
+      tracker = std::move(tunnel->tracker);
+    }
+    if (cancel) cancel();
+    if (thread.joinable()) thread.join();  // the tracker's hooks run on it
+    if (n) n->Close();
+  };
   store::Store* const s = store.get();
   // The tunnel, its change notifier and its status: at start in the
   // primary, later in the process that takes the primary's place. False
@@ -356,7 +426,7 @@ int Serve() {
       auto reg = relayagent::EnsureHubRegistration(relay_url, dir + "/relay-hub.json", env,
                                                    std::chrono::seconds(15), ca);
       if (!reg) {
-        Logf("relay: hub self-registration failed, continuing without the tunnel: %s",
+        Logf("relay: hub self-registration failed, serving on this machine only until it succeeds: %s",
              relayagent::RedactErr(reg.error(), token).Message().c_str());
       } else {
         if (Error e = relayagent::WriteHubInfo(dir, reg->first, relay_url)) {
@@ -376,6 +446,7 @@ int Serve() {
     cfg.Label = relayagent::DefaultLabel(version);
     cfg.AllowLegacyToken = EnvOr("KESTIVA_RELAY_LEGACY_TOKEN") == "1";
     cfg.CAFile = ca;
+    cfg.ReportNow = report_now;
     cfg.Mailboxes = [s] {
       std::vector<std::string> out;
       auto users = s->AllUserIDs();
@@ -395,8 +466,6 @@ int Serve() {
     };
     if (id.empty()) {
       if (!self_register) Fatal("KESTIVA_RELAY_URL set but KESTIVA_RELAY_ID empty — the relay agent needs a tunnel id");
-      Logf("relay: no hub id yet (self-registration did not complete) — running locally without the tunnel; will "
-           "retry on next boot");
       return false;
     }
     Logf("relay-agent mode enabled: dialing %s as tunnel %s", relay_url.c_str(), id.c_str());
@@ -420,22 +489,24 @@ int Serve() {
     }
     // A process taking over already answers requests: its join hooks were
     // made at its start, from the same registered credentials.
-    if (at_start) WireJoinHooks(server, cfg, hub_url);
-    std::lock_guard lk(notifier->mu);
-    if (notifier->closed) {
+    if (at_start && join_path) join_path->Set(cfg, hub_url, server);
+    std::lock_guard lk(tunnel->mu);
+    if (tunnel->closed) {
       if (n) n->Close();
       return false;
     }
-    notifier->n = n;
-    tracker = std::move(t);
-    relay_thread = std::thread([ctx = relay_ctx, h = transport::MarkRelay(handler), cfg] {
+    tunnel->notifier = n;
+    tunnel->tracker = std::move(t);
+    auto [tenure, cancel] = WithCancel(relay_ctx);
+    tunnel->cancel = cancel;
+    tunnel->thread = std::thread([ctx = tenure, h = transport::MarkRelay(handler), cfg] {
       Error e = relayagent::Run(ctx, h, cfg);
       if (e && !ctx.Done()) Logf("relay agent stopped: %s", e.Message().c_str());
     });
-    relay_cfg = cfg;
+    if (at_start) relay_cfg = cfg;
     return true;
   };
-  if (!relay_url.empty() && primary) start_tunnel(true);
+  const bool registered = relay_url.empty() || !primary || start_tunnel(true);
 
   if (!relay_url.empty() && !primary) {
     // Until it holds the tunnel, a join completed here must free the
@@ -464,29 +535,51 @@ int Serve() {
     EnableRelayPush(engine.get(), relayagent::HubURL(relay_cfg->TunnelID, relay_url), go);
   }
 
-  if (store::SharedState* sh = store->Shared(); sh != nullptr && !primary) {
-    // The primary's lock frees when it dies (its session goes): this
-    // process then takes the tunnel over.
-    go([sh, &start_tunnel, &relay_url, holds_relay](Context ctx) {
+  if (store::SharedState* sh = store->Shared()) {
+    // Every process looks at the lock every 2 s. The primary's lock goes
+    // with its database session (a restart or failover of the database,
+    // an idle-session timeout, a terminated backend, the process's death):
+    // a primary that finds it gone steps down unless it takes the lock
+    // again at once, and whichever process finds it free takes the role.
+    go([sh, &start_tunnel, stop_tunnel, &relay_url, holds_relay](Context ctx) {
       while (!ctx.WaitFor(std::chrono::seconds(2))) {
         auto got = sh->TryOwn("primary");
-        if (!got || !*got) continue;
-        Logf("store: postgres, primary (taken over: relay tunnel)");
-        holds_relay->store(true);
-        if (!relay_url.empty()) start_tunnel(false);
-        return;
+        const bool holds = got && *got;
+        if (holds == holds_relay->load()) continue;
+        holds_relay->store(holds);
+        if (holds) {
+          Logf("store: postgres, primary (taken over: relay tunnel)");
+          if (!relay_url.empty()) start_tunnel(false);
+        } else {
+          const std::string why = got ? " to another process" : ": " + got.error().Message();
+          Logf("store: postgres, secondary (the primary lock was lost%s; relay tunnel stopped)", why.c_str());
+          stop_tunnel();
+        }
       }
     });
   }
 
   std::thread orphan_watch = orphan::StartOrphanWatch(bg, stop_relay, relay_cfg);
+  // A relay that could not register the hub at start (down, unreachable,
+  // refusing) is asked again with back-off, while the hub serves here.
+  std::thread relay_retry;
+  if (!registered && self_register) {
+    relay_retry = std::thread([&, ctx = relay_ctx] {
+      Duration wait = std::chrono::seconds(5);
+      for (;;) {
+        Logf("relay: registering again in %s", FormatDuration(wait).c_str());
+        if (ctx.WaitFor(wait)) return;
+        if (start_tunnel(true)) break;
+        wait = std::min<Duration>(wait * 2, std::chrono::minutes(5));
+      }
+      if (engine && relay_cfg) EnableRelayPush(engine.get(), relayagent::HubURL(relay_cfg->TunnelID, relay_url), go);
+    });
+  }
   go([](Context ctx) { server::reqstats::Process().Run(ctx, std::chrono::hours(1)); });
 
   net::HttpServerOptions opts;
   if (!SplitAddr(addr, opts.host, opts.port)) Fatal("listen on " + addr + ": bad address");
-  opts.max_body_bytes = static_cast<size_t>(api::kMaxBodyBytes);
-  opts.body_limit = &api::Server::BodyLimit;
-  opts.body_budget = server.BodyBudget();
+  server.ConfigureListener(opts);
   opts.header_timeout = std::chrono::seconds(10);
   opts.idle_timeout = std::chrono::seconds(120);
   // A large envelope on a slow link needs time; stalled or trickling
@@ -539,17 +632,23 @@ int Serve() {
   if (Error e = (*http)->Stop(std::chrono::seconds(15))) Logf("kestiva-sync: graceful shutdown: %s", e.Message().c_str());
   http->reset();
   Logf("kestiva-sync: stopped");
-  std::shared_ptr<relayagent::Notifier> last_notifier;
   {
-    std::lock_guard lk(notifier->mu);
-    notifier->closed = true;
-    last_notifier = notifier->n;
+    std::lock_guard lk(tunnel->mu);
+    tunnel->closed = true;
   }
   stop_relay();
-  if (relay_thread.joinable()) relay_thread.join();
-  if (last_notifier) last_notifier->Close();
+  if (relay_retry.joinable()) relay_retry.join();
+  stop_tunnel();
   stop_bg();
-  for (auto& t : background) t.join();
+  for (;;) {
+    std::vector<std::thread> batch;
+    {
+      std::lock_guard lk(background_mu);
+      batch.swap(background);
+    }
+    if (batch.empty()) break;
+    for (auto& t : batch) t.join();
+  }
   if (owners) owners->Forget();
   if (orphan_watch.joinable()) orphan_watch.join();
   mail.reset();

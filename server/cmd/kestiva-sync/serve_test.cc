@@ -504,6 +504,54 @@ TEST(KestivaSyncTest, SelfRegistersTunnelsAndAnswersItsSubCommands) {
   ::unsetenv("KESTIVA_HUB_SELF_REGISTER");
 }
 
+// A relay that is down when the hub starts: the hub serves on this machine
+// and pairs with a direct link meanwhile, registers once the relay is up
+// (without a restart) and then links through it.
+TEST(KestivaSyncTest, ARegistrationThatFailedAtStartIsTriedAgainAndTheLinkIsDirectMeanwhile) {
+  testing::TempDir root("kestiva-sync-late-relay");
+  const std::string dir = root.path() + "/data";
+  uint16_t port = 0;
+  {
+    auto probe = testing::FakeRelay::Start();
+    ASSERT_OK(probe);
+    port = (*probe)->port();
+  }
+  ScopedEnv url("KESTIVA_RELAY_URL", "http://127.0.0.1:" + std::to_string(port));
+  ScopedEnv self("KESTIVA_HUB_SELF_REGISTER", "1");
+  HubProcess hub(dir);
+  const std::string addr = hub.WaitForEndpoint();
+  ASSERT_FALSE(addr.empty()) << testing::ReadFileTail(root.path() + "/hub.log");
+
+  auto direct = Sub(dir, {"connect-link"});
+  EXPECT_EQ(direct.exit_code, 0) << direct.err;
+  EXPECT_EQ(direct.out.rfind("http://" + addr + "#code=", 0), 0u) << direct.out;
+  EXPECT_NE(direct.out.find("&pk=" + keys::Base64URL(*e2e::ReadIdentityPub(dir + "/e2e"))), std::string::npos);
+  EXPECT_NE(direct.err.find("the link reaches it directly at http://" + addr), std::string::npos) << direct.err;
+
+  testing::FakeRelayOptions o;
+  o.port = port;
+  auto relay = testing::FakeRelay::Start(o);
+  ASSERT_OK(relay);
+  std::string id;
+  for (int i = 0; i < 6000 && id.empty(); ++i) {
+    if (auto creds = ParseJSON(ReadFile(dir + "/relay-hub.json")); creds && creds->is_object()) id = (*creds)["id"];
+    if (id.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_FALSE(id.empty()) << testing::ReadFileTail(root.path() + "/hub.log");
+  ASSERT_TRUE((*relay)->WaitConnected(id, std::chrono::seconds(60))) << testing::ReadFileTail(root.path() + "/hub.log");
+  auto health = (*relay)->Forward(id, "GET", "/healthz", "", {}, "");
+  EXPECT_EQ(health.status, 200);
+
+  auto relayed = Sub(dir, {"connect-link"});
+  EXPECT_EQ(relayed.exit_code, 0) << relayed.err;
+  auto info = ParseJSON(ReadFile(dir + "/hub-info.json"));
+  ASSERT_OK(info);
+  EXPECT_EQ(relayed.out.rfind((*info)["hubURL"].get<std::string>() + "#code=", 0), 0u) << relayed.out;
+  EXPECT_EQ(relayed.err, "");
+  int st = hub.Stop();
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+}
+
 }  // namespace
 }  // namespace kestiva::server
 

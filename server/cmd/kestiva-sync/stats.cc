@@ -105,10 +105,12 @@ void PrintLumbetLine(std::ostream& out, const Json& lumbet) {
       << word("webPush") << "\n";
 }
 
-void PrintStats(std::ostream& out, const std::string& version, const std::string& hub_url, const std::string& dir,
-                int64_t mib, const std::optional<TunnelStatus>& tunnel, const Json& accounts, const Json& devices,
-                int64_t now_ms, const Json& store, const Json& lumbet) {
-  TimePoint now = now_ms != 0 ? FromUnixMillis(now_ms) : std::chrono::system_clock::now();
+namespace {
+
+// The lines every hub's stats start with.
+void PrintHead(std::ostream& out, const std::string& version, const std::string& hub_url, const std::string& dir,
+               int64_t mib, const std::optional<TunnelStatus>& tunnel, TimePoint now, const Json& store,
+               const Json& lumbet) {
   out << "kestiva-sync " << version << "\n";
   if (!hub_url.empty()) out << "Hub      " << hub_url << "\n";
   out << "Data     " << dir << "  (" << FmtMB(mib) << " on disk)\n";
@@ -122,6 +124,25 @@ void PrintStats(std::ostream& out, const std::string& version, const std::string
   } else {
     out << "Tunnel   unknown\n";
   }
+}
+
+TimePoint NowOr(int64_t now_ms) { return now_ms != 0 ? FromUnixMillis(now_ms) : std::chrono::system_clock::now(); }
+
+}  // namespace
+
+void PrintHostedStats(std::ostream& out, const std::string& version, const std::string& hub_url,
+                      const std::string& dir, int64_t mib, const std::optional<TunnelStatus>& tunnel,
+                      const Json& status) {
+  auto member = [&](const char* key) { return status.is_object() && status.contains(key) ? status[key] : Json(); };
+  PrintHead(out, version, hub_url, dir, mib, tunnel, NowOr(JsonInt(status, "now")), member("store"), member("lumbet"));
+  out << "Users    " << JsonInt(status, "users") << "\n";
+}
+
+void PrintStats(std::ostream& out, const std::string& version, const std::string& hub_url, const std::string& dir,
+                int64_t mib, const std::optional<TunnelStatus>& tunnel, const Json& accounts, const Json& devices,
+                int64_t now_ms, const Json& store, const Json& lumbet) {
+  TimePoint now = NowOr(now_ms);
+  PrintHead(out, version, hub_url, dir, mib, tunnel, now, store, lumbet);
 
   std::map<std::string, std::vector<Json>> groups;
   if (accounts.is_array()) {
@@ -188,21 +209,28 @@ Error RunStats(const std::string& dir, const std::vector<std::string>& args, std
     if (a != "--json") return Errorf("unknown flag %s (usage: kestiva-sync stats [--json])", Quote(a).c_str());
     json = true;
   }
-  auto hub = LocalHub(dir);
+  auto hub = OperatorHub(dir);
   if (!hub) return hub.error();
-  const auto& [endpoint, token] = *hub;
   const std::string version = CurrentVersion();
   const int64_t mib = DirSizeBytes(dir) / 1048576;
   std::string hub_url;
   if (auto info = relayagent::ReadHubInfo(dir)) hub_url = info->second;
   auto tunnel = ReadTunnelStatusFile(dir);
-  auto status = LocalGet(endpoint, token, "/sync/status");
-  if (!status) return status.error();
-  auto devices = LocalGet(endpoint, token, "/devices");
-  if (!devices) return devices.error();
-  Json accounts = status->is_object() && (*status)["accounts"].is_array() ? (*status)["accounts"] : Json::array();
-  Json device_list = devices->is_object() && (*devices)["devices"].is_array() ? (*devices)["devices"] : Json::array();
-  int64_t now = JsonInt(*status, "now");
+  // The process asked describes itself; on a hub of one user (local auth)
+  // that user's accounts and devices follow.
+  auto process = LocalGet(hub->endpoint, hub->token, "/operator/status");
+  if (!process) return process.error();
+  auto member = [](const Json& j, const char* key) { return j.is_object() && j.contains(key) ? j[key] : Json(); };
+  Json accounts = Json::array(), device_list = Json::array();
+  if (hub->local) {
+    auto status = LocalGet(hub->endpoint, hub->token, "/sync/status");
+    if (!status) return status.error();
+    auto devices = LocalGet(hub->endpoint, hub->token, "/devices");
+    if (!devices) return devices.error();
+    if (member(*status, "accounts").is_array()) accounts = (*status)["accounts"];
+    if (member(*devices, "devices").is_array()) device_list = (*devices)["devices"];
+  }
+  const int64_t now = JsonInt(*process, "now");
   if (json) {
     OrderedJson j;
     j["version"] = version;
@@ -210,17 +238,25 @@ Error RunStats(const std::string& dir, const std::vector<std::string>& args, std
     j["dataDir"] = dir;
     j["diskMb"] = mib;
     if (tunnel) j["tunnel"] = TunnelStatusJSON(*tunnel);
-    j["accounts"] = OrderedJson::parse(accounts.dump());
-    j["devices"] = OrderedJson::parse(device_list.dump());
+    if (hub->local) {
+      j["accounts"] = OrderedJson::parse(accounts.dump());
+      j["devices"] = OrderedJson::parse(device_list.dump());
+    } else {
+      j["users"] = JsonInt(*process, "users");
+    }
     j["now"] = now;
-    if (status->is_object() && status->contains("store")) j["store"] = OrderedJson::parse((*status)["store"].dump());
-    if (status->is_object() && status->contains("lumbet")) j["lumbet"] = OrderedJson::parse((*status)["lumbet"].dump());
+    for (const char* key : {"store", "lumbet"}) {
+      if (!member(*process, key).is_null()) j[key] = OrderedJson::parse((*process)[key].dump());
+    }
     out << j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     return {};
   }
-  PrintStats(out, version, hub_url, dir, mib, tunnel, accounts, device_list, now,
-             status->is_object() && status->contains("store") ? (*status)["store"] : Json(),
-             status->is_object() && status->contains("lumbet") ? (*status)["lumbet"] : Json());
+  if (!hub->local) {
+    PrintHostedStats(out, version, hub_url, dir, mib, tunnel, *process);
+    return {};
+  }
+  PrintStats(out, version, hub_url, dir, mib, tunnel, accounts, device_list, now, member(*process, "store"),
+             member(*process, "lumbet"));
   return {};
 }
 

@@ -69,10 +69,8 @@ TEST(HubTakeoverTest, TheOtherProcessResumesAKilledOwnersAccountAndTunnelWithout
   // user's engine, as its status says, before the other one starts.
   std::unique_ptr<Hub> owner = hubs.Start();
   ASSERT_TRUE(owner);
-  auto creds = ParseJSON(Slurp(hubs.dir + "/relay-hub.json"));
-  ASSERT_OK(creds);
-  const std::string hub_id = creds->value("id", "");
-  ASSERT_TRUE((*relay)->WaitConnected(hub_id)) << testing::ReadFileTail(hubs.log);
+  const std::string hub_id = hubs.WaitTunnel(**relay);
+  ASSERT_FALSE(hub_id.empty());
   ASSERT_TRUE(Eventually([&] { return hubs.Status(*owner).pid == owner->pid(); })) << testing::ReadFileTail(hubs.log);
   std::unique_ptr<Hub> other = hubs.Start();
   ASSERT_TRUE(other);

@@ -240,6 +240,9 @@ UpdateOptions DefaultUpdateOptions(const Tools& tools) {
     auto real = std::filesystem::canonical(exe, ec);
     o.binary_path = ec ? exe.string() : real.string();
   }
+  if (!o.binary_path.empty()) {
+    o.package_manager = version::PackageManagerProbe{version::PackageDatabaseRoot()}.DetectPackageManager(o.binary_path);
+  }
   o.ca_file = version::UpdateCAFile();
   o.restart = [tools] { return RunServiceAction(tools, "restart"); };
   std::string hint = "systemctl";
@@ -250,6 +253,17 @@ UpdateOptions DefaultUpdateOptions(const Tools& tools) {
 
 Error RunSelfUpdate(const UpdateOptions& o, std::ostream& out) {
   if (o.binary_path.empty()) return Error::New("locate this binary: no path");
+  // A file the package manager owns is put back by its next upgrade and
+  // would no longer match what the package says it installed; the package
+  // carries the desktop program of the same release too.
+  if (!o.package_manager.empty()) {
+    const std::string how = o.package_manager == "dpkg"  ? "sudo apt install ./kestiva_<version>_amd64.deb"
+                            : o.package_manager == "rpm" ? "sudo dnf install ./kestiva-<version>.x86_64.rpm"
+                                                         : "sudo pacman -U ./kestiva-<version>.pkg.tar.zst";
+    return Errorf("%s belongs to the kestiva package (%s), which updates it — refusing.\n  Install the new release's "
+                  "package instead: %s",
+                  o.binary_path.c_str(), o.package_manager.c_str(), how.c_str());
+  }
   const std::string name = "kestiva-sync-" + std::string(version::kOS) + "-" + std::string(version::kArch);
   const std::string artifact = o.install_base + "/dl/latest/" + name;
   const std::string checksum = artifact + ".sha256";

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "server/internal/api/server.h"
-#include "server/internal/cloudsync/lumbet.h"
+#include "server/internal/cloudsync/lumbet/lumbet.h"
 #include "server/internal/store/store.h"
 #include "server/internal/webpush/pusher.h"
 

@@ -34,7 +34,7 @@ std::optional<AgentRequest> Begin(Server& s, net::ServerRequest& r, net::Respons
   if (NoMailEngine(s, w)) return std::nullopt;
   std::string_view text = r.body;
   if (window > 0 && text.size() > window) text = text.substr(0, window);
-  auto parsed = ParseJSON(text);
+  auto parsed = ParseBoundedJSON(text);
   std::string account;
   if (!parsed || !parsed->is_object() || !JText(*parsed, "account", account)) {
     Plain(w, 400, "bad request body");

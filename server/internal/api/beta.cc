@@ -59,7 +59,7 @@ bool Server::verifyTurnstile(const std::string& token, const std::string& client
     Logf("beta: bot check: %s", RedactURL(resp.error().Message()).c_str());
     return false;
   }
-  auto j = ParseJSON(resp->body);
+  auto j = ParseBoundedJSON(resp->body);
   if (!j || !j->is_object() || !j->contains("success") || !j->at("success").is_boolean()) return false;
   return j->at("success").get<bool>();
 }

@@ -8,7 +8,7 @@ namespace kestiva::server::api {
 
 Result<Json> DecodeObject(std::string_view body, size_t limit) {
   if (limit > 0 && body.size() > limit) return Fail(Error::New("request body too large"));
-  auto j = ParseJSON(body);
+  auto j = ParseBoundedJSON(body);
   if (!j) return Fail(j.error());
   if (j->is_null()) return Json::object();
   if (!j->is_object()) return Fail(Error::New("request body is not a JSON object"));

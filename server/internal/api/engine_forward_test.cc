@@ -3,6 +3,11 @@
 // the other process's engine too; one refused there goes nowhere.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "server/internal/api/fake_engine_test.h"
@@ -17,6 +22,7 @@ struct EngineProcess {
   FakeMailEngine mail;
   std::unique_ptr<TestHub> hub;
   std::string peer;  // the other process's address, set before any request
+  EngineOwnerAnswer owner{true, ""};  // where every user's engine runs, as this process sees it
 
   void Start() {
     hub = std::make_unique<TestHub>(HubOptions{.local_token = "local-token"});
@@ -24,7 +30,7 @@ struct EngineProcess {
       s.Engine = &engine;
       s.Mail = &mail;
       s.EngineForwardKey = std::string(32, 'k');
-      s.EngineOwner = [](const std::string&) { return EngineOwnerAnswer{true, ""}; };
+      s.EngineOwner = [this](const std::string&) { return owner; };
       s.EngineOwnerPeers = [this] { return std::vector<std::string>{peer}; };
     };
     hub->Restart();
@@ -57,6 +63,12 @@ TEST(EngineForwardTest, AnAdmittedProviderPushReachesTheOtherProcessesEngines) {
       {Via::kLoopback, "/graph/notify",
        R"({"value":[{"subscriptionId":"s1","clientState":"c","changeType":"created"}]})", {}, 202, 1},
       {Via::kLoopback, "/gcal/notify", "", {{"X-Goog-Channel-ID", "ch-1"}}, 200, 1},
+      // A large one is handed over whole, within the limit of the route
+      // it came to.
+      {Via::kLoopback, "/graph/notify",
+       R"({"value":[{"subscriptionId":"s2","clientState":"c","changeType":"created","note":")" +
+           std::string(200000, 'n') + R"("}]})",
+       {}, 202, 1},
       // Refused where it landed: handed to no one.
       {Via::kRelay, "/gmail/push", "not json", relayed, 400, 0},
       {Via::kLoopback, "/graph/notify", R"({"value":"nope"})", {}, 400, 0},
@@ -89,7 +101,41 @@ TEST(EngineForwardTest, AnAdmittedProviderPushReachesTheOtherProcessesEngines) {
     EXPECT_EQ(b.mail.gmail[0].second, 7u);
   }
   // What B took was handed on by A, never handed back.
-  EXPECT_EQ(a.Pushes(), 4u);
+  EXPECT_EQ(a.Pushes(), 5u);
+}
+
+// The other processes reach the one running a user's engine over
+// loopback, as many requests at once as that user's devices make: holding
+// as many loopback connections as one outside address may have must not
+// turn them away (before, the handed request met a closed connection and
+// the device a 503).
+TEST(EngineForwardTest, AUsersPushReachesItsEngineProcessWhateverLoopbackConnectionsItHolds) {
+  EngineProcess a, b;
+  a.Start();
+  b.Start();
+  a.peer = b.address();
+  b.peer = a.address();
+  a.owner = {false, b.address()};
+  const std::string push = R"({"records":[{"ns":"settings","k":"k1","p":"v","h":"1000-0-dev","d":false,"o":""}]})";
+  const size_t held = net::HttpServerOptions{}.max_connections_per_client;
+  std::vector<int> fds;
+  for (size_t i = 0; i < held; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(std::stoi(b.address().substr(b.address().rfind(':') + 1))));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    fds.push_back(fd);
+  }
+  for (const char* target : {"/sync/changes", "/sync/status"}) {
+    SCOPED_TRACE(target);
+    const bool post = std::string_view(target) == "/sync/changes";
+    Answer got = a.hub->Send(Via::kLoopback, post ? "POST" : "GET", target, post ? push : "", "local-token");
+    EXPECT_EQ(got.status, 200) << got.body;
+  }
+  for (int fd : fds) ::close(fd);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The handler chain, its stages and the helpers every endpoint uses.
+#include <malloc.h>
 #include <zlib.h>
 
+#include <charconv>
 #include <list>
 #include <unordered_map>
 
@@ -19,6 +21,7 @@ const char kUIDKey = 0;
 const char kDIDKey = 0;
 const char kSrcIPKey = 0;
 const char kIdemKey = 0;
+const char kSealedSessionKey = 0;
 
 namespace {
 
@@ -28,6 +31,8 @@ std::string TextValue(const Context& ctx, const void* key) {
   const std::string* s = std::any_cast<std::string>(v);
   return s ? *s : "";
 }
+
+constexpr size_t kTrimAfterBody = 4u << 20;
 
 constexpr std::string_view kSealedRequiredMessage =
     "this sync server only accepts this request through the end-to-end encrypted channel — update Kestiva";
@@ -54,8 +59,8 @@ class Server::Inflight : public net::BodyBudget, public std::enable_shared_from_
 
   std::unique_ptr<net::BodyCharge> Open(const net::ServerRequest& head) override {
     if (transport::Private(transport::Classify(head))) return nullptr;
-    std::string src = OuterSourceIP(head);
     std::lock_guard lock(mu_);
+    std::string src = OuterSourceIP(head, front_);
     Source& s = sources_[src];
     s.bodies++;
     return std::make_unique<Charge>(shared_from_this(), std::move(src), s.bodies > kBodiesPerSource);
@@ -63,6 +68,10 @@ class Server::Inflight : public net::BodyBudget, public std::enable_shared_from_
   int64_t used() {
     std::lock_guard lock(mu_);
     return used_;
+  }
+  void SetFront(std::string front) {
+    std::lock_guard lock(mu_);
+    front_ = std::move(front);
   }
 
  private:
@@ -87,8 +96,9 @@ class Server::Inflight : public net::BodyBudget, public std::enable_shared_from_
     it->second.bytes -= n;
     if (--it->second.bodies <= 0) sources_.erase(it);
   }
-  std::mutex mu_;  // guards used_, sources_
+  std::mutex mu_;  // guards used_, sources_, front_
   int64_t used_ = 0;
+  std::string front_;
   std::map<std::string, Source> sources_;
 };
 
@@ -106,20 +116,13 @@ IdemSlot* IdemSlotOf(const net::ServerRequest& r) {
   return p ? p->get() : nullptr;
 }
 
-std::string OuterSourceIP(const net::ServerRequest& r) {
+std::string OuterSourceIP(const net::ServerRequest& r, std::string_view trusted_front) {
   if (transport::Classify(r) == transport::Class::kRelay) {
     std::string xff = r.headers.Get("X-Forwarded-For");
     std::string first(TrimSpace(std::string_view(xff).substr(0, xff.find(','))));
     return first.empty() ? "relay" : first;
   }
-  std::string_view a = r.remote_addr;
-  if (!a.empty() && a.front() == '[') {
-    size_t close = a.find(']');
-    if (close != std::string_view::npos) return std::string(a.substr(1, close - 1));
-  }
-  size_t colon = a.rfind(':');
-  if (colon != std::string_view::npos && a.find(':') == colon) return std::string(a.substr(0, colon));
-  return std::string(a);
+  return net::ClientAddress(r, trusted_front);
 }
 
 std::string LiveKey(const std::string& user_id) {
@@ -142,11 +145,12 @@ void WriteError(net::ResponseWriter& w, int status, std::string_view code) { Wri
 
 void Plain(net::ResponseWriter& w, int status, std::string_view message) { net::WritePlainError(w, status, message); }
 
-std::string Bearer(const net::ServerRequest& r) {
-  const std::string h = r.headers.Get("Authorization");
-  if (h.size() < 7 || h.compare(0, 7, "Bearer ") != 0) return "";
-  return h.substr(7);
+std::string BearerToken(std::string_view h) {
+  if (h.size() < 7 || h.substr(0, 7) != "Bearer ") return "";
+  return std::string(h.substr(7));
 }
+
+std::string Bearer(const net::ServerRequest& r) { return BearerToken(r.headers.Get("Authorization")); }
 
 std::string RequestAccount(const net::ServerRequest& r, std::string_view explicit_value) {
   if (auto v = TrimSpace(explicit_value); !v.empty()) return std::string(v);
@@ -246,25 +250,6 @@ net::Handler NoIndex(net::Handler next) {
   };
 }
 
-// Bodies that reach the chain without the listening socket (the relay
-// tunnel, tests) are held to the same limit; the socket refuses larger
-// ones before reading them.
-net::Handler LimitBodies(net::Handler next) {
-  return [next = std::move(next)](net::ServerRequest& r, net::ResponseWriter& w) {
-    if (!r.path.starts_with("/admin/releases/")) {
-      const std::string declared = r.headers.Get("Content-Length");
-      bool too_large = r.body.size() > static_cast<size_t>(kMaxBodyBytes);
-      if (!declared.empty()) {
-        char* end = nullptr;
-        unsigned long long n = std::strtoull(declared.c_str(), &end, 10);
-        too_large = too_large || (end && *end == '\0' && n > static_cast<unsigned long long>(kMaxBodyBytes));
-      }
-      if (too_large) return WriteError(w, 413, "request body too large");
-    }
-    next(r, w);
-  };
-}
-
 }  // namespace
 
 Server::Server(store::Store* store, auth::Service* auth)
@@ -291,10 +276,20 @@ void Server::Background(std::function<void()> task) {
 
 std::shared_ptr<net::BodyBudget> Server::BodyBudget() { return inflight_; }
 
-size_t Server::BodyLimit(const net::ServerRequest& head) {
-  // Release uploads are bounded by what the update feed accepts, not here.
-  if (head.path.starts_with("/admin/releases/")) return size_t{2} << 30;
-  return static_cast<size_t>(kMaxBodyBytes);
+size_t Server::BodyLimit(const net::ServerRequest& head) const { return router_.BodyLimit(head, kSmallBody); }
+
+void Server::ConfigureListener(net::HttpServerOptions& o) {
+  o.max_body_bytes = kSmallBody;
+  o.body_limit = [this](const net::ServerRequest& head) { return BodyLimit(head); };
+  o.body_budget = inflight_;
+  o.too_large = net::HttpServerOptions::Refusal{
+      "application/json", ErrorJSON("request body too large") + "\n", {{"X-Robots-Tag", "noindex, nofollow"}}};
+  inflight_->SetFront(TrustedFront);
+  if (!TrustedFront.empty()) o.max_connections_per_client = 0;
+  // The other processes of this hub hand it the requests of the users whose
+  // engines it runs, over loopback and as many at once as those users'
+  // devices make: a cap on loopback would turn those users away.
+  if (!EngineForwardKey.empty()) o.cap_loopback = false;
 }
 
 net::Handler Server::Handler() {
@@ -304,7 +299,13 @@ net::Handler Server::Handler() {
     std::vector<Route> all;
     for (Registrar reg : Registrars()) reg(all);
     for (Route& route : all) {
-      if (!route.when || route.when(*this)) routes_.push_back(std::move(route));
+      if (route.when && !route.when(*this)) continue;
+      if (route.max_body == 0) {
+        const std::string_view method = std::string_view(route.pattern).substr(0, route.pattern.find(' '));
+        const bool bodiless = method == "GET" || method == "HEAD" || method == "DELETE" || method == "OPTIONS";
+        route.max_body = bodiless ? kSmallBody : kDefaultBody;
+      }
+      routes_.push_back(std::move(route));
     }
     const bool shares = !EngineForwardKey.empty();
     const bool takes_over = shares && Engine != nullptr;
@@ -314,8 +315,11 @@ net::Handler Server::Handler() {
       };
       if (route.engine && takes_over) engine_router_.Handle(route.pattern, h);
       if (route.engine && shares) h = toEngineOwner(std::move(h));
+      const std::string_view method = std::string_view(route.pattern).substr(0, route.pattern.find(' '));
+      const bool writes = method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
       switch (route.access) {
         case Access::kOpen:
+          if (writes && route.idempotent) h = openIdempotent(std::move(h));
           break;
         case Access::kAuth:
           h = requireAuth(route, std::move(h));
@@ -327,19 +331,22 @@ net::Handler Server::Handler() {
           h = LoopbackOnly(std::move(h));
           break;
       }
-      router_.Handle(route.pattern, std::move(h));
+      router_.Handle(route.pattern, std::move(h), net::RouteOptions{route.max_body});
       by_pattern_[route.pattern] = &route;
     }
     if (takes_over) {
       addEngineCalls();
       engine_handler_ = engine_router_.AsHandler();
       // Only the sibling processes on this machine, which sign what they hand over.
+      // What is handed over is a device's request as it came, of any size
+      // its route takes.
       router_.Handle("POST /internal/engine",
-                     LoopbackOnly([this](net::ServerRequest& r, net::ResponseWriter& w) { engineIn(r, w); }));
+                     LoopbackOnly([this](net::ServerRequest& r, net::ResponseWriter& w) { engineIn(r, w); }),
+                     net::RouteOptions{static_cast<size_t>(kMaxBodyBytes)});
     }
     net::Handler inner = reqstats::CapturePattern(router_.AsHandler());
     net::Handler gated = [this, inner](net::ServerRequest& r, net::ResponseWriter& w) { serveGate(r, w, inner); };
-    handler_ = NoIndex(LimitBodies(std::move(gated)));
+    handler_ = NoIndex(std::move(gated));
   });
   return handler_;
 }
@@ -347,9 +354,19 @@ net::Handler Server::Handler() {
 void Server::serveGate(net::ServerRequest& r, net::ResponseWriter& w, const net::Handler& next) {
   const transport::Class cls = transport::Classify(r);
   r.ctx = transport::With(r.ctx, cls);
-  if (r.ctx.Value(&kSrcIPKey) == nullptr) r.ctx = WithValue(r.ctx, &kSrcIPKey, OuterSourceIP(r));
+  if (r.ctx.Value(&kSrcIPKey) == nullptr) r.ctx = WithValue(r.ctx, &kSrcIPKey, OuterSourceIP(r, TrustedFront));
+  auto it = by_pattern_.find(router_.Match(r));
+  // Bodies that reach the chain without the listening socket (inside an
+  // envelope, through the relay tunnel) meet their route's limit here.
+  const size_t limit = BodyLimit(r);
+  bool too_large = r.body.size() > limit;
+  if (const std::string declared = r.headers.Get("Content-Length"); !declared.empty()) {
+    uint64_t n = 0;
+    auto [end, ec] = std::from_chars(declared.data(), declared.data() + declared.size(), n);
+    too_large = too_large || (ec == std::errc() && end == declared.data() + declared.size() && n > limit);
+  }
+  if (too_large) return WriteError(w, 413, "request body too large");
   if (!transport::Private(cls)) {
-    auto it = by_pattern_.find(router_.Match(r));
     if (it == by_pattern_.end() || !it->second->plaintext) {
       OrderedJson j;
       j["error"] = "sealed_channel_required";
@@ -358,6 +375,10 @@ void Server::serveGate(net::ServerRequest& r, net::ResponseWriter& w, const net:
     }
   }
   next(r, w);
+  // What a very large request cost on the way (its opened and parsed
+  // forms) is free again now: hand the heap's free memory back to the
+  // system rather than keep it resident until the next one.
+  if (r.body.size() >= kTrimAfterBody) malloc_trim(0);
 }
 
 net::Handler Server::requireAuth(const Route& route, net::Handler next) {
@@ -370,7 +391,12 @@ net::Handler Server::requireAuth(const Route& route, net::Handler next) {
     if (!LocalAuthToken.empty() && cls == transport::Class::kLoopback && keys::ConstantTimeEqual(token, LocalAuthToken)) {
       uid = LocalUserID;
     } else {
-      auto info = Store->ResolveSessionInfo(token);
+      Result<store::SessionInfo> info = [&]() -> Result<store::SessionInfo> {
+        const std::any* v = cls == transport::Class::kSealed ? r.ctx.Value(&kSealedSessionKey) : nullptr;
+        const auto* known = v ? std::any_cast<std::shared_ptr<const SealedSession>>(v) : nullptr;
+        if (known && *known && (*known)->token == token) return (*known)->info;
+        return Store->ResolveSessionInfo(token);
+      }();
       if (!info) return Plain(w, 500, "server error");
       if (info->UserID.empty()) return Plain(w, 401, "unauthorized");
       if (cls == transport::Class::kSealed && !info->E2E) return WriteError(w, 401, "legacy_session");
@@ -384,30 +410,52 @@ net::Handler Server::requireAuth(const Route& route, net::Handler next) {
       // A write repeated under one request id (a device retrying with a
       // fresh envelope after a lost answer) runs once.
       const std::string auth_hash = keys::Hex(keys::SHA256({r.headers.Get("Authorization")}).substr(0, 8));
-      const std::string key = slot->rid + "|" + auth_hash + "|" + slot->method + " " + slot->path;
-      e2e::IdemResult kept;
-      switch (idemBegin(key, E2E->now->Now(), &kept)) {
-        case e2e::IdemOutcome::kStarted:
-          slot->key = key;
-          break;
-        case e2e::IdemOutcome::kInProgress:
-          return WriteError(w, 409, "in_progress");
-        case e2e::IdemOutcome::kDuplicate:
-          return WriteError(w, 409, "duplicate");
-        case e2e::IdemOutcome::kFull:
-          w.SetHeader("Retry-After", "30");
-          return WriteError(w, 503, "busy");
-        case e2e::IdemOutcome::kReplay:
-          for (const auto& [name, values] : kept.Header) {
-            for (const auto& v : values) w.AddHeader(name, v);
-          }
-          w.SetStatus(kept.Status);
-          Ignore(w.Write(kept.Body));
-          return;
-      }
+      slot->shares = idemShares(SourceOf(r), uid);
+      if (answerFromIdem(w, *slot, slot->rid + "|" + auth_hash + "|" + slot->method + " " + slot->path)) return;
     }
     next(r, w);
   };
+}
+
+net::Handler Server::openIdempotent(net::Handler next) {
+  return [this, next = std::move(next)](net::ServerRequest& r, net::ResponseWriter& w) {
+    IdemSlot* slot = IdemSlotOf(r);
+    if (slot == nullptr || E2E == nullptr) return next(r, w);
+    // No session tells one caller from another here: the body does, and a
+    // retry carries the same one.
+    const std::string body_hash = keys::Hex(keys::SHA256({r.body}).substr(0, 16));
+    slot->success_only = true;
+    slot->shares = idemShares(SourceOf(r), "");
+    if (answerFromIdem(w, *slot, slot->rid + "|open:" + body_hash + "|" + slot->method + " " + slot->path)) return;
+    next(r, w);
+  };
+}
+
+bool Server::answerFromIdem(net::ResponseWriter& w, IdemSlot& slot, const std::string& key) {
+  e2e::IdemResult kept;
+  switch (idemBegin(key, E2E->now->Now(), &kept, slot.shares)) {
+    case e2e::IdemOutcome::kStarted:
+      slot.key = key;
+      return false;
+    case e2e::IdemOutcome::kInProgress:
+      WriteError(w, 409, "in_progress");
+      return true;
+    case e2e::IdemOutcome::kDuplicate:
+      WriteError(w, 409, "duplicate");
+      return true;
+    case e2e::IdemOutcome::kFull:
+      w.SetHeader("Retry-After", "30");
+      WriteError(w, 503, "busy");
+      return true;
+    case e2e::IdemOutcome::kReplay:
+      for (const auto& [name, values] : kept.Header) {
+        for (const auto& v : values) w.AddHeader(name, v);
+      }
+      w.SetStatus(kept.Status);
+      Ignore(w.Write(kept.Body));
+      return true;
+  }
+  return false;
 }
 
 void Server::healthz(net::ServerRequest&, net::ResponseWriter& w) { Ignore(w.Write("ok")); }

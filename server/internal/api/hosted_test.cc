@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <map>
 #include <thread>
 
 #include "core/e2e/envelope.h"
@@ -67,6 +68,9 @@ class HostedTest : public ::testing::Test {
 
   std::unique_ptr<kestiva::testing::PostgresDatabase> db_;
   kestiva::testing::TempDir dir_{"hosted"};
+  // A clock a test hands its hubs: declared before them, so it outlives the
+  // hubs' own tasks that read it.
+  std::unique_ptr<FakeClock> clock_;
   std::unique_ptr<TestHub> a_, b_;
   net::Client client_{[] {
     net::ClientOptions o;
@@ -117,7 +121,8 @@ std::vector<uint32_t> AdvertisedKids(net::Client& client, TestHub& hub) {
 TEST_F(HostedTest, ARingRotationShowsInBothConfigurations) {
   a_.reset();
   b_.reset();
-  FakeClock clock(RealClock().Now());
+  clock_ = std::make_unique<FakeClock>(RealClock().Now());
+  FakeClock& clock = *clock_;
   HubOptions o = Options();
   o.e2e_clock = &clock;
   a_ = std::make_unique<TestHub>(o);
@@ -191,6 +196,20 @@ TEST_F(HostedTest, AReplayedEnvelopeAndARetriedPostAreKnownAtTheOtherProcess) {
   ASSERT_EQ(first.first, 200);
   EXPECT_EQ(retry.first, 200);
   EXPECT_EQ(retry.second, first.second);
+  // The kept answer (a pairing code here) is in the shared table sealed.
+  const std::string code = ParseJSON(first.second)->value("code", "");
+  ASSERT_FALSE(code.empty());
+  auto c = db::pg::Conn::Open(db_->conninfo());
+  ASSERT_OK(c);
+  EXPECT_EQ((*c)->QueryRow("SELECT COUNT(*) FROM idem_entries WHERE answer IS NOT NULL").Int64(0), 1);
+  EXPECT_EQ((*c)->QueryRow("SELECT COUNT(*) FROM idem_entries WHERE position(convert_to(?, 'UTF8') IN answer) > 0",
+                           {code})
+                .Int64(0),
+            0);
+  // A code minted at one process is claimed at the other.
+  Answer claimed = b_->Send(Via::kSealed, "POST", "/pair/claim",
+                            Json{{"code", code}, {"deviceId", "laptop-2"}, {"publicKey", "00"}}.dump());
+  EXPECT_EQ(claimed.status, 200) << claimed.body;
 }
 
 TEST_F(HostedTest, ARefreshRetriedAtTheOtherProcessWithinTheGraceGetsTheSamePair) {
@@ -205,6 +224,68 @@ TEST_F(HostedTest, ARefreshRetriedAtTheOtherProcessWithinTheGraceGetsTheSamePair
   // The device was not revoked: its new session works at both.
   const std::string access = at_a.json().value("accessToken", "");
   EXPECT_EQ(b_->Send(Via::kSealed, "GET", "/devices", "", access).status, 200);
+}
+
+// The short form of fifty users writing for five minutes on two processes
+// (bench/hub runs the five minutes at the hub's own sizes): with each
+// user's part of the records made small, every user's writes reach both
+// processes in turn and none meets "busy", however many the others sent
+// together; a user going past its own part is turned away alone, at
+// either process, and its reads pass until its part of the replay store is
+// full too.
+TEST_F(HostedTest, FiftyUsersWritingThroughBothProcessesNeverMeetBusyAndAUserOverItsPartMeetsItAlone) {
+  a_.reset();
+  b_.reset();
+  HubOptions o = Options();
+  o.replay_capacity = 64 * 40;  // 40 live replay keys for each user
+  for (auto* hub : {&a_, &b_}) {
+    *hub = std::make_unique<TestHub>(o);
+    (*hub)->configure = [](Server& s) { s.Limits.idem_user_entries = 30; };
+    (*hub)->Restart();
+  }
+  constexpr int kUsers = 50, kWrites = 20;
+  std::vector<TestHub::Device> users;
+  for (int u = 0; u < kUsers; ++u) users.push_back(a_->NewDevice());
+  // A write of one record: the outer status (503: the replay store turned
+  // the envelope away) and the inner one (503: the idempotency records did).
+  int next = 0;
+  auto write = [&](int u, TestHub& hub) {
+    const std::string body = R"({"records":[{"ns":"settings","k":"k)" + std::to_string(next++) +
+                             R"(","p":"v","h":"1-0-d","d":false,"o":""}]})";
+    e2e::SealedRequest s = Seal(hub, "POST", "/sync/changes", users[u].access, e2e::NewRID(), body);
+    net::Request req;
+    req.method = "POST";
+    req.url = hub.url() + "/e2e/v1";
+    req.body = s.envelope;
+    auto resp = client_.Do(Context::Background(), req);
+    EXPECT_OK(resp);
+    if (!resp || resp->status != 200) return std::pair{resp ? resp->status : 0, 0};
+    auto opened = s.ctx.OpenResponse(resp->body);
+    EXPECT_OK(opened);
+    return std::pair{200, opened ? opened->head.S : 0};
+  };
+  std::map<std::pair<int, int>, int> answers;  // (outer, inner) -> count
+  for (int i = 0; i < kWrites; ++i) {
+    for (int u = 0; u < kUsers; ++u) answers[write(u, (i + u) % 2 ? *b_ : *a_)]++;
+  }
+  EXPECT_EQ(answers, (std::map<std::pair<int, int>, int>{{{200, 200}, kUsers * kWrites}}));
+
+  // The first user writes on alone: ten more fill its 30 records.
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(write(0, i % 2 ? *b_ : *a_), (std::pair{200, 200})) << i;
+  EXPECT_EQ(write(0, *a_), (std::pair{200, 503}));
+  EXPECT_EQ(write(0, *b_), (std::pair{200, 503}));
+  EXPECT_EQ(b_->Send(Via::kSealed, "GET", "/devices", "", users[0].access).status, 200);
+  for (int u = 1; u < kUsers; ++u) {
+    EXPECT_EQ(write(u, *a_), (std::pair{200, 200})) << u;
+    EXPECT_EQ(write(u, *b_), (std::pair{200, 200})) << u;
+  }
+  // Its envelopes go on taking replay keys until its part (40) is full;
+  // then the envelope itself is turned away, and still nobody else's.
+  int outer_busy = 0;
+  for (int i = 0; i < 10; ++i) outer_busy += write(0, i % 2 ? *b_ : *a_).first == 503;
+  EXPECT_GT(outer_busy, 0);
+  EXPECT_EQ(write(1, *a_), (std::pair{200, 200}));
+  EXPECT_EQ(write(1, *b_), (std::pair{200, 200}));
 }
 
 TEST_F(HostedTest, ALiveTicketSignedByOneProcessVerifiesAtTheOther) {

@@ -87,7 +87,7 @@ struct Answer {
 struct HubOptions {
   bool relay_notify = false;
   size_t replay_capacity = e2e::ReplayCache::kDefaultCapacity;
-  std::string local_token;
+  std::string local_token{};
   // A hub process on a PostgreSQL store (its connection string) and a data
   // directory shared with the other processes of the address.
   std::string pg_conninfo{};
@@ -95,6 +95,8 @@ struct HubOptions {
   // The sealed channel's clock (key ages, request freshness); the real
   // clock when null.
   Clock* e2e_clock = nullptr;
+  // The hub runs behind a front at this address (KESTIVA_TRUSTED_FRONT).
+  std::string trusted_front{};
 };
 
 class TestHub {
@@ -129,7 +131,11 @@ class TestHub {
     auth_ = std::make_unique<auth::Service>(*store_, nullptr);
     server_ = std::make_unique<Server>(store_.get(), auth_.get());
     server_->Sealer = sealer_.get();
-    if (!opts_.pg_conninfo.empty()) server_->LiveSecret = std::string(32, 'l');
+    if (!opts_.pg_conninfo.empty()) {
+      // What every process of an address derives from the vault key.
+      server_->LiveSecret = std::string(32, 'l');
+      auth_->SetCodeKey(std::string(32, 'p'));
+    }
     auto e = LoadE2E(data, sealer_.get(), opts_.e2e_clock, store_->Shared());
     ASSERT_OK(e);
     if (opts_.replay_capacity != e2e::ReplayCache::kDefaultCapacity) {
@@ -152,12 +158,11 @@ class TestHub {
       server_->LocalAuthToken = opts_.local_token;
       server_->LocalUserID = *store_->EnsureLocalUser();
     }
+    server_->TrustedFront = opts_.trusted_front;
     if (configure) configure(*server_);
     handler_ = server_->Handler();
     net::HttpServerOptions ho;
-    ho.max_body_bytes = static_cast<size_t>(kMaxBodyBytes);
-    ho.body_limit = &Server::BodyLimit;
-    ho.body_budget = server_->BodyBudget();
+    server_->ConfigureListener(ho);
     auto http = net::HttpServer::Start(ho, handler_);
     ASSERT_OK(http);
     http_ = std::move(*http);

@@ -78,9 +78,32 @@ struct IdemSlot {
   std::string method;
   std::string path;
   std::string key;  // set once an entry was opened
+  std::vector<e2e::IdemShare> shares;  // what the entry is charged to
+  // Keep only a success (an open route's: anyone may send those, but only
+  // a holder of a valid code or token gets one), and forget the rest.
+  bool success_only = false;
 };
 extern const char kIdemKey;
 IdemSlot* IdemSlotOf(const net::ServerRequest& r);
+
+// The session a sealed envelope's token resolved to when the dispatcher
+// chose the replay share for it; the authentication stage takes it
+// instead of asking the store a second time.
+struct SealedSession {
+  std::string token;
+  store::SessionInfo info;
+};
+extern const char kSealedSessionKey;
+// The token of an "Authorization" value: what follows "Bearer "
+// (case-sensitive), untrimmed; empty otherwise.
+std::string BearerToken(std::string_view authorization);
+
+// The phone companion's sealed blobs, and a file staged for a send.
+inline constexpr size_t kLumbetBodyLimit = 2097152;
+inline constexpr size_t kLumbetUploadLimit = 41943040;
+
+// Sets the body limit of the route added last.
+inline void LimitBody(std::vector<Route>& routes, size_t bytes) { routes.back().max_body = bytes; }
 
 // Runs `next` into memory and sends its answer gzip-compressed when the
 // client accepts it and the body is 1,024 bytes or more.

@@ -129,8 +129,9 @@ TEST(DevicesEndpointTest, LocalTokenHasNoDevice) {
 }
 
 TEST(DevicesEndpointTest, SeenIsWrittenOncePerMinute) {
-  TestHub hub;
+  // The clock first: it outlives the hub that reads it.
   FakeClock clock;
+  TestHub hub;
   hub.server().clock = &clock;
   TestHub::Device d = hub.NewDevice();
   auto last_seen = [&] {

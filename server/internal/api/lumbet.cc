@@ -15,9 +15,6 @@ const Error ErrLumbetUploadsFull = Error::New("lumbet uploads: too many staged")
 
 namespace {
 
-constexpr size_t kLumbetBodyLimit = 2097152;
-constexpr size_t kLumbetUploadLimit = 41943040;
-
 // The "blob" member, base64-decoded; nullopt with the answer written.
 std::optional<std::string> Blob(const Json& body, net::ResponseWriter& w) {
   std::string text;
@@ -28,6 +25,12 @@ std::optional<std::string> Blob(const Json& body, net::ResponseWriter& w) {
   auto bytes = encryption::Base64Decode(TrimSpace(text));
   if (!bytes) {
     Plain(w, 400, "blob must be base64");
+    return std::nullopt;
+  }
+  // Every blob is sealed, so never empty: an empty one is a request that
+  // carries none.
+  if (bytes->empty()) {
+    Plain(w, 400, "blob required");
     return std::nullopt;
   }
   return std::move(*bytes);

@@ -77,6 +77,10 @@ TEST(LumbetQueueTest, RefusalsAndTheQueueCap) {
   const Case cases[] = {
       {"/lumbet/command", R"({"blob":"%%%"})", "blob must be base64\n"},
       {"/lumbet/command", "[", "bad request\n"},
+      // Carrying no blob at all.
+      {"/lumbet/command", "{}", "blob required\n"},
+      {"/lumbet/snapshot", "{}", "blob required\n"},
+      {"/lumbet/result", R"({"id":3})", "blob required\n"},
       {"/lumbet/result", R"({"id":0,"blob":""})", "id required\n"},
       {"/lumbet/lease", R"({"deviceId":"  ","ttlMs":1000})", "deviceId required\n"},
   };

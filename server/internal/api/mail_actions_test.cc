@@ -67,8 +67,8 @@ TEST_F(MailActionsTest, BodyAnswers) {
       {"messageId=%20", 400, "", "account and messageId required\n"},
       {"messageId=%3Cbusy%40x%3E&prefetch=1", 503, "20", "busy\n"},
       {"messageId=%3Cbrief%40x%3E&prefetch=1&prio=1", 503, "5", "busy\n"},
-      // An open the engine refused (earlier reads of the account still hang
-      // at the provider) is told when to ask again, like a prefetch.
+      // A busy answer is told when to ask again, whatever the query said
+      // (the engine gives it to prefetches only).
       {"messageId=%3Cbusy%40x%3E&prefetch=true", 503, "20", "busy\n"},
       {"messageId=%3Cerr%40x%3E", 500, "", "server error\n"},
       {"messageId=%3Cgone%40x%3E", 404, "", "body not available\n"},
@@ -271,6 +271,10 @@ TEST_F(MailActionsTest, SendValidationAndOutcomes) {
        400, "bad uploadId\n"},
       {R"({"kind":"reply","sourceMessageId":"<s@x>","body":"x","messageId":"<notyet@x>"})", 409,
        "source message not yet synced\n"},
+      // An earlier attempt that may have gone out: neither sent again nor
+      // called sent.
+      {R"({"kind":"reply","sourceMessageId":"<s@x>","body":"x","messageId":"<unknown@x>"})", 409,
+       ErrSendOutcomeUnknown.Message() + "\n"},
       {R"({"kind":"reply","sourceMessageId":"<s@x>","body":"x","messageId":"<upload-gone@x>"})", 410,
        std::string(kUploadGone) + "\n"},
       {R"({"kind":"reply","sourceMessageId":"<s@x>","body":"x","messageId":"<big@x>"})", 413,
@@ -308,7 +312,9 @@ TEST_F(MailActionsTest, RawSends) {
       {{{"raw", " "}, {"recipients", {"a@b.c"}}, {"rfcMessageId", "<r@x>"}}, 400, "raw required\n"},
       {{{"raw", ok_raw}, {"rfcMessageId", "<r@x>"}}, 400, "recipients required\n"},
       {{{"raw", ok_raw}, {"recipients", {"a@b.c"}}}, 400, "rfcMessageId required\n"},
-      {{{"raw", "%%%not base64"}, {"recipients", {"a@b.c"}}, {"rfcMessageId", "<r@x>"}}, 500, "server error\n"},
+      {{{"raw", "%%%not base64"}, {"recipients", {"a@b.c"}}, {"rfcMessageId", "<r@x>"}}, 400, "raw is not base64\n"},
+      {{{"raw", ok_raw}, {"recipients", {"a@b.c"}}, {"rfcMessageId", "<unknown@x>"}}, 409,
+       ErrSendOutcomeUnknown.Message() + "\n"},
       {{{"raw", ok_raw}, {"recipients", {"a@b.c"}}, {"rfcMessageId", "ksj.0123456789abcdef0123456789abcdef@example.com"}},
        400, R"({"error":"reserved_headers"})" "\n"},
       // The markers refuse a message whose Message-ID looks ordinary.

@@ -16,6 +16,11 @@ const Error& ErrTriageRejected = services::operations::errCloudTriageRejected;
 const Error ErrBodyPrefetchBusy = Error::New("cloudsync: body prefetch declined (busy)");
 const Error ErrBodyPrefetchBrief = Error::WithCause("cloudsync: body prefetch declined (busy): brief", ErrBodyPrefetchBusy);
 const Error ErrSendSourceNotYet = Error::New("cloud send: source message not yet on server");
+const Error ErrAccountNotFound = Error::New("account not found");
+const Error ErrRawNotBase64 = Error::New("raw is not base64");
+const Error ErrSendOutcomeUnknown = Error::New(
+    "send outcome unknown: the sync server handed this message to the mail server before, but could not confirm "
+    "that it was delivered. Check Sent before you send it again.");
 
 bool NotifyLimiter::Allow(TimePoint now) {
   std::lock_guard lock(mu_);

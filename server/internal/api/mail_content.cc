@@ -37,8 +37,8 @@ void MailBody(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
 
   MailBodyAnswer got = s.Mail->MailBodyOpenWith(r.ctx, user, account, message_id, prefetch, priority, extras);
   reqstats::SetOutcome(reqstats::NoteFrom(r.ctx), got.Source.empty() ? "unknown" : got.Source);
-  // An open is refused too while earlier reads of the account still hang
-  // at the provider.
+  // Only a prefetch steps aside: an open waits for its answer, however
+  // busy the account.
   if (Is(got.Err, ErrBodyPrefetchBusy)) {
     w.SetHeader("Retry-After", Is(got.Err, ErrBodyPrefetchBrief) ? "5" : "20");
     return Plain(w, 503, "busy");
@@ -194,6 +194,7 @@ void MailSetBackfillCeiling(Server& s, net::ServerRequest& r, net::ResponseWrite
   if (account.empty()) return Plain(w, 400, "account required");
   if (days < 0) return Plain(w, 400, "days must be >= 0");
   Error err = deepen ? s.Mail->DeepenBackfillCeiling(user, account) : s.Mail->SetBackfillCeiling(user, account, days);
+  if (Is(err, ErrAccountNotFound)) return Plain(w, 404, "account not found");
   if (err) {
     Logf("mail/set-backfill-ceiling: user=%s account=%s: %s", user.c_str(), account.c_str(), err.Message().c_str());
     return Plain(w, 500, "server error");

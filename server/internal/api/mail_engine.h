@@ -46,6 +46,17 @@ extern const Error ErrBodyPrefetchBrief;
 extern const Error ErrAgentNotFound;
 // "cloud send: source message not yet on server".
 extern const Error ErrSendSourceNotYet;
+// "account not found": the request names an account the user does not
+// have at this hub (the routes answer 404).
+extern const Error ErrAccountNotFound;
+// A send whose earlier attempt under the same Message-ID ended with its
+// outcome unknown (handed to the mail server, no answer): it may have been
+// delivered, so the hub neither sends it again nor calls it sent. The
+// routes answer 409 with this text.
+extern const Error ErrSendOutcomeUnknown;
+// "raw is not base64": a raw send whose message does not decode (the
+// device's mistake: the routes answer 400).
+extern const Error ErrRawNotBase64;
 // The sentences a send failure answers with.
 inline constexpr const char kUploadGone[] =
     "An attachment is no longer on your sync server. Remove it and attach it again, then send.";
@@ -280,7 +291,9 @@ class HubMailEngine {
   virtual Error DeepenBackfillCeiling(const std::string& user, const std::string& account) = 0;
 
   // ---- Triage and sends.
-  virtual Error ApplyTriage(const std::string& user, const std::string& account,
+  // A message the hub does not hold is looked up at the provider while ctx
+  // lasts.
+  virtual Error ApplyTriage(const Context& ctx, const std::string& user, const std::string& account,
                             const wire::CloudTriageRequest& req) = 0;
   // "queued" or "duplicate".
   virtual Result<std::string> SendMail(const std::string& user, const std::string& account,

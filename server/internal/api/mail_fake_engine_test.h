@@ -31,6 +31,15 @@ namespace kestiva::server::api {
 inline constexpr char kMailToken[] = "local-token-for-mail-tests";
 inline constexpr char kMe[] = "me@example.com";
 
+// A sync-health record of the given class and error, as the engine keeps
+// one for an account whose passes fail (or "ok").
+inline AccountSyncHealthRecord Health(const std::string& state, const std::string& last_error) {
+  AccountSyncHealthRecord h;
+  h.State = state;
+  h.LastError = last_error;
+  return h;
+}
+
 struct FakeMsg {
   std::string id;
   int64_t account = 0;
@@ -371,7 +380,7 @@ class FakeMailEngine : public HubMailEngine {
   }
 
   // Message-IDs script the outcome: "<notyet@x>", "<reject@x>", "<boom@x>".
-  Error ApplyTriage(const std::string&, const std::string&, const wire::CloudTriageRequest& req) override {
+  Error ApplyTriage(const Context&, const std::string&, const std::string&, const wire::CloudTriageRequest& req) override {
     const std::string& mid = req.RFCMessageID;
     if (TrimSpace(mid).empty()) return Error::New("cloud triage: missing rfc message-id");
     if (mid == "<notyet@x>") return Wrap("triage", ErrTriageNotYetOnServer);
@@ -382,13 +391,15 @@ class FakeMailEngine : public HubMailEngine {
     return {};
   }
   // Message-IDs script failures: "<upload-gone@x>", "<big@x>", "<fwd@x>",
-  // "<notyet@x>"; a repeated one is a duplicate.
+  // "<notyet@x>", "<unknown@x>" (raw sends too); a repeated one is a
+  // duplicate.
   Result<std::string> SendMail(const std::string&, const std::string&, const wire::MailSendRequest& req) override {
     const std::string& mid = req.MessageID;
     if (mid == "<upload-gone@x>") return Fail(Wrap("send", Error::New(kUploadGone)));
     if (mid == "<big@x>") return Fail(Error::New("send: smtp: message too large for this account"));
     if (mid == "<fwd@x>") return Fail(Error::New(kForwardOriginalUnloadable));
     if (mid == "<notyet@x>") return Fail(ErrSendSourceNotYet);
+    if (mid == "<unknown@x>") return Fail(ErrSendOutcomeUnknown);
     std::lock_guard lock(script_mu);
     sends.push_back(req);
     if (!mid.empty() && !sent_ids.insert(mid).second) return std::string("duplicate");
@@ -397,7 +408,8 @@ class FakeMailEngine : public HubMailEngine {
   Result<std::string> SendRawMail(const std::string&, const std::string&, const std::string& raw,
                                   const std::string& mid, const std::vector<std::string>&,
                                   const std::string&) override {
-    if (!encryption::Base64Decode(TrimSpace(raw))) return Fail(Error::New("send-raw: decode raw: bad base64"));
+    if (!encryption::Base64Decode(TrimSpace(raw))) return Fail(Error::WithCause("send-raw: decode raw: bad base64", ErrRawNotBase64));
+    if (mid == "<unknown@x>") return Fail(ErrSendOutcomeUnknown);
     std::lock_guard lock(script_mu);
     raw_sends.push_back(mid);
     return std::string("queued");

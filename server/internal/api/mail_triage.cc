@@ -13,12 +13,16 @@ namespace kestiva::server::api {
 namespace {
 
 constexpr size_t kTriageBatchMax = 500;
+// How long a request may spend looking up at the provider the messages the
+// hub does not hold; the rest of a batch answers "not yet synced" and the
+// device asks again.
+constexpr Duration kTriageLookupBudget = std::chrono::seconds(20);
 
 // A body decoded into the route's record; false when it is not JSON of
 // that shape.
 template <class T>
 bool DecodeRecord(const net::ServerRequest& r, T& out) {
-  auto j = ParseJSON(r.body);
+  auto j = ParseBoundedJSON(r.body);
   if (!j || !j->is_object()) return false;
   try {
     out = j->get<T>();
@@ -69,8 +73,11 @@ void MailTriage(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   req.Account = account;
   Logf("mail/triage recv: account=%s kind=%s flag=%s value=%s msgid=%s", account.c_str(), req.Kind.c_str(),
        req.Flag.c_str(), req.Value ? "true" : "false", ShortID(req.RFCMessageID).c_str());
-  Error err = s.Mail->ApplyTriage(user, account, req);
+  auto [lookup, done] = WithTimeout(r.ctx, kTriageLookupBudget);
+  Error err = s.Mail->ApplyTriage(lookup, user, account, req);
+  done();
   if (Is(err, ErrTriageNotYetOnServer)) return Plain(w, 409, "message not yet synced");
+  if (Is(err, ErrAccountNotFound)) return Plain(w, 404, "account not found");
   if (Is(err, ErrTriageRejected)) {
     Logf("mail/triage rejected: user=%s account=%s kind=%s: %s", user.c_str(), account.c_str(), req.Kind.c_str(),
          err.Message().c_str());
@@ -98,15 +105,18 @@ void MailTriageBatch(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
 
   Json results = Json::array();
   int applied = 0, not_ready = 0, failed = 0;
+  auto [lookup, done] = WithTimeout(r.ctx, kTriageLookupBudget);
   for (auto& item : batch.Items) {
     item.Account = account;
     wire::TriageBatchResult res;
     if (Blank(item.RFCMessageID)) {
       res = {400, "rfcMessageId required"};
-    } else if (Error err = s.Mail->ApplyTriage(user, account, item); !err) {
+    } else if (Error err = s.Mail->ApplyTriage(lookup, user, account, item); !err) {
       res = {200, ""};
     } else if (Is(err, ErrTriageNotYetOnServer)) {
       res = {409, "message not yet synced"};
+    } else if (Is(err, ErrAccountNotFound)) {
+      res = {404, "account not found"};
     } else if (Is(err, ErrTriageRejected)) {
       res = {422, err.Message()};
     } else {
@@ -123,6 +133,7 @@ void MailTriageBatch(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
     }
     results.push_back(Json(OrderedJson(res)));
   }
+  done();
   Logf("mail/triage/batch: account=%s items=%zu applied=%d not_ready=%d failed=%d", account.c_str(),
        batch.Items.size(), applied, not_ready, failed);
   WriteSorted(w, 200, Json{{"results", std::move(results)}});
@@ -160,6 +171,8 @@ void MailSend(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!status) {
     const Error& err = status.error();
     if (Is(err, ErrSendSourceNotYet)) return Plain(w, 409, "source message not yet synced");
+    if (Is(err, ErrSendOutcomeUnknown)) return Plain(w, 409, err.Message());
+    if (Is(err, ErrAccountNotFound)) return Plain(w, 404, "account not found");
     Logf("mail/send: user=%s account=%s kind=%s: %s", user.c_str(), account.c_str(), req.Kind.c_str(),
          err.Message().c_str());
     const std::string text = err.Message();
@@ -187,6 +200,9 @@ void MailSendRaw(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   if (RefuseJoinNoticeRaw(req.Raw, req.RFCMessageID)) return Reserved(w);
   auto status = s.Mail->SendRawMail(user, account, req.Raw, req.RFCMessageID, req.Recipients, req.SentFolder);
   if (!status) {
+    if (Is(status.error(), ErrSendOutcomeUnknown)) return Plain(w, 409, status.error().Message());
+    if (Is(status.error(), ErrAccountNotFound)) return Plain(w, 404, "account not found");
+    if (Is(status.error(), ErrRawNotBase64)) return Plain(w, 400, ErrRawNotBase64.Message());
     Logf("mail/send-raw: user=%s account=%s msgid=%s: %s", user.c_str(), account.c_str(), req.RFCMessageID.c_str(),
          status.error().Message().c_str());
     return Plain(w, 500, "server error");

@@ -8,6 +8,7 @@
 #include "core/oauth/oauth.h"
 #include "server/internal/api/fake_engine_test.h"
 #include "server/internal/api/hub_test.h"
+#include "testing/raw_client.h"
 #include "server/internal/api/internal.h"
 
 namespace kestiva::server::api {
@@ -95,25 +96,38 @@ TEST(HelpersTest, RequestAccountAndSourceAddress) {
   EXPECT_EQ(RequestAccount(r), "q@example.com");
 
   struct Src {
-    std::string peer, xff;
+    std::string peer;
+    std::vector<std::string> xff;
     bool relay;
+    std::string front;
     std::string want;
   };
   const Src cases[] = {
-      {"192.0.2.1:5555", "", false, "192.0.2.1"},
-      {"[2001:db8::1]:443", "", false, "2001:db8::1"},
-      {"::1", "", false, "::1"},
-      {"", " 203.0.113.5 , 10.0.0.1", true, "203.0.113.5"},
-      {"", "", true, "relay"},
+      {"192.0.2.1:5555", {}, false, "", "192.0.2.1"},
+      {"[2001:db8::1]:443", {}, false, "", "2001:db8::1"},
+      {"::1", {}, false, "", "::1"},
+      {"", {" 203.0.113.5 , 10.0.0.1"}, true, "", "203.0.113.5"},
+      {"", {}, true, "", "relay"},
       // A caller's own forwarding header counts for nothing off the relay.
-      {"192.0.2.1:5555", "203.0.113.5", false, "192.0.2.1"},
+      {"192.0.2.1:5555", {"203.0.113.5"}, false, "", "192.0.2.1"},
+      {"127.0.0.1:5555", {"203.0.113.5"}, false, "", "127.0.0.1"},
+      // From the trusted front, the address it appended (the last one).
+      {"127.0.0.1:5555", {"10.1.1.1, 203.0.113.5"}, false, "127.0.0.1", "203.0.113.5"},
+      {"127.0.0.1:5555", {"10.1.1.1", "2001:db8::7"}, false, "127.0.0.1", "2001:db8::7"},
+      {"[::1]:5555", {"203.0.113.5"}, false, "::1", "203.0.113.5"},
+      {"127.0.0.1:5555", {"203.0.113.5, not-an-address"}, false, "127.0.0.1", "127.0.0.1"},
+      {"127.0.0.1:5555", {}, false, "127.0.0.1", "127.0.0.1"},
+      // Another peer's header is still its own words.
+      {"192.0.2.1:5555", {"203.0.113.5"}, false, "127.0.0.1", "192.0.2.1"},
+      {"", {"203.0.113.5"}, true, "127.0.0.1", "203.0.113.5"},
   };
   for (const Src& c : cases) {
     net::ServerRequest s;
     s.remote_addr = c.peer;
-    if (!c.xff.empty()) s.headers.Set("X-Forwarded-For", c.xff);
+    for (const auto& v : c.xff) s.headers.Add("X-Forwarded-For", v);
     if (c.relay) s.ctx = transport::With(s.ctx, transport::Class::kRelay);
-    EXPECT_EQ(OuterSourceIP(s), c.want) << c.peer << " " << c.xff;
+    EXPECT_EQ(OuterSourceIP(s, c.front), c.want)
+        << c.peer << " " << (c.xff.empty() ? "" : c.xff.back()) << " " << c.front;
   }
 }
 
@@ -190,6 +204,64 @@ TEST(BodyLimitTest, BudgetAndSizes) {
                      d.access)
                 .status,
             204);
+}
+
+// Each route takes the bodies that what it carries needs: a longer one gets
+// the hub's 413 (JSON, not indexed), from the listening socket before the
+// body is read, or from the chain when it came inside an envelope.
+TEST(BodyLimitTest, EachRouteTakesWhatItCarries) {
+  TestHub hub;
+  TestHub::Device d = hub.NewDevice();
+  auto sized = [](size_t n) {
+    std::string head = R"({"refreshToken":")";
+    return head + std::string(n - head.size() - 2, 'r') + R"("})";
+  };
+  auto padded = [](const std::string& json, size_t n) {
+    return json.substr(0, json.size() - 1) + std::string(n - json.size(), ' ') + "}";
+  };
+  struct Case {
+    Via via;
+    const char* method;
+    const char* target;
+    std::string body;
+    bool too_large;
+  };
+  const Case cases[] = {
+      {Via::kLoopback, "POST", "/session/refresh", sized(4096), false},
+      {Via::kLoopback, "POST", "/session/refresh", sized(4097), true},
+      {Via::kSealed, "POST", "/session/refresh", sized(4097), true},
+      {Via::kSealed, "POST", "/sync/changes", padded(R"({"records":[]})", 2u << 20), false},
+      {Via::kSealed, "POST", "/presence", padded("{}", 4097), true},
+      {Via::kLoopback, "GET", "/devices", std::string(65537, ' '), true},
+      {Via::kLoopback, "POST", "/no/such/route", std::string(65537, ' '), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(ViaName(c.via)) + " " + c.method + " " + c.target + " " + std::to_string(c.body.size()));
+    Answer a = hub.Send(c.via, c.method, c.target, c.body, d.access);
+    if (c.too_large) {
+      EXPECT_EQ(a.status, 413);
+      EXPECT_EQ(a.body, "{\"error\":\"request body too large\"}\n");
+      EXPECT_EQ(a.headers.Get("Content-Type"), "application/json");
+      if (c.via == Via::kLoopback) {
+        EXPECT_EQ(a.headers.Get("X-Robots-Tag"), "noindex, nofollow");
+      }
+    } else {
+      EXPECT_NE(a.status, 413);
+    }
+  }
+  // A declared length over the envelope's 66 MiB is refused before a byte
+  // of it is read, in the same form.
+  testing::RawClient raw(static_cast<uint16_t>(std::stoi(hub.url().substr(hub.url().rfind(':') + 1))));
+  ASSERT_TRUE(raw.Write("POST /e2e/v1 HTTP/1.1\r\nHost: x\r\nContent-Length: 70000000\r\n\r\n"));
+  std::string head;
+  while (auto line = raw.ReadLine()) {
+    if (line->empty()) break;
+    head += *line + "\n";
+  }
+  EXPECT_EQ(head.rfind("HTTP/1.1 413", 0), 0u) << head;
+  EXPECT_NE(head.find("Content-Type: application/json"), std::string::npos) << head;
+  EXPECT_NE(head.find("X-Robots-Tag: noindex, nofollow"), std::string::npos) << head;
+  EXPECT_EQ(raw.ReadLine().value_or(""), "{\"error\":\"request body too large\"}");
 }
 
 }  // namespace

@@ -92,7 +92,8 @@ std::optional<std::string> Server::VerifyTicket(const std::string& ticket, int64
 }
 
 void Server::liveTicket(net::ServerRequest& r, net::ResponseWriter& w) {
-  if (!RelayNotify) return net::NotFound(r, w);
+  // Issued with or without a relay: a device that reaches this hub directly
+  // presents the ticket here (relayStream), one behind the relay there.
   const std::string uid = UserOf(r);
   if (uid.empty()) return Plain(w, 401, "unauthorized");
   const int64_t expiry = UnixMillis(clock->Now()) + 10 * 60 * 1000;
@@ -113,19 +114,31 @@ void Server::liveVerify(net::ServerRequest& r, net::ResponseWriter& w) {
 void Server::notifyStream(net::ServerRequest& r, net::ResponseWriter& w) {
   const std::string uid = UserOf(r);
   if (uid.empty()) return Plain(w, 401, "unauthorized");
+  streamSignals(r, w, uid);
+}
+
+void Server::relayStream(net::ServerRequest& r, net::ResponseWriter& w) {
+  auto key = VerifyTicket(r.query.Get("t"), UnixMillis(clock->Now()));
+  if (!key) return Plain(w, 401, "bad ticket");
+  streamSignals(r, w, LiveSubscriber(*key));
+}
+
+std::string Server::LiveSubscriber(const std::string& live_key) { return "live:" + live_key; }
+
+void Server::streamSignals(net::ServerRequest& r, net::ResponseWriter& w, const std::string& subscriber) {
   if (!w.CanFlush()) return Plain(w, 500, "streaming unsupported");
   w.SetHeader("Content-Type", "text/event-stream");
   w.SetHeader("Cache-Control", "no-cache");
   w.SetHeader("Connection", "keep-alive");
   w.SetHeader("X-Accel-Buffering", "no");
   w.SetStatus(200);
-  auto sub = notify_->Subscribe(uid);
+  auto sub = notify_->Subscribe(subscriber);
   struct Leave {
     NotifyHub& hub;
-    const std::string& uid;
+    const std::string& key;
     const std::shared_ptr<Signal>& sub;
-    ~Leave() { hub.Unsubscribe(uid, sub); }
-  } leave{*notify_, uid, sub};
+    ~Leave() { hub.Unsubscribe(key, sub); }
+  } leave{*notify_, subscriber, sub};
   if (w.Write("retry: 3000\n: connected\n\n") || w.Flush()) return;
   const Context ctx = WithClock(r.ctx, *clock);
   while (!ctx.Done()) {

@@ -12,20 +12,25 @@ namespace {
 // Reads an event stream on a thread of its own until stopped.
 class StreamReader {
  public:
-  StreamReader(const std::string& url, const std::string& token) {
+  // `path` on the hub at `url`, with the session's bearer token unless it
+  // is empty.
+  StreamReader(const std::string& url, const std::string& token, const std::string& path = "/notify") {
     auto [ctx, cancel] = WithCancel(Context::Background());
     cancel_ = cancel;
-    thread_ = std::thread([this, url, token, ctx = ctx] {
+    thread_ = std::thread([this, url, token, path, ctx = ctx] {
       net::ClientOptions o;
       o.control = {};
       o.timeout = Duration(0);
       net::Client client(o);
       net::Request req;
-      req.url = url + "/notify";
-      req.headers.Set("Authorization", "Bearer " + token);
+      req.url = url + path;
+      if (!token.empty()) req.headers.Set("Authorization", "Bearer " + token);
       req.on_head = [this](const net::Response& head) {
-        std::lock_guard lock(mu_);
-        status_ = head.status;
+        {
+          std::lock_guard lock(mu_);
+          status_ = head.status;
+        }
+        cv_.notify_all();
         return Error();
       };
       req.on_chunk = [this](std::string_view chunk) {
@@ -54,6 +59,13 @@ class StreamReader {
   std::string text() {
     std::lock_guard lock(mu_);
     return text_;
+  }
+  // The answer's status once its head arrived or the request ended; 0
+  // before.
+  int WaitStatus() {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return status_ != 0 || done_; });
+    return status_;
   }
   size_t Count(const std::string& what) const {
     size_t n = 0;
@@ -120,14 +132,36 @@ TEST(TicketTest, SignVerifyAndExpiry) {
   hub.Restart();
   EXPECT_EQ(hub.Send(Via::kRelay, "GET", "/notify/verify?t=" + ticket).status, 401);
 
-  // Phone sessions may ask for tickets, not for the stream; without a relay
-  // the ticket route looks absent.
+  // Phone sessions may ask for tickets, not for the stream.
   TestHub::Device phone = hub.NewDevice("lumbet");
   EXPECT_EQ(hub.Send(Via::kSealed, "POST", "/notify/ticket", "", phone.access).status, 200);
   EXPECT_EQ(hub.Send(Via::kLoopback, "GET", "/notify", "", phone.access).status, 403);
-  TestHub plain;
-  TestHub::Device p = plain.NewDevice();
-  EXPECT_EQ(plain.Send(Via::kSealed, "POST", "/notify/ticket", "", p.access).status, 404);
+}
+
+TEST(TicketTest, AHubReachedDirectlyServesTheTicketedStreamItself) {
+  // No relay: the device asks for a ticket through the sealed channel and
+  // reads the stream from the hub, plain and without its token.
+  TestHub hub;
+  TestHub::Device d = hub.NewDevice();
+  TestHub::Device other = hub.NewDevice();
+  auto ticket_of = [&](const TestHub::Device& dev) {
+    Answer t = hub.Send(Via::kSealed, "POST", "/notify/ticket", "", dev.access);
+    EXPECT_EQ(t.status, 200);
+    return t.status == 200 ? t.json()["ticket"].get<std::string>() : std::string();
+  };
+  const std::string ticket = ticket_of(d);
+  StreamReader mine(hub.url(), "", "/relay/notify?t=" + ticket);
+  StreamReader theirs(hub.url(), "", "/relay/notify?t=" + ticket_of(other));
+  for (StreamReader* s : {&mine, &theirs}) ASSERT_TRUE(s->WaitFor("retry: 3000\n: connected\n\n"));
+  hub.server().PublishNotify(d.user);
+  EXPECT_TRUE(mine.WaitFor("event: changed\ndata: 1\n\n"));
+  EXPECT_EQ(theirs.text().find("event: changed"), std::string::npos);
+
+  // A forged or missing ticket opens nothing.
+  StreamReader forged(hub.url(), "", "/relay/notify?t=" + ticket.substr(0, ticket.size() - 2) + "AA");
+  EXPECT_EQ(forged.WaitStatus(), 401);
+  StreamReader none(hub.url(), "", "/relay/notify");
+  EXPECT_EQ(none.WaitStatus(), 401);
 }
 
 }  // namespace

@@ -159,7 +159,7 @@ void Server::pairClaim(net::ServerRequest& r, net::ResponseWriter& w) {
     if (Is(err, auth::ErrDeviceIDRequired)) return WriteError(w, 400, "invalid_device_id");
     if (Is(err, auth::ErrDeviceIDInUse)) return WriteError(w, 409, "device_id_in_use");
     if (Is(err, auth::ErrPairingInvalid)) {
-      if (Error e = Store->NotePairingFailure(code)) Logf("pair/claim: note failure: %s", e.Message().c_str());
+      if (Error e = Auth->NotePairingFailure(code)) Logf("pair/claim: note failure: %s", e.Message().c_str());
       return Plain(w, 401, "pairing failed");
     }
     // A store failure spent nothing: the device may try the same code again.

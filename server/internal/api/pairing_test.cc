@@ -136,8 +136,9 @@ TEST(ClaimTest, FailuresAndTheirAnswers) {
 }
 
 TEST(ClaimTest, ThrottlePerSourceEvictsOldestAddresses) {
-  TestHub hub;
+  // The clock first: it outlives the hub that reads it.
   FakeClock clock;
+  TestHub hub;
   hub.server().clock = &clock;
   for (int i = 0; i < 30; ++i) ASSERT_TRUE(hub.server().allowPairClaim("198.51.100.1"));
   EXPECT_FALSE(hub.server().allowPairClaim("198.51.100.1"));

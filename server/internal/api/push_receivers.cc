@@ -2,9 +2,8 @@
 // tunnel, Microsoft Graph webhook notifications and Google Calendar channel
 // notifications. Each checks what it can, answers at once and hands the
 // notice to the engine; the answers never tell whether an id is known.
-#include <charconv>
-
 #include "core/base/text.h"
+#include "core/relaytunnel/gmail_notice.h"
 #include "server/internal/api/mail_area.h"
 #include "server/internal/api/mail_routes.h"
 #include "server/internal/transport/transport.h"
@@ -38,33 +37,11 @@ bool Admit(Server& s, const std::vector<std::string>& ids) {
 }  // namespace
 
 Result<RelayGmailPush> DecodeRelayGmailPush(std::string_view body) {
-  auto parsed = ParseJSON(body);
-  if (!parsed || !parsed->is_object()) return Fail(Error::New("gmail push: bad payload"));
-  RelayGmailPush out;
-  if (auto it = parsed->find("emailAddress"); it != parsed->end() && it->is_string()) {
-    out.address = it->get<std::string>();
-  }
-  if (out.address.empty()) return Fail(Error::New("gmail push: payload missing emailAddress"));
-  auto it = parsed->find("historyId");
-  if (it == parsed->end() || it->is_null()) return out;
-  std::string text;
-  if (it->is_string()) {
-    text = it->get<std::string>();
-  } else if (it->is_number_unsigned()) {
-    out.history_id = it->get<uint64_t>();
-    return out;
-  } else {
-    text = it->dump();  // negative numbers, fractions and other kinds fail below
-  }
-  std::string_view v = TrimSpace(text);
-  while (!v.empty() && v.front() == '"') v.remove_prefix(1);
-  while (!v.empty() && v.back() == '"') v.remove_suffix(1);
-  if (v.empty() || v == "null") return out;
-  uint64_t n = 0;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (ec != std::errc() || end != v.data() + v.size()) return Fail(Error::New("gmail push: bad historyId"));
-  out.history_id = n;
-  return out;
+  auto parsed = ParseBoundedJSON(body);
+  if (!parsed) return Fail(Error::New("gmail push: bad payload"));
+  auto notice = relaytunnel::GmailNoticeFromJSON(*parsed);
+  if (!notice) return Fail(notice.error());
+  return RelayGmailPush{notice->address, notice->history_id};
 }
 
 void GmailPush(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
@@ -99,7 +76,7 @@ void GraphNotify(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   }
   if (r.method != "POST") return Plain(w, 405, "method not allowed");
   if (r.body.size() > kGraphNotifyMax) return Plain(w, 400, "bad request");
-  auto parsed = ParseJSON(r.body);
+  auto parsed = ParseBoundedJSON(r.body);
   if (!parsed || !parsed->is_object()) return Plain(w, 400, "bad request");
   std::vector<GraphNotification> notes;
   if (auto v = parsed->find("value"); v != parsed->end() && !v->is_null()) {

@@ -139,7 +139,15 @@ TEST_F(PushReceiversTest, GraphValidationAndNotices) {
 }
 
 TEST_F(PushReceiversTest, GcalNotices) {
-  EXPECT_EQ(Send(Via::kDirectRemote, "GET", "/gcal/notify", "").status, 405);
+  // Only a POST is a notice: any other method from outside is refused at
+  // the gate as every unsealed route is, and from this machine the router
+  // names the method it takes.
+  for (const char* method : {"GET", "PUT", "DELETE"}) {
+    EXPECT_EQ(Send(Via::kDirectRemote, method, "/gcal/notify", "").status, 426) << method;
+    Answer here = Send(Via::kLoopback, method, "/gcal/notify", "");
+    EXPECT_EQ(here.status, 405) << method;
+    EXPECT_EQ(here.headers.Get("Allow"), "POST") << method;
+  }
   Answer a = Send(Via::kDirectRemote, "POST", "/gcal/notify", "ignored",
                   {{"X-Goog-Channel-ID", "ch"}, {"X-Goog-Channel-Token", "wrong"}, {"X-Goog-Resource-ID", "r"},
                    {"X-Goog-Resource-State", "exists"}});

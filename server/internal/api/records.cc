@@ -89,17 +89,7 @@ void Server::syncStatus(net::ServerRequest& r, net::ResponseWriter& w) {
   // Which store answers and which process: on a shared store the one
   // running the user's mail engine, its part in the hub, and which
   // process runs which users' engines.
-  if (Store != nullptr) {
-    OrderedJson st;
-    st["backend"] = std::string(Store->Kind());
-    OrderedJson owners = EngineOwners ? EngineOwners() : OrderedJson();
-    if (Store->Shared() != nullptr) {
-      st["role"] = owners.is_object() && owners.value("relay", false) ? "primary" : "secondary";
-    }
-    st["pid"] = static_cast<int64_t>(::getpid());
-    if (owners.is_object()) st["owners"] = std::move(owners);
-    j["store"] = std::move(st);
-  }
+  if (Store != nullptr) j["store"] = processStatus();
   if (PhoneStatus) j["lumbet"] = PhoneStatus();
   WriteJSON(w, 200, DumpJSON(j));
 }

@@ -4,6 +4,7 @@
 // alerts, updates, operators) add their registrar to this list.
 #include "server/internal/api/internal.h"
 #include "server/internal/api/mail_routes.h"
+#include "server/internal/api/updates.h"
 #include "server/internal/lumbetui/lumbetui.h"
 
 namespace kestiva::server::api {
@@ -34,26 +35,45 @@ void CoreRoutes(std::vector<Route>& r) {
   r.push_back(R("GET /healthz", Access::kOpen, &Server::healthz, kPlaintext));
   r.push_back(R("GET /e2e/v1/config", Access::kOpen, &Server::e2eConfig, kPlaintext));
   r.push_back(R("POST /e2e/v1", Access::kOpen, &Server::e2eDispatch, kPlaintext));
+  LimitBody(r, static_cast<size_t>(kMaxBodyBytes));
 }
 
 void SessionRoutes(std::vector<Route>& r) {
+  // An address, a challenge id and token, a refresh token, a device's id,
+  // key and name: a few hundred bytes each. A route whose handler bounds
+  // its body itself (and answers that in its own words) gets a cap above
+  // that bound.
   r.push_back(R("POST /auth/challenge/start", Access::kOpen, &Server::startChallenge));
+  LimitBody(r, 4096);
   r.push_back(R("POST /auth/challenge/verify", Access::kOpen, &Server::verifyChallenge));
+  LimitBody(r, 4096);
   r.push_back(R("POST /session/refresh", Access::kOpen, &Server::sessionRefresh));
+  LimitBody(r, 4096);
+  // Its own grace gives a repeated refresh the same pair, and the pair is
+  // never kept in clear.
+  r.back().idempotent = false;
   r.push_back(R("POST /pair/new", Access::kOpen, &Server::pairNew));
+  LimitBody(r, 16384);
   r.push_back(R("POST /pair/code", Access::kAuth, &Server::pairCode));
+  LimitBody(r, kSmallBody);
   r.push_back(R("POST /pair/claim", Access::kOpen, &Server::pairClaim));
+  LimitBody(r, kSmallBody);
 }
 
 void KeyAndDeviceRoutes(std::vector<Route>& r) {
   r.push_back(R("POST /keys/escrow", Access::kAuth, &Server::keysEscrow));
+  LimitBody(r, kSmallBody);
   r.push_back(R("GET /keys/escrow", Access::kAuth, &Server::keysEscrowStatus));
   r.push_back(R("GET /keys/pending", Access::kAuth, &Server::keysPending));
   r.push_back(R("POST /keys/grant", Access::kAuth, &Server::keysGrant));
+  LimitBody(r, kSmallBody);
   r.push_back(R("GET /keys/for", Access::kAuth, &Server::keysFor, false, kLumbet));
   r.push_back(R("POST /devices/revoke", Access::kAuth, &Server::devicesRevoke));
+  LimitBody(r, kSmallBody);
   r.push_back(R("POST /devices/leave", Access::kAuth, &Server::devicesLeave, false, kLumbet));
+  LimitBody(r, kSmallBody);
   r.push_back(R("POST /devices/rename", Access::kAuth, &Server::devicesRename));
+  LimitBody(r, kSmallBody);
   r.push_back(R("GET /devices/count", Access::kAuth, &Server::devicesCount));
   r.push_back(R("GET /local-user-id", Access::kAuth, &Server::localUserID));
   r.push_back(R("GET /devices", Access::kAuth, &Server::devicesList));
@@ -64,21 +84,29 @@ void KeyAndDeviceRoutes(std::vector<Route>& r) {
 void RecordRoutes(std::vector<Route>& r) {
   r.push_back(R("GET /sync/changes", Access::kAuth, &Server::pullChanges));
   // A push's settings records are applied by the engine.
+  // A batch of a device's outbox: some hundred sealed records, a few of
+  // them large (signatures with their images).
   r.push_back(R("POST /sync/changes", Access::kAuth, &Server::pushChanges));
+  LimitBody(r, 32u << 20);
   OnEngine(r, r.size() - 1);
   r.push_back(R("GET /sync/status", Access::kAuth, &Server::syncStatus));
   OnEngine(r, r.size() - 1);
   r.push_back(R("POST /presence", Access::kAuth, &Server::presence));
+  LimitBody(r, 4096);
 }
 
 void NotifyRoutes(std::vector<Route>& r) {
   r.push_back(R("GET /notify", Access::kAuth, &Server::notifyStream));
   r.push_back(R("POST /notify/ticket", Access::kAuth, &Server::liveTicket, false, kLumbet));
+  LimitBody(r, kSmallBody);
   r.push_back(R("GET /notify/verify", Access::kOpen, &Server::liveVerify, kPlaintext));
+  r.push_back(R("GET /relay/notify", Access::kOpen, &Server::relayStream));
 }
 
 void CacheRoutes(std::vector<Route>& r) {
+  // One message's plain and HTML bodies.
   r.push_back(R("POST /cache/body", Access::kAuth, &Server::cacheBodyPut));
+  LimitBody(r, 16u << 20);
   r.push_back(R("GET /cache/body", Access::kAuth, &Server::cacheBodyGet));
   r.push_back(R("GET /robots.txt", Access::kOpen, &Server::robots, kPlaintext));
 }
@@ -86,13 +114,17 @@ void CacheRoutes(std::vector<Route>& r) {
 void StandinRoutes(std::vector<Route>& r) {
   const size_t from = r.size();
   r.push_back(R("POST /standin/credential", Access::kAuth, &Server::putStandinCredential));
+  LimitBody(r, 2 * kSmallBody);
   r.push_back(R("DELETE /standin/credential", Access::kAuth, &Server::deleteStandinCredential));
   r.push_back(R("GET /standin/credential/present", Access::kAuth, &Server::standinCredentialPresent));
   r.push_back(R("POST /standin/credential/meta", Access::kAuth, &Server::putStandinCredentialMeta));
+  LimitBody(r, kSmallBody);
   r.push_back(R("GET /standin/credential/fetch", Access::kAuth, &Server::fetchStandinCredential));
   r.push_back(R("GET /standin/accounts", Access::kAuth, &Server::standinAccounts));
   r.push_back(R("POST /standin/sync", Access::kAuth, &Server::syncStandin));
+  LimitBody(r, kSmallBody);
   r.push_back(R("PUT /secrets", Access::kAuth, &Server::putUserSecret));
+  LimitBody(r, 2 * kSmallBody);
   r.push_back(R("GET /secrets/present", Access::kAuth, &Server::userSecretPresent));
   r.push_back(R("GET /secrets/fetch", Access::kAuth, &Server::fetchUserSecret));
   r.push_back(R("DELETE /secrets", Access::kAuth, &Server::deleteUserSecret));
@@ -101,19 +133,26 @@ void StandinRoutes(std::vector<Route>& r) {
 
 void JoinRoutes(std::vector<Route>& r) {
   r.push_back(R("POST /join/forward", Access::kOpen, &Server::joinForward, kPlaintext));
+  LimitBody(r, kSmallBody);
   r.push_back(R("POST /join/code", Access::kOpen, &Server::joinCode, kPlaintext));
+  LimitBody(r, kSmallBody);
   r.push_back(R("GET /join/requests", Access::kAuth, &Server::joinList, false, kLumbet));
   r.push_back(R("POST /join/dismiss", Access::kAuth, &Server::joinDismiss, false, kLumbet));
+  LimitBody(r, kSmallBody);
   r.push_back(R("POST /join/remove", Access::kAuth, &Server::joinRemove, false, kLumbet));
+  LimitBody(r, kSmallBody);
   r.push_back(R("GET /join/held", Access::kAuth, &Server::joinHeldList, false, kLumbet));
   r.push_back(R("POST /join/free", Access::kAuth, &Server::joinFree, false, kLumbet));
+  LimitBody(r, kSmallBody);
 }
 
 void AlertRoutes(std::vector<Route>& r) {
   r.push_back(R("PUT /notify/telegram", Access::kAuth, &Server::putTelegramConfig));
+  LimitBody(r, 2 * kSmallBody);
   r.push_back(R("GET /notify/telegram", Access::kAuth, &Server::getTelegramConfig));
   r.push_back(R("DELETE /notify/telegram", Access::kAuth, &Server::clearTelegramConfig));
   r.push_back(R("POST /notify/telegram/test", Access::kAuth, &Server::testTelegram));
+  LimitBody(r, kSmallBody);
   r.push_back(R("GET /events/mine", Access::kAuth, &Server::eventsMine));
 }
 
@@ -141,19 +180,30 @@ void LumbetUIRoutes(std::vector<Route>& r) {
 
 void LumbetRoutes(std::vector<Route>& r) {
   const size_t from = r.size();
+  // Sealed snapshots, commands and results of the phone, and a file the
+  // phone or a desktop sends with a mail.
   r.push_back(R("POST /lumbet/snapshot", Access::kAuth, &Server::putLumbetSnapshot));
+  LimitBody(r, 2 * kLumbetBodyLimit);
   r.push_back(R("GET /lumbet/snapshot", Access::kAuth, &Server::getLumbetSnapshot, false, kLumbet));
   r.push_back(R("POST /lumbet/command", Access::kAuth, &Server::postLumbetCommand, false, kLumbet));
+  LimitBody(r, 2 * kLumbetBodyLimit);
   r.push_back(R("GET /lumbet/commands", Access::kAuth, &Server::getLumbetCommands));
   r.push_back(R("POST /lumbet/result", Access::kAuth, &Server::postLumbetResult));
+  LimitBody(r, 2 * kLumbetBodyLimit);
   r.push_back(R("GET /lumbet/result", Access::kAuth, &Server::getLumbetResult, false, kLumbet));
   r.push_back(R("POST /lumbet/lease", Access::kAuth, &Server::postLumbetLease));
+  LimitBody(r, kSmallBody);
   r.push_back(R("POST /lumbet/rpc", Access::kAuth, &Server::postLumbetRPC, false, kLumbet));
+  LimitBody(r, 2 * kLumbetBodyLimit);
   r.push_back(R("POST /lumbet/upload", Access::kAuth, &Server::postLumbetUpload, false, kLumbet));
+  LimitBody(r, kLumbetUploadLimit);
   r.push_back(R("GET /push/vapid-key", Access::kAuth, &Server::pushKey, false, kLumbet));
   r.push_back(R("POST /push/subscribe", Access::kAuth, &Server::pushSubscribe, false, kLumbet));
+  LimitBody(r, kSmallBody);
   r.push_back(R("POST /push/unsubscribe", Access::kAuth, &Server::pushUnsubscribe, false, kLumbet));
+  LimitBody(r, kSmallBody);
   r.push_back(R("POST /push/status", Access::kAuth, &Server::pushStatus, false, kLumbet));
+  LimitBody(r, kSmallBody);
   OnEngine(r, from);
 }
 
@@ -171,24 +221,45 @@ void OperatorRoutes(std::vector<Route>& r) {
   r.push_back(R("GET /updates/{channel}/artifacts/{filename}", Access::kOpen, &Server::updatesArtifact));
   auto admin = [](const Server& s) { return !s.AdminToken.empty(); };
   auto debug = [](const Server& s) { return s.Debug; };
+  auto local = [](const Server& s) { return !s.OperatorToken.empty() || !s.LocalAuthToken.empty(); };
+  auto hosted = [](const Server& s) { return !s.OperatorToken.empty(); };
   const std::pair<Route, std::function<bool(const Server&)>> conditional[] = {
+      {R("GET /operator/status", Access::kLoopbackOnly, &Server::operatorStatus), local},
+      {[] {
+         Route add = R("POST /operator/users", Access::kLoopbackOnly, &Server::operatorAddUser);
+         add.max_body = kSmallBody;
+         return add;
+       }(),
+       hosted},
       {R("GET /admin/events", Access::kOpen, &Server::adminEvents), admin},
       {R("GET /admin/status", Access::kOpen, &Server::adminStatus), admin},
       {R("DELETE /admin/users/{id}", Access::kOpen, &Server::adminDeleteUser), admin},
-      {R("PUT /admin/releases/{channel}/artifacts/{filename}", Access::kOpen, &Server::adminPutArtifact), admin},
+      {[] {
+         // Release builds are bounded by what the update feed takes.
+         Route put = R("PUT /admin/releases/{channel}/artifacts/{filename}", Access::kOpen, &Server::adminPutArtifact);
+         put.max_body = kMaxReleaseBytes;
+         return put;
+       }(),
+       admin},
       {R("GET /admin/releases/{channel}/artifacts", Access::kOpen, &Server::adminListArtifacts), admin},
       {R("DELETE /admin/releases/{channel}/artifacts/{filename}", Access::kOpen, &Server::adminDeleteArtifact), admin},
       {R("PUT /admin/releases/{channel}/manifest", Access::kOpen, &Server::adminPutManifest), admin},
       {R("PUT /admin/releases/{channel}/manifest.sig", Access::kOpen, &Server::adminPutManifestSig), admin},
       {R("GET /debug", Access::kLoopbackOnly, &Server::debugPage), debug},
       {R("GET /debug/status", Access::kLoopbackOnly, &Server::debugStatus), debug},
-      {R("POST /debug/client", Access::kAuth, &Server::debugClient), debug},
+      {[] {
+         Route client = R("POST /debug/client", Access::kAuth, &Server::debugClient);
+         client.max_body = kSmallBody;
+         return client;
+       }(),
+       debug},
   };
   for (const auto& [route, when] : conditional) {
     r.push_back(route);
     r.back().when = when;
   }
   r.push_back(R("POST /beta", Access::kOpen, &Server::betaSignup));
+  LimitBody(r, kSmallBody);
   r.push_back(R("OPTIONS /beta", Access::kOpen, &Server::betaOptions));
 }
 

@@ -164,10 +164,28 @@ void Server::e2eDispatch(net::ServerRequest& r, net::ResponseWriter& w) {
     j["time"] = UnixMillis(now);
     return reply_error(425, DumpJSON(j));
   }
-  e2e::ReplayResult seen = seenEnvelope(opened->Kid, opened->Enc, opened->head.TS, now);
+  // Whose share of the replay store the envelope takes depends on whether
+  // its session resolves; the authentication stage reuses the answer.
+  std::shared_ptr<SealedSession> session;
+  std::string session_user;
+  for (const auto& [name, values] : opened->head.H) {
+    if (values.empty() || net::CanonicalHeaderName(name) != "Authorization") continue;
+    if (std::string token = BearerToken(values.front()); !token.empty() && Store != nullptr) {
+      if (auto info = Store->ResolveSessionInfo(token)) {
+        session = std::make_shared<SealedSession>(SealedSession{std::move(token), std::move(*info)});
+        // A session the sealed channel refuses (issued before it existed)
+        // counts as none.
+        if (session->info.E2E) session_user = session->info.UserID;
+      }
+    }
+    break;
+  }
+  e2e::ReplayResult seen =
+      seenEnvelope(opened->Kid, opened->Enc, opened->head.TS, now, replayShares(SourceOf(r), session_user));
   if (seen.verdict == e2e::ReplayVerdict::kReplay) return reply_error(409, ErrorJSON("replay"));
   if (seen.verdict == e2e::ReplayVerdict::kFull) {
-    // Every slot holds a live key: refusing is safe, forgetting one is not.
+    // The sender's share (or the store) holds only live keys: refusing is
+    // safe, forgetting one is not.
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(seen.retry_after).count() + 1;
     w.SetHeader("Retry-After", std::to_string(secs));
     return OuterError(w, 503, "busy");
@@ -198,6 +216,7 @@ void Server::e2eDispatch(net::ServerRequest& r, net::ResponseWriter& w) {
     slot = std::make_shared<IdemSlot>(IdemSlot{head.RID, head.M, head.P, ""});
     ctx = WithValue(ctx, &kIdemKey, slot);
   }
+  if (session) ctx = WithValue(ctx, &kSealedSessionKey, std::shared_ptr<const SealedSession>(std::move(session)));
   inner.ctx = ctx;
 
   const auto began = std::chrono::steady_clock::now();
@@ -217,11 +236,13 @@ void Server::e2eDispatch(net::ServerRequest& r, net::ResponseWriter& w) {
   }
   if (slot && !slot->key.empty()) {
     // Only an answer small enough to keep is copied for the cache.
-    if (res.body.size() <= (size_t{1} << 20)) {
+    if (slot->success_only && (res.status < 200 || res.status > 299)) {
+      idemForget(slot->key);
+    } else if (res.body.size() <= (size_t{1} << 20)) {
       e2e::IdemResult kept{res.status, headers, res.body};
-      idemFinish(slot->key, &kept, E2E->now->Now());
+      idemFinish(slot->key, &kept, E2E->now->Now(), slot->shares);
     } else {
-      idemFinish(slot->key, nullptr, E2E->now->Now());
+      idemFinish(slot->key, nullptr, E2E->now->Now(), slot->shares);
     }
   }
   reply(res.status, headers, res.body);

@@ -107,6 +107,40 @@ TEST_F(SealedTest, ReplayAndIdempotency) {
   EXPECT_EQ(hub.e2e().idem.size(), before);
 }
 
+// An open route's write runs once too: a claim whose answer was lost and
+// that is sent again under its request id gets the tokens of the first
+// (which spent the code). Anyone may send these, so only successes are
+// kept, and only for the same body.
+TEST_F(SealedTest, AClaimRetriedUnderItsRequestIDGetsTheKeptAnswer) {
+  TestHub hub;
+  TestHub::Device d = hub.NewDevice();
+  Inner minted = Post(hub, Seal(hub, Head("POST", "/pair/code", d.access), "{}"));
+  ASSERT_EQ(minted.status, 200);
+  auto claim = [](const std::string& code) {
+    return Json{{"code", code}, {"deviceId", "laptop-9"}, {"publicKey", "00"}, {"deviceName", "Laptop"}}.dump();
+  };
+  const std::string body = claim(minted.json()["code"]);
+  const std::string rid = e2e::NewRID();
+  Inner first = Post(hub, Seal(hub, Head("POST", "/pair/claim", "", rid), body));
+  ASSERT_EQ(first.status, 200) << first.body;
+  Inner retry = Post(hub, Seal(hub, Head("POST", "/pair/claim", "", rid), body));
+  EXPECT_EQ(retry.status, 200);
+  EXPECT_EQ(retry.body, first.body);
+  // Under another request id it is a new claim of a spent code.
+  EXPECT_EQ(Post(hub, Seal(hub, Head("POST", "/pair/claim"), body)).status, 401);
+  const size_t kept = hub.e2e().idem.size();
+  // A refusal is not kept: the same request again is judged again.
+  const std::string rid2 = e2e::NewRID();
+  EXPECT_EQ(Post(hub, Seal(hub, Head("POST", "/pair/claim", "", rid2), claim("AAAA-BBBB"))).status, 401);
+  EXPECT_EQ(Post(hub, Seal(hub, Head("POST", "/pair/claim", "", rid2), claim("AAAA-BBBB"))).status, 401);
+  EXPECT_EQ(hub.e2e().idem.size(), kept);
+  // A refresh has its own retry guarantee and is never kept here.
+  const std::string refresh = Json{{"refreshToken", d.refresh}}.dump();
+  Inner refreshed = Post(hub, Seal(hub, Head("POST", "/session/refresh", "", rid2), refresh));
+  EXPECT_EQ(refreshed.status, 200);
+  EXPECT_EQ(hub.e2e().idem.size(), kept);
+}
+
 TEST_F(SealedTest, FreshnessAndRestart) {
   TestHub hub;
   TestHub::Device d = hub.NewDevice();
@@ -143,21 +177,54 @@ TEST_F(SealedTest, FreshnessAndRestart) {
   EXPECT_EQ(Post(hub, Seal(hub, Head("GET", "/devices", d.access))).status, 200);
 }
 
-TEST_F(SealedTest, AJunkFloodEvictsNoLiveKey) {
-  TestHub hub(HubOptions{.relay_notify = false, .replay_capacity = 8, .local_token = ""});
+// Envelopes whose session does not resolve take a small share of the
+// replay store per source; a device behind the same address has its own.
+TEST_F(SealedTest, AnAnonymousFloodFillsOnlyItsOwnShare) {
+  TestHub hub(HubOptions{.replay_capacity = 2048});  // 8 anonymous keys per source
+  TestHub::Device d = hub.NewDevice();
+  TestHub::Device legacy = hub.NewDevice("", /*e2e=*/false);
   e2e::SealedRequest live = Seal(hub, Head("GET", "/healthz"));
   EXPECT_EQ(Post(hub, live).status, 200);
   int busy = 0;
-  for (int i = 0; i < 12; ++i) {
-    Inner junk = Post(hub, Seal(hub, Head("GET", "/healthz")));
+  for (int i = 0; i < 20; ++i) {
+    // No session, a token that resolves to none, a session the sealed
+    // channel does not take: all anonymous.
+    const std::string token = i % 3 == 0 ? "" : i % 3 == 1 ? "not-a-session" : legacy.access;
+    Inner junk = Post(hub, Seal(hub, Head("GET", "/healthz", token)));
     if (junk.outer == 503) {
       busy++;
       EXPECT_EQ(ParseJSON(junk.outer_body)->value("error", ""), "busy");
+    } else {
+      EXPECT_EQ(junk.status, 200);
     }
   }
-  EXPECT_EQ(busy, 5);
-  // The first envelope is still known: replaying it is still refused.
+  EXPECT_EQ(busy, 13);
+  EXPECT_EQ(hub.e2e().replay.held("anon:127.0.0.1"), 8u);
+  // The device at the same address gets through, as often as it likes.
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(Post(hub, Seal(hub, Head("GET", "/devices", d.access))).status, 200);
+  EXPECT_EQ(hub.e2e().replay.held("src:127.0.0.1"), 20u);
+  // Nothing was forgotten: the first envelope is still a replay.
   EXPECT_EQ(Post(hub, live).status, 409);
+}
+
+// Behind a front on the hub's machine every client comes from one address;
+// told of the front, the hub keys its limits by the client address the
+// front forwards (the last X-Forwarded-For element: what a client writes
+// there itself comes before it).
+TEST_F(SealedTest, BehindATrustedFrontEachClientHasLimitsOfItsOwn) {
+  for (bool told : {false, true}) {
+    SCOPED_TRACE(told ? "told of the front" : "not told");
+    TestHub hub(HubOptions{.trusted_front = told ? "127.0.0.1" : ""});
+    const std::string claim = R"({"code":"AAAA-BBBB","deviceId":"d-1","publicKey":"00"})";
+    auto from = [&](const std::string& client) {
+      return Post(hub, Seal(hub, Head("POST", "/pair/claim"), claim), {{"X-Forwarded-For", "10.9.9.9, " + client}});
+    };
+    for (int i = 0; i < 30; ++i) ASSERT_EQ(from("198.51.100.7").status, 401) << i;
+    EXPECT_EQ(from("198.51.100.7").status, 429);
+    EXPECT_EQ(from("203.0.113.5").status, told ? 401 : 429);
+    EXPECT_EQ(hub.e2e().replay.held("anon:198.51.100.7"), told ? 31u : 0u);
+    EXPECT_EQ(hub.e2e().replay.held("anon:127.0.0.1"), told ? 0u : 32u);
+  }
 }
 
 TEST_F(SealedTest, OuterAndInnerRefusals) {

@@ -50,6 +50,7 @@
 namespace kestiva::server::api {
 
 class Server;
+struct IdemSlot;
 
 // The hub's sealed-channel state.
 struct E2E {
@@ -117,11 +118,22 @@ struct Route {
   RouteHandler serve;
   // Registered only when this holds when Handler runs (null: always).
   std::function<bool(const Server&)> when;
+  // For an open write route: a retry inside the sealed channel under the
+  // same request id and body gets the kept answer of a success (off for a
+  // route with a retry guarantee of its own).
+  bool idempotent = true;
   // Reaches the mail engine: on a store several processes share, it is
   // served by the process running the user's engine and handed to it from
   // the others (EngineForwardKey).
   bool engine = false;
+  // The largest body the route takes, fitted to what it carries (0: the
+  // default of its method, kSmallBody for GET, HEAD, DELETE and OPTIONS,
+  // kDefaultBody for the others). A longer body is refused with 413 before
+  // the route runs, on the listening socket before it is read.
+  size_t max_body = 0;
 };
+inline constexpr size_t kSmallBody = 65536;      // 64 KiB
+inline constexpr size_t kDefaultBody = 1048576;  // 1 MiB
 
 // An area's routes. Registrars run in the order of Registrars().
 using Registrar = void (*)(std::vector<Route>& routes);
@@ -147,9 +159,10 @@ bool IsAuthDeath(const Error& err);
 // runs of white space become one blank, at most 64 characters".
 std::string DeviceName(std::string_view s);
 // Address of the caller as the outer request saw it: for relay the first
-// "X-Forwarded-For" element the relay asserts ("relay" without one),
-// otherwise the peer's host.
-std::string OuterSourceIP(const net::ServerRequest& r);
+// "X-Forwarded-For" element the relay asserts ("relay" without one); for a
+// request from `trusted_front` the client address that front forwards
+// (net::ClientAddress); otherwise the peer's host.
+std::string OuterSourceIP(const net::ServerRequest& r, std::string_view trusted_front = {});
 // The first 12 bytes of SHA-256("kestiva-live:" + user id) in hex.
 std::string LiveKey(const std::string& user_id);
 
@@ -229,10 +242,36 @@ class Server {
   std::string AdminToken;
   std::string LocalAuthToken;
   std::string LocalUserID;
+  // What each party may hold of the sealed channel's records (the shares,
+  // shared_state.cc). An idempotency entry lives ten minutes after its
+  // write, so a user's part is about 55 writes a second sustained, more
+  // than all of a user's devices send together; open routes (pairing
+  // claims, join codes, the waiting list) have no user: a small part per
+  // source, and all sources together a bounded one. A hosted hub's users
+  // each have a sixty-fourth of the replay store wherever they connect
+  // from (65,536 keys, some 200 envelopes a second for five minutes), so
+  // that the store fills only when many users send at full tilt at once.
+  struct SealedLimits {
+    size_t idem_user_entries = 32768;
+    size_t idem_user_kept = 8 << 20;
+    size_t idem_source_entries = 1024;
+    size_t idem_source_kept = 1 << 20;
+    size_t idem_open_entries = 16384;
+    size_t idem_open_kept = 4 << 20;
+    size_t replay_user_part = 64;
+  };
+  SealedLimits Limits;
+  // The operator's token for the loopback routes of the status and user
+  // sub-commands (empty: they are not registered unless local auth is on).
+  std::string OperatorToken;
   std::set<std::string> BetaOrigins;
   std::string TurnstileSecret;
   std::string ReleasesDir;
   std::map<std::string, std::string> ChannelTokens;
+  // The address of the front (a TLS proxy) this hub runs behind, whose
+  // forwarded client address the per-source limits key by
+  // (KESTIVA_TRUSTED_FRONT); empty: every limit keys by the peer.
+  std::string TrustedFront;
   // Clock of the in-memory throttles, tickets and streams (tests).
   Clock* clock = &RealClock();
   // The live tickets' key when every process serving this address must
@@ -257,6 +296,10 @@ class Server {
   // Hooks filled by the areas that own them; unset hooks are skipped.
   // Tells the relay that a live key has news (the relay's change notifier).
   std::function<void(const std::string& live_key)> RelayNotify;
+  // After a user's set of mailboxes changed (a sign-in stored or deleted):
+  // the relay is told at once, so that a device joining by one of them
+  // finds this hub. Unset: nothing.
+  std::function<void()> MailboxesChanged;
   // The user-alert path (Telegram); called on a background task.
   std::function<void(const std::string& user_id, const std::string& severity, const std::string& kind,
                      const std::string& message, const std::string& detail)>
@@ -317,9 +360,14 @@ class Server {
   // The budget the listening socket charges bodies against (also for the
   // relay tunnel, which reads its own bodies).
   std::shared_ptr<net::BodyBudget> BodyBudget();
-  // Body limit of a request, judged from its head (66 MiB; release uploads
-  // are not bounded here).
-  static size_t BodyLimit(const net::ServerRequest& head);
+  // Body limit of a request, judged from its head: its route's. Call
+  // after Handler.
+  size_t BodyLimit(const net::ServerRequest& head) const;
+  // What the listening socket needs of this hub: the routes' body limits,
+  // the in-flight budget, the hub's form of a 413, and no connection cap
+  // per address behind a trusted front (every client comes from it). Call
+  // after Handler; the options must not outlive the Server.
+  void ConfigureListener(net::HttpServerOptions& o);
 
   // A user alert of the mail engine (its OnUserAlert): returns at once;
   // warnings and errors go to the user's Telegram chat in the background.
@@ -351,6 +399,13 @@ class Server {
   void pairCode(net::ServerRequest& r, net::ResponseWriter& w);
   void pairClaim(net::ServerRequest& r, net::ResponseWriter& w);
   void notifyStream(net::ServerRequest& r, net::ResponseWriter& w);
+  // The ticketed stream of a device that reaches this hub directly (behind
+  // the relay, the relay serves the same path itself).
+  void relayStream(net::ServerRequest& r, net::ResponseWriter& w);
+  // The event stream of one subscriber of the notify hub: a user id, or a
+  // live key's LiveSubscriber.
+  void streamSignals(net::ServerRequest& r, net::ResponseWriter& w, const std::string& subscriber);
+  static std::string LiveSubscriber(const std::string& live_key);
   void liveTicket(net::ServerRequest& r, net::ResponseWriter& w);
   void liveVerify(net::ServerRequest& r, net::ResponseWriter& w);
   void pushChanges(net::ServerRequest& r, net::ResponseWriter& w);
@@ -456,6 +511,8 @@ class Server {
   void adminStatus(net::ServerRequest& r, net::ResponseWriter& w);
   void adminDeleteUser(net::ServerRequest& r, net::ResponseWriter& w);
   void debugPage(net::ServerRequest& r, net::ResponseWriter& w);
+  void operatorStatus(net::ServerRequest& r, net::ResponseWriter& w);
+  void operatorAddUser(net::ServerRequest& r, net::ResponseWriter& w);
   void debugStatus(net::ServerRequest& r, net::ResponseWriter& w);
   void debugClient(net::ServerRequest& r, net::ResponseWriter& w);
   void betaSignup(net::ServerRequest& r, net::ResponseWriter& w);
@@ -511,10 +568,30 @@ class Server {
   // The state shared with the other processes of this store (null: this
   // process keeps it in memory), and what stands on it (shared_state.cc).
   store::SharedState* shared();
-  e2e::ReplayResult seenEnvelope(uint32_t kid, std::string_view enc, int64_t ts_ms, TimePoint now);
-  e2e::IdemOutcome idemBegin(const std::string& key, TimePoint now, e2e::IdemResult* kept);
-  void idemFinish(const std::string& key, const e2e::IdemResult* answer, TimePoint now);
+  // The shares of the replay store an envelope is charged to: by its
+  // source, or by its user on a hosted hub, when its session resolves (an
+  // empty user: it does not).
+  std::vector<e2e::ReplayShare> replayShares(const std::string& source, const std::string& user_id) const;
+  e2e::ReplayResult seenEnvelope(uint32_t kid, std::string_view enc, int64_t ts_ms, TimePoint now,
+                                 const std::vector<e2e::ReplayShare>& shares);
+  // The shares of the idempotency records a write is charged to: its
+  // user's, or for an open route its source's and all open routes'.
+  std::vector<e2e::IdemShare> idemShares(const std::string& source, const std::string& user_id) const;
+  e2e::IdemOutcome idemBegin(const std::string& key, TimePoint now, e2e::IdemResult* kept,
+                             const std::vector<e2e::IdemShare>& shares);
+  void idemFinish(const std::string& key, const e2e::IdemResult* answer, TimePoint now,
+                  const std::vector<e2e::IdemShare>& shares);
+  void idemForget(const std::string& key);
+  // Opens the idempotency entry of a write to an open route inside the
+  // sealed channel (authenticated routes open theirs in requireAuth).
+  net::Handler openIdempotent(net::Handler next);
+  // Answers from an entry that was not newly started; false when the
+  // request is to run (`key` then goes to the slot).
+  bool answerFromIdem(net::ResponseWriter& w, IdemSlot& slot, const std::string& key);
   void deliverNotify(const std::string& user_id);
+  // This process: the store, its part in a shared store and which process
+  // runs which users' engines (operator.cc).
+  OrderedJson processStatus() const;
   void listenShared();
   void stopSharedListener();
   std::once_flag shared_listen_once_;

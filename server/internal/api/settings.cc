@@ -22,6 +22,10 @@ void ApplyEndpointSettings(Server& s, const std::string& data_dir, const std::st
     s.Debug = true;
     Logf("debug dashboard enabled at %s/debug", public_url.c_str());
   }
+  s.TrustedFront = Env("KESTIVA_TRUSTED_FRONT");
+  if (!s.TrustedFront.empty()) {
+    Logf("behind the front at %s: limits key by the client address it forwards", s.TrustedFront.c_str());
+  }
   s.AdminToken = Env("KESTIVA_ADMIN_TOKEN");
   if (!s.AdminToken.empty()) Logf("admin event log enabled at %s/admin/events", public_url.c_str());
   s.TurnstileSecret = Env("KESTIVA_TURNSTILE_SECRET");

@@ -14,11 +14,12 @@ namespace kestiva::server::api {
 namespace {
 
 // The in-memory caches' lifetimes and caps (core/e2e/caches.cc).
-constexpr int64_t kReplayMemoryMs = 600000;
-constexpr int64_t kWindowExitMs = e2e::kFreshnessWindowMs + 1000;
 constexpr int64_t kIdemLifetimeMs = 600000;
 constexpr int64_t kMaxKeptBody = 1048576;
-constexpr int64_t kMaxKeptTotal = 33554432;
+
+// Kept answers are stored sealed and encoded on a shared store: the
+// limits of the bodies, in stored bytes.
+size_t StoredBytes(size_t body_bytes) { return body_bytes / 3 * 4 + 4096; }
 
 std::string EncodeKept(const e2e::IdemResult& r) {
   OrderedJson j;
@@ -49,41 +50,64 @@ std::optional<e2e::IdemResult> DecodeKept(const std::string& text) {
   return r;
 }
 
+vault::Place KeptPlace(const std::string& key) { return {"idempotent answer", "", key}; }
+
 }  // namespace
 
 store::SharedState* Server::shared() { return Store ? Store->Shared() : nullptr; }
 
-e2e::ReplayResult Server::seenEnvelope(uint32_t kid, std::string_view enc, int64_t ts_ms, TimePoint now) {
-  store::SharedState* sh = shared();
-  if (!sh) return E2E->replay.Seen(kid, enc, ts_ms, now);
-  const int64_t now_ms = UnixMillis(now);
-  e2e::ReplayResult out;
-  auto live = sh->LiveEnvelopes(now_ms);
-  if (live && *live >= static_cast<int64_t>(E2E->ReplayCapacity)) {
-    out.verdict = e2e::ReplayVerdict::kFull;
-    out.retry_after = std::chrono::seconds(30);
-    return out;
+std::vector<e2e::ReplayShare> Server::replayShares(const std::string& source, const std::string& user_id) const {
+  const size_t cap = E2E->ReplayCapacity;
+  if (user_id.empty()) {
+    // Anyone holding the public epoch key can send these: a small share
+    // per source, and all sources together an eighth of the store, so
+    // devices always find room.
+    return {{"anon:" + source, std::max<size_t>(cap / 256, 1)}, {"anon", std::max<size_t>(cap / 8, 1)}};
   }
-  const int64_t expiry = std::max(now_ms + kReplayMemoryMs, ts_ms + kWindowExitMs);
-  auto fresh = sh->RecordEnvelope(kid, enc.substr(0, 32), expiry, now_ms);
-  if (!fresh) {
+  // A hosted hub's users each get a share wherever they connect from; a
+  // personal hub's one user is told apart by source.
+  if (Store && Store->Shared()) return {{"user:" + user_id, std::max<size_t>(cap / std::max<size_t>(Limits.replay_user_part, 1), 1)}};
+  return {{"src:" + source, std::max<size_t>(cap / 2, 1)}};
+}
+
+std::vector<e2e::IdemShare> Server::idemShares(const std::string& source, const std::string& user_id) const {
+  if (!user_id.empty()) return {{"user:" + user_id, Limits.idem_user_entries, Limits.idem_user_kept}};
+  return {{"open:" + source, Limits.idem_source_entries, Limits.idem_source_kept},
+          {"open", Limits.idem_open_entries, Limits.idem_open_kept}};
+}
+
+e2e::ReplayResult Server::seenEnvelope(uint32_t kid, std::string_view enc, int64_t ts_ms, TimePoint now,
+                                       const std::vector<e2e::ReplayShare>& shares) {
+  store::SharedState* sh = shared();
+  if (!sh) return E2E->replay.Seen(kid, enc, ts_ms, now, shares);
+  e2e::ReplayResult out;
+  auto verdict = sh->RecordEnvelope(kid, enc.substr(0, 32), ts_ms + e2e::kReplayKeptAfterStampMs, UnixMillis(now),
+                                    shares, static_cast<int64_t>(E2E->ReplayCapacity));
+  if (!verdict) {
     // Without the shared record a replay cannot be told apart: refuse.
-    Logf("sealed: replay record failed: %s", fresh.error().Message().c_str());
+    Logf("sealed: replay record failed: %s", verdict.error().Message().c_str());
     out.verdict = e2e::ReplayVerdict::kFull;
     out.retry_after = std::chrono::seconds(5);
     return out;
   }
-  out.verdict = *fresh ? e2e::ReplayVerdict::kFresh : e2e::ReplayVerdict::kReplay;
+  out.verdict = *verdict;
+  if (out.verdict == e2e::ReplayVerdict::kFull) out.retry_after = std::chrono::seconds(30);
   return out;
 }
 
-e2e::IdemOutcome Server::idemBegin(const std::string& key, TimePoint now, e2e::IdemResult* kept) {
+e2e::IdemOutcome Server::idemBegin(const std::string& key, TimePoint now, e2e::IdemResult* kept,
+                                   const std::vector<e2e::IdemShare>& shares) {
   store::SharedState* sh = shared();
-  if (!sh) return E2E->idem.Begin(key, now, kept);
+  if (!sh) return E2E->idem.Begin(key, now, kept, shares);
   const int64_t now_ms = UnixMillis(now);
-  auto e = sh->IdemBegin(key, now_ms, now_ms + kIdemLifetimeMs, static_cast<int64_t>(e2e::IdemCache::kDefaultMaxEntries));
-  if (!e) return e2e::IdemOutcome::kFull;
+  auto e = sh->IdemBegin(key, now_ms, now_ms + kIdemLifetimeMs, shares);
+  if (!e) {
+    Logf("sealed: idempotency record failed: %s", e.error().Message().c_str());
+    return e2e::IdemOutcome::kFull;
+  }
   switch (e->state) {
+    case store::SharedState::IdemState::kFull:
+      return e2e::IdemOutcome::kFull;
     case store::SharedState::IdemState::kStarted:
       return e2e::IdemOutcome::kStarted;
     case store::SharedState::IdemState::kPending:
@@ -91,8 +115,9 @@ e2e::IdemOutcome Server::idemBegin(const std::string& key, TimePoint now, e2e::I
     case store::SharedState::IdemState::kDone:
       break;
   }
-  if (e->answer) {
-    if (auto r = DecodeKept(*e->answer)) {
+  if (e->answer && Sealer != nullptr) {
+    auto opened = Sealer->OpenAt(KeptPlace(key), *e->answer);
+    if (auto r = opened ? DecodeKept(std::string(std::string_view(*opened))) : std::nullopt) {
       if (kept) *kept = std::move(*r);
       return e2e::IdemOutcome::kReplay;
     }
@@ -100,15 +125,29 @@ e2e::IdemOutcome Server::idemBegin(const std::string& key, TimePoint now, e2e::I
   return e2e::IdemOutcome::kDuplicate;
 }
 
-void Server::idemFinish(const std::string& key, const e2e::IdemResult* answer, TimePoint now) {
+void Server::idemFinish(const std::string& key, const e2e::IdemResult* answer, TimePoint now,
+                        const std::vector<e2e::IdemShare>& shares) {
   store::SharedState* sh = shared();
   if (!sh) return E2E->idem.Finish(key, answer, now);
   const int64_t now_ms = UnixMillis(now);
+  // Answers can hold what a device must keep to itself (the tokens of a
+  // claim, a pairing code): the shared table holds them sealed, or not at
+  // all.
   std::optional<std::string> kept;
-  if (answer && static_cast<int64_t>(answer->Body.size()) <= kMaxKeptBody) kept = EncodeKept(*answer);
-  if (Error e = sh->IdemFinish(key, kept, now_ms + kIdemLifetimeMs, now_ms, kMaxKeptTotal * 4 / 3 + 4096)) {
+  if (answer && static_cast<int64_t>(answer->Body.size()) <= kMaxKeptBody && Sealer != nullptr) {
+    if (auto sealed = Sealer->SealAt(KeptPlace(key), EncodeKept(*answer))) kept = std::move(*sealed);
+  }
+  std::vector<e2e::IdemShare> stored = shares;
+  for (e2e::IdemShare& s : stored) s.kept_bytes = StoredBytes(s.kept_bytes);
+  if (Error e = sh->IdemFinish(key, kept, now_ms + kIdemLifetimeMs, now_ms, stored)) {
     Logf("sealed: idempotency record failed: %s", e.Message().c_str());
   }
+}
+
+void Server::idemForget(const std::string& key) {
+  store::SharedState* sh = shared();
+  if (!sh) return E2E->idem.Forget(key);
+  if (Error e = sh->IdemForget(key)) Logf("sealed: idempotency record failed: %s", e.Message().c_str());
 }
 
 void Server::deliverNotify(const std::string& user_id) {
@@ -117,7 +156,9 @@ void Server::deliverNotify(const std::string& user_id) {
     return;
   }
   notify_->Publish(user_id);
-  if (RelayNotify) RelayNotify(LiveKey(user_id));
+  const std::string live_key = LiveKey(user_id);
+  notify_->Publish(LiveSubscriber(live_key));
+  if (RelayNotify) RelayNotify(live_key);
 }
 
 void Server::listenShared() {

@@ -84,6 +84,7 @@ void Server::putStandinCredential(net::ServerRequest& r, net::ResponseWriter& w)
   if (Engine != nullptr) {
     Background([engine = Engine, uid, account = c.AccountEmail] { engine->CredentialUpdated(uid, account); });
   }
+  if (MailboxesChanged) MailboxesChanged();
   w.SetStatus(204);
 }
 
@@ -121,6 +122,7 @@ void Server::deleteStandinCredential(net::ServerRequest& r, net::ResponseWriter&
   // The account must not keep syncing on a sign-in its owner withdrew, and
   // the engine must not keep the opened secret.
   if (Engine != nullptr) Engine->StopAccount(uid, account);
+  if (MailboxesChanged) MailboxesChanged();
   w.SetStatus(204);
 }
 

@@ -207,7 +207,7 @@ void Server::updatesIndex(net::ServerRequest& r, net::ResponseWriter& w) {
 }
 
 Result<UpdateManifest> ParseUpdateManifest(std::string_view text) {
-  auto j = ParseJSON(text);
+  auto j = ParseBoundedJSON(text);
   if (!j || !j->is_object()) return Fail(Error::New("manifest: not a JSON object"));
   UpdateManifest m;
   auto str = [&](const Json& o, const char* k, std::string& out) {

@@ -68,7 +68,28 @@ std::string NormCode(std::string_view s) {
 }
 
 Service::Service(store::Store& store, std::shared_ptr<EmailSender> sender)
-    : store_(store), sender_(sender ? std::move(sender) : std::make_shared<LogSender>()) {}
+    : store_(store), sender_(sender ? std::move(sender) : std::make_shared<LogSender>()), code_key_(RandomBytes(32)) {}
+
+std::string Service::StoredCode(std::string_view code) const {
+  const size_t dash = code.find('-');
+  const std::string_view first = code.substr(0, dash);
+  const std::string_view second = dash == std::string_view::npos ? std::string_view() : code.substr(dash + 1);
+  auto half = [&](std::string_view which, std::string_view part) {
+    std::string h = keys::Hex(keys::HMACSHA256(code_key_, {"kestiva pairing code", which, part}).substr(0, 8));
+    for (char& c : h) {
+      if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return h;
+  };
+  return half("1", first) + "-" + half("2", second);
+}
+
+Error Service::NotePairingFailure(const std::string& claimed) {
+  const std::string code = NormCode(claimed);
+  const size_t dash = code.find('-');
+  if (dash != 4 || code.size() != 9) return {};
+  return store_.NotePairingFailure(StoredCode(code));
+}
 
 Result<Tokens> Service::NewTokens() {
   auto access = RandomToken(32);
@@ -120,7 +141,7 @@ Result<Service::Started> Service::StartDeviceNamed(const std::string& device_id,
 Result<std::string> Service::MintPairingCode(const std::string& user_id, const std::string& kind) {
   auto code = PairingCode();
   if (!code) return Fail(code.error());
-  if (Error e = store_.CreatePairingCode(user_id, *code, kind, store::kPairingTTLMs)) return Fail(e);
+  if (Error e = store_.CreatePairingCode(user_id, StoredCode(*code), kind, store::kPairingTTLMs)) return Fail(e);
   return code;
 }
 
@@ -128,7 +149,9 @@ Result<std::string> Service::MintBoundPairingCode(const std::string& user_id, co
   if (bind_tag.empty()) return Fail(Error::New("auth: empty bind tag"));
   auto code = PairingCode();
   if (!code) return Fail(code.error());
-  if (Error e = store_.CreateBoundPairingCode(user_id, *code, "", bind_tag, store::kPairingTTLMs)) return Fail(e);
+  if (Error e = store_.CreateBoundPairingCode(user_id, StoredCode(*code), "", bind_tag, store::kPairingTTLMs)) {
+    return Fail(e);
+  }
   return code;
 }
 
@@ -139,7 +162,8 @@ Result<Service::Claimed> Service::ClaimPairingCodeBoundAs(const std::string& cod
   auto toks = NewTokens();
   if (!toks) return Fail(toks.error());
   auto out = store_.ClaimPairingCodeAndEnroll(store::ClaimRequest{
-      NormCode(code), bind_tag, device_id, public_key, name, phone, e2e, toks->accessToken, toks->refreshToken});
+      StoredCode(NormCode(code)), bind_tag, device_id, public_key, name, phone, e2e, toks->accessToken,
+      toks->refreshToken});
   if (!out) return Fail(out.error());
   return Claimed{std::move(*toks), out->user_id, out->kind, out->scope};
 }

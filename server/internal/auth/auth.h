@@ -81,6 +81,20 @@ class Service {
     std::string kind;   // the code's kind
     std::string scope;  // the sessions' scope
   };
+  // A failed claim of `claimed`: it counts against the live codes that
+  // share one of its halves (of four characters each), which are spent
+  // after five such misses.
+  Error NotePairingFailure(const std::string& claimed);
+  // The key of the stored form of pairing codes, before any is minted or
+  // claimed: every process serving one address needs the same one (the
+  // hub derives it from the vault key); until then each process has a
+  // random one of its own.
+  void SetCodeKey(std::string key) { code_key_ = std::move(key); }
+  // How a code is stored: a keyed hash of each half around its first "-",
+  // joined by "-". A reader of the store learns nothing of the codes,
+  // and a near miss still finds the codes that share a half.
+  std::string StoredCode(std::string_view code) const;
+
   Result<Claimed> ClaimPairingCodeBoundAs(const std::string& code, const std::string& device_id,
                                           const std::string& public_key, const std::string& name, bool phone,
                                           const std::string& bind_tag, bool e2e);
@@ -109,6 +123,7 @@ class Service {
 
   store::Store& store_;
   std::shared_ptr<EmailSender> sender_;
+  std::string code_key_;
   std::mutex refresh_mu_;  // held for the whole of every refresh; guards refresh_grace_
   std::map<std::string, GraceEntry> refresh_grace_;
 };

@@ -6,6 +6,7 @@
 
 #include "core/base/assert_ok.h"
 #include "core/base/log_capture.h"
+#include "core/base/text.h"
 
 namespace kestiva::server::auth {
 namespace {
@@ -142,6 +143,56 @@ TEST(ClaimTest, CodesAndDeviceIDs) {
   EXPECT_TRUE(Is(f.svc->ClaimPairingCodeBoundAs(*phone_code, "phone-1", "pk", "", false, "", true).error(),
                  ErrPairingInvalid));
   EXPECT_EQ(f.svc->MintBoundPairingCode(owner->user_id, "").error().Message(), "auth: empty bind tag");
+}
+
+// The store holds a keyed hash of each half of a code: a copy of the
+// store does not hand out codes, the near-miss count still finds the codes
+// that share a half, and a process with the same key claims what another
+// minted.
+TEST(ClaimTest, CodesAreStoredAsKeyedHashesOfTheirHalves) {
+  AuthFixture f;
+  f.svc->SetCodeKey(std::string(32, 'k'));
+  auto owner = f.svc->StartDeviceNamed("desk-1", "pk", "", true);
+  ASSERT_OK(owner);
+  auto code = f.svc->MintPairingCode(owner->user_id, "");
+  ASSERT_OK(code);
+  auto stored = f.st->backend().Control().With(
+      [](db::Conn& c) { return c.QueryRow("SELECT code FROM pairing_codes").Text(0); });
+  EXPECT_EQ(stored, f.svc->StoredCode(*code));
+  EXPECT_EQ(stored.find(code->substr(0, 4)), std::string::npos);
+  EXPECT_EQ(stored.find(code->substr(5)), std::string::npos);
+  EXPECT_EQ(f.Count("SELECT COUNT(*) FROM pairing_codes WHERE code = '" + *code + "'"), 0);
+  // The stored text is no code either.
+  EXPECT_TRUE(Is(f.svc->ClaimPairingCodeBoundAs(stored, "x-1", "pk", "", false, "", true).error(), ErrPairingInvalid));
+
+  // Five misses that share a half with it burn it; misses of another
+  // shape count against nothing.
+  for (const char* odd : {"ABCDE-FGH", "ABCD", "-"}) ASSERT_OK(f.svc->NotePairingFailure(odd));
+  EXPECT_EQ(f.Count("SELECT SUM(failures) FROM pairing_codes"), 0);
+  const std::string first = code->substr(0, 4), second = code->substr(5);
+  const std::string other_half = "0000";  // never a half of a code: no 0 in the alphabet
+  for (int i = 0; i < 4; ++i) {
+    const std::string miss = i % 2 ? ToLowerASCII(first) + "-" + other_half : " " + other_half + "-" + second;
+    ASSERT_OK(f.svc->NotePairingFailure(miss));
+  }
+  EXPECT_EQ(f.Count("SELECT consumed FROM pairing_codes"), 0);
+  // Another process of the same address (the same key) claims it.
+  Service peer(*f.st, f.sender);
+  peer.SetCodeKey(std::string(32, 'k'));
+  auto claimed = peer.ClaimPairingCodeBoundAs(*code, "laptop-2", "pk2", "", false, "", true);
+  ASSERT_OK(claimed);
+  EXPECT_EQ(claimed->user_id, owner->user_id);
+
+  auto burnt = f.svc->MintPairingCode(owner->user_id, "");
+  ASSERT_OK(burnt);
+  for (int i = 0; i < 5; ++i) ASSERT_OK(f.svc->NotePairingFailure(burnt->substr(0, 4) + "-" + other_half));
+  EXPECT_TRUE(Is(f.svc->ClaimPairingCodeBoundAs(*burnt, "laptop-3", "pk", "", false, "", true).error(),
+                 ErrPairingInvalid));
+  // A key of its own claims nothing.
+  auto code3 = f.svc->MintPairingCode(owner->user_id, "");
+  Service stranger(*f.st, f.sender);
+  EXPECT_TRUE(Is(stranger.ClaimPairingCodeBoundAs(*code3, "laptop-4", "pk", "", false, "", true).error(),
+                 ErrPairingInvalid));
 }
 
 TEST(ChallengeTest, InvalidAddressesAndNoTokenInTheLog) {

@@ -15,7 +15,6 @@
 #include "core/oauth/oauth.h"
 #include "core/services/operations/drainer.h"
 #include "core/smtp/smtp_client.h"
-#include "server/internal/cloudsync/calendar_api.h"
 #include "server/internal/cloudsync/user_sync.h"
 #include "server/internal/cloudsync/oauth_refresher.h"
 
@@ -193,20 +192,8 @@ void Engine::persistRotatedSecret(const std::shared_ptr<userSync>& us, const std
     auto c = us->creds.find(account_id);
     if (c != us->creds.end() && c->second.secret == old_secret) c->second.secret = new_secret;
   }
-  auto rec = store_->GetStandinCredential(user_id, address);
-  if (!rec || !*rec) return;
-  const SealPlace place = StandinPlace(user_id, (*rec)->AccountEmail);
-  auto stored = sealer_->Open(place, (*rec)->Sealed);
-  if (!stored) return;
-  const std::string stored_text = secretText(*stored);
-  // Written already, or a newer upload replaced the secret and wins.
-  if (stored_text == new_secret || stored_text != base) {
-    if (us) {
-      std::lock_guard lk(us->mu);
-      us->rotations.erase(account_id);
-    }
-    return;
-  }
+  // Whatever keeps the write from happening, the new token stays pending
+  // and is written at the next use or at shutdown: the old one is revoked.
   auto fail = [&](const char* what, const Error& err) {
     Logf("cloudsync: %s rotated refresh token for %s: %s", what, address.c_str(), err.Message().c_str());
     if (!us) return;
@@ -218,6 +205,21 @@ void Engine::persistRotatedSecret(const std::shared_ptr<userSync>& us, const std
     us->emit("credential_persist_failed", "warn", address,
              "a renewed sign-in could not be saved; retrying so the account survives a restart", &d);
   };
+  auto forget = [&] {
+    if (!us) return;
+    std::lock_guard lk(us->mu);
+    us->rotations.erase(account_id);
+  };
+  auto rec = store_->GetStandinCredential(user_id, address);
+  if (!rec) return fail("read the stored sign-in for the", rec.error());
+  // The sign-in was removed: there is nothing left to renew.
+  if (!*rec) return forget();
+  const SealPlace place = StandinPlace(user_id, (*rec)->AccountEmail);
+  auto stored = sealer_->Open(place, (*rec)->Sealed);
+  if (!stored) return fail("open the stored sign-in for the", stored.error());
+  const std::string stored_text = secretText(*stored);
+  // Written already, or a newer upload replaced the secret and wins.
+  if (stored_text == new_secret || stored_text != base) return forget();
   auto sealed = sealer_->Seal(place, new_secret);
   if (!sealed) return fail("seal", sealed.error());
   StandinCredential next = **rec;
@@ -386,7 +388,7 @@ Error Engine::StartAccount(const Context& ctx, const std::string& user_id, const
   }
   if (fresh.session) indexAddSession(row->Email, fresh.session);
   if (existing) {
-    kickCalendarAPISync(us, id, true);  // the credential may be new
+    if (EngineCalendar* cal = calendar()) cal->KickSync(us, id, true);  // the credential may be new
     if (existing->Snapshot().ConnState != "auth_error") return {};
     Logf("cloudsync: user=%s account=%s: fresh credential — waking the parked session", user_id.c_str(),
          account.c_str());
@@ -402,7 +404,7 @@ Error Engine::StartAccount(const Context& ctx, const std::string& user_id, const
   }
   us->spawn([us, id, fresh] { us->runAccount(fresh.ctx, id, fresh.session); });
   us->spawn([us, id, fresh] { us->runSelfIdentityLoop(fresh.ctx, id); });
-  us->spawn([us, id, fresh] { runCalendarAPILoop(us, fresh.ctx, id); });
+  if (EngineCalendar* cal = calendar()) us->spawn([us, id, fresh, cal] { cal->RunLoop(us, fresh.ctx, id); });
   registerWatchAsync(us, id, row->Email);
   ensureGraphSubscriptionAsync(us, id, row->Email);
   if (OnUserPasses) OnUserPasses(us, PassEvent::kAccountStarted);

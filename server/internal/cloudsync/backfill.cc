@@ -10,7 +10,7 @@
 #include "core/db/accounts/folders.h"
 #include "core/services/allowlist/allowlist.h"
 #include "core/services/content/content_service.h"
-#include "server/internal/cloudsync/calendar_api.h"
+#include "server/internal/api/mail_engine.h"
 #include "server/internal/cloudsync/user_sync.h"
 
 namespace kestiva::server::cloudsync {
@@ -43,16 +43,22 @@ int64_t storedMessages(db::Database& d, int64_t account_id, bool* ok) {
 uint64_t userSync::claimWalker(std::map<int64_t, reg>& registry, const Context& ctx, int64_t account_id) {
   std::lock_guard lk(mu);
   auto it = registry.find(account_id);
-  if (it != registry.end() && !it->second.ctx.Done()) return 0;
+  if (it != registry.end() && !it->second.ctx.Done()) {
+    it->second.again = true;
+    return 0;
+  }
   const uint64_t token = nextToken++;
   registry[account_id] = reg{ctx, token};
   return token;
 }
 
-void userSync::endWalker(std::map<int64_t, reg>& registry, uint64_t token, int64_t account_id) {
+bool userSync::endWalker(std::map<int64_t, reg>& registry, uint64_t token, int64_t account_id) {
   std::lock_guard lk(mu);
   auto it = registry.find(account_id);
-  if (it != registry.end() && it->second.token == token) registry.erase(it);
+  if (it == registry.end() || it->second.token != token) return false;
+  const bool again = it->second.again;
+  registry.erase(it);
+  return again;
 }
 
 std::pair<std::function<void()>, bool> userSync::acquireWalkSlot(const Context& ctx, int64_t account_id) {
@@ -156,8 +162,15 @@ void userSync::backfill(const Context& ctx, int64_t account_id) {
     userSync* us;
     uint64_t token;
     int64_t id;
-    ~End() { us->endWalker(us->backfillActive, token, id); }
-  } end{this, token, account_id};
+    Context ctx;
+    ~End() {
+      // A nudge that came while this walk ran (the ceiling deepened just as
+      // the ladder stopped at the old one) gets a walk of its own.
+      if (us->endWalker(us->backfillActive, token, id) && !ctx.Done()) {
+        us->spawn([us = us, ctx = ctx, id = id] { us->backfill(ctx, id); });
+      }
+    }
+  } end{this, token, account_id, ctx};
 
   const std::string address = accountEmail(account_id);
   bool reachedAny = false;
@@ -476,7 +489,7 @@ void userSync::postSync(int64_t account_id) {
   engine->kickLumbetSnapshot(userID);
   kickBodyWarm(account_id, 20);
   kickAttachmentIndex(account_id);
-  kickCalendarIngest(shared_from_this(), account_id);
+  if (EngineCalendar* cal = engine->calendar()) cal->KickIngest(shared_from_this(), account_id);
   if (engine->OnUserPasses) engine->OnUserPasses(shared_from_this(), Engine::PassEvent::kMailChanged);
 }
 
@@ -486,8 +499,7 @@ Error Engine::SetBackfillCeiling(const std::string& user_id, const std::string& 
   if (!us) return us.error();
   auto id = db::AccountIDByEmail(*(*us)->db, account);
   if (!id || !*id) {
-    return Errorf("set-backfill-ceiling: account %s: %s", Quote(account).c_str(),
-                  id ? "not found" : id.error().Message().c_str());
+    return Wrap("set-backfill-ceiling: account " + Quote(account), id ? api::ErrAccountNotFound : id.error());
   }
   if (Error err = db::SetAccountBackfillCeiling(*(*us)->db, **id, days)) {
     return Wrap("set-backfill-ceiling", err);
@@ -501,8 +513,7 @@ Error Engine::DeepenBackfillCeiling(const std::string& user_id, const std::strin
   if (!us) return us.error();
   auto id = db::AccountIDByEmail(*(*us)->db, account);
   if (!id || !*id) {
-    return Errorf("deepen-backfill-ceiling: account %s: %s", Quote(account).c_str(),
-                  id ? "not found" : id.error().Message().c_str());
+    return Wrap("deepen-backfill-ceiling: account " + Quote(account), id ? api::ErrAccountNotFound : id.error());
   }
   auto acc = db::GetAccount(*(*us)->db, **id);
   if (!acc) return Wrap("deepen-backfill-ceiling", acc.error());

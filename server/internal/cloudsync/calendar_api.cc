@@ -147,7 +147,52 @@ std::shared_ptr<hubcalendar::CalendarLoop> calendarOf(const std::shared_ptr<user
   return us->calendar;
 }
 
+namespace {
+
+// The engine's hold on the calendar: the functions of this file and of
+// calendar_push.cc, one user at a time.
+class engineCalendar final : public EngineCalendar {
+ public:
+  explicit engineCalendar(Engine* e) : e_(e) {}
+  void RunLoop(const std::shared_ptr<userSync>& us, const Context& ctx, int64_t account_id) override {
+    runCalendarAPILoop(us, ctx, account_id);
+  }
+  void KickSync(const std::shared_ptr<userSync>& us, int64_t account_id, bool force) override {
+    kickCalendarAPISync(us, account_id, force);
+  }
+  void KickIngest(const std::shared_ptr<userSync>& us, int64_t account_id) override {
+    kickCalendarIngest(us, account_id);
+  }
+  Result<std::vector<db::APICalendarRow>> RSVP(const Context& ctx, const std::string& user_id,
+                                               const std::string& account, const std::string& uid,
+                                               const std::string& recurrence_id, const std::string& answer) override {
+    return CalendarRSVP(*e_, ctx, user_id, account, uid, recurrence_id, answer);
+  }
+  std::optional<hubcalendar::CalendarPushStatus> PushStatus(const std::shared_ptr<userSync>& us,
+                                                            int64_t account_id) override {
+    return calendarPushStatus(us, account_id);
+  }
+  std::shared_ptr<calendarapi::Provider> PushStopper(const std::shared_ptr<userSync>& us,
+                                                     int64_t account_id) override {
+    return calendarPushStopper(us, account_id);
+  }
+  void StopPushAsync(const std::shared_ptr<userSync>& us, int64_t account_id,
+                     std::shared_ptr<calendarapi::Provider> api) override {
+    stopCalendarPushAsync(us, account_id, std::move(api));
+  }
+
+ private:
+  Engine* e_;
+};
+
+}  // namespace
+
+void AttachCalendar(Engine& engine) {
+  if (!engine.calendar()) engine.setCalendar(std::make_unique<engineCalendar>(&engine));
+}
+
 void installCalendarHooks(Engine& engine) {
+  AttachCalendar(engine);
   Engine* e = &engine;
   engine.KickCalendarSync = [e](const std::string& user_id, int64_t account_id) {
     if (auto us = e->loadedUser(user_id)) kickCalendarAPISync(us, account_id, true);

@@ -22,8 +22,13 @@ class userSync;
 // mail endpoints point elsewhere (a test's fakes), which gets none.
 extern hubcalendar::CalendarProviderFactory calendarProviderFactory;
 
-// Sets the engine's calendar hooks (a device's visibility switch kicks a
-// forced pass of the account).
+// Gives the engine its calendar (EngineCalendar): a loop with every account
+// session, kicks after passes, answers through the provider and the push
+// channels' ends. Once; a second call keeps the first.
+void AttachCalendar(Engine& engine);
+// Attaches the calendar and sets the engine's calendar hooks (a device's
+// visibility switch kicks a forced pass of the account; the receivers'
+// calendar pushes).
 void installCalendarHooks(Engine& engine);
 
 // The user's calendar loop, made on first use.

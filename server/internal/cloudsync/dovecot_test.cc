@@ -2,10 +2,14 @@
 // history ladder stops at the account's ceiling, the archive walk does not
 // run under a ceiling, history counts as complete, and a deepened ceiling
 // walks on. A join notice placed through the account lands in its Sent
-// folder as the device's check expects it.
+// folder as the device's check expects it. A device's triage of mail older
+// than the hub's window reaches the server.
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <future>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "core/base/log_capture.h"
@@ -13,6 +17,8 @@
 #include "core/db/accounts/accounts.h"
 #include "core/db/accounts/folders.h"
 #include "core/netguard/netguard.h"
+#include "core/services/operations/errors.h"
+#include "server/internal/cloudsync/device/device.h"
 #include "server/internal/cloudsync/fixture_test.h"
 #include "server/internal/cloudsync/join_fixture_test.h"
 #include "testing/dovecot.h"
@@ -35,10 +41,15 @@ class DovecotEngineTest : public EngineTest {
  protected:
   static void SetUpTestSuite() {
     netguard::SetAllowPrivateForTesting(true);
-    auto d = kestiva::testing::Dovecot::Start({{"carol", "secret"}, {"dana@example.com", "secret"}});
+    auto d = kestiva::testing::Dovecot::Start(
+        {{"carol", "secret"}, {"dana@example.com", "secret"}, {"erin@example.com", "secret"}});
     ASSERT_TRUE(d) << d.error().Message();
     server_ = d->release();
     Deliver("carol");
+    const TimePoint now = RealClock().Now();
+    ASSERT_OK(server_->DeliverReceived("erin@example.com", {{Raw(1001, now - 24h * 250), now - 24h * 250},
+                                                            {Raw(1002, now - 24h * 200), now - 24h * 200},
+                                                            {Raw(1003, now - 24h * 2), now - 24h * 2}}));
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -76,6 +87,22 @@ class DovecotEngineTest : public EngineTest {
     return c;
   }
   int64_t Rows(userSync& us, int64_t id) { return *db::CountEmailsByAccount(*us.db, id); }
+  // The engine on the Dovecot, and `user` with a credential for `address`
+  // deposited and the account's row made.
+  void UserOnDovecot(const std::string& user, const std::string& address, std::shared_ptr<userSync>* us,
+                     db::Account* row, StandinCredential* cred) {
+    MakeEngine(false);
+    engine_->Endpoints.imap_ca_file = server_->ca_file();
+    *cred = Cred();
+    cred->AccountEmail = address;
+    Deposit(user, *cred, "secret");
+    auto got = engine_->getUserSync(user);
+    ASSERT_OK(got);
+    *us = *got;
+    auto made = (*us)->ensureAccount(*cred);
+    ASSERT_OK(made);
+    *row = *made;
+  }
   std::vector<int64_t> Windows() {
     std::vector<int64_t> out;
     for (const auto& e : store_.EventsOf("backfill_complete")) {
@@ -140,16 +167,59 @@ TEST_F(DovecotEngineTest, TheLadderStopsAtTheCeilingAndADeepenedCeilingWalksOn) 
   EXPECT_TRUE((*engine_->StatusFor("u1"))[0].backfillComplete);
 }
 
-TEST_F(DovecotEngineTest, AJoinNoticeLandsInSentUnsentAndPassesTheDevicesCheck) {
+// The ceiling deepened while the walk that stopped at the old one is still
+// ending (it has told its window, it has not let go of the account yet): the
+// deeper window is walked all the same.
+TEST_F(DovecotEngineTest, ACeilingDeepenedWhileTheLadderIsEndingIsWalked) {
+  LogCapture log;
+  Deposit("u1", Cred(), "secret");
   MakeEngine(false);
   engine_->Endpoints.imap_ca_file = server_->ca_file();
-  StandinCredential c = Cred();
-  c.AccountEmail = "dana@example.com";
-  Deposit("u3", c, "secret");
-  auto us = engine_->getUserSync("u3");
-  ASSERT_OK(us);
-  auto row = (*us)->ensureAccount(c);
+  engine_->configureUser = [](userSync& us) {
+    us.backfillPause = [](int) { return Duration(1ms); };
+    us.archiveDelay = 1ms;
+    us.archivePause = 1ms;
+    us.sentWalkDelay = 1h;
+    us.warmPace = warmPacing{1h, 1h, 1h, 1h};
+    us.hist->seedSleeper = [](const Context& c, Duration) { return !c.Done(); };
+  };
+  // Shared with the hook, which the engine may still call after the test's
+  // own frame is gone.
+  struct Gate {
+    std::promise<void> deepened, held;
+    std::atomic<bool> first{true};
+  };
+  auto gate = std::make_shared<Gate>();
+  std::shared_future<void> go = gate->deepened.get_future().share();
+  std::future<void> held = gate->held.get_future();
+  store_.OnEvent = [gate, go](const HubEvent& e) {
+    if (e.Kind != "backfill_complete" || !gate->first.exchange(false)) return;
+    gate->held.set_value();
+    go.wait_for(60s);
+  };
+  auto got = engine_->getUserSync("u1");
+  ASSERT_OK(got);
+  auto us = *got;
+  auto row = us->ensureAccount(Cred());
   ASSERT_OK(row);
+  const int64_t id = row->ID;
+  ASSERT_OK(db::SetAccountBackfillCeiling(*us->db, id, 365));
+  ASSERT_OK(engine_->StartAccount(Context::Background(), "u1", "carol"));
+
+  ASSERT_EQ(held.wait_for(60s), std::future_status::ready) << log.Text();
+  Error deepen = engine_->DeepenBackfillCeiling("u1", "carol");
+  gate->deepened.set_value();
+  ASSERT_OK(deepen);
+  ASSERT_TRUE(Eventually([&] { return Windows().size() == 2; }, 60s)) << log.Text();
+  EXPECT_EQ(Windows()[1], 730);
+  EXPECT_EQ(Rows(*us, id), Within(730));
+}
+
+TEST_F(DovecotEngineTest, AJoinNoticeLandsInSentUnsentAndPassesTheDevicesCheck) {
+  std::shared_ptr<userSync> us;
+  db::Account row;
+  StandinCredential c;
+  ASSERT_NO_FATAL_FAILURE(UserOnDovecot("u3", "dana@example.com", &us, &row, &c));
 
   const join::Notice n = JoinNoticeFor("dana@example.com");
   auto built = join::BuildNotice(n);
@@ -166,7 +236,7 @@ TEST_F(DovecotEngineTest, AJoinNoticeLandsInSentUnsentAndPassesTheDevicesCheck) 
   EXPECT_EQ(in("Sent"), 1);
   EXPECT_EQ(in("INBOX"), 0) << "a notice is placed, never sent";
 
-  auto p = (*us)->provide(row->ID);
+  auto p = us->provide(row.ID);
   ASSERT_OK(p);
   auto* store = dynamic_cast<mailprovider::SentNoticeStore*>(p->get());
   ASSERT_NE(store, nullptr);
@@ -184,6 +254,76 @@ TEST_F(DovecotEngineTest, AJoinNoticeLandsInSentUnsentAndPassesTheDevicesCheck) 
   EXPECT_FALSE(join::VerifyCandidate(CandidateOf((*found)[0], "imap"), "dana@example.com", n.RequestID,
                                      std::string(32, '\x31'), kJoinNonce));
   Ignore((*p)->Close());
+}
+
+// Dovecot's Message-IDs in one of erin's mailboxes, one per line.
+std::string InMailbox(kestiva::testing::Dovecot& server, const std::string& mailbox, const std::string& flag = "") {
+  std::vector<std::string> args = {"search", "-u", "erin@example.com", "mailbox", mailbox};
+  if (!flag.empty()) args.push_back(flag);
+  auto uids = server.Doveadm(args);
+  if (!uids || TrimSpace(*uids).empty()) return "";
+  auto got = server.Doveadm({"fetch", "-u", "erin@example.com", "hdr.message-id", "mailbox", mailbox,
+                             flag.empty() ? "all" : flag});
+  if (!got) return "";
+  std::string out;
+  for (size_t at = got->find("hdr.message-id: "); at != std::string::npos;
+       at = got->find("hdr.message-id: ", at + 1)) {
+    const size_t from = at + 16;
+    out += got->substr(from, got->find('\n', from) - from) + "\n";
+  }
+  return out;
+}
+
+TEST_F(DovecotEngineTest, TriageOfMailOlderThanTheHubsWindowReachesTheServer) {
+  std::shared_ptr<userSync> us;
+  db::Account row;
+  StandinCredential c;
+  ASSERT_NO_FATAL_FAILURE(UserOnDovecot("u4", "erin@example.com", &us, &row, &c));
+  const int64_t id = row.ID;
+  // The hub keeps 90 days; a desktop that keeps a year triages older mail.
+  ASSERT_OK(db::SetAccountBackfillCeiling(*us->db, id, 90));
+  ASSERT_OK(engine_->StartAccount(Context::Background(), "u4", "erin@example.com"));
+  ASSERT_TRUE(Eventually([&] { return Rows(*us, id) == 1 && us->firstPassSnapshot(id)->phase == "complete"; }, 60s));
+  ASSERT_TRUE(Eventually([&] { return db::GetFolderByRemoteName(*us->db, id, "Archive").has_value(); }));
+
+  // An archive of a message the hub never stored is looked up by its
+  // Message-ID, stored and carried out at the server.
+  wire::CloudTriageRequest archive;
+  archive.Kind = "move";
+  archive.FolderType = "archive";
+  archive.MarkDone = true;
+  archive.RFCMessageID = "old-1001@example.org";
+  archive.SourceRemote = "INBOX";
+  ASSERT_OK(ApplyTriage(*engine_, Context::Background(), "u4", "erin@example.com", archive));
+  ASSERT_TRUE(Eventually([&] { return InMailbox(*server_, "Archive") == "<old-1001@example.org>\n"; }, 60s))
+      << InMailbox(*server_, "INBOX");
+  wire::CloudTriageRequest read;
+  read.Kind = "flag";
+  read.Flag = "read";
+  read.Value = true;
+  read.RFCMessageID = "<old-1002@example.org>";
+  ASSERT_OK(ApplyTriage(*engine_, Context::Background(), "u4", "erin@example.com", read));
+  ASSERT_TRUE(Eventually([&] { return InMailbox(*server_, "INBOX", "SEEN") == "<old-1002@example.org>\n"; }, 60s));
+  EXPECT_TRUE(store_.TriageFailures("u4").empty());
+
+  // A message the server does not hold either: acknowledged (no retry can
+  // help) with a triage failure the devices read, not retried for good.
+  wire::CloudTriageRequest gone = archive;
+  gone.RFCMessageID = "<nowhere@example.org>";
+  ASSERT_OK(ApplyTriage(*engine_, Context::Background(), "u4", "erin@example.com", gone));
+  auto failures = store_.TriageFailures("u4");
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].MessageID, "<nowhere@example.org>");
+  EXPECT_EQ(failures[0].Kind, "move");
+  EXPECT_EQ(failures[0].Detail, services::operations::errCloudTriageGone.Message());
+
+  // With no time left to ask the provider, the device is told to ask again.
+  auto [spent, cancel] = WithCancel(Context::Background());
+  cancel();
+  wire::CloudTriageRequest later = read;
+  later.RFCMessageID = "<old-1001-unknown@example.org>";
+  EXPECT_TRUE(Is(ApplyTriage(*engine_, spent, "u4", "erin@example.com", later), api::ErrTriageNotYetOnServer));
+  EXPECT_EQ(store_.TriageFailures("u4").size(), 1u);
 }
 
 TEST_F(DovecotEngineTest, DeepeningSteps) {

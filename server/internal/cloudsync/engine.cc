@@ -1,7 +1,5 @@
 // The engine's life, its users' sync states and the events it records.
 #include "server/internal/cloudsync/engine.h"
-#include "server/internal/cloudsync/lumbet_exec.h"
-#include "server/internal/cloudsync/lumbet_reader.h"
 
 #include <sys/stat.h>
 
@@ -23,13 +21,11 @@
 #include "core/services/ingest/batch/batch.h"
 #include "core/services/ingest/bodies.h"
 #include "core/services/mailbox/mailbox.h"
+#include "core/services/calendar/rsvp.h"
 #include "core/services/operations/drainer.h"
 #include "core/services/operations/service.h"
 #include "core/services/send/content_hooks.h"
 #include "core/services/send/send.h"
-#include "server/internal/cloudsync/calendar_api.h"
-#include "server/internal/cloudsync/calendar_push.h"
-#include "server/internal/cloudsync/lumbet_schedule.h"
 #include "server/internal/cloudsync/oauth_refresher.h"
 #include "server/internal/cloudsync/user_sync.h"
 
@@ -152,12 +148,6 @@ Engine::Engine(HubStore* store, Sealer* sealer, std::string data_dir, Clock* clo
 
 Engine::~Engine() { Shutdown(); }
 
-std::unique_ptr<Engine> NewEngine(HubStore* store, Sealer* sealer, std::string data_dir) {
-  auto engine = std::make_unique<Engine>(store, sealer, std::move(data_dir));
-  installCalendarHooks(*engine);
-  return engine;
-}
-
 void Engine::spawn(std::function<void()> fn) {
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard lk(tasksMu_);
@@ -194,7 +184,7 @@ void Engine::Shutdown(Duration wait) {
   // No phone snapshot is built of users that are going.
   StopLumbetSnapshots();
   // The proxy's background work asks no more of users that are going.
-  detachImageSource();
+  if (detachImageSource_) detachImageSource_();
   std::vector<std::string> ids;
   {
     std::lock_guard lk(mu_);
@@ -427,6 +417,9 @@ Result<std::shared_ptr<userSync>> Engine::getUserSync(const std::string& user_id
   oo2.Providers = factory;
   oo2.Files = services::operations::Outbox::InDir(dir);
   oo2.ServerPrimary = true;
+  oo2.RevertCalendarRSVP = [weak](const db::SendPayload& p) {
+    if (auto u = weak.lock(); u && u->rsvp) u->rsvp->revertCalendarRSVP(p);
+  };
   us->ops = std::make_shared<services::operations::OperationsService>(std::move(oo2));
   us->ops->SetEvents(sink.get());
   services::operations::DrainerOptions dopts;
@@ -434,6 +427,21 @@ Result<std::shared_ptr<userSync>> Engine::getUserSync(const std::string& user_id
   dopts.unattended = true;
   us->drainer = services::operations::OperationDrainer::New(us->ops, dopts);
   us->ops->SetDrainer(us->drainer);
+
+  // Answers to invitations of a provider calendar the hub syncs go through
+  // that provider's calendar API; the others are mailed.
+  us->rsvp = std::make_shared<services::calendar::RSVPService>();
+  us->rsvp->DB = us->db;
+  us->rsvp->Ops = us->ops;
+  us->rsvp->ServerPrimary = true;
+  us->rsvp->clock = clock_;
+  if (EngineCalendar* cal = calendar()) {
+    us->rsvp->CalendarRSVP = [cal, user_id](const Context& ctx, const std::string& account,
+                                            const std::string& ical_uid, const std::string& recurrence_id,
+                                            const std::string& answer) {
+      return cal->RSVP(ctx, user_id, account, ical_uid, recurrence_id, answer);
+    };
+  }
 
   // Fetched mail becomes threaded, tabbed rows through the core chain.
   us->allow = std::make_shared<services::allowlist::AllowList>();
@@ -482,6 +490,9 @@ Result<std::shared_ptr<userSync>> Engine::getUserSync(const std::string& user_id
   sendo.ops = us->ops;
   sendo.clock = clock_;
   sendo.server_primary = true;
+  sendo.recipients_written_to = [weak](int64_t account_id, const std::vector<std::string>& to) {
+    if (auto u = weak.lock()) u->allow->growAllowListFromSend(account_id, to);
+  };
   us->send = std::make_shared<services::send::SendService>(std::move(sendo));
   us->send->SetContentHooks(services::send::ContentHooksFrom(us->content, false));
   // Bodies with remote images are handed to the image proxy as stored.
@@ -505,7 +516,7 @@ Result<std::shared_ptr<userSync>> Engine::getUserSync(const std::string& user_id
   us->drainer->Start(us->life);
   auto loaded = finish(us, {});
   // Commands queued before the hub started wait for this user.
-  if (lumbetExec_) lumbetExec_->userLoaded(user_id);
+  if (phone_) phone_->UserLoaded(user_id);
   return loaded;
 }
 
@@ -583,7 +594,8 @@ void Engine::StopAccount(const std::string& user_id, int64_t account_id) {
   if (!us) return;
   // The calendar client that stops the account's push channels, taken
   // while the account's credential is still here.
-  auto calendarAPI = calendarPushStopper(us, account_id);
+  EngineCalendar* cal = calendar();
+  auto calendarAPI = cal ? cal->PushStopper(us, account_id) : nullptr;
   std::shared_ptr<services::sync::PersistentSession> session;
   std::string address;
   {
@@ -601,7 +613,7 @@ void Engine::StopAccount(const std::string& user_id, int64_t account_id) {
   // leave the mailbox without push. Only a removal ends them.
   indexRemoveSession(address, session);
   session->Cancel();
-  stopCalendarPushAsync(us, account_id, std::move(calendarAPI));
+  if (cal) cal->StopPushAsync(us, account_id, std::move(calendarAPI));
 }
 
 void Engine::StopAccount(const std::string& user_id, const std::string& account) {
@@ -692,6 +704,32 @@ void Engine::CredentialUpdated(const std::string& user_id, const std::string& ac
   if (Error err = StartAccount(root_, user_id, account)) {
     Logf("cloudsync: credential update for %s: %s", account.c_str(), err.Message().c_str());
   }
+}
+
+imageproxy::ImageService* Engine::imageService() const { return images_.load(); }
+
+void Engine::onBodyWritten(const std::string& user_id, const std::string& email_id,
+                           const imageprivacy::Analysis& analysis) {
+  imageproxy::ImageService* svc = imageService();
+  if (!svc || analysis.Images.empty()) return;
+  svc->Enqueue(user_id, email_id, analysis);
+}
+
+void Engine::kickLumbetSnapshot(const std::string& user_id) {
+  if (phone_) phone_->KickSnapshot(user_id);
+}
+
+void Engine::StopLumbetSnapshots() {
+  if (phone_) phone_->StopSnapshots();
+}
+
+void Engine::KickLumbetExecute(const std::string& user_id) {
+  if (phone_) phone_->KickExecute(user_id);
+}
+
+Result<std::string> Engine::LumbetRPC(const Context& ctx, const std::string& user_id, const std::string& blob) {
+  if (!phone_) return Fail(api::ErrLumbetHubExecutionOff);
+  return phone_->RPC(ctx, user_id, blob);
 }
 
 }  // namespace kestiva::server::cloudsync

@@ -41,7 +41,6 @@
 #include "server/internal/cloudsync/hubstore.h"
 #include "server/internal/hubcalendar/calendar_push.h"
 #include "server/internal/cloudsync/image_privacy.h"
-#include "server/internal/cloudsync/lumbet.h"
 #include "server/internal/imageproxy/image_service.h"
 
 namespace kestiva::mailprovider {
@@ -60,14 +59,23 @@ class ToolRegistry;
 namespace kestiva::agent::llm {
 class Completer;
 }
+namespace kestiva::calendarapi {
+class Provider;
+}
+namespace kestiva::db {
+struct APICalendarRow;
+}
 
 namespace kestiva::server::cloudsync {
 
 class userSync;
+class Lumbet;
+class LumbetStore;
 class LumbetSnapshots;
-class engineImageSource;
 class LumbetExec;
 class LumbetReader;
+class EnginePhone;
+struct LumbetImportantMail;
 struct writerHealth;
 struct deviceReads;
 class UploadStore;
@@ -136,6 +144,55 @@ struct ProviderEndpoints {
   std::string gmail_api_root;  // empty: the Gmail API's own
   std::string graph_base_url;  // empty: Graph's own
   std::string imap_ca_file;    // extra trusted roots of self-hosted IMAP servers
+};
+
+// What the engine asks of the phone companion it holds (lumbet/): the
+// engine's own files reach the companion only through this, so the
+// companion stands above the engine. None is held without a phone store.
+class PhoneCompanion {
+ public:
+  virtual ~PhoneCompanion() = default;
+  // Asks for a rebuild of the user's phone snapshot; never blocks.
+  virtual void KickSnapshot(const std::string& user_id) = 0;
+  // Ends the phone builds and waits for them.
+  virtual void StopSnapshots() = 0;
+  // The user's mail is loaded: commands waiting for it may run.
+  virtual void UserLoaded(const std::string& user_id) = 0;
+  // Wakes the hub execution of the user's queued phone commands.
+  virtual void KickExecute(const std::string& user_id) = 0;
+  // Runs one sealed phone command at once and answers its sealed result.
+  virtual Result<std::string> RPC(const Context& ctx, const std::string& user_id, const std::string& blob) = 0;
+};
+
+// What the engine asks of the hub calendar built over it (calendar_api.cc
+// and calendar_push.cc): the engine's own files reach the calendar only
+// through this, so the calendar stands above the engine. Set by
+// AttachCalendar (calendar_api.h), which NewEngine calls; an engine without
+// one runs its accounts without a calendar and mails every answer.
+class EngineCalendar {
+ public:
+  virtual ~EngineCalendar() = default;
+  // Runs the account's calendar loop until the session's context ends.
+  virtual void RunLoop(const std::shared_ptr<userSync>& us, const Context& ctx, int64_t account_id) = 0;
+  virtual void KickSync(const std::shared_ptr<userSync>& us, int64_t account_id, bool force) = 0;
+  // After a mail sync pass: the account's invitations are read into the
+  // calendar in the background.
+  virtual void KickIngest(const std::shared_ptr<userSync>& us, int64_t account_id) = 0;
+  // The user's answer to an invitation through the provider's calendar
+  // API; an error: the answer is mailed instead.
+  virtual Result<std::vector<db::APICalendarRow>> RSVP(const Context& ctx, const std::string& user_id,
+                                                       const std::string& account, const std::string& uid,
+                                                       const std::string& recurrence_id,
+                                                       const std::string& answer) = 0;
+  // The account's calendar push, as the status shows it.
+  virtual std::optional<hubcalendar::CalendarPushStatus> PushStatus(const std::shared_ptr<userSync>& us,
+                                                                    int64_t account_id) = 0;
+  // The client that ends the account's push channels, taken while its
+  // credential is still here, then the ending itself, in the background.
+  virtual std::shared_ptr<calendarapi::Provider> PushStopper(const std::shared_ptr<userSync>& us,
+                                                             int64_t account_id) = 0;
+  virtual void StopPushAsync(const std::shared_ptr<userSync>& us, int64_t account_id,
+                             std::shared_ptr<calendarapi::Provider> api) = 0;
 };
 
 class Engine : public api::EngineAPI {
@@ -319,24 +376,22 @@ class Engine : public api::EngineAPI {
   // once before the engine is used; without one the phone work is off and
   // lumbet() is null.
   void setLumbetStore(LumbetStore* store);
-  Lumbet* lumbet() const { return lumbet_.get(); }
-  // The engine's users as the phone work sees them.
-  LumbetUsers& lumbetUsers();
+  Lumbet* lumbet() const;
   // Asks for a rebuild of the user's phone snapshot; never blocks.
   void kickLumbetSnapshot(const std::string& user_id);
   // Hub execution of phone commands (lumbet_exec.h): off until enabled,
   // never off again; null without the phone work. A null logger means
   // the process log.
   void EnableLumbetExecute(std::function<void(const std::string& line)> log);
-  LumbetExec* lumbetExec() const { return lumbetExec_.get(); }
+  LumbetExec* lumbetExec() const;
   // The reader commands (lumbet_reader.h), the executor's reader stage.
-  LumbetReader* lumbetReader() const { return lumbetReader_.get(); }
+  LumbetReader* lumbetReader() const;
   // The same, the engine keeping the store (the start-up's adaptor).
   void setLumbetStore(std::unique_ptr<LumbetStore> store);
   // Hub-built phone snapshots (lumbet_schedule.cc): switched on once by the
   // start-up, after the store; a null logger means the process log.
   void EnableLumbetSnapshots(std::function<void(const std::string& line)> log);
-  LumbetSnapshots* lumbetSnapshots() const { return lumbetSnapshots_.get(); }
+  LumbetSnapshots* lumbetSnapshots() const;
   // Whether this hub answers what the phone's capability word gates
   // (lumbet_caps.cc): execution on and every command of the word claimed.
   bool lumbetCapWired(std::string_view word);
@@ -349,6 +404,9 @@ class Engine : public api::EngineAPI {
   void gcLumbetUploads();
 
   // ---- Engine internals (the package's other files and its tests).
+  // The hub calendar, set once before any user loads; null: none.
+  void setCalendar(std::unique_ptr<EngineCalendar> calendar) { calendar_ = std::move(calendar); }
+  EngineCalendar* calendar() const { return calendar_.get(); }
   Result<std::shared_ptr<userSync>> getUserSync(const std::string& user_id);
   // The loaded user, or null.
   std::shared_ptr<userSync> loadedUser(const std::string& user_id);
@@ -476,20 +534,18 @@ class Engine : public api::EngineAPI {
   std::map<std::string, std::shared_ptr<loading>> users_;
   std::counting_semaphore<> loadGate_{kConcurrentLoads};
 
-  std::once_flag lumbetUsersOnce_;
-  std::unique_ptr<LumbetUsers> lumbetUsers_;
-  std::unique_ptr<LumbetStore> lumbetStoreOwned_;
-  std::unique_ptr<Lumbet> lumbet_;
-  // Before lumbetExec_: its reader stage calls into it.
-  std::unique_ptr<LumbetReader> lumbetReader_;
-  std::unique_ptr<LumbetExec> lumbetExec_;
-  // After lumbet_: its builds use the component, so it goes first.
-  std::unique_ptr<LumbetSnapshots> lumbetSnapshots_;
+  // The phone companion, set once by setLumbetStore; always the lumbet
+  // folder's EnginePhone, which phone() hands the companion's own files.
+  std::unique_ptr<PhoneCompanion> phone_;
+  EnginePhone* phone() const;
+
+  std::unique_ptr<EngineCalendar> calendar_;
 
   std::atomic<imageproxy::ImageService*> images_{nullptr};
   std::shared_ptr<imageproxy::ImageService> imagesOwned_;  // set once, with images_
-  std::shared_ptr<engineImageSource> imageSource_;         // made once, before images_ is set
-  void detachImageSource();
+  // Lets go of the engine as the proxy's source (imagebridge.cc); set
+  // once, before images_ is.
+  std::function<void()> detachImageSource_;
 
   std::mutex pushMu_;  // guards pushTopic_, byEmail_, watches_
   std::string pushTopic_;

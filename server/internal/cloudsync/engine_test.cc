@@ -287,6 +287,38 @@ TEST_F(RotationTest, TheStoreFollowsEveryRotationAndAFailedWriteIsRetried) {
   EXPECT_TRUE(us_->rotations.empty());
 }
 
+// The stored sign-in cannot be read or opened at the moment of the
+// rotation: the new token is kept pending with a warning and written at
+// the next try; until then providers use it.
+TEST_F(RotationTest, ARotationWhoseStoredSignInCannotBeReadIsKeptAndRetried) {
+  struct Case {
+    const char* name;
+    std::function<void()> fault;
+    std::string from, to;
+  };
+  const Case cases[] = {
+      {"the store's read fails", [&] { store_.FailCredentialReads(1); }, "r1", "r2"},
+      {"the vault cannot open it", [&] { sealer_.FailOpens(1); }, "r2", "r3"},
+  };
+  size_t warnings = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.fault();
+    engine_->persistRotatedSecret(us_, us_->userID, id_, "a@example.com", c.from, c.to);
+    EXPECT_EQ(StoredSecret("u1", "a@example.com"), c.from);
+    EXPECT_EQ(store_.EventsOf("credential_persist_failed").size(), ++warnings);
+    {
+      std::lock_guard lk(us_->mu);
+      ASSERT_EQ(us_->rotations.count(id_), 1u);
+      EXPECT_EQ(us_->rotations[id_].latest, c.to);
+    }
+    us_->retryPendingRotation(id_);
+    EXPECT_EQ(StoredSecret("u1", "a@example.com"), c.to);
+    std::lock_guard lk(us_->mu);
+    EXPECT_TRUE(us_->rotations.empty());
+  }
+}
+
 TEST_F(RotationTest, APendingRotationIsWrittenAtShutdown) {
   store_.FailCredentialWrites(1);
   engine_->persistRotatedSecret(us_, us_->userID, id_, "a@example.com", "r1", "r2");

@@ -135,23 +135,11 @@ class engineImageSource final : public imageproxy::Source {
 
 void Engine::EnableImagePrivacy(std::shared_ptr<imageproxy::ImageService> service) {
   if (!service || images_.load()) return;
-  imageSource_ = std::make_shared<engineImageSource>(this);
-  service->SetSource(imageSource_);
+  auto source = std::make_shared<engineImageSource>(this);
+  detachImageSource_ = [source] { source->detach(); };
+  service->SetSource(source);
   imagesOwned_ = service;
   images_.store(service.get());
-}
-
-void Engine::detachImageSource() {
-  if (imageSource_) imageSource_->detach();
-}
-
-imageproxy::ImageService* Engine::imageService() const { return images_.load(); }
-
-void Engine::onBodyWritten(const std::string& user_id, const std::string& email_id,
-                           const imageprivacy::Analysis& analysis) {
-  imageproxy::ImageService* svc = imageService();
-  if (!svc || analysis.Images.empty()) return;
-  svc->Enqueue(user_id, email_id, analysis);
 }
 
 // ---- Device requests.

@@ -6,7 +6,7 @@
 #include "core/db/messages/bodies.h"
 #include "core/db/records/records.h"
 #include "core/db/senders/sender_rules.h"
-#include "server/internal/cloudsync/device.h"
+#include "server/internal/cloudsync/device/device.h"
 #include "server/internal/cloudsync/fixture_test.h"
 #include "server/internal/imageproxy/image_service.h"
 

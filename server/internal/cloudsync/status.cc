@@ -8,7 +8,6 @@
 #include "core/db/accounts/self_identity.h"
 #include "core/db/accounts/settings.h"
 #include "core/db/messages/feed.h"
-#include "server/internal/cloudsync/calendar_push.h"
 #include "server/internal/cloudsync/user_sync.h"
 
 namespace kestiva::server::cloudsync {
@@ -114,7 +113,7 @@ AccountStatus statusOf(userSync& us, const db::Account& a) {
   } else if (marker && marker->state == "done") {
     s.firstPass = "complete";
   }
-  s.calendarPush = calendarPushStatus(us.shared_from_this(), a.ID);
+  if (EngineCalendar* cal = us.engine->calendar()) s.calendarPush = cal->PushStatus(us.shared_from_this(), a.ID);
   if (us.engine) {
     const TimePoint now = us.engine->clock().Now();
     s.push = us.engine->pushStatus(&us, a.ID, a.Email, now);

@@ -1,4 +1,5 @@
 #include "server/internal/cloudsync/store_adaptor.h"
+#include "server/internal/cloudsync/calendar_api.h"
 
 namespace kestiva::server::cloudsync {
 
@@ -168,8 +169,11 @@ class hubEngine final : public Engine {
 }  // namespace
 
 std::unique_ptr<Engine> NewEngine(store::Store& s, vault::Sealer& v, std::string data_dir) {
-  return std::make_unique<hubEngine>(std::make_unique<StoreAdaptor>(s), std::make_unique<VaultSealer>(v),
-                                     std::make_unique<StoreLumbet>(s), std::move(data_dir));
+  auto engine = std::make_unique<hubEngine>(std::make_unique<StoreAdaptor>(s), std::make_unique<VaultSealer>(v),
+                                            std::make_unique<StoreLumbet>(s), std::move(data_dir));
+  // The hub calendar and its push receivers, as every hub engine has them.
+  installCalendarHooks(*engine);
+  return engine;
 }
 
 }  // namespace kestiva::server::cloudsync

@@ -6,7 +6,7 @@
 
 #include "server/internal/cloudsync/engine.h"
 #include "server/internal/cloudsync/hubstore.h"
-#include "server/internal/cloudsync/lumbet.h"
+#include "server/internal/cloudsync/lumbet/lumbet.h"
 #include "server/internal/store/store.h"
 #include "server/internal/vault/vault.h"
 

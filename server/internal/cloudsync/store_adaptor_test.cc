@@ -12,6 +12,21 @@
 namespace kestiva::server::cloudsync {
 namespace {
 
+// The engine the hub program runs holds the hub calendar (each account's
+// calendar loop, answers through the provider) and hears the providers'
+// calendar pushes.
+TEST(StoreAdaptorTest, TheHubsEngineHasItsCalendar) {
+  kestiva::testing::TempDir dir("cloudsync-store");
+  auto st = store::Store::Open(":memory:");
+  ASSERT_OK(st);
+  auto vault = vault::NewLocalKey(std::string(32, 'k'));
+  ASSERT_OK(vault);
+  auto engine = NewEngine(**st, **vault, dir.path());
+  EXPECT_NE(engine->calendar(), nullptr);
+  EXPECT_TRUE(engine->Push.calendar);
+  EXPECT_TRUE(engine->KickCalendarSync);
+}
+
 TEST(StoreAdaptorTest, EventsKeysAndCredentialsOverTheRealStore) {
   kestiva::testing::TempDir dir("cloudsync-store");
   auto st = store::Store::Open(":memory:");

@@ -33,6 +33,9 @@
 namespace kestiva::events {
 class Emitter;
 }
+namespace kestiva::services::calendar {
+class RSVPService;
+}
 namespace kestiva::services::content {
 class ContentService;
 }
@@ -270,6 +273,10 @@ class userSync : public std::enable_shared_from_this<userSync> {
   // The phone work's reads (lists, threads, notes); made on first use
   // under mu (lumbet_users.cc).
   std::shared_ptr<services::email::EmailService> emailSvc;
+  // Invitation answers of every path (the phone, the assistant): through
+  // the provider calendar when it holds the invitation, else mailed; the
+  // drainer undoes a mailed answer that failed for good through it.
+  std::shared_ptr<services::calendar::RSVPService> rsvp;
 
   std::mutex mu;  // guards every map below, life and lifeCancel
   Context life;
@@ -282,6 +289,8 @@ class userSync : public std::enable_shared_from_this<userSync> {
   struct reg {
     Context ctx;
     uint64_t token = 0;
+    // Another walk was asked for while this one ran.
+    bool again = false;
   };
   uint64_t nextToken = 1;
   std::map<int64_t, reg> backfillActive, archiveActive;
@@ -368,7 +377,9 @@ class userSync : public std::enable_shared_from_this<userSync> {
   std::pair<std::function<void()>, bool> acquireWalkSlot(const Context& ctx, int64_t account_id);
   // 0 when another walk of the account is alive, else the claim's token.
   uint64_t claimWalker(std::map<int64_t, reg>& registry, const Context& ctx, int64_t account_id);
-  void endWalker(std::map<int64_t, reg>& registry, uint64_t token, int64_t account_id);
+  // True when another walk was asked for while this one ran: what changed
+  // meanwhile (a deepened ceiling) may need one.
+  bool endWalker(std::map<int64_t, reg>& registry, uint64_t token, int64_t account_id);
   void setBackfillErr(int64_t account_id, const std::string& text);
   void setExtending(int64_t account_id, bool on);
   bool accountSeeding(int64_t account_id);

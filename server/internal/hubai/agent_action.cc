@@ -1,12 +1,18 @@
 // The phone's decision on a proposal of the hub's assistant: an approval
 // is carried out as the phone's own reader or availability command, once
-// per proposal id (the first result is kept in the user's database and
-// answers a repeat), after the proposal is checked again as the proposing
+// per proposal id, after the proposal is checked again as the proposing
 // tool checked it, since the phone sends the whole proposal back; either
 // decision is recorded as a signal for the learning loop.
+//
+// The approval is claimed in the user's database (agent_action_decisions,
+// the desktop's table) before the command runs, so two phones approving
+// one proposal at the same moment, or a retry racing the first request,
+// carry it out once; the first result is kept in the claim and answers a
+// repeat. A command that fails takes its claim back.
 #include "core/base/log.h"
 #include "core/base/text.h"
 #include "core/db/accounts/settings.h"
+#include "core/db/agent/agent.h"
 #include "core/services/agentactions/actions.h"
 #include "core/services/agenttools/proposal.h"
 #include "core/services/calendar/wire.h"
@@ -22,7 +28,22 @@ const char kNotHere[] = "This is not available on your sync server.";
 const char kUnknownAction[] = "Kestiva does not know this action.";
 const char kBadEvent[] = "Check the title, the start and the end of the event.";
 
-std::string approvedKey(const std::string& id) { return "agent.approved." + id; }
+const char kInFlight[] = "This action is already being carried out.";
+
+// Where earlier hubs kept an approval's result: still a repeat's answer.
+std::string legacyApprovedKey(const std::string& id) { return "agent.approved." + id; }
+
+// The result a decided proposal answers a repeat with; none while the
+// first approval still runs, or when the proposal was not approved.
+std::optional<OrderedJson> keptResult(db::Database& d, const std::string& id) {
+  if (auto done = db::GetActionDecision(d, id); done && done->State == "approved" && !done->Say.empty()) {
+    if (auto kept = ParseOrderedJSON(done->Say)) return *kept;
+  }
+  if (auto done = db::GetAppSetting(d, legacyApprovedKey(id)); done && !done->value.empty()) {
+    if (auto kept = ParseOrderedJSON(done->value)) return *kept;
+  }
+  return std::nullopt;
+}
 
 // The proposal's event, checked as the proposing tool checks it: guests
 // that are plain addresses, at most 20, and an event the calendar accepts.
@@ -45,11 +66,9 @@ Result<OrderedJson> HubAI::approveAgentAction(const AIUser& us, const std::strin
   const std::string id(TrimSpace(p.ID));
   if (repeat) *repeat = false;
   if (!id.empty()) {
-    if (auto done = db::GetAppSetting(*us.db, approvedKey(id)); done && !done->value.empty()) {
-      if (auto kept = ParseOrderedJSON(done->value)) {
-        if (repeat) *repeat = true;
-        return *kept;
-      }
+    if (auto kept = keptResult(*us.db, id)) {
+      if (repeat) *repeat = true;
+      return *kept;
     }
   }
   if (!services::agentactions::IsWriteTool(p.Tool)) return Fail(Error::New(kUnknownAction));
@@ -137,22 +156,39 @@ Result<OrderedJson> HubAI::approveAgentAction(const AIUser& us, const std::strin
   } else {
     return Fail(Error::New(kUnknownAction));
   }
-  OrderedJson result;
-  if (availability) {
-    auto got = host_->RunAvailabilityCommand(us.id, cmd);
-    if (!got) return Fail(got.error());
-    result = std::move(*got);
-  } else {
+  if (!id.empty()) {
+    auto claimed = db::ClaimActionDecision(*d, id, group, p.Tool, "approved");
+    if (!claimed) return Fail(claimed.error());
+    if (!*claimed) {
+      // Another approval got there first: its result once it has one.
+      if (auto kept = keptResult(*d, id)) {
+        if (repeat) *repeat = true;
+        return *kept;
+      }
+      return Fail(Error::New(kInFlight));
+    }
+  }
+  auto run = [&]() -> Result<OrderedJson> {
+    if (availability) return host_->RunAvailabilityCommand(us.id, cmd);
     auto got = host_->RunReaderCommand(us.id, cmd);
     if (!got) return Fail(got.error());
-    result = *got ? std::move(**got) : OrderedJson::object();
+    return *got ? std::move(**got) : OrderedJson::object();
+  };
+  auto result = run();
+  if (!result) {
+    if (!id.empty()) {
+      if (Error err = db::ReleaseActionApproval(*d, id)) {
+        Logf("agent action: take back the approval of %s: %s", id.c_str(), err.Message().c_str());
+      }
+    }
+    return Fail(result.error());
   }
   if (!id.empty()) {
-    if (Error err = db::SetAppSetting(*us.db, approvedKey(id), DumpJSON(result), false)) {
+    if (Error err = db::SetActionDecisionSay(*d, id, DumpJSON(*result))) {
       Logf("agent action: remember %s: %s", id.c_str(), err.Message().c_str());
     }
   }
-  return result;
+  return std::move(*result);
 }
 
 void HubAI::recordActionSignal(const AIUser& us, const std::string& action,

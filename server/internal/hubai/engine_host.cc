@@ -11,8 +11,8 @@
 #include "core/services/agenttools/tools.h"
 #include "core/services/content/content_service.h"
 #include "server/internal/cloudsync/calendar_api.h"
-#include "server/internal/cloudsync/lumbet_exec.h"
-#include "server/internal/cloudsync/lumbet_reader.h"
+#include "server/internal/cloudsync/lumbet/lumbet_exec.h"
+#include "server/internal/cloudsync/lumbet/lumbet_reader.h"
 #include "server/internal/cloudsync/user_sync.h"
 
 namespace kestiva::server::hubai {

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "server/internal/cloudsync/lumbet_schedule.h"
+#include "server/internal/cloudsync/lumbet/lumbet_schedule.h"
 #include "server/internal/hubai/hubai.h"
 
 namespace kestiva::server::hubai {

@@ -3,6 +3,7 @@
 #include "core/base/log.h"
 #include "core/base/text.h"
 #include "core/db/accounts/accounts.h"
+#include "core/db/calendar/create_keys.h"
 #include "core/db/calendar/provider.h"
 #include "core/db/calendar/sync_state.h"
 #include "core/oauth/calendar_scopes.h"
@@ -20,6 +21,11 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr Duration kProviderLimit = 40s;
+// How long a keyed create answers a repeat with its event: long past the
+// moment the other devices hear of it through their sync. The event made
+// is kept in the user's store for that long, so a restart of the hub
+// between two devices' creates still makes one.
+constexpr Duration kKeyedCreateLife = 24h;
 
 Error notFoundAccount() { return gridError(404, "not_found", "account not available"); }
 Error noCalendarAPI() { return gridError(422, "no_calendar_api", "this account has no calendar API"); }
@@ -185,6 +191,100 @@ Result<std::vector<hc::FreeBusyResult>> CalendarLoop::CalendarFreeBusy(const Con
 }
 
 Result<std::optional<db::APICalendarRow>> CalendarLoop::CalendarWriteEvent(
+    const Context& ctx, const std::string& address, const std::string& op, const std::string& calendar_id,
+    const std::string& event_id, const std::optional<hc::CalendarEventIn>& event) {
+  const std::string client_key = op == "create" && event ? std::string(TrimSpace(event->ClientKey)) : "";
+  if (client_key.empty()) return writeEventNow(ctx, address, op, calendar_id, event_id, event);
+  const std::string key = ToLowerASCII(TrimSpace(address)) + '\0' + client_key;
+  std::shared_ptr<keyedCreate> k;
+  bool first = false;
+  {
+    std::lock_guard lk(mu_);
+    const TimePoint now = host_->clock().Now();
+    for (auto it = creates_.begin(); it != creates_.end();) {
+      bool stale;
+      {
+        std::lock_guard klk(it->second->mu);
+        stale = it->second->done && now - it->second->at > kKeyedCreateLife;
+      }
+      it = stale ? creates_.erase(it) : std::next(it);
+    }
+    auto& slot = creates_[key];
+    if (slot) {
+      std::lock_guard klk(slot->mu);
+      // A create that failed is tried again by whoever asks next.
+      if (slot->done && (!slot->result || !*slot->result)) slot.reset();
+    }
+    if (!slot) {
+      slot = std::make_shared<keyedCreate>();
+      slot->at = now;
+      first = true;
+    }
+    k = slot;
+  }
+  if (first) {
+    auto got = keyedWriteNow(ctx, address, client_key, calendar_id, *event);
+    {
+      std::lock_guard klk(k->mu);
+      k->result = got;
+      k->done = true;
+      k->at = host_->clock().Now();
+    }
+    k->cv.notify_all();
+    return got;
+  }
+  Result<std::optional<db::APICalendarRow>> got = Fail(Error::New("unset"));
+  {
+    std::unique_lock klk(k->mu);
+    if (!k->cv.wait_for(klk, kProviderLimit + std::chrono::seconds(5), [&] { return k->done; })) {
+      return Fail(gridError(503, "busy", "the same event is still being created; try again"));
+    }
+    got = *k->result;
+  }
+  // The event made for the key was cancelled since: a new one is made.
+  if (got && *got) {
+    const db::APICalendarRow& made = **got;
+    auto now_row = db::GetAPICalendarRowByEventID(*host_->database(), made.Event.AccountID, made.APISource,
+                                                  made.APIEventID);
+    if (now_row && *now_row && (*now_row)->Event.Cancelled) {
+      {
+        std::lock_guard lk(mu_);
+        if (auto it = creates_.find(key); it != creates_.end() && it->second == k) creates_.erase(it);
+      }
+      return CalendarWriteEvent(ctx, address, op, calendar_id, event_id, event);
+    }
+    if (now_row && *now_row) return now_row;
+  }
+  return got;
+}
+
+Result<std::optional<db::APICalendarRow>> CalendarLoop::keyedWriteNow(const Context& ctx, const std::string& address,
+                                                                     const std::string& client_key,
+                                                                     const std::string& calendar_id,
+                                                                     const hc::CalendarEventIn& event) {
+  db::Database& db = *host_->database();
+  const TimePoint now = host_->clock().Now();
+  auto kept = db::GetCalendarCreateKey(db, address, client_key, now - kKeyedCreateLife);
+  if (!kept) {
+    Logf("cloudsync: calendar create key %s: %s", Quote(client_key).c_str(), kept.error().Message().c_str());
+  } else if (*kept) {
+    auto row = db::GetAPICalendarRowByEventID(db, (*kept)->AccountID, (*kept)->APISource, (*kept)->APIEventID);
+    // An event cancelled since is made again.
+    if (row && *row && !(*row)->Event.Cancelled) return row;
+  }
+  auto got = writeEventNow(ctx, address, "create", calendar_id, "", event);
+  if (got && *got) {
+    const db::APICalendarRow& made = **got;
+    if (Error err = db::PutCalendarCreateKey(db, address, client_key,
+                                             {made.Event.AccountID, made.APISource, made.APIEventID},
+                                             host_->clock().Now(), now - kKeyedCreateLife)) {
+      Logf("cloudsync: calendar create key %s: %s", Quote(client_key).c_str(), err.Message().c_str());
+    }
+  }
+  return got;
+}
+
+Result<std::optional<db::APICalendarRow>> CalendarLoop::writeEventNow(
     const Context& ctx, const std::string& address, const std::string& op, const std::string& calendar_id,
     const std::string& event_id, const std::optional<hc::CalendarEventIn>& event) {
   auto acc = calendarGridAccount(address);

@@ -102,6 +102,47 @@ TEST_F(CalendarGridTest, ACreateTheProviderTookIsAnsweredEvenWhenStoringItFails)
   EXPECT_TRUE(fake_->Event("me@example.com", (*made)->APIEventID)) << "the provider has it";
 }
 
+// One to-do scheduled from two devices carries one client key: the second
+// create, after a restart of the hub (a new loop over the same store),
+// gets the first one's event; once that event is deleted, the key makes a
+// new one.
+TEST_F(CalendarGridTest, AKeyedCreateIsOneEventAcrossARestartUntilItIsDeleted) {
+  hc::CalendarEventIn keyed = Meeting();
+  keyed.ClientKey = "checklist:t-1@2025-03-03T09:00:00Z";
+  auto first = loop_->CalendarWriteEvent(ctx_, "me@example.com", "create", "", "", keyed);
+  ASSERT_OK(first);
+  ASSERT_TRUE(*first);
+  auto restart = [&] {
+    loop_.reset();
+    CalendarTuning t;
+    t.seed = 7;
+    loop_ = CalendarLoop::Make(&host_, t);
+    loop_->providerFactory = GoogleFakeFactory([this] { return fake_->BaseURL(); }, &host_.clk);
+  };
+  restart();
+  host_.clk.Advance(3h);
+  auto second = loop_->CalendarWriteEvent(ctx_, " Me@Example.com", "create", "", "", keyed);
+  ASSERT_OK(second);
+  ASSERT_TRUE(*second);
+  EXPECT_EQ((*second)->APIEventID, (*first)->APIEventID);
+  EXPECT_EQ(fake_->Count("events.insert"), 1u);
+
+  // Another start of the same to-do is another event.
+  hc::CalendarEventIn later = keyed;
+  later.ClientKey = "checklist:t-1@2025-03-04T09:00:00Z";
+  ASSERT_OK(loop_->CalendarWriteEvent(ctx_, "me@example.com", "create", "", "", later));
+  EXPECT_EQ(fake_->Count("events.insert"), 2u);
+
+  ASSERT_OK(loop_->CalendarWriteEvent(ctx_, "me@example.com", "delete", "me@example.com", (*first)->APIEventID,
+                                      std::nullopt));
+  restart();
+  auto anew = loop_->CalendarWriteEvent(ctx_, "me@example.com", "create", "", "", keyed);
+  ASSERT_OK(anew);
+  ASSERT_TRUE(*anew);
+  EXPECT_NE((*anew)->APIEventID, (*first)->APIEventID);
+  EXPECT_EQ(fake_->Count("events.insert"), 3u);
+}
+
 TEST_F(CalendarGridTest, DeletingAGoneEventSucceedsAndCancelsTheRow) {
   auto made = loop_->CalendarWriteEvent(ctx_, "me@example.com", "create", "me@example.com", "", Meeting());
   ASSERT_OK(made);

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -197,6 +198,24 @@ class CalendarLoop : public std::enable_shared_from_this<CalendarLoop> {
     std::shared_ptr<calendarapi::Provider> api;  // none: no calendar API here
   };
   Result<gridAccount> calendarGridAccount(const std::string& address);
+  Result<std::optional<db::APICalendarRow>> writeEventNow(
+      const Context& ctx, const std::string& address, const std::string& op, const std::string& calendar_id,
+      const std::string& event_id, const std::optional<services::hubclient::CalendarEventIn>& event);
+  // The first create under a client key in this process: the event the
+  // store keeps for the key when it is still on the calendar, otherwise a
+  // new one, kept for the key.
+  Result<std::optional<db::APICalendarRow>> keyedWriteNow(const Context& ctx, const std::string& address,
+                                                          const std::string& client_key, const std::string& calendar_id,
+                                                          const services::hubclient::CalendarEventIn& event);
+  // A create under a client key: the first one goes to the provider, one
+  // arriving meanwhile waits for it, later ones get its event.
+  struct keyedCreate {
+    std::mutex mu;  // guards done, result
+    std::condition_variable cv;
+    bool done = false;
+    std::optional<Result<std::optional<db::APICalendarRow>>> result;
+    TimePoint at{};
+  };
   void afterCalendarWrite(int64_t account_id);
   bool rsvpRecentlySent(const std::string& key, TimePoint now);
   void rsvpSent(const std::string& key, TimePoint now);
@@ -236,6 +255,7 @@ class CalendarLoop : public std::enable_shared_from_this<CalendarLoop> {
   std::map<int64_t, calAPIState> calAPI_;
   std::map<int64_t, ingestState> calIngest_;
   std::map<std::string, TimePoint> rsvpDone_;  // answer key -> when the provider took it
+  std::map<std::string, std::shared_ptr<keyedCreate>> creates_;  // account + client key
   std::mt19937_64 rng_;
 };
 

@@ -7,8 +7,8 @@
 #include "core/db/receipts/receipts.h"
 #include "server/internal/cloudsync/calendar_api.h"
 #include "server/internal/cloudsync/calendar_visibility.h"
-#include "server/internal/cloudsync/device.h"
-#include "server/internal/cloudsync/lumbet_receipts.h"
+#include "server/internal/cloudsync/device/device.h"
+#include "server/internal/cloudsync/lumbet/lumbet_receipts.h"
 #include "server/internal/cloudsync/user_sync.h"
 #include "server/internal/hubpasses/readers.h"
 
@@ -144,9 +144,9 @@ class mailEngine final : public api::HubMailEngine {
   }
 
   // ---- Triage and sends.
-  Error ApplyTriage(const std::string& user, const std::string& account,
+  Error ApplyTriage(const Context& ctx, const std::string& user, const std::string& account,
                     const wire::CloudTriageRequest& req) override {
-    return cloudsync::ApplyTriage(e_, user, account, req);
+    return cloudsync::ApplyTriage(e_, ctx, user, account, req);
   }
   Result<std::string> SendMail(const std::string& user, const std::string& account,
                                const wire::MailSendRequest& req) override {

@@ -6,18 +6,23 @@
 // takes the model of the message's group; an edition built for the phone
 // passes the user's edition AI hook. Approved working hours and free times
 // are the phone's own availability commands; a phone question reads other
-// people's free/busy through the hub calendar.
+// people's free/busy through the hub calendar. Every command travels as
+// the phone's does: sealed, through the hub's "/lumbet/rpc" route.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
 #include <nlohmann/json.hpp>
 
 #include "core/calendarapi/clients/google.h"
 #include "core/db/calendar/calendar.h"
+#include "core/encryption/base64.h"
 #include "core/keys/keys.h"
 #include "core/netguard/netguard.h"
 #include "core/services/ai/persona.h"
 #include "core/services/calendar/working_hours.h"
+#include "server/internal/api/hub_test.h"
 #include "server/internal/cloudsync/calendar_api.h"
 #include "server/internal/cloudsync/fixture_test.h"
 #include "server/internal/cloudsync/oauth_refresher.h"
@@ -55,9 +60,14 @@ class PhoneAITest : public cloudsync::EngineTest {
     MakeEngine(false);
     cloudsync::installCalendarHooks(*engine_);
     engine_->setLumbetStore(&lumbet_);
-    auto sealed = sealer_.Seal(cloudsync::UserKeyPlace("u1"), kKey);
+    hub_ = std::make_unique<api::TestHub>();
+    hub_->configure = [this](api::Server& s) { s.Engine = engine_.get(); };
+    hub_->Restart();
+    phone_ = hub_->NewDevice("lumbet");
+    user_ = phone_.user;
+    auto sealed = sealer_.Seal(cloudsync::UserKeyPlace(user_), kKey);
     ASSERT_OK(sealed);
-    store_.SetUserKey("u1", *sealed);
+    store_.SetUserKey(user_, *sealed);
     auto records = store::Store::Open(records_dir_.path());
     ASSERT_OK(records);
     records_ = std::move(*records);
@@ -66,7 +76,7 @@ class PhoneAITest : public cloudsync::EngineTest {
     hubai::InstallLumbetAI(*engine_, ai_, hubai::NewEngineHost(*engine_, *records_));
     engine_->EnableLumbetExecute([](const std::string&) {});
 
-    auto us = engine_->getUserSync("u1");
+    auto us = engine_->getUserSync(user_);
     ASSERT_OK(us);
     us_ = *us;
     cloudsync::StandinCredential c;
@@ -87,6 +97,7 @@ class PhoneAITest : public cloudsync::EngineTest {
     us_->refreshers[account_] = std::make_shared<cloudsync::oauthRefresher>("refresh-1", "gmail");
   }
   void TearDown() override {
+    hub_.reset();
     if (ai_) ai_->Stop();
     if (engine_) engine_->Shutdown();
     engine_.reset();
@@ -102,10 +113,13 @@ class PhoneAITest : public cloudsync::EngineTest {
   nlohmann::json Call(const std::string& plain) {
     auto sealed = keys::EncryptWithKey(kKey, plain);
     EXPECT_OK(sealed);
-    auto out = engine_->LumbetRPC(Context::Background(), "u1", *sealed);
-    EXPECT_OK(out);
-    if (!out) return nullptr;
-    auto open = keys::DecryptWithKey(kKey, *out);
+    if (!sealed) return nullptr;
+    api::Answer a = hub_->Send(api::Via::kSealed, "POST", "/lumbet/rpc",
+                               Json{{"blob", encryption::Base64Encode(*sealed)}}.dump(), phone_.access);
+    EXPECT_EQ(a.status, 200) << a.body;
+    auto blob = encryption::Base64Decode(a.json().value("blob", ""));
+    if (!blob) return nullptr;
+    auto open = keys::DecryptWithKey(kKey, *blob);
     EXPECT_OK(open);
     return nlohmann::json::parse(open ? *open : "null", nullptr, false);
   }
@@ -139,6 +153,9 @@ class PhoneAITest : public cloudsync::EngineTest {
   }
 
   std::unique_ptr<kestiva::testing::FakeGoogleCalendar> gcal_;
+  std::unique_ptr<api::TestHub> hub_;
+  api::TestHub::Device phone_;
+  std::string user_;
   cloudsync::testing::MemoryLumbetStore lumbet_;
   kestiva::testing::TempDir records_dir_{"phone-ai-store"};
   std::unique_ptr<store::Store> records_;
@@ -176,6 +193,50 @@ TEST_F(PhoneAITest, AnApprovedEventProposalMakesOneEventAtTheProviderAndACrowded
   EXPECT_NE(crowded.value("error", "").find("at most 20"), std::string::npos) << crowded.dump();
   EXPECT_EQ(gcal_->Count("events.insert"), 1u);
   EXPECT_EQ(gcal_->Count("events.patch"), 0u);
+}
+
+// Two phones approve one proposal at the same moment: while the first
+// approval's event is still on its way to the provider, the second is
+// refused in words, and the provider gets one event. Once the first has
+// its answer, a repeat gets that answer; an approval whose write failed
+// can be approved again.
+TEST_F(PhoneAITest, TwoApprovalsOfOneProposalAtOnceMakeOneEvent) {
+  const std::string event =
+      R"({"accountEmail":"me@gmail.com","calendarId":"primary","event":{"summary":"Budget","start":"2025-03-04T10:00:00Z","end":"2025-03-04T11:00:00Z"}})";
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, release = false;
+  gcal_->SetBeforeAnswer([&](const std::string& route) {
+    if (route != "events.insert") return;
+    std::unique_lock lk(mu);
+    if (held) return;  // only the first insert waits
+    held = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+  });
+  auto first = std::async(std::launch::async, [&] { return Call(Approve("p9", event)); });
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return held; });
+  }
+  nlohmann::json second = Call(Approve("p9", event));
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  nlohmann::json one = first.get();
+  ASSERT_EQ(one.value("ok", false), true) << one.dump();
+  EXPECT_EQ(second, nlohmann::json::parse(R"({"ok":false,"error":"This action is already being carried out."})"));
+  EXPECT_EQ(gcal_->Count("events.insert"), 1u);
+  EXPECT_EQ(Call(Approve("p9", event)), one);
+  EXPECT_EQ(gcal_->Count("events.insert"), 1u);
+
+  gcal_->FailNext("events.insert", {});
+  EXPECT_EQ(Call(Approve("p10", event)).value("ok", true), false);
+  nlohmann::json again = Call(Approve("p10", event));
+  EXPECT_EQ(again.value("ok", false), true) << again.dump();
+  EXPECT_EQ(gcal_->Count("events.insert"), 3u);
 }
 
 // An approved answer to an invitation is the phone's own "rsvp" command,
@@ -257,7 +318,7 @@ TEST_F(PhoneAITest, MemoryQuestionsAndEditionsReachTheHubAI) {
   EXPECT_EQ(Call(R"({"type":"ask","groupId":7,"emailId":"gone","question":"why?"})"), no_model);
   {
     std::lock_guard lk(mu);
-    EXPECT_EQ(asked, (std::vector<std::pair<std::string, int64_t>>{{"u1", group_}, {"u1", 7}, {"u1", 0}}));
+    EXPECT_EQ(asked, (std::vector<std::pair<std::string, int64_t>>{{user_, group_}, {user_, 7}, {user_, 0}}));
   }
 
   // An edition built for the phone goes through the user's edition AI
@@ -266,7 +327,7 @@ TEST_F(PhoneAITest, MemoryQuestionsAndEditionsReachTheHubAI) {
   auto real = engine_->EditionAI;
   ASSERT_TRUE(real);
   engine_->EditionAI = [&, real](const Context& ctx, const std::string& user, services::edition::FeedEdition& e) {
-    if (user == "u1" && e.GroupID == group_) ++hooked;
+    if (user == user_ && e.GroupID == group_) ++hooked;
     real(ctx, user, e);
   };
   nlohmann::json edition = Call(R"({"type":"edition","groupId":)" + std::to_string(group_) + R"(,"timeZone":"UTC"})");
@@ -301,7 +362,7 @@ TEST_F(PhoneAITest, ApprovedWorkingHoursAndFreeTimesAreThePhonesOwnAvailabilityC
   // What the phone itself reads back is what the approval answered.
   nlohmann::json read = Call(R"({"type":"working_hours","timeZone":"UTC"})");
   EXPECT_EQ(read["workingHours"], saved) << read.dump();
-  auto records = lumbet_.RecordsInNamespace("u1", services::calendar::kWorkingHoursKind);
+  auto records = lumbet_.RecordsInNamespace(user_, services::calendar::kWorkingHoursKind);
   ASSERT_OK(records);
   ASSERT_EQ(records->size(), 1u);
   EXPECT_EQ((*records)[0].LogicalKey, "user");

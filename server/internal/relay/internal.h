@@ -59,7 +59,9 @@ class Store {
   // Replaces the hub's entries.
   Error SetAddresses(const std::string& hub_id, const std::vector<std::string>& tags);
   Result<int64_t> DropAddresses(const std::string& hub_id);
-  Result<std::vector<std::string>> HubsFor(const std::string& tag);
+  // The hubs whose report names the address; a join goes only to those
+  // that serve joins (a doorbell's identity, env "push", does not).
+  Result<std::vector<std::string>> HubsFor(const std::string& tag, bool joins = true);
 
   std::optional<JoinSlot> SlotByTag(const std::string& tag);
   std::optional<JoinSlot> SlotByRID(const std::string& rid);
@@ -115,5 +117,9 @@ std::string HostOfAddr(std::string_view addr);
 std::string NetworkOf(std::string_view ip);
 // Whether a hub id has the relay's form (the label of a public host).
 bool ValidHubID(std::string_view id);
+
+// The Gmail notice inside a publish-subscribe push body
+// ({"message": {"data": <base64 of the notice>, ...}, "subscription": ...}).
+Result<std::pair<std::string, uint64_t>> DecodePubSubGmailPush(std::string_view body);
 
 }  // namespace kestiva::server::relay

@@ -4,7 +4,6 @@
 // thread waits on an idle one. A relayed request waits on its worker for the
 // hub's answer (at most relay_timeout), so the worker count is bounded by
 // the connections in flight, not by the streams held open.
-#include <arpa/inet.h>
 #include <sys/stat.h>
 
 #include <condition_variable>
@@ -22,6 +21,7 @@
 #include "core/join/join.h"
 #include "core/keys/bytes.h"
 #include "core/net/http_server.h"
+#include "core/relaytunnel/gmail_notice.h"
 #include "server/internal/relay/internal.h"
 
 namespace kestiva::server::relay {
@@ -36,6 +36,11 @@ constexpr size_t kTicketMax = 2048;
 constexpr size_t kAgentQueueLimit = 256 * 1024 * 1024;
 constexpr auto kVerifyTimeout = std::chrono::seconds(10);
 constexpr auto kSweepEvery = std::chrono::minutes(10);
+// A Gmail notice is a nudge: the tunnel answers it at once, and one that is
+// lost costs only the wait for the next poll. Past the cap of forwards on
+// their way, further notices are dropped rather than queued.
+constexpr auto kPushTimeout = std::chrono::seconds(10);
+constexpr int kMaxPushForwards = 256;
 
 struct Answer {
   int status = 0;
@@ -88,11 +93,6 @@ bool RelayOwned(const std::string& lower) {
          lower == "x-real-ip" || lower == "cf-connecting-ip";
 }
 
-bool ValidIP(const std::string& ip) {
-  unsigned char buf[16];
-  return inet_pton(AF_INET, ip.c_str(), buf) == 1 || inet_pton(AF_INET6, ip.c_str(), buf) == 1;
-}
-
 class Budget : public net::BodyBudget {
  public:
   explicit Budget(size_t cap) : cap_(cap) {}
@@ -136,6 +136,7 @@ struct Relay::State : std::enable_shared_from_this<Relay::State> {
   std::map<std::string, Agent> agents;
   std::map<std::string, std::shared_ptr<Pending>> pending;
   uint64_t next_gen = 0;
+  int push_forwards = 0;  // notices on their way to a tunnel
   uint64_t next_sub = 0;
   std::map<uint64_t, std::shared_ptr<NotifySub>> subs;
   std::map<std::pair<std::string, std::string>, std::set<uint64_t>> subs_by_key;
@@ -184,20 +185,7 @@ struct Relay::State : std::enable_shared_from_this<Relay::State> {
   }
 
   // ---- Who is calling ----
-  std::string Source(const net::ServerRequest& r) {
-    std::string ip = HostOfAddr(r.remote_addr);
-    if (!opts.trusted_front.empty() && ip == opts.trusted_front) {
-      // The front appends the peer it saw: the last element is its own.
-      auto values = r.headers.Values("X-Forwarded-For");
-      if (!values.empty()) {
-        std::string_view last = values.back();
-        if (size_t comma = last.rfind(','); comma != std::string_view::npos) last = last.substr(comma + 1);
-        std::string seen(TrimSpace(last));
-        if (ValidIP(seen)) return seen;
-      }
-    }
-    return ip;
-  }
+  std::string Source(const net::ServerRequest& r) { return net::ClientAddress(r, opts.trusted_front); }
 
   // The hub a request authenticates as, "" when refused. The token comes in
   // the header; the query form only where allowed (the tunnel stream).
@@ -392,6 +380,7 @@ struct Relay::State : std::enable_shared_from_this<Relay::State> {
   void AgentResponse(net::ServerRequest& r, net::ResponseWriter& w);
   void AgentNotify(net::ServerRequest& r, net::ResponseWriter& w);
   void Mailboxes(net::ServerRequest& r, net::ResponseWriter& w);
+  void GmailPush(net::ServerRequest& r, net::ResponseWriter& w);
   void Leave(net::ServerRequest& r, net::ResponseWriter& w);
   void JoinRequest(net::ServerRequest& r, net::ResponseWriter& w);
   void JoinAnswerGet(net::ServerRequest& r, net::ResponseWriter& w);
@@ -431,6 +420,7 @@ void Relay::State::Serve(net::ServerRequest& r, net::ResponseWriter& w) {
   if (m == "POST" && p == "/agent/notify") return AgentNotify(r, w);
   if (m == "POST" && p == "/hub/mailboxes") return Mailboxes(r, w);
   if (m == "POST" && p == "/hub/leave") return Leave(r, w);
+  if (m == "POST" && p == "/gmail/push") return GmailPush(r, w);
   if (m == "POST" && p == "/join/request") return JoinRequest(r, w);
   if (m == "POST" && p == "/join/answer") return JoinAnswerPost(r, w);
   if (m == "GET" && p.starts_with("/join/answer/")) return JoinAnswerGet(r, w);
@@ -470,9 +460,14 @@ void Relay::State::Register(net::ServerRequest& r, net::ResponseWriter& w) {
     w.SetHeader("Retry-After", "600");
     return ErrorReply(w, 429, "too many registrations");
   }
-  auto j = ParseJSON(r.body.empty() ? "{}" : r.body);
+  auto j = ParseBoundedJSON(r.body.empty() ? "{}" : r.body);
+  // "push": a desktop doorbell's identity, which takes Gmail notices but
+  // serves no joins.
   std::string env = "prod";
-  if (j && j->is_object() && (*j)["env"].is_string() && TrimSpace((*j)["env"].get<std::string>()) == "dev") env = "dev";
+  if (j && j->is_object() && (*j)["env"].is_string()) {
+    const std::string_view asked = TrimSpace((*j)["env"].get<std::string>());
+    if (asked == "dev" || asked == "push") env = std::string(asked);
+  }
   static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   for (int attempt = 0; attempt < 4; ++attempt) {
     std::string id;
@@ -496,7 +491,7 @@ void Relay::State::Register(net::ServerRequest& r, net::ResponseWriter& w) {
 
 void Relay::State::Reclaim(net::ServerRequest& r, net::ResponseWriter& w) {
   if (!register_limit.Allow(Source(r))) return ErrorReply(w, 429, "too many requests");
-  auto j = ParseJSON(r.body);
+  auto j = ParseBoundedJSON(r.body);
   if (!j || !j->is_object() || !(*j)["cert"].is_string()) return ErrorReply(w, 400, "bad request");
   const std::string id = r.headers.Get("X-Hub-Id");
   std::string auth = r.headers.Get("Authorization");
@@ -553,7 +548,7 @@ void Relay::State::AgentStream(net::ServerRequest& r, net::ResponseWriter& w) {
 void Relay::State::AgentResponse(net::ServerRequest& r, net::ResponseWriter& w) {
   const std::string id = AuthHub(r, r.query.Get("id"), false);
   if (id.empty()) return ErrorReply(w, 401, "unauthorized");
-  auto j = ParseJSON(r.body);
+  auto j = ParseBoundedJSON(r.body);
   if (!j || !j->is_object() || !(*j)["rid"].is_string()) return ErrorReply(w, 400, "bad request");
   const std::string rid = (*j)["rid"];
   Answer a;
@@ -588,7 +583,7 @@ void Relay::State::AgentResponse(net::ServerRequest& r, net::ResponseWriter& w) 
 void Relay::State::AgentNotify(net::ServerRequest& r, net::ResponseWriter& w) {
   const std::string id = AuthHub(r, r.query.Get("id"), false);
   if (id.empty()) return ErrorReply(w, 401, "unauthorized");
-  auto j = ParseJSON(r.body);
+  auto j = ParseBoundedJSON(r.body);
   if (!j || !j->is_object() || !(*j)["keys"].is_array()) return ErrorReply(w, 400, "bad request");
   std::vector<std::shared_ptr<net::DetachedStream>> woken;
   {
@@ -607,7 +602,7 @@ void Relay::State::AgentNotify(net::ServerRequest& r, net::ResponseWriter& w) {
 void Relay::State::Mailboxes(net::ServerRequest& r, net::ResponseWriter& w) {
   const std::string id = AuthHub(r, r.headers.Get("X-Hub-Id"), false);
   if (id.empty()) return ErrorReply(w, 401, "unauthorized");
-  auto j = ParseJSON(r.body);
+  auto j = ParseBoundedJSON(r.body);
   if (!j || !j->is_object() || !(*j)["emails"].is_array()) return ErrorReply(w, 400, "bad request");
   if ((*j)["emails"].size() > kMaxAddresses) return ErrorReply(w, 413, "too many addresses");
   std::vector<std::string> tags;
@@ -630,10 +625,52 @@ void Relay::State::Mailboxes(net::ServerRequest& r, net::ResponseWriter& w) {
   w.SetStatus(204);
 }
 
+void Relay::State::GmailPush(net::ServerRequest& r, net::ResponseWriter& w) {
+  if (opts.gmail_push_token.empty()) return ErrorReply(w, 404, "not found");
+  if (!public_limit.Allow(Source(r))) {
+    w.SetHeader("Retry-After", "10");
+    return ErrorReply(w, 429, "too many requests");
+  }
+  const std::string token = r.query.Get("token");
+  if (token.empty() || !keys::ConstantTimeEqual(Sha256Hex(token), Sha256Hex(opts.gmail_push_token))) {
+    return ErrorReply(w, 403, "forbidden");
+  }
+  if (r.body.size() > kSmallBody) return ErrorReply(w, 413, "body too large");
+  auto notice = DecodePubSubGmailPush(r.body);
+  if (!notice) return ErrorReply(w, 400, "bad payload");
+  auto hubs = store->HubsFor(AddressTag(notice->first), false);
+  if (!hubs) return ErrorReply(w, 500, "store");
+  const std::string body = relaytunnel::GmailNoticeBody({notice->first, notice->second});
+  int dropped = 0;
+  for (const auto& hub_id : *hubs) {
+    {
+      std::lock_guard lock(mu);
+      // A tunnel that is not connected hears nothing: its accounts poll.
+      if (!agents.count(hub_id) || stopping) continue;
+      if (push_forwards >= kMaxPushForwards) {
+        ++dropped;
+        continue;
+      }
+      ++push_forwards;
+    }
+    Task([this, hub_id, body] {
+      Answer a = Forward(hub_id, "POST", "/gmail/push", "", {{"Content-Type", "application/json"}}, body,
+                         {{"X-Kestiva-Relay-Push", "1"}}, kPushTimeout, Context::Background());
+      if (a.status >= 300) Logf("relay: gmail notice to hub %s: status %d", hub_id.c_str(), a.status);
+      std::lock_guard lock(mu);
+      --push_forwards;
+    });
+  }
+  if (dropped > 0) Logf("relay: gmail notice dropped for %d tunnel(s): too many on their way", dropped);
+  // Answered at once: the publish-subscribe service takes anything else as
+  // a failure and sends the notice again.
+  w.SetStatus(204);
+}
+
 void Relay::State::Leave(net::ServerRequest& r, net::ResponseWriter& w) {
   const std::string id = AuthHub(r, r.headers.Get("X-Hub-Id"), false);
   if (id.empty()) return ErrorReply(w, 401, "unauthorized");
-  auto j = ParseJSON(r.body.empty() ? "{}" : r.body);
+  auto j = ParseBoundedJSON(r.body.empty() ? "{}" : r.body);
   bool deregister = j && j->is_object() && (*j)["deregister"].is_boolean() && (*j)["deregister"].get<bool>();
   auto removed = store->DropAddresses(id);
   if (!removed) return ErrorReply(w, 500, "store");
@@ -651,7 +688,7 @@ void Relay::State::JoinRequest(net::ServerRequest& r, net::ResponseWriter& w) {
     w.SetHeader("Retry-After", "60");
     return ErrorReply(w, 429, "too many requests");
   }
-  auto j = ParseJSON(r.body);
+  auto j = ParseBoundedJSON(r.body);
   if (!j || !j->is_object()) return ErrorReply(w, 400, "bad request");
   auto str = [&](const char* k) { return (*j)[k].is_string() ? (*j)[k].get<std::string>() : std::string(); };
   const std::string email = std::string(TrimSpace(str("email")));
@@ -741,7 +778,7 @@ void Relay::State::JoinAnswerGet(net::ServerRequest& r, net::ResponseWriter& w) 
 void Relay::State::JoinAnswerPost(net::ServerRequest& r, net::ResponseWriter& w) {
   const std::string id = AuthHub(r, r.headers.Get("X-Hub-Id"), false);
   if (id.empty()) return ErrorReply(w, 401, "unauthorized");
-  auto j = ParseJSON(r.body);
+  auto j = ParseBoundedJSON(r.body);
   if (!j || !j->is_object() || !(*j)["requestId"].is_string() || !(*j)["blob"].is_string()) {
     return ErrorReply(w, 400, "bad request");
   }
@@ -760,7 +797,7 @@ void Relay::State::JoinAnswerPost(net::ServerRequest& r, net::ResponseWriter& w)
 void Relay::State::JoinRelease(net::ServerRequest& r, net::ResponseWriter& w) {
   const std::string id = AuthHub(r, r.headers.Get("X-Hub-Id"), false);
   if (id.empty()) return ErrorReply(w, 401, "unauthorized");
-  auto j = ParseJSON(r.body);
+  auto j = ParseBoundedJSON(r.body);
   if (!j || !j->is_object() || !(*j)["requestId"].is_string()) return ErrorReply(w, 400, "bad request");
   const std::string rid = (*j)["requestId"];
   if (!store->IsTarget(rid, id)) return ErrorReply(w, 404, "unknown request");
@@ -770,7 +807,7 @@ void Relay::State::JoinRelease(net::ServerRequest& r, net::ResponseWriter& w) {
 
 void Relay::State::JoinCancel(net::ServerRequest& r, net::ResponseWriter& w) {
   if (!join_limit.Allow(Source(r))) return ErrorReply(w, 429, "too many requests");
-  auto j = ParseJSON(r.body);
+  auto j = ParseBoundedJSON(r.body);
   if (!j || !j->is_object() || !(*j)["requestId"].is_string() || !(*j)["cancelSecret"].is_string()) {
     return ErrorReply(w, 400, "bad request");
   }
@@ -828,7 +865,7 @@ void Relay::State::Notify(const std::string& host_hub, net::ServerRequest& r, ne
   Answer v = Forward(hub_id, "GET", "/notify/verify", query, {}, "", {}, kVerifyTimeout, r.ctx);
   if (v.status == 401 || v.status == 403) return ErrorReply(w, 401, "bad ticket");
   if (v.status != 200) return ErrorReply(w, 502, "hub unreachable");
-  auto vj = ParseJSON(v.body);
+  auto vj = ParseBoundedJSON(v.body);
   if (!vj || !vj->is_object() || !(*vj)["key"].is_string() || (*vj)["key"].get<std::string>().empty()) {
     return ErrorReply(w, 502, "hub unreachable");
   }

@@ -9,6 +9,11 @@
 // itself serves the relay's own API, and a POST /e2e/v1 there with
 // "X-Kestiva-Hub" goes to that hub's tunnel.
 //
+// Gmail change notices arrive from the publish-subscribe push subscription
+// at POST /gmail/push on the public host, with the configured token; each
+// goes as POST /gmail/push, marked by the relay, to every connected tunnel
+// whose mailbox report names the address (hubs and desktop doorbells).
+//
 // What the relay keeps lasts in SQLite (hubs, directory, join slots and
 // their queue, answers); tunnels, waiting requests and wake-up streams live
 // in memory and are made again when the hubs and phones reconnect.
@@ -48,6 +53,10 @@ struct Options {
   std::string data_dir;
   std::string secret_file;     // empty: "relay-secret" in data_dir
   std::string trusted_front;   // the TLS front's address, whose X-Forwarded-For is believed
+  // The secret of the Gmail push endpoint: the publish-subscribe push
+  // subscription's endpoint is "https://<host>/gmail/push?token=<it>".
+  // Empty: the relay takes no Gmail notices.
+  std::string gmail_push_token;
   Limits limits;
   std::chrono::milliseconds relay_timeout{55000};
   std::chrono::milliseconds comment_every{30000};
@@ -64,7 +73,8 @@ struct Options {
 // "--data-dir", "--secret-file", "--trusted-front", "--rate-limits R,J,P,N")
 // over the environment ("KRELAY_HOST", "KRELAY_LISTEN", "KRELAY_CERT",
 // "KRELAY_KEY", "KRELAY_DATA_DIR", "KRELAY_SECRET_FILE",
-// "KRELAY_TRUSTED_FRONT", "KRELAY_RATE_LIMITS").
+// "KRELAY_TRUSTED_FRONT", "KRELAY_RATE_LIMITS"); the Gmail push token only
+// from "KRELAY_GMAIL_PUSH_TOKEN", so it never shows in a process list.
 Result<Options> OptionsFrom(const std::vector<std::string>& args);
 
 struct HubRow {

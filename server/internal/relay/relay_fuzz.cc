@@ -25,6 +25,7 @@ struct Target {
     o.public_host = "relay.test";
     o.data_dir = dir;
     o.limits = kestiva::server::relay::Limits{1, 1000000, 1000000, 1000000};
+    o.gmail_push_token = "fuzz-push-token-0123";
     relay = std::move(*kestiva::server::relay::Relay::Open(o));
     handler = relay->Handler();
   }
@@ -45,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       {"POST", "/agent/response?id=abc"}, {"POST", "/agent/notify?id=abc"}, {"POST", "/hub/mailboxes"},
       {"POST", "/hub/leave"},     {"POST", "/join/request"},  {"POST", "/join/answer"},
       {"GET", "/join/answer/0123456789abcdef0123456789abcdef"}, {"POST", "/join/release"},
-      {"POST", "/join/cancel"},   {"GET", "/relay/notify?hub=abc&t="}, {"POST", "/e2e/v1"}};
+      {"POST", "/join/cancel"},   {"GET", "/relay/notify?hub=abc&t="}, {"POST", "/e2e/v1"},
+      {"POST", "/gmail/push?token=fuzz-push-token-0123"}};
   const size_t n = sizeof kRoutes / sizeof kRoutes[0];
   const size_t pick = size > 0 ? data[0] % n : 0;
   const std::string token(in.substr(0, std::min<size_t>(in.size(), 64)));

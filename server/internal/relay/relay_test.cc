@@ -180,16 +180,17 @@ class RelayRig {
     return "https://" + id + "." + u.substr(std::string("https://").size());
   }
   // Registers through /hub/register, as a hub does.
-  Json Register() {
-    auto r = Call("POST", url() + "/hub/register", R"({"env":"prod"})");
+  Json Register(const std::string& env = "prod") {
+    auto r = Call("POST", url() + "/hub/register", DumpJSON(Json{{"env", env}}));
     EXPECT_OK(r);
     if (!r) return Json::object();
     EXPECT_EQ(r->status, 200) << r->body;
     auto j = ParseJSON(r->body);
     return j ? *j : Json::object();
   }
-  std::unique_ptr<Hub> StartHub(std::vector<std::string> mailboxes = {}, std::string cert_path = "") {
-    Json reg = Register();
+  std::unique_ptr<Hub> StartHub(std::vector<std::string> mailboxes = {}, std::string cert_path = "",
+                                const std::string& env = "prod") {
+    Json reg = Register(env);
     auto hub = std::make_unique<Hub>(url(), ca, reg.value("id", ""), reg.value("token", ""), std::move(mailboxes),
                                      std::move(cert_path));
     EXPECT_TRUE(WaitReachable(hub->id));
@@ -986,6 +987,87 @@ TEST(RelayTest, SourceAddressAndNetworks) {
   }
   EXPECT_EQ(HostOfAddr("[::1]:443"), "::1");
   EXPECT_EQ(HostOfAddr("10.0.0.1:80"), "10.0.0.1");
+}
+
+// Gmail notices from the publish-subscribe push subscription: only with the
+// relay's push token, checked as the hub reads a notice, and handed, marked
+// by the relay, to every connected tunnel that reported the mailbox (a
+// hub's and a desktop doorbell's); the doorbell's identity is never a join
+// target.
+TEST(RelayTest, GmailNoticesReachTheTunnelsThatReportedTheMailbox) {
+  const std::string secret = "push-secret-0123456789";
+  RealRig rig(nullptr, {0, 0, 0, 0}, "", [&](Options& o) { o.gmail_push_token = secret; });
+  auto hub = rig.StartHub({"ann@example.com"});
+  auto doorbell = rig.StartHub({"ANN@example.com "}, "", "push");
+  auto other = rig.StartHub({"bob@example.com"});
+  for (const auto* h : {hub.get(), doorbell.get(), other.get()}) ASSERT_TRUE(rig.WaitAddresses(h->id, 1));
+
+  auto envelope = [](const std::string& data) {
+    return DumpJSON(Json{{"message", {{"data", encryption::Base64Encode(data)}, {"messageId", "1"}}},
+                         {"subscription", "projects/p/subscriptions/kestiva"}});
+  };
+  const std::string good = envelope(R"({"emailAddress":"Ann@Example.com","historyId":"123"})");
+  struct Case {
+    const char* name;
+    std::string query, body;
+    int status;
+  };
+  const Case cases[] = {
+      {"no token", "", good, 403},
+      {"a wrong token", "?token=push-secret-0123456788", good, 403},
+      {"not an envelope", "?token=" + secret, R"({"emailAddress":"ann@example.com"})", 400},
+      {"data not base64", "?token=" + secret, R"({"message":{"data":"%%%"}})", 400},
+      {"no address", "?token=" + secret, envelope(R"({"historyId":5})"), 400},
+      {"a history id with letters", "?token=" + secret, envelope(R"({"emailAddress":"ann@example.com","historyId":"12a"})"), 400},
+      {"a negative history id", "?token=" + secret, envelope(R"({"emailAddress":"ann@example.com","historyId":-1})"), 400},
+      {"an address with a line break", "?token=" + secret, envelope("{\"emailAddress\":\"ann@example.com\\r\\nX: y\"}"), 400},
+  };
+  for (const Case& c : cases) {
+    auto r = rig.Call("POST", rig.url() + "/gmail/push" + c.query, c.body);
+    ASSERT_OK(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name << ": " << r->body;
+  }
+  EXPECT_TRUE(hub->SeenAt("/gmail/push").empty());
+
+  auto pushed = rig.Call("POST", rig.url() + "/gmail/push?token=" + secret, good);
+  ASSERT_OK(pushed);
+  EXPECT_EQ(pushed->status, 204) << pushed->body;
+  for (Hub* h : {hub.get(), doorbell.get()}) {
+    ASSERT_TRUE(h->WaitSeen("/gmail/push")) << h->id;
+    Seen s = h->SeenAt("/gmail/push").front();
+    EXPECT_EQ(s.method, "POST");
+    EXPECT_EQ(s.headers.Get("X-Kestiva-Relay-Push"), "1");
+    EXPECT_EQ(s.body, R"({"emailAddress":"Ann@Example.com","historyId":123})");
+  }
+  // A notice is no wake-up for another mailbox's tunnel.
+  auto bob = rig.Call("POST", rig.url() + "/gmail/push?token=" + secret,
+                      envelope(R"({"emailAddress":"bob@example.com"})"));
+  ASSERT_OK(bob);
+  ASSERT_TRUE(other->WaitSeen("/gmail/push"));
+  EXPECT_EQ(other->SeenAt("/gmail/push").front().body, R"({"emailAddress":"bob@example.com","historyId":0})");
+  EXPECT_EQ(hub->SeenAt("/gmail/push").size(), 1u);
+
+  // Joins for the address go to the hub alone.
+  auto joined = rig.Call("POST", rig.url() + "/join/request", JoinBody("ann@example.com"));
+  ASSERT_OK(joined);
+  ASSERT_EQ(joined->status, 202) << joined->body;
+  ASSERT_TRUE(hub->WaitSeen("/join/forward"));
+  {
+    ::kestiva::testing::TempDir dir("relay-store");
+    auto store = Store::Open(dir.path(), RealClock());
+    ASSERT_OK(store);
+    ASSERT_OK((*store)->AddHub("hubone", "d1", "prod"));
+    ASSERT_OK((*store)->AddHub("bellone", "d2", "push"));
+    for (const char* id : {"hubone", "bellone"}) ASSERT_OK((*store)->SetAddresses(id, {"tag"}));
+    EXPECT_EQ(*(*store)->HubsFor("tag"), std::vector<std::string>{"hubone"});
+    EXPECT_EQ(*(*store)->HubsFor("tag", false), (std::vector<std::string>{"bellone", "hubone"}));
+  }
+
+  // A relay without the token takes no notices at all.
+  RealRig off;
+  auto none = off.Call("POST", off.url() + "/gmail/push?token=" + secret, good);
+  ASSERT_OK(none);
+  EXPECT_EQ(none->status, 404);
 }
 
 }  // namespace

@@ -177,10 +177,13 @@ Result<int64_t> Store::DropAddresses(const std::string& hub_id) {
   return r->rows_affected;
 }
 
-Result<std::vector<std::string>> Store::HubsFor(const std::string& tag) {
+Result<std::vector<std::string>> Store::HubsFor(const std::string& tag, bool joins) {
   std::lock_guard lock(mu_);
-  auto rows = conn_->Query("SELECT hub_id FROM directory WHERE tag = ? AND seen_ms >= ? ORDER BY hub_id",
-                           {tag, Now() - std::chrono::duration_cast<std::chrono::milliseconds>(kDirectoryLife).count()});
+  auto rows = conn_->Query(
+      "SELECT d.hub_id FROM directory d JOIN hubs h ON h.id = d.hub_id "
+      "WHERE d.tag = ? AND d.seen_ms >= ? AND (? = 0 OR h.env <> 'push') ORDER BY d.hub_id",
+      {tag, Now() - std::chrono::duration_cast<std::chrono::milliseconds>(kDirectoryLife).count(),
+       static_cast<int64_t>(joins ? 1 : 0)});
   if (!rows) return Fail(rows.error());
   std::vector<std::string> out;
   while (rows->Next()) out.push_back(rows->Text(0));

@@ -6,7 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/base/json.h"
 #include "core/base/text.h"
+#include "core/encryption/base64.h"
+#include "core/relaytunnel/gmail_notice.h"
 #include "server/internal/relay/internal.h"
 
 namespace kestiva::server::relay {
@@ -36,15 +39,7 @@ bool RateLimiter::Allow(const std::string& source) {
   return true;
 }
 
-std::string HostOfAddr(std::string_view a) {
-  if (!a.empty() && a.front() == '[') {
-    size_t close = a.find(']');
-    if (close != std::string_view::npos) return std::string(a.substr(1, close - 1));
-  }
-  size_t colon = a.rfind(':');
-  if (colon != std::string_view::npos && a.find(':') == colon) return std::string(a.substr(0, colon));
-  return std::string(a);
-}
+std::string HostOfAddr(std::string_view a) { return net::PeerHost(a); }
 
 std::string NetworkOf(std::string_view ip_text) {
   const std::string ip(ip_text);
@@ -71,6 +66,30 @@ bool ValidHubID(std::string_view id) {
   return true;
 }
 
+Result<std::pair<std::string, uint64_t>> DecodePubSubGmailPush(std::string_view body) {
+  const Error bad = Error::New("gmail push: not a publish-subscribe push");
+  auto j = ParseBoundedJSON(body);
+  if (!j || !j->is_object()) return Fail(bad);
+  auto m = j->find("message");
+  if (m == j->end() || !m->is_object()) return Fail(bad);
+  auto d = m->find("data");
+  if (d == m->end() || !d->is_string()) return Fail(bad);
+  auto data = encryption::Base64Decode(TrimSpace(d->get<std::string>()));
+  if (!data) return Fail(Error::New("gmail push: data is not base64"));
+  auto inner = ParseBoundedJSON(*data);
+  if (!inner) return Fail(Error::New("gmail push: data is not JSON"));
+  auto n = relaytunnel::GmailNoticeFromJSON(*inner);
+  if (!n) return Fail(n.error());
+  const std::string_view a = TrimSpace(n->address);
+  if (a.size() < 3 || a.size() > 320 || a.find('@') == std::string_view::npos) {
+    return Fail(Error::New("gmail push: emailAddress is not an address"));
+  }
+  for (unsigned char c : a) {
+    if (c < 0x20 || c == 0x7f) return Fail(Error::New("gmail push: emailAddress is not an address"));
+  }
+  return std::pair{n->address, n->history_id};
+}
+
 Result<Options> OptionsFrom(const std::vector<std::string>& args) {
   Options o;
   auto env = [](const char* name, std::string& out) {
@@ -83,6 +102,7 @@ Result<Options> OptionsFrom(const std::vector<std::string>& args) {
   env("KRELAY_DATA_DIR", o.data_dir);
   env("KRELAY_SECRET_FILE", o.secret_file);
   env("KRELAY_TRUSTED_FRONT", o.trusted_front);
+  env("KRELAY_GMAIL_PUSH_TOKEN", o.gmail_push_token);
   std::string limits;
   env("KRELAY_RATE_LIMITS", limits);
   const std::map<std::string, std::string*> flags{
@@ -116,6 +136,10 @@ Result<Options> OptionsFrom(const std::vector<std::string>& args) {
   if (o.public_host.empty()) return Fail(Error::New("the public host is not set (--host or KRELAY_HOST)"));
   if (o.data_dir.empty()) return Fail(Error::New("the data directory is not set (--data-dir or KRELAY_DATA_DIR)"));
   if (o.cert_file.empty() != o.key_file.empty()) return Fail(Error::New("--cert and --key go together"));
+  o.gmail_push_token = std::string(TrimSpace(o.gmail_push_token));
+  if (!o.gmail_push_token.empty() && o.gmail_push_token.size() < 16) {
+    return Fail(Error::New("KRELAY_GMAIL_PUSH_TOKEN is shorter than 16 characters"));
+  }
   return o;
 }
 

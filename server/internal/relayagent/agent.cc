@@ -89,6 +89,7 @@ Error Run(const Context& ctx, net::Handler handler, Config cfg, const Tuning& tu
   tc.TunnelID = cfg.TunnelID;
   tc.Token = cfg.Token;
   tc.Mailboxes = cfg.Mailboxes;
+  tc.ReportNow = cfg.ReportNow;
   if (cfg.Label) {
     tc.DecorateReport = [label = *cfg.Label](OrderedJson& body) {
       body["label"] = {{"platform", label.Platform}, {"kind", label.Kind}, {"app_version", label.AppVersion}};

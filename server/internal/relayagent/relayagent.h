@@ -46,6 +46,8 @@ struct Config {
   std::string TunnelID;
   std::string Token;  // empty: no authorisation, no mailbox reports, no reclaim
   std::function<std::vector<std::string>()> Mailboxes;
+  // Fired when the hub's mailboxes change, for a report at once.
+  std::shared_ptr<relaytunnel::ReportTrigger> ReportNow;
   std::optional<HubLabel> Label;
   std::function<void()> OnConnect;
   std::function<void(const Error&)> OnDisconnect;

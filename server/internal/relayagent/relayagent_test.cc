@@ -326,6 +326,42 @@ TEST(TunnelTest, EventStreamFramingAndMailboxReport) {
   EXPECT_EQ((*relay)->Mailboxes("hub-frames"), (std::vector<std::string>{"ann@example.org", "bob@example.org"}));
 }
 
+// A mailbox the hub takes over between two reports is told to the relay
+// at once when the trigger fires, not at the next tick (here an hour away),
+// so that a device joining by it finds the hub.
+TEST(TunnelTest, AChangedMailboxSetIsReportedWhenTheTriggerFires) {
+  auto relay = FakeRelay::Start();
+  ASSERT_OK(relay);
+  auto hub = (*relay)->AddHub("hub-report");
+  std::mutex mu;
+  std::vector<std::string> held{"ann@example.org"};
+  Config cfg = ConfigFor(**relay, hub);
+  cfg.Mailboxes = [&] {
+    std::lock_guard lock(mu);
+    return held;
+  };
+  cfg.ReportNow = std::make_shared<relaytunnel::ReportTrigger>();
+  Tuning t = Agent::FastTuning();
+  t.report_every = std::chrono::hours(1);
+  Agent agent([](net::ServerRequest&, net::ResponseWriter&) {}, cfg, t);
+  ASSERT_TRUE((*relay)->WaitConnected("hub-report"));
+  auto reported = [&](size_t n) {
+    for (int i = 0; i < 2000 && (*relay)->Mailboxes("hub-report").size() != n; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return (*relay)->Mailboxes("hub-report");
+  };
+  EXPECT_EQ(reported(1), (std::vector<std::string>{"ann@example.org"}));
+  {
+    std::lock_guard lock(mu);
+    held.push_back("carol@example.org");
+  }
+  cfg.ReportNow->Fire();
+  EXPECT_EQ(reported(2), (std::vector<std::string>{"ann@example.org", "carol@example.org"}));
+  Ignore(agent.Stop());
+  cfg.ReportNow->Fire();  // no tunnel runs: nothing
+}
+
 TEST(RegistrationTest, RegistersOnceAndValidatesWhatTheRelayHandsOut) {
   testing::TempDir dir("relayreg");
   auto relay = FakeRelay::Start();

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "core/base/log.h"
 #include "core/base/random.h"
@@ -260,6 +261,8 @@ constexpr const char* kContentMigrations[] = {
     "ALTER TABLE standin_credentials ADD COLUMN smtp_port INTEGER NOT NULL DEFAULT 0",
 };
 
+constexpr const char* kStoreMark = "kestiva-sync";
+
 bool IsDuplicateColumnErr(const Error& err) { return ToLowerASCII(err.Message()).find("duplicate column") != std::string::npos; }
 
 // Pragmas of every connection: the write-ahead log and a 5000 ms busy
@@ -300,6 +303,12 @@ class LocalBackend : public Backend {
     auto conn = OpenSQLite(dsn, !mem_, false);
     if (!conn) return conn.error();
     if (Error e = ApplySchema(**conn, kControlSchema, kControlMigrations, std::size(kControlMigrations))) return e;
+    // What marks the folder as a hub's (CheckHubStore).
+    if (auto r = (*conn)->Exec(std::string("INSERT INTO control_meta (key, value) VALUES ('store', '") + kStoreMark +
+                               "') ON CONFLICT (key) DO NOTHING");
+        !r) {
+      return r.error();
+    }
     control_ = std::make_unique<DB>(std::move(*conn), clock_);
     return {};
   }
@@ -405,6 +414,22 @@ Error CheckUserID(const std::string& user_id) {
     ok = ok && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_');
   }
   if (!ok) return Error::New("invalid user id " + Quote(user_id));
+  return {};
+}
+
+Error CheckHubStore(const std::string& dir) {
+  std::error_code ec;
+  const std::string path = std::filesystem::absolute(std::filesystem::path(dir) / "control.db", ec).string();
+  if (ec || !std::filesystem::is_regular_file(path, ec)) {
+    return Errorf("%s holds no hub store (control.db)", dir.c_str());
+  }
+  auto conn = db::Conn::Open(path, SQLITE_OPEN_READONLY);
+  if (!conn) return Errorf("%s does not open as a hub store: %s", path.c_str(), conn.error().Message().c_str());
+  db::Row row = (*conn)->QueryRow("SELECT value FROM control_meta WHERE key = 'store'");
+  if (!row.ok() || row.Text(0) != kStoreMark) {
+    return Errorf("%s is not the store of a kestiva-sync hub%s", path.c_str(),
+                  row.ok() || Is(row.Err(), db::kErrNoRows) ? "" : (": " + row.Err().Message()).c_str());
+  }
   return {};
 }
 

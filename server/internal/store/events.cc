@@ -1,6 +1,7 @@
 // Triage failures and the body cache (the event log and alert preferences
 // are in sql_events.h).
 #include "core/base/text.h"
+#include "server/internal/store/content.h"
 #include "server/internal/store/internal.h"
 #include "server/internal/store/store.h"
 
@@ -23,7 +24,7 @@ Error SqliteStore::RecordTriageFailure(const std::string& user_id, const TriageF
 
 Result<std::vector<TriageFailure>> SqliteStore::TriageFailuresSince(const std::string& user_id, const std::string& account,
                                                               int64_t after, int64_t limit) {
-  if (limit < 1 || limit > 100) limit = 50;
+  limit = TriagePageLimit(limit);
   auto h = Content(user_id);
   if (!h) return Fail(h.error());
   return (*h)->With([&](db::Conn& c) -> Result<std::vector<TriageFailure>> {
@@ -32,13 +33,7 @@ Result<std::vector<TriageFailure>> SqliteStore::TriageFailuresSince(const std::s
         "WHERE LOWER(account_email) = LOWER(?) AND id > ? ORDER BY id LIMIT ?",
         {account, after, limit});
     if (!rows) return Fail(rows.error());
-    std::vector<TriageFailure> out;
-    while (rows->Next()) {
-      out.push_back(TriageFailure{rows->Int64(0), rows->Text(1), rows->Text(2), rows->Text(3), rows->Text(4),
-                                  rows->Text(5), rows->Int64(6)});
-    }
-    if (Error e = rows->Err()) return Fail(e);
-    return out;
+    return ReadTriageFailures(*rows);
   });
 }
 

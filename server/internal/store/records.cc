@@ -1,24 +1,15 @@
 // Sync records: one row per record identity (the winning write) and a
 // per-user sequence that numbers every accepted write, which is the feed's
 // cursor.
-#include <charconv>
+#include <map>
 
-#include "core/base/text.h"
+#include "server/internal/store/content.h"
 #include "server/internal/store/internal.h"
 #include "server/internal/store/store.h"
 
 namespace kestiva::server::store {
 
-const Error ErrBadRecordClock = Error::New("record clock does not parse");
-
 namespace {
-
-int64_t ParseSeq(std::string_view text) {
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || p != text.data() + text.size()) return 0;
-  return v;
-}
 
 Result<int64_t> ReadSeq(db::Tx& tx) {
   db::Row row = tx.QueryRow("SELECT value FROM meta WHERE key = 'seq'");
@@ -42,63 +33,42 @@ Error Upsert(db::Tx& tx, const metasync::SyncRecord& r, int64_t seq) {
   return res ? Error() : res.error();
 }
 
-metasync::SyncRecord RecordAt(const db::Rows& rows) {
-  metasync::SyncRecord r;
-  r.Namespace = rows.Text(0);
-  r.LogicalKey = rows.Text(1);
-  r.Payload = rows.Text(2);
-  r.HLC = rows.Text(3);
-  r.Deleted = rows.Int64(4) != 0;
-  return r;
-}
-
 }  // namespace
 
 Result<SqliteStore::PutResult> SqliteStore::PutRecordsAccepted(const std::string& user_id,
                                                    const std::vector<metasync::SyncRecord>& records) {
   auto h = Content(user_id);
   if (!h) return Fail(h.error());
-  const int64_t bound = NowMillis() + kMaxClockLeadMs;
+  auto batch = PreparePush(records, NowMillis());
+  if (!batch) return Fail(batch.error());
   return (*h)->With([&](db::Conn& c) -> Result<PutResult> {
     auto tx = db::Tx::Begin(c);
     if (!tx) return Fail(tx.error());
     auto seq = ReadSeq(*tx);
     if (!seq) return Fail(seq.error());
-    PutResult out;
-    for (const metasync::SyncRecord& in : records) {
-      metasync::SyncRecord r = in;
-      r.Origin.clear();
-      auto clock = metasync::ParseHLC(r.HLC);
-      // A clock that does not parse could never be replaced by a later
-      // write of the same record; the whole batch is refused.
-      if (!clock) return Fail(Error::WithCause("record clock does not parse: " + Quote(r.HLC), ErrBadRecordClock));
-      if (clock->WallMillis > bound) {
-        clock->WallMillis = bound;
-        r.HLC = clock->String();
+    auto plan = PlanPush(*batch, [&](const std::vector<RecordID>& ids) -> Result<std::map<RecordID, std::string>> {
+      std::map<RecordID, std::string> out;
+      for (const RecordID& id : ids) {
+        db::Row stored = tx->QueryRow("SELECT hlc FROM sync_records WHERE namespace = ? AND logical_key = ?",
+                                      {id.first, id.second});
+        if (Is(stored.Err(), db::kErrNoRows)) continue;
+        if (!stored.ok()) return Fail(stored.Err());
+        out[id] = stored.Text(0);
       }
-      db::Row stored = tx->QueryRow("SELECT hlc FROM sync_records WHERE namespace = ? AND logical_key = ?",
-                                    {r.Namespace, r.LogicalKey});
-      if (!stored.ok() && !Is(stored.Err(), db::kErrNoRows)) return Fail(stored.Err());
-      if (stored.ok()) {
-        metasync::SyncRecord old;
-        old.HLC = stored.Text(0);
-        if (!metasync::Wins(r, old)) continue;
-      }
-      ++*seq;
-      if (Error e = Upsert(*tx, r, *seq)) return Fail(e);
-      out.accepted.push_back(std::move(r));
+      return out;
+    });
+    if (!plan) return Fail(plan.error());
+    for (size_t at : plan->rows) {
+      if (Error e = Upsert(*tx, plan->accepted[at], *seq + 1 + static_cast<int64_t>(at))) return Fail(e);
     }
+    *seq += static_cast<int64_t>(plan->accepted.size());
     if (Error e = WriteSeq(*tx, *seq)) return Fail(e);
     if (Error e = tx->Commit()) return Fail(e);
+    PutResult out;
+    out.accepted = std::move(plan->accepted);
     out.cursor = std::to_string(*seq);
     return out;
   });
-}
-
-Result<std::string> SqliteStore::PutRecords(const std::string& user_id, const std::vector<metasync::SyncRecord>& records) {
-  auto r = PutRecordsAccepted(user_id, records);
-  if (!r) return Fail(r.error());
-  return r->cursor;
 }
 
 Result<bool> SqliteStore::PutRecordIfAbsent(const std::string& user_id, const metasync::SyncRecord& record) {
@@ -147,19 +117,7 @@ Result<RecordsPage> SqliteStore::RecordsSincePage(const std::string& user_id, co
                             "WHERE server_seq > ? ORDER BY server_seq",
                             {after});
     if (!rows) return Fail(rows.error());
-    RecordsPage page;
-    int64_t last = after;
-    while (rows->Next()) {
-      if (paged && static_cast<int64_t>(page.records.size()) == limit) {
-        page.more = true;
-        break;
-      }
-      page.records.push_back(RecordAt(*rows));
-      last = rows->Int64(5);
-    }
-    if (Error e = rows->Err()) return Fail(e);
-    page.cursor = std::to_string(last);
-    return page;
+    return ReadRecordsPage(*rows, after, limit);
   });
 }
 
@@ -171,10 +129,7 @@ Result<std::vector<metasync::SyncRecord>> SqliteStore::RecordsInNamespace(const 
         "SELECT namespace, logical_key, payload, hlc, deleted FROM sync_records WHERE namespace = ? ORDER BY server_seq",
         {ns});
     if (!rows) return Fail(rows.error());
-    std::vector<metasync::SyncRecord> out;
-    while (rows->Next()) out.push_back(RecordAt(*rows));
-    if (Error e = rows->Err()) return Fail(e);
-    return out;
+    return ReadRecords(*rows);
   });
 }
 

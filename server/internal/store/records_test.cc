@@ -45,6 +45,11 @@ TYPED_TEST(RecordStoreTest, WinsByClock) {
       {"an earlier clock loses", {Rec("k", "10-0-a")}, {Rec("k", "9-9-z")}, 0, "10-0-a"},
       {"two in one batch, rising", {}, {Rec("k", "1-0-a"), Rec("k", "2-0-a")}, 2, "2-0-a"},
       {"two in one batch, falling", {}, {Rec("k", "2-0-a"), Rec("k", "1-0-a")}, 1, "2-0-a"},
+      {"each of a batch faces the stored row or the batch's winner before it",
+       {Rec("k", "5-0-a")},
+       {Rec("k", "4-0-a"), Rec("j", "1-0-a"), Rec("k", "6-0-a"), Rec("k", "5-9-z"), Rec("k", "7-0-a")},
+       3,
+       "7-0-a"},
   };
   for (const Case& c : cases) {
     RecordFixture f;
@@ -55,6 +60,31 @@ TYPED_TEST(RecordStoreTest, WinsByClock) {
     EXPECT_EQ(static_cast<int>(r->accepted.size()), c.accepted_second) << c.name;
     EXPECT_EQ(std::stoll(r->cursor) - std::stoll(before), c.accepted_second) << c.name;
     EXPECT_EQ(**f.s->RecordHLC(f.user, "settings", "k"), c.stored_hlc) << c.name;
+  }
+}
+
+// Whatever text a device puts in a record comes back as it was, many
+// records of one push at once.
+TYPED_TEST(RecordStoreTest, RecordsOfAnyTextRoundTrip) {
+  RecordFixture f;
+  const std::vector<std::string> texts = {"",       "plain",     "quote \" inside", "back\\slash \\\"", "{a,b}",
+                                          "NULL",   "comma, and", "ünïcødé ✓",       "tab\tline\nend",   "'single'"};
+  std::vector<SyncRecord> batch;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    batch.push_back(SyncRecord{texts[i], texts[i] + "#" + std::to_string(i), texts[i], std::to_string(i + 1) + "-0-d",
+                               i % 2 == 1, ""});
+  }
+  auto r = f.s->PutRecordsAccepted(f.user, batch);
+  ASSERT_OK(r);
+  ASSERT_EQ(r->accepted.size(), texts.size());
+  auto page = f.s->RecordsSince(f.user, "");
+  ASSERT_OK(page);
+  ASSERT_EQ(page->records.size(), texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_EQ(page->records[i].Namespace, texts[i]);
+    EXPECT_EQ(page->records[i].LogicalKey, texts[i] + "#" + std::to_string(i));
+    EXPECT_EQ(page->records[i].Payload, texts[i]);
+    EXPECT_EQ(page->records[i].Deleted, i % 2 == 1);
   }
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/base/error.h"
+#include "core/e2e/caches.h"
 
 namespace kestiva::server::store {
 
@@ -74,25 +75,37 @@ class SharedState {
   // them by asking).
   virtual Result<int64_t> OwnerProcesses() = 0;
 
-  // Replay keys: true when (kid, enc) was not live, and it is now recorded
-  // until `expires_at`; false when a live record exists (a replay).
-  virtual Result<bool> RecordEnvelope(uint32_t kid, std::string_view enc, int64_t expires_at, int64_t now) = 0;
-  // Live replay keys.
-  virtual Result<int64_t> LiveEnvelopes(int64_t now) = 0;
+  // Replay keys, charged to shares as an embedded hub's own store charges
+  // them (e2e::ReplayCache): kFresh when (kid, enc) was not live and is now
+  // recorded until `expires_at`; kReplay when a live record exists; kFull
+  // when one of `shares` is at its limit, or the store holds about
+  // `capacity` live keys (each key counted once, by its first share, as of
+  // the last sweep and what this process recorded since), and nothing was
+  // recorded. A share's count is exact for all processes, give or take the
+  // requests recorded at the same moment.
+  virtual Result<e2e::ReplayVerdict> RecordEnvelope(uint32_t kid, std::string_view enc, int64_t expires_at,
+                                                    int64_t now, const std::vector<e2e::ReplayShare>& shares,
+                                                    int64_t capacity) = 0;
 
-  // Idempotency entries. Begin records `key` as pending until
-  // `pending_until` unless a live entry exists, whose state it returns.
-  enum class IdemState { kStarted, kPending, kDone };
+  // Idempotency entries, charged to shares as e2e::IdemCache charges them.
+  // Begin records `key` as pending until `pending_until` unless a live entry
+  // exists, whose state it returns; kFull when one of `shares` holds as many
+  // live entries as it may (nothing recorded). Each share's count is kept as
+  // a running total, so a call costs the same however many entries live.
+  enum class IdemState { kStarted, kPending, kDone, kFull };
   struct IdemEntry {
     IdemState state = IdemState::kStarted;
     std::optional<std::string> answer;  // kDone: the kept answer, if any
   };
   virtual Result<IdemEntry> IdemBegin(const std::string& key, int64_t now, int64_t pending_until,
-                                      int64_t max_entries) = 0;
+                                      const std::vector<e2e::IdemShare>& shares) = 0;
   // Marks the entry done until `expires_at`, keeping `answer` when given
-  // and the kept answers stay within `max_kept_bytes`.
+  // and the kept answers of each of the entry's shares stay within its
+  // `kept_bytes` (`shares`: the limits of those Begin charged).
   virtual Error IdemFinish(const std::string& key, const std::optional<std::string>& answer, int64_t expires_at,
-                           int64_t now, int64_t max_kept_bytes) = 0;
+                           int64_t now, const std::vector<e2e::IdemShare>& shares) = 0;
+  // Drops the entry while it is pending (its request kept no answer).
+  virtual Error IdemForget(const std::string& key) = 0;
 
   // The refresh grace map: the pair a rotation handed out, sealed by the
   // caller, under the hash of the spent token.

@@ -120,36 +120,137 @@ TEST_F(SharedStateTest, KeyEditsRunOneAtATimeAndEveryProcessHearsOfThem) {
 TEST_F(SharedStateTest, AnEnvelopeSeenByOneProcessIsAReplayAtTheOther) {
   auto a = OpenTestStore();
   auto b = OpenPeerStore(*a);
+  using V = e2e::ReplayVerdict;
   const std::string enc(32, '\x01');
-  EXPECT_TRUE(*a->Shared()->RecordEnvelope(7, enc, 1000, 0));
-  EXPECT_FALSE(*b->Shared()->RecordEnvelope(7, enc, 1000, 10));
-  EXPECT_TRUE(*b->Shared()->RecordEnvelope(8, enc, 1000, 10));                       // another key id
-  EXPECT_TRUE(*b->Shared()->RecordEnvelope(7, std::string(32, '\x02'), 1000, 10));  // another key
+  auto record = [](Store& s, uint32_t kid, const std::string& e, int64_t expires, int64_t now) {
+    auto v = s.Shared()->RecordEnvelope(kid, e, expires, now, {{"src:192.0.2.1", 100}}, 1000);
+    EXPECT_OK(v);
+    return v ? *v : V::kFull;
+  };
+  EXPECT_EQ(record(*a, 7, enc, 1000, 0), V::kFresh);
+  EXPECT_EQ(record(*b, 7, enc, 1000, 10), V::kReplay);
+  EXPECT_EQ(record(*b, 8, enc, 1000, 10), V::kFresh);                        // another key id
+  EXPECT_EQ(record(*b, 7, std::string(32, '\x02'), 1000, 10), V::kFresh);  // another key
   // Once its lifetime is over, the pair may be recorded again.
-  EXPECT_TRUE(*b->Shared()->RecordEnvelope(7, enc, 3000, 1000));
-  EXPECT_FALSE(*a->Shared()->RecordEnvelope(7, enc, 3000, 2999));
+  EXPECT_EQ(record(*b, 7, enc, 3000, 1000), V::kFresh);
+  EXPECT_EQ(record(*a, 7, enc, 3000, 2999), V::kReplay);
+}
+
+// Each share is bounded for all processes together, at once; a full share
+// turns away its own party only. The store's own bound counts each key
+// once, as of the last sweep plus what the process itself recorded since.
+TEST_F(SharedStateTest, ReplaySharesAreBoundedAcrossProcesses) {
+  auto a = OpenTestStore();
+  auto b = OpenPeerStore(*a);
+  using V = e2e::ReplayVerdict;
+  const std::vector<e2e::ReplayShare> anon = {{"anon:192.0.2.1", 3}, {"anon", 50}};
+  auto enc = [](int i) { return std::string(31, '\x07') + static_cast<char>(i); };
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(*a->Shared()->RecordEnvelope(1, enc(i), 100000, 0, anon, 1000), V::kFresh);
+  EXPECT_EQ(*a->Shared()->RecordEnvelope(1, enc(3), 100000, 1, anon, 1000), V::kFull);
+  EXPECT_EQ(*b->Shared()->RecordEnvelope(1, enc(4), 100000, 2, anon, 1000), V::kFull);
+  // A replay of a recorded key is still told as one when its share is full.
+  EXPECT_EQ(*b->Shared()->RecordEnvelope(1, enc(0), 100000, 2, anon, 1000), V::kReplay);
+  EXPECT_EQ(*b->Shared()->RecordEnvelope(1, enc(4), 100000, 2, {{"anon:192.0.2.9", 3}, {"anon", 50}}, 1000),
+            V::kFresh);
+  EXPECT_EQ(*b->Shared()->RecordEnvelope(1, enc(5), 100000, 3, {{"user:u1", 2}}, 1000), V::kFresh);
+  EXPECT_EQ(*a->Shared()->RecordEnvelope(1, enc(6), 100000, 3, {{"user:u1", 2}}, 1000), V::kFresh);
+  EXPECT_EQ(*b->Shared()->RecordEnvelope(1, enc(7), 100000, 3, {{"user:u1", 2}}, 1000), V::kFull);
+  EXPECT_EQ(*a->Shared()->RecordEnvelope(1, enc(7), 100000, 3, {{"user:u1", 2}}, 1000), V::kFull);
+  EXPECT_EQ(*b->Shared()->RecordEnvelope(1, enc(8), 100000, 3, {{"user:u2", 2}}, 1000), V::kFresh);
+  // The store's own bound: seven live keys against a capacity of seven,
+  // as b counted them at its first sweep (a's three) and since (its four).
+  EXPECT_EQ(*b->Shared()->RecordEnvelope(1, enc(9), 100000, 20000, {{"user:u3", 2}}, 7), V::kFull);
+  // Expired keys free their shares once their ten-second bucket is over
+  // (these expire at 100,000, the end of theirs).
+  EXPECT_EQ(*a->Shared()->RecordEnvelope(1, enc(10), 200000, 99999, anon, 1000), V::kFull);
+  EXPECT_EQ(*a->Shared()->RecordEnvelope(1, enc(10), 200000, 100000, anon, 1000), V::kFresh);
 }
 
 TEST_F(SharedStateTest, IdempotencyEntriesAreSharedWithTheirAnswers) {
   auto a = OpenTestStore();
   auto b = OpenPeerStore(*a);
   using St = SharedState::IdemState;
-  EXPECT_EQ(a->Shared()->IdemBegin("k1", 0, 100, 10)->state, St::kStarted);
-  EXPECT_EQ(b->Shared()->IdemBegin("k1", 1, 100, 10)->state, St::kPending);
-  ASSERT_OK(a->Shared()->IdemFinish("k1", std::string("{\"ok\":1}"), 600, 2, 1 << 20));
-  auto kept = b->Shared()->IdemBegin("k1", 3, 100, 10);
+  const std::vector<e2e::IdemShare> u1 = {{"user:u1", 10, 1 << 20}};
+  EXPECT_EQ(a->Shared()->IdemBegin("k1", 0, 100, u1)->state, St::kStarted);
+  EXPECT_EQ(b->Shared()->IdemBegin("k1", 1, 100, u1)->state, St::kPending);
+  ASSERT_OK(a->Shared()->IdemFinish("k1", std::string("{\"ok\":1}"), 600, 2, u1));
+  auto kept = b->Shared()->IdemBegin("k1", 3, 100, u1);
   ASSERT_OK(kept);
   EXPECT_EQ(kept->state, St::kDone);
   EXPECT_EQ(kept->answer, "{\"ok\":1}");
-  // An answer over the kept bytes' budget is not kept; the entry is done.
-  EXPECT_EQ(a->Shared()->IdemBegin("k2", 3, 100, 10)->state, St::kStarted);
-  ASSERT_OK(a->Shared()->IdemFinish("k2", std::string(100, 'x'), 600, 3, 50));
-  kept = b->Shared()->IdemBegin("k2", 4, 100, 10);
+  // An answer over its share's kept bytes is not kept; the entry is done.
+  const std::vector<e2e::IdemShare> small = {{"user:u2", 10, 50}};
+  EXPECT_EQ(a->Shared()->IdemBegin("k2", 3, 100, small)->state, St::kStarted);
+  ASSERT_OK(a->Shared()->IdemFinish("k2", std::string(100, 'x'), 600, 3, small));
+  kept = b->Shared()->IdemBegin("k2", 4, 100, small);
   EXPECT_EQ(kept->state, St::kDone);
   EXPECT_FALSE(kept->answer);
   // A pending entry whose request died is taken over once it expires.
-  EXPECT_EQ(a->Shared()->IdemBegin("k3", 0, 100, 10)->state, St::kStarted);
-  EXPECT_EQ(b->Shared()->IdemBegin("k3", 100, 200, 10)->state, St::kStarted);
+  EXPECT_EQ(a->Shared()->IdemBegin("k3", 0, 100, u1)->state, St::kStarted);
+  EXPECT_EQ(b->Shared()->IdemBegin("k3", 100, 200, u1)->state, St::kStarted);
+}
+
+// One party's writes fill its own share of the idempotency records and no
+// one else's, whichever process they reach; the shares' running totals
+// stay equal to what the table holds through finishes, forgets, takeovers
+// and sweeps.
+TEST_F(SharedStateTest, IdempotencySharesBoundEachPartyAndTheirTotalsHold) {
+  auto a = OpenTestStore();
+  auto b = OpenPeerStore(*a);
+  using St = SharedState::IdemState;
+  auto user = [](const std::string& id) { return std::vector<e2e::IdemShare>{{"user:" + id, 3, 100}}; };
+  const std::vector<e2e::IdemShare> open9 = {{"open:192.0.2.9", 2, 100}, {"open", 3, 100}};
+  const std::vector<e2e::IdemShare> open8 = {{"open:192.0.2.8", 2, 100}, {"open", 3, 100}};
+  struct Step {
+    Store* s;
+    std::string key;
+    std::vector<e2e::IdemShare> shares;
+    int64_t now;
+    St want;
+  };
+  const std::vector<Step> steps = {
+      {a.get(), "u1-a", user("u1"), 0, St::kStarted},   {b.get(), "u1-b", user("u1"), 0, St::kStarted},
+      {a.get(), "u1-c", user("u1"), 0, St::kStarted},   {b.get(), "u1-d", user("u1"), 0, St::kFull},
+      {a.get(), "u1-a", user("u1"), 1, St::kPending},   {b.get(), "u2-a", user("u2"), 1, St::kStarted},
+      {a.get(), "o9-a", open9, 1, St::kStarted},        {b.get(), "o9-b", open9, 1, St::kStarted},
+      {a.get(), "o9-c", open9, 1, St::kFull},           {b.get(), "o8-a", open8, 1, St::kStarted},
+      {a.get(), "o8-b", open8, 1, St::kFull},  // all open routes together: 3
+  };
+  for (const Step& st : steps) {
+    auto got = st.s->Shared()->IdemBegin(st.key, st.now, st.now + 1000, st.shares);
+    ASSERT_OK(got);
+    EXPECT_EQ(got->state, st.want) << st.key;
+  }
+  // Answers count against the kept bytes of every share charged.
+  ASSERT_OK(b->Shared()->IdemFinish("u1-a", std::string(60, 'a'), 600000, 2, user("u1")));
+  ASSERT_OK(a->Shared()->IdemFinish("u1-b", std::string(60, 'b'), 600000, 2, user("u1")));  // over 100: not kept
+  ASSERT_OK(a->Shared()->IdemFinish("u1-c", std::string(40, 'c'), 600000, 2, user("u1")));
+  EXPECT_EQ(b->Shared()->IdemBegin("u1-a", 3, 1003, user("u1"))->answer, std::string(60, 'a'));
+  EXPECT_FALSE(b->Shared()->IdemBegin("u1-b", 3, 1003, user("u1"))->answer);
+  EXPECT_EQ(b->Shared()->IdemBegin("u1-c", 3, 1003, user("u1"))->answer, std::string(40, 'c'));
+  // A forgotten pending entry gives its room back.
+  ASSERT_OK(b->Shared()->IdemForget("o9-a"));
+  EXPECT_EQ(a->Shared()->IdemBegin("o9-c", 4, 1004, open9)->state, St::kStarted);
+
+  auto recount_holds = [&](const char* when) {
+    EXPECT_EQ(CountSQL(*a, "SELECT COUNT(*) FROM (SELECT s, COUNT(*) AS n, COALESCE(SUM(e.answer_bytes), 0) AS b "
+                           "FROM idem_entries e, unnest(e.shares) AS s GROUP BY s) c FULL JOIN idem_shares o ON "
+                           "o.share = c.s WHERE COALESCE(c.n, 0) <> COALESCE(o.entries, 0) OR COALESCE(c.b, 0) <> "
+                           "COALESCE(o.kept, 0)"),
+              0)
+        << when;
+  };
+  recount_holds("after the writes");
+  // The pending entries (expired at 1,000-odd) are taken over by a new
+  // begin before the next sweep (each process sweeps every 10 s), or
+  // swept; done ones live on.
+  EXPECT_EQ(b->Shared()->IdemBegin("u2-a", 5000, 15000, user("u2"))->state, St::kStarted);
+  recount_holds("after a takeover");
+  EXPECT_EQ(a->Shared()->IdemBegin("u3-a", 40000, 50000, user("u3"))->state, St::kStarted);  // sweeps at a
+  recount_holds("after a sweep");
+  EXPECT_EQ(CountSQL(*a, "SELECT COALESCE(SUM(entries), 0) FROM idem_shares WHERE share = 'open'"), 0);
+  EXPECT_EQ(CountSQL(*a, "SELECT entries FROM idem_shares WHERE share = 'user:u1'"), 3);
+  EXPECT_EQ(a->Shared()->IdemBegin("u1-d", 40001, 50001, user("u1"))->state, St::kFull);
 }
 
 TEST_F(SharedStateTest, GraceThrottlesAndSpacingAreOneForAllProcesses) {

@@ -329,15 +329,16 @@ Error SqlStore<A>::NotePairingFailure(const std::string& claimed) {
   size_t dash = code.find('-');
   if (dash == std::string::npos) return {};
   const std::string first = code.substr(0, dash), second = code.substr(dash + 1);
-  if (first.size() != 4 || second.size() != 4) return {};
+  if (first.empty() || first.size() != second.size()) return {};
+  const int64_t half = static_cast<int64_t>(first.size());
   const int64_t now = NowMillis();
   return a_.With([&](auto& c) -> Error {
     auto r = c.Exec(
         "UPDATE pairing_codes SET failures = failures + 1, "
         "consumed = CASE WHEN failures + 1 >= ? THEN 1 ELSE consumed END "
         "WHERE consumed = 0 AND expires_at > ? AND code <> ? "
-        "AND (SUBSTR(code, 1, 4) = ? OR SUBSTR(code, 6, 4) = ?)",
-        {kNearMissesToBurn, now, code, first, second});
+        "AND (SUBSTR(code, 1, ?) = ? OR SUBSTR(code, ?, ?) = ?)",
+        {kNearMissesToBurn, now, code, half, first, half + 2, half, second});
     return r ? Error() : r.error();
   });
 }

@@ -2,27 +2,16 @@
 // user secrets, both in the user's own content database and both holding
 // only vault-sealed bytes.
 #include "core/base/text.h"
+#include "server/internal/store/content.h"
 #include "server/internal/store/internal.h"
 #include "server/internal/store/store.h"
 
 namespace kestiva::server::store {
 
-namespace {
-
-
-// A statement's "did it touch a row" answer.
-Result<bool> Touched(Result<db::ExecResult> r) {
-  if (!r) return Fail(r.error());
-  return r->rows_affected > 0;
-}
-
-}  // namespace
-
 Error SqliteStore::PutStandinCredential(const std::string& user_id, const StandinCredential& c) {
   auto h = Content(user_id);
   if (!h) return h.error();
-  const std::string email = ToLowerASCII(c.AccountEmail);
-  const std::string smtp_host(TrimSpace(c.SMTPHost));
+  const StandinCredential stored = StoredStandin(c);
   const int64_t now = NowMillis();
   return (*h)->With([&](db::Conn& conn) -> Error {
     // A device that sends no SMTP settings never erases the stored ones.
@@ -35,8 +24,8 @@ Error SqliteStore::PutStandinCredential(const std::string& user_id, const Standi
         "smtp_port = CASE WHEN excluded.smtp_host = '' THEN standin_credentials.smtp_port ELSE excluded.smtp_port END, "
         "sealed = excluded.sealed, transport = excluded.transport, group_uuid = excluded.group_uuid, "
         "group_name = excluded.group_name, updated_at = excluded.updated_at",
-        {email, c.Provider, c.AuthType, c.IMAPHost, c.IMAPPort, smtp_host, c.SMTPPort, ToBlob(c.Sealed), c.Transport,
-         c.GroupUUID, c.GroupName, now});
+        {stored.AccountEmail, stored.Provider, stored.AuthType, stored.IMAPHost, stored.IMAPPort, stored.SMTPHost,
+         stored.SMTPPort, ToBlob(stored.Sealed), stored.Transport, stored.GroupUUID, stored.GroupName, now});
     return r ? Error() : r.error();
   });
 }
@@ -52,19 +41,7 @@ Result<std::optional<StandinCredential>> SqliteStore::GetStandinCredential(const
         {ToLowerASCII(email)});
     if (Is(row.Err(), db::kErrNoRows)) return std::optional<StandinCredential>();
     if (!row.ok()) return Fail(row.Err());
-    StandinCredential c;
-    c.AccountEmail = row.Text(0);
-    c.Provider = row.Text(1);
-    c.AuthType = row.Text(2);
-    c.IMAPHost = row.Text(3);
-    c.IMAPPort = row.Int(4);
-    c.SMTPHost = row.Text(5);
-    c.SMTPPort = row.Int(6);
-    c.Sealed = FromBlob(row.BlobAt(7));
-    c.Transport = row.Text(8);
-    c.GroupUUID = row.Text(9);
-    c.GroupName = row.Text(10);
-    return std::optional<StandinCredential>(std::move(c));
+    return std::optional<StandinCredential>(StandinAt(row));
   });
 }
 
@@ -85,8 +62,9 @@ Result<bool> SqliteStore::UpdateStandinCredentialSMTP(const std::string& user_id
                                                 const std::string& smtp_host, int smtp_port) {
   auto h = Content(user_id);
   if (!h) return Fail(h.error());
-  const std::string host(TrimSpace(smtp_host));
-  if (!host.empty() && smtp_port == 0) smtp_port = 587;
+  const auto smtp = StandinSMTP(smtp_host, smtp_port);
+  const std::string& host = smtp.first;
+  const int port = smtp.second;
   return (*h)->With([&](db::Conn& conn) -> Result<bool> {
     if (host.empty()) {
       db::Row row = conn.QueryRow("SELECT 1 FROM standin_credentials WHERE account_email = ?", {ToLowerASCII(email)});
@@ -95,7 +73,7 @@ Result<bool> SqliteStore::UpdateStandinCredentialSMTP(const std::string& user_id
       return true;
     }
     return Touched(conn.Exec("UPDATE standin_credentials SET smtp_host = ?, smtp_port = ? WHERE account_email = ?",
-                             {host, smtp_port, ToLowerASCII(email)}));
+                             {host, port, ToLowerASCII(email)}));
   });
 }
 

@@ -122,6 +122,11 @@ class Backend {
 // "invalid user id %q" unless the id is non-empty ASCII letters, digits,
 // "-" and "_".
 Error CheckUserID(const std::string& user_id);
+// Whether `dir` holds a hub's own embedded store: its "control.db" opens
+// (read-only; nothing is created) and names itself the store of a
+// kestiva-sync hub, as every open of the store records. The error says
+// why not.
+Error CheckHubStore(const std::string& dir);
 
 // SHA-256 of the token as 64 lower-case hex digits.
 std::string HashToken(std::string_view token);
@@ -364,6 +369,9 @@ class Store {
   // pair in one transaction. A refused device (ErrDeviceIDInUse) leaves the
   // code spent; any store failure leaves everything as it was.
   virtual Result<ClaimOutcome> ClaimPairingCodeAndEnroll(const ClaimRequest& req) = 0;
+  // A failed claim of `claimed` (two halves of equal length around its
+  // first "-"): every live code but that one whose first or second half
+  // equals the claim's gains a failure, and is spent at the fifth.
   virtual Error NotePairingFailure(const std::string& claimed) = 0;
   // The first device of a new user: the user, the device (moved from any
   // other user) and its session pair, in one transaction.
@@ -410,7 +418,8 @@ class Store {
     std::vector<metasync::SyncRecord> accepted;
   };
   virtual Result<PutResult> PutRecordsAccepted(const std::string& user_id, const std::vector<metasync::SyncRecord>& records) = 0;
-  virtual Result<std::string> PutRecords(const std::string& user_id, const std::vector<metasync::SyncRecord>& records) = 0;
+  // PutRecordsAccepted's cursor alone.
+  Result<std::string> PutRecords(const std::string& user_id, const std::vector<metasync::SyncRecord>& records);
   virtual Result<bool> PutRecordIfAbsent(const std::string& user_id, const metasync::SyncRecord& record) = 0;
   virtual Result<std::optional<std::string>> RecordHLC(const std::string& user_id, const std::string& ns,
                                                const std::string& key) = 0;

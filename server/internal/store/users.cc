@@ -1,6 +1,7 @@
 // Erasing a user and listing its standin accounts; the rest of the users
 // and identities is in sql_users.h.
 #include "core/base/random.h"
+#include "server/internal/store/content.h"
 #include "server/internal/store/internal.h"
 #include "server/internal/store/store.h"
 
@@ -19,10 +20,7 @@ Result<std::vector<std::string>> SqliteStore::StandinAccounts(const std::string&
   return (*h)->With([&](db::Conn& c) -> Result<std::vector<std::string>> {
     auto rows = c.Query("SELECT account_email FROM standin_credentials ORDER BY account_email");
     if (!rows) return Fail(rows.error());
-    std::vector<std::string> out;
-    while (rows->Next()) out.push_back(rows->Text(0));
-    if (Error e = rows->Err()) return Fail(e);
-    return out;
+    return ReadTexts(*rows);
   });
 }
 

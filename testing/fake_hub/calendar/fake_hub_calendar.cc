@@ -224,6 +224,24 @@ void FakeHubCalendar::Routes(FakeHub& hub) {
     }
     if (!w->Event) return Err(400, "bad_request", "no event");
     const hc::CalendarEventIn& in = *w->Event;
+    const std::string keyed =
+        w->Op == "create" && !in.ClientKey.empty() ? std::to_string(*account) + '\0' + in.ClientKey : "";
+    if (!keyed.empty()) {
+      std::string made;
+      {
+        std::lock_guard lk(mu_);
+        if (auto it = keyed_.find(keyed); it != keyed_.end()) made = it->second;
+      }
+      if (!made.empty()) {
+        auto back = db::GetAPICalendarRowByEventID(*store, *account, cal->Provider.empty() ? "google" : cal->Provider,
+                                                   made);
+        if (back && *back && !(*back)->Event.Cancelled) {
+          hc::CalendarEventResult out;
+          out.Event = **back;
+          return JSON(200, hc::EncodeEventResult(out));
+        }
+      }
+    }
     db::APICalendarRow row;
     if (existing) {
       row = *existing;
@@ -272,6 +290,10 @@ void FakeHubCalendar::Routes(FakeHub& hub) {
     }
     if (in.AddVideoCall && row.VideoURL.empty()) row.VideoURL = "https://meet.google.com/fak-" + row.APIEventID;
     if (auto n = db::UpsertAPICalendarRows(*store, {row}); !n) return Err(500, "server_error", n.error().Message());
+    if (!keyed.empty()) {
+      std::lock_guard lk(mu_);
+      keyed_[keyed] = row.APIEventID;
+    }
     hc::CalendarEventResult out;
     if (auto back = db::GetAPICalendarRowByEventID(*store, *account, row.APISource, row.APIEventID); back && *back) {
       out.Event = **back;

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -54,7 +55,10 @@ class FakeHubCalendar {
   void Routes(FakeHub& hub);
 
   std::shared_ptr<db::Database> store_;
-  std::mutex mu_;  // guards parts_, next_id_
+  std::mutex mu_;  // guards parts_, next_id_, keyed_
+  // A create's client key (with its account) -> the event it made, as the
+  // hub answers a repeated keyed create with the first one's event.
+  std::map<std::string, std::string> keyed_;
   PartsFn parts_;
   int64_t next_id_ = 1;
 };

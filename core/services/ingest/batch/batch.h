@@ -149,6 +149,11 @@ void joinThreadsWithinBatch(Rows& rows, const std::vector<ThreadRule>& rules);
 // Pulls stored replies that arrived before their parent into the parent's
 // thread. Logs its own failures.
 void healOrphanedDescendantsForBatch(const Context& ctx, db::Database& db, int64_t account_id, const Rows& rows);
+// The start-up subject rule for the subjects of a stored batch: replies
+// without In-Reply-To join the oldest message of their subject (with what
+// hangs under them), so that the next start moves nothing. The threads that
+// grew get their conversation's tab. Logs its own failures.
+void threadRepliesBySubjectForBatch(db::Database& db, int64_t account_id, const Rows& rows);
 // Gives every message of each touched conversation the conversation's tab.
 void unifyThreadCategoriesForBatch(db::Database& db, int64_t account_id, const Rows& rows);
 

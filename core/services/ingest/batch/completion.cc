@@ -75,6 +75,7 @@ std::set<std::string> IngestService::persistThreadCompletionAncestors(const Cont
   }
   if (opts_.hooks.mirror_attachments) opts_.hooks.mirror_attachments(account, rows);
   healOrphanedDescendantsForBatch(ctx, *opts_.db, account.ID, rows);
+  threadRepliesBySubjectForBatch(*opts_.db, account.ID, rows);
   Logf("sync[%lld]: thread completion added %zu ancestor(s) for folder %s", ll(account.ID), rows.size(),
        Quote(folder.RemoteName).c_str());
   for (const auto& r : rows) {

@@ -52,10 +52,12 @@ sync::folders::IngestOutcome IngestService::IngestBatch(const Context& ctx, cons
       // The Sent forward sync: the rows and their threads, nothing that
       // treats them as arrivals.
       healOrphanedDescendantsForBatch(ctx, db, account.ID, rows);
+      threadRepliesBySubjectForBatch(db, account.ID, rows);
       return out;
 
     case IngestKind::kReconcile:
       healOrphanedDescendantsForBatch(ctx, db, account.ID, rows);
+      threadRepliesBySubjectForBatch(db, account.ID, rows);
       if (h.derive_blocked_senders) h.derive_blocked_senders(ctx, account, rows, folder);
       enforceBlockedArrivalsFor(account.ID, rows, folder);
       enforceArriveAsReadArrivals(account, rows, folder);
@@ -77,6 +79,7 @@ sync::folders::IngestOutcome IngestService::IngestBatch(const Context& ctx, cons
   if (h.derive_blocked_senders) h.derive_blocked_senders(ctx, account, rows, folder);
   if (h.mirror_attachments) h.mirror_attachments(account, rows);
   healOrphanedDescendantsForBatch(ctx, db, account.ID, rows);
+  threadRepliesBySubjectForBatch(db, account.ID, rows);
   if (Error err = completeThreadsForBatch(ctx, provider, account, rows, folder)) {
     out.err = err;
     return out;

@@ -188,6 +188,27 @@ void healOrphanedDescendantsForBatch(const Context& ctx, db::Database& db, int64
   Logf("sync[%lld]: heal orphans for %zu seeds: %s", ll(account_id), seeds.size(), err.Message().c_str());
 }
 
+void threadRepliesBySubjectForBatch(db::Database& db, int64_t account_id, const Rows& rows) {
+  std::vector<std::string> subjects;
+  std::set<std::string> seen;
+  for (const auto& r : rows) {
+    if (r.InReplyTo && !TrimSpace(*r.InReplyTo).empty()) continue;
+    if (!TrimSpace(r.Subject).empty() && seen.insert(r.Subject).second) subjects.push_back(r.Subject);
+  }
+  if (subjects.empty()) return;
+  std::vector<std::string> joined;
+  db::CountResult moved = db::SubjectThreadingForSubjects(db, account_id, subjects, &joined);
+  if (moved.err) {
+    Logf("sync[%lld]: subject threading for %zu subjects: %s", ll(account_id), subjects.size(),
+         moved.err.Message().c_str());
+  }
+  if (joined.empty()) return;
+  db::CountResult res = db::unifyThreadSplitInboxBatch(db, account_id, joined, false);
+  if (res.err) {
+    Logf("sync[%lld]: unify %zu threads split inbox: %s", ll(account_id), joined.size(), res.err.Message().c_str());
+  }
+}
+
 void unifyThreadCategoriesForBatch(db::Database& db, int64_t account_id, const Rows& rows) {
   std::vector<std::string> threads;
   std::set<std::string> seen;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "core/base/text.h"
+#include "core/db/messages/rethread.h"
 #include "core/mailprovider/imap/provider.h"
 #include "core/netguard/netguard.h"
 #include "core/services/sync/fixture_test.h"
@@ -35,11 +36,24 @@ std::string Raw(int i, TimePoint at) {
          std::to_string(i) + ".\r\n";
 }
 
+// A message of a conversation: a reply names its parent in In-Reply-To
+// and References.
+std::string Threaded(const std::string& id, const std::string& subject, TimePoint at, const std::string& parent) {
+  std::string raw = "From: Bea <bea@example.com>\r\nTo: gap@example.com\r\nSubject: " + subject +
+                    "\r\nDate: " + FormatRFC3339(at) + "\r\nMessage-ID: <" + id + "@example.com>\r\n";
+  if (!parent.empty()) raw += "In-Reply-To: <" + parent + "@example.com>\r\nReferences: <" + parent + "@example.com>\r\n";
+  return raw + "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nBody of " + id + ".\r\n";
+}
+
+TimePoint DaysAgo(TimePoint now, double d) {
+  return now - std::chrono::duration_cast<Duration>(std::chrono::duration<double>(d * 86400));
+}
+
 class HistoryDovecotTest : public SyncServiceTest {
  protected:
   static void SetUpTestSuite() {
     netguard::SetAllowPrivateForTesting(true);
-    auto d = Dovecot::Start({{"onb", "secret"}, {"ext", "secret"}, {"grp", "secret"}, {"gap", "secret"}});
+    auto d = Dovecot::Start({{"onb", "secret"}, {"ext", "secret"}, {"grp", "secret"}, {"gap", "secret"}, {"cut", "secret"}, {"subj", "secret"}});
     ASSERT_TRUE(d) << d.error().Message();
     server_ = d->release();
   }
@@ -212,13 +226,8 @@ TEST_F(HistoryDovecotTest, GroupExtensionWalksBackToTheFirstMessageAndRecategori
 // must still list the mail between them and the year.
 TEST_F(HistoryDovecotTest, DownloadingEverythingFillsTheGapBetweenTheFirstSyncAndOldAncestors) {
   const TimePoint now = RealClock().Now();
-  auto daysAgo = [&](double d) { return now - std::chrono::duration_cast<Duration>(std::chrono::duration<double>(d * 86400)); };
-  auto message = [](const std::string& id, const std::string& subject, TimePoint at, const std::string& parent) {
-    std::string raw = "From: Bea <bea@example.com>\r\nTo: gap@example.com\r\nSubject: " + subject +
-                      "\r\nDate: " + FormatRFC3339(at) + "\r\nMessage-ID: <" + id + "@example.com>\r\n";
-    if (!parent.empty()) raw += "In-Reply-To: <" + parent + "@example.com>\r\nReferences: <" + parent + "@example.com>\r\n";
-    return raw + "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nBody of " + id + ".\r\n";
-  };
+  auto daysAgo = [&](double d) { return DaysAgo(now, d); };
+  const auto& message = Threaded;
   std::vector<std::pair<std::string, TimePoint>> mail;
   for (int i = 0; i < 30; ++i) mail.emplace_back(message("old-" + std::to_string(i), "Old", daysAgo(1100 + i), ""), daysAgo(1100 + i));
   for (int i = 0; i < 5; ++i) mail.emplace_back(message("root-" + std::to_string(i), "Plan " + std::to_string(i), daysAgo(900 + i), ""), daysAgo(900 + i));
@@ -256,6 +265,114 @@ TEST_F(HistoryDovecotTest, DownloadingEverythingFillsTheGapBetweenTheFirstSyncAn
   auto again = hist_->ExtendGroupHistory(group, 0, "inbox");
   ASSERT_OK(again);
   EXPECT_EQ(again->EmailCount, 0);
+}
+
+// A first sync killed right after its first batch was stored: the set-up
+// is taken up at the next start, and the threads of that batch are
+// completed too, so the old messages its replies answer are stored as after
+// a first sync that ran through.
+TEST_F(HistoryDovecotTest, AFirstSyncCutAfterItsFirstBatchCompletesThatBatchsThreadsWhenTakenUp) {
+  const TimePoint now = RealClock().Now();
+  std::vector<std::pair<std::string, TimePoint>> mail;
+  constexpr int kRoots = 12, kYear = 700;
+  for (int r = 0; r < kRoots; ++r) {
+    mail.emplace_back(Threaded("root-" + std::to_string(r), "Plan " + std::to_string(r), DaysAgo(now, 400 + r), ""),
+                      DaysAgo(now, 400 + r));
+  }
+  // Oldest first, so the first stored batch holds the first 500 of the year.
+  for (int i = 0; i < kYear; ++i) {
+    const bool reply = i % 60 == 30;
+    const std::string parent = reply ? "root-" + std::to_string(i / 60) : "";
+    const TimePoint at = DaysAgo(now, 350 - i * 0.5);
+    mail.emplace_back(Threaded("year-" + std::to_string(i), reply ? "Re: Plan " + std::to_string(i / 60) : "Recent", at,
+                               parent),
+                      at);
+  }
+  Deliver("cut", mail);
+  UseUser("cut");
+  int64_t id = AddAccount("cut@example.com");
+  ASSERT_OK(db::SetAccountActive(db(), account_, false));
+  ingest::Options opts;
+  opts.db = db_;
+  hist_->Ingest = ingest::NewIngestService(std::move(opts));
+  ASSERT_OK(hist_->BootstrapAccountFolders(id));
+
+  // The process ends the moment the first batch is stored.
+  auto [ctx, kill] = WithCancel(Context());
+  emitter_->on_emit = [kill = kill](const std::string& name, const nlohmann::json& p) {
+    if (name == "extend:progress" && p.value("messages_so_far", 0) > 0) kill();
+  };
+  auto cut = hist_->seedAccountWithWindow(ctx, id, 30, true, true);
+  emitter_->on_emit = nullptr;
+  ASSERT_FALSE(cut) << "the set-up was not reached";
+  ASSERT_GE(InboxRows(id), 500);
+  ASSERT_EQ(Count("SELECT COUNT(*) FROM emails WHERE account_id = ? AND message_id LIKE 'root-%'", {id}), 0);
+
+  // Started again: a new history service on the same store.
+  HistoryService again(*svc_);
+  again.Ingest = hist_->Ingest;
+  again.ResumeIncompleteOnboarding(Context());
+  auto acc = db::GetAccount(db(), id);
+  ASSERT_OK(acc);
+  EXPECT_TRUE(acc->SetupCompleted);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM emails WHERE account_id = ? AND message_id LIKE 'root-%'", {id}), kRoots)
+      << "every old message a reply of the year answers";
+  EXPECT_EQ(InboxRows(id), 1 + kYear + kRoots);
+  EXPECT_EQ(Count("SELECT COUNT(DISTINCT uid) FROM emails WHERE account_id = ?", {id}), 1 + kYear + kRoots);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM seed_completion_batches WHERE account_id = ?", {id}), 0)
+      << "nothing is owed once the first sync ran through";
+  ASSERT_OK(svc_->StopSync(id));
+}
+
+// Replies that name no parent (no In-Reply-To, no References) join the
+// oldest message of their subject. The history download stores the
+// replies first and their originals later; the rule runs as each batch is
+// stored, so the list after the download is the list after a restart.
+TEST_F(HistoryDovecotTest, RepliesFoundBySubjectAreThreadedAtIngestSoARestartMovesNothing) {
+  const TimePoint now = RealClock().Now();
+  std::vector<std::pair<std::string, TimePoint>> mail;
+  constexpr int kPlans = 8;
+  for (int i = 0; i < kPlans; ++i) {
+    const TimePoint old_at = DaysAgo(now, 500 + i), reply_at = DaysAgo(now, 3 + i);
+    mail.emplace_back(Threaded("plan-" + std::to_string(i), "Plan " + std::to_string(i), old_at, ""), old_at);
+    mail.emplace_back(Threaded("re-plan-" + std::to_string(i), (i % 2 ? "RE:Plan " : "Re: Plan ") + std::to_string(i),
+                               reply_at, ""),
+                      reply_at);
+  }
+  // A weekly note that repeats its subject stays a conversation of its own
+  // each time.
+  for (int w = 0; w < 3; ++w) {
+    const TimePoint at = DaysAgo(now, 10 + 200 * w);
+    mail.emplace_back(Threaded("weekly-" + std::to_string(w), "Weekly note", at, ""), at);
+  }
+  Deliver("subj", mail);
+  UseUser("subj");
+  int64_t id = AddAccount("subj@example.com");
+  ASSERT_OK(db::SetAccountActive(db(), account_, false));
+  ingest::Options opts;
+  opts.db = db_;
+  hist_->Ingest = ingest::NewIngestService(std::move(opts));
+  ASSERT_OK(hist_->BootstrapAccountFolders(id));
+  ASSERT_OK(hist_->seedAccountWithWindow(Context(), id, 30, true, false));
+  ASSERT_EQ(Count("SELECT COUNT(*) FROM emails WHERE account_id = ? AND message_id LIKE 'plan-%'", {id}), 0)
+      << "the originals are older than the first sync";
+  ASSERT_OK(hist_->ExtendGroupHistory(db::GetAccount(db(), id)->GroupID, 0, "inbox"));
+
+  for (int i = 0; i < kPlans; ++i) {
+    SCOPED_TRACE(i);
+    auto thread = [&](const std::string& mid) {
+      db::Row r = db().QueryRow("SELECT thread_id FROM emails WHERE account_id = ? AND message_id = ?", {id, mid});
+      return r.ok() ? r.Text(0) : "<" + r.Err().Message() + ">";
+    };
+    EXPECT_EQ(thread("re-plan-" + std::to_string(i) + "@example.com"), thread("plan-" + std::to_string(i) + "@example.com"));
+  }
+  EXPECT_EQ(Count("SELECT COUNT(DISTINCT thread_id) FROM emails WHERE account_id = ? AND message_id LIKE 'weekly-%'",
+                  {id}),
+            3);
+  // The next start's pass.
+  db::CountResult moved = db::RetroactiveSubjectThreading(db());
+  ASSERT_OK(moved.err);
+  EXPECT_EQ(moved.count, 0) << "a restart would re-thread these";
 }
 
 }  // namespace

@@ -22,6 +22,8 @@
 
 #include "core/base/log.h"
 #include "core/base/text.h"
+#include "core/db/accounts/accounts.h"
+#include "core/db/accounts/settings.h"
 #include "core/db/messages/emails.h"
 #include "core/db/sqlite/database.h"
 #include "core/db/sqlite/store_util.h"
@@ -46,6 +48,12 @@ constexpr Duration kReconnectWait = std::chrono::seconds(3);
 constexpr Duration kListLimit = std::chrono::seconds(60);
 constexpr int64_t kUnlimitedBudget = int64_t{1} << 30;
 constexpr int kUnlimitedAccountBudget = 1500;
+// The messages one step of a download of all older mail aims at. Every
+// step costs the server a listing, an end-of-history probe (each with its
+// own SELECT) and a first fetch, about a second on a 10,000-message
+// maildir whatever the step holds: steps of 1,500 spent most of a
+// download's time there. The pages within a step stay at fetchPage.
+constexpr int kEverythingStepBudget = 20000;
 constexpr Duration kAutoExtendSpacing = std::chrono::minutes(15);
 
 bool isInboxFolder(const db::Folder& f) { return typeOf(f) == "inbox" || f.RemoteName == "INBOX"; }
@@ -145,6 +153,49 @@ void HistoryService::emitExtendPhase(const db::Account& account, const std::stri
 // ---- The group and the account runs -------------------------------------------------
 
 Result<InitResult> HistoryService::ExtendGroupHistory(int64_t groupID, int64_t budget, const std::string& scope) {
+  downloadRecord r;
+  r.budget = budget <= 0 || budget >= kUnlimitedBudget ? 0 : budget;
+  r.scope = scope.empty() ? "inbox" : scope;
+  return runDownload(groupID, std::move(r), Context());
+}
+
+// ---- The user's download, kept on record ------------------------------------------
+
+namespace {
+
+std::string downloadKey(int64_t groupID) { return "history.download." + std::to_string(groupID); }
+
+}  // namespace
+
+std::optional<HistoryService::downloadRecord> HistoryService::readDownload(int64_t groupID) {
+  auto v = db::GetAppSetting(db(), downloadKey(groupID));
+  if (!v || v->value.empty()) return std::nullopt;
+  // "<run>|<budget>|<stored>|<scope>"
+  std::vector<std::string> parts;
+  std::string_view rest = v->value;
+  for (int i = 0; i < 3; ++i) {
+    size_t bar = rest.find('|');
+    if (bar == std::string_view::npos) return std::nullopt;
+    parts.emplace_back(rest.substr(0, bar));
+    rest.remove_prefix(bar + 1);
+  }
+  downloadRecord r;
+  r.run = parts[0];
+  r.budget = std::atoll(parts[1].c_str());
+  r.stored = std::atoll(parts[2].c_str());
+  r.scope = std::string(rest);
+  if (r.run.empty() || r.budget < 0 || r.stored < 0 || r.scope.empty()) return std::nullopt;
+  return r;
+}
+
+void HistoryService::writeDownload(int64_t groupID, const downloadRecord& r) {
+  const std::string value = r.run + "|" + std::to_string(r.budget) + "|" + std::to_string(r.stored) + "|" + r.scope;
+  if (Error err = db::SetAppSetting(db(), downloadKey(groupID), value, false)) {
+    Logf("history download of group %lld: record it: %s", ll(groupID), err.Message().c_str());
+  }
+}
+
+Result<InitResult> HistoryService::runDownload(int64_t groupID, downloadRecord r, const Context& stop) {
   std::shared_ptr<ConnPool> pool = sync_.Pool;
   if (pool) pool->BeginUserForeground();
   struct End {
@@ -153,7 +204,60 @@ Result<InitResult> HistoryService::ExtendGroupHistory(int64_t groupID, int64_t b
       if (pool) pool->EndUserForeground();
     }
   } end{pool};
-  return extendGroupHistoryCore(groupID, budget, scope, interactiveHistoryPacing());
+  r.run = std::to_string(UnixMillis(RealClock().Now())) + "-" + std::to_string(++downloadRuns_);
+  {
+    std::lock_guard lk(downloadMu_);
+    writeDownload(groupID, r);
+  }
+  // Only the run on record writes it: a newer run of the group has taken
+  // its place otherwise.
+  auto current = [this, groupID, run = r.run] {
+    auto now = readDownload(groupID);
+    return now && now->run == run;
+  };
+  historyPacing pacing = interactiveHistoryPacing();
+  if (r.budget > 0) {
+    auto stored = std::make_shared<std::atomic<int64_t>>(r.stored);
+    pacing.onStored = [this, groupID, r, stored, current](int64_t n) {
+      downloadRecord now = r;
+      now.stored = stored->fetch_add(n) + n;
+      std::lock_guard lk(downloadMu_);
+      if (current()) writeDownload(groupID, now);
+    };
+  }
+  auto out = extendGroupHistoryCore(groupID, r.budget > 0 ? std::max<int64_t>(r.budget - r.stored, 1) : 0, r.scope,
+                                    pacing, stop);
+  // Cut by the program's end (or the end of the task that took it up): it
+  // carries on at the next start. Any other end settles it.
+  if (!sync_.baseContext().Done() && !stop.Done()) {
+    std::lock_guard lk(downloadMu_);
+    if (current()) {
+      if (Error err = db::DeleteAppSetting(db(), downloadKey(groupID))) {
+        Logf("history download of group %lld: settle it: %s", ll(groupID), err.Message().c_str());
+      }
+    }
+  }
+  return out;
+}
+
+void HistoryService::ResumeHistoryDownloads(const Context& ctx) {
+  auto groups = db::ListAccountGroups(db());
+  if (!groups) {
+    Logf("history download: list groups: %s", groups.error().Message().c_str());
+    return;
+  }
+  for (const auto& g : *groups) {
+    if (ctx.Done()) return;
+    auto r = readDownload(g.ID);
+    if (!r) continue;
+    if (r->budget > 0 && r->stored >= r->budget) {
+      Ignore(db::DeleteAppSetting(db(), downloadKey(g.ID)));
+      continue;
+    }
+    Logf("history download of group %lld was cut short (%lld stored); carrying on", ll(g.ID), ll(r->stored));
+    auto done = runDownload(g.ID, *r, ctx);
+    if (!done) Logf("history download of group %lld: %s", ll(g.ID), done.error().Message().c_str());
+  }
 }
 
 Result<InitResult> HistoryService::extendGroupHistoryCore(int64_t groupID, int64_t budget, std::string scope,
@@ -221,6 +325,7 @@ int64_t HistoryService::extendAccountBudget(int64_t accountID, int64_t budget, b
     Logf("extend account %lld: get account: %s", ll(accountID), acc.error().Message().c_str());
     return 0;
   }
+  if (unlimited && !pacing.auto_) pacing.stepBudget = std::max(pacing.stepBudget, kEverythingStepBudget);
   // The run belongs to no caller: only a newer pass of the account, the
   // caller's stop or the service's shutdown end it.
   Context base = sync_.baseContext();
@@ -398,6 +503,17 @@ extendStep HistoryService::extendAccountStep(const Context& ctx, const ProviderP
         Logf("extend step %lld: %s — capping this pass at %d id(s); the rest follows next pass", ll(id),
              Quote(folder.RemoteName).c_str(), pacing.listCap);
       }
+      // With no budget to keep, the next page is fetched while this one is
+      // stored; every way out of the loop waits for that fetch first.
+      struct Prefetch {
+        std::thread task;
+        size_t start = 0;
+        Attempted<Messages> got;
+        ~Prefetch() { wait(); }
+        void wait() {
+          if (task.joinable()) task.join();
+        }
+      } next;
       for (size_t start = 0; start < ids.size(); start += page) {
         if (ctx.Done()) return {out.stored, true};
         size_t end = std::min(ids.size(), start + page);
@@ -407,7 +523,13 @@ extendStep HistoryService::extendAccountStep(const Context& ctx, const ProviderP
           if (static_cast<size_t>(left) < end - start) end = start + static_cast<size_t>(left);
         }
         std::vector<std::string> chunk(ids.begin() + start, ids.begin() + end);
-        Attempted<Messages> fetched = extendFetchPage(ctx, provider, folder.RemoteName, id, chunk, sleeper());
+        Attempted<Messages> fetched;
+        if (next.task.joinable() && next.start == start) {
+          next.wait();
+          fetched = std::move(next.got);
+        } else {
+          fetched = extendFetchPage(ctx, provider, folder.RemoteName, id, chunk, sleeper());
+        }
         if (fetched.err && fetched.value.empty()) {
           if (imapFatal(ctx, fetched.err)) return {out.stored, true};
           Logf("extend step %lld: fetch %s: %s", ll(id), Quote(folder.RemoteName).c_str(),
@@ -426,8 +548,18 @@ extendStep HistoryService::extendAccountStep(const Context& ctx, const ProviderP
                  Quote(folder.RemoteName).c_str(), before - messages.size(), before, messages.size());
           }
         }
+        if (!haveBudget && end < ids.size()) {
+          next.start = end;
+          next.got = {};
+          std::vector<std::string> ahead(ids.begin() + end, ids.begin() + std::min(ids.size(), end + page));
+          next.task = std::thread([&next, ctx, provider, name = folder.RemoteName, id, ahead = std::move(ahead),
+                                   snooze = sleeper()] {
+            next.got = extendFetchPage(ctx, provider, name, id, ahead, snooze);
+          });
+        }
         const size_t given = messages.size();
         const int64_t n = persistExtendBatch(ctx, account, std::move(messages), folder, pacing);
+        if (n > 0 && pacing.onStored) pacing.onStored(n);
         if (static_cast<size_t>(n) < given) shortfall = true;
         out.stored += n;
         folderStored += n;
@@ -485,6 +617,7 @@ int64_t HistoryService::persistExtendBatch(const Context& ctx, const db::Account
     } else {
       mirrorAttachmentsToTable(db(), rows);
       ingest::healOrphanedDescendantsForBatch(ctx, db(), account.ID, rows);
+      ingest::threadRepliesBySubjectForBatch(db(), account.ID, rows);
       ingest::unifyThreadCategoriesForBatch(db(), account.ID, rows);
       stored += static_cast<int64_t>(rows.size());
     }

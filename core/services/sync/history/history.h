@@ -138,6 +138,9 @@ struct GroupDownloadStatus {
   int64_t GroupID = 0;
   bool AutoEnabled = false;
   std::vector<AccountDownloadStatus> Accounts;
+  // A download the user asked for is under way (JSON "downloading", left
+  // out when false).
+  bool Downloading = false;
 };
 nlohmann::ordered_json ToJSON(const AccountDownloadStatus& s);
 nlohmann::ordered_json ToJSON(const GroupDownloadStatus& s);
@@ -255,6 +258,9 @@ struct historyPacing {
   Duration stepPause{0};   // between two steps
   bool emitProgress = false;
   bool probeWhenEmptyOnly = false;  // probe a folder's end only when the step stored nothing there
+  // Told the number of rows after each stored page; may be called from
+  // several account tasks at once.
+  std::function<void(int64_t)> onStored;
 };
 historyPacing interactiveHistoryPacing();
 historyPacing unattendedHistoryPacing();
@@ -344,6 +350,7 @@ struct HubFirstPassResult {
 struct seedDeferredBatch {
   db::Folder folder;
   std::vector<db::EmailDB> emails;
+  int64_t owed = 0;  // the batch's record in the store; 0 when none could be written
 };
 struct seedCompletionDeferral {
   std::vector<seedDeferredBatch> batches;
@@ -423,6 +430,10 @@ class HistoryService {
   // else the seed, which keeps the rows already stored). A failure is told
   // to the page as the account's "sync:error" and left for the next start.
   void ResumeIncompleteOnboarding(const Context& ctx);
+  // A history download the user asked for stays on record until it ends
+  // or the user stops it; one cut by a crash or a quit carries on here, at
+  // the next start, with what was left of its budget.
+  void ResumeHistoryDownloads(const Context& ctx);
   // Inbox first, Sent second, the rest by name (byte order).
   Result<std::vector<FolderSettingsRow>> ListAccountFolders(int64_t accountID);
   // Excluding stops all sync work on the folder (and with deleteLocal
@@ -603,6 +614,18 @@ class HistoryService {
   // Notes that the account's onboarding runs in this process; false when
   // it already did.
   bool claimOnboarding(int64_t accountID);
+  // The user's history download of a group, kept until it ends: started
+  // (or taken up) under a run id of its own, counted as it stores, and
+  // settled at its end unless a newer run of the group took its place.
+  struct downloadRecord {
+    std::string run;
+    int64_t budget = 0;  // 0: everything
+    int64_t stored = 0;
+    std::string scope;
+  };
+  std::optional<downloadRecord> readDownload(int64_t groupID);
+  void writeDownload(int64_t groupID, const downloadRecord& r);
+  Result<InitResult> runDownload(int64_t groupID, downloadRecord r, const Context& stop);
   Error resumeOnboarding(const Context& ctx, const db::Account& account);
 
   SyncService& sync_;
@@ -620,6 +643,8 @@ class HistoryService {
   std::mutex passMu_;  // guards passes_
   std::map<int64_t, historyPassRecord> passes_;
   std::mutex onboardingMu_;  // guards onboarding_
+  std::mutex downloadMu_;    // orders the writes of download records
+  std::atomic<uint64_t> downloadRuns_{0};
   std::set<int64_t> onboarding_;
   std::mutex autoExtendMu_;  // guards autoExtendNextAt_
   std::optional<TimePoint> autoExtendNextAt_;

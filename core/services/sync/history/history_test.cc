@@ -907,8 +907,15 @@ TEST_F(OnboardTest, MailboxLoadFetchesTheNewestOfTheScopeWithoutTabs) {
   ASSERT_OK(db::SetAccountActive(db(), account_, false));
   ASSERT_OK(db::SetAccountActive(db(), fresh_, true));
   const int64_t group = db::GetAccount(db(), fresh_)->GroupID;
+  // The open mailbox's cached list is told of every page stored.
+  std::atomic<int> dirty{0};
+  svc_->MarkDirtyForAccount = [&](int64_t id) {
+    if (id == fresh_) ++dirty;
+  };
 
   ASSERT_OK(hist_->LoadMailboxRecent(group, "sent"));
+  svc_->MarkDirtyForAccount = nullptr;
+  EXPECT_EQ(dirty.load(), 2) << "two pages";
   auto sent = db::GetFolderByRemoteName(db(), fresh_, "Sent");
   ASSERT_OK(sent);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM emails WHERE folder_id = ?", {sent->ID}), 80);
@@ -1406,8 +1413,14 @@ TEST_F(ExtendTest, LostConnectionsEndTheRunAfterFiveRetriesOrItsSteps) {
     return Fail(Error::New("connect: connection refused"));
   };
   waits_.seen->clear();
-  EXPECT_EQ(hist_->extendAccountBudget(fresh_, 1500, true, "inbox", interactiveHistoryPacing()), 0);
+  EXPECT_EQ(hist_->extendAccountBudget(fresh_, 1500, false, "inbox", interactiveHistoryPacing()), 0);
   EXPECT_EQ(ThreeSecondWaits(), 5) << "six losses in a row, five waits between them";
+
+  // A download of all older mail walks steps of five years at most here
+  // (the mailbox is small): the 25-year floor ends it after five losses.
+  waits_.seen->clear();
+  EXPECT_EQ(hist_->extendAccountBudget(fresh_, 1500, true, "inbox", interactiveHistoryPacing()), 0);
+  EXPECT_EQ(ThreeSecondWaits(), 4) << "five wide steps reach the floor";
 
   waits_.seen->clear();
   EXPECT_EQ(hist_->extendAccountBudget(fresh_, 400, false, "inbox", unattendedHistoryPacing()), 0);
@@ -1438,6 +1451,7 @@ TEST_F(ExtendTest, CancellingTheGroupStopsItsRunsWithEverythingStoredWhole) {
   EXPECT_EQ(cut->EmailCount, InboxRows(fresh_) - before);
   EXPECT_FALSE(Complete(fresh_, "INBOX"));
   EXPECT_FALSE(hist_->extendInFlight(fresh_));
+  EXPECT_FALSE(hist_->HistoryDownloadStatus(group)->Downloading) << "a download the user stopped is not taken up";
 
   {
     std::lock_guard lk(mu_);
@@ -1446,6 +1460,46 @@ TEST_F(ExtendTest, CancellingTheGroupStopsItsRunsWithEverythingStoredWhole) {
   ASSERT_OK(hist_->ExtendGroupHistory(group, 0, "inbox"));
   EXPECT_EQ(InboxRows(fresh_), 600) << "the next run resumes from what was stored";
   EXPECT_TRUE(Complete(fresh_, "INBOX"));
+}
+
+// The program ends under a download the user asked for (a quit, or a
+// crash, which leaves the store the same way): at the next start the
+// download carries on by itself until the older mail is all there.
+TEST_F(ExtendTest, ADownloadTheProgramEndedUnderCarriesOnAtTheNextStart) {
+  Onboard(fresh_);
+  const int64_t before = InboxRows(fresh_);
+  {
+    std::lock_guard lk(mu_);
+    hold_ = true;
+  }
+  const size_t made = providers_.size();
+  std::thread t([&] { (void)hist_->ExtendGroupHistory(group, 0, "inbox"); });
+  ASSERT_TRUE(WaitProvider(made));
+  ASSERT_TRUE(Provider(made)->WaitHeld(1));
+  EXPECT_TRUE(hist_->HistoryDownloadStatus(group)->Downloading);
+  svc_->Shutdown(10s);
+  t.join();
+  ASSERT_LT(InboxRows(fresh_), 600);
+  EXPECT_EQ(InboxRows(fresh_), before);
+
+  // The next start: a new sync service on the same store.
+  {
+    std::lock_guard lk(mu_);
+    hold_ = false;
+  }
+  SyncService next;
+  next.DB = db_;
+  next.Events = emitter_;
+  next.ProviderFactory = svc_->ProviderFactory;
+  HistoryService again(next);
+  again.seedSleeper = waits_.sleeper();
+  EXPECT_TRUE(again.HistoryDownloadStatus(group)->Downloading) << "shown as under way before it is taken up";
+  again.ResumeHistoryDownloads(Context());
+  EXPECT_EQ(InboxRows(fresh_), 600);
+  EXPECT_TRUE(Complete(fresh_, "INBOX"));
+  EXPECT_FALSE(again.HistoryDownloadStatus(group)->Downloading);
+  again.ResumeHistoryDownloads(Context());  // nothing left to take up
+  next.Shutdown(10s);
 }
 
 TEST_F(ExtendTest, CloudAccountsAskTheHubAndNudgeThePull) {

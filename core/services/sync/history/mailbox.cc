@@ -212,6 +212,8 @@ int64_t HistoryService::fetchFolderRecent(const Context& ctx, const ProviderPtr&
       break;
     }
     count += *stored;
+    // The open mailbox's cached list takes the page at once.
+    sync_.markDirty(id);
     emit("mailbox:loading",
          nlohmann::json{{"accountId", id}, {"folder", folder.RemoteName}, {"phase", "downloading"}, {"count", count}});
   }
@@ -233,6 +235,7 @@ Result<int64_t> HistoryService::processMailboxBatch(const Context& ctx, const db
   }
   if (Error err = db::BulkUpsertEmails(ctx, db(), rows)) return Fail(err);
   ingest::healOrphanedDescendantsForBatch(ctx, db(), account.ID, rows);
+  ingest::threadRepliesBySubjectForBatch(db(), account.ID, rows);
   return static_cast<int64_t>(rows.size());
 }
 

@@ -39,8 +39,9 @@ nlohmann::ordered_json ToJSON(const AccountDownloadStatus& s) {
 nlohmann::ordered_json ToJSON(const GroupDownloadStatus& s) {
   nlohmann::ordered_json accounts = nlohmann::ordered_json::array();
   for (const auto& a : s.Accounts) accounts.push_back(ToJSON(a));
-  return nlohmann::ordered_json{
-      {"group_id", s.GroupID}, {"auto_enabled", s.AutoEnabled}, {"accounts", std::move(accounts)}};
+  nlohmann::ordered_json j{{"group_id", s.GroupID}, {"auto_enabled", s.AutoEnabled}, {"accounts", std::move(accounts)}};
+  if (s.Downloading) j["downloading"] = true;
+  return j;
 }
 
 historyFacts HistoryService::accountHistoryFacts(int64_t accountID, const std::string& scope) {
@@ -178,6 +179,7 @@ Result<GroupDownloadStatus> HistoryService::HistoryDownloadStatus(int64_t groupI
   GroupDownloadStatus out;
   out.GroupID = groupID;
   out.AutoEnabled = enabled;
+  out.Downloading = readDownload(groupID).has_value();
   for (int64_t id : *ids) {
     auto acc = db::GetAccount(db(), id);
     if (!acc) {

@@ -157,3 +157,9 @@ export function upcomingWithin<T extends Timed>(items: T[], now: Date, hours = 2
     return !isNaN(s) && s < until && Math.max(e, s) >= now.getTime();
   });
 }
+
+// Whether the writes' refusal is the missing sync server ("no sync server:
+// calendar changes go through your sync server"), which the user can mend.
+export function newEventNeedsHub(blocked: string): boolean {
+  return /^no sync server\b/.test(blocked.trim());
+}

@@ -91,3 +91,12 @@ export function fullDate(text: unknown, locale?: string, timeZone?: string): str
   if (!d) return "";
   return dateFormat(locale, { timeZone, dateStyle: "medium", timeStyle: "short" }).format(d);
 }
+
+// A month as the receipts keep it ("2026-12") in words ("December 2026");
+// anything else is shown as it is.
+export function monthTitle(month: string, locale?: string): string {
+  const m = /^(\d{4})-(\d{2})$/.exec(month.trim());
+  if (!m || Number(m[2]) < 1 || Number(m[2]) > 12) return month;
+  const d = new Date(Date.UTC(Number(m[1]), Number(m[2]) - 1, 1));
+  return dateFormat(locale, { month: "long", year: "numeric", timeZone: "UTC" }).format(d);
+}

@@ -10,6 +10,9 @@ export interface ImageRef {
   tracker?: boolean;
   service?: string;
   sources: string[];
+  // The message shows it as a picture (not a cursor, a list marker or
+  // another use of a remote file): the only ones asked for.
+  picture?: boolean;
 }
 
 export interface PrivacyInfo {

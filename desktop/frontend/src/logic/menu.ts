@@ -24,7 +24,8 @@ export type MenuAction =
   | "move"
   | "mute"
   | "block"
-  | "unsubscribe";
+  | "unsubscribe"
+  | "resort";
 
 export interface MenuItem {
   action: MenuAction;
@@ -79,6 +80,8 @@ export function menuItems(e: RowState, place: PlaceKind, folderType?: string): M
     e.isSetAside || place === "setaside" ? { action: "unsetaside", label: "Remove from Set aside" } : { action: "setaside", label: "Set aside" },
   );
   items.push({ action: "move", label: "Move to…", key: "v" });
+  // A tab's mail can be sorted again by the tabs' rules as they stand now.
+  if (place === "tab") items.push({ action: "resort", label: "Sort again" });
   items.push({ action: "mute", label: "Mute conversation", key: "m", group: true });
   items.push({ action: "block", label: "Block sender" });
   if (e.hasListUnsubscribe) items.push({ action: "unsubscribe", label: "Unsubscribe…" });
@@ -108,4 +111,14 @@ export function menuPosition(x: number, y: number, w: number, h: number, viewW: 
   const left = Math.max(0, Math.min(x, viewW - w));
   const top = y + h > viewH ? Math.max(0, y - h) : y;
   return { left, top: Math.max(0, Math.min(top, viewH - Math.min(h, viewH))) };
+}
+
+// What a "Sort again" tells the user: the tab the message went to (by its
+// name when the group shows it), or that it stays where it is.
+export function resortWords(result: unknown, tabs: readonly { id: string; name: string }[]): string {
+  const r = (result && typeof result === "object" ? result : {}) as { category?: unknown; changed?: unknown };
+  const id = typeof r.category === "string" ? r.category : "";
+  if (r.changed !== true) return "Already in the right tab";
+  if (!id) return "Moved out of the tabs";
+  return `Moved to ${tabs.find((t) => t.id === id)?.name ?? id}`;
 }

@@ -1,6 +1,6 @@
 // Pure helpers of the "Needs you" view and the reader's suggestion card:
-// grouping asks under their headings, and what "Yes" on an inbox
-// suggestion carries out.
+// grouping asks under their headings, when the group's model ranks its
+// asks again, and what "Yes" on an inbox suggestion carries out.
 import { acceptSteps, type Step } from "./senders";
 
 export interface AskLike {
@@ -16,6 +16,22 @@ export function groupAsks<T extends AskLike>(list: readonly T[], order: readonly
     if (asks.length) out.push({ ...g, asks });
   }
   return out;
+}
+
+// Where a group's AI work runs, as the agent control reports it.
+export interface AgentStatusLike {
+  runs: boolean;
+  hasCompleter: boolean;
+}
+
+// Opening the view asks the group's model to rank the asks again when this
+// computer runs the group's AI work, the group has a model, and the last
+// ranking asked from here is at least this old.
+export const rankSpacingMs = 10 * 60 * 1000;
+
+export function rankDue(st: AgentStatusLike | null, lastRankedAt: number | undefined, now: number): boolean {
+  if (!st?.runs || !st.hasCompleter) return false;
+  return lastRankedAt === undefined || now - lastRankedAt >= rankSpacingMs;
 }
 
 export interface SuggestionLike {

@@ -5,9 +5,16 @@
 export interface SendState {
   messageId: string;
   state: "sending" | "failed";
+  // What went wrong, in words (a failed send, or one waiting after a
+  // failed try), and the error as it came.
   message?: string;
   detail?: string;
   attempts: number;
+  // A waiting send's next try (RFC 3339).
+  retryAt?: string;
+  // Failed, but it may have been delivered: sending again may deliver a
+  // second copy.
+  outcomeUnknown?: boolean;
 }
 
 export interface FailedOp {
@@ -26,6 +33,8 @@ export interface FailureItem {
   message: string;
   rfcMessageId: string;
   emailId: string;
+  // A send that may have been delivered.
+  outcomeUnknown: boolean;
 }
 
 function text(v: unknown): string {
@@ -45,7 +54,15 @@ export function readSendStates(v: unknown): SendState[] {
   for (const r of objects(v)) {
     const messageId = text(r.messageId);
     if (!messageId || (r.state !== "sending" && r.state !== "failed")) continue;
-    out.push({ messageId, state: r.state, message: text(r.message) || undefined, detail: text(r.detail) || undefined, attempts: int(r.attempts) });
+    out.push({
+      messageId,
+      state: r.state,
+      message: text(r.message) || undefined,
+      detail: text(r.detail) || undefined,
+      attempts: int(r.attempts),
+      retryAt: text(r.retryAt) || undefined,
+      outcomeUnknown: r.outcomeUnknown === true || undefined,
+    });
   }
   return out;
 }
@@ -75,6 +92,7 @@ export function readFailureItems(payload: unknown): FailureItem[] {
     message: text(r.message),
     rfcMessageId: text(r.rfc_message_id),
     emailId: text(r.email_id),
+    outcomeUnknown: r.outcome_unknown === true,
   }));
 }
 
@@ -128,4 +146,16 @@ export function failureNotices(items: FailureItem[]): string[] {
 // once, among the sends, with its own retry and discard.
 export function failedChanges(ops: FailedOp[], followed: ReadonlySet<string>): FailedOp[] {
   return ops.filter((o) => !o.messageId || !followed.has(o.messageId));
+}
+
+// When a waiting send tries again, as the outbox says it: the clock time
+// today, or the date and time when that is another day; "" for a time that
+// does not read.
+export function nextTryText(retryAt: string | undefined, now: Date = new Date()): string {
+  if (!retryAt) return "";
+  const t = new Date(retryAt);
+  if (Number.isNaN(t.getTime())) return "";
+  const time = t.toLocaleTimeString(undefined, { hour: "2-digit", minute: "2-digit" });
+  if (t.toDateString() === now.toDateString()) return `Next try at ${time}.`;
+  return `Next try ${t.toLocaleDateString(undefined, { month: "short", day: "numeric" })} at ${time}.`;
 }

@@ -124,3 +124,23 @@ export function mergeProgress(prev: ExtendProgress | undefined, payload: Record<
     stored: num(payload.messages_so_far, base.stored),
   };
 }
+
+// What a sort of all mail did, from the back end's counts.
+// What a group's sort says once its last 90 days are sorted again (older
+// mail follows in the background).
+export function groupSortWords(count: unknown): string {
+  const n = typeof count === "number" && count > 0 ? count : 0;
+  return `Sorted this group's mail of the last 90 days: ${n === 1 ? "1 message" : `${n} messages`} moved to another tab. Older mail follows.`;
+}
+
+export function refreshWords(result: unknown): string {
+  const r = (result && typeof result === "object" ? result : {}) as Record<string, unknown>;
+  const n = (k: string) => (typeof r[k] === "number" ? (r[k] as number) : 0);
+  const accounts = n("accounts_processed");
+  const moved = n("emails_recategorized");
+  const folders = n("folders_reclassified");
+  if (!accounts) return "No account was sorted.";
+  const parts = [`${moved === 1 ? "1 message" : `${moved} messages`} moved to another tab`];
+  if (folders) parts.push(`${folders === 1 ? "1 folder" : `${folders} folders`} recognised anew`);
+  return `Sorted ${accounts === 1 ? "1 account" : `${accounts} accounts`}: ${parts.join(", ")}.`;
+}

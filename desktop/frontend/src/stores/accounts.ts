@@ -185,6 +185,11 @@ export function startAccountEvents(): void {
     if (p.reason === "onboarded" && id !== null) dropProgress((a) => a === id);
     void loadAccounts();
   });
+  // Accounts the sync server holds arrive (or go) with its records, which
+  // announce a changed set-up rather than a changed account.
+  on("setup:changed", (p) => {
+    if (typeof p.reason === "string" && p.reason.startsWith("cloud_account")) void loadAccounts();
+  });
   // The per-folder progress lines follow the sync status: an account that
   // is no longer syncing has finished its pass (or stopped), and its line
   // goes.

@@ -7,6 +7,7 @@
 import { signal } from "@preact/signals";
 import { call, errorText } from "../api";
 import { on } from "../events";
+import { rankDue, type AgentStatusLike } from "../logic/needsyou";
 import { currentGroupId } from "./accounts";
 import type { Email } from "./lists";
 
@@ -122,9 +123,46 @@ export async function undoAnswer(): Promise<void> {
   await loadAsks();
 }
 
+// ---- The model's ranking of the asks and the user's verdict on an ask.
+
+// When this page last asked each group's model to rank, so opening the
+// view again soon does not ask again.
+const rankedAt = new Map<number, number>();
+
+// Ranks the group's asks with its model (on this computer, when the group
+// has one) and shows the new bands; the list is shown meanwhile as it is.
+export async function rankAsks(group: number): Promise<void> {
+  try {
+    const st = await call<AgentStatusLike | null>("agentctl.Service.GetAgentStatus", group);
+    if (!rankDue(st, rankedAt.get(group), Date.now())) return;
+    rankedAt.set(group, Date.now());
+    await call<number>("agentctl.Service.RunAskRank", group);
+  } catch {
+    // The rules' bands stay; the next opening tries again.
+    rankedAt.delete(group);
+    return;
+  }
+  if (currentGroupId.value === group) await loadAsks();
+}
+
+// The asks the user flagged as a bad suggestion in this session, by
+// message id, and the last failure to record one.
+export const flaggedBad = signal<Set<string>>(new Set());
+
+export async function flagBadSuggestion(a: Ask): Promise<void> {
+  try {
+    await call("services.ActionBoxService.RecordBadSuggestion", a.email.id, a.group, a.threshold ?? "");
+    flaggedBad.value = new Set([...flaggedBad.value, a.email.id]);
+  } catch (e) {
+    asksError.value = errorText(e);
+  }
+}
+
 export function openNeedsYou(): void {
   needsYouOpen.value = true;
   void loadAsks();
+  const group = currentGroupId.value;
+  if (group !== null) void rankAsks(group);
 }
 
 export function closeNeedsYou(): void {

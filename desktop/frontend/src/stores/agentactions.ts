@@ -1,6 +1,7 @@
 // The cards of actions the assistant proposed (in an answer or in a work
 // item's report): the user approves or dismisses each one; only an approval
-// makes it happen. A card answered once stays answered, by its id. After an
+// makes it happen. A card answered once stays answered, by its id, also
+// after a restart (the back end keeps the answer). After an
 // approved reply_with_availability the free times go into a reply to the
 // message; nothing is sent.
 import { signal } from "@preact/signals";
@@ -21,6 +22,9 @@ export interface ActionProposal {
   emailId?: string;
   messageId?: string;
   sender?: string;
+  // How the card was answered before (a work item's report shown again).
+  decision?: "approved" | "dismissed";
+  decisionSay?: string;
 }
 
 export interface ActionResult {
@@ -52,6 +56,17 @@ export function proposalsOf(list: unknown): ActionProposal[] {
   );
 }
 
+// Cards answered before (their "decision") show as answered.
+export function rememberDecisions(list: unknown): void {
+  let next: Record<string, CardState> | null = null;
+  for (const p of proposalsOf(list)) {
+    if (!p.decision || cards.value[p.id]?.done) continue;
+    next ??= { ...cards.value };
+    next[p.id] = { done: p.decision, say: p.decisionSay || (p.decision === "approved" ? "Approved." : "") };
+  }
+  if (next) cards.value = next;
+}
+
 export async function approve(p: ActionProposal, edited?: WorkingHours): Promise<void> {
   const st = cards.value[p.id];
   if (st?.busy || st?.done) return;
@@ -66,7 +81,11 @@ export async function approve(p: ActionProposal, edited?: WorkingHours): Promise
       if (m) await compose.openAnswer("reply", m, text);
     }
   } catch (e) {
-    put(p.id, { error: errorText(e) });
+    const text = errorText(e);
+    // Carried out already (another window, an earlier run): the card says
+    // so instead of offering Approve again.
+    if (text === "this action was already carried out") put(p.id, { done: "approved", say: "Approved earlier." });
+    else put(p.id, { error: text });
   }
 }
 

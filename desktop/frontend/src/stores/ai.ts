@@ -80,11 +80,25 @@ export interface ConfigFields {
   apiKey: string;
 }
 
-// The configuration's id.
-export async function saveConfig(f: ConfigFields): Promise<string> {
-  const id = await call<string>("services.AIService.SaveAIConfig", f.id, f.name, f.provider, f.baseUrl, f.model, f.apiKey);
+// The configuration's id, and the mailboxes a new configuration was chosen
+// for: every one that had no model yet.
+export async function saveConfig(f: ConfigFields): Promise<{ id: string; chosenFor: string[] }> {
+  const id = String(await call<string>("services.AIService.SaveAIConfig", f.id, f.name, f.provider, f.baseUrl, f.model, f.apiKey));
+  const chosenFor: string[] = [];
+  if (!f.id) {
+    const before = asList<GroupAssignment>(await call("services.AIService.ListGroupAssignments"));
+    for (const a of unassigned(before)) {
+      await call("services.AIService.AssignGroup", a.groupId, id);
+      chosenFor.push(a.groupName);
+    }
+  }
   await loadConfigs();
-  return String(id);
+  return { id, chosenFor };
+}
+
+// Mailboxes without a model of their own (none, or one that is gone).
+export function unassigned(list: GroupAssignment[]): GroupAssignment[] {
+  return list.filter((a) => !a.configId || !a.configName);
 }
 
 export async function deleteConfig(id: string): Promise<void> {
@@ -158,8 +172,16 @@ export async function updateLearning(group: number, id: number, text: string): P
   await loadLearnings(group);
 }
 
-export async function learningAction(group: number, id: number, op: "Remove" | "Approve" | "Dismiss"): Promise<void> {
-  await call(`services.LearningService.${op}Learning`, group, id);
+// The bound methods by their full names, so that each is found where it is
+// called.
+export const learningMethods = {
+  Remove: "services.LearningService.RemoveLearning",
+  Approve: "services.LearningService.ApproveLearning",
+  Dismiss: "services.LearningService.DismissLearning",
+} as const;
+
+export async function learningAction(group: number, id: number, op: keyof typeof learningMethods): Promise<void> {
+  await call(learningMethods[op], group, id);
   await loadLearnings(group);
 }
 

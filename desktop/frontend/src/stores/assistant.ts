@@ -5,6 +5,7 @@
 import { signal } from "@preact/signals";
 import { call, errorText } from "../api";
 import { currentGroupId } from "./accounts";
+import { learningMethods } from "./ai";
 import { place, rows, type Email } from "./lists";
 import * as reader from "./reader";
 
@@ -164,7 +165,7 @@ export async function decideProposal(p: LearningProposal, op: "Approve" | "Dismi
   const group = currentGroupId.value;
   if (group === null) return;
   try {
-    await call(`services.LearningService.${op}Learning`, group, p.id);
+    await call(learningMethods[op], group, p.id);
     proposals.value = proposals.value.filter((x) => x.id !== p.id);
   } catch (e) {
     askError.value = errorText(e);

@@ -168,6 +168,10 @@ export const visibilityError = signal<string | null>(null);
 export const editing = signal<EventDraft | null>(null);
 export const editorError = signal<string | null>(null);
 export const editorBusy = signal(false);
+// Why no event can be written from here ("" when one can), asked before
+// the editor opens so that the user learns it before filling in a form.
+export const writesBlocked = signal("");
+export const blockedNotice = signal(false);
 export const workingHours = signal<WorkingHours | null>(null);
 
 function asList<T>(v: unknown): T[] {
@@ -187,6 +191,35 @@ export async function loadAgenda(): Promise<void> {
     agendaError.value = null;
   } catch (e) {
     if (mine === seq) agendaError.value = errorText(e);
+  }
+}
+
+// An event whose time zone is unknown: it has no instant, so the calendar
+// cannot place it; the side panel lists it with its own wall-clock time.
+export interface UnplacedEvent {
+  accountId: number;
+  icalUid: string;
+  recurrenceId: string;
+  cancelled: boolean;
+  summary: string;
+  location: string;
+  organizerEmail: string;
+  organizerName: string;
+  startTzid: string;
+  startLocal: string;
+  endLocal: string;
+  allDay: boolean;
+}
+
+export const unplaced = signal<UnplacedEvent[]>([]);
+export const unplacedError = signal<string | null>(null);
+
+export async function loadUnplaced(): Promise<void> {
+  try {
+    unplaced.value = asList<UnplacedEvent>(await call("services.AgendaService.ListEventsWithUnknownZone", currentGroupId.value));
+    unplacedError.value = null;
+  } catch (e) {
+    unplacedError.value = errorText(e);
   }
 }
 
@@ -318,6 +351,28 @@ export function newEvent(start: Date): void {
   };
 }
 
+export async function loadWritesBlocked(): Promise<string> {
+  try {
+    writesBlocked.value = String((await call<string>("services.CalendarService.EventWritesBlocked")) ?? "");
+  } catch {
+    // A back end without the question: the editor's Save says why.
+    writesBlocked.value = "";
+  }
+  return writesBlocked.value;
+}
+
+// "New event": the editor when an event can be written, else what is
+// needed first.
+export async function startNewEvent(start: Date): Promise<void> {
+  if (await loadWritesBlocked()) {
+    editing.value = null;
+    blockedNotice.value = true;
+    return;
+  }
+  blockedNotice.value = false;
+  newEvent(start);
+}
+
 export function editEvent(e: AgendaEvent): void {
   const start = new Date(e.startUtc);
   editorError.value = null;
@@ -373,6 +428,7 @@ export function deleteEvent(d: EventDraft): Promise<boolean> {
 export function reload(): void {
   void loadAgenda();
   void loadInvitations();
+  void loadUnplaced();
   void loadCalendars();
   void loadUpcoming();
   void loadDayLabels();

@@ -4,6 +4,7 @@
 import { computed, signal } from "@preact/signals";
 import { call, errorText } from "../api";
 import { on } from "../events";
+import { type HubProblem, readHubProblems } from "../logic/cloudhealth";
 import { accounts, currentGroupId, type Account } from "./accounts";
 import { exhausted, refreshList } from "./lists";
 
@@ -16,6 +17,8 @@ export interface SetupProgress {
   messagesLocal: number;
   complete: boolean;
   serverReachable: boolean;
+  // Accounts whose mail the server cannot get, in its words.
+  problems: HubProblem[];
 }
 
 export const setupProgress = signal<SetupProgress | null>(null);
@@ -38,6 +41,7 @@ export function readSetupProgress(v: unknown): SetupProgress | null {
     messagesLocal: num(p.messagesLocal),
     complete: p.complete === true,
     serverReachable: p.serverReachable === true,
+    problems: readHubProblems(p.problems),
   };
 }
 
@@ -57,7 +61,11 @@ export async function loadSetupProgress(): Promise<void> {
     setupProgress.value = null;
   }
   const p = setupProgress.value;
-  if (p && p.accountsTotal > 0 && !p.complete) timer = setTimeout(() => void loadSetupProgress(), pollEvery);
+  // A failure the server reports is followed until it clears, like the
+  // download.
+  if (p && p.accountsTotal > 0 && (!p.complete || p.problems.length > 0)) {
+    timer = setTimeout(() => void loadSetupProgress(), pollEvery);
+  }
 }
 
 // Per account: where the next older page starts (0: from the mirror's
@@ -108,6 +116,7 @@ export function startCloudMirrorEvents(): void {
   void loadSetupProgress();
   on("accounts:changed", () => void loadSetupProgress());
   on("setup:changed", () => void loadSetupProgress());
+  on("sync:health", () => void loadSetupProgress());
   on("emails:new", (p) => {
     if (p.reason === "cloud_pull" && !timer) void loadSetupProgress();
   });

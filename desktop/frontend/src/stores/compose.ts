@@ -512,7 +512,9 @@ export function startComposeEvents(): void {
     const any = composers.value.length > 0;
     if (any === foregroundOpen) return;
     foregroundOpen = any;
-    void call(`services.EmailService.${any ? "Begin" : "End"}ComposeForeground`).catch(() => {});
+    void call(any ? "services.EmailService.BeginComposeForeground" : "services.EmailService.EndComposeForeground").catch(
+      () => {},
+    );
   });
   void loadOwnAddresses();
 }

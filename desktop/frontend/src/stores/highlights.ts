@@ -1,6 +1,8 @@
 // The highlights panel: the group's open priorities with their reasons, the
 // open tasks taken from mail (and the user's own), and the topic lists that
-// group them. A decision made on another device reaches the page as
+// group them. What the user does with a highlight's or a task's mail (open,
+// done, dismiss, reply, set aside) is recorded as a signal about its
+// sender. A decision made on another device reaches the page as
 // "highlights:changed"; the panel then reads the stores again without a new
 // ranking.
 import { effect, signal } from "@preact/signals";
@@ -96,11 +98,23 @@ export async function loadTopicLists(): Promise<void> {
   }
 }
 
+// What the user did with a highlight's or a task's mail, for the sender
+// scores the ranking reads and the assistant's learning. Recording never
+// fails towards the user.
+export type SignalAction = "open" | "done" | "dismiss" | "reply" | "set_aside";
+
+export function recordSignal(item: { sender: string; emailId: string }, action: SignalAction): void {
+  const group = currentGroupId.value;
+  if (group === null) return;
+  call("services.EmailAskService.RecordSignal", group, item.sender ?? "", item.emailId ?? "", action).catch(() => {});
+}
+
 export async function resolve(h: InboxHighlight, state: "done" | "dismissed" | "open"): Promise<void> {
   const group = currentGroupId.value;
   if (group === null) return;
   try {
     await call("services.EmailAskService.ResolveHighlight", group, h.id, state);
+    if (state !== "open") recordSignal(h, state === "done" ? "done" : "dismiss");
     if (state === "open") {
       closed.value = closed.value.filter((c) => c.id !== h.id);
       highlights.value = [h, ...highlights.value.filter((x) => x.id !== h.id)];
@@ -118,21 +132,51 @@ export async function setTaskState(t: ExtractedTask, state: "done" | "dismissed"
   if (group === null) return;
   try {
     await call("services.EmailAskService.SetChecklistState", group, t.id, state);
+    if (state !== "open") recordSignal(t, state === "done" ? "done" : "dismiss");
     tasks.value = (await call<ExtractedTask[]>("services.EmailAskService.ListChecklist", group)) ?? [];
   } catch (e) {
     highlightsError.value = withoutArea(errorText(e));
   }
 }
 
-export async function createTopicList(name: string): Promise<void> {
+// Highlights the user set aside from the panel in this session, by id.
+export const setAside = signal<Set<number>>(new Set());
+
+export function markSetAside(h: InboxHighlight): void {
+  setAside.value = new Set([...setAside.value, h.id]);
+  recordSignal(h, "set_aside");
+}
+
+// Topic lists change through these; each answers whether it worked, so a
+// form stays open with what the user typed when it did not.
+async function topicListChange(fn: (group: number) => Promise<unknown>): Promise<boolean> {
   const group = currentGroupId.value;
-  if (group === null || !name.trim()) return;
+  if (group === null) return false;
   try {
-    await call("services.EmailAskService.CreateTopicList", group, name.trim(), "");
+    await fn(group);
+    highlightsError.value = null;
     await loadTopicLists();
+    return true;
   } catch (e) {
     highlightsError.value = withoutArea(errorText(e));
+    return false;
   }
+}
+
+export function createTopicList(name: string, description: string): Promise<boolean> {
+  if (!name.trim()) return Promise.resolve(false);
+  return topicListChange((g) => call("services.EmailAskService.CreateTopicList", g, name.trim(), description.trim()));
+}
+
+export function renameTopicList(id: number, name: string, description: string): Promise<boolean> {
+  if (!name.trim()) return Promise.resolve(false);
+  return topicListChange((g) =>
+    call("services.EmailAskService.RenameTopicList", g, id, name.trim(), description.trim()),
+  );
+}
+
+export function setTopicListActive(id: number, active: boolean): Promise<boolean> {
+  return topicListChange((g) => call("services.EmailAskService.SetTopicListActive", g, id, active));
 }
 
 export async function deleteTopicList(id: number): Promise<void> {
@@ -149,6 +193,7 @@ export async function deleteTopicList(id: number): Promise<void> {
 export function openHighlights(): void {
   highlightsOpen.value = true;
   closed.value = [];
+  setAside.value = new Set();
   void loadHighlights(false);
 }
 

@@ -33,7 +33,7 @@ export async function loadPrivacy(emailId: string, html: string): Promise<void> 
     const info = await call<PrivacyInfo>("services.EmailService.GetImagePrivacy", emailId, html);
     const had = privacy.value[emailId];
     privacy.value = { ...privacy.value, [emailId]: { html, info, images: had?.images ?? { state: "idle" } } };
-    if (info.show && info.images.length > 0 && (!had || had.images.state === "idle")) await loadImages(emailId);
+    if (info.show && info.images.some((r) => r.picture) && (!had || had.images.state === "idle")) await loadImages(emailId);
   } catch {
     // Without the view the reader keeps its own notice.
   }
@@ -44,14 +44,17 @@ export async function loadImages(emailId: string): Promise<void> {
   if (!p) return;
   update(emailId, (x) => ({ ...x, images: { state: "loading" } }));
   const images: Record<string, string> = {};
-  let noHub = p.info.images.length > 0;
+  // Pictures only: what else the HTML names (cursors, list markers, media
+  // posters) stays unloaded.
+  const wanted = p.info.images.filter((r) => r.picture);
+  let noHub = wanted.length > 0;
   try {
-    const answers = await Promise.all(
-      p.info.images.map((r) => call<HubImage>("services.EmailService.FetchHubImage", emailId, r.key)),
-    );
+    const answers = await Promise.all(wanted.map((r) => call<HubImage>("services.EmailService.FetchHubImage", emailId, r.key)));
     answers.forEach((a, i) => {
-      if (a.status !== 501) noHub = false;
-      if (a.status === 200 && a.dataUrl) images[p.info.images[i].key] = a.dataUrl;
+      // No sync server, or one that does not hold this message: the reader
+      // offers to load the images here.
+      if (a.status !== 501 && a.status !== 404) noHub = false;
+      if (a.status === 200 && a.dataUrl) images[wanted[i].key] = a.dataUrl;
     });
     update(emailId, (x) => ({ ...x, images: noHub ? { state: "no-hub" } : { state: "shown", images } }));
   } catch (e) {

@@ -4,9 +4,10 @@
 import { batch, computed, signal } from "@preact/signals";
 import { call, errorText } from "../api";
 import { on } from "../events";
-import { appendNew } from "../logic/listrows";
+import { appendNew, pendingBundleKeys, withBundleTotals } from "../logic/listrows";
 import { cachedTabIds, folderViewKey, tabViewKey } from "../logic/viewkeys";
 import { currentGroupId, groupAccounts } from "./accounts";
+import { loadBadges } from "./badges";
 
 export interface Person {
   name?: string;
@@ -30,6 +31,9 @@ export interface Email {
   isBundle?: boolean;
   bundleCount?: number;
   bundleSender?: string;
+  bundleSubjectKey?: string;
+  // The bundle's counts are asked for after the list shows.
+  bundleTotalsPending?: boolean;
   folderName?: string;
   splitInboxName?: string;
   toAddrs?: string[];
@@ -103,9 +107,24 @@ function uncachedTabPage(tabId: string, group: number, offset: number): Promise<
     split_inbox_id: tabId,
     group_id: group,
     threaded: true,
+    lazy_bundle_totals: true,
     limit: uncachedPageRows,
     offset,
   });
+}
+
+// The list shows at once; the counts of its bundle rows follow, counted by
+// the back end for the same tab and group.
+async function fillBundleTotals(p: Place): Promise<void> {
+  const group = currentGroupId.value;
+  const keys = pendingBundleKeys(rows.value);
+  if (p.kind !== "tab" || group === null || !keys.length) return;
+  try {
+    const totals = await call("services.EmailService.GetBundleTotals", { split_inbox_id: p.id, group_id: group }, keys);
+    if (place.value === p) rows.value = withBundleTotals(rows.value, totals);
+  } catch {
+    // The rows stay without their counts.
+  }
 }
 
 // One page of a folder the user made, found by the search language's
@@ -188,6 +207,7 @@ export async function loadCounts(): Promise<void> {
   const group = currentGroupId.value;
   if (group === null) return;
   void loadCustomFolders();
+  void loadBadges();
   try {
     const stats = await call<unknown>("services.EmailService.TabStats", group, null, []);
     if (stats && typeof stats === "object" && !Array.isArray(stats)) tabCounts.value = stats as Record<string, TabCount>;
@@ -202,7 +222,36 @@ export async function loadCounts(): Promise<void> {
   }
 }
 
+// The first sync of an account leaves these mailboxes out: opening one
+// fetches its newest mail for every account of the group, which shows as
+// it arrives, and leaving it stops the fetch.
+const loadedOnOpen = new Set(["sent", "trash", "spam", "drafts", "archive"]);
+let mailboxLoad: { group: number; type: string } | null = null;
+
+// Stops the fetch of the mailbox being left, if one runs.
+export function leaveMailbox(): void {
+  const running = mailboxLoad;
+  if (!running) return;
+  mailboxLoad = null;
+  void call("services.SyncService.CancelMailboxLoad", running.group).catch(() => {});
+}
+
+function openMailbox(p: Place): void {
+  const group = currentGroupId.value;
+  if (p.kind !== "folder" || !loadedOnOpen.has(p.type) || group === null) return;
+  const load = { group, type: p.type };
+  mailboxLoad = load;
+  void call("services.SyncService.LoadMailboxRecent", group, p.type)
+    .catch(() => {
+      // What could be fetched shows; the stored mail stays listed.
+    })
+    .finally(() => {
+      if (mailboxLoad === load) mailboxLoad = null;
+    });
+}
+
 export function selectPlace(p: Place): void {
+  leaveMailbox();
   batch(() => {
     place.value = p;
     rows.value = [];
@@ -212,6 +261,7 @@ export function selectPlace(p: Place): void {
   });
   version = 0;
   void refreshList();
+  openMailbox(p);
 }
 
 // Reading the whole list and paging it take turns: a read that overtook a
@@ -271,6 +321,7 @@ async function readList(): Promise<void> {
       listError.value = null;
       if (keep) selectedIndex.value = got.findIndex((r) => r.id === keep);
     });
+    void fillBundleTotals(p);
   } catch (e) {
     if (place.value === p) listError.value = errorText(e);
   } finally {
@@ -300,6 +351,7 @@ export async function loadMore(): Promise<void> {
         return;
       }
       rows.value = appendNew(rows.value, page);
+      if (p) void fillBundleTotals(p);
       if (!key) {
         exhausted.value = page.length < uncachedPageRows;
         return;
@@ -340,6 +392,24 @@ async function refreshIfChanged(): Promise<void> {
   }
 }
 
+const sortingOlder = new Set<number>();
+// Spaces the windows, so the user's own work goes first.
+const olderChunkPauseMs = 2000;
+
+async function sortOlderMail(group: number): Promise<void> {
+  if (sortingOlder.has(group)) return;
+  sortingOlder.add(group);
+  try {
+    while (await call<boolean>("services.SplitInboxService.RecategorizeOlderChunk", group)) {
+      await new Promise((r) => setTimeout(r, olderChunkPauseMs));
+    }
+  } catch {
+    // The next change of the tabs starts the walk again.
+  } finally {
+    sortingOlder.delete(group);
+  }
+}
+
 export function startListEvents(): void {
   on("view:invalidated", (p) => {
     const key = placeKey(place.value, currentGroupId.value);
@@ -362,7 +432,25 @@ export function startListEvents(): void {
     void loadCounts();
   });
   on("inbox:refresh", () => void refreshIfChanged());
+  // A page of a mailbox opened just now was stored: the list shows it
+  // shortly after (several pages in a row are one read), the counts when
+  // the whole load is done.
+  let arriving: ReturnType<typeof setTimeout> | null = null;
+  on("mailbox:loading", (p) => {
+    if (p.phase !== "downloading" || place.value?.kind !== "folder" || arriving) return;
+    arriving = setTimeout(() => {
+      arriving = null;
+      void refreshIfChanged();
+    }, 250);
+  });
+  on("mailbox:loaded", () => void loadCounts());
   on("split_inboxes:changed", () => void loadPlaces());
+  // The tabs changed and the last 90 days are sorted again: older mail
+  // follows, one window at a time, while the back end says more remains.
+  on("split_inbox:recategorized", (p) => {
+    const group = Number(p.groupId);
+    if (group > 0) void sortOlderMail(group);
+  });
 }
 
 // Optimistic edits: the row changes at once and comes back if the back end

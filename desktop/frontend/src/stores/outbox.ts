@@ -19,6 +19,7 @@ import {
   type TrackedSend,
   trackSend,
 } from "../logic/outbox";
+import { place } from "./lists";
 import { dismiss, notify } from "./tasks";
 
 // The notice of each failed send, by Message-ID: it stays while the send
@@ -173,9 +174,15 @@ export function startOutboxEvents(): void {
         if (!tracked.value.some((t) => t.messageId === id)) save(trackSend(tracked.value, { messageId: id, subject: "" }));
         const before = failureNoticeOf.get(id);
         if (before !== undefined) dismiss(before);
+        // One that may have been delivered is not sent again from a
+        // notice: the outbox asks first.
+        const action = it.outcomeUnknown ? () => void (place.value = { kind: "outbox", name: "Outbox" }) : () => void retrySend(id);
         failureNoticeOf.set(
           id,
-          notify(it.message || "Couldn't send your email.", "error", () => void retrySend(id), { actionLabel: "Retry", sticky: true }),
+          notify(it.message || "Couldn't send your email.", "error", action, {
+            actionLabel: it.outcomeUnknown ? "Open Outbox" : "Retry",
+            sticky: true,
+          }),
         );
       }
     }

@@ -1,11 +1,12 @@
 // The open conversation: its messages, each message's body, the thread's
 // title and notes.
-import { batch, signal } from "@preact/signals";
+import { batch, effect, signal } from "@preact/signals";
 import { call, errorText } from "../api";
-import { currentGroupId } from "./accounts";
+import { accounts, currentGroupId } from "./accounts";
 import { type AttachmentRowRef, previewable, readParts, readRows } from "../logic/attachments";
 import { on } from "../events";
-import type { Email } from "./lists";
+import { type Email, selected } from "./lists";
+import { warmRetryAfterMs } from "../logic/bodywarm";
 import { closeSenderPanel } from "./senders";
 import { clearPrivacy } from "./imageprivacy";
 
@@ -50,22 +51,120 @@ function asBody(v: unknown): Body {
   return { plain: typeof o.plain === "string" ? o.plain : "", html: typeof o.html === "string" ? o.html : "" };
 }
 
+// Bodies asked of the server and not answered yet, with the open they
+// belong to: leaving the conversation cancels them, so a slow server does
+// not keep fetching what nobody reads.
+const fetching = new Map<string, number>();
+
+// The other messages' bodies asked for ahead of an expand; leaving cancels
+// them as it cancels the opens.
+const prefetching = new Set<string>();
+
+function cancelFetches(keep?: string): void {
+  for (const id of new Set([...fetching.keys(), ...prefetching])) {
+    if (id !== keep) void call("services.EmailService.CancelBodyFetch", id).catch(() => {});
+  }
+  fetching.clear();
+  prefetching.clear();
+}
+
+// The older messages of the open conversation that have no body here are
+// fetched one after another, newest first, so that expanding one shows it
+// at once; a long thread gets its last few only, the rest load when
+// expanded. A failed prefetch is not shown: the expand asks again.
+export const prefetchAtMost = 4;
+
+async function prefetchOthers(seq: number): Promise<void> {
+  const list = messages.value;
+  const others = list
+    .slice(0, -1)
+    .filter((m) => !m.contentHtml && !m.content)
+    .reverse()
+    .slice(0, prefetchAtMost);
+  for (const m of others) {
+    if (seq !== openSeq) return;
+    if (bodies.value[m.id] || fetching.has(m.id)) continue;
+    prefetching.add(m.id);
+    try {
+      const body = asBody(await call("services.EmailService.PrefetchBody", m.id));
+      if (seq === openSeq && !bodies.value[m.id]) setBody(m.id, { state: "ready", body });
+    } catch {
+      // Shown as not loaded yet; the expand fetches it for the user.
+    } finally {
+      prefetching.delete(m.id);
+    }
+  }
+}
+
+// Messages whose Cc and References the server was asked for successfully;
+// they are not asked again. Accounts the sync server keeps are left to it.
+const enriched = new Set<string>();
+
+function enrich(m: Email): void {
+  if (enriched.has(m.id) || accounts.value.find((a) => a.id === m.account_id)?.cloud_mode) return;
+  const seq = openSeq;
+  call<boolean>("services.EmailService.EnrichEmailEnvelopeMetadata", m.id)
+    .then(async (changed) => {
+      enriched.add(m.id);
+      const threadId = openThread.value?.threadId;
+      if (changed !== true || seq !== openSeq || !threadId) return;
+      // The header now names the Cc recipients: the open rows are read again.
+      const fresh = await call<unknown>("services.EmailService.GetThread", threadId, currentGroupId.value);
+      if (seq !== openSeq || !Array.isArray(fresh)) return;
+      const byId = new Map((fresh as Email[]).filter((x) => x && typeof x.id === "string").map((x) => [x.id, x]));
+      messages.value = messages.value.map((x) => byId.get(x.id) ?? x);
+    })
+    .catch(() => {});
+}
+
 export async function loadBody(m: Email): Promise<void> {
+  enrich(m);
   if (m.contentHtml || m.content) {
     setBody(m.id, { state: "ready", body: { plain: m.content ?? "", html: m.contentHtml ?? "" } });
     return;
   }
+  const seq = openSeq;
   setBody(m.id, { state: "loading" });
+  fetching.set(m.id, seq);
   try {
-    setBody(m.id, { state: "ready", body: asBody(await call("services.EmailService.FetchFullBody", m.id)) });
+    const body = asBody(await call("services.EmailService.FetchFullBody", m.id));
+    if (seq === openSeq) setBody(m.id, { state: "ready", body });
   } catch (e) {
-    setBody(m.id, { state: "error", error: errorText(e) });
+    if (seq === openSeq) setBody(m.id, { state: "error", error: errorText(e) });
+  } finally {
+    if (fetching.get(m.id) === seq) fetching.delete(m.id);
   }
+}
+
+// The row the user is about to open (the list's selection) has its body
+// fetched ahead of the click. A sync server that defers the request says
+// after how long to ask again; once fetched, a row is not asked again.
+const warmed = new Set<string>();
+let warmTimer: ReturnType<typeof setTimeout> | null = null;
+
+function warm(row: Email): void {
+  if (warmed.has(row.id) || row.contentHtml || row.content || fetching.has(row.id) || openThread.value?.head.id === row.id) {
+    return;
+  }
+  warmed.add(row.id);
+  call<boolean>("services.EmailService.WarmBody", row.id).catch((e) => {
+    warmed.delete(row.id);
+    const wait = warmRetryAfterMs(errorText(e));
+    if (wait === null) return;
+    if (warmTimer) clearTimeout(warmTimer);
+    warmTimer = setTimeout(() => {
+      warmTimer = null;
+      if (selected.value?.id === row.id) warm(row);
+    }, wait);
+  });
 }
 
 // Every call of an open goes out at once: each is a round trip through the
 // window's main loop, and the body is what the user waits for.
 export async function open(head: Email): Promise<void> {
+  // Opening the same message again asks for its body again: cancelling the
+  // first request could end the second in the back end.
+  cancelFetches(head.id);
   const seq = ++openSeq;
   closeSenderPanel();
   const threadId = head.threadId || head.id;
@@ -113,6 +212,7 @@ export async function open(head: Email): Promise<void> {
   // unless the thread's newest is not the row's.
   const last = messages.value[messages.value.length - 1];
   if (last && !bodies.value[last.id]) void loadBody(last);
+  void prefetchOthers(seq);
   for (const m of messages.value) {
     call<string>("services.EmailService.GetEmailNote", m.id)
       .then((n) => {
@@ -123,6 +223,7 @@ export async function open(head: Email): Promise<void> {
 }
 
 export function close(): void {
+  cancelFetches();
   openSeq++;
   closeSenderPanel();
   settling.value = false;
@@ -185,6 +286,15 @@ export async function loadAttachmentRows(m: Email): Promise<void> {
 }
 
 export function startReaderEvents(): void {
+  // A click selects the row and opens it in one go: the warm-up waits for
+  // the click's open to begin, and then is not needed.
+  effect(() => {
+    const row = selected.value;
+    if (!row) return;
+    queueMicrotask(() => {
+      if (selected.value?.id === row.id) warm(row);
+    });
+  });
   on("attachment:thumbnail", (p) => {
     if (typeof p.id !== "number") return;
     const next = new Set(previews.value);
@@ -209,4 +319,18 @@ export async function saveTitle(title: string): Promise<void> {
   if (!t) return;
   await call("services.EmailService.SetThreadTitle", t.threadId, title);
   threadTitle.value = title;
+}
+
+// Opens the message with this id (from a list that names messages by id
+// only); the back end's refusal, or a message no longer stored, is said in
+// words.
+export async function openByID(id: string): Promise<void> {
+  let e: Email | null;
+  try {
+    e = await call<Email | null>("services.EmailService.GetEmailByID", id);
+  } catch (err) {
+    throw new Error(`The message could not be opened: ${errorText(err)}`);
+  }
+  if (!e || typeof e.id !== "string") throw new Error("That message is no longer stored here.");
+  await open(e);
 }

@@ -4,6 +4,7 @@ import { signal } from "@preact/signals";
 import { call, errorText } from "../api";
 import { mergeResults } from "../logic/listrows";
 import { parseQueryError, type QueryError } from "../logic/queryerror";
+import { rankBySubject } from "../logic/searchrank";
 import { currentGroupId } from "./accounts";
 import type { Email } from "./lists";
 
@@ -74,7 +75,7 @@ export async function run(q: string): Promise<void> {
   try {
     const resp = await call<any>("services.EmailService.Search", { query: q, groupId: group, limit: 200, threaded: true });
     if (mine !== seq) return;
-    results.value = validResults(resp?.results);
+    results.value = rankBySubject(validResults(resp?.results), q);
     fromServer.value = new Set();
     total.value = Number(resp?.total) || results.value.length;
     parserError.value = typeof resp?.parserError === "string" ? parseQueryError(resp.parserError, q) : null;
@@ -119,7 +120,7 @@ export async function searchServer(): Promise<void> {
     }
     const merged = mergeResults(mergeResults(results.value, local), hits);
     const added = merged.filter((r) => !before.has(r.email.id));
-    results.value = merged;
+    results.value = rankBySubject(merged, q);
     total.value = Math.max(localTotal, total.value + added.length, merged.length);
     fromServer.value = new Set([...fromServer.value, ...added.map((r) => r.email.id)]);
     const note = resp?.partial ? String(resp?.stopReason ?? "") : "";

@@ -8,6 +8,7 @@ import { signal } from "@preact/signals";
 import { call, errorText } from "../api";
 import { acceptSteps, type SenderSuggestion } from "../logic/senders";
 import { currentGroupId } from "./accounts";
+import type { Email } from "./lists";
 
 export type { SenderSuggestion } from "../logic/senders";
 
@@ -75,6 +76,8 @@ export interface PanelKey {
   accountId: number;
   address: string;
   hint: string;
+  // The message the panel was opened from: its unsubscribe link is offered.
+  from?: Email;
 }
 
 export type PanelState =
@@ -126,8 +129,8 @@ async function load(key: PanelKey, n: number): Promise<void> {
   }
 }
 
-export function openSenderPanel(accountId: number, address: string, hint: string): void {
-  const key: PanelKey = { groupId: currentGroupId.value ?? 0, accountId, address, hint };
+export function openSenderPanel(accountId: number, address: string, hint: string, from?: Email): void {
+  const key: PanelKey = { groupId: currentGroupId.value ?? 0, accountId, address, hint, from };
   const n = ++seq;
   panel.value = { key, state: "loading" };
   void load(key, n);

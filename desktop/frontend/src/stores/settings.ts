@@ -23,7 +23,8 @@ export type Section =
   | "watches"
   | "updates"
   | "phone"
-  | "sync";
+  | "sync"
+  | "monitoring";
 
 export const sections: { id: Section; name: string }[] = [
   { id: "accounts", name: "Accounts" },
@@ -41,6 +42,7 @@ export const sections: { id: Section; name: string }[] = [
   { id: "updates", name: "Updates" },
   { id: "phone", name: "Phone" },
   { id: "sync", name: "Cross Device Sync" },
+  { id: "monitoring", name: "Monitoring" },
 ];
 
 export const settingsOpen = signal(false);
@@ -111,8 +113,14 @@ export async function setDefaultFrom(group: number, account: number): Promise<vo
 }
 
 export async function changeAlias(id: number, kind: "address" | "domain", op: "add" | "remove", value: string) {
-  const what = kind === "address" ? "AccountAlias" : "AccountDomainAlias";
-  await call(`services.AccountService.${op === "add" ? "Add" : "Remove"}${what}`, id, value);
+  const method = {
+    address: { add: "services.AccountService.AddAccountAlias", remove: "services.AccountService.RemoveAccountAlias" },
+    domain: {
+      add: "services.AccountService.AddAccountDomainAlias",
+      remove: "services.AccountService.RemoveAccountDomainAlias",
+    },
+  }[kind][op];
+  await call(method, id, value);
   await loadAccountDetails(id);
 }
 
@@ -145,6 +153,12 @@ export async function createGroup(name: string, sortOrder: number): Promise<void
 
 export async function rename(id: number, name: string): Promise<void> {
   await call("services.AccountService.UpdateAccountDisplayName", id, name);
+  await loadAccounts();
+}
+
+// The back end proves the stored password at the new servers first.
+export async function changeServers(id: number, s: { imap_host: string; imap_port: number; smtp_host: string; smtp_port: number }): Promise<void> {
+  await call("services.AccountService.UpdateAccountServers", id, s.imap_host, s.imap_port, s.smtp_host, s.smtp_port);
   await loadAccounts();
 }
 
@@ -329,6 +343,8 @@ export interface GroupDownload {
   group_id: number;
   auto_enabled: boolean;
   accounts: AccountDownload[];
+  // A download asked for earlier (before a restart, say) is still under way.
+  downloading?: boolean;
 }
 
 export const folders = signal<Record<number, FolderRow[]>>({});

@@ -5,6 +5,7 @@ import { signal } from "@preact/signals";
 import { call, errorText } from "../api";
 import { on } from "../events";
 import { currentGroupId } from "./accounts";
+import { rememberDecisions } from "./agentactions";
 import * as reader from "./reader";
 
 export interface WorkItem {
@@ -45,6 +46,7 @@ async function loadActions(id: number): Promise<void> {
   if (group === null) return;
   try {
     const list = (await call<unknown[]>("services.WorkService.WorkActions", group, id)) ?? [];
+    rememberDecisions(list);
     actions.value = { ...actions.value, [id]: list };
   } catch {
     actions.value = { ...actions.value, [id]: [] };

@@ -30,9 +30,12 @@ import { highlightsOpen } from "../stores/highlights";
 import { HighlightsView } from "./Highlights";
 import { AssistantPanel } from "./Assistant";
 import { WatchesPanel } from "./Watches";
+import { DocumentsPanel } from "./Documents";
 import { WorkPanel } from "./WorkPanel";
 import { needsYouOpen } from "../stores/actionbox";
 import { NeedsYouView } from "./NeedsYou";
+import { clipsOpen } from "../stores/clips";
+import { ClipsView } from "./Clips";
 
 function inField(t: EventTarget | null): boolean {
   const el = t as HTMLElement | null;
@@ -41,8 +44,12 @@ function inField(t: EventTarget | null): boolean {
 }
 
 // The conversation the keys act on: the open one, else the selected row.
+// The open conversation's head is its row as it was when opened; the list
+// holds its state since (opening it read it).
 function target() {
-  return reader.openThread.value?.head ?? selected.value;
+  const head = reader.openThread.value?.head;
+  if (!head) return selected.value;
+  return rows.value.find((r) => r.id === head.id) ?? head;
 }
 
 function onKey(ev: KeyboardEvent): void {
@@ -187,7 +194,7 @@ export function App() {
       {firstRun || addingAccount.value ? (
         <main class="onboarding">
           {firstRun && <CleanStartNotice />}
-          {firstRun && <UseOnSeveralDevices />}
+          {firstRun && <UseOnSeveralDevices firstRun />}
           <AddAccount onCancel={firstRun ? undefined : () => (addingAccount.value = false)} />
         </main>
       ) : settingsOpen.value ? (
@@ -206,6 +213,8 @@ export function App() {
                   <SearchResults />
                 ) : highlightsOpen.value ? (
                   <HighlightsView />
+                ) : clipsOpen.value ? (
+                  <ClipsView />
                 ) : needsYouOpen.value ? (
                   <NeedsYouView />
                 ) : editionOpen.value ? (
@@ -219,6 +228,7 @@ export function App() {
                 <AssistantPanel />
                 <WorkPanel />
                 <WatchesPanel />
+                <DocumentsPanel />
               </>
             )}
           </main>

@@ -4,8 +4,34 @@
 import { useEffect, useState } from "preact/hooks";
 import * as as from "../stores/assistant";
 import * as reader from "../stores/reader";
+import { openSettings } from "../stores/settings";
 import { ActionCards } from "./ActionCards";
 import { Markdown } from "./Markdown";
+
+// A mailbox without a model: the back end says "agent: no completer
+// configured"; the user is told where the model is chosen.
+export function isNoModel(text: string): boolean {
+  return /no completer configured/i.test(text);
+}
+
+export function AskError(props: { text: string | null; needs?: string }) {
+  if (!props.text) return null;
+  if (!isNoModel(props.text)) {
+    return (
+      <p class="error" role="alert">
+        {props.text}
+      </p>
+    );
+  }
+  return (
+    <div class="ask-no-model" role="alert">
+      <p>{props.needs ?? "The assistant needs"} an AI model for this mailbox. Choose one in Settings › AI.</p>
+      <button type="button" onClick={() => openSettings("ai")}>
+        Open Settings › AI
+      </button>
+    </div>
+  );
+}
 
 function Sources(props: { sources: as.AskSource[] }) {
   if (!props.sources.length) return null;
@@ -73,11 +99,7 @@ export function AssistantPanel() {
           {as.asking.value ? "Thinking…" : "Ask"}
         </button>
       </form>
-      {as.askError.value && (
-        <p class="error" role="alert">
-          {as.askError.value}
-        </p>
-      )}
+      <AskError text={as.askError.value} />
       {a && (
         <section class="ask-answer" aria-label="Answer">
           <Markdown text={a.answer} />
@@ -168,11 +190,7 @@ export function ThreadAsk(props: { emailId: string }) {
           Close
         </button>
       </form>
-      {t.error && (
-        <p class="error" role="alert">
-          {t.error}
-        </p>
-      )}
+      <AskError text={t.error} />
       {scope === "thread" &&
         t.turns.map((turn, i) => (
           <div class="thread-turn" key={i}>
@@ -191,11 +209,7 @@ export function ThreadAsk(props: { emailId: string }) {
           Clear
         </button>
       )}
-      {scope === "all" && g.error && (
-        <p class="error" role="alert">
-          {g.error}
-        </p>
-      )}
+      {scope === "all" && <AskError text={g.error} />}
       {scope === "all" && g.answer && (
         <div class="group-answer">
           <Markdown text={g.answer.answer} />

@@ -4,9 +4,21 @@
 // sidebar, and the reader's invitation and meeting-request cards.
 import { useEffect, useState } from "preact/hooks";
 import { call, errorText } from "../api";
-import { byDay, type CalView, dayKey, daysOf, dayTitle, spanOf, spanTitle, stepAnchor, timeRange } from "../logic/calendar";
+import {
+  byDay,
+  type CalView,
+  dayKey,
+  daysOf,
+  dayTitle,
+  newEventNeedsHub,
+  spanOf,
+  spanTitle,
+  stepAnchor,
+  timeRange,
+} from "../logic/calendar";
 import * as cal from "../stores/calendar";
 import { TaskTray } from "./CalendarTasks";
+import { NeedsSyncServer } from "./NeedsSyncServer";
 
 function when(startUtc: string, endUtc: string, allDay: boolean): string {
   const s = new Date(startUtc);
@@ -236,6 +248,37 @@ function Invitations() {
   );
 }
 
+// Events whose time zone is unknown are on no day of the grid; they are
+// listed here with the time and zone their invitation gave.
+function Unplaced() {
+  const list = cal.unplaced.value;
+  const err = cal.unplacedError.value;
+  if (list.length === 0 && !err) return null;
+  return (
+    <section class="cal-unplaced" aria-label="Events with an unknown time zone">
+      <h3>Not on the calendar</h3>
+      {err ? (
+        <p class="error" role="alert">
+          {err}
+        </p>
+      ) : (
+        <p class="hint">These events name a time zone Kestiva does not know, so they cannot be placed. The times are as the invitation wrote them.</p>
+      )}
+      <ul role="list">
+        {list.map((e) => (
+          <li key={e.accountId + "|" + e.icalUid + "|" + e.recurrenceId} class={"unplaced" + (e.cancelled ? " cancelled" : "")}>
+            <p class="inv-title">{e.summary || "(no title)"}</p>
+            <p class="inv-when">
+              {(e.allDay ? e.startLocal.slice(0, 10) : e.startLocal.replace("T", " ").slice(0, 16)) + (e.startTzid ? " (" + e.startTzid + ")" : "")}
+            </p>
+            {e.cancelled && <p class="inv-clash">Cancelled</p>}
+          </li>
+        ))}
+      </ul>
+    </section>
+  );
+}
+
 function Calendars() {
   return (
     <section class="cal-calendars" aria-label="Calendars">
@@ -292,6 +335,32 @@ function localInput(iso: string): string {
 function fromLocalInput(text: string): string {
   const d = new Date(text);
   return isNaN(d.getTime()) ? "" : d.toISOString().replace(/\.\d{3}Z$/, "Z");
+}
+
+// In place of the editor when no event can be written from here.
+function NewEventBlocked() {
+  if (!cal.blockedNotice.value || !cal.writesBlocked.value) return null;
+  const close = () => (cal.blockedNotice.value = false);
+  return (
+    <section class="event-editor blocked" role="dialog" aria-label="New event">
+      <h3>New event</h3>
+      {newEventNeedsHub(cal.writesBlocked.value) ? (
+        <NeedsSyncServer
+          text="New events are saved to your Google or Microsoft calendar by your sync server, and this computer has none yet. Set one up, then add the event."
+          onClose={close}
+        />
+      ) : (
+        <>
+          <p>{cal.writesBlocked.value}</p>
+          <div class="buttons">
+            <button type="button" onClick={close}>
+              Close
+            </button>
+          </div>
+        </>
+      )}
+    </section>
+  );
 }
 
 function EventEditor() {
@@ -478,7 +547,7 @@ export function CalendarView() {
             {x.name}
           </button>
         ))}
-        <button type="button" onClick={() => cal.newEvent(nextHalfHour())}>
+        <button type="button" onClick={() => void cal.startNewEvent(nextHalfHour())}>
           New event
         </button>
         <button type="button" class="cal-refresh" disabled={cal.pulling.value.length > 0} onClick={() => void cal.refreshFromHub()}>
@@ -486,6 +555,7 @@ export function CalendarView() {
         </button>
       </div>
       {cal.refreshError.value && <p class="hint">{cal.refreshError.value}</p>}
+      <NewEventBlocked />
       <EventEditor />
       <UpcomingStrip />
       {cal.agendaError.value && (
@@ -498,6 +568,7 @@ export function CalendarView() {
         <aside class="cal-side">
           {cal.view.value === "week" && <TaskTray />}
           <Invitations />
+          <Unplaced />
           <AgendaList />
           <Calendars />
         </aside>

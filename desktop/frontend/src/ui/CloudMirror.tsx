@@ -1,6 +1,6 @@
 // What the user sees of accounts the sync server syncs: the set-up line
-// while the server downloads their mail, and "Load older mail" at the end
-// of the list.
+// while the server downloads their mail (or the server's error when it
+// cannot get it), and "Load older mail" at the end of the list.
 import {
   canLoadOlder,
   cloudAccountsInView,
@@ -10,14 +10,40 @@ import {
   olderNote,
   setupProgress,
 } from "../stores/cloudmirror";
+import { type HubProblem, hubProblemLine } from "../logic/cloudhealth";
 
 function count(n: number): string {
   return n.toLocaleString("en-US");
 }
 
+// What the server reports it cannot do comes first: a download that stands
+// still because every connection to the mail server fails is not progress.
+function HubProblems(props: { list: HubProblem[] }) {
+  return (
+    <>
+      {props.list.map((x) => {
+        const line = hubProblemLine(x);
+        return (
+          <div class="progress-line cloud-setup hub-problem" role="alert" key={x.email}>
+            <span class="error">{line.text}</span>
+            {line.raw && (
+              <details>
+                <summary>Details</summary>
+                <code class="raw-error">{line.raw}</code>
+              </details>
+            )}
+          </div>
+        );
+      })}
+    </>
+  );
+}
+
 export function CloudSetupProgress() {
   const p = setupProgress.value;
-  if (!p || p.accountsTotal === 0 || p.complete) return null;
+  if (!p || p.accountsTotal === 0) return null;
+  if (p.problems.length > 0) return <HubProblems list={p.problems} />;
+  if (p.complete) return null;
   if (!p.serverReachable) {
     return (
       <div class="progress-line cloud-setup" role="status">

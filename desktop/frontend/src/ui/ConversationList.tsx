@@ -10,6 +10,7 @@ import { choiceTime } from "../logic/snoozetimes";
 import { sentTo } from "../logic/people";
 import { isMenuKey, openMenuAt } from "./ContextMenu";
 import { Outbox } from "./Outbox";
+import { InboxSuggestions } from "./InboxSuggestions";
 import { openPicker, picker } from "../stores/pickers";
 
 export const rowHeight = 72;
@@ -345,6 +346,7 @@ function Conversations() {
   const trash = here?.kind === "folder" && here.type === "trash";
   return (
     <section class="list" aria-label={here?.name ?? "Conversations"}>
+      {here?.kind === "tab" && here.id === "imbox" && <InboxSuggestions />}
       {trash && list.length > 0 && (
         <div class="list-head">
           <button type="button" class="danger" onClick={() => openPicker({ kind: "emptytrash" })}>

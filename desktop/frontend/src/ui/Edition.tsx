@@ -5,6 +5,9 @@ import type { Email } from "../stores/lists";
 import * as reader from "../stores/reader";
 import { closeCalendar } from "../stores/calendar";
 import * as ed from "../stores/edition";
+import { groupAccounts } from "../stores/accounts";
+import { monthTitle } from "../logic/dates";
+import { NeedsSyncServer } from "./NeedsSyncServer";
 
 async function openMessage(id: string): Promise<void> {
   if (!id) return;
@@ -116,7 +119,7 @@ export function EditionView() {
           ›
         </button>
         <p class="edition-counts">
-          {e.issues} issues from {e.senders} senders · {e.unread} unread
+          {counted(e.issues, "issue")} from {counted(e.senders, "sender")} · {e.unread} unread
           {e.truncated ? ` · ${e.messages - 200} more not shown` : ""}
           {e.previousUnread ? ` · ${e.previousUnread} left unread the day before` : ""}
         </p>
@@ -189,6 +192,10 @@ export function EditionView() {
   );
 }
 
+function counted(n: number, noun: string): string {
+  return `${n} ${noun}${n === 1 ? "" : "s"}`;
+}
+
 export function formatMinor(amount: number, currency: string): string {
   try {
     const f = new Intl.NumberFormat(undefined, { style: "currency", currency });
@@ -215,16 +222,20 @@ export function ReceiptsView() {
   const err = ed.receiptsError.value;
   const month = ed.receiptMonth.value;
   const cov = s?.coverage;
-  // Rows come only from the sync server's pass over the mail: without one an
-  // empty month is not a month without receipts.
-  const noHub = !items.length && cov?.reason === "scanning";
+  // Rows come only from the sync server's pass over the mail it syncs: a
+  // mailbox none of whose accounts it syncs has none, however many
+  // receipts sit in its Inbox.
+  const hubless = !items.length && !groupAccounts.value.some((a) => a.cloud_mode);
+  // With one, an empty month is not a month without receipts until the
+  // server has looked.
+  const noHub = !hubless && !items.length && cov?.reason === "scanning";
   return (
     <section class="receipts" aria-label="Receipts">
       <header class="receipts-head">
         <button type="button" disabled={!s?.prevMonth} onClick={() => void ed.loadReceipts(s?.prevMonth ?? "")} aria-label="Previous month">
           ‹
         </button>
-        <h2>{month}</h2>
+        <h2 data-month={month}>{monthTitle(month)}</h2>
         <button type="button" disabled={!s?.nextMonth} onClick={() => void ed.loadReceipts(s?.nextMonth ?? "")} aria-label="Next month">
           ›
         </button>
@@ -253,7 +264,9 @@ export function ReceiptsView() {
           <Totals label={`Last month (${s.lastMonth ?? ""})`} sums={s.lastMonthSpentByCurrency} />
         </div>
       ) : null}
-      {noHub ? (
+      {hubless ? (
+        <NeedsSyncServer text="Receipts are found by your sync server in the mail it gets for you, and this computer has none yet. Set one up to see your receipts, bills and orders here." />
+      ) : noHub ? (
         <p class="coverage-note" role="note">
           Receipts are found by the sync server. Nothing has arrived from one yet, so this month may not be empty.
         </p>
@@ -280,7 +293,7 @@ export function ReceiptsView() {
             ))}
           </tbody>
         </table>
-      ) : noHub ? null : (
+      ) : noHub || hubless ? null : (
         <p class="empty">Nothing this month.</p>
       )}
     </section>

@@ -31,6 +31,9 @@ export function MovePicker(props: { target: Email }) {
   const [note, setNote] = useState<string | null>(null);
   const [active, setActive] = useState(0);
   const [scope, setScope] = useState<Scope>("");
+  // The server's rules for a new folder's name, checked as it is typed: a
+  // name they refuse is not offered, and the reason shows instead.
+  const [nameCheck, setNameCheck] = useState<{ typed: string; clean: string | null; error: string | null } | null>(null);
   const canList = isBound("services.EmailService.ListMoveTargets");
 
   useEffect(() => {
@@ -46,7 +49,26 @@ export function MovePicker(props: { target: Email }) {
 
   const p = place.value;
   const current = p?.kind === "tab" ? p.id : null;
-  const choices = moveChoices(tabs.value, canList ? targets ?? [] : null, current, query);
+  const offered = moveChoices(tabs.value, canList ? targets ?? [] : null, current, query);
+  const typed = query.trim();
+  const offersNew = offered.some((c) => c.kind === "folder" && c.create);
+  useEffect(() => {
+    if (!offersNew) return;
+    let live = true;
+    call<string>("services.EmailService.ValidateFolderName", typed)
+      .then((clean) => live && setNameCheck({ typed, clean: typeof clean === "string" ? clean : typed, error: null }))
+      .catch((e) => live && setNameCheck({ typed, clean: null, error: errorText(e) }));
+    return () => {
+      live = false;
+    };
+  }, [typed, offersNew]);
+  const checked = nameCheck?.typed === typed ? nameCheck : null;
+  const choices = offered.flatMap((c) => {
+    if (c.kind !== "folder" || !c.create) return [c];
+    // Offered once the name is known to be one the server takes.
+    if (!checked?.clean) return [];
+    return [{ ...c, name: checked.clean }];
+  });
   const sel = Math.min(active, choices.length - 1);
 
   const choose = (c: MoveChoice | undefined) => {
@@ -110,6 +132,11 @@ export function MovePicker(props: { target: Email }) {
         })}
         {!choices.length && <li class="empty">Nothing matches.</li>}
       </ul>
+      {offersNew && checked?.error && (
+        <p class="note folder-name-error" role="alert">
+          {checked.error}
+        </p>
+      )}
       {note && <p class="note">{note}</p>}
       <fieldset class="scope">
         <legend>When moving to a tab</legend>

@@ -1,7 +1,8 @@
 // The "Needs you" view: the group's asks under their headings, each with
-// its reasons as chips and the answers Done, Not an ask and Set aside; the
-// last answer can be undone. Shown in place of the message list, with the
-// reader beside it.
+// its reasons as chips, the answers Done, Not an ask and Set aside (the
+// last one can be undone), and "Bad suggestion", the verdict the AI
+// settings compare the rules' and the model's rankings with. Shown in
+// place of the message list, with the reader beside it.
 import { useEffect } from "preact/hooks";
 import { call, errorText } from "../api";
 import { groupAsks } from "../logic/needsyou";
@@ -58,6 +59,7 @@ function AskCard(props: { a: ab.Ask }) {
   const a = props.a;
   const who = a.email.sender?.name || a.email.sender?.email || "";
   const subject = a.email.subject || "(no subject)";
+  const flagged = ab.flaggedBad.value.has(a.email.id);
   return (
     <li class="ask" data-email-id={a.email.id} data-group={a.group}>
       <button type="button" class="link ask-subject" onClick={() => void openAsk(a)}>
@@ -85,7 +87,17 @@ function AskCard(props: { a: ab.Ask }) {
         <button type="button" onClick={() => void ab.answerAsk(a, "aside")}>
           Set aside
         </button>
+        {!flagged && (
+          <button type="button" class="ask-bad" onClick={() => void ab.flagBadSuggestion(a)}>
+            Bad suggestion
+          </button>
+        )}
       </div>
+      {flagged && (
+        <p class="ask-noted" role="status">
+          Thanks — noted as a bad suggestion
+        </p>
+      )}
     </li>
   );
 }

@@ -132,6 +132,7 @@ export function AddAccount(props: { onCancel?: () => void }) {
           type="email"
           name="address"
           autoComplete="email"
+          spellcheck={false}
           required
           value={address}
           disabled={busy}

@@ -1,11 +1,13 @@
 // Onboarding, "Use on several devices": this computer as the sync server
 // (warned when another one already gets the same mail), connecting to the
 // sync server another device runs with its link or found by an address, or
-// not now.
+// not now. A computer that holds an earlier install's sync server keeps it
+// or moves to one elsewhere.
 import { useEffect, useState } from "preact/hooks";
 import { errorText } from "../api";
 import {
   chooseConnectToHub,
+  chooseConnectToHubFromAdopted,
   chooseStartHere,
   chooseStartHereAnyway,
   enableCrossDeviceRemote,
@@ -16,15 +18,26 @@ import { JoinByAddress } from "./JoinByAddress";
 
 type Step = "ask" | "connect" | "done";
 
-export function UseOnSeveralDevices() {
+// `firstRun`: before any account is set up, a computer that holds an
+// earlier install's sync server is asked whether to keep it or to use a
+// server elsewhere.
+export function UseOnSeveralDevices(props: { firstRun?: boolean }) {
   const [step, setStep] = useState<Step>("ask");
   const [link, setLink] = useState("");
   const [warning, setWarning] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   useEffect(() => void loadSyncStatus(), []);
+  const st = syncStatus.value;
+  const adopted = !!props.firstRun && !!st?.localHubAdopted && st?.hubPlan === "local";
   // Choosing to connect settles the plan; the link and the search stay.
-  if (step === "done" || (step !== "connect" && syncStatus.value?.hubPlan !== "undecided")) return null;
+  // Before any account the stored plan says so too, so the connecting is
+  // still offered after the page starts again, and whichever comes first,
+  // the reloaded status or the choice's answer.
+  const connecting = step === "connect" || (step === "ask" && !!props.firstRun && st?.hubPlan === "connect");
+  const asking = step === "ask" && !connecting && (st?.hubPlan === "undecided" || adopted);
+  // A refusal stays in view even when the plan it was about has settled.
+  if (step === "done" || (!connecting && !asking && !error && !warning)) return null;
   const run = async (fn: () => Promise<unknown>, next: Step) => {
     setBusy(true);
     setError(null);
@@ -44,7 +57,19 @@ export function UseOnSeveralDevices() {
   return (
     <section class="onboarding-hub" aria-label="Use on several devices">
       <h2>Use Kestiva on several devices?</h2>
-      {step === "ask" ? (
+      {asking && adopted ? (
+        <div class="onboarding-hub-adopted">
+          <p>This computer already holds your Kestiva sync server from an earlier install.</p>
+          <div class="buttons">
+            <button type="button" class="primary" disabled={busy} onClick={() => setStep("done")}>
+              Keep using it
+            </button>
+            <button type="button" disabled={busy} onClick={() => run(chooseConnectToHubFromAdopted, "connect")}>
+              Use a sync server elsewhere
+            </button>
+          </div>
+        </div>
+      ) : asking ? (
         <div class="buttons">
           <button type="button" class="primary" disabled={busy} onClick={() => run(chooseStartHere, "done")}>
             Start here
@@ -56,7 +81,7 @@ export function UseOnSeveralDevices() {
             Not now
           </button>
         </div>
-      ) : (
+      ) : connecting ? (
         <form
           class="onboarding-hub-connect"
           onSubmit={(e) => {
@@ -72,8 +97,8 @@ export function UseOnSeveralDevices() {
             Connect
           </button>
         </form>
-      )}
-      {step === "connect" && (
+      ) : null}
+      {connecting && (
         <div class="onboarding-hub-join">
           <p class="onboarding-hub-or">Or find it by an address:</p>
           <JoinByAddress

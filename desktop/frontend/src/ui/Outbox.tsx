@@ -1,11 +1,25 @@
 // The outbox: sends that are under way or failed, with retry and discard,
 // and mailbox changes that could not reach the server, in the back end's
 // words.
-import { useEffect } from "preact/hooks";
-import { failedChanges } from "../logic/outbox";
+import { useEffect, useState } from "preact/hooks";
+import { failedChanges, nextTryText } from "../logic/outbox";
 import * as outbox from "../stores/outbox";
 
+// The error as the server or the program gave it, folded away under
+// "Details" as the account form keeps it.
+function Details(props: { raw?: string; shown?: string }) {
+  if (!props.raw || props.raw === props.shown) return null;
+  return (
+    <details class="details">
+      <summary>Details</summary>
+      <code class="detail raw-error">{props.raw}</code>
+    </details>
+  );
+}
+
 export function Outbox() {
+  // The send whose Retry waits for the user to confirm a second copy.
+  const [confirming, setConfirming] = useState<string | null>(null);
   useEffect(() => {
     void outbox.refreshOutbox();
   }, []);
@@ -32,9 +46,16 @@ export function Outbox() {
       {sending.length ? (
         <ul class="sends" aria-labelledby="outbox-sends">
           {sending.map((s) => (
-            <li key={s.messageId} class="send sending">
+            <li key={s.messageId} class={"send sending" + (s.message ? " waiting" : "")}>
               <span class="subject">{outbox.subjectOf(s.messageId) || "(no subject)"}</span>
-              <span class="state">Sending{s.attempts > 1 ? ` (try ${s.attempts})` : ""}…</span>
+              {s.message ? (
+                <span class="state">
+                  {s.message} {nextTryText(s.retryAt)}
+                </span>
+              ) : (
+                <span class="state">Sending…</span>
+              )}
+              <Details raw={s.detail} shown={s.message} />
             </li>
           ))}
         </ul>
@@ -49,15 +70,36 @@ export function Outbox() {
               <li key={s.messageId} class="send failed">
                 <span class="subject">{outbox.subjectOf(s.messageId) || "(no subject)"}</span>
                 <span class="state error">{s.message}</span>
-                {s.detail && <span class="detail">{s.detail}</span>}
-                <span class="buttons">
-                  <button type="button" onClick={() => void outbox.retrySend(s.messageId)}>
-                    Retry
-                  </button>
-                  <button type="button" onClick={() => void outbox.discardSend(s.messageId)}>
-                    Discard
-                  </button>
-                </span>
+                <Details raw={s.detail} shown={s.message} />
+                {confirming === s.messageId ? (
+                  <span class="buttons confirm" role="group" aria-label="Send it again?">
+                    <span class="warning">It may already have reached its recipients: sending it again may deliver a second copy.</span>
+                    <button
+                      type="button"
+                      onClick={() => {
+                        setConfirming(null);
+                        void outbox.retrySend(s.messageId);
+                      }}
+                    >
+                      Send again
+                    </button>
+                    <button type="button" onClick={() => setConfirming(null)}>
+                      Cancel
+                    </button>
+                  </span>
+                ) : (
+                  <span class="buttons">
+                    <button
+                      type="button"
+                      onClick={() => (s.outcomeUnknown ? setConfirming(s.messageId) : void outbox.retrySend(s.messageId))}
+                    >
+                      {s.outcomeUnknown ? "Send again…" : "Retry"}
+                    </button>
+                    <button type="button" onClick={() => void outbox.discardSend(s.messageId)}>
+                      Discard
+                    </button>
+                  </span>
+                )}
               </li>
             ))}
           </ul>
@@ -82,7 +124,7 @@ export function Outbox() {
                 <span class="kind">{f.kind}</span>
                 <span class="subject">{f.subject || "(no subject)"}</span>
                 <span class="summary">{f.summary}</span>
-                {f.detail && <span class="detail">{f.detail}</span>}
+                <Details raw={f.detail} shown={f.summary} />
                 <button type="button" aria-label={`Dismiss ${f.kind}: ${f.subject}`} onClick={() => void outbox.dismissFailed(f.id)}>
                   Dismiss
                 </button>

@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { DraftReply } from "./ReplyDraft";
 import { FactsStrip } from "./FactsStrip";
-import { ThreadAsk } from "./Assistant";
+import { AskError, ThreadAsk } from "./Assistant";
 import { WatchThread } from "./Watches";
 import { Palette } from "./Palette";
 import { errorText } from "../api";
@@ -12,6 +12,8 @@ import { fullDate } from "../logic/dates";
 import { remoteImageURLs, withImages } from "../logic/mailframe";
 import { trackerBanner, withHubImages } from "../logic/hubimages";
 import * as ip from "../stores/imageprivacy";
+import { inlineImages, loadInlineImages } from "../stores/inlineimages";
+import { withInlineImages } from "../logic/inlineimages";
 import { recipientsOf, recipientSummary, shownName } from "../logic/people";
 import type { Recipient } from "../logic/recipients";
 import { currentGroupId } from "../stores/accounts";
@@ -27,6 +29,9 @@ import { openMenuAt } from "./ContextMenu";
 import { InvitationCard, MeetingRequestCard } from "./Calendar";
 import { TaskSuggestionCard } from "./TaskSuggestion";
 import { SuggestionCard, TagChips } from "./TagChips";
+import { Clippable } from "./Clips";
+import { References } from "./References";
+import { MessageDetails } from "./MessageDebug";
 
 // Remote images stay blocked; the notice says so and can show them once.
 function RemoteImagesNote(props: { m: Email; count: number }) {
@@ -51,7 +56,7 @@ function PrivacyBanner(props: { m: Email; p: ip.MessagePrivacy }) {
   const { m, p } = props;
   const banner = trackerBanner(p.info);
   const imgs = p.images;
-  const hidden = p.info.images.length > 0 && imgs.state !== "shown";
+  const hidden = p.info.images.some((r) => r.picture) && imgs.state !== "shown";
   if (!banner && !hidden && !p.trackers) return null;
   return (
     <p class="remote-images privacy-banner" role="note">
@@ -88,6 +93,7 @@ function Body(props: { m: Email; b: reader.BodyState | undefined }) {
   const readyHTML = b?.state === "ready" ? b.body.html : "";
   useEffect(() => {
     if (readyHTML) void ip.loadPrivacy(m.id, readyHTML);
+    if (readyHTML) void loadInlineImages(m, readyHTML);
   }, [m.id, readyHTML]);
   if (!b || b.state === "loading") {
     return (
@@ -104,6 +110,9 @@ function Body(props: { m: Email; b: reader.BodyState | undefined }) {
     );
   }
   if (!b.body.html) return <pre class="plain">{b.body.plain}</pre>;
+  // The message's own pictures, once the back end gave them.
+  const own = inlineImages.value[m.id];
+  const bodyHTML = own ? withInlineImages(b.body.html, own) : b.body.html;
   const p = ip.privacy.value[m.id];
   // While the first answer says whether the sync server serves images, a
   // message without trackers shows no notice at all.
@@ -113,13 +122,13 @@ function Body(props: { m: Email; b: reader.BodyState | undefined }) {
     return (
       <>
         <PrivacyBanner m={m} p={p} />
-        <MailFrame html={withHubImages(b.body.html, p.info.images, shownHub)} />
+        <MailFrame html={withHubImages(bodyHTML, p.info.images, shownHub)} />
       </>
     );
   }
   const shown = reader.remoteImages.value[m.id];
   const remote = remoteImageURLs(b.body.html);
-  const html = shown?.state === "shown" ? withImages(b.body.html, shown.images) : b.body.html;
+  const html = shown?.state === "shown" ? withImages(bodyHTML, shown.images) : bodyHTML;
   return (
     <>
       {remote.length > 0 && <RemoteImagesNote m={m} count={remote.length} />}
@@ -179,9 +188,9 @@ function Message(props: { m: Email; expanded: boolean }) {
           <button
             type="button"
             class="sender-name"
-            title="About this sender"
+            aria-haspopup="dialog"
             disabled={!m.sender?.email}
-            onClick={() => openSenderPanel(m.account_id, m.sender?.email ?? "", m.sender?.name ?? "")}
+            onClick={() => openSenderPanel(m.account_id, m.sender?.email ?? "", m.sender?.name ?? "", m)}
           >
             {m.sender?.name || m.sender?.email}
           </button>
@@ -191,6 +200,7 @@ function Message(props: { m: Email; expanded: boolean }) {
           </button>
         </span>
         <time dateTime={m.timestamp}>{fullDate(m.timestamp)}</time>
+        {open && <MessageDetails emailId={m.id} />}
       </header>
       {open ? (
         <Recipients m={m} />
@@ -202,7 +212,12 @@ function Message(props: { m: Email; expanded: boolean }) {
         )
       )}
       <Note id={m.id} note={note} />
-      {open && <Body m={m} b={b} />}
+      {open && (
+        <Clippable m={m}>
+          <Body m={m} b={b} />
+        </Clippable>
+      )}
+      {open && b?.state === "ready" && <References emailId={m.id} />}
       {open && <Attachments m={m} />}
     </article>
   );
@@ -286,9 +301,7 @@ function Summary(props: { group: number | null; thread: string }) {
           Summarising…
         </p>
       ) : s.state === "error" ? (
-        <p class="error" role="alert">
-          {s.error}
-        </p>
+        <AskError text={s.error} needs="Summaries need" />
       ) : (
         <>
           <p class="summary-text">{s.summary.summary}</p>

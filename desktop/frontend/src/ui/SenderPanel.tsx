@@ -7,6 +7,8 @@ import { useEffect, useState } from "preact/hooks";
 import { errorText } from "../api";
 import { fullDate } from "../logic/dates";
 import { mailCount, parseTags, relationshipName, replyTime, webLink } from "../logic/senders";
+import type { Email } from "../stores/lists";
+import { openPicker } from "../stores/pickers";
 import * as senders from "../stores/senders";
 import { notify } from "../stores/tasks";
 import { Dialog } from "./Dialog";
@@ -277,6 +279,13 @@ function Recent(props: { list: senders.RecentConversation[] }) {
   );
 }
 
+// The message's own unsubscribe, with the same confirmation as the list's
+// menu; the panel makes way for it.
+function unsubscribeFrom(e: Email): void {
+  senders.closeSenderPanel();
+  openPicker({ kind: "unsubscribe", target: e });
+}
+
 export function SenderPanel() {
   const p = senders.panel.value;
   if (!p) return null;
@@ -302,6 +311,11 @@ export function SenderPanel() {
         </>
       )}
       <div class="actions">
+        {p.key.from?.hasListUnsubscribe && (
+          <button type="button" onClick={() => unsubscribeFrom(p.key.from!)}>
+            Unsubscribe…
+          </button>
+        )}
         <button type="button" onClick={senders.closeSenderPanel}>
           Close
         </button>

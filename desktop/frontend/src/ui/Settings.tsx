@@ -17,6 +17,7 @@ import { UpdatesSettings } from "./Update";
 import { PhoneSettings } from "./SettingsPhone";
 import { SyncSettings } from "./SettingsSync";
 import { WatchSettings } from "./Watches";
+import { MonitoringSettings } from "./SettingsMonitoring";
 
 const views: Record<Section, () => JSX.Element> = {
   accounts: AccountsSettings,
@@ -34,6 +35,7 @@ const views: Record<Section, () => JSX.Element> = {
   updates: UpdatesSettings,
   phone: PhoneSettings,
   sync: SyncSettings,
+  monitoring: MonitoringSettings,
 };
 
 export function Settings() {

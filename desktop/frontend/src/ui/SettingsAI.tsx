@@ -7,6 +7,7 @@ import { otherProvider, percent, presetFor, presets, rankSwitchOffered, testLine
 import { accounts } from "../stores/accounts";
 import * as ai from "../stores/ai";
 import { settingsGroup } from "../stores/settings";
+import { notify } from "../stores/tasks";
 import { ErrorLine, GroupPicker, Panel, useAction } from "./SettingsParts";
 
 export function AISettings() {
@@ -90,6 +91,9 @@ function ConfigForm(props: { config: ai.AIConfig | null; close: () => void }) {
     apiKey: "",
   });
   const [models, setModels] = useState<string[]>(c?.models ?? []);
+  // Shown once the endpoint was asked: a datalist alone shows nothing
+  // until the user types into the field.
+  const [listed, setListed] = useState(false);
   const [test, setTest] = useState<TestResult | null>(null);
   const [busy, error, run] = useAction();
   const set = (patch: Partial<ai.ConfigFields>) => setF({ ...f, ...patch });
@@ -102,7 +106,10 @@ function ConfigForm(props: { config: ai.AIConfig | null; close: () => void }) {
   const save = (ev: Event) => {
     ev.preventDefault();
     void run(async () => {
-      await ai.saveConfig(f);
+      const { chosenFor } = await ai.saveConfig(f);
+      // A new model is used by the mailboxes that had none: saving one
+      // and then finding AI still off would be a dead end.
+      if (chosenFor.length) notify(`${f.name || "The model"} is now used for ${chosenFor.join(", ")}.`, "info");
       props.close();
     });
   };
@@ -128,6 +135,8 @@ function ConfigForm(props: { config: ai.AIConfig | null; close: () => void }) {
         Base URL
         <input
           name="ai-base-url"
+          spellcheck={false}
+          autoComplete="off"
           value={f.baseUrl}
           placeholder="https://…/v1"
           onInput={(e) => set({ baseUrl: e.currentTarget.value })}
@@ -136,16 +145,55 @@ function ConfigForm(props: { config: ai.AIConfig | null; close: () => void }) {
       <p class="hint">For a mailbox that the sync server runs, the endpoint must be at a public address.</p>
       <label>
         Model
-        <input name="ai-model" list="ai-model-list" value={f.model} onInput={(e) => set({ model: e.currentTarget.value })} />
+        <input
+          name="ai-model"
+          list="ai-model-list"
+          spellcheck={false}
+          autoComplete="off"
+          value={f.model}
+          onInput={(e) => set({ model: e.currentTarget.value })}
+        />
       </label>
       <datalist id="ai-model-list">
         {models.map((m) => (
           <option key={m} value={m} />
         ))}
       </datalist>
-      <button type="button" disabled={busy} onClick={() => void run(async () => setModels(await ai.listModels(f)))}>
+      <button
+        type="button"
+        disabled={busy}
+        onClick={() =>
+          void run(async () => {
+            const got = await ai.listModels(f);
+            setModels(got);
+            setListed(true);
+          })
+        }
+      >
         List models
       </button>
+      {listed && (
+        <div class="ai-model-choices" role="group" aria-label="Listed models">
+          {models.length === 0 ? (
+            <p class="hint">The endpoint lists no models: type the model's name.</p>
+          ) : (
+            <>
+              <p class="hint">
+                {models.length === 1 ? "1 model" : `${models.length} models`} at this endpoint; choose one:
+              </p>
+              <ul role="list">
+                {models.map((m) => (
+                  <li key={m}>
+                    <button type="button" aria-pressed={f.model === m} onClick={() => set({ model: m })}>
+                      {m}
+                    </button>
+                  </li>
+                ))}
+              </ul>
+            </>
+          )}
+        </div>
+      )}
       <label>
         API key
         <input

@@ -5,6 +5,8 @@ import { useEffect, useState } from "preact/hooks";
 import { errorText } from "../api";
 import { type ExplainedError, explainServerError } from "../logic/errors";
 import { ErrorDetails } from "./ErrorDetails";
+import { AccountSyncStatus, ConnBadge, FolderStats } from "./AccountStatus";
+import { loadStatuses } from "../stores/monitoring";
 import { GroupCloudSync } from "./SettingsCloudMode";
 import { type Account, accounts, addingAccount, groups, reSignIn } from "../stores/accounts";
 import * as st from "../stores/settings";
@@ -23,6 +25,7 @@ export function AccountsSettings() {
   useEffect(() => {
     for (const g of groups.value) void st.loadDefaultFrom(g.id).catch(() => {});
   }, [groups.value]);
+  useEffect(() => void loadStatuses().catch(() => {}), [accounts.value]);
 
   return (
     <div class="settings-accounts">
@@ -113,7 +116,7 @@ function AccountItem(props: { account: FullAccount }) {
       <div class="account-head">
         <span class="account-email">{a.email}</span>
         <span class="hint">{a.provider}</span>
-        {!on && <span class="badge">Off</span>}
+        {on ? <ConnBadge accountId={a.id} /> : <span class="badge">Off</span>}
         <button type="button" aria-expanded={open} onClick={() => setOpen(!open)}>
           {open ? "Hide details" : "Details"}
         </button>
@@ -157,7 +160,10 @@ function AccountItem(props: { account: FullAccount }) {
               Save name
             </button>
           </form>
+          <AccountSyncStatus accountId={a.id} />
+          {signsInWithPassword(a) && !a.cloud_mode && <FolderStats email={a.email} />}
           {signsInWithPassword(a) && <NewPassword account={a} />}
+          {signsInWithPassword(a) && <MailServers account={a} />}
           <Aliases account={a.id} />
           <SignatureEditor account={a.id} />
           <CalendarPushLine email={a.email} />
@@ -270,6 +276,78 @@ function NewPassword(props: { account: Account }) {
         <span class="saved" role="status">
           Password saved; syncing again.
         </span>
+      )}
+      {error && <ErrorDetails error={error} />}
+    </form>
+  );
+}
+
+// The account's server names and ports, as the first-run form asked for
+// them. The back end signs in at the new servers with the stored password
+// before it keeps them; a refusal is explained the same way.
+function MailServers(props: { account: Account }) {
+  const a = props.account;
+  const [f, setF] = useState({
+    imap_host: a.imap_host ?? "",
+    imap_port: String(a.imap_port ?? 993),
+    smtp_host: a.smtp_host ?? "",
+    smtp_port: String(a.smtp_port || 587),
+  });
+  const [state, setState] = useState<"idle" | "busy" | "saved">("idle");
+  const [error, setError] = useState<ExplainedError | null>(null);
+  const set = (k: keyof typeof f, v: string) => {
+    setF({ ...f, [k]: v });
+    if (state === "saved") setState("idle");
+  };
+  const submit = async (ev: Event) => {
+    ev.preventDefault();
+    setState("busy");
+    setError(null);
+    try {
+      await st.changeServers(a.id, {
+        imap_host: f.imap_host,
+        imap_port: Number(f.imap_port) || 0,
+        smtp_host: f.smtp_host,
+        smtp_port: Number(f.smtp_port) || 0,
+      });
+      setState("saved");
+    } catch (e) {
+      setError(explainServerError(errorText(e)));
+      setState("idle");
+    }
+  };
+  const field = (k: keyof typeof f, label: string, port: boolean) => (
+    <label class={port ? "port" : undefined}>
+      {label}
+      <input
+        name={k}
+        spellcheck={false}
+        autoComplete="off"
+        inputMode={port ? "numeric" : undefined}
+        value={f[k]}
+        disabled={state === "busy"}
+        aria-invalid={error?.field === k ? true : undefined}
+        onInput={(e) => set(k, e.currentTarget.value)}
+        required
+      />
+    </label>
+  );
+  return (
+    <form class="servers mail-servers" aria-label={`Mail servers of ${a.email}`} onSubmit={submit}>
+      <h4>Mail servers</h4>
+      {field("imap_host", "IMAP server", false)}
+      {field("imap_port", "Port", true)}
+      {field("smtp_host", "SMTP server", false)}
+      {field("smtp_port", "Port", true)}
+      <div class="buttons">
+        <button type="submit" disabled={state === "busy"}>
+          {state === "busy" ? "Checking…" : "Save servers"}
+        </button>
+      </div>
+      {state === "saved" && (
+        <p class="saved" role="status">
+          Servers saved; syncing again.
+        </p>
       )}
       {error && <ErrorDetails error={error} />}
     </form>

@@ -1,20 +1,34 @@
 // Settings › Accounts: cloud mode for a group and each of its accounts (the
 // sync server syncs the mail and this computer mirrors it), with the note
-// for a sign-in the sync server still holds after cloud mode went off.
+// for a sign-in the sync server still holds after cloud mode went off. A
+// group switched on joins the groups already on (the chosen set starts
+// together); an account on a computer joined to a server elsewhere moves
+// as a joined device's account does.
 import { useEffect, useState } from "preact/hooks";
 import { on } from "../events";
 import { crossDeviceStatus, loadCrossDeviceStatus } from "../stores/crossdevice";
 import {
+  chosenGroups,
   disableCloudSync,
   disableGroupCloudSync,
   enableCloudSync,
-  enableGroupCloudSync,
+  ensureHubProvision,
   groupFailures,
   groupSyncStatus,
+  groupSyncStatuses,
   type GroupSyncInfo,
+  startCloudSync,
   stillOnServer,
 } from "../stores/hubmoves";
 import { ErrorLine, useAction } from "./SettingsParts";
+
+// An account onto the sync server: joined to a server elsewhere, as a
+// joined device provisions it; else with its sign-in handed over.
+async function moveToHub(accountId: number): Promise<string | void> {
+  if (crossDeviceStatus.value?.deviceSyncMode !== "remote_hub") return enableCloudSync(accountId);
+  const moved = await ensureHubProvision(accountId);
+  if (!moved) return "The account still syncs on this computer; your sync server did not take it over.";
+}
 
 export function GroupCloudSync(props: { group: number }) {
   const [info, setInfo] = useState<GroupSyncInfo | null>(null);
@@ -45,9 +59,13 @@ export function GroupCloudSync(props: { group: number }) {
           checked={info.enabled}
           disabled={busy}
           onChange={() =>
-            run(async () =>
-              groupFailures(info.enabled ? await disableGroupCloudSync(props.group) : await enableGroupCloudSync(props.group)),
-            )
+            run(async () => {
+              if (info.enabled) return groupFailures(await disableGroupCloudSync(props.group));
+              // Switched on, the chosen groups (this one and those already
+              // on) start in cloud mode together, with this computer's
+              // changes uploaded and the sync key secured.
+              await startCloudSync(chosenGroups(await groupSyncStatuses(), props.group, true));
+            })
           }
         />
         Sync this group through your sync server
@@ -60,7 +78,7 @@ export function GroupCloudSync(props: { group: number }) {
                 type="checkbox"
                 checked={a.cloud}
                 disabled={busy}
-                onChange={() => run(() => (a.cloud ? disableCloudSync(a.accountId) : enableCloudSync(a.accountId)))}
+                onChange={() => run(() => (a.cloud ? disableCloudSync(a.accountId) : moveToHub(a.accountId)))}
               />
               {a.email}: {a.cloud ? "synced by your sync server" : "synced by this computer"}
             </label>

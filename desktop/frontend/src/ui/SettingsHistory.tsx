@@ -120,6 +120,8 @@ function Extend(props: { group: number }) {
   const choice = list.find((c) => c.days === picked && !c.reached) ?? null;
   const members = new Set(accounts.value.filter((a) => a.group_id === props.group).map((a) => a.id));
   const progress = Object.entries(st.extendProgress.value).filter(([id]) => members.has(Number(id)));
+  // This page's own download, or one that carries on from before a restart.
+  const running = st.extending.value || (status?.group_id === props.group && !!status.downloading);
 
   if (state?.everything) return <p>All mail of this group is on this computer.</p>;
   const start = () => {
@@ -135,7 +137,7 @@ function Extend(props: { group: number }) {
       <div class="buttons start">
         <button
           type="button"
-          disabled={st.estimating.value || st.extending.value}
+          disabled={st.estimating.value || running}
           onClick={() => void run(() => st.loadEstimate(props.group, historyWindows))}
         >
           {st.estimating.value ? "Counting…" : "Count messages on the servers"}
@@ -144,7 +146,7 @@ function Extend(props: { group: number }) {
       {st.estimate.value?.gmail_label_overlap && (
         <p class="hint">Gmail counts a message once per label, so these numbers may be high.</p>
       )}
-      <fieldset class="choices" disabled={st.extending.value}>
+      <fieldset class="choices" disabled={running}>
         <legend>How far back</legend>
         {list.map((c) => (
           <label key={c.days} class="check">
@@ -162,16 +164,16 @@ function Extend(props: { group: number }) {
         ))}
       </fieldset>
       <div class="buttons start">
-        <button type="button" class="primary" disabled={!choice || st.extending.value} onClick={start}>
+        <button type="button" class="primary" disabled={!choice || running} onClick={start}>
           Download
         </button>
-        {st.extending.value && (
+        {running && (
           <button type="button" onClick={() => void st.cancelHistory(props.group).catch(() => {})}>
             Stop
           </button>
         )}
       </div>
-      {st.extending.value && (
+      {running && (
         <div class="extend-progress" role="status" aria-live="polite">
           {progress.length === 0 && <p>Starting…</p>}
           {progress.map(([id, p]) => {

@@ -16,6 +16,11 @@ interface LumbetStatus {
   answering: boolean;
   responderName: string;
   pairPin: string;
+  // Why a pairing link would not reach this computer's sync server, the
+  // relay's own reason and what to do; empty when it would.
+  pairProblem?: string;
+  pairProblemDetail?: string;
+  pairProblemAdvice?: string;
 }
 
 const svc = "services.LumbetService.";
@@ -42,7 +47,8 @@ export function PhoneCompanion() {
     await fn();
     await load();
   });
-  const link = status ? phonePairLink(status.pairUrl, code, status.pairPin) : null;
+  const blocked = status?.pairProblem ? status : null;
+  const link = status && !blocked ? phonePairLink(status.pairUrl, code, status.pairPin) : null;
   return (
     <Panel title="Phone companion">
       <label class="phone-switch">
@@ -64,7 +70,17 @@ export function PhoneCompanion() {
         </ul>
       )}
       <div class="phone-pairing">
-        <button type="button" disabled={busy} onClick={() => void act(async () => setCode(await call<string>(svc + "GenerateLumbetPairCode")))}>
+        {blocked && (
+          <div class="phone-unreachable" role="alert">
+            <p class="error">{blocked.pairProblem}</p>
+            {blocked.pairProblemDetail && <p class="hint phone-unreachable-reason">Reason: {blocked.pairProblemDetail}</p>}
+            {blocked.pairProblemAdvice && <p class="phone-unreachable-advice">{blocked.pairProblemAdvice}</p>}
+            <button type="button" disabled={busy} onClick={() => void act(() => call(svc + "RetryRelayRegistration"))}>
+              Try again
+            </button>
+          </div>
+        )}
+        <button type="button" disabled={busy || !!blocked} onClick={() => void act(async () => setCode(await call<string>(svc + "GenerateLumbetPairCode")))}>
           Pair a phone
         </button>
         {code && (
@@ -72,7 +88,7 @@ export function PhoneCompanion() {
             Code: <code>{code}</code>
           </p>
         )}
-        {code && !link && <p class="hint phone-no-link">The hub's key is not pinned yet, so there is no pairing link.</p>}
+        {code && !link && !blocked && <p class="hint phone-no-link">The hub's key is not pinned yet, so there is no pairing link.</p>}
         {link && (
           <>
             <QRCode text={link} />

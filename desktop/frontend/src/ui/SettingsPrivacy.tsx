@@ -72,7 +72,10 @@ export function PrivacySettings() {
           />{" "}
           Load remote images in mail
         </label>
-        <p class="hint">Images come through your sync server, so senders never see this computer. Trackers are never loaded unless you allow them.</p>
+        <p class="hint">
+          With a sync server that keeps your mail, images come through it, so senders never see this computer; otherwise this
+          computer loads them when you ask. Trackers are never loaded unless you allow them.
+        </p>
       </Panel>
       <Panel title="Always load images from">
         {list(images, "services.EmailService.SetSenderShowImages", "No sender yet.")}

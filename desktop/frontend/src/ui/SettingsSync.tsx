@@ -19,7 +19,9 @@ import { AlertsPanel, ConnectPanel, DevicesPanel } from "./SettingsSyncHub";
 import { ServerPanel } from "./SettingsSyncServer";
 import { SyncServersPanel } from "./SettingsSyncServers";
 import { BackgroundJoinsPanel, JoinedDevicesPanel } from "./SettingsSyncJoined";
-import { JoinByAddress } from "./JoinByAddress";
+import { crossDeviceStatus, loadCrossDeviceStatus } from "../stores/crossdevice";
+import { syncStanding } from "../logic/syncsetup";
+import { SyncSetupFlow } from "./SettingsSyncSetup";
 
 export function HubProgressCard() {
   useEffect(() => followHubProgress(), []);
@@ -43,6 +45,9 @@ export function HubProgressCard() {
 export function SyncSettings() {
   const [hub, setHub] = useState<LocalHubState | null>(null);
   const [error, setError] = useState<string | null>(null);
+  // Whether the status was asked for once: one that could not be read
+  // leaves the full section, whose cards say what they can.
+  const [asked, setAsked] = useState(false);
   useEffect(() => {
     let alive = true;
     const load = () => {
@@ -55,32 +60,61 @@ export function SyncSettings() {
         })
         .catch((e) => alive && setError(errorText(e)));
     };
+    // Where this computer stands decides what the section shows.
+    const standing = () => void loadCrossDeviceStatus().then(() => alive && setAsked(true));
     load();
+    standing();
     // The runner's state changes without an event of its own: look again
     // while the section is open.
     const timer = window.setInterval(load, 2000);
-    const offSetup = on("setup:changed", load);
-    const offProgress = on("hub:progress", load);
+    const offs = [
+      on("setup:changed", load),
+      on("hub:progress", load),
+      on("setup:changed", standing),
+      on("hub:progress", standing),
+    ];
     return () => {
       alive = false;
       window.clearInterval(timer);
-      offSetup();
-      offProgress();
+      offs.forEach((off) => off());
     };
   }, []);
   const st = syncStatus.value;
   const hostsHub = st?.hubPlan === "local" || (!!hub && hub.state !== "stopped" && hub.state !== "unavailable");
+  const standing = syncStanding({
+    status: crossDeviceStatus.value,
+    hubPlan: st?.hubPlan,
+    hubChoice: st?.hubChoice,
+    localHub: hub?.state,
+  });
+  // Nothing set up: the first question and the steps of its answer only;
+  // a search by address that went on in the background stays in view.
+  if (standing === "none" || (standing === "loading" && !asked)) {
+    return (
+      <div class="settings-sync">
+        <HubProgressCard />
+        {standing === "none" && <SyncSetupFlow />}
+        <BackgroundJoinsPanel />
+        {standing === "none" && hostsHub && (
+          <Panel title="Sync server">
+            <p class="local-hub-title">This computer is your sync server</p>
+            <p class={"local-hub-state state-" + (hub?.state ?? "unknown")}>{localHubLine(hub)}</p>
+          </Panel>
+        )}
+        {error && (
+          <p class="error" role="alert">
+            {error}
+          </p>
+        )}
+      </div>
+    );
+  }
   return (
     <div class="settings-sync">
       <HubProgressCard />
       <CrossDeviceCard />
       <ServerPanel />
       <ConnectPanel />
-      {!st?.serverUrl && (
-        <Panel title="Find your sync server by address">
-          <JoinByAddress onConnected={() => void loadSyncStatus()} />
-        </Panel>
-      )}
       <BackgroundJoinsPanel />
       <DevicesPanel />
       <JoinedDevicesPanel />
@@ -96,7 +130,7 @@ export function SyncSettings() {
         ) : st?.deviceSyncMode === "remote_hub" ? (
           <p class="local-hub-title">This computer uses a sync server elsewhere: {st.serverUrl}</p>
         ) : (
-          <p class="local-hub-title">No sync server is set up yet.</p>
+          <p class="local-hub-title">This computer syncs through the sync server at {crossDeviceStatus.value?.serverUrl}</p>
         )}
         {error && (
           <p class="error" role="alert">

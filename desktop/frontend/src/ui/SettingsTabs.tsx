@@ -1,6 +1,6 @@
 // Tabs in the settings: the group's tabs in order, with their rules; new
 // tabs, ready-made tabs from the library, and bundles of senders.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import {
   blankCondition,
   type Condition,
@@ -15,7 +15,9 @@ import {
   withField,
   writeRule,
 } from "../logic/rules";
-import { isStoredTab, moveInOrder } from "../logic/settings";
+import { groupSortWords, isStoredTab, moveInOrder, refreshWords } from "../logic/settings";
+import { call } from "../api";
+import { on } from "../events";
 import { accounts } from "../stores/accounts";
 import * as st from "../stores/settings";
 import { AccountOptions, ErrorLine, GroupPicker, Panel, useAction } from "./SettingsParts";
@@ -51,6 +53,71 @@ export function TabsSettings() {
       <Panel title="Bundles">
         <Bundles group={group} />
       </Panel>
+      <Panel title="Sort all mail again">
+        <SortAgain group={group} />
+      </Panel>
+    </div>
+  );
+}
+
+// Every account's folders and mail sorted again by the rules as they stand
+// now, conversations rejoined, then a check for new mail; or only this
+// group's mail, the last 90 days at once and older mail after it.
+function SortAgain(props: { group: number }) {
+  const [busy, error, run] = useAction();
+  const [done, setDone] = useState<string | null>(null);
+  const [sortingGroup, setSortingGroup] = useState<number | null>(null);
+  // Set before the call: a short pass can announce its end before the
+  // call's answer is back.
+  const waiting = useRef<number | null>(null);
+  useEffect(
+    () =>
+      on("split_inbox:recategorized", (p) => {
+        if (waiting.current === null || Number(p.groupId) !== waiting.current) return;
+        waiting.current = null;
+        setSortingGroup(null);
+        setDone(groupSortWords(p.count));
+      }),
+    [],
+  );
+  return (
+    <div class="sort-again">
+      <p class="hint">Sorts the mail of every account into its tabs again and rejoins split conversations.</p>
+      <button
+        type="button"
+        disabled={busy}
+        onClick={() =>
+          run(async () => {
+            setDone(null);
+            setDone(refreshWords(await call("services.SyncService.RefreshAll")));
+          })
+        }
+      >
+        {busy ? "Sorting…" : "Sort all mail again"}
+      </button>
+      <button
+        type="button"
+        disabled={busy || sortingGroup !== null}
+        onClick={() =>
+          run(async () => {
+            setDone(null);
+            waiting.current = props.group;
+            setSortingGroup(props.group);
+            try {
+              await call("services.SplitInboxService.RecategorizeForGroup", props.group, "settings");
+            } catch (e) {
+              waiting.current = null;
+              setSortingGroup(null);
+              throw e;
+            }
+          })
+        }
+      >
+        {sortingGroup !== null ? "Sorting this group…" : "Sort this group's mail again"}
+      </button>
+      {sortingGroup !== null && <p class="hint" role="status">Sorting this group's mail of the last 90 days…</p>}
+      {done && <p class="done" role="status">{done}</p>}
+      <ErrorLine error={error} />
     </div>
   );
 }

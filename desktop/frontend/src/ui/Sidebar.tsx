@@ -1,6 +1,20 @@
 // Account groups, the group's tabs and folders, each with its count.
+import type { ComponentChildren } from "preact";
 import { accounts, currentGroupId, groups, addingAccount } from "../stores/accounts";
-import { customFolders, drawerCounts, loadPlaces, place, placesError, selectPlace, tabCounts, tabs, type Place } from "../stores/lists";
+import { calendarUnread } from "../stores/badges";
+import { call } from "../api";
+import {
+  customFolders,
+  drawerCounts,
+  leaveMailbox,
+  loadPlaces,
+  place,
+  placesError,
+  selectPlace,
+  tabCounts,
+  tabs,
+  type Place,
+} from "../stores/lists";
 import * as search from "../stores/search";
 import * as reader from "../stores/reader";
 import { outboxBadge } from "../stores/outbox";
@@ -12,9 +26,13 @@ import { closeHighlights } from "../stores/highlights";
 import { HighlightsEntry } from "./Highlights";
 import { AssistantEntry } from "./Assistant";
 import { WatchesEntry } from "./Watches";
+import { DocumentsEntry } from "./Documents";
 import { WorkEntry } from "./WorkPanel";
 import { closeNeedsYou } from "../stores/actionbox";
 import { NeedsYouEntry } from "./NeedsYou";
+import { ClipsEntry } from "./Clips";
+import { CalendarTabRead, GroupUnread, UnreadByAccount } from "./Badges";
+import { SyncNowButton } from "./SyncNow";
 
 const folders: { type: string; name: string }[] = [
   { type: "sent", name: "Sent" },
@@ -32,7 +50,7 @@ function samePlace(a: Place | null, b: Place): boolean {
   return true;
 }
 
-function Item(props: { p: Place; count?: number; unread?: boolean }) {
+function Item(props: { p: Place; count?: number; unread?: boolean; children?: ComponentChildren }) {
   const current = samePlace(place.value, props.p);
   return (
     <li>
@@ -54,12 +72,17 @@ function Item(props: { p: Place; count?: number; unread?: boolean }) {
         <span class="name">{props.p.name}</span>
         {props.count ? <span class="count">{props.count}</span> : null}
       </button>
+      {props.children}
     </li>
   );
 }
 
 function switchGroup(id: number): void {
   if (currentGroupId.value === id) return;
+  leaveMailbox();
+  // The group in view is brought up first, and its live sessions catch up
+  // at once.
+  void call("services.SyncService.PrioritizeGroup", id).catch(() => {});
   currentGroupId.value = id;
   place.value = null;
   search.clear();
@@ -84,14 +107,25 @@ export function Sidebar() {
                 onClick={() => switchGroup(g.id)}
               >
                 {g.name}
+                <GroupUnread groupId={g.id} />
               </button>
             </li>
           ))}
         </ul>
       )}
+      <UnreadByAccount />
       <ul class="places" role="list" aria-label="Tabs">
         {tabs.value.map((t) => {
           const c = counts[t.id];
+          // The calendar tab counts its unread messages, and offers to mark
+          // them read.
+          if (t.id === "calendar") {
+            return (
+              <Item key={t.id} p={{ kind: "tab", id: t.id, name: t.name }} count={calendarUnread.value} unread={calendarUnread.value > 0}>
+                <CalendarTabRead />
+              </Item>
+            );
+          }
           return <Item key={t.id} p={{ kind: "tab", id: t.id, name: t.name }} count={c?.unreadThreads} unread={!!c?.hasUnread} />;
         })}
       </ul>
@@ -102,6 +136,7 @@ export function Sidebar() {
       <ul class="places" role="list" aria-label="Background work">
         <WorkEntry />
         <WatchesEntry />
+        <DocumentsEntry />
       </ul>
       <EditionEntries />
       {placesError.value && (
@@ -113,6 +148,7 @@ export function Sidebar() {
         <Item p={{ kind: "setaside", name: "Set aside" }} />
         <Item p={{ kind: "snoozed", name: "Snoozed" }} count={drawer.snoozed} />
         <Item p={{ kind: "outbox", name: "Outbox" }} count={outboxBadge.value} />
+        <ClipsEntry />
         {folders.map((f) => (
           <Item key={f.type} p={{ kind: "folder", type: f.type, name: f.name }} count={f.type === "drafts" ? drawer.drafts : undefined} />
         ))}
@@ -124,6 +160,7 @@ export function Sidebar() {
           ))}
         </ul>
       )}
+      <SyncNowButton />
       <button type="button" class="add" onClick={() => (addingAccount.value = true)}>
         Add account
       </button>

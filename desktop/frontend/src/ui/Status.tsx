@@ -4,6 +4,7 @@ import { useState } from "preact/hooks";
 import { errorText } from "../api";
 import { accounts, authErrors, onboarding, reSignIn, setupPending, syncErrors, type Account } from "../stores/accounts";
 import { CloudSetupProgress } from "./CloudMirror";
+import { PoolWaiting } from "./AccountStatus";
 import { cancelTask, dismiss, notices, syncActivity, taskList } from "../stores/tasks";
 
 function percent(p: number): number {
@@ -90,6 +91,7 @@ export function StatusBar() {
       <span class="sync" role="status" aria-live="polite">
         {sync.running ? sync.label || "Syncing…" : ""}
       </span>
+      <PoolWaiting />
       {Object.entries(errs).map(([id, text]) => {
         const a = accounts.value.find((x) => x.id === Number(id));
         return (

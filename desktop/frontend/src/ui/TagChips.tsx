@@ -39,6 +39,38 @@ export function TagChips(props: { emailId: string }) {
   );
 }
 
+// What "Yes" does for a suggestion about message `m`: the existing action
+// runs; false (with a notice) when the suggestion lacks what its kind needs.
+export async function carryOutSuggestion(s: ab.InboxSuggestion, m: Email | null): Promise<boolean> {
+  const action = suggestionYes(s, currentGroupId.value ?? 0);
+  if (!action || (action.kind !== "call" && !m)) {
+    notify("This suggestion cannot be carried out here.");
+    return false;
+  }
+  if (action.kind === "mute") await mute(m!);
+  else if (action.kind === "reply") await openAnswer("reply", m!);
+  else await call(action.step.method, ...action.step.args);
+  return true;
+}
+
+// The three answers a suggestion takes, on the reader's card and in the inbox.
+export function SuggestionAnswers(props: { s: ab.InboxSuggestion; answer: (how: "accept" | "dismiss" | "stop") => void }) {
+  const { s, answer } = props;
+  return (
+    <div class="suggestion-actions" role="group" aria-label="Answer the suggestion">
+      <button type="button" class="primary" onClick={() => answer("accept")}>
+        Yes
+      </button>
+      <button type="button" title={s.notForHint} onClick={() => answer("dismiss")}>
+        {s.notForLabel}
+      </button>
+      <button type="button" class="quiet" onClick={() => answer("stop")}>
+        {s.stopLabel}
+      </button>
+    </div>
+  );
+}
+
 export function SuggestionCard(props: { message: Email }) {
   const m = props.message;
   useEffect(() => {
@@ -48,17 +80,8 @@ export function SuggestionCard(props: { message: Email }) {
   const s = ab.suggestions.value[m.id];
   if (!s) return null;
   const yes = async () => {
-    const group = currentGroupId.value ?? 0;
-    const action = suggestionYes(s, group);
-    if (!action) {
-      notify("This suggestion cannot be carried out here.");
-      return;
-    }
     try {
-      if (action.kind === "mute") await mute(m);
-      else if (action.kind === "reply") await openAnswer("reply", m);
-      else await call(action.step.method, ...action.step.args);
-      await ab.answerSuggestion(s, m.id, "accept");
+      if (await carryOutSuggestion(s, m)) await ab.answerSuggestion(s, m.id, "accept");
     } catch (e) {
       notify(errorText(e));
     }
@@ -68,17 +91,7 @@ export function SuggestionCard(props: { message: Email }) {
     <aside class="suggestion-card" aria-label="Suggestion" data-kind={s.kind}>
       <p class="suggestion-headline">{s.headline}</p>
       <p class="suggestion-evidence">{s.evidence}</p>
-      <div class="suggestion-actions" role="group" aria-label="Answer the suggestion">
-        <button type="button" class="primary" onClick={() => void yes()}>
-          Yes
-        </button>
-        <button type="button" title={s.notForHint} onClick={() => void answer("dismiss")}>
-          {s.notForLabel}
-        </button>
-        <button type="button" class="quiet" onClick={() => void answer("stop")}>
-          {s.stopLabel}
-        </button>
-      </div>
+      <SuggestionAnswers s={s} answer={(how) => void (how === "accept" ? yes() : answer(how))} />
     </aside>
   );
 }

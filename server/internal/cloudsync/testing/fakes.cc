@@ -11,6 +11,10 @@ namespace kestiva::server::cloudsync::testing {
 Result<std::optional<StandinCredential>> FakeHubStore::GetStandinCredential(const std::string& user_id,
                                                                              const std::string& account) {
   std::lock_guard lk(mu_);
+  if (fail_reads_ > 0) {
+    --fail_reads_;
+    return Fail(Error::New("fake store: read failed"));
+  }
   auto u = creds_.find(user_id);
   if (u == creds_.end()) return std::optional<StandinCredential>();
   auto c = u->second.find(ToLowerASCII(TrimSpace(account)));
@@ -54,8 +58,11 @@ Result<std::optional<std::string>> FakeHubStore::UserKey(const std::string& user
 }
 
 Error FakeHubStore::RecordEvent(const HubEvent& e) {
-  std::lock_guard lk(mu_);
-  events_.push_back(e);
+  {
+    std::lock_guard lk(mu_);
+    events_.push_back(e);
+  }
+  if (OnEvent) OnEvent(e);
   return {};
 }
 
@@ -105,6 +112,11 @@ void FakeHubStore::AddRecord(const std::string& user_id, metasync::SyncRecord r)
     return x.Namespace == r.Namespace && x.LogicalKey == r.LogicalKey;
   });
   list.push_back(std::move(r));
+}
+
+void FakeHubStore::FailCredentialReads(int n) {
+  std::lock_guard lk(mu_);
+  fail_reads_ = n;
 }
 
 void FakeHubStore::FailCredentialWrites(int n) {
@@ -170,6 +182,13 @@ Result<std::string> FakeSealer::Seal(const SealPlace& place, std::string_view pl
 }
 
 Result<encryption::SecretString> FakeSealer::Open(const SealPlace& place, std::string_view sealed) {
+  {
+    std::lock_guard lk(mu_);
+    if (fail_opens_ > 0) {
+      --fail_opens_;
+      return Fail(Error::New("fake sealer: vault locked"));
+    }
+  }
   if (sealed.size() < crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES) {
     return Fail(Error::New("sealed blob too short"));
   }
@@ -182,6 +201,11 @@ Result<encryption::SecretString> FakeSealer::Open(const SealPlace& place, std::s
     return Fail(Error::New("fake sealer: message forged"));
   }
   return out;
+}
+
+void FakeSealer::FailOpens(int n) {
+  std::lock_guard lk(mu_);
+  fail_opens_ = n;
 }
 
 void FakeSealer::FailSeals(int n) {

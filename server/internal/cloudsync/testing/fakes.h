@@ -3,6 +3,7 @@
 // ones, plus a few knobs to make writes fail.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -33,11 +34,16 @@ class FakeHubStore : public HubStore {
   void AddRecord(const std::string& user_id, metasync::SyncRecord r);
   // The next n credential writes fail (and store nothing).
   void FailCredentialWrites(int n);
+  // The next n credential reads fail.
+  void FailCredentialReads(int n);
   int CredentialWrites() const;
   std::vector<HubEvent> Events() const;
   // The events of one kind, in order.
   std::vector<HubEvent> EventsOf(const std::string& kind) const;
   std::vector<HubTriageFailure> TriageFailures(const std::string& user_id) const;
+  // Called with each event as it is recorded, outside the store's lock (a
+  // test may hold the caller there).
+  std::function<void(const HubEvent&)> OnEvent;
 
  private:
   mutable std::mutex mu_;  // guards everything below
@@ -48,6 +54,7 @@ class FakeHubStore : public HubStore {
   std::map<std::string, std::vector<HubTriageFailure>> triage_;
   std::map<std::string, std::vector<metasync::SyncRecord>> records_;
   int fail_writes_ = 0;
+  int fail_reads_ = 0;
   int writes_ = 0;
 };
 
@@ -60,12 +67,15 @@ class FakeSealer : public Sealer {
   Result<std::string> Seal(const SealPlace& place, std::string_view plain) override;
   // The next n seals fail.
   void FailSeals(int n);
+  // The next n opens fail.
+  void FailOpens(int n);
 
  private:
   std::string placeKey(const SealPlace& place) const;
   std::string master_;
-  std::mutex mu_;  // guards fail_seals_
+  std::mutex mu_;  // guards fail_seals_, fail_opens_
   int fail_seals_ = 0;
+  int fail_opens_ = 0;
 };
 
 }  // namespace kestiva::server::cloudsync::testing

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/base/clock.h"
-#include "server/internal/cloudsync/lumbet.h"
+#include "server/internal/cloudsync/lumbet/lumbet.h"
 
 namespace kestiva::server::cloudsync::testing {
 

@@ -5,7 +5,11 @@
 //
 //   lumbetui_mail_servers < {"user", "password", "messages": [{"raw", "at"}]}\n
 //
-// "at": when the message was received (RFC 3339 UTC). Once both servers are
+// "at": when the message was received (RFC 3339 UTC); "mailbox": another
+// folder than the INBOX to put it in (made when missing, received now).
+// With "smtpFault":
+// "reject" the SMTP server answers every message 554 after its data, as a
+// server that refuses to deliver it. Once both servers are
 // up and the messages are in the INBOX it prints one line
 // {"address", "imapsPort", "smtpPort", "caFile"} (caFile: both servers'
 // certificate authorities in one file, for the hub's SSL_CERT_FILE), then a
@@ -57,6 +61,16 @@ int Run(const kestiva::Json& cfg) {
   }
   std::vector<std::pair<std::string, std::chrono::system_clock::time_point>> mail;
   for (const Json& m : cfg.value("messages", Json::array())) {
+    const std::string box = m.value("mailbox", "");
+    if (!box.empty() && box != "INBOX") {
+      // An existing folder answers the create with an error that says so.
+      (void)(*dovecot)->Doveadm({"mailbox", "create", "-u", user, box});
+      if (Error e = (*dovecot)->Append(user, box, m.value("raw", ""))) {
+        std::fprintf(stderr, "mail servers: save to %s: %s\n", box.c_str(), e.Message().c_str());
+        return 1;
+      }
+      continue;
+    }
     auto at = ParseRFC3339(m.value("at", ""));
     mail.emplace_back(m.value("raw", ""), at ? *at : std::chrono::system_clock::now());
   }
@@ -69,6 +83,7 @@ int Run(const kestiva::Json& cfg) {
   so.require_auth = true;
   so.user = user;
   so.password = password;
+  if (cfg.value("smtpFault", "") == "reject") so.fault = testing::SmtpServerOptions::Fault::kReject554AfterData;
   auto smtp = testing::SmtpServer::Start(so);
   if (!smtp) {
     std::fprintf(stderr, "mail servers: smtp: %s\n", smtp.error().Message().c_str());

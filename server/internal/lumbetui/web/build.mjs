@@ -22,6 +22,7 @@ import { createRequire } from "node:module";
 import { dirname, join, relative, resolve, sep } from "node:path";
 import { fileURLToPath } from "node:url";
 import { deflateSync, gzipSync } from "node:zlib";
+import { graphProblems } from "./modgraph.mjs";
 
 // One number names a release of the shell; every file's URL carries it.
 export const BUILD = "200";
@@ -63,6 +64,19 @@ const config = {
 const configText = JSON.stringify(config, null, 2) + "\n";
 if (!existsSync(tsconfig) || readFileSync(tsconfig, "utf8") !== configText) writeFileSync(tsconfig, configText);
 execFileSync(process.execPath, [require.resolve("typescript/bin/tsc"), "--noEmit", "-p", tsconfig], { stdio: "inherit" });
+
+// The modules keep their layers (a core, screens that import only the
+// core, one boot file) and import each other in no circle.
+const sourceGraph = Object.fromEntries(
+  readdirSync(srcDir)
+    .filter((f) => f.endsWith(".ts") && !f.endsWith(".d.ts"))
+    .map((f) => [f.replace(/\.ts$/, ".js"), readFileSync(join(srcDir, f), "utf8")]),
+);
+const sourceProblems = graphProblems(sourceGraph);
+if (sourceProblems.length) {
+  console.error("build.mjs: the module graph is out of shape:\n  " + sourceProblems.join("\n  "));
+  process.exit(1);
+}
 
 // Built into a fresh folder, then swapped in, so a failed build never leaves
 // half a shell for the embedding step.
@@ -228,6 +242,8 @@ function selfTest(dir) {
       if (!existsSync(join(dir, im[1]))) throw new Error(`self-test: ${f} imports ./${im[1]}, which is not built`);
     }
   }
+  const built = graphProblems(Object.fromEntries(own.map((f) => [f, readFileSync(join(dir, f), "utf8")])));
+  if (built.length) throw new Error("self-test: " + built.join("; "));
   const swText = readFileSync(join(dir, "sw.js"), "utf8");
   if (swText.includes("__BUILD__") || !swText.includes(`"${BUILD}"`)) throw new Error("self-test: sw.js carries no build");
   // The offline shell holds every own module, the ones loaded on demand too.

@@ -1,6 +1,7 @@
 // Triage failures and the body cache (the event log and alert preferences
 // are in sql_events.h).
 #include "core/base/text.h"
+#include "server/internal/store/content.h"
 #include "server/internal/store/pg/internal.h"
 #include "server/internal/store/pg/pg_store.h"
 
@@ -35,7 +36,7 @@ Error PgStore::RecordTriageFailure(const std::string& user_id, const TriageFailu
 
 Result<std::vector<TriageFailure>> PgStore::TriageFailuresSince(const std::string& user_id, const std::string& account,
                                                               int64_t after, int64_t limit) {
-  if (limit < 1 || limit > 100) limit = 50;
+  limit = TriagePageLimit(limit);
   if (Error e = CheckUserID(user_id)) return Fail(e);
   return pool_.With([&](pg::Conn& c) -> Result<std::vector<TriageFailure>> {
     auto rows = c.Query(
@@ -43,13 +44,7 @@ Result<std::vector<TriageFailure>> PgStore::TriageFailuresSince(const std::strin
         "WHERE user_id = ? AND LOWER(account_email) = LOWER(?) AND id > ? ORDER BY id LIMIT ?",
         {user_id, account, after, limit});
     if (!rows) return Fail(rows.error());
-    std::vector<TriageFailure> out;
-    while (rows->Next()) {
-      out.push_back(TriageFailure{rows->Int64(0), rows->Text(1), rows->Text(2), rows->Text(3), rows->Text(4),
-                                  rows->Text(5), rows->Int64(6)});
-    }
-    if (Error e = rows->Err()) return Fail(e);
-    return out;
+    return ReadTriageFailures(*rows);
   });
 }
 

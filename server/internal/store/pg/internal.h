@@ -13,12 +13,6 @@ inline Result<int64_t> Changes(Result<db::ExecResult> r) {
   return r->rows_affected;
 }
 
-// A statement's "did it touch a row" answer.
-inline Result<bool> Touched(Result<db::ExecResult> r) {
-  if (!r) return Fail(r.error());
-  return r->rows_affected > 0;
-}
-
 inline db::Blob ToBlob(std::string_view s) { return db::Blob(s.begin(), s.end()); }
 inline std::string FromBlob(const db::Blob& b) { return std::string(b.begin(), b.end()); }
 

@@ -332,6 +332,33 @@ CREATE TABLE engine_owners (
 );
 )sql";
 
+// The shares each replay key is charged to (the store's bounds per source
+// and per user), one per line.
+constexpr const char* kSchemaV6 = R"sql(
+ALTER TABLE replay_seen ADD COLUMN shares TEXT NOT NULL DEFAULT '';
+)sql";
+
+// Running totals of the shares idempotency entries and replay keys are
+// charged to (a user's, a source's), so that checking a share costs the
+// same however many entries or keys live. Replay counts go by ten-second
+// buckets of their keys' expiry; like the keys they are worthless after a
+// crash.
+constexpr const char* kSchemaV7 = R"sql(
+ALTER TABLE idem_entries ADD COLUMN shares TEXT[] NOT NULL DEFAULT '{}';
+CREATE TABLE idem_shares (
+  share TEXT COLLATE "C" PRIMARY KEY,
+  entries BIGINT NOT NULL,
+  kept BIGINT NOT NULL
+);
+CREATE UNLOGGED TABLE replay_counts (
+  share TEXT COLLATE "C" NOT NULL,
+  bucket BIGINT NOT NULL,
+  n BIGINT NOT NULL,
+  lead BOOLEAN NOT NULL,
+  PRIMARY KEY (share, bucket)
+);
+)sql";
+
 // Versioned migrations: each runs once, in order, inside the migration
 // transaction. Append; never edit a landed one.
 constexpr const char* kMigrations[] = {
@@ -340,6 +367,8 @@ constexpr const char* kMigrations[] = {
     kSchemaV3,
     kSchemaV4,
     kSchemaV5,
+    kSchemaV6,
+    kSchemaV7,
 };
 
 Error Migrate(pg::Conn& c) {
@@ -409,10 +438,12 @@ Error PgStore::Close() {
 }
 
 Result<UserSeq> LockUserSeq(pg::Tx& tx, const std::string& user_id) {
-  if (auto r = tx.Exec("INSERT INTO user_seq (user_id) VALUES (?) ON CONFLICT (user_id) DO NOTHING", {user_id}); !r) {
-    return Fail(r.error());
-  }
-  db::Row row = tx.QueryRow("SELECT seq, triage_seq, lumbet_seq FROM user_seq WHERE user_id = ? FOR UPDATE", {user_id});
+  // Made when missing and locked in one statement (the update changes
+  // nothing but takes the row's lock).
+  db::Row row = tx.QueryRow(
+      "INSERT INTO user_seq (user_id) VALUES (?) ON CONFLICT (user_id) DO UPDATE SET user_id = excluded.user_id "
+      "RETURNING seq, triage_seq, lumbet_seq",
+      {user_id});
   if (!row.ok()) return Fail(row.Err());
   return UserSeq{row.Int64(0), row.Int64(1), row.Int64(2)};
 }

@@ -57,7 +57,6 @@ class PgStore final : public SqlStore<PgAccess> {
 
   Error DeleteUser(const std::string& user_id) override;
   Result<PutResult> PutRecordsAccepted(const std::string& user_id, const std::vector<metasync::SyncRecord>& records) override;
-  Result<std::string> PutRecords(const std::string& user_id, const std::vector<metasync::SyncRecord>& records) override;
   Result<bool> PutRecordIfAbsent(const std::string& user_id, const metasync::SyncRecord& record) override;
   Result<std::optional<std::string>> RecordHLC(const std::string& user_id, const std::string& ns,
                                                const std::string& key) override;

@@ -1,9 +1,9 @@
 // Sync records: one row per record identity (the winning write) and a
 // per-user sequence that numbers every accepted write, which is the feed's
 // cursor.
-#include <charconv>
+#include <map>
 
-#include "core/base/text.h"
+#include "server/internal/store/content.h"
 #include "server/internal/store/pg/internal.h"
 #include "server/internal/store/pg/pg_store.h"
 
@@ -12,13 +12,6 @@ namespace kestiva::server::store {
 namespace pg = db::pg;
 
 namespace {
-
-int64_t ParseSeq(std::string_view text) {
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || p != text.data() + text.size()) return 0;
-  return v;
-}
 
 Error WriteSeq(pg::Tx& tx, const std::string& user_id, int64_t seq) {
   auto r = tx.Exec("UPDATE user_seq SET seq = ? WHERE user_id = ?", {seq, user_id});
@@ -35,67 +28,68 @@ Error Upsert(pg::Tx& tx, const std::string& user_id, const metasync::SyncRecord&
   return res ? Error() : res.error();
 }
 
-metasync::SyncRecord RecordAt(const pg::Rows& rows) {
-  metasync::SyncRecord r;
-  r.Namespace = rows.Text(0);
-  r.LogicalKey = rows.Text(1);
-  r.Payload = rows.Text(2);
-  r.HLC = rows.Text(3);
-  r.Deleted = rows.Int64(4) != 0;
-  return r;
-}
-
 }  // namespace
 
 Result<PgStore::PutResult> PgStore::PutRecordsAccepted(const std::string& user_id,
                                                    const std::vector<metasync::SyncRecord>& records) {
   if (Error e = CheckUserID(user_id)) return Fail(e);
-  const int64_t bound = NowMillis() + kMaxClockLeadMs;
+  auto batch = PreparePush(records, NowMillis());
+  if (!batch) return Fail(batch.error());
   return pool_.With([&](pg::Conn& c) -> Result<PutResult> {
     auto tx = pg::Tx::Begin(c);
     if (!tx) return Fail(tx.error());
     // The user's counter row stays locked until commit: pushes of one user
     // from any process run one after another, so sequence order is commit
-    // order.
+    // order, and the clocks read below stay the stored ones until then.
     auto locked = LockUserSeq(*tx, user_id);
     if (!locked) return Fail(locked.error());
-    std::optional<int64_t> seq = locked->seq;
-    PutResult out;
-    for (const metasync::SyncRecord& in : records) {
-      metasync::SyncRecord r = in;
-      r.Origin.clear();
-      auto clock = metasync::ParseHLC(r.HLC);
-      // A clock that does not parse could never be replaced by a later
-      // write of the same record; the whole batch is refused.
-      if (!clock) return Fail(Error::WithCause("record clock does not parse: " + Quote(r.HLC), ErrBadRecordClock));
-      if (clock->WallMillis > bound) {
-        clock->WallMillis = bound;
-        r.HLC = clock->String();
+    // The stored clocks of the whole batch in one read.
+    auto plan = PlanPush(*batch, [&](const std::vector<RecordID>& ids) -> Result<std::map<RecordID, std::string>> {
+      std::vector<std::string> namespaces, keys;
+      for (const RecordID& id : ids) {
+        namespaces.push_back(id.first);
+        keys.push_back(id.second);
       }
-      db::Row stored = tx->QueryRow(
-          "SELECT hlc FROM sync_records WHERE user_id = ? AND namespace = ? AND logical_key = ?",
-          {user_id, r.Namespace, r.LogicalKey});
-      if (!stored.ok() && !Is(stored.Err(), db::kErrNoRows)) return Fail(stored.Err());
-      if (stored.ok()) {
-        metasync::SyncRecord old;
-        old.HLC = stored.Text(0);
-        if (!metasync::Wins(r, old)) continue;
+      auto stored = tx->Query(
+          "SELECT s.namespace, s.logical_key, s.hlc FROM unnest(?::text[], ?::text[]) AS t(ns, k) JOIN sync_records s "
+          "ON s.user_id = ? AND s.namespace = t.ns AND s.logical_key = t.k",
+          {pg::TextArray(namespaces), pg::TextArray(keys), user_id});
+      if (!stored) return Fail(stored.error());
+      std::map<RecordID, std::string> out;
+      while (stored->Next()) out[{stored->Text(0), stored->Text(1)}] = stored->Text(2);
+      return out;
+    });
+    if (!plan) return Fail(plan.error());
+    const int64_t seq = locked->seq + static_cast<int64_t>(plan->accepted.size());
+    if (!plan->rows.empty()) {
+      std::vector<std::string> ns, ks, payloads, hlcs;
+      std::vector<int64_t> deleted, seqs;
+      for (size_t at : plan->rows) {
+        const metasync::SyncRecord& r = plan->accepted[at];
+        ns.push_back(r.Namespace);
+        ks.push_back(r.LogicalKey);
+        payloads.push_back(r.Payload);
+        hlcs.push_back(r.HLC);
+        deleted.push_back(r.Deleted ? 1 : 0);
+        seqs.push_back(locked->seq + 1 + static_cast<int64_t>(at));
       }
-      ++*seq;
-      if (Error e = Upsert(*tx, user_id, r, *seq)) return Fail(e);
-      out.accepted.push_back(std::move(r));
+      // Every winner and the counter in one statement.
+      auto wrote = tx->Exec(
+          "WITH up AS (INSERT INTO sync_records (user_id, namespace, logical_key, payload, hlc, deleted, server_seq) "
+          "SELECT ?::text, * FROM unnest(?::text[], ?::text[], ?::text[], ?::text[], ?::bigint[], ?::bigint[]) "
+          "ON CONFLICT (user_id, namespace, logical_key) DO UPDATE SET payload = excluded.payload, hlc = "
+          "excluded.hlc, deleted = excluded.deleted, server_seq = excluded.server_seq) "
+          "UPDATE user_seq SET seq = ? WHERE user_id = ?",
+          {user_id, pg::TextArray(ns), pg::TextArray(ks), pg::TextArray(payloads), pg::TextArray(hlcs),
+           pg::IntArray(deleted), pg::IntArray(seqs), seq, user_id});
+      if (!wrote) return Fail(wrote.error());
     }
-    if (Error e = WriteSeq(*tx, user_id, *seq)) return Fail(e);
     if (Error e = tx->Commit()) return Fail(e);
-    out.cursor = std::to_string(*seq);
+    PutResult out;
+    out.accepted = std::move(plan->accepted);
+    out.cursor = std::to_string(seq);
     return out;
   });
-}
-
-Result<std::string> PgStore::PutRecords(const std::string& user_id, const std::vector<metasync::SyncRecord>& records) {
-  auto r = PutRecordsAccepted(user_id, records);
-  if (!r) return Fail(r.error());
-  return r->cursor;
 }
 
 Result<bool> PgStore::PutRecordIfAbsent(const std::string& user_id, const metasync::SyncRecord& record) {
@@ -142,19 +136,7 @@ Result<RecordsPage> PgStore::RecordsSincePage(const std::string& user_id, const 
                             "WHERE user_id = ? AND server_seq > ? ORDER BY server_seq",
                             {user_id, after});
     if (!rows) return Fail(rows.error());
-    RecordsPage page;
-    int64_t last = after;
-    while (rows->Next()) {
-      if (paged && static_cast<int64_t>(page.records.size()) == limit) {
-        page.more = true;
-        break;
-      }
-      page.records.push_back(RecordAt(*rows));
-      last = rows->Int64(5);
-    }
-    if (Error e = rows->Err()) return Fail(e);
-    page.cursor = std::to_string(last);
-    return page;
+    return ReadRecordsPage(*rows, after, limit);
   });
 }
 
@@ -166,10 +148,7 @@ Result<std::vector<metasync::SyncRecord>> PgStore::RecordsInNamespace(const std:
         "ORDER BY server_seq",
         {user_id, ns});
     if (!rows) return Fail(rows.error());
-    std::vector<metasync::SyncRecord> out;
-    while (rows->Next()) out.push_back(RecordAt(*rows));
-    if (Error e = rows->Err()) return Fail(e);
-    return out;
+    return ReadRecords(*rows);
   });
 }
 

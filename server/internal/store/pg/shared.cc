@@ -3,6 +3,7 @@
 // each process of an embedded hub keeps in memory.
 #include "server/internal/store/pg/shared.h"
 
+#include "server/internal/store/content.h"
 #include "server/internal/store/pg/internal.h"
 
 namespace kestiva::server::store {
@@ -212,81 +213,173 @@ bool PgShared::SweepDue(int64_t now) {
   return true;
 }
 
+namespace {
+
+// Replay keys are counted per share in buckets of ten seconds of their
+// expiry: a key counts until the end of its bucket, at most that much
+// longer than it lives, and a share's live count is a sum over some thirty
+// rows, whatever the number of keys.
+constexpr int64_t kReplayBucketMs = 10'000;
+int64_t ReplayBucket(int64_t expires_at) { return (expires_at + kReplayBucketMs - 1) / kReplayBucketMs; }
+int64_t LiveBuckets(int64_t now) { return now / kReplayBucketMs; }  // buckets above this are live
+
+// Deletes the idempotency entries the condition names and takes them out
+// of their shares' totals, in one statement.
+std::string DropIdemSQL(const char* where) {
+  return std::string("WITH gone AS (DELETE FROM idem_entries WHERE ") + where +
+         " RETURNING shares, answer_bytes), g AS (SELECT s, COUNT(*) AS n, SUM(gone.answer_bytes) AS b FROM gone, "
+         "unnest(gone.shares) AS s GROUP BY s) UPDATE idem_shares o SET entries = o.entries - g.n, kept = o.kept - "
+         "g.b FROM g WHERE o.share = g.s";
+}
+
+std::vector<std::string> ShareKeys(const std::vector<e2e::IdemShare>& shares) {
+  std::vector<std::string> out;
+  for (const auto& s : shares) out.push_back(s.key);
+  return out;
+}
+
+}  // namespace
+
 void PgShared::Sweep(int64_t now) {
   if (!SweepDue(now)) return;
   Ignore(pool_.With([&](pg::Conn& c) -> Error {
-    static constexpr const char* kExpired[] = {
-        "DELETE FROM replay_seen WHERE expires_at <= ?",
-        "DELETE FROM idem_entries WHERE expires_at <= ?",
-    };
-    for (const char* sql : kExpired) Ignore(c.Exec(sql, {now}));
+    Ignore(c.Exec("DELETE FROM replay_seen WHERE expires_at <= ?", {now}));
+    Ignore(c.Exec("DELETE FROM replay_counts WHERE bucket <= ?", {LiveBuckets(now)}));
+    Ignore(c.Exec(DropIdemSQL("expires_at <= ?"), {now}));
+    Ignore(c.Exec("DELETE FROM idem_shares WHERE entries <= 0 AND kept <= 0"));
     Ignore(c.Exec("DELETE FROM throttle_hits WHERE expires_at <= ?", {now}));
-    db::Row n = c.QueryRow("SELECT (SELECT COUNT(*) FROM replay_seen), (SELECT COUNT(*) FROM idem_entries)");
-    if (n.ok()) {
-      live_replay_.store(n.Int64(0));
-      live_idem_.store(n.Int64(1));
-    }
+    // Every key counted once, by its first share.
+    db::Row n = c.QueryRow("SELECT COALESCE(SUM(n), 0) FROM replay_counts WHERE lead AND bucket > ?",
+                           {LiveBuckets(now)});
+    if (!n.ok()) return n.Err();
+    std::lock_guard lock(replay_mu_);
+    live_replay_ = n.Int64(0);
     return {};
   }));
 }
 
-Result<bool> PgShared::RecordEnvelope(uint32_t kid, std::string_view enc, int64_t expires_at, int64_t now) {
+Result<e2e::ReplayVerdict> PgShared::RecordEnvelope(uint32_t kid, std::string_view enc, int64_t expires_at,
+                                                    int64_t now, const std::vector<e2e::ReplayShare>& shares,
+                                                    int64_t capacity) {
   Sweep(now);
-  // A dead record (past its expiry, not yet swept) is taken over.
-  return pool_.With([&](pg::Conn& c) {
-    return Touched(c.Exec(
-        "INSERT INTO replay_seen (kid, enc, expires_at) VALUES (?, ?, ?) ON CONFLICT (kid, enc) DO UPDATE SET "
-        "expires_at = excluded.expires_at WHERE replay_seen.expires_at <= ?",
-        {int64_t{kid}, ToBlob(enc), expires_at, now}));
+  {
+    std::lock_guard lock(replay_mu_);
+    if (live_replay_ >= capacity) return e2e::ReplayVerdict::kFull;
+  }
+  std::vector<std::string> keys;
+  std::vector<int64_t> limits;
+  for (const e2e::ReplayShare& s : shares) {
+    keys.push_back(s.key);
+    limits.push_back(static_cast<int64_t>(s.limit));
+  }
+  // The shares' room, the record and its charges in one statement: a dead
+  // record (past its expiry, not yet swept) is taken over.
+  const db::Value blob = ToBlob(enc);
+  const int64_t live = LiveBuckets(now);
+  auto row = pool_.With([&](pg::Conn& c) {
+    return c.QueryRow(
+        "WITH lim AS (SELECT s, l, o FROM unnest(?::text[], ?::bigint[]) WITH ORDINALITY AS t(s, l, o)), "
+        "seen AS (SELECT 1 FROM replay_seen WHERE kid = ? AND enc = ? AND expires_at > ?), "
+        "room AS (SELECT COALESCE(BOOL_AND(COALESCE((SELECT SUM(c.n) FROM replay_counts c WHERE c.share = lim.s AND "
+        "c.bucket > ?), 0) < lim.l), TRUE) AS ok FROM lim), "
+        "ins AS (INSERT INTO replay_seen (kid, enc, expires_at) SELECT ?::bigint, ?::bytea, ?::bigint WHERE NOT EXISTS (SELECT 1 FROM seen) "
+        "AND (SELECT ok FROM room) ON CONFLICT (kid, enc) DO UPDATE SET expires_at = excluded.expires_at WHERE "
+        "replay_seen.expires_at <= ? RETURNING 1), "
+        "counted AS (INSERT INTO replay_counts (share, bucket, n, lead) SELECT lim.s, ?::bigint, 1, lim.o = 1 FROM lim WHERE "
+        "EXISTS (SELECT 1 FROM ins) ON CONFLICT (share, bucket) DO UPDATE SET n = replay_counts.n + 1) "
+        "SELECT EXISTS (SELECT 1 FROM ins), EXISTS (SELECT 1 FROM seen), (SELECT ok FROM room)",
+        {pg::TextArray(keys), pg::IntArray(limits), int64_t{kid}, blob, now, live, int64_t{kid}, blob, expires_at, now,
+         ReplayBucket(expires_at)});
   });
-}
-
-Result<int64_t> PgShared::LiveEnvelopes(int64_t now) {
-  Sweep(now);
-  return live_replay_.load();
+  if (!row.ok()) return Fail(row.Err());
+  if (row.Bool(0)) {
+    std::lock_guard lock(replay_mu_);
+    ++live_replay_;
+    return e2e::ReplayVerdict::kFresh;
+  }
+  // Not recorded: seen before, a share full, or recorded at this moment
+  // by another request (a replay too).
+  if (!row.Bool(1) && !row.Bool(2)) return e2e::ReplayVerdict::kFull;
+  return e2e::ReplayVerdict::kReplay;
 }
 
 Result<SharedState::IdemEntry> PgShared::IdemBegin(const std::string& key, int64_t now, int64_t pending_until,
-                                                  int64_t max_entries) {
+                                                  const std::vector<e2e::IdemShare>& shares) {
   Sweep(now);
+  std::vector<int64_t> limits;
+  for (const e2e::IdemShare& s : shares) limits.push_back(static_cast<int64_t>(s.entries));
+  const std::string keys = pg::TextArray(ShareKeys(shares));
   return pool_.With([&](pg::Conn& c) -> Result<IdemEntry> {
-    db::Row row = c.QueryRow("SELECT pending, answer FROM idem_entries WHERE key = ? AND expires_at > ?", {key, now});
-    if (!row.ok() && !Is(row.Err(), db::kErrNoRows)) return Fail(row.Err());
-    if (row.ok()) {
-      IdemEntry e;
-      e.state = row.Int64(0) != 0 ? IdemState::kPending : IdemState::kDone;
-      if (!row.IsNull(1)) e.answer = FromBlob(row.BlobAt(1));
-      return e;
+    for (int attempt = 0;; ++attempt) {
+      // A live entry answers; else the shares' running totals say whether
+      // there is room, and the new entry is charged to them, in one
+      // statement.
+      db::Row row = c.QueryRow(
+          "WITH cur AS (SELECT pending, answer, expires_at > ? AS live FROM idem_entries WHERE key = ?), "
+          "lim AS (SELECT s, l FROM unnest(?::text[], ?::bigint[]) AS t(s, l)), "
+          "room AS (SELECT COALESCE(BOOL_AND(COALESCE(o.entries, 0) < lim.l), TRUE) AS ok FROM lim LEFT JOIN "
+          "idem_shares o ON o.share = lim.s), "
+          "ins AS (INSERT INTO idem_entries (key, expires_at, pending, shares) SELECT ?::text, ?::bigint, TRUE, ?::text[] WHERE NOT "
+          "EXISTS (SELECT 1 FROM cur) AND (SELECT ok FROM room) ON CONFLICT (key) DO NOTHING RETURNING 1), "
+          "charged AS (INSERT INTO idem_shares (share, entries, kept) SELECT lim.s, 1, 0 FROM lim WHERE EXISTS "
+          "(SELECT 1 FROM ins) ON CONFLICT (share) DO UPDATE SET entries = idem_shares.entries + 1) "
+          "SELECT EXISTS (SELECT 1 FROM ins), (SELECT ok FROM room), cur.live, cur.pending, cur.answer FROM (SELECT 1) "
+          "AS one LEFT JOIN cur ON TRUE",
+          {now, key, keys, pg::IntArray(limits), key, pending_until, keys});
+      if (!row.ok()) return Fail(row.Err());
+      if (row.Bool(0)) return IdemEntry{};
+      if (row.IsNull(2)) {
+        // No entry, none made: the shares are full, or another request
+        // made it at this moment.
+        if (!row.Bool(1)) return IdemEntry{IdemState::kFull, std::nullopt};
+        return IdemEntry{IdemState::kPending, std::nullopt};
+      }
+      if (row.Bool(2)) {
+        IdemEntry e;
+        e.state = row.Bool(3) ? IdemState::kPending : IdemState::kDone;
+        if (!row.IsNull(4)) e.answer = FromBlob(row.BlobAt(4));
+        return e;
+      }
+      // An expired entry not yet swept: dropped (its shares get their
+      // charges back), then the key begins afresh.
+      if (attempt > 0) return IdemEntry{IdemState::kPending, std::nullopt};
+      if (auto r = c.Exec(DropIdemSQL("key = ? AND expires_at <= ?"), {key, now}); !r) return Fail(r.error());
     }
-    if (live_idem_.load() >= max_entries) return Fail(Error::New("idempotency entries full"));
-    auto took = Touched(c.Exec(
-        "INSERT INTO idem_entries (key, expires_at, pending) VALUES (?, ?, TRUE) ON CONFLICT (key) DO UPDATE SET "
-        "expires_at = excluded.expires_at, pending = TRUE, answer = NULL, answer_bytes = 0 "
-        "WHERE idem_entries.expires_at <= ?",
-        {key, pending_until, now}));
-    if (!took) return Fail(took.error());
-    if (*took) {
-      live_idem_.fetch_add(1);
-      return IdemEntry{};
-    }
-    // Another process began it between the read and the insert.
-    return IdemEntry{IdemState::kPending, std::nullopt};
   });
 }
 
 Error PgShared::IdemFinish(const std::string& key, const std::optional<std::string>& answer, int64_t expires_at,
-                           int64_t now, int64_t max_kept_bytes) {
+                           int64_t now, const std::vector<e2e::IdemShare>& shares) {
+  (void)now;
+  std::vector<int64_t> limits;
+  for (const e2e::IdemShare& s : shares) limits.push_back(static_cast<int64_t>(s.kept_bytes));
+  const int64_t size = answer ? static_cast<int64_t>(answer->size()) : 0;
+  db::Value body;
+  if (answer) body = ToBlob(*answer);
   return pool_.With([&](pg::Conn& c) -> Error {
-    bool keep = answer.has_value();
-    if (keep) {
-      db::Row kept = c.QueryRow("SELECT COALESCE(SUM(answer_bytes), 0) FROM idem_entries WHERE expires_at > ?", {now});
-      if (!kept.ok()) return kept.Err();
-      keep = kept.Int64(0) + static_cast<int64_t>(answer->size()) <= max_kept_bytes;
-    }
-    db::Value body;
-    if (keep) body = ToBlob(*answer);
-    auto r = c.Exec("UPDATE idem_entries SET pending = FALSE, expires_at = ?, answer = ?, answer_bytes = ? WHERE key = ?",
-                    {expires_at, body, keep ? static_cast<int64_t>(answer->size()) : int64_t{0}, key});
+    // The answer is kept when every share the entry is charged to has room
+    // for it; the shares' totals move with it, in one statement whatever
+    // the number of entries.
+    auto r = c.Exec(
+        "WITH e AS (SELECT shares, answer_bytes AS old FROM idem_entries WHERE key = ?), "
+        "lim AS (SELECT s, l FROM unnest(?::text[], ?::bigint[]) AS t(s, l)), "
+        "locked AS (SELECT o.share, o.kept FROM idem_shares o WHERE o.share IN (SELECT unnest(shares) FROM e) ORDER BY "
+        "o.share FOR UPDATE), "
+        "fits AS (SELECT ?::bigint > 0 AND COALESCE(BOOL_AND(locked.kept - (SELECT old FROM e) + ? <= COALESCE(lim.l, 0)), "
+        "TRUE) AS keep FROM locked LEFT JOIN lim ON lim.s = locked.share), "
+        "up AS (UPDATE idem_entries SET pending = FALSE, expires_at = ?, answer = CASE WHEN (SELECT keep FROM fits) "
+        "THEN ?::bytea END, answer_bytes = CASE WHEN (SELECT keep FROM fits) THEN ? ELSE 0 END WHERE key = ? "
+        "RETURNING answer_bytes) "
+        "UPDATE idem_shares o SET kept = o.kept - (SELECT old FROM e) + (SELECT answer_bytes FROM up) FROM locked "
+        "WHERE o.share = locked.share AND EXISTS (SELECT 1 FROM up)",
+        {key, pg::TextArray(ShareKeys(shares)), pg::IntArray(limits), size, size, expires_at, body, size, key});
+    return r ? Error() : r.error();
+  });
+}
+
+Error PgShared::IdemForget(const std::string& key) {
+  return pool_.With([&](pg::Conn& c) -> Error {
+    auto r = c.Exec(DropIdemSQL("key = ? AND pending"), {key});
     return r ? Error() : r.error();
   });
 }

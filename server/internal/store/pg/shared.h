@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 
 #include "core/db/pg/pg.h"
 #include "server/internal/store/shared.h"
@@ -28,12 +29,13 @@ class PgShared final : public SharedState {
   Error ReleaseUser(const std::string& user_id) override;
   bool UserLocksHeld() override;
   Result<int64_t> OwnerProcesses() override;
-  Result<bool> RecordEnvelope(uint32_t kid, std::string_view enc, int64_t expires_at, int64_t now) override;
-  Result<int64_t> LiveEnvelopes(int64_t now) override;
+  Result<e2e::ReplayVerdict> RecordEnvelope(uint32_t kid, std::string_view enc, int64_t expires_at, int64_t now,
+                                            const std::vector<e2e::ReplayShare>& shares, int64_t capacity) override;
   Result<IdemEntry> IdemBegin(const std::string& key, int64_t now, int64_t pending_until,
-                              int64_t max_entries) override;
+                              const std::vector<e2e::IdemShare>& shares) override;
   Error IdemFinish(const std::string& key, const std::optional<std::string>& answer, int64_t expires_at, int64_t now,
-                   int64_t max_kept_bytes) override;
+                   const std::vector<e2e::IdemShare>& shares) override;
+  Error IdemForget(const std::string& key) override;
   Error PutGrace(const std::string& token_hash, std::string_view sealed, int64_t at, int64_t keep_ms) override;
   Result<std::optional<std::string>> GetGrace(const std::string& token_hash, int64_t not_before) override;
   Result<bool> AllowHit(const std::string& key, int64_t window_ms, int64_t limit, int64_t now) override;
@@ -56,8 +58,11 @@ class PgShared final : public SharedState {
   std::mutex users_mu_;     // guards users_conn_, held_users_
   std::unique_ptr<db::pg::Conn> users_conn_;
   std::set<std::string> held_users_;
-  std::atomic<int64_t> live_replay_{0};
-  std::atomic<int64_t> live_idem_{0};
+  // Live replay keys in all, as counted by the last sweep plus what this
+  // process recorded since: the other processes' recent keys are seen from
+  // the next sweep on (the shares' counts are the store's, exact).
+  std::mutex replay_mu_;  // guards live_replay_
+  int64_t live_replay_ = 0;
 };
 
 }  // namespace kestiva::server::store

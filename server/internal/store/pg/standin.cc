@@ -2,6 +2,7 @@
 // user secrets, both in the user's own content database and both holding
 // only vault-sealed bytes.
 #include "core/base/text.h"
+#include "server/internal/store/content.h"
 #include "server/internal/store/pg/internal.h"
 #include "server/internal/store/pg/pg_store.h"
 
@@ -9,15 +10,9 @@ namespace kestiva::server::store {
 
 namespace pg = db::pg;
 
-namespace {
-
-
-}  // namespace
-
 Error PgStore::PutStandinCredential(const std::string& user_id, const StandinCredential& c) {
   if (Error e = CheckUserID(user_id)) return e;
-  const std::string email = ToLowerASCII(c.AccountEmail);
-  const std::string smtp_host(TrimSpace(c.SMTPHost));
+  const StandinCredential stored = StoredStandin(c);
   const int64_t now = NowMillis();
   return pool_.With([&](pg::Conn& conn) -> Error {
     // A device that sends no SMTP settings never erases the stored ones.
@@ -31,8 +26,9 @@ Error PgStore::PutStandinCredential(const std::string& user_id, const StandinCre
         "smtp_port = CASE WHEN excluded.smtp_host = '' THEN standin_credentials.smtp_port ELSE excluded.smtp_port END, "
         "sealed = excluded.sealed, transport = excluded.transport, group_uuid = excluded.group_uuid, "
         "group_name = excluded.group_name, updated_at = excluded.updated_at",
-        {user_id, email, c.Provider, c.AuthType, c.IMAPHost, c.IMAPPort, smtp_host, c.SMTPPort, ToBlob(c.Sealed), c.Transport,
-         c.GroupUUID, c.GroupName, now});
+        {user_id, stored.AccountEmail, stored.Provider, stored.AuthType, stored.IMAPHost, stored.IMAPPort,
+         stored.SMTPHost, stored.SMTPPort, ToBlob(stored.Sealed), stored.Transport, stored.GroupUUID, stored.GroupName,
+         now});
     return r ? Error() : r.error();
   });
 }
@@ -47,19 +43,7 @@ Result<std::optional<StandinCredential>> PgStore::GetStandinCredential(const std
         {user_id, ToLowerASCII(email)});
     if (Is(row.Err(), db::kErrNoRows)) return std::optional<StandinCredential>();
     if (!row.ok()) return Fail(row.Err());
-    StandinCredential c;
-    c.AccountEmail = row.Text(0);
-    c.Provider = row.Text(1);
-    c.AuthType = row.Text(2);
-    c.IMAPHost = row.Text(3);
-    c.IMAPPort = row.Int(4);
-    c.SMTPHost = row.Text(5);
-    c.SMTPPort = row.Int(6);
-    c.Sealed = FromBlob(row.BlobAt(7));
-    c.Transport = row.Text(8);
-    c.GroupUUID = row.Text(9);
-    c.GroupName = row.Text(10);
-    return std::optional<StandinCredential>(std::move(c));
+    return std::optional<StandinCredential>(StandinAt(row));
   });
 }
 
@@ -78,8 +62,9 @@ Result<bool> PgStore::UpdateStandinCredentialGroup(const std::string& user_id, c
 Result<bool> PgStore::UpdateStandinCredentialSMTP(const std::string& user_id, const std::string& email,
                                                 const std::string& smtp_host, int smtp_port) {
   if (Error e = CheckUserID(user_id)) return Fail(e);
-  const std::string host(TrimSpace(smtp_host));
-  if (!host.empty() && smtp_port == 0) smtp_port = 587;
+  const auto smtp = StandinSMTP(smtp_host, smtp_port);
+  const std::string& host = smtp.first;
+  const int port = smtp.second;
   return pool_.With([&](pg::Conn& conn) -> Result<bool> {
     if (host.empty()) {
       db::Row row = conn.QueryRow("SELECT 1 FROM standin_credentials WHERE user_id = ? AND account_email = ?",
@@ -89,7 +74,7 @@ Result<bool> PgStore::UpdateStandinCredentialSMTP(const std::string& user_id, co
       return true;
     }
     return Touched(conn.Exec("UPDATE standin_credentials SET smtp_host = ?, smtp_port = ? WHERE user_id = ? AND account_email = ?",
-                             {host, smtp_port, user_id, ToLowerASCII(email)}));
+                             {host, port, user_id, ToLowerASCII(email)}));
   });
 }
 

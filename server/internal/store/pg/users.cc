@@ -1,6 +1,7 @@
 // Erasing a user and listing its standin accounts; the rest of the users
 // and identities is in sql_users.h.
 #include "core/base/random.h"
+#include "server/internal/store/content.h"
 #include "server/internal/store/pg/internal.h"
 #include "server/internal/store/pg/pg_store.h"
 
@@ -34,10 +35,7 @@ Result<std::vector<std::string>> PgStore::StandinAccounts(const std::string& use
     auto rows = c.Query("SELECT account_email FROM standin_credentials WHERE user_id = ? ORDER BY account_email",
                         {user_id});
     if (!rows) return Fail(rows.error());
-    std::vector<std::string> out;
-    while (rows->Next()) out.push_back(rows->Text(0));
-    if (Error e = rows->Err()) return Fail(e);
-    return out;
+    return ReadTexts(*rows);
   });
 }
 

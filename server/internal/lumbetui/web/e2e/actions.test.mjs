@@ -3,7 +3,7 @@ import assert from "node:assert/strict";
 import { after, test } from "node:test";
 import { openDEK, sealDEK } from "./harness.mjs";
 import { chromiumPath, rawRecords } from "./browser.mjs";
-import { commandRoute, glanceOf, pairedPhone } from "./rig.mjs";
+import { commandRoute, glanceOf, pairedPhone, readerAction } from "./rig.mjs";
 
 const skip = chromiumPath() ? false : "no chromium on this machine (scripts/packages.txt lists it)";
 const cleanup = [];
@@ -33,7 +33,7 @@ test("a delete undone within its window sends nothing; the next one goes; Mark u
   const openAnd = async (id, button) => {
     await page.locator(`.row[data-id="${id}"] .subject`).click();
     await page.waitForSelector(".reader");
-    await page.locator(`.reader button.${button}`).click();
+    await readerAction(page, button);
   };
 
   // The window is wide enough for the Undo tap to come within it on a loaded
@@ -75,7 +75,7 @@ test("Remind me hides the mail with the wake time in whole seconds; Undo brings 
   cleanup.push(phone.close);
   const { page, errors } = phone;
   await page.locator('.row[data-id="s1"] .subject').click();
-  await page.locator(".reader button.remind").click();
+  await readerAction(page, "remind");
   await page.locator('.dialog.snooze button[class="preset"]:nth-of-type(2)').click();
   await page.waitForFunction(() => document.querySelector(".toast span")?.textContent.startsWith("Reminder set for Tomorrow, 08:00"));
   assert.equal(await page.$('.row[data-id="s1"]'), null);
@@ -179,19 +179,19 @@ test("the reader's Command centre: Remind me once the mail info came; No reply n
   const tagged = () => page.$eval('.row[data-id="q1"] .subject', (e) => e.querySelector(".tag")?.textContent ?? "");
   assert.equal(await tagged(), "Needs reply");
   await page.locator('.row[data-id="q1"] .subject span:last-of-type').click();
-  await page.waitForSelector(".reader .bar .dismiss-ask");
-  assert.equal(await page.$eval(".reader .bar .remind", (e) => e.hidden), true, "not before the mail info");
+  await page.waitForSelector(".reader .more-actions .dismiss-ask");
+  assert.equal(await page.$eval(".reader .more-actions .remind", (e) => e.hidden), true, "not before the mail info");
   letInfo({ ok: true, sender: { email: "ann@x.example" } });
-  await page.waitForFunction(() => document.querySelector(".reader .bar .remind")?.hidden === false);
+  await page.waitForFunction(() => document.querySelector(".reader .more-actions .remind")?.hidden === false);
 
   // Refused: the tag and the button come back with the hub's words.
-  await page.locator(".reader .bar .dismiss-ask").click();
+  await readerAction(page, "dismiss-ask");
   await page.waitForFunction(() => document.querySelector(".toast span")?.textContent === "Not now.");
-  assert.equal(await page.$eval(".reader .bar .dismiss-ask", (e) => e.hidden), false);
+  assert.equal(await page.$eval(".reader .more-actions .dismiss-ask", (e) => e.hidden), false);
   assert.equal(await tagged(), "Needs reply");
-  await page.locator(".reader .bar .dismiss-ask").click();
+  await readerAction(page, "dismiss-ask");
   await page.waitForFunction(() => document.querySelector(".toast span")?.textContent === "No reply needed");
-  assert.equal(await page.$eval(".reader .bar .dismiss-ask", (e) => e.hidden), true);
+  assert.equal(await page.$eval(".reader .more-actions .dismiss-ask", (e) => e.hidden), true);
   assert.equal(await tagged(), "");
   assert.deepEqual(
     commands.filter((c) => c.type === "dismiss_ask").map((c) => `${c.emailId} ${c.askGroup}`),

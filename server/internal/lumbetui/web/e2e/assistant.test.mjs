@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { after, test } from "node:test";
 import { chromiumPath } from "./browser.mjs";
-import { commandRoute, pairedPhone, tapFirst, tapText, until } from "./rig.mjs";
+import { commandRoute, pairedPhone, readerAction, tapFirst, tapText, until } from "./rig.mjs";
 
 const skip = chromiumPath() ? false : "no chromium on this machine (scripts/packages.txt lists it)";
 const cleanup = [];
@@ -125,7 +125,7 @@ test("Ask: a question from a mail goes with its focus; two taps on Approve send 
   await page.locator('.row[data-id="i2"] .subject').click();
   await page.waitForSelector(".reader .ask-mail");
   assert.equal(await page.$eval(".reader .ask-mail", (e) => e.textContent), "Ask Kestiva");
-  await page.locator(".reader .ask-mail").click();
+  await readerAction(page, "ask-mail");
   await page.waitForSelector(".ask textarea");
   await page.type(".ask textarea", "When do I leave?");
   await page.locator(".ask .ask-send").click();

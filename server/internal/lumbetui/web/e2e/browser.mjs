@@ -41,6 +41,10 @@ export async function launch(profileDir, { installed = true, extraArgs = [] } = 
   // Conditions, not timings: generous bounds so a loaded machine only waits longer.
   page.setDefaultTimeout(60_000);
   await page.setViewport({ width: 390, height: 844, deviceScaleFactor: 3, isMobile: true, hasTouch: true });
+  // A slow phone or a loaded machine on demand (LUMBET_E2E_THROTTLE=8): the
+  // tests must hold however slowly the page runs.
+  const throttle = Number(process.env.LUMBET_E2E_THROTTLE || 0);
+  if (throttle > 1) await (await page.createCDPSession()).send("Emulation.setCPUThrottlingRate", { rate: throttle });
   if (installed) await page.evaluateOnNewDocument(() => (globalThis.__lumbetInstalled = true));
   const violations = [];
   await page.exposeFunction("__lumbetViolation", (v) => violations.push(v));

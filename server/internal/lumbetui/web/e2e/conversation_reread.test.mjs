@@ -68,8 +68,8 @@ test("a conversation read again touches only the cards that changed", { skip }, 
     });
   const reread = () =>
     page.evaluate(async () => {
-      const app = await import("./app.js?v=200");
-      await app.loadThread(app.state.reader, { poll: true, viaOpen: true });
+      const [{ state }, { loadThread }] = await Promise.all([import("./core.js?v=200"), import("./reader.js?v=200")]);
+      await loadThread(state.reader, { poll: true, viaOpen: true });
     });
 
   await page.locator('.row[data-id="c1"] .subject').click();

@@ -68,7 +68,7 @@ test("a return to the foreground checks the list on an idle screen, and never un
   // A user refresh lets a check on its way end first, and this hub answers
   // it "unchanged" with no fetch of its own: once it is done, a check that
   // the return started has reached the hub.
-  const userRefreshInPage = () => page.evaluate(async () => (await import("./app.js?v=200")).userRefresh());
+  const userRefreshInPage = () => page.evaluate(async () => (await import("./sync.js?v=200")).userRefresh());
   await refreshDone();
 
   const situations = [

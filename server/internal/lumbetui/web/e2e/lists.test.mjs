@@ -192,6 +192,7 @@ test("search: typing searches, a thin committed answer searches the whole mailbo
   await page.keyboard.press("Enter");
   await page.waitForFunction(() => document.querySelector(".search .deep")?.textContent === "Searched your whole mailbox: 7 found.");
   assert.equal(searches().filter((c) => c.deep).length, 1);
+  assert.equal(await page.$eval(".search input", (e) => e.value), "from:ann", "Enter keeps the words typed");
   assert.deepEqual(await ids(page, ".search .results .row"), ["s1", "s2", "s3"]);
   await page.keyboard.press("Enter");
   await page.waitForFunction(() => !document.querySelector(".search .deep"));

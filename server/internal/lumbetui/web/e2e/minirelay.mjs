@@ -56,6 +56,9 @@ export async function miniRelay(hub, { assets = join(OUT, "assets"), answerWaitM
     }
     if (url.pathname === "/e2e/v1" && req.method === "POST") {
       if (hub.down) {
+        // A slow refusal (a far relay, a loaded phone) lets later requests fail first.
+        const wait = hub.downWait?.() || 0;
+        if (wait) await new Promise((r) => setTimeout(r, wait));
         res.writeHead(502);
         return res.end();
       }

@@ -76,13 +76,24 @@ test("mails read offline stay read after a reload and reach the hub in order; a 
   const { hub, relay } = await phoneHub(["m1", "m2", "m3", "m4"].map(row));
   const { page, errors } = await pairedPage(hub, relay);
   hub.down = true;
+  // The first refusal comes last and only after the reload: the order and
+  // the marks must not depend on when the hub's answers arrive.
+  let downAnswers = 0;
+  hub.downWait = () => Math.max(0, 3000 - 1000 * downAnswers++);
   hub.refuse.add("m4");
   for (const id of ["m1", "m2", "m3", "m4"]) await openAndClose(page, id);
   assert.deepEqual(await readState(page), ["m1:read", "m2:read", "m3:read", "m4:read"]);
   await page.reload();
   await page.waitForSelector(".row");
   assert.deepEqual(await readState(page), ["m1:read", "m2:read", "m3:read", "m4:read"]);
-  const stored = await rawRecords(page);
+  // What the pairing launch wrote waits in the clear until a later launch
+  // has proved the at-rest key and its idle pass sealed it.
+  let stored;
+  for (const deadline = Date.now() + 60_000; ; ) {
+    stored = await rawRecords(page);
+    if (stored.atRestV === 1 || Date.now() > deadline) break;
+    await new Promise((r) => setTimeout(r, 200));
+  }
   assert.deepEqual(stored.outbox, { sealed: true }, "the outbox names mail and is sealed");
   assert.deepEqual(hub.triaged, []);
   hub.down = false;

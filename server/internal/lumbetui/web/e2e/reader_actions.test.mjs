@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { after, test } from "node:test";
 import { chromiumPath } from "./browser.mjs";
-import { commandRoute, pairedPhone, tapText, until } from "./rig.mjs";
+import { commandRoute, pairedPhone, readerAction, tapText, until } from "./rig.mjs";
 
 const skip = chromiumPath() ? false : "no chromium on this machine (scripts/packages.txt lists it)";
 const cleanup = [];
@@ -107,7 +107,7 @@ test("Summarize: the hub's summary through the escaping renderer, the AI-off not
   for (const c of cases) {
     next = c.reply;
     await open();
-    await page.locator(".reader button.summarize").click();
+    await readerAction(page, "summarize");
     await page.waitForFunction((t) => document.querySelector(".reader .thread-summary")?.textContent === t, {}, c.text);
     assert.deepEqual(log.filter((x) => x.type === "summarize").at(-1), { type: "summarize", emailId: "u1" });
     assert.deepEqual(await page.$$eval(".reader .thread-summary strong", (els) => els.map((e) => e.textContent)), c.strong || []);

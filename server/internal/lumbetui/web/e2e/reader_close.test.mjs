@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { after, test } from "node:test";
 import { chromiumPath } from "./browser.mjs";
-import { commandRoute, glanceOf, hiddenAndShownInPage, pairedPhone, tapText, until } from "./rig.mjs";
+import { commandRoute, glanceOf, hiddenAndShownInPage, pairedPhone, readerAction, tapText, until } from "./rig.mjs";
 
 const skip = chromiumPath() ? false : "no chromium on this machine (scripts/packages.txt lists it)";
 const cleanup = [];
@@ -23,7 +23,7 @@ test("every way the reader's actions close it keeps the lines' places for a reop
   // row does not announce: only the places kept at the close put the mail
   // where it sat on the reopen's first frame.
   const cases = [
-    { name: "Mark unread", id: "u1", close: (page) => page.locator(".reader button.unread").click() },
+    { name: "Mark unread", id: "u1", close: (page) => readerAction(page, "unread") },
     {
       name: "Delete",
       id: "d1",
@@ -37,7 +37,7 @@ test("every way the reader's actions close it keeps the lines' places for a reop
       name: "Remind me",
       id: "s1",
       close: async (page) => {
-        await page.evaluate(() => document.querySelector(".reader .bar .remind").click());
+        await page.evaluate(() => document.querySelector(".reader .more-actions .remind").click());
         await page.locator(".dialog.snooze .preset").click();
       },
       back: async (page) => {

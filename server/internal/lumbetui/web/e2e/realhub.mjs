@@ -117,8 +117,9 @@ export async function realHub({ env = {} } = {}) {
 }
 
 // The user's Dovecot (holding `messages` in the INBOX: {raw, at}) and SMTP
-// server; `received` fills with what the SMTP server accepts.
-export async function mailServers({ user, password, messages }) {
+// server; `received` fills with what the SMTP server accepts. smtpFault
+// "reject": the SMTP server refuses every message after its data.
+export async function mailServers({ user, password, messages, smtpFault = "" }) {
   const proc = spawn(MAIL_SERVERS_BINARY, [], { stdio: ["pipe", "pipe", "pipe"] });
   let stderr = "";
   proc.stderr.on("data", (d) => (stderr += d));
@@ -145,15 +146,15 @@ export async function mailServers({ user, password, messages }) {
     });
     exited.then((code) => reject(new Error(`the mail servers exited (${code}):\n${stderr.slice(-4000)}`)));
   });
-  proc.stdin.write(JSON.stringify({ user, password, messages }) + "\n");
+  proc.stdin.write(JSON.stringify({ user, password, messages, smtpFault }) + "\n");
   return ready;
 }
 
 // The user's mail servers and the hub as the desktop on this machine leaves
 // it: the data key escrowed and the account's sign-in handed over, waited
 // on until ready(glance) holds for the hub's snapshot, opened with the key.
-export async function enrolledHub({ account, password, dek, messages, ready }) {
-  const servers = await mailServers({ user: account, password, messages });
+export async function enrolledHub({ account, password, dek, messages, ready, smtpFault = "" }) {
+  const servers = await mailServers({ user: account, password, messages, smtpFault });
   let hub = null;
   try {
     // The hub counts the stand-in servers' address as on the internet and

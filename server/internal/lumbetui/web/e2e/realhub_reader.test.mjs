@@ -10,7 +10,7 @@ import { execFileSync } from "node:child_process";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { chromiumPath, launch, tempProfile } from "./browser.mjs";
-import { tapFirst, until } from "./rig.mjs";
+import { readerAction, tapFirst, until } from "./rig.mjs";
 import { HUB_BINARY, MAIL_SERVERS_BINARY, enrolledHub } from "./realhub.mjs";
 
 const skip = !chromiumPath()
@@ -120,7 +120,7 @@ test("Remember this for next week, and ✕ on another mail's card, as the hub re
   await until(() => todos(id).some((t) => t.state === "dismissed"), "the hub's synced dismissal");
   assert.equal(await page.$(".reader .todo-suggest"), null);
 
-  await page.locator(".reader button.remember").click();
+  await readerAction(page, "remember");
   await page.waitForSelector(".dialog.remember");
   await page.$eval('.dialog.remember [name="todo-title"]', (e) => (e.value = "Review the budget"));
   await tapFirst(page, '.dialog.remember input[name="placement"][value="next_week"]');

@@ -146,7 +146,7 @@ test("the quiet check runs on the idle list and not while a finger is down or an
     await clock.freeze();
     await clock.advance(30_000);
     await clock.resume();
-    await page.evaluate(async () => (await import("./app.js?v=200")).userRefresh());
+    await page.evaluate(async () => (await import("./sync.js?v=200")).userRefresh());
   };
   const cdp = await page.createCDPSession();
   const situations = [

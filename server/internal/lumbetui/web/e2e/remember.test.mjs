@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { after, test } from "node:test";
 import { chromiumPath } from "./browser.mjs";
-import { commandRoute, pairedPhone, tapFirst, until } from "./rig.mjs";
+import { commandRoute, pairedPhone, readerAction, tapFirst, until } from "./rig.mjs";
 
 const skip = chromiumPath() ? false : "no chromium on this machine (scripts/packages.txt lists it)";
 const cleanup = [];
@@ -76,7 +76,7 @@ test("Remember this: each placement sends its day and says where it went; a day 
     { pick: "date", day: "2031-03-04", cmd: { placement: "date", date: "2031-03-04" }, toast: "Added to your to-do list, due Tue, Mar 4, 2031" },
   ];
   for (const c of cases) {
-    await page.locator(".reader button.remember").click();
+    await readerAction(page, "remember");
     await page.waitForSelector(".dialog.remember");
     assert.equal(await page.$eval('.dialog.remember [name="todo-title"]', (e) => e.value), "Send the <b>report</b>", "the hub's title, as text");
     if (c.title !== undefined) await page.$eval('.dialog.remember [name="todo-title"]', (e, v) => (e.value = v), c.title);
@@ -97,7 +97,7 @@ test("Remember this: each placement sends its day and says where it went; a day 
   }
 
   // A picked day is needed, and nothing is sent without one.
-  await page.locator(".reader button.remember").click();
+  await readerAction(page, "remember");
   await tapFirst(page, '.dialog.remember input[name="placement"][value="date"]');
   await page.locator('.dialog.remember button.primary').click();
   await page.waitForFunction(() => document.querySelector(".dialog.remember .remember-error")?.textContent === "Pick a date first.");
@@ -126,7 +126,7 @@ test("Remember this without an offer in the mail info asks for one and fills the
   const { page, sent, open, errors } = await phone({ answer: (c) => (c.type === "task_suggest" ? { ok: true, suggestion: offer({ title: "Pay the invoice" }) } : null) });
   const zone = await zoneOf(page);
   await open();
-  await page.locator(".reader button.remember").click();
+  await readerAction(page, "remember");
   await page.waitForFunction(() => document.querySelector('.dialog.remember [name="todo-title"]')?.value === "Pay the invoice");
   assert.deepEqual(sent("task_suggest"), [{ type: "task_suggest", emailId: "m1", timeZone: zone }]);
   assert.equal(await page.$eval('.dialog.remember [data-placement="due_date"]', (e) => e.textContent), "Due Fri, Jan 17, 2031");

@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { after, test } from "node:test";
 import { chromiumPath } from "./browser.mjs";
-import { commandRoute, pairedPhone, until } from "./rig.mjs";
+import { commandRoute, pairedPhone, readerAction, until } from "./rig.mjs";
 
 const skip = chromiumPath() ? false : "no chromium on this machine (scripts/packages.txt lists it)";
 const cleanup = [];
@@ -114,7 +114,7 @@ test("a note saves after typing, marks the row, refuses 4001 characters; Set asi
     },
   });
   await open(page, "r1");
-  await page.locator(".reader button.note").click();
+  await readerAction(page, "note");
   await page.waitForSelector(".note-editor textarea");
   await page.$eval(".note-editor textarea", (e) => ((e.value = "x".repeat(4001)), e.dispatchEvent(new Event("input"))));
   await page.waitForFunction(() => document.querySelector(".note-status")?.textContent === "This note is too long.");
@@ -124,11 +124,11 @@ test("a note saves after typing, marks the row, refuses 4001 characters; Set asi
   assert.ok(await page.$('.list .row[data-id="r1"] .note-mark'));
   assert.equal(await page.$eval(".reader button.note", (e) => e.textContent), "Edit note");
 
-  await page.locator(".reader button.set-aside").click();
+  await readerAction(page, "set-aside");
   await page.waitForFunction(() => document.querySelector(".toast.error span")?.textContent === "Set aside is full.");
   assert.equal(await page.$eval(".reader button.set-aside", (e) => e.textContent), "Set aside");
   refuse = false;
-  await page.locator(".reader button.set-aside").click();
+  await readerAction(page, "set-aside");
   await page.waitForFunction(() => document.querySelector(".toast span")?.textContent === "Set aside");
   assert.equal(await page.$eval(".reader button.set-aside", (e) => e.textContent), "Remove from Set aside");
   assert.deepEqual(log.filter((c) => c.type === "set_aside").map((c) => [c.emailId, c.on]), [["r1", true], ["r1", true]]);

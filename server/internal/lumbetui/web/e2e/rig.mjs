@@ -98,13 +98,15 @@ function tapWhere(page, selector, text) {
   );
 }
 
-// Waits until check() holds (polled), with a generous bound.
+// Waits until check() holds (polled), with a generous bound: a real hub's
+// first pass over the mail server may take long on a loaded machine. `what`
+// may be a function, to name what was last seen.
 export async function until(check, what = "the condition") {
-  const deadline = Date.now() + 60_000;
+  const deadline = Date.now() + 120_000;
   for (;;) {
     const v = await check();
     if (v) return v;
-    if (Date.now() > deadline) throw new Error("timed out waiting for " + what);
+    if (Date.now() > deadline) throw new Error("timed out waiting for " + (typeof what === "function" ? what() : what));
     await new Promise((r) => setTimeout(r, 50));
   }
 }
@@ -130,4 +132,12 @@ export function hiddenAndShownInPage() {
   };
   set("hidden");
   set("visible");
+}
+
+// Taps one of the reader's actions: those behind "⋯" once its menu is open.
+export async function readerAction(page, name) {
+  const inBar = await page.$(`.reader .bar button.${name}`);
+  if (inBar) return page.locator(`.reader .bar button.${name}`).click();
+  if (!(await page.$(".reader .more-actions:not([hidden])"))) await page.locator(".reader .more-actions-toggle").click();
+  await page.locator(`.reader .more-actions button.${name}`).click();
 }

@@ -1,7 +1,15 @@
-import { allRows, closeReader, confirmBox, currentGroup, hasCap, hideRow, hub, infos, paint, phoneZone, picksGone, readerEl, root, screen, senderDecision, sessionLists, state, toast, withMod } from "./app.js";
+// The reader's actions, loaded when first needed: the
+// sender card and the sender's decisions, notes, Set aside, Remind me, the
+// lines the mail info adds (unsubscribe, the invitation, the FYI line, the
+// to-do suggestion) and Summarize.
+import { currentGroup, hasCap, hub, nav, paint, phoneZone, root, screen, state } from "./core.js";
 import { hex, randomBytes } from "./e2e.js";
 import { Refusal } from "./hub.js";
-import { decodeEntities, h, markdownNodes } from "./render.js";
+import { type Grace, allRows, dropOverride, hideRow, picksGone, putBack, sessionLists } from "./local.js";
+import { infos, reading } from "./mail.js";
+import { decodeEntities, h, markdownNodes, snoozeLabel, snoozePresets, utcText } from "./render.js";
+import { refresh } from "./sync.js";
+import { confirmBox, toast } from "./widgets.js";
 
 // ---- notes and Set aside from the reader ----
 
@@ -16,8 +24,8 @@ function currentNote(row: any): string {
 
 function openNoteEditor(): void {
   const row = state.reader;
-  if (!row || !readerEl) return;
-  readerEl.querySelector(".note-editor")?.remove();
+  if (!row || !reading.el) return;
+  reading.el.querySelector(".note-editor")?.remove();
   note.emailId = String(row.id);
   note.saved = currentNote(row);
   const area = h("textarea", { name: "note", rows: 4, text: note.saved }) as HTMLTextAreaElement;
@@ -32,7 +40,7 @@ function openNoteEditor(): void {
     area,
     h("div", { class: "buttons" }, status, h("button", { class: "note-delete danger", action: "note-delete", text: "Delete" }), h("button", { class: "note-done", action: "note-close", text: "Done" })),
   );
-  readerEl.querySelector(".from")?.after(box);
+  reading.el.querySelector(".from")?.after(box);
   area.focus();
 }
 
@@ -82,12 +90,12 @@ function markNote(id: string, has: boolean): void {
       if (has && !mark) line.querySelector(".time")?.before(h("span", { class: "note-mark", "aria-label": "note", text: "✎" }));
       if (!has) mark?.remove();
     });
-  const b = readerEl?.querySelector("button.note");
+  const b = reading.el?.querySelector("button.note");
   if (b && state.reader && String(state.reader.id) === id) b.textContent = has ? "Edit note" : "Add note";
 }
 
 function closeNoteEditor(remove: boolean): void {
-  const box = readerEl?.querySelector(".note-editor");
+  const box = reading.el?.querySelector(".note-editor");
   const area = box?.querySelector("textarea") as HTMLTextAreaElement | null;
   const status = box?.querySelector(".note-status") as HTMLElement | null;
   clearTimeout(note.timer);
@@ -113,7 +121,7 @@ async function toggleSetAside(): Promise<void> {
     copies.forEach((r) => (r.setAside = on));
     row.setAside = on;
     group.setAsideCount = n;
-    const b = readerEl?.querySelector("button.set-aside");
+    const b = reading.el?.querySelector("button.set-aside");
     if (b && state.reader === row) b.textContent = on ? "Remove from Set aside" : "Set aside";
   };
   apply(!was, Math.max(0, count + (was ? -1 : 1)));
@@ -139,20 +147,22 @@ async function toggleSetAside(): Promise<void> {
 
 // ---- the lines the mail info adds: unsubscribe, the invitation ----
 
-// Drawn when the mail info of the open mail arrives (app.js calls it).
+// Drawn when the mail info of the open mail arrives (the reader calls it):
+// the sender card in the place the reader held for it, then the lines.
 export function showInfoLines(row: any, info: any): void {
-  if (!readerEl || state.reader !== row) return;
-  const card = readerEl.querySelector(".sender-card");
+  if (!reading.el || state.reader !== row) return;
+  showSenderCard(info);
+  const card = reading.el.querySelector(".sender-card");
   if (card && info?.unsubscribe && !card.querySelector(".unsubscribe")) {
     card.querySelector(".danger")?.before(h("button", { class: "unsubscribe", action: "unsubscribe", text: "Unsubscribe" }));
   }
-  readerEl.querySelector(".invite")?.remove();
-  if (info?.invite) (card || readerEl.querySelector(".from"))?.after(inviteCard(info.invite));
+  reading.el.querySelector(".invite")?.remove();
+  if (info?.invite) (card || reading.el.querySelector(".from"))?.after(inviteCard(info.invite));
   showTaskLines(row, info);
-  readerEl.querySelector(".fyi")?.remove();
+  reading.el.querySelector(".fyi")?.remove();
   const verb = FYI_VERBS[String(info?.suggestion?.kind || "")];
   if (verb && !fyiGone.has(String(row.id))) {
-    readerEl.querySelector(".subject")?.after(
+    reading.el.querySelector(".subject")?.after(
       h(
         "div",
         { class: "fyi" },
@@ -203,17 +213,17 @@ function keepOffer(id: string, offer: any): void {
 
 // The Command centre's label and the card, from the offer as it stands.
 function showTaskLines(row: any, info: any): void {
-  if (!readerEl || state.reader !== row) return;
+  if (!reading.el || state.reader !== row) return;
   const id = String(row.id);
   const offer = info?.taskSuggest ?? todo.asked.get(id) ?? null;
-  const b = readerEl.querySelector("button.remember") as HTMLButtonElement | null;
+  const b = reading.el.querySelector("button.remember") as HTMLButtonElement | null;
   if (b) {
     const on = Boolean(offer?.alreadyAdded);
     b.textContent = on ? "On your to-do list" : "Remember this";
     b.disabled = on;
   }
-  readerEl.querySelector(".todo-suggest")?.remove();
-  if (!offersCard(offer) || (todo.hiddenIn === readerEl && todo.hiddenId === id)) return;
+  reading.el.querySelector(".todo-suggest")?.remove();
+  if (!offersCard(offer) || (todo.hiddenIn === reading.el && todo.hiddenId === id)) return;
   const card = h(
     "section",
     { class: "card todo-suggest" },
@@ -223,12 +233,12 @@ function showTaskLines(row: any, info: any): void {
     h("div", { class: "buttons" }, h("button", { class: "todo-week", action: "todo-add:this_week", text: "Add to this week" }), h("button", { class: "primary todo-due", action: "todo-add:due_date", text: "Add, due " + dueText(String(offer.dueDate), offer) })),
     h("button", { class: "close todo-dismiss", action: "todo-dismiss", "aria-label": "Hide", text: "✕" }),
   );
-  (readerEl.querySelector(".invite") || readerEl.querySelector(".sender-card") || readerEl.querySelector(".from"))?.after(card);
+  (reading.el.querySelector(".invite") || reading.el.querySelector(".sender-card") || reading.el.querySelector(".from"))?.after(card);
 }
 
 function openRemember(): void {
   const row = state.reader;
-  if (!row || !readerEl || !hasCap("emailtask")) return;
+  if (!row || !reading.el || !hasCap("emailtask")) return;
   const id = String(row.id);
   document.querySelector(".dialog.remember")?.remove();
   const offer = offerOf(id);
@@ -359,9 +369,9 @@ async function undoTodo(key: string): Promise<void> {
 // on every device, else it is hidden for this visit only.
 async function dismissTodo(): Promise<void> {
   const row = state.reader;
-  if (!row || !readerEl) return;
+  if (!row || !reading.el) return;
   const id = String(row.id);
-  const reader = readerEl;
+  const reader = reading.el;
   todo.hiddenIn = reader;
   todo.hiddenId = id;
   reader.querySelector(".todo-suggest")?.remove();
@@ -429,7 +439,7 @@ async function fyiVerb(verb: string): Promise<void> {
   const groupId = Number(s.groupId ?? info.groupId ?? currentGroup()?.id ?? 0);
   const who = decodeEntities(String(row.sender || "")) || String(s.senderEmail || "") || "This sender";
   fyiGone.add(id);
-  readerEl?.querySelector(".fyi")?.remove();
+  reading.el?.querySelector(".fyi")?.remove();
   const answer = (state: string) => void hub.runCommand({ type: "fyi_answer", groupId, accountId: s.accountId, target: s.target, kind: s.kind, state }).catch(() => {});
   if (verb === "no") return answer("dismissed");
   if (verb === "stop") {
@@ -444,7 +454,7 @@ async function fyiVerb(verb: string): Promise<void> {
   try {
     switch (verb) {
       case "follow_up":
-        return withMod("compose", (m) => void m.onAction("reply"));
+        return nav.action("reply");
       case "vip":
       case "unvip":
       case "feed":
@@ -484,7 +494,7 @@ async function fyiVerb(verb: string): Promise<void> {
       }
       case "mute": {
         await hub.runCommand({ type: "fyi_mute", emailId: id });
-        closeReader();
+        nav.closeReader();
         hideRow(row);
         paint();
         return toast("Muted. New mail in this conversation skips your inbox.");
@@ -608,11 +618,11 @@ function openPageBox(page: URL): void {
 
 async function summarize(): Promise<void> {
   const row = state.reader;
-  if (!row || !readerEl) return;
-  readerEl.querySelector(".thread-summary")?.remove();
+  if (!row || !reading.el) return;
+  reading.el.querySelector(".thread-summary")?.remove();
   const box = h("section", { class: "card thread-summary" }, h("p", { class: "quiet", text: "Summarizing…" }));
-  readerEl.querySelector(".subject")?.after(box);
-  readerEl.scrollTop = 0;
+  reading.el.querySelector(".subject")?.after(box);
+  reading.el.scrollTop = 0;
   try {
     const r = await hub.runCommand({ type: "summarize", emailId: String(row.id) });
     if (r?.aiOff) return box.replaceChildren(h("p", { text: "Turn on AI on your computer for a written summary, priorities, and Ask." }));
@@ -626,7 +636,140 @@ async function summarize(): Promise<void> {
   }
 }
 
-// The taps on this module's screens (app.js hands over the actions it owns).
+// ---- the sender card and the sender's decisions ----
+
+function senderName(row: any, info: any): string {
+  return decodeEntities(String(row.sender || "")) || String(info?.sender?.email || "") || "This sender";
+}
+
+function showSenderCard(info: any): void {
+  if (!reading.el) return;
+  reading.el.querySelector(".sender-card, .sender-slot")?.remove();
+  // No decisions about oneself: the user's own mail has no sender card.
+  if (state.reader?.mine) return;
+  const decision = String(info?.sender?.decision || "");
+  const card = h(
+    "div",
+    { class: "sender-card" },
+    decision === "vip" ? h("button", { action: "sender:allow", text: "Remove from VIP" }) : h("button", { action: "sender:vip", text: "Make VIP" }),
+    decision === "feed" ? null : h("button", { action: "sender:feed", text: "Move sender to Feed" }),
+    decision === "block" ? null : h("button", { class: "danger", action: "sender:block", text: "Block sender" }),
+  );
+  reading.el.querySelector(".from")?.after(card);
+}
+
+async function senderDecision(decision: string): Promise<void> {
+  const row = state.reader;
+  if (!row) return;
+  const info = infos.get(String(row.id))?.info;
+  const who = senderName(row, info);
+  if (decision === "block") {
+    const yes = await confirmBox(`Block ${who}?`, "Mail from this sender goes to Blocked on all your devices. You can unblock the sender in Kestiva on your computer.", "Block", true);
+    if (!yes) return;
+  }
+  let answer: any;
+  try {
+    answer = await hub.runCommand({ type: "sender", emailId: String(row.id), decision });
+  } catch (e) {
+    return toast(e instanceof Refusal ? e.message : "Kestiva cannot save that.", true);
+  }
+  infos.delete(String(row.id));
+  const prior = String(answer?.prior || "") || "none";
+  let hidden: Grace | null = null;
+  if (decision === "block" || decision === "feed") {
+    if (state.reader === row) nav.closeReader();
+    hidden = { row, places: hideRow(row), timer: 0 };
+    paint();
+  } else if (reading.el) {
+    showInfoLines(row, { ...info, sender: { ...(info?.sender || {}), decision: decision === "allow" ? "allow" : decision } });
+  }
+  const text = { vip: `${who} is now a VIP`, allow: `${who} is no longer a VIP`, feed: `${who} now goes to Feed`, block: `${who} is blocked` }[decision] || "Saved";
+  const undoId = hex(randomBytes(6));
+  senderUndos.set(undoId, { row, prior, hidden });
+  toast(text, false, 5000, "undo-sender:" + undoId);
+}
+const senderUndos = new Map<string, { row: any; prior: string; hidden: Grace | null }>();
+
+async function undoSender(id: string): Promise<void> {
+  const u = senderUndos.get(id);
+  if (!u) return;
+  senderUndos.delete(id);
+  document.querySelector(".toast")?.remove();
+  try {
+    await hub.runCommand({ type: "sender", emailId: String(u.row.id), decision: u.prior });
+  } catch (e) {
+    return toast(e instanceof Refusal ? e.message : "Kestiva cannot undo that.", true);
+  }
+  infos.delete(String(u.row.id));
+  if (u.hidden) {
+    dropOverride(String(u.row.id));
+    putBack(u.hidden);
+    paint();
+  }
+  toast("Undone");
+}
+
+// "Remind me": the mail leaves the lists until the hub wakes it.
+async function snoozeRow(row: any, presetId: string): Promise<void> {
+  const now = new Date();
+  const preset = snoozePresets(now).find((p) => p.id === presetId);
+  if (!preset) return;
+  const id = String(row.id);
+  const g: Grace = { row, places: hideRow(row), timer: 0 };
+  paint();
+  const back = () => {
+    dropOverride(id);
+    putBack(g);
+    paint();
+  };
+  try {
+    await hub.runCommand({ type: "snooze", emailId: id, until: utcText(preset.at) });
+    snoozed.set(id, g);
+    toast(`Reminder set for ${snoozeLabel(preset.at, now)}`, false, 5000, "undo-snooze:" + id);
+  } catch (e) {
+    back();
+    void refresh(true);
+    toast(e instanceof Refusal ? e.message : "Kestiva cannot set a reminder for this message.", true);
+  }
+}
+const snoozed = new Map<string, Grace>();
+
+async function unsnooze(id: string): Promise<void> {
+  const g = snoozed.get(id);
+  if (!g) return;
+  snoozed.delete(id);
+  document.querySelector(".toast")?.remove();
+  try {
+    await hub.runCommand({ type: "unsnooze", emailId: id });
+    dropOverride(id);
+    putBack(g);
+    paint();
+    void refresh(true);
+    toast("The message is back in your inbox");
+  } catch (e) {
+    snoozed.set(id, g);
+    toast(e instanceof Refusal ? e.message : "Kestiva cannot cancel the reminder.", true);
+  }
+}
+
+function snoozeSheet(): HTMLElement {
+  const now = new Date();
+  return h(
+    "div",
+    { class: "dialog snooze", role: "dialog" },
+    h(
+      "div",
+      { class: "box" },
+      h("h2", { text: "Remind me" }),
+      snoozePresets(now).map((p) =>
+        h("button", { class: "preset", action: "snooze:" + p.id }, h("span", { text: p.label }), h("span", { class: "quiet", text: " " + snoozeLabel(p.at, now) })),
+      ),
+      h("button", { action: "close-snooze", text: "Cancel" }),
+    ),
+  );
+}
+
+// The taps on this module's screens (the boot file hands over the actions it owns).
 export function onAction(action: string): boolean {
   switch (action) {
     case "note":
@@ -656,6 +799,12 @@ export function onAction(action: string): boolean {
     case "remember-close":
       document.querySelector(".dialog.remember")?.remove();
       return true;
+    case "remind":
+      if (state.reader) document.body.appendChild(snoozeSheet());
+      return true;
+    case "close-snooze":
+      document.querySelector(".dialog.snooze")?.remove();
+      return true;
     default:
       if (action === "fyi-more") {
         fyiMore();
@@ -684,6 +833,27 @@ export function onAction(action: string): boolean {
       }
       if (action.startsWith("invite:")) {
         void answerInvite(action.slice(7));
+        return true;
+      }
+      if (action.startsWith("undo-sender:")) {
+        void undoSender(action.slice(12));
+        return true;
+      }
+      if (action.startsWith("sender:")) {
+        void senderDecision(action.slice(7));
+        return true;
+      }
+      if (action.startsWith("undo-snooze:")) {
+        void unsnooze(action.slice(12));
+        return true;
+      }
+      if (action.startsWith("snooze:")) {
+        document.querySelector(".dialog.snooze")?.remove();
+        const r = state.reader;
+        if (r) {
+          nav.closeReader();
+          void snoozeRow(r, action.slice(7));
+        }
         return true;
       }
       return false;

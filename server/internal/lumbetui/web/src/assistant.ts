@@ -1,4 +1,8 @@
-import { withMod, confirmBox, currentGroup, hasCap, hub, paint, paintUnlessSheet, phoneZone, rowsOnScreen, state, toast } from "./app.js";
+// Ask (questions to the AI about the mail, with proposals the user
+// approves) and Memory, loaded when first needed.
+import { currentGroup, hasCap, hub, nav, paint, paintUnlessSheet, phoneZone, state } from "./core.js";
+import { rowsOnScreen } from "./rows.js";
+import { confirmBox, toast } from "./widgets.js";
 import { Refusal } from "./hub.js";
 import { decodeEntities, h, markdownNodes, replace } from "./render.js";
 
@@ -136,7 +140,7 @@ async function answerProposal(turnIndex: number, id: string, decision: "approve"
         const emailId = String(a.args?.emailId ?? a.arguments?.emailId ?? a.emailId ?? "");
         const source = rowsOnScreen().find((x) => String(x?.id) === emailId) || (state.reader && String(state.reader.id) === emailId ? state.reader : { id: emailId });
         closeAsk();
-        withMod("compose", (m) => m.openCompose({ mode: "reply", source, to: [String(source.senderEmail || source.sender || "")].filter(Boolean), body: text }));
+        nav.openCompose({ mode: "reply", source, to: [String(source.senderEmail || source.sender || "")].filter(Boolean), body: text });
       }
     }
   } catch (e) {
@@ -237,7 +241,7 @@ function closeMemory(): void {
   paintUnlessSheet();
 }
 
-// The taps on this module's screens (app.js hands over the actions it owns).
+// The taps on this module's screens (the boot file hands over the actions it owns).
 export function onAction(action: string): boolean {
   switch (action) {
     case "ask":

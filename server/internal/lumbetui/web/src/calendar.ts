@@ -1,4 +1,9 @@
-import { openAnyRow, confirmBox, currentGroup, hasCap, hub, paintUnlessSheet, phoneZone, root, state, toast, userRefresh } from "./app.js";
+// The Calendar tab (loaded when first needed): the day grid, the to-do
+// tray, the event detail and editor, calendar switches, Meet, day labels
+// and working hours.
+import { currentGroup, hasCap, hub, nav, paintUnlessSheet, phoneZone, root, state } from "./core.js";
+import { userRefresh } from "./sync.js";
+import { confirmBox, toast } from "./widgets.js";
 import { type CalDraft, TIME, addDays, calDraftToCommand, decodeEntities, eventToDraft, h, utcOf, validDay } from "./render.js";
 import { Refusal } from "./hub.js";
 import { hex, randomBytes } from "./e2e.js";
@@ -1154,7 +1159,7 @@ export function onAction(action: string): boolean {
       else if (action.startsWith("task-tick:")) void tickTask(action.slice(10));
       else if (action.startsWith("task-mail:")) {
         cal.sheet = "";
-        openAnyRow(action.slice(10));
+        nav.openAnyRow(action.slice(10));
       } else if (action.startsWith("cal-vis:")) void flipCalendar(action.slice(8));
       else return false;
       return true;

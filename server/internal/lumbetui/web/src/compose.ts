@@ -1,9 +1,15 @@
-import { UNDO_MS, bodies, convo, currentGroup, hasCap, hub, loadThread, onHub, paint, phoneZone, picksGone, readerEl, state, toast } from "./app.js";
+// The composer (loaded when first needed): replies, forwards and new mail
+// with attachments, the Undo window of a send, the one-line reply at the
+// foot of the reader, and "Insert my free times".
+import { currentGroup, hasCap, hub, nav, paint, phoneZone, state } from "./core.js";
+import { sealWithKey } from "./crypto.js";
 import { E2EError, b64, hex, randomBytes } from "./e2e.js";
 import { HTTPError, Refusal } from "./hub.js";
+import { picksGone } from "./local.js";
+import { bodies, onHub, reading } from "./mail.js";
 import { type MailtoFields, decodeEntities, h } from "./render.js";
-import { sealWithKey } from "./crypto.js";
 import * as store from "./store.js";
+import { UNDO_MS, toast } from "./widgets.js";
 
 // ---- compose and send ----
 
@@ -62,7 +68,7 @@ function forwardPreview(source: any): Draft["preview"] {
   if (!text && b?.html) text = new DOMParser().parseFromString(b.html, "text/html").body.textContent || "";
   const partial = !b;
   if (!text) text = decodeEntities(String(source?.snippet || ""));
-  const earlier = (convo?.emailId === String(source?.id) ? convo.messages : []).filter(
+  const earlier = (reading.convo?.emailId === String(source?.id) ? reading.convo.messages : []).filter(
     (m) => !String(m?.id).startsWith("local-") && !m?.sendState && !m?.junk && (!m?.account || m.account === source?.account) && Number(m?.ts) <= Number(source?.ts) && String(m?.id) !== String(source?.id),
   ).length;
   return { from, when: source?.ts ? new Date(Number(source.ts)).toLocaleString() : "", subject: decodeEntities(String(source?.subject || "")), text: text.slice(0, FORWARD_MAX), partial, earlier };
@@ -74,7 +80,7 @@ function ownAddresses(): Set<string> {
 }
 function replyDraft(row: any, all: boolean): Partial<Draft> & { mode: "reply" } {
   const own = ownAddresses();
-  const messages = convo?.emailId === String(row.id) ? convo.messages : [];
+  const messages = reading.convo?.emailId === String(row.id) ? reading.convo.messages : [];
   const theirs = messages.filter((m) => !m?.mine).sort((a, b) => Number(b?.ts) - Number(a?.ts))[0];
   const target = theirs || [...messages].sort((a, b) => Number(b?.ts) - Number(a?.ts))[0] || row;
   const bare = (x: string) => (/<([^>]+)>/.exec(x)?.[1] || x).trim();
@@ -188,7 +194,8 @@ export function openCompose(d: Partial<Draft> & { mode: Draft["mode"] }): void {
           pv.earlier ? h("p", { class: "quiet earlier", text: `${pv.earlier} earlier message${pv.earlier === 1 ? "" : "s"} ride along` }) : null,
         )
       : null,
-    fileInput,
+    // The system's file control, behind a button of the app's own look.
+    h("label", { class: "attach" }, h("span", { text: "Attach files" }), fileInput),
     chips,
     h("p", { class: "error compose-error" }),
   );
@@ -255,8 +262,11 @@ interface SendJob {
 }
 export const sendJobs = new Map<string, SendJob>();
 
+// The open composer's draft (the core holds it without knowing its shape).
+const openDraft = () => state.compose as Draft | null;
+
 async function sendCompose(): Promise<void> {
-  const d = state.compose;
+  const d = openDraft();
   if (!d) return;
   readDraftFields(d);
   const err = (t: string) => {
@@ -306,7 +316,11 @@ async function sendCompose(): Promise<void> {
   state.compose = null;
   composeEl = null;
   paint();
-  sendLater({ id: "", draft: d, run, timer: 0, taken: false });
+  // A reply or forward written over its conversation shows there once sent.
+  const reader = reading.el;
+  const row = state.reader;
+  const shown = d.mode !== "new" && row && reading.convo?.messages.some((m) => String(m?.id) === String(d.source?.id));
+  sendLater({ id: "", draft: d, run, timer: 0, taken: false, sent: shown ? () => rereadSoon(reader, row) : undefined });
 }
 
 // The hub's own send route; a status the hub chose is its refusal.
@@ -391,7 +405,7 @@ const quickBack = new Map<string, { text: string; messageId?: string }>();
 // The reply card under the open mail (the reader mounts it): Reply all
 // by default where the hub answers it.
 export function mountQuickReply(row: any): void {
-  const reader = readerEl;
+  const reader = reading.el;
   if (!reader || state.reader !== row || reader.querySelector(".quick-reply")) return;
   const all = Number(state.snapshot?.v) >= 2;
   const mode = (m: "reply" | "reply-all", label: string) => h("button", { class: "quick-mode", "data-mode": m, action: "quick-mode:" + m, "aria-pressed": (m === "reply-all") === all ? "true" : "false", text: label });
@@ -410,7 +424,7 @@ export function mountQuickReply(row: any): void {
 }
 
 function quickCard(): HTMLElement | null {
-  return (readerEl?.querySelector(".quick-reply") as HTMLElement | null) ?? null;
+  return (reading.el?.querySelector(".quick-reply") as HTMLElement | null) ?? null;
 }
 
 function quickMode(m: string): void {
@@ -475,7 +489,7 @@ function quickReplyFromReader(): void {
     h("div", { class: "body" }, h("div", { class: "plain", text: d.body })),
   );
   card.before(placeholder);
-  const reader = readerEl;
+  const reader = reading.el;
   sendLater({
     id: "",
     draft: d,
@@ -484,24 +498,31 @@ function quickReplyFromReader(): void {
     taken: false,
     back: () => {
       placeholder.remove();
-      const field = readerEl === reader && state.reader === row ? (quickCard()?.querySelector("textarea") as HTMLTextAreaElement | null) : null;
+      const field = reading.el === reader && state.reader === row ? (quickCard()?.querySelector("textarea") as HTMLTextAreaElement | null) : null;
       if (!field) return false;
       field.value = text;
       quickBack.set(String(row.id), { text, messageId: d.messageId });
       return true;
     },
-    sent: () => {
-      if (Number(state.snapshot?.v) < 2) return;
-      window.setTimeout(async () => {
-        if (readerEl !== reader || state.reader !== row) return;
-        await loadThread(row, { poll: true, viaOpen: hasCap("open") });
+    sent: () =>
+      rereadSoon(reader, row, () => {
         const id = bare(d.messageId || "");
-        if (id && convo?.emailId === String(row.id) && convo.messages.some((m) => bare(String(m?.messageId || "")) === id)) placeholder.remove();
-      }, (globalThis as any).__lumbetRereadMs ?? QUICK_REREAD_MS);
-    },
+        if (id && reading.convo?.emailId === String(row.id) && reading.convo.messages.some((m) => bare(String(m?.messageId || "")) === id)) placeholder.remove();
+      }),
   });
 }
 const bare = (id: string) => id.trim().replace(/^<|>$/g, "").toLowerCase();
+
+// After a send the hub took, the conversation still open in the reader is
+// read again, so the hub's copy (with where its send stands) shows in it.
+function rereadSoon(reader: HTMLElement | null, row: any, then?: () => void): void {
+  if (!reader || !row || Number(state.snapshot?.v) < 2) return;
+  window.setTimeout(async () => {
+    if (reading.el !== reader || state.reader !== row) return;
+    await nav.loadThread(row, { poll: true, viaOpen: hasCap("open") });
+    then?.();
+  }, (globalThis as any).__lumbetRereadMs ?? QUICK_REREAD_MS);
+}
 
 // ---- "Reply with my free times" ----
 
@@ -528,7 +549,7 @@ export function withFreeTimes(body: string, sig: string, text: string, caret: { 
 }
 
 async function insertFreeTimes(): Promise<void> {
-  const d = state.compose;
+  const d = openDraft();
   if (!d || freeTimesBusy) return;
   const caret = bodyCaret;
   bodyCaret = null;
@@ -540,13 +561,13 @@ async function insertFreeTimes(): Promise<void> {
     const r = await hub.runCommand({ type: "availability", emailId: String(d.source?.id), timeZone: phoneZone() });
     const text = String(r?.text || "").trim();
     if (!text) throw new Refusal("Kestiva cannot find your free times now.");
-    if (state.compose !== d) return;
+    if (openDraft() !== d) return;
     readDraftFields(d);
     d.body = withFreeTimes(d.body, d.signature || "", text, caret);
     const area = composeEl?.querySelector('[name="body"]') as HTMLTextAreaElement | null;
     if (area) area.value = d.body;
   } catch (e) {
-    if (err && state.compose === d) err.textContent = (e instanceof Refusal && e.message) || "Kestiva cannot find your free times now.";
+    if (err && openDraft() === d) err.textContent = (e instanceof Refusal && e.message) || "Kestiva cannot find your free times now.";
   } finally {
     freeTimesBusy = false;
     if (button) button.disabled = false;
@@ -608,14 +629,14 @@ function suggestFor(d: Draft, input: HTMLInputElement, list: HTMLElement): void 
   clearTimeout(suggestTimer);
   if (word.length < 1) return list.replaceChildren();
   void contactsOfGroup().then((local) => {
-    if (seq !== suggestSeq || state.compose !== d) return;
+    if (seq !== suggestSeq || openDraft() !== d) return;
     const mine = local.filter((c) => matches(c, word));
     drawSuggestions(list, field, mine);
     suggestTimer = window.setTimeout(async () => {
-      if (seq !== suggestSeq || state.compose !== d) return;
+      if (seq !== suggestSeq || openDraft() !== d) return;
       try {
         const r = await hub.runCommand({ type: "contact-search", groupId: Number(currentGroup()?.id ?? 0), query: word });
-        if (seq !== suggestSeq || state.compose !== d) return;
+        if (seq !== suggestSeq || openDraft() !== d) return;
         drawSuggestions(list, field, [...mine, ...(Array.isArray(r?.contacts) ? r.contacts : [])]);
       } catch {
         // An older hub: the local list stays.
@@ -636,7 +657,7 @@ function takeSuggestion(field: string, email: string): void {
   input.focus();
 }
 
-// The taps on this module's screens (app.js hands over the actions it owns).
+// The taps on this module's screens (the boot file hands over the actions it owns).
 export function onAction(action: string): boolean {
   switch (action) {
     case "close-compose":

@@ -1,4 +1,9 @@
-import { paint, openAnyRow, currentGroup, downloadFile, feedOrTrailView, hub, hubImage, paintUnlessSheet, phoneZone, pickedTab, screen, setReadLocally, state, toast } from "./app.js";
+// The Feed's daily edition and Paper Trail's receipts by month, loaded
+// when first needed.
+import { currentGroup, feedOrTrailView, hub, nav, paint, paintUnlessSheet, phoneZone, pickedTab, screen, state } from "./core.js";
+import { setReadLocally } from "./local.js";
+import { hubImage } from "./mail.js";
+import { downloadFile, toast } from "./widgets.js";
 import { type Child, decodeEntities, h } from "./render.js";
 
 interface EditionDay {
@@ -475,7 +480,7 @@ async function copyTotals(): Promise<void> {
   }
 }
 
-// The taps on this module's screens (app.js hands over the actions it owns).
+// The taps on this module's screens (the boot file hands over the actions it owns).
 export function onAction(action: string): boolean {
   switch (action) {
     case "edition-retry":
@@ -504,7 +509,7 @@ export function onAction(action: string): boolean {
       return true;
     default:
       if (action.startsWith("edition-read-day:")) void markEditionRead(edition.older.find((d) => d.day === action.slice(17)) || null, false);
-      else if (action.startsWith("edition-open:")) openAnyRow(action.slice(13));
+      else if (action.startsWith("edition-open:")) nav.openAnyRow(action.slice(13));
       else if (action.startsWith("receipts-kind:")) {
         receipts.kind = action.slice(14);
         paint();

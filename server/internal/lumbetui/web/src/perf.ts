@@ -3,7 +3,9 @@
 // numbers whether or not the overlay shows; this module, its drawing and its
 // timer run only while it is shown (a tap on the side menu's version line
 // shows or hides it, and the choice is kept on the phone).
-import { BUILD, marks, opens, toast } from "./app.js";
+import { BUILD, marks } from "./core.js";
+import { opens } from "./mail.js";
+import { toast } from "./widgets.js";
 import { h, replace } from "./render.js";
 
 export const PERF_KEY = "kestiva.lumbet.perf";

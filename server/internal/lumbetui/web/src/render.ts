@@ -85,7 +85,19 @@ export interface MailDocument {
 }
 
 const PLACEHOLDER = "data:image/gif;base64,R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7";
-const DROP = "script,noscript,iframe,frame,frameset,object,embed,applet,form,link,meta,base,template,portal,svg script";
+const DROP = "script,iframe,frame,frameset,object,embed,applet,form,link,meta,base,template,portal,svg script";
+// Schemes an address may not have where it is followed or loaded, read as
+// the browser reads it: a tab or a line feed inside "javascript:" (written
+// as &#9; or split over lines) counts for nothing there.
+const NEVER_LOADED = new Set(["javascript:", "vbscript:", "file:"]);
+const NEVER_LINKED = new Set([...NEVER_LOADED, "data:", "blob:", "filesystem:"]);
+function schemeOf(value: string): string {
+  try {
+    return new URL(value, "https://mail.invalid/").protocol.toLowerCase();
+  } catch {
+    return "";
+  }
+}
 const QUOTES = [".gmail_quote_container", ".gmail_quote", 'blockquote[type="cite"]', "#appendonsend", "#divRplyFwdMsg", ".yahoo_quoted", "#mail-editor-reference-message-container"];
 const remote = (u: string) => /^\s*(https?:)?\/\//i.test(u);
 // "cid:" references name a Content-ID, URL-encoded and without its brackets.
@@ -120,6 +132,10 @@ export function buildMailDocument(
 ): MailDocument {
   const doc = new DOMParser().parseFromString(source || "", "text/html");
   doc.querySelectorAll(DROP).forEach((e) => e.remove());
+  // Parsed without script, a <noscript> holds ordinary markup, and can be
+  // made to hold the rest of the body (a "</noscript>" inside an attribute
+  // closes nothing): it goes, its content stays.
+  doc.querySelectorAll("noscript").forEach((e) => e.replaceWith(...Array.from(e.childNodes)));
   const trackerURLs = new Set((opts.trackers || []).map((t) => t.url));
   const keyOf = new Map((opts.images || []).map((i) => [i.url, i.key]));
   const images: FrameImage[] = [];
@@ -130,7 +146,13 @@ export function buildMailDocument(
       if (name.startsWith("on") || name === "srcset" || name === "formaction" || name === "ping") el.removeAttribute(a.name);
       else if (name === "style" && /url\s*\(/i.test(a.value)) el.setAttribute("style", a.value.replace(/url\s*\([^)]*\)/gi, "none"));
       else if (name === "background" && remote(a.value)) el.removeAttribute(a.name);
-      else if ((name === "href" || name === "src" || name === "action") && /^\s*(javascript|vbscript|file):/i.test(a.value)) el.removeAttribute(a.name);
+      // Every href, an SVG link's xlink:href too, by the scheme it parses to.
+      else if (a.localName === "href") {
+        const scheme = schemeOf(a.value);
+        if (!scheme || NEVER_LINKED.has(scheme)) el.removeAttributeNode(a);
+      } else if ((name === "src" || name === "action") && NEVER_LOADED.has(schemeOf(a.value))) {
+        el.removeAttributeNode(a);
+      }
     }
   }
   doc.querySelectorAll("style").forEach((s) => {

@@ -1,4 +1,8 @@
-import { downloadFile, hub, kindOf, readerURLs, sizeText } from "./app.js";
+// The attachment viewer (loaded when first needed): images, text and PDF
+// pages, a card for anything else, and Share.
+import { hub } from "./core.js";
+import { reading } from "./mail.js";
+import { downloadFile, kindOf, sizeText } from "./widgets.js";
 import { decodeEntities, h, replace } from "./render.js";
 import { unb64 } from "./e2e.js";
 
@@ -37,7 +41,7 @@ export async function openAttachment(message: any, att: any): Promise<void> {
   share.disabled = false;
   if (mime.startsWith("image/")) {
     const u = URL.createObjectURL(viewerFile);
-    readerURLs.push(u);
+    reading.urls.push(u);
     return replace(content, h("img", { class: "attachment-image", src: u, alt: name }));
   }
   if (mime === "text/plain") {
@@ -105,7 +109,7 @@ function closeViewer(): void {
   viewerFile = null;
 }
 
-// The taps on this module's screens (app.js hands over the actions it owns).
+// The taps on this module's screens (the boot file hands over the actions it owns).
 export function onAction(action: string): boolean {
   switch (action) {
     case "close-viewer":

@@ -9,6 +9,11 @@ const SHELL = [
   "./", "./index.html",
   "./app.js?v=" + V, "./crypto.js?v=" + V, "./e2e.js?v=" + V, "./hub.js?v=" + V, "./pairlink.js?v=" + V,
   "./scan.js?v=" + V, "./store.js?v=" + V, "./render.js?v=" + V, "./styles.css?v=" + V,
+  // The core the screens share, and the screens of the first paint.
+  "./core.js?v=" + V, "./local.js?v=" + V, "./mail.js?v=" + V, "./push.js?v=" + V, "./rows.js?v=" + V,
+  "./sync.js?v=" + V, "./widgets.js?v=" + V,
+  "./gestures.js?v=" + V, "./joins.js?v=" + V, "./list.js?v=" + V, "./menu.js?v=" + V, "./pair.js?v=" + V,
+  "./reader.js?v=" + V, "./search.js?v=" + V,
   // The screens app.js loads when first needed.
   "./actions.js?v=" + V, "./assistant.js?v=" + V, "./calendar.js?v=" + V, "./compose.js?v=" + V,
   "./edition.js?v=" + V, "./viewer.js?v=" + V, "./perf.js?v=" + V,

@@ -1,0 +1,48 @@
+// What the sync server reports about an account whose mail it cannot get,
+// in the user's words: a sentence for the kind of failure, and the
+// server's own words kept for "Details".
+import { explainServerError } from "./errors";
+
+export interface HubProblem {
+  email: string;
+  // The hub's class of the failure ("network", "rate_limited",
+  // "provider_outage", "degraded") or "error".
+  state: string;
+  error: string;
+}
+
+export interface HubProblemLine {
+  text: string;
+  raw: string;
+}
+
+function reasonFor(p: HubProblem): string {
+  switch (p.state) {
+    case "rate_limited":
+      return "The mail provider is limiting requests, so the sync server slows down.";
+    case "provider_outage":
+      return "The mail provider is having problems on its side.";
+  }
+  const explained = p.error ? explainServerError(p.error) : null;
+  if (explained && explained.text !== explained.raw) return explained.text;
+  return p.state === "network" ? "It cannot reach the mail server." : "Its connections to the mail server fail.";
+}
+
+export function hubProblemLine(p: HubProblem): HubProblemLine {
+  return {
+    text: `Your sync server can't get the mail of ${p.email}. ${reasonFor(p)} It keeps trying.`,
+    raw: p.error,
+  };
+}
+
+export function readHubProblems(v: unknown): HubProblem[] {
+  if (!Array.isArray(v)) return [];
+  const out: HubProblem[] = [];
+  for (const x of v) {
+    if (!x || typeof x !== "object") continue;
+    const r = x as Record<string, unknown>;
+    if (typeof r.email !== "string" || !r.email) continue;
+    out.push({ email: r.email, state: typeof r.state === "string" ? r.state : "", error: typeof r.error === "string" ? r.error : "" });
+  }
+  return out;
+}

@@ -1,0 +1,171 @@
+// An account's sync status (connected or not, push or polling, the last
+// error and the sync health) and, for accounts that sign in with a
+// password, the live folder statistics read from the server on request.
+import { useEffect, useState } from "preact/hooks";
+import { errorText } from "../api";
+import {
+  type AccountStatus,
+  type FolderStat,
+  connShort,
+  connText,
+  connTrouble,
+  healthText,
+  waitingAccounts,
+  whenText,
+} from "../logic/monitoring";
+import { accounts } from "../stores/accounts";
+import { accountStatus, folderStats, pool, statuses } from "../stores/monitoring";
+import { ErrorLine } from "./SettingsParts";
+
+export function StatusLines(props: { status: AccountStatus }) {
+  const s = props.status;
+  return (
+    <dl class="sync-status">
+      <dt>Connection</dt>
+      <dd class={"sync-conn" + (connTrouble(s) ? " trouble" : "")} data-state={s.conn_state}>
+        {connText(s)}
+      </dd>
+      {s.last_error && (
+        <>
+          <dt>Last error</dt>
+          <dd class="sync-last-error" title={s.last_error}>
+            {s.last_error}
+          </dd>
+        </>
+      )}
+      {s.sync_health && (
+        <>
+          <dt>Sync health</dt>
+          <dd class="sync-health trouble" data-state={s.sync_health.state}>
+            {healthText(s.sync_health)}
+            {s.sync_health.since && ` since ${whenText(s.sync_health.since)}`}
+            {s.sync_health.lastError && <span class="sync-health-error"> — {s.sync_health.lastError}</span>}
+          </dd>
+        </>
+      )}
+      {!s.sync_health && !connTrouble(s) && s.conn_state !== "disconnected" && (
+        <>
+          <dt>Sync health</dt>
+          <dd class="sync-health">Good</dd>
+        </>
+      )}
+      <dt>Last sync</dt>
+      <dd class="sync-last">{whenText(s.last_sync)}</dd>
+      {!s.cloud_mode && (
+        <>
+          <dt>Last full check</dt>
+          <dd class="sync-reconciled">{whenText(s.last_reconciled_at)}</dd>
+        </>
+      )}
+      {s.watched_folders.length > 0 && (
+        <>
+          <dt>Watched folders</dt>
+          <dd class="sync-watched">{s.watched_folders.join(", ")}</dd>
+        </>
+      )}
+    </dl>
+  );
+}
+
+// The status of one account, read when shown and again on "Refresh".
+export function AccountSyncStatus(props: { accountId: number }) {
+  const [st, setSt] = useState<AccountStatus | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const refresh = async () => {
+    setBusy(true);
+    try {
+      setSt(await accountStatus(props.accountId));
+      setError(null);
+    } catch (e) {
+      setError(`Could not read the sync status: ${errorText(e)}`);
+    } finally {
+      setBusy(false);
+    }
+  };
+  useEffect(() => void refresh(), [props.accountId]);
+  return (
+    <div class="account-sync-status">
+      <h4>
+        Sync status{" "}
+        <button type="button" class="small" disabled={busy} onClick={() => void refresh()}>
+          Refresh
+        </button>
+      </h4>
+      {st && <StatusLines status={st} />}
+      <ErrorLine error={error} />
+    </div>
+  );
+}
+
+// Asks the mail server for every folder's counts; nothing is stored.
+export function FolderStats(props: { email: string }) {
+  const [stats, setStats] = useState<FolderStat[] | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const read = async () => {
+    setBusy(true);
+    setError(null);
+    try {
+      setStats(await folderStats(props.email));
+    } catch (e) {
+      setError(`Could not read the folders on the server: ${errorText(e)}`);
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <div class="folder-stats">
+      <h4>Folders on the server</h4>
+      <button type="button" disabled={busy} onClick={() => void read()}>
+        {busy ? "Asking the server…" : stats ? "Ask again" : "Show folders on the server"}
+      </button>
+      {stats && stats.length === 0 && <p class="hint">The server lists no folders.</p>}
+      {stats && stats.length > 0 && (
+        <table class="folder-stats-table">
+          <thead>
+            <tr>
+              <th scope="col">Folder</th>
+              <th scope="col">Messages</th>
+              <th scope="col">Problem</th>
+            </tr>
+          </thead>
+          <tbody>
+            {stats.map((f) => (
+              <tr key={f.name} data-folder={f.name}>
+                <th scope="row">{f.name}</th>
+                <td class="exists">{f.error ? "—" : f.exists}</td>
+                <td class="folder-error">{f.error ?? ""}</td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      )}
+      <ErrorLine error={error} />
+    </div>
+  );
+}
+
+// Which accounts have requests waiting for a free connection, from the
+// pool's last answer; nothing while none waits.
+export function PoolWaiting(props: { class?: string }) {
+  const waiting = waitingAccounts(pool.value.value ?? []);
+  if (waiting.length === 0) return null;
+  const email = new Map(accounts.value.map((a) => [a.id, a.email]));
+  return (
+    <span class={props.class ?? "pool-waiting"} role="status">
+      Waiting for a free connection: {waiting.map((id) => email.get(id) ?? `account ${id}`).join(", ")}
+    </span>
+  );
+}
+
+// The account's connection in a word, beside its name in a list.
+export function ConnBadge(props: { accountId: number }) {
+  const s = statuses.value[props.accountId];
+  if (!s) return null;
+  return (
+    <span class={"badge conn-badge" + (connTrouble(s) ? " trouble" : "")} data-state={s.conn_state} title={connText(s)}>
+      {connShort(s)}
+    </span>
+  );
+}

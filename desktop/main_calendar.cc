@@ -1,0 +1,39 @@
+// The calendar area of the program: what the user's other devices tell of
+// their calendars. The calendar's services are made in calendarwiring.
+#include <nlohmann/json.hpp>
+
+#include "core/db/sqlite/database.h"
+#include "core/events/emitter.h"
+#include "core/services/calendar/settings.h"
+#include "core/services/calendar/working_hours.h"
+#include "core/services/crossdevice/service.h"
+#include "desktop/main_wiring.h"
+
+namespace kestiva::desktop {
+
+void InstallCalendarAppliers(services::crossdevice::CrossDeviceSyncService& crossdevice,
+                             std::shared_ptr<db::Database> database, std::shared_ptr<events::Emitter> events) {
+  using Outcome = services::crossdevice::CrossDeviceSyncService::ApplyOutcome;
+  std::shared_ptr<db::Database> cal_db = database;
+  crossdevice.InstallApplier("calendar_visibility", [cal_db, events](const metasync::SyncRecord& r) {
+    auto got = services::calendar::ApplySyncedCalendarVisibility(cal_db.get(), r.LogicalKey, !r.Deleted);
+    if (!got) return Outcome::kFailed;
+    if (!got->handled) return Outcome::kHeld;
+    if (got->changed) events->Emit("calendars:changed", {{"accountId", got->account_id}});
+    return Outcome::kApplied;
+  });
+  crossdevice.InstallApplier("calendar_day_label", [cal_db, events](const metasync::SyncRecord& r) {
+    auto got = services::calendar::ApplySyncedDayLabel(cal_db.get(), r.LogicalKey, r.Payload, r.Deleted);
+    if (!got) return Outcome::kFailed;
+    if (*got) events->Emit("calendar:day-labels-changed", {{"day", r.LogicalKey}});
+    return Outcome::kApplied;
+  });
+  crossdevice.InstallApplier(services::calendar::kWorkingHoursKind, [cal_db, events](const metasync::SyncRecord& r) {
+    auto got = services::calendar::ApplySyncedWorkingHours(cal_db.get(), r.LogicalKey, r.Payload, r.Deleted);
+    if (!got) return Outcome::kFailed;
+    if (*got) events->Emit("calendar:working-hours-changed", nlohmann::json::object());
+    return Outcome::kApplied;
+  });
+}
+
+}  // namespace kestiva::desktop

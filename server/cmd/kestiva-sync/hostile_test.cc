@@ -1,0 +1,280 @@
+// The real kestiva-sync as a hostile client meets it: bodies built to cost
+// the hub far more than their size, a flood of sealed requests nobody
+// authenticated, requests that used to look like the hub's own failures,
+// and `remove --purge` pointed at a folder that is not the hub's.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "core/base/assert_ok.h"
+#include "core/base/json.h"
+#include "core/e2e/config.h"
+#include "core/e2e/transport.h"
+#include "core/net/http_client.h"
+#include "server/cmd/kestiva-sync/hub_group_test.h"
+#include "testing/process.h"
+#include "testing/tempdir.h"
+
+namespace kestiva::server::hostile {
+namespace {
+
+// A field of /proc/<pid>/status in bytes ("VmRSS", "VmHWM").
+int64_t ProcBytes(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stoll(line.substr(field.size() + 1)) * 1024;
+  }
+  return -1;
+}
+
+using hubgroup::PlainClient;
+using hubgroup::Slurp;
+
+// The hub as its README starts it on this machine, with its data in `dir`.
+class Hub {
+ public:
+  explicit Hub(const std::string& dir) : dir_(dir) {
+    ::unlink((dir + "/endpoint").c_str());
+    ::setenv("KESTIVA_SYNC_DATA_DIR", dir.c_str(), 1);
+    ::setenv("KESTIVA_SYNC_ADDR", "127.0.0.1:0", 1);
+    ::setenv("KESTIVA_LOCAL_AUTH", "1", 1);
+    for (const char* v :
+         {"KESTIVA_SYNC_KEY_FILE", "KESTIVA_SYNC_KEY", "KESTIVA_SYNC_BACKEND", "KESTIVA_TRUSTED_FRONT"}) {
+      ::unsetenv(v);
+    }
+    auto p = testing::Process::Start({KESTIVA_SYNC_BINARY}, testing::ProcessIO{false, false, dir + ".log"});
+    EXPECT_OK(p);
+    if (!p) return;
+    proc_ = std::move(*p);
+    for (int i = 0; i < 2000 && addr_.empty() && !proc_->Exited(); ++i) {
+      addr_ = Slurp(dir + "/endpoint");
+      if (addr_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(addr_.empty()) << testing::ReadFileTail(dir + ".log");
+    if (auto pin = e2e::ReadIdentityPub(dir + "/e2e")) pin_ = *pin;
+  }
+  ~Hub() {
+    if (proc_) proc_->Stop(std::chrono::seconds(20));
+  }
+  bool up() const { return !addr_.empty() && !pin_.empty(); }
+  std::string url() const { return "http://" + addr_; }
+  pid_t pid() const { return proc_->pid(); }
+  std::string log() const { return testing::ReadFileTail(dir_ + ".log"); }
+
+  // A device paired on this machine: its access token.
+  std::string Pair(const std::string& device_id) {
+    net::Request r;
+    r.method = "POST";
+    r.url = url() + "/pair/new";
+    r.body = Json{{"deviceId", device_id}, {"publicKey", "00"}, {"deviceName", "Desk"}}.dump();
+    auto resp = client_.Do(Context::Background(), r);
+    EXPECT_OK(resp);
+    if (!resp || resp->status != 200) return "";
+    return (*ParseJSON(resp->body))["accessToken"].get<std::string>();
+  }
+  std::shared_ptr<e2e::Transport> Sealed() const {
+    auto t = std::make_shared<e2e::Transport>();
+    t->Endpoint = url();
+    t->Pins = std::make_shared<hubgroup::HubPin>(pin_);
+    return t;
+  }
+  // One call, sealed or in plain text from this machine: its status, or
+  // the transport's outer status (503 and the like) when it had none.
+  int Call(bool sealed, const std::string& method, const std::string& path, std::string body,
+           const std::string& token = "", std::string* answer = nullptr) {
+    net::Request r;
+    r.method = method;
+    r.url = url() + path;
+    r.body = std::move(body);
+    r.headers.Set("Content-Type", "application/json");
+    if (!token.empty()) r.headers.Set("Authorization", "Bearer " + token);
+    Result<net::Response> resp = sealed ? Sealed()->RoundTrip(Context::Background(), std::move(r))
+                                        : client_.Do(Context::Background(), std::move(r));
+    if (!resp) {
+      const std::string text = resp.error().Message();
+      size_t at = text.find("transport status ");
+      return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + 17);
+    }
+    if (answer) *answer = resp->body;
+    return resp->status;
+  }
+
+ private:
+  std::string dir_;
+  std::unique_ptr<testing::Process> proc_;
+  std::string addr_, pin_;
+  net::Client client_ = PlainClient();
+};
+
+// One request never costs more than a small multiple of its size: a body
+// of nothing but "[" (every byte a nested list), or a flat list of
+// zeros, is refused by its route's limit or by the reader's depth and
+// element bounds before it grows, and what a large request took goes back
+// to the system afterwards. Also: a data folder made before the first
+// start with a mode others may read is made the owner's alone.
+TEST(HostileClientTest, ALargeBodyCostsTheHubASmallMultipleOfItsSize) {
+  testing::TempDir root("hostile");
+  const std::string dir = root.path() + "/data";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  Hub hub(dir);
+  ASSERT_TRUE(hub.up()) << hub.log();
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  const std::string token = hub.Pair("desk-1");
+  ASSERT_FALSE(token.empty());
+
+  auto zeros = [](size_t bytes, const std::string& open = "[", const std::string& close = "]") {
+    std::string s = open + "0";
+    s.reserve(bytes + close.size());
+    while (s.size() + 2 + close.size() <= bytes) s += ",0";
+    return s + close;
+  };
+  struct Case {
+    const char* name;
+    bool sealed;
+    const char* path;
+    std::string body;
+    bool with_token;
+    int want;
+  };
+  const std::vector<Case> cases = {
+      {"50 MB of [ sealed to the refresh route, no session", true, "/session/refresh",
+       std::string(50'000'000, '['), false, 413},
+      {"50 MB of zeros sealed to the refresh route", true, "/session/refresh", zeros(50'000'000), false, 413},
+      {"50 MB of [ in plain text to the records feed", false, "/sync/changes", std::string(50'000'000, '['), true,
+       413},
+      {"30 MB of [ in plain text to the records feed", false, "/sync/changes", std::string(30'000'000, '['), true,
+       400},
+      {"30 MB of zeros as records", false, "/sync/changes", zeros(30'000'000, R"({"records":[)", "]}"), true, 400},
+      {"30 MB of [ sealed to the records feed", true, "/sync/changes", std::string(30'000'000, '['), true, 400},
+      {"39 MB of [ sealed as a phone upload", true, "/lumbet/upload", std::string(39'000'000, '['), true, 400},
+  };
+  const int64_t rest = ProcBytes(hub.pid(), "VmRSS");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(hub.Call(c.sealed, "POST", c.path, c.body, c.with_token ? token : ""), c.want);
+  }
+  const int64_t peak = ProcBytes(hub.pid(), "VmHWM");
+  const int64_t after = ProcBytes(hub.pid(), "VmRSS");
+  std::printf("hub RSS at rest %.0f MiB, peak %.0f MiB, after %.0f MiB\n", rest / 1048576.0, peak / 1048576.0,
+              after / 1048576.0);
+  EXPECT_LT(peak, 600LL << 20);
+  EXPECT_LT(after - rest, 64LL << 20) << "the large requests' memory stayed with the hub";
+  // The hub still serves.
+  EXPECT_EQ(hub.Call(true, "GET", "/devices", "", token), 200);
+}
+
+// Sealed requests whose session does not resolve take a small share of
+// the replay store, per source: a minute of them from the device's own
+// address fills that share and no more, and the paired device's calls
+// answer 200 throughout and after.
+TEST(HostileClientTest, AMinuteOfAnonymousSealedTrafficLeavesDevicesServed) {
+  testing::TempDir root("hostile");
+  Hub hub(root.path() + "/data");
+  ASSERT_TRUE(hub.up()) << hub.log();
+  const std::string token = hub.Pair("desk-1");
+  ASSERT_FALSE(token.empty());
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> served{0}, busy{0}, other{0};
+  std::vector<std::thread> flood;
+  for (int i = 0; i < 4; ++i) {
+    flood.emplace_back([&] {
+      auto t = hub.Sealed();
+      for (int n = 0; !stop.load(); ++n) {
+        // A route that needs no session, and one whose session fails.
+        net::Request r;
+        r.url = hub.url() + (n % 2 ? "/healthz" : "/devices");
+        r.headers.Set("Authorization", "Bearer not-a-session");
+        auto resp = t->RoundTrip(Context::Background(), std::move(r));
+        if (resp) {
+          served++;
+        } else if (resp.error().Message().find("transport status 503") != std::string::npos) {
+          busy++;
+        } else {
+          other++;
+        }
+      }
+    });
+  }
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int device_calls = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    EXPECT_EQ(hub.Call(true, "GET", "/devices", "", token), 200) << "during the flood";
+    device_calls++;
+  }
+  stop = true;
+  for (auto& th : flood) th.join();
+  std::printf("anonymous envelopes in 60 s: %lld answered, %lld busy, %lld other; %d device calls\n",
+              static_cast<long long>(served.load()), static_cast<long long>(busy.load()),
+              static_cast<long long>(other.load()), device_calls);
+  EXPECT_GT(busy.load(), 0) << "the flood outgrew its share";
+  EXPECT_LE(served.load(), 16384) << "the anonymous share of one source";
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_EQ(hub.Call(true, "GET", "/devices", "", token), 200) << "after the flood";
+  EXPECT_EQ(hub.Call(false, "GET", "/devices", "", token), 200);
+}
+
+// Requests a device got wrong are answered as the device's mistakes, not
+// as the hub's failures.
+TEST(HostileClientTest, TheCallersMistakesAreNotServerErrors) {
+  testing::TempDir root("hostile");
+  Hub hub(root.path() + "/data");
+  ASSERT_TRUE(hub.up()) << hub.log();
+  const std::string token = hub.Pair("desk-1");
+  ASSERT_FALSE(token.empty());
+  struct Case {
+    const char* path;
+    std::string body;
+    int want;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"/lumbet/command", "{}", 400, "blob required\n"},
+      {"/lumbet/snapshot", "{}", 400, "blob required\n"},
+      {"/mail/triage",
+       R"({"account":"nobody@example.com","kind":"flag","rfcMessageId":"<m@x>","flag":"read","value":true})", 404,
+       "account not found\n"},
+      {"/mail/set-backfill-ceiling", R"({"account":"nobody@example.com","days":30})", 404, "account not found\n"},
+  };
+  for (const Case& c : cases) {
+    for (bool sealed : {false, true}) {
+      SCOPED_TRACE(std::string(c.path) + (sealed ? " sealed" : " on this machine"));
+      std::string answer;
+      EXPECT_EQ(hub.Call(sealed, "POST", c.path, c.body, token, &answer), c.want);
+      EXPECT_EQ(answer, c.answer);
+    }
+  }
+}
+
+// `remove --purge` deletes a folder only when the hub's own store is in
+// it: a folder that merely holds files or folders of the hub's names is
+// refused with the reason, and nothing at all is changed.
+TEST(HostileClientTest, PurgeRefusesAFolderThatIsNotAHubs) {
+  testing::TempDir root("hostile");
+  const std::string folder = root.path() + "/documents";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((folder + "/e2e").c_str(), 0755), 0);
+  std::ofstream(folder + "/important.txt") << "do not lose this";
+  ::setenv("KESTIVA_SYNC_DATA_DIR", folder.c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (root.path() + "/config").c_str(), 1);
+  auto out = testing::RunCommand({KESTIVA_SYNC_BINARY, "remove", "--purge", "--yes"}, "", std::chrono::minutes(1));
+  ASSERT_OK(out);
+  EXPECT_EQ(out->exit_code, 1);
+  EXPECT_NE(out->err.find("holds no hub store (control.db); not deleting it"), std::string::npos) << out->err;
+  EXPECT_EQ(Slurp(folder + "/important.txt"), "do not lose this");
+  EXPECT_TRUE(std::filesystem::is_directory(folder + "/e2e"));
+  EXPECT_EQ(::access(KESTIVA_SYNC_BINARY, X_OK), 0) << "the program file stays too";
+}
+
+}  // namespace
+}  // namespace kestiva::server::hostile

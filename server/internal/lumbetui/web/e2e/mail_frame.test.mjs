@@ -1,0 +1,78 @@
+// The mail frame's document as the phone builds it, shown in a frame as the
+// reader shows it, in Chromium: a link keeps its address only when the
+// scheme it parses to is safe to follow, however it is written, and markup
+// read without script cannot hide the rest of a body.
+import assert from "node:assert/strict";
+import { after, test } from "node:test";
+import { chromiumPath } from "./browser.mjs";
+import { pairedPhone } from "./rig.mjs";
+
+const skip = chromiumPath() ? false : "no chromium on this machine (scripts/packages.txt lists it)";
+const cleanup = [];
+after(async () => {
+  for (const c of cleanup.reverse()) await c();
+});
+
+test("links by the scheme they parse to, SVG's xlink:href too; a <noscript> keeps its content and hides nothing after it", { skip }, async () => {
+  const cases = [
+    {
+      name: "script schemes split by entities, line feeds, blanks and case",
+      html: `<p>one</p><a href="java&#9;script:alert(1)">t</a><a href="&#10;javascript:alert(2)">n</a>
+        <a href=" JaVaScRiPt:alert(3)">c</a><a href="vbscript:msgbox">v</a><a href="data:text/html,&lt;b&gt;x">d</a>`,
+      links: [],
+      text: "onetn cvd",
+    },
+    {
+      name: "SVG links",
+      html: `<svg><a xlink:href="javas&#10;cript:alert(1)"><text>s1</text></a><a href="javascript:alert(2)"><text>s2</text></a></svg>`,
+      links: [],
+      text: "s1s2",
+    },
+    {
+      name: "ordinary links stay",
+      html: `<a href="https://example.org/a">web</a> <a href="mailto:ann@x.example">mail</a> <a href="#top">top</a>`,
+      links: ["https://example.org/a", "mailto:ann@x.example", "#top"],
+      text: "web mail top",
+    },
+    {
+      name: "a </noscript> inside an attribute",
+      html: `<noscript><p title="</noscript><img src=x onerror=alert(1)>"></p></noscript><p>rest of the body</p>`,
+      links: [],
+      text: "rest of the body",
+    },
+    {
+      name: "what a <noscript> holds is shown, as without script it is meant to be",
+      html: `<noscript><b>for readers without script</b><script>alert(1)</script></noscript> <p>after</p>`,
+      links: [],
+      text: "for readers without script after",
+    },
+  ];
+  const phone = await pairedPhone({ link: false, waitFor: null });
+  cleanup.push(phone.close);
+  await phone.page.waitForFunction(() => document.readyState === "complete");
+  const got = await phone.page.evaluate(async (htmls) => {
+    const { buildMailDocument } = await import("./render.js?v=200");
+    const out = [];
+    for (const html of htmls) {
+      const built = buildMailDocument(html, { origin: location.origin });
+      const frame = document.createElement("iframe");
+      frame.setAttribute("sandbox", "allow-same-origin allow-popups allow-popups-to-escape-sandbox");
+      const loaded = new Promise((r) => (frame.onload = r));
+      frame.srcdoc = built.html;
+      document.body.appendChild(frame);
+      await loaded;
+      const d = frame.contentDocument;
+      out.push({
+        links: [...d.querySelectorAll("*")].flatMap((e) => [...e.attributes].filter((a) => a.localName === "href").map((a) => a.value)),
+        text: d.body.textContent.replace(/\s+/g, " ").trim(),
+        images: d.querySelectorAll("img").length,
+        scripts: d.querySelectorAll("script").length,
+      });
+      frame.remove();
+    }
+    return out;
+  }, cases.map((c) => c.html));
+  cases.forEach((c, i) => {
+    assert.deepEqual(got[i], { links: c.links, text: c.text, images: 0, scripts: 0 }, c.name);
+  });
+});

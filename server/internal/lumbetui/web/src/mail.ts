@@ -1,0 +1,250 @@
+// What the reader, the composer and the screens beside them share of the
+// mail on screen: the open conversation, the bodies and images held in
+// memory, the mail-info answers, the request gates, and the remote-image
+// choices kept on the phone.
+import { unb64 } from "./e2e.js";
+import { hub, readKV, writeKV } from "./core.js";
+import * as store from "./store.js";
+
+// Per opened mail, for the speed overlay: the marks and the flicker
+// counters (reader mounts, frame loads, frame height changes, shifts) of
+// the last 10 opens. Numbers in memory only.
+export interface OpenMarks {
+  id: string;
+  marks: Record<string, number>;
+  flicker: { mounts: number; loads: number; heights: number; shifts: number };
+}
+export const opens: OpenMarks[] = [];
+(globalThis as any).__lumbetOpens = opens;
+
+export const INFO_MS = 10 * 60_000;
+export const infos = new Map<string, { at: number; ts: number; info: any }>();
+
+export interface Body {
+  body: string;
+  html: string;
+  ip: any;
+  dl?: any[];
+  // The message's own parts by Content-ID, for its "cid:" images.
+  inl?: { cid: string; part: string; mimeType: string }[];
+}
+export const bodies = new Map<string, Body>();
+const BODY_LIMIT = 40;
+const BODY_BYTES = 12 * 1024 * 1024;
+const bodySize = (b: Body) => 2 * (b.body.length + b.html.length) + 256;
+// The most recently used bodies, the newest always kept.
+export function keepBody(id: string, b: Body): void {
+  bodies.delete(id);
+  bodies.set(id, b);
+  let bytes = 0;
+  for (const x of bodies.values()) bytes += bodySize(x);
+  while (bodies.size > 1 && (bodies.size > BODY_LIMIT || bytes > BODY_BYTES)) {
+    const oldest = bodies.keys().next().value as string;
+    bytes -= bodySize(bodies.get(oldest)!);
+    bodies.delete(oldest);
+  }
+}
+// A body as the mail cache holds it, or null.
+export function cachedBody(v: any): Body | null {
+  if (!v || typeof v !== "object") return null;
+  // A body kept before its inline parts were is told by a missing "inl".
+  return { body: String(v.body || ""), html: String(v.html || ""), ip: v.ip || null, dl: Array.isArray(v.dl) ? v.dl : [], inl: Array.isArray(v.inl) ? v.inl : undefined };
+}
+// The cached body of a mail into memory; true when the cache held it.
+export async function warmBody(id: string): Promise<boolean> {
+  const b = cachedBody(await store.mailGet("b:" + id).catch(() => null));
+  if (b && !bodies.has(id)) keepBody(id, b);
+  return Boolean(b);
+}
+// The hub answered an image 501: image privacy is off there for this launch.
+export let imagePrivacyOff = false;
+
+export function onHub(row: any): boolean {
+  return Boolean(row?.account && row?.messageId);
+}
+
+// The reader's deadlines, in one place so a test can shorten them all.
+export const readerMs = (ms: number) => ms * ((globalThis as any).__lumbetReaderScale ?? 1);
+
+// At most `size` jobs at a time. A slot held past `giveUpMs` is given up:
+// its job goes on, but a request the phone left hanging in the background no
+// longer holds back the ones behind it.
+export class Gate {
+  private held = new Set<{ at: number; free: () => void }>();
+  private waiting: (() => void)[] = [];
+  constructor(
+    private size: number,
+    private giveUpMs = 0,
+  ) {}
+  async take(): Promise<() => void> {
+    while (this.held.size >= this.size) await new Promise<void>((r) => this.waiting.push(r));
+    let timer = 0;
+    const slot = {
+      at: Date.now(),
+      free: () => {
+        if (!this.held.delete(slot)) return;
+        clearTimeout(timer);
+        this.waiting.shift()?.();
+      },
+    };
+    this.held.add(slot);
+    if (this.giveUpMs) timer = window.setTimeout(slot.free, readerMs(this.giveUpMs));
+    return slot.free;
+  }
+  async run<T>(job: () => Promise<T>): Promise<T> {
+    const free = await this.take();
+    try {
+      return await job();
+    } finally {
+      free();
+    }
+  }
+  // Back from the background: slots taken more than ms ago are given up.
+  dropOlderThan(ms: number): void {
+    const now = Date.now();
+    for (const slot of [...this.held]) if (now - slot.at > ms) slot.free();
+  }
+}
+// Bodies the user opens, fetch-aheads and images each have their own gate,
+// so a fetch-ahead never takes a slot an open needs.
+export const openGate = new Gate(4, 50_000);
+export const aheadGate = new Gate(2, 62_000);
+export const imageGate = new Gate(4);
+
+const IMAGES_KEY = "kestiva.lumbet.images";
+const IMAGE_SENDERS_MAX = 300;
+
+export const privacyState = {
+  shown: new Set<string>(),
+  globalBusy: false,
+  // The user's taps this launch, by sender: they win over the rule in a body fetched before them.
+  trackers: new Map<string, boolean>(),
+  fired: new Set<string>(),
+};
+
+export function imagePrefs(): { global: boolean; senders: string[] } {
+  const v = readKV(IMAGES_KEY);
+  return { global: v.global !== false, senders: Array.isArray(v.senders) ? v.senders.map(String) : [] };
+}
+export function saveImagePrefs(p: { global: boolean; senders: string[] }): void {
+  writeKV(IMAGES_KEY, { global: p.global, senders: p.senders.slice(-IMAGE_SENDERS_MAX) });
+}
+// The phone's global switch follows the hub's from every fresh body, unless
+// the user's own change is on its way.
+export function followGlobalImages(remote: any): void {
+  if (typeof remote?.enabled !== "boolean" || privacyState.globalBusy) return;
+  const p = imagePrefs();
+  if (p.global !== remote.enabled) saveImagePrefs({ ...p, global: remote.enabled });
+}
+
+// Fetched images by account, message and image: at most 120 and 32 MiB,
+// none over 2 MiB; misses (404, 410, a missing part) are remembered too.
+const IMAGES_KEPT = 120;
+const IMAGES_BYTES = 32 * 1024 * 1024;
+const IMAGE_MAX = 2 * 1024 * 1024;
+const images_ = { kept: new Map<string, Blob>(), bytes: 0, gone: new Set<string>() };
+export type ImageAnswer = Blob | "gone" | null;
+export const imageFlights = new Map<string, { at: number; job: Promise<ImageAnswer> }>();
+
+function keepImage(key: string, blob: Blob): void {
+  if (blob.size > IMAGE_MAX) return;
+  const before = images_.kept.get(key);
+  if (before) images_.bytes -= before.size;
+  images_.kept.delete(key);
+  images_.kept.set(key, blob);
+  images_.bytes += blob.size;
+  while (images_.kept.size > IMAGES_KEPT || images_.bytes > IMAGES_BYTES) {
+    const [oldest, b] = images_.kept.entries().next().value as [string, Blob];
+    images_.kept.delete(oldest);
+    images_.bytes -= b.size;
+  }
+}
+
+// An image from memory, a fetch already on its way, or `ask` through the
+// image gate (null: not shown this time).
+export function imageFor(key: string, ask: () => Promise<ImageAnswer>): Promise<ImageAnswer> {
+  const kept = images_.kept.get(key);
+  if (kept) {
+    images_.kept.delete(key);
+    images_.kept.set(key, kept);
+    return Promise.resolve(kept);
+  }
+  if (images_.gone.has(key)) return Promise.resolve("gone");
+  const flight = imageFlights.get(key);
+  if (flight) return flight.job;
+  const job = ask().then(
+    (a) => {
+      if (a instanceof Blob) keepImage(key, a);
+      else if (a === "gone") images_.gone.add(key);
+      return a;
+    },
+    () => null,
+  );
+  imageFlights.set(key, { at: Date.now(), job });
+  const done = () => imageFlights.get(key)?.job === job && imageFlights.delete(key);
+  void job.then(done);
+  return job;
+}
+
+export async function remoteImage(row: any, img: { url: string; key: string }): Promise<ImageAnswer> {
+  const q = img.key ? `key=${encodeURIComponent(img.key)}` : `url=${encodeURIComponent(img.url)}`;
+  for (let attempt = 0; ; attempt++) {
+    if (imagePrivacyOff) return null;
+    const res = await imageGate.run(() =>
+      hub.authFetch(`/mail/image?messageId=${encodeURIComponent(row.messageId)}&${q}`, { headers: { "X-Kestiva-Account": String(row.account) } }),
+    );
+    if (res.ok) {
+      const blob = await res.blob();
+      return blob.size ? blob : "gone";
+    }
+    if (res.status === 404 || res.status === 410) return "gone";
+    if (res.status === 501) {
+      imagePrivacyOff = true;
+      return null;
+    }
+    if (res.status !== 502 || attempt > 0) return null;
+    // Asked once more after its Retry-After, outside the gate. Only seconds
+    // count; none, or one that is no number, waits 5 s; "0" still waits 1 s.
+    const named = res.headers.get("Retry-After")?.trim();
+    const secs = named ? Number(named) : NaN;
+    const after = Number.isFinite(secs) ? Math.min(30, Math.max(1, secs)) : 5;
+    await new Promise((r) => setTimeout(r, readerMs(after * 1000)));
+  }
+}
+
+// One remote image of a message by the hub's key, for the screens beside
+// the reader (the edition's lead picture), through the same memory and gate.
+export function hubImage(account: string, messageId: string, key: string): Promise<ImageAnswer> {
+  return imageFor(`${account.toLowerCase()}|${messageId}|${key}`, () => remoteImage({ account, messageId }, { url: "", key }));
+}
+
+export async function inlinePart(row: any, part: { part: string; mimeType: string }): Promise<ImageAnswer> {
+  const res = await imageGate.run(() =>
+    hub.authFetch(`/mail/attachment?messageId=${encodeURIComponent(row.messageId)}&part=${encodeURIComponent(part.part)}`, {
+      headers: { "X-Kestiva-Account": String(row.account) },
+      timeoutMs: 5 * 60_000,
+    }),
+  );
+  if (res.status === 404 || res.status === 410) return "gone";
+  if (!res.ok) return null;
+  const j = await res.json();
+  const bytes = unb64(String(j?.content || ""));
+  if (!bytes.length) return "gone";
+  return new Blob([bytes as BlobPart], { type: String(j?.mimeType || part.mimeType || "application/octet-stream") });
+}
+
+export interface Conversation {
+  emailId: string;
+  messages: any[];
+  polls: number;
+  pollTimer: number;
+}
+
+// The open reader: its element (it lives while its mail is open, so
+// repaints of the list never reload its frame), its conversation, and the
+// object addresses of the images it made.
+export const reading = {
+  el: null as HTMLElement | null,
+  convo: null as Conversation | null,
+  urls: [] as string[],
+};

@@ -1,0 +1,289 @@
+// The snapshot on screen and keeping it current: fetching and opening it,
+// adopting it under the phone's own changes, the user's refresh, the quiet
+// check every 30 s, the live wake from the relay's change stream, and the
+// return to the foreground. Also what a failed fetch means for the screen.
+import { openJSON } from "./crypto.js";
+import { E2EError, isIdentityFailure } from "./e2e.js";
+import { pairingDead } from "./hub.js";
+import { hooks, hub, paint, screen, screenIdle, setView, state } from "./core.js";
+import { applyOverrides, flushOutbox, reconcileOverrides, trashNow } from "./local.js";
+import * as store from "./store.js";
+import { toast } from "./widgets.js";
+
+// The pairing is gone for good: the pair screen, with why.
+export function deadPairing(e: unknown): void {
+  let notice = "This hub was reset — pair again.";
+  if (hub.legacy || (e instanceof E2EError && e.code === "no_pin")) {
+    notice = "Lumbet now encrypts everything between this phone and your sync server. Scan the QR code in Kestiva on your computer (Settings → Lumbet) once to turn it on.";
+  } else if (isIdentityFailure(e)) {
+    notice = "Your sync server’s identity changed. Pair this phone again from your computer.";
+  }
+  setView("pair", { notice });
+}
+
+// `asked`: a full fetch already on its way (the first one after a pairing).
+export type Fetched = { unchanged?: boolean; snapshot?: any; updatedAt?: number } | null;
+export async function fetchSnapshot(since: number, asked?: Promise<Response>): Promise<Fetched> {
+  const dek = await store.getDEK();
+  if (!dek) throw new Error("No key on this device yet.");
+  const res = await ((!since && asked) || hub.authFetch("/lumbet/snapshot" + (since ? `?since=${since}` : ""), { timeoutMs: since ? 60_000 : 120_000 }));
+  if (res.status === 304) return { unchanged: true };
+  if (res.status === 204) return null;
+  if (!res.ok) throw Object.assign(new Error("Could not fetch the snapshot."), { status: res.status });
+  const j = await res.json();
+  let snapshot: any;
+  try {
+    snapshot = await openJSON(dek, String(j.blob || ""));
+  } catch {
+    throw Object.assign(new Error("This hub was reset — pair again."), { rekey: true });
+  }
+  const updatedAt = Number(j.updatedAt) || Number(snapshot?.generatedAt) || Date.now();
+  await store.setSnapshot({ snapshot, updatedAt });
+  return { snapshot, updatedAt };
+}
+
+// Makes a snapshot the one on screen, under the phone's own changes; the
+// screens then do what a new snapshot asks of them.
+export function adopt(snapshot: any, updatedAt: number): void {
+  reconcileOverrides(snapshot);
+  applyOverrides(snapshot);
+  for (const step of hooks.beforeAdopt) step(snapshot);
+  state.snapshot = snapshot;
+  state.updatedAt = updatedAt;
+  const groups: any[] = Array.isArray(snapshot?.groups) ? snapshot.groups : [];
+  if (!groups.some((g) => g?.id === state.group)) state.group = groups[0]?.id ?? 0;
+  applyOverrides(snapshot);
+  for (const step of hooks.afterAdopt) step(snapshot);
+}
+
+export async function showStored(): Promise<boolean> {
+  const kept = await store.getSnapshot().catch(() => null);
+  if (!kept?.snapshot) return false;
+  adopt(kept.snapshot, Number(kept.updatedAt) || 0);
+  setView("app", { online: false });
+  return true;
+}
+
+let refreshing: Promise<void> | null = null;
+// `pre`: the answer already in hand (a rebuild the user asked for).
+export function refresh(force = false, asked?: Promise<Response>, pre?: Fetched): Promise<void> {
+  if (!refreshing) {
+    refreshing = doRefresh(force, asked, pre).finally(() => {
+      refreshing = null;
+    });
+  }
+  return refreshing;
+}
+
+async function doRefresh(force: boolean, asked?: Promise<Response>, pre?: Fetched): Promise<void> {
+  const onScreen = state.view === "app" && state.snapshot;
+  try {
+    const got = pre !== undefined ? pre : await fetchSnapshot(onScreen && !force ? state.updatedAt : 0, asked);
+    if (got?.unchanged || (got && got.updatedAt === state.updatedAt && onScreen)) {
+      if (!state.online) setView("app", { online: true });
+      return;
+    }
+    if (got?.snapshot) {
+      adopt(got.snapshot, got.updatedAt || 0);
+      return setView("app", { online: true });
+    }
+    if (onScreen) return;
+    if (!(await showStored())) setView("waiting", { message: "Waiting for your computer to send its first update…" });
+  } catch (e) {
+    if (pairingDead(hub, e)) return deadPairing(e);
+    if (e instanceof E2EError && e.code === "no_e2e") {
+      return setView("error", { error: "Your sync server needs an update before Lumbet can connect. Update Kestiva on your computer." });
+    }
+    if (e instanceof E2EError && e.code === "config_expired") {
+      const text = "Lumbet cannot check your sync server because this phone’s clock is wrong. Set the date and time to automatic, then try again.";
+      if (onScreen) {
+        state.online = false;
+        paint();
+        return toast(text, true, 6000);
+      }
+      return setView("error", { error: text });
+    }
+    if (onScreen) {
+      if (state.online) {
+        state.online = false;
+        paint();
+      }
+      return;
+    }
+    if (!(await showStored())) setView("error", { error: (e as Error)?.message || "Could not reach your computer." });
+  }
+}
+
+export async function userRefresh(): Promise<void> {
+  if (screen.refreshing) return;
+  screen.refreshing = true;
+  for (const step of hooks.refreshing) step(true);
+  try {
+    await flushOutbox().catch(() => {});
+    // A check already on its way may have left before the change the user
+    // is pulling for: this one asks afresh.
+    await refreshing?.catch(() => {});
+    await Promise.allSettled(quietChecks);
+    const pre = await askRebuild();
+    // A check that started while the hub rebuilt would be shared and drop
+    // the answer in hand: let it end, then adopt this one.
+    while (refreshing) await refreshing.catch(() => {});
+    await refresh(false, undefined, pre);
+  } finally {
+    screen.refreshing = false;
+    for (const step of hooks.refreshing) step(false);
+  }
+}
+// The hub rebuilds the snapshot and answers with it (or "unchanged"). An
+// older hub answers neither, and a failed ask leaves the usual fetch to
+// find out what is wrong: both give undefined.
+async function askRebuild(): Promise<Fetched | undefined> {
+  const since = state.view === "app" && state.snapshot ? Number(state.updatedAt) || 0 : 0;
+  let r: any;
+  try {
+    r = await hub.runCommand({ type: "refresh", withSnapshot: true, since });
+  } catch {
+    return undefined;
+  }
+  if (r?.unchanged) return { unchanged: true };
+  const snapshot = r?.snapshot;
+  if (!snapshot || typeof snapshot !== "object" || Array.isArray(snapshot)) return undefined;
+  const updatedAt = Number(r.updatedAt) || Number(snapshot.generatedAt) || Date.now();
+  await store.setSnapshot({ snapshot, updatedAt }).catch(() => {});
+  return { snapshot, updatedAt };
+}
+
+const live = { source: null as EventSource | null, starting: false, unsupported: false, backoff: 2000, retryAt: 0, pendingWake: false, lastCheck: 0 };
+
+// The quiet checks on their way (each a fetch that left while the screen
+// was idle).
+const quietChecks = new Set<Promise<void>>();
+function quietCheck(): Promise<void> {
+  const check = doQuietCheck().finally(() => quietChecks.delete(check));
+  quietChecks.add(check);
+  return check;
+}
+
+async function doQuietCheck(): Promise<void> {
+  if (!screenIdle() || navigator.onLine === false) return;
+  await flushOutbox();
+  try {
+    const got = await fetchSnapshot(state.updatedAt);
+    live.lastCheck = Date.now();
+    if (got?.snapshot && got.updatedAt !== state.updatedAt && screenIdle()) {
+      adopt(got.snapshot, got.updatedAt || 0);
+      state.online = true;
+      paint();
+    } else if (!state.online) {
+      state.online = true;
+      paint();
+    }
+  } catch {
+    // A background check never changes the screen.
+  }
+}
+
+let wakeTimer = 0;
+function onWake(): void {
+  for (const step of hooks.wake) step();
+  clearTimeout(wakeTimer);
+  wakeTimer = window.setTimeout(() => {
+    if (screenIdle()) void quietCheck();
+    else live.pendingWake = true;
+  }, 250);
+}
+// A wake that came while a sheet was open runs once the screen is idle.
+export function runPendingWake(): void {
+  if (live.pendingWake && screenIdle()) {
+    live.pendingWake = false;
+    void quietCheck();
+  }
+}
+
+export async function startLive(): Promise<void> {
+  if (live.source || live.starting || live.unsupported || state.view !== "app" || document.visibilityState !== "visible" || navigator.onLine === false) return;
+  if (Date.now() < live.retryAt) return;
+  live.starting = true;
+  try {
+    const res = await hub.authFetch("/notify/ticket", { method: "POST", body: "{}" });
+    if (res.status === 404) {
+      live.unsupported = true;
+      return;
+    }
+    if (!res.ok) throw new Error("ticket " + res.status);
+    const { ticket } = await res.json();
+    const q = new URLSearchParams({ t: String(ticket || "") });
+    if (hub.hubId) q.set("hub", hub.hubId);
+    const es = new EventSource(`${location.origin}/relay/notify?${q}`);
+    live.source = es;
+    es.addEventListener("open", () => {
+      live.backoff = 2000;
+      if (Date.now() - live.lastCheck > 5000) onWake();
+    });
+    es.addEventListener("changed", onWake);
+    es.addEventListener("error", () => {
+      if (es.readyState === EventSource.CLOSED) {
+        es.close();
+        if (live.source === es) live.source = null;
+        live.retryAt = Date.now() + live.backoff;
+        live.backoff = Math.min(live.backoff * 2, 60_000);
+      }
+    });
+  } catch {
+    live.retryAt = Date.now() + live.backoff;
+    live.backoff = Math.min(live.backoff * 2, 60_000);
+  } finally {
+    live.starting = false;
+  }
+}
+export function stopLive(): void {
+  live.source?.close();
+  live.source = null;
+}
+
+// Back in the foreground the list is brought up to date, but not under a
+// mail being typed or a question to Kestiva on its way (a dead pairing
+// found now would change the screen under them), nor beside the user's own
+// refresh, which fetches anyway. The quiet check catches up once the
+// screen is idle again.
+function mayRefreshOnReturn(): boolean {
+  return (state.view === "app" || state.view === "error") && !state.compose && !hooks.busy.some((busy) => busy()) && !screen.refreshing;
+}
+
+let keeping = false;
+export function startKeepingCurrent(): void {
+  if (keeping) return;
+  keeping = true;
+  setInterval(() => {
+    if (live.source && Date.now() - live.lastCheck < 3 * 60_000) return;
+    void quietCheck();
+  }, 30_000);
+  setInterval(() => {
+    void startLive();
+    runPendingWake();
+  }, 5000);
+  const back = () => {
+    if (document.visibilityState !== "visible") return;
+    for (const step of hooks.wake) step();
+    live.backoff = 2000;
+    live.retryAt = 0;
+    // The outbox first, so the glance fetched next already has its effect.
+    void flushOutbox()
+      .catch(() => {})
+      .then(() => {
+        if (mayRefreshOnReturn()) void refresh();
+      });
+    void startLive();
+  };
+  document.addEventListener("visibilitychange", () => {
+    if (document.visibilityState === "visible") return back();
+    stopLive();
+    for (const step of hooks.hidden) step();
+    void trashNow();
+  });
+  window.addEventListener("pagehide", () => {
+    for (const step of hooks.hidden) step();
+    void trashNow();
+  });
+  window.addEventListener("online", back);
+}

@@ -1,0 +1,85 @@
+#include "server/internal/store/content.h"
+
+#include <charconv>
+
+#include "core/base/text.h"
+
+namespace kestiva::server::store {
+
+const Error ErrBadRecordClock = Error::New("record clock does not parse");
+
+int64_t ParseSeq(std::string_view cursor) {
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(cursor.data(), cursor.data() + cursor.size(), v);
+  if (ec != std::errc() || p != cursor.data() + cursor.size()) return 0;
+  return v;
+}
+
+Result<std::vector<metasync::SyncRecord>> PreparePush(const std::vector<metasync::SyncRecord>& records,
+                                                      int64_t now_ms) {
+  const int64_t bound = now_ms + kMaxClockLeadMs;
+  std::vector<metasync::SyncRecord> batch;
+  batch.reserve(records.size());
+  for (const metasync::SyncRecord& in : records) {
+    metasync::SyncRecord r = in;
+    r.Origin.clear();
+    auto clock = metasync::ParseHLC(r.HLC);
+    if (!clock) return Fail(Error::WithCause("record clock does not parse: " + Quote(r.HLC), ErrBadRecordClock));
+    if (clock->WallMillis > bound) {
+      clock->WallMillis = bound;
+      r.HLC = clock->String();
+    }
+    batch.push_back(std::move(r));
+  }
+  return batch;
+}
+
+Result<PushPlan> PlanPush(const std::vector<metasync::SyncRecord>& batch, const StoredClocks& stored) {
+  PushPlan plan;
+  if (batch.empty()) return plan;
+  std::vector<RecordID> ids;
+  {
+    std::map<RecordID, bool> seen;
+    for (const metasync::SyncRecord& r : batch) {
+      if (seen.try_emplace({r.Namespace, r.LogicalKey}, true).second) ids.emplace_back(r.Namespace, r.LogicalKey);
+    }
+  }
+  auto current = stored(ids);
+  if (!current) return Fail(current.error());
+  std::map<RecordID, size_t> last;
+  for (const metasync::SyncRecord& r : batch) {
+    RecordID id{r.Namespace, r.LogicalKey};
+    if (auto it = current->find(id); it != current->end()) {
+      metasync::SyncRecord old;
+      old.HLC = it->second;
+      if (!metasync::Wins(r, old)) continue;
+    }
+    (*current)[id] = r.HLC;
+    last[id] = plan.accepted.size();
+    plan.accepted.push_back(r);
+  }
+  plan.rows.reserve(last.size());
+  for (const auto& [id, at] : last) plan.rows.push_back(at);
+  return plan;
+}
+
+Result<std::string> Store::PutRecords(const std::string& user_id, const std::vector<metasync::SyncRecord>& records) {
+  auto r = PutRecordsAccepted(user_id, records);
+  if (!r) return Fail(r.error());
+  return r->cursor;
+}
+
+StandinCredential StoredStandin(const StandinCredential& c) {
+  StandinCredential out = c;
+  out.AccountEmail = ToLowerASCII(c.AccountEmail);
+  out.SMTPHost = std::string(TrimSpace(c.SMTPHost));
+  return out;
+}
+
+std::pair<std::string, int> StandinSMTP(std::string_view host, int port) {
+  std::string h(TrimSpace(host));
+  if (!h.empty() && port == 0) port = 587;
+  return {std::move(h), port};
+}
+
+}  // namespace kestiva::server::store
