@@ -617,28 +617,33 @@ TEST_F(ReaderPageTest, KeysWriteAndAnswerAndTheTitleBarCarriesTheWindowButtons) 
                      Quoted(key) + ", ctrlKey: " + (ctrl ? "true" : "false") +
                      ", bubbles: true, cancelable: true })); return true;"));
   };
-  const std::string composers = "return [...document.querySelectorAll('.composer')].map((c) => c.getAttribute('aria-label'));";
+  // The composers' labels once there are `n`, and the newest holds the
+  // keyboard: a composer takes the focus a moment after it is drawn, so a
+  // blur before that would be undone and the next key typed into it.
+  auto opened = [&](size_t n) {
+    return WaitFor("const all = [...document.querySelectorAll('.composer')];"
+                   "if (all.length !== " + std::to_string(n) + " || !all[all.length - 1].contains(document.activeElement))"
+                   "  return null;"
+                   "return all.map((c) => c.getAttribute('aria-label'));");
+  };
   WaitFor(kRowBy + "return rowBy('A question') ? true : null;");
   ASSERT_TRUE(Eval("document.activeElement?.blur(); return true;"));
   press("c");
-  EXPECT_EQ(WaitFor("const l = (() => {" + composers + "})(); return l.length === 1 ? l : null;"),
-            Json::array({"New message"}));
+  EXPECT_EQ(opened(1), Json::array({"New message"}));
   // Ctrl+N works from a field too.
   ASSERT_TRUE(Eval("document.querySelector('input[type=search]').focus(); return true;"));
   press("n", true);
-  EXPECT_EQ(WaitFor("const l = (() => {" + composers + "})(); return l.length === 2 ? l : null;"),
-            Json::array({"New message", "New message"}));
+  EXPECT_EQ(opened(2), Json::array({"New message", "New message"}));
 
   Open("A question");
   ASSERT_TRUE(Eval("document.activeElement?.blur(); return true;"));
   // One after the other: a reply's composer waits for its quote, so keys
   // pressed together may open the two in either order.
   press("r");
-  WaitFor("const l = (() => {" + composers + "})(); return l.length === 3 ? l : null;");
+  opened(3);
   ASSERT_TRUE(Eval("document.activeElement?.blur(); return true;"));
   press("f");
-  Json all = WaitFor("const l = (() => {" + composers + "})(); return l.length === 4 ? l : null;");
-  EXPECT_EQ(all, Json::array({"New message", "New message", "Reply", "Forward"}));
+  EXPECT_EQ(opened(4), Json::array({"New message", "New message", "Reply", "Forward"}));
 
   Json bar = WaitFor(
       "const t = document.querySelector('.titlebar'); if (!t) return null;"
