@@ -25,6 +25,7 @@
 #include "core/netguard/netguard.h"
 #include "core/oauth/oauth.h"
 #include "server/internal/cloudsync/calendar_api.h"
+#include "server/internal/cloudsync/replay/replay.h"
 #include "server/internal/cloudsync/engine.h"
 #include "server/internal/cloudsync/testing/fakes.h"
 #include "server/internal/cloudsync/user_sync.h"
@@ -92,7 +93,8 @@ void BM_UserSyncLoad100k(benchmark::State& state) {
   testing::FakeHubStore store;
   testing::FakeSealer sealer;
   Engine e(&store, &sealer, Root());
-  AttachCalendar(e);  // the hub calendar NewEngine gives an engine
+  AttachCalendar(e);
+  AttachReplay(e);  // the hub calendar and the replay NewEngine gives an engine
   std::vector<double> ms;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
@@ -118,7 +120,8 @@ void BM_StatusForWhileFiftyLoad(benchmark::State& state) {
   testing::FakeHubStore store;
   testing::FakeSealer sealer;
   Engine e(&store, &sealer, Root());
-  AttachCalendar(e);  // the hub calendar NewEngine gives an engine
+  AttachCalendar(e);
+  AttachReplay(e);  // the hub calendar and the replay NewEngine gives an engine
   int round = 0;
   if (auto us = e.getUserSync("probe"); !us) bench::Check(us.error(), "probe");
   std::vector<double> worst;
@@ -163,7 +166,8 @@ void BM_StallScan1000(benchmark::State& state) {
   kestiva::testing::TempDir dir("cloudsync-scan");
   FakeClock clock;
   Engine e(&store, &sealer, dir.path(), &clock);
-  AttachCalendar(e);  // the hub calendar NewEngine gives an engine
+  AttachCalendar(e);
+  AttachReplay(e);  // the hub calendar and the replay NewEngine gives an engine
   e.writerHealthFn = [](const Context&, const std::string&) { return std::optional<writerHealth>(writerHealth{}); };
   e.restartFn = [](const Context&, const std::string&, int64_t, const std::string&) -> Result<int> { return 0; };
   std::vector<std::shared_ptr<userSync>> users;
@@ -234,7 +238,8 @@ void BM_FirstPassGmail5k(benchmark::State& state) {
     c.Sealed = *sealer.Seal(StandinPlace("u", c.AccountEmail), (*o)->IssueRefreshToken(oauth::kDefaultGoogleClientID));
     bench::Check(store.PutStandinCredential("u", c));
     Engine e(&store, &sealer, dir.path());
-    AttachCalendar(e);  // the hub calendar NewEngine gives an engine
+    AttachCalendar(e);
+    AttachReplay(e);  // the hub calendar and the replay NewEngine gives an engine
     e.Endpoints.gmail_api_root = (*g)->BaseURL();
     e.configureUser = [](userSync& us) {
       us.warmPace = warmPacing{1h, 1h, 1h, 1h};
@@ -307,7 +312,8 @@ void BM_FirstPassDovecot5k(benchmark::State& state) {
     c.Sealed = *sealer.Seal(StandinPlace("u", c.AccountEmail), "secret");
     bench::Check(store.PutStandinCredential("u", c));
     Engine e(&store, &sealer, data.path());
-    AttachCalendar(e);  // the hub calendar NewEngine gives an engine
+    AttachCalendar(e);
+    AttachReplay(e);  // the hub calendar and the replay NewEngine gives an engine
     e.Endpoints.imap_ca_file = server.ca_file();
     e.configureUser = [](userSync& us) {
       us.warmPace = warmPacing{1h, 1h, 1h, 1h};
@@ -353,7 +359,8 @@ void BM_IdleUserRSS(benchmark::State& state) {
     testing::FakeSealer sealer;
     kestiva::testing::TempDir dir("cloudsync-idle");
     Engine e(&store, &sealer, dir.path());
-    AttachCalendar(e);  // the hub calendar NewEngine gives an engine
+    AttachCalendar(e);
+    AttachReplay(e);  // the hub calendar and the replay NewEngine gives an engine
     const long long rss0 = bench::ProcStatus("VmRSS:");
     for (int u = 0; u < 50; ++u) {
       auto us = e.getUserSync("idle" + std::to_string(u));

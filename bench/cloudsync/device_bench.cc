@@ -21,6 +21,7 @@
 #include "server/internal/cloudsync/device/device.h"
 #include "server/internal/cloudsync/device/device_internal.h"
 #include "server/internal/cloudsync/calendar_api.h"
+#include "server/internal/cloudsync/replay/replay.h"
 #include "server/internal/cloudsync/engine.h"
 #include "server/internal/cloudsync/testing/fakes.h"
 #include "server/internal/cloudsync/user_sync.h"
@@ -51,7 +52,8 @@ struct Mailbox {
 
   Mailbox() {
     engine = std::make_unique<Engine>(&store, &sealer, dir.path());
-    AttachCalendar(*engine);  // the hub calendar NewEngine gives an engine
+    AttachCalendar(*engine);
+    AttachReplay(*engine);  // the hub calendar and the replay NewEngine gives an engine
     auto got = engine->getUserSync("u1");
     if (!got) bench::Check(got.error(), "user");
     us = *got;
@@ -219,7 +221,8 @@ void BM_OnGmailPushToHistoryList(benchmark::State& state) {
   c.Sealed = *sealer.Seal(StandinPlace("u", c.AccountEmail), (*o)->IssueRefreshToken(oauth::kDefaultGoogleClientID));
   bench::Check(store.PutStandinCredential("u", c));
   auto e = std::make_unique<Engine>(&store, &sealer, dir.path());
-  AttachCalendar(*e);  // the hub calendar NewEngine gives an engine
+  AttachCalendar(*e);
+  AttachReplay(*e);  // the hub calendar and the replay NewEngine gives an engine
   e->Endpoints.gmail_api_root = (*g)->BaseURL();
   e->configureUser = [](userSync& us) {
     us.warmPace = warmPacing{1h, 1h, 1h, 1h};

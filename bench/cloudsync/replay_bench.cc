@@ -14,6 +14,7 @@
 #include "core/db/accounts/accounts.h"
 #include "core/metasync/metasync.h"
 #include "server/internal/cloudsync/calendar_api.h"
+#include "server/internal/cloudsync/replay/replay.h"
 #include "server/internal/cloudsync/engine.h"
 #include "server/internal/cloudsync/testing/fakes.h"
 #include "server/internal/cloudsync/user_sync.h"
@@ -50,7 +51,8 @@ struct World {
 
   World() {
     engine = std::make_unique<Engine>(&store, &sealer, dir.path());
-    AttachCalendar(*engine);  // the hub calendar NewEngine gives an engine
+    AttachCalendar(*engine);
+    AttachReplay(*engine);  // the hub calendar and the replay NewEngine gives an engine
     auto sealed = sealer.Seal(UserKeyPlace("u1"), kKey);
     if (!sealed) bench::Check(sealed.error(), "seal key");
     store.SetUserKey("u1", *sealed);
@@ -121,9 +123,9 @@ void BM_AccountStartReplay10k(benchmark::State& state) {
   for (auto _ : state) {
     World w;
     auto t0 = std::chrono::steady_clock::now();
-    replayStats first = w.us->replayConfigRecords(kOwn);
+    replayStats first = userReplay(*w.us).replayConfigRecords(kOwn);
     auto t1 = std::chrono::steady_clock::now();
-    replayStats again = w.us->replayConfigRecords(kOwn);
+    replayStats again = userReplay(*w.us).replayConfigRecords(kOwn);
     auto t2 = std::chrono::steady_clock::now();
     state.SetIterationTime(std::chrono::duration<double>(t2 - t0).count());
     state.counters["first_ms"] = Ms(t1 - t0).count();
@@ -140,7 +142,7 @@ BENCHMARK(BM_AccountStartReplay10k)->Iterations(3)->UseManualTime()->Unit(benchm
 void BM_PushedBatch200WithAReFile(benchmark::State& state) {
   for (auto _ : state) {
     World w;
-    w.us->replayConfigRecords(kOwn);
+    userReplay(*w.us).replayConfigRecords(kOwn);
     std::vector<metasync::SyncRecord> batch;
     batch.push_back(w.Rec("split_inbox_def", "custom.news",
                           R"({"name":"News","is_active":true,"query":"from:s2@example.org"})"));

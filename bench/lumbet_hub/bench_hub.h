@@ -18,6 +18,7 @@
 #include "core/base/text.h"
 #include "core/keys/keys.h"
 #include "server/internal/cloudsync/calendar_api.h"
+#include "server/internal/cloudsync/replay/replay.h"
 #include "server/internal/cloudsync/engine.h"
 #include "server/internal/cloudsync/testing/fakes.h"
 #include "server/internal/cloudsync/testing/memory_lumbet.h"
@@ -38,7 +39,8 @@ struct Hub {
 
   Hub() {
     engine = std::make_unique<Engine>(&store, &sealer, dir.path());
-    AttachCalendar(*engine);  // the hub calendar NewEngine gives an engine
+    AttachCalendar(*engine);
+    AttachReplay(*engine);  // the hub calendar and the replay NewEngine gives an engine
     engine->setLumbetStore(&records);
   }
   ~Hub() { engine->Shutdown(); }

@@ -50,14 +50,20 @@ FORBIDDEN = [
     ("core/imap", "core/smtp"), ("core/smtp", "core/imap"),
     ("core/db", "core/mcp"), ("core/mcp", "core/db"),
 ]
-# Concerns that a package keeps in folders of their own, above the rest of
-# the package: no other file of the package includes them, but for the
-# pairs listed (the engine holds the phone companion through the
-# PhoneCompanion interface of engine.h).
-CONCERN_FOLDERS = ["server/internal/cloudsync/lumbet", "server/internal/cloudsync/replay"]
-CONCERN_DEBTS = {
-    # The hub store's adaptors, the phone's among them.
-    ("server/internal/cloudsync/store_adaptor.h", "server/internal/cloudsync/lumbet/lumbet.h"),
+# Packages of one folder tree that stand in a fixed order, each a library
+# of its own: the hub's mail engine reaches what stands above it only
+# through the interfaces of engine.h (RecordReplay, PhoneCompanion,
+# EngineCalendar); the replay of synced records knows neither the phone
+# companion nor the devices' surface; the wiring of the hub program's
+# engine stands above them all. A library file of the package on the left
+# never includes one on the right; tests reach up through their declared
+# test libraries.
+CLOUDSYNC = "server/internal/cloudsync"
+ABOVE = {
+    CLOUDSYNC: [CLOUDSYNC + "/replay", CLOUDSYNC + "/lumbet", CLOUDSYNC + "/device", CLOUDSYNC + "/wiring"],
+    CLOUDSYNC + "/replay": [CLOUDSYNC + "/lumbet", CLOUDSYNC + "/device", CLOUDSYNC + "/wiring"],
+    CLOUDSYNC + "/lumbet": [CLOUDSYNC + "/device", CLOUDSYNC + "/wiring"],
+    CLOUDSYNC + "/device": [CLOUDSYNC + "/replay", CLOUDSYNC + "/lumbet", CLOUDSYNC + "/wiring"],
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"((?:core|desktop|server|testing|bench)/[^"]+)"', re.M)
 
@@ -133,10 +139,9 @@ def main():
                     problems.append(f"{rel}: includes {inc} of {target}, which {mine} does not list")
                 if is_test:
                     continue  # tests may reach up through their declared test libraries
-                concern = prefix_of(inc, CONCERN_FOLDERS)
-                if (concern and target == mine and prefix_of(rel, CONCERN_FOLDERS) is None
-                        and (rel, inc) not in CONCERN_DEBTS):
-                    problems.append(f"{rel}: includes {inc}, a concern that stands above the rest of {mine}")
+                if (mine is not None and target is not None
+                        and pkgs[target][0] in ABOVE.get(pkgs[mine][0], [])):
+                    problems.append(f"{rel}: includes {inc} of {target}, which stands above {mine}")
                 level, inc_root = layer_of(inc)
                 if my_level is None or level is None:
                     continue

@@ -27,6 +27,7 @@
 #include "core/services/hubclient/cloud_host.h"
 #include "server/internal/api/hub_test.h"
 #include "server/internal/cloudsync/calendar_api.h"
+#include "server/internal/cloudsync/replay/replay.h"
 #include "server/internal/cloudsync/engine.h"
 #include "server/internal/cloudsync/testing/fakes.h"
 #include "server/internal/cloudsync/user_sync.h"
@@ -46,7 +47,8 @@ class Hub {
   explicit Hub(bool engine_routes = false) {
     ::setenv("KESTIVA_ENCRYPTION_KEY", "cloudpull-test-master-key", 0);
     engine_ = std::make_unique<server::cloudsync::Engine>(&store_, &sealer_, dir_.path(), &clock_);
-    server::cloudsync::AttachCalendar(*engine_);  // the hub calendar NewEngine gives an engine
+    server::cloudsync::AttachCalendar(*engine_);
+    server::cloudsync::AttachReplay(*engine_);  // the hub calendar and the replay NewEngine gives an engine
     mail_ = server::hubmail::New(*engine_);
     http_.configure = [this, engine_routes](server::api::Server& s) {
       s.Mail = mail_.get();

@@ -34,6 +34,7 @@
 #include "core/services/hubclient/session.h"
 #include "server/internal/api/hub_test.h"
 #include "server/internal/cloudsync/calendar_api.h"
+#include "server/internal/cloudsync/replay/replay.h"
 #include "server/internal/cloudsync/engine.h"
 #include "server/internal/cloudsync/testing/fakes.h"
 #include "server/internal/cloudsync/user_sync.h"
@@ -217,7 +218,8 @@ TEST_F(AIPageTest, SummariseInACloudGroupShowsTheSyncServersPoints) {
   server::cloudsync::testing::FakeSealer sealer;
   kestiva::testing::TempDir engine_dir("page-hub-ai"), records_dir("page-hub-records");
   auto engine = std::make_unique<server::cloudsync::Engine>(&hub_store, &sealer, engine_dir.path(), nullptr);
-  server::cloudsync::AttachCalendar(*engine);  // the hub calendar NewEngine gives an engine
+  server::cloudsync::AttachCalendar(*engine);
+  server::cloudsync::AttachReplay(*engine);  // the hub calendar and the replay NewEngine gives an engine
   auto records = server::store::Store::Open(records_dir.path());
   ASSERT_OK(records);
   auto host = server::hubai::NewEngineHost(*engine, **records);

@@ -43,6 +43,7 @@
 #include "core/netguard/netguard.h"
 #include "server/internal/api/hub_test.h"
 #include "server/internal/cloudsync/calendar_api.h"
+#include "server/internal/cloudsync/replay/replay.h"
 #include "server/internal/cloudsync/engine.h"
 #include "server/internal/cloudsync/oauth_refresher.h"
 #include "server/internal/cloudsync/testing/fakes.h"
@@ -490,6 +491,7 @@ class HubCalendarPageTest : public db::ListsTest {
     };
     engine_ = std::make_unique<server::cloudsync::Engine>(&hub_store_, &sealer_, engine_dir_.path(), nullptr);
     server::cloudsync::installCalendarHooks(*engine_);
+    server::cloudsync::AttachReplay(*engine_);
     mail_ = server::hubmail::New(*engine_);
     hub_ = std::make_unique<server::api::TestHub>(server::api::HubOptions{.local_token = kToken});
     hub_->configure = [this](server::api::Server& s) { s.Mail = mail_.get(); };
@@ -707,6 +709,7 @@ class TwoDesksTest : public HubCalendarPageTest {
     mail_.reset();
     engine_ = std::make_unique<server::cloudsync::Engine>(&hub_store_, &sealer_, engine_dir_.path(), nullptr);
     server::cloudsync::installCalendarHooks(*engine_);
+    server::cloudsync::AttachReplay(*engine_);
     mail_ = server::hubmail::New(*engine_);
     hub_->Start();
     for (Desk* d : {&a_, &b_}) ASSERT_OK(db::SetAppSetting(*d->db, "crossdevice.server_url", hub_->url(), false));

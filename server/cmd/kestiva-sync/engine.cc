@@ -14,7 +14,7 @@
 #include "server/internal/cloudsync/calendar_push.h"
 #include "server/internal/cloudsync/engine.h"
 #include "server/internal/cloudsync/lumbet/lumbet_reader.h"
-#include "server/internal/cloudsync/store_adaptor.h"
+#include "server/internal/cloudsync/wiring/store_adaptor.h"
 #include "server/internal/hubai/engine_host.h"
 #include "server/internal/hubai/lumbet_ai.h"
 #include "core/services/watch/watch_service.h"

@@ -341,7 +341,7 @@ Error Engine::StartAccount(const Context& ctx, const std::string& user_id, const
   if (!row) return row.error();
   const int64_t id = row->ID;
 
-  us->replayConfigRecords(row->Email);
+  if (replay_) replay_->ReplayAtStart(*us, row->Email);
   if (auto n = db::RequeueAuthFailedOperations(*us->db, id); !n) {
     Logf("cloudsync: re-arm auth-failed ops for %s: %s", account.c_str(), n.error().Message().c_str());
   } else if (*n > 0) {

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -531,6 +532,16 @@ void userSync::spawn(std::function<void()> fn) {
 
 std::vector<uint8_t> userSync::dek() { return engine->userDEK(userID); }
 
+void userSync::withDEK(const std::function<void(std::string_view key)>& fn) {
+  std::vector<uint8_t> key = dek();
+  struct Wipe {
+    std::vector<uint8_t>& k;
+    ~Wipe() { std::fill(k.begin(), k.end(), uint8_t{0}); }
+  } wipe{key};
+  if (key.size() != 32) return;
+  fn(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+}
+
 std::vector<std::string> Engine::loadedUserIDs() {
   std::vector<std::string> out;
   std::lock_guard lk(mu_);
@@ -730,6 +741,15 @@ void Engine::KickLumbetExecute(const std::string& user_id) {
 Result<std::string> Engine::LumbetRPC(const Context& ctx, const std::string& user_id, const std::string& blob) {
   if (!phone_) return Fail(api::ErrLumbetHubExecutionOff);
   return phone_->RPC(ctx, user_id, blob);
+}
+
+void Engine::ApplyConfigRecords(const std::string& user_id, const std::vector<metasync::SyncRecord>& accepted) {
+  if (user_id.empty() || accepted.empty() || !replay_) return;
+  // Never loads the user: what it was sent is stored, and the next account
+  // start replays it.
+  auto us = loadedUser(user_id);
+  if (!us) return;
+  replay_->ApplyPushed(*us, accepted);
 }
 
 }  // namespace kestiva::server::cloudsync

@@ -164,6 +164,21 @@ class PhoneCompanion {
   virtual Result<std::string> RPC(const Context& ctx, const std::string& user_id, const std::string& blob) = 0;
 };
 
+// What the engine asks of the replay of synced records (replay/): the
+// engine's own files reach the replay only through this, so the replay
+// stands above the engine. Set by AttachReplay (replay/replay.h), which
+// the hub program's engine and the test fixtures call; an engine without
+// one stores what devices push but never applies it to the users' mail.
+class RecordReplay {
+ public:
+  virtual ~RecordReplay() = default;
+  // A batch the devices pushed, applied at once to the loaded user.
+  virtual void ApplyPushed(userSync& us, const std::vector<metasync::SyncRecord>& batch) = 0;
+  // Every stored record that concerns the account, and those of the whole
+  // user, when the account starts.
+  virtual void ReplayAtStart(userSync& us, const std::string& address) = 0;
+};
+
 // What the engine asks of the hub calendar built over it (calendar_api.cc
 // and calendar_push.cc): the engine's own files reach the calendar only
 // through this, so the calendar stands above the engine. Set by
@@ -399,14 +414,18 @@ class Engine : public api::EngineAPI {
   std::set<std::string, std::less<>> LumbetOutsideCaps;
   // Ends the phone builds and waits for them (before what they call goes).
   void StopLumbetSnapshots();
-  // Removes staged phone uploads two hours old (lumbet_upload.cc); runs
-  // when execution is switched on and every 30 minutes after.
+  // Removes staged uploads two hours old (uploads.cc); runs when execution
+  // is switched on and every 30 minutes after.
   void gcLumbetUploads();
 
   // ---- Engine internals (the package's other files and its tests).
   // The hub calendar, set once before any user loads; null: none.
   void setCalendar(std::unique_ptr<EngineCalendar> calendar) { calendar_ = std::move(calendar); }
   EngineCalendar* calendar() const { return calendar_.get(); }
+  // The replay of synced records, set once before any user loads; null:
+  // none.
+  void setReplay(std::unique_ptr<RecordReplay> replay) { replay_ = std::move(replay); }
+  RecordReplay* replay() const { return replay_.get(); }
   Result<std::shared_ptr<userSync>> getUserSync(const std::string& user_id);
   // The loaded user, or null.
   std::shared_ptr<userSync> loadedUser(const std::string& user_id);
@@ -540,6 +559,7 @@ class Engine : public api::EngineAPI {
   EnginePhone* phone() const;
 
   std::unique_ptr<EngineCalendar> calendar_;
+  std::unique_ptr<RecordReplay> replay_;
 
   std::atomic<imageproxy::ImageService*> images_{nullptr};
   std::shared_ptr<imageproxy::ImageService> imagesOwned_;  // set once, with images_
@@ -592,8 +612,5 @@ class Engine : public api::EngineAPI {
   std::vector<std::pair<std::shared_ptr<std::atomic<bool>>, std::thread>> tasks_;
   bool shut_ = false;
 };
-
-// The engine as the hub program builds it.
-std::unique_ptr<Engine> NewEngine(HubStore* store, Sealer* sealer, std::string data_dir);
 
 }  // namespace kestiva::server::cloudsync

@@ -13,6 +13,7 @@
 #include "core/base/assert_ok.h"
 #include "core/base/clock.h"
 #include "server/internal/cloudsync/calendar_api.h"
+#include "server/internal/cloudsync/replay/replay.h"
 #include "server/internal/cloudsync/engine.h"
 #include "server/internal/cloudsync/user_sync.h"
 #include "server/internal/cloudsync/testing/fakes.h"
@@ -34,7 +35,8 @@ class EngineTest : public ::testing::Test {
   // `fake_clock`: the engine's timers run on clock_.
   void MakeEngine(bool fake_clock) {
     engine_ = std::make_unique<Engine>(&store_, &sealer_, dir_.path(), fake_clock ? &clock_ : nullptr);
-    AttachCalendar(*engine_);  // the hub calendar NewEngine gives an engine
+    AttachCalendar(*engine_);
+    AttachReplay(*engine_);  // the hub calendar and the replay NewEngine gives an engine
   }
   void TearDown() override {
     if (engine_) engine_->Shutdown();

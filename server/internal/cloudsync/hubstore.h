@@ -2,8 +2,8 @@
 // of the hub store it reads and writes (standin credentials, the user list,
 // escrowed keys, the event log, triage failures, synced records) and the
 // vault that seals secrets at rest. The hub start-up hands in adaptors over
-// the real store and vault (store_adaptor.h); tests hand in the in-memory
-// fakes of cloudsync/testing.
+// the real store and vault (wiring/store_adaptor.h); tests hand in the
+// in-memory fakes of cloudsync/testing.
 #pragma once
 
 #include <cstdint>

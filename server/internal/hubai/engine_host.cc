@@ -13,6 +13,7 @@
 #include "server/internal/cloudsync/calendar_api.h"
 #include "server/internal/cloudsync/lumbet/lumbet_exec.h"
 #include "server/internal/cloudsync/lumbet/lumbet_reader.h"
+#include "server/internal/cloudsync/replay/replay.h"
 #include "server/internal/cloudsync/user_sync.h"
 
 namespace kestiva::server::hubai {
@@ -103,18 +104,19 @@ class engineHost final : public AIHost {
   std::vector<int64_t> LocalGroupIDsForUUID(const std::string& user, std::string_view key,
                                             const std::string& uuid) override {
     auto us = e_.loadedUser(user);
-    return us ? us->localGroupIDsForUUID(key, uuid) : std::vector<int64_t>();
+    return us ? cloudsync::userReplay(*us).localGroupIDsForUUID(key, uuid) : std::vector<int64_t>();
   }
   void ApplySenderDecision(const std::string& user, const std::string& key, const std::string& decision,
                            bool deleted) override {
-    if (auto us = e_.loadedUser(user)) us->applySenderDecisionRecord(key, decision, deleted);
+    if (auto us = e_.loadedUser(user)) cloudsync::userReplay(*us).applySenderDecisionRecord(key, decision, deleted);
   }
   void ApplySplitInboxRecord(const std::string& user, std::string_view key, const metasync::SyncRecord& r) override {
     auto us = e_.loadedUser(user);
     if (!us) return;
     std::set<int64_t> touched;
-    us->applySplitInboxRecord(key, touched, r);
-    us->recategorizeTouchedGroups(touched);
+    cloudsync::userReplay replay(*us);
+    replay.applySplitInboxRecord(key, touched, r);
+    replay.recategorizeTouchedGroups(touched);
   }
   Result<std::vector<services::hubclient::FreeBusyResult>> CalendarFreeBusy(
       const Context& ctx, const std::string& user, const std::string& account, const std::vector<std::string>& emails,

@@ -9,8 +9,8 @@
 // LumbetUsers is the slice of the engine (a user's mail database, record
 // store, e-mail service, post-sync hook and data key; the loaded users; the
 // engine's three hooks). The hub start-up hands in adaptors over the real
-// store and the engine (StoreLumbet in store_adaptor.h, the engine's own
-// users in lumbet_users.cc); tests hand in MemoryLumbetStore
+// store and the engine (StoreLumbet in wiring/store_adaptor.h, the
+// engine's own users in lumbet_users.cc); tests hand in MemoryLumbetStore
 // (cloudsync/testing) and the landed mail store as each user's database.
 #pragma once
 

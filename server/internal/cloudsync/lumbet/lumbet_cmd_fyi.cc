@@ -17,6 +17,7 @@
 #include "core/services/tabs/manage/synced.h"
 #include "server/internal/cloudsync/engine.h"
 #include "server/internal/cloudsync/lumbet/lumbet_cmd_mail.h"
+#include "server/internal/cloudsync/replay/replay.h"
 #include "server/internal/cloudsync/user_sync.h"
 
 namespace kestiva::server::cloudsync {
@@ -230,8 +231,9 @@ Error mergeSplitRule(const ReaderEnv& env, std::string_view dek, const std::stri
   if (!stored) return stored.error();
   if (!env.us) return {};
   std::set<int64_t> touched;
-  for (const auto& r : stored->Records) env.us->applySplitInboxRecord(dek, touched, r);
-  env.us->recategorizeTouchedGroups(touched);
+  userReplay replay(*env.us);
+  for (const auto& r : stored->Records) replay.applySplitInboxRecord(dek, touched, r);
+  replay.recategorizeTouchedGroups(touched);
   return {};
 }
 

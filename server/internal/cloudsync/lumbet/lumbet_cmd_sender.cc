@@ -9,6 +9,7 @@
 #include "core/db/senders/decisions.h"
 #include "core/services/crossdevice/metasync.h"
 #include "server/internal/cloudsync/lumbet/lumbet_cmd_mail.h"
+#include "server/internal/cloudsync/replay/replay.h"
 #include "server/internal/cloudsync/user_sync.h"
 
 namespace kestiva::server::cloudsync {
@@ -90,16 +91,16 @@ Result<std::optional<OrderedJson>> replaceValue(ReaderEnv& env, const valueKind 
   }
   for (const valueKind* k : removals) {
     if (bundles) {
-      env.us->applyInlineRecord({k->ns, key, "", "", true, ""}, false);
+      userReplay(*env.us).applyInlineRecord({k->ns, key, "", "", true, ""}, false);
     } else {
-      env.us->applySenderDecisionRecord(key, k->value, true);
+      userReplay(*env.us).applySenderDecisionRecord(key, k->value, true);
     }
   }
   if (chosen) {
     if (bundles) {
-      env.us->applyInlineRecord({chosen->ns, key, "", "", false, ""}, false);
+      userReplay(*env.us).applyInlineRecord({chosen->ns, key, "", "", false, ""}, false);
     } else {
-      env.us->applySenderDecisionRecord(key, chosen->value, false);
+      userReplay(*env.us).applySenderDecisionRecord(key, chosen->value, false);
     }
   }
   env.afterChange(account->ID);
@@ -130,7 +131,7 @@ Result<std::optional<OrderedJson>> writeSwitch(ReaderEnv& env, const std::string
       failed = e;
       return;
     }
-    env.us->applyInlineRecord({ns, key, "", "", deleted, ""}, false);
+    userReplay(*env.us).applyInlineRecord({ns, key, "", "", deleted, ""}, false);
   });
   if (!ran) return Fail(readerError(kReaderNotAvailable));
   if (failed) {

@@ -17,6 +17,7 @@
 #include "core/services/tabs/manage/synced.h"
 #include "server/internal/cloudsync/lumbet/lumbet_cmd_cal.h"
 #include "server/internal/cloudsync/lumbet/lumbet_reader.h"
+#include "server/internal/cloudsync/replay/replay.h"
 #include "server/internal/cloudsync/user_sync.h"
 
 namespace kestiva::server::cloudsync {
@@ -42,7 +43,7 @@ Error putAndApplySplit(const ReaderEnv& env, std::string_view dek, const std::ve
                        std::set<int64_t>& touched) {
   auto stored = env.putRecords(dek, records, env.now());
   if (!stored) return stored.error();
-  for (const auto& r : stored->Records) env.us->applySplitInboxRecord(dek, touched, r);
+  for (const auto& r : stored->Records) userReplay(*env.us).applySplitInboxRecord(dek, touched, r);
   return {};
 }
 
@@ -53,7 +54,7 @@ Error tabFailure(const Error& failed) {
 }
 
 void afterTabChange(const ReaderEnv& env, const std::set<int64_t>& touched) {
-  env.us->recategorizeTouchedGroups(touched);
+  userReplay(*env.us).recategorizeTouchedGroups(touched);
   env.activity();
   env.kickSnapshot();
 }

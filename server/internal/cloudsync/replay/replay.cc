@@ -31,6 +31,7 @@
 #include "core/services/mailbox/mailbox.h"
 #include "core/services/watch/watch_service.h"
 #include "core/db/senders/profiles.h"
+#include "server/internal/cloudsync/replay/replay.h"
 #include "server/internal/cloudsync/user_sync.h"
 
 namespace kestiva::server::cloudsync {
@@ -84,25 +85,15 @@ std::string replayStats::String() const {
          " ran / " + n(groups.retagSkipped) + " skipped";
 }
 
-void userSync::withDEK(const std::function<void(std::string_view key)>& fn) {
-  std::vector<uint8_t> key = dek();
-  struct Wipe {
-    std::vector<uint8_t>& k;
-    ~Wipe() { std::fill(k.begin(), k.end(), uint8_t{0}); }
-  } wipe{key};
-  if (key.size() != 32) return;
-  fn(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
-}
-
 // ---- Sender decisions.
 
-std::pair<int64_t, bool> userSync::applySenderDecisionRecord(const std::string& key, const std::string& decision,
-                                                             bool deleted) {
+std::pair<int64_t, bool> userReplay::applySenderDecisionRecord(const std::string& key, const std::string& decision,
+                                                               bool deleted) {
   auto [address, sender, found] = splitConfigKey(key);
   if (!found || TrimSpace(sender).empty()) return {0, false};
-  const int64_t id = accountID(*db, address);
+  const int64_t id = accountID(*us_.db, address);
   if (id == 0) return {0, false};
-  auto moved = services::crossdevice::ApplySyncedSenderDecision(db.get(), id, sender, decision, !deleted);
+  auto moved = services::crossdevice::ApplySyncedSenderDecision(us_.db.get(), id, sender, decision, !deleted);
   if (!moved) {
     Logf("cloudsync: apply sender decision %s for %s: %s", decision.c_str(), key.c_str(),
          moved.error().Message().c_str());
@@ -112,19 +103,19 @@ std::pair<int64_t, bool> userSync::applySenderDecisionRecord(const std::string& 
     Logf("cloudsync: %s change for %s moved %lld recent message(s) to their new tab", decision.c_str(), key.c_str(),
          ll(*moved));
   }
-  if (decision == "block" && mailbox) {
+  if (decision == "block" && us_.mailbox) {
     if (deleted) {
-      mailbox->UnblockSenderMailRecent(id, sender);
+      us_.mailbox->UnblockSenderMailRecent(id, sender);
     } else {
-      mailbox->BlockSenderMailRecent(id, sender);
+      us_.mailbox->BlockSenderMailRecent(id, sender);
     }
   }
   return {*moved, true};
 }
 
-std::pair<int64_t, bool> userSync::applySenderDecisionSynced(const std::string& decision,
-                                                             std::map<std::string, std::string>* marks,
-                                                             const metasync::SyncRecord& r) {
+std::pair<int64_t, bool> userReplay::applySenderDecisionSynced(const std::string& decision,
+                                                               std::map<std::string, std::string>* marks,
+                                                               const metasync::SyncRecord& r) {
   const std::string markKey = r.Namespace + "|" + r.LogicalKey;
   const std::string markValue = r.HLC + (r.Deleted ? "|d" : "");
   if (!r.HLC.empty()) {
@@ -132,15 +123,15 @@ std::pair<int64_t, bool> userSync::applySenderDecisionSynced(const std::string& 
     if (marks) {
       auto it = marks->find(markKey);
       if (it != marks->end()) stored = it->second;
-    } else if (auto s = db::GetUserSetting(*db, kDecisionMarkScope, markKey)) {
+    } else if (auto s = db::GetUserSetting(*us_.db, kDecisionMarkScope, markKey)) {
       stored = s->value;
     }
-    if (stored == markValue && decisionShown(*db, r.LogicalKey, decision, r.Deleted)) return {0, true};
+    if (stored == markValue && decisionShown(*us_.db, r.LogicalKey, decision, r.Deleted)) return {0, true};
   }
   auto [moved, applied] = applySenderDecisionRecord(r.LogicalKey, decision, r.Deleted);
   if (applied && !r.HLC.empty()) {
-    if (Error err = db::SetUserSetting(*db, kDecisionMarkScope, markKey, markValue)) {
-      Logf("cloudsync: user=%s mark %s applied: %s", userID.c_str(), markKey.c_str(), err.Message().c_str());
+    if (Error err = db::SetUserSetting(*us_.db, kDecisionMarkScope, markKey, markValue)) {
+      Logf("cloudsync: user=%s mark %s applied: %s", us_.userID.c_str(), markKey.c_str(), err.Message().c_str());
     }
     if (marks) (*marks)[markKey] = markValue;
   }
@@ -153,8 +144,8 @@ std::pair<int64_t, bool> userSync::applySenderDecisionSynced(const std::string& 
 // decisions instead of one per sender), then blocked senders' recent mail
 // moves. A sender's account with a failed re-sort writes no marks, so its
 // decisions apply again at the next start.
-void userSync::applySenderDecisionsAtStart(const std::vector<const metasync::SyncRecord*>& list,
-                                           std::map<std::string, std::string>& marks, replayStats& stats) {
+void userReplay::applySenderDecisionsAtStart(const std::vector<const metasync::SyncRecord*>& list,
+                                             std::map<std::string, std::string>& marks, replayStats& stats) {
   struct stored {
     const metasync::SyncRecord* r;
     std::string decision, sender, markKey, markValue;
@@ -169,7 +160,7 @@ void userSync::applySenderDecisionsAtStart(const std::vector<const metasync::Syn
     const std::string markValue = r->HLC + (r->Deleted ? "|d" : "");
     if (!r->HLC.empty()) {
       auto it = marks.find(markKey);
-      if (it != marks.end() && it->second == markValue && decisionShown(*db, r->LogicalKey, decision, r->Deleted)) {
+      if (it != marks.end() && it->second == markValue && decisionShown(*us_.db, r->LogicalKey, decision, r->Deleted)) {
         ++stats.decisionsSkipped;
         continue;
       }
@@ -178,10 +169,10 @@ void userSync::applySenderDecisionsAtStart(const std::vector<const metasync::Syn
     auto [address, sender, found] = splitConfigKey(r->LogicalKey);
     if (!found || TrimSpace(sender).empty()) continue;
     auto known = ids.find(address);
-    if (known == ids.end()) known = ids.emplace(address, accountID(*db, address)).first;
+    if (known == ids.end()) known = ids.emplace(address, accountID(*us_.db, address)).first;
     const int64_t id = known->second;
     if (id == 0) continue;
-    auto changed = services::crossdevice::StoreSyncedSenderDecision(db.get(), id, sender, decision, !r->Deleted);
+    auto changed = services::crossdevice::StoreSyncedSenderDecision(us_.db.get(), id, sender, decision, !r->Deleted);
     if (!changed) {
       Logf("cloudsync: apply sender decision %s for %s: %s", decision.c_str(), r->LogicalKey.c_str(),
            changed.error().Message().c_str());
@@ -192,9 +183,9 @@ void userSync::applySenderDecisionsAtStart(const std::vector<const metasync::Syn
   }
   std::set<int64_t> failed;
   for (const auto& [id, senders] : resort) {
-    auto moved = services::crossdevice::recategorizeRecentSendersEmails(*db, id, senders);
+    auto moved = services::crossdevice::recategorizeRecentSendersEmails(*us_.db, id, senders);
     if (!moved) {
-      Logf("cloudsync: user=%s sender decisions: re-sort recent mail of %zu sender(s): %s", userID.c_str(),
+      Logf("cloudsync: user=%s sender decisions: re-sort recent mail of %zu sender(s): %s", us_.userID.c_str(),
            senders.size(), moved.error().Message().c_str());
       failed.insert(id);
       continue;
@@ -202,21 +193,21 @@ void userSync::applySenderDecisionsAtStart(const std::vector<const metasync::Syn
     stats.decisionRowsMoved += *moved;
     if (*moved > 0) {
       Logf("cloudsync: user=%s sender decisions of %zu sender(s) moved %lld recent message(s) to their new tab",
-           userID.c_str(), senders.size(), ll(*moved));
+           us_.userID.c_str(), senders.size(), ll(*moved));
     }
   }
   for (const auto& d : done) {
     if (failed.count(d.account)) continue;
-    if (d.decision == "block" && mailbox) {
+    if (d.decision == "block" && us_.mailbox) {
       if (d.r->Deleted) {
-        mailbox->UnblockSenderMailRecent(d.account, d.sender);
+        us_.mailbox->UnblockSenderMailRecent(d.account, d.sender);
       } else {
-        mailbox->BlockSenderMailRecent(d.account, d.sender);
+        us_.mailbox->BlockSenderMailRecent(d.account, d.sender);
       }
     }
     if (d.r->HLC.empty()) continue;
-    if (Error err = db::SetUserSetting(*db, kDecisionMarkScope, d.markKey, d.markValue)) {
-      Logf("cloudsync: user=%s mark %s applied: %s", userID.c_str(), d.markKey.c_str(), err.Message().c_str());
+    if (Error err = db::SetUserSetting(*us_.db, kDecisionMarkScope, d.markKey, d.markValue)) {
+      Logf("cloudsync: user=%s mark %s applied: %s", us_.userID.c_str(), d.markKey.c_str(), err.Message().c_str());
     }
     marks[d.markKey] = d.markValue;
   }
@@ -256,12 +247,12 @@ std::vector<std::pair<const metasync::SyncRecord*, bool>> latestPerSender(const 
 
 // ---- Inline kinds: no payload is read.
 
-bool userSync::applyInlineRecord(const metasync::SyncRecord& r, bool pushed) {
+bool userReplay::applyInlineRecord(const metasync::SyncRecord& r, bool pushed) {
   const std::string& ns = r.Namespace;
   const std::string& key = r.LogicalKey;
   const bool live = !r.Deleted;
   if (auto mode = services::crossdevice::bundleModeFor(ns)) {
-    auto got = services::crossdevice::ApplySyncedBundleRule(db.get(), key, *mode, live);
+    auto got = services::crossdevice::ApplySyncedBundleRule(us_.db.get(), key, *mode, live);
     if (!got) {
       Logf("cloudsync: apply bundle rule %s %s: %s", mode->c_str(), key.c_str(), got.error().Message().c_str());
       return false;
@@ -269,18 +260,18 @@ bool userSync::applyInlineRecord(const metasync::SyncRecord& r, bool pushed) {
     return got->changed;
   }
   if (ns == "thread_mute") {
-    auto got = services::mailbox::ApplySyncedThreadMute(*db, key, live);
+    auto got = services::mailbox::ApplySyncedThreadMute(*us_.db, key, live);
     if (!got) {
       Logf("cloudsync: apply thread mute %s: %s", key.c_str(), got.error().Message().c_str());
       return false;
     }
-    if (live && got->applied && mailbox) {
+    if (live && got->applied && us_.mailbox) {
       // Marking the conversation read and archiving it is queued work that
       // the caller (a push answer, an account start) does not wait for.
-      auto mb = mailbox;
+      auto mb = us_.mailbox;
       const int64_t account = got->account_id;
       const std::string thread = got->thread_id;
-      spawn([mb, account, thread] { mb->EnforceMutedThreadNow(account, thread); });
+      us_.spawn([mb, account, thread] { mb->EnforceMutedThreadNow(account, thread); });
     }
     return false;
   }
@@ -288,11 +279,11 @@ bool userSync::applyInlineRecord(const metasync::SyncRecord& r, bool pushed) {
     auto [address, pattern_in, found] = splitConfigKey(key);
     const std::string pattern = ToLowerASCII(TrimSpace(pattern_in));
     if (!found || pattern.empty()) return false;
-    const int64_t id = accountID(*db, address);
+    const int64_t id = accountID(*us_.db, address);
     if (id == 0) return false;
-    Result<bool> changed = ns == "sender_mute"     ? db::SetSenderMuted(*db, id, pattern, live)
-                           : ns == "sender_images" ? db::SetSenderShowImages(*db, id, pattern, live)
-                                                   : db::SetSenderAllowTrackers(*db, id, pattern, live);
+    Result<bool> changed = ns == "sender_mute"     ? db::SetSenderMuted(*us_.db, id, pattern, live)
+                           : ns == "sender_images" ? db::SetSenderShowImages(*us_.db, id, pattern, live)
+                                                   : db::SetSenderAllowTrackers(*us_.db, id, pattern, live);
     if (!changed) {
       const char* what = ns == "sender_mute" ? "sender mute" : ns == "sender_images" ? "sender images" : "sender trackers";
       Logf("cloudsync: apply %s %s: %s", what, key.c_str(), changed.error().Message().c_str());
@@ -302,23 +293,25 @@ bool userSync::applyInlineRecord(const metasync::SyncRecord& r, bool pushed) {
   if (ns == "remote_images") {
     // Only the switch's own key counts.
     if (key != "off") return false;
-    if (Error err = db::SetUserSetting(*db, "global", "remote_images_enabled", live ? "0" : "1")) {
+    if (Error err = db::SetUserSetting(*us_.db, "global", "remote_images_enabled", live ? "0" : "1")) {
       Logf("cloudsync: apply remote images %s: %s", key.c_str(), err.Message().c_str());
     }
     return false;
   }
   if (ns == "calendar_visibility") {
-    auto got = services::calendar::ApplySyncedCalendarVisibility(db.get(), key, live);
+    auto got = services::calendar::ApplySyncedCalendarVisibility(us_.db.get(), key, live);
     if (!got) {
       Logf("cloudsync: apply calendar visibility %s: %s", key.c_str(), got.error().Message().c_str());
       return false;
     }
     const bool changed = got->changed && got->account_id != 0;
-    if (changed && pushed && engine && engine->KickCalendarSync) engine->KickCalendarSync(userID, got->account_id);
+    if (changed && pushed && us_.engine && us_.engine->KickCalendarSync) {
+      us_.engine->KickCalendarSync(us_.userID, got->account_id);
+    }
     return changed;
   }
   if (ns == "account_alias") {
-    auto got = services::crossdevice::ApplySyncedAccountAlias(db.get(), key, live);
+    auto got = services::crossdevice::ApplySyncedAccountAlias(us_.db.get(), key, live);
     if (!got) Logf("cloudsync: apply account alias %s: %s", key.c_str(), got.error().Message().c_str());
     return false;
   }
@@ -326,9 +319,9 @@ bool userSync::applyInlineRecord(const metasync::SyncRecord& r, bool pushed) {
   return false;
 }
 
-bool userSync::applyDefaultFromRecord(const std::string& key, bool deleted) {
+bool userReplay::applyDefaultFromRecord(const std::string& key, bool deleted) {
   services::accounts::AccountService accounts;
-  accounts.DB = db;
+  accounts.DB = us_.db;
   auto got = accounts.ApplySyncedDefaultFrom(key, !deleted);
   if (!got) {
     Logf("cloudsync: apply default sender %s: %s", key.c_str(), got.error().Message().c_str());
@@ -356,7 +349,7 @@ std::optional<std::string> openRecord(std::string_view key, const metasync::Sync
 
 }  // namespace
 
-int userSync::applyPayloadRecords(const Records& list) {
+int userReplay::applyPayloadRecords(const Records& list) {
   int changed = 0;
   if (list.empty()) return 0;
   const std::string& ns = list.front().Namespace;
@@ -364,15 +357,15 @@ int userSync::applyPayloadRecords(const Records& list) {
     // A payload that does not open still applies: its decision time is then
     // the moment of application.
     std::vector<std::string> plain(list.size());
-    withDEK([&](std::string_view key) {
+    us_.withDEK([&](std::string_view key) {
       for (size_t i = 0; i < list.size(); ++i) {
         if (list[i].Deleted || list[i].Payload.empty()) continue;
         if (auto p = metasync::OpenPayload(key, list[i])) plain[i] = std::move(*p);
       }
     });
     for (size_t i = 0; i < list.size(); ++i) {
-      auto got = services::crossdevice::ApplySyncedHighlightStateRecord(db.get(), list[i].LogicalKey, plain[i],
-                                                                         list[i].Deleted);
+      auto got = services::crossdevice::ApplySyncedHighlightStateRecord(us_.db.get(), list[i].LogicalKey, plain[i],
+                                                                        list[i].Deleted);
       if (!got) {
         Logf("cloudsync: apply %s %s: %s", ns.c_str(), list[i].LogicalKey.c_str(), got.error().Message().c_str());
       } else if (got->changed) {
@@ -382,18 +375,18 @@ int userSync::applyPayloadRecords(const Records& list) {
     return changed;
   }
   services::accounts::AccountService accounts;
-  accounts.DB = db;
-  withDEK([&](std::string_view key) {
+  accounts.DB = us_.db;
+  us_.withDEK([&](std::string_view key) {
     for (const auto& r : list) {
       auto plain = openRecord(key, r);
       if (!plain) continue;
       Result<bool> got = false;
       if (ns == "calendar_day_label") {
-        got = services::calendar::ApplySyncedDayLabel(db.get(), r.LogicalKey, *plain, r.Deleted);
+        got = services::calendar::ApplySyncedDayLabel(us_.db.get(), r.LogicalKey, *plain, r.Deleted);
       } else if (ns == "calendar_working_hours") {
-        got = services::calendar::ApplySyncedWorkingHours(db.get(), r.LogicalKey, *plain, r.Deleted);
+        got = services::calendar::ApplySyncedWorkingHours(us_.db.get(), r.LogicalKey, *plain, r.Deleted);
       } else if (ns == "thread_ask_state") {
-        got = applySyncedAskStateRecord(*db, r.LogicalKey, *plain, r.Deleted);
+        got = applySyncedAskStateRecord(*us_.db, r.LogicalKey, *plain, r.Deleted);
       } else if (ns == "account_signature") {
         auto a = accounts.ApplySyncedSignature(r.LogicalKey, *plain, r.Deleted);
         got = a ? Result<bool>(a->changed) : Result<bool>(Fail(a.error()));
@@ -408,19 +401,19 @@ int userSync::applyPayloadRecords(const Records& list) {
   return changed;
 }
 
-int userSync::applySignatureRecords(const Records& list) { return applyPayloadRecords(list); }
+int userReplay::applySignatureRecords(const Records& list) { return applyPayloadRecords(list); }
 
 // ---- Group identities.
 
 // Group UUID -> the local groups of the accounts placed in it, in the
 // order first seen.
-userSync::groupMap userSync::cloudGroupMap(std::string_view key) {
+userReplay::groupMap userReplay::cloudGroupMap(std::string_view key) {
   groupMap out;
-  HubStore* store = engine ? engine->store() : nullptr;
+  HubStore* store = us_.engine ? us_.engine->store() : nullptr;
   if (!store) return out;
-  auto records = store->RecordsInNamespace(userID, "cloud_account");
+  auto records = store->RecordsInNamespace(us_.userID, "cloud_account");
   if (!records) {
-    Logf("cloudsync: read cloud_account records for %s: %s", userID.c_str(), records.error().Message().c_str());
+    Logf("cloudsync: read cloud_account records for %s: %s", us_.userID.c_str(), records.error().Message().c_str());
     return out;
   }
   for (const auto& r : *records) {
@@ -437,7 +430,7 @@ userSync::groupMap userSync::cloudGroupMap(std::string_view key) {
     if (uuid.empty()) continue;
     std::string address = text("email");
     if (address.empty()) address = r.LogicalKey;
-    auto account = db::GetAccountByEmail(*db, std::string(TrimSpace(address)));
+    auto account = db::GetAccountByEmail(*us_.db, std::string(TrimSpace(address)));
     if (!account || account->GroupID == 0) continue;
     auto& groups = out[uuid];
     if (std::find(groups.begin(), groups.end(), account->GroupID) == groups.end()) groups.push_back(account->GroupID);
@@ -445,7 +438,7 @@ userSync::groupMap userSync::cloudGroupMap(std::string_view key) {
   return out;
 }
 
-std::vector<int64_t> userSync::localGroupIDsForUUID(std::string_view key, const std::string& uuid_in) {
+std::vector<int64_t> userReplay::localGroupIDsForUUID(std::string_view key, const std::string& uuid_in) {
   const std::string uuid(TrimSpace(uuid_in));
   if (uuid.empty()) return {};
   auto groups = cloudGroupMap(key);
@@ -453,19 +446,19 @@ std::vector<int64_t> userSync::localGroupIDsForUUID(std::string_view key, const 
   return it == groups.end() ? std::vector<int64_t>{} : it->second;
 }
 
-int64_t userSync::accountGroupID(const std::string& address) {
+int64_t userReplay::accountGroupID(const std::string& address) {
   if (TrimSpace(address).empty()) return 0;
-  auto a = db::GetAccountByEmail(*db, std::string(TrimSpace(address)));
+  auto a = db::GetAccountByEmail(*us_.db, std::string(TrimSpace(address)));
   return a ? a->GroupID : 0;
 }
 
 // ---- Group-scoped kinds.
 
-int userSync::applyGroupRecords(const Records& list) {
+int userReplay::applyGroupRecords(const Records& list) {
   if (list.empty()) return 0;
   const std::string& ns = list.front().Namespace;
   int changed = 0;
-  withDEK([&](std::string_view key) {
+  us_.withDEK([&](std::string_view key) {
     // One read of the group mapping for the whole list.
     std::optional<std::map<std::string, std::vector<int64_t>>> groups;
     auto localGroups = [&](const std::string& uuid_in) -> const std::vector<int64_t>& {
@@ -484,7 +477,7 @@ int userSync::applyGroupRecords(const Records& list) {
         auto plain = openRecord(key, r);
         if (!plain) continue;
         for (int64_t g : localGroups(k->first)) {
-          auto got = services::checklist::ApplyChecklistTaskRecord(*db, g, k->second, *plain, r.Deleted);
+          auto got = services::checklist::ApplyChecklistTaskRecord(*us_.db, g, k->second, *plain, r.Deleted);
           if (!got) {
             failed(r, got.error());
           } else if (*got) {
@@ -504,7 +497,7 @@ int userSync::applyGroupRecords(const Records& list) {
           continue;
         }
         for (int64_t g : localGroups(uuid)) {
-          if (Error e = services::watch::ApplySyncedWatchPrompt(db.get(), g, *plain, r.Deleted)) failed(r, e);
+          if (Error e = services::watch::ApplySyncedWatchPrompt(us_.db.get(), g, *plain, r.Deleted)) failed(r, e);
         }
       } else if (ns == "sender_curation") {
         auto [uuid, sender, found] = splitConfigKey(r.LogicalKey);
@@ -528,7 +521,7 @@ int userSync::applyGroupRecords(const Records& list) {
           instruction = text("ai_instruction", "");
         }
         for (int64_t g : localGroups(uuid)) {
-          if (Error e = db::UpsertSenderCuration(*db, g, ToLowerASCII(TrimSpace(sender)), overrides, tags, notes,
+          if (Error e = db::UpsertSenderCuration(*us_.db, g, ToLowerASCII(TrimSpace(sender)), overrides, tags, notes,
                                                  instruction)) {
             failed(r, e);
           }
@@ -540,7 +533,7 @@ int userSync::applyGroupRecords(const Records& list) {
         auto plain = openRecord(key, r);
         if (!plain) continue;
         for (int64_t g : localGroups(uuid)) {
-          if (Error e = services::ai::ApplySyncedDirectives(*db, g, *plain, r.Deleted)) failed(r, e);
+          if (Error e = services::ai::ApplySyncedDirectives(*us_.db, g, *plain, r.Deleted)) failed(r, e);
         }
       }
     }
@@ -548,19 +541,19 @@ int userSync::applyGroupRecords(const Records& list) {
   return changed;
 }
 
-void userSync::applySenderSuggestionRecords(const Records& list) {
+void userReplay::applySenderSuggestionRecords(const Records& list) {
   if (list.empty()) return;
-  withDEK([&](std::string_view key) {
+  us_.withDEK([&](std::string_view key) {
     for (const auto& r : list) {
       auto k = services::crossdevice::splitSenderSuggestionKey(r.LogicalKey);
       if (!k) continue;
-      const int64_t id = accountID(*db, k->account);
+      const int64_t id = accountID(*us_.db, k->account);
       if (id == 0) continue;
       auto plain = openRecord(key, r);
       if (!plain) continue;
-      const std::string now = FormatRFC3339(std::chrono::floor<std::chrono::seconds>(db->clock().Now()));
+      const std::string now = FormatRFC3339(std::chrono::floor<std::chrono::seconds>(us_.db->clock().Now()));
       auto p = services::crossdevice::senderSuggestionFromPayload(*plain, now);
-      auto got = services::crossdevice::ApplySyncedSenderSuggestion(db.get(), id, k->target, k->kind, p.state,
+      auto got = services::crossdevice::ApplySyncedSenderSuggestion(us_.db.get(), id, k->target, k->kind, p.state,
                                                                     !r.Deleted, p.decided_at);
       if (!got) {
         Logf("cloudsync: apply %s %s: %s", r.Namespace.c_str(), r.LogicalKey.c_str(), got.error().Message().c_str());
@@ -603,7 +596,7 @@ bool isTabKind(const std::string& ns) {
 
 }  // namespace
 
-void userSync::applyConfigBatch(const Records& batch) {
+void userReplay::applyConfigBatch(const Records& batch) {
   bool snapshot = false;
   bool tabs = false;
   std::map<std::string, Records> grouped;
@@ -651,8 +644,8 @@ void userSync::applyConfigBatch(const Records& batch) {
   const int asks = applyPayloadRecords(list("thread_ask_state"));
   const int highlights = applyPayloadRecords(list("highlight_state"));
   if (asks + highlights > 0) snapshot = true;
-  if (snapshot && engine && engine->OnLumbetSnapshot) engine->OnLumbetSnapshot(userID);
-  if (snapshot && engine) engine->kickLumbetSnapshot(userID);
+  if (snapshot && us_.engine && us_.engine->OnLumbetSnapshot) us_.engine->OnLumbetSnapshot(us_.userID);
+  if (snapshot && us_.engine) us_.engine->kickLumbetSnapshot(us_.userID);
 
   applyGroupRecords(list("watch_prompt"));
   applyGroupRecords(list("sender_curation"));
@@ -661,7 +654,7 @@ void userSync::applyConfigBatch(const Records& batch) {
   if (tabs) {
     // Definitions land before the rules that name them.
     std::set<int64_t> touched;
-    withDEK([&](std::string_view key) {
+    us_.withDEK([&](std::string_view key) {
       groupMap groups;
       bool read = false;
       for (const char* kind : kTabKinds) {
@@ -679,15 +672,15 @@ void userSync::applyConfigBatch(const Records& batch) {
   }
 }
 
-replayStats userSync::replayConfigRecords(const std::string& address) {
-  HubStore* store = engine ? engine->store() : nullptr;
-  if (!store || !db) return {};
+replayStats userReplay::replayConfigRecords(const std::string& address) {
+  HubStore* store = us_.engine ? us_.engine->store() : nullptr;
+  if (!store || !us_.db) return {};
   replayStats stats;
   std::map<std::string, std::string> marks;
-  if (auto m = db::ListUserSettings(*db, kDecisionMarkScope)) marks = std::move(*m);
+  if (auto m = db::ListUserSettings(*us_.db, kDecisionMarkScope)) marks = std::move(*m);
 
   auto read = [&](const std::string& ns, bool logged) -> std::optional<Records> {
-    auto got = store->RecordsInNamespace(userID, ns);
+    auto got = store->RecordsInNamespace(us_.userID, ns);
     if (!got) {
       if (logged) {
         Logf("cloudsync: %s replay for %s: read records: %s", ns.c_str(), address.c_str(),
@@ -777,17 +770,21 @@ replayStats userSync::replayConfigRecords(const std::string& address) {
   }
   // 9. Sender suggestions.
   if (auto records = read("sender_suggestion", false)) applySenderSuggestionRecords(*records);
-  Logf("cloudsync: user=%s replay %s: %s", userID.c_str(), address.c_str(), stats.String().c_str());
+  Logf("cloudsync: user=%s replay %s: %s", us_.userID.c_str(), address.c_str(), stats.String().c_str());
   return stats;
 }
 
-void Engine::ApplyConfigRecords(const std::string& user_id, const std::vector<metasync::SyncRecord>& accepted) {
-  if (user_id.empty() || accepted.empty()) return;
-  // Never loads the user: what it was sent is stored, and the next account
-  // start replays it.
-  auto us = loadedUser(user_id);
-  if (!us) return;
-  us->applyConfigBatch(accepted);
-}
+namespace {
+
+// The replay as the engine holds it.
+class engineReplay final : public RecordReplay {
+ public:
+  void ApplyPushed(userSync& us, const Records& batch) override { userReplay(us).applyConfigBatch(batch); }
+  void ReplayAtStart(userSync& us, const std::string& address) override { userReplay(us).replayConfigRecords(address); }
+};
+
+}  // namespace
+
+void AttachReplay(Engine& engine) { engine.setReplay(std::make_unique<engineReplay>()); }
 
 }  // namespace kestiva::server::cloudsync

@@ -64,42 +64,42 @@ bool snoozeRecordStale(TimePoint now, const std::string& snooze_until, const std
 
 // ---- Notes and set-aside marks.
 
-bool userSync::applySetAsideNoteRecord(const std::string& ns, const std::string& key, const std::string& plain,
-                                       const std::string& hlc, bool deleted) {
+bool userReplay::applySetAsideNoteRecord(const std::string& ns, const std::string& key, const std::string& plain,
+                                         const std::string& hlc, bool deleted) {
   if (ns != "email_set_aside" && ns != "email_notes") return false;
   auto k = messageKey(key);
   if (!k) return false;
   const auto& [account, mid] = *k;
   const std::string logical = services::crossdevice::LogicalKey(account, mid);
-  auto id = db::ResolveEmailIDByMessage(*db, account, mid);
+  auto id = db::ResolveEmailIDByMessage(*us_.db, account, mid);
   if (!id) return false;
   if (!*id) {
-    if (Error err = db::PutPendingMetadata(*db, account, mid, ns, plain, hlc, deleted,
+    if (Error err = db::PutPendingMetadata(*us_.db, account, mid, ns, plain, hlc, deleted,
                                            services::crossdevice::laterClock())) {
       Logf("cloudsync: buffer %s %s: %s", ns.c_str(), key.c_str(), err.Message().c_str());
     }
     return false;
   }
   const std::string& email = **id;
-  if (!services::crossdevice::AppliedHLCWins(*db, ns, logical, hlc)) return false;
+  if (!services::crossdevice::AppliedHLCWins(*us_.db, ns, logical, hlc)) return false;
   bool wrote = false;
   Error err;
   if (ns == "email_notes") {
     const std::string text = deleted ? "" : noteOf(plain);
-    auto current = db::GetEmailNote(*db, email);
+    auto current = db::GetEmailNote(*us_.db, email);
     const std::string stored = current ? *current : "";
     const bool same = (TrimSpace(text).empty() && TrimSpace(stored).empty()) || text == stored;
     if (!same) {
-      err = db::SetEmailNote(*db, email, text);
+      err = db::SetEmailNote(*us_.db, email, text);
       wrote = !err;
     }
   } else {
     const std::string at = deleted ? "" : services::operations::setAsideAtFromPayload(plain);
-    auto mark = db::GetEmailSetAsideAt(*db, email);
+    auto mark = db::GetEmailSetAsideAt(*us_.db, email);
     const bool set = mark && mark->second;
     const bool same = deleted ? !set : (set && !at.empty() && at == mark->first);
     if (!same) {
-      err = db::SetEmailSetAsideAt(*db, email, !deleted, at);
+      err = db::SetEmailSetAsideAt(*us_.db, email, !deleted, at);
       wrote = !err;
     }
   }
@@ -108,14 +108,14 @@ bool userSync::applySetAsideNoteRecord(const std::string& ns, const std::string&
     return false;
   }
   // Recorded also when nothing changed, so the next replay stops earlier.
-  if (!hlc.empty()) Ignore(db::RecordAppliedHLC(*db, ns, logical, hlc));
+  if (!hlc.empty()) Ignore(db::RecordAppliedHLC(*us_.db, ns, logical, hlc));
   return wrote;
 }
 
-int userSync::applySetAsideNoteRecords(const MessageRecords& list) {
-  if (list.empty() || !db) return 0;
+int userReplay::applySetAsideNoteRecords(const MessageRecords& list) {
+  if (list.empty() || !us_.db) return 0;
   int changed = 0;
-  withDEK([&](std::string_view key) {
+  us_.withDEK([&](std::string_view key) {
     for (const auto& r : list) {
       std::string plain;
       if (!r.Deleted && !r.Payload.empty()) {
@@ -135,12 +135,12 @@ int userSync::applySetAsideNoteRecords(const MessageRecords& list) {
 
 // ---- Snoozes.
 
-bool userSync::applyEmailSnoozeRecord(const std::string& key, const std::string& plain, const std::string& hlc,
-                                      bool deleted, TimePoint now) {
+bool userReplay::applyEmailSnoozeRecord(const std::string& key, const std::string& plain, const std::string& hlc,
+                                        bool deleted, TimePoint now) {
   auto k = messageKey(key);
   if (!k) return false;
   const auto& [account, mid] = *k;
-  auto id = db::ResolveEmailIDByMessage(*db, account, mid);
+  auto id = db::ResolveEmailIDByMessage(*us_.db, account, mid);
   if (!id) return false;
   if (!*id) {
     if (!deleted) {
@@ -149,18 +149,18 @@ bool userSync::applyEmailSnoozeRecord(const std::string& key, const std::string&
     }
     // Buffered under the trimmed Message-ID, as the arriving message's is:
     // an untrimmed one would never match and never drain.
-    if (Error err = db::PutPendingMetadata(*db, account, mid, "email_snooze", plain, hlc, deleted,
+    if (Error err = db::PutPendingMetadata(*us_.db, account, mid, "email_snooze", plain, hlc, deleted,
                                            services::crossdevice::laterClock())) {
       Logf("cloudsync: buffer email_snooze %s: %s", key.c_str(), err.Message().c_str());
     }
     return false;
   }
   const std::string& email = **id;
-  auto before = db::GetEmailSnoozeRow(*db, email);
+  auto before = db::GetEmailSnoozeRow(*us_.db, email);
   if (!before) return false;
   if (deleted) {
     if (!before->found) return false;
-    if (Error err = db::ClearEmailSnooze(*db, email)) {
+    if (Error err = db::ClearEmailSnooze(*us_.db, email)) {
       Logf("cloudsync: clear email_snooze %s: %s", key.c_str(), err.Message().c_str());
       return false;
     }
@@ -169,22 +169,22 @@ bool userSync::applyEmailSnoozeRecord(const std::string& key, const std::string&
   auto rec = services::operations::ParseSnoozeRecord(plain);
   if (TrimSpace(rec.SnoozeUntil).empty()) return false;
   if (!before->found && snoozeRecordStale(now, rec.SnoozeUntil, rec.FiredAt)) return false;
-  if (Error err = db::ApplySyncedEmailSnooze(*db, email, rec.SnoozeUntil, rec.Condition, rec.Kind, rec.SnoozedAt,
+  if (Error err = db::ApplySyncedEmailSnooze(*us_.db, email, rec.SnoozeUntil, rec.Condition, rec.Kind, rec.SnoozedAt,
                                              rec.FiredAt)) {
     Logf("cloudsync: apply email_snooze %s: %s", key.c_str(), err.Message().c_str());
     return false;
   }
   // A snooze that moved extends to the rest of the conversation.
-  auto after = db::GetEmailSnoozeRow(*db, email);
+  auto after = db::GetEmailSnoozeRow(*us_.db, email);
   const bool unfiredBefore = before->found && before->row.FiredAt.empty();
   if (after && after->found && after->row.FiredAt.empty() &&
       (!unfiredBefore || before->row.SnoozeUntil != rec.SnoozeUntil) && rec.Kind == "snooze") {
-    auto e = db::GetEmail(*db, email);
+    auto e = db::GetEmail(*us_.db, email);
     if (e && e->ThreadID && !e->ThreadID->empty()) {
-      auto a = db::GetAccount(*db, e->AccountID);
+      auto a = db::GetAccount(*us_.db, e->AccountID);
       if (a) {
-        auto n = db::SnoozeThreadAt(*db, *e->ThreadID, a->GroupID, rec.SnoozeUntil, rec.Condition,
-                                    after->row.CreatedAt);
+        auto n =
+            db::SnoozeThreadAt(*us_.db, *e->ThreadID, a->GroupID, rec.SnoozeUntil, rec.Condition, after->row.CreatedAt);
         if (!n) Logf("cloudsync: email_snooze %s: thread extend: %s", key.c_str(), n.error().Message().c_str());
       }
     }
@@ -192,10 +192,10 @@ bool userSync::applyEmailSnoozeRecord(const std::string& key, const std::string&
   return true;
 }
 
-int userSync::applyEmailSnoozeRecords(const MessageRecords& list) {
-  if (list.empty() || !db) return 0;
+int userReplay::applyEmailSnoozeRecords(const MessageRecords& list) {
+  if (list.empty() || !us_.db) return 0;
   int changed = 0;
-  withDEK([&](std::string_view key) {
+  us_.withDEK([&](std::string_view key) {
     for (const auto& r : list) {
       std::string plain;
       if (!r.Deleted && !r.Payload.empty()) {
@@ -207,7 +207,7 @@ int userSync::applyEmailSnoozeRecords(const MessageRecords& list) {
         }
         plain = std::move(*p);
       }
-      if (applyEmailSnoozeRecord(r.LogicalKey, plain, r.HLC, r.Deleted, db->clock().Now())) ++changed;
+      if (applyEmailSnoozeRecord(r.LogicalKey, plain, r.HLC, r.Deleted, us_.db->clock().Now())) ++changed;
     }
   });
   return changed;
@@ -235,16 +235,18 @@ MessageRecords accountRecords(HubStore* store, const std::string& user_id, const
 
 }  // namespace
 
-void userSync::replaySetAsideNoteRecords(const std::string& address) {
-  HubStore* store = engine ? engine->store() : nullptr;
-  if (!store || !db) return;
-  for (const char* ns : {"email_set_aside", "email_notes"}) applySetAsideNoteRecords(accountRecords(store, userID, ns, address));
+void userReplay::replaySetAsideNoteRecords(const std::string& address) {
+  HubStore* store = us_.engine ? us_.engine->store() : nullptr;
+  if (!store || !us_.db) return;
+  for (const char* ns : {"email_set_aside", "email_notes"}) {
+    applySetAsideNoteRecords(accountRecords(store, us_.userID, ns, address));
+  }
 }
 
-void userSync::replayEmailSnoozeRecords(const std::string& address) {
-  HubStore* store = engine ? engine->store() : nullptr;
-  if (!store || !db) return;
-  applyEmailSnoozeRecords(accountRecords(store, userID, "email_snooze", address));
+void userReplay::replayEmailSnoozeRecords(const std::string& address) {
+  HubStore* store = us_.engine ? us_.engine->store() : nullptr;
+  if (!store || !us_.db) return;
+  applyEmailSnoozeRecords(accountRecords(store, us_.userID, "email_snooze", address));
 }
 
 }  // namespace kestiva::server::cloudsync

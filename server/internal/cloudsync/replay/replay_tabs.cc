@@ -26,8 +26,8 @@ std::string groupMark(int64_t group_id) { return "group:" + std::to_string(group
 
 }  // namespace
 
-void userSync::applySplitInboxRecord(std::string_view key, std::set<int64_t>& touched, const metasync::SyncRecord& r,
-                                     groupMap* groups) {
+void userReplay::applySplitInboxRecord(std::string_view key, std::set<int64_t>& touched, const metasync::SyncRecord& r,
+                                       groupMap* groups) {
   std::string plain;
   if (!r.Payload.empty()) {
     auto p = metasync::OpenPayload(key, r);
@@ -40,7 +40,7 @@ void userSync::applySplitInboxRecord(std::string_view key, std::set<int64_t>& to
   }
   if (r.Namespace == services::tabs::kDefRecord) {
     // A definition touches no group by itself.
-    if (Error err = services::tabs::ApplySyncedSplitInboxDef(db.get(), r.LogicalKey, plain, r.Deleted)) {
+    if (Error err = services::tabs::ApplySyncedSplitInboxDef(us_.db.get(), r.LogicalKey, plain, r.Deleted)) {
       Logf("cloudsync: apply split_inbox_def %s: %s", r.LogicalKey.c_str(), err.Message().c_str());
     }
     return;
@@ -55,11 +55,11 @@ void userSync::applySplitInboxRecord(std::string_view key, std::set<int64_t>& to
   for (int64_t g : local) {
     Error err;
     if (r.Namespace == services::tabs::kRuleRecord) {
-      err = services::tabs::ApplySyncedSplitInboxRule(db.get(), g, tab, plain, r.Deleted);
+      err = services::tabs::ApplySyncedSplitInboxRule(us_.db.get(), g, tab, plain, r.Deleted);
     } else if (r.Namespace == services::tabs::kArrangementRecord) {
-      err = services::tabs::ApplySyncedSplitInboxArrangement(db.get(), g, tab, plain, r.Deleted);
+      err = services::tabs::ApplySyncedSplitInboxArrangement(us_.db.get(), g, tab, plain, r.Deleted);
     } else if (r.Namespace == services::tabs::kArriveReadRecord) {
-      err = services::tabs::ApplySyncedSplitInboxArriveRead(db.get(), g, tab, plain, r.Deleted);
+      err = services::tabs::ApplySyncedSplitInboxArriveRead(us_.db.get(), g, tab, plain, r.Deleted);
     } else {
       return;
     }
@@ -71,29 +71,29 @@ void userSync::applySplitInboxRecord(std::string_view key, std::set<int64_t>& to
   }
 }
 
-std::pair<bool, std::string> userSync::ruleSetGate(int64_t group_id) {
-  auto hash = services::tabs::SplitInboxRuleSetHash(db.get(), group_id);
+std::pair<bool, std::string> userReplay::ruleSetGate(int64_t group_id) {
+  auto hash = services::tabs::SplitInboxRuleSetHash(us_.db.get(), group_id);
   if (!hash || hash->empty()) return {true, ""};
-  auto mark = db::GetUserSetting(*db, kRuleSetMarkScope, groupMark(group_id));
+  auto mark = db::GetUserSetting(*us_.db, kRuleSetMarkScope, groupMark(group_id));
   if (mark && mark->found && mark->value == *hash) return {false, *hash};
   return {true, *hash};
 }
 
-void userSync::markRuleSetApplied(int64_t group_id, const std::string& hash) {
+void userReplay::markRuleSetApplied(int64_t group_id, const std::string& hash) {
   if (hash.empty()) return;
-  if (Error err = db::SetUserSetting(*db, kRuleSetMarkScope, groupMark(group_id), hash)) {
-    Logf("cloudsync: user=%s mark rule set of group %lld: %s", userID.c_str(), ll(group_id), err.Message().c_str());
+  if (Error err = db::SetUserSetting(*us_.db, kRuleSetMarkScope, groupMark(group_id), hash)) {
+    Logf("cloudsync: user=%s mark rule set of group %lld: %s", us_.userID.c_str(), ll(group_id), err.Message().c_str());
   }
 }
 
-void userSync::requestRetag(int64_t group_id) {
-  if (engine && engine->RequestRetag) return engine->RequestRetag(userID, group_id);
-  if (auto n = services::tagpass::RequestRetag(db.get(), group_id); !n) {
-    Logf("cloudsync: user=%s re-tag group %lld: %s", userID.c_str(), ll(group_id), n.error().Message().c_str());
+void userReplay::requestRetag(int64_t group_id) {
+  if (us_.engine && us_.engine->RequestRetag) return us_.engine->RequestRetag(us_.userID, group_id);
+  if (auto n = services::tagpass::RequestRetag(us_.db.get(), group_id); !n) {
+    Logf("cloudsync: user=%s re-tag group %lld: %s", us_.userID.c_str(), ll(group_id), n.error().Message().c_str());
   }
 }
 
-touchStats userSync::recategorizeTouchedGroups(const std::set<int64_t>& touched) {
+touchStats userReplay::recategorizeTouchedGroups(const std::set<int64_t>& touched) {
   touchStats st;
   for (int64_t g : touched) {
     auto [run, hash] = ruleSetGate(g);
@@ -104,7 +104,7 @@ touchStats userSync::recategorizeTouchedGroups(const std::set<int64_t>& touched)
     }
     requestRetag(g);
     ++st.retagRan;
-    auto moved = services::tabs::RecategorizeRecentGroupEmails(db.get(), g);
+    auto moved = services::tabs::RecategorizeRecentGroupEmails(us_.db.get(), g);
     if (!moved) {
       // Left unmarked: the next touch re-files the group again.
       Logf("cloudsync: split-inbox touch-up for group %lld: %s", ll(g), moved.error().Message().c_str());
@@ -120,14 +120,14 @@ touchStats userSync::recategorizeTouchedGroups(const std::set<int64_t>& touched)
   return st;
 }
 
-touchStats userSync::replaySplitInboxRecords(const std::string& address) {
+touchStats userReplay::replaySplitInboxRecords(const std::string& address) {
   std::set<int64_t> touched;
-  HubStore* store = engine ? engine->store() : nullptr;
+  HubStore* store = us_.engine ? us_.engine->store() : nullptr;
   if (store) {
-    withDEK([&](std::string_view key) {
+    us_.withDEK([&](std::string_view key) {
       groupMap groups = cloudGroupMap(key);
       for (const char* kind : kTabReplayOrder) {
-        auto records = store->RecordsInNamespace(userID, kind);
+        auto records = store->RecordsInNamespace(us_.userID, kind);
         if (!records) {
           Logf("cloudsync: %s replay for %s: read records: %s", kind, address.c_str(),
                records.error().Message().c_str());

@@ -15,6 +15,7 @@
 #include "core/db/senders/sender_rules.h"
 #include "core/metasync/metasync.h"
 #include "server/internal/cloudsync/fixture_test.h"
+#include "server/internal/cloudsync/replay/replay.h"
 
 namespace kestiva::server::cloudsync {
 namespace {
@@ -120,7 +121,7 @@ TEST_F(ReplayTest, AccountStartReplaysItsRecordsAndTheUsersWithOrWithoutTheKey) 
     if (withKey) EscrowKey(kUserKey, user);
     Load(user);
     LogCapture log;
-    us_->replayConfigRecords(kOwn);
+    userReplay(*us_).replayConfigRecords(kOwn);
 
     EXPECT_EQ(Decision("spam@x.com"), "block");
     EXPECT_EQ(Setting("hub.sender_decision_applied", std::string("sender_block|") + kOwn + "|Spam@X.com"), "1");
@@ -140,13 +141,13 @@ TEST_F(ReplayTest, TheSenderDecisionGate) {
   store_.AddRecord("u1", Rec("sender_feed", std::string(kOwn) + "|news@x.com", "5"));
   Load();
   LogCapture log;
-  us_->replayConfigRecords(kOwn);
-  us_->replayConfigRecords(kOwn);
+  userReplay(*us_).replayConfigRecords(kOwn);
+  userReplay(*us_).replayConfigRecords(kOwn);
   EXPECT_NE(log.Text().find("sender decisions 0 applied / 1 skipped"), std::string::npos) << log.Text();
   EXPECT_EQ(Decision("news@x.com"), "feed");
 
   ASSERT_OK(db::DeleteSenderPreference(*us_->db, id_, "news@x.com"));
-  us_->replayConfigRecords(kOwn);
+  userReplay(*us_).replayConfigRecords(kOwn);
   EXPECT_EQ(Decision("news@x.com"), "feed") << "the mark alone does not skip it";
 
   engine_->ApplyConfigRecords("u1", {Rec("sender_feed", std::string(kOwn) + "|news@x.com", "6", true)});
@@ -205,7 +206,7 @@ TEST_F(ReplayTest, ABlockMovesRecentMailOnceAndItsTombstoneBringsItBack) {
   AddMail("old", inbox, "spam@x.com", 40);
   AddMail("other", inbox, "friend@x.com", 1);
 
-  us_->replayConfigRecords(kOwn);
+  userReplay(*us_).replayConfigRecords(kOwn);
   EXPECT_EQ(FolderOf("new"), blocked);
   EXPECT_EQ(FolderOf("old"), inbox) << "older than 30 days";
   EXPECT_EQ(FolderOf("other"), inbox);
@@ -214,7 +215,7 @@ TEST_F(ReplayTest, ABlockMovesRecentMailOnceAndItsTombstoneBringsItBack) {
   // place does not move it again.
   ASSERT_OK(us_->db->Exec("UPDATE emails SET folder_id = ? WHERE id = 'new'", {inbox}));
   LogCapture log;
-  us_->replayConfigRecords(kOwn);
+  userReplay(*us_).replayConfigRecords(kOwn);
   EXPECT_NE(log.Text().find("sender decisions 0 applied / 1 skipped (0 row(s) moved)"), std::string::npos)
       << log.Text();
   EXPECT_EQ(FolderOf("new"), inbox);
@@ -241,7 +242,7 @@ TEST_F(ReplayTest, AStartReSortsTheRecentMailOfEverySenderWithANewDecision) {
   AddMail("news-old", inbox, "news@x.com", 45);
 
   LogCapture log;
-  const replayStats first = us_->replayConfigRecords(kOwn);
+  const replayStats first = userReplay(*us_).replayConfigRecords(kOwn);
   EXPECT_EQ(first.decisionsApplied, 3);
   EXPECT_EQ(first.decisionRowsMoved, 3) << log.Text();
   EXPECT_EQ(Col("boss1", "split_inbox_id"), "vip");
@@ -251,7 +252,7 @@ TEST_F(ReplayTest, AStartReSortsTheRecentMailOfEverySenderWithANewDecision) {
   EXPECT_EQ(Decision("boss@x.com"), "vip");
   EXPECT_EQ(Decision("gone@x.com"), "");
 
-  const replayStats again = us_->replayConfigRecords(kOwn);
+  const replayStats again = userReplay(*us_).replayConfigRecords(kOwn);
   EXPECT_EQ(again.decisionsApplied, 0);
   EXPECT_EQ(again.decisionsSkipped, 3);
   EXPECT_EQ(again.decisionRowsMoved, 0);
@@ -280,7 +281,7 @@ TEST_F(ReplayTest, TheLatestClockAcrossTheDecisionKindsDecides) {
     Load(user);
     for (int start = 0; start < 2; ++start) {
       LogCapture log;
-      us_->replayConfigRecords(kOwn);
+      userReplay(*us_).replayConfigRecords(kOwn);
       EXPECT_EQ(Decision("boss@x.com"), c.decision);
       const std::string want = start == 0 ? "sender decisions 1 applied / " + std::to_string(c.records.size() - 1)
                                           : "sender decisions 0 applied / " + std::to_string(c.records.size());
@@ -377,7 +378,7 @@ TEST_F(ReplayTest, ATabChangeReFilesTheGroupsRecentMailOnce) {
   EXPECT_EQ(Col("reply", "split_inbox_id"), "custom.news") << "the conversation moves as one";
   EXPECT_NE(Col("news-old", "split_inbox_id"), "custom.news") << "older than 30 days";
   EXPECT_EQ(retags.size(), 1u);
-  const int64_t group = us_->accountGroupID(kOwn);
+  const int64_t group = userReplay(*us_).accountGroupID(kOwn);
   EXPECT_EQ(Setting("hub.ruleset_applied", "group:" + std::to_string(group)).size(), 64u);
 
   engine_->ApplyConfigRecords("u1", {arrangement});
@@ -386,7 +387,7 @@ TEST_F(ReplayTest, ATabChangeReFilesTheGroupsRecentMailOnce) {
   store_.AddRecord("u1", def);
   store_.AddRecord("u1", arrangement);
   LogCapture log;
-  us_->replayConfigRecords(kOwn);
+  userReplay(*us_).replayConfigRecords(kOwn);
   EXPECT_NE(log.Text().find("split-inbox groups 0 re-filed / 1 unchanged (0 row(s) moved); retag 0 ran / 1 skipped"),
             std::string::npos)
       << log.Text();
@@ -412,8 +413,8 @@ TEST_F(ReplayTest, GroupScopedAndComposeKindsNeedTheKey) {
     store_.AddRecord(user, Sealed(Rec("checklist_task", "G-7|task-1"),
                                   R"({"text":"Pay rent","source":"manual","weekOf":"2026-12-14","state":"open"})"));
     Load(user);
-    us_->replayConfigRecords(kOwn);
-    const int64_t group = us_->accountGroupID(kOwn);
+    userReplay(*us_).replayConfigRecords(kOwn);
+    const int64_t group = userReplay(*us_).accountGroupID(kOwn);
     db::Row sig = us_->db->QueryRow("SELECT text FROM account_signatures WHERE account_id = ?", {id_});
     EXPECT_EQ(sig.ok() ? sig.Text(0) : "", withKey ? "-- A" : "");
     db::Row from = us_->db->QueryRow("SELECT account_id FROM group_default_from WHERE group_id = ?", {group});
@@ -437,7 +438,7 @@ TEST_F(ReplayTest, AMuteIsEnforcedOnTheConversationsStoredMail) {
   AddMail("a", inbox, "ann@x.com", 1, "", "t-9");
   AddMail("b", inbox, "bob@x.com", 1, "", "t-9");
   AddMail("c", inbox, "ann@x.com", 1, "", "t-other");
-  us_->replayConfigRecords(kOwn);
+  userReplay(*us_).replayConfigRecords(kOwn);
   ASSERT_TRUE(Eventually([&] { return FolderOf("a") == archive && FolderOf("b") == archive; }));
   EXPECT_EQ(Col("a", "is_read"), "1");
   EXPECT_EQ(FolderOf("c"), inbox);

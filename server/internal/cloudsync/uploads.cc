@@ -1,5 +1,5 @@
-// Files the phone attaches, staged on the hub before the send that names
-// them: opened with the user's data key and kept under
+// Files the phone and the desktops attach, staged on the hub before the
+// send that names them: opened with the user's data key and kept under
 // <data dir>/lumbet_uploads/<user id>/<upload id> with a ".meta" beside
 // it, until a send consumes them or the sweep finds them two hours old.
 // Each user has a bounded share: a phone cannot fill the hub's disk or
@@ -23,7 +23,6 @@
 #include "core/keys/keys.h"
 #include "server/internal/api/engine.h"
 #include "server/internal/cloudsync/engine.h"
-#include "server/internal/cloudsync/lumbet/lumbet_exec.h"
 #include "server/internal/cloudsync/user_sync.h"
 
 namespace kestiva::server::cloudsync {

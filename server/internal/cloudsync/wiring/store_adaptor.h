@@ -1,4 +1,7 @@
-// The engine's HubStore and Sealer over the hub's real store and vault.
+// The engine as the hub program builds it: its HubStore, Sealer and phone
+// store over the hub's real store and vault, with the hub calendar, the
+// replay of synced records and the phone companion attached. It stands
+// above the engine and the concerns the engine holds through interfaces.
 #pragma once
 
 #include <memory>
@@ -72,5 +75,7 @@ class VaultSealer final : public Sealer {
 // The engine over the hub's store and vault (the hub program's), owning the
 // adaptors; both outlive it.
 std::unique_ptr<Engine> NewEngine(store::Store& s, vault::Sealer& v, std::string data_dir);
+// The same over another store and sealer, without the phone work.
+std::unique_ptr<Engine> NewEngine(HubStore* store, Sealer* sealer, std::string data_dir);
 
 }  // namespace kestiva::server::cloudsync

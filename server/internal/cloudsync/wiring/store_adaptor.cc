@@ -1,5 +1,6 @@
-#include "server/internal/cloudsync/store_adaptor.h"
+#include "server/internal/cloudsync/wiring/store_adaptor.h"
 #include "server/internal/cloudsync/calendar_api.h"
+#include "server/internal/cloudsync/replay/replay.h"
 
 namespace kestiva::server::cloudsync {
 
@@ -171,8 +172,10 @@ class hubEngine final : public Engine {
 std::unique_ptr<Engine> NewEngine(store::Store& s, vault::Sealer& v, std::string data_dir) {
   auto engine = std::make_unique<hubEngine>(std::make_unique<StoreAdaptor>(s), std::make_unique<VaultSealer>(v),
                                             std::make_unique<StoreLumbet>(s), std::move(data_dir));
-  // The hub calendar and its push receivers, as every hub engine has them.
+  // The hub calendar and its push receivers, and the replay of what the
+  // devices push, as every hub engine has them.
   installCalendarHooks(*engine);
+  AttachReplay(*engine);
   return engine;
 }
 

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "core/base/assert_ok.h"
-#include "server/internal/cloudsync/store_adaptor.h"
+#include "server/internal/cloudsync/wiring/store_adaptor.h"
 #include "server/internal/cloudsync/testing/memory_lumbet.h"
 #include "testing/tempdir.h"
 

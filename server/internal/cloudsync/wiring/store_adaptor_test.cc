@@ -6,16 +6,16 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/assert_ok.h"
-#include "server/internal/cloudsync/store_adaptor.h"
+#include "server/internal/cloudsync/wiring/store_adaptor.h"
 #include "testing/tempdir.h"
 
 namespace kestiva::server::cloudsync {
 namespace {
 
 // The engine the hub program runs holds the hub calendar (each account's
-// calendar loop, answers through the provider) and hears the providers'
-// calendar pushes.
-TEST(StoreAdaptorTest, TheHubsEngineHasItsCalendar) {
+// calendar loop, answers through the provider), hears the providers'
+// calendar pushes, replays what the devices push and runs the phone work.
+TEST(StoreAdaptorTest, TheHubsEngineHasItsCalendarReplayAndPhone) {
   kestiva::testing::TempDir dir("cloudsync-store");
   auto st = store::Store::Open(":memory:");
   ASSERT_OK(st);
@@ -25,6 +25,8 @@ TEST(StoreAdaptorTest, TheHubsEngineHasItsCalendar) {
   EXPECT_NE(engine->calendar(), nullptr);
   EXPECT_TRUE(engine->Push.calendar);
   EXPECT_TRUE(engine->KickCalendarSync);
+  EXPECT_NE(engine->replay(), nullptr);
+  EXPECT_NE(engine->lumbet(), nullptr);
 }
 
 TEST(StoreAdaptorTest, EventsKeysAndCredentialsOverTheRealStore) {
