@@ -168,6 +168,14 @@ TEST_F(MailboxExtrasPageTest, SelectedTextIsClippedListedNewestFirstCopiedAndDel
   EXPECT_TRUE(CountBecomes(".clips-entry", "2"));
   EXPECT_EQ(Until("return document.querySelector('.clip-button') ? null : true;"), true);
 
+  // What the drawer marks as shown: the tab whose list is in view.
+  const std::string current =
+      "const c = [...document.querySelectorAll('.sidebar [aria-current=page]')].map((b) => b.classList.contains('clips-entry')"
+      "  ? 'clips' : b.querySelector('.name')?.textContent); return c.length ? c : null;";
+  Json shown = Until(current);
+  ASSERT_TRUE(shown.is_array() && shown.size() == 1 && shown[0].is_string()) << shown.dump();
+  const std::string tab = shown[0].get<std::string>();
+
   // The count leads to the view: newest first, with where each came from.
   ASSERT_EQ(Until("const b = document.querySelector('.clips-entry'); return b ? click(b) : null;"), true);
   EXPECT_EQ(Until("const v = [...document.querySelectorAll('.clips-view .clip .clip-text')].map((e) => e.textContent);"
@@ -176,6 +184,16 @@ TEST_F(MailboxExtrasPageTest, SelectedTextIsClippedListedNewestFirstCopiedAndDel
   EXPECT_EQ(Until("const s = document.querySelector('.clips-view .clip .clip-source button');"
                   "return s ? s.textContent : null;"),
             "Bea Brook · Launch plan");
+  // The drawer marks the clips as what is shown, not the tab behind them;
+  // the tab brings its list back.
+  EXPECT_EQ(Until(current), Json({"clips"}));
+  ASSERT_EQ(Until("const b = [...document.querySelectorAll('.sidebar .place')].find((x) =>"
+                  "  x.querySelector('.name')?.textContent === " + Quoted(tab) + "); return b ? click(b) : null;"),
+            true);
+  EXPECT_EQ(Until("return document.querySelector('.clips-view') ? null : true;"), true);
+  EXPECT_EQ(Until(current), Json({tab}));
+  ASSERT_EQ(Until("const b = document.querySelector('.clips-entry'); return b ? click(b) : null;"), true);
+  ASSERT_EQ(Until("return document.querySelector('.clips-view .clip') ? true : null;"), true);
 
   // Copy puts the clip's text on the clipboard.
   ASSERT_EQ(Until("const b = byText('.clips-view .clip:first-child .clip-actions button', 'Copy');"

@@ -18,19 +18,20 @@ import {
 import * as search from "../stores/search";
 import * as reader from "../stores/reader";
 import { outboxBadge } from "../stores/outbox";
-import { closeCalendar } from "../stores/calendar";
+import { calendarOpen, closeCalendar } from "../stores/calendar";
 import { CalendarEntry } from "./Calendar";
-import { closeEdition, closeReceipts } from "../stores/edition";
+import { closeEdition, closeReceipts, editionOpen, receiptsOpen } from "../stores/edition";
 import { EditionEntries } from "./Edition";
-import { closeHighlights } from "../stores/highlights";
+import { closeHighlights, highlightsOpen } from "../stores/highlights";
 import { HighlightsEntry } from "./Highlights";
 import { AssistantEntry } from "./Assistant";
 import { WatchesEntry } from "./Watches";
 import { DocumentsEntry } from "./Documents";
 import { WorkEntry } from "./WorkPanel";
-import { closeNeedsYou } from "../stores/actionbox";
+import { closeNeedsYou, needsYouOpen } from "../stores/actionbox";
 import { NeedsYouEntry } from "./NeedsYou";
 import { ClipsEntry } from "./Clips";
+import { clipsOpen } from "../stores/clips";
 import { CalendarTabRead, GroupUnread, UnreadByAccount } from "./Badges";
 import { SyncNowButton } from "./SyncNow";
 
@@ -50,8 +51,16 @@ function samePlace(a: Place | null, b: Place): boolean {
   return true;
 }
 
+// A view in the middle pane (the calendar, Needs you, the clips…) stands in
+// for the place's list; its own entry is then the current one.
+function viewOpen(): boolean {
+  return (
+    calendarOpen.value || highlightsOpen.value || clipsOpen.value || needsYouOpen.value || editionOpen.value || receiptsOpen.value
+  );
+}
+
 function Item(props: { p: Place; count?: number; unread?: boolean; children?: ComponentChildren }) {
-  const current = samePlace(place.value, props.p);
+  const current = !viewOpen() && samePlace(place.value, props.p);
   return (
     <li>
       <button
