@@ -262,7 +262,9 @@ Result<int64_t> SentRowCount(Database& db, int64_t account_id) {
 }
 
 Result<int64_t> EmailFeedHead(Database& db) {
-  Row r = db.QueryRow("SELECT next_seq FROM email_feed_state WHERE id = 1");
+  // A one-row read that rides on every feed page: it must not queue behind
+  // the page reads themselves.
+  Row r = db.pointQueryRow("SELECT next_seq FROM email_feed_state WHERE id = 1");
   if (!r.ok()) {
     if (Is(r.Err(), kErrNoRows)) return int64_t{0};
     return Fail(r.Err());
@@ -313,14 +315,14 @@ Result<std::vector<FeedTombstonePrune>> FeedTombstonePrunesAfter(Database& db, i
   return out;
 }
 
-Result<std::vector<std::string>> ListLiveFolderMessageIDs(Database& db, int64_t account_id,
-                                                          const std::string& folder_name, const std::string& after,
-                                                          int limit) {
-  limit = Limit(limit, 5000);
-  // From the folder to its mail (CROSS JOIN keeps that order, the unary
-  // "+" keeps the account's Message-ID index out): left to itself the
-  // planner walks that index for the ORDER BY through every message of the
-  // account, so a folder's page cost the whole mailbox.
+namespace {
+
+// The folder's side: every live row of the folder, sorted by Message-ID
+// (CROSS JOIN keeps the folder first, the unary "+" keeps the account's
+// Message-ID index out). Costs the whole folder, whatever the page.
+Result<std::vector<std::string>> FolderMembersByFolder(Database& db, int64_t account_id,
+                                                       const std::string& folder_name, const std::string& after,
+                                                       int limit) {
   auto rows = db.Query(
       "SELECT DISTINCT e.message_id FROM folders f CROSS JOIN emails e ON e.folder_id = f.id AND e.is_deleted = 0 "
       "WHERE f.account_id = ? AND f.remote_name = ? AND +e.account_id = f.account_id AND e.uid > 0 AND "
@@ -330,6 +332,55 @@ Result<std::vector<std::string>> ListLiveFolderMessageIDs(Database& db, int64_t 
   std::vector<std::string> out;
   while (rows->Next()) out.push_back(rows->Text(0));
   if (Error e = rows->Err()) return Fail(e);
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> ListLiveFolderMessageIDs(Database& db, int64_t account_id,
+                                                          const std::string& folder_name, const std::string& after,
+                                                          int limit) {
+  limit = Limit(limit, 5000);
+  // Two ways to one page. Reading the folder's rows and sorting them costs
+  // the whole folder for every page: a large folder's pages cost it
+  // quadratically. Walking the account's Message-ID index from `after` and
+  // keeping the folder's rows stops once the page is full, but passes the
+  // rows of every other folder on the way: for a folder holding little of
+  // the account that is most of the mailbox. So a small folder is read
+  // from its side; a large one is walked, and when the walk passes
+  // `walk_cap` rows without filling the page the folder holds too little
+  // of what follows `after` and its side is read after all.
+  const int64_t small_folder = int64_t{limit} * 2;
+  Row size = db.QueryRow(
+      "SELECT count(*) FROM (SELECT 1 FROM folders f CROSS JOIN emails e ON e.folder_id = f.id AND e.is_deleted = 0 "
+      "WHERE f.account_id = ? AND f.remote_name = ? LIMIT ?)",
+      {account_id, folder_name, small_folder + 1});
+  if (!size.ok()) return Fail(size.Err());
+  if (size.Int64(0) <= small_folder) return FolderMembersByFolder(db, account_id, folder_name, after, limit);
+
+  const int64_t walk_cap = int64_t{limit} * 4;
+  std::vector<std::string> out;
+  int64_t walked = 0;
+  {
+    auto rows = db.Query(
+        "SELECT e.message_id, e.folder_id IN (SELECT f.id FROM folders f WHERE f.account_id = ? AND "
+        "f.remote_name = ?) AND e.is_deleted = 0 AND e.uid > 0 FROM emails e WHERE e.account_id = ? AND "
+        "e.message_id > ? ORDER BY e.message_id LIMIT ?",
+        {account_id, folder_name, account_id, after, walk_cap});
+    if (!rows) return Fail(rows.error());
+    while (static_cast<int>(out.size()) < limit && rows->Next()) {
+      ++walked;
+      if (rows->Int64(1) == 0) continue;
+      std::string id = rows->Text(0);
+      if (out.empty() || out.back() != id) out.push_back(std::move(id));
+    }
+    if (static_cast<int>(out.size()) < limit) {
+      if (Error e = rows->Err()) return Fail(e);
+    }
+  }
+  if (static_cast<int>(out.size()) < limit && walked == walk_cap) {
+    return FolderMembersByFolder(db, account_id, folder_name, after, limit);
+  }
   return out;
 }
 

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -257,6 +259,53 @@ TEST_F(FeedTest, AFoldersMembersInOrderAndPaged) {
   auto none = ListLiveFolderMessageIDs(db(), account_, "Nowhere", "", 0);
   ASSERT_OK(none);
   EXPECT_TRUE(none->empty());
+}
+
+// Paged to its end, a folder's member list is the same whatever share of
+// the account the folder holds: a folder that is most of it (read by
+// walking the account's Message-IDs), one that is a sliver of it between
+// other folders' mail (where that walk gives up and the folder is read from
+// its own side), and a small one. A short page ends the paging, so one
+// cut short too early would drop the folder's later members.
+TEST_F(FeedTest, AFoldersMembersPagedToTheEndWhateverItsShareOfTheAccount) {
+  const int64_t big = AddFolder(account_, "Big", "archive");
+  const int64_t sparse = AddFolder(account_, "Sparse", std::nullopt);
+  const int64_t small = AddFolder(account_, "Small", std::nullopt);
+  std::map<std::string, std::set<std::string>> want;
+  auto add = [&](const std::string& id, int64_t folder, const std::string& name, const std::string& mid, bool live) {
+    Insert({.id = id, .folder = folder, .message_id = mid, .deleted = !live});
+    if (live) want[name].insert(mid);
+  };
+  for (int i = 0; i < 40; ++i) {
+    char mid[32];
+    std::snprintf(mid, sizeof mid, "<%03d@x>", i);
+    add("big-" + std::to_string(i), big, "Big", mid, i % 7 != 3);
+    if (i % 5 == 0) add("big-again-" + std::to_string(i), big, "Big", mid, true);  // the same message twice
+    if (i % 9 == 0) add("sparse-" + std::to_string(i), sparse, "Sparse", mid, true);
+    for (int k = 0; k < 3; ++k) add("inbox-" + std::to_string(i) + "-" + std::to_string(k), inbox_, "INBOX",
+                                    std::string(mid) + std::to_string(k), true);
+  }
+  add("small-1", small, "Small", "<005@x>", true);
+  add("small-2", small, "Small", "<031@x>", true);
+  ASSERT_OK(db().Exec("UPDATE emails SET uid = 0 WHERE id = 'big-12'"));  // not on the server: no member
+  want["Big"].erase("<012@x>");
+
+  for (const char* folder : {"Big", "Sparse", "Small", "INBOX"}) {
+    for (int limit : {1, 3, 7, 5000}) {
+      SCOPED_TRACE(std::string(folder) + " by " + std::to_string(limit));
+      std::vector<std::string> all;
+      std::string after;
+      for (int page = 0; page < 500; ++page) {
+        auto got = ListLiveFolderMessageIDs(db(), account_, folder, after, limit);
+        ASSERT_OK(got);
+        ASSERT_LE(static_cast<int>(got->size()), limit);
+        all.insert(all.end(), got->begin(), got->end());
+        if (static_cast<int>(got->size()) < limit) break;
+        after = got->back();
+      }
+      EXPECT_EQ(all, std::vector<std::string>(want[folder].begin(), want[folder].end()));
+    }
+  }
 }
 
 TEST_F(FeedTest, ReadHelpers) {

@@ -191,10 +191,18 @@ class ConnPool {
   PoolStats Stats() const;
 
  private:
+  // Each waiter sleeps on its own condition: a returned connection wakes
+  // only the waiter it is handed to. One shared condition woke every
+  // waiter on each return, and under many clients they queued on the
+  // pool's mutex just to find the connection was not theirs.
   struct Waiter {
     bool urgent = false;
     Conn* got = nullptr;
+    std::condition_variable cv;
   };
+  void WakeWaitersLocked() {
+    for (Waiter* w : waiters_) w->cv.notify_one();
+  }
 
   void Release(Conn* conn);
   std::shared_ptr<Lease> MakeLease(Conn* conn);
@@ -204,7 +212,7 @@ class ConnPool {
   std::weak_ptr<ConnPool> self_;
 
   mutable std::mutex mu_;  // guards everything below
-  std::condition_variable cv_;
+  std::condition_variable cv_;  // Close waits here for lent connections
   std::vector<std::unique_ptr<Conn>> all_;
   std::vector<Conn*> idle_;
   std::deque<Waiter*> waiters_;
@@ -248,6 +256,7 @@ Result<std::shared_ptr<ConnPool::Lease>> ConnPool::Acquire(const Context& ctx, b
     --opening_;
     if (!conn) {
       cv_.notify_all();
+      WakeWaitersLocked();
       return Fail(conn.error());
     }
     Conn* c = conn->get();
@@ -269,10 +278,10 @@ Result<std::shared_ptr<ConnPool::Lease>> ConnPool::Acquire(const Context& ctx, b
   lk.unlock();
   CancelRegistration reg = ctx.OnCancel([this] {
     std::lock_guard g(mu_);
-    cv_.notify_all();
+    WakeWaitersLocked();
   });
   lk.lock();
-  cv_.wait(lk, [&] { return w.got != nullptr || closed_ || ctx.Done(); });
+  w.cv.wait(lk, [&] { return w.got != nullptr || closed_ || ctx.Done(); });
   wait_duration_ += std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start);
   if (w.got) {
     // in_use_ was carried over by Release.
@@ -292,12 +301,14 @@ void ConnPool::Release(Conn* conn) {
     Waiter* w = waiters_.front();
     waiters_.pop_front();
     w->got = conn;
-    cv_.notify_all();
+    // Under the lock: once it is released the waiter may return and its
+    // condition be gone.
+    w->cv.notify_one();
     return;
   }
   --in_use_;
   idle_.push_back(conn);
-  cv_.notify_all();
+  if (closed_) cv_.notify_all();
 }
 
 Error ConnPool::Close() {
@@ -305,7 +316,7 @@ Error ConnPool::Close() {
   {
     std::unique_lock lk(mu_);
     closed_ = true;
-    cv_.notify_all();
+    WakeWaitersLocked();
     cv_.wait(lk, [&] { return in_use_ == 0 && opening_ == 0; });
     doomed.swap(all_);
     idle_.clear();

@@ -2,6 +2,7 @@
 #include <malloc.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <charconv>
 #include <list>
 #include <unordered_map>
@@ -129,10 +130,11 @@ std::string LiveKey(const std::string& user_id) {
   return keys::Hex(keys::SHA256({"kestiva-live:", user_id}).substr(0, 12));
 }
 
-void WriteJSON(net::ResponseWriter& w, int status, const std::string& json_text) {
+void WriteJSON(net::ResponseWriter& w, int status, std::string json_text) {
   w.SetHeader("Content-Type", "application/json");
   w.SetStatus(status);
-  Ignore(w.Write(json_text + "\n"));
+  json_text.push_back('\n');
+  Ignore(w.Write(json_text));
 }
 
 std::string ErrorJSON(std::string_view code) {
@@ -213,13 +215,22 @@ net::Handler GzipJSON(net::Handler next) {
       z_stream zs{};
       std::string out;
       if (deflateInit2(&zs, 1, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK) {
-        out.resize(deflateBound(&zs, body.size()) + 32);
+        // Mail compresses tenfold and more: the output grows from a small
+        // buffer instead of starting at the worst case, a zeroed copy of
+        // the whole answer.
+        out.resize(std::min<size_t>(deflateBound(&zs, body.size()) + 32, 64 * 1024));
         zs.next_in = reinterpret_cast<Bytef*>(body.data());
         zs.avail_in = static_cast<uInt>(body.size());
-        zs.next_out = reinterpret_cast<Bytef*>(out.data());
-        zs.avail_out = static_cast<uInt>(out.size());
-        int rc = deflate(&zs, Z_FINISH);
-        size_t n = out.size() - zs.avail_out;
+        size_t n = 0;
+        int rc = Z_OK;
+        for (;;) {
+          zs.next_out = reinterpret_cast<Bytef*>(out.data() + n);
+          zs.avail_out = static_cast<uInt>(out.size() - n);
+          rc = deflate(&zs, Z_FINISH);
+          n = out.size() - zs.avail_out;
+          if (rc != Z_OK && rc != Z_BUF_ERROR) break;
+          out.resize(out.size() * 2);
+        }
         deflateEnd(&zs);
         if (rc == Z_STREAM_END) {
           out.resize(n);

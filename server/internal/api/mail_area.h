@@ -109,8 +109,7 @@ void WriteSorted(net::ResponseWriter& w, int status, const Json& j);
 using SortedAnswer = std::map<std::string, OrderedJson>;
 void WriteSorted(net::ResponseWriter& w, int status, SortedAnswer members);
 // The same with the feed rows under "emails" written by RowsText.
-void WriteSortedWithRows(net::ResponseWriter& w, int status, SortedAnswer members,
-                         const std::vector<db::CloudMailRow>& rows);
+void WriteSortedWithRows(net::ResponseWriter& w, int status, SortedAnswer members, std::vector<db::CloudMailRow> rows);
 
 // Feed inline step: fills bodies of the newest recent rows of the page,
 // at most 8, within one 2 s budget measured on `clock`; returns how many

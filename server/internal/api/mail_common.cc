@@ -207,40 +207,61 @@ void AppendJSONString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-std::string RowsText(const std::vector<db::CloudMailRow>& rows) {
+namespace {
+
+// Room for the rows' text: their bodies and about 1 KiB of fields each.
+size_t RowsTextEstimate(const std::vector<db::CloudMailRow>& rows) {
+  size_t n = 2;
+  for (const auto& row : rows) n += row.BodyPlain.size() + row.BodyHTML.size() + 1024;
+  return n;
+}
+
+// Appends the array's text; takes the bodies out of `rows` on the way, so
+// that the row written by the library is the bare one without copying
+// megabytes of bodies into it first.
+void AppendRowsText(std::string& out, std::vector<db::CloudMailRow>& rows) {
   static constexpr std::string_view kEmptyBodies = R"("bodyPlain":"","bodyHtml":"")";
-  std::string out = "[";
+  out.push_back('[');
   for (size_t i = 0; i < rows.size(); ++i) {
     if (i > 0) out.push_back(',');
-    const db::CloudMailRow& row = rows[i];
+    db::CloudMailRow& row = rows[i];
     if (row.BodyPlain.empty() && row.BodyHTML.empty()) {
       out += DumpJSON(OrderedJson(row));
       continue;
     }
-    db::CloudMailRow bare = row;
-    bare.BodyPlain.clear();
-    bare.BodyHTML.clear();
-    const std::string head = DumpJSON(OrderedJson(bare));
+    std::string plain = std::exchange(row.BodyPlain, std::string());
+    std::string html = std::exchange(row.BodyHTML, std::string());
+    const std::string head = DumpJSON(OrderedJson(row));
     // Inside a string every quote is escaped, so the bare bodies' pair
     // appears unescaped only as the row's own keys.
     const size_t at = head.find(kEmptyBodies);
     if (at == std::string::npos) {
+      row.BodyPlain = std::move(plain);
+      row.BodyHTML = std::move(html);
       out += DumpJSON(OrderedJson(row));
       continue;
     }
     out.append(head, 0, at);
     out += "\"bodyPlain\":";
-    AppendJSONString(out, row.BodyPlain);
+    AppendJSONString(out, plain);
     out += ",\"bodyHtml\":";
-    AppendJSONString(out, row.BodyHTML);
+    AppendJSONString(out, html);
     out.append(head, at + kEmptyBodies.size());
   }
   out.push_back(']');
+}
+
+}  // namespace
+
+std::string RowsText(const std::vector<db::CloudMailRow>& rows) {
+  std::vector<db::CloudMailRow> copy = rows;
+  std::string out;
+  out.reserve(RowsTextEstimate(copy));
+  AppendRowsText(out, copy);
   return out;
 }
 
-void WriteSortedWithRows(net::ResponseWriter& w, int status, SortedAnswer members,
-                         const std::vector<db::CloudMailRow>& rows) {
+void WriteSortedWithRows(net::ResponseWriter& w, int status, SortedAnswer members, std::vector<db::CloudMailRow> rows) {
   members["emails"] = OrderedJson::array();
   OrderedJson out = OrderedJson::object();
   for (auto& [key, value] : members) out[key] = std::move(value);
@@ -250,8 +271,13 @@ void WriteSortedWithRows(net::ResponseWriter& w, int status, SortedAnswer member
   if (at == std::string::npos) at = text.find(R"(,"emails":[])");
   if (at == std::string::npos) return WriteJSON(w, status, DumpJSON(out));
   const size_t list = at + std::string_view(R"({"emails":)").size();
-  text.replace(list, 2, RowsText(rows));
-  WriteJSON(w, status, text);
+  // One buffer for the whole answer and its line end, written once.
+  std::string body;
+  body.reserve(text.size() + RowsTextEstimate(rows) + 1);
+  body.append(text, 0, list);
+  AppendRowsText(body, rows);
+  body.append(text, list + 2);
+  WriteJSON(w, status, std::move(body));
 }
 
 void WriteSorted(net::ResponseWriter& w, int status, SortedAnswer members) {

@@ -119,7 +119,7 @@ void MailChanges(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
     out["tombstones"] = true;
     if (!prunes.empty()) out["tombstonesPruned"] = OrderedJson(PrunesJSON(prunes));
   }
-  if (only_deleted) return WriteSortedWithRows(w, 200, std::move(out), page->rows);
+  if (only_deleted) return WriteSortedWithRows(w, 200, std::move(out), std::move(page->rows));
 
   out["triageFailures"] =
       OrderedJson(TriageFailuresJSON(s.Mail->TriageFailures(user, account, QueryInt(r, "failuresSince", 0))));
@@ -136,7 +136,7 @@ void MailChanges(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
     if (auto sh = s.Mail->AccountSyncHealth(user, account)) health["syncHealth"] = SyncHealthJSON(*sh);
     out["accountHealth"] = OrderedJson(health);
   }
-  WriteSortedWithRows(w, 200, std::move(out), page->rows);
+  WriteSortedWithRows(w, 200, std::move(out), std::move(page->rows));
 }
 
 void MailTags(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {

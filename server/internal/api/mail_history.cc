@@ -42,8 +42,8 @@ void MailOlder(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   }
   ApplyPageBodyBudget(page->rows);
   const int64_t next = page->rows.empty() ? before : page->cursor;
-  WriteSortedWithRows(w, 200, SortedAnswer{{"before", next}, {"more", static_cast<int>(page->rows.size()) == limit}},
-                      page->rows);
+  const bool more = static_cast<int>(page->rows.size()) == limit;
+  WriteSortedWithRows(w, 200, SortedAnswer{{"before", next}, {"more", more}}, std::move(page->rows));
 }
 
 void MailRow(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
@@ -85,7 +85,7 @@ void MailSearch(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   SortedAnswer out{{"matched", got->Matched}, {"hydrated", got->Hydrated}};
   if (got->Partial) out["partial"] = true;
   if (!got->Errors.empty()) out["errors"] = got->Errors;
-  WriteSortedWithRows(w, 200, std::move(out), got->Rows);
+  WriteSortedWithRows(w, 200, std::move(out), std::move(got->Rows));
 }
 
 void MailFolders(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {

@@ -145,7 +145,7 @@ std::string DeviceOf(const net::ServerRequest& r);  // "did"
 std::string SourceOf(const net::ServerRequest& r);  // "srcip"
 
 // The JSON answer writer every JSON answer goes through.
-void WriteJSON(net::ResponseWriter& w, int status, const std::string& json_text);
+void WriteJSON(net::ResponseWriter& w, int status, std::string json_text);
 // The "Authorization" value after "Bearer " (case-sensitive), untrimmed.
 std::string Bearer(const net::ServerRequest& r);
 // The explicit value, else the "X-Kestiva-Account" header, else the first
