@@ -202,46 +202,106 @@ std::string DeviceName(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// Captures an answer for GzipJSON and, once it reaches 1024 bytes,
+// compresses it as it is written (gzip, level 1): a feed page of megabytes
+// is then never held a second time, whole, only to be compressed tenfold.
+class GzipCapture : public net::ResponseWriter {
+ public:
+  static constexpr size_t kThreshold = 1024;
+  ~GzipCapture() override {
+    if (deflating_) deflateEnd(&zs_);
+  }
+
+  Error Write(std::string_view data) override {
+    bytes_written_ += data.size();
+    if (!deflating_) {
+      plain_.append(data);
+      if (plain_.size() < kThreshold || failed_) return {};
+      if (deflateInit2(&zs_, 1, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        failed_ = true;  // answered as it is
+        return {};
+      }
+      deflating_ = true;
+      head_ = plain_.substr(0, 512);  // what the Content-Type is judged from
+      out_.resize(64 * 1024);
+      std::string first = std::move(plain_);
+      plain_.clear();
+      return Pump(first, Z_NO_FLUSH);
+    }
+    return Pump(data, Z_NO_FLUSH);
+  }
+  Error Flush() override { return {}; }
+  bool CanFlush() const override { return false; }
+  bool Reset() override {
+    status_ = 0;
+    headers_.Clear();
+    bytes_written_ = 0;
+    plain_.clear();
+    if (deflating_) deflateEnd(&zs_);
+    zs_ = z_stream{};
+    deflating_ = failed_ = false;
+    produced_ = 0;
+    return true;
+  }
+
+  // The answer's body, compressed when `gzip` comes back true.
+  Result<std::string> Finish(bool& gzip) {
+    gzip = deflating_;
+    if (!headers_.Has("Content-Type") && bytes_written_ > 0) {
+      headers_.Set("Content-Type", net::DetectContentType(deflating_ ? head_ : plain_));
+    }
+    if (!deflating_) return std::move(plain_);
+    if (Error e = Pump({}, Z_FINISH)) return Fail(e);
+    out_.resize(produced_);
+    return std::move(out_);
+  }
+
+ private:
+  Error Pump(std::string_view in, int flush) {
+    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    zs_.avail_in = static_cast<uInt>(in.size());
+    for (;;) {
+      if (produced_ == out_.size()) out_.resize(out_.size() * 2);
+      zs_.next_out = reinterpret_cast<Bytef*>(out_.data() + produced_);
+      zs_.avail_out = static_cast<uInt>(out_.size() - produced_);
+      const int rc = deflate(&zs_, flush);
+      produced_ = out_.size() - zs_.avail_out;
+      if (rc == Z_STREAM_END) return {};
+      if (rc != Z_OK && rc != Z_BUF_ERROR) return Error::New("gzip: deflate failed");
+      if (flush != Z_FINISH && zs_.avail_in == 0 && zs_.avail_out > 0) return {};
+    }
+  }
+
+  std::string plain_;  // the answer until it reaches the threshold
+  std::string head_;
+  std::string out_;
+  size_t produced_ = 0;
+  z_stream zs_{};
+  bool deflating_ = false;
+  bool failed_ = false;
+};
+
+}  // namespace
+
 net::Handler GzipJSON(net::Handler next) {
   return [next = std::move(next)](net::ServerRequest& r, net::ResponseWriter& w) {
     if (r.headers.Get("Accept-Encoding").find("gzip") == std::string::npos) return next(r, w);
-    net::CapturingResponseWriter buf;
+    GzipCapture buf;
     next(r, buf);
-    net::CapturedResponse res = buf.Take();
-    for (const auto& [n, v] : res.headers.fields()) w.AddHeader(n, v);
-    w.AddHeader("Vary", "Accept-Encoding");
-    std::string body = std::move(res.body);
-    if (body.size() >= 1024) {
-      z_stream zs{};
-      std::string out;
-      if (deflateInit2(&zs, 1, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK) {
-        // Mail compresses tenfold and more: the output grows from a small
-        // buffer instead of starting at the worst case, a zeroed copy of
-        // the whole answer.
-        out.resize(std::min<size_t>(deflateBound(&zs, body.size()) + 32, 64 * 1024));
-        zs.next_in = reinterpret_cast<Bytef*>(body.data());
-        zs.avail_in = static_cast<uInt>(body.size());
-        size_t n = 0;
-        int rc = Z_OK;
-        for (;;) {
-          zs.next_out = reinterpret_cast<Bytef*>(out.data() + n);
-          zs.avail_out = static_cast<uInt>(out.size() - n);
-          rc = deflate(&zs, Z_FINISH);
-          n = out.size() - zs.avail_out;
-          if (rc != Z_OK && rc != Z_BUF_ERROR) break;
-          out.resize(out.size() * 2);
-        }
-        deflateEnd(&zs);
-        if (rc == Z_STREAM_END) {
-          out.resize(n);
-          w.SetHeader("Content-Encoding", "gzip");
-          body = std::move(out);
-        }
-      }
+    bool gzip = false;
+    auto body = buf.Finish(gzip);
+    if (!body) {
+      Logf("gzip: %s %s: %s", r.method.c_str(), r.path.c_str(), body.error().Message().c_str());
+      return Plain(w, 500, "server error");
     }
-    w.SetHeader("Content-Length", std::to_string(body.size()));
-    w.SetStatus(res.status);
-    Ignore(w.Write(body));
+    for (const auto& [n, v] : buf.headers().fields()) w.AddHeader(n, v);
+    w.AddHeader("Vary", "Accept-Encoding");
+    if (gzip) w.SetHeader("Content-Encoding", "gzip");
+    w.SetHeader("Content-Length", std::to_string(body->size()));
+    w.SetStatus(buf.status());
+    Ignore(w.Write(*body));
   };
 }
 

@@ -1,5 +1,6 @@
 // Helpers of the mail routes: the shared state, query parsing, the page
 // body budget and the feed's inline body step.
+#include <cstring>
 #include <thread>
 
 #include "core/base/log.h"
@@ -153,6 +154,24 @@ size_t UTF8Sequence(std::string_view s, size_t i) {
 
 }  // namespace
 
+namespace {
+
+// Whether the 8 bytes at p are all printable ASCII other than '"' and '\\':
+// bytes JSON keeps as they are. Mail bodies are mostly such runs, so they
+// are passed over a word at a time.
+bool PlainWord(const char* p) {
+  constexpr uint64_t k01 = 0x0101010101010101ULL, k80 = 0x8080808080808080ULL;
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  auto zero_byte = [](uint64_t x) { return (x - k01) & ~x & k80; };
+  // A byte below 0x20 borrows in the subtraction; a borrow into a higher
+  // byte may flag that one too, which only sends the word the slow way.
+  const uint64_t control = (v - 0x20 * k01) & ~v & k80;
+  return ((v & k80) | control | zero_byte(v ^ (0x22 * k01)) | zero_byte(v ^ (0x5C * k01))) == 0;
+}
+
+}  // namespace
+
 void AppendJSONString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   const size_t mark = out.size();
@@ -160,6 +179,8 @@ void AppendJSONString(std::string& out, std::string_view s) {
   out.push_back('"');
   size_t run = 0;
   for (size_t i = 0; i < s.size(); ++i) {
+    while (i + 8 <= s.size() && PlainWord(s.data() + i)) i += 8;
+    if (i == s.size()) break;
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       const size_t n = UTF8Sequence(s, i);

@@ -26,6 +26,13 @@ TEST(FeedRowsTextTest, WritesWhatTheJSONLibraryWrites) {
       "broken: \xff\xfe and \xc3 cut",
       "overlong \xc0\xaf, surrogate \xed\xa0\x80, too high \xf4\x90\x80\x80, cut at the end \xe2\x82",
       R"("bodyPlain":"","bodyHtml":"")",
+      // Long runs read a word at a time: specials at every offset of a word.
+      [] {
+        std::string t;
+        const std::string specials[] = {"\"", "\\", "\n", "\x1f", "\x7f", "\xc3\xa9", "\xff", " ", "~"};
+        for (int i = 0; i < 90; ++i) t += std::string(static_cast<size_t>(i % 11), 'w') + specials[i % 9];
+        return t;
+      }(),
   };
   std::vector<db::CloudMailRow> rows;
   for (size_t i = 0; i < texts.size(); ++i) {

@@ -14,28 +14,53 @@
 namespace kestiva::server::api {
 namespace {
 
+// The answer is compressed from 1 KiB on, however the handler writes it:
+// in one piece, in small pieces across the threshold, more of it than the
+// first output buffer holds, or after a reset that drops what came first.
 TEST(GzipJSONTest, CompressesFromOneKiB) {
-  for (size_t n : {1023u, 1024u}) {
-    const std::string body(n, 'j');
+  std::string noise(300 * 1024, '\0');
+  uint32_t x = 7;
+  for (char& c : noise) c = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+  struct Case {
+    const char* name;
+    std::vector<std::string> writes;
+    bool reset_after_first = false;
+    bool gzip;
+  } cases[] = {
+      {"one write below", {std::string(1023, 'j')}, false, false},
+      {"one write at", {std::string(1024, 'j')}, false, true},
+      {"small writes across", std::vector<std::string>(100, std::string(37, 'k')), false, true},
+      {"more than the first buffer", {noise.substr(0, 1000), noise.substr(1000)}, false, true},
+      {"reset after a compressed start", {std::string(5000, 'a'), std::string(10, 'b')}, true, false},
+      {"reset, then large", {std::string(5000, 'a'), std::string(2000, 'c')}, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string want;
+    for (size_t i = c.reset_after_first ? 1 : 0; i < c.writes.size(); ++i) want += c.writes[i];
     net::Handler h = GzipJSON([&](net::ServerRequest&, net::ResponseWriter& w) {
-      w.SetHeader("Content-Type", "application/json");
-      Ignore(w.Write(body));
+      for (size_t i = 0; i < c.writes.size(); ++i) {
+        w.SetHeader("Content-Type", "application/json");
+        Ignore(w.Write(c.writes[i]));
+        if (i == 0 && c.reset_after_first) ASSERT_TRUE(w.Reset());
+      }
     });
     net::ServerRequest r;
     r.headers.Set("Accept-Encoding", "br, gzip");
     net::CapturedResponse res = net::ServeOne(h, std::move(r));
-    EXPECT_EQ(res.headers.Get("Vary"), "Accept-Encoding") << n;
-    EXPECT_EQ(res.headers.Get("Content-Length"), std::to_string(res.body.size())) << n;
-    if (n == 1023) {
-      EXPECT_EQ(res.body, body);
+    EXPECT_EQ(res.headers.Get("Vary"), "Accept-Encoding");
+    EXPECT_EQ(res.headers.Get("Content-Type"), "application/json");
+    EXPECT_EQ(res.headers.Get("Content-Length"), std::to_string(res.body.size()));
+    if (!c.gzip) {
+      EXPECT_EQ(res.body, want);
       EXPECT_EQ(res.headers.Get("Content-Encoding"), "");
     } else {
       EXPECT_EQ(res.headers.Get("Content-Encoding"), "gzip");
-      EXPECT_EQ(Gunzip(res.body), body);
+      EXPECT_EQ(Gunzip(res.body), want);
     }
     // Without "gzip" in Accept-Encoding the route runs as it is.
     net::CapturedResponse plain = net::ServeOne(h, net::ServerRequest{});
-    EXPECT_EQ(plain.body, body);
+    EXPECT_EQ(plain.body, want);
     EXPECT_EQ(plain.headers.Get("Vary"), "");
   }
 }
