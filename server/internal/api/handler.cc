@@ -217,18 +217,21 @@ class GzipCapture : public net::ResponseWriter {
   Error Write(std::string_view data) override {
     bytes_written_ += data.size();
     if (!deflating_) {
-      plain_.append(data);
-      if (plain_.size() < kThreshold || failed_) return {};
+      if (plain_.size() + data.size() < kThreshold || failed_) {
+        plain_.append(data);
+        return {};
+      }
       if (deflateInit2(&zs_, 1, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
         failed_ = true;  // answered as it is
+        plain_.append(data);
         return {};
       }
       deflating_ = true;
-      head_ = plain_.substr(0, 512);  // what the Content-Type is judged from
+      // What the Content-Type is judged from.
+      head_ = plain_ + std::string(data.substr(0, 512));
       out_.resize(64 * 1024);
-      std::string first = std::move(plain_);
+      if (Error e = Pump(plain_, Z_NO_FLUSH)) return e;
       plain_.clear();
-      return Pump(first, Z_NO_FLUSH);
     }
     return Pump(data, Z_NO_FLUSH);
   }

@@ -1,13 +1,14 @@
 #include "server/internal/imageproxy/cache.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include "core/base/files.h"
 #include "core/db/sqlite/sqlite.h"
@@ -164,23 +165,41 @@ Result<std::optional<Entry>> Cache::Get(std::string_view key) {
 
 Result<std::optional<std::string>> Cache::Read(const Entry& e) {
   if (e.Status != "ok" || !GoodKey(e.Key)) return std::optional<std::string>();
-  std::ifstream in(BlobPath(e.Key), std::ios::binary);
-  if (!in) {
+  // Read in one piece into a buffer of the file's size: a cached image is
+  // served again and again, and a stream copy through a string stream cost
+  // a second pass over it each time.
+  const std::string path = BlobPath(e.Key);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     std::error_code ec;
-    if (!fs::exists(BlobPath(e.Key), ec) && !ec) {
+    if (!fs::exists(path, ec) && !ec) {
       remove(e.Key);
       return std::optional<std::string>();
     }
     return Fail(Errorf("image cache: read %s: %s", e.Key.c_str(), ec ? ec.message().c_str() : "cannot open"));
   }
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return Fail(Errorf("image cache: read %s failed", e.Key.c_str()));
+  std::string data;
+  bool read_ok = false;
+  if (struct stat st{}; ::fstat(fd, &st) == 0) {
+    data.resize(static_cast<size_t>(st.st_size));
+    size_t got = 0;
+    read_ok = true;
+    while (got < data.size()) {
+      const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) read_ok = false;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    data.resize(got);
+  }
+  ::close(fd);
+  if (!read_ok) return Fail(Errorf("image cache: read %s failed", e.Key.c_str()));
   if (clock_->Now() - e.LastAccess >= std::chrono::hours(1)) {
     std::lock_guard lk(db_mu_);
     if (conn_) Ignore(conn_->Exec("UPDATE images SET last_access = ? WHERE key = ?", {NowSec(), e.Key}));
   }
-  return std::optional<std::string>(std::move(buf).str());
+  return std::optional<std::string>(std::move(data));
 }
 
 Error Cache::PutOK(std::string_view key, std::string_view url, std::string_view content_type, std::string_view data) {
