@@ -270,10 +270,22 @@ Error Cache::LinkEmail(std::string_view email_id, const std::vector<std::string>
   if (email_id.empty() || keys.empty()) return {};
   std::lock_guard dk(db_mu_);
   if (!conn_) return kErrClosed;
-  auto tx = db::Tx::Begin(*conn_);
-  if (!tx) return tx.error();
+  // A device shows the same images again and again: a link that is there
+  // already costs a read, not a write transaction with its locks, which
+  // every request of the user waited for in turn.
+  std::vector<const std::string*> missing;
   for (const std::string& k : keys) {
     if (!GoodKey(k)) continue;
+    db::Row r = conn_->QueryRow("SELECT 1 FROM email_images WHERE email_id = ? AND key = ?", {std::string(email_id), k});
+    if (r.ok()) continue;
+    if (!Is(r.Err(), db::kErrNoRows)) return r.Err();
+    missing.push_back(&k);
+  }
+  if (missing.empty()) return {};
+  auto tx = db::Tx::Begin(*conn_);
+  if (!tx) return tx.error();
+  for (const std::string* kp : missing) {
+    const std::string& k = *kp;
     auto r = tx->Exec("INSERT INTO email_images (email_id, key) VALUES (?, ?) ON CONFLICT DO NOTHING",
                       {std::string(email_id), k});
     if (!r) {

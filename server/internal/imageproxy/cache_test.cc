@@ -142,6 +142,23 @@ TEST_F(CacheTest, EvictsLeastRecentlyUsedToNinetyPercent) {
   EXPECT_TRUE(fs::exists(Blob(keys[1])));
 }
 
+// Links already there are read, not written again; a new key beside them
+// is still linked, so only the image no message shows becomes an orphan.
+TEST_F(CacheTest, RelinkingKeepsLinksAndAddsNewOnes) {
+  const std::string a = Key("https://a.example/a"), b = Key("https://a.example/b"), c = Key("https://a.example/c");
+  for (const std::string& k : {a, b, c}) ASSERT_OK(cache_->PutOK(k, "u", "image/png", "abc"));
+  ASSERT_OK(cache_->LinkEmail("e1", {a}));
+  ASSERT_OK(cache_->LinkEmail("e1", {a}));
+  ASSERT_OK(cache_->LinkEmail("e1", {a, b}));
+  clock_.Advance(hours(24 * 8));
+  auto dropped = cache_->DropOrphans(hours(24 * 7));
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(*dropped, 1);
+  EXPECT_TRUE(*cache_->Get(a));
+  EXPECT_TRUE(*cache_->Get(b));
+  EXPECT_FALSE(*cache_->Get(c));
+}
+
 TEST_F(CacheTest, OrphansExpiryAndReconcile) {
   const std::string linked = Key("https://a.example/linked"), loose = Key("https://a.example/loose"),
                     refused = Key("https://a.example/refused"), missing = Key("https://a.example/missing");
