@@ -42,7 +42,9 @@ TEST(GzipJSONTest, CompressesFromOneKiB) {
       for (size_t i = 0; i < c.writes.size(); ++i) {
         w.SetHeader("Content-Type", "application/json");
         Ignore(w.Write(c.writes[i]));
-        if (i == 0 && c.reset_after_first) ASSERT_TRUE(w.Reset());
+        if (i == 0 && c.reset_after_first) {
+          ASSERT_TRUE(w.Reset());
+        }
       }
     });
     net::ServerRequest r;
