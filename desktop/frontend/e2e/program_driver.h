@@ -6,6 +6,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
@@ -35,7 +36,8 @@ struct RunningProgram {
 // Starts program (the environment must already be prepared) with its
 // output appended to log_file and connects to its door at door_path. A
 // program that was stopped may leave its socket behind; the new one
-// replaces it.
+// replaces it. A program that ends before its door opens fails the start
+// at once, with how it ended and what it printed.
 inline Result<RunningProgram> StartProgram(const std::string& program, const std::string& door_path,
                                            const std::string& log_file,
                                            std::chrono::milliseconds wait = std::chrono::seconds(60)) {
@@ -43,10 +45,22 @@ inline Result<RunningProgram> StartProgram(const std::string& program, const std
   auto process = testing::Process::Start({program}, testing::ProcessIO{false, false, log_file});
   if (!process) return Fail(process.error());
   out.process = std::move(*process);
-  auto client = shell::AutomationClient::Connect(door_path, wait);
-  if (!client) return Fail(client.error());
-  out.client = std::move(*client);
-  return out;
+  const auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    auto client = shell::AutomationClient::Connect(door_path, std::chrono::milliseconds(500));
+    if (client) {
+      out.client = std::move(*client);
+      return out;
+    }
+    if (out.process->Exited()) {
+      int status = out.process->Stop();
+      return Fail(Error::New("the program ended before its door opened (" +
+                             (WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                                                : "signal " + std::to_string(WTERMSIG(status))) +
+                             "):\n" + testing::ReadFileTail(log_file)));
+    }
+    if (std::chrono::steady_clock::now() >= until) return Fail(client.error());
+  }
 }
 
 // SIGTERM, as a session's end sends it, and the wait for the exit (killed

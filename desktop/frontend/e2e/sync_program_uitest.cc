@@ -40,6 +40,7 @@
 #include "desktop/frontend/e2e/program_driver.h"
 #include "desktop/frontend/e2e/program_env.h"
 #include "desktop/internal/shell/automation.h"
+#include "desktop/internal/shell/window_harness.h"
 #include "testing/dovecot.h"
 #include "testing/process.h"
 #include "testing/smtp_server.h"
@@ -120,10 +121,14 @@ bool Within(std::chrono::milliseconds limit, const std::function<bool()>& cond) 
   return cond();
 }
 
-// An X server of one program's own.
+// An X server of one program's own (no reset when its last client goes, and
+// started and stopped under the test programs' X server lock: see
+// window_harness.h).
 Result<std::unique_ptr<Process>> StartXvfb(std::string* display) {
-  auto x = Process::Start({"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1920x1200x24", "-nolisten", "tcp"},
-                          testing::ProcessIO{false, true, ""});
+  shell::XServerLock lock;
+  auto x = Process::Start(
+      {"/usr/bin/Xvfb", "-displayfd", "1", "-noreset", "-screen", "0", "1920x1200x24", "-nolisten", "tcp"},
+      testing::ProcessIO{false, true, ""});
   if (!x) return Fail(x.error());
   std::string got;
   pollfd p{(*x)->stdout_fd(), POLLIN, 0};
@@ -192,7 +197,10 @@ class SyncProgramTest : public ::testing::Test {
       if (HasFailure() && d->program.process) std::fprintf(stderr, "%s:\n%s\n", d->name.c_str(), d->Logs().c_str());
       e2e::StopProgram(d->program);
       d->dbus.reset();
-      d->xvfb.reset();
+      if (d->xvfb) {
+        shell::XServerLock lock;
+        d->xvfb.reset();
+      }
     }
     if (HasFailure()) {
       std::fprintf(stderr, "hub log:\n%s\nrelay log:\n%s\n", testing::ReadFileTail(HubLog(), 8000).c_str(),

@@ -19,27 +19,15 @@ namespace kestiva::shell {
 namespace {
 pid_t g_xvfb = 0;
 
-// Test programs start and stop their X servers in parallel, and a server
-// that is going away removes its display's socket file on the way out: a
-// server that picked the same number meanwhile loses the file, and the web
-// process, whose sandbox sees only the file and not the abstract socket,
-// cannot reach its display. Held while a server starts (until it answers)
-// and while one stops (until it is gone), so the two never overlap.
-class XServerLock {
- public:
-  XServerLock() : fd_(::open("/tmp/kestiva-xvfb.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
-    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-  }
-  ~XServerLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  XServerLock(const XServerLock&) = delete;
-  XServerLock& operator=(const XServerLock&) = delete;
-
- private:
-  int fd_;
-};
 }  // namespace
+
+XServerLock::XServerLock() : fd_(::open("/tmp/kestiva-xvfb.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
+  if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+}
+
+XServerLock::~XServerLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 bool StartPrivateXServer() {
   XServerLock lock;
@@ -51,7 +39,10 @@ bool StartPrivateXServer() {
     std::string fd = std::to_string(fds[1]);
     int devnull = open("/dev/null", O_WRONLY);
     dup2(devnull, STDERR_FILENO);
-    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1200x24", "-nolisten", "tcp",
+    // -noreset: a server whose last client has gone resets itself, and a
+    // program that connects meanwhile (the next program a test starts, on a
+    // loaded machine) is told it cannot open the display.
+    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-noreset", "-screen", "0", "1920x1200x24", "-nolisten", "tcp",
            static_cast<char*>(nullptr));
     _exit(127);
   }

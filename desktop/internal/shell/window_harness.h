@@ -13,6 +13,24 @@ namespace kestiva::shell {
 
 class App;
 
+// Test programs start and stop their X servers in parallel, and a server
+// that is going away removes its display's socket file on the way out: a
+// server that picked the same number meanwhile loses the file, and the web
+// process, whose sandbox sees only the file and not the abstract socket,
+// cannot reach its display. Every test program that runs an X server of its
+// own holds this while the server starts (until it answers) and while it
+// stops (until it is gone), so the two never overlap.
+class XServerLock {
+ public:
+  XServerLock();
+  ~XServerLock();
+  XServerLock(const XServerLock&) = delete;
+  XServerLock& operator=(const XServerLock&) = delete;
+
+ private:
+  int fd_;
+};
+
 // Starts Xvfb on a free display and points GTK at it (X11, software
 // rendering). False when the server could not start within 20 s.
 bool StartPrivateXServer();

@@ -115,7 +115,7 @@ export async function launchWebKit() {
     const display = await withXLock(
       () =>
         new Promise((resolve, reject) => {
-          xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"], { stdio: ["ignore", "ignore", "ignore", "pipe"] });
+          xvfb = spawn("Xvfb", ["-displayfd", "3", "-noreset", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"], { stdio: ["ignore", "ignore", "ignore", "pipe"] });
           let got = "";
           xvfb.stdio[3].on("data", (d) => {
             got += d;
