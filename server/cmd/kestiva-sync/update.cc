@@ -241,7 +241,7 @@ UpdateOptions DefaultUpdateOptions(const Tools& tools) {
     o.binary_path = ec ? exe.string() : real.string();
   }
   if (!o.binary_path.empty()) {
-    o.package_manager = version::PackageManagerProbe{version::PackageDatabaseRoot()}.DetectPackageManager(o.binary_path);
+    o.package_manager = version::PackageManagerProbe{version::PackageDatabaseRoot(), {}}.DetectPackageManager(o.binary_path);
   }
   o.ca_file = version::UpdateCAFile();
   o.restart = [tools] { return RunServiceAction(tools, "restart"); };

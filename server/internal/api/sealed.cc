@@ -213,7 +213,7 @@ void Server::e2eDispatch(net::ServerRequest& r, net::ResponseWriter& w) {
   auto [ctx, inner_note] = reqstats::WithNote(transport::With(r.ctx, transport::Class::kSealed));
   std::shared_ptr<IdemSlot> slot;
   if ((head.M == "PUT" || head.M == "POST" || head.M == "PATCH" || head.M == "DELETE") && !head.RID.empty()) {
-    slot = std::make_shared<IdemSlot>(IdemSlot{head.RID, head.M, head.P, ""});
+    slot = std::make_shared<IdemSlot>(IdemSlot{head.RID, head.M, head.P, "", {}, false});
     ctx = WithValue(ctx, &kIdemKey, slot);
   }
   if (session) ctx = WithValue(ctx, &kSealedSessionKey, std::shared_ptr<const SealedSession>(std::move(session)));
