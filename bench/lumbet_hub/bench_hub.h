@@ -18,6 +18,7 @@
 #include "core/base/text.h"
 #include "core/keys/keys.h"
 #include "server/internal/cloudsync/calendar_api.h"
+#include "server/internal/cloudsync/lumbet/engine_phone.h"
 #include "server/internal/cloudsync/replay/replay.h"
 #include "server/internal/cloudsync/engine.h"
 #include "server/internal/cloudsync/testing/fakes.h"
@@ -41,7 +42,7 @@ struct Hub {
     engine = std::make_unique<Engine>(&store, &sealer, dir.path());
     AttachCalendar(*engine);
     AttachReplay(*engine);  // the hub calendar and the replay NewEngine gives an engine
-    engine->setLumbetStore(&records);
+    AttachPhone(*engine, &records);
   }
   ~Hub() { engine->Shutdown(); }
 

@@ -15,6 +15,7 @@
 
 #include "bench/common/proc_status.h"
 #include "bench/lumbet_hub/bench_hub.h"
+#include "server/internal/cloudsync/lumbet/engine_phone.h"
 #include "server/internal/cloudsync/lumbet/lumbet.h"
 
 namespace kestiva::server::cloudsync {
@@ -32,7 +33,7 @@ void BM_HundredUsersKickedTogether(benchmark::State& state) {
       users.push_back("u" + std::to_string(i));
       hub.addUser(users.back(), 1000);
     }
-    hub.engine->EnableLumbetSnapshots(nullptr);
+    PhoneOf(*hub.engine)->EnableSnapshots(nullptr);
     state.ResumeTiming();
     const auto t0 = std::chrono::steady_clock::now();
     for (const auto& u : users) hub.engine->kickLumbetSnapshot(u);
@@ -57,8 +58,8 @@ BENCHMARK(BM_HundredUsersKickedTogether)->Iterations(1)->Unit(benchmark::kSecond
 struct GlanceHub : bench_hub::Hub {
   GlanceHub() {
     addUser("u1", 5000);
-    engine->EnableLumbetSnapshots(nullptr);
-    engine->EnableLumbetExecute([](const std::string&) {});
+    PhoneOf(*engine)->EnableSnapshots(nullptr);
+    PhoneOf(*engine)->EnableExecute([](const std::string&) {});
   }
 };
 
@@ -68,7 +69,7 @@ void BM_BuildBesideRefreshWithSnapshot(benchmark::State& state) {
   std::vector<double> build, refresh;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
-    hub.engine->lumbet()->buildSnapshotNow("u1");
+    PhoneOf(*hub.engine)->lumbet->buildSnapshotNow("u1");
     build.push_back(Ms(std::chrono::steady_clock::now() - t0).count());
     t0 = std::chrono::steady_clock::now();
     const std::string answer = hub.call(state, "u1", {{"type", "refresh"}, {"withSnapshot", true}});

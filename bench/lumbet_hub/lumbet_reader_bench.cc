@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/lumbet_hub/bench_hub.h"
+#include "server/internal/cloudsync/lumbet/engine_phone.h"
 
 namespace kestiva::server::cloudsync {
 namespace {
@@ -19,7 +20,7 @@ using bench_hub::timed;
 struct Hub : bench_hub::Hub {
   Hub() {
     addUser("u1", 5000);
-    engine->EnableLumbetExecute([](const std::string&) {});
+    PhoneOf(*engine)->EnableExecute([](const std::string&) {});
   }
   void call(benchmark::State& state, const nlohmann::json& cmd) { (void)bench_hub::Hub::call(state, "u1", cmd); }
 };

@@ -19,6 +19,7 @@
 #include "core/netguard/netguard.h"
 #include "server/cmd/kestiva-sync/webpush.h"
 #include "server/internal/api/server.h"
+#include "server/internal/cloudsync/lumbet/engine_phone.h"
 #include "server/internal/cloudsync/lumbet/lumbet.h"
 #include "testing/dovecot.h"
 #include "testing/fake_push/fake_push.h"
@@ -53,13 +54,14 @@ void BM_SecurityCodeToPushPOST(benchmark::State& state) {
   // Every build reports its mail, changed or not: the count tells that a
   // build ran.
   std::atomic<int> reports{0};
-  hub.engine->OnImportantMail = [report = cli::ImportantMailReport(pusher), &reports](
-                                    const std::string& user, const std::string& source,
-                                    const std::vector<LumbetImportantMail>& mails) {
+  EnginePhone* phone = PhoneOf(*hub.engine);
+  phone->OnImportantMail = [report = cli::ImportantMailReport(pusher), &reports](
+                               const std::string& user, const std::string& source,
+                               const std::vector<LumbetImportantMail>& mails) {
     report(user, source, mails);
     if (source == "glance") ++reports;
   };
-  hub.engine->EnableLumbetSnapshots(nullptr);
+  phone->EnableSnapshots(nullptr);
   hub.store.SetUserKey("u1", *hub.sealer.Seal(UserKeyPlace("u1"), bench_hub::kKey));
   StandinCredential c;
   c.AccountEmail = "carol";
@@ -77,7 +79,7 @@ void BM_SecurityCodeToPushPOST(benchmark::State& state) {
   // 15 s).
   const auto until = std::chrono::steady_clock::now() + 180s;
   auto seeding = [&] {
-    auto u = hub.engine->lumbet()->users()->User("u1", false);
+    auto u = phone->lumbet->users()->User("u1", false);
     return !u || !u->Seeding || u->Seeding();
   };
   while ((!*hub.records.GetLumbetSnapshot("u1") || seeding()) && std::chrono::steady_clock::now() < until) {

@@ -14,6 +14,11 @@ clients and the store; the providers; the wire forms; the services; the
 programs. A file includes only its own layer's package group or a lower
 layer, and never across the pairs listed in FORBIDDEN. A folder's
 internal.h is for that folder's own files and tests.
+
+Where a folder tree's packages stand in a fixed order (ABOVE), a library
+file of a lower one also never names a type that a header of a higher one
+defines: a forward declaration or a member of that type would tie the
+lower package to the higher one without an include.
 """
 import os
 import re
@@ -56,8 +61,8 @@ FORBIDDEN = [
 # EngineCalendar); the replay of synced records knows neither the phone
 # companion nor the devices' surface; the wiring of the hub program's
 # engine stands above them all. A library file of the package on the left
-# never includes one on the right; tests reach up through their declared
-# test libraries.
+# never includes one on the right, nor names a type one of its headers
+# defines; tests reach up through their declared test libraries.
 CLOUDSYNC = "server/internal/cloudsync"
 ABOVE = {
     CLOUDSYNC: [CLOUDSYNC + "/replay", CLOUDSYNC + "/lumbet", CLOUDSYNC + "/device", CLOUDSYNC + "/wiring"],
@@ -66,6 +71,12 @@ ABOVE = {
     CLOUDSYNC + "/device": [CLOUDSYNC + "/replay", CLOUDSYNC + "/lumbet", CLOUDSYNC + "/wiring"],
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"((?:core|desktop|server|testing|bench)/[^"]+)"', re.M)
+# A type defined at namespace scope (the house style indents no namespace):
+# a class, struct, union or enum with a body or a base, or an alias.
+TYPE_DEF = re.compile(r'^(?:(?:class|struct|union|enum(?:\s+class)?)\s+([A-Za-z_]\w*)\b[^;\n]*?(?:\{|:(?!:))'
+                      r'|using\s+([A-Za-z_]\w*)\s*=)', re.M)
+# Comments, string and character literals: what they say is no use.
+NOT_CODE = re.compile(r'//[^\n]*|/\*.*?\*/|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])*\'', re.S)
 
 
 def prefix_of(path, prefixes):
@@ -114,6 +125,7 @@ def main():
         return by_folder.get(folder) if folder else None
 
     problems = []
+    sources = []  # (path, text, owner, is_test) of every file read
     for dirpath, dirnames, filenames in os.walk(root):
         rel_dir = os.path.relpath(dirpath, root)
         dirnames[:] = [d for d in dirnames if not d.startswith((".", "build")) and d != "node_modules"]
@@ -124,6 +136,7 @@ def main():
             text = open(os.path.join(dirpath, fn), encoding="utf-8", errors="replace").read()
             mine = owner(rel)
             is_test = "_test" in fn or "_uitest" in fn or "_fuzz" in fn
+            sources.append((rel, text, mine, is_test))
             allowed = None
             # Window tests are targets of their own, declared beside the
             # package with the libraries they need.
@@ -150,6 +163,26 @@ def main():
                 elif level > my_level or (level == my_level and inc_root != my_root and my_level != 1
                                          and (my_root, inc_root) not in BESIDE):
                     problems.append(f"{rel}: includes {inc}, a layer above or beside {my_root}")
+    # The types each ordered package's headers define, and the library
+    # files of the packages below it that name one.
+    ordered = {f for below in ABOVE.values() for f in below}
+    defined = {}  # package -> type names
+    for rel, text, mine, is_test in sources:
+        if mine is None or is_test or not rel.endswith(".h") or pkgs[mine][0] not in ordered:
+            continue
+        for m in TYPE_DEF.finditer(NOT_CODE.sub(" ", text)):
+            defined.setdefault(mine, set()).add(m.group(1) or m.group(2))
+    for rel, text, mine, is_test in sources:
+        if mine is None or is_test or pkgs[mine][0] not in ABOVE:
+            continue
+        code = None
+        for higher, names in sorted(defined.items()):
+            if pkgs[higher][0] not in ABOVE[pkgs[mine][0]]:
+                continue
+            code = code if code is not None else NOT_CODE.sub(" ", text)
+            for name in sorted(names):
+                if re.search(r"\b" + name + r"\b", code):
+                    problems.append(f"{rel}: names {name} of {higher}, which stands above {mine}")
     for p in sorted(set(problems)):
         print(p)
     print(f"layering: {len(set(problems))} problems")

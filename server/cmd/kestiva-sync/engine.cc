@@ -13,6 +13,7 @@
 #include "core/tz/tz.h"
 #include "server/internal/cloudsync/calendar_push.h"
 #include "server/internal/cloudsync/engine.h"
+#include "server/internal/cloudsync/lumbet/engine_phone.h"
 #include "server/internal/cloudsync/lumbet/lumbet_reader.h"
 #include "server/internal/cloudsync/wiring/store_adaptor.h"
 #include "server/internal/hubai/engine_host.h"
@@ -51,7 +52,6 @@ std::unique_ptr<api::EngineAPI> NewEngine(store::Store* store, vault::Sealer* se
   engine->OnActivity = wiring.OnActivity;
   engine->OnLumbetSnapshot = wiring.OnLumbetSnapshot;
   engine->OnUserAlert = wiring.OnUserAlert;
-  engine->OnImportantMail = wiring.OnImportantMail;
   engine->OwnsUser = wiring.OwnsUser;
   // Sender profiles, tags and receipts of every user with running mail sync.
   const hubpasses::RecordStore records{
@@ -70,15 +70,16 @@ std::unique_ptr<api::EngineAPI> NewEngine(store::Store* store, vault::Sealer* se
                                        const std::string& payload) {
     return hubpasses::PutHubRecord(records, user, dek, ns, key, deleted, payload, e->clock().Now());
   };
-  // The phone companion over the hub store's phone slice. The hub builds
-  // the phone's glance itself when told to, and by default as a desktop's
-  // own local hub.
-  engine->setLumbetStore(std::make_unique<cloudsync::StoreLumbet>(*store));
+  // The phone companion over the hub store's phone slice, which the hub's
+  // engine comes with. The hub builds the phone's glance itself when told
+  // to, and by default as a desktop's own local hub.
+  cloudsync::EnginePhone* phone = cloudsync::PhoneOf(*engine);
+  phone->OnImportantMail = wiring.OnImportantMail;
   // The API's join-notice routes answer the phone's join cards.
-  engine->LumbetOutsideCaps.insert("joinapprove");
+  phone->OutsideCaps.insert("joinapprove");
   const std::string snapshots = EnvOr("KESTIVA_LUMBET_SNAPSHOTS");
   if (snapshots == "1" || (snapshots != "0" && wiring.LocalAuth)) {
-    engine->EnableLumbetSnapshots(nullptr);
+    phone->EnableSnapshots(nullptr);
   } else {
     Logf("hub Lumbet snapshots DISABLED (KESTIVA_LOCAL_AUTH=%s KESTIVA_LUMBET_SNAPSHOTS=%s) — the phone would get no "
          "hub-built glance",
@@ -115,17 +116,17 @@ std::unique_ptr<api::EngineAPI> NewEngine(store::Store* store, vault::Sealer* se
     readerHooks.NudgeDistill = [weakAI](const std::string& user) {
       if (auto ai = weakAI.lock()) ai->nudgeDistill(user);
     };
-    if (cloudsync::LumbetSnapshots* phone = e->lumbetSnapshots()) {
+    if (cloudsync::LumbetSnapshots* snaps = phone->snapshots.get()) {
       // The glance's AI text and caught mail, and the watch finds worth a
       // push.
-      phone->SetAI(hubai::LumbetAI(hold.ai, std::shared_ptr<hubai::AIHost>(hubai::NewEngineHost(*e, *store))));
-      hold.ai->reportWatchImportant = [e, phone](const std::string& user, int64_t group,
-                                                 const std::vector<services::watch::WatchFinding>& findings) {
-        auto u = e->lumbet()->users()->User(user, false);
+      snaps->SetAI(hubai::LumbetAI(hold.ai, std::shared_ptr<hubai::AIHost>(hubai::NewEngineHost(*e, *store))));
+      hold.ai->reportWatchImportant = [phone, snaps](const std::string& user, int64_t group,
+                                                     const std::vector<services::watch::WatchFinding>& findings) {
+        auto u = phone->lumbet->users()->User(user, false);
         if (!u) return;
         std::vector<std::string> ids;
         for (const auto& f : findings) ids.push_back(f.EmailID);
-        phone->important().reportWatchImportant(*u, group, ids);
+        snaps->important().reportWatchImportant(*u, group, ids);
       };
     }
     // The phone's decisions on proposals, its memory commands, questions
@@ -144,7 +145,7 @@ std::unique_ptr<api::EngineAPI> NewEngine(store::Store* store, vault::Sealer* se
     std::lock_guard lk(hubAIMu);
     hubAIs[engine.get()] = std::move(hold);
   }
-  if (cloudsync::LumbetReader* reader = e->lumbetReader()) reader->setHooks(std::move(readerHooks));
+  phone->reader->setHooks(std::move(readerHooks));
   // Gmail push before the accounts resume, so every session started then
   // is in the push index.
   if (const std::string topic = oauth::ResolvedGmailPushTopic(); !topic.empty()) {
@@ -197,7 +198,7 @@ std::unique_ptr<api::EngineAPI> NewEngine(store::Store* store, vault::Sealer* se
   const char* snaps_env = std::getenv("KESTIVA_LUMBET_SNAPSHOTS");
   const std::string snaps = snaps_env ? snaps_env : "";
   if (snaps == "1" || (snaps != "0" && wiring.LocalAuth)) {
-    e->EnableLumbetExecute(nullptr);
+    phone->EnableExecute(nullptr);
     Logf("hub Lumbet command execution enabled (ask + refresh answered on the hub)");
   }
   if (wiring.ResumeAll) go([e](Context ctx) { e->ResumeAll(ctx); });

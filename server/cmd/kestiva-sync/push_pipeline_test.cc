@@ -19,6 +19,7 @@
 #include "server/cmd/kestiva-sync/webpush.h"
 #include "server/internal/api/server.h"
 #include "server/internal/cloudsync/fixture_test.h"
+#include "server/internal/cloudsync/lumbet/engine_phone.h"
 #include "server/internal/cloudsync/lumbet/lumbet_schedule.h"
 #include "server/internal/cloudsync/testing/memory_lumbet.h"
 #include "testing/dovecot.h"
@@ -93,21 +94,21 @@ class PushPipelineTest : public EngineTest {
       us.archivePause = 1ms;
       us.hist->seedSleeper = [](const Context& c, Duration) { return !c.Done(); };
     };
+    EnginePhone* phone = AttachPhone(*engine_, &phone_);
     auto report = cli::ImportantMailReport(pusher_);
-    engine_->OnImportantMail = [this, report](const std::string& user, const std::string& source,
-                                              const std::vector<LumbetImportantMail>& mails) {
+    phone->OnImportantMail = [this, report](const std::string& user, const std::string& source,
+                                            const std::vector<LumbetImportantMail>& mails) {
       report(user, source, mails);
       std::lock_guard lk(mu_);
       for (const auto& m : mails) reported_[source + " " + m.EmailID]++;
       if (source == "glance") ++glances_;
     };
-    engine_->setLumbetStore(&phone_);
-    engine_->EnableLumbetSnapshots(nullptr);
+    phone->EnableSnapshots(nullptr);
     // An account counts as seeding until its first reconcile, tens of
     // seconds after the start, and the glance is then built at most every
     // 15 s; the pipeline is shown at the pacing of a hub whose accounts are
     // synced.
-    engine_->lumbetSnapshots()->lumbetSeedingFn = [](const std::string&) { return false; };
+    phone->snapshots->lumbetSeedingFn = [](const std::string&) { return false; };
     auto sealed = sealer_.Seal(UserKeyPlace(kUser), std::string(kKey));
     ASSERT_OK(sealed);
     store_.SetUserKey(kUser, *sealed);
@@ -268,7 +269,7 @@ TEST_F(PushPipelineTest, ACodeAtOnceVIPMailAsOneBurstNothingTwiceAndAGonePhoneDr
   // The next build reports the same mail again (it is still unread and
   // VIP): none of it is announced twice, so no send and no timer.
   const int before = Reported("glance", ids[0]);
-  engine_->lumbet()->buildSnapshotNow(kUser);
+  PhoneOf(*engine_)->lumbet->buildSnapshotNow(kUser);
   ASSERT_TRUE(Eventually([&] { return Reported("glance", ids[0]) > before; }));
   EXPECT_EQ(Timers(), 1u);
   EXPECT_EQ(push_->Deliveries().size(), 4u);

@@ -40,7 +40,7 @@
 #include "server/internal/api/server.h"
 #include "server/internal/auth/auth.h"
 #include "server/internal/cloudsync/engine.h"
-#include "server/internal/cloudsync/lumbet/lumbet.h"
+#include "server/internal/cloudsync/lumbet/engine_phone.h"
 #include "server/internal/orphan/orphan.h"
 #include "server/internal/relayagent/relayagent.h"
 #include "server/internal/reqstats/reqstats.h"
@@ -268,7 +268,8 @@ int Serve() {
     NoteMissingMicrosoftClient();
     if (auto* hub = dynamic_cast<cloudsync::Engine*>(engine.get())) {
       server.PhoneStatus = [hub, push = pusher != nullptr] {
-        cloudsync::Lumbet* l = hub->lumbet();
+        cloudsync::EnginePhone* phone = cloudsync::PhoneOf(*hub);
+        cloudsync::Lumbet* l = phone ? phone->lumbet.get() : nullptr;
         OrderedJson j;
         j["snapshots"] = l != nullptr && l->snapshotsOn();
         j["execution"] = l != nullptr && l->executeOn();

@@ -49,16 +49,6 @@ class MailProvider;
 namespace kestiva::services::sync {
 class PersistentSession;
 }
-namespace kestiva::services::edition {
-struct FeedEdition;
-}
-namespace kestiva::services::agenttools {
-class AgentToolHost;
-class ToolRegistry;
-}
-namespace kestiva::agent::llm {
-class Completer;
-}
 namespace kestiva::calendarapi {
 class Provider;
 }
@@ -69,13 +59,6 @@ struct APICalendarRow;
 namespace kestiva::server::cloudsync {
 
 class userSync;
-class Lumbet;
-class LumbetStore;
-class LumbetSnapshots;
-class LumbetExec;
-class LumbetReader;
-class EnginePhone;
-struct LumbetImportantMail;
 struct writerHealth;
 struct deviceReads;
 class UploadStore;
@@ -148,7 +131,9 @@ struct ProviderEndpoints {
 
 // What the engine asks of the phone companion it holds (lumbet/): the
 // engine's own files reach the companion only through this, so the
-// companion stands above the engine. None is held without a phone store.
+// companion stands above the engine. Set by AttachPhone
+// (lumbet/engine_phone.h), which the hub program and the phone's tests
+// call; an engine without one does no phone work.
 class PhoneCompanion {
  public:
   virtual ~PhoneCompanion() = default;
@@ -222,11 +207,6 @@ class Engine : public api::EngineAPI {
   // ---- Hooks of the start-up; unset ones are skipped.
   std::function<void(const std::string& user_id)> OnActivity;
   std::function<void(const std::string& user_id)> OnLumbetSnapshot;
-  // The important-mail report (the phone's Web Push sender); unset: no
-  // mail is chosen for announcing.
-  std::function<void(const std::string& user_id, const std::string& source,
-                     const std::vector<LumbetImportantMail>& mails)>
-      OnImportantMail;
   std::function<void(const std::string& user_id, const std::string& severity, const std::string& kind,
                      const std::string& message, const std::string& detail)>
       OnUserAlert;
@@ -237,24 +217,6 @@ class Engine : public api::EngineAPI {
   // Queues the group's mail for re-tagging (its tab rules changed); unset:
   // the tag pass's own request on the user's database.
   std::function<void(const std::string& user_id, int64_t group_id)> RequestRetag;
-  // The hub AI's part of the phone's commands: a group's model for the
-  // phone's questions, and the edition AI run on each edition the hub
-  // builds for the phone (cached summaries and topics, a background run
-  // for what is missing). Unset: questions refuse, editions carry no AI.
-  std::function<std::shared_ptr<const agent::llm::Completer>(const std::string& user_id, int64_t group_id)>
-      LumbetModel;
-  std::function<void(const Context& ctx, const std::string& user_id, services::edition::FeedEdition& e)> EditionAI;
-  // The assistant's tools for the user's phone questions and the host
-  // that answers their free/busy; unset or null: the process's table, no
-  // free/busy.
-  struct LumbetAskTools {
-    std::shared_ptr<services::agenttools::AgentToolHost> host;
-    std::shared_ptr<const services::agenttools::ToolRegistry> tools;
-  };
-  std::function<LumbetAskTools(const std::string& user_id)> LumbetTools;
-  // Told of each phone command the tool-using stage carried out (its
-  // answer was ok), with the command's plain text; unset: nothing.
-  std::function<void(const std::string& user_id, std::string_view command)> LumbetCommandDone;
   // The users' background passes (the hub program installs them): told
   // when an account of the user starts and when the user's mail changed
   // (a sync pass ended, new mail arrived).
@@ -386,36 +348,13 @@ class Engine : public api::EngineAPI {
   Result<std::string> StageLumbetUpload(const std::string& user_id, const std::string& meta,
                                         const std::string& blob) override;
 
-  // ---- The phone companion (lumbet*.cc). Its store is the hub store's
-  // phone slice (the start-up's adaptor, a test's MemoryLumbetStore), set
-  // once before the engine is used; without one the phone work is off and
-  // lumbet() is null.
-  void setLumbetStore(LumbetStore* store);
-  Lumbet* lumbet() const;
+  // ---- The phone companion, through the PhoneCompanion it is given.
   // Asks for a rebuild of the user's phone snapshot; never blocks.
   void kickLumbetSnapshot(const std::string& user_id);
-  // Hub execution of phone commands (lumbet_exec.h): off until enabled,
-  // never off again; null without the phone work. A null logger means
-  // the process log.
-  void EnableLumbetExecute(std::function<void(const std::string& line)> log);
-  LumbetExec* lumbetExec() const;
-  // The reader commands (lumbet_reader.h), the executor's reader stage.
-  LumbetReader* lumbetReader() const;
-  // The same, the engine keeping the store (the start-up's adaptor).
-  void setLumbetStore(std::unique_ptr<LumbetStore> store);
-  // Hub-built phone snapshots (lumbet_schedule.cc): switched on once by the
-  // start-up, after the store; a null logger means the process log.
-  void EnableLumbetSnapshots(std::function<void(const std::string& line)> log);
-  LumbetSnapshots* lumbetSnapshots() const;
-  // Whether this hub answers what the phone's capability word gates
-  // (lumbet_caps.cc): execution on and every command of the word claimed.
-  bool lumbetCapWired(std::string_view word);
-  // Words answered outside the engine (the start-up's API routes).
-  std::set<std::string, std::less<>> LumbetOutsideCaps;
   // Ends the phone builds and waits for them (before what they call goes).
   void StopLumbetSnapshots();
-  // Removes staged uploads two hours old (uploads.cc); runs when execution
-  // is switched on and every 30 minutes after.
+  // Removes staged uploads two hours old (uploads.cc); the phone runs it
+  // when its execution is switched on and every 30 minutes after.
   void gcLumbetUploads();
 
   // ---- Engine internals (the package's other files and its tests).
@@ -426,6 +365,9 @@ class Engine : public api::EngineAPI {
   // none.
   void setReplay(std::unique_ptr<RecordReplay> replay) { replay_ = std::move(replay); }
   RecordReplay* replay() const { return replay_.get(); }
+  // The phone companion, set once before the engine is used; null: none.
+  void setPhone(std::unique_ptr<PhoneCompanion> phone) { phone_ = std::move(phone); }
+  PhoneCompanion* phone() const { return phone_.get(); }
   Result<std::shared_ptr<userSync>> getUserSync(const std::string& user_id);
   // The loaded user, or null.
   std::shared_ptr<userSync> loadedUser(const std::string& user_id);
@@ -553,11 +495,7 @@ class Engine : public api::EngineAPI {
   std::map<std::string, std::shared_ptr<loading>> users_;
   std::counting_semaphore<> loadGate_{kConcurrentLoads};
 
-  // The phone companion, set once by setLumbetStore; always the lumbet
-  // folder's EnginePhone, which phone() hands the companion's own files.
   std::unique_ptr<PhoneCompanion> phone_;
-  EnginePhone* phone() const;
-
   std::unique_ptr<EngineCalendar> calendar_;
   std::unique_ptr<RecordReplay> replay_;
 

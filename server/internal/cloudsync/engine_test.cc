@@ -10,6 +10,7 @@
 #include "core/db/accounts/self_identity.h"
 #include "core/events/emitter.h"
 #include "server/internal/cloudsync/fixture_test.h"
+#include "server/internal/cloudsync/lumbet/engine_phone.h"
 #include "server/internal/cloudsync/oauth_refresher.h"
 #include "server/internal/cloudsync/testing/memory_lumbet.h"
 
@@ -539,7 +540,7 @@ TEST_F(UserStateTest, HealthIncidentsOpenAndCloseOnce) {
 // nothing wakes none of them.
 TEST_F(UserStateTest, ASyncPassAndPushedMailWakeTheDevicesThePhoneAndThePassLoops) {
   testing::MemoryLumbetStore lumbet;
-  engine_->setLumbetStore(&lumbet);
+  AttachPhone(*engine_, &lumbet);
   std::vector<std::string> calls;
   std::mutex mu;
   auto note = [&](const std::string& c) {
@@ -547,7 +548,7 @@ TEST_F(UserStateTest, ASyncPassAndPushedMailWakeTheDevicesThePhoneAndThePassLoop
     calls.push_back(c);
   };
   engine_->OnActivity = [&](const std::string& u) { note("activity " + u); };
-  engine_->lumbet()->setSnapshotKick([&](const std::string& u) { note("snapshot " + u); });
+  PhoneOf(*engine_)->lumbet->setSnapshotKick([&](const std::string& u) { note("snapshot " + u); });
   engine_->OnUserPasses = [&](const std::shared_ptr<userSync>& us, Engine::PassEvent ev) {
     note(std::string(ev == Engine::PassEvent::kMailChanged ? "mail changed " : "started ") + us->userID);
   };

@@ -7,6 +7,7 @@
 
 #include "core/keys/keys.h"
 #include "server/internal/api/engine.h"
+#include "server/internal/cloudsync/lumbet/engine_phone.h"
 #include "server/internal/cloudsync/shared_sends.h"
 #include "server/internal/cloudsync/fixture_test.h"
 #include "server/internal/cloudsync/testing/memory_lumbet.h"
@@ -21,7 +22,7 @@ class LumbetUploadTest : public EngineTest {
  protected:
   void SetUp() override {
     MakeEngine(true);
-    engine_->setLumbetStore(&lumbet_);
+    AttachPhone(*engine_, &lumbet_);
     auto sealed = sealer_.Seal(UserKeyPlace("u1"), kKey);
     ASSERT_OK(sealed);
     store_.SetUserKey("u1", *sealed);

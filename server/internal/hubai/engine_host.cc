@@ -11,6 +11,7 @@
 #include "core/services/agenttools/tools.h"
 #include "core/services/content/content_service.h"
 #include "server/internal/cloudsync/calendar_api.h"
+#include "server/internal/cloudsync/lumbet/engine_phone.h"
 #include "server/internal/cloudsync/lumbet/lumbet_exec.h"
 #include "server/internal/cloudsync/lumbet/lumbet_reader.h"
 #include "server/internal/cloudsync/replay/replay.h"
@@ -138,7 +139,8 @@ class engineHost final : public AIHost {
   // answer without "ok" the result.
   Result<OrderedJson> RunAvailabilityCommand(const std::string& user, const OrderedJson& cmd) override {
     const Error not_here = cloudsync::readerError(cloudsync::kReaderNotAvailable);
-    cloudsync::LumbetExec* exec = e_.lumbetExec();
+    cloudsync::EnginePhone* phone = cloudsync::PhoneOf(e_);
+    cloudsync::LumbetExec* exec = phone ? phone->exec.get() : nullptr;
     cloudsync::LumbetExec::Stage stage = exec ? exec->stage(cloudsync::LumbetExec::Slot::kAvailability) : nullptr;
     if (!stage) return Fail(not_here);
     std::optional<std::string> answer;
@@ -168,7 +170,8 @@ class engineHost final : public AIHost {
   // private copy of the user's data key.
   Error underKey(const std::string& user, const std::string& plain,
                  const std::function<void(const cloudsync::LumbetCall&)>& fn) {
-    cloudsync::Lumbet* lumbet = e_.lumbet();
+    cloudsync::EnginePhone* phone = cloudsync::PhoneOf(e_);
+    cloudsync::Lumbet* lumbet = phone ? phone->lumbet.get() : nullptr;
     if (!lumbet || !lumbet->users()) return cloudsync::readerError(cloudsync::kReaderNotAvailable);
     auto u = lumbet->users()->User(user, false);
     if (!u || !u->WithDEK) return cloudsync::readerError(cloudsync::kReaderNotAvailable);
@@ -181,7 +184,8 @@ class engineHost final : public AIHost {
 
   Result<std::optional<OrderedJson>> readerCommand(const std::string& user, const OrderedJson& cmd) {
     const Error not_here = cloudsync::readerError(cloudsync::kReaderNotAvailable);
-    cloudsync::LumbetReader* reader = e_.lumbetReader();
+    cloudsync::EnginePhone* phone = cloudsync::PhoneOf(e_);
+    cloudsync::LumbetReader* reader = phone ? phone->reader.get() : nullptr;
     if (!reader) return Fail(not_here);
     const std::string plain = DumpJSON(cmd);
     auto decoded = cloudsync::decodeReaderCommand(plain);
@@ -238,17 +242,19 @@ void InstallAgentKicks(cloudsync::Engine& engine, std::shared_ptr<HubAI> ai) {
 }
 
 void InstallLumbetAI(cloudsync::Engine& engine, std::shared_ptr<HubAI> ai, std::shared_ptr<AIHost> host) {
+  cloudsync::EnginePhone* phone = cloudsync::PhoneOf(engine);
+  if (!phone) return;
   std::weak_ptr<HubAI> weak = ai;
-  engine.LumbetModel = [weak](const std::string& user, int64_t group) -> CompleterPtr {
+  phone->Model = [weak](const std::string& user, int64_t group) -> CompleterPtr {
     auto a = weak.lock();
     return a ? a->groupCompleter(user, group) : nullptr;
   };
-  engine.EditionAI = [weak, host](const Context& ctx, const std::string& user, services::edition::FeedEdition& e) {
+  phone->EditionAI = [weak, host](const Context& ctx, const std::string& user, services::edition::FeedEdition& e) {
     auto a = weak.lock();
     if (auto us = host->LoadedUser(user); a && us) a->editionHook(ctx, us, user, e);
   };
-  engine.LumbetTools = [weak, host](const std::string& user) {
-    cloudsync::Engine::LumbetAskTools out;
+  phone->Tools = [weak, host](const std::string& user) {
+    cloudsync::EnginePhone::AskTools out;
     auto a = weak.lock();
     auto us = a ? host->LoadedUser(user) : nullptr;
     if (!us) return out;
@@ -261,12 +267,11 @@ void InstallLumbetAI(cloudsync::Engine& engine, std::shared_ptr<HubAI> ai, std::
     }
     return out;
   };
-  engine.LumbetCommandDone = [weak, host](const std::string& user, std::string_view command) {
+  phone->CommandDone = [weak, host](const std::string& user, std::string_view command) {
     auto a = weak.lock();
     if (auto us = host->LoadedUser(user); a && us) a->recordLumbetDone(*us, std::string(command));
   };
-  cloudsync::LumbetExec* exec = engine.lumbetExec();
-  if (!exec) return;
+  cloudsync::LumbetExec* exec = phone->exec.get();
   using Slot = cloudsync::LumbetExec::Slot;
   exec->setStage(Slot::kAgentAction, [weak, host](const cloudsync::LumbetCall& call) -> std::optional<std::string> {
     auto a = weak.lock();

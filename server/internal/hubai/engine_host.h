@@ -20,11 +20,12 @@ std::unique_ptr<AIHost> NewEngineHost(cloudsync::Engine& engine, store::Store& s
 // the user stored mail (chained after the hooks already installed).
 void InstallAgentKicks(cloudsync::Engine& engine, std::shared_ptr<HubAI> ai);
 
-// The hub AI's part of the phone's commands on the engine: the decision on
-// a proposal and the memory commands as their stages, the group's model for
-// questions, the edition AI hook of the editions built for the phone, and
-// the learning signal of a phone "done". `host` is the stages' own view of
-// the users. Before the accounts resume.
+// The hub AI's part of the phone's commands on the engine's phone
+// companion (nothing without one): the decision on a proposal and the
+// memory commands as their stages, the group's model for questions, the
+// edition AI hook of the editions built for the phone, and the learning
+// signal of a phone "done". `host` is the stages' own view of the users.
+// Before the accounts resume.
 void InstallLumbetAI(cloudsync::Engine& engine, std::shared_ptr<HubAI> ai, std::shared_ptr<AIHost> host);
 
 // Whether the hub's start-up turns the agent on: KESTIVA_SERVER_AGENT "1",

@@ -25,6 +25,7 @@
 #include "server/internal/api/hub_test.h"
 #include "server/internal/cloudsync/calendar_api.h"
 #include "server/internal/cloudsync/fixture_test.h"
+#include "server/internal/cloudsync/lumbet/engine_phone.h"
 #include "server/internal/cloudsync/oauth_refresher.h"
 #include "server/internal/cloudsync/testing/memory_lumbet.h"
 #include "server/internal/hubai/engine_host.h"
@@ -59,7 +60,7 @@ class PhoneAITest : public cloudsync::EngineTest {
     };
     MakeEngine(false);
     cloudsync::installCalendarHooks(*engine_);
-    engine_->setLumbetStore(&lumbet_);
+    AttachPhone(*engine_, &lumbet_);
     hub_ = std::make_unique<api::TestHub>();
     hub_->configure = [this](api::Server& s) { s.Engine = engine_.get(); };
     hub_->Restart();
@@ -74,7 +75,7 @@ class PhoneAITest : public cloudsync::EngineTest {
     host_ = hubai::NewEngineHost(*engine_, *records_);
     ai_ = std::make_shared<hubai::HubAI>(host_.get(), &engine_->clock());
     hubai::InstallLumbetAI(*engine_, ai_, hubai::NewEngineHost(*engine_, *records_));
-    engine_->EnableLumbetExecute([](const std::string&) {});
+    PhoneOf(*engine_)->EnableExecute([](const std::string&) {});
 
     auto us = engine_->getUserSync(user_);
     ASSERT_OK(us);
@@ -307,7 +308,7 @@ TEST_F(PhoneAITest, MemoryQuestionsAndEditionsReachTheHubAI) {
   Mail("m1", account_);
   std::mutex mu;
   std::vector<std::pair<std::string, int64_t>> asked;
-  engine_->LumbetModel = [&](const std::string& user, int64_t group) -> std::shared_ptr<const agent::llm::Completer> {
+  PhoneOf(*engine_)->Model = [&](const std::string& user, int64_t group) -> std::shared_ptr<const agent::llm::Completer> {
     std::lock_guard lk(mu);
     asked.emplace_back(user, group);
     return nullptr;
@@ -324,9 +325,9 @@ TEST_F(PhoneAITest, MemoryQuestionsAndEditionsReachTheHubAI) {
   // An edition built for the phone goes through the user's edition AI
   // hook (which leaves it alone: the group has no model).
   std::atomic<int> hooked{0};
-  auto real = engine_->EditionAI;
+  auto real = PhoneOf(*engine_)->EditionAI;
   ASSERT_TRUE(real);
-  engine_->EditionAI = [&, real](const Context& ctx, const std::string& user, services::edition::FeedEdition& e) {
+  PhoneOf(*engine_)->EditionAI = [&, real](const Context& ctx, const std::string& user, services::edition::FeedEdition& e) {
     if (user == user_ && e.GroupID == group_) ++hooked;
     real(ctx, user, e);
   };
@@ -409,7 +410,7 @@ TEST_F(PhoneAITest, APhoneQuestionReadsOtherPeoplesBusyTimesThroughTheHubCalenda
   ASSERT_OK(model);
   auto completer = services::ai::NewModelCompleter((*model)->BaseURL(), "m1", "", "", {});
   ASSERT_TRUE(completer);
-  engine_->LumbetModel = [&](const std::string&, int64_t) { return completer; };
+  PhoneOf(*engine_)->Model = [&](const std::string&, int64_t) { return completer; };
   SyncCalendar();
   auto tomorrow = [] { return std::chrono::floor<std::chrono::days>(RealClock().Now()) + std::chrono::days(1); };
   const auto before = tomorrow();

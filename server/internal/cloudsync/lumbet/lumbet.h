@@ -1,6 +1,6 @@
 // The phone companion on the hub: what its snapshot, command, push and
-// reader work needs of the hub around it, and the component the engine owns
-// that holds it together.
+// reader work needs of the hub around it, and the component that holds it
+// together (the engine's EnginePhone owns it).
 //
 // Two narrow seams keep the phone work testable without a running engine:
 // LumbetStore is the slice of the hub store it reads and writes (the lease,
@@ -212,7 +212,7 @@ class LumbetUsers {
 
 // The phone companion's shared state on the hub: its store and users, its
 // clock, and its two switches with their loggers. The snapshot and the
-// command work hang their own state on it; the engine owns one.
+// command work hang their own state on it.
 class Lumbet {
  public:
   using Logger = std::function<void(const std::string& line)>;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "server/internal/cloudsync/engine.h"
+#include "server/internal/cloudsync/lumbet/engine_phone.h"
 #include "server/internal/cloudsync/lumbet/lumbet.h"
 #include "server/internal/cloudsync/lumbet/lumbet_exec.h"
 #include "server/internal/cloudsync/lumbet/lumbet_reader.h"
@@ -49,10 +50,8 @@ const std::vector<CapNeeds>& capNeeds() {
 
 }  // namespace
 
-bool Engine::lumbetCapWired(std::string_view word) {
-  Lumbet* l = lumbet();
-  LumbetExec* exec = lumbetExec();
-  LumbetReader* reader = lumbetReader();
+bool EnginePhone::CapWired(std::string_view word) {
+  Lumbet* l = lumbet.get();
   if (!l || !exec || !l->executeOn()) return false;
   for (const auto& c : capNeeds()) {
     if (c.word != word) continue;
@@ -67,7 +66,7 @@ bool Engine::lumbetCapWired(std::string_view word) {
       case Answerer::kReceipts:
         return exec->hasStage(LumbetExec::Slot::kReceipts);
       case Answerer::kOutside:
-        return LumbetOutsideCaps.count(word) > 0;
+        return OutsideCaps.count(word) > 0;
       case Answerer::kReader:
         if (!reader || !exec->hasStage(LumbetExec::Slot::kReader)) return false;
         for (auto k : c.kinds) {

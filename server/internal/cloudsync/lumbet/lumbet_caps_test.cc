@@ -6,6 +6,7 @@
 #include <string>
 
 #include "server/internal/cloudsync/fixture_test.h"
+#include "server/internal/cloudsync/lumbet/engine_phone.h"
 #include "server/internal/cloudsync/lumbet/lumbet_exec.h"
 #include "server/internal/cloudsync/lumbet/lumbet_reader.h"
 #include "server/internal/cloudsync/lumbet/lumbet_schedule.h"
@@ -19,7 +20,7 @@ class LumbetCapsTest : public EngineTest {
  protected:
   void SetUp() override {
     MakeEngine(false);
-    engine_->setLumbetStore(&lumbet_);
+    AttachPhone(*engine_, &lumbet_);
   }
   void TearDown() override { engine_->Shutdown(); }
 
@@ -29,45 +30,45 @@ class LumbetCapsTest : public EngineTest {
 TEST_F(LumbetCapsTest, AWordIsListedOnlyWhileEveryCommandBehindItIsAnswered) {
   const char* const landed[] = {"open", "sendstate", "focusask", "edition", "daylabel",
                                 "images", "trackers", "notes", "setaside", "dismissask"};
-  for (const auto& w : LumbetHubCaps()) EXPECT_FALSE(engine_->lumbetCapWired(w)) << w << " before execution is on";
+  for (const auto& w : LumbetHubCaps()) EXPECT_FALSE(PhoneOf(*engine_)->CapWired(w)) << w << " before execution is on";
 
-  engine_->EnableLumbetExecute([](const std::string&) {});
-  for (const char* w : landed) EXPECT_TRUE(engine_->lumbetCapWired(w)) << w;
-  EXPECT_FALSE(engine_->lumbetCapWired("unknown"));
-  EXPECT_FALSE(engine_->lumbetCapWired("Open"));
+  PhoneOf(*engine_)->EnableExecute([](const std::string&) {});
+  for (const char* w : landed) EXPECT_TRUE(PhoneOf(*engine_)->CapWired(w)) << w;
+  EXPECT_FALSE(PhoneOf(*engine_)->CapWired("unknown"));
+  EXPECT_FALSE(PhoneOf(*engine_)->CapWired("Open"));
 
   // One of a word's commands losing its handler takes the word away.
-  engine_->lumbetReader()->route("note_set", nullptr);
-  EXPECT_FALSE(engine_->lumbetCapWired("notes"));
-  EXPECT_TRUE(engine_->lumbetCapWired("setaside"));
-  engine_->lumbetReader()->route("task_add", nullptr);
-  EXPECT_FALSE(engine_->lumbetCapWired("tasks"));
-  EXPECT_FALSE(engine_->lumbetCapWired("emailtask"));
+  PhoneOf(*engine_)->reader->route("note_set", nullptr);
+  EXPECT_FALSE(PhoneOf(*engine_)->CapWired("notes"));
+  EXPECT_TRUE(PhoneOf(*engine_)->CapWired("setaside"));
+  PhoneOf(*engine_)->reader->route("task_add", nullptr);
+  EXPECT_FALSE(PhoneOf(*engine_)->CapWired("tasks"));
+  EXPECT_FALSE(PhoneOf(*engine_)->CapWired("emailtask"));
 
   // A stage's word follows its slot.
   auto stage = [](const LumbetCall&) -> std::optional<std::string> { return std::nullopt; };
   for (auto [word, slot] : {std::pair{"receipts", LumbetExec::Slot::kReceipts},
                             std::pair{"availability", LumbetExec::Slot::kAvailability},
                             std::pair{"agentactions", LumbetExec::Slot::kAgentAction}}) {
-    engine_->lumbetExec()->setStage(slot, nullptr);
-    EXPECT_FALSE(engine_->lumbetCapWired(word)) << word;
-    engine_->lumbetExec()->setStage(slot, stage);
-    EXPECT_TRUE(engine_->lumbetCapWired(word)) << word;
+    PhoneOf(*engine_)->exec->setStage(slot, nullptr);
+    EXPECT_FALSE(PhoneOf(*engine_)->CapWired(word)) << word;
+    PhoneOf(*engine_)->exec->setStage(slot, stage);
+    EXPECT_TRUE(PhoneOf(*engine_)->CapWired(word)) << word;
   }
 
   // The join cards are answered by the API's routes, not the engine.
-  EXPECT_FALSE(engine_->lumbetCapWired("joinapprove"));
-  engine_->LumbetOutsideCaps.insert("joinapprove");
-  EXPECT_TRUE(engine_->lumbetCapWired("joinapprove"));
+  EXPECT_FALSE(PhoneOf(*engine_)->CapWired("joinapprove"));
+  PhoneOf(*engine_)->OutsideCaps.insert("joinapprove");
+  EXPECT_TRUE(PhoneOf(*engine_)->CapWired("joinapprove"));
 }
 
 TEST_F(LumbetCapsTest, TheHubsOwnBuildsAskTheEngineWhichWordsAreWired) {
-  engine_->EnableLumbetSnapshots([](const std::string&) {});
-  LumbetSnapshots* snaps = engine_->lumbetSnapshots();
+  PhoneOf(*engine_)->EnableSnapshots([](const std::string&) {});
+  LumbetSnapshots* snaps = PhoneOf(*engine_)->snapshots.get();
   ASSERT_NE(snaps, nullptr);
   ASSERT_TRUE(snaps->CapWired);
   EXPECT_FALSE(snaps->CapWired("open"));
-  engine_->EnableLumbetExecute([](const std::string&) {});
+  PhoneOf(*engine_)->EnableExecute([](const std::string&) {});
   EXPECT_TRUE(snaps->CapWired("open"));
   EXPECT_TRUE(snaps->CapWired("notes"));
   EXPECT_FALSE(snaps->CapWired("joinapprove"));

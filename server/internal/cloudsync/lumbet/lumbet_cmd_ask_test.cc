@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/db/assistant/assistant.h"
+#include "server/internal/cloudsync/lumbet/engine_phone.h"
 #include "server/internal/cloudsync/lumbet/lumbet_reader_fixture_test.h"
 
 namespace kestiva::server::cloudsync {
@@ -60,7 +61,7 @@ TEST_F(LumbetAskTest, ALaterAnswerRetractsTheEarlierInTheSameWrite) {
   ASSERT_OK(db::SetThreadAskState(*us_->db, account_, "code1", "dismissed", "2023-11-14T20:00:00Z"));
   // A stored answer keeps the conversation out of the action box: the
   // hub's publishing step is what a command reaches.
-  LumbetUser user = *engine_->lumbet()->users()->User("u1", false);
+  LumbetUser user = *PhoneOf(*engine_)->lumbet->users()->User("u1", false);
   LumbetCall call{Context::Background(), &user, reader_fixture::kKey, ""};
   ReaderEnv env(*engine_, call, us_);
   const size_t before = RecordCalls();

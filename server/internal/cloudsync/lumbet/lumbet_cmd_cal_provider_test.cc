@@ -12,6 +12,7 @@
 #include "core/netguard/netguard.h"
 #include "core/services/sync/sync_service.h"
 #include "server/internal/cloudsync/calendar_api.h"
+#include "server/internal/cloudsync/lumbet/engine_phone.h"
 #include "server/internal/cloudsync/lumbet/lumbet_reader_fixture_test.h"
 #include "server/internal/cloudsync/oauth_refresher.h"
 #include "testing/fake_gcal/fake_gcal.h"
@@ -369,7 +370,7 @@ TEST_F(LumbetProviderCalendarTest, AToDoWhoseEventWentAwayIsBackOnTheListAndPubl
                   {"eventId", scheduled.SchedEvent}})["ok"],
             true);
   const size_t calls = RecordCalls();
-  engine_->EnableLumbetSnapshots([](const std::string&) {});
+  PhoneOf(*engine_)->EnableSnapshots([](const std::string&) {});
   ASSERT_EQ(Call({{"type", "refresh"}})["ok"], true);
   EXPECT_EQ(ToDo(id).State, "open");
   EXPECT_EQ(ToDo(id).SchedEvent, "");

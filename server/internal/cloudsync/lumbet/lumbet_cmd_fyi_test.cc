@@ -7,6 +7,7 @@
 #include "core/db/senders/inbox_suggestions.h"
 #include "core/db/senders/suggestion_answers.h"
 #include "core/db/tabs/tabs.h"
+#include "server/internal/cloudsync/lumbet/engine_phone.h"
 #include "server/internal/cloudsync/lumbet/lumbet_reader_fixture_test.h"
 
 namespace kestiva::server::cloudsync {
@@ -116,13 +117,13 @@ TEST_F(LumbetFYITest, ASenderJoinsATabRuleAsAWholeTermOnce) {
 TEST_F(LumbetFYITest, ATabMoveNeedsTheDevicesNameOfTheMailboxAndTheDataKey) {
   EXPECT_EQ(Tab("ann@example.org"), Refusal("This is not available on your sync server."));
   PlaceInGroup("G1");
-  auto user = engine_->lumbet()->users()->User("u1", false);
+  auto user = PhoneOf(*engine_)->lumbet->users()->User("u1", false);
   ASSERT_TRUE(user);
   user->WithDEK = [](const std::function<void(std::string_view)>&) { return false; };
   const std::string plain =
       json({{"type", "fyi_tab"}, {"groupId", group_}, {"sender", "ann@example.org"}, {"tabId", "feed"}}).dump();
   LumbetCall call{Context::Background(), &*user, "", plain};
-  EXPECT_EQ(json::parse(*engine_->lumbetReader()->exec(call)), Refusal("This is not available on your sync server."));
+  EXPECT_EQ(json::parse(*PhoneOf(*engine_)->reader->exec(call)), Refusal("This is not available on your sync server."));
   EXPECT_EQ(RecordCalls(), 0u);
   EXPECT_EQ(Rule("feed"), "");
 }

@@ -10,6 +10,7 @@
 #include "core/db/messages/notes.h"
 #include "core/db/senders/decisions.h"
 #include "core/services/senders/suggest.h"
+#include "server/internal/cloudsync/lumbet/engine_phone.h"
 #include "server/internal/cloudsync/lumbet/lumbet_reader_fixture_test.h"
 
 namespace kestiva::server::cloudsync {
@@ -60,7 +61,7 @@ TEST_F(LumbetInfoTest, TheUsersOwnMailHasNoSenderKeysAndRunsNoFactsEvenWithAIOn)
     asked = user + " " + account + " " + mid + " " + zone;
     ++facts;
   };
-  engine_->lumbetReader()->setHooks(hooks);
+  PhoneOf(*engine_)->reader->setHooks(hooks);
 
   json mine = Info("mine");
   EXPECT_EQ(mine["aiOn"], true);
@@ -86,7 +87,7 @@ TEST_F(LumbetInfoTest, ASlowModelDoesNotHoldTheAnswer) {
     ended = true;
     cv.notify_all();
   };
-  engine_->lumbetReader()->setHooks(hooks);
+  PhoneOf(*engine_)->reader->setHooks(hooks);
   // The producer is still held when the answer is there.
   EXPECT_EQ(Info("m1")["ok"], true);
   std::unique_lock lk(mu);
@@ -113,7 +114,7 @@ TEST_F(LumbetInfoTest, SummariesNeedAConversationAndTheHubAI) {
     if (fail) return Fail(Error::New("model down"));
     return OrderedJson{{"text", "Ann asks for the slides."}};
   };
-  engine_->lumbetReader()->setHooks(hooks);
+  PhoneOf(*engine_)->reader->setHooks(hooks);
   EXPECT_EQ(Call({{"type", "summarize"}, {"emailId", "m1"}}),
             json({{"ok", true}, {"summary", {{"text", "Ann asks for the slides."}}}, {"threadKey", "t1"}}));
   EXPECT_EQ(asked, std::vector<std::string>{"u1 me@example.com t1"});

@@ -13,6 +13,7 @@
 #include "core/net/http_client.h"
 #include "core/net/http_server.h"
 #include "core/netguard/netguard.h"
+#include "server/internal/cloudsync/lumbet/engine_phone.h"
 #include "server/internal/cloudsync/lumbet/lumbet_reader_fixture_test.h"
 #include "testing/tls.h"
 
@@ -139,7 +140,7 @@ TEST_F(LumbetOffersTest, UnsubscribeAnswersWhatIsLeftForThePhone) {
     o.ca_file = cert_.ca_file;
     o.control = {};
   };
-  engine_->lumbetReader()->setHooks(hooks);
+  PhoneOf(*engine_)->reader->setHooks(hooks);
   Unsubscribable("oneclick", "<" + list_->base() + "/ok>", "List-Unsubscribe=One-Click");
   Unsubscribable("refused", "<" + list_->base() + "/bad>", "List-Unsubscribe=One-Click");
   Unsubscribable("page", "<https://list.example/page>", "");

@@ -10,6 +10,7 @@
 #include "core/db/bundles/bundle_rules.h"
 #include "core/db/senders/decisions.h"
 #include "core/db/senders/sender_rules.h"
+#include "server/internal/cloudsync/lumbet/engine_phone.h"
 #include "server/internal/cloudsync/lumbet/lumbet_reader_fixture_test.h"
 
 namespace kestiva::server::cloudsync {
@@ -152,7 +153,7 @@ TEST_F(LumbetSenderTest, RefusalsChangeNothing) {
 }
 
 TEST_F(LumbetSenderTest, WithoutTheDataKeyEverySwitchRefusesAndNothingChanges) {
-  auto user = engine_->lumbet()->users()->User("u1", false);
+  auto user = PhoneOf(*engine_)->lumbet->users()->User("u1", false);
   ASSERT_TRUE(user);
   user->WithDEK = [](const std::function<void(std::string_view)>&) { return false; };
   for (const json& cmd : {json{{"type", "images_sender"}, {"emailId", "m1"}, {"on", true}},
@@ -162,7 +163,7 @@ TEST_F(LumbetSenderTest, WithoutTheDataKeyEverySwitchRefusesAndNothingChanges) {
     SCOPED_TRACE(cmd.dump());
     const std::string plain = cmd.dump();
     LumbetCall call{Context::Background(), &*user, "", plain};
-    auto out = engine_->lumbetReader()->exec(call);
+    auto out = PhoneOf(*engine_)->reader->exec(call);
     ASSERT_TRUE(out);
     EXPECT_EQ(json::parse(*out), Refusal("This is not available on your sync server."));
   }

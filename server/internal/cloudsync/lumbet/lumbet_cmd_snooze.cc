@@ -10,6 +10,7 @@
 #include "core/services/mailbox/mailbox.h"
 #include "core/services/operations/synced_changes.h"
 #include "server/internal/cloudsync/engine.h"
+#include "server/internal/cloudsync/lumbet/engine_phone.h"
 #include "server/internal/cloudsync/lumbet/lumbet_cmd_mail.h"
 
 namespace kestiva::server::cloudsync {
@@ -76,8 +77,9 @@ void routeSnoozeCommands(LumbetReader& reader) {
 }
 
 int64_t wakeSnoozesOnce(Engine& engine) {
-  Lumbet* lumbet = engine.lumbet();
-  if (lumbet == nullptr) return 0;
+  EnginePhone* phone = PhoneOf(engine);
+  if (phone == nullptr) return 0;
+  Lumbet* lumbet = phone->lumbet.get();
   int64_t total = 0;
   for (const std::string& uid : lumbet->users()->LiveUserIDs()) {
     auto user = lumbet->users()->User(uid, false);
@@ -123,8 +125,8 @@ void startSnoozeWake(Engine& engine) {
   engine.spawn([e, life] {
     // On the engine's clock, so a test's fake clock drives the ticks.
     while (SleepFor(life, kSnoozeWakeEvery)) {
-      Lumbet* l = e->lumbet();
-      if (l == nullptr || !l->executeOn()) return;
+      EnginePhone* phone = PhoneOf(*e);
+      if (phone == nullptr || !phone->lumbet->executeOn()) return;
       wakeSnoozesOnce(*e);
     }
   });

@@ -14,6 +14,7 @@
 #include "core/services/crossdevice/metasync.h"
 #include "core/wire/lumbet_command.h"
 #include "server/internal/cloudsync/engine.h"
+#include "server/internal/cloudsync/lumbet/engine_phone.h"
 #include "server/internal/cloudsync/lumbet/lumbet_cmd_cal.h"
 #include "server/internal/cloudsync/lumbet/lumbet_reader.h"
 
@@ -92,16 +93,17 @@ LumbetExec::FollowUps lumbetDoneFollowUps(Engine& engine, const LumbetCall& call
       ReaderEnv env(*e, call, e->loadedUser(call.user->ID));
       if (closeLumbetDoneTasks(env, tasks)) env.activity();
     }
-    if (e->LumbetCommandDone) e->LumbetCommandDone(call.user->ID, call.plain);
+    EnginePhone* phone = PhoneOf(*e);
+    if (phone && phone->CommandDone) phone->CommandDone(call.user->ID, call.plain);
   };
   return out;
 }
 
 void publishRevertedTask(Engine& engine, const std::string& user_id, int64_t group_id,
                          const db::ChecklistItem& item) {
-  Lumbet* l = engine.lumbet();
-  if (l == nullptr) return;
-  auto user = l->users()->User(user_id, false);
+  EnginePhone* phone = PhoneOf(engine);
+  if (phone == nullptr) return;
+  auto user = phone->lumbet->users()->User(user_id, false);
   if (!user) return;
   LumbetCall call{Context::Background(), &*user, {}, {}};
   ReaderEnv env(engine, call, engine.loadedUser(user_id));

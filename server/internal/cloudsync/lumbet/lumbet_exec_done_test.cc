@@ -8,6 +8,7 @@
 #include "core/db/assistant/assistant.h"
 #include "core/db/checklist/checklist.h"
 #include "core/db/highlights/highlights.h"
+#include "server/internal/cloudsync/lumbet/engine_phone.h"
 #include "server/internal/cloudsync/lumbet/lumbet_reader_fixture_test.h"
 
 namespace kestiva::server::cloudsync {
@@ -24,7 +25,7 @@ class LumbetDoneTest : public reader_fixture::ReaderTest {
     ReaderTest::SetUp();
     PlaceInGroup("G1");
     engine_->OnActivity = [this](const std::string&) { ++activity_; };
-    engine_->LumbetCommandDone = [this](const std::string& user, std::string_view command) {
+    PhoneOf(*engine_)->CommandDone = [this](const std::string& user, std::string_view command) {
       // What the learning loop sees has already happened.
       std::lock_guard lk(mu_);
       signals_.push_back({user, std::string(command), OpenToDos("code1"), Priority("code1").has_value()});

@@ -14,6 +14,7 @@
 #include "core/keys/keys.h"
 #include "core/netguard/netguard.h"
 #include "server/internal/cloudsync/fixture_test.h"
+#include "server/internal/cloudsync/lumbet/engine_phone.h"
 #include "server/internal/cloudsync/lumbet/lumbet_exec.h"
 #include "server/internal/cloudsync/testing/memory_lumbet.h"
 #include "testing/dovecot.h"
@@ -94,7 +95,7 @@ class LumbetSearchDovecotTest : public EngineTest {
       us.warmPace = warmPacing{1h, 1h, 1h, 1h};
       us.hist->seedSleeper = [](const Context& c, Duration) { return !c.Done(); };
     };
-    engine_->setLumbetStore(&records_);
+    AttachPhone(*engine_, &records_);
     auto sealed = sealer_.Seal(UserKeyPlace("u1"), kKey);
     ASSERT_OK(sealed);
     store_.SetUserKey("u1", *sealed);
@@ -114,7 +115,7 @@ class LumbetSearchDovecotTest : public EngineTest {
         },
         60s))
         << "rows " << Rows() << ": " << Stored();
-    engine_->EnableLumbetExecute([](const std::string&) {});
+    PhoneOf(*engine_)->EnableExecute([](const std::string&) {});
   }
 
   int64_t Rows() { return *db::CountEmailsByAccount(*us_->db, account_); }

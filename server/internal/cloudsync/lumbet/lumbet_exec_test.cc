@@ -12,6 +12,7 @@
 #include "core/keys/keys.h"
 #include "server/internal/api/engine.h"
 #include "server/internal/cloudsync/fixture_test.h"
+#include "server/internal/cloudsync/lumbet/engine_phone.h"
 #include "server/internal/cloudsync/lumbet/lumbet_exec.h"
 #include "server/internal/cloudsync/testing/memory_lumbet.h"
 
@@ -35,7 +36,7 @@ class LumbetExecTest : public EngineTest {
  protected:
   void SetUp() override {
     MakeEngine(false);
-    engine_->setLumbetStore(&lumbet_);
+    AttachPhone(*engine_, &lumbet_);
     auto sealed = sealer_.Seal(UserKeyPlace("u1"), kKey);
     ASSERT_OK(sealed);
     store_.SetUserKey("u1", *sealed);
@@ -76,7 +77,7 @@ TEST_F(LumbetExecTest, CommandsQueuedBeforeTheUserLoadedAreAnsweredFiftyAtATime)
   std::vector<int64_t> ids;
   for (int i = 0; i < 120; ++i) ids.push_back(Enqueue(R"({"type":"refresh"})"));
   // Nobody is loaded yet: switching on drains nothing and loses nothing.
-  engine_->EnableLumbetExecute([](const std::string&) {});
+  PhoneOf(*engine_)->EnableExecute([](const std::string&) {});
   EXPECT_EQ(lumbet_.QueueLength("u1"), 120u);
 
   // Loading the user is the kick: no new command needed.
@@ -116,7 +117,7 @@ TEST_F(LumbetExecTest, EveryReadableCommandGetsASealedAnswerAndAnUnopenableOneNo
   for (const Case& c : cases) ids.push_back(Enqueue(c.plain, c.key));
   std::vector<std::string> lines;
   std::mutex mu;
-  engine_->EnableLumbetExecute([&](const std::string& line) {
+  PhoneOf(*engine_)->EnableExecute([&](const std::string& line) {
     std::lock_guard lk(mu);
     lines.push_back(line);
   });
@@ -146,7 +147,7 @@ TEST_F(LumbetExecTest, KicksDuringADrainCollapseIntoOneMorePass) {
   std::mutex mu;
   std::condition_variable cv;
   bool entered = false, release = false;
-  engine_->lumbetExec()->setStage(LumbetExec::Slot::kReader, [&](const LumbetCall& call) -> std::optional<std::string> {
+  PhoneOf(*engine_)->exec->setStage(LumbetExec::Slot::kReader, [&](const LumbetCall& call) -> std::optional<std::string> {
     if (call.plain.find("hold") == std::string_view::npos) return std::nullopt;
     std::unique_lock lk(mu);
     entered = true;
@@ -155,7 +156,7 @@ TEST_F(LumbetExecTest, KicksDuringADrainCollapseIntoOneMorePass) {
     return std::string(R"({"ok":true})");
   });
   const int64_t held = Enqueue(R"({"type":"hold"})");
-  engine_->EnableLumbetExecute([](const std::string&) {});
+  PhoneOf(*engine_)->EnableExecute([](const std::string&) {});
   {
     std::unique_lock lk(mu);
     ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return entered; }));
@@ -177,13 +178,13 @@ TEST_F(LumbetExecTest, KicksDuringADrainCollapseIntoOneMorePass) {
 
 TEST_F(LumbetExecTest, AStageThatFailsUnexpectedlyAnswersTheInternalErrorAndTheNextCommandRuns) {
   Load();
-  engine_->lumbetExec()->setStage(LumbetExec::Slot::kReader, [](const LumbetCall& call) -> std::optional<std::string> {
+  PhoneOf(*engine_)->exec->setStage(LumbetExec::Slot::kReader, [](const LumbetCall& call) -> std::optional<std::string> {
     if (call.plain.find("boom") != std::string_view::npos) throw std::runtime_error("boom");
     return std::nullopt;
   });
   const int64_t bad = Enqueue(R"({"type":"boom"})");
   const int64_t good = Enqueue(R"({"type":"refresh"})");
-  engine_->EnableLumbetExecute([](const std::string&) {});
+  PhoneOf(*engine_)->EnableExecute([](const std::string&) {});
   ASSERT_TRUE(Eventually([&] { return lumbet_.QueueLength("u1") == 0u; }));
   std::optional<std::string> raw;
   ASSERT_TRUE(Eventually([&] {
@@ -203,7 +204,7 @@ TEST_F(LumbetExecTest, TheDirectCallLoadsItsUserAndAnswersOnlyWhileExecutionIsOn
   ASSERT_FALSE(off);
   EXPECT_TRUE(Is(off.error(), api::ErrLumbetHubExecutionOff));
 
-  engine_->EnableLumbetExecute([](const std::string&) {});
+  PhoneOf(*engine_)->EnableExecute([](const std::string&) {});
   EXPECT_EQ(engine_->loadedUser("u1"), nullptr);
   EXPECT_EQ(Call(R"({"type":"refresh"})"), nlohmann::json::parse(R"({"ok":true})"));
   EXPECT_NE(engine_->loadedUser("u1"), nullptr);
@@ -216,7 +217,7 @@ TEST_F(LumbetExecTest, TheDirectCallLoadsItsUserAndAnswersOnlyWhileExecutionIsOn
 }
 
 TEST_F(LumbetExecTest, OpenAndRefreshWithTheSnapshotAnswerInOneCall) {
-  engine_->EnableLumbetExecute([](const std::string&) {});
+  PhoneOf(*engine_)->EnableExecute([](const std::string&) {});
   // "open" of a message the hub lacks: ok, with both halves' own answers.
   EXPECT_EQ(Call(R"({"type":"open","groupId":1,"emailId":"missing","timeZone":"Europe/Paris"})"),
             nlohmann::json::parse(R"({"ok":true,
@@ -226,7 +227,7 @@ TEST_F(LumbetExecTest, OpenAndRefreshWithTheSnapshotAnswerInOneCall) {
             nlohmann::json::parse(R"({"ok":false,"error":"No message to open."})"));
 
   std::vector<std::string> built;
-  engine_->lumbet()->setSnapshotBuild([&](const std::string& uid) {
+  PhoneOf(*engine_)->lumbet->setSnapshotBuild([&](const std::string& uid) {
     built.push_back(uid);
     ASSERT_OK(lumbet_.PutLumbetSnapshot(uid, Seal(R"({"v":1,"groups":[]})"), 5000));
   });
@@ -249,7 +250,7 @@ TEST_F(LumbetExecTest, OpenAndRefreshWithTheSnapshotAnswerInOneCall) {
 
   // A stored snapshot that does not open with the current key: the plain
   // answer.
-  engine_->lumbet()->setSnapshotBuild([&](const std::string& uid) {
+  PhoneOf(*engine_)->lumbet->setSnapshotBuild([&](const std::string& uid) {
     ASSERT_OK(lumbet_.PutLumbetSnapshot(uid, Seal("{}", std::string(32, 'x')), 6000));
   });
   EXPECT_EQ(Call(R"({"type":"refresh","withSnapshot":true})"), nlohmann::json::parse(R"({"ok":true})"));

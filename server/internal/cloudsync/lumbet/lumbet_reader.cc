@@ -9,6 +9,7 @@
 #include "core/metasync/metasync.h"
 #include "core/services/crossdevice/metasync.h"
 #include "server/internal/cloudsync/engine.h"
+#include "server/internal/cloudsync/lumbet/engine_phone.h"
 #include "server/internal/cloudsync/user_sync.h"
 
 namespace kestiva::server::cloudsync {
@@ -134,7 +135,7 @@ void ReaderEnv::logf(const char* fmt, ...) const {
   va_start(ap, fmt);
   vsnprintf(buf, sizeof(buf), fmt, ap);
   va_end(ap);
-  if (Lumbet* l = engine.lumbet()) l->execLogf("%s", buf);
+  if (EnginePhone* phone = PhoneOf(engine)) phone->lumbet->execLogf("%s", buf);
 }
 
 Result<db::EmailDB> ReaderEnv::email(std::string_view id) const {
@@ -261,7 +262,7 @@ void ReaderEnv::afterChange(int64_t account_id) const {
 }
 
 void ReaderEnv::activity() const {
-  if (Lumbet* l = engine.lumbet()) l->users()->OnActivity(userID());
+  if (EnginePhone* phone = PhoneOf(engine)) phone->lumbet->users()->OnActivity(userID());
 }
 
 void ReaderEnv::kickSnapshot() const { engine.kickLumbetSnapshot(userID()); }

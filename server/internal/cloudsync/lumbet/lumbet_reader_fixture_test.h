@@ -14,6 +14,7 @@
 #include "core/keys/keys.h"
 #include "core/metasync/metasync.h"
 #include "server/internal/cloudsync/fixture_test.h"
+#include "server/internal/cloudsync/lumbet/engine_phone.h"
 #include "server/internal/cloudsync/lumbet/lumbet_exec.h"
 #include "server/internal/cloudsync/lumbet/lumbet_reader.h"
 #include "server/internal/cloudsync/testing/memory_lumbet.h"
@@ -51,13 +52,13 @@ class ReaderTest : public EngineTest {
 
   void SetUp() override {
     MakeEngine(UseFakeClock());
-    engine_->setLumbetStore(&records_);
+    AttachPhone(*engine_, &records_);
     auto sealed = sealer_.Seal(UserKeyPlace("u1"), kKey);
     ASSERT_OK(sealed);
     store_.SetUserKey("u1", *sealed);
     UserWithAccount("u1", kOwn, &us_, &account_);
     group_ = db::GetAccount(*us_->db, account_)->GroupID;
-    engine_->EnableLumbetExecute([this](const std::string& line) {
+    PhoneOf(*engine_)->EnableExecute([this](const std::string& line) {
       std::lock_guard lk(logMu_);
       log_.push_back(line);
     });

@@ -7,6 +7,7 @@
 #include "core/db/lumbet/lumbet.h"
 #include "core/db/messages/notes.h"
 #include "core/db/triage/triage.h"
+#include "server/internal/cloudsync/lumbet/engine_phone.h"
 #include "server/internal/cloudsync/lumbet/lumbet_reader_fixture_test.h"
 
 namespace kestiva::server::cloudsync {
@@ -66,7 +67,7 @@ TEST_F(LumbetReaderTest, EveryKindRefusesForAUserWithoutAMailDatabase) {
     SCOPED_TRACE(kind);
     const std::string plain = json{{"type", kind}}.dump();
     call.plain = plain;
-    auto out = engine_->lumbetReader()->exec(call);
+    auto out = PhoneOf(*engine_)->reader->exec(call);
     ASSERT_TRUE(out);
     EXPECT_EQ(json::parse(*out), Refusal("This is not available on your sync server."));
   }

@@ -11,6 +11,7 @@
 #include "core/db/receipts/receipts.h"
 #include "core/keys/keys.h"
 #include "server/internal/cloudsync/fixture_test.h"
+#include "server/internal/cloudsync/lumbet/engine_phone.h"
 #include "server/internal/cloudsync/lumbet/lumbet_exec.h"
 #include "server/internal/cloudsync/testing/memory_lumbet.h"
 
@@ -27,7 +28,7 @@ class LumbetReceiptsTest : public EngineTest {
     // before the engine exists, so no timer is waiting.
     clock_.Advance(std::chrono::sys_days{std::chrono::year{2026} / 12 / 1} + std::chrono::hours(2) - clock_.Now());
     MakeEngine(true);
-    engine_->setLumbetStore(&lumbet_);
+    AttachPhone(*engine_, &lumbet_);
     auto sealed = sealer_.Seal(UserKeyPlace("u1"), kKey);
     ASSERT_OK(sealed);
     store_.SetUserKey("u1", *sealed);
@@ -36,7 +37,7 @@ class LumbetReceiptsTest : public EngineTest {
     ASSERT_OK(acc);
     group_ = acc->GroupID;
     ASSERT_GT(group_, 0);
-    engine_->EnableLumbetExecute([](const std::string&) {});
+    PhoneOf(*engine_)->EnableExecute([](const std::string&) {});
   }
   void TearDown() override { engine_->Shutdown(); }
 

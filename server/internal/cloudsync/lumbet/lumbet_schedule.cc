@@ -141,20 +141,21 @@ LumbetSnapshots::schedState LumbetSnapshots::state(const std::string& user_id) {
   return {s->scheduled, s->running, s->dirty, s->aiRunning, s->lastEnd, s->aiFailed, s->lastDur};
 }
 
-void Engine::setLumbetStore(std::unique_ptr<LumbetStore> store) {
-  if (!store || phone_) return;
-  setLumbetStore(store.get());
-  phone()->storeOwned = std::move(store);
+EnginePhone* AttachPhone(Engine& engine, std::unique_ptr<LumbetStore> store) {
+  if (!store || engine.phone()) return PhoneOf(engine);
+  EnginePhone* phone = AttachPhone(engine, store.get());
+  phone->storeOwned = std::move(store);
+  return phone;
 }
 
-void Engine::EnableLumbetSnapshots(std::function<void(const std::string& line)> log) {
-  if (!phone_ || phone()->snapshots) return;
-  std::unique_ptr<LumbetSnapshots>& snapshots = phone()->snapshots;
-  snapshots = std::make_unique<LumbetSnapshots>(*phone()->lumbet);
+void EnginePhone::EnableSnapshots(Lumbet::Logger log) {
+  if (snapshots) return;
+  snapshots = std::make_unique<LumbetSnapshots>(*lumbet);
+  Engine* e = &engine_;
   // The accounts whose sync is in trouble carry their health to the phone.
-  snapshots->SyncHealth = [this](const std::string& user_id) {
+  snapshots->SyncHealth = [e](const std::string& user_id) {
     std::map<int64_t, OrderedJson> out;
-    auto us = loadedUser(user_id);
+    auto us = e->loadedUser(user_id);
     if (!us) return out;
     std::vector<std::pair<int64_t, std::string>> accounts;
     {
@@ -162,7 +163,7 @@ void Engine::EnableLumbetSnapshots(std::function<void(const std::string& line)> 
       for (const auto& [id, sess] : us->sessions) accounts.emplace_back(id, sess.email);
     }
     for (const auto& [id, email] : accounts) {
-      auto h = AccountSyncHealth(user_id, email);
+      auto h = e->AccountSyncHealth(user_id, email);
       if (!h || !h->Incident()) continue;
       try {
         out[id] = OrderedJson::parse(services::sync::SyncHealthJSON(*h));
@@ -171,10 +172,9 @@ void Engine::EnableLumbetSnapshots(std::function<void(const std::string& line)> 
     }
     return out;
   };
-  snapshots->CapWired = [this](const std::string& word) { return lumbetCapWired(word); };
-  snapshots->OnTaskReverted = [this](const std::string& user_id, int64_t group_id,
-                                            const db::ChecklistItem& item) {
-    publishRevertedTask(*this, user_id, group_id, item);
+  snapshots->CapWired = [this](const std::string& word) { return CapWired(word); };
+  snapshots->OnTaskReverted = [e](const std::string& user_id, int64_t group_id, const db::ChecklistItem& item) {
+    publishRevertedTask(*e, user_id, group_id, item);
   };
   snapshots->EnableLumbetSnapshots(std::move(log));
 }

@@ -12,6 +12,7 @@
 #include "core/base/text.h"
 #include "core/db/testing/mail_fixture_test.h"
 #include "core/keys/keys.h"
+#include "server/internal/cloudsync/lumbet/engine_phone.h"
 #include "server/internal/cloudsync/lumbet/lumbet_schedule.h"
 #include "server/internal/cloudsync/fixture_test.h"
 #include "server/internal/cloudsync/lumbet/lumbet_fixture_test.h"
@@ -366,8 +367,8 @@ class LumbetEngineTest : public EngineTest {
 };
 
 TEST_F(LumbetEngineTest, ASyncPassLeadsToAStoredSnapshot) {
-  engine_->setLumbetStore(&lumbetStore_);
-  engine_->EnableLumbetSnapshots(nullptr);
+  AttachPhone(*engine_, &lumbetStore_);
+  PhoneOf(*engine_)->EnableSnapshots(nullptr);
   std::shared_ptr<userSync> us;
   int64_t account = 0;
   UserWithAccount("u1", "me@example.com", &us, &account);

@@ -1,5 +1,5 @@
-// The engine's users as the phone work sees them, and the component the
-// engine owns.
+// The engine's users as the phone work sees them, and the phone companion
+// made over them and given to the engine.
 #include <algorithm>
 #include <map>
 #include <mutex>
@@ -30,7 +30,7 @@ namespace {
 
 class engineUsers final : public LumbetUsers {
  public:
-  explicit engineUsers(Engine& e) : e_(e) {}
+  engineUsers(Engine& e, EnginePhone& phone) : e_(e), phone_(phone) {}
 
   std::optional<LumbetUser> User(const std::string& user_id, bool load) override {
     if (user_id.empty()) return std::nullopt;
@@ -45,7 +45,7 @@ class engineUsers final : public LumbetUsers {
     LumbetUser u;
     u.ID = user_id;
     u.DB = us->db;
-    u.Records = e_.lumbet() ? e_.lumbet()->store() : nullptr;
+    u.Records = phone_.lumbet ? phone_.lumbet->store() : nullptr;
     u.Mail = emailService(*us);
     u.Mailbox = us->mailbox;
     u.Send = us->send;
@@ -76,12 +76,12 @@ class engineUsers final : public LumbetUsers {
       auto s = weak.lock();
       return s && s->anySeeding();
     };
-    if (e_.LumbetModel) {
-      auto model = e_.LumbetModel;
+    if (phone_.Model) {
+      auto model = phone_.Model;
       u.Model = [model, user_id](int64_t group_id) { return model(user_id, group_id); };
     }
-    if (e_.EditionAI) {
-      auto hook = e_.EditionAI;
+    if (phone_.EditionAI) {
+      auto hook = phone_.EditionAI;
       u.EditionAI = [hook, user_id](const Context& ctx, services::edition::FeedEdition& e) { hook(ctx, user_id, e); };
     }
     return u;
@@ -101,9 +101,9 @@ class engineUsers final : public LumbetUsers {
   }
   void OnImportantMail(const std::string& user_id, const std::string& source,
                        const std::vector<LumbetImportantMail>& mails) override {
-    if (e_.OnImportantMail && !user_id.empty()) e_.OnImportantMail(user_id, source, mails);
+    if (phone_.OnImportantMail && !user_id.empty()) phone_.OnImportantMail(user_id, source, mails);
   }
-  bool ImportantMailWired() override { return static_cast<bool>(e_.OnImportantMail); }
+  bool ImportantMailWired() override { return static_cast<bool>(phone_.OnImportantMail); }
 
  private:
   // One per user, made on first use: the hub's reads own the providers.
@@ -141,6 +141,7 @@ class engineUsers final : public LumbetUsers {
   }
 
   Engine& e_;
+  EnginePhone& phone_;
   std::mutex searchMu_;  // guards searches_
   std::map<std::string, std::pair<std::weak_ptr<db::Database>, std::shared_ptr<services::search::SearchService>>>
       searches_;
@@ -163,23 +164,19 @@ std::optional<int64_t> askGroup(const LumbetUser& u, std::string_view plain) {
 
 }  // namespace
 
-EnginePhone* Engine::phone() const { return static_cast<EnginePhone*>(phone_.get()); }
+EnginePhone* PhoneOf(const Engine& engine) { return dynamic_cast<EnginePhone*>(engine.phone()); }
 
-Lumbet* Engine::lumbet() const { return phone_ ? phone()->lumbet.get() : nullptr; }
-LumbetExec* Engine::lumbetExec() const { return phone_ ? phone()->exec.get() : nullptr; }
-LumbetReader* Engine::lumbetReader() const { return phone_ ? phone()->reader.get() : nullptr; }
-LumbetSnapshots* Engine::lumbetSnapshots() const { return phone_ ? phone()->snapshots.get() : nullptr; }
-
-void Engine::setLumbetStore(LumbetStore* store) {
-  if (store == nullptr || phone_) return;
-  auto made = std::make_unique<EnginePhone>();
+EnginePhone* AttachPhone(Engine& engine, LumbetStore* store) {
+  if (store == nullptr || engine.phone()) return PhoneOf(engine);
+  auto made = std::make_unique<EnginePhone>(engine);
   EnginePhone& p = *made;
-  phone_ = std::move(made);
-  p.users = std::make_unique<engineUsers>(*this);
-  p.lumbet = std::make_unique<Lumbet>(store, p.users.get(), clock_);
-  p.exec = std::make_unique<LumbetExec>(*p.lumbet, [this](std::function<void()> fn) { spawn(std::move(fn)); });
+  engine.setPhone(std::move(made));
+  Engine* e = &engine;
+  p.users = std::make_unique<engineUsers>(engine, p);
+  p.lumbet = std::make_unique<Lumbet>(store, p.users.get(), &engine.clock());
+  p.exec = std::make_unique<LumbetExec>(*p.lumbet, [e](std::function<void()> fn) { e->spawn(std::move(fn)); });
   Lumbet* l = p.lumbet.get();
-  p.reader = std::make_unique<LumbetReader>(*this);
+  p.reader = std::make_unique<LumbetReader>(engine);
   routeMailReaderCommands(*p.reader);
   routeCalendarReaderCommands(*p.reader);
   routeTabReaderCommands(*p.reader);
@@ -189,18 +186,19 @@ void Engine::setLumbetStore(LumbetStore* store) {
   exec->setStage(LumbetExec::Slot::kReader, [reader](const LumbetCall& call) { return reader->exec(call); });
   // The ask a command answers is read before it runs: done or trashed,
   // the message may no longer show in the action box afterwards.
-  exec->setAround([this](const LumbetCall& call) -> std::function<void()> {
+  exec->setAround([e](const LumbetCall& call) -> std::function<void()> {
     auto open = lumbetOpenAsk(*call.user, call.plain);
     if (!open) return nullptr;
-    return [this, &call, answer = *open] {
-      ReaderEnv env(*this, call, loadedUser(call.user->ID));
+    return [e, &call, answer = *open] {
+      ReaderEnv env(*e, call, e->loadedUser(call.user->ID));
       publishAskAnswer(env, answer);
     };
   });
-  installLumbetAvailability(*exec, *this);
+  installLumbetAvailability(*exec, engine);
   installLumbetReceipts(*exec, *l);
-  std::shared_ptr<UploadStore> uploads = Uploads ? Uploads : DirUploadStore(dataDir());
-  exec->setTools([this, l, uploads](const LumbetCall& call) -> Result<std::string> {
+  std::shared_ptr<UploadStore> uploads = engine.Uploads ? engine.Uploads : DirUploadStore(engine.dataDir());
+  EnginePhone* phone = &p;
+  exec->setTools([phone, l, uploads](const LumbetCall& call) -> Result<std::string> {
     const LumbetUser& u = *call.user;
     services::lumbetexec::ExecInputs in;
     in.DB = u.DB;
@@ -222,8 +220,8 @@ void Engine::setLumbetStore(LumbetStore* store) {
     services::lumbetexec::UploadResolver resolver;
     const std::string uid = u.ID;
     if (!call.bare) {
-      if (LumbetTools) {
-        auto tools = LumbetTools(u.ID);
+      if (phone->Tools) {
+        auto tools = phone->Tools(u.ID);
         in.ToolHost = std::move(tools.host);
         in.Tools = std::move(tools.tools);
       }
@@ -243,18 +241,19 @@ void Engine::setLumbetStore(LumbetStore* store) {
     }
     return services::lumbetexec::ExecuteLumbetCommandWithTools(call.ctx, call.plain, in);
   });
-  exec->setToolsAround([this](const LumbetCall& call) { return lumbetDoneFollowUps(*this, call); });
+  exec->setToolsAround([e](const LumbetCall& call) { return lumbetDoneFollowUps(*e, call); });
+  return &p;
 }
 
-void Engine::EnableLumbetExecute(std::function<void(const std::string& line)> log) {
-  LumbetExec* exec = lumbetExec();
+void EnginePhone::EnableExecute(Lumbet::Logger log) {
   if (!exec || exec->enabled()) return;
   exec->enable(std::move(log));
-  startSnoozeWake(*this);
-  Context life = root();
-  spawn([this, life] {
+  startSnoozeWake(engine_);
+  Context life = engine_.root();
+  Engine* e = &engine_;
+  engine_.spawn([e, life] {
     do {
-      gcLumbetUploads();
+      e->gcLumbetUploads();
     } while (!life.WaitFor(std::chrono::minutes(30)));
   });
 }

@@ -4,6 +4,7 @@
 
 #include "core/services/email/email_service.h"
 #include "server/internal/cloudsync/fixture_test.h"
+#include "server/internal/cloudsync/lumbet/engine_phone.h"
 #include "server/internal/cloudsync/testing/memory_lumbet.h"
 
 namespace kestiva::server::cloudsync {
@@ -17,11 +18,11 @@ class LumbetUsersTest : public EngineTest {
 };
 
 TEST_F(LumbetUsersTest, AUserIsLoadedOnlyWhenAskedAndCarriesItsHandles) {
-  EXPECT_EQ(engine_->lumbet(), nullptr);
+  EXPECT_EQ(PhoneOf(*engine_), nullptr);
   engine_->kickLumbetSnapshot("u1");  // no phone work: nothing happens
-  engine_->setLumbetStore(&lumbetStore_);
-  ASSERT_NE(engine_->lumbet(), nullptr);
-  LumbetUsers& users = *engine_->lumbet()->users();
+  AttachPhone(*engine_, &lumbetStore_);
+  ASSERT_NE(PhoneOf(*engine_), nullptr);
+  LumbetUsers& users = *PhoneOf(*engine_)->lumbet->users();
 
   EXPECT_FALSE(users.User("u1", false));
   EXPECT_FALSE(users.User("", true));
@@ -48,8 +49,8 @@ TEST_F(LumbetUsersTest, AUserIsLoadedOnlyWhenAskedAndCarriesItsHandles) {
 }
 
 TEST_F(LumbetUsersTest, TheHooksGoWhereTheStartUpPointedThem) {
-  engine_->setLumbetStore(&lumbetStore_);
-  Lumbet& l = *engine_->lumbet();
+  AttachPhone(*engine_, &lumbetStore_);
+  Lumbet& l = *PhoneOf(*engine_)->lumbet;
   LumbetUsers& users = *l.users();
   // Unset hooks are skipped.
   users.OnActivity("u1");
@@ -60,7 +61,7 @@ TEST_F(LumbetUsersTest, TheHooksGoWhereTheStartUpPointedThem) {
   std::vector<std::string> calls;
   engine_->OnActivity = [&](const std::string& u) { calls.push_back("activity " + u); };
   engine_->OnLumbetSnapshot = [&](const std::string& u) { calls.push_back("snapshot " + u); };
-  engine_->OnImportantMail = [&](const std::string& u, const std::string& source,
+  PhoneOf(*engine_)->OnImportantMail = [&](const std::string& u, const std::string& source,
                                  const std::vector<LumbetImportantMail>& mails) {
     calls.push_back("important " + u + " " + source + " " + mails.at(0).Kind);
   };
@@ -78,8 +79,8 @@ TEST_F(LumbetUsersTest, TheHooksGoWhereTheStartUpPointedThem) {
 }
 
 TEST_F(LumbetUsersTest, TheSwitchesStayOnAndLogThroughTheirLoggers) {
-  engine_->setLumbetStore(&lumbetStore_);
-  Lumbet& l = *engine_->lumbet();
+  AttachPhone(*engine_, &lumbetStore_);
+  Lumbet& l = *PhoneOf(*engine_)->lumbet;
   std::vector<std::string> snap, exec;
   l.snapshotLogf("before %d", 1);  // off: dropped
   EXPECT_FALSE(l.snapshotsOn());

@@ -1,5 +1,6 @@
 #include "server/internal/cloudsync/wiring/store_adaptor.h"
 #include "server/internal/cloudsync/calendar_api.h"
+#include "server/internal/cloudsync/lumbet/engine_phone.h"
 #include "server/internal/cloudsync/replay/replay.h"
 
 namespace kestiva::server::cloudsync {
@@ -156,7 +157,7 @@ class hubEngine final : public Engine {
   hubEngine(std::unique_ptr<StoreAdaptor> s, std::unique_ptr<VaultSealer> v, std::unique_ptr<StoreLumbet> l,
             std::string dir)
       : Engine(s.get(), v.get(), std::move(dir)), s_(std::move(s)), v_(std::move(v)), l_(std::move(l)) {
-    setLumbetStore(l_.get());
+    AttachPhone(*this, l_.get());
   }
   // The engine's tasks use the adaptors: stop them first.
   ~hubEngine() override { Shutdown(); }

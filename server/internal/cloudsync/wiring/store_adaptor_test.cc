@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/assert_ok.h"
+#include "server/internal/cloudsync/lumbet/engine_phone.h"
 #include "server/internal/cloudsync/wiring/store_adaptor.h"
 #include "testing/tempdir.h"
 
@@ -26,7 +27,7 @@ TEST(StoreAdaptorTest, TheHubsEngineHasItsCalendarReplayAndPhone) {
   EXPECT_TRUE(engine->Push.calendar);
   EXPECT_TRUE(engine->KickCalendarSync);
   EXPECT_NE(engine->replay(), nullptr);
-  EXPECT_NE(engine->lumbet(), nullptr);
+  EXPECT_NE(PhoneOf(*engine), nullptr);
 }
 
 TEST(StoreAdaptorTest, EventsKeysAndCredentialsOverTheRealStore) {
