@@ -60,6 +60,11 @@ class DoorbellGmailTest : public services::sync::testing::SyncServiceTest {
   }
   void TearDown() override {
     netguard::SetAllowPrivateForTesting(false);
+    // Each notice starts a sync in the background that calls into svc_,
+    // and the last of the notices sent until the message showed may still
+    // be on its way: svc_ goes only after them.
+    EXPECT_TRUE(services::sync::testing::Eventually([] { return services::LiveDetachedNames() == "no detached task"; }))
+        << services::LiveDetachedNames();
     services::sync::testing::SyncServiceTest::TearDown();
   }
   int64_t Subjects(const std::string& subject) {
