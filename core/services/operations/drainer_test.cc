@@ -95,9 +95,11 @@ TEST_F(DrainerTest, TransientFailuresFollowTheScheduleThenFailOnce) {
 }
 
 TEST_F(DrainerTest, OverloadAndTheWatchdogSpendNoAttempt) {
-  std::atomic<int> calls{0};
-  script_->move = [&](auto&, auto&, auto&) -> Result<std::string> {
-    if (++calls <= 3) return Fail(Error::New("NO [LIMIT] Too many concurrent connections"));
+  // Shared with the script: the call cut off below finishes on its own time.
+  auto counter = std::make_shared<std::atomic<int>>(0);
+  std::atomic<int>& calls = *counter;
+  script_->move = [counter](auto&, auto&, auto&) -> Result<std::string> {
+    if (++*counter <= 3) return Fail(Error::New("NO [LIMIT] Too many concurrent connections"));
     return std::string();
   };
   StartDrainer();
@@ -113,16 +115,16 @@ TEST_F(DrainerTest, OverloadAndTheWatchdogSpendNoAttempt) {
 
   // A move that hangs past 45 s (here: while its provider is being built)
   // is cut off and cools down; its late result is dropped.
-  factory_gate_ = std::make_shared<Latch>();
+  auto gate = GateTheFactory();
   QueueMove("m2", 12);
   std::string slow = OnlyOpID();
-  ASSERT_TRUE(factory_gate_->WaitForWaiter());
+  ASSERT_TRUE(gate->WaitForWaiter());
   clock_.Advance(45s);
   ASSERT_TRUE(WaitUntil([&] { return State(slow) == "pending"; }));
   EXPECT_EQ(Attempts(slow), 0);
   EXPECT_EQ(GateMs(slow), 90000);
   EXPECT_EQ(Field(slow, "last_error"), "op watchdog: exec exceeded hard deadline (move)");
-  factory_gate_->Open();
+  gate->Open();
   clock_.Advance(90s);
   ASSERT_TRUE(WaitUntil([&] { return State(slow) == "confirmed"; })) << "a later attempt in time confirms it";
 }
@@ -141,16 +143,16 @@ TEST_F(DrainerTest, SendCutByTheWatchdog) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (drainer_) drainer_->Stop();
-    factory_gate_ = std::make_shared<Latch>();
+    auto gate = GateTheFactory();
     StartDrainer();
     std::string msgid = "w" + std::to_string(++n) + "@x";
     ASSERT_OK(svc_->Files().saveOutboxRaw("ref" + msgid, "raw"));
     std::string id = Enqueue(msgid, db::kOpSend, db::SendPayloadJSON("ref" + msgid, {"b@x"}, ""), a1_, msgid);
     drainer_->Wake();
-    ASSERT_TRUE(factory_gate_->WaitForWaiter());
+    ASSERT_TRUE(gate->WaitForWaiter());
     clock_.Advance(150s);
     if (c.result_in_grace) {
-      factory_gate_->Open();
+      gate->Open();
     }
     ASSERT_TRUE(AdvanceUntil([&] { return State(id) == c.state; }, 1s, 12));
     if (c.state == "failed") {
@@ -159,7 +161,7 @@ TEST_F(DrainerTest, SendCutByTheWatchdog) {
       clock_.Advance(10min);
       drainer_->Wake();
       EXPECT_FALSE(testing::Eventually([&] { return State(id) != "failed"; }, 300ms)) << "not retried automatically";
-      factory_gate_->Open();
+      gate->Open();
     }
   }
 }
@@ -308,9 +310,10 @@ TEST_F(DrainerTest, UnknownKindFailsAtOnce) {
 
 TEST_F(DrainerTest, StopJoinsRunningWorkAndTheNextStartResumesIt) {
   auto stuck = std::make_shared<Latch>();
-  std::atomic<int> moves{0};
-  script_->move = [&](auto&, auto&, auto&) -> Result<std::string> {
-    if (++moves == 1) stuck->Wait();
+  // Shared with the script: the stuck call ends after the stop, on its own.
+  auto moves = std::make_shared<std::atomic<int>>(0);
+  script_->move = [stuck, moves](auto&, auto&, auto&) -> Result<std::string> {
+    if (++*moves == 1) stuck->Wait();
     return std::string();
   };
   DrainerOptions opts;

@@ -145,8 +145,15 @@ class QueueTest : public db::OpsTest {
     ServiceOptions o;
     o.DB = db_;
     o.Files = Outbox::InDir(data_);
-    o.Providers = [s = script_, this](int64_t) -> Result<std::unique_ptr<mailprovider::MailProvider>> {
-      if (factory_gate_) factory_gate_->Wait();
+    // A call the watchdog cut off may finish after the test: it holds the
+    // gate's slot and the script, never the fixture.
+    o.Providers = [s = script_, slot = gate_slot_](int64_t) -> Result<std::unique_ptr<mailprovider::MailProvider>> {
+      std::shared_ptr<Latch> gate;
+      {
+        std::lock_guard lk(slot->mu);
+        gate = slot->latch;
+      }
+      if (gate) gate->Wait();
       return std::unique_ptr<mailprovider::MailProvider>(new ScriptedProvider(s));
     };
     Configure(o);
@@ -155,7 +162,10 @@ class QueueTest : public db::OpsTest {
   }
   void TearDown() override {
     if (drainer_) drainer_->Stop();
-    if (factory_gate_) factory_gate_->Open();
+    {
+      std::lock_guard lk(gate_slot_->mu);
+      if (gate_slot_->latch) gate_slot_->latch->Open();
+    }
     db::OpsTest::TearDown();
   }
   // Hook for suites that change the options.
@@ -195,7 +205,18 @@ class QueueTest : public db::OpsTest {
   bool WaitUntil(const std::function<bool()>& cond) { return Eventually(cond, 10s); }
 
   std::shared_ptr<Script> script_ = std::make_shared<Script>();
-  std::shared_ptr<Latch> factory_gate_;
+  // From now on the provider factory waits on a new latch until it opens.
+  std::shared_ptr<Latch> GateTheFactory() {
+    auto latch = std::make_shared<Latch>();
+    std::lock_guard lk(gate_slot_->mu);
+    gate_slot_->latch = latch;
+    return latch;
+  }
+  struct GateSlot {
+    std::mutex mu;  // guards latch
+    std::shared_ptr<Latch> latch;
+  };
+  std::shared_ptr<GateSlot> gate_slot_ = std::make_shared<GateSlot>();
   RecordingEmitter events_;
   std::shared_ptr<OperationsService> svc_;
   std::shared_ptr<OperationDrainer> drainer_;
