@@ -3,6 +3,8 @@
 // handed on, its rows applied in chunks, the cursor advanced; a hub whose
 // mail store was reset or replaced is pulled again from the start.
 #include <charconv>
+#include <unordered_map>
+#include <vector>
 
 #include "core/base/log.h"
 #include "core/base/text.h"
@@ -162,6 +164,27 @@ CloudPuller::PageApplied CloudPuller::applyCloudPage(const Context& ctx, const s
   PageApplied out;
   if (rows.empty() || budget <= 0) return out;
   const size_t n = std::min(rows.size(), static_cast<size_t>(budget));
+  // A move reaches the feed as the row in its new folder, then the
+  // tombstone of the folder it left; a later change of the row (its body,
+  // a flag, a tab) numbers it after that tombstone. Taken in feed order, the
+  // tombstone would delete this desktop's own copy, and with it what the
+  // user set on it (a snooze, a note), before the row could move it. So a
+  // message's live rows later in the page go before its tombstone, and a
+  // tombstone of a folder that one of them is back in is stale.
+  std::unordered_map<std::string, std::vector<size_t>> live_after;
+  for (size_t i = 0; i < n; ++i) {
+    if (!rows[i].Deleted && !rows[i].MessageID.empty()) live_after[rows[i].MessageID].push_back(i);
+  }
+  std::vector<bool> done_early(n, false);
+  auto ingest = [&](const db::CloudMailRow& row, int64_t* applied) -> Error {
+    auto got = ingestCloudMailErr(account, row, cat);
+    if (!got) return got.error();
+    if (got->stored) {
+      *applied = 1;
+      if (collect_new && got->isNew) out.newRows.push_back(got->record);
+    }
+    return {};
+  };
   for (size_t start = 0; start < n; start += kChunk) {
     if (start > 0 && !pace(ctx)) return out;
     const size_t end = std::min(n, start + kChunk);
@@ -169,18 +192,33 @@ CloudPuller::PageApplied CloudPuller::applyCloudPage(const Context& ctx, const s
       const auto& row = rows[i];
       Error failed;
       int64_t applied = 0;
-      if (row.Deleted) {
-        auto removed = applyCloudTombstoneErr(account, row);
-        if (!removed) failed = removed.error();
-        else applied = *removed ? 1 : 0;
-      } else {
-        auto got = ingestCloudMailErr(account, row, cat);
-        if (!got) {
-          failed = got.error();
-        } else if (got->stored) {
-          applied = 1;
-          if (collect_new && got->isNew) out.newRows.push_back(got->record);
+      if (done_early[i]) {
+        // Applied before an earlier tombstone of its message.
+      } else if (row.Deleted) {
+        bool stale = false;
+        std::vector<size_t> later;
+        if (auto it = live_after.find(row.MessageID); it != live_after.end()) {
+          for (size_t j : it->second) {
+            if (j <= i || done_early[j]) continue;
+            if (rows[j].Folder == row.Folder) stale = true;
+            later.push_back(j);
+          }
         }
+        if (!stale) {
+          for (size_t j : later) {
+            int64_t early = 0;
+            // One that fails here is tried again in its own place.
+            if (!ingest(rows[j], &early)) {
+              done_early[j] = true;
+              out.applied += early;
+            }
+          }
+          auto removed = applyCloudTombstoneErr(account, row);
+          if (!removed) failed = removed.error();
+          else applied = *removed ? 1 : 0;
+        }
+      } else {
+        failed = ingest(row, &applied);
       }
       if (failed && !cloudRowGiveUp(account.ID, row.Seq, failed)) return out;
       out.applied += applied;

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "core/base/assert_ok.h"
+#include "core/db/accounts/folder_tombstones.h"
+#include "core/db/messages/message_state.h"
+#include "core/db/triage/triage.h"
 #include "core/services/cloudpull/hub_harness_test.h"
 
 namespace kestiva::services::cloudpull {
@@ -103,6 +106,59 @@ TEST_F(AccountPullTest, DeletionsOnTheHubLeaveOnlyRowsWithAQueuedMove) {
   EXPECT_EQ(Local("message_id = '<d-0@hub>'"), 0);
   EXPECT_EQ(Local("message_id = '<d-1@hub>'"), 1) << "its move is still queued";
   EXPECT_EQ(Local("message_id = '<d-2@hub>'"), 1);
+}
+
+// A move made elsewhere reaches the feed as the hub's row in its new folder
+// and a tombstone for the folder it left, in that order. When the hub
+// touches the row again (its body, a flag) before this desktop pulls, the
+// row's new number puts it after the tombstone. The desktop's own copy
+// still follows the move, keeping what the user set on it, and a
+// tombstone for the folder the message is back in removes nothing.
+TEST_F(AccountPullTest, AMovedMessageWhoseRowChangedAgainKeepsTheOwnCopyAndItsSnooze) {
+  const int64_t hub_snoozed = hub_.Folder(hub_account_, "Kestiva/Snoozed", "snoozed");
+  const int64_t hub_archive = hub_.Folder(hub_account_, "Archive", "archive");
+  std::vector<Hub::Msg> msgs(2);
+  msgs[0].message_id = "<moved@hub>";
+  msgs[1].message_id = "<back@hub>";
+  hub_.Put(hub_account_, hub_inbox_, msgs);
+  auto desk_inbox = desk_.db->Exec("INSERT INTO folders (account_id, remote_name, folder_type) VALUES (?, 'INBOX', 'inbox')",
+                                   {desk_.account});
+  ASSERT_OK(desk_inbox);
+  // The copies this desktop synced from the provider before the account
+  // moved to the hub.
+  for (const auto& [id, uid, mid] : {std::tuple{"own-moved", 7, "<moved@hub>"}, std::tuple{"own-back", 8, "<back@hub>"}}) {
+    ASSERT_OK(desk_.db->Exec(
+        "INSERT INTO emails (id, account_id, folder_id, uid, message_id, sender_name, sender_email, subject, preview, "
+        "timestamp, folder_name) VALUES (?, ?, ?, ?, ?, 'Ann', 'ann@example.org', 'Hello', '', "
+        "'2026-12-01T10:00:00Z', 'INBOX')",
+        {std::string(id), desk_.account, desk_inbox->last_insert_id, uid, std::string(mid)}));
+  }
+  ASSERT_TRUE(Pull().caughtUp);
+  ASSERT_OK(db::SetEmailSnooze(*desk_.db, "own-moved", "2027-01-02T09:00:00Z", "always", "snooze"));
+
+  auto hub_id = [&](const std::string& mid) {
+    db::Row r = hub_.UserDB().QueryRow("SELECT id FROM emails WHERE message_id = ?", {mid});
+    return r.ok() ? r.Text(0) : std::string();
+  };
+  auto move = [&](const std::string& mid, int64_t from, int64_t to, const std::string& name) {
+    ASSERT_OK(db::MoveEmailLocal(hub_.UserDB(), hub_id(mid), to, name));
+    ASSERT_OK(db::TombstoneFolderLeft(hub_.UserDB(), hub_id(mid), from));
+  };
+  move("<moved@hub>", hub_inbox_, hub_snoozed, "Kestiva/Snoozed");
+  // Archived and brought back to the inbox before this desktop pulls.
+  move("<back@hub>", hub_inbox_, hub_archive, "Archive");
+  move("<back@hub>", hub_archive, hub_inbox_, "INBOX");
+  ASSERT_OK(hub_.UserDB().Exec("UPDATE emails SET is_important = 1 WHERE message_id IN ('<moved@hub>', '<back@hub>')"));
+
+  EXPECT_TRUE(Pull().caughtUp);
+  EXPECT_EQ(desk_.One("SELECT folder_name FROM emails WHERE id = 'own-moved'"), "Kestiva/Snoozed");
+  EXPECT_EQ(desk_.Count("SELECT COUNT(*) FROM email_snooze s JOIN emails e ON e.id = s.email_id WHERE "
+                        "e.message_id = '<moved@hub>'"),
+            1);
+  EXPECT_EQ(desk_.One("SELECT folder_name FROM emails WHERE id = 'own-back'"), "INBOX");
+  for (const char* mid : {"<moved@hub>", "<back@hub>"}) {
+    EXPECT_EQ(Local("message_id = '" + std::string(mid) + "'"), 1) << mid;
+  }
 }
 
 TEST_F(AccountPullTest, FreshMailNotifiesOnlyOnceCaughtUpAndOnlyWhenRecent) {
