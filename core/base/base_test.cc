@@ -114,6 +114,16 @@ TEST(Text, UTF8) {
   // A written U+FFFD is a character like any other.
   EXPECT_TRUE(IsValidUTF8("\xef\xbf\xbd\xc3\xa9"));
   EXPECT_EQ(ToValidUTF8("\xef\xbf\xbd\xc3\xa9\xc3"), "\xef\xbf\xbd\xc3\xa9\xef\xbf\xbd");
+  // ASCII is passed eight bytes at a time: what follows a run is judged
+  // wherever it falls against those words, a character across two of them
+  // included.
+  for (size_t lead = 0; lead < 18; ++lead) {
+    std::string ascii(lead, 'a');
+    EXPECT_TRUE(IsValidUTF8(ascii + "\xe2\x82\xac" + "tail of ascii")) << lead;
+    EXPECT_FALSE(IsValidUTF8(ascii + "\x80" + "tail of ascii")) << lead;
+    EXPECT_FALSE(IsValidUTF8(ascii + "\xed\xa0\x80" + "tail of ascii")) << lead;
+    EXPECT_FALSE(IsValidUTF8(ascii + "\xe2\x82")) << lead;
+  }
   // Cuts never split a character.
   std::string s = "ab\xc3\xa9\xf0\x9f\x98\x80";
   EXPECT_EQ(CutUTF8(s, 3), "ab");

@@ -3,7 +3,10 @@
 // parser and dump as the rest of the program, so the bytes cannot drift.
 #include "core/base/json_text.h"
 
+#include <algorithm>
+
 #include "core/base/json.h"
+#include "core/base/text.h"
 
 namespace kestiva {
 namespace {
@@ -133,7 +136,57 @@ std::optional<std::vector<JsonFlatObject>> ParseJSONObjectList(std::string_view 
   });
 }
 
+namespace {
+
+// One text as nlohmann's compact dump writes a valid UTF-8 string: the
+// quote, the backslash and the control characters escaped, everything else
+// as it is.
+void AppendQuoted(std::string& out, const std::string& t) {
+  static const char* kHex = "0123456789abcdef";
+  out.push_back('"');
+  size_t plain = 0;
+  for (size_t i = 0; i < t.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(t[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(t, plain, i - plain);
+    plain = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 15]);
+    }
+  }
+  out.append(t, plain, std::string::npos);
+  out.push_back('"');
+}
+
+}  // namespace
+
 std::string DumpJSONTexts(const std::vector<std::string>& texts) {
+  // Lists of valid texts (nearly all: labels, addresses, references) are
+  // written here, without building a document first; the dump below is
+  // what decides how invalid bytes are replaced.
+  if (std::all_of(texts.begin(), texts.end(), [](const std::string& t) { return IsValidUTF8(t); })) {
+    size_t size = 2;
+    for (const auto& t : texts) size += t.size() + 3;
+    std::string out;
+    out.reserve(size);
+    out.push_back('[');
+    for (size_t i = 0; i < texts.size(); ++i) {
+      if (i) out.push_back(',');
+      AppendQuoted(out, texts[i]);
+    }
+    out.push_back(']');
+    return out;
+  }
   OrderedJson arr = OrderedJson::array();
   for (const auto& t : texts) arr.push_back(t);
   return DumpJSON(arr);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/json.h"
+
 namespace kestiva {
 namespace {
 
@@ -52,6 +54,23 @@ TEST(JsonText, TextListsRoundTrip) {
       got.push_back(v.text);
     }
     EXPECT_EQ(got, c.texts) << text;
+  }
+}
+
+// Text lists of valid UTF-8 are written without nlohmann; the bytes must
+// stay what its dump writes, which readers and peers compare.
+TEST(JsonText, TextListsAreWhatTheDocumentDumpWrites) {
+  std::string every_ascii;
+  for (int c = 0; c < 0x80; ++c) every_ascii.push_back(static_cast<char>(c));
+  const std::vector<std::vector<std::string>> cases = {
+      {every_ascii},
+      {"\"\\/", "", "tail\\", std::string("\x7f\x1f\x00x", 4)},
+      {"\xe2\x80\xa8 \xef\xbf\xbd \xf0\x9f\x98\x80 \xc3\xa9", "<m1@x>", "\"Me\" <me@x.example>"},
+      // One invalid text sends the whole list through the document dump.
+      {"ok \"q\"\n", "caf\xe9\x01"},
+  };
+  for (const auto& texts : cases) {
+    EXPECT_EQ(DumpJSONTexts(texts), DumpJSON(OrderedJson(texts)));
   }
 }
 

@@ -49,7 +49,17 @@ std::string CollapseSpace(std::string_view s) {
     size_t len = 1;
     bool space;
     if (static_cast<unsigned char>(s[i]) < 0x80) {
-      space = IsASCIISpace(s[i]);
+      // A run of ASCII that is not white space goes over whole.
+      size_t run = i;
+      while (run < s.size() && static_cast<unsigned char>(s[run]) < 0x80 && !IsASCIISpace(s[run])) ++run;
+      if (run > i) {
+        if (pending_space) out.push_back(' ');
+        pending_space = false;
+        out.append(s.substr(i, run - i));
+        i = run;
+        continue;
+      }
+      space = true;
     } else {
       space = IsUnicodeSpace(DecodeRune(s, i, &len));
     }

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "core/base/json.h"
+#include "core/base/json_text.h"
 #include "core/base/log.h"
 #include "core/base/random.h"
 #include "core/base/text.h"
@@ -30,11 +31,7 @@ std::optional<std::string> Trimmed(const std::string& v) {
   return std::string(t);
 }
 
-std::string JSONList(const std::vector<std::string>& v) {
-  Json a = Json::array();
-  for (const auto& s : v) a.push_back(s);
-  return DumpJSON(a);
-}
+std::string JSONList(const std::vector<std::string>& v) { return DumpJSONTexts(v); }
 
 // A time as a mail source may write it: RFC 3339, a Date header or an
 // IMAP INTERNALDATE.
