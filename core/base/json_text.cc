@@ -4,6 +4,7 @@
 #include "core/base/json_text.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "core/base/json.h"
 #include "core/base/text.h"
@@ -138,58 +139,124 @@ std::optional<std::vector<JsonFlatObject>> ParseJSONObjectList(std::string_view 
 
 namespace {
 
-// One text as nlohmann's compact dump writes a valid UTF-8 string: the
-// quote, the backslash and the control characters escaped, everything else
-// as it is.
-void AppendQuoted(std::string& out, const std::string& t) {
-  static const char* kHex = "0123456789abcdef";
+// The length of the well-formed UTF-8 sequence at s[i] (a byte >= 0x80),
+// or 0 when it is not one.
+size_t UTF8Sequence(std::string_view s, size_t i) {
+  auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = at(i);
+  size_t n = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;  // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  if (at(i + 1) < lo || at(i + 1) > hi) return 0;
+  for (size_t k = 2; k < n; ++k) {
+    if (at(i + k) < 0x80 || at(i + k) > 0xBF) return 0;
+  }
+  return n;
+}
+
+}  // namespace
+
+namespace {
+
+// Whether the 8 bytes at p are all printable ASCII other than '"' and '\\':
+// bytes JSON keeps as they are. Mail bodies are mostly such runs, so they
+// are passed over a word at a time.
+bool PlainWord(const char* p) {
+  constexpr uint64_t k01 = 0x0101010101010101ULL, k80 = 0x8080808080808080ULL;
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  auto zero_byte = [](uint64_t x) { return (x - k01) & ~x & k80; };
+  // A byte below 0x20 borrows in the subtraction; a borrow into a higher
+  // byte may flag that one too, which only sends the word the slow way.
+  const uint64_t control = (v - 0x20 * k01) & ~v & k80;
+  return ((v & k80) | control | zero_byte(v ^ (0x22 * k01)) | zero_byte(v ^ (0x5C * k01))) == 0;
+}
+
+}  // namespace
+
+void AppendJSONString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const size_t mark = out.size();
+  out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
-  size_t plain = 0;
-  for (size_t i = 0; i < t.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(t[i]);
+  size_t run = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    while (i + 8 <= s.size() && PlainWord(s.data() + i)) i += 8;
+    if (i == s.size()) break;
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      const size_t n = UTF8Sequence(s, i);
+      if (n == 0) {
+        // Rare: let the library replace the broken bytes as it always does.
+        out.resize(mark);
+        out += DumpJSON(OrderedJson(std::string(s)));
+        return;
+      }
+      i += n - 1;
+      continue;
+    }
     if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(t, plain, i - plain);
-    plain = i + 1;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         out += "\\u00";
         out.push_back(kHex[c >> 4]);
         out.push_back(kHex[c & 15]);
     }
   }
-  out.append(t, plain, std::string::npos);
+  out.append(s.data() + run, s.size() - run);
   out.push_back('"');
 }
 
-}  // namespace
-
 std::string DumpJSONTexts(const std::vector<std::string>& texts) {
-  // Lists of valid texts (nearly all: labels, addresses, references) are
-  // written here, without building a document first; the dump below is
-  // what decides how invalid bytes are replaced.
-  if (std::all_of(texts.begin(), texts.end(), [](const std::string& t) { return IsValidUTF8(t); })) {
-    size_t size = 2;
-    for (const auto& t : texts) size += t.size() + 3;
-    std::string out;
-    out.reserve(size);
-    out.push_back('[');
-    for (size_t i = 0; i < texts.size(); ++i) {
-      if (i) out.push_back(',');
-      AppendQuoted(out, texts[i]);
-    }
-    out.push_back(']');
-    return out;
+  // Written here, without building a document first: lists of texts
+  // (labels, addresses, references) are written for every stored message.
+  size_t size = 2;
+  for (const auto& t : texts) size += t.size() + 3;
+  std::string out;
+  out.reserve(size);
+  out.push_back('[');
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i) out.push_back(',');
+    AppendJSONString(out, texts[i]);
   }
-  OrderedJson arr = OrderedJson::array();
-  for (const auto& t : texts) arr.push_back(t);
-  return DumpJSON(arr);
+  out.push_back(']');
+  return out;
 }
 
 std::string DumpJSONObjects(const std::vector<JsonFlatObject>& objects) {

@@ -69,6 +69,10 @@ std::optional<std::vector<JsonFlatObject>> ParseJSONObjectList(std::string_view 
 
 // ["a","b"]; "[]" for none.
 std::string DumpJSONTexts(const std::vector<std::string>& texts);
+// Appends a text as a JSON string, exactly as DumpJSON writes it (invalid
+// bytes replaced the library's way); valid text never passes through the
+// library.
+void AppendJSONString(std::string& out, std::string_view s);
 // [{"k":v,...},...] with the members in their order; "[]" for none. A
 // member of kind kList or kObject is written empty: it carries no content.
 std::string DumpJSONObjects(const std::vector<JsonFlatObject>& objects);

@@ -99,8 +99,6 @@ OrderedJson RowsJSON(const std::vector<db::CloudMailRow>& rows);
 // 2 MiB of them, and escaping them byte by byte there was most of a feed
 // answer's cost.
 std::string RowsText(const std::vector<db::CloudMailRow>& rows);
-// A text as a JSON string, exactly as DumpJSON writes it.
-void AppendJSONString(std::string& out, std::string_view s);
 
 // Success answers: one JSON object with its keys in sorted order.
 void WriteSorted(net::ResponseWriter& w, int status, const Json& j);
