@@ -109,8 +109,10 @@ BatchLookups LoadBatchLookups(db::Database& db, const db::Account& account, cons
 
 // One row per message, in input order: the row builder's row with thread
 // identity, tab and (live) the sender-decision mark. Never fails.
+// `built`, when given, holds the row builder's rows of `messages` already
+// (built ahead on the fetching task); they are taken over.
 Rows translateAndCategorize(db::Database& db, const db::Account& account, const Messages& messages, bool live,
-                            const db::Folder& folder, TimePoint now);
+                            const db::Folder& folder, TimePoint now, Rows* built = nullptr);
 
 // Whether the row's sender still awaits the user's allow-or-block decision.
 bool senderAwaitsDecision(db::Database& db, int64_t account_id, const BatchLookups& lookups, const db::EmailDB& row);
@@ -205,6 +207,14 @@ class IngestService final : public sync::folders::Ingest {
   sync::folders::IngestOutcome IngestBatch(const Context& ctx, const sync::folders::ProviderPtr& provider,
                                            const db::Account& account, const db::Folder& folder, Messages messages,
                                            sync::folders::IngestKind kind) override;
+  // Builds the batch's rows ahead; the chain's steps that read the store
+  // stay with IngestPrepared.
+  void PrepareBatch(const db::Account& account, const db::Folder& folder, sync::folders::FetchedBatch& batch,
+                    sync::folders::IngestKind kind) override;
+  sync::folders::IngestOutcome IngestPrepared(const Context& ctx, const sync::folders::ProviderPtr& provider,
+                                              const db::Account& account, const db::Folder& folder,
+                                              sync::folders::FetchedBatch batch,
+                                              sync::folders::IngestKind kind) override;
   Result<int64_t> IngestDeltaMessage(const Context& ctx, const db::Account& account,
                                      const mailprovider::ProviderMessage& message,
                                      const std::vector<db::Folder>& folders, bool known) override;
@@ -225,6 +235,9 @@ class IngestService final : public sync::folders::Ingest {
 
  private:
   TimePoint now() const;
+  sync::folders::IngestOutcome ingest(const Context& ctx, const sync::folders::ProviderPtr& provider,
+                                      const db::Account& account, const db::Folder& folder, const Messages& messages,
+                                      Rows* built, sync::folders::IngestKind kind);
 
   Options opts_;
 };

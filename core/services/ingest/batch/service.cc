@@ -27,13 +27,36 @@ TimePoint IngestService::now() const {
 sync::folders::IngestOutcome IngestService::IngestBatch(const Context& ctx, const sync::folders::ProviderPtr& provider,
                                                         const db::Account& account, const db::Folder& folder,
                                                         Messages messages, sync::folders::IngestKind kind) {
+  return ingest(ctx, provider, account, folder, messages, nullptr, kind);
+}
+
+void IngestService::PrepareBatch(const db::Account& account, const db::Folder& folder,
+                                 sync::folders::FetchedBatch& batch, sync::folders::IngestKind) {
+  if (!batch.rows.empty()) return;
+  batch.rows.reserve(batch.messages.size());
+  TimePoint t = now();
+  for (const auto& m : batch.messages) batch.rows.push_back(sync::folders::BuildEmailDB(account.ID, folder, m, t));
+}
+
+sync::folders::IngestOutcome IngestService::IngestPrepared(const Context& ctx,
+                                                           const sync::folders::ProviderPtr& provider,
+                                                           const db::Account& account, const db::Folder& folder,
+                                                           sync::folders::FetchedBatch batch,
+                                                           sync::folders::IngestKind kind) {
+  return ingest(ctx, provider, account, folder, batch.messages, &batch.rows, kind);
+}
+
+sync::folders::IngestOutcome IngestService::ingest(const Context& ctx, const sync::folders::ProviderPtr& provider,
+                                                   const db::Account& account, const db::Folder& folder,
+                                                   const Messages& messages, Rows* built,
+                                                   sync::folders::IngestKind kind) {
   using sync::folders::IngestKind;
   sync::folders::IngestOutcome out;
   if (messages.empty()) return out;
   db::Database& db = *opts_.db;
   const Hooks& h = opts_.hooks;
   const bool live = kind != IngestKind::kMailboxBatch;
-  Rows rows = translateAndCategorize(db, account, messages, live, folder, now());
+  Rows rows = translateAndCategorize(db, account, messages, live, folder, now(), built);
 
   if (Error err = db::BulkUpsertEmails(ctx, db, rows)) {
     if (kind == IngestKind::kReconcile) {

@@ -80,7 +80,7 @@ bool senderAwaitsDecision(db::Database& db, int64_t account_id, const BatchLooku
 }
 
 Rows translateAndCategorize(db::Database& db, const db::Account& account, const Messages& messages, bool live,
-                            const db::Folder& folder, TimePoint now) {
+                            const db::Folder& folder, TimePoint now, Rows* built) {
   Steady::time_point start = Steady::now();
   BatchLookups l = LoadBatchLookups(db, account, messages, live);
   Steady::duration loads = Steady::now() - start, assign{}, resolve{};
@@ -90,8 +90,10 @@ Rows translateAndCategorize(db::Database& db, const db::Account& account, const 
   rows.reserve(messages.size());
   std::vector<ThreadRule> rules;
   rules.reserve(messages.size());
-  for (const auto& m : messages) {
-    db::EmailDB row = sync::folders::BuildEmailDB(account.ID, folder, m, now);
+  const bool take_built = built && built->size() == messages.size();
+  for (size_t i = 0; i < messages.size(); ++i) {
+    const auto& m = messages[i];
+    db::EmailDB row = take_built ? std::move((*built)[i]) : sync::folders::BuildEmailDB(account.ID, folder, m, now);
     Steady::time_point t0 = Steady::now();
     ThreadRule rule = assignThreadIdentity(db, account.ID, row, m.InReplyTo, m.References, l.ancestors, m.GmailThreadID,
                                            l.subjects, l.gmail_threads_loaded ? &l.gmail_threads : nullptr);

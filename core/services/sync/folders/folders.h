@@ -64,6 +64,14 @@ struct IngestOutcome {
   Error err;           // set with stored > 0 when a step after the write failed
 };
 
+// A fetched batch on its way to the store: the messages and, once the
+// ingest has built them ahead of the batch's turn, their rows (one per
+// message, in the same order).
+struct FetchedBatch {
+  Messages messages;
+  std::vector<db::EmailDB> rows;  // empty: not built yet
+};
+
 // The one road of fetched mail into the store. The ingest service replaces
 // the default with its full chain (threading, tabs, arrival rules); the sync
 // engine only hands batches over. Batches are moved in, never copied.
@@ -72,6 +80,18 @@ class Ingest {
   virtual ~Ingest() = default;
   virtual IngestOutcome IngestBatch(const Context& ctx, const ProviderPtr& provider, const db::Account& account,
                                     const db::Folder& folder, Messages messages, IngestKind kind) = 0;
+  // The part of a batch's work that reads nothing from the store (the rows
+  // built from the messages alone), done by the task that fetched the
+  // batch while the batches before it are still being written: the one
+  // task that writes then only writes. Called from several tasks at once.
+  // The default does nothing.
+  virtual void PrepareBatch(const db::Account& /*account*/, const db::Folder& /*folder*/, FetchedBatch& /*batch*/,
+                            IngestKind /*kind*/) {}
+  // A batch PrepareBatch has seen; the default stores its messages.
+  virtual IngestOutcome IngestPrepared(const Context& ctx, const ProviderPtr& provider, const db::Account& account,
+                                       const db::Folder& folder, FetchedBatch batch, IngestKind kind) {
+    return IngestBatch(ctx, provider, account, folder, std::move(batch.messages), kind);
+  }
   // One changed message of a mailbox delta, as rows for each of `folders`
   // (its live local folders). `known` is false for a message the store has
   // never held (an arrival). Returns the rows written.
@@ -204,6 +224,9 @@ class FolderSync {
   IngestOutcome processFetchedBatch(const Context& ctx, const ProviderPtr& provider, const db::Account& account,
                                     Messages messages, const db::Folder& folder,
                                     IngestKind kind = IngestKind::kArrival);
+  // A batch prepared on its fetching task through the ingest entry point.
+  IngestOutcome processPreparedBatch(const Context& ctx, const ProviderPtr& provider, const db::Account& account,
+                                     FetchedBatch batch, const db::Folder& folder);
   // Folders that failed with NONEXISTENT: excluded on their second strike
   // while still listed, deleted with their rows once the server lists them
   // no more.

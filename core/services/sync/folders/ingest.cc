@@ -64,19 +64,27 @@ class StoreIngest final : public Ingest {
 
   IngestOutcome IngestBatch(const Context& ctx, const ProviderPtr&, const db::Account& account,
                             const db::Folder& folder, Messages messages, IngestKind) override {
-    IngestOutcome out;
-    if (messages.empty()) return out;
-    std::vector<db::EmailDB> rows;
-    rows.reserve(messages.size());
-    TimePoint now = db_->clock().Now();
-    for (const auto& m : messages) rows.push_back(BuildEmailDB(account.ID, folder, m, now));
+    if (messages.empty()) return {};
+    std::vector<db::EmailDB> rows = BuildRows(account, folder, messages);
     messages.clear();
-    if (Error err = db::BulkUpsertEmails(ctx, *db_, rows)) {
-      out.err = Wrap("upsert", err);
-      return out;
+    return Store(ctx, rows);
+  }
+
+  // The rows are all this road needs: the messages go as soon as they are
+  // built.
+  void PrepareBatch(const db::Account& account, const db::Folder& folder, FetchedBatch& batch, IngestKind) override {
+    if (!batch.rows.empty() || batch.messages.empty()) return;
+    batch.rows = BuildRows(account, folder, batch.messages);
+    batch.messages = Messages();
+  }
+
+  IngestOutcome IngestPrepared(const Context& ctx, const ProviderPtr&, const db::Account& account,
+                               const db::Folder& folder, FetchedBatch batch, IngestKind) override {
+    if (batch.rows.empty()) {
+      if (batch.messages.empty()) return {};
+      batch.rows = BuildRows(account, folder, batch.messages);
     }
-    out.stored = static_cast<int64_t>(rows.size());
-    return out;
+    return Store(ctx, batch.rows);
   }
 
   Result<int64_t> IngestDeltaMessage(const Context& ctx, const db::Account& account,
@@ -91,6 +99,24 @@ class StoreIngest final : public Ingest {
   }
 
  private:
+  std::vector<db::EmailDB> BuildRows(const db::Account& account, const db::Folder& folder, const Messages& messages) {
+    std::vector<db::EmailDB> rows;
+    rows.reserve(messages.size());
+    TimePoint now = db_->clock().Now();
+    for (const auto& m : messages) rows.push_back(BuildEmailDB(account.ID, folder, m, now));
+    return rows;
+  }
+
+  IngestOutcome Store(const Context& ctx, const std::vector<db::EmailDB>& rows) {
+    IngestOutcome out;
+    if (Error err = db::BulkUpsertEmails(ctx, *db_, rows)) {
+      out.err = Wrap("upsert", err);
+      return out;
+    }
+    out.stored = static_cast<int64_t>(rows.size());
+    return out;
+  }
+
   std::shared_ptr<db::Database> db_;
 };
 

@@ -233,22 +233,49 @@ Result<Messages> fetchRangeWithDeadline(const Context& ctx, const ProviderPtr& p
 constexpr uint64_t kParallelRangesFrom = 4;
 constexpr int kRangeConnections = 4;
 
+// The first range of such a pass is cut in two, a narrow one and the rest:
+// the writer can do nothing until a range has arrived, and a narrow one
+// arrives in a fraction of a full one's time. The ranges after them keep the
+// usual boundaries.
+constexpr uint64_t kFirstRangeWidth = 100;
+
+struct UIDRange {
+  uint64_t first = 0, last = 0;
+};
+
+// The ranges of `first`..`next - 1` for a parallel pass.
+std::vector<UIDRange> parallelRanges(uint64_t first, uint64_t next) {
+  std::vector<UIDRange> out;
+  uint64_t a = first;
+  for (uint64_t width : {kFirstRangeWidth, kRangeWidth - kFirstRangeWidth}) {
+    if (a >= next) break;
+    out.push_back({a, std::min<uint64_t>(next - 1, a + width - 1)});
+    a = out.back().last + 1;
+  }
+  for (; a < next; a = out.back().last + 1) out.push_back({a, std::min<uint64_t>(next - 1, a + kRangeWidth - 1)});
+  return out;
+}
+
 // The ranges of one parallel pass: which is handed out next, which are
 // stored, and the fetched ones waiting for their turn.
 struct RangeBoard {
-  std::mutex mu;  // guards every field below
+  std::vector<UIDRange> ranges;  // set before any task starts, then read only
+  std::mutex mu;                 // guards every field below
   std::condition_variable cv;
   uint64_t claimed = 0, stored = 0;
   int alive = 0;  // fetching tasks still running
   bool stop = false;
-  std::map<uint64_t, Result<Messages>> done;
+  std::map<uint64_t, Result<FetchedBatch>> done;
 };
 
 // Fetches the ranges it claims on one connection until none is left, the
-// pass stops or a fetch fails (false: the connection is suspect). It stays
-// at most `window` ranges ahead of the stored ones.
-bool fetchClaimedRanges(const Context& ctx, const ProviderPtr& provider, const std::string& folder, uint64_t first,
-                        uint64_t next, uint64_t count, uint64_t window, const std::shared_ptr<RangeBoard>& board) {
+// pass stops or a fetch fails (false: the connection is suspect), and
+// prepares each batch for the writer. It stays at most `window` ranges
+// ahead of the stored ones.
+bool fetchClaimedRanges(const Context& ctx, const ProviderPtr& provider, const db::Account& account,
+                        const db::Folder& folder, const std::shared_ptr<Ingest>& ingest, uint64_t window,
+                        const std::shared_ptr<RangeBoard>& board) {
+  const uint64_t count = board->ranges.size();
   for (;;) {
     uint64_t i = 0;
     {
@@ -259,10 +286,15 @@ bool fetchClaimedRanges(const Context& ctx, const ProviderPtr& provider, const s
       if (board->stop || ctx.Done() || board->claimed >= count) return true;
       i = board->claimed++;
     }
-    const uint64_t a = first + i * kRangeWidth;
-    const uint64_t b = std::min<uint64_t>(next - 1, a + kRangeWidth - 1);
-    Result<Messages> got =
-        fetchRangeWithDeadline(ctx, provider, folder, static_cast<uint32_t>(a), static_cast<uint32_t>(b));
+    const UIDRange r = board->ranges[i];
+    Result<FetchedBatch> got;
+    if (auto fetched = fetchRangeWithDeadline(ctx, provider, folder.RemoteName, static_cast<uint32_t>(r.first),
+                                              static_cast<uint32_t>(r.last))) {
+      got = FetchedBatch{std::move(*fetched), {}};
+      ingest->PrepareBatch(account, folder, *got, IngestKind::kArrival);
+    } else {
+      got = Fail(fetched.error());
+    }
     const bool ok = got.has_value();
     {
       std::lock_guard lk(board->mu);
@@ -282,6 +314,13 @@ IngestOutcome FolderSync::processFetchedBatch(const Context& ctx, const Provider
                                               IngestKind kind) {
   if (messages.empty()) return {};
   return env_.ingest->IngestBatch(ctx, provider, account, folder, std::move(messages), kind);
+}
+
+IngestOutcome FolderSync::processPreparedBatch(const Context& ctx, const ProviderPtr& provider,
+                                               const db::Account& account, FetchedBatch batch,
+                                               const db::Folder& folder) {
+  if (batch.messages.empty() && batch.rows.empty()) return {};
+  return env_.ingest->IngestPrepared(ctx, provider, account, folder, std::move(batch), IngestKind::kArrival);
 }
 
 // ---------------------------------------------------------------- reset
@@ -386,6 +425,7 @@ FolderOutcome FolderSync::syncFolder(const Context& ctx, const ProviderPtr& prov
     if (env_.pool && ranges >= kParallelRangesFrom && !IsSocketless(provider.get()) &&
         !env_.pool->RecentlyRateLimited(account.ID) && !env_.pool->AccountUnderPressure(account.ID)) {
       auto board = std::make_shared<RangeBoard>();
+      board->ranges = parallelRanges(first, next);
       const uint64_t window = 2 * kRangeConnections;
       std::vector<std::thread> tasks;
       auto start_task = [&](std::function<void()> body) {
@@ -420,21 +460,20 @@ FolderOutcome FolderSync::syncFolder(const Context& ctx, const ProviderPtr& prov
         { std::lock_guard lk(board->mu); }
         board->cv.notify_all();
       });
-      const std::string name = folder.RemoteName;
-      start_task([ctx, provider, name, first, next, ranges, window, board] {
-        fetchClaimedRanges(ctx, provider, name, first, next, ranges, window, board);
+      start_task([ctx, provider, account, folder, ingest = env_.ingest, window, board] {
+        fetchClaimedRanges(ctx, provider, account, folder, ingest, window, board);
       });
       // More connections only from free background slots: a pass never
       // waits for one, and the slots kept for the user stay free.
       for (int extra = 1; extra < kRangeConnections; ++extra) {
-        start_task([ctx, name, first, next, ranges, window, board, pool = env_.pool, id = account.ID] {
-          auto lease = pool->TryLeaseBackground(ctx, id);
+        start_task([ctx, account, folder, ingest = env_.ingest, window, board, pool = env_.pool] {
+          auto lease = pool->TryLeaseBackground(ctx, account.ID);
           if (!lease) return;
-          (*lease)->Done(fetchClaimedRanges(ctx, (*lease)->Provider, name, first, next, ranges, window, board));
+          (*lease)->Done(fetchClaimedRanges(ctx, (*lease)->Provider, account, folder, ingest, window, board));
         });
       }
-      for (uint64_t i = 0; i < ranges; ++i) {
-        std::optional<Result<Messages>> got;
+      for (uint64_t i = 0; i < board->ranges.size(); ++i) {
+        std::optional<Result<FetchedBatch>> got;
         {
           std::unique_lock lk(board->mu);
           board->cv.wait(lk, [&] { return board->done.count(i) > 0 || board->alive == 0; });
@@ -448,17 +487,16 @@ FolderOutcome FolderSync::syncFolder(const Context& ctx, const ProviderPtr& prov
           board->done.erase(it);
         }
         if (!*got) return fail(got->error());
-        IngestOutcome ing = processFetchedBatch(ctx, provider, account, std::move(**got), folder);
+        IngestOutcome ing = processPreparedBatch(ctx, provider, account, std::move(**got), folder);
         out.stored += ing.stored;
         if (ing.err) return fail(ing.err);
-        const uint64_t last = std::min<uint64_t>(next - 1, first + (i + 1) * kRangeWidth - 1);
-        StoreCursor(env_, account, folder, static_cast<int64_t>(last), validity, "", rec);
+        StoreCursor(env_, account, folder, static_cast<int64_t>(board->ranges[i].last), validity, "", rec);
         {
           std::lock_guard lk(board->mu);
           board->stored = i + 1;
         }
         board->cv.notify_all();
-        if (i + 1 < ranges && ctx.Done()) return fail(ctx.Err());
+        if (i + 1 < board->ranges.size() && ctx.Done()) return fail(ctx.Err());
       }
       rec.ev().CountAdded = out.stored;
       return out;
@@ -469,19 +507,24 @@ FolderOutcome FolderSync::syncFolder(const Context& ctx, const ProviderPtr& prov
       // The range after this one goes to the server ahead, so it is being
       // answered while this one is turned into messages.
       uint32_t c = b + 1ull < next ? b + 1 : 0, d = c ? static_cast<uint32_t>(range_end(c)) : 0;
-      return std::async(std::launch::async, [ctx, provider, name = folder.RemoteName, a, b, c, d] {
-        return fetchRangeWithDeadline(ctx, provider, name, a, b, c, d);
-      });
+      return std::async(std::launch::async,
+                        [ctx, provider, account, folder, ingest = env_.ingest, a, b, c, d]() -> Result<FetchedBatch> {
+                          auto got = fetchRangeWithDeadline(ctx, provider, folder.RemoteName, a, b, c, d);
+                          if (!got) return Fail(got.error());
+                          FetchedBatch batch{std::move(*got), {}};
+                          ingest->PrepareBatch(account, folder, batch, IngestKind::kArrival);
+                          return batch;
+                        });
     };
-    std::future<Result<Messages>> pending = start_fetch(first);
+    std::future<Result<FetchedBatch>> pending = start_fetch(first);
     while (true) {
       uint64_t last = range_end(first);
-      Result<Messages> got = pending.get();
+      Result<FetchedBatch> got = pending.get();
       if (!got) return fail(got.error());
       uint64_t following = last + 1;
       bool more = following < next && !ctx.Done();
       if (more) pending = start_fetch(following);
-      IngestOutcome ing = processFetchedBatch(ctx, provider, account, std::move(*got), folder);
+      IngestOutcome ing = processPreparedBatch(ctx, provider, account, std::move(*got), folder);
       out.stored += ing.stored;
       if (ing.err) {
         if (pending.valid()) Ignore(pending.get());

@@ -3,6 +3,7 @@
 // stall tolerance, and the delta's chunking, re-baselining and mirroring.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -71,7 +72,7 @@ class Scripted : public mailprovider::testing::UnsupportedProvider,
     std::mutex mu;  // guards in_flight, most, fetched
     std::condition_variable cv;
     int in_flight = 0, most = 0, together = 1;
-    std::vector<uint32_t> fetched;
+    std::vector<std::pair<uint32_t, uint32_t>> fetched;
   };
   std::shared_ptr<Server> server;
 
@@ -80,7 +81,7 @@ class Scripted : public mailprovider::testing::UnsupportedProvider,
     if (server) {
       std::unique_lock l(server->mu);
       server->most = std::max(server->most, ++server->in_flight);
-      server->fetched.push_back(lo);
+      server->fetched.emplace_back(lo, hi);
       server->cv.notify_all();
       server->cv.wait_for(l, std::chrono::seconds(10), [&] { return server->in_flight >= server->together; });
       server->together = 1;  // once they met, the rest runs freely
@@ -277,15 +278,19 @@ TEST_F(ScriptedTest, AFailedRangeKeepsTheCursorOfTheRangesBefore) {
 
 // A folder far behind takes the free background connections of the pool
 // for its ranges; they are stored in order all the same, and a failed range
-// ends the pass with the cursor of the ranges before it.
+// ends the pass with the cursor of the ranges before it. Its first range
+// comes in two parts (the writer starts on the small one), and a failure
+// between them keeps the first.
 TEST_F(ScriptedTest, AFolderFarBehindFetchesOverFreeConnectionsAndStoresInOrder) {
   struct Case {
+    const char* what;
     std::set<uint32_t> fail_at;
     int64_t last_uid, stored;
   };
   int n = 0;
-  for (const Case& c : {Case{{}, 10999, 2500}, Case{{6000}, 5999, 1250}}) {
-    SCOPED_TRACE(c.fail_at.empty() ? "all ranges" : "a failed range");
+  for (const Case& c : {Case{"all ranges", {}, 10999, 2500}, Case{"a failed range", {6000}, 5999, 1250},
+                        Case{"the first range's second part failed", {1100}, 1099, 25}}) {
+    SCOPED_TRACE(c.what);
     const std::string name = "Big " + std::to_string(++n);
     auto server = std::make_shared<Scripted::Server>();
     server->together = 4;
@@ -323,6 +328,18 @@ TEST_F(ScriptedTest, AFolderFarBehindFetchesOverFreeConnectionsAndStoresInOrder)
     EXPECT_EQ(Count("SELECT COUNT(*) FROM emails WHERE folder_id = ? AND uid > ?", {f.ID, c.last_uid}), 0)
         << "nothing past the failed range is stored";
     for (const auto& snap : pool->Snapshot()) EXPECT_EQ(snap.BgSlotsInUse, 0) << "the leases are handed back";
+    if (c.fail_at.empty()) {
+      std::lock_guard l(server->mu);
+      std::vector<std::pair<uint32_t, uint32_t>> asked = server->fetched;
+      std::sort(asked.begin(), asked.end());
+      ASSERT_FALSE(asked.empty());
+      EXPECT_EQ(asked.front().first, 1000u);
+      EXPECT_EQ(asked.back().second, 10999u);
+      for (size_t i = 1; i < asked.size(); ++i) {
+        EXPECT_EQ(asked[i].first, asked[i - 1].second + 1) << "every UID asked for once, in ranges without gaps";
+      }
+      EXPECT_LT(asked.front().second - asked.front().first + 1, 500u) << "a narrow first range";
+    }
     pool->Close();
   }
 }
