@@ -21,7 +21,9 @@
 // The mailbox comes from the peers' generator (gen_corpus.py, seed 42) and
 // is served by the peers' dovecot_up.sh; KESTIVA_PEERS_DIR points at them
 // (default ../shared/peers beside the project). SYNC_BENCH_MESSAGES changes
-// the size. With SYNC_BENCH_WORK set (a new folder), the work folder is that and is
+// the size. With SYNC_BENCH_INGEST=service the engine stores through the
+// ingest service's chain that the desktop wires (threading, tabs, sender
+// decisions; without the desktop's own hooks) instead of the plain store. With SYNC_BENCH_WORK set (a new folder), the work folder is that and is
 // kept, with the mbsync configuration and the recorded commands, so the
 // peers can be re-run by hand:
 //
@@ -56,6 +58,7 @@
 #include "core/imap/client.h"
 #include "core/mailprovider/imap/provider.h"
 #include "core/netguard/netguard.h"
+#include "core/services/ingest/batch/batch.h"
 #include "core/services/sync/account_hooks.h"
 #include "core/services/sync/conn/pool.h"
 #include "core/services/sync/folders/reconcile.h"
@@ -215,7 +218,13 @@ kestiva::Result<double> EngineFirstSync(uint16_t port, const std::string& ca, in
   sy::SyncService svc;
   svc.DB = store->db;
   auto dropping = std::make_shared<DroppingIngest>();
-  if (!store_rows) svc.Ingest = dropping;
+  if (!store_rows) {
+    svc.Ingest = dropping;
+  } else if (const char* chain = std::getenv("SYNC_BENCH_INGEST"); chain && std::string(chain) == "service") {
+    kestiva::services::ingest::Options opts;
+    opts.db = store->db;
+    svc.Ingest = kestiva::services::ingest::NewIngestService(std::move(opts));
+  }
   svc.ProviderFactory = Factory(port, "bench", "bench", ca);
   sy::ConnPoolOptions pool_opts;
   pool_opts.start_reaper = false;
@@ -563,7 +572,9 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   if (g_first != nullptr && g_first->engine_s > 0) {
     const FirstSyncSetup& s = *g_first;
-    std::printf("first sync of %d messages over TLS (medians): engine into the store %.3f s", s.messages, s.engine_s);
+    const char* chain = std::getenv("SYNC_BENCH_INGEST");
+    std::printf("first sync of %d messages over TLS (medians): engine into the store%s %.3f s", s.messages,
+                chain && std::string(chain) == "service" ? " through the ingest service" : "", s.engine_s);
     if (s.engine_nostore_s > 0) std::printf(" (storing nothing %.3f s)", s.engine_nostore_s);
     std::printf(
         ", imaplib same commands %.3f s (ratio %.2fx, target <= 0.8x), mbsync FSync no %.3f s (ratio %.2fx, "
