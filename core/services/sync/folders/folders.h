@@ -12,7 +12,9 @@
 // the store and the server work side by side, and a range's cursor is
 // written only after its own batch was stored. A folder far behind (a first
 // sync from the bottom) fetches its ranges over up to four connections,
-// still storing them in order.
+// still storing them in order; its first range comes in a narrow part and
+// the rest, so that storing starts early. The fetching tasks also do the
+// part of the ingest that needs nothing stored (Ingest::PrepareBatch).
 //
 // Everything here runs on the caller's task; provider calls run under the
 // deadline runner of ../conn/deadline.h and are force-closed when stuck.
