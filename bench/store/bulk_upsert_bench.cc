@@ -285,6 +285,28 @@ void Report(benchmark::State& state, const char* what, const std::vector<double>
       rows / cpu_s);
 }
 
+// Bytes this process has sent to storage so far (log and database file
+// alike; the page cache counts them when it takes them): with the
+// checkpointer's catch-ups, what says whether a run was bound by the disk.
+int64_t StorageWriteBytes() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  int64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "write_bytes:") return value;
+  }
+  return 0;
+}
+
+void ReportStorage(const Store& s, int64_t rows, int64_t bytes_before, const CheckpointStats& before) {
+  CheckpointStats after = s.db->Checkpoints();
+  std::printf("  storage: %.1f KiB written per row; %lld checkpoints, %lld catch-ups between chunks, %lld in a commit\n",
+              (StorageWriteBytes() - bytes_before) / 1024.0 / std::max<int64_t>(rows, 1),
+              static_cast<long long>(after.finished - before.finished),
+              static_cast<long long>(after.catch_ups - before.catch_ups),
+              static_cast<long long>(after.commit_waits - before.commit_waits));
+}
+
 size_t WalSize(const Store& s) {
   std::error_code ec;
   auto n = std::filesystem::file_size(s.dir + "/kestiva.db-wal", ec);
@@ -293,6 +315,8 @@ size_t WalSize(const Store& s) {
 
 void BM_BulkUpsert500(benchmark::State& state) {
   Store& s = Shared();
+  int64_t bytes_before = StorageWriteBytes();
+  CheckpointStats checkpoints_before = s.db->Checkpoints();
   double total_s = 0, cpu_s = 0;
   std::vector<double> ms;
   size_t max_wal = 0;
@@ -315,6 +339,7 @@ void BM_BulkUpsert500(benchmark::State& state) {
     rows += kChunk;
   }
   Report(state, "bulk upsert", ms, rows, total_s, cpu_s, max_wal);
+  ReportStorage(s, rows, bytes_before, checkpoints_before);
   if (rows == static_cast<int64_t>(kChunks) * kChunk) {
     s.rows_per_s = rows / total_s;
     s.rows_per_cpu_s = rows / cpu_s;
@@ -325,6 +350,8 @@ BENCHMARK(BM_BulkUpsert500)->Unit(benchmark::kMillisecond)->Iterations(kChunks);
 // A re-sync of messages already stored: every row takes the conflict path.
 void BM_Resync500(benchmark::State& state) {
   Store& s = Shared();
+  int64_t bytes_before = StorageWriteBytes();
+  CheckpointStats checkpoints_before = s.db->Checkpoints();
   double total_s = 0, cpu_s = 0;
   std::vector<double> ms;
   size_t max_wal = 0;
@@ -354,6 +381,7 @@ void BM_Resync500(benchmark::State& state) {
     rows += kChunk;
   }
   Report(state, "re-sync", ms, rows, total_s, cpu_s, max_wal);
+  ReportStorage(s, rows, bytes_before, checkpoints_before);
 }
 BENCHMARK(BM_Resync500)->Unit(benchmark::kMillisecond)->Iterations(100);
 

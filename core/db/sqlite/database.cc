@@ -17,6 +17,7 @@
 
 #include "core/base/log.h"
 #include "core/db/sqlite/internal.h"
+#include "core/db/sqlite/log_writes.h"
 
 namespace kestiva::db {
 
@@ -346,7 +347,9 @@ ConnPool::Opener MakeOpener(const std::string& dsn, bool query_only, ConnMemory 
     // (once SQLite is initialised the call is refused, harmlessly).
     static const int memstatus_off = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     (void)memstatus_off;
-    auto conn = Conn::Open(dsn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    // The writer is the only connection that appends to the log; it writes
+    // each commit's frames in one piece (log_writes.h).
+    auto conn = Conn::Open(dsn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, kick ? LogWritesVFS() : nullptr);
     if (!conn) return conn;
     (*conn)->Attach(installCommitHook((*conn)->raw(), dsn));
     for (const Pragma& p : kPragmas) {

@@ -339,9 +339,9 @@ std::optional<TimePoint> Row::Time(int i) const {
 
 // ---------------------------------------------------------------- Conn
 
-Result<std::unique_ptr<Conn>> Conn::Open(const std::string& uri, int flags) {
+Result<std::unique_ptr<Conn>> Conn::Open(const std::string& uri, int flags, const char* vfs) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(uri.c_str(), &db, flags | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc = sqlite3_open_v2(uri.c_str(), &db, flags | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, vfs);
   if (rc != SQLITE_OK) {
     Error e = SqliteError(db, rc);
     sqlite3_close_v2(db);

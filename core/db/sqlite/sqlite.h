@@ -232,8 +232,8 @@ class Row {
 class Conn {
  public:
   // Opens `uri` (a "file:" URI) with the given sqlite3_open_v2 flags
-  // (SQLITE_OPEN_URI is always added).
-  static Result<std::unique_ptr<Conn>> Open(const std::string& uri, int flags);
+  // (SQLITE_OPEN_URI is always added), on the named VFS or the default.
+  static Result<std::unique_ptr<Conn>> Open(const std::string& uri, int flags, const char* vfs = nullptr);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
