@@ -4,10 +4,12 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kestiva::bench {
@@ -42,6 +44,25 @@ inline long TreePssKiB(pid_t root) {
   long pss = 0;
   for (pid_t p : ProcessTree(root)) pss += KiB(p, "smaps_rollup", "Pss");
   return pss;
+}
+
+// Each process of the tree of root as "name Pss-in-MiB", largest first: where
+// a tree's memory sits.
+inline std::string TreePssByProcess(pid_t root) {
+  std::vector<std::pair<long, std::string>> rows;
+  for (pid_t p : ProcessTree(root)) {
+    std::ifstream in("/proc/" + std::to_string(p) + "/comm");
+    std::string name;
+    std::getline(in, name);
+    rows.emplace_back(KiB(p, "smaps_rollup", "Pss"), name);
+  }
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::string out;
+  for (const auto& [kib, name] : rows) {
+    if (!out.empty()) out += ", ";
+    out += name + " " + std::to_string((kib + 512) / 1024);
+  }
+  return out;
 }
 
 }  // namespace kestiva::bench

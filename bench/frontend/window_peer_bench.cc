@@ -20,7 +20,10 @@
 //
 // Geary is installed for the bench only, by geary_setup.sh beside this file.
 //
-//   window_peer_bench [--starts N] [--messages N] [--rest-seconds N]
+//   window_peer_bench [--starts N] [--messages N] [--rest-seconds N] [--kestiva-only]
+//
+// --kestiva-only leaves the peer out: for looking into Kestiva's own figures
+// between two full runs, never for a comparison.
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -141,12 +144,14 @@ struct Figures {
   double first_rows_ms = 0;
   double rss_mib = 0, pss_mib = 0;
   size_t processes = 0;  // in the tree, the main one included
+  std::string by_process;  // each process's PSS, MiB
 };
 
 void TakeMemory(pid_t pid, Figures& f) {
   f.rss_mib = bench::KiB(pid, "status", "VmRSS") / 1024.0;
   f.pss_mib = bench::TreePssKiB(pid) / 1024.0;
   f.processes = bench::ProcessTree(pid).size();
+  f.by_process = bench::TreePssByProcess(pid);
 }
 
 // Sleeps until `rest` after t0 (ms since the epoch).
@@ -320,13 +325,21 @@ Spread SpreadOf(std::vector<double> v) {
 
 int Main(int argc, char** argv) {
   int starts = 5, messages = 10000, rest_seconds = 30;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (!std::strcmp(argv[i], "--starts")) starts = std::max(1, std::atoi(argv[i + 1]));
-    if (!std::strcmp(argv[i], "--messages")) messages = std::max(1, std::atoi(argv[i + 1]));
-    if (!std::strcmp(argv[i], "--rest-seconds")) rest_seconds = std::max(1, std::atoi(argv[i + 1]));
+  bool peer = true;
+  for (int i = 1; i < argc; ++i) {
+    const bool has_value = i + 1 < argc;
+    if (!std::strcmp(argv[i], "--kestiva-only")) {
+      peer = false;
+    } else if (has_value && !std::strcmp(argv[i], "--starts")) {
+      starts = std::max(1, std::atoi(argv[++i]));
+    } else if (has_value && !std::strcmp(argv[i], "--messages")) {
+      messages = std::max(1, std::atoi(argv[++i]));
+    } else if (has_value && !std::strcmp(argv[i], "--rest-seconds")) {
+      rest_seconds = std::max(1, std::atoi(argv[++i]));
+    }
   }
   const std::string script = std::filesystem::path(__FILE__).parent_path() / "geary_session.sh";
-  if (::system("command -v geary >/dev/null") != 0) {
+  if (peer && ::system("command -v geary >/dev/null") != 0) {
     Die("geary is not installed (bench/frontend/geary_setup.sh installs it)");
   }
 
@@ -378,7 +391,7 @@ int Main(int argc, char** argv) {
   g.imap_port = (*dovecot)->imap_port();
   g.smtp_port = (*smtp)->port();
   std::filesystem::create_directories(g.root);
-  g.xvfb = StartXvfb(&g.display);
+  if (peer) g.xvfb = StartXvfb(&g.display);
 
   // Set up each once and let it take the mailbox.
   std::fprintf(stderr, "window_peer_bench: adding the account to Kestiva\n");
@@ -406,23 +419,30 @@ int Main(int argc, char** argv) {
   const long long k_held = WaitForDownload("kestiva", [&] { return k.Inbox(); }, messages);
   e2e::StopProgram(k.program);
 
-  std::fprintf(stderr, "window_peer_bench: starting Geary on the account\n");
-  g.Start();
-  const long long g_held = WaitForDownload("geary", [&] { return g.Inbox(); }, messages);
-  g.Stop();
+  long long g_held = 0;
+  if (peer) {
+    std::fprintf(stderr, "window_peer_bench: starting Geary on the account\n");
+    g.Start();
+    g_held = WaitForDownload("geary", [&] { return g.Inbox(); }, messages);
+    g.Stop();
+  }
 
   std::vector<Figures> kf, gf;
   for (int s = 0; s < starts; ++s) {
     kf.push_back(k.Measure(rest_seconds));
     std::printf("start %d kestiva: first rows %.0f ms, main %.0f MiB, tree PSS %.0f MiB (%zu processes)\n", s + 1,
                 kf.back().first_rows_ms, kf.back().rss_mib, kf.back().pss_mib, kf.back().processes);
+    std::printf("  PSS by process, MiB: %s\n", kf.back().by_process.c_str());
     std::fflush(stdout);
+    if (!peer) continue;
     gf.push_back(g.Measure(rest_seconds));
     std::printf("start %d geary:   first rows %.0f ms, main %.0f MiB, tree PSS %.0f MiB (%zu processes)\n", s + 1,
                 gf.back().first_rows_ms, gf.back().rss_mib, gf.back().pss_mib, gf.back().processes);
+    std::printf("  PSS by process, MiB: %s\n", gf.back().by_process.c_str());
     std::fflush(stdout);
   }
 
+  if (!peer) return 0;
   auto row = [&](const char* what, double Figures::*field, const char* unit) {
     std::vector<double> a, b;
     for (const auto& f : kf) a.push_back(f.*field);

@@ -101,7 +101,17 @@ Plan Compute(const Getenv& env, const RenderNodeProbe& has_render_node) {
   // whose compiler alone stays resident at some 80 MiB in this process; the
   // toolkit's cairo renderer draws the same window with none of it, at the
   // same speed (the web engine keeps its own rendering).
-  if (unset("GSK_RENDERER") && !has_render_node()) defaults["GSK_RENDERER"] = "cairo";
+  //
+  // The web engine likewise: without a render node its pages are drawn by
+  // the same software rasteriser, with its shader compiler and the frames
+  // of the buffer exchange resident in the web process (some 150 MiB with
+  // a mailbox open); its own CPU renderer and shared-memory frames draw
+  // them without.
+  if (!has_render_node()) {
+    if (unset("GSK_RENDERER")) defaults["GSK_RENDERER"] = "cairo";
+    defaults["WEBKIT_SKIA_ENABLE_CPU_RENDERING"] = "1";
+    defaults["WEBKIT_DISABLE_DMABUF_RENDERER"] = "1";
+  }
   for (const auto& [name, value] : defaults) {
     if (unset(name.c_str())) assign(name, value);
   }

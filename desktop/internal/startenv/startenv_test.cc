@@ -68,20 +68,29 @@ TEST(StartEnv, UserKnobs) {
   }
 }
 
-// The window's renderer: cairo only where no GPU render node can be
-// opened, and never over the user's own choice; the image started again
-// with it changes nothing more.
-TEST(StartEnv, WindowDrawsWithoutOpenGLOnlyWithoutAGPU) {
+// The window's and the web engine's renderers: software ones only where no
+// GPU render node can be opened, and never over the user's own choice; the
+// image started again with them changes nothing more.
+TEST(StartEnv, WindowAndPagesDrawWithoutOpenGLOnlyWithoutAGPU) {
   auto no_gpu = [] { return false; };
+  const char* software[][2] = {
+      {"GSK_RENDERER", "cairo"},
+      {"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1"},
+      {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+  };
   Plan p = Compute(Env({}), no_gpu);
-  EXPECT_EQ(p.set["GSK_RENDERER"], "cairo");
+  for (const auto& [name, value] : software) EXPECT_EQ(p.set[name], value) << name;
   std::map<std::string, std::string> after(p.set.begin(), p.set.end());
   after.erase("KESTIVA_ENV_REEXEC");
   EXPECT_FALSE(Compute(Env(after), no_gpu).changed);
 
-  EXPECT_EQ(Compute(Env({}), WithGPU).set.count("GSK_RENDERER"), 0u);
-  Plan own = Compute(Env({{"GSK_RENDERER", "ngl"}}), no_gpu);
+  Plan gpu = Compute(Env({}), WithGPU);
+  for (const auto& [name, value] : software) EXPECT_EQ(gpu.set.count(name), 0u) << name;
+  EXPECT_EQ(gpu.set["WEBKIT_DMABUF_RENDERER_FORCE_SHM"], "1");
+
+  Plan own = Compute(Env({{"GSK_RENDERER", "ngl"}, {"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "0"}}), no_gpu);
   EXPECT_EQ(own.set.count("GSK_RENDERER"), 0u);
+  EXPECT_EQ(own.set.count("WEBKIT_SKIA_ENABLE_CPU_RENDERING"), 0u);
 }
 
 }  // namespace

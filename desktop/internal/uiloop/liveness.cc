@@ -21,6 +21,10 @@ constexpr Duration kWatchdogGap = std::chrono::seconds(15);
 constexpr Duration kTickSkew = std::chrono::seconds(10);
 constexpr Duration kSamplePeriod = std::chrono::seconds(30);
 constexpr Duration kTrimPeriod = std::chrono::seconds(30);
+// The start's work (opening the store, the first reads of the page, the
+// first sync pass) frees most of what it takes within its first seconds:
+// trimmed then, not half a minute later.
+constexpr Duration kEarlyTrims[] = {std::chrono::seconds(3), std::chrono::seconds(7), std::chrono::seconds(15)};
 constexpr int kDumpStep = 150;
 
 std::string ReadSmallFile(const std::string& path) {
@@ -171,6 +175,12 @@ void MemSampler::MaybeDumpStacks(int n) {
 
 std::jthread StartHeapTrimmer(const Context& ctx) {
   return std::jthread([ctx] {
+    Duration slept{};
+    for (Duration at : kEarlyTrims) {
+      if (!SleepFor(ctx, at - slept)) return;
+      slept = at;
+      malloc_trim(0);
+    }
     while (SleepFor(ctx, kTrimPeriod)) malloc_trim(0);
   });
 }

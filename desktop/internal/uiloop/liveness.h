@@ -93,8 +93,8 @@ class MemSampler {
   int dump_level_ = 0;
 };
 
-// Hands the allocator's free pages back to the system every 30 s until ctx
-// ends. The start's warm-ups and the renderer's set-up free tens of MiB
+// Hands the allocator's free pages back to the system a few times in the
+// first seconds, then every 30 s until ctx ends. The start's warm-ups and the renderer's set-up free tens of MiB
 // that would otherwise stay resident, scattered over the arenas, for the
 // whole session.
 std::jthread StartHeapTrimmer(const Context& ctx);
