@@ -117,6 +117,7 @@ int main(int argc, char** argv) {
     std::fputs("kestiva: already running; its window has been brought to the front\n", stderr);
     return 0;
   }
+  shell::StartFrameRule();
   if (Error err = appdirs::MigrateLegacyDataDirs()) {
     Logf("warn: legacy data-dir migration failed (continuing at new path): %s", err.Message().c_str());
   }
@@ -176,7 +177,11 @@ int main(int argc, char** argv) {
   uiloop::UILiveness liveness;
   std::jthread webview_watchdog = uiloop::StartWebviewWatchdog(background, liveness);
   std::jthread mem_sampler = uiloop::StartMemSampler(background, uiloop::DebugSwitchFromEnv());
-  std::jthread heap_trimmer = uiloop::StartHeapTrimmer(background);
+  // The store's page caches of idle connections go first: once the start's
+  // reads and any bulk write are over, they are what keeps the most
+  // resident.
+  std::jthread heap_trimmer =
+      uiloop::StartHeapTrimmer(background, [store = *database] { store->ReleaseIdleCaches(); });
   // Declared after the loops above so that it runs before their joins on
   // every way out, early failures included; otherwise those joins wait for
   // ever.

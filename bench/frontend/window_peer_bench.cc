@@ -145,6 +145,7 @@ struct Figures {
   double rss_mib = 0, pss_mib = 0;
   size_t processes = 0;  // in the tree, the main one included
   std::string by_process;  // each process's PSS, MiB
+  std::string phases;      // where a start's time went, when the client tells
 };
 
 void TakeMemory(pid_t pid, Figures& f) {
@@ -204,6 +205,22 @@ struct Kestiva {
       if (got && got->is_number()) f.first_rows_ms = got->get<double>() - t0;
       return got && got->is_number();
     }, milliseconds(20));
+    if (seen) {
+      // From the start to the page's navigation, then the page's own
+      // milestones on its clock.
+      auto got = program.client->Run(
+          "const n = performance.getEntriesByType('navigation')[0];"
+          "return [performance.timeOrigin, n ? n.responseEnd : 0, n ? n.domContentLoadedEventEnd : 0,"
+          " performance.getEntriesByName('kestiva:first-rows')[0].startTime];",
+          seconds(5));
+      if (got && got->is_array() && got->size() == 4) {
+        const auto& v = *got;
+        char line[200];
+        std::snprintf(line, sizeof line, "page began %.0f ms; its document in %.0f, script done %.0f, rows %.0f ms later",
+                      v[0].get<double>() - t0, v[1].get<double>(), v[2].get<double>(), v[3].get<double>());
+        f.phases = line;
+      }
+    }
     if (!seen) {
       auto text = program.client->Run("return document.body.innerText.slice(0, 1500);", seconds(5));
       Die("kestiva: the inbox's rows never appeared; the page shows:\n" +
@@ -433,6 +450,7 @@ int Main(int argc, char** argv) {
     std::printf("start %d kestiva: first rows %.0f ms, main %.0f MiB, tree PSS %.0f MiB (%zu processes)\n", s + 1,
                 kf.back().first_rows_ms, kf.back().rss_mib, kf.back().pss_mib, kf.back().processes);
     std::printf("  PSS by process, MiB: %s\n", kf.back().by_process.c_str());
+    if (!kf.back().phases.empty()) std::printf("  %s\n", kf.back().phases.c_str());
     std::fflush(stdout);
     if (!peer) continue;
     gf.push_back(g.Measure(rest_seconds));

@@ -190,6 +190,8 @@ class ConnPool {
   Result<std::shared_ptr<Lease>> Acquire(const Context& ctx, bool urgent = false);
   Error Close();
   PoolStats Stats() const;
+  // Empties the page cache of every connection nobody holds now.
+  void ReleaseIdleCaches();
 
  private:
   // Each waiter sleeps on its own condition: a returned connection wakes
@@ -323,6 +325,22 @@ Error ConnPool::Close() {
     idle_.clear();
   }
   return {};
+}
+
+void ConnPool::ReleaseIdleCaches() {
+  std::vector<Conn*> taken;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_ || !waiters_.empty()) return;
+    taken.swap(idle_);
+    in_use_ += static_cast<int>(taken.size());
+  }
+  // Held as if lent, outside the pool's lock: a caller meanwhile opens or
+  // waits as for any busy connection, and Release hands each one on.
+  for (Conn* c : taken) {
+    sqlite3_db_release_memory(c->raw());
+    Release(c);
+  }
 }
 
 PoolStats ConnPool::Stats() const {
@@ -782,6 +800,12 @@ Result<Database::ReleaseFunc> Database::HoldReadConnsLeaving(const Context& ctx,
 int64_t Database::ReadPoolWaitCount() const { return read_->Stats().wait_count; }
 
 PoolStats Database::WriteStats() const { return write_->Stats(); }
+
+void Database::ReleaseIdleCaches() {
+  for (const auto& pool : {write_, read_, point_}) {
+    if (pool) pool->ReleaseIdleCaches();
+  }
+}
 
 Error Database::WriteConnAvailable(const Context& ctx) {
   auto tx = BeginTx(ctx);

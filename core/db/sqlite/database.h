@@ -189,6 +189,12 @@ class Database {
   Result<ReleaseFunc> HoldReadConnsLeaving(const Context& ctx, int64_t leave);
   int64_t ReadPoolWaitCount() const;
   PoolStats WriteStats() const;
+  // Gives back the page caches of the connections no caller holds. Their
+  // pages stay in the operating system's file cache, shared by every
+  // connection and process, and come back from there when next read: for a
+  // program that, once its start-up reads and a bulk write are over, would
+  // otherwise keep up to the caches' whole bound resident while it idles.
+  void ReleaseIdleCaches();
   // Whether the write connection can be had before ctx ends.
   Error WriteConnAvailable(const Context& ctx);
 

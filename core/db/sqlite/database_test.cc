@@ -199,6 +199,72 @@ TEST(DatabaseTest, TheWritersCacheIsEmptiedOfWhatTheOpenRead) {
   EXPECT_LT(used, 1 << 20) << "bytes of page cache the writer kept";
 }
 
+int CacheUsed(Conn& c) {
+  int used = -1, high = 0;
+  sqlite3_db_status(c.raw(), SQLITE_DBSTATUS_CACHE_USED, &used, &high, 0);
+  return used;
+}
+
+// Idle connections give their page caches back and answer afterwards from
+// the file; a connection a caller holds keeps its cache untouched.
+TEST(DatabaseTest, IdleConnectionsGiveBackTheirCachesButAHeldOneKeepsIt) {
+  TestDir dir;
+  Schema schema;
+  schema.file_name = "idle.db";
+  schema.prepare = [](Conn& conn, const OpenOptions&, const std::function<void(std::string_view)>&)
+      -> Result<MigrationStats> {
+    if (Error e = conn.ExecScript(
+            "CREATE TABLE IF NOT EXISTS wide (id INTEGER PRIMARY KEY, v BLOB);"
+            "INSERT INTO wide (v) SELECT randomblob(400) FROM (WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL "
+            "SELECT i + 1 FROM n WHERE i < 5000) SELECT i FROM n) WHERE (SELECT COUNT(*) FROM wide) = 0")) {
+      return Fail(e);
+    }
+    return MigrationStats{};
+  };
+  auto opened = Database::Open(dir.path(), schema);
+  ASSERT_OK(opened);
+  Database& d = **opened;
+  constexpr char kScan[] = "SELECT SUM(length(v)) FROM wide";
+  constexpr int64_t kBytes = int64_t{5000} * 400;
+  auto scan = [&](Conn& c, int* used) -> Error {
+    Row r = c.QueryRow(kScan);
+    if (!r.ok()) return r.Err();
+    EXPECT_EQ(r.Int64(0), kBytes);
+    *used = CacheUsed(c);
+    return {};
+  };
+  int writer = 0, reader = 0;
+  ASSERT_OK(d.WithWriteConn(Context::Background(), [&](Conn& c) { return scan(c, &writer); }));
+  ASSERT_OK(d.WithReadConn(Context::Background(), [&](Conn& c) { return scan(c, &reader); }));
+  ASSERT_GT(writer, 1 << 20);
+  ASSERT_GT(reader, 1 << 20);
+
+  // Held while the others are emptied: its cache stays as it was.
+  int held_before = 0, held_after = 0;
+  ASSERT_OK(d.WithReadConn(Context::Background(), [&](Conn& c) -> Error {
+    if (Error e = scan(c, &held_before)) return e;
+    d.ReleaseIdleCaches();
+    held_after = CacheUsed(c);
+    return {};
+  }));
+  EXPECT_EQ(held_after, held_before);
+
+  d.ReleaseIdleCaches();
+  ASSERT_OK(d.WithWriteConn(Context::Background(), [&](Conn& c) -> Error {
+    writer = CacheUsed(c);
+    return {};
+  }));
+  ASSERT_OK(d.WithReadConn(Context::Background(), [&](Conn& c) -> Error {
+    reader = CacheUsed(c);
+    return {};
+  }));
+  EXPECT_LT(writer, 1 << 18);
+  EXPECT_LT(reader, 1 << 18);
+  EXPECT_EQ(d.QueryRow(kScan).Int64(0), kBytes);
+  ASSERT_OK(d.Exec("UPDATE wide SET v = zeroblob(400) WHERE id = 1"));
+  EXPECT_EQ(d.pointQueryRow(kScan).Int64(0), kBytes);
+}
+
 TEST(DatabaseTest, LargeCommitIsCheckpointedInTheBackground) {
   TestDir dir;
   auto db = OpenMailDatabase(dir.path());

@@ -145,8 +145,8 @@ struct App::Impl {
   void WindowOp(const std::string& op);
   // Makes the web engine's data and cache folders private; answers the
   // folder for compiled content rules ("" when there is none).
-  std::string PrepareEngineDirs(WebKitWebView* view);
-  void LoadWithFrameRule(const std::string& dir);
+  void PrepareEngineDirs(WebKitWebView* view);
+  void LoadWithFrameRule();
   void FinishAsset(WebKitURISchemeRequest* request, const Asset& asset);
   void CreateWindow();
   void EndLoop();
@@ -494,7 +494,7 @@ void App::Impl::CreateWindow() {
   WebKitWebContext* ctx = webkit_web_view_get_context(view);
   webkit_web_context_register_uri_scheme(ctx, kAppScheme, OnSchemeRequest, this, nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(ctx), kAppScheme);
-  std::string filter_dir = PrepareEngineDirs(view);
+  PrepareEngineDirs(view);
 
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -526,22 +526,14 @@ void App::Impl::CreateWindow() {
   // sets up its renderer on this thread, which takes a good part of a second
   // on machines without a GPU, and meanwhile the web process can start and
   // fetch the page.
-  LoadWithFrameRule(filter_dir);
+  LoadWithFrameRule();
 }
 
-std::string App::Impl::PrepareEngineDirs(WebKitWebView* view) {
-  const char* data = nullptr;
-  const char* cache = nullptr;
+void App::Impl::PrepareEngineDirs(WebKitWebView* view) {
   if (WebKitNetworkSession* session = webkit_web_view_get_network_session(view)) {
     WebKitWebsiteDataManager* dm = webkit_network_session_get_website_data_manager(session);
-    data = webkit_website_data_manager_get_base_data_directory(dm);
-    cache = webkit_website_data_manager_get_base_cache_directory(dm);
+    if (const char* data = webkit_website_data_manager_get_base_data_directory(dm)) EnsurePrivateDir(data);
   }
-  if (data) EnsurePrivateDir(data);
-  const char* prog = g_get_prgname();
-  std::string cache_dir = cache ? cache : std::string(g_get_user_cache_dir()) + "/" + (prog ? prog : "kestiva");
-  if (!EnsurePrivateDir(cache_dir)) return "";
-  return cache_dir + "/content-filters";
 }
 
 namespace {
@@ -553,10 +545,7 @@ struct PendingLoad {
 };
 
 void FinishLoad(PendingLoad* p, WebKitUserContentFilter* filter) {
-  if (filter) {
-    webkit_user_content_manager_add_filter(webkit_web_view_get_user_content_manager(p->view), filter);
-    webkit_user_content_filter_unref(filter);
-  }
+  if (filter) webkit_user_content_manager_add_filter(webkit_web_view_get_user_content_manager(p->view), filter);
   webkit_web_view_load_uri(p->view, p->url.c_str());
   if (!gtk_widget_get_visible(GTK_WIDGET(p->window))) gtk_window_present(p->window);
   g_object_unref(p->window);
@@ -564,28 +553,71 @@ void FinishLoad(PendingLoad* p, WebKitUserContentFilter* filter) {
   delete p;
 }
 
+// The frame rule, compiled once per process; touched on the main thread
+// only.
+struct FrameRule {
+  bool started = false;
+  bool done = false;
+  WebKitUserContentFilter* filter = nullptr;  // kept for the process; null when it could not be compiled
+  std::vector<std::function<void(WebKitUserContentFilter*)>> waiting;
+};
+
+FrameRule& TheFrameRule() {
+  static FrameRule rule;
+  return rule;
+}
+
+void FrameRuleCompiled(WebKitUserContentFilter* filter) {
+  FrameRule& r = TheFrameRule();
+  r.filter = filter;
+  r.done = true;
+  auto waiting = std::move(r.waiting);
+  for (auto& fn : waiting) fn(filter);
+}
+
+// The web engine's cache folder of the default session, the one the
+// window's pages use, made private; empty when it cannot be.
+std::string FrameRuleDir() {
+  WebKitNetworkSession* session = webkit_network_session_get_default();
+  const char* cache =
+      session ? webkit_website_data_manager_get_base_cache_directory(
+                    webkit_network_session_get_website_data_manager(session))
+              : nullptr;
+  const char* prog = g_get_prgname();
+  std::string cache_dir = cache ? cache : std::string(g_get_user_cache_dir()) + "/" + (prog ? prog : "kestiva");
+  if (!EnsurePrivateDir(cache_dir)) return "";
+  return cache_dir + "/content-filters";
+}
+
+// Runs fn with the compiled rule (null when there is none) once its compile
+// has ended: at once when it has.
+void WithFrameRule(std::function<void(WebKitUserContentFilter*)> fn) {
+  StartFrameRule();
+  FrameRule& r = TheFrameRule();
+  if (r.done) {
+    fn(r.filter);
+  } else {
+    r.waiting.push_back(std::move(fn));
+  }
+}
+
 }  // namespace
 
-// Compiles the frame rule (the web engine does it off the main thread and
-// keeps the result in dir), adds it, and only then loads the app's page, so
-// that no page of the app is shown without it. When the rule cannot be
-// compiled the page still loads: the policy alone keeps inline script out
-// of frames.
-void App::Impl::LoadWithFrameRule(const std::string& dir) {
-  App& a = *self;
-  const WindowOptions& w = a.opts_.window;
-  auto* p = new PendingLoad{WEBKIT_WEB_VIEW(g_object_ref(a.view_)), GTK_WINDOW(g_object_ref(a.window_)),
-                            std::string(kAppOrigin) + (w.url.empty() || w.url.front() != '/' ? "/" : "") + w.url};
+void StartFrameRule() {
+  FrameRule& r = TheFrameRule();
+  if (r.started) return;
+  r.started = true;
+  const std::string dir = FrameRuleDir();
   if (dir.empty() || !EnsurePrivateDir(dir)) {
     Logf("shell: frame rule: no folder to compile it in; frames are held back by the page policy alone");
-    FinishLoad(p, nullptr);
+    FrameRuleCompiled(nullptr);
     return;
   }
   WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(dir.c_str());
   GBytes* rule = g_bytes_new_static(kFrameScriptRule, sizeof(kFrameScriptRule) - 1);
   webkit_user_content_filter_store_save(
       store, "kestiva-frames", rule, nullptr,
-      [](GObject* source, GAsyncResult* res, gpointer data) {
+      [](GObject* source, GAsyncResult* res, gpointer) {
         GError* err = nullptr;
         WebKitUserContentFilter* filter =
             webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(source), res, &err);
@@ -594,11 +626,23 @@ void App::Impl::LoadWithFrameRule(const std::string& dir) {
                err ? err->message : "not compiled");
           if (err) g_error_free(err);
         }
-        FinishLoad(static_cast<PendingLoad*>(data), filter);
+        FrameRuleCompiled(filter);
       },
-      p);
+      nullptr);
   g_bytes_unref(rule);
   g_object_unref(store);
+}
+
+// Adds the frame rule (compiled by the web engine off the main thread, and
+// kept in its cache folder) and only then loads the app's page, so that no
+// page of the app is shown without it. When the rule cannot be compiled the
+// page still loads: the policy alone keeps inline script out of frames.
+void App::Impl::LoadWithFrameRule() {
+  App& a = *self;
+  const WindowOptions& w = a.opts_.window;
+  auto* p = new PendingLoad{WEBKIT_WEB_VIEW(g_object_ref(a.view_)), GTK_WINDOW(g_object_ref(a.window_)),
+                            std::string(kAppOrigin) + (w.url.empty() || w.url.front() != '/' ? "/" : "") + w.url};
+  WithFrameRule([p](WebKitUserContentFilter* filter) { FinishLoad(p, filter); });
 }
 
 void App::Impl::OnActiveChanged(GObject*, GParamSpec*, gpointer data) {

@@ -168,6 +168,13 @@ class InstanceClaim {
   bool primary_;
 };
 
+// Starts compiling the rule that keeps script files out of the window's
+// frames; the window's page loads once it is in place. The program calls it
+// as soon as the toolkit is up (after the instance claim, on the main
+// thread), so that the compile runs while the rest of the start does; a
+// window made without it starts it then.
+void StartFrameRule();
+
 class NotificationCenter;
 
 class App {

@@ -173,15 +173,19 @@ void MemSampler::MaybeDumpStacks(int n) {
   }
 }
 
-std::jthread StartHeapTrimmer(const Context& ctx) {
-  return std::jthread([ctx] {
+std::jthread StartHeapTrimmer(const Context& ctx, std::function<void()> before_trim) {
+  return std::jthread([ctx, before_trim = std::move(before_trim)] {
+    auto trim = [&] {
+      if (before_trim) before_trim();
+      malloc_trim(0);
+    };
     Duration slept{};
     for (Duration at : kEarlyTrims) {
       if (!SleepFor(ctx, at - slept)) return;
       slept = at;
-      malloc_trim(0);
+      trim();
     }
-    while (SleepFor(ctx, kTrimPeriod)) malloc_trim(0);
+    while (SleepFor(ctx, kTrimPeriod)) trim();
   });
 }
 
