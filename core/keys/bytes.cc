@@ -4,7 +4,13 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
+#include <cstring>
+#include <memory>
 
 namespace kestiva::keys {
 namespace {
@@ -115,6 +121,30 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
 
 std::string SHA256(std::initializer_list<std::string_view> parts) { return Digest(EVP_sha256(), parts); }
 std::string SHA512(std::initializer_list<std::string_view> parts) { return Digest(EVP_sha512(), parts); }
+
+Result<std::string> SHA256File(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(Errorf("open %s: %s", path.c_str(), std::strerror(errno)));
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) std::abort();
+  std::array<char, 256 * 1024> buf;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Error e = Errorf("read %s: %s", path.c_str(), std::strerror(errno));
+      ::close(fd);
+      return Fail(e);
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(n));
+  }
+  ::close(fd);
+  std::string out(32, '\0');
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(md.get(), reinterpret_cast<unsigned char*>(out.data()), &len) != 1 || len != 32) std::abort();
+  return out;
+}
 
 std::string HMACSHA256(std::string_view key, std::initializer_list<std::string_view> parts) {
   std::string out(32, '\0');

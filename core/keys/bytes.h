@@ -35,6 +35,9 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b);
 // Digests of the concatenation of the parts.
 std::string SHA256(std::initializer_list<std::string_view> parts);
 std::string SHA512(std::initializer_list<std::string_view> parts);
+// SHA-256 of a file's bytes, read a piece at a time: for files too large to
+// hold in memory for it (a program binary).
+Result<std::string> SHA256File(const std::string& path);
 // HMAC-SHA256 of the concatenation of the parts under `key`.
 std::string HMACSHA256(std::string_view key, std::initializer_list<std::string_view> parts);
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -129,6 +132,26 @@ TEST(BytesTest, TextFormsAndComparison) {
   Secret okm = HKDF(H("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b"), H("000102030405060708090a0b0c"),
                     H("f0f1f2f3f4f5f6f7f8f9"), 42);
   EXPECT_EQ(Hex(S(okm)), "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
+}
+
+// A file's digest read in pieces is the digest of its whole text, also
+// across the reader's piece boundaries; a missing file is an error.
+TEST(BytesTest, AFilesDigestIsTheDigestOfItsBytes) {
+  char dir[] = "/tmp/kestiva-keys-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/f";
+  for (size_t size : {size_t{0}, size_t{3}, size_t{256 * 1024}, size_t{256 * 1024 + 1}, size_t{700 * 1024}}) {
+    std::string text(size, '\0');
+    for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>((i * 131) ^ (i >> 9));
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    auto got = SHA256File(path);
+    ASSERT_OK(got);
+    EXPECT_EQ(*got, SHA256({text})) << size;
+  }
+  EXPECT_EQ(Hex(*SHA256File("/dev/null")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  ::unlink(path.c_str());
+  EXPECT_FALSE(SHA256File(path));
+  ::rmdir(dir);
 }
 
 TEST(DataKeyTest, BlobAndBoxSizesErrorsAndTampering) {

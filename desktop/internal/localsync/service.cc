@@ -277,7 +277,8 @@ Result<RenderedUnit> renderUnit(const Config& cfg, const std::string& bin_path, 
     }
   }
   std::string fp;
-  if (auto content = ReadFileText(bin_path)) fp = keys::Hex(keys::SHA256({*content})).substr(0, 16);
+  // Streamed: the binary is tens of MiB, read at every start.
+  if (auto digest = keys::SHA256File(bin_path)) fp = keys::Hex(*digest).substr(0, 16);
   RenderedUnit out;
   std::string& u = out.unit;
   u += "[Unit]\n";
