@@ -199,13 +199,15 @@ std::string decodeBodyPart(std::string_view bytes, std::string_view encoding, st
   } else {
     data.assign(bytes);
   }
+  // Most parts are UTF-8 already: their decoded bytes are kept, not copied.
+  if (mailheader::IsUTF8Compatible(charset)) return IsValidUTF8(data) ? std::move(data) : ToValidUTF8(data);
   return textToUTF8(data, charset);
 }
 
 std::string textToUTF8(std::string_view data, std::string_view charset) {
   if (!mailheader::IsUTF8Compatible(charset)) {
     if (auto conv = mailheader::ConvertToUTF8(charset, data, mailheader::CharsetLookup::kIANAThenWHATWG)) {
-      return ToValidUTF8(*conv);
+      return IsValidUTF8(*conv) ? std::move(*conv) : ToValidUTF8(*conv);
     }
   }
   return IsValidUTF8(data) ? std::string(data) : ToValidUTF8(data);

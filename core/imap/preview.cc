@@ -122,9 +122,10 @@ std::string CollapseSpace(std::string_view s, size_t limit = std::string::npos) 
 // link pattern match (every branch of it needs one of the two).
 bool MayHoldLink(std::string_view s) {
   if (s.find("://") != std::string_view::npos) return true;
-  for (size_t i = 0; i + 4 <= s.size(); i++) {
+  // Dots are rarer than "w"s: look behind each one.
+  for (size_t i = s.find('.', 3); i != std::string_view::npos; i = s.find('.', i + 1)) {
     // Or-ing in 0x20 folds "W" to "w" and maps no other byte onto "w".
-    if ((s[i] | 0x20) == 'w' && (s[i + 1] | 0x20) == 'w' && (s[i + 2] | 0x20) == 'w' && s[i + 3] == '.') return true;
+    if ((s[i - 3] | 0x20) == 'w' && (s[i - 2] | 0x20) == 'w' && (s[i - 1] | 0x20) == 'w') return true;
   }
   return false;
 }
@@ -196,17 +197,27 @@ std::string DecodeAndNormalise(std::string_view s) {
     after_cr = c == '\r';
     out.push_back(c == '\r' ? '\n' : c == '\t' ? ' ' : c);
   };
-  if (s.find('=') == std::string_view::npos) {
-    for (char c : s) put(c);
-    return out;
-  }
-  for (size_t i = 0; i < s.size(); i++) {
+  auto plain = [](char c) { return c != '=' && c != '\r' && c != '\t'; };
+  for (size_t i = 0; i < s.size();) {
     char c = s[i];
-    if (c != '=' || i + 1 >= s.size()) {
-      put(c);
+    if (plain(c)) {
+      // A run of bytes that neither decoding nor normalising touches goes
+      // over whole; only its first byte can be the LF of a CR LF.
+      if (c == '\n' && after_cr) {
+        after_cr = false;
+        i++;
+        continue;
+      }
+      size_t run = i + 1;
+      while (run < s.size() && plain(s[run])) run++;
+      out.append(s, i, run - i);
+      after_cr = false;
+      i = run;
       continue;
     }
-    if (s[i + 1] == '\n') {
+    if (c != '=' || i + 1 >= s.size()) {
+      put(c);
+    } else if (s[i + 1] == '\n') {
       i += 1;
     } else if (s[i + 1] == '\r' && i + 2 < s.size() && s[i + 2] == '\n') {
       i += 2;
@@ -216,6 +227,7 @@ std::string DecodeAndNormalise(std::string_view s) {
     } else {
       put(c);
     }
+    i++;
   }
   return out;
 }

@@ -202,7 +202,7 @@ TEST(PreviewDifferentialTest, MixedFragmentsGiveTheReferenceBytes) {
   std::vector<std::string> pieces = {" ", "  ", "\t", "\r\n", "\r", "=", "=3D", "=\r\n", "&", "&amp;", "&lt;", "&#x200B;",
                                      "<", ">", "<s", "<style>", "</style>", "www.", "://", "http://a.b", "(", ")",
                                      "\xC2\xA0", "\xE2\x80\x8B", "\xC2\xAD", "\xC3", "\xA9", "\xE2\x82\xAC", "\x01",
-                                     std::string(1, '\0'), "abc", "W", "w"};
+                                     std::string(1, '\0'), "abc", "W", "w", "ww", ".", "\n", "=\n", "=0D", "=0a", "\xC2\x85"};
   for (const auto& t : texts) {
     if (!t.empty() && t.size() < 40) pieces.push_back(t);
   }
