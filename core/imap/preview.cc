@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 #include "core/base/text.h"
 #include "core/html/entities.h"
@@ -182,6 +184,13 @@ std::string CleanPreviewTextUpTo(std::string_view text, size_t limit) {
   return StripPreviewLinksUpTo(visible, limit);
 }
 
+// Whether one of the eight bytes of w is b.
+bool HasByte(uint64_t w, char b) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighBits = 0x8080808080808080ULL;
+  const uint64_t v = w ^ (kOnes * static_cast<unsigned char>(b));
+  return ((v - kOnes) & ~v & kHighBits) != 0;
+}
+
 // Quoted-printable undone leniently and line ends and tabs made blanks, in
 // one pass: the same bytes as decodeQuotedPrintable followed by the
 // normalisation, since a CR decoded from "=0D" is normalised like any other.
@@ -209,6 +218,12 @@ std::string DecodeAndNormalise(std::string_view s) {
         continue;
       }
       size_t run = i + 1;
+      // Eight bytes at a time while none of them is "=", CR or TAB.
+      for (; run + 8 <= s.size(); run += 8) {
+        uint64_t w;
+        std::memcpy(&w, s.data() + run, 8);
+        if (HasByte(w, '=') || HasByte(w, '\r') || HasByte(w, '\t')) break;
+      }
       while (run < s.size() && plain(s[run])) run++;
       out.append(s, i, run - i);
       after_cr = false;
