@@ -143,8 +143,8 @@ struct App::Impl {
   std::optional<std::chrono::steady_clock::time_point> last_crash;
 
   void WindowOp(const std::string& op);
-  // Makes the web engine's data and cache folders private; answers the
-  // folder for compiled content rules ("" when there is none).
+  // Makes the web engine's data folder private (its cache folder is made
+  // private where the frame rule is compiled).
   void PrepareEngineDirs(WebKitWebView* view);
   void LoadWithFrameRule();
   void FinishAsset(WebKitURISchemeRequest* request, const Asset& asset);
