@@ -158,6 +158,31 @@ uintmax_t FileSize(const std::string& path) {
   return ec ? 0 : n;
 }
 
+// A file whose one table holds rows × 400 bytes of random blobs: enough
+// pages for a scan to fill a connection's cache.
+Schema WideTableSchema(const char* file_name, int rows) {
+  Schema schema;
+  schema.file_name = file_name;
+  schema.prepare = [rows](Conn& conn, const OpenOptions&, const std::function<void(std::string_view)>&)
+      -> Result<MigrationStats> {
+    if (Error e = conn.ExecScript(
+            "CREATE TABLE IF NOT EXISTS wide (id INTEGER PRIMARY KEY, v BLOB);"
+            "INSERT INTO wide (v) SELECT randomblob(400) FROM (WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL "
+            "SELECT i + 1 FROM n WHERE i < " + std::to_string(rows) +
+            ") SELECT i FROM n) WHERE (SELECT COUNT(*) FROM wide) = 0")) {
+      return Fail(e);
+    }
+    return MigrationStats{};
+  };
+  return schema;
+}
+
+int CacheUsed(Conn& c) {
+  int used = -1, high = 0;
+  sqlite3_db_status(c.raw(), SQLITE_DBSTATUS_CACHE_USED, &used, &high, 0);
+  return used;
+}
+
 // A commit that takes the log past 1000 pages is copied into the database
 // by the checkpointer, not left for the 20 s ticker: the wait below is
 // shorter than a tick.
@@ -166,18 +191,7 @@ uintmax_t FileSize(const std::string& path) {
 // life of the program) serve no later write, so the open lets them go.
 TEST(DatabaseTest, TheWritersCacheIsEmptiedOfWhatTheOpenRead) {
   TestDir dir;
-  Schema schema;
-  schema.file_name = "cache.db";
-  schema.prepare = [](Conn& conn, const OpenOptions&, const std::function<void(std::string_view)>&)
-      -> Result<MigrationStats> {
-    if (Error e = conn.ExecScript(
-            "CREATE TABLE IF NOT EXISTS wide (id INTEGER PRIMARY KEY, v BLOB);"
-            "INSERT INTO wide (v) SELECT randomblob(400) FROM (WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL "
-            "SELECT i + 1 FROM n WHERE i < 20000) SELECT i FROM n) WHERE (SELECT COUNT(*) FROM wide) = 0")) {
-      return Fail(e);
-    }
-    return MigrationStats{};
-  };
+  Schema schema = WideTableSchema("cache.db", 20000);
   int64_t scanned = 0;
   schema.repairs = [&](Database& db, const OpenOptions&, const std::function<void(std::string_view)>&) {
     Ignore(db.WithWriteConn(Context::Background(), [&](Conn& c) -> Error {
@@ -191,36 +205,17 @@ TEST(DatabaseTest, TheWritersCacheIsEmptiedOfWhatTheOpenRead) {
   EXPECT_EQ(scanned, int64_t{20000} * 400);
   int used = -1;
   ASSERT_OK((*db)->WithWriteConn(Context::Background(), [&](Conn& c) -> Error {
-    int high = 0;
-    return sqlite3_db_status(c.raw(), SQLITE_DBSTATUS_CACHE_USED, &used, &high, 0) == SQLITE_OK
-               ? Error()
-               : Error::New("db status");
+    used = CacheUsed(c);
+    return used >= 0 ? Error() : Error::New("db status");
   }));
   EXPECT_LT(used, 1 << 20) << "bytes of page cache the writer kept";
-}
-
-int CacheUsed(Conn& c) {
-  int used = -1, high = 0;
-  sqlite3_db_status(c.raw(), SQLITE_DBSTATUS_CACHE_USED, &used, &high, 0);
-  return used;
 }
 
 // Idle connections give their page caches back and answer afterwards from
 // the file; a connection a caller holds keeps its cache untouched.
 TEST(DatabaseTest, IdleConnectionsGiveBackTheirCachesButAHeldOneKeepsIt) {
   TestDir dir;
-  Schema schema;
-  schema.file_name = "idle.db";
-  schema.prepare = [](Conn& conn, const OpenOptions&, const std::function<void(std::string_view)>&)
-      -> Result<MigrationStats> {
-    if (Error e = conn.ExecScript(
-            "CREATE TABLE IF NOT EXISTS wide (id INTEGER PRIMARY KEY, v BLOB);"
-            "INSERT INTO wide (v) SELECT randomblob(400) FROM (WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL "
-            "SELECT i + 1 FROM n WHERE i < 5000) SELECT i FROM n) WHERE (SELECT COUNT(*) FROM wide) = 0")) {
-      return Fail(e);
-    }
-    return MigrationStats{};
-  };
+  Schema schema = WideTableSchema("idle.db", 5000);
   auto opened = Database::Open(dir.path(), schema);
   ASSERT_OK(opened);
   Database& d = **opened;
