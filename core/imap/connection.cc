@@ -55,6 +55,8 @@ Result<std::shared_ptr<Connection>> Connection::Dial(const Context& ctx, const D
     if (Error cause = ctx.Err()) return Fail(cause);
     if (dctx.Err())
       return Fail(Errorf("tls handshake: timed out after %s", FormatDuration(opts.connect_timeout).c_str()));
+    if (failure != nullptr && !failure->verify_error.empty())
+      return Fail(Errorf("tls handshake: certificate verify failed: %s", failure->verify_error.c_str()));
     return Fail(Errorf("tls handshake: %s", err.Message().c_str()));
   }
   // The dial bound ends with the handshake; the caller's context goes on

@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -73,7 +74,9 @@ Error Failure(TLSFailure::Stage stage, std::string verify_error = {}) {
 // every connection paid it. Each context still gets a store of its own
 // holding the same certificates, so a CA file added for one server never
 // reaches another. They are read again when SSL_CERT_FILE names another
-// bundle.
+// bundle, and when the bundle file itself was replaced or changed (as
+// update-ca-certificates does), so a certificate the user adds to the trust
+// store is taken by the next connection without a restart.
 class SystemRoots {
  public:
   ~SystemRoots() { Clear(); }
@@ -85,7 +88,8 @@ class SystemRoots {
     std::lock_guard lk(mu_);
     const char* env = std::getenv(X509_get_default_cert_file_env());
     std::string bundle = env ? env : X509_get_default_cert_file();
-    if (!loaded_ || bundle != bundle_) {
+    BundleStamp stamp = StampOf(bundle);
+    if (!loaded_ || bundle != bundle_ || stamp != stamp_) {
       Clear();
       X509_STORE* scratch = X509_STORE_new();
       if (scratch == nullptr) return false;
@@ -97,6 +101,7 @@ class SystemRoots {
       X509_STORE_free(scratch);
       if (certs_ == nullptr) return false;
       bundle_ = std::move(bundle);
+      stamp_ = stamp;
       loaded_ = true;
     }
     for (int i = 0; i < sk_X509_num(certs_); ++i) {
@@ -109,6 +114,22 @@ class SystemRoots {
   }
 
  private:
+  // What tells one state of the bundle file from another without reading
+  // it: a rename over it changes the inode, a rewrite in place the size or
+  // the modification time.
+  struct BundleStamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = -1;
+    int64_t mtime_ns = 0;
+    bool operator==(const BundleStamp&) const = default;
+  };
+  static BundleStamp StampOf(const std::string& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    return {st.st_dev, st.st_ino, st.st_size, int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec};
+  }
+
   void Clear() {
     if (certs_ != nullptr) sk_X509_pop_free(certs_, X509_free);
     certs_ = nullptr;
@@ -118,6 +139,7 @@ class SystemRoots {
   std::mutex mu_;  // guards every field below
   bool loaded_ = false;
   std::string bundle_;
+  BundleStamp stamp_;
   STACK_OF(X509)* certs_ = nullptr;
 };
 

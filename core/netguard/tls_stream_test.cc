@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <future>
 #include <thread>
 
@@ -140,6 +143,62 @@ TEST(TLSStream, TheSystemStoreFollowsSSLCertFile) {
     EXPECT_EQ(!err, c.trusted) << (err ? err.Message() : "");
     if (!err) {
       // The server echoes and ends cleanly; going away first would cut it.
+      ASSERT_EQ(stream.Write("ping", 4), 4);
+      char buf[16];
+      EXPECT_EQ(stream.Read(buf, sizeof buf), 4);
+      EXPECT_EQ(stream.Read(buf, sizeof buf), 0);
+    }
+    stream.Shutdown();
+  }
+  if (before) {
+    ::setenv("SSL_CERT_FILE", saved.c_str(), 1);
+  } else {
+    ::unsetenv("SSL_CERT_FILE");
+  }
+}
+
+// A certificate the user adds to the system's trust store (a bundle that
+// update-ca-certificates replaces by a rename, or a file edited in place)
+// is taken by the next connection, and one removed is no longer trusted:
+// the roots read once are read again when the file changed.
+TEST(TLSStream, TheSystemStoreFollowsChangesOfTheBundleFile) {
+  const char* before = std::getenv("SSL_CERT_FILE");
+  const std::string saved = before ? before : "";
+  kestiva::testing::TempDir dir("kestiva-tls-bundle");
+  auto other = kestiva::testing::MakeTestCert(dir.path() + "/other");
+  ASSERT_TRUE(other) << other.error().Message();
+  auto read = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string bundle = dir.path() + "/roots.pem";
+  const std::string unrelated = read(other->ca_file);
+  const std::string with_ours = unrelated + read(Cert().ca_file);
+  struct Step {
+    const char* how;  // "rename": a new file renamed over it; "inplace": rewritten
+    const std::string& content;
+    bool trusted;
+  } steps[] = {
+      {"rename", unrelated, false},
+      {"rename", with_ours, true},
+      {"inplace", unrelated, false},
+      {"inplace", with_ours, true},
+  };
+  ::setenv("SSL_CERT_FILE", bundle.c_str(), 1);
+  for (const auto& step : steps) {
+    SCOPED_TRACE(std::string(step.how) + (step.trusted ? " with the CA" : " without it"));
+    if (std::string(step.how) == "rename") {
+      std::ofstream(bundle + ".new", std::ios::binary) << step.content;
+      ASSERT_EQ(std::rename((bundle + ".new").c_str(), bundle.c_str()), 0);
+    } else {
+      std::ofstream(bundle, std::ios::binary | std::ios::trunc) << step.content;
+    }
+    Pair pair;
+    pair.ServeTLS(EchoOnce);
+    TLSStream stream(pair.TakeClient());
+    Error err = stream.Handshake({"localhost", "", false});
+    EXPECT_EQ(!err, step.trusted) << (err ? err.Message() : "");
+    if (!err) {
       ASSERT_EQ(stream.Write("ping", 4), 4);
       char buf[16];
       EXPECT_EQ(stream.Read(buf, sizeof buf), 4);

@@ -466,6 +466,43 @@ TEST_F(ProgramTest, TheFormExplainsARefusedPasswordAndAClosedPortAndKeepsTheDeta
   EXPECT_EQ(WaitFor("return document.querySelector('.panes') ? true : null;"), true);
 }
 
+// A server whose certificate this computer does not trust is refused, and
+// the form says so with the server's name and what the user can do, not
+// that the port is wrong. Once the user trusts the certificate on the
+// computer (here, as update-ca-certificates does, a new bundle renamed over
+// the one OpenSSL reads), the next try connects, without a restart.
+TEST_F(ProgramTest, AnUntrustedCertificateIsNamedAndOneTrustedLaterIsTakenWithoutARestart) {
+  const std::string cas = g_root + "/cas.pem";
+  auto replace_bundle = [&](const std::string& content) {
+    std::ofstream(cas + ".new", std::ios::binary) << content;
+    ASSERT_EQ(std::rename((cas + ".new").c_str(), cas.c_str()), 0);
+  };
+  replace_bundle(ReadFile(smtp_->ca_file()));
+  ASSERT_EQ(WaitFor("if (document.querySelector('form.add-account')) return 'form';"
+                    "if (document.querySelector('.panes')) return 'panes'; return null;"),
+            "form");
+  AddAccountThroughTheForm();
+  const std::string shown =
+      "const b = document.querySelector('form.add-account .error-box'); if (!b) return null;"
+      "return { text: b.querySelector('p.error').textContent, raw: b.querySelector('details code')?.textContent ?? '',"
+      "  invalid: [...document.querySelectorAll('form.add-account input[aria-invalid=true]')].map((i) => i.name) };";
+  Json refused = WaitFor(shown, seconds(60));
+  ASSERT_TRUE(refused.is_object()) << refused;
+  const std::string text = refused["text"].get<std::string>();
+  EXPECT_EQ(text.rfind("The IMAP server 127.0.0.1 showed a security certificate that this computer does not trust", 0),
+            0u)
+      << text;
+  EXPECT_NE(text.find("update-ca-certificates"), std::string::npos) << text;
+  EXPECT_EQ(text.find("port"), std::string::npos) << text;
+  EXPECT_NE(refused["raw"].get<std::string>().find("certificate verify failed"), std::string::npos) << refused;
+  EXPECT_EQ(refused["invalid"], Json::array());
+
+  replace_bundle(ReadFile(dovecot_->ca_file()) + ReadFile(smtp_->ca_file()));
+  Click("form.add-account button[type=submit]");
+  EXPECT_EQ(WaitFor("return document.querySelector('.panes') ? true : null;", seconds(120)), true) << Logs();
+  EXPECT_EQ(WaitFor("return " + RowWith("Lunch on Friday") + " ? true : null;", seconds(120)), true);
+}
+
 // Settings › Accounts: the account's servers can be changed. A port where
 // nothing answers is refused with the first-run form's explanation and the
 // server's words under Details, and the account keeps what worked; the

@@ -1,6 +1,7 @@
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
 import { fullDate, listDate, monthTitle, parseTimestamp } from "../src/logic/dates";
+import { explainServerError } from "../src/logic/errors";
 import { markedPieces } from "../src/logic/highlight";
 import { appendNew } from "../src/logic/listrows";
 import { byteColumnToIndex, parseQueryError } from "../src/logic/queryerror";
@@ -200,5 +201,54 @@ describe("task list", () => {
     assert.equal(list[0].id, "open");
     assert.equal(list.length, keepFinished + 1);
     assert.equal(list[1].id, "done3");
+  });
+});
+
+describe("server errors", () => {
+  const names = { imap: "mail.example.org", smtp: "smtp.example.org" };
+  const cases: { what: string; raw: string; has: string[]; field: string | null }[] = [
+    {
+      what: "a self-signed IMAP certificate names the server and the way out, not the port",
+      raw: "imap: dial mail.example.org:993: tls handshake: certificate verify failed: self-signed certificate",
+      has: ["The IMAP server mail.example.org showed a security certificate that this computer does not trust (it is self-signed)", "update-ca-certificates", "without restarting"],
+      field: null,
+    },
+    {
+      what: "an unknown issuer on SMTP",
+      raw: "smtp: tls: certificate verify failed: unable to get local issuer certificate",
+      has: ["The SMTP server smtp.example.org", "signed by an authority this computer does not know"],
+      field: null,
+    },
+    {
+      what: "a certificate for another name points at the server name",
+      raw: "imap: tls handshake: certificate verify failed: hostname mismatch",
+      has: ["made out for another server name", "Check the IMAP server name"],
+      field: "imap_host",
+    },
+    {
+      what: "an expired one",
+      raw: "imap: tls handshake: certificate verify failed: certificate has expired",
+      has: ["(it has expired)"],
+      field: null,
+    },
+    {
+      what: "a plain-text port still names the port",
+      raw: "imap: tls handshake: error:0A00010B:SSL routines::wrong version number",
+      has: ["Check the port (IMAP uses 993, SMTP 465 or 587)"],
+      field: "imap_port",
+    },
+  ];
+  for (const c of cases) {
+    it(c.what, () => {
+      const got = explainServerError(c.raw, names);
+      for (const h of c.has) assert.ok(got.text.includes(h), `${got.text} lacks ${h}`);
+      assert.ok(!/port/i.test(got.text) || c.field === "imap_port", got.text);
+      assert.equal(got.field, c.field);
+      assert.equal(got.raw, c.raw);
+    });
+  }
+  it("words a certificate without a known server name", () => {
+    const got = explainServerError("tls handshake: certificate verify failed: self-signed certificate");
+    assert.ok(got.text.startsWith("The IMAP server showed a security certificate"), got.text);
   });
 });

@@ -85,7 +85,11 @@ export function AddAccount(props: { onCancel?: () => void }) {
       });
       await finish(settings);
     } catch (e) {
-      const explained = explainServerError(errorText(e));
+      const tried =
+        back === "manual"
+          ? { imap: manual.imapHost, smtp: manual.smtpHost }
+          : { imap: looked?.imap_host, smtp: looked?.smtp_host };
+      const explained = explainServerError(errorText(e), tried);
       setError(explained);
       setStatus("");
       // A refused login with looked-up settings may need other servers: let

@@ -247,7 +247,7 @@ function NewPassword(props: { account: Account }) {
       setPassword("");
       setState("saved");
     } catch (e) {
-      setError(explainServerError(errorText(e)));
+      setError(explainServerError(errorText(e), { imap: a.imap_host ?? "", smtp: a.smtp_host ?? "" }));
       setState("idle");
     }
   };
@@ -312,7 +312,7 @@ function MailServers(props: { account: Account }) {
       });
       setState("saved");
     } catch (e) {
-      setError(explainServerError(errorText(e)));
+      setError(explainServerError(errorText(e), { imap: f.imap_host, smtp: f.smtp_host }));
       setState("idle");
     }
   };
