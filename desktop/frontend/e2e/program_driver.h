@@ -85,12 +85,13 @@ inline std::string ProgramLogs(const std::string& log_file, const std::string& d
 // A program test's main after InitGoogleTest: a temporary root prepared by
 // PrepareProgramEnv (root and door receive its paths), a private X server
 // and session bus, and the tests run inside them.
-inline int RunProgramTests(const char* name, std::string& root, std::string& door) {
+inline int RunProgramTests(const char* name, std::string& root, std::string& door,
+                           const std::string& screen = "1920x1200x24") {
   if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
   testing::TempDir dir(name);
   root = dir.path();
   door = PrepareProgramEnv(root);
-  if (!shell::StartPrivateXServer()) {
+  if (!shell::StartPrivateXServer(screen)) {
     std::fprintf(stderr, "%s: could not start Xvfb\n", name);
     return 1;
   }

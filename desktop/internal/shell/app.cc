@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <thread>
+#include <utility>
 
 #include "core/base/log.h"
 #include "core/base/random.h"
@@ -457,14 +458,70 @@ void App::Impl::OnActivate(GtkApplication*, gpointer data) {
   if (impl->self->opts_.on_started) impl->self->opts_.on_started();
 }
 
+namespace {
+
+// The window's own options, kept on the window for the monitors' handler.
+constexpr char kWindowOptionsKey[] = "kestiva-window-options";
+
+// The smallest width and height among the display's monitors, in logical
+// pixels: the window must fit whichever of them it is shown on. {0, 0} when
+// none is known yet.
+std::pair<int, int> SmallestScreen(GdkDisplay* display) {
+  if (display == nullptr) return {0, 0};
+  GListModel* monitors = gdk_display_get_monitors(display);
+  int w = 0, h = 0;
+  for (guint i = 0, n = g_list_model_get_n_items(monitors); i < n; ++i) {
+    auto* monitor = static_cast<GdkMonitor*>(g_list_model_get_item(monitors, i));
+    GdkRectangle g{};
+    gdk_monitor_get_geometry(monitor, &g);
+    g_object_unref(monitor);
+    if (g.width <= 0 || g.height <= 0) continue;
+    w = w == 0 ? g.width : std::min(w, g.width);
+    h = h == 0 ? g.height : std::min(h, g.height);
+  }
+  return {w, h};
+}
+
+void OnMonitorsChanged(GListModel*, guint, guint, guint, gpointer data) {
+  GtkWidget* window = GTK_WIDGET(data);
+  auto [screen_w, screen_h] = SmallestScreen(gtk_widget_get_display(window));
+  const auto* opts = static_cast<const WindowOptions*>(g_object_get_data(G_OBJECT(window), kWindowOptionsKey));
+  if (opts == nullptr) return;
+  WindowSizes sizes = FitWindowToScreen(*opts, screen_w, screen_h);
+  gtk_widget_set_size_request(window, sizes.min_width, sizes.min_height);
+}
+
+}  // namespace
+
+WindowSizes FitWindowToScreen(const WindowOptions& w, int screen_width, int screen_height) {
+  WindowSizes s{w.width, w.height, w.min_width, w.min_height};
+  if (screen_width <= 0 || screen_height <= 0) return s;
+  // The desktop's bars and the window's own edge take some of the screen:
+  // about a twentieth of its height, at least 32 pixels.
+  const int room_w = screen_width;
+  const int room_h = std::max(1, screen_height - std::max(32, screen_height / 20));
+  s.min_width = std::min(s.min_width, room_w);
+  s.min_height = std::min(s.min_height, room_h);
+  s.width = std::clamp(s.width, s.min_width, room_w);
+  s.height = std::clamp(s.height, s.min_height, room_h);
+  return s;
+}
+
 void App::Impl::CreateWindow() {
   App& a = *self;
   const WindowOptions& w = a.opts_.window;
   a.window_ = gtk_application_window_new(a.app_);
   GtkWindow* win = GTK_WINDOW(a.window_);
   gtk_window_set_title(win, w.title.c_str());
-  gtk_window_set_default_size(win, w.width, w.height);
-  gtk_widget_set_size_request(a.window_, w.min_width, w.min_height);
+  auto [screen_w, screen_h] = SmallestScreen(gtk_widget_get_display(a.window_));
+  WindowSizes sizes = FitWindowToScreen(w, screen_w, screen_h);
+  gtk_window_set_default_size(win, sizes.width, sizes.height);
+  gtk_widget_set_size_request(a.window_, sizes.min_width, sizes.min_height);
+  // A screen plugged in or out, or its scale changed, moves the bound.
+  g_object_set_data_full(G_OBJECT(a.window_), kWindowOptionsKey, new WindowOptions(w),
+                         [](gpointer p) { delete static_cast<WindowOptions*>(p); });
+  GListModel* monitors = gdk_display_get_monitors(gtk_widget_get_display(a.window_));
+  g_signal_connect_object(monitors, "items-changed", G_CALLBACK(OnMonitorsChanged), a.window_, G_CONNECT_DEFAULT);
   gtk_window_set_decorated(win, !w.frameless);
   g_signal_connect(a.window_, "notify::is-active", G_CALLBACK(OnActiveChanged), this);
   g_signal_connect(a.window_, "close-request", G_CALLBACK(OnCloseRequest), this);

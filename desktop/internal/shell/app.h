@@ -106,6 +106,16 @@ struct WindowOptions {
   RGBA background{235, 232, 225, 255};
 };
 
+// The window's sizes on a screen of screen_width by screen_height logical
+// pixels (what GDK reports: device pixels over the scale): the minimum and
+// the size it opens at never exceed what the screen can show, leaving room
+// for the desktop's own bars, so no control of the window is off-screen on
+// a small or scaled screen. A screen of 0 by 0 (unknown) leaves them as set.
+struct WindowSizes {
+  int width, height, min_width, min_height;
+};
+WindowSizes FitWindowToScreen(const WindowOptions& w, int screen_width, int screen_height);
+
 struct DroppedFiles {
   std::vector<std::string> paths;
   std::string target;  // data-file-drop-target of the element under the drop

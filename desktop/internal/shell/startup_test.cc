@@ -10,11 +10,38 @@
 
 #include "core/base/log.h"
 #include "core/base/log_capture.h"
+#include "desktop/internal/shell/app.h"
 #include "desktop/internal/shell/sigguard.h"
 #include "desktop/internal/shell/spell.h"
 
 namespace kestiva::shell {
 namespace {
+
+// The window opens at its size and never asks for more than the screen
+// shows; a scaled small screen (1400x900 at scale 2 is 700x450) gets a
+// window that fits, a large one the usual sizes.
+TEST(WindowSizes, FollowTheScreen) {
+  struct Case {
+    int screen_w, screen_h;
+    WindowSizes want;
+  } cases[] = {
+      {0, 0, {1600, 1000, 1180, 760}},        // unknown screen: as set
+      {2560, 1440, {1600, 1000, 1180, 760}},  // room to spare
+      {1920, 1080, {1600, 1000, 1180, 760}},
+      {1400, 900, {1400, 855, 1180, 760}},    // opens at the screen's size
+      {1280, 720, {1280, 684, 1180, 684}},
+      {700, 450, {700, 418, 700, 418}},       // 1400x900 at scale 2
+      {640, 20, {640, 1, 640, 1}},            // absurd, still positive
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.screen_w) + "x" + std::to_string(c.screen_h));
+    WindowSizes got = FitWindowToScreen(WindowOptions{}, c.screen_w, c.screen_h);
+    EXPECT_EQ(got.width, c.want.width);
+    EXPECT_EQ(got.height, c.want.height);
+    EXPECT_EQ(got.min_width, c.want.min_width);
+    EXPECT_EQ(got.min_height, c.want.min_height);
+  }
+}
 
 
 TEST(UIZoom, RangeAndLogLine) {

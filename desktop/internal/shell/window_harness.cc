@@ -29,7 +29,7 @@ XServerLock::~XServerLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool StartPrivateXServer() {
+bool StartPrivateXServer(const std::string& screen) {
   XServerLock lock;
   int fds[2];
   if (pipe(fds) != 0) return false;
@@ -42,7 +42,7 @@ bool StartPrivateXServer() {
     // -noreset: a server whose last client has gone resets itself, and a
     // program that connects meanwhile (the next program a test starts, on a
     // loaded machine) is told it cannot open the display.
-    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-noreset", "-screen", "0", "1920x1200x24", "-nolisten", "tcp",
+    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-noreset", "-screen", "0", screen.c_str(), "-nolisten", "tcp",
            static_cast<char*>(nullptr));
     _exit(127);
   }

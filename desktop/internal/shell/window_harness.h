@@ -32,8 +32,9 @@ class XServerLock {
 };
 
 // Starts Xvfb on a free display and points GTK at it (X11, software
-// rendering). False when the server could not start within 20 s.
-bool StartPrivateXServer();
+// rendering). screen is Xvfb's "WxHxDepth". False when the server could not
+// start within 20 s.
+bool StartPrivateXServer(const std::string& screen = "1920x1200x24");
 void StopPrivateXServer();
 
 // Runs body as an async function in the page, with args as named
