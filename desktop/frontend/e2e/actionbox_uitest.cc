@@ -127,6 +127,37 @@ TEST_F(ActionBoxPageTest, ABillAndAQuestionNeedYouAndDoneStaysDoneAfterAReload) 
   EXPECT_EQ(OpenNeedsYou(), Json({"Needs your reply: ask"}));
 }
 
+// The middle pane shows one view: with Needs you open, choosing another
+// entry in the sidebar shows that entry's view, not Needs you under a new
+// highlight; a place brings its list back.
+TEST_F(ActionBoxPageTest, ChoosingAnotherEntryWhileNeedsYouIsOpenChangesThePane) {
+  Bill();
+  StartPageOn(db_, group_);
+  struct Case {
+    const char* entry;  // the sidebar entry's name
+    const char* pane;   // what the middle pane then holds
+  } cases[] = {
+      {"Receipts", "section.receipts"},
+      {"Edition", "section.edition"},
+      {"Highlights", ".highlights"},
+      {"Archive", "section.list"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    OpenNeedsYou();
+    ASSERT_EQ(Until("const b = [...document.querySelectorAll('.sidebar .place')].find((x) =>"
+                    "  x.querySelector('.name')?.textContent === " + Json(c.entry).dump() + ");"
+                    "return b ? click(b) : null;"),
+              true);
+    EXPECT_EQ(Until("return !document.querySelector('.needs-you') && document.querySelector(" + Json(c.pane).dump() +
+                    ") ? true : null;"),
+              true);
+    EXPECT_EQ(Until("const cur = [...document.querySelectorAll('.sidebar .place.current .name')].map((n) => n.textContent);"
+                    "return cur.length ? cur : null;"),
+              Json({c.entry}));
+  }
+}
+
 TEST_F(ActionBoxPageTest, TheMuteSuggestionsYesMutesTheConversation) {
   const char* senders[] = {"xia@corp.example", "yul@corp.example", "zed@corp.example"};
   for (int i = 0; i < 8; ++i) {

@@ -2,6 +2,7 @@
 // labels, the group's calendars with their switches, the open invitations,
 // what comes in the next 24 hours, the event editor), its entry in the
 // sidebar, and the reader's invitation and meeting-request cards.
+import { toggleView } from "../stores/views";
 import { useEffect, useState } from "preact/hooks";
 import { call, errorText } from "../api";
 import {
@@ -36,7 +37,7 @@ export function CalendarEntry() {
           type="button"
           class={"place" + (open ? " current" : "")}
           aria-current={open ? "page" : undefined}
-          onClick={() => (open ? cal.closeCalendar() : cal.openCalendar())}
+          onClick={() => toggleView("calendar")}
         >
           <span class="name">My calendar</span>
           {waiting ? <span class="count">{waiting}</span> : null}

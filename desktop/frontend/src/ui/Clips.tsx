@@ -1,14 +1,11 @@
 // Clips: the button shown over text selected in a message, which keeps that
 // text as a clip; the drawer's entry with the group's count; and the clips'
 // own view, newest first, where each can be copied or deleted.
+import { toggleView } from "../stores/views";
 import type { ComponentChildren } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { errorText } from "../api";
 import { fullDate } from "../logic/dates";
-import { closeCalendar } from "../stores/calendar";
-import { closeEdition, closeReceipts } from "../stores/edition";
-import { closeHighlights } from "../stores/highlights";
-import { closeNeedsYou } from "../stores/actionbox";
 import * as clipsStore from "../stores/clips";
 import { drawerCounts, type Email } from "../stores/lists";
 import * as reader from "../stores/reader";
@@ -127,18 +124,11 @@ export function ClipsEntry() {
         class={"place clips-entry" + (open ? " current" : "")}
         aria-current={open ? "page" : undefined}
         onClick={() => {
-          if (open) {
-            clipsStore.closeClips();
-            return;
+          if (!open) {
+            search.clear();
+            reader.close();
           }
-          search.clear();
-          reader.close();
-          closeCalendar();
-          closeEdition();
-          closeReceipts();
-          closeHighlights();
-          closeNeedsYou();
-          clipsStore.openClips();
+          toggleView("clips");
         }}
       >
         <span class="name">Clips</span>

@@ -1,9 +1,9 @@
 // The feed tab's daily edition and the receipts month, each shown in place
 // of the message list with the reader beside it, and their sidebar entries.
+import { toggleView } from "../stores/views";
 import { call, errorText } from "../api";
 import type { Email } from "../stores/lists";
 import * as reader from "../stores/reader";
-import { closeCalendar } from "../stores/calendar";
 import * as ed from "../stores/edition";
 import { groupAccounts } from "../stores/accounts";
 import { monthTitle } from "../logic/dates";
@@ -26,10 +26,7 @@ export function EditionEntries() {
         type="button"
         class={"place" + (open ? " current" : "")}
         aria-current={open ? "page" : undefined}
-        onClick={() => {
-          closeCalendar();
-          toggle();
-        }}
+        onClick={toggle}
       >
         <span class="name">{name}</span>
       </button>
@@ -37,14 +34,8 @@ export function EditionEntries() {
   );
   return (
     <ul class="places" role="list" aria-label="Edition and receipts">
-      {entry("Edition", ed.editionOpen.value, () => {
-        ed.closeReceipts();
-        ed.editionOpen.value ? ed.closeEdition() : ed.openEdition();
-      })}
-      {entry("Receipts", ed.receiptsOpen.value, () => {
-        ed.closeEdition();
-        ed.receiptsOpen.value ? ed.closeReceipts() : ed.openReceipts();
-      })}
+      {entry("Edition", ed.editionOpen.value, () => toggleView("edition"))}
+      {entry("Receipts", ed.receiptsOpen.value, () => toggleView("receipts"))}
     </ul>
   );
 }

@@ -2,14 +2,13 @@
 // (with the model's reason, and Done, Dismiss, Reply and Set aside), the
 // tasks taken from that mail, and the topic lists (made with what belongs
 // in them, renamed, hidden and shown again); plus its sidebar entry.
+import { toggleView } from "../stores/views";
 import { useState } from "preact/hooks";
 import { setAside } from "../actions";
 import { call, errorText } from "../api";
 import type { Email } from "../stores/lists";
 import * as reader from "../stores/reader";
-import { closeCalendar } from "../stores/calendar";
 import { openAnswer } from "../stores/compose";
-import { closeEdition, closeReceipts } from "../stores/edition";
 import * as hl from "../stores/highlights";
 import { Recap } from "./Recap";
 
@@ -59,12 +58,7 @@ export function HighlightsEntry() {
           type="button"
           class={"place" + (open ? " current" : "")}
           aria-current={open ? "page" : undefined}
-          onClick={() => {
-            closeCalendar();
-            closeEdition();
-            closeReceipts();
-            open ? hl.closeHighlights() : hl.openHighlights();
-          }}
+          onClick={() => toggleView("highlights")}
         >
           <span class="name">Highlights</span>
           {hl.highlights.value.length ? <span class="count">{hl.highlights.value.length}</span> : null}

@@ -3,14 +3,12 @@
 // last one can be undone), and "Bad suggestion", the verdict the AI
 // settings compare the rules' and the model's rankings with. Shown in
 // place of the message list, with the reader beside it.
+import { toggleView } from "../stores/views";
 import { useEffect } from "preact/hooks";
 import { call, errorText } from "../api";
 import { groupAsks } from "../logic/needsyou";
 import { listDate } from "../logic/dates";
 import * as ab from "../stores/actionbox";
-import { closeCalendar } from "../stores/calendar";
-import { closeEdition, closeReceipts } from "../stores/edition";
-import { closeHighlights } from "../stores/highlights";
 import type { Email } from "../stores/lists";
 import * as reader from "../stores/reader";
 import * as search from "../stores/search";
@@ -40,11 +38,7 @@ export function NeedsYouEntry() {
           onClick={() => {
             search.clear();
             reader.close();
-            closeCalendar();
-            closeEdition();
-            closeReceipts();
-            closeHighlights();
-            open ? ab.closeNeedsYou() : ab.openNeedsYou();
+            toggleView("needsYou");
           }}
         >
           <span class="name">Needs you</span>

@@ -1,4 +1,5 @@
 // Account groups, the group's tabs and folders, each with its count.
+import { closeViews } from "../stores/views";
 import type { ComponentChildren } from "preact";
 import { accounts, currentGroupId, groups, addingAccount } from "../stores/accounts";
 import { calendarUnread } from "../stores/badges";
@@ -18,17 +19,17 @@ import {
 import * as search from "../stores/search";
 import * as reader from "../stores/reader";
 import { outboxBadge } from "../stores/outbox";
-import { calendarOpen, closeCalendar } from "../stores/calendar";
+import { calendarOpen } from "../stores/calendar";
 import { CalendarEntry } from "./Calendar";
-import { closeEdition, closeReceipts, editionOpen, receiptsOpen } from "../stores/edition";
+import { editionOpen, receiptsOpen } from "../stores/edition";
 import { EditionEntries } from "./Edition";
-import { closeHighlights, highlightsOpen } from "../stores/highlights";
+import { highlightsOpen } from "../stores/highlights";
 import { HighlightsEntry } from "./Highlights";
 import { AssistantEntry } from "./Assistant";
 import { WatchesEntry } from "./Watches";
 import { DocumentsEntry } from "./Documents";
 import { WorkEntry } from "./WorkPanel";
-import { closeNeedsYou, needsYouOpen } from "../stores/actionbox";
+import { needsYouOpen } from "../stores/actionbox";
 import { NeedsYouEntry } from "./NeedsYou";
 import { ClipsEntry } from "./Clips";
 import { clipsOpen } from "../stores/clips";
@@ -70,11 +71,7 @@ function Item(props: { p: Place; count?: number; unread?: boolean; children?: Co
         onClick={() => {
           search.clear();
           reader.close();
-          closeCalendar();
-          closeEdition();
-          closeReceipts();
-          closeHighlights();
-          closeNeedsYou();
+          closeViews();
           selectPlace(props.p);
         }}
       >
