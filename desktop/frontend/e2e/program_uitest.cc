@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -418,6 +419,84 @@ TEST_F(ProgramTest, OpeningTrashFetchesItsNewestMailFromTheServer) {
   Do("[...document.querySelectorAll('.sidebar .places .place')].find((b) => "
      "b.querySelector('.name')?.textContent === 'Trash').click();");
   EXPECT_EQ(WaitFor("return " + RowWith("Old receipt") + " ? true : null;"), true) << Logs();
+}
+
+// Presses keys as the keyboard does (through the X server, not events made
+// up in the page), so the web engine's own handling of Tab runs as well.
+void RealKeys(const std::vector<std::string>& keys) {
+  std::vector<std::string> argv = {"/usr/bin/xdotool", "key", "--delay", "30"};
+  argv.insert(argv.end(), keys.begin(), keys.end());
+  auto p = Process::Start(argv, testing::ProcessIO{false, false, ""});
+  ASSERT_TRUE(p) << p.error().Message();
+  ASSERT_TRUE((*p)->Wait(seconds(30))) << "xdotool did not end";
+  EXPECT_EQ((*p)->Stop(), 0);
+}
+
+// Where focus is, by the window's regions; "away" when the page lost it.
+const char kFocusIn[] =
+    "const e = document.activeElement;"
+    "if (!document.hasFocus() || !e || e === document.body) return 'away';"
+    "for (const [sel, name] of [['.sidebar', 'sidebar'], ['.list', 'list'], ['.reader', 'reader'],"
+    "    ['header.titlebar', 'titlebar']]) if (e.closest(sel)) return name;"
+    "return e.tagName.toLowerCase();";
+
+// Without a mouse: Tab visits the window's controls and wraps at the end
+// instead of leaving the page (from where no key brought focus back), the
+// sidebar is one stop so the list is a few Tabs from the top, F6 moves
+// between the title bar, sidebar, list and reader, and j then Enter opens
+// a conversation even while focus was on a sidebar entry.
+TEST_F(ProgramTest, TheKeyboardAloneReachesEveryRegionAndFocusNeverLeavesThePage) {
+  EnsureAccount();
+  Do("document.querySelector('.reader button[aria-label=Close]')?.click();");
+  WaitFor("return document.querySelector('.reader.empty') ? true : null;");
+  auto where = [&] { return Eval(kFocusIn).value_or(Json("?")).get<std::string>(); };
+
+  // From the search box, Tab by Tab until the list has focus.
+  Do("document.querySelector('header.titlebar input[type=search]').focus();");
+  ASSERT_EQ(where(), "titlebar");
+  int to_list = 0;
+  std::vector<std::string> path;
+  while (where() != "list" && to_list < 40) {
+    RealKeys({"Tab"});
+    ++to_list;
+    path.push_back(Eval("const e = document.activeElement;"
+                        "return e.tagName + ' ' + (e.getAttribute('aria-label') || e.textContent.slice(0, 30));")
+                       .value_or(Json("?"))
+                       .get<std::string>());
+  }
+  EXPECT_EQ(where(), "list");
+  // The title bar's six controls, a banner's few, the sidebar as one stop.
+  EXPECT_LE(to_list, 12) << "Tabs from the search box to the list: " << Json(path).dump(1);
+
+  // On past the end of the page and round again: focus stays in the page.
+  std::vector<std::string> seen;
+  for (int i = 0; i < 40; ++i) {
+    RealKeys({"Tab"});
+    seen.push_back(where());
+    if (seen.back() == "list") break;
+  }
+  EXPECT_EQ(seen.back(), "list") << Json(seen).dump();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "away"), 0) << Json(seen).dump();
+  RealKeys({"shift+Tab"});
+  EXPECT_NE(where(), "away");
+  RealKeys({"Tab"});
+  EXPECT_EQ(where(), "list");
+
+  // F6 goes round the regions; Shift+F6 back.
+  std::vector<std::string> regions;
+  for (int i = 0; i < 4; ++i) {
+    RealKeys({"F6"});
+    regions.push_back(where());
+  }
+  EXPECT_EQ(regions, (std::vector<std::string>{"reader", "titlebar", "sidebar", "list"})) << Json(regions).dump();
+  RealKeys({"shift+F6"});
+  EXPECT_EQ(where(), "sidebar");
+
+  // On a sidebar entry, j selects the next conversation and Enter opens it.
+  RealKeys({"j", "Return"});
+  EXPECT_EQ(WaitFor("return document.querySelector('.reader h2')?.textContent || null;"), Json(Eval(
+      "return document.querySelector('.scroller .row.selected .subject')?.textContent ?? '';").value_or(Json(""))))
+      << Logs();
 }
 
 // A port on loopback with nothing listening.

@@ -2,6 +2,7 @@ import assert from "node:assert/strict";
 import { describe, it } from "node:test";
 import { fullDate, listDate, monthTitle, parseTimestamp } from "../src/logic/dates";
 import { explainServerError } from "../src/logic/errors";
+import { nextRegion, nextTabStop, tabStops } from "../src/logic/focusorder";
 import { markedPieces } from "../src/logic/highlight";
 import { appendNew } from "../src/logic/listrows";
 import { byteColumnToIndex, parseQueryError } from "../src/logic/queryerror";
@@ -250,5 +251,34 @@ describe("server errors", () => {
   it("words a certificate without a known server name", () => {
     const got = explainServerError("tls handshake: certificate verify failed: self-signed certificate");
     assert.ok(got.text.startsWith("The IMAP server showed a security certificate"), got.text);
+  });
+});
+
+describe("focus order", () => {
+  // title bar (2), sidebar of three with the second current, list, reader (1)
+  const c = (group: string, current = false) => ({ group, current });
+  const window = [c(""), c(""), c("sidebar"), c("sidebar", true), c("sidebar"), c(""), c("")];
+  it("makes a group one stop, at its current entry", () => {
+    assert.deepEqual(tabStops(window), [0, 1, 3, 5, 6]);
+    assert.deepEqual(tabStops([c("sidebar"), c("sidebar")]), [0]);
+    assert.deepEqual(tabStops([]), []);
+  });
+  const cases: { what: string; at: number; dir: 1 | -1; want: number }[] = [
+    { what: "into the group at its current entry", at: 1, dir: 1, want: 3 },
+    { what: "out of the group from any of its entries", at: 2, dir: 1, want: 5 },
+    { what: "back out of the group", at: 4, dir: -1, want: 1 },
+    { what: "back into the group", at: 5, dir: -1, want: 3 },
+    { what: "wraps past the end", at: 6, dir: 1, want: 0 },
+    { what: "wraps before the start", at: 0, dir: -1, want: 6 },
+    { what: "from nowhere to the first", at: -1, dir: 1, want: 0 },
+    { what: "from nowhere back to the last", at: -1, dir: -1, want: 6 },
+  ];
+  for (const k of cases) it(k.what, () => assert.equal(nextTabStop(window, k.at, k.dir), k.want));
+  it("has nowhere to go without controls", () => assert.equal(nextTabStop([], -1, 1), -1));
+  it("goes round the regions", () => {
+    assert.equal(nextRegion(4, 3, 1), 0);
+    assert.equal(nextRegion(4, 0, -1), 3);
+    assert.equal(nextRegion(4, -1, 1), 0);
+    assert.equal(nextRegion(0, -1, 1), -1);
   });
 });

@@ -36,6 +36,7 @@ import { needsYouOpen } from "../stores/actionbox";
 import { NeedsYouView } from "./NeedsYou";
 import { clipsOpen } from "../stores/clips";
 import { ClipsView } from "./Clips";
+import { focusListForKeys, onFocusKey } from "./focus";
 
 function inField(t: EventTarget | null): boolean {
   const el = t as HTMLElement | null;
@@ -53,6 +54,7 @@ function target() {
 }
 
 function onKey(ev: KeyboardEvent): void {
+  if (onFocusKey(ev)) return;
   if (settingsOpen.value) return;
   const s = shortcutFor({ key: ev.key, ctrlKey: ev.ctrlKey, metaKey: ev.metaKey, altKey: ev.altKey, inField: inField(ev.target) });
   if (!s) return;
@@ -65,6 +67,7 @@ function onKey(ev: KeyboardEvent): void {
       const i = Math.max(0, Math.min(count - 1, selectedIndex.value + step));
       selectedIndex.value = i;
       if (reader.openThread.value) openConversation(rows.value[i]);
+      focusListForKeys();
       break;
     }
     case "open": {
