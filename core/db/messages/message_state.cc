@@ -293,6 +293,26 @@ Result<std::vector<UnreadSweepRef>> UnreadSweepCandidates(Database& db, int64_t 
   return out;
 }
 
+Result<std::vector<FolderCopy>> FolderRowsWithMessageIDs(Database& db, int64_t account_id, int64_t folder_id,
+                                                         const std::vector<std::string>& message_ids) {
+  constexpr size_t kChunk = 400;
+  std::vector<FolderCopy> out;
+  for (size_t start = 0; start < message_ids.size(); start += kChunk) {
+    size_t n = std::min(kChunk, message_ids.size() - start);
+    std::vector<std::string> chunk(message_ids.begin() + static_cast<std::ptrdiff_t>(start),
+                                   message_ids.begin() + static_cast<std::ptrdiff_t>(start + n));
+    // The unary plus keeps the plan on the (account, Message-ID) index.
+    auto rows = db.Query(
+        "SELECT id, uid, COALESCE(provider_message_id, ''), message_id FROM emails WHERE account_id = ? AND "
+        "message_id IN (SELECT value FROM json_each(?)) AND +folder_id = ? AND uid > 0 AND COALESCE(is_deleted, 0) = 0",
+        {account_id, JSONList(chunk), folder_id});
+    if (!rows) return Fail(rows.error());
+    while (rows->Next()) out.push_back({rows->Text(0), rows->Int64(1), rows->Text(2), rows->Text(3)});
+    if (Error err = rows->Err()) return Fail(err);
+  }
+  return out;
+}
+
 Error MarkEmailDeleted(Database& db, const std::string& email_id) {
   return ExecError(db.Exec("UPDATE emails SET is_deleted = 1 WHERE id = ?", {email_id}));
 }

@@ -83,6 +83,18 @@ Result<std::vector<EmailFolderRow>> EmailFolderRowsForProviderMessageID(Database
 Result<std::vector<EmailDB>> ListEmailDBsByFolder(Database& db, int64_t folder_id);
 Result<std::vector<UnreadSweepRef>> UnreadSweepCandidates(Database& db, int64_t account_id, int64_t limit);
 
+// A stored copy of a message in one folder.
+struct FolderCopy {
+  std::string ID;
+  int64_t UID = 0;
+  std::string ProviderMessageID;
+  std::string MessageID;
+};
+// The live rows of the folder on a server UID (above 0) whose Message-ID is
+// one of `message_ids` (exact text, as stored); one index probe per id.
+Result<std::vector<FolderCopy>> FolderRowsWithMessageIDs(Database& db, int64_t account_id, int64_t folder_id,
+                                                         const std::vector<std::string>& message_ids);
+
 // ---- Deletion.
 Error MarkEmailDeleted(Database& db, const std::string& email_id);
 Error MarkEmailsDeletedByProviderMessageID(Database& db, int64_t account_id, const std::string& provider_message_id);
