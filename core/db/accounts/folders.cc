@@ -353,7 +353,20 @@ Result<MessageStats> AccountMessageStats(Database& db, int64_t account_id) {
 }
 
 Result<int64_t> MaxUIDByFolder(Database& db, int64_t folder_id) {
-  return ReadCount(db.QueryRow("SELECT COALESCE(MAX(uid), 0) FROM emails WHERE folder_id = ? AND uid > 0", {folder_id}));
+  return ReadCount(db.QueryRow("SELECT COALESCE(MAX(uid), 0) FROM emails WHERE folder_id = ? AND uid > 0 AND uid < ?",
+                               {folder_id, kFirstParkingUID}));
+}
+
+namespace {
+constexpr const char* kNextParkingUID = "SELECT MAX(COALESCE(MAX(uid) + 1, 0), ?) FROM emails WHERE folder_id = ? AND uid >= ?";
+}  // namespace
+
+Result<int64_t> ParkingUID(Database& db, int64_t folder_id) {
+  return ReadCount(db.QueryRow(kNextParkingUID, {kFirstParkingUID, folder_id, kFirstParkingUID}));
+}
+
+Result<int64_t> ParkingUIDTx(Tx& tx, int64_t folder_id) {
+  return ReadCount(tx.QueryRow(kNextParkingUID, {kFirstParkingUID, folder_id, kFirstParkingUID}));
 }
 
 Result<std::map<int64_t, int64_t>> RecentEmailCountsByFolder(Database& db, int64_t account_id,
@@ -530,11 +543,8 @@ Error DeleteEmailTombstoned(Database& db, const std::string& email_id) {
 namespace {
 
 // UIDs no server message has: rows wait on them while the new numbering is
-// written (above every placeholder's range, below every real UID).
+// written (below every placeholder's range).
 constexpr int64_t kParkedUIDBase = std::numeric_limits<int64_t>::min();
-// A row of another folder's numbering displaced from one of the new UIDs
-// waits here, below the placeholders' range, until its move is answered.
-constexpr int64_t kDisplacedUIDBase = -(int64_t{1} << 40);
 
 }  // namespace
 
@@ -584,16 +594,19 @@ Result<RenumberOutcome> RenumberFolderRows(Database& db, const FolderRenumbering
     ++out.Deleted;
   }
 
-  int64_t displaced = kDisplacedUIDBase;
+  int64_t displaced = 0;
   for (const Live& l : found) {
     const RowReaddress& f = *l.to;
     if (f.UID) {
       Row occ = tx->QueryRow("SELECT id FROM emails WHERE account_id = ? AND folder_id = ? AND uid = ?",
                              {l.account_id, r.FolderID, *f.UID});
       if (occ.ok()) {
-        if (auto u = tx->Exec("UPDATE emails SET uid = ? WHERE id = ?", {--displaced, occ.Text(0)}); !u) {
+        auto parking = ParkingUIDTx(*tx, r.FolderID);
+        if (!parking) return Fail(Wrap("renumber: make room on uid " + std::to_string(*f.UID), parking.error()));
+        if (auto u = tx->Exec("UPDATE emails SET uid = ? WHERE id = ?", {*parking, occ.Text(0)}); !u) {
           return Fail(Wrap("renumber: make room on uid " + std::to_string(*f.UID), u.error()));
         }
+        ++displaced;
       } else if (!Is(occ.Err(), kErrNoRows)) {
         return Fail(Wrap("renumber: occupant of uid " + std::to_string(*f.UID), occ.Err()));
       }
@@ -616,9 +629,9 @@ Result<RenumberOutcome> RenumberFolderRows(Database& db, const FolderRenumbering
     if (!ops) return Fail(Wrap("renumber: retarget operations of " + f.EmailID, ops.error()));
     out.OpsRetargeted += ops->rows_affected;
   }
-  if (displaced != kDisplacedUIDBase) {
+  if (displaced > 0) {
     Logf("renumber: folder %lld: %lld row(s) filed ahead of their moves parked off the new UIDs",
-         static_cast<long long>(r.FolderID), static_cast<long long>(kDisplacedUIDBase - displaced));
+         static_cast<long long>(r.FolderID), static_cast<long long>(displaced));
   }
 
   if (r.Cursor) {

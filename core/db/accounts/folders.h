@@ -131,7 +131,16 @@ struct MessageStats {
   TimePoint Newest{};
 };
 Result<MessageStats> AccountMessageStats(Database& db, int64_t account_id);
+// The highest server UID among the folder's rows (parked rows, see
+// ParkingUID, are not server UIDs); 0 when none.
 Result<int64_t> MaxUIDByFolder(Database& db, int64_t folder_id);
+// UIDs of the folder from 2^32 up, which no IMAP server gives: a row that
+// cannot keep its UID there yet (filed ahead of its queued move beside an
+// unrelated message holding that UID) waits on one until the server tells
+// where the message really is. The next free one.
+inline constexpr int64_t kFirstParkingUID = int64_t{1} << 32;
+Result<int64_t> ParkingUID(Database& db, int64_t folder_id);
+Result<int64_t> ParkingUIDTx(Tx& tx, int64_t folder_id);
 Result<std::map<int64_t, int64_t>> RecentEmailCountsByFolder(Database& db, int64_t account_id,
                                                              const std::string& since);
 Result<int64_t> CountEmailsInFolder(Database& db, int64_t folder_id);
@@ -207,8 +216,8 @@ struct RenumberOutcome {
 // a row stay with it), the open operations that named the old ids name the
 // new ones, the rows the server no longer holds go, and the cursor moves.
 // A row of another folder's numbering that sits on one of the new UIDs
-// (filed here ahead of its queued move) is parked on a UID no server
-// message has until its move is answered.
+// (filed here ahead of its queued move) is parked (ParkingUID) until its
+// move is answered.
 Result<RenumberOutcome> RenumberFolderRows(Database& db, const FolderRenumbering& r);
 
 }  // namespace kestiva::db

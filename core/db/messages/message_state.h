@@ -5,7 +5,8 @@
 // lands a row on an occupied slot, the occupant is merged into the moving
 // row only when it is provably a copy of the same message (same non-empty
 // Message-ID); after a UIDVALIDITY reset or a local move keeping its old
-// UID, the occupant may be an unrelated message and is left alone.
+// UID, the occupant may be an unrelated message and is left alone (a local
+// move then parks the moving row, see MoveEmailLocal).
 //
 // User-facing changes (flags, Done, clearing the tab, local moves) run as
 // foreground writes so that background bulk writers yield to them.
@@ -60,7 +61,9 @@ Error MarkEmailUndoneTx(Tx& tx, const std::string& email_id);
 // once; any other occupant makes this fail with the UNIQUE error.
 Error UpdateEmailLocation(Database& db, const std::string& email_id, int64_t folder_id,
                           const std::string& provider_message_id, int64_t uid);
-// Moves the row locally (uid and provider id stay until the server answers).
+// Moves the row locally (uid and provider id stay until the server answers;
+// when an unrelated message holds that UID in the target folder, the row
+// waits there on a parking UID, see ParkingUID).
 Error MoveEmailLocal(Database& db, const std::string& email_id, int64_t folder_id, const std::string& folder_name);
 // Into the account's first folder of that type; without one, "trash"
 // deletes the row and any other type marks it Done in place.
