@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -149,6 +150,7 @@ class RenumberProgramTest : public ::testing::Test {
                                     " ? s : null;",
                                 seconds(180));
     ASSERT_TRUE(all.is_array()) << Logs();
+    group_ = One(db_, "SELECT group_id FROM accounts");
     for (int i = 0; i < kMessages; ++i) {
       row_[i] = One(db_, "SELECT id FROM emails WHERE is_deleted = 0 AND message_id = " + Quoted(MessageID(user_, i)));
       ASSERT_FALSE(row_[i].empty()) << i;
@@ -194,16 +196,30 @@ class RenumberProgramTest : public ::testing::Test {
     int steady = 0;
     int reads = 0;
     while (std::chrono::steady_clock::now() < until) {
-      auto got = driver_->Eval("return { rows: " + kSubjects + ", text: document.body.innerText };");
+      // The page's rows, and the inbox's messages one by one as the list
+      // method the page calls gives them.
+      auto got = driver_->Eval(
+          "const mail = await kestiva.callByName('services.EmailService.GetEmails', [{ folder_type: 'inbox', "
+          "group_id: " +
+          group_ + ", threaded: false, limit: 500 }]);"
+          "return { rows: " +
+          kSubjects + ", messages: (mail ?? []).map((m) => m.subject), text: document.body.innerText };");
       if (got && got->is_object()) {
         ++reads;
+        std::vector<std::string> messages = (*got)["messages"].get<std::vector<std::string>>();
+        std::set<std::string> each(messages.begin(), messages.end());
+        EXPECT_EQ(each.size(), messages.size()) << "the inbox held a message twice: " << Json(messages).dump();
+        if (each.size() != messages.size()) return {};
         std::vector<std::string> rows = (*got)["rows"].get<std::vector<std::string>>();
         std::set<std::string> distinct(rows.begin(), rows.end());
         EXPECT_FALSE(rows.empty()) << "the inbox showed no mail at read " << reads;
-        EXPECT_EQ(distinct.size(), rows.size()) << "the inbox showed a message twice: " << Json(rows).dump();
+        const bool counted = std::any_of(rows.begin(), rows.end(),
+                                         [](const std::string& r) { return r.find("\u00d7") != std::string::npos; });
+        EXPECT_TRUE(distinct.size() == rows.size() && !counted)
+            << "the inbox showed a message twice: " << Json(rows).dump();
         const std::string text = (*got)["text"].get<std::string>();
         EXPECT_EQ(text.find("UNIQUE"), std::string::npos) << text.substr(0, 2000);
-        if (rows.empty() || distinct.size() != rows.size()) return rows;
+        if (rows.empty() || distinct.size() != rows.size() || counted) return rows;
         steady = rows == last ? steady + 1 : 0;
         last = std::move(rows);
         if (settled() && steady >= 5) return last;
@@ -214,19 +230,22 @@ class RenumberProgramTest : public ::testing::Test {
     return last;
   }
 
+  // The rows of the list as the user reads them: the subject and, when the
+  // conversation shows more than one message, that count (every test
+  // message is a conversation of its own, so a count is a message twice).
   static inline const std::string kSubjects =
-      "[...document.querySelectorAll('.scroller .row .subject')].map((s) => s.textContent)";
+      "[...document.querySelectorAll('.scroller .row')].map((r) => (r.querySelector('.subject')?.textContent ?? '') + "
+      "(r.querySelector('.n') ? ' \u00d7' + r.querySelector('.n').textContent : ''))";
   static inline Dovecot* dovecot_ = nullptr;
   static inline std::vector<std::unique_ptr<SmtpServer>> smtp_;
   e2e::RunningProgram program_;
   std::unique_ptr<e2e::ProgramDriver> driver_;
-  std::string user_, data_, db_, log_;
+  std::string user_, data_, db_, log_, group_;
   std::map<int, std::string> row_;
 };
 
 TEST_F(RenumberProgramTest, ANewUIDValidityKeepsTheUsersMailWhatHangsOnItAndWhereEachActionGoes) {
   StartFor(0);
-  const std::string group = One(db_, "SELECT group_id FROM accounts");
   const std::string thread5 = One(db_, "SELECT thread_id FROM emails WHERE id = " + Quoted(row_[5]));
   Run(Call("SetEmailNote", Json::array({row_[0], "Ring Bea about the plans"})));
   Run(Call("SetAside", Json::array({{{"emailId", row_[1]}, {"on", true}}})));
@@ -235,7 +254,7 @@ TEST_F(RenumberProgramTest, ANewUIDValidityKeepsTheUsersMailWhatHangsOnItAndWher
   Run(Call("MoveEmailToSplitInbox",
            Json::array({{{"emailId", row_[3]}, {"splitInboxId", "paper_trail"}, {"scope", ""}}})));
   Run(Call("MarkEmailImportant", Json::array({row_[4], true})));
-  Run(Call("MarkThreadDone", Json::array({thread5, std::stoll(group), true})));
+  Run(Call("MarkThreadDone", Json::array({thread5, std::stoll(group_), true})));
   // The page's own list once it shows those changes: the snoozed message
   // has left it.
   driver_->WaitFor("return " + Row(2) + " ? null : true;");
