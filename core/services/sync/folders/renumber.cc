@@ -37,9 +37,27 @@ constexpr Duration kOlderCopiesBound = 60s;
 // without a Message-ID that could not be told apart), fetched at once.
 constexpr size_t kRefetchMost = 1000;
 constexpr size_t kRefetchChunk = 200;
+// Envelopes read to tell messages without a Message-ID apart.
+constexpr size_t kEnvelopesMost = 2000;
 // How far below the oldest stored row a message still counts as inside the
 // window the folder had stored.
 constexpr Duration kRelistWindowMargin = 24h;
+
+// Messages of the folder by id (their envelopes only, or whole) under the
+// fetch bound; what arrived counts when the fetch failed part-way.
+Result<Messages> FetchBounded(const Context& ctx, const ProviderPtr& provider, const std::string& folder,
+                              std::vector<std::string> ids, bool envelopes, const char* what) {
+  return runIMAPWithDeadline<Messages>(
+      ctx, provider, kRelistFetchBound, "folder " + Quote(folder) + " " + what,
+      [provider, ctx, folder, ids = std::move(ids), envelopes]() -> Result<Messages> {
+        Error e;
+        Messages m = envelopes ? provider->FetchRecipientsByMessageIDs(ctx, folder, ids, &e)
+                               : provider->FetchByMessageIDs(ctx, folder, ids, &e);
+        if (e && m.empty()) return Fail(e);
+        return m;
+      },
+      errSyncStalled);
+}
 
 std::string NormalizedID(std::string_view id) { return ToLowerASCII(mailheader::StripAngles(TrimSpace(id))); }
 
@@ -195,16 +213,15 @@ FolderOutcome FolderSync::resetFolder(const Context& ctx, const ProviderPtr& pro
   for (const auto* e : entries) {
     if (e->RFCMessageID.empty()) idless_ids.push_back(e->ID);
   }
+  // The newest ones when there are very many: beyond them a row without a
+  // Message-ID goes and its message is fetched again inside the window.
+  if (idless_ids.size() > kEnvelopesMost) {
+    std::sort(idless_ids.begin(), idless_ids.end(),
+              [](const std::string& a, const std::string& b) { return parseUIDFromProviderID(a) > parseUIDFromProviderID(b); });
+    idless_ids.resize(kEnvelopesMost);
+  }
   if (!idless_rows.empty() && !idless_ids.empty()) {
-    auto got = runIMAPWithDeadline<Messages>(
-        ctx, provider, kRelistFetchBound, "folder " + Quote(name) + " envelopes without Message-ID",
-        [provider, ctx, name, idless_ids]() -> Result<Messages> {
-          Error e;
-          Messages m = provider->FetchRecipientsByMessageIDs(ctx, name, idless_ids, &e);
-          if (e && m.empty()) return Fail(e);
-          return m;
-        },
-        errSyncStalled);
+    auto got = FetchBounded(ctx, provider, name, idless_ids, true, "envelopes without Message-ID");
     if (!got) {
       Logf("sync[%lld]: %s: envelopes of messages without a Message-ID: %s", ll(account.ID), Quote(name).c_str(),
            got.error().Message().c_str());
@@ -313,20 +330,14 @@ FolderOutcome FolderSync::resetFolder(const Context& ctx, const ProviderPtr& pro
     }
     std::vector<std::string> chunk(fetch.begin() + static_cast<ptrdiff_t>(at),
                                    fetch.begin() + static_cast<ptrdiff_t>(std::min(fetch.size(), at + kRefetchChunk)));
-    auto got = runIMAPWithDeadline<Messages>(
-        ctx, provider, kRelistFetchBound, "folder " + Quote(name) + " messages no row held",
-        [provider, ctx, name, chunk]() -> Result<Messages> {
-          Error e;
-          Messages m = provider->FetchByMessageIDs(ctx, name, chunk, &e);
-          if (e && m.empty()) return Fail(e);
-          return m;
-        },
-        errSyncStalled);
+    auto got = FetchBounded(ctx, provider, name, chunk, false, "messages no row held");
     if (!got) {
       out.err = got.error();
       break;
     }
-    IngestOutcome ing = processFetchedBatch(ctx, provider, account, std::move(*got), now_folder, IngestKind::kReconcile);
+    // Sent mail is stored as the Sent forward sync stores it.
+    const IngestKind kind = now_folder.FolderType.value_or("") == "sent" ? IngestKind::kMailboxBatch : IngestKind::kReconcile;
+    IngestOutcome ing = processFetchedBatch(ctx, provider, account, std::move(*got), now_folder, kind);
     out.stored += ing.stored;
     if (ing.err) {
       out.err = ing.err;
