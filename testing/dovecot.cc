@@ -277,6 +277,8 @@ Result<uint32_t> Dovecot::Renumber(const std::string& user, const std::string& m
   while (!dir.empty() && (dir.back() == '\n' || dir.back() == ' ')) dir.pop_back();
   const std::string root = dir + "/Maildir";
   const std::string box = mailbox == "INBOX" ? root : root + "/." + mailbox;
+  auto before = UIDValidity(user, mailbox);
+  if (!before) return Fail(before.error());
   // The files in UID order: Dovecot's GUID of a maildir message is its
   // file's base name.
   auto listed = Doveadm({"fetch", "-u", user, "guid", "mailbox", mailbox, "all"});
@@ -309,16 +311,23 @@ Result<uint32_t> Dovecot::Renumber(const std::string& user, const std::string& m
     std::filesystem::rename(it->second, fresh, ec);
     if (ec) return Fail(Errorf("renumber: rename %s: %s", it->second.c_str(), ec.message().c_str()));
   }
-  for (const auto& e : std::filesystem::directory_iterator(box)) {
-    std::string name = e.path().filename().string();
-    if (name == "dovecot-uidlist" || name.rfind("dovecot.index", 0) == 0) std::filesystem::remove(e.path());
+  // A session that has the mailbox open may write its UID list back from
+  // what it holds before the rebuild below is done: then it is done again.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(box, ec)) {
+      std::string name = e.path().filename().string();
+      if (name == "dovecot-uidlist" || name.rfind("dovecot.index", 0) == 0) std::filesystem::remove(e.path(), ec);
+    }
+    for (const auto& e : std::filesystem::directory_iterator(root, ec)) {
+      if (e.path().filename().string().rfind("dovecot.list.index", 0) == 0) std::filesystem::remove(e.path(), ec);
+    }
+    if (auto r = Doveadm({"force-resync", "-u", user, mailbox}); !r) return Fail(r.error());
+    auto after = UIDValidity(user, mailbox);
+    if (!after) return Fail(after.error());
+    if (*after != *before) return *after;
   }
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(root, ec)) {
-    if (e.path().filename().string().rfind("dovecot.list.index", 0) == 0) std::filesystem::remove(e.path());
-  }
-  if (auto r = Doveadm({"force-resync", "-u", user, mailbox}); !r) return Fail(r.error());
-  return UIDValidity(user, mailbox);
+  return Fail(Errorf("renumber: %s kept UIDVALIDITY %u", mailbox.c_str(), *before));
 }
 
 Error Dovecot::DeliverReceived(const std::string& user,

@@ -246,11 +246,14 @@ void OperationsService::recordMovedLocation(const std::string& email_id, int64_t
 
 Result<std::string> OperationsService::refindAfterRenumbering(const Context& ctx, const sync::ProviderPtr& provider,
                                                               int64_t account_id, const std::string& email_id,
+                                                              const std::string& queued_message_id,
                                                               const std::string& folder) {
   if (opts_.FolderRenumbered) opts_.FolderRenumbered(account_id);
-  auto e = db::GetEmail(DB(), email_id);
-  if (!e) return Fail(e.error());
-  const std::string message_id = e->MessageID.value_or("");
+  // The row may be gone already (a delete on the hub removes it at once).
+  std::string message_id = queued_message_id;
+  if (auto e = db::GetEmail(DB(), email_id); e && e->MessageID && !TrimSpace(*e->MessageID).empty()) {
+    message_id = *e->MessageID;
+  }
   if (TrimSpace(message_id).empty()) {
     return Fail(Error::New("the message has no Message-ID to find it by; it waits for the folder to be listed again"));
   }
@@ -267,7 +270,7 @@ Result<std::string> OperationsService::refindAfterRenumbering(const Context& ctx
 
 Error OperationsService::propagateMoveToServer(const Context& ctx, const std::string& email_id, int64_t account_id,
                                                const std::string& source_folder, const std::string& provider_msgid,
-                                               const db::Folder& target) {
+                                               const db::Folder& target, const std::string& message_id) {
   auto handle = leaseForPropagation(ctx, account_id, "move");
   if (!handle) return handle.error();
   sync::ProviderPtr provider = handle->Provider;
@@ -282,7 +285,7 @@ Error OperationsService::propagateMoveToServer(const Context& ctx, const std::st
   if (!moved && Is(moved.error(), mailprovider::ErrStaleUIDValidity)) {
     // The UID names another message now: the move goes to this one's new
     // UID, or nowhere when the folder no longer holds it.
-    auto now_id = refindAfterRenumbering(ctx, provider, account_id, email_id, source_folder);
+    auto now_id = refindAfterRenumbering(ctx, provider, account_id, email_id, message_id, source_folder);
     if (now_id && now_id->empty()) {
       handle->Release(true);
       return errTargetGone;
@@ -299,7 +302,8 @@ Error OperationsService::propagateMoveToServer(const Context& ctx, const std::st
 }
 
 Error OperationsService::propagateDeleteToServer(const Context& ctx, const std::string& email_id, int64_t account_id,
-                                                 const std::string& source_folder, const std::string& provider_msgid) {
+                                                 const std::string& source_folder, const std::string& provider_msgid,
+                                                 const std::string& message_id) {
   auto handle = leaseForPropagation(ctx, account_id, "delete");
   if (!handle) return handle.error();
   sync::ProviderPtr provider = handle->Provider;
@@ -310,7 +314,7 @@ Error OperationsService::propagateDeleteToServer(const Context& ctx, const std::
   };
   Error err = expunge(provider_msgid);
   if (err && Is(err, mailprovider::ErrStaleUIDValidity)) {
-    auto now_id = refindAfterRenumbering(ctx, provider, account_id, email_id, source_folder);
+    auto now_id = refindAfterRenumbering(ctx, provider, account_id, email_id, message_id, source_folder);
     if (now_id && now_id->empty()) {
       handle->Release(true);
       return errTargetGone;
@@ -354,7 +358,7 @@ Result<uint64_t> OperationsService::propagateFlagToServer(const Context& ctx, co
   };
   auto done = mark(e->ProviderMessageID);
   if (!done && Is(done.error(), mailprovider::ErrStaleUIDValidity)) {
-    auto now_id = refindAfterRenumbering(ctx, provider, e->AccountID, email_id, where);
+    auto now_id = refindAfterRenumbering(ctx, provider, e->AccountID, email_id, "", where);
     if (now_id && now_id->empty()) {
       handle->Release(true);
       return Fail(errTargetGone);
@@ -401,7 +405,8 @@ Error OperationsService::runMoveOp(const Context& ctx, const db::Operation& op) 
     return Errorf("account %lld has no %s folder", static_cast<long long>(op.AccountID),
                   Quote(payload->TargetFolderType).c_str());
   }
-  Error err = propagateMoveToServer(ctx, op.EmailID, op.AccountID, op.SourceRemote, op.ProviderMsgID, *target);
+  Error err =
+      propagateMoveToServer(ctx, op.EmailID, op.AccountID, op.SourceRemote, op.ProviderMsgID, *target, op.RFCMessageID);
   if (err && isTargetFolderGoneErr(err)) {
     auto pruned = db::DeleteFolderByID(DB(), target->ID);
     if (pruned) {
@@ -412,7 +417,8 @@ Error OperationsService::runMoveOp(const Context& ctx, const db::Operation& op) 
     }
     auto again = resolveOrProvisionFolderType(ctx, op.AccountID, payload->TargetFolderType);
     if (again && again->ID != target->ID) {
-      return propagateMoveToServer(ctx, op.EmailID, op.AccountID, op.SourceRemote, op.ProviderMsgID, *again);
+      return propagateMoveToServer(ctx, op.EmailID, op.AccountID, op.SourceRemote, op.ProviderMsgID, *again,
+                                   op.RFCMessageID);
     }
   }
   return err;
@@ -437,7 +443,7 @@ Error OperationsService::runDeleteOp(const Context& ctx, const db::Operation& op
     if (taken) return err;
   }
   if (isPlaceholderProviderID(op.ProviderMsgID)) return errTargetGone;
-  return propagateDeleteToServer(ctx, op.EmailID, op.AccountID, op.SourceRemote, op.ProviderMsgID);
+  return propagateDeleteToServer(ctx, op.EmailID, op.AccountID, op.SourceRemote, op.ProviderMsgID, op.RFCMessageID);
 }
 
 Error OperationsService::runBulkFlagOp(const Context& ctx, const db::Operation& op) {

@@ -379,8 +379,11 @@ void FolderSync::findRenumbered(const Context& ctx, const ProviderPtr& provider,
   std::vector<std::string> older_ids;
   for (const auto& c : *copies) {
     if (batch_ids.count(c.ProviderMessageID)) continue;
+    // Only ids numbered within the folder ("validity:uid") are renumbered;
+    // a provider's own global ids never are.
     const auto& ms = by_id[c.MessageID];
-    if (ms.empty() || ValidityOf(c.ProviderMessageID) != ValidityOf(ms.front()->MessageID)) continue;
+    const std::string validity = ValidityOf(c.ProviderMessageID);
+    if (ms.empty() || validity.empty() || validity != ValidityOf(ms.front()->MessageID)) continue;
     older.push_back(&c);
     older_ids.push_back(c.ProviderMessageID);
   }
