@@ -286,6 +286,10 @@ Error WireMailCore(MailCore& c, const MailCoreDeps& d) {
   ops_opts.CarriesNoticeMarkers = join::CarriesNoticeMarkers;
   ops_opts.IsNoticeMessageID = join::IsNoticeMessageID;
   // The send pipeline is made below, over this queue.
+  // A folder renumbered on the server (a new UIDVALIDITY) is listed again
+  // as soon as a queued change or a body fetch meets it.
+  const auto relist = [&sync](int64_t account_id) { sync.RequestFolderListing(account_id); };
+  ops_opts.FolderRenumbered = relist;
   ops_opts.AfterSendDiscarded = [&sender](const std::string& message_id, const db::DiscardedSend& removed) {
     if (sender) sender->afterSendDiscarded(message_id, removed);
   };
@@ -404,6 +408,7 @@ Error WireMailCore(MailCore& c, const MailCoreDeps& d) {
     return mailprovider::factory::NewForAccount(db, account_id);
   };
   content->MarkViewsDirty = [&list_views](int64_t account_id) { list_views.MarkDirtyForAccount(account_id); };
+  content->FolderRenumbered = relist;
   content->OpenFile = platform::OpenFile;
   content->OpenPath = platform::OpenPath;
   // Forwards carry the earlier messages' files and inline images.

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "testing/loopback.h"
@@ -245,6 +246,88 @@ Error Dovecot::Append(const std::string& user, const std::string& mailbox,
     return Errorf("doveadm save: exit %d: %s", out->exit_code, out->err.c_str());
   }
   return {};
+}
+
+Result<uint32_t> Dovecot::UIDValidity(const std::string& user, const std::string& mailbox) const {
+  auto out = Doveadm({"mailbox", "status", "-u", user, "uidvalidity", mailbox});
+  if (!out) return Fail(out.error());
+  const std::string& text = *out;
+  size_t eq = text.find('=');
+  std::string digits = text.substr(eq == std::string::npos ? 0 : eq + 1);
+  while (!digits.empty() && (digits.back() == '\n' || digits.back() == ' ')) digits.pop_back();
+  try {
+    return static_cast<uint32_t>(std::stoul(digits));
+  } catch (...) {
+    return Fail(Errorf("doveadm mailbox status: no UIDVALIDITY in %s", text.c_str()));
+  }
+}
+
+Result<uint32_t> Dovecot::Renumber(const std::string& user, const std::string& mailbox, Renumbering how) const {
+  if (how == Renumbering::kSameUIDValidity) {
+    const std::string aside = "Renumbering-" + std::to_string(delivered_.fetch_add(1));
+    if (auto r = Doveadm({"mailbox", "create", "-u", user, aside}); !r) return Fail(r.error());
+    if (auto r = Doveadm({"move", "-u", user, aside, "mailbox", mailbox, "all"}); !r) return Fail(r.error());
+    if (auto r = Doveadm({"move", "-u", user, mailbox, "mailbox", aside, "all"}); !r) return Fail(r.error());
+    if (auto r = Doveadm({"mailbox", "delete", "-u", user, aside}); !r) return Fail(r.error());
+    return UIDValidity(user, mailbox);
+  }
+  auto home = Doveadm({"user", "-f", "home", user});
+  if (!home) return Fail(Wrap("home of " + user, home.error()));
+  std::string dir(*home);
+  while (!dir.empty() && (dir.back() == '\n' || dir.back() == ' ')) dir.pop_back();
+  const std::string root = dir + "/Maildir";
+  const std::string box = mailbox == "INBOX" ? root : root + "/." + mailbox;
+  auto before = UIDValidity(user, mailbox);
+  if (!before) return Fail(before.error());
+  // The files in UID order: Dovecot's GUID of a maildir message is its
+  // file's base name.
+  auto listed = Doveadm({"fetch", "-u", user, "guid", "mailbox", mailbox, "all"});
+  if (!listed) return Fail(listed.error());
+  std::vector<std::string> guids;
+  for (size_t at = 0; (at = listed->find("guid: ", at)) != std::string::npos;) {
+    at += 6;
+    size_t end = listed->find('\n', at);
+    guids.push_back(listed->substr(at, end == std::string::npos ? std::string::npos : end - at));
+  }
+  std::map<std::string, std::string> path_of;  // base name -> path
+  for (const char* sub : {"/cur", "/new"}) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(box + sub, ec)) {
+      std::string name = e.path().filename().string();
+      path_of[name.substr(0, name.find(':'))] = e.path().string();
+    }
+  }
+  // Dovecot numbers new files in the order of their names' leading time:
+  // the last message gets the earliest name.
+  for (size_t i = 0; i < guids.size(); ++i) {
+    auto it = path_of.find(guids[i]);
+    if (it == path_of.end()) return Fail(Errorf("renumber: no file for %s", guids[i].c_str()));
+    std::string old_name = std::filesystem::path(it->second).filename().string();
+    size_t colon = old_name.find(':');
+    std::string info = colon == std::string::npos ? ":2," : old_name.substr(colon);
+    std::string fresh = box + "/cur/" + std::to_string(1700000000 + guids.size() - i) + ".M" + std::to_string(i) +
+                        "P1.renumbered" + info;
+    std::error_code ec;
+    std::filesystem::rename(it->second, fresh, ec);
+    if (ec) return Fail(Errorf("renumber: rename %s: %s", it->second.c_str(), ec.message().c_str()));
+  }
+  // A session that has the mailbox open may write its UID list back from
+  // what it holds before the rebuild below is done: then it is done again.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(box, ec)) {
+      std::string name = e.path().filename().string();
+      if (name == "dovecot-uidlist" || name.rfind("dovecot.index", 0) == 0) std::filesystem::remove(e.path(), ec);
+    }
+    for (const auto& e : std::filesystem::directory_iterator(root, ec)) {
+      if (e.path().filename().string().rfind("dovecot.list.index", 0) == 0) std::filesystem::remove(e.path(), ec);
+    }
+    if (auto r = Doveadm({"force-resync", "-u", user, mailbox}); !r) return Fail(r.error());
+    auto after = UIDValidity(user, mailbox);
+    if (!after) return Fail(after.error());
+    if (*after != *before) return *after;
+  }
+  return Fail(Errorf("renumber: %s kept UIDVALIDITY %u", mailbox.c_str(), *before));
 }
 
 Error Dovecot::DeliverReceived(const std::string& user,

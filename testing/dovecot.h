@@ -72,6 +72,22 @@ class Dovecot {
                         const std::vector<std::pair<std::string, std::chrono::system_clock::time_point>>& mail,
                         const std::string& flags = "") const;
 
+  // Renumbers a user's mailbox as a server that changes under its clients
+  // does, with Dovecot's own tools and its maildir:
+  //  - kNewUIDValidity: the mailbox is rebuilt as a restore from backup or a
+  //    rebuilt index leaves it: its message files stay, Dovecot's UID list
+  //    and indexes go, and the files are renamed so that Dovecot numbers
+  //    them again from 1 in the reverse of their old order, under a new
+  //    UIDVALIDITY (so most UIDs now name another message). Sessions that
+  //    had it selected are told and dropped by the server.
+  //  - kSameUIDValidity: every message is moved out and back (doveadm
+  //    move), so each gets a new UID under the same UIDVALIDITY.
+  // Flags and received times stay. Returns the new UIDVALIDITY.
+  enum class Renumbering { kNewUIDValidity, kSameUIDValidity };
+  Result<uint32_t> Renumber(const std::string& user, const std::string& mailbox, Renumbering how) const;
+  // The mailbox's UIDVALIDITY as the server reports it.
+  Result<uint32_t> UIDValidity(const std::string& user, const std::string& mailbox) const;
+
   // The server's log so far (for failure messages).
   std::string LogTail() const;
 

@@ -31,6 +31,7 @@
 
 #include "core/base/json.h"
 #include "core/base/text.h"
+#include "desktop/frontend/e2e/program_db.h"
 #include "desktop/frontend/e2e/program_driver.h"
 #include "desktop/frontend/e2e/program_env.h"
 #include "desktop/internal/shell/automation.h"
@@ -68,23 +69,7 @@ bool Within(Steady::duration limit, const std::function<bool()>& cond, milliseco
   return cond();
 }
 
-// One value read from a running program's database (a read-only connection
-// of its own, closed at once); "" when there is none yet.
-std::string Query(const std::string& path, const std::string& sql) {
-  if (!std::filesystem::exists(path)) return "";
-  sqlite3* db = nullptr;
-  std::string out;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(db, 2000);
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
-      if (const unsigned char* t = sqlite3_column_text(st, 0)) out = reinterpret_cast<const char*>(t);
-    }
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(db);
-  return out;
-}
+std::string Query(const std::string& path, const std::string& sql) { return e2e::QueryOne(path, sql); }
 
 // The day of change i: 2031-01-01 onwards, one day each.
 std::string Day(int i) {

@@ -22,6 +22,7 @@ const Error ErrOperationTimedOut = Error::New("imap: operation timed out (connec
 const Error ErrAuthRateLimited = Error::New("imap: connection refused (rate limit / too many connections)");
 const Error ErrOAuthTokenRejected = Error::New("imap: oauth access token rejected");
 const Error ErrMessageNotFound = Error::New("imap: message not found at given UID");
+const Error ErrUIDValidityChanged = Error::New("imap: the mailbox's UIDVALIDITY changed since the UID was recorded");
 
 namespace {
 
@@ -245,7 +246,38 @@ Result<SelectData> Client::Select(const std::string& mailbox, bool condstore) {
     return Fail(res.error());
   }
   noteSelected(mailbox, d.uid_validity);
+  if (Error err = checkRequiredValidity(mailbox, d.uid_validity)) return Fail(err);
   return d;
+}
+
+Error Client::checkRequiredValidity(const std::string& mailbox, uint32_t got) const {
+  uint32_t want = 0;
+  {
+    std::lock_guard lk(required_mu_);
+    if (required_validity_ == 0 || required_by_ != std::this_thread::get_id() || mailbox != required_mailbox_) {
+      return {};
+    }
+    want = required_validity_;
+  }
+  if (got == 0 || got == want) return {};
+  return Error::WithCause(std::string(ErrUIDValidityChanged.Message()) + " (" + std::to_string(want) + " → " +
+                              std::to_string(got) + ")",
+                          ErrUIDValidityChanged);
+}
+
+Client::ValidityScope Client::RequireUIDValidity(const std::string& mailbox, uint32_t validity) {
+  std::lock_guard lk(required_mu_);
+  required_mailbox_ = mailbox;
+  required_validity_ = validity;
+  required_by_ = std::this_thread::get_id();
+  return ValidityScope(*this);
+}
+
+Client::ValidityScope::~ValidityScope() {
+  std::lock_guard lk(c_.required_mu_);
+  c_.required_mailbox_.clear();
+  c_.required_validity_ = 0;
+  c_.required_by_ = {};
 }
 
 void Client::noteSelected(const std::string& mailbox, uint32_t validity) {
@@ -268,7 +300,10 @@ Result<uint32_t> Client::SelectFolder(const std::string& mailbox) {
 
 Result<SelectData> Client::ensureSelected(const std::string& mailbox) {
   if (!conn_) return Fail(ErrClientClosed);
-  if (!selected_folder_.empty() && selected_folder_ == mailbox) return SelectData{};
+  if (!selected_folder_.empty() && selected_folder_ == mailbox) {
+    if (Error err = checkRequiredValidity(mailbox, selected_validity_)) return Fail(err);
+    return SelectData{};
+  }
   return Select(mailbox, false);
 }
 

@@ -19,8 +19,10 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/base/clock.h"
@@ -39,6 +41,9 @@ extern const Error ErrOperationTimedOut;   // "imap: operation timed out (connec
 extern const Error ErrAuthRateLimited;     // "imap: connection refused (rate limit / too many connections)"
 extern const Error ErrOAuthTokenRejected;  // "imap: oauth access token rejected"
 extern const Error ErrMessageNotFound;     // "imap: message not found at given UID"
+// A UID was asked for under another UIDVALIDITY than the mailbox has now
+// (see Client::RequireUIDValidity).
+extern const Error ErrUIDValidityChanged;  // "imap: the mailbox's UIDVALIDITY changed since the UID was recorded"
 
 // Bounds of the connection tests, shared with the IMAP settings service.
 inline constexpr Duration kProbeConnectTimeout = std::chrono::seconds(20);
@@ -313,6 +318,42 @@ class Client : public std::enable_shared_from_this<Client> {
   // atoms are refused before sending. Send before SELECT.
   Error Enable(const std::vector<std::string>& extensions);
 
+  // ---- UIDs of a recorded validity ----------------------------------------
+  // A UID names a message only under the UIDVALIDITY it was recorded with
+  // (RFC 3501 2.3.1.1). While the returned scope lives, every operation
+  // that selects `mailbox` (or finds it selected already) first compares
+  // the mailbox's UIDVALIDITY with `validity` and, when they differ, fails
+  // with ErrUIDValidityChanged before any UID command is sent. A validity
+  // of 0 (none recorded) requires nothing. One scope at a time, on the
+  // caller's thread, like every operation of a Client.
+  class ValidityScope {
+   public:
+    ~ValidityScope();
+    ValidityScope(const ValidityScope&) = delete;
+    ValidityScope& operator=(const ValidityScope&) = delete;
+
+   private:
+    friend class Client;
+    explicit ValidityScope(Client& c) : c_(c) {}
+    Client& c_;
+  };
+  [[nodiscard]] ValidityScope RequireUIDValidity(const std::string& mailbox, uint32_t validity);
+
+  // One message of a mailbox as the folder index lists it.
+  struct IndexEntry {
+    uint32_t uid = 0;
+    std::string message_id;     // NormalizeMessageID of the header; "" without one
+    std::string internal_date;  // RFC 3339 in UTC; "" when the server sent none
+  };
+  struct MessageIndex {
+    uint32_t uid_validity = 0;  // from the same SELECT as the UIDs
+    std::vector<IndexEntry> entries;
+  };
+  // Every message of the mailbox: its UID, Message-ID and received time, in
+  // one FETCH of the whole mailbox (peeking, so nothing is marked read).
+  // What lets a client that lost its UIDs find its messages again.
+  Result<MessageIndex> ListMessageIndex(const std::string& mailbox);
+
   // Pause between chunks of a paced FetchByUIDs; tests shorten it.
   void SetChunkPause(Duration d) { chunk_pause_ = d; }
   // The UIDVALIDITY of `mailbox` when it is the selected one (a mailbox's
@@ -347,6 +388,9 @@ class Client : public std::enable_shared_from_this<Client> {
                                                       const std::vector<std::vector<uint32_t>>& chunks);
   // Records `mailbox` as selected (empty: none) with its validity.
   void noteSelected(const std::string& mailbox, uint32_t validity);
+  // ErrUIDValidityChanged when a ValidityScope asks another validity of
+  // `mailbox` than `got`.
+  Error checkRequiredValidity(const std::string& mailbox, uint32_t got) const;
   Result<MessageBody> fetchBodyViaFullSource(uint32_t uid);
   std::optional<MessageBody> tryFetchBodyViaStructure(uint32_t uid);
   Result<SearchResult> Search(const std::string& mailbox, const Command& keys, const char* what);
@@ -365,6 +409,13 @@ class Client : public std::enable_shared_from_this<Client> {
   std::string email_;
   std::string selected_folder_;
   uint32_t selected_validity_ = 0;  // of selected_folder_; 0 when the server gave none
+  // What the live ValidityScope asks (validity 0: no scope), and of the
+  // operations of which thread: a connection shared by a fetch and a
+  // store step beside it must not refuse the other's commands.
+  mutable std::mutex required_mu_;  // guards the three below
+  std::string required_mailbox_;
+  uint32_t required_validity_ = 0;
+  std::thread::id required_by_;
   Duration chunk_pause_ = std::chrono::milliseconds(200);
   // Ends when the client is closed, so a pause between chunks ends too.
   Context life_;

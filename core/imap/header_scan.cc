@@ -123,6 +123,46 @@ Result<std::map<uint32_t, std::string>> Client::collectHeaderFields(const std::s
   return out;
 }
 
+Result<Client::MessageIndex> Client::ListMessageIndex(const std::string& mailbox) {
+  auto d = Select(mailbox, false);
+  if (!d) return Fail(Wrap("select folder", d.error()));
+  MessageIndex out;
+  out.uid_validity = d->uid_validity;
+  if (d->exists == 0) return out;
+  auto c = Conn();
+  if (!c) return Fail(c.error());
+  out.entries.reserve(d->exists);
+  Command cmd;
+  cmd.Raw("UID FETCH 1:* (UID INTERNALDATE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)])");
+  auto r = (*c)->Execute(cmd, [&](const Response& u) {
+    if (!(u.has_number && u.name == "FETCH")) return false;
+    auto it = ParseFetchItem(u);
+    if (!it || it->uid == 0) return true;
+    IndexEntry e;
+    e.uid = it->uid;
+    std::string header;
+    for (const auto& [key, section] : it->sections) header += section;
+    // A long id is often folded onto the next line: unfold before reading.
+    std::string unfolded;
+    unfolded.reserve(header.size());
+    for (size_t i = 0; i < header.size(); ++i) {
+      if (header[i] == '\r' && i + 1 < header.size() && header[i + 1] == '\n' && i + 2 < header.size() &&
+          (header[i + 2] == ' ' || header[i + 2] == '\t')) {
+        ++i;
+        continue;
+      }
+      if (header[i] == '\n' && i + 1 < header.size() && (header[i + 1] == ' ' || header[i + 1] == '\t')) continue;
+      unfolded += header[i];
+    }
+    e.message_id = NormalizeMessageIDHeader(unfolded);
+    if (!it->internal_date.empty()) e.internal_date = InternalDateToRFC3339(it->internal_date).value_or("");
+    out.entries.push_back(std::move(e));
+    return true;
+  });
+  if (!r) return Fail(Wrap("fetch message index", r.error()));
+  return out;
+}
+
 Result<Client::SearchResult> Client::NewestUIDsSince(const std::string& mailbox, TimePoint since, int limit) {
   auto res = UIDSearchSince(mailbox, since);
   if (!res) return res;

@@ -187,6 +187,11 @@ extern const kestiva::Error ErrNotConnected;
 extern const kestiva::Error ErrNotFoundAtPointer;
 extern const kestiva::Error ErrCursorExpired;
 extern const kestiva::Error ErrNoSentFolder;
+// The folder's identity (IMAP: UIDVALIDITY) is no longer the one the id was
+// recorded under, so the id may name another message now: nothing was done.
+// The caller finds the message again (by its Message-ID) and the folder is
+// listed afresh.
+extern const kestiva::Error ErrStaleUIDValidity;
 
 // The mandatory interface. Every operation but Close takes the request's
 // context first (cancellation and deadline). "folder" is the Name of a
@@ -343,6 +348,25 @@ class modSeqMarker {
                                              bool flagged) = 0;
   virtual Result<uint64_t> MarkReadModSeq(const Context& ctx, const std::string& folder, const std::string& id,
                                           bool read) = 0;
+};
+
+// Every message of a folder as an id and its Message-ID, listed in one go
+// under one identity: how a folder whose ids all changed (a new IMAP
+// UIDVALIDITY, messages renumbered) is matched to the rows that held the
+// old ones.
+struct IndexedMessage {
+  std::string ID;            // provider message id under Identity
+  std::string RFCMessageID;  // normalised: no angle brackets, lower case; "" without one
+  std::string ReceivedAt;    // RFC 3339 in UTC; "" when unknown
+};
+struct FolderIndex {
+  std::string Identity;
+  std::vector<IndexedMessage> Messages;
+};
+class folderIndexLister {
+ public:
+  virtual ~folderIndexLister() = default;
+  virtual Result<FolderIndex> ListFolderIndex(const Context& ctx, const std::string& folder) = 0;
 };
 
 class mailboxDeltaSource {

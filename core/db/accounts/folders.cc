@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <limits>
+#include <set>
 
+#include "core/base/log.h"
 #include "core/base/text.h"
 #include "core/db/accounts/folder_tombstones.h"
 #include "core/db/accounts/internal.h"
@@ -350,7 +353,20 @@ Result<MessageStats> AccountMessageStats(Database& db, int64_t account_id) {
 }
 
 Result<int64_t> MaxUIDByFolder(Database& db, int64_t folder_id) {
-  return ReadCount(db.QueryRow("SELECT COALESCE(MAX(uid), 0) FROM emails WHERE folder_id = ? AND uid > 0", {folder_id}));
+  return ReadCount(db.QueryRow("SELECT COALESCE(MAX(uid), 0) FROM emails WHERE folder_id = ? AND uid > 0 AND uid < ?",
+                               {folder_id, kFirstParkingUID}));
+}
+
+namespace {
+constexpr const char* kNextParkingUID = "SELECT MAX(COALESCE(MAX(uid) + 1, 0), ?) FROM emails WHERE folder_id = ? AND uid >= ?";
+}  // namespace
+
+Result<int64_t> ParkingUID(Database& db, int64_t folder_id) {
+  return ReadCount(db.QueryRow(kNextParkingUID, {kFirstParkingUID, folder_id, kFirstParkingUID}));
+}
+
+Result<int64_t> ParkingUIDTx(Tx& tx, int64_t folder_id) {
+  return ReadCount(tx.QueryRow(kNextParkingUID, {kFirstParkingUID, folder_id, kFirstParkingUID}));
 }
 
 Result<std::map<int64_t, int64_t>> RecentEmailCountsByFolder(Database& db, int64_t account_id,
@@ -501,21 +517,134 @@ Error tombstoneCopyLeavingTx(Tx& tx, TimePoint now, const std::string& email_id,
 
 }  // namespace
 
-Error DeleteEmailTombstoned(Database& db, const std::string& email_id) {
-  auto tx = db.Begin();
-  if (!tx) return tx.error();
-  Row row = tx->QueryRow("SELECT account_id, COALESCE(message_id, ''), uid, folder_id FROM emails WHERE id = ?",
-                         {email_id});
+Error DeleteEmailTombstonedTx(Tx& tx, TimePoint now, const std::string& email_id) {
+  Row row = tx.QueryRow("SELECT account_id, COALESCE(message_id, ''), uid, folder_id FROM emails WHERE id = ?",
+                        {email_id});
   if (Is(row.Err(), kErrNoRows)) return {};
   if (!row.ok()) return row.Err();
   if (!row.IsNull(3)) {
-    if (Error e = tombstoneCopyLeavingTx(*tx, db.clock().Now(), email_id, row.Int64(0), row.Text(1), row.Int64(2),
-                                         row.Int64(3))) {
+    if (Error e = tombstoneCopyLeavingTx(tx, now, email_id, row.Int64(0), row.Text(1), row.Int64(2), row.Int64(3))) {
       return e;
     }
   }
-  if (auto r = tx->Exec("DELETE FROM emails WHERE id = ?", {email_id}); !r) return Wrap("delete email", r.error());
+  if (auto r = tx.Exec("DELETE FROM emails WHERE id = ?", {email_id}); !r) return Wrap("delete email", r.error());
+  return {};
+}
+
+Error DeleteEmailTombstoned(Database& db, const std::string& email_id) {
+  auto tx = db.Begin();
+  if (!tx) return tx.error();
+  if (Error e = DeleteEmailTombstonedTx(*tx, db.clock().Now(), email_id)) return e;
   return tx->Commit();
+}
+
+// ---------------------------------------------------------------- renumbering
+
+namespace {
+
+// UIDs no server message has: rows wait on them while the new numbering is
+// written (below every placeholder's range).
+constexpr int64_t kParkedUIDBase = std::numeric_limits<int64_t>::min();
+
+}  // namespace
+
+Result<RenumberOutcome> RenumberFolderRows(Database& db, const FolderRenumbering& r) {
+  RenumberOutcome out;
+  auto tx = db.Begin();
+  if (!tx) return Fail(tx.error());
+  const TimePoint now = db.clock().Now();
+
+  // Only rows that still hold the id the listing was matched against.
+  struct Live {
+    const RowReaddress* to;
+    int64_t account_id;
+  };
+  std::vector<Live> found;
+  std::set<int64_t> new_uids;
+  for (const RowReaddress& f : r.Found) {
+    Row row = tx->QueryRow("SELECT account_id, COALESCE(provider_message_id, '') FROM emails WHERE id = ?", {f.EmailID});
+    if (Is(row.Err(), kErrNoRows)) continue;
+    if (!row.ok()) return Fail(Wrap("renumber: read " + f.EmailID, row.Err()));
+    if (row.Text(1) != f.OldProviderMessageID) continue;
+    found.push_back({&f, row.Int64(0)});
+    if (f.UID) new_uids.insert(*f.UID);
+  }
+
+  // Off their old UIDs first, so that no two rows ever meet on one slot.
+  int64_t parked = kParkedUIDBase;
+  for (const Live& l : found) {
+    if (!l.to->UID) continue;
+    if (auto u = tx->Exec("UPDATE emails SET uid = ? WHERE id = ?", {++parked, l.to->EmailID}); !u) {
+      return Fail(Wrap("renumber: park " + l.to->EmailID, u.error()));
+    }
+  }
+
+  for (const std::string& id : r.Gone) {
+    Row row = tx->QueryRow(
+        "SELECT uid, EXISTS (SELECT 1 FROM operations o WHERE o.email_id = emails.id AND o.state IN ('pending', "
+        "'inflight')) FROM emails WHERE id = ? AND folder_id = ?",
+        {id, r.FolderID});
+    if (Is(row.Err(), kErrNoRows)) continue;
+    if (!row.ok()) return Fail(Wrap("renumber: read " + id, row.Err()));
+    if (row.Int64(1) != 0 && !new_uids.count(row.Int64(0))) {
+      ++out.Kept;
+      continue;
+    }
+    if (Error e = DeleteEmailTombstonedTx(*tx, now, id)) return Fail(Wrap("renumber: delete " + id, e));
+    ++out.Deleted;
+  }
+
+  int64_t displaced = 0;
+  for (const Live& l : found) {
+    const RowReaddress& f = *l.to;
+    if (f.UID) {
+      Row occ = tx->QueryRow("SELECT id FROM emails WHERE account_id = ? AND folder_id = ? AND uid = ?",
+                             {l.account_id, r.FolderID, *f.UID});
+      if (occ.ok()) {
+        auto parking = ParkingUIDTx(*tx, r.FolderID);
+        if (!parking) return Fail(Wrap("renumber: make room on uid " + std::to_string(*f.UID), parking.error()));
+        if (auto u = tx->Exec("UPDATE emails SET uid = ? WHERE id = ?", {*parking, occ.Text(0)}); !u) {
+          return Fail(Wrap("renumber: make room on uid " + std::to_string(*f.UID), u.error()));
+        }
+        ++displaced;
+      } else if (!Is(occ.Err(), kErrNoRows)) {
+        return Fail(Wrap("renumber: occupant of uid " + std::to_string(*f.UID), occ.Err()));
+      }
+      if (auto u = tx->Exec("UPDATE emails SET uid = ?, provider_message_id = ? WHERE id = ?",
+                            {*f.UID, f.ProviderMessageID, f.EmailID});
+          !u) {
+        return Fail(Wrap("renumber: readdress " + f.EmailID, u.error()));
+      }
+    } else if (auto u = tx->Exec("UPDATE emails SET provider_message_id = ? WHERE id = ?",
+                                 {f.ProviderMessageID, f.EmailID});
+               !u) {
+      return Fail(Wrap("renumber: readdress " + f.EmailID, u.error()));
+    }
+    ++out.Readdressed;
+    if (f.OldProviderMessageID.empty() || f.OldProviderMessageID == f.ProviderMessageID) continue;
+    auto ops = tx->Exec(
+        "UPDATE operations SET provider_msgid = ? WHERE account_id = ? AND provider_msgid = ? AND state IN "
+        "('pending', 'inflight')",
+        {f.ProviderMessageID, l.account_id, f.OldProviderMessageID});
+    if (!ops) return Fail(Wrap("renumber: retarget operations of " + f.EmailID, ops.error()));
+    out.OpsRetargeted += ops->rows_affected;
+  }
+  if (displaced > 0) {
+    Logf("renumber: folder %lld: %lld row(s) filed ahead of their moves parked off the new UIDs",
+         static_cast<long long>(r.FolderID), static_cast<long long>(displaced));
+  }
+
+  if (r.Cursor) {
+    if (auto u = tx->Exec(
+            "UPDATE folders SET last_uid = ?, uid_validity = ?, last_mod_seq = NULL, oldest_uid = NULL, "
+            "seed_window_days = 0, history_covered_since = NULL WHERE id = ?",
+            {r.Cursor->first, r.Cursor->second, r.FolderID});
+        !u) {
+      return Fail(Wrap("renumber: folder cursor", u.error()));
+    }
+  }
+  if (Error e = tx->Commit()) return Fail(e);
+  return out;
 }
 
 Error TombstoneFolderLeft(Database& db, const std::string& email_id, int64_t from_folder_id) {

@@ -131,7 +131,16 @@ struct MessageStats {
   TimePoint Newest{};
 };
 Result<MessageStats> AccountMessageStats(Database& db, int64_t account_id);
+// The highest server UID among the folder's rows (parked rows, see
+// ParkingUID, are not server UIDs); 0 when none.
 Result<int64_t> MaxUIDByFolder(Database& db, int64_t folder_id);
+// UIDs of the folder from 2^32 up, which no IMAP server gives: a row that
+// cannot keep its UID there yet (filed ahead of its queued move beside an
+// unrelated message holding that UID) waits on one until the server tells
+// where the message really is. The next free one.
+inline constexpr int64_t kFirstParkingUID = int64_t{1} << 32;
+Result<int64_t> ParkingUID(Database& db, int64_t folder_id);
+Result<int64_t> ParkingUIDTx(Tx& tx, int64_t folder_id);
 Result<std::map<int64_t, int64_t>> RecentEmailCountsByFolder(Database& db, int64_t account_id,
                                                              const std::string& since);
 Result<int64_t> CountEmailsInFolder(Database& db, int64_t folder_id);
@@ -161,5 +170,54 @@ Result<int64_t> DeleteFolderEmailsForReset(Database& db, int64_t folder_id, cons
 // messages, the folder's sync events and the folder row. Returns the
 // number of message rows deleted.
 Result<int64_t> DeleteFolderByID(Database& db, int64_t folder_id);
+// One row, inside the caller's transaction: its feed tombstone (unless
+// another server copy of the message stays in its folder) and the row.
+Error DeleteEmailTombstonedTx(Tx& tx, TimePoint now, const std::string& email_id);
+
+// ---- Renumbering.
+
+// A row found again on the server under a new id.
+struct RowReaddress {
+  std::string EmailID;
+  // The id the row and its queued operations hold now; a row that holds
+  // another by the time the change is written is left alone.
+  std::string OldProviderMessageID;
+  std::string ProviderMessageID;  // the new one
+  // The new UID when the row sits in the renumbered folder; absent for a
+  // row filed elsewhere ahead of its queued move out of that folder (its
+  // slot there keeps its UID until the move is answered).
+  std::optional<int64_t> UID;
+};
+
+// What a folder whose ids changed under it becomes, written in one step so
+// that no reader ever sees it empty or a message twice.
+struct FolderRenumbering {
+  int64_t FolderID = 0;
+  std::vector<RowReaddress> Found;
+  // Rows of the folder whose message the server no longer holds. A row
+  // with an open operation stays until that settles (unless its UID is one
+  // of the new ones); the others go through the tombstone path.
+  std::vector<std::string> Gone;
+  // The folder's new cursor: (last UID, UIDVALIDITY). With it goes what the
+  // old numbering leaves meaningless: the mod-sequence, the deepen floor,
+  // the seed window and the history coverage. Absent: the folder row stays.
+  std::optional<std::pair<int64_t, int64_t>> Cursor;
+};
+
+struct RenumberOutcome {
+  int64_t Readdressed = 0;    // rows given their new id
+  int64_t Deleted = 0;        // rows gone with the server's copy
+  int64_t Kept = 0;           // gone rows kept for their open operations
+  int64_t OpsRetargeted = 0;  // queued operations pointed at the new ids
+};
+
+// All or nothing, in one write transaction: the rows take their new ids
+// (the user's notes, marks, snoozes, tab and everything else that hangs on
+// a row stay with it), the open operations that named the old ids name the
+// new ones, the rows the server no longer holds go, and the cursor moves.
+// A row of another folder's numbering that sits on one of the new UIDs
+// (filed here ahead of its queued move) is parked (ParkingUID) until its
+// move is answered.
+Result<RenumberOutcome> RenumberFolderRows(Database& db, const FolderRenumbering& r);
 
 }  // namespace kestiva::db

@@ -199,9 +199,24 @@ Error MoveEmailLocal(Database& db, const std::string& email_id, int64_t folder_i
   if (!src) return Wrap("move " + email_id + ": lookup source after UNIQUE collision", src.error());
   auto absorbed = absorbSlotOccupant(db, email_id, src->account_id, folder_id, src->uid);
   if (!absorbed) return Wrap("move " + email_id, absorbed.error());
-  // An unrelated message holds the UID there: the row stays where it is and
-  // the server's answer will give it its real location.
-  if (absorbed->empty()) return first;
+  // An unrelated message holds the UID there (the UIDs of two folders say
+  // nothing about each other). The row moves all the same, on a parking
+  // UID, and the server's answer to its queued move gives it its real one.
+  if (absorbed->empty()) {
+    int64_t parked = 0;
+    Error err = db.WriteTx(Context::Background(), WritePriority::kForeground, [&](Tx& tx) -> Error {
+      auto parking = ParkingUIDTx(tx, folder_id);
+      if (!parking) return parking.error();
+      parked = *parking;
+      return ExecError(tx.Exec(
+          "UPDATE emails SET folder_id = ?, folder_name = ?, split_inbox_id = NULL, is_deleted = 0, uid = ? WHERE id = ?",
+          {folder_id, folder_name, parked, email_id}));
+    });
+    if (err) return Wrap("move " + email_id + " beside the message holding its UID there", err);
+    Logf("MoveEmailLocal: %s → folder=%lld waits on uid %lld (uid %lld there is another message's)", email_id.c_str(),
+         static_cast<long long>(folder_id), static_cast<long long>(parked), static_cast<long long>(src->uid));
+    return {};
+  }
   if (Error err = ExecError(db.Exec(kMoveLocal, args))) return Wrap("move " + email_id + ": retry after dedupe", err);
   Logf("MoveEmailLocal: recovered UNIQUE collision on %s → folder=%lld (dup %s absorbed)", email_id.c_str(),
        static_cast<long long>(folder_id), absorbed->c_str());
@@ -290,6 +305,26 @@ Result<std::vector<UnreadSweepRef>> UnreadSweepCandidates(Database& db, int64_t 
   if (!rows) return Fail(rows.error());
   while (rows->Next()) out.push_back({rows->Text(0), rows->Text(1)});
   if (Error err = rows->Err()) return Fail(err);
+  return out;
+}
+
+Result<std::vector<FolderCopy>> FolderRowsWithMessageIDs(Database& db, int64_t account_id, int64_t folder_id,
+                                                         const std::vector<std::string>& message_ids) {
+  constexpr size_t kChunk = 400;
+  std::vector<FolderCopy> out;
+  for (size_t start = 0; start < message_ids.size(); start += kChunk) {
+    size_t n = std::min(kChunk, message_ids.size() - start);
+    std::vector<std::string> chunk(message_ids.begin() + static_cast<std::ptrdiff_t>(start),
+                                   message_ids.begin() + static_cast<std::ptrdiff_t>(start + n));
+    // The unary plus keeps the plan on the (account, Message-ID) index.
+    auto rows = db.Query(
+        "SELECT id, uid, COALESCE(provider_message_id, ''), message_id FROM emails WHERE account_id = ? AND "
+        "message_id IN (SELECT value FROM json_each(?)) AND +folder_id = ? AND uid > 0 AND COALESCE(is_deleted, 0) = 0",
+        {account_id, JSONList(chunk), folder_id});
+    if (!rows) return Fail(rows.error());
+    while (rows->Next()) out.push_back({rows->Text(0), rows->Int64(1), rows->Text(2), rows->Text(3)});
+    if (Error err = rows->Err()) return Fail(err);
+  }
   return out;
 }
 

@@ -5,7 +5,8 @@
 // lands a row on an occupied slot, the occupant is merged into the moving
 // row only when it is provably a copy of the same message (same non-empty
 // Message-ID); after a UIDVALIDITY reset or a local move keeping its old
-// UID, the occupant may be an unrelated message and is left alone.
+// UID, the occupant may be an unrelated message and is left alone (a local
+// move then parks the moving row, see MoveEmailLocal).
 //
 // User-facing changes (flags, Done, clearing the tab, local moves) run as
 // foreground writes so that background bulk writers yield to them.
@@ -60,7 +61,9 @@ Error MarkEmailUndoneTx(Tx& tx, const std::string& email_id);
 // once; any other occupant makes this fail with the UNIQUE error.
 Error UpdateEmailLocation(Database& db, const std::string& email_id, int64_t folder_id,
                           const std::string& provider_message_id, int64_t uid);
-// Moves the row locally (uid and provider id stay until the server answers).
+// Moves the row locally (uid and provider id stay until the server answers;
+// when an unrelated message holds that UID in the target folder, the row
+// waits there on a parking UID, see ParkingUID).
 Error MoveEmailLocal(Database& db, const std::string& email_id, int64_t folder_id, const std::string& folder_name);
 // Into the account's first folder of that type; without one, "trash"
 // deletes the row and any other type marks it Done in place.
@@ -82,6 +85,18 @@ Result<std::vector<EmailFolderRow>> EmailFolderRowsForProviderMessageID(Database
 // Every row of the folder, deleted ones included, in no particular order.
 Result<std::vector<EmailDB>> ListEmailDBsByFolder(Database& db, int64_t folder_id);
 Result<std::vector<UnreadSweepRef>> UnreadSweepCandidates(Database& db, int64_t account_id, int64_t limit);
+
+// A stored copy of a message in one folder.
+struct FolderCopy {
+  std::string ID;
+  int64_t UID = 0;
+  std::string ProviderMessageID;
+  std::string MessageID;
+};
+// The live rows of the folder on a server UID (above 0) whose Message-ID is
+// one of `message_ids` (exact text, as stored); one index probe per id.
+Result<std::vector<FolderCopy>> FolderRowsWithMessageIDs(Database& db, int64_t account_id, int64_t folder_id,
+                                                         const std::vector<std::string>& message_ids);
 
 // ---- Deletion.
 Error MarkEmailDeleted(Database& db, const std::string& email_id);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/assert_ok.h"
+#include "core/db/accounts/folders.h"
 #include "core/db/messages/internal.h"
 #include "core/db/testing/mail_fixture_test.h"
 
@@ -110,9 +111,13 @@ TEST_F(MessageStateTest, LocalMoveAbsorbsOnlyACopyOfTheSameMessage) {
       EXPECT_EQ(Note(mover), "occupant's note");
       EXPECT_EQ(Count("SELECT COUNT(*) FROM email_marks_done WHERE email_id IN (?, ?)", {mover, occ}), 1);
     } else {
-      ASSERT_TRUE(isUniqueCollision(err)) << err.Message();
-      EXPECT_EQ(Col(mover, "folder_id"), std::to_string(inbox_));
+      // The move happens beside the unrelated occupant: the mover waits on a
+      // UID no server gives until its queued move is answered.
+      ASSERT_OK(err);
+      EXPECT_EQ(Col(mover, "folder_id"), std::to_string(archive));
+      EXPECT_GE(std::stoll(Col(mover, "uid")), kFirstParkingUID);
       EXPECT_EQ(Col(occ, "folder_id"), std::to_string(archive));
+      EXPECT_EQ(Col(occ, "uid"), std::to_string(uid));
       EXPECT_EQ(Note(occ), "occupant's note");
       EXPECT_EQ(Note(mover), "<none>");
     }

@@ -393,6 +393,15 @@ Result<BatchProgressResult> BatchProgress(Database& db, const std::string& batch
   return BatchProgressResult{r.Int64(0), r.Int64(1), r.Int64(2), r.Int64(3), r.Int64(4)};
 }
 
+Result<std::vector<Operation>> ListOpenOperationsFromFolder(Database& db, int64_t account_id,
+                                                            const std::string& source_remote) {
+  return ReadOperations(db.Query(std::string("SELECT ") + kOperationColumns +
+                                     " FROM operations WHERE account_id = ? AND source_remote = ? AND kind IN "
+                                     "('move', 'delete', 'set_flag') AND state IN ('pending', 'inflight') "
+                                     "ORDER BY created_at",
+                                 {account_id, source_remote}));
+}
+
 Result<bool> HasPendingMoveOp(Database& db, const std::string& email_id) {
   Row r = db.QueryRow(
       "SELECT EXISTS (SELECT 1 FROM operations WHERE email_id = ? AND kind = 'move' "

@@ -184,6 +184,11 @@ Result<bool> HasOpenSendOp(Database& db, int64_t account_id, const std::string& 
 // account's UID and recurrence id.
 Result<std::vector<Operation>> ListOpenRSVPSends(Database& db, int64_t account_id, const std::string& ical_uid,
                                                  const std::string& recurrence_id);
+// The open moves, deletes and flag changes of the account that were queued
+// for a message of the folder named `source_remote` (pending or in
+// flight, oldest first).
+Result<std::vector<Operation>> ListOpenOperationsFromFolder(Database& db, int64_t account_id,
+                                                            const std::string& source_remote);
 // Deletes the operation only while no worker has claimed it; true when it
 // was deleted.
 Result<bool> DeletePendingOperation(Database& db, const std::string& id);

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <map>
 #include <set>
 
 #include "core/imap/client.h"
@@ -24,7 +26,8 @@ class ProviderDovecotTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     netguard::SetAllowPrivateForTesting(true);
-    auto d = Dovecot::Start({{"alice", "secret"}, {"bob", "secret"}, {"carol", "secret"}, {"dave", "secret"}});
+    auto d = Dovecot::Start(
+        {{"alice", "secret"}, {"bob", "secret"}, {"carol", "secret"}, {"dave", "secret"}, {"erin", "secret"}});
     ASSERT_TRUE(d) << d.error().Message();
     server_ = d->release();
   }
@@ -92,10 +95,11 @@ TEST_F(ProviderDovecotTest, MessagesFlagsMovesAndThreads) {
   Error partial;
   auto byid = p->FetchByMessageIDs(ctx, "INBOX", {v + ":3", "junk", v + ":0", "9:1"}, &partial);
   EXPECT_FALSE(partial) << partial.Message();
-  // UIDs 3 and 1: an id addresses the UID in today's generation.
+  // UID 3 only: an id of another UIDVALIDITY (9:1) names no message of
+  // today's numbering.
   std::set<std::string> subjects;
   for (const auto& m : byid) subjects.insert(m.Subject);
-  EXPECT_EQ(subjects, (std::set<std::string>{"about m1", "about m3"}));
+  EXPECT_EQ(subjects, (std::set<std::string>{"about m3"}));
 
   // Flags: plain, with mod-sequence, in bulk, and the change feed.
   ASSERT_FALSE(p->MarkRead(ctx, "INBOX", v + ":1", true));
@@ -287,6 +291,77 @@ TEST_F(ProviderDovecotTest, SendGoesThroughSmtp) {
   EXPECT_EQ(Provider(cfg).SendMessage(Context(), {"x@example.org"}, "x", "", "").error().Message(),
             "send (oauth): no token refresher configured");
   smtp::SetTLSConfigFor(previous);
+}
+
+// After the mailbox was rebuilt under a new UIDVALIDITY the old UID 1 names
+// another message: nothing is fetched, flagged, moved or expunged by an id
+// of the old numbering, and the folder index finds each message's new id.
+TEST_F(ProviderDovecotTest, AnIDOfAnOlderUIDValidityReachesNoMessage) {
+  for (const char* id : {"m1", "m2", "m3"}) ASSERT_FALSE(server_->Append("erin", "INBOX", Message(id)));
+  Context ctx;
+  auto before = Connected("erin");
+  auto old_ids = before->ListAllMessageIDs(ctx, "INBOX");
+  ASSERT_TRUE(old_ids && old_ids->size() == 3u);
+  const std::string m1 = (*old_ids)[0];  // UID 1 holds m1 before the rebuild
+  auto renumbered = server_->Renumber("erin", "INBOX", Dovecot::Renumbering::kNewUIDValidity);
+  ASSERT_TRUE(renumbered) << renumbered.error().Message();
+  before.reset();
+
+  auto p = Connected("erin");
+  auto index = p->ListFolderIndex(ctx, "INBOX");
+  ASSERT_TRUE(index) << index.error().Message();
+  ASSERT_EQ(index->Identity, std::to_string(*renumbered));
+  ASSERT_NE(index->Identity + ":1", m1);
+  std::map<std::string, std::string> id_of;
+  for (const auto& m : index->Messages) id_of[m.RFCMessageID] = m.ID;
+  ASSERT_EQ(id_of.size(), 3u);
+  EXPECT_EQ(id_of["m1@example.org"], index->Identity + ":3") << "the rebuild numbered the messages backwards";
+  EXPECT_FALSE(index->Messages[0].ReceivedAt.empty());
+
+  // The error of a call, none when it did something.
+  auto err_of = [](const auto& r) { return r ? Error() : r.error(); };
+  struct Case {
+    const char* op;
+    std::function<Error()> run;
+  } cases[] = {
+      {"FetchBody", [&] { return err_of(p->FetchBody(ctx, "INBOX", m1)); }},
+      {"FetchRawSource", [&] { return err_of(p->FetchRawSource(ctx, "INBOX", m1)); }},
+      {"FetchAttachment", [&] { return err_of(p->FetchAttachment(ctx, "INBOX", m1, "1")); }},
+      {"FetchAttachmentMetadata", [&] { return err_of(p->FetchAttachmentMetadata(ctx, "INBOX", m1)); }},
+      {"MarkRead", [&] { return p->MarkRead(ctx, "INBOX", m1, true); }},
+      {"MarkFlagged", [&] { return p->MarkFlagged(ctx, "INBOX", m1, true); }},
+      {"MarkReadModSeq", [&] { return err_of(p->MarkReadModSeq(ctx, "INBOX", m1, true)); }},
+      {"MarkFlaggedModSeq", [&] { return err_of(p->MarkFlaggedModSeq(ctx, "INBOX", m1, true)); }},
+      {"MarkReadBulk", [&] { return p->MarkReadBulk(ctx, "INBOX", {m1}, true); }},
+      {"MoveMessage", [&] { return err_of(p->MoveMessage(ctx, "INBOX", m1, "Archive")); }},
+      {"DeleteMessage", [&] { return p->DeleteMessage(ctx, "INBOX", m1); }},
+  };
+  for (const Case& c : cases) {
+    Error err = c.run();
+    EXPECT_TRUE(Is(err, ErrStaleUIDValidity)) << c.op << ": " << err.Message();
+  }
+  Error partial;
+  EXPECT_TRUE(p->FetchByMessageIDs(ctx, "INBOX", {m1}, &partial).empty());
+  EXPECT_FALSE(partial) << partial.Message();
+  auto flags = p->FetchFlags(ctx, "INBOX", {m1});
+  ASSERT_TRUE(flags) << flags.error().Message();
+  EXPECT_TRUE(flags->empty());
+
+  // The server is as it was: three unflagged messages in INBOX, none moved.
+  auto seen = server_->Doveadm({"search", "-u", "erin", "mailbox", "INBOX", "(", "SEEN", "OR", "FLAGGED", ")"});
+  ASSERT_TRUE(seen) << seen.error().Message();
+  EXPECT_EQ(*seen, "");
+  auto inbox = server_->Doveadm({"search", "-u", "erin", "mailbox", "INBOX", "all"});
+  ASSERT_TRUE(inbox);
+  EXPECT_EQ(std::count(inbox->begin(), inbox->end(), '\n'), 3);
+  auto archive = server_->Doveadm({"search", "-u", "erin", "mailbox", "Archive", "all"});
+  ASSERT_TRUE(archive);
+  EXPECT_EQ(*archive, "");
+
+  // The message's new id reaches it.
+  auto body = p->FetchBody(ctx, "INBOX", id_of["m1@example.org"]);
+  ASSERT_TRUE(body) << body.error().Message();
+  EXPECT_NE(body->Plain.find("Hello m1."), std::string::npos);
 }
 
 }  // namespace

@@ -26,6 +26,11 @@ struct ParsedID {
 Result<ParsedID> parseProviderMessageID(const std::string& text);
 // The UID of an id; a UID of 0 is an error.
 Result<uint32_t> uidFromMessageID(const std::string& text);
+// The validity and UID of an id, with the errors of uidFromMessageID.
+Result<ParsedID> addressFromMessageID(const std::string& text);
+// The client's refusal of a UID of another UIDVALIDITY as the provider
+// layer's ErrStaleUIDValidity (its text kept); any other error unchanged.
+Error staleOr(const Error& err);
 std::string FormatMessageID(uint32_t validity, uint32_t uid);
 // The provider records of fetched messages, in their order; the one place
 // where an IMAP client record becomes a ProviderMessage. Takes the records

@@ -58,11 +58,22 @@ Result<ParsedID> parseProviderMessageID(const std::string& text) {
   return out;
 }
 
-Result<uint32_t> uidFromMessageID(const std::string& text) {
+Result<ParsedID> addressFromMessageID(const std::string& text) {
   auto p = parseProviderMessageID(text);
   if (!p) return Fail(Wrap("parse provider message id " + Quote(text), p.error()));
   if (p->uid == 0) return Fail(Errorf("empty uid in provider message id %s", Quote(text).c_str()));
+  return p;
+}
+
+Result<uint32_t> uidFromMessageID(const std::string& text) {
+  auto p = addressFromMessageID(text);
+  if (!p) return Fail(p.error());
   return p->uid;
+}
+
+Error staleOr(const Error& err) {
+  if (!Is(err, kimap::ErrUIDValidityChanged)) return err;
+  return Error::WithCause(err.Message(), ErrStaleUIDValidity);
 }
 
 std::vector<ProviderMessage> convertFetchedMessages(std::vector<kimap::FetchedMessage> in, uint32_t validity) {
@@ -356,23 +367,44 @@ Result<std::vector<std::string>> Provider::ListAllMessageIDs(const Context&, con
   return IDsOf(*r);
 }
 
+Result<FolderIndex> Provider::ListFolderIndex(const Context&, const std::string& folder) {
+  auto c = current();
+  if (!c) return Fail(c.error());
+  auto index = (*c)->ListMessageIndex(folder);
+  if (!index) return Fail(Wrap("list folder index", index.error()));
+  FolderIndex out;
+  out.Identity = std::to_string(index->uid_validity);
+  out.Messages.reserve(index->entries.size());
+  for (auto& e : index->entries) {
+    out.Messages.push_back(
+        IndexedMessage{FormatMessageID(index->uid_validity, e.uid), std::move(e.message_id), std::move(e.internal_date)});
+  }
+  return out;
+}
+
 // ---- Single messages -----------------------------------------------------------------
+//
+// Every operation that names a message by a stored id asks the client to
+// refuse the UID when the folder's UIDVALIDITY is no longer the id's: after
+// a mailbox was recreated the same UID names another message, and a fetch,
+// flag, move or expunge by it would reach that one.
 
 Result<MessageBody> Provider::FetchBody(const Context&, const std::string& folder, const std::string& id) {
   auto c = current();
   if (!c) return Fail(c.error());
-  auto uid = uidFromMessageID(id);
-  if (!uid) return Fail(uid.error());
+  auto at = addressFromMessageID(id);
+  if (!at) return Fail(at.error());
+  auto scope = (*c)->RequireUIDValidity(folder, at->validity);
   auto start = std::chrono::steady_clock::now();
-  auto body = (*c)->FetchMessageBody(folder, *uid);
+  auto body = (*c)->FetchMessageBody(folder, at->uid);
   auto wait = std::chrono::steady_clock::now() - start;
   if (wait > std::chrono::seconds(1)) {
-    Logf("imap_pool: slow FETCH BODY folder=%s uid=%u wait=%s", Quote(folder).c_str(), *uid,
+    Logf("imap_pool: slow FETCH BODY folder=%s uid=%u wait=%s", Quote(folder).c_str(), at->uid,
          FormatDuration(std::chrono::round<std::chrono::milliseconds>(wait)).c_str());
   }
   if (!body) {
     if (Is(body.error(), kimap::ErrMessageNotFound)) return Fail(ErrNotFoundAtPointer);
-    return Fail(Wrap("fetch body", body.error()));
+    return Fail(Wrap("fetch body", staleOr(body.error())));
   }
   return MessageBody{body->Plain, body->HTML, {}};
 }
@@ -380,12 +412,13 @@ Result<MessageBody> Provider::FetchBody(const Context&, const std::string& folde
 Result<std::string> Provider::FetchRawSource(const Context&, const std::string& folder, const std::string& id) {
   auto c = current();
   if (!c) return Fail(c.error());
-  auto uid = uidFromMessageID(id);
-  if (!uid) return Fail(uid.error());
-  auto raw = (*c)->FetchRawSource(folder, *uid);
+  auto at = addressFromMessageID(id);
+  if (!at) return Fail(at.error());
+  auto scope = (*c)->RequireUIDValidity(folder, at->validity);
+  auto raw = (*c)->FetchRawSource(folder, at->uid);
   if (!raw) {
     if (Is(raw.error(), kimap::ErrMessageNotFound)) return Fail(ErrNotFoundAtPointer);
-    return Fail(Wrap("fetch raw source", raw.error()));
+    return Fail(Wrap("fetch raw source", staleOr(raw.error())));
   }
   return raw;
 }
@@ -394,10 +427,11 @@ Result<std::string> Provider::FetchAttachment(const Context&, const std::string&
                                               const std::string& part_id) {
   auto c = current();
   if (!c) return Fail(c.error());
-  auto uid = uidFromMessageID(id);
-  if (!uid) return Fail(uid.error());
-  auto got = (*c)->FetchAttachment(folder, *uid, part_id);
-  if (!got) return Fail(Wrap("fetch attachment", got.error()));
+  auto at = addressFromMessageID(id);
+  if (!at) return Fail(at.error());
+  auto scope = (*c)->RequireUIDValidity(folder, at->validity);
+  auto got = (*c)->FetchAttachment(folder, at->uid, part_id);
+  if (!got) return Fail(Wrap("fetch attachment", staleOr(got.error())));
   return got;
 }
 
@@ -405,12 +439,28 @@ Result<std::vector<AttachmentInfo>> Provider::FetchAttachmentMetadata(const Cont
                                                                       const std::string& id) {
   auto c = current();
   if (!c) return Fail(c.error());
-  auto uid = uidFromMessageID(id);
-  if (!uid) return Fail(uid.error());
-  auto got = (*c)->FetchAttachmentMetadata(folder, *uid);
-  if (!got) return Fail(Wrap("fetch attachment metadata", got.error()));
+  auto at = addressFromMessageID(id);
+  if (!at) return Fail(at.error());
+  auto scope = (*c)->RequireUIDValidity(folder, at->validity);
+  auto got = (*c)->FetchAttachmentMetadata(folder, at->uid);
+  if (!got) return Fail(Wrap("fetch attachment metadata", staleOr(got.error())));
   return got;
 }
+
+namespace {
+
+// The UIDs of valid ids (UID not 0) by the validity they were recorded
+// under, in input order; the others are dropped.
+std::map<uint32_t, std::vector<uint32_t>> UIDsByValidity(const std::vector<std::string>& ids) {
+  std::map<uint32_t, std::vector<uint32_t>> groups;
+  for (const auto& id : ids) {
+    auto p = parseProviderMessageID(id);
+    if (p && p->uid != 0) groups[p->validity].push_back(p->uid);
+  }
+  return groups;
+}
+
+}  // namespace
 
 std::vector<ProviderMessage> Provider::fetchByIDs(const Context& ctx, const std::string& folder,
                                                   const std::vector<std::string>& ids, bool envelopes_only,
@@ -421,43 +471,51 @@ std::vector<ProviderMessage> Provider::fetchByIDs(const Context& ctx, const std:
     *err = c.error();
     return {};
   }
-  std::vector<uint32_t> uids;
-  for (const auto& id : ids) {
-    auto p = parseProviderMessageID(id);
-    if (p && p->uid != 0) uids.push_back(p->uid);
-  }
-  if (uids.empty()) return {};
-  std::vector<kimap::FetchedMessage> got;
+  std::vector<ProviderMessage> out;
   Error fetch_err;
-  if (envelopes_only) {
-    std::vector<kimap::FetchedMessage> partial;
-    auto r = (*c)->FetchEnvelopesByUIDs(folder, uids, &partial);
-    if (r) {
-      got = std::move(*r);
+  // Ids recorded under a validity the folder no longer has name nothing
+  // now: they are left out, as messages the server does not have.
+  for (const auto& [validity, uids] : UIDsByValidity(ids)) {
+    auto scope = (*c)->RequireUIDValidity(folder, validity);
+    std::vector<kimap::FetchedMessage> got;
+    Error group_err;
+    if (envelopes_only) {
+      std::vector<kimap::FetchedMessage> partial;
+      auto r = (*c)->FetchEnvelopesByUIDs(folder, uids, &partial);
+      if (r) {
+        got = std::move(*r);
+      } else {
+        group_err = r.error();
+        got = std::move(partial);
+      }
     } else {
-      fetch_err = r.error();
-      got = std::move(partial);
+      auto r = (*c)->FetchByUIDs(folder, uids, IsBackgroundPriority(ctx));
+      if (r) {
+        got = std::move(*r);
+      } else {
+        group_err = r.error();
+      }
     }
-  } else {
-    auto r = (*c)->FetchByUIDs(folder, uids, IsBackgroundPriority(ctx));
-    if (r) {
-      got = std::move(*r);
-    } else {
-      fetch_err = r.error();
+    if (group_err && Is(group_err, kimap::ErrUIDValidityChanged)) continue;
+    if (group_err && got.empty()) {
+      if (!fetch_err) fetch_err = group_err;
+      continue;
     }
+    auto v = currentUIDValidity(folder);
+    if (!v) {
+      *err = v.error();
+      return {};
+    }
+    if (group_err && !fetch_err) fetch_err = group_err;
+    for (auto& m : convertFetchedMessages(std::move(got), *v)) out.push_back(std::move(m));
   }
-  if (fetch_err && got.empty()) {
+  if (fetch_err && out.empty()) {
     *err = Wrap(what, fetch_err);
-    return {};
-  }
-  auto v = currentUIDValidity(folder);
-  if (!v) {
-    *err = v.error();
     return {};
   }
   // A partial fetch hands back what arrived together with its error.
   *err = fetch_err;
-  return convertFetchedMessages(std::move(got), *v);
+  return out;
 }
 
 std::vector<ProviderMessage> Provider::FetchByMessageIDs(const Context& ctx, const std::string& folder,
@@ -476,13 +534,12 @@ Result<std::map<std::string, MessageFlags>> Provider::FetchFlags(const Context&,
   if (ids.empty()) return out;
   auto c = current();
   if (!c) return Fail(c.error());
-  std::map<uint32_t, std::vector<uint32_t>> groups;
-  for (const auto& id : ids) {
-    auto p = parseProviderMessageID(id);
-    if (p && p->uid != 0) groups[p->validity].push_back(p->uid);
-  }
-  for (const auto& [validity, uids] : groups) {
+  for (const auto& [validity, uids] : UIDsByValidity(ids)) {
+    auto scope = (*c)->RequireUIDValidity(folder, validity);
     auto flags = (*c)->FetchFlagsBulk(folder, uids);
+    // Another validity's UIDs name other messages now: theirs are absent,
+    // as flags of messages the server no longer has are.
+    if (!flags && Is(flags.error(), kimap::ErrUIDValidityChanged)) continue;
     if (!flags) return Fail(Wrap("fetch flags", flags.error()));
     for (const auto& f : *flags) {
       out[FormatMessageID(validity, f.UID)] = MessageFlags{f.IsSeen, f.IsFlagged, f.ModSeq};
@@ -496,26 +553,29 @@ Result<std::map<std::string, MessageFlags>> Provider::FetchFlags(const Context&,
 Error Provider::MarkRead(const Context&, const std::string& folder, const std::string& id, bool read) {
   auto c = current();
   if (!c) return c.error();
-  auto uid = uidFromMessageID(id);
-  if (!uid) return uid.error();
-  return Wrap("mark read", (*c)->SetFlag(folder, *uid, "\\Seen", read));
+  auto at = addressFromMessageID(id);
+  if (!at) return at.error();
+  auto scope = (*c)->RequireUIDValidity(folder, at->validity);
+  return Wrap("mark read", staleOr((*c)->SetFlag(folder, at->uid, "\\Seen", read)));
 }
 
 Error Provider::MarkFlagged(const Context&, const std::string& folder, const std::string& id, bool flagged) {
   auto c = current();
   if (!c) return c.error();
-  auto uid = uidFromMessageID(id);
-  if (!uid) return uid.error();
-  return Wrap("mark flagged", (*c)->SetFlag(folder, *uid, "\\Flagged", flagged));
+  auto at = addressFromMessageID(id);
+  if (!at) return at.error();
+  auto scope = (*c)->RequireUIDValidity(folder, at->validity);
+  return Wrap("mark flagged", staleOr((*c)->SetFlag(folder, at->uid, "\\Flagged", flagged)));
 }
 
 Result<uint64_t> Provider::MarkReadModSeq(const Context&, const std::string& folder, const std::string& id, bool read) {
   auto c = current();
   if (!c) return Fail(c.error());
-  auto uid = uidFromMessageID(id);
-  if (!uid) return Fail(uid.error());
-  auto r = (*c)->SetFlagModSeq(folder, *uid, "\\Seen", read);
-  if (!r) return Fail(Wrap("mark read", r.error()));
+  auto at = addressFromMessageID(id);
+  if (!at) return Fail(at.error());
+  auto scope = (*c)->RequireUIDValidity(folder, at->validity);
+  auto r = (*c)->SetFlagModSeq(folder, at->uid, "\\Seen", read);
+  if (!r) return Fail(Wrap("mark read", staleOr(r.error())));
   return r;
 }
 
@@ -523,10 +583,11 @@ Result<uint64_t> Provider::MarkFlaggedModSeq(const Context&, const std::string& 
                                              bool flagged) {
   auto c = current();
   if (!c) return Fail(c.error());
-  auto uid = uidFromMessageID(id);
-  if (!uid) return Fail(uid.error());
-  auto r = (*c)->SetFlagModSeq(folder, *uid, "\\Flagged", flagged);
-  if (!r) return Fail(Wrap("mark flagged", r.error()));
+  auto at = addressFromMessageID(id);
+  if (!at) return Fail(at.error());
+  auto scope = (*c)->RequireUIDValidity(folder, at->validity);
+  auto r = (*c)->SetFlagModSeq(folder, at->uid, "\\Flagged", flagged);
+  if (!r) return Fail(Wrap("mark flagged", staleOr(r.error())));
   return r;
 }
 
@@ -535,22 +596,29 @@ Error Provider::MarkReadBulk(const Context&, const std::string& folder, const st
   if (ids.empty()) return {};
   auto c = current();
   if (!c) return c.error();
-  std::vector<uint32_t> uids;
+  std::map<uint32_t, std::vector<uint32_t>> groups;
   for (const auto& id : ids) {
-    if (auto uid = uidFromMessageID(id)) uids.push_back(*uid);
+    if (auto at = addressFromMessageID(id)) groups[at->validity].push_back(at->uid);
   }
-  if (uids.empty()) return {};
-  return Wrap("mark read bulk", (*c)->SetFlagBulk(folder, uids, "\\Seen", read));
+  for (const auto& [validity, uids] : groups) {
+    auto scope = (*c)->RequireUIDValidity(folder, validity);
+    if (Error err = (*c)->SetFlagBulk(folder, uids, "\\Seen", read)) return Wrap("mark read bulk", staleOr(err));
+  }
+  return {};
 }
 
 Result<std::string> Provider::MoveMessage(const Context&, const std::string& from, const std::string& id,
                                           const std::string& to) {
   auto c = current();
   if (!c) return Fail(c.error());
-  auto uid = uidFromMessageID(id);
-  if (!uid) return Fail(uid.error());
-  auto moved = (*c)->Move(from, *uid, to);
-  if (!moved) return Fail(Wrap("move message", moved.error()));
+  auto at = addressFromMessageID(id);
+  if (!at) return Fail(at.error());
+  Result<uint32_t> moved = uint32_t{0};
+  {
+    auto scope = (*c)->RequireUIDValidity(from, at->validity);
+    moved = (*c)->Move(from, at->uid, to);
+  }
+  if (!moved) return Fail(Wrap("move message", staleOr(moved.error())));
   if (*moved == 0) return std::string();
   auto v = currentUIDValidity(to);
   if (!v) return std::string();
@@ -560,9 +628,10 @@ Result<std::string> Provider::MoveMessage(const Context&, const std::string& fro
 Error Provider::DeleteMessage(const Context&, const std::string& folder, const std::string& id) {
   auto c = current();
   if (!c) return c.error();
-  auto uid = uidFromMessageID(id);
-  if (!uid) return uid.error();
-  return Wrap("delete message", (*c)->Expunge(folder, *uid));
+  auto at = addressFromMessageID(id);
+  if (!at) return at.error();
+  auto scope = (*c)->RequireUIDValidity(folder, at->validity);
+  return Wrap("delete message", staleOr((*c)->Expunge(folder, at->uid)));
 }
 
 Error Provider::CreateFolder(const Context&, const std::string& name) {

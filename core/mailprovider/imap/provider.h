@@ -68,7 +68,8 @@ class Provider final : public MailProvider,
                        public rangeFetcher,
                        public pipelinedRangeFetcher,
                        public bulkReadMarker,
-                       public modSeqMarker {
+                       public modSeqMarker,
+                       public folderIndexLister {
  public:
   explicit Provider(Config cfg);
   // Ends the command connection and every watch and joins their threads.
@@ -147,6 +148,9 @@ class Provider final : public MailProvider,
                                      bool flagged) override;
   Result<uint64_t> MarkReadModSeq(const Context& ctx, const std::string& folder, const std::string& id,
                                   bool read) override;
+  // folderIndexLister: the UIDVALIDITY is the one of the listing's own
+  // SELECT.
+  Result<FolderIndex> ListFolderIndex(const Context& ctx, const std::string& folder) override;
 
   struct idleSession;
   struct watchShared;

@@ -135,6 +135,10 @@ class ProviderHub : public cloudpull::testhub::Hub {
       EXPECT_EQ(chown(path.c_str(), owner.st_uid, owner.st_gid), 0);
     }
     auto uids = servers_.UIDs("INBOX");
+    // The ids are numbered as the server numbers them now.
+    auto validity = servers_.dovecot->UIDValidity(kMe, "INBOX");
+    EXPECT_OK(validity);
+    const std::string v = validity ? std::to_string(*validity) : "0";
     EXPECT_OK(UserDB().WriteTx(Context::Background(), db::WritePriority::kForeground, [&](db::Tx& tx) -> Error {
       for (const auto& mid : ids) {
         const int64_t uid = uids[mid];
@@ -143,7 +147,7 @@ class ProviderHub : public cloudpull::testhub::Hub {
             "INSERT INTO emails (id, account_id, folder_id, uid, message_id, provider_message_id, sender_name, "
             "sender_email, subject, preview, timestamp, folder_name) VALUES (?, ?, ?, ?, ?, ?, 'Ann', "
             "'ann@example.org', ?, '', '2026-12-01T10:00:00Z', 'INBOX')",
-            {"hub-" + mid, account, inbox, uid, mid, "1:" + std::to_string(uid), subject});
+            {"hub-" + mid, account, inbox, uid, mid, v + ":" + std::to_string(uid), subject});
         if (!r) return r.error();
       }
       return {};

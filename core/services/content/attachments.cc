@@ -65,23 +65,34 @@ struct LoggedAction {
   }
 };
 
-// One part's raw bytes on the leased connection under the 90 s deadline. A
-// stalled call or a dead connection marks the lease for dropping.
-Result<std::string> FetchPart(LeaseGuard& guard, const std::string& remote, const std::string& pid,
-                              const std::string& part) {
-  sync::ProviderPtr p = guard.lease->Provider;
+}  // namespace
+
+Result<std::string> ContentService::fetchPartOf(sync::LeasePtr& lease, bool& healthy, const db::EmailDB& row,
+                                                const db::Folder& folder, const std::string& part) {
   Context ctx;
-  auto bytes = sync::runIMAPWithDeadline<std::string>(
-      ctx, p, kFetchAttachmentDeadline, "fetch attachment",
-      [p, ctx, remote, pid, part] { return p->FetchAttachment(ctx, remote, pid, part); }, sync::errIMAPOpStalled);
+  auto fetch = [&](const std::string& remote, const std::string& pid) {
+    sync::ProviderPtr p = lease->Provider;
+    return sync::runIMAPWithDeadline<std::string>(
+        ctx, p, kFetchAttachmentDeadline, "fetch attachment",
+        [p, ctx, remote, pid, part] { return p->FetchAttachment(ctx, remote, pid, part); }, sync::errIMAPOpStalled);
+  };
+  auto bytes = fetch(folder.RemoteName, row.ProviderMessageID);
+  if (!bytes && Is(bytes.error(), mailprovider::ErrStaleUIDValidity)) {
+    if (FolderRenumbered) FolderRenumbered(row.AccountID);
+    auto rec = tryRecoverMessageLocation(ctx, lease->Provider, row, false);
+    if (!rec) {
+      healthy = !sync::isStallOrDead(rec.error());
+      return Fail(Wrap("find the message again after its folder was renumbered", rec.error()));
+    }
+    if (!*rec) return Fail(errEmailGone);
+    bytes = fetch((*rec)->folder.RemoteName, (*rec)->email.ProviderMessageID);
+  }
   if (!bytes) {
-    guard.healthy = !sync::isStallOrDead(bytes.error());
+    healthy = !sync::isStallOrDead(bytes.error());
     return Fail(Wrap("fetch attachment bytes", bytes.error()));
   }
   return bytes;
 }
-
-}  // namespace
 
 Error cloudModeUnsupported(const std::string& subject, const Error& cause) {
   return Error::WithCause(subject + " is not available on this device: " + cause.Message(), cause);
@@ -171,7 +182,7 @@ Result<ContentService::Resolved> ContentService::resolveAttachmentTier(const std
       return Fail(Wrap("acquire mail provider", leased.error()));
     }
     LeaseGuard guard{std::move(*leased)};
-    auto bytes = FetchPart(guard, folder->RemoteName, row->ProviderMessageID, part_num);
+    auto bytes = fetchPartOf(guard.lease, guard.healthy, *row, *folder, part_num);
     if (!bytes) return Fail(bytes.error());
     guard.lease->Done(true);
     guard.lease.reset();
@@ -249,7 +260,7 @@ Result<AttachmentBytes> ContentService::FetchAttachmentBytes(const std::string& 
       return Fail(Wrap("acquire mail provider", leased.error()));
     }
     LeaseGuard guard{std::move(*leased)};
-    auto bytes = FetchPart(guard, folder->RemoteName, row->ProviderMessageID, part_num);
+    auto bytes = fetchPartOf(guard.lease, guard.healthy, *row, *folder, part_num);
     if (!bytes) return Fail(bytes.error());
     auto decoded = decodeAttachmentBytes(*bytes, (*list)[idx].Encoding);
     if (!decoded) return Fail(Wrap("decode attachment bytes", decoded.error()));

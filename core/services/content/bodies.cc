@@ -301,7 +301,7 @@ Error ContentService::CancelBodyFetch(const std::string& id) {
 // ---- The provider path.
 
 Result<std::optional<ContentService::recoveredLocation>> ContentService::tryRecoverMessageLocation(
-    const Context& ctx, sync::ProviderPtr provider, const db::EmailDB& row) {
+    const Context& ctx, sync::ProviderPtr provider, const db::EmailDB& row, bool record) {
   using Found = std::optional<recoveredLocation>;
   if (!row.MessageID || TrimSpace(*row.MessageID).empty()) return Found{};
   auto folders = db::ListFoldersByAccount(*DB, row.AccountID);
@@ -321,8 +321,14 @@ Result<std::optional<ContentService::recoveredLocation>> ContentService::tryReco
   auto it = by_name.find((*loc)->Folder);
   if (it == by_name.end()) return Found{};
   int64_t uid = parseUIDFromProviderID((*loc)->MessageID);
-  if (Error e = db::UpdateEmailLocation(*DB, row.ID, it->second.ID, (*loc)->MessageID, uid)) {
-    return Fail(Wrap("update email location", e));
+  if (record) {
+    // The slot can still be held by a row of an older numbering of that
+    // folder: the message opens from where it is all the same, and the
+    // folder pass settles the rows.
+    if (Error e = db::UpdateEmailLocation(*DB, row.ID, it->second.ID, (*loc)->MessageID, uid)) {
+      Logf("body: record %s at %s in %s: %s (opened from there all the same)", row.ID.c_str(),
+           (*loc)->MessageID.c_str(), Quote((*loc)->Folder).c_str(), e.Message().c_str());
+    }
   }
   recoveredLocation out{row, it->second};
   out.email.FolderID = it->second.ID;
@@ -425,7 +431,8 @@ Result<EmailBody> ContentService::fetchAndPersistTracked(Context fctx, const db:
   };
   auto start = std::chrono::steady_clock::now();
   auto got = fetch();
-  if (!got && !Is(got.error(), mailprovider::ErrNotFoundAtPointer)) {
+  auto stale = [&] { return !got && Is(got.error(), mailprovider::ErrStaleUIDValidity); };
+  if (!got && !stale() && !Is(got.error(), mailprovider::ErrNotFoundAtPointer)) {
     // A dead connection: drop it and try once more on a fresh one, within
     // what is left of the lease wait.
     lease->Discard();
@@ -435,6 +442,23 @@ Result<EmailBody> ContentService::fetchAndPersistTracked(Context fctx, const db:
     lease = std::move(*again);
     healthy = true;
     got = fetch();
+  }
+  if (stale()) {
+    // The folder was renumbered on the server: the row's UID names another
+    // message now. The body comes from where this message is, found by its
+    // Message-ID; the folder pass gives the row its new id.
+    if (FolderRenumbered) FolderRenumbered(row.AccountID);
+    auto rec = tryRecoverMessageLocation(work, lease->Provider, cur, false);
+    if (!rec) {
+      healthy = !sync::isStallOrDead(rec.error());
+      return fail(Wrap("find the message again after its folder was renumbered", rec.error()));
+    }
+    if (*rec) {
+      relocate(**rec);
+      got = fetch();
+    } else {
+      got = Fail(mailprovider::ErrNotFoundAtPointer);
+    }
   }
   if (!got) {
     Error err = got.error();

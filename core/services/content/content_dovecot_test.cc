@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <nlohmann/json.hpp>
@@ -476,6 +477,49 @@ class AttachmentDovecotTest : public ContentDovecotTest {
   }
   std::map<std::string, std::string> parts_;
 };
+
+// After INBOX was rebuilt under a new UIDVALIDITY each stored UID names
+// another message. The reader still shows each message's own body and file,
+// found by its Message-ID, asks for the folder to be listed again, and
+// leaves the rows' ids to that listing.
+TEST_F(AttachmentDovecotTest, AMessageOfARenumberedFolderOpensWithItsOwnBodyAndFile) {
+  std::map<std::string, std::string> old_ids;
+  for (int i = 1; i <= 3; ++i) {
+    const std::string n = std::to_string(i);
+    auto m = Deliver("INBOX", Message("Note " + n, "n" + n + "@example.com", "Own body " + n + "."),
+                     "n" + n + "@example.com");
+    Row("b" + n, m);
+    old_ids["b" + n] = m.MessageID;
+  }
+  DeliverWithList("f1", WithAttachment("f1@x", "base64", "own.txt", "application/octet-stream", "dGhlIGZpbGUgb2YgZjE="),
+                  "f1@x");
+  std::mutex mu;
+  int asked = 0;
+  svc_->FolderRenumbered = [&](int64_t account) {
+    std::lock_guard lk(mu);
+    if (account == account_) ++asked;
+  };
+  // A pooled connection has the folder open while it changes (the server
+  // fails that session's next SELECT; the fetch goes on on a fresh one).
+  ASSERT_OK(svc_->FetchFullBody("f1"));
+  auto renumbered = server_->Renumber("alice", "INBOX", Dovecot::Renumbering::kNewUIDValidity);
+  ASSERT_OK(renumbered);
+
+  for (const auto& [id, old] : old_ids) {
+    SCOPED_TRACE(id);
+    auto body = svc_->FetchFullBody(id);
+    ASSERT_OK(body);
+    EXPECT_NE(body->Plain.find("Own body " + id.substr(1) + "."), std::string::npos) << body->Plain;
+    svc_->WaitPersisted();
+    EXPECT_EQ(Email(id).ProviderMessageID, old);
+    EXPECT_NE(Email(id).Content.find("Own body " + id.substr(1) + "."), std::string::npos);
+  }
+  auto path = svc_->ResolveAttachmentPath("f1", parts_["f1"]);
+  ASSERT_OK(path);
+  EXPECT_EQ(ReadFile(*path), "the file of f1");
+  std::lock_guard lk(mu);
+  EXPECT_GE(asked, 4);
+}
 
 TEST_F(AttachmentDovecotTest, SevenBitLabelledBase64IsStoredDecodedAndCached) {
   DeliverWithList("a1", WithAttachment("a1@x", "7bit", "report.pdf", "application/pdf", "JVBERi0xLjcKJeLjz9MK"),

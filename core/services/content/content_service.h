@@ -239,6 +239,10 @@ class ContentService : public std::enable_shared_from_this<ContentService> {
   std::function<Result<std::unique_ptr<mailprovider::MailProvider>>(int64_t account_id)> NewProvider;
   // Marks the account's cached list views dirty after a soft delete.
   std::function<void(int64_t account_id)> MarkViewsDirty;
+  // A provider refused a row's id because its folder was renumbered on the
+  // server (a new UIDVALIDITY): asks for the account's folders to be listed
+  // again. Unset: the account's next pass finds out.
+  std::function<void(int64_t account_id)> FolderRenumbered;
   // Opens a file or a folder with the desktop's default application; the
   // file opener refuses executables with errExecutableRefused. Unset: xdg-open
   // (OpenFileWithDesktop, OpenPathWithDesktop).
@@ -411,8 +415,18 @@ class ContentService : public std::enable_shared_from_this<ContentService> {
     db::EmailDB email;
     db::Folder folder;
   };
+  // Finds the row's message by its Message-ID in the account's folders. With
+  // `record` the row takes that location; without, only the copy returned
+  // has it (the id of a renumbered folder is the folder pass's to write,
+  // for all its rows in one step).
   Result<std::optional<recoveredLocation>> tryRecoverMessageLocation(const Context& ctx, sync::ProviderPtr provider,
-                                                                     const db::EmailDB& row);
+                                                                     const db::EmailDB& row, bool record = true);
+  // One part's raw bytes on the leased connection under the 90 s deadline;
+  // a stalled call or a dead connection marks the lease for dropping. When
+  // the row's folder was renumbered, the part is fetched from where its
+  // message is now.
+  Result<std::string> fetchPartOf(sync::LeasePtr& lease, bool& healthy, const db::EmailDB& row,
+                                  const db::Folder& folder, const std::string& part);
   EmailBody withDriveLinks(EmailBody body, const std::string& id, const std::string& subject);
   EmailBody withExtractedDriveLinks(EmailBody body, const std::string& subject);
   LeaseFunc leaseFunc(int which);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <set>
@@ -41,7 +42,7 @@ std::string Message(const std::string& subject, const std::string& message_id) {
 
 class QueueDovecotTest : public testing::QueueTest {
  protected:
-  static void SetUpTestSuite() { server_.Start({"carol", "dave", "erin", "frank", "gina"}); }
+  static void SetUpTestSuite() { server_.Start({"carol", "dave", "erin", "frank", "gina", "hana"}); }
   static void TearDownTestSuite() { server_.Stop(); }
   void SetUp() override {
     auto proxy = TcpProxy::Start("127.0.0.1", server_->imaps_port());
@@ -54,6 +55,7 @@ class QueueDovecotTest : public testing::QueueTest {
     smtp::SetTLSConfigFor(nullptr);
   }
   void Configure(ServiceOptions& o) override {
+    o.FolderRenumbered = [this](int64_t) { ++renumbered_; };
     o.Providers = [this](int64_t) -> Result<std::unique_ptr<mailprovider::MailProvider>> {
       mailprovider::imap::Config cfg = Config(proxy_->port());
       if (smtp_) {
@@ -117,6 +119,7 @@ class QueueDovecotTest : public testing::QueueTest {
   std::unique_ptr<TcpProxy> proxy_;
   std::unique_ptr<kestiva::testing::SmtpServer> smtp_;
   std::string user_ = "carol";
+  std::atomic<int> renumbered_{0};
 };
 
 TEST_F(QueueDovecotTest, ReadMoveAndDeleteReachTheServerThroughRetries) {
@@ -210,6 +213,40 @@ TEST_F(QueueDovecotTest, MoveTakesItsNewSlotFromAStaleCopyOfTheMessage) {
   EXPECT_EQ(Col("z", "folder_id"), std::to_string(archive_));
   EXPECT_EQ(Col("z", "provider_message_id"), next) << "the moved row knows where the server put it";
   EXPECT_EQ(Count("SELECT COUNT(*) FROM emails WHERE id = 'z-copy'"), 0) << "the stale copy gave way";
+}
+
+// An archive, a read mark and a delete queued before INBOX was rebuilt
+// under a new UIDVALIDITY run before the folder was listed again: the UIDs
+// they hold now name other messages, and each still reaches its own.
+TEST_F(QueueDovecotTest, QueuedChangesOfARenumberedFolderReachTheirOwnMessages) {
+  user_ = "hana";
+  auto pids = Seed({"a", "b", "c", "d"});
+  std::string move = Queue("a", db::kOpMove, db::MovePayloadJSON("archive", true), pids["a"]);
+  ASSERT_OK(db::MoveEmailLocal(db(), "a", archive_, "Archive"));
+  ASSERT_OK(svc_->enqueueFlagOp("b", "seen", true));
+  db::Row r = db().QueryRow("SELECT id FROM operations WHERE email_id = 'b'");
+  ASSERT_TRUE(r.ok());
+  std::string read = r.Text(0);
+  std::string del = Queue("c", db::kOpDelete, "{}", pids["c"]);
+  ASSERT_OK(server_->Renumber(user_, "INBOX", Dovecot::Renumbering::kNewUIDValidity));
+
+  Context ctx = WithClock(Context(), clock_);
+  ASSERT_OK(svc_->runMoveOp(ctx, Op(move)));
+  ASSERT_OK(svc_->runFlagOp(ctx, Op(read)));
+  ASSERT_OK(svc_->runDeleteOp(ctx, Op(del)));
+  EXPECT_GE(renumbered_.load(), 3) << "each asked for the folder to be listed again";
+
+  auto ids_in = [&](const std::string& mailbox, const std::string& query) {
+    auto out = server_->Doveadm({"fetch", "-u", user_, "hdr.message-id", "mailbox", mailbox, query});
+    EXPECT_OK(out);
+    return out ? *out : std::string();
+  };
+  EXPECT_EQ(ids_in("Archive", "all"), "hdr.message-id: <a@x>\n");
+  std::string inbox = ids_in("INBOX", "all");
+  EXPECT_EQ(inbox.find("<a@x>"), std::string::npos) << inbox;
+  EXPECT_EQ(inbox.find("<c@x>"), std::string::npos) << inbox;
+  EXPECT_NE(inbox.find("<d@x>"), std::string::npos) << "the message now at the old UIDs stays: " << inbox;
+  EXPECT_EQ(ids_in("INBOX", "seen"), "hdr.message-id: <b@x>\n");
 }
 
 TEST_F(QueueDovecotTest, KilledMidDrainLosesNothingAndRepeatsNothingThatCompleted) {

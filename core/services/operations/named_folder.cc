@@ -91,7 +91,8 @@ Error runMoveToNamedFolderOp(OperationsService& svc, const Context& ctx, const d
     if (payload.KeepSource) return {};
   }
 
-  Error err = svc.propagateMoveToServer(ctx, op.EmailID, op.AccountID, op.SourceRemote, op.ProviderMsgID, *target);
+  Error err = svc.propagateMoveToServer(ctx, op.EmailID, op.AccountID, op.SourceRemote, op.ProviderMsgID, *target,
+                                        op.RFCMessageID);
   if (err && isTargetFolderGoneErr(err)) return Wrap("target folder " + Quote(name) + " does not exist", err);
   return err;
 }

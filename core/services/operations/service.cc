@@ -244,19 +244,54 @@ void OperationsService::recordMovedLocation(const std::string& email_id, int64_t
   }
 }
 
+Result<std::string> OperationsService::refindAfterRenumbering(const Context& ctx, const sync::ProviderPtr& provider,
+                                                              int64_t account_id, const std::string& email_id,
+                                                              const std::string& queued_message_id,
+                                                              const std::string& folder) {
+  if (opts_.FolderRenumbered) opts_.FolderRenumbered(account_id);
+  // The row may be gone already (a delete on the hub removes it at once).
+  std::string message_id = queued_message_id;
+  if (auto e = db::GetEmail(DB(), email_id); e && e->MessageID && !TrimSpace(*e->MessageID).empty()) {
+    message_id = *e->MessageID;
+  }
+  if (TrimSpace(message_id).empty()) {
+    return Fail(Error::New("the message has no Message-ID to find it by; it waits for the folder to be listed again"));
+  }
+  auto found = runIMAPWithDeadline<std::optional<mailprovider::MessageLocation>>(
+      ctx, provider, kPropagateCall, "propagate find by message-id",
+      [provider, ctx, message_id, folder] { return provider->FindByRFCMessageID(ctx, message_id, {folder}); },
+      errIMAPOpStalled);
+  if (!found) return Fail(found.error());
+  if (!*found || (*found)->Folder != folder) return std::string();
+  Logf("drainer: %s was renumbered on the server; message %s is %s there now", Quote(folder).c_str(), email_id.c_str(),
+       (*found)->MessageID.c_str());
+  return (*found)->MessageID;
+}
+
 Error OperationsService::propagateMoveToServer(const Context& ctx, const std::string& email_id, int64_t account_id,
                                                const std::string& source_folder, const std::string& provider_msgid,
-                                               const db::Folder& target) {
+                                               const db::Folder& target, const std::string& message_id) {
   auto handle = leaseForPropagation(ctx, account_id, "move");
   if (!handle) return handle.error();
   sync::ProviderPtr provider = handle->Provider;
   std::string to = target.RemoteName;
-  auto moved = runIMAPWithDeadline<std::string>(
-      ctx, provider, kPropagateCall, "propagate move",
-      [provider, ctx, source_folder, provider_msgid, to] {
-        return provider->MoveMessage(ctx, source_folder, provider_msgid, to);
-      },
-      errIMAPOpStalled);
+  auto move = [&](const std::string& id) {
+    return runIMAPWithDeadline<std::string>(
+        ctx, provider, kPropagateCall, "propagate move",
+        [provider, ctx, source_folder, id, to] { return provider->MoveMessage(ctx, source_folder, id, to); },
+        errIMAPOpStalled);
+  };
+  auto moved = move(provider_msgid);
+  if (!moved && Is(moved.error(), mailprovider::ErrStaleUIDValidity)) {
+    // The UID names another message now: the move goes to this one's new
+    // UID, or nowhere when the folder no longer holds it.
+    auto now_id = refindAfterRenumbering(ctx, provider, account_id, email_id, message_id, source_folder);
+    if (now_id && now_id->empty()) {
+      handle->Release(true);
+      return errTargetGone;
+    }
+    if (now_id) moved = move(*now_id);
+  }
   handle->Release(HealthyAfter(moved ? Error() : moved.error()));
   if (!moved) {
     Logf("warn: propagate move %s: %s", email_id.c_str(), moved.error().Message().c_str());
@@ -267,15 +302,25 @@ Error OperationsService::propagateMoveToServer(const Context& ctx, const std::st
 }
 
 Error OperationsService::propagateDeleteToServer(const Context& ctx, const std::string& email_id, int64_t account_id,
-                                                 const std::string& source_folder, const std::string& provider_msgid) {
+                                                 const std::string& source_folder, const std::string& provider_msgid,
+                                                 const std::string& message_id) {
   auto handle = leaseForPropagation(ctx, account_id, "delete");
   if (!handle) return handle.error();
-  (void)email_id;
   sync::ProviderPtr provider = handle->Provider;
-  Error err =
-      PropagateWithDeadline(ctx, provider, kPropagateCall, "delete", [provider, ctx, source_folder, provider_msgid] {
-        return provider->DeleteMessage(ctx, source_folder, provider_msgid);
-      });
+  auto expunge = [&](const std::string& id) {
+    return PropagateWithDeadline(ctx, provider, kPropagateCall, "delete", [provider, ctx, source_folder, id] {
+      return provider->DeleteMessage(ctx, source_folder, id);
+    });
+  };
+  Error err = expunge(provider_msgid);
+  if (err && Is(err, mailprovider::ErrStaleUIDValidity)) {
+    auto now_id = refindAfterRenumbering(ctx, provider, account_id, email_id, message_id, source_folder);
+    if (now_id && now_id->empty()) {
+      handle->Release(true);
+      return errTargetGone;
+    }
+    if (now_id) err = expunge(*now_id);
+  }
   handle->Release(HealthyAfter(err));
   return err;
 }
@@ -297,19 +342,29 @@ Result<uint64_t> OperationsService::propagateFlagToServer(const Context& ctx, co
   auto handle = leaseForPropagation(ctx, e->AccountID, flag == "read" ? "mark_read" : "mark_flagged");
   if (!handle) return Fail(handle.error());
   sync::ProviderPtr provider = handle->Provider;
-  const std::string id = e->ProviderMessageID;
   const bool read = flag == "read";
-  auto done = runIMAPWithDeadline<uint64_t>(
-      ctx, provider, kPropagateCall, read ? "propagate mark_read" : "propagate mark_flagged",
-      [provider, ctx, where, id, read, value]() -> Result<uint64_t> {
-        if (auto* m = dynamic_cast<mailprovider::modSeqMarker*>(provider.get())) {
-          return read ? m->MarkReadModSeq(ctx, where, id, value) : m->MarkFlaggedModSeq(ctx, where, id, value);
-        }
-        Error err = read ? provider->MarkRead(ctx, where, id, value) : provider->MarkFlagged(ctx, where, id, value);
-        if (err) return Fail(err);
-        return uint64_t{0};
-      },
-      errIMAPOpStalled);
+  auto mark = [&](const std::string& id) {
+    return runIMAPWithDeadline<uint64_t>(
+        ctx, provider, kPropagateCall, read ? "propagate mark_read" : "propagate mark_flagged",
+        [provider, ctx, where, id, read, value]() -> Result<uint64_t> {
+          if (auto* m = dynamic_cast<mailprovider::modSeqMarker*>(provider.get())) {
+            return read ? m->MarkReadModSeq(ctx, where, id, value) : m->MarkFlaggedModSeq(ctx, where, id, value);
+          }
+          Error err = read ? provider->MarkRead(ctx, where, id, value) : provider->MarkFlagged(ctx, where, id, value);
+          if (err) return Fail(err);
+          return uint64_t{0};
+        },
+        errIMAPOpStalled);
+  };
+  auto done = mark(e->ProviderMessageID);
+  if (!done && Is(done.error(), mailprovider::ErrStaleUIDValidity)) {
+    auto now_id = refindAfterRenumbering(ctx, provider, e->AccountID, email_id, "", where);
+    if (now_id && now_id->empty()) {
+      handle->Release(true);
+      return Fail(errTargetGone);
+    }
+    if (now_id) done = mark(*now_id);
+  }
   handle->Release(HealthyAfter(done ? Error() : done.error()));
   return done;
 }
@@ -350,7 +405,8 @@ Error OperationsService::runMoveOp(const Context& ctx, const db::Operation& op) 
     return Errorf("account %lld has no %s folder", static_cast<long long>(op.AccountID),
                   Quote(payload->TargetFolderType).c_str());
   }
-  Error err = propagateMoveToServer(ctx, op.EmailID, op.AccountID, op.SourceRemote, op.ProviderMsgID, *target);
+  Error err =
+      propagateMoveToServer(ctx, op.EmailID, op.AccountID, op.SourceRemote, op.ProviderMsgID, *target, op.RFCMessageID);
   if (err && isTargetFolderGoneErr(err)) {
     auto pruned = db::DeleteFolderByID(DB(), target->ID);
     if (pruned) {
@@ -361,7 +417,8 @@ Error OperationsService::runMoveOp(const Context& ctx, const db::Operation& op) 
     }
     auto again = resolveOrProvisionFolderType(ctx, op.AccountID, payload->TargetFolderType);
     if (again && again->ID != target->ID) {
-      return propagateMoveToServer(ctx, op.EmailID, op.AccountID, op.SourceRemote, op.ProviderMsgID, *again);
+      return propagateMoveToServer(ctx, op.EmailID, op.AccountID, op.SourceRemote, op.ProviderMsgID, *again,
+                                   op.RFCMessageID);
     }
   }
   return err;
@@ -386,7 +443,7 @@ Error OperationsService::runDeleteOp(const Context& ctx, const db::Operation& op
     if (taken) return err;
   }
   if (isPlaceholderProviderID(op.ProviderMsgID)) return errTargetGone;
-  return propagateDeleteToServer(ctx, op.EmailID, op.AccountID, op.SourceRemote, op.ProviderMsgID);
+  return propagateDeleteToServer(ctx, op.EmailID, op.AccountID, op.SourceRemote, op.ProviderMsgID, op.RFCMessageID);
 }
 
 Error OperationsService::runBulkFlagOp(const Context& ctx, const db::Operation& op) {
@@ -438,7 +495,11 @@ Error OperationsService::runBulkFlagOp(const Context& ctx, const db::Operation& 
                                         return {};
                                       });
     if (err) {
-      handle->Release(false);
+      // A renumbered folder is listed again first; the retry then has the
+      // messages' new ids.
+      const bool renumbered = Is(err, mailprovider::ErrStaleUIDValidity);
+      if (renumbered && opts_.FolderRenumbered) opts_.FolderRenumbered(op.AccountID);
+      handle->Release(renumbered);
       applyBulkReadLocally(op.AccountID, done_ids, value);
       return Wrap("bulk mark " + payload->Flag + " in " + Quote(folder), err);
     }

@@ -98,6 +98,11 @@ struct ServiceOptions {
   std::function<bool(std::string_view message_id)> IsNoticeMessageID;
   // After a dismissed send's unsent copy was removed.
   std::function<void(const std::string& message_id, const db::DiscardedSend&)> AfterSendDiscarded;
+  // A provider refused an id because its folder was renumbered on the
+  // server (a new UIDVALIDITY): asks for the account's folders to be listed
+  // again, so that its rows and queued operations take the new ids. Unset:
+  // the account's next pass finds out.
+  std::function<void(int64_t account_id)> FolderRenumbered;
 };
 
 // One failed operation for the frontend.
@@ -196,11 +201,14 @@ class OperationsService : public std::enable_shared_from_this<OperationsService>
   // the target before the move was recorded, or left from an older
   // UIDVALIDITY) and gives way; the store merges a copy with the same
   // Message-ID itself.
+  // `message_id` finds the message again when its folder was renumbered
+  // (the row's own Message-ID is used first).
   Error propagateMoveToServer(const Context& ctx, const std::string& email_id, int64_t account_id,
                               const std::string& source_folder, const std::string& provider_msgid,
-                              const db::Folder& target);
+                              const db::Folder& target, const std::string& message_id = "");
   Error propagateDeleteToServer(const Context& ctx, const std::string& email_id, int64_t account_id,
-                                const std::string& source_folder, const std::string& provider_msgid);
+                                const std::string& source_folder, const std::string& provider_msgid,
+                                const std::string& message_id = "");
   // flag is "read" or "flagged"; the server's mod-sequence, 0 when none.
   // While a move of the message is still queued, the server copy (and the
   // provider id the row still holds) is in that move's source folder, not
@@ -214,6 +222,15 @@ class OperationsService : public std::enable_shared_from_this<OperationsService>
   bool heldForSend(const db::Operation& op);
 
  private:
+  // After the server refused the id of row `email_id` as one of an older
+  // numbering of `folder`: asks for the account's folders to be listed
+  // again and finds the message in `folder` by its Message-ID (the row's,
+  // else `message_id`, the one the operation was queued with). Its id
+  // there now; "" when the folder no longer holds it; an error when that
+  // cannot be told (no Message-ID, the search failed).
+  Result<std::string> refindAfterRenumbering(const Context& ctx, const sync::ProviderPtr& provider,
+                                             int64_t account_id, const std::string& email_id,
+                                             const std::string& message_id, const std::string& folder);
   // A background lease within 30 s; a cloud-synced account on this device
   // gives errTargetGone (the operation is dropped: no provider runs here).
   Result<ProviderHandle> leaseForPropagation(const Context& ctx, int64_t account_id, const std::string& name);

@@ -360,6 +360,10 @@ Error SyncService::TriggerSync(int64_t account_id) {
   return syncOnce(account_id);
 }
 
+void SyncService::RequestFolderListing(int64_t account_id) {
+  if (auto s = session(account_id)) s->TriggerSync();
+}
+
 Error SyncService::StopSync(int64_t account_id) {
   std::shared_ptr<PersistentSession> s;
   {

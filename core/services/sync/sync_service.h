@@ -334,6 +334,11 @@ class SyncService {
   // ---- Frontend operations.
   Error StartAllSyncLoops(int64_t preferred_group_id);
   Error TriggerSync(int64_t account_id);
+  // A service was refused an id because a folder of the account was
+  // renumbered on the server: the account's live session passes over its
+  // folders now, which lists such a folder afresh. Never waits for the pass;
+  // without a live session the account's next pass finds out.
+  void RequestFolderListing(int64_t account_id);
   Error StopSync(int64_t account_id);
   Error SyncNowForGroup(int64_t group_id);
   Error PrioritizeGroup(int64_t group_id);

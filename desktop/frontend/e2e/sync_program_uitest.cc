@@ -37,6 +37,7 @@
 #include "core/base/json.h"
 #include "core/base/text.h"
 #include "core/encryption/base64.h"
+#include "desktop/frontend/e2e/program_db.h"
 #include "desktop/frontend/e2e/program_driver.h"
 #include "desktop/frontend/e2e/program_env.h"
 #include "desktop/internal/shell/automation.h"
@@ -87,29 +88,8 @@ std::string Mail(int i) {
          ".\r\n";
 }
 
-// One value read from a program's database while it runs (a connection of
-// its own, closed at once); "" when there is none yet.
-std::string Query(const std::string& path, const std::string& sql) {
-  if (!std::filesystem::exists(path)) return "";
-  sqlite3* db = nullptr;
-  std::string out;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(db, 5000);
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
-      if (const unsigned char* t = sqlite3_column_text(st, 0)) out = reinterpret_cast<const char*>(t);
-    }
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(db);
-  return out;
-}
-
-std::string Quoted(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("''") : std::string(1, c);
-  return out + "'";
-}
+std::string Query(const std::string& path, const std::string& sql) { return e2e::QueryOne(path, sql); }
+std::string Quoted(const std::string& s) { return e2e::SqlQuoted(s); }
 
 // Waits (real time, up to `limit`) until cond holds; false after it.
 bool Within(std::chrono::milliseconds limit, const std::function<bool()>& cond) {

@@ -418,6 +418,12 @@ Result<std::shared_ptr<userSync>> Engine::getUserSync(const std::string& user_id
   oo2.Providers = factory;
   oo2.Files = services::operations::Outbox::InDir(dir);
   oo2.ServerPrimary = true;
+  // A folder renumbered on the server is listed again as soon as a queued
+  // change or a body fetch meets it.
+  const auto relist = [weak](int64_t account_id) {
+    if (auto u = weak.lock()) u->svc->RequestFolderListing(account_id);
+  };
+  oo2.FolderRenumbered = relist;
   oo2.RevertCalendarRSVP = [weak](const db::SendPayload& p) {
     if (auto u = weak.lock(); u && u->rsvp) u->rsvp->revertCalendarRSVP(p);
   };
@@ -483,6 +489,7 @@ Result<std::shared_ptr<userSync>> Engine::getUserSync(const std::string& user_id
   us->content->Pool = us->pool;
   us->content->ServerPrimary = true;
   us->content->ForegroundLeaseWait = 3s;
+  us->content->FolderRenumbered = relist;
 
   // Devices' sends and triage go through the hub's own pipeline; parts
   // carried into a forward come from the server's bytes.

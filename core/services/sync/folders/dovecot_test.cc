@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <mutex>
+#include <sstream>
 
 #include "core/base/assert_ok.h"
 #include "core/base/json.h"
@@ -55,7 +57,7 @@ class FoldersDovecotTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     netguard::SetAllowPrivateForTesting(true);
-    auto d = Dovecot::Start({{"u1", "secret"}, {"u2", "secret"}, {"u3", "secret"}, {"u4", "secret"}});
+    auto d = Dovecot::Start({{"u1", "secret"}, {"u2", "secret"}, {"u3", "secret"}, {"u4", "secret"}, {"u5", "secret"}});
     ASSERT_TRUE(d) << d.error().Message();
     server_ = d->release();
   }
@@ -236,45 +238,177 @@ TEST_F(FoldersDovecotTest, MessagesMissingLocallyAreFetchedByReconcile) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM emails WHERE folder_id = ? AND is_deleted = 0", {inbox_.ID}), 5);
 }
 
-TEST_F(FoldersDovecotTest, UIDValidityChangeResetsTheFolderButKeepsQueuedRows) {
+// The server's UID of each message of a mailbox, by Message-ID.
+std::map<std::string, int64_t> ServerUIDs(const Dovecot& d, const std::string& user, const std::string& mailbox) {
+  std::map<std::string, int64_t> out;
+  auto listed = d.Doveadm({"fetch", "-u", user, "uid hdr.message-id", "mailbox", mailbox, "all"});
+  if (!listed) return out;
+  int64_t uid = 0;
+  std::istringstream in(*listed);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("uid: ", 0) == 0) uid = std::stoll(line.substr(5));
+    if (line.rfind("hdr.message-id: ", 0) == 0) {
+      std::string id = line.substr(16);
+      if (id.size() > 2 && id.front() == '<') id = id.substr(1, id.size() - 2);
+      out[id] = uid;
+    }
+  }
+  return out;
+}
+
+// A mailbox rebuilt under a new UIDVALIDITY numbers its messages anew, so
+// most stored UIDs name another message now. The rows are matched by
+// Message-ID (by envelope where a message has none) and take their new ids
+// in one step: the user's notes, marks, snoozes, set-asides and tab moves
+// stay on them, queued changes follow their message, the message the
+// server lost goes with a tombstone, mail that arrived meanwhile is fetched,
+// and no message is stored twice.
+TEST_F(FoldersDovecotTest, ANewUIDValidityFindsTheRowsAgainByMessageIDWithEverythingOnThem) {
   Open("u4");
-  for (int i = 1; i <= 3; ++i) Save(i);
+  for (int i = 1; i <= 5; ++i) Save(i);
+  ASSERT_FALSE(server_->Append(user_, "INBOX",
+                               "From: Cy <cy@example.com>\r\nTo: u4@example.com\r\nSubject: no id here\r\n"
+                               "Date: Mon, 1 Jan 2024 11:00:00 +0000\r\n\r\nwithout a Message-ID\r\n"));
   ASSERT_OK(sync_->syncFolder(Context(), provider_, account_, Reload(inbox_)).err);
-  std::string queued = RowByMsgID("m2@example.com");
-  ASSERT_NE(queued, "");
-  ASSERT_TRUE(db_->Exec(
-      "INSERT INTO operations (id, email_id, account_id, kind, coalesce_key, payload, state, created_at, updated_at) "
-      "VALUES ('op1', ?, ?, 'set_flag', 'k', '{\"flag\":\"seen\",\"value\":true}', 'pending', 0, 0)",
-      {queued, account_.ID}));
+  ASSERT_EQ(Count("SELECT COUNT(*) FROM emails WHERE folder_id = ?", {inbox_.ID}), 6);
+  std::map<std::string, std::string> row_of;
+  for (int i = 1; i <= 5; ++i) row_of["m" + std::to_string(i)] = RowByMsgID("m" + std::to_string(i) + "@example.com");
+  db::Row idless = db_->QueryRow("SELECT id FROM emails WHERE message_id IS NULL");
+  ASSERT_TRUE(idless.ok());
+  const std::string idless_row = idless.Text(0);
+
+  // What the user put on the rows.
+  const std::string now = "2024-01-02 10:00:00";
+  ASSERT_TRUE(db_->Exec("INSERT INTO email_notes (email_id, note) VALUES (?, 'call Ann back')", {row_of["m1"]}));
+  ASSERT_TRUE(db_->Exec("INSERT INTO email_notes (email_id, note) VALUES (?, 'no id, still mine')", {idless_row}));
+  ASSERT_TRUE(db_->Exec("INSERT INTO email_marks_done (email_id, done_at) VALUES (?, ?)", {row_of["m2"], now}));
+  ASSERT_TRUE(db_->Exec("INSERT INTO email_snooze (email_id, snooze_until, created_at) VALUES (?, "
+                        "'2030-01-01T00:00:00Z', ?)",
+                        {row_of["m3"], now}));
+  ASSERT_TRUE(db_->Exec("INSERT INTO email_set_aside (email_id, set_aside_at) VALUES (?, ?)", {row_of["m3"], now}));
+  ASSERT_TRUE(db_->Exec("UPDATE emails SET split_inbox_id = 'paper_trail' WHERE id = ?", {row_of["m4"]}));
+  ASSERT_TRUE(db_->Exec("INSERT INTO email_manual_split_inbox (email_id, split_inbox_id, set_at) VALUES (?, "
+                        "'paper_trail', ?)",
+                        {row_of["m4"], now}));
+  // A read mark not yet on the server, and m5 archived locally with its
+  // move still queued: both name the old UIDs.
+  auto queue = [&](const std::string& id, const std::string& email, const std::string& kind, const std::string& from,
+                   const std::string& payload) {
+    db::Row r = db_->QueryRow("SELECT provider_message_id, message_id FROM emails WHERE id = ?", {email});
+    ASSERT_TRUE(r.ok());
+    ASSERT_TRUE(db_->Exec(
+        "INSERT INTO operations (id, email_id, account_id, kind, coalesce_key, payload, source_remote, "
+        "provider_msgid, rfc_message_id, state, created_at, updated_at) VALUES (?, ?, ?, ?, 'k', ?, ?, ?, ?, "
+        "'pending', 0, 0)",
+        {id, email, account_.ID, kind, payload, from, r.Text(0), r.Text(1)}));
+  };
+  queue("read-op", row_of["m1"], "set_flag", "", "{\"flag\":\"seen\",\"value\":true}");
+  queue("move-op", row_of["m5"], "move", "INBOX", "{\"target_folder_type\":\"archive\",\"mark_done\":true}");
+  ASSERT_TRUE(db_->Exec("UPDATE emails SET folder_id = ?, folder_name = 'Work' WHERE id = ?", {work_.ID, row_of["m5"]}));
+
+  // Meanwhile on the server: m2 is gone, m6 arrives, and the mailbox is
+  // rebuilt.
+  ASSERT_TRUE(server_->Doveadm({"expunge", "-u", user_, "mailbox", "INBOX", "header", "Message-ID", "m2@example.com"}));
+  Save(6);
+  auto renumbered = server_->Renumber(user_, "INBOX", Dovecot::Renumbering::kNewUIDValidity);
+  ASSERT_TRUE(renumbered) << renumbered.error().Message();
+  ASSERT_NE(*renumbered, *inbox_.UIDValidity);
+  Ignore(provider_->Close());
+  ASSERT_FALSE(provider_->Connect(Context()));
   int64_t tombstones_before = Count("SELECT COUNT(*) FROM email_feed_tombstones");
 
-  int64_t new_validity = *inbox_.UIDValidity + 100;
-  ASSERT_TRUE(
-      server_->Doveadm({"mailbox", "update", "-u", user_, "--uid-validity", std::to_string(new_validity), "INBOX"}));
-  // The provider caches the mailbox; a fresh connection sees the change.
+  FolderOutcome r = sync_->syncFolder(Context(), provider_, account_, Reload(inbox_));
+  ASSERT_OK(r.err);
+  EXPECT_TRUE(r.reset);
+  EXPECT_EQ(r.stored, 1) << "m6, which no row held";
+  EXPECT_EQ(emitter_.Count("sync:folder_reset"), 1);
+
+  const std::string v = std::to_string(*renumbered);
+  auto uids = ServerUIDs(*server_, user_, "INBOX");
+  for (const char* m : {"m1", "m3", "m4", "m5"}) {
+    SCOPED_TRACE(m);
+    const std::string msgid = std::string(m) + "@example.com";
+    ASSERT_TRUE(uids.count(msgid));
+    db::Row row = db_->QueryRow("SELECT id, provider_message_id, uid FROM emails WHERE message_id = ?", {msgid});
+    ASSERT_TRUE(row.ok());
+    EXPECT_EQ(row.Text(0), row_of[m]) << "the same row, not a new one";
+    EXPECT_EQ(row.Text(1), v + ":" + std::to_string(uids[msgid]));
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM emails WHERE message_id = ?", {msgid}), 1);
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM emails WHERE id = ? AND folder_id = ?", {row_of["m5"], work_.ID}), 1)
+      << "the archived row stays where the user put it, its UID there untouched";
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM email_notes WHERE email_id = ? AND note = 'call Ann back'", {row_of["m1"]}), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM email_notes WHERE email_id = ?", {idless_row}), 1)
+      << "a message without a Message-ID is found again by its envelope";
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM email_snooze WHERE email_id = ?", {row_of["m3"]}), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM email_set_aside WHERE email_id = ?", {row_of["m3"]}), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM emails WHERE id = ? AND split_inbox_id = 'paper_trail'", {row_of["m4"]}), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM email_manual_split_inbox WHERE email_id = ?", {row_of["m4"]}), 1);
+
+  // The queued changes name the messages' new ids.
+  for (const auto& [op, m] : {std::pair{"read-op", "m1"}, std::pair{"move-op", "m5"}}) {
+    db::Row o = db_->QueryRow("SELECT provider_msgid FROM operations WHERE id = ?", {op});
+    ASSERT_TRUE(o.ok());
+    EXPECT_EQ(o.Text(0), v + ":" + std::to_string(uids[std::string(m) + "@example.com"])) << op;
+  }
+  db::Row moved = db_->QueryRow("SELECT provider_message_id FROM emails WHERE id = ?", {row_of["m5"]});
+  ASSERT_TRUE(moved.ok());
+  EXPECT_EQ(moved.Text(0), v + ":" + std::to_string(uids["m5@example.com"]));
+
+  // m2 went with its tombstone and its Done mark; m6 came in.
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM emails WHERE id = ?", {row_of["m2"]}), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM email_feed_tombstones WHERE message_id = 'm2@example.com'"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM email_feed_tombstones") - tombstones_before, 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM emails WHERE message_id = 'm6@example.com' AND folder_id = ?", {inbox_.ID}), 1);
+
+  db::Folder after = Reload(inbox_);
+  EXPECT_EQ(after.UIDValidity, *renumbered);
+  int64_t highest = 0;
+  for (const auto& [id, uid] : uids) highest = std::max(highest, uid);
+  EXPECT_EQ(after.LastUID, highest);
+  EXPECT_EQ(after.SeedWindowDays, 0);
+  EXPECT_FALSE(after.OldestUID.has_value());
+
+  // The next pass finds nothing new and stores nothing twice.
+  FolderOutcome next = sync_->syncFolder(Context(), provider_, account_, Reload(inbox_));
+  ASSERT_OK(next.err);
+  EXPECT_FALSE(next.reset);
+  EXPECT_EQ(next.stored, 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM emails WHERE folder_id = ?", {inbox_.ID}), 5);
+}
+
+// Every message given a new UID under the same UIDVALIDITY (moved out and
+// back): forward sync meets them as new UIDs, and each one's row takes its
+// new UID instead of the message being stored a second time.
+TEST_F(FoldersDovecotTest, MessagesRenumberedUnderTheSameUIDValidityAreNotStoredTwice) {
+  Open("u5");
+  for (int i = 1; i <= 4; ++i) Save(i);
+  ASSERT_OK(sync_->syncFolder(Context(), provider_, account_, Reload(inbox_)).err);
+  const std::string noted = RowByMsgID("m2@example.com");
+  ASSERT_TRUE(db_->Exec("INSERT INTO email_notes (email_id, note) VALUES (?, 'keep me')", {noted}));
+  auto renumbered = server_->Renumber(user_, "INBOX", Dovecot::Renumbering::kSameUIDValidity);
+  ASSERT_TRUE(renumbered) << renumbered.error().Message();
+  ASSERT_EQ(*renumbered, *inbox_.UIDValidity);
   Ignore(provider_->Close());
   ASSERT_FALSE(provider_->Connect(Context()));
 
   FolderOutcome r = sync_->syncFolder(Context(), provider_, account_, Reload(inbox_));
   ASSERT_OK(r.err);
-  EXPECT_TRUE(r.reset);
-  EXPECT_EQ(emitter_.Count("sync:folder_reset"), 1);
-  db::Folder after = Reload(inbox_);
-  EXPECT_EQ(after.LastUID, 0);
-  EXPECT_EQ(after.UIDValidity, new_validity);
-  EXPECT_EQ(after.SeedWindowDays, 0);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM emails WHERE folder_id = ?", {inbox_.ID}), 1);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM emails WHERE id = ?", {queued}), 1) << "the row with a queued change stays";
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM email_feed_tombstones") - tombstones_before, 2)
-      << "the deleted rows leave tombstones, the kept one does not";
+  EXPECT_EQ(r.stored, 0) << "nothing new arrived";
+  EXPECT_EQ(emitter_.Count("emails:new"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM emails WHERE folder_id = ?", {inbox_.ID}), 4);
+  auto uids = ServerUIDs(*server_, user_, "INBOX");
+  for (int i = 1; i <= 4; ++i) {
+    const std::string msgid = "m" + std::to_string(i) + "@example.com";
+    EXPECT_EQ(Count("SELECT uid FROM emails WHERE message_id = ?", {msgid}), uids[msgid]) << msgid;
+  }
+  EXPECT_EQ(RowByMsgID("m2@example.com"), noted);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM email_notes WHERE email_id = ?", {noted}), 1);
 
-  // The next pass starts again from UID 1 under the new validity.
-  FolderOutcome next = sync_->syncFolder(Context(), provider_, account_, Reload(inbox_));
-  ASSERT_OK(next.err);
-  EXPECT_EQ(Reload(inbox_).LastUID, 3);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM emails WHERE folder_id = ? AND provider_message_id LIKE ?",
-                  {inbox_.ID, std::to_string(new_validity) + ":%"}),
-            3);
+  // A message the folder really holds twice stays twice.
+  ASSERT_FALSE(server_->Append(user_, "INBOX", Message(3, "m3@example.com")));
+  ASSERT_OK(sync_->syncFolder(Context(), provider_, account_, Reload(inbox_)).err);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM emails WHERE message_id = 'm3@example.com'"), 2);
 }
 
 }  // namespace

@@ -72,6 +72,11 @@ struct IngestOutcome {
 struct FetchedBatch {
   Messages messages;
   std::vector<db::EmailDB> rows;  // empty: not built yet
+  // Rows of the folder that hold messages of the batch under an older UID
+  // the server no longer has (the folder was renumbered under the same
+  // UIDVALIDITY): they take the new ids instead of the messages being
+  // stored a second time. Found by the task that fetched the batch.
+  std::vector<db::RowReaddress> renumbered;
 };
 
 // The one road of fetched mail into the store. The ingest service replaces
@@ -237,13 +242,30 @@ class FolderSync {
   // The provider's FolderState under 60 s.
   Result<mailprovider::FolderState> folderStateBounded(const Context& ctx, const ProviderPtr& provider,
                                                        const std::string& folder);
-  // The reset of a folder whose identity changed: rows without open
-  // operations are deleted with feed tombstones, the cursor restarts at 0
-  // under the new identity and seeding takes the folder back.
-  Error resetFolder(const db::Account& account, const db::Folder& folder, const std::string& identity,
-                    const char* what);
+  // The reset of a folder whose identity changed (a new UIDVALIDITY: every
+  // stored UID may name another message now). The folder is listed afresh
+  // and its rows are matched to the new ids by Message-ID (by received
+  // time, sender and subject where a message has none); in one write the
+  // found rows take their new ids with everything the user put on them,
+  // queued operations are re-targeted, rows the server no longer holds go
+  // through the tombstone path and the cursor moves to the new numbering.
+  // The folder's messages of the stored window that no row held are then
+  // fetched. Until the listing is in, the old rows stay as they are.
+  // Without a folder index (not IMAP) every row without an open operation
+  // goes with a tombstone and the cursor restarts at 0.
+  FolderOutcome resetFolder(const Context& ctx, const ProviderPtr& provider, const db::Account& account,
+                            const db::Folder& folder, const std::string& identity, const char* what);
+  // The rows of `folder` that the batch's messages are under an older UID
+  // the server no longer has (asked of the server on `provider`, so called
+  // by the task that owns the connection); into batch.renumbered.
+  void findRenumbered(const Context& ctx, const ProviderPtr& provider, const db::Account& account,
+                      const db::Folder& folder, FetchedBatch& batch);
 
  private:
+  // Gives the batch's renumbered rows their new ids and takes those
+  // messages out of the batch.
+  void adoptRenumbered(const db::Account& account, const db::Folder& folder, FetchedBatch& batch);
+
   Env env_;
 };
 

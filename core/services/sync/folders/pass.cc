@@ -273,7 +273,7 @@ struct RangeBoard {
 // prepares each batch for the writer. It stays at most `window` ranges
 // ahead of the stored ones.
 bool fetchClaimedRanges(const Context& ctx, const ProviderPtr& provider, const db::Account& account,
-                        const db::Folder& folder, const std::shared_ptr<Ingest>& ingest, uint64_t window,
+                        const db::Folder& folder, FolderSync& sync, uint64_t window,
                         const std::shared_ptr<RangeBoard>& board) {
   const uint64_t count = board->ranges.size();
   for (;;) {
@@ -290,8 +290,9 @@ bool fetchClaimedRanges(const Context& ctx, const ProviderPtr& provider, const d
     Result<FetchedBatch> got;
     if (auto fetched = fetchRangeWithDeadline(ctx, provider, folder.RemoteName, static_cast<uint32_t>(r.first),
                                               static_cast<uint32_t>(r.last))) {
-      got = FetchedBatch{std::move(*fetched), {}};
-      ingest->PrepareBatch(account, folder, *got, IngestKind::kArrival);
+      got = FetchedBatch{std::move(*fetched), {}, {}};
+      sync.findRenumbered(ctx, provider, account, folder, *got);
+      sync.env().ingest->PrepareBatch(account, folder, *got, IngestKind::kArrival);
     } else {
       got = Fail(fetched.error());
     }
@@ -313,51 +314,19 @@ IngestOutcome FolderSync::processFetchedBatch(const Context& ctx, const Provider
                                               const db::Account& account, Messages messages, const db::Folder& folder,
                                               IngestKind kind) {
   if (messages.empty()) return {};
-  return env_.ingest->IngestBatch(ctx, provider, account, folder, std::move(messages), kind);
+  FetchedBatch batch{std::move(messages), {}, {}};
+  findRenumbered(ctx, provider, account, folder, batch);
+  adoptRenumbered(account, folder, batch);
+  if (batch.messages.empty()) return {};
+  return env_.ingest->IngestBatch(ctx, provider, account, folder, std::move(batch.messages), kind);
 }
 
 IngestOutcome FolderSync::processPreparedBatch(const Context& ctx, const ProviderPtr& provider,
                                                const db::Account& account, FetchedBatch batch,
                                                const db::Folder& folder) {
+  adoptRenumbered(account, folder, batch);
   if (batch.messages.empty() && batch.rows.empty()) return {};
   return env_.ingest->IngestPrepared(ctx, provider, account, folder, std::move(batch), IngestKind::kArrival);
-}
-
-// ---------------------------------------------------------------- reset
-
-Error FolderSync::resetFolder(const db::Account& account, const db::Folder& folder, const std::string& identity,
-                              const char* what) {
-  Debugf("sync[%lld]: %sidentity changed for %s (%lld → %s); resetting folder", ll(account.ID), what,
-         Quote(folder.RemoteName).c_str(), ll(folder.UIDValidity.value_or(0)), identity.c_str());
-  // Rows whose queued change the server has not confirmed stay: deleting
-  // them would lose the user's action. A failed lookup keeps everything.
-  auto rows = db::ListEmailDBsByFolder(*env_.db, folder.ID);
-  if (!rows) return Wrap("list folder rows before reset", rows.error());
-  std::vector<std::string> ids;
-  ids.reserve(rows->size());
-  for (const auto& r : *rows) ids.push_back(r.ID);
-  rows->clear();
-  auto open = env_.open_ops->OpenOpsForEmails(ids);
-  if (!open) return Wrap("open-op lookup before reset", open.error());
-  std::vector<std::string> keep;
-  for (const auto& [id, mask] : *open) keep.push_back(id);
-  auto deleted = db::DeleteFolderEmailsForReset(*env_.db, folder.ID, keep);
-  if (!deleted) {
-    return Wrap(std::string("delete ") + (*what ? "sent " : "") + "emails after identity change", deleted.error());
-  }
-  if (Error err = db::UpdateFolderSyncState(*env_.db, folder.ID, 0, identityNumber(identity).value_or(0))) {
-    return err;
-  }
-  if (Error err = db::ClearFolderSeedWindow(*env_.db, folder.ID)) {
-    Logf("sync[%lld]: clear seed window for %s: %s", ll(account.ID), Quote(folder.RemoteName).c_str(),
-         err.Message().c_str());
-  }
-  if (!keep.empty()) {
-    Logf("sync[%lld]: reset of %s kept %zu row(s) with queued operations", ll(account.ID),
-         Quote(folder.RemoteName).c_str(), keep.size());
-  }
-  Emit(env_, "sync:folder_reset", Json{{"account_id", account.ID}, {"folder_name", folder.RemoteName}});
-  return {};
 }
 
 // ---------------------------------------------------------------- one folder
@@ -392,8 +361,9 @@ FolderOutcome FolderSync::syncFolder(const Context& ctx, const ProviderPtr& prov
 
   if (identityResets(folder, state->Identity)) {
     rec.ev().OpType = "folder_reset";
-    if (Error err = resetFolder(account, folder, state->Identity, "")) return fail(err);
-    out.reset = true;
+    out = resetFolder(ctx, provider, account, folder, state->Identity, "");
+    if (out.err) return fail(out.err);
+    rec.ev().CountAdded = out.stored;
     return out;
   }
 
@@ -460,16 +430,16 @@ FolderOutcome FolderSync::syncFolder(const Context& ctx, const ProviderPtr& prov
         { std::lock_guard lk(board->mu); }
         board->cv.notify_all();
       });
-      start_task([ctx, provider, account, folder, ingest = env_.ingest, window, board] {
-        fetchClaimedRanges(ctx, provider, account, folder, ingest, window, board);
+      start_task([this, ctx, provider, account, folder, window, board] {
+        fetchClaimedRanges(ctx, provider, account, folder, *this, window, board);
       });
       // More connections only from free background slots: a pass never
       // waits for one, and the slots kept for the user stay free.
       for (int extra = 1; extra < kRangeConnections; ++extra) {
-        start_task([ctx, account, folder, ingest = env_.ingest, window, board, pool = env_.pool] {
+        start_task([this, ctx, account, folder, window, board, pool = env_.pool] {
           auto lease = pool->TryLeaseBackground(ctx, account.ID);
           if (!lease) return;
-          (*lease)->Done(fetchClaimedRanges(ctx, (*lease)->Provider, account, folder, ingest, window, board));
+          (*lease)->Done(fetchClaimedRanges(ctx, (*lease)->Provider, account, folder, *this, window, board));
         });
       }
       for (uint64_t i = 0; i < board->ranges.size(); ++i) {
@@ -507,14 +477,14 @@ FolderOutcome FolderSync::syncFolder(const Context& ctx, const ProviderPtr& prov
       // The range after this one goes to the server ahead, so it is being
       // answered while this one is turned into messages.
       uint32_t c = b + 1ull < next ? b + 1 : 0, d = c ? static_cast<uint32_t>(range_end(c)) : 0;
-      return std::async(std::launch::async,
-                        [ctx, provider, account, folder, ingest = env_.ingest, a, b, c, d]() -> Result<FetchedBatch> {
-                          auto got = fetchRangeWithDeadline(ctx, provider, folder.RemoteName, a, b, c, d);
-                          if (!got) return Fail(got.error());
-                          FetchedBatch batch{std::move(*got), {}};
-                          ingest->PrepareBatch(account, folder, batch, IngestKind::kArrival);
-                          return batch;
-                        });
+      return std::async(std::launch::async, [this, ctx, provider, account, folder, a, b, c, d]() -> Result<FetchedBatch> {
+        auto got = fetchRangeWithDeadline(ctx, provider, folder.RemoteName, a, b, c, d);
+        if (!got) return Fail(got.error());
+        FetchedBatch batch{std::move(*got), {}, {}};
+        findRenumbered(ctx, provider, account, folder, batch);
+        env_.ingest->PrepareBatch(account, folder, batch, IngestKind::kArrival);
+        return batch;
+      });
     };
     std::future<Result<FetchedBatch>> pending = start_fetch(first);
     while (true) {
@@ -615,8 +585,9 @@ FolderOutcome FolderSync::forwardSyncSentIncremental(const Context& ctx, const P
   if (!next_uid || *next_uid == 0) return out;
   if (identityResets(folder, state->Identity)) {
     rec.ev().OpType = "folder_reset";
-    if (Error err = resetFolder(account, folder, state->Identity, "sent ")) return fail(err);
-    out.reset = true;
+    out = resetFolder(ctx, provider, account, folder, state->Identity, "sent ");
+    if (out.err) return fail(out.err);
+    rec.ev().CountAdded = out.stored;
     return out;
   }
   int64_t floor = 0;

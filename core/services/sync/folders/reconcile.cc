@@ -251,6 +251,18 @@ Result<counts> Reconciler::reconcileFolder(const Context& ctx, const ProviderPtr
   bool full = needsFullReconcile(folder.ID);
   auto state = sync_.folderStateBounded(ctx, provider, name);
   bool usable = state && state->HighestModSeq != 0;
+  // Compared under a new UIDVALIDITY every row would look gone: the folder
+  // is listed afresh and its rows matched first.
+  if (state && identityResets(folder, state->Identity)) {
+    auto account = db::GetAccount(*env_.db, account_id_);
+    if (!account) return fail(account.error());
+    rec.ev().OpType = "folder_reset";
+    FolderOutcome r = sync_.resetFolder(ctx, provider, *account, folder, state->Identity, "");
+    if (r.err) return fail(r.err);
+    c.add = r.stored;
+    commit();
+    return c;
+  }
   if (!full && usable && folder.LastModSeq && *folder.LastModSeq == state->HighestModSeq) return c;
 
   auto local = db::ListEmailDBsByFolder(*env_.db, folder.ID);
