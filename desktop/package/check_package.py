@@ -8,7 +8,8 @@ distribution would before letting them near a user:
   system unit, installed disabled;
 - the copyright file is machine-readable (DEP-5): every licence it names
   has its text;
-- lintian finds no error;
+- lintian finds no error, and none of its hardening tags (informational
+  ones, so asked for): the programs are built with Debian's hardening;
 - desktop-file-validate and appstreamcli accept the entry and the metainfo,
   and they name each other, the program and an icon the package carries;
 - every shared library the three programs load comes from a package that
@@ -257,11 +258,15 @@ def main():
     check_relay_unit(deb, root)
     check_copyright(os.path.join(root, "usr/share/doc/kestiva/copyright"))
 
-    # lintian: no error (warnings are reported, not fatal).
-    r = run(["lintian", "--fail-on", "error", deb])
+    # lintian: no error (warnings are reported, not fatal), and no hardening
+    # tag, which lintian only shows among its informational ones.
+    r = run(["lintian", "--display-info", "--fail-on", "error", deb])
     sys.stdout.write(r.stdout)
     if r.returncode != 0 or re.search(r"^E: ", r.stdout, re.M):
         problem("lintian reports errors:\n" + r.stdout + r.stderr)
+    hardening = re.findall(r"^[EWI]: \S+ hardening-\S+.*$", r.stdout, re.M)
+    if hardening:
+        problem("lintian finds programs built without Debian's hardening:\n" + "\n".join(hardening))
 
     desktop = os.path.join(root, f"usr/share/applications/{APP_ID}.desktop")
     metainfo = os.path.join(root, f"usr/share/metainfo/{APP_ID}.metainfo.xml")
