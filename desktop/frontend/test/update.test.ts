@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
-import { asStatus, bannerFor, checkSummary, handRunNote, installedCheckDue, progressText, type UpdateStatus } from "../src/logic/update";
+import { asStatus, bannerFor, checkSummary, flatpakHandRunNote, handRunNote, installedCheckDue, progressText, type UpdateStatus } from "../src/logic/update";
 
 const base = asStatus({ enabled: true, currentVersion: "v1.0.0", channel: "prod", installKind: "package", state: "idle" });
 const st = (over: Partial<UpdateStatus>): UpdateStatus => ({ ...base, ...over });
@@ -71,6 +71,15 @@ describe("bannerFor", () => {
       actions: ["show-file"],
       note: handRunNote,
       command: "sudo dpkg -i /d/k.deb",
+    },
+    {
+      // Its restart starts the newest installed version through the portal.
+      what: "a Flatpak bundle installed by hand restarts into it",
+      s: st({ state: "ready", installKind: "flatpak", availableVersion: "v1.1.0", installMethod: "flatpak", downloadedPath: "/c/k.flatpak", installCommand: "flatpak install --user -y --bundle /c/k.flatpak" }),
+      text: "Kestiva v1.1.0 is downloaded.",
+      actions: ["restart", "show-file"],
+      note: flatpakHandRunNote,
+      command: "flatpak install --user -y --bundle /c/k.flatpak",
     },
     {
       what: "once the hand-run install is in place, the restart",

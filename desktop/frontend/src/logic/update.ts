@@ -72,6 +72,7 @@ const methodsThatInstall = new Set(["pkexec", "terminal"]);
 
 // What to do with a command the user runs by hand.
 export const handRunNote = "Run this command in a terminal. Kestiva offers Restart once the new version is installed.";
+export const flatpakHandRunNote = "Run this command in a terminal, then click Restart.";
 
 // What the banner shows for a status; null: no banner.
 export function bannerFor(s: UpdateStatus): Banner | null {
@@ -105,13 +106,18 @@ export function bannerFor(s: UpdateStatus): Banner | null {
     }
     case "ready": {
       if (s.canSelfUpdate) return b("info", `${named} is ready.`, ["apply"]);
-      // Restart is offered only once the new version is installed (above):
-      // until then a restart would start this same version.
+      // A package copy is offered Restart only once the new version is
+      // installed (above): until then a restart would start this same
+      // version. A Flatpak copy cannot see a version installed beside it;
+      // its restart asks for the newest one, and the download stays on
+      // offer should that still be this one.
+      const flatpak = s.installKind === "flatpak";
       const actions: BannerAction[] = [];
       if (methodsThatInstall.has(s.installMethod)) actions.push("install");
+      if (flatpak) actions.push("restart");
       if (s.downloadedPath) actions.push("show-file");
       const byHand = !methodsThatInstall.has(s.installMethod) && s.installCommand !== "";
-      const note = s.notice || (byHand ? handRunNote : "");
+      const note = s.notice || (byHand ? (flatpak ? flatpakHandRunNote : handRunNote) : "");
       const out = b("info", s.installFailed ? `${named} did not install.` : `${named} is downloaded.`, actions, note);
       out.command = s.installCommand;
       return out;
