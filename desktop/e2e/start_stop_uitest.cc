@@ -363,7 +363,8 @@ TEST(ProgramStartStop, TheSyncServerRunAsAChildLeavesNoUserUnitBehind) {
 
 // The package was removed (and its program with it) while a user unit
 // still started the hub from it: the next start of the desktop takes the
-// unit away.
+// unit away. (This device never finished its set-up, so the start also
+// moves the earlier data aside; the upgrade tests cover that.)
 TEST(ProgramStartStop, AUserUnitWhoseProgramIsGoneIsRemovedAtTheStart) {
   const std::string data = g_root + "/gone-home";
   const std::string unit = g_root + "/config/systemd/user/kestiva-sync.service";
@@ -381,8 +382,14 @@ TEST(ProgramStartStop, AUserUnitWhoseProgramIsGoneIsRemovedAtTheStart) {
     SearchPathFirst path(g_root + "/user-manager");
     auto running = e2e::StartProgram(KESTIVA_PROGRAM, g_door, err_file);
     ASSERT_TRUE(running) << running.error().Message();
-    EXPECT_TRUE(Eventually([&] { return logs().find("(" + gone + ") is gone") != std::string::npos; }, seconds(60)))
-        << logs();
+    // The whole log: the start's own lines come before the database's.
+    auto said = [&] {
+      std::string all;
+      std::error_code ec;
+      for (const auto& e : std::filesystem::directory_iterator(data + "/logs", ec)) all += ReadAll(e.path());
+      return all.find("(" + gone + ") is gone") != std::string::npos;
+    };
+    EXPECT_TRUE(Eventually(said, seconds(60))) << logs();
     EXPECT_FALSE(std::filesystem::exists(unit));
     const std::string asked = ReadAll(calls);
     for (const char* call : {"--user stop kestiva-sync.service\n", "--user disable kestiva-sync.service\n",
