@@ -485,6 +485,13 @@ class UpdateProgramTest : public ::testing::Test {
               installed);
     EXPECT_EQ(BannerButtons(), std::vector<std::string>{"Restart"});
     driver_.ClickButton(".update-banner", "Restart");
+    ExpectTheNextVersionInPlaceOf(before);
+    EXPECT_FALSE(fs::exists(pkexec_log_)) << "nothing ran with raised rights";
+  }
+
+  // The program restarted into the new version: the old process `before`
+  // is gone and the new one's Settings › Updates shows version N+1.
+  void ExpectTheNextVersionInPlaceOf(pid_t before) {
     ASSERT_TRUE(Eventually(
         [&] {
           auto now = RunningFrom(program_);
@@ -495,7 +502,6 @@ class UpdateProgramTest : public ::testing::Test {
     Connect();
     OpenUpdates();
     EXPECT_EQ(Field("version"), kNext);
-    EXPECT_FALSE(fs::exists(pkexec_log_)) << "nothing ran with raised rights";
   }
 
   // The program stopped as a session's end stops it, and started again.
@@ -550,18 +556,8 @@ TEST_F(UpdateProgramTest, TheInstalledVersionFindsItsHubThenUpdatesItselfToTheNe
   EXPECT_EQ(fs::path(argv[2]).parent_path().filename().string().rfind("kestiva-install-", 0), 0u) << argv[2];
   EXPECT_NE(fs::path(argv[2]).parent_path(), fs::path(downloaded).parent_path());
 
-  // The program restarts into the new version: the old process is gone and
-  // the new one answers with version N+1.
-  ASSERT_TRUE(Eventually(
-      [&] {
-        auto now = RunningFrom(program_);
-        return now.size() == 1 && now[0] != before;
-      },
-      seconds(90)))
-      << Logs();
-  Connect();
-  OpenUpdates();
-  EXPECT_EQ(Field("version"), kNext);
+  // The program restarts into the new version.
+  ExpectTheNextVersionInPlaceOf(before);
   ASSERT_EQ(RunningFrom(program_).size(), 1u);
   EXPECT_EQ(Must({program_, "--version"}).find("version: " + kNext + "\n"), 0u);
   EXPECT_FALSE(fs::exists(fs::path(argv[2]).parent_path())) << "the private copy is removed";
