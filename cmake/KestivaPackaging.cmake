@@ -98,6 +98,59 @@ add_custom_command(OUTPUT ${kestiva_changelog}
 add_custom_target(kestiva_package_changelog ALL DEPENDS ${kestiva_changelog})
 install(FILES ${kestiva_data}/copyright ${kestiva_changelog} DESTINATION share/doc/kestiva COMPONENT system)
 
+# A manual page per program, made from its own help text, so the page and
+# `<program> help` never disagree. The programs run with an empty
+# environment in an empty folder: nothing of the builder's home or settings
+# reaches the pages (the hub's help names its data folder from $HOME).
+find_program(KESTIVA_HELP2MAN help2man)
+if(NOT KESTIVA_HELP2MAN)
+  message(FATAL_ERROR "help2man is missing: scripts/install-deps.sh installs it (scripts/packages.txt)")
+endif()
+set(kestiva_man_dir ${CMAKE_BINARY_DIR}/package-data/man)
+file(MAKE_DIRECTORY ${kestiva_man_dir})
+# The pages' date, like the metainfo's: SOURCE_DATE_EPOCH when set.
+string(TIMESTAMP kestiva_man_epoch "%s" UTC)
+set(kestiva_man_pages)
+foreach(page
+    "kestiva|--help|e-mail client for the Linux desktop"
+    "kestiva-sync|help|personal sync server (hub) of the Kestiva e-mail client"
+    "kestiva-relay|help|relay service that gives Kestiva hubs behind home routers a public address")
+  string(REPLACE "|" ";" page "${page}")
+  list(GET page 0 program)
+  list(GET page 1 help_option)
+  list(GET page 2 summary)
+  set(out ${kestiva_man_dir}/${program}.1)
+  add_custom_command(OUTPUT ${out}.gz
+    COMMAND env -i HOME=~ PATH=/usr/bin:/bin LC_ALL=C.UTF-8 ASAN_OPTIONS=detect_leaks=0
+            SOURCE_DATE_EPOCH=${kestiva_man_epoch}
+            ${KESTIVA_HELP2MAN} --no-info --no-discard-stderr --section=1
+            --version-string=${KESTIVA_PACKAGE_VERSION} --help-option=${help_option} --name=${summary}
+            --output=${out} $<TARGET_FILE:${program}>
+    COMMAND gzip -9 -n -f ${out}
+    DEPENDS ${program}
+    WORKING_DIRECTORY ${kestiva_man_dir}
+    COMMENT "Writing the manual page of ${program}"
+    VERBATIM)
+  list(APPEND kestiva_man_pages ${out}.gz)
+endforeach()
+add_custom_target(kestiva_man_pages ALL DEPENDS ${kestiva_man_pages})
+install(FILES ${kestiva_man_pages} DESTINATION share/man/man1 COMPONENT system)
+
+# The relay's system unit, installed disabled: a relay operator writes
+# /etc/kestiva-relay.env and enables it (README, "Running a relay"). The
+# unit in the tree names the program where a copy by hand puts it; the
+# package's names /usr/bin.
+set(kestiva_relay_unit_src ${PROJECT_SOURCE_DIR}/server/cmd/kestiva-relay/kestiva-relay.service)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${kestiva_relay_unit_src})
+file(READ ${kestiva_relay_unit_src} kestiva_relay_unit)
+string(REPLACE "ExecStart=/usr/local/bin/kestiva-relay " "ExecStart=/usr/bin/kestiva-relay " kestiva_relay_unit_pkg
+       "${kestiva_relay_unit}")
+if(kestiva_relay_unit_pkg STREQUAL kestiva_relay_unit)
+  message(FATAL_ERROR "${kestiva_relay_unit_src}: no \"ExecStart=/usr/local/bin/kestiva-relay \" line to point at /usr/bin")
+endif()
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/package-data/kestiva-relay.service CONTENT "${kestiva_relay_unit_pkg}" @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/package-data/kestiva-relay.service DESTINATION lib/systemd/system COMPONENT system)
+
 set(CPACK_GENERATOR "DEB;TGZ")
 set(CPACK_PACKAGE_NAME "kestiva")
 set(CPACK_PACKAGE_VENDOR "Kestiva developers")
@@ -120,6 +173,11 @@ set(CPACK_DEBIAN_FILE_NAME "DEB-DEFAULT")
 set(CPACK_DEBIAN_PACKAGE_SECTION "mail")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# dpkg-shlibdeps finds the libraries the programs link; the CA store that
+# every TLS connection reads is a file, so it is named here (cpack appends
+# the libraries' packages). Without it a system installed without
+# recommended packages has no CA store and no connection verifies.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "ca-certificates")
 # pkexec asks for the password of an update's install; xdg-open opens
 # links and folders.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pkexec, xdg-utils")

@@ -5,6 +5,8 @@
 # the README tells a user (`apt install ./kestiva_….deb`, without
 # recommended packages), then inside it:
 #   - `kestiva --version` and `kestiva-sync version` print the version;
+#   - the CA store, the manual pages and the relay's unit (not enabled) are
+#     there;
 #   - the hub serves its health route;
 #   - the desktop program opens its window on a private X server and starts
 #     its hub from /usr/bin/kestiva-sync.
@@ -56,6 +58,11 @@ inside() {
 mkdir -p "$sys/root/hub" "$sys/tmp/run" "$sys/tmp/.X11-unix"
 chmod 700 "$sys/tmp/run"
 desc="kestiva --version"; check inside /usr/bin/kestiva --version
+desc="the CA store comes with the package"; check test -s "$sys/etc/ssl/certs/ca-certificates.crt"
+desc="each program has its manual page"
+check bash -c 'for p in kestiva kestiva-sync kestiva-relay; do [[ -s "$0/usr/share/man/man1/$p.1.gz" ]] || exit 1; done' "$sys"
+desc="the relay's unit is installed, not enabled"
+check bash -c '[[ -f "$0/usr/lib/systemd/system/kestiva-relay.service" && ! -e "$0/etc/systemd/system/multi-user.target.wants/kestiva-relay.service" ]]' "$sys"
 desc="kestiva-sync version"; check inside /usr/bin/kestiva-sync version
 # The same file, seen from the machine.
 same_file() { [[ -e "$1" && $(stat -L -c %d:%i "$1") == $(stat -c %d:%i "$2") ]]; }

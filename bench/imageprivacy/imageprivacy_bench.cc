@@ -26,7 +26,9 @@ void* operator new(size_t n) {
   }
   return static_cast<char*>(p) + 16;
 }
-void operator delete(void* p) noexcept {
+// Kept out of line: inlined into the library's containers, g++ 12 sees the
+// free of a block that operator new handed out and warns of a mismatch.
+__attribute__((noinline)) void operator delete(void* p) noexcept {
   if (!p) return;
   char* base = static_cast<char*>(p) - 16;
   g_live.fetch_sub(*reinterpret_cast<size_t*>(base));
@@ -52,9 +54,11 @@ std::string Newsletter(size_t bytes) {
       "url(https://cdn.shop.example/hero.jpg)}</style></head><body>";
   int i = 0;
   while (html.size() < bytes) {
-    std::string block = kBlock;
-    block.replace(block.find("%d"), 2, std::to_string(i++ % 40));
-    html += block;
+    // Spliced rather than replaced in place: g++ 12 sees a possible overlap
+    // in std::string::replace here (a false -Wrestrict).
+    const std::string_view block = kBlock;
+    const size_t at = block.find("%d");
+    html.append(block.substr(0, at)).append(std::to_string(i++ % 40)).append(block.substr(at + 2));
   }
   html += "<img src=\"https://us5.list-manage.com/track/open.php?u=abc&id=1\" width=\"1\" height=\"1\">";
   html += "<img src=\"https://t.shop.example/o/AbCdEfGhIjKlMnOpQrSt\"></body></html>";

@@ -38,7 +38,9 @@ struct LogCapture {
     });
   }
   ~LogCapture() {
-    SetLogWriter([](std::string_view line) { ::write(2, line.data(), line.size()); });
+    // Standard error is the last place a log line can go: a failed write
+    // there has nowhere to be told.
+    SetLogWriter([](std::string_view line) { [[maybe_unused]] ssize_t n = ::write(2, line.data(), line.size()); });
   }
   std::string All() {
     std::lock_guard lock(mu);

@@ -300,6 +300,107 @@ TEST(ProgramStartStop, AChildLocalHubComesUpHealthyAndEndsWithTheProgram) {
   ::unsetenv("KESTIVA_DATA_DIR");
 }
 
+// A stand-in systemctl first on the search path: it writes each call to
+// `calls` beside it and answers with `status` (a session without a user
+// service manager answers 1 to everything).
+std::string StandInSystemctl(const std::string& dir, int status) {
+  std::filesystem::create_directories(dir);
+  const std::string path = dir + "/systemctl";
+  std::ofstream(path) << "#!/bin/sh\necho \"$*\" >> \"$(dirname \"$0\")/calls\"\n"
+                      << (status ? "echo 'Failed to connect to bus: No such file or directory' >&2\n" : "")
+                      << "exit " << status << "\n";
+  ::chmod(path.c_str(), 0755);
+  return dir + "/calls";
+}
+
+// Runs the program with `dir` first on its search path.
+struct SearchPathFirst {
+  explicit SearchPathFirst(const std::string& dir) : was(std::getenv("PATH") ? std::getenv("PATH") : "") {
+    ::setenv("PATH", (dir + ":" + was).c_str(), 1);
+  }
+  ~SearchPathFirst() { ::setenv("PATH", was.c_str(), 1); }
+  std::string was;
+};
+
+// "Make this computer the sync server" where no user service manager
+// answers: the desktop runs the hub as its child, and leaves no user unit
+// behind that would start it again (from a program a package removal takes
+// away).
+TEST(ProgramStartStop, TheSyncServerRunAsAChildLeavesNoUserUnitBehind) {
+  const std::string data = g_root + "/child-hub-home";
+  const std::string unit = g_root + "/config/systemd/user/kestiva-sync.service";
+  const std::string calls = StandInSystemctl(g_root + "/no-user-manager", 1);
+  ::setenv("KESTIVA_DATA_DIR", data.c_str(), 1);
+  ::setenv("KESTIVA_SYNC_BIN", KESTIVA_SYNC_PROGRAM, 1);
+  ::setenv("KESTIVA_NO_RELAY", "1", 1);
+  const std::string err_file = g_root + "/child-hub.err";
+  auto logs = [&] { return e2e::ProgramLogs(err_file, data); };
+  {
+    SearchPathFirst path(g_root + "/no-user-manager");
+    auto running = e2e::StartProgram(KESTIVA_PROGRAM, g_door, err_file);
+    ASSERT_TRUE(running) << running.error().Message();
+    e2e::ProgramDriver driver(logs);
+    driver.Attach(running->client.get());
+    ASSERT_EQ(driver.WaitFor("return document.querySelector('form.add-account') ? true : null;"), true);
+    // What the button of Settings › Cross Device Sync calls.
+    auto enabled = driver.Eval(
+        "await kestiva.callByName('services.CrossDeviceSyncService.EnableCrossDevice', []); return true;", seconds(90));
+    EXPECT_TRUE(enabled) << enabled.error().Message() << "\n" << logs();
+    EXPECT_TRUE(Eventually(
+        [&] {
+          std::string all = logs();
+          return all.find("local-sync: desktop pointed at http://127.0.0.1:") != std::string::npos;
+        },
+        seconds(60)))
+        << logs();
+    EXPECT_NE(ReadAll(calls).find("--user daemon-reload"), std::string::npos) << "the user service was not tried";
+    EXPECT_FALSE(std::filesystem::exists(unit)) << ReadAll(unit);
+    EXPECT_FALSE(std::filesystem::exists(data + "/kestiva-sync-data/kestiva-sync.env"));
+    e2e::StopProgram(*running);
+  }
+  for (const char* k : {"KESTIVA_DATA_DIR", "KESTIVA_SYNC_BIN", "KESTIVA_NO_RELAY"}) ::unsetenv(k);
+}
+
+// The package was removed (and its program with it) while a user unit
+// still started the hub from it: the next start of the desktop takes the
+// unit away. (This device never finished its set-up, so the start also
+// moves the earlier data aside; the upgrade tests cover that.)
+TEST(ProgramStartStop, AUserUnitWhoseProgramIsGoneIsRemovedAtTheStart) {
+  const std::string data = g_root + "/gone-home";
+  const std::string unit = g_root + "/config/systemd/user/kestiva-sync.service";
+  const std::string gone = g_root + "/removed/usr/bin/kestiva-sync";
+  std::filesystem::create_directories(std::filesystem::path(unit).parent_path());
+  std::ofstream(unit) << "[Unit]\nDescription=Kestiva local sync server (agent host)\n\n[Service]\nType=simple\n"
+                      << "ExecStart=\"" << gone << "\"\n"
+                      << "Environment=\"KESTIVA_SYNC_DATA_DIR=" << data << "/kestiva-sync-data\"\n"
+                      << "Restart=always\n\n[Install]\nWantedBy=default.target\n";
+  const std::string calls = StandInSystemctl(g_root + "/user-manager", 0);
+  ::setenv("KESTIVA_DATA_DIR", data.c_str(), 1);
+  const std::string err_file = g_root + "/gone.err";
+  auto logs = [&] { return e2e::ProgramLogs(err_file, data); };
+  {
+    SearchPathFirst path(g_root + "/user-manager");
+    auto running = e2e::StartProgram(KESTIVA_PROGRAM, g_door, err_file);
+    ASSERT_TRUE(running) << running.error().Message();
+    // The whole log: the start's own lines come before the database's.
+    auto said = [&] {
+      std::string all;
+      std::error_code ec;
+      for (const auto& e : std::filesystem::directory_iterator(data + "/logs", ec)) all += ReadAll(e.path());
+      return all.find("(" + gone + ") is gone") != std::string::npos;
+    };
+    EXPECT_TRUE(Eventually(said, seconds(60))) << logs();
+    EXPECT_FALSE(std::filesystem::exists(unit));
+    const std::string asked = ReadAll(calls);
+    for (const char* call : {"--user stop kestiva-sync.service\n", "--user disable kestiva-sync.service\n",
+                             "--user daemon-reload\n"}) {
+      EXPECT_NE(asked.find(call), std::string::npos) << call << " not in:\n" << asked;
+    }
+    e2e::StopProgram(*running);
+  }
+  ::unsetenv("KESTIVA_DATA_DIR");
+}
+
 }  // namespace
 }  // namespace kestiva
 

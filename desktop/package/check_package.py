@@ -2,9 +2,14 @@
 """Checks the Debian package and the tarball that cpack made, the way a
 distribution would before letting them near a user:
 
-- the control fields, and every file a desktop needs (three programs, the
-  desktop entry, icons of every theme size, metainfo, copyright);
-- lintian finds no error;
+- the control fields (the dependencies name the CA store), and every file
+  a desktop needs (three programs with their manual pages, the desktop
+  entry, icons of every theme size, metainfo, copyright) and the relay's
+  system unit, installed disabled;
+- the copyright file is machine-readable (DEP-5): every licence it names
+  has its text;
+- lintian finds no error, and none of its hardening tags (informational
+  ones, so asked for): the programs are built with Debian's hardening;
 - desktop-file-validate and appstreamcli accept the entry and the metainfo,
   and they name each other, the program and an icon the package carries;
 - every shared library the three programs load comes from a package that
@@ -15,6 +20,7 @@ distribution would before letting them near a user:
 
 Usage: check_package.py DEB TARBALL VERSION UPDATER_CONFIGURED(0|1)
 """
+import gzip
 import hashlib
 import os
 import re
@@ -141,6 +147,69 @@ def desktop_entry(path):
     return entry
 
 
+RELAY_UNIT = "usr/lib/systemd/system/kestiva-relay.service"
+
+
+def check_man_pages(root):
+    """Each program's page names it and holds its help text's sections."""
+    for p in PROGRAMS:
+        path = os.path.join(root, f"usr/share/man/man1/{p}.1.gz")
+        if not os.path.isfile(path):
+            continue
+        with gzip.open(path, "rt", encoding="utf-8") as f:
+            page = f.read()
+        if not re.search(r'^\.TH "?' + re.escape(p.upper()) + r'"? "?1"?', page, re.M):
+            problem(f"the manual page of {p} is not page 1 of {p}")
+        if f"{p} \\- " not in page:
+            problem(f"the manual page of {p} has no NAME line for {p}")
+        r = run(["man", "--warnings", "-E", "UTF-8", "-l", path], env=dict(os.environ, MANWIDTH="80"))
+        if r.returncode != 0 or r.stderr.strip():
+            problem(f"man cannot format the page of {p}: {r.stderr}")
+
+
+def check_relay_unit(deb, root):
+    """The unit starts the packaged relay, and nothing enables it."""
+    path = os.path.join(root, RELAY_UNIT)
+    if os.path.isfile(path):
+        unit = open(path, encoding="utf-8").read()
+        if not re.search(r"^ExecStart=/usr/bin/kestiva-relay serve$", unit, re.M):
+            problem("the relay's unit does not start /usr/bin/kestiva-relay")
+        if "WantedBy=multi-user.target" not in unit:
+            problem("the relay's unit cannot be enabled for the system's start")
+    control = tempfile.mkdtemp(prefix="kestiva-package-control-")
+    run(["dpkg-deb", "-e", deb, control])
+    for script in ("preinst", "postinst", "prerm", "postrm"):
+        if os.path.exists(os.path.join(control, script)):
+            problem(f"the package runs a {script}: the relay's unit is to stay disabled until its operator enables it")
+
+
+def check_copyright(path):
+    """A machine-readable copyright file: its format line, and a text for
+    every licence a Files paragraph names."""
+    if not os.path.isfile(path):
+        return
+    paragraphs = [p for p in re.split(r"\n\s*\n", open(path, encoding="utf-8").read()) if p.strip()]
+    if not paragraphs or not paragraphs[0].startswith(
+            "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"):
+        problem("the copyright file is not in the machine-readable format (no Format line)")
+        return
+    named, texts = set(), set()
+    for p in paragraphs[1:]:
+        m = re.search(r"^License: *(\S+)(.*)$", p, re.M)
+        if not m:
+            problem("a copyright paragraph names no licence:\n" + p)
+            continue
+        has_text = bool(re.search(r"^License:.*\n ", p, re.M))
+        if p.startswith("Files:"):
+            if not re.search(r"^Copyright: *\S", p, re.M):
+                problem("a Files paragraph names no copyright holder:\n" + p.splitlines()[0])
+            (texts if has_text else named).add(m.group(1))
+        elif has_text:
+            texts.add(m.group(1))
+    for name in sorted(named - texts):
+        problem(f"the copyright file names the licence {name} without its text")
+
+
 def sha256(path):
     h = hashlib.sha256()
     with open(path, "rb") as f:
@@ -159,6 +228,8 @@ def main():
             problem(f"control field {k} is {fields.get(k)!r}, want {want!r}")
     if not fields.get("Depends"):
         problem("the package declares no dependencies")
+    if not any("ca-certificates" in group for group in parse_relations(fields.get("Depends", ""))):
+        problem("the package does not depend on ca-certificates, the CA store every TLS connection needs")
 
     work = tempfile.mkdtemp(prefix="kestiva-package-check-")
     root = os.path.join(work, "deb")
@@ -172,7 +243,9 @@ def main():
         f"usr/share/icons/hicolor/scalable/apps/{APP_ID}.svg",
         "usr/share/doc/kestiva/copyright",
         "usr/share/doc/kestiva/changelog.gz",
-    ] + [f"usr/share/icons/hicolor/{s}x{s}/apps/{APP_ID}.png" for s in ICON_SIZES]
+        RELAY_UNIT,
+    ] + [f"usr/share/icons/hicolor/{s}x{s}/apps/{APP_ID}.png" for s in ICON_SIZES] + [
+        f"usr/share/man/man1/{p}.1.gz" for p in PROGRAMS]
     for f in want_files:
         if not os.path.isfile(os.path.join(root, f)):
             problem(f"the package lacks {f}")
@@ -181,11 +254,19 @@ def main():
         if os.path.isfile(path) and not os.access(path, os.X_OK):
             problem(f"usr/bin/{p} is not executable")
 
-    # lintian: no error (warnings are reported, not fatal).
-    r = run(["lintian", "--fail-on", "error", deb])
+    check_man_pages(root)
+    check_relay_unit(deb, root)
+    check_copyright(os.path.join(root, "usr/share/doc/kestiva/copyright"))
+
+    # lintian: no error (warnings are reported, not fatal), and no hardening
+    # tag, which lintian only shows among its informational ones.
+    r = run(["lintian", "--display-info", "--fail-on", "error", deb])
     sys.stdout.write(r.stdout)
     if r.returncode != 0 or re.search(r"^E: ", r.stdout, re.M):
         problem("lintian reports errors:\n" + r.stdout + r.stderr)
+    hardening = re.findall(r"^[EWI]: \S+ hardening-\S+.*$", r.stdout, re.M)
+    if hardening:
+        problem("lintian finds programs built without Debian's hardening:\n" + "\n".join(hardening))
 
     desktop = os.path.join(root, f"usr/share/applications/{APP_ID}.desktop")
     metainfo = os.path.join(root, f"usr/share/metainfo/{APP_ID}.metainfo.xml")

@@ -50,6 +50,13 @@ set_tests_properties(package_checks PROPERTIES LABELS package FIXTURES_REQUIRED 
 add_test(NAME package_release_settings COMMAND ${CMAKE_COMMAND} -P ${CMAKE_CURRENT_LIST_DIR}/release_settings_test.cmake)
 set_tests_properties(package_release_settings PROPERTIES LABELS package)
 
+# A release build without the tests configures (the release machine's
+# first step); configure only, in a folder of its own.
+add_test(NAME package_release_configure
+  COMMAND ${CMAKE_COMMAND} -DSOURCE=${PROJECT_SOURCE_DIR} -DSCRATCH=${CMAKE_BINARY_DIR}/release-configure-test
+          -DCXX=${CMAKE_CXX_COMPILER} -DC=${CMAKE_C_COMPILER} -P ${CMAKE_CURRENT_LIST_DIR}/release_configure_test.cmake)
+set_tests_properties(package_release_configure PROPERTIES LABELS package TIMEOUT 300)
+
 # The update path end to end through the installed program's window.
 if(TARGET kestiva_shell_harness AND TARGET kestiva_fake_update)
   add_executable(package_update_program_test ${CMAKE_CURRENT_LIST_DIR}/update_program_uitest.cc)

@@ -446,14 +446,71 @@ class UpdateProgramTest : public ::testing::Test {
     return n;
   }
 
-  // Download, then the banner once the download has failed for `reason`.
-  std::string DownloadFailingFor(const std::string& reason) {
+  // Download, then the banner once the download has failed for `reason`
+  // and the banner says `part`.
+  std::string DownloadFailingFor(const std::string& reason, const std::string& part) {
     const size_t before = LogCount("update: download " + kNext + " failed: ");
     driver_.ClickButton(".update-banner", "Download");
     EXPECT_TRUE(Eventually([&] { return LogCount("update: download " + kNext + " failed: ") > before; }, seconds(60)))
         << Logs();
     EXPECT_EQ(LogCount("update: download " + kNext + " failed: " + reason), 1u) << Logs();
-    return BannerWith("Try again");
+    return BannerWith(part);
+  }
+
+  // The banner's buttons, in order.
+  std::vector<std::string> BannerButtons() {
+    Json b = driver_.WaitFor(
+        "const s = document.querySelector('.update-banner');"
+        "return s ? [...s.querySelectorAll('button')].map((x) => x.textContent.trim()) : null;");
+    std::vector<std::string> out;
+    if (b.is_array()) {
+      for (const auto& x : b) out.push_back(x.get<std::string>());
+    }
+    return out;
+  }
+
+  // Version N+1 was installed by hand under the running program (process
+  // `before`): the window notices it when it gains focus, offers Restart
+  // and nothing else, and Restart starts N+1 with nothing run with raised
+  // rights.
+  void RestartIntoTheNewerVersionInstalledByHand(pid_t before) {
+    // The page asks at most once a minute, so a focus at the start may hold
+    // the next question back that long.
+    const std::string installed = "Kestiva " + kNext + " is installed. Restart to finish the update.";
+    EXPECT_EQ(driver_.WaitFor("window.dispatchEvent(new Event('focus'));"
+                              "const p = document.querySelector('.update-banner p');"
+                              "return p && p.textContent.trim() === " +
+                                  Json(installed).dump() + " ? p.textContent.trim() : null;",
+                              seconds(150)),
+              installed);
+    EXPECT_EQ(BannerButtons(), std::vector<std::string>{"Restart"});
+    driver_.ClickButton(".update-banner", "Restart");
+    ExpectTheNextVersionInPlaceOf(before);
+    EXPECT_FALSE(fs::exists(pkexec_log_)) << "nothing ran with raised rights";
+  }
+
+  // The program restarted into the new version: the old process `before`
+  // is gone and the new one's Settings › Updates shows version N+1.
+  void ExpectTheNextVersionInPlaceOf(pid_t before) {
+    ASSERT_TRUE(Eventually(
+        [&] {
+          auto now = RunningFrom(program_);
+          return now.size() == 1 && now[0] != before;
+        },
+        seconds(90)))
+        << Logs();
+    Connect();
+    OpenUpdates();
+    EXPECT_EQ(Field("version"), kNext);
+  }
+
+  // The program stopped as a session's end stops it, and started again.
+  void QuitAndStartAgain() {
+    client_.reset();
+    StopAll(program_);
+    StopAll(root_ + "/usr/bin/kestiva-sync");
+    launcher_.reset();
+    StartFromTheApplicationList();
   }
 
   testing::TempDir dir_{"kestiva-update-program"};
@@ -499,18 +556,8 @@ TEST_F(UpdateProgramTest, TheInstalledVersionFindsItsHubThenUpdatesItselfToTheNe
   EXPECT_EQ(fs::path(argv[2]).parent_path().filename().string().rfind("kestiva-install-", 0), 0u) << argv[2];
   EXPECT_NE(fs::path(argv[2]).parent_path(), fs::path(downloaded).parent_path());
 
-  // The program restarts into the new version: the old process is gone and
-  // the new one answers with version N+1.
-  ASSERT_TRUE(Eventually(
-      [&] {
-        auto now = RunningFrom(program_);
-        return now.size() == 1 && now[0] != before;
-      },
-      seconds(90)))
-      << Logs();
-  Connect();
-  OpenUpdates();
-  EXPECT_EQ(Field("version"), kNext);
+  // The program restarts into the new version.
+  ExpectTheNextVersionInPlaceOf(before);
   ASSERT_EQ(RunningFrom(program_).size(), 1u);
   EXPECT_EQ(Must({program_, "--version"}).find("version: " + kNext + "\n"), 0u);
   EXPECT_FALSE(fs::exists(fs::path(argv[2]).parent_path())) << "the private copy is removed";
@@ -531,25 +578,59 @@ TEST_F(UpdateProgramTest, ANewerVersionInstalledByHandIsNoticedAndRestartedInto)
 
   Must({tools_ + "/dpkg", "-i", g_packages->next_deb});
   ASSERT_EQ(InstalledVersion(root_), PackageVersion(kNext) + " ii");
-  // The page asks at most once a minute, so a focus at the start may hold
-  // the next question back that long.
-  EXPECT_EQ(driver_.WaitFor("window.dispatchEvent(new Event('focus'));"
-                            "const p = document.querySelector('.update-banner p');"
-                            "return p && p.textContent.includes('is installed') ? p.textContent.trim() : null;",
-                            seconds(150)),
-            "Kestiva " + kNext + " is installed. Restart to finish the update.");
-  driver_.ClickButton(".update-banner", "Restart");
-  ASSERT_TRUE(Eventually(
-      [&] {
-        auto now = RunningFrom(program_);
-        return now.size() == 1 && now[0] != before;
-      },
-      seconds(90)))
-      << Logs();
-  Connect();
+  RestartIntoTheNewerVersionInstalledByHand(before);
+}
+
+// The manual road: a computer where Kestiva cannot install by itself (no
+// pkexec, no terminal with sudo). The downloaded update stays on offer with
+// its command, across a restart of the program too, and Restart appears
+// only once the user has installed the new version: a restart before would
+// start this same version.
+TEST_F(UpdateProgramTest, TheManualRoadOffersTheCommandUntilTheUpdateIsInstalledAndRestartOnlyThen) {
+  fs::remove(tools_ + "/pkexec");
+  StartFromTheApplicationList();
+  AddTheAccount();
   OpenUpdates();
-  EXPECT_EQ(Field("version"), kNext);
-  EXPECT_FALSE(fs::exists(pkexec_log_)) << "nothing ran with raised rights";
+  EXPECT_EQ(Field("version"), kThis);
+  ASSERT_EQ(RunningFrom(program_).size(), 1u);
+
+  Publish(kNext, g_packages->next_deb, base_ + "/release.key");
+  EXPECT_EQ(CheckNow(), "Kestiva " + kNext + " is available.");
+  driver_.ClickButton(".update-banner", "Download");
+  const std::string downloaded = base_ + "/home/Downloads/kestiva_" + PackageVersion(kNext) + "_amd64.deb";
+  const std::string offer = "Kestiva " + kNext +
+                            " is downloaded. Run this command in a terminal. Kestiva offers Restart once the new "
+                            "version is installed.";
+  auto offered = [&](const std::string& when) {
+    EXPECT_EQ(BannerWith("downloaded"), offer) << when;
+    EXPECT_EQ(BannerButtons(), std::vector<std::string>{"Show file"}) << when;
+    EXPECT_EQ(driver_.WaitFor("const c = document.querySelector('.update-banner .update-command');"
+                              "return c ? c.value : null;"),
+              "sudo dpkg -i " + downloaded)
+        << when;
+    EXPECT_EQ(driver_.WaitFor("const s = document.querySelector('.update-summary');"
+                              "return s && s.textContent ? s.textContent : null;"),
+              "Kestiva " + kNext + " is downloaded.")
+        << when;
+  };
+  offered("after the download");
+  EXPECT_EQ(ReadAll(downloaded), ReadAll(g_packages->next_deb));
+
+  // Quit and start again before installing: still on offer.
+  QuitAndStartAgain();
+  OpenUpdates();
+  EXPECT_EQ(Field("version"), kThis);
+  offered("after a restart");
+  EXPECT_NE(Field("last-check"), "Never");
+  EXPECT_EQ(InstalledVersion(root_), PackageVersion(kThis) + " ii");
+
+  // The user runs the command (sudo, here the stand-in dpkg on the private
+  // root); back in the window, the restart is on offer and starts N+1.
+  Must({tools_ + "/dpkg", "-i", downloaded});
+  ASSERT_EQ(InstalledVersion(root_), PackageVersion(kNext) + " ii");
+  ASSERT_EQ(RunningFrom(program_).size(), 1u);
+  const pid_t before = RunningFrom(program_)[0];
+  RestartIntoTheNewerVersionInstalledByHand(before);
 }
 
 TEST_F(UpdateProgramTest, WhatCannotBeTrustedIsRefusedInWordsAndNothingIsInstalled) {
@@ -558,11 +639,16 @@ TEST_F(UpdateProgramTest, WhatCannotBeTrustedIsRefusedInWordsAndNothingIsInstall
   OpenUpdates();
   EXPECT_EQ(Field("version"), kThis);
 
-  // A manifest signed by a key that is not the release key.
+  // A manifest signed by a key that is not the release key: no retry is
+  // offered, the next check is the automatic one.
   Must({KESTIVA_RELEASE_TOOL, "keygen", base_ + "/other.key"});
   Publish(kNext, g_packages->next_deb, base_ + "/other.key");
-  EXPECT_EQ(CheckNow(), "The last check failed: manifest signature does not verify");
-  EXPECT_EQ(BannerWith("did not work"), "The update did not work: manifest signature does not verify");
+  const std::string not_signed =
+      "Kestiva refused the update server's list of releases: it is not signed with Kestiva's release key. Nothing "
+      "was installed; Kestiva checks again later.";
+  EXPECT_EQ(CheckNow(), not_signed);
+  EXPECT_EQ(BannerWith("refused"), not_signed);
+  EXPECT_EQ(BannerButtons(), std::vector<std::string>{});
   ExpectNothingInstalled("another key");
 
   // A signed release older than the running one is no update.
@@ -577,8 +663,11 @@ TEST_F(UpdateProgramTest, WhatCannotBeTrustedIsRefusedInWordsAndNothingIsInstall
   server_->Set(deb_path, Switches{.flip_byte = true});
   EXPECT_EQ(CheckNow(), "Kestiva " + kNext + " is available.");
   const std::string name = "kestiva_" + PackageVersion(kNext) + "_amd64.deb";
-  EXPECT_EQ(DownloadFailingFor("sha256 mismatch for " + name),
-            "Kestiva " + kNext + " is available. The download did not finish. Try again.");
+  EXPECT_EQ(DownloadFailingFor("sha256 mismatch for " + name, "refused"),
+            "Kestiva " + kNext +
+                " is available. Kestiva refused the download: the file did not match the signed release, so it was "
+                "deleted. Nothing was installed; Kestiva checks again later.");
+  EXPECT_EQ(BannerButtons(), std::vector<std::string>{}) << "the same bytes would be refused again";
   bool asked = false;
   for (const auto& r : server_->Requests()) asked |= r.path == deb_path;
   EXPECT_TRUE(asked) << "the tampered file was downloaded and thrown away";
@@ -590,16 +679,25 @@ TEST_F(UpdateProgramTest, WhatCannotBeTrustedIsRefusedInWordsAndNothingIsInstall
   Publish(kNext, g_packages->next_deb, base_ + "/release.key", server_->OtherHostURL() + deb_path);
   EXPECT_EQ(CheckNow(), "Kestiva " + kNext + " is available.");
   const std::string other = server_->OtherHostURL().substr(std::string("https://").size());
-  EXPECT_EQ(DownloadFailingFor("manifest artifact url refused: artifact host \"" + other + "\" is not in the allowlist"),
-            "Kestiva " + kNext + " is available. The download did not finish. Try again.");
+  EXPECT_EQ(DownloadFailingFor("manifest artifact url refused: artifact host \"" + other + "\" is not in the allowlist",
+                               "refused"),
+            "Kestiva " + kNext +
+                " is available. Kestiva refused the download: the release names its file at an address this copy "
+                "does not download from (" + other + "). Nothing was downloaded or installed; Kestiva checks again "
+                "later.");
+  EXPECT_EQ(BannerButtons(), std::vector<std::string>{});
   for (const auto& r : server_->Requests()) EXPECT_NE(r.path, deb_path) << "asked the host outside the allow-list";
   ExpectNothingInstalled("a host outside the allow-list");
 
   // A manifest rolled back below the release this channel offered: a
   // frozen or replayed server is refused, not read as "up to date".
   Publish(older, g_packages->this_deb, base_ + "/release.key");
-  EXPECT_EQ(CheckNow(), "The last check failed: manifest version \"" + older + "\" is older than \"" + kNext +
-                            "\", which this channel already offered — refused");
+  const std::string rolled_back = "Kestiva refused the update server's list of releases: it offers Kestiva " + older +
+                                  ", older than " + kNext +
+                                  ", which it offered before. Nothing was installed; Kestiva checks again later.";
+  EXPECT_EQ(CheckNow(), rolled_back);
+  EXPECT_EQ(BannerWith("refused"), rolled_back);
+  EXPECT_EQ(BannerButtons(), std::vector<std::string>{});
   ExpectNothingInstalled("a rolled-back manifest");
   EXPECT_EQ(Field("version"), kThis);
 }

@@ -146,6 +146,9 @@ struct TamperCase {
   // Prepares the server for the row.
   std::function<void()> setup;
   std::string want_error;  // contained in the error and LastError
+  // Contained in the notice of a refusal no retry can mend; nullptr: no
+  // notice (the banner offers Try again).
+  const char* want_refusal = nullptr;
   const Error* want_is = nullptr;
 };
 
@@ -159,10 +162,10 @@ TEST_F(AppImageTest, TamperTable) {
          server_->PublishManifest("prod", ManifestText("v1.1.0", {{"linux-x86_64-appimage", good()}}),
                                      RandomBytes(32));
        },
-       "manifest signature does not verify"},
+       "manifest signature does not verify", "it is not signed with Kestiva's release key"},
       {"other channel",
        [&] { Publish("v1.1.0", {{"linux-x86_64-appimage", good()}}, "beta"); },
-       "manifest channel \"beta\" does not match build channel \"prod\""},
+       "manifest channel \"beta\" does not match build channel \"prod\"", "it is for the \"beta\" channel, not this copy's \"prod\""},
       {"schema 2",
        [&] { Publish("v1.1.0", {{"linux-x86_64-appimage", good()}}, "prod", 2); },
        "unsupported manifest schema 2"},
@@ -171,7 +174,7 @@ TEST_F(AppImageTest, TamperTable) {
          Publish("v1.1.0", {{"linux-x86_64-appimage", good()}});
          server_->Set(file, Switches{.size_delta = 1});
        },
-       "size mismatch: got " + std::to_string(bytes.size() + 1) + " bytes, manifest says " + std::to_string(bytes.size())},
+       "size mismatch: got " + std::to_string(bytes.size() + 1) + " bytes, manifest says " + std::to_string(bytes.size()), "the file did not match the signed release"},
       {"one byte short",
        [&] {
          Publish("v1.1.0", {{"linux-x86_64-appimage", good()}});
@@ -183,7 +186,7 @@ TEST_F(AppImageTest, TamperTable) {
          Publish("v1.1.0", {{"linux-x86_64-appimage", good()}});
          server_->Set(file, Switches{.flip_byte = true});
        },
-       "sha256 mismatch for Kestiva-1.1.0.AppImage"},
+       "sha256 mismatch for Kestiva-1.1.0.AppImage", "the file did not match the signed release"},
       {"cut body",
        [&] {
          Publish("v1.1.0", {{"linux-x86_64-appimage", good()}});
@@ -196,40 +199,40 @@ TEST_F(AppImageTest, TamperTable) {
          a.URL = server_->PlainURL() + file;
          Publish("v1.1.0", {{"linux-x86_64-appimage", a}});
        },
-       "manifest artifact url refused: artifact url scheme \"http\" refused (https only)"},
+       "manifest artifact url refused: artifact url scheme \"http\" refused (https only)", "an address this copy does not download from (127.0.0.1:"},
       {"artifact url with userinfo",
        [&] {
          Artifact a = good();
          a.URL = "https://user:pw@127.0.0.1:" + Port() + file;
          Publish("v1.1.0", {{"linux-x86_64-appimage", a}});
        },
-       "manifest artifact url refused: artifact url carries userinfo — refused"},
+       "manifest artifact url refused: artifact url carries userinfo — refused", "an address this copy does not download from (127.0.0.1:"},
       {"artifact on an unlisted host",
        [&] {
          Artifact a = good();
          a.URL = server_->OtherHostURL() + file;
          Publish("v1.1.0", {{"linux-x86_64-appimage", a}});
        },
-       "manifest artifact url refused: artifact host \"localhost:" + Port() + "\" is not in the allowlist"},
+       "manifest artifact url refused: artifact host \"localhost:" + Port() + "\" is not in the allowlist", "an address this copy does not download from (localhost:"},
       {"redirect from https to http",
        [&] {
          Publish("v1.1.0", {{"linux-x86_64-appimage", good()}});
          server_->Set(file, Switches{.redirect_hops = 1, .redirect_to = Switches::To::kPlainHTTP});
        },
-       "redirect downgrades https to http — refused", &ErrRedirectDowngrade},
+       "redirect downgrades https to http — refused", nullptr, &ErrRedirectDowngrade},
       {"fifth redirect",
        [&] {
          Publish("v1.1.0", {{"linux-x86_64-appimage", good()}});
          server_->Set("/updates/prod/manifest.json", Switches{.redirect_hops = 5});
        },
-       "fetch manifest: ", &ErrTooManyRedirects},
+       "fetch manifest: ", nullptr, &ErrTooManyRedirects},
       {"artifact with a path in its name",
        [&] {
          Artifact a = good();
          a.Filename = "../Kestiva-1.1.0.AppImage";
          Publish("v1.1.0", {{"linux-x86_64-appimage", a}});
        },
-       "unsafe artifact name \"../Kestiva-1.1.0.AppImage\""},
+       "unsafe artifact name \"../Kestiva-1.1.0.AppImage\"", "the release's file name is not one this copy installs"},
       {"older signed manifest after a newer one",
        [&] {
          // A newer release was offered before: its manifest is on record.
@@ -238,7 +241,7 @@ TEST_F(AppImageTest, TamperTable) {
          ASSERT_OK(first->Check(Context(), true));
          Publish("v1.1.0", {{"linux-x86_64-appimage", good()}});
        },
-       "manifest version \"v1.1.0\" is older than \"v1.2.0\""},
+       "manifest version \"v1.1.0\" is older than \"v1.2.0\"", "it offers Kestiva v1.1.0, older than v1.2.0, which it offered before"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -259,6 +262,12 @@ TEST_F(AppImageTest, TamperTable) {
     UpdateStatus st = svc->Status();
     EXPECT_EQ(st.State, "error");
     EXPECT_EQ(st.LastError, e.Message());
+    if (c.want_refusal) {
+      EXPECT_NE(st.Notice.find(c.want_refusal), std::string::npos) << st.Notice;
+      EXPECT_NE(st.Notice.find("Nothing was"), std::string::npos) << st.Notice;
+    } else {
+      EXPECT_EQ(st.Notice, "") << "a retry may mend it";
+    }
     EXPECT_TRUE(events_->Named("update:ready").empty());
     // Nothing under a final name, nothing left staged.
     EXPECT_EQ(Listing(app_dir_), std::set<std::string>{"Kestiva.AppImage"});

@@ -142,7 +142,16 @@ Result<std::string> UpdateService::ArtifactDownloadURL(const Artifact& art) cons
   std::string url(TrimSpace(art.URL));
   if (!url.empty()) {
     auto ok = version::CheckArtifactURL(url, cfg_.ArtifactHosts);
-    if (!ok) return Fail(Wrap("manifest artifact url refused", ok.error()));
+    if (!ok) {
+      Error e = Wrap("manifest artifact url refused", ok.error());
+      auto parsed = version::ParseURL(url);
+      const std::string where = parsed && !parsed->Host.empty() ? " (" + parsed->HostPort() + ")" : "";
+      return Fail(Refused(e.Message(),
+                          "Kestiva refused the download: the release names its file at an address this copy does "
+                          "not download from" +
+                              where + ". Nothing was downloaded or installed; Kestiva checks again later.",
+                          e));
+    }
     return url;
   }
   return cfg_.BaseURL + "/updates/" + cfg_.Channel + "/" + art.Filename;
@@ -203,15 +212,23 @@ Error UpdateService::FetchInto(const Context& ctx, const std::function<Result<in
   if (copy_err) return Wrap("download " + art.Filename, copy_err);
   if (flush_err) return Wrap("flush update", flush_err);
   if (close_err) return Wrap("close update", close_err);
+  // Bytes that are there but differ from the signed release come out the
+  // same on every try; a body that ended early may have been cut on its way.
+  const std::string mismatch =
+      "Kestiva refused the download: the file did not match the signed release, so it was deleted. Nothing was "
+      "installed; Kestiva checks again later.";
   if (progress.n() != art.Size) {
-    return Errorf("size mismatch: got %lld bytes, manifest says %lld", static_cast<long long>(progress.n()),
-                  static_cast<long long>(art.Size));
+    Error e = Errorf("size mismatch: got %lld bytes, manifest says %lld", static_cast<long long>(progress.n()),
+                     static_cast<long long>(art.Size));
+    return progress.n() > art.Size ? Refused(e.Message(), mismatch) : e;
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(md.get(), digest, &len);
   std::string hex = keys::Hex(std::string_view(reinterpret_cast<const char*>(digest), len));
-  if (!EqualFoldASCII(hex, TrimSpace(art.SHA256))) return Errorf("sha256 mismatch for %s", art.Filename.c_str());
+  if (!EqualFoldASCII(hex, TrimSpace(art.SHA256))) {
+    return Refused(Errorf("sha256 mismatch for %s", art.Filename.c_str()).Message(), mismatch);
+  }
   if (report) report(progress.n(), art.Size);
   return {};
 }
@@ -260,7 +277,7 @@ Error UpdateService::DownloadPending(const Context& ctx, const std::string& v, c
   }
   if (err) {
     if (!staging.empty()) ::unlink(staging.c_str());
-    FinishCheck("error", err.Message());
+    FailCheck(err);
     return err;
   }
   {
@@ -337,13 +354,19 @@ Result<UpdateStatus> UpdateService::DownloadUpdate() {
     }
     if (release) release();
     if (!e) return;
-    const std::string notice = cancelled ? "Download cancelled." : "The download did not finish. Try again.";
+    // A refused release is not offered for download again until a check
+    // offers it anew: the same bytes and addresses would be refused again.
+    const std::string refusal = cancelled ? "" : RefusalNotice(e);
+    const std::string notice = cancelled            ? "Download cancelled."
+                               : !refusal.empty() ? refusal
+                                                  : "The download did not finish. Try again.";
     if (!cancelled) Logf("update: download %s failed: %s", p.version.c_str(), e.Message().c_str());
     {
       std::lock_guard lk(self->mu_);
       self->st_.State = "available";
       self->st_.Notice = notice;
       self->st_.Received = 0;
+      if (!refusal.empty()) self->st_.CanDownload = false;
     }
     self->Emit("update:changed", Json{{"state", "available"}});
   });
@@ -396,34 +419,15 @@ Error UpdateService::DownloadToFolder(const Context& ctx, const std::string& key
     ::unlink(tmp.c_str());
     return save;
   }
-  const std::string method = InstallMethod();
-  const std::string command = FallbackCommand(final_path);
-  std::string notice;
-  if (command.find("~/Kestiva-app") != std::string::npos) {
-    notice = "This copy is in a system folder no package manager owns, so the new version unpacks into "
-             "~/Kestiva-app. Start Kestiva from there.";
-  } else if (method == "flatpak" &&
-             ReadFlatpakInfo(Hooks.flatpakInfo.empty() ? "/.flatpak-info" : Hooks.flatpakInfo).system_wide) {
-    notice = "Kestiva is installed for all users, so this needs your password (sudo).";
-  }
-  {
-    std::lock_guard lk(mu_);
-    lx_ = LinuxDownload{v, final_path, key, art};
-    st_.State = "ready";
-    st_.DownloadedPath = final_path;
-    st_.InstallMethod = method;
-    st_.InstallCommand = command;
-    st_.ManualHint = command;
-    st_.InstallFailed = false;
-    st_.Notice = notice;
-  }
-  Emit("update:ready", Json{{"version", v}});
-  Emit("update:changed", Json{{"state", "ready"}});
+  Hold(LinuxDownload{v, final_path, key, art});
   return {};
 }
 
 Result<std::string> SafeArtifactName(const std::string& name, const std::string& key) {
-  auto unsafe = [&] { return Fail(Errorf("unsafe artifact name %s", Quote(name).c_str())); };
+  const std::string refused =
+      "Kestiva refused the download: the release's file name is not one this copy installs. Nothing was "
+      "downloaded or installed; Kestiva checks again later.";
+  auto unsafe = [&] { return Fail(Refused(Errorf("unsafe artifact name %s", Quote(name).c_str()).Message(), refused)); };
   if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos || BaseName(name) != name) {
     return unsafe();
   }
@@ -436,7 +440,8 @@ Result<std::string> SafeArtifactName(const std::string& name, const std::string&
   }
   std::string_view ext = KeyExtension(key);
   if (ext.empty() || name.size() <= ext.size() || !std::string_view(name).ends_with(ext)) {
-    return Fail(Errorf("artifact %s does not match its kind %s", Quote(name).c_str(), key.c_str()));
+    return Fail(
+        Refused(Errorf("artifact %s does not match its kind %s", Quote(name).c_str(), key.c_str()).Message(), refused));
   }
   return name;
 }

@@ -302,6 +302,7 @@ Error UpdateService::InstallAndRestart() {
     st_.State = "idle";
     st_.AvailableVersion.clear();
   }
+  SaveHeld();
   Error r = RestartOrRecover(held.version);
   std::lock_guard lk(mu_);
   installing_ = false;

@@ -96,7 +96,7 @@ void UpdateService::CheckInstalled(const Context& ctx) {
   const std::string v = ProbePackage(pctx);
   cancel();
   if (v.empty() || !version::IsNewer(v, cfg_.Version)) return;
-  bool changed;
+  bool changed, forgot = false;
   {
     std::lock_guard lk(mu_);
     changed = v != st_.RestartVersion;
@@ -104,11 +104,13 @@ void UpdateService::CheckInstalled(const Context& ctx) {
     if (!st_.AvailableVersion.empty() && !version::IsNewer(st_.AvailableVersion, v) && st_.State != "downloading") {
       st_.AvailableVersion.clear();
       st_.State = "idle";
+      forgot = lx_.has_value();
       lx_.reset();
       lx_want_.reset();
       st_.CanDownload = false;
     }
   }
+  if (forgot) SaveHeld();
   if (changed) Emit("update:restart-needed", Json{{"version", v}});
 }
 

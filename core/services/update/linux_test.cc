@@ -232,29 +232,46 @@ TEST_F(LinuxTest, WithoutAnAgentTheInstallRunsInATerminalAndTheWatchSeesIt) {
   ASSERT_EQ(Restarts().size(), 1u);
 }
 
-TEST_F(LinuxTest, CancelledAndFailedDownloadsOfferTheUpdateAgain) {
+// A failure a try may mend offers the download again; a release refused
+// for what it is says what was refused and offers nothing to try again.
+TEST_F(LinuxTest, FailedDownloadsSayWhatHappenedAndOfferARetryOnlyWhereItCanHelp) {
   const std::string path = "/updates/prod/kestiva_9.0.0_amd64.deb";
+  const std::string again = "The download did not finish. Try again.";
+  const std::string mismatch =
+      "Kestiva refused the download: the file did not match the signed release, so it was deleted. Nothing was "
+      "installed; Kestiva checks again later.";
   struct Case {
     const char* name;
     Switches sw;
-    bool cancel;
-    const char* want_notice;
+    bool cancel, other_host;
+    std::string want_notice;
+    bool want_retry;
   } cases[] = {
-      {"cancelled", Switches{.bytes_per_second = 200}, true, "Download cancelled."},
-      {"server error", Switches{.status = 503}, false, "The download did not finish. Try again."},
-      {"wrong digest", Switches{.flip_byte = true}, false, "The download did not finish. Try again."},
+      {"cancelled", Switches{.bytes_per_second = 200}, true, false, "Download cancelled.", true},
+      {"server error", Switches{.status = 503}, false, false, again, true},
+      {"cut on its way", Switches{.cut_after = 5}, false, false, again, true},
+      {"ended a byte early", Switches{.size_delta = -1}, false, false, again, true},
+      {"wrong digest", Switches{.flip_byte = true}, false, false, mismatch, false},
+      {"a byte too long", Switches{.size_delta = 1}, false, false, mismatch, false},
+      {"a host off the allow-list", Switches{}, false, true,
+       "Kestiva refused the download: the release names its file at an address this copy does not download from "
+       "(localhost:" + Port() + "). Nothing was downloaded or installed; Kestiva checks again later.",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     events_->Clear();
+    server_->ClearRequests();
     server_->Set(path, c.sw);
     auto svc = PackageService();
-    Publish("v9.0.0", {{"linux-x86_64-deb", deb_["9.0.0"]}});
+    Artifact art = deb_["9.0.0"];
+    if (c.other_host) art.URL = server_->OtherHostURL() + path;
+    Publish("v9.0.0", {{"linux-x86_64-deb", art}});
     ASSERT_OK(svc->CheckNow(Context()));
     ASSERT_OK(svc->DownloadUpdate());
     // A second request while one runs starts nothing.
-    auto again = svc->DownloadUpdate();
-    ASSERT_OK(again);
+    auto second = svc->DownloadUpdate();
+    ASSERT_OK(second);
     if (c.cancel) {
       ASSERT_TRUE(events_->WaitFor("update:progress"));
       svc->CancelDownload();
@@ -264,9 +281,113 @@ TEST_F(LinuxTest, CancelledAndFailedDownloadsOfferTheUpdateAgain) {
     EXPECT_EQ(st.State, "available");
     EXPECT_EQ(st.Notice, c.want_notice);
     EXPECT_EQ(st.Received, 0);
+    EXPECT_EQ(st.CanDownload, c.want_retry);
     EXPECT_TRUE(Listing(downloads_).empty());
+    if (!c.want_retry) {
+      auto retry = svc->DownloadUpdate();
+      ASSERT_FALSE(retry) << "a download offered again";
+      EXPECT_EQ(retry.error().Message(), "there is no update to download");
+      // The next check offers the release anew.
+      ASSERT_OK(svc->CheckNow(Context()));
+      EXPECT_TRUE(svc->Status().CanDownload);
+      EXPECT_EQ(svc->Status().Notice, "");
+    }
+    if (c.other_host) {
+      for (const auto& r : server_->Requests()) EXPECT_NE(r.path, path) << "asked the host off the allow-list";
+    }
     server_->ClearSwitches();
   }
+}
+
+// The program restarted between the download and the install (a restart
+// before the install starts this same version): the download is offered
+// again, until it is installed or a newer release supersedes it.
+TEST_F(LinuxTest, ADownloadIsOfferedAgainAfterARestartUntilInstalledOrSuperseded) {
+  const std::string file = downloads_ + "/kestiva_9.0.0_amd64.deb";
+  auto restarted = [&](const std::string& running = kRunning) {
+    UpdateConfig cfg = Config("package");
+    cfg.Version = running;
+    auto svc = UpdateService::New(db_, events_, cfg);
+    svc->Hooks = PackageService()->Hooks;
+    svc->RestoreHeld();
+    return svc;
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> meanwhile;
+    std::string running;
+    bool offered;
+  } cases[] = {
+      {"as downloaded", [] {}, kRunning, true},
+      {"the file changed", [&] { WriteFile(file, std::string(deb_["9.0.0"].Size, 'x')); }, kRunning, false},
+      {"the file was removed", [&] { std::filesystem::remove(file); }, kRunning, false},
+      {"the file became a link", [&] {
+         std::filesystem::rename(file, file + ".real");
+         std::filesystem::create_symlink(file + ".real", file);
+       }, kRunning, false},
+      {"this is the downloaded version", [] {}, "v9.0.0", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(downloads_);
+    events_->Clear();
+    {
+      auto first = PackageService();
+      Downloaded(*first);
+    }
+    c.meanwhile();
+    events_->Clear();
+    auto svc = restarted(c.running);
+    UpdateStatus st = svc->Status();
+    if (!c.offered) {
+      EXPECT_EQ(st.State, "idle");
+      EXPECT_EQ(st.DownloadedPath, "");
+      // Nor at the start after.
+      EXPECT_EQ(restarted(c.running)->Status().State, "idle");
+      continue;
+    }
+    EXPECT_EQ(st.State, "ready");
+    EXPECT_EQ(st.AvailableVersion, "v9.0.0");
+    EXPECT_EQ(st.DownloadedPath, file);
+    EXPECT_EQ(st.InstallMethod, "pkexec");
+    EXPECT_EQ(st.InstallCommand, "sudo apt-get install -y " + file);
+    EXPECT_FALSE(st.LastCheckedAt.empty()) << "the last check is the one that offered it";
+    EXPECT_TRUE(events_->WaitFor("update:ready", [](const Json& p) { return p["version"] == "v9.0.0"; }));
+  }
+
+  // Installed by hand underneath the program: the restart is on offer, and
+  // the download is not offered after it.
+  events_->Clear();
+  {
+    auto svc = PackageService();
+    Downloaded(*svc);
+  }
+  {
+    auto svc = restarted();
+    ASSERT_EQ(svc->Status().State, "ready");
+    WriteFile(root_ + "/usr/bin/kestiva", "#!/bin/sh\necho \"version: v9.0.0\"\necho \"updater-configured: true\"\n",
+              0755);
+    svc->CheckInstalled(Context());
+    EXPECT_EQ(svc->Status().RestartVersion, "v9.0.0");
+    EXPECT_EQ(svc->Status().State, "idle");
+  }
+  EXPECT_EQ(restarted()->Status().State, "idle");
+
+  // Superseded by a newer release: not offered after the next start.
+  events_->Clear();
+  {
+    auto svc = PackageService();
+    Downloaded(*svc);
+  }
+  {
+    auto svc = restarted();
+    ASSERT_EQ(svc->Status().State, "ready");
+    Deb("9.1.0");
+    Publish("v9.1.0", {{"linux-x86_64-deb", deb_["9.1.0"]}});
+    ASSERT_OK(svc->CheckNow(Context()));
+    ASSERT_EQ(svc->Status().AvailableVersion, "v9.1.0");
+  }
+  EXPECT_EQ(restarted()->Status().State, "idle");
 }
 
 TEST_F(LinuxTest, AHeldPackageHoldsChecksUntilANewerReleaseSupersedesIt) {

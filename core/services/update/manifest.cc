@@ -25,6 +25,15 @@ const Error kEnough = Error::New("enough of the body");
 
 }  // namespace
 
+Error Refused(std::string message, std::string notice, Error cause) {
+  return Error::WithPayload(std::move(message), Refusal{std::move(notice)}, std::move(cause));
+}
+
+std::string RefusalNotice(const Error& err) {
+  const Refusal* r = FindPayload<Refusal>(err);
+  return r ? r->notice : std::string();
+}
+
 OrderedJson ToJSON(const UpdateStatus& s) {
   return OrderedJson{{"enabled", s.Enabled},
                      {"autoCheck", s.AutoCheck},
@@ -191,13 +200,20 @@ Result<Manifest> UpdateService::FetchManifest(const Context& ctx) {
   if (!sig) return Fail(Wrap("fetch signature", sig.error()));
   if (Error e = VerifyManifestSignature(*bytes, *sig, cfg_.PubKey)) {
     Logf("update: manifest signature rejected: %s", e.Message().c_str());
-    return Fail(e);
+    return Fail(Refused(e.Message(),
+                        "Kestiva refused the update server's list of releases: it is not signed with Kestiva's "
+                        "release key. Nothing was installed; Kestiva checks again later.",
+                        e));
   }
   auto m = ParseManifest(*bytes);
   if (!m) return Fail(m.error());
   if (!cfg_.Channel.empty() && m->Channel != cfg_.Channel) {
-    return Fail(Errorf("manifest channel %s does not match build channel %s", Quote(m->Channel).c_str(),
-                       Quote(cfg_.Channel).c_str()));
+    return Fail(Refused(Errorf("manifest channel %s does not match build channel %s", Quote(m->Channel).c_str(),
+                               Quote(cfg_.Channel).c_str())
+                            .Message(),
+                        "Kestiva refused the update server's list of releases: it is for the " + Quote(m->Channel) +
+                            " channel, not this copy's " + Quote(cfg_.Channel) +
+                            ". Nothing was installed; Kestiva checks again later."));
   }
   if (Error e = CheckReplay(*m)) return Fail(e);
   return m;
@@ -213,8 +229,12 @@ Error UpdateService::CheckReplay(const Manifest& m) {
     std::lock_guard lk(mu_);
     std::string& highest = highest_signed_[m.Channel];
     if (!highest.empty() && version::IsNewer(highest, m.Version)) {
-      return Errorf("manifest version %s is older than %s, which this channel already offered — refused",
-                    Quote(m.Version).c_str(), Quote(highest).c_str());
+      return Refused(Errorf("manifest version %s is older than %s, which this channel already offered — refused",
+                            Quote(m.Version).c_str(), Quote(highest).c_str())
+                         .Message(),
+                     "Kestiva refused the update server's list of releases: it offers Kestiva " + m.Version +
+                         ", older than " + highest +
+                         ", which it offered before. Nothing was installed; Kestiva checks again later.");
     }
     if (!highest.empty() && !version::IsNewer(m.Version, highest)) return {};
     highest = m.Version;

@@ -115,6 +115,14 @@ void UpdateService::FinishCheck(const std::string& state, const std::string& err
   st_.LastCheckedAt = FormatLocalRFC3339(RealClock().Now());
 }
 
+void UpdateService::FailCheck(const Error& err) {
+  std::lock_guard lk(mu_);
+  st_.State = "error";
+  st_.LastError = err.Message();
+  st_.Notice = RefusalNotice(err);
+  st_.LastCheckedAt = FormatLocalRFC3339(RealClock().Now());
+}
+
 UpdateStatus UpdateService::Status() {
   UpdateStatus s;
   {
@@ -147,7 +155,10 @@ void UpdateService::Start(const Context& ctx) {
     started_ = true;
   }
   auto self = shared_from_this();
-  GoDetached("global", "update clean-up", [self](const Context&) { self->CleanupLeftovers(); });
+  GoDetached("global", "update clean-up", [self](const Context&) {
+    self->RestoreHeld();
+    self->CleanupLeftovers();
+  });
   GoDetached("global", "update check loop", [self, ctx](const Context& task) { self->CheckLoop(Joined(task, ctx)); });
   if (cfg_.Kind == version::kPackage) {
     GoDetached("global", "update installed check",
@@ -189,6 +200,8 @@ Error UpdateService::Check(const Context& ctx, bool automatic) {
     if (!held) {
       st_.State = "checking";
       st_.LastError.clear();
+      // The notice was about the last attempt; this check says anew.
+      st_.Notice.clear();
     }
   }
   auto m = FetchManifest(ctx);
@@ -196,24 +209,27 @@ Error UpdateService::Check(const Context& ctx, bool automatic) {
     if (held) {
       RecordCheck(m.error().Message());
     } else {
-      FinishCheck("error", m.error().Message());
+      FailCheck(m.error());
     }
     return m.error();
   }
   if (held) {
-    std::unique_lock lk(mu_);
-    bool superseded = !lx_cancel_ && !installing_ && lx_ && version::IsNewer(m->Version, lx_->version);
-    if (!superseded) {
-      st_.LastError.clear();
-      st_.LastCheckedAt = FormatLocalRFC3339(RealClock().Now());
-      return {};
+    {
+      std::unique_lock lk(mu_);
+      bool superseded = !lx_cancel_ && !installing_ && lx_ && version::IsNewer(m->Version, lx_->version);
+      if (!superseded) {
+        st_.LastError.clear();
+        st_.LastCheckedAt = FormatLocalRFC3339(RealClock().Now());
+        return {};
+      }
+      lx_.reset();
+      st_.DownloadedPath.clear();
+      st_.InstallCommand.clear();
+      st_.InstallFailed = false;
+      st_.Notice.clear();
+      st_.State = "checking";
     }
-    lx_.reset();
-    st_.DownloadedPath.clear();
-    st_.InstallCommand.clear();
-    st_.InstallFailed = false;
-    st_.Notice.clear();
-    st_.State = "checking";
+    SaveHeld();
   }
   if (!version::IsNewer(m->Version, cfg_.Version)) {
     {
@@ -337,7 +353,7 @@ version::PackageManager UpdateService::PackageManager() {
   if (Hooks.pm) {
     pm = *Hooks.pm;
   } else if (cfg_.Kind == version::kPackage) {
-    if (auto exe = ExecutablePath()) pm = version::PackageManagerProbe{cfg_.PackageRoot}.DetectPackageManager(*exe);
+    if (auto exe = ExecutablePath()) pm = version::PackageManagerProbe{cfg_.PackageRoot, {}}.DetectPackageManager(*exe);
   }
   std::lock_guard lk(mu_);
   if (!pm_) pm_ = pm;

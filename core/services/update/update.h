@@ -105,6 +105,19 @@ extern const Error ErrNotSignedManifestFile;  // "the file does not match the si
 extern const Error ErrDialogRefused;          // "the password dialog was closed or refused"
 extern const Error ErrNoPolkitAgent;          // "no polkit authentication agent"
 
+// What an update server or a signed manifest offers that is refused for
+// what it is (a signature that does not verify, a release older than one
+// already offered, another channel, an artifact whose address, name or
+// bytes do not pass), as opposed to a failure a retry may mend (the
+// network, a status, a cut transfer). Such an error keeps its text and
+// carries the sentence the user reads instead.
+struct Refusal {
+  std::string notice;
+};
+Error Refused(std::string message, std::string notice, Error cause = {});
+// The refusal's sentence; "" for an error a retry may mend.
+std::string RefusalNotice(const Error& err);
+
 // The program flag a successor starts with: "--wait-for-previous=<pid>".
 inline constexpr std::string_view kWaitForPreviousFlag = "--wait-for-previous=";
 // Removes the flag from argv (argc shrinks) and waits at most `bound` until
@@ -242,6 +255,8 @@ class UpdateService : public std::enable_shared_from_this<UpdateService> {
   std::vector<std::string> ArtifactKeysForThisCopy();
   Result<std::string> ResolveDownloadDir(mode_t* mode);
   void CleanupLeftovers();
+  // Offers the download an earlier run of the program kept (Start runs it).
+  void RestoreHeld();
   Result<std::vector<std::string>> RestartArgv();
 
  private:
@@ -267,6 +282,9 @@ class UpdateService : public std::enable_shared_from_this<UpdateService> {
   void SetState(const std::string& state, const std::string& error_text);
   void RecordCheck(const std::string& error_text);
   void FinishCheck(const std::string& state, const std::string& error_text);
+  // The state "error" with the error's text, and its refusal's sentence as
+  // the notice.
+  void FailCheck(const Error& err);
   bool LinuxHeldLocked() const;
   bool LinuxDownloadable(const std::string& key);
   version::PackageManager PackageManager();
@@ -284,6 +302,13 @@ class UpdateService : public std::enable_shared_from_this<UpdateService> {
   void StartPendingDownload();
   Error DownloadToFolder(const Context& ctx, const std::string& key, const std::string& version, const Artifact& art);
   Result<std::string> DownloadDir();
+  // A verified Linux download becomes the held one, kept in the database:
+  // the status offers its install.
+  void Hold(const LinuxDownload& d);
+  // The held download is kept in the database, so that a restart before it
+  // is installed offers it again (RestoreHeld, at Start): this writes the
+  // current one, or removes the record when none is held.
+  void SaveHeld();
 
   // Install commands and installs.
   Result<std::vector<std::string>> InstallArgv(const std::string& file);
@@ -328,6 +353,11 @@ class UpdateService : public std::enable_shared_from_this<UpdateService> {
   std::optional<TimePoint> last_installed_check_;
   bool installing_ = false;
   std::map<std::string, std::string> highest_signed_;  // channel -> version, mirrored in the database
+
+  // Orders the writes of the held download's record: each takes its
+  // snapshot of lx_ under mu_ while holding this, so the last write is of
+  // the newest state.
+  std::mutex held_store_mu_;
 };
 
 // Pieces with rules of their own, for the tests.

@@ -121,8 +121,11 @@ TEST_F(UpdatePageTest, CheckNowShowsTheOfferAndDownloadShowsProgressThenTheDownl
   EXPECT_EQ(Until(R"JS(
     const b = document.querySelector('.update-banner p');
     return b && b.textContent.includes('downloaded') ? b.textContent.trim() : null;)JS"),
-            "Kestiva v1.1.0 is downloaded.");
+            "Kestiva v1.1.0 is downloaded. Run this command in a terminal. Kestiva offers Restart once the new version "
+            "is installed.");
   EXPECT_EQ(Until("return byText('.update-banner button', 'Show file') ? true : null;"), true);
+  // A restart before the install would start this same version.
+  EXPECT_EQ(Until("return byText('.update-banner button', 'Restart') ? 'offered' : 'none';"), "none");
   auto st = g_up->service->Status();
   EXPECT_EQ(st.State, "ready");
   ASSERT_FALSE(st.DownloadedPath.empty());
@@ -190,6 +193,9 @@ int main(int argc, char** argv) {
     c.Env = [home](const char* name) -> std::string { return std::string_view(name) == "HOME" ? home : ""; };
     g_up->service = services::update::UpdateService::New(initial, std::make_shared<ToPage>(), c);
     g_up->service->Hooks.pm = "dpkg";
+    // No pkexec, sudo or terminal here: the user installs with the command
+    // the banner shows.
+    g_up->service->Hooks.tool = [](const std::string&) { return std::string(); };
     g_up->service->Hooks.downloadDir = g_up->dir.path() + "/Downloads";
     g_up->service->Hooks.tempBase = g_up->dir.path();
     bound.update = g_up->service.get();

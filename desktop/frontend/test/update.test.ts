@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
-import { asStatus, bannerFor, checkSummary, installedCheckDue, progressText, type UpdateStatus } from "../src/logic/update";
+import { asStatus, bannerFor, checkSummary, flatpakHandRunNote, handRunNote, installedCheckDue, progressText, type UpdateStatus } from "../src/logic/update";
 
 const base = asStatus({ enabled: true, currentVersion: "v1.0.0", channel: "prod", installKind: "package", state: "idle" });
 const st = (over: Partial<UpdateStatus>): UpdateStatus => ({ ...base, ...over });
@@ -56,19 +56,36 @@ describe("bannerFor", () => {
       command: "sudo apt-get install /d/k.deb",
     },
     {
-      what: "a failed install offers the command and a restart",
+      // A restart now would start this same version.
+      what: "a failed install offers the install again and the command, no restart",
       s: st({ state: "ready", availableVersion: "v1.1.0", installMethod: "terminal", installFailed: true, notice: "The install did not start.", downloadedPath: "/d/k.deb", installCommand: "c" }),
       text: "Kestiva v1.1.0 did not install.",
-      actions: ["install", "restart", "show-file"],
+      actions: ["install", "show-file"],
       note: "The install did not start.",
       command: "c",
     },
     {
-      what: "a hand-run install ends with a restart",
-      s: st({ state: "ready", availableVersion: "v1.1.0", installMethod: "manual", installCommand: "tar …" }),
+      what: "a download installed by hand shows the command and the file, no restart",
+      s: st({ state: "ready", availableVersion: "v1.1.0", installMethod: "manual", downloadedPath: "/d/k.deb", installCommand: "sudo dpkg -i /d/k.deb" }),
       text: "Kestiva v1.1.0 is downloaded.",
+      actions: ["show-file"],
+      note: handRunNote,
+      command: "sudo dpkg -i /d/k.deb",
+    },
+    {
+      // Its restart starts the newest installed version through the portal.
+      what: "a Flatpak bundle installed by hand restarts into it",
+      s: st({ state: "ready", installKind: "flatpak", availableVersion: "v1.1.0", installMethod: "flatpak", downloadedPath: "/c/k.flatpak", installCommand: "flatpak install --user -y --bundle /c/k.flatpak" }),
+      text: "Kestiva v1.1.0 is downloaded.",
+      actions: ["restart", "show-file"],
+      note: flatpakHandRunNote,
+      command: "flatpak install --user -y --bundle /c/k.flatpak",
+    },
+    {
+      what: "once the hand-run install is in place, the restart",
+      s: st({ state: "idle", installMethod: "manual", restartVersion: "v1.1.0" }),
+      text: "Kestiva v1.1.0 is installed. Restart to finish the update.",
       actions: ["restart"],
-      command: "tar …",
     },
     {
       what: "installing in a terminal shows its notice and command",
@@ -90,6 +107,20 @@ describe("bannerFor", () => {
       text: "The update did not work: /updates/prod/manifest.json: HTTP 503",
       actions: ["check"],
       note: "",
+    },
+    {
+      what: "a refusal says what was refused, without a retry that cannot help",
+      s: st({ state: "error", lastError: "manifest signature does not verify", notice: "Kestiva refused the update server's list of releases." }),
+      text: "Kestiva refused the update server's list of releases.",
+      actions: [],
+      note: "",
+    },
+    {
+      what: "a refused download is not offered again",
+      s: st({ state: "available", availableVersion: "v1.1.0", canDownload: false, notice: "Kestiva refused the download." }),
+      text: "Kestiva v1.1.0 is available.",
+      actions: [],
+      note: "Kestiva refused the download.",
     },
   ];
   for (const c of cases) {
@@ -128,6 +159,17 @@ describe("progressText and summaries", () => {
     assert.equal(checkSummary(st({ lastCheckedAt: "2026-12-19T09:00:00+01:00" })), "Kestiva is up to date.");
     assert.equal(checkSummary(st({ enabled: false })), "This build does not receive updates.");
     assert.equal(checkSummary(st({ state: "error", lastError: "bad" })), "The last check failed: bad");
+    assert.equal(checkSummary(st({ state: "error", lastError: "bad", notice: "Refused." })), "Refused.");
+  });
+  it("follows the banner while an update is under way", () => {
+    const at = { lastCheckedAt: "2026-12-19T09:00:00+01:00", availableVersion: "v1.1.0" };
+    assert.equal(checkSummary(st({ ...at, state: "available", canDownload: true })), "Kestiva v1.1.0 is available.");
+    assert.equal(checkSummary(st({ ...at, state: "downloading" })), "Downloading Kestiva v1.1.0…");
+    assert.equal(checkSummary(st({ ...at, state: "ready", installMethod: "manual" })), "Kestiva v1.1.0 is downloaded.");
+    assert.equal(
+      checkSummary(st({ ...at, state: "idle", availableVersion: "", restartVersion: "v1.1.0" })),
+      "Kestiva v1.1.0 is installed. Restart to finish the update.",
+    );
   });
   it("asks for the installed version at most once a minute", () => {
     assert.equal(installedCheckDue(null, 1000), true);

@@ -166,12 +166,14 @@ Result<Endpoint> LocalHub::start(const Context& ctx) {
         return Endpoint{*url, *token};
       }
       if (ctx.Done()) return Fail(url.error());
-      Logf("localsync: background service still not healthy (%s); stopping it and falling back to subprocess",
+      Logf("localsync: background service still not healthy (%s); removing it and falling back to subprocess",
            url.error().Message().c_str());
-      if (Error err = svc_.Stop(ctx)) {
-        return Fail(Error::WithCause("background service unhealthy (" + url.error().Message() + ") and stop failed: " +
-                                    err.Message(),
-                                err));
+      // The subprocess runs the hub from now on: the unit goes, so that
+      // nothing starts it behind the desktop's back.
+      if (auto removed = svc_.Uninstall(ctx); !removed) {
+        return Fail(Error::WithCause("background service unhealthy (" + url.error().Message() +
+                                         ") and stop failed: " + removed.error().Message(),
+                                     removed.error()));
       }
     }
   }

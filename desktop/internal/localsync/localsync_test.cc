@@ -225,6 +225,45 @@ TEST_F(ServiceTest, InstallRestartsOnlyWhenTheUnitChanged) {
   EXPECT_EQ(installed->RelayToken, "tok");
 }
 
+// A unit systemd does not take is not left behind: the desktop runs the hub
+// itself then, and the unit would start a program nothing keeps up to date.
+TEST_F(ServiceTest, AUnitSystemdDoesNotTakeIsNotLeftBehind) {
+  Put(bin_, "#!/bin/sh\n", 0755);
+  const std::string reload = "--user daemon-reload", enable = "--user enable --now kestiva-sync.service",
+                    stop = "--user stop kestiva-sync.service", disable = "--user disable kestiva-sync.service";
+  struct Case {
+    const char* name;
+    bool unit_before;
+    std::vector<std::string> fail;
+    std::vector<std::string> calls;
+    bool unit_after;
+  } cases[] = {
+      {"no user manager to ask", false, {reload}, {reload}, false},
+      {"the service does not start", false, {enable}, {reload, enable, stop, disable, reload}, false},
+      {"a unit that was there stays", true, {reload}, {reload}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(units_);
+    std::filesystem::remove_all(dir_.path() + "/hubdata");
+    auto m = Manager();
+    // Its relay token goes into the environment file beside the unit.
+    m->SetRelayConfig("https://relay.example", "hub-9", "tok");
+    if (c.unit_before) {
+      ASSERT_OK(m->InstallAndStart(Context()));
+      Put(bin_, "#!/bin/sh\n# another build\n", 0755);
+    }
+    ctl_.Calls();
+    for (const auto& f : c.fail) ctl_.FailOnce(f);
+    EXPECT_FALSE(m->InstallAndStart(Context()).ok());
+    EXPECT_EQ(ctl_.Calls(), c.calls);
+    EXPECT_EQ(std::filesystem::exists(m->unitPath()), c.unit_after);
+    EXPECT_EQ(std::filesystem::exists(m->envPath()), c.unit_after);
+    std::filesystem::remove(ctl_.dir.path() + "/fail");
+    Put(bin_, "#!/bin/sh\n", 0755);
+  }
+}
+
 TEST_F(ServiceTest, UninstallOrderAndFailures) {
   Put(bin_, "#!/bin/sh\n", 0755);
   struct Case {
@@ -399,7 +438,9 @@ class UpgradeTest : public ::testing::Test {
 
 TEST_F(UpgradeTest, UsableDataIsAdoptedDamagedDataIsMovedAsideNeverDeleted) {
   FakeManager m;
-  m.svc = InstalledService{"/u/kestiva-sync.service", "/old/kestiva-sync", hub_, "", "hub-old", "tok-old"};
+  const std::string old_bin = root_.path() + "/old/kestiva-sync";
+  Put(old_bin, "#!/bin/sh\n", 0755);
+  m.svc = InstalledService{"/u/kestiva-sync.service", old_bin, hub_, "", "hub-old", "tok-old"};
   ControlDB(hub_, false);
   auto r = RunUpgradeCheck(data_, root_.path() + "/archive", RealClock().Now(), m, "prod");
   EXPECT_EQ(r.Action, UpgradeAction::kAdopt);
@@ -427,6 +468,41 @@ TEST_F(UpgradeTest, UsableDataIsAdoptedDamagedDataIsMovedAsideNeverDeleted) {
   ControlDB(hub_, true);
   auto again = RunUpgradeCheck(data_, root_.path() + "/archive", now, m, "prod");
   EXPECT_EQ(again.BackupPath, c.BackupPath + "-2");
+}
+
+// After the package that brought the hub's program was removed, the unit
+// that starts it goes at the next start; one whose program is there stays.
+TEST_F(UpgradeTest, AUnitWhoseProgramIsGoneIsRemovedAtTheNextStart) {
+  // A device whose set-up is done: the decision alone would keep the unit.
+  std::filesystem::create_directories(data_);
+  {
+    auto c = db::Conn::Open("file:" + data_ + "/kestiva.db", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_OK(c);
+    ASSERT_OK((*c)->ExecScript("CREATE TABLE accounts(setup_completed INTEGER); INSERT INTO accounts VALUES (1);"));
+  }
+  const std::string present = root_.path() + "/usr/bin/kestiva-sync";
+  Put(present, "#!/bin/sh\n", 0755);
+  struct Case {
+    const char* name;
+    std::string bin;
+    int uninstalls;
+  } cases[] = {
+      {"the package was removed", root_.path() + "/gone/usr/bin/kestiva-sync", 1},
+      {"its folder was removed too", present + "/not-a-folder/kestiva-sync", 1},
+      {"the program is there", present, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeManager m;
+    m.svc = InstalledService{"/u/kestiva-sync.service", c.bin, hub_, "", "", ""};
+    auto r = RunUpgradeCheck(data_, root_.path() + "/archive", RealClock().Now(), m, "prod");
+    EXPECT_EQ(r.Action, UpgradeAction::kKeep);
+    EXPECT_EQ(m.uninstalls, c.uninstalls);
+    bool said = false;
+    for (const auto& l : r.Lines) said |= l.find("(" + c.bin + ") is gone") != std::string::npos;
+    EXPECT_EQ(said, c.uninstalls == 1);
+    EXPECT_TRUE(std::filesystem::exists(data_ + "/kestiva.db")) << "nothing of the data moves";
+  }
 }
 
 TEST_F(UpgradeTest, AFolderWithoutHubMarkersElsewhereIsLeftInPlace) {

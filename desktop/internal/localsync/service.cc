@@ -415,19 +415,37 @@ Error ServiceManager::InstallAndStart(const Context& ctx) {
   if (ec) return Errorf("create unit dir: %s", ec.message().c_str());
   auto rendered = renderUnit(c, *bin, unitPath(), envPath());
   if (!rendered) return rendered.error();
-  bool changed = false;
+  bool changed = false, env_made = false;
   if (!rendered->env_file.empty()) {
     auto w = writeFileIfChangedPerm(envPath(), rendered->env_file, 0600);
     if (!w) return Errorf("write %s: %s", envPath().c_str(), w.error().Message().c_str());
     changed = changed || (w->existed && w->written);
+    env_made = !w->existed;
   } else {
     ::unlink(envPath().c_str());
   }
   auto w = writeFileIfChangedPerm(unitPath(), rendered->unit, 0600);
   if (!w) return Errorf("write unit %s: %s", unitPath().c_str(), w.error().Message().c_str());
   changed = changed || (w->existed && w->written);
-  if (Error err = call(ctx, {"daemon-reload"})) return Wrap("systemctl daemon-reload", err);
-  if (Error err = call(ctx, {"enable", "--now", kUnitName})) return Wrap("systemctl enable --now", err);
+  // A unit this call made is kept only when systemd takes it: the desktop
+  // then runs the hub itself, and a unit left behind would name a program
+  // that nothing keeps up to date, and that a removal of the package takes
+  // away under it.
+  const bool made = !w->existed;
+  auto forget = [&] {
+    if (!made) return;
+    ::unlink(unitPath().c_str());
+    if (env_made) ::unlink(envPath().c_str());
+  };
+  if (Error err = call(ctx, {"daemon-reload"})) {
+    forget();
+    return Wrap("systemctl daemon-reload", err);
+  }
+  if (Error err = call(ctx, {"enable", "--now", kUnitName})) {
+    // systemd knows the unit now: stopped, disabled and forgotten.
+    if (made) Ignore(Uninstall(ctx));
+    return Wrap("systemctl enable --now", err);
+  }
   if (changed) {
     if (Error err = call(ctx, {"restart", kUnitName})) return Wrap("systemctl restart", err);
     log("localsync: kestiva-sync service unit changed; restarted");

@@ -196,6 +196,23 @@ UpgradeCheckResult RunUpgradeCheck(const std::string& data_dir, const std::strin
   if (!installed || !installed->Present()) return res;
   res.Service = *installed;
   auto add = [&](const std::string& line) { res.Lines.push_back("upgrade: " + line); };
+  // A unit whose program is gone (the package that put it there was
+  // removed) starts nothing but failures: it goes now, whatever is decided
+  // below about the data it names. A hub this start runs gets a unit of
+  // its own again.
+  if (struct stat st {}; !installed->BinPath.empty() && ::stat(installed->BinPath.c_str(), &st) != 0 &&
+                         (errno == ENOENT || errno == ENOTDIR)) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(20));
+    auto removed = services.Uninstall(ctx);
+    cancel();
+    if (!removed) {
+      add("the local sync service " + installed->Path + " starts " + installed->BinPath +
+          ", which is gone, and could not be removed: " + removed.error().Message());
+    } else if (*removed) {
+      add("stopped and removed the local sync service " + installed->Path + ": the program it starts (" +
+          installed->BinPath + ") is gone");
+    }
+  }
   auto facts = ReadDeviceFacts(data_dir + "/kestiva.db");
   if (!facts) {
     add("an earlier local sync service is installed (" + installed->Path +

@@ -14,12 +14,14 @@ std::string CurrentVersion() {
 
 namespace {
 
-// Two blanks, the command, blanks up to column 32; a command too long for
-// that stands alone and its description starts on the next line.
+// Two blanks, the command, blanks up to column 32; a command too long to
+// leave two blanks before that stands alone and its description starts on
+// the next line (help2man reads the pages from this text, and a single
+// blank joins a command to its description).
 void Command(std::string& out, const std::string& cmd, std::initializer_list<const char*> lines) {
   std::string head = "  " + cmd;
   bool first = true;
-  if (head.size() >= 31) {
+  if (head.size() >= 30) {
     out += head + "\n";
     first = false;
   }

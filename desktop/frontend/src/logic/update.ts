@@ -70,6 +70,10 @@ export interface Banner {
 
 const methodsThatInstall = new Set(["pkexec", "terminal"]);
 
+// What to do with a command the user runs by hand.
+export const handRunNote = "Run this command in a terminal. Kestiva offers Restart once the new version is installed.";
+export const flatpakHandRunNote = "Run this command in a terminal, then click Restart.";
+
 // What the banner shows for a status; null: no banner.
 export function bannerFor(s: UpdateStatus): Banner | null {
   const b = (tone: Banner["tone"], text: string, actions: BannerAction[] = [], note = s.notice): Banner => ({
@@ -102,13 +106,19 @@ export function bannerFor(s: UpdateStatus): Banner | null {
     }
     case "ready": {
       if (s.canSelfUpdate) return b("info", `${named} is ready.`, ["apply"]);
+      // A package copy is offered Restart only once the new version is
+      // installed (above): until then a restart would start this same
+      // version. A Flatpak copy cannot see a version installed beside it;
+      // its restart asks for the newest one, and the download stays on
+      // offer should that still be this one.
+      const flatpak = s.installKind === "flatpak";
       const actions: BannerAction[] = [];
       if (methodsThatInstall.has(s.installMethod)) actions.push("install");
-      // After a failed or hand-run install the user restarts once the new
-      // version is in place.
-      if (s.installFailed || !methodsThatInstall.has(s.installMethod)) actions.push("restart");
+      if (flatpak) actions.push("restart");
       if (s.downloadedPath) actions.push("show-file");
-      const out = b("info", s.installFailed ? `${named} did not install.` : `${named} is downloaded.`, actions);
+      const byHand = !methodsThatInstall.has(s.installMethod) && s.installCommand !== "";
+      const note = s.notice || (byHand ? (flatpak ? flatpakHandRunNote : handRunNote) : "");
+      const out = b("info", s.installFailed ? `${named} did not install.` : `${named} is downloaded.`, actions, note);
       out.command = s.installCommand;
       return out;
     }
@@ -118,6 +128,9 @@ export function bannerFor(s: UpdateStatus): Banner | null {
       return out;
     }
     case "error":
+      // A refusal says what was refused; trying again would only be
+      // refused again.
+      if (s.notice) return b("error", s.notice, [], "");
       return b("error", `The update did not work: ${s.lastError || "unknown error"}`, ["check"], "");
     default:
       return null;
@@ -176,22 +189,17 @@ export function installKindLabel(kind: string): string {
   }
 }
 
-// A check's outcome in one sentence for Settings › Updates.
+// A check's outcome in one sentence for Settings › Updates: what the
+// banner says while it shows an update.
 export function checkSummary(s: UpdateStatus): string {
   if (!s.enabled) return "This build does not receive updates.";
-  switch (s.state) {
-    case "checking":
-      return "Checking for updates…";
-    case "error":
-      return s.lastError ? `The last check failed: ${s.lastError}` : "The last check failed.";
-    case "available":
-    case "downloading":
-    case "ready":
-    case "installing":
-      return s.availableVersion ? `Kestiva ${s.availableVersion} is available.` : "An update is available.";
-    default:
-      return s.lastCheckedAt ? "Kestiva is up to date." : "";
+  if (s.state === "error") {
+    if (s.notice) return s.notice;
+    return s.lastError ? `The last check failed: ${s.lastError}` : "The last check failed.";
   }
+  const banner = bannerFor(s);
+  if (banner) return banner.text;
+  return s.lastCheckedAt ? "Kestiva is up to date." : "";
 }
 
 // "lastCheckedAt" as the settings show it; the text as sent when it does not

@@ -1,0 +1,37 @@
+# A release build made the way the README tells a release machine to make
+# one, without the tests (a release machine need not have GoogleTest):
+# it must configure. Configure only; the folder is thrown away.
+#   cmake -DSOURCE=<tree> -DSCRATCH=<empty folder> -DCXX=<compiler> -DC=<compiler> -P release_configure_test.cmake
+cmake_policy(SET CMP0007 NEW)
+file(REMOVE_RECURSE "${SCRATCH}")
+file(MAKE_DIRECTORY "${SCRATCH}")
+execute_process(
+  COMMAND ${CMAKE_COMMAND} -S "${SOURCE}" -B "${SCRATCH}" -G Ninja
+          -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_C_COMPILER=${C}
+          -DKESTIVA_BUILD_TESTS=OFF -DKESTIVA_RELEASE=ON
+          -DKESTIVA_UPDATE_PUBKEY=rIspOeoY79HoL00dI/5ZKY198BCGzVJxYOWQLbEklRM=
+          -DKESTIVA_UPDATE_BASE_URL=https://updates.kestiva.test
+          -DKESTIVA_ARTIFACT_HOSTS=downloads.kestiva.test
+          -DKESTIVA_VERSION=v0.1.144
+  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+set(problems)
+if(NOT rc EQUAL 0)
+  list(APPEND problems "the release configure without tests failed (${rc}):\n${out}${err}")
+else()
+  file(READ "${SCRATCH}/build.ninja" ninja)
+  # What scripts/package.sh builds, and none of the tests.
+  foreach(target kestiva kestiva-sync kestiva-relay kestiva_icons kestiva_package_changelog kestiva_man_pages)
+    if(NOT ninja MATCHES "build ${target}:")
+      list(APPEND problems "the release build has no target ${target}")
+    endif()
+  endforeach()
+  if(ninja MATCHES "build [a-z_]+_test:")
+    list(APPEND problems "a build without the tests still builds a test binary")
+  endif()
+endif()
+file(REMOVE_RECURSE "${SCRATCH}")
+if(problems)
+  list(JOIN problems "\n" text)
+  message(FATAL_ERROR "${text}")
+endif()
+message(STATUS "a release without the tests configures")
