@@ -140,14 +140,13 @@ TEST_F(AccountPullTest, AMovedMessageWhoseRowChangedAgainKeepsTheOwnCopyAndItsSn
     db::Row r = hub_.UserDB().QueryRow("SELECT id FROM emails WHERE message_id = ?", {mid});
     return r.ok() ? r.Text(0) : std::string();
   };
-  auto move = [&](const std::string& mid, int64_t from, int64_t to, const std::string& name) {
+  auto move = [&](const std::string& mid, int64_t to, const std::string& name) {
     ASSERT_OK(db::MoveEmailLocal(hub_.UserDB(), hub_id(mid), to, name));
-    ASSERT_OK(db::TombstoneFolderLeft(hub_.UserDB(), hub_id(mid), from));
   };
-  move("<moved@hub>", hub_inbox_, hub_snoozed, "Kestiva/Snoozed");
+  move("<moved@hub>", hub_snoozed, "Kestiva/Snoozed");
   // Archived and brought back to the inbox before this desktop pulls.
-  move("<back@hub>", hub_inbox_, hub_archive, "Archive");
-  move("<back@hub>", hub_archive, hub_inbox_, "INBOX");
+  move("<back@hub>", hub_archive, "Archive");
+  move("<back@hub>", hub_inbox_, "INBOX");
   ASSERT_OK(hub_.UserDB().Exec("UPDATE emails SET is_important = 1 WHERE message_id IN ('<moved@hub>', '<back@hub>')"));
 
   EXPECT_TRUE(Pull().caughtUp);
