@@ -469,6 +469,11 @@ Result<std::shared_ptr<userSync>> Engine::getUserSync(const std::string& user_id
                                               const services::ingest::Rows& rows) {
     if (auto u = weak.lock()) u->allow->growAllowListFromSentBatch(a.ID, rows);
   };
+  // Mail arriving from a blocked sender goes to Blocked here, where the
+  // devices that mirror the account see it; the desktops sync none of it.
+  io.hooks.enforce_blocked_sender = [weak](int64_t account_id, const std::string& sender) {
+    if (auto u = weak.lock(); u && u->mailbox) u->mailbox->BlockSenderMail(account_id, sender);
+  };
   io.hooks.derive_blocked_senders = [weak](const Context&, const db::Account&, const services::ingest::Rows& rows,
                                            const db::Folder& folder) {
     if (auto u = weak.lock()) services::allowlist::deriveBlockedSendersFromBatch(*u->db, rows, folder);
