@@ -9,6 +9,7 @@
 #include "core/db/messages/emails.h"
 #include "core/db/messages/message_state.h"
 #include "core/db/messages/resolve.h"
+#include "core/services/mailbox/mailbox.h"
 #include "core/services/operations/errors.h"
 
 namespace kestiva::services::cloudroute {
@@ -60,7 +61,12 @@ Error ApplyCloudTriage(send::SendService& send, db::Database& d, int64_t account
         return Wrap("cloud triage local move", err);
       }
     }
-    if (req.MarkDone) Ignore(db::MarkEmailDone(d, row->ID));
+    if (req.MarkDone) {
+      Ignore(db::MarkEmailDone(d, row->ID));
+    } else if (req.FolderType == "inbox") {
+      // Its tab is decided here, once, for every device that mirrors it.
+      mailbox::settleBackInInbox(d, row->ID);
+    }
     return {};
   }
   if (req.Kind == "delete") {
