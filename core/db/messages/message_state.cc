@@ -357,11 +357,15 @@ CountResult DeleteCloudCopy(Database& db, int64_t account_id, int64_t folder_id,
   CountResult out;
   out.err = db.WriteTx(Context::Background(), WritePriority::kForeground, [&](Tx& tx) -> Error {
     out.count = 0;
+    // A copy this device's own move leaves in the folder until the hub has it
+    // (an account with no folder of the target's kind here) goes with the
+    // tombstone that move brings, which may come before the hub's answer:
+    // applied later, nothing would take the copy away.
     auto rows = tx.Query(
         "SELECT id FROM emails WHERE account_id = ? AND folder_id = ? AND message_id = ? AND NOT EXISTS (SELECT 1 "
         "FROM operations o WHERE o.email_id = emails.id AND o.kind IN ('move', 'delete') AND o.state IN "
-        "('pending', 'inflight'))",
-        {account_id, folder_id, message_id});
+        "('pending', 'inflight') AND o.source_remote IS NOT (SELECT remote_name FROM folders WHERE id = ?))",
+        {account_id, folder_id, message_id, folder_id});
     if (!rows) return rows.error();
     std::vector<std::string> ids;
     while (rows->Next()) ids.push_back(rows->Text(0));

@@ -108,6 +108,50 @@ TEST_F(AccountPullTest, DeletionsOnTheHubLeaveOnlyRowsWithAQueuedMove) {
   EXPECT_EQ(Local("message_id = '<d-2@hub>'"), 1);
 }
 
+// This desktop snoozes a message its account has no Snoozed folder for
+// here: the copy stays in the inbox, out of its tabs, while the move goes
+// to the hub. The hub's tombstone for the inbox may come while that move
+// is still open (the feed is pulled before the hub's answer is in): it
+// announces that very move, so the copy goes, its snooze passing to the
+// hub's row in the Snoozed folder, and no hidden second copy stays. A
+// tombstone of a folder the open move goes into removes nothing.
+TEST_F(AccountPullTest, ATombstoneOfTheFolderAnOpenMoveLeavesTakesTheCopyTheMoveLeftThere) {
+  const int64_t hub_snoozed = hub_.Folder(hub_account_, "Kestiva/Snoozed", "snoozed");
+  const int64_t hub_archive = hub_.Folder(hub_account_, "Archive", "archive");
+  std::vector<Hub::Msg> msgs(2);
+  msgs[0].message_id = "<snoozed@hub>";
+  msgs[1].message_id = "<restored@hub>";
+  hub_.Put(hub_account_, hub_inbox_, msgs);
+  ASSERT_TRUE(Pull().caughtUp);
+  const std::string copy = desk_.One("SELECT id FROM emails WHERE message_id = '<snoozed@hub>'");
+  const std::string restored = desk_.One("SELECT id FROM emails WHERE message_id = '<restored@hub>'");
+  ASSERT_FALSE(copy.empty());
+  ASSERT_OK(db::SetEmailSnooze(*desk_.db, copy, "2027-01-02T09:00:00Z", "always", "snooze"));
+  auto op = [&](const std::string& id, const std::string& email, const std::string& source) {
+    ASSERT_OK(desk_.db->Exec(
+        "INSERT INTO operations (id, email_id, account_id, kind, coalesce_key, payload, source_remote, state, "
+        "created_at, updated_at) VALUES (?, ?, ?, 'move', ?, '{}', ?, 'inflight', 0, 0)",
+        {id, email, desk_.account, "k-" + id, source}));
+  };
+  op("snooze", copy, "INBOX");
+  // Restored here from the Archive, the message is in the inbox again while
+  // the hub still has to hear of it.
+  op("restore", restored, "Archive");
+
+  auto hub_id = [&](const std::string& mid) {
+    return hub_.UserDB().QueryRow("SELECT id FROM emails WHERE message_id = ?", {mid}).Text(0);
+  };
+  ASSERT_OK(db::MoveEmailLocal(hub_.UserDB(), hub_id("<snoozed@hub>"), hub_snoozed, "Kestiva/Snoozed"));
+  ASSERT_OK(db::MoveEmailLocal(hub_.UserDB(), hub_id("<restored@hub>"), hub_archive, "Archive"));
+  EXPECT_TRUE(Pull().caughtUp);
+
+  EXPECT_EQ(Local("message_id = '<snoozed@hub>'"), 1);
+  EXPECT_EQ(desk_.One("SELECT e.folder_name FROM emails e JOIN email_snooze s ON s.email_id = e.id WHERE "
+                      "e.message_id = '<snoozed@hub>'"),
+            "Kestiva/Snoozed");
+  EXPECT_EQ(desk_.Count("SELECT COUNT(*) FROM emails WHERE id = ?", {restored}), 1) << "its move is still open";
+}
+
 // A move made elsewhere reaches the feed as the hub's row in its new folder
 // and a tombstone for the folder it left, in that order. When the hub
 // touches the row again (its body, a flag) before this desktop pulls, the
