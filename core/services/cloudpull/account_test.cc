@@ -29,6 +29,20 @@ class AccountPullTest : public ::testing::Test {
   int64_t Local(const std::string& where = "1 = 1") {
     return desk_.Count("SELECT COUNT(*) FROM emails WHERE account_id = ? AND " + where, {desk_.account});
   }
+  // The hub's Snoozed and Archive folders, and one message of each
+  // Message-ID in its inbox.
+  std::pair<int64_t, int64_t> HubFoldersAndInbox(const std::vector<std::string>& message_ids) {
+    const int64_t snoozed = hub_.Folder(hub_account_, "Kestiva/Snoozed", "snoozed");
+    const int64_t archive = hub_.Folder(hub_account_, "Archive", "archive");
+    std::vector<Hub::Msg> msgs(message_ids.size());
+    for (size_t i = 0; i < message_ids.size(); ++i) msgs[i].message_id = message_ids[i];
+    hub_.Put(hub_account_, hub_inbox_, msgs);
+    return {snoozed, archive};
+  }
+  std::string HubID(const std::string& message_id) {
+    db::Row r = hub_.UserDB().QueryRow("SELECT id FROM emails WHERE message_id = ?", {message_id});
+    return r.ok() ? r.Text(0) : std::string();
+  }
 
   Hub hub_;
   Desk desk_;
@@ -116,12 +130,7 @@ TEST_F(AccountPullTest, DeletionsOnTheHubLeaveOnlyRowsWithAQueuedMove) {
 // hub's row in the Snoozed folder, and no hidden second copy stays. A
 // tombstone of a folder the open move goes into removes nothing.
 TEST_F(AccountPullTest, ATombstoneOfTheFolderAnOpenMoveLeavesTakesTheCopyTheMoveLeftThere) {
-  const int64_t hub_snoozed = hub_.Folder(hub_account_, "Kestiva/Snoozed", "snoozed");
-  const int64_t hub_archive = hub_.Folder(hub_account_, "Archive", "archive");
-  std::vector<Hub::Msg> msgs(2);
-  msgs[0].message_id = "<snoozed@hub>";
-  msgs[1].message_id = "<restored@hub>";
-  hub_.Put(hub_account_, hub_inbox_, msgs);
+  const auto [hub_snoozed, hub_archive] = HubFoldersAndInbox({"<snoozed@hub>", "<restored@hub>"});
   ASSERT_TRUE(Pull().caughtUp);
   const std::string copy = desk_.One("SELECT id FROM emails WHERE message_id = '<snoozed@hub>'");
   const std::string restored = desk_.One("SELECT id FROM emails WHERE message_id = '<restored@hub>'");
@@ -138,11 +147,8 @@ TEST_F(AccountPullTest, ATombstoneOfTheFolderAnOpenMoveLeavesTakesTheCopyTheMove
   // the hub still has to hear of it.
   op("restore", restored, "Archive");
 
-  auto hub_id = [&](const std::string& mid) {
-    return hub_.UserDB().QueryRow("SELECT id FROM emails WHERE message_id = ?", {mid}).Text(0);
-  };
-  ASSERT_OK(db::MoveEmailLocal(hub_.UserDB(), hub_id("<snoozed@hub>"), hub_snoozed, "Kestiva/Snoozed"));
-  ASSERT_OK(db::MoveEmailLocal(hub_.UserDB(), hub_id("<restored@hub>"), hub_archive, "Archive"));
+  ASSERT_OK(db::MoveEmailLocal(hub_.UserDB(), HubID("<snoozed@hub>"), hub_snoozed, "Kestiva/Snoozed"));
+  ASSERT_OK(db::MoveEmailLocal(hub_.UserDB(), HubID("<restored@hub>"), hub_archive, "Archive"));
   EXPECT_TRUE(Pull().caughtUp);
 
   EXPECT_EQ(Local("message_id = '<snoozed@hub>'"), 1);
@@ -159,12 +165,7 @@ TEST_F(AccountPullTest, ATombstoneOfTheFolderAnOpenMoveLeavesTakesTheCopyTheMove
 // still follows the move, keeping what the user set on it, and a
 // tombstone for the folder the message is back in removes nothing.
 TEST_F(AccountPullTest, AMovedMessageWhoseRowChangedAgainKeepsTheOwnCopyAndItsSnooze) {
-  const int64_t hub_snoozed = hub_.Folder(hub_account_, "Kestiva/Snoozed", "snoozed");
-  const int64_t hub_archive = hub_.Folder(hub_account_, "Archive", "archive");
-  std::vector<Hub::Msg> msgs(2);
-  msgs[0].message_id = "<moved@hub>";
-  msgs[1].message_id = "<back@hub>";
-  hub_.Put(hub_account_, hub_inbox_, msgs);
+  const auto [hub_snoozed, hub_archive] = HubFoldersAndInbox({"<moved@hub>", "<back@hub>"});
   auto desk_inbox = desk_.db->Exec("INSERT INTO folders (account_id, remote_name, folder_type) VALUES (?, 'INBOX', 'inbox')",
                                    {desk_.account});
   ASSERT_OK(desk_inbox);
@@ -180,12 +181,8 @@ TEST_F(AccountPullTest, AMovedMessageWhoseRowChangedAgainKeepsTheOwnCopyAndItsSn
   ASSERT_TRUE(Pull().caughtUp);
   ASSERT_OK(db::SetEmailSnooze(*desk_.db, "own-moved", "2027-01-02T09:00:00Z", "always", "snooze"));
 
-  auto hub_id = [&](const std::string& mid) {
-    db::Row r = hub_.UserDB().QueryRow("SELECT id FROM emails WHERE message_id = ?", {mid});
-    return r.ok() ? r.Text(0) : std::string();
-  };
   auto move = [&](const std::string& mid, int64_t to, const std::string& name) {
-    ASSERT_OK(db::MoveEmailLocal(hub_.UserDB(), hub_id(mid), to, name));
+    ASSERT_OK(db::MoveEmailLocal(hub_.UserDB(), HubID(mid), to, name));
   };
   move("<moved@hub>", hub_snoozed, "Kestiva/Snoozed");
   // Archived and brought back to the inbox before this desktop pulls.
