@@ -302,8 +302,13 @@ if(KESTIVA_BUILD_TESTS AND TARGET kestiva_shell_harness AND TARGET kestiva_testi
   add_executable(frontend_sync_program_test ${KESTIVA_FRONTEND_DIR}/e2e/sync_program_uitest.cc)
   target_link_libraries(frontend_sync_program_test PRIVATE kestiva_shell_harness kestiva_testing kestiva_encryption
     GTest::gtest GTest::gtest_main SQLite::SQLite3)
+  # The phone is the phone app in Debian's Chromium, driven by a script
+  # beside the test with the phone app's npm packages (built with the hub).
   target_compile_definitions(frontend_sync_program_test PRIVATE KESTIVA_PROGRAM="$<TARGET_FILE:kestiva>"
-    KESTIVA_SYNC_PROGRAM="$<TARGET_FILE:kestiva-sync>" KESTIVA_RELAY_PROGRAM="$<TARGET_FILE:kestiva-relay>")
+    KESTIVA_SYNC_PROGRAM="$<TARGET_FILE:kestiva-sync>" KESTIVA_RELAY_PROGRAM="$<TARGET_FILE:kestiva-relay>"
+    KESTIVA_NODE_PROGRAM="${NODE_PROGRAM}" KESTIVA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    KESTIVA_PHONE_SCRIPT="${KESTIVA_FRONTEND_DIR}/e2e/phone_program.mjs"
+    KESTIVA_LUMBET_OUT="${PROJECT_BINARY_DIR}/server/internal/lumbetui/web")
   add_dependencies(frontend_sync_program_test kestiva kestiva-sync kestiva-relay)
   kestiva_fast_build(frontend_sync_program_test TEST)
   gtest_discover_tests(frontend_sync_program_test PROPERTIES LABELS "frontend" TIMEOUT 900 DISCOVERY_TIMEOUT 60)

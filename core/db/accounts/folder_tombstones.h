@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/base/clock.h"
 #include "core/base/error.h"
 #include "core/db/sqlite/database.h"
 
@@ -17,13 +18,17 @@ Result<int64_t> DeleteEmailsByFolderTombstoned(Database& db, int64_t folder_id);
 // in its folder first, unless another copy of that Message-ID stays in the
 // folder or the row is not a server message. A missing row is no error.
 Error DeleteEmailTombstoned(Database& db, const std::string& email_id);
-// After a message row moved out of folder `from_folder_id`: a tombstone for
-// its Message-ID there, as a deletion from that folder would leave, unless
-// another copy of that Message-ID stays in the folder, the row is not a
-// server message or it is still in that folder. It comes after the moved
-// row in the feed, so a device that sees the row in its new folder first
-// still holds the message when it drops the old folder's copy. A missing
-// row or folder is no error.
-Error TombstoneFolderLeft(Database& db, const std::string& email_id, int64_t from_folder_id);
+// A store whose feed other devices mirror (the hub's): every move and hard
+// delete of a message row leaves the tombstone of the folder it left
+// (see the message-state writes of core/db/messages).
+void SetFeedMirrored(Database& db, bool mirrored);
+bool FeedMirrored(const Database& db);
+
+// Inside the caller's write transaction, once row email_id (account,
+// Message-ID and uid as they were) has left folder_id: the folder's
+// tombstone for the Message-ID, unless the row was no server message or
+// another server copy of it stays in the folder.
+Error TombstoneCopyLeavingTx(Tx& tx, TimePoint now, const std::string& email_id, int64_t account_id,
+                             const std::string& message_id, int64_t uid, int64_t folder_id);
 
 }  // namespace kestiva::db

@@ -494,11 +494,10 @@ Result<int64_t> DeleteFolderEmailsForReset(Database& db, int64_t folder_id, cons
   return deleted->rows_affected;
 }
 
-namespace {
+void SetFeedMirrored(Database& db, bool mirrored) { db.feedMirrored.store(mirrored); }
+bool FeedMirrored(const Database& db) { return db.feedMirrored.load(); }
 
-// The tombstone of a server message's copy leaving a folder (a deletion
-// or a move out of it), unless another server copy of it stays there.
-Error tombstoneCopyLeavingTx(Tx& tx, TimePoint now, const std::string& email_id, int64_t account_id,
+Error TombstoneCopyLeavingTx(Tx& tx, TimePoint now, const std::string& email_id, int64_t account_id,
                              const std::string& message_id, int64_t uid, int64_t folder_id) {
   if (message_id.empty() || uid <= 0) return {};
   Row folder = tx.QueryRow("SELECT remote_name, COALESCE(folder_type, '') FROM folders WHERE id = ?", {folder_id});
@@ -515,15 +514,13 @@ Error tombstoneCopyLeavingTx(Tx& tx, TimePoint now, const std::string& email_id,
   return n ? Error() : Wrap("tombstone email", n.error());
 }
 
-}  // namespace
-
 Error DeleteEmailTombstonedTx(Tx& tx, TimePoint now, const std::string& email_id) {
   Row row = tx.QueryRow("SELECT account_id, COALESCE(message_id, ''), uid, folder_id FROM emails WHERE id = ?",
                         {email_id});
   if (Is(row.Err(), kErrNoRows)) return {};
   if (!row.ok()) return row.Err();
   if (!row.IsNull(3)) {
-    if (Error e = tombstoneCopyLeavingTx(tx, now, email_id, row.Int64(0), row.Text(1), row.Int64(2), row.Int64(3))) {
+    if (Error e = TombstoneCopyLeavingTx(tx, now, email_id, row.Int64(0), row.Text(1), row.Int64(2), row.Int64(3))) {
       return e;
     }
   }
@@ -657,7 +654,7 @@ Error TombstoneFolderLeft(Database& db, const std::string& email_id, int64_t fro
   if (Is(row.Err(), kErrNoRows)) return {};
   if (!row.ok()) return row.Err();
   if (!row.IsNull(3) && row.Int64(3) == from_folder_id) return {};
-  if (Error e = tombstoneCopyLeavingTx(*tx, db.clock().Now(), email_id, row.Int64(0), row.Text(1), row.Int64(2),
+  if (Error e = TombstoneCopyLeavingTx(*tx, db.clock().Now(), email_id, row.Int64(0), row.Text(1), row.Int64(2),
                                        from_folder_id)) {
     return e;
   }

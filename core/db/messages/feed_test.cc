@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -160,29 +161,56 @@ TEST_F(FeedTest, FolderTombstonesJoinTheFeed) {
   EXPECT_EQ((*tomb)[0].MessageID, "<g2@x>");
 }
 
-// A message moved out of a folder is gone from it on the feed too, after
-// the row in its new folder; unless another copy of it stays there, or it
-// did not move.
-TEST_F(FeedTest, AMoveOutOfAFolderLeavesATombstoneAfterTheMovedRow) {
+// On a store other devices mirror, a message that leaves a folder (moved
+// locally, relocated by the server's answer, deleted for good) is gone from
+// that folder on the feed too, after its row in the new folder; unless
+// another copy of it stays there or it never was a server copy. A store no
+// device mirrors keeps no tombstones of it.
+TEST_F(FeedTest, AMessageLeavingAFolderOfAMirroredStoreLeavesItsTombstoneAfterTheRow) {
   const int64_t archive = AddFolder(account_, "Archive", "archive");
-  Insert({.id = "moved", .message_id = "<moved@x>"});
-  Insert({.id = "twin", .message_id = "<twin@x>"});
-  Insert({.id = "twin-stays", .message_id = "<twin@x>"});
-  Insert({.id = "stays", .message_id = "<stays@x>"});
-  Insert({.id = "local", .uid = -9, .message_id = "<local@x>"});
-  auto head = EmailFeedHead(db());
-  ASSERT_OK(head);
-  for (const char* id : {"moved", "twin", "local"}) {
-    ASSERT_OK(MoveEmailLocal(db(), id, archive, "Archive"));
-    ASSERT_OK(TombstoneFolderLeft(db(), id, inbox_));
+  int64_t server_uid = 40;
+  struct Case {
+    const char* name;
+    bool mirrored;
+    std::function<Error(const std::string& id)> leave;
+  } cases[] = {
+      {"a local move", true, [&](const std::string& id) { return MoveEmailLocal(db(), id, archive, "Archive"); }},
+      {"the server's new location", true,
+       [&](const std::string& id) {
+         ++server_uid;
+         return UpdateEmailLocation(db(), id, archive, "7:" + std::to_string(server_uid), server_uid);
+       }},
+      {"a move by folder type", true, [&](const std::string& id) { return MoveEmailToFolderTypeLocal(db(), id, "archive"); }},
+      {"a delete", true, [&](const std::string& id) { return DeleteEmail(db(), id); }},
+      {"a trash the account has no folder for", true,
+       [&](const std::string& id) { return MoveEmailToFolderTypeLocal(db(), id, "trash"); }},
+      {"a store no device mirrors", false, [&](const std::string& id) { return MoveEmailLocal(db(), id, archive, "Archive"); }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetFeedMirrored(db(), c.mirrored);
+    const std::string k = std::to_string(++n);
+    Insert({.id = "moved" + k, .uid = 100 + n, .message_id = "<moved" + k + "@x>"});
+    Insert({.id = "twin" + k, .uid = 200 + n, .message_id = "<twin" + k + "@x>"});
+    Insert({.id = "twin-stays" + k, .uid = 300 + n, .message_id = "<twin" + k + "@x>"});
+    Insert({.id = "local" + k, .uid = -n, .message_id = "<local" + k + "@x>"});
+    auto head = EmailFeedHead(db());
+    ASSERT_OK(head);
+    for (const std::string& id : {"moved" + k, "twin" + k, "local" + k}) ASSERT_OK(c.leave(id));
+    CloudPullOptions del;
+    del.Tombstones = true;
+    std::vector<std::string> gone;
+    bool moved_row_first = false;
+    for (const auto& r : Page(*head, 100, del).rows) {
+      if (!r.Deleted && r.MessageID == "<moved" + k + "@x>") moved_row_first = gone.empty();
+      if (r.Deleted) gone.push_back(r.Folder + " " + r.MessageID);
+    }
+    EXPECT_EQ(gone, c.mirrored ? std::vector<std::string>{"INBOX <moved" + k + "@x>"} : std::vector<std::string>{});
+    if (c.mirrored && db().QueryRow("SELECT COUNT(*) FROM emails WHERE id = ?", {"moved" + k}).Int64(0) == 1) {
+      EXPECT_TRUE(moved_row_first) << "the moved row comes before the tombstone";
+    }
   }
-  ASSERT_OK(TombstoneFolderLeft(db(), "stays", inbox_));
-  ASSERT_OK(TombstoneFolderLeft(db(), "no-such-row", inbox_));
-  CloudPullOptions del;
-  del.Tombstones = true;
-  std::vector<std::string> got;
-  for (const auto& r : Page(*head, 100, del).rows) got.push_back(r.Folder + " " + r.MessageID + (r.Deleted ? "/gone" : ""));
-  EXPECT_EQ(got, (std::vector<std::string>{"Archive <moved@x>", "INBOX <moved@x>/gone", "Archive <twin@x>"}));
 }
 
 TEST_F(FeedTest, PagingUnderAConcurrentWriterPassesOverNoRow) {

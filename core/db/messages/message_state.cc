@@ -1,10 +1,11 @@
 #include "core/db/messages/message_state.h"
 
+#include <algorithm>
+#include <functional>
 #include <limits>
 
-#include <algorithm>
-
 #include "core/base/log.h"
+#include "core/db/accounts/folder_tombstones.h"
 #include "core/db/accounts/folders.h"
 #include "core/db/messages/emails.h"
 #include "core/db/messages/ingest_tx.h"
@@ -36,6 +37,32 @@ constexpr const char* kUpdateLocation =
 
 constexpr const char* kMoveLocal =
     "UPDATE emails SET folder_id = ?, folder_name = ?, split_inbox_id = NULL, is_deleted = 0 WHERE id = ?";
+
+// A statement that may change the row's folder. On a store other devices
+// mirror it runs in one transaction with the tombstone of the folder the
+// row left, after the row's own change in the feed: a device sees the
+// message in its new folder before it drops the old folder's copy, and
+// never holds both once it has read past the move.
+Error relocateTx(Database& db, const std::string& email_id, const std::function<Error(Tx&)>& change) {
+  return db.WriteTx(Context::Background(), WritePriority::kForeground, [&](Tx& tx) -> Error {
+    if (!FeedMirrored(db)) return change(tx);
+    Row before = tx.QueryRow(
+        "SELECT account_id, COALESCE(message_id, ''), uid, folder_id FROM emails WHERE id = ?", {email_id});
+    if (!before.ok() && !Is(before.Err(), kErrNoRows)) return before.Err();
+    if (Error e = change(tx)) return e;
+    if (!before.ok() || before.IsNull(3)) return {};
+    Row after = tx.QueryRow("SELECT folder_id FROM emails WHERE id = ?", {email_id});
+    if (!after.ok()) return after.Err();
+    if (!after.IsNull(0) && after.Int64(0) == before.Int64(3)) return {};
+    return TombstoneCopyLeavingTx(tx, db.clock().Now(), email_id, before.Int64(0), before.Text(1), before.Int64(2),
+                                  before.Int64(3));
+  });
+}
+
+Error relocateExec(Database& db, const char* sql, const Args& args, const std::string& email_id) {
+  if (!FeedMirrored(db)) return ExecError(db.Exec(sql, args));
+  return relocateTx(db, email_id, [&](Tx& tx) { return ExecError(tx.Exec(sql, args)); });
+}
 
 }  // namespace
 
@@ -159,14 +186,14 @@ Result<std::string> absorbSlotOccupant(Database& db, const std::string& survivor
 Error UpdateEmailLocation(Database& db, const std::string& email_id, int64_t folder_id,
                           const std::string& provider_message_id, int64_t uid) {
   const Args args{folder_id, provider_message_id, uid, folder_id, email_id};
-  Error first = ExecError(db.Exec(kUpdateLocation, args));
+  Error first = relocateExec(db, kUpdateLocation, args, email_id);
   if (!isUniqueCollision(first)) return first;
   auto src = loadSlotSource(db, email_id);
   if (!src) return Wrap("relocate " + email_id + ": lookup source after UNIQUE collision", src.error());
   auto absorbed = absorbSlotOccupant(db, email_id, src->account_id, folder_id, uid);
   if (!absorbed) return Wrap("relocate " + email_id, absorbed.error());
   if (absorbed->empty()) return first;
-  if (Error err = ExecError(db.Exec(kUpdateLocation, args))) {
+  if (Error err = relocateExec(db, kUpdateLocation, args, email_id)) {
     return Wrap("relocate " + email_id + ": retry after dedupe", err);
   }
   Logf("UpdateEmailLocation: recovered UNIQUE collision on %s → folder=%lld uid=%lld (dup %s absorbed)",
@@ -193,7 +220,7 @@ Error SwapEmailUIDs(Database& db, const std::string& a, const std::string& b) {
 Error MoveEmailLocal(Database& db, const std::string& email_id, int64_t folder_id, const std::string& folder_name) {
   ForegroundWriteScope fg(db);
   const Args args{folder_id, folder_name, email_id};
-  Error first = ExecError(db.Exec(kMoveLocal, args));
+  Error first = relocateExec(db, kMoveLocal, args, email_id);
   if (!isUniqueCollision(first)) return first;
   auto src = loadSlotSource(db, email_id);
   if (!src) return Wrap("move " + email_id + ": lookup source after UNIQUE collision", src.error());
@@ -204,7 +231,7 @@ Error MoveEmailLocal(Database& db, const std::string& email_id, int64_t folder_i
   // UID, and the server's answer to its queued move gives it its real one.
   if (absorbed->empty()) {
     int64_t parked = 0;
-    Error err = db.WriteTx(Context::Background(), WritePriority::kForeground, [&](Tx& tx) -> Error {
+    Error err = relocateTx(db, email_id, [&](Tx& tx) -> Error {
       auto parking = ParkingUIDTx(tx, folder_id);
       if (!parking) return parking.error();
       parked = *parking;
@@ -217,7 +244,9 @@ Error MoveEmailLocal(Database& db, const std::string& email_id, int64_t folder_i
          static_cast<long long>(folder_id), static_cast<long long>(parked), static_cast<long long>(src->uid));
     return {};
   }
-  if (Error err = ExecError(db.Exec(kMoveLocal, args))) return Wrap("move " + email_id + ": retry after dedupe", err);
+  if (Error err = relocateExec(db, kMoveLocal, args, email_id)) {
+    return Wrap("move " + email_id + ": retry after dedupe", err);
+  }
   Logf("MoveEmailLocal: recovered UNIQUE collision on %s → folder=%lld (dup %s absorbed)", email_id.c_str(),
        static_cast<long long>(folder_id), absorbed->c_str());
   return {};
@@ -340,6 +369,7 @@ Error MarkEmailsDeletedByProviderMessageID(Database& db, int64_t account_id, con
 }
 
 Error DeleteEmail(Database& db, const std::string& email_id) {
+  if (FeedMirrored(db)) return DeleteEmailTombstoned(db, email_id);
   return ExecError(db.Exec("DELETE FROM emails WHERE id = ?", {email_id}));
 }
 
@@ -367,11 +397,15 @@ CountResult DeleteCloudCopy(Database& db, int64_t account_id, int64_t folder_id,
   CountResult out;
   out.err = db.WriteTx(Context::Background(), WritePriority::kForeground, [&](Tx& tx) -> Error {
     out.count = 0;
+    // A copy this device's own move leaves in the folder until the hub has it
+    // (an account with no folder of the target's kind here) goes with the
+    // tombstone that move brings, which may come before the hub's answer:
+    // applied later, nothing would take the copy away.
     auto rows = tx.Query(
         "SELECT id FROM emails WHERE account_id = ? AND folder_id = ? AND message_id = ? AND NOT EXISTS (SELECT 1 "
         "FROM operations o WHERE o.email_id = emails.id AND o.kind IN ('move', 'delete') AND o.state IN "
-        "('pending', 'inflight'))",
-        {account_id, folder_id, message_id});
+        "('pending', 'inflight') AND o.source_remote IS NOT (SELECT remote_name FROM folders WHERE id = ?))",
+        {account_id, folder_id, message_id, folder_id});
     if (!rows) return rows.error();
     std::vector<std::string> ids;
     while (rows->Next()) ids.push_back(rows->Text(0));

@@ -108,7 +108,8 @@ CountResult DeleteEmailsUnlessOpenOp(Database& db, const std::vector<std::string
 // A hub tombstone's removal of the message from one folder: its rows there
 // that no open move or delete covers, all at once; their dependants (notes,
 // snooze, marks) pass to a copy of the message in another folder when one
-// stays. The count removed.
+// stays. An open move or delete out of this very folder does not hold a row
+// back: the tombstone is the hub's word that it happened. The count removed.
 CountResult DeleteCloudCopy(Database& db, int64_t account_id, int64_t folder_id, const std::string& message_id);
 // Rows a Gmail history delta soft-deleted although they are still labelled.
 Result<std::vector<std::string>> DeltaReapedLabelRowIDs(Database& db, int64_t account_id, const std::string& since,

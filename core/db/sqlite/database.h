@@ -232,6 +232,10 @@ class Database {
   // The attachment file cache (attachments.h): the only place whose files
   // the store deletes or hands out.
   std::atomic<std::shared_ptr<const std::string>> attachmentCacheDir;
+  // Other devices mirror this store's mail through its feed (the hub's
+  // per-user databases): a message row that leaves a folder, moved or
+  // deleted, leaves that folder's feed tombstone (folder_tombstones.h).
+  std::atomic<bool> feedMirrored{false};
 
  private:
   Database() = default;

@@ -29,6 +29,20 @@ class AccountPullTest : public ::testing::Test {
   int64_t Local(const std::string& where = "1 = 1") {
     return desk_.Count("SELECT COUNT(*) FROM emails WHERE account_id = ? AND " + where, {desk_.account});
   }
+  // The hub's Snoozed and Archive folders, and one message of each
+  // Message-ID in its inbox.
+  std::pair<int64_t, int64_t> HubFoldersAndInbox(const std::vector<std::string>& message_ids) {
+    const int64_t snoozed = hub_.Folder(hub_account_, "Kestiva/Snoozed", "snoozed");
+    const int64_t archive = hub_.Folder(hub_account_, "Archive", "archive");
+    std::vector<Hub::Msg> msgs(message_ids.size());
+    for (size_t i = 0; i < message_ids.size(); ++i) msgs[i].message_id = message_ids[i];
+    hub_.Put(hub_account_, hub_inbox_, msgs);
+    return {snoozed, archive};
+  }
+  std::string HubID(const std::string& message_id) {
+    db::Row r = hub_.UserDB().QueryRow("SELECT id FROM emails WHERE message_id = ?", {message_id});
+    return r.ok() ? r.Text(0) : std::string();
+  }
 
   Hub hub_;
   Desk desk_;
@@ -108,6 +122,42 @@ TEST_F(AccountPullTest, DeletionsOnTheHubLeaveOnlyRowsWithAQueuedMove) {
   EXPECT_EQ(Local("message_id = '<d-2@hub>'"), 1);
 }
 
+// This desktop snoozes a message its account has no Snoozed folder for
+// here: the copy stays in the inbox, out of its tabs, while the move goes
+// to the hub. The hub's tombstone for the inbox may come while that move
+// is still open (the feed is pulled before the hub's answer is in): it
+// announces that very move, so the copy goes, its snooze passing to the
+// hub's row in the Snoozed folder, and no hidden second copy stays. A
+// tombstone of a folder the open move goes into removes nothing.
+TEST_F(AccountPullTest, ATombstoneOfTheFolderAnOpenMoveLeavesTakesTheCopyTheMoveLeftThere) {
+  const auto [hub_snoozed, hub_archive] = HubFoldersAndInbox({"<snoozed@hub>", "<restored@hub>"});
+  ASSERT_TRUE(Pull().caughtUp);
+  const std::string copy = desk_.One("SELECT id FROM emails WHERE message_id = '<snoozed@hub>'");
+  const std::string restored = desk_.One("SELECT id FROM emails WHERE message_id = '<restored@hub>'");
+  ASSERT_FALSE(copy.empty());
+  ASSERT_OK(db::SetEmailSnooze(*desk_.db, copy, "2027-01-02T09:00:00Z", "always", "snooze"));
+  auto op = [&](const std::string& id, const std::string& email, const std::string& source) {
+    ASSERT_OK(desk_.db->Exec(
+        "INSERT INTO operations (id, email_id, account_id, kind, coalesce_key, payload, source_remote, state, "
+        "created_at, updated_at) VALUES (?, ?, ?, 'move', ?, '{}', ?, 'inflight', 0, 0)",
+        {id, email, desk_.account, "k-" + id, source}));
+  };
+  op("snooze", copy, "INBOX");
+  // Restored here from the Archive, the message is in the inbox again while
+  // the hub still has to hear of it.
+  op("restore", restored, "Archive");
+
+  ASSERT_OK(db::MoveEmailLocal(hub_.UserDB(), HubID("<snoozed@hub>"), hub_snoozed, "Kestiva/Snoozed"));
+  ASSERT_OK(db::MoveEmailLocal(hub_.UserDB(), HubID("<restored@hub>"), hub_archive, "Archive"));
+  EXPECT_TRUE(Pull().caughtUp);
+
+  EXPECT_EQ(Local("message_id = '<snoozed@hub>'"), 1);
+  EXPECT_EQ(desk_.One("SELECT e.folder_name FROM emails e JOIN email_snooze s ON s.email_id = e.id WHERE "
+                      "e.message_id = '<snoozed@hub>'"),
+            "Kestiva/Snoozed");
+  EXPECT_EQ(desk_.Count("SELECT COUNT(*) FROM emails WHERE id = ?", {restored}), 1) << "its move is still open";
+}
+
 // A move made elsewhere reaches the feed as the hub's row in its new folder
 // and a tombstone for the folder it left, in that order. When the hub
 // touches the row again (its body, a flag) before this desktop pulls, the
@@ -115,12 +165,7 @@ TEST_F(AccountPullTest, DeletionsOnTheHubLeaveOnlyRowsWithAQueuedMove) {
 // still follows the move, keeping what the user set on it, and a
 // tombstone for the folder the message is back in removes nothing.
 TEST_F(AccountPullTest, AMovedMessageWhoseRowChangedAgainKeepsTheOwnCopyAndItsSnooze) {
-  const int64_t hub_snoozed = hub_.Folder(hub_account_, "Kestiva/Snoozed", "snoozed");
-  const int64_t hub_archive = hub_.Folder(hub_account_, "Archive", "archive");
-  std::vector<Hub::Msg> msgs(2);
-  msgs[0].message_id = "<moved@hub>";
-  msgs[1].message_id = "<back@hub>";
-  hub_.Put(hub_account_, hub_inbox_, msgs);
+  const auto [hub_snoozed, hub_archive] = HubFoldersAndInbox({"<moved@hub>", "<back@hub>"});
   auto desk_inbox = desk_.db->Exec("INSERT INTO folders (account_id, remote_name, folder_type) VALUES (?, 'INBOX', 'inbox')",
                                    {desk_.account});
   ASSERT_OK(desk_inbox);
@@ -136,18 +181,13 @@ TEST_F(AccountPullTest, AMovedMessageWhoseRowChangedAgainKeepsTheOwnCopyAndItsSn
   ASSERT_TRUE(Pull().caughtUp);
   ASSERT_OK(db::SetEmailSnooze(*desk_.db, "own-moved", "2027-01-02T09:00:00Z", "always", "snooze"));
 
-  auto hub_id = [&](const std::string& mid) {
-    db::Row r = hub_.UserDB().QueryRow("SELECT id FROM emails WHERE message_id = ?", {mid});
-    return r.ok() ? r.Text(0) : std::string();
+  auto move = [&](const std::string& mid, int64_t to, const std::string& name) {
+    ASSERT_OK(db::MoveEmailLocal(hub_.UserDB(), HubID(mid), to, name));
   };
-  auto move = [&](const std::string& mid, int64_t from, int64_t to, const std::string& name) {
-    ASSERT_OK(db::MoveEmailLocal(hub_.UserDB(), hub_id(mid), to, name));
-    ASSERT_OK(db::TombstoneFolderLeft(hub_.UserDB(), hub_id(mid), from));
-  };
-  move("<moved@hub>", hub_inbox_, hub_snoozed, "Kestiva/Snoozed");
+  move("<moved@hub>", hub_snoozed, "Kestiva/Snoozed");
   // Archived and brought back to the inbox before this desktop pulls.
-  move("<back@hub>", hub_inbox_, hub_archive, "Archive");
-  move("<back@hub>", hub_archive, hub_inbox_, "INBOX");
+  move("<back@hub>", hub_archive, "Archive");
+  move("<back@hub>", hub_inbox_, "INBOX");
   ASSERT_OK(hub_.UserDB().Exec("UPDATE emails SET is_important = 1 WHERE message_id IN ('<moved@hub>', '<back@hub>')"));
 
   EXPECT_TRUE(Pull().caughtUp);

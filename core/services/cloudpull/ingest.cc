@@ -116,6 +116,7 @@ struct HandleStore {
   }
   Error SetRead(const std::string& id, bool read) { return db::SetEmailReadState(db, id, read); }
   Error SetImportant(const std::string& id, bool important) { return db::MarkEmailImportant(db, id, important); }
+  Error MarkUndone(const std::string& id) { return db::MarkEmailUndone(db, id); }
   Result<db::ExecResult> Exec(std::string_view sql, const db::Args& args) { return db.Exec(sql, args); }
   Error Upsert(const db::EmailDB& e) { return db::UpsertEmail(db, e); }
   void MirrorAttachments(const db::EmailDB& e, const std::string& message_id) {
@@ -184,6 +185,7 @@ struct GroupStore {
   }
   Error SetRead(const std::string& id, bool read) { return db::SetEmailReadStateTx(tx, id, read); }
   Error SetImportant(const std::string& id, bool important) { return db::MarkEmailImportantTx(tx, id, important); }
+  Error MarkUndone(const std::string& id) { return db::MarkEmailUndoneTx(tx, id); }
   Result<db::ExecResult> Exec(std::string_view sql, const db::Args& args) { return tx.Exec(sql, args); }
   Error Upsert(const db::EmailDB& e) { return db::UpsertEmailTx(tx, e); }
   void MirrorAttachments(const db::EmailDB& e, const std::string& message_id) {
@@ -237,12 +239,33 @@ void KeepPendingState(db::Database& db, const db::EmailDB& occupant, bool* read,
   if (mask.Flagged) *important = occupant.IsImportant;
 }
 
-// Moves a row onto the hub's tab unless the user's own choice holds it.
+// Moves a row onto the hub's tab ("" for none) unless the user's own choice
+// holds it.
 template <class S>
 Error AdoptTab(S& s, const db::EmailDB& row, const std::string& tab) {
-  if (tab.empty() || row.IsDone || row.ManualSplitInboxID || row.SplitInboxID == tab) return {};
-  auto r = s.Exec("UPDATE emails SET split_inbox_id = ? WHERE id = ? AND split_inbox_id IS NOT ?", {tab, row.ID, tab});
+  if (row.IsDone || row.ManualSplitInboxID || row.SplitInboxID.value_or("") == tab) return {};
+  auto r = s.Exec("UPDATE emails SET split_inbox_id = NULLIF(?, '') WHERE id = ? AND split_inbox_id IS NOT NULLIF(?, '')",
+                  {tab, row.ID, tab});
   return r ? Error() : r.error();
+}
+
+// The tab of a message is the hub's, decided once for every device: the
+// tab its row carries, and none where it carries none, except in the
+// inbox, where a message always has a tab: there a row the hub left
+// without one takes this device's (nullopt).
+std::optional<std::string> HubTab(const db::CloudMailRow& row, const std::string& folder_type) {
+  if (!Blank(row.SplitInboxID)) return std::string(TrimSpace(row.SplitInboxID));
+  if (EqualFoldASCII(TrimSpace(folder_type), "inbox")) return std::nullopt;
+  return std::string();
+}
+
+// Whether a move or delete of the row made on this device is still on its
+// way to the hub (the hub's rows do not show it yet).
+bool LocalMovePending(db::Database& db, const std::string& email_id) {
+  auto ops = db::OpenOpsForEmails(db, {email_id});
+  if (!ops) return true;
+  auto it = ops->find(email_id);
+  return it != ops->end() && db::MaskForOps(it->second).MoveOrDelete;
 }
 
 // The hub's read, important and tab onto a local row that stands for the
@@ -262,8 +285,17 @@ Error TakeHubState(S& s, db::Database& db, const db::Folder& folder, const db::E
       if (Error err = s.SetImportant(held.ID, important)) return err;
     }
   }
-  if (!Blank(row.SplitInboxID)) return AdoptTab(s, held, row.SplitInboxID);
-  return {};
+  const std::optional<std::string> tab = HubTab(row, type);
+  if (!tab) return {};
+  db::EmailDB now = held;
+  // The hub holds the message in its inbox, in a tab: it is no longer Done
+  // there (put back in the Inbox on another device), unless this device's
+  // own Done is still on its way.
+  if (now.IsDone && !tab->empty() && EqualFoldASCII(TrimSpace(type), "inbox") && !LocalMovePending(db, now.ID)) {
+    if (Error err = s.MarkUndone(now.ID)) return err;
+    now.IsDone = false;
+  }
+  return AdoptTab(s, now, *tab);
 }
 
 template <class S>
@@ -297,8 +329,9 @@ bool FoldersAreLabels(const db::Account& account) {
 // move or delete of the message still on its way (the user's own move wins
 // until the hub has it), the copy moves into the hub's folder. Its uid there is a
 // placeholder slot, as for every row the hub owns: the provider's uid meant
-// the old folder only. Thread, body, tab and flags stay on the row. The
-// moved row, or nothing when the copy stays where it is.
+// the old folder only. Thread, body and flags stay on the row; its tab
+// becomes the hub's. The moved row, or nothing when the copy stays where it
+// is.
 template <class S>
 Result<std::optional<db::EmailDB>> FollowHubFolder(S& s, db::Database& db, const db::Account& account,
                                                    const db::CloudMailRow& row, const std::string& held_id) {
@@ -435,9 +468,9 @@ Result<CloudPuller::Ingested> IngestCloudRow(S& s, db::Database& db, TimePoint n
   }
   const bool has_occupant = !occupant_id.empty();
 
-  const std::string hub_tab = Blank(row.SplitInboxID) ? "" : row.SplitInboxID;
-  if (!hub_tab.empty()) {
-    e.SplitInboxID = hub_tab;
+  const std::optional<std::string> hub_tab = HubTab(row, folder_type);
+  if (hub_tab) {
+    e.SplitInboxID = hub_tab->empty() ? std::nullopt : std::optional<std::string>(*hub_tab);
   } else {
     const auto labels = tabs::parseLabelsJSON(e.Labels);
     const tabs::ResolveResult r = has_occupant ? cat.resolve(labels, e, folder) : cat.resolveArrival(labels, e, folder);
@@ -458,8 +491,8 @@ Result<CloudPuller::Ingested> IngestCloudRow(S& s, db::Database& db, TimePoint n
     return Fail(err);
   }
   if (has_occupant) e.ID = occupant_id;
-  if (occupant && !hub_tab.empty()) {
-    if (Error err = AdoptTab(s, *occupant, hub_tab)) {
+  if (occupant && hub_tab) {
+    if (Error err = AdoptTab(s, *occupant, *hub_tab)) {
       Logf("cloudpull: adopt server category for %s: %s", C(row.MessageID), C(err.Message()));
     }
   }

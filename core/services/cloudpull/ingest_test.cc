@@ -281,10 +281,51 @@ TEST_P(IngestTest, AnOwnCopyFollowsTheHubsFolder) {
     } else {
       EXPECT_GT(uid, 0);
     }
-    EXPECT_EQ(desk_.One("SELECT is_read || is_important || split_inbox_id || '/' || thread_id FROM emails WHERE id = ?",
+    // Its tab is the hub's: none in the Archive, as on every other device.
+    EXPECT_EQ(desk_.One("SELECT is_read || is_important || COALESCE(split_inbox_id, '') || '/' || thread_id FROM emails "
+                        "WHERE id = ?",
                         {own}),
-              "11people/conv-1");
+              c.follows ? "11/conv-1" : "11people/conv-1");
     EXPECT_EQ(Body(own), "own body");
+  }
+}
+
+// Another device put the message back in the Inbox: the hub's row is in
+// its inbox with a tab. This device's copy, archived and marked Done here
+// before, is active again there with the hub's tab, unless this device's
+// own archiving is still on its way to the hub. A hub row left without a
+// tab in the inbox keeps the tab this device gives it.
+TEST_P(IngestTest, ADoneCopyTheHubPutsBackInItsInboxTakesItsTab) {
+  const int64_t archive = AddFolder("Archive", "archive");
+  struct Case {
+    const char* name;
+    std::string hub_tab;
+    bool queued;  // this device's archiving not at the hub yet
+    std::string want;  // tab, "done" when still done
+  };
+  const Case cases[] = {
+      {"put back on another device", "feed", false, "feed"},
+      {"this device's archiving on its way", "feed", true, "done"},
+      {"the hub gave it no tab", "", false, "done"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string mid = "<back-" + std::to_string(n_ + 1) + "@x>";
+    const std::string own = Local(archive, 4300 + n_, mid, /*read=*/true);
+    ASSERT_OK(db::MarkEmailDone(*desk_.db, own));
+    if (c.queued) {
+      ASSERT_OK(desk_.db->Exec(
+          "INSERT INTO operations (id, email_id, account_id, kind, coalesce_key, payload, created_at, updated_at) "
+          "VALUES (?, ?, ?, 'move', ?, '{\"target_folder_type\":\"archive\",\"mark_done\":true}', 0, 0)",
+          {"op-" + own, own, desk_.account, "k-" + own}));
+    }
+    auto r = Row(mid);
+    r.IsRead = true;
+    r.SplitInboxID = c.hub_tab;
+    ASSERT_OK(Ingest(r));
+    EXPECT_EQ(Rows(mid), 1);
+    const std::string done = desk_.One("SELECT COUNT(*) FROM email_marks_done WHERE email_id = ?", {own});
+    EXPECT_EQ(done == "1" ? "done" : desk_.One("SELECT split_inbox_id FROM emails WHERE id = ?", {own}), c.want);
   }
 }
 

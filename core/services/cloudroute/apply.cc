@@ -3,14 +3,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/base/log.h"
 #include "core/base/text.h"
 #include "core/db/accounts/accounts.h"
-#include "core/db/accounts/folder_tombstones.h"
 #include "core/db/accounts/folders.h"
 #include "core/db/messages/emails.h"
 #include "core/db/messages/message_state.h"
 #include "core/db/messages/resolve.h"
+#include "core/services/mailbox/mailbox.h"
 #include "core/services/operations/errors.h"
 
 namespace kestiva::services::cloudroute {
@@ -47,24 +46,12 @@ Error ApplyCloudTriage(send::SendService& send, db::Database& d, int64_t account
     }
     return flag == "seen" ? db::SetEmailReadState(d, row->ID, req.Value) : db::MarkEmailImportant(d, row->ID, req.Value);
   }
-  // A device that mirrors the old folder holds its own copy there; the feed
-  // shows the hub's copy in its new folder only, which to that device reads
-  // as a second copy, so the old folder's copy is announced gone.
-  auto announce_left = [&](Error moved) {
-    if (moved) return moved;
-    if (Error err = db::TombstoneFolderLeft(d, row->ID, row->FolderID)) {
-      Logf("cloud triage: tombstone %s in %s: %s", Quote(req.RFCMessageID).c_str(), Quote(current).c_str(),
-           err.Message().c_str());
-    }
-    return Error();
-  };
   if (req.Kind == "move") {
     auto target = ops.resolveOrProvisionFolderType(Context::Background(), account_id, req.FolderType);
     if (!target) {
       // Nothing at the provider to move to: the hub's copy alone changes.
       if (req.MarkDone) return db::MarkEmailDone(d, row->ID);
-      if (req.FolderType == "trash") return db::DeleteEmailTombstoned(d, row->ID);
-      return announce_left(db::MoveEmailToFolderTypeLocal(d, row->ID, req.FolderType));
+      return db::MoveEmailToFolderTypeLocal(d, row->ID, req.FolderType);
     }
     if (target->ID != row->FolderID) {
       if (Error err = queue(db::kOpMove, db::MovePayloadJSON(req.FolderType, req.MarkDone))) {
@@ -73,18 +60,22 @@ Error ApplyCloudTriage(send::SendService& send, db::Database& d, int64_t account
       if (Error err = db::MoveEmailLocal(d, row->ID, target->ID, target->RemoteName)) {
         return Wrap("cloud triage local move", err);
       }
-      Ignore(announce_left(Error()));
     }
-    if (req.MarkDone) Ignore(db::MarkEmailDone(d, row->ID));
+    if (req.MarkDone) {
+      Ignore(db::MarkEmailDone(d, row->ID));
+    } else if (req.FolderType == "inbox") {
+      // Its tab is decided here, once, for every device that mirrors it.
+      mailbox::settleBackInInbox(d, row->ID);
+    }
     return {};
   }
   if (req.Kind == "delete") {
     if (Error err = queue(db::kOpDelete, "{}")) return Wrap("cloud triage enqueue delete op", err);
-    return db::DeleteEmailTombstoned(d, row->ID);
+    return db::DeleteEmail(d, row->ID);
   }
   if (req.Kind == "move_folder") {
     send::CloudMoveRequest m{req.RFCMessageID, req.TargetFolder, req.CreateTarget, req.KeepSource};
-    return announce_left(send.applyCloudMoveToFolder(account_id, *row, current, m));
+    return send.applyCloudMoveToFolder(account_id, *row, current, m);
   }
   return Errorf("cloud triage: unknown kind %s", Quote(req.Kind).c_str());
 }

@@ -2,8 +2,9 @@
 // service on the hub (its database is the user's hub mail database, its
 // drainer holds the provider sessions). The provider operation is queued
 // first, then the hub's copy changes at once; the drainer carries the
-// change to the provider later. Deletions go through the feed's tombstone
-// log, so every device that mirrors the account learns of them.
+// change to the provider later. The hub's store leaves the feed's
+// tombstone for every copy that leaves a folder, moved or deleted, so every
+// device that mirrors the account drops its copy there.
 #pragma once
 
 #include <cstdint>

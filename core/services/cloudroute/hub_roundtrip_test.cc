@@ -17,11 +17,16 @@
 #include <thread>
 
 #include "core/base/log_capture.h"
+#include "core/db/accounts/folders.h"
+#include "core/db/messages/emails.h"
 #include "core/netguard/netguard.h"
 #include "core/services/cloudpull/hub_harness_test.h"
 #include "core/services/cloudroute/apply.h"
 #include "core/services/cloudroute/provider_hub_test.h"
 #include "core/services/cloudroute/route.h"
+#include "core/services/ingest/batch/batch.h"
+#include "core/services/crossdevice/metasync.h"
+#include "core/services/mailbox/mailbox.h"
 #include "core/services/operations/errors.h"
 #include "core/net/round_tripper.h"
 #include "core/services/operations/drainer.h"
@@ -307,6 +312,117 @@ TEST_F(CloudTriageRoundTrip, TheHubAppliesEachKindAndTellsTheFeedOfDeletions) {
   // never reached the provider.
   ASSERT_TRUE(Eventually([&] { return !UIDs("INBOX").count(ids[3]); }));
   EXPECT_TRUE(UIDs("INBOX").count(ids[2]));
+}
+
+// The moves the hub makes itself (the phone's Done and Delete, a block the
+// phone or a desktop made, a named-folder move, a restore) leave on a
+// desktop that mirrors the hub one copy of each message, in the folder the
+// hub holds it in; a block moves the sender's older mail too, at the hub
+// and at the mail server.
+TEST_F(CloudTriageRoundTrip, EveryMoveTheHubMakesItselfLeavesOneCopyOnTheMirror) {
+  const std::vector<std::string> ids = {"<done@mail>",     "<trash@mail>",    "<filed@mail>", "<back@mail>",
+                                        "<undone@mail>",   "<spam-new@mail>", "<spam-old@mail>", "<stays@mail>"};
+  Seed(ids);
+  hub_->Folder(account_, "Trash", "trash");
+  auto us = hub_->us();
+  // Two messages of a sender about to be blocked, one of them older than a
+  // month.
+  ASSERT_OK(hub_->UserDB().Exec(
+      "UPDATE emails SET sender_email = 'offers@spam.example' WHERE message_id IN ('<spam-new@mail>', "
+      "'<spam-old@mail>')"));
+  ASSERT_OK(hub_->UserDB().Exec("UPDATE emails SET timestamp = ? WHERE message_id = '<spam-old@mail>'",
+                                {FormatRFC3339(hub_->clock().Now() - std::chrono::hours(24 * 60))}));
+  auto pull = [&] {
+    for (int i = 0; i < 20; ++i) {
+      if (desk_.puller->pullCloudMailCycle(Context::Background()).caughtUp) return;
+    }
+    ADD_FAILURE() << "the desktop never caught up";
+  };
+  // "folder message-id" of every live copy, sorted; the hub's and the
+  // desktop's lists of the seeded mail.
+  auto copies = [&](db::Database& d, int64_t account) {
+    db::Row r = d.QueryRow(
+        "SELECT group_concat(x, ', ') FROM (SELECT f.remote_name || ' ' || e.message_id AS x FROM emails e JOIN "
+        "folders f ON f.id = e.folder_id WHERE e.account_id = ? AND e.is_deleted = 0 AND e.message_id LIKE '%@mail>' "
+        "ORDER BY x)",
+        {account});
+    return r.ok() && !r.IsNull(0) ? r.Text(0) : std::string();
+  };
+  pull();
+  ASSERT_EQ(copies(*desk_.db, desk_.account), copies(hub_->UserDB(), account_));
+
+  const auto hub_id = [](const std::string& mid) { return "hub-" + mid; };
+  ASSERT_OK(us->mailbox->MarkEmailDone(hub_id("<done@mail>")));
+  ASSERT_OK(us->mailbox->TrashEmail(hub_id("<trash@mail>")));
+  auto filed = db::GetEmail(hub_->UserDB(), hub_id("<filed@mail>"));
+  ASSERT_OK(filed);
+  ASSERT_OK(us->send->applyCloudMoveToFolder(account_, *filed, "INBOX", {"<filed@mail>", "Projects", true, false}));
+  ASSERT_OK(us->mailbox->MarkEmailDone(hub_id("<back@mail>")));
+  ASSERT_OK(us->mailbox->RestoreToInbox(hub_id("<back@mail>")));
+  // A desktop's restore of one the phone archived: the device's move to the
+  // inbox, applied here.
+  ASSERT_OK(us->mailbox->MarkEmailDone(hub_id("<undone@mail>")));
+  wire::CloudTriageRequest restore;
+  restore.Kind = "move";
+  restore.RFCMessageID = "<undone@mail>";
+  restore.FolderType = "inbox";
+  ASSERT_OK(ApplyCloudTriage(*us->send, *us->db, account_, restore));
+  metasync::SyncRecord block;
+  block.Namespace = "sender_block";
+  block.LogicalKey = crossdevice::LogicalKey(kMe, "offers@spam.example");
+  block.Payload = "{}";
+  block.HLC = "1767000000000-0-phone";
+  hub_->engine().replay()->ApplyPushed(*us, {block});
+
+  // Mail that arrives from the blocked sender afterwards goes to Blocked
+  // at the hub's ingest, as a desktop's own sync would move it.
+  Seed({"<spam-later@mail>"});
+  ASSERT_OK(hub_->UserDB().Exec("UPDATE emails SET sender_email = 'offers@spam.example' WHERE message_id = ?",
+                                {std::string("<spam-later@mail>")}));
+  auto later = db::GetEmail(hub_->UserDB(), hub_id("<spam-later@mail>"));
+  ASSERT_OK(later);
+  auto inbox = db::GetFolderByID(hub_->UserDB(), inbox_);
+  ASSERT_OK(inbox);
+  us->ingest->enforceBlockedArrivalsFor(account_, {*later}, *inbox);
+
+  const std::string hub_copies = copies(hub_->UserDB(), account_);
+  EXPECT_EQ(hub_copies,
+            "Archive <done@mail>, INBOX <back@mail>, INBOX <stays@mail>, INBOX <undone@mail>, "
+            "Kestiva/Blocked <spam-later@mail>, "
+            "Kestiva/Blocked <spam-new@mail>, Kestiva/Blocked <spam-old@mail>, Projects <filed@mail>, Trash "
+            "<trash@mail>")
+      << "before the hub's drainer ran";
+  pull();
+  EXPECT_EQ(copies(*desk_.db, desk_.account), copies(hub_->UserDB(), account_));
+  // Back in the inbox, each is active again and has its tab, the same on
+  // the hub and the mirror.
+  for (const char* mid : {"<back@mail>", "<undone@mail>"}) {
+    SCOPED_TRACE(mid);
+    const char* sql =
+        "SELECT COALESCE(e.split_inbox_id, 'none') || (CASE WHEN d.email_id IS NULL THEN '' ELSE ' done' END) FROM "
+        "emails e LEFT JOIN email_marks_done d ON d.email_id = e.id WHERE e.message_id = ? AND e.is_deleted = 0";
+    const std::string hub_tab = hub_->UserDB().QueryRow(sql, {std::string(mid)}).Text(0);
+    EXPECT_NE(hub_tab, "none");
+    EXPECT_EQ(hub_tab.find("done"), std::string::npos) << hub_tab;
+    EXPECT_EQ(desk_.One(sql, {std::string(mid)}), hub_tab);
+  }
+
+  // The server holds what the hub holds once the hub's drainer ran, and the
+  // server's answers (new UIDs) leave the mirror as it is.
+  ASSERT_TRUE(Eventually([&] {
+    return UIDs("Kestiva/Blocked").size() == 3 && UIDs("Archive").count("<done@mail>") &&
+           UIDs("Projects").count("<filed@mail>") && UIDs("Trash").count("<trash@mail>");
+  })) << "INBOX " << InMailbox("INBOX");
+  auto server_inbox = UIDs("INBOX");
+  EXPECT_EQ(server_inbox.size(), 3u);
+  EXPECT_TRUE(server_inbox.count("<back@mail>") && server_inbox.count("<undone@mail>") &&
+              server_inbox.count("<stays@mail>"));
+  EXPECT_TRUE(Eventually([&] {
+    return hub_->UserDB().QueryRow("SELECT COUNT(*) FROM operations WHERE state IN ('pending', 'inflight')").Int64(0) ==
+           0;
+  }));
+  pull();
+  EXPECT_EQ(copies(*desk_.db, desk_.account), hub_copies);
 }
 
 // The hub's answer to the first send is lost on the way back, as when the

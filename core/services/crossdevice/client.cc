@@ -8,6 +8,7 @@
 #include "core/base/json.h"
 #include "core/base/log.h"
 #include "core/base/text.h"
+#include "core/db/accounts/settings.h"
 #include "core/events/emitter.h"
 #include "core/net/http_client.h"
 #include "core/services/crossdevice/internal.h"
@@ -17,7 +18,8 @@
 namespace kestiva::services::crossdevice {
 
 const Error kErrSessionLost = Error::New("this device lost its sync session \xE2\x80\x94 link it again");
-const Error kErrSessionExpired = Error::New("sync session expired \xE2\x80\x94 re-pair this device");
+const Error kErrUnlinked =
+    Error::New("this computer was unlinked from your sync server \xE2\x80\x94 link it again");
 const Error kErrHubIdentityChanged = Error::New(
     "your sync server's identity changed \xE2\x80\x94 sync is blocked. Pair this device again with a new "
     "connection link");
@@ -32,7 +34,8 @@ const Error kErrHubTooOld =
 namespace {
 
 constexpr char kLostSentence[] = "This device lost its sync session. Link it again to resume syncing.";
-constexpr char kExpiredSentence[] = "Your sync session expired. Link this device again to resume syncing.";
+constexpr char kUnlinkedSentence[] =
+    "This computer was unlinked from your sync server. Link it again with a connection link to resume syncing.";
 constexpr char kRepairSentence[] = "This device must pair again with your sync server.";
 constexpr char kTooOldSentence[] = "Your sync server is out of date. Update it to keep syncing securely.";
 
@@ -42,7 +45,7 @@ struct Sentence {
 };
 // In the order the chain is checked.
 const Sentence kSentences[] = {
-    {&kErrSessionLost, kLostSentence},       {&kErrSessionExpired, kExpiredSentence},
+    {&kErrSessionLost, kLostSentence},       {&kErrUnlinked, kUnlinkedSentence},
     {&kErrHubIdentityChanged, kRepairSentence}, {&kErrNoHubPin, kRepairSentence},
     {&kErrLegacySession, kRepairSentence},   {&kErrHubTooOld, kTooOldSentence},
 };
@@ -152,9 +155,9 @@ bool CrossDeviceSyncService::refreshSession(const Context& ctx, const std::strin
   }
   if (resp->status == 401) {
     refresh_rejected_ = true;
-    Logf("crossdevice: sync session expired \xE2\x80\x94 the server rejected this device's refresh token; re-pair to "
-         "restore sync");
-    setReachErr(kErrSessionExpired);
+    Logf("crossdevice: this computer was unlinked from the sync server \xE2\x80\x94 it refused this device's refresh "
+         "token; link it again to resume syncing");
+    markUnlinked();
     return false;
   }
   if (resp->status == 404 || resp->status == 405) {
@@ -180,9 +183,13 @@ void CrossDeviceSyncService::resetRefreshLatch() {
   std::lock_guard lk(refresh_mu_);
   refresh_unsupported_ = false;
   refresh_rejected_ = false;
+  unlinked_.store(false);
 }
 
 void CrossDeviceSyncService::setReachErr(const Error& err) {
+  // Once unlinked, what the user reads is that, whatever a request still
+  // under way when the hub refused the session answers.
+  if (unlinked_.load() && (!err || err.Message() != kErrUnlinked.Message())) return;
   // The hub answered while the live stream is down: dial it now rather
   // than at the end of its back-off.
   if (!err) {
@@ -229,6 +236,23 @@ std::string CrossDeviceSyncService::reachErrText() {
   return text;
 }
 
-bool CrossDeviceSyncService::relinkRequired() { return reachErr() == kErrSessionLost.Message(); }
+bool CrossDeviceSyncService::relinkRequired() {
+  const std::string text = reachErr();
+  return text == kErrSessionLost.Message() || text == kErrUnlinked.Message();
+}
+
+// Called with refresh_mu_ held (the refresh's own refusal).
+void CrossDeviceSyncService::markUnlinked() {
+  if (DB) {
+    Ignore(db::SetAppSetting(*DB, "crossdevice.unlinked", "1", false));
+    for (const char* key : {"crossdevice.access_token", "crossdevice.refresh_token"}) {
+      Ignore(db::DeleteAppSetting(*DB, key));
+    }
+  }
+  unlinked_.store(true);
+  setReachErr(kErrUnlinked);
+}
+
+bool CrossDeviceSyncService::unlinked() { return unlinked_.load() || Setting("crossdevice.unlinked") == "1"; }
 
 }  // namespace kestiva::services::crossdevice

@@ -112,32 +112,41 @@ TEST_F(HubSessionTest, TwoCallersRefusedTogetherShareOneRefresh) {
   EXPECT_NE(sealed.Text(0), records_->refresh_token());
 }
 
-TEST_F(HubSessionTest, ARefusedRefreshLatchesWithTheExpirySentence) {
+// The hub refuses the refresh token only once this device's sessions were
+// removed (unlinked from another device or at the hub): the device says so
+// and sends nothing with the dead session any more.
+TEST_F(HubSessionTest, ARefusedRefreshSaysThisComputerWasUnlinkedAndDropsTheSession) {
   LogCapture log;
+  const std::string sentence =
+      "This computer was unlinked from your sync server. Link it again with a connection link to resume syncing.";
   ASSERT_OK(db::SetAppSetting(db(), "crossdevice.refresh_token", "stale-refresh", true));
   hub_->SetToken("expired-elsewhere");
   auto first = svc_->Requester()->Get(Context(), "/echo", "");
   ASSERT_FALSE(first);
   EXPECT_EQ(hubclient::StatusCode(first.error()), 401);
-  EXPECT_EQ(svc_->reachErrText(), "Your sync session expired. Link this device again to resume syncing.");
-  EXPECT_NE(log.Text().find("the server rejected this device's refresh token"), std::string::npos);
+  EXPECT_EQ(svc_->reachErrText(), sentence);
+  EXPECT_TRUE(svc_->relinkRequired());
+  EXPECT_NE(log.Text().find("it refused this device's refresh token"), std::string::npos);
   auto health = health_->seen();
   ASSERT_EQ(health.size(), 1u);
   EXPECT_EQ(health[0]["reachable"], false);
-  EXPECT_EQ(health[0]["message"], "Your sync session expired. Link this device again to resume syncing.");
+  EXPECT_EQ(health[0]["message"], sentence);
 
-  // Closed: later refusals send no refresh, and answers from the hub do not
-  // clear the sentence.
+  // Closed: the session is gone, later refusals send no refresh, and what
+  // the hub or a request under way answers leaves the sentence in place.
+  EXPECT_EQ(AppSetting("crossdevice.access_token"), "");
+  EXPECT_EQ(AppSetting("crossdevice.refresh_token"), "");
   ASSERT_FALSE(svc_->Requester()->Post(Context(), "/write", "", "{}"));
   ASSERT_OK(svc_->Requester()->Get(Context(), "/healthz", ""));
+  svc_->setReachErr(Error::New("metasync: POST /sync/changes -> 401: unauthorized"));
   EXPECT_EQ(hub_->Count("/session/refresh"), 1u);
   EXPECT_FALSE(svc_->Reachable());
-  // The tokens stay in place until the device is paired again.
-  EXPECT_EQ(AppSetting("crossdevice.access_token"), "first-access");
+  EXPECT_EQ(svc_->reachErrText(), sentence);
 
   // A new pairing reopens the latch.
   svc_->resetRefreshLatch();
   ASSERT_OK(svc_->storeTokens("first-access", records_->refresh_token()));
+  EXPECT_FALSE(svc_->unlinked());
   ASSERT_OK(svc_->Requester()->Get(Context(), "/echo", ""));
   EXPECT_EQ(hub_->Count("/session/refresh"), 2u);
   EXPECT_TRUE(svc_->Reachable());

@@ -181,7 +181,8 @@ Error CrossDeviceSyncService::UnlinkLastDevice(const Context& ctx) {
 Error CrossDeviceSyncService::Unpair() {
   if (!DB) return Error::New("cross-device sync service is not configured");
   for (const char* key : {"crossdevice.access_token", "crossdevice.refresh_token", "crossdevice.dek_escrowed",
-                          "crossdevice.dek", "crossdevice.paired_once", "crossdevice.token_origin"}) {
+                          "crossdevice.dek", "crossdevice.paired_once", "crossdevice.token_origin",
+                          "crossdevice.unlinked"}) {
     Ignore(db::DeleteAppSetting(*DB, key));
   }
   {

@@ -594,11 +594,11 @@ TEST(WakeTest, ASuspendOpensAGraceThatHoldsTransientErrorsOnly) {
   EXPECT_EQ(s.reachErr(), transient.Message());
   EXPECT_EQ(events->Count("cloud:health"), 1);
 
-  // An expired session is reported at once, grace or not.
+  // A computer the hub unlinked is reported at once, grace or not.
   s.setReachErr({});
   s.beginWakeGrace(clock.Now());
-  s.setReachErr(kErrSessionExpired);
-  EXPECT_EQ(s.reachErr(), kErrSessionExpired.Message());
+  s.setReachErr(kErrUnlinked);
+  EXPECT_EQ(s.reachErr(), kErrUnlinked.Message());
 }
 
 }  // namespace

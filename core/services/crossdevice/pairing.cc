@@ -69,8 +69,10 @@ Error CrossDeviceSyncService::guardSilentFork() {
     Logf("crossdevice: refusing to create a NEW sync user \xE2\x80\x94 %s; link this device again instead",
          evidence.c_str());
   }
-  setReachErr(kErrSessionLost);
-  return kErrSessionLost;
+  // A computer the hub unlinked says so, until it is linked again.
+  const Error& why = unlinked() ? kErrUnlinked : kErrSessionLost;
+  setReachErr(why);
+  return why;
 }
 
 Result<std::string> CrossDeviceSyncService::PairNew(const Context& ctx) {

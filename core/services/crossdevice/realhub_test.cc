@@ -190,6 +190,52 @@ TEST_F(RealHubTest, DevicesAreListedRenamedAndUnlinkedAndAlertSettingsKeepTheirT
   EXPECT_FALSE(a_.engine->ListDevices(Context()));
 }
 
+// A desktop unlinked from another one learns it at its next exchange with
+// the hub: it says in words that it was unlinked, holds no session and
+// sends nothing more, also after its next turns; a fresh code links it
+// again and it syncs as before.
+TEST_F(RealHubTest, AnUnlinkedDesktopSaysSoStopsTryingAndLinksAgain) {
+  PairBoth();
+  auto listed = b_.engine->ListDevices(Context());
+  ASSERT_OK(listed);
+  ASSERT_EQ(listed->size(), 2u);
+  ASSERT_OK(b_.engine->RevokeDevice(Context(), (*listed)[0].ID));
+
+  const std::string sentence =
+      "This computer was unlinked from your sync server. Link it again with a connection link to resume syncing.";
+  auto refused = a_.engine->syncNow(Context());
+  ASSERT_FALSE(refused);
+  auto status = [&] {
+    auto st = a_.engine->GetStatus();
+    EXPECT_OK(st);
+    return st ? *st : nlohmann::ordered_json();
+  };
+  auto st = status();
+  EXPECT_EQ(st["paired"], false);
+  EXPECT_EQ(st["relinkRequired"], true);
+  EXPECT_EQ(st["serverReachable"], false);
+  EXPECT_EQ(st["reachError"], sentence);
+  // Its loop's next turns ask the hub for nothing: no session to pair with,
+  // no silent new sync user, the same words.
+  EXPECT_EQ(a_.engine->syncNow(Context()).error().Message(), "not paired yet");
+  auto again = a_.engine->PairNew(Context());
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(Is(again.error(), kErrUnlinked)) << again.error().Message();
+  a_.engine->setReachErr(Error::New("metasync: POST /sync/changes -> 401: unauthorized"));
+  EXPECT_EQ(status()["reachError"], sentence);
+
+  // B hands out a fresh code; A links again with it and syncs.
+  auto code = b_.engine->GeneratePairingCode(Context());
+  ASSERT_OK(code);
+  ASSERT_OK(a_.engine->PairClaim(Context(), *code));
+  ASSERT_OK(a_.engine->syncNow(Context()));
+  st = status();
+  EXPECT_EQ(st["paired"], true);
+  EXPECT_EQ(st["relinkRequired"], false);
+  EXPECT_EQ(st["reachError"], "");
+  EXPECT_EQ(a_.One("SELECT COUNT(*) FROM app_settings WHERE key = 'crossdevice.unlinked'"), "0");
+}
+
 TEST_F(RealHubTest, ASecondDesktopConnectsWithACodeFromAnInviteThatCarriesTheHubsKey) {
   auto first = a_.engine->PairNew(Context());
   ASSERT_OK(first);

@@ -126,7 +126,10 @@ Error CrossDeviceSyncService::storeTokens(const std::string& access, const std::
   if (Error e = db::SetAppSetting(*DB, "crossdevice.access_token", access, true)) return e;
   if (Error e = db::SetAppSetting(*DB, "crossdevice.refresh_token", refresh, true)) return e;
   if (Error e = db::SetAppSetting(*DB, "crossdevice.token_origin", urlOrigin(BaseURL()), false)) return e;
-  if (!access.empty()) Ignore(db::SetAppSetting(*DB, "crossdevice.paired_once", "1", false));
+  if (!access.empty()) {
+    Ignore(db::SetAppSetting(*DB, "crossdevice.paired_once", "1", false));
+    Ignore(db::DeleteAppSetting(*DB, "crossdevice.unlinked"));
+  }
   return {};
 }
 

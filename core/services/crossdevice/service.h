@@ -71,7 +71,9 @@ class MetasyncService;
 // Sentinels, compared by identity. Each has the sentence the user sees
 // (ActionableReachMessage).
 extern const Error kErrSessionLost;
-extern const Error kErrSessionExpired;
+// The hub refused this device's session for good (its sessions were
+// removed: unlinked from another device or the hub): link it again.
+extern const Error kErrUnlinked;
 extern const Error kErrHubIdentityChanged;
 extern const Error kErrNoHubPin;
 extern const Error kErrLegacySession;
@@ -240,6 +242,11 @@ class CrossDeviceSyncService final : public hubclient::CloudHost, public content
   Error SetServerURL(const std::string& url);
   bool refreshSession(const Context& ctx, const std::string& used);
   void resetRefreshLatch();
+  // The hub refused the refresh token: the session is gone for good. The
+  // tokens go (nothing more is sent with them) and the mark that this
+  // computer was unlinked stays until it is linked again.
+  void markUnlinked();
+  bool unlinked();
 
   // Reachability: records the error's text (none: reachable). Only a change
   // between reachable and unreachable is logged and sent to the page as
@@ -983,6 +990,7 @@ class CrossDeviceSyncService final : public hubclient::CloudHost, public content
   bool escrow_checked_ = false;
   bool escrow_unsupported_ = false;
   std::atomic<bool> fork_warned_{false};
+  std::atomic<bool> unlinked_{false};  // this process saw the hub refuse the session (markUnlinked)
 
   // The run loop's wake-ups: shared with timers that may fire after the
   // loop has gone.

@@ -292,8 +292,12 @@ TEST_F(ActionsTest, RestoreAndPermanentDelete) {
   Add("x1", archive_, "X");
   Add("x2", spam_, "X");
   Add("x3");
+  ASSERT_TRUE(db().Exec("INSERT INTO email_marks_done (email_id, done_at) VALUES ('x1', '2020-01-01 00:00:00')"));
   ASSERT_OK(svc_->RestoreThreadToInbox("X", std::nullopt));
   EXPECT_EQ(FolderOf("x1"), inbox_);
+  // Archived as Done and put back: active again, in a tab of the inbox.
+  EXPECT_FALSE(IsDone("x1"));
+  EXPECT_FALSE(db().QueryRow("SELECT split_inbox_id FROM emails WHERE id = 'x1'").IsNull(0));
   EXPECT_EQ(FolderOf("x2"), spam_) << "spam is not brought back with the thread";
   ASSERT_OK(svc_->RestoreToInbox("x3"));  // already there: nothing queued
   auto ops = Ops();

@@ -315,6 +315,10 @@ Error propagateWithDeadline(sync::ProviderPtr provider, Duration deadline, const
                             std::function<Error(const Context&)> call);
 // The message's tab, recomputed and written when it changed.
 Result<RecatResult> recategorizeOneEmailResult(db::Database& db, const std::string& email_id);
+// After a message was moved back into the inbox (a restore, Not spam, a
+// device's move there on the hub): no Done mark, its tab worked out again,
+// its conversation settled. Failures are written as warnings.
+void settleBackInInbox(db::Database& db, const std::string& email_id);
 
 // Rule text with the clause OR-ed in; unchanged when a term of the text
 // already equals the clause.

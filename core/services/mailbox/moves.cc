@@ -274,6 +274,7 @@ Error MailboxActions::moveEmailToFolderTypeBatch(const std::string& email_id, co
     return Around("enqueue move op: ", err);
   if (Error err = db::MoveEmailLocal(DB(), email_id, target->ID, target->RemoteName))
     return Around("local move: ", err);
+  if (folder_type == "inbox" && !mark_done) settleBackInInbox(DB(), email_id);
   if (folder_type == "trash" && FolderTypeOf(*source) != "trash") {
     // Restore puts it back here; without the row it goes to the inbox.
     if (Error err = db::RememberTrashOrigin(DB(), email_id, source->ID))

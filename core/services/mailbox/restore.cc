@@ -125,10 +125,23 @@ Error MailboxActions::restoreInto(const db::EmailDB& e, const db::Folder& target
   wakeDrainer();
   if (Error err = db::MoveEmailLocal(DB(), e.ID, target.ID, target.RemoteName)) return Around("local move: ", err);
   if (Error err = db::ForgetTrashOrigin(DB(), e.ID)) Warnf("restore %s: %s", C(e.ID), C(err));
+  if (target.FolderType.value_or("") == "inbox") {
+    settleBackInInbox(DB(), e.ID);
+    return Error();
+  }
   if (auto r = recategorizeOneEmailResult(DB(), e.ID); !r)
     Warnf("recategorize after restore %s: %s", C(e.ID), C(r.error()));
   tabs::settleEmailThread(&DB(), e.ID);
   return Error();
+}
+
+void settleBackInInbox(db::Database& db, const std::string& email_id) {
+  // Put back in the inbox, the message is active again: a Done mark left
+  // from its archiving would keep it out of every tab.
+  if (Error err = db::MarkEmailUndone(db, email_id)) Warnf("back in the inbox %s: %s", C(email_id), C(err));
+  if (auto r = recategorizeOneEmailResult(db, email_id); !r)
+    Warnf("recategorize after restore %s: %s", C(email_id), C(r.error()));
+  tabs::settleEmailThread(&db, email_id);
 }
 
 Error MailboxActions::RestoreThreadFromTrash(const std::string& thread_id, GroupArg group) {

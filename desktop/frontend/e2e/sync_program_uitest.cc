@@ -13,7 +13,10 @@
 // to-do), conflicting edits made at once end equal on both, and a hub
 // killed with SIGKILL during a burst of 200 changes loses and doubles none.
 // Everything the relay carries passes a tap in front of it: no bearer token
-// of a device and no text of a change may appear there.
+// of a device and no text of a change may appear there. A second test adds
+// the phone, the phone app in Debian's Chromium paired with the link a
+// desktop shows: its moves and the desktops' end with one copy of the
+// message everywhere.
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -289,11 +292,64 @@ class SyncProgramTest : public ::testing::Test {
     ::setenv("KESTIVA_DATA_DIR", d.data.c_str(), 1);
     // The desktop's relay setting names the same relay as the hub's.
     ::setenv("KESTIVA_RELAY_URL", relay_url_.c_str(), 1);
+    // No public host serves the phone app here: the phone loads it from the
+    // hub's own address on the relay.
+    ::setenv("KESTIVA_LUMBET_HOST", "", 1);
     auto p = e2e::StartProgram(KESTIVA_PROGRAM, d.door, d.log);
     ASSERT_TRUE(p) << p.error().Message() << "\n" << d.Logs();
     d.program = std::move(*p);
     d.driver = std::make_unique<e2e::ProgramDriver>([&d] { return d.Logs(); });
     d.driver->Attach(d.program.client.get());
+  }
+
+  // A connects in its first-run screen with the link `kestiva-sync
+  // connect-link` prints and then adds the account, which follows the hub;
+  // B adds the same account and finds the hub by its address in Settings ›
+  // Cross Device Sync. Both end mirroring the hub's copy of the mail.
+  void LinkBoth() {
+    const std::string link = ConnectLink();
+    ASSERT_NE(link.find(".relay.localhost:"), std::string::npos) << link;
+    StartDesk(a_, "desktop-a");
+    if (HasFatalFailure()) return;
+    e2e::ProgramDriver& da = *a_.driver;
+    da.ClickButton(".onboarding-hub", "Connect to my server");
+    da.WaitFor("return document.querySelector('form.onboarding-hub-connect input') ? true : null;");
+    da.Type("form.onboarding-hub-connect input", link);
+    da.Click("form.onboarding-hub-connect button[type=submit]");
+    Json connected = da.WaitFor(
+        "const e = document.querySelector('.onboarding-hub .error'); if (e) return 'error: ' + e.textContent;"
+        "return document.querySelector('.onboarding-hub') ? null : 'connected';",
+        seconds(120));
+    ASSERT_EQ(connected, "connected") << a_.Logs();
+    EXPECT_EQ(a_.One("SELECT value FROM user_settings WHERE scope = 'global' AND key = 'crossdevice_sync.enabled'"),
+              "1");
+    da.AddAccountThroughTheForm(Form());
+    ASSERT_TRUE(Within(kSyncWait, [&] { return Mirrored(a_); })) << "A never mirrored the hub's mail: " << State(a_) << "\n"
+                                                                 << a_.Logs();
+
+    // ---- B adds the account and finds the hub by its address.
+    StartDesk(b_, "desktop-b");
+    if (HasFatalFailure()) return;
+    e2e::ProgramDriver& db = *b_.driver;
+    db.WaitFor("return document.querySelector('form.add-account') ? true : null;");
+    db.AddAccountThroughTheForm(Form());
+    db.WaitFor("return document.querySelector('button.open-settings') ? true : null;", seconds(120));
+    db.Click("button.open-settings");
+    db.ClickButton(".settings-nav", "Cross Device Sync");
+    // Nothing is set up on B: the section's first question, answered.
+    db.WaitFor("const b = document.querySelector('.xdevice-choices button[data-choice=join]'); if (!b) return null;"
+               "b.click(); return true;");
+    db.ClickButton(".join-by-address", "Find my sync server");
+    // Connected, the panel gives way to the sync server's own.
+    Json joined = db.WaitFor(
+        "const e = document.querySelector('.join-by-address .error'); if (e) return 'error: ' + e.textContent;"
+        "const t = [...document.querySelectorAll('.local-hub-title')].map((p) => p.textContent)"
+        "  .find((x) => x.startsWith('This computer uses a sync server elsewhere: '));"
+        "return t ? 'joined' : null;",
+        seconds(180));
+    ASSERT_EQ(joined, "joined") << b_.Logs();
+    ASSERT_TRUE(Within(kSyncWait, [&] { return Mirrored(b_); })) << "B never mirrored the hub's mail: " << State(b_) << "\n"
+                                                                 << b_.Logs();
   }
 
   e2e::AccountForm Form() const {
@@ -353,6 +409,105 @@ class SyncProgramTest : public ::testing::Test {
     return out;
   }
 
+  // The user's mail database on the hub (the test's one user).
+  std::string HubMailDB() const {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(HubDir() + "/mail", ec)) {
+      if (std::filesystem::exists(e.path() / "kestiva.db")) return (e.path() / "kestiva.db").string();
+    }
+    return "";
+  }
+  // Every live copy of the test message i in a program's database, as
+  // "folder, tab, read state", sorted and joined by " | ".
+  static std::string Copies(const std::string& db, int i) {
+    return Query(db,
+                 "SELECT group_concat(x, ' | ') FROM (SELECT f.remote_name || ', tab ' || "
+                 "COALESCE(NULLIF(e.split_inbox_id, ''), 'none') || ', ' || CASE e.is_read WHEN 1 THEN 'read' ELSE "
+                 "'unread' END AS x FROM emails e JOIN folders f ON f.id = e.folder_id WHERE e.is_deleted = 0 AND "
+                 "e.message_id = " + Quoted(StoredID(i)) + " ORDER BY x)");
+  }
+  // The mail server's copies of message i, as "mailbox, read state".
+  std::string ServerCopies(int i) const {
+    auto got = dovecot_->Doveadm({"fetch", "-u", kUser, "mailbox flags", "header", "Message-ID", MessageID(i)});
+    if (!got) return "?";
+    std::vector<std::string> out;
+    std::string box;
+    for (std::string_view line : SplitLines(*got)) {
+      if (line.starts_with("mailbox: ")) box = std::string(line.substr(9));
+      if (line.starts_with("flags:")) {
+        out.push_back(box + (line.find("\\Seen") != std::string_view::npos ? ", read" : ", unread"));
+      }
+    }
+    std::sort(out.begin(), out.end());
+    std::string joined;
+    for (const auto& o : out) joined += (joined.empty() ? "" : " | ") + o;
+    return joined;
+  }
+  static std::vector<std::string_view> SplitLines(std::string_view text) {
+    std::vector<std::string_view> out;
+    while (!text.empty()) {
+      const size_t nl = text.find('\n');
+      out.push_back(TrimSpace(text.substr(0, nl)));
+      if (nl == std::string_view::npos) break;
+      text.remove_prefix(nl + 1);
+    }
+    return out;
+  }
+  // Waits until both desktops, the hub and the mail server hold message i
+  // once, in `folder`, with the same tab (one in the inbox) and read state,
+  // and still do a moment later; prints when each got there. "" once
+  // settled, else what each holds.
+  std::string Settle(const char* what, int i, const std::string& folder) {
+    const auto started = std::chrono::steady_clock::now();
+    struct Place {
+      const char* name;
+      std::function<std::string()> copies;
+      std::optional<double> at;
+    };
+    std::vector<Place> places = {{"hub", [&] { return Copies(HubMailDB(), i); }, {}},
+                                 {"server", [&] { return ServerCopies(i); }, {}},
+                                 {"desktop A", [&] { return Copies(a_.db, i); }, {}},
+                                 {"desktop B", [&] { return Copies(b_.db, i); }, {}}};
+    auto one_in_folder = [&](const std::string& copies) {
+      return copies.find(" | ") == std::string::npos && copies.rfind(folder + ", ", 0) == 0;
+    };
+    auto agreed = [&] {
+      std::vector<std::string> now;
+      bool all = true;
+      for (auto& p : places) {
+        now.push_back(p.copies());
+        if (one_in_folder(now.back())) {
+          if (!p.at) p.at = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        } else {
+          all = false;
+        }
+      }
+      if (!all) return false;
+      // The same tab and read state on the hub and both desktops (the
+      // server keeps no tab), the read state on the server too.
+      const std::string& hub = now[0];
+      const auto read = [](const std::string& c) { return c.substr(c.rfind(", ") + 2); };
+      return now[2] == hub && now[3] == hub && read(now[1]) == read(hub) &&
+             (folder != "INBOX" || hub.find(", tab none,") == std::string::npos);
+    };
+    const bool settled = Within(kSyncWait, [&] {
+      if (!agreed()) return false;
+      std::this_thread::sleep_for(seconds(3));
+      return agreed();
+    });
+    std::string report = std::string(what) + ":";
+    for (const auto& p : places) {
+      char at[32];
+      std::snprintf(at, sizeof at, "%.2f s", p.at.value_or(-1));
+      report += std::string(" ") + p.name + " " + (p.at ? at : "never") + ";";
+    }
+    std::fprintf(stderr, "%s\n", report.c_str());
+    if (settled) return "";
+    std::string held = report;
+    for (auto& p : places) held += std::string("\n  ") + p.name + ": " + p.copies();
+    return held;
+  }
+
   testing::TempDir dir_{"sync-program"};
   std::unique_ptr<Dovecot> dovecot_;
   std::unique_ptr<SmtpServer> smtp_;
@@ -377,50 +532,58 @@ std::string Readable(const std::string& captured) {
   return out;
 }
 
-TEST_F(SyncProgramTest, TwoDesktopsThroughTheRelayShareEveryKindOfChangeAndLoseNothingWhenTheHubDies) {
-  // ---- A connects in its first-run screen with the printed link, then
-  // adds the account, which follows the hub.
-  const std::string link = ConnectLink();
-  ASSERT_NE(link.find(".relay.localhost:"), std::string::npos) << link;
-  StartDesk(a_, "desktop-a");
-  e2e::ProgramDriver& da = *a_.driver;
-  da.ClickButton(".onboarding-hub", "Connect to my server");
-  da.WaitFor("return document.querySelector('form.onboarding-hub-connect input') ? true : null;");
-  da.Type("form.onboarding-hub-connect input", link);
-  da.Click("form.onboarding-hub-connect button[type=submit]");
-  Json connected = da.WaitFor(
-      "const e = document.querySelector('.onboarding-hub .error'); if (e) return 'error: ' + e.textContent;"
-      "return document.querySelector('.onboarding-hub') ? null : 'connected';",
-      seconds(120));
-  ASSERT_EQ(connected, "connected") << a_.Logs();
-  EXPECT_EQ(a_.One("SELECT value FROM user_settings WHERE scope = 'global' AND key = 'crossdevice_sync.enabled'"),
-            "1");
-  da.AddAccountThroughTheForm(Form());
-  ASSERT_TRUE(Within(kSyncWait, [&] { return Mirrored(a_); })) << "A never mirrored the hub's mail: " << State(a_) << "\n"
-                                                               << a_.Logs();
+// The phone: the phone app in Debian's Chromium, driven a command at a time
+// by phone_program.mjs (see there), which keeps the browser open between
+// commands as a phone stays on.
+class Phone {
+ public:
+  Error Start(const std::string& profile, const std::string& log) {
+    ::setenv("LUMBET_OUT", KESTIVA_LUMBET_OUT, 1);
+    ::setenv("KESTIVA_SOURCE_DIR", KESTIVA_SOURCE_DIR, 1);
+    auto p = Process::Start({KESTIVA_NODE_PROGRAM, KESTIVA_PHONE_SCRIPT, profile}, testing::ProcessIO{true, true, log});
+    ::unsetenv("LUMBET_OUT");
+    ::unsetenv("KESTIVA_SOURCE_DIR");
+    if (!p) return p.error();
+    p_ = std::move(*p);
+    return {};
+  }
+  ~Phone() {
+    if (!p_) return;
+    p_->WriteStdin(R"({"cmd":"quit"})" "\n");
+    p_->Wait(seconds(20));
+    p_->Stop();
+  }
+  // One command and its answer, within `limit`.
+  Result<Json> Do(const Json& cmd, milliseconds limit = seconds(240)) {
+    if (!p_->WriteStdin(cmd.dump() + "\n")) return Fail(Error::New("the phone's script ended"));
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (const size_t nl = pending_.find('\n'); nl != std::string::npos) {
+        std::string line = pending_.substr(0, nl);
+        pending_.erase(0, nl + 1);
+        auto j = ParseJSON(line);
+        if (!j) return Fail(Error::New("the phone said: " + line));
+        return *j;
+      }
+      const auto left = std::chrono::duration_cast<milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return Fail(Error::New("the phone did not answer " + cmd.dump()));
+      pollfd pfd{p_->stdout_fd(), POLLIN, 0};
+      if (::poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000))) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(p_->stdout_fd(), buf, sizeof buf);
+      if (n <= 0) return Fail(Error::New("the phone's script ended"));
+      pending_.append(buf, static_cast<size_t>(n));
+    }
+  }
 
-  // ---- B adds the account and finds the hub by its address.
-  StartDesk(b_, "desktop-b");
-  e2e::ProgramDriver& db = *b_.driver;
-  db.WaitFor("return document.querySelector('form.add-account') ? true : null;");
-  db.AddAccountThroughTheForm(Form());
-  db.WaitFor("return document.querySelector('button.open-settings') ? true : null;", seconds(120));
-  db.Click("button.open-settings");
-  db.ClickButton(".settings-nav", "Cross Device Sync");
-  // Nothing is set up on B: the section's first question, answered.
-  db.WaitFor("const b = document.querySelector('.xdevice-choices button[data-choice=join]'); if (!b) return null;"
-             "b.click(); return true;");
-  db.ClickButton(".join-by-address", "Find my sync server");
-  // Connected, the panel gives way to the sync server's own.
-  Json joined = db.WaitFor(
-      "const e = document.querySelector('.join-by-address .error'); if (e) return 'error: ' + e.textContent;"
-      "const t = [...document.querySelectorAll('.local-hub-title')].map((p) => p.textContent)"
-      "  .find((x) => x.startsWith('This computer uses a sync server elsewhere: '));"
-      "return t ? 'joined' : null;",
-      seconds(180));
-  ASSERT_EQ(joined, "joined") << b_.Logs();
-  ASSERT_TRUE(Within(kSyncWait, [&] { return Mirrored(b_); })) << "B never mirrored the hub's mail: " << State(b_) << "\n"
-                                                               << b_.Logs();
+ private:
+  std::unique_ptr<Process> p_;
+  std::string pending_;
+};
+
+TEST_F(SyncProgramTest, TwoDesktopsThroughTheRelayShareEveryKindOfChangeAndLoseNothingWhenTheHubDies) {
+  LinkBoth();
+  if (HasFatalFailure()) return;
 
   // ---- Changes of eight kinds, made on both sides (an archive each way).
   const std::string group_a = a_.One("SELECT group_id FROM accounts WHERE email = " + Quoted(kUser));
@@ -609,6 +772,93 @@ TEST_F(SyncProgramTest, TwoDesktopsThroughTheRelayShareEveryKindOfChangeAndLoseN
   for (const std::string& text : {signature, todo, rule_sender, std::string("Burst item 1"), Subject(1), Subject(7),
                                   std::string(kPassword), std::string("Body of note 3")}) {
     EXPECT_EQ(carried.find(text), std::string::npos) << "\"" << text << "\" crossed the relay in the clear";
+  }
+}
+
+// The moves the phone and the desktops make, each through the real programs:
+// a sender blocked on desktop A, the phone's Block sender and Delete in its
+// app in Chromium (reaching the hub through the relay), a snooze on A, and a
+// message archived and put back in the Inbox on A. After each, both
+// desktops, the hub and the mail server hold the message once, in the same
+// folder, the desktops and the hub with the same tab (one in the Inbox) and
+// read state.
+TEST_F(SyncProgramTest, ThePhonesBlockAndDeleteASnoozeAndARestoreEndTheSameEverywhere) {
+  LinkBoth();
+  if (HasFatalFailure()) return;
+  for (int i = 0; i < kMessages; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(Settle("mirrored", i, "INBOX"), "");
+  }
+
+  // The phone pairs with the link Settings › Phone shows on A: the hub's
+  // address on the relay.
+  e2e::ProgramDriver& da = *a_.driver;
+  da.Click("button.open-settings");
+  da.ClickButton(".settings-nav", "Phone");
+  da.ClickButton("body", "Pair a phone");
+  const Json link = da.WaitFor("const i = document.querySelector('.phone-link input'); return i && i.value ? i.value : null;",
+                               seconds(120));
+  ASSERT_TRUE(link.is_string()) << a_.Logs();
+  ASSERT_NE(link.get<std::string>().find(".relay.localhost:"), std::string::npos) << link;
+  Phone phone;
+  const Error started = phone.Start(dir_.path() + "/phone-profile", dir_.path() + "/phone.log");
+  ASSERT_FALSE(started) << started.Message();
+  auto paired = phone.Do({{"cmd", "pair"}, {"link", link}, {"cert", cert_.cert_file}});
+  ASSERT_TRUE(paired) << paired.error().Message() << "\n" << testing::ReadFileTail(dir_.path() + "/phone.log");
+  ASSERT_EQ((*paired)["ok"], true) << paired->dump(2) << "\n" << testing::ReadFileTail(HubLog(), 6000);
+
+  struct Step {
+    const char* what;
+    int message;
+    std::string folder;
+    std::function<void()> act;
+  };
+  const auto in_days = [](int days) { return FormatRFC3339(std::chrono::system_clock::now() + std::chrono::hours(24 * days)); };
+  const std::vector<Step> steps = {
+      // First, while neither the hub nor the mail server has a Blocked folder.
+      {"a sender blocked on A", 11, "Kestiva/Blocked",
+       [&] {
+         const std::string account = a_.One("SELECT id FROM accounts WHERE email = " + Quoted(kUser));
+         a_.Run(a_.Call("SenderPreferenceService.SetSenderPreference",
+                        Json::array({{{"accountId", std::stoll(account)}, {"senderEmail", "friend11@kestiva.test"},
+                                      {"decision", "block"}}})));
+       }},
+      {"the phone's Block sender", 7, "Kestiva/Blocked",
+       [&] {
+         auto got = phone.Do({{"cmd", "block"}, {"subject", Subject(7)}});
+         ASSERT_TRUE(got) << got.error().Message();
+         ASSERT_EQ((*got)["ok"], true) << got->dump(2);
+         EXPECT_NE((*got)["asked"].get<std::string>().find("Mail from this sender goes to Blocked on all your devices"),
+                   std::string::npos)
+             << got->dump(2);
+       }},
+      {"the phone's Delete", 8, "Trash",
+       [&] {
+         auto got = phone.Do({{"cmd", "delete"}, {"subject", Subject(8)}});
+         ASSERT_TRUE(got) << got.error().Message();
+         ASSERT_EQ((*got)["ok"], true) << got->dump(2);
+       }},
+      {"a snooze on A", 9, "Kestiva/Snoozed",
+       [&] {
+         a_.Run(a_.Call("EmailService.Snooze", Json::array({{{"emailId", a_.Email(9)}, {"snoozeUntil", in_days(3)},
+                                                             {"condition", "always"}}})));
+       }},
+      {"an archive on A", 10, "Archive", [&] { a_.Run(a_.Call("EmailService.ArchiveEmail", Json::array({a_.Email(10)}))); }},
+      {"the archived message put back in the Inbox on A", 10, "INBOX",
+       [&] { a_.Run(a_.Call("EmailService.RestoreToInbox", Json::array({a_.Email(10)}))); }},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    s.act();
+    if (HasFatalFailure()) return;
+    const std::string held = Settle(s.what, s.message, s.folder);
+    EXPECT_EQ(held, "") << "\nA: " << Records(a_) << "\nB: " << Records(b_) << "\nhub:\n"
+                        << testing::ReadFileTail(HubLog(), 6000);
+  }
+  // The rest of the mail is where it was, once everywhere.
+  for (int i : {0, 1}) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(Settle("untouched", i, "INBOX"), "");
   }
 }
 

@@ -12,6 +12,7 @@
 #include "core/base/log.h"
 #include "core/base/text.h"
 #include "core/db/accounts/accounts.h"
+#include "core/db/accounts/folder_tombstones.h"
 #include "core/db/messages/bodies.h"
 #include "core/db/messages/emails.h"
 #include "core/db/open.h"
@@ -358,6 +359,10 @@ Result<std::shared_ptr<userSync>> Engine::getUserSync(const std::string& user_id
   oo.clock = clock_;
   auto opened = db::OpenMailDatabase(dir, oo);
   if (!opened) return finish(nullptr, Wrap("open user mail db", opened.error()));
+  // The user's devices mirror this database through its feed: every move
+  // and delete the hub makes (a device's triage, the phone's, its own
+  // passes and replays) tells them which folder's copy went.
+  db::SetFeedMirrored(**opened, true);
 
   auto us = std::make_shared<userSync>();
   us->engine = this;
@@ -469,6 +474,11 @@ Result<std::shared_ptr<userSync>> Engine::getUserSync(const std::string& user_id
   io.hooks.grow_allow_list_from_sent = [weak](const Context&, const db::Account& a,
                                               const services::ingest::Rows& rows) {
     if (auto u = weak.lock()) u->allow->growAllowListFromSentBatch(a.ID, rows);
+  };
+  // Mail arriving from a blocked sender goes to Blocked here, where the
+  // devices that mirror the account see it; the desktops sync none of it.
+  io.hooks.enforce_blocked_sender = [weak](int64_t account_id, const std::string& sender) {
+    if (auto u = weak.lock(); u && u->mailbox) u->mailbox->BlockSenderMail(account_id, sender);
   };
   io.hooks.derive_blocked_senders = [weak](const Context&, const db::Account&, const services::ingest::Rows& rows,
                                            const db::Folder& folder) {

@@ -69,7 +69,10 @@ class SharedState {
   // Lets the user's lock go (its engine stopped here).
   virtual Error ReleaseUser(const std::string& user_id) = 0;
   // False once the session holding the user locks was lost, and every user
-  // lock with it; the next TryOwnUser opens a new one.
+  // lock with it; the next TryOwnUser opens a new one. A session lost and
+  // already replaced by another call (a request's TryOwnUser, a count of
+  // the processes) is reported lost once all the same: the users run here
+  // on the old one are no longer this process's.
   virtual bool UserLocksHeld() = 0;
   // How many processes take user locks now, this one included (it joins
   // them by asking).

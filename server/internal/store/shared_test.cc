@@ -330,5 +330,35 @@ TEST_F(SharedStateTest, EachUsersLockHasOneHolderAndAllGoWithItsSession) {
   EXPECT_EQ(*sa.OwnerProcesses(), 2);
 }
 
+
+// The database restarts under a process that holds a user's lock; before
+// its next check, a request makes it take another user (a new session),
+// and another process takes the first user, whose lock went with the old
+// session. The first process hears that it lost its locks: were the new
+// session taken for the old one, both would run that user's engine.
+TEST_F(SharedStateTest, UserLocksLostInARestartAreReportedLostThoughANewSessionHoldsOthers) {
+  auto a = OpenTestStore();
+  auto b = OpenPeerStore(*a);
+  SharedState &sa = *a->Shared(), &sb = *b->Shared();
+  ASSERT_TRUE(*sa.TryOwnUser("u1"));
+  EXPECT_FALSE(*sb.TryOwnUser("u1"));
+  ASSERT_OK(kestiva::testing::PostgresDatabase::RestartServer());
+  // The first call after the restart may meet its dead session; the next
+  // asks on a new one.
+  auto take = [](SharedState& s, const char* user) {
+    auto got = s.TryOwnUser(user);
+    if (!got) got = s.TryOwnUser(user);
+    EXPECT_OK(got);
+    return got && *got;
+  };
+  EXPECT_TRUE(take(sa, "u2"));
+  EXPECT_TRUE(take(sb, "u1")) << "the restart freed the first user's lock";
+  EXPECT_FALSE(sa.UserLocksHeld());
+  // Told once; the new session and what it holds are this process's.
+  EXPECT_TRUE(sa.UserLocksHeld());
+  EXPECT_TRUE(take(sa, "u2"));
+  EXPECT_FALSE(take(sa, "u1"));
+}
+
 }  // namespace
 }  // namespace kestiva::server::store

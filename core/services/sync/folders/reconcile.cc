@@ -432,8 +432,15 @@ Result<counts> Reconciler::reconcileFolder(const Context& ctx, const ProviderPtr
       return fail(Wrap("reconcile " + Quote(name) + " recovery", moved.error()));
     }
     if (!moved) {
-      Logf("session[%lld]: recovery for %s: %s", ll(account_id_), r.ID.c_str(), moved.error().Message().c_str());
-    } else if (*moved) {
+      // A search that failed says nothing of where the message is: marked
+      // deleted, a message the server still holds (one moved into this
+      // folder while the pass ran, say) would be lost here for good. The
+      // next pass looks again.
+      Logf("session[%lld]: recovery for %s: %s — kept for the next pass", ll(account_id_), r.ID.c_str(),
+           moved.error().Message().c_str());
+      continue;
+    }
+    if (*moved) {
       ++c.rcv;
       continue;
     }

@@ -129,6 +129,19 @@ class Scripted : public mailprovider::testing::UnsupportedProvider,
     return out;
   }
 
+  // What a listing of a folder's ids answers, and a search by Message-ID.
+  std::map<std::string, std::vector<std::string>> listed_ids;
+  Result<std::optional<MessageLocation>> find_answer = std::optional<MessageLocation>();
+  Result<std::vector<std::string>> ListMessageIDsSince(const Context&, const std::string& f, TimePoint) override {
+    std::lock_guard l(mu);
+    return listed_ids[f];
+  }
+  Result<std::optional<MessageLocation>> FindByRFCMessageID(const Context&, const std::string&,
+                                                            const std::vector<std::string>&) override {
+    std::lock_guard l(mu);
+    return find_answer;
+  }
+
   Result<std::map<std::string, MessageFlags>> FetchFlags(const Context&, const std::string&,
                                                          const std::vector<std::string>& ids) override {
     std::lock_guard l(mu);
@@ -371,6 +384,37 @@ TEST_F(ScriptedTest, TheFirstStallAbortsASocketPassButASocketlessOneSkipsTwo) {
     EXPECT_EQ(p_->state_calls, socketless ? 3 : 1);
     // Only a pass that went through its folders stamps the account.
     EXPECT_FALSE(db::GetAccount(*db_, account_.ID)->LastSync.has_value());
+  }
+}
+
+// A row of the Archive its server listing does not show is searched for by
+// its Message-ID (moved elsewhere?) before it counts as deleted. A search
+// that answers "nowhere" marks it deleted; one that fails marks nothing
+// (it may be a message moved into the folder while the pass ran, which the
+// server holds): the next pass looks again.
+TEST_F(ScriptedTest, OnlyASearchThatFindsTheMessageNowhereMarksItDeleted) {
+  db::Folder archive = AddFolder("Archive", "archive", 10, 7);
+  p_->states["Archive"] = {"7", "7:11", 1, 0};
+  p_->socketless = true;  // no UID-hole probe
+  struct Case {
+    const char* name;
+    Result<std::optional<MessageLocation>> found;
+    int64_t deleted;
+  } cases[] = {
+      {"found nowhere", std::optional<MessageLocation>(), 1},
+      {"the search failed", Fail(Error::New("imap: NO [UNAVAILABLE] search failed")), 0},
+  };
+  int uid = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++uid;
+    AddRow(archive, uid, "7:" + std::to_string(uid));
+    const std::string id = "row-" + std::to_string(archive.ID) + "-" + std::to_string(uid);
+    ASSERT_OK(db_->Exec("UPDATE emails SET message_id = ? WHERE id = ?", {"<m" + std::to_string(uid) + "@x>", id}));
+    p_->find_answer = c.found;
+    Reconciler rec(*sync_, account_.ID, SessionHooks{}, clock_.Now());
+    ASSERT_OK(rec.reconcileFolder(Context(), p_, Reload(archive)));
+    EXPECT_EQ(Count("SELECT is_deleted FROM emails WHERE id = ?", {id}), c.deleted);
   }
 }
 

@@ -103,11 +103,13 @@ std::pair<int64_t, bool> userReplay::applySenderDecisionRecord(const std::string
     Logf("cloudsync: %s change for %s moved %lld recent message(s) to their new tab", decision.c_str(), key.c_str(),
          ll(*moved));
   }
+  // A block moves the same mail whatever device made it: all of the
+  // sender's, as the desktop's own block does.
   if (decision == "block" && us_.mailbox) {
     if (deleted) {
-      us_.mailbox->UnblockSenderMailRecent(id, sender);
+      us_.mailbox->UnblockSenderMail(id, sender);
     } else {
-      us_.mailbox->BlockSenderMailRecent(id, sender);
+      us_.mailbox->BlockSenderMail(id, sender);
     }
   }
   return {*moved, true};
@@ -141,8 +143,8 @@ std::pair<int64_t, bool> userReplay::applySenderDecisionSynced(const std::string
 // The start's decisions at once: each is stored as its record says, then
 // the recent mail of every sender whose decision changed is re-sorted in
 // one pass under the final decisions (one read of the tab rules and
-// decisions instead of one per sender), then blocked senders' recent mail
-// moves. A sender's account with a failed re-sort writes no marks, so its
+// decisions instead of one per sender), then blocked senders' mail moves
+// (all of it, as a block made on a desktop moves it). A sender's account with a failed re-sort writes no marks, so its
 // decisions apply again at the next start.
 void userReplay::applySenderDecisionsAtStart(const std::vector<const metasync::SyncRecord*>& list,
                                              std::map<std::string, std::string>& marks, replayStats& stats) {
@@ -200,9 +202,9 @@ void userReplay::applySenderDecisionsAtStart(const std::vector<const metasync::S
     if (failed.count(d.account)) continue;
     if (d.decision == "block" && us_.mailbox) {
       if (d.r->Deleted) {
-        us_.mailbox->UnblockSenderMailRecent(d.account, d.sender);
+        us_.mailbox->UnblockSenderMail(d.account, d.sender);
       } else {
-        us_.mailbox->BlockSenderMailRecent(d.account, d.sender);
+        us_.mailbox->BlockSenderMail(d.account, d.sender);
       }
     }
     if (d.r->HLC.empty()) continue;

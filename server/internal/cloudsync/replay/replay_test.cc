@@ -194,10 +194,10 @@ TEST_F(ReplayTest, APushAppliesAtOnceToALoadedUser) {
   EXPECT_EQ(Decision("x@y.com"), "") << "pushed before the user was loaded";
 }
 
-// Blocking moves the sender's mail of the last 30 days into Blocked once:
-// a second start skips the applied record and moves nothing, and the
-// block's tombstone brings the same mail back out.
-TEST_F(ReplayTest, ABlockMovesRecentMailOnceAndItsTombstoneBringsItBack) {
+// Blocking moves all of the sender's mail into Blocked once, as a block
+// made on a desktop does: a second start skips the applied record and moves
+// nothing, and the block's tombstone brings the same mail back out.
+TEST_F(ReplayTest, ABlockMovesTheSendersMailOnceAndItsTombstoneBringsItBack) {
   store_.AddRecord("u1", Rec("sender_block", std::string(kOwn) + "|spam@x.com", "3"));
   Load();
   const int64_t inbox = AddFolder("INBOX", "inbox");
@@ -208,7 +208,7 @@ TEST_F(ReplayTest, ABlockMovesRecentMailOnceAndItsTombstoneBringsItBack) {
 
   userReplay(*us_).replayConfigRecords(kOwn);
   EXPECT_EQ(FolderOf("new"), blocked);
-  EXPECT_EQ(FolderOf("old"), inbox) << "older than 30 days";
+  EXPECT_EQ(FolderOf("old"), blocked) << "older than 30 days, moved all the same";
   EXPECT_EQ(FolderOf("other"), inbox);
 
   // Back in the inbox behind the hub's back: a replay with the mark in
@@ -224,6 +224,7 @@ TEST_F(ReplayTest, ABlockMovesRecentMailOnceAndItsTombstoneBringsItBack) {
   engine_->ApplyConfigRecords("u1", {Rec("sender_block", std::string(kOwn) + "|spam@x.com", "4", true)});
   EXPECT_EQ(Decision("spam@x.com"), "");
   EXPECT_EQ(FolderOf("new"), inbox);
+  EXPECT_EQ(FolderOf("old"), inbox);
 }
 
 // The decisions of one start are stored first and the senders' recent

@@ -144,9 +144,17 @@ Result<bool> PgShared::TryOwn(const std::string& name) {
   return true;
 }
 
-Error PgShared::openUserSession() {
+void PgShared::dropUserSession() {
+  // The session's locks are gone with it, and another process may hold them
+  // by now: whoever runs those users here must hear of it, whichever call
+  // found the session dead or opens the next one.
+  if (!held_users_.empty()) users_lost_ = true;
   held_users_.clear();
   users_conn_.reset();
+}
+
+Error PgShared::openUserSession() {
+  dropUserSession();
   auto c = pg::Conn::Open(pool_.conninfo());
   if (!c) return c.error();
   // Every process taking user locks holds this one shared, so that the
@@ -165,7 +173,7 @@ Result<bool> PgShared::TryOwnUser(const std::string& user_id) {
   db::Row row = users_conn_->QueryRow("SELECT pg_try_advisory_lock(hashtextextended(?, 0))", {kUserLockPrefix + user_id});
   if (!row.ok()) {
     // The session may be gone, and every lock with it.
-    if (!users_conn_->Healthy()) held_users_.clear();
+    if (!users_conn_->Healthy()) dropUserSession();
     return Fail(row.Err());
   }
   if (!row.Bool(0)) return false;
@@ -182,6 +190,10 @@ Error PgShared::ReleaseUser(const std::string& user_id) {
 
 bool PgShared::UserLocksHeld() {
   std::lock_guard lock(users_mu_);
+  if (users_lost_) {
+    users_lost_ = false;
+    return false;
+  }
   if (users_conn_ && users_conn_->Healthy() && users_conn_->QueryRow("SELECT 1").ok()) return true;
   held_users_.clear();
   users_conn_.reset();

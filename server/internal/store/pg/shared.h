@@ -55,9 +55,13 @@ class PgShared final : public SharedState {
   std::function<void(const std::string&)> on_keys_;
   // The session holding this process's user locks and the users it holds.
   Error openUserSession();  // with users_mu_ held
-  std::mutex users_mu_;     // guards users_conn_, held_users_
+  void dropUserSession();   // with users_mu_ held
+  std::mutex users_mu_;     // guards users_conn_, held_users_, users_lost_
   std::unique_ptr<db::pg::Conn> users_conn_;
   std::set<std::string> held_users_;
+  // A session that held user locks was replaced by a new one (its locks
+  // went with it) since UserLocksHeld last said so.
+  bool users_lost_ = false;
   // Live replay keys in all, as counted by the last sweep plus what this
   // process recorded since: the other processes' recent keys are seen from
   // the next sweep on (the shares' counts are the store's, exact).

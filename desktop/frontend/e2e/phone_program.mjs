@@ -1,0 +1,123 @@
+// The phone of the program tests: Debian's Chromium with the phone web app,
+// loaded from the hub's address on the relay as the pairing link a desktop
+// shows names it, and driven as a user taps. It reads one JSON command a
+// line on standard input and answers each with one JSON line on standard
+// output ({"ok": true, ...} or {"ok": false, "error": ...}); the browser
+// stays open between commands, as a phone stays on, so what the app sends
+// in the background (a delete after its Undo window) goes out.
+//
+//   {"cmd": "pair", "link": <pairing link>, "cert": <PEM file of the relay's certificate>}
+//   {"cmd": "block", "subject": <text of the message's subject>}
+//   {"cmd": "delete", "subject": <text>}
+//   {"cmd": "quit"}
+//
+// Needs LUMBET_OUT (the phone app's build folder, for puppeteer-core) and
+// KESTIVA_SOURCE_DIR, as the phone app's own browser tests do; the first
+// argument is the browser profile's folder.
+import { createHash, X509Certificate } from "node:crypto";
+import { readFileSync } from "node:fs";
+import { createInterface } from "node:readline";
+import { launch } from "../../../server/internal/lumbetui/web/e2e/browser.mjs";
+import { tapFirst, tapText } from "../../../server/internal/lumbetui/web/e2e/rig.mjs";
+
+const profile = process.argv[2];
+if (!profile) throw new Error("usage: phone_program.mjs <profile folder>");
+
+let phone = null;
+const answer = (o) => process.stdout.write(JSON.stringify(o) + "\n");
+
+// The relay's certificate is one of the test's own CA: only its key is
+// taken, as a phone that trusts that one server would.
+function spkiOf(certFile) {
+  const cert = new X509Certificate(readFileSync(certFile));
+  const der = cert.publicKey.export({ type: "spki", format: "der" });
+  return createHash("sha256").update(der).digest("base64");
+}
+
+const subjects = () => phone.page.$$eval(".row .subject", (els) => els.map((e) => e.textContent));
+const shown = async (subject) => (await subjects()).some((s) => s.includes(subject));
+
+// Goes through the inbox's tabs (the strip, then the More sheet's) until
+// one lists the message.
+async function showRow(subject) {
+  const { page } = phone;
+  const listed = () => page.waitForFunction((s) => [...document.querySelectorAll(".row .subject")].some((e) => e.textContent.includes(s)), { timeout: 5_000 }, subject).then(() => true, () => false);
+  if (await listed()) return;
+  for (let round = 0; round < 12; round++) {
+    const strip = await page.$$eval(".tab[data-tab]:not(.more)", (els) => els.map((e) => e.dataset.tab));
+    for (const id of strip) {
+      await page.evaluate((t) => document.querySelector(`.tab[data-tab="${t}"]`)?.click(), id);
+      if (await listed()) return;
+    }
+    if (await page.$(".tab.more")) {
+      await page.locator(".tab.more").click();
+      await page.waitForSelector(".tabs-sheet .tab-line");
+      const lines = await page.$$eval(".tabs-sheet .tab-line[data-tab]", (els) => els.map((e) => e.dataset.tab));
+      for (const id of lines) {
+        if (!(await page.$(".tabs-sheet .tab-line"))) {
+          await page.locator(".tab.more").click();
+          await page.waitForSelector(".tabs-sheet .tab-line");
+        }
+        await page.evaluate((t) => document.querySelector(`.tabs-sheet .tab-line[data-tab="${t}"]`)?.click(), id);
+        if (await listed()) return;
+      }
+    }
+    // The hub's snapshot may not list it yet: a pull, as the user's.
+    await page.evaluate(() => window.scrollTo(0, 0));
+    await page.reload();
+    await page.waitForSelector(".row");
+  }
+  throw new Error(`no tab lists "${subject}": ${JSON.stringify(await subjects())}`);
+}
+
+async function openRow(subject) {
+  const { page } = phone;
+  await showRow(subject);
+  await page.evaluate((s) => [...document.querySelectorAll(".row .subject")].find((e) => e.textContent.includes(s))?.click(), subject);
+  await page.waitForSelector(".reader");
+}
+
+const commands = {
+  async pair({ link, cert }) {
+    phone = await launch(profile, { extraArgs: [`--ignore-certificate-errors-spki-list=${spkiOf(cert)}`] });
+    // The delete's Undo window, as short as a quick user lets it be.
+    await phone.page.evaluateOnNewDocument(() => (globalThis.__lumbetUndoMs = 300));
+    await phone.page.goto(link);
+    await phone.page.waitForSelector(".row", { timeout: 120_000 });
+    return { origin: new URL(phone.page.url()).origin, subjects: await subjects() };
+  },
+  async block({ subject }) {
+    const { page } = phone;
+    await openRow(subject);
+    await page.waitForSelector(".reader .sender-card");
+    await tapText(page, ".reader .sender-card button", "Block sender");
+    await page.waitForSelector(".dialog button.danger");
+    const asked = await page.$eval(".dialog", (e) => e.textContent);
+    await tapFirst(page, ".dialog button.danger");
+    await page.waitForFunction(() => document.querySelector(".toast span")?.textContent.endsWith(" is blocked"), { timeout: 60_000 });
+    return { asked, toast: await page.$eval(".toast span", (e) => e.textContent), listed: await shown(subject) };
+  },
+  async delete({ subject }) {
+    const { page } = phone;
+    await openRow(subject);
+    // Tapped where it is: a card the app shows over the bar (a device that
+    // joined, say) does not take the tap.
+    await tapFirst(page, ".reader .bar button.delete");
+    await page.waitForFunction((s) => !document.querySelector(".reader") && ![...document.querySelectorAll(".row .subject")].some((e) => e.textContent.includes(s)), { timeout: 60_000 }, subject);
+    return {};
+  },
+};
+
+const lines = createInterface({ input: process.stdin });
+for await (const line of lines) {
+  if (!line.trim()) continue;
+  const c = JSON.parse(line);
+  if (c.cmd === "quit") break;
+  try {
+    const got = await commands[c.cmd](c);
+    answer({ ok: true, ...got, errors: phone?.errors ?? [] });
+  } catch (e) {
+    answer({ ok: false, error: String(e?.stack || e), page: phone ? await phone.page.evaluate(() => document.body.innerText.slice(0, 1500)).catch(() => "") : "" });
+  }
+}
+await phone?.browser.close();
