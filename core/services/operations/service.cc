@@ -701,11 +701,12 @@ Error OperationsService::enqueueFlagOp(const std::string& email_id, const std::s
   auto e = db::GetEmail(DB(), email_id);
   if (!e) return {};
   const std::string message_id = e->MessageID.value_or("");
+  std::string clock;
   if (accountCloudMode(e->AccountID)) {
     if (message_id.empty()) return {};
     if (opts_.Synced) {
-      opts_.Synced->enqueueSyncedChange(email_id, flag == "flagged" ? kChangeEmailFlagged : kChangeEmailRead,
-                                        boolValuePayload(value), false);
+      clock = opts_.Synced->enqueueSyncedChange(email_id, flag == "flagged" ? kChangeEmailFlagged : kChangeEmailRead,
+                                                boolValuePayload(value), false);
     }
   } else if (e->ProviderMessageID.empty() || e->UID < 0) {
     return {};
@@ -714,7 +715,7 @@ Error OperationsService::enqueueFlagOp(const std::string& email_id, const std::s
   op.EmailID = email_id;
   op.AccountID = e->AccountID;
   op.Kind = db::kOpSetFlag;
-  op.Payload = db::SetFlagPayloadJSON(flag, value);
+  op.Payload = db::SetFlagPayloadJSON(flag, value, clock);
   op.RFCMessageID = message_id;
   return enqueueOp(op);
 }
