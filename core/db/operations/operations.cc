@@ -402,6 +402,12 @@ Result<bool> HasPendingMoveOp(Database& db, const std::string& email_id) {
   return r.Bool(0);
 }
 
+Result<bool> HasPendingOperationFor(Database& db, const std::string& email_id) {
+  Row r = db.QueryRow("SELECT EXISTS (SELECT 1 FROM operations WHERE email_id = ? AND state = 'pending')", {email_id});
+  if (!r.ok()) return Fail(r.Err());
+  return r.Bool(0);
+}
+
 Result<bool> HasOpenSendOp(Database& db, int64_t account_id, const std::string& rfc_message_id) {
   if (rfc_message_id.empty()) return false;
   Row r = db.QueryRow(

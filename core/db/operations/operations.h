@@ -177,6 +177,8 @@ struct BatchProgressResult {
 // Zeros without a query for a blank batch id.
 Result<BatchProgressResult> BatchProgress(Database& db, const std::string& batch_id);
 Result<bool> HasPendingMoveOp(Database& db, const std::string& email_id);
+// Whether an operation of the target key waits (pending, whatever its gate).
+Result<bool> HasPendingOperationFor(Database& db, const std::string& email_id);
 // False without a query for an empty Message-ID.
 Result<bool> HasOpenSendOp(Database& db, int64_t account_id, const std::string& rfc_message_id);
 // The open reply mails (pending or in flight, oldest first) that answer one
