@@ -71,9 +71,15 @@ Error ApplyCloudTriage(send::SendService& send, db::Database& d, int64_t account
         return Wrap("cloud triage enqueue move op", err);
       }
       if (Error err = db::MoveEmailLocal(d, row->ID, target->ID, target->RemoteName)) {
-        return Wrap("cloud triage local move", err);
+        // The move is queued all the same, and its answer files the row
+        // (and tells the feed it left here): asking again would only queue
+        // it twice.
+        if (!db::IsSlotCollision(err)) return Wrap("cloud triage local move", err);
+        Logf("cloud triage: %s stays in %s until the server has moved it", Quote(req.RFCMessageID).c_str(),
+             Quote(current).c_str());
+      } else {
+        Ignore(announce_left(Error()));
       }
-      Ignore(announce_left(Error()));
     }
     if (req.MarkDone) Ignore(db::MarkEmailDone(d, row->ID));
     return {};
