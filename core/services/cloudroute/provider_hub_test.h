@@ -72,7 +72,7 @@ class MailServers {
   size_t InMailbox(const std::string& mailbox) const { return UIDs(mailbox).size(); }
   // Each test starts from empty mailboxes.
   void Empty() const {
-    for (const char* box : {"INBOX", "Archive"}) {
+    for (const char* box : {"INBOX", "Archive", "Trash"}) {
       Ignore(dovecot->Doveadm({"expunge", "-u", kMe, "mailbox", box, "all"}).error());
     }
   }
