@@ -153,19 +153,19 @@ Error ops_internal::appendOperationTx(Tx& tx, Operation& op, int64_t now) {
   op.CreatedAt = op.UpdatedAt = FromUnixMillis(now);
   op.State = kOpPending;
   std::string key = coalesceKey(op.Kind, op.Payload);
-  if (op.Kind == kOpMove || op.Kind == kOpDelete) {
+  if ((op.Kind == kOpMove || op.Kind == kOpDelete) && !op.ProviderMsgID.empty()) {
     // Until the message's first open move reaches the server, the server
-    // has it where that move takes it from, whatever the row says now: a
-    // later move or delete starts there too (and is re-addressed when the
-    // first one lands). Read before a pending one is replaced below.
+    // has it in the folder that move takes it from, whatever folder the row
+    // shows now: a later move or delete of the same id starts there too
+    // (and is re-addressed when the first one lands). Read before a pending
+    // one is replaced below.
     Row first = tx.QueryRow(
-        "SELECT source_remote, provider_msgid FROM operations WHERE email_id = ? AND coalesce_key = 'move' "
+        "SELECT source_remote FROM operations WHERE email_id = ? AND coalesce_key = 'move' AND provider_msgid = ? "
         "AND state IN ('pending', 'inflight') ORDER BY created_at LIMIT 1",
-        {op.EmailID});
-    if (first.ok() && !first.Text(1).empty()) {
+        {op.EmailID, op.ProviderMsgID});
+    if (first.ok()) {
       op.SourceRemote = first.Text(0);
-      op.ProviderMsgID = first.Text(1);
-    } else if (!first.ok() && !Is(first.Err(), kErrNoRows)) {
+    } else if (!Is(first.Err(), kErrNoRows)) {
       return Wrap("find open move", first.Err());
     }
   }
@@ -434,10 +434,10 @@ Result<int64_t> ReaddressWaitingMoves(Database& db, const std::string& email_id,
         "AND kind IN ('move', 'delete') AND state IN ('pending', 'inflight')",
         {source_remote, provider_msgid, now, email_id}));
     if (!ops) return ops.error();
+    if (*ops == 0) return {};
     // A message's operations run in the order they were made: the one that
     // landed is the first of them, the others are the later ones.
-    n = *ops > 0 ? *ops - 1 : 0;
-    if (n == 0) return {};
+    n = *ops - 1;
     auto row = tx.Exec("UPDATE emails SET provider_message_id = ? WHERE id = ?", {provider_msgid, email_id});
     return row ? Error() : row.error();
   });

@@ -181,12 +181,12 @@ Result<bool> HasPendingMoveOp(Database& db, const std::string& email_id);
 Result<bool> HasPendingOperationFor(Database& db, const std::string& email_id);
 // A move has reached the server: the message's open moves and deletes take
 // its new address (`source_remote`, the folder the server now has it in,
-// and its id there), the one that landed too, so that a change queued from
-// now on starts there. Later moves that were waiting had been addressed by
-// where the message was when they were queued; when there are any, the
-// message's row takes the new id as well and its folder stays where the
-// latest of them put it. One transaction; the number of waiting operations
-// re-addressed.
+// and its id there), the one that landed too, and so does the message's
+// row (its id only), so that a change queued from now on starts there.
+// Later moves that were waiting had been addressed by where the message was
+// when they were queued; when there are any, the row's folder stays where
+// the latest of them put it. One transaction; the number of waiting
+// operations re-addressed.
 Result<int64_t> ReaddressWaitingMoves(Database& db, const std::string& email_id, const std::string& source_remote,
                                       const std::string& provider_msgid);
 // False without a query for an empty Message-ID.
