@@ -154,7 +154,9 @@ class ProviderHub : public cloudpull::testhub::Hub {
 
  private:
   MailServers& servers_;
-  int seeded_ = 0;
+  // Across the suite's hubs: Dovecot keeps what it cached of a maildir file
+  // name it has seen, so a name is never written twice.
+  static inline int seeded_ = 0;
 };
 
 }  // namespace kestiva::services::cloudroute::testworld
