@@ -15,7 +15,6 @@
 // the relay). The figures and the machine's load are printed; the exit
 // status says only whether the run could be made.
 #include <signal.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,24 +67,6 @@ bool Within(Steady::duration limit, const std::function<bool()>& cond, milliseco
   return cond();
 }
 
-// One value read from a running program's database (a read-only connection
-// of its own, closed at once); "" when there is none yet.
-std::string Query(const std::string& path, const std::string& sql) {
-  if (!std::filesystem::exists(path)) return "";
-  sqlite3* db = nullptr;
-  std::string out;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(db, 2000);
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
-      if (const unsigned char* t = sqlite3_column_text(st, 0)) out = reinterpret_cast<const char*>(t);
-    }
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(db);
-  return out;
-}
-
 // The day of change i: 2031-01-01 onwards, one day each.
 std::string Day(int i) {
   const std::chrono::sys_days first = std::chrono::year_month_day{std::chrono::year(2031), std::chrono::January,
@@ -102,7 +83,7 @@ struct Desk {
   std::unique_ptr<testing::Process> bus;
   e2e::RunningProgram program;
 
-  std::string One(const std::string& sql) const { return Query(db, sql); }
+  std::string One(const std::string& sql) const { return e2e::Query(db, sql); }
   Result<Json> Call(const std::string& method, const Json& args, milliseconds timeout = seconds(60)) {
     return program.client->Run(
         "return await kestiva.callByName(" + Json("services." + method).dump() + ", " + args.dump() + ");", timeout);

@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -42,24 +41,6 @@ namespace kestiva::e2e {
 // What a state reached by another program may take: a sync cycle or two on
 // a loaded machine.
 inline constexpr auto kSyncWait = std::chrono::seconds(240);
-
-// One value read from a program's database while it runs (a connection of
-// its own, closed at once); "" when there is none yet.
-inline std::string Query(const std::string& path, const std::string& sql) {
-  if (!std::filesystem::exists(path)) return "";
-  sqlite3* db = nullptr;
-  std::string out;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(db, 5000);
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
-      if (const unsigned char* t = sqlite3_column_text(st, 0)) out = reinterpret_cast<const char*>(t);
-    }
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(db);
-  return out;
-}
 
 // An SQL text literal.
 inline std::string Quoted(const std::string& s) {

@@ -1,12 +1,14 @@
 // A private environment for starting the built `kestiva` program from a test
 // or a benchmark: its own HOME and XDG folders, a session bus of its own,
-// and the automation door's folder. Nothing of the user's own session (the
+// and the automation door's folder; and a look into a running program's
+// database. Nothing of the user's own session (the
 // running program's single-instance claim, the keyring, the data folders)
 // is reached. Header-only so that the end-to-end test and the frontend
 // benchmark share it without a library of their own.
 #pragma once
 
 #include <poll.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,6 +46,24 @@ inline void UseTestServers(const std::string& root, const std::vector<std::strin
   ::setenv("SSL_CERT_FILE", cas.c_str(), 1);
   ::setenv(shell::kAutomationPrivateServersEnv, "1", 1);
   ::setenv("KESTIVA_DATA_DIR", data_dir.c_str(), 1);
+}
+
+// One value read from a program's database while it runs (a connection of
+// its own, closed at once); "" when there is none yet.
+inline std::string Query(const std::string& path, const std::string& sql) {
+  if (!std::filesystem::exists(path)) return "";
+  sqlite3* db = nullptr;
+  std::string out;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
+      if (const unsigned char* t = sqlite3_column_text(st, 0)) out = reinterpret_cast<const char*>(t);
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return out;
 }
 
 // Makes root's folders (all 0700) and points HOME, the XDG folders and the
