@@ -15,7 +15,6 @@
 // the relay). The figures and the machine's load are printed; the exit
 // status says only whether the run could be made.
 #include <signal.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -69,8 +68,6 @@ bool Within(Steady::duration limit, const std::function<bool()>& cond, milliseco
   return cond();
 }
 
-std::string Query(const std::string& path, const std::string& sql) { return e2e::QueryOne(path, sql); }
-
 // The day of change i: 2031-01-01 onwards, one day each.
 std::string Day(int i) {
   const std::chrono::sys_days first = std::chrono::year_month_day{std::chrono::year(2031), std::chrono::January,
@@ -87,7 +84,7 @@ struct Desk {
   std::unique_ptr<testing::Process> bus;
   e2e::RunningProgram program;
 
-  std::string One(const std::string& sql) const { return Query(db, sql); }
+  std::string One(const std::string& sql) const { return e2e::QueryOne(db, sql); }
   Result<Json> Call(const std::string& method, const Json& args, milliseconds timeout = seconds(60)) {
     return program.client->Run(
         "return await kestiva.callByName(" + Json("services." + method).dump() + ", " + args.dump() + ");", timeout);

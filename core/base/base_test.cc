@@ -1,5 +1,8 @@
+#include <algorithm>
 #include <atomic>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -271,6 +274,29 @@ TEST(Signal, CollapsesNotifications) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
   EXPECT_FALSE(s.Wait(ctx));
+}
+
+TEST(KeyedMutex, OneKeyAtATimeOthersFree) {
+  KeyedMutex locks;
+  std::atomic<int> inside = 0, most = 0;
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 8; ++t) {
+    workers.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        auto held = locks.Lock("message");
+        const int now = ++inside;
+        most = std::max(most.load(), now);
+        --inside;
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(most, 1);
+  // Another key is free while one is held (a shared mutex would hang here),
+  // and a key can be taken again once it was let go.
+  auto a = locks.Lock("a");
+  { auto b = locks.Lock("b"); }
+  for (int i = 0; i < 100; ++i) auto again = locks.Lock("k" + std::to_string(i % 3));
 }
 
 TEST(SingleFlight, ConcurrentCallersShareOneCall) {

@@ -23,6 +23,22 @@ bool WaitGroup::WaitFor(std::chrono::steady_clock::duration d) {
   return cv_.wait_for(lk, d, [&] { return count_ <= 0; });
 }
 
+KeyedMutex::Held KeyedMutex::Lock(const std::string& key) {
+  std::shared_ptr<std::mutex> mu;
+  {
+    std::lock_guard lk(mu_);
+    // Keys nobody holds any more go before the map grows past a handful.
+    if (locks_.size() >= 64) std::erase_if(locks_, [](const auto& e) { return e.second.expired(); });
+    auto& slot = locks_[key];
+    mu = slot.lock();
+    if (!mu) {
+      mu = std::make_shared<std::mutex>();
+      slot = mu;
+    }
+  }
+  return Held(std::move(mu));
+}
+
 void Signal::Notify() {
   {
     std::lock_guard lk(mu_);

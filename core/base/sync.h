@@ -133,6 +133,27 @@ class Signal {
   bool pending_ = false;
 };
 
+// One mutex per key, made on first use and dropped once nobody holds it:
+// work on one thing runs one at a time while work on others goes on.
+class KeyedMutex {
+ public:
+  class Held {
+   public:
+    explicit Held(std::shared_ptr<std::mutex> mu) : mu_(std::move(mu)), lock_(*mu_) {}
+
+   private:
+    std::shared_ptr<std::mutex> mu_;  // outlives lock_
+    std::unique_lock<std::mutex> lock_;
+  };
+  // Blocks until the key's mutex is free; it stays held for the life of the
+  // result.
+  Held Lock(const std::string& key);
+
+ private:
+  std::mutex mu_;  // guards locks_
+  std::map<std::string, std::weak_ptr<std::mutex>> locks_;
+};
+
 // Collapses concurrent calls with the same key into one: the first caller
 // runs fn, the others wait for and share its result.
 template <class T>

@@ -168,13 +168,21 @@ HLC Receive(const HLC& local, const HLC& remote, int64_t now_ms, std::string_vie
 
 int64_t NowMillis() { return UnixMillis(std::chrono::system_clock::now()); }
 
-bool Wins(const SyncRecord& incoming, const SyncRecord& stored) {
-  auto a = ParseHLC(incoming.HLC);
-  auto b = ParseHLC(stored.HLC);
+bool Wins(const SyncRecord& incoming, const SyncRecord& stored) { return ClockWins(incoming.HLC, stored.HLC); }
+
+bool ClockWins(std::string_view incoming, std::string_view stored) {
+  auto a = ParseHLC(incoming);
+  auto b = ParseHLC(stored);
   if (a && b) return Compare(*a, *b) > 0;
   if (a) return true;
   if (b) return false;
-  return incoming.HLC > stored.HLC;
+  return incoming > stored;
+}
+
+HLC HeldClock(HLC clock, int64_t now_ms) {
+  const int64_t bound = now_ms > INT64_MAX - kMaxLeadMillis ? INT64_MAX : now_ms + kMaxLeadMillis;
+  if (clock.WallMillis > bound) clock.WallMillis = bound;
+  return clock;
 }
 
 const StatusError* FindStatusError(const Error& err) { return FindPayload<StatusError>(err); }

@@ -31,6 +31,7 @@ void to_json(OrderedJson& j, const CloudTriageRequest& r) {
   Text(j, "targetFolder", r.TargetFolder);
   Flag(j, "createTarget", r.CreateTarget);
   Flag(j, "keepSource", r.KeepSource);
+  Text(j, "hlc", r.HLC);
 }
 
 void to_json(OrderedJson& j, const TriageBatchRequest& r) {
@@ -83,6 +84,7 @@ void from_json(const Json& j, CloudTriageRequest& r) {
   ReadKey(j, "targetFolder", r.TargetFolder);
   ReadKey(j, "createTarget", r.CreateTarget);
   ReadKey(j, "keepSource", r.KeepSource);
+  ReadKey(j, "hlc", r.HLC);
 }
 
 void from_json(const Json& j, TriageBatchRequest& r) {

@@ -11,7 +11,10 @@
 namespace kestiva::wire {
 
 // One triage change, keyed by account address and RFC Message-ID; kinds
-// "move", "move_folder", "flag" and "delete".
+// "move", "move_folder", "flag" and "delete". HLC is the clock of the
+// device's cross-device record of the same change ("hlc", left out when
+// empty): the hub keeps, for each message and field (read, flagged,
+// folder), the change with the latest clock.
 struct CloudTriageRequest {
   std::string Account;  // empty inside a batch
   std::string Kind;
@@ -25,6 +28,7 @@ struct CloudTriageRequest {
   std::string TargetFolder;
   bool CreateTarget = false;
   bool KeepSource = false;
+  std::string HLC;
 };
 
 struct TriageBatchRequest {

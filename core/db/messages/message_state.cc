@@ -118,6 +118,8 @@ Error MarkEmailUndoneTx(Tx& tx, const std::string& email_id) { return ExecError(
 
 bool isUniqueCollision(const Error& err) { return err && err.Message().find("UNIQUE") != std::string::npos; }
 
+bool IsSlotCollision(const Error& err) { return isUniqueCollision(err); }
+
 Result<std::string> FindEmailIDByLocation(Database& db, int64_t account_id, int64_t folder_id, int64_t uid) {
   auto occ = EmailSlotOccupant(db, account_id, folder_id, uid);
   if (!occ) return Fail(occ.error());
@@ -215,6 +217,14 @@ Error SwapEmailUIDs(Database& db, const std::string& a, const std::string& b) {
     }
     return {};
   });
+}
+
+Error MoveEmailUIDAside(Database& db, const std::string& email_id) {
+  ForegroundWriteScope fg(db);
+  return ExecError(db.Exec(
+      "UPDATE emails SET uid = (SELECT MAX(o.uid) + 1 FROM emails o WHERE o.account_id = emails.account_id "
+      "AND o.folder_id = emails.folder_id) WHERE id = ?",
+      {email_id}));
 }
 
 Error MoveEmailLocal(Database& db, const std::string& email_id, int64_t folder_id, const std::string& folder_name) {

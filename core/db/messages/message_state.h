@@ -65,6 +65,10 @@ Error UpdateEmailLocation(Database& db, const std::string& email_id, int64_t fol
 // when an unrelated message holds that UID in the target folder, the row
 // waits there on a parking UID, see ParkingUID).
 Error MoveEmailLocal(Database& db, const std::string& email_id, int64_t folder_id, const std::string& folder_name);
+// MoveEmailLocal's refusal when an unrelated message holds the row's UID in
+// the target folder: the row stays, and the server's answer to the move
+// gives it its place there.
+bool IsSlotCollision(const Error& err);
 // Into the account's first folder of that type; without one, "trash"
 // deletes the row and any other type marks it Done in place.
 Error MoveEmailToFolderTypeLocal(Database& db, const std::string& email_id, const std::string& folder_type);
@@ -77,6 +81,10 @@ Error FileEmailToNamedFolderLocal(Database& db, const std::string& email_id, con
 // message moved in, the two trade places rather than one being taken for a
 // copy of the other.
 Error SwapEmailUIDs(Database& db, const std::string& a, const std::string& b);
+// The same hand-over when the message moved in has no UID of its own in the
+// folder to trade (its own local move found its UID taken there): the row
+// filed ahead of its move takes a UID above every one the folder holds.
+Error MoveEmailUIDAside(Database& db, const std::string& email_id);
 // Empty when no row holds the slot.
 Result<std::string> FindEmailIDByLocation(Database& db, int64_t account_id, int64_t folder_id, int64_t uid);
 Result<SlotOccupant> EmailSlotOccupant(Database& db, int64_t account_id, int64_t folder_id, int64_t uid);

@@ -89,6 +89,19 @@ Result<std::unordered_map<std::string, std::vector<Operation>>> OpenOpsForEmails
   return out;
 }
 
+Result<std::string> MovingCopyOutside(Database& db, int64_t account_id, const std::string& message_id,
+                                      int64_t folder_id) {
+  Row r = db.QueryRow(
+      "SELECT e.id FROM emails e JOIN operations o ON o.email_id = e.id LEFT JOIN folders f ON f.id = e.folder_id "
+      "WHERE e.account_id = ? AND e.message_id = ? AND e.is_deleted = 0 AND e.folder_id != ? "
+      "AND lower(COALESCE(f.folder_type, '')) != 'sent' AND o.kind IN ('move', 'delete') "
+      "AND o.state IN ('pending', 'inflight') LIMIT 1",
+      {account_id, message_id, folder_id});
+  if (Is(r.Err(), kErrNoRows)) return std::string();
+  if (!r.ok()) return Fail(r.Err());
+  return r.Text(0);
+}
+
 OpMask MaskForOps(const std::vector<Operation>& ops) {
   OpMask m;
   for (const auto& op : ops) {

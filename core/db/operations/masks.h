@@ -43,6 +43,12 @@ Result<std::unordered_set<std::string>> OpenOutboundKeysTx(Tx& tx, const std::ve
 Result<std::unordered_map<std::string, std::vector<Operation>>> OpenOpsForEmails(
     Database& db, const std::vector<std::string>& email_ids);
 
+// A live copy of the account's message outside `folder_id`, and not in a
+// Sent folder, whose own move or delete is still open: its id, "" when
+// there is none. Read pool.
+Result<std::string> MovingCopyOutside(Database& db, int64_t account_id, const std::string& message_id,
+                                      int64_t folder_id);
+
 struct OpMask {
   bool MoveOrDelete = false;
   bool Seen = false;

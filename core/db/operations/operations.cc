@@ -153,6 +153,22 @@ Error ops_internal::appendOperationTx(Tx& tx, Operation& op, int64_t now) {
   op.CreatedAt = op.UpdatedAt = FromUnixMillis(now);
   op.State = kOpPending;
   std::string key = coalesceKey(op.Kind, op.Payload);
+  if ((op.Kind == kOpMove || op.Kind == kOpDelete) && !op.ProviderMsgID.empty()) {
+    // Until the message's first open move reaches the server, the server
+    // has it in the folder that move takes it from, whatever folder the row
+    // shows now: a later move or delete of the same id starts there too
+    // (and is re-addressed when the first one lands). Read before a pending
+    // one is replaced below.
+    Row first = tx.QueryRow(
+        "SELECT source_remote FROM operations WHERE email_id = ? AND coalesce_key = 'move' AND provider_msgid = ? "
+        "AND state IN ('pending', 'inflight') ORDER BY created_at LIMIT 1",
+        {op.EmailID, op.ProviderMsgID});
+    if (first.ok()) {
+      op.SourceRemote = first.Text(0);
+    } else if (!Is(first.Err(), kErrNoRows)) {
+      return Wrap("find open move", first.Err());
+    }
+  }
   // A replaced row that was handed out before passes its claims (and an
   // interrupted hand-over) on: the new intent (a send above all) may
   // repeat what a worker already did.
@@ -409,6 +425,33 @@ Result<bool> HasPendingMoveOp(Database& db, const std::string& email_id) {
       {email_id});
   if (!r.ok()) return Fail(r.Err());
   return r.Bool(0);
+}
+
+Result<bool> HasPendingOperationFor(Database& db, const std::string& email_id) {
+  Row r = db.QueryRow("SELECT EXISTS (SELECT 1 FROM operations WHERE email_id = ? AND state = 'pending')", {email_id});
+  if (!r.ok()) return Fail(r.Err());
+  return r.Bool(0);
+}
+
+Result<int64_t> ReaddressWaitingMoves(Database& db, const std::string& email_id, const std::string& source_remote,
+                                      const std::string& provider_msgid) {
+  int64_t n = 0;
+  const int64_t now = NowMillis(db);
+  Error err = db.WriteTx(Context::Background(), WritePriority::kForeground, [&](Tx& tx) -> Error {
+    auto ops = Changed(tx.Exec(
+        "UPDATE operations SET source_remote = ?, provider_msgid = ?, updated_at = ? WHERE email_id = ? "
+        "AND kind IN ('move', 'delete') AND state IN ('pending', 'inflight')",
+        {source_remote, provider_msgid, now, email_id}));
+    if (!ops) return ops.error();
+    if (*ops == 0) return {};
+    // A message's operations run in the order they were made: the one that
+    // landed is the first of them, the others are the later ones.
+    n = *ops - 1;
+    auto row = tx.Exec("UPDATE emails SET provider_message_id = ? WHERE id = ?", {provider_msgid, email_id});
+    return row ? Error() : row.error();
+  });
+  if (err) return Fail(err);
+  return n;
 }
 
 Result<bool> HasOpenSendOp(Database& db, int64_t account_id, const std::string& rfc_message_id) {

@@ -177,6 +177,18 @@ struct BatchProgressResult {
 // Zeros without a query for a blank batch id.
 Result<BatchProgressResult> BatchProgress(Database& db, const std::string& batch_id);
 Result<bool> HasPendingMoveOp(Database& db, const std::string& email_id);
+// Whether an operation of the target key waits (pending, whatever its gate).
+Result<bool> HasPendingOperationFor(Database& db, const std::string& email_id);
+// A move has reached the server: the message's open moves and deletes take
+// its new address (`source_remote`, the folder the server now has it in,
+// and its id there), the one that landed too, and so does the message's
+// row (its id only), so that a change queued from now on starts there.
+// Later moves that were waiting had been addressed by where the message was
+// when they were queued; when there are any, the row's folder stays where
+// the latest of them put it. One transaction; the number of waiting
+// operations re-addressed.
+Result<int64_t> ReaddressWaitingMoves(Database& db, const std::string& email_id, const std::string& source_remote,
+                                      const std::string& provider_msgid);
 // False without a query for an empty Message-ID.
 Result<bool> HasOpenSendOp(Database& db, int64_t account_id, const std::string& rfc_message_id);
 // The open reply mails (pending or in flight, oldest first) that answer one

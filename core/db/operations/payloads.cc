@@ -49,6 +49,13 @@ bool ReadTexts(const Json& o, const char* key, std::vector<std::string>& out) {
   return true;
 }
 
+// The change's clock is advisory: one of another type counts as none
+// rather than spoiling the payload.
+std::string ClockIn(const Json& o) {
+  auto it = o.find("hlc");
+  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 std::optional<Json> ParseObject(std::string_view text) {
   auto j = ParseJSON(text);
   if (!j || !j->is_object()) return std::nullopt;
@@ -136,21 +143,30 @@ std::string EncodeMovePayload(const MovePayload& p) {
   PutIfText(o, "target_folder", p.TargetFolder);
   if (p.CreateTarget) o["create_target"] = true;
   if (p.KeepSource) o["keep_source"] = true;
+  PutIfText(o, "hlc", p.Clock);
   return DumpJSON(o);
 }
 
-std::string MovePayloadJSON(const std::string& target_folder_type, bool mark_done) {
-  return EncodeMovePayload(MovePayload{target_folder_type, mark_done, "", false, false});
+std::string MovePayloadJSON(const std::string& target_folder_type, bool mark_done, const std::string& clock) {
+  return EncodeMovePayload(MovePayload{target_folder_type, mark_done, "", false, false, clock});
 }
 
-std::string MoveToFolderPayloadJSON(const std::string& target_folder, bool create_target, bool keep_source) {
-  return EncodeMovePayload(MovePayload{"", false, target_folder, create_target, keep_source});
+std::string MoveToFolderPayloadJSON(const std::string& target_folder, bool create_target, bool keep_source,
+                                    const std::string& clock) {
+  return EncodeMovePayload(MovePayload{"", false, target_folder, create_target, keep_source, clock});
 }
 
-std::string SetFlagPayloadJSON(const std::string& flag, bool value) {
+std::string SetFlagPayloadJSON(const std::string& flag, bool value, const std::string& clock) {
   OrderedJson o = OrderedJson::object();
   o["flag"] = flag;
   o["value"] = value;
+  PutIfText(o, "hlc", clock);
+  return DumpJSON(o);
+}
+
+std::string DeletePayloadJSON(const std::string& clock) {
+  OrderedJson o = OrderedJson::object();
+  PutIfText(o, "hlc", clock);
   return DumpJSON(o);
 }
 
@@ -222,6 +238,7 @@ std::optional<MovePayload> ParseMovePayload(std::string_view text) {
       !ReadBool(*o, "keep_source", p.KeepSource)) {
     return std::nullopt;
   }
+  p.Clock = ClockIn(*o);
   return p;
 }
 
@@ -230,6 +247,7 @@ std::optional<SetFlagPayload> ParseSetFlagPayload(std::string_view text) {
   if (!o) return std::nullopt;
   SetFlagPayload p;
   if (!ReadText(*o, "flag", p.Flag) || !ReadBool(*o, "value", p.Value)) return std::nullopt;
+  p.Clock = ClockIn(*o);
   return p;
 }
 
@@ -284,6 +302,11 @@ std::optional<SendPayload> ParseSendPayload(std::string_view text) {
     p.HubHeld = hit->get<bool>();
   }
   return p;
+}
+
+std::string ChangeClockOf(std::string_view text) {
+  auto o = ParseObject(text);
+  return o ? ClockIn(*o) : std::string();
 }
 
 std::string BulkFlagEmailKey(int64_t account_id, const std::string& flag, bool value) {

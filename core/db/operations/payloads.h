@@ -16,6 +16,11 @@
 
 namespace kestiva::db {
 
+// The payloads of the mailbox changes ("move", "set_flag", "delete") may
+// carry "hlc": the clock of the cross-device record the change was made
+// with, so that the hub of a cloud-mode account orders it against the other
+// devices' changes of the message. Left out when empty.
+
 // Kind "move".
 struct MovePayload {
   std::string TargetFolderType;
@@ -23,12 +28,14 @@ struct MovePayload {
   std::string TargetFolder;  // a named folder or label; wins over the type when set
   bool CreateTarget = false;
   bool KeepSource = false;
+  std::string Clock;  // "hlc"
 };
 
 // Kind "set_flag".
 struct SetFlagPayload {
   std::string Flag;  // "seen" or "flagged"
   bool Value = false;
+  std::string Clock;  // "hlc"
 };
 
 // Kind "set_flag_bulk".
@@ -89,9 +96,12 @@ struct SendPayload {
 };
 
 // ---- Writers.
-std::string MovePayloadJSON(const std::string& target_folder_type, bool mark_done);
-std::string MoveToFolderPayloadJSON(const std::string& target_folder, bool create_target, bool keep_source);
-std::string SetFlagPayloadJSON(const std::string& flag, bool value);
+std::string MovePayloadJSON(const std::string& target_folder_type, bool mark_done, const std::string& clock = "");
+std::string MoveToFolderPayloadJSON(const std::string& target_folder, bool create_target, bool keep_source,
+                                    const std::string& clock = "");
+std::string SetFlagPayloadJSON(const std::string& flag, bool value, const std::string& clock = "");
+// Kind "delete": "{}", or the clock alone.
+std::string DeletePayloadJSON(const std::string& clock = "");
 std::string AppendSentPayloadJSON(const std::string& sent_folder, const std::string& raw_ref);
 std::string SendPayloadJSON(const std::string& raw_ref, const std::vector<std::string>& recipients,
                             const std::string& sent_folder);
@@ -114,6 +124,8 @@ std::optional<SetFlagPayload> ParseSetFlagPayload(std::string_view text);
 std::optional<BulkFlagPayload> ParseBulkFlagPayload(std::string_view text, BulkFlagPayload base = {});
 std::optional<AppendSentPayload> ParseAppendSentPayload(std::string_view text);
 std::optional<SendPayload> ParseSendPayload(std::string_view text);
+// The "hlc" text of any payload object; "" when absent or not a text.
+std::string ChangeClockOf(std::string_view text);
 
 // The email_id of the merged bulk flag operation of (account, flag, value):
 // "bulk:<account>:<flag>:true|false".

@@ -268,23 +268,29 @@ bool LocalMovePending(db::Database& db, const std::string& email_id) {
   return it != ops->end() && db::MaskForOps(it->second).MoveOrDelete;
 }
 
+// The hub's read and important states onto a local row of the message.
+template <class S>
+Error TakeHubFlags(S& s, db::Database& db, const db::EmailDB& held, const db::CloudMailRow& row, bool sent) {
+  bool read = row.IsRead || sent;
+  bool important = row.IsImportant;
+  if (read == held.IsRead && important == held.IsImportant) return {};
+  KeepPendingState(db, held, &read, &important);
+  if (read != held.IsRead) {
+    if (Error err = s.SetRead(held.ID, read)) return err;
+  }
+  if (important != held.IsImportant) {
+    if (Error err = s.SetImportant(held.ID, important)) return err;
+  }
+  return {};
+}
+
 // The hub's read, important and tab onto a local row that stands for the
 // message in the hub row's folder.
 template <class S>
 Error TakeHubState(S& s, db::Database& db, const db::Folder& folder, const db::EmailDB& held,
                    const db::CloudMailRow& row) {
   const std::string type = !row.FolderType.empty() ? row.FolderType : folder.FolderType.value_or("");
-  bool read = row.IsRead || IsSentType(type);
-  bool important = row.IsImportant;
-  if (read != held.IsRead || important != held.IsImportant) {
-    KeepPendingState(db, held, &read, &important);
-    if (read != held.IsRead) {
-      if (Error err = s.SetRead(held.ID, read)) return err;
-    }
-    if (important != held.IsImportant) {
-      if (Error err = s.SetImportant(held.ID, important)) return err;
-    }
-  }
+  if (Error err = TakeHubFlags(s, db, held, row, IsSentType(type))) return err;
   const std::optional<std::string> tab = HubTab(row, type);
   if (!tab) return {};
   db::EmailDB now = held;
@@ -414,6 +420,22 @@ Result<CloudPuller::Ingested> IngestCloudRow(S& s, db::Database& db, TimePoint n
   const std::string folder_type = !row.FolderType.empty() ? row.FolderType : folder->FolderType.value_or("");
   const bool sent = IsSentType(folder_type);
   int64_t start_uid = db::PlaceholderUID(row.MessageID);
+
+  // This device's own move (or deletion) of the message has not reached the
+  // hub yet, so the hub's row still shows it where it was: a copy made there
+  // now would stay beside the moved one, whichever change wins. The hub
+  // sends the row again once it has the move; until then only its read and
+  // flagged states are taken.
+  if (!sent && !FoldersAreLabels(account)) {
+    auto moving = db::MovingCopyOutside(db, account.ID, row.MessageID, folder->ID);
+    if (!moving) return Fail(moving.error());
+    if (!moving->empty()) {
+      auto held = s.GetEmail(*moving);
+      if (!held) return Fail(held.error());
+      if (Error err = TakeHubFlags(s, db, *held, row, false)) return Fail(err);
+      return out;
+    }
+  }
 
   if (sent) {
     auto optimistic = s.SentPlaceholder(account.ID, row.MessageID);

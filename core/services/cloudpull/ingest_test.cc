@@ -329,6 +329,45 @@ TEST_P(IngestTest, ADoneCopyTheHubPutsBackInItsInboxTakesItsTab) {
   }
 }
 
+// This device moved the message (its move still on its way to the hub)
+// while another device flagged it: the hub's row, flagged, still shows the
+// message where it was. A copy made there would stay beside the moved one
+// whichever change wins, so none is made; the flag is taken. A Sent row is
+// another copy, and on Gmail a row per label is no move.
+TEST_P(IngestTest, AMoveOnItsWayMakesNoSecondCopyWhereTheHubStillHasIt) {
+  const int64_t archive = AddFolder("Archive", "archive");
+  struct Case {
+    std::string name;
+    std::string provider;  // "" keeps the account's own
+    db::CloudMailRow row;
+    int64_t rows_after;
+  };
+  const std::vector<Case> cases = {
+      {"the inbox row of a message moved to the archive", "", Row("<moving-1@x>"), 1},
+      {"its Sent copy is stored", "", Row("<moving-2@x>", "Sent", "sent"), 2},
+      {"Gmail labels: a row per label", "gmail", Row("<moving-3@x>"), 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string moved = Local(archive, db::PlaceholderUID(c.row.MessageID), c.row.MessageID);
+    ASSERT_OK(desk_.db->Exec(
+        "INSERT INTO operations (id, email_id, account_id, kind, coalesce_key, payload, state, created_at, "
+        "updated_at) VALUES (?, ?, ?, 'move', 'move', '{\"target_folder_type\":\"archive\",\"mark_done\":true}', "
+        "'inflight', 0, 0)",
+        {"op-" + moved, moved, desk_.account}));
+    db::Account account = desk_.Acct();
+    if (!c.provider.empty()) account.Provider = c.provider;
+    db::CloudMailRow r = c.row;
+    r.IsImportant = true;
+    ASSERT_OK(Ingest(r, account));
+    EXPECT_EQ(Rows(r.MessageID), c.rows_after);
+    EXPECT_EQ(desk_.Count("SELECT folder_id FROM emails WHERE id = ?", {moved}), archive) << "the move stands";
+    if (c.rows_after == 1) {
+      EXPECT_EQ(desk_.One("SELECT is_important FROM emails WHERE id = ?", {moved}), "1") << "the other change is taken";
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Ways, IngestTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "InAGroup" : "Alone"; });
 

@@ -3,23 +3,77 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/log.h"
+#include "core/base/sync.h"
 #include "core/base/text.h"
 #include "core/db/accounts/accounts.h"
 #include "core/db/accounts/folders.h"
+#include "core/db/crossdevice/outbox.h"
 #include "core/db/messages/emails.h"
 #include "core/db/messages/message_state.h"
 #include "core/db/messages/resolve.h"
+#include "core/metasync/metasync.h"
 #include "core/services/mailbox/mailbox.h"
 #include "core/services/operations/errors.h"
+#include "core/services/operations/synced_changes.h"
 
 namespace kestiva::services::cloudroute {
+
+namespace {
+
+// The message's field a change sets, named as the record kind that carries
+// the same change between devices.
+const char* FieldOf(const wire::CloudTriageRequest& req) {
+  if (req.Kind == "flag") return req.Flag == "flagged" ? operations::kChangeEmailFlagged : operations::kChangeEmailRead;
+  return operations::kChangeEmailFolder;
+}
+
+Error Apply(send::SendService& send, db::Database& d, const db::Account& account, const wire::CloudTriageRequest& req);
+
+}  // namespace
 
 Error ApplyCloudTriage(send::SendService& send, db::Database& d, int64_t account_id,
                        const wire::CloudTriageRequest& req) {
   if (TrimSpace(req.RFCMessageID).empty()) return Error::New("cloud triage: missing rfc message-id");
   auto account = db::GetAccount(d, account_id);
   if (!account) return Wrap("cloud triage: account " + std::to_string(account_id), account.error());
-  auto id = db::ResolveEmailIDByMessage(d, account->Email, req.RFCMessageID);
+  // A change made before the one the hub holds for the field loses, as its
+  // record loses in the records feed: every device then takes the later
+  // one from there, and from the hub's row of the message. A change without
+  // a clock (an older device) is applied as it comes.
+  auto clock = metasync::ParseHLC(req.HLC);
+  if (!clock) return Apply(send, d, *account, req);
+  const std::string held = metasync::HeldClock(*clock, UnixMillis(d.clock().Now())).String();
+  const char* field = FieldOf(req);
+  const std::string key = operations::LogicalKey(account->Email, req.RFCMessageID);
+  // Devices' changes of one message arrive on several requests at once;
+  // each is weighed against the last one applied and applied in turn. A
+  // managed folder a move needs is made before, so that the provider is not
+  // asked while others wait.
+  if (req.Kind == "move") {
+    Ignore(send.Queue().resolveOrProvisionFolderType(Context::Background(), account_id, req.FolderType));
+  }
+  static KeyedMutex messages;
+  auto turn = messages.Lock(std::to_string(reinterpret_cast<uintptr_t>(&d)) + "\x1f" + key);
+  auto applied = db::AppliedHLC(d, field, key);
+  if (!applied) return Wrap("cloud triage: read the applied clock", applied.error());
+  if (!applied->empty() && !metasync::ClockWins(held, *applied)) {
+    Logf("cloud triage: %s of %s at %s is older than the change applied at %s; kept that one", req.Kind.c_str(),
+         Quote(req.RFCMessageID).c_str(), held.c_str(), applied->c_str());
+    return {};
+  }
+  if (Error err = Apply(send, d, *account, req)) return err;
+  if (Error err = db::RecordAppliedHLC(d, field, key, held)) {
+    Logf("cloud triage: record the clock of %s: %s", Quote(req.RFCMessageID).c_str(), err.Message().c_str());
+  }
+  return {};
+}
+
+namespace {
+
+Error Apply(send::SendService& send, db::Database& d, const db::Account& account, const wire::CloudTriageRequest& req) {
+  const int64_t account_id = account.ID;
+  auto id = db::ResolveEmailIDByMessage(d, account.Email, req.RFCMessageID);
   if (!id) return Wrap("cloud triage resolve", id.error());
   if (!*id) return operations::errCloudTriageNotYet;
   auto row = db::GetEmail(d, **id);
@@ -58,7 +112,12 @@ Error ApplyCloudTriage(send::SendService& send, db::Database& d, int64_t account
         return Wrap("cloud triage enqueue move op", err);
       }
       if (Error err = db::MoveEmailLocal(d, row->ID, target->ID, target->RemoteName)) {
-        return Wrap("cloud triage local move", err);
+        // The move is queued all the same, and its answer files the row
+        // (and tells the feed it left here): asking again would only queue
+        // it twice.
+        if (!db::IsSlotCollision(err)) return Wrap("cloud triage local move", err);
+        Logf("cloud triage: %s stays in %s until the server has moved it", Quote(req.RFCMessageID).c_str(),
+             Quote(current).c_str());
       }
     }
     if (req.MarkDone) {
@@ -79,5 +138,7 @@ Error ApplyCloudTriage(send::SendService& send, db::Database& d, int64_t account
   }
   return Errorf("cloud triage: unknown kind %s", Quote(req.Kind).c_str());
 }
+
+}  // namespace
 
 }  // namespace kestiva::services::cloudroute

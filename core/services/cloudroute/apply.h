@@ -5,6 +5,14 @@
 // change to the provider later. The hub's store leaves the feed's
 // tombstone for every copy that leaves a folder, moved or deleted, so every
 // device that mirrors the account drops its copy there.
+//
+// Devices change one message at the same moment: a change that carries the
+// clock of its device's cross-device record is weighed, per message and
+// field (read, flagged, folder), against the last one the hub applied, and
+// one made earlier is acknowledged and changes nothing. The records feed
+// keeps the later record by the same clock, so the hub, the provider and
+// every device end with the same change. A change without a clock (from an
+// older device) is applied as it comes.
 #pragma once
 
 #include <cstdint>

@@ -19,6 +19,7 @@
 #include "core/base/log_capture.h"
 #include "core/db/accounts/folders.h"
 #include "core/db/messages/emails.h"
+#include "core/metasync/metasync.h"
 #include "core/netguard/netguard.h"
 #include "core/services/cloudpull/hub_harness_test.h"
 #include "core/services/cloudroute/apply.h"
@@ -423,6 +424,103 @@ TEST_F(CloudTriageRoundTrip, EveryMoveTheHubMakesItselfLeavesOneCopyOnTheMirror)
   }));
   pull();
   EXPECT_EQ(copies(*desk_.db, desk_.account), hub_copies);
+}
+
+// Two devices change one message at the same moment, and their requests
+// reach the hub in either order: for each field (read, flagged, folder) the
+// hub keeps the change with the later clock, as the records feed keeps the
+// later record, and carries that one to Dovecot. A change without a clock
+// (an older device) is applied as it comes; a clock far ahead counts only as
+// far as the records feed lets it.
+TEST_F(CloudTriageRoundTrip, EachFieldEndsWithTheChangeOfTheLaterClockWhateverOrderTheyArriveIn) {
+  LogCapture log;
+  auto ids = Names(5, "clock");
+  Seed(ids);
+  ASSERT_GT(hub_->Folder(account_, "Trash", "trash"), 0);
+  auto us = hub_->us();
+  const int64_t now = UnixMillis(us->db->clock().Now());
+  auto at = [&](int64_t ms, const std::string& device) { return std::to_string(now + ms) + "-0-" + device; };
+  auto read = [](const std::string& mid, bool value, const std::string& hlc) {
+    wire::CloudTriageRequest r;
+    r.Kind = "flag";
+    r.RFCMessageID = mid;
+    r.Flag = "seen";
+    r.Value = value;
+    r.HLC = hlc;
+    return r;
+  };
+  auto move = [](const std::string& mid, const std::string& type, const std::string& hlc) {
+    wire::CloudTriageRequest r;
+    r.Kind = "move";
+    r.RFCMessageID = mid;
+    r.FolderType = type;
+    r.HLC = hlc;
+    return r;
+  };
+  auto flagged = [&](const std::string& mid, const std::string& hlc) {
+    wire::CloudTriageRequest r = read(mid, true, hlc);
+    r.Flag = "flagged";
+    return r;
+  };
+  auto hub_row = [&](const std::string& mid) {
+    db::Row r = hub_->UserDB().QueryRow(
+        "SELECT f.remote_name || ':' || e.is_read || ':' || e.is_important FROM emails e JOIN folders f ON f.id = "
+        "e.folder_id WHERE e.message_id = ?",
+        {mid});
+    return r.ok() ? r.Text(0) : std::string("gone");
+  };
+  struct Case {
+    const char* name;
+    std::vector<wire::CloudTriageRequest> in_order;  // as they reach the hub
+    std::string want;                                // folder:read:flagged
+  };
+  const Case cases[] = {
+      {"the later unread came first", {read(ids[0], false, at(2, "b")), read(ids[0], true, at(1, "a"))},
+       "INBOX:0:0"},
+      {"the later archive came first", {move(ids[1], "archive", at(2, "b")), move(ids[1], "trash", at(1, "a"))},
+       "Archive:0:0"},
+      {"another field's clock holds nothing back",
+       {move(ids[2], "archive", at(2, "b")), flagged(ids[2], at(1, "a"))}, "Archive:0:1"},
+      {"a change without a clock is applied as it comes",
+       {move(ids[3], "archive", at(2, "b")), move(ids[3], "trash", "")}, "Trash:0:0"},
+      {"an hour ahead counts as five minutes ahead, as in the records feed",
+       {move(ids[4], "trash", at(3600 * 1000, "z"))}, "Trash:0:0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& req : c.in_order) ASSERT_OK(ApplyCloudTriage(*us->send, *us->db, account_, req));
+    EXPECT_EQ(hub_row(c.in_order[0].RFCMessageID), c.want);
+  }
+  EXPECT_NE(log.Text().find("is older than the change applied at"), std::string::npos) << log.Text();
+  db::Row held = hub_->UserDB().QueryRow("SELECT hlc FROM metasync_applied_hlc WHERE logical_key = ?",
+                                         {std::string(kMe) + "|" + ids[4]});
+  EXPECT_EQ(held.Text(0), at(metasync::kMaxLeadMillis, "z"));
+
+  // Many at once, for one message: the latest clock's folder stands.
+  auto many = Names(1, "crowd");
+  Seed(many);
+  const char* types[] = {"inbox", "trash", "archive"};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> devices;
+  for (int i = 0; i < 12; ++i) {
+    devices.emplace_back([&, i] {
+      while (!go.load()) std::this_thread::yield();
+      EXPECT_OK(ApplyCloudTriage(*us->send, *us->db, account_, move(many[0], types[i % 3], at(100 + i, "d"))));
+    });
+  }
+  go = true;
+  for (auto& d : devices) d.join();
+  EXPECT_EQ(hub_row(many[0]), "Archive:0:0") << "the twelfth (latest) change archives";
+
+  // Dovecot ends where the hub does.
+  ASSERT_TRUE(Eventually([&] {
+    return UIDs("Archive").count(ids[1]) && UIDs("Archive").count(ids[2]) && UIDs("Trash").count(ids[3]) &&
+           UIDs("Trash").count(ids[4]) && UIDs("Archive").count(many[0]) && InMailbox("Trash") == 2 &&
+           InMailbox("Archive") == 3;
+  })) << log.Text();
+  auto seen = dovecot_->Doveadm({"fetch", "-u", kMe, "flags", "mailbox", "INBOX", "header", "Message-ID", ids[0]});
+  ASSERT_OK(seen);
+  EXPECT_EQ(seen->find("\\Seen"), std::string::npos) << *seen;
 }
 
 // The hub's answer to the first send is lost on the way back, as when the

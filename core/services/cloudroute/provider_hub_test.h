@@ -72,7 +72,7 @@ class MailServers {
   size_t InMailbox(const std::string& mailbox) const { return UIDs(mailbox).size(); }
   // Each test starts from empty mailboxes.
   void Empty() const {
-    for (const char* box : {"INBOX", "Archive"}) {
+    for (const char* box : {"INBOX", "Archive", "Trash"}) {
       Ignore(dovecot->Doveadm({"expunge", "-u", kMe, "mailbox", box, "all"}).error());
     }
   }
@@ -158,7 +158,9 @@ class ProviderHub : public cloudpull::testhub::Hub {
 
  private:
   MailServers& servers_;
-  int seeded_ = 0;
+  // Across the suite's hubs: Dovecot keeps what it cached of a maildir file
+  // name it has seen, so a name is never written twice.
+  static inline int seeded_ = 0;
 };
 
 }  // namespace kestiva::services::cloudroute::testworld

@@ -3,8 +3,9 @@
 // sends of those accounts, and it carries them to the hub's mail routes.
 //
 // Mailbox changes become triage requests keyed by the message's RFC
-// Message-ID, posted alone ("/mail/triage") or up to 100 of one account at
-// a time ("/mail/triage/batch"). A hub without the batch route (404 or
+// Message-ID, each with the clock of the change's cross-device record,
+// posted alone ("/mail/triage") or up to 100 of one account at a time
+// ("/mail/triage/batch"). A hub without the batch route (404 or
 // 405) gets single posts from then on, for the life of the process. The
 // hub's answer decides the operation's fate through the drainer's rules:
 // 409 (the hub has not synced the message yet) and other failures are

@@ -75,6 +75,7 @@ std::optional<wire::CloudTriageRequest> cloudTriageFromOp(const db::Operation& o
     return std::nullopt;
   }
   if (TrimSpace(req.RFCMessageID).empty()) return std::nullopt;
+  req.HLC = db::ChangeClockOf(op.Payload);
   return req;
 }
 

@@ -154,8 +154,8 @@ std::string MetasyncService::LastClock() {
   return last_.WallMillis == 0 && last_.Device.empty() ? std::string() : last_.String();
 }
 
-Error MetasyncService::Enqueue(const std::string& ns, const std::string& key, const std::string& payload,
-                               bool deleted) {
+Result<std::string> MetasyncService::Enqueue(const std::string& ns, const std::string& key,
+                                             const std::string& payload, bool deleted) {
   db::MetasyncRecord rec;
   rec.ID = NewUUID();
   rec.Namespace = ns;
@@ -175,7 +175,7 @@ Error MetasyncService::Enqueue(const std::string& ns, const std::string& key, co
       Ignore(db::RecordAppliedHLCTx(tx, ns, key, rec.HLC));
       return {};
     });
-    if (err) return err;
+    if (err) return Fail(err);
   }
   std::function<void()> notify;
   {
@@ -183,7 +183,7 @@ Error MetasyncService::Enqueue(const std::string& ns, const std::string& key, co
     notify = notify_;
   }
   if (notify) notify();
-  return {};
+  return rec.HLC;
 }
 
 std::shared_ptr<metasync::OutboxStore> MetasyncService::OutboxStore() {
@@ -230,8 +230,8 @@ void MetasyncService::EnqueueGroupRecord(int64_t group_id, bool deleted) {
 
 // ---- SyncedStore.
 
-Error SyncedStore::EnqueueChange(const std::string& kind, const std::string& key, const std::string& payload,
-                                 bool deleted) {
+Result<std::string> SyncedStore::EnqueueChange(const std::string& kind, const std::string& key,
+                                               const std::string& payload, bool deleted) {
   return metasync_->Enqueue(kind, key, payload, deleted);
 }
 

@@ -64,9 +64,10 @@ class MetasyncService final : public outbox::RecordOutbox, public accounts::Conf
   void SetNotify(std::function<void()> notify);
 
   // Records one change whatever the switches say (callers gate): a fresh
-  // clock, an outbox row, the clock applied for the key. The outbox write's
-  // error is returned; the clock has moved on regardless.
-  Error Enqueue(const std::string& ns, const std::string& key, const std::string& payload, bool deleted);
+  // clock, an outbox row, the clock applied for the key. The change's clock,
+  // or the outbox write's error (the clock has moved on regardless).
+  Result<std::string> Enqueue(const std::string& ns, const std::string& key, const std::string& payload,
+                              bool deleted);
   // Merges a clock seen on a pulled record. Unreadable clocks are ignored;
   // one more than 10 minutes ahead of local time is ignored and logged once
   // per process.
@@ -122,8 +123,8 @@ class SyncedStore final : public operations::ChangeSink, public operations::Sync
  public:
   explicit SyncedStore(std::shared_ptr<MetasyncService> metasync) : metasync_(std::move(metasync)) {}
 
-  Error EnqueueChange(const std::string& kind, const std::string& key, const std::string& payload,
-                      bool deleted) override;
+  Result<std::string> EnqueueChange(const std::string& kind, const std::string& key, const std::string& payload,
+                                    bool deleted) override;
   Result<SyncKey> EmailSyncKey(const std::string& email_id) override;
   std::optional<std::string> GetUserSetting(const std::string& scope, const std::string& key) override;
   Result<std::vector<SetAsideRow>> AllSetAsideRows() override;

@@ -71,6 +71,44 @@ TEST_F(ActionsTest, EachActionChangesLocallyAndQueuesItsOperation) {
   EXPECT_EQ(Col("m-important", "is_important"), "1");
 }
 
+// On an account the hub syncs, each change's operation carries the clock of
+// its cross-device record, so that the hub weighs it against the other
+// devices' changes of the message.
+TEST_F(ActionsTest, ACloudModeChangeCarriesTheClockOfItsRecord) {
+  ASSERT_OK(db().Exec("UPDATE accounts SET cloud_mode = 1 WHERE id = ?", {account_}));
+  struct Case {
+    const char* name;
+    std::function<Error(MailboxActions&, const std::string&)> act;
+    const char* record;
+    const char* payload;  // with "%s" for the record's clock
+  };
+  const std::vector<Case> cases = {
+      {"unread", [](MailboxActions& s, const std::string& id) { return s.MarkEmailUnread(id); }, "email_read",
+       R"({"flag":"seen","value":false,"hlc":"%s"})"},
+      {"flagged", [](MailboxActions& s, const std::string& id) { return s.MarkEmailImportant(id, true); },
+       "email_flagged", R"({"flag":"flagged","value":true,"hlc":"%s"})"},
+      {"archive", [](MailboxActions& s, const std::string& id) { return s.ArchiveEmail(id); }, "email_folder",
+       R"({"target_folder_type":"archive","mark_done":true,"hlc":"%s"})"},
+      {"deleted for good", [](MailboxActions& s, const std::string& id) { return s.PermanentlyDeleteEmail(id); },
+       "email_folder", R"({"hlc":"%s"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::string("c-") + c.name;
+    Add(id);
+    ASSERT_OK(c.act(*svc_, id));
+    ASSERT_FALSE(synced_.empty());
+    EXPECT_EQ(synced_.back().substr(0, synced_.back().find(' ')), c.record);
+    const std::string clock = std::to_string(synced_.size()) + "-0-fixture";
+    auto ops = Ops();
+    ASSERT_EQ(ops.size(), 1u);
+    std::string want = c.payload;
+    want.replace(want.find("%s"), 2, clock);
+    EXPECT_EQ(ops[0].payload, want);
+    ConfirmAllOps();
+  }
+}
+
 TEST_F(ActionsTest, NewerFlagChangeReplacesThePendingOneOfTheSameFlagOnly) {
   Add("m1");
   ASSERT_OK(svc_->MarkEmailImportant("m1", true));

@@ -57,6 +57,7 @@ class MailboxTest : public db::MailStoreTest {
     o.dismiss_notification = [this](const std::string& id) { dismissed_.push_back(id); };
     o.synced_change = [this](const db::EmailDB& e, const std::string& kind, const std::string& payload, bool deleted) {
       synced_.push_back(kind + " " + e.ID + " " + payload + (deleted ? " deleted" : ""));
+      return std::to_string(synced_.size()) + "-0-fixture";
     };
     Tune(o);
     svc_ = std::make_unique<MailboxActions>(std::move(o));

@@ -23,10 +23,11 @@ Error MailboxActions::enqueueFlagOp(const std::string& email_id, const std::stri
   auto e = db::GetEmail(DB(), email_id);
   if (!e) return Error();
   auto account = db::GetAccount(DB(), e->AccountID);
+  std::string clock;
   if (account && account->CloudMode) {
     if (!e->MessageID || e->MessageID->empty()) return Error();
     OrderedJson p = {{"value", value}};
-    recordSynced(*e, flag == "flagged" ? "email_flagged" : "email_read", DumpJSON(p), false);
+    clock = recordSynced(*e, flag == "flagged" ? "email_flagged" : "email_read", DumpJSON(p), false);
   } else if (e->ProviderMessageID.empty() || e->UID < 0) {
     return Error();
   }
@@ -35,7 +36,7 @@ Error MailboxActions::enqueueFlagOp(const std::string& email_id, const std::stri
   op.EmailID = e->ID;
   op.AccountID = e->AccountID;
   op.RFCMessageID = e->MessageID.value_or("");
-  op.Payload = db::SetFlagPayloadJSON(flag, value);
+  op.Payload = db::SetFlagPayloadJSON(flag, value, clock);
   auto r = db::AppendOperation(DB(), op);
   if (!r) {
     Logf("enqueueOp FAILED kind=%s email=%s: %s — change will not propagate", db::kOpSetFlag, C(email_id),

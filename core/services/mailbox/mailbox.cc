@@ -61,11 +61,11 @@ void MailboxActions::wakeDrainer() {
   if (opts_.wake_drainer) opts_.wake_drainer();
 }
 
-void MailboxActions::recordSynced(const db::EmailDB& email, const std::string& kind, const std::string& payload,
-                                  bool deleted) {
+std::string MailboxActions::recordSynced(const db::EmailDB& email, const std::string& kind, const std::string& payload,
+                                         bool deleted) {
   // A message without a Message-ID has no logical key on other devices.
-  if (!opts_.synced_change || !email.MessageID || email.MessageID->empty()) return;
-  opts_.synced_change(email, kind, payload, deleted);
+  if (!opts_.synced_change || !email.MessageID || email.MessageID->empty()) return "";
+  return opts_.synced_change(email, kind, payload, deleted);
 }
 
 void MailboxActions::recordSyncedByID(const std::string& email_id, const std::string& kind, const std::string& payload,

@@ -53,9 +53,11 @@ using AccountScope = std::vector<int64_t>;
 
 // A cross-device record of a per-message change. The hook decides whether
 // cross-device sync is on for the user and the account, and builds the
-// message's logical key (it is given the row for that).
-using SyncedChangeHook =
-    std::function<void(const db::EmailDB& email, const std::string& kind, const std::string& payload, bool deleted)>;
+// message's logical key (it is given the row for that). It answers the
+// record's clock ("" when it recorded nothing), which the operation of the
+// same change carries to the hub.
+using SyncedChangeHook = std::function<std::string(const db::EmailDB& email, const std::string& kind,
+                                                   const std::string& payload, bool deleted)>;
 
 // A leased provider: the provider and its release (healthy gives a pooled
 // connection back, otherwise it is discarded; an unpooled one is closed).
@@ -282,9 +284,12 @@ class MailboxActions {
  private:
   AccountScope resolveAccounts(GroupArg group);
   std::optional<int64_t> groupOfAccount(int64_t account_id);
+  // `clock`: the move's cross-device record clock, "" when none.
   Error enqueueMoveOp(const db::EmailDB& email, const std::string& source_remote, const std::string& folder_type,
-                      bool mark_done, const std::string& batch_id);
-  void recordSynced(const db::EmailDB& email, const std::string& kind, const std::string& payload, bool deleted);
+                      bool mark_done, const std::string& batch_id, const std::string& clock = "");
+  // The record's clock; "" when nothing was recorded.
+  std::string recordSynced(const db::EmailDB& email, const std::string& kind, const std::string& payload,
+                           bool deleted);
   void recordSyncedByID(const std::string& email_id, const std::string& kind, const std::string& payload, bool deleted);
   void emit(const std::string& name, const std::string& payload_json);
   void emitRefresh();

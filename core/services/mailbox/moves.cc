@@ -178,12 +178,13 @@ std::optional<db::Folder> MailboxActions::ensureCustomFolder(int64_t account_id,
 }
 
 Error MailboxActions::enqueueMoveOp(const db::EmailDB& email, const std::string& source_remote,
-                                    const std::string& folder_type, bool mark_done, const std::string& batch_id) {
+                                    const std::string& folder_type, bool mark_done, const std::string& batch_id,
+                                    const std::string& clock) {
   db::Operation op;
   op.Kind = db::kOpMove;
   op.EmailID = email.ID;
   op.AccountID = email.AccountID;
-  op.Payload = db::MovePayloadJSON(folder_type, mark_done);
+  op.Payload = db::MovePayloadJSON(folder_type, mark_done, clock);
   op.SourceRemote = source_remote;
   op.ProviderMsgID = email.ProviderMessageID;
   op.RFCMessageID = email.MessageID.value_or("");
@@ -270,7 +271,10 @@ Error MailboxActions::moveEmailToFolderTypeBatch(const std::string& email_id, co
     return Error();
   }
   if (!source) return Around("get source folder: ", source.error());
-  if (Error err = enqueueMoveOp(*e, source->RemoteName, folder_type, mark_done, batch_id))
+  // The record first: its clock goes to the hub with the move.
+  std::string clock;
+  if (cloud) clock = recordSynced(*e, "email_folder", operations::folderChangePayload(folder_type, mark_done), false);
+  if (Error err = enqueueMoveOp(*e, source->RemoteName, folder_type, mark_done, batch_id, clock))
     return Around("enqueue move op: ", err);
   if (Error err = db::MoveEmailLocal(DB(), email_id, target->ID, target->RemoteName))
     return Around("local move: ", err);
@@ -283,10 +287,6 @@ Error MailboxActions::moveEmailToFolderTypeBatch(const std::string& email_id, co
   if (mark_done) {
     if (Error err = db::MarkEmailDone(DB(), email_id)) Warnf("mark done after archive %s: %s", C(email_id), C(err));
   }
-  if (cloud) {
-    OrderedJson p = {{"folder_type", folder_type}, {"mark_done", mark_done}};
-    recordSynced(*e, "email_folder", DumpJSON(p), false);
-  }
   return Error();
 }
 
@@ -294,10 +294,10 @@ Error MailboxActions::moveCloudEmailWithoutLocalFolder(const db::EmailDB& email,
                                                        bool mark_done, const std::string& batch_id) {
   std::string source;
   if (auto f = db::GetFolderByID(DB(), email.FolderID)) source = f->RemoteName;
-  if (Error err = enqueueMoveOp(email, source, folder_type, mark_done, batch_id))
+  const std::string clock =
+      recordSynced(email, "email_folder", operations::folderChangePayload(folder_type, mark_done), false);
+  if (Error err = enqueueMoveOp(email, source, folder_type, mark_done, batch_id, clock))
     return Around("enqueue move op: ", err);
-  OrderedJson p = {{"folder_type", folder_type}, {"mark_done", mark_done}};
-  recordSynced(email, "email_folder", DumpJSON(p), false);
   if (folder_type == "trash") return db::DeleteEmail(DB(), email.ID);
   if (mark_done) return db::MarkEmailDone(DB(), email.ID);
   return db::ClearEmailSplitInbox(DB(), email.ID);

@@ -66,9 +66,13 @@ Error MailboxActions::PermanentlyDeleteEmail(const std::string& email_id) {
   if (!e) return Around("get email: ", e.error());
   auto folder = db::GetFolderByID(DB(), e->FolderID);
   if (!folder) return Around("get folder: ", folder.error());
+  // The deletion's record first: its clock goes to the hub with the delete.
+  std::string clock;
+  auto account = db::GetAccount(DB(), e->AccountID);
+  if (account && account->CloudMode) clock = recordSynced(*e, "email_folder", "", true);
   db::Operation op;
   op.Kind = db::kOpDelete;
-  op.Payload = "{}";
+  op.Payload = db::DeletePayloadJSON(clock);
   op.EmailID = e->ID;
   op.AccountID = e->AccountID;
   op.SourceRemote = folder->RemoteName;
@@ -76,8 +80,6 @@ Error MailboxActions::PermanentlyDeleteEmail(const std::string& email_id) {
   op.RFCMessageID = e->MessageID.value_or("");
   if (auto r = db::AppendOperation(DB(), op); !r) return Around("enqueue delete op: ", r.error());
   wakeDrainer();
-  auto account = db::GetAccount(DB(), e->AccountID);
-  if (account && account->CloudMode) recordSynced(*e, "email_folder", "", true);
   if (Error err = db::DeleteEmail(DB(), email_id)) return Around("delete email: ", err);
   return Error();
 }

@@ -42,7 +42,7 @@ std::string Message(const std::string& subject, const std::string& message_id) {
 
 class QueueDovecotTest : public testing::QueueTest {
  protected:
-  static void SetUpTestSuite() { server_.Start({"carol", "dave", "erin", "frank", "gina", "hana"}); }
+  static void SetUpTestSuite() { server_.Start({"carol", "dave", "erin", "frank", "gina", "hana", "hank"}); }
   static void TearDownTestSuite() { server_.Stop(); }
   void SetUp() override {
     auto proxy = TcpProxy::Start("127.0.0.1", server_->imaps_port());
@@ -247,6 +247,47 @@ TEST_F(QueueDovecotTest, QueuedChangesOfARenumberedFolderReachTheirOwnMessages) 
   EXPECT_EQ(inbox.find("<c@x>"), std::string::npos) << inbox;
   EXPECT_NE(inbox.find("<d@x>"), std::string::npos) << "the message now at the old UIDs stays: " << inbox;
   EXPECT_EQ(ids_in("INBOX", "seen"), "hdr.message-id: <b@x>\n");
+}
+
+// Archived, then deleted while the archive was on its way to the server (two
+// devices' changes of one message reach the hub that way): the delete was
+// queued with the address the message had before either, and the archive's
+// answer must neither bring the row back to the archive nor leave the
+// delete aimed at a message that is no longer there.
+TEST_F(QueueDovecotTest, AMoveQueuedWhileAnotherIsOnItsWayGoesFromWhereThatOnePutTheMessage) {
+  user_ = "hank";
+  const int64_t trash = AddFolder(a1_, "Trash", "trash");
+  auto pids = Seed({"w"});
+  std::string archive = Queue("w", db::kOpMove, db::MovePayloadJSON("archive", true), pids["w"]);
+  ASSERT_OK(db().Exec("UPDATE operations SET state = 'inflight' WHERE id = ?", {archive}));
+  ASSERT_OK(db::MoveEmailLocal(db(), "w", archive_, "Archive"));
+  // As the mailbox actions queue it: from the folder the row shows.
+  db::Operation op;
+  op.EmailID = "w";
+  op.AccountID = a1_;
+  op.Kind = db::kOpMove;
+  op.Payload = db::MovePayloadJSON("trash", false);
+  op.SourceRemote = "Archive";
+  op.ProviderMsgID = pids["w"];
+  auto deleted = db::AppendOperation(db(), op);
+  ASSERT_OK(deleted);
+  EXPECT_EQ(Field(deleted->ID, "source_remote"), "INBOX") << "the server still has it where the archive takes it from";
+  ASSERT_OK(db::MoveEmailLocal(db(), "w", trash, "Trash"));
+
+  Context ctx = WithClock(Context(), clock_);
+  ASSERT_OK(svc_->runMoveOp(ctx, Op(archive)));
+  ASSERT_OK(db::MarkOperationConfirmed(db(), archive, 0));
+  EXPECT_EQ(Col("w", "folder_id"), std::to_string(trash)) << "the row stays where the later change put it";
+  const std::string archived_at = IDs("Archive").at(0);
+  EXPECT_EQ(Field(deleted->ID, "source_remote"), "Archive");
+  EXPECT_EQ(Field(deleted->ID, "provider_msgid"), archived_at);
+
+  ASSERT_OK(svc_->runMoveOp(ctx, Op(deleted->ID)));
+  EXPECT_TRUE(IDs("INBOX").empty());
+  EXPECT_TRUE(IDs("Archive").empty()) << "the later change reached the server";
+  ASSERT_EQ(IDs("Trash").size(), 1u);
+  EXPECT_EQ(Col("w", "folder_id"), std::to_string(trash));
+  EXPECT_EQ(Col("w", "provider_message_id"), IDs("Trash").at(0));
 }
 
 TEST_F(QueueDovecotTest, KilledMidDrainLosesNothingAndRepeatsNothingThatCompleted) {

@@ -418,6 +418,10 @@ void OperationDrainer::settle(const db::Operation& op, uint64_t mod_seq, const E
       failOp(op, op.Attempts + 1, err);
       break;
   }
+  // A claim passes over a message while one of its operations is in flight:
+  // the next one, queued meanwhile (a second device's change of the same
+  // message), goes now rather than at the next idle tick.
+  if (auto waiting = db::HasPendingOperationFor(db, op.EmailID); waiting && *waiting) Wake();
   if (opts_.on_settled) opts_.on_settled(op, err);
 }
 

@@ -380,6 +380,31 @@ TEST_F(DrainerTest, ManyWakeUpsCollapse) {
             (std::vector<bool>{false, false, true, false}));
 }
 
+// A second change of a message queued while its first is in flight (two
+// devices' changes reaching the hub at once): the claim passes over it then,
+// and it goes when the first settles, without waiting for the idle tick.
+TEST_F(DrainerTest, AChangeQueuedBehindItsMessagesFirstGoesWhenThatOneSettles) {
+  auto busy = std::make_shared<Latch>();
+  script_->move = [busy](auto&, auto&, auto&) -> Result<std::string> {
+    busy->Wait();
+    return std::string();
+  };
+  StartDrainer();
+  QueueMove("m1", 11);
+  const std::string first = OnlyOpID();
+  ASSERT_TRUE(busy->WaitForWaiter());
+  db::Operation op;
+  op.EmailID = "m1";
+  op.AccountID = a1_;
+  op.Kind = db::kOpSetFlag;
+  op.Payload = db::SetFlagPayloadJSON("seen", true);
+  ASSERT_OK(svc_->enqueueOp(op));
+  const std::string second = OnlyOpID();
+  busy->Open();
+  ASSERT_TRUE(WaitUntil([&] { return State(first) == "confirmed" && State(second) != "pending"; }))
+      << State(first) << " / " << State(second);
+}
+
 TEST_F(DrainerTest, APanicInAnExecutorIsAnOrdinaryFailure) {
   ServiceOptions o = svc_->options();
   o.Providers = [](int64_t) -> Result<std::unique_ptr<mailprovider::MailProvider>> {

@@ -9,6 +9,7 @@
 #include "core/base/log.h"
 #include "core/base/text.h"
 #include "core/db/accounts/accounts.h"
+#include "core/db/accounts/folder_tombstones.h"
 #include "core/db/messages/emails.h"
 #include "core/db/messages/mailbox_writes.h"
 #include "core/db/messages/message_state.h"
@@ -210,9 +211,30 @@ Result<ProviderHandle> OperationsService::leaseForPropagation(const Context& ctx
 
 void OperationsService::recordMovedLocation(const std::string& email_id, int64_t account_id, const db::Folder& target,
                                             const std::string& new_id) {
+  // A later move of the message, queued while this one was on its way, has
+  // put the row where the user wants it; bringing it back here would undo
+  // that until the later move lands (and shows the message back here to
+  // every device meanwhile). The later move goes from here instead.
+  auto later = db::ReaddressWaitingMoves(DB(), email_id, target.RemoteName, new_id);
+  if (!later) {
+    Logf("warn: propagate move %s: re-address later moves: %s", email_id.c_str(), later.error().Message().c_str());
+  }
+  if (later && *later > 0) return;
   const int64_t uid = parseUIDFromProviderID(new_id);
+  // The hub's row that could not be filed ahead of the answer leaves its
+  // folder only now: devices that mirror the hub learn of it as of any move.
+  int64_t was_in = 0;
+  if (opts_.ServerPrimary) {
+    if (auto e = db::GetEmail(DB(), email_id); e && e->FolderID != target.ID) was_in = e->FolderID;
+  }
+  auto announce = [&] {
+    if (was_in == 0) return;
+    if (Error t = db::TombstoneFolderLeft(DB(), email_id, was_in)) {
+      Logf("warn: propagate move %s: tombstone the folder it left: %s", email_id.c_str(), t.Message().c_str());
+    }
+  };
   Error err = db::UpdateEmailLocation(DB(), email_id, target.ID, new_id, uid);
-  if (!err) return;
+  if (!err) return announce();
   // The server's move succeeded either way; what is left is local.
   auto other = db::FindEmailIDByLocation(DB(), account_id, target.ID, uid);
   if (!other || other->empty() || *other == email_id) {
@@ -221,19 +243,25 @@ void OperationsService::recordMovedLocation(const std::string& email_id, int64_t
   }
   // A message filed here ahead of its own queued move holds the slot only
   // by the UID it kept from its source folder: it is another message, not
-  // a copy of this one. It takes this row's provisional UID, and its own
-  // move's answer gives it its real one.
+  // a copy of this one. It takes this row's provisional UID (or, when this
+  // row could not be filed here ahead of the answer, one above every UID of
+  // the folder), and its own move's answer gives it its real one.
   if (auto open = db::OpenMoveSourceRemote(DB(), *other); open && !open->empty()) {
-    if (Error swap = db::SwapEmailUIDs(DB(), email_id, *other)) {
+    // The row can leave the folder meanwhile (a later change of it applied
+    // at the same moment): the swap then finds them apart.
+    auto self = db::GetEmail(DB(), email_id);
+    const bool swapped = self && self->FolderID == target.ID && !db::SwapEmailUIDs(DB(), email_id, *other);
+    if (Error aside = swapped ? Error() : db::MoveEmailUIDAside(DB(), *other)) {
       Logf("warn: propagate move %s: make room beside %s: %s", email_id.c_str(), other->c_str(),
-           swap.Message().c_str());
+           aside.Message().c_str());
       return;
     }
     if (Error again = db::UpdateEmailLocation(DB(), email_id, target.ID, new_id, uid)) {
       Logf("warn: propagate move %s: update location beside %s: %s", email_id.c_str(), other->c_str(),
            again.Message().c_str());
+      return;
     }
-    return;
+    return announce();
   }
   if (Error del = db::DeleteEmail(DB(), *other)) {
     Logf("warn: propagate move %s: drop duplicate %s: %s", email_id.c_str(), other->c_str(), del.Message().c_str());
@@ -241,7 +269,9 @@ void OperationsService::recordMovedLocation(const std::string& email_id, int64_t
   }
   if (Error again = db::UpdateEmailLocation(DB(), email_id, target.ID, new_id, uid)) {
     Logf("warn: propagate move %s: update location after dedup: %s", email_id.c_str(), again.Message().c_str());
+    return;
   }
+  announce();
 }
 
 Result<std::string> OperationsService::refindAfterRenumbering(const Context& ctx, const sync::ProviderPtr& provider,
@@ -762,11 +792,12 @@ Error OperationsService::enqueueFlagOp(const std::string& email_id, const std::s
   auto e = db::GetEmail(DB(), email_id);
   if (!e) return {};
   const std::string message_id = e->MessageID.value_or("");
+  std::string clock;
   if (accountCloudMode(e->AccountID)) {
     if (message_id.empty()) return {};
     if (opts_.Synced) {
-      opts_.Synced->enqueueSyncedChange(email_id, flag == "flagged" ? kChangeEmailFlagged : kChangeEmailRead,
-                                        boolValuePayload(value), false);
+      clock = opts_.Synced->enqueueSyncedChange(email_id, flag == "flagged" ? kChangeEmailFlagged : kChangeEmailRead,
+                                                boolValuePayload(value), false);
     }
   } else if (e->ProviderMessageID.empty() || e->UID < 0) {
     return {};
@@ -775,7 +806,7 @@ Error OperationsService::enqueueFlagOp(const std::string& email_id, const std::s
   op.EmailID = email_id;
   op.AccountID = e->AccountID;
   op.Kind = db::kOpSetFlag;
-  op.Payload = db::SetFlagPayloadJSON(flag, value);
+  op.Payload = db::SetFlagPayloadJSON(flag, value, clock);
   op.RFCMessageID = message_id;
   return enqueueOp(op);
 }

@@ -10,14 +10,15 @@ std::string LogicalKey(std::string_view account_email, std::string_view message_
   return ToLowerASCII(TrimSpace(account_email)) + "|" + std::string(TrimSpace(message_id));
 }
 
-void SyncedChanges::enqueueSyncedChange(const std::string& email_id, const std::string& kind,
-                                        const std::string& payload, bool deleted) {
-  if (!sink_ || !reader_) return;
+std::string SyncedChanges::enqueueSyncedChange(const std::string& email_id, const std::string& kind,
+                                               const std::string& payload, bool deleted) {
+  if (!sink_ || !reader_) return "";
   auto enabled = reader_->GetUserSetting("global", "crossdevice_sync.enabled");
-  if (!enabled || *enabled != "1") return;
+  if (!enabled || *enabled != "1") return "";
   auto key = reader_->EmailSyncKey(email_id);
-  if (!key || !key->Found || key->MessageID.empty() || !key->AccountSyncs) return;
-  Ignore(sink_->EnqueueChange(kind, LogicalKey(key->AccountEmail, key->MessageID), payload, deleted));
+  if (!key || !key->Found || key->MessageID.empty() || !key->AccountSyncs) return "";
+  auto clock = sink_->EnqueueChange(kind, LogicalKey(key->AccountEmail, key->MessageID), payload, deleted);
+  return clock ? *clock : "";
 }
 
 Error SyncedChanges::backfillSync() {

@@ -41,8 +41,9 @@ struct SnoozeRecord {
 class ChangeSink {
  public:
   virtual ~ChangeSink() = default;
-  virtual Error EnqueueChange(const std::string& kind, const std::string& key, const std::string& payload,
-                              bool deleted) = 0;
+  // The clock the change was stamped with.
+  virtual Result<std::string> EnqueueChange(const std::string& kind, const std::string& key,
+                                            const std::string& payload, bool deleted) = 0;
 };
 
 // What the cross-device engine's store answers about messages and state.
@@ -87,9 +88,11 @@ class SyncedChanges {
 
   // Never fails toward the caller: whatever prevents the record (sync off,
   // no Message-ID, the account not synced, a store error) leaves the
-  // caller's local change as it is.
-  void enqueueSyncedChange(const std::string& email_id, const std::string& kind, const std::string& payload,
-                           bool deleted);
+  // caller's local change as it is. The record's clock, which the mail
+  // operation of the same change carries to the hub; "" when none was
+  // recorded.
+  std::string enqueueSyncedChange(const std::string& email_id, const std::string& kind, const std::string& payload,
+                                  bool deleted);
   // Publishes the existing set-aside marks, notes, unfired snoozes and tab
   // overrides; the first failing read ends it.
   Error backfillSync();

@@ -19,10 +19,11 @@ struct Recorded {
 
 class RecordingSink : public ChangeSink {
  public:
-  Error EnqueueChange(const std::string& kind, const std::string& key, const std::string& payload,
-                      bool deleted) override {
+  Result<std::string> EnqueueChange(const std::string& kind, const std::string& key, const std::string& payload,
+                                    bool deleted) override {
     records.push_back({kind, key, payload, deleted});
-    return fail_next ? Error::New("outbox full") : Error();
+    if (fail_next) return Fail(Error::New("outbox full"));
+    return std::to_string(records.size()) + "-0-sink";
   }
   std::vector<Recorded> records;
   bool fail_next = false;
@@ -70,12 +71,13 @@ class SyncedChangesTest : public ::testing::Test {
 };
 
 TEST_F(SyncedChangesTest, RecordsOnlyWhenSyncIsOnAndTheMessageCanBeNamed) {
-  changes_.enqueueSyncedChange("m1", kChangeEmailRead, boolValuePayload(true), false);
+  // The record's clock comes back for the operation of the same change.
+  EXPECT_EQ(changes_.enqueueSyncedChange("m1", kChangeEmailRead, boolValuePayload(true), false), "1-0-sink");
   ASSERT_EQ(sink_.records.size(), 1u);
   EXPECT_EQ(sink_.records[0], (Recorded{"email_read", "me@example.com|<a1@example.com>", R"({"value":true})", false}));
 
   for (const char* id : {"off", "noid", "unknown", "broken"}) {
-    changes_.enqueueSyncedChange(id, kChangeEmailRead, boolValuePayload(true), false);
+    EXPECT_EQ(changes_.enqueueSyncedChange(id, kChangeEmailRead, boolValuePayload(true), false), "") << id;
   }
   EXPECT_EQ(sink_.records.size(), 1u) << "account not synced, no Message-ID, unknown, unreadable: nothing";
 
@@ -88,7 +90,7 @@ TEST_F(SyncedChangesTest, RecordsOnlyWhenSyncIsOnAndTheMessageCanBeNamed) {
 
   reader_.enabled = "1";
   sink_.fail_next = true;
-  changes_.enqueueSyncedChange("m1", kChangeEmailFlagged, boolValuePayload(false), false);
+  EXPECT_EQ(changes_.enqueueSyncedChange("m1", kChangeEmailFlagged, boolValuePayload(false), false), "");
   EXPECT_EQ(sink_.records.size(), 2u) << "a failing sink is not the caller's problem";
 
   SyncedChanges hub(nullptr, &reader_);

@@ -36,11 +36,13 @@ std::vector<int64_t> AccountFilter(db::Database& db, const std::optional<int64_t
 }
 
 db::Operation NamedMoveOp(const db::EmailDB& email, const std::string& source, const std::string& folder, bool create,
-                          bool keep, const std::string& rfc_message_id, const std::string& batch_id) {
+                          bool keep, const std::string& rfc_message_id, const std::string& batch_id,
+                          const std::string& clock = "") {
   db::MovePayload p;
   p.TargetFolder = folder;
   p.CreateTarget = create;
   p.KeepSource = keep;
+  p.Clock = clock;
   db::Operation op;
   op.Kind = db::kOpMove;
   op.EmailID = email.ID;
@@ -113,16 +115,18 @@ Error SendService::moveEmailToNamedFolder(const std::string& email_id, const mai
   auto target = operations::ensureLocalMoveFolder(db, *account, folder, req.Create);
   if (!target) return target.error();
   if (e->FolderID == target->ID) return {};
+  // A filing's record first: its clock goes to the hub with the move. Only
+  // a label added in place is no change of the message's folder.
+  std::string clock;
+  if (!req.KeepInInbox && account->CloudMode && opts_.ops->options().Synced) {
+    clock = opts_.ops->options().Synced->enqueueSyncedChange(email_id, operations::kChangeEmailFolder,
+                                                             operations::namedFolderChangePayload(folder), false);
+  }
   db::Operation op = NamedMoveOp(*e, SourceFolderName(db, e->FolderID), folder, req.Create, req.KeepInInbox,
-                                 e->MessageID.value_or(""), batch_id);
+                                 e->MessageID.value_or(""), batch_id, clock);
   if (Error err = opts_.ops->enqueueOp(std::move(op))) return Wrap("enqueue move op", err);
   if (req.KeepInInbox) return {};
-  if (Error err = FileEmailLocally(db, email_id, *target)) return err;
-  if (account->CloudMode && opts_.ops->options().Synced) {
-    opts_.ops->options().Synced->enqueueSyncedChange(email_id, operations::kChangeEmailFolder,
-                                                     operations::namedFolderChangePayload(folder), false);
-  }
-  return {};
+  return FileEmailLocally(db, email_id, *target);
 }
 
 Error SendService::MoveEmailsToFolder(const mailbox::MoveToFolderRequest& req) {

@@ -1,6 +1,7 @@
 // A private environment for starting the built `kestiva` program from a test
 // or a benchmark: its own HOME and XDG folders, a session bus of its own,
-// and the automation door's folder. Nothing of the user's own session (the
+// and the automation door's folder; and a look into a running program's
+// database. Nothing of the user's own session (the
 // running program's single-instance claim, the keyring, the data folders)
 // is reached. Header-only so that the end-to-end test and the frontend
 // benchmark share it without a library of their own.

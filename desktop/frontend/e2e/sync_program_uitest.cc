@@ -21,7 +21,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +31,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -40,39 +40,25 @@
 #include "core/base/json.h"
 #include "core/base/text.h"
 #include "core/encryption/base64.h"
+#include "desktop/frontend/e2e/hub_desks.h"
 #include "desktop/frontend/e2e/program_db.h"
-#include "desktop/frontend/e2e/program_driver.h"
-#include "desktop/frontend/e2e/program_env.h"
-#include "desktop/internal/shell/automation.h"
-#include "desktop/internal/shell/window_harness.h"
-#include "testing/dovecot.h"
 #include "testing/process.h"
-#include "testing/smtp_server.h"
-#include "testing/tempdir.h"
-#include "testing/tls.h"
-#include "testing/tls_tap.h"
 
 namespace kestiva {
 namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using testing::Dovecot;
+using e2e::Desk;
+using e2e::kSyncWait;
+using e2e::Quoted;
+using e2e::Within;
 using testing::Process;
-using testing::SmtpServer;
 
 constexpr char kUser[] = "alice@kestiva.test";
 constexpr char kPassword[] = "pw-4Tz9-kept-secret";
 constexpr int kMessages = 12;
 constexpr int kBurst = 200;
-// What a state reached by the other desktop may take: a sync cycle or two
-// on a loaded machine.
-constexpr auto kSyncWait = seconds(240);
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::string StoredID(int i) { return "seam-" + std::to_string(i) + "@kestiva.test"; }
 // The Message-ID as the mail carries it, and as the store keeps it.
@@ -91,290 +77,18 @@ std::string Mail(int i) {
          ".\r\n";
 }
 
-std::string Query(const std::string& path, const std::string& sql) { return e2e::QueryOne(path, sql); }
-std::string Quoted(const std::string& s) { return e2e::SqlQuoted(s); }
-
-// Waits (real time, up to `limit`) until cond holds; false after it.
-bool Within(std::chrono::milliseconds limit, const std::function<bool()>& cond) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(milliseconds(250));
-  }
-  return cond();
-}
-
-// An X server of one program's own (no reset when its last client goes, and
-// started and stopped under the test programs' X server lock: see
-// window_harness.h).
-Result<std::unique_ptr<Process>> StartXvfb(std::string* display) {
-  shell::XServerLock lock;
-  auto x = Process::Start(
-      {"/usr/bin/Xvfb", "-displayfd", "1", "-noreset", "-screen", "0", "1920x1200x24", "-nolisten", "tcp"},
-      testing::ProcessIO{false, true, ""});
-  if (!x) return Fail(x.error());
-  std::string got;
-  pollfd p{(*x)->stdout_fd(), POLLIN, 0};
-  char c;
-  while (got.find('\n') == std::string::npos && ::poll(&p, 1, 30000) > 0 && ::read((*x)->stdout_fd(), &c, 1) == 1) {
-    got += c;
-  }
-  if (got.find('\n') == std::string::npos) return Fail(Error::New("Xvfb printed no display"));
-  *display = ":" + std::string(TrimSpace(got));
-  return x;
-}
-
-// One desktop: its folders, X server, session bus, program and driver.
-struct Desk {
-  std::string name, root, data, db, door, log, display, bus;
-  std::unique_ptr<Process> xvfb, dbus;
-  e2e::RunningProgram program;
-  std::unique_ptr<e2e::ProgramDriver> driver;
-
-  std::string Logs() const { return e2e::ProgramLogs(log, data); }
-  std::string One(const std::string& sql) const { return Query(db, sql); }
-  // The program's row id of the test message i.
-  std::string Email(int i) const {
-    return One("SELECT id FROM emails WHERE message_id = " + Quoted(StoredID(i)) + " AND is_deleted = 0 LIMIT 1");
-  }
-  // Runs body in the page (the window's own calls to its back end).
-  Json Run(const std::string& body, milliseconds timeout = seconds(60)) const {
-    auto r = driver->Eval(body, timeout);
-    EXPECT_TRUE(r) << name << ": " << body << ": " << (r ? "" : r.error().Message()) << "\n" << Logs();
-    return r ? *r : Json();
-  }
-  std::string Call(const std::string& method, const Json& args) const {
-    return "return await kestiva.callByName(" + Json("services." + method).dump() + ", " + args.dump() + ");";
-  }
-};
-
-class SyncProgramTest : public ::testing::Test {
+class SyncProgramTest : public e2e::HubDesksTest {
  protected:
+  SyncProgramTest() : HubDesksTest(kUser, kPassword) {}
+
   void SetUp() override {
-    ::unsetenv("KESTIVA_DEBUG");
-    ::setenv("KESTIVA_USAGE_PING", "0", 1);
-    auto dovecot = Dovecot::Start({{kUser, kPassword}}, testing::DovecotOptions{"127.0.0.2"});
-    ASSERT_TRUE(dovecot) << dovecot.error().Message();
-    dovecot_ = std::move(*dovecot);
-    for (int i = 0; i < kMessages; ++i) ASSERT_FALSE(dovecot_->Append(kUser, "INBOX", Mail(i)));
-    testing::SmtpServerOptions so;
-    so.user = kUser;
-    so.password = kPassword;
-    so.address = "127.0.0.2";
-    auto smtp = SmtpServer::Start(so);
-    ASSERT_TRUE(smtp) << smtp.error().Message();
-    smtp_ = std::move(*smtp);
-
-    // The relay's certificate, of a CA of this test's.
-    auto cert = testing::MakeTestCert(dir_.path() + "/tls", {"relay.localhost", "*.relay.localhost"});
-    ASSERT_TRUE(cert) << cert.error().Message();
-    cert_ = *cert;
-    cas_ = dir_.path() + "/cas.pem";
-    std::ofstream(cas_) << ReadFile(cert_.ca_file) << ReadFile(dovecot_->ca_file()) << ReadFile(smtp_->ca_file());
-    StartRelay();
-    StartHub();
-  }
-
-  void TearDown() override {
-    for (Desk* d : {&a_, &b_}) {
-      if (HasFailure() && d->program.process) std::fprintf(stderr, "%s:\n%s\n", d->name.c_str(), d->Logs().c_str());
-      e2e::StopProgram(d->program);
-      d->dbus.reset();
-      if (d->xvfb) {
-        shell::XServerLock lock;
-        d->xvfb.reset();
-      }
-    }
-    if (HasFailure()) {
-      std::fprintf(stderr, "hub log:\n%s\nrelay log:\n%s\n", testing::ReadFileTail(HubLog(), 8000).c_str(),
-                   testing::ReadFileTail(dir_.path() + "/relay.log", 4000).c_str());
-    }
-    hub_.reset();
-    relay_.reset();
-    tap_.reset();
-  }
-
-  void StartRelay() {
-    const std::string log = dir_.path() + "/relay.log";
-    // Every client of this test comes from 127.0.0.1, which the relay's
-    // per-source limits would take for one busy user.
-    auto relay = Process::Start({KESTIVA_RELAY_PROGRAM, "serve", "--host", "relay.localhost", "--listen",
-                                 "127.0.0.1:0", "--cert", cert_.cert_file, "--key", cert_.key_file, "--data-dir",
-                                 dir_.path() + "/relay", "--rate-limits", "1000,1000,1000000,1000"},
-                                testing::ProcessIO{false, false, log});
-    ASSERT_TRUE(relay) << relay.error().Message();
-    relay_ = std::move(*relay);
-    uint16_t port = 0;
-    ASSERT_TRUE(Within(seconds(60), [&] {
-      const std::string text = ReadFile(log);
-      const size_t at = text.find(" on port ");
-      if (at == std::string::npos) return false;
-      port = static_cast<uint16_t>(std::stoi(text.substr(at + 9)));
-      return port != 0;
-    })) << ReadFile(log);
-    testing::TlsTapOptions o;
-    o.cert_file = cert_.cert_file;
-    o.key_file = cert_.key_file;
-    o.ca_file = cert_.ca_file;
-    o.target_port = port;
-    auto tap = testing::TlsTap::Start(o);
-    ASSERT_TRUE(tap) << tap.error().Message();
-    tap_ = std::move(*tap);
-    relay_url_ = "https://relay.localhost:" + std::to_string(tap_->port());
-  }
-
-  std::string HubDir() const { return dir_.path() + "/hub"; }
-  std::string HubLog() const { return dir_.path() + "/hub.log"; }
-
-  // The hub as the README's unit runs it, its relay's CA named, and the
-  // test mail server on 127.0.0.2 taken for one on the internet.
-  void StartHub() {
-    std::filesystem::create_directories(HubDir());
-    ::setenv("KESTIVA_SYNC_DATA_DIR", HubDir().c_str(), 1);
-    ::setenv("KESTIVA_LOCAL_AUTH", "1", 1);
-    ::setenv("KESTIVA_HUB_SELF_REGISTER", "1", 1);
-    ::setenv("KESTIVA_RELAY_URL", relay_url_.c_str(), 1);
-    ::setenv("KESTIVA_RELAY_CA_FILE", cert_.ca_file.c_str(), 1);
-    ::setenv("KESTIVA_SYNC_ADDR", "127.0.0.1:0", 1);
-    ::setenv("KESTIVA_SYNC_TEST_IMAGE_HOSTS", "1", 1);
-    ::setenv("KESTIVA_TELEGRAM_API", "http://127.0.0.1:9", 1);
-    // The test mail server's CA, as a system root would be.
-    ::setenv("SSL_CERT_FILE", cas_.c_str(), 1);
-    ::unlink((HubDir() + "/endpoint").c_str());
-    ::unlink((HubDir() + "/tunnel-status.json").c_str());
-    auto hub = Process::Start({KESTIVA_SYNC_PROGRAM}, testing::ProcessIO{false, false, HubLog()});
-    for (const char* v : {"KESTIVA_SYNC_DATA_DIR", "KESTIVA_LOCAL_AUTH", "KESTIVA_HUB_SELF_REGISTER",
-                          "KESTIVA_RELAY_CA_FILE", "KESTIVA_SYNC_ADDR", "KESTIVA_SYNC_TEST_IMAGE_HOSTS",
-                          "KESTIVA_TELEGRAM_API"}) {
-      ::unsetenv(v);
-    }
-    ASSERT_TRUE(hub) << hub.error().Message();
-    hub_ = std::move(*hub);
-    // Registered and reachable at the relay (the tunnel has its status).
-    ASSERT_TRUE(Within(seconds(120), [&] {
-      return !ReadFile(HubDir() + "/endpoint").empty() &&
-             ReadFile(HubDir() + "/tunnel-status.json").find("\"connected\":true") != std::string::npos;
-    })) << testing::ReadFileTail(HubLog(), 4000);
-  }
-
-  std::string ConnectLink() {
-    ::setenv("KESTIVA_SYNC_DATA_DIR", HubDir().c_str(), 1);
-    auto out = testing::RunCommand({KESTIVA_SYNC_PROGRAM, "connect-link"}, "", seconds(30));
-    ::unsetenv("KESTIVA_SYNC_DATA_DIR");
-    EXPECT_TRUE(out) << (out ? "" : out.error().Message());
-    if (!out) return "";
-    EXPECT_EQ(out->exit_code, 0) << out->err;
-    return std::string(TrimSpace(out->out));
-  }
-
-  // Starts one desktop program in folders, an X server and a session bus
-  // of its own.
-  void StartDesk(Desk& d, const std::string& name) {
-    d.name = name;
-    d.root = dir_.path() + "/" + name;
-    d.door = e2e::PrepareProgramEnv(d.root);
-    d.data = d.root + "/kestiva";
-    d.db = d.data + "/kestiva.db";
-    d.log = d.root + "/program.err";
-    auto x = StartXvfb(&d.display);
-    ASSERT_TRUE(x) << x.error().Message();
-    d.xvfb = std::move(*x);
-    ::setenv("DISPLAY", d.display.c_str(), 1);
-    ::unsetenv("WAYLAND_DISPLAY");
-    ::setenv("GDK_BACKEND", "x11", 1);
-    ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
-    ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
-    auto bus = e2e::StartPrivateSessionBus(d.root);
-    ASSERT_TRUE(bus) << bus.error().Message();
-    d.dbus = std::move(*bus);
-    ::setenv("SSL_CERT_FILE", cas_.c_str(), 1);
-    ::setenv(shell::kAutomationPrivateServersEnv, "1", 1);
-    ::setenv("KESTIVA_DATA_DIR", d.data.c_str(), 1);
-    // The desktop's relay setting names the same relay as the hub's.
-    ::setenv("KESTIVA_RELAY_URL", relay_url_.c_str(), 1);
-    // No public host serves the phone app here: the phone loads it from the
-    // hub's own address on the relay.
-    ::setenv("KESTIVA_LUMBET_HOST", "", 1);
-    auto p = e2e::StartProgram(KESTIVA_PROGRAM, d.door, d.log);
-    ASSERT_TRUE(p) << p.error().Message() << "\n" << d.Logs();
-    d.program = std::move(*p);
-    d.driver = std::make_unique<e2e::ProgramDriver>([&d] { return d.Logs(); });
-    d.driver->Attach(d.program.client.get());
-  }
-
-  // A connects in its first-run screen with the link `kestiva-sync
-  // connect-link` prints and then adds the account, which follows the hub;
-  // B adds the same account and finds the hub by its address in Settings ›
-  // Cross Device Sync. Both end mirroring the hub's copy of the mail.
-  void LinkBoth() {
-    const std::string link = ConnectLink();
-    ASSERT_NE(link.find(".relay.localhost:"), std::string::npos) << link;
-    StartDesk(a_, "desktop-a");
-    if (HasFatalFailure()) return;
-    e2e::ProgramDriver& da = *a_.driver;
-    da.ClickButton(".onboarding-hub", "Connect to my server");
-    da.WaitFor("return document.querySelector('form.onboarding-hub-connect input') ? true : null;");
-    da.Type("form.onboarding-hub-connect input", link);
-    da.Click("form.onboarding-hub-connect button[type=submit]");
-    Json connected = da.WaitFor(
-        "const e = document.querySelector('.onboarding-hub .error'); if (e) return 'error: ' + e.textContent;"
-        "return document.querySelector('.onboarding-hub') ? null : 'connected';",
-        seconds(120));
-    ASSERT_EQ(connected, "connected") << a_.Logs();
-    EXPECT_EQ(a_.One("SELECT value FROM user_settings WHERE scope = 'global' AND key = 'crossdevice_sync.enabled'"),
-              "1");
-    da.AddAccountThroughTheForm(Form());
-    ASSERT_TRUE(Within(kSyncWait, [&] { return Mirrored(a_); })) << "A never mirrored the hub's mail: " << State(a_) << "\n"
-                                                                 << a_.Logs();
-
-    // ---- B adds the account and finds the hub by its address.
-    StartDesk(b_, "desktop-b");
-    if (HasFatalFailure()) return;
-    e2e::ProgramDriver& db = *b_.driver;
-    db.WaitFor("return document.querySelector('form.add-account') ? true : null;");
-    db.AddAccountThroughTheForm(Form());
-    db.WaitFor("return document.querySelector('button.open-settings') ? true : null;", seconds(120));
-    db.Click("button.open-settings");
-    db.ClickButton(".settings-nav", "Cross Device Sync");
-    // Nothing is set up on B: the section's first question, answered.
-    db.WaitFor("const b = document.querySelector('.xdevice-choices button[data-choice=join]'); if (!b) return null;"
-               "b.click(); return true;");
-    db.ClickButton(".join-by-address", "Find my sync server");
-    // Connected, the panel gives way to the sync server's own.
-    Json joined = db.WaitFor(
-        "const e = document.querySelector('.join-by-address .error'); if (e) return 'error: ' + e.textContent;"
-        "const t = [...document.querySelectorAll('.local-hub-title')].map((p) => p.textContent)"
-        "  .find((x) => x.startsWith('This computer uses a sync server elsewhere: '));"
-        "return t ? 'joined' : null;",
-        seconds(180));
-    ASSERT_EQ(joined, "joined") << b_.Logs();
-    ASSERT_TRUE(Within(kSyncWait, [&] { return Mirrored(b_); })) << "B never mirrored the hub's mail: " << State(b_) << "\n"
-                                                                 << b_.Logs();
-  }
-
-  e2e::AccountForm Form() const {
-    e2e::AccountForm f;
-    f.address = kUser;
-    f.password = kPassword;
-    f.imap_host = "127.0.0.2";
-    f.imap_port = dovecot_->imaps_port();
-    f.smtp_host = "127.0.0.2";
-    f.smtp_port = smtp_->port();
-    return f;
+    std::vector<std::string> inbox;
+    for (int i = 0; i < kMessages; ++i) inbox.push_back(Mail(i));
+    StartServers(inbox);
   }
 
   // The account in cloud mode, with the hub's copy of every test message.
-  bool Mirrored(const Desk& d) const {
-    return d.One("SELECT cloud_mode FROM accounts WHERE email = " + Quoted(kUser)) == "1" &&
-           d.One("SELECT COUNT(DISTINCT message_id) FROM emails WHERE message_id LIKE 'seam-%' AND is_deleted = 0") ==
-               std::to_string(kMessages);
-  }
-
-  std::string State(const Desk& d) const {
-    return "cloud_mode " + d.One("SELECT cloud_mode FROM accounts WHERE email = " + Quoted(kUser)) + ", " +
-           d.One("SELECT COUNT(*) FROM emails") + " rows, e.g. " + d.One("SELECT message_id FROM emails LIMIT 1") +
-           ", sync " + d.One("SELECT value FROM user_settings WHERE key = 'crossdevice_sync.enabled'");
-  }
+  bool Mirrored(const Desk& d) const { return HubDesksTest::Mirrored(d, "seam-", kMessages); }
 
   // What a desktop's engine holds: its account's flags, the records it has
   // not sent and those it holds back.
@@ -398,29 +112,25 @@ class SyncProgramTest : public ::testing::Test {
            d.One("SELECT group_concat(kind || ':' || state || ':' || attempts || ':' || last_error, ', ') FROM "
                  "(SELECT kind, state, attempts, last_error FROM operations ORDER BY rowid DESC LIMIT 10)");
   }
-  // Where the mail server keeps each test message now.
-  std::string ServerFolders() const {
-    std::string out;
-    for (const char* box : {"INBOX", "Archive"}) {
-      auto got = dovecot_->Doveadm({"search", "-u", kUser, "mailbox", box, "all"});
-      out += std::string(box) + ": " + (got ? std::to_string(std::count(got->begin(), got->end(), '\n')) : "?") +
-             " message(s); ";
-    }
-    return out;
+  // A connects in its first-run screen with the link `kestiva-sync
+  // connect-link` prints and then adds the account, which follows the hub;
+  // B adds the same account and finds the hub by its address in Settings ›
+  // Cross Device Sync. Both end mirroring the hub's copy of the mail.
+  void LinkBoth() {
+    ConnectFirstDesk(a_, "desktop-a");
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(Within(kSyncWait, [&] { return Mirrored(a_); })) << "A never mirrored the hub's mail: " << State(a_)
+                                                                 << "\n" << a_.Logs();
+    JoinSecondDesk(b_, "desktop-b");
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(Within(kSyncWait, [&] { return Mirrored(b_); })) << "B never mirrored the hub's mail: " << State(b_)
+                                                                 << "\n" << b_.Logs();
   }
 
-  // The user's mail database on the hub (the test's one user).
-  std::string HubMailDB() const {
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(HubDir() + "/mail", ec)) {
-      if (std::filesystem::exists(e.path() / "kestiva.db")) return (e.path() / "kestiva.db").string();
-    }
-    return "";
-  }
   // Every live copy of the test message i in a program's database, as
   // "folder, tab, read state", sorted and joined by " | ".
   static std::string Copies(const std::string& db, int i) {
-    return Query(db,
+    return e2e::QueryOne(db,
                  "SELECT group_concat(x, ' | ') FROM (SELECT f.remote_name || ', tab ' || "
                  "COALESCE(NULLIF(e.split_inbox_id, ''), 'none') || ', ' || CASE e.is_read WHEN 1 THEN 'read' ELSE "
                  "'unread' END AS x FROM emails e JOIN folders f ON f.id = e.folder_id WHERE e.is_deleted = 0 AND "
@@ -508,14 +218,16 @@ class SyncProgramTest : public ::testing::Test {
     return held;
   }
 
-  testing::TempDir dir_{"sync-program"};
-  std::unique_ptr<Dovecot> dovecot_;
-  std::unique_ptr<SmtpServer> smtp_;
-  testing::TestCert cert_;
-  std::string cas_, relay_url_;
-  std::unique_ptr<Process> relay_, hub_;
-  std::unique_ptr<testing::TlsTap> tap_;
-  Desk a_, b_;
+  // Where the mail server keeps each test message now.
+  std::string ServerFolders() const {
+    std::string out;
+    for (const char* box : {"INBOX", "Archive"}) {
+      auto got = dovecot_->Doveadm({"search", "-u", kUser, "mailbox", box, "all"});
+      out += std::string(box) + ": " + (got ? std::to_string(std::count(got->begin(), got->end(), '\n')) : "?") +
+             " message(s); ";
+    }
+    return out;
+  }
 };
 
 // What the relay carried, with what it wraps decoded: every frame's body
@@ -613,15 +325,15 @@ TEST_F(SyncProgramTest, TwoDesktopsThroughTheRelayShareEveryKindOfChangeAndLoseN
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
     return std::string(text);
   };
-  a_.Run(a_.Call("EmailService.MarkEmailRead", Json::array({a_.Email(1)})));
-  b_.Run(b_.Call("EmailService.ArchiveEmail", Json::array({b_.Email(2)})));
+  a_.Run(a_.Call("EmailService.MarkEmailRead", Json::array({a_.Email(StoredID(1))})));
+  b_.Run(b_.Call("EmailService.ArchiveEmail", Json::array({b_.Email(StoredID(2))})));
   // B holds its own copies (it synced the account itself before it joined):
   // a move made elsewhere reaches those too.
-  a_.Run(a_.Call("EmailService.ArchiveEmail", Json::array({a_.Email(6)})));
-  a_.Run(a_.Call("EmailService.Snooze", Json::array({{{"emailId", a_.Email(3)}, {"snoozeUntil", in_days(3)},
+  a_.Run(a_.Call("EmailService.ArchiveEmail", Json::array({a_.Email(StoredID(6))})));
+  a_.Run(a_.Call("EmailService.Snooze", Json::array({{{"emailId", a_.Email(StoredID(3))}, {"snoozeUntil", in_days(3)},
                                                        {"condition", "always"}}})));
   b_.Run(b_.Call("EmailService.MoveEmailToSplitInbox",
-                 Json::array({{{"emailId", b_.Email(4)}, {"splitInboxId", tab}, {"scope", ""}}})));
+                 Json::array({{{"emailId", b_.Email(StoredID(4))}, {"splitInboxId", tab}, {"scope", ""}}})));
   a_.Run(a_.Call("SenderPreferenceService.SetSenderPreference",
                  Json::array({{{"accountId", std::stoll(account_a)}, {"senderEmail", rule_sender}, {"decision", "vip"}}})));
   b_.Run(b_.Call("AccountService.SetAccountSignature", Json::array({std::stoll(account_b), signature, true, true})));
@@ -673,14 +385,14 @@ TEST_F(SyncProgramTest, TwoDesktopsThroughTheRelayShareEveryKindOfChangeAndLoseN
       return a_.driver->Eval("const h = await kestiva.callByName('services.CalendarService.GetWorkingHours', []);"
                              "h.meetingMinutes = 60; await kestiva.callByName('services.CalendarService.SetWorkingHours', [h]);"
                              "await kestiva.callByName('services.EmailService.MarkEmailRead', [" +
-                             Json(a_.Email(5)).dump() + "]); return true;",
+                             Json(a_.Email(StoredID(5))).dump() + "]); return true;",
                              seconds(60));
     });
     auto at_b = std::async(std::launch::async, [&] {
       return b_.driver->Eval("const h = await kestiva.callByName('services.CalendarService.GetWorkingHours', []);"
                              "h.meetingMinutes = 90; await kestiva.callByName('services.CalendarService.SetWorkingHours', [h]);"
                              "await kestiva.callByName('services.EmailService.MarkEmailUnread', [" +
-                             Json(b_.Email(5)).dump() + "]); return true;",
+                             Json(b_.Email(StoredID(5))).dump() + "]); return true;",
                              seconds(60));
     });
     for (auto* edit : {&at_a, &at_b}) {
@@ -751,7 +463,7 @@ TEST_F(SyncProgramTest, TwoDesktopsThroughTheRelayShareEveryKindOfChangeAndLoseN
   // a change or of the mail.
   std::set<std::string> relay_tokens;
   for (const std::string& f : {HubDir() + "/relay-hub.json", a_.data + "/relay-push.json", b_.data + "/relay-push.json"}) {
-    if (auto j = ParseJSON(ReadFile(f)); j && j->is_object() && j->contains("token")) {
+    if (auto j = ParseJSON(e2e::ReadWholeFile(f)); j && j->is_object() && j->contains("token")) {
       relay_tokens.insert((*j)["token"].get<std::string>());
     }
   }

@@ -17,7 +17,6 @@ int64_t ParseSeq(std::string_view cursor) {
 
 Result<std::vector<metasync::SyncRecord>> PreparePush(const std::vector<metasync::SyncRecord>& records,
                                                       int64_t now_ms) {
-  const int64_t bound = now_ms + kMaxClockLeadMs;
   std::vector<metasync::SyncRecord> batch;
   batch.reserve(records.size());
   for (const metasync::SyncRecord& in : records) {
@@ -25,10 +24,7 @@ Result<std::vector<metasync::SyncRecord>> PreparePush(const std::vector<metasync
     r.Origin.clear();
     auto clock = metasync::ParseHLC(r.HLC);
     if (!clock) return Fail(Error::WithCause("record clock does not parse: " + Quote(r.HLC), ErrBadRecordClock));
-    if (clock->WallMillis > bound) {
-      clock->WallMillis = bound;
-      r.HLC = clock->String();
-    }
+    if (auto held = metasync::HeldClock(*clock, now_ms); held.WallMillis != clock->WallMillis) r.HLC = held.String();
     batch.push_back(std::move(r));
   }
   return batch;

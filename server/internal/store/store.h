@@ -289,7 +289,7 @@ inline constexpr int64_t kSpentKeepMs = 8640000000LL;  // 100 days
 inline constexpr int kNearMissesToBurn = 5;
 // How far past the hub's clock a pushed record's wall may lie before it is
 // pulled back to that bound.
-inline constexpr int64_t kMaxClockLeadMs = 5LL * 60 * 1000;
+inline constexpr int64_t kMaxClockLeadMs = metasync::kMaxLeadMillis;
 inline constexpr int64_t kEventKeepMs = 1296000000LL;          // 15 days
 inline constexpr int64_t kTriageKeepMs = 1209600000LL;         // 14 days
 inline constexpr int64_t kContentIdleCloseMs = 3600LL * 1000;  // an hour

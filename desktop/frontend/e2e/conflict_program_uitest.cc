@@ -1,0 +1,313 @@
+// Conflicting edits made at the same moment on two desktops end with one
+// truth: every program real (the relay behind TLS, the hub as the README
+// starts it, Dovecot as the mail server, two desktop programs whose account
+// follows the hub, B's with copies it synced from the server itself). In
+// each of 50 waves the desktops make four conflicting edits at once, one
+// round of each kind: one marks a message read while the other marks it
+// unread, one archives a message while the other flags it, one archives a
+// message while the other deletes it, and both set the same setting to
+// different values. A round has ended when both desktops, the hub and the
+// mail server hold the message once, in the same folder, with the same read
+// and flagged state, and nothing of it is still on its way (no queued mail
+// operation, no unsent record); for the setting, when both desktops and the
+// hub hold the same one of the two values. How long each round took is
+// printed (the goal is 5 s); the test only asks that every round ends.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <future>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/base/json.h"
+#include "core/base/text.h"
+#include "desktop/frontend/e2e/hub_desks.h"
+#include "desktop/frontend/e2e/program_db.h"
+
+namespace kestiva {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using e2e::Desk;
+using e2e::Quoted;
+using e2e::Within;
+
+constexpr char kUser[] = "knot@kestiva.test";
+constexpr char kPassword[] = "pw-8Rq3-kept-secret";
+constexpr int kWaves = 50;
+// Two messages per wave for the folder rounds, and a few that the read
+// rounds take in turn.
+constexpr int kReadMessages = 5;
+constexpr int kMessages = 2 * kWaves + kReadMessages;
+// What one wave may take on a loaded machine before the test calls it a
+// state that never ends.
+constexpr auto kRoundLimit = seconds(90);
+
+std::string StoredID(int i) { return "knot-" + std::to_string(i) + "@kestiva.test"; }
+
+std::string Mail(int i) {
+  const time_t at = time(nullptr) - 60 * (kMessages - i);
+  char date[64];
+  struct tm tm;
+  gmtime_r(&at, &tm);
+  std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S +0000", &tm);
+  return "From: Sender " + std::to_string(i) + " <sender" + std::to_string(i) + "@kestiva.test>\r\nTo: " + kUser +
+         "\r\nSubject: Knot " + std::to_string(i) + " on the shared plan\r\nDate: " + date + "\r\nMessage-ID: <" +
+         StoredID(i) + ">\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nBody of knot " +
+         std::to_string(i) + ".\r\n";
+}
+
+std::vector<std::string> Inbox() {
+  std::vector<std::string> out;
+  for (int i = 0; i < kMessages; ++i) out.push_back(Mail(i));
+  return out;
+}
+
+// Every live copy of a message in one database, as "folder:read:flagged",
+// sorted and joined with ",".
+std::string Copies(const std::string& db, const std::string& mid) {
+  return e2e::QueryOne(db,
+                    "SELECT group_concat(x, ',') FROM (SELECT ifnull(f.remote_name, '?') || ':' || e.is_read || ':' || "
+                    "e.is_important AS x FROM emails e LEFT JOIN folders f ON f.id = e.folder_id "
+                    "WHERE e.message_id = " +
+                        Quoted(mid) + " AND e.is_deleted = 0 ORDER BY x)");
+}
+
+// Mail operations of a message still queued or running in one database.
+std::string OpenOps(const std::string& db, const std::string& mid) {
+  return e2e::QueryOne(db, "SELECT group_concat(kind || ':' || state || ':' || attempts || ':' || last_error, ', ') FROM "
+                        "operations WHERE rfc_message_id = " +
+                            Quoted(mid) + " AND state IN ('pending', 'inflight')");
+}
+
+// Records of a key a desktop has not sent yet.
+std::string Unsent(const Desk& d, const std::string& key) {
+  return d.One("SELECT group_concat(namespace || ':' || state, ', ') FROM metasync_outbox WHERE logical_key = " +
+               Quoted(key));
+}
+
+std::string WorkingMinutes(const std::string& db) {
+  return e2e::QueryOne(db, "SELECT json_extract(value, '$.meetingMinutes') FROM user_settings WHERE scope = 'global' AND "
+                        "key = 'calendar.working_hours'");
+}
+
+// The round kinds; each wave has one of each.
+enum Kind { kReadUnread, kArchiveFlag, kArchiveDelete, kSetting, kKinds };
+const char* const kKindNames[kKinds] = {"read / unread", "archive / flag", "archive / delete", "setting"};
+
+struct Round {
+  Kind kind;
+  int message = -1;      // the test message, or -1 for the setting
+  int values[2] = {};    // the setting's value on A and on B
+  std::string converged; // the state every party ended with
+  double ms = -1;        // from the edits to that state
+  std::string at_goal;   // what was still apart when the 5 s had passed
+};
+
+class ConflictProgramTest : public e2e::HubDesksTest {
+ protected:
+  ConflictProgramTest() : HubDesksTest(kUser, kPassword) {}
+  void SetUp() override { StartServers(Inbox()); }
+
+  // Where the mail server keeps the message, as "mailbox:read:flagged" per
+  // copy (sorted, joined with ","); copies marked for expunging are gone.
+  std::string ServerCopies(const std::string& mid) const {
+    auto out = dovecot_->Doveadm(
+        {"-f", "tab", "fetch", "-u", kUser, "mailbox flags", "mailbox", "*", "header", "Message-ID", mid});
+    if (!out) return "?";
+    std::vector<std::string> copies;
+    std::istringstream lines(*out);
+    std::string line;
+    std::getline(lines, line);  // the column names
+    while (std::getline(lines, line)) {
+      const size_t tab = line.find('\t');
+      if (tab == std::string::npos) continue;
+      const std::string flags = line.substr(tab + 1);
+      if (flags.find("\\Deleted") != std::string::npos) continue;
+      copies.push_back(line.substr(0, tab) + ":" + (flags.find("\\Seen") != std::string::npos ? "1" : "0") + ":" +
+                       (flags.find("\\Flagged") != std::string::npos ? "1" : "0"));
+    }
+    std::sort(copies.begin(), copies.end());
+    std::string joined;
+    for (const auto& c : copies) joined += (joined.empty() ? "" : ",") + c;
+    return joined;
+  }
+
+  std::string Key(int i) const { return std::string(kUser) + "|" + StoredID(i); }
+
+  // Whether the parties agree on a round and nothing of it is on its way;
+  // the cheap looks first, the mail server's last.
+  bool Ended(const Round& r) const {
+    const std::string hub = HubMailDB();
+    if (r.kind == kSetting) {
+      const std::string a = WorkingMinutes(a_.db);
+      return (a == std::to_string(r.values[0]) || a == std::to_string(r.values[1])) && a == WorkingMinutes(b_.db) &&
+             a == WorkingMinutes(hub) && Unsent(a_, "user").empty() && Unsent(b_, "user").empty();
+    }
+    const std::string mid = StoredID(r.message);
+    const std::string a = Copies(a_.db, mid);
+    return !a.empty() && a.find(',') == std::string::npos && a == Copies(b_.db, mid) && a == Copies(hub, mid) &&
+           Unsent(a_, Key(r.message)).empty() && Unsent(b_, Key(r.message)).empty() && OpenOps(a_.db, mid).empty() &&
+           OpenOps(b_.db, mid).empty() && OpenOps(hub, mid).empty() && a == ServerCopies(mid);
+  }
+
+  // What each party holds of a round now.
+  std::string Look(const Round& r) const {
+    const std::string hub = HubMailDB();
+    if (r.kind == kSetting) {
+      return "A " + WorkingMinutes(a_.db) + ", B " + WorkingMinutes(b_.db) + ", hub " + WorkingMinutes(hub) +
+             "; unsent A [" + Unsent(a_, "user") + "] B [" + Unsent(b_, "user") + "]";
+    }
+    const std::string mid = StoredID(r.message);
+    return "A [" + Copies(a_.db, mid) + "] B [" + Copies(b_.db, mid) + "] hub [" + Copies(hub, mid) + "] server [" +
+           ServerCopies(mid) + "]; queued A [" + OpenOps(a_.db, mid) + "] B [" + OpenOps(b_.db, mid) + "] hub [" +
+           OpenOps(hub, mid) + "]; unsent A [" + Unsent(a_, Key(r.message)) + "] B [" + Unsent(b_, Key(r.message)) +
+           "]";
+  }
+
+  // The page's calls of one side of a wave, made together.
+  std::string Edits(const Desk& d, int side, int wave, const std::vector<Round>& rounds) const {
+    std::string calls;
+    auto call = [&](const std::string& method, const Json& args) {
+      calls += "kestiva.callByName(" + Json("services." + method).dump() + ", " + args.dump() + "),";
+    };
+    // The sides swap their parts every wave.
+    const bool first = (side + wave) % 2 == 0;
+    std::string setting;
+    for (const Round& r : rounds) {
+      const std::string id = r.message >= 0 ? d.Email(StoredID(r.message)) : "";
+      switch (r.kind) {
+        case kReadUnread:
+          call(first ? "EmailService.MarkEmailRead" : "EmailService.MarkEmailUnread", Json::array({id}));
+          break;
+        case kArchiveFlag:
+          if (first) {
+            call("EmailService.ArchiveEmail", Json::array({id}));
+          } else {
+            call("EmailService.MarkEmailImportant", Json::array({id, true}));
+          }
+          break;
+        case kArchiveDelete:
+          call(first ? "EmailService.ArchiveEmail" : "EmailService.DeleteEmail", Json::array({id}));
+          break;
+        case kSetting:
+          setting = "(async () => { const h = await kestiva.callByName('services.CalendarService.GetWorkingHours', "
+                    "[]); h.meetingMinutes = " +
+                    std::to_string(r.values[side]) +
+                    "; return kestiva.callByName('services.CalendarService.SetWorkingHours', [h]); })(),";
+          break;
+        case kKinds:
+          break;
+      }
+    }
+    return "await Promise.all([" + calls + setting + "]); return true;";
+  }
+};
+
+TEST_F(ConflictProgramTest, TwoHundredConflictingEditsEndTheSameOnBothDesktopsTheHubAndTheServer) {
+  ConnectFirstDesk(a_, "desktop-a");
+  ASSERT_TRUE(Within(e2e::kSyncWait, [&] { return Mirrored(a_, "knot-", kMessages); }))
+      << "A never mirrored the hub's mail: " << State(a_);
+  JoinSecondDesk(b_, "desktop-b");
+  ASSERT_TRUE(Within(e2e::kSyncWait, [&] { return Mirrored(b_, "knot-", kMessages); }))
+      << "B never mirrored the hub's mail: " << State(b_);
+  // Every test message the same everywhere before the first wave.
+  for (int i = 0; i < kMessages; ++i) {
+    Round r{kReadUnread, i, {}, "", -1, ""};
+    ASSERT_TRUE(Within(e2e::kSyncWait, [&] { return Ended(r); }))
+        << StoredID(i) << " differs before the first wave: " << Look(r);
+  }
+
+  std::vector<Round> all;
+  for (int wave = 0; wave < kWaves; ++wave) {
+    std::vector<Round> rounds = {
+        {kReadUnread, 2 * kWaves + wave % kReadMessages, {}, "", -1, ""},
+        {kArchiveFlag, 2 * wave, {}, "", -1, ""},
+        {kArchiveDelete, 2 * wave + 1, {}, "", -1, ""},
+        {kSetting, -1, {}, "", -1, ""},
+    };
+    // Two of the values the setting takes (15 to 240 minutes in steps of
+    // 15), neither the one it holds now, so that the round ends only once
+    // the edits are in.
+    const std::string now = WorkingMinutes(a_.db);
+    for (int i = 0, k = 0; k < 2; ++i) {
+      const int v = 15 * (1 + (2 * wave + i) % 16);
+      if (std::to_string(v) != now) rounds[3].values[k++] = v;
+    }
+    const std::string at_a = Edits(a_, 0, wave, rounds), at_b = Edits(b_, 1, wave, rounds);
+    const auto start = std::chrono::steady_clock::now();
+    auto edit_a = std::async(std::launch::async, [&] { return a_.driver->Eval(at_a, seconds(60)); });
+    auto edit_b = std::async(std::launch::async, [&] { return b_.driver->Eval(at_b, seconds(60)); });
+    for (auto* edit : {&edit_a, &edit_b}) {
+      auto done = edit->get();
+      ASSERT_TRUE(done) << "wave " << wave << ": " << done.error().Message();
+    }
+    size_t open = rounds.size();
+    const bool all_ended = Within(
+        kRoundLimit,
+        [&] {
+          for (Round& r : rounds) {
+            if (r.ms >= 0) continue;
+            if (!Ended(r)) {
+              if (r.at_goal.empty() && std::chrono::steady_clock::now() - start > seconds(5)) r.at_goal = Look(r);
+              continue;
+            }
+            r.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+            r.converged = Look(r);
+            --open;
+          }
+          return open == 0;
+        },
+        milliseconds(100));
+    for (const Round& r : rounds) {
+      if (r.ms < 0) {
+        ADD_FAILURE() << "wave " << wave << ", " << kKindNames[r.kind] << " round"
+                      << (r.message >= 0 ? " on " + StoredID(r.message) : std::string()) << " never ended: "
+                      << Look(r);
+      }
+    }
+    ASSERT_TRUE(all_ended);
+    all.insert(all.end(), rounds.begin(), rounds.end());
+  }
+
+  // What each round ended with is what every party holds still.
+  for (const Round& r : all) {
+    if (r.kind == kSetting || r.kind == kReadUnread) continue;  // taken on by later waves
+    EXPECT_EQ(Look(r), r.converged) << kKindNames[r.kind] << " on " << StoredID(r.message);
+  }
+
+  // The figures: per kind and for all rounds, the median and the longest.
+  auto figures = [](std::vector<double> ms) {
+    std::sort(ms.begin(), ms.end());
+    char text[96];
+    std::snprintf(text, sizeof text, "%zu rounds, median %.0f ms, max %.0f ms, %zu over 5 s", ms.size(),
+                  ms[ms.size() / 2], ms.back(),
+                  static_cast<size_t>(std::count_if(ms.begin(), ms.end(), [](double v) { return v > 5000; })));
+    return std::string(text);
+  };
+  std::vector<double> every;
+  for (int k = 0; k < kKinds; ++k) {
+    std::vector<double> ms;
+    for (const Round& r : all) {
+      if (r.kind == k) ms.push_back(r.ms);
+    }
+    every.insert(every.end(), ms.begin(), ms.end());
+    std::fprintf(stderr, "%s: %s\n", kKindNames[k], figures(ms).c_str());
+  }
+  std::fprintf(stderr, "all: %s\n", figures(every).c_str());
+  for (const Round& r : all) {
+    if (r.at_goal.empty()) continue;
+    std::fprintf(stderr, "%s round on %s took %.0f ms; at 5 s: %s\n", kKindNames[r.kind],
+                 r.message >= 0 ? StoredID(r.message).c_str() : "the setting", r.ms, r.at_goal.c_str());
+  }
+}
+
+}  // namespace
+}  // namespace kestiva

@@ -1,0 +1,359 @@
+// The programs of cross-device sync as a user sets them up, for the tests
+// that drive them: the relay (`kestiva-relay`, serving TLS with a
+// certificate of a CA the test makes, behind a tap that records what it
+// carries), the hub (`kestiva-sync`, started as the README's unit starts it
+// and registered at the relay), a throwaway Dovecot and SMTP server on
+// 127.0.0.2 standing for the mail provider, and desktop programs, each with
+// its own HOME, X server and session bus, driven through their automation
+// doors. Header-only, like program_driver.h; the including target defines
+// KESTIVA_PROGRAM, KESTIVA_SYNC_PROGRAM and KESTIVA_RELAY_PROGRAM.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/base/json.h"
+#include "core/base/text.h"
+#include "desktop/frontend/e2e/program_db.h"
+#include "desktop/frontend/e2e/program_driver.h"
+#include "desktop/frontend/e2e/program_env.h"
+#include "desktop/internal/shell/automation.h"
+#include "desktop/internal/shell/window_harness.h"
+#include "testing/dovecot.h"
+#include "testing/process.h"
+#include "testing/smtp_server.h"
+#include "testing/tempdir.h"
+#include "testing/tls.h"
+#include "testing/tls_tap.h"
+
+namespace kestiva::e2e {
+
+// What a state reached by another program may take: a sync cycle or two on
+// a loaded machine.
+inline constexpr auto kSyncWait = std::chrono::seconds(240);
+
+// An SQL text literal.
+inline std::string Quoted(const std::string& s) { return SqlQuoted(s); }
+
+// Waits (real time, up to `limit`, polling every `every`) until cond holds;
+// false after it.
+inline bool Within(std::chrono::milliseconds limit, const std::function<bool()>& cond,
+                   std::chrono::milliseconds every = std::chrono::milliseconds(250)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(every);
+  }
+  return cond();
+}
+
+// An X server of one program's own (no reset when its last client goes, and
+// started and stopped under the test programs' X server lock: see
+// window_harness.h).
+inline Result<std::unique_ptr<testing::Process>> StartXvfb(std::string* display) {
+  shell::XServerLock lock;
+  auto x = testing::Process::Start(
+      {"/usr/bin/Xvfb", "-displayfd", "1", "-noreset", "-screen", "0", "1920x1200x24", "-nolisten", "tcp"},
+      testing::ProcessIO{false, true, ""});
+  if (!x) return Fail(x.error());
+  std::string got;
+  pollfd p{(*x)->stdout_fd(), POLLIN, 0};
+  char c;
+  while (got.find('\n') == std::string::npos && ::poll(&p, 1, 30000) > 0 && ::read((*x)->stdout_fd(), &c, 1) == 1) {
+    got += c;
+  }
+  if (got.find('\n') == std::string::npos) return Fail(Error::New("Xvfb printed no display"));
+  *display = ":" + std::string(TrimSpace(got));
+  return x;
+}
+
+// One desktop: its folders, X server, session bus, program and driver.
+struct Desk {
+  std::string name, root, data, db, door, log, display, bus;
+  std::unique_ptr<testing::Process> xvfb, dbus;
+  RunningProgram program;
+  std::unique_ptr<ProgramDriver> driver;
+
+  std::string Logs() const { return ProgramLogs(log, data); }
+  std::string One(const std::string& sql) const { return QueryOne(db, sql); }
+  // The program's row id of the live message with this stored Message-ID.
+  std::string Email(const std::string& message_id) const {
+    return One("SELECT id FROM emails WHERE message_id = " + Quoted(message_id) + " AND is_deleted = 0 LIMIT 1");
+  }
+  // Runs body in the page (the window's own calls to its back end).
+  Json Run(const std::string& body, std::chrono::milliseconds timeout = std::chrono::seconds(60)) const {
+    auto r = driver->Eval(body, timeout);
+    EXPECT_TRUE(r) << name << ": " << body << ": " << (r ? "" : r.error().Message()) << "\n" << Logs();
+    return r ? *r : Json();
+  }
+  // The page's call of a bound method, as a body for Run.
+  std::string Call(const std::string& method, const Json& args) const {
+    return "return await kestiva.callByName(" + Json("services." + method).dump() + ", " + args.dump() + ");";
+  }
+};
+
+// The relay, the hub, the mail servers and two desktops (A and B) with the
+// account `user`. SetUp starts the servers and the hub; the test starts the
+// desktops and connects them (ConnectFirstDesk, JoinSecondDesk).
+class HubDesksTest : public ::testing::Test {
+ protected:
+  HubDesksTest(std::string user, std::string password) : user_(std::move(user)), password_(std::move(password)) {}
+
+  // Dovecot with `inbox` in the user's INBOX, the SMTP server, the relay's
+  // certificate, the relay and the hub.
+  void StartServers(const std::vector<std::string>& inbox) {
+    ::unsetenv("KESTIVA_DEBUG");
+    ::setenv("KESTIVA_USAGE_PING", "0", 1);
+    auto dovecot = testing::Dovecot::Start({{user_, password_}}, testing::DovecotOptions{"127.0.0.2"});
+    ASSERT_TRUE(dovecot) << dovecot.error().Message();
+    dovecot_ = std::move(*dovecot);
+    for (const auto& mail : inbox) ASSERT_FALSE(dovecot_->Append(user_, "INBOX", mail));
+    testing::SmtpServerOptions so;
+    so.user = user_;
+    so.password = password_;
+    so.address = "127.0.0.2";
+    auto smtp = testing::SmtpServer::Start(so);
+    ASSERT_TRUE(smtp) << smtp.error().Message();
+    smtp_ = std::move(*smtp);
+
+    auto cert = testing::MakeTestCert(dir_.path() + "/tls", {"relay.localhost", "*.relay.localhost"});
+    ASSERT_TRUE(cert) << cert.error().Message();
+    cert_ = *cert;
+    cas_ = dir_.path() + "/cas.pem";
+    std::ofstream(cas_) << ReadWholeFile(cert_.ca_file) << ReadWholeFile(dovecot_->ca_file())
+                        << ReadWholeFile(smtp_->ca_file());
+    StartRelay();
+    StartHub();
+  }
+
+  void TearDown() override {
+    for (Desk* d : {&a_, &b_}) {
+      if (HasFailure() && d->program.process) std::fprintf(stderr, "%s:\n%s\n", d->name.c_str(), d->Logs().c_str());
+      StopProgram(d->program);
+      d->dbus.reset();
+      if (d->xvfb) {
+        shell::XServerLock lock;
+        d->xvfb.reset();
+      }
+    }
+    if (HasFailure()) {
+      std::fprintf(stderr, "hub log:\n%s\nrelay log:\n%s\n", testing::ReadFileTail(HubLog(), 8000).c_str(),
+                   testing::ReadFileTail(dir_.path() + "/relay.log", 4000).c_str());
+    }
+    hub_.reset();
+    relay_.reset();
+    tap_.reset();
+  }
+
+  void StartRelay() {
+    const std::string log = dir_.path() + "/relay.log";
+    // Every client of these tests comes from 127.0.0.1, which the relay's
+    // per-source limits would take for one busy user.
+    auto relay = testing::Process::Start(
+        {KESTIVA_RELAY_PROGRAM, "serve", "--host", "relay.localhost", "--listen", "127.0.0.1:0", "--cert",
+         cert_.cert_file, "--key", cert_.key_file, "--data-dir", dir_.path() + "/relay", "--rate-limits",
+         "1000,1000,1000000,1000"},
+        testing::ProcessIO{false, false, log});
+    ASSERT_TRUE(relay) << relay.error().Message();
+    relay_ = std::move(*relay);
+    uint16_t port = 0;
+    ASSERT_TRUE(Within(std::chrono::seconds(60), [&] {
+      const std::string text = ReadWholeFile(log);
+      const size_t at = text.find(" on port ");
+      if (at == std::string::npos) return false;
+      port = static_cast<uint16_t>(std::stoi(text.substr(at + 9)));
+      return port != 0;
+    })) << ReadWholeFile(log);
+    testing::TlsTapOptions o;
+    o.cert_file = cert_.cert_file;
+    o.key_file = cert_.key_file;
+    o.ca_file = cert_.ca_file;
+    o.target_port = port;
+    auto tap = testing::TlsTap::Start(o);
+    ASSERT_TRUE(tap) << tap.error().Message();
+    tap_ = std::move(*tap);
+    relay_url_ = "https://relay.localhost:" + std::to_string(tap_->port());
+  }
+
+  std::string HubDir() const { return dir_.path() + "/hub"; }
+  std::string HubLog() const { return dir_.path() + "/hub.log"; }
+  // The hub's mail database of its one user ("" before the user's engine
+  // made it).
+  std::string HubMailDB() const {
+    std::error_code ec;
+    for (const auto& user : std::filesystem::directory_iterator(HubDir() + "/mail", ec)) {
+      const std::string db = user.path().string() + "/kestiva.db";
+      if (std::filesystem::exists(db)) return db;
+    }
+    return "";
+  }
+
+  // The hub as the README's unit runs it, its relay's CA named, and the
+  // test mail server on 127.0.0.2 taken for one on the internet.
+  void StartHub() {
+    std::filesystem::create_directories(HubDir());
+    ::setenv("KESTIVA_SYNC_DATA_DIR", HubDir().c_str(), 1);
+    ::setenv("KESTIVA_LOCAL_AUTH", "1", 1);
+    ::setenv("KESTIVA_HUB_SELF_REGISTER", "1", 1);
+    ::setenv("KESTIVA_RELAY_URL", relay_url_.c_str(), 1);
+    ::setenv("KESTIVA_RELAY_CA_FILE", cert_.ca_file.c_str(), 1);
+    ::setenv("KESTIVA_SYNC_ADDR", "127.0.0.1:0", 1);
+    ::setenv("KESTIVA_SYNC_TEST_IMAGE_HOSTS", "1", 1);
+    ::setenv("KESTIVA_TELEGRAM_API", "http://127.0.0.1:9", 1);
+    // The test mail server's CA, as a system root would be.
+    ::setenv("SSL_CERT_FILE", cas_.c_str(), 1);
+    ::unlink((HubDir() + "/endpoint").c_str());
+    ::unlink((HubDir() + "/tunnel-status.json").c_str());
+    auto hub = testing::Process::Start({KESTIVA_SYNC_PROGRAM}, testing::ProcessIO{false, false, HubLog()});
+    for (const char* v : {"KESTIVA_SYNC_DATA_DIR", "KESTIVA_LOCAL_AUTH", "KESTIVA_HUB_SELF_REGISTER",
+                          "KESTIVA_RELAY_CA_FILE", "KESTIVA_SYNC_ADDR", "KESTIVA_SYNC_TEST_IMAGE_HOSTS",
+                          "KESTIVA_TELEGRAM_API"}) {
+      ::unsetenv(v);
+    }
+    ASSERT_TRUE(hub) << hub.error().Message();
+    hub_ = std::move(*hub);
+    // Registered and reachable at the relay (the tunnel has its status).
+    ASSERT_TRUE(Within(std::chrono::seconds(120), [&] {
+      return !ReadWholeFile(HubDir() + "/endpoint").empty() &&
+             ReadWholeFile(HubDir() + "/tunnel-status.json").find("\"connected\":true") != std::string::npos;
+    })) << testing::ReadFileTail(HubLog(), 4000);
+  }
+
+  std::string ConnectLink() {
+    ::setenv("KESTIVA_SYNC_DATA_DIR", HubDir().c_str(), 1);
+    auto out = testing::RunCommand({KESTIVA_SYNC_PROGRAM, "connect-link"}, "", std::chrono::seconds(30));
+    ::unsetenv("KESTIVA_SYNC_DATA_DIR");
+    EXPECT_TRUE(out) << (out ? "" : out.error().Message());
+    if (!out) return "";
+    EXPECT_EQ(out->exit_code, 0) << out->err;
+    return std::string(TrimSpace(out->out));
+  }
+
+  // Starts one desktop program in folders, an X server and a session bus
+  // of its own.
+  void StartDesk(Desk& d, const std::string& name) {
+    d.name = name;
+    d.root = dir_.path() + "/" + name;
+    d.door = PrepareProgramEnv(d.root);
+    d.data = d.root + "/kestiva";
+    d.db = d.data + "/kestiva.db";
+    d.log = d.root + "/program.err";
+    auto x = StartXvfb(&d.display);
+    ASSERT_TRUE(x) << x.error().Message();
+    d.xvfb = std::move(*x);
+    ::setenv("DISPLAY", d.display.c_str(), 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::setenv("GDK_BACKEND", "x11", 1);
+    ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+    ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+    auto bus = StartPrivateSessionBus(d.root);
+    ASSERT_TRUE(bus) << bus.error().Message();
+    d.dbus = std::move(*bus);
+    ::setenv("SSL_CERT_FILE", cas_.c_str(), 1);
+    ::setenv(shell::kAutomationPrivateServersEnv, "1", 1);
+    ::setenv("KESTIVA_DATA_DIR", d.data.c_str(), 1);
+    // The desktop's relay setting names the same relay as the hub's.
+    ::setenv("KESTIVA_RELAY_URL", relay_url_.c_str(), 1);
+    // No public host serves the phone app here: the phone loads it from the
+    // hub's own address on the relay.
+    ::setenv("KESTIVA_LUMBET_HOST", "", 1);
+    auto p = StartProgram(KESTIVA_PROGRAM, d.door, d.log);
+    ASSERT_TRUE(p) << p.error().Message() << "\n" << d.Logs();
+    d.program = std::move(*p);
+    d.driver = std::make_unique<ProgramDriver>([&d] { return d.Logs(); });
+    d.driver->Attach(d.program.client.get());
+  }
+
+  AccountForm Form() const {
+    AccountForm f;
+    f.address = user_;
+    f.password = password_;
+    f.imap_host = "127.0.0.2";
+    f.imap_port = dovecot_->imaps_port();
+    f.smtp_host = "127.0.0.2";
+    f.smtp_port = smtp_->port();
+    return f;
+  }
+
+  // A connects in its first-run screen with the link `kestiva-sync
+  // connect-link` prints, then adds the account, which follows the hub.
+  void ConnectFirstDesk(Desk& d, const std::string& name) {
+    const std::string link = ConnectLink();
+    ASSERT_NE(link.find(".relay.localhost:"), std::string::npos) << link;
+    StartDesk(d, name);
+    ProgramDriver& drive = *d.driver;
+    drive.ClickButton(".onboarding-hub", "Connect to my server");
+    drive.WaitFor("return document.querySelector('form.onboarding-hub-connect input') ? true : null;");
+    drive.Type("form.onboarding-hub-connect input", link);
+    drive.Click("form.onboarding-hub-connect button[type=submit]");
+    Json connected = drive.WaitFor(
+        "const e = document.querySelector('.onboarding-hub .error'); if (e) return 'error: ' + e.textContent;"
+        "return document.querySelector('.onboarding-hub') ? null : 'connected';",
+        std::chrono::seconds(120));
+    ASSERT_EQ(connected, "connected") << d.Logs();
+    EXPECT_EQ(d.One("SELECT value FROM user_settings WHERE scope = 'global' AND key = 'crossdevice_sync.enabled'"),
+              "1");
+    drive.AddAccountThroughTheForm(Form());
+  }
+
+  // B adds the account (and syncs it itself) and then finds the hub by its
+  // address in Settings › Cross Device Sync.
+  void JoinSecondDesk(Desk& d, const std::string& name) {
+    StartDesk(d, name);
+    ProgramDriver& drive = *d.driver;
+    drive.WaitFor("return document.querySelector('form.add-account') ? true : null;");
+    drive.AddAccountThroughTheForm(Form());
+    drive.WaitFor("return document.querySelector('button.open-settings') ? true : null;", std::chrono::seconds(120));
+    drive.Click("button.open-settings");
+    drive.ClickButton(".settings-nav", "Cross Device Sync");
+    // Nothing is set up here: the section's first question, answered.
+    drive.WaitFor("const b = document.querySelector('.xdevice-choices button[data-choice=join]'); if (!b) return null;"
+                  "b.click(); return true;");
+    drive.ClickButton(".join-by-address", "Find my sync server");
+    // Connected, the panel gives way to the sync server's own.
+    Json joined = drive.WaitFor(
+        "const e = document.querySelector('.join-by-address .error'); if (e) return 'error: ' + e.textContent;"
+        "const t = [...document.querySelectorAll('.local-hub-title')].map((p) => p.textContent)"
+        "  .find((x) => x.startsWith('This computer uses a sync server elsewhere: '));"
+        "return t ? 'joined' : null;",
+        std::chrono::seconds(180));
+    ASSERT_EQ(joined, "joined") << d.Logs();
+  }
+
+  // The account in cloud mode on d, with the hub's copy of `messages` live
+  // messages whose Message-ID starts with `prefix`.
+  bool Mirrored(const Desk& d, const std::string& prefix, int messages) const {
+    return d.One("SELECT cloud_mode FROM accounts WHERE email = " + Quoted(user_)) == "1" &&
+           d.One("SELECT COUNT(DISTINCT message_id) FROM emails WHERE message_id LIKE " + Quoted(prefix + "%") +
+                 " AND is_deleted = 0") == std::to_string(messages);
+  }
+
+  std::string State(const Desk& d) const {
+    return "cloud_mode " + d.One("SELECT cloud_mode FROM accounts WHERE email = " + Quoted(user_)) + ", " +
+           d.One("SELECT COUNT(*) FROM emails") + " rows, e.g. " + d.One("SELECT message_id FROM emails LIMIT 1") +
+           ", sync " + d.One("SELECT value FROM user_settings WHERE key = 'crossdevice_sync.enabled'");
+  }
+
+  const std::string user_, password_;
+  testing::TempDir dir_{"hub-desks"};
+  std::unique_ptr<testing::Dovecot> dovecot_;
+  std::unique_ptr<testing::SmtpServer> smtp_;
+  testing::TestCert cert_;
+  std::string cas_, relay_url_;
+  std::unique_ptr<testing::Process> relay_, hub_;
+  std::unique_ptr<testing::TlsTap> tap_;
+  Desk a_, b_;
+};
+
+}  // namespace kestiva::e2e
