@@ -644,23 +644,6 @@ Result<RenumberOutcome> RenumberFolderRows(Database& db, const FolderRenumbering
   return out;
 }
 
-Error TombstoneFolderLeft(Database& db, const std::string& email_id, int64_t from_folder_id) {
-  auto tx = db.Begin();
-  if (!tx) return tx.error();
-  Row row = tx->QueryRow(
-      "SELECT account_id, COALESCE(message_id, ''), uid, folder_id FROM emails WHERE id = ? AND "
-      "COALESCE(is_deleted, 0) = 0",
-      {email_id});
-  if (Is(row.Err(), kErrNoRows)) return {};
-  if (!row.ok()) return row.Err();
-  if (!row.IsNull(3) && row.Int64(3) == from_folder_id) return {};
-  if (Error e = TombstoneCopyLeavingTx(*tx, db.clock().Now(), email_id, row.Int64(0), row.Text(1), row.Int64(2),
-                                       from_folder_id)) {
-    return e;
-  }
-  return tx->Commit();
-}
-
 Result<int64_t> recordFeedTombstonesTx(Tx& tx, int64_t folder_id, TimePoint now,
                                        const std::vector<std::string>& keep) {
   Row folder = tx.QueryRow("SELECT account_id, remote_name, COALESCE(folder_type, '') FROM folders WHERE id = ?",

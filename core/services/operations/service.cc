@@ -221,20 +221,11 @@ void OperationsService::recordMovedLocation(const std::string& email_id, int64_t
   }
   if (later && *later > 0) return;
   const int64_t uid = parseUIDFromProviderID(new_id);
-  // The hub's row that could not be filed ahead of the answer leaves its
-  // folder only now: devices that mirror the hub learn of it as of any move.
-  int64_t was_in = 0;
-  if (opts_.ServerPrimary) {
-    if (auto e = db::GetEmail(DB(), email_id); e && e->FolderID != target.ID) was_in = e->FolderID;
-  }
-  auto announce = [&] {
-    if (was_in == 0) return;
-    if (Error t = db::TombstoneFolderLeft(DB(), email_id, was_in)) {
-      Logf("warn: propagate move %s: tombstone the folder it left: %s", email_id.c_str(), t.Message().c_str());
-    }
-  };
+  // A hub's row that could not be filed ahead of the answer leaves its
+  // folder only now; the hub's store tells the devices that mirror it, as
+  // of any move.
   Error err = db::UpdateEmailLocation(DB(), email_id, target.ID, new_id, uid);
-  if (!err) return announce();
+  if (!err) return;
   // The server's move succeeded either way; what is left is local.
   auto other = db::FindEmailIDByLocation(DB(), account_id, target.ID, uid);
   if (!other || other->empty() || *other == email_id) {
@@ -259,9 +250,8 @@ void OperationsService::recordMovedLocation(const std::string& email_id, int64_t
     if (Error again = db::UpdateEmailLocation(DB(), email_id, target.ID, new_id, uid)) {
       Logf("warn: propagate move %s: update location beside %s: %s", email_id.c_str(), other->c_str(),
            again.Message().c_str());
-      return;
     }
-    return announce();
+    return;
   }
   if (Error del = db::DeleteEmail(DB(), *other)) {
     Logf("warn: propagate move %s: drop duplicate %s: %s", email_id.c_str(), other->c_str(), del.Message().c_str());
@@ -269,9 +259,7 @@ void OperationsService::recordMovedLocation(const std::string& email_id, int64_t
   }
   if (Error again = db::UpdateEmailLocation(DB(), email_id, target.ID, new_id, uid)) {
     Logf("warn: propagate move %s: update location after dedup: %s", email_id.c_str(), again.Message().c_str());
-    return;
   }
-  announce();
 }
 
 Result<std::string> OperationsService::refindAfterRenumbering(const Context& ctx, const sync::ProviderPtr& provider,

@@ -552,12 +552,12 @@ TEST_F(SyncProgramTest, ThePhonesBlockAndDeleteASnoozeAndARestoreEndTheSameEvery
        }},
       {"a snooze on A", 9, "Kestiva/Snoozed",
        [&] {
-         a_.Run(a_.Call("EmailService.Snooze", Json::array({{{"emailId", a_.Email(9)}, {"snoozeUntil", in_days(3)},
+         a_.Run(a_.Call("EmailService.Snooze", Json::array({{{"emailId", a_.Email(StoredID(9))}, {"snoozeUntil", in_days(3)},
                                                              {"condition", "always"}}})));
        }},
-      {"an archive on A", 10, "Archive", [&] { a_.Run(a_.Call("EmailService.ArchiveEmail", Json::array({a_.Email(10)}))); }},
+      {"an archive on A", 10, "Archive", [&] { a_.Run(a_.Call("EmailService.ArchiveEmail", Json::array({a_.Email(StoredID(10))}))); }},
       {"the archived message put back in the Inbox on A", 10, "INBOX",
-       [&] { a_.Run(a_.Call("EmailService.RestoreToInbox", Json::array({a_.Email(10)}))); }},
+       [&] { a_.Run(a_.Call("EmailService.RestoreToInbox", Json::array({a_.Email(StoredID(10))}))); }},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.what);
