@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -102,11 +103,20 @@ Result<std::unique_ptr<SmtpServer>> SmtpServer::Start(SmtpServerOptions opts) {
 
 SmtpServer::~SmtpServer() {
   if (process_) {
-    process_->CloseStdin();
+    {
+      std::lock_guard lock(stdin_mu_);
+      process_->CloseStdin();
+    }
     process_->Stop(std::chrono::seconds(2));
   }
   // The reader meets the end of the pipe once the process is gone.
   if (reader_.joinable()) reader_.join();
+}
+
+void SmtpServer::Ack(int64_t seq) {
+  std::lock_guard lock(stdin_mu_);
+  // A server that is gone or being stopped needs no answer.
+  if (process_->stdin_fd() >= 0) process_->WriteStdin("ack " + std::to_string(seq) + "\n");
 }
 
 void SmtpServer::ReadOutput() {
@@ -122,7 +132,8 @@ void SmtpServer::ReadOutput() {
       std::string line = pending.substr(0, nl);
       pending.erase(0, nl + 1);
       auto msg = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
-      std::lock_guard lock(mu_);
+      std::optional<int64_t> ack;
+      std::unique_lock lock(mu_);
       if (msg.is_discarded() || !msg.is_object()) {
         if (port_ == 0) startup_error_ = "unexpected output: " + line;
       } else if (msg.contains("port") && msg["port"].is_number_unsigned()) {
@@ -138,8 +149,12 @@ void SmtpServer::ReadOutput() {
         }
         mail.data = Base64Decode(StringField(m, "data"));
         received_.push_back(std::move(mail));
+        if (m.contains("seq") && m["seq"].is_number_integer()) ack = m["seq"].get<int64_t>();
       }
       changed_.notify_all();
+      lock.unlock();
+      // Only now may the server answer the final ".".
+      if (ack) Ack(*ack);
     }
   }
   std::lock_guard lock(mu_);
