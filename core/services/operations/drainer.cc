@@ -111,6 +111,7 @@ void OperationDrainer::Start(const Context& ctx) {
   for (int i = 0; i < opts_.workers; ++i) spawn(&OperationDrainer::worker);
   spawn(&OperationDrainer::dispatch);
   spawn(&OperationDrainer::gcLoop);
+  rearmSentCopies(now());
 }
 
 bool OperationDrainer::Stop() {
@@ -120,6 +121,11 @@ bool OperationDrainer::Stop() {
   { std::lock_guard lk(idle_mu_); }
   idle_cv_.notify_all();
   handover_.Close();
+  {
+    std::lock_guard lk(copy_timer_mu_);
+    if (copy_timer_) copy_timer_->Stop();
+    copy_timer_.reset();
+  }
   bool all = live_.WaitFor(opts_.stop_wait);
   {
     std::lock_guard lk(threads_mu_);
@@ -244,6 +250,7 @@ void OperationDrainer::gcLoop() {
       Wake();
     }
     rearmTransientSends(t);
+    rearmSentCopies(t);
   }
 }
 
@@ -426,6 +433,12 @@ void OperationDrainer::failOp(const db::Operation& op, int attempt, const Error&
   Logf("drainer: op %s (%s) FAILED after %d attempt(s): %s", op.ID.c_str(), op.Kind.c_str(), attempt,
        err.Message().c_str());
   revertRSVPIfAny(op);
+  if (op.Kind == db::kOpAppendSent) {
+    // Its next try is timed from now. The user heard of it the first time;
+    // a try again that fails too stays in the list without a new notice.
+    rearmSentCopies(now());
+    if (op.Rearms > 0) return;
+  }
   notifyFailed(op, err);
 }
 

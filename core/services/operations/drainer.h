@@ -120,6 +120,12 @@ class OperationDrainer : public std::enable_shared_from_this<OperationDrainer> {
   // four times at most); the number re-armed. Run at start and on every
   // collection.
   int rearmTransientSends(TimePoint now);
+  // Failed Sent copies whose failure may pass (a full mailbox, a server
+  // that did not answer or could not be reached) go back to pending for one
+  // more try once their wait is over (1 min, 5 min, 30 min, then every
+  // 2 h); the number re-armed. The next one due is woken for by a timer, so
+  // a copy comes back on time, not at the next collection.
+  int rearmSentCopies(TimePoint now);
 
  private:
   OperationDrainer(std::shared_ptr<OperationsService> svc, DrainerOptions opts);
@@ -158,6 +164,9 @@ class OperationDrainer : public std::enable_shared_from_this<OperationDrainer> {
   WaitGroup live_;
   std::mutex threads_mu_;  // guards threads_
   std::vector<std::thread> threads_;
+
+  std::mutex copy_timer_mu_;  // guards copy_timer_
+  std::shared_ptr<Timer> copy_timer_;  // the next failed Sent copy's re-arm
 };
 
 }  // namespace kestiva::services::operations
