@@ -160,8 +160,11 @@ class OperationDrainer : public std::enable_shared_from_this<OperationDrainer> {
   int idle_workers_ = 0;
 
   // Every thread of this drainer (dispatcher, collector, workers and
-  // executions) is counted here until it returns.
-  WaitGroup live_;
+  // executions) is counted here until it returns. Shared, so that an
+  // execution lets go of the drainer and of everything else it held before
+  // it counts itself done: once Stop has seen it done, nothing of the
+  // program is touched by it any more.
+  std::shared_ptr<WaitGroup> live_ = std::make_shared<WaitGroup>();
   std::mutex threads_mu_;  // guards threads_
   std::vector<std::thread> threads_;
 
