@@ -88,6 +88,7 @@ Result<std::unique_ptr<SmtpServer>> SmtpServer::Start(SmtpServerOptions opts) {
   if (!s->process_->WriteStdin(DumpJSON(cfg) + "\n")) {
     return Fail(Errorf("smtp server: cannot pass configuration: %s", ReadFileTail(log).c_str()));
   }
+  s->fault_ = FaultName(opts.fault);
   s->reader_ = std::thread([srv = s.get()] { srv->ReadOutput(); });
 
   std::unique_lock lock(s->mu_);
@@ -136,6 +137,8 @@ void SmtpServer::ReadOutput() {
       std::unique_lock lock(mu_);
       if (msg.is_discarded() || !msg.is_object()) {
         if (port_ == 0) startup_error_ = "unexpected output: " + line;
+      } else if (msg.contains("fault") && msg["fault"].is_string()) {
+        fault_ = msg["fault"].get<std::string>();
       } else if (msg.contains("port") && msg["port"].is_number_unsigned()) {
         port_ = msg["port"].get<uint16_t>();
       } else if (msg.contains("mail") && msg["mail"].is_object()) {
@@ -165,6 +168,21 @@ void SmtpServer::ReadOutput() {
 std::vector<ReceivedMail> SmtpServer::Received() const {
   std::lock_guard lock(mu_);
   return received_;
+}
+
+Error SmtpServer::SetFault(SmtpServerOptions::Fault fault) {
+  const std::string name = FaultName(fault);
+  {
+    std::lock_guard lock(stdin_mu_);
+    if (process_->stdin_fd() < 0 || !process_->WriteStdin("fault " + name + "\n")) {
+      return Error::New("smtp server: gone");
+    }
+  }
+  std::unique_lock lock(mu_);
+  if (!changed_.wait_for(lock, kStartLimit, [&] { return fault_ == name || output_closed_; }) || fault_ != name) {
+    return Errorf("smtp server: fault %s not taken", name.c_str());
+  }
+  return {};
 }
 
 bool SmtpServer::WaitForMessages(size_t n, std::chrono::milliseconds limit) const {

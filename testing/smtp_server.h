@@ -69,6 +69,10 @@ class SmtpServer {
   std::vector<ReceivedMail> Received() const;
   // True once at least n mails have been recorded; false after `limit`.
   bool WaitForMessages(size_t n, std::chrono::milliseconds limit) const;
+  // The fault for the transactions that follow (one already past its
+  // final "." keeps the one it had); returns once the server has it. Not
+  // for kStall, which only a fresh server has.
+  Error SetFault(SmtpServerOptions::Fault fault);
 
  private:
   SmtpServer() = default;
@@ -87,6 +91,7 @@ class SmtpServer {
   mutable std::condition_variable changed_;
   std::vector<ReceivedMail> received_;
   bool output_closed_ = false;
+  std::string fault_;  // the fault the server last confirmed
   std::string startup_error_;
 };
 

@@ -7,7 +7,9 @@ one JSON object per line: {"port": N} once listening, then
 {"mail": {"seq", "mail_from", "rcpt_to", "data" (base64 of the exact bytes)}}
 for every message accepted. The reply to its final "." waits until the test
 side has recorded the mail and answered with the line "ack <seq>" on stdin,
-so a client that holds the reply knows the test can see the mail.
+so a client that holds the reply knows the test can see the mail. The line
+"fault <name>" switches the fault for the mails that follow, answered with
+{"fault": name} on stdout.
 """
 
 import asyncio
@@ -160,6 +162,9 @@ def main():
             words = line.split()
             if len(words) == 2 and words[0] == b"ack" and words[1].isdigit():
                 handler.acked(int(words[1]))
+            elif len(words) == 2 and words[0] == b"fault":
+                handler.fault = words[1].decode("ascii", "replace")
+                emit({"fault": handler.fault})
 
     loop.add_reader(0, on_stdin)
     emit({"port": server.sockets[0].getsockname()[1]})

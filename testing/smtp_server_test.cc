@@ -176,6 +176,33 @@ TEST_F(SmtpServerTest, AMailIsListedOnceItsReplyArrives) {
   }
 }
 
+// One server whose fault changes between sessions, as a test that restarts
+// the program against the same server needs.
+TEST_F(SmtpServerTest, TheFaultCanChangeBetweenSessions) {
+  auto srv = SmtpServer::Start({.starttls = false});
+  ASSERT_OK(srv);
+  auto final_reply = [&] {
+    RawClient c((*srv)->port());
+    c.ReadReply();
+    c.WriteLine("EHLO client.test");
+    c.ReadReply();
+    c.WriteLine("MAIL FROM:<a@example.com>");
+    c.ReadReply();
+    c.WriteLine("RCPT TO:<b@example.com>");
+    c.ReadReply();
+    c.WriteLine("DATA");
+    c.ReadReply();
+    c.Write("Subject: x\r\n\r\nbody\r\n.\r\n");
+    return Code(c.ReadReply());
+  };
+  EXPECT_EQ(final_reply(), "250");
+  ASSERT_OK((*srv)->SetFault(Fault::kReject554AfterData));
+  EXPECT_EQ(final_reply(), "554");
+  ASSERT_OK((*srv)->SetFault(Fault::kNone));
+  EXPECT_EQ(final_reply(), "250");
+  EXPECT_EQ((*srv)->Received().size(), 2u);
+}
+
 TEST_F(SmtpServerTest, StallAcceptsButNeverGreets) {
   for (bool implicit_tls : {false, true}) {
     auto srv = SmtpServer::Start({.implicit_tls = implicit_tls, .fault = Fault::kStall});
