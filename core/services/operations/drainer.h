@@ -141,6 +141,8 @@ class OperationDrainer : public std::enable_shared_from_this<OperationDrainer> {
   void notify(const db::Operation& op);
   void notifyRetryExhausted(const db::Operation& op, const Error& err);
   void notifyFailed(const db::Operation& op, const Error& err);
+  // Rows went back to pending: the dispatcher looks, the page refreshes.
+  void announceRearmed(int rearmed);
   TimePoint now() const;
   bool stopping() const { return stopped_.load(); }
 

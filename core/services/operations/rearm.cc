@@ -49,6 +49,12 @@ bool rearmableSendFailure(std::string_view last_error) {
   return false;
 }
 
+void OperationDrainer::announceRearmed(int rearmed) {
+  if (rearmed <= 0) return;
+  Wake();
+  if (events::Emitter* ev = svc_->Events()) ev->Emit("operations:changed", nlohmann::json{{"rearmed", rearmed}});
+}
+
 int OperationDrainer::rearmTransientSends(TimePoint now) {
   db::Database& db = svc_->DB();
   auto candidates = db::FailedSendsForRearm(db);
@@ -73,10 +79,7 @@ int OperationDrainer::rearmTransientSends(TimePoint now) {
     Logf("drainer: re-armed failed send %s (re-arm %d of %d): %s", c.OpID.c_str(), c.Rearms + 1,
          static_cast<int>(kRearmDelays.size()), c.LastError.c_str());
   }
-  if (rearmed > 0) {
-    Wake();
-    if (events::Emitter* ev = svc_->Events()) ev->Emit("operations:changed", nlohmann::json{{"rearmed", rearmed}});
-  }
+  announceRearmed(rearmed);
   return rearmed;
 }
 
@@ -118,10 +121,7 @@ int OperationDrainer::rearmSentCopies(TimePoint now) {
       });
     }
   }
-  if (rearmed > 0) {
-    Wake();
-    if (events::Emitter* ev = svc_->Events()) ev->Emit("operations:changed", nlohmann::json{{"rearmed", rearmed}});
-  }
+  announceRearmed(rearmed);
   return rearmed;
 }
 
