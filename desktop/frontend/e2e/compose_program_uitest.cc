@@ -191,21 +191,7 @@ class ComposeProgramTest : public ::testing::Test {
   // Opens a new message and fills in the recipient, the subject and the
   // text as a user types them.
   static void WriteNewMessage(const std::string& subject, const std::string& text) {
-    driver_->ClickButton(".titlebar", "New message");
-    ASSERT_EQ(driver_->WaitFor("return document.querySelector('.composer .editor-text') ? true : null;"), true);
-    auto typed = driver_->Eval(
-        "const c = document.querySelector('.composer');"
-        "const type = (el, t) => { el.focus(); el.value = t; el.dispatchEvent(new Event('input', { bubbles: true "
-        "})); };"
-        "type(c.querySelector('.recipients input'), " +
-        Json(std::string(kRecipient) + ",").dump() + "); type(c.querySelector('input.subject'), " +
-        Json(subject).dump() +
-        ");"
-        "const ed = c.querySelector('.editor-text'); ed.focus();"
-        "const sel = getSelection(); sel.selectAllChildren(ed); sel.collapseToStart();"
-        "document.execCommand('insertText', false, " +
-        Json(text).dump() + "); return true;");
-    ASSERT_TRUE(typed) << typed.error().Message();
+    driver_->WriteNewMessage(kRecipient, subject, text);
   }
 
   // What the window reports when files are dropped on the element carrying
