@@ -207,6 +207,16 @@ class ProgramDriver {
     ASSERT_TRUE(r) << key << ": " << r.error().Message();
   }
 
+  // At a start on a data folder without an account the first-run form is
+  // filled in for `form`; on one with an account the panes show. Returns
+  // once either is done.
+  void SignInIfAsked(const AccountForm& form) const {
+    Json state = WaitFor(
+        "if (document.querySelector('form.add-account')) return 'form';"
+        "if (document.querySelector('.panes')) return 'panes'; return null;");
+    if (state == "form") AddAccountThroughTheForm(form);
+  }
+
   // Opens a new message and fills in the recipient, the subject and the
   // text as a user types them.
   void WriteNewMessage(const std::string& to, const std::string& subject, const std::string& text) const {

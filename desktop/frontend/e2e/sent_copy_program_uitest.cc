@@ -74,17 +74,12 @@ class SentCopyProgramTest : public ::testing::Test {
     driver_ = new e2e::ProgramDriver(&Logs);
     StartTheProgram();
     if (!program_.client) return;
-    Json state = driver_->WaitFor(
-        "if (document.querySelector('form.add-account')) return 'form';"
-        "if (document.querySelector('.panes')) return 'panes'; return null;");
-    if (state == "form") {
-      e2e::AccountForm form;
-      form.address = kUser;
-      form.password = kPassword;
-      form.imap_port = dovecot_->imaps_port();
-      form.smtp_port = smtp_->port();
-      driver_->AddAccountThroughTheForm(form);
-    }
+    e2e::AccountForm form;
+    form.address = kUser;
+    form.password = kPassword;
+    form.imap_port = dovecot_->imaps_port();
+    form.smtp_port = smtp_->port();
+    driver_->SignInIfAsked(form);
     // The first sync has found the folders, Sent among them, once the inbox
     // shows its mail.
     driver_->WaitFor(
