@@ -26,6 +26,7 @@
 #include "core/services/patterns/patterns.h"
 #include "core/services/receipts/pull.h"
 #include "core/services/receipts/receipts.h"
+#include "core/services/sync/conn/deadline.h"
 #include "core/services/tabs/resolve/security.h"
 #include "core/services/update/update.h"
 #include "core/tz/tz.h"
@@ -395,9 +396,15 @@ int main(int argc, char** argv) {
   core.list_views.Shutdown();
   core.sync.Shutdown(std::chrono::seconds(3));
   core.drainer->Stop();
+  // Provider calls that the sessions and the drainer gave up on are cut and
+  // waited for: none is still inside a provider, or logging, when the store
+  // and the program's objects go.
+  services::sync::ShutdownDeadlineCalls(std::chrono::seconds(3));
   core.pool->Close();
   runner.Stop();
   services::ShutdownBackground();
+  core.crossdevice->Stop();
+  core.monitoring->StopHousekeeping();
   if (pprof) pprof->Stop();
   database->reset();
   Logf("shutdown: done");

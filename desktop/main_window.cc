@@ -18,6 +18,7 @@
 #include "core/services/calendar/wire.h"
 #include "core/services/compose/attachments.h"
 #include "core/services/crossdevice/service.h"
+#include "core/services/monitoring/monitoring.h"
 #include "core/services/learning/distiller.h"
 #include "core/services/detached/detached.h"
 #include "core/services/operations/drainer.h"
@@ -141,6 +142,10 @@ void OnShutdown(const WindowDeps& d) {
   (*d.stop_background)();
   core.stop_views_ctx();
   services::ShutdownBackground();
+  // Their loops end with the contexts just cancelled; joined here, none of
+  // them is still running when the program's objects go.
+  core.crossdevice->Stop();
+  core.monitoring->StopHousekeeping();
   (*d.lumbet)->Stop();
   core.list_views.Stop();
   d.runner->Stop();

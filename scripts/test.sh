@@ -1,6 +1,12 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs the whole test suite.
 # Extra arguments go to ctest (for example -L db, or -R Netguard).
+#
+# The whole suite (no arguments) also runs the program's SIGTERM stop test
+# under ThreadSanitizer with thread leaks reported: a thread still running
+# when the program's objects go is how a stop ends in a crash. That build
+# holds only the program and what the test needs, in build/tsan (ccache
+# serves what it shares with the main build).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
@@ -8,3 +14,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${KESTIVA_BUILD_DIR:-$root/build}
 cd "$build"
 ctest --output-on-failure -j "${KESTIVA_TEST_JOBS:-$(nproc)}" --timeout 300 "$@"
+if [[ $# -eq 0 ]]; then
+  tsan="$build/tsan"
+  KESTIVA_BUILD_DIR="$tsan" KESTIVA_CMAKE_ARGS="-DKESTIVA_SANITIZE=thread -DKESTIVA_BUILD_BENCH=OFF" \
+    "$root/scripts/build.sh" kestiva program_start_stop_test
+  cd "$tsan"
+  ctest --output-on-failure --timeout 900 -R '^ProgramStartStop\.SIGTERMWhileSyncEventsFlowExitsCleanlyEveryTime$'
+fi

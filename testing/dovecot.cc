@@ -72,7 +72,7 @@ bool SafeField(const std::string& s) {
 }
 
 std::string Config(const std::string& dir, const TestCert& cert, const Identity& id, const std::string& address,
-                   uint16_t imap_port, uint16_t imaps_port) {
+                   uint16_t imap_port, uint16_t imaps_port, int64_t quota_kib) {
   std::string c;
   c += "base_dir = " + dir + "/run\n";
   c += "state_dir = " + dir + "/state\n";
@@ -102,8 +102,15 @@ std::string Config(const std::string& dir, const TestCert& cert, const Identity&
          "\n    auto = subscribe\n  }\n";
   }
   c += "}\n";
+  if (quota_kib > 0) {
+    c += "mail_plugins = $mail_plugins quota\n";
+    c += "plugin {\n  quota = count:User quota\n  quota_vsizes = yes\n  quota_rule = *:storage=" +
+         std::to_string(quota_kib) + "k\n}\n";
+  }
   // Tests open many sessions of one user from one address.
-  c += "protocol imap {\n  mail_max_userip_connections = 200\n}\n";
+  c += "protocol imap {\n  mail_max_userip_connections = 200\n";
+  if (quota_kib > 0) c += "  mail_plugins = $mail_plugins imap_quota\n";
+  c += "}\n";
   c += "service imap-login {\n";
   c += "  inet_listener imap {\n    address = " + address + "\n    port = " + std::to_string(imap_port) +
        "\n  }\n";
@@ -193,7 +200,7 @@ Result<std::unique_ptr<Dovecot>> Dovecot::Start(std::vector<DovecotUser> users, 
     if (!ports) return Fail(Wrap("dovecot", ports.error()));
     d->imap_port_ = (*ports)[0];
     d->imaps_port_ = (*ports)[1];
-    std::string conf = Config(dir, *cert, *id, d->address_, d->imap_port_, d->imaps_port_);
+    std::string conf = Config(dir, *cert, *id, d->address_, d->imap_port_, d->imaps_port_, options.quota_kib);
     if (Error e = WriteFileAtomic(d->conf_path_, conf, 0644)) return Fail(Wrap("dovecot", e));
     // A fresh log per attempt, so the error below shows this attempt only.
     ::unlink((dir + "/dovecot.log").c_str());

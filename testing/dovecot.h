@@ -35,6 +35,10 @@ struct DovecotOptions {
   // Where both ports listen: 127.0.0.1, 127.0.0.2 or 127.0.0.3 (the
   // addresses the test certificate holds).
   std::string address = "127.0.0.1";
+  // Each user's storage quota in KiB (the quota plugin, counting what the
+  // mailboxes hold); 0 = none. An APPEND past it is refused with
+  // "[OVERQUOTA]".
+  int64_t quota_kib = 0;
 };
 
 class Dovecot {

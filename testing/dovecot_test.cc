@@ -98,6 +98,33 @@ TEST_F(DovecotTest, AppendIsSeenByImapAndDoveadm) {
   EXPECT_FALSE(server_->Doveadm({"search", "-u", "bob", "mailbox", "NoSuchBox", "ALL"}));
 }
 
+// With a quota an IMAP APPEND that would pass it is refused with
+// OVERQUOTA, and taken once room is made.
+TEST(DovecotQuota, AnAppendPastTheQuotaIsRefusedUntilThereIsRoom) {
+  auto d = Dovecot::Start({{"quinn", "secret"}}, DovecotOptions{.quota_kib = 64});
+  ASSERT_OK(d);
+  const std::string filler = "From: a@example.com\r\nSubject: filler\r\n\r\n" + std::string(60 * 1024, 'x') +
+                             "\r\n";
+  ASSERT_OK((*d)->Append("quinn", "INBOX", filler));
+  RawClient c((*d)->imaps_port());
+  ASSERT_EQ(c.StartTls((*d)->ca_file()), "");
+  c.ReadLine();
+  c.WriteLine("q1 LOGIN quinn secret");
+  c.ReadTagged("q1");
+  const std::string copy = "From: quinn@example.com\r\nSubject: copy\r\n\r\n" + std::string(8 * 1024, 'y') +
+                           "\r\n";
+  auto append = [&](const std::string& tag) {
+    c.WriteLine(tag + " APPEND Sent {" + std::to_string(copy.size()) + "+}");
+    c.Write(copy + "\r\n");
+    return c.ReadTagged(tag);
+  };
+  std::string refused = append("q2");
+  EXPECT_NE(refused.find("q2 NO [OVERQUOTA]"), std::string::npos) << refused;
+  ASSERT_OK((*d)->Doveadm({"expunge", "-u", "quinn", "mailbox", "INBOX", "all"}));
+  std::string taken = append("q3");
+  EXPECT_NE(taken.find("q3 OK"), std::string::npos) << taken;
+}
+
 // Whether a process's command line names `text` (the server's folder).
 bool ProcessMentions(const std::string& text) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {

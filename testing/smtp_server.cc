@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -87,6 +88,7 @@ Result<std::unique_ptr<SmtpServer>> SmtpServer::Start(SmtpServerOptions opts) {
   if (!s->process_->WriteStdin(DumpJSON(cfg) + "\n")) {
     return Fail(Errorf("smtp server: cannot pass configuration: %s", ReadFileTail(log).c_str()));
   }
+  s->fault_ = FaultName(opts.fault);
   s->reader_ = std::thread([srv = s.get()] { srv->ReadOutput(); });
 
   std::unique_lock lock(s->mu_);
@@ -102,11 +104,20 @@ Result<std::unique_ptr<SmtpServer>> SmtpServer::Start(SmtpServerOptions opts) {
 
 SmtpServer::~SmtpServer() {
   if (process_) {
-    process_->CloseStdin();
+    {
+      std::lock_guard lock(stdin_mu_);
+      process_->CloseStdin();
+    }
     process_->Stop(std::chrono::seconds(2));
   }
   // The reader meets the end of the pipe once the process is gone.
   if (reader_.joinable()) reader_.join();
+}
+
+void SmtpServer::Ack(int64_t seq) {
+  std::lock_guard lock(stdin_mu_);
+  // A server that is gone or being stopped needs no answer.
+  if (process_->stdin_fd() >= 0) process_->WriteStdin("ack " + std::to_string(seq) + "\n");
 }
 
 void SmtpServer::ReadOutput() {
@@ -122,9 +133,12 @@ void SmtpServer::ReadOutput() {
       std::string line = pending.substr(0, nl);
       pending.erase(0, nl + 1);
       auto msg = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
-      std::lock_guard lock(mu_);
+      std::optional<int64_t> ack;
+      std::unique_lock lock(mu_);
       if (msg.is_discarded() || !msg.is_object()) {
         if (port_ == 0) startup_error_ = "unexpected output: " + line;
+      } else if (msg.contains("fault") && msg["fault"].is_string()) {
+        fault_ = msg["fault"].get<std::string>();
       } else if (msg.contains("port") && msg["port"].is_number_unsigned()) {
         port_ = msg["port"].get<uint16_t>();
       } else if (msg.contains("mail") && msg["mail"].is_object()) {
@@ -138,8 +152,12 @@ void SmtpServer::ReadOutput() {
         }
         mail.data = Base64Decode(StringField(m, "data"));
         received_.push_back(std::move(mail));
+        if (m.contains("seq") && m["seq"].is_number_integer()) ack = m["seq"].get<int64_t>();
       }
       changed_.notify_all();
+      lock.unlock();
+      // Only now may the server answer the final ".".
+      if (ack) Ack(*ack);
     }
   }
   std::lock_guard lock(mu_);
@@ -150,6 +168,21 @@ void SmtpServer::ReadOutput() {
 std::vector<ReceivedMail> SmtpServer::Received() const {
   std::lock_guard lock(mu_);
   return received_;
+}
+
+Error SmtpServer::SetFault(SmtpServerOptions::Fault fault) {
+  const std::string name = FaultName(fault);
+  {
+    std::lock_guard lock(stdin_mu_);
+    if (process_->stdin_fd() < 0 || !process_->WriteStdin("fault " + name + "\n")) {
+      return Error::New("smtp server: gone");
+    }
+  }
+  std::unique_lock lock(mu_);
+  if (!changed_.wait_for(lock, kStartLimit, [&] { return fault_ == name || output_closed_; }) || fault_ != name) {
+    return Errorf("smtp server: fault %s not taken", name.c_str());
+  }
+  return {};
 }
 
 bool SmtpServer::WaitForMessages(size_t n, std::chrono::milliseconds limit) const {

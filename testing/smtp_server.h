@@ -61,27 +61,37 @@ class SmtpServer {
   uint16_t port() const { return port_; }
   const std::string& ca_file() const { return ca_file_; }
 
-  // The mails recorded so far. A mail is recorded just before the server
-  // replies to its final ".", and reaches this list a moment later: wait
-  // with WaitForMessages rather than reading right after the reply.
+  // The mails recorded so far. A mail is in this list before the server
+  // replies to its final ".": once a client has the reply, Received()
+  // holds its mail. A mail whose reply never comes (a fault, a client
+  // killed mid-way) may still be on its way here: wait for it with
+  // WaitForMessages.
   std::vector<ReceivedMail> Received() const;
   // True once at least n mails have been recorded; false after `limit`.
   bool WaitForMessages(size_t n, std::chrono::milliseconds limit) const;
+  // The fault for the transactions that follow (one already past its
+  // final "." keeps the one it had); returns once the server has it. Not
+  // for kStall, which only a fresh server has.
+  Error SetFault(SmtpServerOptions::Fault fault);
 
  private:
   SmtpServer() = default;
   void ReadOutput();
+  // Tells the server the mail is recorded, so it may send its reply.
+  void Ack(int64_t seq);
 
   TempDir dir_{"kestiva-smtp"};
   std::string ca_file_;
   uint16_t port_ = 0;
   std::unique_ptr<Process> process_;
   std::thread reader_;
+  std::mutex stdin_mu_;  // the reader's acks and the stop's close of stdin
 
   mutable std::mutex mu_;  // guards the fields below
   mutable std::condition_variable changed_;
   std::vector<ReceivedMail> received_;
   bool output_closed_ = false;
+  std::string fault_;  // the fault the server last confirmed
   std::string startup_error_;
 };
 

@@ -4,8 +4,12 @@
 The first line on stdin is a JSON configuration; the server then runs until
 stdin reaches its end (the test process closed it or died). Stdout carries
 one JSON object per line: {"port": N} once listening, then
-{"mail": {"mail_from", "rcpt_to", "data" (base64 of the exact bytes)}} for
-every message accepted, written before the reply to the final ".".
+{"mail": {"seq", "mail_from", "rcpt_to", "data" (base64 of the exact bytes)}}
+for every message accepted. The reply to its final "." waits until the test
+side has recorded the mail and answered with the line "ack <seq>" on stdin,
+so a client that holds the reply knows the test can see the mail. The line
+"fault <name>" switches the fault for the mails that follow, answered with
+{"fault": name} on stdout.
 """
 
 import asyncio
@@ -35,8 +39,34 @@ def read_config():
 
 
 class Handler:
-    def __init__(self, cfg):
+    def __init__(self, cfg, loop):
         self.fault = cfg["fault"]
+        self.loop = loop
+        self.seq = 0
+        self.acks = {}  # seq -> future, set when the test side has the mail
+
+    def acked(self, seq):
+        fut = self.acks.pop(seq, None)
+        if fut is not None and not fut.done():
+            fut.set_result(None)
+
+    async def record(self, envelope):
+        self.seq += 1
+        seq = self.seq
+        fut = self.loop.create_future()
+        self.acks[seq] = fut
+        emit({"mail": {
+            "seq": seq,
+            "mail_from": envelope.mail_from,
+            "rcpt_to": list(envelope.rcpt_tos),
+            "data": base64.b64encode(envelope.original_content).decode("ascii"),
+        }})
+        # Bounded only so that a test side that died cannot hold the
+        # server; its end of stdin closing stops the server anyway.
+        try:
+            await asyncio.wait_for(fut, 60)
+        except asyncio.TimeoutError:
+            self.acks.pop(seq, None)
 
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
         if self.fault == "refuse_second_rcpt" and envelope.rcpt_tos:
@@ -47,11 +77,7 @@ class Handler:
     async def handle_DATA(self, server, session, envelope):
         if self.fault == "reject_554_after_data":
             return "554 5.6.0 Message rejected"
-        emit({"mail": {
-            "mail_from": envelope.mail_from,
-            "rcpt_to": list(envelope.rcpt_tos),
-            "data": base64.b64encode(envelope.original_content).decode("ascii"),
-        }})
+        await self.record(envelope)
         if self.fault == "drop_after_data":
             # The message is taken but the client never hears so: the case
             # where a sender cannot know whether it went out.
@@ -99,7 +125,7 @@ def main():
         # handled=False lets aiosmtpd send its own 535 on failure.
         return AuthResult(success=ok, handled=False)
 
-    handler = Handler(cfg)
+    handler = Handler(cfg, loop)
 
     def smtp():
         return SMTP(
@@ -122,9 +148,23 @@ def main():
     server = loop.run_until_complete(
         loop.create_server(factory, host=cfg.get("host", "127.0.0.1"), port=0, ssl=server_tls))
 
+    pending = b""
+
     def on_stdin():
-        if not os.read(0, 4096):
+        nonlocal pending
+        chunk = os.read(0, 4096)
+        if not chunk:
             loop.stop()
+            return
+        pending += chunk
+        while b"\n" in pending:
+            line, pending = pending.split(b"\n", 1)
+            words = line.split()
+            if len(words) == 2 and words[0] == b"ack" and words[1].isdigit():
+                handler.acked(int(words[1]))
+            elif len(words) == 2 and words[0] == b"fault":
+                handler.fault = words[1].decode("ascii", "replace")
+                emit({"fault": handler.fault})
 
     loop.add_reader(0, on_stdin)
     emit({"port": server.sockets[0].getsockname()[1]})

@@ -147,6 +147,62 @@ TEST_F(SmtpServerTest, Faults) {
   }
 }
 
+// A client that has its 250 can look at what the server took without
+// waiting: the reply is held until the mail is on the list. Large mails
+// take the test side longest to read and decode.
+TEST_F(SmtpServerTest, AMailIsListedOnceItsReplyArrives) {
+  auto srv = SmtpServer::Start({.starttls = false});
+  ASSERT_OK(srv);
+  RawClient c((*srv)->port(), std::chrono::seconds(60));
+  EXPECT_EQ(Code(c.ReadReply()), "220");
+  c.WriteLine("EHLO client.test");
+  EXPECT_EQ(Code(c.ReadReply()), "250");
+  const std::string line(76, 'x');
+  std::string body;
+  while (body.size() < (8u << 20)) body += line + "\r\n";
+  for (size_t n = 1; n <= 3; ++n) {
+    SCOPED_TRACE(n);
+    c.WriteLine("MAIL FROM:<a@example.com>");
+    EXPECT_EQ(Code(c.ReadReply()), "250");
+    c.WriteLine("RCPT TO:<b@example.com>");
+    EXPECT_EQ(Code(c.ReadReply()), "250");
+    c.WriteLine("DATA");
+    ASSERT_EQ(Code(c.ReadReply()), "354");
+    c.Write("Subject: big " + std::to_string(n) + "\r\n\r\n" + body + ".\r\n");
+    ASSERT_EQ(Code(c.ReadReply()), "250");
+    auto got = (*srv)->Received();
+    ASSERT_EQ(got.size(), n);
+    EXPECT_EQ(got.back().data.size(), body.size() + std::string("Subject: big 1\r\n\r\n").size());
+  }
+}
+
+// One server whose fault changes between sessions, as a test that restarts
+// the program against the same server needs.
+TEST_F(SmtpServerTest, TheFaultCanChangeBetweenSessions) {
+  auto srv = SmtpServer::Start({.starttls = false});
+  ASSERT_OK(srv);
+  auto final_reply = [&] {
+    RawClient c((*srv)->port());
+    c.ReadReply();
+    c.WriteLine("EHLO client.test");
+    c.ReadReply();
+    c.WriteLine("MAIL FROM:<a@example.com>");
+    c.ReadReply();
+    c.WriteLine("RCPT TO:<b@example.com>");
+    c.ReadReply();
+    c.WriteLine("DATA");
+    c.ReadReply();
+    c.Write("Subject: x\r\n\r\nbody\r\n.\r\n");
+    return Code(c.ReadReply());
+  };
+  EXPECT_EQ(final_reply(), "250");
+  ASSERT_OK((*srv)->SetFault(Fault::kReject554AfterData));
+  EXPECT_EQ(final_reply(), "554");
+  ASSERT_OK((*srv)->SetFault(Fault::kNone));
+  EXPECT_EQ(final_reply(), "250");
+  EXPECT_EQ((*srv)->Received().size(), 2u);
+}
+
 TEST_F(SmtpServerTest, StallAcceptsButNeverGreets) {
   for (bool implicit_tls : {false, true}) {
     auto srv = SmtpServer::Start({.implicit_tls = implicit_tls, .fault = Fault::kStall});

@@ -907,5 +907,29 @@ TEST(StructureTest, AttachmentsAndThePreviewPart) {
   EXPECT_TRUE(extractAttachments(nullptr).empty());
 }
 
+// The size of a part's file from what the server reports for the encoded
+// part: base64 in lines of 76 characters and CRLF carries 57 bytes per 78
+// octets; other encodings are taken as reported.
+TEST(MimeTest, DecodedPartSize) {
+  struct Case {
+    int64_t encoded;
+    const char* encoding;
+    int64_t file;
+  } cases[] = {
+      {78, "base64", 57},              // one full line
+      {78 * 1000, "BASE64", 57 * 1000},
+      {6, "base64", 3},                // "AAAA" and its CRLF
+      {0, "base64", 0},
+      {35872340, "base64", 26214402},  // 25 MiB (two padding characters counted)
+      {1000, "7bit", 1000},
+      {1000, "quoted-printable", 1000},
+      {1000, "", 1000},
+      {-5, "base64", 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(decodedPartSize(c.encoded, c.encoding), c.file) << c.encoded << " " << c.encoding;
+  }
+}
+
 }  // namespace
 }  // namespace kestiva::imap

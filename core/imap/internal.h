@@ -82,6 +82,10 @@ Result<PartPath> parsePartPath(std::string_view dotted);
 // Attachment parts (disposition "attachment"), parts with a file name and
 // parts with a Content-ID, in walk order; containers are never listed.
 std::vector<AttachmentInfo> extractAttachments(const BodyStructure* bs);
+// The size of a part's file from the size the server reports for the part
+// in its transfer encoding: base64 is worked out (within two bytes for the
+// 76-character lines mail uses); every other encoding is taken as it is.
+int64_t decodedPartSize(int64_t encoded, std::string_view encoding);
 
 struct textPart {
   PartPath path;

@@ -59,6 +59,16 @@ void WalkStructure(const BodyStructure& root,
   Walk(root, root.IsMultipart() ? PartPath{} : PartPath{1}, fn);
 }
 
+int64_t decodedPartSize(int64_t encoded, std::string_view encoding) {
+  if (encoded <= 0 || !EqualFoldASCII(encoding, "base64")) return std::max<int64_t>(encoded, 0);
+  // Base64 in mail comes in lines of 76 characters and a CRLF (RFC 2045
+  // 6.8): 57 bytes of the file per 78 octets. The last line is shorter and
+  // its padding is not counted, so the figure is within two bytes.
+  const int64_t lines = (encoded + 77) / 78;
+  const int64_t chars = std::max<int64_t>(encoded - 2 * lines, 0);
+  return chars / 4 * 3 + (chars % 4 == 0 ? 0 : (chars % 4) * 3 / 4);
+}
+
 std::vector<AttachmentInfo> extractAttachments(const BodyStructure* bs) {
   std::vector<AttachmentInfo> out;
   if (bs == nullptr) return out;
@@ -74,7 +84,8 @@ std::vector<AttachmentInfo> extractAttachments(const BodyStructure* bs) {
     AttachmentInfo a;
     a.Filename = filename;
     a.MimeType = untyped ? "application/octet-stream" : b.type + "/" + b.subtype;
-    a.Size = b.size;
+    // The server counts the part as it travels; the user knows the file.
+    a.Size = decodedPartSize(static_cast<int64_t>(b.size), b.encoding);
     a.PartNum = formatPartPath(path);
     a.Encoding = ToLowerASCII(b.encoding);
     a.ContentID = cid;

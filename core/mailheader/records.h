@@ -22,7 +22,11 @@ namespace kestiva::mailheader {
 struct AttachmentInfo {
   std::string Filename;  // may be empty
   std::string MimeType;  // "type/subtype"
-  int64_t Size = 0;      // bytes as the server counts them
+  // Bytes of the file as the user saves it: the decoded size. For a part
+  // the server reports in its transfer encoding this is worked out from
+  // that (base64), and it is the file's exact size once the bytes have
+  // been fetched.
+  int64_t Size = 0;
   // The server's handle of the part: for IMAP the dotted body-structure
   // path ("1.2"), for the REST providers their attachment id. It is handed
   // back unchanged to fetch the part's bytes.

@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <any>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -31,6 +32,10 @@ const Error ErrXOAUTH2TokenRejected = Error::New("smtp: XOAUTH2 token rejected")
 const Error ErrAuthRefused = Error::New("smtp: the server refused the sign-in");
 
 namespace {
+
+// The key of the data-ended hook: its address.
+struct dataEndedKey {};
+const dataEndedKey kDataEndedKey{};
 
 constexpr auto kDialTimeout = std::chrono::seconds(20);
 // The bound of the command phase (greeting to the go-ahead for the
@@ -558,6 +563,9 @@ Error sendWith(const Context& ctx, const std::string& host, int port, const std:
   // a definite answer, anything else leaves the delivery unknown.
   Error close_err = s.conn->Write(".\r\n");
   if (!close_err) {
+    if (const std::any* v = ctx.Value(&kDataEndedKey)) {
+      if (const auto* hook = std::any_cast<std::function<void()>>(v); hook && *hook) (*hook)();
+    }
     auto r = c.ReadReply(250);
     if (r) {
       s.conn->SetProgress(nullptr);
@@ -573,6 +581,10 @@ Error sendWith(const Context& ctx, const std::string& host, int port, const std:
 }
 
 }  // namespace
+
+Context WithDataEndedHook(const Context& ctx, std::function<void()> fn) {
+  return WithValue(ctx, &kDataEndedKey, std::any(std::move(fn)));
+}
 
 TLSConfigFunc SetTLSConfigFor(TLSConfigFunc fn) {
   std::lock_guard lk(tls_config_mu);

@@ -51,6 +51,13 @@ struct TLSConfig {
 using TLSConfigFunc = std::function<TLSConfig(const std::string& host)>;
 TLSConfigFunc SetTLSConfigFor(TLSConfigFunc fn);
 
+// A context under which a send calls `fn` once the end of the message's
+// data has gone out, before the server's answer to it is read: from then
+// on the server holds the whole message, so a sender that ends now may
+// have delivered it. fn runs on the sending thread and delays the read of
+// the answer until it returns.
+Context WithDataEndedHook(const Context& ctx, std::function<void()> fn);
+
 // Submission with AUTH PLAIN. `port` 0 means 587; an empty host falls back
 // to the sender's well-known provider.
 Error Send(const Context& ctx, const std::string& host, int port, const std::string& from,

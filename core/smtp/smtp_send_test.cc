@@ -1,6 +1,7 @@
 // Sending through a real SMTP server (aiosmtpd) on loopback in each of its
 // fault modes: only a connection lost after the end of data may leave the
-// outcome unknown.
+// outcome unknown, and the data-ended hook runs exactly when the end of the
+// data has gone out.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -57,19 +58,21 @@ TEST_F(SendTest, OnlyALostFinalReplyIsUnknown) {
     std::string password;
     std::string error_prefix;  // "" = success
     bool unknown;
-    size_t kept;  // mails the server keeps
+    size_t kept;      // mails the server keeps
+    bool data_ended;  // the whole message reached the server
   } cases[] = {
-      {"accepted", {}, "secret", "", false, 1},
+      {"accepted", {}, "secret", "", false, 1, true},
       {"no STARTTLS", {.starttls = false}, "secret",
-       "smtp: server does not advertise STARTTLS — refusing to send in cleartext", false, 0},
-      {"wrong password", {}, "nope", "smtp auth: 535 ", false, 0},
-      {"too large", {.max_size = 100}, "secret", "smtp mail from: 552 ", false, 0},
+       "smtp: server does not advertise STARTTLS — refusing to send in cleartext", false, 0, false},
+      {"wrong password", {}, "nope", "smtp auth: 535 ", false, 0, false},
+      {"too large", {.max_size = 100}, "secret", "smtp mail from: 552 ", false, 0, false},
       {"second rcpt refused", {.fault = Fault::kRefuseSecondRcpt}, "secret",
-       "smtp rcpt to \"c@y.org\": 550 5.1.1 Second recipient refused", false, 0},
-      {"554 after data", {.fault = Fault::kReject554AfterData}, "secret", "smtp data close: 554 5.6.0", false, 0},
+       "smtp rcpt to \"c@y.org\": 550 5.1.1 Second recipient refused", false, 0, false},
+      {"554 after data", {.fault = Fault::kReject554AfterData}, "secret", "smtp data close: 554 5.6.0", false, 0,
+       true},
       {"dropped after data", {.fault = Fault::kDropAfterData}, "secret",
-       "smtp: delivery outcome unknown: smtp data close: ", true, 1},
-      {"stalled", {.fault = Fault::kStall}, "secret", "smtp new client: ", false, 0},
+       "smtp: delivery outcome unknown: smtp data close: ", true, 1, true},
+      {"stalled", {.fault = Fault::kStall}, "secret", "smtp new client: ", false, 0, false},
   };
   std::string msg = Message();
   for (const Case& c : cases) {
@@ -80,8 +83,10 @@ TEST_F(SendTest, OnlyALostFinalReplyIsUnknown) {
     // generous for everything that must answer.
     auto [ctx, cancel] = WithTimeout(Context(), c.opts.fault == Fault::kStall ? std::chrono::milliseconds(500)
                                                                               : std::chrono::seconds(30));
-    Error err = Send(ctx, "127.0.0.1", server->port(), "Ann <ANN@example.com>", c.password,
-                     {"B@x.org", "<b@x.org>", " c@y.org "}, msg);
+    int data_ended = 0;
+    Error err = Send(WithDataEndedHook(ctx, [&] { ++data_ended; }), "127.0.0.1", server->port(),
+                     "Ann <ANN@example.com>", c.password, {"B@x.org", "<b@x.org>", " c@y.org "}, msg);
+    EXPECT_EQ(data_ended, c.data_ended ? 1 : 0);
     if (c.error_prefix.empty()) {
       ASSERT_FALSE(err) << err.Message();
     } else {

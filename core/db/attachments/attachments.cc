@@ -258,10 +258,11 @@ Error SetEmailAttachmentIndex(Database& db, const std::string& email_id, const s
 }
 
 Error SetAttachmentLocalPath(Database& db, const std::string& email_id, const std::string& part_num,
-                             const std::string& local_path) {
+                             const std::string& local_path, int64_t size_bytes) {
   return ExecError(db.Exec(
-      "UPDATE attachments SET local_path = ?, fetched_at = CURRENT_TIMESTAMP WHERE email_id = ? AND part_num = ?",
-      {local_path, email_id, part_num}));
+      "UPDATE attachments SET local_path = ?, fetched_at = CURRENT_TIMESTAMP, "
+      "size_bytes = CASE WHEN ? >= 0 THEN ? ELSE size_bytes END WHERE email_id = ? AND part_num = ?",
+      {local_path, size_bytes, size_bytes, email_id, part_num}));
 }
 
 Error SetAttachmentPreviewPath(Database& db, int64_t attachment_id, const std::string& preview_path) {

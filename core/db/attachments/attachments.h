@@ -90,8 +90,10 @@ Error MarkAttachmentIndexEmpty(Database& db, const std::string& email_id);
 Result<std::vector<std::string>> SiblingEmailIDsWithoutAttachmentIndex(Database& db, const std::string& email_id);
 Error SetEmailAttachmentIndex(Database& db, const std::string& email_id, const std::string& metadata_json,
                               int count);
+// Records the cached file of a part; with size_bytes >= 0 (the file's
+// size, which is exact where the listed size was worked out) that too.
 Error SetAttachmentLocalPath(Database& db, const std::string& email_id, const std::string& part_num,
-                             const std::string& local_path);
+                             const std::string& local_path, int64_t size_bytes = -1);
 Error SetAttachmentPreviewPath(Database& db, int64_t attachment_id, const std::string& preview_path);
 // Paths outside the cache directory come back absent.
 Result<AttachmentRow> GetAttachmentByID(Database& db, int64_t attachment_id);

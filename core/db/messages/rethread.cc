@@ -374,10 +374,30 @@ CountResult mergeSubjectGroups(Database& db, SubjectGroups& groups, std::vector<
 
 // The spellings under which a subject's group is looked up: the
 // normalised subject bare and behind the usual reply and forward prefixes.
-// (The row's own spelling is looked up too; rarer ones are left to the
-// start-up pass.)
+// (At ingest the row's own spelling is looked up too.)
 std::vector<std::string> subjectSpellings(const std::string& key) {
   return {key, "re: " + key, "re:" + key, "fwd: " + key, "fw: " + key, "re: re: " + key};
+}
+
+// A subject as SQLite's lower(trim()) writes it: ASCII case, blanks only.
+std::string storedSpelling(std::string_view subject) {
+  while (!subject.empty() && subject.front() == ' ') subject.remove_prefix(1);
+  while (!subject.empty() && subject.back() == ' ') subject.remove_suffix(1);
+  return ToLowerASCII(subject);
+}
+
+// The start-up pass takes up only the spellings that ingest looks up for
+// every message. Others ("Fwd: Fwd: ...", "Fw: Fwd: ...") are filed by
+// ingest alone, by the conversations that arrived with them, and a start
+// never re-files them: what it would make of them depends on which of
+// their conversation's messages happen to be stored.
+void keepLookedUpSpellings(SubjectGroups& groups) {
+  for (auto& [gkey, members] : groups) {
+    const std::vector<std::string> spellings = subjectSpellings(gkey.second);
+    std::erase_if(members, [&](const SubjectCand& c) {
+      return std::find(spellings.begin(), spellings.end(), storedSpelling(c.subject)) == spellings.end();
+    });
+  }
 }
 
 }  // namespace
@@ -388,6 +408,7 @@ CountResult RetroactiveSubjectThreading(Database& db) {
                                         nullptr)) {
     return {0, err};
   }
+  keepLookedUpSpellings(groups);
   return mergeSubjectGroups(db, groups);
 }
 
@@ -401,13 +422,9 @@ CountResult SubjectThreadingForSubjects(Database& db, int64_t account_id, const 
     std::string key = normalizeSubjectForThreading(s);
     if (key.empty()) continue;
     keys.insert(key);
-    // As SQLite's lower(trim()) writes the row's own subject (ASCII case,
-    // blanks only), so that a row of the same spelling is found whatever
-    // its letters.
-    std::string_view blank_trimmed = s;
-    while (!blank_trimmed.empty() && blank_trimmed.front() == ' ') blank_trimmed.remove_prefix(1);
-    while (!blank_trimmed.empty() && blank_trimmed.back() == ' ') blank_trimmed.remove_suffix(1);
-    spellings.insert(ToLowerASCII(blank_trimmed));
+    // The row's own spelling, so that a row of the same spelling is found
+    // whatever its letters.
+    spellings.insert(storedSpelling(s));
     for (std::string& v : subjectSpellings(key)) spellings.insert(std::move(v));
   }
   if (keys.empty()) return {};

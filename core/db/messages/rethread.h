@@ -44,7 +44,9 @@ CountResult MergeOrphanedSubjectReplies(Database& db, int64_t account_id);
 // Start-up pass over all accounts: replies without In-Reply-To join the
 // oldest message of their subject, bringing along the replies hanging under
 // them (by In-Reply-To, within their thread); other rows of the thread they
-// sat in keep it. Rows whose References name a live message take no part.
+// sat in keep it. Rows whose References name a live message take no part,
+// nor do rows of a spelling that ingest does not look up for every message
+// (a subject behind two forward prefixes, say): ingest alone files those.
 // Counts rows changed.
 CountResult RetroactiveSubjectThreading(Database& db);
 // The same rule at ingest, for the stored rows of the account whose

@@ -13,7 +13,7 @@ namespace kestiva::db {
 
 const char* const kOperationColumns =
     "id, email_id, account_id, kind, payload, source_remote, provider_msgid, rfc_message_id, batch_id, state, "
-    "attempts, last_error, mod_seq, created_at, updated_at, claims, interrupted";
+    "attempts, last_error, mod_seq, created_at, updated_at, claims, interrupted, data_ended, rearms";
 
 Operation ScanOperation(const Rows& r) {
   Operation op;
@@ -34,6 +34,8 @@ Operation ScanOperation(const Rows& r) {
   op.UpdatedAt = FromUnixMillis(r.Int64(14));
   op.Claims = r.Int(15);
   op.Interrupted = r.Int(16) != 0;
+  op.DataEnded = r.Int(17) != 0;
+  op.Rearms = r.Int(18);
   return op;
 }
 
@@ -296,6 +298,11 @@ Result<int64_t> ResetStaleInflightOperations(Database& db, TimePoint cutoff) {
   return Changed(db.Exec(std::string(kResetInflight) + " AND updated_at < ?", {NowMillis(db), UnixMillis(cutoff)}));
 }
 
+Error MarkSendDataEnded(Database& db, const std::string& id) {
+  return ExecError(db.Exec(
+      "UPDATE operations SET data_ended = 1 WHERE id = ? AND kind = 'send' AND state = 'inflight'", {id}));
+}
+
 Error ReturnOperationToPending(Database& db, const std::string& id) {
   return ExecError(db.Exec(
       "UPDATE operations SET state = 'pending', next_attempt_at = 0, updated_at = ? WHERE id = ? AND state = 'inflight'",
@@ -308,8 +315,8 @@ Result<int64_t> RequeueRateLimitedFailures(Database& db) {
 
 Result<int64_t> RequeueAllFailedOperations(Database& db) {
   return Changed(db.Exec(
-      "UPDATE operations SET state = 'pending', attempts = 0, next_attempt_at = 0, interrupted = 0, updated_at = ? "
-      "WHERE state = 'failed'",
+      "UPDATE operations SET state = 'pending', attempts = 0, next_attempt_at = 0, interrupted = 0, data_ended = 0, "
+      "updated_at = ? WHERE state = 'failed'",
       {NowMillis(db)}));
 }
 

@@ -45,8 +45,8 @@ inline constexpr const char* kOpFailed = "failed";
 // Stored error texts are cut to this many bytes.
 inline constexpr size_t kOpLastErrorMax = 500;
 
-// One row of the queue (without its coalescing key, retry gate and re-arm
-// count, which only the store reads).
+// One row of the queue (without its coalescing key and retry gate, which
+// only the store reads).
 struct Operation {
   std::string ID;
   std::string EmailID;
@@ -73,6 +73,14 @@ struct Operation {
   // hand-over may have happened, so its executor only looks for it in Sent.
   // Cleared when the user retries it.
   bool Interrupted = false;
+  // A send whose message went out whole: the end of its data reached the
+  // mail server, which then holds all of it. One interrupted after that
+  // counts as sent, and its copy for Sent is made at the next start.
+  // Cleared when the user retries it.
+  bool DataEnded = false;
+  // Automatic re-arms after a failure (sends of cloud-mode accounts, Sent
+  // copies); only the store writes it.
+  int Rearms = 0;
 };
 
 // The record columns in record order, for SELECTs of the store.
@@ -123,6 +131,9 @@ Error MarkOperationRetrySoft(Database& db, const std::string& id, const std::str
 Result<int64_t> ResetInflightOperations(Database& db);
 // The same for rows in flight since before the cut-off.
 Result<int64_t> ResetStaleInflightOperations(Database& db, TimePoint cutoff);
+// The send in flight has handed its message's last byte to the mail server
+// (its reply may still be on the way); written before the reply is read.
+Error MarkSendDataEnded(Database& db, const std::string& id);
 // One in-flight row back to pending, claimable at once, no attempt spent:
 // for work cut short before it reached the provider.
 Error ReturnOperationToPending(Database& db, const std::string& id);

@@ -117,7 +117,7 @@ Result<int64_t> RequeueFailedSend(Database& db, const std::string& message_id) {
   if (Blank(message_id)) return int64_t{0};
   return Changed(
       db.Exec("UPDATE operations SET state = 'pending', attempts = 0, next_attempt_at = 0, interrupted = 0, "
-              "updated_at = ? WHERE kind = 'send' AND state = 'failed' AND rfc_message_id = ?",
+              "data_ended = 0, updated_at = ? WHERE kind = 'send' AND state = 'failed' AND rfc_message_id = ?",
               {NowMillis(db), message_id}));
 }
 
@@ -145,10 +145,13 @@ Result<bool> RecordHubHeldFailedSend(Database& db, int64_t account_id, const std
   return ins->rows_affected > 0;
 }
 
-Result<std::vector<RearmCandidate>> FailedSendsForRearm(Database& db) {
+namespace {
+
+Result<std::vector<RearmCandidate>> FailedOfKindForRearm(Database& db, const char* kind) {
   auto rows = db.Query(
       "SELECT id, account_id, last_error, rearms, updated_at FROM operations "
-      "WHERE kind = 'send' AND state = 'failed'");
+      "WHERE kind = ? AND state = 'failed'",
+      {std::string(kind)});
   if (!rows) return Fail(rows.error());
   std::vector<RearmCandidate> out;
   while (rows->Next()) {
@@ -159,13 +162,27 @@ Result<std::vector<RearmCandidate>> FailedSendsForRearm(Database& db) {
   return out;
 }
 
-Result<bool> RearmFailedSend(Database& db, const std::string& op_id) {
+Result<bool> RearmFailedOfKind(Database& db, const std::string& op_id, const char* kind, int attempts) {
   auto n = Changed(
-      db.Exec("UPDATE operations SET state = 'pending', attempts = 0, next_attempt_at = 0, rearms = rearms + 1, "
-              "updated_at = ? WHERE id = ? AND kind = 'send' AND state = 'failed'",
-              {NowMillis(db), op_id}));
+      db.Exec("UPDATE operations SET state = 'pending', attempts = ?, next_attempt_at = 0, rearms = rearms + 1, "
+              "updated_at = ? WHERE id = ? AND kind = ? AND state = 'failed'",
+              {attempts, NowMillis(db), op_id, std::string(kind)}));
   if (!n) return Fail(n.error());
   return *n > 0;
+}
+
+}  // namespace
+
+Result<std::vector<RearmCandidate>> FailedSendsForRearm(Database& db) { return FailedOfKindForRearm(db, kOpSend); }
+
+Result<bool> RearmFailedSend(Database& db, const std::string& op_id) { return RearmFailedOfKind(db, op_id, kOpSend, 0); }
+
+Result<std::vector<RearmCandidate>> FailedSentCopiesForRearm(Database& db) {
+  return FailedOfKindForRearm(db, kOpAppendSent);
+}
+
+Result<bool> RearmFailedSentCopy(Database& db, const std::string& op_id, int attempts) {
+  return RearmFailedOfKind(db, op_id, kOpAppendSent, attempts);
 }
 
 Error ReleaseHeldOps(Database& db, int64_t account_id, const std::string& message_id) {

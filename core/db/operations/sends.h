@@ -101,6 +101,10 @@ Result<bool> RecordHubHeldFailedSend(Database& db, int64_t account_id, const std
 Result<std::vector<RearmCandidate>> FailedSendsForRearm(Database& db);
 // False when the row is no longer a failed send (requeued or gone).
 Result<bool> RearmFailedSend(Database& db, const std::string& op_id);
+// The failed Sent copies ("append_sent"), and one of them back to pending
+// with `attempts` counted as spent; false when it is no longer failed.
+Result<std::vector<RearmCandidate>> FailedSentCopiesForRearm(Database& db);
+Result<bool> RearmFailedSentCopy(Database& db, const std::string& op_id, int attempts);
 // Makes the account's pending moves, deletes and flag changes of the
 // Message-ID claimable at once (its send was confirmed).
 Error ReleaseHeldOps(Database& db, int64_t account_id, const std::string& message_id);

@@ -1437,6 +1437,11 @@ END)SQL",
       /* 501 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_emails_folder_name_unset ON emails(folder_id) WHERE folder_name IS NULL)SQL",
       /* 502 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_emails_provider_message_id_unset ON emails(folder_id)
 WHERE provider_message_id IS NULL OR provider_message_id = '')SQL",
+      // Marks a send whose message reached the mail server whole (the end
+      // of its data went out): one found in flight at the next start is
+      // counted as sent and gets its Sent copy, instead of being asked
+      // about as a send that may have gone.
+      /* 503 */ R"SQL(ALTER TABLE operations ADD COLUMN data_ended INTEGER NOT NULL DEFAULT 0)SQL",
   };
   return kList;
 }

@@ -201,10 +201,14 @@ Result<ContentService::Resolved> ContentService::cacheResolvedAttachment(const d
   if (!path) return Fail(Wrap("save attachment to filestore", path.error()));
   list[index].LocalPath = *path;
   list[index].Encoding = label;
+  // The listed size may have been worked out from the encoded part (or
+  // stored by an older version as the encoded size): the file tells.
+  list[index].Size = static_cast<int64_t>(bytes.size());
   if (Error e = db::UpdateEmailAttachmentMetadata(*DB, row.ID, db::EncodeAttachmentMetadata(list))) {
     std::printf("warn: cache attachment local_path for %s: %s\n", row.ID.c_str(), e.Message().c_str());
   }
-  if (Error e = db::SetAttachmentLocalPath(*DB, row.ID, list[index].PartNum, *path)) {
+  if (Error e = db::SetAttachmentLocalPath(*DB, row.ID, list[index].PartNum, *path,
+                                           static_cast<int64_t>(bytes.size()))) {
     std::printf("warn: mirror attachment local_path to table for %s/%s: %s\n", row.ID.c_str(),
                 list[index].PartNum.c_str(), e.Message().c_str());
   }

@@ -561,6 +561,61 @@ TEST_F(AttachmentDovecotTest, SevenBitLabelledBase64IsStoredDecodedAndCached) {
   EXPECT_EQ(real->Filename, "report.pdf");
 }
 
+// Base64 in lines of 76 characters, as mailers send files.
+std::string MailBase64(const std::string& bytes) {
+  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string flat;
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    uint32_t v = static_cast<uint8_t>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) v |= static_cast<uint8_t>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) v |= static_cast<uint8_t>(bytes[i + 2]);
+    flat += kAlphabet[(v >> 18) & 63];
+    flat += kAlphabet[(v >> 12) & 63];
+    flat += i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    flat += i + 2 < bytes.size() ? kAlphabet[v & 63] : '=';
+  }
+  std::string out;
+  for (size_t i = 0; i < flat.size(); i += 76) out += flat.substr(i, 76) + "\r\n";
+  return out;
+}
+
+// A 25 MiB file travels as some 36 MB of base64: the list says 25 MiB,
+// before and after the download; the download sets the exact size, also
+// on a row an older version stored with the encoded size.
+TEST_F(AttachmentDovecotTest, AFileIsListedAtItsOwnSizeNotItsEncodedOne) {
+  std::string file(25u << 20, '\0');
+  for (size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const std::string encoded = MailBase64(file);
+  ASSERT_GT(encoded.size(), 35'000'000u);
+  DeliverWithList("big", WithAttachment("big@x", "base64", "site.tar", "application/x-tar", encoded), "big@x");
+  auto listed = parseAttachmentMetadata(Email("big").AttachmentMetadata);
+  ASSERT_OK(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  const int64_t want = static_cast<int64_t>(file.size());
+  EXPECT_LE(std::abs(listed->front().Size - want), 2) << listed->front().Size;
+  EXPECT_LE(std::abs(Count("SELECT size_bytes FROM attachments WHERE email_id = 'big'") - want), 2);
+
+  for (bool old_row : {false, true}) {
+    SCOPED_TRACE(old_row ? "a row with the encoded size" : "a new row");
+    if (old_row) {
+      auto stale = *listed;
+      stale.front().Size = static_cast<int64_t>(encoded.size());
+      stale.front().LocalPath.clear();
+      ASSERT_OK(db::SetEmailAttachmentIndex(db(), "big", db::EncodeAttachmentMetadata(stale), 1));
+      ASSERT_OK(db().Exec("UPDATE attachments SET size_bytes = ?, local_path = NULL WHERE email_id = 'big'",
+                          {static_cast<int64_t>(encoded.size())}));
+    }
+    auto path = svc_->ResolveAttachmentPath("big", parts_["big"]);
+    ASSERT_OK(path);
+    EXPECT_EQ(fs::file_size(*path), file.size());
+    auto after = parseAttachmentMetadata(Email("big").AttachmentMetadata);
+    ASSERT_OK(after);
+    EXPECT_EQ(after->front().Size, want);
+    EXPECT_EQ(Count("SELECT size_bytes FROM attachments WHERE email_id = 'big'"), want);
+    fs::remove(*path);
+  }
+}
+
 TEST_F(AttachmentDovecotTest, UUEncodedIsDecodedAndUnknownEncodingsKeptAsFetched) {
   std::string uu = "begin 644 a.txt\r\n#86)C\r\n`\r\nend";
   DeliverWithList("uu", WithAttachment("uu@x", "X-UUENCODE", "a.txt", "text/plain", uu), "uu@x");

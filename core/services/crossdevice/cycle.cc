@@ -36,14 +36,19 @@ std::string DurationText(Duration d) {
 
 CrossDeviceSyncService::~CrossDeviceSyncService() {
   alive_.reset();
+  stopUploads();
+  Router().Release(this);
+  Stop();
+}
+
+void CrossDeviceSyncService::stopUploads() {
   {
     std::lock_guard lk(upload_mu_);
     upload_stop_ = true;
   }
   upload_cv_.notify_all();
+  // Once stopped, no push starts another worker, so the field is settled.
   if (upload_worker_.joinable()) upload_worker_.join();
-  Router().Release(this);
-  Stop();
 }
 
 void CrossDeviceSyncService::Stop() {
@@ -54,6 +59,7 @@ void CrossDeviceSyncService::Stop() {
     threads.swap(threads_);
   }
   for (auto& t : threads) t.join();
+  stopUploads();
 }
 
 bool CrossDeviceSyncService::Enabled() { return DB && SyncEnabled(); }

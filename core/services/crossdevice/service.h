@@ -336,8 +336,11 @@ class CrossDeviceSyncService final : public hubclient::CloudHost, public content
   // ---- The sync cycle.
   // Launches the run loop once; it ends when `ctx` ends or the service goes.
   void start(const Context& ctx);
-  // Ends what `start` began and waits for it (before the clock it was
-  // given goes away).
+  // Ends what `start` began (the run and live-signal loops, the joining
+  // watchers) and the body uploads, and waits for them: before the clock
+  // it was given, the store and the emitter go away. Whatever they wait on
+  // ends with the background context, so the program stops them after
+  // that. Idempotent.
   void Stop();
   void runLoop(const Context& ctx);
   // One cycle on the process-lifetime context.
@@ -1052,6 +1055,8 @@ class CrossDeviceSyncService final : public hubclient::CloudHost, public content
   bool upload_stop_ = false;
   int uploads_running_ = 0;
   void uploadBodies();
+  // Ends the upload worker (no push starts another) and waits for it.
+  void stopUploads();
   void uploadBody(const BodyUpload& b);
   std::atomic<bool> force_probe_{false};
 

@@ -212,4 +212,10 @@ void MonitoringService::RunHousekeeping(const Context& ctx) {
   });
 }
 
+void MonitoringService::StopHousekeeping() {
+  if (!housekeeping_.joinable()) return;
+  housekeeping_.request_stop();
+  housekeeping_.join();
+}
+
 }  // namespace kestiva::services::monitoring

@@ -123,8 +123,12 @@ class MonitoringService {
   Error RevealLogsFolder();
 
   // Prunes once now, then every 6 hours on a task of its own until ctx
-  // ends (or the service goes).
+  // ends, StopHousekeeping is called or the service goes.
   void RunHousekeeping(const Context& ctx);
+  // Ends the housekeeping task and waits for it: a prune under way stops
+  // at its next step. For the program's shutdown, before the store closes;
+  // idempotent.
+  void StopHousekeeping();
   // One pass of the pruning, labelled for the log ("initial", "scheduled").
   void Prune(const Context& ctx, const std::string& label);
 

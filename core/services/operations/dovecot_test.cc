@@ -4,7 +4,7 @@
 // where the server still has it; a move whose new slot is held by a stale
 // local copy takes the slot; a drainer process killed mid-drain loses no
 // operation and repeats none that completed; and a send whose process died
-// after the SMTP server took it is never sent again on its own.
+// while it was handed over is never sent again on its own.
 #include "testing/dovecot.h"
 
 #include <gtest/gtest.h>
@@ -350,17 +350,24 @@ TEST_F(QueueDovecotTest, KilledMidDrainLosesNothingAndRepeatsNothingThatComplete
   EXPECT_EQ(IDs("Archive").size(), 30u) << "every message moved exactly once";
 }
 
-// The program dies after the SMTP server took the message and before it
-// learnt so: the server keeps the mail and holds its 250 until the drainer's
-// process is killed. The next start must not send the mail again on its
-// own: it looks in Sent, and without a copy there the send fails as one
-// whose outcome is unknown, which the user may still retry.
-TEST_F(QueueDovecotTest, ASendWhoseProcessDiedAfterTheHandOverIsNeverSentAgainOnItsOwn) {
+// The program dies while a send is being handed over, and starts again. A
+// message whose data had all reached the SMTP server went out (the server
+// keeps it, and holds its 250 until the drainer's process is killed): it is
+// sent, its copy goes to Sent once (unless the server filed one itself),
+// and it is never handed over again. One whose process died before that
+// may or may not have gone: it is never sent again on its own, and fails
+// as a send whose outcome is unknown, which the user may still retry.
+TEST_F(QueueDovecotTest, ASendWhoseProcessDiedDuringTheHandOverIsNeverSentAgainOnItsOwn) {
   user_ = "gina";
+  using Fault = kestiva::testing::SmtpServerOptions::Fault;
   struct Case {
     const char* name;
+    Fault fault;  // how far the hand-over gets before the kill
+    bool data_ended;
     bool server_filed_a_copy;  // as providers that keep Sent themselves do
-  } cases[] = {{"no copy in Sent", false}, {"the server filed a copy", true}};
+  } cases[] = {{"the data ended, no copy in Sent", Fault::kHoldReplyAfterData, true, false},
+               {"the data ended, the server filed a copy", Fault::kHoldReplyAfterData, true, true},
+               {"killed before the data went out", Fault::kStall, false, false}};
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -380,9 +387,7 @@ TEST_F(QueueDovecotTest, ASendWhoseProcessDiedAfterTheHandOverIsNeverSentAgainOn
     ASSERT_TRUE(row.ok());
     const std::string id = row.Text(0);
 
-    // The drainer in a child process hands the message over; the server
-    // takes it and holds the answer; the child is killed before it hears.
-    StartSmtp({.fault = kestiva::testing::SmtpServerOptions::Fault::kHoldReplyAfterData});
+    StartSmtp({.fault = c.fault});
     kestiva::testing::ProcessIO io;
     io.output_file = dir_.path() + "/child.log";
     auto child = Process::Start({KESTIVA_DRAIN_HELPER, dir_.path(), std::to_string(server_->imaps_port()),
@@ -390,14 +395,22 @@ TEST_F(QueueDovecotTest, ASendWhoseProcessDiedAfterTheHandOverIsNeverSentAgainOn
                                  smtp_->ca_file()},
                                 io);
     ASSERT_TRUE(child) << child.error().Message();
-    ASSERT_TRUE(smtp_->WaitForMessages(1, std::chrono::seconds(60)))
-        << kestiva::testing::ReadFileTail(dir_.path() + "/child.log");
+    if (c.data_ended) {
+      ASSERT_TRUE(smtp_->WaitForMessages(1, std::chrono::seconds(60)))
+          << kestiva::testing::ReadFileTail(dir_.path() + "/child.log");
+      // What the child recorded before it could hear the server's answer.
+      ASSERT_TRUE(testing::Eventually([&] { return Field(id, "data_ended") == "1"; }, 60s))
+          << kestiva::testing::ReadFileTail(dir_.path() + "/child.log");
+    } else {
+      ASSERT_TRUE(testing::Eventually([&] { return State(id) == "inflight"; }, 60s))
+          << kestiva::testing::ReadFileTail(dir_.path() + "/child.log");
+    }
     ::kill((*child)->pid(), SIGKILL);
     (*child)->Stop();
-    ASSERT_EQ(smtp_->Received().size(), 1u);
-    EXPECT_EQ(smtp_->Received()[0].data, raw);
+    ASSERT_EQ(smtp_->Received().size(), c.data_ended ? 1u : 0u);
+    if (c.data_ended) { EXPECT_EQ(smtp_->Received()[0].data, raw); }
     ASSERT_EQ(State(id), "inflight") << "the child recorded the outcome; nothing was tested";
-    smtp_.reset();  // the server that took it is gone too
+    smtp_.reset();  // the server it was handed to is gone too
     const size_t sent_before = IDs("Sent").size();
     if (c.server_filed_a_copy) { ASSERT_OK(server_->Append(user_, "Sent", raw)); }
 
@@ -405,10 +418,14 @@ TEST_F(QueueDovecotTest, ASendWhoseProcessDiedAfterTheHandOverIsNeverSentAgainOn
     // whatever reaches it.
     StartSmtp();
     StartDrainer();
-    if (c.server_filed_a_copy) {
-      ASSERT_TRUE(WaitUntil([&] { return State(id) == "confirmed"; })) << Field(id, "last_error");
-      EXPECT_EQ(IDs("Sent").size(), sent_before + 1) << "no second copy is filed";
-      EXPECT_TRUE(smtp_->Received().empty());
+    if (c.data_ended) {
+      ASSERT_TRUE(testing::Eventually(
+          [&] { return Count("SELECT COUNT(*) FROM operations WHERE state <> 'confirmed'") == 0; }, 60s))
+          << State(id) << ": " << Field(id, "last_error");
+      EXPECT_EQ(State(id), "confirmed");
+      EXPECT_EQ(IDs("Sent").size(), sent_before + 1) << "filed in Sent, once";
+      EXPECT_TRUE(smtp_->Received().empty()) << "handed over again";
+      EXPECT_FALSE(svc_->Files().loadOutboxRaw(ref)) << "the copy is made: its file goes";
       continue;
     }
     ASSERT_TRUE(WaitUntil([&] { return State(id) == "failed"; })) << State(id) << " " << Field(id, "last_error");

@@ -101,16 +101,17 @@ void OperationDrainer::Start(const Context& ctx) {
 
   auto spawn = [this](void (OperationDrainer::*fn)()) {
     auto self = shared_from_this();
-    live_.Add();
+    live_->Add();
     std::lock_guard lk(threads_mu_);
     threads_.emplace_back([self, fn] {
       (self.get()->*fn)();
-      self->live_.Done();
+      self->live_->Done();
     });
   };
   for (int i = 0; i < opts_.workers; ++i) spawn(&OperationDrainer::worker);
   spawn(&OperationDrainer::dispatch);
   spawn(&OperationDrainer::gcLoop);
+  rearmSentCopies(now());
 }
 
 bool OperationDrainer::Stop() {
@@ -120,7 +121,12 @@ bool OperationDrainer::Stop() {
   { std::lock_guard lk(idle_mu_); }
   idle_cv_.notify_all();
   handover_.Close();
-  bool all = live_.WaitFor(opts_.stop_wait);
+  {
+    std::lock_guard lk(copy_timer_mu_);
+    if (copy_timer_) copy_timer_->Stop();
+    copy_timer_.reset();
+  }
+  bool all = live_->WaitFor(opts_.stop_wait);
   {
     std::lock_guard lk(threads_mu_);
     for (auto& t : threads_) {
@@ -244,6 +250,7 @@ void OperationDrainer::gcLoop() {
       Wake();
     }
     rearmTransientSends(t);
+    rearmSentCopies(t);
   }
 }
 
@@ -271,8 +278,8 @@ void OperationDrainer::run(const db::Operation& op) {
   auto [exec_ctx, cancel_exec] = WithTimeout(send ? WithoutCancel(ctx_) : ctx_, send ? kSendDeadline : kOpDeadline);
   auto slot = std::make_shared<ExecSlot>();
   auto self = shared_from_this();
-  live_.Add();
-  std::thread([self, exec_ctx = exec_ctx, op, slot] {
+  live_->Add();
+  std::thread([self, exec_ctx = exec_ctx, op = db::Operation(op), slot]() mutable {
     std::pair<uint64_t, Error> out;
     try {
       auto r = self->exec(exec_ctx, op);
@@ -291,7 +298,12 @@ void OperationDrainer::run(const db::Operation& op) {
       slot->result = std::move(out);
     }
     slot->cv.notify_all();
-    self->live_.Done();
+    std::shared_ptr<WaitGroup> live = self->live_;
+    self.reset();
+    exec_ctx = Context();
+    op = db::Operation();
+    slot.reset();
+    live->Done();
   }).detach();
 
   // Cut by the stop, not by the operation. A send that surely went nowhere
@@ -430,6 +442,12 @@ void OperationDrainer::failOp(const db::Operation& op, int attempt, const Error&
   Logf("drainer: op %s (%s) FAILED after %d attempt(s): %s", op.ID.c_str(), op.Kind.c_str(), attempt,
        err.Message().c_str());
   revertRSVPIfAny(op);
+  if (op.Kind == db::kOpAppendSent) {
+    // Its next try is timed from now. The user heard of it the first time;
+    // a try again that fails too stays in the list without a new notice.
+    rearmSentCopies(now());
+    if (op.Rearms > 0) return;
+  }
   notifyFailed(op, err);
 }
 

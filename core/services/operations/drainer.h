@@ -120,6 +120,12 @@ class OperationDrainer : public std::enable_shared_from_this<OperationDrainer> {
   // four times at most); the number re-armed. Run at start and on every
   // collection.
   int rearmTransientSends(TimePoint now);
+  // Failed Sent copies whose failure may pass (a full mailbox, a server
+  // that did not answer or could not be reached) go back to pending for one
+  // more try once their wait is over (1 min, 5 min, 30 min, then every
+  // 2 h); the number re-armed. The next one due is woken for by a timer, so
+  // a copy comes back on time, not at the next collection.
+  int rearmSentCopies(TimePoint now);
 
  private:
   OperationDrainer(std::shared_ptr<OperationsService> svc, DrainerOptions opts);
@@ -135,6 +141,8 @@ class OperationDrainer : public std::enable_shared_from_this<OperationDrainer> {
   void notify(const db::Operation& op);
   void notifyRetryExhausted(const db::Operation& op, const Error& err);
   void notifyFailed(const db::Operation& op, const Error& err);
+  // Rows went back to pending: the dispatcher looks, the page refreshes.
+  void announceRearmed(int rearmed);
   TimePoint now() const;
   bool stopping() const { return stopped_.load(); }
 
@@ -154,10 +162,16 @@ class OperationDrainer : public std::enable_shared_from_this<OperationDrainer> {
   int idle_workers_ = 0;
 
   // Every thread of this drainer (dispatcher, collector, workers and
-  // executions) is counted here until it returns.
-  WaitGroup live_;
+  // executions) is counted here until it returns. Shared, so that an
+  // execution lets go of the drainer and of everything else it held before
+  // it counts itself done: once Stop has seen it done, nothing of the
+  // program is touched by it any more.
+  std::shared_ptr<WaitGroup> live_ = std::make_shared<WaitGroup>();
   std::mutex threads_mu_;  // guards threads_
   std::vector<std::thread> threads_;
+
+  std::mutex copy_timer_mu_;  // guards copy_timer_
+  std::shared_ptr<Timer> copy_timer_;  // the next failed Sent copy's re-arm
 };
 
 }  // namespace kestiva::services::operations

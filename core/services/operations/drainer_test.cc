@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "core/base/json.h"
+#include "core/db/messages/sent_placeholders.h"
 #include "core/db/operations/sends.h"
 #include "core/services/operations/errors.h"
 #include "core/services/operations/fixture_test.h"
+#include "core/services/sync/conn/deadline.h"
 #include "core/smtp/smtp_client.h"
 
 namespace kestiva::services::operations {
@@ -175,12 +177,16 @@ TEST_F(DrainerTest, ASendFoundInFlightAtStartOnlyLooksInSent) {
     std::function<Found()> find;
     std::string state;  // after the first look
     std::string last_error;
+    bool data_ended = false;  // the whole message had reached the server
   };
   const Case cases[] = {
       {"the copy is in Sent", [] { return Found(mailprovider::MessageLocation{"Sent", "7:4"}); }, "confirmed", ""},
       {"no copy", [] { return Found(std::nullopt); }, "failed", errSendOutcomeUnknown.Message()},
       {"the check cannot run now", [] { return Found(Fail(Error::New("read: connection reset by peer"))); }, "pending",
        errSendOutcomeUnknown.Message() + " (the Sent check failed: read: connection reset by peer)"},
+      // It went out: sent, and its copy (which looks in Sent first) is
+      // filed.
+      {"its data had ended, no copy", [] { return Found(std::nullopt); }, "confirmed", "", true},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -194,7 +200,7 @@ TEST_F(DrainerTest, ASendFoundInFlightAtStartOnlyLooksInSent) {
     std::string msgid = "i" + std::to_string(++n) + "@x";
     ASSERT_OK(svc_->Files().saveOutboxRaw("ref-" + msgid, "Message-ID: <" + msgid + ">\r\n\r\nhi\r\n"));
     std::string id = Enqueue(msgid, db::kOpSend, db::SendPayloadJSON("ref-" + msgid, {"b@x"}, "Sent"), a1_, msgid);
-    SetRow(id, "state = 'inflight', claims = 1");
+    SetRow(id, std::string("state = 'inflight', claims = 1, data_ended = ") + (c.data_ended ? "1" : "0"));
     StartDrainer();
     ASSERT_TRUE(WaitUntil([&] { return State(id) == c.state && script_->CountPrefix("find " + msgid) == 1; }))
         << State(id);
@@ -219,6 +225,11 @@ TEST_F(DrainerTest, ASendFoundInFlightAtStartOnlyLooksInSent) {
     ASSERT_TRUE(WaitUntil([&] {
       return Count("SELECT COUNT(*) FROM operations WHERE state IN ('pending', 'inflight')") == 0;
     }));
+    if (c.data_ended) {
+      EXPECT_EQ(script_->CountPrefix("append Sent"), 1) << "its copy was filed";
+      EXPECT_EQ(Count("SELECT COUNT(*) FROM operations WHERE email_id = ? AND state = 'confirmed'", {msgid + ":sent"}),
+                1);
+    }
   }
 }
 
@@ -261,6 +272,76 @@ TEST_F(DrainerTest, ASendCutByTheStopIsMarkedOnlyWhenItMayHaveGoneOut) {
     ASSERT_OK(db::ResetInflightOperations(db()));
     EXPECT_EQ(Op(id).Interrupted, c.interrupted_at_next_start);
     ASSERT_OK(db().Exec("DELETE FROM operations WHERE id = ?", {id}));
+  }
+}
+
+// A delivered message's copy that the server does not take: the user reads
+// why, beside the message's subject, once; the copy is tried again on its
+// own (1 min, then 5 min, ...) and filed as soon as the server takes it.
+// A full mailbox does not wait through the quick retries first.
+TEST_F(DrainerTest, AFailedSentCopySaysWhyAndIsFiledByItselfOnceTheServerTakesIt) {
+  struct Case {
+    const char* name;
+    Error refusal;
+    std::vector<Duration> quick;  // the quick retries before it fails
+    std::string says;
+  } cases[] = {
+      {"the mailbox is full", Error::New("NO [OVERQUOTA] Quota exceeded (mailbox for user is full)"), {},
+       "Couldn't save a copy to your Sent folder — your mailbox on the server is full. The message was still "
+       "delivered; Kestiva saves the copy once there is room."},
+      {"the server stalls", Wrap("appendsent", sync::errIMAPOpStalled), {5s, 10s, 15s, 20s, 25s},
+       "Couldn't save a copy to your Sent folder — your mail server stopped answering. The message was still "
+       "delivered; Kestiva will try again."},
+  };
+  auto refuse = std::make_shared<std::atomic<bool>>(true);
+  auto refusal = std::make_shared<Error>();
+  script_->append_sent = [refuse, refusal](auto&, auto&) { return refuse->load() ? *refusal : Error(); };
+  StartDrainer();
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    events_.Clear();
+    *refusal = c.refusal;
+    refuse->store(true);
+    const std::string msgid = "copy" + std::to_string(++n) + "@x", subject = std::string("Minutes: ") + c.name;
+    AddEmail("local-" + msgid, a1_, sent_, db::PlaceholderUID(msgid), msgid);
+    ASSERT_OK(db().Exec("UPDATE emails SET subject = ? WHERE id = ?", {subject, "local-" + msgid}));
+    ASSERT_OK(svc_->Files().saveOutboxRaw("ref-" + msgid, "Message-ID: <" + msgid + ">\r\n\r\nhi\r\n"));
+    const std::string id =
+        Enqueue(msgid + ":sent", db::kOpAppendSent, db::AppendSentPayloadJSON("Sent", "ref-" + msgid), a1_, msgid);
+    drainer_->Wake();
+    for (size_t i = 0; i < c.quick.size(); ++i) {
+      ASSERT_TRUE(WaitUntil([&] { return Attempts(id) == static_cast<int64_t>(i + 1) && State(id) == "pending"; }));
+      ASSERT_TRUE(AdvanceUntil([&] { return Attempts(id) == static_cast<int64_t>(i + 2); }, c.quick[i], 20));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return State(id) == "failed"; })) << State(id) << " " << Field(id, "last_error");
+    EXPECT_EQ(Attempts(id), static_cast<int64_t>(c.quick.size() + 1));
+    ASSERT_TRUE(AdvanceUntil([&] { return events_.Named("operations:failed").size() == 1; }, 250ms, 20));
+    EXPECT_EQ(events_.Named("operations:failed")[0].payload["failures"][0]["message"], c.says);
+    auto listed = svc_->FailedOperations();
+    ASSERT_OK(listed);
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0].Subject, subject);
+    EXPECT_EQ((*listed)[0].Summary, c.says);
+    EXPECT_EQ((*listed)[0].Detail, c.refusal.Message());
+
+    // A minute on it is tried once more; the server still refuses, and the
+    // next try is five minutes later. The user is not told again.
+    const int appends = script_->CountPrefix("append Sent");
+    ASSERT_TRUE(AdvanceUntil([&] { return script_->CountPrefix("append Sent") == appends + 1; }, 1min, 3));
+    ASSERT_TRUE(WaitUntil([&] { return State(id) == "failed"; }));
+    const TimePoint failed_again = FromUnixMillis(Count("SELECT updated_at FROM operations WHERE id = ?", {id}));
+    EXPECT_EQ(drainer_->rearmSentCopies(failed_again + 5min - 1s), 0) << "tried again too soon";
+
+    // Space is back: the next try files the copy.
+    refuse->store(false);
+    ASSERT_TRUE(AdvanceUntil([&] { return State(id) == "confirmed"; }, 1min, 8)) << Field(id, "last_error");
+    EXPECT_FALSE(svc_->Files().loadOutboxRaw("ref-" + msgid)) << "filed: its file goes";
+    clock_.Advance(250ms);
+    EXPECT_EQ(events_.Named("operations:failed").size(), 1u) << "told once";
+    auto after = svc_->FailedOperations();
+    ASSERT_OK(after);
+    EXPECT_TRUE(after->empty());
   }
 }
 

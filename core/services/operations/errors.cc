@@ -80,30 +80,81 @@ bool smtpPasswordRefused(const std::string& detail) {
   return lower.find("smtp auth: 5") != std::string::npos && lower.find("xoauth2") == std::string::npos;
 }
 
-std::string sendTrouble(const std::string& detail) {
-  const std::string lower = ToLowerASCII(detail);
+namespace {
+
+// What an error text says went wrong on the way to a mail server.
+enum class Trouble { kNone, kRefused, kNoHost, kUnreachable, kClosed, kInsecure, kNoAnswer };
+
+Trouble connectionTrouble(const std::string& lower) {
   auto has = [&](std::string_view w) { return lower.find(w) != std::string::npos; };
-  // The sync server's own troubles have their sentences elsewhere.
-  if (has("sync server") || has("e2e: transport")) return "";
-  if (has("connection refused") || has("econnrefused")) {
-    return "nothing answers at your outgoing mail server's address; check its server name and port in the "
-           "account's settings";
-  }
+  if (has("connection refused") || has("econnrefused")) return Trouble::kRefused;
   if (has("no such host") || has("could not resolve") || has("name or service not known") ||
       has("name resolution") || has("temporary failure in name")) {
-    return "no outgoing mail server of that name could be found; check its server name in the account's settings";
+    return Trouble::kNoHost;
   }
-  if (has("network is unreachable") || has("no route to host") || has("host is down")) {
-    return "the outgoing mail server can't be reached from this computer's network";
+  if (has("network is unreachable") || has("no route to host") || has("host is down")) return Trouble::kUnreachable;
+  if (has("connection reset") || has("broken pipe") || has("connection closed")) return Trouble::kClosed;
+  if (has("certificate") || has("handshake") || has("tls") || has("ssl")) return Trouble::kInsecure;
+  if (has("i/o timeout") || has("timed out") || has("timeout") || has("deadline exceeded")) return Trouble::kNoAnswer;
+  return Trouble::kNone;
+}
+
+// Why a copy of a delivered message could not be saved in Sent, in the
+// user's words (a sentence after the dash), or "" when the error says
+// nothing the user can act on.
+std::string sentCopyTrouble(const std::string& detail) {
+  const std::string lower = ToLowerASCII(detail);
+  if (mailboxFull(detail)) {
+    return "your mailbox on the server is full. The message was still delivered; Kestiva saves the copy once there "
+           "is room.";
   }
-  if (has("connection reset") || has("broken pipe") || has("connection closed")) {
-    return "the outgoing mail server closed the connection";
+  if (lower.find("load pending sent") != std::string::npos) {
+    return "the message's file on this computer is gone. The message was still delivered.";
   }
-  if (has("certificate") || has("handshake") || has("tls") || has("ssl")) {
-    return "a secure connection to the outgoing mail server could not be made";
+  if (lower.find("nonexistent") != std::string::npos || lower.find("trycreate") != std::string::npos ||
+      lower.find("does not exist") != std::string::npos || lower.find("no such mailbox") != std::string::npos) {
+    return "your Sent folder is no longer on the mail server. The message was still delivered.";
   }
-  if (has("i/o timeout") || has("timed out") || has("timeout") || has("deadline exceeded")) {
-    return "the outgoing mail server did not answer in time";
+  // A connection the program cut because the server went silent.
+  const bool cut = lower.find("stalled") != std::string::npos || lower.find("force-closed") != std::string::npos ||
+                   lower.find("watchdog") != std::string::npos;
+  switch (cut ? Trouble::kNoAnswer : connectionTrouble(lower)) {
+    case Trouble::kNone: return "";
+    case Trouble::kNoAnswer:
+      return "your mail server stopped answering. The message was still delivered; Kestiva will try again.";
+    case Trouble::kInsecure:
+      return "a secure connection to your mail server could not be made. The message was still delivered; Kestiva "
+             "will try again.";
+    default:
+      return "Kestiva couldn't reach your mail server. The message was still delivered; Kestiva will try again.";
+  }
+}
+
+}  // namespace
+
+bool mailboxFull(const std::string& detail) {
+  const std::string lower = ToLowerASCII(detail);
+  for (std::string_view w : {"overquota", "quota exceeded", "over quota", "mailbox is full", "mailbox full"}) {
+    if (lower.find(w) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string sendTrouble(const std::string& detail) {
+  const std::string lower = ToLowerASCII(detail);
+  // The sync server's own troubles have their sentences elsewhere.
+  if (lower.find("sync server") != std::string::npos || lower.find("e2e: transport") != std::string::npos) return "";
+  switch (connectionTrouble(lower)) {
+    case Trouble::kNone: return "";
+    case Trouble::kRefused:
+      return "nothing answers at your outgoing mail server's address; check its server name and port in the "
+             "account's settings";
+    case Trouble::kNoHost:
+      return "no outgoing mail server of that name could be found; check its server name in the account's settings";
+    case Trouble::kUnreachable: return "the outgoing mail server can't be reached from this computer's network";
+    case Trouble::kClosed: return "the outgoing mail server closed the connection";
+    case Trouble::kInsecure: return "a secure connection to the outgoing mail server could not be made";
+    case Trouble::kNoAnswer: return "the outgoing mail server did not answer in time";
   }
   return "";
 }
@@ -142,7 +193,12 @@ std::string failureMessage(const std::string& kind, const std::string& detail) {
   }
   if (kind == "delete") return "Couldn't delete an email on the server — it may already be gone.";
   if (kind == "set_flag") return "Couldn't update an email's flag on the server.";
-  if (kind == "append_sent") return "Couldn't save a copy to your Sent folder — the message was still delivered.";
+  if (kind == "append_sent") {
+    if (std::string why = sentCopyTrouble(detail); !why.empty()) {
+      return "Couldn't save a copy to your Sent folder \xE2\x80\x94 " + why;
+    }
+    return "Couldn't save a copy to your Sent folder — the message was still delivered.";
+  }
   if (kind == "set_flag_bulk") return "Couldn't mark a batch of new email as read on the server.";
   return "An email change couldn't be saved to the server.";
 }

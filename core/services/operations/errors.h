@@ -68,6 +68,9 @@ bool smtpPasswordRefused(const std::string& detail);
 // The sentence the user reads for a failed operation of `kind` whose
 // stored error text is `detail`.
 std::string failureMessage(const std::string& kind, const std::string& detail);
+// The mail server refused for want of room (the mailbox is over its
+// quota): nothing changes until the user frees space.
+bool mailboxFull(const std::string& detail);
 // Why a send could not reach the outgoing mail server, in the user's words
 // (a clause without its full stop), or "" when the error says nothing the
 // user can act on.

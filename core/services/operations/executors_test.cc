@@ -344,9 +344,42 @@ TEST_F(ExecutorsTest, AppendSentSkipsACopyTheServerAlreadyHas) {
   };
   ASSERT_OK(svc_->runAppendSentOp(ctx_, op));
   EXPECT_EQ(script_->Calls(), std::vector<std::string>{"find a@x"});
+  EXPECT_FALSE(FileExists("ref-a"));
+}
 
-  Error missing = svc_->runAppendSentOp(ctx_, op);
-  EXPECT_EQ(missing.Message().rfind("load pending sent: ", 0), 0u) << missing.Message();
+// The file of a copy goes once the server has the copy; a program that
+// ended right then left the row unconfirmed. Without its file the copy is
+// looked for in Sent before anything fails.
+TEST_F(ExecutorsTest, AppendSentWithoutItsFileLooksInSentBeforeItFails) {
+  using Found = Result<std::optional<mailprovider::MessageLocation>>;
+  struct Case {
+    const char* name;
+    std::function<Found()> find;
+    std::string error_prefix;  // "" = done
+    bool terminal;
+  } cases[] = {
+      {"the copy is in Sent",
+       [] { return Found(std::optional<mailprovider::MessageLocation>(mailprovider::MessageLocation{"Sent", "7:3"})); },
+       "", false},
+      {"Sent has no copy", [] { return Found(std::optional<mailprovider::MessageLocation>()); }, "load pending sent: ",
+       true},
+      {"the search fails", [] { return Found(Fail(Error::New("imap: connection reset by peer"))); },
+       "look in Sent for a copy whose file is gone: ", false},
+  };
+  db::Operation op = Op(Enqueue("b@x:sent", db::kOpAppendSent, db::AppendSentPayloadJSON("Sent", "ref-b"), a1_, "b@x"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    script_->calls.clear();
+    script_->find = [&c](auto&, auto&) { return c.find(); };
+    Error err = svc_->runAppendSentOp(ctx_, op);
+    EXPECT_EQ(script_->Calls(), std::vector<std::string>{"find b@x"}) << "never an append without the message";
+    if (c.error_prefix.empty()) {
+      EXPECT_OK(err);
+      continue;
+    }
+    EXPECT_EQ(err.Message().rfind(c.error_prefix, 0), 0u) << err.Message();
+    EXPECT_EQ(terminalOpError(err), c.terminal) << err.Message();
+  }
 }
 
 TEST_F(ExecutorsTest, EnqueueFlagOpQueuesOnlyWhatCanReachTheServer) {

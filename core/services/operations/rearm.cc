@@ -2,6 +2,10 @@
 // cause may have passed (the hub or the network was down). Four re-arms at
 // most, each after a longer wait; anything the hub or the provider refused
 // stays failed for the user.
+//
+// Failed Sent copies of delivered messages, re-armed for one more try each
+// time their wait is over, for as long as their failure may pass; a copy
+// that can never be made (its folder or file gone) stays failed.
 #include <array>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +15,8 @@
 #include "core/db/accounts/accounts.h"
 #include "core/db/operations/sends.h"
 #include "core/services/operations/drainer.h"
+#include "core/services/operations/errors.h"
+#include "core/services/operations/settle.h"
 
 namespace kestiva::services::operations {
 
@@ -43,6 +49,12 @@ bool rearmableSendFailure(std::string_view last_error) {
   return false;
 }
 
+void OperationDrainer::announceRearmed(int rearmed) {
+  if (rearmed <= 0) return;
+  Wake();
+  if (events::Emitter* ev = svc_->Events()) ev->Emit("operations:changed", nlohmann::json{{"rearmed", rearmed}});
+}
+
 int OperationDrainer::rearmTransientSends(TimePoint now) {
   db::Database& db = svc_->DB();
   auto candidates = db::FailedSendsForRearm(db);
@@ -67,10 +79,49 @@ int OperationDrainer::rearmTransientSends(TimePoint now) {
     Logf("drainer: re-armed failed send %s (re-arm %d of %d): %s", c.OpID.c_str(), c.Rearms + 1,
          static_cast<int>(kRearmDelays.size()), c.LastError.c_str());
   }
-  if (rearmed > 0) {
-    Wake();
-    if (events::Emitter* ev = svc_->Events()) ev->Emit("operations:changed", nlohmann::json{{"rearmed", rearmed}});
+  announceRearmed(rearmed);
+  return rearmed;
+}
+
+int OperationDrainer::rearmSentCopies(TimePoint now) {
+  db::Database& db = svc_->DB();
+  auto candidates = db::FailedSentCopiesForRearm(db);
+  if (!candidates) {
+    Logf("drainer: list failed Sent copies for re-arm: %s", candidates.error().Message().c_str());
+    return 0;
   }
+  int rearmed = 0;
+  std::optional<TimePoint> next_due;
+  for (const auto& c : *candidates) {
+    if (terminalOpError(Error::New(c.LastError))) continue;
+    const TimePoint due = c.UpdatedAt + sentCopyRetryDelay(c.Rearms);
+    if (now < due) {
+      if (!next_due || due < *next_due) next_due = due;
+      continue;
+    }
+    // One try per wait: a copy that fails again waits for the next step.
+    auto changed = db::RearmFailedSentCopy(db, c.OpID, kQuickAttempts - 1);
+    if (!changed) {
+      Logf("drainer: re-arm Sent copy %s: %s", c.OpID.c_str(), changed.error().Message().c_str());
+      continue;
+    }
+    if (!*changed) continue;
+    ++rearmed;
+    Logf("drainer: trying a failed Sent copy again %s (re-arm %d): %s", c.OpID.c_str(), c.Rearms + 1,
+         c.LastError.c_str());
+  }
+  {
+    std::lock_guard lk(copy_timer_mu_);
+    if (copy_timer_) copy_timer_->Stop();
+    copy_timer_.reset();
+    if (next_due && !stopping()) {
+      std::weak_ptr<OperationDrainer> weak = weak_from_this();
+      copy_timer_ = ctx_.clock().AfterFunc(*next_due - now, [weak] {
+        if (auto self = weak.lock(); self && !self->stopping()) self->rearmSentCopies(self->now());
+      });
+    }
+  }
+  announceRearmed(rearmed);
   return rearmed;
 }
 

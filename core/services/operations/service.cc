@@ -537,12 +537,15 @@ Error OperationsService::runAppendSentOp(const Context& ctx, const db::Operation
   }
   if (payload->SentFolder.empty()) return {};
   auto raw = Files().loadOutboxRaw(payload->RawRef);
-  if (!raw) return Wrap("load pending sent", raw.error());
-  if ((opts_.CarriesNoticeMarkers && opts_.CarriesNoticeMarkers(*raw)) ||
-      (opts_.IsNoticeMessageID && opts_.IsNoticeMessageID(op.RFCMessageID))) {
+  if (raw && ((opts_.CarriesNoticeMarkers && opts_.CarriesNoticeMarkers(*raw)) ||
+              (opts_.IsNoticeMessageID && opts_.IsNoticeMessageID(op.RFCMessageID)))) {
     Files().deleteOutboxRaw(payload->RawRef);
     return errJoinNoticeRefused;
   }
+  // Without its file the copy can only be one that is already in Sent (the
+  // file goes once the server has the copy, and a program that ended just
+  // then never confirmed it): that is looked for before anything fails.
+  if (!raw && op.RFCMessageID.empty()) return Wrap("load pending sent", raw.error());
   auto built = newSendProvider(op.AccountID);
   if (!built) return Wrap("build provider", built.error());
   sync::ProviderPtr provider = *built;
@@ -564,7 +567,10 @@ Error OperationsService::runAppendSentOp(const Context& ctx, const db::Operation
       Files().deleteOutboxRaw(payload->RawRef);
       return {};
     }
+    // Not knowing whether it is there, a copy without its file waits.
+    if (!found && !raw) return Wrap("look in Sent for a copy whose file is gone", found.error());
   }
+  if (!raw) return Wrap("load pending sent", raw.error());
   std::string bytes = std::move(*raw);
   Error err = runIMAPWithDeadline(
       ctx, provider, kAppendSentCall, "appendsent",
@@ -664,12 +670,21 @@ Error OperationsService::runSendOp(const Context& ctx, const db::Operation& op) 
   // ignores the execution's end so that a message already being handed over
   // is not abandoned mid-way, and stops only at 130 s.
   auto [req_ctx, cancel_req] = WithTimeout(ctx, kSendRequest);
+  // Once the whole message is with the mail server, that is on record
+  // before its answer is read: a program that ends while the answer is on
+  // its way then knows at its next start that the message went out.
+  Context send_ctx = smtp::WithDataEndedHook(req_ctx, [db = opts_.DB, id = op.ID, account = op.AccountID, msgid] {
+    if (Error e = db::MarkSendDataEnded(*db, id)) {
+      Logf("send[%lld]: %s: the message reached the mail server, but the record of it failed: %s",
+           static_cast<long long>(account), msgid.c_str(), e.Message().c_str());
+    }
+  });
   std::string bytes = std::move(*raw);
   Context wait_ctx = WithClock(Context(), ctx.clock());
   auto sent = runIMAPWithDeadline<std::string>(
       wait_ctx, provider, kSendCall, "send message",
-      [provider, req_ctx = req_ctx, recipients, bytes, msgid] {
-        return provider->SendMessage(req_ctx, recipients, bytes, msgid, "");
+      [provider, send_ctx, recipients, bytes, msgid] {
+        return provider->SendMessage(send_ctx, recipients, bytes, msgid, "");
       },
       errIMAPOpStalled);
   cancel_req();
@@ -684,15 +699,7 @@ Error OperationsService::runSendOp(const Context& ctx, const db::Operation& op) 
   // The server took the message. Nothing comes before recording that: from
   // here on the send is sent whatever happens to this process, and the copy
   // for Sent is queued in the same write.
-  std::optional<db::Operation> copy;
-  if (!payload->SentFolder.empty()) {
-    copy.emplace();
-    copy->EmailID = msgid + ":sent";
-    copy->AccountID = op.AccountID;
-    copy->Kind = db::kOpAppendSent;
-    copy->Payload = db::AppendSentPayloadJSON(payload->SentFolder, raw_ref);
-    copy->RFCMessageID = msgid;
-  }
+  std::optional<db::Operation> copy = sentCopyOf(op, *payload);
   if (Error e = db::RecordSendAccepted(DB(), op.ID, copy)) {
     Logf("send[%lld]: %s: delivered, but the record of it failed: %s", static_cast<long long>(op.AccountID),
          msgid.c_str(), e.Message().c_str());
@@ -724,9 +731,38 @@ void OperationsService::recordHubAccepted(const db::Operation& op) {
   }
 }
 
+std::optional<db::Operation> OperationsService::sentCopyOf(const db::Operation& send,
+                                                          const db::SendPayload& payload) const {
+  if (payload.SentFolder.empty() || payload.RawRef.empty()) return std::nullopt;
+  db::Operation copy;
+  copy.EmailID = send.RFCMessageID + ":sent";
+  copy.AccountID = send.AccountID;
+  copy.Kind = db::kOpAppendSent;
+  copy.Payload = db::AppendSentPayloadJSON(payload.SentFolder, payload.RawRef);
+  copy.RFCMessageID = send.RFCMessageID;
+  return copy;
+}
+
 Error OperationsService::checkInterruptedSend(const Context& ctx, const db::Operation& op,
                                               const db::SendPayload& payload, const sync::ProviderPtr& provider) {
   const std::string& msgid = op.RFCMessageID;
+  if (op.DataEnded && !msgid.empty()) {
+    // The whole message reached the mail server before the program ended:
+    // it went out. Its copy for Sent is made now; that copy looks in Sent
+    // by Message-ID first and is appended only when it is missing.
+    Logf("send[%lld]: %s had reached the mail server whole when the program ended — counted as sent; its copy "
+         "goes to Sent unless it is there",
+         static_cast<long long>(op.AccountID), msgid.c_str());
+    std::optional<db::Operation> copy = sentCopyOf(op, payload);
+    if (Error e = db::RecordSendAccepted(DB(), op.ID, copy)) return Wrap("record interrupted send", e);
+    if (copy) {
+      wake();
+    } else {
+      Files().deleteOutboxRaw(payload.RawRef);
+    }
+    emitSent(op.AccountID, msgid, "");
+    return {};
+  }
   Logf("send[%lld]: %s was being handed over when the program ended — looking in Sent, never sending again",
        static_cast<long long>(op.AccountID), msgid.c_str());
   std::string folder = payload.SentFolder;
@@ -829,9 +865,9 @@ Result<std::vector<FailedOpInfo>> OperationsService::FailedOperations() {
     info.Detail = op.LastError;
     if (auto e = db::GetEmail(DB(), op.EmailID)) {
       info.Subject = e->Subject;
-    } else if (op.Kind == db::kOpSend && !op.RFCMessageID.empty()) {
-      // A send's row names its Message-ID, not a stored message: the
-      // subject is that of its copy in Sent.
+    } else if ((op.Kind == db::kOpSend || op.Kind == db::kOpAppendSent) && !op.RFCMessageID.empty()) {
+      // A send's row and its Sent copy's name the Message-ID, not a stored
+      // message: the subject is that of the local copy in Sent.
       if (auto copy = db::SentPlaceholderForMessageID(DB(), op.AccountID, op.RFCMessageID); copy && *copy) {
         if (auto e = db::GetEmail(DB(), (*copy)->ID)) info.Subject = e->Subject;
       }

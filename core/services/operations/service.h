@@ -152,13 +152,18 @@ class OperationsService : public std::enable_shared_from_this<OperationsService>
   Error runBulkFlagOp(const Context& ctx, const db::Operation& op);
   Error runAppendSentOp(const Context& ctx, const db::Operation& op);
   Error runSendOp(const Context& ctx, const db::Operation& op);
-  // An interrupted send (db::Operation::Interrupted): confirmed when Sent
-  // holds its Message-ID, else errSendOutcomeUnknown; it is never sent.
   // The sync server took a send: recorded at once, as the mail server's
   // acceptance is.
   void recordHubAccepted(const db::Operation& op);
+  // An interrupted send (db::Operation::Interrupted) is never sent again.
+  // One that had reached the mail server whole (DataEnded) went out: it is
+  // confirmed with its Sent copy queued. Any other is confirmed when Sent
+  // holds its Message-ID, else it fails with errSendOutcomeUnknown.
   Error checkInterruptedSend(const Context& ctx, const db::Operation& op, const db::SendPayload& payload,
                              const sync::ProviderPtr& provider);
+  // The "append_sent" row that files a delivered send's message in Sent;
+  // none when the account files its own copies or has no Sent folder.
+  std::optional<db::Operation> sentCopyOf(const db::Operation& send, const db::SendPayload& payload) const;
 
   // ---- Queueing.
   // Appends and wakes the drainer; a failure is logged and returned.

@@ -31,6 +31,10 @@ std::optional<Duration> unattendedRetryDelay(const std::string& kind, int attemp
   return kSlowSchedule[idx];
 }
 
+Duration sentCopyRetryDelay(int rearms) {
+  return kSlowSchedule[static_cast<size_t>(std::clamp(rearms, 0, static_cast<int>(kSlowSchedule.size()) - 1))];
+}
+
 SettleDecision DecideSettle(const Error& err, const std::string& kind, int attempts, bool unattended) {
   const int attempt = attempts + 1;
   if (!err) return {SettleCall::kConfirm, Duration{0}, false, 1, false};
@@ -45,6 +49,9 @@ SettleDecision DecideSettle(const Error& err, const std::string& kind, int attem
   if (sync::isRateLimitError(err) || Is(err, errOpWatchdog)) {
     return {SettleCall::kRetrySoft, kCoolDown, false, 6, false};
   }
+  // A full mailbox stays full for longer than the quick retries take: the
+  // copy fails now, so the user hears why, and comes back on its back-off.
+  if (kind == db::kOpAppendSent && mailboxFull(err.Message())) return {SettleCall::kFail, Duration{0}, true, 9, false};
   const bool terminal = terminalOpError(err);
   if (!terminal && attempt < kQuickAttempts) {
     return {SettleCall::kRetry, quickRetryDelay(attempt), true, 7, false};

@@ -48,5 +48,9 @@ Duration quickRetryDelay(int attempt_number);
 // quick retries are spent: after attempt 6: 1 min, 7: 5 min, 8: 30 min,
 // 9: 2 h; nullopt outside it.
 std::optional<Duration> unattendedRetryDelay(const std::string& kind, int attempts, bool unattended);
+// How long a failed Sent copy waits before it is tried again, by the tries
+// made since it first failed: the same schedule, its last step repeated (a
+// delivered message's copy is never given up while it can be made).
+Duration sentCopyRetryDelay(int rearms);
 
 }  // namespace kestiva::services::operations

@@ -56,6 +56,11 @@ TEST(SettleTest, DecisionTable) {
       {"bulk marks never take the slow schedule", Network(), "set_flag_bulk", 5, true, SettleCall::kFail, seconds(0),
        true},
       {"sends never take the slow schedule", Network(), "send", 5, true, SettleCall::kFail, seconds(0), true},
+      // A full mailbox stays full: its Sent copy fails at once, to come
+      // back on its own back-off; other troubles of a copy retry first.
+      {"Sent copy into a full mailbox", Error::New("NO [OVERQUOTA] Quota exceeded (mailbox for user is full)"),
+       "append_sent", 0, false, SettleCall::kFail, seconds(0), true},
+      {"Sent copy, transient", Network(), "append_sent", 0, false, SettleCall::kRetry, seconds(5), true},
       {"terminal on the first attempt", Error::New("account 1 has no \"archive\" folder"), "move", 0, false,
        SettleCall::kFail, seconds(0), true},
       {"terminal is not slowed down either", Wrap("build provider", mailprovider::factory::ErrNoDeviceCredential),
@@ -160,6 +165,22 @@ TEST(ErrorsTest, FailureSentences) {
       {"delete", "x", "Couldn't delete an email on the server — it may already be gone."},
       {"set_flag", "x", "Couldn't update an email's flag on the server."},
       {"append_sent", "x", "Couldn't save a copy to your Sent folder — the message was still delivered."},
+      // A Sent copy says why, and whether it will be tried again.
+      {"append_sent", "NO [OVERQUOTA] Quota exceeded (mailbox for user is full)",
+       "Couldn't save a copy to your Sent folder — your mailbox on the server is full. The message was still "
+       "delivered; Kestiva saves the copy once there is room."},
+      {"append_sent", "appendsent: imap op stalled (connection force-closed)",
+       "Couldn't save a copy to your Sent folder — your mail server stopped answering. The message was still "
+       "delivered; Kestiva will try again."},
+      {"append_sent", "connect: imap dial: dial tcp 127.0.0.1:993: connect: connection refused",
+       "Couldn't save a copy to your Sent folder — Kestiva couldn't reach your mail server. The message was still "
+       "delivered; Kestiva will try again."},
+      {"append_sent", "NO [TRYCREATE] Mailbox doesn't exist: Sent",
+       "Couldn't save a copy to your Sent folder — your Sent folder is no longer on the mail server. The message was "
+       "still delivered."},
+      {"append_sent", "load pending sent: open x.eml: No such file or directory",
+       "Couldn't save a copy to your Sent folder — the message's file on this computer is gone. The message was "
+       "still delivered."},
       {"set_flag_bulk", "x", "Couldn't mark a batch of new email as read on the server."},
       {"other", "x", "An email change couldn't be saved to the server."},
   };

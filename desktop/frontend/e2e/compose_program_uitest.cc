@@ -44,13 +44,6 @@ constexpr char kRecipient[] = "bob@kestiva.test";
 std::string g_root;  // HOME, XDG folders, the program's data
 std::string g_door;  // the automation socket
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // One leaf of a parsed message, its content decoded.
 struct Leaf {
   std::string type, filename, cid, bytes;
@@ -128,28 +121,16 @@ class ComposeProgramTest : public ::testing::Test {
                                   "Subject: Welcome aboard\r\nMessage-ID: <welcome.e2e@kestiva.test>\r\n"
                                   "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nHello\r\n"));
 
-    // The program trusts the servers' own CAs through OpenSSL's usual
-    // variable, as it would a company's CA installed on the system.
-    const std::string cas = g_root + "/cas.pem";
-    std::ofstream(cas) << ReadFile(dovecot_->ca_file()) << ReadFile(smtp_->ca_file());
-    setenv("SSL_CERT_FILE", cas.c_str(), 1);
-    setenv(shell::kAutomationPrivateServersEnv, "1", 1);
-    setenv("KESTIVA_DATA_DIR", (g_root + "/kestiva").c_str(), 1);
+    e2e::UseTestServers(g_root, {dovecot_->ca_file(), smtp_->ca_file()}, g_root + "/kestiva");
     driver_ = new e2e::ProgramDriver(&Logs);
     StartTheProgram();
     if (!program_.client) return;
-
-    Json state = driver_->WaitFor(
-        "if (document.querySelector('form.add-account')) return 'form';"
-        "if (document.querySelector('.panes')) return 'panes'; return null;");
-    if (state == "form") {
-      e2e::AccountForm form;
-      form.address = kUser;
-      form.password = kPassword;
-      form.imap_port = dovecot_->imaps_port();
-      form.smtp_port = smtp_->port();
-      driver_->AddAccountThroughTheForm(form);
-    }
+    e2e::AccountForm form;
+    form.address = kUser;
+    form.password = kPassword;
+    form.imap_port = dovecot_->imaps_port();
+    form.smtp_port = smtp_->port();
+    driver_->SignInIfAsked(form);
     // The first sync has found the folders (the Sent mailbox among them)
     // once the inbox shows its mail.
     driver_->WaitFor(
@@ -191,21 +172,7 @@ class ComposeProgramTest : public ::testing::Test {
   // Opens a new message and fills in the recipient, the subject and the
   // text as a user types them.
   static void WriteNewMessage(const std::string& subject, const std::string& text) {
-    driver_->ClickButton(".titlebar", "New message");
-    ASSERT_EQ(driver_->WaitFor("return document.querySelector('.composer .editor-text') ? true : null;"), true);
-    auto typed = driver_->Eval(
-        "const c = document.querySelector('.composer');"
-        "const type = (el, t) => { el.focus(); el.value = t; el.dispatchEvent(new Event('input', { bubbles: true "
-        "})); };"
-        "type(c.querySelector('.recipients input'), " +
-        Json(std::string(kRecipient) + ",").dump() + "); type(c.querySelector('input.subject'), " +
-        Json(subject).dump() +
-        ");"
-        "const ed = c.querySelector('.editor-text'); ed.focus();"
-        "const sel = getSelection(); sel.selectAllChildren(ed); sel.collapseToStart();"
-        "document.execCommand('insertText', false, " +
-        Json(text).dump() + "); return true;");
-    ASSERT_TRUE(typed) << typed.error().Message();
+    driver_->WriteNewMessage(kRecipient, subject, text);
   }
 
   // What the window reports when files are dropped on the element carrying

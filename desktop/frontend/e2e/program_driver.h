@@ -71,6 +71,16 @@ inline void StopProgram(RunningProgram& p, std::chrono::milliseconds grace = std
   p.process.reset();
 }
 
+// Polls cond until it holds or `wait` has passed; its last answer.
+inline bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return cond();
+}
+
 // What to show when the page never reaches a state: the tail of the
 // program's output (log_file) and of each of its log files.
 inline std::string ProgramLogs(const std::string& log_file, const std::string& data_dir) {
@@ -196,6 +206,35 @@ class ProgramDriver {
         "t.dispatchEvent(new KeyboardEvent('keydown', { key: " +
         Json(key).dump() + ", bubbles: true, cancelable: true })); return true;");
     ASSERT_TRUE(r) << key << ": " << r.error().Message();
+  }
+
+  // At a start on a data folder without an account the first-run form is
+  // filled in for `form`; on one with an account the panes show. Returns
+  // once either is done.
+  void SignInIfAsked(const AccountForm& form) const {
+    Json state = WaitFor(
+        "if (document.querySelector('form.add-account')) return 'form';"
+        "if (document.querySelector('.panes')) return 'panes'; return null;");
+    if (state == "form") AddAccountThroughTheForm(form);
+  }
+
+  // Opens a new message and fills in the recipient, the subject and the
+  // text as a user types them.
+  void WriteNewMessage(const std::string& to, const std::string& subject, const std::string& text) const {
+    ClickButton(".titlebar", "New message");
+    ASSERT_EQ(WaitFor("return document.querySelector('.composer .editor-text') ? true : null;"), true);
+    auto typed = Eval(
+        "const c = document.querySelector('.composer');"
+        "const type = (el, t) => { el.focus(); el.value = t; el.dispatchEvent(new Event('input', { bubbles: true "
+        "})); };"
+        "type(c.querySelector('.recipients input'), " +
+        Json(to + ",").dump() + "); type(c.querySelector('input.subject'), " + Json(subject).dump() +
+        ");"
+        "const ed = c.querySelector('.editor-text'); ed.focus();"
+        "const sel = getSelection(); sel.selectAllChildren(ed); sel.collapseToStart();"
+        "document.execCommand('insertText', false, " +
+        Json(text).dump() + "); return true;");
+    ASSERT_TRUE(typed) << typed.error().Message();
   }
 
   // Fills in and submits the first-run form: the address and password

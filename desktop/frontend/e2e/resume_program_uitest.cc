@@ -16,7 +16,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -33,6 +32,7 @@
 
 #include "core/base/json.h"
 #include "core/base/text.h"
+#include "desktop/frontend/e2e/program_db.h"
 #include "desktop/frontend/e2e/program_driver.h"
 #include "desktop/frontend/e2e/program_env.h"
 #include "desktop/internal/shell/automation.h"
@@ -63,24 +63,9 @@ bool AnswersARoot(const std::string& folder) { return folder == "INBOX" || folde
 std::string g_root;
 std::string g_door;
 
-// One number read from the program's database while it runs (a separate
-// connection, closed at once so that it never holds the writer up); -1
-// while the file or the table is not there yet.
-int64_t Query(const std::string& path, const std::string& sql) {
-  if (!std::filesystem::exists(path)) return -1;
-  sqlite3* db = nullptr;
-  int64_t out = -1;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(db, 2000);
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
-      out = sqlite3_column_int64(st, 0);
-    }
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(db);
-  return out;
-}
+// One number read from the program's database while it runs; -1 while the
+// file or the table is not there yet.
+int64_t Query(const std::string& path, const std::string& sql) { return e2e::QueryProgramNumber(path, sql); }
 
 // Message i of the folder; a root is -1 - k, the k-th old message answered.
 std::string Mail(const std::string& user, const std::string& folder, int i, time_t at) {

@@ -14,6 +14,7 @@
 #include <set>
 
 #include "core/db/messages/emails.h"
+#include "core/db/messages/rethread.h"
 #include "core/db/senders/decisions.h"
 #include "core/mailprovider/imap/provider.h"
 #include "core/netguard/netguard.h"
@@ -190,6 +191,80 @@ TEST_F(IngestDovecotTest, GeneratedMailboxIsStoredOnceThreadedAndTabbed) {
     if (r.SplitInboxID) seen_tabs.insert(*r.SplitInboxID);
   }
   EXPECT_GE(seen_tabs.size(), 2u) << "the mailbox spans more than one tab";
+}
+
+
+// Forwarded conversations as ingest files them keep their threads when the
+// program starts again, whatever order their mail arrived in (a first sync
+// stores the newest first): the start-up subject pass never re-files a
+// message whose subject ingest does not look up, such as "Fwd: Fwd: ...".
+TEST_F(IngestDovecotTest, ForwardedConversationsKeepTheirThreadsAtTheNextStart) {
+  struct M {
+    std::string id, in_reply_to, subject;
+    std::vector<std::string> references;
+  };
+  const std::vector<M> mail = {
+      {"a1@fwd.test", "", "Plan A", {}},
+      {"a2@fwd.test", "", "Fwd: Plan A", {}},
+      {"a3@fwd.test", "", "Fwd: Fwd: Plan A", {}},
+      {"a4@fwd.test", "a3@fwd.test", "Re: Fwd: Fwd: Plan A", {"a3@fwd.test"}},
+      {"b1@fwd.test", "", "Fwd: Fwd: Plan B", {}},
+      {"b2@fwd.test", "", "Fwd: Fwd: Plan B", {}},
+      {"b3@fwd.test", "b1@fwd.test", "Re: Fwd: Fwd: Plan B", {"b1@fwd.test"}},
+      {"c1@fwd.test", "", "Fwd: Plan C", {}},
+      {"c2@fwd.test", "", "Fwd: Fwd: Plan C", {}},
+      {"c3@fwd.test", "", "Fwd: Fwd: Fwd: Plan C", {}},
+      {"d1@fwd.test", "", "Plan D", {}},
+      {"d2@fwd.test", "", "Fwd: Re: Plan D", {}},
+      {"d3@fwd.test", "", "Re: Fwd: Plan D", {}},
+      {"d4@fwd.test", "", "Fwd: Fwd: Plan D", {}},
+      {"e1@fwd.test", "", "Fw: Fwd: Plan E", {}},
+      {"e2@fwd.test", "", "FW: FWD: Plan E", {}},
+      {"e3@fwd.test", "", "Fwd:Fwd: Plan E", {}},
+      {"f1@fwd.test", "", "[team] Plan F", {}},
+      {"f2@fwd.test", "", "Fwd: [team] Plan F", {}},
+      {"f3@fwd.test", "", "Fwd: Fwd: [team] Plan F", {}},
+  };
+  const auto t0 = std::chrono::system_clock::now() - std::chrono::hours(24);
+  auto raw = [&](size_t i) {
+    const M& m = mail[i];
+    return Raw(GenMessage{m.id, m.in_reply_to, m.subject, "Ann <ann@example.org>", m.references},
+               static_cast<int>(i));
+  };
+  auto at = [&](size_t i) { return t0 + std::chrono::minutes(i); };
+  enum class Arrival { kAtOnce, kOneByOneOldestFirst, kOneByOneNewestFirst };
+  for (Arrival arrival : {Arrival::kAtOnce, Arrival::kOneByOneOldestFirst, Arrival::kOneByOneNewestFirst}) {
+    SCOPED_TRACE(static_cast<int>(arrival));
+    ASSERT_OK(server_->Doveadm({"expunge", "-u", "gen", "mailbox", "INBOX", "all"}));
+    ASSERT_OK(svc_->TriggerSync(account_));
+    ASSERT_OK(db().Exec("DELETE FROM emails WHERE account_id = ?", {account_}));
+    std::vector<size_t> order(mail.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    if (arrival == Arrival::kOneByOneNewestFirst) std::reverse(order.begin(), order.end());
+    for (size_t i : order) {
+      ASSERT_OK(server_->DeliverReceived("gen", {{raw(i), at(i)}}));
+      if (arrival != Arrival::kAtOnce) { ASSERT_OK(svc_->TriggerSync(account_)); }
+    }
+    ASSERT_OK(svc_->TriggerSync(account_));
+    auto threads = [&] {
+      std::map<std::string, std::string> t;
+      auto rows = db::ListEmailDBsByAccount(db(), account_);
+      EXPECT_OK(rows);
+      if (rows) {
+        for (const auto& r : *rows) t[r.MessageID.value_or("")] = r.ThreadID.value_or("");
+      }
+      return t;
+    };
+    std::map<std::string, std::string> filed = threads();
+    ASSERT_EQ(filed.size(), mail.size());
+    // A reply keeps the conversation it answers, whatever the pass.
+    EXPECT_EQ(filed["a4@fwd.test"], filed["a3@fwd.test"]);
+    EXPECT_EQ(filed["b3@fwd.test"], filed["b1@fwd.test"]);
+
+    db::RunStartupThreadingRepairs(db());
+    std::map<std::string, std::string> after = threads();
+    for (const auto& [id, thread] : filed) EXPECT_EQ(after[id], thread) << id << " re-filed at the start";
+  }
 }
 
 }  // namespace

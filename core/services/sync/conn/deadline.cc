@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "core/base/log.h"
 #include "core/base/text.h"
@@ -34,18 +35,45 @@ Error connectBounded(const Context& ctx, mailprovider::MailProvider& provider) {
 
 namespace {
 
-// Calls whose task has not returned. Made once and never freed: an
-// abandoned task may still finish while the process exits.
+// Calls whose task has not returned, and the tasks themselves: each is
+// joined once it has ended (by the next call that starts, or by the
+// shutdown), so none is still running, even destroying what it held, when
+// the program's objects go. Made once and never freed: a task the shutdown
+// gave up on may still finish while the process exits.
 struct LiveCalls {
-  std::mutex mu;  // guards calls, next_id
+  std::mutex mu;  // guards calls, tasks, ended, next_id
   std::condition_variable empty;
   struct Entry {
     std::string label;
     ProviderPtr provider;
   };
   std::map<uint64_t, Entry> calls;
+  std::map<uint64_t, std::thread> tasks;
+  std::vector<uint64_t> ended;  // tasks that returned, to join
   uint64_t next_id = 1;
+
+  // The tasks that returned, taken out to be joined (outside the lock).
+  std::vector<std::thread> TakeEndedLocked() {
+    std::vector<std::thread> out;
+    std::vector<uint64_t> unstored;  // ended before its starter stored it
+    for (uint64_t id : ended) {
+      if (auto it = tasks.find(id); it != tasks.end()) {
+        out.push_back(std::move(it->second));
+        tasks.erase(it);
+      } else {
+        unstored.push_back(id);
+      }
+    }
+    ended.swap(unstored);
+    return out;
+  }
 };
+
+void JoinAll(std::vector<std::thread>& threads) {
+  for (auto& t : threads) {
+    if (t.joinable()) t.join();
+  }
+}
 
 LiveCalls& liveCalls() {
   static LiveCalls* calls = new LiveCalls();
@@ -88,12 +116,15 @@ Outcome Run(const Context& ctx, ProviderPtr provider, Duration limit, const std:
   auto state = std::make_shared<CallState>();
   LiveCalls& live = liveCalls();
   uint64_t id;
+  std::vector<std::thread> ended;
   {
     std::lock_guard lk(live.mu);
     id = live.next_id++;
     live.calls[id] = LiveCalls::Entry{label, provider};
+    ended = live.TakeEndedLocked();
   }
-  std::thread([state, body = std::move(body), label, stall, id] {
+  JoinAll(ended);
+  std::thread task([state, body = std::move(body), label, stall, id] {
     Error err;
     std::string failure;
     bool threw = false;
@@ -122,9 +153,14 @@ Outcome Run(const Context& ctx, ProviderPtr provider, Duration limit, const std:
     {
       std::lock_guard lk(calls.mu);
       calls.calls.erase(id);
+      calls.ended.push_back(id);
       if (calls.calls.empty()) calls.empty.notify_all();
     }
-  }).detach();
+  });
+  {
+    std::lock_guard lk(live.mu);
+    live.tasks.emplace(id, std::move(task));
+  }
 
   auto timer = ctx.clock().AfterFunc(limit, [state] {
     {
@@ -191,9 +227,13 @@ bool ShutdownDeadlineCalls(Duration wait) {
   for (auto& p : providers) forceCloseOnDeadline(p.get());
   providers.clear();
   std::unique_lock lk(live.mu);
-  if (live.empty.wait_for(lk, wait, [&] { return live.calls.empty(); })) return true;
+  const bool all = live.empty.wait_for(lk, wait, [&] { return live.calls.empty(); });
+  std::vector<std::thread> ended = live.TakeEndedLocked();
   std::string names;
   for (auto& [id, e] : live.calls) names += (names.empty() ? "" : ", ") + e.label;
+  lk.unlock();
+  JoinAll(ended);
+  if (all) return true;
   Logf("shutdown: provider calls %s did not finish within %s \xE2\x80\x94 exiting anyway", names.c_str(),
        FormatDuration(wait).c_str());
   return false;

@@ -13,9 +13,10 @@
 // it touches by shared ownership: the provider is a shared_ptr, the
 // operation is a copied callable (capture shared_ptrs or values, never
 // references to the caller's locals), and the result slot belongs to both
-// sides. ShutdownDeadlineCalls closes the connections of calls still in
-// flight and waits for their tasks within a bound, so none is left running
-// unseen at exit.
+// sides. Each task is joined once it has ended, by the next call that
+// starts or by ShutdownDeadlineCalls, which closes the connections of calls
+// still in flight and waits for their tasks within a bound, so none is left
+// running unseen at exit.
 #pragma once
 
 #include <functional>
@@ -99,9 +100,11 @@ Error runIMAPWithDeadline(const Context& ctx, ProviderPtr provider, Duration lim
 // Calls whose tasks have not returned yet (abandoned ones included).
 size_t LiveDeadlineCalls();
 // Force-closes the providers of every call still in flight and waits up to
-// `wait` for their tasks. True when all returned; otherwise their labels
-// are logged and the tasks are left to finish on their own (they own
-// everything they touch).
+// `wait` for their tasks, then joins every task that has ended (so that
+// none is still letting go of what it held). True when all returned;
+// otherwise their labels are logged and the tasks are left to finish on
+// their own (they own everything they touch). The program calls it at its
+// shutdown, after the sessions and the drainer stopped.
 bool ShutdownDeadlineCalls(Duration wait);
 
 }  // namespace kestiva::services::sync

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <stdexcept>
+#include <thread>
 
 #include "core/services/sync/conn/backoff.h"
 #include "core/services/sync/conn/fake_provider_test.h"
@@ -205,6 +207,40 @@ TEST_F(DeadlineTest, ShutdownClosesCallsInFlightAndWaitsForThem) {
   stuck->Open();
   EXPECT_FALSE(g.get());
   EXPECT_TRUE(ShutdownDeadlineCalls(10s));
+}
+
+// What an abandoned call holds goes with its task, and the shutdown waits
+// for that too: once it returns, no task of a call is still running (the
+// program's objects and the process's statics go next). The holding here
+// lets go slowly.
+TEST_F(DeadlineTest, ShutdownWaitsUntilAnAbandonedCallHasLetGoOfWhatItHeld) {
+  struct SlowToLetGo {
+    std::shared_ptr<std::atomic<bool>> gone;
+    ~SlowToLetGo() {
+      std::this_thread::sleep_for(300ms);
+      if (gone) gone->store(true);
+    }
+  };
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  auto held = std::make_shared<SlowToLetGo>();
+  held->gone = gone;
+  auto gate = std::make_shared<Gate>();
+  auto p = std::make_shared<ClosingProvider>(script_, gate);
+  auto [ctx, cancel] = WithCancel(ctx_);
+  auto f = Async([ctx = ctx, gate, p, held = std::move(held)]() mutable {
+    return runIMAPWithDeadline(
+        ctx, p, 60s, "fetch body",
+        [gate, held = std::move(held)] {
+          gate->f.wait();
+          return Error::New("read: connection reset by peer");
+        },
+        errIMAPOpStalled);
+  });
+  clock_.BlockUntilPending(1);
+  cancel();  // the caller gives up; the call goes on on its own task
+  EXPECT_TRUE(Is(f.get(), kErrCanceled));
+  EXPECT_TRUE(ShutdownDeadlineCalls(10s));
+  EXPECT_TRUE(gone->load()) << "a task of the call was still letting go after the shutdown returned";
 }
 
 TEST(ConnectBounded, GivesUpAfterTwentySeconds) {

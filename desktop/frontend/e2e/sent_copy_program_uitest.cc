@@ -1,0 +1,311 @@
+// Sent copies in the real program: the built `kestiva` binary on a private
+// Xvfb server and session bus, its data in a temporary folder, against a
+// throwaway Dovecot and SMTP server on loopback. Mail is written and sent
+// through the window as a user does; the program is killed with SIGKILL at
+// the moments a send is most fragile (its whole message with the SMTP
+// server but no answer yet; its copy just filed in Sent), and a Sent folder
+// runs out of room until the user makes some. What left the program is
+// read at the SMTP server and in the Sent mailbox, what the user is told
+// from the window's Outbox.
+//
+// One program and one pair of servers serve the whole suite; the moments
+// of a kill are read from the program's database and its outbox folder
+// while it runs.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/base/json.h"
+#include "desktop/frontend/e2e/program_db.h"
+#include "desktop/frontend/e2e/program_driver.h"
+#include "testing/dovecot.h"
+#include "testing/process.h"
+#include "testing/smtp_server.h"
+
+namespace kestiva {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using testing::Dovecot;
+using testing::SmtpServer;
+using Fault = testing::SmtpServerOptions::Fault;
+
+constexpr char kUser[] = "sam@kestiva.test";
+constexpr char kPassword[] = "secret";
+constexpr char kRecipient[] = "rita@kestiva.test";
+// The user's storage on the server; the quota test fills it.
+constexpr int64_t kQuotaKiB = 4096;
+
+std::string g_root;  // HOME, XDG folders, the program's data
+std::string g_door;  // the automation socket
+
+using e2e::Eventually;
+
+class SentCopyProgramTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto dovecot = Dovecot::Start({{kUser, kPassword}}, testing::DovecotOptions{.quota_kib = kQuotaKiB});
+    ASSERT_TRUE(dovecot) << dovecot.error().Message();
+    dovecot_ = dovecot->release();
+    testing::SmtpServerOptions so;
+    so.user = kUser;
+    so.password = kPassword;
+    auto smtp = SmtpServer::Start(so);
+    ASSERT_TRUE(smtp) << smtp.error().Message();
+    smtp_ = smtp->release();
+    ASSERT_FALSE(dovecot_->Append(kUser, "INBOX",
+                                  "From: Rita <rita@kestiva.test>\r\nTo: Sam <sam@kestiva.test>\r\n"
+                                  "Subject: Hello Sam\r\nMessage-ID: <hello.sent@kestiva.test>\r\n"
+                                  "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nHi\r\n"));
+    e2e::UseTestServers(g_root, {dovecot_->ca_file(), smtp_->ca_file()}, DataDir());
+    setenv("KESTIVA_NO_RELAY", "1", 1);
+    driver_ = new e2e::ProgramDriver(&Logs);
+    StartTheProgram();
+    if (!program_.client) return;
+    e2e::AccountForm form;
+    form.address = kUser;
+    form.password = kPassword;
+    form.imap_port = dovecot_->imaps_port();
+    form.smtp_port = smtp_->port();
+    driver_->SignInIfAsked(form);
+    // The first sync has found the folders, Sent among them, once the inbox
+    // shows its mail.
+    driver_->WaitFor(
+        "return [...document.querySelectorAll('.scroller .row .subject')].some((s) => s.textContent === 'Hello "
+        "Sam') ? true : null;",
+        seconds(120));
+  }
+
+  static void TearDownTestSuite() {
+    StopTheProgram();
+    delete driver_;
+    driver_ = nullptr;
+    delete smtp_;
+    smtp_ = nullptr;
+    delete dovecot_;
+    dovecot_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(program_.client) << "the program did not start\n" << Logs();
+    ASSERT_FALSE(program_.process->Exited()) << Logs();
+  }
+
+  static std::string DataDir() { return g_root + "/kestiva"; }
+  static std::string Logs() { return e2e::ProgramLogs(g_root + "/program.err", DataDir()); }
+
+  static void StartTheProgram() {
+    auto started = e2e::StartProgram(KESTIVA_PROGRAM, g_door, g_root + "/program.err");
+    ASSERT_TRUE(started) << started.error().Message() << "\n" << Logs();
+    program_ = std::move(*started);
+    driver_->Attach(program_.client.get());
+  }
+  // Started again on its data: the account is there.
+  static void RestartTheProgram() {
+    StartTheProgram();
+    ASSERT_EQ(driver_->WaitFor("return document.querySelector('.panes') ? true : null;", seconds(120)), true);
+  }
+  static void StopTheProgram() {
+    driver_->Attach(nullptr);
+    e2e::StopProgram(program_);
+  }
+  // As a crash or a power cut ends it: nothing of the shutdown runs.
+  static void KillTheProgram() {
+    driver_->Attach(nullptr);
+    ASSERT_EQ(::kill(program_.process->pid(), SIGKILL), 0);
+    e2e::StopProgram(program_, seconds(1));
+  }
+
+  static int64_t Query(const std::string& sql) {
+    return e2e::QueryProgramNumber(DataDir() + "/kestiva.db", sql);
+  }
+
+  // Writes a new message to the recipient and sends it, as a user does.
+  static void Send(const std::string& subject, const std::string& text) {
+    driver_->WriteNewMessage(kRecipient, subject, text);
+    driver_->ClickButton(".composer .composer-actions", "Send");
+    ASSERT_EQ(driver_->WaitFor("return document.querySelector('.composer') ? null : 'closed';"), "closed");
+  }
+
+  // The mails the SMTP server took with this subject.
+  static size_t Delivered(const std::string& subject) {
+    size_t n = 0;
+    for (const auto& m : smtp_->Received()) n += m.data.find("\r\nSubject: " + subject + "\r\n") != std::string::npos;
+    return n;
+  }
+  // The copies of this subject in the user's Sent mailbox.
+  static size_t InSent(const std::string& subject) {
+    auto out = dovecot_->Doveadm({"search", "-u", kUser, "mailbox", "Sent", "subject", subject});
+    if (!out) return 0;
+    return static_cast<size_t>(std::count(out->begin(), out->end(), '\n'));
+  }
+  // The Outbox as the window shows it: its status line, the sends not
+  // sent and the changes that failed, each with what it says.
+  static std::string OutboxText() {
+    auto shown = driver_->Eval(
+        "const b = [...document.querySelectorAll('button.place')]"
+        "  .find((x) => x.querySelector('.name')?.textContent === 'Outbox');"
+        "if (!b) return null; b.click();"
+        "const o = document.querySelector('.outbox'); return o ? o.innerText : null;");
+    return shown && shown->is_string() ? shown->get<std::string>() : "";
+  }
+  // Nothing waits, nothing is being sent and nothing failed.
+  static bool OutboxClear() {
+    auto c = driver_->Eval("return await kestiva.callByName('services.EmailService.OutboxStatus', []);");
+    return c && c->is_object() && c->value("pending", -1) == 0 && c->value("inflight", -1) == 0 &&
+           c->value("failed", -1) == 0;
+  }
+
+  static inline Dovecot* dovecot_ = nullptr;
+  static inline SmtpServer* smtp_ = nullptr;
+  static inline e2e::RunningProgram program_;
+  static inline e2e::ProgramDriver* driver_ = nullptr;
+};
+
+// The SMTP server has the whole message and holds its answer; the program
+// is killed before it hears. At the next start the send is sent, its copy
+// is filed in Sent once, and nothing goes out a second time or says that
+// the message may have been sent.
+TEST_F(SentCopyProgramTest, KilledOnceTheServerHadTheWholeMessageItIsSentAndFiledOnce) {
+  const std::string subject = "Killed while the server answered";
+  const int64_t ended_before = Query("SELECT COUNT(*) FROM operations WHERE kind = 'send' AND data_ended = 1");
+  ASSERT_FALSE(smtp_->SetFault(Fault::kHoldReplyAfterData));
+  Send(subject, "The agenda for Monday.");
+  ASSERT_TRUE(Eventually([&] { return Delivered(subject) == 1; }, seconds(120))) << Logs();
+  // The moment the program has noted that the whole message went out (a
+  // store without that note is killed at once).
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return ended_before < 0 ||
+               Query("SELECT COUNT(*) FROM operations WHERE kind = 'send' AND data_ended = 1") > ended_before;
+      },
+      seconds(60)))
+      << "the program never noted that the message had gone out\n"
+      << Logs();
+  KillTheProgram();
+  ASSERT_FALSE(smtp_->SetFault(Fault::kNone));
+  ASSERT_EQ(InSent(subject), 0u);
+
+  RestartTheProgram();
+  ASSERT_TRUE(Eventually([&] { return InSent(subject) == 1; }, seconds(120))) << "not filed in Sent\n" << Logs();
+  ASSERT_TRUE(Eventually(OutboxClear, seconds(60))) << OutboxText();
+  const std::string outbox = OutboxText();
+  EXPECT_EQ(outbox.find("May have been sent"), std::string::npos) << outbox;
+  EXPECT_EQ(outbox.find(subject), std::string::npos) << outbox;
+  EXPECT_EQ(InSent(subject), 1u);
+  EXPECT_EQ(Delivered(subject), 1u) << "sent a second time";
+}
+
+// The copy reaches Sent and the program is killed as it lets go of the
+// message's file, before it notes the copy done. At the next start the
+// copy is not reported as failed, and Sent holds it once.
+TEST_F(SentCopyProgramTest, KilledAsItsCopyReachedSentTheCopyIsNeitherFailedNorFiledTwice) {
+  const std::string subject = "Killed as the copy was filed";
+  const std::string outbox_dir = DataDir() + "/outbox";
+  std::filesystem::create_directories(outbox_dir);
+  int watch = inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, outbox_dir.c_str(), IN_DELETE), 0);
+  Send(subject, "Minutes attached in the text.");
+  // The message's file goes once its copy is in Sent: the kill follows it
+  // at once.
+  std::thread killer([&] {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(watch, buf, sizeof buf);
+      if (n <= 0) return;
+      for (char* p = buf; p < buf + n;) {
+        auto* ev = reinterpret_cast<inotify_event*>(p);
+        if (ev->len > 0 && std::string(ev->name).ends_with(".eml")) {
+          ::kill(program_.process->pid(), SIGKILL);
+          return;
+        }
+        p += sizeof(inotify_event) + ev->len;
+      }
+    }
+  });
+  const bool killed = Eventually([&] { return program_.process->Exited(); }, seconds(120));
+  ::close(watch);
+  killer.join();
+  ASSERT_TRUE(killed) << "the copy's file never went\n" << Logs();
+  driver_->Attach(nullptr);
+  e2e::StopProgram(program_, seconds(1));
+  ASSERT_EQ(InSent(subject), 1u) << "the kill came before the copy reached Sent: nothing was tested";
+
+  RestartTheProgram();
+  ASSERT_TRUE(Eventually(OutboxClear, seconds(90))) << OutboxText() << "\n" << Logs();
+  const std::string outbox = OutboxText();
+  EXPECT_EQ(outbox.find("Couldn't save a copy"), std::string::npos) << outbox;
+  EXPECT_EQ(InSent(subject), 1u);
+  EXPECT_EQ(Delivered(subject), 1u);
+}
+
+// The mailbox on the server is full: the message goes out, its copy for
+// Sent is refused. The Outbox names the message and says why in words;
+// once the user makes room the copy is filed by itself.
+TEST_F(SentCopyProgramTest, ACopyRefusedByAFullMailboxSaysWhyAndIsFiledOnceThereIsRoom) {
+  const std::string subject = "Sent into a full mailbox";
+  auto quota = dovecot_->Doveadm({"-f", "flow", "quota", "get", "-u", kUser});
+  ASSERT_TRUE(quota) << quota.error().Message();
+  // "... Type=STORAGE Value=<KiB used> Limit=<KiB> ..."
+  int64_t used = -1;
+  std::istringstream lines(*quota);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("Type=STORAGE") == std::string::npos) continue;
+    auto at = line.find("Value=");
+    if (at != std::string::npos) used = std::atoll(line.c_str() + at + 6);
+  }
+  ASSERT_GE(used, 0) << *quota;
+  // What is left after the filler is less than the copy needs.
+  const int64_t filler_kib = kQuotaKiB - used - 2;
+  ASSERT_GT(filler_kib, 0);
+  std::string filler = "From: Rita <rita@kestiva.test>\r\nTo: Sam <sam@kestiva.test>\r\nSubject: Big scan\r\n"
+                       "Message-ID: <big.scan@kestiva.test>\r\nMIME-Version: 1.0\r\n"
+                       "Content-Type: text/plain; charset=utf-8\r\n\r\n";
+  while (filler.size() < static_cast<size_t>(filler_kib) * 1024 - 100) filler += std::string(98, 'x') + "\r\n";
+  ASSERT_FALSE(dovecot_->Append(kUser, "INBOX", filler));
+
+  std::string text = "The figures of the quarter, line by line.";
+  while (text.size() < 8 * 1024) text += " More figures of the quarter.";
+  Send(subject, text);
+  ASSERT_TRUE(Eventually([&] { return Delivered(subject) == 1; }, seconds(120))) << Logs();
+  std::string outbox;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        outbox = OutboxText();
+        return outbox.find("your mailbox on the server is full") != std::string::npos;
+      },
+      seconds(120)))
+      << outbox << "\n"
+      << Logs();
+  EXPECT_NE(outbox.find(subject), std::string::npos) << "the failed copy is not named by its subject:\n" << outbox;
+  EXPECT_EQ(InSent(subject), 0u);
+
+  // The user makes room on the server; the copy follows on its own.
+  auto expunged = dovecot_->Doveadm({"expunge", "-u", kUser, "mailbox", "INBOX", "subject", "Big scan"});
+  ASSERT_TRUE(expunged) << expunged.error().Message();
+  ASSERT_TRUE(Eventually([&] { return InSent(subject) == 1; }, seconds(240))) << "never filed\n" << Logs();
+  ASSERT_TRUE(Eventually(OutboxClear, seconds(60))) << OutboxText();
+  EXPECT_EQ(OutboxText().find(subject), std::string::npos);
+  EXPECT_EQ(Delivered(subject), 1u);
+}
+
+}  // namespace
+}  // namespace kestiva
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  return kestiva::e2e::RunProgramTests("frontend_sent_copy_program_test", kestiva::g_root, kestiva::g_door);
+}
