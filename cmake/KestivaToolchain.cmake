@@ -46,3 +46,8 @@ if(KESTIVA_SPLIT_DWARF)
     add_compile_options($<$<CONFIG:Debug,RelWithDebInfo>:-gsplit-dwarf>)
   endif()
 endif()
+
+# The compiler's intermediate assembly goes through pipes rather than files in
+# /tmp: a small /tmp (a tmpfs, a nearly full root) otherwise fails a build that
+# the build directory's own disk has room for.
+add_compile_options(-pipe)

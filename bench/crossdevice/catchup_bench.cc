@@ -118,7 +118,7 @@ void BM_CatchUp(benchmark::State& state) {
     std::ofstream out(records_path);
     for (int64_t i = 1; i <= n; ++i) {
       const std::string key = LogicalKey("me@example.com", MessageID(i));
-      bench::Check(a.metasync->Enqueue("email_read", key, R"({"value":true})", false), "enqueue");
+      Check(a.metasync->Enqueue("email_read", key, R"({"value":true})", false));
       Json line = {{"ns", "email_read"}, {"key", key}, {"payload", R"({"value":true})"}, {"hlc", "1"}};
       out << line.dump() << "\n";
     }
