@@ -51,3 +51,13 @@ endif()
 # /tmp: a small /tmp (a tmpfs, a nearly full root) otherwise fails a build that
 # the build directory's own disk has room for.
 add_compile_options(-pipe)
+
+# The line and address tables left in each test binary with split DWARF are
+# still some 20 MB a binary, and there are over two hundred of them; the
+# linker compresses them (gdb and backtraces read them as before), which takes
+# a clean build from about 7 GB to about 5.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -Wl,--compress-debug-sections=zlib KESTIVA_CAN_COMPRESS_DEBUG)
+if(KESTIVA_CAN_COMPRESS_DEBUG)
+  add_link_options($<$<CONFIG:Debug,RelWithDebInfo>:-Wl,--compress-debug-sections=zlib>)
+endif()

@@ -13,6 +13,19 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/build.sh"
 build=${KESTIVA_BUILD_DIR:-$root/build}
 cd "$build"
+# The tests keep their servers' folders and databases under $TMPDIR. Some
+# machines give /tmp a small file system of its own; when it has less room
+# than the build folder's, the tests write beside the build instead.
+free_kib() { df --output=avail -k "$1" 2>/dev/null | tail -1 | tr -d ' '; }
+if [[ -z "${TMPDIR:-}" ]]; then
+  tmp_free=$(free_kib /tmp || echo 0)
+  build_free=$(free_kib "$build" || echo 0)
+  if (( ${tmp_free:-0} < 4*1024*1024 && ${build_free:-0} > ${tmp_free:-0} )); then
+    mkdir -p "$build/t"
+    export TMPDIR="$build/t"
+    echo "test.sh: /tmp has $((tmp_free/1024)) MiB free; the tests write under $TMPDIR"
+  fi
+fi
 ctest --output-on-failure -j "${KESTIVA_TEST_JOBS:-$(nproc)}" --timeout 300 "$@"
 if [[ $# -eq 0 ]]; then
   tsan="$build/tsan"

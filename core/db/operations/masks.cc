@@ -95,8 +95,10 @@ Result<std::string> MovingCopyOutside(Database& db, int64_t account_id, const st
       "SELECT e.id FROM emails e JOIN operations o ON o.email_id = e.id LEFT JOIN folders f ON f.id = e.folder_id "
       "WHERE e.account_id = ? AND e.message_id = ? AND e.is_deleted = 0 AND e.folder_id != ? "
       "AND lower(COALESCE(f.folder_type, '')) != 'sent' AND o.kind IN ('move', 'delete') "
-      "AND o.state IN ('pending', 'inflight') LIMIT 1",
-      {account_id, message_id, folder_id});
+      "AND o.state IN ('pending', 'inflight') "
+      "AND (COALESCE(o.source_remote, '') = '' OR o.source_remote = "
+      "(SELECT remote_name FROM folders WHERE id = ?)) LIMIT 1",
+      {account_id, message_id, folder_id, folder_id});
   if (Is(r.Err(), kErrNoRows)) return std::string();
   if (!r.ok()) return Fail(r.Err());
   return r.Text(0);
