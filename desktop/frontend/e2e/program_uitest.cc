@@ -432,6 +432,17 @@ void RealKeys(const std::vector<std::string>& keys) {
   EXPECT_EQ((*p)->Stop(), 0);
 }
 
+// The X server has the keys once xdotool ends, the page only later: the
+// window and then the web process each take them in turn, and on a loaded
+// machine a look at the focus straight away saw the one before. This
+// counts the keys the page has had (modifiers aside) and waits until every
+// key sent has been let go there. A key the page never gets (focus has
+// left it) gives up after a few seconds, and the look that follows fails.
+const char kCountKeys[] =
+    "if (!window.__keysSeen) { window.__keysSeen = 0; addEventListener('keyup', (e) => {"
+    "  if (!['Shift', 'Control', 'Alt', 'Meta'].includes(e.key)) window.__keysSeen++; }, true); }";
+
+
 // Where focus is, by the window's regions; "away" when the page lost it.
 const char kFocusIn[] =
     "const e = document.activeElement;"
@@ -450,6 +461,19 @@ TEST_F(ProgramTest, TheKeyboardAloneReachesEveryRegionAndFocusNeverLeavesThePage
   Do("document.querySelector('.reader button[aria-label=Close]')?.click();");
   WaitFor("return document.querySelector('.reader.empty') ? true : null;");
   auto where = [&] { return Eval(kFocusIn).value_or(Json("?")).get<std::string>(); };
+  auto PageKeys = [&](const std::vector<std::string>& keys) {
+    const auto before = Eval(std::string(kCountKeys) + "return window.__keysSeen;");
+    ASSERT_TRUE(before) << before.error().Message();
+    const int want = before->get<int>() + static_cast<int>(keys.size());
+    RealKeys(keys);
+    const auto until = std::chrono::steady_clock::now() + seconds(5);
+    while (std::chrono::steady_clock::now() < until) {
+      auto seen = Eval("return window.__keysSeen >= " + std::to_string(want) +
+                       " ? new Promise((done) => requestAnimationFrame(() => done(true))) : false;");
+      if (seen && seen->is_boolean() && seen->get<bool>()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  };
 
   // From the search box, Tab by Tab until the list has focus.
   Do("document.querySelector('header.titlebar input[type=search]').focus();");
@@ -457,7 +481,7 @@ TEST_F(ProgramTest, TheKeyboardAloneReachesEveryRegionAndFocusNeverLeavesThePage
   int to_list = 0;
   std::vector<std::string> path;
   while (where() != "list" && to_list < 40) {
-    RealKeys({"Tab"});
+    PageKeys({"Tab"});
     ++to_list;
     path.push_back(Eval("const e = document.activeElement;"
                         "return e.tagName + ' ' + (e.getAttribute('aria-label') || e.textContent.slice(0, 30));")
@@ -471,29 +495,29 @@ TEST_F(ProgramTest, TheKeyboardAloneReachesEveryRegionAndFocusNeverLeavesThePage
   // On past the end of the page and round again: focus stays in the page.
   std::vector<std::string> seen;
   for (int i = 0; i < 40; ++i) {
-    RealKeys({"Tab"});
+    PageKeys({"Tab"});
     seen.push_back(where());
     if (seen.back() == "list") break;
   }
   EXPECT_EQ(seen.back(), "list") << Json(seen).dump();
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "away"), 0) << Json(seen).dump();
-  RealKeys({"shift+Tab"});
+  PageKeys({"shift+Tab"});
   EXPECT_NE(where(), "away");
-  RealKeys({"Tab"});
+  PageKeys({"Tab"});
   EXPECT_EQ(where(), "list");
 
   // F6 goes round the regions; Shift+F6 back.
   std::vector<std::string> regions;
   for (int i = 0; i < 4; ++i) {
-    RealKeys({"F6"});
+    PageKeys({"F6"});
     regions.push_back(where());
   }
   EXPECT_EQ(regions, (std::vector<std::string>{"reader", "titlebar", "sidebar", "list"})) << Json(regions).dump();
-  RealKeys({"shift+F6"});
+  PageKeys({"shift+F6"});
   EXPECT_EQ(where(), "sidebar");
 
   // On a sidebar entry, j selects the next conversation and Enter opens it.
-  RealKeys({"j", "Return"});
+  PageKeys({"j", "Return"});
   EXPECT_EQ(WaitFor("return document.querySelector('.reader h2')?.textContent || null;"), Json(Eval(
       "return document.querySelector('.scroller .row.selected .subject')?.textContent ?? '';").value_or(Json(""))))
       << Logs();
