@@ -219,8 +219,25 @@ void OperationsService::recordMovedLocation(const std::string& email_id, int64_t
   if (!later) {
     Logf("warn: propagate move %s: re-address later moves: %s", email_id.c_str(), later.error().Message().c_str());
   }
-  if (later && *later > 0) return;
   const int64_t uid = parseUIDFromProviderID(new_id);
+  if (later && *later > 0) {
+    // A pass over the target folder that ran while this answer was on its
+    // way stored the message there as a row of its own: the open moves
+    // still named its old address, so nothing held it back. The later move
+    // takes the message on from here, and that copy would stay behind it
+    // (shown to every device) until a reconcile of the folder.
+    auto other = db::FindEmailIDByLocation(DB(), account_id, target.ID, uid);
+    if (!other || other->empty() || *other == email_id) return;
+    auto self = db::GetEmail(DB(), email_id);
+    auto copy = db::GetEmail(DB(), *other);
+    if (!self || !copy || self->MessageID.value_or("").empty() || copy->MessageID != self->MessageID) return;
+    if (auto open = db::OpenMoveSourceRemote(DB(), *other); !open || !open->empty()) return;
+    if (Error del = db::DeleteEmail(DB(), *other)) {
+      Logf("warn: propagate move %s: drop the copy a pass stored across it %s: %s", email_id.c_str(),
+           other->c_str(), del.Message().c_str());
+    }
+    return;
+  }
   // A hub's row that could not be filed ahead of the answer leaves its
   // folder only now; the hub's store tells the devices that mirror it, as
   // of any move.

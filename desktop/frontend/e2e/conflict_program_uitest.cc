@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <fstream>
 #include <future>
 #include <map>
 #include <sstream>
@@ -172,6 +173,33 @@ class ConflictProgramTest : public e2e::HubDesksTest {
            "]";
   }
 
+  // The hub's log lines that name the message, for a round that never ended.
+  std::string LogLinesOf(const std::string& mid) const {
+    std::ifstream in(HubLog());
+    std::string line, out;
+    while (std::getline(in, line)) {
+      if (line.find(mid) != std::string::npos) out += line + "\n";
+    }
+    return out.size() > 20000 ? out.substr(out.size() - 20000) : out;
+  }
+
+  // The hub's rows and operations of the message, settled or not.
+  std::string HubRowsOf(const std::string& mid) const {
+    return "hub rows: " +
+           e2e::QueryOne(HubMailDB(),
+                         "SELECT group_concat(e.id || ' ' || ifnull(f.remote_name, '?') || ' uid ' || e.uid || ' ' || "
+                         "e.provider_message_id || ' deleted ' || e.is_deleted, '; ') FROM emails e LEFT JOIN folders "
+                         "f ON f.id = e.folder_id WHERE e.message_id = " +
+                             Quoted(mid)) +
+           "\nhub operations: " +
+           e2e::QueryOne(HubMailDB(),
+                         "SELECT group_concat(email_id || ' ' || kind || ' ' || state || ' from ' || source_remote || "
+                         "' ' || provider_msgid || ' ' || payload || ' ' || last_error, '; ') FROM operations WHERE "
+                         "rfc_message_id = " +
+                             Quoted(mid)) +
+           "\n";
+  }
+
   // The page's calls of one side of a wave, made together.
   std::string Edits(const Desk& d, int side, int wave, const std::vector<Round>& rounds) const {
     std::string calls;
@@ -270,7 +298,9 @@ TEST_F(ConflictProgramTest, TwoHundredConflictingEditsEndTheSameOnBothDesktopsTh
       if (r.ms < 0) {
         ADD_FAILURE() << "wave " << wave << ", " << kKindNames[r.kind] << " round"
                       << (r.message >= 0 ? " on " + StoredID(r.message) : std::string()) << " never ended: "
-                      << Look(r);
+                      << Look(r) << "\nthe hub's log of it:\n"
+                      << (r.message >= 0 ? LogLinesOf(StoredID(r.message)) + HubRowsOf(StoredID(r.message))
+                                         : std::string());
       }
     }
     ASSERT_TRUE(all_ended);
