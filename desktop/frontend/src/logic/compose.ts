@@ -341,3 +341,17 @@ export function formatSize(bytes: number): string {
   if (bytes < 1024 * 1024) return `${Math.round(bytes / 1024)} KB`;
   return `${(bytes / (1024 * 1024)).toFixed(1)} MB`;
 }
+
+// Where a field's drop-down list opens: below the field when the list fits
+// there or there is more room below than above, else above it; either way
+// no taller than the room, so it never runs past the window's edge.
+export interface ListPlace {
+  above: boolean;
+  maxHeight: number;
+}
+export function placeList(fieldTop: number, fieldBottom: number, viewport: number, want: number, margin = 8): ListPlace {
+  const below = Math.floor(viewport - fieldBottom - margin);
+  const above = Math.floor(fieldTop - margin);
+  if (want <= below || below >= above) return { above: false, maxHeight: Math.max(below, 0) };
+  return { above: true, maxHeight: Math.max(above, 0) };
+}

@@ -1,8 +1,9 @@
 // One recipient field of the composer: the entries as chips, a text box that
 // turns typed or pasted text into entries, and suggestions from the group's
 // contacts while typing.
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { call } from "../api";
+import { type ListPlace, placeList } from "../logic/compose";
 import { formatRecipient, parseRecipient, recipientKey, splitRecipients } from "../logic/recipients";
 
 interface Suggestion {
@@ -26,11 +27,22 @@ export function RecipientField(props: {
   const input = useRef<HTMLInputElement>(null);
   const seq = useRef(0);
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const list = useRef<HTMLUListElement>(null);
+  const [place, setPlace] = useState<ListPlace>({ above: false, maxHeight: 320 });
 
   useEffect(() => {
     if (props.autoFocus) input.current?.focus();
   }, []);
   useEffect(() => () => void (timer.current && clearTimeout(timer.current)), []);
+  // The list opens where the window has room for it, below the field or
+  // above it, and scrolls inside that room rather than past the window.
+  useLayoutEffect(() => {
+    const field = input.current;
+    if (!suggestions.length || !field) return;
+    const r = field.getBoundingClientRect();
+    const next = placeList(r.top, r.bottom, window.innerHeight, list.current?.scrollHeight ?? 0);
+    if (next.above !== place.above || next.maxHeight !== place.maxHeight) setPlace(next);
+  }, [suggestions]);
 
   const have = new Set(props.entries.map(recipientKey));
 
@@ -38,29 +50,42 @@ export function RecipientField(props: {
     const parts = splitRecipients(raw).filter((p) => !have.has(recipientKey(p)));
     if (parts.length) props.onChange([...props.entries, ...parts]);
     setText("");
-    setSuggestions([]);
-    setActive(-1);
+    close();
   };
 
   const pick = (s: Suggestion) => {
     if (!have.has(s.email.toLowerCase())) props.onChange([...props.entries, formatRecipient(s)]);
     setText("");
-    setSuggestions([]);
-    setActive(-1);
+    close();
     input.current?.focus();
   };
 
-  const lookup = (q: string) => {
+  // Forgets any lookup still on its way: its answer must not open the list
+  // for a field the user has left.
+  const cancelLookup = () => {
     if (timer.current) clearTimeout(timer.current);
-    const mine = ++seq.current;
+    timer.current = null;
+    ++seq.current;
+  };
+
+  const close = () => {
+    cancelLookup();
+    setSuggestions([]);
+    setActive(-1);
+  };
+
+  const lookup = (q: string) => {
+    cancelLookup();
+    const mine = seq.current;
     if (q.trim().length < 1) {
       setSuggestions([]);
       return;
     }
     timer.current = setTimeout(async () => {
+      timer.current = null;
       try {
         const got = await call<unknown>("services.EmailService.SearchContacts", props.groupId, q.trim());
-        if (mine !== seq.current) return;
+        if (mine !== seq.current || document.activeElement !== input.current) return;
         const list = (Array.isArray(got) ? got : [])
           .filter((s) => s && typeof s.email === "string" && s.email)
           .map((s) => ({ email: s.email as string, name: typeof s.name === "string" ? s.name : "" }))
@@ -102,9 +127,12 @@ export function RecipientField(props: {
       commit(text);
       e.preventDefault();
     } else if (e.key === "Escape" && open) {
-      setSuggestions([]);
+      close();
       e.preventDefault();
       e.stopPropagation();
+    } else if (e.key === "Tab") {
+      // Leaving the field by Tab closes the list at once.
+      close();
     } else if (e.key === "Backspace" && !text && props.entries.length) {
       props.onChange(props.entries.slice(0, -1));
     }
@@ -150,17 +178,25 @@ export function RecipientField(props: {
           onInput={(e) => onInput(e.currentTarget.value)}
           onKeyDown={onKeyDown}
           onBlur={() => {
-            // A click on a suggestion lands before the blur is acted on.
+            // A click on a suggestion keeps the focus (its mousedown is
+            // cancelled); anything else leaves the field with no list open.
+            cancelLookup();
+            setSuggestions([]);
+            setActive(-1);
             setTimeout(() => {
-              if (document.activeElement !== input.current) {
-                if (text.trim()) commit(text);
-                setSuggestions([]);
-              }
+              if (document.activeElement !== input.current && text.trim()) commit(text);
             }, 150);
           }}
         />
         {suggestions.length > 0 && (
-          <ul class="suggestions" role="listbox" id={listId} aria-label="Suggestions">
+          <ul
+            ref={list}
+            class={"suggestions" + (place.above ? " above" : "")}
+            style={{ maxHeight: `${place.maxHeight}px` }}
+            role="listbox"
+            id={listId}
+            aria-label="Suggestions"
+          >
             {suggestions.map((s, i) => (
               <li
                 key={s.email}
