@@ -698,45 +698,6 @@ TEST_F(ReaderPageTest, ANewPasswordInSettingsIsCheckedAndARefusalExplained) {
       << "a password that was not proven is not stored";
 }
 
-// Saves what the window shows now as a PNG file; answers the path.
-std::string Snapshot(const std::string& name) {
-  const std::string dir = KESTIVA_SCREENSHOT_DIR;
-  std::filesystem::create_directories(dir);
-  const std::string path = dir + "/" + name + ".png";
-  struct Wait {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    bool ok = false;
-    std::string path;
-  };
-  auto w = std::make_shared<Wait>();
-  w->path = path;
-  pagetest::g_app->Post([w] {
-    auto* holder = new std::shared_ptr<Wait>(w);
-    webkit_web_view_get_snapshot(
-        WEBKIT_WEB_VIEW(pagetest::g_app->WebView()), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
-        nullptr,
-        [](GObject* src, GAsyncResult* res, gpointer data) {
-          std::unique_ptr<std::shared_ptr<Wait>> h(static_cast<std::shared_ptr<Wait>*>(data));
-          GError* err = nullptr;
-          GdkTexture* t = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, &err);
-          bool ok = t && gdk_texture_save_to_png(t, (*h)->path.c_str());
-          if (t) g_object_unref(t);
-          if (err) g_error_free(err);
-          std::lock_guard lk((*h)->mu);
-          (*h)->ok = ok;
-          (*h)->done = true;
-          (*h)->cv.notify_all();
-        },
-        holder);
-  });
-  std::unique_lock lk(w->mu);
-  EXPECT_TRUE(w->cv.wait_for(lk, pagetest::kWait, [&] { return w->done; })) << name;
-  EXPECT_TRUE(w->ok) << "no snapshot of " << name;
-  return path;
-}
-
 // The main screens at 1400x900 in both themes, kept under the build folder
 // for a person to look at; nothing compares them.
 TEST_F(ReaderPageTest, ScreenshotsOfTheMainScreensInBothThemes) {
@@ -755,6 +716,7 @@ TEST_F(ReaderPageTest, ScreenshotsOfTheMainScreensInBothThemes) {
   std::filesystem::create_directories(dir_.path() + "/first-run");
   auto empty = db::OpenMailDatabase(dir_.path() + "/first-run");
   ASSERT_TRUE(empty) << empty.error().Message();
+  std::vector<std::string> shots;
   for (const char* theme : {"light", "dark"}) {
     SCOPED_TRACE(theme);
     ASSERT_OK(db::SetUserSetting(db(), "global", "window_theme", theme));
@@ -763,28 +725,23 @@ TEST_F(ReaderPageTest, ScreenshotsOfTheMainScreensInBothThemes) {
     StartPageOn(*empty, 0);
     WaitFor("return document.querySelector('form.add-account') && document.documentElement.dataset.theme === " +
             Quoted(t) + " ? true : null;");
-    Snapshot("first-run-" + t);
+    shots.push_back(pagetest::Snapshot("first-run-" + t));
     StartPageOn(db_, group_);
     WaitFor(kRowBy + "return rowBy('Spring newsletter') && document.documentElement.dataset.theme === " + Quoted(t) +
             " ? true : null;");
-    Snapshot("inbox-" + t);
+    shots.push_back(pagetest::Snapshot("inbox-" + t));
     Open("Spring newsletter");
     WaitFor("const d = document.querySelector('.reader iframe.mail-frame')?.contentDocument;"
             "return d?.querySelector('h1') && document.querySelector('.reader .attachment') ? true : null;");
-    Snapshot("reader-" + t);
+    shots.push_back(pagetest::Snapshot("reader-" + t));
     Click(".titlebar .compose-buttons button.primary");
     WaitFor("return document.querySelector('.composer .editor-text') ? true : null;");
-    Snapshot("composer-" + t);
+    shots.push_back(pagetest::Snapshot("composer-" + t));
     Click(".titlebar .open-settings");
     WaitFor("return document.querySelector('.settings') ? true : null;");
-    Snapshot("settings-" + t);
+    shots.push_back(pagetest::Snapshot("settings-" + t));
   }
-  for (const char* name : {"first-run", "inbox", "reader", "composer", "settings"}) {
-    for (const char* theme : {"light", "dark"}) {
-      const std::string path = std::string(KESTIVA_SCREENSHOT_DIR) + "/" + name + "-" + theme + ".png";
-      EXPECT_GT(std::filesystem::file_size(path), 1000u) << path;
-    }
-  }
+  for (const std::string& path : shots) EXPECT_GT(std::filesystem::file_size(path), 1000u) << path;
 }
 
 }  // namespace

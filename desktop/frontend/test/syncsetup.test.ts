@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
-import { entryFactLines, progressSyncLine, syncStanding, type StandingInput, type SyncStanding } from "../src/logic/syncsetup";
+import { entryFactLines, progressSyncLine, showsRunnerState, syncStanding, type StandingInput, type SyncStanding } from "../src/logic/syncsetup";
 
 describe("where this computer stands on cross-device sync", () => {
   it("asks the first question only of a computer with nothing set up", () => {
@@ -54,5 +54,20 @@ describe("the line under a change of sync server", () => {
       ["ended, status not read", { ok: true, label: "Starting sync", startedAt: began }, null, ""],
     ];
     for (const [name, p, st, want] of cases) assert.equal(progressSyncLine(p, st, t), want, name);
+  });
+});
+
+describe("the local hub runner's state beside this computer's part", () => {
+  it("is shown unless a stopped runner sits beside a sync that reaches its server", () => {
+    const cases: [string, string | undefined, Parameters<typeof showsRunnerState>[1], boolean][] = [
+      ["running", "healthy", { enabled: true, serverReachable: true, lastSyncedAt: 5 }, true],
+      ["failed", "error", null, true],
+      ["stopped, sync off", "stopped", { enabled: false, lastSyncedAt: 5 }, true],
+      ["stopped, never synced", "stopped", { enabled: true, serverReachable: true, lastSyncedAt: 0 }, true],
+      ["stopped, server out of reach", "stopped", { enabled: true, serverReachable: false, lastSyncedAt: 5 }, true],
+      ["stopped, syncing with a server run elsewhere", "stopped", { enabled: true, serverReachable: true, lastSyncedAt: 5 }, false],
+      ["state not read", undefined, null, false],
+    ];
+    for (const [name, runner, st, want] of cases) assert.equal(showsRunnerState(runner, st), want, name);
   });
 });

@@ -188,7 +188,7 @@ describe("installKindLabel", () => {
       ["package", "dpkg", "Debian package"],
       ["package", "rpm", "RPM package"],
       ["package", "pacman", "Arch Linux package"],
-      ["package", "build-tree", "Run from its build folder (a source build)"],
+      ["package", "build-tree", "Not installed (run from its build folder)"],
       ["package", "archive", "Unpacked archive or source build"],
       ["package", "", "Package"],
       ["", "", "Unknown"],

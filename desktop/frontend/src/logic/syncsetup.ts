@@ -87,12 +87,21 @@ export function roleLine(standing: SyncStanding, serverUrl: string): string {
     case "own":
       return "This computer is the sync server for your accounts.";
     case "remote":
-      return "This computer uses a sync server elsewhere: " + serverUrl;
+      return serverUrl ? "This computer uses a sync server elsewhere: " + serverUrl : "This computer uses a sync server elsewhere.";
     case "joined":
-      return "This computer syncs through the sync server at " + serverUrl;
+      return serverUrl ? "This computer syncs through the sync server at " + serverUrl : "This computer syncs through a sync server.";
     default:
       return "";
   }
+}
+
+// Whether the role part shows the local hub runner's state. A runner that
+// is stopped while sync reaches its server says nothing the server's own
+// line does not (the server then runs outside this program).
+export function showsRunnerState(runner: string | undefined, st: SyncFacts | null): boolean {
+  if (!runner) return false;
+  if (runner !== "stopped") return true;
+  return !(st?.enabled && st.serverReachable !== false && (st.lastSyncedAt ?? 0) > 0);
 }
 
 // Trust states that only a new connection link mends.

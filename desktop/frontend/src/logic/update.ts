@@ -196,7 +196,7 @@ export function installKindLabel(kind: string, from = ""): string {
         case "pacman":
           return "Arch Linux package";
         case "build-tree":
-          return "Run from its build folder (a source build)";
+          return "Not installed (run from its build folder)";
         case "archive":
           return "Unpacked archive or source build";
         default:

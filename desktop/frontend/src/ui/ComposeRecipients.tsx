@@ -28,20 +28,34 @@ export function RecipientField(props: {
   const seq = useRef(0);
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const list = useRef<HTMLUListElement>(null);
-  const [place, setPlace] = useState<ListPlace>({ above: false, maxHeight: 320 });
+  const [place, setPlace] = useState<ListPlace | null>(null);
 
   useEffect(() => {
     if (props.autoFocus) input.current?.focus();
   }, []);
   useEffect(() => () => void (timer.current && clearTimeout(timer.current)), []);
   // The list opens where the window has room for it, below the field or
-  // above it, and scrolls inside that room rather than past the window.
+  // above it, and scrolls inside that room; it follows the field while the
+  // composer scrolls or the window changes size.
   useLayoutEffect(() => {
-    const field = input.current;
-    if (!suggestions.length || !field) return;
-    const r = field.getBoundingClientRect();
-    const next = placeList(r.top, r.bottom, window.innerHeight, list.current?.scrollHeight ?? 0);
-    if (next.above !== place.above || next.maxHeight !== place.maxHeight) setPlace(next);
+    if (!suggestions.length) {
+      setPlace(null);
+      return;
+    }
+    const measure = () => {
+      const field = input.current;
+      if (!field) return;
+      const r = field.closest(".combo")?.getBoundingClientRect() ?? field.getBoundingClientRect();
+      const next = placeList(r, window.innerWidth, window.innerHeight, list.current?.scrollHeight ?? 0);
+      setPlace((old) => (old && JSON.stringify(old) === JSON.stringify(next) ? old : next));
+    };
+    measure();
+    window.addEventListener("scroll", measure, true);
+    window.addEventListener("resize", measure);
+    return () => {
+      window.removeEventListener("scroll", measure, true);
+      window.removeEventListener("resize", measure);
+    };
   }, [suggestions]);
 
   const have = new Set(props.entries.map(recipientKey));
@@ -191,8 +205,17 @@ export function RecipientField(props: {
         {suggestions.length > 0 && (
           <ul
             ref={list}
-            class={"suggestions" + (place.above ? " above" : "")}
-            style={{ maxHeight: `${place.maxHeight}px` }}
+            class={"suggestions" + (place?.above ? " above" : "")}
+            style={
+              place
+                ? {
+                    left: `${place.left}px`,
+                    width: `${place.width}px`,
+                    maxHeight: `${place.maxHeight}px`,
+                    ...(place.above ? { bottom: `${place.bottom}px` } : { top: `${place.top}px` }),
+                  }
+                : { visibility: "hidden" }
+            }
             role="listbox"
             id={listId}
             aria-label="Suggestions"

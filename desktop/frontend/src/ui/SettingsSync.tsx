@@ -23,10 +23,13 @@ import { progressSyncLine, syncStanding } from "../logic/syncsetup";
 import { SyncSummary } from "./SettingsSyncSummary";
 import { SyncSetupFlow } from "./SettingsSyncSetup";
 
-export function HubProgressCard() {
+// The record stays as it ended until the next change begins; one that
+// ended well is not shown while nothing is set up (sync was turned off
+// since), where it would contradict the section.
+export function HubProgressCard(props: { unset?: boolean }) {
   useEffect(() => followHubProgress(), []);
   const p = hubProgress.value;
-  if (!p) return null;
+  if (!p || (props.unset && !p.active && p.ok)) return null;
   const headline = p.active ? "Changing your sync server…" : p.ok ? "Your sync server is set up." : "The change stopped.";
   const line = progressSyncLine(p, crossDeviceStatus.value, (ms) => new Date(ms).toLocaleTimeString());
   return (
@@ -95,7 +98,7 @@ export function SyncSettings() {
   if (standing === "none" || (standing === "loading" && !asked)) {
     return (
       <div class="settings-sync">
-        <HubProgressCard />
+        <HubProgressCard unset={standing === "none"} />
         {standing === "none" && <SyncSetupFlow />}
         <BackgroundJoinsPanel />
         {error && (

@@ -3,7 +3,7 @@
 // its one action; everything else waits behind "Change…".
 import { useEffect, useState } from "preact/hooks";
 import { on } from "../events";
-import { needsPairAgain, roleLine, type SyncStanding } from "../logic/syncsetup";
+import { needsPairAgain, roleLine, showsRunnerState, type SyncStanding } from "../logic/syncsetup";
 import {
   crossDeviceStatus,
   loadCrossDeviceStatus,
@@ -73,7 +73,7 @@ export function SyncSummary(props: { standing: SyncStanding; hub: LocalHubState 
   };
   const trustState = st?.hubE2EState ?? "";
   const trust = trustLine(trustState);
-  const hubLine = props.standing === "own" ? localHubLine(props.hub) : "";
+  const hubLine = props.standing === "own" && showsRunnerState(props.hub?.state, st) ? localHubLine(props.hub) : "";
   const pending = st?.pendingHubDeletions ?? 0;
   return (
     <Panel title="Cross-device sync">
